@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Developer entry: installs what is missing, builds, and runs the system or its tests.
+#   ./dev.sh run    build and start the main job
+#   ./dev.sh test   build every configuration and run every test
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev
+          libbenchmark-dev libssl-dev libfuse3-dev fuse3 ksh libc-dev-bin
+          iproute2 nftables procps)
+
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+install_missing() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing: ${missing[*]}"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+# build DIR [cmake options...]
+build() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$(nproc)"
+}
+
+run_tests() {
+  local dir=$1; shift
+  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300 "$@"
+}
+
+case "${1:-}" in
+  run)
+    install_missing
+    build build
+    build/vlexd/vlexd --version
+    ;;
+  test)
+    install_missing
+    build build
+    status=0
+    # Sanitizer builds: ASan+UBSan over everything, TSan over the threading tests.
+    if [ "${ORVO_SANITIZERS:-1}" = 1 ]; then
+      build build-asan -DORVO_SANITIZE=address -DORVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+      build build-tsan -DORVO_SANITIZE=thread -DORVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+      echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+      ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        run_tests build-asan || status=1
+      echo "== ThreadSanitizer (threading tests)"
+      TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -L threads || status=1
+    fi
+    echo "== Release build"
+    run_tests build || status=1
+    exit $status
+    ;;
+  *)
+    echo "usage: $0 run|test" >&2
+    exit 2
+    ;;
+esac
