@@ -26,11 +26,14 @@ function(orvo_tests)
     add_executable(${exe} ${src})
     target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(${exe} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-    set(props ENVIRONMENT "ORVO_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORVO_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    # Tests find the programs and fixtures of their own build tree.
+    target_compile_definitions(${exe} PRIVATE ORVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                              ORVO_BUILD_DIR="${CMAKE_BINARY_DIR}")
     if(A_LABELS)
-      list(APPEND props LABELS "${A_LABELS}")
+      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_LABELS}")
+    else()
+      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60)
     endif()
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   endforeach()
 endfunction()
 
