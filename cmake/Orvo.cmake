@@ -9,6 +9,9 @@ function(orvo_component name)
   add_library(${name} STATIC ${srcs} ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
+  # The components depend on one another in cycles; repeat them often enough
+  # on a link line that every member pulled in late still finds its symbols.
+  set_target_properties(${name} PROPERTIES LINK_INTERFACE_MULTIPLICITY 4)
 endfunction()
 
 # orvo_tests(LIBS libs... [LABELS labels...])

@@ -1,0 +1,28 @@
+#pragma once
+// The credentials of a calling process as the kernel side hands them over,
+// and the id realm that qualifies user and group ids.
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int EXT_CRED_MAX_GROUPS = 32;
+
+struct ext_cred_t {
+  uint32_t uid;
+  uint32_t gid;
+  uint16_t ngroups;  // supplementary groups in use
+  uint32_t groups[EXT_CRED_MAX_GROUPS];
+};
+static_assert(offsetof(ext_cred_t, gid) == 4);
+static_assert(offsetof(ext_cred_t, ngroups) == 8);
+static_assert(offsetof(ext_cred_t, groups) == 12);
+static_assert(sizeof(ext_cred_t) == 140);
+
+struct ext_id_t {
+  uint8_t bytes[16];
+};
+static_assert(sizeof(ext_id_t) == 16);
+
+// gid is the credential's group or one of its supplementary groups. The
+// realm is not examined.
+bool cxiIsGroupmember(unsigned gid, ext_id_t* id, ext_cred_t* cred);
