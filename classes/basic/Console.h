@@ -1,0 +1,19 @@
+#pragma once
+// Console messages: lines on the daemon's standard output or error (the
+// console log), each prefixed with the local time as ctime prints it.
+
+#include <cstdio>
+#include <ctime>
+
+// The time in ctime's 24-character form without its newline; buffer holds at
+// least 26 characters.
+char* consoleTime(char* buffer);
+
+// "<time>: " and the message; also traced when trace class "basic" is on.
+int consprintf(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int consprintf_notrace(FILE* stream, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// The clock behind the prefix; tests pin it. Null restores the real clock.
+using ConsoleClock = time_t (*)();
+void setConsoleClock(ConsoleClock clock);

@@ -1,0 +1,45 @@
+#pragma once
+// Names of the enumerations that dumps, traces and messages print. Each
+// function returns a constant text: the value's name, or "Unknown  " and the
+// enumeration's name for any value outside the enumeration. No state; also
+// compiled into the kernel side.
+
+const char* BufferQueue_tToString(int value);
+const char* BufferTypeToString(int value);
+const char* CompoundKindToString(int value);
+const char* EventsExporterToString(int value);
+const char* LogStatusToString(int value);
+const char* NodeStatusToString(int value);
+const char* SGExceptionToString(int value);
+const char* SGStatusToString(int value);
+const char* accessPatternToString(int value);
+const char* brmodeToString(int value);
+const char* diskopToString(int value);
+const char* dsModeToString(int value);
+const char* gpdStatusToString(int value);
+const char* gpnStatusToString(int value);
+const char* gpnTransToString(int value);
+const char* ineligibilityReasonToString(int value);
+const char* inodestatusToString(int value);
+const char* llcStatusToString(int value);
+const char* mnodestatusToString(int value);
+const char* objclassToString(int value);
+const char* objstatusToString(int value);
+const char* objtypeToString(int value);
+const char* prefetchStrategyToString(int value);
+const char* retObjTypeToString(int value);
+const char* smbCommandToString(int value);
+const char* stateToString(int value);
+const char* tokentypeToString(int value);
+const char* zvcStatusToString(int value);
+const char* zvfattrcmdToString(int value);
+const char* zvfsattrcmdToString(int value);
+const char* whichBufListEnumToString(int value);
+const char* whichInstListEnumToString(int value);
+const char* cluster_typeToString(int value);
+const char* LogRecTypeToString(int value);
+
+// Lock modes 0 to 9 and the share modes 64 to 127.
+const char* lockmodeToString(int value);
+// Wait reasons: group × 1024 + number.
+const char* reasonToString(int value);

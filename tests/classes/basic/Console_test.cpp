@@ -1,0 +1,91 @@
+#include "classes/basic/Console.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "classes/basic/Trace.h"
+
+namespace {
+
+// Tuesday 15 December 2026, 10:17:51 UTC: 05:17:51 five hours west.
+time_t pinnedClock() { return 1797329871; }
+
+// Collects what a stream received.
+class MemStream {
+ public:
+  MemStream() : f_(open_memstream(&buf_, &len_)) {}
+  ~MemStream() {
+    if (f_) fclose(f_);
+    free(buf_);
+  }
+  FILE* file() { return f_; }
+  std::string text() {
+    fflush(f_);
+    return std::string(buf_, len_);
+  }
+
+ private:
+  char* buf_ = nullptr;
+  size_t len_ = 0;
+  FILE* f_;
+};
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = getenv("TZ");
+    savedTz_ = tz ? tz : "";
+    hadTz_ = tz != nullptr;
+    setenv("TZ", "EST5", 1);
+    tzset();
+    setConsoleClock(pinnedClock);
+  }
+  void TearDown() override {
+    setConsoleClock(nullptr);
+    TraceFlagsP[TRC_BASIC] = 0;
+    if (hadTz_) setenv("TZ", savedTz_.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  std::string savedTz_;
+  bool hadTz_ = false;
+};
+
+TEST_F(ConsoleTest, TimeIsCtimeFormWithoutNewline) {
+  char buf[26];
+  memset(buf, 'z', sizeof buf);
+  EXPECT_STREQ(consoleTime(buf), "Tue Dec 15 05:17:51 2026");
+}
+
+TEST_F(ConsoleTest, LinesCarryTheLocalTime) {
+  using Printer = int (*)(FILE*, const char*, ...);
+  struct {
+    const char* name;
+    Printer print;
+    int traceLevel;
+  } cases[] = {
+      {"consprintf", consprintf, 0},
+      {"consprintf traced", consprintf, 1},
+      {"consprintf_notrace", consprintf_notrace, 1},
+  };
+  for (auto c : cases) {
+    TraceFlagsP[TRC_BASIC] = c.traceLevel;
+    MemStream out;
+    int rc = c.print(out.file(), "x %d\n", 7);
+    EXPECT_EQ(out.text(), "Tue Dec 15 05:17:51 2026: x 7\n") << c.name;
+    EXPECT_EQ(rc, 4) << c.name;  // the message's own length
+  }
+}
+
+TEST_F(ConsoleTest, LongMessageIsWrittenWholeWhenTraced) {
+  TraceFlagsP[TRC_BASIC] = 1;
+  std::string longText(5000, 'm');
+  MemStream out;
+  consprintf(out.file(), "%s\n", longText.c_str());
+  EXPECT_EQ(out.text(), "Tue Dec 15 05:17:51 2026: " + longText + "\n");
+}
+
+}  // namespace
