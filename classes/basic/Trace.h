@@ -1,8 +1,8 @@
 #pragma once
 // Trace points. A point of class c and threshold n is written only when the
 // level byte of c is at least n; the test comes before any argument is built.
-// PROVISIONAL: the record writers drop everything until the trace device
-// stand-in is built.
+// Each record is one write to the trace device (platform/trace opens it);
+// while it is not open every record is dropped.
 
 #include <cstdint>
 
@@ -24,6 +24,22 @@ constexpr uint32_t TRACE_TEXT = 252;
 // The level bytes in force (private until the shared segment exists).
 extern unsigned char* TraceFlagsP;
 
+// The trace device's descriptor; negative while not open.
+extern int TraceDevHandle;
+
+// Record layout: a header of 8 bytes, the words, and one optional string.
+struct TraceRecordHeader {
+  uint32_t id;              // trace-point identifier
+  uint8_t wordCount;        // 32-bit words that follow
+  uint8_t stringPosition;   // 0..19, TRACE_NO_STRING, TRACE_INT64 or TRACE_TEXT
+  uint16_t stringLength;    // bytes of the string area, 0 without a string
+};
+static_assert(sizeof(TraceRecordHeader) == 8);
+constexpr int TRACE_MAX_WORDS = 20;
+constexpr int TRACE_STRING_BUDGET = 500;  // string characters plus 4 per word
+constexpr int TRACE_TEXT_AREA = 504;      // formatted text records
+constexpr int TRACE_MAX_RECORD = 8 + 4 * TRACE_MAX_WORDS + TRACE_STRING_BUDGET + 8;
+
 void _STrace(uint32_t id, int wordCount, uint32_t stringPosition, ...);
 void _XTrace(uint32_t id, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -39,3 +55,6 @@ inline bool traceOn(int cls, int level) { return TraceFlagsP[cls] >= level; }
   } while (0)
 
 void _STraceWords(uint32_t id, const uint32_t* words, int count);
+
+// Flushes the trace to its file (the panic path calls it before stopping).
+void trc_fsync();

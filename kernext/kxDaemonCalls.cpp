@@ -1,0 +1,191 @@
+// The daemon's registration and control calls. Admission is checked by the
+// dispatcher from the table; the handlers here see admitted callers only.
+
+#include "kernext/kxDaemonCalls.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "classes/basic/Trace.h"
+#include "kernext/kxGlobals.h"
+#include "kernext/kxIoctl.h"
+#include "kernext/vlexModule.h"
+#include "tasking/ThMutex.h"
+
+namespace kext {
+
+namespace {
+
+constexpr uint32_t TRC_ID_CHECK_BUILD = 0x3060E001u;
+constexpr size_t BUILD_TEXT_MAX = 64;   // 63 characters and the terminator
+constexpr size_t DEV_NAME_MAX = 256;    // "/dev/" and 250 characters
+constexpr int DMS_TIMERS = 32;
+constexpr int DMS_MAX_DELAY = 3600000;
+
+KxMountLookup mountLookup = nullptr;
+
+int structSizes[KX_STRUCT_TYPES] = {
+    8,   // loff_t
+    8,   // dev_t
+    4,   // cxiDev_t
+    4,   // uid_t
+    4,   // cxiUid_t
+    4,   // gid_t
+    4,   // cxiGid_t
+    4,   // mode_t
+    4,   // cxiMode_t
+    0, 0, 0, 0, 0, 0, 0,  // FileMetadata .. BaseCacheObj: sized by their owners
+    static_cast<int>(sizeof(ThMutex)),
+    0, 0, 0,  // MBCreateFileParms, MBCreateMixParms, ext_cred_t
+    static_cast<int>(sizeof(cxiWaitEvent_t)),
+    0,  // SharedSeg
+};
+
+int sysError(int e) {
+  cxiSetErrno(e);
+  return -1;
+}
+
+void daemonGone(int pid) { kxDaemonGone(pid); }
+
+}  // namespace
+
+Errno kxRegisterVLEXDaemon(int pid) {
+  if (pid > 0 && DaemonPID.load() > 0) return E_BUSY;
+  if (pid > 0) {
+    // The end of the registering process undoes this registration.
+    if (Errno rc = cxiRegisterCleanup(daemonGone, pid)) return rc;
+    DaemonPID.store(pid);
+    return E_OK;
+  }
+  DaemonPID.store(pid);
+  kxRunHooks(KXH_DISABLE_MUTEX_WAITS);
+  kxRunHooks(KXH_MARK_ALL_UNMOUNTED);
+  return E_OK;
+}
+
+int kxRegisterVLEXSessionId(int id) {
+  VLEXSessionId.store(id);
+  if (id == -1)
+    cxiIncModuleCounter(0);
+  else if (id != -2)
+    cxiIncModuleCounter(1);
+  return 0;
+}
+
+int kxRegisterNodeAddr(const uint32_t* addr) {
+  uint32_t a;
+  if (Errno rc = cxiCopyIn(addr, &a, sizeof a)) return sysError(rc);
+  myNodeAddr = a;
+  return 0;
+}
+
+int kxSetMultiNode(int multi, int type) {
+  multiNode = multi;
+  clusterType = type;
+  return 0;
+}
+
+Errno kxAtomvarInit(void* mutex) {
+  AVP = mutex;
+  return E_OK;
+}
+
+Errno kxGetSimpleLock(uint32_t value, uint32_t* addr) {
+  return cxiCopyOut(&value, addr, sizeof value);
+}
+
+int kxGetMapCount() { return SegmentHoldCount; }
+
+int kxGetLocalSGIdCounter(const char* devName, uint64_t fsValue) {
+  char name[DEV_NAME_MAX];
+  size_t len = 0;
+  if (Errno rc = cxiCopyInstr(devName, name, sizeof name - 5, &len)) return sysError(rc);
+  if (name[0] != '/') {
+    memmove(name + 5, name, len + 1);
+    memcpy(name, "/dev/", 5);
+  }
+  if (mountLookup)
+    if (int found = mountLookup(name, fsValue); found > 0) return found;
+  return LocalSGIdCounter.fetch_add(1);
+}
+
+void kxSetMountLookup(KxMountLookup fn) { mountLookup = fn; }
+
+int kxGetStructSize(int i) {
+  if (i < 0 || i >= KX_STRUCT_TYPES) return sysError(E_INVAL);
+  return structSizes[i];
+}
+
+void kxSetStructSize(int i, int size) {
+  if (i >= 0 && i < KX_STRUCT_TYPES) structSizes[i] = size;
+}
+
+int kxNoOp() { return 0; }
+
+Errno kxCheckBuildTime(const char* date, const char* time) {
+  char d[BUILD_TEXT_MAX] = "", t[BUILD_TEXT_MAX] = "";
+  Errno rc = cxiCopyInstr(date, d, sizeof d, nullptr);
+  if (!rc) rc = cxiCopyInstr(time, t, sizeof t, nullptr);
+  if (!rc) rc = strcmp(d, buildDate) != 0 || strcmp(t, buildTime) != 0 ? E_INVAL : E_OK;
+  _XTrace(TRC_ID_CHECK_BUILD, "kxCheckBuildTime: kernel extension built on %s %s, daemon on %s %s rc %d",
+          buildDate, buildTime, d, t, rc);
+  return rc;
+}
+
+Errno kxSetLockTables(int version) {
+  if (version != 1 && version != 2) return E_INVAL;
+  lockTableVersion = version;
+  return E_OK;
+}
+
+Errno kxOplockInit() { return cxiInitBreakQ(); }
+Errno kxOplockTerm() { return cxiTermBreakQ(); }
+Errno kxOplockNotify(void* msg) { return cxiSendBreakMsg(msg); }
+
+Errno kxStartDMS(int index, int delay) {
+  if (!cxiIsSuperUser()) return E_PERM;
+  if (index < 0 || index >= DMS_TIMERS || delay < 0 || delay > DMS_MAX_DELAY) return E_INVAL;
+  return cxiStartDMS(index, delay, kxGetNIOsInProgress);
+}
+
+Errno kxStopDMS(int index) {
+  if (!cxiIsSuperUser()) return E_PERM;
+  if (index < 0 || index >= DMS_TIMERS) return E_INVAL;
+  cxiStopDMS(index);
+  return E_OK;
+}
+
+int kxGetNIOsInProgress(int) {
+  // The counters live in the mailbox state of the daemon's segment, which
+  // the module reaches once the segment and mailbox Parts are in.
+  return 0;
+}
+
+int kxGetMaxspin() { return ArchInfo[2]; }
+
+Errno kxSetMaxspin(int n) {
+  if (!kxCallerAdmitted(KX_DAEMON_OR_SU)) return E_PERM;
+  ArchInfo[2] = n;
+  return E_OK;
+}
+
+Errno kxUIDRemapInit(int on) {
+  if (!kxCallerAdmitted(KX_DAEMON_OR_SU)) return E_PERM;
+  enableUIDremap = on;
+  return E_OK;
+}
+
+Errno kxCalcMaxSharedSegment(uint32_t limit, uint32_t* outAddr) {
+  uint32_t most;
+  if (Errno rc = cxiCalcMaxSharedSegment(limit, &most)) return rc;
+  return cxiCopyOut(&most, outAddr, sizeof most) ? E_FAULT : E_OK;
+}
+
+Errno kxGetKernelBoundary(uint32_t* outAddr) {
+  uint32_t boundary = static_cast<uint32_t>(cxiGetKernelBoundary());
+  return cxiCopyOut(&boundary, outAddr, sizeof boundary) ? E_FAULT : E_OK;
+}
+
+}  // namespace kext

@@ -1,0 +1,23 @@
+#include "kernext/kxInProcess.h"
+
+#include "kernext/vlexModule.h"
+#include "platform/cxi/cxiDevice.h"
+#include "platform/cxi/cxiKernel.h"
+
+namespace kext {
+
+Errno kxLoadInProcess() {
+  if (Errno rc = cxiReserveAddressSpace()) return rc;
+  kxLinkFacilities();
+  if (init_module() != 0) return E_NOSYS;
+  cxiSetInProcessEntry(cxiInProcessEntry);
+  return E_OK;
+}
+
+Errno kxUnloadInProcess() {
+  if (Errno rc = cleanup_module()) return rc;
+  cxiSetInProcessEntry(nullptr);
+  return E_OK;
+}
+
+}  // namespace kext

@@ -1,0 +1,15 @@
+// The one place that names the facilities of the module routine and the
+// daemon clean-up steps of later Parts: each joins with one line here
+// (kxSetFacility, kxAddHook) when it is built. Handlers of their device calls
+// install themselves from their facility's set-up (kxSetCase, kxSetDirect).
+
+#include "kernext/KernelSync.h"
+#include "kernext/vlexModule.h"
+
+namespace kext {
+
+void kxLinkFacilities() {
+  kernelSynchLink();
+}
+
+}  // namespace kext

@@ -1,0 +1,132 @@
+// Shared memory regions for the daemon and the commands: the module's table
+// of the regions it must remember (record 0 is the daemon's shared segment)
+// over the layer's regions.
+//
+// Lock order: SharedMemoryLock before the layer's region lock.
+
+#include <cstring>
+
+#include "kernext/kxDaemonCalls.h"
+#include "kernext/kxGlobals.h"
+#include "kernext/kxIoctl.h"
+
+namespace kext {
+
+namespace {
+
+bool isFree(const cxiMemoryMapping_t& m) { return m.kBytes == 0; }
+
+void resetRecord(cxiMemoryMapping_t& m) { m = cxiMemoryMapping_t{nullptr, 0, -1, 0}; }
+
+// The table holds the caller's records; an index that names no record in use
+// is the caller's mistake, answered, never asserted.
+bool validInUseIndex(int idx) {
+  return idx >= 0 && idx < MAX_MEMORY_MAPPINGS && !isFree(kxMapping[idx]);
+}
+
+class SharedMemoryHold {
+ public:
+  explicit SharedMemoryHold(bool take) : held_(take) {
+    if (held_) cxiBlockingMutexAcquire(&SharedMemoryLock);
+  }
+  ~SharedMemoryHold() {
+    if (held_) cxiBlockingMutexRelease(&SharedMemoryLock);
+  }
+  SharedMemoryHold(const SharedMemoryHold&) = delete;
+  SharedMemoryHold& operator=(const SharedMemoryHold&) = delete;
+
+ private:
+  bool held_;
+};
+
+}  // namespace
+
+Errno kxAllocSharedMemory(cxiMemoryMapping_t* recP, int shared, int record) {
+  cxiMemoryMapping_t rec;
+  if (Errno rc = cxiCopyIn(recP, &rec, sizeof rec)) return rc;
+  SharedMemoryHold hold(record != 0);
+  int slot = -1;
+  if (record) {
+    if (shared) {
+      slot = 0;
+    } else {
+      for (int i = 1; i < MAX_MEMORY_MAPPINGS && slot < 0; i++)
+        if (isFree(kxMapping[i])) slot = i;
+      if (slot < 0) return E_NOSPC;
+    }
+    if (!isFree(kxMapping[slot])) return E_EXIST;
+    rec.vindex = static_cast<int16_t>(slot);
+  }
+  if (Errno rc = cxiAllocSharedMemory(&rec, shared)) return rc;
+  if (Errno rc = cxiCopyOut(&rec, recP, sizeof rec)) {
+    cxiFreeSharedMemory(&rec, shared);
+    return rc;
+  }
+  if (record) {
+    kxMapping[slot] = rec;
+    if (kxMappingCount < slot + 1) kxMappingCount = slot + 1;
+  }
+  return E_OK;
+}
+
+Errno kxFreeSharedMemory(cxiMemoryMapping_t* recP, int shared) {
+  cxiMemoryMapping_t rec;
+  if (Errno rc = cxiCopyIn(recP, &rec, sizeof rec)) return rc;
+  if (rec.kBytes == 0) return E_NOENT;
+  int idx = rec.vindex;
+  if (idx != -1 && (idx < 0 || idx >= MAX_MEMORY_MAPPINGS)) return E_INVAL;
+  SharedMemoryHold hold(idx != -1);
+  if (idx != -1 && isFree(kxMapping[idx])) return 114;  // EALREADY
+  if (Errno rc = cxiFreeSharedMemory(&rec, shared)) return rc;
+  if (idx != -1) {
+    kxMapping[idx] = rec;
+    if (idx + 1 == kxMappingCount) kxMappingCount = idx;
+  }
+  return cxiCopyOut(&rec, recP, sizeof rec);
+}
+
+void kxFreeAllSharedMemoryAny() {
+  SharedMemoryHold hold(true);
+  for (int slot = kxMappingCount - 1; slot >= 0; slot--) {
+    if (!isFree(kxMapping[slot])) cxiFreeSharedMemory(&kxMapping[slot], slot == 0 ? 1 : 0);
+    resetRecord(kxMapping[slot]);
+    kxMappingCount = slot;
+  }
+  // Regions handed out without a record go too: all of them were the daemon's.
+  cxiFreeAllSharedMemory();
+}
+
+void kxFreeAllSharedMemory() { kxFreeAllSharedMemoryAny(); }
+
+Errno kxAttachSharedMemory(cxiMemoryMapping_t* recP, int shared) {
+  cxiMemoryMapping_t rec;
+  if (Errno rc = cxiCopyIn(recP, &rec, sizeof rec)) return rc;
+  if (rec.kBytes == 0) {
+    if (shared == 0 || isFree(kxMapping[0])) return E_NOENT;
+    rec = kxMapping[0];
+  }
+  if (rec.vindex != -1 && !validInUseIndex(rec.vindex)) return E_INVAL;
+  if (Errno rc = cxiAttachSharedMemory(&rec, shared)) return rc;
+  if (Errno rc = cxiCopyOut(&rec, recP, sizeof rec)) {
+    cxiDetachSharedMemory(&rec, shared);
+    return rc;
+  }
+  return E_OK;
+}
+
+Errno kxDetachSharedMemory(cxiMemoryMapping_t* recP, int shared) {
+  cxiMemoryMapping_t rec;
+  if (Errno rc = cxiCopyIn(recP, &rec, sizeof rec)) return rc;
+  if (rec.kBytes == 0) return E_NOENT;
+  if (rec.vindex != -1 && !validInUseIndex(rec.vindex)) return E_INVAL;
+  if (Errno rc = cxiDetachSharedMemory(&rec, shared)) return rc;
+  return cxiCopyOut(&rec, recP, sizeof rec);
+}
+
+Errno kxXmemXfer(char* daemonBuf, int length, char* userAddr, uint32_t* xmem, int toUser) {
+  uint32_t descriptor;
+  if (Errno rc = cxiCopyIn(xmem, &descriptor, sizeof descriptor)) return rc;
+  return cxiXmemXfer(daemonBuf, length, userAddr, &descriptor, toUser);
+}
+
+}  // namespace kext

@@ -1,0 +1,254 @@
+// The device-call dispatcher and its table. One row per op; the rows of the
+// Parts built so far are filled at load, the others by their owners' set-up.
+
+#include "kernext/kxIoctl.h"
+
+#include <cstring>
+
+#include "kernext/kxDaemonCalls.h"
+#include "kernext/kxGlobals.h"
+#include "platform/cxi/cxiKernel.h"
+#include "platform/cxi/cxiLayerCalls.h"
+
+namespace kext {
+
+namespace {
+
+// Row flag: the op's case takes no argument block (the call's argument is
+// not read at all).
+constexpr uint8_t KX_NO_BLOCK = 1;
+
+struct Row {
+  unsigned op;
+  KxCall call;
+  uint8_t flags;
+};
+
+KxCall calls[QK_MAX_OP + 1];
+uint8_t rowFlags[QK_MAX_OP + 1];
+
+template <typename T>
+T* ptr(uint64_t w) {
+  return reinterpret_cast<T*>(w);
+}
+int i32(uint64_t w) { return static_cast<int>(static_cast<int64_t>(w)); }
+uint32_t u32(uint64_t w) { return static_cast<uint32_t>(w); }
+
+int sysRefuse() {
+  cxiSetErrno(E_PERM);
+  return -1;
+}
+
+// A negative result becomes minus the module's error word.
+int minusErrno(int rc) { return rc < 0 ? -cxiGetErrno() : rc; }
+
+int caseGetLocalSGIdCounter(const DevArgBlock& b) {
+  uint64_t fsValue;
+  if (Errno rc = cxiCopyIn(ptr<const void>(b.w[1]), &fsValue, sizeof fsValue)) return rc;
+  return kxGetLocalSGIdCounter(ptr<const char>(b.w[0]), fsValue);
+}
+
+int caseDMS(const DevArgBlock& b) {
+  if (b.w[1] != 0) return kxStartDMS(i32(b.w[0]), i32(b.w[1]));
+  kxStopDMS(i32(b.w[0]));
+  return 0;  // a stop's result is dropped
+}
+
+const Row moduleRows[] = {
+    {1, {"kxRegisterVLEXDaemon", nullptr, [](uint64_t a) { return kxRegisterVLEXDaemon(i32(a)); },
+         KX_SU, KX_REFUSE_EPERM}, 0},
+    {13, {"kxRegisterVLEXSessionId", nullptr,
+          [](uint64_t a) { return kxRegisterVLEXSessionId(i32(a)); }, KX_SU, KX_REFUSE_SYSCALL}, 0},
+    {18, {"kxRegisterNodeAddr", nullptr,
+          [](uint64_t a) { return kxRegisterNodeAddr(ptr<const uint32_t>(a)); }, KX_SU,
+          KX_REFUSE_SYSCALL}, 0},
+    {23, {"kxPoll", [](const DevArgBlock& b) { return kxPoll(b.w[0], b.w[1], b.w[2]); }, nullptr,
+          KX_ANYBODY, KX_REFUSE_EPERM}, 0},
+    {24, {"kxGetLocalSGIdCounter", caseGetLocalSGIdCounter, nullptr, KX_DAEMON_OR_SU,
+          KX_REFUSE_SYSCALL}, 0},
+    {28, {"kxGetSimpleLock",
+          [](const DevArgBlock& b) { return kxGetSimpleLock(u32(b.w[0]), ptr<uint32_t>(b.w[1])); },
+          nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
+    {34, {"kxGetStructSize", nullptr, [](uint64_t a) { return kxGetStructSize(i32(a)); },
+          KX_ANYBODY, KX_REFUSE_EPERM}, 0},
+    {35, {"kxGetMapCount", nullptr, [](uint64_t) { return kxGetMapCount(); }, KX_DAEMON_OR_SU,
+          KX_REFUSE_SYSCALL}, 0},
+    {53, {"zvfattr", [](const DevArgBlock& b) { return zvfattr(b.w[0], b.w[1], b.w[2], b.w[3]); },
+          nullptr, KX_ANYBODY, KX_REFUSE_EPERM}, 0},
+    {54, {"zvfsattr", [](const DevArgBlock& b) { return zvfsattr(b.w[0], b.w[1]); }, nullptr,
+          KX_ANYBODY, KX_REFUSE_EPERM}, 0},
+    {55, {"zvattr", [](const DevArgBlock& b) { return zvattr(b.w[0], b.w[1], b.w[2], b.w[3]); },
+          nullptr, KX_ANYBODY, KX_REFUSE_EPERM}, 0},
+    {56, {"kxGetACL", [](const DevArgBlock& b) { return kxGetACL(b.w[0], b.w[1], b.w[2]); },
+          nullptr, KX_ANYBODY, KX_REFUSE_EPERM}, 0},
+    {57, {"kxPutACL", [](const DevArgBlock& b) { return kxPutACL(b.w[0], b.w[1], b.w[2]); },
+          nullptr, KX_ANYBODY, KX_REFUSE_EPERM}, 0},
+    {58, {"zvfstat", [](const DevArgBlock& b) { return zvfstat(b.w[0], b.w[1]); }, nullptr,
+          KX_ANYBODY, KX_REFUSE_EPERM}, 0},
+    {59, {"zvstat", [](const DevArgBlock& b) { return zvstat(b.w[0], b.w[1]); }, nullptr,
+          KX_ANYBODY, KX_REFUSE_EPERM}, 0},
+    {60, {"kxAtomvarInit", nullptr, [](uint64_t a) { return kxAtomvarInit(ptr<void>(a)); },
+          KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
+    {74, {"kxMadvise", [](const DevArgBlock& b) { return kxMadvise(b.w[0], b.w[1], b.w[2]); },
+          nullptr, KX_ANYBODY, KX_REFUSE_EPERM}, 0},
+    {82, {"kxCalcMaxSharedSegment",
+          [](const DevArgBlock& b) {
+            return kxCalcMaxSharedSegment(u32(b.w[0]), ptr<uint32_t>(b.w[1]));
+          },
+          nullptr, KX_SU, KX_REFUSE_EPERM}, 0},
+    {83, {"kxAllocSharedMemory",
+          [](const DevArgBlock& b) {
+            return kxAllocSharedMemory(ptr<cxiMemoryMapping_t>(b.w[0]), i32(b.w[1]), i32(b.w[2]));
+          },
+          nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
+    {84, {"kxFreeSharedMemory",
+          [](const DevArgBlock& b) {
+            return kxFreeSharedMemory(ptr<cxiMemoryMapping_t>(b.w[0]), i32(b.w[1]));
+          },
+          nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
+    {85, {"kxFreeAllSharedMemory",
+          [](const DevArgBlock&) {
+            kxFreeAllSharedMemory();
+            return 0;
+          },
+          nullptr, KX_DAEMON_OR_SU, KX_REFUSE_SILENT}, KX_NO_BLOCK},
+    {91, {"kxNoOp", [](const DevArgBlock&) { return kxNoOp(); }, [](uint64_t) { return kxNoOp(); },
+          KX_ANYBODY, KX_REFUSE_EPERM}, 0},
+    {94, {"kxGetKernelBoundary", nullptr,
+          [](uint64_t a) { return kxGetKernelBoundary(ptr<uint32_t>(a)); }, KX_SU,
+          KX_REFUSE_EPERM}, 0},
+    {95, {"kxSetMultiNode",
+          [](const DevArgBlock& b) { return kxSetMultiNode(i32(b.w[0]), i32(b.w[1])); }, nullptr,
+          KX_SU, KX_REFUSE_SYSCALL}, 0},
+    {106, {"kxAttachSharedMemory",
+           [](const DevArgBlock& b) {
+             return kxAttachSharedMemory(ptr<cxiMemoryMapping_t>(b.w[0]), i32(b.w[1]));
+           },
+           nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
+    {107, {"kxDetachSharedMemory",
+           [](const DevArgBlock& b) {
+             return kxDetachSharedMemory(ptr<cxiMemoryMapping_t>(b.w[0]), i32(b.w[1]));
+           },
+           nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
+    {108, {"kxXmemXfer",
+           [](const DevArgBlock& b) {
+             return kxXmemXfer(ptr<char>(b.w[0]), i32(b.w[1]), ptr<char>(b.w[2]),
+                               ptr<uint32_t>(b.w[3]), i32(b.w[4]));
+           },
+           nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
+    // Admission is the handlers' own: a refused stop still answers 0.
+    {109, {"kxStartDMS", caseDMS, nullptr, KX_ANYBODY, KX_REFUSE_EPERM}, 0},
+    {112, {"kxGetShare", [](const DevArgBlock& b) { return kxGetShare(b.w[0], b.w[1], b.w[2]); },
+           nullptr, KX_ANYBODY, KX_REFUSE_EPERM}, 0},
+    {113, {"kxGetDelegation",
+           [](const DevArgBlock& b) { return kxGetDelegation(b.w[0], b.w[1], b.w[2], b.w[3]); },
+           nullptr, KX_ANYBODY, KX_REFUSE_EPERM}, 0},
+    {115, {"kxOplockInit", [](const DevArgBlock&) { return kxOplockInit(); }, nullptr,
+           KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
+    {116, {"kxOplockTerm", [](const DevArgBlock&) { return kxOplockTerm(); }, nullptr,
+           KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
+    {117, {"kxOplockNotify", [](const DevArgBlock& b) { return kxOplockNotify(ptr<void>(b.w[0])); },
+           nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
+    {119, {"kxGetThreadID", nullptr, kxGetThreadID, KX_ANYBODY, KX_REFUSE_EPERM}, 0},
+    {122, {"kxCheckBuildTime",
+           [](const DevArgBlock& b) {
+             return minusErrno(kxCheckBuildTime(ptr<const char>(b.w[0]), ptr<const char>(b.w[1])));
+           },
+           nullptr, KX_ANYBODY, KX_REFUSE_EPERM}, 0},
+    {123, {"kxUMount",
+           [](const DevArgBlock& b) {
+             return minusErrno(kxUMount(b.w[0], b.w[1], b.w[2], b.w[3]));
+           },
+           nullptr, KX_ANYBODY, KX_REFUSE_EPERM}, 0},
+    {124, {"kxSetLockTables", [](const DevArgBlock& b) { return kxSetLockTables(i32(b.w[0])); },
+           nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
+};
+
+int refuse(KxRefusal r) {
+  switch (r) {
+    case KX_REFUSE_SYSCALL:
+      return sysRefuse();
+    case KX_REFUSE_SILENT:
+      return 0;
+    default:
+      return E_PERM;
+  }
+}
+
+int directThunk(unsigned op, uint64_t arg) {
+  const KxCall& c = calls[op];
+  if (!c.directFn) {
+    cxiSetErrno(E_NOSYS);
+    return -1;
+  }
+  if (!kxCallerAdmitted(c.admit)) return refuse(c.refusal);
+  return c.directFn(arg);
+}
+
+}  // namespace
+
+bool kxCallerAdmitted(KxAdmit admit) {
+  switch (admit) {
+    case KX_ANYBODY:
+      return true;
+    case KX_DAEMON_OR_SU:
+      return cxiIsSuperUser() || cxiGetCallerPid() == DaemonPID.load();
+    case KX_SU:
+      return cxiIsSuperUser();
+  }
+  return false;
+}
+
+int qk_ioctl(unsigned op, uint64_t arg) {
+  if (op >= 4 && op <= QK_MAX_OP && calls[op].caseFn) {
+    const KxCall& c = calls[op];
+    DevArgBlock b{};
+    if (!(rowFlags[op] & KX_NO_BLOCK))
+      if (Errno rc = cxiCopyInArgBlock(arg, &b)) return rc;
+    if (!kxCallerAdmitted(c.admit)) return refuse(c.refusal);
+    return c.caseFn(b);
+  }
+  if (op >= 1 && op < QK_IOCTL_SLOTS && qk_ioctl_op[op]) return qk_ioctl_op[op](op, arg);
+  cxiSetErrno(E_NOSYS);
+  return -1;
+}
+
+void qk_reset_ioctl() {
+  for (QkIoctlFn& slot : qk_ioctl_op) slot = nullptr;
+  for (KxCall& c : calls) c = KxCall{};
+  memset(rowFlags, 0, sizeof rowFlags);
+}
+
+void qk_set_ioctl() {
+  qk_reset_ioctl();
+  qk_ioctl_op[0] = qk_ioctl;
+  for (const Row& r : moduleRows) {
+    calls[r.op] = r.call;
+    rowFlags[r.op] = r.flags;
+    if (r.call.directFn && r.op < QK_IOCTL_SLOTS) qk_ioctl_op[r.op] = directThunk;
+  }
+}
+
+Errno kxSetCase(unsigned op, const char* name, KxCaseFn fn, KxAdmit admit, KxRefusal refusal) {
+  if (op < 4 || op > QK_MAX_OP || !qk_ioctl_op[0]) return E_INVAL;
+  calls[op].name = name;
+  calls[op].caseFn = fn;
+  calls[op].admit = admit;
+  calls[op].refusal = refusal;
+  return E_OK;
+}
+
+Errno kxSetDirect(unsigned op, const char* name, KxDirectFn fn, KxAdmit admit,
+                  KxRefusal refusal) {
+  if (op < 1 || op >= QK_IOCTL_SLOTS || !qk_ioctl_op[0]) return E_INVAL;
+  calls[op].name = name;
+  calls[op].directFn = fn;
+  calls[op].admit = admit;
+  calls[op].refusal = refusal;
+  qk_ioctl_op[op] = fn ? directThunk : nullptr;
+  return E_OK;
+}
+
+const KxCall* kxCallEntry(unsigned op) { return op <= QK_MAX_OP ? &calls[op] : nullptr; }
+
+}  // namespace kext

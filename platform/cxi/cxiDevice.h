@@ -1,0 +1,47 @@
+#pragma once
+// The caller's side of the kernel device: one request and one reply per call
+// on a connection of the calling thread's own, so that the kernel serves each
+// calling thread on a thread of its own and a call may sleep for as long as
+// it needs. The daemon's wrappers and the command programs call through here.
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "platform/cxi/cxiDevProto.h"
+
+// In-process mode: the module's code runs inside this process and serves the
+// calls directly (tests, sanitizer runs of both sides). Null returns to the
+// socket. Set it before any thread calls.
+using DevInProcessEntry = void (*)(const DevRequest& req, DevReply& rep);
+void cxiSetInProcessEntry(DevInProcessEntry entry);
+bool cxiInProcess();
+
+// Reserves the shared window (and the kernel region's place) in this process;
+// every program calls it first thing in main. Idempotent.
+Errno cxiReserveAddressSpace();
+
+// Opens the device for the process: connects the calling thread and returns
+// that connection's descriptor, or -1 with errno. Other threads connect on
+// their first call.
+int cxiDevOpen();
+// Closes the device for the whole process; every thread's connection is
+// dropped at its next call.
+void cxiDevClose();
+bool cxiDevIsOpen();
+
+// One call with a direct argument word, or with an argument block. The
+// result is the module's; -1 comes with errno set from the module's error
+// word (or from the transport when the device is gone).
+int cxiDevCall(unsigned op, uint64_t arg);
+int cxiDevCallBlock(unsigned op, const DevArgBlock& block);
+// The same on a connection made for this call alone (for callers that have
+// not opened the device). Device unreachable: -1 with errno ENOSYS.
+int cxiDevCallOnce(unsigned op, const DevArgBlock& block);
+
+struct CxiRegionList;
+// Maps vlexkernel's own region read-only (superuser callers) and returns its
+// list of shared regions; null with errno when it cannot be had. In-process
+// mode returns the module's own list.
+const CxiRegionList* cxiMapKernelRegion();
+// The shared region that holds addr, from that list: its base and length.
+Errno cxiLookupRegion(uint64_t addr, uint64_t* baseP, uint64_t* lenP);

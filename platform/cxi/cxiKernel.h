@@ -1,0 +1,190 @@
+#pragma once
+// The portability layer's services to the module code. On this machine the
+// module runs inside vlexkernel (or inside a test process, in-process mode);
+// "the caller" is the process whose device call the current thread serves.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "platform/cxi/cxiDevProto.h"
+
+class HiResTime;
+
+// ---- Tables the module fills at load; the layer owns them.
+using QkIoctlFn = int (*)(unsigned op, uint64_t arg);
+using OrvoOpFn = int (*)(int cmd);  // slot 0, the module routine; the others come later
+extern QkIoctlFn qk_ioctl_op[QK_IOCTL_SLOTS];
+extern void* orvo_ops[ORVO_OPS_SLOTS];
+
+// Load and unload through the module routine (slot 0 of orvo_ops).
+Errno orvo_init();
+Errno orvo_clean();
+void reset_orvo_operations();
+void cxiExportModuleStruct(void* module);
+Errno cxiInitVFS(void* arg);
+Errno cxiInitDMS();
+void cxiShutdownDMS();
+
+// Serves one request: the caller's identity must be in place (see below).
+void cxiServeRequest(const DevRequest& req, DevReply& rep);
+// The in-process mode's entry: the calling thread is the caller.
+void cxiInProcessEntry(const DevRequest& req, DevReply& rep);
+
+// ---- The caller.
+struct CxiCaller {
+  int pid = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  int pidfd = -1;          // guards the pid against reuse
+  int connFd = -1;         // the connection; -1 in-process
+  uint32_t tid = 0;        // the calling thread's id
+  uint32_t seq = 0;        // the call being served
+  int errnoWord = 0;       // the module's error word for this call
+  const DevRequest* req = nullptr;
+  DevReply* rep = nullptr;
+  int replyFd = -1;        // descriptor that goes back with the reply
+  // Set when the caller's signal interrupted the call being served: the
+  // serving thread is then also sent CXI_INTERRUPT_SIGNAL, so that any sleep
+  // of its own ends with EINTR. watched: the server reads the connection for
+  // interrupts, waits must not.
+  std::atomic<bool> sigPending{false};
+  bool watched = false;
+};
+// True when the caller's signal interrupted the call this thread serves; an
+// interruptible sleep that ends with EINTR checks it and returns 4.
+bool cxiSigPending();
+// The signal that carries a caller's interrupt to its serving thread.
+#define CXI_INTERRUPT_SIGNAL (SIGRTMIN + 4)
+// The caller whose call this thread serves; null outside a call.
+CxiCaller* cxiCaller();
+void cxiSetCaller(CxiCaller* c);
+
+int cxiGetCallerPid();
+bool cxiIsSuperUser();
+void cxiSetErrno(int e);
+int cxiGetErrno();
+// Calling thread's id inside a call; a kernel thread's own id otherwise.
+uint32_t cxiGetThreadId();
+// Kernel thread ids of vlexkernel's threads: numbers below 32768.
+constexpr uint32_t CXI_MAX_KTID = 32767;
+uint32_t cxiKernelThreadId();
+void cxiSetKernelThreadId();    // gives the calling kernel thread its id
+void cxiReleaseKernelThreadId();
+
+// Runs fn(cookie) when the calling process ends (seen through its pidfd).
+// The layer keeps a list; the module registers its daemon clean-up.
+Errno cxiRegisterCleanup(void (*fn)(int cookie), int cookie);
+void cxiIncModuleCounter(int up);
+int cxiModuleCount();
+
+// ---- Memory of the caller. A bad address is an error, never a fault.
+Errno cxiCopyIn(const void* userAddr, void* kernelBuf, size_t len);
+Errno cxiCopyOut(const void* kernelBuf, void* userAddr, size_t len);
+// Copies a NUL-terminated string of at most maxLen - 1 characters; the
+// length without the NUL goes to lenP. 36 when no NUL comes in time.
+Errno cxiCopyInstr(const void* userAddr, char* kernelBuf, size_t maxLen, size_t* lenP);
+// The argument block of the call being served (it travels in the request).
+Errno cxiCopyInArgBlock(uint64_t arg, DevArgBlock* block);
+// Reads or writes the layer's own memory; a fault is reported, not taken.
+Errno cxiSafeGetInt(const int* p, int* out);
+Errno cxiSafeGetLong(const long* p, long* out);
+Errno cxiSafePutLong(long* p, long v);
+
+void* cxiMallocPinned(size_t len);
+void cxiFreePinned(void* p);
+
+// ---- Blocking mutexes and wait events.
+struct cxiBlockingMutex_t {
+  pthread_mutex_t m;
+  int lockClass;
+  int holder;  // the holding thread's system id; 0 when free
+};
+void cxiBlockingMutexInit(cxiBlockingMutex_t* mp, int lockClass);
+void cxiBlockingMutexAcquire(cxiBlockingMutex_t* mp);
+void cxiBlockingMutexRelease(cxiBlockingMutex_t* mp);
+void cxiBlockingMutexTerm(cxiBlockingMutex_t* mp);
+bool cxiBlockingMutexHeldByCaller(cxiBlockingMutex_t* mp);
+
+struct cxiWaitElement_t;
+struct cxiWaitEvent_t {
+  cxiWaitElement_t* head;
+  cxiWaitElement_t* tail;
+};
+static_assert(sizeof(cxiWaitEvent_t) == 16, "wait events are 16 bytes");
+constexpr int CXI_WAIT_INTERRUPTIBLE = 1;
+
+void cxiWaitEventInit(cxiWaitEvent_t* ev);
+// Gives mp up while asleep and holds it again on return: 0, 4 when the
+// caller's signal interrupted an interruptible wait, or the waker's code.
+int cxiWaitEventWait(cxiWaitEvent_t* ev, cxiBlockingMutex_t* mp, int flags);
+void cxiWaitEventSignal(cxiWaitEvent_t* ev);
+void cxiWaitEventBroadcast(cxiWaitEvent_t* ev);
+void cxiWaitEventBroadcastRC(cxiWaitEvent_t* ev, int rc);
+bool cxiWaitEventHasWaiters(cxiWaitEvent_t* ev);
+
+// Starts a kernel process (a thread of vlexkernel with a kernel thread id);
+// returns that id, or -1.
+int cxiStartKProc(const char* name, void (*fn)(void*), void* arg);
+void cxiSleep(int milliseconds);
+void cxiGetTOD(HiResTime* t);
+
+// ---- Shared memory regions. The record lives in the caller's memory and is
+// copied in and out by the module; records pass only between our processes.
+struct cxiMemoryMapping_t {
+  char* vaddr;      // address of the region, the same in every process
+  uint32_t kBytes;  // size in KiB; 0 means no region
+  int16_t vindex;   // the module's table index; -1 when not recorded
+  uint16_t pad;
+};
+static_assert(sizeof(cxiMemoryMapping_t) == 16);
+static_assert(offsetof(cxiMemoryMapping_t, kBytes) == 8);
+static_assert(offsetof(cxiMemoryMapping_t, vindex) == 12);
+
+// Every region handed out, recorded by the module or not, listed at the base
+// of vlexkernel's own region, where every process that maps that region (read
+// only) finds them. The generation is odd while the list changes.
+constexpr uint32_t CXI_REGION_LIST_MAGIC = 0x5245474Cu;
+constexpr int CXI_MAX_REGIONS = 1024;
+struct CxiRegionEntry {
+  uint64_t addr;
+  uint64_t len;
+};
+struct CxiRegionList {
+  uint32_t magic;
+  std::atomic<uint32_t> generation;
+  uint32_t count;
+  uint32_t pad;
+  CxiRegionEntry entries[CXI_MAX_REGIONS];
+};
+static_assert(offsetof(CxiRegionList, entries) == 16);
+// The kernel side's list (made on first use); null when it cannot be made.
+CxiRegionList* cxiKernelRegionList();
+// The layer's own op that hands the kernel region to a superuser caller.
+constexpr unsigned CXI_OP_KERNEL_REGION = 0x10001;
+Errno cxiReplyKernelRegion();
+
+Errno cxiAllocSharedMemory(cxiMemoryMapping_t* rec, int shared);
+Errno cxiFreeSharedMemory(cxiMemoryMapping_t* rec, int shared);
+Errno cxiAttachSharedMemory(cxiMemoryMapping_t* rec, int shared);
+Errno cxiDetachSharedMemory(cxiMemoryMapping_t* rec, int shared);
+// Frees every region still handed out (those the module did not record).
+void cxiFreeAllSharedMemory();
+int cxiSharedRegionCount();
+Errno cxiCalcMaxSharedSegment(uint32_t limit, uint32_t* maxP);
+uint64_t cxiGetKernelBoundary();
+Errno cxiXmemXfer(char* daemonBuf, int length, char* userAddr, uint32_t* xmem, int toUser);
+
+// ---- SMB oplock break queue and the dead-man timers of the disk lease.
+Errno cxiInitBreakQ();
+Errno cxiTermBreakQ();
+Errno cxiSendBreakMsg(void* msg);
+// Arms timer index to expire delay milliseconds from now; probe(index) tells
+// at expiry how many disk transfers are still in progress.
+Errno cxiStartDMS(int index, int delay, int (*probe)(int));
+Errno cxiStopDMS(int index);
+bool cxiDMSArmed(int index);

@@ -1,0 +1,29 @@
+#pragma once
+// Device calls that the portability layer serves itself: those the module's
+// dispatcher forwards to it, and those the daemon makes that no module
+// handler serves. Kernel side; in namespace kext with the module's handlers.
+
+#include <cstdint>
+
+namespace kext {
+
+// Forwarded by the module's dispatcher; system-call style (-1, error word).
+int kxPoll(uint64_t w0, uint64_t w1, uint64_t w2);
+int zvfattr(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3);
+int zvfsattr(uint64_t w0, uint64_t w1);
+int zvattr(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3);
+int kxGetACL(uint64_t w0, uint64_t w1, uint64_t w2);
+int kxPutACL(uint64_t w0, uint64_t w1, uint64_t w2);
+int zvfstat(uint64_t w0, uint64_t w1);
+int zvstat(uint64_t w0, uint64_t w1);
+int kxMadvise(uint64_t w0, uint64_t w1, uint64_t w2);
+int kxGetShare(uint64_t w0, uint64_t w1, uint64_t w2);
+int kxGetDelegation(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3);
+int kxGetThreadID(uint64_t arg);
+int kxUMount(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3);
+
+}  // namespace kext
+
+// The ops that no module handler serves and the layer answers before the
+// module's dispatcher is asked; false when op is not one of them.
+bool cxiServeLayerOp(unsigned op, uint64_t arg, int* resultP);

@@ -1,0 +1,260 @@
+// The caller of a device call, its memory, kernel thread ids, clean-up at a
+// caller's death, kernel processes and time.
+//
+// Lock order: cleanupLock before ktidLock; neither is held while a clean-up
+// routine runs.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <bitset>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "classes/basic/HiResTime.h"
+#include "platform/cxi/cxiKernel.h"
+
+namespace {
+
+thread_local CxiCaller* currentCaller = nullptr;
+thread_local uint32_t myKtid = 0;
+
+std::mutex ktidLock;
+std::bitset<CXI_MAX_KTID + 1> ktidUsed;
+uint32_t ktidNext = 1;
+
+std::atomic<int> moduleCount{0};
+
+bool processAlive(int pidfd) {
+  if (pidfd < 0) return true;
+  pollfd p{pidfd, POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
+// The caller's pid, or -1 when its process ended (its pid may name another).
+int callerPidForCopy() {
+  CxiCaller* c = currentCaller;
+  if (!c) return getpid();
+  return processAlive(c->pidfd) ? c->pid : -1;
+}
+
+Errno vmRead(int pid, const void* from, void* to, size_t len) {
+  if (len == 0) return E_OK;
+  if (pid < 0) return E_FAULT;
+  iovec local{to, len};
+  iovec remote{const_cast<void*>(from), len};
+  ssize_t n = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+  return n == static_cast<ssize_t>(len) ? E_OK : E_FAULT;
+}
+
+Errno vmWrite(int pid, const void* from, void* to, size_t len) {
+  if (len == 0) return E_OK;
+  if (pid < 0) return E_FAULT;
+  iovec local{const_cast<void*>(from), len};
+  iovec remote{to, len};
+  ssize_t n = process_vm_writev(pid, &local, 1, &remote, 1, 0);
+  return n == static_cast<ssize_t>(len) ? E_OK : E_FAULT;
+}
+
+// ---- Clean-up when a registered process ends.
+struct CleanupEntry {
+  int pidfd;
+  int cookie;
+  void (*fn)(int);
+};
+std::mutex cleanupLock;
+std::vector<CleanupEntry> cleanups;
+int watchEpoll = -1;
+
+void deathWatcher() {
+  cxiSetKernelThreadId();
+  for (;;) {
+    epoll_event ev[8];
+    int n = epoll_wait(watchEpoll, ev, 8, -1);
+    for (int i = 0; i < n; i++) {
+      int fd = ev[i].data.fd;
+      std::vector<CleanupEntry> due;
+      {
+        std::lock_guard<std::mutex> g(cleanupLock);
+        for (size_t k = 0; k < cleanups.size();) {
+          if (cleanups[k].pidfd == fd) {
+            due.push_back(cleanups[k]);
+            cleanups.erase(cleanups.begin() + k);
+          } else
+            k++;
+        }
+        epoll_ctl(watchEpoll, EPOLL_CTL_DEL, fd, nullptr);
+      }
+      for (const CleanupEntry& e : due) e.fn(e.cookie);
+      close(fd);
+    }
+  }
+}
+
+}  // namespace
+
+CxiCaller* cxiCaller() { return currentCaller; }
+void cxiSetCaller(CxiCaller* c) { currentCaller = c; }
+
+int cxiGetCallerPid() { return currentCaller ? currentCaller->pid : getpid(); }
+
+bool cxiIsSuperUser() { return currentCaller ? currentCaller->uid == 0 : geteuid() == 0; }
+
+bool cxiSigPending() { return currentCaller && currentCaller->sigPending.load(); }
+
+void cxiSetErrno(int e) {
+  if (currentCaller) currentCaller->errnoWord = e;
+}
+
+int cxiGetErrno() { return currentCaller ? currentCaller->errnoWord : 0; }
+
+uint32_t cxiGetThreadId() {
+  if (currentCaller && currentCaller->tid) return currentCaller->tid;
+  return cxiKernelThreadId();
+}
+
+uint32_t cxiKernelThreadId() { return myKtid; }
+
+void cxiSetKernelThreadId() {
+  if (myKtid) return;
+  std::lock_guard<std::mutex> g(ktidLock);
+  for (uint32_t i = 0; i < CXI_MAX_KTID; i++) {
+    uint32_t id = ktidNext;
+    ktidNext = ktidNext == CXI_MAX_KTID ? 1 : ktidNext + 1;
+    if (!ktidUsed[id]) {
+      ktidUsed[id] = true;
+      myKtid = id;
+      return;
+    }
+  }
+}
+
+void cxiReleaseKernelThreadId() {
+  if (!myKtid) return;
+  std::lock_guard<std::mutex> g(ktidLock);
+  ktidUsed[myKtid] = false;
+  myKtid = 0;
+}
+
+Errno cxiRegisterCleanup(void (*fn)(int cookie), int cookie) {
+  int pid = cxiGetCallerPid();
+  int src = currentCaller ? currentCaller->pidfd : -1;
+  int fd = src >= 0 ? fcntl(src, F_DUPFD_CLOEXEC, 0)
+                    : static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno;
+  std::lock_guard<std::mutex> g(cleanupLock);
+  if (watchEpoll < 0) {
+    watchEpoll = epoll_create1(EPOLL_CLOEXEC);
+    if (watchEpoll < 0) {
+      close(fd);
+      return errno;
+    }
+    std::thread(deathWatcher).detach();
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  if (epoll_ctl(watchEpoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    Errno e = errno;
+    close(fd);
+    return e;
+  }
+  cleanups.push_back({fd, cookie, fn});
+  return E_OK;
+}
+
+void cxiIncModuleCounter(int up) { moduleCount.fetch_add(up ? 1 : -1); }
+int cxiModuleCount() { return moduleCount.load(); }
+
+Errno cxiCopyIn(const void* userAddr, void* kernelBuf, size_t len) {
+  return vmRead(callerPidForCopy(), userAddr, kernelBuf, len);
+}
+
+Errno cxiCopyOut(const void* kernelBuf, void* userAddr, size_t len) {
+  return vmWrite(callerPidForCopy(), kernelBuf, userAddr, len);
+}
+
+Errno cxiCopyInstr(const void* userAddr, char* kernelBuf, size_t maxLen, size_t* lenP) {
+  if (maxLen == 0) return E_RANGE;
+  int pid = callerPidForCopy();
+  size_t got = 0;
+  auto addr = reinterpret_cast<uintptr_t>(userAddr);
+  // Page by page, so that a string ending just before a bad page is read.
+  while (got < maxLen) {
+    size_t inPage = 4096 - ((addr + got) & 4095);
+    size_t chunk = inPage < maxLen - got ? inPage : maxLen - got;
+    Errno rc = vmRead(pid, reinterpret_cast<const void*>(addr + got), kernelBuf + got, chunk);
+    if (rc) return rc;
+    if (void* nul = memchr(kernelBuf + got, 0, chunk)) {
+      if (lenP) *lenP = static_cast<char*>(nul) - kernelBuf;
+      return E_OK;
+    }
+    got += chunk;
+  }
+  kernelBuf[maxLen - 1] = 0;
+  return 36;  // ENAMETOOLONG
+}
+
+Errno cxiCopyInArgBlock(uint64_t arg, DevArgBlock* block) {
+  const CxiCaller* c = currentCaller;
+  if (c && c->req && (c->req->flags & DEV_REQ_BLOCK) && c->req->arg == arg) {
+    *block = c->req->block;
+    return E_OK;
+  }
+  return cxiCopyIn(reinterpret_cast<const void*>(arg), block, sizeof *block);
+}
+
+Errno cxiSafeGetInt(const int* p, int* out) { return vmRead(getpid(), p, out, sizeof *out); }
+Errno cxiSafeGetLong(const long* p, long* out) { return vmRead(getpid(), p, out, sizeof *out); }
+Errno cxiSafePutLong(long* p, long v) { return vmWrite(getpid(), &v, p, sizeof v); }
+
+void* cxiMallocPinned(size_t len) { return malloc(len); }
+void cxiFreePinned(void* p) { free(p); }
+
+int cxiStartKProc(const char* name, void (*fn)(void*), void* arg) {
+  std::mutex m;
+  std::condition_variable cv;
+  int id = 0;
+  try {
+    std::thread([&, fn, arg] {
+      cxiSetKernelThreadId();
+      pthread_setname_np(pthread_self(), name);
+      {
+        // Notified under the lock: the starter's m and cv live on its stack.
+        std::lock_guard<std::mutex> g(m);
+        id = myKtid ? static_cast<int>(myKtid) : -1;
+        cv.notify_one();
+      }
+      fn(arg);
+      cxiReleaseKernelThreadId();
+    }).detach();
+  } catch (...) {
+    return -1;
+  }
+  std::unique_lock<std::mutex> g(m);
+  cv.wait(g, [&] { return id != 0; });
+  return id;
+}
+
+void cxiSleep(int milliseconds) {
+  timespec ts{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+void cxiGetTOD(HiResTime* t) {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  *t = HiResTime(static_cast<unsigned>(ts.tv_sec), static_cast<unsigned>(ts.tv_nsec));
+}

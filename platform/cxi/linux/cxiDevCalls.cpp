@@ -1,0 +1,190 @@
+// The tables the module fills, the path of one request into them, and the
+// device calls that the layer answers itself.
+
+#include <errno.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "classes/basic/HiResTime.h"
+#include "classes/basic/Trace.h"
+#include "platform/cxi/cxiAddrRanges.h"
+#include "platform/cxi/cxiKernel.h"
+#include "platform/cxi/cxiLayerCalls.h"
+
+QkIoctlFn qk_ioctl_op[QK_IOCTL_SLOTS];
+void* orvo_ops[ORVO_OPS_SLOTS];
+
+namespace {
+
+void* moduleStruct = nullptr;
+
+enum : unsigned {
+  OP_KTRACE = 22,
+  OP_MAP_PRIVATE = 29,
+  OP_CORE_DUMP = 43,
+  OP_SAVE_THREAD_INFO = 67,
+  OP_PRIV_LEVEL = 99,
+  OP_TIME_OF_DAY = 120,
+};
+
+constexpr uint32_t TRC_ID_KTRACE = 0x3080C001u;  // the daemon's kernel trace line
+constexpr uint64_t MAP_PRIVATE_MAX = 64ull << 20;
+
+int sysFail(int e) {
+  cxiSetErrno(e);
+  return -1;
+}
+
+int layerKtrace(const DevArgBlock& b) {
+  // {length with the terminator, text address, sequence number}
+  uint64_t len = b.w[0];
+  if (len == 0 || len > 512) return sysFail(E_INVAL);
+  char text[512];
+  Errno rc = cxiCopyIn(reinterpret_cast<const void*>(b.w[1]), text, len);
+  if (rc) return sysFail(rc);
+  text[len - 1] = 0;
+  _XTrace(TRC_ID_KTRACE, "%u: %s", static_cast<unsigned>(b.w[2]), text);
+  return 0;
+}
+
+int layerMapPrivate(const DevArgBlock& b) {
+  // {address, length, protection, address of the result}
+  uint64_t addr = b.w[0], len = b.w[1];
+  const AddrRange& pool = kAddrMap.pagePool;
+  if (len == 0 || len > MAP_PRIVATE_MAX || (addr & 4095) || !pool.contains(addr, len))
+    return sysFail(E_INVAL);
+  CxiCaller* c = cxiCaller();
+  if (c && c->connFd < 0) {
+    void* p = mmap(reinterpret_cast<void*>(addr), len, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == MAP_FAILED) return sysFail(errno);
+  }
+  uint32_t got = static_cast<uint32_t>(addr);
+  if (Errno rc = cxiCopyOut(&got, reinterpret_cast<void*>(b.w[3]), sizeof got)) return sysFail(rc);
+  if (c && c->connFd >= 0 && c->rep) {
+    // The memory is the caller's own; its side of the layer maps it.
+    c->rep->flags = DEV_REP_MAP_PRIVATE;
+    c->rep->mapAddr = addr;
+    c->rep->mapLen = len;
+  }
+  return 0;
+}
+
+int layerTimeOfDay(uint64_t arg) {
+  HiResTime t;
+  cxiGetTOD(&t);
+  uint32_t words[2] = {t.seconds, t.nanoseconds};
+  Errno rc = cxiCopyOut(words, reinterpret_cast<void*>(arg), sizeof words);
+  return rc ? rc : 0;
+}
+
+}  // namespace
+
+bool cxiServeLayerOp(unsigned op, uint64_t arg, int* resultP) {
+  DevArgBlock b{};
+  switch (op) {
+    case OP_KTRACE:
+    case OP_MAP_PRIVATE:
+      if (Errno rc = cxiCopyInArgBlock(arg, &b)) {
+        *resultP = rc;
+        return true;
+      }
+      *resultP = op == OP_KTRACE ? layerKtrace(b) : layerMapPrivate(b);
+      return true;
+    case OP_TIME_OF_DAY:
+      *resultP = layerTimeOfDay(arg);
+      return true;
+    case CXI_OP_KERNEL_REGION:
+      if (!cxiIsSuperUser())
+        *resultP = sysFail(E_PERM);
+      else if (Errno rc = cxiReplyKernelRegion())
+        *resultP = sysFail(rc);
+      else
+        *resultP = 0;
+      return true;
+    case OP_CORE_DUMP:
+    case OP_SAVE_THREAD_INFO:
+    case OP_PRIV_LEVEL:
+      *resultP = sysFail(E_NOSYS);
+      return true;
+    default:
+      return false;
+  }
+}
+
+Errno orvo_init() {
+  auto routine = reinterpret_cast<OrvoOpFn>(orvo_ops[0]);
+  if (!routine) return E_NOSYS;
+  return routine(1);
+}
+
+Errno orvo_clean() {
+  auto routine = reinterpret_cast<OrvoOpFn>(orvo_ops[0]);
+  if (!routine) return E_OK;
+  return routine(2);
+}
+
+void reset_orvo_operations() {
+  for (void*& slot : orvo_ops) slot = nullptr;
+}
+
+void cxiExportModuleStruct(void* module) { moduleStruct = module; }
+Errno cxiInitVFS(void*) { return E_OK; }
+Errno cxiInitDMS() { return E_OK; }
+void cxiShutdownDMS() {}
+
+void cxiServeRequest(const DevRequest& req, DevReply& rep) {
+  CxiCaller* c = cxiCaller();
+  c->req = &req;
+  c->rep = &rep;
+  c->errnoWord = 0;
+  c->tid = req.tid;
+  if (!c->watched) c->seq = req.seq;  // a watched call's number is set by its server
+  rep = DevReply{};
+  rep.seq = req.seq;
+  int result;
+  if (!cxiServeLayerOp(req.op, req.arg, &result)) {
+    // No module loaded: the device has nobody behind it.
+    QkIoctlFn dispatch = qk_ioctl_op[0];
+    result = dispatch ? dispatch(req.op, req.arg) : (cxiSetErrno(ENODEV), -1);
+  }
+  rep.result = result;
+  rep.errnoWord = c->errnoWord;
+  c->req = nullptr;
+  c->rep = nullptr;
+}
+
+void cxiInProcessEntry(const DevRequest& req, DevReply& rep) {
+  CxiCaller* outer = cxiCaller();
+  CxiCaller me;
+  me.pid = getpid();
+  me.uid = geteuid();
+  me.gid = getegid();
+  cxiSetCaller(&me);
+  cxiServeRequest(req, rep);
+  if (me.replyFd >= 0) close(me.replyFd);
+  cxiSetCaller(outer);
+}
+
+namespace kext {
+
+// These need the file-system layer and the lock and SMB services, which this
+// node does not have yet: the caller hears ENOSYS.
+int kxPoll(uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
+int zvfattr(uint64_t, uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
+int zvfsattr(uint64_t, uint64_t) { return sysFail(E_NOSYS); }
+int zvattr(uint64_t, uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
+int kxGetACL(uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
+int kxPutACL(uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
+int zvfstat(uint64_t, uint64_t) { return sysFail(E_NOSYS); }
+int zvstat(uint64_t, uint64_t) { return sysFail(E_NOSYS); }
+int kxMadvise(uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
+int kxGetShare(uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
+int kxGetDelegation(uint64_t, uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
+int kxUMount(uint64_t, uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
+
+int kxGetThreadID(uint64_t) { return static_cast<int>(cxiGetThreadId()); }
+
+}  // namespace kext

@@ -1,0 +1,103 @@
+// vlexkernel: the module's code as a program. It loads as the module does,
+// serves the device, and stops only as the module's unload allows.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "BuildStamp.h"
+#include "classes/basic/SysPaths.h"
+#include "classes/basic/Trace.h"
+#include "kernext/kxGlobals.h"
+#include "kernext/vlexModule.h"
+#include "platform/cxi/cxiDevServer.h"
+#include "platform/cxi/cxiDevice.h"
+#include "platform/cxi/cxiKernel.h"
+#include "platform/trace/TraceDevice.h"
+#include "tasking/ThMutex.h"
+
+namespace {
+
+// Another vlexkernel answers on the path: never take its device away.
+bool deviceServed(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  bool served = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return served;
+}
+
+const char* busyReason() {
+  return kext::VLEXSessionId.load() != -1 ? "a daemon session is registered"
+                                          : "a file system is mounted";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (Errno rc = cxiReserveAddressSpace()) {
+    fprintf(stderr, "vlexkernel: cannot reserve the shared window: %s\n", strerror(rc));
+    return 1;
+  }
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--version") == 0) {
+      printf("vlexkernel %s (build %s)\n", ORVO_VERSION, ORVO_BUILD_STAMP);
+      return 0;
+    }
+  }
+  // Stop requests are taken by this thread alone; every other thread starts
+  // with them blocked.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::string& device = sysPaths().device;
+  if (deviceServed(device)) {
+    fprintf(stderr, "vlexkernel: %s is already served\n", device.c_str());
+    return 1;
+  }
+  if (Errno rc = traceDevOpen())
+    fprintf(stderr, "vlexkernel: no trace device %s: %s\n", sysPaths().traceDevice.c_str(),
+            strerror(rc));
+  cxiSetKernelThreadId();
+  setKernelProcess(true);  // every thread here takes the module's lock paths
+  kext::kxLinkFacilities();
+  if (kext::init_module() != 0) {
+    fprintf(stderr, "vlexkernel: module load failed\n");
+    return 1;
+  }
+  // Serving threads may run until the process ends: the server is never freed.
+  DevServer& server = *new DevServer;
+  if (Errno rc = server.start(device)) {
+    fprintf(stderr, "vlexkernel: cannot serve %s: %s\n", device.c_str(), strerror(rc));
+    kext::cleanup_module();
+    return 1;
+  }
+  printf("vlexkernel: serving %s\n", device.c_str());
+  fflush(stdout);
+
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&stops, &sig) != 0) continue;
+    Errno rc = kext::cleanup_module();
+    if (rc == E_OK) break;
+    fprintf(stderr, "vlexkernel: unload refused (%s); still serving\n", busyReason());
+  }
+  server.stop();
+  trc_fsync();
+  traceDevClose();
+  printf("vlexkernel: unloaded\n");
+  fflush(stdout);
+  // No exit handlers: serving threads of open connections may still run.
+  _exit(0);
+}

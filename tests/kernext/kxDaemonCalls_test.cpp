@@ -1,0 +1,171 @@
+#include "kernext/kxDaemonCalls.h"
+
+#include <cstring>
+#include <string>
+
+#include "kernext/InProcessModule.h"
+#include "kernext/vlexModule.h"
+#include "platform/cxi/cxiAddrRanges.h"
+#include "platform/cxi/cxiKernel.h"
+#include "tasking/ThMutex.h"
+
+using kext::DaemonPID;
+using kext::VLEXSessionId;
+using kext::kxAddHook;
+using kext::KXH_MARK_ALL_UNMOUNTED;
+using kext::kxClearHooks;
+using kext::myNodeAddr;
+using kext::multiNode;
+using kext::clusterType;
+using kext::AVP;
+using kext::kxSetMountLookup;
+using kext::lockTableVersion;
+
+namespace {
+
+using DaemonCalls = InProcessModule;
+
+TEST_F(DaemonCalls, RegistrationRefusesASecondDaemonAndDeregistersWithoutOwnerCheck) {
+  DaemonPID = 5678;
+  EXPECT_EQ(kxRegisterVLEXDaemon(1234), E_BUSY);
+  EXPECT_EQ(DaemonPID.load(), 5678);
+  EXPECT_EQ(kxRegisterVLEXDaemon(-2), 0);
+  EXPECT_EQ(DaemonPID.load(), -2);
+  EXPECT_EQ(kxRegisterVLEXDaemon(getpid()), 0);
+  EXPECT_EQ(DaemonPID.load(), getpid());
+  EXPECT_EQ(kxRegisterVLEXDaemon(-2), 0);
+}
+
+int hookRuns = 0;
+void countHook() { hookRuns++; }
+
+TEST_F(DaemonCalls, DeregistrationRunsTheCleanupSteps) {
+  hookRuns = 0;
+  ASSERT_EQ(kxAddHook(KXH_MARK_ALL_UNMOUNTED, countHook), E_OK);
+  ASSERT_EQ(kxRegisterVLEXDaemon(getpid()), 0);
+  EXPECT_EQ(hookRuns, 0);
+  EXPECT_EQ(kxRegisterVLEXDaemon(-2), 0);
+  EXPECT_EQ(hookRuns, 1);
+  kxClearHooks();
+}
+
+int goneRuns = 0;
+void countGone() { goneRuns++; }
+
+TEST_F(DaemonCalls, DeathOfTheRegisteredDaemonRunsItsCleanupOnce) {
+  goneRuns = 0;
+  ASSERT_EQ(kxAddHook(kext::KXH_DAEMON_GONE, countGone), E_OK);
+  DaemonPID = 4242;
+  kext::kxDaemonGone(4343);  // an earlier daemon's end changes nothing
+  EXPECT_EQ(goneRuns, 0);
+  EXPECT_EQ(DaemonPID.load(), 4242);
+  kext::kxDaemonGone(4242);
+  kext::kxDaemonGone(4242);
+  EXPECT_EQ(goneRuns, 1);
+  EXPECT_EQ(DaemonPID.load(), -2);
+  kxClearHooks();
+}
+
+TEST_F(DaemonCalls, SessionIdTakesAndDropsOneModuleUse) {
+  int before = cxiModuleCount();
+  ASSERT_EQ(kxRegisterVLEXSessionId(0x1234abcd), 0);
+  EXPECT_EQ(cxiModuleCount(), before + 1);
+  ASSERT_EQ(kxRegisterVLEXSessionId(-2), 0);
+  EXPECT_EQ(cxiModuleCount(), before + 1);
+  EXPECT_EQ(VLEXSessionId.load(), -2);
+  ASSERT_EQ(kxRegisterVLEXSessionId(-1), 0);
+  EXPECT_EQ(cxiModuleCount(), before);
+}
+
+TEST_F(DaemonCalls, NodeAddressMultiNodeAndAtomicVariableMutex) {
+  uint32_t addr = 0x00000007;
+  EXPECT_EQ(kxRegisterNodeAddr(&addr), 0);
+  EXPECT_EQ(myNodeAddr, 7u);
+  EXPECT_EQ(kxSetMultiNode(0, 3), 0);
+  EXPECT_EQ(multiNode, 0);
+  EXPECT_EQ(clusterType, 3);
+  ThMutex m;
+  EXPECT_EQ(kxAtomvarInit(&m), 0);
+  EXPECT_EQ(AVP, &m);
+  EXPECT_EQ(kxAtomvarInit(nullptr), 0);
+  EXPECT_EQ(AVP, nullptr);
+}
+
+TEST_F(DaemonCalls, SimpleLockIsTheValueItself) {
+  uint32_t lock = 0;
+  EXPECT_EQ(kxGetSimpleLock(0xB0001234u, &lock), 0);
+  EXPECT_EQ(lock, 0xB0001234u);
+}
+
+int mountOf(const char* dev, uint64_t fsValue) {
+  return strcmp(dev, "/dev/sdq") == 0 && fsValue == 99 ? 5 : 0;
+}
+
+TEST_F(DaemonCalls, FileSystemNumbersCountUpAndFindMountsByEitherName) {
+  uint64_t v = 12;
+  int first = kxGetLocalSGIdCounter("sdz", &v);
+  int second = kxGetLocalSGIdCounter("/dev/sdz", &v);
+  EXPECT_GE(first, 1);
+  EXPECT_EQ(second, first + 1);  // nothing mounted: never the same number
+  kxSetMountLookup(mountOf);
+  v = 99;
+  EXPECT_EQ(kxGetLocalSGIdCounter("sdq", &v), 5);
+  EXPECT_EQ(kxGetLocalSGIdCounter("/dev/sdq", &v), 5);
+  kxSetMountLookup(nullptr);
+}
+
+TEST_F(DaemonCalls, BuildCheckTellsBuildsApart) {
+  EXPECT_EQ(kxCheckBuildTime(kxBuildDate(), kxBuildTime()), 0);
+  EXPECT_EQ(kxCheckBuildTime(kxBuildDate(), "00:00:00 0000000000000000"), E_INVAL);
+  EXPECT_EQ(kxCheckBuildTime("1999-01-01", kxBuildTime()), E_INVAL);
+  std::string longText(100, 'a');
+  EXPECT_NE(kxCheckBuildTime(longText.c_str(), kxBuildTime()), 0);
+}
+
+TEST_F(DaemonCalls, LockTablesVersionOneOrTwo) {
+  struct Case {
+    int version;
+    int rc;
+  } cases[] = {{0, E_INVAL}, {1, 0}, {2, 0}, {3, E_INVAL}, {-1, E_INVAL}};
+  for (const Case& c : cases) EXPECT_EQ(kxSetLockTables(c.version), c.rc) << c.version;
+  EXPECT_EQ(lockTableVersion, 2);
+}
+
+TEST_F(DaemonCalls, StructSizesAndNoOp) {
+  EXPECT_EQ(kxGetStructSize(0), 8);
+  EXPECT_EQ(kxGetStructSize(16), static_cast<int>(sizeof(ThMutex)));
+  EXPECT_EQ(kxGetStructSize(20), 16);
+  EXPECT_EQ(kxGetStructSize(22), -1);
+  EXPECT_EQ(kxNoOp(0, 0), 0);
+}
+
+TEST_F(DaemonCalls, OplockQueueAndMapCount) {
+  EXPECT_EQ(kxOplockNotify(0x100), E_INVAL);  // no queue yet
+  EXPECT_EQ(kxOplockInit(), 0);
+  EXPECT_EQ(kxOplockNotify(0x100), 0);
+  EXPECT_EQ(kxOplockTerm(), 0);
+  EXPECT_EQ(kxGetMapCount(), 0);
+}
+
+TEST_F(DaemonCalls, KernelBoundaryAndLargestSegment) {
+  uint32_t boundary = 0, most = 0;
+  EXPECT_EQ(kxGetKernelBoundary(&boundary), 0);
+  EXPECT_EQ(boundary, kAddrMap.kernelRegion.base);
+  EXPECT_EQ(kxCalcMaxSharedSegment(64u << 20, &most), 0);
+  EXPECT_EQ(most, 64u << 20);
+  EXPECT_EQ(kxCalcMaxSharedSegment(0xFFFFFFFFu, &most), 0);
+  EXPECT_EQ(most, kAddrMap.sharedWindow.size);
+  EXPECT_EQ(kxCalcMaxSharedSegment(1u << 20, reinterpret_cast<uint32_t*>(0x10)), E_FAULT);
+}
+
+TEST_F(DaemonCalls, ProductionAddressMap) {
+  if (!kAddrMapIsProduction) GTEST_SKIP() << "sanitizer builds use the low table";
+  EXPECT_EQ(kAddrMap.tokenMem.base, 0x30000000u);
+  EXPECT_EQ(kAddrMap.pagePool.base, 0x44000000u);
+  EXPECT_EQ(kAddrMap.pagePool.end(), 0xA7FFF000u);
+  EXPECT_EQ(kAddrMap.threadStacks.base, 0xA8000000u);
+  EXPECT_EQ(kAddrMap.threadStacks.end(), 0xB0000000u);
+  EXPECT_EQ(kAddrMap.sharedWindow.base, 0xB0000000u);
+}
+
+}  // namespace

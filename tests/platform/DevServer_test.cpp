@@ -1,0 +1,128 @@
+// The serving side in this process: the module loaded here, the device served
+// on a socket of the test's own, the caller another thread of the test.
+
+#include "platform/cxi/cxiDevServer.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "classes/basic/SysPaths.h"
+#include "kernext/kxIoctl.h"
+#include "kernext/vlexModule.h"
+#include "platform/cxi/cxiDevice.h"
+#include "platform/cxi/cxiKernel.h"
+
+namespace {
+
+cxiBlockingMutex_t sleepMutex;
+cxiWaitEvent_t sleepEvent;
+std::atomic<int> sleepers{0};
+
+// A call that sleeps on a wait event until woken or interrupted.
+int sleepOnEvent(const DevArgBlock&) {
+  cxiBlockingMutexAcquire(&sleepMutex);
+  sleepers++;
+  int rc = cxiWaitEventWait(&sleepEvent, &sleepMutex, CXI_WAIT_INTERRUPTIBLE);
+  sleepers--;
+  cxiBlockingMutexRelease(&sleepMutex);
+  return rc;
+}
+
+// A call that sleeps its own way, as other kernel code does.
+int sleepInPoll(const DevArgBlock&) {
+  sleepers++;
+  int rc = poll(nullptr, 0, 10000);
+  sleepers--;
+  return rc < 0 && errno == EINTR && cxiSigPending() ? E_INTR : 0;
+}
+
+void onSignal(int) {}
+
+class DevServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/devserver.XXXXXX";
+    root_ = mkdtemp(tmpl);
+    mkdir((root_ + "/dev").c_str(), 0755);
+    setSysRoot(root_);
+    cxiBlockingMutexInit(&sleepMutex, 0);
+    cxiWaitEventInit(&sleepEvent);
+    kext::kxLinkFacilities();
+    ASSERT_EQ(kext::init_module(), 0);
+    ASSERT_EQ(kext::kxSetCase(37, "sleepOnEvent", sleepOnEvent), E_OK);
+    ASSERT_EQ(kext::kxSetCase(70, "sleepInPoll", sleepInPoll), E_OK);
+    server_ = new DevServer;
+    ASSERT_EQ(server_->start(sysPaths().device), E_OK);
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGUSR2, &sa, nullptr);
+  }
+  static void TearDownTestSuite() {
+    server_->stop();  // the object outlives its serving threads
+    kext::cleanup_module();
+    setSysRoot("");
+    std::string cmd = "rm -rf '" + root_ + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+  }
+  // Calls op on a thread of its own and signals that thread until it returns.
+  int callAndInterrupt(unsigned op) {
+    std::atomic<int> rc{-100};
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+      if (cxiDevOpen() < 0) return;
+      DevArgBlock b{};
+      rc = cxiDevCallBlock(op, b);
+      done = true;
+    });
+    while (sleepers.load() == 0 && rc.load() == -100) usleep(1000);
+    for (int i = 0; i < 500 && !done.load(); i++) {
+      pthread_kill(caller.native_handle(), SIGUSR2);
+      usleep(2000);
+    }
+    caller.join();
+    return rc.load();
+  }
+  static std::string root_;
+  static DevServer* server_;
+};
+std::string DevServerTest::root_;
+DevServer* DevServerTest::server_ = nullptr;
+
+TEST_F(DevServerTest, InterruptFrameEndsTheCallersWaitWith4) {
+  EXPECT_EQ(callAndInterrupt(37), E_INTR);
+  EXPECT_FALSE(cxiWaitEventHasWaiters(&sleepEvent));
+}
+
+TEST_F(DevServerTest, InterruptReachesSleepsOutsideTheLayersWaits) {
+  EXPECT_EQ(callAndInterrupt(70), E_INTR);
+}
+
+TEST_F(DevServerTest, NextCallIsNotInterruptedByAnOldSignal) {
+  ASSERT_EQ(callAndInterrupt(37), E_INTR);
+  ASSERT_GE(cxiDevOpen(), 0);
+  std::atomic<int> rc{-100};
+  std::thread caller([&] {
+    DevArgBlock b{};
+    rc = cxiDevCallBlock(37, b);
+  });
+  while (sleepers.load() == 0) usleep(1000);
+  usleep(20000);
+  EXPECT_EQ(rc.load(), -100);  // still asleep
+  cxiWaitEventBroadcastRC(&sleepEvent, 0);
+  caller.join();
+  EXPECT_EQ(rc.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+// The device through the real socket: round trips, caller checks judged on
+// the peer's credentials, bad addresses, the daemon's death, shared memory
+// seen by a second program, the trace of both processes, and the unload.
+
+#include <errno.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "classes/basic/HiResTime.h"
+#include "classes/basic/SysPaths.h"
+#include "classes/basic/Trace.h"
+#include "platform/VlexKernelProcess.h"
+#include "platform/cxi/cxiAddrRanges.h"
+#include "platform/cxi/cxiDevice.h"
+#include "platform/cxi/cxiKernel.h"
+#include "platform/trace/TraceDevice.h"
+#include "tasking/ThMutex.h"
+#include "tasking/linux/kxCalls.h"
+
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+
+// Runs body in a forked child and returns the ints it wrote.
+std::vector<int> inChild(const std::function<void(int out, int in)>& body, int* inFd = nullptr,
+                         pid_t* childP = nullptr, bool wait = true) {
+  int toParent[2], toChild[2];
+  if (pipe(toParent) != 0 || pipe(toChild) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(toParent[0]);
+    close(toChild[1]);
+    body(toParent[1], toChild[0]);
+    _exit(0);
+  }
+  close(toParent[1]);
+  close(toChild[0]);
+  if (inFd) *inFd = toChild[1];
+  else close(toChild[1]);
+  if (childP) *childP = pid;
+  std::vector<int> got;
+  if (!wait) {
+    int v;
+    if (read(toParent[0], &v, sizeof v) == sizeof v) got.push_back(v);
+    close(toParent[0]);
+    return got;
+  }
+  int v;
+  while (read(toParent[0], &v, sizeof v) == sizeof v) got.push_back(v);
+  close(toParent[0]);
+  waitpid(pid, nullptr, 0);
+  return got;
+}
+
+void put(int fd, int v) {
+  if (write(fd, &v, sizeof v) != sizeof v) _exit(9);
+}
+
+// The second program finds the device under the test's root.
+std::string clientCommand(const std::string& args) {
+  return "ORVO_ROOT='" + sysPaths().root + "' exec " ORVO_BUILD_DIR "/tests/platform/klinkclient " + args;
+}
+
+std::string runProgram(const std::string& args) {
+  std::string cmd = clientCommand(args);
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[256];
+  while (p && fgets(buf, sizeof buf, p)) out += buf;
+  if (p) pclose(p);
+  return out;
+}
+
+class DeviceSocket : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    kernel_ = new VlexKernelProcess;
+    setSysRoot(kernel_->root());
+    ASSERT_TRUE(kernel_->start()) << kernel_->log();
+  }
+  static void TearDownTestSuite() {
+    kxCloseORVO();
+    delete kernel_;
+    kernel_ = nullptr;
+    setSysRoot("");
+  }
+  void SetUp() override {
+    ASSERT_TRUE(kernel_->running());
+    ASSERT_GE(kxOpenORVO(), 0);
+  }
+  void TearDown() override {
+    kxRegisterVLEXDaemon(-2);
+    kxFreeAllSharedMemory();
+  }
+  static VlexKernelProcess* kernel_;
+};
+VlexKernelProcess* DeviceSocket::kernel_ = nullptr;
+
+TEST_F(DeviceSocket, RoundTripsAnswerAsTheModule) {
+  EXPECT_EQ(kxNoOp(0, 0), 0);
+  HiResTime t;
+  ASSERT_EQ(kxGetTimeOfDay(&t), 0);
+  EXPECT_LE(labs(static_cast<long>(t.seconds) - static_cast<long>(time(nullptr))), 2);
+  EXPECT_EQ(kxGetThreadID(), gettid());
+  EXPECT_EQ(kxGetStructSize(16), static_cast<int>(sizeof(ThMutex)));
+  EXPECT_EQ(kxCheckBuildTime(kxBuildDate(), kxBuildTime()), 0);
+  EXPECT_EQ(kxCheckBuildTime(kxBuildDate(), "different"), E_INVAL);
+}
+
+TEST_F(DeviceSocket, EveryThreadHasItsOwnConnection) {
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; i++)
+    threads.emplace_back([&good] {
+      for (int k = 0; k < 50; k++)
+        if (kxNoOp(0, 0) == 0 && kxGetThreadID() == gettid()) good++;
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(good.load(), 400);
+}
+
+TEST_F(DeviceSocket, OpsOutsideTheTableAnswerMinusOne) {
+  DevArgBlock b{};
+  for (unsigned op : {0u, 37u, 121u, 125u, 4000u}) EXPECT_EQ(cxiDevCallBlock(op, b), -1) << op;
+}
+
+TEST_F(DeviceSocket, BadAddressesAreEfaultAndTheKernelGoesOn) {
+  auto* bad = reinterpret_cast<uint32_t*>(0x10);
+  errno = 0;
+  EXPECT_EQ(kxRegisterNodeAddr(bad), -1);
+  EXPECT_EQ(errno, E_FAULT);
+  EXPECT_EQ(kxGetSimpleLock(5, bad), E_FAULT);
+  EXPECT_EQ(kxGetTimeOfDay(reinterpret_cast<HiResTime*>(0x10)), E_FAULT);
+  EXPECT_EQ(kxCheckBuildTime(reinterpret_cast<const char*>(0x10), kxBuildTime()), E_FAULT);
+  EXPECT_EQ(kxGetKernelBoundary(bad), E_FAULT);
+  EXPECT_EQ(kxAllocSharedMemory(reinterpret_cast<cxiMemoryMapping_t*>(0x10), 1, 1), E_FAULT);
+  EXPECT_EQ(kxNoOp(0, 0), 0);
+  EXPECT_TRUE(kernel_->running());
+}
+
+// What a process that is not root gets, and what it gets once it is the
+// registered daemon: judged on its credentials, never on its request.
+TEST_F(DeviceSocket, CallerChecksRefuseOtherUsers) {
+  pid_t child = 0;
+  int fromChild[2];
+  ASSERT_EQ(pipe(fromChild), 0);
+  int toChild[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  child = fork();
+  if (child == 0) {
+    close(fromChild[0]);
+    close(toChild[1]);
+    if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(8);
+    kxCloseORVO();
+    if (kxOpenORVO() < 0) _exit(7);
+    int out = fromChild[1];
+    uint32_t w = 0;
+    cxiMemoryMapping_t rec{nullptr, 64, -1, 0};
+    errno = 0;
+    put(out, kxRegisterVLEXDaemon(getpid()));
+    put(out, kxRegisterVLEXSessionId(5));
+    put(out, errno);
+    put(out, kxRegisterNodeAddr(&w));
+    put(out, kxGetMapCount());
+    put(out, kxAllocSharedMemory(&rec, 1, 1));
+    put(out, kxAttachSharedMemory(&rec, 1));
+    put(out, kxSetLockTables(1));
+    put(out, kxGetKernelBoundary(&w));
+    put(out, kxStartDMS(1, 10));
+    put(out, kxStopDMS(1));
+    put(out, kxFreeAllSharedMemory());
+    put(out, kxNoOp(0, 0));
+    put(out, kxGetStructSize(0));
+    put(out, kxCheckBuildTime(kxBuildDate(), kxBuildTime()));
+    put(out, cxiMapKernelRegion() == nullptr ? errno : 0);
+    char c;
+    if (read(toChild[0], &c, 1) != 1) _exit(6);  // the parent made us the daemon
+    put(out, kxGetMapCount());
+    put(out, kxSetLockTables(1));
+    put(out, kxRegisterVLEXSessionId(5));  // the superuser's alone still
+    _exit(0);
+  }
+  close(fromChild[1]);
+  close(toChild[0]);
+  auto next = [&] {
+    int v = -999;
+    EXPECT_EQ(read(fromChild[0], &v, sizeof v), static_cast<ssize_t>(sizeof v));
+    return v;
+  };
+  cxiMemoryMapping_t seg{nullptr, 64, -1, 0};
+  ASSERT_EQ(kxAllocSharedMemory(&seg, 1, 1), 0);  // the free-all below must leave it
+  struct Expect {
+    const char* what;
+    int rc;
+  } first[] = {{"register daemon", 1},  {"session id", -1},  {"its errno", E_PERM},
+               {"node address", -1},    {"map count", -1},   {"alloc", 1},
+               {"attach", 1},           {"lock tables", 1},  {"kernel boundary", 1},
+               {"start dms", 1},        {"stop dms", 0},     {"free all", 0},
+               {"no-op", 0},            {"struct size", 8},  {"build check", 0},
+               {"kernel region", E_PERM}};
+  for (const Expect& e : first) EXPECT_EQ(next(), e.rc) << e.what;
+  cxiMemoryMapping_t still{nullptr, 0, -1, 0};
+  EXPECT_EQ(kxAttachSharedMemory(&still, 1), 0);  // nobody's free-all freed nothing
+  EXPECT_EQ(still.vaddr, seg.vaddr);
+
+  ASSERT_EQ(kxRegisterVLEXDaemon(child), 0);
+  ASSERT_EQ(write(toChild[1], "g", 1), 1);
+  EXPECT_EQ(next(), 0) << "map count as the daemon";
+  EXPECT_EQ(next(), 0) << "lock tables as the daemon";
+  EXPECT_EQ(next(), -1) << "session id stays the superuser's";
+  close(fromChild[0]);
+  close(toChild[1]);
+  waitpid(child, nullptr, 0);
+}
+
+TEST_F(DeviceSocket, DaemonDeathRunsTheCleanupAndANewDaemonRegisters) {
+  int in = -1;
+  pid_t child = 0;
+  std::vector<int> got = inChild(
+      [](int out, int waitFd) {
+        kxCloseORVO();
+        kxOpenORVO();
+        put(out, kxRegisterVLEXDaemon(getpid()));
+        char c;
+        if (read(waitFd, &c, 1) < 0) _exit(1);
+      },
+      &in, &child, false);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0], 0);
+  EXPECT_EQ(kxRegisterVLEXDaemon(getpid()), E_BUSY);  // the old daemon lives
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(in);
+  int rc = -1;
+  for (int i = 0; i < 300 && rc != 0; i++) {
+    rc = kxRegisterVLEXDaemon(getpid());
+    if (rc) usleep(10000);
+  }
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(kxNoOp(0, 0), 0);
+}
+
+TEST_F(DeviceSocket, SegmentIsSharedAtOneAddressWithASecondProgram) {
+  uint32_t most = 0;
+  ASSERT_EQ(kxCalcMaxSharedSegment(1u << 30, &most), 0);
+  EXPECT_EQ(most, std::min<uint64_t>(1u << 30, kAddrMap.sharedWindow.size));
+  cxiMemoryMapping_t seg{nullptr, 512, -1, 0};
+  ASSERT_EQ(kxAllocSharedMemory(&seg, 1, 1), 0);
+  ASSERT_EQ(seg.vindex, 0);
+  auto* p = reinterpret_cast<unsigned char*>(seg.vaddr);
+  p[0] = 0xAB;
+  char want[128];
+  snprintf(want, sizeof want, "0 %p 512 0 ab\n0\n", static_cast<void*>(seg.vaddr));
+  EXPECT_EQ(runProgram("attach"), want);
+  EXPECT_EQ(p[1], 0x77);  // written by the other program
+
+  char lookup[64], listed[128];
+  snprintf(lookup, sizeof lookup, "lookup %p", static_cast<void*>(seg.vaddr + 4000));
+  snprintf(listed, sizeof listed, "0 %p 524288 ro\n", static_cast<void*>(seg.vaddr));
+  EXPECT_EQ(runProgram(lookup), listed);
+
+  cxiMemoryMapping_t copy = seg;
+  ASSERT_EQ(kxFreeSharedMemory(&seg, 1), 0);
+  EXPECT_EQ(seg.kBytes, 0u);
+  EXPECT_EQ(kxFreeSharedMemory(&copy, 1), 114);
+  EXPECT_EQ(runProgram("attach"), "2\n");
+  EXPECT_EQ(runProgram(lookup), "2 0x0 0 -\n");  // the list lost it
+}
+
+TEST_F(DeviceSocket, RestartingDaemonFindsTheSegmentOfTheOneThatDied) {
+  FILE* d = popen(clientCommand("daemon").c_str(), "r");
+  ASSERT_NE(d, nullptr);
+  char line[128] = "";
+  ASSERT_NE(fgets(line, sizeof line, d), nullptr);
+  void* addr = nullptr;
+  int daemonPid = -1;
+  ASSERT_EQ(sscanf(line, "ready %d %p", &daemonPid, &addr), 2);
+  // The daemon is killed as a crash would end it.
+  kill(daemonPid, SIGKILL);
+  pclose(d);
+
+  cxiMemoryMapping_t rec{nullptr, 0, -1, 0};
+  ASSERT_EQ(kxAttachSharedMemory(&rec, 1), 0);
+  EXPECT_EQ(static_cast<void*>(rec.vaddr), addr);
+  EXPECT_EQ(rec.kBytes, 256u);
+  EXPECT_EQ(static_cast<unsigned char>(rec.vaddr[4095]), 0xC3);
+  int rc = -1;
+  for (int i = 0; i < 300 && rc != 0; i++) {
+    rc = kxRegisterVLEXDaemon(getpid());
+    if (rc) usleep(10000);
+  }
+  EXPECT_EQ(rc, 0);
+}
+
+TEST_F(DeviceSocket, BothProcessesWriteWholeRecordsIntoOneTrace) {
+  ASSERT_EQ(traceDevOpen(kernel_->traceFile()), E_OK);
+  _STrace(0x30611101u, 2, TRACE_NO_STRING, 11u, 22u);
+  ASSERT_EQ(ktrace("hello %d", 5), 0);
+  kxCheckBuildTime(kxBuildDate(), "other");
+  _STrace(0x30611102u, 1, 0, "tail", 33u);
+  traceDevClose();
+  std::vector<TraceRecord> recs;
+  ASSERT_EQ(traceDecodeFile(kernel_->traceFile(), &recs), E_OK);
+  bool mine = false, ktraced = false, checked = false, tail = false;
+  for (const TraceRecord& r : recs) {
+    if (r.id == 0x30611101u) mine = r.words == std::vector<uint32_t>{11, 22};
+    if (r.text.find("hello 5") != std::string::npos) ktraced = true;
+    if (r.text.find("kxCheckBuildTime: kernel extension built on") == 0 &&
+        r.text.find("rc 22") != std::string::npos)
+      checked = true;
+    if (r.id == 0x30611102u) tail = r.text == "tail" && r.words == std::vector<uint32_t>{33};
+  }
+  EXPECT_TRUE(mine);
+  EXPECT_TRUE(ktraced);
+  EXPECT_TRUE(checked);
+  EXPECT_TRUE(tail);
+}
+
+TEST(VlexKernel, UnloadWaitsUntilTheSessionIsGone) {
+  VlexKernelProcess k;
+  setSysRoot(k.root());
+  ASSERT_TRUE(k.start()) << k.log();
+  ASSERT_GE(kxOpenORVO(), 0);
+  ASSERT_EQ(kxRegisterVLEXSessionId(0x10001), 0);
+  EXPECT_EQ(k.signalAndWait(SIGTERM, 300), -1);
+  EXPECT_NE(k.log().find("unload refused (a daemon session is registered)"), std::string::npos);
+  EXPECT_EQ(kxNoOp(0, 0), 0);
+  ASSERT_EQ(kxRegisterVLEXSessionId(-1), 0);
+  EXPECT_EQ(k.signalAndWait(SIGINT, 3000), 0);
+  kxCloseORVO();
+  setSysRoot("");
+}
+
+}  // namespace

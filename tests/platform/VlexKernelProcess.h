@@ -1,0 +1,110 @@
+#pragma once
+// A vlexkernel of the test's own: started under a scratch root, its device
+// and trace file there, stopped and removed at the end.
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+class VlexKernelProcess {
+ public:
+  VlexKernelProcess() {
+    char tmpl[] = "/tmp/vlexkernel.XXXXXX";
+    root_ = mkdtemp(tmpl);
+    chmod(root_.c_str(), 0755);  // other users reach the device as they would /dev
+    mkdir((root_ + "/dev").c_str(), 0755);
+  }
+  ~VlexKernelProcess() {
+    kill9();
+    std::string cmd = "rm -rf '" + root_ + "'";
+    if (system(cmd.c_str()) != 0) {
+      // a scratch folder left behind harms nobody
+    }
+  }
+  const std::string& root() const { return root_; }
+  std::string device() const { return root_ + "/dev/qk0"; }
+  std::string traceFile() const { return root_ + "/dev/trace0"; }
+  std::string log() const {
+    std::ifstream in(root_ + "/vlexkernel.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  bool start() {
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // A test that dies takes its vlexkernel along.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(126);
+      int fd = open((root_ + "/vlexkernel.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      setenv("ORVO_ROOT", root_.c_str(), 1);
+      unsetenv("ORVO_DEVICE");
+      execl(ORVO_BUILD_DIR "/platform/vlexkernel/vlexkernel", "vlexkernel", nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 500; i++) {
+      if (answers()) return true;
+      if (!running()) return false;
+      usleep(10000);
+    }
+    return false;
+  }
+  bool running() {
+    if (pid_ <= 0) return false;
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = st;
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  // Sends sig and waits up to ms for the exit; the exit status, or -1 while
+  // it still runs.
+  int signalAndWait(int sig, int ms) {
+    if (pid_ > 0) kill(pid_, sig);
+    for (int i = 0; i < ms / 10; i++) {
+      if (!running()) return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+      usleep(10000);
+    }
+    return -1;
+  }
+  void kill9() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  bool answers() {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", device().c_str());
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+  }
+
+  std::string root_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+};

@@ -1,0 +1,147 @@
+// Kernel-side waits and kernel threads of the portability layer, in process.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/cxi/cxiKernel.h"
+
+namespace {
+
+struct Sleeper {
+  cxiBlockingMutex_t mutex;
+  cxiWaitEvent_t event;
+  Sleeper() {
+    cxiBlockingMutexInit(&mutex, 0);
+    cxiWaitEventInit(&event);
+  }
+  ~Sleeper() { cxiBlockingMutexTerm(&mutex); }
+  void waitForSleeper() {
+    while (!cxiWaitEventHasWaiters(&event)) usleep(1000);
+  }
+};
+
+// The serving side of a call: a connection whose far end is the "caller".
+struct FakeCall {
+  int fds[2];
+  CxiCaller caller;
+  FakeCall() {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+    caller.pid = getpid();
+    caller.connFd = fds[0];
+    caller.seq = 9;
+  }
+  ~FakeCall() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  void interrupt(uint32_t seq) {
+    DevInterrupt f{DEV_INTERRUPT, seq};
+    EXPECT_EQ(send(fds[1], &f, sizeof f, 0), static_cast<ssize_t>(sizeof f));
+  }
+};
+
+int waitAs(FakeCall* call, Sleeper& s, int flags) {
+  cxiSetCaller(call ? &call->caller : nullptr);
+  cxiBlockingMutexAcquire(&s.mutex);
+  int rc = cxiWaitEventWait(&s.event, &s.mutex, flags);
+  EXPECT_TRUE(cxiBlockingMutexHeldByCaller(&s.mutex));
+  cxiBlockingMutexRelease(&s.mutex);
+  cxiSetCaller(nullptr);
+  return rc;
+}
+
+TEST(CxiWait, InterruptFrameEndsAnInterruptibleWaitWith4) {
+  Sleeper s;
+  FakeCall call;
+  int rc = -1;
+  std::thread t([&] { rc = waitAs(&call, s, CXI_WAIT_INTERRUPTIBLE); });
+  s.waitForSleeper();
+  call.interrupt(8);  // an earlier call's interrupt changes nothing
+  usleep(20000);
+  EXPECT_TRUE(cxiWaitEventHasWaiters(&s.event));
+  call.interrupt(9);
+  t.join();
+  EXPECT_EQ(rc, E_INTR);
+  EXPECT_FALSE(cxiWaitEventHasWaiters(&s.event));
+}
+
+TEST(CxiWait, CallerGoneEndsAnInterruptibleWait) {
+  Sleeper s;
+  FakeCall call;
+  int rc = -1;
+  std::thread t([&] { rc = waitAs(&call, s, CXI_WAIT_INTERRUPTIBLE); });
+  s.waitForSleeper();
+  shutdown(call.fds[1], SHUT_RDWR);
+  t.join();
+  EXPECT_EQ(rc, E_INTR);
+}
+
+TEST(CxiWait, UninterruptibleWaitIgnoresTheFrameAndTakesTheWakersCode) {
+  Sleeper s;
+  FakeCall call;
+  int rc = -1;
+  std::thread t([&] { rc = waitAs(&call, s, 0); });
+  s.waitForSleeper();
+  call.interrupt(9);
+  usleep(20000);
+  ASSERT_TRUE(cxiWaitEventHasWaiters(&s.event));
+  cxiWaitEventBroadcastRC(&s.event, E_DAEMON_DYING);
+  t.join();
+  EXPECT_EQ(rc, E_DAEMON_DYING);
+}
+
+TEST(CxiWait, SignalWakesOneSleeperInOrder) {
+  Sleeper s;
+  std::atomic<int> woken{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 3; i++)
+    ts.emplace_back([&] {
+      EXPECT_EQ(waitAs(nullptr, s, 0), 0);
+      woken++;
+    });
+  while (true) {
+    int n = 0;
+    cxiBlockingMutexAcquire(&s.mutex);
+    for (cxiWaitElement_t* e = s.event.head; e; e = *reinterpret_cast<cxiWaitElement_t**>(e)) n++;
+    cxiBlockingMutexRelease(&s.mutex);
+    if (n == 3) break;
+    usleep(1000);
+  }
+  cxiWaitEventSignal(&s.event);
+  while (woken.load() < 1) usleep(1000);
+  usleep(20000);
+  EXPECT_EQ(woken.load(), 1);
+  cxiWaitEventBroadcast(&s.event);
+  for (std::thread& t : ts) t.join();
+  EXPECT_EQ(woken.load(), 3);
+}
+
+std::atomic<bool> release{false};
+std::atomic<int> finished{0};
+
+void holdUntilReleased(void*) {
+  while (!release.load()) usleep(1000);
+  finished++;
+}
+
+TEST(CxiKProc, KernelThreadIdsAreSmallAndDistinct) {
+  std::set<int> ids;
+  for (int i = 0; i < 64; i++) {
+    int id = cxiStartKProc("kproc-test", holdUntilReleased, nullptr);
+    ASSERT_GT(id, 0);
+    EXPECT_LE(id, static_cast<int>(CXI_MAX_KTID));
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 64u);
+  release = true;
+  while (finished.load() < 64) usleep(1000);
+}
+
+}  // namespace
