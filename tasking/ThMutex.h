@@ -1,49 +1,169 @@
 #pragma once
 // Named mutexes whose 32-bit lock word may live in memory shared with the
-// kernel side. PROVISIONAL: the interface of the mutex classes with a plain
-// futex behind it; the synchronisation work replaces the body with the
-// owner-mark lock words and the kernel's sleep path.
+// kernel side. Daemon threads and kernel threads run one lock-word protocol:
+//
+//   0                free
+//   1                free, but a thread may still sleep on the mutex's event
+//   mark | k | w     held: bits 31-2 the owner mark, bit 1 (k) set for a
+//                    kernel holder, bit 0 (w) the waiter bit
+//
+// The owner mark is the holder's stack address when it runs on a stack of the
+// daemon's fixed stack range, else a per-thread token (thread id << 2). The
+// uncontended paths are one compare-and-swap each; only contention reaches
+// the module's slow paths (kernext/KernelSync), where sleepers wait on a
+// kernel wait event. Bit 0 belongs to the module: the daemon side only keeps
+// it (1 -> mark | 1) or clears the word when the bit is not set.
+//
+// Lock order: a list head ("Mutex list") is taken alone, never around
+// another mutex of this file.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+
+#include "classes/basic/Errno.h"
 
 using MutexName = uint32_t;
 
+enum : MutexName {
+  MutexNameUnknown = 0,
+  MutexNameSuspendResume = 1,
+  MutexNameMutexList = 10,
+  MutexNameTest = 90,
+  MutexNameThreadState = 103,
+  MutexNameTimeoutWatcher = 184,
+  MutexNameTableSize = 189,
+};
+extern const char* const MutexNameTable[MutexNameTableSize];
+// The table's text, "Unknown" for a number outside it.
+const char* mutexNameText(MutexName n);
+
+constexpr uint32_t LOCK_WAITERS = 1u;  // someone sleeps in the module
+constexpr uint32_t LOCK_KERNEL = 2u;   // the holder is a kernel thread
+constexpr uint32_t LOCK_MARK_MASK = ~3u;
+
+// Process state that the start-up and shutdown code sets.
+extern std::atomic<int> DaemonShuttingDown;
+extern std::atomic<int> SharedSegmentValid;
+// The first kernel address; mutexes at or above it are the module's.
+extern uintptr_t KernelBoundary;
+
+// Which side's protocol the calling thread follows: vlexkernel's threads, and
+// threads so marked in the in-process mode, take the module's paths.
+bool onKernelThread();
+void setKernelThread(bool yes);
+void setKernelProcess(bool yes);
+
+class BaseMutexClass;
+
+// A daemon thread's slow path goes through the device for obj: it lies in
+// the shared window and this process does not hold its wait records.
+bool synchViaDevice(const void* obj);
+void publishBeforeRemoteRelease(BaseMutexClass* m);
+
+// The owner value the calling thread writes into a lock word.
+uint32_t daemonOwnerMark();
+uint32_t kernelOwnerValue();
+
+// The calling thread's token (thread id << 2), 0 until its first use.
+extern constinit thread_local uint32_t synchThreadToken __attribute__((tls_model("initial-exec")));
+uint32_t synchMakeToken();
+
+// The daemon's fixed thread-stack range.
+extern const uintptr_t synchStackBase;
+extern const uintptr_t synchStackSize;
+
+// The owner mark of a daemon thread whose stack holds sp.
+inline uint32_t ownerMarkAt(const void* sp) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(sp);
+  if (a - synchStackBase < synchStackSize) return static_cast<uint32_t>(a) & LOCK_MARK_MASK;
+  const uint32_t t = synchThreadToken;
+  return t != 0 ? t : synchMakeToken();
+}
+
+class StaticThMutex;
+
 class BaseMutexClass {
  public:
-  void init(MutexName n) {
-    lockWord.store(0, std::memory_order_relaxed);
-    name = n;
-    mutexEventWordP = 0;
-  }
+  void init(MutexName n);
   int tryAcquire();
-  void release();
+  inline void release();
+  void releaseSlow();
+  void dump(int level);
+  static void dumpState(int level);
+  // At shared-segment creation: both list heads, and the two mutexes of the
+  // thread system that exist before the segment join the daemon list.
+  static void initMutexLists();
+  [[noreturn]] static void waitForShutdown(void* obj, Errno err);
+
+  // Where the segment header keeps the two list heads ([0] daemon, [1]
+  // kernel); the segment code points this at them before initMutexLists.
+  static StaticThMutex* listHeadsP;
+  // The two mutexes initMutexLists links in; the thread system sets them.
+  static BaseMutexClass* preSegmentMutexes[2];
+  // Threads parked by waitForShutdown, for the diagnostics.
+  static std::atomic<int> parkedThreads;
+
+  bool isHeld() const { return (lockWord.load(std::memory_order_relaxed) & LOCK_MARK_MASK) != 0; }
+  void linkSelf() { prev = next = this; }
+  void linkAfterM(BaseMutexClass* head);
+  void linkBeforeM(BaseMutexClass* head);
+  void unlinkM();
 
   std::atomic<uint32_t> lockWord{0};
   uint32_t name = 0;
-  uint32_t mutexEventWordP = 0;
+  void* mutexEventWordP = nullptr;  // the module's wait event, once one is needed
+  BaseMutexClass* prev = nullptr;
+  BaseMutexClass* next = nullptr;
 };
 
 class NotGlobalMutexClass : public BaseMutexClass {
  public:
-  void acquire();
-  int kAcquire() {
-    acquire();
-    return 0;
-  }
+  inline void acquire();
+  // The form of code shared with the module: 0, or 307 on a kernel thread
+  // when waiting is disabled and the mutex was not free (not held then).
+  Errno kAcquire();
+
+ private:
+  void acquireSlow(uint32_t mark);
 };
+
+// The uncontended paths: one compare-and-swap each.
+inline void BaseMutexClass::release() {
+  uint32_t expect = lockWord.load(std::memory_order_relaxed) & ~LOCK_WAITERS;
+  if (lockWord.compare_exchange_strong(expect, 0, std::memory_order_release)) return;
+  releaseSlow();
+}
+
+inline void NotGlobalMutexClass::acquire() {
+  int here;
+  const uint32_t mark = ownerMarkAt(&here);
+  uint32_t expect = 0;
+  if (lockWord.compare_exchange_strong(expect, mark, std::memory_order_acquire)) return;
+  acquireSlow(mark);
+}
 
 class ThMutex : public NotGlobalMutexClass {
  public:
-  ThMutex() = default;
-  explicit ThMutex(MutexName n) { init(n); }
+  ThMutex() { init(MutexNameUnknown); }
+  explicit ThMutex(MutexName n);
+  ~ThMutex();
   ThMutex(const ThMutex&) = delete;
   ThMutex& operator=(const ThMutex&) = delete;
+
+  // The list head that this mutex belongs to, by address.
+  void getListMutex(StaticThMutex** out);
+
+ protected:
+  struct NoLink {};
+  explicit ThMutex(NoLink) {}
+  void construct(MutexName n);
 };
 
 class StaticThMutex : public ThMutex {
  public:
-  void init(MutexName n) { BaseMutexClass::init(n); }
+  StaticThMutex() : ThMutex(NoLink{}) {}
+  void init(MutexName n) { construct(n); }
 };
 
 // Holds a mutex for a scope.
@@ -56,4 +176,19 @@ class ThMutexHolder {
 
  private:
   NotGlobalMutexClass* m_;
+};
+
+// Platform words of the lock code (dumps, the spin limit).
+struct ArchInfoT {
+  uint32_t processorType;  // 3 on this platform
+  uint32_t reserved;
+  uint32_t maxspin;
+};
+extern ArchInfoT ArchInfo;
+void SetSysdepMutexValues(void** a, void* b);
+void InitAtomicOps();
+const char* processorTypeName(uint32_t type);
+
+struct ThreadStats {
+  static void dumpStats();
 };

@@ -1,0 +1,577 @@
+#include "kernext/KernelSync.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "logger/ErrorLog.h"
+#include "platform/cxi/cxiAddrRanges.h"
+#include "tasking/ThCond.h"
+#include "tasking/SyncLayout.h"
+#include "tasking/ThMutex.h"
+
+namespace {
+
+// ---- Wait records.
+
+// A signal ends a wait with EINTR; the device layer signals a serving thread
+// when its caller is interrupted, so one test serves both kinds of caller.
+long futexCall(std::atomic<uint32_t>* word, int op, uint32_t val, bool shared) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), shared ? op : (op | FUTEX_PRIVATE_FLAG),
+                 val, nullptr, nullptr, 0);
+}
+
+void lockEntry(pthread_mutex_t* lk) {
+  // A holder that died (the daemon, on the faster path) leaves the lock to us.
+  if (pthread_mutex_lock(lk) == EOWNERDEAD) pthread_mutex_consistent(lk);
+}
+
+void unlockEntry(pthread_mutex_t* lk) { pthread_mutex_unlock(lk); }
+
+void initLock(pthread_mutex_t* lk, bool shared) {
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  if (shared) {
+    pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+  }
+  pthread_mutex_init(lk, &a);
+  pthread_mutexattr_destroy(&a);
+}
+
+void eventInit(SynchWaitEvent* ev) {
+  ev->seq.fetch_add(1, std::memory_order_relaxed);
+  ev->sleepers.store(0, std::memory_order_relaxed);
+  ev->tokens = 0;
+  ev->bcastCode = 0;
+}
+
+// The overflow event serves objects of every entry, so its fields have a
+// lock of their own, taken inside the entry's.
+pthread_mutex_t* innerLockOf(KernelSynchRegion* r, SynchWaitEvent* ev) {
+  return ev == &r->overflowEvent.event ? &r->overflowLock : nullptr;
+}
+
+void lockInner(pthread_mutex_t* inner) {
+  if (inner) lockEntry(inner);
+}
+
+void unlockInner(pthread_mutex_t* inner) {
+  if (inner) unlockEntry(inner);
+}
+
+// Called with lk held; gives it up while asleep and holds it again on return.
+int eventWait(KernelSynchRegion* r, SynchWaitEvent* ev, pthread_mutex_t* lk, bool interruptible) {
+  pthread_mutex_t* inner = innerLockOf(r, ev);
+  lockInner(inner);
+  const uint32_t gen = ev->bcastGen;
+  ev->sleepers.fetch_add(1, std::memory_order_relaxed);
+  int code;
+  for (;;) {
+    const uint32_t s = ev->seq.load(std::memory_order_acquire);
+    unlockInner(inner);
+    unlockEntry(lk);
+    const long rc = futexCall(&ev->seq, FUTEX_WAIT, s, r->shared);
+    const int err = rc < 0 ? errno : 0;
+    lockEntry(lk);
+    lockInner(inner);
+    if (ev->bcastGen != gen) {
+      code = ev->bcastCode;
+      break;
+    }
+    if (ev->tokens > 0) {
+      ev->tokens--;
+      code = 0;
+      break;
+    }
+    if (err == EINTR && interruptible) {
+      code = E_INTR;
+      break;
+    }
+  }
+  ev->sleepers.fetch_sub(1, std::memory_order_relaxed);
+  unlockInner(inner);
+  return code;
+}
+
+void eventSignal(KernelSynchRegion* r, SynchWaitEvent* ev) {
+  pthread_mutex_t* inner = innerLockOf(r, ev);
+  lockInner(inner);
+  if (ev->tokens < ev->sleepers.load(std::memory_order_relaxed)) {
+    ev->tokens++;
+    ev->seq.fetch_add(1, std::memory_order_release);
+    futexCall(&ev->seq, FUTEX_WAKE, 1, r->shared);
+  }
+  unlockInner(inner);
+}
+
+void eventBroadcast(KernelSynchRegion* r, SynchWaitEvent* ev, int code) {
+  pthread_mutex_t* inner = innerLockOf(r, ev);
+  lockInner(inner);
+  if (ev->sleepers.load(std::memory_order_relaxed) != 0) {
+    ev->bcastGen++;
+    ev->bcastCode = code;
+    ev->tokens = 0;
+    ev->seq.fetch_add(1, std::memory_order_release);
+    futexCall(&ev->seq, FUTEX_WAKE, INT_MAX, r->shared);
+  }
+  unlockInner(inner);
+}
+
+SynchEventEntry* entryOfEvent(void* eventWordP) {
+  return reinterpret_cast<SynchEventEntry*>(static_cast<char*>(eventWordP) -
+                                            offsetof(SynchEventEntry, event));
+}
+
+SynchWaitEvent* eventOf(void* eventWordP) { return &entryOfEvent(eventWordP)->event; }
+
+bool hasSleepers(void* eventWordP) { return eventOf(eventWordP)->sleepers.load(std::memory_order_relaxed) != 0; }
+
+// ---- Instances.
+
+KernelSynchRegion* sharedRegionP;
+uintptr_t sharedBase;
+size_t sharedLen;
+KernelSynchRegion* localRegionP;
+int localBlockLimit = -1;
+
+struct LocalInstance {
+  LocalInstance() {
+    void* mem = std::aligned_alloc(64, (sizeof(KernelSynchRegion) + 63) / 64 * 64);
+    LOGASSERT(mem != nullptr);
+    KernelSynchRegion* r = KernelSynch::formatRegion(mem, 0, false);
+    r->blockLimit = localBlockLimit;
+    // A daemon serves its own private objects for as long as it lives; the
+    // module's instance waits for the daemon's thread system (op 3 with 0).
+    if (!onKernelThread())
+      for (KernelSynchState& e : r->entries) e.waitsDisabled.store(0);
+    localRegionP = r;
+  }
+};
+
+KernelSynchState* entryFor(KernelSynchRegion* r, const void* mutexAddr) {
+  return &r->entries[(reinterpret_cast<uintptr_t>(mutexAddr) >> 5) % KERNEL_SYNCH_ENTRIES];
+}
+
+SynchEventWordBlock* allocBlock(KernelSynchRegion* r) {
+  SynchEventWordBlock* b = nullptr;
+  lockEntry(&r->poolLock);
+  if (r->shared) {
+    b = r->poolFree;
+    if (b) r->poolFree = b->poolNext;
+  } else if (r->blockLimit < 0 || r->blocksInUse < r->blockLimit) {
+    b = static_cast<SynchEventWordBlock*>(std::calloc(1, sizeof(SynchEventWordBlock)));
+  }
+  if (b) r->blocksInUse++;
+  unlockEntry(&r->poolLock);
+  return b;
+}
+
+void freeBlock(KernelSynchRegion* r, SynchEventWordBlock* b) {
+  b->magic = SYNCH_BLOCK_DEAD;
+  lockEntry(&r->poolLock);
+  r->blocksInUse--;
+  if (r->shared) {
+    b->poolNext = r->poolFree;
+    r->poolFree = b;
+  } else {
+    std::free(b);
+  }
+  unlockEntry(&r->poolLock);
+}
+
+// Under e's synchLock.
+SynchEventEntry* allocEvent(KernelSynchRegion* r, KernelSynchState* e, void* owner) {
+  SynchEventEntry* ent = e->freeListP;
+  if (ent) {
+    e->freeListP = static_cast<SynchEventEntry*>(ent->owner);
+  } else {
+    SynchEventWordBlock* b = allocBlock(r);
+    if (!b) {
+      lockEntry(&r->overflowLock);
+      r->overflowEvent.owner = owner;
+      unlockEntry(&r->overflowLock);
+      return &r->overflowEvent;
+    }
+    b->magic = SYNCH_BLOCK_MAGIC;
+    b->next = e->blockListP;
+    e->blockListP = b;
+    for (SynchEventEntry& x : b->entries) eventInit(&x.event);
+    for (int i = SYNCH_EVENTS_PER_BLOCK - 1; i >= 1; i--) {
+      b->entries[i].owner = e->freeListP;
+      e->freeListP = &b->entries[i];
+    }
+    ent = &b->entries[0];
+  }
+  ent->owner = owner;
+  eventInit(&ent->event);
+  return ent;
+}
+
+void freeEvent(KernelSynchRegion* r, KernelSynchState* e, void* eventWordP) {
+  SynchEventEntry* ent = entryOfEvent(eventWordP);
+  if (ent == &r->overflowEvent) return;
+  ent->owner = e->freeListP;
+  e->freeListP = ent;
+}
+
+// Holder cleared, waiter bit kept; wakes one sleeper (all on the overflow
+// event, which other objects share). Under the entry's synchLock.
+void releaseLockHeld(KernelSynchRegion* r, KernelSynchState* e, BaseMutexClass* m) {
+  uint32_t w = m->lockWord.load(std::memory_order_relaxed);
+  while (!m->lockWord.compare_exchange_weak(w, w & LOCK_WAITERS, std::memory_order_release,
+                                            std::memory_order_relaxed)) {
+  }
+  if (!(w & LOCK_WAITERS) || e->waitsDisabled.load(std::memory_order_relaxed)) return;
+  void* ev = m->mutexEventWordP;
+  if (!ev) return;
+  if (entryOfEvent(ev) == &r->overflowEvent)
+    eventBroadcast(r, eventOf(ev), 0);
+  else
+    eventSignal(r, eventOf(ev));
+}
+
+void clearWaiterBit(BaseMutexClass* m) {
+  m->lockWord.fetch_and(~LOCK_WAITERS, std::memory_order_relaxed);
+}
+
+// Under e's synchLock.
+Errno internalAcquireLocked(KernelSynchRegion* r, KernelSynchState* e, BaseMutexClass* m,
+                            uint32_t owner) {
+  for (;;) {
+    if (e->waitsDisabled.load(std::memory_order_relaxed)) return E_DAEMON_DYING;
+
+    uint32_t w = m->lockWord.load(std::memory_order_relaxed);
+    bool setBit = false;
+    while (!(w & LOCK_WAITERS)) {
+      if (m->lockWord.compare_exchange_weak(w, w | LOCK_WAITERS, std::memory_order_relaxed)) {
+        setBit = true;
+        break;
+      }
+    }
+
+    uint32_t expect = LOCK_WAITERS;
+    if (m->lockWord.compare_exchange_strong(expect, owner | LOCK_WAITERS,
+                                            std::memory_order_acquire)) {
+      if (setBit) clearWaiterBit(m);
+      return E_OK;
+    }
+
+    if (!m->mutexEventWordP) m->mutexEventWordP = &allocEvent(r, e, nullptr)->event;
+    void* ev = m->mutexEventWordP;
+    const int code = eventWait(r, eventOf(ev), &e->synchLock, !(owner & LOCK_KERNEL));
+
+    if (!e->waitsDisabled.load(std::memory_order_relaxed)) {
+      if (!m->mutexEventWordP) {
+        clearWaiterBit(m);
+      } else if (!hasSleepers(m->mutexEventWordP)) {
+        clearWaiterBit(m);
+        freeEvent(r, e, m->mutexEventWordP);
+        m->mutexEventWordP = nullptr;
+      }
+    }
+    if (code == E_INTR) return E_INTR;
+    if (code == WAKE_DAEMON_DEATH) return E_DAEMON_DYING;
+  }
+}
+
+// Under the synchLock of the condition's mutex.
+Errno internalWait(KernelSynchRegion* r, KernelSynchState* e, BaseCondvarClass* c,
+                   bool interruptible) {
+  if (e->waitsDisabled.load(std::memory_order_relaxed)) return E_DAEMON_DYING;
+  if (!c->condvarEventWordP) c->condvarEventWordP = &allocEvent(r, e, c)->event;
+  void* ev = c->condvarEventWordP;
+  const int code = eventWait(r, eventOf(ev), &e->synchLock, interruptible);
+  if (e->waitsDisabled.load(std::memory_order_relaxed)) return E_DAEMON_DYING;
+  if (!hasSleepers(ev)) {
+    freeEvent(r, e, ev);
+    if (c->condvarEventWordP == ev) c->condvarEventWordP = nullptr;
+  }
+  if (code == E_INTR) return E_INTR;
+  if (code == WAKE_DAEMON_DEATH) return E_DAEMON_DYING;
+  if (code >= WAKE_CODED) return code - WAKE_CODED;
+  return E_OK;
+}
+
+template <typename Fn>
+void forEachRegion(Fn fn) {
+  if (sharedRegionP) fn(sharedRegionP);
+  fn(KernelSynch::localRegion());
+}
+
+void setWaits(KernelSynchRegion* r, bool disabled) {
+  for (KernelSynchState& e : r->entries) {
+    lockEntry(&e.synchLock);
+    e.waitsDisabled.store(disabled ? 1 : 0);
+    if (disabled) {
+      for (SynchEventWordBlock* b = e.blockListP; b; b = b->next)
+        for (SynchEventEntry& x : b->entries) eventBroadcast(r, &x.event, WAKE_DAEMON_DEATH);
+      // Entry 0 owns the overflow event's shutdown broadcast.
+      if (&e == &r->entries[0]) eventBroadcast(r, &r->overflowEvent.event, WAKE_DAEMON_DEATH);
+    }
+    unlockEntry(&e.synchLock);
+  }
+}
+
+bool blockInUse(const SynchEventWordBlock* b) {
+  for (const SynchEventEntry& x : b->entries)
+    if (x.event.sleepers.load(std::memory_order_relaxed) != 0) return true;
+  return false;
+}
+
+// A sleeper woken by the shutdown broadcast may not have left its event yet:
+// an entry keeps its blocks until every one of them is quiet.
+void freeAllBlocks(KernelSynchRegion* r) {
+  for (KernelSynchState& e : r->entries) {
+    lockEntry(&e.synchLock);
+    bool busy = false;
+    for (SynchEventWordBlock* b = e.blockListP; b && !busy; b = b->next) busy = blockInUse(b);
+    if (!busy) {
+      SynchEventWordBlock* b = e.blockListP;
+      while (b) {
+        SynchEventWordBlock* nextB = b->next;
+        freeBlock(r, b);
+        b = nextB;
+      }
+      e.blockListP = nullptr;
+      e.freeListP = nullptr;
+    }
+    unlockEntry(&e.synchLock);
+  }
+}
+
+}  // namespace
+
+size_t synchRegionSize(int nBlocks) {
+  return sizeof(KernelSynchRegion) + static_cast<size_t>(nBlocks) * sizeof(SynchEventWordBlock);
+}
+
+KernelSynchRegion* KernelSynch::formatRegion(void* mem, int nBlocks, bool shared) {
+  auto* r = static_cast<KernelSynchRegion*>(mem);
+  std::memset(mem, 0, synchRegionSize(shared ? nBlocks : 0));
+  r->magic = SYNCH_REGION_MAGIC;
+  r->shared = shared ? 1 : 0;
+  for (KernelSynchState& e : r->entries) {
+    initLock(&e.synchLock, shared);
+    e.waitsDisabled.store(1);
+  }
+  eventInit(&r->overflowEvent.event);
+  initLock(&r->overflowLock, shared);
+  initLock(&r->poolLock, shared);
+  r->blockLimit = -1;
+  if (shared) {
+    auto* blocks = reinterpret_cast<SynchEventWordBlock*>(r + 1);
+    for (int i = nBlocks - 1; i >= 0; i--) {
+      blocks[i].poolNext = r->poolFree;
+      r->poolFree = &blocks[i];
+    }
+  }
+  return r;
+}
+
+void KernelSynch::attachShared(KernelSynchRegion* r, uintptr_t base, size_t len) {
+  sharedBase = base;
+  sharedLen = len;
+  sharedRegionP = r;
+}
+
+void KernelSynch::detachShared() {
+  sharedRegionP = nullptr;
+  sharedLen = 0;
+}
+
+KernelSynchRegion* KernelSynch::localRegion() {
+  static LocalInstance instance;
+  return localRegionP;
+}
+
+void KernelSynch::setLocalBlockLimit(int limit) {
+  localBlockLimit = limit;
+  KernelSynchRegion* r = localRegion();
+  lockEntry(&r->poolLock);
+  r->blockLimit = limit;
+  unlockEntry(&r->poolLock);
+}
+
+KernelSynchRegion* KernelSynch::regionFor(const void* obj) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(obj);
+  if (sharedRegionP && a - sharedBase < sharedLen) return sharedRegionP;
+  return localRegion();
+}
+
+bool KernelSynch::servedInPlace(const void* obj) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(obj);
+  if (!kAddrMap.sharedWindow.contains(a)) return true;
+  return sharedRegionP && a - sharedBase < sharedLen;
+}
+
+void KernelSynch::initModule() {
+  KernelSynchRegion* r = localRegion();
+  for (KernelSynchState& e : r->entries) e.waitsDisabled.store(1);
+}
+
+void KernelSynch::termModule() {
+  disableMutexWaits();
+  freeAllBlocks(localRegion());
+}
+
+bool KernelSynch::waitsDisabled(const void* obj) {
+  return entryFor(regionFor(obj), obj)->waitsDisabled.load(std::memory_order_relaxed) != 0;
+}
+
+Errno KernelSynch::internalAcquire(BaseMutexClass* m, uint32_t owner) {
+  KernelSynchRegion* r = regionFor(m);
+  KernelSynchState* e = entryFor(r, m);
+  lockEntry(&e->synchLock);
+  const Errno rc = internalAcquireLocked(r, e, m, owner);
+  unlockEntry(&e->synchLock);
+  return rc;
+}
+
+Errno KernelSynch::kAcquireSlow(BaseMutexClass* m, uint32_t owner) {
+  if (waitsDisabled(m)) return E_DAEMON_DYING;
+  uint32_t expect = 0;
+  if (m->lockWord.compare_exchange_strong(expect, owner, std::memory_order_acquire)) return E_OK;
+  expect = LOCK_WAITERS;
+  if (m->lockWord.compare_exchange_strong(expect, owner | LOCK_WAITERS, std::memory_order_acquire))
+    return E_OK;
+  return internalAcquire(m, owner);
+}
+
+void KernelSynch::releaseSlow(BaseMutexClass* m) {
+  uint32_t w = m->lockWord.load(std::memory_order_relaxed);
+  uint32_t expect = w & ~LOCK_WAITERS;
+  if (m->lockWord.compare_exchange_strong(expect, 0, std::memory_order_release)) return;
+  KernelSynchRegion* r = regionFor(m);
+  KernelSynchState* e = entryFor(r, m);
+  lockEntry(&e->synchLock);
+  releaseLockHeld(r, e, m);
+  unlockEntry(&e->synchLock);
+}
+
+Errno KernelSynch::waitCondvar(BaseCondvarClass* c, bool interruptible) {
+  BaseMutexClass* m = c->mutex;
+  KernelSynchRegion* r = regionFor(m);
+  KernelSynchState* e = entryFor(r, m);
+  lockEntry(&e->synchLock);
+  releaseLockHeld(r, e, m);
+  const Errno rc = internalWait(r, e, c, interruptible);
+  unlockEntry(&e->synchLock);
+  return rc;
+}
+
+void KernelSynch::internalSignal(BaseCondvarClass* c, int which, Errno err) {
+  BaseMutexClass* m = c->mutex;
+  KernelSynchRegion* r = regionFor(m);
+  KernelSynchState* e = entryFor(r, m);
+  lockEntry(&e->synchLock);
+  void* ev = c->condvarEventWordP;
+  if (!e->waitsDisabled.load(std::memory_order_relaxed) && ev && hasSleepers(ev)) {
+    if (which != 0 || entryOfEvent(ev) == &r->overflowEvent || err != 0)
+      eventBroadcast(r, eventOf(ev), WAKE_CODED + err);
+    else
+      eventSignal(r, eventOf(ev));
+  }
+  unlockEntry(&e->synchLock);
+}
+
+Errno KernelSynch::kxWaitCondvar(BaseCondvarClass* c) { return waitCondvar(c, true); }
+
+Errno KernelSynch::kxThreadInitOrTerm(int what) {
+  if (what == 0)
+    enableMutexWaits();
+  else if (what == 1)
+    disableMutexWaits();
+  else
+    forEachRegion(freeAllBlocks);
+  return E_OK;
+}
+
+Errno KernelSynch::kxSignalOrBroadcastCondvar(BaseCondvarClass* c, int which, Errno err) {
+  internalSignal(c, which, err);
+  return E_OK;
+}
+
+int KernelSynch::kxGetCondWaiters(int n, void** out, int max) {
+  if (n < 0) return -1;
+  int blockNo = 0;
+  int result = -1;
+  forEachRegion([&](KernelSynchRegion* r) {
+    for (KernelSynchState& e : r->entries) {
+      if (result >= 0) return;
+      lockEntry(&e.synchLock);
+      for (SynchEventWordBlock* b = e.blockListP; b && result < 0; b = b->next, blockNo++) {
+        if (blockNo != n) continue;
+        int count = 0;
+        for (SynchEventEntry& x : b->entries)
+          if (x.event.sleepers.load(std::memory_order_relaxed) != 0 && x.owner && count < max) out[count++] = x.owner;
+        result = count;
+      }
+      unlockEntry(&e.synchLock);
+    }
+  });
+  return result;
+}
+
+Errno KernelSynch::kxStackAddrToThreadID(uintptr_t addr, int* tid) {
+  // Kernel owner values are thread tokens; a bare stack address is unknown.
+  const uintptr_t id = addr >> 2;
+  *tid = id <= 32767 ? static_cast<int>(id) : 0;
+  return E_OK;
+}
+
+Errno KernelSynch::kxAcquireMutex(BaseMutexClass* m, uint32_t owner) {
+  return internalAcquire(m, owner & ~LOCK_WAITERS);
+}
+
+Errno KernelSynch::kxReleaseMutex(BaseMutexClass* m) {
+  KernelSynchRegion* r = regionFor(m);
+  KernelSynchState* e = entryFor(r, m);
+  lockEntry(&e->synchLock);
+  releaseLockHeld(r, e, m);
+  const bool disabled = e->waitsDisabled.load(std::memory_order_relaxed) != 0;
+  unlockEntry(&e->synchLock);
+  return disabled ? E_DAEMON_DYING : E_OK;
+}
+
+void KernelSynch::disableMutexWaits() {
+  forEachRegion([](KernelSynchRegion* r) { setWaits(r, true); });
+}
+
+void KernelSynch::enableMutexWaits() {
+  forEachRegion([](KernelSynchRegion* r) { setWaits(r, false); });
+}
+
+int KernelSynch::sleepersOn(void* eventWordP) {
+  if (!eventWordP) return 0;
+  return static_cast<int>(eventOf(eventWordP)->sleepers.load(std::memory_order_relaxed));
+}
+
+int KernelSynch::mutexSleepers(BaseMutexClass* m) {
+  KernelSynchState* e = entryFor(regionFor(m), m);
+  lockEntry(&e->synchLock);
+  const int n = sleepersOn(m->mutexEventWordP);
+  unlockEntry(&e->synchLock);
+  return n;
+}
+
+int KernelSynch::condSleepers(BaseCondvarClass* c) {
+  KernelSynchState* e = entryFor(regionFor(c->mutex), c->mutex);
+  lockEntry(&e->synchLock);
+  const int n = sleepersOn(c->condvarEventWordP);
+  unlockEntry(&e->synchLock);
+  return n;
+}
+
+bool KernelSynch::isOverflowEvent(void* eventWordP) {
+  if (!eventWordP) return false;
+  SynchEventEntry* ent = entryOfEvent(eventWordP);
+  return ent == &localRegion()->overflowEvent ||
+         (sharedRegionP && ent == &sharedRegionP->overflowEvent);
+}

@@ -1,0 +1,115 @@
+// The device calls of kernel synchronisation, as the module serves them to
+// daemon threads, and the facility that sets them up at module load.
+
+#include <sys/mman.h>
+
+#include "kernext/KernelSync.h"
+#include "kernext/kxIoctl.h"
+#include "kernext/vlexModule.h"
+#include "platform/cxi/cxiAddrRanges.h"
+#include "platform/cxi/cxiKernel.h"
+#include "tasking/ThCond.h"
+#include "tasking/ThMutex.h"
+
+namespace {
+
+bool mapped(const void* p, size_t len) {
+  const uintptr_t page = 4096;
+  const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(p) + len - 1) & ~(page - 1);
+  unsigned char vec[2];
+  return mincore(reinterpret_cast<void*>(first), last - first + page, vec) == 0;
+}
+
+// A caller across the socket names objects in its own memory: the module can
+// reach them only in the shared window, where every region is mapped at the
+// same address; anything else is refused rather than followed.
+template <typename T>
+T* objectOfCaller(uint64_t addr) {
+  T* p = reinterpret_cast<T*>(static_cast<uintptr_t>(addr));
+  const CxiCaller* c = cxiCaller();
+  if (c == nullptr || c->connFd < 0) return p;
+  if (!kAddrMap.sharedWindow.contains(addr, sizeof(T)) || !mapped(p, sizeof(T))) return nullptr;
+  return p;
+}
+
+int opWaitCondvar(uint64_t arg) {
+  auto* c = objectOfCaller<BaseCondvarClass>(arg);
+  if (c == nullptr) return E_FAULT;
+  if (objectOfCaller<BaseMutexClass>(reinterpret_cast<uintptr_t>(c->mutex)) == nullptr) return E_FAULT;
+  return KernelSynch::kxWaitCondvar(c);
+}
+
+int opThreadInitOrTerm(uint64_t arg) {
+  return KernelSynch::kxThreadInitOrTerm(static_cast<int>(static_cast<int64_t>(arg)));
+}
+
+int opSignalOrBroadcast(const DevArgBlock& b) {
+  auto* c = objectOfCaller<BaseCondvarClass>(b.w[0]);
+  if (c == nullptr) return E_FAULT;
+  if (objectOfCaller<BaseMutexClass>(reinterpret_cast<uintptr_t>(c->mutex)) == nullptr) return E_FAULT;
+  return KernelSynch::kxSignalOrBroadcastCondvar(c, static_cast<int>(b.w[1]),
+                                                 static_cast<Errno>(static_cast<int64_t>(b.w[2])));
+}
+
+int opGetCondWaiters(const DevArgBlock& b) {
+  void* owners[SYNCH_EVENTS_PER_BLOCK];
+  const int n = KernelSynch::kxGetCondWaiters(static_cast<int>(static_cast<int64_t>(b.w[0])), owners,
+                                              SYNCH_EVENTS_PER_BLOCK);
+  if (n <= 0) return n;
+  void* user = reinterpret_cast<void*>(static_cast<uintptr_t>(b.w[1]));
+  return cxiCopyOut(owners, user, n * sizeof owners[0]) == E_OK ? n : -1;
+}
+
+int opStackAddrToThreadID(const DevArgBlock& b) {
+  int tid = 0;
+  if (Errno rc = KernelSynch::kxStackAddrToThreadID(static_cast<uintptr_t>(b.w[0]), &tid)) return rc;
+  return cxiCopyOut(&tid, reinterpret_cast<void*>(static_cast<uintptr_t>(b.w[1])), sizeof tid);
+}
+
+int opAcquireMutex(const DevArgBlock& b) {
+  auto* m = objectOfCaller<BaseMutexClass>(b.w[0]);
+  if (m == nullptr) return E_FAULT;
+  // A daemon thread's owner value never claims a kernel holder.
+  return KernelSynch::kxAcquireMutex(m, static_cast<uint32_t>(b.w[1]) & LOCK_MARK_MASK);
+}
+
+int opReleaseMutex(uint64_t arg) {
+  auto* m = objectOfCaller<BaseMutexClass>(arg);
+  if (m == nullptr) return E_FAULT;
+  return KernelSynch::kxReleaseMutex(m);
+}
+
+int opThreadPtrToThreadID(const DevArgBlock&) { return 0; }
+
+Errno synchInit() {
+  KernelSynch::initModule();
+  using namespace kext;
+  kxSetDirect(2, "kxWaitCondvar", opWaitCondvar, KX_DAEMON_OR_SU);
+  kxSetDirect(3, "kxThreadInitOrTerm", opThreadInitOrTerm, KX_DAEMON_OR_SU);
+  kxSetCase(4, "kxSignalOrBroadcastCondvar", opSignalOrBroadcast, KX_DAEMON_OR_SU);
+  kxSetCase(5, "kxGetCondWaiters", opGetCondWaiters, KX_DAEMON_OR_SU, KX_REFUSE_SYSCALL);
+  kxSetCase(10, "kxStackAddrToThreadID", opStackAddrToThreadID, KX_DAEMON_OR_SU);
+  kxSetCase(16, "kxAcquireMutex", opAcquireMutex, KX_DAEMON_OR_SU);
+  kxSetDirect(17, "kxReleaseMutex", opReleaseMutex, KX_DAEMON_OR_SU);
+  kxSetCase(101, "kxThreadPtrToThreadID", opThreadPtrToThreadID);
+  return E_OK;
+}
+
+void synchTerm() { KernelSynch::termModule(); }
+
+Errno atomicOpsInit() {
+  InitAtomicOps();
+  SetSysdepMutexValues(nullptr, nullptr);
+  return E_OK;
+}
+
+}  // namespace
+
+// Joins the module's set-up and the daemon clean-up (kxLinkFacilities).
+void kernelSynchLink() {
+  kext::kxSetFacility(kext::KXF_ATOMICOPS, atomicOpsInit, nullptr);
+  kext::kxSetFacility(kext::KXF_THREAD, synchInit, synchTerm);
+  kext::kxAddHook(kext::KXH_DISABLE_MUTEX_WAITS, KernelSynch::disableMutexWaits);
+  kext::kxAddHook(kext::KXH_DAEMON_GONE, KernelSynch::disableMutexWaits);
+}

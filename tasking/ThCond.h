@@ -1,0 +1,80 @@
+#pragma once
+// Named condition variables, each bound to one ThMutex. Waits and wake-ups
+// go through the module's synchronisation code (kernext/KernelSync), which
+// keeps the sleepers; waitCount lets signal and broadcast skip it when nobody
+// waits. Timed waits are ended by one thread, the time-out watcher, which
+// broadcasts 110 on the condition variable at the deadline.
+//
+// Lock order: a waiter's bound mutex before TimeoutWatcherMutex; the watcher
+// never holds its own mutex while it takes a bound mutex.
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "classes/basic/HiResTime.h"
+#include "tasking/ThMutex.h"
+
+using CondvarName = uint16_t;
+
+enum : CondvarName {
+  CondvarNameUnknown = 0,
+  CondvarNameTest = 64,
+  CondvarNameTimeoutWatcher = 132,
+  CondvarNameTableSize = 140,
+};
+extern const char* const CondvarNameTable[CondvarNameTableSize];
+const char* condvarNameText(CondvarName n);
+
+class BaseCondvarClass {
+ public:
+  void init(ThMutex* m, CondvarName n) {
+    name = n;
+    waitCount = 0;
+    mutex = m;
+    condvarEventWordP = nullptr;
+  }
+
+  CondvarName name = 0;
+  int16_t waitCount = 0;  // changed only under the bound mutex
+  ThMutex* mutex = nullptr;
+  void* condvarEventWordP = nullptr;  // the module's wait event, once needed
+};
+
+class ThCond : public BaseCondvarClass {
+ public:
+  ThCond() = default;
+  ThCond(ThMutex* m, CondvarName n) { init(m, n); }
+  ThCond(const ThCond&) = delete;
+  ThCond& operator=(const ThCond&) = delete;
+
+  // The caller holds the mutex; returns the waker's Errno (0 for a signal).
+  Errno wait(int reasonCode, const char* reason);
+  // The shared-code forms. On a kernel thread: 0 or the broadcast's Errno
+  // with the mutex held, 307 without it; kInterruptibleWait ends with 4
+  // (mutex held) when a signal reaches the thread.
+  Errno kWait(int reasonCode, const char* reason);
+  Errno kInterruptibleWait(int reasonCode, const char* reason);
+  // Ends at the latest near now + *timeout with 110; *timeout gets what was
+  // left (0 when expired). No timeout, or the never value: a plain wait.
+  Errno waitTimed(int reasonCode, const char* reason, HiResTime* timeout);
+
+  void signal();
+  void broadcast(Errno err);
+
+  static void dumpState();
+
+ private:
+  Errno kernelWait(bool interruptible);
+  void wake(int which, Errno err);
+};
+
+class StaticThCond : public ThCond {
+ public:
+  void init(ThMutex* m, CondvarName n) { BaseCondvarClass::init(m, n); }
+};
+
+// The time-out watcher (thread name 233).
+void StartTimeoutWatcherThread();
+void StopTimeoutWatcherThread();
+// Timed waits in progress; for the diagnostics.
+int timedWaitsInProgress();

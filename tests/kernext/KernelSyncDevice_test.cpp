@@ -1,0 +1,232 @@
+// Daemon threads on mutexes and condition variables in a shared region of a
+// real vlexkernel, with no wait records of their own: every contended step
+// goes through the device, and the module keeps the sleepers.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "classes/basic/DumpOutput.h"
+#include "classes/basic/SysPaths.h"
+#include "platform/VlexKernelProcess.h"
+#include "platform/cxi/cxiKernel.h"
+#include "tasking/ThCond.h"
+#include "tasking/ThMutex.h"
+#include "tasking/linux/kxCalls.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 5000; i++) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+struct Objects {
+  ThMutex m{MutexNameTest};
+  ThCond c{&m, CondvarNameTest};
+  int turn;
+};
+
+class KernelSyncDevice : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    kernel_ = new VlexKernelProcess;
+    setSysRoot(kernel_->root());
+    ASSERT_TRUE(kernel_->start()) << kernel_->log();
+  }
+  static void TearDownTestSuite() {
+    kxCloseORVO();
+    delete kernel_;
+    kernel_ = nullptr;
+    setSysRoot("");
+  }
+  void SetUp() override {
+    ASSERT_TRUE(kernel_->running());
+    ASSERT_GE(kxOpenORVO(), 0);
+    ASSERT_EQ(kxRegisterVLEXDaemon(getpid()), 0);
+    ASSERT_EQ(kxThreadInitOrTerm(0), 0);
+    seg_ = {nullptr, 64, -1, 0};
+    ASSERT_EQ(kxAllocSharedMemory(&seg_, 1, 1), 0);
+    o_ = new (seg_.vaddr) Objects();
+    ASSERT_TRUE(synchViaDevice(&o_->m));
+  }
+  void TearDown() override {
+    kxThreadInitOrTerm(1);
+    kxRegisterVLEXDaemon(-2);
+    kxFreeAllSharedMemory();
+  }
+
+  static VlexKernelProcess* kernel_;
+  cxiMemoryMapping_t seg_{};
+  Objects* o_ = nullptr;
+};
+VlexKernelProcess* KernelSyncDevice::kernel_ = nullptr;
+
+TEST_F(KernelSyncDevice, ContendedMutexSleepsInTheModule) {
+  ThMutex& m = o_->m;
+  m.acquire();
+  std::atomic<bool> got{false};
+  std::thread t([&] {
+    m.acquire();
+    got = true;
+    m.release();
+  });
+  // The module flags the sleeper and gives the mutex its wait event.
+  ASSERT_TRUE(eventually([&] { return (m.lockWord.load() & LOCK_WAITERS) && m.mutexEventWordP; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(got);
+  m.release();
+  t.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(m.lockWord.load(), 0u);
+  EXPECT_EQ(m.mutexEventWordP, nullptr);
+}
+
+TEST_F(KernelSyncDevice, HandOffsAndBroadcastsThroughTheDevice) {
+  Objects* o = o_;
+  o->turn = 0;
+  constexpr int Rounds = 200;
+  std::thread partner([o] {
+    o->m.acquire();
+    for (int i = 0; i < Rounds; i++) {
+      while (o->turn != 1) o->c.wait(0, "partner");
+      o->turn = 0;
+      o->c.signal();
+    }
+    o->m.release();
+  });
+  o->m.acquire();
+  for (int i = 0; i < Rounds; i++) {
+    o->turn = 1;
+    o->c.signal();
+    while (o->turn != 0) o->c.wait(0, "test");
+  }
+  o->m.release();
+  partner.join();
+
+  std::atomic<Errno> rc{-1};
+  std::thread w([&] {
+    o->m.acquire();
+    rc = o->c.wait(0, "until broadcast");
+    o->m.release();
+  });
+  ASSERT_TRUE(eventually([&] {
+    ThMutexHolder h(&o->m);
+    return o->c.waitCount == 1 && o->c.condvarEventWordP != nullptr;
+  }));
+
+  // The listing comes from the module, and names the condition variable.
+  FILE* f = tmpfile();
+  o->m.acquire();
+  setThreadDumpStream(f);
+  ThCond::dumpState();
+  setThreadDumpStream(nullptr);
+  o->m.release();
+  rewind(f);
+  std::string text;
+  char buf[256];
+  while (fgets(buf, sizeof buf, f)) text += buf;
+  fclose(f);
+  char expect[128];
+  snprintf(expect, sizeof expect, "  'test condvar' at 0x%lX (0x%lX)\n", (unsigned long)&o->c,
+           (unsigned long)&o->c);
+  EXPECT_NE(text.find(expect), std::string::npos) << text;
+  EXPECT_NE(text.find("event block 0 (1 waiters)\n"), std::string::npos) << text;
+
+  o->m.acquire();
+  o->c.broadcast(E_TIMEDOUT);
+  o->m.release();
+  w.join();
+  EXPECT_EQ(rc, E_TIMEDOUT);
+}
+
+void onSigusr2(int) {}
+
+// A signal to a daemon thread asleep in the module ends its wait: the device
+// carries it across as an interrupt, and the wait comes back as a spurious
+// wake-up with the mutex held.
+TEST_F(KernelSyncDevice, SignalledWaitReturns) {
+  struct sigaction sa {};
+  sa.sa_handler = onSigusr2;
+  sigaction(SIGUSR2, &sa, nullptr);
+  Objects* o = o_;
+  std::atomic<Errno> rc{-1};
+  std::atomic<bool> held{false};
+  std::atomic<pthread_t> who{};
+  std::thread w([&] {
+    who = pthread_self();
+    o->m.acquire();
+    rc = o->c.wait(0, "until a signal");
+    held = o->m.isHeld();
+    o->m.release();
+  });
+  ASSERT_TRUE(eventually([&] {
+    ThMutexHolder h(&o->m);
+    return o->c.condvarEventWordP != nullptr;
+  }));
+  pthread_kill(who, SIGUSR2);
+  ASSERT_TRUE(eventually([&] { return rc.load() != -1; }));
+  w.join();
+  EXPECT_EQ(rc, E_OK);
+  EXPECT_TRUE(held);
+  signal(SIGUSR2, SIG_DFL);
+}
+
+// The module follows only what lies in the shared window: an address in the
+// caller's private memory is refused, never touched.
+TEST_F(KernelSyncDevice, PrivateAddressesAreRefused) {
+  ThMutex mine(MutexNameTest);
+  EXPECT_EQ(kxAcquireMutex(&mine, daemonOwnerMark()), E_FAULT);
+  EXPECT_EQ(kxReleaseMutex(&mine), E_FAULT);
+  ThCond cv(&mine, CondvarNameTest);
+  EXPECT_EQ(kxWaitCondvar(&cv), E_FAULT);
+  void* owners[63];
+  EXPECT_EQ(kxGetCondWaiters(1000, owners), -1);
+  EXPECT_TRUE(kernel_->running());
+}
+
+TEST_F(KernelSyncDevice, OtherUsersAreRefused) {
+  int fromChild[2];
+  ASSERT_EQ(pipe(fromChild), 0);
+  Objects* o = o_;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    kxCloseORVO();
+    if (setuid(65534) != 0) _exit(9);
+    int rc[4] = {-9, -9, -9, -9};
+    if (kxOpenORVO() >= 0) {
+      rc[0] = kxAcquireMutex(&o->m, 4);
+      rc[1] = kxReleaseMutex(&o->m);
+      rc[2] = kxThreadInitOrTerm(1);
+      void* owners[63];
+      rc[3] = kxGetCondWaiters(0, owners);
+    }
+    if (write(fromChild[1], rc, sizeof rc) != sizeof rc) _exit(8);
+    _exit(0);
+  }
+  close(fromChild[1]);
+  int rc[4];
+  ASSERT_EQ(read(fromChild[0], rc, sizeof rc), static_cast<ssize_t>(sizeof rc));
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(rc[0], E_PERM);
+  EXPECT_EQ(rc[1], E_PERM);
+  EXPECT_EQ(rc[2], E_PERM);
+  EXPECT_EQ(rc[3], -1);
+  EXPECT_EQ(o->m.lockWord.load(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+// The module's pool of wait events and its listing of waited-on condition
+// variables, over the private instance and an attached shared one.
+
+#include "kernext/KernelSync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "tasking/ThCond.h"
+#include "tasking/ThMutex.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 5000; i++) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+struct Waiter {
+  explicit Waiter(ThCond* c) : c_(c), t_([this] {
+      c_->mutex->acquire();
+      while (!go_) c_->wait(0, "listed");
+      c_->mutex->release();
+    }) {}
+  ~Waiter() {
+    c_->mutex->acquire();
+    go_ = true;
+    c_->broadcast(E_OK);
+    c_->mutex->release();
+    t_.join();
+  }
+  ThCond* c_;
+  bool go_ = false;
+  std::thread t_;
+};
+
+TEST(KernelSync, ListingRunsOverTheBlocksOfEveryInstance) {
+  KernelSynch::kxThreadInitOrTerm(0);
+  KernelSynch::kxThreadInitOrTerm(2);
+  void* out[SYNCH_EVENTS_PER_BLOCK];
+  EXPECT_EQ(KernelSynch::kxGetCondWaiters(0, out, SYNCH_EVENTS_PER_BLOCK), -1);  // no block yet
+
+  ThMutex m(MutexNameTest);
+  ThCond c(&m, CondvarNameTest);
+  {
+    Waiter w(&c);
+    ASSERT_TRUE(eventually([&] { return KernelSynch::condSleepers(&c) == 1; }));
+    ASSERT_EQ(KernelSynch::kxGetCondWaiters(0, out, SYNCH_EVENTS_PER_BLOCK), 1);
+    EXPECT_EQ(out[0], &c);
+    EXPECT_EQ(KernelSynch::kxGetCondWaiters(1, out, SYNCH_EVENTS_PER_BLOCK), -1);
+  }
+  EXPECT_EQ(KernelSynch::kxGetCondWaiters(0, out, SYNCH_EVENTS_PER_BLOCK), 0);  // block kept, quiet
+
+  // A shared instance's blocks come first.
+  const int nBlocks = 2;
+  void* mem = std::aligned_alloc(64, (synchRegionSize(nBlocks) + 63) / 64 * 64);
+  KernelSynchRegion* r = KernelSynch::formatRegion(mem, nBlocks, true);
+  alignas(64) static char objects[4096];
+  KernelSynch::attachShared(r, reinterpret_cast<uintptr_t>(objects), sizeof objects);
+  KernelSynch::enableMutexWaits();
+  auto* sm = new (objects) ThMutex(MutexNameTest);
+  auto* sc = new (objects + 256) ThCond(sm, 13);
+  {
+    Waiter local(&c);
+    Waiter shared(sc);
+    ASSERT_TRUE(eventually([&] {
+      return KernelSynch::condSleepers(&c) == 1 && KernelSynch::condSleepers(sc) == 1;
+    }));
+    ASSERT_EQ(KernelSynch::kxGetCondWaiters(0, out, SYNCH_EVENTS_PER_BLOCK), 1);
+    EXPECT_EQ(out[0], sc);
+    ASSERT_EQ(KernelSynch::kxGetCondWaiters(1, out, SYNCH_EVENTS_PER_BLOCK), 1);
+    EXPECT_EQ(out[0], &c);
+    EXPECT_EQ(KernelSynch::kxGetCondWaiters(2, out, SYNCH_EVENTS_PER_BLOCK), -1);
+  }
+  sc->~ThCond();
+  sm->~ThMutex();
+  KernelSynch::detachShared();
+  std::free(mem);
+}
+
+// A shared instance hands out no more blocks than it was made with; past
+// them every object shares the overflow event, and still nothing is lost.
+TEST(KernelSync, SharedPoolRunsDryIntoTheOverflowEvent) {
+  void* mem = std::aligned_alloc(64, (synchRegionSize(0) + 63) / 64 * 64);
+  KernelSynchRegion* r = KernelSynch::formatRegion(mem, 0, true);
+  alignas(64) static char objects[4096];
+  KernelSynch::attachShared(r, reinterpret_cast<uintptr_t>(objects), sizeof objects);
+  KernelSynch::enableMutexWaits();
+  auto* m = new (objects) ThMutex(MutexNameTest);
+  auto* c = new (objects + 512) ThCond(m, CondvarNameTest);
+  {
+    Waiter w(c);
+    ASSERT_TRUE(eventually([&] { return KernelSynch::condSleepers(c) == 1; }));
+    m->acquire();
+    EXPECT_TRUE(KernelSynch::isOverflowEvent(c->condvarEventWordP));
+    m->release();
+  }
+  EXPECT_EQ(r->blocksInUse, 0);
+  c->~ThCond();
+  m->~ThMutex();
+  KernelSynch::detachShared();
+  std::free(mem);
+}
+
+}  // namespace

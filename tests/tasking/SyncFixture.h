@@ -1,0 +1,67 @@
+#pragma once
+// Shared set-up of the synchronisation tests: list heads in place of the
+// segment header's, and helpers that run a body as a daemon or kernel thread.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "kernext/KernelSync.h"
+#include "tasking/ThCond.h"
+#include "tasking/ThMutex.h"
+
+namespace synctest {
+
+using namespace std::chrono_literals;
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+inline StaticThMutex* testListHeads() {
+  static StaticThMutex heads[2];
+  return heads;
+}
+
+// Lists on, waiting on, not shutting down.
+inline void syncTestSetUp() {
+  DaemonShuttingDown = 0;
+  if (BaseMutexClass::listHeadsP == nullptr) {
+    BaseMutexClass::listHeadsP = testListHeads();
+    BaseMutexClass::initMutexLists();
+  }
+  SharedSegmentValid = 1;
+  KernelSynch::kxThreadInitOrTerm(0);
+}
+
+// A thread of the given side; joined by the destructor.
+class SideThread {
+ public:
+  SideThread(bool kernel, std::function<void()> body)
+      : t_([kernel, body = std::move(body)] {
+          setKernelThread(kernel);
+          body();
+        }) {}
+  ~SideThread() { join(); }
+  void join() {
+    if (t_.joinable()) t_.join();
+  }
+
+ private:
+  std::thread t_;
+};
+
+// Sleepers on a mutex's kernel wait event.
+inline int mutexSleepers(BaseMutexClass& m) { return KernelSynch::mutexSleepers(&m); }
+inline int condSleepers(ThCond& c) { return KernelSynch::condSleepers(&c); }
+
+}  // namespace synctest
