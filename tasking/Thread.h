@@ -1,0 +1,259 @@
+#pragma once
+// Daemon threads: one descriptor per operating-system thread, named from a
+// fixed table, counted against a pool, parked as idle when its work returns
+// and handed the next piece of work by newThread. The same class carries the
+// waits that make a thread visible in the dumps: suspend/resume, delays, and
+// waits on one descriptor (select/poll) with the socket calls built on them.
+//
+// Lock order: TH.threadStateMutex before TH.suspendResumeMutex. Every
+// ThSXLock constructor and destructor takes the thread-state mutex, so no
+// ThSXLock is built or destroyed while it is held.
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <ucontext.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "classes/basic/HiResTime.h"
+#include "tasking/ThCond.h"
+#include "tasking/ThMutex.h"
+
+class Thread;
+
+// Index into the thread-name table; from 272 up a node-to-node message
+// handler: 272 + (message type << 8) + service.
+using ThreadName = uint32_t;
+
+enum : ThreadName {
+  ThNameUnknown = 0,
+  ThNameIdle = 1,
+  ThNameMain = 2,
+  ThNameDaemonStartup = 61,
+  ThNameTimeoutWatcher = 233,
+  ThNameTableSize = 265,
+  ThNameFirstMsgHandler = 272,
+};
+
+enum ThreadPoolName : uint32_t {
+  ThPoolNone = 0,
+  ThPoolNonCritical = 1,
+  ThPoolDaemonStartup = 2,
+  ThPoolMBHandler = 3,
+  ThPoolRcvWorkers = 4,
+  ThPoolRevokeWorkers = 5,
+  ThPoolRangeRevokeWorkers = 6,
+  ThPoolRecLockRevokeWorkers = 7,
+  ThPoolPrefetchWorkers = 8,
+  ThPoolSGException = 9,
+  ThPoolNsdWorkers = 10,
+};
+constexpr int ThPoolCount = 11;
+
+constexpr int MAX_ORVO_THREADS = 512;
+constexpr uint32_t ThreadMagic = 0x84FA4CD3;
+constexpr uint32_t ThreadMagicDead = 0xFFFFFFFF;
+constexpr int ThreadStackSize = 0x40000;
+// The thread sanitizer keeps about 900 KiB of static TLS at the top of every
+// stack it is given, so its builds hand out larger frames (fewer of them).
+#if defined(__SANITIZE_THREAD__)
+#define ORVO_TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORVO_TSAN_BUILD 1
+#endif
+#endif
+#ifdef ORVO_TSAN_BUILD
+constexpr int ThreadStackFrameSize = 0x200000;
+#else
+constexpr int ThreadStackFrameSize = ThreadStackSize;
+#endif
+constexpr int ThreadBufferSize = 1024;
+constexpr int ThreadGlobalWords = 9;
+
+// Consecutive retries of a send that failed for lack of kernel buffers.
+constexpr int maxSockWriteRetries = 10000;
+// Room of the private vector that carries a cut writev on; node-to-node
+// messages go out in at most this many pieces.
+constexpr int MAX_ZVC_IOVCOUNT = 11;
+
+enum ThreadState : uint32_t {
+  ThStateAllocated = 0,
+  ThStateRunning = 1,
+  ThStateIdle = 2,
+  ThStateFailed = 3,
+};
+
+// What a non-lock wait is for, as the dumps print it.
+enum WaitTargetKind : uint32_t {
+  WaitTargetNone = 0,
+  WaitTargetDisk = 1,
+  WaitTargetDevices = 2,
+  WaitTargetNode = 3,
+};
+
+// The thread-name table: text and default pool per name.
+struct ThreadNameEntry {
+  const char* text;
+  ThreadPoolName defaultPool;
+};
+extern const ThreadNameEntry ThreadNameTable[ThNameTableSize];
+
+class Thread {
+ public:
+  Thread(ThreadName name, ThreadPoolName pool, void (*body)(void*), void* parm, unsigned create,
+         Errno* err);
+  ~Thread();
+  static void* operator new(size_t size) noexcept;
+  static void operator delete(void* p);
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  // The calling thread's descriptor; null for a thread not created here.
+  static Thread* currentThP();
+
+  static void classInit(void (*mainRoutine)(int), int arg);
+  [[noreturn]] static void callBody(Thread* t);
+  static void registerStack(char* top, int size, Thread* t);
+  static void unregisterStack() {}
+
+  static void changeName(ThreadName name);
+  void changeThName(ThreadName name);
+  static void atexit(void (*routine)(void*), void* parm);
+
+  static void cede(int reasonCode, const char* reason);
+  static void suspend(int reasonCode, const char* reason);
+  static void resume(Thread* t);
+  static void delayUntil(HiResTime until, int reasonCode, const char* reason,
+                         const HiResTime* now);
+  static void delayFor(HiResTime interval, int reasonCode, const char* reason);
+
+  // mode 1 readable, 2 writable, 3 error.
+  static Errno select(int fd, int mode, HiResTime* timeout);
+  static Errno poll(int fd, int events, HiResTime* timeout);
+  Errno wakeup();
+
+  static void changeThreadPoolSize(ThreadPoolName pool, int n);
+  static void rebalanceThreadPools();
+
+  // Diagnostics (ThreadDiag.cpp). The lookups walk the thread list unlocked.
+  static Thread* tid2ThP(int kernelThreadId);
+  // Also maps an owner mark that is a thread's token, at distance 0.
+  static Thread* stack2ThP(char* addr, int* distP);
+  static Thread* ptr2ThP(char* p);
+  static void dumpState(int level, ucontext_t* uc);
+  static void dumpStackUsage();
+  static void LongWaiters(HiResTime minWait, unsigned lock);
+  static void freezeIfLongWait(HiResTime limit);
+
+  // Socket calls that never block inside the kernel: every wait goes through
+  // select/poll, with the timeout applied to each wait on its own.
+  static int socket(int domain, int type, int protocol);
+  static int read(int fd, char* buf, int n, HiResTime* timeout);
+  static int write(int fd, char* buf, int n, int* retries, HiResTime* timeout);
+  static Errno writev(int fd, iovec* iov, int count, int* retries, HiResTime* timeout);
+  static Errno connect(int fd, sockaddr* addr, unsigned len, unsigned report,
+                       HiResTime* timeout);
+  static int coAccept(int fd, sockaddr* addr, unsigned* len);
+
+  // The sleep and the clock behind delays; tests replace them to run long
+  // delays without waiting.
+  static void (*delaySleeper)(const HiResTime& interval);
+  static int (*delayClock)(HiResTime* now);
+
+  uint32_t magic;
+  Thread* next;
+  Thread* prev;
+  Thread* idleNext;
+  ThreadName name;
+  ThreadPoolName pool;
+  uint32_t handle;  // slot in the low 9 bits, sequence number above
+  void* parm;
+  void (*body)(void*);
+  uint32_t state;
+  const char* reason;
+  ThCond suspendCond;  // bound to TH.suspendResumeMutex
+  int suspendCount;  // > 0 suspended, < 0 resumed before it suspended
+  int selectFd;
+  void (*exitRoutine)(void*);
+  void* exitParm;
+
+  // Wait record: written by the thread itself, read unlocked by the dumps.
+  BaseMutexClass* waitMutex;
+  ThCond* waitCond;
+  HiResTime waitStart;
+  HiResTime delayEnd;
+  const char* waitingFor;
+  uint32_t waitTargetKind;
+  uint32_t prevWaitTargetKind;
+  union {
+    char diskName[64];
+    uint64_t devices[2];
+    uint32_t node;  // NodeAddr; -1 when none
+  } waitTarget;
+
+  pthread_t pthread;
+  int kernelThreadId;
+  char* highStackP;
+  char* stackLowP;  // lowest byte of its stack area, the guard page; null for Main
+  intptr_t perThreadGlobals[ThreadGlobalWords];
+  char* buffers[2];
+  void* randomBatchP;  // the thread's batch of random numbers, if any
+  // What it writes as owner mark while off the fixed stack range; 0 unknown.
+  uint32_t ownerToken = 0;
+
+ private:
+  friend struct ThreadGlobalState;
+  friend Thread* newThread(ThreadName, void (*)(void*), void*, ThreadPoolName);
+  static void* startRoutine(void* arg);
+  void newHandle();
+  void resetGlobals();
+  void clearWaitTarget();
+  char waitingForBuf_[48];
+};
+
+Thread* newThread(ThreadName name, void (*body)(void*), void* parm, ThreadPoolName pool);
+
+struct ThreadGlobalState {
+  ThreadGlobalState();
+  // Stack addresses map to threads by the descriptors alone here.
+  static void InitStackMap() {}
+
+  StaticThMutex threadStateMutex;    // name 103: lists, slots, pools, nThreads
+  StaticThMutex suspendResumeMutex;  // name 1: every thread's suspendCount
+  int nThreads;
+  std::atomic<uint32_t> sequenceNum;
+  // Per pool: limit, highest count ever, current count. They point at the
+  // thread statistics' place (private arrays until the segment holds them).
+  int* maxPoolSizeP;
+  int* highestPoolSizeP;
+  int* currentPoolSizeP;
+  Thread* mainP;
+  Thread* threadList;
+  Thread* idleList;
+  int nextSlot;
+  Thread* slots[MAX_ORVO_THREADS];
+  pthread_key_t threadKey;
+  pthread_key_t kernelThreadIdKey;
+  bool keysCreated;  // false until the keys exist (static construction order)
+  bool initialised;
+};
+extern ThreadGlobalState TH;
+
+// Texts of message-handler names come from node communication, which sets
+// this when its service tables exist.
+extern const char* (*ThreadMsgNameP)(uint16_t service, uint8_t type);
+
+// buf, when given, holds at least ThreadNameBufSize bytes.
+constexpr int ThreadNameBufSize = 96;
+const char* ThreadName2String(ThreadName name, char* buf);
+void cnvThreadName(ThreadName* name);
+void cnvThreadHandle(int* handle);
+
+// The daemon's thread-stack area: frames of ThreadStackFrameSize from a fixed
+// range; each call returns the top of the next frame, null when none is left.
+void saveStackStorage();
+char* get_next_stack_frame();
