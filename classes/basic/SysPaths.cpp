@@ -16,6 +16,7 @@ SysPaths makePaths(const std::string& root) {
   p.device = root + "/dev/qk0";
   p.traceDevice = root + "/dev/trace0";
   p.mountHelperPid = root + "/tmp/vlexmnthelp.pid";
+  p.dumpDir = root + "/tmp/vlex";
   p.shell = "/bin/ksh";  // the system's shell is installed, never moved
   p.configFile = "vlex.cfg";
   p.catalogue = "vlex.cat";

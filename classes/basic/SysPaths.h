@@ -15,6 +15,7 @@ struct SysPaths {
   std::string device;         // the kernel device, "/dev/qk0"
   std::string traceDevice;    // "/dev/trace0"
   std::string mountHelperPid; // "/tmp/vlexmnthelp.pid"
+  std::string dumpDir;        // data-structure dumps, "/tmp/vlex"
   std::string shell;          // "/bin/ksh"
   std::string configFile;     // "vlex.cfg"
   std::string catalogue;      // "vlex.cat"
