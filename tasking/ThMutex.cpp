@@ -282,7 +282,7 @@ void setKernelThread(bool yes) { kernelThreadMark = yes ? 1 : 0; }
 void setKernelProcess(bool yes) { kernelProcess = yes; }
 
 uint32_t daemonOwnerMark() {
-  int here;
+  int here = 0;  // only its address is used: a point in this thread's stack
   return markOf(&here);
 }
 
@@ -303,7 +303,7 @@ int BaseMutexClass::tryAcquire() {
     owner = kernelOwnerValue();
   } else {
     if (DaemonShuttingDown.load(std::memory_order_relaxed)) return 0;
-    int here;
+    int here = 0;
     owner = markOf(&here);
   }
   uint32_t expect = 0;

@@ -136,7 +136,7 @@ inline void BaseMutexClass::release() {
 }
 
 inline void NotGlobalMutexClass::acquire() {
-  int here;
+  int here = 0;  // only its address is used: a point in this thread's stack
   const uint32_t mark = ownerMarkAt(&here);
   uint32_t expect = 0;
   if (lockWord.compare_exchange_strong(expect, mark, std::memory_order_acquire)) return;

@@ -331,8 +331,9 @@ void onFault(int, siginfo_t*, void* context) {
 
 int* volatile nowhere = nullptr;
 __attribute__((noinline, noclone)) void touch(volatile int* p) { asm volatile("" : : "r"(p)); }
-// Has its frame before it faults: the store follows a call.
-__attribute__((noinline, noclone)) void faultingFunction(volatile int* p) {
+// Has its frame before it faults: the store follows a call. The fault is the
+// point, so the undefined-behaviour checker must not stop it first.
+__attribute__((noinline, noclone, no_sanitize("null"))) void faultingFunction(volatile int* p) {
   touch(p);
   *p = 1;
 }
