@@ -389,10 +389,12 @@ void BaseMutexClass::dump(int level) {
     dprintf("    held by kernel thread %d with stack at 0x%lX\n", tid, static_cast<unsigned long>(mark));
   } else if (mark != 0) {
     Thread* t = threadOfMark(mark);
-    if (t == nullptr && mark < (32768u << 2)) {
-      // A thread off the fixed stack range marks with its token.
-      for (Thread* x = TH.threadList; x; x = x->next)
-        if (x->kernelThreadId == static_cast<int>(mark >> 2)) t = x;
+    if (t == nullptr) {
+      // A thread off the fixed stack range marks with its token; only an
+      // exact token match names it.
+      int dist = 0;
+      t = Thread::stack2ThP(reinterpret_cast<char*>(static_cast<uintptr_t>(mark)), &dist);
+      if (dist != 0) t = nullptr;
     }
     if (t != nullptr) {
       char nameBuf[64];

@@ -353,7 +353,12 @@ struct HoldGate {
 // One holder of each kind, and a free mutex that only level 2 shows.
 TEST_F(ThMutexTest, MutexDumpNamesEveryKindOfHolder) {
   ThMutex byThread(MutexNameTest), byKernel(MutexNameTest), byStranger(MutexNameTest),
-      idle(MutexNameTest);
+      byToken(MutexNameTest), idle(MutexNameTest);
+  // The test's own thread is Main: it runs off the fixed stack
+  // range, so it marks the lock word with its token.
+  Thread* self = TH.mainP;
+  ASSERT_NE(self, nullptr);
+  byToken.acquire();
   Thread::changeThreadPoolSize(ThPoolDaemonStartup, 8);
   HoldGate g{&byThread};
   Thread* t = newThread(ThNameDaemonStartup, HoldGate::body, &g, ThPoolNone);
@@ -409,6 +414,14 @@ TEST_F(ThMutexTest, MutexDumpNamesEveryKindOfHolder) {
   snprintf(expect, sizeof expect, "    held by unknown daemon thread with stack at 0x%X\n",
            byStranger.lockWord.load() & LOCK_MARK_MASK);
   EXPECT_EQ(lines[i + 1], expect);
+
+  i = find(byToken);
+  ASSERT_GE(i, 0);
+  char nameBuf[64];
+  snprintf(expect, sizeof expect, "    held by thread %d, '%s' at %s, stack offset 0\n",
+           self->kernelThreadId, ThreadName2String(self->name, nameBuf), hex(self).c_str());
+  EXPECT_EQ(lines[i + 1], expect);
+  byToken.release();
 
   EXPECT_LT(find(idle), 0);
   lines = dumpLines([] { BaseMutexClass::dumpState(2); });
