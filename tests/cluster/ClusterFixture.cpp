@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -571,6 +572,20 @@ Errno ClusterFixture::start(int count) {
 
 void ClusterFixture::stop() { teardown(); }
 
+// The folder directly below /tmp that holds the running test program, when
+// it lives there (a checkout under /tmp): the nodes hide the host's /tmp, so
+// they get that one folder back, or they could not run the build's programs.
+static std::string hostTmpKeep() {
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return "";
+  exe[n] = '\0';
+  const std::string path(exe);
+  if (path.rfind("/tmp/", 0) != 0) return "";
+  const size_t end = path.find('/', 5);
+  return end == std::string::npos ? "" : path.substr(0, end);
+}
+
 Errno ClusterFixture::makeNodeFiles(int node) {
   const std::string dir = nodeDir(node), root = nodeRoot(node);
   // The system's folders, as sysPaths() places them, below the node's root.
@@ -583,6 +598,10 @@ Errno ClusterFixture::makeNodeFiles(int node) {
   }
   if (Errno err = mkdirs(dir + "/tmp", 0755)) return err;
   if (chmod((dir + "/tmp").c_str(), 01777) != 0) return errno;
+  if (const std::string keep = hostTmpKeep(); !keep.empty()) {
+    if (Errno err = mkdirs(dir + keep, 0755)) return err;         // its place in the node's /tmp
+    if (Errno err = mkdirs(dir + "/hosttmp-keep", 0755)) return err;  // where it waits meanwhile
+  }
   if (Errno err = mkdirs(dir + "/etc", 0755)) return err;
   if (Errno err = mkdirs(dir + "/etc-work", 0755)) return err;
   uint32_t id = hostId(node);  // gethostid reads 4 bytes in host order
@@ -618,7 +637,8 @@ Errno ClusterFixture::startHolder(int node) {
   const std::string netnsPath = std::string(NetnsDir) + "/" + n.netns;
   const std::string tmpDir = n.dir + "/tmp", etcUpper = n.dir + "/etc",
                     etcWork = n.dir + "/etc-work", hostIdFile = etcUpper + "/hostid",
-                    name = hostName(node);
+                    name = hostName(node), keep = hostTmpKeep(),
+                    keepStash = n.dir + "/hosttmp-keep";
   // Bind over the host's /etc/hostid where it has one; else an overlay of
   // /etc adds the node's file without touching the host's /etc.
   struct stat st;
@@ -661,7 +681,12 @@ Errno ClusterFixture::startHolder(int node) {
       check(sys(SYS_mount, ptr("sysfs"), ptr("/sys"), ptr("sysfs"), 0, 0) == 0);
     check(sys(SYS_mount, ptr("proc"), ptr("/proc"), ptr("proc"), MS_NOSUID | MS_NODEV | MS_NOEXEC,
               0) == 0);
+    if (!keep.empty())
+      check(sys(SYS_mount, ptr(keep.c_str()), ptr(keepStash.c_str()), 0, MS_BIND | MS_REC, 0) == 0);
     check(sys(SYS_mount, ptr(tmpDir.c_str()), ptr("/tmp"), 0, MS_BIND | MS_REC, 0) == 0);
+    if (!keep.empty())
+      check(sys(SYS_mount, ptr(keepStash.c_str()), ptr(keep.c_str()), 0, MS_BIND | MS_REC,
+                0) == 0);
     if (hostHasHostId) {
       check(sys(SYS_mount, ptr(hostIdFile.c_str()), ptr("/etc/hostid"), 0, MS_BIND, 0) == 0);
     } else {
