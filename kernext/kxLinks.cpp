@@ -3,13 +3,21 @@
 // (kxSetFacility, kxAddHook) when it is built. Handlers of their device calls
 // install themselves from their facility's set-up (kxSetCase, kxSetDirect).
 
+#include "kernext/KernelMailbox.h"
 #include "kernext/KernelSync.h"
+#include "kernext/SegmentHold.h"
+#include "kernext/kxSharedSegment.h"
+#include "kernext/kxTraceCalls.h"
 #include "kernext/vlexModule.h"
 
 namespace kext {
 
 void kxLinkFacilities() {
   kernelSynchLink();
+  kernelMailboxLink();
+  segmentHoldLink();
+  kxSharedSegmentLink();
+  kxTraceCallsLink();
 }
 
 }  // namespace kext

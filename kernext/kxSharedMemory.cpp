@@ -9,6 +9,7 @@
 #include "kernext/kxDaemonCalls.h"
 #include "kernext/kxGlobals.h"
 #include "kernext/kxIoctl.h"
+#include "kernext/kxSharedSegment.h"
 
 namespace kext {
 
@@ -86,6 +87,7 @@ Errno kxFreeSharedMemory(cxiMemoryMapping_t* recP, int shared) {
 }
 
 void kxFreeAllSharedMemoryAny() {
+  kxSegmentMemoryFreed();
   SharedMemoryHold hold(true);
   for (int slot = kxMappingCount - 1; slot >= 0; slot--) {
     if (!isFree(kxMapping[slot])) cxiFreeSharedMemory(&kxMapping[slot], slot == 0 ? 1 : 0);

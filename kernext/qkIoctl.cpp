@@ -7,6 +7,8 @@
 
 #include "kernext/kxDaemonCalls.h"
 #include "kernext/kxGlobals.h"
+#include "kernext/kxSharedSegment.h"
+#include "kernext/kxTraceCalls.h"
 #include "platform/cxi/cxiKernel.h"
 #include "platform/cxi/cxiLayerCalls.h"
 
@@ -57,11 +59,16 @@ int caseDMS(const DevArgBlock& b) {
 const Row moduleRows[] = {
     {1, {"kxRegisterVLEXDaemon", nullptr, [](uint64_t a) { return kxRegisterVLEXDaemon(i32(a)); },
          KX_SU, KX_REFUSE_EPERM}, 0},
+    {11, {"kxTrace", [](const DevArgBlock& b) { return kxTrace(i32(b.w[0])); }, nullptr,
+          KX_ANYBODY, KX_REFUSE_EPERM}, 0},
     {13, {"kxRegisterVLEXSessionId", nullptr,
           [](uint64_t a) { return kxRegisterVLEXSessionId(i32(a)); }, KX_SU, KX_REFUSE_SYSCALL}, 0},
     {18, {"kxRegisterNodeAddr", nullptr,
           [](uint64_t a) { return kxRegisterNodeAddr(ptr<const uint32_t>(a)); }, KX_SU,
           KX_REFUSE_SYSCALL}, 0},
+    {21, {"kxSetTraceLevel",
+          [](const DevArgBlock& b) { return kxSetTraceLevel(i32(b.w[0]), i32(b.w[1])); }, nullptr,
+          KX_DAEMON_OR_SU, KX_REFUSE_SYSCALL}, 0},
     {23, {"kxPoll", [](const DevArgBlock& b) { return kxPoll(b.w[0], b.w[1], b.w[2]); }, nullptr,
           KX_ANYBODY, KX_REFUSE_EPERM}, 0},
     {24, {"kxGetLocalSGIdCounter", caseGetLocalSGIdCounter, nullptr, KX_DAEMON_OR_SU,
@@ -69,10 +76,33 @@ const Row moduleRows[] = {
     {28, {"kxGetSimpleLock",
           [](const DevArgBlock& b) { return kxGetSimpleLock(u32(b.w[0]), ptr<uint32_t>(b.w[1])); },
           nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
+    {32, {"kxRegisterVLEXSeg", nullptr, [](uint64_t a) { return kxRegisterVLEXSeg(i32(a)); },
+          KX_SU, KX_REFUSE_SYSCALL}, 0},
     {34, {"kxGetStructSize", nullptr, [](uint64_t a) { return kxGetStructSize(i32(a)); },
           KX_ANYBODY, KX_REFUSE_EPERM}, 0},
     {35, {"kxGetMapCount", nullptr, [](uint64_t) { return kxGetMapCount(); }, KX_DAEMON_OR_SU,
           KX_REFUSE_SYSCALL}, 0},
+    {36, {"kxDefineShSeg",
+          [](const DevArgBlock& b) {
+            return kxDefineShSeg(ptr<char>(b.w[0]), ptr<uint32_t>(b.w[1]));
+          },
+          nullptr, KX_SU, KX_REFUSE_EPERM}, 0},
+    {41, {"kxDoTraceDump", [](const DevArgBlock& b) { return kxDoTraceDump(i32(b.w[0])); },
+          nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
+    {44, {"kxPinKernelIOBuffer",
+          [](const DevArgBlock& b) {
+            return kxPinKernelIOBuffer(ptr<void>(b.w[0]), i32(b.w[1]), ptr<uint32_t>(b.w[2]));
+          },
+          nullptr, KX_SU, KX_REFUSE_EPERM}, 0},
+    {45, {"kxUnpinKernelIOBuffer", nullptr,
+          [](uint64_t a) { return kxUnpinKernelIOBuffer(u32(a)); }, KX_SU, KX_REFUSE_EPERM}, 0},
+    {48, {"kxUnpinAllKernelIOBuffers", nullptr,
+          [](uint64_t) { return kxUnpinAllKernelIOBuffers(); }, KX_SU, KX_REFUSE_EPERM}, 0},
+    // Admission is the handlers' own: other callers get 0 and change nothing.
+    {51, {"kxSetPageoutThread", nullptr, [](uint64_t) { return kxSetPageoutThread(); },
+          KX_ANYBODY, KX_REFUSE_EPERM}, 0},
+    {52, {"kxClearPageoutThread", nullptr, [](uint64_t) { return kxClearPageoutThread(); },
+          KX_ANYBODY, KX_REFUSE_EPERM}, 0},
     {53, {"zvfattr", [](const DevArgBlock& b) { return zvfattr(b.w[0], b.w[1], b.w[2], b.w[3]); },
           nullptr, KX_ANYBODY, KX_REFUSE_EPERM}, 0},
     {54, {"zvfsattr", [](const DevArgBlock& b) { return zvfsattr(b.w[0], b.w[1]); }, nullptr,
@@ -89,6 +119,14 @@ const Row moduleRows[] = {
           KX_ANYBODY, KX_REFUSE_EPERM}, 0},
     {60, {"kxAtomvarInit", nullptr, [](uint64_t a) { return kxAtomvarInit(ptr<void>(a)); },
           KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
+    {61, {"kxVFSStatCtl",
+          [](const DevArgBlock& b) {
+            return kxVFSStatCtl(i32(b.w[0]), ptr<void>(b.w[1]), i32(b.w[2]));
+          },
+          nullptr, KX_ANYBODY, KX_REFUSE_EPERM}, 0},
+    {65, {"kxGetMountInfoByID",
+          [](const DevArgBlock& b) { return kxGetMountInfoByID(i32(b.w[0]), ptr<void>(b.w[1])); },
+          nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
     {74, {"kxMadvise", [](const DevArgBlock& b) { return kxMadvise(b.w[0], b.w[1], b.w[2]); },
           nullptr, KX_ANYBODY, KX_REFUSE_EPERM}, 0},
     {82, {"kxCalcMaxSharedSegment",
@@ -120,6 +158,8 @@ const Row moduleRows[] = {
     {95, {"kxSetMultiNode",
           [](const DevArgBlock& b) { return kxSetMultiNode(i32(b.w[0]), i32(b.w[1])); }, nullptr,
           KX_SU, KX_REFUSE_SYSCALL}, 0},
+    {96, {"kxBlockingMutexStatsCtl", [](const DevArgBlock&) { return kxBlockingMutexStatsCtl(); },
+          nullptr, KX_ANYBODY, KX_REFUSE_EPERM}, KX_NO_BLOCK},
     {106, {"kxAttachSharedMemory",
            [](const DevArgBlock& b) {
              return kxAttachSharedMemory(ptr<cxiMemoryMapping_t>(b.w[0]), i32(b.w[1]));

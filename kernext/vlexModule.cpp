@@ -9,6 +9,7 @@
 #include "kernext/kxDaemonCalls.h"
 #include "kernext/kxGlobals.h"
 #include "kernext/kxIoctl.h"
+#include "kernext/SegmentHold.h"
 #include "platform/cxi/cxiBuildStamp.h"
 #include "platform/cxi/cxiKernel.h"
 
@@ -41,7 +42,6 @@ SymbolTable Symbol_table;
 namespace {
 int vlex_mount_list = 0;
 int vorle_mounts_lock = 0;
-int SegmentLock = 0;
 int vorle_nfs_lock = 0;
 int AssertedTh = 0;
 int mem_pool = 0;

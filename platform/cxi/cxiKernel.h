@@ -188,3 +188,14 @@ Errno cxiSendBreakMsg(void* msg);
 Errno cxiStartDMS(int index, int delay, int (*probe)(int));
 Errno cxiStopDMS(int index);
 bool cxiDMSArmed(int index);
+
+// ---- Daemon buffers pinned for kernel I/O, and the daemon's pageout thread.
+// A pin handle names one buffer of the calling process; 0 is never one.
+Errno cxiKibdPin(void* addr, int len, uint32_t* handleP);
+Errno cxiKibdUnpin(uint32_t handle);
+void cxiKibdUnpinAll();
+int cxiKibdPinCount();
+// Marks the calling thread (the caller's, inside a call) as the pageout thread.
+Errno cxiSetPageoutThread();
+Errno cxiClearPageoutThread();
+uint32_t cxiPageoutThread();  // 0 when none is marked

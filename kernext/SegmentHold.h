@@ -1,0 +1,86 @@
+#pragma once
+// Holds on the daemon's shared segment, uses of a mounted file system, the
+// bounded mailbox usage rights, and the quiesce of one file system's kernel
+// operations (device calls 110 and 111).
+//
+// Lock order: SegmentLock before the layer's wait lists; SegmentLock is
+// never held while a file system's transition mutex is taken.
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "platform/cxi/cxiKernel.h"
+#include "tasking/ThCond.h"
+#include "tasking/ThMutex.h"
+
+class StripeGroup;      // the daemon's file system, in the shared segment
+struct orvoVfsData_t;   // the module's per-mount data
+
+namespace kext {
+
+using SegMapStatus = int32_t;
+enum : SegMapStatus {
+  SegNotMapped = 0,
+  SegMapped = 2,
+};
+
+// The words of a StripeGroup that kernel holds use. The file system embeds
+// them; all but the transition mutex and condition change under SegmentLock.
+struct SGVfsUse {
+  int32_t vfsUserCount;
+  int32_t transitionPending;
+  int32_t transitionExemptCount;
+  int32_t quiesceAll;
+  int32_t parkedCount;
+  int32_t pad;
+  StaticThMutex transitionMutex;
+  StaticThCond transitionCond;  // "Waiting for VFS threads to complete"
+};
+
+// How the module reaches a mount's file system and the fields above; the
+// owners of the mount and file-system records install it.
+struct KxFsAccess {
+  StripeGroup* (*stripeGroupOf)(orvoVfsData_t* vfs);  // null once the file system is gone
+  SGVfsUse* (*vfsUseOf)(StripeGroup* sg);
+  int (*pageDeclSizeOf)(orvoVfsData_t* vfs);
+  bool (*isMounted)(orvoVfsData_t* vfs);
+  bool (*isReadOnly)(orvoVfsData_t* vfs);
+};
+void kxSetFsAccess(const KxFsAccess* access);
+const KxFsAccess* kxFsAccess();
+
+extern cxiBlockingMutex_t SegmentLock;
+extern int mbUseThreads;
+
+Errno HoldDaemonSeg(SegMapStatus* statusP, int* cookieP);
+// declPagesP and usageRightP may be null; see KernelOperation for their use.
+Errno HoldDaemonSegAndSG(SegMapStatus* statusP, int* cookieP, orvoVfsData_t* vfs,
+                         StripeGroup** sgP, unsigned int* exemptP, int* declPagesP,
+                         unsigned int* usageRightP);
+Errno HoldDaemonSegAndSGNonBlock(SegMapStatus* statusP, int* cookieP, orvoVfsData_t* vfs,
+                                 StripeGroup** sgP, unsigned int* exemptP);
+void ReleaseDaemonSeg(SegMapStatus status, int cookie);
+void ReleaseDaemonSegAndSG(SegMapStatus status, int cookie, StripeGroup* sg, unsigned int exempt,
+                           int declPages, unsigned int usageRight);
+void MapDaemonSeg(SegMapStatus* statusP, int* cookieP);
+void UnMapDaemonSeg(SegMapStatus status, int cookie);
+
+// SegmentLock held by the caller.
+int WaitMBUsageRight();
+void ReleaseMBUsageRight();
+
+Errno kxQuiesceInit();
+void kxQuiesceCleanup();
+Errno kxQuiesceOperations(StripeGroup* sg);
+Errno kxResumeOperations(StripeGroup* sg);
+
+// The registration call's transitions of the segment, SegmentLock held.
+void segRegisterM();
+// True when no hold is outstanding: the caller detaches at once.
+bool segDeregisterM();
+void segDetachedM();
+
+// Joins the module's set-up; kxLinkFacilities calls it.
+void segmentHoldLink();
+
+}  // namespace kext

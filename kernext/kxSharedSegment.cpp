@@ -1,0 +1,215 @@
+// The daemon's shared segment in the module: its definition, the header check
+// at registration and deregistration, and the small memory calls that go with
+// it (pins of daemon buffers, the pageout mark, mount information, and the
+// request that asks the daemon to make room in its pool).
+//
+// Lock order: SegmentLock (SegmentHold.cpp) before the layer's region lock,
+// which the registration takes to look the segment up.
+
+#include "kernext/kxSharedSegment.h"
+
+#include <cstring>
+
+#include "classes/basic/Trace.h"
+#include "kernext/KernelSync.h"
+#include "kernext/SegmentHold.h"
+#include "kernext/kxGlobals.h"
+#include "kernext/vlexModule.h"
+#include "platform/cxi/cxiAddrRanges.h"
+#include "tasking/Mailbox.h"
+#include "tasking/Shared.h"
+
+namespace kext {
+
+char* SharedSegmentBase = nullptr;
+
+namespace {
+
+constexpr uint32_t TrcRegisterSeg = 0x3060E101u;
+constexpr uint32_t TrcSynchAttach = 0x3060E105u;
+
+// Whether [addr, addr + len) lies inside one region the layer handed out: the
+// segment's base comes from the daemon, and the module touches it directly.
+bool regionHolds(const void* addr, uint64_t len) {
+  const CxiRegionList* list = cxiKernelRegionList();
+  if (list == nullptr) return false;
+  const uint64_t a = reinterpret_cast<uint64_t>(addr);
+  for (;;) {
+    uint32_t g = list->generation.load(std::memory_order_acquire);
+    if (g & 1) continue;
+    bool found = false;
+    uint32_t n = list->count < CXI_MAX_REGIONS ? list->count : CXI_MAX_REGIONS;
+    for (uint32_t i = 0; i < n && !found; i++) {
+      const CxiRegionEntry& e = list->entries[i];
+      found = a >= e.addr && len <= e.len && a - e.addr <= e.len - len;
+    }
+    if (list->generation.load(std::memory_order_acquire) == g) return found;
+  }
+}
+
+bool synchAttached = false;
+KxMountInfoSource mountInfoSource = nullptr;
+
+// The daemon lays out wait records for the shared window; the module serves
+// the window's waits on them from the registration on.
+void attachSynchRegionM(const Shared* s) {
+  KernelSynchRegion* r = s->synchRegionP;
+  const uint64_t len = uint64_t(s->synchRegionKBytes) * 1024;
+  if (r == nullptr || len < synchRegionSize(0) || !regionHolds(r, len) ||
+      r->magic != SYNCH_REGION_MAGIC || r->shared != 1)
+    return;
+  KernelSynch::attachShared(r, kAddrMap.sharedWindow.base, kAddrMap.sharedWindow.size);
+  synchAttached = true;
+  TRACE(TRC_SHARED, 1, TrcSynchAttach, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(r)));
+}
+
+// The records go with the segment: no wait of the module may use them after
+// the daemon let go of it or died, since its memory is freed at the next start.
+void detachSynchRegionM() {
+  if (!synchAttached) return;
+  KernelSynch::detachShared();
+  synchAttached = false;
+}
+
+void daemonGone() {
+  cxiBlockingMutexAcquire(&SegmentLock);
+  detachSynchRegionM();
+  cxiBlockingMutexRelease(&SegmentLock);
+}
+
+class SegmentLockHolder {
+ public:
+  SegmentLockHolder() { cxiBlockingMutexAcquire(&SegmentLock); }
+  ~SegmentLockHolder() { cxiBlockingMutexRelease(&SegmentLock); }
+  SegmentLockHolder(const SegmentLockHolder&) = delete;
+  SegmentLockHolder& operator=(const SegmentLockHolder&) = delete;
+};
+
+void detachAllSegmentsM() {
+  SegMapStatus st;
+  int cookie = 0;
+  MapDaemonSeg(&st, &cookie);
+  segDetachedM();
+  detachSynchRegionM();
+  UnMapDaemonSeg(st, cookie);
+}
+
+}  // namespace
+
+Errno kxDefineShSeg(char* base, uint32_t* outAddr) {
+  SharedSegmentBase = base;
+  uint32_t word = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base));
+  return cxiCopyOut(&word, outAddr, sizeof word) ? E_FAULT : E_OK;
+}
+
+int kxRegisterVLEXSeg(int reg) {
+  SegmentLockHolder hold;
+  int rc = 0;
+  if (reg == 0) {
+    if (CanMapSharedSeg && segDeregisterM()) detachAllSegmentsM();
+  } else {
+    segRegisterM();
+    // Mapped means addressable here: a base that names no region handed out
+    // would fault the module.
+    const Shared* s = reinterpret_cast<const Shared*>(SharedSegmentBase);
+    if (s == nullptr || !regionHolds(s, sizeof(Shared))) {
+      cxiSetErrno(E_NOMEM);
+      rc = -1;
+    } else if (s->magic != SharedMagic || s->version != SharedVersion) {
+      cxiSetErrno(E_INVAL);
+      rc = -1;
+    } else {
+      SegMapStatus st;
+      int cookie = 0;
+      MapDaemonSeg(&st, &cookie);
+      attachSynchRegionM(s);
+      UnMapDaemonSeg(st, cookie);
+    }
+  }
+  TRACE(TRC_SHARED, 1, TrcRegisterSeg, static_cast<uint32_t>(reg), static_cast<uint32_t>(rc));
+  return rc;
+}
+
+void detachAllSegments() {
+  SegmentLockHolder hold;
+  detachAllSegmentsM();
+}
+
+Errno kxBlockingMutexStatsCtl() { return E_NOSYS; }
+
+Errno kxPinKernelIOBuffer(void* addr, int len, uint32_t* outAddr) {
+  SegMapStatus st;
+  int cookie = 0;
+  if (Errno rc = HoldDaemonSeg(&st, &cookie)) return rc;
+  uint32_t handle = 0;
+  Errno rc = cxiKibdPin(addr, len, &handle);
+  if (rc == E_OK) rc = cxiCopyOut(&handle, outAddr, sizeof handle);
+  ReleaseDaemonSeg(st, cookie);
+  return rc;
+}
+
+Errno kxUnpinKernelIOBuffer(uint32_t handle) {
+  SegMapStatus st;
+  int cookie = 0;
+  if (Errno rc = HoldDaemonSeg(&st, &cookie)) return rc;
+  cxiKibdUnpin(handle);
+  ReleaseDaemonSeg(st, cookie);
+  return E_OK;
+}
+
+Errno kxUnpinAllKernelIOBuffers() {
+  cxiKibdUnpinAll();
+  return E_OK;
+}
+
+Errno kxSetPageoutThread() { return cxiIsSuperUser() ? cxiSetPageoutThread() : E_OK; }
+Errno kxClearPageoutThread() { return cxiIsSuperUser() ? cxiClearPageoutThread() : E_OK; }
+
+void kxSetMountInfoSource(KxMountInfoSource fn) { mountInfoSource = fn; }
+
+Errno kxGetMountInfoByID(int mountId, void* outAddr) {
+  if (mountId == 0) return E_INVAL;
+  if (mountInfoSource == nullptr) return E_NOENT;
+  KxMountInfo info;
+  memset(&info, 0, sizeof info);
+  if (Errno rc = mountInfoSource(mountId, &info)) return rc;
+  if (outAddr == nullptr) return E_OK;
+  info.devName[KX_MOUNT_NAME_FIELD - 1] = 0;
+  info.options[KX_MOUNT_NAME_FIELD - 1] = 0;
+  return cxiCopyOut(&info, outAddr, sizeof info);
+}
+
+Errno kQVSMalloc(int size, MallocDuration duration) {
+  KernelMailbox* mb = nullptr;
+  if (Errno rc = KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mb, MBMallocType)) return rc;
+  mb->msgType = MBMallocType;
+  auto* p = reinterpret_cast<MBMallocParms*>(mb->parms());
+  p->size = size;
+  p->duration = duration;
+  p->reply = E_NOMEM;
+  Errno rc = mb->sendToDaemonWithReply();
+  if (rc == E_OK) rc = p->reply;
+  mb->kFree();
+  return rc;
+}
+
+void kxSegmentMemoryFreed() {
+  cxiBlockingMutexAcquire(&SegmentLock);
+  detachSynchRegionM();
+  cxiBlockingMutexRelease(&SegmentLock);
+}
+
+Errno kxSharedSegmentInit() {
+  SharedSegmentBase = nullptr;
+  detachSynchRegionM();
+  return E_OK;
+}
+
+void kxSharedSegmentLink() {
+  kxSharedSegmentInit();
+  // After the synchronisation's own step, which wakes the sleepers on the
+  // records first.
+  kxAddHook(KXH_DAEMON_GONE, daemonGone);
+}
+
+}  // namespace kext

@@ -1,0 +1,76 @@
+#pragma once
+// The daemon's shared segment as the module sees it: where it is, its
+// registration with its header check, and its deregistration. The holds
+// are SegmentHold's.
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "pagemgr/StoragePool.h"
+#include "platform/cxi/cxiKernel.h"
+
+namespace kext {
+
+// Kernel address of the daemon's segment; set by kxDefineShSeg, null before.
+extern char* SharedSegmentBase;
+Errno kxDefineShSeg(char* base, uint32_t* outAddr);   // op 36
+int kxRegisterVLEXSeg(int reg);                        // op 32, system-call style
+void detachAllSegments();
+Errno kxBlockingMutexStatsCtl();                      // op 96
+
+// Daemon buffers pinned for kernel I/O, under a segment hold.
+Errno kxPinKernelIOBuffer(void* addr, int len, uint32_t* outAddr);  // op 44
+Errno kxUnpinKernelIOBuffer(uint32_t handle);                        // op 45
+Errno kxUnpinAllKernelIOBuffers();                                   // op 48
+// The daemon's pageout thread; other callers change nothing and get 0.
+Errno kxSetPageoutThread();    // op 51
+Errno kxClearPageoutThread();  // op 52
+
+// What kxGetMountInfoByID copies to the daemon (op 65).
+constexpr int KX_MOUNT_NAME_FIELD = 1025;
+#pragma pack(push, 4)
+struct KxMountInfo {
+  int32_t readOnly;
+  int32_t fsNumber;
+  uint64_t clusterValue;
+  char devName[KX_MOUNT_NAME_FIELD];  // NUL-terminated, cut to fit
+  char options[KX_MOUNT_NAME_FIELD];
+  char pad[2];
+};
+#pragma pack(pop)
+static_assert(sizeof(KxMountInfo) == 2068);
+static_assert(__builtin_offsetof(KxMountInfo, clusterValue) == 8);
+static_assert(__builtin_offsetof(KxMountInfo, devName) == 16);
+static_assert(__builtin_offsetof(KxMountInfo, options) == 1041);
+// The mount catalogue fills a record for a mount id: 0, 2 when the mount is
+// unknown, 116 while it is unmounted or has no file system. Without it no
+// mount is known.
+using KxMountInfoSource = Errno (*)(int mountId, KxMountInfo* out);
+void kxSetMountInfoSource(KxMountInfoSource fn);
+Errno kxGetMountInfoByID(int mountId, void* outAddr);
+
+// Mailbox request 108: can the daemon allocate a block of this size for this
+// duration from the segment's pool? It frees the block again at once.
+constexpr int32_t MBMallocType = 108;
+struct MBMallocParms {
+  int32_t size;
+  int32_t duration;  // MallocDuration
+  int32_t reply;     // 0, or 12 when the daemon could not
+};
+static_assert(sizeof(MBMallocParms) == 12);
+// 0 when the daemon could, 12 when it could not, or the mailbox layer's
+// failure (307 when the daemon is gone). For the kernel side's pool
+// allocator (setDaemonMallocRequest), once the daemon handles type 108.
+Errno kQVSMalloc(int size, MallocDuration duration);
+
+// Every region of the daemon goes: the module stops using the wait records
+// that lay in one of them.
+void kxSegmentMemoryFreed();
+
+// Back to no segment, as at load.
+Errno kxSharedSegmentInit();
+// Joins the module before its load: the state reset, and the clean-up step
+// that ends a dead daemon's use of the wait records in its segment.
+void kxSharedSegmentLink();
+
+}  // namespace kext
