@@ -1,0 +1,257 @@
+// The module's side of the mailboxes: taking, sending and freeing requests,
+// and the device calls of their set-up and teardown.
+//
+// Lock order: per class, the free-list mutex and the queue mutex are never
+// held together; kxTerminateMailboxes only tries them.
+
+#include "kernext/KernelMailbox.h"
+
+#include "kernext/KernelOperation.h"
+#include "kernext/SegmentHold.h"
+#include "kernext/kxSharedSegment.h"
+#include "kernext/kxGlobals.h"
+#include "kernext/kxIoctl.h"
+#include "kernext/vlexModule.h"
+#include "platform/cxi/cxiKernel.h"
+#include "tasking/Shared.h"
+
+namespace kext {
+
+std::atomic<void*> eventWordArrayP{nullptr};
+
+namespace {
+
+constexpr Errno E_WOULD_WAIT = 41;
+constexpr Errno E_DM_WAIT_ENDED = 678;
+
+std::atomic<const MailboxSegmentWords*> segP{nullptr};
+
+// Without words of its own the module reads them from the registered
+// segment's header.
+thread_local MailboxSegmentWords headerWords;
+
+const MailboxSegmentWords* segWords() {
+  if (const MailboxSegmentWords* seg = segP.load()) return seg;
+  if (SharedSegmentBase == nullptr || !CanMapSharedSeg) return nullptr;
+  headerWords = Mailbox::segmentWordsOf(reinterpret_cast<Shared*>(SharedSegmentBase));
+  return &headerWords;
+}
+
+bool daemonGone() { return DaemonPID.load() == -2; }
+
+bool inactive(const MailboxState* s) {
+  return s->enabled.load(std::memory_order_acquire) == 0 || daemonGone();
+}
+
+void appendM(MailboxQueue* q, Mailbox* mb) {
+  mb->link = nullptr;
+  if (q->last)
+    q->last->link = mb;
+  else
+    q->first = mb;
+  q->last = mb;
+  q->count += 1;
+}
+
+// The reserve that keeps one class-7 box for each synchronous event type
+// that holds none, so that no type can starve the others.
+int usableCountM(const MailboxState* s, MailboxAllocType c, MailboxMsgType type) {
+  const int free = s->freeList[c].count;
+  if (c != MBKernelDmEventBox) return free;
+  const int mine = dmHeldIndex(type);
+  if (mine < 0) return free;
+  int reserve = 0;
+  for (int i = 0; i < 4; i++)
+    if (i != mine && s->dmHeldCount[i] == 0) reserve += 1;
+  return free - reserve;
+}
+
+// Queue mutex held: the request on the pending queue, the first waiting
+// worker of the class woken and no other.
+void queueAndWakeM(MailboxState* s, Mailbox* mb) {
+  const int c = mb->allocType;
+  appendM(&s->pendingQueue[c], mb);
+  for (MailboxWorkerRec* w = s->waitingWorkers[c]; w; w = w->next) {
+    if (w->waiting) {
+      w->waiting = 0;
+      w->cond.broadcast(E_OK);
+      break;
+    }
+  }
+}
+
+int caseAllocEventWords(const DevArgBlock& b) {
+  void* addr = nullptr;
+  const Errno rc = kxAllocEventWords(static_cast<int>(static_cast<int64_t>(b.w[0])), &addr);
+  if (rc) return rc;
+  return cxiCopyOut(&addr, reinterpret_cast<void*>(static_cast<uintptr_t>(b.w[1])), sizeof addr);
+}
+
+Errno mailboxInitModule() {
+  kxSetCase(6, "kxAllocEventWords", caseAllocEventWords, KX_SU);
+  kxSetDirect(7, "kxInitKernelMailboxes", [](uint64_t) { return kxInitKernelMailboxes(); }, KX_SU);
+  kxSetDirect(9, "kxTerminateMailboxes", [](uint64_t) { return kxTerminateMailboxes(); }, KX_SU);
+  kxSetDirect(31, "kxFreeMailboxStorage", [](uint64_t) { return kxFreeMailboxStorage(); }, KX_SU);
+  return E_OK;
+}
+
+void mailboxTermModule() { kxFreeMailboxStorage(); }
+
+}  // namespace
+
+void kxMailboxAttach(const MailboxSegmentWords* seg) { segP.store(seg); }
+
+MailboxState* kxMailboxState() {
+  const MailboxSegmentWords* seg = segWords();
+  return seg && seg->stateWordP ? *seg->stateWordP : nullptr;
+}
+
+Errno kxAllocEventWords(int n, void** outAddr) {
+  if (n < 0) return E_INVAL;
+  kxFreeMailboxStorage();
+  auto* events = static_cast<cxiWaitEvent_t*>(cxiMallocPinned(static_cast<size_t>(n) * 16 + 1));
+  if (events == nullptr) return E_NOMEM;
+  for (int i = 0; i < n; i++) cxiWaitEventInit(&events[i]);
+  eventWordArrayP.store(events);
+  *outAddr = events;
+  return E_OK;
+}
+
+Errno kxFreeMailboxStorage() {
+  if (void* old = eventWordArrayP.exchange(nullptr)) cxiFreePinned(old);
+  return E_OK;
+}
+
+Errno kxInitKernelMailboxes() {
+  SegMapStatus st;
+  int cookie = 0;
+  if (Errno rc = HoldDaemonSeg(&st, &cookie)) return rc;
+  MailboxState* s = kxMailboxState();
+  if (s) s->enabled.store(1, std::memory_order_release);
+  ReleaseDaemonSeg(st, cookie);
+  return s ? E_OK : E_DAEMON_DYING;
+}
+
+Errno kxTerminateMailboxes() {
+  SegMapStatus st;
+  int cookie = 0;
+  if (Errno rc = HoldDaemonSeg(&st, &cookie)) return rc;
+  MailboxState* s = kxMailboxState();
+  const MailboxSegmentWords* seg = segWords();
+  for (int c = 0; s && c < LAST_ALLOC_TYPE; c++) {
+    const int q = s->queueMutex[c].tryAcquire();
+    const int f = s->freeListMutex[c].tryAcquire();
+    s->awaitingReply[c] = nullptr;
+    if (c == MBKernelDmEventBox && seg && seg->orphanedDmEventBoxesP) *seg->orphanedDmEventBoxesP = nullptr;
+    if (f) s->freeListMutex[c].release();
+    if (q) s->queueMutex[c].release();
+  }
+  ReleaseDaemonSeg(st, cookie);
+  return E_OK;
+}
+
+void kernelMailboxLink() { kxSetFacility(KXF_MAILBOX, mailboxInitModule, mailboxTermModule); }
+
+}  // namespace kext
+
+using namespace kext;
+
+Errno KernelMailbox::getFree(KernelOperation* op, MailboxAllocType c, unsigned int mayWait,
+                             KernelMailbox** mbOut, MailboxMsgType type) {
+  *mbOut = nullptr;
+  MailboxState* s = kxMailboxState();
+  const int session = VLEXSessionId.load();
+  if (s == nullptr || session == -1 || session == -2) return E_DAEMON_DYING;
+  if (c < 0 || c >= LAST_ALLOC_TYPE) return E_INVAL;
+  if (Errno rc = s->freeListMutex[c].kAcquire()) return rc;
+  Mailbox* mb = nullptr;
+  for (;;) {
+    if (inactive(s)) {
+      s->freeListMutex[c].release();
+      return E_DAEMON_DYING;
+    }
+    if (usableCountM(s, c, type) >= 1 && s->freeList[c].first) {
+      MailboxQueue* q = &s->freeList[c];
+      mb = q->first;
+      q->first = mb->link;
+      if (!q->first) q->last = nullptr;
+      q->count -= 1;
+      mb->link = nullptr;
+      s->allocSuccesses[c] += 1;
+      mb->msgType = type;
+      if (c == MBKernelDmEventBox && dmHeldIndex(type) >= 0) s->dmHeldCount[dmHeldIndex(type)] += 1;
+      s->freeListMutex[c].release();
+      break;
+    }
+    if (!mayWait) {
+      s->freeListMutex[c].release();
+      return E_WOULD_WAIT;
+    }
+    s->allocFailures[c] += 1;
+    const Errno w = s->freeCond[c].kWait(0, "wait for mailbox");
+    if (w == E_DAEMON_DYING) return E_DAEMON_DYING;
+    if (inactive(s)) {
+      s->freeListMutex[c].release();
+      return E_DAEMON_DYING;
+    }
+    if (c == MBKernelDmEventBox && w == E_DM_WAIT_ENDED) {
+      s->freeListMutex[c].release();
+      return E_DM_WAIT_ENDED;
+    }
+  }
+  mb->callerContext = op ? op->callerContext : 0;
+  *mbOut = static_cast<KernelMailbox*>(mb);
+  return E_OK;
+}
+
+void KernelMailbox::kFree() {
+  MailboxState* s = kxMailboxState();
+  if (s == nullptr) return;
+  const int c = allocType;
+  // The daemon is gone and its mutex with it: the mailbox is lost with the segment.
+  if (s->freeListMutex[c].kAcquire() != E_OK) return;
+  appendM(&s->freeList[c], this);
+  if (c == MBKernelDmEventBox && dmHeldIndex(msgType) >= 0) s->dmHeldCount[dmHeldIndex(msgType)] -= 1;
+  s->freeCond[c].signal();
+  s->freeListMutex[c].release();
+}
+
+Errno Mailbox::sendToDaemon() {
+  MailboxState* s = kxMailboxState();
+  if (s == nullptr) return E_DAEMON_DYING;
+  ThMutex& qm = s->queueMutex[allocType];
+  if (Errno rc = qm.kAcquire()) return rc;
+  if (inactive(s)) {
+    qm.release();
+    return E_DAEMON_DYING;
+  }
+  queueAndWakeM(s, this);
+  qm.release();
+  return E_OK;
+}
+
+Errno KernelMailbox::sendToDaemonWithReply() {
+  MailboxState* s = kxMailboxState();
+  if (s == nullptr) return E_DAEMON_DYING;
+  const int c = allocType;
+  ThMutex& qm = s->queueMutex[c];
+  if (Errno rc = qm.kAcquire()) return rc;
+  if (inactive(s)) {
+    qm.release();
+    return E_DAEMON_DYING;
+  }
+  queueAndWakeM(s, this);
+  prev = nullptr;
+  next = s->awaitingReply[c];
+  if (next) next->prev = this;
+  s->awaitingReply[c] = this;
+  replyPending = 1;
+  Errno rc;
+  for (;;) {
+    rc = replyCond.kWait(0, "waiting for mailbox reply");
+    if (rc == E_DAEMON_DYING) return rc;  // the mutex is not held
+    if (replyPending == 0 || rc != E_OK) break;
+  }
+  qm.release();
+  return rc;
+}

@@ -1,0 +1,30 @@
+#pragma once
+// The module's side of the kernel-to-daemon mailboxes: where the state
+// block is found, the event words of the daemon's I/O mailboxes, and the
+// device calls that hand the mailboxes over and take them back. The
+// senders' operations are KernelMailbox's (tasking/Mailbox.h).
+
+#include <atomic>
+
+#include "classes/basic/Errno.h"
+#include "tasking/Mailbox.h"
+
+namespace kext {
+
+// The segment's words as this process sees them; the segment registration
+// sets them (null: no segment, every request fails with 307).
+void kxMailboxAttach(const MailboxSegmentWords* seg);
+MailboxState* kxMailboxState();
+
+extern std::atomic<void*> eventWordArrayP;
+
+// Device calls 6, 7, 9 and 31. outAddr receives the array's address.
+Errno kxAllocEventWords(int n, void** outAddr);
+Errno kxInitKernelMailboxes();
+Errno kxTerminateMailboxes();
+Errno kxFreeMailboxStorage();
+
+// Joins the module's set-up; kxLinkFacilities calls it.
+void kernelMailboxLink();
+
+}  // namespace kext

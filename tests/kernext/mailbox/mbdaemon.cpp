@@ -1,0 +1,101 @@
+// mbdaemon: the daemon's side of the mailboxes in a process of its own, for
+// the cross-process tests and the benchmark. It registers with the module
+// behind ORVO_DEVICE, attaches the region whose address it is given (the
+// kernel side laid out its words there, and its wait records when the
+// faster path is on), sets the mailboxes up in it and serves the test types
+// until stdin closes. Writes "S\n" once served; "t\n" on stdin terminates
+// the mailboxes and answers "T\n".
+//   types 12 and 7: double the input word after sleeping its sleepMs,
+//   recording the daemon's pid
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "MailboxProto.h"
+#include "kernext/KernelSync.h"
+#include "pagemgr/StoragePool.h"
+#include "platform/cxi/cxiDevice.h"
+#include "platform/cxi/cxiKernel.h"
+#include "tasking/ConfigKeys.h"
+#include "tasking/Mailbox.h"
+#include "tasking/Thread.h"
+#include "tasking/linux/kxCalls.h"
+
+namespace {
+
+constexpr ThreadName ThNameTestThread = 113;
+
+void echo(Mailbox* mb) {
+  auto* p = &reinterpret_cast<mbproto::Parms*>(mb)->p;
+  p->pid = getpid();
+  if (!Mailbox::daemonAcceptsRequests()) {
+    p->result = E_STALE;
+    return;
+  }
+  if (p->sleepMs) std::this_thread::sleep_for(std::chrono::milliseconds(p->sleepMs));
+  p->result = p->input * 2;
+}
+
+StaticThMutex heads[2];
+ContigStoragePoolAllocator alloc;
+StoragePool pool;
+
+int fail(const char* what, int rc) {
+  fprintf(stderr, "mbdaemon: %s: %d\n", what, rc);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return fail("usage: mbdaemon <region address>", 0);
+  if (Errno rc = cxiReserveAddressSpace()) return fail("reserve", rc);
+  if (kxOpenORVO() < 0) return fail("open device", errno);
+  char* base = reinterpret_cast<char*>(strtoul(argv[1], nullptr, 16));
+  cxiMemoryMapping_t rec{base, mbproto::RegionKBytes, -1, 0};
+  if (int rc = kxAttachSharedMemory(&rec, 1)) return fail("attach", rc);
+  if (int rc = kxRegisterVLEXDaemon(getpid())) return fail("register", rc);
+  if (int rc = kxRegisterVLEXSessionId(getpid() << 16)) return fail("session", rc);
+  auto* area = reinterpret_cast<mbproto::Area*>(base);
+  if (area->synch) {
+    KernelSynch::attachShared(area->synch, reinterpret_cast<uintptr_t>(base),
+                              mbproto::RegionKBytes * 1024ull);
+  }
+  alloc.initContigPool(base + mbproto::PoolOffset,
+                       static_cast<int>(mbproto::RegionKBytes * 1024ull - mbproto::PoolOffset));
+  pool.initPool(SharedPoolId, &alloc, 1 << 20);
+  registerStoragePool(&pool);
+
+  BaseMutexClass::listHeadsP = heads;
+  BaseMutexClass::initMutexLists();
+  SharedSegmentValid = 1;
+  if (int rc = kxThreadInitOrTerm(0)) return fail("thread init", rc);
+  if (area->synch) KernelSynch::enableMutexWaits();
+  char top;
+  Thread::registerStack(&top, ThreadStackSize, TH.mainP);
+  cfgValues.worker1Threads = mbproto::Workers;
+  cfgValues.dmapiWorkerThreads = 1;
+  if (Errno rc = Mailbox::initializePhase1(&area->words)) return fail("phase 1", rc);
+  for (MailboxMsgType t : {12, 7})
+    Mailbox::registerHandler(t, MBKernelWorker, echo, sizeof(mbproto::Parms), ThNameTestThread,
+                             sendReply);
+  if (Errno rc = Mailbox::initializePhase2()) return fail("phase 2", rc);
+  Mailbox::startThreads();
+  printf("S\n");
+  fflush(stdout);
+
+  char line[16];
+  while (fgets(line, sizeof line, stdin)) {
+    if (line[0] == 't') {
+      Mailbox::terminateAll();
+      Mailbox::waitForTermination();
+      printf("T\n");
+      fflush(stdout);
+    }
+  }
+  _exit(0);
+}
