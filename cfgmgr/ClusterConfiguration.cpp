@@ -1,5 +1,7 @@
 #include "cfgmgr/ClusterConfiguration.h"
 
+#include <cstdio>
+
 ClusterConfiguration* ClusterTablePP[MAX_CLUSTERS];
 int nClusters;
 
@@ -22,4 +24,61 @@ NodeAddr ClusterConfiguration::findIpAddr(IpAddr ip) const {
   for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next)
     if (ni->iaddr == ip) return ni->naddr;
   return NODE_NONE;
+}
+
+ClusterConfiguration* ClusterConfiguration::findClusterByID(uint64_t id) {
+  for (int i = 0; i < nClusters; i++)
+    if (ClusterTablePP[i] != nullptr && ClusterTablePP[i]->clusterId == id) return ClusterTablePP[i];
+  return nullptr;
+}
+
+void (*ClusterConfiguration::connectionBrokeHook)(ClusterConfiguration*, NodeAddr) = nullptr;
+void (*ClusterConfiguration::checkLeaseLossHook)(uint64_t) = nullptr;
+
+NodeInfo* ClusterConfiguration::addNode(NodeAddr a, IpAddr ip, const char* name) {
+  uint32_t index = a & 0xFFFFFFu;
+  if (a.isSpecial() || a.isProvisional() || index >= MAX_NODES || nodesPP[index] != nullptr)
+    return nullptr;
+  NodeInfo* ni = new NodeInfo;
+  ni->iaddr = ip;
+  ni->naddr = a;
+  ni->status = NodeUp;
+  if (name != nullptr) snprintf(ni->name, sizeof ni->name, "%s", name);
+  ni->next = nodeList;
+  nodeList = ni;
+  nodesPP[index] = ni;
+  nNodes++;
+  return ni;
+}
+
+NodeStatus ClusterConfiguration::getNodeStatus(NodeAddr a) const {
+  const NodeInfo* ni = addr2NodeInfo(a);
+  return ni != nullptr ? ni->status.load() : NodeUnknown;
+}
+
+uint32_t ClusterConfiguration::getNodeFailureCount(NodeAddr a) const {
+  const NodeInfo* ni = addr2NodeInfo(a);
+  return ni != nullptr ? ni->failureCount : 0;
+}
+
+bool ClusterConfiguration::hasFailed(NodeAddr a, uint32_t failureCount) const {
+  return getNodeFailureCount(a) != failureCount;
+}
+
+int ClusterConfiguration::getTcpPort(NodeAddr a) const {
+  const NodeInfo* ni = addr2NodeInfo(a);
+  return ni != nullptr ? ni->tcpPort : 1191;
+}
+
+bool ClusterConfiguration::isEarlyMessage(uint32_t groupSeq) const {
+  auto hook = isEarlyMessageHook.load();
+  return hook != nullptr && hook(this, groupSeq);
+}
+
+void ClusterConfiguration::ConnectionBroke(NodeAddr a) {
+  if (connectionBrokeHook != nullptr) connectionBrokeHook(this, a);
+}
+
+void ClusterConfiguration::CheckLeaseLoss(uint64_t tickTime) {
+  if (checkLeaseLossHook != nullptr) checkLeaseLossHook(tickTime);
 }

@@ -1,0 +1,302 @@
+#include "classes/zvcomm/ActiveSocket.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "classes/basic/Catalog.h"
+#include "classes/basic/Console.h"
+#include "classes/basic/Trace.h"
+#include "classes/zvcomm/ConnMsg.h"
+#include "classes/zvcomm/RcvMsg.h"
+#include "classes/zvcomm/RcvPool.h"
+#include "classes/zvcomm/TcpConn.h"
+#include "classes/zvcomm/ZvcMsgHeader.h"
+
+std::atomic<uint32_t> ActiveSocket::nextSerial{0};
+
+namespace {
+constexpr int CONN_MSG_BUF = 1028;
+constexpr int CONN_EXT_ROOM = 1000;
+}  // namespace
+
+ActiveSocket::ActiveSocket(int s, IpAddr peer, TcpConn* c)
+    : peerIP(peer),
+      serial(nextSerial.fetch_add(1)),
+      conn(c),
+      state(c != nullptr ? idle : connWait) {
+  key = static_cast<uint32_t>(s);
+}
+
+ActiveSocket::~ActiveSocket() { RcvPool::freeMsg(msgP); }
+
+const char* ActiveSocket::stateName(int s) {
+  static const char* const names[] = {"conn wait",
+                                      "reading conn msg",
+                                      "reading attachment",
+                                      "got conn msg",
+                                      "connecting",
+                                      "error in conn msg",
+                                      "ignoring everything",
+                                      "authenticating",
+                                      "??",
+                                      "idle",
+                                      "reading header",
+                                      "reading data"};
+  return s >= 0 && s <= readingData ? names[s] : "??";
+}
+
+void ActiveSocket::makeReady(TcpConn* c) {
+  conn = c;
+  bufP = nullptr;
+  received = 0;
+  expected = 0;
+  handshakeDeadline = 0;
+  state = authenticating;
+}
+
+Errno ActiveSocket::receiveMsg(RcvMsg** out) {
+  for (;;) {
+    while (received < expected) {
+      ssize_t r = ::recv(sock(), bufP, expected - received, MSG_DONTWAIT);
+      if (r == 0) return ZE_CONNRESET;
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          // Between messages nothing is kept: the next readiness starts anew.
+          if (received == 0 && state == readingHeader) {
+            RcvPool::freeMsg(msgP);
+            msgP = nullptr;
+            bufP = nullptr;
+            expected = 0;
+            state = idle;
+          }
+          return E_OK;
+        }
+        return errno;
+      }
+      bufP += r;
+      received += static_cast<int32_t>(r);
+      if (received < expected) return ZE_AGAIN_MSG;
+    }
+    received = 0;
+    Errno rc = pieceComplete(out);
+    if (rc != E_OK || *out != nullptr) return rc;
+    if (state == connectingS) return E_OK;
+  }
+}
+
+// One piece is in (or nothing was expected): act on the state. E_OK with
+// nothing delivered reads on.
+Errno ActiveSocket::pieceComplete(RcvMsg** out) {
+  switch (state) {
+    case connWait: {
+      RcvMsg* m = new (std::nothrow) RcvMsg;
+      if (m == nullptr) return E_NOMEM;
+      m->sock = sock();
+      m->serial = serial;
+      m->peerIP = peerIP;
+      m->incarnation.addr = NODE_NONE;
+      m->hdr.msg_type = MSGT_CONNECT;
+      m->hdr.sender_addr = NODE_NONE;
+      m->hdr.msg_len = CONN_MSG_BUF;
+      m->msgClass = static_cast<int32_t>(zvcClassify(&m->hdr));
+      Errno e = m->data.allocBuf(&m->hdr);
+      if (e != E_OK) {
+        delete m;
+        return e;
+      }
+      msgP = m;
+      dataOff = 0;
+      bufSize = CONN_EXT_ROOM;
+      bufP = m->data.dataP;
+      expected = CONN_REQ_FIXED_SIZE;
+      state = readingConnMsg;
+      return E_OK;
+    }
+    case readingConnMsg: {
+      uint8_t* d = reinterpret_cast<uint8_t*>(msgP->data.dataP);
+      uint32_t extLen = getBE32(d + 20);
+      // A record shorter than its own head could never announce the next.
+      bool good = getBE32(d) == ZVCOMM_MAGIC && extLen <= MAX_MSG_LEN &&
+                  (extLen == 0 || extLen >= uint32_t(CONN_REC_HDR_SIZE));
+      Errno e = good ? Errno(E_OK) : Errno(ZE_BADMSG);
+      if (good && extLen == 0) {
+        state = gotConnMsg;
+        expected = 0;
+        return E_OK;
+      }
+      if (good && int32_t(extLen) > bufSize) {
+        e = msgP->data.reallocBuf(CONN_REQ_FIXED_SIZE, int32_t(extLen) + CONN_MSG_BUF);
+        if (e == E_OK) bufSize = int32_t(extLen);
+      }
+      if (e != E_OK) {
+        msgP->err = e;
+        putBE32(reinterpret_cast<uint8_t*>(msgP->data.dataP) + 20, 0);
+        expected = 0;
+        state = errorInConnMsg;
+        return E_OK;
+      }
+      bufP = msgP->data.dataP + CONN_REQ_FIXED_SIZE;
+      expected = int32_t(extLen);
+      state = readingAttachment;
+      return E_OK;
+    }
+    case readingAttachment: {
+      uint8_t* rec = reinterpret_cast<uint8_t*>(msgP->data.dataP) + CONN_REQ_FIXED_SIZE + dataOff;
+      dataOff += expected;
+      uint32_t next = getBE32(rec + 4);
+      if (next == 0) {
+        state = gotConnMsg;
+        expected = 0;
+        return E_OK;
+      }
+      // The whole request stays within one message's limit, and every record
+      // holds at least its own head.
+      Errno e = E_OK;
+      if (next < uint32_t(CONN_REC_HDR_SIZE) || next > MAX_MSG_LEN - uint32_t(dataOff))
+        e = ZE_BADMSG;
+      else if (dataOff + int32_t(next) > bufSize) {
+        e = msgP->data.reallocBuf(CONN_REQ_FIXED_SIZE + dataOff,
+                                  dataOff + int32_t(next) + CONN_MSG_BUF);
+        if (e == E_OK) bufSize = dataOff + int32_t(next);
+      }
+      if (e != E_OK) {
+        msgP->err = e;
+        rec =
+            reinterpret_cast<uint8_t*>(msgP->data.dataP) + CONN_REQ_FIXED_SIZE + dataOff - expected;
+        putBE32(rec + 4, 0);
+        expected = 0;
+        state = errorInConnMsg;
+        return E_OK;
+      }
+      bufP = msgP->data.dataP + CONN_REQ_FIXED_SIZE + dataOff;
+      expected = int32_t(next);
+      return E_OK;
+    }
+    case gotConnMsg:
+      // The handler learns the request's length from msg_len.
+      msgP->hdr.msg_len = uint32_t(CONN_REQ_FIXED_SIZE + dataOff);
+      *out = msgP;
+      msgP = nullptr;
+      bufP = &scrap_;
+      expected = 1;
+      state = connectingS;
+      return E_OK;
+    case connectingS:
+      bufP = &scrap_;
+      expected = 1;
+      return E_INVAL;
+    case errorInConnMsg:
+      msgP->hdr.msg_len = uint32_t(CONN_REQ_FIXED_SIZE + dataOff);
+      *out = msgP;
+      msgP = nullptr;
+      state = ignoring;
+      return E_OK;
+    case ignoring:
+      bufP = &scrap_;
+      expected = 1;
+      return E_OK;
+    case authenticating: {
+      // Connections run without TLS until authentication is configured.
+      char text[64];
+      consprintf(stderr, CatGets(5, 17, "Accepted and connected to %s\n"),
+                 conn->toaddrnamestring(text));
+      state = idle;
+      return ZE_AGAIN_MSG;
+    }
+    case tlsShutdown:
+      state = idle;
+      return ZE_AGAIN_MSG;
+    case idle: {
+      RcvMsg* m = new (std::nothrow) RcvMsg;
+      if (m == nullptr) return E_NOMEM;
+      m->conn = conn;
+      m->incarnation.init(conn->ccP, conn->naddr());
+      memset(&m->hdr, 0x11, sizeof m->hdr);
+      msgP = m;
+      bufP = reinterpret_cast<char*>(&m->hdr);
+      expected = sizeof(ZvcMsgHeader);
+      state = readingHeader;
+      return E_OK;
+    }
+    case readingHeader: {
+      ZvcMsgHeader* h = &msgP->hdr;
+      if (conn->nodeChar.swap) cnvZvcMsgHeader(h);
+      h->sender_addr = conn->naddr();
+      if (h->magic != ZVCOMM_MAGIC || h->msg_len > MAX_MSG_LEN) {
+        TRACE(TRC_ZV, 1, 0x30810801u, h->magic, h->msg_len, uint32_t(sock()));
+        if (h->magic != ZVCOMM_MAGIC) analyzeBadMagic(h, conn, sock());
+        bufP = nullptr;
+        expected = 0;
+        state = ignoring;
+        return h->magic != ZVCOMM_MAGIC ? ZE_BADMSG : ZE_MSGSIZE;
+      }
+      msgP->msgClass = static_cast<int32_t>(zvcClassify(h));
+      expected = int32_t(h->msg_len);
+      if (h->msg_len > 0) {
+        Errno e = msgP->data.allocBuf(h);
+        if (e != E_OK) return e;
+        bufP = msgP->data.dataP;
+      }
+      state = readingData;
+      return E_OK;
+    }
+    case readingData:
+      *out = msgP;
+      msgP = nullptr;
+      bufP = nullptr;
+      received = 0;
+      expected = 0;
+      state = idle;
+      return ZE_AGAIN_MSG;
+    default:
+      return E_INVAL;
+  }
+}
+
+void ActiveSocket::dumpDataBlobInMemoryOrder(const uint8_t* p, int n) {
+  for (int i = 0; i < n; i += 16) {
+    char line[80];
+    int len = snprintf(line, sizeof line, "  %04x:", i);
+    for (int j = i; j < n && j < i + 16; j++)
+      len += snprintf(line + len, sizeof line - len, " %02x", p[j]);
+    consprintf(stdout, "%s\n", line);
+  }
+}
+
+void ActiveSocket::analyzeBadMagic(const ZvcMsgHeader* h, const TcpConn* c, int s) {
+  if (h->magic == 0x11111111u) TRACE(TRC_ZV, 1, 0x30810802u, uint32_t(s));
+  consprintf(stdout,
+             "Unexpected data in message. Header dump: %08x %04x %04x %08x %08x %02x %02x %04x "
+             "%08x %08x %08x\n",
+             h->magic, h->service, h->version, h->sender_addr, h->msg_id, h->msg_flags, h->msg_type,
+             h->reply_in_buf, h->msg_len, h->group_seq, h->reserved);
+  dumpDataBlobInMemoryOrder(reinterpret_cast<const uint8_t*>(h), sizeof *h);
+  uint8_t more[512];
+  memset(more, 0x11, sizeof more);
+  ssize_t r = ::recv(s, more, sizeof more, MSG_DONTWAIT);
+  if (r >= 0) {
+    consprintf(stdout, "[%d/%d] %d more bytes were available:\n",
+               c != nullptr ? c->nodeChar.swap : 0, 0, int(r));
+    dumpDataBlobInMemoryOrder(more, int(r));
+  }
+}
+
+void ActiveSocket::dump() const {
+  if (expected == 0 || (state == readingHeader && received == 0)) return;
+  const char* type = "not yet known";
+  uint32_t id = 0;
+  if (msgP != nullptr && (state == readingData || (state == readingHeader && received > 17))) {
+    type = zvcMsgName(msgP->hdr.service, msgP->hdr.msg_type);
+  }
+  if (msgP != nullptr && (state == readingData || (state == readingHeader && received >= 16)))
+    id = msgP->hdr.msg_id;
+  consprintf(stdout, "  sock %d %s: expecting %d bytes, received %d, type %s, msg_id %d\n", sock(),
+             stateName(state), expected, received, type, int(id));
+}

@@ -1,0 +1,377 @@
+// Lock order of the transport: the table's "TcpConnTab", then a connection's
+// "TcpConn", then the receiver's "TcpReceiver" and "TCP Socket"; "TcpConn"
+// or "TcpReceiver" before "RcvPool" before "RcvWorker"; "AuthMutex" last.
+// A thread doing socket I/O on a connection releases "TcpConn" for the
+// transfer and counts itself in ioCount.
+
+#include "classes/zvcomm/TcpConn.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "classes/basic/Console.h"
+#include "classes/basic/Trace.h"
+#include "classes/zvcomm/LlcAddrs.h"
+#include "classes/zvcomm/RcvPool.h"
+#include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/TcpConnReceiver.h"
+#include "logger/ErrorLog.h"
+#include "tasking/ConfigKeys.h"
+#include "tasking/Thread.h"
+
+TcpConnTab* theConnTab = nullptr;
+TcpConnReceiver* theReceiver = nullptr;
+RcvPool* theRcvPool = nullptr;
+uint32_t myDaemonIncarnation = 0;
+std::atomic<int> connectTimeout{60};
+uint32_t nTcpWrite[7];
+StaticThMutex authMutexStorage;
+StaticThCond authCondStorage;
+
+namespace {
+
+constexpr MutexName MutexNameTcpConnTab = 38;
+constexpr MutexName MutexNameAuth = 186;
+constexpr CondvarName CondvarNameAuth = 137;
+constexpr ThreadName ThNameTcpConnTabListen = 42;
+
+[[noreturn]] void fatalStop(Errno rc, const char* reason) {
+  DumpBannerSetFirst(reason);
+  logShutdownCalled(ELOG_FLAG_FAILURE, __FILE__, __LINE__, rc, 0, 0);
+}
+
+void listenBody(void* parm) { static_cast<TcpConnTab*>(parm)->listen_accept(); }
+
+void setBufferSizes(int sock) {
+  if (cfgValues.socketRcvBufferSize != 0)
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &cfgValues.socketRcvBufferSize, sizeof(int));
+  if (cfgValues.socketSndBufferSize != 0)
+    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &cfgValues.socketSndBufferSize, sizeof(int));
+}
+
+}  // namespace
+
+void (*llcFatalStopP)(Errno rc, const char* reason) = fatalStop;
+
+bool llcIsExpectedError(Errno e) {
+  // 74 and 90 are what a peer's bad frame gives: that peer's connection
+  // breaks, but outside input never stops the daemon.
+  static const Errno expected[] = {0,   32,  74,  90,  100, 101, 102, 104, 110, 111, 112, 113,
+                                   233, 673, 694, 698, 699, 703, 717, 718, 719, 720, 726, 727,
+                                   729};
+  for (Errno x : expected)
+    if (x == e) return true;
+  return false;
+}
+
+TcpConnTab::TcpConnTab(Errno& err) : table(256, &err), tabMutex(MutexNameTcpConnTab) {
+  if (err != E_OK) return;
+  listenSock = Thread::socket(AF_INET, SOCK_STREAM, 0);
+  if (listenSock < 0) {
+    err = errno;
+    return;
+  }
+  int on = 1;
+  ::linger l{1, 0};
+  if (setsockopt(listenSock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      setsockopt(listenSock, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) {
+    err = errno;
+    return;
+  }
+  setBufferSizes(listenSock);
+  Thread::cede(0, "ceded processor");
+}
+
+Errno TcpConnTab::completeInit() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(cfgValues.zvcTcpPort));
+  a.sin_addr.s_addr = cfgValues.listenOnAllInterfaces ? htonl(INADDR_ANY) : llc_my_addr.addr;
+  if (bind(listenSock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return errno;
+  if (listen(listenSock, 128) != 0) return errno;
+  listenThread = newThread(ThNameTcpConnTabListen, listenBody, this, ThPoolDaemonStartup);
+  return listenThread != nullptr ? E_OK : E_NOMEM;
+}
+
+Errno TcpConnTab::acquireConn(ClusterConfiguration* cc, NodeAddr* naddr, bool create,
+                              TcpConn** connP) {
+  ThMutexHolder h(&tabMutex);
+  LOGASSERT(!naddr->isSpecial());
+  TcpConn* c = static_cast<TcpConn*>(table.find(*naddr));
+  if (c == nullptr && naddr->isProvisional() && cc != nullptr) {
+    NodeInfo* ni = cc->addr2NodeInfo(*naddr);
+    if (ni != nullptr && !ni->naddr.isProvisional()) {
+      *naddr = ni->naddr;
+      c = static_cast<TcpConn*>(table.find(*naddr));
+    }
+  }
+  if (c == nullptr) {
+    if (!create) return E_NOENT;
+    c = new (std::nothrow) TcpConn(cc, *naddr);
+    if (c == nullptr) return E_NOMEM;
+    NodeStatus st = cc != nullptr ? cc->getNodeStatus(*naddr) : NodeUnknown;
+    if (st == NodeDown || st == NodeFailed) {
+      c->connstatus = TcpConn::broken;
+      c->err = E_NODE_FAILED;
+    }
+    c->wasBroken = st != NodeUp;
+    table.insert(c);
+  }
+  c->connMutex.acquire();
+  LOGASSERT(c->ccP == cc);
+  *connP = c;
+  return E_OK;
+}
+
+void TcpConnTab::changeAddr(NodeAddr oldA, NodeAddr newA) {
+  ThMutexHolder h(&tabMutex);
+  TcpConn* c = static_cast<TcpConn*>(table.find(oldA));
+  if (c == nullptr) return;
+  ThMutexHolder ch(&c->connMutex);
+  table.remove(oldA);
+  c->key = newA;
+  c->naddrCopy = newA;
+  table.insert(c);
+}
+
+uint32_t TcpConnTab::getIncarnation(NodeAddr a) {
+  ThMutexHolder h(&tabMutex);
+  TcpConn* c = static_cast<TcpConn*>(table.find(a));
+  if (c == nullptr) return 0;
+  ThMutexHolder ch(&c->connMutex);
+  return c->peerIncarnation;
+}
+
+void TcpConnTab::cleanOldConn(NodeAddr a, uint32_t incarnation) {
+  ThMutexHolder h(&tabMutex);
+  TcpConn* c = static_cast<TcpConn*>(table.find(a));
+  if (c == nullptr) return;
+  ThMutexHolder ch(&c->connMutex);
+  if (c->peerIncarnation != 0 && c->peerIncarnation != incarnation) {
+    TRACE(TRC_ZV, 1, 0x30110101u, uint32_t(a), c->peerIncarnation, incarnation);
+    c->connShutdown(E_NODE_FAILED);
+  }
+}
+
+void TcpConnTab::waitHandlers(ClusterConfiguration* cc) {
+  tabMutex.acquire();
+  for (unsigned b = 0; b < table.nBuckets; b++) {
+    bool rescan = true;
+    while (rescan) {
+      rescan = false;
+      for (HashObj* o = table.buckets[b]; o != nullptr; o = o->next) {
+        TcpConn* c = static_cast<TcpConn*>(o);
+        if (c->ccP != cc) continue;
+        c->connMutex.acquire();
+        if (c->nHandlers > 0) {
+          tabMutex.release();
+          while (c->nHandlers > 0) c->connCond.wait(5125, "waiting for message handlers to finish");
+          c->connMutex.release();
+          tabMutex.acquire();
+          rescan = true;
+          break;
+        }
+        c->connMutex.release();
+      }
+    }
+  }
+  tabMutex.release();
+}
+
+void TcpConnTab::checkBrokenConnectionTimeouts(const HiResTime& now) {
+  ThMutexHolder h(&tabMutex);
+  for (unsigned b = 0; b < table.nBuckets; b++)
+    for (HashObj* o = table.buckets[b]; o != nullptr; o = o->next) {
+      TcpConn* c = static_cast<TcpConn*>(o);
+      ThMutexHolder ch(&c->connMutex);
+      if (c->connstatus == TcpConn::broken && c->failDeadline != 0 &&
+          c->failDeadline < now.seconds) {
+        c->brokenReport = 2;
+        c->failDeadline = now.seconds + 15;
+        if (c->ccP != nullptr) c->ccP->ConnectionBroke(c->naddr());
+      }
+    }
+}
+
+void TcpConnTab::getBrokenConnectionList(ClusterConfiguration* cc, NodeArray* out) {
+  ThMutexHolder h(&tabMutex);
+  for (unsigned b = 0; b < table.nBuckets; b++)
+    for (HashObj* o = table.buckets[b]; o != nullptr; o = o->next) {
+      TcpConn* c = static_cast<TcpConn*>(o);
+      ThMutexHolder ch(&c->connMutex);
+      if (c->ccP == cc && c->connstatus == TcpConn::broken && c->brokenReport != 0) {
+        out->add(c->naddr(), c->brokenReport == 1);
+        c->brokenReport = 0;
+      }
+    }
+}
+
+void TcpConnTab::dump() {
+  bool any = false;
+  consprintf(stdout,
+             "  cl  nidx destination     status     err b  sock   sent  recvd  retry   ver  "
+             "ostype   sndbuf  rcvbuf secure\n");
+  forEach([&](TcpConn* c) {
+    any = true;
+    c->dump();
+  });
+  if (!any) {
+    consprintf(stdout, "  (none)\n");
+    return;
+  }
+  consprintf(stdout, "TCP details:\n");
+  forEach([](TcpConn* c) { c->dumpDetails(); });
+}
+
+void TcpConnTab::listen_accept() {
+  theReceiver->receiverThreadWait();
+  while (!DaemonShuttingDown.load()) {
+    sockaddr_in peer{};
+    unsigned len = sizeof peer;
+    int s = Thread::coAccept(listenSock, reinterpret_cast<sockaddr*>(&peer), &len);
+    if (s >= 0) {
+      newConn(s);
+    } else if (errno == EBADF || errno == EINVAL) {
+      // A listening socket that went away: no busy loop on it.
+      Thread::delayFor(HiResTime(0u, 100000000u), 0, "listen socket gone");
+    }
+  }
+}
+
+void TcpConnTab::newConn(int sock) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  IpAddr peerIP = getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0
+                      ? IpAddr(peer.sin_addr.s_addr)
+                      : INADDR_NONE_IP;
+  int on = 1;
+  ::linger l{1, 0};
+  int rc = 0;
+  Errno e = E_OK;
+  if (ioctl(sock, FIONBIO, &on) != 0) rc = -2;
+  else if (setsockopt(sock, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) rc = -3;
+  else if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) rc = -4;
+  if (rc != 0) e = errno;
+  if (rc == 0) {
+    e = theReceiver->addConn(sock, peerIP, nullptr, connectTimeout);
+    if (e == E_OK) {
+      theReceiver->enableConn(sock);
+      return;
+    }
+    rc = -1;
+  }
+  // The receiver never took the socket: it is closed here.
+  char text[IPADDR_STRLEN];
+  theReceiver->shutSock(sock, false);
+  consprintf(stdout, "Kill accepted connection from %s, err %d rc %d\n",
+             IpAddr::tostring(peerIP, text), e, rc);
+  consprintf(stdout, "%s\n", strerror(e));
+  ::close(sock);
+}
+
+Errno llc_initialize() {
+  if (cfgValues.clusterType == CLUSTER_SINGLE) return E_OK;
+  if (cfgValues.zvcWorkerPool < 1) {
+    consprintf(stderr, "Invalid value %d for %s\n", cfgValues.zvcWorkerPool, "zvcWorkerPool");
+    return E_INVAL;
+  }
+  if (llc_my_interfaces.count == 0) {
+    Errno e = llc_init_interfaces();
+    if (e != E_OK) return e;
+  }
+  Thread::changeThreadPoolSize(ThPoolRcvWorkers, cfgValues.zvcWorkerPool + 128);
+  authMutexStorage.init(MutexNameAuth);
+  authCondStorage.init(&authMutexStorage, CondvarNameAuth);
+  Errno e = E_OK;
+  theReceiver = new (std::nothrow) TcpConnReceiver(e);
+  if (theReceiver == nullptr) return E_NOMEM;
+  if (e != E_OK) return e;
+  theConnTab = new (std::nothrow) TcpConnTab(e);
+  if (theConnTab == nullptr) return E_NOMEM;
+  if (e != E_OK) return e;
+  theRcvPool = new (std::nothrow) RcvPool(0, cfgValues.zvcWorkerPool, &e);
+  if (theRcvPool == nullptr) return E_NOMEM;
+  if (e != E_OK) return e;
+  myDaemonIncarnation = HiResTime::now().seconds;
+  return E_OK;
+}
+
+Errno llc_complete_init() {
+  Errno e = theConnTab->completeInit();
+  Errno e2 = theReceiver->startReceive();
+  return e != E_OK ? e : e2;
+}
+
+void llc_set_error(ClusterConfiguration* cc, NodeAddr a, Errno e) {
+  if (theConnTab == nullptr) return;
+  TcpConn* c;
+  if (theConnTab->acquireConn(cc, &a, false, &c) != E_OK) return;
+  c->connShutdown(e);
+  c->err = e;
+  c->failDeadline = 0;
+  c->connCond.broadcast(0);
+  c->connMutex.release();
+}
+
+Errno llc_clear_error(ClusterConfiguration* cc, NodeAddr a) {
+  if (theConnTab == nullptr) return 100;
+  TcpConn* c;
+  if (theConnTab->acquireConn(cc, &a, false, &c) != E_OK) return E_OK;
+  if (c->connstatus == TcpConn::broken) {
+    c->connstatus = TcpConn::init;
+    c->err = E_OK;
+    c->brokenReport = 0;
+  }
+  c->wasBroken = cc != nullptr && cc->getNodeStatus(a) != NodeUp;
+  c->connCond.broadcast(0);
+  c->connMutex.release();
+  return E_OK;
+}
+
+void llc_break_conn(ClusterConfiguration* cc, NodeAddr a, Errno e) {
+  if (theConnTab == nullptr) return;
+  TcpConn* c;
+  if (theConnTab->acquireConn(cc, &a, false, &c) != E_OK) return;
+  if (c->connstatus != TcpConn::broken) {
+    c->err = e;
+    if (c->tcSock >= 0) c->connShutdown(e);
+    c->connCond.broadcast(0);
+  }
+  c->connMutex.release();
+}
+
+void llc_change_addr(NodeAddr oldA, NodeAddr newA) {
+  if (theConnTab != nullptr) theConnTab->changeAddr(oldA, newA);
+  if (theRcvPool != nullptr) theRcvPool->changeAddr(oldA, newA);
+}
+
+uint32_t llc_get_incarnation(NodeAddr a) {
+  if (a == myNodeAddr) return myDaemonIncarnation;
+  return theConnTab != nullptr ? theConnTab->getIncarnation(a) : 0;
+}
+
+void llc_clean_oldconn(NodeAddr a, uint32_t incarnation) {
+  if (theConnTab != nullptr) theConnTab->cleanOldConn(a, incarnation);
+}
+
+void llc_wait_handlers(ClusterConfiguration* cc) {
+  if (theConnTab != nullptr) theConnTab->waitHandlers(cc);
+}
+
+void llc_get_broken_connection_list(ClusterConfiguration* cc, NodeArray* out) {
+  if (theConnTab != nullptr) theConnTab->getBrokenConnectionList(cc, out);
+}
+
+void llc_reprocess_early_messages() {
+  if (theRcvPool != nullptr) theRcvPool->service_again();
+}

@@ -1,0 +1,139 @@
+#pragma once
+// The 32-byte header of every node-to-node message, the reserved message
+// types, and the registry of the services' message tables (handler, name and
+// handler flags per type).
+//
+// The header travels in the sender's byte order; a receiver whose peer has
+// the other order turns the multi-byte fields around with cnvZvcMsgHeader.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+
+constexpr uint32_t ZVCOMM_MAGIC = 0xF3689038u;
+constexpr uint32_t MAX_MSG_LEN = 0x1000000u;  // 16 MiB of data after the header
+constexpr int MAX_SERVICES = 19;
+constexpr int MAX_MSG_TYPES = 36;
+
+// Results of the transport and the registry that are host errno values.
+enum : Errno {
+  ZE_PIPE = 32,
+  ZE_BADMSG = 74,       // bad magic, or a refused connect request
+  ZE_MSGSIZE = 90,      // a length over the limit
+  ZE_NOSERVICE = 93,    // service or version not registered
+  ZE_NOHANDLER = 95,    // type not registered or without handler
+  ZE_CONNRESET = 104,   // the peer closed
+  ZE_INPROGRESS = 115,  // the crossing connect that gives way
+  ZE_CANCELED = 125,
+  ZE_AGAIN_MSG = 321,   // framing: call again
+};
+
+// Reserved message types, the same for every service.
+enum : uint8_t {
+  MSGT_CONNECT = 251,
+  MSGT_GETDATA = 252,
+  MSGT_HANDLER_ERROR = 253,
+  MSGT_INTERNAL_ERROR = 254,
+  MSGT_REPLY = 255,
+};
+constexpr bool MSGT_IS_REPLY(uint8_t t) { return t >= MSGT_HANDLER_ERROR; }
+constexpr bool MSGT_IS_RESERVED(uint8_t t) { return t > 248; }
+
+// Handler flags of a message type.
+enum : uint32_t {
+  ZVC_FLAG_DIRECT = 1,        // handled on the receiver thread
+  ZVC_FLAG_FAILED_OK = 2,     // to and from a failed incarnation; may reconnect
+  ZVC_FLAG_BEFORE_JOIN = 4,   // served before the node has joined the group
+};
+
+struct ZvcMsgHeader {
+  uint32_t magic;         // ZVCOMM_MAGIC
+  uint16_t service;       // 0 to 18
+  uint16_t version;       // the service's version
+  uint32_t sender_addr;   // NodeAddr; the receiver puts in the connection's node
+  uint32_t msg_id;        // RPC id; a reply carries its request's
+  uint8_t msg_flags;      // 0
+  uint8_t msg_type;       // 0 to 35, or a reserved type
+  uint16_t reply_in_buf;  // bit 0: the sender has a reply buffer ready
+  uint32_t msg_len;       // data bytes after the header, at most MAX_MSG_LEN
+  uint32_t group_seq;     // requests: the sender's group sequence; replies 0
+  uint32_t reserved;      // 0
+};
+static_assert(sizeof(ZvcMsgHeader) == 32);
+static_assert(offsetof(ZvcMsgHeader, service) == 4);
+static_assert(offsetof(ZvcMsgHeader, version) == 6);
+static_assert(offsetof(ZvcMsgHeader, sender_addr) == 8);
+static_assert(offsetof(ZvcMsgHeader, msg_id) == 12);
+static_assert(offsetof(ZvcMsgHeader, msg_flags) == 16);
+static_assert(offsetof(ZvcMsgHeader, msg_type) == 17);
+static_assert(offsetof(ZvcMsgHeader, reply_in_buf) == 18);
+static_assert(offsetof(ZvcMsgHeader, msg_len) == 20);
+static_assert(offsetof(ZvcMsgHeader, group_seq) == 24);
+static_assert(offsetof(ZvcMsgHeader, reserved) == 28);
+
+// A header from a peer of the other byte order: magic, service, version,
+// msg_id, reply_in_buf and msg_len, each in its own width. The other fields
+// stay as they came.
+void cnvZvcMsgHeader(ZvcMsgHeader* h);
+
+// The wire identifier used in traces and handler thread names.
+constexpr uint32_t zvcWireId(uint16_t service, uint8_t type) {
+  return MSGT_IS_RESERVED(type) ? uint32_t(type) << 8 : (uint32_t(type) << 8) | service;
+}
+
+struct RpcContext;
+using ZvcHandler = Errno (*)(RpcContext* ctx, char* data);
+
+// One row of a service's message table, indexed by message type.
+struct ZvcMsgDesc {
+  ZvcHandler handler;  // may be absent
+  const char* name;
+  uint32_t flags;
+};
+
+class ServiceRegister {
+ public:
+  ServiceRegister() = default;
+  ~ServiceRegister();
+  ServiceRegister(const ServiceRegister&) = delete;
+  ServiceRegister& operator=(const ServiceRegister&) = delete;
+
+  // The same (service, version) again replaces its table and keeps the class
+  // numbers it was given; a type's flags never change once set.
+  Errno registerService(uint16_t service, uint16_t version, uint8_t nTypes, ZvcMsgDesc* table);
+  Errno insert(uint16_t service, uint16_t version, uint16_t nTypes, ZvcMsgDesc* table);
+
+  const char* msgName(uint16_t service, uint8_t type) const;
+  uint32_t classify(const ZvcMsgHeader* h) const;
+  uint32_t handlerFlags(uint16_t service, uint8_t type) const;
+
+  // The lookup's own failure is the result (93 service or version, 95 type
+  // or handler); the handler's result goes to err.
+  Errno handleMsg(RpcContext* ctx, char* data, Errno& err);
+
+  // The handler of getData requests (the RPC layer's); 95 while absent.
+  Errno (*getDataHandlerP)(RpcContext* ctx, char* data) = nullptr;
+
+ private:
+  struct Registration {
+    Registration* next;
+    uint16_t version;
+    uint8_t nTypes;
+    ZvcMsgDesc* table;
+  };
+  const Registration* find(uint16_t service, uint16_t version) const;
+
+  Registration* lists_[MAX_SERVICES] = {};  // newest first
+  uint32_t classes_[MAX_SERVICES][MAX_MSG_TYPES] = {};
+  uint32_t handlerFlagsP_[MAX_SERVICES][MAX_MSG_TYPES] = {};
+  uint32_t nextClass_ = 3;
+};
+
+extern ServiceRegister services;
+
+Errno zvcRegisterService(uint16_t service, uint16_t version, uint8_t nTypes, ZvcMsgDesc* table);
+const char* zvcMsgName(uint16_t service, uint8_t type);
+uint32_t zvcClassify(const ZvcMsgHeader* h);
+uint32_t zvcGetMsgHandlerFlags(uint16_t service, uint8_t type);
+uint32_t zvcGetMsgHandlerFlags(const ZvcMsgHeader* h);

@@ -1,0 +1,212 @@
+#include "classes/zvcomm/ActiveSocket.h"
+
+#include <byteswap.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "classes/zvcomm/ConnMsg.h"
+#include "classes/zvcomm/RcvMsg.h"
+#include "classes/zvcomm/RcvPool.h"
+#include "classes/zvcomm/TcpConn.h"
+
+namespace {
+
+class ActiveSocketTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  }
+  void TearDown() override {
+    for (RcvMsg* m : got) RcvPool::freeMsg(m);
+    close(fds[0]);
+    close(fds[1]);
+  }
+  void send(const void* p, size_t n) { ASSERT_EQ(::send(fds[1], p, n, 0), ssize_t(n)); }
+
+  // Calls receiveMsg until it has nothing more; the last result.
+  Errno drive(ActiveSocket& s) {
+    for (int i = 0; i < 10000; i++) {
+      RcvMsg* m = nullptr;
+      Errno rc = s.receiveMsg(&m);
+      if (m != nullptr) got.push_back(m);
+      if (rc != ZE_AGAIN_MSG) return rc;
+    }
+    return -1;
+  }
+
+  static ZvcMsgHeader header(uint8_t type, uint32_t len) {
+    ZvcMsgHeader h{};
+    h.magic = ZVCOMM_MAGIC;
+    h.service = 3;
+    h.version = 1;
+    h.sender_addr = 77;
+    h.msg_id = 0x1234;
+    h.msg_type = type;
+    h.msg_len = len;
+    h.group_seq = 0x01020304;
+    return h;
+  }
+
+  int fds[2];
+  std::vector<RcvMsg*> got;
+  TcpConn conn{nullptr, NodeAddr(9)};
+};
+
+TEST_F(ActiveSocketTest, HeaderInPiecesAndEmptyDataAreAssembledAcrossReadiness) {
+  ActiveSocket s(fds[0], 0, &conn);
+  ZvcMsgHeader h = header(4, 0);
+  send(&h, 10);
+  EXPECT_EQ(drive(s), E_OK);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(s.state, ActiveSocket::readingHeader);
+  EXPECT_EQ(s.received, 10);
+  send(reinterpret_cast<char*>(&h) + 10, 22);
+  EXPECT_EQ(drive(s), E_OK);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->hdr.msg_id, 0x1234u);
+  EXPECT_EQ(got[0]->hdr.sender_addr, 9u);  // the connection's node, not the claim
+  EXPECT_EQ(got[0]->conn, &conn);
+  EXPECT_EQ(s.state, ActiveSocket::idle);
+}
+
+TEST_F(ActiveSocketTest, PeerOfTheOtherByteOrderArrivesConverted) {
+  conn.nodeChar.swap = 1;
+  ActiveSocket s(fds[0], 0, &conn);
+  ZvcMsgHeader h = header(2, 3);
+  h.reply_in_buf = 1;
+  cnvZvcMsgHeader(&h);  // as a big-endian sender writes it
+  send(&h, sizeof h);
+  send("abc", 3);
+  EXPECT_EQ(drive(s), E_OK);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->hdr.magic, ZVCOMM_MAGIC);
+  EXPECT_EQ(got[0]->hdr.service, 3);
+  EXPECT_EQ(got[0]->hdr.version, 1);
+  EXPECT_EQ(got[0]->hdr.msg_id, 0x1234u);
+  EXPECT_EQ(got[0]->hdr.reply_in_buf, 1);
+  EXPECT_EQ(got[0]->hdr.msg_len, 3u);
+  EXPECT_EQ(got[0]->hdr.group_seq, 0x01020304u);  // as sent
+  EXPECT_EQ(memcmp(got[0]->data.dataP, "abc", 3), 0);
+}
+
+TEST_F(ActiveSocketTest, BadFramesStopReadingWithTheirError) {
+  struct Row {
+    const char* what;
+    uint32_t magic;
+    uint32_t len;
+    Errno rc;
+  } rows[] = {
+      {"bad magic", 0xDEADBEEF, 0, ZE_BADMSG},
+      {"length over the limit", ZVCOMM_MAGIC, MAX_MSG_LEN + 1, ZE_MSGSIZE},
+  };
+  for (const Row& w : rows) {
+    int p[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, p), 0);
+    ActiveSocket s(p[0], 0, &conn);
+    ZvcMsgHeader h = header(1, w.len);
+    h.magic = w.magic;
+    ASSERT_EQ(::send(p[1], &h, sizeof h, 0), 32);
+    ASSERT_EQ(::send(p[1], "more", 4, 0), 4);
+    RcvMsg* m = nullptr;
+    Errno rc = ZE_AGAIN_MSG;
+    for (int i = 0; i < 10 && rc == ZE_AGAIN_MSG; i++) rc = s.receiveMsg(&m);
+    EXPECT_EQ(rc, w.rc) << w.what;
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(s.state, ActiveSocket::ignoring) << w.what;
+    close(p[0]);
+    close(p[1]);
+  }
+}
+
+TEST_F(ActiveSocketTest, TruncatedDataIsThePeerClosing) {
+  ActiveSocket s(fds[0], 0, &conn);
+  ZvcMsgHeader h = header(1, 100);
+  send(&h, sizeof h);
+  send("only a part", 11);
+  EXPECT_EQ(drive(s), E_OK);
+  EXPECT_EQ(s.state, ActiveSocket::readingData);
+  shutdown(fds[1], SHUT_WR);
+  EXPECT_EQ(drive(s), ZE_CONNRESET);
+  EXPECT_TRUE(got.empty());
+}
+
+// The connect request of an accepted socket.
+std::vector<uint8_t> request(int extraRecords) {
+  ConnRequest r;
+  r.from_addr = 0x0100007F;
+  r.to_addr = 0x0200007F;
+  uint8_t out[512];
+  int n = encodeConnRequest(r, out);
+  std::vector<uint8_t> v(out, out + n);
+  if (extraRecords > 0) {
+    // Chain unknown 100-byte records after the versions record.
+    putBE32(v.data() + 100 + 4, 100);
+    for (int i = 0; i < extraRecords; i++) {
+      std::vector<uint8_t> rec(100, 0xAB);
+      putBE32(rec.data(), 99);
+      putBE32(rec.data() + 4, i + 1 < extraRecords ? 100 : 0);
+      v.insert(v.end(), rec.begin(), rec.end());
+    }
+  }
+  return v;
+}
+
+TEST_F(ActiveSocketTest, ConnectRequestIsDeliveredWholeAlsoPastTheFirstBuffer) {
+  ActiveSocket s(fds[0], 0x0100007F, nullptr);
+  std::vector<uint8_t> v = request(15);  // 1616 bytes of records
+  send(v.data(), v.size());
+  EXPECT_EQ(drive(s), E_OK);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->hdr.msg_type, MSGT_CONNECT);
+  EXPECT_EQ(got[0]->err, E_OK);
+  EXPECT_EQ(got[0]->sock, fds[0]);
+  EXPECT_EQ(got[0]->serial, s.serial);
+  ASSERT_EQ(got[0]->hdr.msg_len, v.size());
+  EXPECT_EQ(memcmp(got[0]->data.dataP, v.data(), v.size()), 0);
+  ConnRequest r;
+  EXPECT_EQ(decodeConnRequest(reinterpret_cast<uint8_t*>(got[0]->data.dataP),
+                              int(got[0]->hdr.msg_len), &r),
+            E_OK);
+  EXPECT_EQ(s.state, ActiveSocket::connectingS);
+  // Data before the handshake handler has answered.
+  send("x", 1);
+  EXPECT_EQ(drive(s), E_INVAL);
+}
+
+TEST_F(ActiveSocketTest, FaultyConnectRequestsAreDeliveredWithTheirError) {
+  struct Row {
+    const char* what;
+    int offset;
+    uint32_t value;
+  } rows[] = {
+      {"garbage before any handshake", 0, 0x47455420},
+      {"first length over the limit", 20, MAX_MSG_LEN + 1},
+      {"record shorter than its head", 20, 3},
+      {"next length over the limit", 28 + 4, 0x7FFFFFFF},
+      {"next record shorter than its head", 28 + 4, 2},
+  };
+  for (const Row& w : rows) {
+    int p[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, p), 0);
+    ActiveSocket s(p[0], 0, nullptr);
+    std::vector<uint8_t> v = request(0);
+    putBE32(v.data() + w.offset, w.value);
+    ASSERT_EQ(::send(p[1], v.data(), v.size(), 0), ssize_t(v.size()));
+    RcvMsg* m = nullptr;
+    Errno rc = ZE_AGAIN_MSG;
+    for (int i = 0; i < 100 && m == nullptr && rc != E_OK; i++) rc = s.receiveMsg(&m);
+    for (int i = 0; i < 100 && m == nullptr && rc == ZE_AGAIN_MSG; i++) rc = s.receiveMsg(&m);
+    ASSERT_NE(m, nullptr) << w.what;
+    EXPECT_EQ(m->err, ZE_BADMSG) << w.what;
+    EXPECT_EQ(s.state, ActiveSocket::ignoring) << w.what;
+    RcvPool::freeMsg(m);
+    close(p[0]);
+    close(p[1]);
+  }
+}
+
+}  // namespace
