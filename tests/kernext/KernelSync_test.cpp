@@ -13,19 +13,11 @@
 
 #include "tasking/ThCond.h"
 #include "tasking/ThMutex.h"
+#include "Eventually.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 5000; i++) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 struct Waiter {
   explicit Waiter(ThCond* c) : c_(c), t_([this] {

@@ -12,20 +12,11 @@
 #include "kernext/KernelSync.h"
 #include "tasking/ThCond.h"
 #include "tasking/ThMutex.h"
+#include "Eventually.h"
 
 namespace synctest {
 
 using namespace std::chrono_literals;
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 inline StaticThMutex* testListHeads() {
   static StaticThMutex heads[2];

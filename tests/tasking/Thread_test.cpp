@@ -17,19 +17,11 @@
 #include <vector>
 
 #include "platform/cxi/cxiAddrRanges.h"
+#include "Eventually.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 5000; i++) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 bool onIdleList(Thread* t) {
   ThMutexHolder h(&TH.threadStateMutex);

@@ -13,7 +13,6 @@
 
 namespace {
 
-using synctest::eventually;
 
 std::atomic<bool> gateOpen{false};
 std::atomic<int> running{0};

@@ -11,20 +11,12 @@
 #include <vector>
 
 #include "MailboxProto.h"
+#include "Eventually.h"
 
 namespace {
 
 using namespace mbproto;
 using namespace std::chrono_literals;
-
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 10000; i++) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 // A word as the mutex that guards it lets a kernel thread read it.
 template <typename T>

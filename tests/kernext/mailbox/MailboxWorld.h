@@ -24,20 +24,11 @@
 #include "tasking/Mailbox.h"
 #include "tasking/Thread.h"
 #include "tasking/linux/kxCalls.h"
+#include "Eventually.h"
 
 namespace mbtest {
 
 using namespace std::chrono_literals;
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 // A word as the mutex that guards it lets it be read.
 template <typename T>

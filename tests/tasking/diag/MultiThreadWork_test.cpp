@@ -23,7 +23,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using synctest::eventually;
 
 constexpr ThreadName WorkerName = 250;  // "Alloc summary file worker"
 

@@ -26,7 +26,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using synctest::eventually;
 
 constexpr ThreadName TestThreadName = 113;  // "Test thread"
 constexpr uint32_t Now = 1000000;

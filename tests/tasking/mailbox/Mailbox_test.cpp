@@ -19,19 +19,11 @@
 #include "pagemgr/StoragePool.h"
 #include "tasking/ConfigKeys.h"
 #include "tasking/Thread.h"
+#include "Eventually.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 5000; i++) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
 
 StaticThMutex heads[2];
 

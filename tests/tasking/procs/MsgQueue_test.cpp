@@ -23,7 +23,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using synctest::eventually;
 
 // The whole program runs in an IPC namespace of its own, taken before any
 // thread exists: the queues here never meet a real daemon's, and whatever a

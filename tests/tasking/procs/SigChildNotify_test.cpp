@@ -22,7 +22,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using synctest::eventually;
 
 std::string readAll(FILE* f) {
   std::string out;
