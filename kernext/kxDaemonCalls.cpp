@@ -52,6 +52,8 @@ void daemonGone(int pid) { kxDaemonGone(pid); }
 }  // namespace
 
 Errno kxRegisterVLEXDaemon(int pid) {
+  // A daemon that has just died is gone now, not when the watcher gets to it.
+  if (pid > 0 && DaemonPID.load() > 0) cxiRunEndedCleanups();
   if (pid > 0 && DaemonPID.load() > 0) return E_BUSY;
   if (pid > 0) {
     // The end of the registering process undoes this registration.

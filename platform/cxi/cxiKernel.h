@@ -79,6 +79,9 @@ void cxiReleaseKernelThreadId();
 // Runs fn(cookie) when the calling process ends (seen through its pidfd).
 // The layer keeps a list; the module registers its daemon clean-up.
 Errno cxiRegisterCleanup(void (*fn)(int cookie), int cookie);
+// Runs at once the clean-ups of registered processes that have ended but
+// that the watcher has not reached yet.
+void cxiRunEndedCleanups();
 void cxiIncModuleCounter(int up);
 int cxiModuleCount();
 

@@ -292,12 +292,8 @@ TEST_F(DeviceSocket, RestartingDaemonFindsTheSegmentOfTheOneThatDied) {
   EXPECT_EQ(static_cast<void*>(rec.vaddr), addr);
   EXPECT_EQ(rec.kBytes, 256u);
   EXPECT_EQ(static_cast<unsigned char>(rec.vaddr[4095]), 0xC3);
-  int rc = -1;
-  for (int i = 0; i < 300 && rc != 0; i++) {
-    rc = kxRegisterVLEXDaemon(getpid());
-    if (rc) usleep(10000);
-  }
-  EXPECT_EQ(rc, 0);
+  // Dead and reaped: its registration is gone the moment a new daemon asks.
+  EXPECT_EQ(kxRegisterVLEXDaemon(getpid()), 0);
 }
 
 TEST_F(DeviceSocket, BothProcessesWriteWholeRecordsIntoOneTrace) {

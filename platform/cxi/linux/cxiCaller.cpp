@@ -68,37 +68,42 @@ Errno vmWrite(int pid, const void* from, void* to, size_t len) {
 }
 
 // ---- Clean-up when a registered process ends.
+// Entries are found by their own id, never by descriptor number: a pidfd
+// closed by one path may already be reused when another looks for it.
 struct CleanupEntry {
+  uint64_t id;
   int pidfd;
   int cookie;
   void (*fn)(int);
 };
 std::mutex cleanupLock;
 std::vector<CleanupEntry> cleanups;
+uint64_t nextCleanupId = 1;
 int watchEpoll = -1;
+
+// Runs and forgets the clean-up of entry id, once, whichever path sees the
+// end of its process first.
+void runCleanup(uint64_t id) {
+  CleanupEntry due{};
+  {
+    std::lock_guard<std::mutex> g(cleanupLock);
+    size_t k = 0;
+    while (k < cleanups.size() && cleanups[k].id != id) k++;
+    if (k == cleanups.size()) return;
+    due = cleanups[k];
+    cleanups.erase(cleanups.begin() + static_cast<long>(k));
+    epoll_ctl(watchEpoll, EPOLL_CTL_DEL, due.pidfd, nullptr);
+  }
+  due.fn(due.cookie);
+  close(due.pidfd);
+}
 
 void deathWatcher() {
   cxiSetKernelThreadId();
   for (;;) {
     epoll_event ev[8];
     int n = epoll_wait(watchEpoll, ev, 8, -1);
-    for (int i = 0; i < n; i++) {
-      int fd = ev[i].data.fd;
-      std::vector<CleanupEntry> due;
-      {
-        std::lock_guard<std::mutex> g(cleanupLock);
-        for (size_t k = 0; k < cleanups.size();) {
-          if (cleanups[k].pidfd == fd) {
-            due.push_back(cleanups[k]);
-            cleanups.erase(cleanups.begin() + k);
-          } else
-            k++;
-        }
-        epoll_ctl(watchEpoll, EPOLL_CTL_DEL, fd, nullptr);
-      }
-      for (const CleanupEntry& e : due) e.fn(e.cookie);
-      close(fd);
-    }
+    for (int i = 0; i < n; i++) runCleanup(ev[i].data.u64);
   }
 }
 
@@ -162,16 +167,29 @@ Errno cxiRegisterCleanup(void (*fn)(int cookie), int cookie) {
     }
     std::thread(deathWatcher).detach();
   }
+  const uint64_t id = nextCleanupId++;
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = fd;
+  ev.data.u64 = id;
   if (epoll_ctl(watchEpoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
     Errno e = errno;
     close(fd);
     return e;
   }
-  cleanups.push_back({fd, cookie, fn});
+  cleanups.push_back({id, fd, cookie, fn});
   return E_OK;
+}
+
+void cxiRunEndedCleanups() {
+  std::vector<uint64_t> ended;
+  {
+    std::lock_guard<std::mutex> g(cleanupLock);
+    for (const CleanupEntry& e : cleanups) {
+      pollfd p{e.pidfd, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0) ended.push_back(e.id);
+    }
+  }
+  for (uint64_t id : ended) runCleanup(id);
 }
 
 void cxiIncModuleCounter(int up) { moduleCount.fetch_add(up ? 1 : -1); }

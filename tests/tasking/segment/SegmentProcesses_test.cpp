@@ -258,16 +258,12 @@ TEST_F(SegmentProcesses, AnOldDaemonsSegmentIsRefusedWhileItLivesAndCleanedAfter
     EXPECT_EQ(field(show.line(), "pid"), std::to_string(old.pid())) << "left as it was";
   }
 
+  // Once it is dead and reaped, the very next start takes its segment over.
   old.kill9();
-  Errno rc = E_OLD_DAEMON_RUNNING;
-  for (int i = 0; i < 500 && rc == E_OLD_DAEMON_RUNNING; i++) {
-    testing::internal::CaptureStderr();
-    rc = CleanOldSharedMemory();
-    testing::internal::GetCapturedStderr();
-    DaemonShuttingDown = 0;
-    if (rc == E_OLD_DAEMON_RUNNING) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(rc, E_OK);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(CleanOldSharedMemory(), E_OK);
+  testing::internal::GetCapturedStderr();
+  DaemonShuttingDown = 0;
   {
     Child show(vk_.root(), {"show"});
     EXPECT_EQ(show.line(), "nomap") << "the old segment is marked deleted";
