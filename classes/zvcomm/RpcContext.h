@@ -1,7 +1,10 @@
 #pragma once
-// What a message handler is given, and the hand-over points between the
-// transport and the RPC layer that runs handlers.
+// What a message handler is given, the hand-over points between the
+// transport and the RPC layer that runs handlers, and the reply operations.
 
+#include <cstdarg>
+
+#include "classes/basic/HiResTime.h"
 #include "classes/zvcomm/NodeChar.h"
 #include "classes/zvcomm/RcvMsg.h"
 #include "classes/zvcomm/ZvcMsgHeader.h"
@@ -23,3 +26,13 @@ void zvcHandleMsg(ClusterConfiguration* cc, ZvcMsgHeader* hdr, MsgDataBuf* data,
 // A message on the receiver thread; nonzero passes it on to a worker.
 Errno zvcHandleMsgDirectly(ClusterConfiguration* cc, ZvcMsgHeader* hdr, MsgDataBuf* data,
                            NodeIncarnation* inc, NodeChar* nc);
+
+// The handler's reply: (int length, pointer) pieces ended by -1, with the
+// -2/-3 version markers; at most 13 pieces.
+void zvcSendReplyVa(RpcContext* ctx, HiResTime* limit, ...);
+void zvcSendReplyInternal(RpcContext* ctx, HiResTime* limit, va_list pieces);
+// An error instead of data; does not count as the handler's reply.
+void zvcErrorReply(RpcContext* ctx, Errno err, bool internal);
+
+Errno zvcInitialize();
+void zvcDump();

@@ -1,0 +1,33 @@
+#pragma once
+// Service 0: echo and case-changing messages, a large-data pull, a null
+// message for throughput measurement and a trace-synchronisation message,
+// with the senders that the debug console runs. Output goes to the daemon's
+// standard output until the debug command's connection exists.
+
+#include "classes/basic/Errno.h"
+#include "classes/basic/NodeAddr.h"
+
+class ClusterConfiguration;
+
+enum : int {
+  TESTSVC_ECHO = 0,
+  TESTSVC_TOUPPER = 1,
+  TESTSVC_TOLOWER = 2,
+  TESTSVC_BAD = 3,
+  TESTSVC_DATA = 4,
+  TESTSVC_PERF = 5,
+  TESTSVC_SYNCH = 6,
+};
+
+constexpr int TESTSVC_BUF = 1024;           // receive buffer of text and data tests
+constexpr int ZVCPERF_MAX_DATA = 16000000;  // largest throughput message
+
+Errno testsvc_initialize();
+int testsvc_send(int type, char* text, NodeAddr* dest);
+void testsvc_send_cb(int type, char* text, NodeAddr* dest);
+int MeasureZVCPerf(int nThreads, int nMsgs, int dataLen, ClusterConfiguration* cc,
+                   NodeAddr* dest, int nDests);
+void SynchronizeTraces();
+
+// The broadcast set: every other node of cc that is up, in node order.
+int testsvcBcastDests(ClusterConfiguration* cc, NodeAddr* out, int max);
