@@ -264,6 +264,7 @@ void PendMsgTab::freeRecordM(MsgRecord* r) {
   r->callback = nullptr;
   r->cbArg = nullptr;
   r->srcAddrP = nullptr;
+  r->srcLen = 0;
   r->replies = nullptr;
   r->dests = nullptr;
   r->sender = nullptr;
@@ -429,7 +430,7 @@ void PendMsgTab::dump() {
 
 int zvcSendInternal(ClusterConfiguration* cc, uint32_t serviceVersion, uint8_t type,
                     bool replyInBuf, int n, NodeAddr* dests, ZvcReply* replies, char* srcAddr,
-                    HiResTime* limit, ZvcCallback cb, void* cbArg, va_list ap) {
+                    int srcLen, HiResTime* limit, ZvcCallback cb, void* cbArg, va_list ap) {
   ZvcPieces pcs;
   const bool fits = pcs.parse(ap, ZVC_MAX_PIECES);
   LOGASSERT(fits);
@@ -488,6 +489,7 @@ int zvcSendInternal(ClusterConfiguration* cc, uint32_t serviceVersion, uint8_t t
   r->ownReplies = own;
   r->replies = replies != nullptr ? replies : own;
   r->srcAddrP = srcAddr;
+  r->srcLen = srcAddr != nullptr && srcLen > 0 ? srcLen : 0;
   r->callback = cb;
   r->cbArg = cbArg;
   r->sender = Thread::currentThP();
@@ -588,7 +590,7 @@ int zvcSendVa(ClusterConfiguration* cc, uint32_t sv, uint8_t type, int n, NodeAd
   clearSlots(n, replies, false);
   va_list ap;
   va_start(ap, limit);
-  int rc = zvcSendInternal(cc, sv, type, false, n, dests, replies, nullptr, limit, nullptr,
+  int rc = zvcSendInternal(cc, sv, type, false, n, dests, replies, nullptr, 0, limit, nullptr,
                            nullptr, ap);
   va_end(ap);
   return rc;
@@ -608,29 +610,29 @@ int zvcResendVa(ClusterConfiguration* cc, uint32_t sv, uint8_t type, int n, Node
   if (!any) return zvcFailureCount(n, replies);
   va_list ap;
   va_start(ap, replies);
-  int rc = zvcSendInternal(cc, sv, type, false, n, dests, replies, nullptr, nullptr, nullptr,
+  int rc = zvcSendInternal(cc, sv, type, false, n, dests, replies, nullptr, 0, nullptr, nullptr,
                            nullptr, ap);
   va_end(ap);
   return rc;
 }
 
 int zvcSendWithSrcAddr(ClusterConfiguration* cc, uint32_t sv, uint8_t type, int n,
-                       NodeAddr* dests, ZvcReply* replies, char* srcAddr, ...) {
+                       NodeAddr* dests, ZvcReply* replies, char* srcAddr, int srcLen, ...) {
   clearSlots(n, replies, false);
   va_list ap;
-  va_start(ap, srcAddr);
-  int rc = zvcSendInternal(cc, sv, type, false, n, dests, replies, srcAddr, nullptr, nullptr,
+  va_start(ap, srcLen);
+  int rc = zvcSendInternal(cc, sv, type, false, n, dests, replies, srcAddr, srcLen, nullptr, nullptr,
                            nullptr, ap);
   va_end(ap);
   return rc;
 }
 
 int zvcSendWithReplyBuf(ClusterConfiguration* cc, uint32_t sv, uint8_t type, int n,
-                        NodeAddr* dests, ZvcReply* replies, char* srcAddr, ...) {
+                        NodeAddr* dests, ZvcReply* replies, char* srcAddr, int srcLen, ...) {
   clearSlots(n, replies, true);
   va_list ap;
-  va_start(ap, srcAddr);
-  int rc = zvcSendInternal(cc, sv, type, true, n, dests, replies, srcAddr, nullptr, nullptr,
+  va_start(ap, srcLen);
+  int rc = zvcSendInternal(cc, sv, type, true, n, dests, replies, srcAddr, srcLen, nullptr, nullptr,
                            nullptr, ap);
   va_end(ap);
   return rc;
@@ -641,7 +643,7 @@ int zvcSendWithCallback(ClusterConfiguration* cc, uint32_t sv, uint8_t type, int
   clearSlots(n, replies, false);
   va_list ap;
   va_start(ap, arg);
-  int rc = zvcSendInternal(cc, sv, type, false, n, dests, replies, nullptr, nullptr, cb, arg, ap);
+  int rc = zvcSendInternal(cc, sv, type, false, n, dests, replies, nullptr, 0, nullptr, cb, arg, ap);
   va_end(ap);
   return rc;
 }
@@ -660,7 +662,7 @@ Errno zvcGetData(ClusterConfiguration* cc, const ZvcMsgHeader* received, int len
   ZvcReply r;
   r.replyLen = length;
   r.replyP = buffer;
-  zvcSendWithReplyBuf(cc, 0, MSGT_GETDATA, 1, &from, &r, nullptr, int(sizeof req), req, -1);
+  zvcSendWithReplyBuf(cc, 0, MSGT_GETDATA, 1, &from, &r, nullptr, 0, int(sizeof req), req, -1);
   if (r.status == zvc_success) return E_OK;
   return r.error != E_OK ? r.error : ZE_NODEFAILED;
 }
@@ -684,7 +686,8 @@ Errno zvcGetDataHandler(RpcContext* ctx, char* data) {
   t->tabMutex.release();
   if (r == nullptr) return ZE_NOENT_RPC;
   // A peer names the RPC: one without a source buffer is its mistake, not ours.
-  if (r->srcAddrP == nullptr) {
+  // Nor may it read past the data the RPC offered.
+  if (r->srcAddrP == nullptr || len > static_cast<uint32_t>(r->srcLen)) {
     r->mutex.release();
     return E_INVAL;
   }

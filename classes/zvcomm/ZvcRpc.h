@@ -83,14 +83,14 @@ int zvcSendVa(ClusterConfiguration* cc, uint32_t serviceVersion, uint8_t type, i
 int zvcResendVa(ClusterConfiguration* cc, uint32_t serviceVersion, uint8_t type, int n,
                 NodeAddr* dests, ZvcReply* replies, ...);
 int zvcSendWithSrcAddr(ClusterConfiguration* cc, uint32_t serviceVersion, uint8_t type, int n,
-                       NodeAddr* dests, ZvcReply* replies, char* srcAddr, ...);
+                       NodeAddr* dests, ZvcReply* replies, char* srcAddr, int srcLen, ...);
 int zvcSendWithReplyBuf(ClusterConfiguration* cc, uint32_t serviceVersion, uint8_t type, int n,
-                        NodeAddr* dests, ZvcReply* replies, char* srcAddr, ...);
+                        NodeAddr* dests, ZvcReply* replies, char* srcAddr, int srcLen, ...);
 int zvcSendWithCallback(ClusterConfiguration* cc, uint32_t serviceVersion, uint8_t type, int n,
                         NodeAddr* dests, ZvcReply* replies, ZvcCallback cb, void* arg, ...);
 int zvcSendInternal(ClusterConfiguration* cc, uint32_t serviceVersion, uint8_t type,
                     bool replyInBuf, int n, NodeAddr* dests, ZvcReply* replies, char* srcAddr,
-                    HiResTime* limit, ZvcCallback cb, void* cbArg, va_list pieces);
+                    int srcLen, HiResTime* limit, ZvcCallback cb, void* cbArg, va_list pieces);
 
 void zvcFreeReplyData(int n, ZvcReply* replies);
 Errno zvcGetData(ClusterConfiguration* cc, const ZvcMsgHeader* received, int length,
@@ -140,6 +140,7 @@ class MsgRecord : public HashObj {  // key: msg_id
   int n_pending = 0;
   int users = 0;
   char* srcAddrP = nullptr;
+  int srcLen = 0;  // bytes at srcAddrP that receivers may pull, no more
   HiResTime limit;
   ZvcCallback callback = nullptr;
   void* cbArg = nullptr;

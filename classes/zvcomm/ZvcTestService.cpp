@@ -210,7 +210,7 @@ int testsvc_send(int type, char* text, NodeAddr* dest) {
     r.replyLen = TESTSVC_BUF;
     r.replyP = buf;
     uint32_t len = uint32_t(strlen(text) + 1);
-    rc = zvcSendWithReplyBuf(localCluster(), TESTSVC_SV, uint8_t(type), 1, dest, &r, text, 4, &len,
+    rc = zvcSendWithReplyBuf(localCluster(), TESTSVC_SV, uint8_t(type), 1, dest, &r, text, int(len), 4, &len,
                              -1);
     printf("testsvc_send: zvcSend returns %d\n", rc);
     printReply(r);

@@ -210,15 +210,15 @@ void basic() {
     ZvcReply r;
     r.replyLen = 4096;
     r.replyP = small.data();
-    zvcSendWithReplyBuf(&cc, SV3, T_BIG, 1, &p1, &r, nullptr, 4, &want, -1);
+    zvcSendWithReplyBuf(&cc, SV3, T_BIG, 1, &p1, &r, nullptr, 0, 4, &want, -1);
     R("preset.small", slot(r));
     r.replyLen = 8192;
     r.replyP = large.data();
-    zvcSendWithReplyBuf(&cc, SV3, T_BIG, 1, &p1, &r, nullptr, 4, &want, -1);
+    zvcSendWithReplyBuf(&cc, SV3, T_BIG, 1, &p1, &r, nullptr, 0, 4, &want, -1);
     R("preset.large", slot(r) + "/" + (r.replyP == large.data() && large[4999] == 'b' ? "inbuf" : "moved"));
     r.replyLen = 4096;
     r.replyP = small.data();
-    zvcSendWithReplyBuf(&cc, SV3, T_BIG, 1, &self, &r, nullptr, 4, &want, -1);
+    zvcSendWithReplyBuf(&cc, SV3, T_BIG, 1, &self, &r, nullptr, 0, 4, &want, -1);
     R("preset.local", slot(r));
   }
   {
@@ -232,13 +232,19 @@ void basic() {
     }
     NodeAddr d[2] = {p1, self};
     ZvcReply r[2];
-    int rc = zvcSendWithSrcAddr(&cc, SV3, T_PULL, 2, d, r, src.data(), 4, &n, -1);
+    int rc = zvcSendWithSrcAddr(&cc, SV3, T_PULL, 2, d, r, src.data(), int(n), 4, &n, -1);
     uint32_t got0 = 0, got1 = 0;
     if (r[0].replyP) memcpy(&got0, r[0].replyP, 4);
     if (r[1].replyP) memcpy(&got1, r[1].replyP, 4);
     R("pull", std::to_string(rc) + "/" + (got0 == sum ? "same" : "diff") + "/" +
                   (got1 == sum ? "same" : "diff"));
     zvcFreeReplyData(2, r);
+    // A receiver asking for more than the RPC offered gets nothing of it.
+    const uint32_t more = n + 1;
+    ZvcReply over;
+    zvcSendWithSrcAddr(&cc, SV3, T_PULL, 1, &p1, &over, src.data(), int(n), 4, &more, -1);
+    R("pull.past", slot(over));
+    zvcFreeReplyData(1, &over);
     testsvc_send(TESTSVC_DATA, const_cast<char*>("pulled text"), &p1);
   }
   {

@@ -106,6 +106,7 @@ TEST_F(ZvcRpcClusterTest, SlotsAndFailureCountsOfEveryKindOfResult) {
       {"preset.large", "success/0/5000/inbuf"},
       {"preset.local", "recv_failed/27/4096"},
       {"pull", "0/same/same"},
+      {"pull.past", "handler_error/22/0"},
       {"inline", "same"},
       {"nomem", "196608/send_failed/12/0/send_failed/12/0"},
   };
