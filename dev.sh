@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Developer entry: installs what is missing, builds, and runs the system or its tests.
-#   ./dev.sh run    build and start the main job
+#   ./dev.sh run    build and start vlexkernel and vlexd on one node (Ctrl-C stops)
 #   ./dev.sh test   build every configuration and run every test
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -39,7 +39,14 @@ case "${1:-}" in
   run)
     install_missing
     build build
-    build/vlexd/vlexd --version
+    # A one-node system in a scratch folder: its own device, configuration
+    # and scripts, started in order and stopped in order on Ctrl-C.
+    root="$PWD/scratch/run"
+    mkdir -p "$root/dev" "$root/tmp" "$root/var/vlex/etc" "$root/var/vlex/gen" \
+             "$root/var/vlex/tmp" "$root/usr/lvq/vlex/bin"
+    [ -f "$root/var/vlex/etc/vlex.cfg" ] || printf 'clusterType single\n' >"$root/var/vlex/etc/vlex.cfg"
+    install -m 0755 platform/scripts/qecommon "$root/usr/lvq/vlex/bin/qecommon"
+    as_root env ORVO_ROOT="$root" platform/scripts/vlexstart "$PWD/build"
     ;;
   test)
     install_missing

@@ -1,0 +1,160 @@
+#include "vlexd/Cleanup.h"
+
+#include <signal.h>
+#include <sys/msg.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "classes/basic/Catalog.h"
+#include "classes/basic/Console.h"
+#include "classes/basic/Trace.h"
+#include "tasking/MsgQueue.h"
+#include "tasking/ThMutex.h"
+#include "tasking/linux/kxCalls.h"
+#include "vlexd/ProcessCheck.h"
+#include "tasking/Mailbox.h"
+#include "tasking/SharedSegment.h"
+#include "vlexd/SegWords.h"
+#include "vlexd/Signals.h"
+#include "vlexd/StandIns.h"
+#include "vlexd/Startup.h"
+#include "vlexd/TestHooks.h"
+
+namespace {
+
+constexpr uint32_t TRC_CLEANUP_STEP = 0x3A870001;
+constexpr int DeadManSwitches = 32;
+
+// One cleanup at a time; a second caller (a second stop signal during a
+// close) does not wait for the first, whose wait for segment users has no
+// bound.
+std::mutex cleanupMutex;
+
+bool magicValid(uint32_t m) { return m == SharedMagic; }
+
+// The site's shutdown script runs on its own; the daemon does not wait.
+void runDownScript(const char* dir) {
+  char path[1025];
+  if (dir == nullptr ||
+      snprintf(path, sizeof path, "%s/vlexdown.scr", dir) >= static_cast<int>(sizeof path))
+    return;
+  if (access(path, X_OK) != 0) return;
+  char* argv[] = {path, nullptr};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(path, argv);
+    _exit(errno);
+  }
+}
+
+}  // namespace
+
+void TraceCleanup(const char* text) {
+  if (!traceOn(TRC_CLEANUP, 2)) return;
+  const Shared* s = SharedSegmentBase;
+  _XTrace(TRC_CLEANUP_STEP, "cleanup: %s valid %d magic ok %d version %u", text,
+          SharedSegmentValid.load(), s != nullptr && magicValid(segGet(&s->magic)),
+          s != nullptr ? segGet(&s->version) : 0u);
+}
+
+void CloseFS(void*) {
+  if (Shared* s = SharedSegmentBase) segSet(&s->acceptingRequests, 0);
+  standin::stopChgThread();
+  if (ServerHasStarted) {
+    standin::QVSShutdownFS();
+    standin::LogWrapHelperClassTerm();
+  }
+  ShutdownOrderedByMaster = 1;
+  standin::nsdTerm();
+  if (int delay = testCloseDelay(); delay > 0) sleep(static_cast<unsigned>(delay));
+  PreClean(1);
+  CleanupState("Normal shutdown");
+  daemonExit(ExitNormal);
+}
+
+void CleanupState(const char* reason) {
+  TraceCleanup(reason);
+  DaemonShuttingDown = 1;
+  setpriority(PRIO_PGRP, 0, 0);
+
+  std::unique_lock<std::mutex> hold(cleanupMutex, std::try_to_lock);
+  if (!hold.owns_lock()) {
+    // The cleanup already runs on another thread; only the reason is ours.
+    consprintf(stderr, "Reason for shutdown: %s\n", reason);
+    return;
+  }
+  Shared* s = SharedSegmentBase;
+  if (!SharedSegmentValid.load() || s == nullptr) return;
+
+  kxRegisterVLEXDaemon(-2);
+
+  TraceCleanup("copying trace flags");
+  traceLevelsFromSegment(s);
+
+  if (segGet(&s->magic) == SharedMagic && segGet(&s->version) == SharedVersion) {
+    TraceCleanup("disabling server messages");
+    segSet(&s->acceptingRequests, 0);
+    kxRegisterVLEXSessionId(-2);
+    kxRecLockReset();
+
+    const int pgrp = segGet(&s->daemonPgrp);
+    const int pid = segGet(&s->daemonPid);
+    if (pid > 0 && pgrp != getpgrp()) {
+      // Only a process that still runs the daemon's program in the old
+      // daemon's group is that daemon: its pid may have been reused.
+      TraceCleanup("killing old daemon");
+      signalVerified(pid, SIGKILL, s->errLog.programName, pgrp);
+      segSet(&s->daemonPid, -3);
+    }
+
+    consprintf(stderr, CatGets(18, 2, "%s is shutting down.\n"), s->errLog.programName);
+    consprintf(stderr, "Reason for shutdown: %s\n", reason);
+
+    // The thread statistics live outside the segment on this platform.
+    TraceCleanup("calling Mailbox::terminateAll");
+    Mailbox::terminateAll();
+    kxThreadInitOrTerm(1);
+    Mailbox::waitForTermination();
+
+    for (int i = 0; i < DeadManSwitches; i++) kxStopDMS(i);
+    kxOplockTerm();
+    kxSetDumpInfo(0, 0);
+    kxRegisterVLEXSeg(0);
+
+    runDownScript(s->configDirP);
+
+    awaitStopSend();
+    if (const int queue = segGet(MsgQueueWordsP->id); queue != -1) {
+      TraceCleanup("destroying message queues");
+      if (msgctl(queue, IPC_RMID, nullptr) == 0) segSet(MsgQueueWordsP->id, -1);
+    }
+    kxSetCommState(0);
+
+    if (pgrp == getpgrp()) PutThreadsToSleep();
+    kxMmapControl(1, 0);
+
+    TraceCleanup("waiting for segment users");
+    waitForSegmentUsers();
+
+    kxUnpinAllKernelIOBuffers();
+    kxThreadInitOrTerm(2);
+    kxAtomvarInit(nullptr);
+    kxFreeMailboxStorage();
+    kxCleanupVinfo(0, static_cast<uint64_t>(-1));
+
+    const int helper = segGet(&s->helperPid);
+    cxiDeleteSharedMemory();
+    SharedSegmentValid = 0;
+    if (helper > 0) signalVerified(helper, SIGTERM, nullptr, pgrp);
+  }
+  kxRegisterVLEXSessionId(-1);
+  TraceCleanup("done");
+}

@@ -1,0 +1,45 @@
+#pragma once
+// Signals of the daemon and the fatal stop. Stop requests (SIGINT, SIGTERM,
+// SIGUSR2) become a shutdown message; faults print registers and a
+// traceback once and end the process through the cleanup; SIGUSR1 parks
+// threads while the daemon goes down.
+//
+// Handlers do only what is safe in a signal handler: set flags, write to
+// standard error with write(2), walk the traceback tables, and pass the
+// event through a pipe to the initial thread, whose wait loop does the rest
+// (the shutdown message, parking the threads, the cleanup and the exit).
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+
+extern std::atomic<int> DaemonPrecleaning;
+extern std::atomic<int> HaveEnteredShutdownHandler;
+extern std::atomic<int> ShutdownOrderedByMaster;
+extern std::atomic<int> ShutdownOrderedByNonMaster;
+extern std::atomic<int> TracebackPrinted;
+extern pthread_t MainThreadID;
+
+void EstablishSignals();
+void ShutdownHandler(int sig, siginfo_t* info, void* context);
+void SignalHandler(int sig, siginfo_t* info, void* context);
+void SigUsr1Handler(int sig, siginfo_t* info, void* context);
+void NoopDDA(int sig);
+void SignalError(int sig);
+
+void PreClean(int flag);
+void PutThreadsToSleep();
+[[noreturn]] void linux_exit(int status);
+[[noreturn]] void ShutdownNoRestart(int flag);
+
+// The initial thread's wait: serves the events the handlers pass on; never
+// returns.
+[[noreturn]] void MainThreadWait();
+
+// What the stop handler does on the initial thread, outside signal context.
+void shutdownRequested(int sig);
+// Returns once the stop handler's send of the shutdown message is over, so
+// that the queue it reads is not removed under it (bounded: a close that
+// another process asked for has no such send).
+void awaitStopSend();

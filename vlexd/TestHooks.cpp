@@ -1,0 +1,31 @@
+#include "vlexd/TestHooks.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string failStep;
+std::string buildTime;
+int closeDelay = 0;
+bool haveBuildTime = false;
+
+}  // namespace
+
+void testHooksInit() {
+#ifdef ORVO_TEST_HOOKS
+  if (const char* v = getenv("ORVO_TEST_FAIL_STEP")) failStep = v;
+  if (const char* v = getenv("ORVO_TEST_BUILD_TIME")) {
+    buildTime = v;
+    haveBuildTime = true;
+  }
+  if (const char* v = getenv("ORVO_TEST_CLOSE_DELAY")) closeDelay = atoi(v);
+#endif
+}
+
+bool testFailStep(const char* name) { return !failStep.empty() && failStep == name; }
+
+const char* testBuildTime() { return haveBuildTime ? buildTime.c_str() : nullptr; }
+
+int testCloseDelay() { return closeDelay; }
