@@ -33,22 +33,11 @@ struct Objects {
   int turn;
 };
 
-class KernelSyncDevice : public ::testing::Test {
+class KernelSyncDevice : public VlexKernelSuite {
  protected:
-  static void SetUpTestSuite() {
-    kernel_ = new VlexKernelProcess;
-    setSysRoot(kernel_->root());
-    ASSERT_TRUE(kernel_->start()) << kernel_->log();
-  }
-  static void TearDownTestSuite() {
-    kxCloseORVO();
-    delete kernel_;
-    kernel_ = nullptr;
-    setSysRoot("");
-  }
   void SetUp() override {
-    ASSERT_TRUE(kernel_->running());
-    ASSERT_GE(kxOpenORVO(), 0);
+    VlexKernelSuite::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(kxRegisterVLEXDaemon(getpid()), 0);
     ASSERT_EQ(kxThreadInitOrTerm(0), 0);
     seg_ = {nullptr, 64, -1, 0};
@@ -62,11 +51,9 @@ class KernelSyncDevice : public ::testing::Test {
     kxFreeAllSharedMemory();
   }
 
-  static VlexKernelProcess* kernel_;
   cxiMemoryMapping_t seg_{};
   Objects* o_ = nullptr;
 };
-VlexKernelProcess* KernelSyncDevice::kernel_ = nullptr;
 
 TEST_F(KernelSyncDevice, ContendedMutexSleepsInTheModule) {
   ThMutex& m = o_->m;

@@ -79,30 +79,17 @@ std::string runProgram(const std::string& args) {
   return out;
 }
 
-class DeviceSocket : public ::testing::Test {
+class DeviceSocket : public VlexKernelSuite {
  protected:
-  static void SetUpTestSuite() {
-    kernel_ = new VlexKernelProcess;
-    setSysRoot(kernel_->root());
-    ASSERT_TRUE(kernel_->start()) << kernel_->log();
-  }
-  static void TearDownTestSuite() {
-    kxCloseORVO();
-    delete kernel_;
-    kernel_ = nullptr;
-    setSysRoot("");
-  }
   void SetUp() override {
-    ASSERT_TRUE(kernel_->running());
-    ASSERT_GE(kxOpenORVO(), 0);
+    VlexKernelSuite::SetUp();
+    if (HasFatalFailure()) return;
   }
   void TearDown() override {
     kxRegisterVLEXDaemon(-2);
     kxFreeAllSharedMemory();
   }
-  static VlexKernelProcess* kernel_;
 };
-VlexKernelProcess* DeviceSocket::kernel_ = nullptr;
 
 TEST_F(DeviceSocket, RoundTripsAnswerAsTheModule) {
   EXPECT_EQ(kxNoOp(0, 0), 0);

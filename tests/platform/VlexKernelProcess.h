@@ -17,6 +17,11 @@
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "classes/basic/SysPaths.h"
+#include "tasking/linux/kxCalls.h"
+
 class VlexKernelProcess {
  public:
   VlexKernelProcess() {
@@ -107,4 +112,26 @@ class VlexKernelProcess {
   std::string root_;
   pid_t pid_ = -1;
   int status_ = 0;
+};
+
+// One vlexkernel for a whole test suite, under its own scratch root, with the
+// calling thread's device connection open for every test.
+class VlexKernelSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    kernel_ = new VlexKernelProcess;
+    setSysRoot(kernel_->root());
+    ASSERT_TRUE(kernel_->start()) << kernel_->log();
+  }
+  static void TearDownTestSuite() {
+    kxCloseORVO();
+    delete kernel_;
+    kernel_ = nullptr;
+    setSysRoot("");
+  }
+  void SetUp() override {
+    ASSERT_TRUE(kernel_->running());
+    ASSERT_GE(kxOpenORVO(), 0);
+  }
+  static inline VlexKernelProcess* kernel_ = nullptr;
 };
