@@ -9,6 +9,11 @@
 #include <functional>
 #include <thread>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "classes/basic/DumpOutput.h"
 #include "kernext/KernelSync.h"
 #include "tasking/ThCond.h"
 #include "tasking/ThMutex.h"
@@ -54,5 +59,27 @@ class SideThread {
 // Sleepers on a mutex's kernel wait event.
 inline int mutexSleepers(BaseMutexClass& m) { return KernelSynch::mutexSleepers(&m); }
 inline int condSleepers(ThCond& c) { return KernelSynch::condSleepers(&c); }
+
+// Every line a dump function prints through the dump output.
+inline std::vector<std::string> dumpLines(const std::function<void()>& dump) {
+  FILE* f = tmpfile();
+  setThreadDumpStream(f);
+  dump();
+  setThreadDumpStream(nullptr);
+  fflush(f);
+  rewind(f);
+  std::vector<std::string> lines;
+  char buf[512];
+  while (fgets(buf, sizeof buf, f)) lines.emplace_back(buf);
+  fclose(f);
+  return lines;
+}
+
+// An address as the dumps print it.
+inline std::string hex(const void* p) {
+  char b[32];
+  snprintf(b, sizeof b, "0x%lX", reinterpret_cast<unsigned long>(p));
+  return b;
+}
 
 }  // namespace synctest

@@ -233,20 +233,6 @@ TEST_F(ThCondTest, DyingWaits) {
   DaemonShuttingDown = 0;
 }
 
-std::vector<std::string> dumpLines() {
-  FILE* f = tmpfile();
-  setThreadDumpStream(f);
-  ThCond::dumpState();
-  setThreadDumpStream(nullptr);
-  fflush(f);
-  rewind(f);
-  std::vector<std::string> lines;
-  char buf[512];
-  while (fgets(buf, sizeof buf, f)) lines.emplace_back(buf);
-  fclose(f);
-  return lines;
-}
-
 TEST_F(ThCondTest, ConditionDumpListsWaitedConditions) {
   ThCond other(&m, 13);
   std::vector<std::unique_ptr<SideThread>> threads;
@@ -259,7 +245,7 @@ TEST_F(ThCondTest, ConditionDumpListsWaitedConditions) {
     }));
   ASSERT_TRUE(eventually([&] { return condSleepers(c) == 2 && condSleepers(other) == 1; }));
   m.acquire();
-  std::vector<std::string> lines = dumpLines();
+  std::vector<std::string> lines = dumpLines([] { ThCond::dumpState(); });
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "\n");
   EXPECT_EQ(lines[1], "Dump of all condition variables that are waited upon:\n");
@@ -285,7 +271,7 @@ TEST_F(ThCondTest, ConditionDumpListsWaitedConditions) {
   // Only the watcher's own condition variable may still be waited on.
   m.acquire();
   text.clear();
-  for (const std::string& l : dumpLines()) text += l;
+  for (const std::string& l : dumpLines([] { ThCond::dumpState(); })) text += l;
   m.release();
   EXPECT_EQ(text.find("'test condvar'"), std::string::npos) << text;
   EXPECT_EQ(text.find("'SharedHashTabCond'"), std::string::npos) << text;

@@ -317,26 +317,6 @@ TEST_F(ThMutexTest, ListsHoldEveryConstructedMutex) {
   SharedSegmentValid = 1;
 }
 
-std::vector<std::string> dumpLines(const std::function<void()>& dump) {
-  FILE* f = tmpfile();
-  setThreadDumpStream(f);
-  dump();
-  setThreadDumpStream(nullptr);
-  fflush(f);
-  rewind(f);
-  std::vector<std::string> lines;
-  char buf[512];
-  while (fgets(buf, sizeof buf, f)) lines.emplace_back(buf);
-  fclose(f);
-  return lines;
-}
-
-std::string hex(const void* p) {
-  char b[32];
-  snprintf(b, sizeof b, "0x%lX", reinterpret_cast<unsigned long>(p));
-  return b;
-}
-
 struct HoldGate {
   ThMutex* m;
   std::atomic<bool> held{false};

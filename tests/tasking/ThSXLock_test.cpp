@@ -125,20 +125,6 @@ TEST_F(ThSXLockTest, TryExclusive) {
   l.releaseExclusive();
 }
 
-std::vector<std::string> dumpLines() {
-  FILE* f = tmpfile();
-  setThreadDumpStream(f);
-  ThSXLock::dumpState();
-  setThreadDumpStream(nullptr);
-  fflush(f);
-  rewind(f);
-  std::vector<std::string> lines;
-  char buf[512];
-  while (fgets(buf, sizeof buf, f)) lines.emplace_back(buf);
-  fclose(f);
-  return lines;
-}
-
 struct WeakHolder {
   ThSXLock* l;
   std::atomic<bool> held{false};
@@ -167,7 +153,7 @@ TEST_F(ThSXLockTest, DumpShowsHeldLocksOnly) {
   SideThread kt(true, [&] { EXPECT_EQ(k.tryExclusive(), 1); });
   kt.join();
 
-  std::vector<std::string> lines = dumpLines();
+  std::vector<std::string> lines = dumpLines([] { ThSXLock::dumpState(); });
   std::string text;
   for (const std::string& s : lines) text += s;
   char b[1024];
