@@ -22,6 +22,7 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/zvcomm/LlcAddrs.h"
 #include "classes/zvcomm/RpcContext.h"
+#include "tests/classes/zvcomm/TestNode.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/TcpConnReceiver.h"
 #include "classes/zvcomm/ZvcRpc.h"
@@ -358,29 +359,7 @@ int main(int argc, char** argv) {
   const std::string scenario = argv[2];
   nNodes = argc - 3;
 
-  static StaticThMutex heads[2];
-  DaemonShuttingDown = 0;
-  BaseMutexClass::listHeadsP = heads;
-  BaseMutexClass::initMutexLists();
-  SharedSegmentValid = 1;
-  KernelSynch::kxThreadInitOrTerm(0);
-  char top;
-  Thread::registerStack(&top, ThreadStackSize, TH.mainP);
-  Thread::changeThreadPoolSize(ThPoolDaemonStartup, 16);
-  Thread::changeThreadPoolSize(ThPoolRcvWorkers, 64);
-  Thread::changeThreadPoolSize(ThPoolNonCritical, 64);
-  StartTimeoutWatcherThread();
-
-  cfgValues.clusterType = CLUSTER_LC;
-  cfgValues.zvcWorkerPool = 16;
-  cfgValues.listenOnAllInterfaces = 1;
-  cfgValues.zvcTcpPort = 1191;
-  cc.clusterIndex = 0;
-  cc.clusterId = 0xC1;
-  ClusterTablePP[0] = &cc;
-  nClusters = 1;
-  for (int i = 0; i < nNodes; i++) cc.addNode(addrOf(i), inet_addr(argv[3 + i]), nullptr);
-  myNodeAddr = addrOf(me);
+  setUpTestNode(cc, me, nNodes, argv + 3, 16, 64);
   ClusterConfiguration::connectionBrokeHook = [](ClusterConfiguration* c, NodeAddr a) {
     if (NodeInfo* ni = c->addr2NodeInfo(a)) ni->status = NodeFailed;
     std::thread([c, a] { zvcNodeFailed(c, a); }).detach();

@@ -16,6 +16,7 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/zvcomm/LlcAddrs.h"
 #include "classes/zvcomm/RpcContext.h"
+#include "tests/classes/zvcomm/TestNode.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/TcpConnReceiver.h"
 #include "kernext/KernelSync.h"
@@ -62,28 +63,7 @@ int main(int argc, char** argv) {
   const int count = atoi(argv[2]);
   const int n = argc - 3;
 
-  static StaticThMutex heads[2];
-  DaemonShuttingDown = 0;
-  BaseMutexClass::listHeadsP = heads;
-  BaseMutexClass::initMutexLists();
-  SharedSegmentValid = 1;
-  KernelSynch::kxThreadInitOrTerm(0);
-  char top;
-  Thread::registerStack(&top, ThreadStackSize, TH.mainP);
-  Thread::changeThreadPoolSize(ThPoolDaemonStartup, 16);
-  StartTimeoutWatcherThread();
-
-  cfgValues.clusterType = CLUSTER_LC;
-  cfgValues.zvcWorkerPool = 4;
-  cfgValues.listenOnAllInterfaces = 1;
-  cfgValues.zvcTcpPort = 1191;
-  cc.clusterIndex = 0;
-  cc.clusterId = 0xC1;
-  ClusterTablePP[0] = &cc;
-  nClusters = 1;
-  for (int i = 0; i < n; i++)
-    cc.addNode(NodeAddr(uint32_t(i + 1)), inet_addr(argv[3 + i]), nullptr);
-  myNodeAddr = NodeAddr(uint32_t(me + 1));
+  setUpTestNode(cc, me, n, argv + 3, 4, 0);
   zvcReplyHookP = [](RpcContext*, char*) -> Errno {
     replies++;
     return E_OK;

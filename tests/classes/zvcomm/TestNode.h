@@ -1,0 +1,42 @@
+#pragma once
+// The runtime and cluster set-up that every transport test node program
+// makes before it joins: mutex lists, thread system, time-out watcher, and a
+// one-cluster configuration of the given node addresses (node i is i + 1).
+
+#include <arpa/inet.h>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "classes/zvcomm/RpcContext.h"
+#include "kernext/KernelSync.h"
+#include "tasking/ConfigKeys.h"
+#include "tasking/ThCond.h"
+#include "tasking/Thread.h"
+
+inline void setUpTestNode(ClusterConfiguration& cc, int me, int n, char** addrs, int workerPool,
+                          int poolSize) {
+  static StaticThMutex heads[2];
+  DaemonShuttingDown = 0;
+  BaseMutexClass::listHeadsP = heads;
+  BaseMutexClass::initMutexLists();
+  SharedSegmentValid = 1;
+  KernelSynch::kxThreadInitOrTerm(0);
+  char top;
+  Thread::registerStack(&top, ThreadStackSize, TH.mainP);
+  Thread::changeThreadPoolSize(ThPoolDaemonStartup, 16);
+  if (poolSize > 0) {
+    Thread::changeThreadPoolSize(ThPoolRcvWorkers, poolSize);
+    Thread::changeThreadPoolSize(ThPoolNonCritical, poolSize);
+  }
+  StartTimeoutWatcherThread();
+
+  cfgValues.clusterType = CLUSTER_LC;
+  cfgValues.zvcWorkerPool = workerPool;
+  cfgValues.listenOnAllInterfaces = 1;
+  cfgValues.zvcTcpPort = 1191;
+  cc.clusterIndex = 0;
+  cc.clusterId = 0xC1;
+  ClusterTablePP[0] = &cc;
+  nClusters = 1;
+  for (int i = 0; i < n; i++) cc.addNode(NodeAddr(uint32_t(i + 1)), inet_addr(addrs[i]), nullptr);
+  myNodeAddr = NodeAddr(uint32_t(me + 1));
+}
