@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/RatioReporter.h"
 #include "classes/basic/SysPaths.h"
 #include "platform/VlexKernelProcess.h"
 #include "platform/cxi/cxiDevProto.h"
@@ -37,14 +38,6 @@ void BM_NullDeviceCall(benchmark::State& state) {
 }
 BENCHMARK(BM_NullDeviceCall);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns;
-};
 
 }  // namespace
 
@@ -74,9 +67,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  double raw = reporter.ns["BM_RawSeqpacketEcho"], call = reporter.ns["BM_NullDeviceCall"];
-  if (raw > 0 && call > 0)
-    printf("null device call / raw seqpacket echo: %.2f\n", call / raw);
+  printRatio(reporter, "null device call / raw seqpacket echo", "BM_NullDeviceCall",
+             "BM_RawSeqpacketEcho", "none set");
 
   kxCloseORVO();
   close(echoFd);

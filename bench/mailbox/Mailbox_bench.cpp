@@ -14,10 +14,12 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <filesystem>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/RatioReporter.h"
 #include "kernext/mailbox/MailboxProto.h"
 
 namespace {
@@ -68,14 +70,6 @@ void BM_MailboxRoundTripInRegion(benchmark::State& state) {
 }
 BENCHMARK(BM_MailboxRoundTripInRegion)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns;
-};
 
 }  // namespace
 
@@ -110,15 +104,14 @@ int main(int argc, char** argv) {
   futexWake(&pp->turn);
   waitpid(child, nullptr, 0);
 
-  const double base = reporter.ns["BM_FutexPingPong/real_time"];
-  for (const char* name : {"BM_MailboxRoundTripViaDevice/real_time", "BM_MailboxRoundTripInRegion/real_time"}) {
-    const double t = reporter.ns[name];
-    if (base > 0 && t > 0) printf("%s / futex ping-pong: %.2f\n", name, t / base);
-  }
+  printRatio(reporter, "mailbox round trip via device / futex ping-pong",
+             "BM_MailboxRoundTripViaDevice/real_time", "BM_FutexPingPong/real_time",
+             "at most 3.0");
+  printRatio(reporter, "mailbox round trip in region / futex ping-pong",
+             "BM_MailboxRoundTripInRegion/real_time", "BM_FutexPingPong/real_time",
+             "at most 3.0");
   fflush(stdout);
-  std::string rm = "rm -rf '" + dir + "'";
-  if (system(rm.c_str()) != 0) {
-    // a scratch folder left behind harms nobody
-  }
+  std::error_code ignored;  // a scratch folder left behind harms nobody
+  std::filesystem::remove_all(dir, ignored);
   _exit(0);
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/RatioReporter.h"
 #include "classes/basic/SysPaths.h"
 #include "kernext/KernelSync.h"
 #include "platform/cxi/cxiDevice.h"
@@ -274,26 +275,7 @@ void BM_ThHandoffThroughDevice(benchmark::State& state) {
 BENCHMARK(BM_ThHandoffThroughDevice)->UseRealTime();
 
 // Keeps the time per iteration of every run, for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // One figure per benchmark: the run itself, or the median of repetitions.
-    for (const Run& r : runs)
-      if (!r.error_occurred && (r.aggregate_name.empty() || r.aggregate_name == "median"))
-        perIteration[r.run_name.str()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> perIteration;
-};
 
-void printRatio(const RatioReporter& r, const char* what, const std::string& ours,
-                const std::string& base, double target) {
-  auto a = r.perIteration.find(ours);
-  auto b = r.perIteration.find(base);
-  if (a == r.perIteration.end() || b == r.perIteration.end() || b->second <= 0) return;
-  const double ratio = a->second / b->second;
-  printf("ratio %-44s %6.2f  (target %.1f)\n", what, ratio, target);
-}
 
 }  // namespace
 
@@ -307,13 +289,13 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printf("\n");
   printRatio(reporter, "uncontended ThMutex / pthread mutex", "BM_ThMutexUncontended",
-             "BM_PthreadMutexUncontended", 1.2);
+             "BM_PthreadMutexUncontended", "at most 1.2");
   printRatio(reporter, "hand-off in one process / pthread", "BM_ThHandoff/real_time",
-             "BM_PthreadHandoff/real_time", 3.0);
+             "BM_PthreadHandoff/real_time", "at most 3.0");
   printRatio(reporter, "hand-off across processes / futex ping-pong",
-             "BM_ThHandoffTwoProcesses/real_time", "BM_FutexPingPongTwoProcesses/real_time", 3.0);
+             "BM_ThHandoffTwoProcesses/real_time", "BM_FutexPingPongTwoProcesses/real_time", "at most 3.0");
   printRatio(reporter, "hand-off through the device / futex ping-pong",
-             "BM_ThHandoffThroughDevice/real_time", "BM_FutexPingPongTwoProcesses/real_time", 3.0);
+             "BM_ThHandoffThroughDevice/real_time", "BM_FutexPingPongTwoProcesses/real_time", "at most 3.0");
   benchmark::Shutdown();
   kxRegisterVLEXDaemon(-2);
   kxCloseORVO();

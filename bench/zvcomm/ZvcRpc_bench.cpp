@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/RatioReporter.h"
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/zvcomm/LlcAddrs.h"
 #include "classes/zvcomm/RpcContext.h"
@@ -183,24 +184,7 @@ void BM_RpcBulk(benchmark::State& state) {
 }
 BENCHMARK(BM_RpcBulk)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (!r.error_occurred && (r.aggregate_name.empty() || r.aggregate_name == "median"))
-        perIteration[r.run_name.str()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> perIteration;
-};
 
-void printRatio(const RatioReporter& r, const char* what, const std::string& ours,
-                const std::string& base, const char* target) {
-  auto a = r.perIteration.find(ours);
-  auto b = r.perIteration.find(base);
-  if (a == r.perIteration.end() || b == r.perIteration.end() || b->second <= 0) return;
-  printf("ratio %-44s %6.2f  (target %s)\n", what, a->second / b->second, target);
-}
 
 }  // namespace
 
