@@ -149,9 +149,15 @@ TEST(HiResTime, ConvertedFromTheOtherByteOrderAndNormalised) {
 }
 
 TEST(HiResTime, NowIsTheWallClock) {
-  time_t before = time(nullptr);
+  // The fine clock: time() reads a coarse one that may lag a tick behind.
+  auto wallSeconds = [] {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+  };
+  time_t before = wallSeconds();
   HiResTime t = HiResTime::now();
-  time_t after = time(nullptr);
+  time_t after = wallSeconds();
   EXPECT_GE(t.seconds, static_cast<uint32_t>(before));
   EXPECT_LE(t.seconds, static_cast<uint32_t>(after));
   EXPECT_LT(t.nanoseconds, 1000000000u);
