@@ -13,7 +13,7 @@
 #include "kernext/kxIoctl.h"
 #include "kernext/vlexModule.h"
 #include "platform/cxi/cxiKernel.h"
-#include "tasking/Shared.h"
+#include "tasking/segment/Shared.h"
 
 namespace kext {
 

@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "classes/basic/Errno.h"
-#include "tasking/Mailbox.h"
+#include "tasking/ipc/Mailbox.h"
 
 namespace kext {
 

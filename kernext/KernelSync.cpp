@@ -12,9 +12,9 @@
 
 #include "logger/ErrorLog.h"
 #include "platform/cxi/cxiAddrRanges.h"
-#include "tasking/ThCond.h"
-#include "tasking/SyncLayout.h"
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/SyncLayout.h"
+#include "tasking/sync/ThMutex.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "kernext/kxIoctl.h"
 #include "kernext/vlexModule.h"
 #include "platform/cxi/cxiAddrRanges.h"
-#include "tasking/Mailbox.h"
+#include "tasking/ipc/Mailbox.h"
 
 namespace kext {
 

@@ -10,8 +10,8 @@
 
 #include "classes/basic/Errno.h"
 #include "platform/cxi/cxiKernel.h"
-#include "tasking/ThCond.h"
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
 
 class StripeGroup;      // the daemon's file system, in the shared segment
 struct orvoVfsData_t;   // the module's per-mount data

@@ -11,7 +11,7 @@
 #include "kernext/kxGlobals.h"
 #include "kernext/kxIoctl.h"
 #include "kernext/vlexModule.h"
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThMutex.h"
 
 namespace kext {
 

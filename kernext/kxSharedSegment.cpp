@@ -16,8 +16,8 @@
 #include "kernext/kxGlobals.h"
 #include "kernext/vlexModule.h"
 #include "platform/cxi/cxiAddrRanges.h"
-#include "tasking/Mailbox.h"
-#include "tasking/Shared.h"
+#include "tasking/ipc/Mailbox.h"
+#include "tasking/segment/Shared.h"
 
 namespace kext {
 

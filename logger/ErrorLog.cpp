@@ -15,8 +15,8 @@
 #include "classes/basic/Trace.h"
 #include "logger/ErrorLogEntry.h"
 #include "logger/ErrorLogMB.h"
-#include "tasking/Thread.h"
-#include "tasking/linux/Traceback.h"
+#include "tasking/threads/Thread.h"
+#include "tasking/diag/linux/Traceback.h"
 #include "tasking/linux/kxCalls.h"
 
 const char* const ELogComponentName = "vlex";

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThMutex.h"
 
 // Expected lifetime of a block: 0 and 1 are short-lived, 2 and 3 long-lived.
 enum MallocDuration : int {

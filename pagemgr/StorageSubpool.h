@@ -10,8 +10,8 @@
 
 #include "classes/basic/Errno.h"
 #include "pagemgr/StoragePool.h"
-#include "tasking/ThCond.h"
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
 
 constexpr MutexName SubpoolMutexName = 159;  // "Subpool mutex"
 constexpr CondvarName SubpoolCondName = 104; // "Subpool"

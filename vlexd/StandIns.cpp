@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "tasking/ConfigKeys.h"
-#include "tasking/MsgQueue.h"
-#include "tasking/ThMutex.h"
-#include "tasking/Thread.h"
+#include "tasking/config/ConfigKeys.h"
+#include "tasking/ipc/MsgQueue.h"
+#include "tasking/sync/ThMutex.h"
+#include "tasking/threads/Thread.h"
 #include "vlexd/SegWords.h"
 #include "vlexd/Startup.h"
 

@@ -11,7 +11,7 @@
 #include "classes/basic/Trace.h"
 #include "platform/cxi/cxiDevice.h"
 #include "platform/trace/TraceDevice.h"
-#include "tasking/Thread.h"
+#include "tasking/threads/Thread.h"
 #include "vlexd/Startup.h"
 
 namespace {

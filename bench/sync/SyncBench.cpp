@@ -25,8 +25,8 @@
 #include "platform/cxi/cxiDevice.h"
 #include "platform/cxi/cxiKernel.h"
 #include "platform/cxi/cxiAddrRanges.h"
-#include "tasking/ThCond.h"
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
 #include "tasking/linux/kxCalls.h"
 #include "tests/platform/VlexKernelProcess.h"
 

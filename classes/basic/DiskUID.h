@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThMutex.h"
 
 class DiskUID {
  public:

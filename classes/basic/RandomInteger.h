@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThMutex.h"
 
 // A thread's batch: 4096 bytes.
 struct RandomBatch {

@@ -5,7 +5,7 @@
 #include <compare>
 #include <cstdint>
 
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThMutex.h"
 
 class TickTime {
  public:

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThMutex.h"
 
 // A 64-bit integer (low word first, high word second), a 32-bit integer in
 // the first word, or a double.

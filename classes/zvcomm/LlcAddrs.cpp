@@ -15,7 +15,7 @@
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Trace.h"
 #include "logger/ErrorLog.h"
-#include "tasking/ConfigKeys.h"
+#include "tasking/config/ConfigKeys.h"
 
 IpAddr llc_my_addr(INADDR_NONE);
 IpArrayX llc_my_interfaces;

@@ -16,7 +16,7 @@
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/TcpConnReceiver.h"
 #include "logger/ErrorLog.h"
-#include "tasking/Thread.h"
+#include "tasking/threads/Thread.h"
 
 namespace {
 constexpr MutexName MutexNameRcvPool = 36;

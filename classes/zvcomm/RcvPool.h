@@ -8,8 +8,8 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/NodeAddr.h"
-#include "tasking/ThCond.h"
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
 
 struct RcvMsg;
 class RcvPool;

@@ -24,8 +24,8 @@
 #include "classes/zvcomm/RcvPool.h"
 #include "classes/zvcomm/TcpConnReceiver.h"
 #include "logger/ErrorLog.h"
-#include "tasking/ConfigKeys.h"
-#include "tasking/Thread.h"
+#include "tasking/config/ConfigKeys.h"
+#include "tasking/threads/Thread.h"
 
 namespace {
 

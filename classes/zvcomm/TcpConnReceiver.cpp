@@ -26,7 +26,7 @@
 #include "classes/zvcomm/RcvPool.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "logger/ErrorLog.h"
-#include "tasking/Thread.h"
+#include "tasking/threads/Thread.h"
 
 std::atomic<int> ReceiverLevel{0};
 int socketMethod = 0;

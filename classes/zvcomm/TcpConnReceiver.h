@@ -12,8 +12,8 @@
 #include "classes/basic/HashTab.h"
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/IpAddr.h"
-#include "tasking/ThCond.h"
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
 
 class ActiveSocket;
 class TcpConn;

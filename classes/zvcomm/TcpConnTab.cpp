@@ -26,8 +26,8 @@
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/TcpConnReceiver.h"
 #include "logger/ErrorLog.h"
-#include "tasking/ConfigKeys.h"
-#include "tasking/Thread.h"
+#include "tasking/config/ConfigKeys.h"
+#include "tasking/threads/Thread.h"
 
 TcpConnTab* theConnTab = nullptr;
 TcpConnReceiver* theReceiver = nullptr;

@@ -13,8 +13,8 @@
 #include "classes/zvcomm/ZvcRpc.h"
 #include "classes/zvcomm/ZvcTestService.h"
 #include "logger/ErrorLog.h"
-#include "tasking/ConfigKeys.h"
-#include "tasking/Thread.h"
+#include "tasking/config/ConfigKeys.h"
+#include "tasking/threads/Thread.h"
 
 NodeAddr myNodeAddr = 0xFFFFFFFDu;
 

@@ -17,7 +17,7 @@
 #include "classes/zvcomm/TcpConn.h"
 #include "logger/ErrorLog.h"
 #include "platform/cxi/cxiAddrRanges.h"
-#include "tasking/Thread.h"
+#include "tasking/threads/Thread.h"
 
 PendMsgTab* thePendMsgTab = nullptr;
 std::atomic<int> zvcFailRecordAllocs{0};

@@ -19,8 +19,8 @@
 #include "classes/basic/NodeAddr.h"
 #include "classes/zvcomm/NodeChar.h"
 #include "classes/zvcomm/ZvcMsgHeader.h"
-#include "tasking/ThCond.h"
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
 
 class ClusterConfiguration;
 class MsgDataBuf;

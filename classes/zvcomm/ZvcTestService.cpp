@@ -11,7 +11,7 @@
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/ErrorLog.h"
-#include "tasking/Thread.h"
+#include "tasking/threads/Thread.h"
 #include "tasking/linux/kxCalls.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include "kernext/KernelSync.h"
 #include "kernext/vlexModule.h"
 #include "platform/cxi/cxiAddrRanges.h"
-#include "tasking/ThCond.h"
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
 
 namespace {
 

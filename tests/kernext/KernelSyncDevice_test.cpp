@@ -18,8 +18,8 @@
 #include "classes/basic/SysPaths.h"
 #include "platform/VlexKernelProcess.h"
 #include "platform/cxi/cxiKernel.h"
-#include "tasking/ThCond.h"
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
 #include "tasking/linux/kxCalls.h"
 #include "Eventually.h"
 

@@ -11,8 +11,8 @@
 #include <new>
 #include <thread>
 
-#include "tasking/ThCond.h"
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
 #include "Eventually.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "kernext/vlexModule.h"
 #include "platform/cxi/cxiAddrRanges.h"
 #include "platform/cxi/cxiKernel.h"
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThMutex.h"
 
 using kext::DaemonPID;
 using kext::VLEXSessionId;

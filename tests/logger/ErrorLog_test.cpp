@@ -14,7 +14,7 @@
 #include "logger/ErrorLogEntry.h"
 #include "logger/ErrorLogMB.h"
 #include "logger/SyslogWriter.h"
-#include "tasking/Thread.h"
+#include "tasking/threads/Thread.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "classes/basic/DumpOutput.h"
 #include "pagemgr/MappedRange.h"
 #include "platform/cxi/cxiAddrRanges.h"
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThMutex.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "platform/cxi/cxiDevice.h"
 #include "platform/cxi/cxiKernel.h"
 #include "platform/trace/TraceDevice.h"
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThMutex.h"
 #include "tasking/linux/kxCalls.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tasking/Thread.h"
+#include "tasking/threads/Thread.h"
 
 namespace {
 

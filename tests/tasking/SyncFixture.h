@@ -15,8 +15,8 @@
 
 #include "classes/basic/DumpOutput.h"
 #include "kernext/KernelSync.h"
-#include "tasking/ThCond.h"
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
 #include "Eventually.h"
 
 namespace synctest {

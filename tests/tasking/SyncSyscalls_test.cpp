@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tasking/ThCond.h"
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tasking/ThCond.h"
+#include "tasking/sync/ThCond.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "classes/basic/DumpOutput.h"
-#include "tasking/Thread.h"
+#include "tasking/threads/Thread.h"
 #include "tasking/SyncFixture.h"
 
 namespace {

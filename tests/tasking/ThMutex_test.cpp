@@ -1,4 +1,4 @@
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThMutex.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "classes/basic/DumpOutput.h"
-#include "tasking/SyncLayout.h"
-#include "tasking/Thread.h"
+#include "tasking/sync/SyncLayout.h"
+#include "tasking/threads/Thread.h"
 #include "tasking/SyncFixture.h"
 
 namespace {

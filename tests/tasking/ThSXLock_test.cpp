@@ -1,4 +1,4 @@
-#include "tasking/ThSXLock.h"
+#include "tasking/sync/ThSXLock.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "classes/basic/DumpOutput.h"
-#include "tasking/Thread.h"
+#include "tasking/threads/Thread.h"
 #include "tasking/SyncFixture.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "platform/cxi/cxiAddrRanges.h"
-#include "tasking/Thread.h"
+#include "tasking/threads/Thread.h"
 
 namespace {
 

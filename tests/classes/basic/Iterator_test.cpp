@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThMutex.h"
 
 namespace {
 

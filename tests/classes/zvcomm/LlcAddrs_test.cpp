@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "classes/basic/DumpOutput.h"
-#include "tasking/ConfigKeys.h"
+#include "tasking/config/ConfigKeys.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "tasking/SyncFixture.h"
-#include "tasking/Thread.h"
+#include "tasking/threads/Thread.h"
 
 namespace {
 

@@ -28,8 +28,8 @@
 #include "classes/zvcomm/ZvcRpc.h"
 #include "classes/zvcomm/ZvcTestService.h"
 #include "kernext/KernelSync.h"
-#include "tasking/ConfigKeys.h"
-#include "tasking/Thread.h"
+#include "tasking/config/ConfigKeys.h"
+#include "tasking/threads/Thread.h"
 
 namespace {
 

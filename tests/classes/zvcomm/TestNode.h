@@ -8,9 +8,9 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "kernext/KernelSync.h"
-#include "tasking/ConfigKeys.h"
-#include "tasking/ThCond.h"
-#include "tasking/Thread.h"
+#include "tasking/config/ConfigKeys.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/threads/Thread.h"
 
 inline void setUpTestNode(ClusterConfiguration& cc, int me, int n, char** addrs, int workerPool,
                           int poolSize) {

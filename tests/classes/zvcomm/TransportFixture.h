@@ -26,9 +26,9 @@
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/TcpConnReceiver.h"
-#include "tasking/ConfigKeys.h"
+#include "tasking/config/ConfigKeys.h"
 #include "tasking/SyncFixture.h"
-#include "tasking/Thread.h"
+#include "tasking/threads/Thread.h"
 
 extern Errno (*zvcReplyHookP)(RpcContext* ctx, char* data);
 

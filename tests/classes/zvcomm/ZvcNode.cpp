@@ -20,8 +20,8 @@
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/TcpConnReceiver.h"
 #include "kernext/KernelSync.h"
-#include "tasking/ConfigKeys.h"
-#include "tasking/Thread.h"
+#include "tasking/config/ConfigKeys.h"
+#include "tasking/threads/Thread.h"
 
 extern Errno (*zvcReplyHookP)(RpcContext* ctx, char* data);
 

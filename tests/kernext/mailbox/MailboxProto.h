@@ -27,8 +27,8 @@
 #include "kernext/vlexModule.h"
 #include "platform/cxi/cxiDevServer.h"
 #include "platform/cxi/cxiDevice.h"
-#include "tasking/Mailbox.h"
-#include "tasking/ThMutex.h"
+#include "tasking/ipc/Mailbox.h"
+#include "tasking/sync/ThMutex.h"
 
 namespace mbproto {
 

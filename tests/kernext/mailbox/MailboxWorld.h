@@ -20,9 +20,9 @@
 #include "kernext/kxGlobals.h"
 #include "kernext/kxInProcess.h"
 #include "pagemgr/StoragePool.h"
-#include "tasking/ConfigKeys.h"
-#include "tasking/Mailbox.h"
-#include "tasking/Thread.h"
+#include "tasking/config/ConfigKeys.h"
+#include "tasking/ipc/Mailbox.h"
+#include "tasking/threads/Thread.h"
 #include "tasking/linux/kxCalls.h"
 #include "Eventually.h"
 

@@ -20,9 +20,9 @@
 #include "pagemgr/StoragePool.h"
 #include "platform/cxi/cxiDevice.h"
 #include "platform/cxi/cxiKernel.h"
-#include "tasking/ConfigKeys.h"
-#include "tasking/Mailbox.h"
-#include "tasking/Thread.h"
+#include "tasking/config/ConfigKeys.h"
+#include "tasking/ipc/Mailbox.h"
+#include "tasking/threads/Thread.h"
 #include "tasking/linux/kxCalls.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tasking/ConfigFile.h"
+#include "tasking/config/ConfigFile.h"
 
 #include <sys/stat.h>
 

@@ -13,8 +13,8 @@
 
 #include "classes/basic/Console.h"
 #include "classes/zvcomm/LlcAddrs.h"
-#include "tasking/ConfigFile.h"
-#include "tasking/ConfigKeys.h"
+#include "tasking/config/ConfigFile.h"
+#include "tasking/config/ConfigKeys.h"
 
 inline IpAddr ip(const char* dotted) { return IpAddr(inet_addr(dotted)); }
 

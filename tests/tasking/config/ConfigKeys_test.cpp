@@ -1,4 +1,4 @@
-#include "tasking/ConfigKeys.h"
+#include "tasking/config/ConfigKeys.h"
 
 #include <strings.h>
 

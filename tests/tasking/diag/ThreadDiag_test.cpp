@@ -1,4 +1,4 @@
-#include "tasking/ThreadDiag.h"
+#include "tasking/diag/ThreadDiag.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -21,7 +21,7 @@
 #include "classes/basic/NodeAddr.h"
 #include "classes/basic/SysPaths.h"
 #include "tasking/SyncFixture.h"
-#include "tasking/Thread.h"
+#include "tasking/threads/Thread.h"
 
 namespace {
 

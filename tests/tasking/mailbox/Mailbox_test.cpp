@@ -2,7 +2,7 @@
 // daemon-to-kernel mailboxes, termination and the dump. No module: the
 // device is not open, so the module's part of the set-up is played here.
 
-#include "tasking/Mailbox.h"
+#include "tasking/ipc/Mailbox.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,8 +17,8 @@
 #include "classes/basic/DumpOutput.h"
 #include "kernext/KernelSync.h"
 #include "pagemgr/StoragePool.h"
-#include "tasking/ConfigKeys.h"
-#include "tasking/Thread.h"
+#include "tasking/config/ConfigKeys.h"
+#include "tasking/threads/Thread.h"
 #include "Eventually.h"
 
 namespace {

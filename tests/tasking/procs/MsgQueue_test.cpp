@@ -1,4 +1,4 @@
-#include "tasking/MsgQueue.h"
+#include "tasking/ipc/MsgQueue.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "tasking/SyncFixture.h"
-#include "tasking/Thread.h"
+#include "tasking/threads/Thread.h"
 
 namespace {
 

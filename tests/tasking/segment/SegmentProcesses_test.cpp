@@ -24,8 +24,8 @@
 #include "platform/VlexKernelProcess.h"
 #include "platform/cxi/cxiAddrRanges.h"
 #include "platform/cxi/cxiDevice.h"
-#include "tasking/ConfigFile.h"
-#include "tasking/SharedSegment.h"
+#include "tasking/config/ConfigFile.h"
+#include "tasking/segment/SharedSegment.h"
 #include "tasking/linux/kxCalls.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "kernext/kxIoctl.h"
 #include "kernext/kxSharedSegment.h"
 #include "platform/cxi/cxiAddrRanges.h"
-#include "tasking/SharedSegment.h"
+#include "tasking/segment/SharedSegment.h"
 
 namespace {
 

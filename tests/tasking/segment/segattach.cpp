@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include "platform/cxi/cxiDevice.h"
-#include "tasking/SharedSegment.h"
-#include "tasking/ThMutex.h"
+#include "tasking/segment/SharedSegment.h"
+#include "tasking/sync/ThMutex.h"
 #include "tasking/linux/kxCalls.h"
 
 namespace {

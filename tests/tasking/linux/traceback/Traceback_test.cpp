@@ -1,4 +1,4 @@
-#include "tasking/linux/Traceback.h"
+#include "tasking/diag/linux/Traceback.h"
 
 #include <gtest/gtest.h>
 #include <link.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "classes/basic/DumpOutput.h"
-#include "tasking/linux/SymbolTable.h"
+#include "tasking/diag/linux/SymbolTable.h"
 
 namespace {
 

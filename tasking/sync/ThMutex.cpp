@@ -1,4 +1,4 @@
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThMutex.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "platform/cxi/cxiAddrRanges.h"
 #include "platform/cxi/cxiDevice.h"
 #include "tasking/linux/kxCalls.h"
-#include "tasking/Thread.h"
+#include "tasking/threads/Thread.h"
 
 const char* const MutexNameTable[MutexNameTableSize] = {
     /* 0 */ "Unknown",

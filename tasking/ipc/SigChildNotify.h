@@ -16,8 +16,8 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/ExtCred.h"
-#include "tasking/ThCond.h"
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
 
 constexpr MutexName MutexNameSigChildNotify = 21;
 constexpr MutexName MutexNameSigAction = 187;

@@ -5,7 +5,7 @@
 // The header is written by the single start-up thread before any other
 // thread exists; later words belong to the Parts that own them.
 
-#include "tasking/SharedSegment.h"
+#include "tasking/segment/SharedSegment.h"
 
 #include <errno.h>
 #include <sys/mman.h>
@@ -19,9 +19,9 @@
 #include "kernext/KernelSync.h"
 #include "logger/ErrorLog.h"
 #include "platform/cxi/cxiAddrRanges.h"
-#include "tasking/ConfigFile.h"
-#include "tasking/ConfigKeys.h"
-#include "tasking/MsgQueue.h"
+#include "tasking/config/ConfigFile.h"
+#include "tasking/config/ConfigKeys.h"
+#include "tasking/ipc/MsgQueue.h"
 #include "tasking/linux/kxCalls.h"
 
 namespace {

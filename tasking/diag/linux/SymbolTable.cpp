@@ -1,4 +1,4 @@
-#include "tasking/linux/SymbolTable.h"
+#include "tasking/diag/linux/SymbolTable.h"
 
 #include <fcntl.h>
 #include <link.h>

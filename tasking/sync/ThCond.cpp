@@ -1,4 +1,4 @@
-#include "tasking/ThCond.h"
+#include "tasking/sync/ThCond.h"
 
 #include <sys/mman.h>
 
@@ -7,7 +7,7 @@
 #include "classes/basic/DumpOutput.h"
 #include "kernext/KernelSync.h"
 #include "logger/ErrorLog.h"
-#include "tasking/Thread.h"
+#include "tasking/threads/Thread.h"
 #include "platform/cxi/cxiDevice.h"
 #include "tasking/linux/kxCalls.h"
 

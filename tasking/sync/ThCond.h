@@ -12,7 +12,7 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThMutex.h"
 
 using CondvarName = uint16_t;
 

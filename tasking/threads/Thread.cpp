@@ -1,4 +1,4 @@
-#include "tasking/Thread.h"
+#include "tasking/threads/Thread.h"
 
 #include <poll.h>
 #include <signal.h>

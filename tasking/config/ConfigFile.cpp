@@ -1,4 +1,4 @@
-#include "tasking/ConfigFile.h"
+#include "tasking/config/ConfigFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "classes/basic/Console.h"
 #include "classes/basic/SysPaths.h"
 #include "classes/zvcomm/LlcAddrs.h"
-#include "tasking/ConfigKeys.h"
+#include "tasking/config/ConfigKeys.h"
 
 char* configFileNameP = nullptr;
 int line = 0;

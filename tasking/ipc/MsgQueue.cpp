@@ -1,4 +1,4 @@
-#include "tasking/MsgQueue.h"
+#include "tasking/ipc/MsgQueue.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Trace.h"
-#include "tasking/Thread.h"
+#include "tasking/threads/Thread.h"
 #include "tasking/linux/kxCalls.h"
 
 namespace {

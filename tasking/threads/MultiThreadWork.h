@@ -10,9 +10,9 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
-#include "tasking/ThCond.h"
-#include "tasking/ThMutex.h"
-#include "tasking/Thread.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
+#include "tasking/threads/Thread.h"
 
 class StripeGroup;
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "tasking/Shared.h"
+#include "tasking/segment/Shared.h"
 
 // The segment's address in this process; null while none is mapped.
 extern Shared* SharedSegmentBase;

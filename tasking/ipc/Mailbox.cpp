@@ -5,7 +5,7 @@
 // Lock order: as in tasking/Mailbox.h; the growth of the workers takes the
 // class's free-list mutex alone, outside the queue mutex.
 
-#include "tasking/Mailbox.h"
+#include "tasking/ipc/Mailbox.h"
 
 #include <unistd.h>
 
@@ -19,9 +19,9 @@
 #include "classes/basic/Trace.h"
 #include "logger/ErrorLog.h"
 #include "pagemgr/StoragePool.h"
-#include "tasking/ConfigKeys.h"
-#include "tasking/Shared.h"
-#include "tasking/Thread.h"
+#include "tasking/config/ConfigKeys.h"
+#include "tasking/segment/Shared.h"
+#include "tasking/threads/Thread.h"
 #include "tasking/linux/kxCalls.h"
 
 Mailbox::HandlerEntry Mailbox::handlerP[N_MAILBOX_MSG_TYPES];

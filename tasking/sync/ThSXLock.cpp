@@ -1,7 +1,7 @@
-#include "tasking/ThSXLock.h"
+#include "tasking/sync/ThSXLock.h"
 
 #include "classes/basic/DumpOutput.h"
-#include "tasking/Thread.h"
+#include "tasking/threads/Thread.h"
 
 ThSXLock* ThSXLock::listHeadP = nullptr;
 

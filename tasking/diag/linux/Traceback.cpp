@@ -1,4 +1,4 @@
-#include "tasking/linux/Traceback.h"
+#include "tasking/diag/linux/Traceback.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -16,8 +16,8 @@
 #include "classes/basic/Console.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/Trace.h"
-#include "tasking/Thread.h"
-#include "tasking/linux/SymbolTable.h"
+#include "tasking/threads/Thread.h"
+#include "tasking/diag/linux/SymbolTable.h"
 #include "tasking/linux/kxCalls.h"
 
 namespace {

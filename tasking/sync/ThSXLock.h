@@ -11,8 +11,8 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "tasking/ThCond.h"
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
 
 class ThSXLock {
  public:

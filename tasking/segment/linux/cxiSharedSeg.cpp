@@ -12,9 +12,9 @@
 #include "logger/ErrorLog.h"
 #include "platform/cxi/cxiAddrRanges.h"
 #include "platform/cxi/cxiDevice.h"
-#include "tasking/ConfigKeys.h"
-#include "tasking/SharedSegment.h"
-#include "tasking/Thread.h"
+#include "tasking/config/ConfigKeys.h"
+#include "tasking/segment/SharedSegment.h"
+#include "tasking/threads/Thread.h"
 #include "tasking/linux/kxCalls.h"
 
 namespace {

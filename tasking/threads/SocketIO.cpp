@@ -16,7 +16,7 @@
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/Trace.h"
-#include "tasking/Thread.h"
+#include "tasking/threads/Thread.h"
 
 namespace {
 

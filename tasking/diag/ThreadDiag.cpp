@@ -1,4 +1,4 @@
-#include "tasking/ThreadDiag.h"
+#include "tasking/diag/ThreadDiag.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -16,8 +16,8 @@
 #include "classes/basic/NodeAddr.h"
 #include "classes/basic/SysPaths.h"
 #include "logger/ErrorLog.h"
-#include "tasking/Thread.h"
-#include "tasking/linux/Traceback.h"
+#include "tasking/threads/Thread.h"
+#include "tasking/diag/linux/Traceback.h"
 #include "tasking/linux/kxCalls.h"
 
 extern char** environ;

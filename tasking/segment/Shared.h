@@ -13,7 +13,7 @@
 #include "logger/ErrorLog.h"
 #include "pagemgr/StoragePool.h"
 #include "platform/cxi/cxiKernel.h"
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThMutex.h"
 
 struct KernelSynchRegion;
 

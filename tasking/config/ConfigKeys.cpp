@@ -1,4 +1,4 @@
-#include "tasking/ConfigKeys.h"
+#include "tasking/config/ConfigKeys.h"
 
 #include <strings.h>
 
@@ -10,7 +10,7 @@
 #include "classes/basic/SysPaths.h"
 #include "classes/basic/TraceCommand.h"
 #include "platform/cxi/cxiAddrRanges.h"
-#include "tasking/ConfigFile.h"
+#include "tasking/config/ConfigFile.h"
 
 ConfigValues cfgValues;
 

@@ -1,4 +1,4 @@
-#include "tasking/MultiThreadWork.h"
+#include "tasking/threads/MultiThreadWork.h"
 
 #include <unistd.h>
 

@@ -17,8 +17,8 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "tasking/ThCond.h"
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
 
 using ThreadName = uint32_t;
 class KernelOperation;

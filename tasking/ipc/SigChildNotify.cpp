@@ -1,4 +1,4 @@
-#include "tasking/SigChildNotify.h"
+#include "tasking/ipc/SigChildNotify.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -4,9 +4,9 @@
 
 #include <cstddef>
 
-#include "tasking/ThCond.h"
-#include "tasking/ThMutex.h"
-#include "tasking/ThSXLock.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
+#include "tasking/sync/ThSXLock.h"
 
 static_assert(sizeof(BaseMutexClass) == 32);
 static_assert(sizeof(ThMutex) == 32);

@@ -19,8 +19,8 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
-#include "tasking/ThCond.h"
-#include "tasking/ThMutex.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
 
 class Thread;
 
