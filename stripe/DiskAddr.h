@@ -1,0 +1,73 @@
+#pragma once
+// Disk addresses as the file-system descriptor stores them: the wide 12-byte
+// form, the narrow 6-byte form, and the replicated address of one block.
+// Every stored form is big-endian and is kept in memory exactly as stored.
+//
+// DiskAddr96 (12 bytes)
+//   0 disk word: bits 31-28 flags, bits 27-0 disk number (slot + 1)
+//   4 sector, unsigned 64-bit
+// DiskAddr48 (6 bytes)
+//   0 16-bit word: bits 15-12 flags, bits 11-0 disk number
+//   2 sector, unsigned 32-bit
+// The special values have an all-ones disk word; ordinary addresses never do.
+//   NULL    FFFFFFFF FFFFFFFF FFFFFFFF   FFFF FFFFFFFF   no block
+//   BROKEN  FFFFFFFF BAD0BAD1 BAD2BAD3   FFFF BAD1BAD1   replicas lost
+//   DITTO   FFFFFFFF FFFED1D0 FFFED1D0   FFFF FFFED1D0   same as the newer version
+
+#include <cstdint>
+
+constexpr int NARROWDASIZE = 6;
+constexpr int WIDEDASIZE = 12;
+constexpr int MAX_REPLICAS = 2;
+
+struct DiskAddr48;
+
+struct DiskAddr96 {
+  uint8_t b[WIDEDASIZE];
+
+  uint32_t diskWord() const;
+  // -1 for the special values.
+  int getDiskNum() const;
+  uint64_t getSector() const;
+  static DiskAddr96 make(uint32_t diskWord, uint64_t sector);
+
+  bool isNull() const;
+  bool isBroken() const;
+  bool isDitto() const;
+
+  DiskAddr96& operator=(const DiskAddr48& narrow);
+  bool operator==(const DiskAddr96&) const = default;
+};
+static_assert(sizeof(DiskAddr96) == WIDEDASIZE);
+
+struct DiskAddr48 {
+  uint8_t b[NARROWDASIZE];
+
+  // An all-ones address that is no special value leaves the target unchanged.
+  DiskAddr48& operator=(const DiskAddr96& wide);
+  bool operator==(const DiskAddr48&) const = default;
+};
+static_assert(sizeof(DiskAddr48) == NARROWDASIZE);
+
+extern const DiskAddr96 realInvDiskAddr96, realBrknDiskAddr96, realDittoDiskAddr96;
+extern const DiskAddr48 realInvDiskAddr48, realBrknDiskAddr48, realDittoDiskAddr48;
+
+// All replica addresses of one block.
+struct RepDiskAddr {
+  uint8_t broken = 0;     // 1: the replicas are lost, nReplicas is 0
+  uint8_t nReplicas = 0;  // 0 to MAX_REPLICAS
+  DiskAddr96 addrs[MAX_REPLICAS] = {realInvDiskAddr96, realInvDiskAddr96};
+
+  bool isNULL() const { return broken == 0 && nReplicas == 0; }
+  bool isBroken() const { return broken != 0; }
+
+  // Counts, broken flags and the replicas in use, byte for byte.
+  bool operator==(const RepDiskAddr& o) const;
+
+  // Pointer i of an array of stored addresses of the given width, each
+  // pointer nReplicas (at most MAX_REPLICAS) consecutive entries.
+  void getFromArray(const void* array, int i, int nReplicas, int width);
+  // The reverse; 1 when any entry changed. Entries are compared before they
+  // are written, so an unchanged array stays byte for byte the same.
+  int putIntoArray(void* array, int i, int nReplicas, int width) const;
+};
