@@ -330,10 +330,7 @@ std::vector<char> minimalImage(int version = 802) {
 TEST_F(SGDescFormatTest, StoredZerosDecodeAsTheDefaults) {
   StripeGroupDesc d;
   ASSERT_EQ(decode(minimalImage(), &d), E_OK);
-  const struct {
-    const char* field;
-    int64_t got, want;
-  } rows[] = {
+  expectFields({
       {"sgDescAreaSize", d.sgDescAreaSize, 65536},
       {"metadataAtomicSectorSize", d.metadataAtomicSectorSize, 512},
       {"logFileSize", d.logFileSize, 245760},
@@ -354,11 +351,11 @@ TEST_F(SGDescFormatTest, StoredZerosDecodeAsTheDefaults) {
       {"nSegmentsPerIRegion", d.nSegmentsPerIRegion, 1},
       {"imapLayout.nRegions", d.imapLayout.nRegions, 4},
       {"imapLayout.nBitsPerSegment", d.imapLayout.nBitsPerSegment, 251},
-      {"snaplinkNameP is .snapshots", d.snaplinkNameP != nullptr && strcmp(d.snaplinkNameP, ".snapshots") == 0, 1},
+      {"snaplinkNameP is .snapshots",
+       d.snaplinkNameP != nullptr && strcmp(d.snaplinkNameP, ".snapshots") == 0, 1},
       {"nameP", d.nameP == nullptr, 1},
       {"configVersionOnDisk", d.configVersionOnDisk, 0},
-  };
-  for (const auto& r : rows) EXPECT_EQ(r.got, r.want) << r.field;
+  });
 }
 
 TEST_F(SGDescFormatTest, Byte54TellsWhetherAMigrationIsPending) {

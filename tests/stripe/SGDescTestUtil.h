@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -298,6 +299,15 @@ inline uint32_t get32(const std::vector<char>& b, size_t off) {
 inline void reseal(std::vector<char>& b) {
   const uint32_t len = get32(b, 8);
   if (len <= b.size()) put32(b, 12, CalcChecksum(b.data(), int(len), 12));
+}
+
+// One field of a table of expected values.
+struct FieldRow {
+  const char* field;
+  int64_t got, want;
+};
+inline void expectFields(std::initializer_list<FieldRow> rows) {
+  for (const FieldRow& r : rows) EXPECT_EQ(r.got, r.want) << r.field;
 }
 
 inline Errno decode(const std::vector<char>& b, StripeGroupDesc* d, int target = 2) {
