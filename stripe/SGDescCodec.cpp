@@ -455,9 +455,14 @@ Errno decodeDisk(Reader* r, const StripeGroupDesc& d, SGDiskData* x) {
   // The suballocator's tree has room for no more chunks than this.
   if (x->allocBitsPerRegion < 0 || x->allocBitsPerRegion > BaseSuballocator::MaxSubSize)
     return E_INVAL;
-  x->allocRegionLen = (x->allocBitsPerRegion / d.subblocksPerFullBlock) * 8 + 72;
-  x->suballoc.subInit(x->allocBitsPerRegion, d.blockMapType == ImapScatter ? 1 : 0,
-                      int32_t(uint32_t(x->allocSegOffset) + 4));
+  x->allocRegionLen = (x->allocBitsPerRegion / d.subblocksPerFullBlock) * AllocRegionBytesPerBlock +
+                      AllocRegionHeaderBytes;
+  // A scatter map keeps run lists, a cluster map the summary tree; the
+  // disk's bits follow its header word in the segment.
+  x->suballoc.subInit(x->allocBitsPerRegion,
+                      d.blockMapType == ImapScatter ? BaseSuballocator::RunLists
+                                                    : BaseSuballocator::SummaryTree,
+                      int32_t(uint32_t(x->allocSegOffset) + AllocSegHeaderWord));
   return E_OK;
 }
 

@@ -105,6 +105,12 @@ enum : uint32_t { SysArchShift = 24, SysOsShift = 8, SysLittleEndian = 1 };
 enum : uint32_t { ArchPowerPC = 0, ArchIA32 = 1, ArchIA64 = 2, ArchPPC64 = 3, ArchX86_64 = 4 };
 enum : uint32_t { OsUlmo = 0, OsLinux = 1 };
 
+// A disk's part of an allocation region: a header, then 8 bytes per block.
+constexpr int AllocRegionHeaderBytes = 72;
+constexpr int AllocRegionBytesPerBlock = 8;
+// The word before a disk's bits in an allocation segment.
+constexpr int AllocSegHeaderWord = 4;
+
 // One disk slot. Lives in the shared pool; cleared when allocated.
 struct SGDiskData {
   DiskUID uid;                  // stored form
@@ -131,7 +137,7 @@ struct SGDiskData {
   int32_t isFenced;
   Errno fenceResult;
   int64_t nSectors;
-  int32_t allocRegionLen;       // (allocBitsPerRegion / subblocksPerFullBlock) * 8 + 72
+  int32_t allocRegionLen;       // bytes of the disk's part of an allocation region
   BaseSuballocator suballoc;
 };
 static_assert(sizeof(SGDiskData) == 280);
