@@ -489,6 +489,13 @@ TEST_F(SGDescFormatTest, DamagedOrForeignImagesAreRefusedWithTheirCode) {
       {"2049 disks", [](auto& b) { put32(b, 412, 2049); }, true, 22, {2}},
       {"more logs than the record holds", [](auto& b) { put32(b, 428, 20); }, true, 22, {2}},
       {"more snapshots than slots", [](auto& b) { put32(b, 452, 5); }, true, 22, {2}},
+      {"more snapshots than slots, below the version that reads them",
+       [](auto& b) {
+         put32(b, 4, 499);
+         put32(b, 452, 5);
+       },
+       true, 22, {2}},
+      {"a negative number of disks", [](auto& b) { put32(b, 412, uint32_t(-1)); }, true, 22, {2}},
       {"snapshot table beyond 32 bits", [](auto& b) { put32(b, 456, 0x7FFFFFFF); }, true, 22, {2}},
       {"three inode-0 replicas", [](auto& b) { put32(b, 400, 3); }, true, 22, {2}},
       {"no inode-map regions to divide by",
