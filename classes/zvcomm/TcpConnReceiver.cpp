@@ -346,7 +346,7 @@ void TcpConnReceiver::serviceReadyM() {
         ThMutexHolder ch(&c->connMutex);
         // The socket may have been replaced while rcvMutex was free.
         if (c->tcSock == sock)
-          c->connShutdown(rc);
+          c->connShutdownM(rc);
         else
           shutSock(sock, false);
       } else {

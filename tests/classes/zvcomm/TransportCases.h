@@ -443,7 +443,7 @@ TEST_F(TransportTest, UnexpectedErrorStopsTheDaemonOnlyWithoutAFailureDeadline) 
   TcpConn* c;
   ASSERT_EQ(theConnTab->acquireConn(cc, &other, false, &c), E_OK);
   c->failDeadline = HiResTime::now().seconds + 100;
-  c->connShutdown(E_INVAL);
+  c->connShutdownM(E_INVAL);
   c->connMutex.release();
   EXPECT_EQ(fatalCount(), fatalBefore);
   close(s);
