@@ -28,6 +28,7 @@ constexpr int CONN_EXT_ROOM = 1000;
 ActiveSocket::ActiveSocket(int s, IpAddr peer, TcpConn* c)
     : peerIP(peer),
       serial(nextSerial.fetch_add(1)),
+      accepted(c == nullptr),
       conn(c),
       state(c != nullptr ? idle : connWait) {
   key = static_cast<uint32_t>(s);
@@ -96,8 +97,7 @@ Errno ActiveSocket::receiveMsg(RcvMsg** out) {
 Errno ActiveSocket::pieceComplete(RcvMsg** out) {
   switch (state) {
     case connWait: {
-      RcvMsg* m = new (std::nothrow) RcvMsg;
-      if (m == nullptr) return E_NOMEM;
+      RcvMsg* m = RcvMsg::make();
       m->sock = sock();
       m->serial = serial;
       m->peerIP = peerIP;
@@ -214,8 +214,7 @@ Errno ActiveSocket::pieceComplete(RcvMsg** out) {
       state = idle;
       return ZE_AGAIN_MSG;
     case idle: {
-      RcvMsg* m = new (std::nothrow) RcvMsg;
-      if (m == nullptr) return E_NOMEM;
+      RcvMsg* m = RcvMsg::make();
       m->conn = conn;
       m->incarnation.init(conn->ccP, conn->naddr());
       memset(&m->hdr, 0x11, sizeof m->hdr);

@@ -39,9 +39,12 @@ class ActiveSocket : public HashObj {  // key: the socket
   static void dumpDataBlobInMemoryOrder(const uint8_t* p, int n);
 
   int sock() const { return static_cast<int>(key); }
+  // An accepted socket whose peer has not finished the handshake yet.
+  bool unauthenticated() const { return accepted && state < idle; }
 
   IpAddr peerIP;
   uint32_t serial;
+  bool accepted;  // came through the listening socket
   bool acquired = false;
   TcpConn* conn;
   ActiveSocket* readyNext = nullptr;

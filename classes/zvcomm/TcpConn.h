@@ -149,6 +149,9 @@ class TcpConnTab {
   ThMutex tabMutex;
   int listenSock = -1;
   Thread* listenThread = nullptr;
+  // Accept calls, and pauses after an accept that found no descriptor.
+  std::atomic<uint32_t> acceptCalls{0};
+  std::atomic<uint32_t> acceptPauses{0};
 };
 
 extern TcpConnTab* theConnTab;
@@ -156,6 +159,9 @@ extern TcpConnReceiver* theReceiver;
 extern RcvPool* theRcvPool;
 extern uint32_t myDaemonIncarnation;
 extern std::atomic<int> connectTimeout;  // seconds: handshake and authentication waits
+// Accepted sockets that may wait for their handshake at once; a stranger who
+// opens more only pushes out the oldest of them.
+extern std::atomic<int> llcMaxUnauthenticated;
 extern uint32_t nTcpWrite[7];   // [1..5] writes of that many pieces, [6] six or more
 extern StaticThMutex authMutexStorage;  // "AuthMutex"
 extern StaticThCond authCondStorage;    // "AuthCondvar"

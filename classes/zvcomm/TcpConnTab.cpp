@@ -34,6 +34,7 @@ TcpConnReceiver* theReceiver = nullptr;
 RcvPool* theRcvPool = nullptr;
 uint32_t myDaemonIncarnation = 0;
 std::atomic<int> connectTimeout{60};
+std::atomic<int> llcMaxUnauthenticated{64};
 uint32_t nTcpWrite[7];
 StaticThMutex authMutexStorage;
 StaticThCond authCondStorage;
@@ -240,12 +241,18 @@ void TcpConnTab::listen_accept() {
   while (!DaemonShuttingDown.load()) {
     sockaddr_in peer{};
     unsigned len = sizeof peer;
+    acceptCalls++;
     int s = Thread::coAccept(listenSock, reinterpret_cast<sockaddr*>(&peer), &len);
     if (s >= 0) {
       newConn(s);
     } else if (errno == EBADF || errno == EINVAL) {
       // A listening socket that went away: no busy loop on it.
       Thread::delayFor(HiResTime(0u, 100000000u), 0, "listen socket gone");
+    } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // The connection stays in the backlog and the socket stays readable:
+      // accepting again at once would only spin until a descriptor is free.
+      acceptPauses++;
+      Thread::delayFor(HiResTime(0u, 200000000u), 0, "accept paused: no descriptor");
     }
   }
 }
