@@ -135,9 +135,11 @@ bool hasSleepers(void* eventWordP) { return eventOf(eventWordP)->sleepers.load(s
 
 // ---- Instances.
 
-KernelSynchRegion* sharedRegionP;
-uintptr_t sharedBase;
-size_t sharedLen;
+// Attached and detached by the daemon's calls while other threads look
+// objects up in it.
+std::atomic<KernelSynchRegion*> sharedRegionP{nullptr};
+std::atomic<uintptr_t> sharedBase{0};
+std::atomic<size_t> sharedLen{0};
 KernelSynchRegion* localRegionP;
 int localBlockLimit = -1;
 
@@ -301,7 +303,7 @@ Errno internalWait(KernelSynchRegion* r, KernelSynchState* e, BaseCondvarClass* 
 
 template <typename Fn>
 void forEachRegion(Fn fn) {
-  if (sharedRegionP) fn(sharedRegionP);
+  if (KernelSynchRegion* r = sharedRegionP.load()) fn(r);
   fn(KernelSynch::localRegion());
 }
 
@@ -401,14 +403,15 @@ void KernelSynch::setLocalBlockLimit(int limit) {
 
 KernelSynchRegion* KernelSynch::regionFor(const void* obj) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(obj);
-  if (sharedRegionP && a - sharedBase < sharedLen) return sharedRegionP;
+  KernelSynchRegion* r = sharedRegionP.load();
+  if (r != nullptr && a - sharedBase < sharedLen) return r;
   return localRegion();
 }
 
 bool KernelSynch::servedInPlace(const void* obj) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(obj);
   if (!kAddrMap.sharedWindow.contains(a)) return true;
-  return sharedRegionP && a - sharedBase < sharedLen;
+  return sharedRegionP.load() != nullptr && a - sharedBase < sharedLen;
 }
 
 void KernelSynch::initModule() {
@@ -572,6 +575,7 @@ int KernelSynch::condSleepers(BaseCondvarClass* c) {
 bool KernelSynch::isOverflowEvent(void* eventWordP) {
   if (!eventWordP) return false;
   SynchEventEntry* ent = entryOfEvent(eventWordP);
+  KernelSynchRegion* shared = sharedRegionP.load();
   return ent == &localRegion()->overflowEvent ||
-         (sharedRegionP && ent == &sharedRegionP->overflowEvent);
+         (shared != nullptr && ent == &shared->overflowEvent);
 }
