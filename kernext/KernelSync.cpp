@@ -27,12 +27,26 @@ long futexCall(std::atomic<uint32_t>* word, int op, uint32_t val, bool shared) {
                  val, nullptr, nullptr, 0);
 }
 
+// Wait-record locks this thread holds or is taking, and a park that waits
+// for it to hold none. Read by a signal handler on the same thread.
+constinit thread_local int waitRecordDepth __attribute__((tls_model("initial-exec"))) = 0;
+constinit thread_local bool parkDeferred __attribute__((tls_model("initial-exec"))) = false;
+
 void lockEntry(pthread_mutex_t* lk) {
+  waitRecordDepth++;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   // A holder that died (the daemon, on the faster path) leaves the lock to us.
   if (pthread_mutex_lock(lk) == EOWNERDEAD) pthread_mutex_consistent(lk);
 }
 
-void unlockEntry(pthread_mutex_t* lk) { pthread_mutex_unlock(lk); }
+void unlockEntry(pthread_mutex_t* lk) {
+  pthread_mutex_unlock(lk);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (--waitRecordDepth == 0 && parkDeferred && KernelSynch::parkHook != nullptr) {
+    parkDeferred = false;
+    KernelSynch::parkHook();
+  }
+}
 
 void initLock(pthread_mutex_t* lk, bool shared) {
   pthread_mutexattr_t a;
@@ -399,6 +413,14 @@ void KernelSynch::setLocalBlockLimit(int limit) {
   lockEntry(&r->poolLock);
   r->blockLimit = limit;
   unlockEntry(&r->poolLock);
+}
+
+void (*KernelSynch::parkHook)() = nullptr;
+
+bool KernelSynch::deferPark() {
+  if (waitRecordDepth == 0) return false;
+  parkDeferred = true;
+  return true;
 }
 
 KernelSynchRegion* KernelSynch::regionFor(const void* obj) {
