@@ -64,7 +64,7 @@ void ActiveSocket::makeReady(TcpConn* c) {
 Errno ActiveSocket::receiveMsg(RcvMsg** out) {
   for (;;) {
     while (received < expected) {
-      ssize_t r = ::recv(sock(), bufP, expected - received, MSG_DONTWAIT);
+      ssize_t r = readPiece(expected - received);
       if (r == 0) return ZE_CONNRESET;
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -89,6 +89,26 @@ Errno ActiveSocket::receiveMsg(RcvMsg** out) {
     Errno rc = pieceComplete(out);
     if (rc != E_OK || *out != nullptr) return rc;
     if (state == connectingS) return E_OK;
+  }
+}
+
+// Up to need bytes of the current piece into bufP. Short pieces come out of
+// a staging buffer that one receive fills with as much as the socket holds,
+// so that a small message costs one system call, not one per piece; long
+// ones are received in place.
+ssize_t ActiveSocket::readPiece(int32_t need) {
+  for (;;) {
+    if (stagePos_ < stageLen_) {
+      const int32_t n = need < stageLen_ - stagePos_ ? need : stageLen_ - stagePos_;
+      memcpy(bufP, stage_ + stagePos_, size_t(n));
+      stagePos_ += n;
+      return n;
+    }
+    if (need >= StageSize) return ::recv(sock(), bufP, size_t(need), MSG_DONTWAIT);
+    const ssize_t r = ::recv(sock(), stage_, StageSize, MSG_DONTWAIT);
+    if (r <= 0) return r;
+    stageLen_ = int32_t(r);
+    stagePos_ = 0;
   }
 }
 

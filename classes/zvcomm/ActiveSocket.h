@@ -4,6 +4,8 @@
 // a connection) messages of a 32-byte header and msg_len bytes of data. It
 // never blocks: it reads what the socket holds and keeps its place.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -70,6 +72,11 @@ class ActiveSocket : public HashObj {  // key: the socket
   static std::atomic<uint32_t> nextSerial;
 
  private:
+  static constexpr int32_t StageSize = 4096;
   Errno pieceComplete(RcvMsg** out);
+  ssize_t readPiece(int32_t need);
   char scrap_ = 0;
+  int32_t stagePos_ = 0;
+  int32_t stageLen_ = 0;
+  char stage_[StageSize];
 };

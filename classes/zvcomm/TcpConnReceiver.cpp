@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <new>
 
@@ -37,6 +38,7 @@ constexpr MutexName MutexNameTcpReceiver = 117;
 constexpr CondvarName CondvarNameReceiverReady = 9;
 constexpr ThreadName ThNameTcpConnTabReceive = 95;
 constexpr int RECEIVE_CHECK_SECONDS = 5;
+constexpr int ReadySpinMicros = 50;
 
 using EpCreateFn = int (*)(int);
 using EpCtlFn = int (*)(int, int, int, epoll_event*);
@@ -274,7 +276,17 @@ int TcpConnReceiver::getPollType() {
 
 int TcpConnReceiver::socket_dequeue_next() {
   if (epNext >= EP_READY_MAX) {
-    int n = kxEpollWait(epollFd, epReady, EP_READY_MAX, rcvWaiting ? 5000 : 0);
+    int n = 0;
+    if (rcvWaiting) {
+      // Replies and the rest of a long message often follow within
+      // microseconds: look again a little before sleeping.
+      const auto end =
+          std::chrono::steady_clock::now() + std::chrono::microseconds(ReadySpinMicros);
+      while ((n = kxEpollWait(epollFd, epReady, EP_READY_MAX, 0)) == 0 &&
+             std::chrono::steady_clock::now() < end)
+        __builtin_ia32_pause();
+    }
+    if (n == 0) n = kxEpollWait(epollFd, epReady, EP_READY_MAX, rcvWaiting ? 5000 : 0);
     if (n == 0 && rcvWaiting) return -1;
     if (n < 0) {
       if (errno != EINTR) TRACE(TRC_ZV, 1, 0x30310302u, uint32_t(errno));
