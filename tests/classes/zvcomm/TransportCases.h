@@ -409,12 +409,14 @@ TEST_F(TransportTest, ReceivePoolRunsDirectDropsAndHoldsMessages) {
   // From a node that is no longer up only flag-4 messages are served.
   cc->addr2NodeInfo(node)->status = NodeDown;
   before = seen.handledCount();
+  const uint32_t received = connReceived(node);
   h = msgHeader(kPlain, 0, 60);
   ASSERT_TRUE(writeAll(s, &h, sizeof h));
   h = msgHeader(kBeforeJoin, 0, 61);
   ASSERT_TRUE(writeAll(s, &h, sizeof h));
   ASSERT_TRUE(eventually([&] { return seen.handledCount() == before + 1; }));
-  std::this_thread::sleep_for(100ms);
+  // The receiver decides in order: once 61 ran, 60 was dropped, not passed on.
+  EXPECT_EQ(connReceived(node), received + 1);
   {
     std::lock_guard<std::mutex> g(seen.m);
     EXPECT_EQ(int(seen.handled.size()), before + 1);
@@ -534,10 +536,9 @@ TEST_F(TransportTest, AcceptedSocketThatNeverSpeaksTimesOut) {
   connectTimeout = 1;
   int s = dialFrom("127.0.0.99");
   ASSERT_GE(s, 0);
-  std::this_thread::sleep_for(50ms);
-  connectTimeout = saved;
   // Checked every 5 seconds.
   EXPECT_TRUE(closedByPeer(s, 12000));
+  connectTimeout = saved;
   close(s);
 }
 

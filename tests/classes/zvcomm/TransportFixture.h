@@ -321,6 +321,15 @@ inline int connState(NodeAddr a) {
   return s;
 }
 
+// Messages the connection passed on since it was made.
+inline uint32_t connReceived(NodeAddr a) {
+  TcpConn* c;
+  if (theConnTab->acquireConn(cc, &a, false, &c) != E_OK) return 0;
+  uint32_t n = c->nRecvd;
+  c->connMutex.release();
+  return n;
+}
+
 inline size_t fatalCount() {
   std::lock_guard<std::mutex> g(seen.m);
   return seen.fatal.size();
