@@ -71,30 +71,32 @@ void printVersionLines(const char* who, int32_t version, int32_t compat, int32_t
   consprintf(stdout, "  Node %s accepts minimum version [%d]. [%d]\n", who, compat, compat);
   if (maxV != 0 && maxV != MAX_COMPATIBLE_DAEMON_VERSION_NO)
     consprintf(stdout, "  Node %s accepts maximum version [%d]. [%d]\n", who, maxV, maxV);
-  if (maxV != 0 && maxV < ZVC_COMM_VERSION)
-    consprintf(stderr,
-               CatGets(5, 2,
-                       "Node %s is incompatible because its maximum compatible version (%s) "
-                       "is less than the version of this node (%s). [%d/%d]\n"),
-               who, "", "", maxV, ZVC_COMM_VERSION);
-  if (compat > ZVC_COMM_VERSION)
-    consprintf(stderr,
-               CatGets(5, 3,
-                       "Node %s is incompatible because its minimum compatible version (%s) "
-                       "is greater than the version of this node (%s). [%d/%d]\n"),
-               who, "", "", compat, ZVC_COMM_VERSION);
-  if (version < COMPATIBLE_DAEMON_VERSION_NO)
-    consprintf(stderr,
-               CatGets(5, 4,
-                       "Node %s is incompatible because its version (%s) is less than the "
-                       "minimum compatible version of this node (%s). [%d/%d]\n"),
-               who, "", "", version, COMPATIBLE_DAEMON_VERSION_NO);
-  if (version > MAX_COMPATIBLE_DAEMON_VERSION_NO)
-    consprintf(stderr,
-               CatGets(5, 5,
-                       "Node %s is incompatible because its version (%s) is greater than "
-                       "the maximum compatible version of this node (%s). [%d/%d]\n"),
-               who, "", "", version, MAX_COMPATIBLE_DAEMON_VERSION_NO);
+  // Each rule of the version window the peer breaks, in this order.
+  const struct {
+    bool applies;
+    int number;
+    const char* text;
+    int32_t theirs, ours;
+  } lines[] = {
+      {maxV != 0 && maxV < ZVC_COMM_VERSION, 2,
+       "Node %s is incompatible because its maximum compatible version (%s) is less than the "
+       "version of this node (%s). [%d/%d]\n",
+       maxV, ZVC_COMM_VERSION},
+      {compat > ZVC_COMM_VERSION, 3,
+       "Node %s is incompatible because its minimum compatible version (%s) is greater than "
+       "the version of this node (%s). [%d/%d]\n",
+       compat, ZVC_COMM_VERSION},
+      {version < COMPATIBLE_DAEMON_VERSION_NO, 4,
+       "Node %s is incompatible because its version (%s) is less than the minimum compatible "
+       "version of this node (%s). [%d/%d]\n",
+       version, COMPATIBLE_DAEMON_VERSION_NO},
+      {version > MAX_COMPATIBLE_DAEMON_VERSION_NO, 5,
+       "Node %s is incompatible because its version (%s) is greater than the maximum "
+       "compatible version of this node (%s). [%d/%d]\n",
+       version, MAX_COMPATIBLE_DAEMON_VERSION_NO},
+  };
+  for (const auto& l : lines)
+    if (l.applies) consprintf(stderr, CatGets(5, l.number, l.text), who, "", "", l.theirs, l.ours);
 }
 
 void incompatibleLine(int32_t peerVersion) {
