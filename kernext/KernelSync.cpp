@@ -27,12 +27,26 @@ long futexCall(std::atomic<uint32_t>* word, int op, uint32_t val, bool shared) {
                  val, nullptr, nullptr, 0);
 }
 
+// Wait-record locks this thread holds or is taking, and a park that waits
+// for it to hold none. Read by a signal handler on the same thread.
+constinit thread_local int waitRecordDepth __attribute__((tls_model("initial-exec"))) = 0;
+constinit thread_local bool parkDeferred __attribute__((tls_model("initial-exec"))) = false;
+
 void lockEntry(pthread_mutex_t* lk) {
+  waitRecordDepth++;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   // A holder that died (the daemon, on the faster path) leaves the lock to us.
   if (pthread_mutex_lock(lk) == EOWNERDEAD) pthread_mutex_consistent(lk);
 }
 
-void unlockEntry(pthread_mutex_t* lk) { pthread_mutex_unlock(lk); }
+void unlockEntry(pthread_mutex_t* lk) {
+  pthread_mutex_unlock(lk);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (--waitRecordDepth == 0 && parkDeferred && KernelSynch::parkHook != nullptr) {
+    parkDeferred = false;
+    KernelSynch::parkHook();
+  }
+}
 
 void initLock(pthread_mutex_t* lk, bool shared) {
   pthread_mutexattr_t a;
@@ -135,9 +149,11 @@ bool hasSleepers(void* eventWordP) { return eventOf(eventWordP)->sleepers.load(s
 
 // ---- Instances.
 
-KernelSynchRegion* sharedRegionP;
-uintptr_t sharedBase;
-size_t sharedLen;
+// Attached and detached by the daemon's calls while other threads look
+// objects up in it.
+std::atomic<KernelSynchRegion*> sharedRegionP{nullptr};
+std::atomic<uintptr_t> sharedBase{0};
+std::atomic<size_t> sharedLen{0};
 KernelSynchRegion* localRegionP;
 int localBlockLimit = -1;
 
@@ -301,7 +317,7 @@ Errno internalWait(KernelSynchRegion* r, KernelSynchState* e, BaseCondvarClass* 
 
 template <typename Fn>
 void forEachRegion(Fn fn) {
-  if (sharedRegionP) fn(sharedRegionP);
+  if (KernelSynchRegion* r = sharedRegionP.load()) fn(r);
   fn(KernelSynch::localRegion());
 }
 
@@ -399,16 +415,25 @@ void KernelSynch::setLocalBlockLimit(int limit) {
   unlockEntry(&r->poolLock);
 }
 
+void (*KernelSynch::parkHook)() = nullptr;
+
+bool KernelSynch::deferPark() {
+  if (waitRecordDepth == 0) return false;
+  parkDeferred = true;
+  return true;
+}
+
 KernelSynchRegion* KernelSynch::regionFor(const void* obj) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(obj);
-  if (sharedRegionP && a - sharedBase < sharedLen) return sharedRegionP;
+  KernelSynchRegion* r = sharedRegionP.load();
+  if (r != nullptr && a - sharedBase < sharedLen) return r;
   return localRegion();
 }
 
 bool KernelSynch::servedInPlace(const void* obj) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(obj);
   if (!kAddrMap.sharedWindow.contains(a)) return true;
-  return sharedRegionP && a - sharedBase < sharedLen;
+  return sharedRegionP.load() != nullptr && a - sharedBase < sharedLen;
 }
 
 void KernelSynch::initModule() {
@@ -572,6 +597,7 @@ int KernelSynch::condSleepers(BaseCondvarClass* c) {
 bool KernelSynch::isOverflowEvent(void* eventWordP) {
   if (!eventWordP) return false;
   SynchEventEntry* ent = entryOfEvent(eventWordP);
+  KernelSynchRegion* shared = sharedRegionP.load();
   return ent == &localRegion()->overflowEvent ||
-         (sharedRegionP && ent == &sharedRegionP->overflowEvent);
+         (shared != nullptr && ent == &shared->overflowEvent);
 }

@@ -130,6 +130,14 @@ struct KernelSynch {
   static void disableMutexWaits();
   static void enableMutexWaits();
 
+  // A thread never parks inside a wait record's lock, where it would stop
+  // every later waiter and the cleanup: a park asked for meanwhile (from a
+  // signal handler) is deferred to the moment the thread leaves the last
+  // one. deferPark is true when it was deferred; parkHook then runs later,
+  // with no wait-record lock held.
+  static bool deferPark();
+  static void (*parkHook)();
+
   // Diagnostics: threads asleep on an object's event word (0 without one).
   static int sleepersOn(void* eventWordP);
   // The same, read under the object's entry lock.

@@ -223,9 +223,12 @@ void kxClearHooks() {
 
 void kxDaemonGone(int pid) {
   int expected = pid;
-  if (pid <= 0 || DaemonPID.load() != expected) return;
+  if (pid <= 0) return;
+  // The daemon is gone before anyone hears of it: a sleeper woken with 307
+  // that sends again must find no daemon, not queue for a dead one. Claiming
+  // the word also makes the cleanup run once.
+  if (!DaemonPID.compare_exchange_strong(expected, -2)) return;
   kxRunHooks(KXH_DAEMON_GONE);
-  DaemonPID.compare_exchange_strong(expected, -2);
 }
 
 }  // namespace kext

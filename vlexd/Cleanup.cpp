@@ -74,7 +74,10 @@ void CloseFS(void*) {
   }
   ShutdownOrderedByMaster = 1;
   standin::nsdTerm();
-  if (int delay = testCloseDelay(); delay > 0) sleep(static_cast<unsigned>(delay));
+  if (int delay = testCloseDelay(); delay > 0) {
+    consprintf(stdout, "close waits %d seconds\n", delay);
+    sleep(static_cast<unsigned>(delay));
+  }
   PreClean(1);
   CleanupState("Normal shutdown");
   daemonExit(ExitNormal);

@@ -12,6 +12,7 @@
 
 #include "classes/basic/SysPaths.h"
 #include "classes/basic/Trace.h"
+#include "kernext/KernelSync.h"
 #include "logger/ErrorLog.h"
 #include "tasking/ipc/MsgQueue.h"
 #include "tasking/threads/Thread.h"
@@ -147,6 +148,7 @@ void EstablishSignals() {
   }
   for (int s : {SIGINT, SIGTERM, SIGUSR2}) install(s, ShutdownHandler, nullptr);
   install(SIGUSR1, SigUsr1Handler, nullptr);
+  KernelSynch::parkHook = ParkThread;
   for (int s : {SIGQUIT, SIGILL, SIGABRT, SIGFPE, SIGSEGV}) install(s, SignalHandler, nullptr);
   for (int s : {SIGHUP, SIGPIPE}) install(s, nullptr, NoopDDA);
 }
@@ -228,6 +230,15 @@ void SignalHandler(int sig, siginfo_t*, void* context) {
 void SigUsr1Handler(int, siginfo_t*, void*) {
   if (!DaemonShuttingDown.load() && !DaemonPrecleaning.load()) return;
   if (Thread::currentThP() == nullptr) return;
+  // Inside a wait record's lock the park waits until the thread leaves it.
+  if (KernelSynch::deferPark()) return;
+  ParkThread();
+}
+
+void ParkThread() {
+  // Counted as waitForShutdown counts: the cleanup passes by the locks a
+  // parked thread holds and reads what it wrote.
+  BaseMutexClass::parkedThreads.fetch_add(1);
   for (int i = 0; i < ParkSteps; i++) {
     timespec left{ParkStepSeconds, 0};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {

@@ -25,6 +25,8 @@ void EstablishSignals();
 void ShutdownHandler(int sig, siginfo_t* info, void* context);
 void SignalHandler(int sig, siginfo_t* info, void* context);
 void SigUsr1Handler(int sig, siginfo_t* info, void* context);
+// Parks the calling thread for good, as SIGUSR1 does once the daemon shuts down.
+[[noreturn]] void ParkThread();
 void NoopDDA(int sig);
 void SignalError(int sig);
 

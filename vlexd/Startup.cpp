@@ -19,6 +19,8 @@
 #include "classes/basic/SysPaths.h"
 #include "classes/basic/TickTime.h"
 #include "classes/basic/Trace.h"
+#include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/TcpConn.h"
 #include "logger/ErrorLog.h"
 #include "tasking/config/ConfigFile.h"
 #include "tasking/config/ConfigKeys.h"
@@ -103,7 +105,7 @@ const StartupStep startupSteps[] = {
      "Could not start worker threads", 0},
     {"kxMmapControl", standin::notBuilt, ExitPagerKprocs, "Could not start pager kprocs",
      StepIfMmapKprocs},
-    {"zvcInitialize", standin::notBuilt, ExitComm, "\n", StepPrintComm},
+    {"zvcInitialize", zvcInitialize, ExitComm, "\n", StepPrintComm},
     {"PaxosDiskFile::pxFileInit", standin::notBuilt, ExitComm, "\n", StepPrintComm},
     {"SecurityImp", standin::notBuilt, ExitSecurity, "Could not create security implementation",
      0},
@@ -134,7 +136,7 @@ const StartupStep startupSteps[] = {
      "Could not get disk lease thread", 0},
     {"nsdInit", standin::notBuilt, ExitNsd, "Could not initialize network shared disks", 0},
     {"pyxInitPyxolon", standin::notBuilt, ExitPyxolon, "Could not initialize PYXOLON", 0},
-    {"llc_complete_init", standin::notBuilt, ExitComm, "Could not complete llcomm initialization",
+    {"llc_complete_init", llc_complete_init, ExitComm, "Could not complete llcomm initialization",
      StepPrintError | StepIfMultiNode},
     {"FindNodeNumber", standin::notBuilt, ExitComm, "Could not assign my node number", 0},
     {"ProbeCluster", standin::notBuilt, 0, nullptr, 0},

@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  argv = withRepetitions(&argc, argv, 5);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -284,6 +284,7 @@ int main(int argc, char** argv) {
   // thread; the daemon never has one, and neither must the baseline.
   std::thread([] {}).join();
   if (cxiReserveAddressSpace() != E_OK) return 1;
+  argv = withRepetitions(&argc, argv, 5);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

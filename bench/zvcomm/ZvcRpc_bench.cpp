@@ -2,7 +2,8 @@
 // and 127.0.0.2) against plain TCP between the same two addresses: small
 // round trip against a ping-pong of the same bytes, bulk messages against a
 // stream of the same blocks, each acknowledged as the RPC's reply is.
-// Ratios at the end.
+// Ratios at the end. The TCP partner blocks in every read; the RPC layer's
+// waits watch briefly for the next message before they sleep.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -184,8 +185,6 @@ void BM_RpcBulk(benchmark::State& state) {
 }
 BENCHMARK(BM_RpcBulk)->UseRealTime();
 
-
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,14 +208,15 @@ int main(int argc, char** argv) {
   int probe = rawConnect('p');
   if (probe < 0) return 6;
   close(probe);
+  argv = withRepetitions(&argc, argv, 5);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printf("\n");
   printRatio(reporter, "small RPC round trip / TCP ping-pong", "BM_RpcRoundTrip/real_time",
-             "BM_RawPingPong/real_time", "at most 2.0");
+             "BM_RawPingPong/real_time", "at most 1.5");
   printRatio(reporter, "bulk RPC time / TCP stream time", "BM_RpcBulk/real_time",
-             "BM_RawStream/real_time", "at most 1.25, i.e. 80% throughput");
+             "BM_RawStream/real_time", "at most 1.11, i.e. 90% throughput");
   benchmark::Shutdown();
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);

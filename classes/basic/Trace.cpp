@@ -25,7 +25,7 @@ void putHeader(unsigned char* rec, uint32_t id, int count, uint32_t pos, uint32_
 }
 }  // namespace
 
-unsigned char* TraceFlagsP = privateTraceFlags;
+TraceFlagsPointer TraceFlagsP{privateTraceFlags};
 int TraceDevHandle = -1;
 
 void _STrace(uint32_t id, int n, uint32_t pos, ...) {

@@ -4,6 +4,7 @@
 // Each record is one write to the trace device (platform/trace opens it);
 // while it is not open every record is dropped.
 
+#include <atomic>
 #include <cstdint>
 
 enum TraceClass : int {
@@ -21,8 +22,24 @@ constexpr uint32_t TRACE_NO_STRING = 250;
 constexpr uint32_t TRACE_INT64 = 251;
 constexpr uint32_t TRACE_TEXT = 252;
 
-// The level bytes in force (private until the shared segment exists).
-extern unsigned char* TraceFlagsP;
+// Where the level bytes in force are: private until the shared segment
+// exists, in the segment while it does. Start-up and the cleanup repoint it
+// while other threads read levels through it, so the pointer is atomic.
+class TraceFlagsPointer {
+ public:
+  explicit constexpr TraceFlagsPointer(unsigned char* p) : p_(p) {}
+  TraceFlagsPointer(const TraceFlagsPointer&) = delete;
+  TraceFlagsPointer& operator=(unsigned char* p) {
+    p_.store(p, std::memory_order_relaxed);
+    return *this;
+  }
+  operator unsigned char*() const { return p_.load(std::memory_order_relaxed); }
+  unsigned char& operator[](long i) const { return p_.load(std::memory_order_relaxed)[i]; }
+
+ private:
+  std::atomic<unsigned char*> p_;
+};
+extern TraceFlagsPointer TraceFlagsP;
 
 // The trace device's descriptor; negative while not open.
 extern int TraceDevHandle;

@@ -28,6 +28,7 @@ constexpr int CONN_EXT_ROOM = 1000;
 ActiveSocket::ActiveSocket(int s, IpAddr peer, TcpConn* c)
     : peerIP(peer),
       serial(nextSerial.fetch_add(1)),
+      accepted(c == nullptr),
       conn(c),
       state(c != nullptr ? idle : connWait) {
   key = static_cast<uint32_t>(s);
@@ -63,7 +64,7 @@ void ActiveSocket::makeReady(TcpConn* c) {
 Errno ActiveSocket::receiveMsg(RcvMsg** out) {
   for (;;) {
     while (received < expected) {
-      ssize_t r = ::recv(sock(), bufP, expected - received, MSG_DONTWAIT);
+      ssize_t r = readPiece(expected - received);
       if (r == 0) return ZE_CONNRESET;
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -91,13 +92,32 @@ Errno ActiveSocket::receiveMsg(RcvMsg** out) {
   }
 }
 
+// Up to need bytes of the current piece into bufP. Short pieces come out of
+// a staging buffer that one receive fills with as much as the socket holds,
+// so that a small message costs one system call, not one per piece; long
+// ones are received in place.
+ssize_t ActiveSocket::readPiece(int32_t need) {
+  for (;;) {
+    if (stagePos_ < stageLen_) {
+      const int32_t n = need < stageLen_ - stagePos_ ? need : stageLen_ - stagePos_;
+      memcpy(bufP, stage_ + stagePos_, size_t(n));
+      stagePos_ += n;
+      return n;
+    }
+    if (need >= StageSize) return ::recv(sock(), bufP, size_t(need), MSG_DONTWAIT);
+    const ssize_t r = ::recv(sock(), stage_, StageSize, MSG_DONTWAIT);
+    if (r <= 0) return r;
+    stageLen_ = int32_t(r);
+    stagePos_ = 0;
+  }
+}
+
 // One piece is in (or nothing was expected): act on the state. E_OK with
 // nothing delivered reads on.
 Errno ActiveSocket::pieceComplete(RcvMsg** out) {
   switch (state) {
     case connWait: {
-      RcvMsg* m = new (std::nothrow) RcvMsg;
-      if (m == nullptr) return E_NOMEM;
+      RcvMsg* m = RcvMsg::make();
       m->sock = sock();
       m->serial = serial;
       m->peerIP = peerIP;
@@ -214,8 +234,7 @@ Errno ActiveSocket::pieceComplete(RcvMsg** out) {
       state = idle;
       return ZE_AGAIN_MSG;
     case idle: {
-      RcvMsg* m = new (std::nothrow) RcvMsg;
-      if (m == nullptr) return E_NOMEM;
+      RcvMsg* m = RcvMsg::make();
       m->conn = conn;
       m->incarnation.init(conn->ccP, conn->naddr());
       memset(&m->hdr, 0x11, sizeof m->hdr);

@@ -4,6 +4,8 @@
 // a connection) messages of a 32-byte header and msg_len bytes of data. It
 // never blocks: it reads what the socket holds and keeps its place.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -39,9 +41,12 @@ class ActiveSocket : public HashObj {  // key: the socket
   static void dumpDataBlobInMemoryOrder(const uint8_t* p, int n);
 
   int sock() const { return static_cast<int>(key); }
+  // An accepted socket whose peer has not finished the handshake yet.
+  bool unauthenticated() const { return accepted && state < idle; }
 
   IpAddr peerIP;
   uint32_t serial;
+  bool accepted;  // came through the listening socket
   bool acquired = false;
   TcpConn* conn;
   ActiveSocket* readyNext = nullptr;
@@ -67,6 +72,11 @@ class ActiveSocket : public HashObj {  // key: the socket
   static std::atomic<uint32_t> nextSerial;
 
  private:
+  static constexpr int32_t StageSize = 4096;
   Errno pieceComplete(RcvMsg** out);
+  ssize_t readPiece(int32_t need);
   char scrap_ = 0;
+  int32_t stagePos_ = 0;
+  int32_t stageLen_ = 0;
+  char stage_[StageSize];
 };

@@ -2,6 +2,7 @@
 // One received message as the transport hands it on, and the buffer that
 // holds its data.
 
+#include <atomic>
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
@@ -18,7 +19,10 @@ class MsgDataBuf {
   MsgDataBuf(const MsgDataBuf&) = delete;
   MsgDataBuf& operator=(const MsgDataBuf&) = delete;
 
-  // Room for the message's msg_len bytes (nothing for 0); 12 without memory.
+  // Room for the message's msg_len bytes (nothing for 0). Memory that is
+  // short is waited for, every half second: a message is never dropped, nor
+  // its connection broken, for want of a buffer. 90 for a length over the
+  // limit.
   Errno allocBuf(const ZvcMsgHeader* h);
   // Keeps the first min(old, new) bytes; 90 above MAX_MSG_LEN, 12 no memory.
   Errno reallocBuf(int oldLength, int newLength);
@@ -27,6 +31,9 @@ class MsgDataBuf {
   char* dataP = nullptr;
   bool owned = false;
 };
+
+// Tests: the next this many buffer allocations find no memory.
+extern std::atomic<int> zvcFailBufferAllocs;
 
 struct RcvMsg {
   int sock = -1;              // connect requests only
@@ -38,4 +45,7 @@ struct RcvMsg {
   int32_t msgClass = -1;
   ZvcMsgHeader hdr{};
   MsgDataBuf data;
+
+  // A new message, waiting for memory as allocBuf does.
+  static RcvMsg* make();
 };

@@ -5,6 +5,7 @@
 
 #include "classes/zvcomm/RcvPool.h"
 
+#include <chrono>
 #include <cstdio>
 #include <new>
 
@@ -24,6 +25,7 @@ constexpr MutexName MutexNameRcvWorker = 37;
 constexpr CondvarName CondvarNameRcvWorker = 18;
 constexpr ThreadName ThNameReceiveWorker = 41;
 constexpr ThreadName ThNameConnectionHandler = 92;
+constexpr int IdleSpinMicros = 100;
 }  // namespace
 
 void RcvPool::freeMsg(RcvMsg* m) { delete m; }
@@ -36,7 +38,21 @@ void RcvWorker::activate(RcvMsg* m) {
   ThMutexHolder h(&workerMutex);
   LOGASSERT(rmsgP == nullptr);
   rmsgP = m;
+  handed.store(true, std::memory_order_release);
   workCond.signal();
+}
+
+// Messages often come in quick succession: a worker that has just gone idle
+// watches for the next one a little before it sleeps, so that the receiver
+// hands it over without a wake-up. workerMutex held; released meanwhile.
+void RcvWorker::awaitWorkBriefly() {
+  workerMutex.release();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(IdleSpinMicros);
+  for (int i = 0; !handed.load(std::memory_order_acquire); i++) {
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= end) break;
+    __builtin_ia32_pause();
+  }
+  workerMutex.acquire();
 }
 
 void RcvWorker::thread(void* parm) { static_cast<RcvWorker*>(parm)->RcvMain(); }
@@ -46,7 +62,9 @@ void RcvWorker::RcvMain() {
   for (;;) {
     // activate may already have handed this worker a message.
     if (rmsgP == nullptr) rmsgP = pool->get_next_waiting_message(this);
+    if (rmsgP == nullptr) awaitWorkBriefly();
     while (rmsgP == nullptr) workCond.wait(5124, "idle waiting for work");
+    handed.store(false, std::memory_order_relaxed);
     RcvMsg* m = rmsgP;
     int cls = m->msgClass;
     workerMutex.release();

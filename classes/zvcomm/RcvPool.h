@@ -29,12 +29,14 @@ class RcvWorker {
   static void thread(void* parm);
   void RcvMain();
   void activate(RcvMsg* m);
+  void awaitWorkBriefly();
 
   ThMutex workerMutex;
   ThCond workCond;
   RcvPool* pool;
   RcvWorker* nextIdle = nullptr;
   RcvMsg* rmsgP = nullptr;
+  std::atomic<bool> handed{false};  // set with rmsgP; watched by the idle worker
   Thread* threadP = nullptr;
 };
 

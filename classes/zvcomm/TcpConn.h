@@ -28,6 +28,12 @@ class MsgDataBuf;
 
 constexpr IpAddr INADDR_NONE_IP = 0xFFFFFFFFu;
 
+struct ConnReply;
+struct ConnRequest;
+class ActiveSocket;
+
+// Methods ending in M need connMutex held; the I/O among them release it
+// around the transfer and count the thread in ioCount meanwhile.
 class TcpConn : public HashObj {  // key: the node address
  public:
   enum ConnStatus : int32_t { init = 0, connecting = 1, connected = 2, broken = 3 };
@@ -38,19 +44,22 @@ class TcpConn : public HashObj {  // key: the node address
 
   NodeAddr naddr() const { return NodeAddr(key); }
 
-  void begin_use();
-  void end_use();
+  void begin_useM();
+  void end_useM();
   void begin_handler(bool mutexHeld);
   void end_handler(bool mutexHeld);
-  void connShutdown(Errno e);  // connMutex held
+  void connShutdownM(Errno e);
   char* toaddrnamestring(char* buf) const;  // 64 bytes
   static const char* status_id2name(int s);
 
-  // connMutex held; released around the transfer.
-  Errno read(char* buf, int len, HiResTime* deadline);
-  Errno write(char* buf, int len, HiResTime* deadline);
-  Errno writev(iovec* pieces, int n, HiResTime* deadline);
-  Errno make_connection(int port, HiResTime* deadline);
+  Errno readM(char* buf, int len, HiResTime* deadline);
+  Errno writeM(char* buf, int len, HiResTime* deadline);
+  Errno writevM(iovec* pieces, int n, HiResTime* deadline);
+  // The connecting side of the handshake (in_use held, state init).
+  Errno make_connectionM(int port, HiResTime* deadline);
+  // The accepting side once the request passed its checks: takes the socket
+  // for this connection and answers; E_OK or the error to kill it with.
+  Errno acceptM(ActiveSocket* as, int sock, IpAddr peer, const ConnRequest& req, bool* linger);
 
   void dump();
   void dumpDetails();
@@ -85,9 +94,29 @@ class TcpConn : public HashObj {  // key: the node address
   NodeAddr naddrCopy;
 
  private:
-  Errno transferEnd(Errno rc, int sock);
-  Errno connectAttempt(int port, HiResTime* deadline, bool* refused);
-  bool handedToReceiver_ = false;  // the attempt's socket belongs to the receiver
+  // Where and how a connect attempt reaches the node.
+  struct Target {
+    IpAddr local;
+    IpAddr remote;
+    IpAddr primary;  // the node's address as the node list gives it
+    bool crossing;   // not a node of the local cluster
+  };
+  Errno transferEndM(Errno rc, int sock);
+  Errno connectAttemptM(int port, HiResTime* deadline, bool* refused);
+  Target pickTargetM();
+  Errno openSocketM(const Target& t, int port, HiResTime* deadline);
+  int encodeRequestM(const Target& t, uint8_t* out) const;
+  Errno exchangeM(const uint8_t* req, int len, HiResTime* deadline, ConnReply* rep,
+                  bool* sawNode, bool* refused);
+  Errno applyReplyM(const ConnReply& rep, bool sawNode, bool* refused);
+  Errno awaitCrossingM();
+  void endAttemptM(Errno rc);
+  void bindAcceptedM(ActiveSocket* as, int sock, IpAddr peer, const ConnRequest& req);
+  Errno replyAcceptedM();
+
+  // The socket of the running connect attempt while the attempt owns it:
+  // closed by the attempt unless the receiver took it; -1 otherwise.
+  int attemptSock_ = -1;
 };
 
 class TcpConnTab {
@@ -120,6 +149,9 @@ class TcpConnTab {
   ThMutex tabMutex;
   int listenSock = -1;
   Thread* listenThread = nullptr;
+  // Accept calls, and pauses after an accept that found no descriptor.
+  std::atomic<uint32_t> acceptCalls{0};
+  std::atomic<uint32_t> acceptPauses{0};
 };
 
 extern TcpConnTab* theConnTab;
@@ -127,6 +159,9 @@ extern TcpConnReceiver* theReceiver;
 extern RcvPool* theRcvPool;
 extern uint32_t myDaemonIncarnation;
 extern std::atomic<int> connectTimeout;  // seconds: handshake and authentication waits
+// Accepted sockets that may wait for their handshake at once; a stranger who
+// opens more only pushes out the oldest of them.
+extern std::atomic<int> llcMaxUnauthenticated;
 extern uint32_t nTcpWrite[7];   // [1..5] writes of that many pieces, [6] six or more
 extern StaticThMutex authMutexStorage;  // "AuthMutex"
 extern StaticThCond authCondStorage;    // "AuthCondvar"
@@ -134,7 +169,7 @@ extern StaticThCond authCondStorage;    // "AuthCondvar"
 // The fatal stop of the transport (rc, reason); tests replace it to watch it.
 extern void (*llcFatalStopP)(Errno rc, const char* reason);
 // Errors that a network failure, a refused handshake or a peer's bad input
-// may cause; any other error stops the daemon (see connShutdown).
+// may cause; any other error stops the daemon (see connShutdownM).
 bool llcIsExpectedError(Errno e);
 
 Errno llc_initialize();

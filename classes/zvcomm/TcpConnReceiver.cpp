@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <new>
 
@@ -37,6 +38,7 @@ constexpr MutexName MutexNameTcpReceiver = 117;
 constexpr CondvarName CondvarNameReceiverReady = 9;
 constexpr ThreadName ThNameTcpConnTabReceive = 95;
 constexpr int RECEIVE_CHECK_SECONDS = 5;
+constexpr int ReadySpinMicros = 50;
 
 using EpCreateFn = int (*)(int);
 using EpCtlFn = int (*)(int, int, int, epoll_event*);
@@ -140,25 +142,57 @@ Errno TcpConnReceiver::addConn(int sock, IpAddr peer, TcpConn* conn, int timeout
     llcFatalStopP(E_NOMEM, "no memory for a socket object");
     return E_NOMEM;
   }
-  ThMutexHolder h(&rcvMutex);
-  if (ReceiverLevel == 2) {
-    // The poll array has a fixed size; a socket beyond it is refused.
-    if (nFDs >= MAX_POLLFD_NUM) {
-      delete s;
-      return 24;
-    }
-    pollArray[nFDs] = {sock, POLLIN, 0};
-    s->pollIndex = nFDs++;
-  }
-  {
-    ThMutexHolder sh(&sockMutex);
-    LOGASSERT(findSockM(sock) == nullptr);
-    table.insert(s);
-  }
   if (timeoutSeconds > 0)
     s->handshakeDeadline = HiResTime::now().seconds + static_cast<uint32_t>(timeoutSeconds);
-  if (ReceiverLevel == 2 && rcvWaiting) wake();
+  int victim = -1;
+  IpAddr victimPeer;
+  {
+    ThMutexHolder h(&rcvMutex);
+    if (ReceiverLevel == 2) {
+      // The poll array has a fixed size; a socket beyond it is refused.
+      if (nFDs >= MAX_POLLFD_NUM) {
+        delete s;
+        return 24;
+      }
+      pollArray[nFDs] = {sock, POLLIN, 0};
+      s->pollIndex = nFDs++;
+    }
+    ThMutexHolder sh(&sockMutex);
+    LOGASSERT(findSockM(sock) == nullptr);
+    if (s->accepted) {
+      const ActiveSocket* oldest = oldestUnauthenticatedM(&victim);
+      if (oldest != nullptr && victim >= llcMaxUnauthenticated.load()) {
+        victim = oldest->sock();
+        victimPeer = oldest->peerIP;
+      } else {
+        victim = -1;
+      }
+    }
+    table.insert(s);
+    if (ReceiverLevel == 2 && rcvWaiting) wake();
+  }
+  // Strangers cannot hold every descriptor by never finishing a handshake.
+  if (victim >= 0 && shutSock(victim, false)) {
+    char text[IPADDR_STRLEN];
+    consprintf(stdout, "Connection from %s closed: too many connections without a handshake\n",
+               IpAddr::tostring(victimPeer, text));
+  }
   return E_OK;
+}
+
+// rcvMutex and sockMutex held: the accepted socket that has waited longest
+// for its handshake, and in *count how many wait.
+const ActiveSocket* TcpConnReceiver::oldestUnauthenticatedM(int* count) const {
+  const ActiveSocket* oldest = nullptr;
+  *count = 0;
+  for (unsigned b = 0; b < table.nBuckets; b++)
+    for (HashObj* o = table.buckets[b]; o != nullptr; o = o->next) {
+      const ActiveSocket* a = static_cast<const ActiveSocket*>(o);
+      if (!a->unauthenticated() || a->shut || a->closed) continue;
+      ++*count;
+      if (oldest == nullptr || int32_t(a->serial - oldest->serial) < 0) oldest = a;
+    }
+  return oldest;
 }
 
 void TcpConnReceiver::enableConn(int sock) {
@@ -242,7 +276,17 @@ int TcpConnReceiver::getPollType() {
 
 int TcpConnReceiver::socket_dequeue_next() {
   if (epNext >= EP_READY_MAX) {
-    int n = kxEpollWait(epollFd, epReady, EP_READY_MAX, rcvWaiting ? 5000 : 0);
+    int n = 0;
+    if (rcvWaiting) {
+      // Replies and the rest of a long message often follow within
+      // microseconds: look again a little before sleeping.
+      const auto end =
+          std::chrono::steady_clock::now() + std::chrono::microseconds(ReadySpinMicros);
+      while ((n = kxEpollWait(epollFd, epReady, EP_READY_MAX, 0)) == 0 &&
+             std::chrono::steady_clock::now() < end)
+        __builtin_ia32_pause();
+    }
+    if (n == 0) n = kxEpollWait(epollFd, epReady, EP_READY_MAX, rcvWaiting ? 5000 : 0);
     if (n == 0 && rcvWaiting) return -1;
     if (n < 0) {
       if (errno != EINTR) TRACE(TRC_ZV, 1, 0x30310302u, uint32_t(errno));
@@ -346,7 +390,7 @@ void TcpConnReceiver::serviceReadyM() {
         ThMutexHolder ch(&c->connMutex);
         // The socket may have been replaced while rcvMutex was free.
         if (c->tcSock == sock)
-          c->connShutdown(rc);
+          c->connShutdownM(rc);
         else
           shutSock(sock, false);
       } else {

@@ -79,6 +79,7 @@ class TcpConnReceiver {
 
  private:
   ActiveSocket* findSockM(int sock);
+  const ActiveSocket* oldestUnauthenticatedM(int* count) const;
   void wake();
   void collectReadyM(int first);
   void serviceReadyM();

@@ -34,6 +34,7 @@ TcpConnReceiver* theReceiver = nullptr;
 RcvPool* theRcvPool = nullptr;
 uint32_t myDaemonIncarnation = 0;
 std::atomic<int> connectTimeout{60};
+std::atomic<int> llcMaxUnauthenticated{64};
 uint32_t nTcpWrite[7];
 StaticThMutex authMutexStorage;
 StaticThCond authCondStorage;
@@ -65,10 +66,12 @@ void (*llcFatalStopP)(Errno rc, const char* reason) = fatalStop;
 
 bool llcIsExpectedError(Errno e) {
   // 74 and 90 are what a peer's bad frame gives: that peer's connection
-  // breaks, but outside input never stops the daemon.
-  static const Errno expected[] = {0,   32,  74,  90,  100, 101, 102, 104, 110, 111, 112, 113,
-                                   233, 673, 694, 698, 699, 703, 717, 718, 719, 720, 726, 727,
-                                   729};
+  // breaks, but outside input never stops the daemon. 99: the local address
+  // a connection was to leave from went away, which is no worse than an
+  // unreachable network (101).
+  static const Errno expected[] = {0,   32,  74,  90,  99,  100, 101, 102, 104, 110, 111, 112,
+                                   113, 233, 673, 694, 698, 699, 703, 717, 718, 719, 720, 726,
+                                   727, 729};
   for (Errno x : expected)
     if (x == e) return true;
   return false;
@@ -159,7 +162,7 @@ void TcpConnTab::cleanOldConn(NodeAddr a, uint32_t incarnation) {
   ThMutexHolder ch(&c->connMutex);
   if (c->peerIncarnation != 0 && c->peerIncarnation != incarnation) {
     TRACE(TRC_ZV, 1, 0x30110101u, uint32_t(a), c->peerIncarnation, incarnation);
-    c->connShutdown(E_NODE_FAILED);
+    c->connShutdownM(E_NODE_FAILED);
   }
 }
 
@@ -238,12 +241,18 @@ void TcpConnTab::listen_accept() {
   while (!DaemonShuttingDown.load()) {
     sockaddr_in peer{};
     unsigned len = sizeof peer;
+    acceptCalls++;
     int s = Thread::coAccept(listenSock, reinterpret_cast<sockaddr*>(&peer), &len);
     if (s >= 0) {
       newConn(s);
     } else if (errno == EBADF || errno == EINVAL) {
       // A listening socket that went away: no busy loop on it.
       Thread::delayFor(HiResTime(0u, 100000000u), 0, "listen socket gone");
+    } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // The connection stays in the backlog and the socket stays readable:
+      // accepting again at once would only spin until a descriptor is free.
+      acceptPauses++;
+      Thread::delayFor(HiResTime(0u, 200000000u), 0, "accept paused: no descriptor");
     }
   }
 }
@@ -316,7 +325,7 @@ void llc_set_error(ClusterConfiguration* cc, NodeAddr a, Errno e) {
   if (theConnTab == nullptr) return;
   TcpConn* c;
   if (theConnTab->acquireConn(cc, &a, false, &c) != E_OK) return;
-  c->connShutdown(e);
+  c->connShutdownM(e);
   c->err = e;
   c->failDeadline = 0;
   c->connCond.broadcast(0);
@@ -344,7 +353,7 @@ void llc_break_conn(ClusterConfiguration* cc, NodeAddr a, Errno e) {
   if (theConnTab->acquireConn(cc, &a, false, &c) != E_OK) return;
   if (c->connstatus != TcpConn::broken) {
     c->err = e;
-    if (c->tcSock >= 0) c->connShutdown(e);
+    if (c->tcSock >= 0) c->connShutdownM(e);
     c->connCond.broadcast(0);
   }
   c->connMutex.release();

@@ -51,7 +51,10 @@ ZvcMsgHeader replyHeader(const RpcContext* ctx, uint8_t type, uint32_t len, uint
 void replyLocally(RpcContext* ctx, const ZvcMsgHeader& h, const iovec* pieces, int n) {
   MsgDataBuf buf;
   if (h.msg_len > 0) {
-    if (buf.allocBuf(&h) != E_OK) return;  // the requester sees no reply, as on a lost one
+    // allocBuf waits for memory rather than fail: the requester waits for
+    // this reply and no node failure would ever end its wait.
+    const Errno rc = buf.allocBuf(&h);
+    LOGASSERT(rc == E_OK);
     uint32_t at = 0;
     for (int i = 0; i < n; i++) {
       memcpy(buf.dataP + at, pieces[i].iov_base, pieces[i].iov_len);

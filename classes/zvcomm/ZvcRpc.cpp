@@ -4,6 +4,7 @@
 
 #include "classes/zvcomm/ZvcRpc.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,7 @@ constexpr MutexName MutexNamePendMsgTab = 34;
 constexpr CondvarName CondvarNameMsgRecord = 16;
 constexpr ThreadName ThNameZvcCallback = 25;
 constexpr int MAX_FREE_RECORDS = 21;
+constexpr int ReplySpinMicros = 100;
 
 const char* const statusNames[] = {"prepared",       "pending",       "send_failed",
                                    "recv_failed",    "internal_error", "handler_error",
@@ -107,6 +109,20 @@ void runLocal(MsgRecord* r, ZvcReply& s, ClusterConfiguration* cc) {
     s.error = err;
     r->resultInM();
   }
+}
+
+// The reply of a small RPC often comes within microseconds: the sender
+// watches for it a little before it sleeps, which saves a wake-up on both
+// sides. Record mutex held; released while watching.
+void awaitRepliesBriefly(MsgRecord* r) {
+  if (r->n_pending.load(std::memory_order_relaxed) == 0) return;
+  r->mutex.release();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(ReplySpinMicros);
+  for (int i = 0; r->n_pending.load(std::memory_order_acquire) > 0; i++) {
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= end) break;
+    __builtin_ia32_pause();
+  }
+  r->mutex.acquire();
 }
 
 void callbackBody(void* parm) { static_cast<PendMsgTab*>(parm)->callbackThreadBody(); }
@@ -416,7 +432,7 @@ void PendMsgTab::dump() {
       ThMutexHolder rh(&r->mutex);
       printf("  msg_id %4d, service %d.%d, msg_type %2d '%s', n_dest %d, n_pending %d\n",
              int(r->hdr.msg_id), r->hdr.service, r->hdr.version, r->hdr.msg_type,
-             zvcMsgName(r->hdr.service, r->hdr.msg_type), r->n_dest, r->n_pending);
+             zvcMsgName(r->hdr.service, r->hdr.msg_type), r->n_dest, r->n_pending.load());
       char buf[NODEADDR_STRLEN];
       for (int i = 0; i < r->n_dest; i++) {
         const ZvcReply& s = r->replies[i];
@@ -553,6 +569,7 @@ int zvcSendInternal(ClusterConfiguration* cc, uint32_t serviceVersion, uint8_t t
       me->waitTarget.node = n == 1 ? uint32_t(r->dests[0]) : NODE_NONE;
     }
     HiResTime left = r->limit;
+    awaitRepliesBriefly(r);
     while (r->n_pending > 0) {
       Errno rc = r->cond.waitTimed(5129, "waiting for RPC replies", limit != nullptr ? &left : nullptr);
       if (limit == nullptr || (rc != 110 && left != 0u) || r->n_pending == 0) continue;

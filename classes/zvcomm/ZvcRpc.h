@@ -137,7 +137,7 @@ class MsgRecord : public HashObj {  // key: msg_id
   ZvcReply* ownReplies = nullptr;  // slots kept for a caller that gave none
   int lowVersion = ZVC_MIN_VERSION;
   int highVersion = ZVC_MAX_VERSION;
-  int n_pending = 0;
+  std::atomic<int> n_pending{0};  // changed under mutex; the waiting sender also watches it
   int users = 0;
   char* srcAddrP = nullptr;
   int srcLen = 0;  // bytes at srcAddrP that receivers may pull, no more

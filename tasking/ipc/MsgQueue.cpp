@@ -144,7 +144,7 @@ Errno CreateMsgQueue() {
     DaemonShuttingDown = 1;
     exit(106);
   }
-  *w->id = id;
+  __atomic_store_n(w->id, id, __ATOMIC_RELAXED);
   TRACE(TRC_TASKING, 1, TRC_MSGQ_CREATED, static_cast<uint32_t>(id));
   const int rc = kxSetCommState(1);
   if (rc != 0) TRACE(TRC_TASKING, 1, TRC_MSGQ_COMMSTATE, static_cast<uint32_t>(rc));
@@ -153,7 +153,8 @@ Errno CreateMsgQueue() {
 
 Errno SendMessage(void* message, int length) {
   MsgQueueWords* w = MsgQueueWordsP;
-  const int queue = *w->id;
+  // The cleanup clears the id word while other threads send and receive.
+  const int queue = __atomic_load_n(w->id, __ATOMIC_RELAXED);
   if (queue == -1) return 43;
   if (message == nullptr || length < static_cast<int>(sizeof(MessageHeader)) ||
       length > MsgQueueMaxMessage)
@@ -178,7 +179,7 @@ Errno CallGetMessage(MessageHeader* hdr, int size, unsigned wait, int* len) {
   MsgQueueBuf buf;
   ssize_t got;
   do {
-    got = msgrcv(*MsgQueueWordsP->id, &buf, static_cast<size_t>(size - 4), 0,
+    got = msgrcv(__atomic_load_n(MsgQueueWordsP->id, __ATOMIC_RELAXED), &buf, static_cast<size_t>(size - 4), 0,
                  wait == 0 ? IPC_NOWAIT : 0);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return errno;

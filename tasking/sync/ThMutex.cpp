@@ -229,6 +229,8 @@ uint32_t synchMakeToken() {
 namespace {
 
 constexpr Errno E_DAEMON_DEATH = E_DAEMON_DYING;
+constexpr int ShutdownAcquireTries = 50;
+constexpr long ShutdownAcquirePauseNs = 1000000;
 
 bool kernelProcess = false;
 thread_local int kernelThreadMark = -1;  // -1: the process's default
@@ -428,13 +430,32 @@ void BaseMutexClass::dumpState(int level) {
 // ---- NotGlobalMutexClass
 
 void NotGlobalMutexClass::acquireSlow(uint32_t mark) {
-  // No thread may block in the kernel while the daemon is torn down.
-  if (DaemonShuttingDown.load(std::memory_order_relaxed)) return;
   uint32_t expect = 0;
   if (lockWord.compare_exchange_strong(expect, mark, std::memory_order_acquire)) return;
+  // Free, with sleepers still marked: taken as any free lock, also while
+  // the daemon is torn down, so that the cleanup sees what the last holder
+  // wrote.
   expect = LOCK_WAITERS;
   if (lockWord.compare_exchange_strong(expect, mark | LOCK_WAITERS, std::memory_order_acquire))
     return;
+  // No thread may block in the kernel while the daemon is torn down. A lock
+  // held for a moment (a thread between two steps) is still waited for a
+  // little, without the kernel; one whose holder has parked for good is
+  // passed by.
+  if (DaemonShuttingDown.load(std::memory_order_relaxed)) {
+    for (int i = 0; i < ShutdownAcquireTries; i++) {
+      timespec pause{0, ShutdownAcquirePauseNs};
+      nanosleep(&pause, nullptr);
+      expect = lockWord.load(std::memory_order_relaxed) & LOCK_WAITERS;
+      if (lockWord.compare_exchange_strong(expect, mark | expect, std::memory_order_acquire))
+        return;
+    }
+    // Its holder parked for good, after all it wrote: parking counts itself
+    // in parkedThreads, which orders those writes before this thread's
+    // reads.
+    (void)parkedThreads.load(std::memory_order_acquire);
+    return;
+  }
   recordMutexWait(this);
   Errno rc;
   do {

@@ -27,11 +27,10 @@ TEST_F(VlexdShutdown, StopSignalsCloseInOrderAndRunTheDownScript) {
     SCOPED_TRACE(sig);
     unlink(marker.c_str());
     startReady();
-    // Traced and otherwise ignored.
+    // Traced and otherwise ignored: they come before the stop signal, so a
+    // daemon they ended would not exit 0.
     kill(node.daemon(), SIGHUP);
     kill(node.daemon(), SIGPIPE);
-    usleep(200000);
-    ASSERT_EQ(kill(node.daemon(), 0), 0);
     kill(node.daemon(), sig);
     EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();
     const std::string log = node.log();
@@ -46,7 +45,8 @@ TEST_F(VlexdShutdown, StopSignalsCloseInOrderAndRunTheDownScript) {
 TEST_F(VlexdShutdown, SecondStopSignalDuringTheCloseExits108) {
   startReady({{"ORVO_TEST_CLOSE_DELAY", "5"}});
   kill(node.daemon(), SIGTERM);
-  usleep(500000);
+  // The second signal comes while the close runs.
+  ASSERT_TRUE(node.waitForLog("close waits 5 seconds\n", StartMs)) << node.log();
   kill(node.daemon(), SIGTERM);
   EXPECT_EQ(node.waitDaemon(StartMs), 108) << node.log();
   EXPECT_NE(node.log().find("Reason for shutdown: Shutdown signal handler entered again\n"),

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -32,7 +34,17 @@ class VlexdNode {
       mkdir((root() + d).c_str(), 0755);
     writeFile(etc("vlex.cfg"), "clusterType single\n", 0644);
   }
-  ~VlexdNode() { killDaemon(); }
+  ~VlexdNode() {
+    killDaemon();
+    // The daemon's sanitizer reports go to its log and leave its exit code
+    // alone; any report fails the test that ran it.
+    for (int n = 0; n < starts_; n++) {
+      const std::string text = readFile(daemonLog(n));
+      for (const char* what : {"ThreadSanitizer:", "AddressSanitizer:", "LeakSanitizer:",
+                               "runtime error:"})
+        if (text.find(what) != std::string::npos) ADD_FAILURE() << daemonLog(n) << ":\n" << text;
+    }
+  }
 
   const std::string& root() const { return kernel.root(); }
   std::string etc(const std::string& name) const { return root() + "/var/vlex/etc/" + name; }

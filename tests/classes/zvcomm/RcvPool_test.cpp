@@ -149,7 +149,9 @@ TEST_F(RcvPoolTest, BrokenConnectionTakesItsWaitingMessagesAlong) {
   EXPECT_EQ(queued(pool, 1), 0);
   gateOpen = true;
   ASSERT_TRUE(eventually([] { return finished == 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Nothing else is left to run: the purge and the drop happened in place.
+  EXPECT_EQ(queued(pool, 0), 0);
+  EXPECT_EQ(queued(pool, 1), 0);
   EXPECT_EQ(finished, 2);
 }
 

@@ -89,6 +89,8 @@ TEST_F(TransportTest, RefusalsOfTheAcceptingNodeReachTheSender) {
       {5, kBeforeJoin, 693, false},  {6, kBeforeJoin, 718, true},  {7, kBeforeJoin, 693, false},
       {9, kBeforeJoin, 719, false},  {10, kBeforeJoin, 698, false}, {11, kBeforeJoin, 699, true},
       {12, kBeforeJoin, 693, false}, {3, kPlain, E_CONN_BROKEN, false},
+      // Statuses this system does not know: a peer of another protocol.
+      {13, kBeforeJoin, 693, false}, {-1, kBeforeJoin, 693, false},
   };
   int i = 0;
   for (const Row& w : rows) {
@@ -407,12 +409,14 @@ TEST_F(TransportTest, ReceivePoolRunsDirectDropsAndHoldsMessages) {
   // From a node that is no longer up only flag-4 messages are served.
   cc->addr2NodeInfo(node)->status = NodeDown;
   before = seen.handledCount();
+  const uint32_t received = connReceived(node);
   h = msgHeader(kPlain, 0, 60);
   ASSERT_TRUE(writeAll(s, &h, sizeof h));
   h = msgHeader(kBeforeJoin, 0, 61);
   ASSERT_TRUE(writeAll(s, &h, sizeof h));
   ASSERT_TRUE(eventually([&] { return seen.handledCount() == before + 1; }));
-  std::this_thread::sleep_for(100ms);
+  // The receiver decides in order: once 61 ran, 60 was dropped, not passed on.
+  EXPECT_EQ(connReceived(node), received + 1);
   {
     std::lock_guard<std::mutex> g(seen.m);
     EXPECT_EQ(int(seen.handled.size()), before + 1);
@@ -443,7 +447,7 @@ TEST_F(TransportTest, UnexpectedErrorStopsTheDaemonOnlyWithoutAFailureDeadline) 
   TcpConn* c;
   ASSERT_EQ(theConnTab->acquireConn(cc, &other, false, &c), E_OK);
   c->failDeadline = HiResTime::now().seconds + 100;
-  c->connShutdown(E_INVAL);
+  c->connShutdownM(E_INVAL);
   c->connMutex.release();
   EXPECT_EQ(fatalCount(), fatalBefore);
   close(s);
@@ -532,11 +536,188 @@ TEST_F(TransportTest, AcceptedSocketThatNeverSpeaksTimesOut) {
   connectTimeout = 1;
   int s = dialFrom("127.0.0.99");
   ASSERT_GE(s, 0);
-  std::this_thread::sleep_for(50ms);
-  connectTimeout = saved;
   // Checked every 5 seconds.
   EXPECT_TRUE(closedByPeer(s, 12000));
+  connectTimeout = saved;
   close(s);
+}
+
+TEST_F(TransportTest, FailedHandshakesLeaveNoDescriptorsBehind) {
+  std::atomic<bool> release{false};
+  struct Row {
+    const char* addr;
+    const char* what;
+    std::function<void(int)> peer;
+  } rows[] = {
+      {"127.0.0.101", "closes after the request",
+       [](int s) {
+         ConnRequest r;
+         readRequest(s, &r);
+       }},
+      {"127.0.0.102", "resets halfway through the reply",
+       [](int s) {
+         ConnRequest r;
+         readRequest(s, &r);
+         uint8_t head[10] = {};
+         putBE32(head, ZVCOMM_MAGIC);
+         writeAll(s, head, sizeof head);
+         ::linger l{1, 0};
+         setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+       }},
+      {"127.0.0.103", "closes inside an announced record",
+       [](int s) {
+         ConnRequest r;
+         readRequest(s, &r);
+         uint8_t out[108];
+         ConnReply rep;
+         encodeConnReply(rep, out);
+         writeAll(s, out, 50);
+       }},
+      {"127.0.0.104", "stalls",
+       [&release](int s) {
+         ConnRequest r;
+         readRequest(s, &r);
+         while (!release) std::this_thread::sleep_for(5ms);
+       }},
+  };
+  for (Row& w : rows) {
+    release = false;
+    NodeAddr node = addNode(w.addr);
+    const int before = openDescriptors();
+    {
+      ScriptedPeer peer(w.addr, w.peer);
+      ASSERT_TRUE(peer.ok());
+      const Errno result = sendMsg(node, kPlain, "x", 0, 99999, 1, 1);
+      EXPECT_TRUE(result == E_CONN_BROKEN || result == E_NODE_FAILED) << w.what << " " << result;
+      release = true;
+    }
+    EXPECT_EQ(connState(node), TcpConn::broken) << w.what;
+    EXPECT_EQ(openDescriptors(), before) << w.what;
+  }
+}
+
+TEST_F(TransportTest, ALocalAddressThatWentAwayFailsOnlyTheSend) {
+  NodeAddr node = addNode("127.0.0.105");
+  NodeInfo* ni = cc->addr2NodeInfo(node);
+  ni->xaddrs[0] = ip("127.0.0.105");
+  ni->xcount = 1;
+  // Preferred for every peer, but no interface of this host has it.
+  ASSERT_EQ(llc_my_addr_list.addip(ip("192.0.2.1"), ip("0.0.0.0")), E_OK);
+  const int before = openDescriptors();
+  EXPECT_EQ(sendMsg(node, kPlain, "x"), E_CONN_BROKEN);
+  llc_my_addr_list.clear();
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(connState(node), TcpConn::broken);
+}
+
+// True when the socket, opened to this node, is still served: garbage on it
+// is answered with status 1.
+inline bool stillServed(int s) {
+  const char junk[28] = "not a connect request at al";
+  uint8_t head[20];
+  return writeAll(s, junk, sizeof junk) && readFull(s, head, sizeof head) &&
+         getBE32(head + 4) == uint32_t(CONN_BAD_REQUEST);
+}
+
+TEST_F(TransportTest, StrangersWhoNeverFinishTheHandshakePushOutOnlyEachOther) {
+  const int saved = llcMaxUnauthenticated.load();
+  llcMaxUnauthenticated = 4;
+  std::vector<int> socks;
+  for (int i = 0; i < 7; i++) {
+    socks.push_back(dialFrom("127.0.0.106"));
+    ASSERT_GE(socks.back(), 0);
+  }
+  // The three that waited longest go; the four newest are still served.
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(closedByPeer(socks[i])) << i;
+  for (int i = 3; i < 7; i++) EXPECT_TRUE(stillServed(socks[i])) << i;
+  llcMaxUnauthenticated = saved;
+  for (int s : socks) close(s);
+  NodeAddr node;
+  int s = acceptedPeer("127.0.0.107", &node);
+  EXPECT_GE(s, 0);
+  close(s);
+}
+
+TEST_F(TransportTest, OutOfDescriptorsPausesAcceptingAndFailsOnlySends) {
+  NodeAddr node = addNode("127.0.0.108");
+  // The waiting connections' own sockets exist before the descriptors run out.
+  int waiting[2];
+  for (int& w : waiting) {
+    w = tcpSocket();
+    sockaddr_in la = sockAddr("127.0.0.109", 0);
+    ASSERT_EQ(bind(w, reinterpret_cast<sockaddr*>(&la), sizeof la), 0);
+  }
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = rlim_t(openDescriptors() + 64);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  const uint32_t pauses = theConnTab->acceptPauses, calls = theConnTab->acceptCalls;
+  for (int w : waiting) {
+    sockaddr_in ra = sockAddr(kMyIp, port);
+    ASSERT_EQ(connect(w, reinterpret_cast<sockaddr*>(&ra), sizeof ra), 0);
+  }
+  ASSERT_TRUE(eventually([&] { return theConnTab->acceptPauses >= pauses + 3; }));
+  // One accept per pause, not a spin.
+  EXPECT_LE(theConnTab->acceptCalls - calls, theConnTab->acceptPauses - pauses + 2);
+  EXPECT_EQ(sendMsg(node, kPlain, "x"), E_NODE_FAILED);
+  EXPECT_EQ(connState(node), TcpConn::broken);
+
+  for (int fd : fillers) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int w : waiting) {
+    EXPECT_TRUE(stillServed(w));
+    close(w);
+  }
+  llc_clear_error(cc, node);
+}
+
+TEST_F(TransportTest, AReceiveBufferThatCannotBeHadIsWaitedFor) {
+  NodeAddr node;
+  int s = acceptedPeer("127.0.0.110", &node);
+  ASSERT_GE(s, 0);
+  ASSERT_TRUE(eventually([&] { return connState(node) == TcpConn::connected; }));
+  const int before = seen.handledCount();
+  zvcFailBufferAllocs = 2;
+  ZvcMsgHeader h = msgHeader(kPlain, 3);
+  ASSERT_TRUE(writeAll(s, &h, sizeof h));
+  ASSERT_TRUE(writeAll(s, "abc", 3));
+  ASSERT_TRUE(eventually([&] { return seen.handledCount() == before + 1; }));
+  EXPECT_EQ(zvcFailBufferAllocs.load(), 0);
+  {
+    std::lock_guard<std::mutex> g(seen.m);
+    EXPECT_EQ(seen.data.back(), "abc");
+  }
+  EXPECT_EQ(connState(node), TcpConn::connected);
+  close(s);
+}
+
+inline Errno replyWithData(RpcContext* ctx, char* data) {
+  zvcSendReplyVa(ctx, nullptr, int(ctx->hdr.msg_len), data, -1);
+  return E_OK;
+}
+inline ZvcMsgDesc localTable[1] = {{replyWithData, "replyWithData", 0}};
+
+TEST_F(TransportTest, ALocalReplyWaitsForItsBufferAndReachesTheSender) {
+  PendMsgTab* saved = thePendMsgTab;
+  Errno e = E_OK;
+  thePendMsgTab = new PendMsgTab(e);
+  ASSERT_EQ(e, E_OK);
+  ASSERT_EQ(zvcRegisterService(5, 1, 1, localTable), E_OK);
+  NodeAddr self = myNodeAddr;
+  ZvcReply r;
+  zvcFailBufferAllocs = 2;
+  char data[] = "abc";
+  EXPECT_EQ(zvcSendVa(cc, zvcServiceVersion(5, 1), 0, 1, &self, &r, nullptr, 3, data, -1), 0);
+  EXPECT_EQ(r.status, zvc_success);
+  ASSERT_EQ(r.replyLen, 3);
+  EXPECT_EQ(std::string(r.replyP, 3), "abc");
+  zvcFreeReplyData(1, &r);
+  thePendMsgTab = saved;
 }
 
 }  // namespace zvctest

@@ -4,15 +4,18 @@
 // handshake by hand, in either byte order, and send bad frames on purpose.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +29,7 @@
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/TcpConnReceiver.h"
+#include "classes/zvcomm/ZvcRpc.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/SyncFixture.h"
 #include "tasking/threads/Thread.h"
@@ -301,10 +305,10 @@ inline ZvcMsgHeader msgHeader(uint8_t type, uint32_t len, uint32_t id = 1) {
 
 // Sends one message from this node; the result of llc_send_msg.
 inline Errno sendMsg(NodeAddr to, uint8_t type, const std::string& data, int minV = 0,
-                     int maxV = 99999, uint32_t id = 1) {
+                     int maxV = 99999, uint32_t id = 1, unsigned limitSeconds = 5) {
   ZvcMsgHeader h = msgHeader(type, uint32_t(data.size()), id);
   iovec v[2] = {{&h, sizeof h}, {const_cast<char*>(data.data()), data.size()}};
-  HiResTime limit(5u, 0u);
+  HiResTime limit(limitSeconds, 0u);
   return llc_send_msg(cc, to, v, data.empty() ? 1 : 2, minV, maxV, &limit);
 }
 
@@ -317,10 +321,61 @@ inline int connState(NodeAddr a) {
   return s;
 }
 
+// Messages the connection passed on since it was made.
+inline uint32_t connReceived(NodeAddr a) {
+  TcpConn* c;
+  if (theConnTab->acquireConn(cc, &a, false, &c) != E_OK) return 0;
+  uint32_t n = c->nRecvd;
+  c->connMutex.release();
+  return n;
+}
+
 inline size_t fatalCount() {
   std::lock_guard<std::mutex> g(seen.m);
   return seen.fatal.size();
 }
+
+// Descriptors this process has open.
+inline int openDescriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') n++;
+    closedir(d);
+  }
+  return n - 1;  // the directory's own
+}
+
+// A test peer that listens at its address and treats every connection it
+// accepts with the given behaviour, on a thread of its own.
+class ScriptedPeer {
+ public:
+  ScriptedPeer(const char* addr, std::function<void(int)> behaviour)
+      : listener_(addr), behaviour_(std::move(behaviour)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        int s = listener_.accept(20);
+        if (s < 0) continue;
+        behaviour_(s);
+        accepted++;
+        close(s);
+      }
+    });
+  }
+  ~ScriptedPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool ok() const { return listener_.ok; }
+  std::atomic<int> accepted{0};
+  std::atomic<bool> release{false};  // ends a behaviour that holds its socket
+
+ private:
+  Listener listener_;
+  std::function<void(int)> behaviour_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // A node whose connection this node accepted from a test peer: the peer's
 // socket, handshake done.

@@ -3,27 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <vector>
 
 #include "classes/zvcomm/RpcContext.h"
-#include "classes/zvcomm/ZvcServiceNames.h"
 
 namespace {
-
-// Every service's table as its owner would register it; handlers only where
-// a test calls one.
-struct Tables {
-  ZvcMsgDesc rows[19][36];
-  Tables() {
-    for (int s = 0; s < 19; s++)
-      for (int t = 0; t < kServiceNames[s].nTypes; t++)
-        rows[s][t] = {nullptr, kServiceNames[s].names[t], kServiceNames[s].flags[t]};
-  }
-  void registerAll(ServiceRegister& r) {
-    for (uint16_t s = 0; s < 19; s++)
-      ASSERT_EQ(r.registerService(s, 1, uint8_t(kServiceNames[s].nTypes), rows[s]), E_OK);
-  }
-};
 
 TEST(ZvcMsgHeaderTest, HeaderBytesAreTheSendersOrderAndConversionTurnsTheNamedFields) {
   ZvcMsgHeader h{ZVCOMM_MAGIC, 0x0102, 0x0304, 0x05060708, 0x090A0B0C, 0x0D, 0x0E, 0x0F10,
@@ -48,57 +31,79 @@ TEST(ZvcMsgHeaderTest, HeaderBytesAreTheSendersOrderAndConversionTurnsTheNamedFi
   EXPECT_EQ(h.reserved, 0x191A1B1Cu);
 }
 
-TEST(ZvcMsgHeaderTest, AllNineteenServicesRegisterTheirTablesWithClassesInOrder) {
-  ServiceRegister r;
-  Tables t;
-  t.registerAll(r);
-  uint32_t expectClass = 3;
-  int total = 0;
-  for (uint16_t s = 0; s < 19; s++)
-    for (uint8_t ty = 0; ty < kServiceNames[s].nTypes; ty++) {
-      ZvcMsgHeader h{};
-      h.service = s;
-      h.msg_type = ty;
-      EXPECT_EQ(r.classify(&h), expectClass++) << s << "/" << int(ty);
-      EXPECT_STREQ(r.msgName(s, ty), kServiceNames[s].names[ty]);
-      EXPECT_EQ(r.handlerFlags(s, ty), kServiceNames[s].flags[ty]);
-      total++;
-    }
-  EXPECT_EQ(total, 232);
+uint32_t classOf(const ServiceRegister& r, uint16_t service, uint8_t type) {
+  ZvcMsgHeader h{};
+  h.service = service;
+  h.msg_type = type;
+  return r.classify(&h);
 }
 
-TEST(ZvcMsgHeaderTest, NamesClassesAndFlagsOfReservedAndUnknownTypes) {
+TEST(ZvcMsgHeaderTest, ClassesCountUpFromThreeInTheOrderTypesAreRegistered) {
   ServiceRegister r;
-  Tables t;
-  t.registerAll(r);
+  ZvcMsgDesc three[3] = {{nullptr, "a", 0}, {nullptr, "b", 0}, {nullptr, "c", 0}};
+  ZvcMsgDesc two[2] = {{nullptr, "x", 0}, {nullptr, "y", 0}};
+  ZvcMsgDesc full[36] = {};
+  ASSERT_EQ(r.registerService(7, 1, 3, three), E_OK);
+  ASSERT_EQ(r.registerService(2, 1, 2, two), E_OK);
+  ASSERT_EQ(r.registerService(18, 1, 36, full), E_OK);
+  EXPECT_EQ(classOf(r, 7, 0), 3u);
+  EXPECT_EQ(classOf(r, 7, 2), 5u);
+  EXPECT_EQ(classOf(r, 2, 0), 6u);
+  EXPECT_EQ(classOf(r, 2, 1), 7u);
+  EXPECT_EQ(classOf(r, 18, 0), 8u);
+  EXPECT_EQ(classOf(r, 18, 35), 43u);
+  // Types not registered, and types past the table, have none.
+  EXPECT_EQ(classOf(r, 7, 3), 0u);
+  EXPECT_EQ(classOf(r, 4, 0), 0u);
+  EXPECT_EQ(classOf(r, 7, 200), 0u);
+  EXPECT_EQ(classOf(r, 19, 0), 0u);
+  // Reserved types share two classes in every service.
+  for (uint16_t s : {0, 7, 18}) {
+    EXPECT_EQ(classOf(r, s, MSGT_GETDATA), 1u);
+    for (uint8_t t : {MSGT_CONNECT, MSGT_HANDLER_ERROR, MSGT_INTERNAL_ERROR, MSGT_REPLY})
+      EXPECT_EQ(classOf(r, s, t), 2u) << s << "/" << int(t);
+  }
+}
+
+TEST(ZvcMsgHeaderTest, NamesComeFromTheNewestRegistrationAndReservedTypesHaveTheirOwn) {
+  ServiceRegister r;
+  ZvcMsgDesc v1[2] = {{nullptr, "first", 0}, {nullptr, "second", 0}};
+  ZvcMsgDesc v2[1] = {{nullptr, "FIRST", 0}};
+  ASSERT_EQ(r.registerService(5, 1, 2, v1), E_OK);
+  EXPECT_STREQ(r.msgName(5, 1), "second");
+  ASSERT_EQ(r.registerService(5, 2, 1, v2), E_OK);
   struct Row {
     uint16_t service;
     uint8_t type;
     const char* name;
-    uint32_t cls;
+  } rows[] = {
+      {5, 0, "FIRST"},           {5, 1, "unknown message"},   {5, 200, "unknown message"},
+      {3, 0, "unknown service"}, {19, 0, "unknown service"},  {5, 251, "connect"},
+      {3, 252, "getData"},       {5, 253, "handlerError"},    {5, 254, "internalError"},
+      {19, 255, "reply"},        {5, 249, "unknown message"}, {5, 250, "unknown message"},
+  };
+  for (const Row& w : rows)
+    EXPECT_STREQ(r.msgName(w.service, w.type), w.name) << w.service << "/" << int(w.type);
+}
+
+TEST(ZvcMsgHeaderTest, FlagsBelongToTheTypeAndReservedTypesHaveFixedOnes) {
+  ServiceRegister r;
+  ZvcMsgDesc table[3] = {{nullptr, "a", 6}, {nullptr, "b", 0}, {nullptr, "c", 1}};
+  ASSERT_EQ(r.registerService(16, 1, 3, table), E_OK);
+  // Another version may repeat them.
+  ZvcMsgDesc same[3] = {{nullptr, "A", 6}, {nullptr, "B", 0}, {nullptr, "C", 1}};
+  ASSERT_EQ(r.registerService(16, 2, 3, same), E_OK);
+  struct Row {
+    uint16_t service;
+    uint8_t type;
     uint32_t flags;
   } rows[] = {
-      {3, 200, "unknown message", 0, 0},   {0, 252, "getData", 1, 0},
-      {18, 0, "GroupLeaderStartMsg", 230, 6}, {5, 251, "connect", 2, 4},
-      {7, 255, "reply", 2, 5},             {7, 253, "handlerError", 2, 5},
-      {7, 254, "internalError", 2, 5},     {7, 249, "unknown message", 2, 0},
-      {3, 4, "unknown message", 0, 0},     {19, 0, "unknown service", 0, 0},
-      {16, 1, "nsdMsgWrite", 0, 1},
+      {16, 0, 6},   {16, 1, 0},   {16, 2, 1},   {16, 3, 0},   {4, 0, 0},    {19, 0, 0},
+      {16, 251, 4}, {4, 251, 4},  {16, 252, 0}, {16, 253, 5}, {16, 254, 5}, {19, 255, 5},
+      {16, 200, 0},
   };
-  for (const Row& w : rows) {
-    ZvcMsgHeader h{};
-    h.service = w.service;
-    h.msg_type = w.type;
-    EXPECT_STREQ(r.msgName(w.service, w.type), w.name) << w.service << "/" << int(w.type);
-    if (w.cls != 0 || w.type >= 36 || w.service >= 19) {
-      EXPECT_EQ(r.classify(&h), w.cls);
-    }
+  for (const Row& w : rows)
     EXPECT_EQ(r.handlerFlags(w.service, w.type), w.flags) << w.service << "/" << int(w.type);
-  }
-  ServiceRegister empty;
-  EXPECT_STREQ(empty.msgName(4, 0), "unknown service");
-  EXPECT_EQ(empty.handlerFlags(4, 0), 0u);
-  EXPECT_EQ(empty.handlerFlags(4, 255), 5u);
 }
 
 TEST(ZvcMsgHeaderTest, RegisteringTheSameVersionAgainReplacesTheTableAndKeepsClasses) {

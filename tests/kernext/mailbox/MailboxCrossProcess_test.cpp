@@ -81,7 +81,6 @@ TEST_P(CrossProcess, DaemonDeathWakesTheWaitingSenderWith307AndLaterSendsFail) {
   });
   MailboxState* s = kext::kxMailboxState();
   ASSERT_TRUE(eventually([&] { return under(s->queueMutex[MBKernelWorker], s->awaitingReply[MBKernelWorker]) != nullptr; }));
-  std::this_thread::sleep_for(20ms);
   daemon_.kill9();
   k.join();
   EXPECT_EQ(rc, E_DAEMON_DYING);

@@ -379,7 +379,8 @@ TEST_F(MsgQueueTest, StopSignalPathReachesTheCleanupThroughTheQueue) {
   receiver.join();
   id = -1;
   EXPECT_EQ(handled, 2);
-  EXPECT_EQ(endedWith, EIDRM);
+  // Removed while it waited, or before it asked again: either way gone.
+  EXPECT_TRUE(endedWith == EIDRM || endedWith == EINVAL) << endedWith;
 }
 
 }  // namespace

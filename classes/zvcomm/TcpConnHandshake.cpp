@@ -1,0 +1,617 @@
+// The connect handshake of a connection, both sides. The connecting side
+// runs on the thread that wants to send, in steps: choose the addresses,
+// open the socket and connect, encode the request, exchange it for the
+// reply, apply the reply. The accepting side runs on a receive worker:
+// decode the request, check it against the table of statuses, then take the
+// socket for the connection and answer. Every step that touches a
+// connection runs with its "TcpConn" held and releases it only for socket
+// I/O and waits.
+//
+// A connect attempt owns the socket it opened until the receiver takes it:
+// whatever breaks the attempt, the attempt closes it, so that no failed
+// handshake leaves a descriptor behind.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "classes/basic/Catalog.h"
+#include "classes/basic/Console.h"
+#include "classes/basic/Trace.h"
+#include "classes/zvcomm/ActiveSocket.h"
+#include "classes/zvcomm/ConnMsg.h"
+#include "classes/zvcomm/LlcAddrs.h"
+#include "classes/zvcomm/RcvMsg.h"
+#include "classes/zvcomm/TcpConn.h"
+#include "classes/zvcomm/TcpConnReceiver.h"
+#include "logger/ErrorLog.h"
+#include "tasking/config/ConfigKeys.h"
+#include "tasking/threads/Thread.h"
+
+namespace {
+
+// Connect results a refusal of the accepting node gives; the sender's
+// caller sees them as 693.
+constexpr Errno E_CONN_INCOMPATIBLE = 673;
+constexpr Errno E_CONN_WRONG_TARGET = 694;
+constexpr Errno E_CONN_NOT_IN_LIST = 717;
+constexpr Errno E_CONN_NOT_ALLOWED = 720;
+constexpr Errno E_CONN_REFUSED = 693;
+
+uint32_t hostOrder(IpAddr a) { return ntohl(a.addr); }
+
+// The connecting node's result for a reply status. A status this system
+// does not know comes from a peer that speaks another protocol: it is
+// refused as incompatible, never taken for an error of this node.
+Errno statusError(int32_t status, bool* refused) {
+  static const Errno errs[] = {0,   673, 694, 673, 0,   717, 718,
+                               720, 720, 719, 698, 699, 720};
+  const bool known = status >= CONN_OK && status <= CONN_NOT_ALLOWED;
+  *refused = !known || status == CONN_BAD_REQUEST || status == CONN_WRONG_TARGET ||
+             status == CONN_VERSION || status == CONN_NOT_IN_LIST ||
+             status == CONN_SEC_REQUIRED || status == CONN_SEC_NOT_REQUIRED ||
+             status == CONN_NO_CLUSTER || status == CONN_WRONG_GID ||
+             status == CONN_NOT_ALLOWED;
+  return known ? errs[status] : E_CONN_INCOMPATIBLE;
+}
+
+void printVersionLines(const char* who, int32_t version, int32_t compat, int32_t maxV) {
+  consprintf(stdout, "This node is at version [%d]. [%d]\n", ZVC_COMM_VERSION, ZVC_COMM_VERSION);
+  consprintf(stdout, "  This node accepts minimum version [%d]. [%d]\n",
+             COMPATIBLE_DAEMON_VERSION_NO, COMPATIBLE_DAEMON_VERSION_NO);
+  consprintf(stdout, "Node %s is at version [%d]. [%d]\n", who, version, version);
+  consprintf(stdout, "  Node %s accepts minimum version [%d]. [%d]\n", who, compat, compat);
+  if (maxV != 0 && maxV != MAX_COMPATIBLE_DAEMON_VERSION_NO)
+    consprintf(stdout, "  Node %s accepts maximum version [%d]. [%d]\n", who, maxV, maxV);
+  // Each rule of the version window the peer breaks, in this order.
+  const struct {
+    bool applies;
+    int number;
+    const char* text;
+    int32_t theirs, ours;
+  } lines[] = {
+      {maxV != 0 && maxV < ZVC_COMM_VERSION, 2,
+       "Node %s is incompatible because its maximum compatible version (%s) is less than the "
+       "version of this node (%s). [%d/%d]\n",
+       maxV, ZVC_COMM_VERSION},
+      {compat > ZVC_COMM_VERSION, 3,
+       "Node %s is incompatible because its minimum compatible version (%s) is greater than "
+       "the version of this node (%s). [%d/%d]\n",
+       compat, ZVC_COMM_VERSION},
+      {version < COMPATIBLE_DAEMON_VERSION_NO, 4,
+       "Node %s is incompatible because its version (%s) is less than the minimum compatible "
+       "version of this node (%s). [%d/%d]\n",
+       version, COMPATIBLE_DAEMON_VERSION_NO},
+      {version > MAX_COMPATIBLE_DAEMON_VERSION_NO, 5,
+       "Node %s is incompatible because its version (%s) is greater than the maximum "
+       "compatible version of this node (%s). [%d/%d]\n",
+       version, MAX_COMPATIBLE_DAEMON_VERSION_NO},
+  };
+  for (const auto& l : lines)
+    if (l.applies) consprintf(stderr, CatGets(5, l.number, l.text), who, "", "", l.theirs, l.ours);
+}
+
+void incompatibleLine(int32_t peerVersion) {
+  consprintf(stderr, "Incompatible daemon version. My version = %d, repl.my_version = %d\n",
+             ZVC_COMM_VERSION, peerVersion);
+}
+
+}  // namespace
+
+TcpConn::Target TcpConn::pickTargetM() {
+  NodeInfo* ni = ccP != nullptr ? ccP->addr2NodeInfo(naddr()) : nullptr;
+  Target t{llc_my_addr, INADDR_NONE_IP, INADDR_NONE_IP,
+           ccP == nullptr || ccP->clusterIndex != 0 || ni == nullptr};
+  if (ni != nullptr) {
+    t.primary = ni->iaddr;
+    LlcDestNode d{ni->iaddr, ni->xaddrs, ni->xcount, !t.crossing, ccP->clusterName};
+    llc_pick_dest_addr(d, &t.local, &t.remote);
+  }
+  return t;
+}
+
+// The socket with its options, bound to the chosen local address, and the
+// TCP connect. The socket is the attempt's from its creation on.
+Errno TcpConn::openSocketM(const Target& t, int port, HiResTime* deadline) {
+  int sock = Thread::socket(AF_INET, SOCK_STREAM, 0);
+  if (sock < 0) {
+    // Out of descriptors is this node's trouble, not the peer's: the
+    // attempt fails and the daemon goes on.
+    Errno e = errno;
+    consprintf(stderr, "Socket creation failed: %s\n", strerror(e));
+    return e;
+  }
+  attemptSock_ = sock;
+  tcSock = sock;
+  int on = 1;
+  ::linger l{1, 0};
+  if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return errno;
+  if (cfgValues.socketRcvBufferSize != 0 &&
+      setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &cfgValues.socketRcvBufferSize, sizeof(int)) != 0)
+    return errno;
+  if (cfgValues.socketSndBufferSize != 0 &&
+      setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &cfgValues.socketSndBufferSize, sizeof(int)) != 0)
+    return errno;
+  if (setsockopt(sock, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) return errno;
+  if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return errno;
+  // Leave from the chosen local address, so that the peer sees the address
+  // it checks this node's identity against.
+  if (t.local != INADDR_NONE_IP && t.local != 0) {
+    sockaddr_in la{};
+    la.sin_family = AF_INET;
+    la.sin_addr.s_addr = t.local.addr;
+    if (bind(sock, reinterpret_cast<sockaddr*>(&la), sizeof la) != 0) return errno;
+  }
+  LOGASSERT(peerIP != INADDR_NONE_IP);
+  char text[64];
+  if (!announced) {
+    consprintf(stdout, CatGets(5, 18, "Connecting to %s\n"), toaddrnamestring(text));
+    announced = 1;
+  }
+  sockaddr_in ra{};
+  ra.sin_family = AF_INET;
+  ra.sin_port = htons(static_cast<uint16_t>(port));
+  ra.sin_addr.s_addr = peerIP.addr;
+  ioCount++;
+  connMutex.release();
+  Errno rc = Thread::connect(sock, reinterpret_cast<sockaddr*>(&ra), sizeof ra, 0, deadline);
+  if (rc == E_OK) {
+    // The connect may have completed with an error.
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr != 0) rc = soErr;
+  }
+  connMutex.acquire();
+  ioCount--;
+  if (rc == E_INVAL) {
+    consprintf(stderr, CatGets(5, 21, "EINVAL trap from connect call to %s (socket %d)\n"),
+               toaddrnamestring(text), sock);
+    rc = ZE_CONNRESET;
+  }
+  return rc;
+}
+
+int TcpConn::encodeRequestM(const Target& t, uint8_t* out) const {
+  ConnRequest req;
+  req.from_addr = llc_my_addr;
+  req.to_addr = t.primary;
+  req.flags = (t.crossing ? uint32_t(CONN_FLAG_REMOTE) : 0u) |
+              (ccP != nullptr && ccP->authIsRequired() ? uint32_t(CONN_FLAG_AUTH) : 0u);
+  req.format = connMyFormatWord();
+  req.clusterId = ccP != nullptr ? ccP->clusterId : 0;
+  if (ccP != nullptr) {
+    req.gid[0] = ccP->gid[0];
+    req.gid[1] = ccP->gid[1];
+  }
+  req.incarnation = myDaemonIncarnation;
+  if (req.clusterId == 0) {
+    req.hasName = true;
+    if (ccP != nullptr) snprintf(req.clusterName, sizeof req.clusterName, "%s", ccP->clusterName);
+  }
+  return encodeConnRequest(req, out);
+}
+
+// Writes the request and reads the reply: its header and every extension
+// record it announces. A peer's lengths never stop this daemon: an
+// oversized or impossible record refuses the connection instead.
+Errno TcpConn::exchangeM(const uint8_t* req, int len, HiResTime* deadline, ConnReply* rep,
+                         bool* sawNode, bool* refused) {
+  Errno rc = writeM(reinterpret_cast<char*>(const_cast<uint8_t*>(req)), len, deadline);
+  if (rc != E_OK) return rc;
+  // Without a deadline of the caller's the reply still has connectTimeout.
+  HiResTime handshakeLimit(static_cast<unsigned>(connectTimeout), 0u);
+  if (deadline == nullptr) deadline = &handshakeLimit;
+  uint8_t head[CONN_REPLY_HDR_SIZE];
+  ioThread = Thread::currentThP();
+  rc = readM(reinterpret_cast<char*>(head), sizeof head, deadline);
+  decodeConnReplyHeader(head, rep);
+  *sawNode = false;
+  uint32_t recLen = rc == E_OK ? rep->ext_len : 0;
+  uint32_t total = 0;
+  while (rc == E_OK && recLen != 0) {
+    total += recLen;
+    if (recLen > MAX_MSG_LEN || total > MAX_MSG_LEN) {
+      rc = ZE_MSGSIZE;
+      break;
+    }
+    if (recLen < uint32_t(CONN_REC_HDR_SIZE)) {
+      rc = ZE_BADMSG;
+      break;
+    }
+    std::unique_ptr<uint8_t[]> rec(new (std::nothrow) uint8_t[recLen]);
+    if (!rec) {
+      rc = E_NOMEM;
+      break;
+    }
+    rc = readM(reinterpret_cast<char*>(rec.get()), int(recLen), deadline);
+    if (rc != E_OK) break;
+    if (getBE32(rec.get()) == CONN_EXT_NODE) *sawNode = true;
+    rc = decodeConnReplyRecord(rec.get(), int(recLen), rep, &recLen);
+  }
+  ioThread = nullptr;
+  if (rc == ZE_MSGSIZE || rc == ZE_BADMSG) *refused = true;
+  return rc;
+}
+
+// Status 4: this node's attempt gives way to the peer's connection.
+Errno TcpConn::awaitCrossingM() {
+  ::shutdown(attemptSock_, SHUT_RDWR);
+  ::close(attemptSock_);
+  attemptSock_ = -1;
+  tcSock = -1;
+  in_conn = 0;
+  connCond.broadcast(0);
+  HiResTime left(static_cast<unsigned>(connectTimeout), 0u);
+  while (connstatus == connecting) {
+    if (connCond.waitTimed(5121, "wait for connect from other node", &left) == E_TIMEDOUT ||
+        left == 0u) {
+      if (connstatus == connecting) return E_TIMEDOUT;
+    }
+  }
+  return connstatus == connected ? E_OK : (err != E_OK ? err : E_NODE_FAILED);
+}
+
+Errno TcpConn::applyReplyM(const ConnReply& rep, bool sawNode, bool* refused) {
+  char text[64];
+  if (rep.status == CONN_OK) {
+    if (rep.magic != ZVCOMM_MAGIC || rep.my_version < COMPATIBLE_DAEMON_VERSION_NO ||
+        rep.my_version > MAX_COMPATIBLE_DAEMON_VERSION_NO) {
+      incompatibleLine(rep.my_version);
+      *refused = true;
+      return E_CONN_INCOMPATIBLE;
+    }
+    if (sawNode)
+      applyFormatWord(&nodeChar, rep.my_version, rep.format);
+    else
+      nodeChar.version = rep.my_version;
+    consprintf(stdout, CatGets(5, 19, "Connected to %s\n"), toaddrnamestring(text));
+    connstatus = connected;
+    nSent = nRecvd = 0;
+    nRetry = 0;
+    announced = 0;
+    peerIncarnation = rep.incarnation;
+    theReceiver->receiverThreadWait();
+    Errno rc = theReceiver->addConn(attemptSock_, peerIP, this, 0);
+    if (rc != E_OK) {
+      connstatus = connecting;
+      return rc;
+    }
+    const int sock = attemptSock_;
+    attemptSock_ = -1;  // the receiver's from now on
+    theReceiver->enableConn(sock);
+    return E_OK;
+  }
+  if (rep.status == CONN_CROSSING) return awaitCrossingM();
+  Errno e = statusError(rep.status, refused);
+  if (rep.status == CONN_BAD_REQUEST || rep.status == CONN_VERSION ||
+      e == E_CONN_INCOMPATIBLE) {
+    incompatibleLine(rep.my_version);
+    if (rep.status == CONN_VERSION)
+      printVersionLines(toaddrnamestring(text), rep.my_version, rep.compat_version,
+                        rep.max_version);
+  } else if (rep.status == CONN_NOT_IN_LIST) {
+    char mine[IPADDR_STRLEN];
+    consprintf(stderr,
+               "Remote host %s refused connection because IP address %s was not in node list "
+               "file\n",
+               toaddrnamestring(text), IpAddr::tostring(llc_my_addr, mine));
+  } else if (rep.status == CONN_NOT_ALLOWED) {
+    consprintf(stderr, "The administrator of %s has not enabled remote mounts.\n",
+               toaddrnamestring(text));
+  }
+  return e;
+}
+
+// One attempt: the socket, the TCP connect, the request and the reply.
+Errno TcpConn::connectAttemptM(int port, HiResTime* deadline, bool* refused) {
+  *refused = false;
+  const Target t = pickTargetM();
+  peerIP = t.remote;
+  Errno rc = openSocketM(t, port, deadline);
+  if (rc != E_OK) return rc;
+  if (connstatus != connecting) {
+    LOGASSERT(err != E_OK);
+    return err;
+  }
+  nSent = nRecvd = 0;
+  nRetry = 0;
+  if (t.crossing && !cfgValues.allowRemoteConnections) {
+    consprintf(stderr, "Remote mounts are not enabled within this cluster.\n");
+    return E_CONN_NOT_ALLOWED;
+  }
+  uint8_t out[CONN_REQ_FIXED_SIZE + CONN_NODE_REC_SIZE + CONN_VERSION_REC_SIZE +
+              CONN_NAME_REC_BASE + CONN_MAX_NAME];
+  const int len = encodeRequestM(t, out);
+  ConnReply rep;
+  bool sawNode = false;
+  rc = exchangeM(out, len, deadline, &rep, &sawNode, refused);
+  if (rc != E_OK) return rc;
+  return applyReplyM(rep, sawNode, refused);
+}
+
+// The end of an attempt: a failed one breaks the connection and closes the
+// attempt's socket, whoever broke the connection first.
+void TcpConn::endAttemptM(Errno rc) {
+  if (rc != E_OK) {
+    connShutdownM(rc);
+    if (attemptSock_ >= 0) ::close(attemptSock_);
+    if (ccP == nullptr || ccP->getNodeStatus(naddr()) != NodeUp) failDeadline = 0;
+  }
+  attemptSock_ = -1;
+  if (in_conn) {
+    in_conn = 0;
+    connCond.broadcast(0);
+  }
+}
+
+Errno TcpConn::make_connectionM(int port, HiResTime* deadline) {
+  LOGASSERT(connstatus == init);
+  LOGASSERT(in_use);
+  LOGASSERT(!in_conn);
+  char text[64];
+  for (int attempt = 0;; attempt++) {
+    connstatus = connecting;
+    in_conn = 1;
+    bool refused = false;
+    Errno rc = connectAttemptM(port, deadline, &refused);
+    const bool inConnAtEnd = in_conn != 0;
+    endAttemptM(rc);
+    if (rc == E_OK) return E_OK;
+    const bool up = ccP != nullptr && ccP->getNodeStatus(naddr()) == NodeUp;
+    if (rc != E_NODE_FAILED && !refused && tcSock < 0 && inConnAtEnd && attempt == 0 && up) {
+      connstatus = init;
+      err = E_OK;
+      failDeadline = 0;
+      consprintf(stdout, "Retry connection to %s\n", toaddrnamestring(text));
+      continue;
+    }
+    if (rc == E_CONN_WRONG_TARGET || rc == E_CONN_NOT_IN_LIST || rc == E_CONN_INCOMPATIBLE ||
+        rc == E_CONN_NOT_ALLOWED || rc == 703 || rc == 726)
+      return E_CONN_REFUSED;
+    return rc;
+  }
+}
+
+namespace {
+
+const char* refusalReason(int32_t status) {
+  switch (status) {
+    case CONN_VERSION:
+      return "daemon versions were not compatible";
+    case CONN_NOT_ALLOWED:
+      return "remote connections are not allowed";
+    case CONN_SEC_REQUIRED:
+      return "security is required";
+    case CONN_SEC_NOT_REQUIRED:
+      return "security is not required";
+    case CONN_NO_CLUSTER:
+      return "cluster names do not match";
+    default:
+      return nullptr;
+  }
+}
+
+void sendRaw(int sock, int32_t status) {
+  ConnReply r;
+  r.status = status;
+  uint8_t out[CONN_REPLY_HDR_SIZE + CONN_NODE_REC_SIZE + CONN_VERSION_REC_SIZE];
+  int n = encodeConnReply(r, out);
+  ssize_t w = ::send(sock, out, size_t(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)w;
+}
+
+// The socket's real peer is the claimed node: its daemon address or one of
+// its extra addresses. A node may not speak for another.
+bool peerMatchesNode(const NodeInfo* ni, IpAddr peer) {
+  if (ni == nullptr) return false;
+  if (ni->iaddr == peer) return true;
+  for (int i = 0; i < ni->xcount && i < 8; i++)
+    if (ni->xaddrs[i] == peer) return true;
+  return false;
+}
+
+// What the accepting node makes of a request: the configuration and node
+// it names, and the first status of the table that applies.
+struct ConnCheck {
+  ClusterConfiguration* cc = nullptr;
+  NodeAddr naddr = NODE_NONE;
+  int32_t status = CONN_OK;
+};
+
+ConnCheck checkConnRequest(const ConnRequest& req, Errno decodeErr, IpAddr peer) {
+  ConnCheck k;
+  const bool dummyNode = (req.flags & CONN_FLAG_DUMMY) != 0;
+  const bool crossing = (req.flags & CONN_FLAG_REMOTE) != 0;
+  ClusterConfiguration* local = ClusterConfiguration::findClusterByIndex(0);
+  // A node without its node list knows neither its own address nor its
+  // cluster's id: every node of its cluster is one it does not know.
+  const bool haveNodeList = local != nullptr;
+  const uint64_t myClusterId = haveNodeList ? local->clusterId : 0;
+
+  bool allowed;
+  if (decodeErr != E_OK)
+    allowed = false;
+  else if (dummyNode)
+    allowed = cfgValues.allowDummyConnections != 0;
+  else if (req.clusterId == myClusterId || (!haveNodeList && !crossing))
+    allowed = true;
+  else
+    allowed = cfgValues.allowRemoteConnections != 0;
+
+  if (allowed && haveNodeList) {
+    if (dummyNode)
+      k.cc = local;
+    else if (req.clusterId != 0)
+      k.cc = ClusterConfiguration::findClusterByID(req.clusterId);
+    else if (req.hasName && strcmp(req.clusterName, local->clusterName) == 0)
+      k.cc = local;
+    if (k.cc != nullptr) {
+      k.naddr = k.cc->findIpAddr(req.from_addr);
+      if (k.naddr == NODE_NONE && !crossing && k.cc == local) {
+        k.cc->refresh_clustfile();
+        k.naddr = k.cc->findIpAddr(req.from_addr);
+      }
+      if (k.naddr != NODE_NONE && !peerMatchesNode(k.cc->addr2NodeInfo(k.naddr), peer)) {
+        TRACE(TRC_ZV, 1, 0x30210201u, req.from_addr.addr, peer.addr);
+        k.naddr = NODE_NONE;
+      }
+    }
+  }
+
+  ClusterConfiguration* cc = k.cc;
+  if (decodeErr != E_OK || req.magic != ZVCOMM_MAGIC)
+    k.status = CONN_BAD_REQUEST;
+  else if (haveNodeList && req.to_addr != llc_my_addr)
+    k.status = CONN_WRONG_TARGET;
+  else if (connVersionStatus(req.my_version, req.compat_version, req.max_version) != CONN_OK)
+    k.status = CONN_VERSION;
+  else if (!allowed)
+    k.status = CONN_NOT_ALLOWED;
+  else if (!crossing && k.naddr == NODE_NONE)
+    k.status = CONN_NOT_IN_LIST;
+  else if (req.clusterId != 0 && (req.gid[0] != 0 || req.gid[1] != 0) &&
+           (cc == nullptr || cc->gid[0] != req.gid[0] || cc->gid[1] != req.gid[1]))
+    k.status = CONN_WRONG_GID;
+  else if (cc != nullptr && cc->authIsRequired() && !(req.flags & CONN_FLAG_AUTH) && !dummyNode)
+    k.status = CONN_SEC_REQUIRED;
+  else if (cc != nullptr && !cc->authIsRequired() && (req.flags & CONN_FLAG_AUTH))
+    k.status = CONN_SEC_NOT_REQUIRED;
+  else if (cc != nullptr && cc->quorumLossInProgress)
+    k.status = CONN_QUORUM_LOSS;
+  else if (cc == nullptr)
+    k.status = CONN_NO_CLUSTER;
+  return k;
+}
+
+}  // namespace
+
+// Step 11: the accepted socket becomes the connection's.
+void TcpConn::bindAcceptedM(ActiveSocket* as, int sock, IpAddr peer, const ConnRequest& req) {
+  applyFormatWord(&nodeChar, req.my_version, req.format);
+  LOGASSERT(tcSock == -1);
+  tcSock = sock;
+  peerIP = peer;
+  wasBroken = connstatus == broken ? 1 : 0;
+  connstatus = connected;
+  err = E_OK;
+  nRetry = 0;
+  nRecvd = nSent = 0;
+  announced = 0;
+  authDone = 0;
+  peerIncarnation = req.incarnation;
+  theReceiver->makeReady(as, this);
+}
+
+// Step 12: the success reply. A failed write has broken the connection and
+// handed the socket on.
+Errno TcpConn::replyAcceptedM() {
+  ConnReply rep;
+  rep.status = CONN_OK;
+  rep.format = connMyFormatWord();
+  rep.clusterId = ccP->clusterId;
+  rep.gid[0] = ccP->gid[0];
+  rep.gid[1] = ccP->gid[1];
+  rep.incarnation = myDaemonIncarnation;
+  uint8_t out[CONN_REPLY_HDR_SIZE + CONN_NODE_REC_SIZE + CONN_VERSION_REC_SIZE];
+  const int n = encodeConnReply(rep, out);
+  writeM(reinterpret_cast<char*>(out), n, nullptr);
+  return E_OK;
+}
+
+// Steps 7 to 14 on this connection; the error kills the accepted socket.
+Errno TcpConn::acceptM(ActiveSocket* as, int sock, IpAddr peer, const ConnRequest& req,
+                       bool* linger) {
+  if (accepting) return ZE_CONNRESET;  // another handler takes a socket for it
+  accepting = 1;
+  const bool dummyNode = (req.flags & CONN_FLAG_DUMMY) != 0;
+  dummy = dummyNode ? 1 : 0;
+  if (dummyNode) wasBroken = 0;
+  Errno e = E_OK;
+  bool completing = false;
+  bool ourUse = false;
+  if (connstatus == connected && peerIncarnation != 0 && peerIncarnation != req.incarnation)
+    connShutdownM(E_NODE_FAILED);  // the peer daemon restarted
+  if ((connstatus == connecting || connstatus == connected) &&
+      hostOrder(llc_my_addr) < hostOrder(req.from_addr)) {
+    sendRaw(sock, CONN_CROSSING);
+    *linger = true;
+    e = ZE_INPROGRESS;
+  } else if (connstatus == connected) {
+    e = ZE_CONNRESET;
+  } else if (connstatus == connecting) {
+    while (in_conn) connCond.wait(5121, "wait for connect from other node");
+    completing = connstatus == connecting;
+  }
+  if (e == E_OK && !completing) {
+    if (connstatus == broken && failDeadline != 0) {
+      sendRaw(sock, CONN_DEADLINE);
+      *linger = true;
+      e = ZE_CANCELED;
+    } else if (connstatus == connected || in_use) {
+      e = ZE_CANCELED;
+    } else {
+      in_use = 1;
+      ourUse = true;
+    }
+  }
+  if (e == E_OK) {
+    bindAcceptedM(as, sock, peer, req);
+    replyAcceptedM();
+  }
+  if (completing && e == E_OK) connCond.broadcast(0);
+  if (ourUse) end_useM();
+  accepting = 0;
+  return e;
+}
+
+void handleConnMsg(int sock, uint32_t serial, IpAddr peer, ZvcMsgHeader* hdr, MsgDataBuf* data,
+                   Errno recvErr) {
+  ActiveSocket* as = theReceiver->acquireSock(sock, serial);
+  if (as == nullptr) return;
+  ConnRequest req;
+  Errno decodeErr = recvErr;
+  if (decodeErr == E_OK)
+    decodeErr =
+        decodeConnRequest(reinterpret_cast<const uint8_t*>(data->dataP), int(hdr->msg_len), &req);
+  const ConnCheck k = checkConnRequest(req, decodeErr, peer);
+
+  Errno e = E_OK;
+  bool linger = false;
+  if (k.status == CONN_OK && k.naddr == NODE_NONE) {
+    // Foreign nodes are not kept: the socket goes without a reply.
+    e = E_NOMEM;
+  } else if (k.status != CONN_OK) {
+    sendRaw(sock, k.status);
+    linger = true;
+    e = ZE_BADMSG;
+  } else {
+    if (req.my_version != ZVC_COMM_VERSION) TRACE(TRC_ZV, 2, 0x30210202u, uint32_t(req.my_version));
+    NodeAddr naddr = k.naddr;
+    TcpConn* c = nullptr;
+    e = theConnTab->acquireConn(k.cc, &naddr, true, &c);
+    if (e == E_OK) {
+      e = c->acceptM(as, sock, peer, req, &linger);
+      c->connMutex.release();
+    }
+  }
+  if (e != E_OK && theReceiver->shutSock(sock, linger) && e != ZE_INPROGRESS) {
+    char text[IPADDR_STRLEN];
+    IpAddr::tostring(req.from_addr, text);
+    const char* why = refusalReason(k.status);
+    if (why != nullptr)
+      consprintf(stdout, "Kill accepted connection from %s because %s, err %d\n", text, why, e);
+    else
+      consprintf(stdout, "Kill accepted connection from %s, err %d\n%s\n", text, e, strerror(e));
+    if (k.status == CONN_VERSION)
+      printVersionLines(text, req.my_version, req.compat_version, req.max_version);
+  }
+  theReceiver->releaseSock(as);
+}

@@ -1,0 +1,183 @@
+// The daemon's node communication against a real vlexkernel: the port it
+// listens on, what a peer hears from a node that has no node list, and
+// peers that misbehave, which must neither stop the daemon nor leave
+// descriptors behind in it.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "Eventually.h"
+#include "classes/zvcomm/ConnMsg.h"
+#include "vlexd/VlexdNode.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int StartMs = 60000;
+
+int freePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+int descriptorsOf(pid_t pid) {
+  int n = 0;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') n++;
+    closedir(d);
+  }
+  return n;
+}
+
+// Waits for n bytes or the peer's close; false on the close.
+bool readFull(int fd, void* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, static_cast<char*>(buf) + got, n - got, 0);
+    if (r <= 0) return false;
+    got += size_t(r);
+  }
+  return true;
+}
+
+// True once the daemon closed the socket.
+bool closedByDaemon(int fd) {
+  char b[256];
+  for (;;) {
+    ssize_t r = ::recv(fd, b, sizeof b, 0);
+    if (r <= 0) return true;
+  }
+}
+
+class VlexdComm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(node.startKernel());
+    port = freePort();
+    VlexdNode::writeFile(node.etc("vlex.cfg"),
+                         "clusterType lc\nzvcTcpPort " + std::to_string(port) + "\n", 0644);
+    node.startDaemon();
+    ASSERT_TRUE(node.waitForLog("vlexd ready\n", StartMs)) << node.log();
+  }
+  void TearDown() override {
+    // Nothing a peer did stopped it: it still closes in order.
+    ASSERT_EQ(kill(node.daemon(), 0), 0) << node.log();
+    kill(node.daemon(), SIGTERM);
+    EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();
+  }
+
+  int dial() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(s);
+      return -1;
+    }
+    return s;
+  }
+
+  // The status of the daemon's reply to the request, -1 without one.
+  int statusFor(const ConnRequest& r) {
+    int s = dial();
+    if (s < 0) return -1;
+    uint8_t out[512];
+    const int n = encodeConnRequest(r, out);
+    uint8_t head[CONN_REPLY_HDR_SIZE];
+    int status = -1;
+    if (send(s, out, size_t(n), MSG_NOSIGNAL) == n && readFull(s, head, sizeof head))
+      status = int(getBE32(head + 4));
+    EXPECT_TRUE(closedByDaemon(s));
+    close(s);
+    return status;
+  }
+
+  static ConnRequest request() {
+    ConnRequest r;
+    r.from_addr = IpAddr(htonl(INADDR_LOOPBACK));
+    r.to_addr = IpAddr(htonl(INADDR_LOOPBACK));
+    r.format = ZVC_FORMAT_BASE;
+    r.clusterId = 0xC1;
+    r.incarnation = 4242;
+    return r;
+  }
+
+  VlexdNode node;
+  int port = 0;
+};
+
+TEST_F(VlexdComm, EveryNodeOfItsClusterIsOneItDoesNotKnow) {
+  ConnRequest byId = request();
+  EXPECT_EQ(statusFor(byId), CONN_NOT_IN_LIST);
+  ConnRequest byName = request();
+  byName.clusterId = 0;
+  byName.hasName = true;
+  snprintf(byName.clusterName, sizeof byName.clusterName, "somecluster");
+  EXPECT_EQ(statusFor(byName), CONN_NOT_IN_LIST);
+  // Another cluster's node is refused as remote; garbage as a bad request.
+  ConnRequest remote = request();
+  remote.flags = CONN_FLAG_REMOTE;
+  EXPECT_EQ(statusFor(remote), CONN_NOT_ALLOWED);
+  int s = dial();
+  ASSERT_GE(s, 0);
+  const char junk[] = "GET / HTTP/1.0\r\n\r\nxxxxxxxxxxxx";
+  ASSERT_EQ(send(s, junk, sizeof junk, MSG_NOSIGNAL), ssize_t(sizeof junk));
+  uint8_t head[CONN_REPLY_HDR_SIZE];
+  ASSERT_TRUE(readFull(s, head, sizeof head));
+  EXPECT_EQ(getBE32(head + 4), uint32_t(CONN_BAD_REQUEST));
+  close(s);
+  EXPECT_TRUE(node.waitForLog("Kill accepted connection from 127.0.0.1, err 74", StartMs))
+      << node.log();
+}
+
+TEST_F(VlexdComm, MisbehavingPeersLeaveNoDescriptorsInTheDaemon) {
+  const pid_t pid = node.daemon();
+  ASSERT_EQ(statusFor(request()), CONN_NOT_IN_LIST);
+  const int base = descriptorsOf(pid);
+  // Half a request, then gone; and a reset in the middle of one.
+  for (int i = 0; i < 20; i++) {
+    int s = dial();
+    ASSERT_GE(s, 0);
+    uint8_t out[512];
+    encodeConnRequest(request(), out);
+    ASSERT_EQ(send(s, out, 40, MSG_NOSIGNAL), 40);
+    if (i % 2 == 1) {
+      ::linger l{1, 0};
+      setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    close(s);
+  }
+  // Strangers that never speak: only so many wait at once, the oldest go.
+  std::vector<int> silent;
+  for (int i = 0; i < 100; i++) {
+    silent.push_back(dial());
+    ASSERT_GE(silent.back(), 0);
+  }
+  for (int i = 0; i < 100 - 64; i++) EXPECT_TRUE(closedByDaemon(silent[size_t(i)])) << i;
+  EXPECT_EQ(statusFor(request()), CONN_NOT_IN_LIST);
+  EXPECT_LE(descriptorsOf(pid), base + 64 + 1);
+  for (int s : silent) close(s);
+  EXPECT_TRUE(eventually([&] { return descriptorsOf(pid) == base; }, 60000ms))
+      << descriptorsOf(pid) << " open, " << base << " before";
+  EXPECT_EQ(statusFor(request()), CONN_NOT_IN_LIST);
+}
+
+}  // namespace
