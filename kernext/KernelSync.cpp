@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "logger/ErrorLog.h"
+#include "classes/basic/LogAssert.h"
 #include "platform/cxi/cxiAddrRanges.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/SyncLayout.h"

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "logger/ErrorLog.h"
+#include "classes/basic/LogAssert.h"
 #include "tasking/linux/kxCalls.h"
 
 const HiResTime realNever(0xFFFFFFFFu, 0u);

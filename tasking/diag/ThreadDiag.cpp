@@ -12,10 +12,10 @@
 #include <string>
 
 #include "classes/basic/DumpOutput.h"
+#include "classes/basic/LogAssert.h"
 #include "classes/basic/MajorMinor.h"
 #include "classes/basic/NodeAddr.h"
 #include "classes/basic/SysPaths.h"
-#include "logger/ErrorLog.h"
 #include "tasking/threads/Thread.h"
 #include "tasking/diag/linux/Traceback.h"
 #include "tasking/linux/kxCalls.h"

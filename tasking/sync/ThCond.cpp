@@ -5,8 +5,8 @@
 #include <new>
 
 #include "classes/basic/DumpOutput.h"
+#include "classes/basic/LogAssert.h"
 #include "kernext/KernelSync.h"
-#include "logger/ErrorLog.h"
 #include "tasking/threads/Thread.h"
 #include "platform/cxi/cxiDevice.h"
 #include "tasking/linux/kxCalls.h"

@@ -7,8 +7,8 @@
 
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/HiResTime.h"
+#include "classes/basic/LogAssert.h"
 #include "kernext/KernelSync.h"
-#include "logger/ErrorLog.h"
 #include "platform/cxi/cxiAddrRanges.h"
 #include "platform/cxi/cxiDevice.h"
 #include "tasking/linux/kxCalls.h"

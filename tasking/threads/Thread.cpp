@@ -12,8 +12,8 @@
 #include <ctime>
 #include <new>
 
+#include "classes/basic/LogAssert.h"
 #include "classes/basic/Trace.h"
-#include "logger/ErrorLog.h"
 #include "platform/cxi/cxiAddrRanges.h"
 #include "tasking/linux/kxCalls.h"
 
