@@ -13,13 +13,13 @@
 #include <ctime>
 #include <memory>
 
-#include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/ActiveSocket.h"
 #include "classes/zvcomm/ConnMsg.h"
 #include "classes/zvcomm/LlcAddrs.h"
+#include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/RcvMsg.h"
 #include "classes/zvcomm/RcvPool.h"
 #include "classes/zvcomm/TcpConnReceiver.h"
@@ -38,7 +38,7 @@ uint32_t hostOrder(IpAddr a) { return ntohl(a.addr); }
 
 }  // namespace
 
-TcpConn::TcpConn(ClusterConfiguration* cc, NodeAddr a)
+TcpConn::TcpConn(NodeDirectory* cc, NodeAddr a)
     : connMutex(MutexNameTcpConn), ccP(cc), naddrCopy(a) {
   key = a;
   connCond.init(&connMutex, CondvarNameTcpConnect);
@@ -452,7 +452,7 @@ Errno TcpConn::make_connection(int port, HiResTime* deadline) {
   }
 }
 
-Errno llc_send_msg(ClusterConfiguration* cc, NodeAddr node, iovec* pieces, int nPieces,
+Errno llc_send_msg(NodeDirectory* cc, NodeAddr node, iovec* pieces, int nPieces,
                    int minVersion, int maxVersion, HiResTime* deadline) {
   ZvcMsgHeader* h = static_cast<ZvcMsgHeader*>(pieces[0].iov_base);
   TRACE(TRC_ZV, 3, 0x30510502u, uint32_t(cc != nullptr ? cc->clusterIndex : 0), uint32_t(node),
@@ -618,7 +618,7 @@ void handleConnMsg(int sock, uint32_t serial, IpAddr peer, ZvcMsgHeader* hdr, Ms
         decodeConnRequest(reinterpret_cast<const uint8_t*>(data->dataP), int(hdr->msg_len), &req);
   const bool dummyNode = (req.flags & CONN_FLAG_DUMMY) != 0;
   const bool crossing = (req.flags & CONN_FLAG_REMOTE) != 0;
-  ClusterConfiguration* local = ClusterConfiguration::findClusterByIndex(0);
+  NodeDirectory* local = NodeDirectory::findClusterByIndex(0);
   const uint64_t myClusterId = local != nullptr ? local->clusterId : 0;
 
   bool allowed;
@@ -631,13 +631,13 @@ void handleConnMsg(int sock, uint32_t serial, IpAddr peer, ZvcMsgHeader* hdr, Ms
   else
     allowed = cfgValues.allowRemoteConnections != 0;
 
-  ClusterConfiguration* cc = nullptr;
+  NodeDirectory* cc = nullptr;
   NodeAddr naddr = NODE_NONE;
   if (allowed) {
     if (dummyNode)
       cc = local;
     else if (req.clusterId != 0)
-      cc = ClusterConfiguration::findClusterByID(req.clusterId);
+      cc = NodeDirectory::findClusterByID(req.clusterId);
     else if (local != nullptr && req.hasName && strcmp(req.clusterName, local->clusterName) == 0)
       cc = local;
     if (cc != nullptr) {
