@@ -19,6 +19,7 @@
 #include "classes/basic/SysPaths.h"
 #include "classes/basic/TickTime.h"
 #include "classes/basic/Trace.h"
+#include "classes/zvcomm/LlcAddrs.h"
 #include "logger/ErrorLog.h"
 #include "tasking/config/ConfigFile.h"
 #include "tasking/config/ConfigKeys.h"
@@ -253,6 +254,8 @@ int mainBody(int argc, char** argv) {
   logPreCleanHook = PreClean;
   logCleanupStateHook = CleanupState;
   CloseFSP = CloseFS;
+  // The node sections of vlex.cfg match this host's interface addresses.
+  cfgLocalInterfaces = {llc_known_interfaces, llc_is_my_interface};
 
   static char noShellStartup[] = "ENV=''";
   putenv(noShellStartup);
