@@ -338,7 +338,7 @@ int mainBody(int argc, char** argv) {
 
   SCN.classInit();
 
-  MailboxSegmentWords mbWords = Mailbox::segmentWordsOf(SharedSegmentBase);
+  MailboxSegmentWords mbWords = mailboxSegmentWords(SharedSegmentBase);
   if (Errno rc = injected("Mailbox::initializePhase1", Mailbox::initializePhase1(&mbWords))) {
     consprintf(stderr, "%s", CatGets(18, 19, "Error initializing internal communications.\n"));
     logGenIF(1, __FILE__, __LINE__, ExitMailboxes, rc, nullptr, nullptr, 0);
