@@ -14,7 +14,7 @@
 #include "classes/basic/TraceCommand.h"
 #include "platform/cxi/cxiBuildStamp.h"
 #include "platform/cxi/cxiDevice.h"
-#include "platform/cxi/cxiKernel.h"
+#include "platform/cxi/cxiRegions.h"
 
 namespace {
 
