@@ -1,17 +1,50 @@
 # Helpers shared by every component folder.
 
-# orvo_component(<target> [SOURCES extra...] [DEPS libs...])
-# One static library made of the folder's *.cpp files (and linux/ beneath it).
+# The macro that module code is compiled with: sources shared by the daemon
+# and the module are compiled once without it and once with it.
+set(ORVO_KERNEL_MACRO _KERNEL)
+
+# orvo_component(<target> [FILES files...] [EXCLUDE files...] [SOURCES extra...]
+#                [DEPS libs...] [KERNEL])
+# One static library of a layer (cmake/Layers.txt): the folder's *.cpp files
+# (and linux/ beneath it), or only FILES where a folder holds two layers;
+# less EXCLUDE, plus SOURCES. DEPS name the libraries of lower layers that it
+# uses; a dependency on a higher layer, or a cycle, fails the link.
+# KERNEL: module code, compiled with the kernel macro.
 function(orvo_component name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
-                                   ${CMAKE_CURRENT_SOURCE_DIR}/linux/*.cpp)
+  cmake_parse_arguments(A "KERNEL" "" "FILES;EXCLUDE;SOURCES;DEPS" ${ARGN})
+  if(A_FILES)
+    set(srcs ${A_FILES})
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
+                                     ${CMAKE_CURRENT_SOURCE_DIR}/linux/*.cpp)
+  endif()
+  foreach(x IN LISTS A_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+  endforeach()
   add_library(${name} STATIC ${srcs} ${A_SOURCES})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  orvo_usage(${name})
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
-  # The components depend on one another in cycles; repeat them often enough
-  # on a link line that every member pulled in late still finds its symbols.
-  set_target_properties(${name} PROPERTIES LINK_INTERFACE_MULTIPLICITY 4)
+  if(A_KERNEL)
+    target_compile_definitions(${name} PRIVATE ${ORVO_KERNEL_MACRO})
+  endif()
+endfunction()
+
+# The include path every target of the tree shares.
+function(orvo_usage name)
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+endfunction()
+
+# orvo_program(<target> SOURCES files... DEPS libs...)
+# A program of the system; its DEPS follow the layers as a library's do.
+function(orvo_program name)
+  cmake_parse_arguments(A "KERNEL" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  orvo_usage(${name})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  if(A_KERNEL)
+    target_compile_definitions(${name} PRIVATE ${ORVO_KERNEL_MACRO})
+  endif()
 endfunction()
 
 # orvo_tests(LIBS libs... [LABELS labels...])
