@@ -13,21 +13,42 @@ set(ORVO_KERNEL_MACRO _KERNEL)
 # KERNEL: module code, compiled with the kernel macro.
 function(orvo_component name)
   cmake_parse_arguments(A "KERNEL" "" "FILES;EXCLUDE;SOURCES;DEPS" ${ARGN})
-  if(A_FILES)
-    set(srcs ${A_FILES})
-  else()
-    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
-                                     ${CMAKE_CURRENT_SOURCE_DIR}/linux/*.cpp)
-  endif()
-  foreach(x IN LISTS A_EXCLUDE)
-    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
-  endforeach()
+  orvo_folder_sources(srcs "${A_FILES}" "${A_EXCLUDE}")
   add_library(${name} STATIC ${srcs} ${A_SOURCES})
   orvo_usage(${name})
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
   if(A_KERNEL)
     target_compile_definitions(${name} PRIVATE ${ORVO_KERNEL_MACRO})
   endif()
+endfunction()
+
+# orvo_objects(<target> [FILES files...] [EXCLUDE files...] [KERNEL])
+# The compiled sources of a folder, as orvo_component takes them, for the
+# libraries that share them: sources that the daemon and the module share are
+# compiled once without the kernel macro and once with it (KERNEL).
+function(orvo_objects name)
+  cmake_parse_arguments(A "KERNEL" "" "FILES;EXCLUDE" ${ARGN})
+  orvo_folder_sources(srcs "${A_FILES}" "${A_EXCLUDE}")
+  add_library(${name} OBJECT ${srcs})
+  orvo_usage(${name})
+  target_link_libraries(${name} PRIVATE Threads::Threads)
+  if(A_KERNEL)
+    target_compile_definitions(${name} PRIVATE ${ORVO_KERNEL_MACRO})
+  endif()
+endfunction()
+
+# The folder's *.cpp files and linux/*.cpp, or the files given; less exclude.
+function(orvo_folder_sources out files exclude)
+  if(files)
+    set(srcs ${files})
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
+                                     ${CMAKE_CURRENT_SOURCE_DIR}/linux/*.cpp)
+  endif()
+  foreach(x IN LISTS exclude)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+  endforeach()
+  set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 
 # The include path every target of the tree shares.
