@@ -94,6 +94,19 @@ function(orvo_tests)
   endforeach()
 endfunction()
 
+# orvo_symbol_test(<test> PROGRAM <target> ABSENT names... PRESENT names...)
+# A test that the program links none of the ABSENT symbols and each of the
+# PRESENT ones (cmake/CheckSymbols.cmake).
+function(orvo_symbol_test test)
+  cmake_parse_arguments(A "" "PROGRAM" "ABSENT;PRESENT" ${ARGN})
+  string(REPLACE ";" "|" absent "${A_ABSENT}")
+  string(REPLACE ";" "|" present "${A_PRESENT}")
+  add_test(NAME ${test}
+           COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DPROGRAM=$<TARGET_FILE:${A_PROGRAM}>
+                   -DABSENT=${absent} -DPRESENT=${present}
+                   -P ${CMAKE_SOURCE_DIR}/cmake/CheckSymbols.cmake)
+endfunction()
+
 # orvo_bench(<name> <source> LIBS libs...)
 function(orvo_bench name src)
   cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
