@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Developer entry: installs what is missing, builds, and runs the system or its tests.
 #   ./dev.sh run    build and start vlexkernel and vlexd on one node (Ctrl-C stops)
-#   ./dev.sh test   build every configuration and run every test
+#   ./dev.sh test   check the layers, build every configuration and run every test
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -50,6 +50,9 @@ case "${1:-}" in
     ;;
   test)
     install_missing
+    # The layer order (cmake/Layers.txt) before any build: a use against it
+    # fails the command.
+    cmake -P cmake/CheckLayers.cmake
     build build
     status=0
     # Sanitizer builds: ASan+UBSan over everything, TSan over the threading tests.

@@ -5,6 +5,20 @@
 ClusterConfiguration* ClusterTablePP[MAX_CLUSTERS];
 int nClusters;
 
+namespace {
+
+NodeDirectory* directoryByIndex(int index) {
+  return ClusterConfiguration::findClusterByIndex(index);
+}
+NodeDirectory* directoryById(uint64_t id) { return ClusterConfiguration::findClusterByID(id); }
+
+// The transport and the text of node addresses find the clusters in the
+// table above from the time the program starts.
+[[maybe_unused]] const bool clustersListed =
+    (NodeDirectory::setClusterLookup(directoryByIndex, directoryById), true);
+
+}  // namespace
+
 ClusterConfiguration* ClusterConfiguration::findClusterByIndex(int index) {
   if (index < 0 || index >= nClusters) return nullptr;
   return ClusterTablePP[index];
@@ -33,7 +47,6 @@ ClusterConfiguration* ClusterConfiguration::findClusterByID(uint64_t id) {
 }
 
 void (*ClusterConfiguration::connectionBrokeHook)(ClusterConfiguration*, NodeAddr) = nullptr;
-void (*ClusterConfiguration::checkLeaseLossHook)(uint64_t) = nullptr;
 
 NodeInfo* ClusterConfiguration::addNode(NodeAddr a, IpAddr ip, const char* name) {
   uint32_t index = a & 0xFFFFFFu;
@@ -77,8 +90,4 @@ bool ClusterConfiguration::isEarlyMessage(uint32_t groupSeq) const {
 
 void ClusterConfiguration::ConnectionBroke(NodeAddr a) {
   if (connectionBrokeHook != nullptr) connectionBrokeHook(this, a);
-}
-
-void ClusterConfiguration::CheckLeaseLoss(uint64_t tickTime) {
-  if (checkLeaseLossHook != nullptr) checkLeaseLossHook(tickTime);
 }

@@ -1,17 +1,71 @@
 # Helpers shared by every component folder.
 
-# orvo_component(<target> [SOURCES extra...] [DEPS libs...])
-# One static library made of the folder's *.cpp files (and linux/ beneath it).
+# The macro that module code is compiled with: sources shared by the daemon
+# and the module are compiled once without it and once with it.
+set(ORVO_KERNEL_MACRO _KERNEL)
+
+# orvo_component(<target> [FILES files...] [EXCLUDE files...] [SOURCES extra...]
+#                [DEPS libs...] [KERNEL])
+# One static library of a layer (cmake/Layers.txt): the folder's *.cpp files
+# (and linux/ beneath it), or only FILES where a folder holds two layers;
+# less EXCLUDE, plus SOURCES. DEPS name the libraries of lower layers that it
+# uses; a dependency on a higher layer, or a cycle, fails the link.
+# KERNEL: module code, compiled with the kernel macro.
 function(orvo_component name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
-                                   ${CMAKE_CURRENT_SOURCE_DIR}/linux/*.cpp)
+  cmake_parse_arguments(A "KERNEL" "" "FILES;EXCLUDE;SOURCES;DEPS" ${ARGN})
+  orvo_folder_sources(srcs "${A_FILES}" "${A_EXCLUDE}")
   add_library(${name} STATIC ${srcs} ${A_SOURCES})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  orvo_usage(${name})
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
-  # The components depend on one another in cycles; repeat them often enough
-  # on a link line that every member pulled in late still finds its symbols.
-  set_target_properties(${name} PROPERTIES LINK_INTERFACE_MULTIPLICITY 4)
+  if(A_KERNEL)
+    target_compile_definitions(${name} PRIVATE ${ORVO_KERNEL_MACRO})
+  endif()
+endfunction()
+
+# orvo_objects(<target> [FILES files...] [EXCLUDE files...] [KERNEL])
+# The compiled sources of a folder, as orvo_component takes them, for the
+# libraries that share them: sources that the daemon and the module share are
+# compiled once without the kernel macro and once with it (KERNEL).
+function(orvo_objects name)
+  cmake_parse_arguments(A "KERNEL" "" "FILES;EXCLUDE" ${ARGN})
+  orvo_folder_sources(srcs "${A_FILES}" "${A_EXCLUDE}")
+  add_library(${name} OBJECT ${srcs})
+  orvo_usage(${name})
+  target_link_libraries(${name} PRIVATE Threads::Threads)
+  if(A_KERNEL)
+    target_compile_definitions(${name} PRIVATE ${ORVO_KERNEL_MACRO})
+  endif()
+endfunction()
+
+# The folder's *.cpp files and linux/*.cpp, or the files given; less exclude.
+function(orvo_folder_sources out files exclude)
+  if(files)
+    set(srcs ${files})
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
+                                     ${CMAKE_CURRENT_SOURCE_DIR}/linux/*.cpp)
+  endif()
+  foreach(x IN LISTS exclude)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+  endforeach()
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()
+
+# The include path every target of the tree shares.
+function(orvo_usage name)
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+endfunction()
+
+# orvo_program(<target> SOURCES files... DEPS libs...)
+# A program of the system; its DEPS follow the layers as a library's do.
+function(orvo_program name)
+  cmake_parse_arguments(A "KERNEL" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  orvo_usage(${name})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  if(A_KERNEL)
+    target_compile_definitions(${name} PRIVATE ${ORVO_KERNEL_MACRO})
+  endif()
 endfunction()
 
 # orvo_tests(LIBS libs... [LABELS labels...])
@@ -38,6 +92,19 @@ function(orvo_tests)
       gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60)
     endif()
   endforeach()
+endfunction()
+
+# orvo_symbol_test(<test> PROGRAM <target> ABSENT names... PRESENT names...)
+# A test that the program links none of the ABSENT symbols and each of the
+# PRESENT ones (cmake/CheckSymbols.cmake).
+function(orvo_symbol_test test)
+  cmake_parse_arguments(A "" "PROGRAM" "ABSENT;PRESENT" ${ARGN})
+  string(REPLACE ";" "|" absent "${A_ABSENT}")
+  string(REPLACE ";" "|" present "${A_PRESENT}")
+  add_test(NAME ${test}
+           COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DPROGRAM=$<TARGET_FILE:${A_PROGRAM}>
+                   -DABSENT=${absent} -DPRESENT=${present}
+                   -P ${CMAKE_SOURCE_DIR}/cmake/CheckSymbols.cmake)
 endfunction()
 
 # orvo_bench(<name> <source> LIBS libs...)

@@ -33,7 +33,7 @@ thread_local MailboxSegmentWords headerWords;
 const MailboxSegmentWords* segWords() {
   if (const MailboxSegmentWords* seg = segP.load()) return seg;
   if (SharedSegmentBase == nullptr || !CanMapSharedSeg) return nullptr;
-  headerWords = Mailbox::segmentWordsOf(reinterpret_cast<Shared*>(SharedSegmentBase));
+  headerWords = mailboxSegmentWords(reinterpret_cast<Shared*>(SharedSegmentBase));
   return &headerWords;
 }
 

@@ -10,11 +10,9 @@
 #include <cstring>
 #include <new>
 
-#include "logger/ErrorLog.h"
+#include "classes/basic/LogAssert.h"
 #include "platform/cxi/cxiAddrRanges.h"
-#include "tasking/sync/ThCond.h"
 #include "tasking/sync/SyncLayout.h"
-#include "tasking/sync/ThMutex.h"
 
 namespace {
 
@@ -239,7 +237,7 @@ void freeEvent(KernelSynchRegion* r, KernelSynchState* e, void* eventWordP) {
 
 // Holder cleared, waiter bit kept; wakes one sleeper (all on the overflow
 // event, which other objects share). Under the entry's synchLock.
-void releaseLockHeld(KernelSynchRegion* r, KernelSynchState* e, BaseMutexClass* m) {
+void releaseLockHeld(KernelSynchRegion* r, KernelSynchState* e, MutexWords* m) {
   uint32_t w = m->lockWord.load(std::memory_order_relaxed);
   while (!m->lockWord.compare_exchange_weak(w, w & LOCK_WAITERS, std::memory_order_release,
                                             std::memory_order_relaxed)) {
@@ -253,12 +251,12 @@ void releaseLockHeld(KernelSynchRegion* r, KernelSynchState* e, BaseMutexClass* 
     eventSignal(r, eventOf(ev));
 }
 
-void clearWaiterBit(BaseMutexClass* m) {
+void clearWaiterBit(MutexWords* m) {
   m->lockWord.fetch_and(~LOCK_WAITERS, std::memory_order_relaxed);
 }
 
 // Under e's synchLock.
-Errno internalAcquireLocked(KernelSynchRegion* r, KernelSynchState* e, BaseMutexClass* m,
+Errno internalAcquireLocked(KernelSynchRegion* r, KernelSynchState* e, MutexWords* m,
                             uint32_t owner) {
   for (;;) {
     if (e->waitsDisabled.load(std::memory_order_relaxed)) return E_DAEMON_DYING;
@@ -298,7 +296,7 @@ Errno internalAcquireLocked(KernelSynchRegion* r, KernelSynchState* e, BaseMutex
 }
 
 // Under the synchLock of the condition's mutex.
-Errno internalWait(KernelSynchRegion* r, KernelSynchState* e, BaseCondvarClass* c,
+Errno internalWait(KernelSynchRegion* r, KernelSynchState* e, CondvarWords* c,
                    bool interruptible) {
   if (e->waitsDisabled.load(std::memory_order_relaxed)) return E_DAEMON_DYING;
   if (!c->condvarEventWordP) c->condvarEventWordP = &allocEvent(r, e, c)->event;
@@ -450,7 +448,7 @@ bool KernelSynch::waitsDisabled(const void* obj) {
   return entryFor(regionFor(obj), obj)->waitsDisabled.load(std::memory_order_relaxed) != 0;
 }
 
-Errno KernelSynch::internalAcquire(BaseMutexClass* m, uint32_t owner) {
+Errno KernelSynch::internalAcquire(MutexWords* m, uint32_t owner) {
   KernelSynchRegion* r = regionFor(m);
   KernelSynchState* e = entryFor(r, m);
   lockEntry(&e->synchLock);
@@ -459,7 +457,7 @@ Errno KernelSynch::internalAcquire(BaseMutexClass* m, uint32_t owner) {
   return rc;
 }
 
-Errno KernelSynch::kAcquireSlow(BaseMutexClass* m, uint32_t owner) {
+Errno KernelSynch::kAcquireSlow(MutexWords* m, uint32_t owner) {
   if (waitsDisabled(m)) return E_DAEMON_DYING;
   uint32_t expect = 0;
   if (m->lockWord.compare_exchange_strong(expect, owner, std::memory_order_acquire)) return E_OK;
@@ -469,7 +467,7 @@ Errno KernelSynch::kAcquireSlow(BaseMutexClass* m, uint32_t owner) {
   return internalAcquire(m, owner);
 }
 
-void KernelSynch::releaseSlow(BaseMutexClass* m) {
+void KernelSynch::releaseSlow(MutexWords* m) {
   uint32_t w = m->lockWord.load(std::memory_order_relaxed);
   uint32_t expect = w & ~LOCK_WAITERS;
   if (m->lockWord.compare_exchange_strong(expect, 0, std::memory_order_release)) return;
@@ -480,8 +478,8 @@ void KernelSynch::releaseSlow(BaseMutexClass* m) {
   unlockEntry(&e->synchLock);
 }
 
-Errno KernelSynch::waitCondvar(BaseCondvarClass* c, bool interruptible) {
-  BaseMutexClass* m = c->mutex;
+Errno KernelSynch::waitCondvar(CondvarWords* c, bool interruptible) {
+  MutexWords* m = boundMutexWords(c);
   KernelSynchRegion* r = regionFor(m);
   KernelSynchState* e = entryFor(r, m);
   lockEntry(&e->synchLock);
@@ -491,8 +489,8 @@ Errno KernelSynch::waitCondvar(BaseCondvarClass* c, bool interruptible) {
   return rc;
 }
 
-void KernelSynch::internalSignal(BaseCondvarClass* c, int which, Errno err) {
-  BaseMutexClass* m = c->mutex;
+void KernelSynch::internalSignal(CondvarWords* c, int which, Errno err) {
+  MutexWords* m = boundMutexWords(c);
   KernelSynchRegion* r = regionFor(m);
   KernelSynchState* e = entryFor(r, m);
   lockEntry(&e->synchLock);
@@ -506,7 +504,7 @@ void KernelSynch::internalSignal(BaseCondvarClass* c, int which, Errno err) {
   unlockEntry(&e->synchLock);
 }
 
-Errno KernelSynch::kxWaitCondvar(BaseCondvarClass* c) { return waitCondvar(c, true); }
+Errno KernelSynch::kxWaitCondvar(CondvarWords* c) { return waitCondvar(c, true); }
 
 Errno KernelSynch::kxThreadInitOrTerm(int what) {
   if (what == 0)
@@ -518,7 +516,7 @@ Errno KernelSynch::kxThreadInitOrTerm(int what) {
   return E_OK;
 }
 
-Errno KernelSynch::kxSignalOrBroadcastCondvar(BaseCondvarClass* c, int which, Errno err) {
+Errno KernelSynch::kxSignalOrBroadcastCondvar(CondvarWords* c, int which, Errno err) {
   internalSignal(c, which, err);
   return E_OK;
 }
@@ -551,11 +549,11 @@ Errno KernelSynch::kxStackAddrToThreadID(uintptr_t addr, int* tid) {
   return E_OK;
 }
 
-Errno KernelSynch::kxAcquireMutex(BaseMutexClass* m, uint32_t owner) {
+Errno KernelSynch::kxAcquireMutex(MutexWords* m, uint32_t owner) {
   return internalAcquire(m, owner & ~LOCK_WAITERS);
 }
 
-Errno KernelSynch::kxReleaseMutex(BaseMutexClass* m) {
+Errno KernelSynch::kxReleaseMutex(MutexWords* m) {
   KernelSynchRegion* r = regionFor(m);
   KernelSynchState* e = entryFor(r, m);
   lockEntry(&e->synchLock);
@@ -578,7 +576,7 @@ int KernelSynch::sleepersOn(void* eventWordP) {
   return static_cast<int>(eventOf(eventWordP)->sleepers.load(std::memory_order_relaxed));
 }
 
-int KernelSynch::mutexSleepers(BaseMutexClass* m) {
+int KernelSynch::mutexSleepers(MutexWords* m) {
   KernelSynchState* e = entryFor(regionFor(m), m);
   lockEntry(&e->synchLock);
   const int n = sleepersOn(m->mutexEventWordP);
@@ -586,8 +584,9 @@ int KernelSynch::mutexSleepers(BaseMutexClass* m) {
   return n;
 }
 
-int KernelSynch::condSleepers(BaseCondvarClass* c) {
-  KernelSynchState* e = entryFor(regionFor(c->mutex), c->mutex);
+int KernelSynch::condSleepers(CondvarWords* c) {
+  MutexWords* m = boundMutexWords(c);
+  KernelSynchState* e = entryFor(regionFor(m), m);
   lockEntry(&e->synchLock);
   const int n = sleepersOn(c->condvarEventWordP);
   unlockEntry(&e->synchLock);

@@ -1,7 +1,7 @@
 #pragma once
 // The module's half of ThMutex, ThCond and ThSXLock: the slow paths, the
 // pool of kernel wait events and the switch that disables all waiting when
-// the daemon goes away.
+// the daemon goes away. It works on the records' words (SyncLayout.h).
 //
 // Sleepers wait on wait records of this file: futex words in place, so that
 // one record serves the module's threads, the daemon threads whose device
@@ -21,9 +21,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-
-class BaseMutexClass;
-class BaseCondvarClass;
+#include "tasking/sync/SyncLayout.h"
 
 // Wake codes of a sleeper: 0 signal or plain broadcast, 4 interrupted, and
 // WAKE_CODED + e for a broadcast that carries the Errno e.
@@ -107,24 +105,24 @@ struct KernelSynch {
   static void termModule();
 
   // ---- The slow paths; the instance comes from the object's address.
-  static Errno internalAcquire(BaseMutexClass* m, uint32_t owner);
-  static Errno kAcquireSlow(BaseMutexClass* m, uint32_t owner);
-  static void releaseSlow(BaseMutexClass* m);
+  static Errno internalAcquire(MutexWords* m, uint32_t owner);
+  static Errno kAcquireSlow(MutexWords* m, uint32_t owner);
+  static void releaseSlow(MutexWords* m);
   // Releases the bound mutex and sleeps on the condition; no re-acquire.
-  static Errno waitCondvar(BaseCondvarClass* c, bool interruptible);
-  static void internalSignal(BaseCondvarClass* c, int which, Errno err);
+  static Errno waitCondvar(CondvarWords* c, bool interruptible);
+  static void internalSignal(CondvarWords* c, int which, Errno err);
   static bool waitsDisabled(const void* obj);
 
   // ---- The device calls for daemon threads, as the module serves them.
-  static Errno kxWaitCondvar(BaseCondvarClass* c);                           // op 2
+  static Errno kxWaitCondvar(CondvarWords* c);                           // op 2
   static Errno kxThreadInitOrTerm(int what);                                // op 3
-  static Errno kxSignalOrBroadcastCondvar(BaseCondvarClass* c, int which, Errno err);  // op 4
+  static Errno kxSignalOrBroadcastCondvar(CondvarWords* c, int which, Errno err);  // op 4
   // op 5: owners of the events with sleepers in block n, over every
   // instance of this process (shared first); -1 past the last block.
   static int kxGetCondWaiters(int n, void** out, int max);
   static Errno kxStackAddrToThreadID(uintptr_t addr, int* tid);             // op 10
-  static Errno kxAcquireMutex(BaseMutexClass* m, uint32_t owner);           // op 16
-  static Errno kxReleaseMutex(BaseMutexClass* m);                           // op 17
+  static Errno kxAcquireMutex(MutexWords* m, uint32_t owner);           // op 16
+  static Errno kxReleaseMutex(MutexWords* m);                           // op 17
 
   // Wakes every sleeper of every instance with 307 and disables waiting.
   static void disableMutexWaits();
@@ -141,8 +139,8 @@ struct KernelSynch {
   // Diagnostics: threads asleep on an object's event word (0 without one).
   static int sleepersOn(void* eventWordP);
   // The same, read under the object's entry lock.
-  static int mutexSleepers(BaseMutexClass* m);
-  static int condSleepers(BaseCondvarClass* c);
+  static int mutexSleepers(MutexWords* m);
+  static int condSleepers(CondvarWords* c);
   static bool isOverflowEvent(void* eventWordP);
 };
 

@@ -6,11 +6,15 @@
 
 namespace kext {
 
+namespace {
+const CxiRegionList* moduleRegions() { return cxiKernelRegionList(); }
+}  // namespace
+
 Errno kxLoadInProcess() {
   if (Errno rc = cxiReserveAddressSpace()) return rc;
   kxLinkFacilities();
   if (init_module() != 0) return E_NOSYS;
-  cxiSetInProcessEntry(cxiInProcessEntry);
+  cxiSetInProcessEntry(cxiInProcessEntry, moduleRegions);
   return E_OK;
 }
 

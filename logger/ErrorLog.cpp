@@ -23,14 +23,9 @@ const char* const ELogComponentName = "vlex";
 const char* const ELogComponentId = "ORVO-vlexd";
 const char* const ELogBuildLevel = ORVO_VERSION;
 
-// The C library's assertion report (declared by assert.h only without NDEBUG).
-extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file,
-                                           unsigned int line, const char* function) noexcept;
-
 namespace {
 
 constexpr ThreadName ThNameZvfsckCommand = 75;
-constexpr int AssertPartMax = 226;  // characters kept of each part of an assertion text
 constexpr unsigned ShutdownParkSeconds = 300;
 constexpr int ExitLogShutdown = 116;
 
@@ -40,7 +35,6 @@ const int privateSegmentValid = 0;
 std::once_flag tagSeeded;
 std::atomic<uint32_t> tagCounter{0};
 int logShutdownEntered = 0;
-char assertData[453];
 
 std::atomic<int> bannerTaken{0};  // DumpBanner has its text; only the first writer sets it
 
@@ -101,12 +95,6 @@ void noteFirstFailure(const char* fileName, uint32_t lineNumber, int32_t returnC
   if (exprText != nullptr) appendf(text, sizeof text, &len, "%s\n", exprText);
   if (dataText != nullptr) appendf(text, sizeof text, &len, "%s\n", dataText);
   DumpBannerSetFirst(text);
-}
-
-// The last AssertPartMax characters of text.
-const char* lastPart(const char* text) {
-  size_t n = strlen(text);
-  return n > AssertPartMax ? text + (n - AssertPartMax) : text;
 }
 
 // A kernel text field: at most size - 1 characters, terminated here whatever
@@ -245,7 +233,9 @@ void logShutdownCalled(uint32_t flags, const char* fileName, uint32_t lineNumber
   abort();  // not reached: the assertion above fails
 }
 
-void logAssertFailed(uint32_t flags, const char* fileName, uint32_t lineNumber,
+// The error log's assertion handler: the failure traced and logged, its
+// traceback printed, then the C library's report.
+void logAssertLogged(uint32_t flags, const char* fileName, uint32_t lineNumber,
                      int32_t returnCode, int32_t reasonCode, uint32_t tag, const char* dataText,
                      const char* exprText) {
   if (exprText == nullptr) exprText = "";
@@ -253,24 +243,16 @@ void logAssertFailed(uint32_t flags, const char* fileName, uint32_t lineNumber,
   _STrace(0x3070300B, 0, 0, exprText);
   logGenIF(flags, fileName, lineNumber, returnCode, reasonCode, dataText, exprText, tag);
 
-  char text[2 * AssertPartMax + 3];
-  if (dataText != nullptr)
-    snprintf(text, sizeof text, "%s\n%s\n", lastPart(exprText), lastPart(dataText));
-  else
-    snprintf(text, sizeof text, "%s", exprText);
+  char text[LOG_ASSERT_TEXT_SIZE];
+  logAssertText(text, sizeof text, exprText, dataText);
   dump_trace_back(text, fileName, lineNumber);
-  __assert_fail(text, fileName, lineNumber,
-                "void logAssertFailed(unsigned int, char*, unsigned int, int, int, unsigned int, "
-                "char*, char*)");
+  logAssertReport(text, fileName, lineNumber);
 }
 
-const char* logAssertData(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(assertData, sizeof assertData, format, ap);
-  va_end(ap);
-  return assertData;
-}
+namespace {
+// Every program with an error log sends its failed assertions there.
+[[maybe_unused]] const bool assertionsLogged = (logAssertHandlerP = logAssertLogged, true);
+}  // namespace
 
 void HandleELogGenMB(MBELogGenParms* parms) {
   char fileName[ELOG_MB_FILENAME_SIZE];

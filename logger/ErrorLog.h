@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "classes/basic/LogAssert.h"
+
 // Bit of the flags word that marks a failure (assertions and errors); start-up
 // problems pass 1.
 constexpr uint32_t ELOG_FLAG_FAILURE = 2;
@@ -49,23 +51,11 @@ int32_t logShutdownIF(uint32_t flags, const char* fileName, uint32_t lineNumber,
 [[noreturn]] void logShutdownCalled(uint32_t flags, const char* fileName, uint32_t lineNumber,
                                     int32_t returnCode, int32_t reasonCode, uint32_t tag);
 
-// Logs, prints a traceback and raises SIGABRT through the C library's
-// assertion handler.
-[[noreturn]] void logAssertFailed(uint32_t flags, const char* fileName, uint32_t lineNumber,
-                                  int32_t returnCode, int32_t reasonCode, uint32_t tag,
-                                  const char* dataText, const char* exprText);
-
-// Formats into one buffer owned by the logger, for logAssertFailed.
-const char* logAssertData(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-#define LOGASSERT(expr) \
-  ((expr) ? (void)0 : logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr, #expr))
-#define LOGASSERT_RC(expr, rc, reason) \
-  ((expr) ? (void)0 : logAssertFailed(2, __FILE__, __LINE__, (rc), (reason), 0, nullptr, #expr))
-#define LOGASSERT_DATA(expr, ...)                                                        \
-  ((expr) ? (void)0                                                                      \
-          : logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, logAssertData(__VA_ARGS__), \
-                            #expr))
+// The error log's assertion handler (see LogAssert.h), installed when the
+// program starts.
+void logAssertLogged(uint32_t flags, const char* fileName, uint32_t lineNumber,
+                     int32_t returnCode, int32_t reasonCode, uint32_t tag, const char* dataText,
+                     const char* exprText);
 
 // The description of the first failure or fatal signal, for the dumps.
 constexpr int DUMP_BANNER_SIZE = 4096;

@@ -19,6 +19,7 @@
 #include "classes/basic/SysPaths.h"
 #include "classes/basic/TickTime.h"
 #include "classes/basic/Trace.h"
+#include "classes/zvcomm/LlcAddrs.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "logger/ErrorLog.h"
@@ -255,6 +256,8 @@ int mainBody(int argc, char** argv) {
   logPreCleanHook = PreClean;
   logCleanupStateHook = CleanupState;
   CloseFSP = CloseFS;
+  // The node sections of vlex.cfg match this host's interface addresses.
+  cfgLocalInterfaces = {llc_known_interfaces, llc_is_my_interface};
 
   static char noShellStartup[] = "ENV=''";
   putenv(noShellStartup);
@@ -337,7 +340,7 @@ int mainBody(int argc, char** argv) {
 
   SCN.classInit();
 
-  MailboxSegmentWords mbWords = Mailbox::segmentWordsOf(SharedSegmentBase);
+  MailboxSegmentWords mbWords = mailboxSegmentWords(SharedSegmentBase);
   if (Errno rc = injected("Mailbox::initializePhase1", Mailbox::initializePhase1(&mbWords))) {
     consprintf(stderr, "%s", CatGets(18, 19, "Error initializing internal communications.\n"));
     logGenIF(1, __FILE__, __LINE__, ExitMailboxes, rc, nullptr, nullptr, 0);

@@ -6,8 +6,8 @@
 
 #include "classes/basic/BitUtil.h"
 #include "classes/basic/DumpOutput.h"
+#include "classes/basic/LogAssert.h"
 #include "classes/basic/RandomInteger.h"
-#include "logger/ErrorLog.h"
 
 namespace {
 

@@ -11,7 +11,6 @@
 
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/Trace.h"
-#include "tasking/linux/kxCalls.h"
 
 namespace {
 constexpr MutexName UIDLockName = 91;  // "Generate disk uid"
@@ -43,8 +42,7 @@ void DiskUID::DiskUIDInit() {
 Errno DiskUID::generate(DiskUID* out) {
   {
     ThMutexHolder hold(&UIDLock);
-    HiResTime now;
-    kxGetTimeOfDay(&now);
+    const HiResTime now = HiResTime::now();
     uint32_t seq = now.seconds > lastSeqNum ? now.seconds : lastSeqNum + 1;
     lastSeqNum = seq;
     out->words[1] = htobe32(seq);

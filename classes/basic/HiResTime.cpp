@@ -2,15 +2,18 @@
 
 #include <byteswap.h>
 
+#include <atomic>
 #include <cstdio>
+#include <ctime>
 
-#include "logger/ErrorLog.h"
-#include "tasking/linux/kxCalls.h"
+#include "classes/basic/LogAssert.h"
 
 const HiResTime realNever(0xFFFFFFFFu, 0u);
 const HiResTime* HiResTime::neverP = &realNever;
 
 namespace {
+std::atomic<HiResTime::ClockSource> clockSource{HiResTime::processClock};
+
 bool earlier(const HiResTime& a, const HiResTime& b) {
   return a.seconds < b.seconds || (a.seconds == b.seconds && a.nanoseconds < b.nanoseconds);
 }
@@ -104,8 +107,19 @@ char* HiResTime::asString(char* buf, int len) const {
 
 HiResTime HiResTime::now() {
   HiResTime t;
-  kxGetTimeOfDay(&t);
+  clockSource.load(std::memory_order_relaxed)(&t);
   return t;
+}
+
+int HiResTime::processClock(HiResTime* t) {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  *t = HiResTime(static_cast<unsigned>(ts.tv_sec), static_cast<unsigned>(ts.tv_nsec));
+  return 0;
+}
+
+void HiResTime::setClockSource(ClockSource source) {
+  clockSource.store(source != nullptr ? source : processClock);
 }
 
 void cnvHiResTime(HiResTime* t) {

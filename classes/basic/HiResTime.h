@@ -47,7 +47,12 @@ class HiResTime {
   // "**NEVER**" or "%u.%09d"; returns buf.
   char* asString(char* buf, int len) const;
 
+  // The time of day from the clock source: this process's clock until the
+  // device caller side sets the kernel's when it opens the device.
   static HiResTime now();
+  using ClockSource = int (*)(HiResTime* t);
+  static void setClockSource(ClockSource source);  // null: this process's clock
+  static int processClock(HiResTime* t);           // CLOCK_REALTIME; returns 0
 
   // Points at realNever: the value that means no deadline.
   static const HiResTime* neverP;

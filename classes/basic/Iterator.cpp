@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <new>
 
-#include "logger/ErrorLog.h"
+#include "classes/basic/LogAssert.h"
 
 Iterator* IteratorAnchor::newIterator(void* first) {
   Iterator* it = new (std::nothrow) Iterator(this, first, activeP);

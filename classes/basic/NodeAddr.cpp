@@ -2,20 +2,20 @@
 
 #include <cstdio>
 
-#include "cfgmgr/ClusterConfiguration.h"
-#include "classes/basic/IpAddr.h"
+const NodeAddrDirectory* (*NodeAddrDirectory::clusterOf)(int) = nullptr;
 
 char* NodeAddr::tostring(char* buf) const {
-  ClusterConfiguration* cc = ClusterConfiguration::findClusterByIndex(clusterIndex());
+  const auto lookup = NodeAddrDirectory::clusterOf;
+  const NodeAddrDirectory* cc = lookup != nullptr ? lookup(clusterIndex()) : nullptr;
   if (cc != nullptr) {
-    NodeInfo* ni = cc->addr2NodeInfo(*this);
-    if (ni != nullptr && ni->iaddr != 0xFFFFFFFFu) return IpAddr::tostring(ni->iaddr, buf);
+    const uint32_t ip = cc->nodeIpAddr(*this);
+    if (ip != 0xFFFFFFFFu) return IpAddr::tostring(ip, buf);
   }
   snprintf(buf, NODEADDR_STRLEN, "<%d:%d>", clusterIndex(), nodeNumber());
   return buf;
 }
 
-Errno NodeAddr::parse(ClusterConfiguration* cc, const char* text) {
+Errno NodeAddr::parse(const NodeAddrDirectory* cc, const char* text) {
   IpAddr ip;
   Errno err = ip.parse(text);
   if (err != E_OK) return err;

@@ -7,8 +7,9 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "classes/basic/IpAddr.h"
 
-class ClusterConfiguration;
+class NodeAddrDirectory;
 
 constexpr uint32_t NODE_NONE = 0xFFFFFFFFu;
 constexpr uint32_t NODE_SPECIAL_MIN = 0xFF800000u;
@@ -39,8 +40,23 @@ class NodeAddr {
 
   // A dotted address or host name of a node of cc. 125 without cc, 2 when
   // no node has that address; the errors of IpAddr::parse pass through.
-  Errno parse(ClusterConfiguration* cc, const char* text);
+  Errno parse(const NodeAddrDirectory* cc, const char* text);
 
   uint32_t addr = NODE_NONE;
 };
 static_assert(sizeof(NodeAddr) == 4);
+
+// The nodes of one cluster as node addresses need them. The transport's node
+// directory extends it and cluster management implements that; cluster
+// management also sets clusterOf when the program starts.
+class NodeAddrDirectory {
+ public:
+  virtual ~NodeAddrDirectory() = default;
+  // The node's IP address, 0xFFFFFFFF when it has none.
+  virtual uint32_t nodeIpAddr(NodeAddr a) const = 0;
+  // The node with that address, NODE_NONE when none has it.
+  virtual NodeAddr findIpAddr(IpAddr ip) const = 0;
+
+  // The cluster of that index, null when none is known (and while unset).
+  static const NodeAddrDirectory* (*clusterOf)(int clusterIndex);
+};

@@ -5,7 +5,6 @@
 
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/Trace.h"
-#include "tasking/linux/kxCalls.h"
 
 StaticThMutex RandomInteger::randMutex;
 
@@ -19,8 +18,7 @@ void setThreadRandomBatch(RandomBatch* block) { threadBatch = block; }
 
 void RandomInteger::classInit() {
   randMutex.init(randMutexName);
-  HiResTime now;
-  kxGetTimeOfDay(&now);
+  const HiResTime now = HiResTime::now();
   uint32_t micros = now.nanoseconds / 1000;
   srandom((micros >> 15) ^ now.seconds);
 }

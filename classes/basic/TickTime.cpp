@@ -3,7 +3,7 @@
 #include <sys/times.h>
 #include <unistd.h>
 
-#include "logger/ErrorLog.h"
+#include "classes/basic/LogAssert.h"
 
 namespace {
 constexpr MutexName TickTimeClassMutexName = 4;  // "TickTimeClassMutex"

@@ -6,7 +6,6 @@
 
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Trace.h"
-#include "tasking/linux/kxCalls.h"
 
 namespace {
 
@@ -94,8 +93,13 @@ int unknownClass(const char* name) {
 
 const TraceName* const TraceNamesP = traceNames;
 
-int (*traceKxSetTraceLevel)(int, int) = kxSetTraceLevel;
-int (*traceKxTrace)(int) = kxTrace;
+namespace {
+int noKernelLevel(int, int) { return 0; }
+int noKernelTrace(int) { return 0; }
+}  // namespace
+
+int (*traceKxSetTraceLevel)(int, int) = noKernelLevel;
+int (*traceKxTrace)(int) = noKernelTrace;
 
 int traceCommand(const char* settings) {
   const char* p = settings ? settings : "";

@@ -14,7 +14,8 @@ extern const TraceName* const TraceNamesP;
 // message on standard error; pairs before a failing one keep their effect.
 int traceCommand(const char* settings);
 
-// The kernel's side of a level change: the device calls, which tests replace
-// to watch what the command tells the kernel.
+// The kernel's side of a level change: the device calls, which the device
+// caller side sets when it opens the device (nothing reaches the kernel
+// before), and which tests replace to watch what the command tells the kernel.
 extern int (*traceKxSetTraceLevel)(int traceClass, int level);
 extern int (*traceKxTrace)(int off);

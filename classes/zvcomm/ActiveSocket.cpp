@@ -8,11 +8,11 @@
 #include <cstring>
 #include <new>
 
-#include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/ConnMsg.h"
+#include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/RcvMsg.h"
 #include "classes/zvcomm/RcvPool.h"
 #include "classes/zvcomm/TcpConn.h"

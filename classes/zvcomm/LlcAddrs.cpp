@@ -75,6 +75,10 @@ Errno llc_init_interfaces() {
   return err;
 }
 
+Errno llc_known_interfaces() { return llc_my_interfaces.count != 0 ? 0 : llc_init_interfaces(); }
+
+bool llc_is_my_interface(IpAddr a) { return llc_my_interfaces.find(a) >= 0; }
+
 void pattern2regex(const char* pattern, char* out) {
   char* o = out;
   *o++ = '^';

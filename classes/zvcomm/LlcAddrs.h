@@ -27,6 +27,9 @@ bool llc_is_private(IpAddr a);
 
 // Fills llc_my_interfaces; 100 when the host has no IPv4 interface.
 Errno llc_init_interfaces();
+// The same once: 0 at once when the list is filled already.
+Errno llc_known_interfaces();
+bool llc_is_my_interface(IpAddr a);
 
 // Sets the primary address and builds the preferred list from the "subnets"
 // setting. Every bad token is reported and skipped; the last error is

@@ -6,7 +6,7 @@
 
 #include "classes/basic/NodeAddr.h"
 
-class ClusterConfiguration;
+class NodeDirectory;
 
 struct NodeChar {
   int32_t version = 0;    // the peer's communication version
@@ -20,6 +20,6 @@ struct NodeIncarnation {
   NodeAddr addr;
   uint32_t failureCount = 0;
 
-  void init(ClusterConfiguration* cc, NodeAddr a);
-  bool hasFailed(ClusterConfiguration* cc) const;
+  void init(NodeDirectory* cc, NodeAddr a);
+  bool hasFailed(NodeDirectory* cc) const;
 };

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <new>
 
-#include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/Trace.h"
+#include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/RcvMsg.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/TcpConn.h"
@@ -178,7 +178,7 @@ void RcvPool::service_message(RcvMsg* m) {
   c->connMutex.acquire();
   bool done = false;
   uint32_t flags = zvcGetMsgHandlerFlags(&m->hdr);
-  ClusterConfiguration* cc = c->ccP;
+  NodeDirectory* cc = c->ccP;
   if (c->connstatus != TcpConn::connected) {
     TRACE(TRC_ZV, 3, 0x30410403u, uint32_t(c->naddr()), uint32_t(m->hdr.msg_type));
     freeMsg(m);

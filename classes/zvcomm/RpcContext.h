@@ -13,7 +13,7 @@ struct RpcContext {
   ZvcMsgHeader hdr;  // in this node's byte order; sender_addr is the connection's node
   NodeIncarnation incarnation;
   NodeChar nodeChar;
-  ClusterConfiguration* ccP = nullptr;
+  NodeDirectory* ccP = nullptr;
   bool replied = false;
 };
 
@@ -21,10 +21,10 @@ struct RpcContext {
 extern NodeAddr myNodeAddr;
 
 // A request on a receive worker.
-void zvcHandleMsg(ClusterConfiguration* cc, ZvcMsgHeader* hdr, MsgDataBuf* data,
+void zvcHandleMsg(NodeDirectory* cc, ZvcMsgHeader* hdr, MsgDataBuf* data,
                   NodeIncarnation* inc, NodeChar* nc);
 // A message on the receiver thread; nonzero passes it on to a worker.
-Errno zvcHandleMsgDirectly(ClusterConfiguration* cc, ZvcMsgHeader* hdr, MsgDataBuf* data,
+Errno zvcHandleMsgDirectly(NodeDirectory* cc, ZvcMsgHeader* hdr, MsgDataBuf* data,
                            NodeIncarnation* inc, NodeChar* nc);
 
 // The handler's reply: (int length, pointer) pieces ended by -1, with the

@@ -13,7 +13,7 @@
 #include <ctime>
 #include <memory>
 
-#include "cfgmgr/ClusterConfiguration.h"
+#include "classes/zvcomm/NodeDirectory.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/Trace.h"
@@ -36,7 +36,7 @@ constexpr uint32_t ELOG_NETWORK_ERROR = 0xE699CB8Au;
 
 }  // namespace
 
-TcpConn::TcpConn(ClusterConfiguration* cc, NodeAddr a)
+TcpConn::TcpConn(NodeDirectory* cc, NodeAddr a)
     : connMutex(MutexNameTcpConn), ccP(cc), naddrCopy(a) {
   key = a;
   connCond.init(&connMutex, CondvarNameTcpConnect);
@@ -162,7 +162,7 @@ Errno TcpConn::writevM(iovec* pieces, int n, HiResTime* deadline) {
   return transferEndM(rc, sock);
 }
 
-Errno llc_send_msg(ClusterConfiguration* cc, NodeAddr node, iovec* pieces, int nPieces,
+Errno llc_send_msg(NodeDirectory* cc, NodeAddr node, iovec* pieces, int nPieces,
                    int minVersion, int maxVersion, HiResTime* deadline) {
   ZvcMsgHeader* h = static_cast<ZvcMsgHeader*>(pieces[0].iov_base);
   TRACE(TRC_ZV, 3, 0x30510502u, uint32_t(cc != nullptr ? cc->clusterIndex : 0), uint32_t(node),

@@ -18,7 +18,7 @@
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
 
-class ClusterConfiguration;
+class NodeDirectory;
 class NodeArray;
 class Thread;
 class TcpConnReceiver;
@@ -38,7 +38,7 @@ class TcpConn : public HashObj {  // key: the node address
  public:
   enum ConnStatus : int32_t { init = 0, connecting = 1, connected = 2, broken = 3 };
 
-  TcpConn(ClusterConfiguration* cc, NodeAddr a);
+  TcpConn(NodeDirectory* cc, NodeAddr a);
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
 
@@ -88,7 +88,7 @@ class TcpConn : public HashObj {  // key: the node address
   uint32_t nRecvd = 0;
   int32_t nRetry = 0;
   NodeChar nodeChar;
-  ClusterConfiguration* ccP;
+  NodeDirectory* ccP;
   uint32_t peerIncarnation = 0;
   void* sslConn = nullptr;
   NodeAddr naddrCopy;
@@ -126,13 +126,13 @@ class TcpConnTab {
   TcpConnTab& operator=(const TcpConnTab&) = delete;
 
   Errno completeInit();
-  Errno acquireConn(ClusterConfiguration* cc, NodeAddr* naddr, bool create, TcpConn** connP);
+  Errno acquireConn(NodeDirectory* cc, NodeAddr* naddr, bool create, TcpConn** connP);
   void changeAddr(NodeAddr oldA, NodeAddr newA);
   uint32_t getIncarnation(NodeAddr a);
   void cleanOldConn(NodeAddr a, uint32_t incarnation);
-  void waitHandlers(ClusterConfiguration* cc);
+  void waitHandlers(NodeDirectory* cc);
   void checkBrokenConnectionTimeouts(const HiResTime& now);
-  void getBrokenConnectionList(ClusterConfiguration* cc, NodeArray* out);
+  void getBrokenConnectionList(NodeDirectory* cc, NodeArray* out);
   void dump();
 
   void listen_accept();
@@ -174,16 +174,16 @@ bool llcIsExpectedError(Errno e);
 
 Errno llc_initialize();
 Errno llc_complete_init();
-void llc_set_error(ClusterConfiguration* cc, NodeAddr a, Errno e);
-Errno llc_clear_error(ClusterConfiguration* cc, NodeAddr a);
-void llc_break_conn(ClusterConfiguration* cc, NodeAddr a, Errno e);
+void llc_set_error(NodeDirectory* cc, NodeAddr a, Errno e);
+Errno llc_clear_error(NodeDirectory* cc, NodeAddr a);
+void llc_break_conn(NodeDirectory* cc, NodeAddr a, Errno e);
 void llc_change_addr(NodeAddr oldA, NodeAddr newA);
 uint32_t llc_get_incarnation(NodeAddr a);
 void llc_clean_oldconn(NodeAddr a, uint32_t incarnation);
-void llc_wait_handlers(ClusterConfiguration* cc);
-void llc_get_broken_connection_list(ClusterConfiguration* cc, NodeArray* out);
+void llc_wait_handlers(NodeDirectory* cc);
+void llc_get_broken_connection_list(NodeDirectory* cc, NodeArray* out);
 void llc_reprocess_early_messages();
-Errno llc_send_msg(ClusterConfiguration* cc, NodeAddr node, iovec* pieces, int nPieces,
+Errno llc_send_msg(NodeDirectory* cc, NodeAddr node, iovec* pieces, int nPieces,
                    int minVersion, int maxVersion, HiResTime* deadline);
 
 // The accepting side of the handshake, on a receive worker.

@@ -22,7 +22,7 @@
 #include <cstring>
 #include <memory>
 
-#include "cfgmgr/ClusterConfiguration.h"
+#include "classes/zvcomm/NodeDirectory.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/Trace.h"
@@ -421,7 +421,7 @@ bool peerMatchesNode(const NodeInfo* ni, IpAddr peer) {
 // What the accepting node makes of a request: the configuration and node
 // it names, and the first status of the table that applies.
 struct ConnCheck {
-  ClusterConfiguration* cc = nullptr;
+  NodeDirectory* cc = nullptr;
   NodeAddr naddr = NODE_NONE;
   int32_t status = CONN_OK;
 };
@@ -430,7 +430,7 @@ ConnCheck checkConnRequest(const ConnRequest& req, Errno decodeErr, IpAddr peer)
   ConnCheck k;
   const bool dummyNode = (req.flags & CONN_FLAG_DUMMY) != 0;
   const bool crossing = (req.flags & CONN_FLAG_REMOTE) != 0;
-  ClusterConfiguration* local = ClusterConfiguration::findClusterByIndex(0);
+  NodeDirectory* local = NodeDirectory::findClusterByIndex(0);
   // A node without its node list knows neither its own address nor its
   // cluster's id: every node of its cluster is one it does not know.
   const bool haveNodeList = local != nullptr;
@@ -450,7 +450,7 @@ ConnCheck checkConnRequest(const ConnRequest& req, Errno decodeErr, IpAddr peer)
     if (dummyNode)
       k.cc = local;
     else if (req.clusterId != 0)
-      k.cc = ClusterConfiguration::findClusterByID(req.clusterId);
+      k.cc = NodeDirectory::findClusterByID(req.clusterId);
     else if (req.hasName && strcmp(req.clusterName, local->clusterName) == 0)
       k.cc = local;
     if (k.cc != nullptr) {
@@ -466,7 +466,7 @@ ConnCheck checkConnRequest(const ConnRequest& req, Errno decodeErr, IpAddr peer)
     }
   }
 
-  ClusterConfiguration* cc = k.cc;
+  NodeDirectory* cc = k.cc;
   if (decodeErr != E_OK || req.magic != ZVCOMM_MAGIC)
     k.status = CONN_BAD_REQUEST;
   else if (haveNodeList && req.to_addr != llc_my_addr)

@@ -17,12 +17,12 @@
 #include <cstdio>
 #include <new>
 
-#include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/TickTime.h"
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/ActiveSocket.h"
+#include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/RcvMsg.h"
 #include "classes/zvcomm/RcvPool.h"
 #include "classes/zvcomm/TcpConn.h"
@@ -264,7 +264,7 @@ void TcpConnReceiver::makeReady(ActiveSocket* s, TcpConn* c) {
 }
 
 int TcpConnReceiver::getPollType() {
-  ClusterConfiguration* cc = ClusterConfiguration::findClusterByIndex(0);
+  NodeDirectory* cc = NodeDirectory::findClusterByIndex(0);
   epollFd = kxEpollCreate(cc != nullptr && cc->nNodes > 0 ? cc->nNodes : 1);
   if (epollFd < 0) return 2;
   epoll_event ev{};
@@ -519,7 +519,7 @@ void TcpConnReceiver::receiver() {
       checkConnectionTimeouts(now);
       rcvMutex.release();
       if (theConnTab != nullptr) theConnTab->checkBrokenConnectionTimeouts(now);
-      ClusterConfiguration::CheckLeaseLoss(cxiGetTicks());
+      NodeDirectory::CheckLeaseLoss(cxiGetTicks());
       rcvMutex.acquire();
     }
     if (theRcvPool != nullptr && !theRcvPool->heldq_empty()) {

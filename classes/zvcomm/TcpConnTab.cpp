@@ -18,10 +18,10 @@
 #include <ctime>
 #include <new>
 
-#include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/LlcAddrs.h"
+#include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/RcvPool.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/TcpConnReceiver.h"
@@ -106,7 +106,7 @@ Errno TcpConnTab::completeInit() {
   return listenThread != nullptr ? E_OK : E_NOMEM;
 }
 
-Errno TcpConnTab::acquireConn(ClusterConfiguration* cc, NodeAddr* naddr, bool create,
+Errno TcpConnTab::acquireConn(NodeDirectory* cc, NodeAddr* naddr, bool create,
                               TcpConn** connP) {
   ThMutexHolder h(&tabMutex);
   LOGASSERT(!naddr->isSpecial());
@@ -166,7 +166,7 @@ void TcpConnTab::cleanOldConn(NodeAddr a, uint32_t incarnation) {
   }
 }
 
-void TcpConnTab::waitHandlers(ClusterConfiguration* cc) {
+void TcpConnTab::waitHandlers(NodeDirectory* cc) {
   tabMutex.acquire();
   for (unsigned b = 0; b < table.nBuckets; b++) {
     bool rescan = true;
@@ -206,7 +206,7 @@ void TcpConnTab::checkBrokenConnectionTimeouts(const HiResTime& now) {
     }
 }
 
-void TcpConnTab::getBrokenConnectionList(ClusterConfiguration* cc, NodeArray* out) {
+void TcpConnTab::getBrokenConnectionList(NodeDirectory* cc, NodeArray* out) {
   ThMutexHolder h(&tabMutex);
   for (unsigned b = 0; b < table.nBuckets; b++)
     for (HashObj* o = table.buckets[b]; o != nullptr; o = o->next) {
@@ -321,7 +321,7 @@ Errno llc_complete_init() {
   return e != E_OK ? e : e2;
 }
 
-void llc_set_error(ClusterConfiguration* cc, NodeAddr a, Errno e) {
+void llc_set_error(NodeDirectory* cc, NodeAddr a, Errno e) {
   if (theConnTab == nullptr) return;
   TcpConn* c;
   if (theConnTab->acquireConn(cc, &a, false, &c) != E_OK) return;
@@ -332,7 +332,7 @@ void llc_set_error(ClusterConfiguration* cc, NodeAddr a, Errno e) {
   c->connMutex.release();
 }
 
-Errno llc_clear_error(ClusterConfiguration* cc, NodeAddr a) {
+Errno llc_clear_error(NodeDirectory* cc, NodeAddr a) {
   if (theConnTab == nullptr) return 100;
   TcpConn* c;
   if (theConnTab->acquireConn(cc, &a, false, &c) != E_OK) return E_OK;
@@ -347,7 +347,7 @@ Errno llc_clear_error(ClusterConfiguration* cc, NodeAddr a) {
   return E_OK;
 }
 
-void llc_break_conn(ClusterConfiguration* cc, NodeAddr a, Errno e) {
+void llc_break_conn(NodeDirectory* cc, NodeAddr a, Errno e) {
   if (theConnTab == nullptr) return;
   TcpConn* c;
   if (theConnTab->acquireConn(cc, &a, false, &c) != E_OK) return;
@@ -373,11 +373,11 @@ void llc_clean_oldconn(NodeAddr a, uint32_t incarnation) {
   if (theConnTab != nullptr) theConnTab->cleanOldConn(a, incarnation);
 }
 
-void llc_wait_handlers(ClusterConfiguration* cc) {
+void llc_wait_handlers(NodeDirectory* cc) {
   if (theConnTab != nullptr) theConnTab->waitHandlers(cc);
 }
 
-void llc_get_broken_connection_list(ClusterConfiguration* cc, NodeArray* out) {
+void llc_get_broken_connection_list(NodeDirectory* cc, NodeArray* out) {
   if (theConnTab != nullptr) theConnTab->getBrokenConnectionList(cc, out);
 }
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/Trace.h"
+#include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/ZvcRpc.h"
@@ -28,7 +28,7 @@ namespace {
 
 constexpr ThreadName ThNameMsgHandlerBase = 272;
 
-RpcContext makeContext(ClusterConfiguration* cc, ZvcMsgHeader* hdr, NodeIncarnation* inc,
+RpcContext makeContext(NodeDirectory* cc, ZvcMsgHeader* hdr, NodeIncarnation* inc,
                        NodeChar* nc) {
   RpcContext ctx;
   ctx.hdr = *hdr;
@@ -84,7 +84,7 @@ Errno zvcInitialize() {
   return testsvc_initialize();
 }
 
-void zvcHandleMsg(ClusterConfiguration* cc, ZvcMsgHeader* hdr, MsgDataBuf* data,
+void zvcHandleMsg(NodeDirectory* cc, ZvcMsgHeader* hdr, MsgDataBuf* data,
                   NodeIncarnation* inc, NodeChar* nc) {
   LOGASSERT(!MSGT_IS_REPLY(hdr->msg_type));
   RpcContext ctx = makeContext(cc, hdr, inc, nc);
@@ -111,7 +111,7 @@ void zvcHandleMsg(ClusterConfiguration* cc, ZvcMsgHeader* hdr, MsgDataBuf* data,
   if (result != E_OK) zvcErrorReply(&ctx, result, false);
 }
 
-Errno zvcHandleMsgDirectly(ClusterConfiguration* cc, ZvcMsgHeader* hdr, MsgDataBuf* data,
+Errno zvcHandleMsgDirectly(NodeDirectory* cc, ZvcMsgHeader* hdr, MsgDataBuf* data,
                            NodeIncarnation* inc, NodeChar* nc) {
   if (MSGT_IS_REPLY(hdr->msg_type)) {
     if (thePendMsgTab != nullptr) {

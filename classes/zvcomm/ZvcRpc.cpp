@@ -10,9 +10,9 @@
 #include <cstring>
 #include <new>
 
-#include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/ErrnoConv.h"
 #include "classes/basic/Trace.h"
+#include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/RcvMsg.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/TcpConn.h"
@@ -69,7 +69,7 @@ void copyKernelPieces(MsgRecord* r) {
   }
 }
 
-void runLocal(MsgRecord* r, ZvcReply& s, ClusterConfiguration* cc) {
+void runLocal(MsgRecord* r, ZvcReply& s, NodeDirectory* cc) {
   s.status = zvc_pending;
   r->mutex.release();
   char* data = nullptr;
@@ -132,7 +132,7 @@ void callbackBody(void* parm) { static_cast<PendMsgTab*>(parm)->callbackThreadBo
 struct Completion {
   ZvcCallback cb = nullptr;
   void* arg = nullptr;
-  ClusterConfiguration* cc = nullptr;
+  NodeDirectory* cc = nullptr;
   int n = 0;
   NodeAddr single;
   NodeAddr* dests = nullptr;
@@ -183,7 +183,7 @@ bool zvcMustCopy(const void* p, uint32_t len) {
   return a >= KernelBoundary && a - KernelBoundary < kAddrMap.kernelRegion.size && len > 0;
 }
 
-NodeChar zvcMyNodeChar(ClusterConfiguration* cc) {
+NodeChar zvcMyNodeChar(NodeDirectory* cc) {
   NodeChar nc;
   nc.version = ZVC_MY_VERSION;
   nc.swap = 0;
@@ -370,7 +370,7 @@ Errno PendMsgTab::HandleReply(const ZvcMsgHeader* h, MsgDataBuf* data, const Nod
   return E_OK;
 }
 
-void PendMsgTab::HandleFailure(ClusterConfiguration* cc, NodeAddr node) {
+void PendMsgTab::HandleFailure(NodeDirectory* cc, NodeAddr node) {
   tabMutex.acquire();
   for (unsigned b = 0; b < table.nBuckets; b++) {
     HashObj* next;
@@ -444,7 +444,7 @@ void PendMsgTab::dump() {
   printf("\n  message record free list: %d entry(ies)\n", nFree);
 }
 
-int zvcSendInternal(ClusterConfiguration* cc, uint32_t serviceVersion, uint8_t type,
+int zvcSendInternal(NodeDirectory* cc, uint32_t serviceVersion, uint8_t type,
                     bool replyInBuf, int n, NodeAddr* dests, ZvcReply* replies, char* srcAddr,
                     int srcLen, HiResTime* limit, ZvcCallback cb, void* cbArg, va_list ap) {
   ZvcPieces pcs;
@@ -602,7 +602,7 @@ void clearSlots(int n, ZvcReply* replies, bool keepBuffers) {
 
 }  // namespace
 
-int zvcSendVa(ClusterConfiguration* cc, uint32_t sv, uint8_t type, int n, NodeAddr* dests,
+int zvcSendVa(NodeDirectory* cc, uint32_t sv, uint8_t type, int n, NodeAddr* dests,
               ZvcReply* replies, HiResTime* limit, ...) {
   clearSlots(n, replies, false);
   va_list ap;
@@ -613,7 +613,7 @@ int zvcSendVa(ClusterConfiguration* cc, uint32_t sv, uint8_t type, int n, NodeAd
   return rc;
 }
 
-int zvcResendVa(ClusterConfiguration* cc, uint32_t sv, uint8_t type, int n, NodeAddr* dests,
+int zvcResendVa(NodeDirectory* cc, uint32_t sv, uint8_t type, int n, NodeAddr* dests,
                 ZvcReply* replies, ...) {
   bool any = false;
   for (int i = 0; i < n; i++)
@@ -633,7 +633,7 @@ int zvcResendVa(ClusterConfiguration* cc, uint32_t sv, uint8_t type, int n, Node
   return rc;
 }
 
-int zvcSendWithSrcAddr(ClusterConfiguration* cc, uint32_t sv, uint8_t type, int n,
+int zvcSendWithSrcAddr(NodeDirectory* cc, uint32_t sv, uint8_t type, int n,
                        NodeAddr* dests, ZvcReply* replies, char* srcAddr, int srcLen, ...) {
   clearSlots(n, replies, false);
   va_list ap;
@@ -644,7 +644,7 @@ int zvcSendWithSrcAddr(ClusterConfiguration* cc, uint32_t sv, uint8_t type, int 
   return rc;
 }
 
-int zvcSendWithReplyBuf(ClusterConfiguration* cc, uint32_t sv, uint8_t type, int n,
+int zvcSendWithReplyBuf(NodeDirectory* cc, uint32_t sv, uint8_t type, int n,
                         NodeAddr* dests, ZvcReply* replies, char* srcAddr, int srcLen, ...) {
   clearSlots(n, replies, true);
   va_list ap;
@@ -655,7 +655,7 @@ int zvcSendWithReplyBuf(ClusterConfiguration* cc, uint32_t sv, uint8_t type, int
   return rc;
 }
 
-int zvcSendWithCallback(ClusterConfiguration* cc, uint32_t sv, uint8_t type, int n,
+int zvcSendWithCallback(NodeDirectory* cc, uint32_t sv, uint8_t type, int n,
                         NodeAddr* dests, ZvcReply* replies, ZvcCallback cb, void* arg, ...) {
   clearSlots(n, replies, false);
   va_list ap;
@@ -672,7 +672,7 @@ void zvcFreeReplyData(int n, ZvcReply* replies) {
   }
 }
 
-Errno zvcGetData(ClusterConfiguration* cc, const ZvcMsgHeader* received, int length,
+Errno zvcGetData(NodeDirectory* cc, const ZvcMsgHeader* received, int length,
                  char* buffer) {
   uint32_t req[4] = {received->msg_id, uint32_t(length), 0, 0};
   NodeAddr from = received->sender_addr;
@@ -718,9 +718,9 @@ Errno zvcGetDataHandler(RpcContext* ctx, char* data) {
   return E_OK;
 }
 
-void zvcNodeFailed(ClusterConfiguration* cc, NodeAddr node) {
+void zvcNodeFailed(NodeDirectory* cc, NodeAddr node) {
   llc_set_error(cc, node, ZE_NODEFAILED);
   if (thePendMsgTab != nullptr) thePendMsgTab->HandleFailure(cc, node);
 }
 
-void zvcNodeRecovered(ClusterConfiguration* cc, NodeAddr node) { llc_clear_error(cc, node); }
+void zvcNodeRecovered(NodeDirectory* cc, NodeAddr node) { llc_clear_error(cc, node); }

@@ -22,7 +22,7 @@
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
 
-class ClusterConfiguration;
+class NodeDirectory;
 class MsgDataBuf;
 class Thread;
 
@@ -65,7 +65,7 @@ struct ZvcReply {
   NodeChar* replierP = nullptr;
 };
 
-using ZvcCallback = void (*)(void* arg, ClusterConfiguration* cc, int n, NodeAddr* dests,
+using ZvcCallback = void (*)(void* arg, NodeDirectory* cc, int n, NodeAddr* dests,
                              ZvcReply* replies);
 
 const char* zvcStatus2Name(int status);
@@ -78,25 +78,25 @@ constexpr uint32_t zvcServiceVersion(uint16_t service, uint16_t version) {
   return (uint32_t(service) << 16) | version;
 }
 
-int zvcSendVa(ClusterConfiguration* cc, uint32_t serviceVersion, uint8_t type, int n,
+int zvcSendVa(NodeDirectory* cc, uint32_t serviceVersion, uint8_t type, int n,
               NodeAddr* dests, ZvcReply* replies, HiResTime* limit, ...);
-int zvcResendVa(ClusterConfiguration* cc, uint32_t serviceVersion, uint8_t type, int n,
+int zvcResendVa(NodeDirectory* cc, uint32_t serviceVersion, uint8_t type, int n,
                 NodeAddr* dests, ZvcReply* replies, ...);
-int zvcSendWithSrcAddr(ClusterConfiguration* cc, uint32_t serviceVersion, uint8_t type, int n,
+int zvcSendWithSrcAddr(NodeDirectory* cc, uint32_t serviceVersion, uint8_t type, int n,
                        NodeAddr* dests, ZvcReply* replies, char* srcAddr, int srcLen, ...);
-int zvcSendWithReplyBuf(ClusterConfiguration* cc, uint32_t serviceVersion, uint8_t type, int n,
+int zvcSendWithReplyBuf(NodeDirectory* cc, uint32_t serviceVersion, uint8_t type, int n,
                         NodeAddr* dests, ZvcReply* replies, char* srcAddr, int srcLen, ...);
-int zvcSendWithCallback(ClusterConfiguration* cc, uint32_t serviceVersion, uint8_t type, int n,
+int zvcSendWithCallback(NodeDirectory* cc, uint32_t serviceVersion, uint8_t type, int n,
                         NodeAddr* dests, ZvcReply* replies, ZvcCallback cb, void* arg, ...);
-int zvcSendInternal(ClusterConfiguration* cc, uint32_t serviceVersion, uint8_t type,
+int zvcSendInternal(NodeDirectory* cc, uint32_t serviceVersion, uint8_t type,
                     bool replyInBuf, int n, NodeAddr* dests, ZvcReply* replies, char* srcAddr,
                     int srcLen, HiResTime* limit, ZvcCallback cb, void* cbArg, va_list pieces);
 
 void zvcFreeReplyData(int n, ZvcReply* replies);
-Errno zvcGetData(ClusterConfiguration* cc, const ZvcMsgHeader* received, int length,
+Errno zvcGetData(NodeDirectory* cc, const ZvcMsgHeader* received, int length,
                  char* buffer);
-void zvcNodeFailed(ClusterConfiguration* cc, NodeAddr node);
-void zvcNodeRecovered(ClusterConfiguration* cc, NodeAddr node);
+void zvcNodeFailed(NodeDirectory* cc, NodeAddr node);
+void zvcNodeRecovered(NodeDirectory* cc, NodeAddr node);
 
 // Pieces of a variable list, with the version window they carry.
 struct ZvcPieces {
@@ -126,7 +126,7 @@ class MsgRecord : public HashObj {  // key: msg_id
   // Record mutex held: one more result is in.
   void resultInM();
 
-  ClusterConfiguration* ccP = nullptr;
+  NodeDirectory* ccP = nullptr;
   ZvcMsgHeader* hdrP;
   iovec pieces[1 + ZVC_MAX_PIECES] = {};
   int nPieces = 0;
@@ -170,7 +170,7 @@ class PendMsgTab {
 
   Errno HandleReply(const ZvcMsgHeader* h, MsgDataBuf* data, const NodeIncarnation& inc,
                     NodeChar* nc);
-  void HandleFailure(ClusterConfiguration* cc, NodeAddr node);
+  void HandleFailure(NodeDirectory* cc, NodeAddr node);
   void callbackThreadBody();
   void dump();
   int freeCount();
@@ -187,7 +187,7 @@ class PendMsgTab {
 extern PendMsgTab* thePendMsgTab;
 
 // This node's characteristics, for requests it sends to itself.
-NodeChar zvcMyNodeChar(ClusterConfiguration* cc);
+NodeChar zvcMyNodeChar(NodeDirectory* cc);
 
 // Tests: the next this many record allocations fail as without memory.
 extern std::atomic<int> zvcFailRecordAllocs;

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/Trace.h"
+#include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/ErrorLog.h"
@@ -102,7 +102,7 @@ ZvcMsgDesc testTable[] = {
     {synchTraceHandler, "TESTSVC_SYNCH", 0},
 };
 
-ClusterConfiguration* localCluster() { return nClusters > 0 ? ClusterTablePP[0] : nullptr; }
+NodeDirectory* localCluster() { return NodeDirectory::findClusterByIndex(0); }
 
 void printReply(const ZvcReply& r) {
   printf("  reply: status %s, errno %d, len %d\n", zvcStatus2Name(r.status), r.error, r.replyLen);
@@ -113,7 +113,7 @@ void printReply(const ZvcReply& r) {
 NodeAddr theDest = NODE_NONE;
 ZvcReply theReply;
 
-void testsvc_cb(void* cbArgP, ClusterConfiguration*, int n_dest, NodeAddr* dest,
+void testsvc_cb(void* cbArgP, NodeDirectory*, int n_dest, NodeAddr* dest,
                 ZvcReply* replies) {
   printf("testsvc_cb: cbArg %lu\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(cbArgP)));
   LOGASSERT(cbArgP == (void*)17);
@@ -133,7 +133,7 @@ struct PerfControl {
   ThCond cond{&mutex, CondvarNameTest};
   int toSend = 0;
   int toComplete = 0;
-  ClusterConfiguration* cc = nullptr;
+  NodeDirectory* cc = nullptr;
   NodeAddr dest = NODE_NONE;
   int dataLen = 0;
   int nWorkers = 0;
@@ -191,10 +191,10 @@ Errno testsvc_initialize() {
   return zvcRegisterService(0, 1, uint8_t(sizeof testTable / sizeof testTable[0]), testTable);
 }
 
-int testsvcBcastDests(ClusterConfiguration* cc, NodeAddr* out, int max) {
+int testsvcBcastDests(NodeDirectory* cc, NodeAddr* out, int max) {
   int n = 0;
   for (int i = 0; cc != nullptr && i < MAX_NODES && n < max; i++) {
-    NodeInfo* ni = cc->nodesPP[i];
+    NodeInfo* ni = cc->addr2NodeInfo(NodeAddr(uint32_t(i)));
     if (ni == nullptr || ni->naddr == myNodeAddr || ni->status != NodeUp) continue;
     out[n++] = ni->naddr;
   }
@@ -234,7 +234,7 @@ void testsvc_send_cb(int type, char* text, NodeAddr* dest) {
   printf("testsvc_send: zvcSend returns\n");
 }
 
-int MeasureZVCPerf(int nThreads, int nMsgs, int dataLen, ClusterConfiguration* cc,
+int MeasureZVCPerf(int nThreads, int nMsgs, int dataLen, NodeDirectory* cc,
                    NodeAddr* dest, int nDests) {
   if (dataLen > ZVCPERF_MAX_DATA || dataLen < 0) {
     printf("Invalid data length %d. Max length %d\n", dataLen, ZVCPERF_MAX_DATA);
@@ -279,7 +279,7 @@ int MeasureZVCPerf(int nThreads, int nMsgs, int dataLen, ClusterConfiguration* c
 }
 
 void SynchronizeTraces() {
-  ClusterConfiguration* cc = localCluster();
+  NodeDirectory* cc = localCluster();
   NodeAddr* dests = new (std::nothrow) NodeAddr[MAX_DESTS];
   if (dests == nullptr) return;
   int n = testsvcBcastDests(cc, dests, MAX_DESTS);

@@ -7,7 +7,7 @@
 #include "classes/basic/Errno.h"
 #include "classes/basic/NodeAddr.h"
 
-class ClusterConfiguration;
+class NodeDirectory;
 
 enum : int {
   TESTSVC_ECHO = 0,
@@ -25,9 +25,9 @@ constexpr int ZVCPERF_MAX_DATA = 16000000;  // largest throughput message
 Errno testsvc_initialize();
 int testsvc_send(int type, char* text, NodeAddr* dest);
 void testsvc_send_cb(int type, char* text, NodeAddr* dest);
-int MeasureZVCPerf(int nThreads, int nMsgs, int dataLen, ClusterConfiguration* cc,
+int MeasureZVCPerf(int nThreads, int nMsgs, int dataLen, NodeDirectory* cc,
                    NodeAddr* dest, int nDests);
 void SynchronizeTraces();
 
 // The broadcast set: every other node of cc that is up, in node order.
-int testsvcBcastDests(ClusterConfiguration* cc, NodeAddr* out, int max);
+int testsvcBcastDests(NodeDirectory* cc, NodeAddr* out, int max);

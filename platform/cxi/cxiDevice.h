@@ -8,12 +8,15 @@
 
 #include "classes/basic/Errno.h"
 #include "platform/cxi/cxiDevProto.h"
+#include "platform/cxi/cxiRegions.h"
 
 // In-process mode: the module's code runs inside this process and serves the
 // calls directly (tests, sanitizer runs of both sides). Null returns to the
-// socket. Set it before any thread calls.
+// socket. Set it before any thread calls. regions gives the module's list of
+// shared regions (cxiMapKernelRegion's answer in this mode; null: none).
 using DevInProcessEntry = void (*)(const DevRequest& req, DevReply& rep);
-void cxiSetInProcessEntry(DevInProcessEntry entry);
+using DevInProcessRegions = const CxiRegionList* (*)();
+void cxiSetInProcessEntry(DevInProcessEntry entry, DevInProcessRegions regions = nullptr);
 bool cxiInProcess();
 
 // Reserves the shared window (and the kernel region's place) in this process;
@@ -38,7 +41,6 @@ int cxiDevCallBlock(unsigned op, const DevArgBlock& block);
 // not opened the device). Device unreachable: -1 with errno ENOSYS.
 int cxiDevCallOnce(unsigned op, const DevArgBlock& block);
 
-struct CxiRegionList;
 // Maps vlexkernel's own region read-only (superuser callers) and returns its
 // list of shared regions; null with errno when it cannot be had. In-process
 // mode returns the module's own list.

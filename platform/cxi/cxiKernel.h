@@ -12,6 +12,7 @@
 
 #include "classes/basic/Errno.h"
 #include "platform/cxi/cxiDevProto.h"
+#include "platform/cxi/cxiRegions.h"
 
 class HiResTime;
 
@@ -136,39 +137,9 @@ int cxiStartKProc(const char* name, void (*fn)(void*), void* arg);
 void cxiSleep(int milliseconds);
 void cxiGetTOD(HiResTime* t);
 
-// ---- Shared memory regions. The record lives in the caller's memory and is
-// copied in and out by the module; records pass only between our processes.
-struct cxiMemoryMapping_t {
-  char* vaddr;      // address of the region, the same in every process
-  uint32_t kBytes;  // size in KiB; 0 means no region
-  int16_t vindex;   // the module's table index; -1 when not recorded
-  uint16_t pad;
-};
-static_assert(sizeof(cxiMemoryMapping_t) == 16);
-static_assert(offsetof(cxiMemoryMapping_t, kBytes) == 8);
-static_assert(offsetof(cxiMemoryMapping_t, vindex) == 12);
-
-// Every region handed out, recorded by the module or not, listed at the base
-// of vlexkernel's own region, where every process that maps that region (read
-// only) finds them. The generation is odd while the list changes.
-constexpr uint32_t CXI_REGION_LIST_MAGIC = 0x5245474Cu;
-constexpr int CXI_MAX_REGIONS = 1024;
-struct CxiRegionEntry {
-  uint64_t addr;
-  uint64_t len;
-};
-struct CxiRegionList {
-  uint32_t magic;
-  std::atomic<uint32_t> generation;
-  uint32_t count;
-  uint32_t pad;
-  CxiRegionEntry entries[CXI_MAX_REGIONS];
-};
-static_assert(offsetof(CxiRegionList, entries) == 16);
+// ---- Shared memory regions (their records: cxiRegions.h).
 // The kernel side's list (made on first use); null when it cannot be made.
 CxiRegionList* cxiKernelRegionList();
-// The layer's own op that hands the kernel region to a superuser caller.
-constexpr unsigned CXI_OP_KERNEL_REGION = 0x10001;
 Errno cxiReplyKernelRegion();
 
 Errno cxiAllocSharedMemory(cxiMemoryMapping_t* rec, int shared);

@@ -18,7 +18,6 @@
 #include "platform/cxi/cxiDevice.h"
 #include "platform/cxi/cxiKernel.h"
 #include "platform/trace/TraceDevice.h"
-#include "tasking/sync/ThMutex.h"
 
 namespace {
 
@@ -70,7 +69,6 @@ int main(int argc, char** argv) {
     fprintf(stderr, "vlexkernel: no trace device %s: %s\n", sysPaths().traceDevice.c_str(),
             strerror(rc));
   cxiSetKernelThreadId();
-  setKernelProcess(true);  // every thread here takes the module's lock paths
   kext::kxLinkFacilities();
   if (kext::init_module() != 0) {
     fprintf(stderr, "vlexkernel: module load failed\n");

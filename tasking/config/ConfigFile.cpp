@@ -14,7 +14,6 @@
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/SysPaths.h"
-#include "classes/zvcomm/LlcAddrs.h"
 #include "tasking/config/ConfigKeys.h"
 
 char* configFileNameP = nullptr;
@@ -266,8 +265,10 @@ char* strToLower(char* text) {
   return text;
 }
 
+CfgLocalInterfaces cfgLocalInterfaces = {nullptr, nullptr};
+
 void handleMultiNodeOverrideLine(const char* text, int* appliesHere) {
-  if (llc_my_interfaces.count == 0 && llc_init_interfaces() != 0) {
+  if (cfgLocalInterfaces.read == nullptr || cfgLocalInterfaces.read() != 0) {
     *appliesHere = 0;
     return;
   }
@@ -287,7 +288,7 @@ void handleMultiNodeOverrideLine(const char* text, int* appliesHere) {
     }
     first = false;
     IpAddr a = parseIpAddr(item.c_str());
-    if (a.addr != INADDR_NONE && llc_my_interfaces.find(a) >= 0) applies = 1;
+    if (a.addr != INADDR_NONE && cfgLocalInterfaces.holds(a)) applies = 1;
   }
   *appliesHere = applies;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "classes/basic/Errno.h"
 #include "classes/basic/IpAddr.h"
 
 // Full path of the file being read, null until built (and after a failure).
@@ -54,6 +55,15 @@ char* strToLower(char* text);
 
 // A "[...]" line: sets *appliesHere for the keys that follow.
 void handleMultiNodeOverrideLine(const char* text, int* appliesHere);
+
+// This host's interface addresses, which the node sections are matched
+// against: the transport's list, set by the daemon at start-up. Unset, the
+// addresses are unknown and no node section applies.
+struct CfgLocalInterfaces {
+  Errno (*read)();             // reads them once; 0 when they are known
+  bool (*holds)(IpAddr addr);  // addr is one of them
+};
+extern CfgLocalInterfaces cfgLocalInterfaces;
 
 // Name-value pairs into the environment (key "envVar").
 void setEnvvars(const char* text);

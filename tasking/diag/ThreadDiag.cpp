@@ -12,10 +12,10 @@
 #include <string>
 
 #include "classes/basic/DumpOutput.h"
+#include "classes/basic/LogAssert.h"
 #include "classes/basic/MajorMinor.h"
 #include "classes/basic/NodeAddr.h"
 #include "classes/basic/SysPaths.h"
-#include "logger/ErrorLog.h"
 #include "tasking/threads/Thread.h"
 #include "tasking/diag/linux/Traceback.h"
 #include "tasking/linux/kxCalls.h"
@@ -28,7 +28,6 @@ extern char** environ;
 
 namespace {
 
-constexpr int NoDistance = 0x7FFFFFFF;
 constexpr int PageSize = 4096;
 constexpr int StackPagesToScan = 63;
 
@@ -155,29 +154,6 @@ UNLOCKED_READS Thread* Thread::tid2ThP(int id) {
   for (Thread* t = TH.threadList; t != nullptr; t = t->next)
     if (t->kernelThreadId == id) return t;
   return nullptr;
-}
-
-UNLOCKED_READS Thread* Thread::stack2ThP(char* addr, int* distP) {
-  const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
-  // A lock word's owner mark off the fixed stack range is the holder's
-  // token, never an address in some thread's stack.
-  const bool onStackRange = a - synchStackBase < synchStackSize;
-  Thread* best = nullptr;
-  uintptr_t bestDist = NoDistance;
-  for (Thread* t = TH.threadList; t != nullptr; t = t->next) {
-    if (!onStackRange && t->ownerToken != 0 && a == t->ownerToken) {
-      *distP = 0;
-      return t;
-    }
-    // A distance that does not fit the answer is no stack of that thread.
-    const uintptr_t top = reinterpret_cast<uintptr_t>(t->highStackP);
-    if (top > a && top - a < bestDist) {
-      best = t;
-      bestDist = top - a;
-    }
-  }
-  *distP = static_cast<int>(bestDist);
-  return best;
 }
 
 UNLOCKED_READS Thread* Thread::ptr2ThP(char* p) {

@@ -20,7 +20,6 @@
 #include "logger/ErrorLog.h"
 #include "pagemgr/StoragePool.h"
 #include "tasking/config/ConfigKeys.h"
-#include "tasking/segment/Shared.h"
 #include "tasking/threads/Thread.h"
 #include "tasking/linux/kxCalls.h"
 
@@ -191,14 +190,6 @@ const char* allocClass2Str(MailboxAllocType c) {
 bool Mailbox::daemonAcceptsRequests() {
   return segP && segP->acceptingRequestsP &&
          segP->acceptingRequestsP->load(std::memory_order_acquire) == 1;
-}
-
-MailboxSegmentWords Mailbox::segmentWordsOf(Shared* sh) {
-  static_assert(sizeof(sh->acceptingRequests) == sizeof(std::atomic<uint32_t>));
-  return MailboxSegmentWords{reinterpret_cast<MailboxState**>(&sh->mailboxStateP),
-                             reinterpret_cast<std::atomic<uint32_t>*>(&sh->acceptingRequests),
-                             reinterpret_cast<Mailbox**>(&sh->diskIOMailboxListP),
-                             reinterpret_cast<Mailbox**>(&sh->dmEventBoxAnchorP)};
 }
 
 Errno Mailbox::initializePhase1(MailboxSegmentWords* seg) {

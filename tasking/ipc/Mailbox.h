@@ -22,7 +22,6 @@
 
 using ThreadName = uint32_t;
 class KernelOperation;
-struct Shared;
 
 enum MailboxAllocType : int32_t {
   MBDaemonIO = 0,
@@ -100,8 +99,6 @@ class Mailbox {
   static void resetStats();
   // Handlers answer 116 unless this holds.
   static bool daemonAcceptsRequests();
-  // The words of a segment header, for initializePhase1 and the module.
-  static struct MailboxSegmentWords segmentWordsOf(Shared* sh);
 
   // ---- Module: a request of disposition 3; the daemon owns it after 0.
   Errno sendToDaemon();
@@ -193,7 +190,8 @@ struct MailboxState {
 };
 
 // Where the segment keeps the words that the mailboxes use. Each process
-// fills one from its view of the segment header; the state's own address
+// fills one from its view of the segment header (mailboxSegmentWords in
+// tasking/segment/Shared.h); the state's own address
 // goes into *stateWordP at set-up, 0 while there is none.
 struct MailboxSegmentWords {
   MailboxState** stateWordP;

@@ -11,9 +11,10 @@
 #include <initializer_list>
 
 #include "classes/basic/HiResTime.h"
+#include "classes/basic/TraceCommand.h"
 #include "platform/cxi/cxiBuildStamp.h"
 #include "platform/cxi/cxiDevice.h"
-#include "platform/cxi/cxiKernel.h"
+#include "platform/cxi/cxiRegions.h"
 
 namespace {
 
@@ -58,6 +59,14 @@ int opening(unsigned op, std::initializer_list<uint64_t> words) {
   return cxiDevCallOnce(op, b);
 }
 
+// The base classes reach the kernel through these from the device's opening
+// on; with the device closed again each answers as the base classes alone do.
+void setBaseClassHooks() {
+  HiResTime::setClockSource(kxGetTimeOfDay);
+  traceKxSetTraceLevel = kxSetTraceLevel;
+  traceKxTrace = kxTrace;
+}
+
 }  // namespace
 
 int kxOpenORVO() {
@@ -65,6 +74,7 @@ int kxOpenORVO() {
   if (fd >= 0) {
     keepOpen.store(true);
     fd_.store(fd);
+    setBaseClassHooks();
   }
   return fd;
 }
@@ -290,10 +300,7 @@ int kxGetThreadID() { return word(KX_GET_THREAD_ID, 0); }
 
 int kxGetTimeOfDay(HiResTime* t) {
   if (isOpen()) return cxiDevCall(KX_GET_TIME_OF_DAY, a(t));
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  *t = HiResTime(static_cast<unsigned>(ts.tv_sec), static_cast<unsigned>(ts.tv_nsec));
-  return 0;
+  return HiResTime::processClock(t);
 }
 
 int kxCheckBuildTime(const char* date, const char* time) {

@@ -12,7 +12,8 @@
 #include "classes/perfmon/PerfMonTable.h"
 #include "logger/ErrorLog.h"
 #include "pagemgr/StoragePool.h"
-#include "platform/cxi/cxiKernel.h"
+#include "platform/cxi/cxiRegions.h"
+#include "tasking/ipc/Mailbox.h"
 #include "tasking/sync/ThMutex.h"
 
 struct KernelSynchRegion;
@@ -97,6 +98,16 @@ struct Shared {
   KernelSynchRegion* synchRegionP;
   uint32_t synchRegionKBytes;
 };
+
+// The words of the header that the mailboxes use, as this process sees them:
+// for the daemon's mailbox set-up and for the module.
+inline MailboxSegmentWords mailboxSegmentWords(Shared* sh) {
+  static_assert(sizeof(sh->acceptingRequests) == sizeof(std::atomic<uint32_t>));
+  return MailboxSegmentWords{reinterpret_cast<MailboxState**>(&sh->mailboxStateP),
+                             reinterpret_cast<std::atomic<uint32_t>*>(&sh->acceptingRequests),
+                             reinterpret_cast<Mailbox**>(&sh->diskIOMailboxListP),
+                             reinterpret_cast<Mailbox**>(&sh->dmEventBoxAnchorP)};
+}
 
 // ---- x86_64 layout ----------------------------------------------------------
 // The mutexes and pools inside make the struct non-standard-layout; its

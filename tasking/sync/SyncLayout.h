@@ -1,33 +1,62 @@
 #pragma once
-// The x86_64 layout of the synchronisation records that daemon and module
-// threads share, and the offsets that the other side relies on.
+// The words of the synchronisation records that daemon and module threads
+// share, their x86_64 layout, and the offsets that the other side relies on.
+// ThMutex and ThCond (and the module's slow paths, kernext/KernelSync) work
+// on these words; the classes add none of their own, which their headers
+// assert.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 
-#include "tasking/sync/ThCond.h"
-#include "tasking/sync/ThMutex.h"
-#include "tasking/sync/ThSXLock.h"
+// The lock-word protocol (ThMutex.h): bit 0 waiters, bit 1 a kernel holder,
+// bits 31-2 the owner mark.
+constexpr uint32_t LOCK_WAITERS = 1u;  // someone sleeps in the module
+constexpr uint32_t LOCK_KERNEL = 2u;   // the holder is a kernel thread
+constexpr uint32_t LOCK_MARK_MASK = ~3u;
 
-static_assert(sizeof(BaseMutexClass) == 32);
-static_assert(sizeof(ThMutex) == 32);
-static_assert(offsetof(BaseMutexClass, lockWord) == 0);
-static_assert(offsetof(BaseMutexClass, name) == 4);
-static_assert(offsetof(BaseMutexClass, mutexEventWordP) == 8);
-static_assert(offsetof(BaseMutexClass, prev) == 16);
-static_assert(offsetof(BaseMutexClass, next) == 24);
+// Which side's protocol the calling thread follows: vlexkernel's threads, and
+// threads so marked in the in-process mode, take the module's paths.
+bool onKernelThread();
+void setKernelThread(bool yes);
+void setKernelProcess(bool yes);
+
+class BaseMutexClass;
+class ThMutex;
+
+struct MutexWords {
+  std::atomic<uint32_t> lockWord{0};
+  uint32_t name = 0;
+  void* mutexEventWordP = nullptr;  // the module's wait event, once one is needed
+  BaseMutexClass* prev = nullptr;
+  BaseMutexClass* next = nullptr;
+};
+
+struct CondvarWords {
+  uint16_t name = 0;
+  int16_t waitCount = 0;  // changed only under the bound mutex
+  ThMutex* mutex = nullptr;
+  void* condvarEventWordP = nullptr;  // the module's wait event, once needed
+};
+
+// A mutex's words begin its object (ThMutex.h asserts the standard layout
+// that makes the two addresses one).
+inline MutexWords* boundMutexWords(const CondvarWords* c) {
+  return reinterpret_cast<MutexWords*>(c->mutex);
+}
+
+static_assert(sizeof(MutexWords) == 32);
+static_assert(offsetof(MutexWords, lockWord) == 0);
+static_assert(offsetof(MutexWords, name) == 4);
+static_assert(offsetof(MutexWords, mutexEventWordP) == 8);
+static_assert(offsetof(MutexWords, prev) == 16);
+static_assert(offsetof(MutexWords, next) == 24);
 static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free);
 
-static_assert(sizeof(ThCond) == 24);
-static_assert(offsetof(BaseCondvarClass, name) == 0);
-static_assert(offsetof(BaseCondvarClass, waitCount) == 2);
-static_assert(offsetof(BaseCondvarClass, mutex) == 8);
-static_assert(offsetof(BaseCondvarClass, condvarEventWordP) == 16);
+static_assert(sizeof(CondvarWords) == 24);
+static_assert(offsetof(CondvarWords, name) == 0);
+static_assert(offsetof(CondvarWords, waitCount) == 2);
+static_assert(offsetof(CondvarWords, mutex) == 8);
+static_assert(offsetof(CondvarWords, condvarEventWordP) == 16);
 
-static_assert(offsetof(ThSXLock, next) == 0);
-static_assert(offsetof(ThSXLock, prev) == 8);
-static_assert(offsetof(ThSXLock, shareCount) == 16);
-static_assert(offsetof(ThSXLock, weakExclHolder) == 24);
-static_assert(offsetof(ThSXLock, exclHolder) == 32);
-static_assert(offsetof(ThSXLock, mutex) == 40);
-static_assert(offsetof(ThSXLock, cond) == 72);
-static_assert(sizeof(ThSXLock) == 96);
+// ThSXLock's words (ThSXLock.h) pin their offsets beside the class.

@@ -5,11 +5,17 @@
 #include <new>
 
 #include "classes/basic/DumpOutput.h"
+#include "classes/basic/LogAssert.h"
 #include "kernext/KernelSync.h"
-#include "logger/ErrorLog.h"
+#ifndef _KERNEL
 #include "tasking/threads/Thread.h"
 #include "platform/cxi/cxiDevice.h"
 #include "tasking/linux/kxCalls.h"
+#endif
+
+// Shared with the module (see ThMutex.cpp): the module's build has the
+// kernel paths only; timed waits, the time-out watcher and the dump are the
+// daemon's.
 
 const char* const CondvarNameTable[CondvarNameTableSize] = {
     /* 0 */ "Unknown",
@@ -158,6 +164,7 @@ namespace {
 
 #define Int16(x) static_cast<int16_t>(x)
 
+#ifndef _KERNEL
 // One timed wait in progress.
 struct WaitTimeoutEntry {
   ThCond* cond;
@@ -274,6 +281,7 @@ bool readable(const void* p, size_t len) {
   unsigned char vec[2];
   return p != nullptr && mincore(reinterpret_cast<void*>(first), last - first + 4096, vec) == 0;
 }
+#endif
 
 }  // namespace
 
@@ -281,6 +289,7 @@ const char* condvarNameText(CondvarName n) {
   return n < CondvarNameTableSize ? CondvarNameTable[n] : CondvarNameTable[0];
 }
 
+#ifndef _KERNEL
 Errno ThCond::wait(int reasonCode, const char* reason) {
   if (onKernelThread()) return kWait(reasonCode, reason);
   if (DaemonShuttingDown.load(std::memory_order_relaxed))
@@ -303,14 +312,20 @@ Errno ThCond::wait(int reasonCode, const char* reason) {
   LOGASSERT(Int16(waitCount) >= 0);
   return rc;
 }
+#endif
 
-Errno ThCond::kWait(int reasonCode, const char* reason) {
+Errno ThCond::kWait([[maybe_unused]] int reasonCode, [[maybe_unused]] const char* reason) {
+#ifndef _KERNEL
   if (!onKernelThread()) return wait(reasonCode, reason);
+#endif
   return kernelWait(false);
 }
 
-Errno ThCond::kInterruptibleWait(int reasonCode, const char* reason) {
+Errno ThCond::kInterruptibleWait([[maybe_unused]] int reasonCode,
+                                 [[maybe_unused]] const char* reason) {
+#ifndef _KERNEL
   if (!onKernelThread()) return wait(reasonCode, reason);
+#endif
   return kernelWait(true);
 }
 
@@ -330,9 +345,11 @@ void ThCond::wake(int which, Errno err) {
   if (!onKernelThread() && DaemonShuttingDown.load(std::memory_order_relaxed)) return;
   // The caller holds the mutex, so the count is exact.
   if (waitCount == 0) return;
+#ifndef _KERNEL
   if (synchViaDevice(mutex))
     kxSignalOrBroadcastCondvar(this, which, err);
   else
+#endif
     KernelSynch::kxSignalOrBroadcastCondvar(this, which, err);
 }
 
@@ -340,6 +357,7 @@ void ThCond::signal() { wake(0, E_OK); }
 
 void ThCond::broadcast(Errno err) { wake(1, err); }
 
+#ifndef _KERNEL
 Errno ThCond::waitTimed(int reasonCode, const char* reason, HiResTime* timeout) {
   if (timeout == nullptr || isNever(timeout)) return wait(reasonCode, reason);
 
@@ -427,3 +445,4 @@ void ThCond::dumpState() {
     }
   }
 }
+#endif

@@ -9,6 +9,7 @@
 // never holds its own mutex while it takes a bound mutex.
 
 #include <cstdint>
+#include <type_traits>
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
@@ -25,7 +26,7 @@ enum : CondvarName {
 extern const char* const CondvarNameTable[CondvarNameTableSize];
 const char* condvarNameText(CondvarName n);
 
-class BaseCondvarClass {
+class BaseCondvarClass : public CondvarWords {
  public:
   void init(ThMutex* m, CondvarName n) {
     name = n;
@@ -33,11 +34,6 @@ class BaseCondvarClass {
     mutex = m;
     condvarEventWordP = nullptr;
   }
-
-  CondvarName name = 0;
-  int16_t waitCount = 0;  // changed only under the bound mutex
-  ThMutex* mutex = nullptr;
-  void* condvarEventWordP = nullptr;  // the module's wait event, once needed
 };
 
 class ThCond : public BaseCondvarClass {
@@ -72,6 +68,11 @@ class StaticThCond : public ThCond {
  public:
   void init(ThMutex* m, CondvarName n) { BaseCondvarClass::init(m, n); }
 };
+
+// The module reads a condition variable as its words (SyncLayout.h).
+static_assert(sizeof(ThCond) == sizeof(CondvarWords));
+static_assert(sizeof(StaticThCond) == sizeof(CondvarWords));
+static_assert(std::is_standard_layout_v<ThCond>);
 
 // The time-out watcher (thread name 233).
 void StartTimeoutWatcherThread();

@@ -7,12 +7,19 @@
 
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/HiResTime.h"
+#include "classes/basic/LogAssert.h"
 #include "kernext/KernelSync.h"
-#include "logger/ErrorLog.h"
 #include "platform/cxi/cxiAddrRanges.h"
+#ifndef _KERNEL
 #include "platform/cxi/cxiDevice.h"
 #include "tasking/linux/kxCalls.h"
 #include "tasking/threads/Thread.h"
+#endif
+
+// Shared with the module: built for the daemon, and with _KERNEL for the
+// module, whose threads all take the module's paths. The daemon's build
+// keeps the choice at run time for the in-process mode, where module code
+// runs on threads of a test process.
 
 const char* const MutexNameTable[MutexNameTableSize] = {
     /* 0 */ "Unknown",
@@ -228,19 +235,20 @@ uint32_t synchMakeToken() {
 
 namespace {
 
-constexpr Errno E_DAEMON_DEATH = E_DAEMON_DYING;
-constexpr int ShutdownAcquireTries = 50;
-constexpr long ShutdownAcquirePauseNs = 1000000;
-
-bool kernelProcess = false;
-thread_local int kernelThreadMark = -1;  // -1: the process's default
-
 uint32_t token() {
   const uint32_t t = synchThreadToken;
   return t != 0 ? t : synchMakeToken();
 }
 
 uint32_t markOf(const void* stackAddr) { return ownerMarkAt(stackAddr); }
+
+#ifndef _KERNEL
+constexpr Errno E_DAEMON_DEATH = E_DAEMON_DYING;
+constexpr int ShutdownAcquireTries = 50;
+constexpr long ShutdownAcquirePauseNs = 1000000;
+
+bool kernelProcess = false;
+thread_local int kernelThreadMark = -1;  // -1: the process's default
 
 void recordMutexWait(BaseMutexClass* m) {
   if (Thread* t = Thread::currentThP()) {
@@ -262,6 +270,7 @@ Thread* threadOfMark(uint32_t mark) {
   }
   return nullptr;
 }
+#endif
 
 }  // namespace
 
@@ -271,17 +280,23 @@ void publishBeforeRemoteRelease(BaseMutexClass* m) {
   m->lockWord.fetch_or(0, std::memory_order_release);
 }
 
+#ifndef _KERNEL
 bool synchViaDevice(const void* obj) {
   return !KernelSynch::servedInPlace(obj) && cxiDevIsOpen() && !cxiInProcess();
 }
+#endif
 
 const char* mutexNameText(MutexName n) {
   return n < MutexNameTableSize ? MutexNameTable[n] : MutexNameTable[0];
 }
 
+#ifdef _KERNEL
+bool onKernelThread() { return true; }
+#else
 bool onKernelThread() { return kernelThreadMark < 0 ? kernelProcess : kernelThreadMark != 0; }
 void setKernelThread(bool yes) { kernelThreadMark = yes ? 1 : 0; }
 void setKernelProcess(bool yes) { kernelProcess = yes; }
+#endif
 
 uint32_t daemonOwnerMark() {
   int here = 0;  // only its address is used: a point in this thread's stack
@@ -321,6 +336,7 @@ void BaseMutexClass::releaseSlow() {
     KernelSynch::releaseSlow(this);
     return;
   }
+#ifndef _KERNEL
   if (DaemonShuttingDown.load(std::memory_order_relaxed)) return;
   uint32_t expect = lockWord.load(std::memory_order_relaxed) & LOCK_MARK_MASK;
   if (lockWord.compare_exchange_strong(expect, 0, std::memory_order_release)) return;
@@ -332,8 +348,10 @@ void BaseMutexClass::releaseSlow() {
     rc = KernelSynch::kxReleaseMutex(this);
   }
   if (rc != E_OK) waitForShutdown(this, rc);
+#endif
 }
 
+#ifndef _KERNEL
 void BaseMutexClass::waitForShutdown(void* obj, Errno err) {
   Thread* t = Thread::currentThP();
   LOGASSERT_DATA((err == E_DAEMON_DEATH || err == E_INTR),
@@ -346,6 +364,7 @@ void BaseMutexClass::waitForShutdown(void* obj, Errno err) {
     nanosleep(&five, nullptr);
   }
 }
+#endif
 
 void BaseMutexClass::linkAfterM(BaseMutexClass* head) {
   prev = head;
@@ -379,6 +398,7 @@ void BaseMutexClass::initMutexLists() {
   }
 }
 
+#ifndef _KERNEL
 void BaseMutexClass::dump(int level) {
   const uint32_t w = lockWord.load(std::memory_order_relaxed);
   const uint32_t mark = w & LOCK_MARK_MASK;
@@ -426,9 +446,11 @@ void BaseMutexClass::dumpState(int level) {
     head->release();
   }
 }
+#endif
 
 // ---- NotGlobalMutexClass
 
+#ifndef _KERNEL
 void NotGlobalMutexClass::acquireSlow(uint32_t mark) {
   uint32_t expect = 0;
   if (lockWord.compare_exchange_strong(expect, mark, std::memory_order_acquire)) return;
@@ -464,12 +486,15 @@ void NotGlobalMutexClass::acquireSlow(uint32_t mark) {
   if (rc != E_OK) waitForShutdown(this, rc);
   clearMutexWait();
 }
+#endif
 
 Errno NotGlobalMutexClass::kAcquire() {
+#ifndef _KERNEL
   if (!onKernelThread()) {
     acquire();
     return E_OK;
   }
+#endif
   const uint32_t owner = kernelOwnerValue();
   uint32_t expect = 0;
   if (lockWord.compare_exchange_strong(expect, owner, std::memory_order_acquire)) return E_OK;
@@ -491,12 +516,14 @@ void ThMutex::construct(MutexName n) {
     head->release();
     return;
   }
+#ifndef _KERNEL
   if (!SharedSegmentValid.load()) return;
   StaticThMutex* head;
   getListMutex(&head);
   head->acquire();
   linkAfterM(head);
   head->release();
+#endif
 }
 
 ThMutex::~ThMutex() {
@@ -516,6 +543,7 @@ ThMutex::~ThMutex() {
     if (held) head->release();
     return;
   }
+#ifndef _KERNEL
   if (DaemonShuttingDown.load(std::memory_order_relaxed)) return;
   if (!SharedSegmentValid.load() || listHeadsP == nullptr) {
     unlinkM();
@@ -526,6 +554,7 @@ ThMutex::~ThMutex() {
   head->acquire();
   unlinkM();
   head->release();
+#endif
 }
 
 void ThMutex::getListMutex(StaticThMutex** out) {

@@ -20,8 +20,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "classes/basic/Errno.h"
+#include "tasking/sync/SyncLayout.h"
 
 using MutexName = uint32_t;
 
@@ -38,21 +40,11 @@ extern const char* const MutexNameTable[MutexNameTableSize];
 // The table's text, "Unknown" for a number outside it.
 const char* mutexNameText(MutexName n);
 
-constexpr uint32_t LOCK_WAITERS = 1u;  // someone sleeps in the module
-constexpr uint32_t LOCK_KERNEL = 2u;   // the holder is a kernel thread
-constexpr uint32_t LOCK_MARK_MASK = ~3u;
-
 // Process state that the start-up and shutdown code sets.
 extern std::atomic<int> DaemonShuttingDown;
 extern std::atomic<int> SharedSegmentValid;
 // The first kernel address; mutexes at or above it are the module's.
 extern uintptr_t KernelBoundary;
-
-// Which side's protocol the calling thread follows: vlexkernel's threads, and
-// threads so marked in the in-process mode, take the module's paths.
-bool onKernelThread();
-void setKernelThread(bool yes);
-void setKernelProcess(bool yes);
 
 class BaseMutexClass;
 
@@ -83,7 +75,7 @@ inline uint32_t ownerMarkAt(const void* sp) {
 
 class StaticThMutex;
 
-class BaseMutexClass {
+class BaseMutexClass : public MutexWords {
  public:
   void init(MutexName n);
   int tryAcquire();
@@ -109,12 +101,6 @@ class BaseMutexClass {
   void linkAfterM(BaseMutexClass* head);
   void linkBeforeM(BaseMutexClass* head);
   void unlinkM();
-
-  std::atomic<uint32_t> lockWord{0};
-  uint32_t name = 0;
-  void* mutexEventWordP = nullptr;  // the module's wait event, once one is needed
-  BaseMutexClass* prev = nullptr;
-  BaseMutexClass* next = nullptr;
 };
 
 class NotGlobalMutexClass : public BaseMutexClass {
@@ -165,6 +151,11 @@ class StaticThMutex : public ThMutex {
   StaticThMutex() : ThMutex(NoLink{}) {}
   void init(MutexName n) { construct(n); }
 };
+
+// The module reads a mutex as its words (SyncLayout.h).
+static_assert(sizeof(ThMutex) == sizeof(MutexWords));
+static_assert(sizeof(StaticThMutex) == sizeof(MutexWords));
+static_assert(std::is_standard_layout_v<ThMutex> && std::is_standard_layout_v<StaticThMutex>);
 
 // Holds a mutex for a scope.
 class ThMutexHolder {

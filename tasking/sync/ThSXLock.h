@@ -8,6 +8,7 @@
 // Lock order: the thread-state mutex guards the global list (constructor,
 // destructor); a lock's own mutex guards its holder fields.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
@@ -46,3 +47,14 @@ class ThSXLock {
 
 // The value a holder field gets for the calling thread.
 uintptr_t sxHolderValue();
+
+// The x86_64 layout, beside the words of its mutex and condition variable
+// (SyncLayout.h).
+static_assert(offsetof(ThSXLock, next) == 0);
+static_assert(offsetof(ThSXLock, prev) == 8);
+static_assert(offsetof(ThSXLock, shareCount) == 16);
+static_assert(offsetof(ThSXLock, weakExclHolder) == 24);
+static_assert(offsetof(ThSXLock, exclHolder) == 32);
+static_assert(offsetof(ThSXLock, mutex) == 40);
+static_assert(offsetof(ThSXLock, cond) == 72);
+static_assert(sizeof(ThSXLock) == 96);

@@ -12,8 +12,8 @@
 #include <ctime>
 #include <new>
 
+#include "classes/basic/LogAssert.h"
 #include "classes/basic/Trace.h"
-#include "logger/ErrorLog.h"
 #include "platform/cxi/cxiAddrRanges.h"
 #include "tasking/linux/kxCalls.h"
 
@@ -696,6 +696,33 @@ void Thread::delayUntil(HiResTime until, int, const char* why, const HiResTime* 
     t->reason = "";
     t->delayEnd = *HiResTime::neverP;
   }
+}
+
+// Walks the thread list unlocked, as the diagnostics do (ThreadDiag.cpp); the
+// mutex dump names a lock's holder with it.
+constexpr int NoDistance = 0x7FFFFFFF;
+
+__attribute__((no_sanitize("thread"))) Thread* Thread::stack2ThP(char* addr, int* distP) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+  // A lock word's owner mark off the fixed stack range is the holder's
+  // token, never an address in some thread's stack.
+  const bool onStackRange = a - synchStackBase < synchStackSize;
+  Thread* best = nullptr;
+  uintptr_t bestDist = NoDistance;
+  for (Thread* t = TH.threadList; t != nullptr; t = t->next) {
+    if (!onStackRange && t->ownerToken != 0 && a == t->ownerToken) {
+      *distP = 0;
+      return t;
+    }
+    // A distance that does not fit the answer is no stack of that thread.
+    const uintptr_t top = reinterpret_cast<uintptr_t>(t->highStackP);
+    if (top > a && top - a < bestDist) {
+      best = t;
+      bestDist = top - a;
+    }
+  }
+  *distP = static_cast<int>(bestDist);
+  return best;
 }
 
 void Thread::delayFor(HiResTime interval, int reasonCode, const char* why) {

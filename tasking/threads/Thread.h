@@ -139,7 +139,8 @@ class Thread {
   static void changeThreadPoolSize(ThreadPoolName pool, int n);
   static void rebalanceThreadPools();
 
-  // Diagnostics (ThreadDiag.cpp). The lookups walk the thread list unlocked.
+  // Diagnostics (ThreadDiag.cpp; stack2ThP, which the mutex dump needs, in
+  // Thread.cpp). The lookups walk the thread list unlocked.
   static Thread* tid2ThP(int kernelThreadId);
   // Also maps an owner mark that is a thread's token, at distance 0.
   static Thread* stack2ThP(char* addr, int* distP);

@@ -15,11 +15,11 @@
 
 #include "classes/basic/SysPaths.h"
 #include "platform/cxi/cxiAddrRanges.h"
-#include "platform/cxi/cxiKernel.h"
 
 namespace {
 
 std::atomic<DevInProcessEntry> inProcessEntry{nullptr};
+std::atomic<DevInProcessRegions> inProcessRegions{nullptr};
 std::atomic<bool> deviceOpen{false};
 // Bumped by every close and in a forked child: a thread whose connection
 // carries an older generation drops it and connects again.
@@ -197,7 +197,10 @@ int call(unsigned op, uint64_t arg, const DevArgBlock* block) {
 
 }  // namespace
 
-void cxiSetInProcessEntry(DevInProcessEntry entry) { inProcessEntry.store(entry); }
+void cxiSetInProcessEntry(DevInProcessEntry entry, DevInProcessRegions regions) {
+  inProcessRegions.store(regions);
+  inProcessEntry.store(entry);
+}
 
 bool cxiInProcess() { return inProcessEntry.load() != nullptr; }
 
@@ -279,7 +282,12 @@ int cxiDevCallOnce(unsigned op, const DevArgBlock& block) {
 }
 
 const CxiRegionList* cxiMapKernelRegion() {
-  if (cxiInProcess()) return cxiKernelRegionList();
+  if (cxiInProcess()) {
+    DevInProcessRegions regions = inProcessRegions.load();
+    if (regions != nullptr) return regions();
+    errno = ENOENT;
+    return nullptr;
+  }
   static std::atomic<bool> mapped{false};
   if (!mapped.load()) {
     if (call(CXI_OP_KERNEL_REGION, 0, nullptr) != 0) return nullptr;

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "classes/basic/Console.h"
-#include "logger/ErrorLog.h"
+#include "classes/basic/LogAssert.h"
 
 namespace {
 

@@ -523,7 +523,7 @@ void dump_trace_back(const char* exprText, const char* fileName, uint32_t lineNu
   consprintf(stderr, "*** Assert exp(%s) in line %d of file %s\n", exprText,
              static_cast<int>(lineNumber), fileName);
   consprintf(stderr, "*** Traceback:\n");
-  // Frames 0 and 1 are this function and logAssertFailed.
+  // Frames 0 and 1 are this function and the assertion handler.
   for (int i = 2; i < n; i++) {
     uintptr_t a = reinterpret_cast<uintptr_t>(addrs[i]);
     const char* name;

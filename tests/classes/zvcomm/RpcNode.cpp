@@ -275,7 +275,7 @@ std::atomic<int> cbDone{0};
 std::string cbThread;
 ZvcReply cbReplies[2];
 
-void failCallback(void*, ClusterConfiguration*, int n, NodeAddr*, ZvcReply* r) {
+void failCallback(void*, NodeDirectory*, int n, NodeAddr*, ZvcReply* r) {
   char buf[64];
   Thread* t = Thread::currentThP();
   cbThread = t != nullptr ? ThreadName2String(t->name, buf) : "none";

@@ -32,6 +32,7 @@ class ConfigTest : public ::testing::Test {
     // This node: one address, so that sections can name it.
     llc_my_interfaces.clear();
     llc_my_interfaces.addip(ip("10.9.8.7"), ip("255.255.255.0"));
+    cfgLocalInterfaces = {llc_known_interfaces, llc_is_my_interface};
   }
   void TearDown() override {
     unlink(path().c_str());
