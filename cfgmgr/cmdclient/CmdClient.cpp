@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -183,6 +184,7 @@ int waitForConnect(CmdClient* c, int* result) {
     setBlocking(fd, true);
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     CmdStreamHeader h;
     if (!peerAllowed(fd, peer, c->nextPeer) || !readGreeting(c, fd, &h) ||
         cmdGreetingToken(h) != c->token) {

@@ -1,5 +1,6 @@
 #include "cfgmgr/cmdconn/CmdConn.h"
 
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,8 +85,11 @@ Errno socketConnect(sockaddr_in address, int pid, uint64_t token, int* fd) {
   const linger lg{1, 0};
   const int on = 1;
   Errno rc = E_OK;
+  // Records go out whole, each in one write: none waits for the one
+  // before it to be acknowledged.
   if (setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0 ||
-      setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
+      setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
     rc = errno;
   if (rc == E_OK)
     rc = Thread::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to, 0, nullptr);
