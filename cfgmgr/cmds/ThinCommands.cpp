@@ -123,9 +123,9 @@ int runThinCommand(const ThinCommand& cmd, int argc, char** argv) {
     sendArgv = vector.data();
   }
   const char* name = requestName(cmd, argc, argv);
-  CmdClient* client = new CmdClient;
+  CmdClient client;
   checkDaemon();
-  const int result = runCommand(client, cmd.code, name, sendArgc, sendArgv, nullptr);
+  const int result = runCommand(&client, cmd.code, name, sendArgc, sendArgv, nullptr);
   if (cmd.extra == X::Status && argc >= 2 && strcmp(argv[1], "-m") == 0)
     for (int mapped : StatusMappedResults)
       if (result == mapped) return ExitStatusUnavailable;
