@@ -55,6 +55,18 @@ inline int scratchFile() {
   return fd;
 }
 
+// In a child: path with argv[0] and args; never returns.
+[[noreturn]] inline void execProgram(const std::string& path, const std::string& argv0,
+                                     const std::vector<std::string>& args) {
+  std::vector<std::string> words{argv0};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  execv(path.c_str(), argv.data());
+  _exit(127);
+}
+
 // Runs path with args (argv[0] is path's last part) under root.
 inline ProgramRun runProgram(const std::string& path, const std::vector<std::string>& args,
                              const std::string& root, const ProgramOptions& o = {}) {
@@ -80,13 +92,7 @@ inline ProgramRun runProgram(const std::string& path, const std::vector<std::str
     for (const auto& [k, v] : o.env) setenv(k.c_str(), v.c_str(), 1);
     if (!o.groups.empty() && setgroups(o.groups.size(), o.groups.data()) != 0) _exit(123);
     if (o.uid != 0 && (setgid(o.uid) != 0 || setuid(o.uid) != 0)) _exit(125);
-    std::vector<std::string> words{path.substr(path.rfind('/') + 1)};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(127);
+    execProgram(path, path.substr(path.rfind('/') + 1), args);
   }
   // A bound for a program that hangs, so that the test reports it.
   for (int i = 0; i < 240000 / 5; i++) {
@@ -124,13 +130,7 @@ class LiveChild {
       dup2(fds[1], 1);
       setenv("ORVO_ROOT", root.c_str(), 1);
       unsetenv("ORVO_DEVICE");
-      std::vector<std::string> words{path};
-      words.insert(words.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (std::string& w : words) argv.push_back(w.data());
-      argv.push_back(nullptr);
-      execv(path.c_str(), argv.data());
-      _exit(127);
+      execProgram(path, path, args);
     }
     close(fds[1]);
     fd_ = fds[0];
