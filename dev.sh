@@ -46,6 +46,8 @@ case "${1:-}" in
              "$root/var/vlex/tmp" "$root/usr/lvq/vlex/bin"
     [ -f "$root/var/vlex/etc/vlex.cfg" ] || printf 'clusterType single\n' >"$root/var/vlex/etc/vlex.cfg"
     install -m 0755 platform/scripts/qecommon "$root/usr/lvq/vlex/bin/qecommon"
+    # The command programs, where the administration scripts run them.
+    DESTDIR="$root" cmake --install build --component commands >/dev/null
     as_root env ORVO_ROOT="$root" platform/scripts/vlexstart "$PWD/build"
     ;;
   test)

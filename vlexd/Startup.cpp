@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "cfgmgr/cmdconn/CmdConnInit.h"
+#include "cfgmgr/zvctl/ZvControl.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/DiskUID.h"
@@ -88,6 +90,14 @@ Errno acceptRequests() {
   return E_OK;
 }
 
+// Commands reach the command thread from here on; the handlers' owners
+// fill their rows of the command-code table.
+Errno commandConnection() {
+  cmdConnInit();
+  zvctlInit();
+  return E_OK;
+}
+
 Errno tryServerReady() {
   standin::TryServerReady();
   return E_OK;
@@ -145,6 +155,7 @@ const StartupStep startupSteps[] = {
     {"pfsckInitMH", standin::notBuilt, 0, nullptr, 0},
     {"PIT_init", standin::notBuilt, 0, nullptr, 0},
     {"EventsExporterAnchor::init", standin::notBuilt, 0, nullptr, 0},
+    {"cmdConnInit", commandConnection, 0, nullptr, 0},
     {"Mailbox::startMsgQueueThread", standin::MailboxStartMsgQueueThread, 0, nullptr, 0},
     {"accepting requests", acceptRequests, 0, nullptr, 0},
     {"TryServerReady", tryServerReady, 0, nullptr, 0},

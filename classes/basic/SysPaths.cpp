@@ -20,6 +20,7 @@ SysPaths makePaths(const std::string& root) {
   p.shell = "/bin/ksh";  // the system's shell is installed, never moved
   p.configFile = "vlex.cfg";
   p.catalogue = "vlex.cat";
+  p.fstab = p.etcDir + "/fstab";
   if (const char* dev = std::getenv("ORVO_DEVICE"); dev && *dev) p.device = dev;
   return p;
 }

@@ -19,6 +19,9 @@ struct SysPaths {
   std::string shell;          // "/bin/ksh"
   std::string configFile;     // "vlex.cfg"
   std::string catalogue;      // "vlex.cat"
+  // The node's own mount table, where file-system options are looked up
+  // when the administration script cannot give them: etcDir + "/fstab".
+  std::string fstab;
 
   // etcDir + "/" + name, and the like.
   std::string etc(const std::string& name) const { return etcDir + "/" + name; }

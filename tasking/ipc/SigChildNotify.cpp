@@ -46,6 +46,7 @@ struct ChildPlan {
   const ext_cred_t* cred;
   int inFd;   // becomes descriptor 0, or -1
   int outFd;  // becomes descriptor 1, or -1
+  int errFd = -1;  // becomes descriptor 2, or -1: the daemon's own
 };
 
 [[noreturn]] void runChild(const ChildPlan& p) {
@@ -56,9 +57,11 @@ struct ChildPlan {
   // pipes are close-on-exec; only the two standard descriptors survive.
   const int in = p.inFd >= 0 ? fcntl(p.inFd, F_DUPFD_CLOEXEC, 3) : -1;
   const int out = p.outFd >= 0 ? fcntl(p.outFd, F_DUPFD_CLOEXEC, 3) : -1;
-  if ((p.inFd >= 0 && in < 0) || (p.outFd >= 0 && out < 0)) _exit(1);
+  const int err = p.errFd >= 0 ? fcntl(p.errFd, F_DUPFD_CLOEXEC, 3) : -1;
+  if ((p.inFd >= 0 && in < 0) || (p.outFd >= 0 && out < 0) || (p.errFd >= 0 && err < 0)) _exit(1);
   if (in >= 0 && dup2(in, 0) < 0) _exit(1);
   if (out >= 0 && dup2(out, 1) < 0) _exit(1);
+  if (err >= 0 && dup2(err, 2) < 0) _exit(1);
   // Never run the command as root when the switch to the caller failed.
   if (p.cred != nullptr && setContextFromCred(p.cred) != E_OK) _exit(1);
   if (access(p.path, F_OK) != 0) _exit(127);
@@ -84,7 +87,7 @@ void abandonChild(SigChildNotify* table, pid_t child) {
 bool modeIs(const char* mode, const char* want) { return mode != nullptr && strcmp(mode, want) == 0; }
 
 FILE* openOne(SigChildNotify* table, const char* path, char* const argv[], const char* text,
-              const char* mode, pid_t* pid) {
+              const char* mode, pid_t* pid, int errFd = -1) {
   const bool reading = modeIs(mode, "r");
   if (!reading && !modeIs(mode, "w")) {
     errno = EINVAL;
@@ -95,7 +98,7 @@ FILE* openOne(SigChildNotify* table, const char* path, char* const argv[], const
   const int parentEnd = reading ? fds[0] : fds[1];
   const int childEnd = reading ? fds[1] : fds[0];
   const ChildPlan plan{path, argv, nullptr, nullptr, reading ? -1 : childEnd,
-                       reading ? childEnd : -1};
+                       reading ? childEnd : -1, errFd};
 
   const pid_t child = table != nullptr ? table->fork(text) : ::fork();
   if (child == 0) runChild(plan);
@@ -377,12 +380,12 @@ FILE* SigChildNotify::pipeOpen(const char* command, const char* mode, pid_t* pid
   return openOne(this, sysPaths().shell.c_str(), a.argv, command, mode, pid);
 }
 
-FILE* SigChildNotify::pipeOpenArgv(char* const argv[], const char* mode, pid_t* pid) {
+FILE* SigChildNotify::pipeOpenArgv(char* const argv[], const char* mode, pid_t* pid, int errFd) {
   if (argv == nullptr || argv[0] == nullptr) {
     errno = EINVAL;
     return nullptr;
   }
-  return openOne(this, argv[0], argv, argv[0], mode, pid);
+  return openOne(this, argv[0], argv, argv[0], mode, pid, errFd);
 }
 
 int SigChildNotify::pipeClose(FILE* stream, pid_t pid) {

@@ -85,7 +85,8 @@ class SigChildNotify {
 
   // Mode "r" reads the child's standard output, "w" writes its input.
   FILE* pipeOpen(const char* command, const char* mode, pid_t* pid);
-  FILE* pipeOpenArgv(char* const argv[], const char* mode, pid_t* pid);
+  // errFd, when not -1, becomes the child's standard error.
+  FILE* pipeOpenArgv(char* const argv[], const char* mode, pid_t* pid, int errFd = -1);
   // The mapped return code, or -1.
   int pipeClose(FILE* stream, pid_t pid);
   // env: a block of NUL-terminated entries of envSize bytes, or null for the

@@ -1,0 +1,220 @@
+// The daemon's side of the command connection, byte for byte: the test is
+// the command program (its request goes on the real daemon's queue through
+// cmdfake post) and checks every record the daemon sends.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cfgmgr/cmdproto/CmdRecords.h"
+#include "cfgmgr/cmds/CmdRun.h"
+#include "vlexd/VlexdNode.h"
+
+namespace {
+
+constexpr int ReadyMs = 60000;
+constexpr uint32_t ProgramPid = 0x00ABCDEF;
+constexpr uint64_t Token = 0x0123456789ABCDEFull;
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes streamRecord(uint8_t type, uint32_t word1, uint32_t value, uint32_t pid) {
+  Bytes b(CmdStreamHeaderSize, 0);
+  b[0] = 3;
+  b[1] = type;
+  putCmdBE32(&b[4], word1);
+  putCmdBE32(&b[8], value);
+  putCmdBE32(&b[12], pid);
+  return b;
+}
+
+class ScriptedProgram : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(node.startKernel());
+    node.startDaemon();
+    ASSERT_TRUE(node.waitForLog("vlexd ready", ReadyMs)) << node.log();
+    listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    ASSERT_EQ(listen(listenFd, 4), 0);
+    port = ntohs(a.sin_port);
+  }
+  void TearDown() override {
+    if (conn >= 0) close(conn);
+    close(listenFd);
+  }
+
+  void post(int code, const std::string& name, uint16_t toPort = 0, bool stale = false) {
+    char token[24];
+    snprintf(token, sizeof token, "%llx", static_cast<unsigned long long>(Token));
+    std::vector<std::string> args{"post", std::to_string(code),
+                                  std::to_string(toPort != 0 ? toPort : port), token,
+                                  std::to_string(ProgramPid), name};
+    if (stale) args.push_back("stale");
+    ProgramOptions o;
+    o.ipcOf = node.daemon();
+    const ProgramRun r =
+        runProgram(std::string(ORVO_BUILD_DIR) + "/tests/cfgmgr/cmds/cmdfake", args, node.root(), o);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  bool accepted() {
+    pollfd p{listenFd, POLLIN, 0};
+    if (poll(&p, 1, ReadyMs) != 1) return false;
+    conn = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    return conn >= 0;
+  }
+  Bytes read(size_t n) {
+    Bytes b(n);
+    size_t got = 0;
+    while (got < n) {
+      pollfd p{conn, POLLIN, 0};
+      if (poll(&p, 1, ReadyMs) != 1) break;
+      const ssize_t r = recv(conn, b.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    b.resize(got);
+    return b;
+  }
+  void write(const Bytes& b) { ASSERT_EQ(send(conn, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+  void sendArgs(const std::vector<std::string>& argv, uint32_t pid = ProgramPid) {
+    Bytes data;
+    for (const std::string& a : argv) data.insert(data.end(), a.c_str(), a.c_str() + a.size() + 1);
+    data.insert(data.end(), argv.size(), 0);
+    Bytes h(CmdDataHeaderSize);
+    encodeDataHeader(CmdDataHeader{26, uint32_t(argv.size()), uint32_t(data.size()), pid}, h.data());
+    h.insert(h.end(), data.begin(), data.end());
+    write(h);
+  }
+  // Greeting and argument request; then the dialogue is the test's.
+  void expectOpening() {
+    ASSERT_TRUE(accepted());
+    EXPECT_EQ(read(16), streamRecord(0, uint32_t(Token >> 32), uint32_t(Token), ProgramPid));
+    EXPECT_EQ(read(16), streamRecord(8, 0, 0, ProgramPid));
+  }
+
+  VlexdNode node;
+  int listenFd = -1;
+  int conn = -1;
+  uint16_t port = 0;
+};
+
+TEST_F(ScriptedProgram, GreetingArgumentsOutputAndDoneRecordsByteForByte) {
+  post(26, "");
+  expectOpening();
+  sendArgs({"/usr/lvq/vlex/bin/zvctl", "showCfgValue", "maxMBpS"});
+  // The value comes through the dump output: a type 1 record, set and
+  // number 0, format "%s", one string argument.
+  Bytes expect = streamRecord(1, 0, 0, 0);
+  Bytes params(CmdPrintParamsSize);
+  CmdPrintParams pp;
+  pp.formatLength = 3;
+  pp.argSize = 4;
+  pp.stringSize = 5;
+  encodePrintParams(pp, params.data());
+  expect.insert(expect.end(), params.begin(), params.end());
+  const Bytes tail{'%', 's', 0, 0, 0, 0, 5, '1', '5', '0', '\n', 0};
+  expect.insert(expect.end(), tail.begin(), tail.end());
+  EXPECT_EQ(read(expect.size()), expect);
+  EXPECT_EQ(read(16), streamRecord(11, 0, 0, ProgramPid));
+}
+
+struct AnswerCase {
+  const char* what;
+  CmdDataHeader header;  // the program's answer to record 8
+  Bytes data;
+  bool halfClose;        // the program stops sending after data
+  uint32_t done;
+};
+
+TEST_F(ScriptedProgram, BadArgumentAnswersEndTheCommand) {
+  const Bytes shortData(10, 'x');
+  const AnswerCase cases[] = {
+      {"another pid", {26, 1, 8, ProgramPid + 1}, Bytes{'z', 'v', 'c', 't', 'l', 0, 0, 0}, false, 104},
+      {"short transfer", {26, 1, 100, ProgramPid}, shortData, true, 74},
+      {"no strings", {26, 0, 2, ProgramPid}, Bytes{0, 0}, false, 74},
+      {"strings without room", {26, 2, 3, ProgramPid}, Bytes{'a', 0, 0}, false, 74},
+      {"block beyond the bound", {26, 1, 1u << 30, ProgramPid}, Bytes{}, false, 74},
+      {"string runs off the block", {26, 2, 4, ProgramPid}, Bytes{'a', 'b', 'c', 'd'}, false, 74},
+  };
+  for (const AnswerCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    post(26, "");
+    expectOpening();
+    Bytes h(CmdDataHeaderSize);
+    encodeDataHeader(c.header, h.data());
+    h.insert(h.end(), c.data.begin(), c.data.end());
+    write(h);
+    if (c.halfClose) shutdown(conn, SHUT_WR);
+    EXPECT_EQ(read(16), streamRecord(11, 0, c.done, ProgramPid));
+    close(conn);
+    conn = -1;
+  }
+}
+
+TEST_F(ScriptedProgram, CodesWithoutRowEndWith22) {
+  const int codes[] = {0, 2, 12, 25, 49, 200};
+  for (int code : codes) {
+    SCOPED_TRACE(code);
+    post(code, "");
+    expectOpening();
+    sendArgs({"cmd" + std::to_string(code), "-x"});
+    EXPECT_EQ(read(16), streamRecord(11, 0, 22, ProgramPid));
+    close(conn);
+    conn = -1;
+  }
+  ASSERT_TRUE(node.waitForLog("Command: err 22: cmd200 -x \n", ReadyMs)) << node.log();
+  const std::string log = node.log();
+  for (int code : {0, 2, 12, 49, 200}) {
+    const std::string name = "cmd" + std::to_string(code) + " -x \n";
+    EXPECT_NE(log.find("Command: " + name), std::string::npos) << name;
+    EXPECT_NE(log.find("Command: err 22: " + name), std::string::npos) << name;
+  }
+  // Code 25 logs nothing.
+  EXPECT_EQ(log.find("cmd25"), std::string::npos) << log;
+}
+
+TEST_F(ScriptedProgram, StaleRequestIsRefusedWith12) {
+  post(26, "", 0, true);
+  ASSERT_TRUE(accepted());
+  EXPECT_EQ(read(16), streamRecord(0, uint32_t(Token >> 32), uint32_t(Token), ProgramPid));
+  EXPECT_EQ(read(16), streamRecord(11, 0, 12, ProgramPid));
+}
+
+TEST_F(ScriptedProgram, AProgramGoneLeavesTheDaemonServing) {
+  // Nobody listens: the connect-back fails and nothing else is sent.
+  const int gone = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(gone, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(gone, reinterpret_cast<sockaddr*>(&a), &len);
+  close(gone);
+  post(26, "", ntohs(a.sin_port));
+  // A program that leaves after the greeting.
+  post(26, "");
+  ASSERT_TRUE(accepted());
+  EXPECT_EQ(read(16).size(), 16u);
+  close(conn);
+  conn = -1;
+  // The daemon still serves the next program.
+  ProgramOptions o;
+  o.ipcOf = node.daemon();
+  const ProgramRun r = runProgram(thinProgram("zvctl"), {"showCfgValue", "maxMBpS"}, node.root(), o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "150\n");
+}
+
+}  // namespace
