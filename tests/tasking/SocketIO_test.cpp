@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestCatalogue.h"
 #include "tasking/threads/Thread.h"
 
 namespace {
@@ -280,6 +281,15 @@ TEST_F(SocketIOTest, FailedConnectIsPrintedWhenAsked) {
     else
       EXPECT_EQ(printed, "");
   }
+  // A catalogue text that would read more arguments than the call passes is
+  // not used as the format.
+  TestCatalogue catalogue;
+  catalogue.build("tasking/vlex_cat.msg");
+  InitVorleNLS();
+  testing::internal::CaptureStdout();
+  EXPECT_NE(Thread::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a, 1, &t), E_OK);
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("Connect failed to 255.255.255.255: "), std::string::npos) << printed;
   close(fd);
 }
 
