@@ -231,13 +231,6 @@ void TraceStartup(const char* text) {
   if (traceOn(TRC_TASKING, 1)) _XTrace(TRC_STARTUP, "startup: %s", text);
 }
 
-void daemonExit(int code) {
-  fflush(stdout);
-  fflush(stderr);
-  trc_fsync();
-  _exit(code);
-}
-
 void startupStop(int code, const char* reason) {
   if (SharedSegmentValid.load()) CleanupState(reason);
   DaemonShuttingDown = 1;

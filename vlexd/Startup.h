@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "classes/basic/ProcessExit.h"
 #include "classes/basic/HiResTime.h"
 
 // Exit codes of the daemon process, one per cause.
@@ -65,6 +66,3 @@ struct ServerReadyArg {
 // Stops start-up with code: the cleanup first when a segment exists.
 [[noreturn]] void startupStop(int code, const char* reason);
 
-// Flushes the console and the trace and ends the process. Other threads may
-// still run, so the process's exit handlers are not run.
-[[noreturn]] void daemonExit(int code);

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "classes/basic/Catalog.h"
+#include "classes/basic/ProcessExit.h"
 #include "classes/basic/Trace.h"
 #include "tasking/threads/Thread.h"
 #include "tasking/linux/kxCalls.h"
@@ -28,6 +29,8 @@ constexpr uint32_t TRC_MSGQ_UNKNOWN_KIND = 0x3A82D004;
 constexpr uint32_t TRC_MSGQ_SHORT = 0x3A82D005;
 constexpr uint32_t TRC_MSGQ_NO_CLOSE = 0x3A82D006;
 constexpr uint32_t TRC_MSGQ_COMMSTATE = 0x3A82D007;
+
+constexpr int ExitMsgQueueFailed = 106;
 
 constexpr ThreadName ThNameDaemonShutdown = 56;
 constexpr ThreadName ThNameCmdMsgHandler = 57;
@@ -142,7 +145,7 @@ Errno CreateMsgQueue() {
     fprintf(stderr, "%s: %s\n",
             CatGets(18, 16, "Could not create message queue for main process"), strerror(e));
     DaemonShuttingDown = 1;
-    exit(106);
+    daemonExit(ExitMsgQueueFailed);
   }
   *w->id = id;
   TRACE(TRC_TASKING, 1, TRC_MSGQ_CREATED, static_cast<uint32_t>(id));

@@ -161,6 +161,8 @@ TEST_F(MsgQueueTest, CreationFailureEndsTheDaemonWith106) {
         if (unshare(CLONE_NEWIPC) != 0) _exit(1);
         FILE* f = fopen("/proc/sys/kernel/msgmni", "w");
         if (f == nullptr || fputs("0", f) < 0 || fclose(f) != 0) _exit(2);
+        // The daemon's exit path: other threads may run, no exit handler does.
+        atexit([] { _exit(4); });
         CreateMsgQueue();
         _exit(3);
       },
