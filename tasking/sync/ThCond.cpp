@@ -317,8 +317,15 @@ Errno ThCond::kInterruptibleWait(int reasonCode, const char* reason) {
 Errno ThCond::kernelWait(bool interruptible) {
   waitCount += 1;
   const Errno rc = KernelSynch::waitCondvar(this, interruptible);
-  // Dying: the caller unwinds without the mutex.
-  if (rc == E_DAEMON_DYING) return rc;
+  if (rc == E_DAEMON_DYING) {
+    // The caller unwinds without the mutex; the count is undone under it
+    // when it can be had without waiting, as it can while waits are off.
+    if (mutex->kAcquire() == E_OK) {
+      waitCount -= 1;
+      mutex->release();
+    }
+    return rc;
+  }
   const Errno arc = mutex->kAcquire();
   if (arc != E_OK) return arc;
   waitCount -= 1;

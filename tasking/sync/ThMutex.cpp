@@ -280,6 +280,7 @@ const char* mutexNameText(MutexName n) {
 bool onKernelThread() { return kernelThreadMark < 0 ? kernelProcess : kernelThreadMark != 0; }
 void setKernelThread(bool yes) { kernelThreadMark = yes ? 1 : 0; }
 void setKernelProcess(bool yes) { kernelProcess = yes; }
+bool onKernelProcess() { return kernelProcess; }
 
 uint32_t daemonOwnerMark() {
   int here = 0;  // only its address is used: a point in this thread's stack

@@ -53,6 +53,9 @@ extern uintptr_t KernelBoundary;
 bool onKernelThread();
 void setKernelThread(bool yes);
 void setKernelProcess(bool yes);
+// Whether this process is the module's (vlexkernel): its threads follow the
+// module's protocol unless marked otherwise.
+bool onKernelProcess();
 
 class BaseMutexClass;
 
