@@ -715,18 +715,19 @@ Errno waitForFd(int fd, short events, HiResTime* timeout) {
   HiResTime deadline;
   if (haveDeadline) deadline = HiResTime::now() + *timeout;
   for (bool first = true;; first = false) {
-    int ms = -1;
+    timespec limit{};
+    timespec* limitP = nullptr;
     if (haveDeadline) {
-      // The first wait takes the timeout as given: measured against the clock
-      // again, a whole-second timeout would lose its last second to the
-      // truncation below.
+      // The first wait takes the timeout as given, a wait after an
+      // interruption what is left of it, to the nanosecond.
       HiResTime remaining = first ? *timeout : deadline - HiResTime::now();
       if (remaining.seconds == 0 && remaining.nanoseconds == 0) return E_TIMEDOUT;
-      // Whole seconds only: less than one second left polls once without waiting.
-      ms = remaining.seconds > 2000000 ? 2000000000 : static_cast<int>(remaining.seconds) * 1000;
+      limit = timespec{static_cast<time_t>(remaining.seconds),
+                       static_cast<long>(remaining.nanoseconds)};
+      limitP = &limit;
     }
     pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, ms);
+    int rc = ::ppoll(&p, 1, limitP, nullptr);
     if (rc < 0) {
       if (errno == EINTR) continue;
       return errno;
