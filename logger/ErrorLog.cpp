@@ -299,7 +299,3 @@ void HandleELogSpecMB(MBELogSpecParms* parms) {
     LOGASSERT(!"Assert on Structure Error, called from the kernel");
 }
 
-void registerELogMBHandlers() {
-  DumpBannerClear();
-  // Joins the mailbox handler table (types 10 and 19, class 4) once that exists.
-}

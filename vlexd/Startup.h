@@ -14,6 +14,7 @@
 // Exit codes of the daemon process, one per cause.
 enum DaemonExitCode : int {
   ExitNormal = 0,
+  ExitMsgQueueThread = 12,  // no thread to read the command queue (ENOMEM)
   ExitNotRoot = 100,
   ExitOldServer = 101,
   ExitConfig = 102,

@@ -52,6 +52,8 @@ const StepCase stepCases[] = {
     {"llc_complete_init", 118, "Could not complete llcomm initialization", nullptr,
      "clusterType lc\n", false},
     {"FindNodeNumber", 118, "Could not assign my node number", nullptr, nullptr, false},
+    {"Mailbox::startMsgQueueThread", 12, "Could not start the message queue thread", nullptr,
+     nullptr, false},
     {"changeMgr", 122, "Could not initialize config manager", nullptr, nullptr, false},
 };
 

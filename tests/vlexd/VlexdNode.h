@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -22,7 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "classes/basic/SysPaths.h"
 #include "platform/VlexKernelProcess.h"
+#include "platform/cxi/cxiDevice.h"
+#include "tasking/linux/kxCalls.h"
+#include "tasking/segment/SharedSegment.h"
 
 class VlexdNode {
  public:
@@ -145,6 +150,29 @@ class VlexdNode {
   static int tgkill(pid_t pid, pid_t tid, int sig) {
     return static_cast<int>(syscall(SYS_tgkill, pid, tid, sig));
   }
+  // A child of the test inside the daemon's IPC namespace (where its command
+  // queue is) and under the node's paths, as a program of the node runs;
+  // body's result is the child's exit code.
+  pid_t startHelper(const std::function<int()>& body) const {
+    const std::string ns = "/proc/" + std::to_string(daemon_) + "/ns/ipc";
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(126);
+      int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || setns(fd, CLONE_NEWIPC) != 0) _exit(120);
+      setSysRoot(root());
+      _exit(body());
+    }
+    return pid;
+  }
+  // In a helper: the device and the daemon's segment, attached as a command
+  // program attaches them.
+  static bool attachSegment() {
+    return cxiReserveAddressSpace() == E_OK && kxOpenORVO() >= 0 && cxiMapShSeg() == 0;
+  }
+
   pid_t daemon() const { return daemon_; }
   void forgetDaemon() { daemon_ = -1; }
   void killDaemon() {
