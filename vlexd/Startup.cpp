@@ -15,6 +15,7 @@
 #include "classes/basic/Console.h"
 #include "classes/basic/DiskUID.h"
 #include "classes/basic/EnumNames.h"
+#include "classes/basic/ErrnoText.h"
 #include "classes/basic/RandomInteger.h"
 #include "classes/basic/SysPaths.h"
 #include "classes/basic/TickTime.h"
@@ -41,7 +42,6 @@
 char* vlexd_path = nullptr;
 void* InitialSbrk = nullptr;
 std::atomic<int> ServerHasStarted{0};
-HiResTime launchTime;
 const char* ProgramNameP = "vlexd";
 
 namespace {
@@ -152,7 +152,8 @@ const StartupStep startupSteps[] = {
 // A step's result, or a failure when the test names it.
 Errno injected(const char* name, Errno rc) {
   if (rc == -1) rc = errno != 0 ? errno : E_IO;
-  return testFailStep(name) && rc == E_OK ? E_IO : rc;
+  if (!testFailStep(name) || rc != E_OK) return rc;
+  return testFailCode() > 0 ? testFailCode() : E_IO;
 }
 
 bool stepApplies(const StartupStep& s) {
@@ -162,7 +163,8 @@ bool stepApplies(const StartupStep& s) {
 }
 
 void printErrnoText(Errno rc) {
-  consprintf(stderr, "%s\n", strerror(rc < 200 ? rc : E_IO));
+  char text[512];
+  consprintf(stderr, "%s", errnoText(rc, text, sizeof text));
 }
 
 // In the child of a fork: the daemon's blocked signals must not reach the
@@ -206,8 +208,8 @@ void runReadyScript() {
   char* argv[] = {path, wait4, type, nullptr};
   const pid_t pid = startScript(path, argv, "orvoready");
   if (pid > 0) {
-    int rc = 0, status = 0;
-    SCN.waitClient(pid, &rc, &status);
+    int status = 0;
+    SCN.waitpid(pid, &status);
   }
 }
 
@@ -311,12 +313,13 @@ int mainBody(int argc, char** argv) {
     DaemonShuttingDown = 1;
     daemonExit(rc);
   }
-  kxGetTimeOfDay(&launchTime);
   EstablishSignals();
   // A registered session keeps the module loaded while this daemon lives.
   kxRegisterVLEXSessionId(static_cast<int>(SharedSegmentBase->daemonSessionId));
 
-  // Pinning ("pindaemon") is an empty operation on this platform.
+  // A pinned daemon asked for: the pin word says so. Pinning itself is an
+  // empty operation on this platform.
+  if (cfgValues.pindaemon) segSet(&SharedSegmentBase->pinState, 0);
 
   if (parse_cfg(cfgFile, 2) != 0 || testFailStep("parse_cfg 2"))
     startupStop(ExitConfig, "Error reading or parsing vlex.cfg");
@@ -420,7 +423,7 @@ void ServerReady(void* arg) {
   consprintf(stdout, CatGets(13, 1, "%sd ready\n"), "vlex");
 
   if (vlexup > 0) {
-    int rc = 0, status = 0;
-    SCN.waitClient(vlexup, &rc, &status);
+    int status = 0;
+    SCN.waitpid(vlexup, &status);
   }
 }

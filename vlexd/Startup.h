@@ -49,7 +49,6 @@ enum DaemonExitCode : int {
 extern char* vlexd_path;
 extern void* InitialSbrk;
 extern std::atomic<int> ServerHasStarted;
-extern HiResTime launchTime;
 extern const char* ProgramNameP;
 
 int mainBody(int argc, char** argv);

@@ -80,6 +80,7 @@ class VlexdNode {
       setenv("ORVO_ROOT", root().c_str(), 1);
       unsetenv("ORVO_DEVICE");
       unsetenv("ORVO_TEST_FAIL_STEP");
+      unsetenv("ORVO_TEST_FAIL_CODE");
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       // Under the thread sanitizer the daemon's own reports go to its log
       // and leave its exit code alone: these tests judge the exit codes.

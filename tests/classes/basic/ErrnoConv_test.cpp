@@ -1,4 +1,5 @@
 #include "classes/basic/ErrnoConv.h"
+#include "classes/basic/ErrnoText.h"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,30 @@ TEST(ErrnoConv, SystemCodesToReportedErrno) {
   // Listed as unchanged, unlisted, and plain errno values.
   for (int code : {201, 209, 237, 245, 200, 205, 999, 17, 0, 2, 116, 199, -5})
     EXPECT_EQ(VorleToUlmoErrno(code), code) << "code " << code;
+}
+
+// The text that explains a code: its own message where it has one, else the
+// host's text of the errno a command would report for it.
+TEST(ErrnoText, CodesWithAMessageAndCodesWithout) {
+  const struct {
+    Errno err;
+    const char* text;
+  } cases[] = {
+      {0, ""},
+      {12, "Not enough memory to allocate internal data structure.\n"},
+      {217, "Too many disks are unavailable.\n"},
+      {693, "Message failed because the destination node refused the connection.\n"},
+      {247, "Too many nodes in cluster (max 4096) or file system (max 4096).\n"},
+      {666, "Some file system data are inaccessible at this time.\nCheck error log for additional "
+            "information.\n"},
+      {219, "No space left on device\n"},  // reported as ENOSPC
+      {17, "File exists\n"},
+      {999, "Error code 999\n"},
+  };
+  for (const auto& c : cases) {
+    char buf[512];
+    EXPECT_STREQ(errnoText(c.err, buf, sizeof buf), c.text) << c.err;
+  }
 }
 
 }  // namespace
