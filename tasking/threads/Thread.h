@@ -215,6 +215,8 @@ class Thread {
   static void* startRoutine(void* arg);
   void newHandle();
   void resetGlobals();
+  // Off the thread list and its slot; the thread-state mutex is held.
+  void unlistM();
   void clearWaitTarget();
   char waitingForBuf_[48];
 };

@@ -500,6 +500,29 @@ TEST_F(ThreadDeathTest, LimitsBeyondTheRunningNonCriticalThreadsAssert) {
                "TH.currentPoolSizeP\\[ThPoolNonCritical\\] <= TH.maxPoolSizeP");
 }
 
+// Work handed to a new thread once the daemon is going down never starts;
+// newThread had counted it in its pool and listed the thread as running.
+TEST_F(ThreadDeathTest, WorkThatCannotStartDuringShutdownIsCountedNowhere) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // no idle thread to reuse
+  EXPECT_EXIT(
+      {
+        const int before = currentPool(ThPoolNonCritical);
+        DaemonShuttingDown = 1;
+        Gate g;
+        Thread* t = newThread(113, Gate::body, &g, ThPoolNone);
+        if (t == nullptr) _exit(2);
+        auto listed = [t] {
+          for (Thread* p = TH.threadList; p != nullptr; p = p->next)
+            if (p == t) return true;
+          return false;
+        };
+        const bool undone = eventually(
+            [&] { return currentPool(ThPoolNonCritical) == before && !listed(); });
+        _exit(undone && g.entered == 0 && t->state == ThStateFailed ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST_F(ThreadDeathTest, ClassInitSetsTheStartupPoolAndMainMustNotReturn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(Thread::classInit(
