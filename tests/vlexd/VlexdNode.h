@@ -135,14 +135,32 @@ class VlexdNode {
     }
     return false;
   }
-  // Any thread of pid but its initial one.
-  static pid_t workerThread(pid_t pid) {
+  // The first thread that pid started after its initial one: the daemon's
+  // "Daemon startup", which runs its body from before "vlexd ready" is
+  // printed and idles in the thread loop after; a thread started later may
+  // not have reached its body yet. Threads are ordered by their start time
+  // (field 22 of their stat), then by id.
+  static pid_t firstWorkerThread(pid_t pid) {
     std::string dir = "/proc/" + std::to_string(pid) + "/task";
     pid_t found = -1;
+    unsigned long long foundStart = 0;
     if (DIR* d = opendir(dir.c_str())) {
       while (dirent* e = readdir(d)) {
         pid_t tid = atoi(e->d_name);
-        if (tid > 0 && tid != pid) found = tid;
+        if (tid <= 0 || tid == pid) continue;
+        const std::string stat = readFile(dir + "/" + e->d_name + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        for (int i = 3; i < 22 && fields >> field; i++) {
+        }
+        unsigned long long start = 0;
+        if (!(fields >> start)) continue;
+        if (found < 0 || start < foundStart || (start == foundStart && tid < found)) {
+          found = tid;
+          foundStart = start;
+        }
       }
       closedir(d);
     }
