@@ -442,6 +442,10 @@ void NotGlobalMutexClass::acquireSlow(uint32_t mark) {
     rc = synchViaDevice(this) ? kxAcquireMutex(this, mark) : KernelSynch::kxAcquireMutex(this, mark);
   } while (rc == E_INTR);
   if (rc != E_OK) waitForShutdown(this, rc);
+  // The module may have installed our mark from another process: this load
+  // pairs with what the last holder here published before its release, for
+  // every checker that sees only this process.
+  lockWord.load(std::memory_order_acquire);
   clearMutexWait();
 }
 

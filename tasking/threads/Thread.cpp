@@ -557,6 +557,8 @@ void* Thread::startRoutine(void* arg) {
     t->unlistM();
     t->state = ThStateFailed;
     TH.threadStateMutex.release();
+    // Nobody joins a daemon thread: this one ends, and takes its resources.
+    pthread_detach(pthread_self());
     return nullptr;
   }
   // The registered top lies in this frame, so data kept here sits above it.
