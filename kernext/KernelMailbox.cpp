@@ -1,8 +1,9 @@
 // The module's side of the mailboxes: taking, sending and freeing requests,
 // and the device calls of their set-up and teardown.
 //
-// Lock order: per class, the free-list mutex and the queue mutex are never
-// held together; kxTerminateMailboxes only tries them.
+// Lock order: per class, the queue mutex before the free-list mutex, as in
+// tasking/ipc/Mailbox.h; the module's paths here take one of them at a time,
+// and kxTerminateMailboxes only tries them.
 
 #include "kernext/KernelMailbox.h"
 

@@ -2,7 +2,7 @@
 // The module's side of the kernel-to-daemon mailboxes: where the state
 // block is found, the event words of the daemon's I/O mailboxes, and the
 // device calls that hand the mailboxes over and take them back. The
-// senders' operations are KernelMailbox's (tasking/Mailbox.h).
+// senders' operations are KernelMailbox's (tasking/ipc/Mailbox.h).
 
 #include <atomic>
 

@@ -163,7 +163,9 @@ struct LocalInstance {
     r->blockLimit = localBlockLimit;
     // A daemon serves its own private objects for as long as it lives; the
     // module's instance waits for the daemon's thread system (op 3 with 0).
-    if (!onKernelThread())
+    // Which of the two this is belongs to the process, not to whichever of
+    // its threads comes here first.
+    if (!onKernelProcess())
       for (KernelSynchState& e : r->entries) e.waitsDisabled.store(0);
     localRegionP = r;
   }

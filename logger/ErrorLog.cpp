@@ -12,6 +12,7 @@
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/HiResTime.h"
+#include "classes/basic/ProcessExit.h"
 #include "classes/basic/Trace.h"
 #include "logger/ErrorLogEntry.h"
 #include "logger/ErrorLogMB.h"
@@ -223,7 +224,7 @@ void logShutdownCalled(uint32_t flags, const char* fileName, uint32_t lineNumber
     if (logPreCleanHook != nullptr) logPreCleanHook(0);
     logShutdownIF(flags, fileName, lineNumber, returnCode, reasonCode, tag);
     if (logCleanupStateHook != nullptr) logCleanupStateHook("LOGSHUTDOWN called");
-    exit(ExitLogShutdown);
+    daemonExit(ExitLogShutdown);
   }
   // The first caller ends the process long before this sleep is over.
   timespec left = {ShutdownParkSeconds, 0};
@@ -280,7 +281,3 @@ void HandleELogSpecMB(MBELogSpecParms* parms) {
     LOGASSERT(!"Assert on Structure Error, called from the kernel");
 }
 
-void registerELogMBHandlers() {
-  DumpBannerClear();
-  // Joins the mailbox handler table (types 10 and 19, class 4) once that exists.
-}

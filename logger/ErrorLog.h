@@ -74,5 +74,3 @@ struct MBELogGenParms;
 struct MBELogSpecParms;
 void HandleELogGenMB(MBELogGenParms* parms);
 void HandleELogSpecMB(MBELogSpecParms* parms);
-// Registers the two kernel request handlers and empties DumpBanner.
-void registerELogMBHandlers();

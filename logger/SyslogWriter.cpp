@@ -64,28 +64,18 @@ const char* readConversion(const char* p, int* width, char* letter) {
   return *p != '\0' ? p + 1 : p;
 }
 
-// A catalogue text is used only when it asks for the same arguments as the
-// default format: its conversions decide what is read from the caller's
-// arguments or the kernel's bytes.
-bool sameArguments(const char* a, const char* b) {
-  auto next = [](const char*& p, int* w, char* l) {
-    while (*p != '\0') {
-      if (*p++ != '%') continue;
-      p = readConversion(p, w, l);
-      if (*l == 'd' || *l == 's' || *l == 'h') return true;
-    }
-    return false;
-  };
-  for (;;) {
-    int wa = 0, wb = 0;
-    char la = 0, lb = 0;
-    bool ha = next(a, &wa, &la), hb = next(b, &wb, &lb);
-    if (ha != hb) return false;
-    if (!ha) return true;
-    if (la != lb) return false;
-    // An h width is how many bytes are read behind the caller's pointer.
-    if (la == 'h' && wa != wb) return false;
-  }
+// One conversion as the writer reads it, for the catalogue's check: d and s
+// take an argument, h dumps as many bytes as its width says.
+const char* elogConversion(const char* p, char* sig) {
+  int width;
+  char letter;
+  p = readConversion(p, &width, &letter);
+  sig[0] = '\0';
+  if (letter == 'd' || letter == 's')
+    snprintf(sig, FormatSigSize, "%c", letter);
+  else if (letter == 'h')
+    snprintf(sig, FormatSigSize, "h%d", width);
+  return p;
 }
 
 // The arguments of one specific entry: the caller's variable arguments
@@ -206,7 +196,8 @@ void formatSpecific(const char* tmpl, SpecArgs& args, Message& msg) {
 }
 
 // Writes each newline-separated piece of text through line(piece); an empty
-// text writes nothing, a final newline gives a last empty piece.
+// text writes nothing, a final newline gives a last empty piece. A piece
+// longer than a line goes on over as many further lines as it needs.
 template <typename LineFn>
 void writePieces(const char* text, bool skipLeadingNewline, LineFn line) {
   if (text == nullptr || *text == '\0') return;
@@ -214,11 +205,15 @@ void writePieces(const char* text, bool skipLeadingNewline, LineFn line) {
   char piece[ELOG_MESSAGE_MAX + 1];
   for (;;) {
     const char* nl = strchr(text, '\n');
-    size_t n = nl != nullptr ? static_cast<size_t>(nl - text) : strlen(text);
-    if (n >= sizeof piece) n = sizeof piece - 1;
-    memcpy(piece, text, n);
-    piece[n] = '\0';
-    line(piece);
+    size_t left = nl != nullptr ? static_cast<size_t>(nl - text) : strlen(text);
+    do {
+      const size_t n = left < sizeof piece - 1 ? left : sizeof piece - 1;
+      memcpy(piece, text, n);
+      piece[n] = '\0';
+      line(piece);
+      text += n;
+      left -= n;
+    } while (left > 0);
     if (nl == nullptr) return;
     text = nl + 1;
   }
@@ -234,8 +229,7 @@ int32_t writeSpecific(cxiErrorLogEntry_t* entry, SpecArgs& args, bool skipLeadin
   char defFormat[ELOG_FORMAT_SIZE];
   char label[ELOG_LABEL_SIZE];
   int number = GetDefFormatStr(defFormat, static_cast<int>(entry->errorId), label);
-  const char* tmpl = CatGets(ELogCatalogueSet, number, defFormat);
-  if (tmpl == nullptr || !sameArguments(tmpl, defFormat)) tmpl = defFormat;
+  const char* tmpl = CatGets(ELogCatalogueSet, number, defFormat, elogConversion);
   Message msg;
   formatSpecific(tmpl, args, msg);
   writePieces(msg.text(), skipLeadingNewline, [&](const char* piece) {

@@ -13,7 +13,6 @@ Errno CreatePagePool();
 
 // "Daemon startup".
 Errno notBuilt();
-Errno MailboxStartMsgQueueThread();
 void TryServerReady();
 void RemountFS();
 Errno changeMgr();

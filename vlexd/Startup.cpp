@@ -17,6 +17,7 @@
 #include "classes/basic/Console.h"
 #include "classes/basic/DiskUID.h"
 #include "classes/basic/EnumNames.h"
+#include "classes/basic/ErrnoText.h"
 #include "classes/basic/RandomInteger.h"
 #include "classes/basic/SysPaths.h"
 #include "classes/basic/TickTime.h"
@@ -27,6 +28,7 @@
 #include "logger/ErrorLog.h"
 #include "tasking/config/ConfigFile.h"
 #include "tasking/config/ConfigKeys.h"
+#include "tasking/ipc/ErrorLogMailbox.h"
 #include "tasking/ipc/Mailbox.h"
 #include "tasking/ipc/MsgQueue.h"
 #include "tasking/segment/SharedSegment.h"
@@ -46,7 +48,6 @@
 char* vlexd_path = nullptr;
 void* InitialSbrk = nullptr;
 std::atomic<int> ServerHasStarted{0};
-HiResTime launchTime;
 const char* ProgramNameP = "vlexd";
 
 namespace {
@@ -156,7 +157,8 @@ const StartupStep startupSteps[] = {
     {"PIT_init", standin::notBuilt, 0, nullptr, 0},
     {"EventsExporterAnchor::init", standin::notBuilt, 0, nullptr, 0},
     {"cmdConnInit", commandConnection, 0, nullptr, 0},
-    {"Mailbox::startMsgQueueThread", standin::MailboxStartMsgQueueThread, 0, nullptr, 0},
+    {"Mailbox::startMsgQueueThread", Mailbox::startMsgQueueThread, ExitMsgQueueThread,
+     "Could not start the message queue thread", 0},
     {"accepting requests", acceptRequests, 0, nullptr, 0},
     {"TryServerReady", tryServerReady, 0, nullptr, 0},
     {"StripeGroupCfg::RemountFS", remountFS, 0, nullptr, 0},
@@ -165,7 +167,8 @@ const StartupStep startupSteps[] = {
 // A step's result, or a failure when the test names it.
 Errno injected(const char* name, Errno rc) {
   if (rc == -1) rc = errno != 0 ? errno : E_IO;
-  return testFailStep(name) && rc == E_OK ? E_IO : rc;
+  if (!testFailStep(name) || rc != E_OK) return rc;
+  return testFailCode() > 0 ? testFailCode() : E_IO;
 }
 
 bool stepApplies(const StartupStep& s) {
@@ -175,7 +178,8 @@ bool stepApplies(const StartupStep& s) {
 }
 
 void printErrnoText(Errno rc) {
-  consprintf(stderr, "%s\n", strerror(rc < 200 ? rc : E_IO));
+  char text[512];
+  consprintf(stderr, "%s", errnoText(rc, text, sizeof text));
 }
 
 // In the child of a fork: the daemon's blocked signals must not reach the
@@ -219,8 +223,8 @@ void runReadyScript() {
   char* argv[] = {path, wait4, type, nullptr};
   const pid_t pid = startScript(path, argv, "orvoready");
   if (pid > 0) {
-    int rc = 0, status = 0;
-    SCN.waitClient(pid, &rc, &status);
+    int status = 0;
+    SCN.waitpid(pid, &status);
   }
 }
 
@@ -243,13 +247,6 @@ pid_t startVlexup() {
 
 void TraceStartup(const char* text) {
   if (traceOn(TRC_TASKING, 1)) _XTrace(TRC_STARTUP, "startup: %s", text);
-}
-
-void daemonExit(int code) {
-  fflush(stdout);
-  fflush(stderr);
-  trc_fsync();
-  _exit(code);
 }
 
 void startupStop(int code, const char* reason) {
@@ -333,12 +330,13 @@ int mainBody(int argc, char** argv) {
     DaemonShuttingDown = 1;
     daemonExit(rc);
   }
-  kxGetTimeOfDay(&launchTime);
   EstablishSignals();
   // A registered session keeps the module loaded while this daemon lives.
   kxRegisterVLEXSessionId(static_cast<int>(SharedSegmentBase->daemonSessionId));
 
-  // Pinning ("pindaemon") is an empty operation on this platform.
+  // A pinned daemon asked for: the pin word says so. Pinning itself is an
+  // empty operation on this platform.
+  if (cfgValues.pindaemon) segSet(&SharedSegmentBase->pinState, 0);
 
   if (parse_cfg(cfgFile, 2) != 0 || testFailStep("parse_cfg 2"))
     startupStop(ExitConfig, "Error reading or parsing vlex.cfg");
@@ -442,7 +440,7 @@ void ServerReady(void* arg) {
   consprintf(stdout, CatGets(13, 1, "%sd ready\n"), "vlex");
 
   if (vlexup > 0) {
-    int rc = 0, status = 0;
-    SCN.waitClient(vlexup, &rc, &status);
+    int status = 0;
+    SCN.waitpid(vlexup, &status);
   }
 }

@@ -8,11 +8,13 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "classes/basic/ProcessExit.h"
 #include "classes/basic/HiResTime.h"
 
 // Exit codes of the daemon process, one per cause.
 enum DaemonExitCode : int {
   ExitNormal = 0,
+  ExitMsgQueueThread = 12,  // no thread to read the command queue (ENOMEM)
   ExitNotRoot = 100,
   ExitOldServer = 101,
   ExitConfig = 102,
@@ -47,7 +49,6 @@ enum DaemonExitCode : int {
 extern char* vlexd_path;
 extern void* InitialSbrk;
 extern std::atomic<int> ServerHasStarted;
-extern HiResTime launchTime;
 extern const char* ProgramNameP;
 
 int mainBody(int argc, char** argv);
@@ -65,6 +66,3 @@ struct ServerReadyArg {
 // Stops start-up with code: the cleanup first when a segment exists.
 [[noreturn]] void startupStop(int code, const char* reason);
 
-// Flushes the console and the trace and ends the process. Other threads may
-// still run, so the process's exit handlers are not run.
-[[noreturn]] void daemonExit(int code);

@@ -3,6 +3,7 @@
 // build asks for test hooks (ORVO_TEST_HOOKS); otherwise every query says
 // "no". The values come from the environment once, before any thread starts:
 //   ORVO_TEST_FAIL_STEP     name of the start-up step that fails
+//   ORVO_TEST_FAIL_CODE     the error that step fails with (5 by default)
 //   ORVO_TEST_BUILD_TIME    build time the daemon presents to the module
 //   ORVO_TEST_CLOSE_DELAY   seconds the orderly close waits before it parks
 //                           the threads (gives a test time for a second signal)
@@ -10,6 +11,7 @@
 void testHooksInit();
 // Whether the named step is the one to fail.
 bool testFailStep(const char* name);
+int testFailCode();
 // The build time to present instead of the real one, or null.
 const char* testBuildTime();
 int testCloseDelay();

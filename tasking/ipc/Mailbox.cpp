@@ -2,8 +2,8 @@
 // registration, the workers of classes 4 to 7, the daemon-to-kernel
 // mailboxes of classes 0 to 3, termination and the dump.
 //
-// Lock order: as in tasking/Mailbox.h; the growth of the workers takes the
-// class's free-list mutex alone, outside the queue mutex.
+// Lock order: as in tasking/ipc/Mailbox.h; the growth of the workers takes
+// the class's free-list mutex alone, outside the queue mutex.
 
 #include "tasking/ipc/Mailbox.h"
 
@@ -34,7 +34,9 @@ namespace {
 
 constexpr uint32_t TRC_MB_GETONE_END = 0x3090A001u;
 constexpr uint32_t TRC_MB_WORKER_START = 0x3090A002u;
+constexpr uint32_t TRC_MB_NO_HANDLER = 0x3090A003u;
 
+constexpr ThreadName ThNameMsgQueueWorker = 5;
 // Names of the idle workers.
 constexpr ThreadName ThNameIdleMBWorker = 97;
 constexpr ThreadName ThNameIdleSyncWorker = 99;
@@ -317,9 +319,17 @@ void Mailbox::startThreads() {
   Thread::changeThreadPoolSize(ThPoolMBHandler,
                                cfgValues.worker1Threads + 3 + cfgValues.dmapiWorkerThreads);
   for (int c = MBKernelWorker; c <= MBKernelDmEventBox; c++) {
-    startWorker(c, 0);
+    // Counted before it runs: a request queued already may make it start
+    // the next worker at once.
     nMsgWorkerThreadsP[c] = 1;
+    startWorker(c, 0);
   }
+}
+
+Errno Mailbox::startMsgQueueThread() {
+  return newThread(ThNameMsgQueueWorker, Thread::processMsgQBody, nullptr, ThPoolNone) != nullptr
+             ? E_OK
+             : E_NOMEM;
 }
 
 void Mailbox::msgHandlerBody(void* arg) {
@@ -358,7 +368,18 @@ void Mailbox::msgHandlerBody(void* arg) {
       }
     }
 
-    HandlerEntry* h = &handlerP[mb->msgType];
+    // The type comes from a record in the segment: one the daemon has no
+    // handler for is answered unserved, so that its sender waits no longer.
+    const MailboxMsgType type = mb->msgType;
+    HandlerEntry* h = type >= 0 && type < N_MAILBOX_MSG_TYPES ? &handlerP[type] : nullptr;
+    if (h == nullptr || h->rtnP == nullptr) {
+      TRACE(TRC_MB, 1, TRC_MB_NO_HANDLER, static_cast<uint32_t>(c), static_cast<uint32_t>(type));
+      logGenIF(0, __FILE__, __LINE__, E_INVAL, type, "kernel request of a type without handler",
+               nullptr, 0);
+      prev = mb;
+      prevDisp = mb->replyPending ? sendReply : freeMailbox;
+      continue;
+    }
     __atomic_fetch_add(&h->count, 1, __ATOMIC_RELAXED);
     Thread::changeName(h->threadName);
     if (intptr_t* w = threadWords()) {
@@ -367,7 +388,7 @@ void Mailbox::msgHandlerBody(void* arg) {
       w[PTW_CALLER_CONTEXT] = mb->callerContext;
       w[PTW_REPLIED] = 0;
     }
-    if (h->rtnP) h->rtnP(mb);
+    h->rtnP(mb);
 
     intptr_t* w = threadWords();
     if (w && (w[PTW_REPLIED] & 1)) {

@@ -1,16 +1,19 @@
 #pragma once
 // Kernel-to-daemon mailboxes: the records that the daemon and the module
 // share, and both sides' operations on them. The daemon lays the records out
-// and serves them (tasking/Mailbox.cpp); the module takes, sends and frees
-// them (kernext/KernelMailbox.cpp).
+// and serves them (tasking/ipc/Mailbox.cpp); the module takes, sends and
+// frees them (kernext/KernelMailbox.cpp).
 //
 // The records pass only between our own processes of one node: native
 // order, native pointers, the field order of the original layout with its
 // 32-bit words for plain values. Their x86_64 layout is pinned at the end of
 // this header; code derives every offset from the structs.
 //
-// Lock order: per class, the free-list mutex and the queue mutex are never
-// held together (termination only tries them); a handler runs with neither.
+// Lock order: per class, the queue mutex before the free-list mutex: a
+// worker puts a mailbox of disposition 3 back on its free list inside the
+// queue-mutex section in which it takes its next request. No path takes the
+// queue mutex while it holds the free-list mutex (termination only tries
+// both); a handler runs with neither.
 
 #include <atomic>
 #include <cstddef>
@@ -89,6 +92,8 @@ class Mailbox {
                               MailboxMsgDisposition disposition);
   static Errno initializePhase2();
   static void startThreads();
+  // The thread that reads the command queue; 12 when it cannot be started.
+  static Errno startMsgQueueThread();
   static void msgHandlerBody(void* arg);
   static Errno getOneMailboxMessage(MailboxAllocType allocType, Mailbox* prev,
                                     MailboxMsgDisposition prevDisp, Mailbox** out);

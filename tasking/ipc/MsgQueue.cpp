@@ -15,7 +15,9 @@
 #include <cstring>
 
 #include "classes/basic/Catalog.h"
+#include "classes/basic/ProcessExit.h"
 #include "classes/basic/Trace.h"
+#include "logger/ErrorLog.h"
 #include "tasking/threads/Thread.h"
 #include "tasking/linux/kxCalls.h"
 
@@ -28,6 +30,10 @@ constexpr uint32_t TRC_MSGQ_UNKNOWN_KIND = 0x3A82D004;
 constexpr uint32_t TRC_MSGQ_SHORT = 0x3A82D005;
 constexpr uint32_t TRC_MSGQ_NO_CLOSE = 0x3A82D006;
 constexpr uint32_t TRC_MSGQ_COMMSTATE = 0x3A82D007;
+constexpr uint32_t TRC_MSGQ_TOO_LONG = 0x3A82D008;
+constexpr uint32_t TRC_MSGQ_READER_END = 0x3A82D009;
+
+constexpr int ExitMsgQueueFailed = 106;
 
 constexpr ThreadName ThNameDaemonShutdown = 56;
 constexpr ThreadName ThNameCmdMsgHandler = 57;
@@ -68,6 +74,36 @@ int createFresh(uint32_t key) {
   }
   errno = EEXIST;
   return -1;
+}
+
+// A whole request, zero-filled past what arrived, so that the name always
+// ends in a NUL inside the record; null when memory is short.
+InitMessage* copyRequest(const void* message, int length) {
+  InitMessage* copy = static_cast<InitMessage*>(calloc(1, sizeof(InitMessage)));
+  if (copy != nullptr) {
+    memcpy(copy, message, static_cast<size_t>(length));
+    copy->name[InitMessageNameMax - 1] = '\0';
+  }
+  return copy;
+}
+
+void refuseBody(void* request) {
+  CmdNoCortn(static_cast<const InitMessage*>(request));
+  free(request);
+}
+
+// A refusal by connection waits for the program to take it: on a thread of
+// its own, so that the reader goes on with the queue (a shutdown message may
+// be next). Where no thread can be had, the reader refuses itself.
+void refuseAside(const void* message, int length) {
+  const InitMessage* req = static_cast<const InitMessage*>(message);
+  if (req->replyQueue == -1) {
+    if (InitMessage* copy = copyRequest(message, length)) {
+      if (newThread(ThNameCmdMsgHandler, refuseBody, copy, ThPoolNone) != nullptr) return;
+      free(copy);
+    }
+  }
+  CmdNoCortn(req);
 }
 
 void putBe32(uint8_t* p, uint32_t v) {
@@ -126,11 +162,27 @@ void msgToQueueBuf(const void* message, int length, MsgQueueBuf* buf) {
   memcpy(buf->mtext, static_cast<const uint8_t*>(message) + 4, static_cast<size_t>(length - 4));
 }
 
-int queueBufToMsg(const MsgQueueBuf* buf, int textLength, void* message) {
-  const uint32_t w = static_cast<uint32_t>(buf->mtype);
+namespace {
+
+int textToMsg(int64_t mtype, const uint8_t* text, int textLength, void* message) {
+  const uint32_t w = static_cast<uint32_t>(mtype);
   memcpy(message, &w, 4);
-  memcpy(static_cast<uint8_t*>(message) + 4, buf->mtext, static_cast<size_t>(textLength));
+  memcpy(static_cast<uint8_t*>(message) + 4, text, static_cast<size_t>(textLength));
   return textLength + 4;
+}
+
+// The reader's buffer: one byte more than a message may hold, so that a
+// longer one shows as such (MSG_NOERROR cuts it there and takes it off the
+// queue, where it would otherwise stay at the head for good).
+struct MsgQueueRecvBuf {
+  int64_t mtype;
+  uint8_t mtext[MsgQueueMaxMessage - 4 + 1];
+};
+
+}  // namespace
+
+int queueBufToMsg(const MsgQueueBuf* buf, int textLength, void* message) {
+  return textToMsg(buf->mtype, buf->mtext, textLength, message);
 }
 
 Errno CreateMsgQueue() {
@@ -142,7 +194,7 @@ Errno CreateMsgQueue() {
     fprintf(stderr, "%s: %s\n",
             CatGets(18, 16, "Could not create message queue for main process"), strerror(e));
     DaemonShuttingDown = 1;
-    exit(106);
+    daemonExit(ExitMsgQueueFailed);
   }
   __atomic_store_n(w->id, id, __ATOMIC_RELAXED);
   TRACE(TRC_TASKING, 1, TRC_MSGQ_CREATED, static_cast<uint32_t>(id));
@@ -176,15 +228,44 @@ Errno CallGetMessage(MessageHeader* hdr, int size, unsigned wait, int* len) {
   *len = 0;
   if (size < static_cast<int>(sizeof(MessageHeader))) return E_INVAL;
   if (size > MsgQueueMaxMessage) size = MsgQueueMaxMessage;
-  MsgQueueBuf buf;
-  ssize_t got;
-  do {
-    got = msgrcv(__atomic_load_n(MsgQueueWordsP->id, __ATOMIC_RELAXED), &buf, static_cast<size_t>(size - 4), 0,
-                 wait == 0 ? IPC_NOWAIT : 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return errno;
-  *len = queueBufToMsg(&buf, static_cast<int>(got), hdr);
-  return E_OK;
+  const size_t room = static_cast<size_t>(size - 4);
+  MsgQueueRecvBuf buf;
+  for (;;) {
+    // The cleanup clears the header word: one whole load per receive.
+    const int queue = __atomic_load_n(MsgQueueWordsP->id, __ATOMIC_RELAXED);
+    const ssize_t got = msgrcv(queue, &buf, room + 1, 0, MSG_NOERROR | (wait == 0 ? IPC_NOWAIT : 0));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (static_cast<size_t>(got) <= room) {
+      *len = textToMsg(buf.mtype, buf.mtext, static_cast<int>(got), hdr);
+      return E_OK;
+    }
+    // Longer than any message of ours: not one, and nobody to answer.
+    TRACE(TRC_TASKING, 0, TRC_MSGQ_TOO_LONG, static_cast<uint32_t>(buf.mtype));
+    logGenIF(0, __FILE__, __LINE__, E2BIG, static_cast<int32_t>(buf.mtype),
+             "command queue message longer than any message dropped", nullptr, 0);
+  }
+}
+
+void Thread::processMsgQBody(void*) {
+  alignas(MessageHeader) uint8_t msg[MsgQueueMaxMessage];
+  Thread* self = currentThP();
+  for (;;) {
+    if (self != nullptr) self->state = ThStateIdle;
+    int len = 0;
+    const Errno rc =
+        CallGetMessage(reinterpret_cast<MessageHeader*>(msg), MsgQueueMaxMessage, 1, &len);
+    if (self != nullptr) self->state = ThStateRunning;
+    // The queue is gone (the cleanup removed it), or broken.
+    if (rc != E_OK || len == 0) {
+      TRACE(TRC_TASKING, 1, TRC_MSGQ_READER_END, static_cast<uint32_t>(rc),
+            static_cast<uint32_t>(len));
+      return;
+    }
+    HandleMessage(msg, len);
+  }
 }
 
 void HandleMessage(void* message, int length) {
@@ -221,16 +302,10 @@ void HandleMessage(void* message, int length) {
       const InitMessage* req = static_cast<const InitMessage*>(message);
       if (!current) {
         TRACE(TRC_TASKING, 1, TRC_MSGQ_STALE_COMMAND, hdr->sessionId, req->clientPid);
-        CmdNoCortn(req);
+        refuseAside(message, length);
         return;
       }
-      // A whole request, zero-filled past what arrived, so that the name
-      // always ends in a NUL inside the record.
-      InitMessage* copy = static_cast<InitMessage*>(calloc(1, sizeof(InitMessage)));
-      if (copy != nullptr) {
-        memcpy(copy, message, static_cast<size_t>(length));
-        copy->name[InitMessageNameMax - 1] = '\0';
-      }
+      InitMessage* copy = copyRequest(message, length);
       void (*body)(void*) = HandleCmdMsgP;
       if (copy != nullptr && body != nullptr &&
           newThread(ThNameCmdMsgHandler, body, copy, ThPoolNone) != nullptr)

@@ -152,21 +152,29 @@ constexpr PassedName passedNames[] = {
 constexpr const char* insecureWords[] = {"IFS",     "PWD",      "ENV",      "PATH", "LIBPATH",
                                          "LD_",     "ELF_LD_",  "AOUT_LD_", "_RLD_"};
 
-StaticThMutex sigActionMutex;
-int sigActionNesting = 0;
+// While a thread waits for a child, SIGHUP, SIGINT and SIGQUIT are blocked
+// in that thread, not ignored for the process: a stop signal that comes
+// meanwhile is taken when the window closes, and children that other
+// threads fork meanwhile start with the usual actions.
 constexpr int serializedSignals[] = {SIGHUP, SIGINT, SIGQUIT};
-struct sigaction sigActionSaved[3];
+thread_local int sigActionNesting = 0;
+thread_local sigset_t sigActionSaved;
 
-void ignoreSerialized(struct sigaction* saved) {
-  struct sigaction ign {};
-  ign.sa_handler = SIG_IGN;
-  sigemptyset(&ign.sa_mask);
-  ign.sa_flags = 0;
-  for (int i = 0; i < 3; i++) sigaction(serializedSignals[i], &ign, &saved[i]);
+void blockSerialized(sigset_t* saved) {
+  sigset_t block;
+  sigemptyset(&block);
+  for (int sig : serializedSignals) sigaddset(&block, sig);
+  pthread_sigmask(SIG_BLOCK, &block, saved);
 }
 
-void restoreSerialized(const struct sigaction* saved) {
-  for (int i = 0; i < 3; i++) sigaction(serializedSignals[i], &saved[i], nullptr);
+// Unblocks those of the three that were not blocked before; the rest of the
+// thread's mask is left as it is now.
+void restoreSerialized(const sigset_t* saved) {
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  for (int sig : serializedSignals)
+    if (!sigismember(saved, sig)) sigaddset(&unblock, sig);
+  pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 
 }  // namespace
@@ -488,21 +496,15 @@ Errno SigChildNotify::dualOpen(const char* path, char* const argv[], const char*
   return rc;
 }
 
-void SigActionSerialize_Init() {
-  sigActionMutex.init(MutexNameSigAction);
-  sigActionNesting = 0;
-}
+void SigActionSerialize_Init() { sigActionNesting = 0; }
 
 void SigActionSerialize_Save() {
-  ThMutexHolder h(&sigActionMutex);
-  if (sigActionNesting == 0) ignoreSerialized(sigActionSaved);
-  sigActionNesting++;
+  if (sigActionNesting++ == 0) blockSerialized(&sigActionSaved);
 }
 
 void SigActionSerialize_Restore() {
-  ThMutexHolder h(&sigActionMutex);
   if (sigActionNesting <= 0) return;
-  if (--sigActionNesting == 0) restoreSerialized(sigActionSaved);
+  if (--sigActionNesting == 0) restoreSerialized(&sigActionSaved);
 }
 
 bool isInsecureEnv(const char* entry) {
@@ -628,10 +630,10 @@ int pipeClose(FILE* stream, pid_t pid) {
 int pipeClose_Async(FILE* stream, pid_t pid) {
   if (stream != nullptr) fclose(stream);
   if (pid <= 0) return -1;
-  struct sigaction saved[3];
-  ignoreSerialized(saved);
+  sigset_t saved;
+  blockSerialized(&saved);
   const int status = waitRetrying(pid);
-  restoreSerialized(saved);
+  restoreSerialized(&saved);
   return status;
 }
 

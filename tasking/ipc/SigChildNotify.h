@@ -6,8 +6,8 @@
 // the system shell; the argv forms run one program with its arguments as
 // given, so that no data a caller passes is ever parsed by a shell.
 //
-// Lock order: SigActionMutex and the class mutex are never held together;
-// the class mutex is released while a thread blocks for its child.
+// Lock order: the class mutex alone; it is released while a thread blocks
+// for its child.
 
 #include <sys/types.h>
 
@@ -20,7 +20,6 @@
 #include "tasking/sync/ThMutex.h"
 
 constexpr MutexName MutexNameSigChildNotify = 21;
-constexpr MutexName MutexNameSigAction = 187;
 constexpr CondvarName CondvarNameSigChildClient = 82;
 constexpr CondvarName CondvarNameSigChildTable = 110;
 
@@ -122,8 +121,8 @@ class SigChildNotify {
 
 extern SigChildNotify SCN;
 
-// Ignoring SIGHUP, SIGINT and SIGQUIT around waits for children, nested
-// across threads.
+// SIGHUP, SIGINT and SIGQUIT blocked in the calling thread around its waits
+// for children, nested; the process's actions stay as they are.
 void SigActionSerialize_Init();
 void SigActionSerialize_Save();
 void SigActionSerialize_Restore();

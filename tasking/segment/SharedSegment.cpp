@@ -205,6 +205,8 @@ Errno LayoutStoragePools(Shared* base, uint32_t remainingBytes, uint32_t tokenMe
   return E_OK;
 }
 
+HiResTime launchTime;
+
 Errno InitMainProcess(const char* programName, char** pagePoolStartP, char** pagePoolEndP) {
   uint32_t remaining = 0;
   if (Errno rc = CreateSharedMemory(&remaining)) return rc;
@@ -217,9 +219,9 @@ Errno InitMainProcess(const char* programName, char** pagePoolStartP, char** pag
   *pagePoolEndP = layout.pagePoolEnd;
 
   s->acceptingRequests = 0;
-  HiResTime launch;
-  kxGetTimeOfDay(&launch);
-  s->daemonSessionId = (static_cast<uint32_t>(getpid()) << 16) | (launch.seconds & 0xFFFFu);
+  // One clock read: the session id is made of the launch time's seconds.
+  kxGetTimeOfDay(&launchTime);
+  s->daemonSessionId = (static_cast<uint32_t>(getpid()) << 16) | (launchTime.seconds & 0xFFFFu);
   s->daemonPid = getpid();
   s->daemonPgrp = getpgrp();
   s->msgQueueKey = SharedMsgQueueKey;

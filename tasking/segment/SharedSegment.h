@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "classes/basic/HiResTime.h"
 #include "tasking/segment/Shared.h"
 
 // The segment's address in this process; null while none is mapped.
@@ -48,8 +49,11 @@ Errno LayoutStoragePools(Shared* base, uint32_t remainingBytes, uint32_t tokenMe
 // something does.
 Errno claimFixedRange(uint64_t base, uint64_t len, const char* what, bool keep);
 
-// Creation and layout of the whole header, in order.
+// Creation and layout of the whole header, in order. The kernel's time of
+// day at the layout is the daemon's launch time, whose seconds go into the
+// session id.
 Errno InitMainProcess(const char* programName, char** pagePoolStartP, char** pagePoolEndP);
+extern HiResTime launchTime;
 
 // An old daemon's segment: taken over and cleaned when that daemon is gone;
 // E_OLD_DAEMON_RUNNING, with the segment untouched, while it lives.

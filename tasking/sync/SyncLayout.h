@@ -20,6 +20,9 @@ constexpr uint32_t LOCK_MARK_MASK = ~3u;
 bool onKernelThread();
 void setKernelThread(bool yes);
 void setKernelProcess(bool yes);
+// Whether this process is the module's (vlexkernel): its threads follow the
+// module's protocol unless marked otherwise.
+bool onKernelProcess();
 
 class BaseMutexClass;
 class ThMutex;

@@ -332,8 +332,15 @@ Errno ThCond::kInterruptibleWait([[maybe_unused]] int reasonCode,
 Errno ThCond::kernelWait(bool interruptible) {
   waitCount += 1;
   const Errno rc = KernelSynch::waitCondvar(this, interruptible);
-  // Dying: the caller unwinds without the mutex.
-  if (rc == E_DAEMON_DYING) return rc;
+  if (rc == E_DAEMON_DYING) {
+    // The caller unwinds without the mutex; the count is undone under it
+    // when it can be had without waiting, as it can while waits are off.
+    if (mutex->kAcquire() == E_OK) {
+      waitCount -= 1;
+      mutex->release();
+    }
+    return rc;
+  }
   const Errno arc = mutex->kAcquire();
   if (arc != E_OK) return arc;
   waitCount -= 1;
@@ -374,20 +381,28 @@ Errno ThCond::waitTimed(int reasonCode, const char* reason, HiResTime* timeout) 
   TimeoutWatcherCond.signal();
   TimeoutWatcherMutex.release();
 
-  const Errno rc = wait(reasonCode, reason);
+  Errno rc = wait(reasonCode, reason);
 
   const HiResTime now = HiResTime::now();
   *timeout = notBefore(now, deadline) ? HiResTime(0) : deadline - now;
 
+  // The watcher may be firing this entry, and its broadcast needs the bound
+  // mutex: the entry is handed back without it. A dying kernel wait came
+  // back without it already.
+  const bool held = rc != E_DAEMON_DYING || !onKernelThread();
+  if (held) mutex->release();
   TimeoutWatcherMutex.acquire();
   e->busy += 1;
-  // The watcher is broadcasting this entry right now.
   while (e->busy > 1) TimeoutWatcherCond.wait(0, "Waiting for timeout waiter signal");
   e->prev->next = e->next;
   e->next->prev = e->prev;
   nTimedWaits--;
   TimeoutWatcherMutex.release();
   delete e;
+  if (held) {
+    const Errno arc = mutex->kAcquire();
+    if (arc != E_OK) rc = arc;
+  }
   return rc;
 }
 

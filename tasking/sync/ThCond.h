@@ -5,8 +5,10 @@
 // waits. Timed waits are ended by one thread, the time-out watcher, which
 // broadcasts 110 on the condition variable at the deadline.
 //
-// Lock order: a waiter's bound mutex before TimeoutWatcherMutex; the watcher
-// never holds its own mutex while it takes a bound mutex.
+// Lock order: a waiter's bound mutex before TimeoutWatcherMutex while it
+// enters its entry; nobody holds both otherwise: the watcher releases its
+// own mutex before it takes a bound mutex to broadcast, and a waiter hands
+// its entry back with its bound mutex released.
 
 #include <cstdint>
 #include <type_traits>

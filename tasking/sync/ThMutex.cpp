@@ -292,10 +292,12 @@ const char* mutexNameText(MutexName n) {
 
 #ifdef _KERNEL
 bool onKernelThread() { return true; }
+bool onKernelProcess() { return true; }
 #else
 bool onKernelThread() { return kernelThreadMark < 0 ? kernelProcess : kernelThreadMark != 0; }
 void setKernelThread(bool yes) { kernelThreadMark = yes ? 1 : 0; }
 void setKernelProcess(bool yes) { kernelProcess = yes; }
+bool onKernelProcess() { return kernelProcess; }
 #endif
 
 uint32_t daemonOwnerMark() {
@@ -484,6 +486,10 @@ void NotGlobalMutexClass::acquireSlow(uint32_t mark) {
     rc = synchViaDevice(this) ? kxAcquireMutex(this, mark) : KernelSynch::kxAcquireMutex(this, mark);
   } while (rc == E_INTR);
   if (rc != E_OK) waitForShutdown(this, rc);
+  // The module may have installed our mark from another process: this load
+  // pairs with what the last holder here published before its release, for
+  // every checker that sees only this process.
+  lockWord.load(std::memory_order_acquire);
   clearMutexWait();
 }
 #endif

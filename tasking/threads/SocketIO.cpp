@@ -98,18 +98,23 @@ int Thread::read(int fd, char* buf, int n, HiResTime* timeout) {
   if (n <= 0) return 0;
   int got = 0;
   while (got < n) {
-    Errno rc = select(fd, 1, timeout);
-    if (rc != E_OK) {
+    // An error or hang-up may come with data that arrived before it: what
+    // is there is read first, and the failure is what comes after it.
+    const Errno rc = select(fd, 1, timeout);
+    if (rc != E_OK && rc != E_NODE_FAILED) {
       errno = rc;
       return -1;
     }
     ssize_t r = ::recv(fd, buf + got, n - got, 0);
-    if (r == 0) return got;
-    if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return -1;
+    if (r > 0) {
+      got += static_cast<int>(r);
+      continue;
     }
-    got += static_cast<int>(r);
+    if (r == 0 && rc == E_OK) return got;
+    if (r < 0 && rc == E_OK && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got > 0) return got;
+    if (rc == E_NODE_FAILED) errno = rc;
+    return -1;
   }
   return n;
 }

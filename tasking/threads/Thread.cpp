@@ -486,11 +486,7 @@ Thread::Thread(ThreadName name, ThreadPoolName pool, void (*body)(void*), void* 
       TRACE(TRC_THREAD, 1, TRC_THREAD_CREATE_FAILED, name, static_cast<uint32_t>(rc));
       pthread = 0;
       *err = rc;
-      TH.slots[slot] = nullptr;
-      if (next != nullptr) next->prev = nullptr;
-      TH.threadList = next;
-      next = nullptr;
-      TH.nThreads--;
+      unlistM();
     }
   }
   TH.threadStateMutex.release();
@@ -500,6 +496,17 @@ Thread::~Thread() {
   free(buffers[0]);
   free(buffers[1]);
   buffers[0] = buffers[1] = nullptr;
+}
+
+void Thread::unlistM() {
+  TH.slots[handle & SlotMask] = nullptr;
+  if (prev != nullptr)
+    prev->next = next;
+  else if (TH.threadList == this)
+    TH.threadList = next;
+  if (next != nullptr) next->prev = prev;
+  next = prev = nullptr;
+  TH.nThreads--;
 }
 
 void Thread::clearWaitTarget() {
@@ -541,8 +548,19 @@ void Thread::registerStack(char* top, int, Thread* t) {
 void* Thread::startRoutine(void* arg) {
   Thread* t = static_cast<Thread*>(arg);
   TRACE(TRC_THREAD, 3, TRC_THREAD_START, t->name, t->handle);
-  // No new work starts once the daemon is going down.
-  if (DaemonShuttingDown.load(std::memory_order_relaxed)) return nullptr;
+  // No new work starts once the daemon is going down. newThread counted the
+  // work in its pool and listed the thread as running: both are undone, and
+  // the descriptor (which the starter may still hold) is marked failed.
+  if (DaemonShuttingDown.load(std::memory_order_relaxed)) {
+    TH.threadStateMutex.acquire();
+    TH.currentPoolSizeP[t->pool] -= 1;
+    t->unlistM();
+    t->state = ThStateFailed;
+    TH.threadStateMutex.release();
+    // Nobody joins a daemon thread: this one ends, and takes its resources.
+    pthread_detach(pthread_self());
+    return nullptr;
+  }
   // The registered top lies in this frame, so data kept here sits above it.
   char top;
   registerStack(&top, ThreadStackFrameSize, t);
@@ -742,18 +760,19 @@ Errno waitForFd(int fd, short events, HiResTime* timeout) {
   HiResTime deadline;
   if (haveDeadline) deadline = HiResTime::now() + *timeout;
   for (bool first = true;; first = false) {
-    int ms = -1;
+    timespec limit{};
+    timespec* limitP = nullptr;
     if (haveDeadline) {
-      // The first wait takes the timeout as given: measured against the clock
-      // again, a whole-second timeout would lose its last second to the
-      // truncation below.
+      // The first wait takes the timeout as given, a wait after an
+      // interruption what is left of it, to the nanosecond.
       HiResTime remaining = first ? *timeout : deadline - HiResTime::now();
       if (remaining.seconds == 0 && remaining.nanoseconds == 0) return E_TIMEDOUT;
-      // Whole seconds only: less than one second left polls once without waiting.
-      ms = remaining.seconds > 2000000 ? 2000000000 : static_cast<int>(remaining.seconds) * 1000;
+      limit = timespec{static_cast<time_t>(remaining.seconds),
+                       static_cast<long>(remaining.nanoseconds)};
+      limitP = &limit;
     }
     pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, ms);
+    int rc = ::ppoll(&p, 1, limitP, nullptr);
     if (rc < 0) {
       if (errno == EINTR) continue;
       return errno;

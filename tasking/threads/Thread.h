@@ -160,6 +160,10 @@ class Thread {
                        HiResTime* timeout);
   static int coAccept(int fd, sockaddr* addr, unsigned* len);
 
+  // The message-queue thread: reads the command queue and acts on each
+  // message until the queue is gone (tasking/ipc/MsgQueue.cpp).
+  static void processMsgQBody(void* unused);
+
   // The sleep and the clock behind delays; tests replace them to run long
   // delays without waiting.
   static void (*delaySleeper)(const HiResTime& interval);
@@ -212,6 +216,8 @@ class Thread {
   static void* startRoutine(void* arg);
   void newHandle();
   void resetGlobals();
+  // Off the thread list and its slot; the thread-state mutex is held.
+  void unlistM();
   void clearWaitTarget();
   char waitingForBuf_[48];
 };

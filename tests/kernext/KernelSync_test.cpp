@@ -105,4 +105,64 @@ TEST(KernelSync, SharedPoolRunsDryIntoTheOverflowEvent) {
   std::free(mem);
 }
 
+// Whether a process's private instance starts with waits on is the
+// process's matter: a daemon serves its own objects from the start, the
+// module only once a daemon's thread system asks (op 3). Which side's thread
+// touches the instance first must not decide it; each order runs in a fresh
+// process, where the instance does not exist yet.
+TEST(KernelSyncStart, PrivateInstanceStartsAsItsProcessSaysWhicheverThreadComesFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    bool kernelProcess;
+    bool kernelThreadFirst;
+    bool disabled;
+  } cases[] = {
+      {"daemon, a kernel-marked thread first", false, true, false},
+      {"daemon, a daemon thread first", false, false, false},
+      {"module, a daemon-marked thread first", true, false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          setKernelProcess(c.kernelProcess);
+          static ThMutex m(MutexNameTest);
+          std::thread first([&] {
+            setKernelThread(c.kernelThreadFirst);
+            KernelSynch::waitsDisabled(&m);
+          });
+          first.join();
+          bool seen = false;
+          std::thread other([&] {
+            setKernelThread(!c.kernelThreadFirst);
+            seen = KernelSynch::waitsDisabled(&m);
+          });
+          other.join();
+          _exit(seen == c.disabled && KernelSynch::waitsDisabled(&m) == c.disabled ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "")
+        << c.what;
+  }
+}
+
+// A kernel wait that ends with 307 leaves no count behind: the counter is a
+// 16-bit word that every signal and broadcast reads.
+TEST(KernelSyncStart, DyingKernelWaitUndoesItsCount) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setKernelProcess(true);  // waits stay off until a daemon starts its threads
+        ThMutex m(MutexNameTest);
+        ThCond c(&m, CondvarNameTest);
+        int bad = 0;
+        for (int i = 0; i < 3; i++) {
+          if (m.kAcquire() != E_OK) bad++;
+          if (c.kWait(0, "dying wait") != E_DAEMON_DYING) bad++;
+          if (c.waitCount != 0) bad++;
+        }
+        _exit(bad);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

@@ -217,8 +217,15 @@ TEST_F(ErrorLogTest, StructureErrorDoesNotAssertInTheFsckCommand) {
 }
 
 // Two callers of logShutdownCalled at once. A second caller that got into
-// the shutdown would leave with 1 from the hooks instead of 116.
+// the shutdown would leave with 1 from the hooks instead of 116. The process
+// ends by the daemon's exit path: buffered output is flushed, and no exit
+// handler runs while the other threads still do (one would leave with 4).
 void twoFatalStops() {
+  dup2(2, 1);
+  static char outBuf[1024];
+  setvbuf(stdout, outBuf, _IOFBF, sizeof outBuf);
+  printf("buffered before the stop\n");
+  atexit([] { _exit(4); });
   static std::atomic<int> preCleans{0}, cleanups{0};
   logPreCleanHook = [](int flag) {
     if (preCleans.fetch_add(1) != 0 || flag != 0) _exit(1);
@@ -243,7 +250,8 @@ void twoFatalStops() {
 TEST_F(ErrorLogTest, FatalStopAdmitsOneCallerAndExits116) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process may start threads
   EXPECT_EXIT(twoFatalStops(), testing::ExitedWithCode(116),
-              "The vlex daemon is shutting down abnormally.\n.*cleanup: LOGSHUTDOWN called\n");
+              "The vlex daemon is shutting down abnormally.\n.*cleanup: LOGSHUTDOWN called\n.*"
+              "buffered before the stop\n");
 }
 
 }  // namespace

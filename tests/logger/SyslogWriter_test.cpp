@@ -3,22 +3,16 @@
 #include "logger/SyslogWriter.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <syslog.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "TestCatalogue.h"
 #include "classes/basic/Catalog.h"
 #include "logger/ErrorLog.h"
 #include "logger/ErrorLogMB.h"
-
-extern char** environ;
 
 namespace {
 
@@ -158,6 +152,9 @@ TEST_F(SyslogWriterTest, KernelEntryNeverReadsPastItsData) {
 }
 
 TEST_F(SyslogWriterTest, MoreInformationLinesCarryTheTag) {
+  // A line longer than syslog takes goes on over further lines, tag and all.
+  const std::string longLine = std::string(ELOG_MESSAGE_MAX, 'x') + std::string(5, 'y');
+  const std::string longText = longLine + "\nz";
   struct Case {
     const char* text;
     std::vector<std::string> expected;
@@ -166,6 +163,8 @@ TEST_F(SyslogWriterTest, MoreInformationLinesCarryTheTag) {
       {"\na\nb", {"Tag=5   a", "Tag=5   b"}},
       {"a\n", {"Tag=5   a", "Tag=5   "}},
       {"", {}},
+      {longText.c_str(),
+       {"Tag=5   " + std::string(ELOG_MESSAGE_MAX, 'x'), "Tag=5   yyyyy", "Tag=5   z"}},
   };
   for (const Case& c : cases) {
     lines.clear();
@@ -175,7 +174,7 @@ TEST_F(SyslogWriterTest, MoreInformationLinesCarryTheTag) {
     e.componentName = "vlex";
     e.dataText = c.text;
     EXPECT_EQ(LogError(0, &e), 0);
-    EXPECT_EQ(lines, c.expected) << '"' << c.text << '"';
+    EXPECT_EQ(lines, c.expected) << '"' << std::string(c.text).substr(0, 40) << '"';
   }
 }
 
@@ -190,26 +189,10 @@ class SyslogCatalogueTest : public SyslogWriterTest {
  protected:
   void SetUp() override {
     SyslogWriterTest::SetUp();
-    dir_ = std::filesystem::temp_directory_path() / ("orvo-elogcat-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
-    std::string out = (dir_ / "vlex.cat").string();
-    std::string src = std::string(ORVO_SOURCE_DIR) + "/tests/logger/vlex_cat.msg";
-    const char* argv[] = {"gencat", out.c_str(), src.c_str(), nullptr};
-    pid_t pid;
-    ASSERT_EQ(posix_spawnp(&pid, "gencat", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "gencat failed";
-    setenv("NLSPATH", (dir_.string() + "/%N").c_str(), 1);
+    catalogue_.build("logger/vlex_cat.msg");
     InitVorleNLS();
   }
-  void TearDown() override {
-    CleanupVorleNLS();
-    unsetenv("NLSPATH");
-    std::filesystem::remove_all(dir_);
-    SyslogWriterTest::TearDown();
-  }
-  std::filesystem::path dir_;
+  TestCatalogue catalogue_;
 };
 
 TEST_F(SyslogCatalogueTest, CatalogueTextsAndTheirWidths) {

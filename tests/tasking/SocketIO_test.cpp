@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
+#include "TestCatalogue.h"
 #include "tasking/threads/Thread.h"
 
 namespace {
@@ -110,6 +113,29 @@ TEST_F(SocketIOTest, ReadReturnsWhatCameBeforeEndOfFile) {
   EXPECT_EQ(Thread::read(server, in, sizeof in, &t), 40);
   EXPECT_EQ(memcmp(in, out, 40), 0);
   EXPECT_EQ(Thread::read(server, in, 0, &t), 0);
+}
+
+// Data that came before the peer reset the connection is read; the reset is
+// what the next read reports.
+TEST_F(SocketIOTest, ReadTakesWhatArrivedBeforeAReset) {
+  char out[40];
+  memset(out, 'r', sizeof out);
+  HiResTime t(5, 0);
+  ASSERT_EQ(Thread::write(client, out, sizeof out, nullptr, &t), 40);
+  const linger reset{1, 0};
+  ASSERT_EQ(setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  close(client);
+  client = -1;
+  ASSERT_TRUE(eventually([&] {
+    pollfd p{server, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+  }));
+  char in[100];
+  EXPECT_EQ(Thread::read(server, in, sizeof in, &t), 40);
+  EXPECT_EQ(memcmp(in, out, 40), 0);
+  errno = 0;
+  EXPECT_EQ(Thread::read(server, in, sizeof in, &t), -1);
+  EXPECT_TRUE(errno == ECONNRESET || errno == E_NODE_FAILED) << errno;
 }
 
 TEST_F(SocketIOTest, ReadOfASilentPeerTimesOut) {
@@ -280,6 +306,15 @@ TEST_F(SocketIOTest, FailedConnectIsPrintedWhenAsked) {
     else
       EXPECT_EQ(printed, "");
   }
+  // A catalogue text that would read more arguments than the call passes is
+  // not used as the format.
+  TestCatalogue catalogue;
+  catalogue.build("tasking/vlex_cat.msg");
+  InitVorleNLS();
+  testing::internal::CaptureStdout();
+  EXPECT_NE(Thread::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a, 1, &t), E_OK);
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("Connect failed to 255.255.255.255: "), std::string::npos) << printed;
   close(fd);
 }
 

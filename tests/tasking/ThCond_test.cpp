@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "classes/basic/DumpOutput.h"
@@ -151,6 +152,48 @@ TEST_F(ThCondTest, ExpiryWakesUntimedWaitersToo) {
   k.join();
   EXPECT_EQ(rc, E_TIMEDOUT);
   EXPECT_EQ(untimed, E_TIMEDOUT);
+}
+
+// A timed waiter that another thread wakes just as the watcher fires its
+// entry: the watcher needs the bound mutex for its broadcast while the waiter
+// hands the entry back, so the waiter must not hold it then. Once the
+// watcher is stuck no timed wait of the process times out any more.
+TEST_F(ThCondTest, TimedWaitsGoOnWhileAnotherThreadSignalsUnderTheMutex) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a stuck watcher stays in the child
+  EXPECT_EXIT(
+      {
+        constexpr int Rounds = 3000;
+        std::atomic<int> rounds{0};
+        std::atomic<bool> stop{false};
+        std::thread signaller([&] {
+          while (!stop) {
+            m.acquire();
+            c.signal();
+            m.release();
+          }
+        });
+        std::thread waiter([&] {
+          for (int i = 0; i < Rounds; i++) {
+            HiResTime left(0u, 1000000u);
+            m.acquire();
+            c.waitTimed(0, "short timed wait", &left);
+            m.release();
+            rounds++;
+          }
+        });
+        const bool done = eventually([&] { return rounds.load() == Rounds; }, 120s);
+        if (!done) _exit(1);
+        stop = true;
+        signaller.join();
+        waiter.join();
+        // The watcher still ends a wait that nobody signals.
+        HiResTime left(0u, 100000000u);
+        m.acquire();
+        const Errno rc = c.waitTimed(0, "last timed wait", &left);
+        m.release();
+        _exit(rc == E_TIMEDOUT && timedWaitsInProgress() == 0 ? 0 : 2);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ThCondTest, TimedWaitWithNeverOrNoTimeoutIsAPlainWait) {

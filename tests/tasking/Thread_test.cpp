@@ -414,18 +414,34 @@ class SelectTest : public ThreadTest {
   int fds[2];
 };
 
-TEST_F(SelectTest, TimeoutsCountWholeSecondsOnly) {
+// A time-out is kept to the nanosecond, also below a second and across
+// interruptions: each wait after a signal gets exactly what is left.
+TEST_F(SelectTest, TimeoutsKeepTheirFractionAcrossInterruptions) {
   HiResTime half(0, 500000000);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Thread::select(fds[0], 1, &half), E_TIMEDOUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
 
-  HiResTime twoAndHalf(2, 500000000);
+  struct sigaction sa {}, old;
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  std::atomic<bool> done{false};
+  const pthread_t waiter = pthread_self();
+  std::thread interrupter([&] {
+    while (!done) {
+      std::this_thread::sleep_for(300ms);
+      pthread_kill(waiter, SIGUSR1);
+    }
+  });
+  HiResTime three(3, 0);
   start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Thread::select(fds[0], 1, &twoAndHalf), E_TIMEDOUT);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 2400ms);
+  EXPECT_EQ(Thread::select(fds[0], 1, &three), E_TIMEDOUT);
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  interrupter.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_GE(took, 3000ms);
   EXPECT_EQ(TH.mainP->selectFd, -1);
 }
 
@@ -482,6 +498,29 @@ TEST_F(ThreadDeathTest, LimitsBeyondTheRunningNonCriticalThreadsAssert) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(Thread::changeThreadPoolSize(ThPoolNsdWorkers, MAX_ORVO_THREADS + 1),
                "TH.currentPoolSizeP\\[ThPoolNonCritical\\] <= TH.maxPoolSizeP");
+}
+
+// Work handed to a new thread once the daemon is going down never starts;
+// newThread had counted it in its pool and listed the thread as running.
+TEST_F(ThreadDeathTest, WorkThatCannotStartDuringShutdownIsCountedNowhere) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // no idle thread to reuse
+  EXPECT_EXIT(
+      {
+        const int before = currentPool(ThPoolNonCritical);
+        DaemonShuttingDown = 1;
+        Gate g;
+        Thread* t = newThread(113, Gate::body, &g, ThPoolNone);
+        if (t == nullptr) _exit(2);
+        auto listed = [t] {
+          for (Thread* p = TH.threadList; p != nullptr; p = p->next)
+            if (p == t) return true;
+          return false;
+        };
+        const bool undone = eventually(
+            [&] { return currentPool(ThPoolNonCritical) == before && !listed(); });
+        _exit(undone && g.entered == 0 && t->state == ThStateFailed ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ThreadDeathTest, ClassInitSetsTheStartupPoolAndMainMustNotReturn) {

@@ -68,7 +68,9 @@ TEST_F(VlexdShutdown, ShutdownMessageThatCannotBeQueuedExits123) {
 
 TEST_F(VlexdShutdown, SegvOnAWorkerPrintsOneTracebackAndExits109) {
   startReady();
-  pid_t tid = VlexdNode::workerThread(node.daemon());
+  // A thread known to run its body; it waits inside the C library, where
+  // the walk has no frame pointer to start from.
+  pid_t tid = VlexdNode::firstWorkerThread(node.daemon());
   ASSERT_GT(tid, 0);
   ASSERT_EQ(VlexdNode::tgkill(node.daemon(), tid, SIGSEGV), 0);
   EXPECT_EQ(node.waitDaemon(StartMs), 109) << node.log();

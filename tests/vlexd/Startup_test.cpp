@@ -52,6 +52,8 @@ const StepCase stepCases[] = {
     {"llc_complete_init", 118, "Could not complete llcomm initialization", nullptr,
      "clusterType lc\n", false},
     {"FindNodeNumber", 118, "Could not assign my node number", nullptr, nullptr, false},
+    {"Mailbox::startMsgQueueThread", 12, "Could not start the message queue thread", nullptr,
+     nullptr, false},
     {"changeMgr", 122, "Could not initialize config manager", nullptr, nullptr, false},
 };
 
@@ -89,6 +91,41 @@ TEST(VlexdStartup, EveryStepFailsWithItsOwnCodeAndCleansUp) {
   EXPECT_EQ(node.log().find("Reset old shared segment"), std::string::npos);
   kill(node.daemon(), SIGTERM);
   EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();
+}
+
+// A start-up step that fails with one of the system's own codes explains it
+// with the code's own text, not the host's text of another error.
+TEST(VlexdStartup, CommunicationFailureIsExplainedByTheCodesOwnText) {
+  VlexdNode node;
+  ASSERT_TRUE(node.startKernel());
+  node.startDaemon({}, {{"ORVO_TEST_FAIL_STEP", "zvcInitialize"}, {"ORVO_TEST_FAIL_CODE", "693"}});
+  EXPECT_EQ(node.waitDaemon(StartMs), 118) << node.log();
+  const std::string log = node.log();
+  const size_t lead = log.find("Could not initialize inter-node communication\n");
+  ASSERT_NE(lead, std::string::npos) << log;
+  EXPECT_NE(log.find("Message failed because the destination node refused the connection.\n", lead),
+            std::string::npos)
+      << log;
+}
+
+// "pindaemon" clears the header's pin word; without it the word stays -1.
+TEST(VlexdStartup, PinnedDaemonClearsThePinWord) {
+  VlexdNode node;
+  ASSERT_TRUE(node.startKernel());
+  for (bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned);
+    VlexdNode::writeFile(node.etc("vlex.cfg"),
+                         std::string("clusterType single\n") + (pinned ? "pindaemon yes\n" : ""),
+                         0644);
+    node.startDaemon();
+    ASSERT_TRUE(node.waitForLog("vlexd ready\n", StartMs)) << node.log();
+    pid_t reader = node.startHelper([] {
+      return VlexdNode::attachSegment() ? SharedSegmentBase->pinState + 10 : 1;
+    });
+    EXPECT_EQ(VlexdNode::waitExit(reader, StartMs), pinned ? 10 : 9);
+    kill(node.daemon(), SIGTERM);
+    EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();
+  }
 }
 
 TEST(VlexdStartup, NotRootExits100BeforeTouchingTheKernel) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -24,7 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "classes/basic/SysPaths.h"
 #include "platform/VlexKernelProcess.h"
+#include "platform/cxi/cxiDevice.h"
+#include "tasking/linux/kxCalls.h"
+#include "tasking/segment/SharedSegment.h"
 
 class VlexdNode {
  public:
@@ -87,6 +92,7 @@ class VlexdNode {
       setenv("ORVO_ROOT", root().c_str(), 1);
       unsetenv("ORVO_DEVICE");
       unsetenv("ORVO_TEST_FAIL_STEP");
+      unsetenv("ORVO_TEST_FAIL_CODE");
       for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       // Under the thread sanitizer the daemon's own reports go to its log
       // and leave its exit code alone: these tests judge the exit codes.
@@ -141,14 +147,32 @@ class VlexdNode {
     }
     return false;
   }
-  // Any thread of pid but its initial one.
-  static pid_t workerThread(pid_t pid) {
+  // The first thread that pid started after its initial one: the daemon's
+  // "Daemon startup", which runs its body from before "vlexd ready" is
+  // printed and idles in the thread loop after; a thread started later may
+  // not have reached its body yet. Threads are ordered by their start time
+  // (field 22 of their stat), then by id.
+  static pid_t firstWorkerThread(pid_t pid) {
     std::string dir = "/proc/" + std::to_string(pid) + "/task";
     pid_t found = -1;
+    unsigned long long foundStart = 0;
     if (DIR* d = opendir(dir.c_str())) {
       while (dirent* e = readdir(d)) {
         pid_t tid = atoi(e->d_name);
-        if (tid > 0 && tid != pid) found = tid;
+        if (tid <= 0 || tid == pid) continue;
+        const std::string stat = readFile(dir + "/" + e->d_name + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        for (int i = 3; i < 22 && fields >> field; i++) {
+        }
+        unsigned long long start = 0;
+        if (!(fields >> start)) continue;
+        if (found < 0 || start < foundStart || (start == foundStart && tid < found)) {
+          found = tid;
+          foundStart = start;
+        }
       }
       closedir(d);
     }
@@ -157,6 +181,29 @@ class VlexdNode {
   static int tgkill(pid_t pid, pid_t tid, int sig) {
     return static_cast<int>(syscall(SYS_tgkill, pid, tid, sig));
   }
+  // A child of the test inside the daemon's IPC namespace (where its command
+  // queue is) and under the node's paths, as a program of the node runs;
+  // body's result is the child's exit code.
+  pid_t startHelper(const std::function<int()>& body) const {
+    const std::string ns = "/proc/" + std::to_string(daemon_) + "/ns/ipc";
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(126);
+      int fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || setns(fd, CLONE_NEWIPC) != 0) _exit(120);
+      setSysRoot(root());
+      _exit(body());
+    }
+    return pid;
+  }
+  // In a helper: the device and the daemon's segment, attached as a command
+  // program attaches them.
+  static bool attachSegment() {
+    return cxiReserveAddressSpace() == E_OK && kxOpenORVO() >= 0 && cxiMapShSeg() == 0;
+  }
+
   pid_t daemon() const { return daemon_; }
   void forgetDaemon() { daemon_ = -1; }
   void killDaemon() {

@@ -44,8 +44,10 @@ uintptr_t programBias() {
 }
 
 // Starts the lister on path without a shell: the path is one argument,
-// whatever characters it holds. Returns the read end of its output, or -1.
-int startLister(const char* path, pid_t* pid) {
+// whatever characters it holds. With dynamic, it lists the symbols that the
+// file exports (all a stripped library still has). Returns the read end of
+// its output, or -1.
+int startLister(const char* path, bool dynamic, pid_t* pid) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
@@ -58,8 +60,10 @@ int startLister(const char* path, pid_t* pid) {
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  char arg0[] = "nm", arg1[] = "--demangle";
-  char* argv[] = {arg0, arg1, const_cast<char*>(path), nullptr};
+  char arg0[] = "nm", arg1[] = "--demangle", arg2[] = "--dynamic";
+  char* plainArgv[] = {arg0, arg1, const_cast<char*>(path), nullptr};
+  char* dynamicArgv[] = {arg0, arg1, arg2, const_cast<char*>(path), nullptr};
+  char** argv = dynamic ? dynamicArgv : plainArgv;
   char env0[] = "LC_ALL=C";
   char* envp[] = {env0, nullptr};
   int rc = posix_spawn(pid, SymbolLister, &actions, &attr, argv, envp);
@@ -82,20 +86,57 @@ void waitLister(pid_t pid) {
 bool isSeparator(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
 // One line of the lister: address, type, name (which may hold blanks).
-void addMapLine(char* line, uintptr_t base, uintptr_t limit) {
+// Whether it gave a symbol.
+bool addMapLine(char* line, uintptr_t base, uintptr_t limit) {
   char* p = line;
   while (!isSeparator(*p) && *p != '\0') p++;
-  if (p == line) return;  // undefined symbols have no address
+  if (p == line) return false;  // undefined symbols have no address
   char* end;
   uintptr_t address = strtoull(line, &end, 16);
-  if (end != p || address == 0) return;
+  if (end != p || address == 0) return false;
   if (*p != '\0') p++;
   while (!isSeparator(*p) && *p != '\0') p++;  // the symbol type
   if (*p == ' ' || *p == '\t') p++;
   char* nl = strchr(p, '\n');
   if (nl != nullptr) *nl = '\0';
-  if (base != 0 && address + base >= limit) return;
+  if (base != 0 && address + base >= limit) return false;
   AddSymbol(address + base, p);
+  return true;
+}
+
+// The symbols the lister prints for path; how many were added, or -1 when
+// the lister could not be run.
+int readSymbols(const char* path, bool dynamic, uintptr_t base, uintptr_t limit) {
+  pid_t pid;
+  int fd = startLister(path, dynamic, &pid);
+  FILE* in = fd >= 0 ? fdopen(fd, "r") : nullptr;
+  if (in == nullptr) {
+    if (fd >= 0) {
+      close(fd);
+      waitLister(pid);
+    }
+    return -1;
+  }
+  char* line = static_cast<char*>(malloc(MapLineSize));
+  bool overflow = false;
+  int added = 0;
+  while (line != nullptr && fgets(line, MapLineSize, in) != nullptr) {
+    bool whole = strchr(line, '\n') != nullptr;
+    if (overflow) {  // the rest of a line already reported
+      overflow = !whole;
+      continue;
+    }
+    if (!whole) {
+      consprintf(stderr, "ReadMap: Line overflow reading map file: '%s'\n", line);
+      overflow = true;
+      continue;
+    }
+    if (addMapLine(line, base, limit)) added++;
+  }
+  free(line);
+  fclose(in);
+  waitLister(pid);
+  return added;
 }
 
 }  // namespace
@@ -190,35 +231,10 @@ void InitSym() {
 
 void ReadMap(const char* path, uintptr_t base, uintptr_t limit) {
   if (strlen(path) > MaxMapPath) return;
-  pid_t pid;
-  int fd = startLister(path, &pid);
-  FILE* in = fd >= 0 ? fdopen(fd, "r") : nullptr;
-  if (in == nullptr) {
-    if (fd >= 0) {
-      close(fd);
-      waitLister(pid);
-    }
-    consprintf(stderr, "ReadMap: Cannot open map file %s\n", path);
-    return;
-  }
-  char* line = static_cast<char*>(malloc(MapLineSize));
-  bool overflow = false;
-  while (line != nullptr && fgets(line, MapLineSize, in) != nullptr) {
-    bool whole = strchr(line, '\n') != nullptr;
-    if (overflow) {  // the rest of a line already reported
-      overflow = !whole;
-      continue;
-    }
-    if (!whole) {
-      consprintf(stderr, "ReadMap: Line overflow reading map file: '%s'\n", line);
-      overflow = true;
-      continue;
-    }
-    addMapLine(line, base, limit);
-  }
-  free(line);
-  fclose(in);
-  waitLister(pid);
+  int added = readSymbols(path, false, base, limit);
+  // A stripped library keeps only the symbols it exports.
+  if (added == 0) added = readSymbols(path, true, base, limit);
+  if (added < 0) consprintf(stderr, "ReadMap: Cannot open map file %s\n", path);
 }
 
 int SymbolAddrCompare(const void* a, const void* b) {

@@ -29,8 +29,9 @@ bool SymTableInitialised();
 // The path InitSym read ("" before), so that the map walk does not read it again.
 const char* SymProgramPathRead();
 
-// Adds every symbol the lister prints for path, moved by base; when base is
-// non-zero, symbols at or above limit are skipped.
+// Adds every symbol the lister prints for path, moved by base, or the
+// symbols the file exports when it keeps no others (a stripped library);
+// when base is non-zero, symbols at or above limit are skipped.
 void ReadMap(const char* path, uintptr_t base, uintptr_t limit);
 
 void AddSymbol(uintptr_t address, const char* name);

@@ -5,7 +5,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -177,6 +182,28 @@ AddrRange rangePool[MaxRanges];
 int rangesUsed = 0;
 AddrRange* rangeList = nullptr;
 
+// The mappings that hold code, rebuilt with the readable ranges: a word that
+// points into one may be a return address.
+constexpr int MaxCodeRanges = 1024;
+AddrRange codeRanges[MaxCodeRanges];
+int codeRangesUsed = 0;
+
+void addCode(uintptr_t start, uintptr_t end) {
+  if (codeRangesUsed < MaxCodeRanges) codeRanges[codeRangesUsed++] = {start, end, nullptr};
+}
+
+bool isCodeAddr(uintptr_t a) {
+  for (int i = 0; i < codeRangesUsed; i++)
+    if (a >= codeRanges[i].start && a < codeRanges[i].end) return true;
+  return false;
+}
+
+// The program's own code, which keeps frame pointers (the libraries' code
+// need not): the mapping that holds this very file's code.
+AddrRange programCode{0, 0, nullptr};
+
+bool isProgramCode(uintptr_t a) { return a >= programCode.start && a < programCode.end; }
+
 // Reads a word that validAddr admitted; the checkers have no business here.
 __attribute__((no_sanitize("address", "thread", "undefined"))) uintptr_t peekWord(uintptr_t a) {
   struct __attribute__((packed)) Unaligned {
@@ -220,7 +247,14 @@ void mapLine(char* line, std::vector<LibMapping>* libs) {
   }
   while (*p == ' ') p++;
   const char* path = p;
-  if (strchr(perms, 'r') != nullptr && !unsafeToRead(path)) addAddr(start, end);
+  if (strchr(perms, 'r') != nullptr && !unsafeToRead(path)) {
+    addAddr(start, end);
+    if (strchr(perms, 'x') != nullptr) {
+      addCode(start, end);
+      const uintptr_t here = reinterpret_cast<uintptr_t>(&isProgramCode);
+      if (here >= start && here < end) programCode = {start, end, nullptr};
+    }
+  }
   // Symbols are listed at their offsets in the file; the mapping holds the
   // file from its offset on.
   if (libs != nullptr && strchr(perms, 'x') != nullptr && symbolPath(path) &&
@@ -232,6 +266,8 @@ void mapLine(char* line, std::vector<LibMapping>* libs) {
 // libraries mapped executable. Allocates only when libs is given.
 void readProcMap(std::vector<LibMapping>* libs) {
   freeAddr();
+  codeRangesUsed = 0;
+  programCode = {0, 0, nullptr};
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/maps", static_cast<int>(getpid()));
   int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -327,27 +363,80 @@ void argumentLines(TraceOut& out, uintptr_t fp, int count) {
     out.flush();
 }
 
+// The first word above sp that points further up the stack at what looks
+// like a frame: a saved frame pointer with a return address into code above
+// it. Code without frame pointers (the C library) keeps anything in the
+// frame pointer register, but the caller's frame pointer that it saved, or
+// that it left alone, is such a word. 0 when there is none.
+uintptr_t firstFrameAbove(uintptr_t sp) {
+  for (uintptr_t a = sp; validStackAddr(sp, a); a += 8) {
+    const uintptr_t w = peekWord(a);
+    if (w > a && validStackAddr(sp, w) && validStackAddr(sp, w + 8) && isCodeAddr(peekWord(w + 8)))
+      return w;
+  }
+  return 0;
+}
+
+// The return addresses at or above sp and below limit, innermost first:
+// where frameless code was called from, and called from in turn, up to the
+// first into the program's own code. What lies above that is its caller's
+// frame, whose words are no return addresses.
+int returnsBelow(uintptr_t sp, uintptr_t limit, uintptr_t* out, int max) {
+  int n = 0;
+  for (uintptr_t a = sp; a < limit && n < max && validStackAddr(sp, a); a += 8) {
+    const uintptr_t w = peekWord(a);
+    if (!isCodeAddr(w)) continue;
+    out[n++] = w;
+    if (isProgramCode(w)) break;
+  }
+  return n;
+}
+
+void frameLines(TraceOut& out, int n, uintptr_t pc, uintptr_t fp, bool mayBuild) {
+  const char* name = "";
+  uintptr_t base = 0;
+  // A return address may lie just past a call that never returns, at the
+  // start of the next function: name the byte before it.
+  if (pc != 0) symbolOf(n == 0 ? pc : pc - 1, mayBuild, &name, &base);
+  if (out.dump()) {
+    out.add("%s%d:%08lX %s + %lX\n", Indent8, n, static_cast<unsigned long>(pc), name,
+            static_cast<unsigned long>(pc - base));
+  } else {
+    out.add("%d:%08lX %s + %lX", n, static_cast<unsigned long>(pc), name,
+            static_cast<unsigned long>(pc - base));
+    out.flush();
+  }
+  argumentLines(out, fp, argumentCount(pc, name));
+}
+
 void walkFrames(TraceOut& out, const ThreadRegs& regs, bool mayBuild) {
   uintptr_t sp = regs.rsp;
   if (!validAddr(sp)) return;
   uintptr_t fp = regs.rbp, pc = regs.rip;
   int n = 0;
+  // Stopped in code without frame pointers (the C library, other
+  // libraries): the interrupted function first, then where it was called
+  // from, and so on, without arguments, up to the first function with a
+  // frame; from there the frame pointers, the first of which is still in the
+  // register or was saved on the stack.
+  uintptr_t frame = 0;
+  if (!validStackAddr(sp, fp))
+    frame = firstFrameAbove(sp);
+  else if (!isProgramCode(pc))
+    frame = fp;
+  if (frame != 0) {
+    uintptr_t rets[MaxFrames];
+    const int nRets = returnsBelow(sp, frame, rets, MaxFrames - 1);
+    if (nRets > 0 || frame != fp) {
+      frameLines(out, n++, pc, 0, mayBuild);
+      for (int i = 0; i + 1 < nRets; i++) frameLines(out, n++, rets[i], 0, mayBuild);
+      pc = nRets > 0 ? rets[nRets - 1] : peekWord(frame + 8);
+      fp = nRets > 0 ? frame : peekWord(frame);
+    }
+  }
   for (; validStackAddr(sp, fp); n++) {
     if (n == MaxFrames) return;
-    const char* name = "";
-    uintptr_t base = 0;
-    // A return address may lie just past a call that never returns, at the
-    // start of the next function: name the byte before it.
-    if (pc != 0) symbolOf(n == 0 ? pc : pc - 1, mayBuild, &name, &base);
-    if (out.dump()) {
-      out.add("%s%d:%08lX %s + %lX\n", Indent8, n, static_cast<unsigned long>(pc), name,
-              static_cast<unsigned long>(pc - base));
-    } else {
-      out.add("%d:%08lX %s + %lX", n, static_cast<unsigned long>(pc), name,
-              static_cast<unsigned long>(pc - base));
-      out.flush();
-    }
-    argumentLines(out, fp, argumentCount(pc, name));
+    frameLines(out, n, pc, fp, mayBuild);
     pc = peekWord(fp + 8);
     fp = peekWord(fp);
   }
@@ -371,6 +460,79 @@ void registerLines(const ThreadRegs& r, const char* prefix, Print print) {
         r.rsp);
   print("%sds: %04lX   es: %04lX   ss: %04lX\n", prefix, r.ds, r.es, r.ss);
   print("%suesp: %04lX   fs: %04lX   gs: %04lX\n", prefix, r.uesp, r.fs, r.gs);
+}
+
+// ---- Another thread's registers --------------------------------------------------
+
+// The thread is signalled; its handler copies its own context and holds
+// still until the walk of its stack is done, so that the frames stay where
+// they were read. Both sides wait a bounded time only: a thread that cannot
+// take the signal (it blocks it) is reported, and a walker that never comes
+// back releases nobody for good. One capture at a time (the traceback turn).
+enum CaptureState : int { CaptureIdle, CaptureArmed, CaptureTaking, CaptureTaken, CaptureReleased };
+std::atomic<int> captureState{CaptureIdle};
+std::atomic<pthread_t> captureTarget{};
+ThreadRegs capturedRegs;
+constexpr int CaptureWaitSteps = 50000;  // of 100 microseconds: 5 s
+constexpr int CaptureHoldSteps = 100000; // 10 s
+
+void pause100us() {
+  timespec t{0, 100000};
+  nanosleep(&t, nullptr);
+}
+
+int captureSignal() { return SIGRTMIN + 5; }
+
+void onCaptureSignal(int, siginfo_t*, void* context) {
+  const int savedErrno = errno;
+  int armed = CaptureArmed;
+  if (pthread_equal(captureTarget.load(), pthread_self()) &&
+      captureState.compare_exchange_strong(armed, CaptureTaking)) {
+    regsFromContext(static_cast<const ucontext_t*>(context), &capturedRegs);
+    captureState.store(CaptureTaken);
+    for (int i = 0; i < CaptureHoldSteps && captureState.load() == CaptureTaken; i++) pause100us();
+    captureState.store(CaptureIdle);
+  }
+  errno = savedErrno;
+}
+
+void installCaptureHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = onCaptureSignal;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigfillset(&sa.sa_mask);
+    sigaction(captureSignal(), &sa, nullptr);
+  });
+}
+
+// 0 with the thread held and its registers in regs, or why not.
+Errno captureThread(const Thread* t, ThreadRegs* regs) {
+  installCaptureHandler();
+  captureTarget.store(t->pthread);
+  captureState.store(CaptureArmed);
+  if (int rc = pthread_kill(t->pthread, captureSignal())) {
+    captureState.store(CaptureIdle);
+    return rc;
+  }
+  for (int i = 0; i < CaptureWaitSteps && captureState.load() != CaptureTaken; i++) {
+    int armed = CaptureArmed;
+    if (i == CaptureWaitSteps - 1 && captureState.compare_exchange_strong(armed, CaptureIdle))
+      return E_TIMEDOUT;
+    pause100us();
+  }
+  // The handler has begun: it finishes its copy.
+  while (captureState.load() == CaptureTaking) pause100us();
+  if (captureState.load() != CaptureTaken) return E_TIMEDOUT;
+  *regs = capturedRegs;
+  return E_OK;
+}
+
+void releaseThread() {
+  int taken = CaptureTaken;
+  if (!captureState.compare_exchange_strong(taken, CaptureReleased)) return;
+  for (int i = 0; i < CaptureWaitSteps && captureState.load() != CaptureIdle; i++) pause100us();
 }
 
 }  // namespace
@@ -472,14 +634,27 @@ void TracebackInit() {
 void PrintTraceback(const ucontext_t* uc, Thread* thread, int toDump) {
   ThreadRegs regs = {};
   Errno rc = 0;
+  TracebackTurn turn;
+  // With a context we may be in a signal handler: no lister, no allocation.
+  bool mayBuild = uc == nullptr && !turn.nested();
+  bool held = false;
   if (uc != nullptr) {
     regsFromContext(uc, &regs);
   } else {
     Thread* t = thread != nullptr ? thread : Thread::currentThP();
     if (t == nullptr || t->kernelThreadId <= 0) return;
-    rc = kxSaveThreadInfo(static_cast<uint64_t>(t->kernelThreadId),
-                          reinterpret_cast<uintptr_t>(&regs));
-    if (rc == -1) rc = errno;
+    // The tables first: nothing may allocate while another thread is held.
+    if (mayBuild) prepareTables(turn);
+    if (pthread_equal(t->pthread, pthread_self())) {
+      // This very frame is where the walk of the caller starts.
+      asm volatile("lea (%%rip), %0" : "=r"(regs.rip));
+      asm volatile("mov %%rsp, %0" : "=r"(regs.rsp));
+      regs.rbp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+      regs.uesp = regs.rsp;
+    } else {
+      rc = captureThread(t, &regs);
+      held = rc == E_OK;
+    }
     if (rc != 0) {
       safeConsole("kxSaveThreadInfo error %d\n", rc);
       TRACE(TRC_THREAD, 3, 0x3070CC0B, 0, static_cast<uint32_t>(rc));
@@ -487,7 +662,6 @@ void PrintTraceback(const ucontext_t* uc, Thread* thread, int toDump) {
     }
   }
 
-  TracebackTurn turn;
   TraceOut out(toDump != 0);
   if (out.dump()) {
     dprintf("%sRegister dump:\n", Indent8);
@@ -496,13 +670,9 @@ void PrintTraceback(const ucontext_t* uc, Thread* thread, int toDump) {
   } else {
     safeConsole("Traceback:\n");
   }
-  // With a context we may be in a signal handler: no lister, no allocation.
-  bool mayBuild = uc == nullptr && !turn.nested();
-  if (mayBuild)
-    prepareTables(turn);
-  else
-    readProcMap(nullptr);
+  if (!mayBuild) readProcMap(nullptr);
   walkFrames(out, regs, mayBuild);
+  if (held) releaseThread();
   TRACE(TRC_THREAD, 3, 0x3070CC0B, 0, static_cast<uint32_t>(rc));
 }
 

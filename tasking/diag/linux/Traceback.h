@@ -13,8 +13,8 @@ class Thread;
 
 // The register set of one thread as the walk uses it: the 64-bit registers
 // in the order of the processor's old 32-bit record. Filled from a signal
-// context, or for another thread by the kernel side of
-// kxSaveThreadInfo(kernel thread id, address of the record).
+// context; another thread's are taken in this process: it is signalled and
+// copies its own context, and holds still while its stack is walked.
 struct ThreadRegs {
   uint64_t rbx, rcx, rdx, rsi, rdi, rbp, rax;
   uint64_t ds, es, fs, gs;

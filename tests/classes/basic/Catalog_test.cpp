@@ -2,56 +2,29 @@
 
 #include <gtest/gtest.h>
 #include <langinfo.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
-extern char** environ;
+#include "TestCatalogue.h"
+#include "classes/basic/TraceCommand.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// Builds vlex.cat from the message source into a scratch folder and points the
-// catalogue lookup there.
+// The catalogue is built by the tests that need it.
 class CatalogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("orvo-cat-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-    setenv("NLSPATH", (dir_.string() + "/%N").c_str(), 1);
-  }
-  void TearDown() override {
-    CleanupVorleNLS();
-    unsetenv("NLSPATH");
-    fs::remove_all(dir_);
-  }
-
-  void buildCatalogue() {
-    std::string out = (dir_ / "vlex.cat").string();
-    std::string src = std::string(ORVO_SOURCE_DIR) + "/tests/classes/basic/vlex_cat.msg";
-    const char* argv[] = {"gencat", out.c_str(), src.c_str(), nullptr};
-    pid_t pid;
-    ASSERT_EQ(posix_spawnp(&pid, "gencat", nullptr, nullptr, const_cast<char**>(argv), environ),
-              0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "gencat failed";
-  }
-
-  fs::path dir_;
+  void buildCatalogue() { catalogue_.build("classes/basic/vlex_cat.msg"); }
+  TestCatalogue catalogue_;
 };
 
 TEST_F(CatalogTest, LooksUpBySetAndNumber) {
   buildCatalogue();
   InitVorleNLS();
   EXPECT_STREQ(CatGets(1, 1, "default one\n"), "Catalogue text one\n");
-  EXPECT_STREQ(CatGets(1, 2, "x"), "Catalogue text with %s and %d\n");
+  EXPECT_STREQ(CatGets(1, 2, "x %s %d"), "Catalogue text with %s and %d\n");
   EXPECT_STREQ(CatGets(18, 4, "all"), "every");
 }
 
@@ -60,7 +33,7 @@ TEST_F(CatalogTest, MissingMessageGivesDefaultAndKeepsErrno) {
   InitVorleNLS();
   struct {
     int set, number;
-  } missing[] = {{1, 3}, {2, 1}, {18, 3}, {0, 0}};
+  } missing[] = {{1, 4}, {2, 1}, {18, 5}, {0, 0}};
   for (auto m : missing) {
     errno = 1234;
     EXPECT_STREQ(CatGets(m.set, m.number, "built-in text"), "built-in text");
@@ -81,6 +54,58 @@ TEST_F(CatalogTest, AfterCleanupDefaultsAgain) {
   ASSERT_STREQ(CatGets(1, 1, "d"), "Catalogue text one\n");
   CleanupVorleNLS();
   EXPECT_STREQ(CatGets(1, 1, "d"), "d");
+}
+
+// A catalogue text is a format: one that would take other arguments than
+// the built-in text is never handed out.
+TEST_F(CatalogTest, TextWithOtherConversionsGivesTheDefault) {
+  buildCatalogue();
+  InitVorleNLS();
+  EXPECT_STREQ(CatGets(1, 2, "Built-in %s and %d\n"), "Catalogue text with %s and %d\n");
+  EXPECT_STREQ(CatGets(1, 3, "Built-in %s and %d\n"), "Built-in %s and %d\n");
+  // A word that is no format at all is compared as such.
+  EXPECT_STREQ(CatGets(18, 4, "all"), "every");
+}
+
+TEST(FormatArguments, SameTypesInTheSameOrder) {
+  struct Case {
+    const char* text;
+    const char* reference;
+    bool same;
+  } cases[] = {
+      {"Klasse %s", "Unknown class '%s'.\n", true},
+      {"%-12s: %5d%%", "%s %d", true},   // flags, widths and literal percents take nothing
+      {"%d %s", "%s %d", false},         // order
+      {"%s %s", "%s", false},            // count
+      {"%s", "%s %d", false},
+      {"%ld", "%d", false},              // size of the argument
+      {"%hd", "%d", true},               // passed as an int all the same
+      {"%*d", "%d", false},              // a width taken from the arguments
+      {"%.*s", "%*s", true},
+      {"%f", "%Lf", false},
+      {"%n", "%d", false},
+      {"%p", "%s", false},
+      {"%c", "%d", true},
+      {"%2$s %1$s", "%1$s %2$s", false},  // positions must be the same
+      {"%m: %s", "%s", true},
+      {"100%", "100", false},            // a conversion without its letter
+      {"no conversions", "none either", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(formatTakesSameArguments(c.text, c.reference), c.same)
+        << "'" << c.text << "' against '" << c.reference << "'";
+}
+
+// The trace command prints its messages with catalogue texts as formats.
+TEST_F(CatalogTest, TraceCommandMessagesUseOnlyMatchingTexts) {
+  buildCatalogue();
+  InitVorleNLS();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(traceCommand("bogus 1"), -1);
+  EXPECT_EQ(traceCommand("io x"), -1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Klasse 'bogus' unbekannt.\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Non-numeric trace value 'x' after class 'io'.\n"), std::string::npos) << err;
 }
 
 TEST(LangInfo, YesAndNoDefaultWhenTheLocaleHasNone) {

@@ -81,6 +81,9 @@ TEST_F(DumpOutputTest, WithoutBufferAConnectionIsSentAtOnce) {
   EXPECT_EQ(dcprintf(5, "%s", ""), 0);  // empty text sends nothing
   dcflush(5);
   EXPECT_EQ(sent, (Sent{{5, "now 3"}}));
+  // What a send at once gives is the call's result.
+  setDumpConnPrinter([](int, const char*) -> Errno { return 74; });
+  EXPECT_EQ(dcprintf(5, "lost %d", 4), 74);
 }
 
 TEST_F(DumpOutputTest, FlushesBeforeTheTextWouldReach3991Bytes) {

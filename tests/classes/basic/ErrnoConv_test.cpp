@@ -1,4 +1,5 @@
 #include "classes/basic/ErrnoConv.h"
+#include "classes/basic/ErrnoText.h"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,30 @@ TEST(ErrnoConv, SystemCodesReportAnErrnoAndOthersPass) {
     EXPECT_TRUE(e == code || (e >= 0 && e < 200)) << code << " -> " << e;
   }
   for (int e = 0; e < 200; e++) EXPECT_EQ(VorleToUlmoErrno(e), e);
+}
+
+// The text that explains a code: its own message where it has one, else the
+// host's text of the errno a command would report for it.
+TEST(ErrnoText, CodesWithAMessageAndCodesWithout) {
+  const struct {
+    Errno err;
+    const char* text;
+  } cases[] = {
+      {0, ""},
+      {12, "Not enough memory to allocate internal data structure.\n"},
+      {217, "Too many disks are unavailable.\n"},
+      {693, "Message failed because the destination node refused the connection.\n"},
+      {247, "Too many nodes in cluster (max 4096) or file system (max 4096).\n"},
+      {666, "Some file system data are inaccessible at this time.\nCheck error log for additional "
+            "information.\n"},
+      {219, "No space left on device\n"},  // reported as ENOSPC
+      {17, "File exists\n"},
+      {999, "Error code 999\n"},
+  };
+  for (const auto& c : cases) {
+    char buf[512];
+    EXPECT_STREQ(errnoText(c.err, buf, sizeof buf), c.text) << c.err;
+  }
 }
 
 }  // namespace

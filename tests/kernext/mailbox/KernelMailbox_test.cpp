@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "MailboxWorld.h"
+#include "logger/ErrorLog.h"
+#include "logger/ErrorLogMB.h"
+#include "logger/SyslogWriter.h"
+#include "tasking/ipc/ErrorLogMailbox.h"
 
 namespace {
 
@@ -256,6 +260,147 @@ TEST_F(KernelMailboxTest, AfterTerminationSendsFailWith307AndCallersSee116) {
     EXPECT_EQ(op.waitMBUsageRight(), 0);
     kext::mbUseThreads = 0;
   });
+}
+
+std::vector<std::string> syslogLines;
+
+// The kernel's error-log requests as the module sends them: a record of the
+// class's size holds the header and the whole parameter record.
+TEST_F(KernelMailboxTest, KernelErrorLogRequestsAreHandledAndAnswered) {
+  start(2, [] {
+    registerTestTypes();
+    registerELogMBHandlers();
+  });
+  EXPECT_GE(state()->mailboxMaxSize[MBKernelWorker],
+            static_cast<int>(sizeof(Mailbox) + sizeof(MBELogSpecParms)));
+  syslogLines.clear();
+  setSyslogSink([](int, const char* line) { syslogLines.push_back(line); });
+  Errno specRc = -1, genRc = -1;
+  Errno specResult = -1, genResult = -1;
+  KernelThread k([&] {
+    KernelMailbox* mb = nullptr;
+    ASSERT_EQ(KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mb, MB_ELOG_SPEC), E_OK);
+    auto* spec = reinterpret_cast<MBELogSpecParms*>(mb->parms());
+    *spec = MBELogSpecParms{};
+    spec->errorId = ELOG_ID_TORVEN;
+    spec->tag = 77;
+    const int32_t code = 668;
+    memcpy(spec->data, &code, 4);
+    memcpy(spec->data + 4, "quorum lost", 11);
+    memset(spec->data + 15, ' ', 64 - 11);
+    spec->dataLength = 4 + 64;
+    spec->result = -1;
+    specRc = mb->sendToDaemonWithReply();
+    specResult = spec->result;
+    mb->kFree();
+
+    ASSERT_EQ(KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mb, MB_ELOG_GEN), E_OK);
+    auto* gen = reinterpret_cast<MBELogGenParms*>(mb->parms());
+    *gen = MBELogGenParms{};
+    snprintf(gen->fileName, sizeof gen->fileName, "kx.c");
+    gen->lineNumber = 12;
+    gen->result = -1;
+    genRc = mb->sendToDaemonWithReply();
+    genResult = gen->result;
+    mb->kFree();
+  });
+  k.join();
+  setSyslogSink(nullptr);
+  EXPECT_EQ(specRc, E_OK);
+  EXPECT_EQ(specResult, E_OK);
+  EXPECT_EQ(genRc, E_OK);
+  EXPECT_EQ(genResult, E_OK);
+  ASSERT_EQ(syslogLines.size(), 1u);
+  EXPECT_NE(syslogLines[0].find("Tag=77:   Reason code 668 Failure Reason quorum lost"),
+            std::string::npos)
+      << syslogLines[0];
+  EXPECT_EQ(Mailbox::handlerP[MB_ELOG_SPEC].count, 1u);
+  EXPECT_EQ(Mailbox::handlerP[MB_ELOG_GEN].count, 1u);
+}
+
+// A request whose type the daemon has no handler for, or which lies outside
+// the table, is answered unserved: a sender that waits gets its reply, one
+// that does not wait has its mailbox freed.
+TEST_F(KernelMailboxTest, RequestWithoutAHandlerIsAnsweredUnserved) {
+  start(2, registerTestTypes);
+  for (MailboxMsgType type : {99, N_MAILBOX_MSG_TYPES, 5000, -1}) {
+    SCOPED_TRACE(type);
+    Payload got{};
+    Errno rc = -1;
+    KernelThread k([&] {
+      KernelMailbox* mb = nullptr;
+      ASSERT_EQ(KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mb, 12), E_OK);
+      mb->msgType = type;
+      reinterpret_cast<TestParms*>(mb)->p.result = -1;
+      rc = mb->sendToDaemonWithReply();
+      got = reinterpret_cast<TestParms*>(mb)->p;
+      mb->kFree();
+      ASSERT_EQ(KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mb, 12), E_OK);
+      mb->msgType = type;
+      EXPECT_EQ(mb->sendToDaemon(), E_OK);
+    });
+    k.join();
+    EXPECT_EQ(rc, E_OK);
+    EXPECT_EQ(got.result, -1);
+    EXPECT_TRUE(eventually([&] {
+      return under(state()->freeListMutex[MBKernelWorker], state()->freeList[MBKernelWorker].count) == 2;
+    }));
+  }
+  // The workers serve on.
+  Payload got{};
+  Errno rc = -1;
+  KernelThread k([&] { rc = request(12, 4, &got); });
+  k.join();
+  EXPECT_EQ(rc, E_OK);
+  EXPECT_EQ(got.result, 8);
+}
+
+// A request queued before the workers start: the first worker of its class
+// takes it at once and, as the last idle one, may start the next; it must
+// count itself already, or a class of one worker gets two, which share its
+// one wait entry. Each round in a fresh process, where the worker is a new
+// thread that often runs before its starter goes on.
+TEST_F(KernelMailboxTest, FirstWorkerIsCountedBeforeItTakesAQueuedRequest) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr ThreadName ThNameTellDaemonToDie = 178;
+  for (int round = 0; round < 20; round++) {
+    EXPECT_EXIT(
+        {
+          cfgValues.worker1Threads = 2;
+          cfgValues.dmapiWorkerThreads = 2;
+          if (Mailbox::initializePhase1(&seg_.words) != E_OK) _exit(2);
+          Mailbox::registerHandler(98, MBKernelDaemonToDie, echoHandler, sizeof(TestParms),
+                                   ThNameTellDaemonToDie, sendReply);
+          if (Mailbox::initializePhase2() != E_OK) _exit(2);
+          Payload got{};
+          Errno rc = -1;
+          KernelThread k([&] {
+            KernelMailbox* mb = nullptr;
+            if (KernelMailbox::getFree(nullptr, MBKernelDaemonToDie, 1, &mb, 98) != E_OK) return;
+            reinterpret_cast<TestParms*>(mb)->p.input = 21;
+            rc = mb->sendToDaemonWithReply();
+            got = reinterpret_cast<TestParms*>(mb)->p;
+          });
+          if (!eventually([&] {
+                return under(state()->queueMutex[MBKernelDaemonToDie],
+                             state()->pendingQueue[MBKernelDaemonToDie].count) == 1;
+              }))
+            _exit(3);
+          Mailbox::startThreads();
+          k.join();
+          // The class's one worker, waiting again on the class's one entry.
+          const bool waiting = eventually([&] {
+            return under(state()->queueMutex[MBKernelDaemonToDie],
+                         state()->freeWaitEntries[MBKernelDaemonToDie]) == nullptr;
+          });
+          _exit(rc == E_OK && got.result == 42 && waiting &&
+                        Mailbox::nMsgWorkerThreadsP[MBKernelDaemonToDie].load() == 1
+                    ? 0
+                    : 1);
+        },
+        testing::ExitedWithCode(0), "")
+        << "round " << round;
+  }
 }
 
 TEST_F(KernelMailboxTest, SetUpHandsEventWordsToTheIOClassesAndDiskMailboxesToTheSegmentList) {

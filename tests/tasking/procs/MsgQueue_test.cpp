@@ -161,6 +161,8 @@ TEST_F(MsgQueueTest, CreationFailureEndsTheDaemonWith106) {
         if (unshare(CLONE_NEWIPC) != 0) _exit(1);
         FILE* f = fopen("/proc/sys/kernel/msgmni", "w");
         if (f == nullptr || fputs("0", f) < 0 || fclose(f) != 0) _exit(2);
+        // The daemon's exit path: other threads may run, no exit handler does.
+        atexit([] { _exit(4); });
         CreateMsgQueue();
         _exit(3);
       },
@@ -193,6 +195,28 @@ TEST_F(MsgQueueTest, MessagesCarrySenderAndSession) {
 
   EXPECT_EQ(SendMessage(&m, 7), E_INVAL);
   EXPECT_EQ(SendMessage(&m, MsgQueueMaxMessage + 1), E_INVAL);
+}
+
+// A message longer than any of ours would stay at the head of the queue,
+// and every receive would fail on it again: it is taken off and dropped,
+// and the message behind it is read.
+TEST_F(MsgQueueTest, OverlongMessageIsDroppedAndTheNextOneRead) {
+  ASSERT_EQ(CreateMsgQueue(), E_OK);
+  struct {
+    int64_t mtype;
+    uint8_t mtext[1000];
+  } big{};
+  big.mtype = MsgKindCommand;
+  ASSERT_EQ(msgsnd(id, &big, sizeof big.mtext, 0), 0);
+  MessageHeader stop{MsgKindShutdown, 0, 0, 0};
+  ASSERT_EQ(SendMessage(&stop, sizeof stop), E_OK);
+  alignas(MessageHeader) uint8_t msg[MsgQueueMaxMessage];
+  int len = -1;
+  ASSERT_EQ(CallGetMessage(reinterpret_cast<MessageHeader*>(msg), sizeof msg, 0, &len), E_OK);
+  EXPECT_EQ(len, 8);
+  EXPECT_EQ(msg[0], MsgKindShutdown);
+  EXPECT_EQ(CallGetMessage(reinterpret_cast<MessageHeader*>(msg), sizeof msg, 0, &len), ENOMSG);
+  EXPECT_EQ(len, 0);
 }
 
 TEST_F(MsgQueueTest, SendAfterTheQueueIsGone) {
@@ -234,6 +258,9 @@ TEST_F(MsgQueueTest, MessagesAreActedOnOnlyWithTheCurrentSession) {
     }
     if (c.shutdowns > 0) {
       ASSERT_TRUE(eventually([] { return shutdownsRun > 0; })) << c.what;
+    }
+    if (c.refusals > 0) {
+      ASSERT_TRUE(eventually([] { return connectRefusals > 0; })) << c.what;
     }
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(commandsRun, c.commands) << c.what;

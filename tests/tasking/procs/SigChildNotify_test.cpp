@@ -356,25 +356,42 @@ TEST_F(SigChildNotifyTest, CredentialsAreTakenOrTheCommandDoesNotRun) {
   EXPECT_EQ(table.pipeClose(r, pid), 1);
 }
 
-TEST(SigActionSerializeTest, NestedSavesRestoreOnce) {
+std::atomic<int> interrupts{0};
+
+// The window of a wait for a child blocks the three signals in the waiting
+// thread, nested; the process's actions stay, so a stop signal that comes
+// meanwhile is not lost and children forked meanwhile start as usual.
+TEST(SigActionSerializeTest, NestedSavesBlockOnceAndTheSignalArrivesAfterTheWindow) {
   SigActionSerialize_Init();
   struct sigaction mine {};
-  mine.sa_handler = [](int) {};
+  mine.sa_handler = [](int) { interrupts++; };
   sigemptyset(&mine.sa_mask);
   struct sigaction before;
   ASSERT_EQ(sigaction(SIGINT, &mine, &before), 0);
-  auto current = [] {
+  interrupts = 0;
+  auto handler = [] {
     struct sigaction now;
     sigaction(SIGINT, nullptr, &now);
     return now.sa_handler;
   };
+  auto blocked = [] {
+    sigset_t now;
+    pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    return sigismember(&now, SIGINT) == 1 && sigismember(&now, SIGHUP) == 1 &&
+           sigismember(&now, SIGQUIT) == 1;
+  };
   SigActionSerialize_Save();
   SigActionSerialize_Save();
-  EXPECT_EQ(current(), SIG_IGN);
+  EXPECT_EQ(handler(), mine.sa_handler);
+  EXPECT_TRUE(blocked());
+  ASSERT_EQ(pthread_kill(pthread_self(), SIGINT), 0);
   SigActionSerialize_Restore();
-  EXPECT_EQ(current(), SIG_IGN);
+  EXPECT_TRUE(blocked());
+  EXPECT_EQ(interrupts, 0);
   SigActionSerialize_Restore();
-  EXPECT_EQ(current(), mine.sa_handler);
+  EXPECT_FALSE(blocked());
+  EXPECT_EQ(interrupts, 1) << "the signal of the window is taken after it";
+  EXPECT_EQ(handler(), mine.sa_handler);
   sigaction(SIGINT, &before, nullptr);
 }
 

@@ -163,6 +163,9 @@ TEST_F(SegmentProcesses, DaemonLaysOutTheSegmentAndACommandSeesItAtTheSameAddres
   EXPECT_EQ(s->daemonPid, getpid());
   EXPECT_EQ(s->daemonPgrp, getpgrp());
   EXPECT_EQ(s->daemonSessionId >> 16, static_cast<uint32_t>(getpid()) & 0xFFFF);
+  // The launch time is the one clock reading the session id was made of.
+  EXPECT_NE(launchTime.seconds, 0u);
+  EXPECT_EQ(s->daemonSessionId & 0xFFFF, launchTime.seconds & 0xFFFF);
   EXPECT_EQ(s->msgQueueKey, 0x9283A0D2u);
   EXPECT_GE(s->msgQueueId, 0);
   EXPECT_EQ(s->acceptingRequests, 0);

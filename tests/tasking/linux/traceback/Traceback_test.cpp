@@ -1,10 +1,12 @@
 #include "tasking/diag/linux/Traceback.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "Eventually.h"
 #include "classes/basic/DumpOutput.h"
+#include "kernext/InProcessModule.h"
+#include "tasking/threads/Thread.h"
 #include "tasking/diag/linux/SymbolTable.h"
 
 namespace {
@@ -256,6 +261,47 @@ TEST_F(FrameWalkTest, HowTheWalkEnds) {
   EXPECT_EQ(lines.back().find("bad frame pointer"), std::string::npos);
 }
 
+// Real code, so that a word holding it counts as a return address.
+uintptr_t realCode(const void* function) { return reinterpret_cast<uintptr_t>(function) + 8; }
+
+// Stopped in code without frame pointers, whose frame-pointer register holds
+// anything: the walk names the interrupted function, then where it was
+// called from, then goes on from the caller's frame pointer that was saved
+// further up the stack.
+TEST_F(FrameWalkTest, WithoutAFramePointerTheWalkGoesOnFromTheFirstFrameOnTheStack) {
+  const uintptr_t calledFrom = realCode(reinterpret_cast<const void*>(&LookupSymbolByName));
+  const uintptr_t callersCaller = realCode(reinterpret_cast<const void*>(&SymbolHash));
+  stack_[1] = calledFrom;  // the frameless function's return address
+  stack_[4] = slot(16);    // the caller's frame pointer, saved
+  frame(16, slot(64), callersCaller);
+  frame(64, 0, 0);
+  for (uintptr_t rbp : {uintptr_t{1}, slot(16)}) {
+    SCOPED_TRACE(rbp);
+    auto lines = walk(code(2048 + 4), rbp);
+    ASSERT_EQ(lines.size(), 7u + 3 * 3) << lines.size();
+    EXPECT_EQ(lines[7], "        0:" + hex(code(2048 + 4)) + " noArgs() + 4");
+    EXPECT_EQ(words(lines[8]), 0u) << "no frame of its own to show arguments of";
+    EXPECT_EQ(lines[10].find("        1:" + hex(calledFrom) + " LookupSymbolByName(char const*) + "),
+              0u)
+        << lines[10];
+    EXPECT_EQ(words(lines[11]), 8u) << "the caller's frame";
+    EXPECT_EQ(lines[13].find("        2:" + hex(callersCaller) + " SymbolHash(char const*) + "), 0u)
+        << lines[13];
+  }
+}
+
+// The shared libraries are named from their exported symbols when they
+// keep no others, not after the program's last symbol.
+TEST_F(SymbolTableTest, LibraryCodeIsNamedFromTheLibrarysSymbols) {
+  void* f = dlsym(RTLD_DEFAULT, "gnu_get_libc_version");
+  ASSERT_NE(f, nullptr);
+  const uintptr_t a = reinterpret_cast<uintptr_t>(f);
+  const SymbolEntry* e = LookupSymbolByAddr(a + 2);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->address, a) << e->name;
+  EXPECT_EQ(std::string(e->name).find("gnu_get_libc_version"), 0u) << e->name;
+}
+
 TEST(Registers, ContextRegistersOnTheConsole) {
   ucontext_t uc = {};
   greg_t* g = uc.uc_mcontext.gregs;
@@ -374,6 +420,60 @@ TEST(FaultTraceback, SignalPathNeverBuildsTheTables) {
         _exit(SymTableInitialised() || gotSymTable ? 1 : 0);
       },
       testing::ExitedWithCode(0), "Traceback:\n.*: 0:[0-9A-F]+  \\+ [0-9A-F]+\n");
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<bool> parkedRelease{false};
+
+__attribute__((noinline)) void parkedInAKnownPlace(std::atomic<bool>* started) {
+  started->store(true);
+  while (!parkedRelease) {
+    timespec t{0, 1000000};
+    nanosleep(&t, nullptr);
+  }
+  asm volatile("");  // keeps the call from becoming a jump
+}
+
+void parkedBody(void* started) {
+  parkedInAKnownPlace(static_cast<std::atomic<bool>*>(started));
+  asm volatile("");
+}
+
+// Another daemon thread's traceback, as the thread dump prints it: its
+// registers are taken in this process (the thread is signalled and copies
+// its own context) and its frames walked from them.
+class OtherThreadTraceback : public InProcessModule {};
+
+TEST_F(OtherThreadTraceback, AnotherThreadsFramesAreWalkedFromItsOwnRegisters) {
+  char top;
+  Thread::registerStack(&top, ThreadStackSize, TH.mainP);
+  TracebackInit();
+  std::atomic<bool> started{false};
+  Thread* t = newThread(113, parkedBody, &started, ThPoolNone);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(eventually([&] { return started.load() && t->kernelThreadId > 0; }));
+
+  FILE* f = tmpfile();
+  setThreadDumpStream(f);
+  testing::internal::CaptureStderr();
+  cxiThreadTraceDump(t, nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  setThreadDumpStream(nullptr);
+  fflush(f);
+  rewind(f);
+  std::string out;
+  char buf[4096];
+  while (fgets(buf, sizeof buf, f) != nullptr) out += buf;
+  fclose(f);
+  parkedRelease = true;
+
+  EXPECT_EQ(err.find("kxSaveThreadInfo error"), std::string::npos) << err;
+  EXPECT_NE(out.find("        Register dump:\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("parkedInAKnownPlace("), std::string::npos) << out;
+  EXPECT_NE(out.find("Thread::callBody(Thread*)"), std::string::npos) << out;
 }
 
 }  // namespace

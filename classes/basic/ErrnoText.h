@@ -1,0 +1,11 @@
+#pragma once
+// The text that explains an error to a person: the catalogue's message
+// (set 1) for the codes that have one, else the system's text of the errno
+// that a command would report for the code. Every text ends in a newline.
+
+#include <cstddef>
+
+#include "classes/basic/Errno.h"
+
+// Fills buf (of size bytes) and returns it; nothing and an empty text for 0.
+const char* errnoText(Errno err, char* buf, size_t size);
