@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "classes/basic/HiResTime.h"
+#include "kernext/kxDiskIO.h"
 #include "platform/cxi/cxiBuildStamp.h"
 #include "platform/cxi/cxiDevice.h"
 #include "platform/cxi/cxiKernel.h"
@@ -99,9 +100,6 @@ int kxStackAddrToThreadID(const void* stackAddr, uint32_t* threadIdP) {
   return block(KX_STACK_ADDR_TO_THREAD_ID, {a(stackAddr), a(threadIdP)});
 }
 int kxTrace(int w) { return block(KX_TRACE, {n(w), 0, 0, 0, 0}); }
-int kxGetDiskInfo(const uint64_t* devP, void* resultP) {
-  return block(KX_GET_DISK_INFO, {a(devP), a(resultP)});
-}
 int kxRegisterVLEXSessionId(int id) { return word(KX_REGISTER_SESSION_ID, n(id)); }
 int kxRecLockReset() { return word(KX_REC_LOCK_RESET, 0); }
 int kxSetCommState(int up) { return word(KX_SET_COMM_STATE, n(up)); }
@@ -140,15 +138,6 @@ int ktrace(const char* format, ...) {
 int kxPoll(uint64_t w0, uint64_t w1, uint64_t w2) { return block(KX_POLL, {w0, w1, w2}); }
 int kxGetLocalSGIdCounter(const char* devName, const uint64_t* fsValueP) {
   return block(KX_GET_LOCAL_SGID_COUNTER, {a(devName), a(fsValueP)});
-}
-int kxQueueCompletedIO(void* ioReq, int how) {
-  return block(KX_QUEUE_COMPLETED_IO, {a(ioReq), n(how)});
-}
-int kxAwaitIOCompletion(void* queue, void* resultP) {
-  return block(KX_AWAIT_IO_COMPLETION, {a(queue), a(resultP)});
-}
-int kxStartIO(void* ioReq, uint32_t second, uint32_t third) {
-  return block(KX_START_IO, {a(ioReq), third, second});
 }
 int kxGetSimpleLock(uint32_t value, uint32_t* lockP) {
   return block(KX_GET_SIMPLE_LOCK, {value, a(lockP)});
@@ -303,6 +292,17 @@ int kxUMount(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3) {
   return opening(KX_UMOUNT, {w0, w1, w2, w3});
 }
 int kxSetLockTables(int version) { return block(KX_SET_LOCK_TABLES, {n(version), 0}); }
+
+int kxQueueCompletedIO(MBDoDiskIOParms* req, MBIOParms* parent) {
+  return kext::kxQueueCompletedIO(req, parent);
+}
+int kxAwaitIOCompletion(MBIOParms* parent, MBDoDiskIOParms** out) {
+  return kext::kxAwaitIOCompletion(parent, out);
+}
+int kxStartIO(MBDoDiskIOParms* req, int64_t sector) { return kext::kxStartIO(req, sector); }
+int kxGetDiskInfo(const uint64_t* devP, cxiDiskInfo_t* resultP) {
+  return kext::kxGetDiskInfo(devP, resultP);
+}
 
 int kxSetMaxspin(int) { return isOpen() ? -1 : 0; }
 int kxSetDumpInfo(uint64_t, uint64_t) { return isOpen() ? -1 : 0; }
