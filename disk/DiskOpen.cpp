@@ -24,6 +24,7 @@
 #include "disk/DiskFileSystem.h"
 #include "disk/DiskLease.h"
 #include "disk/DiskSched.h"
+#include "disk/ThreadWaitNote.h"
 #include "platform/cxi/cxiDiskIO.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/ipc/SigChildNotify.h"
@@ -53,28 +54,6 @@ StaticThMutex unfenceMutex;
 bool unfenceNodeCalled = false;
 
 void printErrnoText(Errno e) { consprintf(stderr, "%s\n", strerror(e)); }
-
-// What the thread waits on while it opens the device, for the dumps.
-class OpenNote {
- public:
-  explicit OpenNote(const char* diskName) : t_(Thread::currentThP()) {
-    if (t_ == nullptr) return;
-    snprintf(t_->waitTarget.diskName, sizeof t_->waitTarget.diskName, "%s", diskName);
-    t_->waitTargetKind = WaitTargetDisk;
-    t_->waitStart = HiResTime::now();
-    __atomic_store_n(&t_->waitingFor, static_cast<const char*>("open disk device"), __ATOMIC_RELEASE);
-  }
-  ~OpenNote() {
-    if (t_ == nullptr) return;
-    __atomic_store_n(&t_->waitingFor, static_cast<const char*>(nullptr), __ATOMIC_RELEASE);
-    t_->waitTargetKind = WaitTargetNone;
-  }
-  OpenNote(const OpenNote&) = delete;
-  OpenNote& operator=(const OpenNote&) = delete;
-
- private:
-  Thread* t_;
-};
 
 int openPath(const char* path, bool create) {
   const int flags = O_RDWR | O_DIRECT | O_CLOEXEC | (create ? O_CREAT : 0);
@@ -268,7 +247,7 @@ Errno Disk::devOpen(DiskFileSystem* sg, int flags, Buffer* bufP) {
 
   Errno rc;
   {
-    OpenNote note(nameP);
+    ThreadWaitNote note("open disk device", nameP);
     errno = 0;
     rc = openDevice(path);
   }

@@ -16,6 +16,7 @@
 #include "disk/DiskDesc.h"
 #include "disk/DiskFileSystem.h"
 #include "disk/DiskLease.h"
+#include "disk/ThreadWaitNote.h"
 #include "logger/ErrorLog.h"
 #include "logger/ErrorLogEntry.h"
 #include "pagemgr/StoragePool.h"
@@ -43,27 +44,6 @@ int64_t nanos(const HiResTime& t) { return int64_t{t.seconds} * 1000000000 + t.n
 
 // Counts without a lock; a relaxed add loses nothing and costs no more.
 void count(uint32_t* c) { __atomic_fetch_add(c, 1, __ATOMIC_RELAXED); }
-
-// What the calling thread waits on while a transfer runs, for the dumps.
-class WaitNote {
- public:
-  WaitNote(const char* what, MBDoDiskIOParms* first) : t_(Thread::currentThP()) {
-    if (t_ == nullptr) return;
-    t_->waitStart = HiResTime::now();
-    DiskSched::setAuxXtraMajMin(first);
-    __atomic_store_n(&t_->waitingFor, what, __ATOMIC_RELEASE);
-  }
-  ~WaitNote() {
-    if (t_ == nullptr) return;
-    __atomic_store_n(&t_->waitingFor, static_cast<const char*>(nullptr), __ATOMIC_RELEASE);
-    t_->waitTargetKind = WaitTargetNone;
-  }
-  WaitNote(const WaitNote&) = delete;
-  WaitNote& operator=(const WaitNote&) = delete;
-
- private:
-  Thread* t_;
-};
 
 // "Invalid disk data structure" with the sense data of code 110: the
 // request's disk address, its sector count and its buffer type.
@@ -315,7 +295,7 @@ void DiskSched::transferBlockM(MBDoDiskIOParms* r, int64_t sector) {
   mutex.release();
   Errno rc;
   {
-    WaitNote note("I/O completion", r->ownerP->firstDoioP);
+    ThreadWaitNote note("I/O completion", r->ownerP->firstDoioP);
     r->inKernel = 1;
     if (r->noLeaseAcct) {
       r->leaseSlot = NoLeaseSlot;
@@ -345,7 +325,7 @@ void DiskSched::transferFileM(MBDoDiskIOParms* r, int64_t sector) {
   } else {
     mutex.release();
     {
-      WaitNote note("Disk(file) I/O completion", io->firstDoioP);
+      ThreadWaitNote note("Disk(file) I/O completion", io->firstDoioP);
       char* data = io->dataP + r->byteOffset;
       const int64_t len = io->nBytes;
       const int64_t n = cxiDiskXfer(d->fd, d->devId, r->op == DiskWrite, data, len,
@@ -370,7 +350,7 @@ void DiskSched::transferFileM(MBDoDiskIOParms* r, int64_t sector) {
 Errno DiskSched::awaitIOCompletion(MBIOParms* io, MBDoDiskIOParms** done) {
   MBDoDiskIOParms* r = nullptr;
   {
-    WaitNote note("I/O completion", io->firstDoioP);
+    ThreadWaitNote note("I/O completion", io->firstDoioP);
     Errno rc;
     while ((rc = kxAwaitIOCompletion(io, &r)) == E_INTR) {
     }
