@@ -158,7 +158,6 @@ class DiskWorld : public mbtest::ModuleAndDaemon {
     char tmpl[] = "/tmp/disktest.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    DiskUID::DiskUIDInit();
     // Driver "disk" stays itself outside a cluster of type LC.
     cfgValues.clusterType = CLUSTER_SINGLE;
   }
