@@ -35,6 +35,7 @@ constexpr int WaitErrorRecovery = 7172;
 constexpr Errno E_KERNEL_IO_DONE = 129;  // a completion the module counts as success
 constexpr int FSErrorBadRequest = 110;
 constexpr int SenseBytes = 156;
+constexpr int SchedSpinTries = 2000;
 
 bool later(const HiResTime& a, const HiResTime& b) {
   return a.seconds > b.seconds || (a.seconds == b.seconds && a.nanoseconds > b.nanoseconds);
@@ -60,6 +61,17 @@ void logBadRequest(const char* volume, const MBDoDiskIOParms* r) {
               "Invalid disk data structure.  Error code %d.  Volume %64s.  Sense Data %156h.",
               FSErrorBadRequest, volume, sense);
 }
+
+class SchedLock {
+ public:
+  explicit SchedLock(DiskSched* s) : s_(s) { s_->lockSched(); }
+  ~SchedLock() { s_->mutex.release(); }
+  SchedLock(const SchedLock&) = delete;
+  SchedLock& operator=(const SchedLock&) = delete;
+
+ private:
+  DiskSched* s_;
+};
 
 // The disk-failure report of one disk: 217 once reported, 666 (the file
 // system panicked) when the report failed.
@@ -199,7 +211,7 @@ DiskSched::DiskSched(Disk* d, int parallelism)
       cond(&mutex, CondvarNameDiskQuiesce), ioParallelism(parallelism), slotsInUse(0),
       nReads(0), nWrites(0), bytesTransferred{}, fullBlockCount{}, fullBlockTime{} {
   for (Slot& s : slots) s = Slot{nullptr, 0, HiResTime(0), HiResTime(1000000), 1};
-  util.lastChange = util.windowStart = HiResTime::now();
+  util.lastChange = util.windowStart = cxiDiskNow();
   util.queueLength = 0;
   for (HiResTime& t : util.timeAtLength) t = HiResTime(0);
   memset(opsByBufferType, 0, sizeof opsByBufferType);
@@ -214,7 +226,7 @@ void DiskSched::schedule(MBDoDiskIOParms* r) {
   MBIOParms* io = r->ownerP;
   const RepDiskAddr& rda = io->repDAP[r->repDAIndex];
   r->da = rda.isBroken() ? realBrknDiskAddr96 : rda.addrs[r->replicaIndex];
-  r->scheduled = HiResTime::now();
+  r->scheduled = cxiDiskNow();
   const Thread* t = Thread::currentThP();
   const uint32_t name = t != nullptr ? t->name : ThNameUnknown;
   const uint32_t type = io->bufferType < N_BUFFER_TYPES ? io->bufferType : BufUnknown;
@@ -223,7 +235,7 @@ void DiskSched::schedule(MBDoDiskIOParms* r) {
   const int sectors = io->nSectors < N_SIZE_ROWS - 1 ? io->nSectors : N_SIZE_ROWS - 1;
   count(&IOSizeDetail[sectors > 0 ? sectors : 0][type][op]);
 
-  mutex.acquire();
+  lockSched();
   opsByBufferType[type][op]++;
   r->schedP = this;
   updateUtilizationM(r->scheduled, 1, 0);
@@ -231,7 +243,6 @@ void DiskSched::schedule(MBDoDiskIOParms* r) {
   r->trackBoundarySectors = diskP->trackBoundarySectors;
   r->sectorSize = diskP->effectiveSectorSize();
   startIOM(r, -1);
-  mutex.release();
 }
 
 Errno DiskSched::haveDiskLeaseM(MBDoDiskIOParms*, int waitFlag) {
@@ -242,8 +253,20 @@ Errno DiskSched::haveDiskLeaseM(MBDoDiskIOParms*, int waitFlag) {
   return checks->checkLeaseForIO(cluster, waitFlag != 0);
 }
 
+// The mutex is held for a few stores at a time, and every transfer takes it
+// twice: a thread that finds it held spins briefly before it sleeps in the
+// module, so that a busy disk does not turn into a convoy of sleeps and
+// wake-ups.
+void DiskSched::lockSched() {
+  for (int i = 0; i < SchedSpinTries; i++) {
+    if (mutex.tryAcquire()) return;
+    __builtin_ia32_pause();
+  }
+  mutex.acquire();
+}
+
 void DiskSched::completeM(MBDoDiskIOParms* r, Errno code) {
-  r->start = r->end = HiResTime::now();
+  r->start = r->end = cxiDiskNow();
   r->status = code;
   kxQueueCompletedIO(r, r->ownerP);
 }
@@ -252,41 +275,48 @@ void DiskSched::startIOM(MBDoDiskIOParms* r, int slot) {
   r->slot = slot;
   inProgress.enqueue(r);
   Disk* d = diskP;
-  DiskFileSystem* sg = d->sgP;
-
-  if (Errno rc = haveDiskLeaseM(r, 1)) return completeM(r, rc);
-
-  if (!d->online) {
-    Errno code;
-    if (sg == nullptr || !r->fsIO)
-      code = E_IO;
-    else if (sg->isPanicked())
-      code = E_PANICKED;
-    else if (sg->diskIsDown(d->indexInStripeGroup))
-      code = E_DISK_DOWN;
-    else {
-      mutex.release();
-      code = reportDiskFailed(sg, d);
-      mutex.acquire();
-    }
-    return completeM(r, code);
+  const Errno code = checkRequestM(r);
+  if (code != E_OK) {
+    completeM(r, code);
+    mutex.release();
+    return;
   }
+  LastIOStartedP = r;
+  const int64_t sector = static_cast<int64_t>(r->da.sector());
+  if (d->devType != 'Z') return transferBlockM(r, sector);
+  if (d->lanAttached) {
+    // No server path in this layer.
+    completeM(r, E_IO);
+    mutex.release();
+    return;
+  }
+  transferFileM(r, sector);
+}
 
+// What refuses a request before its transfer: the lease, a disk that is not
+// online, the range, quiescing. 0 lets it run.
+Errno DiskSched::checkRequestM(MBDoDiskIOParms* r) {
+  Disk* d = diskP;
+  DiskFileSystem* sg = d->sgP;
+  if (Errno rc = haveDiskLeaseM(r, 1)) return rc;
+  if (!d->online) {
+    if (sg == nullptr || !r->fsIO) return E_IO;
+    if (sg->isPanicked()) return E_PANICKED;
+    if (sg->diskIsDown(d->indexInStripeGroup)) return E_DISK_DOWN;
+    mutex.release();
+    const Errno code = reportDiskFailed(sg, d);
+    mutex.acquire();
+    return code;
+  }
   const int64_t sector = static_cast<int64_t>(r->da.sector());
   const int n = r->ownerP->nSectors;
   if (sector < 0 || n <= 0 || sector > d->diskSize - n) {
-    if (!r->fsIO) return completeM(r, ENXIO);
+    if (!r->fsIO) return ENXIO;
     logBadRequest(sg != nullptr ? sg->volumeName() : d->nameP, r);
-    return completeM(r, E_METADATA);
+    return E_METADATA;
   }
-
-  if (state == SchedQuiescing)
-    return completeM(r, sg != nullptr && sg->isPanicked() ? E_PANICKED : E_DISK_QUIESCED);
-
-  LastIOStartedP = r;
-  if (d->devType != 'Z') return transferBlockM(r, sector);
-  if (d->lanAttached) return completeM(r, E_IO);  // no server path in this layer
-  transferFileM(r, sector);
+  if (state == SchedQuiescing) return sg != nullptr && sg->isPanicked() ? E_PANICKED : E_DISK_QUIESCED;
+  return E_OK;
 }
 
 // A block device: the module does the transfer and queues the completion.
@@ -306,16 +336,22 @@ void DiskSched::transferBlockM(MBDoDiskIOParms* r, int64_t sector) {
     rc = kxStartIO(r, sector);
   }
   if (rc == E_DAEMON_DYING) BaseMutexClass::waitForShutdown(r, rc);
-  mutex.acquire();
-  if (rc != E_OK) completeM(r, rc);
+  if (rc != E_OK) {
+    mutex.acquire();
+    completeM(r, rc);
+    mutex.release();
+  }
 }
 
 // A plain file: pread/pwrite at the sector's offset on the disk's one
-// descriptor, so that any number of transfers run at once.
+// descriptor, so that any number of transfers run at once. The completion
+// is queued without the scheduler's mutex: the module's lock guards the
+// queue, and the request stays in progress until it is collected.
 void DiskSched::transferFileM(MBDoDiskIOParms* r, int64_t sector) {
   Disk* d = diskP;
   MBIOParms* io = r->ownerP;
-  r->start = HiResTime::now();
+  mutex.release();
+  r->start = cxiDiskNow();
   Errno code = E_OK;
   if (r->op == DiskWrite && sector == 0) {
     code = E_WRITE_SECTOR0;
@@ -323,26 +359,22 @@ void DiskSched::transferFileM(MBDoDiskIOParms* r, int64_t sector) {
     code = EINVAL;
     r->residual = static_cast<uint32_t>(io->nBytes);
   } else {
-    mutex.release();
-    {
-      ThreadWaitNote note("Disk(file) I/O completion", io->firstDoioP);
-      char* data = io->dataP + r->byteOffset;
-      const int64_t len = io->nBytes;
-      const int64_t n = cxiDiskXfer(d->fd, d->devId, r->op == DiskWrite, data, len,
-                                    sector * r->sectorSize);
-      if (n < 0) {
-        code = static_cast<Errno>(-n);
-        r->residual = static_cast<uint32_t>(len);
-      } else if (n < len && r->op == DiskWrite) {
-        code = E_IO;
-        r->residual = static_cast<uint32_t>(len - n);
-      } else if (n < len) {
-        memset(data + n, 0, static_cast<size_t>(len - n));
-      }
+    ThreadWaitNote note("Disk(file) I/O completion", io->firstDoioP);
+    char* data = io->dataP + r->byteOffset;
+    const int64_t len = io->nBytes;
+    const int64_t n =
+        cxiDiskXfer(d->fd, d->devId, r->op == DiskWrite, data, len, sector * r->sectorSize);
+    if (n < 0) {
+      code = static_cast<Errno>(-n);
+      r->residual = static_cast<uint32_t>(len);
+    } else if (n < len && r->op == DiskWrite) {
+      code = E_IO;
+      r->residual = static_cast<uint32_t>(len - n);
+    } else if (n < len) {
+      memset(data + n, 0, static_cast<size_t>(len - n));
     }
-    mutex.acquire();
   }
-  r->end = HiResTime::now();
+  r->end = cxiDiskNow();
   r->status = code;
   kxQueueCompletedIO(r, io);
 }
@@ -358,7 +390,7 @@ Errno DiskSched::awaitIOCompletion(MBIOParms* io, MBDoDiskIOParms** done) {
     if (rc != E_OK) BaseMutexClass::waitForShutdown(io, E_DAEMON_DYING);
   }
   DiskSched* s = r->schedP;
-  ThMutexHolder h(&s->mutex);
+  SchedLock hold(s);
   if (r->slot >= 0) {
     s->slots[r->slot].req = nullptr;
     s->slotsInUse--;

@@ -58,7 +58,11 @@ class DiskSched {
   DiskSched(const DiskSched&) = delete;
   DiskSched& operator=(const DiskSched&) = delete;
 
+  // Takes the mutex; a thread that finds it held spins briefly first.
+  void lockSched();
   void schedule(MBDoDiskIOParms* r);
+  // Called with the mutex held; gives it up for the transfer and returns
+  // without it.
   void startIOM(MBDoDiskIOParms* r, int slot);
   // Waits for the next finished request of io, finishes it (statistics,
   // error recovery) and hands it back; its completion code is the result.
@@ -126,6 +130,7 @@ class DiskSched {
 
  private:
   void completeM(MBDoDiskIOParms* r, Errno code);
+  Errno checkRequestM(MBDoDiskIOParms* r);
   void transferFileM(MBDoDiskIOParms* r, int64_t sector);
   void transferBlockM(MBDoDiskIOParms* r, int64_t sector);
   Errno recoverFromEIOM(MBDoDiskIOParms* r);

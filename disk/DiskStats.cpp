@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "platform/cxi/cxiDiskIO.h"
 #include "disk/Disk.h"
 #include "disk/DiskSched.h"
 #include "classes/basic/DumpOutput.h"
@@ -138,7 +139,7 @@ void DiskSched::dump() {
   dprintf("    total error recovery bytes transferred: %lld\n",
           static_cast<long long>(bytesTransferred[QueueErrorRecovery]));
 
-  const HiResTime now = HiResTime::now();
+  const HiResTime now = cxiDiskNow();
   {
     ThMutexHolder h(&mutex);
     updateUtilizationM(now, 0, 0);
@@ -236,7 +237,7 @@ void DiskSched::resetStats() {
     fullBlockTime[op] = 0;
   }
   memset(opsByBufferType, 0, sizeof opsByBufferType);
-  util.windowStart = util.lastChange = HiResTime::now();
+  util.windowStart = util.lastChange = cxiDiskNow();
   for (HiResTime& t : util.timeAtLength) t = HiResTime(0);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "disk/DiskSched.h"
+#include "platform/cxi/cxiDiskIO.h"
 #include "tasking/threads/Thread.h"
 
 ThreadWaitNote::ThreadWaitNote(const char* what, const char* diskName) : t_(Thread::currentThP()) {
@@ -20,7 +21,7 @@ ThreadWaitNote::ThreadWaitNote(const char* what, MBDoDiskIOParms* first) : t_(Th
 
 // The dumps read the record without a lock: the text goes last.
 void ThreadWaitNote::publish(const char* what) {
-  t_->waitStart = HiResTime::now();
+  t_->waitStart = cxiDiskNow();
   __atomic_store_n(&t_->waitingFor, what, __ATOMIC_RELEASE);
 }
 

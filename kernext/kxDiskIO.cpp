@@ -147,12 +147,12 @@ Errno kxStartIO(MBDoDiskIOParms* req, int64_t sector) {
     if (inProgress != nullptr) inProgress[slot].fetch_add(1);
   }
   MBIOParms* parent = req->ownerP;
-  req->start = HiResTime::now();
+  req->start = cxiDiskNow();
   req->inProgress = 1;
   uint32_t residual = 0;
   const int rc = cxiKDoIO(parent->dataP, req->op == DiskWrite, req->devId, sector,
                           parent->nSectors, req->sectorSize, req->byteOffset, &residual);
-  req->end = HiResTime::now();
+  req->end = cxiDiskNow();
   req->inProgress = 0;
   req->status = -rc;
   req->residual = rc != 0 ? static_cast<uint32_t>(parent->nSectors * req->sectorSize) : residual;

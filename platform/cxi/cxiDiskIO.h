@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "classes/basic/HiResTime.h"
+#include "platform/cxi/cxiKernel.h"
 
 // Direct transfers need memory aligned to CXI_DIO_ALIGN and a length and
 // offset in whole CXI_DIO_BLOCK units (a device of larger sectors is only
@@ -15,6 +17,14 @@
 // aligned copy.
 constexpr int CXI_DIO_ALIGN = 4096;
 constexpr int CXI_DIO_BLOCK = 512;
+
+// The time stamps of transfers: the layer's time of day, read in the calling
+// thread (never a device call on the path of a sector).
+inline HiResTime cxiDiskNow() {
+  HiResTime t;
+  cxiGetTOD(&t);
+  return t;
+}
 
 // Block devices the daemon opened: a device number names its descriptor, as
 // a kernel's block device would. A device may be held by several opens.
