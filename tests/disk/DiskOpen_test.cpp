@@ -9,6 +9,8 @@
 #include <string>
 
 #include "DiskWorld.h"
+#include "classes/basic/SysPaths.h"
+#include "tasking/ipc/SigChildNotify.h"
 
 namespace disktest {
 namespace {
@@ -265,6 +267,28 @@ TEST_F(DiskOpen, CloseResetsTheDiskAndARecordedErrorStays) {
   EXPECT_EQ(d->devOpenErr, E_OK);
   EXPECT_EQ(d->devClose(0, E_DISK_QUIESCED), E_OK);
   EXPECT_EQ(d->devOpenErr, E_DISK_QUIESCED);
+}
+
+TEST_F(DiskOpen, TheActivationProgramGetsTheDeviceNameWithoutItsRawPrefix) {
+  static const bool scn = (SCN.classInit(), true);
+  (void)scn;
+  setSysRoot(dir_);
+  const std::string bin = sysPaths().binDir;
+  const std::string log = path("tarvel.log");
+  ASSERT_EQ(system(("mkdir -p '" + bin + "'").c_str()), 0);
+  // Without the program nothing is run, and nothing waits for it.
+  EXPECT_NE(run_tarvel_cmd("/dev/rhdisk9"), 0);
+  EXPECT_NE(run_tarvel_cmd("/dev/rhdisk9"), 0);
+  FILE* f = fopen((bin + "/qetarvel").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "#!/bin/sh\necho \"$1\" >> '%s'\n", log.c_str());
+  fclose(f);
+  chmod((bin + "/qetarvel").c_str(), 0755);
+  EXPECT_EQ(run_tarvel_cmd("/dev/rhdisk9"), 0);
+  EXPECT_EQ(run_tarvel_cmd("/dev/r"), 0);
+  EXPECT_EQ(run_tarvel_cmd("/dev/sdb"), 0);
+  setSysRoot("");
+  EXPECT_EQ(fileBytes(log, 0, 256), "hdisk9\n/dev/r\n/dev/sdb\n") << "the name without /dev/r";
 }
 
 TEST_F(DiskOpen, InvalidateWritesTheLabelSectors) {

@@ -73,6 +73,21 @@ TEST_F(DiskSchedTest, AWriteOfSector0IsRefusedAndSector0StaysAsItWas) {
   EXPECT_EQ(std::string(buf, 512), std::string(512, 'S'));
 }
 
+TEST_F(DiskSchedTest, AnUnusuallyLongTransferIsLogged) {
+  TestFS fs;
+  fs.longIO = HiResTime(0u, 1000000u);
+  Disk* d = openFileDisk("slow", 64, &fs);
+  DiskFaultRule slow = diskFaultSectors(DiskFault::Latency, d->devId, DiskFaultRead, 7, 1);
+  slow.delayMs = 20;
+  cxiDiskFaultAdd(slow);
+  ErrorLogLines log;
+  char buf[512];
+  EXPECT_EQ(io(d, DiskRead, 6, 1, buf), E_OK);
+  EXPECT_EQ(io(d, DiskRead, 7, 1, buf), E_OK);
+  EXPECT_TRUE(log.has("Unusually long disk I/O warning. command read")) << "over the file system's length";
+  EXPECT_TRUE(log.has(path("slow")));
+}
+
 TEST_F(DiskSchedTest, AClosedDiskRefusesRequests) {
   TestFS fs;
   Disk* d = openFileDisk("closed", 64, &fs);
