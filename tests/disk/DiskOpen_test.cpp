@@ -270,7 +270,14 @@ TEST_F(DiskOpen, CloseResetsTheDiskAndARecordedErrorStays) {
 }
 
 TEST_F(DiskOpen, TheActivationProgramGetsTheDeviceNameWithoutItsRawPrefix) {
-  static const bool scn = (SCN.classInit(), true);
+  // The child table's mutex stays off this test's mutex lists, which go with
+  // the test's pool: it outlives them to the process's end.
+  static const bool scn = [] {
+    SharedSegmentValid = 0;
+    SCN.classInit();
+    SharedSegmentValid = 1;
+    return true;
+  }();
   (void)scn;
   setSysRoot(dir_);
   const std::string bin = sysPaths().binDir;
