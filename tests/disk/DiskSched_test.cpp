@@ -98,6 +98,68 @@ TEST_F(DiskSchedTest, AClosedDiskRefusesRequests) {
   EXPECT_EQ(io(d, DiskRead, 1, 1, buf), E_PANICKED);
 }
 
+// A request handed to the scheduler itself (as replicated I/O does) for a
+// disk that has gone offline meanwhile.
+TEST_F(DiskSchedTest, ARequestForADiskGoneOfflineIsReportedForItsFileSystem) {
+  TestFS fs;
+  Disk* d = openFileDisk("offline", 64, &fs);
+  ASSERT_EQ(d->devClose(0, E_OK), E_OK);
+  struct Case {
+    const char* name;
+    unsigned fsIO;
+    bool down;
+    Errno report;
+    Errno want;
+    size_t reports;
+    bool panics;
+  } cases[] = {
+      {"outside the file system", 0, false, E_OK, E_IO, 0, false},
+      {"marked down already", 1, true, E_OK, E_DISK_DOWN, 0, false},
+      {"reported failed", 1, false, E_OK, E_DISK_DOWN, 1, false},
+      {"the report fails", 1, false, E_IO, E_PANICKED, 2, true},
+      {"panicked", 1, false, E_OK, E_PANICKED, 2, true},
+  };
+  char buf[512];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs.down.clear();
+    if (c.down) fs.down.insert(0);
+    fs.reportResult = c.report;
+    DaemonMailbox *ioMb = nullptr, *reqMb = nullptr;
+    ASSERT_EQ(DaemonMailbox::getFree(MBDaemonIO, &ioMb), E_OK);
+    ASSERT_EQ(DaemonMailbox::getFree(MBDaemonDiskIO, &reqMb), E_OK);
+    auto* io = static_cast<MBIOParms*>(ioMb);
+    auto* r = static_cast<MBDoDiskIOParms*>(reqMb);
+    io->repDA = RepDiskAddr{};
+    io->repDA.append(DiskAddr96::make(realInvDiskAddr96.diskWord(), 5));
+    io->repDAP = &io->repDA;
+    io->firstDoioP = r;
+    io->nSectors = 1;
+    io->nBytes = 512;
+    io->dataP = buf;
+    io->bufferType = BufData;
+    io->cq.head = io->cq.tail = nullptr;
+    io->cq.count = 0;
+    r->ownerP = io;
+    r->nextDoioP = nullptr;
+    r->op = DiskRead;
+    r->queueNum = QueueHighPriority;
+    r->fsIO = c.fsIO;
+    r->repDAIndex = r->replicaIndex = 0;
+    r->diskP = d;
+    r->byteOffset = 0;
+    r->leaseSlot = NoLeaseSlot;
+    d->schedP->schedule(r);
+    MBDoDiskIOParms* done = nullptr;
+    EXPECT_EQ(DiskSched::awaitIOCompletion(io, &done), c.want);
+    EXPECT_EQ(done, r);
+    EXPECT_EQ(fs.reports().size(), c.reports);
+    EXPECT_EQ(fs.panicked.load(), c.panics);
+    reqMb->dFree();
+    ioMb->dFree();
+  }
+}
+
 TEST_F(DiskSchedTest, WhileQuiescingNewRequestsGet211AndAFinishedTransferKeepsItsResult) {
   TestFS fs;
   Disk* d = openFileDisk("quiesce", 256, &fs);
