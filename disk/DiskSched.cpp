@@ -35,7 +35,7 @@ constexpr int WaitErrorRecovery = 7172;
 constexpr Errno E_KERNEL_IO_DONE = 129;  // a completion the module counts as success
 constexpr int FSErrorBadRequest = 110;
 constexpr int SenseBytes = 156;
-constexpr int SchedSpinTries = 2000;
+constexpr int SchedSpinTries = 100;
 
 bool later(const HiResTime& a, const HiResTime& b) {
   return a.seconds > b.seconds || (a.seconds == b.seconds && a.nanoseconds > b.nanoseconds);

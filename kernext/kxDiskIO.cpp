@@ -52,8 +52,12 @@ int slotOf(const MBDoDiskIOParms* req) {
   return req->leaseSlot >= 0 && req->leaseSlot < N_IO_COUNTERS ? req->leaseSlot : NoLeaseSlot;
 }
 
-// Superuser callers only: the daemon's own threads here.
-bool superUser() { return geteuid() == 0; }
+// Superuser callers only: the daemon's own threads here, whose user does
+// not change while it runs (read once, off the path of every sector).
+bool superUser() {
+  static const bool root = geteuid() == 0;
+  return root;
+}
 
 class IOLockHolder {
  public:
