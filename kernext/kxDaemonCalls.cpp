@@ -8,6 +8,7 @@
 #include <string>
 
 #include "classes/basic/Trace.h"
+#include "kernext/kxDiskIO.h"
 #include "kernext/kxGlobals.h"
 #include "kernext/kxIoctl.h"
 #include "kernext/vlexModule.h"
@@ -159,11 +160,7 @@ Errno kxStopDMS(int index) {
   return E_OK;
 }
 
-int kxGetNIOsInProgress(int) {
-  // The counters live in the mailbox state of the daemon's segment, which
-  // the module reaches once the segment and mailbox Parts are in.
-  return 0;
-}
+int kxGetNIOsInProgress(int index) { return kxDiskIOInProgress(index); }
 
 int kxGetMaxspin() { return ArchInfo[2]; }
 

@@ -6,6 +6,7 @@
 #include "kernext/KernelMailbox.h"
 #include "kernext/KernelSync.h"
 #include "kernext/SegmentHold.h"
+#include "kernext/kxDiskIO.h"
 #include "kernext/kxSharedSegment.h"
 #include "kernext/kxTraceCalls.h"
 #include "kernext/vlexModule.h"
@@ -18,6 +19,7 @@ void kxLinkFacilities() {
   segmentHoldLink();
   kxSharedSegmentLink();
   kxTraceCallsLink();
+  diskSchedLink();
 }
 
 }  // namespace kext

@@ -25,6 +25,7 @@
 #include "classes/zvcomm/LlcAddrs.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/TcpConn.h"
+#include "disk/DiskSched.h"
 #include "logger/ErrorLog.h"
 #include "tasking/config/ConfigFile.h"
 #include "tasking/config/ConfigKeys.h"
@@ -356,6 +357,11 @@ int mainBody(int argc, char** argv) {
     startupStop(ExitMailboxes, "Could not initialize mailbox message system");
   }
   standin::RegisterKernelRequestHandlers();
+  if (Errno rc = injected("DiskSched::classInit", DiskSched::classInit())) {
+    consprintf(stderr, "%s", CatGets(18, 19, "Error initializing internal communications.\n"));
+    logGenIF(1, __FILE__, __LINE__, ExitMailboxes, rc, nullptr, nullptr, 0);
+    startupStop(ExitMailboxes, "Could not initialize mailbox message system");
+  }
   DiskUID::DiskUIDInit();
   registerELogMBHandlers();
   if (Errno rc = injected("Mailbox::initializePhase2", Mailbox::initializePhase2())) {

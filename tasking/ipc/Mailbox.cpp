@@ -20,6 +20,7 @@
 #include "logger/ErrorLog.h"
 #include "pagemgr/StoragePool.h"
 #include "tasking/config/ConfigKeys.h"
+#include "tasking/ipc/DiskIOParms.h"
 #include "tasking/threads/Thread.h"
 #include "tasking/linux/kxCalls.h"
 
@@ -244,9 +245,9 @@ Errno Mailbox::initializePhase2() {
   LOGASSERT(s != nullptr);
   for (int c = 0; c < LAST_ALLOC_TYPE; c++) {
     s->nMailboxes[c] = classCount(c);
-    // A record always holds its header, and an I/O record its event words.
+    // A record always holds its header, and an I/O record its completion queue.
     int least = static_cast<int>(sizeof(Mailbox));
-    if (c == MBDaemonIO || c == MBDaemonErrIO) least += static_cast<int>(sizeof(MailboxEventWords));
+    if (c == MBDaemonIO || c == MBDaemonErrIO) least = static_cast<int>(sizeof(MBIOParms));
     const int size = s->mailboxMaxSize[c] < least ? least : s->mailboxMaxSize[c];
     s->mailboxMaxSize[c] = (size + 7) & ~7;
   }
@@ -275,9 +276,12 @@ Errno Mailbox::initializePhase2() {
   char* ev = static_cast<char*>(firstWord);
   for (int c : {MBDaemonIO, MBDaemonErrIO}) {
     for (Mailbox* mb = s->freeList[c].first; mb; mb = mb->link) {
-      auto* words = reinterpret_cast<MailboxEventWords*>(mb->parms());
-      words->eventWordP = ev;
-      for (uint32_t& w : words->moduleWords) w = 0;
+      IOCompletionQueue& cq = static_cast<MBIOParms*>(static_cast<DaemonMailbox*>(mb))->cq;
+      cq.eventWordP = ev;
+      cq.waitSeq.store(0, std::memory_order_relaxed);
+      cq.waiterFlag = 0;
+      cq.head = cq.tail = nullptr;
+      cq.count = 0;
       if (ev) ev += 16;
     }
   }

@@ -155,13 +155,9 @@ class DaemonMailbox : public Mailbox {
   void dFree();
 };
 
-// The words a class 0 or 2 mailbox carries first in its parameter area: the
-// module's kernel event word and three words of the module that go with it.
-struct MailboxEventWords {
-  void* eventWordP;
-  uint32_t moduleWords[3];
-  uint32_t pad;
-};
+// A class 0 or 2 mailbox is a transfer record (MBIOParms,
+// tasking/ipc/DiskIOParms.h): its completion queue holds the module's kernel
+// event word and the module's words that go with it.
 
 // One worker's wait record (classes 4 to 7).
 struct MailboxWorkerRec {
@@ -228,7 +224,6 @@ static_assert(offsetof(Mailbox, replyCond) == 40);
 static_assert(offsetof(Mailbox, replyPending) == 64);
 static_assert(sizeof(Mailbox) == 72 && sizeof(Mailbox) % 8 == 0);
 static_assert(sizeof(KernelMailbox) == sizeof(Mailbox) && sizeof(DaemonMailbox) == sizeof(Mailbox));
-static_assert(sizeof(MailboxEventWords) == 24);
 static_assert(sizeof(MailboxWorkerRec) == 48);
 static_assert(offsetof(MailboxWorkerRec, waiting) == 40);
 static_assert(offsetof(MailboxState, nIOsInProgress) == 4);

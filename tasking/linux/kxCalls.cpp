@@ -109,9 +109,6 @@ int kxStackAddrToThreadID(const void* stackAddr, uint32_t* threadIdP) {
   return block(KX_STACK_ADDR_TO_THREAD_ID, {a(stackAddr), a(threadIdP)});
 }
 int kxTrace(int w) { return block(KX_TRACE, {n(w), 0, 0, 0, 0}); }
-int kxGetDiskInfo(const uint64_t* devP, void* resultP) {
-  return block(KX_GET_DISK_INFO, {a(devP), a(resultP)});
-}
 int kxRegisterVLEXSessionId(int id) { return word(KX_REGISTER_SESSION_ID, n(id)); }
 int kxRecLockReset() { return word(KX_REC_LOCK_RESET, 0); }
 int kxSetCommState(int up) { return word(KX_SET_COMM_STATE, n(up)); }
@@ -150,15 +147,6 @@ int ktrace(const char* format, ...) {
 int kxPoll(uint64_t w0, uint64_t w1, uint64_t w2) { return block(KX_POLL, {w0, w1, w2}); }
 int kxGetLocalSGIdCounter(const char* devName, const uint64_t* fsValueP) {
   return block(KX_GET_LOCAL_SGID_COUNTER, {a(devName), a(fsValueP)});
-}
-int kxQueueCompletedIO(void* ioReq, int how) {
-  return block(KX_QUEUE_COMPLETED_IO, {a(ioReq), n(how)});
-}
-int kxAwaitIOCompletion(void* queue, void* resultP) {
-  return block(KX_AWAIT_IO_COMPLETION, {a(queue), a(resultP)});
-}
-int kxStartIO(void* ioReq, uint32_t second, uint32_t third) {
-  return block(KX_START_IO, {a(ioReq), third, second});
 }
 int kxGetSimpleLock(uint32_t value, uint32_t* lockP) {
   return block(KX_GET_SIMPLE_LOCK, {value, a(lockP)});

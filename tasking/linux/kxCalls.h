@@ -8,6 +8,9 @@
 #include <cstdint>
 
 class HiResTime;
+class MBIOParms;
+struct MBDoDiskIOParms;
+struct cxiDiskInfo_t;
 struct cxiMemoryMapping_t;
 
 // The device, held open by the daemon for good.
@@ -62,7 +65,6 @@ int kxEnableIO(int enable);
 int kxTerminateMailboxes();
 int kxStackAddrToThreadID(const void* stackAddr, uint32_t* threadIdP);
 int kxTrace(int word);
-int kxGetDiskInfo(const uint64_t* devP, void* resultP);
 int kxRegisterVLEXSessionId(int id);
 int kxRecLockReset();
 int kxSetCommState(int up);
@@ -75,9 +77,6 @@ int kxSetTraceLevel(int traceClass, int level);
 int ktrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int kxPoll(uint64_t w0, uint64_t w1, uint64_t w2);
 int kxGetLocalSGIdCounter(const char* devName, const uint64_t* fsValueP);
-int kxQueueCompletedIO(void* ioReq, int how);
-int kxAwaitIOCompletion(void* queue, void* resultP);
-int kxStartIO(void* ioReq, uint32_t second, uint32_t third);
 int kxGetSimpleLock(uint32_t value, uint32_t* lockP);
 int kxMapPrivate(void* addr, uint64_t length, int prot, uint32_t* gotP);
 int kxSetMountInfoByID(int localId, const char* device, const char* mountPoint,
@@ -160,6 +159,9 @@ int kxGetTimeOfDay(HiResTime* t);
 int kxCheckBuildTime(const char* date, const char* time);
 int kxUMount(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3);
 int kxSetLockTables(int version);
+
+// The per-request disk I/O calls (ops 25, 26, 27 and 12) run in the calling
+// thread: kernext/kxDiskIO.h.
 
 // No module operation on this platform.
 int kxSetMaxspin(int n);

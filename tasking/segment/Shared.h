@@ -14,6 +14,7 @@
 #include "pagemgr/StoragePool.h"
 #include "platform/cxi/cxiRegions.h"
 #include "tasking/ipc/Mailbox.h"
+#include "tasking/ipc/DiskIOParms.h"
 #include "tasking/sync/ThMutex.h"
 
 struct KernelSynchRegion;
@@ -97,6 +98,9 @@ struct Shared {
   // shared window: daemon and vlexkernel both serve contended waits on them.
   KernelSynchRegion* synchRegionP;
   uint32_t synchRegionKBytes;
+  // The module's disk path: its switch (op 8) and the lock of the transfers'
+  // completion queues, taken by the daemon's I/O threads and by vlexkernel.
+  KxDiskIOState diskIO;
 };
 
 // The words of the header that the mailboxes use, as this process sees them:
@@ -115,7 +119,7 @@ inline MailboxSegmentWords mailboxSegmentWords(Shared* sh) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 static_assert(sizeof(void*) == 8 && sizeof(cxiMemoryMapping_t) == 16);
-static_assert(sizeof(Shared) == 1880);
+static_assert(sizeof(Shared) == 1928);
 static_assert(sizeof(Shared) <= SharedHeaderBytes, "the header fits its region");
 static_assert(offsetof(Shared, magic) == 0);
 static_assert(offsetof(Shared, version) == 4);
@@ -149,6 +153,7 @@ static_assert(offsetof(Shared, tokenAllocator) == 1616);
 static_assert(offsetof(Shared, maxBlockSize) == 1776);
 static_assert(offsetof(Shared, uidExpiration) == 1856);
 static_assert(offsetof(Shared, synchRegionP) == 1864);
+static_assert(offsetof(Shared, diskIO) == 1880);
 static_assert(offsetof(Shared, mutexLists) % alignof(StaticThMutex) == 0);
 static_assert(offsetof(Shared, kernelPool) % 8 == 0 && offsetof(Shared, sharedPool) % 8 == 0);
 static_assert(offsetof(Shared, tokenPool) % 8 == 0);

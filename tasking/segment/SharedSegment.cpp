@@ -17,10 +17,12 @@
 #include "classes/basic/Catalog.h"
 #include "classes/basic/HiResTime.h"
 #include "kernext/KernelSync.h"
+#include "kernext/kxDiskIO.h"
 #include "logger/ErrorLog.h"
 #include "platform/cxi/cxiAddrRanges.h"
 #include "tasking/config/ConfigFile.h"
 #include "tasking/config/ConfigKeys.h"
+#include "tasking/ipc/Mailbox.h"
 #include "tasking/ipc/MsgQueue.h"
 #include "tasking/linux/kxCalls.h"
 
@@ -154,6 +156,7 @@ Errno CreateSharedMemory(uint32_t* remainingBytesP) {
   traceLevelsToSegment(s);
   s->serverReady = 0;
   Errno rc = createSynchRegion(s);
+  kext::kxDiskIOStateInit(&s->diskIO);
   if (rc == E_OK && kxRegisterVLEXSeg(1) == -1) {
     int e = errno;
     s->magic = SharedMagicRefused;
@@ -173,6 +176,9 @@ Errno CreateSharedMemory(uint32_t* remainingBytesP) {
   // registration on; this process joins it.
   KernelSynch::attachShared(s->synchRegionP, kAddrMap.sharedWindow.base,
                             kAddrMap.sharedWindow.size);
+  // The module's disk I/O runs in this process's I/O threads on the same
+  // switch and counters that vlexkernel sees.
+  kext::kxDiskIOAttach(&s->diskIO, mailboxSegmentWords(s).stateWordP);
   if (cfgValues.crashdump > 0) kxSetDumpInfo(reinterpret_cast<uint64_t>(s), 0);
   TRACE(TRC_SHARED, 1, TrcCreated, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s)),
         *remainingBytesP);

@@ -25,6 +25,8 @@ const StepCase stepCases[] = {
     {"parse_cfg 2", 102, "Error reading or parsing vlex.cfg", nullptr, nullptr, false},
     {"Mailbox::initializePhase1", 115, "Could not initialize mailbox message system",
      "Error initializing internal communications.", nullptr, false},
+    {"DiskSched::classInit", 115, "Could not initialize mailbox message system",
+     "Error initializing internal communications.", nullptr, false},
     {"Mailbox::initializePhase2", 115, "Could not initialize mailbox message system", nullptr,
      nullptr, false},
     {"kxOplockInit", 5, "Error initializing oplocks", nullptr, nullptr, false},

@@ -12,6 +12,7 @@
 #include "logger/ErrorLogMB.h"
 #include "logger/SyslogWriter.h"
 #include "tasking/ipc/ErrorLogMailbox.h"
+#include "tasking/ipc/DiskIOParms.h"
 
 namespace {
 
@@ -413,7 +414,8 @@ TEST_F(KernelMailboxTest, SetUpHandsEventWordsToTheIOClassesAndDiskMailboxesToTh
   int i = 0;
   for (int c : {MBDaemonIO, MBDaemonErrIO})
     for (Mailbox* mb = s->freeList[c].first; mb; mb = mb->link, i++)
-      ASSERT_EQ(reinterpret_cast<MailboxEventWords*>(mb->parms())->eventWordP, base + 16 * i);
+      ASSERT_EQ(static_cast<MBIOParms*>(static_cast<DaemonMailbox*>(mb))->cq.eventWordP,
+                base + 16 * i);
   EXPECT_EQ(i, 512 + 8);
   int onList = 0;
   for (Mailbox* mb = seg_.diskIOList; mb; mb = mb->next, onList++)

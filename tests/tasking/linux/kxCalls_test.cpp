@@ -1,3 +1,4 @@
+#include "kernext/kxDiskIO.h"
 #include "tasking/linux/kxCalls.h"
 
 #include <errno.h>
@@ -14,6 +15,7 @@
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/SysPaths.h"
 #include "platform/cxi/cxiDevice.h"
+#include "platform/cxi/cxiDiskIO.h"
 #include "tasking/linux/FakeDevice.h"
 
 namespace {
@@ -54,8 +56,6 @@ const std::vector<Row>& rows() {
        [] { return kxStackAddrToThreadID(P(0xA8001000), static_cast<uint32_t*>(P(0x6000))); }, 10,
        true, {0xA8001000, 0x6000}},
       {"Trace", [] { return kxTrace(1); }, 11, true, {1, 0, 0, 0, 0}},
-      {"GetDiskInfo", [] { return kxGetDiskInfo(static_cast<uint64_t*>(P(0x6000)), P(0x7000)); },
-       12, true, {0x6000, 0x7000}},
       {"RegisterSessionId", [] { return kxRegisterVLEXSessionId(-2); }, 13, false,
        {static_cast<uint64_t>(-2)}},
       {"RecLockReset", [] { return kxRecLockReset(); }, 14, false, {0}},
@@ -74,11 +74,6 @@ const std::vector<Row>& rows() {
       {"GetLocalSGIdCounter",
        [] { return kxGetLocalSGIdCounter(S(0x6000), static_cast<uint64_t*>(P(0x7000))); }, 24,
        true, {0x6000, 0x7000}},
-      {"QueueCompletedIO", [] { return kxQueueCompletedIO(P(0x5000), 1); }, 25, true, {0x5000, 1}},
-      {"AwaitIOCompletion", [] { return kxAwaitIOCompletion(P(0x5000), P(0x6000)); }, 26, true,
-       {0x5000, 0x6000}},
-      {"StartIO: first, third, second", [] { return kxStartIO(P(0x5000), 0x22, 0x33); }, 27, true,
-       {0x5000, 0x33, 0x22}},
       {"GetSimpleLock", [] { return kxGetSimpleLock(0x5000, static_cast<uint32_t*>(P(0x6000))); },
        28, true, {0x5000, 0x6000}},
       {"MapPrivate",
@@ -259,6 +254,20 @@ TEST_F(KxCallsTest, DeviceClosedEveryWrapperReturnsZeroAndSendsNothing) {
   HiResTime t;
   EXPECT_EQ(kxGetTimeOfDay(&t), 0);
   EXPECT_GT(t.seconds, 1700000000u);
+}
+
+TEST_F(KxCallsTest, DiskIOCallsRunHereWithoutTheDevice) {
+  ASSERT_GE(kxOpenORVO(), 0);
+  // No segment is attached to this process: the module's answer is 307.
+  MBIOParms* parent = nullptr;
+  MBDoDiskIOParms* req = nullptr;
+  EXPECT_EQ(kxAwaitIOCompletion(parent, &req), 307);
+  EXPECT_EQ(kxQueueCompletedIO(req, parent), 307);
+  EXPECT_EQ(kxStartIO(req, 1), 307);
+  uint64_t dev = 0x700;
+  cxiDiskInfo_t info{};
+  EXPECT_EQ(kxGetDiskInfo(&dev, &info), ENXIO) << "no such device here";
+  EXPECT_TRUE(seen.empty());
 }
 
 TEST_F(KxCallsTest, NoModuleOperationCalls) {

@@ -1,0 +1,557 @@
+// Single-disk I/O (Disk::doIO) and the scheduler: scheduling and starting a
+// request, the transfer by the disk's kind, collecting a completion with its
+// statistics and error recovery, quiescing, and the mailbox registration of
+// the transfer records.
+//
+// Lock order: a scheduler's mutex before the module's disk-I/O lock (taken
+// inside kxQueueCompletedIO); never held across a transfer, a disk-failure
+// report or the EIO retest.
+
+#include "disk/DiskSched.h"
+
+#include <cstring>
+#include <new>
+
+#include "disk/Disk.h"
+#include "disk/DiskDesc.h"
+#include "disk/DiskFileSystem.h"
+#include "disk/DiskLease.h"
+#include "disk/ThreadWaitNote.h"
+#include "logger/ErrorLog.h"
+#include "logger/ErrorLogEntry.h"
+#include "pagemgr/StoragePool.h"
+#include "platform/cxi/cxiDiskIO.h"
+#include "kernext/kxDiskIO.h"
+#include "tasking/linux/kxCalls.h"
+#include "tasking/threads/Thread.h"
+
+uint32_t DiskSched::IOCountDetail[N_THREAD_ROWS][N_BUFFER_TYPES][2];
+uint32_t DiskSched::IOSizeDetail[N_SIZE_ROWS][N_BUFFER_TYPES][2];
+MBDoDiskIOParms* DiskSched::LastIOStartedP = nullptr;
+
+namespace {
+
+constexpr int WaitQuiesce = 7171;
+constexpr int WaitErrorRecovery = 7172;
+constexpr Errno E_KERNEL_IO_DONE = 129;  // a completion the module counts as success
+constexpr int FSErrorBadRequest = 110;
+constexpr int SenseBytes = 156;
+constexpr int SchedSpinTries = 100;
+
+bool later(const HiResTime& a, const HiResTime& b) {
+  return a.seconds > b.seconds || (a.seconds == b.seconds && a.nanoseconds > b.nanoseconds);
+}
+
+int64_t nanos(const HiResTime& t) { return int64_t{t.seconds} * 1000000000 + t.nanoseconds; }
+
+// Counts without a lock; a relaxed add loses nothing and costs no more.
+void count(uint32_t* c) { __atomic_fetch_add(c, 1, __ATOMIC_RELAXED); }
+
+// "Invalid disk data structure" with the sense data of code 110: the
+// request's disk address, its sector count and its buffer type.
+void logBadRequest(const char* volume, const MBDoDiskIOParms* r) {
+  unsigned char sense[SenseBytes] = {};
+  const uint16_t code = FSErrorBadRequest;
+  const uint16_t sectors = static_cast<uint16_t>(r->ownerP->nSectors);
+  const uint16_t type = static_cast<uint16_t>(r->ownerP->bufferType);
+  memcpy(sense, &code, 2);
+  memcpy(sense + 2, r->da.bytes, sizeof r->da.bytes);
+  memcpy(sense + 14, &sectors, 2);
+  memcpy(sense + 16, &type, 2);
+  LOGSPECIFIC(1, ELOG_ID_FSSTRUCT, logGetTag(),
+              "Invalid disk data structure.  Error code %d.  Volume %64s.  Sense Data %156h.",
+              FSErrorBadRequest, volume, sense);
+}
+
+class SchedLock {
+ public:
+  explicit SchedLock(DiskSched* s) : s_(s) { s_->lockSched(); }
+  ~SchedLock() { s_->mutex.release(); }
+  SchedLock(const SchedLock&) = delete;
+  SchedLock& operator=(const SchedLock&) = delete;
+
+ private:
+  DiskSched* s_;
+};
+
+// The disk-failure report of one disk: 217 once reported, 666 (the file
+// system panicked) when the report failed.
+Errno reportDiskFailed(DiskFileSystem* sg, Disk* d) {
+  int index = d->indexInStripeGroup;
+  Errno err = E_IO;
+  if (Errno rc = sg->SGDiskFailed(1, &index, &err)) {
+    sg->SGPanic(rc, "disk/sched", __LINE__);
+    return E_PANICKED;
+  }
+  return E_DISK_DOWN;
+}
+
+}  // namespace
+
+// ---- DiskReqQueue ----------------------------------------------------------
+
+void DiskReqQueue::enqueue(MBDoDiskIOParms* r) {
+  r->qNext = nullptr;
+  r->qPrev = tail;
+  if (tail != nullptr)
+    tail->qNext = r;
+  else
+    head = r;
+  tail = r;
+  count++;
+}
+
+MBDoDiskIOParms* DiskReqQueue::dequeue() {
+  MBDoDiskIOParms* r = head;
+  if (r != nullptr) remove(r);
+  return r;
+}
+
+void DiskReqQueue::remove(MBDoDiskIOParms* r) {
+  if (r->qPrev != nullptr)
+    r->qPrev->qNext = r->qNext;
+  else
+    head = r->qNext;
+  if (r->qNext != nullptr)
+    r->qNext->qPrev = r->qPrev;
+  else
+    tail = r->qPrev;
+  r->qNext = r->qPrev = nullptr;
+  count--;
+}
+
+// ---- Disk::doIO --------------------------------------------------------------
+
+Errno Disk::doIO(DiskOperation op, int64_t sector, int nSectors, Buffer* bufP, char* dataP,
+                 const uint32_t* xmemP, int byteOffset, int queueNum, unsigned fsIO,
+                 unsigned noLeaseAcct) {
+  LOGASSERT(queueNum >= 0 && queueNum < N_DISK_QUEUES_PSEUDO);
+  if (!online) return sgP != nullptr && sgP->isPanicked() ? E_PANICKED : E_DISK_STOPPED;
+  const bool recovery = queueNum == QueueErrorRecovery;
+  DaemonMailbox* ioMb = nullptr;
+  DaemonMailbox* doioMb = nullptr;
+  if (Errno rc = DaemonMailbox::getFree(recovery ? MBDaemonErrIO : MBDaemonIO, &ioMb)) return rc;
+  if (Errno rc = DaemonMailbox::getFree(recovery ? MBDaemonErrDiskIO : MBDaemonDiskIO, &doioMb)) {
+    ioMb->dFree();
+    return rc;
+  }
+  auto* ioP = static_cast<MBIOParms*>(ioMb);
+  auto* doioP = static_cast<MBDoDiskIOParms*>(doioMb);
+
+  ioP->msgType = op == DiskRead ? MBIORead : MBIOWrite;
+  ioP->nRepDAs = 1;
+  ioP->repDAP = &ioP->repDA;
+  ioP->firstDoioP = doioP;
+  ioP->nDoios = 1;
+  ioP->nSectors = nSectors;
+  ioP->nBytes = nSectors * effectiveSectorSize();
+  if (bufP != nullptr) {
+    LOGASSERT(bufP->getDataLen() >= ioP->nBytes);
+    ioP->dataP = bufP->getDataP();
+    ioP->xmemWord = 0;
+    ioP->bufP = bufP;
+    ioP->bufferType = bufP->getType() & 31;
+  } else {
+    ioP->dataP = dataP;
+    ioP->xmemWord = xmemP != nullptr ? *xmemP : 0;
+    ioP->bufP = nullptr;
+    ioP->bufferType = BufData;
+  }
+  ioP->blockNum = 0;
+  ioP->inodeNum = -1;
+  ioP->cq.waiterFlag = 0;
+  ioP->cq.head = ioP->cq.tail = nullptr;
+  ioP->cq.count = 0;
+  ioP->repDA = RepDiskAddr{};
+  ioP->repDA.append(DiskAddr96::make(realInvDiskAddr96.diskWord(), static_cast<uint64_t>(sector)));
+
+  doioP->msgType = MBDoDiskIO;
+  doioP->ownerP = ioP;
+  doioP->nextDoioP = nullptr;
+  doioP->op = op;
+  doioP->queueNum = queueNum;
+  doioP->fsIO = fsIO;
+  doioP->repDAIndex = 0;
+  doioP->replicaIndex = 0;
+  doioP->diskP = this;
+  doioP->diskNameP = nameP;
+  doioP->devId = devId;
+  doioP->alignSectors = 0;
+  doioP->byteOffset = byteOffset;
+  doioP->qNext = doioP->qPrev = nullptr;
+  doioP->schedP = nullptr;
+  doioP->slot = -1;
+  doioP->inProgress = 0;
+  doioP->status = E_OK;
+  doioP->residual = 0;
+  doioP->inKernel = 0;
+  doioP->leaseSlot = NoLeaseSlot;
+  doioP->noLeaseAcct = noLeaseAcct;
+
+  schedP->schedule(doioP);
+  MBDoDiskIOParms* completeDoioP = nullptr;
+  const Errno rc = DiskSched::awaitIOCompletion(ioP, &completeDoioP);
+  LOGASSERT(completeDoioP == doioP);
+  doioMb->dFree();
+  ioMb->dFree();
+  return rc;
+}
+
+// ---- DiskSched -----------------------------------------------------------------
+
+void* DiskSched::operator new(size_t n) noexcept {
+  return sharedAlloc(static_cast<int>(n), mdLong, muGeneral);
+}
+
+void DiskSched::operator delete(void* p) {
+  if (p != nullptr) sharedFree(p, muGeneral);
+}
+
+DiskSched::DiskSched(Disk* d, int parallelism)
+    : mutex(MutexNameDiskSched), diskP(d), devId(d->devId), dioInProgress(0), state(SchedAllIO),
+      cond(&mutex, CondvarNameDiskQuiesce), ioParallelism(parallelism), slotsInUse(0),
+      nReads(0), nWrites(0), bytesTransferred{}, fullBlockCount{}, fullBlockTime{} {
+  for (Slot& s : slots) s = Slot{nullptr, 0, HiResTime(0), HiResTime(1000000), 1};
+  util.lastChange = util.windowStart = cxiDiskNow();
+  util.queueLength = 0;
+  for (HiResTime& t : util.timeAtLength) t = HiResTime(0);
+  memset(opsByBufferType, 0, sizeof opsByBufferType);
+}
+
+DiskSched::~DiskSched() {
+  LOGASSERT(inProgress.getNQueued() == 0);
+  for (const DiskReqQueue& q : waitQ) LOGASSERT(q.getNQueued() == 0);
+}
+
+void DiskSched::schedule(MBDoDiskIOParms* r) {
+  MBIOParms* io = r->ownerP;
+  const RepDiskAddr& rda = io->repDAP[r->repDAIndex];
+  r->da = rda.isBroken() ? realBrknDiskAddr96 : rda.addrs[r->replicaIndex];
+  r->scheduled = cxiDiskNow();
+  const Thread* t = Thread::currentThP();
+  const uint32_t name = t != nullptr ? t->name : ThNameUnknown;
+  const uint32_t type = io->bufferType < N_BUFFER_TYPES ? io->bufferType : BufUnknown;
+  const int op = r->op == DiskWrite ? 1 : 0;
+  count(&IOCountDetail[name < N_THREAD_ROWS - 1 ? name : N_THREAD_ROWS - 1][type][op]);
+  const int sectors = io->nSectors < N_SIZE_ROWS - 1 ? io->nSectors : N_SIZE_ROWS - 1;
+  count(&IOSizeDetail[sectors > 0 ? sectors : 0][type][op]);
+
+  lockSched();
+  opsByBufferType[type][op]++;
+  r->schedP = this;
+  updateUtilizationM(r->scheduled, 1, 0);
+  r->maxRequestSectors = diskP->maxRequestSectors;
+  r->trackBoundarySectors = diskP->trackBoundarySectors;
+  r->sectorSize = diskP->effectiveSectorSize();
+  startIOM(r, -1);
+}
+
+Errno DiskSched::haveDiskLeaseM(MBDoDiskIOParms*, int waitFlag) {
+  const Disk* d = diskP;
+  const int cluster = d->sgP != nullptr ? d->sgP->homeCluster() : d->nsdServed ? 0 : -1;
+  DiskLeaseChecks* checks = diskLeaseChecks();
+  if (cluster < 0 || checks == nullptr || !checks->leasesEnabled(cluster)) return E_OK;
+  return checks->checkLeaseForIO(cluster, waitFlag != 0);
+}
+
+// The mutex is held for a few stores at a time, and every transfer takes it
+// twice: a thread that finds it held spins briefly before it sleeps in the
+// module, so that a busy disk does not turn into a convoy of sleeps and
+// wake-ups.
+void DiskSched::lockSched() {
+  for (int i = 0; i < SchedSpinTries; i++) {
+    if (mutex.tryAcquire()) return;
+    __builtin_ia32_pause();
+  }
+  mutex.acquire();
+}
+
+void DiskSched::completeM(MBDoDiskIOParms* r, Errno code) {
+  r->start = r->end = cxiDiskNow();
+  r->status = code;
+  kxQueueCompletedIO(r, r->ownerP);
+}
+
+void DiskSched::startIOM(MBDoDiskIOParms* r, int slot) {
+  r->slot = slot;
+  inProgress.enqueue(r);
+  Disk* d = diskP;
+  const Errno code = checkRequestM(r);
+  if (code != E_OK) {
+    completeM(r, code);
+    mutex.release();
+    return;
+  }
+  LastIOStartedP = r;
+  const int64_t sector = static_cast<int64_t>(r->da.sector());
+  if (d->devType != 'Z') return transferBlockM(r, sector);
+  if (d->lanAttached) {
+    // No server path in this layer.
+    completeM(r, E_IO);
+    mutex.release();
+    return;
+  }
+  transferFileM(r, sector);
+}
+
+// What refuses a request before its transfer: the lease, a disk that is not
+// online, the range, quiescing. 0 lets it run.
+Errno DiskSched::checkRequestM(MBDoDiskIOParms* r) {
+  Disk* d = diskP;
+  DiskFileSystem* sg = d->sgP;
+  if (Errno rc = haveDiskLeaseM(r, 1)) return rc;
+  if (!d->online) {
+    if (sg == nullptr || !r->fsIO) return E_IO;
+    if (sg->isPanicked()) return E_PANICKED;
+    if (sg->diskIsDown(d->indexInStripeGroup)) return E_DISK_DOWN;
+    mutex.release();
+    const Errno code = reportDiskFailed(sg, d);
+    mutex.acquire();
+    return code;
+  }
+  const int64_t sector = static_cast<int64_t>(r->da.sector());
+  const int n = r->ownerP->nSectors;
+  if (sector < 0 || n <= 0 || sector > d->diskSize - n) {
+    if (!r->fsIO) return ENXIO;
+    logBadRequest(sg != nullptr ? sg->volumeName() : d->nameP, r);
+    return E_METADATA;
+  }
+  if (state == SchedQuiescing) return sg != nullptr && sg->isPanicked() ? E_PANICKED : E_DISK_QUIESCED;
+  return E_OK;
+}
+
+// A block device: the module does the transfer and queues the completion.
+void DiskSched::transferBlockM(MBDoDiskIOParms* r, int64_t sector) {
+  Disk* d = diskP;
+  mutex.release();
+  Errno rc;
+  {
+    ThreadWaitNote note("I/O completion", r->ownerP->firstDoioP);
+    r->inKernel = 1;
+    if (r->noLeaseAcct) {
+      r->leaseSlot = NoLeaseSlot;
+    } else {
+      const int cluster = d->sgP != nullptr ? d->sgP->homeCluster() : 0;
+      r->leaseSlot = d->ftType == FT_QLD || d->ftType == FT_FS ? NoLeaseSlot : cluster;
+    }
+    rc = kxStartIO(r, sector);
+  }
+  if (rc == E_DAEMON_DYING) BaseMutexClass::waitForShutdown(r, rc);
+  if (rc != E_OK) {
+    mutex.acquire();
+    completeM(r, rc);
+    mutex.release();
+  }
+}
+
+// A plain file: pread/pwrite at the sector's offset on the disk's one
+// descriptor, so that any number of transfers run at once. The completion
+// is queued without the scheduler's mutex: the module's lock guards the
+// queue, and the request stays in progress until it is collected.
+void DiskSched::transferFileM(MBDoDiskIOParms* r, int64_t sector) {
+  Disk* d = diskP;
+  MBIOParms* io = r->ownerP;
+  mutex.release();
+  r->start = cxiDiskNow();
+  Errno code = E_OK;
+  if (r->op == DiskWrite && sector == 0) {
+    code = E_WRITE_SECTOR0;
+  } else if (sector > INT64_MAX / r->sectorSize) {
+    code = EINVAL;
+    r->residual = static_cast<uint32_t>(io->nBytes);
+  } else {
+    ThreadWaitNote note("Disk(file) I/O completion", io->firstDoioP);
+    char* data = io->dataP + r->byteOffset;
+    const int64_t len = io->nBytes;
+    const int64_t n =
+        cxiDiskXfer(d->fd, d->devId, r->op == DiskWrite, data, len, sector * r->sectorSize);
+    if (n < 0) {
+      code = static_cast<Errno>(-n);
+      r->residual = static_cast<uint32_t>(len);
+    } else if (n < len && r->op == DiskWrite) {
+      code = E_IO;
+      r->residual = static_cast<uint32_t>(len - n);
+    } else if (n < len) {
+      memset(data + n, 0, static_cast<size_t>(len - n));
+    }
+  }
+  r->end = cxiDiskNow();
+  r->status = code;
+  kxQueueCompletedIO(r, io);
+}
+
+Errno DiskSched::awaitIOCompletion(MBIOParms* io, MBDoDiskIOParms** done) {
+  MBDoDiskIOParms* r = nullptr;
+  {
+    ThreadWaitNote note("I/O completion", io->firstDoioP);
+    Errno rc;
+    while ((rc = kxAwaitIOCompletion(io, &r)) == E_INTR) {
+    }
+    // The module no longer accepts I/O: this thread ends here.
+    if (rc != E_OK) BaseMutexClass::waitForShutdown(io, E_DAEMON_DYING);
+  }
+  DiskSched* s = r->schedP;
+  SchedLock hold(s);
+  if (r->slot >= 0) {
+    s->slots[r->slot].req = nullptr;
+    s->slotsInUse--;
+  }
+  Errno code = r->status == E_KERNEL_IO_DONE ? E_OK : r->status;
+  s->finishStatsM(r, code);
+  if (code == E_IO && r->fsIO) code = s->recoverFromEIOM(r);
+  s->inProgress.remove(r);
+  if (code == E_DISK_QUIESCED || s->state == SchedQuiescing) code = s->settleQuiescedM(r, code);
+  r->status = code;
+  r->schedP = nullptr;
+  s->cond.broadcast(E_OK);
+  *done = r;
+  return code;
+}
+
+void DiskSched::finishStatsM(MBDoDiskIOParms* r, Errno code) {
+  Disk* d = diskP;
+  MBIOParms* io = r->ownerP;
+  const DiskOperation op = r->op == DiskWrite ? DiskWrite : DiskRead;
+  d->updateStats(op, r->queueNum, code == E_OK ? io->nBytes : 0);
+  updateUtilizationM(r->end, -1, 0);
+  const HiResTime service = r->end - r->start;
+  r->response = r->end - r->scheduled;
+  DiskFileSystem* sg = d->sgP;
+  if (sg != nullptr && io->nBytes == sg->fullBlockBytes() && code == E_OK &&
+      r->response <= HiResTime::NS_PER_SEC) {
+    fullBlockCount[op]++;
+    fullBlockTime[op] += nanos(r->response);
+  }
+  d->calcPerMonStats(r->start, r->end, &r->response, static_cast<uint64_t>(io->nBytes), op);
+  if (sg != nullptr) {
+    const HiResTime limit = sg->longIOWarningLength();
+    if ((limit.seconds != 0 || limit.nanoseconds != 0) && later(service, limit)) {
+      char text[32];
+      service.asString(text, sizeof text);
+      LOGSPECIFIC(1, ELOG_ID_LONGDISKIO, logGetTag(),
+                  "Unusually long disk I/O warning. command %8s. time %24s. device %64s.",
+                  op == DiskRead ? "read" : "write", text, d->nameP);
+    }
+  }
+}
+
+// An EIO of file-system I/O: one thread at a time retests the disk; a disk
+// that still answers keeps the error with the data, one that does not is
+// reported failed.
+Errno DiskSched::recoverFromEIOM(MBDoDiskIOParms*) {
+  while (state == SchedErrorRecovery) cond.wait(WaitErrorRecovery, "wait for error recovery disk I/O");
+  const int32_t found = state;
+  Disk* d = diskP;
+  DiskFileSystem* sg = d->sgP;
+  if (sg == nullptr) return E_IO;
+  if (sg->isPanicked()) return E_PANICKED;
+  if (sg->diskIsDown(d->indexInStripeGroup)) return E_DISK_DOWN;
+  state = SchedErrorRecovery;
+  mutex.release();
+  Errno code;
+  const Errno retest = readDiskDescForEio(d);
+  if (retest == E_OK)
+    code = E_IO;
+  else if (retest == E_PANICKED)
+    code = E_PANICKED;
+  else
+    code = reportDiskFailed(sg, d);
+  mutex.acquire();
+  if (state != SchedQuiescing) {
+    state = found;
+    cond.broadcast(E_OK);
+  }
+  if (code == E_DISK_DOWN || code == E_PANICKED) cancelQueuedIOM(code);
+  return code;
+}
+
+// A request that completes while the disk is being closed. One refused for
+// quiescing (211) closes the disk if it was the last and keeps 211 unless the
+// file system panicked (666) or marks the disk down (217). One that finished
+// keeps its own code: its transfer happened.
+Errno DiskSched::settleQuiescedM(MBDoDiskIOParms* r, Errno code) {
+  if (code != E_DISK_QUIESCED) return code;
+  Disk* d = diskP;
+  mutex.release();
+  d->devClose(1, E_DISK_QUIESCED);
+  mutex.acquire();
+  DiskFileSystem* sg = d->sgP;
+  if (sg == nullptr) return code;
+  if (sg->isPanicked()) return E_PANICKED;
+  if (r->fsIO && sg->diskIsDown(d->indexInStripeGroup)) return E_DISK_DOWN;
+  return code;
+}
+
+void DiskSched::cancelQueuedIOM(Errno code) {
+  for (DiskReqQueue& q : waitQ)
+    while (MBDoDiskIOParms* r = q.dequeue()) {
+      r->slot = -1;
+      inProgress.enqueue(r);
+      completeM(r, code);
+    }
+}
+
+int DiskSched::quiesce(unsigned noWait, Errno code) {
+  ThMutexHolder h(&mutex);
+  state = SchedQuiescing;
+  if (code == E_PANICKED) cancelQueuedIOM(E_PANICKED);
+  while (inProgress.getNQueued() != 0 || waitQ[0].getNQueued() != 0 ||
+         waitQ[1].getNQueued() != 0 || dioInProgress != 0) {
+    if (noWait) return 1;
+    cond.wait(WaitQuiesce, "wait for disk I/O to quiesce");
+  }
+  return 0;
+}
+
+void DiskSched::resetIOifQuiescing() {
+  ThMutexHolder h(&mutex);
+  if (state == SchedQuiescing) state = SchedAllIO;
+}
+
+void DiskSched::setDiskInfo() {
+  ThMutexHolder h(&mutex);
+  devId = diskP->devId;
+  state = SchedAllIO;
+}
+
+void DiskSched::setIOParallelism(int n) {
+  ThMutexHolder h(&mutex);
+  ioParallelism = n;
+}
+
+void DiskSched::updateUtilizationM(const HiResTime& now, int delta, int) {
+  if (later(now, util.lastChange)) {
+    const int i = util.queueLength < N_QLEN_ENTRIES - 1 ? util.queueLength : N_QLEN_ENTRIES - 1;
+    util.timeAtLength[i > 0 ? i : 0] += now - util.lastChange;
+    util.lastChange = now;
+  }
+  util.queueLength += delta;
+}
+
+void DiskSched::setAuxXtraMajMin(MBDoDiskIOParms* first) {
+  Thread* t = Thread::currentThP();
+  if (t == nullptr) return;
+  t->waitTarget.devices[0] = t->waitTarget.devices[1] = 0;
+  int i = 0;
+  for (const MBDoDiskIOParms* r = first; r != nullptr && i < 2; r = r->nextDoioP)
+    t->waitTarget.devices[i++] = r->devId;
+  t->waitTargetKind = WaitTargetDevices;
+}
+
+Errno DiskSched::classInit() {
+  Mailbox::registerHandler(MBDoDiskIO, MBDaemonDiskIO, nullptr, sizeof(MBDoDiskIOParms),
+                           ThNameUnknown, noReply);
+  Mailbox::registerHandler(MBDoDiskIO, MBDaemonErrDiskIO, nullptr, sizeof(MBDoDiskIOParms),
+                           ThNameUnknown, noReply);
+  for (MailboxMsgType t : {MBIORead, MBIOWrite}) {
+    Mailbox::registerHandler(t, MBDaemonIO, nullptr, sizeof(MBIOParms), ThNameUnknown, noReply);
+    Mailbox::registerHandler(t, MBDaemonErrIO, nullptr, sizeof(MBIOParms), ThNameUnknown, noReply);
+  }
+  for (MailboxMsgType t : {MBIORepWrite, MBIODirect})
+    Mailbox::registerHandler(t, MBDaemonIO, nullptr, sizeof(MBIOParms), ThNameUnknown, noReply);
+  diskOpenClassInit();
+  diskDescClassInit();
+  return qepmonInitControls();
+}
+
+void DiskSched::classTerm() { qepmonTermControls(); }

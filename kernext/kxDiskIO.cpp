@@ -1,0 +1,222 @@
+// The module's disk I/O on the path of every sector: one transfer (op 27),
+// queueing a finished request on its parent (op 25), collecting finished
+// requests (op 26), a device's geometry (op 12), and the disk path switch
+// that op 8 turns (kxDiskIOModule.cpp). Built for the daemon, which runs it
+// in its own threads, and for the module.
+//
+// Lock order: linuxIOLock is innermost.
+
+#include "kernext/kxDiskIO.h"
+
+#include <errno.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "classes/basic/Trace.h"
+#include "tasking/ipc/Mailbox.h"
+
+namespace kext {
+
+namespace {
+
+constexpr Errno E_WRITE_SECTOR0 = 210;
+constexpr uint32_t TRC_IO_RESIDUAL = 0x3061D001u;
+
+std::atomic<KxDiskIOState*> attachedState{nullptr};
+std::atomic<MailboxState* const*> attachedMailboxWord{nullptr};
+// The module finds the state in the segment registered with it.
+std::atomic<KxDiskIOLocator> locator{nullptr};
+
+KxDiskIOState* ioState() {
+  if (KxDiskIOState* st = attachedState.load(std::memory_order_acquire)) return st;
+  KxDiskIOLocator l = locator.load(std::memory_order_acquire);
+  return l != nullptr ? l().io : nullptr;
+}
+
+std::atomic<uint32_t>* counters() {
+  MailboxState* s = nullptr;
+  if (MailboxState* const* w = attachedMailboxWord.load(std::memory_order_acquire))
+    s = *w;
+  else if (KxDiskIOLocator l = locator.load(std::memory_order_acquire))
+    s = l().mailboxes;
+  return s != nullptr ? s->nIOsInProgress : nullptr;
+}
+
+int slotOf(const MBDoDiskIOParms* req) {
+  return req->leaseSlot >= 0 && req->leaseSlot < N_IO_COUNTERS ? req->leaseSlot : NoLeaseSlot;
+}
+
+// Superuser callers only: the daemon's own threads here, whose user does
+// not change while it runs (read once, off the path of every sector).
+bool superUser() {
+  static const bool root = geteuid() == 0;
+  return root;
+}
+
+class IOLockHolder {
+ public:
+  explicit IOLockHolder(KxDiskIOState* st) : m_(&st->linuxIOLock) {
+    // The other side died holding it: what it guarded is consistent, since
+    // every change under it is a few stores.
+    if (pthread_mutex_lock(m_) == EOWNERDEAD) pthread_mutex_consistent(m_);
+  }
+  ~IOLockHolder() { pthread_mutex_unlock(m_); }
+  IOLockHolder(const IOLockHolder&) = delete;
+  IOLockHolder& operator=(const IOLockHolder&) = delete;
+
+ private:
+  pthread_mutex_t* m_;
+};
+
+long futexCall(std::atomic<uint32_t>* word, int op, uint32_t val) {
+  // Shared futexes: the records are in a segment that two processes map.
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, val, nullptr, nullptr, 0);
+}
+
+void queueFinishedM(MBDoDiskIOParms* req, MBIOParms* parent) {
+  IOCompletionQueue& cq = parent->cq;
+  cq.count += 1;
+  req->link = nullptr;
+  if (cq.tail != nullptr)
+    cq.tail->link = req;
+  else
+    cq.head = req;
+  cq.tail = req;
+  if (cq.waiterFlag) {
+    cq.waiterFlag = 0;
+    cq.waitSeq.fetch_add(1, std::memory_order_release);
+    futexCall(&cq.waitSeq, FUTEX_WAKE, INT_MAX);
+  }
+}
+
+}  // namespace
+
+void kxDiskIOStateInit(KxDiskIOState* st) {
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(&st->linuxIOLock, &a);
+  pthread_mutexattr_destroy(&a);
+  st->ioEnabled.store(0, std::memory_order_relaxed);
+  st->ready = 1;
+}
+
+void kxDiskIOAttach(KxDiskIOState* st, MailboxState* const* mailboxStateWordP) {
+  attachedMailboxWord.store(st != nullptr ? mailboxStateWordP : nullptr, std::memory_order_release);
+  attachedState.store(st, std::memory_order_release);
+}
+
+void kxDiskIOSetLocator(KxDiskIOLocator l) { locator.store(l, std::memory_order_release); }
+
+Errno kxSetIOEnabled(int on) {
+  KxDiskIOState* st = ioState();
+  if (st == nullptr) return E_DAEMON_DYING;
+  IOLockHolder g(st);
+  st->ioEnabled.store(on ? 1 : 0, std::memory_order_release);
+  return E_OK;
+}
+
+Errno kxStartIO(MBDoDiskIOParms* req, int64_t sector) {
+  if (!superUser()) return E_PERM;
+  KxDiskIOState* st = ioState();
+  if (st == nullptr) return E_DAEMON_DYING;
+  if (req->op == DiskWrite && sector == 0) return E_WRITE_SECTOR0;
+  std::atomic<uint32_t>* inProgress = counters();
+  const int slot = slotOf(req);
+  {
+    IOLockHolder g(st);
+    if (st->ioEnabled.load(std::memory_order_acquire) == 0) return E_DAEMON_DYING;
+    if (inProgress != nullptr) inProgress[slot].fetch_add(1);
+  }
+  MBIOParms* parent = req->ownerP;
+  req->start = cxiDiskNow();
+  req->inProgress = 1;
+  uint32_t residual = 0;
+  const int rc = cxiKDoIO(parent->dataP, req->op == DiskWrite, req->devId, sector,
+                          parent->nSectors, req->sectorSize, req->byteOffset, &residual);
+  req->end = cxiDiskNow();
+  req->inProgress = 0;
+  req->status = -rc;
+  req->residual = rc != 0 ? static_cast<uint32_t>(parent->nSectors * req->sectorSize) : residual;
+  if (req->residual != 0 && req->status == E_OK) {
+    req->status = E_IO;
+    TRACE(TRC_IO, 1, TRC_IO_RESIDUAL, static_cast<uint32_t>(req->da.diskWord()),
+          static_cast<uint32_t>(req->devId), static_cast<uint32_t>(sector),
+          static_cast<uint32_t>(req->sectorSize), req->residual);
+  }
+  {
+    IOLockHolder g(st);
+    queueFinishedM(req, parent);
+    if (inProgress != nullptr) inProgress[slot].fetch_sub(1);
+  }
+  return E_OK;
+}
+
+Errno kxQueueCompletedIO(MBDoDiskIOParms* req, MBIOParms* parent) {
+  if (!superUser()) return E_PERM;
+  KxDiskIOState* st = ioState();
+  if (st == nullptr) return E_DAEMON_DYING;
+  IOLockHolder g(st);
+  queueFinishedM(req, parent);
+  return E_OK;
+}
+
+Errno kxAwaitIOCompletion(MBIOParms* parent, MBDoDiskIOParms** out) {
+  KxDiskIOState* st = ioState();
+  if (st == nullptr || st->ioEnabled.load(std::memory_order_acquire) == 0) return E_DAEMON_DYING;
+  if (!superUser()) return E_PERM;
+  IOCompletionQueue& cq = parent->cq;
+  IOLockHolder g(st);
+  for (;;) {
+    if (cq.count > 0) {
+      MBDoDiskIOParms* r = cq.head;
+      cq.head = static_cast<MBDoDiskIOParms*>(static_cast<DaemonMailbox*>(r->link));
+      cq.count -= 1;
+      if (cq.head == nullptr) cq.tail = nullptr;
+      *out = r;
+      return E_OK;
+    }
+    cq.waiterFlag = 1;
+    const uint32_t seq = cq.waitSeq.load(std::memory_order_acquire);
+    pthread_mutex_unlock(&st->linuxIOLock);
+    const long rc = futexCall(&cq.waitSeq, FUTEX_WAIT, seq);
+    const int err = rc == 0 ? 0 : errno;
+    if (pthread_mutex_lock(&st->linuxIOLock) == EOWNERDEAD)
+      pthread_mutex_consistent(&st->linuxIOLock);
+    if (st->ioEnabled.load(std::memory_order_acquire) == 0) return E_DAEMON_DYING;
+    if (err == EINTR) return E_INTR;
+  }
+}
+
+Errno kxGetDiskInfo(const uint64_t* devP, cxiDiskInfo_t* out) {
+  if (!superUser()) return E_PERM;
+  cxiDiskInfo_t info{};
+  if (int rc = cxiGetDiskInfoX(*devP, &info)) return -rc;
+  *out = info;
+  return E_OK;
+}
+
+bool kxDiskIOAttached() { return attachedState.load(std::memory_order_acquire) != nullptr; }
+
+int kxDiskIOInProgress(int slot) {
+  if (slot < 0 || slot >= N_IO_COUNTERS) return 0;
+  std::atomic<uint32_t>* c = counters();
+  return c != nullptr ? static_cast<int>(c[slot].load()) : 0;
+}
+
+}  // namespace kext
+
+int kxQueueCompletedIO(MBDoDiskIOParms* req, MBIOParms* parent) {
+  return kext::kxQueueCompletedIO(req, parent);
+}
+int kxAwaitIOCompletion(MBIOParms* parent, MBDoDiskIOParms** out) {
+  return kext::kxAwaitIOCompletion(parent, out);
+}
+int kxStartIO(MBDoDiskIOParms* req, int64_t sector) { return kext::kxStartIO(req, sector); }
+int kxGetDiskInfo(const uint64_t* devP, cxiDiskInfo_t* resultP) {
+  return kext::kxGetDiskInfo(devP, resultP);
+}

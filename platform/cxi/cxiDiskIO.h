@@ -1,0 +1,58 @@
+#pragma once
+// The block-I/O service of the portability layer, on this machine: disks are
+// plain files or loop devices that the daemon holds open with O_DIRECT. Every
+// transfer of the disk layer, the module's block transfers and the daemon's
+// file transfers alike, goes through cxiDiskXfer; the faults of
+// cxiDiskFaults.h are applied there and nowhere else.
+
+#include <time.h>
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "classes/basic/HiResTime.h"
+
+// Direct transfers need memory aligned to CXI_DIO_ALIGN and a length and
+// offset in whole CXI_DIO_BLOCK units (a device of larger sectors is only
+// ever moved in its own sectors). Other transfers are moved through an
+// aligned copy.
+constexpr int CXI_DIO_ALIGN = 4096;
+constexpr int CXI_DIO_BLOCK = 512;
+
+// The time stamps of transfers: the layer's time of day, read in the calling
+// thread (never a device call on the path of a sector).
+inline HiResTime cxiDiskNow() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return HiResTime(static_cast<unsigned>(ts.tv_sec), static_cast<unsigned>(ts.tv_nsec));
+}
+
+// Block devices the daemon opened: a device number names its descriptor, as
+// a kernel's block device would. A device may be held by several opens.
+Errno cxiDiskRegister(uint64_t dev, int fd);
+void cxiDiskUnregister(uint64_t dev, int fd);
+// The descriptor of a registered device, -1 when none.
+int cxiDiskFd(uint64_t dev);
+
+// Moves len bytes between data and fd at byte offset off, with pread/pwrite
+// (one shared descriptor serves any number of transfers at once). The bytes
+// moved (fewer only at the end of a file), or minus the errno. devId names
+// the disk for the fault rules.
+int64_t cxiDiskXfer(int fd, uint64_t devId, bool write, char* data, int64_t len, int64_t off);
+
+// The module's transfer of nSectors sectors of sectorSize bytes at sector on
+// device dev, to or from data + offset: 0 or minus an errno; *residualP gets
+// the bytes not moved.
+int cxiKDoIO(char* data, bool write, uint64_t dev, int64_t sector, int nSectors, int sectorSize,
+             int offset, uint32_t* residualP);
+
+// A device's geometry, as op 12 hands it on.
+#pragma pack(push, 4)
+struct cxiDiskInfo_t {
+  uint64_t totalSectors;
+  uint32_t sectorSize;
+};
+#pragma pack(pop)
+static_assert(sizeof(cxiDiskInfo_t) == 12);
+// 0, or minus the errno (ENXIO for a device not registered).
+int cxiGetDiskInfoX(uint64_t dev, cxiDiskInfo_t* out);

@@ -1,0 +1,170 @@
+// Transfers on the daemon's disk descriptors, the device-number registry of
+// its block devices, and their geometry.
+//
+// Lock order: registryLock is a leaf.
+
+#include "platform/cxi/cxiDiskIO.h"
+
+#include <errno.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/cxi/cxiDiskFaults.h"
+
+namespace {
+
+std::shared_mutex registryLock;
+std::vector<std::pair<uint64_t, int>> registry;
+
+// The whole length, or what was there before the end of the file; -errno.
+int64_t rawXfer(int fd, bool write, char* data, int64_t len, int64_t off) {
+  int64_t done = 0;
+  while (done < len) {
+    const ssize_t n = write ? pwrite(fd, data + done, static_cast<size_t>(len - done), off + done)
+                            : pread(fd, data + done, static_cast<size_t>(len - done), off + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+char* alignedCopy(int64_t len) {
+  return static_cast<char*>(aligned_alloc(CXI_DIO_ALIGN, static_cast<size_t>(
+                                                             (len + CXI_DIO_ALIGN - 1) & ~int64_t{CXI_DIO_ALIGN - 1})));
+}
+
+// A length or offset off the block grid: the blocks around it are read,
+// changed and written whole. Such transfers are not atomic against others
+// on the same blocks; the disk layer itself moves whole sectors only.
+int64_t partialBlockXfer(int fd, bool write, char* data, int64_t len, int64_t off) {
+  const int64_t first = off & ~int64_t{CXI_DIO_BLOCK - 1};
+  const int64_t end = (off + len + CXI_DIO_BLOCK - 1) & ~int64_t{CXI_DIO_BLOCK - 1};
+  char* copy = alignedCopy(end - first);
+  if (copy == nullptr) return -ENOMEM;
+  const int64_t head = off - first;
+  int64_t rc = rawXfer(fd, false, copy, end - first, first);
+  if (rc >= 0 && write) {
+    if (rc < end - first) memset(copy + rc, 0, static_cast<size_t>(end - first - rc));
+    memcpy(copy + head, data, static_cast<size_t>(len));
+    rc = rawXfer(fd, true, copy, end - first, first);
+  }
+  if (rc >= 0) {
+    rc = rc > head ? rc - head : 0;
+    if (rc > len) rc = len;
+    if (!write) memcpy(data, copy + head, static_cast<size_t>(rc));
+  }
+  free(copy);
+  return rc;
+}
+
+int64_t alignedXfer(int fd, bool write, char* data, int64_t len, int64_t off) {
+  if (((static_cast<uint64_t>(len) | static_cast<uint64_t>(off)) & (CXI_DIO_BLOCK - 1)) != 0)
+    return partialBlockXfer(fd, write, data, len, off);
+  if ((reinterpret_cast<uintptr_t>(data) & (CXI_DIO_ALIGN - 1)) == 0)
+    return rawXfer(fd, write, data, len, off);
+  char* copy = alignedCopy(len);
+  if (copy == nullptr) return -ENOMEM;
+  if (write) memcpy(copy, data, static_cast<size_t>(len));
+  const int64_t rc = rawXfer(fd, write, copy, len, off);
+  if (!write && rc > 0) memcpy(data, copy, static_cast<size_t>(rc));
+  free(copy);
+  return rc;
+}
+
+// A torn write: the sectors of the torn range keep all but their first
+// tornBytes, so the old contents are read in under the new ones.
+int64_t tornXfer(int fd, uint64_t devId, char* data, int64_t len, int64_t off,
+                 const DiskXferPlan& p) {
+  char* merged = alignedCopy(len);
+  if (merged == nullptr) return -ENOMEM;
+  int64_t rc = alignedXfer(fd, false, merged, len, off);
+  if (rc >= 0) {
+    if (rc < len) memset(merged + rc, 0, static_cast<size_t>(len - rc));
+    for (int64_t b = 0; b < len; b++) {
+      const int64_t at = off + b;
+      const bool lost =
+          at >= p.tornFirst && at < p.tornEnd && (at - p.tornFirst) % p.sectorSize >= p.tornBytes;
+      if (!lost) merged[b] = data[b];
+    }
+    rc = alignedXfer(fd, true, merged, len, off);
+    if (rc > 0) cxiDiskRecordWrite(devId, off, merged, rc);
+  }
+  free(merged);
+  return rc;
+}
+
+}  // namespace
+
+Errno cxiDiskRegister(uint64_t dev, int fd) {
+  if (fd < 0) return E_INVAL;
+  std::unique_lock<std::shared_mutex> g(registryLock);
+  registry.emplace_back(dev, fd);
+  return E_OK;
+}
+
+void cxiDiskUnregister(uint64_t dev, int fd) {
+  std::unique_lock<std::shared_mutex> g(registryLock);
+  for (auto it = registry.begin(); it != registry.end(); ++it)
+    if (it->first == dev && it->second == fd) {
+      registry.erase(it);
+      return;
+    }
+}
+
+int cxiDiskFd(uint64_t dev) {
+  std::shared_lock<std::shared_mutex> g(registryLock);
+  for (const auto& e : registry)
+    if (e.first == dev) return e.second;
+  return -1;
+}
+
+int64_t cxiDiskXfer(int fd, uint64_t devId, bool write, char* data, int64_t len, int64_t off) {
+  if (len < 0 || off < 0) return -EINVAL;
+  if (cxiDiskFaultsActive()) {
+    DiskXferPlan plan;
+    cxiDiskFaultPlan(devId, write, off, len, &plan);
+    if (plan.error) return -plan.error;
+    if (write && plan.drop) return len;
+    if (write && plan.tornBytes >= 0) return tornXfer(fd, devId, data, len, off, plan);
+    const int64_t rc = alignedXfer(fd, write, data, len, off);
+    if (write && rc > 0) cxiDiskRecordWrite(devId, off, data, rc);
+    return rc;
+  }
+  return alignedXfer(fd, write, data, len, off);
+}
+
+int cxiKDoIO(char* data, bool write, uint64_t dev, int64_t sector, int nSectors, int sectorSize,
+             int offset, uint32_t* residualP) {
+  const int64_t len = int64_t{nSectors} * sectorSize;
+  *residualP = static_cast<uint32_t>(len);
+  const int fd = cxiDiskFd(dev);
+  if (fd < 0) return -ENXIO;
+  const int64_t rc = cxiDiskXfer(fd, dev, write, data + offset, len, sector * sectorSize);
+  if (rc < 0) return static_cast<int>(rc);
+  *residualP = static_cast<uint32_t>(len - rc);
+  return 0;
+}
+
+int cxiGetDiskInfoX(uint64_t dev, cxiDiskInfo_t* out) {
+  const int fd = cxiDiskFd(dev);
+  if (fd < 0) return -ENXIO;
+  uint64_t bytes = 0;
+  int sectorSize = 0;
+  if (ioctl(fd, BLKGETSIZE64, &bytes) != 0 || ioctl(fd, BLKSSZGET, &sectorSize) != 0) return -errno;
+  if (sectorSize <= 0) return -EINVAL;
+  out->totalSectors = bytes / static_cast<uint64_t>(sectorSize);
+  out->sectorSize = static_cast<uint32_t>(sectorSize);
+  return 0;
+}

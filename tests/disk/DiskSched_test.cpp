@@ -1,0 +1,318 @@
+// The scheduler around each transfer: the range checks, the plain-file
+// transfer, quiescing, recovery after an EIO, the lease check per transfer,
+// and the end of an I/O thread once the module no longer accepts I/O.
+
+#include <thread>
+
+#include "DiskWorld.h"
+
+namespace disktest {
+namespace {
+
+class DiskSchedTest : public DiskWorld {
+ protected:
+  Errno io(Disk* d, DiskOperation op, int64_t sector, int n, char* data, unsigned fsIO = 0) {
+    return d->doIO(op, sector, n, nullptr, data, nullptr, 0, QueueHighPriority, fsIO, 0);
+  }
+  int32_t state(Disk* d) {
+    ThMutexHolder h(&d->schedP->mutex);
+    return d->schedP->state;
+  }
+  int inProgress(Disk* d) {
+    ThMutexHolder h(&d->schedP->mutex);
+    return d->schedP->inProgress.getNQueued();
+  }
+};
+
+TEST_F(DiskSchedTest, TheLastSectorIsInsideAndOneMoreIsOutside) {
+  TestFS fs;
+  Disk* d = openFileDisk("range", 2000, &fs);
+  d->diskSize = 1000;
+  ErrorLogLines log;
+  struct Case {
+    int64_t sector;
+    int n;
+    unsigned fsIO;
+    Errno want;
+  } cases[] = {
+      {999, 1, 0, E_OK},        {999, 1, 1, E_OK},          {1000, 1, 0, ENXIO},
+      {1000, 1, 1, E_METADATA}, {998, 3, 0, ENXIO},         {998, 3, 1, E_METADATA},
+      {-1, 1, 0, ENXIO},        {INT64_MAX, 1, 1, E_METADATA}, {0, 1000, 0, E_OK},
+  };
+  char buf[1000 * 512];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "sector " << c.sector << " n " << c.n << " fs " << c.fsIO);
+    EXPECT_EQ(io(d, DiskRead, c.sector, c.n, buf, c.fsIO), c.want);
+  }
+  EXPECT_TRUE(log.has("Invalid disk data structure.  Error code 110.")) << "214";
+  EXPECT_TRUE(log.has("Volume testfs"));
+}
+
+TEST_F(DiskSchedTest, AReadPastTheEndOfTheFileIsZeroFilled) {
+  const std::string p = makeFile("short", 0);
+  putFileBytes(p, 0, std::string(700, 'a'));
+  Disk* d = newDisk(p);
+  ASSERT_EQ(d->devOpen(nullptr, DevOpenQuiet, nullptr), E_OK);
+  char buf[3 * 512];
+  memset(buf, 'x', sizeof buf);
+  EXPECT_EQ(io(d, DiskRead, 1, 3, buf), E_OK);
+  EXPECT_EQ(std::string(buf, 188), std::string(188, 'a'));
+  EXPECT_EQ(std::string(buf + 188, sizeof buf - 188), std::string(sizeof buf - 188, '\0'));
+}
+
+TEST_F(DiskSchedTest, AWriteOfSector0IsRefusedAndSector0StaysAsItWas) {
+  const std::string p = makeFile("zero", 64 * 512);
+  putFileBytes(p, 0, std::string(512, 'S'));
+  Disk* d = newDisk(p);
+  ASSERT_EQ(d->devOpen(nullptr, DevOpenQuiet, nullptr), E_OK);
+  char buf[2 * 512];
+  memset(buf, 'W', sizeof buf);
+  EXPECT_EQ(io(d, DiskWrite, 0, 2, buf), E_WRITE_SECTOR0);
+  EXPECT_EQ(fileBytes(p, 0, 1024), std::string(512, 'S') + std::string(512, '\0'));
+  EXPECT_EQ(io(d, DiskRead, 0, 1, buf), E_OK) << "reads of sector 0 are fine";
+  EXPECT_EQ(std::string(buf, 512), std::string(512, 'S'));
+}
+
+TEST_F(DiskSchedTest, AnUnusuallyLongTransferIsLogged) {
+  TestFS fs;
+  fs.longIO = HiResTime(0u, 1000000u);
+  Disk* d = openFileDisk("slow", 64, &fs);
+  DiskFaultRule slow = diskFaultSectors(DiskFault::Latency, d->devId, DiskFaultRead, 7, 1);
+  slow.delayMs = 20;
+  cxiDiskFaultAdd(slow);
+  ErrorLogLines log;
+  char buf[512];
+  EXPECT_EQ(io(d, DiskRead, 6, 1, buf), E_OK);
+  EXPECT_EQ(io(d, DiskRead, 7, 1, buf), E_OK);
+  EXPECT_TRUE(log.has("Unusually long disk I/O warning. command read")) << "over the file system's length";
+  EXPECT_TRUE(log.has(path("slow")));
+}
+
+TEST_F(DiskSchedTest, AClosedDiskRefusesRequests) {
+  TestFS fs;
+  Disk* d = openFileDisk("closed", 64, &fs);
+  ASSERT_EQ(d->devClose(0, E_OK), E_OK);
+  char buf[512];
+  EXPECT_EQ(io(d, DiskRead, 1, 1, buf), E_DISK_STOPPED);
+  fs.panicked = true;
+  EXPECT_EQ(io(d, DiskRead, 1, 1, buf), E_PANICKED);
+}
+
+// A request handed to the scheduler itself (as replicated I/O does) for a
+// disk that has gone offline meanwhile.
+TEST_F(DiskSchedTest, ARequestForADiskGoneOfflineIsReportedForItsFileSystem) {
+  TestFS fs;
+  Disk* d = openFileDisk("offline", 64, &fs);
+  ASSERT_EQ(d->devClose(0, E_OK), E_OK);
+  struct Case {
+    const char* name;
+    unsigned fsIO;
+    bool down;
+    Errno report;
+    Errno want;
+    size_t reports;
+    bool panics;
+  } cases[] = {
+      {"outside the file system", 0, false, E_OK, E_IO, 0, false},
+      {"marked down already", 1, true, E_OK, E_DISK_DOWN, 0, false},
+      {"reported failed", 1, false, E_OK, E_DISK_DOWN, 1, false},
+      {"the report fails", 1, false, E_IO, E_PANICKED, 2, true},
+      {"panicked", 1, false, E_OK, E_PANICKED, 2, true},
+  };
+  char buf[512];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs.down.clear();
+    if (c.down) fs.down.insert(0);
+    fs.reportResult = c.report;
+    DaemonMailbox *ioMb = nullptr, *reqMb = nullptr;
+    ASSERT_EQ(DaemonMailbox::getFree(MBDaemonIO, &ioMb), E_OK);
+    ASSERT_EQ(DaemonMailbox::getFree(MBDaemonDiskIO, &reqMb), E_OK);
+    auto* io = static_cast<MBIOParms*>(ioMb);
+    auto* r = static_cast<MBDoDiskIOParms*>(reqMb);
+    io->repDA = RepDiskAddr{};
+    io->repDA.append(DiskAddr96::make(realInvDiskAddr96.diskWord(), 5));
+    io->repDAP = &io->repDA;
+    io->firstDoioP = r;
+    io->nSectors = 1;
+    io->nBytes = 512;
+    io->dataP = buf;
+    io->bufferType = BufData;
+    io->cq.head = io->cq.tail = nullptr;
+    io->cq.count = 0;
+    r->ownerP = io;
+    r->nextDoioP = nullptr;
+    r->op = DiskRead;
+    r->queueNum = QueueHighPriority;
+    r->fsIO = c.fsIO;
+    r->repDAIndex = r->replicaIndex = 0;
+    r->diskP = d;
+    r->byteOffset = 0;
+    r->leaseSlot = NoLeaseSlot;
+    d->schedP->schedule(r);
+    MBDoDiskIOParms* done = nullptr;
+    EXPECT_EQ(DiskSched::awaitIOCompletion(io, &done), c.want);
+    EXPECT_EQ(done, r);
+    EXPECT_EQ(fs.reports().size(), c.reports);
+    EXPECT_EQ(fs.panicked.load(), c.panics);
+    reqMb->dFree();
+    ioMb->dFree();
+  }
+}
+
+TEST_F(DiskSchedTest, WhileQuiescingNewRequestsGet211AndAFinishedTransferKeepsItsResult) {
+  TestFS fs;
+  Disk* d = openFileDisk("quiesce", 256, &fs);
+  const int hold = cxiDiskFaultAdd(diskFaultSectors(DiskFault::Hold, d->devId, DiskFaultWrite, 10, 1));
+  char held[512];
+  memset(held, 'h', sizeof held);
+  Errno heldResult = -1;
+  std::thread writer([&] { heldResult = io(d, DiskWrite, 10, 1, held, 1); });
+  ASSERT_TRUE(eventually([] { return cxiDiskFaultHeld() == 1; }));
+
+  EXPECT_EQ(d->schedP->quiesce(1, E_OK), 1) << "a transfer is in flight";
+  EXPECT_EQ(state(d), SchedQuiescing);
+  char buf[512];
+  EXPECT_EQ(io(d, DiskRead, 20, 1, buf), E_DISK_QUIESCED);
+  EXPECT_EQ(io(d, DiskRead, 20, 1, buf, 1), E_DISK_QUIESCED);
+  EXPECT_EQ(d->devClose(1, E_OK), E_DISK_QUIESCED) << "no wait, I/O in progress";
+  EXPECT_TRUE(d->isOnline());
+
+  cxiDiskFaultRemove(hold);
+  cxiDiskFaultRelease();
+  writer.join();
+  EXPECT_EQ(heldResult, E_OK) << "its transfer happened";
+  EXPECT_EQ(fileBytes(path("quiesce"), 10 * 512, 512), std::string(held, 512));
+  EXPECT_TRUE(d->isOnline());
+
+  d->resetIOifQuiescing();
+  EXPECT_EQ(state(d), SchedAllIO);
+  EXPECT_EQ(io(d, DiskRead, 20, 1, buf), E_OK);
+
+  // A close that waits: it returns once the transfer in flight is done.
+  cxiDiskFaultAdd(diskFaultSectors(DiskFault::Hold, d->devId, DiskFaultWrite, 11, 1));
+  std::thread second([&] { heldResult = io(d, DiskWrite, 11, 1, held, 1); });
+  ASSERT_TRUE(eventually([] { return cxiDiskFaultHeld() == 1; }));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    EXPECT_EQ(d->devClose(0, E_OK), E_OK);
+    closed = true;
+  });
+  ASSERT_TRUE(eventually([&] { return KernelSynch::condSleepers(&d->schedP->cond) == 1; }));
+  EXPECT_FALSE(closed.load());
+  cxiDiskFaultClear();
+  second.join();
+  closer.join();
+  EXPECT_EQ(heldResult, E_OK);
+  EXPECT_FALSE(d->isOnline());
+}
+
+TEST_F(DiskSchedTest, AnEIOOfFileSystemIOIsRecoveredByRetestingTheDisk) {
+  TestFS fs;
+  Disk* d = openFileDisk("eio", 256, &fs);
+  char buf[512];
+  cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, d->devId, DiskFaultRead, 50, 1));
+
+  EXPECT_EQ(io(d, DiskRead, 50, 1, buf), E_IO) << "outside the file system: no recovery";
+  EXPECT_EQ(io(d, DiskRead, 50, 1, buf, 1), E_IO) << "the disk answers: the error is the data's";
+  EXPECT_TRUE(fs.reports().empty());
+  EXPECT_EQ(state(d), SchedAllIO);
+
+  fs.down.insert(0);
+  EXPECT_EQ(io(d, DiskRead, 50, 1, buf, 1), E_DISK_DOWN);
+  fs.down.clear();
+
+  const int retest = cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, d->devId, DiskFaultRead, 1, 1));
+  EXPECT_EQ(io(d, DiskRead, 50, 1, buf, 1), E_DISK_DOWN);
+  EXPECT_EQ(fs.reports(), std::vector<int>{0}) << "reported failed";
+  EXPECT_GE(cxiDiskFaultHits(retest), 1);
+
+  fs.reportResult = E_IO;
+  EXPECT_EQ(io(d, DiskRead, 50, 1, buf, 1), E_PANICKED) << "a failed report panics";
+  EXPECT_TRUE(fs.panicked.load());
+  EXPECT_EQ(io(d, DiskRead, 50, 1, buf, 1), E_PANICKED);
+}
+
+TEST_F(DiskSchedTest, TwoEIOsOnOneDiskRecoverOneAfterTheOther) {
+  TestFS fs;
+  Disk* d = openFileDisk("eio2", 256, &fs);
+  cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, d->devId, DiskFaultRead, 60, 1));
+  cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, d->devId, DiskFaultRead, 70, 1));
+  const int hold = cxiDiskFaultAdd(diskFaultSectors(DiskFault::Hold, d->devId, DiskFaultRead, 1, 1));
+  Errno a = -1, b = -1;
+  char bufA[512], bufB[512];
+  std::thread first([&] { a = io(d, DiskRead, 60, 1, bufA, 1); });
+  ASSERT_TRUE(eventually([] { return cxiDiskFaultHeld() == 1; })) << "the first retest runs";
+  EXPECT_EQ(state(d), SchedErrorRecovery);
+  std::thread second([&] { b = io(d, DiskRead, 70, 1, bufB, 1); });
+  ASSERT_TRUE(eventually([&] { return KernelSynch::condSleepers(&d->schedP->cond) == 1; }))
+      << "the second waits for the first recovery";
+  EXPECT_EQ(cxiDiskFaultHeld(), 1) << "no second retest meanwhile";
+  cxiDiskFaultRemove(hold);
+  cxiDiskFaultRelease();
+  first.join();
+  second.join();
+  EXPECT_EQ(a, E_IO);
+  EXPECT_EQ(b, E_IO);
+  EXPECT_EQ(cxiDiskFaultHits(hold), 0) << "removed";
+  EXPECT_EQ(state(d), SchedAllIO);
+  EXPECT_TRUE(fs.reports().empty());
+}
+
+TEST_F(DiskSchedTest, WithDiskLeasesEveryTransferChecksTheLease) {
+  TestLeases leases;
+  setDiskLeaseChecks(&leases);
+  TestFS fs;
+  Disk* d = openFileDisk("lease", 256, &fs);
+  char buf[512];
+  const int before = leases.checks();
+  EXPECT_EQ(io(d, DiskRead, 5, 1, buf), E_OK);
+  EXPECT_EQ(io(d, DiskWrite, 5, 1, buf), E_OK);
+  EXPECT_EQ(leases.checks(), before + 2);
+
+  leases.set(TestLeases::Expired);
+  {
+    ThMutexHolder h(&d->schedP->mutex);
+    EXPECT_EQ(d->schedP->haveDiskLeaseM(nullptr, 0), E_LEASE_EXPIRED) << "without the wait flag";
+  }
+  // The wait holds the scheduler's mutex: nothing else here takes it.
+  Errno waited = -1;
+  std::thread t([&] { waited = io(d, DiskWrite, 6, 1, buf); });
+  ASSERT_TRUE(eventually([&] { return leases.waiting() == 1; }));
+  leases.set(TestLeases::Valid);
+  t.join();
+  EXPECT_EQ(waited, E_OK);
+
+  leases.set(TestLeases::Expired);
+  std::thread lost([&] { waited = io(d, DiskRead, 6, 1, buf); });
+  ASSERT_TRUE(eventually([&] { return leases.waiting() == 1; }));
+  leases.set(TestLeases::Lost);
+  lost.join();
+  EXPECT_EQ(waited, E_LEASE_LOST);
+
+  // A disk of no file system that this node does not serve has no lease.
+  Disk* plain = openFileDisk("nolease", 64);
+  const int n = leases.checks();
+  EXPECT_EQ(io(plain, DiskRead, 5, 1, buf), E_OK);
+  EXPECT_EQ(leases.checks(), n);
+  leases.enabled = false;
+  EXPECT_EQ(io(d, DiskRead, 5, 1, buf), E_OK);
+  EXPECT_EQ(leases.checks(), n) << "leases off for the cluster";
+}
+
+TEST_F(DiskSchedTest, OnceTheModuleStopsAcceptingIOTheIOThreadParks) {
+  Disk* d = openFileDisk("park", 64);
+  // The parked thread keeps its request: the disk is left to the process.
+  disks_.clear();
+  ASSERT_EQ(kxEnableIO(0), 0);
+  const int parked = BaseMutexClass::parkedThreads.load();
+  std::thread([d] {
+    char buf[512];
+    d->doIO(DiskRead, 1, 1, nullptr, buf, nullptr, 0, QueueHighPriority, 0, 0);
+    ADD_FAILURE() << "returned";
+  }).detach();
+  EXPECT_TRUE(eventually([&] { return BaseMutexClass::parkedThreads.load() == parked + 1; }));
+}
+
+}  // namespace
+}  // namespace disktest
