@@ -16,7 +16,7 @@ struct NodeInfo {
   NodeInfo* next = nullptr;
   IpAddr iaddr;
   NodeAddr naddr;
-  // Until the node list is built: what the transport reads of a node.
+  // What the transport reads of a node.
   std::atomic<NodeStatus> status{NodeUnknown};
   uint32_t failureCount = 0;
   int32_t tcpPort = 1191;
@@ -25,7 +25,7 @@ struct NodeInfo {
   int32_t xcount = 0;
 };
 
-// A set of nodes with one flag each (minimal until the node list exists).
+// A set of nodes with one flag each.
 class NodeArray {
  public:
   void add(NodeAddr a, bool flag) {

@@ -76,7 +76,7 @@ Errno kxResumeOperations(StripeGroup* sg);
 
 // The registration call's transitions of the segment, SegmentLock held.
 void segRegisterM();
-// True when no hold is outstanding: the caller detaches at once.
+// True when no hold is left: the caller detaches at once.
 bool segDeregisterM();
 void segDetachedM();
 

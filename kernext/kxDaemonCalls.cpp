@@ -160,8 +160,8 @@ Errno kxStopDMS(int index) {
 }
 
 int kxGetNIOsInProgress(int) {
-  // The counters live in the mailbox state of the daemon's segment, which
-  // the module reaches once the segment and mailbox Parts are in.
+  // No disk I/O of this node counts itself in the mailbox state's I/O
+  // counters, so none is ever in progress.
   return 0;
 }
 

@@ -300,5 +300,6 @@ void HandleELogSpecMB(MBELogSpecParms* parms) {
 
 void registerELogMBHandlers() {
   DumpBannerClear();
-  // Joins the mailbox handler table (types 10 and 19, class 4) once that exists.
+  // The kernel's error-log requests (types 10 and 19, class 4) have no row in
+  // the mailbox handler table on this node.
 }

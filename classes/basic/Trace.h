@@ -21,7 +21,7 @@ constexpr uint32_t TRACE_NO_STRING = 250;
 constexpr uint32_t TRACE_INT64 = 251;
 constexpr uint32_t TRACE_TEXT = 252;
 
-// The level bytes in force (private until the shared segment exists).
+// The level bytes in force (a private set before the shared segment is laid out).
 extern unsigned char* TraceFlagsP;
 
 // The trace device's descriptor; negative while not open.

@@ -29,6 +29,7 @@ constexpr uint32_t TRC_MSGQ_SHORT = 0x3A82D005;
 constexpr uint32_t TRC_MSGQ_NO_CLOSE = 0x3A82D006;
 constexpr uint32_t TRC_MSGQ_COMMSTATE = 0x3A82D007;
 
+constexpr ThreadName ThNameMsgQueueWorker = 5;
 constexpr ThreadName ThNameDaemonShutdown = 56;
 constexpr ThreadName ThNameCmdMsgHandler = 57;
 
@@ -249,6 +250,36 @@ void HandleMessage(void* message, int length) {
       return;
     }
   }
+}
+
+namespace {
+
+// The queue id is a header word that the cleanup clears, so it is loaded
+// whole before every receive.
+void processMsgQBody(void*) {
+  MsgQueueBuf* buf = static_cast<MsgQueueBuf*>(malloc(sizeof(MsgQueueBuf)));
+  uint8_t* msg = static_cast<uint8_t*>(malloc(MsgQueueMaxMessage));
+  while (buf != nullptr && msg != nullptr && !DaemonShuttingDown.load()) {
+    const int queue = __atomic_load_n(MsgQueueWordsP->id, __ATOMIC_RELAXED);
+    if (queue == -1) break;
+    const ssize_t got = msgrcv(queue, buf, sizeof buf->mtext, 0, 0);
+    if (got < 0) {
+      // The queue is gone: the cleanup removed it.
+      if (errno == EIDRM || errno == EINVAL) break;
+      continue;
+    }
+    HandleMessage(msg, queueBufToMsg(buf, static_cast<int>(got), msg));
+  }
+  free(msg);
+  free(buf);
+}
+
+}  // namespace
+
+Errno startMsgQueueThread() {
+  return newThread(ThNameMsgQueueWorker, processMsgQBody, nullptr, ThPoolDaemonStartup) != nullptr
+             ? E_OK
+             : E_NOMEM;
 }
 
 void CmdNoCortn(const InitMessage* request) {

@@ -87,9 +87,9 @@ struct CmdReplyText {
 static_assert(sizeof(CmdReplyText) == 12);
 
 // Words of the shared segment header that the queue code reads and writes.
-// They point at private words until the segment exists; the segment layout
-// points them at the header's words, and a command program at the words of
-// the segment it attached.
+// They point at private words before the segment is laid out; the segment
+// layout points them at the header's words, and a command program at the
+// words of the segment it attached.
 struct MsgQueueWords {
   uint32_t* key;
   int32_t* id;         // -1 when there is no queue
@@ -114,3 +114,7 @@ void CmdNoCortn(const InitMessage* request);
 // Receives one message of any type into hdr (size bytes of room); wait 0
 // returns at once when none is queued. *len is the message length, or 0.
 Errno CallGetMessage(MessageHeader* hdr, int size, unsigned wait, int* len);
+
+// Starts the thread "Msg queue worker", which hands every message on the
+// queue to HandleMessage until the daemon goes down or the queue is removed.
+Errno startMsgQueueThread();

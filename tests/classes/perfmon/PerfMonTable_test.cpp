@@ -194,7 +194,7 @@ TEST_F(PerfMonTest, FileSystemCountersFallBackToTheDefaultName) {
   EXPECT_EQ(MBPerfMonTable::numFails, 66);
 }
 
-TEST_F(PerfMonTest, DefaultEntriesStandInForMissingCounters) {
+TEST_F(PerfMonTest, DefaultEntriesServeMissingCounters) {
   struct Case {
     MBPerfMonEntry* e;
     perfMonType type;

@@ -123,7 +123,7 @@ TEST_F(SegmentHoldTest, DeregistrationRefusesNewHoldsAndTheDaemonSeesTheSegmentI
   ASSERT_EQ(op->rc, E_OK);
   EXPECT_EQ(kxGetMapCount(), 1);
   cxiBlockingMutexAcquire(&SegmentLock);
-  EXPECT_FALSE(segDeregisterM());  // a hold is outstanding: not detached yet
+  EXPECT_FALSE(segDeregisterM());  // a hold is left: not detached yet
   cxiBlockingMutexRelease(&SegmentLock);
   KernelThread k([] {
     SegMapStatus st;
