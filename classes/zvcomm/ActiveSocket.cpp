@@ -15,6 +15,7 @@
 #include "classes/zvcomm/ConnMsg.h"
 #include "classes/zvcomm/RcvMsg.h"
 #include "classes/zvcomm/RcvPool.h"
+#include "classes/zvcomm/ServiceRegister.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/ZvcMsgHeader.h"
 

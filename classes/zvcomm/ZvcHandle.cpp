@@ -9,6 +9,7 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/ServiceRegister.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "classes/zvcomm/ZvcTestService.h"

@@ -7,6 +7,7 @@
 
 #include "classes/zvcomm/RcvMsg.h"
 #include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/ServiceRegister.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "tasking/SyncFixture.h"
 #include "tasking/threads/Thread.h"

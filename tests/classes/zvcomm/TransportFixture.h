@@ -24,6 +24,7 @@
 #include "classes/zvcomm/LlcAddrs.h"
 #include "classes/zvcomm/RcvPool.h"
 #include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/ServiceRegister.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/TcpConnReceiver.h"
 #include "tasking/config/ConfigKeys.h"
