@@ -164,7 +164,11 @@ struct CxiRegionList {
   uint32_t pad;
   CxiRegionEntry entries[CXI_MAX_REGIONS];
 };
+static_assert(sizeof(CxiRegionEntry) == 16);
+static_assert(offsetof(CxiRegionList, generation) == 4);
+static_assert(offsetof(CxiRegionList, count) == 8);
 static_assert(offsetof(CxiRegionList, entries) == 16);
+static_assert(sizeof(CxiRegionList) == 16 + CXI_MAX_REGIONS * sizeof(CxiRegionEntry));
 // The kernel side's list (made on first use); null when it cannot be made.
 CxiRegionList* cxiKernelRegionList();
 // The layer's own op that hands the kernel region to a superuser caller.

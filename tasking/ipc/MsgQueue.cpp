@@ -76,13 +76,12 @@ void putBe32(uint8_t* p, uint32_t v) {
   memcpy(p, &be, 4);
 }
 
-// A 16-byte stream record of the command connection.
-void streamRecord(uint8_t* rec, uint8_t type, uint32_t first, uint32_t second) {
-  memset(rec, 0, 16);
-  rec[0] = 3;
-  rec[1] = type;
-  putBe32(rec + 8, first);
-  putBe32(rec + 12, second);
+void streamRecord(uint8_t* rec, CmdRecordType type, uint32_t first, uint32_t second) {
+  memset(rec, 0, sizeof(CmdStreamRecord));
+  rec[offsetof(CmdStreamRecord, marker)] = CmdStreamMarker;
+  rec[offsetof(CmdStreamRecord, type)] = type;
+  putBe32(rec + offsetof(CmdStreamRecord, first), first);
+  putBe32(rec + offsetof(CmdStreamRecord, second), second);
 }
 
 bool waitFd(int fd, short events) {
@@ -315,13 +314,13 @@ void CmdRefuseConnectionDefault(const InitMessage* request) {
     connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
   }
   if (connected) {
-    uint8_t recs[32];
-    streamRecord(recs, 0, 0, request->clientPid);        // greeting
-    streamRecord(recs + 16, 11, E_NOMEM, request->clientPid);  // done, 12
+    uint8_t recs[2 * sizeof(CmdStreamRecord)];
+    streamRecord(recs, CmdRecordGreeting, 0, request->clientPid);
+    streamRecord(recs + sizeof(CmdStreamRecord), CmdRecordDone, E_NOMEM, request->clientPid);
     if (writeAll(fd, recs, sizeof(recs))) {
       // The program answers the done record; closing before it has read
       // our records would reset them away.
-      uint8_t answer[16];
+      uint8_t answer[sizeof(CmdStreamRecord)];
       size_t got = 0;
       while (got < sizeof(answer) && waitFd(fd, POLLIN)) {
         const ssize_t r = recv(fd, answer + got, sizeof(answer) - got, 0);

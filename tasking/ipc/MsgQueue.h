@@ -84,7 +84,36 @@ struct CmdReplyText {
   uint32_t result;    // 12 for a refusal, 0 for an acknowledgement
   uint32_t clientPid;
 };
+static_assert(offsetof(CmdReplyText, result) == 4);
+static_assert(offsetof(CmdReplyText, clientPid) == 8);
 static_assert(sizeof(CmdReplyText) == 12);
+
+// A stream record of the command connection: 16 bytes, integers big-endian.
+// The struct names the offsets; the bytes are written one field at a time.
+struct CmdStreamRecord {
+  uint8_t marker;    // CmdStreamMarker
+  uint8_t type;      // CmdRecordType
+  uint8_t zero[6];
+  uint32_t first;    // the type's first value
+  uint32_t second;   // the type's second value, mostly the program's pid
+};
+static_assert(offsetof(CmdStreamRecord, type) == 1);
+static_assert(offsetof(CmdStreamRecord, zero) == 2);
+static_assert(offsetof(CmdStreamRecord, first) == 8);
+static_assert(offsetof(CmdStreamRecord, second) == 12);
+static_assert(sizeof(CmdStreamRecord) == 16);
+
+constexpr uint8_t CmdStreamMarker = 3;
+// The record types the daemon sends with the header alone; the program
+// answers each but the greeting with a 16-byte record.
+enum CmdRecordType : uint8_t {
+  CmdRecordGreeting = 0,   // first: 0, second: the program's pid
+  CmdRecordGetParams = 8,  // the answer: count, block length and pid, then the block
+  CmdRecordReconnect = 9,
+  CmdRecordDone = 11,      // first: the exit code
+  CmdRecordGetDiskDesc = 12,
+  CmdRecordCallback = 13,  // first: a value for the program, second: 0
+};
 
 // Words of the shared segment header that the queue code reads and writes.
 // They point at private words before the segment is laid out; the segment

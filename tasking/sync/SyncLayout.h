@@ -9,7 +9,7 @@
 #include "tasking/sync/ThSXLock.h"
 
 static_assert(sizeof(BaseMutexClass) == 32);
-static_assert(sizeof(ThMutex) == 32);
+static_assert(sizeof(ThMutex) == 32 && sizeof(StaticThMutex) == sizeof(ThMutex));
 static_assert(offsetof(BaseMutexClass, lockWord) == 0);
 static_assert(offsetof(BaseMutexClass, name) == 4);
 static_assert(offsetof(BaseMutexClass, mutexEventWordP) == 8);
@@ -17,7 +17,7 @@ static_assert(offsetof(BaseMutexClass, prev) == 16);
 static_assert(offsetof(BaseMutexClass, next) == 24);
 static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free);
 
-static_assert(sizeof(ThCond) == 24);
+static_assert(sizeof(ThCond) == 24 && sizeof(StaticThCond) == sizeof(ThCond));
 static_assert(offsetof(BaseCondvarClass, name) == 0);
 static_assert(offsetof(BaseCondvarClass, waitCount) == 2);
 static_assert(offsetof(BaseCondvarClass, mutex) == 8);
