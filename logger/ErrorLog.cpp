@@ -29,7 +29,6 @@ extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* fi
 
 namespace {
 
-constexpr ThreadName ThNameZvfsckCommand = 75;
 constexpr int AssertPartMax = 226;  // characters kept of each part of an assertion text
 constexpr unsigned ShutdownParkSeconds = 300;
 constexpr int ExitLogShutdown = 116;

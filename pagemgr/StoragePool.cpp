@@ -63,7 +63,7 @@ Errno BaseStoragePoolAllocator::assignFromPool(int size, char** addrP, int* lenP
 }
 
 void ContigStoragePoolAllocator::initContigPool(char* base, int len, unsigned) {
-  mutex.init(StoragePoolMutexName);
+  mutex.init(MutexNameStoragePool);
   kind = spaContig;
   uintptr_t b = reinterpret_cast<uintptr_t>(base);
   uintptr_t aligned = (b + PageSize - 1) & ~uintptr_t(PageSize - 1);
@@ -92,7 +92,7 @@ Errno ContigStoragePoolAllocator::assignContig(int size, char** addrP, int* lenP
 }
 
 void DiscontigStoragePoolAllocator::initDiscontigPool(int maxBytes) {
-  mutex.init(StoragePoolMutexName);
+  mutex.init(MutexNameStoragePool);
   kind = spaDiscontig;
   absoluteMaxBytes = maxBytes;
   totalBytesAssigned = 0;
@@ -136,11 +136,11 @@ void setDaemonMallocRequest(DaemonMallocRequest fn) {
 
 void StoragePool::initPool(int id, BaseStoragePoolAllocator* allocatorP, int initialSize) {
   LOGASSERT(id >= 1 && id <= MaxPoolId);
-  reduceStorageMutex.init(ReduceStorageMutexName);
+  reduceStorageMutex.init(MutexNameReduceStorage);
   poolId = id;
   bytesCommitted = 0;
   allocator = allocatorP;
-  poolMutex.init(StoragePoolMutexName);
+  poolMutex.init(MutexNameStoragePool);
   freeList.header = 0;
   freeList.next = freeList.prev = &freeList;
   bigFreeBlock.header = 0;

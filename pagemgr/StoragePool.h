@@ -44,10 +44,6 @@ enum MallocUse : int {
 
 const char* mallocUseName(MallocUse u);
 
-// Mutex names of this component.
-constexpr MutexName StoragePoolMutexName = 30;       // "StoragePool"
-constexpr MutexName ReduceStorageMutexName = 130;    // "reduceStorageMutex"
-
 // ---- Block and region formats -------------------------------------------
 //
 // Every block starts and ends with a delimiter word: size | pool id (low two
@@ -215,11 +211,11 @@ class StoragePool {
     return reinterpret_cast<const BlockDelimiter*>(static_cast<const char*>(p) - 4)->word;
   }
 
-  StaticThMutex reduceStorageMutex;  // name 130
+  StaticThMutex reduceStorageMutex;  // MutexNameReduceStorage
   int32_t poolId;
   int32_t bytesCommitted;
   BaseStoragePoolAllocator* allocator;
-  StaticThMutex poolMutex;  // name 30: everything below
+  StaticThMutex poolMutex;  // MutexNameStoragePool: everything below
   FreeBlockHeader freeList;
   FreeBlockHeader bigFreeBlock;  // at most one block: the unused tail of the newest region
   FreeBlockHeader* startScanP;

@@ -32,7 +32,7 @@ inline unsigned long addrOf(const void* p) { return reinterpret_cast<unsigned lo
 void StorageSubpool::spInit(int size, const char* subpoolName, StoragePool* poolP, MallocUse u) {
   // Each free object holds the link to the next one.
   LOGASSERT(size >= static_cast<int>(sizeof(void*)) && size <= ChunkBytes);
-  mutex.init(SubpoolMutexName);
+  mutex.init(MutexNameSubpool);
   spFreeHeadP = nullptr;
   limit = NoLimit;
   inUse = 0;
@@ -47,7 +47,7 @@ void StorageSubpool::spInit(int size, const char* subpoolName, StoragePool* pool
   use = u;
   spChunkSize = ChunkBytes / size;
   expandInProgress = 0;
-  expandCond.init(&mutex, SubpoolCondName);
+  expandCond.init(&mutex, CondvarNameSubpool);
 }
 
 void StorageSubpool::spSetLimit(int n) {

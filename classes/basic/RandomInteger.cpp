@@ -18,7 +18,7 @@ RandomBatch* threadRandomBatch() { return threadBatch; }
 void setThreadRandomBatch(RandomBatch* block) { threadBatch = block; }
 
 void RandomInteger::classInit() {
-  randMutex.init(randMutexName);
+  randMutex.init(MutexNameRandomInteger);
   HiResTime now;
   kxGetTimeOfDay(&now);
   uint32_t micros = now.nanoseconds / 1000;

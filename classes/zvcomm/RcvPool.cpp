@@ -20,11 +20,6 @@
 #include "tasking/threads/Thread.h"
 
 namespace {
-constexpr MutexName MutexNameRcvPool = 36;
-constexpr MutexName MutexNameRcvWorker = 37;
-constexpr CondvarName CondvarNameRcvWorker = 18;
-constexpr ThreadName ThNameReceiveWorker = 41;
-constexpr ThreadName ThNameConnectionHandler = 92;
 }  // namespace
 
 void RcvPool::freeMsg(RcvMsg* m) { delete m; }

@@ -33,9 +33,6 @@ int socketMethod = 0;
 
 namespace {
 
-constexpr MutexName MutexNameTcpReceiver = 117;
-constexpr CondvarName CondvarNameReceiverReady = 9;
-constexpr ThreadName ThNameTcpConnTabReceive = 95;
 constexpr int RECEIVE_CHECK_SECONDS = 5;
 
 using EpCreateFn = int (*)(int);

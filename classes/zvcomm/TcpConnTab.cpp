@@ -40,10 +40,6 @@ StaticThCond authCondStorage;
 
 namespace {
 
-constexpr MutexName MutexNameTcpConnTab = 38;
-constexpr MutexName MutexNameAuth = 186;
-constexpr CondvarName CondvarNameAuth = 137;
-constexpr ThreadName ThNameTcpConnTabListen = 42;
 
 [[noreturn]] void fatalStop(Errno rc, const char* reason) {
   DumpBannerSetFirst(reason);

@@ -27,8 +27,6 @@ Errno zvcGetDataHandler(RpcContext* ctx, char* data);
 
 namespace {
 
-constexpr ThreadName ThNameMsgHandlerBase = 272;
-
 RpcContext makeContext(ClusterConfiguration* cc, ZvcMsgHeader* hdr, NodeIncarnation* inc,
                        NodeChar* nc) {
   RpcContext ctx;
@@ -97,7 +95,7 @@ void zvcHandleMsg(ClusterConfiguration* cc, ZvcMsgHeader* hdr, MsgDataBuf* data,
   } else {
     Thread* me = Thread::currentThP();
     const ThreadName saved = me != nullptr ? me->name : 0;
-    if (me != nullptr) Thread::changeName(ThNameMsgHandlerBase + (hdr->service | (hdr->msg_type << 8)));
+    if (me != nullptr) Thread::changeName(ThNameFirstMsgHandler + (hdr->service | (hdr->msg_type << 8)));
     e = services.handleMsg(&ctx, hdr->msg_len > 0 ? data->dataP : nullptr, err);
     if (me != nullptr) Thread::changeName(saved);
     LOGASSERT_DATA(isLater(err) || (e == E_OK && err == E_OK) == ctx.replied,

@@ -25,10 +25,6 @@ std::atomic<int> zvcFailRecordAllocs{0};
 
 namespace {
 
-constexpr MutexName MutexNameMsgRecord = 33;
-constexpr MutexName MutexNamePendMsgTab = 34;
-constexpr CondvarName CondvarNameMsgRecord = 16;
-constexpr ThreadName ThNameZvcCallback = 25;
 constexpr int MAX_FREE_RECORDS = 21;
 
 const char* const statusNames[] = {"prepared",       "pending",       "send_failed",

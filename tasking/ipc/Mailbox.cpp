@@ -36,12 +36,6 @@ namespace {
 constexpr uint32_t TRC_MB_GETONE_END = 0x3090A001u;
 constexpr uint32_t TRC_MB_WORKER_START = 0x3090A002u;
 
-// Names of the idle workers.
-constexpr ThreadName ThNameIdleMBWorker = 97;
-constexpr ThreadName ThNameIdleSyncWorker = 99;
-constexpr ThreadName ThNameIdleDmapiWorker = 139;
-constexpr ThreadName ThNameTellDaemonToDie = 178;
-
 // Per-thread words the worker hands its handler.
 enum : int {
   PTW_MAILBOX = 0,

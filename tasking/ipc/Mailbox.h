@@ -60,13 +60,6 @@ constexpr int N_IO_COUNTERS = 33;
 // dmapiWorkerThreads (at most 24), with room to spare.
 constexpr int MAX_MB_WORKER_RECORDS = 192;
 
-// Mutex and condition names of the mailboxes.
-constexpr MutexName MutexNameFreeMailbox = 63;
-constexpr MutexName MutexNameMailboxQueue = 72;
-constexpr CondvarName CondvarNameMailboxWorkerWait = 91;
-constexpr CondvarName CondvarNameFreeMailbox = 92;
-constexpr CondvarName CondvarNameMailboxReply = 93;
-
 class Mailbox;
 class KernelMailbox;
 class DaemonMailbox;

@@ -29,10 +29,6 @@ constexpr uint32_t TRC_MSGQ_SHORT = 0x3A82D005;
 constexpr uint32_t TRC_MSGQ_NO_CLOSE = 0x3A82D006;
 constexpr uint32_t TRC_MSGQ_COMMSTATE = 0x3A82D007;
 
-constexpr ThreadName ThNameMsgQueueWorker = 5;
-constexpr ThreadName ThNameDaemonShutdown = 56;
-constexpr ThreadName ThNameCmdMsgHandler = 57;
-
 // A removed queue that a stranger re-creates under our key between our
 // remove and our create is removed again, a few times at most.
 constexpr int CreateAttempts = 5;

@@ -19,11 +19,6 @@
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
 
-constexpr MutexName MutexNameSigChildNotify = 21;
-constexpr MutexName MutexNameSigAction = 187;
-constexpr CondvarName CondvarNameSigChildClient = 82;
-constexpr CondvarName CondvarNameSigChildTable = 110;
-
 // Slot state bits.
 enum : uint32_t {
   SCN_READY = 1,

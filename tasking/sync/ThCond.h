@@ -16,10 +16,24 @@
 
 using CondvarName = uint16_t;
 
+// The rows of CondvarNameTable that code names; ThCond.cpp pins each to its text.
 enum : CondvarName {
   CondvarNameUnknown = 0,
+  CondvarNameSuspendResume = 1,
+  CondvarNameReceiverReady = 9,
+  CondvarNameSharedHashTab = 13,
+  CondvarNameMsgRecord = 16,
+  CondvarNameRcvWorker = 18,
   CondvarNameTest = 64,
+  CondvarNameMultiThreadWork = 79,
+  CondvarNameSigChildClient = 82,
+  CondvarNameMailboxWorkerWait = 91,
+  CondvarNameFreeMailbox = 92,
+  CondvarNameMailboxReply = 93,
+  CondvarNameSubpool = 104,
+  CondvarNameSigChildTable = 110,
   CondvarNameTimeoutWatcher = 132,
+  CondvarNameAuth = 137,
   CondvarNameTableSize = 140,
 };
 extern const char* const CondvarNameTable[CondvarNameTableSize];
@@ -73,7 +87,7 @@ class StaticThCond : public ThCond {
   void init(ThMutex* m, CondvarName n) { BaseCondvarClass::init(m, n); }
 };
 
-// The time-out watcher (thread name 233).
+// The time-out watcher (ThNameTimeoutWatcher).
 void StartTimeoutWatcherThread();
 void StopTimeoutWatcherThread();
 // Timed waits in progress; for the diagnostics.

@@ -206,7 +206,7 @@ TEST_F(ErrorLogTest, StructureErrorDoesNotAssertInTheFsckCommand) {
   AssertOnStructureError = 1;
   static std::atomic<bool> returned;
   returned = false;
-  Thread* t = newThread(75, [](void*) {  // "zvfsck command"
+  Thread* t = newThread(ThNameZvfsckCommand, [](void*) {
     uint8_t sense[156] = {};
     LOGSPECIFIC(0, ELOG_ID_FSSTRUCT, 1, "unused", 5, "fs1", sense);
     returned = true;

@@ -75,7 +75,7 @@ class PerfMonTest : public testing::Test {
     unregisterStoragePool(SharedPoolId);
   }
 
-  MappedPool mp{2, 4 * Slice, Slice};
+  MappedPool mp{SharedPoolId, 4 * Slice, Slice};
   PerfMonTable::Anchor anchor{nullptr, -1};
 };
 

@@ -13,8 +13,6 @@ namespace {
 
 using namespace mbtest;
 
-constexpr ThreadName ThNameNullHandler = 88;
-constexpr ThreadName ThNameTestThread = 113;
 
 // The parameter record of the test types.
 struct Payload {

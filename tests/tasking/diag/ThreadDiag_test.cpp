@@ -27,7 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr ThreadName TestThreadName = 113;  // "Test thread"
 constexpr uint32_t Now = 1000000;
 
 int fixedClock(HiResTime* now) {
@@ -53,7 +52,7 @@ class FakeThread {
  public:
   FakeThread() {
     Errno err = E_OK;
-    t_ = new Thread(TestThreadName, ThPoolNonCritical, nullptr, nullptr, 0, &err);
+    t_ = new Thread(ThNameTestThread, ThPoolNonCritical, nullptr, nullptr, 0, &err);
     EXPECT_EQ(err, E_OK);
   }
   ~FakeThread() {
@@ -125,7 +124,7 @@ TEST_F(ThreadDiagTest, Stack2ThPMapsStackAddressesAndTokensToTheirThread) {
   StackProbe probe;
   ThMutex heldByProbe(MutexNameTest);
   probe.held = &heldByProbe;
-  ASSERT_NE(newThread(TestThreadName, StackProbe::body, &probe, ThPoolNone), nullptr);
+  ASSERT_NE(newThread(ThNameTestThread, StackProbe::body, &probe, ThPoolNone), nullptr);
   ASSERT_TRUE(eventually([&] { return probe.ready.load(); }));
   Thread* t = probe.self;
   const uintptr_t top = reinterpret_cast<uintptr_t>(t->highStackP);
