@@ -10,6 +10,7 @@
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/Console.h"
+#include "classes/basic/EnumNames.h"
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/RcvMsg.h"
 #include "classes/zvcomm/RpcContext.h"
@@ -42,7 +43,7 @@ void RcvWorker::RcvMain() {
   for (;;) {
     // activate may already have handed this worker a message.
     if (rmsgP == nullptr) rmsgP = pool->get_next_waiting_message(this);
-    while (rmsgP == nullptr) workCond.wait(5124, "idle waiting for work");
+    while (rmsgP == nullptr) workCond.wait(WaitRcvWorkerIdle, "idle waiting for work");
     RcvMsg* m = rmsgP;
     int cls = m->msgClass;
     workerMutex.release();

@@ -19,6 +19,7 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
+#include "classes/basic/EnumNames.h"
 #include "classes/basic/TickTime.h"
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/ActiveSocket.h"
@@ -128,7 +129,7 @@ Errno TcpConnReceiver::startReceive() {
 
 void TcpConnReceiver::receiverThreadWait() {
   ThMutexHolder h(&rcvMutex);
-  while (ReceiverLevel == 0) readyCond.wait(5126, "wait to join group");
+  while (ReceiverLevel == 0) readyCond.wait(WaitJoinGroup, "wait to join group");
 }
 
 Errno TcpConnReceiver::addConn(int sock, IpAddr peer, TcpConn* conn, int timeoutSeconds) {

@@ -20,6 +20,7 @@
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/Console.h"
+#include "classes/basic/EnumNames.h"
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/LlcAddrs.h"
 #include "classes/zvcomm/RcvPool.h"
@@ -171,7 +172,7 @@ void TcpConnTab::waitHandlers(ClusterConfiguration* cc) {
         c->connMutex.acquire();
         if (c->nHandlers > 0) {
           tabMutex.release();
-          while (c->nHandlers > 0) c->connCond.wait(5125, "waiting for message handlers to finish");
+          while (c->nHandlers > 0) c->connCond.wait(WaitMsgHandlersFinish, "waiting for message handlers to finish");
           c->connMutex.release();
           tabMutex.acquire();
           rescan = true;

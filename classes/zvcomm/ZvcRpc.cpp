@@ -10,6 +10,7 @@
 #include <new>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "classes/basic/EnumNames.h"
 #include "classes/basic/ErrnoConv.h"
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/RcvMsg.h"
@@ -55,7 +56,7 @@ void copyKernelPieces(MsgRecord* r) {
       used += int(v.iov_len);
     } else {
       if (r->copyBuf == nullptr)
-        r->copyBuf = allocWaiting(r->hdr.msg_len, 5128, "fix_iov waiting for memory");
+        r->copyBuf = allocWaiting(r->hdr.msg_len, WaitFixIovMemory, "fix_iov waiting for memory");
       to = r->copyBuf + bufUsed;
       bufUsed += uint32_t(v.iov_len);
     }
@@ -72,7 +73,7 @@ void runLocal(MsgRecord* r, ZvcReply& s, ClusterConfiguration* cc) {
   if (r->nPieces == 2) {
     data = static_cast<char*>(r->pieces[1].iov_base);
   } else if (r->nPieces > 2) {
-    data = allocWaiting(r->hdr.msg_len, 5127, "MsgRecord::send waiting for memory");
+    data = allocWaiting(r->hdr.msg_len, WaitMsgRecordMemory, "MsgRecord::send waiting for memory");
     gathered = true;
     uint32_t at = 0;
     for (int i = 1; i < r->nPieces; i++) {
@@ -319,7 +320,7 @@ Errno PendMsgTab::HandleReply(const ZvcMsgHeader* h, MsgDataBuf* data, const Nod
           data->owned = false;
           data->dataP = nullptr;
         } else {
-          s.replyP = allocWaiting(h->msg_len, 5131, "MsgDataBuf::allocBuf waiting for memory");
+          s.replyP = allocWaiting(h->msg_len, WaitMsgDataBufMemory, "MsgDataBuf::allocBuf waiting for memory");
           memcpy(s.replyP, data->dataP, h->msg_len);
         }
       }
@@ -551,7 +552,7 @@ int zvcSendInternal(ClusterConfiguration* cc, uint32_t serviceVersion, uint8_t t
     }
     HiResTime left = r->limit;
     while (r->n_pending > 0) {
-      Errno rc = r->cond.waitTimed(5129, "waiting for RPC replies", limit != nullptr ? &left : nullptr);
+      Errno rc = r->cond.waitTimed(WaitRpcReplies, "waiting for RPC replies", limit != nullptr ? &left : nullptr);
       if (limit == nullptr || (rc != 110 && left != 0u) || r->n_pending == 0) continue;
       for (int i = 0; i < n; i++)
         if (r->replies[i].status == zvc_pending) {
