@@ -77,8 +77,8 @@ void MapDaemonSeg(SegMapStatus* statusP, int* cookieP);
 void UnMapDaemonSeg(SegMapStatus status, int cookie);
 
 // SegmentLock held by the caller.
-int WaitMBUsageRight();
-void ReleaseMBUsageRight();
+int WaitMBUsageRightM();
+void ReleaseMBUsageRightM();
 
 Errno kxQuiesceInit();
 void kxQuiesceCleanup();

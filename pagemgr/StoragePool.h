@@ -233,11 +233,11 @@ class StoragePool {
   int32_t bytesInUseBy[NumMallocUses];
 
  private:
-  Errno addRegion(int size);
-  FreeBlockHeader* formatRegion(char* addr, int len);
-  void addToFree(FreeBlockHeader* b, FreeBlockHeader* list);
-  void splitLow(FreeBlockHeader* b, int n);
-  FreeBlockHeader* splitHigh(FreeBlockHeader* b, int n);
+  Errno addRegionM(int size);
+  FreeBlockHeader* formatRegionM(char* addr, int len);
+  void addToFreeM(FreeBlockHeader* b, FreeBlockHeader* list);
+  void splitLowM(FreeBlockHeader* b, int n);
+  FreeBlockHeader* splitHighM(FreeBlockHeader* b, int n);
   enum RegionPolicy { AddRegion, AskDaemon, NoRegion };
   FreeBlockHeader* findBlockM(int need, bool longLived, RegionPolicy policy, bool* askDaemon);
   FreeBlockHeader* searchFreeListM(int need);

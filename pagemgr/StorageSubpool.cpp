@@ -72,7 +72,7 @@ Errno StorageSubpool::spAllocM(int n, void** out) {
         out[taken++] = obj;
       }
       if (taken == n) break;
-      err = newChunk();
+      err = newChunkM();
       if (err != E_OK) break;
       // Others may have taken objects while the mutex was dropped.
       if (static_cast<int64_t>(inUse) + (n - taken) > limit) {
@@ -94,7 +94,7 @@ Errno StorageSubpool::spAllocM(int n, void** out) {
 }
 
 // Subpool mutex held; it is dropped while the parent pool is asked for memory.
-Errno StorageSubpool::newChunk() {
+Errno StorageSubpool::newChunkM() {
   while (expandInProgress) {
     Errno err = expandCond.wait(ExpandWaitReason, "wait for subpool expansion to complete");
     if (err != E_OK) return err;

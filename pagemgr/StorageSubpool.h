@@ -52,6 +52,6 @@ class StorageSubpool {
   StaticThCond expandCond;  // name 104
 
  private:
-  Errno newChunk();
+  Errno newChunkM();
   void freeOneM(void* obj);
 };

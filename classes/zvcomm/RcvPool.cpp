@@ -1,6 +1,6 @@
 // Lock order: a connection's "TcpConn" or the receiver's "TcpReceiver"
 // before poolMutex ("RcvPool") before a worker's workerMutex ("RcvWorker").
-// service_message is entered with "TcpReceiver" held and releases it before
+// service_messageM is entered with "TcpReceiver" held and releases it before
 // it takes a "TcpConn".
 
 #include "classes/zvcomm/RcvPool.h"
@@ -146,7 +146,7 @@ void RcvPool::dispatch(RcvMsg* m) {
   if (w != nullptr) w->activate(m);
 }
 
-void RcvPool::service_message(RcvMsg* m) {
+void RcvPool::service_messageM(RcvMsg* m) {
   TcpConn* c = m->conn;
   if (c == nullptr) {
     dispatch(m);
@@ -225,7 +225,7 @@ void RcvPool::service_again() {
     list = e->next;
     RcvMsg* m = e->m;
     delete e;
-    service_message(m);
+    service_messageM(m);
   }
   if (r != nullptr) r->rcvMutex.release();
 }

@@ -45,7 +45,7 @@ class RcvPool {
   RcvPool(const RcvPool&) = delete;
   RcvPool& operator=(const RcvPool&) = delete;
 
-  void service_message(RcvMsg* m);  // the receiver's mutex held
+  void service_messageM(RcvMsg* m);  // the receiver's mutex held
   void put_on_heldq(RcvMsg* m);
   bool heldq_empty() const { return nHeld.load(std::memory_order_relaxed) == 0; }
   void service_again();

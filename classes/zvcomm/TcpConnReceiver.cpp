@@ -321,7 +321,7 @@ void TcpConnReceiver::serviceReadyM() {
       RcvMsg* m = nullptr;
       rc = s->receiveMsg(&m);
       if (m != nullptr && theRcvPool != nullptr)
-        theRcvPool->service_message(m);
+        theRcvPool->service_messageM(m);
       else if (m != nullptr)
         RcvPool::freeMsg(m);
       if (rc == ZE_AGAIN_MSG) {

@@ -212,7 +212,7 @@ void MsgRecord::resultInM() {
   if (--n_pending == 0) cond.signal();
 }
 
-void MsgRecord::release() {
+void MsgRecord::releaseM() {
   if (users > 0 || n_pending > 0) {
     mutex.release();
     return;
@@ -348,7 +348,7 @@ Errno PendMsgTab::HandleReply(const ZvcMsgHeader* h, MsgDataBuf* data, const Nod
   }
   s.replierP = nc;
   r->resultInM();
-  r->release();
+  r->releaseM();
   return E_OK;
 }
 
@@ -565,7 +565,7 @@ int zvcSendInternal(ClusterConfiguration* cc, uint32_t serviceVersion, uint8_t t
     count = zvcFailureCount(n, replies);
   }
   r->users--;
-  r->release();
+  r->releaseM();
   return count;
 }
 
@@ -695,7 +695,7 @@ Errno zvcGetDataHandler(RpcContext* ctx, char* data) {
   zvcSendReplyVa(ctx, nullptr, int(len), src, -1);
   r->mutex.acquire();
   r->users--;
-  r->release();
+  r->releaseM();
   return E_OK;
 }
 

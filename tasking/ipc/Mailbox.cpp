@@ -392,7 +392,7 @@ Errno Mailbox::getOneMailboxMessage(MailboxAllocType c, Mailbox* prev,
   if (prev) {
     switch (disp) {
       case sendReply:
-        static_cast<KernelMailbox*>(prev)->reply();
+        static_cast<KernelMailbox*>(prev)->replyM();
         break;
       case conditionalSendReply:
         if (dmConditionalReplyP) dmConditionalReplyP(prev);
@@ -416,7 +416,7 @@ Errno Mailbox::getOneMailboxMessage(MailboxAllocType c, Mailbox* prev,
   }
 }
 
-Errno KernelMailbox::reply() {
+Errno KernelMailbox::replyM() {
   MailboxState* s = state();
   unlinkBusyM(s, this);
   replyPending = 0;
@@ -428,7 +428,7 @@ Errno Mailbox::sendMsgReply(KernelMailbox* mb) {
   MailboxState* s = state();
   ThMutexHolder h(&s->queueMutex[mb->allocType]);
   if (!s->enabled.load(std::memory_order_acquire)) return E_DAEMON_DYING;
-  mb->reply();
+  mb->replyM();
   if (intptr_t* w = threadWords()) w[PTW_MAILBOX] = 0;
   return E_OK;
 }

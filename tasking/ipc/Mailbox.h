@@ -135,7 +135,7 @@ class KernelMailbox : public Mailbox {
   Errno sendToDaemonWithReply();
 
   // Daemon side, queue mutex held: answered, the sender woken.
-  Errno reply();
+  Errno replyM();
 };
 
 // A daemon-to-kernel mailbox (classes 0 to 3), for the daemon's disk I/O.
