@@ -13,7 +13,7 @@
 
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
-#include "Eventually.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 

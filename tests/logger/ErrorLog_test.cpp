@@ -15,6 +15,7 @@
 #include "logger/ErrorLogMB.h"
 #include "logger/SyslogWriter.h"
 #include "tasking/threads/Thread.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -212,8 +213,7 @@ TEST_F(ErrorLogTest, StructureErrorDoesNotAssertInTheFsckCommand) {
     returned = true;
   }, nullptr, ThPoolNonCritical);
   ASSERT_NE(t, nullptr);
-  for (int i = 0; i < 5000 && !returned; i++) usleep(1000);
-  EXPECT_TRUE(returned);
+  EXPECT_TRUE(eventually([] { return returned.load(); }, std::chrono::milliseconds(5000)));
 }
 
 // Two callers of logShutdownCalled at once. A second caller that got into

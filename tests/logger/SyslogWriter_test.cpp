@@ -10,13 +10,13 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "classes/basic/Catalog.h"
 #include "logger/ErrorLog.h"
 #include "logger/ErrorLogMB.h"
+#include "tests/support/ScratchDir.h"
 
 extern char** environ;
 
@@ -190,9 +190,7 @@ class SyslogCatalogueTest : public SyslogWriterTest {
  protected:
   void SetUp() override {
     SyslogWriterTest::SetUp();
-    dir_ = std::filesystem::temp_directory_path() / ("orvo-elogcat-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
-    std::string out = (dir_ / "vlex.cat").string();
+    std::string out = dir_ / "vlex.cat";
     std::string src = std::string(ORVO_SOURCE_DIR) + "/tests/logger/vlex_cat.msg";
     const char* argv[] = {"gencat", out.c_str(), src.c_str(), nullptr};
     pid_t pid;
@@ -200,16 +198,15 @@ class SyslogCatalogueTest : public SyslogWriterTest {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "gencat failed";
-    setenv("NLSPATH", (dir_.string() + "/%N").c_str(), 1);
+    setenv("NLSPATH", (dir_ / "%N").c_str(), 1);
     InitVorleNLS();
   }
   void TearDown() override {
     CleanupVorleNLS();
     unsetenv("NLSPATH");
-    std::filesystem::remove_all(dir_);
     SyslogWriterTest::TearDown();
   }
-  std::filesystem::path dir_;
+  ScratchDir dir_{"orvo-elogcat"};
 };
 
 TEST_F(SyslogCatalogueTest, CatalogueTextsAndTheirWidths) {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/cxi/cxiAddrRanges.h"
-#include "Eventually.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ struct Gate {
   static void body(void* p) {
     Gate* g = static_cast<Gate*>(p);
     g->entered++;
-    while (!g->open) std::this_thread::sleep_for(1ms);
+    waitUntil(g->open);
   }
 };
 
@@ -61,7 +61,7 @@ struct Seen {
     for (int i = 0; i < ThreadGlobalWords; i++) s->globals[i] = s->self->perThreadGlobals[i];
     s->self->perThreadGlobals[0] = 99;  // must not leak into the next piece of work
     s->done = true;
-    while (s->hold) std::this_thread::sleep_for(1ms);
+    waitUntil([&] { return !s->hold; });
   }
 };
 
@@ -277,7 +277,7 @@ struct Sleeper {
   static void body(void* p) {
     Sleeper* s = static_cast<Sleeper*>(p);
     if (s->waitForResume)
-      while (!s->resumedFirst) std::this_thread::sleep_for(1ms);
+      waitUntil(s->resumedFirst);
     Thread::suspend(0, "test suspension");
     s->back = true;
   }

@@ -8,32 +8,28 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
+
+#include "tests/support/ScratchDir.h"
 
 extern char** environ;
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // Builds vlex.cat from the message source into a scratch folder and points the
 // catalogue lookup there.
 class CatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("orvo-cat-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-    setenv("NLSPATH", (dir_.string() + "/%N").c_str(), 1);
+    setenv("NLSPATH", (dir_ / "%N").c_str(), 1);
   }
   void TearDown() override {
     CleanupVorleNLS();
     unsetenv("NLSPATH");
-    fs::remove_all(dir_);
   }
 
   void buildCatalogue() {
-    std::string out = (dir_ / "vlex.cat").string();
+    std::string out = dir_ / "vlex.cat";
     std::string src = std::string(ORVO_SOURCE_DIR) + "/tests/classes/basic/vlex_cat.msg";
     const char* argv[] = {"gencat", out.c_str(), src.c_str(), nullptr};
     pid_t pid;
@@ -44,7 +40,7 @@ class CatalogTest : public ::testing::Test {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "gencat failed";
   }
 
-  fs::path dir_;
+  ScratchDir dir_{"orvo-cat"};
 };
 
 TEST_F(CatalogTest, LooksUpBySetAndNumber) {

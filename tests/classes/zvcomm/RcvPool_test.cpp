@@ -11,6 +11,7 @@
 #include "classes/zvcomm/TcpConn.h"
 #include "tasking/SyncFixture.h"
 #include "tasking/threads/Thread.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ std::atomic<int> finished{0};
 
 Errno gatedHandler(RpcContext*, char*) {
   running++;
-  while (!gateOpen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  waitUntil(gateOpen);
   running--;
   finished++;
   return E_OK;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "MailboxWorld.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ void echoHandler(Mailbox* mb) {
     return;
   }
   seen.inHandler++;
-  while (!seen.gateOpen) std::this_thread::sleep_for(1ms);
+  waitUntil(seen.gateOpen);
   seen.inHandler--;
   p->result = p->input * 2;
   seen.calls++;
@@ -60,7 +61,7 @@ void earlyReplyHandler(Mailbox* mb) {
   p->result = 1;
   ASSERT_EQ(Mailbox::sendMsgReply(static_cast<KernelMailbox*>(mb)), E_OK);
   Thread::currentThP()->perThreadGlobals[8] |= 1;
-  while (!seen.gateOpen) std::this_thread::sleep_for(1ms);
+  waitUntil(seen.gateOpen);
   seen.calls++;
 }
 

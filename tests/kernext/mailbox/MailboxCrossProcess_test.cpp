@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "MailboxProto.h"
-#include "Eventually.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ScratchDir.h"
 
 namespace {
 
@@ -28,13 +29,8 @@ T under(ThMutex& m, const T& v) {
 }
 
 std::string devicePath() {
-  static std::string path = [] {
-    char tmpl[] = "/tmp/mbdev.XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    chmod(dir.c_str(), 0755);
-    return dir + "/qk0";
-  }();
-  return path;
+  static ScratchDir dir("mbdev", 0755);
+  return dir / "qk0";
 }
 
 class CrossProcess : public ::testing::TestWithParam<bool> {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "MailboxWorld.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ class HeldOp {
           rc = op.kBegin(vfsOf(m), 0, decl, 0);
           right = op.usageRight;
           begun = true;
-          while (!release) std::this_thread::sleep_for(1ms);
+          waitUntil(release);
           op.end();
           cxiSetCaller(nullptr);
         }) {}

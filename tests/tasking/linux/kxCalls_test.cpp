@@ -15,6 +15,8 @@
 #include "classes/basic/SysPaths.h"
 #include "platform/cxi/cxiDevice.h"
 #include "tasking/linux/FakeDevice.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ScratchDir.h"
 
 namespace {
 
@@ -301,19 +303,15 @@ TEST_F(KxCallsTest, KtraceWithoutDevicePrintsThePidAndTheTextUnformatted) {
 class KxSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kxcalls.XXXXXX";
-    root_ = mkdtemp(tmpl);
-    mkdir((root_ + "/dev").c_str(), 0755);
-    setSysRoot(root_);
+    mkdir((root_ / "dev").c_str(), 0755);
+    setSysRoot(root_.path());
     cxiSetInProcessEntry(nullptr);
   }
   void TearDown() override {
     kxCloseORVO();
     setSysRoot("");
-    rmdir((root_ + "/dev").c_str());
-    rmdir(root_.c_str());
   }
-  std::string root_;
+  ScratchDir root_{"kxcalls"};
 };
 
 TEST_F(KxSocketTest, OpeningWrappersConnectForTheCallAlone) {
@@ -346,7 +344,7 @@ TEST_F(KxSocketTest, SignalDuringACallSendsAnInterruptFrame) {
     started = true;
     rc = kxAcquireMutex(reinterpret_cast<void*>(0x5000), 2);
   });
-  while (!started) usleep(1000);
+  waitUntil(started);
   for (int i = 0; i < 200 && dev.interrupts.load() == 0; i++) {
     pthread_kill(caller.native_handle(), SIGUSR2);
     usleep(5000);

@@ -19,7 +19,7 @@
 #include "pagemgr/StoragePool.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/threads/Thread.h"
-#include "Eventually.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
