@@ -37,8 +37,7 @@ int kxMappingCount = 0;
 cxiBlockingMutex_t SharedMemoryLock;
 SymbolTable Symbol_table;
 
-// Words of the module that the symbol table names for the dumps, whatever
-// facility uses them.
+// Words of the module that its symbol table names from load on, for the dumps.
 namespace {
 int vlex_mount_list = 0;
 int vorle_mounts_lock = 0;
