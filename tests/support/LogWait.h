@@ -8,5 +8,5 @@
 std::string readFile(const std::string& path);
 // Waits up to ms until the file at path holds text.
 bool waitForLogText(const std::string& path, const std::string& text, int ms);
-// Waits up to ms until path exists.
+// Waits up to ms for path to appear.
 bool waitForFile(const std::string& path, int ms);
