@@ -49,6 +49,7 @@ const char* ActiveSocket::stateName(int s) {
                                       "idle",
                                       "reading header",
                                       "reading data"};
+  static_assert(sizeof names / sizeof names[0] == readingData + 1);
   return s >= 0 && s <= readingData ? names[s] : "??";
 }
 

@@ -31,6 +31,7 @@ constexpr int MAX_FREE_RECORDS = 21;
 const char* const statusNames[] = {"prepared",       "pending",       "send_failed",
                                    "recv_failed",    "internal_error", "handler_error",
                                    "success",        "node_failed",   "ver_mismatch"};
+static_assert(sizeof statusNames / sizeof statusNames[0] == zvc_ver_mismatch + 1);
 
 char* allocWaiting(uint32_t len, int reasonCode, const char* reason) {
   for (;;) {
