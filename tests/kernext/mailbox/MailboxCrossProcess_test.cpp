@@ -81,7 +81,9 @@ TEST_P(CrossProcess, DaemonDeathWakesTheWaitingSenderWith307AndLaterSendsFail) {
   daemon_.kill9();
   k.join();
   EXPECT_EQ(rc, E_DAEMON_DYING);
-  EXPECT_EQ(kext::DaemonPID.load(), -2);
+  // The clean-up wakes the sleepers first and forgets the daemon after them.
+  EXPECT_TRUE(eventually([] { return kext::DaemonPID.load() == -2; }))
+      << kext::DaemonPID.load();
   Payload io{1, -1, 0, 0};
   EXPECT_EQ(VorleToUlmoErrno(roundTrip(12, &io)), E_STALE);
 }
