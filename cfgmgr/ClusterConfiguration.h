@@ -15,8 +15,8 @@ class ClusterConfiguration : public NodeDirectory {
   NodeInfo* addr2NodeInfo(NodeAddr a) const override;
   NodeAddr findIpAddr(IpAddr ip) const override;
 
-  // Minimal hooks until the node list and failure handling exist: the node
-  // records carry status and failure count; the reports go to the hooks.
+  // The node records carry status and failure count; failure reports go to
+  // the hooks.
   NodeInfo* addNode(NodeAddr a, IpAddr ip, const char* name);
   NodeStatus getNodeStatus(NodeAddr a) const override;
   uint32_t getNodeFailureCount(NodeAddr a) const override;

@@ -31,7 +31,7 @@ PudWaiter* lastPudWaiterP = nullptr;
 
 bool pudWaitersExistM() { return firstPudWaiterP != nullptr; }
 
-void waitForSimplePageDecl(int n) {
+void waitForSimplePageDeclM(int n) {
   // A request larger than the whole allowance would wait for ever.
   if (nPagesAvailable < n) {
     nPagesDeclared += n;
@@ -48,7 +48,7 @@ void waitForSimplePageDecl(int n) {
   cxiWaitEventWait(&me.event, &SegmentLock, 0);
 }
 
-void wakeupSimplePageDeclWaiters() {
+void wakeupSimplePageDeclWaitersM() {
   while (PudWaiter* w = firstPudWaiterP) {
     if (nPagesDeclared + w->pages > nPagesAvailable) break;
     firstPudWaiterP = w->next;
@@ -63,7 +63,7 @@ Errno kxSetNPagesAvailable(unsigned int n) {
   cxiBlockingMutexAcquire(&SegmentLock);
   nPagesAvailable = n < static_cast<unsigned int>(MIN_PAGES_AVAILABLE) ? MIN_PAGES_AVAILABLE
                                                                       : static_cast<int>(n);
-  wakeupSimplePageDeclWaiters();
+  wakeupSimplePageDeclWaitersM();
   cxiBlockingMutexRelease(&SegmentLock);
   return E_OK;
 }
@@ -125,7 +125,7 @@ void KernelOperation::releaseSG() {
 int KernelOperation::waitMBUsageRight() {
   if (usageRight) return 0;
   cxiBlockingMutexAcquire(&SegmentLock);
-  const int got = WaitMBUsageRight();
+  const int got = WaitMBUsageRightM();
   cxiBlockingMutexRelease(&SegmentLock);
   if (!got) return 0;
   usageRight = 1;
@@ -135,7 +135,7 @@ int KernelOperation::waitMBUsageRight() {
 int KernelOperation::releaseMBUsageRight() {
   if (!usageRight) return 0;
   cxiBlockingMutexAcquire(&SegmentLock);
-  ReleaseMBUsageRight();
+  ReleaseMBUsageRightM();
   cxiBlockingMutexRelease(&SegmentLock);
   usageRight = 0;
   return 1;
@@ -146,7 +146,7 @@ void KernelOperation::declareM(int n) {
   if (!pudWaitersExistM() && nPagesDeclared + n <= nPagesAvailable)
     nPagesDeclared += n;
   else
-    waitForSimplePageDecl(n);
+    waitForSimplePageDeclM(n);
 }
 
 Errno KernelOperation::declarePageUsage(orvoVfsData_t* vfs, PudDeclType decl) {
@@ -171,7 +171,7 @@ int KernelOperation::resetPageUsage() {
   if (n > 0) {
     cxiBlockingMutexAcquire(&SegmentLock);
     nPagesDeclared -= n;
-    if (pudWaitersExistM()) wakeupSimplePageDeclWaiters();
+    if (pudWaitersExistM()) wakeupSimplePageDeclWaitersM();
     declaredPages = 0;
     cxiBlockingMutexRelease(&SegmentLock);
   }

@@ -60,8 +60,8 @@ constexpr int MIN_PAGES_AVAILABLE = 544;
 extern int nPagesAvailable;
 extern int nPagesDeclared;
 bool pudWaitersExistM();
-void waitForSimplePageDecl(int n);
-void wakeupSimplePageDeclWaiters();
+void waitForSimplePageDeclM(int n);
+void wakeupSimplePageDeclWaitersM();
 
 // Device call 42.
 Errno kxSetNPagesAvailable(unsigned int n);

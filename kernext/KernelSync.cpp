@@ -79,7 +79,7 @@ void unlockInner(pthread_mutex_t* inner) {
 }
 
 // Called with lk held; gives it up while asleep and holds it again on return.
-int eventWait(KernelSynchRegion* r, SynchWaitEvent* ev, pthread_mutex_t* lk, bool interruptible) {
+int eventWaitM(KernelSynchRegion* r, SynchWaitEvent* ev, pthread_mutex_t* lk, bool interruptible) {
   pthread_mutex_t* inner = innerLockOf(r, ev);
   lockInner(inner);
   const uint32_t gen = ev->bcastGen;
@@ -203,7 +203,7 @@ void freeBlock(KernelSynchRegion* r, SynchEventWordBlock* b) {
 }
 
 // Under e's synchLock.
-SynchEventEntry* allocEvent(KernelSynchRegion* r, KernelSynchState* e, void* owner) {
+SynchEventEntry* allocEventM(KernelSynchRegion* r, KernelSynchState* e, void* owner) {
   SynchEventEntry* ent = e->freeListP;
   if (ent) {
     e->freeListP = static_cast<SynchEventEntry*>(ent->owner);
@@ -230,7 +230,8 @@ SynchEventEntry* allocEvent(KernelSynchRegion* r, KernelSynchState* e, void* own
   return ent;
 }
 
-void freeEvent(KernelSynchRegion* r, KernelSynchState* e, void* eventWordP) {
+// Under e's synchLock.
+void freeEventM(KernelSynchRegion* r, KernelSynchState* e, void* eventWordP) {
   SynchEventEntry* ent = entryOfEvent(eventWordP);
   if (ent == &r->overflowEvent) return;
   ent->owner = e->freeListP;
@@ -239,7 +240,7 @@ void freeEvent(KernelSynchRegion* r, KernelSynchState* e, void* eventWordP) {
 
 // Holder cleared, waiter bit kept; wakes one sleeper (all on the overflow
 // event, which other objects share). Under the entry's synchLock.
-void releaseLockHeld(KernelSynchRegion* r, KernelSynchState* e, MutexWords* m) {
+void releaseLockM(KernelSynchRegion* r, KernelSynchState* e, MutexWords* m) {
   uint32_t w = m->lockWord.load(std::memory_order_relaxed);
   while (!m->lockWord.compare_exchange_weak(w, w & LOCK_WAITERS, std::memory_order_release,
                                             std::memory_order_relaxed)) {
@@ -258,7 +259,7 @@ void clearWaiterBit(MutexWords* m) {
 }
 
 // Under e's synchLock.
-Errno internalAcquireLocked(KernelSynchRegion* r, KernelSynchState* e, MutexWords* m,
+Errno internalAcquireM(KernelSynchRegion* r, KernelSynchState* e, MutexWords* m,
                             uint32_t owner) {
   for (;;) {
     if (e->waitsDisabled.load(std::memory_order_relaxed)) return E_DAEMON_DYING;
@@ -279,16 +280,16 @@ Errno internalAcquireLocked(KernelSynchRegion* r, KernelSynchState* e, MutexWord
       return E_OK;
     }
 
-    if (!m->mutexEventWordP) m->mutexEventWordP = &allocEvent(r, e, nullptr)->event;
+    if (!m->mutexEventWordP) m->mutexEventWordP = &allocEventM(r, e, nullptr)->event;
     void* ev = m->mutexEventWordP;
-    const int code = eventWait(r, eventOf(ev), &e->synchLock, !(owner & LOCK_KERNEL));
+    const int code = eventWaitM(r, eventOf(ev), &e->synchLock, !(owner & LOCK_KERNEL));
 
     if (!e->waitsDisabled.load(std::memory_order_relaxed)) {
       if (!m->mutexEventWordP) {
         clearWaiterBit(m);
       } else if (!hasSleepers(m->mutexEventWordP)) {
         clearWaiterBit(m);
-        freeEvent(r, e, m->mutexEventWordP);
+        freeEventM(r, e, m->mutexEventWordP);
         m->mutexEventWordP = nullptr;
       }
     }
@@ -298,15 +299,15 @@ Errno internalAcquireLocked(KernelSynchRegion* r, KernelSynchState* e, MutexWord
 }
 
 // Under the synchLock of the condition's mutex.
-Errno internalWait(KernelSynchRegion* r, KernelSynchState* e, CondvarWords* c,
+Errno internalWaitM(KernelSynchRegion* r, KernelSynchState* e, CondvarWords* c,
                    bool interruptible) {
   if (e->waitsDisabled.load(std::memory_order_relaxed)) return E_DAEMON_DYING;
-  if (!c->condvarEventWordP) c->condvarEventWordP = &allocEvent(r, e, c)->event;
+  if (!c->condvarEventWordP) c->condvarEventWordP = &allocEventM(r, e, c)->event;
   void* ev = c->condvarEventWordP;
-  const int code = eventWait(r, eventOf(ev), &e->synchLock, interruptible);
+  const int code = eventWaitM(r, eventOf(ev), &e->synchLock, interruptible);
   if (e->waitsDisabled.load(std::memory_order_relaxed)) return E_DAEMON_DYING;
   if (!hasSleepers(ev)) {
-    freeEvent(r, e, ev);
+    freeEventM(r, e, ev);
     if (c->condvarEventWordP == ev) c->condvarEventWordP = nullptr;
   }
   if (code == E_INTR) return E_INTR;
@@ -454,7 +455,7 @@ Errno KernelSynch::internalAcquire(MutexWords* m, uint32_t owner) {
   KernelSynchRegion* r = regionFor(m);
   KernelSynchState* e = entryFor(r, m);
   lockEntry(&e->synchLock);
-  const Errno rc = internalAcquireLocked(r, e, m, owner);
+  const Errno rc = internalAcquireM(r, e, m, owner);
   unlockEntry(&e->synchLock);
   return rc;
 }
@@ -476,7 +477,7 @@ void KernelSynch::releaseSlow(MutexWords* m) {
   KernelSynchRegion* r = regionFor(m);
   KernelSynchState* e = entryFor(r, m);
   lockEntry(&e->synchLock);
-  releaseLockHeld(r, e, m);
+  releaseLockM(r, e, m);
   unlockEntry(&e->synchLock);
 }
 
@@ -485,8 +486,8 @@ Errno KernelSynch::waitCondvar(CondvarWords* c, bool interruptible) {
   KernelSynchRegion* r = regionFor(m);
   KernelSynchState* e = entryFor(r, m);
   lockEntry(&e->synchLock);
-  releaseLockHeld(r, e, m);
-  const Errno rc = internalWait(r, e, c, interruptible);
+  releaseLockM(r, e, m);
+  const Errno rc = internalWaitM(r, e, c, interruptible);
   unlockEntry(&e->synchLock);
   return rc;
 }
@@ -559,7 +560,7 @@ Errno KernelSynch::kxReleaseMutex(MutexWords* m) {
   KernelSynchRegion* r = regionFor(m);
   KernelSynchState* e = entryFor(r, m);
   lockEntry(&e->synchLock);
-  releaseLockHeld(r, e, m);
+  releaseLockM(r, e, m);
   const bool disabled = e->waitsDisabled.load(std::memory_order_relaxed) != 0;
   unlockEntry(&e->synchLock);
   return disabled ? E_DAEMON_DYING : E_OK;

@@ -79,6 +79,32 @@ struct KernelSynchRegion {
 
 constexpr uint32_t SYNCH_REGION_MAGIC = 0x5C4E5245;
 
+// ---- x86_64 layout: a shared region's records are used in place by the
+// daemon and vlexkernel alike.
+static_assert(sizeof(pthread_mutex_t) == 40 && sizeof(std::atomic<uint32_t>) == 4);
+static_assert(sizeof(SynchWaitEvent) == 20);
+static_assert(offsetof(SynchWaitEvent, sleepers) == 4);
+static_assert(offsetof(SynchWaitEvent, tokens) == 8);
+static_assert(offsetof(SynchWaitEvent, bcastGen) == 12);
+static_assert(offsetof(SynchWaitEvent, bcastCode) == 16);
+static_assert(sizeof(SynchEventEntry) == 32 && offsetof(SynchEventEntry, event) == 8);
+static_assert(offsetof(SynchEventWordBlock, magic) == 8);
+static_assert(offsetof(SynchEventWordBlock, entries) == 16);
+static_assert(offsetof(SynchEventWordBlock, poolNext) == 2032);
+static_assert(sizeof(SynchEventWordBlock) == 2040);
+static_assert(offsetof(KernelSynchState, waitsDisabled) == 40);
+static_assert(offsetof(KernelSynchState, blockListP) == 48);
+static_assert(offsetof(KernelSynchState, freeListP) == 56);
+static_assert(sizeof(KernelSynchState) == 64);
+static_assert(offsetof(KernelSynchRegion, shared) == 4);
+static_assert(offsetof(KernelSynchRegion, entries) == 8);
+static_assert(offsetof(KernelSynchRegion, overflowEvent) == 4104);
+static_assert(offsetof(KernelSynchRegion, overflowLock) == 4136);
+static_assert(offsetof(KernelSynchRegion, poolLock) == 4176);
+static_assert(offsetof(KernelSynchRegion, poolFree) == 4216);
+static_assert(offsetof(KernelSynchRegion, blockLimit) == 4224);
+static_assert(sizeof(KernelSynchRegion) == 4232);
+
 // Bytes a shared region needs for nBlocks event blocks.
 size_t synchRegionSize(int nBlocks);
 

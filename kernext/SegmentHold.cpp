@@ -203,14 +203,14 @@ Errno HoldDaemonSegAndSG(SegMapStatus* statusP, int* cookieP, orvoVfsData_t* vfs
     }
   }
 
-  if (usageRightP && *usageRightP == 0 && WaitMBUsageRight()) *usageRightP = 1;
+  if (usageRightP && *usageRightP == 0 && WaitMBUsageRightM()) *usageRightP = 1;
 
   if (declPagesP) {
     const int n = fsAccess && fsAccess->pageDeclSizeOf ? fsAccess->pageDeclSizeOf(vfs) : 0;
     if (!pudWaitersExistM() && nPagesDeclared + n <= nPagesAvailable)
       nPagesDeclared += n;
     else
-      waitForSimplePageDecl(n);
+      waitForSimplePageDeclM(n);
     *declPagesP = n;
   }
   *sgP = sg;
@@ -249,7 +249,7 @@ void ReleaseDaemonSegAndSG(SegMapStatus status, int, StripeGroup* sg, unsigned i
   SegmentLockHolder g;
   if (declPages > 0) {
     nPagesDeclared -= declPages;
-    if (pudWaitersExistM()) wakeupSimplePageDeclWaiters();
+    if (pudWaitersExistM()) wakeupSimplePageDeclWaitersM();
   }
   if (SGVfsUse* u = useOf(sg)) {
     u->vfsUserCount -= 1;
@@ -266,7 +266,7 @@ void ReleaseDaemonSegAndSG(SegMapStatus status, int, StripeGroup* sg, unsigned i
     if (u->quiesceAll && u->vfsUserCount == u->parkedCount)
       cxiWaitEventBroadcast(&quiesceSGCommandCond);
   }
-  if (usageRight) ReleaseMBUsageRight();
+  if (usageRight) ReleaseMBUsageRightM();
   SegmentHoldCount -= 1;
   TRACE(TRC_KERNEL, 4, TRC_RELEASE_SG, static_cast<uint32_t>(SegmentHoldCount));
 }
@@ -280,7 +280,7 @@ void UnMapDaemonSeg(SegMapStatus status, int) {
   if (status != SegNotMapped) TRACE(TRC_KERNEL, 5, TRC_MAP, 0u);
 }
 
-int WaitMBUsageRight() {
+int WaitMBUsageRightM() {
   for (;;) {
     MailboxState* s = kxMailboxState();
     const int limit = s ? s->nMailboxes[MBKernelWorker] : 0;
@@ -303,7 +303,7 @@ int WaitMBUsageRight() {
   }
 }
 
-void ReleaseMBUsageRight() {
+void ReleaseMBUsageRightM() {
   mbUseThreads -= 1;
   if (MBUseWaiter* w = firstMBUseWaiterP) {
     firstMBUseWaiterP = w->next;

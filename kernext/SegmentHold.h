@@ -6,6 +6,7 @@
 // Lock order: SegmentLock before the layer's wait lists; SegmentLock is
 // never held while a file system's transition mutex is taken.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
@@ -36,6 +37,16 @@ struct SGVfsUse {
   StaticThMutex transitionMutex;
   StaticThCond transitionCond;  // "Waiting for VFS threads to complete"
 };
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(SGVfsUse, transitionPending) == 4);
+static_assert(offsetof(SGVfsUse, transitionExemptCount) == 8);
+static_assert(offsetof(SGVfsUse, quiesceAll) == 12);
+static_assert(offsetof(SGVfsUse, parkedCount) == 16);
+static_assert(offsetof(SGVfsUse, transitionMutex) == 24);
+static_assert(offsetof(SGVfsUse, transitionCond) == 56);
+static_assert(sizeof(SGVfsUse) == 80);
+#pragma GCC diagnostic pop
 
 // How the module reaches a mount's file system and the fields above; the
 // owners of the mount and file-system records install it.
@@ -66,8 +77,8 @@ void MapDaemonSeg(SegMapStatus* statusP, int* cookieP);
 void UnMapDaemonSeg(SegMapStatus status, int cookie);
 
 // SegmentLock held by the caller.
-int WaitMBUsageRight();
-void ReleaseMBUsageRight();
+int WaitMBUsageRightM();
+void ReleaseMBUsageRightM();
 
 Errno kxQuiesceInit();
 void kxQuiesceCleanup();
@@ -76,7 +87,7 @@ Errno kxResumeOperations(StripeGroup* sg);
 
 // The registration call's transitions of the segment, SegmentLock held.
 void segRegisterM();
-// True when no hold is outstanding: the caller detaches at once.
+// True when no hold is left: the caller detaches at once.
 bool segDeregisterM();
 void segDetachedM();
 

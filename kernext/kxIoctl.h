@@ -2,8 +2,8 @@
 // The module's device-call table. qk_ioctl serves the ops that have a case of
 // their own (the argument is the address of an argument block, which it copies
 // in) and falls back to the direct slots (the argument is passed unchanged).
-// Handlers of other Parts install themselves from their module set-up, which
-// runs after the table was filled at load.
+// Handlers of the other facilities install themselves from their module
+// set-up, which runs after the table was filled at load.
 
 #include <cstdint>
 

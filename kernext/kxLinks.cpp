@@ -1,7 +1,7 @@
-// The one place that names the facilities of the module routine and the
-// daemon clean-up steps of later Parts: each joins with one line here
-// (kxSetFacility, kxAddHook) when it is built. Handlers of their device calls
-// install themselves from their facility's set-up (kxSetCase, kxSetDirect).
+// The one place that names the facilities of the module routine and their
+// daemon clean-up steps: each joins with one line here (kxSetFacility,
+// kxAddHook). Handlers of their device calls install themselves from their
+// facility's set-up (kxSetCase, kxSetDirect).
 
 #include "kernext/KernelMailbox.h"
 #include "kernext/KernelSync.h"

@@ -1,5 +1,5 @@
-// The device-call dispatcher and its table. One row per op; the rows of the
-// Parts built so far are filled at load, the others by their owners' set-up.
+// The device-call dispatcher and its table. One row per op; the rows of this
+// file are filled at load, the others by their owners' set-up.
 
 #include "kernext/kxIoctl.h"
 

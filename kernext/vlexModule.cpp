@@ -37,8 +37,7 @@ int kxMappingCount = 0;
 cxiBlockingMutex_t SharedMemoryLock;
 SymbolTable Symbol_table;
 
-// Placeholders for words whose owners come with later Parts; the symbol
-// table names them from the start.
+// Words of the module that its symbol table names from load on, for the dumps.
 namespace {
 int vlex_mount_list = 0;
 int vorle_mounts_lock = 0;
@@ -169,8 +168,8 @@ Errno vlex(int cmd) {
 }
 
 void set_orvo_operations() {
-  // Slots 1 to 60 are the file-system operations, which come with the
-  // kernel file-system layer.
+  // Slots 1 to 60 are the file-system operations, which the kernel
+  // file-system layer fills.
   reset_orvo_operations();
   orvo_ops[0] = reinterpret_cast<void*>(static_cast<OrvoOpFn>(vlex));
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Module load and unload, the module routine, and the entry points through
-// which the facilities of later Parts join the module's set-up, tear-down and
-// daemon clean-up.
+// which the module's facilities join its set-up, tear-down and daemon
+// clean-up.
 
 #include "classes/basic/Errno.h"
 
@@ -38,10 +38,10 @@ enum KxFacility {
   KXF_COUNT
 };
 void kxSetFacility(KxFacility f, Errno (*init)(), void (*term)());
-// Installs every facility that is built; the one place that names them.
+// Installs every facility of this module; the one place that names them.
 void kxLinkFacilities();
 
-// Steps of the daemon's clean-up that belong to other Parts.
+// Steps of the daemon's clean-up that belong to other facilities.
 enum KxHook {
   KXH_DISABLE_MUTEX_WAITS,  // deregistration: stop kernel waits on daemon objects
   KXH_MARK_ALL_UNMOUNTED,   // deregistration: detach every mount from the daemon

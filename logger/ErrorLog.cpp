@@ -26,7 +26,7 @@ const char* const ELogBuildLevel = ORVO_VERSION;
 
 namespace {
 
-constexpr ThreadName ThNameZvfsckCommand = 75;
+constexpr int AssertPartMax = 226;  // characters kept of each part of an assertion text
 constexpr unsigned ShutdownParkSeconds = 300;
 constexpr int ExitLogShutdown = 116;
 

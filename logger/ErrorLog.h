@@ -13,8 +13,8 @@
 constexpr uint32_t ELOG_FLAG_FAILURE = 2;
 
 // The error-log words of the shared segment header. A private copy serves
-// until the segment exists; the segment code then points ErrLogHdrP into the
-// header and ErrLogSegValidP at its validity word.
+// before the segment is laid out; the segment code then points ErrLogHdrP
+// into the header and ErrLogSegValidP at its validity word.
 struct ErrLogHeader {
   int32_t errorLoggingOn;  // 1 at layout; generic entries only while non-zero
   int32_t entriesWritten;  // advanced by compare-and-swap only

@@ -30,6 +30,8 @@ struct MBELogGenParms {
 };
 static_assert(offsetof(MBELogGenParms, fileName) == 4);
 static_assert(offsetof(MBELogGenParms, lineNumber) == 40);
+static_assert(offsetof(MBELogGenParms, returnCode) == 44);
+static_assert(offsetof(MBELogGenParms, reasonCode) == 48);
 static_assert(offsetof(MBELogGenParms, tag) == 52);
 static_assert(offsetof(MBELogGenParms, dataText) == 56);
 static_assert(offsetof(MBELogGenParms, exprText) == 283);
@@ -47,6 +49,7 @@ struct MBELogSpecParms {
   uint8_t data[ELOG_MB_DATA_SIZE];
   Errno result;
 };
+static_assert(offsetof(MBELogSpecParms, errorId) == 4);
 static_assert(offsetof(MBELogSpecParms, tag) == 8);
 static_assert(offsetof(MBELogSpecParms, dataLength) == 12);
 static_assert(offsetof(MBELogSpecParms, data) == 16);

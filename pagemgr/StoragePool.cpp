@@ -63,7 +63,7 @@ Errno BaseStoragePoolAllocator::assignFromPool(int size, char** addrP, int* lenP
 }
 
 void ContigStoragePoolAllocator::initContigPool(char* base, int len, unsigned) {
-  mutex.init(StoragePoolMutexName);
+  mutex.init(MutexNameStoragePool);
   kind = spaContig;
   uintptr_t b = reinterpret_cast<uintptr_t>(base);
   uintptr_t aligned = (b + PageSize - 1) & ~uintptr_t(PageSize - 1);
@@ -92,7 +92,7 @@ Errno ContigStoragePoolAllocator::assignContig(int size, char** addrP, int* lenP
 }
 
 void DiscontigStoragePoolAllocator::initDiscontigPool(int maxBytes) {
-  mutex.init(StoragePoolMutexName);
+  mutex.init(MutexNameStoragePool);
   kind = spaDiscontig;
   absoluteMaxBytes = maxBytes;
   totalBytesAssigned = 0;
@@ -136,11 +136,11 @@ void setDaemonMallocRequest(DaemonMallocRequest fn) {
 
 void StoragePool::initPool(int id, BaseStoragePoolAllocator* allocatorP, int initialSize) {
   LOGASSERT(id >= 1 && id <= MaxPoolId);
-  reduceStorageMutex.init(ReduceStorageMutexName);
+  reduceStorageMutex.init(MutexNameReduceStorage);
   poolId = id;
   bytesCommitted = 0;
   allocator = allocatorP;
-  poolMutex.init(StoragePoolMutexName);
+  poolMutex.init(MutexNameStoragePool);
   freeList.header = 0;
   freeList.next = freeList.prev = &freeList;
   bigFreeBlock.header = 0;
@@ -161,13 +161,13 @@ void StoragePool::initPool(int id, BaseStoragePoolAllocator* allocatorP, int ini
   memset(bytesInUseBy, 0, sizeof bytesInUseBy);
 
   poolMutex.acquire();
-  Errno err = addRegion(initialSize);
+  Errno err = addRegionM(initialSize);
   poolMutex.release();
   LOGASSERT_RC(err == E_OK, err, id);
 }
 
 // Caller holds poolMutex.
-Errno StoragePool::addRegion(int size) {
+Errno StoragePool::addRegionM(int size) {
   if (size > INT32_MAX - RegionRequestSlack) return E_NOMEM;
   char* addr = nullptr;
   int len = 0;
@@ -178,13 +178,13 @@ Errno StoragePool::addRegion(int size) {
     return err;
   }
   TRACE(TRC_MALLOC, 2, TrcAddRegion, static_cast<uint32_t>(poolId), static_cast<uint32_t>(len));
-  addToFree(formatRegion(addr, len), &bigFreeBlock);
+  addToFreeM(formatRegionM(addr, len), &bigFreeBlock);
   return E_OK;
 }
 
 // Lays out markers and one free block over [addr, addr + len) and chains the
 // region behind the others; returns the free block.
-FreeBlockHeader* StoragePool::formatRegion(char* addr, int len) {
+FreeBlockHeader* StoragePool::formatRegionM(char* addr, int len) {
   uintptr_t a = reinterpret_cast<uintptr_t>(addr);
   uintptr_t start = ((a + 3) & ~uintptr_t(7)) + 4;  // user data of every block 8-aligned
   int left = len - static_cast<int>(start - a);
@@ -230,7 +230,7 @@ void StoragePool::unlinkM(FreeBlockHeader* b) {
 
 // Frees b into list, merging it with free neighbours. The big free block is
 // never merged: it stays the one contiguous tail that long-lived requests use.
-void StoragePool::addToFree(FreeBlockHeader* b, FreeBlockHeader* list) {
+void StoragePool::addToFreeM(FreeBlockHeader* b, FreeBlockHeader* list) {
   FreeBlockHeader* big = bigBlock();
   int size = sizeOf(b);
   uint32_t prevTrailer = word(b, -4);
@@ -261,7 +261,7 @@ void StoragePool::addToFree(FreeBlockHeader* b, FreeBlockHeader* list) {
 }
 
 // The low n bytes of b become the allocated block; the rest keeps b's place.
-void StoragePool::splitLow(FreeBlockHeader* b, int n) {
+void StoragePool::splitLowM(FreeBlockHeader* b, int n) {
   int restLen = sizeOf(b) - n;
   FreeBlockHeader* rest = blockAt(reinterpret_cast<char*>(b) + n);
   rest->next = b->next;
@@ -274,7 +274,7 @@ void StoragePool::splitLow(FreeBlockHeader* b, int n) {
 }
 
 // b shrinks in place; its high n bytes become the allocated block.
-FreeBlockHeader* StoragePool::splitHigh(FreeBlockHeader* b, int n) {
+FreeBlockHeader* StoragePool::splitHighM(FreeBlockHeader* b, int n) {
   int lowLen = sizeOf(b) - n;
   setDelimiters(b, lowLen, static_cast<uint32_t>(poolId));
   FreeBlockHeader* high = blockAt(reinterpret_cast<char*>(b) + lowLen);
@@ -311,10 +311,10 @@ FreeBlockHeader* StoragePool::takeFreeBlockM(FreeBlockHeader* b, int need, bool 
   totalFreeBytes -= need;
   if (longLived) {
     stats.nSplitHigh++;
-    return splitHigh(b, need);
+    return splitHighM(b, need);
   }
   stats.nSplitLow++;
-  splitLow(b, need);
+  splitLowM(b, need);
   return b;
 }
 
@@ -327,10 +327,10 @@ FreeBlockHeader* StoragePool::carveBigM(int need, bool longLived) {
   }
   if (longLived) {
     stats.nBigSplitHigh++;
-    return splitHigh(b, need);
+    return splitHighM(b, need);
   }
   stats.nBigSplitLow++;
-  splitLow(b, need);
+  splitLowM(b, need);
   return b;
 }
 
@@ -339,7 +339,7 @@ void StoragePool::moveBigToFreeM() {
   if (b == nullptr) return;
   unlinkM(b);
   totalFreeBytes += sizeOf(b);
-  addToFree(b, &freeList);
+  addToFreeM(b, &freeList);
 }
 
 // ---- Allocation -----------------------------------------------------------------
@@ -375,7 +375,7 @@ FreeBlockHeader* StoragePool::findBlockM(int need, bool longLived, RegionPolicy 
       *askDaemon = true;
       return nullptr;
     }
-    if (policy == AddRegion && addRegion(need) == E_OK && bigFreeSize() >= need)
+    if (policy == AddRegion && addRegionM(need) == E_OK && bigFreeSize() >= need)
       return carveBigM(need, longLived);
     regionFailed = true;
     if (searched) return nullptr;
@@ -458,7 +458,7 @@ void StoragePool::shFree(void* p, MallocUse use) {
   stats.nFrees++;
   setDelimiters(b, size, static_cast<uint32_t>(poolId));
   totalFreeBytes += size;
-  addToFree(b, &freeList);
+  addToFreeM(b, &freeList);
   bytesInUse -= size;
   if (use >= 0 && use < NumMallocUses) bytesInUseBy[use] -= size;
   poolMutex.release();

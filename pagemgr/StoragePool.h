@@ -44,10 +44,6 @@ enum MallocUse : int {
 
 const char* mallocUseName(MallocUse u);
 
-// Mutex names of this component.
-constexpr MutexName StoragePoolMutexName = 30;       // "StoragePool"
-constexpr MutexName ReduceStorageMutexName = 130;    // "reduceStorageMutex"
-
 // ---- Block and region formats -------------------------------------------
 //
 // Every block starts and ends with a delimiter word: size | pool id (low two
@@ -215,11 +211,11 @@ class StoragePool {
     return reinterpret_cast<const BlockDelimiter*>(static_cast<const char*>(p) - 4)->word;
   }
 
-  StaticThMutex reduceStorageMutex;  // name 130
+  StaticThMutex reduceStorageMutex;  // MutexNameReduceStorage
   int32_t poolId;
   int32_t bytesCommitted;
   BaseStoragePoolAllocator* allocator;
-  StaticThMutex poolMutex;  // name 30: everything below
+  StaticThMutex poolMutex;  // MutexNameStoragePool: everything below
   FreeBlockHeader freeList;
   FreeBlockHeader bigFreeBlock;  // at most one block: the unused tail of the newest region
   FreeBlockHeader* startScanP;
@@ -237,11 +233,11 @@ class StoragePool {
   int32_t bytesInUseBy[NumMallocUses];
 
  private:
-  Errno addRegion(int size);
-  FreeBlockHeader* formatRegion(char* addr, int len);
-  void addToFree(FreeBlockHeader* b, FreeBlockHeader* list);
-  void splitLow(FreeBlockHeader* b, int n);
-  FreeBlockHeader* splitHigh(FreeBlockHeader* b, int n);
+  Errno addRegionM(int size);
+  FreeBlockHeader* formatRegionM(char* addr, int len);
+  void addToFreeM(FreeBlockHeader* b, FreeBlockHeader* list);
+  void splitLowM(FreeBlockHeader* b, int n);
+  FreeBlockHeader* splitHighM(FreeBlockHeader* b, int n);
   enum RegionPolicy { AddRegion, AskDaemon, NoRegion };
   FreeBlockHeader* findBlockM(int need, bool longLived, RegionPolicy policy, bool* askDaemon);
   FreeBlockHeader* searchFreeListM(int need);

@@ -32,7 +32,7 @@ inline unsigned long addrOf(const void* p) { return reinterpret_cast<unsigned lo
 void StorageSubpool::spInit(int size, const char* subpoolName, StoragePool* poolP, MallocUse u) {
   // Each free object holds the link to the next one.
   LOGASSERT(size >= static_cast<int>(sizeof(void*)) && size <= ChunkBytes);
-  mutex.init(SubpoolMutexName);
+  mutex.init(MutexNameSubpool);
   spFreeHeadP = nullptr;
   limit = NoLimit;
   inUse = 0;
@@ -47,7 +47,7 @@ void StorageSubpool::spInit(int size, const char* subpoolName, StoragePool* pool
   use = u;
   spChunkSize = ChunkBytes / size;
   expandInProgress = 0;
-  expandCond.init(&mutex, SubpoolCondName);
+  expandCond.init(&mutex, CondvarNameSubpool);
 }
 
 void StorageSubpool::spSetLimit(int n) {
@@ -72,7 +72,7 @@ Errno StorageSubpool::spAllocM(int n, void** out) {
         out[taken++] = obj;
       }
       if (taken == n) break;
-      err = newChunk();
+      err = newChunkM();
       if (err != E_OK) break;
       // Others may have taken objects while the mutex was dropped.
       if (static_cast<int64_t>(inUse) + (n - taken) > limit) {
@@ -94,7 +94,7 @@ Errno StorageSubpool::spAllocM(int n, void** out) {
 }
 
 // Subpool mutex held; it is dropped while the parent pool is asked for memory.
-Errno StorageSubpool::newChunk() {
+Errno StorageSubpool::newChunkM() {
   while (expandInProgress) {
     Errno err = expandCond.wait(ExpandWaitReason, "wait for subpool expansion to complete");
     if (err != E_OK) return err;

@@ -13,9 +13,6 @@
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
 
-constexpr MutexName SubpoolMutexName = 159;  // "Subpool mutex"
-constexpr CondvarName SubpoolCondName = 104; // "Subpool"
-
 // Lives wherever its users keep it (often the shared segment); set up by
 // spInit, never constructed with a heap behind it.
 class StorageSubpool {
@@ -55,6 +52,6 @@ class StorageSubpool {
   StaticThCond expandCond;  // name 104
 
  private:
-  Errno newChunk();
+  Errno newChunkM();
   void freeOneM(void* obj);
 };

@@ -21,7 +21,6 @@
 #include "tasking/segment/SharedSegment.h"
 #include "vlexd/SegWords.h"
 #include "vlexd/Signals.h"
-#include "vlexd/StandIns.h"
 #include "vlexd/Startup.h"
 #include "vlexd/TestHooks.h"
 
@@ -67,13 +66,7 @@ void TraceCleanup(const char* text) {
 
 void CloseFS(void*) {
   if (Shared* s = SharedSegmentBase) segSet(&s->acceptingRequests, 0);
-  standin::stopChgThread();
-  if (ServerHasStarted) {
-    standin::QVSShutdownFS();
-    standin::LogWrapHelperClassTerm();
-  }
   ShutdownOrderedByMaster = 1;
-  standin::nsdTerm();
   if (int delay = testCloseDelay(); delay > 0) {
     consprintf(stdout, "close waits %d seconds\n", delay);
     sleep(static_cast<unsigned>(delay));

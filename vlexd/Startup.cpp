@@ -43,7 +43,6 @@
 #include "vlexd/ProcessCheck.h"
 #include "vlexd/SegWords.h"
 #include "vlexd/Signals.h"
-#include "vlexd/StandIns.h"
 #include "vlexd/TestHooks.h"
 
 char* vlexd_path = nullptr;
@@ -64,6 +63,9 @@ enum : uint32_t {
   StepIfMultiNode = 8,   // only when the cluster type is not "single"
 };
 
+// One step of start-up. A step without a function has nothing to run on
+// this node and succeeds; it keeps its name, exit code and reason, and a test
+// may still fail it by name.
 struct StartupStep {
   const char* name;
   Errno (*run)();
@@ -100,70 +102,71 @@ Errno commandConnection() {
   return E_OK;
 }
 
-Errno tryServerReady() {
-  standin::TryServerReady();
+// The node runs no group protocol: it is its own configuration manager and
+// ready as soon as the steps before this one are done.
+Errno readyAsOwnManager() {
+  if (cfgValues.clusterType == CLUSTER_SINGLE) setenv("QEMODE", "single", 1);
+  ServerReadyArg* arg = static_cast<ServerReadyArg*>(malloc(sizeof(ServerReadyArg)));
+  if (arg == nullptr) return E_OK;
+  *arg = ServerReadyArg{nullptr, 0};
+  ServerReady(arg);
   return E_OK;
 }
 
-Errno remountFS() {
-  standin::RemountFS();
-  return E_OK;
-}
-
-// The subsystems in the order they come up. A row whose subsystem is not in
-// the tree yet runs standin::notBuilt; linking one in is a change of its row.
+// The subsystems in the order they come up.
 const StartupStep startupSteps[] = {
     {"TickTime::classInit", tickTimeInit, 0, nullptr, 0},
     {"Mailbox::startThreads", mailboxStartThreads, ExitWorkerThreads,
      "Could not start worker threads", 0},
-    {"kxMmapControl", standin::notBuilt, ExitPagerKprocs, "Could not start pager kprocs",
-     StepIfMmapKprocs},
+    {"kxMmapControl", nullptr, ExitPagerKprocs, "Could not start pager kprocs", StepIfMmapKprocs},
     {"zvcInitialize", zvcInitialize, ExitComm, "\n", StepPrintComm},
-    {"PaxosDiskFile::pxFileInit", standin::notBuilt, ExitComm, "\n", StepPrintComm},
-    {"SecurityImp", standin::notBuilt, ExitSecurity, "Could not create security implementation",
-     0},
+    {"PaxosDiskFile::pxFileInit", nullptr, ExitComm, "\n", StepPrintComm},
+    {"SecurityImp", nullptr, ExitSecurity, "Could not create security implementation", 0},
     {"StartTimeoutWatcherThread", timeoutWatcher, 0, nullptr, 0},
-    {"ClusterConfiguration::init", standin::notBuilt, ExitClusterConfig,
+    {"ClusterConfiguration::init", nullptr, ExitClusterConfig,
      "Could not initialize cluster config", 0},
-    {"TMInit", standin::notBuilt, ExitTokenManager, "Could not initialize token manager", 0},
-    {"BRL::Initialize", standin::notBuilt, ExitByteRange, "Could not initialize byte range locks",
-     0},
-    {"RecLockInitialize", standin::notBuilt, ExitFcntl, "Could not initialize fcntl", 0},
-    {"SharedHashTab::Initialize", standin::notBuilt, ExitSharedHash,
+    {"TMInit", nullptr, ExitTokenManager, "Could not initialize token manager", 0},
+    {"BRL::Initialize", nullptr, ExitByteRange, "Could not initialize byte range locks", 0},
+    {"RecLockInitialize", nullptr, ExitFcntl, "Could not initialize fcntl", 0},
+    {"SharedHashTab::Initialize", nullptr, ExitSharedHash,
      "Could not initialize shared hash tables", 0},
-    {"Pinger", standin::notBuilt, ExitClusterConfig, "Could not initialize pinger", 0},
-    {"StripeGroupCfg::init", standin::notBuilt, ExitStripeGroupCfg,
+    {"Pinger", nullptr, ExitClusterConfig, "Could not initialize pinger", 0},
+    {"StripeGroupCfg::init", nullptr, ExitStripeGroupCfg,
      "Could not initialize stripe group config", 0},
-    {"DataShipBuffer::classInit", standin::notBuilt, 0, nullptr, 0},
-    {"PerfMonTable", standin::notBuilt, 0, nullptr, 0},
-    {"LogConfig::classInit", standin::notBuilt, 0, nullptr, 0},
-    {"QVSInit", standin::notBuilt, 0, nullptr, 0},
-    {"StripeGroupDesc::init", standin::notBuilt, ExitStripeGroupCfg,
+    {"DataShipBuffer::classInit", nullptr, 0, nullptr, 0},
+    {"PerfMonTable", nullptr, 0, nullptr, 0},
+    {"LogConfig::classInit", nullptr, 0, nullptr, 0},
+    {"QVSInit", nullptr, 0, nullptr, 0},
+    {"StripeGroupDesc::init", nullptr, ExitStripeGroupCfg,
      "Could not initialize stripe group config", 0},
-    {"createQVFSsessionId", standin::notBuilt, 0, nullptr, 0},
-    {"dmInitDmapi", standin::notBuilt, ExitDmapi, "Could not initialize DMAPI", 0},
-    {"BRLock::brClassInit", standin::notBuilt, ExitBRLock, "Could not initialize byte-range locks",
-     0},
-    {"volume activation", standin::notBuilt, 0, nullptr, 0},
-    {"ClusterConfiguration::diskLeaseInit", standin::notBuilt, ExitDiskLease,
+    {"createQVFSsessionId", nullptr, 0, nullptr, 0},
+    {"dmInitDmapi", nullptr, ExitDmapi, "Could not initialize DMAPI", 0},
+    {"BRLock::brClassInit", nullptr, ExitBRLock, "Could not initialize byte-range locks", 0},
+    {"volume activation", nullptr, 0, nullptr, 0},
+    {"ClusterConfiguration::diskLeaseInit", nullptr, ExitDiskLease,
      "Could not get disk lease thread", 0},
-    {"nsdInit", standin::notBuilt, ExitNsd, "Could not initialize network shared disks", 0},
-    {"pyxInitPyxolon", standin::notBuilt, ExitPyxolon, "Could not initialize PYXOLON", 0},
+    {"nsdInit", nullptr, ExitNsd, "Could not initialize network shared disks", 0},
+    {"pyxInitPyxolon", nullptr, ExitPyxolon, "Could not initialize PYXOLON", 0},
     {"llc_complete_init", llc_complete_init, ExitComm, "Could not complete llcomm initialization",
      StepPrintError | StepIfMultiNode},
-    {"FindNodeNumber", standin::notBuilt, ExitComm, "Could not assign my node number", 0},
-    {"ProbeCluster", standin::notBuilt, 0, nullptr, 0},
-    {"AllocMsgQueues::init", standin::notBuilt, 0, nullptr, 0},
-    {"pfsckInitMH", standin::notBuilt, 0, nullptr, 0},
-    {"PIT_init", standin::notBuilt, 0, nullptr, 0},
-    {"EventsExporterAnchor::init", standin::notBuilt, 0, nullptr, 0},
+    {"FindNodeNumber", nullptr, ExitComm, "Could not assign my node number", 0},
+    {"ProbeCluster", nullptr, 0, nullptr, 0},
+    {"AllocMsgQueues::init", nullptr, 0, nullptr, 0},
+    {"pfsckInitMH", nullptr, 0, nullptr, 0},
+    {"PIT_init", nullptr, 0, nullptr, 0},
+    {"EventsExporterAnchor::init", nullptr, 0, nullptr, 0},
     {"cmdConnInit", commandConnection, 0, nullptr, 0},
     {"Mailbox::startMsgQueueThread", Mailbox::startMsgQueueThread, ExitMsgQueueThread,
      "Could not start the message queue thread", 0},
     {"accepting requests", acceptRequests, 0, nullptr, 0},
-    {"TryServerReady", tryServerReady, 0, nullptr, 0},
-    {"StripeGroupCfg::RemountFS", remountFS, 0, nullptr, 0},
+    {"TryServerReady", readyAsOwnManager, 0, nullptr, 0},
+    {"StripeGroupCfg::RemountFS", nullptr, 0, nullptr, 0},
 };
+
+// ServerReady settles the configuration-manager role first; a node that is
+// its own manager has nothing to change.
+const StartupStep changeMgrStep = {"changeMgr", nullptr, ExitDiskLease,
+                                   "Could not initialize config manager", 0};
 
 // A step's result, or a failure when the test names it.
 Errno injected(const char* name, Errno rc) {
@@ -181,6 +184,22 @@ bool stepApplies(const StartupStep& s) {
 void printErrnoText(Errno rc) {
   char text[512];
   consprintf(stderr, "%s", errnoText(rc, text, sizeof text));
+}
+
+// Runs one step; a failure of a step with an exit code stops the daemon.
+void runStep(const StartupStep& s) {
+  if (!stepApplies(s)) return;
+  Errno rc = s.run != nullptr ? s.run() : E_OK;
+  if (s.exitCode == 0) return;
+  rc = injected(s.name, rc);
+  if (rc == E_OK) return;
+  if (s.flags & StepPrintComm) {
+    consprintf(stderr, "%s", CatGets(13, 7, "Could not initialize inter-node communication\n"));
+    printErrnoText(rc);
+  } else if (s.flags & StepPrintError) {
+    printErrnoText(rc);
+  }
+  startupStop(s.exitCode, s.reason);
 }
 
 // In the child of a fork: the daemon's blocked signals must not reach the
@@ -343,8 +362,6 @@ int mainBody(int argc, char** argv) {
     startupStop(ExitConfig, "Error reading or parsing vlex.cfg");
   check_cfg();
 
-  LOGASSERT(standin::CreatePagePool() == E_OK);
-
   kxRegisterVLEXDaemon(getpid());
   kxSetMultiNode(1, cfgValues.clusterType);
 
@@ -356,7 +373,6 @@ int mainBody(int argc, char** argv) {
     logGenIF(1, __FILE__, __LINE__, ExitMailboxes, rc, nullptr, nullptr, 0);
     startupStop(ExitMailboxes, "Could not initialize mailbox message system");
   }
-  standin::RegisterKernelRequestHandlers();
   if (Errno rc = injected("DiskSched::classInit", DiskSched::classInit())) {
     consprintf(stderr, "%s", CatGets(18, 19, "Error initializing internal communications.\n"));
     logGenIF(1, __FILE__, __LINE__, ExitMailboxes, rc, nullptr, nullptr, 0);
@@ -400,21 +416,12 @@ void MainThreadBody(int) {
 
 void CreateThreads(void*) {
   for (const StartupStep& s : startupSteps) {
-    char text[96];
-    snprintf(text, sizeof text, "calling %s", s.name);
-    TraceStartup(text);
-    if (!stepApplies(s)) continue;
-    Errno rc = s.run();
-    if (s.exitCode == 0) continue;
-    rc = injected(s.name, rc);
-    if (rc == E_OK) continue;
-    if (s.flags & StepPrintComm) {
-      consprintf(stderr, "%s", CatGets(13, 7, "Could not initialize inter-node communication\n"));
-      printErrnoText(rc);
-    } else if (s.flags & StepPrintError) {
-      printErrnoText(rc);
+    if (s.run != nullptr) {
+      char text[96];
+      snprintf(text, sizeof text, "calling %s", s.name);
+      TraceStartup(text);
     }
-    startupStop(s.exitCode, s.reason);
+    runStep(s);
   }
 }
 
@@ -422,8 +429,7 @@ void ServerReady(void* arg) {
   ServerReadyArg* rec = static_cast<ServerReadyArg*>(arg);
   free(rec);
 
-  if (injected("changeMgr", standin::changeMgr()) != E_OK)
-    startupStop(ExitDiskLease, "Could not initialize config manager");
+  runStep(changeMgrStep);
 
   if (Shared* s = SharedSegmentBase) {
     segSet(&s->serverReady, 1);
@@ -432,7 +438,6 @@ void ServerReady(void* arg) {
 
   runReadyScript();
 
-  standin::RemountFS();
   ServerHasStarted = 1;
 
   wakeMountHelper();

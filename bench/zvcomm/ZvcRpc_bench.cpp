@@ -27,6 +27,7 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/zvcomm/LlcAddrs.h"
 #include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/ServiceRegister.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/TcpConnReceiver.h"
 #include "classes/zvcomm/ZvcRpc.h"

@@ -28,7 +28,6 @@ namespace {
 constexpr uint32_t TRC_CMD_CONNECT_FAILED = 0x3A860001;
 constexpr uint32_t TRC_CMD_DONE = 0x3A860002;
 
-constexpr ThreadName ThNameCmdMsgHandler = 57;
 constexpr int ManagerAttempts = 10;
 constexpr int CodeDebug = 14;
 constexpr int CodeCreateFS = 1;

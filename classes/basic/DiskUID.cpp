@@ -13,7 +13,6 @@
 #include "classes/basic/Trace.h"
 
 namespace {
-constexpr MutexName UIDLockName = 91;  // "Generate disk uid"
 constexpr uint32_t TRC_DISKUID_GENERATE = 0x3070B001;
 
 uint32_t systemHostId() { return static_cast<uint32_t>(gethostid()); }
@@ -36,7 +35,7 @@ uint32_t (*DiskUID::hostIdSourceP)() = systemHostId;
 
 void DiskUID::DiskUIDInit() {
   lastSeqNum = 0;
-  UIDLock.init(UIDLockName);
+  UIDLock.init(MutexNameDiskUID);
 }
 
 Errno DiskUID::generate(DiskUID* out) {

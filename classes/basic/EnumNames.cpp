@@ -4,6 +4,7 @@
 #include <array>
 #include <iterator>
 #include <span>
+#include <string_view>
 
 namespace {
 
@@ -526,6 +527,24 @@ constexpr EnumName reasons[] = {
 }  // namespace
 
 static_assert(std::is_sorted(std::begin(reasons), std::end(reasons), byValue));
+
+namespace {
+constexpr bool reasonIs(WaitReason r, std::string_view text) {
+  for (const EnumName& e : reasons)
+    if (e.value == r) return e.name == text;
+  return false;
+}
+}  // namespace
+static_assert(reasonIs(WaitConnectFromOtherNode, "wait for connect from other node"));
+static_assert(reasonIs(WaitExclusiveConnUse,
+                       "waiting for exclusive use of connection for sending msg"));
+static_assert(reasonIs(WaitRcvWorkerIdle, "idle waiting for work"));
+static_assert(reasonIs(WaitMsgHandlersFinish, "waiting for message handlers to finish"));
+static_assert(reasonIs(WaitJoinGroup, "wait to join group"));
+static_assert(reasonIs(WaitMsgRecordMemory, "MsgRecord::send waiting for memory"));
+static_assert(reasonIs(WaitFixIovMemory, "fix_iov waiting for memory"));
+static_assert(reasonIs(WaitRpcReplies, "waiting for RPC replies"));
+static_assert(reasonIs(WaitMsgDataBufMemory, "MsgDataBuf::allocBuf waiting for memory"));
 
 const char* lockmodeToString(int value) {
   if (value >= SHARE_MODE_FIRST && value < SHARE_MODE_FIRST + SHARE_MODE_COUNT)

@@ -43,3 +43,16 @@ const char* LogRecTypeToString(int value);
 const char* lockmodeToString(int value);
 // Wait reasons: group × 1024 + number.
 const char* reasonToString(int value);
+
+// The wait reasons that code names; EnumNames.cpp pins each to its text.
+enum WaitReason : int {
+  WaitConnectFromOtherNode = 5121,
+  WaitExclusiveConnUse = 5122,
+  WaitRcvWorkerIdle = 5124,
+  WaitMsgHandlersFinish = 5125,
+  WaitJoinGroup = 5126,
+  WaitMsgRecordMemory = 5127,
+  WaitFixIovMemory = 5128,
+  WaitRpcReplies = 5129,
+  WaitMsgDataBufMemory = 5131,
+};

@@ -17,7 +17,7 @@ RandomBatch* threadRandomBatch() { return threadBatch; }
 void setThreadRandomBatch(RandomBatch* block) { threadBatch = block; }
 
 void RandomInteger::classInit() {
-  randMutex.init(randMutexName);
+  randMutex.init(MutexNameRandomInteger);
   const HiResTime now = HiResTime::now();
   uint32_t micros = now.nanoseconds / 1000;
   srandom((micros >> 15) ^ now.seconds);

@@ -18,7 +18,6 @@ static_assert(sizeof(RandomBatch) == 4096);
 class RandomInteger {
  public:
   static constexpr uint32_t batchCount = 1022;
-  static constexpr MutexName randMutexName = 31;
 
   static void classInit();
   // Gives the calling thread a full batch; without memory it goes on without.

@@ -5,9 +5,6 @@
 
 #include "classes/basic/LogAssert.h"
 
-namespace {
-constexpr MutexName TickTimeClassMutexName = 4;  // "TickTimeClassMutex"
-}
 
 StaticThMutex TickTime::classMutex;
 uint32_t TickTime::lastClockTicks;
@@ -20,7 +17,7 @@ uint32_t cxiGetTicks() {
 }
 
 void TickTime::classInit() {
-  classMutex.init(TickTimeClassMutexName);
+  classMutex.init(MutexNameTickTimeClass);
   nClockTickWraps = 0;
   lastClockTicks = tickSourceP();
   ticksPerSecond = static_cast<unsigned>(sysconf(_SC_CLK_TCK));

@@ -52,9 +52,6 @@ static_assert(sizeof(perfMonValue) == 8);
 static_assert(offsetof(PerfMonEntry, value) == 0 && offsetof(PerfMonEntry, name) == 8);
 static_assert(offsetof(PerfMonEntry, typeAndCount) == 16 && sizeof(PerfMonEntry) == 24);
 
-constexpr MutexName PerfMonTableMutexName = 32;    // "PerfmonTable update"
-constexpr MutexName MBPerfMonTableMutexName = 53;  // "MBPerfmonTableUpdateMutex"
-
 // One table of a chain; Self holds the chain's class state (origin, version,
 // mutex) and its policy on failures.
 template <class Self>
@@ -104,7 +101,7 @@ class PerfMonTable : public PerfMonChain<PerfMonTable> {
 
  private:
   friend class PerfMonChain<PerfMonTable>;
-  static constexpr MutexName TableMutexName = PerfMonTableMutexName;
+  static constexpr MutexName TableMutexName = MutexNamePerfMonTable;
   static bool mutexReady;
   static void publishM();
   static constexpr bool NameBeforeTable = true;  // a failed add leaves the chain as it was
@@ -125,7 +122,7 @@ class MBPerfMonTable : public PerfMonChain<MBPerfMonTable> {
 
  private:
   friend class PerfMonChain<MBPerfMonTable>;
-  static constexpr MutexName TableMutexName = MBPerfMonTableMutexName;
+  static constexpr MutexName TableMutexName = MutexNameMBPerfMonTable;
   static bool mutexReady;
   static void publishM() {}
   static constexpr bool NameBeforeTable = false;

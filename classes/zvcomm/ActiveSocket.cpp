@@ -15,6 +15,7 @@
 #include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/RcvMsg.h"
 #include "classes/zvcomm/RcvPool.h"
+#include "classes/zvcomm/ServiceRegister.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/ZvcMsgHeader.h"
 
@@ -49,6 +50,7 @@ const char* ActiveSocket::stateName(int s) {
                                       "idle",
                                       "reading header",
                                       "reading data"};
+  static_assert(sizeof names / sizeof names[0] == readingData + 1);
   return s >= 0 && s <= readingData ? names[s] : "??";
 }
 

@@ -18,37 +18,63 @@ IpAddr getAddr(const uint8_t* p) {
   return a;
 }
 
+constexpr size_t HeadType = offsetof(ConnRecordHead, type);
+constexpr size_t HeadNext = offsetof(ConnRecordHead, next_len);
+
 void putVersionRecord(uint8_t* p, uint32_t nextLen) {
-  putBE32(p, CONN_EXT_VERSIONS);
-  putBE32(p + 4, nextLen);
-  putBE32(p + 8, MAX_COMPATIBLE_DAEMON_VERSION_NO);
-  putBE32(p + 12, COMPATIBLE_DAEMON_VERSION_NO);
+  putBE32(p + HeadType, CONN_EXT_VERSIONS);
+  putBE32(p + HeadNext, nextLen);
+  putBE32(p + offsetof(ConnVersionsRecord, max_version), MAX_COMPATIBLE_DAEMON_VERSION_NO);
+  putBE32(p + offsetof(ConnVersionsRecord, compat_version), COMPATIBLE_DAEMON_VERSION_NO);
+}
+
+// A record of n announced bytes holds the word at off.
+bool covers(int n, size_t off) { return n >= int(off + 4); }
+
+// The fields of a node record that both decoders read.
+template <class Out>
+void getNodeRecord(const uint8_t* p, int n, Out* out) {
+  if (covers(n, offsetof(ConnNodeRecord, format)))
+    out->format = getBE32(p + offsetof(ConnNodeRecord, format));
+  if (covers(n, offsetof(ConnNodeRecord, clusterIdLow)))
+    out->clusterId = uint64_t(getBE32(p + offsetof(ConnNodeRecord, clusterIdHigh))) << 32 |
+                     getBE32(p + offsetof(ConnNodeRecord, clusterIdLow));
+  if (covers(n, offsetof(ConnNodeRecord, incarnation)))
+    out->incarnation = getBE32(p + offsetof(ConnNodeRecord, incarnation));
+}
+
+template <class Out>
+void getVersionsRecord(const uint8_t* p, int n, Out* out) {
+  if (covers(n, offsetof(ConnVersionsRecord, max_version)))
+    out->max_version = int32_t(getBE32(p + offsetof(ConnVersionsRecord, max_version)));
+  if (covers(n, offsetof(ConnVersionsRecord, compat_version)))
+    out->compat_version = int32_t(getBE32(p + offsetof(ConnVersionsRecord, compat_version)));
 }
 
 void putNodeRecord(uint8_t* p, uint32_t flags, uint32_t format, uint64_t clusterId,
                    const uint32_t gid[2], uint32_t incarnation) {
   memset(p, 0, CONN_NODE_REC_SIZE);
-  putBE32(p, CONN_EXT_NODE);
-  putBE32(p + 4, CONN_VERSION_REC_SIZE);
-  putBE32(p + 8, flags);
-  putBE32(p + 16, format);
-  putBE32(p + 24, uint32_t(clusterId >> 32));
-  putBE32(p + 28, uint32_t(clusterId));
-  putBE32(p + 32, gid[0]);
-  putBE32(p + 36, gid[1]);
-  putBE32(p + 40, incarnation);
+  putBE32(p + HeadType, CONN_EXT_NODE);
+  putBE32(p + HeadNext, CONN_VERSION_REC_SIZE);
+  putBE32(p + offsetof(ConnNodeRecord, flags), flags);
+  putBE32(p + offsetof(ConnNodeRecord, format), format);
+  putBE32(p + offsetof(ConnNodeRecord, clusterIdHigh), uint32_t(clusterId >> 32));
+  putBE32(p + offsetof(ConnNodeRecord, clusterIdLow), uint32_t(clusterId));
+  putBE32(p + offsetof(ConnNodeRecord, gid), gid[0]);
+  putBE32(p + offsetof(ConnNodeRecord, gid) + 4, gid[1]);
+  putBE32(p + offsetof(ConnNodeRecord, incarnation), incarnation);
 }
 
 }  // namespace
 
 int encodeConnRequest(const ConnRequest& r, uint8_t* out) {
-  putBE32(out, ZVCOMM_MAGIC);
-  putAddr(out + 4, r.from_addr);
-  putAddr(out + 8, r.to_addr);
-  putBE32(out + 12, ZVC_COMM_VERSION);
-  putBE32(out + 16, COMPATIBLE_DAEMON_VERSION_NO);
-  putBE32(out + 20, CONN_NODE_REC_SIZE);
-  putBE32(out + 24, 0);
+  putBE32(out + offsetof(ConnRequestFixed, magic), ZVCOMM_MAGIC);
+  putAddr(out + offsetof(ConnRequestFixed, from_addr), r.from_addr);
+  putAddr(out + offsetof(ConnRequestFixed, to_addr), r.to_addr);
+  putBE32(out + offsetof(ConnRequestFixed, my_version), ZVC_COMM_VERSION);
+  putBE32(out + offsetof(ConnRequestFixed, compat_version), COMPATIBLE_DAEMON_VERSION_NO);
+  putBE32(out + offsetof(ConnRequestFixed, ext_len), CONN_NODE_REC_SIZE);
+  putBE32(out + offsetof(ConnRequestFixed, reserved), 0);
   int off = CONN_REQ_FIXED_SIZE;
   putNodeRecord(out + off, r.flags, r.format, r.clusterId, r.gid, r.incarnation);
   off += CONN_NODE_REC_SIZE;
@@ -56,10 +82,11 @@ int encodeConnRequest(const ConnRequest& r, uint8_t* out) {
   putVersionRecord(out + off, r.hasName ? uint32_t(CONN_NAME_REC_BASE + n) : 0);
   off += CONN_VERSION_REC_SIZE;
   if (r.hasName) {
-    putBE32(out + off, CONN_EXT_NAME);
-    putBE32(out + off + 4, 0);
-    memcpy(out + off + 8, r.clusterName, n);
-    out[off + 8 + n] = 0;
+    uint8_t* rec = out + off;
+    putBE32(rec + HeadType, CONN_EXT_NAME);
+    putBE32(rec + HeadNext, 0);
+    memcpy(rec + offsetof(ConnNameRecord, name), r.clusterName, n);
+    rec[offsetof(ConnNameRecord, name) + n] = 0;
     off += CONN_NAME_REC_BASE + int(n);
   }
   return off;
@@ -68,36 +95,34 @@ int encodeConnRequest(const ConnRequest& r, uint8_t* out) {
 Errno decodeConnRequest(const uint8_t* buf, int len, ConnRequest* out) {
   *out = ConnRequest{};
   if (len < CONN_REQ_FIXED_SIZE) return ZE_BADMSG;
-  out->magic = getBE32(buf);
-  out->from_addr = getAddr(buf + 4);
-  out->to_addr = getAddr(buf + 8);
-  out->my_version = int32_t(getBE32(buf + 12));
-  out->compat_version = int32_t(getBE32(buf + 16));
-  uint32_t recLen = getBE32(buf + 20);
+  out->magic = getBE32(buf + offsetof(ConnRequestFixed, magic));
+  out->from_addr = getAddr(buf + offsetof(ConnRequestFixed, from_addr));
+  out->to_addr = getAddr(buf + offsetof(ConnRequestFixed, to_addr));
+  out->my_version = int32_t(getBE32(buf + offsetof(ConnRequestFixed, my_version)));
+  out->compat_version = int32_t(getBE32(buf + offsetof(ConnRequestFixed, compat_version)));
+  uint32_t recLen = getBE32(buf + offsetof(ConnRequestFixed, ext_len));
   int off = CONN_REQ_FIXED_SIZE;
   while (recLen != 0) {
     if (recLen < uint32_t(CONN_REC_HDR_SIZE) || recLen > uint32_t(len - off)) return ZE_BADMSG;
     const uint8_t* p = buf + off;
     const int n = int(recLen);
-    uint32_t type = getBE32(p);
-    uint32_t next = getBE32(p + 4);
+    uint32_t type = getBE32(p + HeadType);
+    uint32_t next = getBE32(p + HeadNext);
     if (type == CONN_EXT_NODE) {
-      if (n >= 12) out->flags = getBE32(p + 8);
-      if (n >= 20) out->format = getBE32(p + 16);
-      if (n >= 32) out->clusterId = uint64_t(getBE32(p + 24)) << 32 | getBE32(p + 28);
-      if (n >= 40) {
-        out->gid[0] = getBE32(p + 32);
-        out->gid[1] = getBE32(p + 36);
+      if (covers(n, offsetof(ConnNodeRecord, flags)))
+        out->flags = getBE32(p + offsetof(ConnNodeRecord, flags));
+      getNodeRecord(p, n, out);
+      if (covers(n, offsetof(ConnNodeRecord, gid) + 4)) {
+        out->gid[0] = getBE32(p + offsetof(ConnNodeRecord, gid));
+        out->gid[1] = getBE32(p + offsetof(ConnNodeRecord, gid) + 4);
       }
-      if (n >= 44) out->incarnation = getBE32(p + 40);
     } else if (type == CONN_EXT_VERSIONS) {
-      if (n >= 12) out->max_version = int32_t(getBE32(p + 8));
-      if (n >= 16) out->compat_version = int32_t(getBE32(p + 12));
+      getVersionsRecord(p, n, out);
     } else if (type == CONN_EXT_NAME && n > CONN_REC_HDR_SIZE) {
       // The record's last byte is the terminator, whatever the peer put there.
       int nameLen = n - CONN_REC_HDR_SIZE - 1;
       if (nameLen > CONN_MAX_NAME) nameLen = CONN_MAX_NAME;
-      memcpy(out->clusterName, p + 8, nameLen);
+      memcpy(out->clusterName, p + offsetof(ConnNameRecord, name), nameLen);
       out->clusterName[nameLen] = 0;
       out->hasName = true;
     }
@@ -108,44 +133,41 @@ Errno decodeConnRequest(const uint8_t* buf, int len, ConnRequest* out) {
 }
 
 int encodeConnReply(const ConnReply& r, uint8_t* out) {
-  putBE32(out, ZVCOMM_MAGIC);
-  putBE32(out + 4, uint32_t(r.status));
-  putBE32(out + 8, ZVC_COMM_VERSION);
-  putBE32(out + 16, 0);
+  uint8_t* extLen = out + offsetof(ConnReplyHeader, ext_len);
+  putBE32(out + offsetof(ConnReplyHeader, magic), ZVCOMM_MAGIC);
+  putBE32(out + offsetof(ConnReplyHeader, status), uint32_t(r.status));
+  putBE32(out + offsetof(ConnReplyHeader, my_version), ZVC_COMM_VERSION);
+  putBE32(out + offsetof(ConnReplyHeader, reserved), 0);
   if (r.status == CONN_CROSSING || r.status == CONN_DEADLINE) {
-    putBE32(out + 12, 0);
+    putBE32(extLen, 0);
     return CONN_REPLY_HDR_SIZE;
   }
   if (r.status != CONN_OK) {
-    putBE32(out + 12, CONN_VERSION_REC_SIZE);
+    putBE32(extLen, CONN_VERSION_REC_SIZE);
     putVersionRecord(out + CONN_REPLY_HDR_SIZE, 0);
     return CONN_REPLY_HDR_SIZE + CONN_VERSION_REC_SIZE;
   }
-  putBE32(out + 12, CONN_NODE_REC_SIZE);
+  putBE32(extLen, CONN_NODE_REC_SIZE);
   putNodeRecord(out + CONN_REPLY_HDR_SIZE, 0, r.format, r.clusterId, r.gid, r.incarnation);
   putVersionRecord(out + CONN_REPLY_HDR_SIZE + CONN_NODE_REC_SIZE, 0);
   return CONN_REPLY_HDR_SIZE + CONN_NODE_REC_SIZE + CONN_VERSION_REC_SIZE;
 }
 
 void decodeConnReplyHeader(const uint8_t* buf, ConnReply* out) {
-  out->magic = getBE32(buf);
-  out->status = int32_t(getBE32(buf + 4));
-  out->my_version = int32_t(getBE32(buf + 8));
-  out->ext_len = getBE32(buf + 12);
+  out->magic = getBE32(buf + offsetof(ConnReplyHeader, magic));
+  out->status = int32_t(getBE32(buf + offsetof(ConnReplyHeader, status)));
+  out->my_version = int32_t(getBE32(buf + offsetof(ConnReplyHeader, my_version)));
+  out->ext_len = getBE32(buf + offsetof(ConnReplyHeader, ext_len));
 }
 
 Errno decodeConnReplyRecord(const uint8_t* p, int n, ConnReply* out, uint32_t* nextLen) {
   if (n < CONN_REC_HDR_SIZE) return ZE_BADMSG;
-  uint32_t type = getBE32(p);
-  *nextLen = getBE32(p + 4);
-  if (type == CONN_EXT_NODE) {
-    if (n >= 20) out->format = getBE32(p + 16);
-    if (n >= 32) out->clusterId = uint64_t(getBE32(p + 24)) << 32 | getBE32(p + 28);
-    if (n >= 44) out->incarnation = getBE32(p + 40);
-  } else if (type == CONN_EXT_VERSIONS) {
-    if (n >= 12) out->max_version = int32_t(getBE32(p + 8));
-    if (n >= 16) out->compat_version = int32_t(getBE32(p + 12));
-  }
+  uint32_t type = getBE32(p + HeadType);
+  *nextLen = getBE32(p + HeadNext);
+  if (type == CONN_EXT_NODE)
+    getNodeRecord(p, n, out);
+  else if (type == CONN_EXT_VERSIONS)
+    getVersionsRecord(p, n, out);
   return E_OK;
 }
 

@@ -24,6 +24,7 @@
 // status 0: header, node record, versions record (108 bytes); statuses 4
 // and 6: the header alone; other refusals: header and versions record (36).
 
+#include <cstddef>
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
@@ -40,13 +41,102 @@ constexpr uint32_t ZVC_FORMAT_BASE = 0x02000020u;
 constexpr uint32_t ZVC_FORMAT_ULMO = 1u << 26;
 constexpr uint32_t ZVC_FORMAT_BIG_ENDIAN = 1u << 31;
 
-constexpr int CONN_REQ_FIXED_SIZE = 28;
-constexpr int CONN_NODE_REC_SIZE = 72;
-constexpr int CONN_VERSION_REC_SIZE = 16;
-constexpr int CONN_NAME_REC_BASE = 9;  // plus the name's length
-constexpr int CONN_REPLY_HDR_SIZE = 20;
-constexpr int CONN_REC_HDR_SIZE = 8;
+// ---- Wire records ------------------------------------------------------------
+// One struct per record, its fields in wire order. The structs only name the
+// offsets: the bytes are read and written one big-endian word at a time.
+
+struct ConnRequestFixed {
+  uint32_t magic;           // ZVCOMM_MAGIC
+  uint32_t from_addr;       // the sender's IPv4 address, network order
+  uint32_t to_addr;         // the address it connects to, network order
+  uint32_t my_version;      // ZVC_COMM_VERSION
+  uint32_t compat_version;  // COMPATIBLE_DAEMON_VERSION_NO
+  uint32_t ext_len;         // length of the first extension record (the node record)
+  uint32_t reserved;        // 0
+};
+static_assert(sizeof(ConnRequestFixed) == 28);
+static_assert(offsetof(ConnRequestFixed, from_addr) == 4);
+static_assert(offsetof(ConnRequestFixed, to_addr) == 8);
+static_assert(offsetof(ConnRequestFixed, my_version) == 12);
+static_assert(offsetof(ConnRequestFixed, compat_version) == 16);
+static_assert(offsetof(ConnRequestFixed, ext_len) == 20);
+static_assert(offsetof(ConnRequestFixed, reserved) == 24);
+
+// The head of every extension record.
+struct ConnRecordHead {
+  uint32_t type;      // CONN_EXT_*
+  uint32_t next_len;  // length of the next record; 0 ends the chain
+};
+static_assert(sizeof(ConnRecordHead) == 8);
+static_assert(offsetof(ConnRecordHead, next_len) == 4);
+
+struct ConnNodeRecord {
+  ConnRecordHead head;     // type CONN_EXT_NODE, next_len of the versions record
+  uint32_t flags;          // CONN_FLAG_*
+  uint32_t reserved1;
+  uint32_t format;         // the sender's format word
+  uint32_t reserved2;
+  uint32_t clusterIdHigh;  // 0 when the sender knows no cluster id for the target
+  uint32_t clusterIdLow;
+  uint32_t gid[2];         // the cluster's group id
+  uint32_t incarnation;
+  uint32_t reserved3[7];
+};
+static_assert(sizeof(ConnNodeRecord) == 72);
+static_assert(offsetof(ConnNodeRecord, flags) == 8);
+static_assert(offsetof(ConnNodeRecord, reserved1) == 12);
+static_assert(offsetof(ConnNodeRecord, format) == 16);
+static_assert(offsetof(ConnNodeRecord, reserved2) == 20);
+static_assert(offsetof(ConnNodeRecord, clusterIdHigh) == 24);
+static_assert(offsetof(ConnNodeRecord, clusterIdLow) == 28);
+static_assert(offsetof(ConnNodeRecord, gid) == 32);
+static_assert(offsetof(ConnNodeRecord, incarnation) == 40);
+static_assert(offsetof(ConnNodeRecord, reserved3) == 44);
+
+struct ConnVersionsRecord {
+  ConnRecordHead head;      // type CONN_EXT_VERSIONS
+  uint32_t max_version;     // MAX_COMPATIBLE_DAEMON_VERSION_NO
+  uint32_t compat_version;  // COMPATIBLE_DAEMON_VERSION_NO
+};
+static_assert(sizeof(ConnVersionsRecord) == 16);
+static_assert(offsetof(ConnVersionsRecord, max_version) == 8);
+static_assert(offsetof(ConnVersionsRecord, compat_version) == 12);
+
+// The cluster-name record: the head (type CONN_EXT_NAME, next_len 0), then
+// the name's characters and a NUL.
+struct ConnNameRecord {
+  ConnRecordHead head;
+  char name[1];  // n characters and the NUL: the record is 9 + n bytes
+};
+static_assert(offsetof(ConnNameRecord, name) == 8);
+
+struct ConnReplyHeader {
+  uint32_t magic;       // ZVCOMM_MAGIC
+  uint32_t status;      // CONN_OK or a refusal
+  uint32_t my_version;  // ZVC_COMM_VERSION
+  uint32_t ext_len;     // length of the first extension record, 0 for none
+  uint32_t reserved;    // 0
+};
+static_assert(sizeof(ConnReplyHeader) == 20);
+static_assert(offsetof(ConnReplyHeader, status) == 4);
+static_assert(offsetof(ConnReplyHeader, my_version) == 8);
+static_assert(offsetof(ConnReplyHeader, ext_len) == 12);
+static_assert(offsetof(ConnReplyHeader, reserved) == 16);
+
+constexpr int CONN_REQ_FIXED_SIZE = sizeof(ConnRequestFixed);
+constexpr int CONN_NODE_REC_SIZE = sizeof(ConnNodeRecord);
+constexpr int CONN_VERSION_REC_SIZE = sizeof(ConnVersionsRecord);
+constexpr int CONN_NAME_REC_BASE = offsetof(ConnNameRecord, name) + 1;  // plus the name's length
+constexpr int CONN_REPLY_HDR_SIZE = sizeof(ConnReplyHeader);
+constexpr int CONN_REC_HDR_SIZE = sizeof(ConnRecordHead);
 constexpr int CONN_MAX_NAME = 255;
+// The longest request and reply this node sends.
+constexpr int CONN_REQ_MAX_SIZE = CONN_REQ_FIXED_SIZE + CONN_NODE_REC_SIZE +
+                                  CONN_VERSION_REC_SIZE + CONN_NAME_REC_BASE + CONN_MAX_NAME;
+constexpr int CONN_REPLY_MAX_SIZE =
+    CONN_REPLY_HDR_SIZE + CONN_NODE_REC_SIZE + CONN_VERSION_REC_SIZE;
+static_assert(CONN_REQ_FIXED_SIZE + CONN_NODE_REC_SIZE + CONN_VERSION_REC_SIZE == 116);
+static_assert(CONN_REPLY_MAX_SIZE == 108);
 
 enum : uint32_t { CONN_EXT_NODE = 2, CONN_EXT_NAME = 4, CONN_EXT_VERSIONS = 5 };
 enum : uint32_t { CONN_FLAG_DUMMY = 1, CONN_FLAG_REMOTE = 2, CONN_FLAG_AUTH = 4 };
@@ -112,14 +202,13 @@ inline uint32_t getBE32(const uint8_t* p) {
 uint32_t connMyFormatWord();
 
 // The length of the request (116, or 125 + n with a name); room must hold
-// CONN_REQ_FIXED_SIZE + 88 + CONN_NAME_REC_BASE + CONN_MAX_NAME bytes. A name
-// goes out when hasName is set.
+// CONN_REQ_MAX_SIZE bytes. A name goes out when hasName is set.
 int encodeConnRequest(const ConnRequest& r, uint8_t* out);
 // Walks the whole chain of len bytes; 74 when a record is shorter than its
 // head or runs past the buffer. Unknown record types are skipped.
 Errno decodeConnRequest(const uint8_t* buf, int len, ConnRequest* out);
 
-// The reply for the status: 108, 36 or 20 bytes (room 108).
+// The reply for the status: 108, 36 or 20 bytes (room CONN_REPLY_MAX_SIZE).
 int encodeConnReply(const ConnReply& r, uint8_t* out);
 void decodeConnReplyHeader(const uint8_t* buf, ConnReply* out);
 // One extension record of a reply (its announced length len, at least the

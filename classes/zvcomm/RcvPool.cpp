@@ -1,6 +1,6 @@
 // Lock order: a connection's "TcpConn" or the receiver's "TcpReceiver"
 // before poolMutex ("RcvPool") before a worker's workerMutex ("RcvWorker").
-// service_message is entered with "TcpReceiver" held and releases it before
+// service_messageM is entered with "TcpReceiver" held and releases it before
 // it takes a "TcpConn".
 
 #include "classes/zvcomm/RcvPool.h"
@@ -10,21 +10,18 @@
 #include <new>
 
 #include "classes/basic/Console.h"
+#include "classes/basic/EnumNames.h"
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/RcvMsg.h"
 #include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/ServiceRegister.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/TcpConnReceiver.h"
 #include "logger/ErrorLog.h"
 #include "tasking/threads/Thread.h"
 
 namespace {
-constexpr MutexName MutexNameRcvPool = 36;
-constexpr MutexName MutexNameRcvWorker = 37;
-constexpr CondvarName CondvarNameRcvWorker = 18;
-constexpr ThreadName ThNameReceiveWorker = 41;
-constexpr ThreadName ThNameConnectionHandler = 92;
 constexpr int IdleSpinMicros = 100;
 }  // namespace
 
@@ -63,7 +60,7 @@ void RcvWorker::RcvMain() {
     // activate may already have handed this worker a message.
     if (rmsgP == nullptr) rmsgP = pool->get_next_waiting_message(this);
     if (rmsgP == nullptr) awaitWorkBriefly();
-    while (rmsgP == nullptr) workCond.wait(5124, "idle waiting for work");
+    while (rmsgP == nullptr) workCond.wait(WaitRcvWorkerIdle, "idle waiting for work");
     handed.store(false, std::memory_order_relaxed);
     RcvMsg* m = rmsgP;
     int cls = m->msgClass;
@@ -167,7 +164,7 @@ void RcvPool::dispatch(RcvMsg* m) {
   if (w != nullptr) w->activate(m);
 }
 
-void RcvPool::service_message(RcvMsg* m) {
+void RcvPool::service_messageM(RcvMsg* m) {
   TcpConn* c = m->conn;
   if (c == nullptr) {
     dispatch(m);
@@ -246,7 +243,7 @@ void RcvPool::service_again() {
     list = e->next;
     RcvMsg* m = e->m;
     delete e;
-    service_message(m);
+    service_messageM(m);
   }
   if (r != nullptr) r->rcvMutex.release();
 }

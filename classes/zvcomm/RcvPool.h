@@ -8,6 +8,7 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/NodeAddr.h"
+#include "classes/zvcomm/ServiceRegister.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
 
@@ -16,9 +17,9 @@ class RcvPool;
 class TcpConn;
 class Thread;
 
-// Every class number the registry can hand out (3 + 19 x 36 - 1), so that no
-// registration can index past the counters.
-constexpr int RCV_MAX_CLASSES = 3 + 19 * 36;
+// Every class number the registry can hand out, so that no registration can
+// index past the counters.
+constexpr int RCV_MAX_CLASSES = ZVC_MAX_MSG_CLASSES;
 
 class RcvWorker {
  public:
@@ -46,7 +47,7 @@ class RcvPool {
   RcvPool(const RcvPool&) = delete;
   RcvPool& operator=(const RcvPool&) = delete;
 
-  void service_message(RcvMsg* m);  // the receiver's mutex held
+  void service_messageM(RcvMsg* m);  // the receiver's mutex held
   void put_on_heldq(RcvMsg* m);
   bool heldq_empty() const { return nHeld.load(std::memory_order_relaxed) == 0; }
   void service_again();

@@ -19,6 +19,7 @@
 
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
+#include "classes/basic/EnumNames.h"
 #include "classes/basic/TickTime.h"
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/ActiveSocket.h"
@@ -34,9 +35,6 @@ int socketMethod = 0;
 
 namespace {
 
-constexpr MutexName MutexNameTcpReceiver = 117;
-constexpr CondvarName CondvarNameReceiverReady = 9;
-constexpr ThreadName ThNameTcpConnTabReceive = 95;
 constexpr int RECEIVE_CHECK_SECONDS = 5;
 constexpr int ReadySpinMicros = 50;
 
@@ -133,7 +131,7 @@ Errno TcpConnReceiver::startReceive() {
 
 void TcpConnReceiver::receiverThreadWait() {
   ThMutexHolder h(&rcvMutex);
-  while (ReceiverLevel == 0) readyCond.wait(5126, "wait to join group");
+  while (ReceiverLevel == 0) readyCond.wait(WaitJoinGroup, "wait to join group");
 }
 
 Errno TcpConnReceiver::addConn(int sock, IpAddr peer, TcpConn* conn, int timeoutSeconds) {
@@ -367,7 +365,7 @@ void TcpConnReceiver::serviceReadyM() {
       RcvMsg* m = nullptr;
       rc = s->receiveMsg(&m);
       if (m != nullptr && theRcvPool != nullptr)
-        theRcvPool->service_message(m);
+        theRcvPool->service_messageM(m);
       else if (m != nullptr)
         RcvPool::freeMsg(m);
       if (rc == ZE_AGAIN_MSG) {

@@ -19,6 +19,7 @@
 #include <new>
 
 #include "classes/basic/Console.h"
+#include "classes/basic/EnumNames.h"
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/LlcAddrs.h"
 #include "classes/zvcomm/NodeDirectory.h"
@@ -41,10 +42,6 @@ StaticThCond authCondStorage;
 
 namespace {
 
-constexpr MutexName MutexNameTcpConnTab = 38;
-constexpr MutexName MutexNameAuth = 186;
-constexpr CondvarName CondvarNameAuth = 137;
-constexpr ThreadName ThNameTcpConnTabListen = 42;
 
 [[noreturn]] void fatalStop(Errno rc, const char* reason) {
   DumpBannerSetFirst(reason);
@@ -178,7 +175,7 @@ void TcpConnTab::waitHandlers(NodeDirectory* cc) {
         c->connMutex.acquire();
         if (c->nHandlers > 0) {
           tabMutex.release();
-          while (c->nHandlers > 0) c->connCond.wait(5125, "waiting for message handlers to finish");
+          while (c->nHandlers > 0) c->connCond.wait(WaitMsgHandlersFinish, "waiting for message handlers to finish");
           c->connMutex.release();
           tabMutex.acquire();
           rescan = true;

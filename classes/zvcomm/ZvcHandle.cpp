@@ -9,6 +9,7 @@
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/ServiceRegister.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "classes/zvcomm/ZvcTestService.h"
@@ -25,8 +26,6 @@ Errno (*zvcReplyHookP)(RpcContext* ctx, char* data) = nullptr;
 Errno zvcGetDataHandler(RpcContext* ctx, char* data);
 
 namespace {
-
-constexpr ThreadName ThNameMsgHandlerBase = 272;
 
 RpcContext makeContext(NodeDirectory* cc, ZvcMsgHeader* hdr, NodeIncarnation* inc,
                        NodeChar* nc) {
@@ -99,7 +98,7 @@ void zvcHandleMsg(NodeDirectory* cc, ZvcMsgHeader* hdr, MsgDataBuf* data,
   } else {
     Thread* me = Thread::currentThP();
     const ThreadName saved = me != nullptr ? me->name : 0;
-    if (me != nullptr) Thread::changeName(ThNameMsgHandlerBase + (hdr->service | (hdr->msg_type << 8)));
+    if (me != nullptr) Thread::changeName(ThNameFirstMsgHandler + (hdr->service | (hdr->msg_type << 8)));
     e = services.handleMsg(&ctx, hdr->msg_len > 0 ? data->dataP : nullptr, err);
     if (me != nullptr) Thread::changeName(saved);
     LOGASSERT_DATA(isLater(err) || (e == E_OK && err == E_OK) == ctx.replied,

@@ -1,7 +1,6 @@
 #pragma once
-// The 32-byte header of every node-to-node message, the reserved message
-// types, and the registry of the services' message tables (handler, name and
-// handler flags per type).
+// The 32-byte header of every node-to-node message and the reserved message
+// types.
 //
 // The header travels in the sender's byte order; a receiver whose peer has
 // the other order turns the multi-byte fields around with cnvZvcMsgHeader.
@@ -16,7 +15,7 @@ constexpr uint32_t MAX_MSG_LEN = 0x1000000u;  // 16 MiB of data after the header
 constexpr int MAX_SERVICES = 19;
 constexpr int MAX_MSG_TYPES = 36;
 
-// Results of the transport and the registry that are host errno values.
+// Results of the transport and the service registry that are host errno values.
 enum : Errno {
   ZE_PIPE = 32,
   ZE_BADMSG = 74,       // bad magic, or a refused connect request
@@ -39,13 +38,6 @@ enum : uint8_t {
 };
 constexpr bool MSGT_IS_REPLY(uint8_t t) { return t >= MSGT_HANDLER_ERROR; }
 constexpr bool MSGT_IS_RESERVED(uint8_t t) { return t > 248; }
-
-// Handler flags of a message type.
-enum : uint32_t {
-  ZVC_FLAG_DIRECT = 1,        // handled on the receiver thread
-  ZVC_FLAG_FAILED_OK = 2,     // to and from a failed incarnation; may reconnect
-  ZVC_FLAG_BEFORE_JOIN = 4,   // served before the node has joined the group
-};
 
 struct ZvcMsgHeader {
   uint32_t magic;         // ZVCOMM_MAGIC
@@ -81,59 +73,3 @@ void cnvZvcMsgHeader(ZvcMsgHeader* h);
 constexpr uint32_t zvcWireId(uint16_t service, uint8_t type) {
   return MSGT_IS_RESERVED(type) ? uint32_t(type) << 8 : (uint32_t(type) << 8) | service;
 }
-
-struct RpcContext;
-using ZvcHandler = Errno (*)(RpcContext* ctx, char* data);
-
-// One row of a service's message table, indexed by message type.
-struct ZvcMsgDesc {
-  ZvcHandler handler;  // may be absent
-  const char* name;
-  uint32_t flags;
-};
-
-class ServiceRegister {
- public:
-  ServiceRegister() = default;
-  ~ServiceRegister();
-  ServiceRegister(const ServiceRegister&) = delete;
-  ServiceRegister& operator=(const ServiceRegister&) = delete;
-
-  // The same (service, version) again replaces its table and keeps the class
-  // numbers it was given; a type's flags never change once set.
-  Errno registerService(uint16_t service, uint16_t version, uint8_t nTypes, ZvcMsgDesc* table);
-  Errno insert(uint16_t service, uint16_t version, uint16_t nTypes, ZvcMsgDesc* table);
-
-  const char* msgName(uint16_t service, uint8_t type) const;
-  uint32_t classify(const ZvcMsgHeader* h) const;
-  uint32_t handlerFlags(uint16_t service, uint8_t type) const;
-
-  // The lookup's own failure is the result (93 service or version, 95 type
-  // or handler); the handler's result goes to err.
-  Errno handleMsg(RpcContext* ctx, char* data, Errno& err);
-
-  // The handler of getData requests (the RPC layer's); 95 while absent.
-  Errno (*getDataHandlerP)(RpcContext* ctx, char* data) = nullptr;
-
- private:
-  struct Registration {
-    Registration* next;
-    uint16_t version;
-    uint8_t nTypes;
-    ZvcMsgDesc* table;
-  };
-  const Registration* find(uint16_t service, uint16_t version) const;
-
-  Registration* lists_[MAX_SERVICES] = {};  // newest first
-  uint32_t classes_[MAX_SERVICES][MAX_MSG_TYPES] = {};
-  uint32_t handlerFlagsP_[MAX_SERVICES][MAX_MSG_TYPES] = {};
-  uint32_t nextClass_ = 3;
-};
-
-extern ServiceRegister services;
-
-Errno zvcRegisterService(uint16_t service, uint16_t version, uint8_t nTypes, ZvcMsgDesc* table);
-const char* zvcMsgName(uint16_t service, uint8_t type);
-uint32_t zvcClassify(const ZvcMsgHeader* h);
-uint32_t zvcGetMsgHandlerFlags(uint16_t service, uint8_t type);
-uint32_t zvcGetMsgHandlerFlags(const ZvcMsgHeader* h);

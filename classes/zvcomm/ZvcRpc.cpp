@@ -10,11 +10,13 @@
 #include <cstring>
 #include <new>
 
+#include "classes/basic/EnumNames.h"
 #include "classes/basic/ErrnoConv.h"
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/RcvMsg.h"
 #include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/ServiceRegister.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "logger/ErrorLog.h"
 #include "platform/cxi/cxiAddrRanges.h"
@@ -25,16 +27,13 @@ std::atomic<int> zvcFailRecordAllocs{0};
 
 namespace {
 
-constexpr MutexName MutexNameMsgRecord = 33;
-constexpr MutexName MutexNamePendMsgTab = 34;
-constexpr CondvarName CondvarNameMsgRecord = 16;
-constexpr ThreadName ThNameZvcCallback = 25;
 constexpr int MAX_FREE_RECORDS = 21;
 constexpr int ReplySpinMicros = 100;
 
 const char* const statusNames[] = {"prepared",       "pending",       "send_failed",
                                    "recv_failed",    "internal_error", "handler_error",
                                    "success",        "node_failed",   "ver_mismatch"};
+static_assert(sizeof statusNames / sizeof statusNames[0] == zvc_ver_mismatch + 1);
 
 char* allocWaiting(uint32_t len, int reasonCode, const char* reason) {
   for (;;) {
@@ -60,7 +59,7 @@ void copyKernelPieces(MsgRecord* r) {
       used += int(v.iov_len);
     } else {
       if (r->copyBuf == nullptr)
-        r->copyBuf = allocWaiting(r->hdr.msg_len, 5128, "fix_iov waiting for memory");
+        r->copyBuf = allocWaiting(r->hdr.msg_len, WaitFixIovMemory, "fix_iov waiting for memory");
       to = r->copyBuf + bufUsed;
       bufUsed += uint32_t(v.iov_len);
     }
@@ -77,7 +76,7 @@ void runLocal(MsgRecord* r, ZvcReply& s, NodeDirectory* cc) {
   if (r->nPieces == 2) {
     data = static_cast<char*>(r->pieces[1].iov_base);
   } else if (r->nPieces > 2) {
-    data = allocWaiting(r->hdr.msg_len, 5127, "MsgRecord::send waiting for memory");
+    data = allocWaiting(r->hdr.msg_len, WaitMsgRecordMemory, "MsgRecord::send waiting for memory");
     gathered = true;
     uint32_t at = 0;
     for (int i = 1; i < r->nPieces; i++) {
@@ -230,7 +229,7 @@ void MsgRecord::resultInM() {
   if (--n_pending == 0) cond.signal();
 }
 
-void MsgRecord::release() {
+void MsgRecord::releaseM() {
   if (users > 0 || n_pending > 0) {
     mutex.release();
     return;
@@ -338,7 +337,7 @@ Errno PendMsgTab::HandleReply(const ZvcMsgHeader* h, MsgDataBuf* data, const Nod
           data->owned = false;
           data->dataP = nullptr;
         } else {
-          s.replyP = allocWaiting(h->msg_len, 5131, "MsgDataBuf::allocBuf waiting for memory");
+          s.replyP = allocWaiting(h->msg_len, WaitMsgDataBufMemory, "MsgDataBuf::allocBuf waiting for memory");
           memcpy(s.replyP, data->dataP, h->msg_len);
         }
       }
@@ -366,7 +365,7 @@ Errno PendMsgTab::HandleReply(const ZvcMsgHeader* h, MsgDataBuf* data, const Nod
   }
   s.replierP = nc;
   r->resultInM();
-  r->release();
+  r->releaseM();
   return E_OK;
 }
 
@@ -571,7 +570,7 @@ int zvcSendInternal(NodeDirectory* cc, uint32_t serviceVersion, uint8_t type,
     HiResTime left = r->limit;
     awaitRepliesBriefly(r);
     while (r->n_pending > 0) {
-      Errno rc = r->cond.waitTimed(5129, "waiting for RPC replies", limit != nullptr ? &left : nullptr);
+      Errno rc = r->cond.waitTimed(WaitRpcReplies, "waiting for RPC replies", limit != nullptr ? &left : nullptr);
       if (limit == nullptr || (rc != 110 && left != 0u) || r->n_pending == 0) continue;
       for (int i = 0; i < n; i++)
         if (r->replies[i].status == zvc_pending) {
@@ -584,7 +583,7 @@ int zvcSendInternal(NodeDirectory* cc, uint32_t serviceVersion, uint8_t type,
     count = zvcFailureCount(n, replies);
   }
   r->users--;
-  r->release();
+  r->releaseM();
   return count;
 }
 
@@ -714,7 +713,7 @@ Errno zvcGetDataHandler(RpcContext* ctx, char* data) {
   zvcSendReplyVa(ctx, nullptr, int(len), src, -1);
   r->mutex.acquire();
   r->users--;
-  r->release();
+  r->releaseM();
   return E_OK;
 }
 

@@ -120,7 +120,7 @@ class MsgRecord : public HashObj {  // key: msg_id
 
   // Record mutex held; unlocks it. Frees the record and runs its callback
   // once it has neither users nor pending results.
-  void release();
+  void releaseM();
   // Record mutex held: the slot index of a pending destination, or -1.
   int pendingSlotM(NodeAddr a) const;
   // Record mutex held: one more result is in.

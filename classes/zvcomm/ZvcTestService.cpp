@@ -9,6 +9,7 @@
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/ServiceRegister.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/ErrorLog.h"
 #include "tasking/threads/Thread.h"
@@ -17,7 +18,6 @@
 namespace {
 
 constexpr uint32_t TESTSVC_SV = zvcServiceVersion(0, 1);
-constexpr ThreadName ThNameTestThread = 113;
 constexpr int MAX_DESTS = 4096;
 
 uint32_t swap32(uint32_t v) { return __builtin_bswap32(v); }

@@ -2,7 +2,7 @@
 // Service 0: echo and case-changing messages, a large-data pull, a null
 // message for throughput measurement and a trace-synchronisation message,
 // with the senders that the debug console runs. Output goes to the daemon's
-// standard output until the debug command's connection exists.
+// standard output.
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/NodeAddr.h"

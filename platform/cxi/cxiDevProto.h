@@ -3,7 +3,7 @@
 // one node, so they keep native order; their x86_64 layout is pinned here.
 //
 // A call is one DevRequest and one DevReply on the calling thread's own
-// connection. While the call is outstanding the client may send DevInterrupt
+// connection. While the call is in progress the client may send DevInterrupt
 // frames on the same connection (a signal reached the waiting thread).
 
 #include <cstddef>

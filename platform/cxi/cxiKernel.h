@@ -18,7 +18,7 @@ class HiResTime;
 
 // ---- Tables the module fills at load; the layer owns them.
 using QkIoctlFn = int (*)(unsigned op, uint64_t arg);
-using OrvoOpFn = int (*)(int cmd);  // slot 0, the module routine; the others come later
+using OrvoOpFn = int (*)(int cmd);  // slot 0, the module routine; 1 to 60 the file operations
 extern QkIoctlFn qk_ioctl_op[QK_IOCTL_SLOTS];
 extern void* orvo_ops[ORVO_OPS_SLOTS];
 

@@ -78,7 +78,7 @@ int parse_cfg(const char* fileName, int pass);
 // Dependent values adjusted after pass 2; cannot fail.
 void check_cfg();
 
-// For later users that find a configured value unusable: names the key and
+// For users of a configured value that find it unusable: names the key and
 // value when a name is given.
 void cfg_error(const char* name, int value);
 

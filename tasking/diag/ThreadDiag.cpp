@@ -263,6 +263,7 @@ UNLOCKED_READS void Thread::dumpState(int level, ucontext_t* uc) {
       "ThPoolPrefetchWorkers",
       "ThPoolSGException",
   };
+  static_assert(sizeof poolNames / sizeof poolNames[0] == ThPoolSGException + 1);
   char nameBuf[ThreadNameBufSize];
   Thread* me = currentThP();
   const HiResTime now = diagNow();

@@ -37,13 +37,6 @@ constexpr uint32_t TRC_MB_GETONE_END = 0x3090A001u;
 constexpr uint32_t TRC_MB_WORKER_START = 0x3090A002u;
 constexpr uint32_t TRC_MB_NO_HANDLER = 0x3090A003u;
 
-constexpr ThreadName ThNameMsgQueueWorker = 5;
-// Names of the idle workers.
-constexpr ThreadName ThNameIdleMBWorker = 97;
-constexpr ThreadName ThNameIdleSyncWorker = 99;
-constexpr ThreadName ThNameIdleDmapiWorker = 139;
-constexpr ThreadName ThNameTellDaemonToDie = 178;
-
 // Per-thread words the worker hands its handler.
 enum : int {
   PTW_MAILBOX = 0,
@@ -414,7 +407,7 @@ Errno Mailbox::getOneMailboxMessage(MailboxAllocType c, Mailbox* prev,
   if (prev) {
     switch (disp) {
       case sendReply:
-        static_cast<KernelMailbox*>(prev)->reply();
+        static_cast<KernelMailbox*>(prev)->replyM();
         break;
       case conditionalSendReply:
         if (dmConditionalReplyP) dmConditionalReplyP(prev);
@@ -438,7 +431,7 @@ Errno Mailbox::getOneMailboxMessage(MailboxAllocType c, Mailbox* prev,
   }
 }
 
-Errno KernelMailbox::reply() {
+Errno KernelMailbox::replyM() {
   MailboxState* s = state();
   unlinkBusyM(s, this);
   replyPending = 0;
@@ -450,7 +443,7 @@ Errno Mailbox::sendMsgReply(KernelMailbox* mb) {
   MailboxState* s = state();
   ThMutexHolder h(&s->queueMutex[mb->allocType]);
   if (!s->enabled.load(std::memory_order_acquire)) return E_DAEMON_DYING;
-  mb->reply();
+  mb->replyM();
   if (intptr_t* w = threadWords()) w[PTW_MAILBOX] = 0;
   return E_OK;
 }

@@ -62,13 +62,6 @@ constexpr int N_IO_COUNTERS = 33;
 // dmapiWorkerThreads (at most 24), with room to spare.
 constexpr int MAX_MB_WORKER_RECORDS = 192;
 
-// Mutex and condition names of the mailboxes.
-constexpr MutexName MutexNameFreeMailbox = 63;
-constexpr MutexName MutexNameMailboxQueue = 72;
-constexpr CondvarName CondvarNameMailboxWorkerWait = 91;
-constexpr CondvarName CondvarNameFreeMailbox = 92;
-constexpr CondvarName CondvarNameMailboxReply = 93;
-
 class Mailbox;
 class KernelMailbox;
 class DaemonMailbox;
@@ -144,7 +137,7 @@ class KernelMailbox : public Mailbox {
   Errno sendToDaemonWithReply();
 
   // Daemon side, queue mutex held: answered, the sender woken.
-  Errno reply();
+  Errno replyM();
 };
 
 // A daemon-to-kernel mailbox (classes 0 to 3), for the daemon's disk I/O.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cfgmgr/cmdproto/CmdRecords.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/ProcessExit.h"
 #include "classes/basic/Trace.h"
@@ -34,9 +35,6 @@ constexpr uint32_t TRC_MSGQ_TOO_LONG = 0x3A82D008;
 constexpr uint32_t TRC_MSGQ_READER_END = 0x3A82D009;
 
 constexpr int ExitMsgQueueFailed = 106;
-
-constexpr ThreadName ThNameDaemonShutdown = 56;
-constexpr ThreadName ThNameCmdMsgHandler = 57;
 
 // A removed queue that a stranger re-creates under our key between our
 // remove and our create is removed again, a few times at most.
@@ -106,18 +104,12 @@ void refuseAside(const void* message, int length) {
   CmdNoCortn(req);
 }
 
-void putBe32(uint8_t* p, uint32_t v) {
-  const uint32_t be = htonl(v);
-  memcpy(p, &be, 4);
-}
-
-// A 16-byte stream record of the command connection.
-void streamRecord(uint8_t* rec, uint8_t type, uint32_t first, uint32_t second) {
-  memset(rec, 0, 16);
-  rec[0] = 3;
-  rec[1] = type;
-  putBe32(rec + 8, first);
-  putBe32(rec + 12, second);
+void streamRecord(uint8_t* rec, CmdRecordType type, uint32_t value, uint32_t pid) {
+  CmdStreamHeader h;
+  h.type = type;
+  h.value = value;
+  h.pid = pid;
+  encodeStreamHeader(h, rec);
 }
 
 bool waitFd(int fd, short events) {
@@ -360,13 +352,13 @@ void CmdRefuseConnectionDefault(const InitMessage* request) {
     connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
   }
   if (connected) {
-    uint8_t recs[32];
-    streamRecord(recs, 0, 0, request->clientPid);        // greeting
-    streamRecord(recs + 16, 11, E_NOMEM, request->clientPid);  // done, 12
+    uint8_t recs[2 * CmdStreamHeaderSize];
+    streamRecord(recs, CmdRecGreeting, 0, request->clientPid);
+    streamRecord(recs + CmdStreamHeaderSize, CmdRecDone, E_NOMEM, request->clientPid);
     if (writeAll(fd, recs, sizeof(recs))) {
       // The program answers the done record; closing before it has read
       // our records would reset them away.
-      uint8_t answer[16];
+      uint8_t answer[CmdStreamHeaderSize];
       size_t got = 0;
       while (got < sizeof(answer) && waitFd(fd, POLLIN)) {
         const ssize_t r = recv(fd, answer + got, sizeof(answer) - got, 0);

@@ -84,12 +84,14 @@ struct CmdReplyText {
   uint32_t result;    // 12 for a refusal, 0 for an acknowledgement
   uint32_t clientPid;
 };
+static_assert(offsetof(CmdReplyText, result) == 4);
+static_assert(offsetof(CmdReplyText, clientPid) == 8);
 static_assert(sizeof(CmdReplyText) == 12);
 
 // Words of the shared segment header that the queue code reads and writes.
-// They point at private words until the segment exists; the segment layout
-// points them at the header's words, and a command program at the words of
-// the segment it attached.
+// They point at private words before the segment is laid out; the segment
+// layout points them at the header's words, and a command program at the
+// words of the segment it attached.
 struct MsgQueueWords {
   uint32_t* key;
   int32_t* id;         // -1 when there is no queue
@@ -114,3 +116,4 @@ void CmdNoCortn(const InitMessage* request);
 // Receives one message of any type into hdr (size bytes of room); wait 0
 // returns at once when none is queued. *len is the message length, or 0.
 Errno CallGetMessage(MessageHeader* hdr, int size, unsigned wait, int* len);
+

@@ -245,7 +245,7 @@ int SigChildNotify::addClient(const char* command) {
   }
 }
 
-void SigChildNotify::setClient(int slot, pid_t child, SCNCallback callback, void* argument) {
+void SigChildNotify::setClientM(int slot, pid_t child, SCNCallback callback, void* argument) {
   SigChildSlot& s = table_[slot];
   s.child = child;
   s.state |= SCN_STARTED;
@@ -259,7 +259,7 @@ void SigChildNotify::setClient(int slot, pid_t child, SCNCallback callback, void
   mutex_->release();
 }
 
-void SigChildNotify::cancelClient(int slot) {
+void SigChildNotify::cancelClientM(int slot) {
   makeReadyM(slot);
   counters.cancel++;
   tableCond_->signal();
@@ -274,11 +274,11 @@ pid_t SigChildNotify::fork(const char* command) {
   if (pid == 0) return 0;
   if (pid < 0) {
     const int e = errno;
-    cancelClient(slot);
+    cancelClientM(slot);
     errno = e;
     return -1;
   }
-  setClient(slot, pid);
+  setClientM(slot, pid);
   return pid;
 }
 
@@ -304,14 +304,14 @@ int SigChildNotify::waitClient(pid_t pid, int* rc, int* status) {
     return -1;
   }
   counters.wait++;
-  if ((table_[slot].state & SCN_REAPED) == 0) waitClientThread(slot);
+  if ((table_[slot].state & SCN_REAPED) == 0) waitClientThreadM(slot);
   *rc = table_[slot].rc;
   *status = table_[slot].status;
   mutex_->release();
   return slot;
 }
 
-void SigChildNotify::waitClientThread(int slot) {
+void SigChildNotify::waitClientThreadM(int slot) {
   SigChildSlot& s = table_[slot];
   const pid_t child = s.child;
   s.state |= SCN_WAITING;

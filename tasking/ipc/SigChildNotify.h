@@ -19,10 +19,6 @@
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
 
-constexpr MutexName MutexNameSigChildNotify = 21;
-constexpr CondvarName CondvarNameSigChildClient = 82;
-constexpr CondvarName CondvarNameSigChildTable = 110;
-
 // Slot state bits.
 enum : uint32_t {
   SCN_READY = 1,
@@ -64,10 +60,10 @@ class SigChildNotify {
 
   void classInit();
 
-  // Returns with the class mutex held; setClient or cancelClient releases it.
+  // Returns with the class mutex held; setClientM or cancelClientM releases it.
   int addClient(const char* command);
-  void setClient(int slot, pid_t child, SCNCallback callback = nullptr, void* argument = nullptr);
-  void cancelClient(int slot);
+  void setClientM(int slot, pid_t child, SCNCallback callback = nullptr, void* argument = nullptr);
+  void cancelClientM(int slot);
 
   // 0 in the child (which must exec or _exit), the child's pid in the
   // parent, negative (errno set) when the fork failed.
@@ -75,7 +71,7 @@ class SigChildNotify {
 
   int waitClient(pid_t pid, int* rc, int* status);
   // The caller holds the class mutex; it is released across the wait.
-  void waitClientThread(int slot);
+  void waitClientThreadM(int slot);
   int removeClient(pid_t pid);
   pid_t waitpid(pid_t pid, int* status);
 

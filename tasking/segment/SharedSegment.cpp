@@ -3,7 +3,8 @@
 // wait for the segment's users.
 //
 // The header is written by the single start-up thread before any other
-// thread exists; later words belong to the Parts that own them.
+// thread exists; each word past the layout belongs to the subsystem that
+// owns it.
 
 #include "tasking/segment/SharedSegment.h"
 

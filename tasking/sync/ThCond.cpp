@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <new>
+#include <string_view>
 
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/LogAssert.h"
@@ -17,7 +18,7 @@
 // kernel paths only; timed waits, the time-out watcher and the dump are the
 // daemon's.
 
-const char* const CondvarNameTable[CondvarNameTableSize] = {
+constexpr const char* CondvarNameTable[CondvarNameTableSize] = {
     /* 0 */ "Unknown",
     /* 1 */ "Thread suspend/resume",
     /* 2 */ "Inode scan stat",
@@ -159,6 +160,25 @@ const char* const CondvarNameTable[CondvarNameTableSize] = {
     /* 138 */ "AllocCursorSearchCondVar",
     /* 139 */ "Last condvar",
 };
+
+namespace {
+constexpr bool condRowIs(CondvarName n, std::string_view text) { return CondvarNameTable[n] == text; }
+}  // namespace
+static_assert(condRowIs(CondvarNameSuspendResume, "Thread suspend/resume"));
+static_assert(condRowIs(CondvarNameReceiverReady, "Receiver Thread Ready"));
+static_assert(condRowIs(CondvarNameSharedHashTab, "SharedHashTabCond"));
+static_assert(condRowIs(CondvarNameMsgRecord, "MsgRecord"));
+static_assert(condRowIs(CondvarNameRcvWorker, "RcvWorker"));
+static_assert(condRowIs(CondvarNameTest, "test condvar"));
+static_assert(condRowIs(CondvarNameMultiThreadWork, "wait for worker threads"));
+static_assert(condRowIs(CondvarNameSigChildClient, "SigChildNotify client condvar"));
+static_assert(condRowIs(CondvarNameMailboxWorkerWait, "Mailbox worker wait"));
+static_assert(condRowIs(CondvarNameFreeMailbox, "Free mailbox"));
+static_assert(condRowIs(CondvarNameMailboxReply, "Mailbox reply"));
+static_assert(condRowIs(CondvarNameSubpool, "Subpool"));
+static_assert(condRowIs(CondvarNameSigChildTable, "SigChildNotify Table condvar"));
+static_assert(condRowIs(CondvarNameTimeoutWatcher, "TimeoutWatcherCondvar"));
+static_assert(condRowIs(CondvarNameAuth, "AuthCondvar"));
 
 namespace {
 

@@ -19,10 +19,24 @@
 
 using CondvarName = uint16_t;
 
+// The rows of CondvarNameTable that code names; ThCond.cpp pins each to its text.
 enum : CondvarName {
   CondvarNameUnknown = 0,
+  CondvarNameSuspendResume = 1,
+  CondvarNameReceiverReady = 9,
+  CondvarNameSharedHashTab = 13,
+  CondvarNameMsgRecord = 16,
+  CondvarNameRcvWorker = 18,
   CondvarNameTest = 64,
+  CondvarNameMultiThreadWork = 79,
+  CondvarNameSigChildClient = 82,
+  CondvarNameMailboxWorkerWait = 91,
+  CondvarNameFreeMailbox = 92,
+  CondvarNameMailboxReply = 93,
+  CondvarNameSubpool = 104,
+  CondvarNameSigChildTable = 110,
   CondvarNameTimeoutWatcher = 132,
+  CondvarNameAuth = 137,
   CondvarNameTableSize = 140,
 };
 extern const char* const CondvarNameTable[CondvarNameTableSize];
@@ -76,7 +90,7 @@ static_assert(sizeof(ThCond) == sizeof(CondvarWords));
 static_assert(sizeof(StaticThCond) == sizeof(CondvarWords));
 static_assert(std::is_standard_layout_v<ThCond>);
 
-// The time-out watcher (thread name 233).
+// The time-out watcher (ThNameTimeoutWatcher).
 void StartTimeoutWatcherThread();
 void StopTimeoutWatcherThread();
 // Timed waits in progress; for the diagnostics.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <string_view>
 
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/HiResTime.h"
@@ -21,7 +22,7 @@
 // keeps the choice at run time for the in-process mode, where module code
 // runs on threads of a test process.
 
-const char* const MutexNameTable[MutexNameTableSize] = {
+constexpr const char* MutexNameTable[MutexNameTableSize] = {
     /* 0 */ "Unknown",
     /* 1 */ "Thread suspend/resume",
     /* 2 */ "Inode scan stat",
@@ -212,6 +213,35 @@ const char* const MutexNameTable[MutexNameTableSize] = {
     /* 187 */ "SigActionMutex",
     /* 188 */ "Last mutex",
 };
+
+namespace {
+constexpr bool mutexRowIs(MutexName n, std::string_view text) { return MutexNameTable[n] == text; }
+}  // namespace
+static_assert(mutexRowIs(MutexNameSuspendResume, "Thread suspend/resume"));
+static_assert(mutexRowIs(MutexNameTickTimeClass, "TickTimeClassMutex"));
+static_assert(mutexRowIs(MutexNameMutexList, "Mutex list"));
+static_assert(mutexRowIs(MutexNameMultiThreadWork, "MultiThreadWorkMutex"));
+static_assert(mutexRowIs(MutexNameSigChildNotify, "SigChildNotify class mutex"));
+static_assert(mutexRowIs(MutexNameStoragePool, "StoragePool"));
+static_assert(mutexRowIs(MutexNameRandomInteger, "RandomInteger"));
+static_assert(mutexRowIs(MutexNamePerfMonTable, "PerfmonTable update"));
+static_assert(mutexRowIs(MutexNameMsgRecord, "MsgRecord"));
+static_assert(mutexRowIs(MutexNamePendMsgTab, "PendMsgTab"));
+static_assert(mutexRowIs(MutexNameRcvPool, "RcvPool"));
+static_assert(mutexRowIs(MutexNameRcvWorker, "RcvWorker"));
+static_assert(mutexRowIs(MutexNameTcpConnTab, "TcpConnTab"));
+static_assert(mutexRowIs(MutexNameMBPerfMonTable, "MBPerfmonTableUpdateMutex"));
+static_assert(mutexRowIs(MutexNameFreeMailbox, "Free mailbox"));
+static_assert(mutexRowIs(MutexNameMailboxQueue, "Mailbox queue"));
+static_assert(mutexRowIs(MutexNameTest, "Test mutex"));
+static_assert(mutexRowIs(MutexNameDiskUID, "Generate disk uid"));
+static_assert(mutexRowIs(MutexNameThreadState, "Thread state mutex"));
+static_assert(mutexRowIs(MutexNameTcpReceiver, "TcpReceiver"));
+static_assert(mutexRowIs(MutexNameReduceStorage, "reduceStorageMutex"));
+static_assert(mutexRowIs(MutexNameSubpool, "Subpool mutex"));
+static_assert(mutexRowIs(MutexNameTimeoutWatcher, "TimeoutWatcherMutexvar"));
+static_assert(mutexRowIs(MutexNameAuth, "AuthMutex"));
+static_assert(mutexRowIs(MutexNameSigAction, "SigActionMutex"));
 
 std::atomic<int> DaemonShuttingDown{0};
 std::atomic<int> SharedSegmentValid{0};

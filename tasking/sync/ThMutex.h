@@ -27,13 +27,34 @@
 
 using MutexName = uint32_t;
 
+// The rows of MutexNameTable that code names; ThMutex.cpp pins each to its text.
 enum : MutexName {
   MutexNameUnknown = 0,
   MutexNameSuspendResume = 1,
+  MutexNameTickTimeClass = 4,
   MutexNameMutexList = 10,
+  MutexNameMultiThreadWork = 12,
+  MutexNameSigChildNotify = 21,
+  MutexNameStoragePool = 30,
+  MutexNameRandomInteger = 31,
+  MutexNamePerfMonTable = 32,
+  MutexNameMsgRecord = 33,
+  MutexNamePendMsgTab = 34,
+  MutexNameRcvPool = 36,
+  MutexNameRcvWorker = 37,
+  MutexNameTcpConnTab = 38,
+  MutexNameMBPerfMonTable = 53,
+  MutexNameFreeMailbox = 63,
+  MutexNameMailboxQueue = 72,
   MutexNameTest = 90,
+  MutexNameDiskUID = 91,
   MutexNameThreadState = 103,
+  MutexNameTcpReceiver = 117,
+  MutexNameReduceStorage = 130,
+  MutexNameSubpool = 159,
   MutexNameTimeoutWatcher = 184,
+  MutexNameAuth = 186,
+  MutexNameSigAction = 187,
   MutexNameTableSize = 189,
 };
 extern const char* const MutexNameTable[MutexNameTableSize];

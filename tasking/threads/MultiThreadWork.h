@@ -16,9 +16,6 @@
 
 class StripeGroup;
 
-constexpr MutexName MutexNameMultiThreadWork = 12;
-constexpr CondvarName CondvarNameMultiThreadWork = 79;
-
 class MultiThreadWork {
  public:
   MultiThreadWork(StripeGroup* sg, int cmdFd);

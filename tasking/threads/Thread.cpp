@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <new>
 
 #include "classes/basic/LogAssert.h"
@@ -68,7 +69,7 @@ int countDefaultPool(ThreadPoolName pool) {
 
 }  // namespace
 
-const ThreadNameEntry ThreadNameTable[ThNameTableSize] = {
+constexpr ThreadNameEntry ThreadNameTable[ThNameTableSize] = {
     {"Unknown", ThPoolNone},  // 0
     {"Idle", ThPoolNone},  // 1
     {"Main", ThPoolDaemonStartup},  // 2
@@ -336,6 +337,35 @@ const ThreadNameEntry ThreadNameTable[ThNameTableSize] = {
     {"Relinquish Attr ByteRange handler", ThPoolNonCritical},  // 264
 };
 
+namespace {
+constexpr bool threadRowIs(ThreadName n, std::string_view text) {
+  return ThreadNameTable[n].text == text;
+}
+}  // namespace
+static_assert(threadRowIs(ThNameIdle, "Idle"));
+static_assert(threadRowIs(ThNameMain, "Main"));
+static_assert(threadRowIs(ThNameLoop, "Loop"));
+static_assert(threadRowIs(ThNameMsgQueueWorker, "Msg queue worker"));
+static_assert(threadRowIs(ThNameOpenHandler, "Open handler"));
+static_assert(threadRowIs(ThNameZvcCallback, "ZvcCallbackThread"));
+static_assert(threadRowIs(ThNameReceiveWorker, "Receive worker"));
+static_assert(threadRowIs(ThNameTcpConnTabListen, "TcpConnTab listen"));
+static_assert(threadRowIs(ThNameInodeRevokeWorker, "Inode revoke worker"));
+static_assert(threadRowIs(ThNameDaemonShutdown, "Daemon shutdown"));
+static_assert(threadRowIs(ThNameCmdMsgHandler, "Command msg handler"));
+static_assert(threadRowIs(ThNameDaemonStartup, "Daemon startup"));
+static_assert(threadRowIs(ThNameZvfsckCommand, "zvfsck command"));
+static_assert(threadRowIs(ThNameNullHandler, "Null handler"));
+static_assert(threadRowIs(ThNameConnectionHandler, "Connection handler"));
+static_assert(threadRowIs(ThNameTcpConnTabReceive, "TcpConnTab receive"));
+static_assert(threadRowIs(ThNameIdleMBWorker, "Idle MB msg worker"));
+static_assert(threadRowIs(ThNameIdleSyncWorker, "Idle sync msg worker"));
+static_assert(threadRowIs(ThNameTestThread, "Test thread"));
+static_assert(threadRowIs(ThNameIdleDmapiWorker, "Idle dmapi eventbox worker"));
+static_assert(threadRowIs(ThNameTellDaemonToDie, "Tell Daemon To Die"));
+static_assert(threadRowIs(ThNameTimeoutWatcher, "ThCond::waitWithTimeout thread"));
+static_assert(threadRowIs(ThNameAllocSummaryWorker, "Alloc summary file worker"));
+
 const char* (*ThreadMsgNameP)(uint16_t service, uint8_t type) = nullptr;
 
 void (*Thread::delaySleeper)(const HiResTime& interval) = realDelaySleep;
@@ -439,7 +469,7 @@ Thread::Thread(ThreadName name, ThreadPoolName pool, void (*body)(void*), void* 
       randomBatchP(nullptr),
       waitingForBuf_{} {
   *err = E_OK;
-  suspendCond.init(&TH.suspendResumeMutex, 1);  // "Thread suspend/resume"
+  suspendCond.init(&TH.suspendResumeMutex, CondvarNameSuspendResume);
   clearWaitTarget();
   buffers[0] = static_cast<char*>(malloc(ThreadBufferSize));
   buffers[1] = static_cast<char*>(malloc(ThreadBufferSize));

@@ -28,12 +28,32 @@ class Thread;
 // handler: 272 + (message type << 8) + service.
 using ThreadName = uint32_t;
 
+// The rows of ThreadNameTable that code names; Thread.cpp pins each to its text.
 enum : ThreadName {
   ThNameUnknown = 0,
   ThNameIdle = 1,
   ThNameMain = 2,
+  ThNameLoop = 3,
+  ThNameMsgQueueWorker = 5,
+  ThNameOpenHandler = 6,
+  ThNameZvcCallback = 25,
+  ThNameReceiveWorker = 41,
+  ThNameTcpConnTabListen = 42,
+  ThNameInodeRevokeWorker = 46,
+  ThNameDaemonShutdown = 56,
+  ThNameCmdMsgHandler = 57,
   ThNameDaemonStartup = 61,
+  ThNameZvfsckCommand = 75,
+  ThNameNullHandler = 88,
+  ThNameConnectionHandler = 92,
+  ThNameTcpConnTabReceive = 95,
+  ThNameIdleMBWorker = 97,
+  ThNameIdleSyncWorker = 99,
+  ThNameTestThread = 113,
+  ThNameIdleDmapiWorker = 139,
+  ThNameTellDaemonToDie = 178,
   ThNameTimeoutWatcher = 233,
+  ThNameAllocSummaryWorker = 250,
   ThNameTableSize = 265,
   ThNameFirstMsgHandler = 272,
 };

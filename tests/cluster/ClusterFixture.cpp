@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -28,6 +27,9 @@
 #include <thread>
 
 #include "classes/basic/SysPaths.h"
+#include "tests/support/LogWait.h"
+#include "tests/support/ProcessWait.h"
+#include "tests/support/ScratchDir.h"
 
 extern char** environ;
 
@@ -64,28 +66,6 @@ int msLeft(Clock::time_point deadline) {
 }
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-int statusCode(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 255;
-}
-
-// Reaps pid within ms; false if it is still there.
-bool waitExit(pid_t pid, int ms, int* status) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    int st;
-    pid_t r = waitpid(pid, &st, WNOHANG);
-    if (r == pid) {
-      if (status) *status = st;
-      return true;
-    }
-    if (r < 0 && errno != EINTR) return true;  // not ours, or already reaped
-    if (msLeft(deadline) == 0) return false;
-    sleepMs(2);
-  }
-}
 
 bool processAlive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
 
@@ -260,9 +240,9 @@ Errno spawnProcess(const SpawnRequest& rq, pid_t* pidOut) {
     if (program > 0) kill(program, SIGKILL);
     if (first != program) kill(first, SIGKILL);
   }
-  if (first != program) waitExit(first, ExitWaitMs, nullptr);
+  if (first != program) reapWithin(first, ExitWaitMs, nullptr);
   if (err != E_OK) {
-    if (program > 0) waitExit(program, ExitWaitMs, nullptr);
+    if (program > 0) reapWithin(program, ExitWaitMs, nullptr);
     return err;
   }
   *pidOut = program;
@@ -301,13 +281,13 @@ int collect(pid_t pid, int readFd, std::string* output, int timeoutMs) {
     }
     if (msLeft(deadline) == 0) {
       kill(pid, SIGKILL);
-      waitExit(pid, ExitWaitMs, nullptr);
+      reapWithin(pid, ExitWaitMs, nullptr);
       if (readFd >= 0) close(readFd);
       return -E_TIMEDOUT;
     }
   }
   if (readFd >= 0) close(readFd);
-  return statusCode(status);
+  return exitCodeOf(status);
 }
 
 // Runs a command of this machine; its status code or -errno.
@@ -349,33 +329,12 @@ Errno ip(const std::vector<std::string>& args) {
   return rc < 0 ? -rc : E_IO;
 }
 
-Errno mkdirs(const std::string& path, mode_t mode) {
-  for (size_t at = 1; at <= path.size(); at++) {
-    if (at < path.size() && path[at] != '/') continue;
-    std::string part = path.substr(0, at);
-    if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return errno;
-  }
-  return E_OK;
-}
-
 Errno writeFile(const std::string& path, const void* data, size_t len) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return errno;
   Errno err = write(fd, data, len) == static_cast<ssize_t>(len) ? E_OK : E_IO;
   if (close(fd) != 0 && err == E_OK) err = errno;
   return err;
-}
-
-int removeEntry(const char* path, const struct stat*, int type, FTW*) {
-  if (type == FTW_DP) rmdir(path);
-  else unlink(path);
-  return 0;
-}
-
-// Never leaves the folder's file system and never follows a link, so a
-// mount or link below it cannot lead the removal elsewhere.
-void removeTree(const std::string& path) {
-  nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
 // Processes whose network namespace is the one at nsPath.
@@ -493,9 +452,9 @@ std::string ClusterFixture::unavailableReason() {
   }
   if (pid < 0) return std::string("fork: ") + strerror(errno);
   int status = 0;
-  if (!waitExit(pid, ExitWaitMs, &status)) {
+  if (reapWithin(pid, ExitWaitMs, &status) == ReapResult::Running) {
     kill(pid, SIGKILL);
-    waitExit(pid, ExitWaitMs, nullptr);
+    reapWithin(pid, ExitWaitMs, nullptr);
     return "namespace probe hung";
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -552,7 +511,7 @@ Errno ClusterFixture::start(int count) {
   if (count < 1 || count > MaxNodes) return E_INVAL;
   if (geteuid() != 0) return E_PERM;
   removeStaleLeftovers();
-  Errno err = mkdirs(base_ + "/disks", 0755);
+  Errno err = makeDirs(base_ + "/disks", 0755);
   if (err == E_OK) err = ip({"netns", "add", bridgeNetnsName()});
   if (err == E_OK) {
     bridgeMade_ = true;
@@ -594,16 +553,16 @@ Errno ClusterFixture::makeNodeFiles(int node) {
   auto parent = [](const std::string& path) { return path.substr(0, path.rfind('/')); };
   for (const std::string& d : {p.etcDir, p.genDir, p.tmpDir, p.sslDir, p.binDir, p.dumpDir,
                                parent(p.device), parent(p.traceDevice), parent(p.mountHelperPid)}) {
-    if (Errno err = mkdirs(below(d), 0755)) return err;
+    if (Errno err = makeDirs(below(d), 0755)) return err;
   }
-  if (Errno err = mkdirs(dir + "/tmp", 0755)) return err;
+  if (Errno err = makeDirs(dir + "/tmp", 0755)) return err;
   if (chmod((dir + "/tmp").c_str(), 01777) != 0) return errno;
   if (const std::string keep = hostTmpKeep(); !keep.empty()) {
-    if (Errno err = mkdirs(dir + keep, 0755)) return err;         // its place in the node's /tmp
-    if (Errno err = mkdirs(dir + "/hosttmp-keep", 0755)) return err;  // where it waits meanwhile
+    if (Errno err = makeDirs(dir + keep, 0755)) return err;         // its place in the node's /tmp
+    if (Errno err = makeDirs(dir + "/hosttmp-keep", 0755)) return err;  // where it waits meanwhile
   }
-  if (Errno err = mkdirs(dir + "/etc", 0755)) return err;
-  if (Errno err = mkdirs(dir + "/etc-work", 0755)) return err;
+  if (Errno err = makeDirs(dir + "/etc", 0755)) return err;
+  if (Errno err = makeDirs(dir + "/etc-work", 0755)) return err;
   uint32_t id = hostId(node);  // gethostid reads 4 bytes in host order
   return writeFile(dir + "/etc/hostid", &id, sizeof id);
 }
@@ -789,7 +748,8 @@ const ClusterFixture::Program* ClusterFixture::findProgram(int node,
 void ClusterFixture::reap(Program* p, bool block) {
   if (p->pid <= 0) return;
   int st = 0;
-  if (block ? waitExit(p->pid, ExitWaitMs, &st) : waitpid(p->pid, &st, WNOHANG) == p->pid) {
+  const ReapResult r = block ? reapWithin(p->pid, ExitWaitMs, &st) : reapChild(p->pid, &st);
+  if (r == ReapResult::Reaped || (block && r == ReapResult::NotAChild)) {
     p->status = st;
     p->pid = -1;
   }
@@ -884,10 +844,7 @@ std::string ClusterFixture::logPath(int node, const std::string& name) const {
 }
 
 std::string ClusterFixture::readLog(int node, const std::string& name) const {
-  std::ifstream in(logPath(node, name));
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return readFile(logPath(node, name));
 }
 
 std::string ClusterFixture::runLog(int node, const std::string& name) const {
@@ -981,7 +938,7 @@ void ClusterFixture::teardown() {
     }
     if (n.holder > 0) {
       kill(n.holder, SIGKILL);
-      waitExit(n.holder, ExitWaitMs, nullptr);
+      reapWithin(n.holder, ExitWaitMs, nullptr);
       n.holder = -1;
     }
     // Deleting the node's namespace also removes its veth and the peer on

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/Eventually.h"
+
 namespace {
 
 const std::string Probe = ORVO_BUILD_DIR "/tests/cluster/clusterprobe";
@@ -30,16 +32,6 @@ std::string hex8(uint32_t v) {
   char buf[16];
   snprintf(buf, sizeof buf, "%08x", v);
   return buf;
-}
-
-template <typename Pred>
-bool eventually(Pred pred, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -19,6 +19,8 @@
 #include "platform/cxi/cxiAddrRanges.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ProcessWait.h"
 
 namespace {
 
@@ -120,11 +122,8 @@ void consume(Objects* o, int n) {
 }
 
 bool waitChild(pid_t pid, int* status, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (waitpid(pid, status, WNOHANG) == pid) return true;
-    std::this_thread::sleep_for(5ms);
-  }
+  if (reapWithin(pid, int(std::chrono::milliseconds(limit).count()), status) == ReapResult::Reaped)
+    return true;
   kill(pid, SIGKILL);
   waitpid(pid, status, 0);
   return false;
@@ -176,13 +175,13 @@ TEST(KernelSyncCrossProcess, DaemonDeathWakesEveryKernelSleeper) {
     alarm(60);
     o->lock.acquire();
     o->step = 1;
-    while (o->step != 2) std::this_thread::sleep_for(1ms);
+    waitUntil([&] { return o->step == 2; });
     pthread_mutex_lock(&shm.region->entries[0].synchLock);
     _exit(0);
   }
   ASSERT_GT(daemon, 0);
   setKernelProcess(true);
-  while (o->step != 1) std::this_thread::sleep_for(1ms);
+  waitUntil([&] { return o->step == 1; });
 
   std::atomic<Errno> mutexRc{-1}, condRc{-1};
   std::thread k1([&] { mutexRc = o->lock.kAcquire(); });
@@ -190,10 +189,9 @@ TEST(KernelSyncCrossProcess, DaemonDeathWakesEveryKernelSleeper) {
     o->qLock.kAcquire();
     condRc = o->notEmpty.kWait(0, "until the daemon goes");
   });
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while ((KernelSynch::mutexSleepers(&o->lock) != 1 || KernelSynch::condSleepers(&o->notEmpty) != 1) &&
-         std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(1ms);
+  eventually([&] {
+    return KernelSynch::mutexSleepers(&o->lock) == 1 && KernelSynch::condSleepers(&o->notEmpty) == 1;
+  }, 5s);
   ASSERT_EQ(KernelSynch::mutexSleepers(&o->lock), 1);
   o->step = 2;
   int status;

@@ -21,7 +21,7 @@
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
 #include "tasking/linux/kxCalls.h"
-#include "Eventually.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
-#include "Eventually.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ TEST(KernelSync, ListingRunsOverTheBlocksOfEveryInstance) {
   KernelSynch::attachShared(r, reinterpret_cast<uintptr_t>(objects), sizeof objects);
   KernelSynch::enableMutexWaits();
   auto* sm = new (objects) ThMutex(MutexNameTest);
-  auto* sc = new (objects + 256) ThCond(sm, 13);
+  auto* sc = new (objects + 256) ThCond(sm, CondvarNameSharedHashTab);
   {
     Waiter local(&c);
     Waiter shared(sc);

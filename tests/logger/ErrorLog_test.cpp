@@ -15,6 +15,7 @@
 #include "logger/ErrorLogMB.h"
 #include "logger/SyslogWriter.h"
 #include "tasking/threads/Thread.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -206,14 +207,13 @@ TEST_F(ErrorLogTest, StructureErrorDoesNotAssertInTheFsckCommand) {
   AssertOnStructureError = 1;
   static std::atomic<bool> returned;
   returned = false;
-  Thread* t = newThread(75, [](void*) {  // "zvfsck command"
+  Thread* t = newThread(ThNameZvfsckCommand, [](void*) {
     uint8_t sense[156] = {};
     LOGSPECIFIC(0, ELOG_ID_FSSTRUCT, 1, "unused", 5, "fs1", sense);
     returned = true;
   }, nullptr, ThPoolNonCritical);
   ASSERT_NE(t, nullptr);
-  for (int i = 0; i < 5000 && !returned; i++) usleep(1000);
-  EXPECT_TRUE(returned);
+  EXPECT_TRUE(eventually([] { return returned.load(); }, std::chrono::milliseconds(5000)));
 }
 
 // Two callers of logShutdownCalled at once. A second caller that got into

@@ -13,6 +13,7 @@
 #include "classes/basic/Catalog.h"
 #include "logger/ErrorLog.h"
 #include "logger/ErrorLogMB.h"
+#include "tests/support/ScratchDir.h"
 
 namespace {
 

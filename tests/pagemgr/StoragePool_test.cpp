@@ -96,7 +96,7 @@ void checkPool(const StoragePool& sp) {
 // A free-list block of exactly len bytes, with its neighbours allocated, and
 // (drain) an empty big free block so that nothing else can serve a request.
 struct FreeBlockSetup {
-  MappedPool mp{2, 8 * Slice, 4 * Slice};
+  MappedPool mp{SharedPoolId, 8 * Slice, 4 * Slice};
   StoragePool& sp = mp.pool;
   char* block = nullptr;
 
@@ -120,7 +120,7 @@ TEST(StoragePool, RequestSizesRoundUpToBlocks) {
   struct Case {
     int request, block;
   } cases[] = {{0, 24}, {1, 24}, {9, 24}, {16, 24}, {17, 32}, {24, 32}, {25, 40}, {1000, 1008}};
-  MappedPool mp(2, 4 * Slice, Slice);
+  MappedPool mp(SharedPoolId, 4 * Slice, Slice);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     Errno err = -1;
@@ -192,7 +192,7 @@ TEST(StoragePool, FreeBlockTakenWholeOrSplitByLifetime) {
 }
 
 TEST(StoragePool, ShortLivedFromLowEndLongLivedFromHighEnd) {
-  MappedPool mp(2, 4 * Slice, Slice);
+  MappedPool mp(SharedPoolId, 4 * Slice, Slice);
   StoragePool& sp = mp.pool;
   char* regionStart = reinterpret_cast<char*>(sp.firstRegion) + sizeof(RegionMarker);
   char* regionEnd = reinterpret_cast<char*>(sp.lastRegionEnd);
@@ -213,7 +213,7 @@ TEST(StoragePool, ThreeAdjacentBlocksMergeInAnyOrder) {
   std::array<int, 3> order = {0, 1, 2};
   do {
     SCOPED_TRACE(testing::Message() << order[0] << order[1] << order[2]);
-    MappedPool mp(2, 4 * Slice, Slice);
+    MappedPool mp(SharedPoolId, 4 * Slice, Slice);
     StoragePool& sp = mp.pool;
     void* blocks[3];
     int lens[3] = {40, 72, 200};
@@ -233,7 +233,7 @@ TEST(StoragePool, ThreeAdjacentBlocksMergeInAnyOrder) {
 }
 
 TEST(StoragePool, GrowsByRegionsAndChainsThem) {
-  MappedPool mp(2, 8 * Slice, 0);
+  MappedPool mp(SharedPoolId, 8 * Slice, 0);
   StoragePool& sp = mp.pool;
   EXPECT_EQ(sp.bytesCommitted, Slice);
   int firstBig = bigSize(sp);
@@ -258,7 +258,7 @@ TEST(StoragePool, GrowsByRegionsAndChainsThem) {
 }
 
 TEST(StoragePool, ExhaustedPoolReturnsNoMemoryAndStaysConsistent) {
-  MappedPool mp(3, 2 * Slice, Slice);
+  MappedPool mp(TokenPoolId, 2 * Slice, Slice);
   StoragePool& sp = mp.pool;
   std::vector<void*> held;
   while (void* p = sp.shAlloc(5000, mdShort, muTmTokens)) held.push_back(p);
@@ -283,7 +283,7 @@ TEST(StoragePool, ExhaustedPoolReturnsNoMemoryAndStaysConsistent) {
 }
 
 TEST(StoragePool, RandomChurnKeepsBooksBalanced) {
-  MappedPool mp(2, 64 * Slice, Slice);
+  MappedPool mp(SharedPoolId, 64 * Slice, Slice);
   StoragePool& sp = mp.pool;
   std::mt19937 rng(1126);
   std::vector<std::pair<char*, int>> held;
@@ -356,7 +356,7 @@ TEST(StoragePool, ContigAllocatorHandsOutSlicesUpToTheLimit) {
 }
 
 TEST(StoragePool, PoolUsesTheWholeContigRange) {
-  MappedPool mp(3, 2 * Slice, Slice);
+  MappedPool mp(TokenPoolId, 2 * Slice, Slice);
   StoragePool& sp = mp.pool;
   // Needs the second, last slice of the range.
   void* p = sp.shAlloc(Slice - 200, mdLong, muGeneral);
@@ -438,8 +438,8 @@ TEST(StoragePool, SharedPoolsOverDiscontigPieces) {
   // one of 3 MiB for a large block leave less than 1 MiB.
   a.initDiscontigPool(6 << 20);
   StoragePool p1{}, p2{};
-  p1.initPool(1, &a, 0x20000);
-  p2.initPool(2, &a, 0x20000);
+  p1.initPool(KernelPoolId, &a, 0x20000);
+  p2.initPool(SharedPoolId, &a, 0x20000);
   EXPECT_EQ(a.totalBytesAssigned, 2 << 20);
   EXPECT_EQ(p1.limit, static_cast<int>((int64_t(6) << 20) * 90 / 100));
   EXPECT_EQ(p2.hardLimit, static_cast<int>((int64_t(6) << 20) * 95 / 100));
@@ -458,7 +458,7 @@ TEST(StoragePool, SharedPoolsOverDiscontigPieces) {
 
 TEST(StoragePool, TokenPoolInItsPrivateRange) {
   void* want = reinterpret_cast<void*>(kAddrMap.tokenMem.base);
-  MappedPool mp(3, 4 * Slice, Slice, want);
+  MappedPool mp(TokenPoolId, 4 * Slice, Slice, want);
   if (!mp.ok()) GTEST_SKIP() << "token range is taken in this process";
   StoragePool& sp = mp.pool;
   EXPECT_EQ(mp.alloc.nextVirtAddrP, static_cast<char*>(want) + 2 * Slice);
@@ -481,7 +481,7 @@ TEST(StoragePool, SharedEntryPointsNeverUseTheHeap) {
   EXPECT_EQ(err, E_NOMEM);
   sharedFree(nullptr, muGeneral);
 
-  MappedPool mp(2, 4 * Slice, Slice);
+  MappedPool mp(SharedPoolId, 4 * Slice, Slice);
   registerStoragePool(&mp.pool);
   EXPECT_EQ(storagePool(SharedPoolId), &mp.pool);
   EXPECT_EQ(storagePool(KernelPoolId), nullptr);
@@ -515,7 +515,7 @@ struct DaemonMalloc {
 };
 
 TEST(StoragePool, KernelThreadsLeaveAddingRegionsToTheDaemon) {
-  MappedPool mp(1, 16 * Slice, 0);
+  MappedPool mp(KernelPoolId, 16 * Slice, 0);
   StoragePool& sp = mp.pool;
   DaemonMalloc::pool = &sp;
   DaemonMalloc::calls = 0;
@@ -565,7 +565,7 @@ std::string capture(const std::function<void()>& f) {
 }
 
 TEST(StoragePool, StatisticsShownAndReset) {
-  MappedPool mp(2, 4 * Slice, Slice);
+  MappedPool mp(SharedPoolId, 4 * Slice, Slice);
   StoragePool& sp = mp.pool;
   void* a = sp.shAlloc(100, mdShort, muFsOpenFile);
   sp.shAlloc(100, mdLong, muGeneral);
@@ -601,12 +601,12 @@ TEST(StoragePoolDeathTest, BrokenInvariantsStopTheDaemon) {
         ContigStoragePoolAllocator a{};
         a.initContigPool(range.base() + 1, Slice);  // not even one slice left
         StoragePool sp{};
-        sp.initPool(2, &a, Slice);
+        sp.initPool(SharedPoolId, &a, Slice);
       },
       "err == E_OK");
   EXPECT_DEATH(
       {
-        MappedPool mp(2, 2 * Slice, Slice);
+        MappedPool mp(SharedPoolId, 2 * Slice, Slice);
         void* p = mp.pool.shAlloc(10, mdShort, muGeneral);
         mp.pool.shFree(p, muGeneral);
         mp.pool.shFree(p, muGeneral);

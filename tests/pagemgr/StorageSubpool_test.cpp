@@ -29,7 +29,7 @@ TEST(StorageSubpool, ChunksHoldWholeObjectsOfOneSize) {
   } cases[] = {{8, 512}, {24, 170}, {100, 40}, {1365, 3}, {2049, 1}, {4096, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.objSize);
-    MappedPool mp(2, 4 * Slice, Slice);
+    MappedPool mp(SharedPoolId, 4 * Slice, Slice);
     StorageSubpool sp{};
     sp.spInit(c.objSize, "test", &mp.pool, muTmTokenSubpool);
     EXPECT_EQ(sp.spChunkSize, c.perChunk);
@@ -53,7 +53,7 @@ TEST(StorageSubpool, ChunksHoldWholeObjectsOfOneSize) {
 }
 
 TEST(StorageSubpool, FreedObjectsAreReusedAndPointersCleared) {
-  MappedPool mp(2, 4 * Slice, Slice);
+  MappedPool mp(SharedPoolId, 4 * Slice, Slice);
   StorageSubpool sp{};
   sp.spInit(64, "reuse", &mp.pool, muGeneral);
   void* objs[4] = {};
@@ -73,7 +73,7 @@ TEST(StorageSubpool, FreedObjectsAreReusedAndPointersCleared) {
 }
 
 TEST(StorageSubpool, LimitRefusesWholeRequests) {
-  MappedPool mp(2, 4 * Slice, Slice);
+  MappedPool mp(SharedPoolId, 4 * Slice, Slice);
   StorageSubpool sp{};
   sp.spInit(32, "limited", &mp.pool, muGeneral);
   sp.spSetLimit(3);
@@ -93,7 +93,7 @@ TEST(StorageSubpool, LimitRefusesWholeRequests) {
 }
 
 TEST(StorageSubpool, FailedRefillGivesBackWhatWasTaken) {
-  MappedPool mp(2, 2 * Slice, Slice);
+  MappedPool mp(SharedPoolId, 2 * Slice, Slice);
   StorageSubpool sp{};
   sp.spInit(1024, "big objects", &mp.pool, muGeneral);
   void* first = nullptr;
@@ -113,7 +113,7 @@ TEST(StorageSubpool, FailedRefillGivesBackWhatWasTaken) {
 }
 
 TEST(StorageSubpool, DumpShowsCounts) {
-  MappedPool mp(2, 4 * Slice, Slice);
+  MappedPool mp(SharedPoolId, 4 * Slice, Slice);
   StorageSubpool sp{};
   sp.spInit(512, "dumped", &mp.pool, muGeneral);
   sp.spSetLimit(100);
@@ -141,7 +141,7 @@ TEST(StorageSubpool, DumpShowsCounts) {
 TEST(StorageSubpoolThreads, RacingAllocatorsShareOneChunk) {
   for (int round = 0; round < 300; round++) {
     SCOPED_TRACE(round);
-    MappedPool mp(2, 4 * Slice, Slice);
+    MappedPool mp(SharedPoolId, 4 * Slice, Slice);
     StorageSubpool sp{};
     sp.spInit(256, "race", &mp.pool, muGeneral);
     std::atomic<int> ready{0};
@@ -166,7 +166,7 @@ TEST(StorageSubpoolThreads, RacingAllocatorsShareOneChunk) {
 }
 
 TEST(StorageSubpoolThreads, ChurnNeverHandsAnObjectOutTwice) {
-  MappedPool mp(2, 16 * Slice, Slice);
+  MappedPool mp(SharedPoolId, 16 * Slice, Slice);
   StorageSubpool sp{};
   sp.spInit(48, "churn", &mp.pool, muGeneral);
   constexpr int Threads = 4;

@@ -21,6 +21,8 @@
 #include "kernext/vlexModule.h"
 #include "platform/cxi/cxiDevice.h"
 #include "platform/cxi/cxiKernel.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ScratchDir.h"
 
 namespace {
 
@@ -51,10 +53,9 @@ void onSignal(int) {}
 class DevServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/devserver.XXXXXX";
-    root_ = mkdtemp(tmpl);
-    mkdir((root_ + "/dev").c_str(), 0755);
-    setSysRoot(root_);
+    dir_ = new ScratchDir("devserver");
+    mkdir((*dir_ / "dev").c_str(), 0755);
+    setSysRoot(dir_->path());
     cxiBlockingMutexInit(&sleepMutex, 0);
     cxiWaitEventInit(&sleepEvent);
     kext::kxLinkFacilities();
@@ -72,9 +73,7 @@ class DevServerTest : public ::testing::Test {
     server_->stop();  // the object outlives its serving threads
     kext::cleanup_module();
     setSysRoot("");
-    std::string cmd = "rm -rf '" + root_ + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
+    delete dir_;
   }
   // Calls op on a thread of its own and signals that thread until it returns.
   int callAndInterrupt(unsigned op) {
@@ -86,7 +85,7 @@ class DevServerTest : public ::testing::Test {
       rc = cxiDevCallBlock(op, b);
       done = true;
     });
-    while (sleepers.load() == 0 && rc.load() == -100) usleep(1000);
+    waitUntil([&] { return sleepers.load() != 0 || rc.load() != -100; });
     for (int i = 0; i < 500 && !done.load(); i++) {
       pthread_kill(caller.native_handle(), SIGUSR2);
       usleep(2000);
@@ -94,10 +93,10 @@ class DevServerTest : public ::testing::Test {
     caller.join();
     return rc.load();
   }
-  static std::string root_;
+  static ScratchDir* dir_;
   static DevServer* server_;
 };
-std::string DevServerTest::root_;
+ScratchDir* DevServerTest::dir_ = nullptr;
 DevServer* DevServerTest::server_ = nullptr;
 
 TEST_F(DevServerTest, InterruptFrameEndsTheCallersWaitWith4) {
@@ -117,7 +116,7 @@ TEST_F(DevServerTest, NextCallIsNotInterruptedByAnOldSignal) {
     DevArgBlock b{};
     rc = cxiDevCallBlock(37, b);
   });
-  while (sleepers.load() == 0) usleep(1000);
+  waitUntil([] { return sleepers.load() != 0; });
   usleep(20000);
   EXPECT_EQ(rc.load(), -100);  // still asleep
   cxiWaitEventBroadcastRC(&sleepEvent, 0);

@@ -24,6 +24,7 @@
 #include "platform/trace/TraceDevice.h"
 #include "tasking/sync/ThMutex.h"
 #include "tasking/linux/kxCalls.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -227,10 +228,9 @@ TEST_F(DeviceSocket, DaemonDeathRunsTheCleanupAndANewDaemonRegisters) {
   waitpid(child, nullptr, 0);
   close(in);
   int rc = -1;
-  for (int i = 0; i < 300 && rc != 0; i++) {
-    rc = kxRegisterVLEXDaemon(getpid());
-    if (rc) usleep(10000);
-  }
+  eventuallyEvery(
+      std::chrono::milliseconds(10), [&] { return (rc = kxRegisterVLEXDaemon(getpid())) == 0; },
+      std::chrono::milliseconds(3000));
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(kxNoOp(0, 0), 0);
 }

@@ -11,41 +11,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "classes/basic/SysPaths.h"
 #include "tasking/linux/kxCalls.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/LogWait.h"
+#include "tests/support/ProcessWait.h"
+#include "tests/support/ScratchDir.h"
 
 class VlexKernelProcess {
  public:
-  VlexKernelProcess() {
-    char tmpl[] = "/tmp/vlexkernel.XXXXXX";
-    root_ = mkdtemp(tmpl);
-    chmod(root_.c_str(), 0755);  // other users reach the device as they would /dev
-    mkdir((root_ + "/dev").c_str(), 0755);
-  }
-  ~VlexKernelProcess() {
-    kill9();
-    std::string cmd = "rm -rf '" + root_ + "'";
-    if (system(cmd.c_str()) != 0) {
-      // a scratch folder left behind harms nobody
-    }
-  }
-  const std::string& root() const { return root_; }
-  std::string device() const { return root_ + "/dev/qk0"; }
-  std::string traceFile() const { return root_ + "/dev/trace0"; }
-  std::string log() const {
-    std::ifstream in(root_ + "/vlexkernel.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  // Other users reach the device as they would /dev.
+  VlexKernelProcess() : dir_("vlexkernel", 0755) { mkdir((root() + "/dev").c_str(), 0755); }
+  ~VlexKernelProcess() { kill9(); }
+  const std::string& root() const { return dir_.path(); }
+  std::string device() const { return root() + "/dev/qk0"; }
+  std::string traceFile() const { return root() + "/dev/trace0"; }
+  std::string log() const { return readFile(root() + "/vlexkernel.log"); }
 
   bool start() {
     pid_t parent = getpid();
@@ -54,26 +42,22 @@ class VlexKernelProcess {
       // A test that dies takes its vlexkernel along.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(126);
-      int fd = open((root_ + "/vlexkernel.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      int fd = open((root() + "/vlexkernel.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
-      setenv("ORVO_ROOT", root_.c_str(), 1);
+      setenv("ORVO_ROOT", root().c_str(), 1);
       unsetenv("ORVO_DEVICE");
       execl(ORVO_BUILD_DIR "/platform/vlexkernel/vlexkernel", "vlexkernel", nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 500; i++) {
-      if (answers()) return true;
-      if (!running()) return false;
-      usleep(10000);
-    }
-    return false;
+    return eventuallyEvery(std::chrono::milliseconds(10), [&] { return answers() || !running(); },
+                           std::chrono::milliseconds(5000)) &&
+           running();
   }
   bool running() {
     if (pid_ <= 0) return false;
     int st;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
+    if (reapChild(pid_, &st) == ReapResult::Reaped) {
       status_ = st;
       pid_ = -1;
       return false;
@@ -84,11 +68,8 @@ class VlexKernelProcess {
   // it still runs.
   int signalAndWait(int sig, int ms) {
     if (pid_ > 0) kill(pid_, sig);
-    for (int i = 0; i < ms / 10; i++) {
-      if (!running()) return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-      usleep(10000);
-    }
-    return -1;
+    if (pid_ > 0 && reapWithin(pid_, ms, &status_) == ReapResult::Reaped) pid_ = -1;
+    return pid_ > 0 ? -1 : exitCodeOf(status_);
   }
   void kill9() {
     if (pid_ > 0) {
@@ -109,7 +90,7 @@ class VlexKernelProcess {
     return ok;
   }
 
-  std::string root_;
+  ScratchDir dir_;
   pid_t pid_ = -1;
   int status_ = 0;
 };

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/cxi/cxiKernel.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ struct Sleeper {
   }
   ~Sleeper() { cxiBlockingMutexTerm(&mutex); }
   void waitForSleeper() {
-    while (!cxiWaitEventHasWaiters(&event)) usleep(1000);
+    waitUntil([&] { return cxiWaitEventHasWaiters(&event); });
   }
 };
 
@@ -106,16 +107,15 @@ TEST(CxiWait, SignalWakesOneSleeperInOrder) {
       EXPECT_EQ(waitAs(nullptr, s, 0), 0);
       woken++;
     });
-  while (true) {
+  waitUntil([&] {
     int n = 0;
     cxiBlockingMutexAcquire(&s.mutex);
     for (cxiWaitElement_t* e = s.event.head; e; e = *reinterpret_cast<cxiWaitElement_t**>(e)) n++;
     cxiBlockingMutexRelease(&s.mutex);
-    if (n == 3) break;
-    usleep(1000);
-  }
+    return n == 3;
+  });
   cxiWaitEventSignal(&s.event);
-  while (woken.load() < 1) usleep(1000);
+  waitUntil([&] { return woken.load() >= 1; });
   usleep(20000);
   EXPECT_EQ(woken.load(), 1);
   cxiWaitEventBroadcast(&s.event);
@@ -127,7 +127,7 @@ std::atomic<bool> release{false};
 std::atomic<int> finished{0};
 
 void holdUntilReleased(void*) {
-  while (!release.load()) usleep(1000);
+  waitUntil([] { return release.load(); });
   finished++;
 }
 
@@ -141,7 +141,7 @@ TEST(CxiKProc, KernelThreadIdsAreSmallAndDistinct) {
   }
   EXPECT_EQ(ids.size(), 64u);
   release = true;
-  while (finished.load() < 64) usleep(1000);
+  waitUntil([] { return finished.load() >= 64; });
 }
 
 }  // namespace

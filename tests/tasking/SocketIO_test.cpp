@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "Eventually.h"
+#include "tests/support/Eventually.h"
 #include "TestCatalogue.h"
 #include "tasking/threads/Thread.h"
 

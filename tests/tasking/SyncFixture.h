@@ -17,7 +17,7 @@
 #include "kernext/KernelSync.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
-#include "Eventually.h"
+#include "tests/support/Eventually.h"
 
 namespace synctest {
 

@@ -277,7 +277,7 @@ TEST_F(ThCondTest, DyingWaits) {
 }
 
 TEST_F(ThCondTest, ConditionDumpListsWaitedConditions) {
-  ThCond other(&m, 13);
+  ThCond other(&m, CondvarNameSharedHashTab);
   std::vector<std::unique_ptr<SideThread>> threads;
   std::atomic<bool> go{false};
   for (int i = 0; i < 3; i++)

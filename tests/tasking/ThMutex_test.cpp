@@ -13,6 +13,7 @@
 #include "tasking/sync/SyncLayout.h"
 #include "tasking/threads/Thread.h"
 #include "tasking/SyncFixture.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ TEST_F(ThMutexTest, ReleaseWakesOneSleeperAndLeavesNoTrace) {
   auto body = [&] {
     m.acquire();
     owners++;
-    while (!letGo) std::this_thread::sleep_for(1ms);
+    waitUntil(letGo);
     owners--;
     done++;
     m.release();
@@ -104,7 +105,7 @@ TEST_F(ThMutexTest, ReleaseWakesOneSleeperAndLeavesNoTrace) {
   SideThread b(true, [&] {
     ASSERT_EQ(m.kAcquire(), E_OK);
     owners++;
-    while (!letGo) std::this_thread::sleep_for(1ms);
+    waitUntil(letGo);
     owners--;
     done++;
     m.release();
@@ -325,7 +326,7 @@ struct HoldGate {
     auto* g = static_cast<HoldGate*>(p);
     g->m->acquire();
     g->held = true;
-    while (!g->open) std::this_thread::sleep_for(1ms);
+    waitUntil(g->open);
     g->m->release();
   }
 };
@@ -349,13 +350,13 @@ TEST_F(ThMutexTest, MutexDumpNamesEveryKindOfHolder) {
   SideThread k(true, [&] {
     byKernel.kAcquire();
     holding++;
-    while (!open) std::this_thread::sleep_for(1ms);
+    waitUntil(open);
     byKernel.release();
   });
   SideThread s(false, [&] {
     byStranger.acquire();
     holding++;
-    while (!open) std::this_thread::sleep_for(1ms);
+    waitUntil(open);
     byStranger.release();
   });
   ASSERT_TRUE(eventually([&] { return holding == 2; }));

@@ -10,6 +10,7 @@
 #include "classes/basic/DumpOutput.h"
 #include "tasking/threads/Thread.h"
 #include "tasking/SyncFixture.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ struct WeakHolder {
     auto* w = static_cast<WeakHolder*>(p);
     w->l->acquireWeakExcl();
     w->held = true;
-    while (!w->open) std::this_thread::sleep_for(1ms);
+    waitUntil(w->open);
     w->l->releaseWeakExcl();
   }
 };

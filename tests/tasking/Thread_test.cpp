@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/cxi/cxiAddrRanges.h"
-#include "Eventually.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ struct Gate {
   static void body(void* p) {
     Gate* g = static_cast<Gate*>(p);
     g->entered++;
-    while (!g->open) std::this_thread::sleep_for(1ms);
+    waitUntil(g->open);
   }
 };
 
@@ -61,7 +61,7 @@ struct Seen {
     for (int i = 0; i < ThreadGlobalWords; i++) s->globals[i] = s->self->perThreadGlobals[i];
     s->self->perThreadGlobals[0] = 99;  // must not leak into the next piece of work
     s->done = true;
-    while (s->hold) std::this_thread::sleep_for(1ms);
+    waitUntil([&] { return !s->hold; });
   }
 };
 
@@ -147,7 +147,7 @@ TEST_F(ThreadTest, ForeignThreadHasNoDescriptor) {
 
 TEST_F(ThreadTest, NewThreadRunsOnAGuardedStackFromTheFixedArea) {
   Seen s;
-  Thread* t = newThread(113, Seen::body, &s, ThPoolNone);  // "Test thread"
+  Thread* t = newThread(ThNameTestThread, Seen::body, &s, ThPoolNone);
   ASSERT_NE(t, nullptr);
   ASSERT_TRUE(eventually([&] { return s.done.load(); }));
   EXPECT_EQ(s.self, t);
@@ -179,7 +179,7 @@ TEST_F(ThreadTest, NewThreadRunsOnAGuardedStackFromTheFixedArea) {
 
 TEST_F(ThreadTest, IdleThreadIsReusedWithANewHandleAndFreshGlobals) {
   Seen first;
-  Thread* t = newThread(113, Seen::body, &first, ThPoolNone);
+  Thread* t = newThread(ThNameTestThread, Seen::body, &first, ThPoolNone);
   ASSERT_NE(t, nullptr);
   ASSERT_TRUE(eventually([&] { return onIdleList(t); }));
   uint32_t idleHandle;
@@ -192,7 +192,7 @@ TEST_F(ThreadTest, IdleThreadIsReusedWithANewHandleAndFreshGlobals) {
 
   Seen second;
   second.hold = true;
-  Thread* again = newThread(3, Seen::body, &second, ThPoolNone);  // "Loop"
+  Thread* again = newThread(ThNameLoop, Seen::body, &second, ThPoolNone);
   EXPECT_EQ(again, t);
   ASSERT_TRUE(eventually([&] { return second.done.load(); }));
   EXPECT_EQ(t->name, 3u);
@@ -216,12 +216,12 @@ TEST_F(ThreadTest, FullPoolRefusesAtOnceAndReusesAfterABodyReturns) {
   std::vector<Gate> gates(34);
   std::vector<Thread*> workers;
   for (int i = 0; i < 33; i++) {
-    Thread* t = newThread(46, Gate::body, &gates[i], ThPoolNone);  // "Inode revoke worker"
+    Thread* t = newThread(ThNameInodeRevokeWorker, Gate::body, &gates[i], ThPoolNone);
     ASSERT_NE(t, nullptr) << i;
     EXPECT_EQ(t->pool, ThPoolRevokeWorkers);
     workers.push_back(t);
   }
-  EXPECT_EQ(newThread(46, Gate::body, &gates[33], ThPoolNone), nullptr);
+  EXPECT_EQ(newThread(ThNameInodeRevokeWorker, Gate::body, &gates[33], ThPoolNone), nullptr);
   EXPECT_EQ(currentPool(ThPoolRevokeWorkers), 33);
   {
     ThMutexHolder h(&TH.threadStateMutex);
@@ -231,7 +231,7 @@ TEST_F(ThreadTest, FullPoolRefusesAtOnceAndReusesAfterABodyReturns) {
   ASSERT_TRUE(eventually([&] { return gates[5].entered.load() == 1; }));
   gates[5].open = true;
   ASSERT_TRUE(eventually([&] { return onIdleList(workers[5]); }));
-  Thread* reused = newThread(46, Gate::body, &gates[33], ThPoolNone);
+  Thread* reused = newThread(ThNameInodeRevokeWorker, Gate::body, &gates[33], ThPoolNone);
   EXPECT_EQ(reused, workers[5]);
 
   for (Gate& g : gates) g.open = true;
@@ -243,10 +243,10 @@ TEST_F(ThreadTest, FullPoolRefusesAtOnceAndReusesAfterABodyReturns) {
 TEST_F(ThreadTest, NameWithoutDefaultPoolIsRefused) {
   Gate g;
   g.open = true;
-  EXPECT_EQ(newThread(6, Gate::body, &g, ThPoolNone), nullptr);  // "Open handler"
+  EXPECT_EQ(newThread(ThNameOpenHandler, Gate::body, &g, ThPoolNone), nullptr);
   EXPECT_EQ(currentPool(ThPoolNone), 0);
   // Given a pool, the same name runs in it.
-  Thread* t = newThread(6, Gate::body, &g, ThPoolNonCritical);
+  Thread* t = newThread(ThNameOpenHandler, Gate::body, &g, ThPoolNonCritical);
   ASSERT_NE(t, nullptr);
   ASSERT_TRUE(eventually([&] { return onIdleList(t); }));
 }
@@ -258,13 +258,13 @@ TEST_F(ThreadTest, ExitRoutineRunsOnceAfterTheBody) {
       Thread::atexit([](void*) { exits++; }, nullptr);
     }
   };
-  Thread* t = newThread(113, Body::run, nullptr, ThPoolNone);
+  Thread* t = newThread(ThNameTestThread, Body::run, nullptr, ThPoolNone);
   ASSERT_NE(t, nullptr);
   ASSERT_TRUE(eventually([&] { return exits.load() == 1; }));
   ASSERT_TRUE(eventually([&] { return onIdleList(t); }));
   Gate g;
   g.open = true;
-  ASSERT_EQ(newThread(113, Gate::body, &g, ThPoolNone), t);
+  ASSERT_EQ(newThread(ThNameTestThread, Gate::body, &g, ThPoolNone), t);
   ASSERT_TRUE(eventually([&] { return onIdleList(t); }));
   EXPECT_EQ(exits.load(), 1);
 }
@@ -277,7 +277,7 @@ struct Sleeper {
   static void body(void* p) {
     Sleeper* s = static_cast<Sleeper*>(p);
     if (s->waitForResume)
-      while (!s->resumedFirst) std::this_thread::sleep_for(1ms);
+      waitUntil(s->resumedFirst);
     Thread::suspend(0, "test suspension");
     s->back = true;
   }
@@ -285,7 +285,7 @@ struct Sleeper {
 
 TEST_F(ThreadTest, SuspendWaitsForResume) {
   Sleeper s;
-  Thread* t = newThread(113, Sleeper::body, &s, ThPoolNone);
+  Thread* t = newThread(ThNameTestThread, Sleeper::body, &s, ThPoolNone);
   ASSERT_NE(t, nullptr);
   auto suspended = [&] {
     ThMutexHolder h(&TH.suspendResumeMutex);
@@ -302,7 +302,7 @@ TEST_F(ThreadTest, SuspendWaitsForResume) {
 TEST_F(ThreadTest, ResumeBeforeSuspendLetsSuspendReturnAtOnce) {
   Sleeper s;
   s.waitForResume = true;
-  Thread* t = newThread(113, Sleeper::body, &s, ThPoolNone);
+  Thread* t = newThread(ThNameTestThread, Sleeper::body, &s, ThPoolNone);
   ASSERT_NE(t, nullptr);
   Thread::resume(t);
   {
@@ -394,7 +394,7 @@ TEST_F(ThreadTest, WakeupSendsSigusr1ToThatThread) {
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
   Gate g;
-  Thread* t = newThread(113, Gate::body, &g, ThPoolNone);
+  Thread* t = newThread(ThNameTestThread, Gate::body, &g, ThPoolNone);
   ASSERT_NE(t, nullptr);
   ASSERT_TRUE(eventually([&] { return g.entered.load() == 1; }));
   EXPECT_EQ(t->wakeup(), 0);
@@ -477,7 +477,7 @@ TEST_F(SelectTest, PollRecordsWhatItWaitsFor) {
     }
   } w;
   w.fd = fds[0];
-  Thread* t = newThread(113, Waiter::body, &w, ThPoolNone);
+  Thread* t = newThread(ThNameTestThread, Waiter::body, &w, ThPoolNone);
   ASSERT_NE(t, nullptr);
   char want[32];
   snprintf(want, sizeof want, "poll on fd %d", fds[0]);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Eventually.h"
+#include "tests/support/Eventually.h"
 #include "classes/zvcomm/ConnMsg.h"
 #include "vlexd/VlexdNode.h"
 

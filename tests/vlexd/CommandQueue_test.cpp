@@ -41,7 +41,7 @@ class VlexdCommandQueue : public ::testing::Test {
       memcpy(buf.data() + sizeof type, copy.data() + 4, copy.size() - 4);
       return msgsnd(queue, buf.data(), copy.size() - 4, 0) == 0 ? 0 : 2;
     });
-    return VlexdNode::waitExit(pid, StartMs);
+    return exitCodeWithin(pid, StartMs);
   }
 
   VlexdNode node;
@@ -124,7 +124,7 @@ TEST_F(VlexdCommandQueue, StaleCommandIsRefusedAsideAndAShutdownBehindItIsRead) 
   EXPECT_EQ(poll(&p, 1, 0), 0) << "the refusal had ended before the shutdown began";
 
   close(toHolder[1]);
-  EXPECT_EQ(VlexdNode::waitExit(holder, StartMs), 0);
+  EXPECT_EQ(exitCodeWithin(holder, StartMs), 0);
   EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();
   close(fromHolder[0]);
   close(conn);

@@ -87,7 +87,7 @@ TEST(VlexdKernelRequests, ErrorLogRequestsAreServedByTheHandlersStartUpRegistere
   node.startDaemon();
   ASSERT_TRUE(node.waitForLog("vlexd ready\n", StartMs)) << node.log();
   pid_t sender = node.startHelper(sendKernelRequests);
-  EXPECT_EQ(VlexdNode::waitExit(sender, StartMs), 0) << node.log();
+  EXPECT_EQ(exitCodeWithin(sender, StartMs), 0) << node.log();
   // The daemon served on and stops in order.
   kill(node.daemon(), SIGTERM);
   EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();

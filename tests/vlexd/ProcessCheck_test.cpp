@@ -13,53 +13,41 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/Eventually.h"
+#include "tests/support/ScratchDir.h"
 #include "vlexd/VlexdNode.h"
 
 namespace {
 
 class PidFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pidfile.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (system(cmd.c_str()) != 0) {
-      // a scratch folder left behind harms nobody
-    }
-  }
-  std::string path(const char* name) const { return dir_ + "/" + name; }
+  std::string path(const char* name) const { return dir_ / name; }
 
   // A child running a copy of sleep under the given program name.
   pid_t startNamed(const std::string& name) {
-    const std::string exe = dir_ + "/" + name;
+    const std::string exe = dir_ / name;
     if (access(exe.c_str(), X_OK) != 0)
-      VlexdNode::writeFile(exe, VlexdNode::readFile("/bin/sleep"), 0755);
+      VlexdNode::writeFile(exe, readFile("/bin/sleep"), 0755);
     pid_t pid = fork();
     if (pid == 0) {
       execl(exe.c_str(), name.c_str(), "60", nullptr);
       _exit(127);
     }
     // Until the exec is done /proc still shows the test program.
-    for (int i = 0; i < 500; i++) {
+    eventuallyEvery(std::chrono::milliseconds(2), [&] {
       char buf[4096];
       ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-      if (n > 0 && std::string(buf, static_cast<size_t>(n)) == exe) break;
-      usleep(2000);
-    }
+      return n > 0 && std::string(buf, static_cast<size_t>(n)) == exe;
+    }, std::chrono::milliseconds(1000));
     return pid;
   }
-  static bool alive(pid_t pid) {
-    int st;
-    return waitpid(pid, &st, WNOHANG) == 0;
-  }
+  static bool alive(pid_t pid) { return reapChild(pid, nullptr) == ReapResult::Running; }
   static void reap(pid_t pid) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
 
-  std::string dir_;
+  ScratchDir dir_{"pidfile"};
 };
 
 TEST_F(PidFiles, OnlyARootOwnedUnwritableRegularFileIsRead) {

@@ -48,7 +48,7 @@ TEST(ServerReady, ScriptChildrenGiveTheirSlotsBack) {
   ServerReady(arg);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("vlexd ready\n"), std::string::npos) << out;
-  EXPECT_EQ(VlexdNode::readFile(ran), "ready\nvlexup\n");
+  EXPECT_EQ(readFile(ran), "ready\nvlexup\n");
   for (int i = 0; i < SCN_MAX_CLIENTS; i++)
     EXPECT_EQ(SCN.tableP()[i].state, static_cast<uint32_t>(SCN_READY)) << "slot " << i;
 

@@ -124,7 +124,7 @@ TEST(VlexdStartup, PinnedDaemonClearsThePinWord) {
     pid_t reader = node.startHelper([] {
       return VlexdNode::attachSegment() ? SharedSegmentBase->pinState + 10 : 1;
     });
-    EXPECT_EQ(VlexdNode::waitExit(reader, StartMs), pinned ? 10 : 9);
+    EXPECT_EQ(exitCodeWithin(reader, StartMs), pinned ? 10 : 9);
     kill(node.daemon(), SIGTERM);
     EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();
   }
@@ -177,7 +177,7 @@ TEST(VlexdStartup, LiveOlderDaemonExits101AndKeepsRunning) {
   (void)second;
   // The first daemon's segment was left alone: it still stops in order.
   kill(first, SIGTERM);
-  EXPECT_EQ(VlexdNode::waitExit(first, StartMs), 0);
+  EXPECT_EQ(exitCodeWithin(first, StartMs), 0);
 }
 
 TEST(VlexdStartup, ReadyRunsTheSiteScriptsAndWakesTheMountHelper) {
@@ -189,10 +189,10 @@ TEST(VlexdStartup, ReadyRunsTheSiteScriptsAndWakesTheMountHelper) {
                            "\n",
                        0755);
   VlexdNode::writeFile(node.bin("qecommon"),
-                       VlexdNode::readFile(ORVO_SOURCE_DIR "/platform/scripts/qecommon"), 0755);
+                       readFile(ORVO_SOURCE_DIR "/platform/scripts/qecommon"), 0755);
   // The mount helper: a program of that name, waiting for its signal.
   const std::string helper = node.root() + "/vlexmount";
-  VlexdNode::writeFile(helper, VlexdNode::readFile("/bin/sleep"), 0755);
+  VlexdNode::writeFile(helper, readFile("/bin/sleep"), 0755);
   pid_t helperPid = fork();
   if (helperPid == 0) {
     execl(helper.c_str(), "vlexmount", "60", nullptr);
@@ -207,11 +207,11 @@ TEST(VlexdStartup, ReadyRunsTheSiteScriptsAndWakesTheMountHelper) {
   EXPECT_NE(log.find("vlexd initializing. {Version: "), std::string::npos) << log;
   EXPECT_LT(log.find("initializing"), log.find("vlexd ready"));
   // "wait4rqld" as 0 or 1, the cluster type's name, and the mode TryServerReady set.
-  const std::string ready = VlexdNode::readFile(readyOut);
+  const std::string ready = readFile(readyOut);
   EXPECT_TRUE(ready == "0 SINGLE single\n" || ready == "1 SINGLE single\n") << ready;
-  EXPECT_EQ(VlexdNode::waitExit(helperPid, 10000), 128 + SIGUSR1);
-  ASSERT_TRUE(VlexdNode::waitForFile(node.gen("qecommon.log"), 10000));
-  EXPECT_NE(VlexdNode::readFile(node.gen("qecommon.log")).find("qecommon: vlexup"),
+  EXPECT_EQ(exitCodeWithin(helperPid, 10000), 128 + SIGUSR1);
+  ASSERT_TRUE(waitForFile(node.gen("qecommon.log"), 10000));
+  EXPECT_NE(readFile(node.gen("qecommon.log")).find("qecommon: vlexup"),
             std::string::npos);
   kill(node.daemon(), SIGTERM);
   EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();

@@ -20,9 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "classes/basic/SysPaths.h"
@@ -30,6 +28,8 @@
 #include "platform/cxi/cxiDevice.h"
 #include "tasking/linux/kxCalls.h"
 #include "tasking/segment/SharedSegment.h"
+#include "tests/support/LogWait.h"
+#include "tests/support/ProcessWait.h"
 
 class VlexdNode {
  public:
@@ -60,12 +60,6 @@ class VlexdNode {
     unlink(path.c_str());
     std::ofstream(path) << text;
     chmod(path.c_str(), mode);
-  }
-  static std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
   static bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -119,33 +113,13 @@ class VlexdNode {
   std::string log() const { return readFile(lastLog_); }
 
   // The exit code, 128 + signal for a death by signal, -1 on time-out.
-  static int waitExit(pid_t pid, int ms) {
-    for (int i = 0; i < ms / 10; i++) {
-      int st;
-      pid_t r = waitpid(pid, &st, WNOHANG);
-      if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
   int waitDaemon(int ms) {
-    int rc = waitExit(daemon_, ms);
+    int rc = exitCodeWithin(daemon_, ms);
     if (rc != -1) daemon_ = -1;
     return rc;
   }
   bool waitForLog(const std::string& text, int ms) const {
-    for (int i = 0; i < ms / 10; i++) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  static bool waitForFile(const std::string& path, int ms) {
-    for (int i = 0; i < ms / 10; i++) {
-      if (exists(path)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return waitForLogText(lastLog_, text, ms);
   }
   // The first thread that pid started after its initial one: the daemon's
   // "Daemon startup", which runs its body from before "vlexd ready" is

@@ -171,7 +171,7 @@ void cxiInProcessEntry(const DevRequest& req, DevReply& rep) {
 namespace kext {
 
 // These need the file-system layer and the lock and SMB services, which this
-// node does not have yet: the caller hears ENOSYS.
+// node does not have: the caller hears ENOSYS.
 int kxPoll(uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
 int zvfattr(uint64_t, uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
 int zvfsattr(uint64_t, uint64_t) { return sysFail(E_NOSYS); }

@@ -251,6 +251,6 @@ uint64_t cxiGetKernelBoundary() { return kAddrMap.kernelRegion.base; }
 
 Errno cxiXmemXfer(char*, int, char*, uint32_t*, int) {
   // Cross-memory descriptors come with network shared disk requests, which
-  // this node's disk layer does not hand out yet.
+  // this node never hands out.
   return E_NOSYS;
 }

@@ -42,7 +42,7 @@ Errno cxiTermBreakQ() {
 Errno cxiSendBreakMsg(void* msg) {
   std::lock_guard<std::mutex> g(breakLock);
   if (!breakQueueUp) return E_INVAL;
-  // Nobody takes breaks off the queue until SMB serving exists; keep it short.
+  // No SMB server of this node takes breaks off the queue; keep it short.
   if (breakQueue.size() >= 1024) breakQueue.pop_front();
   breakQueue.push_back(msg);
   return E_OK;

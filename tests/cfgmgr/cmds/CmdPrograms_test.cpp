@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Eventually.h"
+#include "tests/support/Eventually.h"
 #include "cfgmgr/cmds/ThinCommands.h"
 #include "cfgmgr/cmds/CmdRun.h"
 #include "vlexd/VlexdNode.h"

@@ -6,35 +6,31 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 
-namespace {
+#include "tests/support/ScratchDir.h"
 
-namespace fs = std::filesystem;
+namespace {
 
 // A folder of device nodes; making them needs the right to mknod.
 class MajorMinorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("orvo-dev-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
     if (!node("abcdefghijkl", S_IFBLK, makedev(7, 200)))
       GTEST_SKIP() << "cannot make device nodes here";
     node("chr", S_IFCHR, makedev(7, 201));  // a character device is never the answer
-    fs::create_symlink(dir_ / "abcdefghijkl", dir_ / "alias");
-    fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+    symlink((dir_ / "abcdefghijkl").c_str(), (dir_ / "alias").c_str());
+    symlink((dir_ / "nowhere").c_str(), (dir_ / "dangling").c_str());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   bool node(const char* name, mode_t kind, dev_t dev) {
     return mknod((dir_ / name).c_str(), kind | 0600, dev) == 0;
   }
   Errno toName(char* buf, int len, uint64_t dev) {
-    return MajorMinor::toNameIn(dir_.c_str(), buf, len, dev);
+    return MajorMinor::toNameIn(dir_.path().c_str(), buf, len, dev);
   }
 
-  fs::path dir_;
+  ScratchDir dir_{"orvo-dev"};
 };
 
 TEST_F(MajorMinorTest, NameWholeOrShortenedToTheBuffer) {

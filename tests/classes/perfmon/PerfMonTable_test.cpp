@@ -75,7 +75,7 @@ class PerfMonTest : public testing::Test {
     unregisterStoragePool(SharedPoolId);
   }
 
-  MappedPool mp{2, 4 * Slice, Slice};
+  MappedPool mp{SharedPoolId, 4 * Slice, Slice};
   PerfMonTable::Anchor anchor{nullptr, -1};
 };
 
@@ -194,7 +194,7 @@ TEST_F(PerfMonTest, FileSystemCountersFallBackToTheDefaultName) {
   EXPECT_EQ(MBPerfMonTable::numFails, 66);
 }
 
-TEST_F(PerfMonTest, DefaultEntriesStandInForMissingCounters) {
+TEST_F(PerfMonTest, DefaultEntriesServeMissingCounters) {
   struct Case {
     MBPerfMonEntry* e;
     perfMonType type;

@@ -7,9 +7,11 @@
 
 #include "classes/zvcomm/RcvMsg.h"
 #include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/ServiceRegister.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "tasking/SyncFixture.h"
 #include "tasking/threads/Thread.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -20,7 +22,7 @@ std::atomic<int> finished{0};
 
 Errno gatedHandler(RpcContext*, char*) {
   running++;
-  while (!gateOpen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  waitUntil(gateOpen);
   running--;
   finished++;
   return E_OK;
@@ -95,13 +97,13 @@ class RcvPoolTest : public testing::Test {
 TEST_F(RcvPoolTest, BusyWorkersQueueTheirClassAndANewClassGetsOneMore) {
   RcvPool& pool = newPool(2);
   const uint32_t recvdBefore = conn.nRecvd;
-  pool.service_message(msg(&conn, 0));
-  pool.service_message(msg(&conn, 0));
+  pool.service_messageM(msg(&conn, 0));
+  pool.service_messageM(msg(&conn, 0));
   ASSERT_TRUE(eventually([] { return running == 2; }));
-  pool.service_message(msg(&conn, 0));  // its class has workers: it waits
+  pool.service_messageM(msg(&conn, 0));  // its class has workers: it waits
   EXPECT_EQ(workers(pool), 2);
   EXPECT_EQ(queued(pool, 0), 1);
-  pool.service_message(msg(&conn, 1));  // a class without a worker starts one
+  pool.service_messageM(msg(&conn, 1));  // a class without a worker starts one
   ASSERT_TRUE(eventually([] { return running == 3; }));
   EXPECT_EQ(workers(pool), 3);
   EXPECT_EQ(queued(pool, 1), 0);
@@ -122,30 +124,30 @@ TEST_F(RcvPoolTest, NoThreadToBeHadQueuesTheMessageUntilAWorkerCan) {
   const int nsdBefore = TH.maxPoolSizeP[ThPoolNsdWorkers];
   Thread::changeThreadPoolSize(ThPoolRcvWorkers, 0);
   Thread::changeThreadPoolSize(ThPoolNsdWorkers, MAX_ORVO_THREADS - others);
-  pool.service_message(msg(&conn, 2));
+  pool.service_messageM(msg(&conn, 2));
   EXPECT_EQ(workers(pool), 0);
   EXPECT_EQ(queued(pool, 2), 1);
   Thread::changeThreadPoolSize(ThPoolNsdWorkers, nsdBefore);
   Thread::changeThreadPoolSize(ThPoolRcvWorkers, 64);
   gateOpen = true;
-  pool.service_message(msg(&conn, 2));
+  pool.service_messageM(msg(&conn, 2));
   EXPECT_TRUE(eventually([] { return finished == 2; }));
 }
 
 TEST_F(RcvPoolTest, BrokenConnectionTakesItsWaitingMessagesAlong) {
   RcvPool& pool = newPool(1);
-  pool.service_message(msg(&conn, 0));
+  pool.service_messageM(msg(&conn, 0));
   ASSERT_TRUE(eventually([] { return running == 1; }));
-  pool.service_message(msg(&other, 0));
-  pool.service_message(msg(&other, 0));
-  pool.service_message(msg(&conn, 0));
+  pool.service_messageM(msg(&other, 0));
+  pool.service_messageM(msg(&other, 0));
+  pool.service_messageM(msg(&conn, 0));
   EXPECT_EQ(queued(pool, 0), 3);
   pool.purgeQueuedMessages(&other);
   EXPECT_EQ(queued(pool, 0), 1);
   EXPECT_EQ(pool.nWaiting, 1);
   // A message of a connection that is not connected is dropped.
   other.connstatus = TcpConn::broken;
-  pool.service_message(msg(&other, 1));
+  pool.service_messageM(msg(&other, 1));
   EXPECT_EQ(queued(pool, 1), 0);
   gateOpen = true;
   ASSERT_TRUE(eventually([] { return finished == 2; }));

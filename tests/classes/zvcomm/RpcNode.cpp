@@ -22,6 +22,7 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/zvcomm/LlcAddrs.h"
 #include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/ServiceRegister.h"
 #include "tests/classes/zvcomm/TestNode.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/TcpConnReceiver.h"
@@ -30,6 +31,7 @@
 #include "kernext/KernelSync.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/threads/Thread.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -295,18 +297,18 @@ void nodefail() {
     zvcFreeReplyData(2, r);
     R("warm", rc);
   }
-  while (access("/tmp/rpcpaused", F_OK) != 0) std::this_thread::sleep_for(10ms);
+  waitUntil([] { return access("/tmp/rpcpaused", F_OK) == 0; });
   zvcSendWithCallback(&cc, SV3, T_ECHO, 2, d, cbReplies, failCallback, nullptr, 2, "x", -1);
   int rc = -1;
   ZvcReply w[2];
   std::thread waiter([&] { rc = zvcSendVa(&cc, SV3, T_ECHO, 2, d, w, nullptr, 2, "y", -1); });
   R("sent", 1);
-  while (access("/tmp/rpcfail", F_OK) != 0) std::this_thread::sleep_for(10ms);
+  waitUntil([] { return access("/tmp/rpcfail", F_OK) == 0; });
   zvcNodeFailed(&cc, addrOf(2));
   waiter.join();
   R("wait.rc", std::to_string(rc) + "/" + slot(w[0]) + "/" + slot(w[1]));
   zvcFreeReplyData(2, w);
-  for (int i = 0; i < 500 && !cbDone; i++) std::this_thread::sleep_for(10ms);
+  eventuallyEvery(10ms, [] { return cbDone.load() != 0; }, 5000ms);
   R("cb.done", cbDone.load());
 }
 
@@ -372,7 +374,7 @@ int main(int argc, char** argv) {
   if (scenario == "serve") {
     for (;;) pause();
   }
-  while (access("/tmp/rpcgo", F_OK) != 0) std::this_thread::sleep_for(5ms);
+  waitUntil([] { return access("/tmp/rpcgo", F_OK) == 0; });
   if (scenario == "basic") basic();
   if (scenario == "nodefail") nodefail();
   if (scenario == "perf") perf();

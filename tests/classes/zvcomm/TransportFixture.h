@@ -27,12 +27,14 @@
 #include "classes/zvcomm/LlcAddrs.h"
 #include "classes/zvcomm/RcvPool.h"
 #include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/ServiceRegister.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/TcpConnReceiver.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/SyncFixture.h"
 #include "tasking/threads/Thread.h"
+#include "tests/support/Eventually.h"
 
 extern Errno (*zvcReplyHookP)(RpcContext* ctx, char* data);
 
@@ -108,16 +110,6 @@ inline ZvcMsgDesc serviceTable[5] = {
     {recordHandler, "failedOk", ZVC_FLAG_FAILED_OK},
     {recordHandler, "plain", 0},
 };
-
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
 
 // Brings up the transport once per test program; poll selects poll mode.
 inline void startTransport(bool poll) {

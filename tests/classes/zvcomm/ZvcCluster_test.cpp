@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cluster/ClusterFixture.h"
+#include "tests/support/LogWait.h"
 
 namespace {
 
@@ -47,12 +48,8 @@ class ZvcClusterTest : public testing::Test {
   }
 
   bool waitLog(int node, const std::string& text, std::chrono::seconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (fx.readLog(node, "zvcnode").find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return waitForLogText(fx.logPath(node, "zvcnode"), text,
+                          int(std::chrono::milliseconds(limit).count()));
   }
 
   // "pair <peer> <status> <local port> <remote port>" lines of a node.

@@ -16,12 +16,14 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/zvcomm/LlcAddrs.h"
 #include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/ServiceRegister.h"
 #include "tests/classes/zvcomm/TestNode.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/TcpConnReceiver.h"
 #include "kernext/KernelSync.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/threads/Thread.h"
+#include "tests/support/Eventually.h"
 
 extern Errno (*zvcReplyHookP)(RpcContext* ctx, char* data);
 
@@ -75,8 +77,7 @@ int main(int argc, char** argv) {
   printf("serving\n");
 
   if (count > 0) {
-    while (access("/tmp/zvcgo", F_OK) != 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    waitUntil([] { return access("/tmp/zvcgo", F_OK) == 0; });
     // One sender per peer, so that connects to different nodes overlap.
     std::thread senders[64];
     for (int p = 0; p < n && p < 64; p++) {
@@ -95,8 +96,8 @@ int main(int argc, char** argv) {
     for (auto& t : senders)
       if (t.joinable()) t.join();
     const int want = (n - 1) * count;
-    for (int i = 0; i < 2000 && replies < want; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    eventuallyEvery(std::chrono::milliseconds(10), [&] { return replies >= want; },
+                    std::chrono::milliseconds(20000));
     printf("echo %s %d\n", replies == want ? "ok" : "short", replies.load());
     for (int p = 0; p < n; p++)
       if (p != me) printPair(p);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cluster/ClusterFixture.h"
+#include "tests/support/LogWait.h"
 
 namespace {
 
@@ -53,12 +54,8 @@ class ZvcRpcClusterTest : public testing::Test {
   }
 
   bool waitLog(int node, const std::string& text, std::chrono::seconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (fx.readLog(node, "rpcnode").find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return waitForLogText(fx.logPath(node, "rpcnode"), text,
+                          int(std::chrono::milliseconds(limit).count()));
   }
 
   std::map<std::string, std::string> results(int node) {

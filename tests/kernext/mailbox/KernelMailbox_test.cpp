@@ -13,13 +13,12 @@
 #include "logger/SyslogWriter.h"
 #include "tasking/ipc/ErrorLogMailbox.h"
 #include "tasking/ipc/DiskIOParms.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
 using namespace mbtest;
 
-constexpr ThreadName ThNameNullHandler = 88;
-constexpr ThreadName ThNameTestThread = 113;
 
 // The parameter record of the test types.
 struct Payload {
@@ -53,7 +52,7 @@ void echoHandler(Mailbox* mb) {
     return;
   }
   seen.inHandler++;
-  while (!seen.gateOpen) std::this_thread::sleep_for(1ms);
+  waitUntil(seen.gateOpen);
   seen.inHandler--;
   p->result = p->input * 2;
   seen.calls++;
@@ -67,7 +66,7 @@ void earlyReplyHandler(Mailbox* mb) {
   p->result = 1;
   ASSERT_EQ(Mailbox::sendMsgReply(static_cast<KernelMailbox*>(mb)), E_OK);
   Thread::currentThP()->perThreadGlobals[8] |= 1;
-  while (!seen.gateOpen) std::this_thread::sleep_for(1ms);
+  waitUntil(seen.gateOpen);
   seen.calls++;
 }
 

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "MailboxProto.h"
-#include "Eventually.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ScratchDir.h"
 
 namespace {
 
@@ -28,13 +29,8 @@ T under(ThMutex& m, const T& v) {
 }
 
 std::string devicePath() {
-  static std::string path = [] {
-    char tmpl[] = "/tmp/mbdev.XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    chmod(dir.c_str(), 0755);
-    return dir + "/qk0";
-  }();
-  return path;
+  static ScratchDir dir("mbdev", 0755);
+  return dir / "qk0";
 }
 
 class CrossProcess : public ::testing::TestWithParam<bool> {
@@ -84,7 +80,9 @@ TEST_P(CrossProcess, DaemonDeathWakesTheWaitingSenderWith307AndLaterSendsFail) {
   daemon_.kill9();
   k.join();
   EXPECT_EQ(rc, E_DAEMON_DYING);
-  EXPECT_EQ(kext::DaemonPID.load(), -2);
+  // The clean-up wakes the sleepers first and forgets the daemon after them.
+  EXPECT_TRUE(eventually([] { return kext::DaemonPID.load() == -2; }))
+      << kext::DaemonPID.load();
   Payload io{1, -1, 0, 0};
   EXPECT_EQ(VorleToUlmoErrno(roundTrip(12, &io)), E_STALE);
 }

@@ -29,6 +29,7 @@
 #include "platform/cxi/cxiDevice.h"
 #include "tasking/ipc/Mailbox.h"
 #include "tasking/sync/ThMutex.h"
+#include "tests/support/Eventually.h"
 
 namespace mbproto {
 
@@ -137,7 +138,7 @@ class Daemon {
     if (in_) fclose(in_);
     kill9();
     // The module's clean-up of the dead daemon ends before the region goes.
-    for (int i = 0; i < 5000 && kext::DaemonPID.load() != -2; i++) usleep(1000);
+    eventually([] { return kext::DaemonPID.load() == -2; }, std::chrono::milliseconds(5000));
     if (out_) fclose(out_);
     kext::kxMailboxAttach(nullptr);
     KernelSynch::detachShared();

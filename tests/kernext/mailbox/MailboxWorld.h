@@ -24,7 +24,7 @@
 #include "tasking/ipc/Mailbox.h"
 #include "tasking/threads/Thread.h"
 #include "tasking/linux/kxCalls.h"
-#include "Eventually.h"
+#include "tests/support/Eventually.h"
 
 namespace mbtest {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "MailboxWorld.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ class HeldOp {
           rc = op.kBegin(vfsOf(m), 0, decl, 0);
           right = op.usageRight;
           begun = true;
-          while (!release) std::this_thread::sleep_for(1ms);
+          waitUntil(release);
           op.end();
           cxiSetCaller(nullptr);
         }) {}
@@ -123,7 +124,7 @@ TEST_F(SegmentHoldTest, DeregistrationRefusesNewHoldsAndTheDaemonSeesTheSegmentI
   ASSERT_EQ(op->rc, E_OK);
   EXPECT_EQ(kxGetMapCount(), 1);
   cxiBlockingMutexAcquire(&SegmentLock);
-  EXPECT_FALSE(segDeregisterM());  // a hold is outstanding: not detached yet
+  EXPECT_FALSE(segDeregisterM());  // a hold is left: not detached yet
   cxiBlockingMutexRelease(&SegmentLock);
   KernelThread k([] {
     SegMapStatus st;

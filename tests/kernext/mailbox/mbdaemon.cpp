@@ -27,7 +27,6 @@
 
 namespace {
 
-constexpr ThreadName ThNameTestThread = 113;
 
 void echo(Mailbox* mb) {
   auto* p = &reinterpret_cast<mbproto::Parms*>(mb)->p;

@@ -15,15 +15,14 @@
 #include "classes/zvcomm/LlcAddrs.h"
 #include "tasking/config/ConfigFile.h"
 #include "tasking/config/ConfigKeys.h"
+#include "tests/support/ScratchDir.h"
 
 inline IpAddr ip(const char* dotted) { return IpAddr(inet_addr(dotted)); }
 
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvo-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(dir.empty());
     setConfigDir(dir.c_str());
     setConsoleClock([] { return time_t{0}; });
     char when[26];
@@ -35,8 +34,6 @@ class ConfigTest : public ::testing::Test {
     cfgLocalInterfaces = {llc_known_interfaces, llc_is_my_interface};
   }
   void TearDown() override {
-    unlink(path().c_str());
-    rmdir(dir.c_str());
     setConfigDir(nullptr);
     setConsoleClock(nullptr);
     llc_my_interfaces.clear();
@@ -80,5 +77,7 @@ class ConfigTest : public ::testing::Test {
            ".\n  Valid values are " + min + " through " + max + ". " + used + " used.\n";
   }
 
-  std::string dir, prefix, err;
+  ScratchDir scratch{"orvo-config"};
+  const std::string dir = scratch.path();
+  std::string prefix, err;
 };

@@ -24,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr ThreadName WorkerName = 250;  // "Alloc summary file worker"
 
 // One job that records what ran, in order.
 class RecordingJob : public MultiThreadWork {
@@ -109,7 +108,7 @@ TEST_F(MultiThreadWorkTest, StartsOneWorkerLessThanThreadsAndRunsEveryItemOnce) 
       return E_OK;
     };
     job.init(0, r.items, 0);
-    EXPECT_EQ(job.doit(r.n, WorkerName), E_OK);
+    EXPECT_EQ(job.doit(r.n, ThNameAllocSummaryWorker), E_OK);
     // doit returns only after the last worker has left.
     EXPECT_EQ(job.inits.load(), r.threads) << r.items << " items, n " << r.n;
     EXPECT_EQ(job.terms.load(), r.threads);
@@ -125,7 +124,7 @@ TEST_F(MultiThreadWorkTest, FirstErrorStopsLaterItemsAndIsKept) {
     RecordingJob job;
     job.step = [](int item) { return item == 3 ? 5 : E_OK; };
     job.init(0, 10, 0);
-    EXPECT_EQ(job.doit(1, WorkerName), 5);
+    EXPECT_EQ(job.doit(1, ThNameAllocSummaryWorker), 5);
     EXPECT_EQ(job.count(RecordingJob::StepStart, 3), 1);
     for (int i = 4; i < 10; i++) EXPECT_EQ(job.at(RecordingJob::StepStart, i), -1) << i;
     EXPECT_EQ(job.nDone, 3);
@@ -148,7 +147,7 @@ TEST_F(MultiThreadWorkTest, FirstErrorStopsLaterItemsAndIsKept) {
       return E_OK;
     };
     job.init(0, 10, 0);
-    EXPECT_EQ(job.doit(2, WorkerName), 5);
+    EXPECT_EQ(job.doit(2, ThNameAllocSummaryWorker), 5);
     EXPECT_EQ(job.count(RecordingJob::StepEnd, 4), 1);
     for (int i = 5; i < 10; i++) EXPECT_EQ(job.at(RecordingJob::StepStart, i), -1) << i;
   }
@@ -175,7 +174,7 @@ TEST_F(MultiThreadWorkTest, RendezvousWaitsForEarlierStepsAndHoldsBackLaterOnes)
         return E_OK;
       };
       job.init(0, r.items, 1);
-      ASSERT_EQ(job.doit(r.n, WorkerName), E_OK);
+      ASSERT_EQ(job.doit(r.n, ThNameAllocSummaryWorker), E_OK);
       EXPECT_EQ(job.nDone, r.items);
       for (int rv : r.rendezvous) {
         SCOPED_TRACE("rendezvous item " + std::to_string(rv));
@@ -194,7 +193,7 @@ TEST_F(MultiThreadWorkTest, RendezvousItemsAreOrdinaryWhenNotEnabled) {
   RecordingJob job;
   job.rendezvousItems = {2, 3};
   job.init(0, 6, 0);
-  EXPECT_EQ(job.doit(3, WorkerName), E_OK);
+  EXPECT_EQ(job.doit(3, ThNameAllocSummaryWorker), E_OK);
   EXPECT_EQ(job.at(RecordingJob::RvStart, 2), -1);
   EXPECT_EQ(job.at(RecordingJob::RvStart, 3), -1);
   EXPECT_EQ(job.nDone, 6);
@@ -210,7 +209,7 @@ TEST_F(MultiThreadWorkTest, FailedRendezvousEndsTheJobWithoutItsStep) {
       return E_OK;
     };
     job.init(0, 10, 1);
-    EXPECT_EQ(job.doit(n, WorkerName), 9) << n;
+    EXPECT_EQ(job.doit(n, ThNameAllocSummaryWorker), 9) << n;
     EXPECT_EQ(job.count(RecordingJob::RvStart, 5), 1);
     for (int i = 5; i < 10; i++) EXPECT_EQ(job.at(RecordingJob::StepStart, i), -1) << n << " " << i;
   }
@@ -265,7 +264,7 @@ TEST_F(MultiThreadWorkTest, ProgressLinesEveryFourSecondsAndOneHundredAtTheEnd) 
       return E_OK;
     };
     job.init(r.first, r.items, 0);
-    EXPECT_EQ(job.doit(1, WorkerName), E_OK);
+    EXPECT_EQ(job.doit(1, ThNameAllocSummaryWorker), E_OK);
     std::string expected;
     for (int p : r.percents) expected += line(p);
     EXPECT_EQ(drain(fds[0]), expected) << r.items << " items at " << r.secondsPerStep << " s";
@@ -293,7 +292,7 @@ TEST_F(MultiThreadWorkTest, NoProgressWithoutConnection) {
     return E_OK;
   };
   job.init(0, 5, 0);
-  EXPECT_EQ(job.doit(2, WorkerName), E_OK);
+  EXPECT_EQ(job.doit(2, ThNameAllocSummaryWorker), E_OK);
   EXPECT_EQ(printerCalls.load(), 0);
   MultiThreadWork::cmdPrintfP = saved;
   MultiThreadWork::clockP = kxGetTimeOfDay;

@@ -22,12 +22,14 @@
 #include "classes/basic/SysPaths.h"
 #include "tasking/SyncFixture.h"
 #include "tasking/threads/Thread.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/LogWait.h"
+#include "tests/support/ScratchDir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr ThreadName TestThreadName = 113;  // "Test thread"
 constexpr uint32_t Now = 1000000;
 
 int fixedClock(HiResTime* now) {
@@ -53,7 +55,7 @@ class FakeThread {
  public:
   FakeThread() {
     Errno err = E_OK;
-    t_ = new Thread(TestThreadName, ThPoolNonCritical, nullptr, nullptr, 0, &err);
+    t_ = new Thread(ThNameTestThread, ThPoolNonCritical, nullptr, nullptr, 0, &err);
     EXPECT_EQ(err, E_OK);
   }
   ~FakeThread() {
@@ -115,7 +117,7 @@ struct StackProbe {
     s->self = Thread::currentThP();
     s->held->acquire();
     s->ready = true;
-    while (s->hold) std::this_thread::sleep_for(1ms);
+    waitUntil([&] { return !s->hold; });
     s->held->release();
     s->done = true;
   }
@@ -125,7 +127,7 @@ TEST_F(ThreadDiagTest, Stack2ThPMapsStackAddressesAndTokensToTheirThread) {
   StackProbe probe;
   ThMutex heldByProbe(MutexNameTest);
   probe.held = &heldByProbe;
-  ASSERT_NE(newThread(TestThreadName, StackProbe::body, &probe, ThPoolNone), nullptr);
+  ASSERT_NE(newThread(ThNameTestThread, StackProbe::body, &probe, ThPoolNone), nullptr);
   ASSERT_TRUE(eventually([&] { return probe.ready.load(); }));
   Thread* t = probe.self;
   const uintptr_t top = reinterpret_cast<uintptr_t>(t->highStackP);
@@ -354,31 +356,22 @@ class FreezeTest : public ThreadDiagTest {
  protected:
   void SetUp() override {
     ThreadDiagTest::SetUp();
-    // A root whose path no shell may take apart.
-    char tmpl[] = "/tmp/diag root; $x XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    setSysRoot(root_);
-    std::string etc = sysPaths().etcDir;
-    ASSERT_EQ(system(("mkdir -p '" + etc + "'").c_str()), 0);
-    out_ = root_ + "/args";
+    ASSERT_FALSE(root_.path().empty());
+    setSysRoot(root_.path());
+    ASSERT_EQ(makeDirs(sysPaths().etcDir), E_OK);
+    out_ = root_ / "args";
   }
   void TearDown() override {
     setSysRoot("");
-    system(("rm -rf '" + root_ + "'").c_str());
     ThreadDiagTest::TearDown();
   }
   void writeScript(int exitCode) {
     std::ofstream s(sysPaths().etc("syncwait.scr"));
     s << "echo \"$1 $2\" > '" << out_ << "'\nexit " << exitCode << "\n";
   }
-  std::string args() {
-    std::ifstream in(out_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string root_;
+  std::string args() { return readFile(out_); }
+  // A root whose path no shell may take apart.
+  ScratchDir root_{"diag root; $x"};
   std::string out_;
 };
 

@@ -1,5 +1,5 @@
 #pragma once
-// A stand-in device for the caller's side: a sequenced-packet socket at the
+// A fake device for the caller's side: a sequenced-packet socket at the
 // device path that records what arrives and answers as it is told.
 
 #include <poll.h>

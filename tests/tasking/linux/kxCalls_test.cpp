@@ -17,6 +17,8 @@
 #include "platform/cxi/cxiDevice.h"
 #include "platform/cxi/cxiDiskIO.h"
 #include "tasking/linux/FakeDevice.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ScratchDir.h"
 
 namespace {
 
@@ -310,19 +312,15 @@ TEST_F(KxCallsTest, KtraceWithoutDevicePrintsThePidAndTheTextUnformatted) {
 class KxSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kxcalls.XXXXXX";
-    root_ = mkdtemp(tmpl);
-    mkdir((root_ + "/dev").c_str(), 0755);
-    setSysRoot(root_);
+    mkdir((root_ / "dev").c_str(), 0755);
+    setSysRoot(root_.path());
     cxiSetInProcessEntry(nullptr);
   }
   void TearDown() override {
     kxCloseORVO();
     setSysRoot("");
-    rmdir((root_ + "/dev").c_str());
-    rmdir(root_.c_str());
   }
-  std::string root_;
+  ScratchDir root_{"kxcalls"};
 };
 
 TEST_F(KxSocketTest, OpeningWrappersConnectForTheCallAlone) {
@@ -355,7 +353,7 @@ TEST_F(KxSocketTest, SignalDuringACallSendsAnInterruptFrame) {
     started = true;
     rc = kxAcquireMutex(reinterpret_cast<void*>(0x5000), 2);
   });
-  while (!started) usleep(1000);
+  waitUntil(started);
   for (int i = 0; i < 200 && dev.interrupts.load() == 0; i++) {
     pthread_kill(caller.native_handle(), SIGUSR2);
     usleep(5000);

@@ -19,7 +19,7 @@
 #include "pagemgr/StoragePool.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/threads/Thread.h"
-#include "Eventually.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ class DaemonMailboxTest : public ::testing::Test {
 TEST_F(DaemonMailboxTest, RegistrationRefusesBrokenRules) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_EQ(Mailbox::initializePhase1(&words_), E_OK);
-  Mailbox::registerHandler(12, MBKernelWorker, handlerA, 100, 113, sendReply);
+  Mailbox::registerHandler(12, MBKernelWorker, handlerA, 100, ThNameTestThread, sendReply);
   struct Case {
     MailboxMsgType type;
     int allocType;
@@ -84,13 +84,15 @@ TEST_F(DaemonMailboxTest, RegistrationRefusesBrokenRules) {
     const char* assertion;
   };
   const Case cases[] = {
-      {124, MBKernelWorker, handlerA, 113, sendReply, "msgType < N_MAILBOX_MSG_TYPES"},
-      {-1, MBKernelWorker, handlerA, 113, sendReply, "msgType >= 0"},
-      {13, 8, handlerA, 113, sendReply, "allocType < LAST_ALLOC_TYPE"},
-      {68, MBKernelDmEventBox, handlerA, 113, sendReply, "MBKernelDmEventBox"},
-      {13, MBKernelWorker, handlerA, 113, conditionalSendReply, "conditionalSendReply"},
-      {12, MBKernelWorker, handlerB, 113, sendReply, "hP->rtnP == rtnP"},
-      {12, MBKernelWorker, handlerA, 88, sendReply, "hP->threadName == threadName"},
+      {124, MBKernelWorker, handlerA, ThNameTestThread, sendReply,
+       "msgType < N_MAILBOX_MSG_TYPES"},
+      {-1, MBKernelWorker, handlerA, ThNameTestThread, sendReply, "msgType >= 0"},
+      {13, 8, handlerA, ThNameTestThread, sendReply, "allocType < LAST_ALLOC_TYPE"},
+      {68, MBKernelDmEventBox, handlerA, ThNameTestThread, sendReply, "MBKernelDmEventBox"},
+      {13, MBKernelWorker, handlerA, ThNameTestThread, conditionalSendReply,
+       "conditionalSendReply"},
+      {12, MBKernelWorker, handlerB, ThNameTestThread, sendReply, "hP->rtnP == rtnP"},
+      {12, MBKernelWorker, handlerA, ThNameNullHandler, sendReply, "hP->threadName == threadName"},
   };
   for (const Case& c : cases)
     EXPECT_DEATH(Mailbox::registerHandler(c.type, static_cast<MailboxAllocType>(c.allocType),
@@ -99,12 +101,13 @@ TEST_F(DaemonMailboxTest, RegistrationRefusesBrokenRules) {
         << "type " << c.type;
 
   // The same registration again is fine; the size only grows.
-  Mailbox::registerHandler(12, MBKernelWorker, handlerA, 80, 113, sendReply);
+  Mailbox::registerHandler(12, MBKernelWorker, handlerA, 80, ThNameTestThread, sendReply);
   EXPECT_EQ(stateP_->mailboxMaxSize[MBKernelWorker], 100);
   ASSERT_EQ(Mailbox::initializePhase2(), E_OK);
   EXPECT_EQ(stateP_->mailboxMaxSize[MBKernelWorker], 104);
-  EXPECT_DEATH(Mailbox::registerHandler(14, MBKernelWorker, handlerA, 64, 113, sendReply),
-               "wasInitialized == false");
+  EXPECT_DEATH(
+      Mailbox::registerHandler(14, MBKernelWorker, handlerA, 64, ThNameTestThread, sendReply),
+      "wasInitialized == false");
 }
 
 TEST_F(DaemonMailboxTest, SetUpWithoutRoomInTheSharedPoolIs12) {
@@ -203,7 +206,7 @@ TEST_F(DaemonMailboxTest, WaitForTerminationWaitsForTransfersInProgress) {
 
 TEST_F(DaemonMailboxTest, DumpShowsCountsSizesAndInvocations) {
   ASSERT_EQ(Mailbox::initializePhase1(&words_), E_OK);
-  Mailbox::registerHandler(12, MBKernelWorker, handlerA, 100, 113, sendReply);
+  Mailbox::registerHandler(12, MBKernelWorker, handlerA, 100, ThNameTestThread, sendReply);
   ASSERT_EQ(Mailbox::initializePhase2(), E_OK);
   stateP_->nIOsInProgress[2] = 3;
   Mailbox::handlerP[12].count = 5;

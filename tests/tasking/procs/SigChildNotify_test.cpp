@@ -18,6 +18,9 @@
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/SysPaths.h"
 #include "tasking/SyncFixture.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ProcessWait.h"
+#include "tests/support/ScratchDir.h"
 
 namespace {
 
@@ -183,7 +186,7 @@ TEST_F(SigChildNotifyTest, EachThreadReapsOnlyItsOwnChild) {
     foreignRemove = table.removeClient(mine);
     foreignClose = table.pipeClose(nullptr, mine);
     phase = 1;
-    while (phase != 2) std::this_thread::sleep_for(1ms);
+    waitUntil([&] { return phase == 2; });
     ownClose = table.pipeClose(theirStream, theirs);
   });
   ASSERT_TRUE(eventually([&] { return phase == 1; }));
@@ -206,7 +209,7 @@ TEST_F(SigChildNotifyTest, ChildrenDoNotHoldEachOthersPipes) {
   auto endsOnClose = [](FILE* f, pid_t pid) {
     fclose(f);
     int status;
-    const bool exited = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 2000ms);
+    const bool exited = reapWithin(pid, 2000, &status) == ReapResult::Reaped;
     if (!exited) {
       kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
@@ -398,17 +401,12 @@ TEST(SigActionSerializeTest, NestedSavesBlockOnceAndTheSignalArrivesAfterTheWind
 class PipeErrorFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/procs-errfile-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    ASSERT_FALSE(root.empty());
     setSysRoot(root);
   }
-  void TearDown() override {
-    setSysRoot("");
-    std::string cmd = "rm -rf '" + root + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-  }
-  std::string root;
+  void TearDown() override { setSysRoot(""); }
+  ScratchDir scratch{"procs-errfile"};
+  const std::string root = scratch.path();
 };
 
 std::vector<std::string> printed;
@@ -417,7 +415,7 @@ TEST_F(PipeErrorFileTest, HelperErrorsReachConsoleAndConnection) {
   PipeErrorFile ef;
   EXPECT_EQ(ef.createFile("qetest"), nullptr);  // no tmp folder yet
 
-  ASSERT_EQ(system(("mkdir -p '" + root + "/var/vlex/tmp'").c_str()), 0);
+  ASSERT_EQ(makeDirs(root + "/var/vlex/tmp"), E_OK);
   const char* path = ef.createFile("qetest");
   ASSERT_NE(path, nullptr);
   const std::string kept = path;

@@ -27,6 +27,8 @@
 #include "tasking/config/ConfigFile.h"
 #include "tasking/segment/SharedSegment.h"
 #include "tasking/linux/kxCalls.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ProcessWait.h"
 
 namespace {
 
@@ -72,15 +74,9 @@ class Child {
   }
   // The exit status, or -1 when it does not end within ms.
   int wait(int ms = 10000) {
-    for (int i = 0; i < ms / 10; i++) {
-      int st;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      usleep(10000);
-    }
-    return -1;
+    const int code = exitCodeWithin(pid_, ms);
+    if (code != -1) pid_ = -1;
+    return code;
   }
   void kill9() {
     kill(pid_, SIGKILL);
@@ -136,11 +132,8 @@ void handOff(const std::string& root, void* mem) {
   char addr[32];
   snprintf(addr, sizeof addr, "%lx", reinterpret_cast<unsigned long>(m));
   Child locker(root, {"lock", addr});
-  bool asleep = false;
-  for (int i = 0; i < 500 && !asleep; i++) {
-    asleep = KernelSynch::mutexSleepers(m) == 1;
-    if (!asleep) std::this_thread::sleep_for(10ms);
-  }
+  const bool asleep = eventuallyEvery(
+      10ms, [&] { return KernelSynch::mutexSleepers(m) == 1; }, 5000ms);
   EXPECT_TRUE(asleep) << "vlexkernel's sleeper is on the shared records";
   m->release();
   EXPECT_EQ(locker.line(), "locked");

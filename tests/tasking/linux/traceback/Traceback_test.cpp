@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "Eventually.h"
+#include "tests/support/Eventually.h"
 #include "classes/basic/DumpOutput.h"
 #include "kernext/InProcessModule.h"
 #include "tasking/threads/Thread.h"
 #include "tasking/diag/linux/SymbolTable.h"
+#include "tests/support/ScratchDir.h"
 
 namespace {
 
@@ -100,8 +101,8 @@ uintptr_t programBias() {
 // The file name reaches the lister as one argument: no shell sees it.
 TEST_F(SymbolTableTest, MapFileNameIsNeverShellText) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("orvo-readmap-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  ScratchDir scratch("orvo-readmap");
+  const fs::path dir = scratch.path();
   fs::path copy = dir / "prog; touch marker1 $(touch marker2)";
   fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
 
@@ -117,7 +118,6 @@ TEST_F(SymbolTableTest, MapFileNameIsNeverShellText) {
   uintptr_t again = orig->address - programBias() + base;
   std::string dup = "SymbolHash(char const*)." + hex(again);
   EXPECT_NE(LookupSymbolByName(dup.c_str()), nullptr) << "the copy's symbols were read";
-  fs::remove_all(dir);
 }
 
 TEST(AddrRanges, WholeWordsInsideTouchingRangesMerged) {

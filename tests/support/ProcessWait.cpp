@@ -1,0 +1,40 @@
+#include "tests/support/ProcessWait.h"
+
+#include <errno.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+int exitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 255;
+}
+
+ReapResult reapChild(pid_t pid, int* status) {
+  for (;;) {
+    int st = 0;
+    const pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+      if (status != nullptr) *status = st;
+      return ReapResult::Reaped;
+    }
+    if (r == 0) return ReapResult::Running;
+    if (errno != EINTR) return ReapResult::NotAChild;
+  }
+}
+
+ReapResult reapWithin(pid_t pid, int ms, int* status) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const ReapResult r = reapChild(pid, status);
+    if (r != ReapResult::Running || std::chrono::steady_clock::now() >= end) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+int exitCodeWithin(pid_t pid, int ms) {
+  int st = 0;
+  return reapWithin(pid, ms, &st) == ReapResult::Reaped ? exitCodeOf(st) : -1;
+}

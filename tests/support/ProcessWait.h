@@ -1,0 +1,20 @@
+#pragma once
+// Waiting for a child process of the test to end.
+
+#include <sys/types.h>
+
+// A wait status as an exit code: the code, or 128 + the signal that ended it.
+int exitCodeOf(int status);
+
+enum class ReapResult {
+  Reaped,     // *status holds its wait status
+  Running,
+  NotAChild,  // not a child of this process, or reaped already
+};
+
+// Reaps pid if it has ended, without waiting.
+ReapResult reapChild(pid_t pid, int* status);
+// Waits up to ms for pid to end and reaps it.
+ReapResult reapWithin(pid_t pid, int ms, int* status);
+// The exit code of pid within ms, or -1 while it still runs (or is no child).
+int exitCodeWithin(pid_t pid, int ms);
