@@ -1,7 +1,7 @@
 #pragma once
 // A Disk: the daemon's handle on one disk (a disk of a file system, a
 // tiebreaker, or one this node serves). It names the device, opens it (a
-// block device, a plain file standing in for a disk, or a network shared
+// block device, a plain file used as a disk, or a network shared
 // disk through its server), learns its geometry, checks its volume label
 // against the file system, and owns the per-disk scheduler through which
 // every sector goes. It lives in shared pool 2, beside its scheduler.

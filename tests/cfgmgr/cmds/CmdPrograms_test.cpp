@@ -1,6 +1,6 @@
 // The thin command programs as an administrator runs them: against a real
 // vlexd (zvctl, readiness, empty rows), with no daemon at all, and against
-// a stand-in daemon that shows exactly what each program sent and answers
+// a fake daemon that shows exactly what each program sent and answers
 // with a chosen result.
 
 #include <gtest/gtest.h>
@@ -223,9 +223,9 @@ TEST(ThinPrograms, NonRootArgumentLimitsNeverReachTheDaemon) {
   }
 }
 
-// A stand-in daemon that prints each request and its arguments and ends
+// A fake daemon that prints each request and its arguments and ends
 // every command with the result in resultFile.
-class StandInDaemon : public testing::Test {
+class FakeDaemon : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kernel.start());
@@ -247,7 +247,7 @@ class StandInDaemon : public testing::Test {
   std::unique_ptr<LiveChild> fake;
 };
 
-TEST_F(StandInDaemon, EveryProgramSendsItsCodeAndName) {
+TEST_F(FakeDaemon, EveryProgramSendsItsCodeAndName) {
   for (int i = 0; i < thinCommandCount(); i++) {
     const ThinCommand& c = thinCommands()[i];
     SCOPED_TRACE(c.program);
@@ -275,7 +275,7 @@ struct StatusCase {
   int status;
 };
 
-TEST_F(StandInDaemon, ZvstatusNamesItsDeviceAndMapsResults) {
+TEST_F(FakeDaemon, ZvstatusNamesItsDeviceAndMapsResults) {
   const StatusCase cases[] = {
       {{}, "", 0, 0},
       {{"-1"}, "", 0, 0},
@@ -298,7 +298,7 @@ TEST_F(StandInDaemon, ZvstatusNamesItsDeviceAndMapsResults) {
   }
 }
 
-TEST_F(StandInDaemon, ResultsBecomeExitStatuses) {
+TEST_F(FakeDaemon, ResultsBecomeExitStatuses) {
   const std::pair<long, int> cases[] = {{0, 0}, {74, 74}, {256, 255}, {512, 255}, {257, 1}, {-1, 255}};
   for (auto [result, status] : cases) {
     SCOPED_TRACE(result);
@@ -309,7 +309,7 @@ TEST_F(StandInDaemon, ResultsBecomeExitStatuses) {
   }
 }
 
-TEST_F(StandInDaemon, ZvlsquotaSendsTheCallersIdentity) {
+TEST_F(FakeDaemon, ZvlsquotaSendsTheCallersIdentity) {
   ProgramOptions o;
   o.groups = {5, 100};
   o.uid = 0;
@@ -339,7 +339,7 @@ TEST_F(StandInDaemon, ZvlsquotaSendsTheCallersIdentity) {
   EXPECT_EQ(sent.rfind("args argc=53 ", 0), 0u) << sent;
 }
 
-TEST_F(StandInDaemon, OnlyTheDaemonWithTheTokenCanPlayTheDaemon) {
+TEST_F(FakeDaemon, OnlyTheDaemonWithTheTokenCanPlayTheDaemon) {
   fake.reset();
   fake = std::make_unique<LiveChild>(cmdfake(), std::vector<std::string>{"daemon", "impostor"},
                                      kernel.root());
