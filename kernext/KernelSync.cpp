@@ -575,3 +575,21 @@ bool KernelSynch::isOverflowEvent(void* eventWordP) {
   return ent == &localRegion()->overflowEvent ||
          (sharedRegionP && ent == &sharedRegionP->overflowEvent);
 }
+
+bool KernelSynch::eventWordValid(const void* obj, const void* eventWordP) {
+  if (eventWordP == nullptr) return true;
+  KernelSynchRegion* r = regionFor(obj);
+  if (eventWordP == &r->overflowEvent.event) return true;
+  KernelSynchState* e = entryFor(r, obj);
+  const char* p = static_cast<const char*>(eventWordP);
+  bool found = false;
+  lockEntry(&e->synchLock);
+  for (SynchEventWordBlock* b = e->blockListP; b && !found; b = b->next) {
+    const char* first = reinterpret_cast<const char*>(&b->entries[0].event);
+    const size_t off = static_cast<size_t>(p - first);
+    found = p >= first && off % sizeof(SynchEventEntry) == 0 &&
+            off / sizeof(SynchEventEntry) < SYNCH_EVENTS_PER_BLOCK;
+  }
+  unlockEntry(&e->synchLock);
+  return found;
+}

@@ -6,8 +6,6 @@
 
 #include "kernext/SegmentHold.h"
 
-#include <sys/mman.h>
-
 #include "classes/basic/Trace.h"
 #include "kernext/KernelMailbox.h"
 #include "kernext/KernelOperation.h"
@@ -42,6 +40,22 @@ cxiWaitEvent_t quiesceSGThreadsCond;
 cxiWaitEvent_t quiesceSGCommandCond;
 
 const KxFsAccess* fsAccess = nullptr;
+
+// Holds not yet given back. Unlike SegmentHoldCount, which a registration
+// starts again from 0, this never forgets one; memory that holds protect is
+// freed only while it is 0 (SegmentHoldsDrained).
+int liveHolds = 0;
+cxiWaitEvent_t holdsDrainedCond;
+
+void takeHoldM() {
+  SegmentHoldCount += 1;
+  liveHolds += 1;
+}
+
+void giveHoldM() {
+  SegmentHoldCount -= 1;
+  if (--liveHolds == 0) cxiWaitEventBroadcast(&holdsDrainedCond);
+}
 
 // Raised when the daemon's process ends: a parked operation then fails.
 int quiesceDeathCount = 0;
@@ -81,7 +95,7 @@ bool callerIsDaemon() {
 // the mount has no file system (status 0, nothing held).
 bool takeSGUseM(SegMapStatus* statusP, int* cookieP, orvoVfsData_t* vfs, StripeGroup** sgOut,
                 SGVfsUse** useOut, unsigned int* exemptP) {
-  SegmentHoldCount += 1;
+  takeHoldM();
   *statusP = SegMapped;
   StripeGroup* sg = stripeGroupOf(vfs);
   SGVfsUse* u = useOf(sg);
@@ -109,10 +123,7 @@ StripeGroup* sgOfCaller(uint64_t addr) {
   const CxiCaller* c = cxiCaller();
   if (sg == nullptr) return nullptr;
   if (c == nullptr || c->connFd < 0) return sg;
-  if (!kAddrMap.sharedWindow.contains(addr, sizeof(SGVfsUse))) return nullptr;
-  unsigned char vec[2];
-  const uintptr_t page = static_cast<uintptr_t>(addr) & ~uintptr_t{4095};
-  return mincore(reinterpret_cast<void*>(page), 4096, vec) == 0 ? sg : nullptr;
+  return cxiRegionHolds(addr, sizeof(SGVfsUse)) ? sg : nullptr;
 }
 
 int opQuiesce(const DevArgBlock& b) {
@@ -134,6 +145,8 @@ Errno quiesceFacilityInit() {
   SegmentHoldCount = 0;
   mbUseThreads = 0;
   firstMBUseWaiterP = lastMBUseWaiterP = nullptr;
+  liveHolds = 0;
+  cxiWaitEventInit(&holdsDrainedCond);
   nPagesAvailable = MIN_PAGES_AVAILABLE;
   nPagesDeclared = 0;
   kxSetCase(110, "kxQuiesceOperations", opQuiesce, KX_DAEMON_OR_SU);
@@ -143,6 +156,19 @@ Errno quiesceFacilityInit() {
 }
 
 }  // namespace
+
+SegmentHoldsDrained::SegmentHoldsDrained(bool interruptible) {
+  cxiBlockingMutexAcquire(&SegmentLock);
+  while (liveHolds > 0) {
+    const int flags = interruptible ? CXI_WAIT_INTERRUPTIBLE : 0;
+    if (cxiWaitEventWait(&holdsDrainedCond, &SegmentLock, flags) == E_INTR) {
+      rc_ = E_INTR;
+      break;
+    }
+  }
+}
+
+SegmentHoldsDrained::~SegmentHoldsDrained() { cxiBlockingMutexRelease(&SegmentLock); }
 
 void kxSetFsAccess(const KxFsAccess* access) { fsAccess = access; }
 const KxFsAccess* kxFsAccess() { return fsAccess; }
@@ -154,7 +180,7 @@ Errno HoldDaemonSeg(SegMapStatus* statusP, int*) {
     *statusP = SegNotMapped;
     rc = E_DAEMON_DYING;
   } else {
-    SegmentHoldCount += 1;
+    takeHoldM();
     *statusP = SegMapped;
   }
   TRACE(TRC_KERNEL, 4, TRC_HOLD, static_cast<uint32_t>(rc), static_cast<uint32_t>(SegmentHoldCount));
@@ -239,7 +265,7 @@ Errno HoldDaemonSegAndSGNonBlock(SegMapStatus* statusP, int* cookieP, orvoVfsDat
 void ReleaseDaemonSeg(SegMapStatus status, int) {
   if (status != SegMapped) return;
   SegmentLockHolder g;
-  SegmentHoldCount -= 1;
+  giveHoldM();
   TRACE(TRC_KERNEL, 4, TRC_RELEASE, static_cast<uint32_t>(SegmentHoldCount));
 }
 
@@ -267,7 +293,7 @@ void ReleaseDaemonSegAndSG(SegMapStatus status, int, StripeGroup* sg, unsigned i
       cxiWaitEventBroadcast(&quiesceSGCommandCond);
   }
   if (usageRight) ReleaseMBUsageRight();
-  SegmentHoldCount -= 1;
+  giveHoldM();
   TRACE(TRC_KERNEL, 4, TRC_RELEASE_SG, static_cast<uint32_t>(SegmentHoldCount));
 }
 

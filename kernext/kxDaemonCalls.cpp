@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "classes/basic/Trace.h"
@@ -24,6 +25,7 @@ constexpr int DMS_TIMERS = 32;
 constexpr int DMS_MAX_DELAY = 3600000;
 
 KxMountLookup mountLookup = nullptr;
+std::mutex registrationLock;
 
 int structSizes[KX_STRUCT_TYPES] = {
     8,   // loff_t
@@ -52,6 +54,9 @@ void daemonGone(int pid) { kxDaemonGone(pid); }
 }  // namespace
 
 Errno kxRegisterVLEXDaemon(int pid) {
+  // One registration at a time: the test of DaemonPID and its setting are
+  // one step, whichever serving threads register at once.
+  std::lock_guard<std::mutex> g(registrationLock);
   // A daemon that has just died is gone now, not when the watcher gets to it.
   if (pid > 0 && DaemonPID.load() > 0) cxiRunEndedCleanups();
   if (pid > 0 && DaemonPID.load() > 0) return E_BUSY;
@@ -59,9 +64,15 @@ Errno kxRegisterVLEXDaemon(int pid) {
     // The end of the registering process undoes this registration.
     if (Errno rc = cxiRegisterCleanup(daemonGone, pid)) return rc;
     DaemonPID.store(pid);
+    // Only a daemon that registers itself has its memory reached directly.
+    if (pid == cxiGetCallerPid())
+      cxiPinDaemon();
+    else
+      cxiUnpinDaemon(0);
     return E_OK;
   }
   DaemonPID.store(pid);
+  cxiUnpinDaemon(0);
   kxRunHooks(KXH_DISABLE_MUTEX_WAITS);
   kxRunHooks(KXH_MARK_ALL_UNMOUNTED);
   return E_OK;

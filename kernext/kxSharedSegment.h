@@ -64,8 +64,8 @@ static_assert(sizeof(MBMallocParms) == 12);
 Errno kQVSMalloc(int size, MallocDuration duration);
 
 // Every region of the daemon goes: the module stops using the wait records
-// that lay in one of them.
-void kxSegmentMemoryFreed();
+// that lay in one of them. SegmentLock held.
+void kxSegmentMemoryFreedM();
 
 // Back to no segment, as at load.
 Errno kxSharedSegmentInit();

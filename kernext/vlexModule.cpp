@@ -225,7 +225,7 @@ void kxDaemonGone(int pid) {
   int expected = pid;
   if (pid <= 0 || DaemonPID.load() != expected) return;
   kxRunHooks(KXH_DAEMON_GONE);
-  DaemonPID.compare_exchange_strong(expected, -2);
+  if (DaemonPID.compare_exchange_strong(expected, -2)) cxiUnpinDaemon(pid);
 }
 
 }  // namespace kext

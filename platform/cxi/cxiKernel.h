@@ -54,6 +54,7 @@ struct CxiCaller {
   // interrupts, waits must not.
   std::atomic<bool> sigPending{false};
   bool watched = false;
+  uint64_t pidIdentity = 0;  // of pidfd, for the daemon's pin; 0 until known
 };
 // True when the caller's signal interrupted the call this thread serves; an
 // interruptible sleep that ends with EINTR checks it and returns 4.
@@ -86,6 +87,20 @@ void cxiIncModuleCounter(int up);
 int cxiModuleCount();
 
 // ---- Memory of the caller. A bad address is an error, never a fault.
+// The registered daemon's memory is read and written directly; every other
+// caller's side of the connection serves the copies of its own memory while
+// the call is in progress, so that no process but the one holding the
+// connection is ever touched.
+//
+// The module pins the caller whose daemon registration it accepts (root,
+// known by its pidfd; a registration of another process's pid pins nobody)
+// and unpins it when the registration ends (pid: only when it is the one
+// pinned; 0 for whichever).
+void cxiPinDaemon();
+void cxiUnpinDaemon(int pid);
+bool cxiCallerIsPinnedDaemon();
+// One copy served by the caller's side (the device server's frames).
+Errno cxiCopyThroughCaller(CxiCaller* c, bool toCaller, uint64_t addr, void* buf, size_t len);
 Errno cxiCopyIn(const void* userAddr, void* kernelBuf, size_t len);
 Errno cxiCopyOut(const void* kernelBuf, void* userAddr, size_t len);
 // Copies a NUL-terminated string of at most maxLen - 1 characters; the
@@ -172,6 +187,10 @@ constexpr unsigned CXI_OP_KERNEL_REGION = 0x10001;
 Errno cxiReplyKernelRegion();
 
 Errno cxiAllocSharedMemory(cxiMemoryMapping_t* rec, int shared);
+// Whether [addr, addr + len) lies inside one region handed out (and where that
+// region is): an address a caller passes is followed only when it does.
+bool cxiRegionHolds(uint64_t addr, uint64_t len, uint64_t* baseP = nullptr,
+                    uint64_t* lenP = nullptr);
 Errno cxiFreeSharedMemory(cxiMemoryMapping_t* rec, int shared);
 Errno cxiAttachSharedMemory(cxiMemoryMapping_t* rec, int shared);
 Errno cxiDetachSharedMemory(cxiMemoryMapping_t* rec, int shared);

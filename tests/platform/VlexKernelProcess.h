@@ -20,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "classes/basic/SysPaths.h"
+#include "platform/cxi/cxiKernel.h"
 #include "tasking/linux/kxCalls.h"
+#include "tasking/segment/Shared.h"
 
 class VlexKernelProcess {
  public:
@@ -113,6 +115,21 @@ class VlexKernelProcess {
   pid_t pid_ = -1;
   int status_ = 0;
 };
+
+// Allocates seg (its size set by the caller) as the daemon's segment with a
+// header the module's registration accepts, defines and registers it: the
+// calls that hold the segment are served from then on. The test's objects
+// go behind the header, at the address returned; null on failure.
+inline char* registerTestSegment(cxiMemoryMapping_t* seg) {
+  if (kxAllocSharedMemory(seg, 1, 1) != 0) return nullptr;
+  auto* s = reinterpret_cast<Shared*>(seg->vaddr);
+  s->magic = SharedMagic;
+  s->version = SharedVersion;
+  uint32_t recorded = 0;
+  if (kxDefineShSeg(seg->vaddr, reinterpret_cast<uint64_t>(&recorded)) != 0) return nullptr;
+  if (kxRegisterVLEXSeg(1) != 0) return nullptr;
+  return seg->vaddr + SharedHeaderBytes;
+}
 
 // One vlexkernel for a whole test suite, under its own scratch root, with the
 // calling thread's device connection open for every test.
