@@ -12,6 +12,7 @@
 
 #include "logger/ErrorLog.h"
 #include "platform/cxi/cxiAddrRanges.h"
+#include "platform/cxi/cxiKernel.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/SyncLayout.h"
 #include "tasking/sync/ThMutex.h"
@@ -520,9 +521,10 @@ int KernelSynch::kxGetCondWaiters(int n, void** out, int max) {
 }
 
 Errno KernelSynch::kxStackAddrToThreadID(uintptr_t addr, int* tid) {
-  // Kernel owner values are thread tokens; a bare stack address is unknown.
-  const uintptr_t id = addr >> 2;
-  *tid = id <= 32767 ? static_cast<int>(id) : 0;
+  // A kernel owner value carries its holder's thread id (cxiGetThreadId)
+  // above its two low bits; a bare stack address is unknown.
+  const uintptr_t id = (addr & LOCK_MARK_MASK) >> 2;
+  *tid = id <= CXI_MAX_THREAD_ID ? static_cast<int>(id) : 0;
   return E_OK;
 }
 

@@ -51,6 +51,26 @@ int sysError(int e) {
 
 void daemonGone(int pid) { kxDaemonGone(pid); }
 
+// The session and the module use count it holds belong to the process that
+// registered it; generation tells its registration from later ones.
+std::mutex sessionLock;
+int sessionGeneration = 0;
+int sessionUses = 0;  // module use counts that registered sessions hold
+
+void dropSessionUseM() {
+  if (sessionUses == 0) return;
+  sessionUses--;
+  cxiIncModuleCounter(0);
+}
+
+void sessionOwnerGone(int generation) {
+  std::lock_guard<std::mutex> g(sessionLock);
+  if (generation != sessionGeneration || VLEXSessionId.load() == -1) return;
+  VLEXSessionId.store(-1);
+  sessionGeneration++;
+  dropSessionUseM();
+}
+
 }  // namespace
 
 Errno kxRegisterVLEXDaemon(int pid) {
@@ -79,11 +99,19 @@ Errno kxRegisterVLEXDaemon(int pid) {
 }
 
 int kxRegisterVLEXSessionId(int id) {
-  VLEXSessionId.store(id);
-  if (id == -1)
-    cxiIncModuleCounter(0);
-  else if (id != -2)
+  std::lock_guard<std::mutex> g(sessionLock);
+  if (id != -1 && id != -2) {
+    // The end of the registering process ends its session, unless another
+    // registration has come since.
+    if (Errno rc = cxiRegisterCleanup(sessionOwnerGone, sessionGeneration + 1)) return sysError(rc);
+    sessionGeneration++;
+    sessionUses++;
     cxiIncModuleCounter(1);
+  } else if (id == -1) {
+    sessionGeneration++;
+    dropSessionUseM();
+  }
+  VLEXSessionId.store(id);
   return 0;
 }
 

@@ -226,6 +226,8 @@ void kxDaemonGone(int pid) {
   if (pid <= 0 || DaemonPID.load() != expected) return;
   kxRunHooks(KXH_DAEMON_GONE);
   if (DaemonPID.compare_exchange_strong(expected, -2)) cxiUnpinDaemon(pid);
+  // Its buffers went with it.
+  cxiKibdUnpinProcess(pid);
 }
 
 }  // namespace kext

@@ -73,6 +73,8 @@ int cxiGetErrno();
 uint32_t cxiGetThreadId();
 // Kernel thread ids of vlexkernel's threads: numbers below 32768.
 constexpr uint32_t CXI_MAX_KTID = 32767;
+// The highest thread id a caller may have: the most pid_max can be set to.
+constexpr uint32_t CXI_MAX_THREAD_ID = 4194304;
 uint32_t cxiKernelThreadId();
 void cxiSetKernelThreadId();    // gives the calling kernel thread its id
 void cxiReleaseKernelThreadId();
@@ -216,6 +218,8 @@ bool cxiDMSArmed(int index);
 Errno cxiKibdPin(void* addr, int len, uint32_t* handleP);
 Errno cxiKibdUnpin(uint32_t handle);
 void cxiKibdUnpinAll();
+// The pins of a process that has ended.
+void cxiKibdUnpinProcess(int pid);
 int cxiKibdPinCount();
 // Marks the calling thread (the caller's, inside a call) as the pageout thread.
 Errno cxiSetPageoutThread();

@@ -8,6 +8,7 @@
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/HiResTime.h"
 #include "kernext/KernelSync.h"
+#include "platform/cxi/cxiKernel.h"
 #include "logger/ErrorLog.h"
 #include "platform/cxi/cxiAddrRanges.h"
 #include "platform/cxi/cxiDevice.h"
@@ -233,11 +234,6 @@ constexpr Errno E_DAEMON_DEATH = E_DAEMON_DYING;
 bool kernelProcess = false;
 thread_local int kernelThreadMark = -1;  // -1: the process's default
 
-uint32_t token() {
-  const uint32_t t = synchThreadToken;
-  return t != 0 ? t : synchMakeToken();
-}
-
 uint32_t markOf(const void* stackAddr) { return ownerMarkAt(stackAddr); }
 
 void recordMutexWait(BaseMutexClass* m) {
@@ -286,7 +282,15 @@ uint32_t daemonOwnerMark() {
   return markOf(&here);
 }
 
-uint32_t kernelOwnerValue() { return token() | LOCK_KERNEL; }
+// A kernel holder is named by its thread id as the module knows it
+// (cxiGetThreadId: the calling thread of the call being served), which the
+// dumps and op 10 read back; a thread outside any call that has no kernel
+// thread id of its own goes by its system id.
+uint32_t kernelOwnerValue() {
+  if (const uint32_t id = cxiGetThreadId()) return (id << 2) | LOCK_KERNEL;
+  const uint32_t t = synchThreadToken;
+  return (t != 0 ? t : synchMakeToken()) | LOCK_KERNEL;
+}
 
 // ---- BaseMutexClass
 

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -296,14 +297,44 @@ void DevServer::acceptLoop() {
       close(fd);
       break;
     }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !admitConnection(cred.uid)) {
+      close(fd);
+      continue;
+    }
     live_.fetch_add(1);
     try {
       std::thread([this, fd] { serve(fd); }).detach();
     } catch (...) {
       close(fd);
+      connectionEnded(cred.uid);
       live_.fetch_sub(1);
     }
   }
+}
+
+bool DevServer::admitConnection(uint32_t uid) {
+  if (uid == 0) return true;
+  std::lock_guard<std::mutex> g(usersLock_);
+  UserConns& u = users_[uid];
+  if (u.open < DEV_CONNS_PER_UID) {
+    u.open++;
+    u.refusalLogged = false;
+    return true;
+  }
+  if (!u.refusalLogged) {
+    fprintf(stderr, "vlexkernel: connections of uid %u refused beyond %d\n", uid, DEV_CONNS_PER_UID);
+    u.refusalLogged = true;
+  }
+  return false;
+}
+
+void DevServer::connectionEnded(uint32_t uid) {
+  if (uid == 0) return;
+  std::lock_guard<std::mutex> g(usersLock_);
+  auto it = users_.find(uid);
+  if (it != users_.end() && --it->second.open <= 0) users_.erase(it);
 }
 
 void DevServer::serve(int fd) {
@@ -353,5 +384,6 @@ void DevServer::serve(int fd) {
   }
   close(fd);
   cxiReleaseKernelThreadId();
+  connectionEnded(cred.uid);
   live_.fetch_sub(1);
 }
