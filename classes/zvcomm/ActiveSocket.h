@@ -68,5 +68,9 @@ class ActiveSocket : public HashObj {  // key: the socket
 
  private:
   Errno pieceComplete(RcvMsg** out);
+  Errno nextRecordPiece();
+  Errno connMsgFailed(Errno e);
   char scrap_ = 0;
+  int32_t recordStart_ = 0;  // the connect request's record being read
+  int32_t recordLeft_ = 0;   // its bytes not yet asked for
 };

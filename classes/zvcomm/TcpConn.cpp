@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -333,12 +334,23 @@ Errno TcpConn::connectAttempt(int port, HiResTime* deadline, bool* refused) {
       rc = ZE_BADMSG;
       break;
     }
-    std::unique_ptr<uint8_t[]> rec(new (std::nothrow) uint8_t[recLen]);
-    if (!rec) {
-      rc = E_NOMEM;
-      break;
+    // The record's room grows with what arrives, at most doubling: a length
+    // the peer only announced reserves nothing.
+    std::unique_ptr<uint8_t[]> rec;
+    uint32_t have = 0;
+    while (rc == E_OK && have < recLen) {
+      const uint32_t room = have == 0 ? std::min<uint32_t>(recLen, 4096)
+                                      : std::min<uint32_t>(recLen, have * 2);
+      std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[room]);
+      if (!bigger) {
+        rc = E_NOMEM;
+        break;
+      }
+      if (have > 0) memcpy(bigger.get(), rec.get(), have);
+      rec = std::move(bigger);
+      rc = read(reinterpret_cast<char*>(rec.get() + have), int(room - have), deadline);
+      if (rc == E_OK) have = room;
     }
-    rc = read(reinterpret_cast<char*>(rec.get()), int(recLen), deadline);
     if (rc != E_OK) break;
     if (getBE32(rec.get()) == CONN_EXT_NODE) sawNode = true;
     rc = decodeConnReplyRecord(rec.get(), int(recLen), &rep, &recLen);
