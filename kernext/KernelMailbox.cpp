@@ -34,12 +34,16 @@ thread_local MailboxSegmentWords headerWords;
 
 // The registered header, and the state block it names, are followed only
 // while they lie in a region that is still handed out.
-bool inRegion(const void* p, size_t len) { return cxiRegionHolds(reinterpret_cast<uint64_t>(p), len); }
+template <typename T>
+bool inRegion(const T* p) {
+  const uint64_t a = reinterpret_cast<uint64_t>(p);
+  return a % alignof(T) == 0 && cxiRegionHolds(a, sizeof(T));
+}
 
 const MailboxSegmentWords* segWords() {
   if (const MailboxSegmentWords* seg = segP.load()) return seg;
   if (SharedSegmentBase == nullptr || !CanMapSharedSeg) return nullptr;
-  if (!inRegion(SharedSegmentBase, sizeof(Shared))) return nullptr;
+  if (!inRegion(reinterpret_cast<const Shared*>(SharedSegmentBase))) return nullptr;
   headerWords = Mailbox::segmentWordsOf(reinterpret_cast<Shared*>(SharedSegmentBase));
   return &headerWords;
 }
@@ -124,7 +128,7 @@ MailboxState* kxMailboxState() {
   const MailboxSegmentWords* seg = segWords();
   if (!seg || !seg->stateWordP) return nullptr;
   MailboxState* s = *seg->stateWordP;
-  if (s && seg != segP.load() && !inRegion(s, sizeof *s)) return nullptr;
+  if (s && seg != segP.load() && !inRegion(s)) return nullptr;
   return s;
 }
 

@@ -123,7 +123,7 @@ StripeGroup* sgOfCaller(uint64_t addr) {
   const CxiCaller* c = cxiCaller();
   if (sg == nullptr) return nullptr;
   if (c == nullptr || c->connFd < 0) return sg;
-  return cxiRegionHolds(addr, sizeof(SGVfsUse)) ? sg : nullptr;
+  return addr % alignof(SGVfsUse) == 0 && cxiRegionHolds(addr, sizeof(SGVfsUse)) ? sg : nullptr;
 }
 
 int opQuiesce(const DevArgBlock& b) {

@@ -100,14 +100,17 @@ Errno kxRegisterVLEXDaemon(int pid) {
 
 int kxRegisterVLEXSessionId(int id) {
   std::lock_guard<std::mutex> g(sessionLock);
-  if (id != -1 && id != -2) {
-    // The end of the registering process ends its session, unless another
-    // registration has come since.
+  if (id != -1) {
+    // The session is the process's that last registered or ended it: the
+    // end of that process ends the session, unless another change has come
+    // since.
     if (Errno rc = cxiRegisterCleanup(sessionOwnerGone, sessionGeneration + 1)) return sysError(rc);
     sessionGeneration++;
-    sessionUses++;
-    cxiIncModuleCounter(1);
-  } else if (id == -1) {
+    if (id != -2) {
+      sessionUses++;
+      cxiIncModuleCounter(1);
+    }
+  } else {
     sessionGeneration++;
     dropSessionUseM();
   }

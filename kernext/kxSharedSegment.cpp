@@ -30,8 +30,10 @@ constexpr uint32_t TrcSynchAttach = 0x3060E105u;
 
 // The segment's base comes from the daemon, and the module touches it
 // directly: only inside a region the layer handed out.
-bool regionHolds(const void* addr, uint64_t len) {
-  return cxiRegionHolds(reinterpret_cast<uint64_t>(addr), len);
+template <typename T>
+bool regionHolds(const T* addr, uint64_t len = sizeof(T)) {
+  const uint64_t a = reinterpret_cast<uint64_t>(addr);
+  return a % alignof(T) == 0 && cxiRegionHolds(a, len);
 }
 
 bool synchAttached = false;
@@ -100,7 +102,7 @@ int kxRegisterVLEXSeg(int reg) {
     // Mapped means addressable here: a base that names no region handed out
     // would fault the module. A refused registration leaves none in force.
     const Shared* s = reinterpret_cast<const Shared*>(SharedSegmentBase);
-    if (s == nullptr || !regionHolds(s, sizeof(Shared))) {
+    if (s == nullptr || !regionHolds(s)) {
       cxiSetErrno(E_NOMEM);
       rc = -1;
     } else if (s->magic != SharedMagic || s->version != SharedVersion) {

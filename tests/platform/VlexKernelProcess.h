@@ -16,10 +16,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "classes/basic/SysPaths.h"
+#include "platform/cxi/cxiDevice.h"
 #include "platform/cxi/cxiKernel.h"
 #include "tasking/linux/kxCalls.h"
 #include "tasking/segment/Shared.h"
@@ -40,6 +42,7 @@ class VlexKernelProcess {
     }
   }
   const std::string& root() const { return root_; }
+  pid_t pid() const { return pid_; }
   std::string device() const { return root_ + "/dev/qk0"; }
   std::string traceFile() const { return root_ + "/dev/trace0"; }
   std::string log() const {
@@ -129,6 +132,16 @@ inline char* registerTestSegment(cxiMemoryMapping_t* seg) {
   if (kxDefineShSeg(seg->vaddr, reinterpret_cast<uint64_t>(&recorded)) != 0) return nullptr;
   if (kxRegisterVLEXSeg(1) != 0) return nullptr;
   return seg->vaddr + SharedHeaderBytes;
+}
+
+// A null call on a connection made for it now, from a thread of its own:
+// whether the kernel still takes and serves new callers.
+inline int noOpOnANewConnection() {
+  int rc = -1;
+  std::thread([&rc] {
+    if (cxiDevOpen() >= 0) rc = kxNoOp(0, 0);
+  }).join();
+  return rc;
 }
 
 // One vlexkernel for a whole test suite, under its own scratch root, with the
