@@ -42,9 +42,10 @@ bool inRegion(const T* p) {
 
 const MailboxSegmentWords* segWords() {
   if (const MailboxSegmentWords* seg = segP.load()) return seg;
-  if (SharedSegmentBase == nullptr || !CanMapSharedSeg) return nullptr;
-  if (!inRegion(reinterpret_cast<const Shared*>(SharedSegmentBase))) return nullptr;
-  headerWords = Mailbox::segmentWordsOf(reinterpret_cast<Shared*>(SharedSegmentBase));
+  char* base = SharedSegmentBase.load();
+  if (base == nullptr || !__atomic_load_n(&CanMapSharedSeg, __ATOMIC_ACQUIRE)) return nullptr;
+  if (!inRegion(reinterpret_cast<const Shared*>(base))) return nullptr;
+  headerWords = Mailbox::segmentWordsOf(reinterpret_cast<Shared*>(base));
   return &headerWords;
 }
 

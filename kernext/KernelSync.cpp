@@ -578,14 +578,13 @@ bool KernelSynch::isOverflowEvent(void* eventWordP) {
          (sharedRegionP && ent == &sharedRegionP->overflowEvent);
 }
 
-bool KernelSynch::eventWordValid(const void* obj, const void* eventWordP) {
-  if (eventWordP == nullptr) return true;
+bool KernelSynch::eventWordValid(const void* obj, void* const* wordP) {
   KernelSynchRegion* r = regionFor(obj);
-  if (eventWordP == &r->overflowEvent.event) return true;
   KernelSynchState* e = entryFor(r, obj);
-  const char* p = static_cast<const char*>(eventWordP);
-  bool found = false;
   lockEntry(&e->synchLock);
+  // Read under the lock that every change of an event word is made under.
+  const char* p = static_cast<const char*>(*wordP);
+  bool found = p == nullptr || p == reinterpret_cast<const char*>(&r->overflowEvent.event);
   for (SynchEventWordBlock* b = e->blockListP; b && !found; b = b->next) {
     const char* first = reinterpret_cast<const char*>(&b->entries[0].event);
     const size_t off = static_cast<size_t>(p - first);

@@ -29,7 +29,7 @@ T* objectOfCaller(uint64_t addr) {
 
 BaseMutexClass* mutexOfCaller(uint64_t addr) {
   auto* m = objectOfCaller<BaseMutexClass>(addr);
-  return m && KernelSynch::eventWordValid(m, m->mutexEventWordP) ? m : nullptr;
+  return m && KernelSynch::eventWordValid(m, &m->mutexEventWordP) ? m : nullptr;
 }
 
 // The condition and the mutex it names, each with its event word.
@@ -37,7 +37,7 @@ BaseCondvarClass* condOfCaller(uint64_t addr) {
   auto* c = objectOfCaller<BaseCondvarClass>(addr);
   if (c == nullptr) return nullptr;
   BaseMutexClass* m = mutexOfCaller(reinterpret_cast<uintptr_t>(c->mutex));
-  return m && KernelSynch::eventWordValid(m, c->condvarEventWordP) ? c : nullptr;
+  return m && KernelSynch::eventWordValid(m, &c->condvarEventWordP) ? c : nullptr;
 }
 
 // The calls that sleep on the daemon's objects run under a hold on its

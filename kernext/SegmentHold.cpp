@@ -2,7 +2,8 @@
 // file system's kernel operations.
 //
 // Lock order: SegmentLock is the outermost lock of this file and is dropped
-// before a file system's transition mutex is taken.
+// before a file system's transition mutex is taken; while SegmentHoldsDrained
+// holds it, the frees take SharedMemoryLock and the layer's region lock.
 
 #include "kernext/SegmentHold.h"
 
@@ -156,6 +157,11 @@ Errno quiesceFacilityInit() {
 }
 
 }  // namespace
+
+int kxSegmentHoldCount() {
+  SegmentLockHolder g;
+  return SegmentHoldCount;
+}
 
 SegmentHoldsDrained::SegmentHoldsDrained(bool interruptible) {
   cxiBlockingMutexAcquire(&SegmentLock);
@@ -382,8 +388,10 @@ Errno kxResumeOperations(StripeGroup* sg) {
   return E_OK;
 }
 
+// CanMapSharedSeg changes under SegmentLock; the mailbox layer reads it
+// without, as one word.
 void segRegisterM() {
-  CanMapSharedSeg = 1;
+  __atomic_store_n(&CanMapSharedSeg, 1, __ATOMIC_RELEASE);
   NeedToUnmapSharedSeg = 0;
   SegmentHoldCount = 0;
 }
@@ -395,7 +403,7 @@ bool segDeregisterM() {
 
 void segDetachedM() {
   NeedToUnmapSharedSeg = 0;
-  CanMapSharedSeg = 0;
+  __atomic_store_n(&CanMapSharedSeg, 0, __ATOMIC_RELEASE);
 }
 
 void segmentHoldLink() {

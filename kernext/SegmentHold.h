@@ -60,6 +60,8 @@ Errno HoldDaemonSegAndSG(SegMapStatus* statusP, int* cookieP, orvoVfsData_t* vfs
 Errno HoldDaemonSegAndSGNonBlock(SegMapStatus* statusP, int* cookieP, orvoVfsData_t* vfs,
                                  StripeGroup** sgP, unsigned int* exemptP);
 void ReleaseDaemonSeg(SegMapStatus status, int cookie);
+// SegmentHoldCount, read under SegmentLock.
+int kxSegmentHoldCount();
 
 // While one lives, no hold is outstanding and none is granted (SegmentLock is
 // held): memory that a hold protects, such as the objects of the calls that

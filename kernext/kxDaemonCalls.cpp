@@ -9,6 +9,7 @@
 #include <string>
 
 #include "classes/basic/Trace.h"
+#include "kernext/SegmentHold.h"
 #include "kernext/kxGlobals.h"
 #include "kernext/kxIoctl.h"
 #include "kernext/vlexModule.h"
@@ -140,7 +141,7 @@ Errno kxGetSimpleLock(uint32_t value, uint32_t* addr) {
   return cxiCopyOut(&value, addr, sizeof value);
 }
 
-int kxGetMapCount() { return SegmentHoldCount; }
+int kxGetMapCount() { return kxSegmentHoldCount(); }
 
 int kxGetLocalSGIdCounter(const char* devName, uint64_t fsValue) {
   char name[DEV_NAME_MAX];

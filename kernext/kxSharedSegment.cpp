@@ -21,7 +21,7 @@
 
 namespace kext {
 
-char* SharedSegmentBase = nullptr;
+std::atomic<char*> SharedSegmentBase{nullptr};
 
 namespace {
 
@@ -89,7 +89,7 @@ Errno kxDefineShSeg(char* base, uint32_t* outAddr) {
   // A definition the daemon never heard of changes nothing.
   uint32_t word = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base));
   if (cxiCopyOut(&word, outAddr, sizeof word)) return E_FAULT;
-  SharedSegmentBase = base;
+  SharedSegmentBase.store(base);
   return E_OK;
 }
 
@@ -101,7 +101,7 @@ int kxRegisterVLEXSeg(int reg) {
   } else {
     // Mapped means addressable here: a base that names no region handed out
     // would fault the module. A refused registration leaves none in force.
-    const Shared* s = reinterpret_cast<const Shared*>(SharedSegmentBase);
+    const Shared* s = reinterpret_cast<const Shared*>(SharedSegmentBase.load());
     if (s == nullptr || !regionHolds(s)) {
       cxiSetErrno(E_NOMEM);
       rc = -1;
@@ -190,7 +190,7 @@ Errno kQVSMalloc(int size, MallocDuration duration) {
 void kxSegmentMemoryFreedM() { detachSynchRegionM(); }
 
 Errno kxSharedSegmentInit() {
-  SharedSegmentBase = nullptr;
+  SharedSegmentBase.store(nullptr);
   detachSynchRegionM();
   return E_OK;
 }

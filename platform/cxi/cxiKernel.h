@@ -100,7 +100,6 @@ int cxiModuleCount();
 // pinned; 0 for whichever).
 void cxiPinDaemon();
 void cxiUnpinDaemon(int pid);
-bool cxiCallerIsPinnedDaemon();
 // One copy served by the caller's side (the device server's frames).
 Errno cxiCopyThroughCaller(CxiCaller* c, bool toCaller, uint64_t addr, void* buf, size_t len);
 Errno cxiCopyIn(const void* userAddr, void* kernelBuf, size_t len);

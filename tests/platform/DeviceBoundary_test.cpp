@@ -121,7 +121,10 @@ TEST_F(DeviceBoundary, CopyOutLandsOnlyInTheProcessHoldingTheConnection) {
   }
   ASSERT_EQ(chown(probe.c_str(), 0, 0), 0);
   ASSERT_EQ(chmod(probe.c_str(), 04755), 0);
-  constexpr uint64_t Page = 0x3f0000000000ull;
+  // Free in every process of the test: the daemon's page-pool range.
+  constexpr uint64_t Page = kAddrMap.pagePool.base + 0x100000;
+  char pageArg[32];
+  snprintf(pageArg, sizeof pageArg, "0x%llx", static_cast<unsigned long long>(Page));
 
   int toProbe[2], fromProbe[2], toChild[2], fromChild[2];
   ASSERT_EQ(pipe2(toProbe, O_CLOEXEC), 0);
@@ -150,7 +153,7 @@ TEST_F(DeviceBoundary, CopyOutLandsOnlyInTheProcessHoldingTheConnection) {
     }
     dup2(toProbe[0], 0);
     dup2(fromProbe[1], 1);
-    execl(probe.c_str(), "memprobe", "0x3f0000000000", nullptr);
+    execl(probe.c_str(), "memprobe", pageArg, nullptr);
     _exit(127);
   }
   char line[64] = "";

@@ -243,11 +243,6 @@ void cxiUnpinDaemon(int pid) {
   pinnedIdentity = 0;
 }
 
-bool cxiCallerIsPinnedDaemon() {
-  CxiCaller* c = currentCaller;
-  return c && c->connFd >= 0 && pinnedDaemon(c);
-}
-
 Errno cxiCopyIn(const void* userAddr, void* kernelBuf, size_t len) {
   return copyIn(copyTarget(), userAddr, kernelBuf, len);
 }

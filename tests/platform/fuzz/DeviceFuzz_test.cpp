@@ -85,7 +85,8 @@ class Fuzzer {
   unsigned pick(unsigned n) { return static_cast<unsigned>(rng_() % n); }
 
   // An address for a word: inside a region (near its start, anywhere, at its
-  // end), or outside every one in the ways that matter.
+  // end), or outside every one in the ways that matter; in this process's
+  // memory only in its scratch area.
   uint64_t address() {
     std::vector<std::pair<uint64_t, uint64_t>> regions;
     if (root_) {
@@ -94,13 +95,12 @@ class Fuzzer {
         for (uint32_t i = 0; i < n; i++) regions.emplace_back(l->entries[i].addr, l->entries[i].len);
       }
     }
-    static int local;
     switch (pick(10)) {
       case 0: return 0;
       case 1: return 0x10 + pick(64);
       case 2: return kAddrMap.sharedWindow.base + (rng_() % kAddrMap.sharedWindow.size);
       case 3: return kAddrMap.kernelRegion.base + (rng_() % kAddrMap.kernelRegion.size);
-      case 4: return reinterpret_cast<uint64_t>(&local) + pick(64);
+      case 4: return reinterpret_cast<uint64_t>(scratch_) + pick(sizeof scratch_ / 2);
       case 5: return rng_();
       default:
         if (regions.empty()) return kAddrMap.sharedWindow.base + pick(1 << 20);
@@ -277,6 +277,9 @@ class Fuzzer {
     if (pick(2)) kxFreeSharedMemory(&rec, 1);
   }
 
+  // Memory of this process that calls may write as they like: the module
+  // writes a caller's memory where the caller says.
+  alignas(64) char scratch_[1 << 16];
   std::mt19937_64 rng_;
   bool root_;
   std::string device_;
