@@ -53,7 +53,7 @@ int sysError(int e) {
 void daemonGone(int pid) { kxDaemonGone(pid); }
 
 // The session and the module use count it holds belong to the process that
-// registered it; generation tells its registration from later ones.
+// last registered or ended it; generation tells that change from later ones.
 std::mutex sessionLock;
 int sessionGeneration = 0;
 int sessionUses = 0;  // module use counts that registered sessions hold

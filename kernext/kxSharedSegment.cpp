@@ -100,7 +100,7 @@ int kxRegisterVLEXSeg(int reg) {
     if (CanMapSharedSeg && segDeregisterM()) detachAllSegmentsM();
   } else {
     // Mapped means addressable here: a base that names no region handed out
-    // would fault the module. A refused registration leaves none in force.
+    // would fault the module. A refused registration changes nothing.
     const Shared* s = reinterpret_cast<const Shared*>(SharedSegmentBase.load());
     if (s == nullptr || !regionHolds(s)) {
       cxiSetErrno(E_NOMEM);
