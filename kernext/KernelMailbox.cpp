@@ -7,6 +7,8 @@
 
 #include "kernext/KernelMailbox.h"
 
+#include <mutex>
+
 #include "kernext/KernelOperation.h"
 #include "kernext/SegmentHold.h"
 #include "kernext/kxSharedSegment.h"
@@ -31,10 +33,20 @@ std::atomic<const MailboxSegmentWords*> segP{nullptr};
 // segment's header.
 thread_local MailboxSegmentWords headerWords;
 
+// The registered header, and the state block it names, are followed only
+// while they lie in a region that is still handed out.
+template <typename T>
+bool inRegion(const T* p) {
+  const uint64_t a = reinterpret_cast<uint64_t>(p);
+  return a % alignof(T) == 0 && cxiRegionHolds(a, sizeof(T));
+}
+
 const MailboxSegmentWords* segWords() {
   if (const MailboxSegmentWords* seg = segP.load()) return seg;
-  if (SharedSegmentBase == nullptr || !CanMapSharedSeg) return nullptr;
-  headerWords = mailboxSegmentWords(reinterpret_cast<Shared*>(SharedSegmentBase));
+  char* base = SharedSegmentBase.load();
+  if (base == nullptr || !__atomic_load_n(&CanMapSharedSeg, __ATOMIC_ACQUIRE)) return nullptr;
+  if (!inRegion(reinterpret_cast<const Shared*>(base))) return nullptr;
+  headerWords = mailboxSegmentWords(reinterpret_cast<Shared*>(base));
   return &headerWords;
 }
 
@@ -81,11 +93,23 @@ void queueAndWakeM(MailboxState* s, Mailbox* mb) {
   }
 }
 
+// The event words live in one region of the module for its whole life, so
+// that no count a caller passes allocates anything, and no array is freed
+// while a mailbox may still name it.
+constexpr int EVENT_WORDS_MAX = 4096;  // the I/O classes use 520
+cxiWaitEvent_t eventRegion[EVENT_WORDS_MAX];
+std::mutex eventWordsLock;
+int eventWordsCount = 0;  // words handed out by the last allocation
+
+bool eventWordsInUseM() {
+  for (int i = 0; i < eventWordsCount; i++)
+    if (cxiWaitEventHasWaiters(&eventRegion[i])) return true;
+  return false;
+}
+
 int caseAllocEventWords(const DevArgBlock& b) {
-  void* addr = nullptr;
-  const Errno rc = kxAllocEventWords(static_cast<int>(static_cast<int64_t>(b.w[0])), &addr);
-  if (rc) return rc;
-  return cxiCopyOut(&addr, reinterpret_cast<void*>(static_cast<uintptr_t>(b.w[1])), sizeof addr);
+  return kxAllocEventWords(static_cast<int>(static_cast<int64_t>(b.w[0])),
+                           reinterpret_cast<void*>(static_cast<uintptr_t>(b.w[1])));
 }
 
 Errno mailboxInitModule() {
@@ -104,22 +128,32 @@ void kxMailboxAttach(const MailboxSegmentWords* seg) { segP.store(seg); }
 
 MailboxState* kxMailboxState() {
   const MailboxSegmentWords* seg = segWords();
-  return seg && seg->stateWordP ? *seg->stateWordP : nullptr;
+  if (!seg || !seg->stateWordP) return nullptr;
+  MailboxState* s = *seg->stateWordP;
+  if (s && seg != segP.load() && !inRegion(s)) return nullptr;
+  return s;
 }
 
-Errno kxAllocEventWords(int n, void** outAddr) {
+Errno kxAllocEventWords(int n, void* outAddr) {
   if (n < 0) return E_INVAL;
-  kxFreeMailboxStorage();
-  auto* events = static_cast<cxiWaitEvent_t*>(cxiMallocPinned(static_cast<size_t>(n) * 16 + 1));
-  if (events == nullptr) return E_NOMEM;
-  for (int i = 0; i < n; i++) cxiWaitEventInit(&events[i]);
-  eventWordArrayP.store(events);
-  *outAddr = events;
+  if (n > EVENT_WORDS_MAX) return E_NOMEM;
+  // The region's address never changes: it is told before anything else.
+  void* addr = eventRegion;
+  if (Errno rc = cxiCopyOut(&addr, outAddr, sizeof addr)) return rc;
+  std::lock_guard<std::mutex> g(eventWordsLock);
+  // Words that a sleeper waits on are not taken from under it.
+  if (eventWordsInUseM()) return E_BUSY;
+  for (int i = 0; i < n; i++) cxiWaitEventInit(&eventRegion[i]);
+  eventWordsCount = n;
+  eventWordArrayP.store(eventRegion);
   return E_OK;
 }
 
 Errno kxFreeMailboxStorage() {
-  if (void* old = eventWordArrayP.exchange(nullptr)) cxiFreePinned(old);
+  std::lock_guard<std::mutex> g(eventWordsLock);
+  if (eventWordsInUseM()) return E_BUSY;
+  eventWordArrayP.store(nullptr);
+  eventWordsCount = 0;
   return E_OK;
 }
 

@@ -18,8 +18,11 @@ MailboxState* kxMailboxState();
 
 extern std::atomic<void*> eventWordArrayP;
 
-// Device calls 6, 7, 9 and 31. outAddr receives the array's address.
-Errno kxAllocEventWords(int n, void** outAddr);
+// Device calls 6, 7, 9 and 31. outAddr, in the caller's memory, receives the
+// array's address. The words lie in the module's own region of at most
+// EVENT_WORDS_MAX; while a sleeper waits on one, they are neither given out
+// again nor freed (16).
+Errno kxAllocEventWords(int n, void* outAddr);
 Errno kxInitKernelMailboxes();
 Errno kxTerminateMailboxes();
 Errno kxFreeMailboxStorage();

@@ -12,6 +12,7 @@
 
 #include "classes/basic/LogAssert.h"
 #include "platform/cxi/cxiAddrRanges.h"
+#include "platform/cxi/cxiKernel.h"
 #include "tasking/sync/SyncLayout.h"
 
 namespace {
@@ -546,9 +547,10 @@ int KernelSynch::kxGetCondWaiters(int n, void** out, int max) {
 }
 
 Errno KernelSynch::kxStackAddrToThreadID(uintptr_t addr, int* tid) {
-  // Kernel owner values are thread tokens; a bare stack address is unknown.
-  const uintptr_t id = addr >> 2;
-  *tid = id <= 32767 ? static_cast<int>(id) : 0;
+  // A kernel owner value carries its holder's thread id (cxiGetThreadId)
+  // above its two low bits; a bare stack address is unknown.
+  const uintptr_t id = (addr & LOCK_MARK_MASK) >> 2;
+  *tid = id <= CXI_MAX_THREAD_ID ? static_cast<int>(id) : 0;
   return E_OK;
 }
 
@@ -602,4 +604,21 @@ bool KernelSynch::isOverflowEvent(void* eventWordP) {
   KernelSynchRegion* shared = sharedRegionP.load();
   return ent == &localRegion()->overflowEvent ||
          (shared != nullptr && ent == &shared->overflowEvent);
+}
+
+bool KernelSynch::eventWordValid(const void* obj, void* const* wordP) {
+  KernelSynchRegion* r = regionFor(obj);
+  KernelSynchState* e = entryFor(r, obj);
+  lockEntry(&e->synchLock);
+  // Read under the lock that every change of an event word is made under.
+  const char* p = static_cast<const char*>(*wordP);
+  bool found = p == nullptr || p == reinterpret_cast<const char*>(&r->overflowEvent.event);
+  for (SynchEventWordBlock* b = e->blockListP; b && !found; b = b->next) {
+    const char* first = reinterpret_cast<const char*>(&b->entries[0].event);
+    const size_t off = static_cast<size_t>(p - first);
+    found = p >= first && off % sizeof(SynchEventEntry) == 0 &&
+            off / sizeof(SynchEventEntry) < SYNCH_EVENTS_PER_BLOCK;
+  }
+  unlockEntry(&e->synchLock);
+  return found;
 }

@@ -161,6 +161,10 @@ struct KernelSynch {
   // with no wait-record lock held.
   static bool deferPark();
   static void (*parkHook)();
+  // Whether the event word at wordP is null or one of the wait events of the
+  // instance and entry that serve the mutex at obj: a device call follows an
+  // event word of a caller's object only then.
+  static bool eventWordValid(const void* obj, void* const* wordP);
 
   // Diagnostics: threads asleep on an object's event word (0 without one).
   static int sleepersOn(void* eventWordP);

@@ -1,43 +1,62 @@
 // The device calls of kernel synchronisation, as the module serves them to
 // daemon threads, and the facility that sets them up at module load.
 
-#include <sys/mman.h>
-
 #include "kernext/KernelSync.h"
+#include "kernext/SegmentHold.h"
 #include "kernext/kxIoctl.h"
 #include "kernext/vlexModule.h"
-#include "platform/cxi/cxiAddrRanges.h"
 #include "platform/cxi/cxiKernel.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
 
 namespace {
 
-bool mapped(const void* p, size_t len) {
-  const uintptr_t page = 4096;
-  const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
-  const uintptr_t last = (reinterpret_cast<uintptr_t>(p) + len - 1) & ~(page - 1);
-  unsigned char vec[2];
-  return mincore(reinterpret_cast<void*>(first), last - first + page, vec) == 0;
-}
-
 // A caller across the socket names objects in its own memory: the module can
-// reach them only in the shared window, where every region is mapped at the
-// same address; anything else is refused rather than followed.
+// reach them only in a region it handed out, where every process maps them at
+// the same address; anything else is refused rather than followed. The
+// region of the shared wait records holds none.
 template <typename T>
 T* objectOfCaller(uint64_t addr) {
   T* p = reinterpret_cast<T*>(static_cast<uintptr_t>(addr));
   const CxiCaller* c = cxiCaller();
   if (c == nullptr || c->connFd < 0) return p;
-  if (!kAddrMap.sharedWindow.contains(addr, sizeof(T)) || !mapped(p, sizeof(T))) return nullptr;
+  uint64_t base = 0;
+  if (addr % alignof(T) != 0 || !cxiRegionHolds(addr, sizeof(T), &base)) return nullptr;
+  const KernelSynchRegion* r = KernelSynch::regionFor(p);
+  if (r != KernelSynch::localRegion() && base == reinterpret_cast<uintptr_t>(r)) return nullptr;
   return p;
 }
 
+BaseMutexClass* mutexOfCaller(uint64_t addr) {
+  auto* m = objectOfCaller<BaseMutexClass>(addr);
+  return m && KernelSynch::eventWordValid(m, &m->mutexEventWordP) ? m : nullptr;
+}
+
+// The condition and the mutex it names, each with its event word.
+BaseCondvarClass* condOfCaller(uint64_t addr) {
+  auto* c = objectOfCaller<BaseCondvarClass>(addr);
+  if (c == nullptr) return nullptr;
+  BaseMutexClass* m = mutexOfCaller(reinterpret_cast<uintptr_t>(c->mutex));
+  return m && KernelSynch::eventWordValid(m, &c->condvarEventWordP) ? c : nullptr;
+}
+
+// The calls that sleep on the daemon's objects run under a hold on its
+// segment, so that its memory stays while they use it; 307 without one.
+template <typename Fn>
+int underHold(Fn fn) {
+  kext::SegMapStatus st;
+  int cookie = 0;
+  if (Errno rc = kext::HoldDaemonSeg(&st, &cookie)) return rc;
+  const int rc = fn();
+  kext::ReleaseDaemonSeg(st, cookie);
+  return rc;
+}
+
 int opWaitCondvar(uint64_t arg) {
-  auto* c = objectOfCaller<BaseCondvarClass>(arg);
-  if (c == nullptr) return E_FAULT;
-  if (objectOfCaller<BaseMutexClass>(reinterpret_cast<uintptr_t>(c->mutex)) == nullptr) return E_FAULT;
-  return KernelSynch::kxWaitCondvar(c);
+  return underHold([arg]() -> int {
+    BaseCondvarClass* c = condOfCaller(arg);
+    return c ? KernelSynch::kxWaitCondvar(c) : E_FAULT;
+  });
 }
 
 int opThreadInitOrTerm(uint64_t arg) {
@@ -45,11 +64,12 @@ int opThreadInitOrTerm(uint64_t arg) {
 }
 
 int opSignalOrBroadcast(const DevArgBlock& b) {
-  auto* c = objectOfCaller<BaseCondvarClass>(b.w[0]);
-  if (c == nullptr) return E_FAULT;
-  if (objectOfCaller<BaseMutexClass>(reinterpret_cast<uintptr_t>(c->mutex)) == nullptr) return E_FAULT;
-  return KernelSynch::kxSignalOrBroadcastCondvar(c, static_cast<int>(b.w[1]),
-                                                 static_cast<Errno>(static_cast<int64_t>(b.w[2])));
+  return underHold([&b]() -> int {
+    BaseCondvarClass* c = condOfCaller(b.w[0]);
+    if (c == nullptr) return E_FAULT;
+    return KernelSynch::kxSignalOrBroadcastCondvar(c, static_cast<int>(b.w[1]),
+                                                   static_cast<Errno>(static_cast<int64_t>(b.w[2])));
+  });
 }
 
 int opGetCondWaiters(const DevArgBlock& b) {
@@ -68,16 +88,19 @@ int opStackAddrToThreadID(const DevArgBlock& b) {
 }
 
 int opAcquireMutex(const DevArgBlock& b) {
-  auto* m = objectOfCaller<BaseMutexClass>(b.w[0]);
-  if (m == nullptr) return E_FAULT;
-  // A daemon thread's owner value never claims a kernel holder.
-  return KernelSynch::kxAcquireMutex(m, static_cast<uint32_t>(b.w[1]) & LOCK_MARK_MASK);
+  return underHold([&b]() -> int {
+    BaseMutexClass* m = mutexOfCaller(b.w[0]);
+    if (m == nullptr) return E_FAULT;
+    // A daemon thread's owner value never claims a kernel holder.
+    return KernelSynch::kxAcquireMutex(m, static_cast<uint32_t>(b.w[1]) & LOCK_MARK_MASK);
+  });
 }
 
 int opReleaseMutex(uint64_t arg) {
-  auto* m = objectOfCaller<BaseMutexClass>(arg);
-  if (m == nullptr) return E_FAULT;
-  return KernelSynch::kxReleaseMutex(m);
+  return underHold([arg]() -> int {
+    BaseMutexClass* m = mutexOfCaller(arg);
+    return m ? KernelSynch::kxReleaseMutex(m) : E_FAULT;
+  });
 }
 
 int opThreadPtrToThreadID(const DevArgBlock&) { return 0; }

@@ -2,11 +2,10 @@
 // file system's kernel operations.
 //
 // Lock order: SegmentLock is the outermost lock of this file and is dropped
-// before a file system's transition mutex is taken.
+// before a file system's transition mutex is taken; while SegmentHoldsDrained
+// holds it, the frees take SharedMemoryLock and the layer's region lock.
 
 #include "kernext/SegmentHold.h"
-
-#include <sys/mman.h>
 
 #include "classes/basic/Trace.h"
 #include "kernext/KernelMailbox.h"
@@ -42,6 +41,22 @@ cxiWaitEvent_t quiesceSGThreadsCond;
 cxiWaitEvent_t quiesceSGCommandCond;
 
 const KxFsAccess* fsAccess = nullptr;
+
+// Holds not yet given back. Unlike SegmentHoldCount, which a registration
+// starts again from 0, this never forgets one; memory that holds protect is
+// freed only while it is 0 (SegmentHoldsDrained).
+int liveHolds = 0;
+cxiWaitEvent_t holdsDrainedCond;
+
+void takeHoldM() {
+  SegmentHoldCount += 1;
+  liveHolds += 1;
+}
+
+void giveHoldM() {
+  SegmentHoldCount -= 1;
+  if (--liveHolds == 0) cxiWaitEventBroadcast(&holdsDrainedCond);
+}
 
 // Raised when the daemon's process ends: a parked operation then fails.
 int quiesceDeathCount = 0;
@@ -81,7 +96,7 @@ bool callerIsDaemon() {
 // the mount has no file system (status 0, nothing held).
 bool takeSGUseM(SegMapStatus* statusP, int* cookieP, orvoVfsData_t* vfs, StripeGroup** sgOut,
                 SGVfsUse** useOut, unsigned int* exemptP) {
-  SegmentHoldCount += 1;
+  takeHoldM();
   *statusP = SegMapped;
   StripeGroup* sg = stripeGroupOf(vfs);
   SGVfsUse* u = useOf(sg);
@@ -109,10 +124,7 @@ StripeGroup* sgOfCaller(uint64_t addr) {
   const CxiCaller* c = cxiCaller();
   if (sg == nullptr) return nullptr;
   if (c == nullptr || c->connFd < 0) return sg;
-  if (!kAddrMap.sharedWindow.contains(addr, sizeof(SGVfsUse))) return nullptr;
-  unsigned char vec[2];
-  const uintptr_t page = static_cast<uintptr_t>(addr) & ~uintptr_t{4095};
-  return mincore(reinterpret_cast<void*>(page), 4096, vec) == 0 ? sg : nullptr;
+  return addr % alignof(SGVfsUse) == 0 && cxiRegionHolds(addr, sizeof(SGVfsUse)) ? sg : nullptr;
 }
 
 int opQuiesce(const DevArgBlock& b) {
@@ -134,6 +146,8 @@ Errno quiesceFacilityInit() {
   SegmentHoldCount = 0;
   mbUseThreads = 0;
   firstMBUseWaiterP = lastMBUseWaiterP = nullptr;
+  liveHolds = 0;
+  cxiWaitEventInit(&holdsDrainedCond);
   nPagesAvailable = MIN_PAGES_AVAILABLE;
   nPagesDeclared = 0;
   kxSetCase(110, "kxQuiesceOperations", opQuiesce, KX_DAEMON_OR_SU);
@@ -143,6 +157,24 @@ Errno quiesceFacilityInit() {
 }
 
 }  // namespace
+
+int kxSegmentHoldCount() {
+  SegmentLockHolder g;
+  return SegmentHoldCount;
+}
+
+SegmentHoldsDrained::SegmentHoldsDrained(bool interruptible) {
+  cxiBlockingMutexAcquire(&SegmentLock);
+  while (liveHolds > 0) {
+    const int flags = interruptible ? CXI_WAIT_INTERRUPTIBLE : 0;
+    if (cxiWaitEventWait(&holdsDrainedCond, &SegmentLock, flags) == E_INTR) {
+      rc_ = E_INTR;
+      break;
+    }
+  }
+}
+
+SegmentHoldsDrained::~SegmentHoldsDrained() { cxiBlockingMutexRelease(&SegmentLock); }
 
 void kxSetFsAccess(const KxFsAccess* access) { fsAccess = access; }
 const KxFsAccess* kxFsAccess() { return fsAccess; }
@@ -154,7 +186,7 @@ Errno HoldDaemonSeg(SegMapStatus* statusP, int*) {
     *statusP = SegNotMapped;
     rc = E_DAEMON_DYING;
   } else {
-    SegmentHoldCount += 1;
+    takeHoldM();
     *statusP = SegMapped;
   }
   TRACE(TRC_KERNEL, 4, TRC_HOLD, static_cast<uint32_t>(rc), static_cast<uint32_t>(SegmentHoldCount));
@@ -239,7 +271,7 @@ Errno HoldDaemonSegAndSGNonBlock(SegMapStatus* statusP, int* cookieP, orvoVfsDat
 void ReleaseDaemonSeg(SegMapStatus status, int) {
   if (status != SegMapped) return;
   SegmentLockHolder g;
-  SegmentHoldCount -= 1;
+  giveHoldM();
   TRACE(TRC_KERNEL, 4, TRC_RELEASE, static_cast<uint32_t>(SegmentHoldCount));
 }
 
@@ -267,7 +299,7 @@ void ReleaseDaemonSegAndSG(SegMapStatus status, int, StripeGroup* sg, unsigned i
       cxiWaitEventBroadcast(&quiesceSGCommandCond);
   }
   if (usageRight) ReleaseMBUsageRightM();
-  SegmentHoldCount -= 1;
+  giveHoldM();
   TRACE(TRC_KERNEL, 4, TRC_RELEASE_SG, static_cast<uint32_t>(SegmentHoldCount));
 }
 
@@ -356,8 +388,10 @@ Errno kxResumeOperations(StripeGroup* sg) {
   return E_OK;
 }
 
+// CanMapSharedSeg changes under SegmentLock; the mailbox layer reads it
+// without, as one word.
 void segRegisterM() {
-  CanMapSharedSeg = 1;
+  __atomic_store_n(&CanMapSharedSeg, 1, __ATOMIC_RELEASE);
   NeedToUnmapSharedSeg = 0;
   SegmentHoldCount = 0;
 }
@@ -369,7 +403,7 @@ bool segDeregisterM() {
 
 void segDetachedM() {
   NeedToUnmapSharedSeg = 0;
-  CanMapSharedSeg = 0;
+  __atomic_store_n(&CanMapSharedSeg, 0, __ATOMIC_RELEASE);
 }
 
 void segmentHoldLink() {

@@ -71,6 +71,24 @@ Errno HoldDaemonSegAndSG(SegMapStatus* statusP, int* cookieP, orvoVfsData_t* vfs
 Errno HoldDaemonSegAndSGNonBlock(SegMapStatus* statusP, int* cookieP, orvoVfsData_t* vfs,
                                  StripeGroup** sgP, unsigned int* exemptP);
 void ReleaseDaemonSeg(SegMapStatus status, int cookie);
+// SegmentHoldCount, read under SegmentLock.
+int kxSegmentHoldCount();
+
+// While one lives, no hold is outstanding and none is granted (SegmentLock is
+// held): memory that a hold protects, such as the objects of the calls that
+// sleep on the daemon's synchronisation, is freed under it. It waits for the
+// holds to go; an interrupted wait (interruptible) leaves rc() at 4.
+class SegmentHoldsDrained {
+ public:
+  explicit SegmentHoldsDrained(bool interruptible);
+  ~SegmentHoldsDrained();
+  SegmentHoldsDrained(const SegmentHoldsDrained&) = delete;
+  SegmentHoldsDrained& operator=(const SegmentHoldsDrained&) = delete;
+  Errno rc() const { return rc_; }
+
+ private:
+  Errno rc_ = E_OK;
+};
 void ReleaseDaemonSegAndSG(SegMapStatus status, int cookie, StripeGroup* sg, unsigned int exempt,
                            int declPages, unsigned int usageRight);
 void MapDaemonSeg(SegMapStatus* statusP, int* cookieP);

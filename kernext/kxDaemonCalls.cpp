@@ -5,10 +5,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "classes/basic/Trace.h"
 #include "kernext/kxDiskIO.h"
+#include "kernext/SegmentHold.h"
 #include "kernext/kxGlobals.h"
 #include "kernext/kxIoctl.h"
 #include "kernext/vlexModule.h"
@@ -25,6 +27,7 @@ constexpr int DMS_TIMERS = 32;
 constexpr int DMS_MAX_DELAY = 3600000;
 
 KxMountLookup mountLookup = nullptr;
+std::mutex registrationLock;
 
 int structSizes[KX_STRUCT_TYPES] = {
     8,   // loff_t
@@ -50,9 +53,32 @@ int sysError(int e) {
 
 void daemonGone(int pid) { kxDaemonGone(pid); }
 
+// The session and the module use count it holds belong to the process that
+// last registered or ended it; generation tells that change from later ones.
+std::mutex sessionLock;
+int sessionGeneration = 0;
+int sessionUses = 0;  // module use counts that registered sessions hold
+
+void dropSessionUseM() {
+  if (sessionUses == 0) return;
+  sessionUses--;
+  cxiIncModuleCounter(0);
+}
+
+void sessionOwnerGone(int generation) {
+  std::lock_guard<std::mutex> g(sessionLock);
+  if (generation != sessionGeneration || VLEXSessionId.load() == -1) return;
+  VLEXSessionId.store(-1);
+  sessionGeneration++;
+  dropSessionUseM();
+}
+
 }  // namespace
 
 Errno kxRegisterVLEXDaemon(int pid) {
+  // One registration at a time: the test of DaemonPID and its setting are
+  // one step, whichever serving threads register at once.
+  std::lock_guard<std::mutex> g(registrationLock);
   // A daemon that has just died is gone now, not when the watcher gets to it.
   if (pid > 0 && DaemonPID.load() > 0) cxiRunEndedCleanups();
   if (pid > 0 && DaemonPID.load() > 0) return E_BUSY;
@@ -60,20 +86,37 @@ Errno kxRegisterVLEXDaemon(int pid) {
     // The end of the registering process undoes this registration.
     if (Errno rc = cxiRegisterCleanup(daemonGone, pid)) return rc;
     DaemonPID.store(pid);
+    // Only a daemon that registers itself has its memory reached directly.
+    if (pid == cxiGetCallerPid())
+      cxiPinDaemon();
+    else
+      cxiUnpinDaemon(0);
     return E_OK;
   }
   DaemonPID.store(pid);
+  cxiUnpinDaemon(0);
   kxRunHooks(KXH_DISABLE_MUTEX_WAITS);
   kxRunHooks(KXH_MARK_ALL_UNMOUNTED);
   return E_OK;
 }
 
 int kxRegisterVLEXSessionId(int id) {
+  std::lock_guard<std::mutex> g(sessionLock);
+  if (id != -1) {
+    // The session is the process's that last registered or ended it: the
+    // end of that process ends the session, unless another change has come
+    // since.
+    if (Errno rc = cxiRegisterCleanup(sessionOwnerGone, sessionGeneration + 1)) return sysError(rc);
+    sessionGeneration++;
+    if (id != -2) {
+      sessionUses++;
+      cxiIncModuleCounter(1);
+    }
+  } else {
+    sessionGeneration++;
+    dropSessionUseM();
+  }
   VLEXSessionId.store(id);
-  if (id == -1)
-    cxiIncModuleCounter(0);
-  else if (id != -2)
-    cxiIncModuleCounter(1);
   return 0;
 }
 
@@ -99,7 +142,7 @@ Errno kxGetSimpleLock(uint32_t value, uint32_t* addr) {
   return cxiCopyOut(&value, addr, sizeof value);
 }
 
-int kxGetMapCount() { return SegmentHoldCount; }
+int kxGetMapCount() { return kxSegmentHoldCount(); }
 
 int kxGetLocalSGIdCounter(const char* devName, uint64_t fsValue) {
   char name[DEV_NAME_MAX];

@@ -9,6 +9,7 @@
 #include "kernext/kxSharedSegment.h"
 #include "kernext/vlexModule.h"
 #include "kernext/KernelMailbox.h"
+#include "platform/cxi/cxiKernel.h"
 #include "tasking/segment/Shared.h"
 
 namespace kext {
@@ -16,9 +17,15 @@ namespace kext {
 namespace {
 
 KxDiskIOPlace registeredPlace() {
-  if (SharedSegmentBase == nullptr || !CanMapSharedSeg) return {nullptr, kxMailboxState()};
-  KxDiskIOState* st = &reinterpret_cast<Shared*>(SharedSegmentBase)->diskIO;
-  return {st->ready ? st : nullptr, kxMailboxState()};
+  char* base = SharedSegmentBase.load();
+  if (base == nullptr || !__atomic_load_n(&CanMapSharedSeg, __ATOMIC_ACQUIRE))
+    return {nullptr, kxMailboxState()};
+  // A registered base is followed only while its header lies in a region
+  // that is still handed out.
+  const uint64_t a = reinterpret_cast<uint64_t>(base);
+  if (a % alignof(Shared) != 0 || !cxiRegionHolds(a, sizeof(Shared))) return {nullptr, nullptr};
+  KxDiskIOState* st = &reinterpret_cast<Shared*>(base)->diskIO;
+  return {st->ready == 1 ? st : nullptr, kxMailboxState()};
 }
 
 Errno opEnableIO(uint64_t arg) { return kxEnableIO(static_cast<int>(static_cast<int64_t>(arg))); }

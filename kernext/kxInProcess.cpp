@@ -3,6 +3,7 @@
 #include "kernext/vlexModule.h"
 #include "platform/cxi/cxiDevice.h"
 #include "platform/cxi/cxiKernel.h"
+#include "tasking/sync/SyncLayout.h"
 
 namespace kext {
 
@@ -15,12 +16,14 @@ Errno kxLoadInProcess() {
   kxLinkFacilities();
   if (init_module() != 0) return E_NOSYS;
   cxiSetInProcessEntry(cxiInProcessEntry, moduleRegions);
+  synchKernelThreadIdHook = cxiGetThreadId;
   return E_OK;
 }
 
 Errno kxUnloadInProcess() {
   if (Errno rc = cleanup_module()) return rc;
-  cxiSetInProcessEntry(nullptr);
+  cxiSetInProcessEntry(nullptr, nullptr);
+  synchKernelThreadIdHook = nullptr;
   return E_OK;
 }
 

@@ -2,13 +2,15 @@
 // of the regions it must remember (record 0 is the daemon's shared segment)
 // over the layer's regions.
 //
-// Lock order: SharedMemoryLock before the layer's region lock.
+// Lock order: SegmentLock before SharedMemoryLock before the layer's region
+// lock.
 
 #include <cstring>
 
 #include "kernext/kxDaemonCalls.h"
 #include "kernext/kxGlobals.h"
 #include "kernext/kxIoctl.h"
+#include "kernext/SegmentHold.h"
 #include "kernext/kxSharedSegment.h"
 
 namespace kext {
@@ -76,18 +78,26 @@ Errno kxFreeSharedMemory(cxiMemoryMapping_t* recP, int shared) {
   if (rec.kBytes == 0) return E_NOENT;
   int idx = rec.vindex;
   if (idx != -1 && (idx < 0 || idx >= MAX_MEMORY_MAPPINGS)) return E_INVAL;
-  SharedMemoryHold hold(idx != -1);
-  if (idx != -1 && isFree(kxMapping[idx])) return 114;  // EALREADY
-  if (Errno rc = cxiFreeSharedMemory(&rec, shared)) return rc;
-  if (idx != -1) {
-    kxMapping[idx] = rec;
-    if (idx + 1 == kxMappingCount) kxMappingCount = idx;
+  {
+    // No call may still be using what lies in the region.
+    SegmentHoldsDrained drained(true);
+    if (Errno rc = drained.rc()) return rc;
+    SharedMemoryHold hold(idx != -1);
+    if (idx != -1 && isFree(kxMapping[idx])) return 114;  // EALREADY
+    if (Errno rc = cxiFreeSharedMemory(&rec, shared)) return rc;
+    if (idx != -1) {
+      kxMapping[idx] = rec;
+      if (idx + 1 == kxMappingCount) kxMappingCount = idx;
+    }
   }
   return cxiCopyOut(&rec, recP, sizeof rec);
 }
 
-void kxFreeAllSharedMemoryAny() {
-  kxSegmentMemoryFreed();
+namespace {
+
+// SegmentLock held.
+void freeAllM() {
+  kxSegmentMemoryFreedM();
   SharedMemoryHold hold(true);
   for (int slot = kxMappingCount - 1; slot >= 0; slot--) {
     if (!isFree(kxMapping[slot])) cxiFreeSharedMemory(&kxMapping[slot], slot == 0 ? 1 : 0);
@@ -98,7 +108,19 @@ void kxFreeAllSharedMemoryAny() {
   cxiFreeAllSharedMemory();
 }
 
-void kxFreeAllSharedMemory() { kxFreeAllSharedMemoryAny(); }
+}  // namespace
+
+void kxFreeAllSharedMemoryAny() {
+  // The module's termination: nothing waits, the process is going.
+  cxiBlockingMutexAcquire(&SegmentLock);
+  freeAllM();
+  cxiBlockingMutexRelease(&SegmentLock);
+}
+
+void kxFreeAllSharedMemory() {
+  SegmentHoldsDrained drained(true);
+  if (drained.rc() == E_OK) freeAllM();
+}
 
 Errno kxAttachSharedMemory(cxiMemoryMapping_t* recP, int shared) {
   cxiMemoryMapping_t rec;

@@ -21,30 +21,19 @@
 
 namespace kext {
 
-char* SharedSegmentBase = nullptr;
+std::atomic<char*> SharedSegmentBase{nullptr};
 
 namespace {
 
 constexpr uint32_t TrcRegisterSeg = 0x3060E101u;
 constexpr uint32_t TrcSynchAttach = 0x3060E105u;
 
-// Whether [addr, addr + len) lies inside one region the layer handed out: the
-// segment's base comes from the daemon, and the module touches it directly.
-bool regionHolds(const void* addr, uint64_t len) {
-  const CxiRegionList* list = cxiKernelRegionList();
-  if (list == nullptr) return false;
+// The segment's base comes from the daemon, and the module touches it
+// directly: only inside a region the layer handed out.
+template <typename T>
+bool regionHolds(const T* addr, uint64_t len = sizeof(T)) {
   const uint64_t a = reinterpret_cast<uint64_t>(addr);
-  for (;;) {
-    uint32_t g = list->generation.load(std::memory_order_acquire);
-    if (g & 1) continue;
-    bool found = false;
-    uint32_t n = list->count < CXI_MAX_REGIONS ? list->count : CXI_MAX_REGIONS;
-    for (uint32_t i = 0; i < n && !found; i++) {
-      const CxiRegionEntry& e = list->entries[i];
-      found = a >= e.addr && len <= e.len && a - e.addr <= e.len - len;
-    }
-    if (list->generation.load(std::memory_order_acquire) == g) return found;
-  }
+  return a % alignof(T) == 0 && cxiRegionHolds(a, len);
 }
 
 bool synchAttached = false;
@@ -97,9 +86,11 @@ void detachAllSegmentsM() {
 }  // namespace
 
 Errno kxDefineShSeg(char* base, uint32_t* outAddr) {
-  SharedSegmentBase = base;
+  // A definition the daemon never heard of changes nothing.
   uint32_t word = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base));
-  return cxiCopyOut(&word, outAddr, sizeof word) ? E_FAULT : E_OK;
+  if (cxiCopyOut(&word, outAddr, sizeof word)) return E_FAULT;
+  SharedSegmentBase.store(base);
+  return E_OK;
 }
 
 int kxRegisterVLEXSeg(int reg) {
@@ -108,17 +99,17 @@ int kxRegisterVLEXSeg(int reg) {
   if (reg == 0) {
     if (CanMapSharedSeg && segDeregisterM()) detachAllSegmentsM();
   } else {
-    segRegisterM();
     // Mapped means addressable here: a base that names no region handed out
-    // would fault the module.
-    const Shared* s = reinterpret_cast<const Shared*>(SharedSegmentBase);
-    if (s == nullptr || !regionHolds(s, sizeof(Shared))) {
+    // would fault the module. A refused registration changes nothing.
+    const Shared* s = reinterpret_cast<const Shared*>(SharedSegmentBase.load());
+    if (s == nullptr || !regionHolds(s)) {
       cxiSetErrno(E_NOMEM);
       rc = -1;
     } else if (s->magic != SharedMagic || s->version != SharedVersion) {
       cxiSetErrno(E_INVAL);
       rc = -1;
     } else {
+      segRegisterM();
       SegMapStatus st;
       int cookie = 0;
       MapDaemonSeg(&st, &cookie);
@@ -143,7 +134,10 @@ Errno kxPinKernelIOBuffer(void* addr, int len, uint32_t* outAddr) {
   if (Errno rc = HoldDaemonSeg(&st, &cookie)) return rc;
   uint32_t handle = 0;
   Errno rc = cxiKibdPin(addr, len, &handle);
-  if (rc == E_OK) rc = cxiCopyOut(&handle, outAddr, sizeof handle);
+  if (rc == E_OK) {
+    rc = cxiCopyOut(&handle, outAddr, sizeof handle);
+    if (rc) cxiKibdUnpin(handle);  // nobody could ever unpin it
+  }
   ReleaseDaemonSeg(st, cookie);
   return rc;
 }
@@ -193,14 +187,10 @@ Errno kQVSMalloc(int size, MallocDuration duration) {
   return rc;
 }
 
-void kxSegmentMemoryFreed() {
-  cxiBlockingMutexAcquire(&SegmentLock);
-  detachSynchRegionM();
-  cxiBlockingMutexRelease(&SegmentLock);
-}
+void kxSegmentMemoryFreedM() { detachSynchRegionM(); }
 
 Errno kxSharedSegmentInit() {
-  SharedSegmentBase = nullptr;
+  SharedSegmentBase.store(nullptr);
   detachSynchRegionM();
   return E_OK;
 }

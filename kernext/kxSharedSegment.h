@@ -3,6 +3,7 @@
 // registration with its header check, and its deregistration. The holds
 // are SegmentHold's.
 
+#include <atomic>
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
@@ -12,7 +13,8 @@
 namespace kext {
 
 // Kernel address of the daemon's segment; set by kxDefineShSeg, null before.
-extern char* SharedSegmentBase;
+// Atomic: any root caller may define one while another registers.
+extern std::atomic<char*> SharedSegmentBase;
 Errno kxDefineShSeg(char* base, uint32_t* outAddr);   // op 36
 int kxRegisterVLEXSeg(int reg);                        // op 32, system-call style
 void detachAllSegments();
@@ -64,8 +66,8 @@ static_assert(sizeof(MBMallocParms) == 12);
 Errno kQVSMalloc(int size, MallocDuration duration);
 
 // Every region of the daemon goes: the module stops using the wait records
-// that lay in one of them.
-void kxSegmentMemoryFreed();
+// that lay in one of them. SegmentLock held.
+void kxSegmentMemoryFreedM();
 
 // Back to no segment, as at load.
 Errno kxSharedSegmentInit();

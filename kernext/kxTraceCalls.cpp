@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "classes/basic/Trace.h"
@@ -21,7 +22,7 @@ namespace {
 
 constexpr int MaxLevel = 127;
 
-int nfsTraceWord = 0;
+std::atomic<int> nfsTraceWord{0};  // any caller may set it at any time
 Errno (*dumpNodeCache)() = nullptr;
 void (*dumpRecLockQueues)() = nullptr;
 int (*debugHook)(int) = nullptr;
@@ -55,11 +56,11 @@ int kxSetTraceLevel(int traceClass, int level) {
 }
 
 int kxTrace(int word) {
-  nfsTraceWord = word;
+  nfsTraceWord.store(word);
   return 0;
 }
 
-int kxNfsTraceWord() { return nfsTraceWord; }
+int kxNfsTraceWord() { return nfsTraceWord.load(); }
 
 Errno kxDoTraceDump(int what) {
   if (what == 1) return dumpNodeCache ? dumpNodeCache() : E_OK;

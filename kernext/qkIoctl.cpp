@@ -76,6 +76,10 @@ const Row moduleRows[] = {
     {28, {"kxGetSimpleLock",
           [](const DevArgBlock& b) { return kxGetSimpleLock(u32(b.w[0]), ptr<uint32_t>(b.w[1])); },
           nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
+    // The daemon's page pool: memory of its own, mapped by its side.
+    {29, {"kxMapPrivate",
+          [](const DevArgBlock& b) { return kxMapPrivate(b.w[0], b.w[1], b.w[2], b.w[3]); }, nullptr,
+          KX_DAEMON_OR_SU, KX_REFUSE_SYSCALL}, 0},
     {32, {"kxRegisterVLEXSeg", nullptr, [](uint64_t a) { return kxRegisterVLEXSeg(i32(a)); },
           KX_SU, KX_REFUSE_SYSCALL}, 0},
     {34, {"kxGetStructSize", nullptr, [](uint64_t a) { return kxGetStructSize(i32(a)); },

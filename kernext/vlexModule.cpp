@@ -228,6 +228,9 @@ void kxDaemonGone(int pid) {
   // the word also makes the cleanup run once.
   if (!DaemonPID.compare_exchange_strong(expected, -2)) return;
   kxRunHooks(KXH_DAEMON_GONE);
+  cxiUnpinDaemon(pid);
+  // Its buffers went with it.
+  cxiKibdUnpinProcess(pid);
 }
 
 }  // namespace kext

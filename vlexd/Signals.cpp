@@ -135,9 +135,21 @@ void install(int sig, void (*action)(int, siginfo_t*, void*), void (*handler)(in
   if (sigaction(sig, &sa, nullptr) != 0) SignalError(sig);
 }
 
+sigset_t stopSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int s : {SIGINT, SIGTERM, SIGUSR2}) sigaddset(&stops, s);
+  return stops;
+}
+
 }  // namespace
 
 void SignalError(int sig) { TRACE(TRC_TASKING, 1, TRC_SIG_ERROR, static_cast<uint32_t>(sig), static_cast<uint32_t>(errno)); }
+
+void BlockStopSignals() {
+  const sigset_t stops = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+}
 
 void EstablishSignals() {
   MainThreadID = pthread_self();
@@ -151,6 +163,9 @@ void EstablishSignals() {
   KernelSynch::parkHook = ParkThread;
   for (int s : {SIGQUIT, SIGILL, SIGABRT, SIGFPE, SIGSEGV}) install(s, SignalHandler, nullptr);
   for (int s : {SIGHUP, SIGPIPE}) install(s, nullptr, NoopDDA);
+  // A stop that came during the start-up so far is handled from here on.
+  const sigset_t stops = stopSignals();
+  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 void ShutdownHandler(int sig, siginfo_t*, void*) { postEvent(sig); }

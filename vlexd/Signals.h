@@ -21,6 +21,10 @@ extern std::atomic<int> ShutdownOrderedByNonMaster;
 extern std::atomic<int> TracebackPrinted;
 extern pthread_t MainThreadID;
 
+// The stop signals wait, blocked, from the first moment of main until
+// EstablishSignals has put their handlers in place: a stop during the
+// clean-up of an old segment must not end the daemon by the default action.
+void BlockStopSignals();
 void EstablishSignals();
 void ShutdownHandler(int sig, siginfo_t* info, void* context);
 void SignalHandler(int sig, siginfo_t* info, void* context);

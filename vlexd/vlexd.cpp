@@ -12,6 +12,7 @@
 #include "platform/cxi/cxiDevice.h"
 #include "platform/trace/TraceDevice.h"
 #include "tasking/threads/Thread.h"
+#include "vlexd/Signals.h"
 #include "vlexd/Startup.h"
 
 namespace {
@@ -29,6 +30,7 @@ char* copyPath(const char* p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  BlockStopSignals();
   if (Errno rc = cxiReserveAddressSpace()) {
     fprintf(stderr, "vlexd: cannot reserve the shared window: %s\n", strerror(rc));
     return 1;

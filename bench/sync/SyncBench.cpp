@@ -236,14 +236,15 @@ void BM_ThHandoffThroughDevice(benchmark::State& state) {
     const int fd = up ? kxOpenORVO() : -1;
     const int reg = fd >= 0 ? kxRegisterVLEXDaemon(getpid()) : -1;
     const int init = reg == 0 ? kxThreadInitOrTerm(0) : -1;
-    const int alloc = init == 0 ? kxAllocSharedMemory(&seg, 1, 1) : -1;
+    char* room = init == 0 ? registerTestSegment(&seg) : nullptr;
+    const int alloc = room != nullptr ? 0 : -1;
     if (alloc != 0) {
       fprintf(stderr, "vlexkernel: up %d fd %d register %d init %d alloc %d\n%s", up, fd, reg, init,
               alloc, kernel->log().c_str());
       state.SkipWithError("no vlexkernel");
       return;
     }
-    s = new (seg.vaddr) Shared();
+    s = new (room) Shared();
   }
   if (s == nullptr || !synchViaDevice(&s->m)) {
     state.SkipWithError("no vlexkernel");

@@ -114,6 +114,32 @@ ssize_t ActiveSocket::readPiece(int32_t need) {
   }
 }
 
+// The next piece of the connect request's current record. The buffer grows
+// with what has come, at most doubling, never to a length that a peer only
+// announced: a stranger reserves nothing it has not sent.
+Errno ActiveSocket::nextRecordPiece() {
+  if (dataOff == bufSize) {
+    int32_t room = bufSize * 2;
+    if (room - dataOff > recordLeft_) room = dataOff + recordLeft_;
+    Errno e = msgP->data.reallocBuf(CONN_REQ_FIXED_SIZE + dataOff, room + CONN_MSG_BUF);
+    if (e != E_OK) return connMsgFailed(e);
+    bufSize = room;
+  }
+  const int32_t piece = recordLeft_ < bufSize - dataOff ? recordLeft_ : bufSize - dataOff;
+  bufP = msgP->data.dataP + CONN_REQ_FIXED_SIZE + dataOff;
+  expected = piece;
+  recordLeft_ -= piece;
+  return E_OK;
+}
+
+// The request goes to its handler with the error, which refuses it.
+Errno ActiveSocket::connMsgFailed(Errno e) {
+  msgP->err = e;
+  expected = 0;
+  state = errorInConnMsg;
+  return E_OK;
+}
+
 // One piece is in (or nothing was expected): act on the state. E_OK with
 // nothing delivered reads on.
 Errno ActiveSocket::pieceComplete(RcvMsg** out) {
@@ -147,31 +173,20 @@ Errno ActiveSocket::pieceComplete(RcvMsg** out) {
       // A record shorter than its own head could never announce the next.
       bool good = getBE32(d) == ZVCOMM_MAGIC && extLen <= MAX_MSG_LEN &&
                   (extLen == 0 || extLen >= uint32_t(CONN_REC_HDR_SIZE));
-      Errno e = good ? Errno(E_OK) : Errno(ZE_BADMSG);
       if (good && extLen == 0) {
         state = gotConnMsg;
         expected = 0;
         return E_OK;
       }
-      if (good && int32_t(extLen) > bufSize) {
-        e = msgP->data.reallocBuf(CONN_REQ_FIXED_SIZE, int32_t(extLen) + CONN_MSG_BUF);
-        if (e == E_OK) bufSize = int32_t(extLen);
-      }
-      if (e != E_OK) {
-        msgP->err = e;
-        putBE32(reinterpret_cast<uint8_t*>(msgP->data.dataP) + 20, 0);
-        expected = 0;
-        state = errorInConnMsg;
-        return E_OK;
-      }
-      bufP = msgP->data.dataP + CONN_REQ_FIXED_SIZE;
-      expected = int32_t(extLen);
+      recordStart_ = 0;
+      recordLeft_ = int32_t(extLen);
       state = readingAttachment;
-      return E_OK;
+      return good ? nextRecordPiece() : connMsgFailed(ZE_BADMSG);
     }
     case readingAttachment: {
-      uint8_t* rec = reinterpret_cast<uint8_t*>(msgP->data.dataP) + CONN_REQ_FIXED_SIZE + dataOff;
       dataOff += expected;
+      if (recordLeft_ > 0) return nextRecordPiece();
+      uint8_t* rec = reinterpret_cast<uint8_t*>(msgP->data.dataP) + CONN_REQ_FIXED_SIZE + recordStart_;
       uint32_t next = getBE32(rec + 4);
       if (next == 0) {
         state = gotConnMsg;
@@ -180,26 +195,11 @@ Errno ActiveSocket::pieceComplete(RcvMsg** out) {
       }
       // The whole request stays within one message's limit, and every record
       // holds at least its own head.
-      Errno e = E_OK;
       if (next < uint32_t(CONN_REC_HDR_SIZE) || next > MAX_MSG_LEN - uint32_t(dataOff))
-        e = ZE_BADMSG;
-      else if (dataOff + int32_t(next) > bufSize) {
-        e = msgP->data.reallocBuf(CONN_REQ_FIXED_SIZE + dataOff,
-                                  dataOff + int32_t(next) + CONN_MSG_BUF);
-        if (e == E_OK) bufSize = dataOff + int32_t(next);
-      }
-      if (e != E_OK) {
-        msgP->err = e;
-        rec =
-            reinterpret_cast<uint8_t*>(msgP->data.dataP) + CONN_REQ_FIXED_SIZE + dataOff - expected;
-        putBE32(rec + 4, 0);
-        expected = 0;
-        state = errorInConnMsg;
-        return E_OK;
-      }
-      bufP = msgP->data.dataP + CONN_REQ_FIXED_SIZE + dataOff;
-      expected = int32_t(next);
-      return E_OK;
+        return connMsgFailed(ZE_BADMSG);
+      recordStart_ = dataOff;
+      recordLeft_ = int32_t(next);
+      return nextRecordPiece();
     }
     case gotConnMsg:
       // The handler learns the request's length from msg_len.

@@ -75,8 +75,12 @@ class ActiveSocket : public HashObj {  // key: the socket
   static constexpr int32_t StageSize = 4096;
   Errno pieceComplete(RcvMsg** out);
   ssize_t readPiece(int32_t need);
-  char scrap_ = 0;
   int32_t stagePos_ = 0;
   int32_t stageLen_ = 0;
   char stage_[StageSize];
+  Errno nextRecordPiece();
+  Errno connMsgFailed(Errno e);
+  char scrap_ = 0;
+  int32_t recordStart_ = 0;  // the connect request's record being read
+  int32_t recordLeft_ = 0;   // its bytes not yet asked for
 };

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 
 #include "classes/zvcomm/NodeDirectory.h"
@@ -226,12 +227,23 @@ Errno TcpConn::exchangeM(const uint8_t* req, int len, HiResTime* deadline, ConnR
       rc = ZE_BADMSG;
       break;
     }
-    std::unique_ptr<uint8_t[]> rec(new (std::nothrow) uint8_t[recLen]);
-    if (!rec) {
-      rc = E_NOMEM;
-      break;
+    // The record's room grows with what arrives, at most doubling: a length
+    // the peer only announced reserves nothing.
+    std::unique_ptr<uint8_t[]> rec;
+    uint32_t have = 0;
+    while (rc == E_OK && have < recLen) {
+      const uint32_t room = have == 0 ? std::min<uint32_t>(recLen, 4096)
+                                      : std::min<uint32_t>(recLen, have * 2);
+      std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[room]);
+      if (!bigger) {
+        rc = E_NOMEM;
+        break;
+      }
+      if (have > 0) memcpy(bigger.get(), rec.get(), have);
+      rec = std::move(bigger);
+      rc = readM(reinterpret_cast<char*>(rec.get() + have), int(room - have), deadline);
+      if (rc == E_OK) have = room;
     }
-    rc = readM(reinterpret_cast<char*>(rec.get()), int(recLen), deadline);
     if (rc != E_OK) break;
     if (getBE32(rec.get()) == CONN_EXT_NODE) *sawNode = true;
     rc = decodeConnReplyRecord(rec.get(), int(recLen), rep, &recLen);

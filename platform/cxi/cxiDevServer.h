@@ -1,13 +1,20 @@
 #pragma once
 // The device's serving side in vlexkernel: a sequenced-packet socket at the
 // device path, one serving thread per connection, the caller known from the
-// socket's peer credentials.
+// socket's peer credentials. Every user but root has at most
+// DEV_CONNS_PER_UID connections (and so serving threads) at a time; the
+// ones beyond are closed as they come.
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "classes/basic/Errno.h"
+
+constexpr int DEV_CONNS_PER_UID = 256;
 
 class DevServer {
  public:
@@ -21,10 +28,19 @@ class DevServer {
  private:
   void acceptLoop();
   void serve(int fd);
+  // False when uid has its most connections already.
+  bool admitConnection(uint32_t uid);
+  void connectionEnded(uint32_t uid);
 
   int listenFd_ = -1;
   std::thread acceptor_;
   std::string path_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> live_{0};
+  struct UserConns {
+    int open = 0;
+    bool refusalLogged = false;
+  };
+  std::mutex usersLock_;
+  std::unordered_map<uint32_t, UserConns> users_;  // callers other than root
 };

@@ -55,6 +55,7 @@ struct CxiCaller {
   // interrupts, waits must not.
   std::atomic<bool> sigPending{false};
   bool watched = false;
+  uint64_t pidIdentity = 0;  // of pidfd, for the daemon's pin; 0 until known
 };
 // True when the caller's signal interrupted the call this thread serves; an
 // interruptible sleep that ends with EINTR checks it and returns 4.
@@ -73,6 +74,8 @@ int cxiGetErrno();
 uint32_t cxiGetThreadId();
 // Kernel thread ids of vlexkernel's threads: numbers below 32768.
 constexpr uint32_t CXI_MAX_KTID = 32767;
+// The highest thread id a caller may have: the most pid_max can be set to.
+constexpr uint32_t CXI_MAX_THREAD_ID = 4194304;
 uint32_t cxiKernelThreadId();
 void cxiSetKernelThreadId();    // gives the calling kernel thread its id
 void cxiReleaseKernelThreadId();
@@ -87,6 +90,19 @@ void cxiIncModuleCounter(int up);
 int cxiModuleCount();
 
 // ---- Memory of the caller. A bad address is an error, never a fault.
+// The registered daemon's memory is read and written directly; every other
+// caller's side of the connection serves the copies of its own memory while
+// the call is in progress, so that no process but the one holding the
+// connection is ever touched.
+//
+// The module pins the caller whose daemon registration it accepts (root,
+// known by its pidfd; a registration of another process's pid pins nobody)
+// and unpins it when the registration ends (pid: only when it is the one
+// pinned; 0 for whichever).
+void cxiPinDaemon();
+void cxiUnpinDaemon(int pid);
+// One copy served by the caller's side (the device server's frames).
+Errno cxiCopyThroughCaller(CxiCaller* c, bool toCaller, uint64_t addr, void* buf, size_t len);
 Errno cxiCopyIn(const void* userAddr, void* kernelBuf, size_t len);
 Errno cxiCopyOut(const void* kernelBuf, void* userAddr, size_t len);
 // Copies a NUL-terminated string of at most maxLen - 1 characters; the
@@ -143,6 +159,10 @@ CxiRegionList* cxiKernelRegionList();
 Errno cxiReplyKernelRegion();
 
 Errno cxiAllocSharedMemory(cxiMemoryMapping_t* rec, int shared);
+// Whether [addr, addr + len) lies inside one region handed out (and where that
+// region is): an address a caller passes is followed only when it does.
+bool cxiRegionHolds(uint64_t addr, uint64_t len, uint64_t* baseP = nullptr,
+                    uint64_t* lenP = nullptr);
 Errno cxiFreeSharedMemory(cxiMemoryMapping_t* rec, int shared);
 Errno cxiAttachSharedMemory(cxiMemoryMapping_t* rec, int shared);
 Errno cxiDetachSharedMemory(cxiMemoryMapping_t* rec, int shared);
@@ -168,6 +188,8 @@ bool cxiDMSArmed(int index);
 Errno cxiKibdPin(void* addr, int len, uint32_t* handleP);
 Errno cxiKibdUnpin(uint32_t handle);
 void cxiKibdUnpinAll();
+// The pins of a process that has ended.
+void cxiKibdUnpinProcess(int pid);
 int cxiKibdPinCount();
 // Marks the calling thread (the caller's, inside a call) as the pageout thread.
 Errno cxiSetPageoutThread();

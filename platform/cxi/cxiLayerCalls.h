@@ -21,6 +21,9 @@ int kxGetShare(uint64_t w0, uint64_t w1, uint64_t w2);
 int kxGetDelegation(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3);
 int kxGetThreadID(uint64_t arg);
 int kxUMount(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3);
+// Op 29: private memory of the caller at a page-pool address (at most 64 MiB),
+// whose address goes to the word at gotAddr.
+int kxMapPrivate(uint64_t addr, uint64_t len, uint64_t prot, uint64_t gotAddr);
 
 }  // namespace kext
 

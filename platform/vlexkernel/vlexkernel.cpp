@@ -87,6 +87,8 @@ int main(int argc, char** argv) {
   for (;;) {
     int sig = 0;
     if (sigwait(&stops, &sig) != 0) continue;
+    // A daemon that has just died has let go of its session by now.
+    cxiRunEndedCleanups();
     Errno rc = kext::cleanup_module();
     if (rc == E_OK) break;
     fprintf(stderr, "vlexkernel: unload refused (%s); still serving\n", busyReason());

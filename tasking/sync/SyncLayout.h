@@ -23,6 +23,9 @@ void setKernelProcess(bool yes);
 // Whether this process is the module's (vlexkernel): its threads follow the
 // module's protocol unless marked otherwise.
 bool onKernelProcess();
+// The module's thread id of the calling kernel thread (0 outside a call);
+// the in-process mode, where the daemon's build serves module code, sets it.
+extern uint32_t (*synchKernelThreadIdHook)();
 
 class BaseMutexClass;
 class ThMutex;

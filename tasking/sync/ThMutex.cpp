@@ -10,6 +10,9 @@
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/LogAssert.h"
 #include "kernext/KernelSync.h"
+#ifdef _KERNEL
+#include "platform/cxi/cxiKernel.h"
+#endif
 #include "platform/cxi/cxiAddrRanges.h"
 #ifndef _KERNEL
 #include "platform/cxi/cxiDevice.h"
@@ -335,7 +338,22 @@ uint32_t daemonOwnerMark() {
   return markOf(&here);
 }
 
-uint32_t kernelOwnerValue() { return token() | LOCK_KERNEL; }
+// A kernel holder is named by its thread id as the module knows it
+// (cxiGetThreadId: the calling thread of the call being served), which the
+// dumps and op 10 read back; a thread outside any call that has no kernel
+// thread id of its own goes by its system id.
+#ifdef _KERNEL
+uint32_t kernelThreadId() { return cxiGetThreadId(); }
+#else
+uint32_t (*synchKernelThreadIdHook)() = nullptr;
+uint32_t kernelThreadId() { return synchKernelThreadIdHook != nullptr ? synchKernelThreadIdHook() : 0; }
+#endif
+
+uint32_t kernelOwnerValue() {
+  if (const uint32_t id = kernelThreadId()) return (id << 2) | LOCK_KERNEL;
+  const uint32_t t = synchThreadToken;
+  return (t != 0 ? t : synchMakeToken()) | LOCK_KERNEL;
+}
 
 // ---- BaseMutexClass
 

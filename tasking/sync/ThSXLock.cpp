@@ -1,13 +1,16 @@
 #include "tasking/sync/ThSXLock.h"
 
 #include "classes/basic/DumpOutput.h"
+#include "platform/cxi/cxiKernel.h"
 #include "tasking/threads/Thread.h"
 
 ThSXLock* ThSXLock::listHeadP = nullptr;
 
 namespace {
 
-constexpr uintptr_t MaxKernelThreadId = 32767;
+// Kernel holders are thread ids (cxiGetThreadId), daemon holders descriptor
+// addresses, which lie far above any thread id.
+constexpr uintptr_t MaxKernelThreadId = CXI_MAX_THREAD_ID;
 
 const char* const WaitShared = "waiting for shared ThSXLock";
 const char* const WaitWeakExcl = "waiting for weak exclusive ThSXLock";
@@ -140,8 +143,8 @@ void ThSXLock::dumpState() {
               reinterpret_cast<unsigned long>(&l->cond));
       dprintf("    held by %d threads in share mode\n", l->shareCount);
       if (const uintptr_t w = l->weakExclHolder) {
-        const char* n = (w & 1) ? nullptr : holderName(w, buf);
-        if (w & 1)
+        const char* n = w <= MaxKernelThreadId ? nullptr : holderName(w, buf);
+        if (w <= MaxKernelThreadId)
           dprintf("    held by kernel thread %d in weak exclusive mode\n", static_cast<int>(w));
         else
           dprintf("    held by '%s' at 0x%lX in weak exclusive mode\n", n ? n : "unknown",

@@ -41,12 +41,14 @@ class KernelSyncDevice : public VlexKernelSuite {
     ASSERT_EQ(kxRegisterVLEXDaemon(getpid()), 0);
     ASSERT_EQ(kxThreadInitOrTerm(0), 0);
     seg_ = {nullptr, 64, -1, 0};
-    ASSERT_EQ(kxAllocSharedMemory(&seg_, 1, 1), 0);
-    o_ = new (seg_.vaddr) Objects();
+    char* room = registerTestSegment(&seg_);
+    ASSERT_NE(room, nullptr);
+    o_ = new (room) Objects();
     ASSERT_TRUE(synchViaDevice(&o_->m));
   }
   void TearDown() override {
     kxThreadInitOrTerm(1);
+    kxRegisterVLEXSeg(0);
     kxRegisterVLEXDaemon(-2);
     kxFreeAllSharedMemory();
   }

@@ -15,11 +15,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "classes/basic/SysPaths.h"
+#include "platform/cxi/cxiDevice.h"
+#include "platform/cxi/cxiKernel.h"
 #include "tasking/linux/kxCalls.h"
+#include "tasking/segment/Shared.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogWait.h"
 #include "tests/support/ProcessWait.h"
@@ -31,6 +35,7 @@ class VlexKernelProcess {
   VlexKernelProcess() : dir_("vlexkernel", 0755) { mkdir((root() + "/dev").c_str(), 0755); }
   ~VlexKernelProcess() { kill9(); }
   const std::string& root() const { return dir_.path(); }
+  pid_t pid() const { return pid_; }
   std::string device() const { return root() + "/dev/qk0"; }
   std::string traceFile() const { return root() + "/dev/trace0"; }
   std::string log() const { return readFile(root() + "/vlexkernel.log"); }
@@ -94,6 +99,31 @@ class VlexKernelProcess {
   pid_t pid_ = -1;
   int status_ = 0;
 };
+
+// Allocates seg (its size set by the caller) as the daemon's segment with a
+// header the module's registration accepts, defines and registers it: the
+// calls that hold the segment are served from then on. The test's objects
+// go behind the header, at the address returned; null on failure.
+inline char* registerTestSegment(cxiMemoryMapping_t* seg) {
+  if (kxAllocSharedMemory(seg, 1, 1) != 0) return nullptr;
+  auto* s = reinterpret_cast<Shared*>(seg->vaddr);
+  s->magic = SharedMagic;
+  s->version = SharedVersion;
+  uint32_t recorded = 0;
+  if (kxDefineShSeg(seg->vaddr, reinterpret_cast<uint64_t>(&recorded)) != 0) return nullptr;
+  if (kxRegisterVLEXSeg(1) != 0) return nullptr;
+  return seg->vaddr + SharedHeaderBytes;
+}
+
+// A null call on a connection made for it now, from a thread of its own:
+// whether the kernel still takes and serves new callers.
+inline int noOpOnANewConnection() {
+  int rc = -1;
+  std::thread([&rc] {
+    if (cxiDevOpen() >= 0) rc = kxNoOp(0, 0);
+  }).join();
+  return rc;
+}
 
 // One vlexkernel for a whole test suite, under its own scratch root, with the
 // calling thread's device connection open for every test.

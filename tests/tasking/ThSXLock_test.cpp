@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "classes/basic/DumpOutput.h"
+#include "kernext/KernelSync.h"
+#include "platform/cxi/cxiKernel.h"
 #include "tasking/threads/Thread.h"
 #include "tasking/SyncFixture.h"
 #include "tests/support/Eventually.h"
@@ -181,6 +183,39 @@ TEST_F(ThSXLockTest, DumpShowsHeldLocksOnly) {
   l.releaseShared();
   l.releaseShared();
   k.releaseExclusive();
+}
+
+// A kernel holder is named by the thread id of the call it serves
+// (cxiGetThreadId), also above 32767, where pid_max allows it: in the lock,
+// in the mutex's owner value and in the dumps.
+TEST_F(ThSXLockTest, KernelHolderIsTheThreadIdOfTheCallItServes) {
+  constexpr uint32_t CallerTid = 40000;
+  // Module code served by this build names its callers as the module does.
+  synchKernelThreadIdHook = cxiGetThreadId;
+  ThSXLock k(MutexNameTest, CondvarNameTest);
+  ThMutex m(MutexNameTest);
+  SideThread kt(true, [&] {
+    CxiCaller call;
+    call.tid = CallerTid;
+    cxiSetCaller(&call);
+    EXPECT_EQ(k.tryExclusive(), 1);
+    EXPECT_EQ(m.kAcquire(), E_OK);
+    cxiSetCaller(nullptr);
+  });
+  kt.join();
+  EXPECT_EQ(k.exclHolder, CallerTid);
+  const uint32_t w = m.lockWord.load();
+  int tid = 0;
+  EXPECT_EQ(KernelSynch::kxStackAddrToThreadID(w & LOCK_MARK_MASK, &tid), E_OK);
+  EXPECT_EQ(tid, static_cast<int>(CallerTid));
+  EXPECT_NE(w & LOCK_KERNEL, 0u);
+
+  std::string text;
+  for (const std::string& line : dumpLines([] { ThSXLock::dumpState(); })) text += line;
+  EXPECT_NE(text.find("held by kernel thread 40000 in exclusive mode\n"), std::string::npos) << text;
+  m.release();
+  k.releaseExclusive();
+  synchKernelThreadIdHook = nullptr;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Signals and the orderly close of the real daemon against a real
 // vlexkernel.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include "vlexd/VlexdNode.h"
@@ -109,6 +110,92 @@ TEST_F(VlexdShutdown, AfterSigkillTheKernelServesAndANewDaemonStartsCleanly) {
   kill(node.daemon(), SIGTERM);
   EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();
   EXPECT_EQ(node.kernel.signalAndWait(SIGTERM, 10000), 0) << node.kernel.log();
+}
+
+// A stop that comes while the start-up cleans the segment of a daemon that
+// was killed waits for its handler and then ends the daemon in order: the
+// session and the old segment are gone, so the kernel unloads and the next
+// start finds nothing to clean.
+TEST_F(VlexdShutdown, StopDuringTheCleanupOfAnOldSegmentEndsInOrder) {
+  startReady();
+  kill(node.daemon(), SIGKILL);
+  ASSERT_EQ(node.waitDaemon(StartMs), 128 + SIGKILL);
+  node.startDaemon();
+  ASSERT_TRUE(node.waitForLog("Reason for shutdown: Reset old shared segment\n", StartMs))
+      << node.log();
+  kill(node.daemon(), SIGTERM);
+  EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();
+  EXPECT_NE(node.log().find("Reason for shutdown: Normal shutdown\n"), std::string::npos)
+      << node.log();
+  startReady();
+  EXPECT_EQ(node.log().find("Reset old shared segment"), std::string::npos) << node.log();
+  kill(node.daemon(), SIGTERM);
+  EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();
+  EXPECT_EQ(node.kernel.signalAndWait(SIGTERM, 10000), 0) << node.kernel.log();
+}
+
+// The start script stops the kernel side once the daemon has ended. After a
+// kill -9 of the daemon its session ends with it, so the unload is allowed
+// and the script ends.
+TEST(VlexStart, AfterTheDaemonIsKilledTheScriptUnloadsTheKernelAndEnds) {
+  VlexdNode node;
+  const std::string out = node.root() + "/vlexstart.out";
+  const pid_t parent = getpid();
+  const pid_t script = fork();
+  if (script == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(126);
+    if (unshare(CLONE_NEWIPC) != 0) _exit(124);  // a queue namespace of its own
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    setenv("ORVO_ROOT", node.root().c_str(), 1);
+    unsetenv("ORVO_DEVICE");
+    unsetenv("ORVO_TEST_FAIL_STEP");
+    execl("/bin/ksh", "ksh", ORVO_SOURCE_DIR "/platform/scripts/vlexstart", ORVO_BUILD_DIR,
+          nullptr);
+    _exit(127);
+  }
+  auto log = [&] { return readFile(out); };
+  bool ready = false;
+  for (int i = 0; i < StartMs / 10 && !ready; i++) {
+    ready = log().find("vlexd ready\n") != std::string::npos;
+    if (!ready) usleep(10000);
+  }
+  ASSERT_TRUE(ready) << log();
+  // The script's child of that name.
+  auto childOf = [script](const char* name) {
+    pid_t found = -1;
+    if (DIR* d = opendir("/proc")) {
+      while (dirent* e = readdir(d)) {
+        const pid_t pid = atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(" + std::string(name) + ")") == std::string::npos)
+          continue;
+        int ppid = 0;
+        char state;
+        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == script)
+          found = pid;
+      }
+      closedir(d);
+    }
+    return found;
+  };
+  const pid_t daemon = childOf("vlexd");
+  ASSERT_GT(daemon, 0) << log();
+  kill(daemon, SIGKILL);
+  const int rc = exitCodeWithin(script, StartMs);
+  EXPECT_EQ(rc, 0) << log();
+  EXPECT_NE(log().find("vlexstart: vlexkernel ended with 0\n"), std::string::npos) << log();
+  if (rc == -1) {
+    // Nothing of the node outlives the test.
+    const pid_t kernel = childOf("vlexkernel");
+    if (kernel > 0) kill(kernel, SIGKILL);
+    kill(script, SIGKILL);
+    waitpid(script, nullptr, 0);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -42,13 +43,6 @@ bool processAlive(int pidfd) {
   return poll(&p, 1, 0) == 0;
 }
 
-// The caller's pid, or -1 when its process ended (its pid may name another).
-int callerPidForCopy() {
-  CxiCaller* c = currentCaller;
-  if (!c) return getpid();
-  return processAlive(c->pidfd) ? c->pid : -1;
-}
-
 Errno vmRead(int pid, const void* from, void* to, size_t len) {
   if (len == 0) return E_OK;
   if (pid < 0) return E_FAULT;
@@ -65,6 +59,43 @@ Errno vmWrite(int pid, const void* from, void* to, size_t len) {
   iovec remote{to, len};
   ssize_t n = process_vm_writev(pid, &local, 1, &remote, 1, 0);
   return n == static_cast<ssize_t>(len) ? E_OK : E_FAULT;
+}
+
+// ---- The pinned daemon. Its pidfd's identity tells its process from any
+// other that has, or later gets, the same pid.
+std::mutex pinLock;
+int pinnedPid = -1;
+uint64_t pinnedIdentity = 0;
+
+uint64_t identityOf(CxiCaller* c) {
+  if (c->pidIdentity == 0 && c->pidfd >= 0) {
+    struct stat st;
+    if (fstat(c->pidfd, &st) == 0) c->pidIdentity = (uint64_t(st.st_dev) << 40) ^ st.st_ino;
+  }
+  return c->pidIdentity;
+}
+
+bool pinnedDaemon(CxiCaller* c) {
+  if (c->uid != 0 || c->pidfd < 0) return false;
+  const uint64_t id = identityOf(c);
+  std::lock_guard<std::mutex> g(pinLock);
+  return pinnedPid == c->pid && pinnedIdentity == id && id != 0;
+}
+
+// Where a copy of the current call goes: this process's own memory (a
+// kernel thread, or the in-process mode), the pinned daemon's memory
+// directly (-1 once its process has ended), or the caller's side (-2).
+constexpr int COPY_BY_CALLER = -2;
+int copyTarget() {
+  CxiCaller* c = currentCaller;
+  if (!c || c->connFd < 0) return getpid();
+  if (!pinnedDaemon(c)) return COPY_BY_CALLER;
+  return processAlive(c->pidfd) ? c->pid : -1;
+}
+
+Errno copyIn(int target, const void* from, void* to, size_t len) {
+  if (target != COPY_BY_CALLER) return vmRead(target, from, to, len);
+  return cxiCopyThroughCaller(currentCaller, false, reinterpret_cast<uint64_t>(from), to, len);
 }
 
 // ---- Clean-up when a registered process ends.
@@ -195,24 +226,44 @@ void cxiRunEndedCleanups() {
 void cxiIncModuleCounter(int up) { moduleCount.fetch_add(up ? 1 : -1); }
 int cxiModuleCount() { return moduleCount.load(); }
 
+void cxiPinDaemon() {
+  CxiCaller* c = currentCaller;
+  std::lock_guard<std::mutex> g(pinLock);
+  pinnedPid = -1;
+  pinnedIdentity = 0;
+  if (!c || c->uid != 0 || c->pidfd < 0 || c->connFd < 0) return;
+  pinnedIdentity = identityOf(c);
+  if (pinnedIdentity != 0) pinnedPid = c->pid;
+}
+
+void cxiUnpinDaemon(int pid) {
+  std::lock_guard<std::mutex> g(pinLock);
+  if (pid > 0 && pid != pinnedPid) return;
+  pinnedPid = -1;
+  pinnedIdentity = 0;
+}
+
 Errno cxiCopyIn(const void* userAddr, void* kernelBuf, size_t len) {
-  return vmRead(callerPidForCopy(), userAddr, kernelBuf, len);
+  return copyIn(copyTarget(), userAddr, kernelBuf, len);
 }
 
 Errno cxiCopyOut(const void* kernelBuf, void* userAddr, size_t len) {
-  return vmWrite(callerPidForCopy(), kernelBuf, userAddr, len);
+  const int target = copyTarget();
+  if (target != COPY_BY_CALLER) return vmWrite(target, kernelBuf, userAddr, len);
+  return cxiCopyThroughCaller(currentCaller, true, reinterpret_cast<uint64_t>(userAddr),
+                              const_cast<void*>(kernelBuf), len);
 }
 
 Errno cxiCopyInstr(const void* userAddr, char* kernelBuf, size_t maxLen, size_t* lenP) {
   if (maxLen == 0) return E_RANGE;
-  int pid = callerPidForCopy();
+  const int target = copyTarget();
   size_t got = 0;
   auto addr = reinterpret_cast<uintptr_t>(userAddr);
   // Page by page, so that a string ending just before a bad page is read.
   while (got < maxLen) {
     size_t inPage = 4096 - ((addr + got) & 4095);
     size_t chunk = inPage < maxLen - got ? inPage : maxLen - got;
-    Errno rc = vmRead(pid, reinterpret_cast<const void*>(addr + got), kernelBuf + got, chunk);
+    Errno rc = copyIn(target, reinterpret_cast<const void*>(addr + got), kernelBuf + got, chunk);
     if (rc) return rc;
     if (void* nul = memchr(kernelBuf + got, 0, chunk)) {
       if (lenP) *lenP = static_cast<char*>(nul) - kernelBuf;

@@ -22,7 +22,6 @@ void* moduleStruct = nullptr;
 
 enum : unsigned {
   OP_KTRACE = 22,
-  OP_MAP_PRIVATE = 29,
   OP_CORE_DUMP = 43,
   OP_SAVE_THREAD_INFO = 67,
   OP_PRIV_LEVEL = 99,
@@ -49,29 +48,6 @@ int layerKtrace(const DevArgBlock& b) {
   return 0;
 }
 
-int layerMapPrivate(const DevArgBlock& b) {
-  // {address, length, protection, address of the result}
-  uint64_t addr = b.w[0], len = b.w[1];
-  const AddrRange& pool = kAddrMap.pagePool;
-  if (len == 0 || len > MAP_PRIVATE_MAX || (addr & 4095) || !pool.contains(addr, len))
-    return sysFail(E_INVAL);
-  CxiCaller* c = cxiCaller();
-  if (c && c->connFd < 0) {
-    void* p = mmap(reinterpret_cast<void*>(addr), len, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (p == MAP_FAILED) return sysFail(errno);
-  }
-  uint32_t got = static_cast<uint32_t>(addr);
-  if (Errno rc = cxiCopyOut(&got, reinterpret_cast<void*>(b.w[3]), sizeof got)) return sysFail(rc);
-  if (c && c->connFd >= 0 && c->rep) {
-    // The memory is the caller's own; its side of the layer maps it.
-    c->rep->flags = DEV_REP_MAP_PRIVATE;
-    c->rep->mapAddr = addr;
-    c->rep->mapLen = len;
-  }
-  return 0;
-}
-
 int layerTimeOfDay(uint64_t arg) {
   HiResTime t;
   cxiGetTOD(&t);
@@ -86,12 +62,11 @@ bool cxiServeLayerOp(unsigned op, uint64_t arg, int* resultP) {
   DevArgBlock b{};
   switch (op) {
     case OP_KTRACE:
-    case OP_MAP_PRIVATE:
       if (Errno rc = cxiCopyInArgBlock(arg, &b)) {
         *resultP = rc;
         return true;
       }
-      *resultP = op == OP_KTRACE ? layerKtrace(b) : layerMapPrivate(b);
+      *resultP = layerKtrace(b);
       return true;
     case OP_TIME_OF_DAY:
       *resultP = layerTimeOfDay(arg);
@@ -143,6 +118,7 @@ void cxiServeRequest(const DevRequest& req, DevReply& rep) {
   c->tid = req.tid;
   if (!c->watched) c->seq = req.seq;  // a watched call's number is set by its server
   rep = DevReply{};
+  rep.kind = DEV_REPLY;
   rep.seq = req.seq;
   int result;
   if (!cxiServeLayerOp(req.op, req.arg, &result)) {
@@ -186,5 +162,26 @@ int kxGetDelegation(uint64_t, uint64_t, uint64_t, uint64_t) { return sysFail(E_N
 int kxUMount(uint64_t, uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
 
 int kxGetThreadID(uint64_t) { return static_cast<int>(cxiGetThreadId()); }
+
+int kxMapPrivate(uint64_t addr, uint64_t len, uint64_t, uint64_t gotAddr) {
+  const AddrRange& pool = kAddrMap.pagePool;
+  if (len == 0 || len > MAP_PRIVATE_MAX || (addr & 4095) || !pool.contains(addr, len))
+    return sysFail(E_INVAL);
+  uint32_t got = static_cast<uint32_t>(addr);
+  if (Errno rc = cxiCopyOut(&got, reinterpret_cast<void*>(gotAddr), sizeof got)) return sysFail(rc);
+  CxiCaller* c = cxiCaller();
+  if (c && c->connFd >= 0) {
+    // The memory is the caller's own; its side of the layer maps it.
+    if (c->rep) {
+      c->rep->flags = DEV_REP_MAP_PRIVATE;
+      c->rep->mapAddr = addr;
+      c->rep->mapLen = len;
+    }
+    return 0;
+  }
+  void* p = mmap(reinterpret_cast<void*>(addr), len, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  return p == MAP_FAILED ? sysFail(errno) : 0;
+}
 
 }  // namespace kext

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -48,17 +49,29 @@ int watchEpoll = -1;
 void onInterruptSignal(int) {}
 
 // Consumes the frame waiting on fd when it interrupts the call in progress.
-void takeInterruptM(Watch& w, int fd) {
+// True when nothing was waiting: the event was one that a copy exchange of
+// the serving thread has consumed meanwhile.
+bool takeInterruptM(Watch& w, int fd) {
   DevInterrupt f{};
   ssize_t n = recv(fd, &f, sizeof f, MSG_PEEK | MSG_DONTWAIT);
-  bool interrupts = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+  if (n < 0 && errno == EAGAIN) return true;
+  bool interrupts = n == 0 || (n < 0 && errno != EINTR);
   if (n == static_cast<ssize_t>(sizeof f) && f.kind == DEV_INTERRUPT) {
-    if (recv(fd, &f, sizeof f, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof f)) return;
+    if (recv(fd, &f, sizeof f, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof f)) return false;
     interrupts = f.seq == w.caller->seq;
   }
-  if (!interrupts) return;
+  if (!interrupts) return false;
   w.caller->sigPending.store(true);
   pthread_kill(w.thread, CXI_INTERRUPT_SIGNAL);
+  return false;
+}
+
+void armM(Watch& w, uint64_t id) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  epoll_ctl(watchEpoll, EPOLL_CTL_MOD, w.caller->connFd, &ev);
+  w.armed = true;
 }
 
 void watchLoop() {
@@ -72,7 +85,7 @@ void watchLoop() {
       Watch& w = *it->second;
       std::lock_guard<std::mutex> wg(w.lock);
       w.armed = false;
-      if (w.inCall) takeInterruptM(w, w.caller->connFd);
+      if (w.inCall && takeInterruptM(w, w.caller->connFd)) armM(w, it->first);
     }
   }
 }
@@ -112,19 +125,70 @@ void beginCall(Watch& w, uint64_t id, uint32_t seq) {
   w.caller->seq = seq;
   w.caller->sigPending.store(false);
   w.inCall = true;
-  if (!w.armed) {
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.u64 = id;
-    epoll_ctl(watchEpoll, EPOLL_CTL_MOD, w.caller->connFd, &ev);
-    w.armed = true;
-  }
+  if (!w.armed) armM(w, id);
 }
 
 void endCall(Watch& w) {
   std::lock_guard<std::mutex> g(w.lock);
   w.inCall = false;
   w.caller->sigPending.store(false);
+}
+
+// The watch of the connection this thread serves: a copy exchange reads the
+// connection itself, so the watcher stands aside for it.
+thread_local Watch* servingWatch = nullptr;
+thread_local uint64_t servingWatchId = 0;
+
+void pauseWatch() {
+  if (!servingWatch) return;
+  std::lock_guard<std::mutex> g(servingWatch->lock);
+  servingWatch->inCall = false;
+}
+
+void resumeWatch() {
+  if (!servingWatch) return;
+  Watch& w = *servingWatch;
+  std::lock_guard<std::mutex> g(w.lock);
+  w.inCall = true;
+  if (!w.armed) armM(w, servingWatchId);
+}
+
+// One piece of a copy: the frame, then the caller's answer. Interrupts that
+// come meanwhile mark the call; anything else ends the connection, whose
+// caller no longer speaks the protocol.
+Errno copyPiece(CxiCaller* c, bool toCaller, uint64_t addr, char* buf, uint32_t len) {
+  const int fd = c->connFd;
+  DevCopy cp{toCaller ? DEV_COPY_OUT : DEV_COPY_IN, c->seq, addr, len, 0};
+  if (!cxiSendFrame(fd, &cp, sizeof cp, buf, toCaller ? len : 0)) return E_FAULT;
+  for (;;) {
+    DevCopyAnswer ans{};
+    iovec iov[2] = {{&ans, sizeof ans}, {buf, toCaller ? 0 : len}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    const ssize_t n = recvmsg(fd, &msg, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return E_FAULT;
+    if (n == static_cast<ssize_t>(sizeof(DevInterrupt)) && ans.kind == DEV_INTERRUPT) {
+      DevInterrupt f;
+      memcpy(&f, &ans, sizeof f);
+      if (f.seq == c->seq) c->sigPending.store(true);
+      continue;
+    }
+    const bool whole = !(msg.msg_flags & MSG_TRUNC) && n >= static_cast<ssize_t>(sizeof ans) &&
+                       ans.kind == DEV_COPY_ANSWER && ans.seq == c->seq;
+    if (!whole) {
+      shutdown(fd, SHUT_RDWR);
+      return E_FAULT;
+    }
+    if (ans.result != 0) return ans.result > 0 && ans.result < 200 ? ans.result : E_FAULT;
+    const size_t want = sizeof ans + (toCaller ? 0 : len);
+    if (static_cast<size_t>(n) != want || ans.len != (toCaller ? 0 : len)) {
+      shutdown(fd, SHUT_RDWR);
+      return E_FAULT;
+    }
+    return E_OK;
+  }
 }
 
 // A pidfd for the connecting process. The socket's own is exact; without it
@@ -166,6 +230,21 @@ bool sendReply(int fd, const DevReply& rep, int passFd) {
 }
 
 }  // namespace
+
+Errno cxiCopyThroughCaller(CxiCaller* c, bool toCaller, uint64_t addr, void* buf, size_t len) {
+  if (len == 0) return E_OK;
+  if (c == nullptr || c->connFd < 0) return E_FAULT;
+  pauseWatch();
+  Errno rc = E_OK;
+  char* p = static_cast<char*>(buf);
+  for (size_t done = 0; done < len && rc == E_OK;) {
+    const uint32_t piece = static_cast<uint32_t>(len - done < DEV_COPY_MAX ? len - done : DEV_COPY_MAX);
+    rc = copyPiece(c, toCaller, addr + done, p + done, piece);
+    done += piece;
+  }
+  resumeWatch();
+  return rc;
+}
 
 Errno DevServer::start(const std::string& path) {
   if (Errno rc = startWatcher()) return rc;
@@ -218,14 +297,44 @@ void DevServer::acceptLoop() {
       close(fd);
       break;
     }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !admitConnection(cred.uid)) {
+      close(fd);
+      continue;
+    }
     live_.fetch_add(1);
     try {
       std::thread([this, fd] { serve(fd); }).detach();
     } catch (...) {
       close(fd);
+      connectionEnded(cred.uid);
       live_.fetch_sub(1);
     }
   }
+}
+
+bool DevServer::admitConnection(uint32_t uid) {
+  if (uid == 0) return true;
+  std::lock_guard<std::mutex> g(usersLock_);
+  UserConns& u = users_[uid];
+  if (u.open < DEV_CONNS_PER_UID) {
+    u.open++;
+    u.refusalLogged = false;
+    return true;
+  }
+  if (!u.refusalLogged) {
+    fprintf(stderr, "vlexkernel: connections of uid %u refused beyond %d\n", uid, DEV_CONNS_PER_UID);
+    u.refusalLogged = true;
+  }
+  return false;
+}
+
+void DevServer::connectionEnded(uint32_t uid) {
+  if (uid == 0) return;
+  std::lock_guard<std::mutex> g(usersLock_);
+  auto it = users_.find(uid);
+  if (it != users_.end() && --it->second.open <= 0) users_.erase(it);
 }
 
 void DevServer::serve(int fd) {
@@ -247,6 +356,8 @@ void DevServer::serve(int fd) {
     watch.caller = &caller;
     watch.thread = pthread_self();
     uint64_t watchId = addWatch(&watch);
+    servingWatch = &watch;
+    servingWatchId = watchId;
     for (;;) {
       DevRequest req;
       ssize_t n = recv(fd, &req, sizeof req, 0);
@@ -266,11 +377,13 @@ void DevServer::serve(int fd) {
       }
       if (!sent) break;
     }
+    servingWatch = nullptr;
     removeWatch(watchId, fd);
     cxiSetCaller(nullptr);
     close(caller.pidfd);
   }
   close(fd);
   cxiReleaseKernelThreadId();
+  connectionEnded(cred.uid);
   live_.fetch_sub(1);
 }

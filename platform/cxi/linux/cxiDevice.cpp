@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -118,14 +119,37 @@ int finish(const DevReply& rep) {
   return rep.result;
 }
 
+// Serves a copy frame of the kernel side on this process's own memory. A
+// frame of another call, or one that is not whole, is answered EFAULT.
+bool answerCopy(int fd, const DevRequest& req, const char* frame, size_t n) {
+  DevCopy cp;
+  memcpy(&cp, frame, sizeof cp);
+  DevCopyAnswer ans{DEV_COPY_ANSWER, cp.seq, E_FAULT, 0};
+  static thread_local char data[DEV_COPY_MAX];
+  const bool mine = cp.seq == req.seq && cp.len <= DEV_COPY_MAX;
+  iovec local{data, cp.len};
+  iovec remote{reinterpret_cast<void*>(cp.addr), cp.len};
+  if (cp.kind == DEV_COPY_IN && mine && n == sizeof cp) {
+    // Through the kernel, so that a bad address is an error here too.
+    if (cp.len == 0 || process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(cp.len)) {
+      ans.result = 0;
+      ans.len = cp.len;
+    }
+    return cxiSendFrame(fd, &ans, sizeof ans, data, ans.len);
+  }
+  if (cp.kind == DEV_COPY_OUT && mine && n == sizeof cp + cp.len) {
+    local.iov_base = const_cast<char*>(frame + sizeof cp);
+    if (cp.len == 0 || process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(cp.len))
+      ans.result = 0;
+  }
+  return cxiSendFrame(fd, &ans, sizeof ans, nullptr, 0);
+}
+
 // One request and its reply on fd. Signals that arrive while the kernel side
-// works become interrupt frames, as a signal would end an interruptible sleep.
+// works become interrupt frames, as a signal would end an interruptible sleep;
+// copy frames of the call are served as they come.
 int callOn(int fd, DevRequest& req) {
-  ssize_t n;
-  do {
-    n = send(fd, &req, sizeof req, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof req)) return -1;
+  if (!cxiSendFrame(fd, &req, sizeof req, nullptr, 0)) return -1;
 
   for (;;) {
     pollfd pfd{fd, POLLIN, 0};
@@ -135,15 +159,15 @@ int callOn(int fd, DevRequest& req) {
       send(fd, &intr, sizeof intr, MSG_NOSIGNAL | MSG_DONTWAIT);
       continue;
     }
-    DevReply rep{};
+    alignas(8) char frame[sizeof(DevCopy) + DEV_COPY_MAX];
     alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-    iovec iov{&rep, sizeof rep};
+    iovec iov{frame, sizeof frame};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = ctl;
     msg.msg_controllen = sizeof ctl;
-    n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n == 0) errno = ENODEV;
     if (n <= 0) return -1;
@@ -151,12 +175,24 @@ int callOn(int fd, DevRequest& req) {
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
         memcpy(&passedFd, CMSG_DATA(c), sizeof passedFd);
-    if (n != static_cast<ssize_t>(sizeof rep) || rep.seq != req.seq) {
+    uint32_t kind = 0;
+    if (n >= static_cast<ssize_t>(sizeof kind)) memcpy(&kind, frame, sizeof kind);
+    const bool truncated = msg.msg_flags & MSG_TRUNC;
+    if (!truncated && (kind == DEV_COPY_IN || kind == DEV_COPY_OUT) &&
+        n >= static_cast<ssize_t>(sizeof(DevCopy))) {
       if (passedFd >= 0) close(passedFd);
-      if (n != static_cast<ssize_t>(sizeof rep)) {
-        errno = EPROTO;
-        return -1;
-      }
+      if (!answerCopy(fd, req, frame, static_cast<size_t>(n))) return -1;
+      continue;
+    }
+    DevReply rep{};
+    if (truncated || kind != DEV_REPLY || n != static_cast<ssize_t>(sizeof rep)) {
+      if (passedFd >= 0) close(passedFd);
+      errno = EPROTO;
+      return -1;
+    }
+    memcpy(&rep, frame, sizeof rep);
+    if (rep.seq != req.seq) {
+      if (passedFd >= 0) close(passedFd);
       continue;  // a reply to an earlier, abandoned call
     }
     applyMapping(rep, passedFd);
@@ -196,6 +232,18 @@ int call(unsigned op, uint64_t arg, const DevArgBlock* block) {
 }
 
 }  // namespace
+
+bool cxiSendFrame(int fd, const void* head, size_t headLen, const void* data, size_t dataLen) {
+  iovec iov[2] = {{const_cast<void*>(head), headLen}, {const_cast<void*>(data), dataLen}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = dataLen > 0 ? 2 : 1;
+  ssize_t n;
+  do {
+    n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(headLen + dataLen);
+}
 
 void cxiSetInProcessEntry(DevInProcessEntry entry, DevInProcessRegions regions) {
   inProcessRegions.store(regions);

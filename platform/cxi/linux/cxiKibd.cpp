@@ -50,6 +50,12 @@ void cxiKibdUnpinAll() {
   pins.clear();
 }
 
+void cxiKibdUnpinProcess(int pid) {
+  std::lock_guard<std::mutex> g(pinLock);
+  for (Pin& p : pins)
+    if (p.pid == pid) p.inUse = false;
+}
+
 int cxiKibdPinCount() {
   std::lock_guard<std::mutex> g(pinLock);
   int n = 0;

@@ -148,6 +148,8 @@ Errno cxiAllocSharedMemory(cxiMemoryMapping_t* rec, int) {
   if (rc) return rc;
   uint64_t len = bytesOf(rec->kBytes);
   std::lock_guard<std::mutex> g(regionLock);
+  // Every region is listed for all processes, and each holds a descriptor.
+  if (regions.size() >= static_cast<size_t>(CXI_MAX_REGIONS)) return E_NOSPC;
   uint64_t addr = findGapM(len);
   if (!addr) return E_NOMEM;
   int fd = memfd_create("orvo-region", MFD_CLOEXEC);
@@ -210,6 +212,18 @@ Errno cxiDetachSharedMemory(cxiMemoryMapping_t* rec, int) {
 void cxiFreeAllSharedMemory() {
   std::lock_guard<std::mutex> g(regionLock);
   while (!regions.empty()) freeRegionM(regions.end() - 1);
+}
+
+bool cxiRegionHolds(uint64_t addr, uint64_t len, uint64_t* baseP, uint64_t* lenP) {
+  std::lock_guard<std::mutex> g(regionLock);
+  auto it = std::upper_bound(regions.begin(), regions.end(), addr,
+                             [](uint64_t a, const Region& r) { return a < r.addr; });
+  if (it == regions.begin()) return false;
+  --it;
+  if (len > it->len || addr - it->addr > it->len - len) return false;
+  if (baseP) *baseP = it->addr;
+  if (lenP) *lenP = it->len;
+  return true;
 }
 
 CxiRegionList* cxiKernelRegionList() {

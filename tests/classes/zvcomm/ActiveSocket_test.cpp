@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -175,6 +176,51 @@ TEST_F(ActiveSocketTest, ConnectRequestIsDeliveredWholeAlsoPastTheFirstBuffer) {
   // Data before the handshake handler has answered.
   send("x", 1);
   EXPECT_EQ(drive(s), E_INVAL);
+}
+
+// A stranger's announced lengths reserve nothing it has not sent: the buffer
+// grows with the bytes that came, and a long record still arrives whole.
+TEST_F(ActiveSocketTest, AnnouncedRecordLengthReservesOnlyWhatArrives) {
+  constexpr uint32_t Announced = 8u << 20;
+  for (int at : {20, 100 + 4}) {  // the first record's length, a later record's
+    SCOPED_TRACE(at);
+    int p[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, p), 0);
+    ActiveSocket s(p[0], 0, nullptr);
+    std::vector<uint8_t> v = request(0);
+    putBE32(v.data() + at, Announced);
+    v.resize(v.size() + 3000, 0xCD);  // a start of the announced record
+    ASSERT_EQ(::send(p[1], v.data(), v.size(), 0), ssize_t(v.size()));
+    RcvMsg* m = nullptr;
+    for (int i = 0; i < 100 && m == nullptr; i++)
+      if (s.receiveMsg(&m) != ZE_AGAIN_MSG) break;
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(s.state, ActiveSocket::readingAttachment);
+    EXPECT_LE(s.bufSize, 2 * static_cast<int32_t>(v.size()));
+    close(p[0]);
+    close(p[1]);
+  }
+
+  ActiveSocket s(fds[0], 0, nullptr);
+  std::vector<uint8_t> v = request(0);
+  constexpr uint32_t Long = 100000;
+  putBE32(v.data() + 100 + 4, Long);
+  std::vector<uint8_t> rec(Long, 0xEE);
+  putBE32(rec.data(), 99);
+  putBE32(rec.data() + 4, 0);
+  v.insert(v.end(), rec.begin(), rec.end());
+  size_t sent = 0;
+  while (sent < v.size()) {
+    const size_t n = std::min<size_t>(7000, v.size() - sent);
+    send(v.data() + sent, n);
+    sent += n;
+    drive(s);
+    EXPECT_LE(s.bufSize, 2 * static_cast<int32_t>(sent) + 1000);
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->err, E_OK);
+  ASSERT_EQ(got[0]->hdr.msg_len, v.size());
+  EXPECT_EQ(memcmp(got[0]->data.dataP, v.data(), v.size()), 0);
 }
 
 TEST_F(ActiveSocketTest, FaultyConnectRequestsAreDeliveredWithTheirError) {

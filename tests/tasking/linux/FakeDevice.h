@@ -54,6 +54,7 @@ class FakeDevice {
         if (req.kind != DEV_CALL) continue;
         lastOp = req.op;
         DevReply rep{};
+        rep.kind = DEV_REPLY;
         rep.seq = req.seq;
         rep.result = result_;
         if (waitInterrupt_) {

@@ -193,9 +193,10 @@ TEST_F(SegmentTest, FreeingTheDaemonsMemoryEndsTheUseOfItsWaitRecords) {
   // As the cleanup leaves it: nothing of this process points into the segment.
   traceLevelsFromSegment(s);
   BaseMutexClass::listHeadsP = nullptr;
+  // The memory goes only once its last hold is given back.
+  kext::ReleaseDaemonSeg(st, cookie);
   kxFreeAllSharedMemory();  // what the next daemon's start does first
   EXPECT_EQ(KernelSynch::regionFor(s), KernelSynch::localRegion());
-  kext::ReleaseDaemonSeg(st, cookie);
   SharedSegmentBase = nullptr;
 }
 

@@ -1,0 +1,519 @@
+// The device as a boundary between users, through the real socket of a real
+// vlexkernel and processes of the test's own: whose memory a call touches,
+// which calls a caller may make, addresses that lie in no region, state that
+// a failed copy leaves alone, what one user can tie up, and calls that sleep
+// on the daemon's objects.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/Eventually.h"
+#include "classes/basic/HiResTime.h"
+#include "platform/RawDevice.h"
+#include "platform/VlexKernelProcess.h"
+#include "platform/cxi/cxiAddrRanges.h"
+#include "platform/cxi/cxiDevServer.h"
+#include "platform/cxi/cxiDevice.h"
+#include "platform/cxi/cxiKernel.h"
+#include "tasking/linux/kxCalls.h"
+#include "tasking/segment/Shared.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
+
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+
+void put(int fd, int v) {
+  if (write(fd, &v, sizeof v) != sizeof v) _exit(9);
+}
+
+int take(int fd) {
+  int v = -999;
+  if (read(fd, &v, sizeof v) != sizeof v) return -999;
+  return v;
+}
+
+void becomeNobody() {
+  if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(8);
+}
+
+// Runs body in a child process and returns the ints it wrote.
+std::vector<int> inChild(const std::function<void(int out)>& body) {
+  int p[2];
+  if (pipe(p) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    kxCloseORVO();
+    body(p[1]);
+    _exit(0);
+  }
+  close(p[1]);
+  std::vector<int> got;
+  for (int v = take(p[0]); v != -999; v = take(p[0])) got.push_back(v);
+  close(p[0]);
+  waitpid(pid, nullptr, 0);
+  return got;
+}
+
+// An address of the shared window that no region covers: reserved in every
+// process, mapped in none.
+uint64_t unmappedWindowAddr() { return kAddrMap.sharedWindow.end() - 16 * 4096; }
+
+int threadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return atoi(line.c_str() + 8);
+  return -1;
+}
+
+class DeviceBoundary : public VlexKernelSuite {
+ protected:
+  void TearDown() override {
+    kxThreadInitOrTerm(1);
+    kxRegisterVLEXSeg(0);
+    kxRegisterVLEXDaemon(-2);
+    kxFreeAllSharedMemory();
+  }
+  // The test process as the daemon, with a registered segment; the room
+  // behind its header.
+  char* daemonWithSegment() {
+    EXPECT_EQ(kxRegisterVLEXDaemon(getpid()), 0);
+    seg_ = {nullptr, 64, -1, 0};
+    char* room = registerTestSegment(&seg_);
+    EXPECT_NE(room, nullptr);
+    return room;
+  }
+  cxiMemoryMapping_t seg_{};
+};
+
+// ---- A caller's memory is only ever its own.
+
+// A process that is not root connects, forks, and execs a setuid-root
+// program; its child makes a call on the connection it kept. What the call
+// writes lands in the child, which holds the connection, and never in the
+// program its parent became.
+TEST_F(DeviceBoundary, CopyOutLandsOnlyInTheProcessHoldingTheConnection) {
+  const std::string probe = kernel_->root() + "/memprobe";
+  {
+    std::ifstream in(ORVO_BUILD_DIR "/tests/platform/memprobe", std::ios::binary);
+    std::ofstream out(probe, std::ios::binary);
+    out << in.rdbuf();
+  }
+  ASSERT_EQ(chown(probe.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(probe.c_str(), 04755), 0);
+  // Free in every process of the test: the daemon's page-pool range.
+  constexpr uint64_t Page = kAddrMap.pagePool.base + 0x100000;
+  char pageArg[32];
+  snprintf(pageArg, sizeof pageArg, "0x%llx", static_cast<unsigned long long>(Page));
+
+  int toProbe[2], fromProbe[2], toChild[2], fromChild[2];
+  ASSERT_EQ(pipe2(toProbe, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(fromProbe, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
+  const pid_t parent = fork();
+  if (parent == 0) {
+    becomeNobody();
+    // Connected with close-on-exec, as the client library connects.
+    auto* dev = new RawDevice(kernel_->device());
+    void* p = mmap(reinterpret_cast<void*>(Page), 4096, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p != reinterpret_cast<void*>(Page) || dev->fd() < 0) _exit(7);
+    memset(p, 0x11, 4096);
+    if (fork() == 0) {
+      char go;
+      if (read(toChild[0], &go, 1) != 1) _exit(6);
+      RawDevice::Result r = dev->call(KX_GET_TIME_OF_DAY, Page);
+      put(fromChild[1], r.replied ? r.rc : -1000);
+      put(fromChild[1], static_cast<int>(r.kinds.size()));
+      put(fromChild[1], !r.kinds.empty() && r.kinds[0] == DEV_COPY_OUT);
+      put(fromChild[1], !r.copyAddrs.empty() && r.copyAddrs[0] == Page);
+      put(fromChild[1], static_cast<unsigned char*>(p)[0] != 0x11);  // the child's own page
+      _exit(0);
+    }
+    dup2(toProbe[0], 0);
+    dup2(fromProbe[1], 1);
+    execl(probe.c_str(), "memprobe", pageArg, nullptr);
+    _exit(127);
+  }
+  char line[64] = "";
+  FILE* fromP = fdopen(fromProbe[0], "r");
+  close(fromProbe[1]);
+  ASSERT_NE(fgets(line, sizeof line, fromP), nullptr);
+  EXPECT_STREQ(line, "ready 0\n") << "the program runs setuid root";
+  ASSERT_EQ(write(toChild[1], "g", 1), 1);
+  close(fromChild[1]);
+  std::vector<int> got;
+  for (int i = 0; i < 5; i++) got.push_back(take(fromChild[0]));
+  EXPECT_EQ(got, (std::vector<int>{0, 2, 1, 1, 1}))
+      << "result, frames, copy-out first, at the page, the child's page written";
+  ASSERT_EQ(write(toProbe[1], "\n", 1), 1);
+  ASSERT_NE(fgets(line, sizeof line, fromP), nullptr);
+  EXPECT_STREQ(line, "intact\n");
+  fclose(fromP);
+  waitpid(parent, nullptr, 0);
+  EXPECT_TRUE(kernel_->running());
+}
+
+// Who has its memory read and written directly, and who serves its copies
+// itself: only a daemon that registered itself, as root, is reached directly.
+TEST_F(DeviceBoundary, OnlyTheRootDaemonThatRegisteredItselfIsCopiedDirectly) {
+  enum Registration { None, Itself, ByRoot, AnotherPid };
+  struct Row {
+    const char* who;
+    bool root;
+    Registration reg;
+    bool direct;
+  } rows[] = {
+      {"root, not registered", true, None, false},
+      {"root daemon registered by itself", true, Itself, true},
+      {"root that registered another pid", true, AnotherPid, false},
+      {"other user", false, None, false},
+      {"other user registered by root as the daemon", false, ByRoot, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.who);
+    int go[2], back[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(back), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      kxCloseORVO();
+      if (!row.root) becomeNobody();
+      RawDevice dev(kernel_->device());
+      if (row.reg == Itself) put(back[1], dev.call(KX_REGISTER_DAEMON, getpid()).rc);
+      if (row.reg == AnotherPid) put(back[1], dev.call(KX_REGISTER_DAEMON, getppid()).rc);
+      if (row.reg == None) put(back[1], 0);
+      if (take(go[0]) != 1) _exit(6);
+      HiResTime t(0u, 0u);
+      RawDevice::Result r = dev.call(KX_GET_TIME_OF_DAY, reinterpret_cast<uint64_t>(&t));
+      put(back[1], r.replied ? r.rc : -1000);
+      put(back[1], r.kinds.size() == 1 && r.kinds[0] == DEV_REPLY);
+      put(back[1], t.seconds != 0);
+      _exit(0);
+    }
+    if (row.reg == ByRoot) {
+      ASSERT_EQ(kxRegisterVLEXDaemon(pid), 0);
+      put(back[1], 0);
+    }
+    EXPECT_EQ(take(back[0]), 0) << "registration";
+    put(go[1], 1);
+    EXPECT_EQ(take(back[0]), 0) << "result";
+    EXPECT_EQ(take(back[0]), row.direct ? 1 : 0) << "a reply and no copy frame";
+    EXPECT_EQ(take(back[0]), 1) << "the time reached the caller";
+    waitpid(pid, nullptr, 0);
+    kxRegisterVLEXDaemon(-2);
+    close(go[0]);
+    close(go[1]);
+    close(back[0]);
+    close(back[1]);
+  }
+}
+
+// A bad address is EFAULT on either side, and a caller that answers its
+// copies wrongly loses its connection, never the kernel.
+TEST_F(DeviceBoundary, BadAddressesAndBadAnswersAreTheCallersAlone) {
+  std::vector<int> got = inChild([this](int out) {
+    becomeNobody();
+    kxOpenORVO();
+    put(out, kxGetTimeOfDay(reinterpret_cast<HiResTime*>(0x10)));
+    put(out, kxCheckBuildTime(reinterpret_cast<const char*>(0x10), kxBuildTime()));
+    HiResTime t;
+    RawDevice efault(kernel_->device());
+    put(out, efault.call(KX_GET_TIME_OF_DAY, reinterpret_cast<uint64_t>(&t), nullptr,
+                         RawDevice::Efault).rc);
+    RawDevice garbage(kernel_->device());
+    RawDevice::Result r = garbage.call(KX_GET_TIME_OF_DAY, reinterpret_cast<uint64_t>(&t), nullptr,
+                                       RawDevice::Garbage);
+    put(out, r.replied);
+    put(out, garbage.call(KX_NO_OP, 0).replied);  // the connection is gone
+    RawDevice hangup(kernel_->device());
+    hangup.call(KX_CHECK_BUILD_TIME, 0, nullptr, RawDevice::Hangup);
+    // An answer that nobody asked for ends that connection too.
+    RawDevice stray(kernel_->device());
+    DevCopyAnswer ans{DEV_COPY_ANSWER, 1, 0, 0};
+    send(stray.fd(), &ans, sizeof ans, MSG_NOSIGNAL);
+    put(out, stray.call(KX_NO_OP, 0).replied);
+    put(out, kxNoOp(0, 0));
+  });
+  EXPECT_EQ(got, (std::vector<int>{E_FAULT, E_FAULT, E_FAULT, 0, 0, 0, 0}));
+  EXPECT_EQ(kxNoOp(0, 0), 0);
+  EXPECT_TRUE(kernel_->running());
+}
+
+// Calls that map or touch memory for the daemon are the daemon's and root's.
+TEST_F(DeviceBoundary, MemoryCallsOfTheDaemonAreRefusedToOtherUsers) {
+  std::vector<int> got = inChild([](int out) {
+    becomeNobody();
+    kxOpenORVO();
+    uint32_t word = 0;
+    errno = 0;
+    put(out, kxMapPrivate(reinterpret_cast<void*>(kAddrMap.pagePool.base), 1 << 20, 3, &word));
+    put(out, errno);
+    put(out, kxAllocEventWords(8, &word));
+    put(out, kxPinKernelIOBuffer(&word, sizeof word, &word));
+    put(out, kxDefineShSeg(&word, reinterpret_cast<uint64_t>(&word)));
+  });
+  EXPECT_EQ(got, (std::vector<int>{-1, E_PERM, E_PERM, E_PERM, E_PERM}));
+}
+
+// ---- No call crashes the kernel.
+
+struct SyncObjects {
+  ThMutex m{MutexNameTest};
+  ThCond c{&m, CondvarNameTest};
+  ThMutex wild{MutexNameTest};
+  ThCond wildCond{&m, CondvarNameTest};
+  ThCond lost{&m, CondvarNameTest};
+};
+
+TEST_F(DeviceBoundary, SyncCallsOnAddressesOutsideEveryRegionAreEfault) {
+  char* room = daemonWithSegment();
+  ASSERT_NE(room, nullptr);
+  ASSERT_EQ(kxThreadInitOrTerm(0), 0);
+  auto* o = new (room) SyncObjects();
+  // Words the module would follow, made to point nowhere.
+  o->wild.lockWord = 0x101;  // held, with a sleeper to wake
+  o->wild.mutexEventWordP = reinterpret_cast<void*>(unmappedWindowAddr());
+  o->wildCond.condvarEventWordP = reinterpret_cast<void*>(0x7f0000001000ull);
+  o->lost.mutex = reinterpret_cast<ThMutex*>(unmappedWindowAddr());
+  void* const outside = reinterpret_cast<void*>(unmappedWindowAddr());
+  void* const kernelRegion = reinterpret_cast<void*>(kAddrMap.kernelRegion.base + 4096);
+  void* const misaligned = room + 4096 + 2;
+  void* const pastTheEnd = seg_.vaddr + seg_.kBytes * 1024 - 4;
+  struct Row {
+    const char* what;
+    std::function<int()> call;
+  } rows[] = {
+      {"wait, reserved but unmapped", [&] { return kxWaitCondvar(outside); }},
+      {"signal, reserved but unmapped", [&] { return kxSignalOrBroadcastCondvar(outside, 1, 0); }},
+      {"acquire, reserved but unmapped", [&] { return kxAcquireMutex(outside, 0x100); }},
+      {"release, reserved but unmapped", [&] { return kxReleaseMutex(outside); }},
+      {"acquire in the kernel's region", [&] { return kxAcquireMutex(kernelRegion, 0x100); }},
+      {"release, misaligned", [&] { return kxReleaseMutex(misaligned); }},
+      {"release across the region's end", [&] { return kxReleaseMutex(pastTheEnd); }},
+      {"release with a wild event word", [&] { return kxReleaseMutex(&o->wild); }},
+      {"acquire with a wild event word", [&] { return kxAcquireMutex(&o->wild, 0x100); }},
+      {"signal with a wild event word", [&] { return kxSignalOrBroadcastCondvar(&o->wildCond, 0, 0); }},
+      {"wait with a wild event word", [&] { return kxWaitCondvar(&o->wildCond); }},
+      {"wait on a mutex nowhere", [&] { return kxWaitCondvar(&o->lost); }},
+      {"signal on a mutex nowhere", [&] { return kxSignalOrBroadcastCondvar(&o->lost, 1, 0); }},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.call(), E_FAULT) << r.what;
+    ASSERT_TRUE(kernel_->running()) << r.what;
+  }
+  EXPECT_EQ(kxNoOp(0, 0), 0);
+}
+
+// A definition whose answer cannot be copied back defines nothing, a refused
+// registration leaves none in force, and a header that names its mailbox
+// state nowhere is not followed.
+TEST_F(DeviceBoundary, SegmentStateChangesOnlyAfterItsCopiesAndChecksSucceed) {
+  ASSERT_EQ(kxRegisterVLEXDaemon(getpid()), 0);
+  cxiMemoryMapping_t seg{nullptr, 64, -1, 0};
+  ASSERT_EQ(kxAllocSharedMemory(&seg, 1, 1), 0);
+  auto* s = reinterpret_cast<Shared*>(seg.vaddr);
+  s->magic = SharedMagic;
+  s->version = SharedVersion;
+
+  uint32_t recorded = 0;
+  ASSERT_EQ(kxDefineShSeg(seg.vaddr, reinterpret_cast<uint64_t>(&recorded)), 0);
+  EXPECT_EQ(kxDefineShSeg(reinterpret_cast<void*>(unmappedWindowAddr()), 0x10), E_FAULT);
+  EXPECT_EQ(kxRegisterVLEXSeg(1), 0) << "the definition that was answered holds";
+  ASSERT_EQ(kxRegisterVLEXSeg(0), 0);
+
+  ASSERT_EQ(kxDefineShSeg(reinterpret_cast<void*>(unmappedWindowAddr()),
+                          reinterpret_cast<uint64_t>(&recorded)), 0);
+  errno = 0;
+  EXPECT_EQ(kxRegisterVLEXSeg(1), -1);
+  EXPECT_EQ(errno, E_NOMEM);
+  EXPECT_EQ(kxInitKernelMailboxes(), E_DAEMON_DYING) << "a refused registration is none";
+
+  ASSERT_EQ(kxDefineShSeg(seg.vaddr, reinterpret_cast<uint64_t>(&recorded)), 0);
+  s->version = SharedVersion + 1;
+  errno = 0;
+  EXPECT_EQ(kxRegisterVLEXSeg(1), -1);
+  EXPECT_EQ(errno, E_INVAL);
+  EXPECT_EQ(kxInitKernelMailboxes(), E_DAEMON_DYING);
+
+  s->version = SharedVersion;
+  s->mailboxStateP = reinterpret_cast<void*>(unmappedWindowAddr());
+  ASSERT_EQ(kxRegisterVLEXSeg(1), 0);
+  EXPECT_EQ(kxInitKernelMailboxes(), E_DAEMON_DYING);
+  EXPECT_EQ(kxTerminateMailboxes(), E_OK);
+  EXPECT_TRUE(kernel_->running());
+  EXPECT_EQ(kxNoOp(0, 0), 0);
+}
+
+// ---- No caller exhausts the kernel.
+
+TEST_F(DeviceBoundary, OneUsersConnectionsAreBoundedAndRootIsStillServed) {
+  constexpr int Opened = 2000;
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    becomeNobody();
+    std::vector<RawDevice*> conns;
+    for (int i = 0; i < Opened; i++) conns.push_back(new RawDevice(kernel_->device()));
+    // The kernel closes what it does not serve.
+    int closed = 0;
+    for (int tries = 0; tries < 3000 && closed < Opened - DEV_CONNS_PER_UID; tries++) {
+      closed = 0;
+      for (RawDevice* d : conns) {
+        pollfd p{d->fd(), POLLRDHUP, 0};
+        closed += d->fd() < 0 || (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP)));
+      }
+      if (closed < Opened - DEV_CONNS_PER_UID) usleep(10000);
+    }
+    put(ready[1], closed);
+    int served = 0;
+    for (RawDevice* d : conns) served += d->call(KX_NO_OP, 0).replied;
+    put(ready[1], served);
+    take(done[0]);
+    _exit(0);
+  }
+  EXPECT_EQ(take(ready[0]), Opened - DEV_CONNS_PER_UID);
+  EXPECT_EQ(take(ready[0]), DEV_CONNS_PER_UID);
+  // Root is served on a connection of its own, with the others still open.
+  EXPECT_EQ(noOpOnANewConnection(), 0);
+  EXPECT_LT(threadsOf(kernel_->pid()), Opened / 2);
+  put(done[1], 1);
+  waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(kernel_->running());
+}
+
+// The event words come from the module's own region: no count a caller
+// passes allocates for it.
+TEST_F(DeviceBoundary, EventWordsAreBoundedByTheirRegion) {
+  void* first = nullptr;
+  void* again = nullptr;
+  EXPECT_EQ(kxAllocEventWords(1 << 24, &first), E_NOMEM);
+  EXPECT_EQ(kxAllocEventWords(INT_MAX, &first), E_NOMEM);
+  EXPECT_EQ(kxAllocEventWords(-1, &first), E_INVAL);
+  EXPECT_EQ(kxAllocEventWords(520, &first), 0);
+  EXPECT_EQ(kxAllocEventWords(8, &again), 0);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(kxFreeMailboxStorage(), 0);
+}
+
+// ---- Calls that sleep on the daemon's objects.
+
+// A sleeper holds the daemon's segment for as long as it sleeps: the free of
+// the daemon's memory waits for it, and without the segment the calls
+// answer 307.
+TEST_F(DeviceBoundary, SleepingCallsHoldTheDaemonsSegment) {
+  char* room = daemonWithSegment();
+  ASSERT_NE(room, nullptr);
+  ASSERT_EQ(kxThreadInitOrTerm(0), 0);
+  auto* o = new (room) SyncObjects();
+  ASSERT_TRUE(synchViaDevice(&o->c));
+  std::atomic<int> woke{-1};
+  std::thread sleeper([&] { woke = kxWaitCondvar(&o->c); });
+  ASSERT_TRUE(eventually([&] { return kxGetMapCount() == 1; }));
+  // What the next daemon's start does: free everything, under the sleeper.
+  std::thread freer([] { kxFreeAllSharedMemory(); });
+  // The wake reaches the condition in the memory the sleeper holds.
+  EXPECT_EQ(kxSignalOrBroadcastCondvar(&o->c, 1, 110), 0);
+  sleeper.join();
+  freer.join();
+  EXPECT_EQ(woke.load(), 110);
+  EXPECT_EQ(kxGetMapCount(), 0);
+  EXPECT_TRUE(kernel_->running());
+
+  // With no segment to hold, the calls are refused.
+  ASSERT_EQ(kxRegisterVLEXSeg(0), 0);
+  EXPECT_EQ(kxAcquireMutex(room, 0x100), E_DAEMON_DYING);
+  EXPECT_EQ(kxReleaseMutex(room), E_DAEMON_DYING);
+  EXPECT_EQ(kxSignalOrBroadcastCondvar(room, 1, 0), E_DAEMON_DYING);
+  EXPECT_EQ(kxWaitCondvar(room), E_DAEMON_DYING);
+  EXPECT_EQ(kxNoOp(0, 0), 0);
+}
+
+TEST_F(DeviceBoundary, OfDaemonsRegisteringAtOnceExactlyOneWins) {
+  constexpr int Contenders = 8;
+  constexpr int Rounds = 40;
+  for (int round = 0; round < Rounds; round++) {
+    int go[2], back[2], stay[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(back), 0);
+    ASSERT_EQ(pipe(stay), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < Contenders; i++) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        close(go[1]);
+        close(stay[1]);
+        kxCloseORVO();
+        kxOpenORVO();
+        kxNoOp(0, 0);  // connected before the start
+        char c;
+        if (read(go[0], &c, 1) != 0) _exit(6);
+        put(back[1], kxRegisterVLEXDaemon(getpid()));
+        // Alive until every contender has answered: a winner's end would
+        // let the next one in.
+        if (read(stay[0], &c, 1) != 0) _exit(6);
+        _exit(0);
+      }
+      pids.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);  // all start at once
+    close(back[1]);
+    close(stay[0]);
+    int wins = 0, busy = 0;
+    for (int i = 0; i < Contenders; i++) {
+      const int rc = take(back[0]);
+      wins += rc == 0;
+      busy += rc == E_BUSY;
+    }
+    close(back[0]);
+    close(stay[1]);
+    for (pid_t p : pids) waitpid(p, nullptr, 0);
+    ASSERT_EQ(wins, 1) << "round " << round;
+    EXPECT_EQ(busy, Contenders - 1);
+    ASSERT_EQ(kxRegisterVLEXDaemon(-2), 0);
+  }
+}
+
+// Kernel holders are named by their thread ids, whatever pid_max allows.
+TEST_F(DeviceBoundary, KernelHolderMarksNameThreadIdsAbove32767) {
+  struct Row {
+    uint64_t mark;
+    uint32_t tid;
+  } rows[] = {
+      {(40000u << 2) | LOCK_KERNEL, 40000},
+      {(CXI_MAX_THREAD_ID << 2) | LOCK_KERNEL, CXI_MAX_THREAD_ID},
+      {(5u << 2) | LOCK_KERNEL, 5},
+      {uint64_t(CXI_MAX_THREAD_ID + 1) << 2, 0},
+  };
+  for (const Row& r : rows) {
+    uint32_t tid = 12345;
+    EXPECT_EQ(kxStackAddrToThreadID(reinterpret_cast<void*>(r.mark), &tid), 0);
+    EXPECT_EQ(tid, r.tid) << r.mark;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+#pragma once
+// The device spoken frame by frame, as any program may speak it: what the
+// kernel side sends during a call is recorded, and its copy frames are served
+// on this process's own memory, or answered as the test says.
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "classes/basic/Errno.h"
+#include "platform/cxi/cxiDevProto.h"
+
+class RawDevice {
+ public:
+  enum Answer {
+    Serve,    // read or write this process's memory, as the client library does
+    Efault,   // answer every copy with EFAULT
+    Garbage,  // answer with a frame that is no answer
+    Hangup,   // close the connection at the first copy frame
+  };
+  struct Result {
+    bool replied = false;  // a whole reply came
+    int rc = 0;
+    int errnoWord = 0;
+    std::vector<uint32_t> kinds;  // of every frame the kernel side sent
+    std::vector<uint64_t> copyAddrs;
+  };
+
+  explicit RawDevice(const std::string& path, bool closeOnExec = true) {
+    fd_ = socket(AF_UNIX, SOCK_SEQPACKET | (closeOnExec ? SOCK_CLOEXEC : 0), 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawDevice() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RawDevice(const RawDevice&) = delete;
+  RawDevice& operator=(const RawDevice&) = delete;
+  int fd() const { return fd_; }
+
+  Result call(unsigned op, uint64_t arg, const DevArgBlock* block = nullptr, Answer how = Serve,
+              uint32_t flags = 0) {
+    Result r;
+    DevRequest req{};
+    req.kind = DEV_CALL;
+    req.op = op;
+    req.tid = static_cast<uint32_t>(gettid());
+    req.seq = ++seq_;
+    req.arg = arg;
+    req.flags = flags;
+    if (block) {
+      req.flags |= DEV_REQ_BLOCK;
+      req.block = *block;
+    }
+    if (fd_ < 0 || send(fd_, &req, sizeof req, MSG_NOSIGNAL) != sizeof req) return r;
+    for (;;) {
+      alignas(8) char frame[sizeof(DevCopy) + DEV_COPY_MAX];
+      const ssize_t n = recv(fd_, frame, sizeof frame, 0);
+      if (n < static_cast<ssize_t>(sizeof(uint32_t))) return r;
+      uint32_t kind;
+      memcpy(&kind, frame, sizeof kind);
+      r.kinds.push_back(kind);
+      if (kind == DEV_REPLY && n == sizeof(DevReply)) {
+        DevReply rep;
+        memcpy(&rep, frame, sizeof rep);
+        r.replied = rep.seq == req.seq;
+        r.rc = rep.result;
+        r.errnoWord = rep.errnoWord;
+        return r;
+      }
+      if ((kind != DEV_COPY_IN && kind != DEV_COPY_OUT) || n < static_cast<ssize_t>(sizeof(DevCopy)))
+        return r;
+      DevCopy cp;
+      memcpy(&cp, frame, sizeof cp);
+      r.copyAddrs.push_back(cp.addr);
+      if (how == Hangup) {
+        close(fd_);
+        fd_ = -1;
+        return r;
+      }
+      answer(cp, frame + sizeof cp, how);
+    }
+  }
+
+ private:
+  void answer(const DevCopy& cp, const char* data, Answer how) {
+    DevCopyAnswer ans{DEV_COPY_ANSWER, cp.seq, E_FAULT, 0};
+    if (how == Garbage) ans.kind = DEV_CALL;
+    char buf[DEV_COPY_MAX];
+    iovec local{buf, cp.len};
+    iovec remote{reinterpret_cast<void*>(cp.addr), cp.len};
+    if (how == Serve && cp.kind == DEV_COPY_IN &&
+        process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(cp.len)) {
+      ans.result = 0;
+      ans.len = cp.len;
+    }
+    if (how == Serve && cp.kind == DEV_COPY_OUT) {
+      local.iov_base = const_cast<char*>(data);
+      if (process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(cp.len))
+        ans.result = 0;
+    }
+    iovec iov[2] = {{&ans, sizeof ans}, {buf, ans.len}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    sendmsg(fd_, &msg, MSG_NOSIGNAL);
+  }
+
+  int fd_ = -1;
+  uint32_t seq_ = 0;
+};
