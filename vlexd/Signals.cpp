@@ -38,7 +38,9 @@ constexpr uint32_t TRC_SIG_STOP = 0x3A860002;
 constexpr uint32_t TRC_SIG_NOOP = 0x3A860003;
 constexpr int ParkSteps = 60;
 constexpr int ParkStepSeconds = 5;
-constexpr int ThreadListLockTries = 1000;
+// Tries at the thread-state mutex, 100 microseconds apart: a thread that
+// lists or unlists itself holds it briefly, a parked one for good.
+constexpr int ThreadListLockTries = 20000;
 
 // Signal handlers hand their events to the initial thread through this pipe.
 int eventPipe[2] = {-1, -1};
@@ -289,7 +291,10 @@ void PutThreadsToSleep() {
   bool locked = false;
   for (int i = 0; !locked && i < ThreadListLockTries; i++) {
     locked = TH.threadStateMutex.tryAcquire() != 0;
-    if (!locked) sched_yield();
+    if (!locked) {
+      timespec pause{0, 100000};
+      nanosleep(&pause, nullptr);
+    }
   }
   const pthread_t self = pthread_self();
   // Daemon threads never end, so every listed thread can take the signal.

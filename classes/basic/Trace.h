@@ -60,7 +60,14 @@ constexpr int TRACE_MAX_RECORD = 8 + 4 * TRACE_MAX_WORDS + TRACE_STRING_BUDGET +
 void _STrace(uint32_t id, int wordCount, uint32_t stringPosition, ...);
 void _XTrace(uint32_t id, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-inline bool traceOn(int cls, int level) { return TraceFlagsP[cls] >= level; }
+// Levels change while other threads test them: one whole byte each way.
+inline bool traceOn(int cls, int level) {
+  return __atomic_load_n(&TraceFlagsP[cls], __ATOMIC_RELAXED) >= level;
+}
+inline void traceCopyLevels(unsigned char* to, const unsigned char* from, int n) {
+  for (int i = 0; i < n; i++)
+    __atomic_store_n(&to[i], __atomic_load_n(&from[i], __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+}
 
 // TRACE(class, level, id, words...): a record of plain 32-bit words.
 #define TRACE(cls, level, id, ...)                                              \

@@ -130,7 +130,7 @@ Shared* SharedSegmentBase = nullptr;
 
 void traceLevelsToSegment(Shared* s) {
   if (privateTraceLevelsP == nullptr) privateTraceLevelsP = TraceFlagsP;
-  memcpy(s->traceLevels, privateTraceLevelsP, TRC_NCLASSES);
+  traceCopyLevels(s->traceLevels, privateTraceLevelsP, TRC_NCLASSES);
   TraceFlagsP = s->traceLevels;
 }
 
@@ -138,7 +138,7 @@ void traceLevelsFromSegment(Shared* s) {
   if (privateTraceLevelsP == nullptr) return;  // never moved
   if (s != nullptr && (s->magic == SharedMagic || s->magic == SharedMagicDeleted) &&
       s->version == SharedVersion)
-    memcpy(privateTraceLevelsP, s->traceLevels, TRC_NCLASSES);
+    traceCopyLevels(privateTraceLevelsP, s->traceLevels, TRC_NCLASSES);
   TraceFlagsP = privateTraceLevelsP;
 }
 

@@ -68,6 +68,12 @@ TEST_F(VlexdShutdown, ShutdownMessageThatCannotBeQueuedExits123) {
 }
 
 TEST_F(VlexdShutdown, SegvOnAWorkerPrintsOneTracebackAndExits109) {
+#ifdef __SANITIZE_THREAD__
+  // The thread sanitizer holds a signal sent to a thread that waits inside
+  // the C library until the wait ends, which this one never does; the
+  // release and address-sanitizer builds run the test.
+  GTEST_SKIP() << "signals to a waiting thread are deferred under the thread sanitizer";
+#endif
   startReady();
   // A thread known to run its body; it waits inside the C library, where
   // the walk has no frame pointer to start from.
