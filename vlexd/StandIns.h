@@ -14,9 +14,7 @@ Errno CreatePagePool();
 // "Daemon startup".
 Errno notBuilt();
 Errno MailboxStartMsgQueueThread();
-void TryServerReady();
 void RemountFS();
-Errno changeMgr();
 
 // Close and cleanup.
 void stopChgThread();

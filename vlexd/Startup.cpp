@@ -11,9 +11,12 @@
 #include <cstring>
 #include <string>
 
+#include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/DiskUID.h"
+#include "classes/basic/DumpOutput.h"
 #include "classes/basic/EnumNames.h"
 #include "classes/basic/RandomInteger.h"
 #include "classes/basic/SysPaths.h"
@@ -37,6 +40,11 @@
 #include "vlexd/Signals.h"
 #include "vlexd/StandIns.h"
 #include "vlexd/TestHooks.h"
+#include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/TcpConn.h"
+
+static_assert(sizeof(ServerReadyArg) == sizeof(ClusterReadyArg) &&
+              offsetof(ServerReadyArg, manager) == offsetof(ClusterReadyArg, manager));
 
 char* vlexd_path = nullptr;
 void* InitialSbrk = nullptr;
@@ -85,9 +93,31 @@ Errno acceptRequests() {
   return E_OK;
 }
 
+// Test hook: the cluster dump, written whole and then renamed into place.
+void writeClusterDump(ClusterConfiguration*) {
+  const char* path = testClusterDumpPath();
+  const std::string tmp = std::string(path) + ".new";
+  FILE* f = fopen(tmp.c_str(), "w");
+  if (f == nullptr) return;
+  FILE* saved = threadDumpStream();
+  setThreadDumpStream(f);
+  ClusterConfiguration::DumpAll();
+  setThreadDumpStream(saved);
+  fclose(f);
+  rename(tmp.c_str(), path);
+}
+
 Errno tryServerReady() {
-  standin::TryServerReady();
+  serverReadyHookP = ServerReady;
+  TryServerReady();
   return E_OK;
+}
+
+Errno llcCompleteInit() { return llc_complete_init(); }
+
+Errno clusterInit() {
+  if (testClusterDumpPath() != nullptr) groupChangeHookP = writeClusterDump;
+  return clusterConfigInitStep();
 }
 
 Errno remountFS() {
@@ -103,12 +133,12 @@ const StartupStep startupSteps[] = {
      "Could not start worker threads", 0},
     {"kxMmapControl", standin::notBuilt, ExitPagerKprocs, "Could not start pager kprocs",
      StepIfMmapKprocs},
-    {"zvcInitialize", standin::notBuilt, ExitComm, "\n", StepPrintComm},
+    {"zvcInitialize", zvcInitialize, ExitComm, "\n", StepPrintComm},
     {"PaxosDiskFile::pxFileInit", standin::notBuilt, ExitComm, "\n", StepPrintComm},
     {"SecurityImp", standin::notBuilt, ExitSecurity, "Could not create security implementation",
      0},
     {"StartTimeoutWatcherThread", timeoutWatcher, 0, nullptr, 0},
-    {"ClusterConfiguration::init", standin::notBuilt, ExitClusterConfig,
+    {"ClusterConfiguration::init", clusterInit, ExitClusterConfig,
      "Could not initialize cluster config", 0},
     {"TMInit", standin::notBuilt, ExitTokenManager, "Could not initialize token manager", 0},
     {"BRL::Initialize", standin::notBuilt, ExitByteRange, "Could not initialize byte range locks",
@@ -116,7 +146,7 @@ const StartupStep startupSteps[] = {
     {"RecLockInitialize", standin::notBuilt, ExitFcntl, "Could not initialize fcntl", 0},
     {"SharedHashTab::Initialize", standin::notBuilt, ExitSharedHash,
      "Could not initialize shared hash tables", 0},
-    {"Pinger", standin::notBuilt, ExitClusterConfig, "Could not initialize pinger", 0},
+    {"Pinger", pingerInitStep, ExitClusterConfig, "Could not initialize pinger", 0},
     {"StripeGroupCfg::init", standin::notBuilt, ExitStripeGroupCfg,
      "Could not initialize stripe group config", 0},
     {"DataShipBuffer::classInit", standin::notBuilt, 0, nullptr, 0},
@@ -134,10 +164,10 @@ const StartupStep startupSteps[] = {
      "Could not get disk lease thread", 0},
     {"nsdInit", standin::notBuilt, ExitNsd, "Could not initialize network shared disks", 0},
     {"pyxInitPyxolon", standin::notBuilt, ExitPyxolon, "Could not initialize PYXOLON", 0},
-    {"llc_complete_init", standin::notBuilt, ExitComm, "Could not complete llcomm initialization",
+    {"llc_complete_init", llcCompleteInit, ExitComm, "Could not complete llcomm initialization",
      StepPrintError | StepIfMultiNode},
     {"FindNodeNumber", standin::notBuilt, ExitComm, "Could not assign my node number", 0},
-    {"ProbeCluster", standin::notBuilt, 0, nullptr, 0},
+    {"ProbeCluster", probeClusterStep, 0, nullptr, 0},
     {"AllocMsgQueues::init", standin::notBuilt, 0, nullptr, 0},
     {"pfsckInitMH", standin::notBuilt, 0, nullptr, 0},
     {"PIT_init", standin::notBuilt, 0, nullptr, 0},
@@ -400,10 +430,12 @@ void CreateThreads(void*) {
 
 void ServerReady(void* arg) {
   ServerReadyArg* rec = static_cast<ServerReadyArg*>(arg);
-  free(rec);
 
-  if (injected("changeMgr", standin::changeMgr()) != E_OK)
+  ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(rec->clusterConfiguration);
+  const uint32_t manager = rec->manager;
+  if (injected("changeMgr", clusterChangeMgr(cc, manager)) != E_OK)
     startupStop(ExitDiskLease, "Could not initialize config manager");
+  free(rec);
 
   if (Shared* s = SharedSegmentBase) {
     segSet(&s->serverReady, 1);

@@ -10,6 +10,7 @@ std::string failStep;
 std::string buildTime;
 int closeDelay = 0;
 bool haveBuildTime = false;
+std::string clusterDump;
 
 }  // namespace
 
@@ -21,6 +22,7 @@ void testHooksInit() {
     haveBuildTime = true;
   }
   if (const char* v = getenv("ORVO_TEST_CLOSE_DELAY")) closeDelay = atoi(v);
+  if (const char* v = getenv("ORVO_TEST_CLUSTER_DUMP")) clusterDump = v;
 #endif
 }
 
@@ -29,3 +31,5 @@ bool testFailStep(const char* name) { return !failStep.empty() && failStep == na
 const char* testBuildTime() { return haveBuildTime ? buildTime.c_str() : nullptr; }
 
 int testCloseDelay() { return closeDelay; }
+
+const char* testClusterDumpPath() { return clusterDump.empty() ? nullptr : clusterDump.c_str(); }

@@ -59,6 +59,7 @@ TEST(VlexdStartup, EveryStepFailsWithItsOwnCodeAndCleansUp) {
   VlexdNode node;
   ASSERT_TRUE(node.startKernel());
   bool previousLeft = false;
+  node.defineLoopbackNodeList();
   for (const StepCase& c : stepCases) {
     SCOPED_TRACE(c.step);
     VlexdNode::writeFile(node.etc("vlex.cfg"), c.cfg ? c.cfg : "clusterType single\n", 0644);
@@ -103,6 +104,7 @@ TEST(VlexdStartup, NotRootExits100BeforeTouchingTheKernel) {
 TEST(VlexdStartup, UnreadableConfigurationExits102) {
   VlexdNode node;
   ASSERT_TRUE(node.startKernel());
+  node.defineLoopbackNodeList();
   node.startDaemon({"-f", "missing.cfg"});
   EXPECT_EQ(node.waitDaemon(StartMs), 102) << node.log();
   EXPECT_EQ(node.log().find("Reason for shutdown"), std::string::npos);
