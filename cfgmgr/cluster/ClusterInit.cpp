@@ -120,6 +120,7 @@ bool infoByAddr(const NodeInfo* a, const NodeInfo* b) {
 Errno (*ClusterConfiguration::nodeListCommandP)(int, char**) = runNodeListCommand;
 
 void ClusterConfiguration::initLocks() {
+  refreshHookP = [](ClusterConfiguration* c, int refresh) { return c->refreshNodeList(refresh); };
   ccMutex.init(MutexNameCCClient);
   ccCond.init(&ccMutex, CondvarNameCCClient);
   gpdMutex.init(MutexNameGPD);
@@ -135,7 +136,6 @@ Errno ClusterConfiguration::init() {
   ClusterConfiguration* cc = new (std::nothrow) ClusterConfiguration;
   if (cc == nullptr) return E_NOMEM;
   cc->initLocks();
-  refreshHookP = [](ClusterConfiguration* c, int refresh) { return c->refreshNodeList(refresh); };
   cc->clusterIndex = 0;
   cc->leaseDuration = cfgValues.leaseDuration;
   ClusterTablePP[0] = cc;
