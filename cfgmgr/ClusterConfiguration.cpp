@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "classes/basic/DumpOutput.h"
 #include "logger/ErrorLog.h"
 
 ClusterConfiguration* ClusterTablePP[MAX_CLUSTERS];
@@ -388,4 +389,29 @@ Errno parseNodeList(const char* text, const char* domain, int32_t tcpPort, uint6
     for (int i = 0; i < out->count; i++) cutDomain(out->lines[i], out->domain);
   }
   return E_OK;
+}
+
+// ---- quorum report
+
+Errno ClusterConfiguration::printClusterNodeInfo(int fd) {
+  int localActive = 0, remoteJoined = 0, quorumActive = 0;
+  {
+    ThMutexHolder h(&ccMutex);
+    for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
+      if (ni->gpnStatus != NodeInfo::gpsJoined) continue;
+      if (ni->local)
+        localActive++;
+      else
+        remoteJoined++;
+      if (ni->quorum && ni->gpnTrans == NodeInfo::TransNone) quorumActive++;
+    }
+  }
+  const bool achieved = isNodeQuorumJoined(nullptr);
+  dcprintf(fd, "Number of nodes defined in the cluster:        %5d\n", nLocalNodes);
+  dcprintf(fd, "Number of local nodes active in the cluster:   %5d\n", localActive);
+  dcprintf(fd, "Number of remote nodes joined in this cluster: %5d\n", remoteJoined);
+  dcprintf(fd, "Number of quorum nodes defined in the cluster: %5d\n", nQuorumNodes);
+  dcprintf(fd, "Number of quorum nodes active in the cluster:  %5d\n", quorumActive);
+  dcprintf(fd, "Quorum = %d, %s\n", quorumNeeded(), achieved ? "Quorum achieved" : "Quorum not achieved");
+  return localActive > 0 ? E_OK : E_BUSY;
 }

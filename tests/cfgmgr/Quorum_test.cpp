@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "cfgmgr/ClusterConfiguration.h"
 
 namespace {
@@ -66,6 +68,32 @@ TEST(Quorum, NodeArrayAddRemove) {
   EXPECT_EQ(a.entries[64].addr, NODE_NONE);
   EXPECT_EQ(a.rm(1000), E_NOENT);
   EXPECT_EQ(a.rm(1000, true), E_OK);
+}
+
+TEST(Quorum, ReportCountsJoinedNodesAndSaysWhetherQuorumHolds) {
+  ClusterConfiguration cc;
+  for (int i = 0; i < 3; i++) {
+    NodeInfo* ni = cc.addNode(NodeAddr(uint32_t(i)), IpAddr(uint32_t(i + 1)), nullptr);
+    ni->quorum = ni->local = 1;
+  }
+  cc.updateCountsM();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(cc.printClusterNodeInfo(1), E_BUSY);  // no local node joined
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Quorum = 2, Quorum not achieved\n"), std::string::npos) << out;
+  cc.addr2NodeInfo(0)->gpnStatus = NodeInfo::gpsJoined;
+  cc.addr2NodeInfo(1)->gpnStatus = NodeInfo::gpsJoined;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(cc.printClusterNodeInfo(1), E_OK);
+  out = testing::internal::GetCapturedStdout();
+  // The console stamps each line with the time; the text follows it.
+  for (const char* line : {"Number of nodes defined in the cluster:            3\n",
+                           "Number of local nodes active in the cluster:       2\n",
+                           "Number of remote nodes joined in this cluster:     0\n",
+                           "Number of quorum nodes defined in the cluster:     3\n",
+                           "Number of quorum nodes active in the cluster:      2\n",
+                           "Quorum = 2, Quorum achieved\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }
 
 }  // namespace
