@@ -111,6 +111,24 @@ int NodeArray::getNByFlag(uint32_t mask) const {
 
 // ---- lookups
 
+NodeInfo* ClusterConfiguration::newNodeInfo() {
+  NodeInfo* ni = new (std::nothrow) NodeInfo;
+  if (ni != nullptr) {
+    ni->allocNext = allocList;
+    allocList = ni;
+  }
+  return ni;
+}
+
+ClusterConfiguration::~ClusterConfiguration() {
+  for (NodeInfo* ni = allocList; ni != nullptr;) {
+    NodeInfo* next = ni->allocNext;
+    delete ni;
+    ni = next;
+  }
+  delete electState.acceptNodes;
+}
+
 ClusterConfiguration* ClusterConfiguration::findClusterByIndex(int index) {
   if (index < 0 || index >= nClusters) return nullptr;
   return ClusterTablePP[index];
@@ -147,7 +165,8 @@ NodeInfo* ClusterConfiguration::addNode(NodeAddr a, IpAddr ip, const char* name)
   uint32_t index = a & 0xFFFFFFu;
   if (a.isSpecial() || a.isProvisional() || index >= MAX_NODES || nodesPP[index] != nullptr)
     return nullptr;
-  NodeInfo* ni = new NodeInfo;
+  NodeInfo* ni = newNodeInfo();
+  if (ni == nullptr) return nullptr;
   ni->iaddr = ip;
   ni->naddr = a;
   ni->status = NodeUp;
@@ -265,7 +284,7 @@ Errno ClusterConfiguration::mergeNodeInfoM(TmpNodeInfo* line) {
     int j = 0;
     while (j < MAX_NODES && newNodesPP[j] != nullptr) j++;
     LOGASSERT(j < MAX_NODES);
-    ni = new (std::nothrow) NodeInfo;
+    ni = newNodeInfo();
     if (ni == nullptr) return E_NOMEM;
     ni->status = NodeDown;
     ni->iaddr = line->iaddr;

@@ -29,6 +29,7 @@ struct NodeInfo {
   enum : int32_t { TransNone = 0, JoinWait = 1, LeaveWait = 2 };
 
   NodeInfo* next = nullptr;
+  NodeInfo* allocNext = nullptr;  // the configuration's list of records it made
   IpAddr iaddr = IpAddr(0x0100007Fu);  // 127.0.0.1
   NodeAddr naddr;
   std::atomic<NodeStatus> status{NodeUnknown};
@@ -172,6 +173,12 @@ Errno parseNodeList(const char* text, const char* domain, int32_t tcpPort, uint6
 
 class ClusterConfiguration {
  public:
+  ClusterConfiguration() = default;
+  // Frees the node records; the daemon's local configuration lives until exit.
+  ~ClusterConfiguration();
+  ClusterConfiguration(const ClusterConfiguration&) = delete;
+  ClusterConfiguration& operator=(const ClusterConfiguration&) = delete;
+
   static ClusterConfiguration* findClusterByIndex(int index);
   static ClusterConfiguration* findClusterByID(uint64_t id);
 
@@ -299,6 +306,8 @@ class ClusterConfiguration {
   NodeInfo* nodesPP[MAX_NODES] = {};
   NodeInfo* newNodesPP[MAX_NODES] = {};
   NodeInfo* nodeList = nullptr;
+  NodeInfo* allocList = nullptr;  // records this configuration made, freed with it
+  NodeInfo* newNodeInfo();
 
   // Group state, under gpdMutex.
   std::atomic<int32_t> gpdStatus{gpdNoQuorum};

@@ -159,7 +159,7 @@ Errno ClusterConfiguration::init_cc_comm() {
 
 Errno ClusterConfiguration::init_nodes() {
   if (cfgValues.clusterType == CLUSTER_SINGLE) {
-    NodeInfo* ni = new (std::nothrow) NodeInfo;
+    NodeInfo* ni = newNodeInfo();
     if (ni == nullptr) return E_NOMEM;
     {
       ThMutexHolder h(&ccMutex);
