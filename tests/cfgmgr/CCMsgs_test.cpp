@@ -11,6 +11,7 @@
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "cfgmgr/cluster/GroupProtocol.h"
 #include "cfgmgr/cluster/Pinger.h"
+#include "classes/zvcomm/ZvcRpc.h"
 
 namespace {
 
@@ -128,6 +129,32 @@ TEST(CCMsgs, DestListPutsSelfFirst) {
   EXPECT_EQ(d[1], 4u);
   EXPECT_EQ(d[2], 9u);
   delete[] d;
+}
+
+TEST(CCMsgs, AMemberRefusingTheBallotEndsTheLeadersGroup) {
+  ZvcReply ok, failed, refused, other;
+  ok.status = zvc_success;
+  failed.status = zvc_node_failed;
+  failed.error = 233;
+  refused.status = zvc_handler_error;
+  refused.error = E_NOT_LEADER;
+  other.status = zvc_recv_failed;
+  other.error = 110;
+  const struct {
+    const char* what;
+    int result;
+    std::vector<ZvcReply> replies;
+    Errno want;
+  } cases[] = {
+      {"all answered", 0, {ok, ok}, E_OK},
+      {"only failed nodes", 1, {ok, failed}, E_OK},
+      {"a member refused the ballot", 0x10000, {ok, refused}, E_NOT_LEADER},
+      {"another failure", 0x10000, {other, ok}, E_OK},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(CheckGroupChangeReplies(c.result, int(c.replies.size()), c.replies.data()), c.want);
+  }
 }
 
 TEST(Pinger, ChecksumAndEchoRequest) {
