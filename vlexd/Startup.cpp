@@ -109,7 +109,10 @@ void writeClusterDump(ClusterConfiguration*) {
 
 Errno tryServerReady() {
   serverReadyHookP = ServerReady;
-  TryServerReady();
+  if (TryServerReady() != E_OK) {
+    cfg_error("zvcPrimary", 0);
+    startupStop(ExitDiskLease, "Could not initialize config manager");
+  }
   return E_OK;
 }
 

@@ -16,8 +16,9 @@ Errno pingerInitStep();
 // "ProbeCluster": the probe of the local cluster starts.
 Errno probeClusterStep();
 // "TryServerReady": single-node mode and a configured primary are ready at
-// once; otherwise the join completes the start.
-void TryServerReady();
+// once; otherwise the join completes the start. 122 when the configured
+// primary is not in the node list (the start stops).
+Errno TryServerReady();
 // Prints the join-rejection message and its error-log entry.
 void JoinIncompatMsg();
 

@@ -43,7 +43,7 @@ void JoinIncompatMsg() {
   logGenIF(1, __FILE__, __LINE__, 669, 0, text, nullptr, 0xAB429E38u);
 }
 
-void TryServerReady() {
+Errno TryServerReady() {
   ClusterConfiguration* cc = myClusterCfg;
   NodeAddr mgr;
   if (cfgValues.clusterType == CLUSTER_SINGLE) {
@@ -51,20 +51,21 @@ void TryServerReady() {
     setenv("QEMODE", "single", 1);
   } else {
     const IpAddr primary = cfgValues.zvcPrimary;
-    if (primary.addr == 0 || primary.addr == 0xFFFFFFFFu) return;
+    if (primary.addr == 0 || primary.addr == 0xFFFFFFFFu) return E_OK;
     mgr = cc != nullptr ? cc->findIpAddr(primary) : NodeAddr();
     if (mgr == NODE_NONE) {
       char ip[IPADDR_STRLEN];
       consprintf(stderr,
                  CatGets(1, 314, "Configuration manager node %s not found in the node list\n"),
                  IpAddr::tostring(primary, ip));
-      logShutdownCalled(1, __FILE__, __LINE__, 122, 0, 0);
+      return 122;
     }
   }
   ClusterReadyArg* arg = static_cast<ClusterReadyArg*>(malloc(sizeof(ClusterReadyArg)));
   if (arg == nullptr) logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, 0, 0);
   *arg = ClusterReadyArg{cc, uint32_t(mgr)};
   if (serverReadyHookP != nullptr) serverReadyHookP(arg);
+  return E_OK;
 }
 
 Errno clusterChangeMgr(ClusterConfiguration* cc, uint32_t manager) {

@@ -101,6 +101,24 @@ TEST(VlexdStartup, NotRootExits100BeforeTouchingTheKernel) {
   EXPECT_EQ(node.log().find("initializing"), std::string::npos);
 }
 
+TEST(VlexdStartup, PrimaryMissingFromTheNodeListExits122) {
+  VlexdNode node;
+  ASSERT_TRUE(node.startKernel());
+  node.defineLoopbackNodeList();
+  VlexdNode::writeFile(node.etc("vlex.cfg"),
+                       "clusterType lc\nclusterName t\nclusterId 5\nzvcPrimary 10.1.2.3\n", 0644);
+  node.startDaemon();
+  EXPECT_EQ(node.waitDaemon(StartMs), 122) << node.log();
+  const std::string log = node.log();
+  EXPECT_NE(log.find("Configuration manager node 10.1.2.3 not found in the node list\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Reason for shutdown: Could not initialize config manager\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("vlexd ready"), std::string::npos) << log;
+}
+
 TEST(VlexdStartup, UnreadableConfigurationExits102) {
   VlexdNode node;
   ASSERT_TRUE(node.startKernel());
