@@ -442,22 +442,52 @@ Errno ClusterConfiguration::getNodeNo(NodeAddr a, int* out, bool verbose) {
 
 // ---- configuration manager and addresses
 
+// Caller holds ccMutex; released while it pings the manager.
 Errno ClusterConfiguration::wait_for_mgr() {
   if (isCfgMgr()) return E_OK;
   const NodeInfo* mgr = addr2NodeInfo(cfgMgr);
   if (mgr != nullptr && mgr->status != NodeUnknown) return E_OK;
-  return E_OK;
+  const NodeAddr target = cfgMgr;
+  char name[64];
+  getNodeString(target, name);
+  ccMutex.release();
+  Errno rc = E_OK;
+  for (int attempt = 1; attempt <= 16; attempt++) {
+    NodeAddr dest = target;
+    ZvcReply r;
+    zvcSendVa(this, zvcServiceVersion(CC_SERVICE, 1), ccMsgPing, 1, &dest, &r, nullptr, -1);
+    if (r.status == zvc_success)
+      rc = r.replyLen == 0 ? E_OK : E_INVAL;
+    else
+      rc = r.error != 0 ? r.error : E_IO;
+    zvcFreeReplyData(1, &r);
+    if (rc == E_OK) break;
+    if (attempt >= 2) {
+      consprintf(stdout, CatGets(1, 2, "vlexd waiting for primary node %s.\n"), name);
+      ThMutexHolder h(&ccMutex);
+      HiResTime pause(attempt < 8 ? 5u : 30u, 0u);
+      ccCond.waitTimed(0, "waiting for primary node", &pause);
+    }
+    zvcNodeRecovered(this, target);
+  }
+  ccMutex.acquire();
+  if (rc != E_OK)
+    consprintf(stderr, CatGets(1, 3, "vlexd timed out waiting for primary node %s.\n"), name);
+  return rc;
 }
 
 Errno ClusterConfiguration::changeMgr(NodeAddr newMgr) {
+  Errno rc = E_OK;
   {
     ThMutexHolder h(&ccMutex);
     cfgMgr = newMgr;
+    const IpAddr primary = cfgValues.zvcPrimary;
+    if (newMgr != myAddr && primary.addr != 0 && primary.addr != 0xFFFFFFFFu) rc = wait_for_mgr();
     ccCond.broadcast(0);
   }
   ThMutexHolder g(&gpdMutex);
   if (groupChangeHookP != nullptr) groupChangeHookP(this);
-  return E_OK;
+  return rc;
 }
 
 void ClusterConfiguration::commitAddrsM() {
