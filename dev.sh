@@ -2,6 +2,8 @@
 # Developer entry: installs what is missing, builds, and runs the system or its tests.
 #   ./dev.sh run    build and start vlexkernel and vlexd on one node (Ctrl-C stops)
 #   ./dev.sh test   check the layers, build every configuration and run every test
+#   ./dev.sh cluster N          build and run a cluster of N nodes (Ctrl-C stops)
+#   ./dev.sh node I COMMAND...  run COMMAND inside node I of the running cluster
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -71,8 +73,34 @@ case "${1:-}" in
     run_tests build || status=1
     exit $status
     ;;
+  cluster)
+    n=${2:-}
+    case "$n" in ''|*[!0-9]*) echo "usage: $0 cluster N" >&2; exit 2 ;; esac
+    install_missing
+    build build
+    mkdir -p scratch
+    # exec: Ctrl-C and SIGTERM reach the cluster program itself.
+    if [ "$(id -u)" -eq 0 ]; then
+      exec build/tests/cluster/orvocluster "$n" "$PWD/scratch/cluster.state"
+    fi
+    exec sudo build/tests/cluster/orvocluster "$n" "$PWD/scratch/cluster.state"
+    ;;
+  node)
+    i=${2:-}
+    case "$i" in ''|*[!0-9]*) echo "usage: $0 node I COMMAND..." >&2; exit 2 ;; esac
+    shift 2
+    [ $# -gt 0 ] || { echo "usage: $0 node I COMMAND..." >&2; exit 2; }
+    state="$PWD/scratch/cluster.state"
+    [ -r "$state" ] || { echo "no running cluster (start one with $0 cluster N)" >&2; exit 1; }
+    line=$(awk -v i="$i" '$1 == i { print $2, $3 }' "$state")
+    [ -n "$line" ] || { echo "no node $i in the running cluster" >&2; exit 1; }
+    pid=${line%% *}
+    root=${line#* }
+    bins="$PWD/build/vlexd:$PWD/build/platform/vlexkernel:$PWD/platform/scripts"
+    as_root nsenter -t "$pid" -n -i -m -u -p -- env ORVO_ROOT="$root" PATH="$bins:$PATH" "$@"
+    ;;
   *)
-    echo "usage: $0 run|test" >&2
+    echo "usage: $0 run|test|cluster N|node I COMMAND..." >&2
     exit 2
     ;;
 esac

@@ -13,9 +13,12 @@
 
 #include "cfgmgr/cmdconn/CmdConnInit.h"
 #include "cfgmgr/zvctl/ZvControl.h"
+#include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/DiskUID.h"
+#include "classes/basic/DumpOutput.h"
 #include "classes/basic/EnumNames.h"
 #include "classes/basic/ErrnoText.h"
 #include "classes/basic/RandomInteger.h"
@@ -44,6 +47,11 @@
 #include "vlexd/SegWords.h"
 #include "vlexd/Signals.h"
 #include "vlexd/TestHooks.h"
+#include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/TcpConn.h"
+
+static_assert(sizeof(ServerReadyArg) == sizeof(ClusterReadyArg) &&
+              offsetof(ServerReadyArg, manager) == offsetof(ClusterReadyArg, manager));
 
 char* vlexd_path = nullptr;
 void* InitialSbrk = nullptr;
@@ -102,14 +110,31 @@ Errno commandConnection() {
   return E_OK;
 }
 
-// The node runs no group protocol: it is its own configuration manager and
-// ready as soon as the steps before this one are done.
-Errno readyAsOwnManager() {
-  if (cfgValues.clusterType == CLUSTER_SINGLE) setenv("QEMODE", "single", 1);
-  ServerReadyArg* arg = static_cast<ServerReadyArg*>(malloc(sizeof(ServerReadyArg)));
-  if (arg == nullptr) return E_OK;
-  *arg = ServerReadyArg{nullptr, 0};
-  ServerReady(arg);
+// Test hook: the cluster dump, written whole and then renamed into place.
+void writeClusterDump(ClusterConfiguration*) {
+  const char* path = testClusterDumpPath();
+  const std::string tmp = std::string(path) + ".new";
+  FILE* f = fopen(tmp.c_str(), "w");
+  if (f == nullptr) return;
+  FILE* saved = threadDumpStream();
+  setThreadDumpStream(f);
+  ClusterConfiguration::DumpAll();
+  setThreadDumpStream(saved);
+  fclose(f);
+  rename(tmp.c_str(), path);
+}
+
+Errno clusterInit() {
+  if (testClusterDumpPath() != nullptr) groupChangeHookP = writeClusterDump;
+  return clusterConfigInitStep();
+}
+
+Errno tryServerReady() {
+  serverReadyHookP = ServerReady;
+  if (TryServerReady() != E_OK) {
+    cfg_error("zvcPrimary", 0);
+    startupStop(ExitDiskLease, "Could not initialize config manager");
+  }
   return E_OK;
 }
 
@@ -123,14 +148,14 @@ const StartupStep startupSteps[] = {
     {"PaxosDiskFile::pxFileInit", nullptr, ExitComm, "\n", StepPrintComm},
     {"SecurityImp", nullptr, ExitSecurity, "Could not create security implementation", 0},
     {"StartTimeoutWatcherThread", timeoutWatcher, 0, nullptr, 0},
-    {"ClusterConfiguration::init", nullptr, ExitClusterConfig,
+    {"ClusterConfiguration::init", clusterInit, ExitClusterConfig,
      "Could not initialize cluster config", 0},
     {"TMInit", nullptr, ExitTokenManager, "Could not initialize token manager", 0},
     {"BRL::Initialize", nullptr, ExitByteRange, "Could not initialize byte range locks", 0},
     {"RecLockInitialize", nullptr, ExitFcntl, "Could not initialize fcntl", 0},
     {"SharedHashTab::Initialize", nullptr, ExitSharedHash,
      "Could not initialize shared hash tables", 0},
-    {"Pinger", nullptr, ExitClusterConfig, "Could not initialize pinger", 0},
+    {"Pinger", pingerInitStep, ExitClusterConfig, "Could not initialize pinger", 0},
     {"StripeGroupCfg::init", nullptr, ExitStripeGroupCfg,
      "Could not initialize stripe group config", 0},
     {"DataShipBuffer::classInit", nullptr, 0, nullptr, 0},
@@ -150,7 +175,7 @@ const StartupStep startupSteps[] = {
     {"llc_complete_init", llc_complete_init, ExitComm, "Could not complete llcomm initialization",
      StepPrintError | StepIfMultiNode},
     {"FindNodeNumber", nullptr, ExitComm, "Could not assign my node number", 0},
-    {"ProbeCluster", nullptr, 0, nullptr, 0},
+    {"ProbeCluster", probeClusterStep, 0, nullptr, 0},
     {"AllocMsgQueues::init", nullptr, 0, nullptr, 0},
     {"pfsckInitMH", nullptr, 0, nullptr, 0},
     {"PIT_init", nullptr, 0, nullptr, 0},
@@ -159,14 +184,9 @@ const StartupStep startupSteps[] = {
     {"Mailbox::startMsgQueueThread", Mailbox::startMsgQueueThread, ExitMsgQueueThread,
      "Could not start the message queue thread", 0},
     {"accepting requests", acceptRequests, 0, nullptr, 0},
-    {"TryServerReady", readyAsOwnManager, 0, nullptr, 0},
+    {"TryServerReady", tryServerReady, 0, nullptr, 0},
     {"StripeGroupCfg::RemountFS", nullptr, 0, nullptr, 0},
 };
-
-// ServerReady settles the configuration-manager role first; a node that is
-// its own manager has nothing to change.
-const StartupStep changeMgrStep = {"changeMgr", nullptr, ExitDiskLease,
-                                   "Could not initialize config manager", 0};
 
 // A step's result, or a failure when the test names it.
 Errno injected(const char* name, Errno rc) {
@@ -427,9 +447,12 @@ void CreateThreads(void*) {
 
 void ServerReady(void* arg) {
   ServerReadyArg* rec = static_cast<ServerReadyArg*>(arg);
-  free(rec);
 
-  runStep(changeMgrStep);
+  ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(rec->clusterConfiguration);
+  const uint32_t manager = rec->manager;
+  if (injected("changeMgr", clusterChangeMgr(cc, manager)) != E_OK)
+    startupStop(ExitDiskLease, "Could not initialize config manager");
+  free(rec);
 
   if (Shared* s = SharedSegmentBase) {
     segSet(&s->serverReady, 1);

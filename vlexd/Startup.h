@@ -57,7 +57,7 @@ void CreateThreads(void*);
 void ServerReady(void* arg);
 void TraceStartup(const char* text);
 
-// The record ServerReady takes and frees.
+// The record ServerReady takes and frees (the layout of ClusterReadyArg).
 struct ServerReadyArg {
   void* clusterConfiguration;
   uint32_t manager;  // NodeAddr of the configuration manager

@@ -11,6 +11,7 @@ std::string buildTime;
 int closeDelay = 0;
 int failCode = 0;
 bool haveBuildTime = false;
+std::string clusterDump;
 
 }  // namespace
 
@@ -23,6 +24,7 @@ void testHooksInit() {
   }
   if (const char* v = getenv("ORVO_TEST_CLOSE_DELAY")) closeDelay = atoi(v);
   if (const char* v = getenv("ORVO_TEST_FAIL_CODE")) failCode = atoi(v);
+  if (const char* v = getenv("ORVO_TEST_CLUSTER_DUMP")) clusterDump = v;
 #endif
 }
 
@@ -33,3 +35,4 @@ const char* testBuildTime() { return haveBuildTime ? buildTime.c_str() : nullptr
 int testCloseDelay() { return closeDelay; }
 
 int testFailCode() { return failCode; }
+const char* testClusterDumpPath() { return clusterDump.empty() ? nullptr : clusterDump.c_str(); }

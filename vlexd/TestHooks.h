@@ -7,6 +7,8 @@
 //   ORVO_TEST_BUILD_TIME    build time the daemon presents to the module
 //   ORVO_TEST_CLOSE_DELAY   seconds the orderly close waits before it parks
 //                           the threads (gives a test time for a second signal)
+//   ORVO_TEST_CLUSTER_DUMP  file that receives the cluster dump after every
+//                           committed membership change
 
 void testHooksInit();
 // Whether the named step is the one to fail.
@@ -15,3 +17,4 @@ int testFailCode();
 // The build time to present instead of the real one, or null.
 const char* testBuildTime();
 int testCloseDelay();
+const char* testClusterDumpPath();

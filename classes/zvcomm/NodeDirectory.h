@@ -9,40 +9,77 @@
 #include <atomic>
 #include <cstdint>
 
+#include "classes/basic/Errno.h"
+#include "classes/basic/HiResTime.h"
 #include "classes/basic/IpAddr.h"
 #include "classes/basic/NodeAddr.h"
 
 constexpr int MAX_NODES = 4096;
 constexpr int MAX_CLUSTERS = 32;
+constexpr int MAX_XADDRS = 8;
 
 // 0 unknown, 1 down, 2 up, 3 failed.
 enum NodeStatus : int32_t { NodeUnknown = 0, NodeDown = 1, NodeUp = 2, NodeFailed = 3 };
 
 struct NodeInfo {
+  enum GPNStatusEnum : int32_t { gpsNone = 0, gpsJoining = 1, gpsJoined = 2, gpsLeaving = 3 };
+  enum : int32_t { TransNone = 0, JoinWait = 1, LeaveWait = 2 };
+
   NodeInfo* next = nullptr;
-  IpAddr iaddr;
+  NodeInfo* allocNext = nullptr;  // the configuration's list of records it made
+  IpAddr iaddr = IpAddr(0x0100007Fu);  // 127.0.0.1
   NodeAddr naddr;
-  // What the transport reads of a node's state.
   std::atomic<NodeStatus> status{NodeUnknown};
-  uint32_t failureCount = 0;
+  uint32_t failureCount = 0;  // times declared failed (committed addresses only)
   int32_t tcpPort = 1191;
   char name[64] = {};
-  IpAddr xaddrs[8];  // extra addresses for the subnet rules
+  IpAddr xaddrs[MAX_XADDRS];  // extra addresses, xcount of them
   int32_t xcount = 0;
+
+  uint8_t manager = 0, local = 0, quorum = 0, contactNode = 0, newNode = 0;
+  uint8_t newPreferred = 0, probePending = 0, xaddrsKnown = 0, attrChanged = 0;
+  int32_t nSGsManaged = 0;
+  int32_t nodeNumber = -1;
+  NodeAddr newNaddr;  // committed address the group protocol assigned, applied by commitAddrs
+  HiResTime failureTime;  // zero: never failed
+  int32_t gpnTrans = TransNone;
+  int32_t gpnStatus = gpsNone;
+  uint32_t joinSeqNo = 0;
+  uint64_t clusterId = 0;
+
+  // Extra addresses: the count (less one when the last is the primary).
+  int getXAddrCount() const;
+  // true when anything changed.
+  bool setXAddrs(const IpAddr* list, int n);
+  bool cmpXAddrs(const IpAddr* list, int n) const;
 };
 
-// A set of nodes with one flag each.
+struct NodeEntry {
+  NodeAddr addr;
+  uint32_t flags = 0;
+};
+
+// A set of nodes with a flag word each; its owner guards it.
 class NodeArray {
  public:
-  void add(NodeAddr a, bool flag) {
-    if (count < MAX_NODES) {
-      nodes[count] = a;
-      flags[count++] = flag;
-    }
-  }
+  NodeArray() = default;
+  ~NodeArray();
+  NodeArray(const NodeArray&) = delete;
+  NodeArray& operator=(const NodeArray&) = delete;
+
+  int find(NodeAddr a) const;
+  int getN(NodeAddr a) const { return count - (find(a) >= 0 ? 1 : 0); }
+  // 114 when present without update; 12 without memory.
+  Errno add(NodeAddr a, uint32_t flags = 0, bool update = false, int* indexOut = nullptr);
+  // 2 when absent unless ignoreMissing.
+  Errno rm(NodeAddr a, bool ignoreMissing = false);
+  void clear();
+  int getNByFlag(uint32_t mask) const;
+  NodeAddr addrAt(int i) const { return entries[i].addr; }
+
   int count = 0;
-  NodeAddr nodes[MAX_NODES];
-  bool flags[MAX_NODES] = {};
+  int capacity = 0;
+  NodeEntry* entries = nullptr;
 };
 
 class NodeDirectory : public NodeAddrDirectory {

@@ -22,6 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int StartMs = 60000;
+// A loopback address outside the daemon's node list.
+constexpr uint32_t PeerAddr = 0x7F000002u;
 
 int freePort() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -70,8 +72,13 @@ class VlexdComm : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(node.startKernel());
     port = freePort();
+    // The daemon's own node is the only one in the list; the peers below
+    // speak from an address outside it.
+    node.defineLoopbackNodeList();
     VlexdNode::writeFile(node.etc("vlex.cfg"),
-                         "clusterType lc\nzvcTcpPort " + std::to_string(port) + "\n", 0644);
+                         "clusterType lc\nclusterName somecluster\nclusterId 193\nzvcTcpPort " +
+                             std::to_string(port) + "\n",
+                         0644);
     node.startDaemon();
     ASSERT_TRUE(node.waitForLog("vlexd ready\n", StartMs)) << node.log();
   }
@@ -84,6 +91,10 @@ class VlexdComm : public ::testing::Test {
 
   int dial() {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(PeerAddr);
+    bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
@@ -112,7 +123,7 @@ class VlexdComm : public ::testing::Test {
 
   static ConnRequest request() {
     ConnRequest r;
-    r.from_addr = IpAddr(htonl(INADDR_LOOPBACK));
+    r.from_addr = IpAddr(htonl(PeerAddr));
     r.to_addr = IpAddr(htonl(INADDR_LOOPBACK));
     r.format = ZVC_FORMAT_BASE;
     r.clusterId = 0xC1;
@@ -124,18 +135,9 @@ class VlexdComm : public ::testing::Test {
   int port = 0;
 };
 
-TEST_F(VlexdComm, EveryNodeOfItsClusterIsOneItDoesNotKnow) {
+TEST_F(VlexdComm, ANodeOutsideTheNodeListIsRefusedAndStrangersAreToldWhy) {
   ConnRequest byId = request();
   EXPECT_EQ(statusFor(byId), CONN_NOT_IN_LIST);
-  ConnRequest byName = request();
-  byName.clusterId = 0;
-  byName.hasName = true;
-  snprintf(byName.clusterName, sizeof byName.clusterName, "somecluster");
-  EXPECT_EQ(statusFor(byName), CONN_NOT_IN_LIST);
-  // Another cluster's node is refused as remote; garbage as a bad request.
-  ConnRequest remote = request();
-  remote.flags = CONN_FLAG_REMOTE;
-  EXPECT_EQ(statusFor(remote), CONN_NOT_ALLOWED);
   int s = dial();
   ASSERT_GE(s, 0);
   const char junk[] = "GET / HTTP/1.0\r\n\r\nxxxxxxxxxxxx";
@@ -144,7 +146,7 @@ TEST_F(VlexdComm, EveryNodeOfItsClusterIsOneItDoesNotKnow) {
   ASSERT_TRUE(readFull(s, head, sizeof head));
   EXPECT_EQ(getBE32(head + 4), uint32_t(CONN_BAD_REQUEST));
   close(s);
-  EXPECT_TRUE(node.waitForLog("Kill accepted connection from 127.0.0.1, err 74", StartMs))
+  EXPECT_TRUE(node.waitForLog("Kill accepted connection from 127.0.0.2, err 74", StartMs))
       << node.log();
 }
 

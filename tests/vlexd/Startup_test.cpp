@@ -63,6 +63,7 @@ TEST(VlexdStartup, EveryStepFailsWithItsOwnCodeAndCleansUp) {
   VlexdNode node;
   ASSERT_TRUE(node.startKernel());
   bool previousLeft = false;
+  node.defineLoopbackNodeList();
   for (const StepCase& c : stepCases) {
     SCOPED_TRACE(c.step);
     VlexdNode::writeFile(node.etc("vlex.cfg"), c.cfg ? c.cfg : "clusterType single\n", 0644);
@@ -139,9 +140,28 @@ TEST(VlexdStartup, NotRootExits100BeforeTouchingTheKernel) {
   EXPECT_EQ(node.log().find("initializing"), std::string::npos);
 }
 
+TEST(VlexdStartup, PrimaryMissingFromTheNodeListExits122) {
+  VlexdNode node;
+  ASSERT_TRUE(node.startKernel());
+  node.defineLoopbackNodeList();
+  VlexdNode::writeFile(node.etc("vlex.cfg"),
+                       "clusterType lc\nclusterName t\nclusterId 5\nzvcPrimary 10.1.2.3\n", 0644);
+  node.startDaemon();
+  EXPECT_EQ(node.waitDaemon(StartMs), 122) << node.log();
+  const std::string log = node.log();
+  EXPECT_NE(log.find("Configuration manager node 10.1.2.3 not found in the node list\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Reason for shutdown: Could not initialize config manager\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("vlexd ready"), std::string::npos) << log;
+}
+
 TEST(VlexdStartup, UnreadableConfigurationExits102) {
   VlexdNode node;
   ASSERT_TRUE(node.startKernel());
+  node.defineLoopbackNodeList();
   node.startDaemon({"-f", "missing.cfg"});
   EXPECT_EQ(node.waitDaemon(StartMs), 102) << node.log();
   EXPECT_EQ(node.log().find("Reason for shutdown"), std::string::npos);

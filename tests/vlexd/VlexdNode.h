@@ -65,6 +65,14 @@ class VlexdNode {
 
   bool startKernel() { return kernel.start(); }
 
+  // A one-node cluster list naming this host's loopback address, read
+  // through the administration script, for daemons that run as a cluster.
+  void defineLoopbackNodeList() {
+    writeFile(etc("nodes"), "1 127.0.0.1 localhost quorum\n", 0644);
+    writeFile(bin("qecommon"), readFile(std::string(ORVO_SOURCE_DIR) + "/platform/scripts/qecommon"),
+              0755);
+  }
+
   // Starts vlexd with args and extra environment; uid other than 0 runs it
   // as that user. Its output goes to daemonLog(n) of this start.
   pid_t startDaemon(const std::vector<std::string>& args = {},

@@ -483,9 +483,9 @@ TEST_F(TransportTest, BrokenConnectionIsReportedAgainAfterItsDeadline) {
   llc_get_broken_connection_list(cc, &list);
   bool found = false;
   for (int i = 0; i < list.count; i++)
-    if (list.nodes[i] == node) {
+    if (list.entries[i].addr == node) {
       found = true;
-      EXPECT_FALSE(list.flags[i]);  // the passed deadline, not the break
+      EXPECT_FALSE(list.entries[i].flags);  // the passed deadline, not the break
     }
   EXPECT_TRUE(found);
   // Declared failed: the deadline goes, and the node may connect again.

@@ -1,0 +1,66 @@
+// Time for a cluster of real nodes to form (every vlexd ready) on the
+// fixture, for 3, 8 and 32 nodes. The 3-node time is the baseline; forming
+// should grow no faster than linearly with the number of nodes.
+// Needs root; the nodes' set-up and tear-down are not timed.
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "bench/RatioReporter.h"
+#include "cluster/ClusterFixture.h"
+#include "cluster/OrvoCluster.h"
+
+namespace {
+
+void BM_FormCluster(benchmark::State& state) {
+  const int n = int(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    ClusterFixture fx;
+    if (fx.start(n) != E_OK) {
+      state.SkipWithError("the fixture could not start the nodes");
+      return;
+    }
+    OrvoCluster oc(fx);
+    const std::string list = oc.nodeList(n);
+    for (int i = 0; i < n; i++) oc.define(i, list);
+    state.ResumeTiming();
+    for (int i = 0; i < n; i++) oc.start(i, false);
+    for (int i = 0; i < n; i++) {
+      while (!OrvoCluster::ready(fx, i)) {
+        if (!fx.running(i, "vlexstart")) {
+          state.SkipWithError("a node stopped");
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    state.PauseTiming();
+    fx.stop();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FormCluster)->Arg(3)->Arg(8)->Arg(32)->Iterations(2)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string why = ClusterFixture::unavailableReason();
+  if (!why.empty()) {
+    fprintf(stderr, "cluster_bench: %s\n", why.c_str());
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  printf("\n");
+  printRatio(reporter, "form 8 nodes / form 3 nodes", "BM_FormCluster/8/iterations:2/real_time",
+             "BM_FormCluster/3/iterations:2/real_time", "at most 2.7, linear in nodes");
+  printRatio(reporter, "form 32 nodes / form 3 nodes", "BM_FormCluster/32/iterations:2/real_time",
+             "BM_FormCluster/3/iterations:2/real_time", "at most 10.7, linear in nodes");
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,111 @@
+#include "cfgmgr/cluster/CCMsgs.h"
+
+#include <cstdio>
+
+void cnvGroupChange(GroupChange* gc) {
+  gc->gid[0] = __builtin_bswap32(gc->gid[0]);
+  gc->gid[1] = __builtin_bswap32(gc->gid[1]);
+  gc->ballot.num = int32_t(__builtin_bswap32(uint32_t(gc->ballot.num)));
+  gc->ballot.seq = __builtin_bswap32(gc->ballot.seq);
+  gc->seq = __builtin_bswap32(gc->seq);
+  gc->quorumOverride = int32_t(__builtin_bswap32(uint32_t(gc->quorumOverride)));
+  gc->phase = int32_t(__builtin_bswap32(uint32_t(gc->phase)));
+  gc->nSame = int32_t(__builtin_bswap32(uint32_t(gc->nSame)));
+  gc->nChange = int32_t(__builtin_bswap32(uint32_t(gc->nChange)));
+}
+
+void cnvJNIFixed(JNIFixed* j) {
+  j->addr = __builtin_bswap32(j->addr);
+  j->length = __builtin_bswap16(j->length);
+  j->flags = __builtin_bswap32(j->flags);
+  j->nodeNumber = int32_t(__builtin_bswap32(uint32_t(j->nodeNumber)));
+  j->idHigh = __builtin_bswap32(j->idHigh);
+  j->idLow = __builtin_bswap32(j->idLow);
+  j->incarnation = __builtin_bswap32(j->incarnation);
+}
+
+uint32_t setciAddr(uint32_t a, int clusterIndex) {
+  if (a >= NODE_SPECIAL_MIN || clusterIndex < 0) return a;
+  return (a & 0xFFFFFFu) | (uint32_t(clusterIndex) << 24);
+}
+
+namespace {
+
+int pad4(int n) { return (n + 3) & ~3; }
+
+// A NUL-terminated text inside [p, p + n): its length, or -1.
+int textLen(const char* p, int n) {
+  const void* z = memchr(p, 0, size_t(n));
+  return z != nullptr ? int(static_cast<const char*>(z) - p) : -1;
+}
+
+}  // namespace
+
+Errno decodeClusterRec(const char* p, int n, bool swap, ClusterRec* out, int* len) {
+  if (n < CLUSTER_REC_FIXED) return E_INVAL;
+  const uint32_t l = sw32(rd32(p), swap);
+  const uint32_t k = sw32(rd32(p + 16), swap);
+  if (l < uint32_t(CLUSTER_REC_FIXED) + 1 || l > uint32_t(n) || (l & 3) != 0 ||
+      k > l - CLUSTER_REC_FIXED - 1)
+    return E_INVAL;
+  const int nameLen = textLen(p + CLUSTER_REC_FIXED + k, int(l - CLUSTER_REC_FIXED - k));
+  if (nameLen < 0 || nameLen >= int(sizeof out->name)) return E_INVAL;
+  out->id = (uint64_t(sw32(rd32(p + 4), swap)) << 32) | sw32(rd32(p + 8), swap);
+  out->port = int32_t(sw32(rd32(p + 12), swap));
+  memcpy(out->name, p + CLUSTER_REC_FIXED + k, size_t(nameLen) + 1);
+  *len = int(l);
+  return E_OK;
+}
+
+int encodeClusterRec(char* buf, uint64_t id, int32_t port, const char* name) {
+  const int nameLen = int(strnlen(name, 63));
+  const int l = pad4(CLUSTER_REC_FIXED + nameLen + 1);
+  memset(buf, 0, size_t(l));
+  wr32(buf, uint32_t(l));
+  wr32(buf + 4, uint32_t(id >> 32));
+  wr32(buf + 8, uint32_t(id));
+  wr32(buf + 12, uint32_t(port));
+  wr32(buf + 16, 0);
+  memcpy(buf + CLUSTER_REC_FIXED, name, size_t(nameLen));
+  return l;
+}
+
+int nodeRecSize(int nX, const char* name) {
+  return int(sizeof(JNIFixed)) + 4 * nX + 4 * ((int(strnlen(name, 63)) + 4) / 4);
+}
+
+int encodeNodeRec(char* buf, const NodeInfo* ni, NodeAddr addr, uint32_t flags) {
+  const int nX = ni->getXAddrCount();
+  const int l = nodeRecSize(nX, ni->name);
+  memset(buf, 0, size_t(l));
+  JNIFixed f{};
+  f.addr = addr;
+  f.length = uint16_t(l);
+  f.nX = uint8_t(nX);
+  f.flags = flags;
+  f.nodeNumber = ni->nodeNumber;
+  f.iaddr = ni->iaddr.addr;
+  f.idHigh = uint32_t(ni->clusterId >> 32);
+  f.idLow = uint32_t(ni->clusterId);
+  memcpy(buf, &f, sizeof f);
+  for (int i = 0; i < nX; i++) memcpy(buf + sizeof f + 4 * i, &ni->xaddrs[i].addr, 4);
+  memcpy(buf + sizeof f + 4 * nX, ni->name, strnlen(ni->name, 63));
+  return l;
+}
+
+Errno decodeNodeRec(const char* p, int n, bool swap, NodeRec* out, int* len) {
+  if (n < int(sizeof(JNIFixed))) return E_INVAL;
+  memcpy(&out->f, p, sizeof out->f);
+  if (swap) cnvJNIFixed(&out->f);
+  const int l = out->f.length;
+  const int nX = out->f.nX;
+  if (nX > MAX_XADDRS || l > n || l < int(sizeof(JNIFixed)) + 4 * nX + 4 || (l & 3) != 0)
+    return E_INVAL;
+  for (int i = 0; i < nX; i++) memcpy(&out->xaddrs[i].addr, p + sizeof(JNIFixed) + 4 * i, 4);
+  const char* name = p + sizeof(JNIFixed) + 4 * nX;
+  const int nameLen = textLen(name, l - int(sizeof(JNIFixed)) - 4 * nX);
+  if (nameLen < 0 || nameLen >= int(sizeof out->name)) return E_INVAL;
+  memcpy(out->name, name, size_t(nameLen) + 1);
+  *len = l;
+  return E_OK;
+}

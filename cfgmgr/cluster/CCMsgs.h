@@ -1,0 +1,139 @@
+#pragma once
+// Records of the cluster-configuration service (1) and the election service
+// (18). Every integer travels in the sender's byte order; the receiver swaps
+// it when the connection's NodeChar says so. IPv4 addresses travel in network
+// order and are never converted.
+//
+// GroupChange (36 bytes), the head of every group-protocol message:
+//   0  u32[2] gid        the leader's group id (formed-at seconds, leader IPv4)
+//   8  i32    ballot.num the leader's won ballot
+//  12  u32    ballot.seq
+//  16  u32    seq        sequence of this protocol
+//  20  i32    quorumOverride
+//  24  i32    phase
+//  28  i32    nSame      unchanged members listed first
+//  32  i32    nChange    joining or leaving nodes after them
+//
+// ccMsgProbeCluster request:
+//   0  u32[2] gid of the sender (zero outside a group)
+//   8  ipv4   the address the sender uses to reach the receiver
+//  12  u8     nX
+//  13  u8     flags (bit 0: check the address pair)
+//  14  u16    C, length of the cluster record
+//  16  i32    node number
+//  20  ipv4[nX] extra addresses, then C bytes of cluster record, then the host name
+// reply: i32 result, u16 flags (1 electable, 2 joined), u8 nX, u8 nL,
+//   ipv4 responder, ipv4[nX], ipv4 leader (-1 none), ipv4[nL]
+//
+// ccMsgGroupJoinPhase0: GroupChange, u32 L1, settings block, u32 L2, cluster
+// records, u32 L3, node records.
+// Settings block: u32 id high, u32 id low, u32 useDiskLease, u32 pyxolon
+//   export, u32 leaseDuration, u32 recoveryWait, u32 dmsTimeout, then domain,
+//   cipher list and UID domain, each NUL-terminated, zero-padded to 4.
+// Cluster record: u32 length, u32 id high, u32 id low, u32 port, u32 K,
+//   K bytes of key, name NUL-terminated, zero-padded to 4.
+// Node record (JNIFixed, 32 bytes, then the variable part):
+//   0 u32 NodeAddr, 4 u16 length, 6 u8 nX, 7 u8 0, 8 u32 flags,
+//   12 i32 node number, 16 ipv4 primary, 20 u32 id high, 24 u32 id low,
+//   28 u32 incarnation, 32 ipv4[nX], then the host name NUL-terminated.
+// ccMsgGroupJoinPhaseN: GroupChange (phase 1), u32 lease flag.
+//
+// Service 18: GroupLeaderStartMsg {BallotNum, i32 proposer}, AcceptMsg
+// {u32 flag, BallotNum newGid, BallotNum gid}, JoinMsg {BallotNum}.
+
+#include <cstdint>
+#include <cstring>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "classes/basic/Errno.h"
+
+constexpr uint16_t CC_SERVICE = 1;
+constexpr uint16_t GL_SERVICE = 18;
+
+enum CCMsgType : uint8_t {
+  ccMsgPing = 0,
+  ccMsgProbeCluster = 20,
+  ccMsgGroupNull = 23,
+  ccMsgGroupJoinPhase0 = 24,
+  ccMsgGroupJoinPhaseN = 25,
+  ccMsgGroupLeave = 26,
+  CC_NTYPES = 31,
+};
+
+enum GLMsgType : uint8_t { GroupLeaderStartMsg = 0, GroupLeaderAcceptMsg = 1, GroupLeaderJoinMsg = 2 };
+
+enum : Errno {
+  E_NOT_LEADER = 231,  // not the manager, or a refused protocol message
+  E_CLUSTER_MISMATCH = 215,
+  E_ALREADY_SEQ = 17,
+  E_BUSY_RECOVERY = 16,
+  E_OTHER_GROUP = 248,
+  E_ADDR_CHECK = 11,
+};
+
+enum : uint32_t { JNIF_MANAGER = 1, JNIF_LOCAL = 2, JNIF_QUORUM = 4, JNIF_NEW = 8 };
+
+struct GroupChange {
+  uint32_t gid[2];
+  BallotNum ballot;
+  uint32_t seq;
+  int32_t quorumOverride;
+  int32_t phase;
+  int32_t nSame;
+  int32_t nChange;
+};
+static_assert(sizeof(GroupChange) == 36);
+static_assert(offsetof(GroupChange, seq) == 16 && offsetof(GroupChange, nChange) == 32);
+
+struct JNIFixed {
+  uint32_t addr;
+  uint16_t length;
+  uint8_t nX;
+  uint8_t pad;
+  uint32_t flags;
+  int32_t nodeNumber;
+  uint32_t iaddr;  // network order
+  uint32_t idHigh, idLow;
+  uint32_t incarnation;
+};
+static_assert(sizeof(JNIFixed) == 32);
+
+constexpr int PROBE_FIXED = 20;
+constexpr int CLUSTER_REC_FIXED = 20;
+constexpr int SETTINGS_FIXED = 28;
+
+inline uint32_t sw32(uint32_t v, bool swap) { return swap ? __builtin_bswap32(v) : v; }
+inline uint16_t sw16(uint16_t v, bool swap) { return swap ? __builtin_bswap16(v) : v; }
+inline uint32_t rd32(const char* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+inline void wr32(char* p, uint32_t v) { memcpy(p, &v, 4); }
+
+void cnvGroupChange(GroupChange* gc);
+void cnvJNIFixed(JNIFixed* j);
+// Rewrites a node address to the sender's cluster index; special ones stay.
+uint32_t setciAddr(uint32_t a, int clusterIndex);
+
+// A decoded cluster record.
+struct ClusterRec {
+  uint64_t id = 0;
+  int32_t port = 0;
+  char name[64] = {};
+};
+// Checks a cluster record at p (n bytes left): its length in *len.
+Errno decodeClusterRec(const char* p, int n, bool swap, ClusterRec* out, int* len);
+// Appends a cluster record to buf (room for CLUSTER_REC_FIXED + 68 bytes); its length.
+int encodeClusterRec(char* buf, uint64_t id, int32_t port, const char* name);
+
+// A decoded node record; xaddrs and name copied out.
+struct NodeRec {
+  JNIFixed f;
+  IpAddr xaddrs[MAX_XADDRS];
+  char name[64];
+};
+Errno decodeNodeRec(const char* p, int n, bool swap, NodeRec* out, int* len);
+// Room needed for a node's record.
+int nodeRecSize(int nX, const char* name);
+int encodeNodeRec(char* buf, const NodeInfo* ni, NodeAddr addr, uint32_t flags);

@@ -1,0 +1,132 @@
+// The cluster state as the dump command prints it: the same cluster seen
+// from every node prints the same membership and leader.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "classes/basic/DumpOutput.h"
+#include "classes/basic/EnumNames.h"
+#include "classes/basic/TickTime.h"
+#include "tasking/config/ConfigKeys.h"
+
+namespace {
+
+const char* transName(int t) {
+  static const char* const names[] = {"--", "jw", "lw", "lj"};
+  return t >= 0 && t <= 3 ? names[t] : "??";
+}
+
+const char* gpnName(int s) {
+  static const char* const names[] = {"-", "j", "J", "l"};
+  return s >= 0 && s <= 3 ? names[s] : "?";
+}
+
+bool byClusterThenAddr(const NodeInfo* a, const NodeInfo* b) {
+  if (a->clusterId != b->clusterId) return a->clusterId < b->clusterId;
+  return __builtin_bswap32(a->iaddr.addr) < __builtin_bswap32(b->iaddr.addr);
+}
+
+void localTime(char* buf, uint32_t seconds) {
+  const time_t t = time_t(seconds);
+  tm parts;
+  localtime_r(&t, &parts);
+  snprintf(buf, 40, "%4d-%02d-%02d %02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1,
+           parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+}
+
+}  // namespace
+
+void ClusterConfiguration::DumpAll() {
+  dprintf("nClusters %d\n", nClusters);
+  for (int i = 0; i < nClusters; i++)
+    if (ClusterTablePP[i] != nullptr) ClusterTablePP[i]->dump();
+}
+
+void ClusterConfiguration::dumpNode(const NodeInfo* ni) {
+  char ip[IPADDR_STRLEN];
+  const char q = ni->newNode ? (ni->quorum ? 'Q' : 'n') : (ni->quorum ? 'q' : '-');
+  const int fc = ni->naddr.isProvisional() || ni->naddr.isSpecial() ? -1 : int(ni->failureCount);
+  dprintf("%4d %5d %-14.14s %-14s %c%c%c %2s %1s %6s %6u %4d %3d ", ni->nodeNumber,
+          ni->naddr.nodeNumber(), ni->name, IpAddr::tostring(ni->iaddr, ip), q,
+          ni->manager ? 'm' : '-', ni->local ? 'l' : '-', transName(ni->gpnTrans),
+          gpnName(ni->gpnStatus), nodeStatusName(ni->status), ni->joinSeqNo, fc, ni->nSGsManaged);
+  for (int i = 0; i < ni->xcount && i < MAX_XADDRS; i++)
+    dprintf(" %s", IpAddr::tostring(ni->xaddrs[i], ip));
+  if (ni->failureTime.seconds != 0) {
+    char t[40];
+    localTime(t, ni->failureTime.seconds);
+    dprintf(" %s", t);
+  }
+  dprintf("\n");
+}
+
+void ClusterConfiguration::dump() {
+  char b1[64], b2[64];
+  dprintf("\nCluster Configuration [%d] \"%s\": Type: '%s' id %016llX\n", clusterIndex, clusterName,
+          cluster_typeToString(cfgValues.clusterType), (unsigned long long)clusterId);
+  dprintf("ccUseCount %d unused since %s contactListRefreshMethod %d\n", 0, "(never)", 0);
+  dprintf("Domain %s, myAddr %d %s, cipherList %s\n", domainKnown ? domain : "?",
+          myAddr.nodeNumber(), myAddr.tostring(b1), "EMPTY");
+  dprintf("UID domain 0x%lX (0x%lX) (not initialized)\n", 0ul, 0ul);
+  ccMutex.acquire();
+  int m = 0;
+  for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next)
+    if (ni->newNode && ni->quorum) m++;
+  dprintf("No of nodes: %d total, %d local, %d core nodes.\n", nNodes, nLocalNodes,
+          nQuorumNodes + m);
+  if (m > 0) {
+    dprintf("    - %d node%s (used in quorum calculation)\n", nQuorumNodes,
+            nQuorumNodes == 1 ? "" : "s");
+    dprintf("    - %d new node%s (not used in quorum calculation)\n", m, m == 1 ? "" : "s");
+  }
+  std::vector<NodeInfo*> nodes;
+  for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
+    if (int(nodes.size()) >= nNodes) {
+      dprintf("  (corrupted NodeInfo list!)\n");
+      break;
+    }
+    nodes.push_back(ni);
+  }
+  std::sort(nodes.begin(), nodes.end(), byClusterThenAddr);
+  dprintf(" node  idx host name      ip address     fnc tr g status  join fail SGs other ip addrs\n");
+  dprintf(" ---- ---- -------------- -------------- --- -- - ------ ------ ---- --- --------------\n");
+  for (NodeInfo* ni : nodes)
+    if (ni->clusterId == clusterId) dumpNode(ni);
+  uint64_t shown = clusterId;
+  for (NodeInfo* ni : nodes) {
+    if (ni->clusterId == clusterId) continue;
+    if (ni->clusterId != shown) {
+      dprintf("(cluster %016llX)\n", (unsigned long long)ni->clusterId);
+      shown = ni->clusterId;
+    }
+    dumpNode(ni);
+  }
+  dprintf("\n");
+  ccMutex.release();
+  const double perTick = TickTime::ticksPerSecond > 0 ? 1.0 / TickTime::ticksPerSecond : 0.01;
+  const double nowTicks = double(TickTime::now().value) * perTick;
+  char t[40];
+  localTime(t, HiResTime::now().seconds);
+  dprintf("Current clock tick (seconds since boot): %.2f (resolution %.3f) = %s\n\n", nowTicks,
+          perTick, t);
+  const NodeAddr leader = groupLeader.load();
+  dprintf("Groupleader %s 0x%08X (%s node)\n", leader.tostring(b1), uint32_t(leader),
+          leader == myAddr ? "this" : "other");
+  if (cfgMgr == NODE_NONE || cfgMgr == 0xFFFFFFFEu)
+    dprintf("No configuration manager; pendingOps %d\n", 0);
+  else
+    dprintf("Cluster configuration manager is %s (%s node); pendingOps %d\n",
+            getNodeString(cfgMgr, b2), isCfgMgr() ? "this" : "other", 0);
+  char eb[32];
+  const BallotNum elected = electState.getGid();
+  dprintf("gid %08x:%08x elect %s seq %u pendingSeq %u, %s phase %d, %sjoined\n", gid[0], gid[1],
+          elected.tostring(eb), seq.load(), pendingSeq, gpdStatusName(gpdStatus), phase,
+          joined ? "" : "not yet ");
+  if (quorumOverride > 0) dprintf("quorum override %d\n", quorumOverride);
+  electState.dump();
+  dprintf("ccPyxolonExport %s\n", "no");
+}

@@ -1,0 +1,541 @@
+// The local cluster's configuration: creation at start-up, the node list
+// read from the administration script and merged into the node records,
+// node status changes, the configuration manager and committed addresses,
+// and the dispatcher of service 1.
+//
+// Lock order: gpdMutex before ccMutex; the read of the list itself (running
+// the command, sorting) happens outside ccMutex.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/CCMsgs.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
+#include "classes/basic/Catalog.h"
+#include "classes/basic/Console.h"
+#include "classes/basic/SysPaths.h"
+#include "classes/zvcomm/ServiceRegister.h"
+#include "classes/zvcomm/LlcAddrs.h"
+#include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/TcpConn.h"
+#include "classes/zvcomm/ZvcRpc.h"
+#include "logger/ErrorLog.h"
+#include "tasking/config/ConfigKeys.h"
+#include "tasking/ipc/SigChildNotify.h"
+#include "tasking/linux/kxCalls.h"
+
+namespace {
+
+constexpr MutexName MutexNameCCClient = 5;
+constexpr MutexName MutexNameGPD = 126;
+constexpr MutexName MutexNameBCH = 155;
+constexpr CondvarName CondvarNameCCClient = 4;
+constexpr CondvarName CondvarNameGPDMsgHandler = 130;
+constexpr CondvarName CondvarNameBCH = 84;
+
+ZvcMsgDesc ccMsgTable[CC_NTYPES] = {
+    {ClusterConfiguration::CCHandleMsg, "ccMsgPing", 0},
+    {nullptr, "ccMsgQuerySGMgr", 0},
+    {nullptr, "ccMsgResignSGMgr", 0},
+    {nullptr, "ccMsgTakeoverQuery", 0},
+    {nullptr, "ccMsgNoMgr", 0},
+    {nullptr, "ccMsgGetAllSGNames", 0},
+    {nullptr, "ccMsgSGMgrRecovered", 0},
+    {nullptr, "ccMsgUpdateSgId", 0},
+    {nullptr, "ccMsgNewHomeForSg", 0},
+    {nullptr, "ccMsgNewHomeLocate", 0},
+    {nullptr, "ccMsgCfgClientCmd", 0},
+    {nullptr, "ccMsgUpdateSgStats", 0},
+    {nullptr, "ccMsgQERemote", 0},
+    {nullptr, "ccMsgUpdateHTInfo", 0},
+    {nullptr, "ccMsgDiskLease", 6},
+    {nullptr, "ccMsgChangeDiskLease", 0},
+    {nullptr, "ccMsgSetPyxolonExport", 0},
+    {nullptr, "ccMsgSetwait4RQLD", 0},
+    {nullptr, "ccMsgSetmaxFeatureLevelAllowed", 0},
+    {nullptr, "ccMsgAssert", 0},
+    {ClusterConfiguration::CCHandleProbeCluster, "ccMsgProbeCluster", 6},
+    {nullptr, "ccMsgExpelRequest", 0},
+    {nullptr, "ccMsgFailureNotify", 4},
+    {nullptr, "ccMsgGroupNull", 4},
+    {ClusterConfiguration::CCHandleGroupJoinPhase0, "ccMsgGroupJoinPhase0", 6},
+    {ClusterConfiguration::CCHandleGroupJoinPhaseN, "ccMsgGroupJoinPhaseN", 6},
+    {nullptr, "ccMsgGroupLeave", 6},
+    {nullptr, "ccMsgNodeChange", 0},
+    {nullptr, "ccMsgUidRemap", 0},
+    {nullptr, "ccMsgUidReverseMap", 0},
+    {nullptr, "ccMsgExpelPrintMsg", 0},
+};
+
+// Runs "qecommon getNodeList" with its error output in a file that is
+// copied to the console afterwards.
+Errno runNodeListCommand(int refresh, char** textOut) {
+  *textOut = nullptr;
+  char errFile[] = "/tmp/getNodeList.XXXXXX";
+  const int efd = mkstemp(errFile);
+  if (efd >= 0) close(efd);
+  const std::string bin = sysPaths().bin("qecommon");
+  char* argv[] = {const_cast<char*>(bin.c_str()), const_cast<char*>("getNodeList"),
+                  const_cast<char*>("norefresh"), nullptr};
+  if (refresh) argv[2] = nullptr;
+  pid_t pid = -1;
+  FILE* f = SCN.pipeOpenArgv(argv, "r", &pid);
+  const std::string command = bin + " getNodeList" + (refresh ? "" : " norefresh");
+  if (f == nullptr) {
+    const Errno e = errno != 0 ? errno : ENOEXEC;
+    consprintf(stderr, CatGets(1, 320, "Could not run command %s\n"), command.c_str());
+    if (efd >= 0) unlink(errFile);
+    return e;
+  }
+  std::string text;
+  char buf[1025];
+  while (fgets(buf, sizeof buf, f) != nullptr) text += buf;
+  const int status = SCN.pipeClose(f, pid);
+  if (efd >= 0) unlink(errFile);
+  if (status != 0) {
+    consprintf(stderr, CatGets(1, 320, "Could not run command %s\n"), command.c_str());
+    consprintf(stderr, "%s\n", strerror(status > 0 && status < 200 ? status : ENOEXEC));
+    return status > 0 ? status : ENOEXEC;
+  }
+  *textOut = strdup(text.c_str());
+  return *textOut != nullptr ? E_OK : E_NOMEM;
+}
+
+bool byAddr(const TmpNodeInfo* a, const TmpNodeInfo* b) {
+  return __builtin_bswap32(a->iaddr.addr) < __builtin_bswap32(b->iaddr.addr);
+}
+
+bool infoByAddr(const NodeInfo* a, const NodeInfo* b) {
+  return __builtin_bswap32(a->iaddr.addr) < __builtin_bswap32(b->iaddr.addr);
+}
+
+}  // namespace
+
+Errno (*ClusterConfiguration::nodeListCommandP)(int, char**) = runNodeListCommand;
+
+void ClusterConfiguration::initLocks() {
+  refreshHookP = [](ClusterConfiguration* c, int refresh) { return c->refreshNodeList(refresh); };
+  ccMutex.init(MutexNameCCClient);
+  ccCond.init(&ccMutex, CondvarNameCCClient);
+  gpdMutex.init(MutexNameGPD);
+  gpdMsgHandlerCond.init(&gpdMutex, CondvarNameGPDMsgHandler);
+  electState.initLocks();
+  electState.ccP = this;
+}
+
+Errno ClusterConfiguration::init() {
+  LOGASSERT(myClusterCfg == nullptr);
+  bchMutex.init(MutexNameBCH);
+  bchCond.init(&bchMutex, CondvarNameBCH);
+  ClusterConfiguration* cc = new (std::nothrow) ClusterConfiguration;
+  if (cc == nullptr) return E_NOMEM;
+  cc->initLocks();
+  cc->clusterIndex = 0;
+  cc->leaseDuration = cfgValues.leaseDuration;
+  ClusterTablePP[0] = cc;
+  nClusters = 1;
+  myClusterCfg = cc;
+  Errno rc = cc->init_cc_comm();
+  if (rc == E_OK) rc = cc->init_nodes();
+  if (rc == E_OK && cfgValues.clusterType != CLUSTER_SINGLE) rc = cc->electState.init();
+  if (rc != E_OK) {
+    ClusterTablePP[0] = nullptr;
+    nClusters = 0;
+    myClusterCfg = nullptr;
+    // The object stays allocated: the transport may hold its address already.
+  }
+  return rc;
+}
+
+Errno ClusterConfiguration::init_cc_comm() {
+  return zvcRegisterService(CC_SERVICE, 1, CC_NTYPES, ccMsgTable);
+}
+
+Errno ClusterConfiguration::init_nodes() {
+  if (cfgValues.clusterType == CLUSTER_SINGLE) {
+    NodeInfo* ni = newNodeInfo();
+    if (ni == nullptr) return E_NOMEM;
+    {
+      ThMutexHolder h(&ccMutex);
+      ni->status = NodeUp;
+      ni->manager = ni->local = ni->quorum = 1;
+      ni->nodeNumber = 1;
+      ni->naddr = uint32_t(clusterIndex) << 24;
+      snprintf(ni->name, sizeof ni->name, "localhost");
+      ni->clusterId = cfgValues.clusterId;
+      nodesPP[0] = ni;
+      nodeList = ni;
+      myNodeInfoP = ni;
+      nNodes = 1;
+      updateCountsM();
+    }
+    llc_my_addr = IpAddr(0x0100007Fu);
+    myAddr = uint32_t(clusterIndex) << 24;
+    myNodeAddr = myAddr;
+    MyNodeNumber = 1;
+    clusterId = cfgValues.clusterId;
+    listRead = true;
+    const uint32_t word = myNodeAddr;
+    return kxRegisterNodeAddr(&word) < 0 ? (errno != 0 ? errno : E_IO) : E_OK;
+  }
+  Errno rc = read_clustfile(0);
+  if (rc != E_OK) return rc;
+  if (nQuorumNodes == 0) {
+    consprintf(stderr, "No electable quorum node (%d quorum node%s %d new node%s).\n", 0, "s",
+               nNewNodes, nNewNodes == 1 ? "" : "s");
+    return E_CLUSTER_MISMATCH;
+  }
+  return E_OK;
+}
+
+// Reads the list, checks it whole, and only then applies it: a list with
+// duplicates or a deleted node still in the group leaves the records as they
+// were.
+Errno ClusterConfiguration::read_clustfile(int refresh) {
+  snprintf(clusterName, sizeof clusterName, "%s", cfgValues.clusterName.c_str());
+  clusterId = cfgValues.clusterId;
+  char* text = nullptr;
+  Errno rc = nodeListCommandP(refresh, &text);
+  if (rc != E_OK) return rc;
+  NodeListText* list = new (std::nothrow) NodeListText;
+  if (list == nullptr) {
+    free(text);
+    return E_NOMEM;
+  }
+  rc = parseNodeList(text, domainKnown ? domain : nullptr, cfgValues.zvcTcpPort, clusterId, list);
+  free(text);
+  if (rc == E_OK && list->count == 0) {
+    consprintf(stderr, CatGets(1, 320, "Could not run command %s\n"),
+               (sysPaths().bin("qecommon") + " getNodeList").c_str());
+    rc = ENOEXEC;
+  }
+  if (rc != E_OK) {
+    delete list;
+    return rc;
+  }
+  std::sort(list->lines, list->lines + list->count, byAddr);
+  int errors = 0;
+  // Duplicates: one message per address, the read fails.
+  for (int i = 1; i < list->count; i++) {
+    if (list->lines[i]->iaddr != list->lines[i - 1]->iaddr) continue;
+    int j = i;
+    while (j < list->count && list->lines[j]->iaddr == list->lines[i - 1]->iaddr) j++;
+    char ip[IPADDR_STRLEN];
+    consprintf(stderr, CatGets(1, 301, "Duplicate address %s in node list\n"),
+               (std::string(IpAddr::tostring(list->lines[i - 1]->iaddr, ip)) + " " +
+                list->lines[i - 1]->name)
+                   .c_str());
+    errors++;
+    i = j;
+  }
+  if (errors > 0) {
+    delete list;
+    return E_INVAL;
+  }
+  auto findLine = [&](IpAddr a) -> int {
+    TmpNodeInfo key;
+    key.iaddr = a;
+    TmpNodeInfo* keyP = &key;
+    TmpNodeInfo** it = std::lower_bound(list->lines, list->lines + list->count, keyP, byAddr);
+    return it != list->lines + list->count && (*it)->iaddr == a ? int(it - list->lines) : -1;
+  };
+  // This node.
+  if (listRead) {
+    const int me = findLine(llc_my_addr);
+    if (me < 0 || (IamAQuorumNode && !list->lines[me]->quorum)) {
+      delete list;
+      logShutdownCalled(1, __FILE__, __LINE__, E_INVAL, 0, 0);
+    }
+  } else {
+    if (llc_my_interfaces.count == 0) llc_init_interfaces();
+    int found = -1;
+    for (int i = 0; i < llc_my_interfaces.count && found < 0; i++)
+      found = findLine(llc_my_interfaces.elements[i].addr);
+    if (found < 0) {
+      std::string ifs;
+      char ip[IPADDR_STRLEN];
+      for (int i = 0; i < llc_my_interfaces.count && ifs.size() < 990; i++)
+        ifs += std::string(" ") + IpAddr::tostring(llc_my_interfaces.elements[i].addr, ip);
+      consprintf(stderr,
+                 CatGets(1, 303, "Local host not found in node list\n(local ip interfaces:%s)\n"),
+                 ifs.c_str());
+      delete list;
+      return 101;
+    }
+    rc = llc_set_my_addr(list->lines[found]->iaddr);
+    if (rc != E_OK) {
+      delete list;
+      return rc;
+    }
+  }
+  // Merge with the existing records, both sorted by address.
+  ccMutex.acquire();
+  NodeInfo** old = new NodeInfo*[MAX_NODES];
+  int nOld = 0;
+  for (NodeInfo* ni = nodeList; ni != nullptr && nOld < MAX_NODES; ni = ni->next) old[nOld++] = ni;
+  std::sort(old, old + nOld, infoByAddr);
+  bool keep[MAX_NODES] = {};
+  NodeInfo** deleted = new NodeInfo*[MAX_NODES];
+  int nDeleted = 0;
+  int oi = 0, li = 0;
+  while (oi < nOld || li < list->count) {
+    const uint32_t la = li < list->count ? __builtin_bswap32(list->lines[li]->iaddr.addr) : 0;
+    const uint32_t oa = oi < nOld ? __builtin_bswap32(old[oi]->iaddr.addr) : 0;
+    if (oi >= nOld || (li < list->count && la < oa)) {
+      keep[li++] = true;  // a new node
+    } else if (li >= list->count || oa < la) {
+      NodeInfo* ni = old[oi++];
+      if (!ni->local) continue;
+      if (ni->gpnStatus != NodeInfo::gpsNone) {
+        char t[64];
+        consprintf(stderr, "Deleted node %s is still up.\n", getNodeString(ni->naddr, t));
+        errors++;
+      } else {
+        deleted[nDeleted++] = ni;
+      }
+    } else {
+      NodeInfo* ni = old[oi++];
+      TmpNodeInfo* t = list->lines[li];
+      if (ni->local) {
+        if (t->manager != ni->manager || t->quorum != ni->quorum || t->newNode != ni->newNode) {
+          t->naddr = ni->naddr;
+          t->nodeNumber = ni->nodeNumber;
+          memcpy(t->name, ni->name, sizeof t->name);
+          keep[li] = true;
+        }
+      } else {
+        t->naddr = ni->naddr;
+        keep[li] = true;
+      }
+      li++;
+    }
+  }
+  if (errors == 0) {
+    for (int i = list->count - 1; i >= 0; i--)
+      if (keep[i] && (rc = mergeNodeInfoM(list->lines[i])) != E_OK) break;
+    for (int i = 0; i < nDeleted; i++) {
+      NodeInfo* ni = deleted[i];
+      ni->clusterId = 0;
+      ni->manager = ni->local = ni->quorum = ni->newNode = ni->xaddrsKnown = 0;
+      ni->nodeNumber = -1;
+      ni->xcount = 0;
+    }
+    if (domain[0] == 0 && !domainKnown) {
+      snprintf(domain, sizeof domain, "%s", list->domain);
+      domainKnown = true;
+    }
+  }
+  delete[] old;
+  delete[] deleted;
+  delete list;
+  if (errors > 0) {
+    ccMutex.release();
+    return E_INVAL;
+  }
+  if (rc == E_OK && !listRead) {
+    const NodeAddr me = findIpAddr_m(llc_my_addr);
+    LOGASSERT(me != NODE_NONE);
+    myAddr = me;
+    myNodeAddr = me;
+    myNodeInfoP = addr2NodeInfo(me);
+    MyNodeNumber = myNodeInfoP->nodeNumber;
+    const uint32_t word = me;
+    if (kxRegisterNodeAddr(&word) < 0) rc = errno != 0 ? errno : E_IO;
+    listRead = true;
+  }
+  updateCountsM();
+  ccMutex.release();
+  return rc;
+}
+
+// A re-read whose list is bad keeps the old list: the error is reported and
+// returned, and the daemon goes on.
+Errno ClusterConfiguration::refreshNodeList(int refresh) {
+  if (!listRead) return E_OK;
+  ccMutex.acquire();
+  if (refreshInProgress) {
+    while (refreshInProgress) ccCond.wait(0, "waiting for node list refresh");
+    ccMutex.release();
+    return E_OK;
+  }
+  refreshInProgress = true;
+  ccMutex.release();
+  const Errno rc = read_clustfile(refresh);
+  ccMutex.acquire();
+  refreshInProgress = false;
+  ccCond.broadcast(0);
+  ccMutex.release();
+  if (rc != E_OK) {
+    consprintf(stderr, "Node list not changed: error %d reading it again.\n", rc);
+    logGenIF(1, __FILE__, __LINE__, rc, 0, "node list re-read failed", nullptr, 0);
+  }
+  return rc;
+}
+
+// ---- node status
+
+void ClusterConfiguration::markNodeFailedAndAbortRPCsM(NodeInfo* ni) {
+  if (ni->status == NodeFailed) return;
+  if (ni->status == NodeUp) {
+    if (!ni->naddr.isProvisional()) ni->failureCount++;
+    ni->failureTime = HiResTime::now();
+  }
+  ni->status = NodeFailed;
+  ni->nSGsManaged = 0;
+  zvcNodeFailed(this, ni->naddr);
+}
+
+void ClusterConfiguration::markNodeUpAndEnableRPCsM(NodeInfo* ni) {
+  if (ni->status == NodeUp) return;
+  ni->status = NodeUp;
+  if (ni->manager) ni->newPreferred = 1;
+  zvcNodeRecovered(this, ni->naddr);
+}
+
+void ClusterConfiguration::getBcastDests(NodeAddr* out, int* n, bool includeSelf) {
+  ThMutexHolder h(&ccMutex);
+  *n = 0;
+  for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
+    if (ni->status != NodeUp && ni->status != NodeUnknown) continue;
+    if (ni->naddr == myAddr && !includeSelf) continue;
+    out[(*n)++] = ni->naddr;
+  }
+}
+
+Errno ClusterConfiguration::getNodeAddr(int nodeNumber, NodeAddr* out, bool verbose) {
+  *out = NODE_NONE;
+  if (nodeNumber < 0) return E_INVAL;
+  ThMutexHolder h(&ccMutex);
+  for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next)
+    if (ni->nodeNumber == nodeNumber && ni->clusterId == clusterId) {
+      *out = ni->naddr;
+      return E_OK;
+    }
+  if (verbose)
+    consprintf(stdout,
+               CatGets(1, 316, "The node number %d is not defined in the node list\n"),
+               nodeNumber);
+  return E_NOENT;
+}
+
+Errno ClusterConfiguration::getNodeNo(NodeAddr a, int* out, bool verbose) {
+  const NodeInfo* ni = addr2NodeInfo(a);
+  if (ni != nullptr && ni->nodeNumber != -1) {
+    *out = ni->nodeNumber;
+    return E_OK;
+  }
+  *out = -1;
+  if (verbose) {
+    char t[NODEADDR_STRLEN];
+    consprintf(stdout,
+               CatGets(1, 317, "The node address %s is not defined in the node list\n"),
+               a.tostring(t));
+  }
+  return E_NOENT;
+}
+
+// ---- configuration manager and addresses
+
+// Caller holds ccMutex; released while it pings the manager.
+Errno ClusterConfiguration::wait_for_mgr() {
+  if (isCfgMgr()) return E_OK;
+  const NodeInfo* mgr = addr2NodeInfo(cfgMgr);
+  if (mgr != nullptr && mgr->status != NodeUnknown) return E_OK;
+  const NodeAddr target = cfgMgr;
+  char name[64];
+  getNodeString(target, name);
+  ccMutex.release();
+  Errno rc = E_OK;
+  for (int attempt = 1; attempt <= 16; attempt++) {
+    NodeAddr dest = target;
+    ZvcReply r;
+    zvcSendVa(this, zvcServiceVersion(CC_SERVICE, 1), ccMsgPing, 1, &dest, &r, nullptr, -1);
+    if (r.status == zvc_success)
+      rc = r.replyLen == 0 ? E_OK : E_INVAL;
+    else
+      rc = r.error != 0 ? r.error : E_IO;
+    zvcFreeReplyData(1, &r);
+    if (rc == E_OK) break;
+    if (attempt >= 2) {
+      consprintf(stdout, CatGets(1, 2, "vlexd waiting for primary node %s.\n"), name);
+      ThMutexHolder h(&ccMutex);
+      HiResTime pause(attempt < 8 ? 5u : 30u, 0u);
+      ccCond.waitTimed(0, "waiting for primary node", &pause);
+    }
+    zvcNodeRecovered(this, target);
+  }
+  ccMutex.acquire();
+  if (rc != E_OK)
+    consprintf(stderr, CatGets(1, 3, "vlexd timed out waiting for primary node %s.\n"), name);
+  return rc;
+}
+
+Errno ClusterConfiguration::changeMgr(NodeAddr newMgr) {
+  Errno rc = E_OK;
+  {
+    ThMutexHolder h(&ccMutex);
+    cfgMgr = newMgr;
+    const IpAddr primary = cfgValues.zvcPrimary;
+    if (newMgr != myAddr && primary.addr != 0 && primary.addr != 0xFFFFFFFFu) rc = wait_for_mgr();
+    ccCond.broadcast(0);
+  }
+  ThMutexHolder g(&gpdMutex);
+  if (groupChangeHookP != nullptr) groupChangeHookP(this);
+  return rc;
+}
+
+void ClusterConfiguration::commitAddrsM() {
+  for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
+    const NodeAddr newA = ni->newNaddr;
+    ni->newNaddr = NODE_NONE;
+    const NodeAddr oldA = ni->naddr;
+    if (newA == NODE_NONE || newA == oldA) continue;
+    if (oldA == myAddr) {
+      myAddr = newA;
+      if (clusterIndex == 0) {
+        myNodeAddr = newA;
+        const uint32_t word = newA;
+        if (kxRegisterNodeAddr(&word) < 0)
+          logShutdownCalled(1, __FILE__, __LINE__, errno != 0 ? errno : E_IO, 0, 0);
+      }
+    }
+    if (oldA == groupLeader.load()) groupLeader = newA;
+    if (oldA == cfgMgr) cfgMgr = newA;
+    ni->naddr = newA;
+    const uint32_t nidx = newA & 0xFFFFFFu;
+    LOGASSERT(nidx < MAX_NODES);
+    if (!oldA.isProvisional()) {
+      const uint32_t oidx = oldA & 0xFFFFFFu;
+      if (oidx < MAX_NODES && nodesPP[oidx] == ni) nodesPP[oidx] = nullptr;
+    }
+    nodesPP[nidx] = ni;
+    llc_change_addr(oldA, newA);
+  }
+}
+
+// ---- service 1
+
+Errno ClusterConfiguration::CCHandleMsg(RpcContext* ctx, char* data) {
+  if (ctx->ccP == nullptr) return 125;
+  return static_cast<ClusterConfiguration*>(ctx->ccP)->handleCCMsg(ctx, data);
+}
+
+Errno ClusterConfiguration::handleCCMsg(RpcContext* ctx, char*) {
+  switch (ctx->hdr.msg_type) {
+    case ccMsgPing:
+      zvcSendReplyVa(ctx, nullptr, -1);
+      return E_OK;
+    default:
+      // A type this table does not route here came from a confused peer.
+      logGenIF(1, __FILE__, __LINE__, E_INVAL, int32_t(ctx->hdr.msg_type),
+               "unexpected cluster-configuration message", nullptr, 0);
+      return E_INVAL;
+  }
+}

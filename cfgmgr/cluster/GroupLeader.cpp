@@ -1,0 +1,275 @@
+// The network election: a candidate proposes a ballot, the others accept the
+// highest ballot they have seen, and a candidate that gathers a quorum of
+// acceptances leads. Handlers take only the GroupLeader mutex and never send
+// while holding it, so two nodes proposing at once cannot wait on each other.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/CCMsgs.h"
+#include "classes/basic/DumpOutput.h"
+#include "classes/basic/SysPaths.h"
+#include "classes/zvcomm/ServiceRegister.h"
+#include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/ZvcRpc.h"
+#include "logger/ErrorLog.h"
+#include "tasking/config/ConfigKeys.h"
+
+namespace {
+
+constexpr MutexName MutexNameGroupLeader = 178;
+constexpr CondvarName CondvarNameGroupLeader = 129;
+
+ZvcMsgDesc groupLeaderHandlers[] = {
+    {GroupLeader::GroupLeaderHandler, "GroupLeaderStartMsg", 6},
+    {GroupLeader::GroupLeaderHandler, "GroupLeaderAcceptMsg", 6},
+    {GroupLeader::GroupLeaderHandler, "GroupLeaderJoinMsg", 6},
+    {nullptr, "GroupLeaderPaxosRead", 6},
+    {nullptr, "GroupLeaderPaxosWrite", 6},
+};
+
+// Sends one election message and forgets the replies.
+void sendGL(ClusterConfiguration* cc, GLMsgType type, int n, NodeAddr* dests, char* data,
+            int len) {
+  if (n <= 0) return;
+  HiResTime limit(uint32_t(cfgValues.sendTimeout > 0 ? cfgValues.sendTimeout : 10), 0u);
+  ZvcReply* replies = new ZvcReply[n];
+  zvcSendVa(cc, zvcServiceVersion(GL_SERVICE, 1), type, n, dests, replies, &limit, len, data, -1);
+  zvcFreeReplyData(n, replies);
+  delete[] replies;
+}
+
+void putBallot(char* p, const BallotNum& b) {
+  wr32(p, uint32_t(b.num));
+  wr32(p + 4, b.seq);
+}
+
+BallotNum getBallot(const char* p, bool swap) {
+  return BallotNum{int32_t(sw32(rd32(p), swap)), sw32(rd32(p + 4), swap)};
+}
+
+}  // namespace
+
+Errno NextDiskBallotAt(const char* path, BallotNum& b, bool increment) {
+  const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  char text[16] = {};
+  const ssize_t got = pread(fd, text, sizeof text - 1, 0);
+  if (got >= 4) {
+    // A four-character file, or a longer counter written whole.
+    const unsigned long n = strtoul(text, nullptr, 10);
+    if (n > b.seq && n <= 0xFFFFFFFFul) b.seq = uint32_t(n);
+  }
+  if (increment) b.seq++;
+  char out[16] = {};
+  int len = snprintf(out, sizeof out, "%u", b.seq);
+  if (len < 4) len = 4;  // the bytes after a short number are 0
+  Errno rc = E_OK;
+  if (pwrite(fd, out, size_t(len), 0) != len || fsync(fd) != 0) rc = errno != 0 ? errno : E_IO;
+  close(fd);
+  return rc;
+}
+
+Errno NextDiskBallot(BallotNum& b, bool increment) {
+  return NextDiskBallotAt(sysPaths().gen("BallotNum").c_str(), b, increment);
+}
+
+void GroupLeader::initLocks() {
+  mutex.init(MutexNameGroupLeader);
+  cond.init(&mutex, CondvarNameGroupLeader);
+}
+
+Errno GroupLeader::init() {
+  return zvcRegisterService(GL_SERVICE, 1, 5, groupLeaderHandlers);
+}
+
+BallotNum GroupLeader::getWonGid() {
+  ThMutexHolder h(&mutex);
+  return wonGid;
+}
+
+BallotNum GroupLeader::getGid() {
+  ThMutexHolder h(&mutex);
+  return gid;
+}
+
+void GroupLeader::join(const BallotNum& b, bool isLocal) {
+  prevGid = gid;
+  gid = maxGid = b;
+  joined = true;
+  winningNum = b.num;
+  if (isLocal && b.num == MyNodeNumber) wonGid = b;
+}
+
+bool GroupLeader::leave(bool mine, bool isLocal) {
+  const bool led = joined && mine && isLocal && winningNum == MyNodeNumber;
+  joined = false;
+  return led;
+}
+
+void GroupLeader::quorumLoss(bool isLocal) {
+  ThMutexHolder h(&mutex);
+  joined = false;
+  if (!isLocal) {
+    gid = maxGid = prevGid = wonGid = BallotNum{};
+    winningNum = -1;
+  }
+}
+
+bool GroupLeader::latestElectedGid(const BallotNum& in, bool* lost, bool isLocal) {
+  ThMutexHolder h(&mutex);
+  *lost = false;
+  if (in > gid && !(in < maxGid)) {
+    *lost = leave(true, isLocal);
+    join(in, isLocal);
+    return true;
+  }
+  return in == gid && in == maxGid;
+}
+
+Errno GroupLeader::netElect(NodeArray& nodes) {
+  mutex.acquire();
+  BallotNum b{MyNodeNumber, gid.seq > maxGid.seq ? gid.seq : maxGid.seq};
+  Errno rc = NextDiskBallot(b, true);
+  if (rc != E_OK) {
+    mutex.release();
+    return rc;
+  }
+  maxGid = b;
+  winningNum = MyNodeNumber;
+  if (acceptNodes == nullptr) acceptNodes = new NodeArray;
+  acceptNodes->clear();
+  acceptNodes->add(ccP->myAddr);
+  leave(false, true);
+  NodeAddr* dests = new NodeAddr[nodes.count > 0 ? nodes.count : 1];
+  int n = 0;
+  for (int i = 0; i < nodes.count; i++)
+    if (nodes.addrAt(i) != ccP->myAddr) dests[n++] = nodes.addrAt(i);
+  expectedCalls = n;
+  if (n > 0) {
+    mutex.release();
+    const uint32_t joinTimeout = uint32_t(cfgValues.joinTimeout > 0 ? cfgValues.joinTimeout : 60);
+    const HiResTime deadline = HiResTime::now() + HiResTime(joinTimeout, 0u);
+    char msg[12];
+    putBallot(msg, b);
+    wr32(msg + 8, uint32_t(MyNodeNumber));
+    sendGL(ccP, GroupLeaderStartMsg, n, dests, msg, sizeof msg);
+    mutex.acquire();
+    // Acceptances and higher proposals wake the wait.
+    while (acceptNodes->count < expectedCalls + 1 && maxGid == b &&
+           double(HiResTime::now()) < double(deadline)) {
+      HiResTime step(3u, 0u);
+      cond.waitTimed(0, "waiting to elect leader", &step);
+    }
+  }
+  rc = E_NO_QUORUM;
+  if (maxGid == b && ccP->isQuorum(*acceptNodes, false)) {
+    join(b, true);
+    int m = 0;
+    for (int i = 0; i < acceptNodes->count; i++)
+      if (acceptNodes->addrAt(i) != ccP->myAddr) dests[m++] = acceptNodes->addrAt(i);
+    mutex.release();
+    char msg[8];
+    putBallot(msg, b);
+    sendGL(ccP, GroupLeaderJoinMsg, m, dests, msg, sizeof msg);
+    mutex.acquire();
+    rc = E_OK;
+  }
+  mutex.release();
+  delete[] dests;
+  return rc;
+}
+
+void GroupLeader::startHandler(RpcContext* ctx, const BallotNum& newGid, int32_t proposer) {
+  mutex.acquire();
+  if (newGid > maxGid) {
+    NodeAddr proposerAddr;
+    if (ccP->getNodeAddr(proposer, &proposerAddr, false) != E_OK) {
+      // A proposer we cannot name gets no acceptance; its election fails.
+      mutex.release();
+      logGenIF(1, __FILE__, __LINE__, E_INVAL, proposer, "unknown proposer", nullptr, 0);
+      return;
+    }
+    maxGid = newGid;
+    winningNum = proposer;
+    NextDiskBallot(maxGid, false);
+    const bool led = leave(true, true);
+    const BallotNum mine = gid;
+    cond.broadcast(0);
+    mutex.release();
+    if (led) {
+      ThMutexHolder g(&ccP->gpdMutex);
+      ccP->StartQuorumLossShutdownM();
+      return;
+    }
+    char msg[20];
+    wr32(msg, 1);
+    putBallot(msg + 4, newGid);
+    putBallot(msg + 12, mine);
+    sendGL(ccP, GroupLeaderAcceptMsg, 1, &proposerAddr, msg, sizeof msg);
+    return;
+  }
+  if (newGid < maxGid) {
+    char msg[12];
+    putBallot(msg, maxGid);
+    wr32(msg + 8, uint32_t(winningNum));
+    mutex.release();
+    NodeAddr back = ctx->hdr.sender_addr;
+    sendGL(ccP, GroupLeaderStartMsg, 1, &back, msg, sizeof msg);
+    return;
+  }
+  mutex.release();
+}
+
+void GroupLeader::acceptHandler(RpcContext* ctx, const BallotNum& newGid) {
+  ThMutexHolder h(&mutex);
+  if (newGid == maxGid && acceptNodes != nullptr) {
+    LOGASSERT(acceptNodes->add(ctx->hdr.sender_addr) != E_NOMEM);
+    cond.broadcast(0);
+  }
+}
+
+void GroupLeader::joinHandler(const BallotNum& b) {
+  ThMutexHolder h(&mutex);
+  if (b == maxGid) join(b, true);
+}
+
+Errno GroupLeader::GroupLeaderHandler(RpcContext* ctx, char* data) {
+  ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
+  if (cc == nullptr) return ZE_LATER;
+  const bool swap = ctx->nodeChar.swap != 0;
+  const int len = int(ctx->hdr.msg_len);
+  GroupLeader& gl = cc->electState;
+  // Answered first: the sender waits for nothing but the delivery.
+  zvcSendReplyVa(ctx, nullptr, -1);
+  switch (ctx->hdr.msg_type) {
+    case GroupLeaderStartMsg:
+      if (len < 12) break;
+      gl.startHandler(ctx, getBallot(data, swap), int32_t(sw32(rd32(data + 8), swap)));
+      return E_OK;
+    case GroupLeaderAcceptMsg:
+      if (len < 20) break;
+      gl.acceptHandler(ctx, getBallot(data + 4, swap));
+      return E_OK;
+    case GroupLeaderJoinMsg:
+      if (len < 8) break;
+      gl.joinHandler(getBallot(data, swap));
+      return E_OK;
+    default:
+      break;
+  }
+  logGenIF(1, __FILE__, __LINE__, E_INVAL, int32_t(ctx->hdr.msg_type), "bad election message",
+           nullptr, 0);
+  return E_OK;
+}
+
+void GroupLeader::dump() {
+  char b[32];
+  ThMutexHolder h(&mutex);
+  dprintf("GroupLeader: joined %d gid %s\n", joined ? 1 : 0, gid.tostring(b));
+}

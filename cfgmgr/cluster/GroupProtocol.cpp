@@ -1,0 +1,334 @@
+// The group state every node keeps, the driver thread that runs the
+// membership protocols on the leader, and the gate through which every
+// node's handlers of protocol messages pass.
+//
+// Lock order: gpdMutex before ccMutex; the GroupLeader mutex only inside
+// either, briefly. The driver releases gpdMutex around every send.
+
+#include <cstdio>
+#include <cstring>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/CCMsgs.h"
+#include "cfgmgr/cluster/GroupProtocol.h"
+#include "classes/basic/Catalog.h"
+#include "classes/basic/Console.h"
+#include "classes/zvcomm/LlcAddrs.h"
+#include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/ZvcRpc.h"
+#include "logger/ErrorLog.h"
+#include "tasking/threads/Thread.h"
+
+namespace {
+constexpr ThreadName ThNameGroupProtocolDriver = 65;
+constexpr ThreadName ThNameHandleQuorumLoss = 228;
+}  // namespace
+
+NodeAddr* makeDestList(int n, const NodeAddr* list, NodeAddr self) {
+  NodeAddr* out = new NodeAddr[n + 1];
+  out[0] = self;
+  int k = 0, j = 1;
+  for (int i = 0; i < n; i++) {
+    if (list[i] == self)
+      k++;
+    else
+      out[j++] = list[i];
+  }
+  LOGASSERT(k == 1);
+  return out;
+}
+
+Errno CheckGroupChangeReplies(int result, int n, const ZvcReply* replies) {
+  if (result < 0x10000) return E_OK;
+  for (int i = 0; i < n; i++) {
+    if (replies[i].status != zvc_success && replies[i].error == E_NOT_LEADER) return E_NOT_LEADER;
+  }
+  return E_OK;
+}
+
+void ClusterConfiguration::SetGroupProtocolIdleM() {
+  gpdStatus = gpdIdle;
+}
+
+void ClusterConfiguration::FormGroup(const NodeArray& nodes) {
+  ccMutex.acquire();
+  for (int i = 0; i < nodes.count; i++) {
+    NodeInfo* ni = addr2NodeInfo(nodes.addrAt(i));
+    if (ni == nullptr) continue;
+    if ((ni->gpnStatus == NodeInfo::gpsJoining || ni->gpnStatus == NodeInfo::gpsJoined) &&
+        !(ni->gpnTrans & NodeInfo::LeaveWait))
+      continue;
+    ni->gpnTrans |= NodeInfo::JoinWait;
+  }
+  ccMutex.release();
+  LOGASSERT(gpdStatus == gpdNoQuorum);
+  gid[0] = HiResTime::now().seconds;
+  gid[1] = __builtin_bswap32(llc_my_addr.addr);
+  iAmGroupLeader = true;
+  gpdStatus = gpdIdle;
+  groupLeader = myAddr;
+  StartGroupProtocolM();
+}
+
+Errno ClusterConfiguration::newLeaderElected(NodeArray& nodes) {
+  ThMutexHolder h(&gpdMutex);
+  if (joined) {
+    // Taking over from a leader that failed belongs to failure handling;
+    // until it runs, a member keeps following its group.
+    return E_NO_QUORUM;
+  }
+  FormGroup(nodes);
+  return E_OK;
+}
+
+void ClusterConfiguration::StartGroupProtocolM() {
+  if (gpdThread1Running) return;
+  gpdThread1Running = true;
+  Thread* t = newThread(
+      ThNameGroupProtocolDriver,
+      [](void* p) {
+        ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(p);
+        cc->gpdMutex.acquire();
+        cc->RunGroupProtocol();
+        cc->gpdThread1Running = false;
+        cc->gpdMutex.release();
+      },
+      this, ThPoolDaemonStartup);
+  if (t == nullptr) logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, ThNameGroupProtocolDriver, 0);
+}
+
+// Caller holds gpdMutex.
+void ClusterConfiguration::RunGroupProtocol() {
+  bool quorumLost = false;
+  while (!quorumLossInProgress && gpdStatus != gpdNoQuorum && !quorumLost) {
+    int nJoin = 0, nSame = 0, nFail = 0, nAttr = 0, nNewJoined = 0;
+    const bool retry = gpdStatus == gpdJoin;
+    ccMutex.acquire();
+    for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
+      if (retry) {
+        if (ni->gpnStatus == NodeInfo::gpsJoining) nJoin++;
+        else if (ni->gpnStatus == NodeInfo::gpsJoined) nSame++;
+      } else if (ni->gpnStatus == NodeInfo::gpsLeaving || (ni->gpnTrans & NodeInfo::LeaveWait)) {
+        nFail++;
+      } else if (ni->gpnTrans & NodeInfo::JoinWait) {
+        nJoin++;
+      } else if (ni->gpnStatus == NodeInfo::gpsJoined) {
+        nSame++;
+      }
+      if (ni->attrChanged) nAttr++;
+      if (ni->newNode && ni->gpnStatus == NodeInfo::gpsJoined) nNewJoined++;
+    }
+    ccMutex.release();
+    if (pendingSeq == seq) pendingSeq = seq + 1;
+    Errno rc = E_OK;
+    if (nFail > 0) {
+      rc = RunLeaveProtocolM(nSame, nFail);
+      nullPending = false;
+    } else if (nJoin > 0) {
+      rc = RunJoinProtocol(nSame, nJoin, retry);
+      if (rc != E_OK) {
+        nullPending = true;
+        ThMutexHolder c(&ccMutex);
+        for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
+          if (ni->gpnStatus != NodeInfo::gpsJoining) continue;
+          ni->gpnStatus = NodeInfo::gpsNone;
+          const bool again = !(ni->gpnTrans & NodeInfo::LeaveWait) && ni != myNodeInfoP;
+          ni->gpnTrans = again ? int32_t(NodeInfo::JoinWait) : int32_t(NodeInfo::TransNone);
+        }
+        SetGroupProtocolIdleM();
+      } else {
+        nullPending = false;
+      }
+    } else if (nullPending) {
+      gpdMutex.release();
+      rc = RunNullProtocol();
+      gpdMutex.acquire();
+      nullPending = false;
+    } else if (nAttr == 0 && nNewJoined == 0) {
+      pendingSeq = seq;
+      SetGroupProtocolIdleM();
+      break;
+    } else {
+      gpdMutex.release();
+      rc = RunAttrProtocol();
+      gpdMutex.acquire();
+    }
+    if (rc == E_NOT_LEADER || rc == E_NO_QUORUM) quorumLost = true;
+  }
+  if (gpdStatus != gpdNoQuorum) SetGroupProtocolIdleM();
+  if (quorumLost) StartQuorumLossShutdownM();
+  else if (!joined) {
+    gpdMutex.release();
+    ProbeCluster();
+    gpdMutex.acquire();
+  }
+}
+
+// The leave protocol removes failed nodes cluster-wide; here the leader
+// only settles its own records so that the driver does not spin on them.
+Errno ClusterConfiguration::RunLeaveProtocolM(int, int) {
+  ThMutexHolder c(&ccMutex);
+  for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
+    if (ni->gpnStatus != NodeInfo::gpsLeaving && !(ni->gpnTrans & NodeInfo::LeaveWait)) continue;
+    ni->gpnStatus = NodeInfo::gpsNone;
+    ni->gpnTrans &= ~NodeInfo::LeaveWait;
+    ni->status = NodeDown;
+  }
+  return E_OK;
+}
+
+Errno ClusterConfiguration::RunNullProtocol() { return E_OK; }
+
+Errno ClusterConfiguration::RunAttrProtocol() {
+  ThMutexHolder c(&ccMutex);
+  for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
+    ni->attrChanged = 0;
+    if (ni->gpnStatus == NodeInfo::gpsJoined) ni->newNode = 0;
+  }
+  updateCountsM();
+  return E_OK;
+}
+
+Errno ClusterConfiguration::gpdMsgHandlerBegin(NodeAddr sender, const BallotNum& ballot,
+                                                int msgPhase) {
+  gpdMutex.acquire();
+  if (quorumLossInProgress) {
+    gpdMutex.release();
+    return ZE_LATER;
+  }
+  while (gpdHandlerActive || (gpdRecoveryActive && msgPhase > 1)) {
+    gpdMsgHandlerCond.wait(0, "waiting for group protocol msg handler");
+    if (quorumLossInProgress) {
+      gpdMutex.release();
+      return ZE_LATER;
+    }
+  }
+  gpdHandlerActive = true;
+  const bool newLeader = sender != groupLeader.load();
+  gpdMutex.release();
+  bool lost = false;
+  if (!electState.latestElectedGid(ballot, &lost, isLocal())) {
+    gpdMsgHandlerEnd(false);
+    return E_NOT_LEADER;
+  }
+  if (lost) {
+    gpdMutex.acquire();
+    StartQuorumLossShutdownM();
+    gpdHandlerActive = false;
+    gpdMsgHandlerCond.broadcast(0);
+    gpdMutex.release();
+    return ZE_LATER;
+  }
+  if (newLeader) {
+    ThMutexHolder h(&gpdMutex);
+    if (groupLeader.load() != sender) groupLeader = sender;
+  }
+  return E_OK;
+}
+
+void ClusterConfiguration::gpdMsgHandlerEnd(bool recovery) {
+  ThMutexHolder h(&gpdMutex);
+  if (recovery)
+    gpdRecoveryActive = false;
+  else
+    gpdHandlerActive = false;
+  gpdMsgHandlerCond.broadcast(0);
+}
+
+// Caller holds gpdMutex.
+void ClusterConfiguration::finishPendingProtocolM(RpcContext* ctx, GroupChange* gc, bool joining) {
+  if (gpdStatus <= gpdIdle) return;
+  const bool commit = gc->seq != pendingSeq && !joining;
+  ccMutex.acquire();
+  for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
+    if (ni->gpnStatus == NodeInfo::gpsJoining) {
+      if (commit) {
+        ccMutex.release();
+        JoinFinalM(ctx, gc, 0);
+        ccMutex.acquire();
+        break;
+      }
+      ni->gpnStatus = NodeInfo::gpsNone;
+      ni->status = NodeDown;
+    } else if (ni->gpnStatus == NodeInfo::gpsLeaving) {
+      if (commit) {
+        ni->status = NodeDown;
+        ni->gpnStatus = NodeInfo::gpsNone;
+      } else {
+        ni->gpnStatus = NodeInfo::gpsJoined;
+      }
+    }
+  }
+  ccMutex.release();
+}
+
+// Peer data: a bad count or an unknown node is refused, never asserted.
+Errno ClusterConfiguration::gpnStatusUpdateM(int status, const GroupChange* gc,
+                                             const NodeAddr* list) {
+  LOGASSERT(status == NodeInfo::gpsNone || status == NodeInfo::gpsJoining ||
+            status == NodeInfo::gpsLeaving);
+  const int nTotal = gc->nSame + gc->nChange;
+  if (gc->nSame < 0 || gc->nChange < 0 || nTotal <= 0 || nTotal > MAX_NODES) return E_INVAL;
+  ThMutexHolder h(&ccMutex);
+  for (int i = 0; i < nTotal; i++)
+    if (addr2NodeInfo(list[i]) == nullptr) return E_INVAL;
+  for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) ni->gpnTrans = NodeInfo::TransNone;
+  for (int i = 0; i < nTotal; i++) {
+    NodeInfo* ni = addr2NodeInfo(list[i]);
+    if (i < gc->nSame) {
+      if (status == NodeInfo::gpsJoining && ni->gpnStatus == NodeInfo::gpsNone) ni->gpnStatus = status;
+    } else if (!(status == NodeInfo::gpsJoining && ni->gpnStatus == NodeInfo::gpsJoined)) {
+      ni->gpnStatus = status;
+    }
+  }
+  return E_OK;
+}
+
+// Losing the group: the node leaves it, forgets the membership and probes
+// for its cluster again. Caller holds gpdMutex.
+void ClusterConfiguration::StartQuorumLossShutdownM() {
+  if (quorumLossInProgress) return;
+  quorumLossInProgress = true;
+  Thread* t = newThread(
+      ThNameHandleQuorumLoss,
+      [](void* p) { static_cast<ClusterConfiguration*>(p)->HandleQuorumLoss(); }, this,
+      ThPoolDaemonStartup);
+  if (t == nullptr) logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, ThNameHandleQuorumLoss, 0);
+}
+
+void ClusterConfiguration::HandleQuorumLoss() {
+  gpdMutex.acquire();
+  gpdMsgHandlerCond.broadcast(0);
+  while (gpdHandlerActive) gpdMsgHandlerCond.wait(0, "quorum loss waiting for protocol msg handler");
+  const bool wasJoined = joined;
+  gpdMutex.release();
+  if (wasJoined)
+    consprintf(stdout, CatGets(1, 319, "Lost membership in cluster %s. Unmounting file systems.\n"),
+               clusterName);
+  ThMutexHolder g(&gpdMutex);
+  {
+    ThMutexHolder c(&ccMutex);
+    cfgMgr = NODE_NONE;
+    for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
+      if (ni == myNodeInfoP) continue;
+      if (ni->status == NodeUp && !ni->naddr.isProvisional()) ni->failureCount++;
+      zvcNodeFailed(this, ni->naddr);
+      ni->gpnTrans = ni->gpnStatus = 0;
+      ni->joinSeqNo = 0;
+      ni->status = NodeUnknown;
+    }
+    if (myNodeInfoP != nullptr) myNodeInfoP->gpnTrans = myNodeInfoP->gpnStatus = 0;
+  }
+  gpdStatus = gpdNoQuorum;
+  gid[0] = gid[1] = 0;
+  seq = 0;
+  pendingSeq = phase = 0;
+  joined = false;
+  iAmGroupLeader = false;
+  groupLeader = NODE_NONE;
+  quorumLossInProgress = false;
+  electState.quorumLoss(isLocal());
+  gpdMutex.release();
+  ProbeCluster();
+  gpdMutex.acquire();
+}

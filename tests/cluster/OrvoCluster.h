@@ -1,0 +1,78 @@
+#pragma once
+// A cluster of real nodes on the fixture: each node gets the cluster
+// definition (its vlex.cfg and the node list the administration script
+// reads), the script itself, and vlexkernel + vlexd started by vlexstart.
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cluster/ClusterFixture.h"
+
+class OrvoCluster {
+ public:
+  explicit OrvoCluster(ClusterFixture& fx) : fx_(fx) {}
+
+  // The node list of nodes [0, count) (node numbers from 1, all quorum
+  // nodes unless designations say otherwise).
+  std::string nodeList(int count, const std::string& designations = "quorum") const {
+    std::string list;
+    for (int i = 0; i < count; i++)
+      list += std::to_string(i + 1) + " " + fx_.address(i) + " " + fx_.hostName(i) + ".orvo.test " +
+              designations + "\n";
+    return list;
+  }
+
+  // Writes the definition of a cluster of `count` nodes into node i.
+  bool define(int node, const std::string& list) const {
+    const std::string root = fx_.nodeRoot(node);
+    if (!write(root + "/var/vlex/etc/vlex.cfg",
+               "clusterName orvotest\nclusterId 4242\nsendTimeout 10\n"))
+      return false;
+    if (!write(root + "/var/vlex/etc/nodes", list)) return false;
+    const std::string script = root + "/usr/lvq/vlex/bin/qecommon";
+    std::ifstream in(std::string(ORVO_SOURCE_DIR) + "/platform/scripts/qecommon");
+    std::stringstream s;
+    s << in.rdbuf();
+    return write(script, s.str()) && chmod(script.c_str(), 0755) == 0;
+  }
+
+  // Starts node i's programs; returns once it printed "vlexd ready" when
+  // waitReady, else at once.
+  Errno start(int node, bool waitReady = true, int readyTimeoutMs = 120000) const {
+    NodeProgram p;
+    p.name = "vlexstart";
+    p.argv = {std::string(ORVO_SOURCE_DIR) + "/platform/scripts/vlexstart", ORVO_BUILD_DIR};
+    p.env = {"ORVO_TEST_CLUSTER_DUMP=" + dumpPath(node)};
+    if (waitReady) {
+      p.ready = [](const ClusterFixture& f, int n) { return ready(f, n); };
+      p.readyTimeoutMs = readyTimeoutMs;
+    }
+    return fx_.startProgram(node, p);
+  }
+
+  static bool ready(const ClusterFixture& f, int node) {
+    return f.readLog(node, "vlexstart").find("vlexd ready") != std::string::npos;
+  }
+  std::string log(int node) const { return fx_.readLog(node, "vlexstart"); }
+
+  // The cluster dump of node i, as the daemon writes it on request.
+  std::string dump(int node) const {
+    std::ifstream in(dumpPath(node));
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string dumpPath(int node) const { return fx_.nodeRoot(node) + "/var/vlex/tmp/cluster.dump"; }
+
+ private:
+  static bool write(const std::string& path, const std::string& text) {
+    std::ofstream f(path);
+    f << text;
+    return bool(f);
+  }
+  ClusterFixture& fx_;
+};
