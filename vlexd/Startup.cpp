@@ -43,6 +43,7 @@
 #include "tasking/diag/linux/Traceback.h"
 #include "tasking/linux/kxCalls.h"
 #include "vlexd/Cleanup.h"
+#include "vlexd/CmdClusterBridge.h"
 #include "vlexd/ProcessCheck.h"
 #include "vlexd/SegWords.h"
 #include "vlexd/Signals.h"
@@ -105,6 +106,7 @@ Errno acceptRequests() {
 // Commands reach the command thread from here on; the handlers' owners
 // fill their rows of the command-code table.
 Errno commandConnection() {
+  installCmdClusterBridge();
   cmdConnInit();
   zvctlInit();
   return E_OK;

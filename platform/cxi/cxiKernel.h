@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <shared_mutex>
 
 #include "classes/basic/Errno.h"
 #include "platform/cxi/cxiDevProto.h"
@@ -20,6 +21,9 @@ class HiResTime;
 using QkIoctlFn = int (*)(unsigned op, uint64_t arg);
 using OrvoOpFn = int (*)(int cmd);  // slot 0, the module routine; 1 to 60 the file operations
 extern QkIoctlFn qk_ioctl_op[QK_IOCTL_SLOTS];
+// Held shared by every call while it is dispatched and served, and
+// exclusively by the unload while it empties the tables.
+extern std::shared_timed_mutex qkTableLock;
 extern void* orvo_ops[ORVO_OPS_SLOTS];
 
 // Load and unload through the module routine (slot 0 of orvo_ops).

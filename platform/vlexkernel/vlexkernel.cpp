@@ -1,6 +1,7 @@
 // vlexkernel: the module's code as a program. It loads as the module does,
 // serves the device, and stops only as the module's unload allows.
 
+#include <chrono>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -89,7 +90,15 @@ int main(int argc, char** argv) {
     if (sigwait(&stops, &sig) != 0) continue;
     // A daemon that has just died has let go of its session by now.
     cxiRunEndedCleanups();
+    // Calls in progress finish first: the unload empties the tables they
+    // dispatch through. A call that does not end in time refuses it.
+    std::unique_lock<std::shared_timed_mutex> tables(qkTableLock, std::defer_lock);
+    if (!tables.try_lock_for(std::chrono::seconds(10))) {
+      fprintf(stderr, "vlexkernel: unload refused (calls in progress); still serving\n");
+      continue;
+    }
     Errno rc = kext::cleanup_module();
+    tables.unlock();
     if (rc == E_OK) break;
     fprintf(stderr, "vlexkernel: unload refused (%s); still serving\n", busyReason());
   }

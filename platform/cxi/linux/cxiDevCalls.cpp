@@ -14,6 +14,7 @@
 #include "platform/cxi/cxiLayerCalls.h"
 
 QkIoctlFn qk_ioctl_op[QK_IOCTL_SLOTS];
+std::shared_timed_mutex qkTableLock;
 void* orvo_ops[ORVO_OPS_SLOTS];
 
 namespace {
@@ -123,6 +124,7 @@ void cxiServeRequest(const DevRequest& req, DevReply& rep) {
   int result;
   if (!cxiServeLayerOp(req.op, req.arg, &result)) {
     // No module loaded: the device has nobody behind it.
+    std::shared_lock<std::shared_timed_mutex> served(qkTableLock);
     QkIoctlFn dispatch = qk_ioctl_op[0];
     result = dispatch ? dispatch(req.op, req.arg) : (cxiSetErrno(ENODEV), -1);
   }
