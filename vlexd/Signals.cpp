@@ -38,9 +38,7 @@ constexpr uint32_t TRC_SIG_STOP = 0x3A860002;
 constexpr uint32_t TRC_SIG_NOOP = 0x3A860003;
 constexpr int ParkSteps = 60;
 constexpr int ParkStepSeconds = 5;
-// Tries at the thread-state mutex, 100 microseconds apart: a thread that
-// lists or unlists itself holds it briefly, a parked one for good.
-constexpr int ThreadListLockTries = 20000;
+constexpr int ThreadListLockTries = 1000;
 
 // Signal handlers hand their events to the initial thread through this pipe.
 int eventPipe[2] = {-1, -1};
@@ -291,13 +289,11 @@ void PutThreadsToSleep() {
   bool locked = false;
   for (int i = 0; !locked && i < ThreadListLockTries; i++) {
     locked = TH.threadStateMutex.tryAcquire() != 0;
-    if (!locked) {
-      timespec pause{0, 100000};
-      nanosleep(&pause, nullptr);
-    }
+    if (!locked) sched_yield();
   }
   const pthread_t self = pthread_self();
-  // Daemon threads never end, so every listed thread can take the signal.
+  // Daemon threads never end (one that starts during the shutdown stays
+  // listed and parks), so every listed thread can take the signal.
   for (Thread* t = TH.threadList; t != nullptr; t = t->next) {
     if (pthread_equal(t->pthread, self)) continue;
     t->wakeup();

@@ -1,7 +1,6 @@
 // vlexkernel: the module's code as a program. It loads as the module does,
 // serves the device, and stops only as the module's unload allows.
 
-#include <chrono>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -40,6 +39,9 @@ const char* busyReason() {
 }
 
 }  // namespace
+
+// Tries at the call tables before an unload, 10 ms apart.
+constexpr int UnloadLockTries = 1000;
 
 int main(int argc, char** argv) {
   if (Errno rc = cxiReserveAddressSpace()) {
@@ -93,7 +95,11 @@ int main(int argc, char** argv) {
     // Calls in progress finish first: the unload empties the tables they
     // dispatch through. A call that does not end in time refuses it.
     std::unique_lock<std::shared_timed_mutex> tables(qkTableLock, std::defer_lock);
-    if (!tables.try_lock_for(std::chrono::seconds(10))) {
+    for (int i = 0; i < UnloadLockTries && !tables.try_lock(); i++) {
+      timespec pause{0, 10000000};
+      nanosleep(&pause, nullptr);
+    }
+    if (!tables.owns_lock()) {
       fprintf(stderr, "vlexkernel: unload refused (calls in progress); still serving\n");
       continue;
     }

@@ -575,12 +575,6 @@ void Thread::registerStack(char* top, int, Thread* t) {
                       reinterpret_cast<void*>(static_cast<intptr_t>(kernelId)));
 }
 
-namespace {
-// Tries at the thread-state mutex, 100 microseconds apart, for a thread that
-// starts while the daemon goes down.
-constexpr int ShutdownListLockTries = 20000;
-}  // namespace
-
 void* Thread::startRoutine(void* arg) {
   Thread* t = static_cast<Thread*>(arg);
   TRACE(TRC_THREAD, 3, TRC_THREAD_START, t->name, t->handle);
@@ -588,29 +582,15 @@ void* Thread::startRoutine(void* arg) {
   // work in its pool and listed the thread as running: both are undone, and
   // the descriptor (which the starter may still hold) is marked failed.
   if (DaemonShuttingDown.load(std::memory_order_relaxed)) {
-    // While the daemon goes down a contended acquire may pass a lock by, so
-    // the list is changed only with the mutex really held. A holder that
-    // keeps it is parked for good: then this thread stays listed (the
-    // cleanup may still signal it) and parks as well.
-    bool locked = false;
-    for (int i = 0; i < ShutdownListLockTries && !locked; i++) {
-      locked = TH.threadStateMutex.tryAcquire() != 0;
-      if (!locked) {
-        timespec pause{0, 100000};
-        nanosleep(&pause, nullptr);
-      }
-    }
-    if (!locked) {
-      t->state = ThStateFailed;
-      for (;;) pause();
-    }
-    t->state = ThStateFailed;
+    // While the daemon goes down its thread list is walked without the
+    // mutex (which then refuses), so the thread stays listed, marked failed,
+    // and parks for good as every thread does then; its work is no longer
+    // counted in its pool.
+    TH.threadStateMutex.acquire();
     TH.currentPoolSizeP[t->pool] -= 1;
-    t->unlistM();
+    t->state = ThStateFailed;
     TH.threadStateMutex.release();
-    // Nobody joins a daemon thread: this one ends, and takes its resources.
-    pthread_detach(pthread_self());
-    return nullptr;
+    for (;;) pause();
   }
   // The registered top lies in this frame, so data kept here sits above it.
   char top;

@@ -511,14 +511,13 @@ TEST_F(ThreadDeathTest, WorkThatCannotStartDuringShutdownIsCountedNowhere) {
         Gate g;
         Thread* t = newThread(113, Gate::body, &g, ThPoolNone);
         if (t == nullptr) _exit(2);
-        auto listed = [t] {
-          for (Thread* p = TH.threadList; p != nullptr; p = p->next)
-            if (p == t) return true;
-          return false;
+        auto failed = [t] {
+          ThMutexHolder h(&TH.threadStateMutex);
+          return t->state == ThStateFailed;
         };
-        const bool undone = eventually(
-            [&] { return currentPool(ThPoolNonCritical) == before && !listed(); });
-        _exit(undone && g.entered == 0 && t->state == ThStateFailed ? 0 : 1);
+        const bool undone =
+            eventually([&] { return currentPool(ThPoolNonCritical) == before && failed(); });
+        _exit(undone && g.entered == 0 ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
 }
