@@ -13,6 +13,8 @@
 
 #include "cfgmgr/cmdconn/CmdConnInit.h"
 #include "cfgmgr/zvctl/ZvControl.h"
+#include "vlexd/InternalDump.h"
+#include "vlexd/ZVDebug.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/DiskUID.h"
@@ -95,6 +97,8 @@ Errno acceptRequests() {
 Errno commandConnection() {
   cmdConnInit();
   zvctlInit();
+  zvDebugInit();
+  internalDumpInit();
   return E_OK;
 }
 
