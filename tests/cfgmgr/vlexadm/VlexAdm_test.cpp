@@ -2,6 +2,7 @@
 // lines, the daemon's dump and test subcommands, who may run what, an
 // interactive session on a pseudo-terminal, and shutdown.
 
+#include <dirent.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -341,6 +342,70 @@ TEST_F(Console, CleanupLeavesNoSegmentBehind) {
   EXPECT_EQ(r.out.rfind("Cleaning up!\n", 0), 0u) << r.out;
   EXPECT_NE(node.waitDaemon(ReadyMs), -1) << r.err;
   EXPECT_EQ(adm("showtrace").err, "vlexadm: vlex daemon not running\n") << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> dumpFiles(const std::string& dir) {
+  std::vector<std::string> found;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strncmp(e->d_name, "internaldump.", 13) == 0) found.push_back(e->d_name);
+    closedir(d);
+  }
+  return found;
+}
+
+// The daemon hit by a fault it provokes itself, with the dump folder as
+// the case prepares it before the start.
+struct FaultDumpCase {
+  const char* what;
+  mode_t folderMode;  // 0: the daemon makes the folder
+  bool written;
+};
+
+TEST(InternalDump, FatalSignalWritesTheFullDumpIntoASafeFolder) {
+  const FaultDumpCase cases[] = {
+      {"folder made by the daemon", 0, true},
+      {"root's folder, closed to others", 0750, true},
+      {"folder that others may write", 0777, false},
+  };
+  for (const FaultDumpCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    VlexdNode node;
+    const std::string dir = node.root() + "/tmp/vlex";
+    if (c.folderMode != 0) {
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      ASSERT_EQ(chmod(dir.c_str(), c.folderMode), 0);
+    }
+    ASSERT_TRUE(node.startKernel());
+    const pid_t daemon = node.startDaemon();
+    ASSERT_TRUE(node.waitForLog("vlexd ready", ReadyMs)) << node.log();
+    ProgramOptions o;
+    o.ipcOf = daemon;
+    runProgram(vlexadm(), {"test", "sigsegv"}, node.root(), o);
+    EXPECT_NE(node.waitDaemon(ReadyMs), -1);
+    const std::vector<std::string> files = dumpFiles(dir);
+    if (!c.written) {
+      EXPECT_TRUE(files.empty());
+      EXPECT_NE(node.log().find("is not root's or is writable by others"), std::string::npos)
+          << node.log();
+      continue;
+    }
+    ASSERT_EQ(files.size(), 1u) << node.log();
+    const std::string suffix = ".signal." + std::to_string(daemon) + ".";
+    EXPECT_NE(files[0].find(suffix), std::string::npos) << files[0];
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/" + files[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string text = VlexdNode::readFile(dir + "/" + files[0]);
+    EXPECT_EQ(text.rfind("Data structure dump ", 0), 0u) << text.substr(0, 200);
+    EXPECT_NE(text.find("\n===== dump thread all =====\n"), std::string::npos);
+    EXPECT_NE(text.find("Signal 11 at location 0x"), std::string::npos) << "the banner";
+    EXPECT_NE(text.find("\n===== dump complete =====\n"), std::string::npos);
+  }
 }
 
 }  // namespace
