@@ -29,6 +29,9 @@ constexpr int CodeDebug = 14;
 constexpr int CommandStackBytes = 262144;
 constexpr int DeadManSwitches = 32;
 constexpr uint32_t TestSpecificErrorId = 0x94B1F045u;
+// The entry's sense data field ("%156h") has no defined content: zeros.
+constexpr int SenseDataBytes = 156;
+const char noSenseData[SenseDataBytes] = {};
 constexpr const char* TestSpecificFormat =
     "Invalid disk data structure.  Error code %d.  Volume %64s.  Sense Data %156h.";
 
@@ -62,11 +65,11 @@ Outcome errlogCmd(const char* rest, const char*) {
   if (strcmp(form, "generic") == 0) {
     logGenIF(1, __FILE__, __LINE__, 0, 0, nullptr, nullptr, 0);
   } else if (strcmp(form, "specific") == 0) {
-    LOGSPECIFIC(1, TestSpecificErrorId, 0, TestSpecificFormat, 101, "testspecific", "");
+    LOGSPECIFIC(1, TestSpecificErrorId, 0, TestSpecificFormat, 101, "testspecific", noSenseData);
   } else if (strcmp(form, "pair") == 0) {
     const uint32_t tag = logGetTag();
     logGenIF(1, __FILE__, __LINE__, 0, 0, nullptr, nullptr, tag);
-    LOGSPECIFIC(1, TestSpecificErrorId, tag, TestSpecificFormat, 102, "testpair", "");
+    LOGSPECIFIC(1, TestSpecificErrorId, tag, TestSpecificFormat, 102, "testpair", noSenseData);
   } else if (strcmp(form, "shutdown") == 0) {
     logShutdownCalled(1, __FILE__, __LINE__, E_STALE, 0, 0);
   } else if (strcmp(form, "traceback") == 0) {
