@@ -407,11 +407,31 @@ void resetStats() {
   }
 }
 
+// A raw address as the dump prints it; only a thread of the daemon's own
+// list is resumed.
+Outcome resumeThread(const char* text) {
+  unsigned long addr = 0;
+  if (text == nullptr || sscanf(text, "%lx", &addr) != 1) return Unrecognised;
+  Thread* found = nullptr;
+  TH.threadStateMutex.acquire();
+  for (Thread* t = TH.threadList; t != nullptr; t = t->next)
+    if (reinterpret_cast<unsigned long>(t) == addr) found = t;
+  TH.threadStateMutex.release();
+  if (found == nullptr) {
+    dprintf("0x%lX names no thread of the daemon.\n", addr);
+    return Done;
+  }
+  dprintf("Resuming thread 0x%lX\n", addr);
+  Thread::resume(found);
+  return Done;
+}
+
 Outcome runWord(const char* word0, const char* word1) {
   if (strcmp(word0, "dump") == 0 || strcmp(word0, "saferdump") == 0) {
     const bool safer = word0[0] == 's';
     return DoDumpCommand(word1, nullptr, safer, !safer) ? Done : Unrecognised;
   }
+  if (strcmp(word0, "resumethread") == 0) return resumeThread(word1);
   if (strcmp(word0, "test") == 0) return runTest(word1 != nullptr ? word1 : "");
   if (strcmp(word0, "showCfgValue") == 0)
     return word1 != nullptr && showConfig(word1) == E_OK ? Done : Unrecognised;

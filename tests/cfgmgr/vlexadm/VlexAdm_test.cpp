@@ -89,6 +89,8 @@ TEST_F(Console, LinesAnswerAsTheConsoleSays) {
        "open to root only.\n"},
       {"help", Nobody, "\nexit, quit -or- q   Terminate this program\n", ""},
       {"dump nosuchword", 0, "Unrecognized command: dump nosuchword\n", ""},
+      {"resume 0x10", 0, "0x10 names no thread of the daemon.\n", ""},
+      {"resume zz", 0, "Unrecognized command: resumethread zz\n", ""},
       {"showtrace", 0, "Current trace levels:\n", ""},
       {"showprocs", 0, "PID  Name              Pin  Stack(KB) Data(KB)\n", ""},
   };
