@@ -114,6 +114,7 @@ void dumpMutexAll(const DumpRequest&) { BaseMutexClass::dumpState(2); }
 void dumpMutex(const DumpRequest&) { BaseMutexClass::dumpState(1); }
 void dumpCondvar(const DumpRequest&) { ThCond::dumpState(); }
 void dumpConfigSection(const DumpRequest&) { dumpConfig(); }
+// Prints through stdio: left out of the dump of a fatal signal.
 void dumpZvcomm(const DumpRequest&) { zvcDump(); }
 void dumpMailboxes(const DumpRequest&) { Mailbox::dumpState(); }
 void dumpRes(const DumpRequest&) { dprintf("not compiled with TRACK_RESOURCE_USAGE\n"); }
@@ -178,29 +179,30 @@ void dumpIOCounters(const DumpRequest&) {
 }
 
 const DumpSection daemonSections[] = {
-    {DumpOrderVersion, {"version"}, DumpMatchWhole, "version", true, false, dumpVersion},
-    {DumpOrderWaiters, {"waiter"}, DumpMatchPrefix, "waiters", true, false, dumpWaiters},
+    {DumpOrderVersion, {"version"}, DumpMatchWhole, "version", true, false, dumpVersion, true},
+    {DumpOrderWaiters, {"waiter"}, DumpMatchPrefix, "waiters", true, false, dumpWaiters, true},
     {DumpOrderThreadAll, {"thread all"}, DumpMatchWhole, "thread all", true, false,
-     dumpThreadAll},
-    {DumpOrderThreads, {"thread", "threads"}, DumpMatchWhole, nullptr, true, false, dumpThreads},
+     dumpThreadAll, true},
+    {DumpOrderThreads, {"thread", "threads"}, DumpMatchWhole, nullptr, true, false, dumpThreads,
+     true},
     {DumpOrderThreadStacks, {"threadstack"}, DumpMatchPrefix, "threadstacks", true, false,
-     dumpThreadStacks},
+     dumpThreadStacks, true},
     {DumpOrderThreadStats, {"threadstats"}, DumpMatchPrefix, "threadstats", true, false,
-     dumpThreadStats},
-    {DumpOrderMutexAll, {"mutex all"}, DumpMatchWhole, nullptr, true, false, dumpMutexAll},
-    {DumpOrderMutex, {"mutex"}, DumpMatchWhole, "mutex", true, false, dumpMutex},
-    {DumpOrderCondvar, {"condvar"}, DumpMatchPrefix, "condvar", true, false, dumpCondvar},
-    {DumpOrderConfig, {"config"}, DumpMatchWhole, "config", true, false, dumpConfigSection},
-    {DumpOrderZvcomm, {"zvcomm"}, DumpMatchWhole, "zvcomm", true, false, dumpZvcomm},
+     dumpThreadStats, true},
+    {DumpOrderMutexAll, {"mutex all"}, DumpMatchWhole, nullptr, true, false, dumpMutexAll, true},
+    {DumpOrderMutex, {"mutex"}, DumpMatchWhole, "mutex", true, false, dumpMutex, true},
+    {DumpOrderCondvar, {"condvar"}, DumpMatchPrefix, "condvar", true, false, dumpCondvar, true},
+    {DumpOrderConfig, {"config"}, DumpMatchWhole, "config", true, false, dumpConfigSection, false},
+    {DumpOrderZvcomm, {"zvcomm"}, DumpMatchWhole, "zvcomm", true, false, dumpZvcomm, false},
     {DumpOrderIOCounters, {"iocounters"}, DumpMatchPrefix, "iocounters", true, true,
-     dumpIOCounters},
-    {DumpOrderMailboxes, {"mb"}, DumpMatchWhole, "mb", true, true, dumpMailboxes},
-    {DumpOrderRes, {"res"}, DumpMatchWhole, "res", true, false, dumpRes},
-    {DumpOrderSxlock, {"sxlock"}, DumpMatchWhole, "sxlock", true, false, dumpSxlock},
-    {DumpOrderMalloc, {"malloc"}, DumpMatchWhole, "malloc", true, true, dumpMalloc},
-    {DumpOrderPerfmon, {"perfmon"}, DumpMatchWhole, "perfmon", false, false, dumpPerfmon},
-    {DumpOrderLstat, {"lstat"}, DumpMatchWhole, "lstat", true, false, dumpLstat},
-    {DumpOrderDACspy, {"DACspy"}, DumpMatchWhole, "DACspy", true, false, dumpDACspy},
+     dumpIOCounters, true},
+    {DumpOrderMailboxes, {"mb"}, DumpMatchWhole, "mb", true, true, dumpMailboxes, true},
+    {DumpOrderRes, {"res"}, DumpMatchWhole, "res", true, false, dumpRes, true},
+    {DumpOrderSxlock, {"sxlock"}, DumpMatchWhole, "sxlock", true, false, dumpSxlock, true},
+    {DumpOrderMalloc, {"malloc"}, DumpMatchWhole, "malloc", true, true, dumpMalloc, true},
+    {DumpOrderPerfmon, {"perfmon"}, DumpMatchWhole, "perfmon", false, false, dumpPerfmon, true},
+    {DumpOrderLstat, {"lstat"}, DumpMatchWhole, "lstat", true, false, dumpLstat, true},
+    {DumpOrderDACspy, {"DACspy"}, DumpMatchWhole, "DACspy", true, false, dumpDACspy, true},
 };
 
 bool selects(const DumpSection& s, const char* word) {
@@ -262,6 +264,7 @@ int DoDumpCommand(const char* word, void* signalContext, bool safer, bool dmapiD
   for (int i = 0; i < count; i++) {
     const DumpSection& s = sections[i];
     if (full ? s.header == nullptr : !selects(s, word)) continue;
+    if (signalContext != nullptr && !s.signalSafe) continue;
     if (full && s.printHeader) dprintf("\n===== dump %s =====\n", s.header);
     if (s.banner) printStatsBanner(now);
     s.print(DumpRequest{full ? nullptr : word, signalContext, safer, dmapiDetail});

@@ -59,6 +59,9 @@ struct DumpSection {
   bool printHeader;       // false: in the full dump without a header line
   bool banner;            // prints the statistics banner first
   void (*print)(const DumpRequest& request);
+  // False for a section that allocates or locks: the dump of a fatal
+  // signal leaves it out.
+  bool signalSafe;
 };
 
 // false when the table is full or the order is taken.
