@@ -3,6 +3,7 @@
 
 #include "kernext/kxIoctl.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "kernext/kxDaemonCalls.h"
@@ -28,6 +29,23 @@ struct Row {
 
 KxCall calls[QK_MAX_OP + 1];
 uint8_t rowFlags[QK_MAX_OP + 1];
+// Calls made per op since load or the last reset, for the daemon's
+// "iocounters" dump; counted without a lock, so a count may lag a little.
+std::atomic<uint32_t> callCounts[QK_MAX_OP + 1];
+
+void countCall(unsigned op) {
+  if (op <= QK_MAX_OP) callCounts[op].fetch_add(1, std::memory_order_relaxed);
+}
+
+// Op 91: what 1 zeroes every count; what 0 answers the count of op.
+int noOpCase(uint64_t what, uint64_t op) {
+  if (what == 1) {
+    for (std::atomic<uint32_t>& c : callCounts) c.store(0, std::memory_order_relaxed);
+    return 0;
+  }
+  if (what != 0 || op > QK_MAX_OP) return 0;
+  return static_cast<int>(callCounts[op].load(std::memory_order_relaxed));
+}
 
 template <typename T>
 T* ptr(uint64_t w) {
@@ -154,7 +172,7 @@ const Row moduleRows[] = {
             return 0;
           },
           nullptr, KX_DAEMON_OR_SU, KX_REFUSE_SILENT}, KX_NO_BLOCK},
-    {91, {"kxNoOp", [](const DevArgBlock&) { return kxNoOp(); }, [](uint64_t) { return kxNoOp(); },
+    {91, {"kxNoOp", [](const DevArgBlock& b) { return noOpCase(b.w[0], b.w[1]); }, [](uint64_t) { return kxNoOp(); },
           KX_ANYBODY, KX_REFUSE_EPERM}, 0},
     {94, {"kxGetKernelBoundary", nullptr,
           [](uint64_t a) { return kxGetKernelBoundary(ptr<uint32_t>(a)); }, KX_SU,
@@ -226,6 +244,7 @@ int directThunk(unsigned op, uint64_t arg) {
     return -1;
   }
   if (!kxCallerAdmitted(c.admit)) return refuse(c.refusal);
+  countCall(op);
   return c.directFn(arg);
 }
 
@@ -250,6 +269,7 @@ int qk_ioctl(unsigned op, uint64_t arg) {
     if (!(rowFlags[op] & KX_NO_BLOCK))
       if (Errno rc = cxiCopyInArgBlock(arg, &b)) return rc;
     if (!kxCallerAdmitted(c.admit)) return refuse(c.refusal);
+    countCall(op);
     return c.caseFn(b);
   }
   if (op >= 1 && op < QK_IOCTL_SLOTS && qk_ioctl_op[op]) return qk_ioctl_op[op](op, arg);

@@ -20,6 +20,8 @@
 #include "tasking/linux/kxCalls.h"
 #include "vlexd/Cleanup.h"
 #include "tasking/segment/SharedSegment.h"
+#include "tasking/config/ConfigKeys.h"
+#include "vlexd/InternalDump.h"
 #include "vlexd/SegWords.h"
 #include "vlexd/Startup.h"
 #include "vlexd/TestHooks.h"
@@ -218,6 +220,7 @@ void SignalHandler(int sig, siginfo_t*, void* context) {
     PrintTraceback(uc, nullptr, 0);
     fsync(2);
     fsync(1);
+    if (cfgValues.dataStructureDump) PrintInternalDataStructures(uc, "signal");
   }
 
   if (!onMainThread()) {

@@ -15,6 +15,8 @@
 #include "cfgmgr/zvctl/ZvControl.h"
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
+#include "vlexd/InternalDump.h"
+#include "vlexd/ZVDebug.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/DiskUID.h"
@@ -109,6 +111,8 @@ Errno commandConnection() {
   installCmdClusterBridge();
   cmdConnInit();
   zvctlInit();
+  zvDebugInit();
+  internalDumpInit();
   return E_OK;
 }
 

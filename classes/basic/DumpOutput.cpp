@@ -1,5 +1,7 @@
 #include "classes/basic/DumpOutput.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -11,6 +13,7 @@ namespace {
 // Stand in for the two dump fields of the thread descriptor.
 thread_local FILE* threadStream = nullptr;
 thread_local DumpBuffer* threadTop = nullptr;
+thread_local int threadFd = -1;
 
 Errno consolePrinter(int connection, const char* text) {
   if (connection == 1) consprintf(stdout, "%s", text);
@@ -27,12 +30,27 @@ void setDumpConnPrinter(DumpConnPrinter printer) {
   connPrinter = printer ? printer : consolePrinter;
 }
 
+int threadDumpFd() { return threadFd; }
+void setThreadDumpFd(int fd) { threadFd = fd; }
 FILE* threadDumpStream() { return threadStream; }
 void setThreadDumpStream(FILE* stream) { threadStream = stream; }
 DumpBuffer* threadDumpBuffer() { return threadTop; }
 void setThreadDumpBuffer(DumpBuffer* top) { threadTop = top; }
 
 int vdcprintf(int connection, const char* format, va_list arguments) {
+  if (threadFd >= 0) {
+    char text[DUMP_TEXT_MAX + 1];
+    int len = vsnprintf(text, sizeof text, format, arguments);
+    if (len <= 0) return len;
+    if (len > DUMP_TEXT_MAX) len = DUMP_TEXT_MAX;
+    for (int done = 0; done < len;) {
+      const ssize_t n = write(threadFd, text + done, static_cast<size_t>(len - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return -1;
+      done += static_cast<int>(n);
+    }
+    return len;
+  }
   if (FILE* stream = threadDumpStream()) return vfprintf(stream, format, arguments);
 
   DumpBuffer* buf = threadDumpBuffer();

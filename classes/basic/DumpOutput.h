@@ -33,6 +33,13 @@ void dprintfTerm();
 void dcflush(int connection);
 void dprintfFlush();
 
+// A descriptor that the calling thread's dump output is written to
+// directly, before any stream or buffer (-1: none). Formatting into the
+// stack and write() allocate nothing and take no lock, so a fatal-signal
+// handler can dump this way.
+int threadDumpFd();
+void setThreadDumpFd(int fd);
+
 // The calling thread's dump stream and dump-buffer stack.
 FILE* threadDumpStream();
 void setThreadDumpStream(FILE* stream);

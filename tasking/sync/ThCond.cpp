@@ -450,7 +450,9 @@ void StopTimeoutWatcherThread() {
   TimeoutWatcherMutex.release();
 }
 
-void ThCond::dumpState() {
+// The condition variables are read as they stand, without their mutexes;
+// the race checker is told so.
+__attribute__((no_sanitize("thread"))) void ThCond::dumpState() {
   dprintf("\nDump of all condition variables that are waited upon:\n");
   void* owners[SYNCH_EVENTS_PER_BLOCK];
   // The module's blocks first, then those of this process's own instance.

@@ -1,0 +1,413 @@
+// The debug console as an operator runs it against a real vlexd: one-shot
+// lines, the daemon's dump and test subcommands, who may run what, an
+// interactive session on a pseudo-terminal, and shutdown.
+
+#include <dirent.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/Eventually.h"
+#include "cfgmgr/cmds/CmdRun.h"
+#include "vlexd/VlexdNode.h"
+
+namespace {
+
+constexpr int ReadyMs = 60000;
+constexpr uid_t Nobody = 65534;
+
+std::string vlexadm() { return std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm"; }
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> w;
+  std::string cur;
+  for (char c : line) {
+    if (c == ' ') {
+      if (!cur.empty()) w.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) w.push_back(cur);
+  return w;
+}
+
+class Console : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(node.startKernel());
+    node.startDaemon();
+    ASSERT_TRUE(node.waitForLog("vlexd ready", ReadyMs)) << node.log();
+  }
+  ProgramRun adm(const std::string& line, uid_t uid = 0) {
+    ProgramOptions o;
+    o.ipcOf = node.daemon();
+    o.uid = uid;
+    return runProgram(vlexadm(), words(line), node.root(), o);
+  }
+  VlexdNode node;
+};
+
+struct LineCase {
+  const char* line;
+  uid_t uid;
+  const char* outHas;  // "" : the output must be empty
+  const char* err;
+};
+
+TEST_F(Console, LinesAnswerAsTheConsoleSays) {
+  const LineCase cases[] = {
+      {"dump version", 0, "Current daemon version 813, minimum compatible version 806\n", ""},
+      {"nosuchword", 0, "", "Invalid command \"nosuchword\".\nType \"help\" or \"?\" for help.\n"},
+      {"recOrient create", 0, "",
+       "Invalid command \"recOrient\".\nType \"help\" or \"?\" for help.\n"},
+      {"showCfgValue", 0, "", "missing parameter \n"},
+      {"showCfgValue pinmaster", 0, "4096 256\n", ""},
+      {"showCfgValue maxMBpS", 0, "150\n", ""},
+      {"vfsstats frob", 0, "",
+       "unknown keyword \"frob\" for vfsstats command\nvalid keywords are: enable disable reset "
+       "show\n"},
+      {"errlog", 0, "", "missing errlog command argument\n"},
+      {"errlog sideways", 0, "", "invalid errlog command argument 'sideways'\n"},
+      {"errlog query", 0, "  Logging is active.\n", ""},
+      {"sleep 0.01", 0, "sleeping for 0.010000 seconds\n", ""},
+      {"sleep 0.01", Nobody, "sleeping for 0.010000 seconds\n", ""},
+      {"trace io 4", Nobody, "", "Not authorized to do \"trace\".\n"},
+      {"sd", Nobody, "", "Not authorized to do \"sd\".\n"},
+      {"test kxnoop 1", Nobody, "", "Not authorized to do \"test\".\n"},
+      {"dump waiters", Nobody, "",
+       "Not authorized to do \"dump\": the daemon's shared segment and command queue are open "
+       "to root only.\n"},
+      {"showtrace", Nobody, "",
+       "Not authorized to do \"showtrace\": the daemon's shared segment and command queue are "
+       "open to root only.\n"},
+      {"help", Nobody, "\nexit, quit -or- q   Terminate this program\n", ""},
+      {"dump nosuchword", 0, "Unrecognized command: dump nosuchword\n", ""},
+      {"resume 0x10", 0, "0x10 names no thread of the daemon.\n", ""},
+      {"resume zz", 0, "Unrecognized command: resumethread zz\n", ""},
+      {"showtrace", 0, "Current trace levels:\n", ""},
+      {"showprocs", 0, "PID  Name              Pin  Stack(KB) Data(KB)\n", ""},
+  };
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(std::string(c.line) + " as uid " + std::to_string(c.uid));
+    const ProgramRun r = adm(c.line, c.uid);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, c.err);
+    if (c.outHas[0] == '\0')
+      EXPECT_EQ(r.out, "");
+    else
+      EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
+  }
+  // The full help only for the superuser.
+  EXPECT_EQ(adm("help", Nobody).out.find("trace class n"), std::string::npos);
+  const std::string rootHelp = adm("?").out;
+  EXPECT_NE(rootHelp.find("trace class n       Set level for given trace class to n"),
+            std::string::npos);
+  EXPECT_NE(rootHelp.find(",\n                      "), std::string::npos) << rootHelp;
+  EXPECT_NE(rootHelp.find("or all\n"), std::string::npos);
+}
+
+TEST_F(Console, FullDumpRunsEverySectionInOrderUnderItsHeader) {
+  const std::string out = adm("dump all").out;
+  size_t at = 0;
+  for (const char* header : {"version", "waiters", "thread all", "threadstacks", "threadstats",
+                             "mutex", "condvar", "config", "zvcomm", "iocounters", "mb", "res",
+                             "sxlock", "malloc", "lstat", "DACspy", "complete"}) {
+    const std::string line = std::string("\n===== dump ") + header + " =====\n";
+    const size_t p = out.find(line, at);
+    ASSERT_NE(p, std::string::npos) << header << " after " << at << " in\n" << out;
+    at = p + line.size();
+  }
+  // No word is the full dump too.
+  EXPECT_NE(adm("dump").out.find("\n===== dump complete =====\n"), std::string::npos);
+  // A single word prints its section alone, without a header.
+  const std::string mb = adm("dump mb").out;
+  EXPECT_EQ(mb.find("===== dump"), std::string::npos) << mb;
+  EXPECT_EQ(mb.rfind("[statistics never reset]\n", 0), 0u) << mb;
+  EXPECT_EQ(adm("saferdump res").out, "not compiled with TRACK_RESOURCE_USAGE\n");
+  EXPECT_NE(adm("dump version").out.find("Statistics counters not reset since launch"),
+            std::string::npos);
+}
+
+TEST_F(Console, ResetstatsZeroesTheModuleCallCounters) {
+  ASSERT_NE(adm("test kxnoop 50").out.find("Time to make 50 kxNoOp calls is "),
+            std::string::npos);
+  auto noOpCount = [&] {
+    const std::string out = adm("dump iocounters").out;
+    const size_t p = out.find(" noOp\n");
+    if (p == std::string::npos) return -1;
+    const size_t start = out.rfind('\n', p) + 1;
+    int call = 0, count = 0;
+    sscanf(out.c_str() + start, "%d %d", &call, &count);
+    return call == 91 ? count : -2;
+  };
+  // The dump's own count queries are op 91 calls too: one per call number
+  // up to 91 by the time it reads the count of 91.
+  const int before = noOpCount();
+  EXPECT_GE(before, 50 + 91);
+  EXPECT_EQ(adm("resetstats").status, 0);
+  EXPECT_EQ(noOpCount(), 91);
+  const std::string version = adm("dump version").out;
+  EXPECT_NE(version.find("Statistics counters reset at "), std::string::npos) << version;
+  EXPECT_NE(adm("dump mb").out.find("[statistics last reset at "), std::string::npos);
+}
+
+struct TestCase {
+  const char* line;
+  std::vector<const char*> outHas;
+  bool unrecognised;
+};
+
+TEST_F(Console, TestSubcommandsMatchAndAnswer) {
+  const TestCase cases[] = {
+      {"test", {"invalid test command.\n", "test commands:\n", "  test competingLeaders\n"}, true},
+      {"test ?", {"test commands:\n"}, false},
+      {"test competingLeaders", {"invalid test command.\n"}, true},
+      {"test malloc 0 16 2", {"bad parameters. 0 16 2\n"}, false},
+      {"test malloc 4 16", {"missing or invalid parameters. 2 parameters out of 3\n"}, false},
+      {"test malloc 4 64 3", {}, false},
+      {"test kxnoop 3", {"call kxNoOp 3 times.\n", "Time to make 3 kxNoOp calls is "}, false},
+      {"test kxnoop", {}, true},
+      {"test recurse 3",
+       {"testing recursive calls 3 levels deep\n", "stack size 262144\n", "Level 3: used ",
+        "Returned to level 1\n", "Recursion test complete\n"},
+       false},
+      {"test recurse 100000", {"levels do not fit the command thread's stack"}, false},
+      {"test recurse", {"missing or invalid parameter\n"}, false},
+      {"test loop0", {}, false},
+      {"test loop", {}, true},
+      {"test synchtimeout", {}, true},
+      {"test maxspin 50", {}, false},
+      {"test delayFor", {"Usage: test delayFor seconds\n"}, false},
+      {"test delayFor 0", {}, false},
+      {"test errlog generic", {}, false},
+      {"test errlog pair", {}, false},
+      {"test errlog sideways", {}, true},
+      {"test svc 1.2.3.4 1", {}, true},
+      {"test hungThread", {"Usage: test hungThread (condVar|mutex)\n"}, false},
+      {"test hungThread mutex", {"'hungThread mutex' not yet supported\n"}, false},
+      {"test startdms 1", {}, true},
+      {"test setacl sg0 x", {"invalid test command.\n"}, true},
+  };
+  for (const TestCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    const ProgramRun r = adm(c.line);
+    EXPECT_EQ(r.status, 0);
+    for (const char* has : c.outHas) EXPECT_NE(r.out.find(has), std::string::npos) << r.out;
+    const std::string tail = std::string("Unrecognized command: test ") +
+                             (std::string(c.line).size() > 5 ? c.line + 5 : "") + "\n";
+    if (c.unrecognised) {
+      EXPECT_TRUE(r.out.size() >= tail.size() &&
+                  r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0)
+          << r.out;
+    } else {
+      EXPECT_EQ(r.out.find("Unrecognized command"), std::string::npos) << r.out;
+    }
+  }
+}
+
+TEST_F(Console, TestThreadsShowInTheThreadDump) {
+  EXPECT_EQ(adm("test hungThread condVar").out, "'hungThread condVar' created\n");
+  EXPECT_TRUE(eventually([&] {
+    return adm("dump thread all").out.find("hungThread test thread condVar forever") !=
+           std::string::npos;
+  }));
+  adm("test synchtimeout 3600");
+  EXPECT_TRUE(eventually(
+      [&] { return adm("dump threads").out.find("Synch timeout") != std::string::npos; }));
+}
+
+TEST_F(Console, DeadManSwitchMessagesGoToTheDaemonsConsole) {
+  EXPECT_EQ(adm("test startdms 32 5").out, "");
+  EXPECT_TRUE(node.waitForLog("dms index must be 0 ... 31\n", ReadyMs)) << node.log();
+  EXPECT_EQ(adm("test iodms 32 2").out, "");
+  EXPECT_TRUE(node.waitForLog("Changed nIOsInProgress[32] 0 -> 2\n", ReadyMs)) << node.log();
+  adm("test iodms 32 -2");
+  EXPECT_TRUE(node.waitForLog("Changed nIOsInProgress[32] 2 -> 0\n", ReadyMs)) << node.log();
+}
+
+// An interactive session on a pseudo-terminal, as an operator types it.
+class Pty {
+ public:
+  Pty(const std::string& root, pid_t ipcOf) {
+    const pid_t parent = getpid();
+    pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      if (getppid() != parent) _exit(126);
+      const std::string ns = "/proc/" + std::to_string(ipcOf) + "/ns/ipc";
+      const int nsFd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (nsFd < 0 || setns(nsFd, CLONE_NEWIPC) != 0) _exit(124);
+      setenv("ORVO_ROOT", root.c_str(), 1);
+      execProgram(vlexadm(), "vlexadm", {});
+    }
+  }
+  ~Pty() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  void type(const std::string& line) {
+    const std::string l = line + "\n";
+    ASSERT_EQ(write(fd_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  // Reads until text has been seen; false when the program ended first or
+  // went silent for a minute (so that a hang is reported, not waited out).
+  bool waitFor(const std::string& text) {
+    for (;;) {
+      if (seen_.find(text, from_) != std::string::npos) {
+        from_ = seen_.find(text, from_) + text.size();
+        return true;
+      }
+      pollfd pfd{fd_, POLLIN, 0};
+      if (poll(&pfd, 1, 60000) <= 0) return false;
+      char buf[512];
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      seen_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  int exitStatus() {
+    int st = 0;
+    if (waitpid(pid_, &st, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  const std::string& seen() const { return seen_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string seen_;
+  size_t from_ = 0;
+};
+
+TEST_F(Console, InteractiveSessionRunsLinesUntilQuit) {
+  Pty p(node.root(), node.daemon());
+  ASSERT_TRUE(p.waitFor("Enter commands (type \"help\" or \"?\" for help):")) << p.seen();
+  ASSERT_TRUE(p.waitFor("\nvlexadm> ")) << p.seen();
+  p.type("dump version");
+  ASSERT_TRUE(p.waitFor("Current daemon version 813, minimum compatible version 806")) << p.seen();
+  ASSERT_TRUE(p.waitFor("vlexadm> ")) << p.seen();
+  p.type("   ");
+  ASSERT_TRUE(p.waitFor("vlexadm> ")) << p.seen();
+  p.type("bogus");
+  ASSERT_TRUE(p.waitFor("Invalid command \"bogus\".")) << p.seen();
+  ASSERT_TRUE(p.waitFor("vlexadm> ")) << p.seen();
+  p.type("quit");
+  EXPECT_EQ(p.exitStatus(), 0);
+}
+
+TEST_F(Console, InterruptEndsTheSessionWithStatus2) {
+  Pty p(node.root(), node.daemon());
+  ASSERT_TRUE(p.waitFor("vlexadm> ")) << p.seen();
+  // The terminal's interrupt character, as an operator presses it.
+  p.type(std::string(1, '\x03'));
+  EXPECT_EQ(p.exitStatus(), 2);
+}
+
+TEST_F(Console, DebugWordMakesTheSessionInteractive) {
+  ProgramOptions o;
+  o.ipcOf = node.daemon();
+  o.input = "dump version\n";
+  const ProgramRun r = runProgram(vlexadm(), {"dump", "-debug"}, node.root(), o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\nvlexadm> "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Current daemon version 813"), std::string::npos) << r.out;
+}
+
+TEST_F(Console, ShutdownStopsTheDaemon) {
+  const pid_t daemon = node.daemon();
+  const ProgramRun r = adm("shutdown");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Shutting down!\n'shutdown' command about to kill process " +
+                            std::to_string(daemon) + "\n",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_NE(node.waitDaemon(ReadyMs), -1);
+  const ProgramRun again = adm("sd");
+  EXPECT_EQ(again.out, "Shutting down!\n");
+  EXPECT_EQ(again.err, "vlexadm: vlex daemon not running\n");
+}
+
+TEST_F(Console, CleanupLeavesNoSegmentBehind) {
+  const ProgramRun r = adm("cleanup");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Cleaning up!\n", 0), 0u) << r.out;
+  EXPECT_NE(node.waitDaemon(ReadyMs), -1) << r.err;
+  EXPECT_EQ(adm("showtrace").err, "vlexadm: vlex daemon not running\n") << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> dumpFiles(const std::string& dir) {
+  std::vector<std::string> found;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strncmp(e->d_name, "internaldump.", 13) == 0) found.push_back(e->d_name);
+    closedir(d);
+  }
+  return found;
+}
+
+// The daemon hit by a fault it provokes itself, with the dump folder as
+// the case prepares it before the start.
+struct FaultDumpCase {
+  const char* what;
+  mode_t folderMode;  // 0: the daemon makes the folder
+  bool written;
+};
+
+TEST(InternalDump, FatalSignalWritesTheFullDumpIntoASafeFolder) {
+  const FaultDumpCase cases[] = {
+      {"folder made by the daemon", 0, true},
+      {"root's folder, closed to others", 0750, true},
+      {"folder that others may write", 0777, false},
+  };
+  for (const FaultDumpCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    VlexdNode node;
+    const std::string dir = node.root() + "/tmp/vlex";
+    if (c.folderMode != 0) {
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      ASSERT_EQ(chmod(dir.c_str(), c.folderMode), 0);
+    }
+    ASSERT_TRUE(node.startKernel());
+    const pid_t daemon = node.startDaemon();
+    ASSERT_TRUE(node.waitForLog("vlexd ready", ReadyMs)) << node.log();
+    ProgramOptions o;
+    o.ipcOf = daemon;
+    runProgram(vlexadm(), {"test", "sigsegv"}, node.root(), o);
+    EXPECT_NE(node.waitDaemon(ReadyMs), -1);
+    const std::vector<std::string> files = dumpFiles(dir);
+    if (!c.written) {
+      EXPECT_TRUE(files.empty());
+      EXPECT_NE(node.log().find("is not root's or is writable by others"), std::string::npos)
+          << node.log();
+      continue;
+    }
+    ASSERT_EQ(files.size(), 1u) << node.log();
+    const std::string suffix = ".signal." + std::to_string(daemon) + ".";
+    EXPECT_NE(files[0].find(suffix), std::string::npos) << files[0];
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/" + files[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string text = readFile(dir + "/" + files[0]);
+    EXPECT_EQ(text.rfind("Data structure dump ", 0), 0u) << text.substr(0, 200);
+    EXPECT_NE(text.find("\n===== dump thread all =====\n"), std::string::npos);
+    EXPECT_NE(text.find("Signal 11 at location 0x"), std::string::npos) << "the banner";
+    EXPECT_NE(text.find("\n===== dump complete =====\n"), std::string::npos);
+  }
+}
+
+}  // namespace

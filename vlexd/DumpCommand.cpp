@@ -1,0 +1,276 @@
+#include "vlexd/DumpCommand.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "cfgmgr/zvctl/ZvControl.h"
+#include "classes/basic/DumpOutput.h"
+#include "classes/basic/DumpSections.h"
+#include "classes/perfmon/PerfMonTable.h"
+#include "classes/zvcomm/RpcContext.h"
+#include "logger/ErrorLog.h"
+#include "platform/cxi/cxiBuildStamp.h"
+#include "tasking/ipc/Mailbox.h"
+#include "tasking/ipc/SigChildNotify.h"
+#include "tasking/linux/kxCalls.h"
+#include "tasking/segment/SharedSegment.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
+#include "tasking/sync/ThSXLock.h"
+#include "tasking/threads/Thread.h"
+#include "vlexd/SegWords.h"
+#include "vlexd/Startup.h"
+
+namespace {
+
+constexpr int DaemonVersion = 813;
+constexpr int MinCompatibleVersion = 806;
+constexpr int DiskFormatVersion = 802;
+constexpr int HighestDeviceCall = 122;
+
+time_t statsResetTime = 0;
+
+long localOffset = 0;  // seconds east of UTC
+
+const char* ctimeText(time_t t, char* buf) {
+  dumpCtime(t, buf);
+  return buf;
+}
+
+void printStatsBanner(time_t) {
+  const time_t reset = __atomic_load_n(&statsResetTime, __ATOMIC_RELAXED);
+  if (reset == 0) {
+    dprintf("[statistics never reset]\n");
+    return;
+  }
+  char buf[32];
+  ctimeText(reset, buf);
+  buf[strcspn(buf, "\n")] = '\0';
+  dprintf("[statistics last reset at %s]\n", buf);
+}
+
+void dumpVersion(const DumpRequest&) {
+  char buf[32];
+  const time_t now = time(nullptr);
+  dprintf("Current time %s", ctimeText(now, buf));
+  char date[32], tm[64], host[65] = "";
+  cxiSplitBuildStamp(date, sizeof date, tm, sizeof tm);
+  gethostname(host, sizeof host - 1);
+  dprintf("Build branch \"%s\".\n", "orvo");
+  dprintf("Built on %s at %s by %s.\n", date, tm, host);
+  dprintf("Current daemon version %d, minimum compatible version %d\n", DaemonVersion,
+          MinCompatibleVersion);
+  dprintf("Highest supported disk format version %d\n", DiskFormatVersion);
+  long up = static_cast<long>(now) - static_cast<long>(launchTime.seconds);
+  if (up < 0) up = 0;
+  dprintf("Running");
+  const struct {
+    long unit;
+    const char* one;
+    const char* many;
+  } parts[] = {{86400, "day", "days"}, {3600, "hour", "hours"}, {60, "minute", "minutes"},
+               {1, "sec", "secs"}};
+  long left = up;
+  for (const auto& p : parts) {
+    const long n = left / p.unit;
+    left %= p.unit;
+    if (n != 0) dprintf(" %ld %s", n, n == 1 ? p.one : p.many);
+  }
+  dprintf("\n");
+  const time_t reset = __atomic_load_n(&statsResetTime, __ATOMIC_RELAXED);
+  if (reset != 0) {
+    char rb[32];
+    ctimeText(reset, rb);
+    rb[strcspn(rb, "\n")] = '\0';
+    dprintf("Statistics counters reset at %s (%ld seconds ago)\n", rb,
+            static_cast<long>(now - reset));
+  } else {
+    dprintf("Statistics counters not reset since launch (%ld seconds ago)\n", up);
+  }
+  dprintf("\nCFlags:  %s\n", ORVO_BUILD_CFLAGS);
+  if (DumpBanner[0] != '\0') dprintf("\n%s", DumpBanner);
+}
+
+void dumpWaiters(const DumpRequest& r) {
+  double seconds = 0;
+  if (r.word != nullptr && strlen(r.word) > 7) sscanf(r.word + 7, "%lf", &seconds);
+  if (seconds < 0) seconds = 0;
+  const unsigned whole = static_cast<unsigned>(seconds);
+  const HiResTime limit(whole, static_cast<unsigned>((seconds - whole) * 1e9));
+  Thread::LongWaiters(limit, r.safer ? 1 : 0);
+}
+
+void dumpThreadAll(const DumpRequest& r) {
+  Thread::dumpState(1, static_cast<ucontext_t*>(r.signalContext));
+  SCN.dump();
+}
+void dumpThreads(const DumpRequest& r) {
+  Thread::dumpState(0, static_cast<ucontext_t*>(r.signalContext));
+}
+void dumpThreadStacks(const DumpRequest&) { Thread::dumpStackUsage(); }
+void dumpThreadStats(const DumpRequest&) { ThreadStats::dumpStats(); }
+void dumpMutexAll(const DumpRequest&) { BaseMutexClass::dumpState(2); }
+void dumpMutex(const DumpRequest&) { BaseMutexClass::dumpState(1); }
+void dumpCondvar(const DumpRequest&) { ThCond::dumpState(); }
+void dumpConfigSection(const DumpRequest&) { dumpConfig(); }
+// Prints through stdio: left out of the dump of a fatal signal.
+void dumpZvcomm(const DumpRequest&) { zvcDump(); }
+void dumpMailboxes(const DumpRequest&) { Mailbox::dumpState(); }
+void dumpRes(const DumpRequest&) { dprintf("not compiled with TRACK_RESOURCE_USAGE\n"); }
+void dumpSxlock(const DumpRequest&) { ThSXLock::dumpState(); }
+void dumpPerfmon(const DumpRequest&) { PerfMonTable::display(); }
+void dumpLstat(const DumpRequest&) { dprintf("not compiled with INSTRUMENT_LOCKS\n"); }
+void dumpDACspy(const DumpRequest&) { dprintf("not compiled with DACSPY\n"); }
+
+void* initialBreak = sbrk(0);
+
+void dumpMalloc(const DumpRequest&) {
+  void* now = sbrk(0);
+  dprintf("\nPrivate heap high water mark (sbrk) 0x%lX, initially 0x%lX\n",
+          reinterpret_cast<unsigned long>(now), reinterpret_cast<unsigned long>(initialBreak));
+  dprintf("Delta sbrk = %ld bytes\n\n",
+          static_cast<long>(static_cast<char*>(now) - static_cast<char*>(initialBreak)));
+  Shared* s = SharedSegmentBase;
+  if (s == nullptr || !SharedSegmentValid.load()) return;
+  s->kernelPool.showStats();
+  dprintf("\n");
+  s->sharedPool.showStats();
+  dprintf("\n");
+  s->tokenPool.showStats();
+}
+
+// The device calls' names, by call number.
+const char* const DeviceCallNames[HighestDeviceCall + 1] = {
+    "??", "RegisterVLEXDaemon", "WaitCondvar", "ThreadInitOrTerm", "SignalOrBroadcastCondvar",
+    "GetCondWaiters", "AllocEventWords", "InitKernelMailboxes", "EnableIO",
+    "TerminateMailboxes", "StackAddrToThreadID", "kernelTrace", "GetDiskInfo",
+    "RegisterVLEXSessionId ", "kernelRecLockReset", "SetCommState", "AcquireMutex",
+    "ReleaseMutex", "RegisterNodeAddr", "InitializeRevokeTab", "RegisterObjType",
+    "SetTraceLevel", "kxtraceit", "kPoll", "GetLocalSGIdCounter", "QueueCompletedIO",
+    "AwaitIOCompletion", "StartIO", "GetSimpleLock", "MapPrivate", "SetMountInfoByID",
+    "FreeMailboxStorage", "RegisterVLEXSeg", "BreakOplock", "GetStructSize", "GetMapCount",
+    "DefineShSeg", "SetPrivLevel", "kernelSendFlock", "kernelWaitForFlock",
+    "kernelCommonReclock", "kernelDoTraceDump", "SetNPagesAvailable", "CoreDump",
+    "PinKernelIOBuffer", "UnpinKernelIOBuffer", "ClearMountInfo", "unused",
+    "UnpinAllKernelIOBuffers", "kernelRLRevokeLock", "kernelRLRevokeUnLock", "SetPageoutThread",
+    "ClearPageoutThread", "Fattr", "FsAttr", "Attr", "GetACL", "PutACL", "Fstat", "Stat",
+    "AtomvarInit", "VFSStatCtl", "kernelMmapControl", "kernelMmapInfo", "CatalogGetMounts",
+    "GetMountInfoByID", "uvmount", "saveThreadInfo", "kernelMmapFlush", "InvalidateOSNode",
+    "unused", "unused", "AllocVinfo", "CleanupVinfo", "kernelMadvise", "updateOSNode",
+    "GetPAG", "SetPAG", "GetUserMap", "SetUserMap", "GetDosAttr", "SetDosAttr",
+    "CalcMaxSharedSegment", "AllocSharedMemory", "FreeSharedMemory", "FreeAllSharedMemory",
+    "SetTakeOwnership", "InitializeNodeHashTab", "unused", "unused", "CheckNTAccess", "noOp",
+    "InvalidateSnapshot", "CleanupStaleNFS", "GetKernelBoundary", "SetMultiNode",
+    "BlockingMutexStatsCtl", "FindCloseNFS", "SetMachineSID", "GetPrivLevel",
+    "InvalidateVolatileOSNodes", "ThreadPtrToThreadID", "DmApiCall", "DmRemoveSession",
+    "DmGetSessions", "DmUpdateSessions", "AttachSharedMemory", "DetachSharedMemory",
+    "XmemXfer", "startDMS", "QuiesceOperations", "ResumeOperations", "GetShare",
+    "GetDelegation", "unused", "OplockInit", "OplockTerm", "OplockNotify", "PyxApiCall",
+    "GetThreadID", "GetTimeOfDay", "??", "CheckBuildTime"};
+
+void dumpIOCounters(const DumpRequest&) {
+  dprintf("\n  kx call counters:\n");
+  dprintf("  -----------------\n");
+  for (int call = 1; call <= HighestDeviceCall; call++) {
+    const int count = kxNoOp(0, static_cast<uint64_t>(call));
+    if (count >= 1) dprintf("  %3d %8d %s\n", call, count, DeviceCallNames[call]);
+  }
+}
+
+const DumpSection daemonSections[] = {
+    {DumpOrderVersion, {"version"}, DumpMatchWhole, "version", true, false, dumpVersion, true},
+    {DumpOrderWaiters, {"waiter"}, DumpMatchPrefix, "waiters", true, false, dumpWaiters, true},
+    {DumpOrderThreadAll, {"thread all"}, DumpMatchWhole, "thread all", true, false,
+     dumpThreadAll, true},
+    {DumpOrderThreads, {"thread", "threads"}, DumpMatchWhole, nullptr, true, false, dumpThreads,
+     true},
+    {DumpOrderThreadStacks, {"threadstack"}, DumpMatchPrefix, "threadstacks", true, false,
+     dumpThreadStacks, true},
+    {DumpOrderThreadStats, {"threadstats"}, DumpMatchPrefix, "threadstats", true, false,
+     dumpThreadStats, true},
+    {DumpOrderMutexAll, {"mutex all"}, DumpMatchWhole, nullptr, true, false, dumpMutexAll, true},
+    {DumpOrderMutex, {"mutex"}, DumpMatchWhole, "mutex", true, false, dumpMutex, true},
+    {DumpOrderCondvar, {"condvar"}, DumpMatchPrefix, "condvar", true, false, dumpCondvar, true},
+    {DumpOrderConfig, {"config"}, DumpMatchWhole, "config", true, false, dumpConfigSection, false},
+    {DumpOrderZvcomm, {"zvcomm"}, DumpMatchWhole, "zvcomm", true, false, dumpZvcomm, false},
+    {DumpOrderIOCounters, {"iocounters"}, DumpMatchPrefix, "iocounters", true, true,
+     dumpIOCounters, true},
+    {DumpOrderMailboxes, {"mb"}, DumpMatchWhole, "mb", true, true, dumpMailboxes, true},
+    {DumpOrderRes, {"res"}, DumpMatchWhole, "res", true, false, dumpRes, true},
+    {DumpOrderSxlock, {"sxlock"}, DumpMatchWhole, "sxlock", true, false, dumpSxlock, true},
+    {DumpOrderMalloc, {"malloc"}, DumpMatchWhole, "malloc", true, true, dumpMalloc, true},
+    {DumpOrderPerfmon, {"perfmon"}, DumpMatchWhole, "perfmon", false, false, dumpPerfmon, true},
+    {DumpOrderLstat, {"lstat"}, DumpMatchWhole, "lstat", true, false, dumpLstat, true},
+    {DumpOrderDACspy, {"DACspy"}, DumpMatchWhole, "DACspy", true, false, dumpDACspy, true},
+};
+
+bool selects(const DumpSection& s, const char* word) {
+  for (const char* w : s.words) {
+    if (w == nullptr) break;
+    if (s.match == DumpMatchWhole ? strcmp(word, w) == 0 : strncmp(word, w, strlen(w)) == 0)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void dumpClockRefresh() {
+  const time_t now = time(nullptr);
+  tm local;
+  if (localtime_r(&now, &local) != nullptr)
+    __atomic_store_n(&localOffset, local.tm_gmtoff, __ATOMIC_RELAXED);
+}
+
+void dumpCtime(time_t t, char out[26]) {
+  static const char days[] = "SunMonTueWedThuFriSat";
+  static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const long long s = static_cast<long long>(t) + __atomic_load_n(&localOffset, __ATOMIC_RELAXED);
+  long long day = s >= 0 ? s / 86400 : (s - 86399) / 86400;
+  const long long secs = s - day * 86400;
+  const int weekday = static_cast<int>(((day % 7) + 11) % 7);  // day 0 was a Thursday
+  // Civil date from the day count (proleptic Gregorian calendar).
+  day += 719468;
+  const long long era = (day >= 0 ? day : day - 146096) / 146097;
+  const long long doe = day - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const int mday = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  const long long year = yoe + era * 400 + (month <= 2);
+  // A year of four digits keeps the text within its 26 bytes.
+  const unsigned y = static_cast<unsigned>(year) % 10000u;
+  snprintf(out, 26, "%.3s %.3s %2u %02u:%02u:%02u %04u\n", days + 3 * weekday,
+           months + 3 * (month - 1), static_cast<unsigned>(mday) % 100u,
+           static_cast<unsigned>(secs / 3600) % 100u, static_cast<unsigned>(secs / 60 % 60),
+           static_cast<unsigned>(secs % 60), y);
+}
+
+void setStatsResetTime(time_t when) { __atomic_store_n(&statsResetTime, when, __ATOMIC_RELAXED); }
+
+void registerDaemonDumpSections() {
+  for (const DumpSection& s : daemonSections) registerDumpSection(s);
+}
+
+int DoDumpCommand(const char* word, void* signalContext, bool safer, bool dmapiDetail) {
+  if (signalContext == nullptr) dumpClockRefresh();
+  const time_t now = time(nullptr);
+  const bool full = word == nullptr || word[0] == '\0' || strcmp(word, "all") == 0;
+  int count = 0;
+  const DumpSection* sections = dumpSections(&count);
+  int printed = 0;
+  for (int i = 0; i < count; i++) {
+    const DumpSection& s = sections[i];
+    if (full ? s.header == nullptr : !selects(s, word)) continue;
+    if (signalContext != nullptr && !s.signalSafe) continue;
+    if (full && s.printHeader) dprintf("\n===== dump %s =====\n", s.header);
+    if (s.banner) printStatsBanner(now);
+    s.print(DumpRequest{full ? nullptr : word, signalContext, safer, dmapiDetail});
+    printed = 1;
+    if (safer) Thread::cede(0, "cede during dump command");
+  }
+  if (full) dprintf("\n===== dump %s =====\n", "complete");
+  return printed;
+}

@@ -1,0 +1,96 @@
+#include "vlexd/InternalDump.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "classes/basic/Console.h"
+#include "classes/basic/DumpOutput.h"
+#include "tasking/config/ConfigKeys.h"
+#include "vlexd/DumpCommand.h"
+
+namespace {
+
+constexpr int FileNameMax = 257;
+constexpr int NodeNameMax = 129;
+
+int dumpDirFd = -1;
+char nodeName[NodeNameMax] = ".localhost";
+
+void writeAll(int fd, const char* text) {
+  for (size_t len = strlen(text); len > 0;) {
+    const ssize_t n = write(fd, text, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void internalDumpInit() {
+  char host[NodeNameMax] = "";
+  if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
+    host[strcspn(host, ".")] = '\0';
+    snprintf(nodeName, sizeof nodeName, "%s", host);
+  }
+  dumpClockRefresh();
+  if (!cfgValues.dataStructureDump) return;
+  const char* dir = cfgValues.dataStructureDumpDir.c_str();
+  if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
+    consprintf(stderr, "Cannot make the dump folder %s: %s; no internal dump will be written.\n",
+               dir, strerror(errno));
+    return;
+  }
+  const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    consprintf(stderr, "Cannot open the dump folder %s: %s; no internal dump will be written.\n",
+               dir, strerror(errno));
+    if (fd >= 0) close(fd);
+    return;
+  }
+  // Another user who could write there could plant the file or its name.
+  if (st.st_uid != 0 || (st.st_mode & S_IWOTH) != 0) {
+    consprintf(stderr,
+               "The dump folder %s is not root's or is writable by others; no internal dump "
+               "will be written.\n",
+               dir);
+    close(fd);
+    return;
+  }
+  dumpDirFd = fd;
+}
+
+void PrintInternalDataStructures(void* signalContext, const char* tag) {
+  if (dumpDirFd < 0) return;
+  const time_t now = time(nullptr);
+  char when[26];
+  dumpCtime(now, when);
+  // when: "Www Mmm dd hh:mm:ss yyyy\n"; the name wants the numbers.
+  static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  int month = 1;
+  for (int m = 0; m < 12; m++)
+    if (strncmp(when + 4, months + 3 * m, 3) == 0) month = m + 1;
+  char name[FileNameMax];
+  snprintf(name, sizeof name, "internaldump.%.4s.%02d.%02d.%.2s.%.2s.%.2s.%s.%d.%s", when + 20,
+           month, (when[8] == ' ' ? 0 : when[8] - '0') * 10 + (when[9] - '0'), when + 11,
+           when + 14, when + 17, tag, static_cast<int>(getpid()), nodeName);
+  const int fd = openat(dumpDirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
+  if (fd < 0) return;
+  writeAll(fd, "Data structure dump ");
+  writeAll(fd, when);
+  const int previous = threadDumpFd();
+  setThreadDumpFd(fd);
+  DoDumpCommand("all", signalContext, signalContext == nullptr, false);
+  setThreadDumpFd(previous);
+  fsync(fd);
+  close(fd);
+}

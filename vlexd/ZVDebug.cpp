@@ -1,0 +1,462 @@
+#include "vlexd/ZVDebug.h"
+
+#include <signal.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "cfgmgr/zvctl/ZvControl.h"
+#include "classes/basic/DumpOutput.h"
+#include "classes/basic/LogAssert.h"
+#include "classes/basic/NodeAddr.h"
+#include "classes/zvcomm/NodeDirectory.h"
+#include "classes/zvcomm/ZvcTestService.h"
+#include "logger/ErrorLog.h"
+#include "tasking/ipc/Mailbox.h"
+#include "tasking/linux/kxCalls.h"
+#include "tasking/segment/SharedSegment.h"
+#include "tasking/sync/ThMutex.h"
+#include "tasking/threads/Thread.h"
+#include "vlexd/DumpCommand.h"
+#include "vlexd/TestThreads.h"
+
+namespace {
+
+constexpr int CodeDebug = 14;
+constexpr int CommandStackBytes = 262144;
+constexpr int DeadManSwitches = 32;
+constexpr uint32_t TestSpecificErrorId = 0x94B1F045u;
+// The entry's sense data field ("%156h") has no defined content: zeros.
+constexpr int SenseDataBytes = 156;
+const char noSenseData[SenseDataBytes] = {};
+constexpr const char* TestSpecificFormat =
+    "Invalid disk data structure.  Error code %d.  Volume %64s.  Sense Data %156h.";
+
+constexpr ThreadName ThNameLoop = 3;
+constexpr ThreadName ThNameSynchTimeout = 89;
+constexpr ThreadName ThNameTestThread = 113;
+
+enum Outcome { Done, Unrecognised, Quiet };
+
+// How a subcommand's word is compared with word 1 of "test".
+enum Match : uint8_t {
+  Prefix,  // the word begins word 1 (a trailing blank in the word is required)
+  Whole,   // the word is the whole of word 1
+};
+
+struct TestCmd {
+  const char* word;
+  Match match;
+  Outcome (*run)(const char* arg, const char* whole);
+};
+
+// The node named by text in the local cluster, or false.
+bool localNode(const char* text, NodeAddr* node) {
+  NodeDirectory* cc = NodeDirectory::findClusterByIndex(0);
+  return cc != nullptr && node->parse(cc, text) == E_OK;
+}
+
+Outcome errlogCmd(const char* rest, const char*) {
+  const char* form = rest + strspn(rest, " ");
+  Outcome out = Done;
+  if (strcmp(form, "generic") == 0) {
+    logGenIF(1, __FILE__, __LINE__, 0, 0, nullptr, nullptr, 0);
+  } else if (strcmp(form, "specific") == 0) {
+    LOGSPECIFIC(1, TestSpecificErrorId, 0, TestSpecificFormat, 101, "testspecific", noSenseData);
+  } else if (strcmp(form, "pair") == 0) {
+    const uint32_t tag = logGetTag();
+    logGenIF(1, __FILE__, __LINE__, 0, 0, nullptr, nullptr, tag);
+    LOGSPECIFIC(1, TestSpecificErrorId, tag, TestSpecificFormat, 102, "testpair", noSenseData);
+  } else if (strcmp(form, "shutdown") == 0) {
+    logShutdownCalled(1, __FILE__, __LINE__, E_STALE, 0, 0);
+  } else if (strcmp(form, "traceback") == 0) {
+    logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr, "0 != 0");
+  } else {
+    out = Unrecognised;
+  }
+  Thread::cede(0, "cede during errlog command");
+  return out;
+}
+
+Outcome svcCmd(const char* rest, bool callback) {
+  char node[129], text[256];
+  int type = 0;
+  if (sscanf(rest, "%128s %d %255[^\n\r]", node, &type, text) < 3) return Unrecognised;
+  NodeAddr dest;
+  if (!localNode(node, &dest)) {
+    dprintf("invalid node name/ipaddr \"%s\".\n", node);
+    return Unrecognised;
+  }
+  if (callback)
+    testsvc_send_cb(type, text, &dest);
+  else
+    testsvc_send(type, text, &dest);
+  return Done;
+}
+Outcome svc(const char* rest, const char*) { return svcCmd(rest, false); }
+Outcome svccb(const char* rest, const char*) { return svcCmd(rest, true); }
+
+Outcome zvcperf(const char* rest, const char*) {
+  int nDests = 0, nThreads = 0, nMsgs = 0, dataLen = 0;
+  if (sscanf(rest, "n= %d %d %d %d", &nDests, &nThreads, &nMsgs, &dataLen) == 4) {
+    MeasureZVCPerf(nThreads, nMsgs, dataLen, NodeDirectory::findClusterByIndex(0), nullptr,
+                   nDests);
+    return Done;
+  }
+  char node[129];
+  if (sscanf(rest, "%128s %d %d %d", node, &nThreads, &nMsgs, &dataLen) != 4)
+    return Unrecognised;
+  for (int i = 0;; i++) {
+    NodeDirectory* cc = NodeDirectory::findClusterByIndex(i);
+    if (cc == nullptr) break;
+    NodeAddr dest;
+    if (dest.parse(cc, node) == E_OK) {
+      MeasureZVCPerf(nThreads, nMsgs, dataLen, cc, &dest, 0);
+      return Done;
+    }
+  }
+  dprintf("invalid node name/ipaddr \"%s\".\n", node);
+  return Unrecognised;
+}
+
+Outcome mallocCmd(const char* rest, const char*) {
+  int nBlocks = 0, blockSize = 0, segment = 0;
+  const int n = sscanf(rest, "%d %d %d", &nBlocks, &blockSize, &segment);
+  if (n < 3) {
+    dprintf("missing or invalid parameters. %d parameters out of 3\n", n < 0 ? 0 : n);
+    dprintf("Syntax:\n");
+    dprintf("vlexadm test malloc nBlocks blockSize segment\n");
+    dprintf("Where:\n");
+    dprintf("nBlocks   - number of blocks to allocate\n");
+    dprintf("blockSize - size of each block'\n");
+    dprintf("segment   - segment number: 3 shared segment,\n");
+    dprintf("                            4 token manager segment\n");
+    dprintf("                            2 daemon segment\n");
+    return Done;
+  }
+  if (nBlocks < 1 || blockSize < 1 || segment < 2 || segment > 4) {
+    dprintf("bad parameters. %d %d %d\n", nBlocks, blockSize, segment);
+    return Done;
+  }
+  Shared* s = SharedSegmentBase;
+  int got = 0;
+  // The blocks are kept: the test fills memory on purpose.
+  for (; got < nBlocks; got++) {
+    void* p = nullptr;
+    if (segment == 2)
+      p = malloc(static_cast<size_t>(blockSize));
+    else if (s != nullptr)
+      p = (segment == 3 ? s->sharedPool : s->tokenPool).shAlloc(blockSize, mdPermanent, muGeneral);
+    if (p == nullptr) {
+      dprintf("no more memory: nBlocks %d got %d\n", nBlocks, got);
+      break;
+    }
+  }
+  return Done;
+}
+
+Outcome tracesynch(const char*, const char*) {
+  SynchronizeTraces();
+  return Done;
+}
+
+Outcome assertCmd(const char* rest, const char*) {
+  const char* name = rest + strspn(rest, " ");
+  if (*name == '\0') logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr, "!\"test assert\"");
+  NodeAddr node;
+  if (!localNode(name, &node)) {
+    dprintf("invalid node name/ipaddr \"%s\".\n", name);
+    return Done;
+  }
+  logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr, "!\"test assert\"");
+}
+
+Outcome sigsegv(const char*, const char*) {
+  raise(SIGSEGV);
+  return Done;
+}
+
+bool oneNumber(const char* rest, int* n) { return sscanf(rest, " %d", n) == 1; }
+
+Outcome loop(const char* rest, const char*) {
+  int n;
+  if (!oneNumber(rest, &n)) return Unrecognised;
+  newThread(ThNameLoop, LoopThreadBody, reinterpret_cast<void*>(static_cast<intptr_t>(n)),
+            ThPoolNonCritical);
+  return Done;
+}
+
+Outcome synchtimeout(const char* rest, const char*) {
+  int n;
+  if (!oneNumber(rest, &n)) return Unrecognised;
+  newThread(ThNameSynchTimeout, SynchTimeoutThreadBody,
+            reinterpret_cast<void*>(static_cast<intptr_t>(n)), ThPoolNonCritical);
+  return Done;
+}
+
+Outcome recurse(const char* rest, const char*) {
+  int levels;
+  if (!oneNumber(rest, &levels)) {
+    dprintf("missing or invalid parameter\n");
+    return Done;
+  }
+  char base;
+  Thread* t = Thread::currentThP();
+  dprintf("Thread %d testing recursive calls %d levels deep\n",
+          t != nullptr ? static_cast<int>(t->handle & 0x1FF) : 0, levels);
+  dprintf("Stack addresses growing down from 0x%lX stack size %d\n",
+          reinterpret_cast<unsigned long>(&base), CommandStackBytes);
+  if (levels > maxRecursionLevels()) {
+    dprintf("%d levels do not fit the command thread's stack; at most %d.\n", levels,
+            maxRecursionLevels());
+    return Done;
+  }
+  TestRecursion(&base, levels, 1);
+  dprintf("Recursion test complete\n");
+  return Done;
+}
+
+Outcome maxspin(const char* rest, const char*) {
+  int n;
+  if (!oneNumber(rest, &n)) return Unrecognised;
+  ArchInfo.maxspin = static_cast<uint32_t>(n);
+  kxSetMaxspin(n);
+  return Done;
+}
+
+Outcome kxnoop(const char* rest, const char*) {
+  int n;
+  if (!oneNumber(rest, &n)) return Unrecognised;
+  dprintf("call kxNoOp %d times.\n", n);
+  HiResTime start, end;
+  kxGetTimeOfDay(&start);
+  for (int i = 0; i < n; i++) kxNoOp(0, 0);
+  kxGetTimeOfDay(&end);
+  char text[32];
+  (end - start).asString(text, sizeof text);
+  dprintf("Time to make %d kxNoOp calls is %s\n", n, text);
+  return Done;
+}
+
+// The number after the subcommand word ("%*s %d").
+int numbersAfterWord(const char* whole, int* a, int* b) {
+  return sscanf(whole, "%*s %d %d", a, b);
+}
+
+Outcome delayForCmd(const char*, const char* whole) {
+  int seconds, unused;
+  if (numbersAfterWord(whole, &seconds, &unused) < 1) {
+    dprintf("Usage: test delayFor seconds\n");
+    return Done;
+  }
+  if (seconds > 0) Thread::delayFor(HiResTime(static_cast<unsigned>(seconds), 0u), 0,
+                                    "delayFor - test");
+  return Done;
+}
+
+// The dead-man switch messages go to the daemon's own console.
+bool dmsIndexOk(int index, int highest) {
+  if (index >= 0 && index <= highest) return true;
+  fprintf(stderr, "dms index must be 0 ... %d\n", highest);
+  return false;
+}
+
+Outcome startdms(const char*, const char* whole) {
+  int index, delay;
+  if (numbersAfterWord(whole, &index, &delay) < 2) return Unrecognised;
+  if (!dmsIndexOk(index, DeadManSwitches - 1)) return Done;
+  fprintf(stderr, "Starting DMS %d, delay %d\n", index, delay);
+  kxStartDMS(index, delay);
+  return Done;
+}
+
+Outcome stopdms(const char*, const char* whole) {
+  int index, unused;
+  if (numbersAfterWord(whole, &index, &unused) < 1) return Unrecognised;
+  if (!dmsIndexOk(index, DeadManSwitches - 1)) return Done;
+  fprintf(stderr, "Stopping DMS %d\n", index);
+  kxStopDMS(index);
+  return Done;
+}
+
+Outcome iodms(const char*, const char* whole) {
+  int index, delta;
+  if (numbersAfterWord(whole, &index, &delta) < 2) return Unrecognised;
+  if (!dmsIndexOk(index, N_IO_COUNTERS - 1)) return Done;
+  Shared* s = SharedSegmentBase;
+  MailboxState* state = s != nullptr ? static_cast<MailboxState*>(s->mailboxStateP) : nullptr;
+  if (state == nullptr) return Done;
+  const uint32_t old = state->nIOsInProgress[index].fetch_add(static_cast<uint32_t>(delta));
+  fprintf(stderr, "Changed nIOsInProgress[%d] %d -> %d\n", index, static_cast<int>(old),
+          static_cast<int>(old + static_cast<uint32_t>(delta)));
+  return Done;
+}
+
+Outcome hungThread(const char* rest, const char*) {
+  const char* what = rest + strspn(rest, " ");
+  if (strcmp(what, "condVar") == 0) {
+    newThread(ThNameTestThread, EEWatchDogHungThreadTestBody, nullptr, ThPoolNonCritical);
+    dprintf("'hungThread condVar' created\n");
+  } else if (strcmp(what, "mutex") == 0) {
+    dprintf("'hungThread mutex' not yet supported\n");
+  } else {
+    dprintf("Usage: test hungThread (condVar|mutex)\n");
+  }
+  return Done;
+}
+
+// In order of comparison; the first match wins.
+const TestCmd testCmds[] = {
+    {"errlog", Prefix, errlogCmd},
+    {"svc ", Prefix, svc},
+    {"svccb ", Prefix, svccb},
+    {"zvcperf ", Prefix, zvcperf},
+    {"malloc ", Prefix, mallocCmd},
+    {"tracesynch", Whole, tracesynch},
+    {"assert", Prefix, assertCmd},
+    {"sigsegv", Whole, sigsegv},
+    {"loop", Prefix, loop},
+    {"synchtimeout", Prefix, synchtimeout},
+    {"recurse", Prefix, recurse},
+    {"maxspin", Prefix, maxspin},
+    {"kxnoop", Prefix, kxnoop},
+    {"hungThread", Prefix, hungThread},
+    {"delayFor", Prefix, delayForCmd},
+    {"startdms", Prefix, startdms},
+    {"stopdms", Prefix, stopdms},
+    {"iodms", Prefix, iodms},
+};
+
+const char* const TestHelp[] = {
+    "test commands:\n",
+    "  test errlog (generic|specific|pair|shutdown|traceback)\n",
+    "  test svc (w.x.y.z|hostname) msgType string\n",
+    "  test zvcperf (w.x.y.z|hostname|n=nDests) nThreads nMsgs dataLen\n",
+    "  test tokenperf nThreads sgname nTokens tokenType (same|new)\n",
+    "  test malloc nBlocks blockSize segment\n",
+    "  test tracesynch\n",
+    "  test log\n",
+    "  test gprof (on|off)\n",
+    "  test bufmgr ... (type 'test bufmgr ?' for command syntax)\n",
+    "  test assert [name|ipaddr]\n",
+    "  test sigsegv\n",
+    "  test runperm sgName whoAmISupposedToBe [sleepTime]\n",
+    "  test panic sgname\n",
+    "  test pinger { hostname | nodenum }\n",
+    "  test steal sgname [snapid:]inodenum [statcache]\n",
+    "  test stealbuf sgname inodenum aggLevel\n",
+    "  test kxivo sgname [snapid:]inodenum\n",
+    "  test nodefail (name|ipaddr) cluster_indx\n",
+    "  test breakconn (name|ipaddr) err cluster_indx\n",
+    "  test ccmtakeover (name|ipaddr) cluster_indx\n",
+    "  test recover\n",
+    "  test noderecovered (name|ipaddr) cluster_indx\n",
+    "  test synchtimeout s\n",
+    "  test loop n\n",
+    "  test setacl sgname data...\n",
+    "  test getacl sgname ref\n",
+    "  test collectacl sgname\n",
+    "  test setattr sgname inum key=val[,key=val]\n",
+    "  test getattr sgname inum key[,key]\n",
+    "  test lockperf sgname inum nIters\n",
+    "  test recurse nLevels\n",
+    "  test maxspin n\n",
+    "  test kxnoop n\n",
+    "  test readdesc diskname\n",
+    "  test wraplog sgname\n",
+    "  test traverse sgname\n",
+    "  test mmap (reset|kprocbasenum num|kprocfactor num)\n",
+    "  test mmap (kprocdyninterval num|kprocdynqthresh num)\n",
+    "  test malloc nBlocks blockSize segment\n",
+    "  test sgmop\n",
+    "  test inodepref [nThreads]\n",
+    "  test hungThread (condVar|mutex)\n",
+    "  test dotdotarray nInodes\n",
+    "  test delayFor seconds\n",
+    "  test pyxolonActive sgName\n",
+    "  test repairFile sgName inum\n",
+    "  test reset iocounters\n",
+    "  test startdms Nms\n",
+    "  test lease suspend|resume|expire [clusteridx|all]\n",
+    "  test competingLeaders\n",
+};
+
+Outcome runTest(const char* arg) {
+  for (const TestCmd& t : testCmds) {
+    const size_t n = strlen(t.word);
+    const bool hit = t.match == Whole ? strcmp(arg, t.word) == 0 : strncmp(arg, t.word, n) == 0;
+    if (hit) return t.run(arg + n, arg);
+  }
+  if (arg[0] != '?') dprintf("invalid test command.\n");
+  for (const char* line : TestHelp) dprintf("%s", line);
+  return arg[0] == '?' ? Done : Unrecognised;
+}
+
+void resetStats() {
+  setStatsResetTime(time(nullptr));
+  kxNoOp(1, 0);
+  kxVFSStatCtl(4, 0, 0);
+  Mailbox::resetStats();
+  if (Shared* s = SharedSegmentBase; s != nullptr && SharedSegmentValid.load()) {
+    s->kernelPool.resetStats();
+    s->sharedPool.resetStats();
+    s->tokenPool.resetStats();
+  }
+}
+
+// A raw address as the dump prints it; only a thread of the daemon's own
+// list is resumed.
+Outcome resumeThread(const char* text) {
+  unsigned long addr = 0;
+  if (text == nullptr || sscanf(text, "%lx", &addr) != 1) return Unrecognised;
+  Thread* found = nullptr;
+  TH.threadStateMutex.acquire();
+  for (Thread* t = TH.threadList; t != nullptr; t = t->next)
+    if (reinterpret_cast<unsigned long>(t) == addr) found = t;
+  TH.threadStateMutex.release();
+  if (found == nullptr) {
+    dprintf("0x%lX names no thread of the daemon.\n", addr);
+    return Done;
+  }
+  dprintf("Resuming thread 0x%lX\n", addr);
+  Thread::resume(found);
+  return Done;
+}
+
+Outcome runWord(const char* word0, const char* word1) {
+  if (strcmp(word0, "dump") == 0 || strcmp(word0, "saferdump") == 0) {
+    const bool safer = word0[0] == 's';
+    return DoDumpCommand(word1, nullptr, safer, !safer) ? Done : Unrecognised;
+  }
+  if (strcmp(word0, "resumethread") == 0) return resumeThread(word1);
+  if (strcmp(word0, "test") == 0) return runTest(word1 != nullptr ? word1 : "");
+  if (strcmp(word0, "showCfgValue") == 0)
+    return word1 != nullptr && showConfig(word1) == E_OK ? Done : Unrecognised;
+  if (strcmp(word0, "resetstats") == 0) {
+    resetStats();
+    return Done;
+  }
+  return Unrecognised;
+}
+
+}  // namespace
+
+Errno runZVDebug(CmdCall& call) {
+  // The console sends the command word and the rest of its line.
+  const char* word0 = call.argc >= 1 ? call.argv[0] : "";
+  const char* word1 = call.argc >= 2 ? call.argv[1] : nullptr;
+  dprintfInit(*call.fdP);
+  const Outcome out = runWord(word0, word1);
+  if (out == Unrecognised)
+    dprintf("Unrecognized command: %s %s\n", word0, word1 != nullptr ? word1 : "");
+  dprintfTerm();
+  return out == Done ? E_OK : E_INVAL;
+}
+
+void zvDebugInit() {
+  registerDaemonDumpSections();
+  registerCmdHandler(CodeDebug, runZVDebug);
+}
