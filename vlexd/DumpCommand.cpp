@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/zvctl/ZvControl.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/DumpSections.h"
@@ -123,6 +124,9 @@ void dumpPerfmon(const DumpRequest&) { PerfMonTable::display(); }
 void dumpLstat(const DumpRequest&) { dprintf("not compiled with INSTRUMENT_LOCKS\n"); }
 void dumpDACspy(const DumpRequest&) { dprintf("not compiled with DACSPY\n"); }
 
+// The clusters this node knows, their nodes, group and election state.
+void dumpCfgmgr(const DumpRequest&) { ClusterConfiguration::DumpAll(); }
+
 void* initialBreak = sbrk(0);
 
 void dumpMalloc(const DumpRequest&) {
@@ -197,6 +201,7 @@ const DumpSection daemonSections[] = {
     {DumpOrderIOCounters, {"iocounters"}, DumpMatchPrefix, "iocounters", true, true,
      dumpIOCounters, true},
     {DumpOrderMailboxes, {"mb"}, DumpMatchWhole, "mb", true, true, dumpMailboxes, true},
+    {DumpOrderCfgmgr, {"cfgmgr"}, DumpMatchWhole, "cfgmgr", true, false, dumpCfgmgr, false},
     {DumpOrderRes, {"res"}, DumpMatchWhole, "res", true, false, dumpRes, true},
     {DumpOrderSxlock, {"sxlock"}, DumpMatchWhole, "sxlock", true, false, dumpSxlock, true},
     {DumpOrderMalloc, {"malloc"}, DumpMatchWhole, "malloc", true, true, dumpMalloc, true},
