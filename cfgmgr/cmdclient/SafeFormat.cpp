@@ -48,7 +48,7 @@ bool safeFormat(const char* text, const std::vector<CmdArgValue>& args, std::str
     if (!c.plain || next >= args.size() || !sameShape(c.kind, args[next].kind)) return false;
     appendLiteral(out, literal, c.spec);
     literal = c.spec + c.specLength;
-    // The spec again from its flags, width and precision alone.
+    // The conversion again from its flags, width and precision alone.
     std::string spec = "%";
     for (const char* p = c.spec + 1; p < c.spec + c.specLength - 1; p++)
       if (*p != 'h' && *p != 'l') spec.push_back(*p);

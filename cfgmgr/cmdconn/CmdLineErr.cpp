@@ -6,6 +6,7 @@
 
 #include "cfgmgr/cmdconn/CmdLinks.h"
 #include "cfgmgr/cmdconn/CmdPrint.h"
+#include "classes/basic/ErrnoText.h"
 #include "classes/basic/ErrnoConv.h"
 #include "classes/basic/IpAddr.h"
 #include "classes/basic/SysPaths.h"
@@ -87,62 +88,12 @@ const ClemRow* clemRow(CmdLineErrMsg code) {
   return nullptr;
 }
 
-// The explanations of printErrnoMsg, by Errno.
-struct ErrnoText {
-  Errno err;
-  int number;
-  const char* text;
-};
-
 constexpr Errno E_LOG_RECOVERY = 225;
 constexpr Errno E_LOG_RECOVERY2 = 229;
 constexpr Errno E_TOO_MANY_NODES = 247;
 constexpr Errno E_FS_PANIC = 666;
 constexpr int MaxNodesText = 4096;
 
-const ErrnoText errnoTexts[] = {
-    {2, 66, "Specified entity, such as a disk or file system, does not exist.\n"},
-    {12, 50, "Not enough memory to allocate internal data structure.\n"},
-    {30, 47, "File system is read-only.\n"},
-    {74, 67, "Error in communications between vlexd daemon and client program.\n"},
-    {125, 339, "Device not ready.\n"},
-    {127, 340, "Cannot establish connection.\n"},
-    {202, 77, "Actual sector size does not match given sector size.\n"},
-    {203, 76, "Device type not supported.\n"},
-    {207, 236, "File system cannot be mounted in restricted mode and ro or rw concurrently\n"},
-    {208, 233, "Disk marked as stopped or offline.\n"},
-    {212, 232, "The current file system manager failed and no new manager will be appointed.\n"},
-    {214, 51, "Inconsistency in file system metadata.\n"},
-    {234, 51, "Inconsistency in file system metadata.\n"},
-    {215, 323, "Configuration invalid or inconsistent between different nodes.\n"},
-    {217, 48, "Too many disks are unavailable.\n"},
-    {218, 48, "Too many disks are unavailable.\n"},
-    {224, 49, "No log available.\n"},
-    {E_LOG_RECOVERY, 52, "Log recovery failed.\n"},
-    {E_LOG_RECOVERY2, 52, "Log recovery failed.\n"},
-    {226, 71, "Some file system data or metadata has been lost.\n"},
-    {228, 238,
-     "Unable to access vital system metadata. Too many disks are unavailable or the filesystem "
-     "is corrupted.\n"},
-    {230, 72, "Must execute qefsck before mount.\n"},
-    {236, 83, "Incompatible file system format.\n"},
-    {241, 152, "Quota initialization/start-up failed.\n"},
-    {E_TOO_MANY_NODES, 170, "Too many nodes in cluster (max %d) or file system (max %d).\n"},
-    {253, 239, "File system has been deleted.\n"},
-    {309, 237, "File system is mounted\n"},
-    {323, 178,
-     "Parameter incompatibility.  File system block size is\nlarger than maxblocksize "
-     "parameter.\n"},
-    {668, 247, "File system unmounted due to loss of cluster membership.\n"},
-    {671, 234, "RQLD is not active.\n"},
-    {693, 341, "Message failed because the destination node refused the connection.\n"},
-    {695, 327,
-     "Unable to perform i/o to the disk.  This node is either fenced\nfrom accessing the disk "
-     "or this node's disk lease has expired.\n"},
-    {720, 342, "Security configuration data is inconsistent or unavailable.\n"},
-    {721, 343, "Failed to load or initialize security library.\n"},
-    {725, 242, "File system has been renamed.\n"},
-};
 
 constexpr int PanicNotedNumber = 53;
 constexpr const char* PanicNotedText = "Some file system data are inaccessible at this time.\n";
@@ -283,11 +234,10 @@ Errno va_printCLEM(int fd, CmdLineErrMsg code, const char* name, const char* fir
 Errno printErrnoMsg(int fd, Errno err, StripeGroup* fs) {
   if (fd == -1 || err == 0) return E_OK;
   if (err == E_FS_PANIC) return printPanic(fd, fs);
-  for (const ErrnoText& t : errnoTexts) {
-    if (t.err != err) continue;
-    Errno rc = t.err == E_TOO_MANY_NODES
-                   ? eprintf(fd, MsgSet, t.number, t.text, MaxNodesText, MaxNodesText)
-                   : eprintText(fd, MsgSet, t.number, t.text);
+  if (const ErrnoTextRow* row = errnoTextRow(err)) {
+    Errno rc = row->err == E_TOO_MANY_NODES
+                   ? eprintf(fd, MsgSet, row->number, row->text, MaxNodesText, MaxNodesText)
+                   : eprintText(fd, MsgSet, row->number, row->text);
     if (rc != E_OK || (err != E_LOG_RECOVERY && err != E_LOG_RECOVERY2) || fs == nullptr)
       return rc;
     const Errno cause = cmdFsLink().errors(fs).logRecoveryError;

@@ -10,12 +10,6 @@ namespace {
 
 constexpr int ErrnoTextSet = 1;
 
-struct ErrnoTextRow {
-  Errno err;
-  int number;  // in catalogue set 1
-  const char* text;
-};
-
 // The codes with a message of their own. Error 666 and the log-recovery
 // errors say more when a file system is named; without one these are their
 // texts.
@@ -63,6 +57,7 @@ const ErrnoTextRow errnoTexts[] = {
     {720, 342, "Security configuration data is inconsistent or unavailable.\n"},
     {721, 343, "Failed to load or initialize security library.\n"},
     {725, 242, "File system has been renamed.\n"},
+    {247, 170, "Too many nodes in cluster (max %d) or file system (max %d).\n"},
 };
 
 constexpr Errno TooManyNodes = 247;
@@ -70,19 +65,21 @@ constexpr int MaxNodes = 4096;
 
 }  // namespace
 
+const ErrnoTextRow* errnoTextRow(Errno err) {
+  for (const ErrnoTextRow& r : errnoTexts)
+    if (r.err == err) return &r;
+  return nullptr;
+}
+
 const char* errnoText(Errno err, char* buf, size_t size) {
   if (size == 0) return buf;
   buf[0] = '\0';
   if (err == E_OK) return buf;
-  if (err == TooManyNodes) {
-    snprintf(buf, size,
-             CatGets(ErrnoTextSet, 170, "Too many nodes in cluster (max %d) or file system (max %d).\n"),
-             MaxNodes, MaxNodes);
-    return buf;
-  }
-  for (const ErrnoTextRow& row : errnoTexts) {
-    if (row.err != err) continue;
-    snprintf(buf, size, "%s", CatGets(ErrnoTextSet, row.number, row.text));
+  if (const ErrnoTextRow* row = errnoTextRow(err)) {
+    if (err == TooManyNodes)
+      snprintf(buf, size, CatGets(ErrnoTextSet, row->number, row->text), MaxNodes, MaxNodes);
+    else
+      snprintf(buf, size, "%s", CatGets(ErrnoTextSet, row->number, row->text));
     return buf;
   }
   // A system code: the errno a command would report for it (in the

@@ -9,3 +9,13 @@
 
 // Fills buf (of size bytes) and returns it; nothing and an empty text for 0.
 const char* errnoText(Errno err, char* buf, size_t size);
+
+// A code with a catalogue message of its own: its number in set 1 and the
+// built-in text. Error 247's text takes the two node limits.
+struct ErrnoTextRow {
+  Errno err;
+  int number;
+  const char* text;
+};
+// The row of err; null when the code has no message of its own.
+const ErrnoTextRow* errnoTextRow(Errno err);

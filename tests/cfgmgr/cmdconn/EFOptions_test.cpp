@@ -1,5 +1,5 @@
 // File-system options, mount points, contact nodes and quota file systems
-// from the real administration script (and from stand-ins of it that
+// from the real administration script (and from fake scripts that
 // record their arguments or fail), in a scratch root.
 
 #include "cfgmgr/cmdconn/EFOptions.h"

@@ -1,4 +1,4 @@
-// cmdfake: the tests' stand-ins around the command programs.
+// cmdfake: the tests' fake daemon and helpers around the command programs.
 //   daemon RESULT   a daemon of its own (segment and queue in an IPC
 //                   namespace of its own) that answers every command: it
 //                   connects back showing the request's token, asks for the
