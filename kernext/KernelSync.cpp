@@ -1,6 +1,7 @@
 #include "kernext/KernelSync.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -317,9 +318,15 @@ Errno internalWaitM(KernelSynchRegion* r, KernelSynchState* e, CondvarWords* c,
   return E_OK;
 }
 
+// Walks over the shared records that detachShared waits out: the records
+// go with the segment, whose memory is freed right after.
+std::atomic<int> sharedWalkers{0};
+
 template <typename Fn>
 void forEachRegion(Fn fn) {
+  sharedWalkers.fetch_add(1);
   if (KernelSynchRegion* r = sharedRegionP.load()) fn(r);
+  sharedWalkers.fetch_sub(1);
   fn(KernelSynch::localRegion());
 }
 
@@ -401,6 +408,7 @@ void KernelSynch::attachShared(KernelSynchRegion* r, uintptr_t base, size_t len)
 
 void KernelSynch::detachShared() {
   sharedRegionP = nullptr;
+  while (sharedWalkers.load() != 0) sched_yield();
   sharedLen = 0;
 }
 

@@ -25,18 +25,6 @@ constexpr int StartMs = 60000;
 // A loopback address outside the daemon's node list.
 constexpr uint32_t PeerAddr = 0x7F000002u;
 
-int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 int descriptorsOf(pid_t pid) {
   int n = 0;
   if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
@@ -71,7 +59,7 @@ class VlexdComm : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(node.startKernel());
-    port = freePort();
+    port = VlexdNode::freePort();
     // The daemon's own node is the only one in the list; the peers below
     // speak from an address outside it.
     node.defineLoopbackNodeList();

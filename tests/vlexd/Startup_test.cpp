@@ -66,7 +66,11 @@ TEST(VlexdStartup, EveryStepFailsWithItsOwnCodeAndCleansUp) {
   node.defineLoopbackNodeList();
   for (const StepCase& c : stepCases) {
     SCOPED_TRACE(c.step);
-    VlexdNode::writeFile(node.etc("vlex.cfg"), c.cfg ? c.cfg : "clusterType single\n", 0644);
+    std::string cfg = c.cfg ? c.cfg : "clusterType single\n";
+    // A node of a cluster listens on a port of its own.
+    if (cfg.find("clusterType lc") != std::string::npos)
+      cfg += "zvcTcpPort " + std::to_string(VlexdNode::freePort()) + "\n";
+    VlexdNode::writeFile(node.etc("vlex.cfg"), cfg, 0644);
     pid_t pid = node.startDaemon({}, {{"ORVO_TEST_FAIL_STEP", c.step}});
     EXPECT_EQ(node.waitDaemon(StartMs), c.code) << node.log();
     const std::string log = node.log();
@@ -145,7 +149,9 @@ TEST(VlexdStartup, PrimaryMissingFromTheNodeListExits122) {
   ASSERT_TRUE(node.startKernel());
   node.defineLoopbackNodeList();
   VlexdNode::writeFile(node.etc("vlex.cfg"),
-                       "clusterType lc\nclusterName t\nclusterId 5\nzvcPrimary 10.1.2.3\n", 0644);
+                       "clusterType lc\nclusterName t\nclusterId 5\nzvcPrimary 10.1.2.3\nzvcTcpPort " +
+                           std::to_string(VlexdNode::freePort()) + "\n",
+                       0644);
   node.startDaemon();
   EXPECT_EQ(node.waitDaemon(StartMs), 122) << node.log();
   const std::string log = node.log();

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <functional>
@@ -67,6 +69,22 @@ class VlexdNode {
 
   // A one-node cluster list naming this host's loopback address, read
   // through the administration script, for daemons that run as a cluster.
+  // A loopback port free at the time of the call, for a daemon's zvcTcpPort:
+  // daemons of tests that run at once never share one.
+  static int freePort() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    close(s);
+    return port;
+  }
+
   void defineLoopbackNodeList() {
     writeFile(etc("nodes"), "1 127.0.0.1 localhost quorum\n", 0644);
     writeFile(bin("qecommon"), readFile(std::string(ORVO_SOURCE_DIR) + "/platform/scripts/qecommon"),
