@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "disk/DiskList.h"
 #include "disk/DiskSched.h"
 #include "logger/ErrorLog.h"
 #include "pagemgr/StoragePool.h"
@@ -70,10 +71,12 @@ Disk::Disk(const char* name, const char* driverType, int sectorSizeArg, DiskFile
   *errP = E_OK;
   nameP = sharedCopy(name);
   schedP = new DiskSched(this, ioParallelism);
+  diskListAdd(this);
   if (nameP == nullptr || schedP == nullptr) *errP = E_NOMEM;
 }
 
 Disk::~Disk() {
+  diskListRemove(this);
   if (schedP != nullptr) devClose(0, E_OK);
   if (nameP != nullptr) sharedFree(nameP, muGeneral);
   delete schedP;

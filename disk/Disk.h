@@ -154,6 +154,8 @@ class Disk {
   NsdClientDisk* nsdClientP;
   int32_t nsdServed;
   Qepmon_Disk_Statistics statistics;
+  Disk* listPrev = nullptr;  // the daemon's list of disks (DiskList)
+  Disk* listNext = nullptr;
 
  private:
   Errno openDevice(const char* path);

@@ -16,6 +16,7 @@
 #include "disk/DiskDesc.h"
 #include "disk/DiskFileSystem.h"
 #include "disk/DiskLease.h"
+#include "disk/DiskList.h"
 #include "disk/ThreadWaitNote.h"
 #include "logger/ErrorLog.h"
 #include "logger/ErrorLogEntry.h"
@@ -55,7 +56,7 @@ void logBadRequest(const char* volume, const MBDoDiskIOParms* r) {
   const uint16_t sectors = static_cast<uint16_t>(r->ownerP->nSectors);
   const uint16_t type = static_cast<uint16_t>(r->ownerP->bufferType);
   memcpy(sense, &code, 2);
-  memcpy(sense + 2, r->da.bytes, sizeof r->da.bytes);
+  memcpy(sense + 2, r->da.b, sizeof r->da.b);
   memcpy(sense + 14, &sectors, 2);
   memcpy(sense + 16, &type, 2);
   LOGSPECIFIC(1, ELOG_ID_FSSTRUCT, logGetTag(),
@@ -283,7 +284,7 @@ void DiskSched::startIOM(MBDoDiskIOParms* r, int slot) {
     return;
   }
   LastIOStartedP = r;
-  const int64_t sector = static_cast<int64_t>(r->da.sector());
+  const int64_t sector = static_cast<int64_t>(r->da.getSector());
   if (d->devType != 'Z') return transferBlockM(r, sector);
   if (d->lanAttached) {
     // No server path in this layer.
@@ -309,7 +310,7 @@ Errno DiskSched::checkRequestM(MBDoDiskIOParms* r) {
     mutex.acquire();
     return code;
   }
-  const int64_t sector = static_cast<int64_t>(r->da.sector());
+  const int64_t sector = static_cast<int64_t>(r->da.getSector());
   const int n = r->ownerP->nSectors;
   if (sector < 0 || n <= 0 || sector > d->diskSize - n) {
     if (!r->fsIO) return ENXIO;
@@ -551,6 +552,7 @@ Errno DiskSched::classInit() {
     Mailbox::registerHandler(t, MBDaemonIO, nullptr, sizeof(MBIOParms), ThNameUnknown, noReply);
   diskOpenClassInit();
   diskDescClassInit();
+  diskListClassInit();
   return qepmonInitControls();
 }
 

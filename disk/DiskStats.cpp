@@ -50,7 +50,7 @@ unsigned long low32(uint64_t v) { return static_cast<unsigned long>(v & 0xFFFFFF
 unsigned addr32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
 void requestLine(const char* lead, const MBDoDiskIOParms* r, bool withQueue) {
-  const long long sector = static_cast<long long>(r->da.sector());
+  const long long sector = static_cast<long long>(r->da.getSector());
   const char* dir = r->op == DiskWrite ? "from" : "into";
   const unsigned data = addr32(r->ownerP->dataP + r->byteOffset);
   if (withQueue)
@@ -106,7 +106,7 @@ void DiskSched::dump() {
     if (s.lastStartTime.seconds == 0 && s.lastStartTime.nanoseconds == 0) continue;
     if (s.req != nullptr)
       dprintf("    scheduling slot %d %s %d:%lld\n", i, s.req->op == DiskWrite ? "writing" : "reading",
-              s.req->da.diskNum(), static_cast<long long>(s.req->da.sector()));
+              s.req->da.getDiskNum(), static_cast<long long>(s.req->da.getSector()));
     else
       dprintf("    scheduling slot %d not in use\n", i);
     dprintf("      lastOp %s lastSectors %d\n", opName(s.lastOp), s.lastSectors);

@@ -2,7 +2,7 @@
 // What the descriptor's derived parameters need of the stored inode and
 // inode allocation map formats.
 
-#include "stripe/DiskAddr.h"
+#include "classes/basic/DiskAddr.h"
 
 class Inode {
  public:

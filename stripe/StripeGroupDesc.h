@@ -16,7 +16,7 @@
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
 #include "stripe/BaseSuballocator.h"
-#include "stripe/DiskAddr.h"
+#include "classes/basic/DiskAddr.h"
 #include "stripe/SGDescFormat.h"
 
 // Results of the descriptor code beside E_NOMEM and E_INVAL.

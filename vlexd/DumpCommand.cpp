@@ -115,7 +115,7 @@ void dumpMutexAll(const DumpRequest&) { BaseMutexClass::dumpState(2); }
 void dumpMutex(const DumpRequest&) { BaseMutexClass::dumpState(1); }
 void dumpCondvar(const DumpRequest&) { ThCond::dumpState(); }
 void dumpConfigSection(const DumpRequest&) { dumpConfig(); }
-// Prints through stdio: left out of the dump of a fatal signal.
+// Takes the connections' mutexes: left out of the dump of a fatal signal.
 void dumpZvcomm(const DumpRequest&) { zvcDump(); }
 void dumpMailboxes(const DumpRequest&) { Mailbox::dumpState(); }
 void dumpRes(const DumpRequest&) { dprintf("not compiled with TRACK_RESOURCE_USAGE\n"); }

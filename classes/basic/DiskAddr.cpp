@@ -1,41 +1,160 @@
 #include "classes/basic/DiskAddr.h"
 
-#include <endian.h>
-
 #include <cstring>
 
-const DiskAddr96 realInvDiskAddr96 = DiskAddr96::make(DiskAddr96::AllOnes, ~uint64_t{0});
-const DiskAddr96 realBrknDiskAddr96 = DiskAddr96::make(DiskAddr96::AllOnes, 0xBAD0BAD1BAD2BAD3ull);
+namespace {
 
-DiskAddr96 DiskAddr96::make(uint32_t diskWord, uint64_t sector) {
-  DiskAddr96 da;
-  const uint32_t w = htobe32(diskWord);
-  memcpy(da.bytes, &w, 4);
-  da.setSector(sector);
-  return da;
+constexpr uint32_t AllOnes = DiskAddr96::AllOnes;
+constexpr uint32_t FlagBits96 = DiskAddr96::FlagBits;
+constexpr uint16_t FlagBits48 = 0xF000u;
+constexpr uint16_t DiskBits48 = 0x0FFFu;
+
+uint32_t get32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+void put32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
 }
 
-uint32_t DiskAddr96::diskWord() const {
-  uint32_t w;
-  memcpy(&w, bytes, 4);
-  return be32toh(w);
+constexpr DiskAddr96 wide(uint32_t w1, uint32_t w2) {
+  return DiskAddr96{{0xFF, 0xFF, 0xFF, 0xFF, uint8_t(w1 >> 24), uint8_t(w1 >> 16),
+                     uint8_t(w1 >> 8), uint8_t(w1), uint8_t(w2 >> 24), uint8_t(w2 >> 16),
+                     uint8_t(w2 >> 8), uint8_t(w2)}};
+}
+constexpr DiskAddr48 narrow(uint32_t w) {
+  return DiskAddr48{{0xFF, 0xFF, uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w)}};
 }
 
-int DiskAddr96::diskNum() const {
-  const uint32_t w = diskWord();
-  return w == AllOnes ? -1 : static_cast<int>(w & ~FlagBits);
+// The specials in the order conversions test them: NULL, broken, ditto.
+struct SpecialPair {
+  const DiskAddr96* w;
+  const DiskAddr48* n;
+};
+const SpecialPair Specials[] = {{&realInvDiskAddr96, &realInvDiskAddr48},
+                                {&realBrknDiskAddr96, &realBrknDiskAddr48},
+                                {&realDittoDiskAddr96, &realDittoDiskAddr48}};
+
+}  // namespace
+
+const DiskAddr96 realInvDiskAddr96 = wide(0xFFFFFFFFu, 0xFFFFFFFFu);
+const DiskAddr96 realBrknDiskAddr96 = wide(0xBAD0BAD1u, 0xBAD2BAD3u);
+const DiskAddr96 realDittoDiskAddr96 = wide(0xFFFED1D0u, 0xFFFED1D0u);
+const DiskAddr48 realInvDiskAddr48 = narrow(0xFFFFFFFFu);
+const DiskAddr48 realBrknDiskAddr48 = narrow(0xBAD1BAD1u);
+const DiskAddr48 realDittoDiskAddr48 = narrow(0xFFFED1D0u);
+
+uint32_t DiskAddr96::diskWord() const { return get32(b); }
+
+int DiskAddr96::getDiskNum() const {
+  uint32_t w = diskWord();
+  return w == AllOnes ? -1 : int(w & ~FlagBits96);
 }
 
-uint64_t DiskAddr96::sector() const {
-  uint64_t s;
-  memcpy(&s, bytes + 4, 8);
-  return be64toh(s);
-}
+uint64_t DiskAddr96::getSector() const { return uint64_t(get32(b + 4)) << 32 | get32(b + 8); }
 
 void DiskAddr96::setSector(uint64_t s) {
-  const uint64_t v = htobe64(s);
-  memcpy(bytes + 4, &v, 8);
+  put32(b + 4, uint32_t(s >> 32));
+  put32(b + 8, uint32_t(s));
+}
+
+DiskAddr96 DiskAddr96::make(uint32_t diskWord, uint64_t sector) {
+  DiskAddr96 a;
+  put32(a.b, diskWord);
+  a.setSector(sector);
+  return a;
 }
 
 bool DiskAddr96::isNull() const { return *this == realInvDiskAddr96; }
 bool DiskAddr96::isBroken() const { return *this == realBrknDiskAddr96; }
+bool DiskAddr96::isDitto() const { return *this == realDittoDiskAddr96; }
+
+DiskAddr96& DiskAddr96::operator=(const DiskAddr48& n) {
+  if (n.b[0] == 0xFF && n.b[1] == 0xFF) {
+    for (const SpecialPair& s : Specials)
+      if (memcmp(n.b + 2, s.n->b + 2, 4) == 0) return *this = *s.w;
+  }
+  const uint16_t w = uint16_t(n.b[0] << 8 | n.b[1]);
+  const uint32_t disk = uint32_t(w & FlagBits48) << 16 | (w & DiskBits48);
+  *this = make(disk, get32(n.b + 2));
+  return *this;
+}
+
+DiskAddr48& DiskAddr48::operator=(const DiskAddr96& w) {
+  const uint32_t disk = w.diskWord();
+  if (disk == AllOnes) {
+    for (const SpecialPair& s : Specials)
+      if (memcmp(w.b + 4, s.w->b + 4, 8) == 0) return *this = *s.n;
+    return *this;
+  }
+  const uint16_t word = uint16_t((disk & FlagBits96) >> 16 | (disk & DiskBits48));
+  b[0] = uint8_t(word >> 8);
+  b[1] = uint8_t(word);
+  put32(b + 2, uint32_t(w.getSector()));
+  return *this;
+}
+
+bool RepDiskAddr::operator==(const RepDiskAddr& o) const {
+  if (broken != o.broken || nReplicas != o.nReplicas) return false;
+  for (int k = 0; k < nReplicas && k < MAX_REPLICAS; k++)
+    if (!(addrs[k] == o.addrs[k])) return false;
+  return true;
+}
+
+void RepDiskAddr::getFromArray(const void* array, int i, int n, int width) {
+  const uint8_t* p = static_cast<const uint8_t*>(array) + size_t(i) * n * width;
+  bool sawBroken = false, sawDitto = false;
+  broken = 0;
+  nReplicas = 0;
+  for (int k = 0; k < n && k < MAX_REPLICAS; k++, p += width) {
+    DiskAddr96 a;
+    if (width == NARROWDASIZE) {
+      DiskAddr48 s;
+      memcpy(s.b, p, NARROWDASIZE);
+      a = s;
+    } else {
+      memcpy(a.b, p, WIDEDASIZE);
+    }
+    if (a.isBroken())
+      sawBroken = true;
+    else if (a.isDitto())
+      sawDitto = true;
+    else if (!a.isNull())
+      addrs[nReplicas++] = a;
+  }
+  if (nReplicas > 0) return;
+  if (sawBroken) {
+    broken = 1;
+    addrs[0] = realBrknDiskAddr96;
+  } else if (sawDitto) {
+    nReplicas = 1;
+    addrs[0] = realDittoDiskAddr96;
+  } else {
+    addrs[0] = realInvDiskAddr96;
+  }
+}
+
+int RepDiskAddr::putIntoArray(void* array, int i, int n, int width) const {
+  uint8_t* p = static_cast<uint8_t*>(array) + size_t(i) * n * width;
+  int changed = 0;
+  for (int k = 0; k < n; k++, p += width) {
+    const DiskAddr96& a = broken ? (k == 0 ? realBrknDiskAddr96 : realInvDiskAddr96)
+                                 : (k < nReplicas && k < MAX_REPLICAS ? addrs[k] : realInvDiskAddr96);
+    uint8_t entry[WIDEDASIZE];
+    if (width == NARROWDASIZE) {
+      DiskAddr48 s;
+      memcpy(s.b, p, NARROWDASIZE);  // an unconvertible address keeps the entry
+      s = a;
+      memcpy(entry, s.b, NARROWDASIZE);
+    } else {
+      memcpy(entry, a.b, WIDEDASIZE);
+    }
+    if (memcmp(p, entry, width) != 0) {
+      memcpy(p, entry, width);
+      changed = 1;
+    }
+  }
+  return changed;
+}

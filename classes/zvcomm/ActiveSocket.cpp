@@ -10,6 +10,7 @@
 
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
+#include "classes/basic/DumpOutput.h"
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/ConnMsg.h"
 #include "classes/zvcomm/NodeDirectory.h"
@@ -318,6 +319,6 @@ void ActiveSocket::dump() const {
   }
   if (msgP != nullptr && (state == readingData || (state == readingHeader && received >= 16)))
     id = msgP->hdr.msg_id;
-  consprintf(stdout, "  sock %d %s: expecting %d bytes, received %d, type %s, msg_id %d\n", sock(),
-             stateName(state), expected, received, type, int(id));
+  dprintf("  sock %d %s: expecting %d bytes, received %d, type %s, msg_id %d\n", sock(),
+          stateName(state), expected, received, type, int(id));
 }

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "classes/basic/Console.h"
+#include "classes/basic/DumpOutput.h"
 #include "classes/basic/EnumNames.h"
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/NodeDirectory.h"
@@ -330,27 +331,27 @@ void RcvPool::dump() {
   ThMutexHolder h(&poolMutex);
   int idle = 0;
   for (RcvWorker* w = idleList; w != nullptr; w = w->nextIdle) idle++;
-  consprintf(stdout, "  n_workers = %d\n", n_workers);
-  consprintf(stdout, "  max_workers = %d\n", max_workers);
-  consprintf(stdout, "  n idle workers = %d\n", idle);
-  consprintf(stdout, "  Msg class status:\n");
+  dprintf("  n_workers = %d\n", n_workers);
+  dprintf("  max_workers = %d\n", max_workers);
+  dprintf("  n idle workers = %d\n", idle);
+  dprintf("  Msg class status:\n");
   for (int i = 0; i < RCV_MAX_CLASSES; i++)
     if (n_active[i] != 0 || n_queued[i] != 0 || assigned[i] != 0)
-      consprintf(stdout, "    class %d: active %d queued %d thread assigned %s\n", i, n_active[i],
-                 n_queued[i], assigned[i] ? "TRUE" : "FALSE");
+      dprintf("    class %d: active %d queued %d thread assigned %s\n", i, n_active[i], n_queued[i],
+              assigned[i] ? "TRUE" : "FALSE");
   auto list = [](Entry* e) {
-    if (e == nullptr) consprintf(stdout, "  (none)");
+    if (e == nullptr) dprintf("  (none)");
     for (; e != nullptr; e = e->next) {
       char text[NODEADDR_STRLEN];
-      consprintf(stdout, "    %s/%s\n", e->m->incarnation.addr.tostring(text),
-                 zvcMsgName(e->m->hdr.service, e->m->hdr.msg_type));
+      dprintf("    %s/%s\n", e->m->incarnation.addr.tostring(text),
+              zvcMsgName(e->m->hdr.service, e->m->hdr.msg_type));
     }
   };
-  consprintf(stdout, "\n  waiting messages:");
+  dprintf("\n  waiting messages:");
   list(waitHead_);
   if (heldHead_ != nullptr) {
-    consprintf(stdout, "\n  held messages:");
+    dprintf("\n  held messages:");
     list(heldHead_);
   }
-  consprintf(stdout, "\n");
+  dprintf("\n");
 }

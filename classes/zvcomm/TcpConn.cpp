@@ -14,6 +14,7 @@
 #include <ctime>
 #include <memory>
 
+#include "classes/basic/DumpOutput.h"
 #include "classes/zvcomm/NodeDirectory.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
@@ -240,17 +241,17 @@ void TcpConn::dump() {
   len = sizeof(int);
   if (tcSock < 0 || getsockopt(tcSock, SOL_SOCKET, SO_RCVBUF, &rcv, &len) != 0) rcv = -1;
   const char* os = nodeChar.osType == 0 ? "ULMO" : nodeChar.osType == 1 ? "Linux" : "unknown";
-  consprintf(stdout, "  %2d %5d %-15s %-10s %3d %c %5d %6d %6d %6d %5d  %-5s/%c %7d %7d %6s\n",
-             naddr().clusterIndex(), naddr().nodeNumber(), dest, status_id2name(connstatus), err,
-             wasBroken ? '!' : '-', tcSock, int(nSent), int(nRecvd), nRetry, nodeChar.version, os,
-             nodeChar.swap ? 'B' : 'L', snd, rcv, secure ? "true" : "false");
+  dprintf("  %2d %5d %-15s %-10s %3d %c %5d %6d %6d %6d %5d  %-5s/%c %7d %7d %6s\n",
+          naddr().clusterIndex(), naddr().nodeNumber(), dest, status_id2name(connstatus), err,
+          wasBroken ? '!' : '-', tcSock, int(nSent), int(nRecvd), nRetry, nodeChar.version, os,
+          nodeChar.swap ? 'B' : 'L', snd, rcv, secure ? "true" : "false");
   if (failDeadline != 0) {
     time_t t = failDeadline;
     char when[32];
     ctime_r(&t, when);
     when[strcspn(when, "\n")] = 0;
-    consprintf(stdout, "    failure notification deadline: %s = now + %d sec\n", when,
-               int(failDeadline) - int(HiResTime::now().seconds));
+    dprintf("    failure notification deadline: %s = now + %d sec\n", when,
+            int(failDeadline) - int(HiResTime::now().seconds));
   }
 }
 
@@ -261,20 +262,20 @@ void TcpConn::dumpDetails() {
   if (tcSock < 0 || getsockopt(tcSock, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return;
   char text[64];
   static const char* const ca[] = {"open", "disorder", "cwr", "recovery", "loss"};
-  consprintf(stdout, "  %s\n", toaddrnamestring(text));
-  consprintf(stdout, "    state %u %s snd_wscale %u rcv_wscale %u rto %u ato %u \n", ti.tcpi_state,
-             ti.tcpi_state == 1 ? "established" : "??", ti.tcpi_snd_wscale, ti.tcpi_rcv_wscale,
-             ti.tcpi_rto, ti.tcpi_ato);
-  consprintf(stdout, "    retransmits %u probes %u backoff %u options: %s%s%s%s\n",
-             ti.tcpi_retransmits, ti.tcpi_probes, ti.tcpi_backoff,
-             ti.tcpi_options & 1 ? "TSTAMP " : "", ti.tcpi_options & 2 ? "SACK " : "",
-             ti.tcpi_options & 4 ? "WSCALE " : "", ti.tcpi_options & 8 ? "ECN " : "");
-  consprintf(stdout, "    rtt %u rttvar %u snd_ssthresh %u snd_cwnd %u unacked %u\n", ti.tcpi_rtt,
-             ti.tcpi_rttvar, ti.tcpi_snd_ssthresh, ti.tcpi_snd_cwnd, ti.tcpi_unacked);
-  consprintf(stdout, "    snd_mss %u rcv_mss %u pmtu %u advmss %u rcv_ssthresh %u\n",
-             ti.tcpi_snd_mss, ti.tcpi_rcv_mss, ti.tcpi_pmtu, ti.tcpi_advmss, ti.tcpi_rcv_ssthresh);
-  consprintf(stdout, "    sacked %u lost %u retrans %u fackets %u reordering %u ca_state '%s'\n",
-             ti.tcpi_sacked, ti.tcpi_lost, ti.tcpi_retrans, ti.tcpi_fackets, ti.tcpi_reordering,
-             ti.tcpi_ca_state < 5 ? ca[ti.tcpi_ca_state] : "??");
+  dprintf("  %s\n", toaddrnamestring(text));
+  dprintf("    state %u %s snd_wscale %u rcv_wscale %u rto %u ato %u \n", ti.tcpi_state,
+          ti.tcpi_state == 1 ? "established" : "??", ti.tcpi_snd_wscale, ti.tcpi_rcv_wscale,
+          ti.tcpi_rto, ti.tcpi_ato);
+  dprintf("    retransmits %u probes %u backoff %u options: %s%s%s%s\n", ti.tcpi_retransmits,
+          ti.tcpi_probes, ti.tcpi_backoff, ti.tcpi_options & 1 ? "TSTAMP " : "",
+          ti.tcpi_options & 2 ? "SACK " : "", ti.tcpi_options & 4 ? "WSCALE " : "",
+          ti.tcpi_options & 8 ? "ECN " : "");
+  dprintf("    rtt %u rttvar %u snd_ssthresh %u snd_cwnd %u unacked %u\n", ti.tcpi_rtt,
+          ti.tcpi_rttvar, ti.tcpi_snd_ssthresh, ti.tcpi_snd_cwnd, ti.tcpi_unacked);
+  dprintf("    snd_mss %u rcv_mss %u pmtu %u advmss %u rcv_ssthresh %u\n", ti.tcpi_snd_mss,
+          ti.tcpi_rcv_mss, ti.tcpi_pmtu, ti.tcpi_advmss, ti.tcpi_rcv_ssthresh);
+  dprintf("    sacked %u lost %u retrans %u fackets %u reordering %u ca_state '%s'\n",
+          ti.tcpi_sacked, ti.tcpi_lost, ti.tcpi_retrans, ti.tcpi_fackets, ti.tcpi_reordering,
+          ti.tcpi_ca_state < 5 ? ca[ti.tcpi_ca_state] : "??");
 }
 

@@ -19,6 +19,7 @@
 
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
+#include "classes/basic/DumpOutput.h"
 #include "classes/basic/EnumNames.h"
 #include "classes/basic/TickTime.h"
 #include "classes/basic/Trace.h"
@@ -531,7 +532,7 @@ void TcpConnReceiver::receiver() {
 
 void TcpConnReceiver::dump() {
   if (ReceiverLevel == 0) {
-    consprintf(stdout, "Message receiving is not yet enabled.\n");
+    dprintf("Message receiving is not yet enabled.\n");
     return;
   }
   {
@@ -541,22 +542,21 @@ void TcpConnReceiver::dump() {
         static_cast<ActiveSocket*>(o)->dump();
   }
   if (ReceiverLevel == 1) {
-    consprintf(stdout, "  rcvWaiting %d\n", int(rcvWaiting));
+    dprintf("  rcvWaiting %d\n", int(rcvWaiting));
     if (epNext < EP_READY_MAX) {
-      consprintf(stdout, "  slot     fd   \n");
+      dprintf("  slot     fd   \n");
       for (int i = epNext; i < EP_READY_MAX && epReady[i] >= 0; i++)
-        consprintf(stdout, " %5d  %5d\n", i, epReady[i]);
+        dprintf(" %5d  %5d\n", i, epReady[i]);
     }
   } else {
-    consprintf(stdout, "  rcvWaiting %d nFDs %d\n", int(rcvWaiting), nFDs);
-    consprintf(stdout, "  slot     fd      events    revents\n");
+    dprintf("  rcvWaiting %d nFDs %d\n", int(rcvWaiting), nFDs);
+    dprintf("  slot     fd      events    revents\n");
     for (int i = 0; i < nFDs; i++)
-      consprintf(stdout, " %5d  %5d        %04X       %04X\n", i, pollArray[i].fd,
-                 unsigned(pollArray[i].events), unsigned(pollArray[i].revents));
+      dprintf(" %5d  %5d        %04X       %04X\n", i, pollArray[i].fd,
+              unsigned(pollArray[i].events), unsigned(pollArray[i].revents));
   }
-  consprintf(stdout, "  Histogram: messages processed upon return from %s\n",
-             ReceiverLevel == 1 ? "sigwait" : "kxPoll");
+  dprintf("  Histogram: messages processed upon return from %s\n",
+          ReceiverLevel == 1 ? "sigwait" : "kxPoll");
   for (int i = 0; i <= MAX_POLLFD_NUM; i++)
-    if (histogram[i] != 0)
-      consprintf(stdout, "    %d messages processed %d times\n", i, int(histogram[i]));
+    if (histogram[i] != 0) dprintf("    %d messages processed %d times\n", i, int(histogram[i]));
 }

@@ -4,6 +4,7 @@
 // A thread doing socket I/O on a connection releases "TcpConn" for the
 // transfer and counts itself in ioCount.
 
+#include "classes/basic/DumpOutput.h"
 #include "classes/zvcomm/TcpConn.h"
 
 #include <netinet/in.h>
@@ -226,10 +227,10 @@ void TcpConnTab::dump() {
     c->dump();
   });
   if (!any) {
-    consprintf(stdout, "  (none)\n");
+    dprintf("  (none)\n");
     return;
   }
-  consprintf(stdout, "TCP details:\n");
+  dprintf("TCP details:\n");
   forEach([](TcpConn* c) { c->dumpDetails(); });
 }
 

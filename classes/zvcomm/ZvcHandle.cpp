@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "classes/basic/DumpOutput.h"
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/RpcContext.h"
@@ -197,21 +198,21 @@ void zvcErrorReply(RpcContext* ctx, Errno err, bool internal) {
 void zvcDump() {
   if (thePendMsgTab != nullptr) thePendMsgTab->dump();
   char buf[NODEADDR_STRLEN];
-  printf("Inter-node communication configuration:\n");
-  printf("  zvcTcpPort      %d\n", cfgValues.zvcTcpPort);
-  printf("  my address      %s\n", myNodeAddr.tostring(buf));
-  printf("  my comm version         %d\n", ZVC_MY_VERSION);
-  printf("  compatible version      %d\n", 806);
-  printf("  max compatible version  %d\n", 99999);
+  dprintf("Inter-node communication configuration:\n");
+  dprintf("  zvcTcpPort      %d\n", cfgValues.zvcTcpPort);
+  dprintf("  my address      %s\n", myNodeAddr.tostring(buf));
+  dprintf("  my comm version         %d\n", ZVC_MY_VERSION);
+  dprintf("  compatible version      %d\n", 806);
+  dprintf("  max compatible version  %d\n", 99999);
   if (theConnTab != nullptr) {
-    printf("Connections between ZV nodes:\n");
+    dprintf("Connections between ZV nodes:\n");
     theConnTab->dump();
   } else {
-    printf("Inter-node communication is disabled.\n");
+    dprintf("Inter-node communication is disabled.\n");
   }
   uint32_t sum = 0;
   for (int i = 1; i <= 6; i++) sum += nTcpWrite[i];
-  printf("Message send statistics:\n");
-  printf("  tcp-write:  %u (1:%u 2:%u 3:%u 4:%u 5:%u 6:%u)\n", sum, nTcpWrite[1], nTcpWrite[2],
-         nTcpWrite[3], nTcpWrite[4], nTcpWrite[5], nTcpWrite[6]);
+  dprintf("Message send statistics:\n");
+  dprintf("  tcp-write:  %u (1:%u 2:%u 3:%u 4:%u 5:%u 6:%u)\n", sum, nTcpWrite[1], nTcpWrite[2],
+          nTcpWrite[3], nTcpWrite[4], nTcpWrite[5], nTcpWrite[6]);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "classes/basic/DumpOutput.h"
 #include "classes/basic/EnumNames.h"
 #include "classes/basic/ErrnoConv.h"
 #include "classes/basic/Trace.h"
@@ -422,25 +423,25 @@ void PendMsgTab::callbackThreadBody() {
 
 void PendMsgTab::dump() {
   ThMutexHolder h(&tabMutex);
-  printf("\nPending messages:\n");
+  dprintf("\nPending messages:\n");
   bool any = false;
   for (unsigned b = 0; b < table.nBuckets; b++)
     for (HashObj* o = table.buckets[b]; o != nullptr; o = o->next) {
       MsgRecord* r = static_cast<MsgRecord*>(o);
       any = true;
       ThMutexHolder rh(&r->mutex);
-      printf("  msg_id %4d, service %d.%d, msg_type %2d '%s', n_dest %d, n_pending %d\n",
-             int(r->hdr.msg_id), r->hdr.service, r->hdr.version, r->hdr.msg_type,
-             zvcMsgName(r->hdr.service, r->hdr.msg_type), r->n_dest, r->n_pending.load());
+      dprintf("  msg_id %4d, service %d.%d, msg_type %2d '%s', n_dest %d, n_pending %d\n",
+              int(r->hdr.msg_id), r->hdr.service, r->hdr.version, r->hdr.msg_type,
+              zvcMsgName(r->hdr.service, r->hdr.msg_type), r->n_dest, r->n_pending.load());
       char buf[NODEADDR_STRLEN];
       for (int i = 0; i < r->n_dest; i++) {
         const ZvcReply& s = r->replies[i];
-        printf("    dest %-15s status %-10s, err %d, reply len %d\n", r->dests[i].tostring(buf),
-               zvcStatus2Name(s.status), s.error, s.replyLen);
+        dprintf("    dest %-15s status %-10s, err %d, reply len %d\n", r->dests[i].tostring(buf),
+                zvcStatus2Name(s.status), s.error, s.replyLen);
       }
     }
-  if (!any) printf("  (none)\n");
-  printf("\n  message record free list: %d entry(ies)\n", nFree);
+  if (!any) dprintf("  (none)\n");
+  dprintf("\n  message record free list: %d entry(ies)\n", nFree);
 }
 
 int zvcSendInternal(NodeDirectory* cc, uint32_t serviceVersion, uint8_t type,

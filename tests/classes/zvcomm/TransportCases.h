@@ -4,6 +4,8 @@
 
 #include "TransportFixture.h"
 
+#include "classes/basic/DumpOutput.h"
+
 namespace zvctest {
 
 class TransportTest : public testing::Test {
@@ -347,7 +349,9 @@ TEST_F(TransportTest, SendsToFailedNodesAndDuringQuorumLoss) {
   EXPECT_EQ(sendMsg(failed, kPlain, "x"), E_NODE_FAILED);
   EXPECT_EQ(connState(failed), TcpConn::broken);
   testing::internal::CaptureStdout();
+  dprintfInit(1);  // the dump text goes to the console
   theConnTab->dump();
+  dprintfTerm();
   std::string dump = testing::internal::GetCapturedStdout();
   EXPECT_NE(dump.find("127.0.0.91      broken     233 !    -1"), std::string::npos) << dump;
   EXPECT_NE(dump.find("TCP details:"), std::string::npos);

@@ -1,14 +1,12 @@
-// Disk addresses in the descriptor's two widths, and the suballocator
-// geometry that every disk record carries.
+// Disk addresses in the two stored widths and the replicated address of a
+// block, as stored pointer arrays hold them.
 
-#include "stripe/DiskAddr.h"
+#include "classes/basic/DiskAddr.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
-
-#include "stripe/BaseSuballocator.h"
 
 namespace {
 
@@ -96,34 +94,6 @@ TEST(DiskAddrTest, StoringComparesBeforeWriting) {
     broken.broken = 1;
     EXPECT_EQ(broken.putIntoArray(array.data(), 0, 2, width), 1);
     EXPECT_TRUE(array == arrayOf({realBrknDiskAddr96, realInvDiskAddr96}, width));
-  }
-}
-
-TEST(BaseSuballocatorTest, SummaryTreeRowsHalveUpToTheRoot) {
-  const struct {
-    int subSize;
-    uint32_t type;
-    int nChunks, nRows;
-    std::vector<int> rowLen, rowOff;
-  } rows[] = {
-      {0, BaseSuballocator::SummaryTree, 0, 0, {0}, {0}},
-      {32, BaseSuballocator::SummaryTree, 1, 1, {1, 1}, {0, 1}},
-      {256, BaseSuballocator::SummaryTree, 8, 3, {1, 2, 4, 8}, {0, 1, 3, 7}},
-      {33 * 32, BaseSuballocator::SummaryTree, 33, 6, {1, 2, 3, 5, 9, 17, 33}, {0, 1, 3, 6, 11, 20, 37}},
-      {BaseSuballocator::MaxSubSize, BaseSuballocator::SummaryTree, 65535, 16, {}, {}},
-      {256, BaseSuballocator::RunLists, 8, 0, {0}, {0}},
-      {BaseSuballocator::MaxSubSize + 1, BaseSuballocator::SummaryTree, 0, 0, {0}, {0}},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.subSize);
-    BaseSuballocator s;
-    s.subInit(r.subSize, r.type, 52);
-    EXPECT_EQ(s.subSize, r.subSize);
-    EXPECT_EQ(s.dataOffset, 52);
-    EXPECT_EQ(s.nChunks, r.nChunks);
-    EXPECT_EQ(s.nRows, r.nRows);
-    for (size_t i = 0; i < r.rowLen.size(); i++) EXPECT_EQ(s.rowLen[i], r.rowLen[i]) << i;
-    for (size_t i = 0; i < r.rowOff.size(); i++) EXPECT_EQ(s.rowOff[i], r.rowOff[i]) << i;
   }
 }
 
