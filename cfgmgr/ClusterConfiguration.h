@@ -163,6 +163,12 @@ class ClusterConfiguration : public NodeDirectory {
   Errno getNodeNo(NodeAddr a, int* out, bool verbose);
   char* getNodeString(NodeAddr a, char* buf) const;
   bool isQuorumNode(NodeAddr a) const;
+  // A node number, IP address or host name of this cluster; non-zero when
+  // the text names no node (told on the connection fd when it is >= 0).
+  int parseNodeAddr(const char* text, NodeAddr* out, int fd);
+  // Pings the n nodes and waits up to timeout for their answers; results[i]
+  // becomes non-zero when node i answered.
+  void pingSend(int n, const NodeAddr* nodes, int* results, HiResTime timeout);
   bool isCfgMgr() const { return cfgMgr == myAddr; }
 
   // Quorum.

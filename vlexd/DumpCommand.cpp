@@ -10,6 +10,8 @@
 #include "classes/basic/DumpSections.h"
 #include "classes/perfmon/PerfMonTable.h"
 #include "classes/zvcomm/RpcContext.h"
+#include "disk/DiskList.h"
+#include "disk/DiskSched.h"
 #include "logger/ErrorLog.h"
 #include "platform/cxi/cxiBuildStamp.h"
 #include "tasking/ipc/Mailbox.h"
@@ -127,6 +129,20 @@ void dumpDACspy(const DumpRequest&) { dprintf("not compiled with DACSPY\n"); }
 // The clusters this node knows, their nodes, group and election state.
 void dumpCfgmgr(const DumpRequest&) { ClusterConfiguration::DumpAll(); }
 
+// Whether this node has joined the node quorum.
+void dumpQuorumState(const DumpRequest&) {
+  ClusterConfiguration* cc = ClusterConfiguration::findClusterByIndex(0);
+  dprintf(cc != nullptr && cc->isNodeQuorumJoined(nullptr) ? "Active\n" : "Initial\n");
+}
+
+// "diskIO" sums the disks' counters per file system; every other word of
+// the section, and the full dump, shows each disk of the daemon.
+void dumpDisks(const DumpRequest& r) {
+  if (r.word != nullptr && strcmp(r.word, "diskIO") == 0) return;
+  printStatsBanner(0);
+  displayAllDisks();
+}
+
 void* initialBreak = sbrk(0);
 
 void dumpMalloc(const DumpRequest&) {
@@ -174,6 +190,7 @@ const char* const DeviceCallNames[HighestDeviceCall + 1] = {
     "GetThreadID", "GetTimeOfDay", "??", "CheckBuildTime"};
 
 void dumpIOCounters(const DumpRequest&) {
+  DiskSched::displayIOCountDetail();
   dprintf("\n  kx call counters:\n");
   dprintf("  -----------------\n");
   for (int call = 1; call <= HighestDeviceCall; call++) {
@@ -185,6 +202,8 @@ void dumpIOCounters(const DumpRequest&) {
 const DumpSection daemonSections[] = {
     {DumpOrderVersion, {"version"}, DumpMatchWhole, "version", true, false, dumpVersion, true},
     {DumpOrderWaiters, {"waiter"}, DumpMatchPrefix, "waiters", true, false, dumpWaiters, true},
+    {DumpOrderQuorumState, {"quorumState"}, DumpMatchWhole, "quorumState", true, false,
+     dumpQuorumState, false},
     {DumpOrderThreadAll, {"thread all"}, DumpMatchWhole, "thread all", true, false,
      dumpThreadAll, true},
     {DumpOrderThreads, {"thread", "threads"}, DumpMatchWhole, nullptr, true, false, dumpThreads,
@@ -198,6 +217,7 @@ const DumpSection daemonSections[] = {
     {DumpOrderCondvar, {"condvar"}, DumpMatchPrefix, "condvar", true, false, dumpCondvar, true},
     {DumpOrderConfig, {"config"}, DumpMatchWhole, "config", true, false, dumpConfigSection, false},
     {DumpOrderZvcomm, {"zvcomm"}, DumpMatchWhole, "zvcomm", true, false, dumpZvcomm, false},
+    {DumpOrderDisk, {"disk"}, DumpMatchPrefix, "disk", true, false, dumpDisks, false},
     {DumpOrderIOCounters, {"iocounters"}, DumpMatchPrefix, "iocounters", true, true,
      dumpIOCounters, true},
     {DumpOrderMailboxes, {"mb"}, DumpMatchWhole, "mb", true, true, dumpMailboxes, true},

@@ -2,22 +2,31 @@
 
 #include <signal.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
 #include "cfgmgr/zvctl/ZvControl.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/LogAssert.h"
 #include "classes/basic/NodeAddr.h"
 #include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/ZvcTestService.h"
+#include "classes/zvcomm/TcpConn.h"
+#include "disk/Disk.h"
+#include "disk/DiskList.h"
+#include "disk/DiskSched.h"
 #include "logger/ErrorLog.h"
+#include "stripe/SGDescRead.h"
 #include "tasking/ipc/Mailbox.h"
 #include "tasking/linux/kxCalls.h"
 #include "tasking/segment/SharedSegment.h"
+#include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
 #include "tasking/threads/Thread.h"
 #include "vlexd/DumpCommand.h"
@@ -295,6 +304,63 @@ Outcome iodms(const char*, const char* whole) {
   return Done;
 }
 
+Outcome pinger(const char* rest, const char*) {
+  ClusterConfiguration* cc = ClusterConfiguration::findClusterByIndex(0);
+  const char* name = rest + strspn(rest, " ");
+  NodeAddr node;
+  if (cc == nullptr || cc->parseNodeAddr(name, &node, -1) != 0) {
+    dprintf("unknown node\n");
+    return Unrecognised;
+  }
+  int answered = 0;
+  cc->pingSend(1, &node, &answered, HiResTime(0u, 500000000u));
+  char text[NODEADDR_STRLEN];
+  dprintf("%s ping receive %s\n", node.tostring(text), answered ? "success" : "failed");
+  return Done;
+}
+
+// The word and any further letters or digits of it, then blanks.
+const char* afterWord(const char* whole) {
+  while (isalnum(static_cast<unsigned char>(*whole))) whole++;
+  return whole + strspn(whole, " \t");
+}
+
+Outcome breakconn(const char*, const char* whole) {
+  char name[129] = "";
+  int err = E_TIMEDOUT, index = 0;
+  sscanf(afterWord(whole), "%128s %d %d", name, &err, &index);
+  ClusterConfiguration* cc = ClusterConfiguration::findClusterByIndex(index);
+  if (cc == nullptr) {
+    dprintf("cluster index %d is invalid\n", index);
+    return Done;
+  }
+  NodeAddr node;
+  if (name[0] == '\0' || node.parse(cc, name) != E_OK) {
+    dprintf("invalid node name/ipaddr \"%s\".\n", name);
+    return Done;
+  }
+  dprintf("breaking connection to node \"%s\" (in cl %d).\n", name, index);
+  llc_break_conn(cc, node, err);
+  return Done;
+}
+
+Outcome readdesc(const char* rest, const char*) {
+  char disk[256];
+  if (sscanf(rest, " %255s", disk) != 1) {
+    dprintf("missing or invalid parameters.\n");
+    return Unrecognised;
+  }
+  dprintf("reading descriptor from %s ...\n", disk);
+  const Errno rc = dumpDescFromDiskFile(disk, -1, -1);
+  if (rc != E_OK) dprintf("error %d trying to read descriptor.\n", rc);
+  return Done;
+}
+
+Outcome resetIOCounters(const char*, const char*) {
+  DiskSched::resetIOCountDetail();
+  return Done;
+}
+
 Outcome hungThread(const char* rest, const char*) {
   const char* what = rest + strspn(rest, " ");
   if (strcmp(what, "condVar") == 0) {
@@ -318,14 +384,18 @@ const TestCmd testCmds[] = {
     {"tracesynch", Whole, tracesynch},
     {"assert", Prefix, assertCmd},
     {"sigsegv", Whole, sigsegv},
+    {"pinger ", Prefix, pinger},
+    {"breakconn", Prefix, breakconn},
     {"loop", Prefix, loop},
     {"synchtimeout", Prefix, synchtimeout},
     {"recurse", Prefix, recurse},
     {"maxspin", Prefix, maxspin},
     {"kxnoop", Prefix, kxnoop},
+    {"readdesc", Prefix, readdesc},
     {"hungThread", Prefix, hungThread},
     {"delayFor", Prefix, delayForCmd},
     {"startdms", Prefix, startdms},
+    {"reset iocounters", Prefix, resetIOCounters},
     {"stopdms", Prefix, stopdms},
     {"iodms", Prefix, iodms},
 };
@@ -398,6 +468,8 @@ Outcome runTest(const char* arg) {
 void resetStats() {
   setStatsResetTime(time(nullptr));
   kxNoOp(1, 0);
+  diskListForEach([](Disk* d, void*) { d->resetStats(); }, nullptr);
+  DiskSched::resetIOCountDetail();
   kxVFSStatCtl(4, 0, 0);
   Mailbox::resetStats();
   if (Shared* s = SharedSegmentBase; s != nullptr && SharedSegmentValid.load()) {
@@ -426,13 +498,40 @@ Outcome resumeThread(const char* text) {
   return Done;
 }
 
+// Only a condition variable that somebody waits on is signalled: an
+// address the dump does not list is refused.
+Outcome signalCond(const char* text) {
+  unsigned long addr = 0;
+  if (text == nullptr || sscanf(text, "%lx", &addr) != 1) return Unrecognised;
+  dprintf("Signalling condition variable 0x%lX\n", addr);
+  ThCond* c = ThCond::findWaitedUpon(reinterpret_cast<void*>(addr));
+  if (c == nullptr) {
+    dprintf("0x%lX names no condition variable that is waited upon.\n", addr);
+    return Done;
+  }
+  ThMutex* m = c->mutex;
+  if (m == nullptr || !m->tryAcquire()) {
+    dprintf("Could not acquire associated mutex at 0x%lX; did not signal condvar\n",
+            reinterpret_cast<unsigned long>(m));
+    return Done;
+  }
+  c->signal();
+  m->release();
+  return Done;
+}
+
 Outcome runWord(const char* word0, const char* word1) {
   if (strcmp(word0, "dump") == 0 || strcmp(word0, "saferdump") == 0) {
     const bool safer = word0[0] == 's';
     return DoDumpCommand(word1, nullptr, safer, !safer) ? Done : Unrecognised;
   }
   if (strcmp(word0, "resumethread") == 0) return resumeThread(word1);
+  if (strcmp(word0, "signalcond") == 0) return signalCond(word1);
   if (strcmp(word0, "test") == 0) return runTest(word1 != nullptr ? word1 : "");
+  if (strcmp(word0, "quorum") == 0) {
+    SetNodeQuorum(-1, word1);
+    return Done;
+  }
   if (strcmp(word0, "showCfgValue") == 0)
     return word1 != nullptr && showConfig(word1) == E_OK ? Done : Unrecognised;
   if (strcmp(word0, "resetstats") == 0) {

@@ -19,6 +19,8 @@ Errno probeClusterStep();
 // once; otherwise the join completes the start. 122 when the configured
 // primary is not in the node list (the start stops).
 Errno TryServerReady();
+// The administrator's quorum command: arg is a number above 0 or "reset".
+void SetNodeQuorum(int fd, const char* arg);
 // Prints the join-rejection message and its error-log entry.
 void JoinIncompatMsg();
 

@@ -450,12 +450,14 @@ void StopTimeoutWatcherThread() {
   TimeoutWatcherMutex.release();
 }
 
-// The condition variables are read as they stand, without their mutexes;
-// the race checker is told so.
-__attribute__((no_sanitize("thread"))) void ThCond::dumpState() {
-  dprintf("\nDump of all condition variables that are waited upon:\n");
+namespace {
+
+// Calls fn(block, waiters, owners) for each event block with waiters: the
+// module's blocks first, then those of this process's own instance. fn
+// returns false to stop the walk.
+template <class Fn>
+void forEachWaitedBlock(Fn fn) {
   void* owners[SYNCH_EVENTS_PER_BLOCK];
-  // The module's blocks first, then those of this process's own instance.
   const bool viaDevice = cxiDevIsOpen() && !cxiInProcess();
   int deviceBlocks = viaDevice ? -1 : 0;
   for (int block = 0;; block++) {
@@ -467,7 +469,17 @@ __attribute__((no_sanitize("thread"))) void ThCond::dumpState() {
     if (deviceBlocks >= 0)
       n = KernelSynch::kxGetCondWaiters(block - deviceBlocks, owners, SYNCH_EVENTS_PER_BLOCK);
     if (n < 0) break;
-    if (n == 0) continue;
+    if (n != 0 && !fn(block, n, owners)) break;
+  }
+}
+
+}  // namespace
+
+// The condition variables are read as they stand, without their mutexes;
+// the race checker is told so.
+__attribute__((no_sanitize("thread"))) void ThCond::dumpState() {
+  dprintf("\nDump of all condition variables that are waited upon:\n");
+  forEachWaitedBlock([](int block, int n, void* const* owners) {
     dprintf("event block %d (%d waiters)\n", block, n);
     for (int i = 0; i < n; i++) {
       auto* c = static_cast<ThCond*>(owners[i]);
@@ -480,6 +492,17 @@ __attribute__((no_sanitize("thread"))) void ThCond::dumpState() {
       dprintf("    waitCount %d condvarEventWordP 0x%08lX\n", static_cast<int>(c->waitCount),
               reinterpret_cast<unsigned long>(c->condvarEventWordP));
     }
-  }
+    return true;
+  });
+}
+
+ThCond* ThCond::findWaitedUpon(const void* addr) {
+  ThCond* found = nullptr;
+  forEachWaitedBlock([&](int, int n, void* const* owners) {
+    for (int i = 0; i < n && found == nullptr; i++)
+      if (owners[i] == addr) found = static_cast<ThCond*>(owners[i]);
+    return found == nullptr;
+  });
+  return found;
 }
 #endif

@@ -74,6 +74,8 @@ class ThCond : public BaseCondvarClass {
   void broadcast(Errno err);
 
   static void dumpState();
+  // The condition variable at addr when somebody waits on it, else null.
+  static ThCond* findWaitedUpon(const void* addr);
 
  private:
   Errno kernelWait(bool interruptible);

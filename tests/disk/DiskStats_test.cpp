@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "DiskWorld.h"
+#include "disk/DiskList.h"
 #include "tasking/SyncFixture.h"
 #include "tasking/threads/Thread.h"
 
@@ -268,6 +269,29 @@ TEST_F(DiskStatsTest, PerDiskHistogramsFollowTheirControl) {
   EXPECT_EQ(later->statistics.readHist, nullptr);
   delete r;
   delete w;
+}
+
+// The dump's disk section shows every disk from its creation to its
+// destruction, opened or not, whatever the order of destruction.
+TEST_F(DiskStatsTest, TheDiskListHoldsEveryLiveDiskInOrderOfCreation) {
+  auto shown = [] {
+    std::vector<std::string> heads;
+    for (const std::string& l : dumpLines([] { displayAllDisks(); }))
+      if (l.rfind("State of Disk ", 0) == 0) heads.push_back(l.substr(14, l.find(' ', 14) - 14));
+    return heads;
+  };
+  Disk* a = openFileDisk("listA", 64);
+  Disk* b = newDisk(path("listB"));
+  Disk* c = openFileDisk("listC", 64);
+  EXPECT_EQ(shown(), (std::vector<std::string>{path("listA"), path("listB"), path("listC")}));
+  forget(b);
+  EXPECT_EQ(shown(), (std::vector<std::string>{path("listA"), path("listC")}));
+  forget(a);
+  forget(c);
+  EXPECT_TRUE(shown().empty());
+  Disk* d = newDisk(path("listD"));
+  EXPECT_EQ(shown(), std::vector<std::string>{path("listD")});
+  forget(d);
 }
 
 }  // namespace

@@ -185,38 +185,6 @@ TEST_F(SGDescDumpTest, UnsetFieldsPrintTheirPlaceholders) {
       got, "        2: NULL: uid 0A000002:5F000020, status ??, availability Unavailable, \n"));
 }
 
-// A disk file: a label in sector 1 naming the area, and what the area holds.
-class DiskFile {
- public:
-  explicit DiskFile(const std::vector<char>& area, uint32_t areaSector = 8, uint32_t areaSectors = 128,
-                    bool label = true) {
-    char tmpl[] = "/tmp/sgdescdiskXXXXXX";
-    int fd = mkstemp(tmpl);
-    path_ = tmpl;
-    std::vector<char> disk(size_t(areaSector) * 512 + std::max<size_t>(area.size(), 65536), 0);
-    if (label) {
-      std::vector<char> s(512, 0);
-      put32(s, 0, 0x70CF9241);
-      put32(s, 4, 1);
-      put32(s, 8, 48);
-      put32(s, 16, 0x0A000001);
-      put32(s, 20, 0x5F000010);
-      put32(s, 28, areaSector);
-      put32(s, 32, areaSectors);
-      put32(s, 12, CalcChecksum(s.data(), 512, 12));
-      std::copy(s.begin(), s.end(), disk.begin() + 512);
-    }
-    std::copy(area.begin(), area.end(), disk.begin() + size_t(areaSector) * 512);
-    EXPECT_EQ(write(fd, disk.data(), disk.size()), ssize_t(disk.size()));
-    close(fd);
-  }
-  ~DiskFile() { unlink(path_.c_str()); }
-  const char* path() const { return path_.c_str(); }
-
- private:
-  std::string path_;
-};
-
 TEST_F(SGDescDumpTest, ReplicaOnADiskFileIsReadAndDumped) {
   StripeGroupDesc sample;
   buildSample(&sample);

@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "tests/support/Eventually.h"
+#include "stripe/SGDescTestUtil.h"
 #include "cfgmgr/cmds/CmdRun.h"
 #include "vlexd/VlexdNode.h"
 
@@ -38,9 +40,9 @@ std::vector<std::string> words(const std::string& line) {
   return w;
 }
 
-class Console : public testing::Test {
- protected:
-  void SetUp() override {
+// A node's kernel and daemon, and one-shot console lines against them.
+struct ConsoleNode {
+  void start() {
     ASSERT_TRUE(node.startKernel());
     node.startDaemon();
     ASSERT_TRUE(node.waitForLog("vlexd ready", ReadyMs)) << node.log();
@@ -52,6 +54,11 @@ class Console : public testing::Test {
     return runProgram(vlexadm(), words(line), node.root(), o);
   }
   VlexdNode node;
+};
+
+class Console : public testing::Test, protected ConsoleNode {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start()); }
 };
 
 struct LineCase {
@@ -93,6 +100,18 @@ TEST_F(Console, LinesAnswerAsTheConsoleSays) {
       {"resume zz", 0, "Unrecognized command: resumethread zz\n", ""},
       {"showtrace", 0, "Current trace levels:\n", ""},
       {"showprocs", 0, "PID  Name              Pin  Stack(KB) Data(KB)\n", ""},
+      {"dump zvcomm", 0, "Inter-node communication configuration:\n  zvcTcpPort ", ""},
+      {"dump quorumState", 0, "Initial\n", ""},
+      {"dump disk", 0, "[statistics never reset]\n", ""},
+      {"dump diskIO", 0, "", ""},
+      {"signalcond 0x10", 0, "0x10 names no condition variable that is waited upon.\n", ""},
+      {"signalcond zz", 0, "Unrecognized command: signalcond zz\n", ""},
+      {"quorum 0", 0,
+       "Invalid quorum argument.  The valid arguments are \"reset\" or a number greater than "
+       "zero.\n",
+       ""},
+      {"quorum 2x", 0, "Invalid quorum argument.", ""},
+      {"quorum reset", 0, "", ""},
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(std::string(c.line) + " as uid " + std::to_string(c.uid));
@@ -194,6 +213,17 @@ TEST_F(Console, TestSubcommandsMatchAndAnswer) {
       {"test hungThread mutex", {"'hungThread mutex' not yet supported\n"}, false},
       {"test startdms 1", {}, true},
       {"test setacl sg0 x", {"invalid test command.\n"}, true},
+      {"test reset iocounters", {}, false},
+      {"test readdesc", {"missing or invalid parameters.\n"}, true},
+      {"test readdesc /nonexistent/disk",
+       {"reading descriptor from /nonexistent/disk ...\n",
+        "error 2 trying to read descriptor.\n"},
+       false},
+      {"test pinger 9999", {"unknown node\n"}, true},
+      {"test pinger", {"invalid test command.\n"}, true},
+      {"test breakconn", {"invalid node name/ipaddr \"\".\n"}, false},
+      {"test breakconn 10.9.9.9", {"invalid node name/ipaddr \"10.9.9.9\".\n"}, false},
+      {"test breakconn 10.9.9.9 110 7", {"cluster index 7 is invalid\n"}, false},
   };
   for (const TestCase& c : cases) {
     SCOPED_TRACE(c.line);
@@ -230,6 +260,70 @@ TEST_F(Console, DeadManSwitchMessagesGoToTheDaemonsConsole) {
   EXPECT_TRUE(node.waitForLog("Changed nIOsInProgress[32] 0 -> 2\n", ReadyMs)) << node.log();
   adm("test iodms 32 -2");
   EXPECT_TRUE(node.waitForLog("Changed nIOsInProgress[32] 2 -> 0\n", ReadyMs)) << node.log();
+}
+
+// The addresses of the condition variables of that name that "dump condvar"
+// lists.
+std::vector<std::string> waitedCondvars(const std::string& dump, const std::string& name) {
+  std::vector<std::string> out;
+  const std::string head = "  '" + name + "' at ";
+  for (size_t p = dump.find(head); p != std::string::npos; p = dump.find(head, p + 1)) {
+    const size_t at = p + head.size();
+    out.push_back(dump.substr(at, dump.find(' ', at) - at));
+  }
+  return out;
+}
+
+TEST_F(Console, SignalcondSignalsOnlyAConditionVariableThatIsWaitedUpon) {
+  // The test thread's condition variable has no name of its own.
+  auto unnamed = [&] { return waitedCondvars(adm("dump condvar").out, "Unknown"); };
+  const std::vector<std::string> before = unnamed();
+  ASSERT_EQ(adm("test hungThread condVar").out, "'hungThread condVar' created\n");
+  std::string added;
+  ASSERT_TRUE(eventually([&] {
+    for (const std::string& a : unnamed())
+      if (std::find(before.begin(), before.end(), a) == before.end()) added = a;
+    return !added.empty();
+  }));
+  const std::string out = adm("signalcond " + added).out;
+  EXPECT_EQ(out.find("Signalling condition variable "), 0u) << out;
+  EXPECT_EQ(out.find("names no condition variable"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Could not acquire"), std::string::npos) << out;
+  // The woken thread waits again on the same condition variable.
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<std::string> now = unnamed();
+    return std::find(now.begin(), now.end(), added) != now.end();
+  }));
+}
+
+// A descriptor replica on a disk file, read by the daemon.
+class ConsoleDesc : public sgdesctest::SGDescTest, protected ConsoleNode {
+ protected:
+  void SetUp() override {
+    SGDescTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(start());
+  }
+};
+
+TEST_F(ConsoleDesc, ReaddescDumpsTheReplicaOfADiskFile) {
+  StripeGroupDesc sample;
+  sgdesctest::buildSample(&sample);
+  sgdesctest::DiskFile disk(sgdesctest::encode(sample));
+  const std::string path = disk.path();
+  const ProgramRun r = adm("test readdesc " + path);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("reading descriptor from " + path + " ...\n    uid 0A000001:5F000000, name "),
+            0u)
+      << r.out;
+  const std::string last = "     group  2, addr 3:2000, sectors 480, inode    4, genNum 0x7\n";
+  EXPECT_TRUE(r.out.size() > last.size() &&
+              r.out.compare(r.out.size() - last.size(), last.size(), last) == 0)
+      << r.out;
+
+  sgdesctest::DiskFile foreign(sgdesctest::encode(sample), 8, 128, false);
+  EXPECT_EQ(adm(std::string("test readdesc ") + foreign.path()).out,
+            std::string("reading descriptor from ") + foreign.path() +
+                " ...\nerror 126 trying to read descriptor.\n");
 }
 
 // An interactive session on a pseudo-terminal, as an operator types it.
