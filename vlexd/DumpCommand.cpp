@@ -24,6 +24,7 @@
 #include "tasking/threads/Thread.h"
 #include "vlexd/SegWords.h"
 #include "vlexd/Startup.h"
+#include "vlexd/TestThreads.h"
 
 namespace {
 
@@ -120,6 +121,7 @@ void dumpConfigSection(const DumpRequest&) { dumpConfig(); }
 // Takes the connections' mutexes: left out of the dump of a fatal signal.
 void dumpZvcomm(const DumpRequest&) { zvcDump(); }
 void dumpMailboxes(const DumpRequest&) { Mailbox::dumpState(); }
+void dumpVfsstats(const DumpRequest&) { DumpVfsstats(); }
 void dumpRes(const DumpRequest&) { dprintf("not compiled with TRACK_RESOURCE_USAGE\n"); }
 void dumpSxlock(const DumpRequest&) { ThSXLock::dumpState(); }
 void dumpPerfmon(const DumpRequest&) { PerfMonTable::display(); }
@@ -220,6 +222,7 @@ const DumpSection daemonSections[] = {
     {DumpOrderDisk, {"disk"}, DumpMatchPrefix, "disk", true, false, dumpDisks, false},
     {DumpOrderIOCounters, {"iocounters"}, DumpMatchPrefix, "iocounters", true, true,
      dumpIOCounters, true},
+    {DumpOrderVfsstats, {"vfsstats"}, DumpMatchWhole, "vfsstats", true, true, dumpVfsstats, false},
     {DumpOrderMailboxes, {"mb"}, DumpMatchWhole, "mb", true, true, dumpMailboxes, true},
     {DumpOrderCfgmgr, {"cfgmgr"}, DumpMatchWhole, "cfgmgr", true, false, dumpCfgmgr, false},
     {DumpOrderRes, {"res"}, DumpMatchWhole, "res", true, false, dumpRes, true},

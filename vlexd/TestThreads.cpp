@@ -6,6 +6,7 @@
 
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/Trace.h"
+#include "tasking/linux/VfsStats.h"
 #include "tasking/linux/kxCalls.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
@@ -63,4 +64,14 @@ void TestRecursion(char* base, int maxLevel, int level) {
     dprintf("Returned to level %d\n", level);
   }
   if (traceOn(TRC_BASIC, 1)) _XTrace(0x3A8A0002, "exitting TestRecursion");
+}
+
+void DumpVfsstats() {
+  uint8_t record[VfsStatRecordBytes] = {};
+  const int rc = kxVFSStatCtl(8, reinterpret_cast<uint64_t>(record), VfsStatRecordBytes);
+  if (rc != 0) {
+    dprintf("kxVFSStatCtl failed with error %d\n", rc);
+    return;
+  }
+  printVfsStats(record, false, static_cast<int (*)(const char*, ...)>(dprintf));
 }

@@ -15,3 +15,6 @@ void EEWatchDogHungThreadTestBody(void* flag);
 int maxRecursionLevels();
 // Runs on the calling thread; prints to the dump output.
 void TestRecursion(char* base, int maxLevel, int level);
+
+// The kernel module's VFS call statistics, on the dump output.
+void DumpVfsstats();

@@ -20,6 +20,7 @@
 #include "classes/basic/SysPaths.h"
 #include "classes/basic/Trace.h"
 #include "classes/basic/TraceCommand.h"
+#include "tasking/linux/VfsStats.h"
 #include "tasking/linux/kxCalls.h"
 #include "tasking/segment/SharedSegment.h"
 #include "vlexd/Cleanup.h"
@@ -29,8 +30,6 @@ namespace {
 constexpr int CodeDebug = 14;
 constexpr int LineMax = 1023;
 constexpr int WordMax = 267;
-constexpr int VfsStatBytes = 788;
-constexpr int VfsStatEntries = 64;
 constexpr int ShutdownWaits = 60;
 constexpr int ExitInterrupted = 2;
 
@@ -152,51 +151,12 @@ void vfsstats(const char*, const char* arg) {
     }
   }
   if (bits == 0) bits = 8;
-  int32_t buf[VfsStatBytes / 4] = {};
-  if (int rc = kxVFSStatCtl(bits, reinterpret_cast<uint64_t>(buf), VfsStatBytes); rc != 0) {
+  uint8_t buf[VfsStatRecordBytes] = {};
+  if (int rc = kxVFSStatCtl(bits, reinterpret_cast<uint64_t>(buf), VfsStatRecordBytes); rc != 0) {
     fprintf(stderr, "kxVFSStatCtl call returned error %d\n", rc);
     return;
   }
-  if (!(bits & 8)) return;
-  static const char* const names[VfsStatEntries] = {
-      "access", "close", "create", "fclear", "fsync", "fsync_range", "ftrunc", "getattr", "link",
-      "lockctl", "lookup", "map_lloff", "mkdir", "mknod", "open", "read", "write", "mmapRead",
-      "mmapWrite", "readdir", "readlink", "readpage", "remove", "rename", "rmdir", "setacl",
-      "setattr", "symlink", "unmap", "writepage", "zvfattr", "zvfsattr", "flock", "setxattr",
-      "getxattr", "listxattr", "removexattr", "NOT_USED", "encode_fh", "decode_fh", "get_dentry",
-      "get_parent", "mount", "statfs", "sync", "vget", "startIO", "fastOpen", "fastClose",
-      "fastLookup", "fastRead", "fastWrite", "revalidate", "nSyncWrites", "nAvoidedFsyncs",
-      "nYieldSyncWriters", "coalesce fsync 1", "coalesce fsync 2", "coalesce fsync 3",
-      "coalesce fsync 4", "coalesce fsync 5", "coalesce fsync 6", "coalesce fsync 7",
-      "coalesce fsync >= 8"};
-  const int32_t enabled = buf[0];
-  printf("vfs statistics currently %s\n", enabled ? "enabled" : "disabled");
-  auto stamp = [](const char* label, int32_t sec, int32_t ns) {
-    time_t t = sec;
-    char text[32];
-    ctime_r(&t, text);
-    printf("%s%.19s.%03d %s", label, text, (ns + 500000) / 1000000, text + 20);
-  };
-  int32_t endSec = buf[3], endNs = buf[4];
-  if (buf[1] != 0) stamp("started at: ", buf[1], buf[2]);
-  if (endSec != 0) {
-    stamp("  ended at: ", endSec, endNs);
-  } else if (enabled) {
-    HiResTime now;
-    kxGetTimeOfDay(&now);
-    endSec = static_cast<int32_t>(now.seconds);
-    endNs = static_cast<int32_t>(now.nanoseconds);
-  }
-  if (endSec == 0) return;
-  printf("  duration: %.3f sec\n\n", (endSec - buf[1]) + (endNs - buf[2]) / 1e9);
-  printf(" %-20s %8s %14s %14s\n", "name", "calls", "time per call", "total time");
-  printf(" -------------------- -------- -------------- --------------\n");
-  for (int i = 0; i < VfsStatEntries; i++) {
-    const int32_t* e = buf + 5 + 3 * i;
-    if (e[0] == 0 && !all) continue;
-    const double total = e[1] + e[2] / 1e9;
-    printf(" %-20s %8d %14.6f %14.6f\n", names[i], e[0], e[0] != 0 ? total / e[0] : 0.0, total);
-  }
+  if (bits & 8) printVfsStats(buf, all, printf);
 }
 
 void showtrace(const char*, const char*) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,35 @@ TEST_F(Console, DeadManSwitchMessagesGoToTheDaemonsConsole) {
   EXPECT_TRUE(node.waitForLog("Changed nIOsInProgress[32] 0 -> 2\n", ReadyMs)) << node.log();
   adm("test iodms 32 -2");
   EXPECT_TRUE(node.waitForLog("Changed nIOsInProgress[32] 2 -> 0\n", ReadyMs)) << node.log();
+}
+
+// The module's statistics record as the console and the dump read it: the
+// state word after the 64 entries, times of day in nanoseconds.
+TEST_F(Console, VfsStatisticsShowTheModulesStateAndTimes) {
+  const time_t now = time(nullptr);
+  char year[8];
+  strftime(year, sizeof year, "%Y", localtime(&now));
+  ASSERT_EQ(adm("vfsstats disable reset").status, 0);
+  EXPECT_EQ(adm("vfsstats show").out, "vfs statistics currently disabled\n");
+  EXPECT_EQ(adm("dump vfsstats").out,
+            "[statistics never reset]\nvfs statistics currently disabled\n");
+  ASSERT_EQ(adm("vfsstats enable").status, 0);
+  for (const char* line : {"vfsstats show", "dump vfsstats"}) {
+    SCOPED_TRACE(line);
+    const std::string out = adm(line).out;
+    EXPECT_NE(out.find("vfs statistics currently enabled\nstarted at: "), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string(" ") + year + "\n  duration: "), std::string::npos) << out;
+    EXPECT_NE(out.find(" name                    calls  time per call     total time\n"),
+              std::string::npos)
+        << out;
+  }
+  ASSERT_EQ(adm("vfsstats disable").status, 0);
+  const std::string out = adm("vfsstats show all").out;
+  EXPECT_NE(out.find("vfs statistics currently disabled\nstarted at: "), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string(" ") + year + "\n  ended at: "), std::string::npos) << out;
+  EXPECT_NE(out.find("\n access                      0       0.000000       0.000000\n"),
+            std::string::npos)
+      << out;
 }
 
 // The addresses of the condition variables of that name that "dump condvar"
