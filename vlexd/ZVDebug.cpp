@@ -31,6 +31,7 @@
 #include "tasking/threads/Thread.h"
 #include "vlexd/DumpCommand.h"
 #include "vlexd/TestThreads.h"
+#include "vlexd/VcmTest.h"
 
 namespace {
 
@@ -356,6 +357,14 @@ Outcome readdesc(const char* rest, const char*) {
   return Done;
 }
 
+Outcome gprof(const char* rest, const char*) {
+  if (strcmp(rest, "on") == 0 || strcmp(rest, "off") == 0) return Done;
+  dprintf("Syntax: test gprof (on|off)\n");
+  return Unrecognised;
+}
+
+Outcome vcm(const char* rest, const char*) { return runVcmTest(rest) ? Done : Unrecognised; }
+
 Outcome resetIOCounters(const char*, const char*) {
   DiskSched::resetIOCountDetail();
   return Done;
@@ -382,6 +391,7 @@ const TestCmd testCmds[] = {
     {"zvcperf ", Prefix, zvcperf},
     {"malloc ", Prefix, mallocCmd},
     {"tracesynch", Whole, tracesynch},
+    {"gprof ", Prefix, gprof},
     {"assert", Prefix, assertCmd},
     {"sigsegv", Whole, sigsegv},
     {"pinger ", Prefix, pinger},
@@ -398,6 +408,7 @@ const TestCmd testCmds[] = {
     {"reset iocounters", Prefix, resetIOCounters},
     {"stopdms", Prefix, stopdms},
     {"iodms", Prefix, iodms},
+    {"vcm", Prefix, vcm},
 };
 
 const char* const TestHelp[] = {
