@@ -72,6 +72,7 @@ struct LineCase {
 TEST_F(Console, LinesAnswerAsTheConsoleSays) {
   const LineCase cases[] = {
       {"dump version", 0, "Current daemon version 813, minimum compatible version 806\n", ""},
+      {"dump version", 0, "\nCFlags:  -", ""},
       {"nosuchword", 0, "", "Invalid command \"nosuchword\".\nType \"help\" or \"?\" for help.\n"},
       {"recOrient create", 0, "",
        "Invalid command \"recOrient\".\nType \"help\" or \"?\" for help.\n"},
