@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/zvctl/ZvControl.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/DumpSections.h"
+#include "classes/basic/SysPaths.h"
 #include "classes/perfmon/PerfMonTable.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "disk/DiskList.h"
@@ -145,6 +148,27 @@ void dumpDisks(const DumpRequest& r) {
   displayAllDisks();
 }
 
+// The kernel's file locks, as a program of the installation lists them; its
+// output is copied in pieces of at most 127 bytes.
+void dumpFilocks(const DumpRequest&) {
+  const std::string path = sysPaths().bin("qedumpfilocks");
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid = -1;
+  errno = 0;
+  FILE* p = SCN.pipeOpenArgv(argv, "r", &pid);
+  int rc = -1;
+  if (p != nullptr) {
+    char buf[128];
+    for (size_t n; (n = fread(buf, 1, sizeof buf - 1, p)) > 0;)
+      dprintf("%.*s", static_cast<int>(n), buf);
+    rc = SCN.pipeClose(p, pid);
+  }
+  if (p == nullptr || rc != 0) {
+    dprintf("Error dumping kernel filocks, rc %d errno %d\n", rc, errno);
+    dprintf("%s\n", path.c_str());
+  }
+}
+
 void* initialBreak = sbrk(0);
 
 void dumpMalloc(const DumpRequest&) {
@@ -231,6 +255,7 @@ const DumpSection daemonSections[] = {
     {DumpOrderPerfmon, {"perfmon"}, DumpMatchWhole, "perfmon", false, false, dumpPerfmon, true},
     {DumpOrderLstat, {"lstat"}, DumpMatchWhole, "lstat", true, false, dumpLstat, true},
     {DumpOrderDACspy, {"DACspy"}, DumpMatchWhole, "DACspy", true, false, dumpDACspy, true},
+    {DumpOrderFilocks, {"filocks"}, DumpMatchPrefix, nullptr, true, false, dumpFilocks, false},
 };
 
 bool selects(const DumpSection& s, const char* word) {

@@ -35,6 +35,7 @@ enum DumpSectionOrder : uint16_t {
   DumpOrderPerfmon = 250,
   DumpOrderLstat = 260,
   DumpOrderDACspy = 270,
+  DumpOrderFilocks = 600,
 };
 
 // How a section's words select it.

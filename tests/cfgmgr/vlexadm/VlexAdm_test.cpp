@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -279,6 +280,31 @@ TEST_F(Console, DeadManSwitchMessagesGoToTheDaemonsConsole) {
   EXPECT_TRUE(node.waitForLog("Changed nIOsInProgress[32] 0 -> 2\n", ReadyMs)) << node.log();
   adm("test iodms 32 -2");
   EXPECT_TRUE(node.waitForLog("Changed nIOsInProgress[32] 2 -> 0\n", ReadyMs)) << node.log();
+}
+
+// The kernel's file locks come from a program of the installation; its
+// failure is told in the dump itself.
+TEST_F(Console, FilocksCopiesTheListingProgramsOutput) {
+  const std::string prog = node.bin("qedumpfilocks");
+  const std::string missing = adm("dump filocks").out;
+  EXPECT_EQ(missing.find("Error dumping kernel filocks, rc "), 0u) << missing;
+  EXPECT_NE(missing.find("\n" + prog + "\n"), std::string::npos) << missing;
+
+  const std::string longLine(300, 'x');
+  auto script = [&](const std::string& body) {
+    FILE* f = fopen(prog.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "#!/bin/sh\n%s\n", body.c_str());
+    fclose(f);
+    chmod(prog.c_str(), 0755);
+  };
+  ASSERT_NO_FATAL_FAILURE(script("echo " + longLine + "; echo held by 12"));
+  EXPECT_EQ(adm("dump filocks").out, longLine + "\nheld by 12\n");
+  ASSERT_NO_FATAL_FAILURE(script("echo partial; exit 3"));
+  const std::string failed = adm("dump filocks").out;
+  EXPECT_EQ(failed.find("partial\nError dumping kernel filocks, rc "), 0u) << failed;
+  // Only named: the full dump leaves it out.
+  EXPECT_EQ(adm("dump all").out.find("partial"), std::string::npos);
 }
 
 // The module's statistics record as the console and the dump read it: the
