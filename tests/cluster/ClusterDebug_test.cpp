@@ -1,0 +1,88 @@
+// The debug console on the nodes of a real cluster: the subcommands that
+// reach other nodes or the group, run through vlexadm inside a node.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cluster/ClusterFixture.h"
+#include "cluster/OrvoCluster.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ClusterDebugTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = ClusterFixture::unavailableReason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(fx.start(2), E_OK);
+    const std::string list = oc.nodeList(2);
+    for (int i = 0; i < 2; i++) ASSERT_TRUE(oc.define(i, list));
+    for (int i = 0; i < 2; i++) ASSERT_EQ(oc.start(i, false), E_OK) << i;
+    for (int i = 0; i < 2; i++)
+      ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms)) << oc.log(i);
+  }
+  void TearDown() override {
+    if (HasFailure()) fx.keepFiles(true);
+  }
+  std::string adm(int node, const std::string& line) {
+    std::vector<std::string> argv = {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm"};
+    size_t at = 0;
+    while (at < line.size()) {
+      const size_t end = line.find(' ', at);
+      argv.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      at = end == std::string::npos ? line.size() : end + 1;
+    }
+    std::string out;
+    EXPECT_EQ(fx.runInNode(node, argv, &out), 0) << line << "\n" << out;
+    return out;
+  }
+
+  ClusterFixture fx;
+  OrvoCluster oc{fx};
+};
+
+TEST_F(ClusterDebugTest, QuorumPingerAndConnectionsOfAFormedGroup) {
+  for (int i = 0; i < 2; i++)
+    EXPECT_TRUE(eventually([&] { return adm(i, "dump quorumState") == "Active\n"; }, 120000ms))
+        << "node " << i << "\n" << adm(i, "dump cfgmgr");
+
+  // The other node by number and by address; a number that names no node.
+  EXPECT_EQ(adm(0, "test pinger 2"), "10.91.0.2 ping receive success\n");
+  EXPECT_EQ(adm(1, "test pinger 10.91.0.1"), "10.91.0.1 ping receive success\n");
+  EXPECT_EQ(adm(0, "test pinger 7"), "unknown node\nUnrecognized command: test pinger 7\n");
+
+  // The override is the group leader's; reset takes it back.
+  for (int i = 0; i < 2; i++) adm(i, "quorum 1");
+  auto overridden = [&] {
+    int n = 0;
+    for (int i = 0; i < 2; i++)
+      if (adm(i, "dump cfgmgr").find("quorum override 1\n") != std::string::npos) n++;
+    return n;
+  };
+  EXPECT_EQ(overridden(), 1);
+  for (int i = 0; i < 2; i++) adm(i, "quorum reset");
+  EXPECT_EQ(overridden(), 0);
+
+  // The connection to node 2 in node 1's dump.
+  auto row = [&] {
+    const std::string dump = adm(0, "dump zvcomm");
+    const size_t p = dump.find(" 10.91.0.2 ");
+    return p == std::string::npos ? std::string()
+                                  : dump.substr(dump.rfind('\n', p) + 1,
+                                                dump.find('\n', p) - dump.rfind('\n', p) - 1);
+  };
+  ASSERT_TRUE(eventually([&] { return row().find(" connected ") != std::string::npos; }, 60000ms))
+      << adm(0, "dump zvcomm");
+  EXPECT_EQ(adm(0, "test breakconn 10.91.0.2"),
+            "breaking connection to node \"10.91.0.2\" (in cl 0).\n");
+  // The daemon tells its console that it closed the connection.
+  EXPECT_TRUE(eventually([&] {
+    return oc.log(0).find("Close connection to 10.91.0.2") != std::string::npos;
+  }, 60000ms)) << oc.log(0);
+}
+
+}  // namespace
