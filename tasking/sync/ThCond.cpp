@@ -473,27 +473,29 @@ void forEachWaitedBlock(Fn fn) {
   }
 }
 
-}  // namespace
-
 // The condition variables are read as they stand, without their mutexes;
 // the race checker is told so.
-__attribute__((no_sanitize("thread"))) void ThCond::dumpState() {
+__attribute__((no_sanitize("thread"))) bool dumpBlock(int block, int n, void* const* owners) {
+  dprintf("event block %d (%d waiters)\n", block, n);
+  for (int i = 0; i < n; i++) {
+    auto* c = static_cast<ThCond*>(owners[i]);
+    if (!readable(c, sizeof *c)) continue;
+    ThMutex* m = readable(c->mutex, sizeof(ThMutex)) ? c->mutex : nullptr;
+    dprintf("  '%s' at 0x%lX (0x%lX)\n    (mutex '%s' at 0x%lX (0x%lX))\n",
+            condvarNameText(c->name), reinterpret_cast<unsigned long>(c),
+            reinterpret_cast<unsigned long>(c), m ? mutexNameText(m->name) : "",
+            reinterpret_cast<unsigned long>(c->mutex), reinterpret_cast<unsigned long>(c->mutex));
+    dprintf("    waitCount %d condvarEventWordP 0x%08lX\n", static_cast<int>(c->waitCount),
+            reinterpret_cast<unsigned long>(c->condvarEventWordP));
+  }
+  return true;
+}
+
+}  // namespace
+
+void ThCond::dumpState() {
   dprintf("\nDump of all condition variables that are waited upon:\n");
-  forEachWaitedBlock([](int block, int n, void* const* owners) {
-    dprintf("event block %d (%d waiters)\n", block, n);
-    for (int i = 0; i < n; i++) {
-      auto* c = static_cast<ThCond*>(owners[i]);
-      if (!readable(c, sizeof *c)) continue;
-      ThMutex* m = readable(c->mutex, sizeof(ThMutex)) ? c->mutex : nullptr;
-      dprintf("  '%s' at 0x%lX (0x%lX)\n    (mutex '%s' at 0x%lX (0x%lX))\n",
-              condvarNameText(c->name), reinterpret_cast<unsigned long>(c),
-              reinterpret_cast<unsigned long>(c), m ? mutexNameText(m->name) : "",
-              reinterpret_cast<unsigned long>(c->mutex), reinterpret_cast<unsigned long>(c->mutex));
-      dprintf("    waitCount %d condvarEventWordP 0x%08lX\n", static_cast<int>(c->waitCount),
-              reinterpret_cast<unsigned long>(c->condvarEventWordP));
-    }
-    return true;
-  });
+  forEachWaitedBlock(dumpBlock);
 }
 
 ThCond* ThCond::findWaitedUpon(const void* addr) {
