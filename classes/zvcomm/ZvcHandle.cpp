@@ -10,8 +10,10 @@
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/RcvPool.h"
 #include "classes/zvcomm/ServiceRegister.h"
 #include "classes/zvcomm/TcpConn.h"
+#include "classes/zvcomm/TcpConnReceiver.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "classes/zvcomm/ZvcTestService.h"
 #include "logger/ErrorLog.h"
@@ -207,6 +209,10 @@ void zvcDump() {
   if (theConnTab != nullptr) {
     dprintf("Connections between ZV nodes:\n");
     theConnTab->dump();
+    dprintf("Message receiver state:\n");
+    if (theReceiver != nullptr) theReceiver->dump();
+    dprintf("Pool of receive workers:\n");
+    if (theRcvPool != nullptr) theRcvPool->dump();
   } else {
     dprintf("Inter-node communication is disabled.\n");
   }

@@ -77,6 +77,11 @@ TEST_F(ClusterDebugTest, QuorumPingerAndConnectionsOfAFormedGroup) {
   };
   ASSERT_TRUE(eventually([&] { return row().find(" connected ") != std::string::npos; }, 60000ms))
       << adm(0, "dump zvcomm");
+  // Through the console, the receiver's and the workers' state too.
+  const std::string zvcomm = adm(0, "dump zvcomm");
+  for (const char* part : {"Connections between ZV nodes:\n", "Message receiver state:\n",
+                           "Pool of receive workers:\n  n_workers = ", "Message send statistics:\n"})
+    EXPECT_NE(zvcomm.find(part), std::string::npos) << part << "\n" << zvcomm;
   EXPECT_EQ(adm(0, "test breakconn 10.91.0.2"),
             "breaking connection to node \"10.91.0.2\" (in cl 0).\n");
   // The daemon tells its console that it closed the connection.
