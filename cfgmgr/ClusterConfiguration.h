@@ -210,6 +210,39 @@ class ClusterConfiguration : public NodeDirectory {
   Errno RunElection(NodeArray& responders);
   static Errno CCHandleProbeCluster(RpcContext* ctx, char* data);
 
+  // Remote clusters (RemoteCluster.cpp). The table mutex guards
+  // ClusterTablePP, nClusters, the use counts, leavePending and the
+  // contact-list flag; it comes before bchMutex.
+  static Errno findClusterByName(ClusterConfiguration** out, const char* name, int join);
+  static Errno useClusterByName(ClusterConfiguration** out, const char* name);
+  static void endUse(ClusterConfiguration* cc);
+  static Errno AddCluster(const char* name, char* contacts, int port, int refreshMethod,
+                          ClusterConfiguration** out);
+  Errno addContacts(char* contacts, int port, int refreshMethod);
+  static void refresh_contacts(const char* name);
+  void writeContactAddrCache();
+  void readContactAddrCache();
+  void incrCCUseCount();
+  void decrCCUseCount();
+  // Letters, digits, ".", "_" and "-", not starting with ".": the name
+  // builds file names.
+  static bool isSafeClusterName(const char* name);
+  // The probe of a remote cluster ("Probe remote cluster").
+  void startProbeClusterThread();
+  Errno RunRemoteProbe();
+  // The probe a remote configuration runs; tests replace it.
+  static Errno (*remoteProbeP)(ClusterConfiguration* cc);
+  // Leaves every remote cluster unused for remoteIdleSeconds.
+  static void leaveIdleRemoteClusters();
+  static StaticThMutex SGTableMutex;
+  static StaticThCond SGTableCond;
+  static bool getContactListPending;
+  static int remoteIdleSeconds;
+  // The administration script's contact list; set by the daemon.
+  static void (*getContactListP)(const char* name, char** names, int* tcpPort, int* refreshMethod);
+  // Leaves a remote cluster (quorum loss with leavePending set).
+  static void (*leaveClusterHookP)(ClusterConfiguration* cc);
+
   // Dumps.
   static void DumpAll();
   void dump();
@@ -249,6 +282,14 @@ class ClusterConfiguration : public NodeDirectory {
   bool bchProbeRunning = false;
   Errno probeError = 0;
   HiResTime probeStartTime;
+
+  // Remote cluster state.
+  int32_t contactListRefreshMethod = 0;
+  int32_t ccUseCount = 0;
+  bool leavePending = false;
+  bool fsStillMounted = false;
+  HiResTime lastContactRefresh;
+  HiResTime unusedSince;
 
   StaticThMutex ccMutex, gpdMutex;
   StaticThCond ccCond, gpdMsgHandlerCond;
