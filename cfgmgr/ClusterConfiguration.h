@@ -33,6 +33,8 @@ struct BallotNum {
 
 class NodeArray;
 class ClusterConfiguration;
+class UIDDomain;
+struct ZvcReply;
 struct RpcContext;
 struct GroupChange;
 
@@ -242,6 +244,16 @@ class ClusterConfiguration : public NodeDirectory {
   static void (*getContactListP)(const char* name, char** names, int* tcpPort, int* refreshMethod);
   // Leaves a remote cluster (quorum loss with leavePending set).
   static void (*leaveClusterHookP)(ClusterConfiguration* cc);
+
+  // UID remapping: the cluster's domain (under ccMutex), shared by the
+  // clusters of one domain name.
+  void setupUidDomain(const char* name);
+  static UIDDomain* findUidDomainByName(const char* name);
+  int getUidDomainLen() const;
+  // Sends a remapping request to this cluster's configuration manager; the
+  // reply stays in *reply (freed with zvcFreeReplyData). 212 without a manager.
+  Errno sendUidRemapRPC(uint8_t type, int len1, char* p1, int len2, char* p2, ZvcReply* reply);
+  UIDDomain* uidDomain = nullptr;
 
   // Dumps.
   static void DumpAll();

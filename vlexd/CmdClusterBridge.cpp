@@ -8,6 +8,8 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cmdconn/CmdLinks.h"
 #include "cfgmgr/cmdconn/EFOptions.h"
+#include "cfgmgr/zvctl/ZvControl.h"
+#include "vlexd/UidInvalidate.h"
 #include "tasking/config/ConfigKeys.h"
 
 namespace {
@@ -77,5 +79,6 @@ class ClusterBridge : public CmdClusterLink {
 void installCmdClusterBridge() {
   static ClusterBridge bridge;
   ClusterConfiguration::getContactListP = getContactList;
+  zvctlHooks.uidInvalidate = uidRemapCacheInvalidate;
   setCmdClusterLink(&bridge);
 }

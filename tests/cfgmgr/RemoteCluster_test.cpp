@@ -16,6 +16,7 @@
 #include "classes/basic/SysPaths.h"
 #include "classes/zvcomm/LlcAddrs.h"
 #include "tasking/config/ConfigKeys.h"
+#include "tests/support/LogWait.h"
 #include "tests/support/ScratchDir.h"
 
 namespace {
@@ -31,13 +32,6 @@ int failingResolver(const char*, hostent*, char*, size_t, hostent** result, int*
   *result = nullptr;
   *hErrno = HOST_NOT_FOUND;
   return 0;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 class RemoteCluster : public testing::Test {
@@ -187,7 +181,7 @@ TEST_F(RemoteCluster, ContactAddressCacheRoundTrip) {
   node(cc, "10.1.0.1")->setXAddrs(x1, 2);
   cc->writeContactAddrCache();
   const std::string path = sysPaths().genDir + "/cacache.remote";
-  EXPECT_EQ(readAll(path), "10.1.0.1 192.168.5.1 192.168.6.1\n");
+  EXPECT_EQ(readFile(path), "10.1.0.1 192.168.5.1 192.168.6.1\n");
   // No temporary file is left beside it.
   struct stat st;
   EXPECT_NE(stat((path + ".tmp").c_str(), &st), 0);
@@ -237,10 +231,10 @@ TEST_F(RemoteCluster, AFailedCacheWriteLeavesTheOldCache) {
   // cache is touched.
   ASSERT_EQ(mkdir((path + ".tmp").c_str(), 0755), 0);
   cc->writeContactAddrCache();
-  EXPECT_EQ(readAll(path), "10.1.0.1 192.168.5.1\n");
+  EXPECT_EQ(readFile(path), "10.1.0.1 192.168.5.1\n");
   rmdir((path + ".tmp").c_str());
   cc->writeContactAddrCache();
-  EXPECT_EQ(readAll(path), "10.1.0.1 192.168.7.7\n");
+  EXPECT_EQ(readFile(path), "10.1.0.1 192.168.7.7\n");
 }
 
 TEST_F(RemoteCluster, WithoutExtraAddressesTheCacheStaysAsItWas) {
@@ -252,7 +246,7 @@ TEST_F(RemoteCluster, WithoutExtraAddressesTheCacheStaysAsItWas) {
     f << "10.1.0.1 192.168.5.1\n";
   }
   cc->writeContactAddrCache();
-  EXPECT_EQ(readAll(path), "10.1.0.1 192.168.5.1\n");
+  EXPECT_EQ(readFile(path), "10.1.0.1 192.168.5.1\n");
 }
 
 }  // namespace
