@@ -14,6 +14,7 @@
 #include "cfgmgr/cmdconn/CmdConnInit.h"
 #include "cfgmgr/zvctl/ZvControl.h"
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/aclcmds/RemoteAcl.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
 #include "vlexd/InternalDump.h"
 #include "vlexd/ZVDebug.h"
@@ -111,6 +112,7 @@ Errno commandConnection() {
   installCmdClusterBridge();
   cmdConnInit();
   zvctlInit();
+  aclCmdsInit();
   zvDebugInit();
   internalDumpInit();
   return E_OK;
