@@ -249,4 +249,43 @@ TEST_F(RemoteCluster, WithoutExtraAddressesTheCacheStaysAsItWas) {
   EXPECT_EQ(readFile(path), "10.1.0.1 192.168.5.1\n");
 }
 
+TEST_F(RemoteCluster, AClusterUnusedForTheIdleTimeIsLeft) {
+  ClusterConfiguration* idle = add("idle", {"10.1.0.1"});
+  ClusterConfiguration* busy = add("busy", {"10.2.0.1"});
+  ClusterConfiguration* recent = add("recent", {"10.3.0.1"});
+  ASSERT_TRUE(idle && busy && recent);
+  const HiResTime now = HiResTime::now();
+  for (ClusterConfiguration* cc : {idle, busy, recent}) {
+    cc->joined = true;
+    cc->unusedSince = HiResTime(now.seconds - 301, 0u);
+  }
+  busy->incrCCUseCount();
+  recent->unusedSince = now;
+  static ClusterConfiguration* left[4];
+  static int nLeft;
+  nLeft = 0;
+  ClusterConfiguration::leaveClusterHookP = [](ClusterConfiguration* cc) {
+    EXPECT_TRUE(cc->leavePending);
+    left[nLeft++] = cc;
+    cc->joined = false;
+  };
+  ClusterConfiguration::leaveIdleRemoteClusters();
+  ClusterConfiguration::leaveClusterHookP = nullptr;
+  ASSERT_EQ(nLeft, 1);
+  EXPECT_EQ(left[0], idle);
+  EXPECT_FALSE(idle->joined);
+  EXPECT_FALSE(idle->leavePending);
+  EXPECT_TRUE(busy->joined);
+  EXPECT_TRUE(recent->joined);
+
+  // A shorter idle time, as tests set it: the recent one goes too, once its
+  // last use ended.
+  ClusterConfiguration::remoteIdleSeconds = 0;
+  busy->decrCCUseCount();
+  ClusterConfiguration::leaveIdleRemoteClusters();
+  ClusterConfiguration::remoteIdleSeconds = 300;
+  EXPECT_FALSE(recent->joined);
+  EXPECT_FALSE(busy->joined);
+}
+
 }  // namespace

@@ -83,6 +83,23 @@ TEST_F(RemoteClusterTest, UnreachableContactNodesFailTheJoinWith110) {
   EXPECT_NE(log.find("Failed to join remote cluster remoteb"), std::string::npos) << log;
   // The table lists it, and the daemon goes on.
   EXPECT_EQ(fx.runInNode(0, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvctl", "quorumstate"}), 0);
+  std::string dump;
+  fx.runInNode(0, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "dump", "cfgmgr"}, &dump);
+  EXPECT_NE(dump.find("nClusters 2\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Cluster Configuration [1] \"remoteb\""), std::string::npos) << dump;
+  EXPECT_NE(dump.find("ccUseCount 0 unused since "), std::string::npos) << dump;
+  EXPECT_NE(dump.find("  Name \"orvotest\"\n"), std::string::npos) << dump;
+  // Its contact node, not yet known by its cluster.
+  EXPECT_NE(dump.find("10.91.0.9"), std::string::npos) << dump;
+}
+
+TEST_F(RemoteClusterTest, UidInvalidateNamesAFileSystem) {
+  startClusters(1, "");
+  const std::string zvctl = std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvctl";
+  std::string out;
+  EXPECT_EQ(fx.runInNode(0, {zvctl, "uidinvalidate", "/dev/", "-c", "5"}, &out), 19) << out;
+  EXPECT_EQ(fx.runInNode(0, {zvctl, "uidinvalidate", "fs1", "-c", "5"}, &out), 19) << out;
+  EXPECT_TRUE(fx.running(0, "vlexstart"));
 }
 
 TEST_F(RemoteClusterTest, ClusterWithoutContactListGives22AndNoConfiguration) {
