@@ -47,6 +47,7 @@
 #include "tasking/linux/kxCalls.h"
 #include "vlexd/Cleanup.h"
 #include "vlexd/CmdClusterBridge.h"
+#include "vlexd/UidRemapMailbox.h"
 #include "vlexd/ProcessCheck.h"
 #include "vlexd/SegWords.h"
 #include "vlexd/Signals.h"
@@ -408,6 +409,7 @@ int mainBody(int argc, char** argv) {
   }
   DiskUID::DiskUIDInit();
   registerELogMBHandlers();
+  registerUidRemapMBHandlers();
   if (Errno rc = injected("Mailbox::initializePhase2", Mailbox::initializePhase2())) {
     consprintf(stderr, "%s", CatGets(18, 19, "Error initializing internal communications.\n"));
     logGenIF(1, __FILE__, __LINE__, ExitMailboxes, rc, nullptr, nullptr, 0);
