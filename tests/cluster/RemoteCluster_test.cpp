@@ -91,6 +91,15 @@ TEST_F(RemoteClusterTest, UnreachableContactNodesFailTheJoinWith110) {
   EXPECT_NE(dump.find("  Name \"orvotest\"\n"), std::string::npos) << dump;
   // Its contact node, not yet known by its cluster.
   EXPECT_NE(dump.find("10.91.0.9"), std::string::npos) << dump;
+
+  // The contact nodes read again on request.
+  ASSERT_TRUE(oc.writeNodeFile(0, "var/vlex/etc/contactnodes", "remoteb 10.91.0.8\n"));
+  EXPECT_EQ(fx.runInNode(0, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvctl",
+                             "rereadcontactnodes", "remoteb"}),
+            0);
+  dump.clear();
+  fx.runInNode(0, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "dump", "cfgmgr"}, &dump);
+  EXPECT_NE(dump.find("10.91.0.8"), std::string::npos) << dump;
 }
 
 TEST_F(RemoteClusterTest, UidInvalidateNamesAFileSystem) {
