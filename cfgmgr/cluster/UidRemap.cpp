@@ -206,8 +206,8 @@ Errno CCHandleUidReverseMap(RpcContext* ctx, char* msg, UIDDomain* domain) {
       ctx->hdr.msg_len < sizeof a + 4 * (uint64_t(a.nUids) + a.nGids))
     return E_INVAL;
   std::vector<unsigned> uids(a.nUids), gids(a.nGids);
-  memcpy(uids.data(), msg + sizeof a, 4 * a.nUids);
-  memcpy(gids.data(), msg + sizeof a + 4 * a.nUids, 4 * a.nGids);
+  if (a.nUids > 0) memcpy(uids.data(), msg + sizeof a, 4 * a.nUids);
+  if (a.nGids > 0) memcpy(gids.data(), msg + sizeof a + 4 * a.nUids, 4 * a.nGids);
   if (ctx->nodeChar.swap) {
     for (unsigned& u : uids) u = __builtin_bswap32(u);
     for (unsigned& g : gids) g = __builtin_bswap32(g);

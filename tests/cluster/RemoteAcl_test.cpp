@@ -51,6 +51,7 @@ class RemoteAclTest : public testing::Test {
   void TearDown() override {
     if (fx.nodeCount() > 0) {
       EXPECT_EQ(oc.log(0).find("Sanitizer"), std::string::npos) << oc.log(0);
+      EXPECT_EQ(oc.log(0).find("runtime error"), std::string::npos) << oc.log(0);
     }
     if (HasFailure()) fx.keepFiles(true);
   }

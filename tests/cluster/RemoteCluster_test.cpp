@@ -36,7 +36,10 @@ class RemoteClusterTest : public testing::Test {
   }
   void TearDown() override {
     for (int i = 0; i < fx.nodeCount(); i++)
-      EXPECT_EQ(oc.log(i).find("Sanitizer"), std::string::npos) << "node " << i << "\n" << oc.log(i);
+      {
+        EXPECT_EQ(oc.log(i).find("Sanitizer"), std::string::npos) << "node " << i << "\n" << oc.log(i);
+        EXPECT_EQ(oc.log(i).find("runtime error"), std::string::npos) << "node " << i << "\n" << oc.log(i);
+      }
     if (HasFailure()) fx.keepFiles(true);
   }
 

@@ -118,6 +118,10 @@ class VlexdUidRemap : public testing::Test {
     // The using side's program runs as the requesting process.
     VlexdNode::writeFile(node.gen("runs"), "", 0666);
   }
+  void TearDown() override {
+    EXPECT_EQ(node.log().find("runtime error"), std::string::npos) << node.log();
+    EXPECT_EQ(node.log().find("Sanitizer"), std::string::npos) << node.log();
+  }
   VlexdNode node;
 };
 
