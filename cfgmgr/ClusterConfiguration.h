@@ -221,6 +221,8 @@ class ClusterConfiguration : public NodeDirectory {
   static Errno AddCluster(const char* name, char* contacts, int port, int refreshMethod,
                           ClusterConfiguration** out);
   Errno addContacts(char* contacts, int port, int refreshMethod);
+  // Remote configurations: reads "known_cluster." + the cluster's name.
+  Errno readKnownCluster();
   static void refresh_contacts(const char* name);
   void writeContactAddrCache();
   void readContactAddrCache();

@@ -197,6 +197,10 @@ Errno ClusterConfiguration::AddCluster(const char* name, char* contacts, int por
   cc->clusterIndex = nClusters;
   cc->leaseDuration = local->leaseDuration;
   cc->unusedSince = HiResTime::now();
+  if (Errno rc = cc->readKnownCluster(); rc != E_OK) {
+    delete cc;
+    return rc;
+  }
   const int index = nClusters;
   ClusterTablePP[index] = cc;
   nClusters++;
