@@ -40,11 +40,14 @@ class OrvoCluster {
                                                     "\nsendTimeout 10\n" + extraConfig))
       return false;
     if (!write(root + "/var/vlex/etc/nodes", list)) return false;
-    const std::string script = root + "/usr/lvq/vlex/bin/qecommon";
-    std::ifstream in(std::string(ORVO_SOURCE_DIR) + "/platform/scripts/qecommon");
-    std::stringstream s;
-    s << in.rdbuf();
-    return write(script, s.str()) && chmod(script.c_str(), 0755) == 0;
+    for (const char* name : {"qecommon", "qegetacl", "qeputacl"}) {
+      const std::string script = root + "/usr/lvq/vlex/bin/" + name;
+      std::ifstream in(std::string(ORVO_SOURCE_DIR) + "/platform/scripts/" + name);
+      std::stringstream s;
+      s << in.rdbuf();
+      if (!write(script, s.str()) || chmod(script.c_str(), 0755) != 0) return false;
+    }
+    return true;
   }
 
   // Starts node i's programs; returns once it printed "vlexd ready" when

@@ -40,12 +40,6 @@ class RemoteAclTest : public testing::Test {
     if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_EQ(fx.start(1), E_OK);
     ASSERT_TRUE(oc.define(0, oc.nodeList(1)));
-    for (const char* p : {"qegetacl", "qeputacl"}) {
-      std::ifstream in(std::string(ORVO_SOURCE_DIR) + "/platform/scripts/" + p);
-      std::stringstream s;
-      s << in.rdbuf();
-      ASSERT_TRUE(oc.writeNodeFile(0, std::string("usr/lvq/vlex/bin/") + p, s.str(), 0755));
-    }
     ASSERT_EQ(oc.start(0), E_OK) << oc.log(0);
   }
   void TearDown() override {
