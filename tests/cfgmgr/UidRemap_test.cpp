@@ -18,6 +18,7 @@
 #include "cfgmgr/cluster/UIDDomain.h"
 #include "cfgmgr/cluster/UidRemap.h"
 #include "classes/basic/SysPaths.h"
+#include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "tasking/SyncFixture.h"
 #include "tasking/config/ConfigKeys.h"
@@ -268,6 +269,49 @@ TEST_F(UidRemap, DomainsOfOneNameAreShared) {
   UIDDomain::EndUse(local.uidDomain);
   ClusterTablePP[0] = ClusterTablePP[1] = nullptr;
   nClusters = 0;
+}
+
+TEST_F(UidRemap, RequestsThatDoNotFitAreRefusedBeforeAnyProgramRuns) {
+  Errno err;
+  UIDDomain d("dom.a", &err);
+  ASSERT_EQ(err, E_OK);
+  program("qeuid2name", "echo ran >" + dir.path() + "/args\n");
+  program("qename2uid", "echo ran >" + dir.path() + "/args\n");
+  auto request = [](uint8_t intent, uint32_t nUids, uint32_t nGids, const std::string& tail) {
+    std::string m(12, '\0');
+    m[0] = char(intent);
+    memcpy(&m[4], &nUids, 4);
+    memcpy(&m[8], &nGids, 4);
+    return m + tail;
+  };
+  struct Case {
+    const char* what;
+    bool reverse;  // type 29, else 28
+    std::string msg;
+    Errno result;
+  } cases[] = {
+      {"shorter than its arguments", false, std::string(8, '\0'), E_INVAL},
+      {"names without their NUL", false, request(0, 1, 1, "alice\nstaff\n"), E_INVAL},
+      {"stat intent on the credential request", false, request(1, 1, 1, std::string("a\n", 3)), 38},
+      {"credential intent on the reverse request", true, request(0, 1, 0, std::string(4, '\0')), 38},
+      {"ids beyond the message", true, request(1, 2, 1, std::string(8, '\0')), E_INVAL},
+      {"a count no message can hold", true, request(1, 0x40000000u, 0, ""), E_INVAL},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RpcContext ctx;
+    ctx.hdr.msg_len = uint32_t(c.msg.size());
+    EXPECT_EQ(c.reverse ? CCHandleUidReverseMap(&ctx, c.msg.data(), &d)
+                        : CCHandleUidRemap(&ctx, c.msg.data(), &d),
+              c.result);
+  }
+  EXPECT_EQ(readFile(dir.path() + "/args"), "");
+  *cfgHeaderWordP(CfgHdrEnableUIDremap) = 0;
+  std::string ok = request(0, 1, 0, std::string("alice\n", 7));
+  RpcContext ctx;
+  ctx.hdr.msg_len = uint32_t(ok.size());
+  EXPECT_EQ(CCHandleUidRemap(&ctx, ok.data(), &d), 38);
+  d.holdCount = 0;
 }
 
 }  // namespace
