@@ -47,7 +47,9 @@ case "${1:-}" in
     mkdir -p "$root/dev" "$root/tmp" "$root/var/vlex/etc" "$root/var/vlex/gen" \
              "$root/var/vlex/tmp" "$root/usr/lvq/vlex/bin"
     [ -f "$root/var/vlex/etc/vlex.cfg" ] || printf 'clusterType single\n' >"$root/var/vlex/etc/vlex.cfg"
-    install -m 0755 platform/scripts/qecommon "$root/usr/lvq/vlex/bin/qecommon"
+    for script in qecommon qegetacl qeputacl; do
+      install -m 0755 "platform/scripts/$script" "$root/usr/lvq/vlex/bin/$script"
+    done
     # The command programs, where the administration scripts run them.
     DESTDIR="$root" cmake --install build --component commands >/dev/null
     as_root env ORVO_ROOT="$root" platform/scripts/vlexstart "$PWD/build"

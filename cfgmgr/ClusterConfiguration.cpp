@@ -209,7 +209,7 @@ void ClusterConfiguration::updateCountsM() {
     if (ni->newNode) nNewNodes++;
     if (ni->quorum && !ni->newNode) nQuorumNodes++;
   }
-  if (myNodeInfoP != nullptr) IamAQuorumNode = myNodeInfoP->quorum != 0;
+  if (myNodeInfoP != nullptr && isLocal()) IamAQuorumNode = myNodeInfoP->quorum != 0;
 }
 
 Errno ClusterConfiguration::mergeNodeInfoM(TmpNodeInfo* line) {

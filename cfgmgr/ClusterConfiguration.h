@@ -33,6 +33,8 @@ struct BallotNum {
 
 class NodeArray;
 class ClusterConfiguration;
+class UIDDomain;
+struct ZvcReply;
 struct RpcContext;
 struct GroupChange;
 
@@ -216,6 +218,51 @@ class ClusterConfiguration : public NodeDirectory {
   Errno RunElection(NodeArray& responders);
   static Errno CCHandleProbeCluster(RpcContext* ctx, char* data);
 
+  // Remote clusters (RemoteCluster.cpp). The table mutex guards
+  // ClusterTablePP, nClusters, the use counts, leavePending and the
+  // contact-list flag; it comes before bchMutex.
+  static Errno findClusterByName(ClusterConfiguration** out, const char* name, int join);
+  static Errno useClusterByName(ClusterConfiguration** out, const char* name);
+  static void endUse(ClusterConfiguration* cc);
+  static Errno AddCluster(const char* name, char* contacts, int port, int refreshMethod,
+                          ClusterConfiguration** out);
+  Errno addContacts(char* contacts, int port, int refreshMethod);
+  // Remote configurations: reads "known_cluster." + the cluster's name.
+  Errno readKnownCluster();
+  static void refresh_contacts(const char* name);
+  void writeContactAddrCache();
+  void readContactAddrCache();
+  void incrCCUseCount();
+  void decrCCUseCount();
+  // Letters, digits, ".", "_" and "-", not starting with ".": the name
+  // builds file names.
+  static bool isSafeClusterName(const char* name);
+  // The probe of a remote cluster ("Probe remote cluster").
+  void startProbeClusterThread();
+  Errno RunRemoteProbe();
+  // The probe a remote configuration runs; tests replace it.
+  static Errno (*remoteProbeP)(ClusterConfiguration* cc);
+  // Leaves every remote cluster unused for remoteIdleSeconds.
+  static void leaveIdleRemoteClusters();
+  static StaticThMutex SGTableMutex;
+  static StaticThCond SGTableCond;
+  static bool getContactListPending;
+  static int remoteIdleSeconds;
+  // The administration script's contact list; set by the daemon.
+  static void (*getContactListP)(const char* name, char** names, int* tcpPort, int* refreshMethod);
+  // Leaves a remote cluster (quorum loss with leavePending set).
+  static void (*leaveClusterHookP)(ClusterConfiguration* cc);
+
+  // UID remapping: the cluster's domain (under ccMutex), shared by the
+  // clusters of one domain name.
+  void setupUidDomain(const char* name);
+  static UIDDomain* findUidDomainByName(const char* name);
+  int getUidDomainLen() const;
+  // Sends a remapping request to this cluster's configuration manager; the
+  // reply stays in *reply (freed with zvcFreeReplyData). 212 without a manager.
+  Errno sendUidRemapRPC(uint8_t type, int len1, char* p1, int len2, char* p2, ZvcReply* reply);
+  UIDDomain* uidDomain = nullptr;
+
   // Dumps.
   static void DumpAll();
   void dump();
@@ -255,6 +302,14 @@ class ClusterConfiguration : public NodeDirectory {
   bool bchProbeRunning = false;
   Errno probeError = 0;
   HiResTime probeStartTime;
+
+  // Remote cluster state.
+  int32_t contactListRefreshMethod = 0;
+  int32_t ccUseCount = 0;
+  bool leavePending = false;
+  bool fsStillMounted = false;
+  HiResTime lastContactRefresh;
+  HiResTime unusedSince;
 
   StaticThMutex ccMutex, gpdMutex;
   StaticThCond ccCond, gpdMsgHandlerCond;

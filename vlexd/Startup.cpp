@@ -14,6 +14,7 @@
 #include "cfgmgr/cmdconn/CmdConnInit.h"
 #include "cfgmgr/zvctl/ZvControl.h"
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/aclcmds/RemoteAcl.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
 #include "vlexd/InternalDump.h"
 #include "vlexd/ZVDebug.h"
@@ -46,6 +47,7 @@
 #include "tasking/linux/kxCalls.h"
 #include "vlexd/Cleanup.h"
 #include "vlexd/CmdClusterBridge.h"
+#include "vlexd/UidRemapMailbox.h"
 #include "vlexd/ProcessCheck.h"
 #include "vlexd/SegWords.h"
 #include "vlexd/Signals.h"
@@ -111,6 +113,7 @@ Errno commandConnection() {
   installCmdClusterBridge();
   cmdConnInit();
   zvctlInit();
+  aclCmdsInit();
   zvDebugInit();
   internalDumpInit();
   return E_OK;
@@ -406,6 +409,7 @@ int mainBody(int argc, char** argv) {
   }
   DiskUID::DiskUIDInit();
   registerELogMBHandlers();
+  registerUidRemapMBHandlers();
   if (Errno rc = injected("Mailbox::initializePhase2", Mailbox::initializePhase2())) {
     consprintf(stderr, "%s", CatGets(18, 19, "Error initializing internal communications.\n"));
     logGenIF(1, __FILE__, __LINE__, ExitMailboxes, rc, nullptr, nullptr, 0);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/UIDDomain.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/EnumNames.h"
 #include "classes/basic/TickTime.h"
@@ -68,10 +69,24 @@ void ClusterConfiguration::dump() {
   char b1[64], b2[64];
   dprintf("\nCluster Configuration [%d] \"%s\": Type: '%s' id %016llX\n", clusterIndex, clusterName,
           cluster_typeToString(cfgValues.clusterType), (unsigned long long)clusterId);
-  dprintf("ccUseCount %d unused since %s contactListRefreshMethod %d\n", 0, "(never)", 0);
+  char since[40];
+  if (unusedSince.seconds == 0 && unusedSince.nanoseconds == 0)
+    snprintf(since, sizeof since, "(zero-time)");
+  else if (unusedSince.seconds == realNever.seconds)
+    snprintf(since, sizeof since, "(never)");
+  else
+    localTime(since, unusedSince.seconds);
+  dprintf("ccUseCount %d unused since %s contactListRefreshMethod %d\n", ccUseCount, since,
+          contactListRefreshMethod);
   dprintf("Domain %s, myAddr %d %s, cipherList %s\n", domainKnown ? domain : "?",
           myAddr.nodeNumber(), myAddr.tostring(b1), "EMPTY");
-  dprintf("UID domain 0x%lX (0x%lX) (not initialized)\n", 0ul, 0ul);
+  dprintf("UID domain 0x%lX (0x%lX)", (unsigned long)uidDomain, (unsigned long)uidDomain);
+  if (uidDomain != nullptr) {
+    dprintf("\n");
+    uidDomain->dump(0);
+  } else {
+    dprintf(" (not initialized)\n");
+  }
   ccMutex.acquire();
   int m = 0;
   for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next)

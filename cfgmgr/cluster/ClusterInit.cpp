@@ -17,6 +17,7 @@
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/CCMsgs.h"
+#include "cfgmgr/cluster/UidRemap.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
@@ -69,8 +70,8 @@ ZvcMsgDesc ccMsgTable[CC_NTYPES] = {
     {ClusterConfiguration::CCHandleGroupJoinPhaseN, "ccMsgGroupJoinPhaseN", 6},
     {nullptr, "ccMsgGroupLeave", 6},
     {nullptr, "ccMsgNodeChange", 0},
-    {nullptr, "ccMsgUidRemap", 0},
-    {nullptr, "ccMsgUidReverseMap", 0},
+    {CCHandleUidRemapMsg, "ccMsgUidRemap", 0},
+    {CCHandleUidReverseMapMsg, "ccMsgUidReverseMap", 0},
     {nullptr, "ccMsgExpelPrintMsg", 0},
 };
 
@@ -145,6 +146,7 @@ Errno ClusterConfiguration::init() {
   Errno rc = cc->init_cc_comm();
   if (rc == E_OK) rc = cc->init_nodes();
   if (rc == E_OK && cfgValues.clusterType != CLUSTER_SINGLE) rc = cc->electState.init();
+  if (rc == E_OK) cc->setupUidDomain(cfgValues.uidDomain.c_str());
   if (rc != E_OK) {
     ClusterTablePP[0] = nullptr;
     nClusters = 0;

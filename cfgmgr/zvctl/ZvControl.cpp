@@ -265,8 +265,7 @@ Errno dispatch(int fd, const std::string& sub, const char* first, int argc, char
   }
   if (sub == "rereadnsd") return hookResult(zvctlHooks.rereadNsd);
   if (sub == "uidinvalidate" && argc == 5)
-    return zvctlHooks.uidInvalidate != nullptr ? zvctlHooks.uidInvalidate(argv[2], argv[3], argv[4])
-                                               : E_OK;
+    return zvctlHooks.uidInvalidate != nullptr ? zvctlHooks.uidInvalidate(fd, 3, argv + 2) : E_OK;
   if (sub == "resetefoptions") return hookResult(zvctlHooks.resetEFOptions);
   cprintText(fd, MsgSet, 31, UsageText);
   return E_INVAL;

@@ -21,7 +21,7 @@ void zvctlInit();
 // Entry points of the layers a live change reaches; null does nothing.
 struct ZvctlHooks {
   Errno (*rereadNsd)();                                    // the NSD configuration
-  Errno (*uidInvalidate)(char* a, char* b, char* c);       // the id-remapping caches
+  Errno (*uidInvalidate)(int fd, int argc, char** argv);   // the id-remapping caches
   Errno (*resetEFOptions)();                               // cached file-system options
   void (*startSyncWatchdog)();                             // "syncinterval" from 0
 };

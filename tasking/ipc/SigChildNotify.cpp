@@ -418,14 +418,15 @@ Errno SigChildNotify::dualPipeOpen(const char* command, FILE** readStream, FILE*
 
 Errno SigChildNotify::dualPipeOpenArgv(char* const argv[], FILE** readStream, FILE** writeStream,
                                        pid_t* pid, const char* env, int envSize,
-                                       const ext_cred_t* cred) {
+                                       const ext_cred_t* cred, bool errToOut) {
   if (argv == nullptr || argv[0] == nullptr) return E_INVAL;
-  return dualOpen(argv[0], argv, argv[0], readStream, writeStream, pid, env, envSize, cred);
+  return dualOpen(argv[0], argv, argv[0], readStream, writeStream, pid, env, envSize, cred,
+                  errToOut);
 }
 
 Errno SigChildNotify::dualOpen(const char* path, char* const argv[], const char* text,
                                FILE** readStream, FILE** writeStream, pid_t* pid, const char* env,
-                               int envSize, const ext_cred_t* cred) {
+                               int envSize, const ext_cred_t* cred, bool errToOut) {
   ext_cred_t credCopy;
   const ext_cred_t* credP = nullptr;
   if (cred != nullptr) {
@@ -465,7 +466,7 @@ Errno SigChildNotify::dualOpen(const char* path, char* const argv[], const char*
     return rc;
   }
 
-  const ChildPlan plan{path, argv, envp, credP, in[0], out[1]};
+  const ChildPlan plan{path, argv, envp, credP, in[0], out[1], errToOut ? out[1] : -1};
   const pid_t child = fork(text);
   if (child == 0) runChild(plan);
   if (child < 0) {

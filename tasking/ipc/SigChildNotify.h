@@ -88,8 +88,10 @@ class SigChildNotify {
   // daemon's own environment; cred: run as that user, or null.
   Errno dualPipeOpen(const char* command, FILE** readStream, FILE** writeStream, pid_t* pid,
                      const char* env, int envSize, const ext_cred_t* cred);
+  // errToOut: the child's standard error goes to the read stream too.
   Errno dualPipeOpenArgv(char* const argv[], FILE** readStream, FILE** writeStream, pid_t* pid,
-                         const char* env, int envSize, const ext_cred_t* cred);
+                         const char* env, int envSize, const ext_cred_t* cred,
+                         bool errToOut = false);
 
   // For the tests and the dumps.
   const SigChildSlot* tableP() const { return table_; }
@@ -106,7 +108,7 @@ class SigChildNotify {
   void makeReadyM(int slot);
   Errno dualOpen(const char* path, char* const argv[], const char* text, FILE** readStream,
                  FILE** writeStream, pid_t* pid, const char* env, int envSize,
-                 const ext_cred_t* cred);
+                 const ext_cred_t* cred, bool errToOut = false);
 
   int maxClients_ = SCN_MAX_CLIENTS;
   ThMutex* mutex_ = nullptr;

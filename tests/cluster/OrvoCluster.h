@@ -28,16 +28,26 @@ class OrvoCluster {
 
   // Writes the definition of a cluster of `count` nodes into node i.
   bool define(int node, const std::string& list) const {
+    return define(node, list, "orvotest", 4242);
+  }
+  // The same for a cluster of another name and id: several clusters may
+  // share the fixture's bridge, each node defined as a member of one.
+  bool define(int node, const std::string& list, const std::string& clusterName,
+              uint64_t clusterId, const std::string& extraConfig = "") const {
     const std::string root = fx_.nodeRoot(node);
-    if (!write(root + "/var/vlex/etc/vlex.cfg",
-               "clusterName orvotest\nclusterId 4242\nsendTimeout 10\n"))
+    if (!write(root + "/var/vlex/etc/vlex.cfg", "clusterName " + clusterName + "\nclusterId " +
+                                                    std::to_string(clusterId) +
+                                                    "\nsendTimeout 10\n" + extraConfig))
       return false;
     if (!write(root + "/var/vlex/etc/nodes", list)) return false;
-    const std::string script = root + "/usr/lvq/vlex/bin/qecommon";
-    std::ifstream in(std::string(ORVO_SOURCE_DIR) + "/platform/scripts/qecommon");
-    std::stringstream s;
-    s << in.rdbuf();
-    return write(script, s.str()) && chmod(script.c_str(), 0755) == 0;
+    for (const char* name : {"qecommon", "qegetacl", "qeputacl"}) {
+      const std::string script = root + "/usr/lvq/vlex/bin/" + name;
+      std::ifstream in(std::string(ORVO_SOURCE_DIR) + "/platform/scripts/" + name);
+      std::stringstream s;
+      s << in.rdbuf();
+      if (!write(script, s.str()) || chmod(script.c_str(), 0755) != 0) return false;
+    }
+    return true;
   }
 
   // Starts node i's programs; returns once it printed "vlexd ready" when
@@ -65,6 +75,12 @@ class OrvoCluster {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+  }
+  // A file of the node's system root, e.g. "var/vlex/etc/contactnodes".
+  bool writeNodeFile(int node, const std::string& relPath, const std::string& text,
+                     mode_t mode = 0644) const {
+    const std::string path = fx_.nodeRoot(node) + "/" + relPath;
+    return write(path, text) && chmod(path.c_str(), mode) == 0;
   }
   std::string dumpPath(int node) const { return fx_.nodeRoot(node) + "/var/vlex/tmp/cluster.dump"; }
 

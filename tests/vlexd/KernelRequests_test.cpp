@@ -8,27 +8,15 @@
 
 #include <cstring>
 
-#include "kernext/KernelMailbox.h"
-#include "kernext/kxGlobals.h"
 #include "logger/ErrorLogEntry.h"
 #include "logger/ErrorLogMB.h"
 #include "tasking/ipc/Mailbox.h"
+#include "vlexd/ModuleMailbox.h"
 #include "vlexd/VlexdNode.h"
 
 namespace {
 
 constexpr int StartMs = 60000;
-
-// The module's view of the daemon it serves, taken from the segment.
-bool actAsModule() {
-  if (!VlexdNode::attachSegment()) return false;
-  Shared* s = SharedSegmentBase;
-  static MailboxSegmentWords words = mailboxSegmentWords(s);
-  kext::kxMailboxAttach(&words);
-  kext::VLEXSessionId = static_cast<int>(s->daemonSessionId);
-  kext::DaemonPID = s->daemonPid;
-  return kext::kxMailboxState() != nullptr;
-}
 
 int writtenEntries() { return __atomic_load_n(&SharedSegmentBase->errLog.entriesWritten, __ATOMIC_ACQUIRE); }
 

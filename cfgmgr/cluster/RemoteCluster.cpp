@@ -1,0 +1,374 @@
+// Remote clusters: the table of known configurations beyond the local one,
+// their creation from the contact nodes that the administration script
+// names, and the cache of the contact nodes' extra addresses.
+//
+// Lock order: SGTableMutex before bchMutex before ccMutex. bchMutex is
+// released around addContacts; the contact-list command runs with no mutex
+// held.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "classes/basic/Catalog.h"
+#include "classes/basic/Console.h"
+#include "classes/basic/SysPaths.h"
+#include "logger/ErrorLog.h"
+#include "tasking/config/ConfigKeys.h"
+
+namespace {
+
+constexpr MutexName MutexNameSGTable = 68;
+constexpr CondvarName CondvarNameSGTable = 27;
+constexpr Errno E_TABLE_FULL = 7;
+constexpr Errno E_NO_NAME = 215;
+constexpr Errno E_TRY_AGAIN = 11;
+constexpr Errno E_NOT_JOINED = 110;
+constexpr int CacheMaxAddrs = 9;
+constexpr int CacheMaxLine = 1023;
+constexpr uint64_t UnsetClusterId = 1;
+
+const bool tableLocksMade = [] {
+  ClusterConfiguration::SGTableMutex.init(MutexNameSGTable);
+  ClusterConfiguration::SGTableCond.init(&ClusterConfiguration::SGTableMutex, CondvarNameSGTable);
+  return true;
+}();
+
+std::string cachePath(const char* clusterName) {
+  return sysPaths().genDir + "/cacache." + clusterName;
+}
+
+}  // namespace
+
+StaticThMutex ClusterConfiguration::SGTableMutex;
+StaticThCond ClusterConfiguration::SGTableCond;
+bool ClusterConfiguration::getContactListPending = false;
+int ClusterConfiguration::remoteIdleSeconds = 300;
+void (*ClusterConfiguration::getContactListP)(const char*, char**, int*, int*) = nullptr;
+void (*ClusterConfiguration::leaveClusterHookP)(ClusterConfiguration*) = nullptr;
+
+bool ClusterConfiguration::isSafeClusterName(const char* name) {
+  if (name == nullptr || name[0] == '\0' || name[0] == '.') return false;
+  size_t n = 0;
+  for (const char* p = name; *p != '\0'; p++, n++) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (!isalnum(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return n < sizeof(NodeDirectory::clusterName);
+}
+
+void ClusterConfiguration::incrCCUseCount() {
+  ccUseCount++;
+  unusedSince = realNever;
+}
+
+void ClusterConfiguration::decrCCUseCount() {
+  LOGASSERT(ccUseCount > 0);
+  if (--ccUseCount == 0) unusedSince = HiResTime::now();
+}
+
+Errno ClusterConfiguration::useClusterByName(ClusterConfiguration** out, const char* name) {
+  ThMutexHolder h(&SGTableMutex);
+  Errno rc = findClusterByName(out, name, 1);
+  if (rc == E_OK) (*out)->incrCCUseCount();
+  return rc;
+}
+
+void ClusterConfiguration::endUse(ClusterConfiguration* cc) {
+  ThMutexHolder h(&SGTableMutex);
+  cc->decrCCUseCount();
+}
+
+// Caller holds SGTableMutex.
+Errno ClusterConfiguration::findClusterByName(ClusterConfiguration** out, const char* name,
+                                              int join) {
+  *out = nullptr;
+  if (!isSafeClusterName(name)) return E_INVAL;
+  char* contacts = nullptr;
+  int port = 1191, refreshMethod = 0;
+  bool fetched = false, existed = false;
+  ClusterConfiguration* cc = nullptr;
+  for (;;) {
+    cc = nullptr;
+    for (int i = 1; i < nClusters; i++)
+      if (ClusterTablePP[i] != nullptr && strcmp(ClusterTablePP[i]->clusterName, name) == 0) {
+        cc = ClusterTablePP[i];
+        break;
+      }
+    if (cc != nullptr && (!join || (cc->joined && !cc->leavePending))) {
+      free(contacts);
+      *out = cc;
+      return E_OK;
+    }
+    if (cc == nullptr && !join) return E_NOENT;
+    if ((cc == nullptr || cc->contactListRefreshMethod == 1) && !fetched) {
+      if (getContactListPending) {
+        SGTableCond.wait(1048, "waiting for pending getContactList");
+        continue;
+      }
+      getContactListPending = true;
+      SGTableMutex.release();
+      if (getContactListP != nullptr) getContactListP(name, &contacts, &port, &refreshMethod);
+      SGTableMutex.acquire();
+      getContactListPending = false;
+      SGTableCond.broadcast(0);
+      if (contacts == nullptr) return E_INVAL;
+      fetched = true;
+      continue;
+    }
+    if (cc == nullptr) {
+      Errno rc = AddCluster(name, contacts, port, refreshMethod, &cc);
+      if (rc != E_OK) {
+        free(contacts);
+        return rc;
+      }
+    } else {
+      existed = true;
+    }
+    if (cc->leavePending) {
+      SGTableCond.wait(1049, "waiting for pending cluster leave");
+      continue;
+    }
+    break;
+  }
+
+  bchMutex.acquire();
+  cc->incrCCUseCount();
+  SGTableMutex.release();
+  bool announced = false;
+  if (!cc->bchProbeRunning && !cc->joined) {
+    cc->startProbeClusterThread();
+    consprintf(stderr, CatGets(1, 307, "Waiting to join remote cluster %s\n"), name);
+    announced = true;
+  }
+  if (fetched && existed) {
+    bchMutex.release();
+    cc->addContacts(contacts, port, refreshMethod);
+    bchMutex.acquire();
+  }
+  while (cc->bchProbeRunning && !cc->joined) bchCond.wait(1050, "waiting to join remote cluster");
+  Errno rc;
+  if (cc->joined) {
+    *out = cc;
+    rc = E_OK;
+  } else if (cc->fsStillMounted) {
+    rc = E_TRY_AGAIN;
+  } else {
+    rc = cc->probeError != 0 ? cc->probeError : E_NOT_JOINED;
+  }
+  bchMutex.release();
+  if (announced) {
+    if (rc == E_OK)
+      consprintf(stderr, CatGets(1, 308, "Joined remote cluster %s\n"), name);
+    else
+      consprintf(stderr, CatGets(1, 310, "Failed to join remote cluster %s\n"), name);
+  }
+  free(contacts);
+  SGTableMutex.acquire();
+  cc->decrCCUseCount();
+  return rc;
+}
+
+// Caller holds SGTableMutex.
+Errno ClusterConfiguration::AddCluster(const char* name, char* contacts, int port,
+                                       int refreshMethod, ClusterConfiguration** out) {
+  ClusterConfiguration* local = myClusterCfg;
+  if (local == nullptr || local->clusterName[0] == '\0' || local->clusterId == UnsetClusterId) {
+    consprintf(stderr, "%s",
+               CatGets(1, 0,
+                       "Local cluster name or cluster ID missing.\n"
+                       "Run \"qechcluster -C <name>\" to set a cluster name and ID.\n"));
+    return E_NO_NAME;
+  }
+  if (!isSafeClusterName(name)) return E_INVAL;
+  if (nClusters >= MAX_CLUSTERS) return E_TABLE_FULL;
+  ClusterConfiguration* cc = new (std::nothrow) ClusterConfiguration;
+  if (cc == nullptr) return E_NOMEM;
+  cc->initLocks();
+  snprintf(cc->clusterName, sizeof cc->clusterName, "%s", name);
+  cc->clusterIndex = nClusters;
+  cc->leaseDuration = local->leaseDuration;
+  cc->unusedSince = HiResTime::now();
+  if (Errno rc = cc->readKnownCluster(); rc != E_OK) {
+    delete cc;
+    return rc;
+  }
+  const int index = nClusters;
+  ClusterTablePP[index] = cc;
+  nClusters++;
+  Errno rc = cc->addContacts(contacts, port, refreshMethod);
+  if (rc != E_OK) {
+    nClusters--;
+    ClusterTablePP[index] = nullptr;
+    delete cc;
+    return rc;
+  }
+  *out = cc;
+  return E_OK;
+}
+
+Errno ClusterConfiguration::addContacts(char* contacts, int port, int refreshMethod) {
+  ThMutexHolder h(&ccMutex);
+  ClusterConfiguration* local = myClusterCfg;
+  if (nodeList == nullptr && local != nullptr && local->myNodeInfoP != nullptr) {
+    // This node's own record in the remote cluster's tables.
+    TmpNodeInfo self;
+    self.iaddr = local->myNodeInfoP->iaddr;
+    self.tcpPort = cfgValues.zvcTcpPort;
+    self.nodeNumber = local->myNodeInfoP->nodeNumber;
+    memcpy(self.name, local->myNodeInfoP->name, sizeof self.name);
+    self.clusterId = local->clusterId;
+    self.naddr = NODE_NONE;
+    if (mergeNodeInfoM(&self) == E_OK) {
+      myNodeInfoP = nodeList;
+      myAddr = myNodeInfoP->naddr;
+      myNodeInfoP->setXAddrs(local->myNodeInfoP->xaddrs, local->myNodeInfoP->xcount);
+    }
+  }
+  for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) ni->contactNode = 0;
+  Errno lastError = E_OK;
+  int counted = 0;
+  const size_t domainLen = local != nullptr ? strlen(local->domain) : 0;
+  for (const char* text = contacts; text != nullptr && *text != '\0'; text += strlen(text) + 1) {
+    IpAddr ip;
+    if (Errno e = ip.parse(text); e != E_OK) {
+      consprintf(stderr, CatGets(1, 80, "Host '%s' in %s is not valid.\n"), text, clusterName);
+      lastError = e;
+      continue;
+    }
+    char host[64];
+    snprintf(host, sizeof host, "%s", text);
+    const size_t len = strlen(host);
+    if (domainLen > 0 && len > domainLen && strcmp(host + len - domainLen, local->domain) == 0)
+      host[len - domainLen] = '\0';
+    NodeAddr a = findIpAddr_m(ip);
+    if (NodeInfo* ni = a != NODE_NONE ? addr2NodeInfo(a) : nullptr; ni != nullptr) {
+      if (!ni->contactNode) {
+        ni->contactNode = 1;
+        ni->quorum = 1;
+        if (ni->name[0] == '\0') snprintf(ni->name, sizeof ni->name, "%s", host);
+        counted++;
+      }
+      continue;
+    }
+    TmpNodeInfo t;
+    t.iaddr = ip;
+    t.tcpPort = port;
+    t.quorum = t.contactNode = 1;
+    t.nodeNumber = -1;
+    t.clusterId = 0;
+    t.naddr = NODE_NONE;
+    memcpy(t.name, host, sizeof t.name);
+    if (Errno e = mergeNodeInfoM(&t); e != E_OK) return e;
+    counted++;
+  }
+  updateCountsM();
+  contactListRefreshMethod = refreshMethod;
+  readContactAddrCache();
+  lastContactRefresh = HiResTime::now();
+  return counted > 0 ? E_OK : lastError;
+}
+
+void ClusterConfiguration::refresh_contacts(const char* name) {
+  ClusterConfiguration* cc = nullptr;
+  ThMutexHolder h(&SGTableMutex);
+  if (findClusterByName(&cc, name, 0) != E_OK) return;
+  cc->incrCCUseCount();
+  while (getContactListPending) SGTableCond.wait(1048, "waiting for pending getContactList");
+  getContactListPending = true;
+  SGTableMutex.release();
+  char* contacts = nullptr;
+  int port = 1191, refreshMethod = 0;
+  if (getContactListP != nullptr) getContactListP(name, &contacts, &port, &refreshMethod);
+  if (contacts != nullptr) cc->addContacts(contacts, port, refreshMethod);
+  free(contacts);
+  SGTableMutex.acquire();
+  getContactListPending = false;
+  SGTableCond.broadcast(0);
+  cc->decrCCUseCount();
+}
+
+// The cache is written whole to a file of its own and then renamed over the
+// old one, so that a crash leaves the old cache or the new, never a cut one.
+void ClusterConfiguration::writeContactAddrCache() {
+  if (!isSafeClusterName(clusterName)) return;
+  std::string text;
+  int count = 0;
+  {
+    ThMutexHolder h(&ccMutex);
+    for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
+      if (!ni->contactNode || ni->xcount == 0) continue;
+      char buf[16];
+      text += IpAddr::tostring(ni->iaddr, buf);
+      for (int k = 0; k < ni->xcount; k++) text += std::string(" ") + IpAddr::tostring(ni->xaddrs[k], buf);
+      text += "\n";
+      count++;
+    }
+  }
+  if (count == 0) return;
+  const std::string path = cachePath(clusterName);
+  const std::string tmp = path + ".tmp";
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size()) && fsync(fd) == 0;
+  close(fd);
+  if (!written || rename(tmp.c_str(), path.c_str()) != 0) unlink(tmp.c_str());
+}
+
+// Caller holds ccMutex.
+void ClusterConfiguration::readContactAddrCache() {
+  if (!isSafeClusterName(clusterName)) return;
+  FILE* f = fopen(cachePath(clusterName).c_str(), "re");
+  if (f == nullptr) return;
+  char line[CacheMaxLine + 2];
+  while (fgets(line, sizeof line, f) != nullptr) {
+    IpAddr addrs[CacheMaxAddrs];
+    int n = 0;
+    bool bad = false;
+    char* save = nullptr;
+    for (char* tok = strtok_r(line, " ,\t\r\n", &save); tok != nullptr;
+         tok = strtok_r(nullptr, " ,\t\r\n", &save)) {
+      if (n == CacheMaxAddrs || addrs[n].parse(tok) != E_OK) {
+        bad = true;
+        break;
+      }
+      n++;
+    }
+    if (bad || n < 2) continue;
+    const NodeAddr a = findIpAddr_m(addrs[0]);
+    NodeInfo* ni = a != NODE_NONE ? addr2NodeInfo(a) : nullptr;
+    if (ni == nullptr || !ni->quorum || ni->xaddrsKnown) continue;
+    ni->setXAddrs(addrs + 1, n - 1);
+    // Still to be confirmed by the node itself.
+    ni->xaddrsKnown = 0;
+  }
+  fclose(f);
+}
+
+void ClusterConfiguration::leaveIdleRemoteClusters() {
+  const HiResTime now = HiResTime::now();
+  ThMutexHolder h(&SGTableMutex);
+  for (int i = 1; i < nClusters; i++) {
+    ClusterConfiguration* cc = ClusterTablePP[i];
+    if (cc == nullptr || !cc->joined || cc->leavePending || cc->ccUseCount > 0) continue;
+    if (cc->unusedSince.seconds + uint32_t(remoteIdleSeconds) > now.seconds) continue;
+    cc->leavePending = true;
+    if (leaveClusterHookP != nullptr) {
+      SGTableMutex.release();
+      leaveClusterHookP(cc);
+      SGTableMutex.acquire();
+    } else {
+      cc->joined = false;
+    }
+    cc->leavePending = false;
+    SGTableCond.broadcast(0);
+  }
+}

@@ -1,0 +1,349 @@
+// The mapping programs run with an argument vector, never through a shell:
+// the domain name and the texts they are fed come from other clusters.
+
+#include "cfgmgr/cluster/UidRemap.h"
+
+#include <unistd.h>
+
+#include <cctype>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/UIDDomain.h"
+#include "classes/basic/Catalog.h"
+#include "classes/basic/SysPaths.h"
+#include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/ZvcRpc.h"
+#include "logger/ErrorLog.h"
+#include "tasking/config/ConfigKeys.h"
+#include "tasking/ipc/SigChildNotify.h"
+
+namespace {
+
+constexpr Errno E_NOT_ENABLED = 38;
+constexpr Errno E_NO_DOMAIN = 231;
+constexpr int MaxLine = 511;
+constexpr int MaxMappedIds = 2 + EXT_CRED_MAX_GROUPS;
+
+// The domain name the programs are given: this cluster's.
+std::string localDomainName() {
+  ClusterConfiguration* cc = myClusterCfg;
+  if (cc != nullptr && cc->uidDomain != nullptr && cc->uidDomain->name != nullptr)
+    return cc->uidDomain->name;
+  return cfgValues.uidDomain;
+}
+
+// One run of a mapping program: input written whole, output read whole.
+struct MapRun {
+  Errno rc = E_OK;
+  std::vector<std::string> lines;
+};
+
+MapRun runMapper(const char* program, UIDRemappingIntent_t intent, int nUids, int nGids,
+                 const std::string& input, const void* env, int envLen, const ext_cred_t* cred) {
+  MapRun run;
+  const std::string path = sysPaths().etc(program);
+  if (access(path.c_str(), X_OK) != 0) {
+    run.rc = errno != 0 ? errno : E_NOENT;
+    fprintf(stderr,
+            CatGets(1, 0, "UID remapping is enabled, but helper application %s cannot be executed\n"),
+            path.c_str());
+    logGenIF(1, __FILE__, __LINE__, run.rc, 0, "mapping program cannot be executed", path.c_str(),
+             int(path.size()));
+    return run;
+  }
+  const std::string domain = localDomainName();
+  const std::string uids = std::to_string(nUids), gids = std::to_string(nGids);
+  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(domain.c_str()),
+                  const_cast<char*>(UIDRemapIntentStr(intent)), const_cast<char*>(uids.c_str()),
+                  const_cast<char*>(gids.c_str()), nullptr};
+  FILE* rd = nullptr;
+  FILE* wr = nullptr;
+  pid_t pid = -1;
+  run.rc = SCN.dualPipeOpenArgv(argv, &rd, &wr, &pid, static_cast<const char*>(env), envLen, cred);
+  if (run.rc != E_OK) return run;
+  fwrite(input.data(), 1, input.size(), wr);
+  fflush(wr);
+  fclose(wr);
+  char line[MaxLine + 2];
+  while (fgets(line, sizeof line, rd) != nullptr) run.lines.emplace_back(line);
+  if (SCN.pipeClose(rd, pid) != 0) run.rc = E_INVAL;
+  return run;
+}
+
+bool argsFit(const RpcContext* ctx, uidRemapArgs* a, const char* msg) {
+  if (ctx->hdr.msg_len < sizeof(uidRemapArgs)) return false;
+  memcpy(a, msg, sizeof *a);
+  if (ctx->nodeChar.swap) cnvuidRemapArgs(a);
+  return true;
+}
+
+UIDDomain* heldLocalDomain() {
+  ClusterConfiguration* cc = myClusterCfg;
+  if (cc == nullptr) return nullptr;
+  ThMutexHolder h(&cc->ccMutex);
+  UIDDomain* d = cc->uidDomain;
+  if (d != nullptr) d->incUseCount();
+  return d;
+}
+
+}  // namespace
+
+UIDDomain* (*fsUidDomainP)(StripeGroup*) = nullptr;
+
+const char* UIDRemapIntentStr(UIDRemappingIntent_t intent) {
+  return intent == UIDRemapCredentials ? "credentials" : "stat";
+}
+
+void cnvuidRemapArgs(uidRemapArgs* a) {
+  a->nUids = __builtin_bswap32(a->nUids);
+  a->nGids = __builtin_bswap32(a->nGids);
+}
+
+bool isValidUid(const char* text) {
+  for (const char* p = text; *p != '\0'; p++)
+    if (!isdigit(static_cast<unsigned char>(*p)) && !isspace(static_cast<unsigned char>(*p)))
+      return false;
+  return true;
+}
+
+Errno uid2name(UIDRemappingIntent_t intent, int nUids, int nGids, const unsigned* uids,
+               const unsigned* gids, char** names, const void* env, int envLen,
+               const ext_cred_t* cred) {
+  LOGASSERT((uids != nullptr) || (nUids == 0));
+  LOGASSERT((gids != nullptr) || (nGids == 0));
+  *names = nullptr;
+  std::string input;
+  for (int i = 0; i < nUids; i++) input += std::to_string(uids[i]) + "\n";
+  for (int i = 0; i < nGids; i++) input += std::to_string(gids[i]) + "\n";
+  MapRun run = runMapper("qeuid2name", intent, nUids, nGids, input, env, envLen, cred);
+  if (run.rc != E_OK) return run.rc;
+  std::string text;
+  for (const std::string& l : run.lines) text += l;
+  if (text.empty()) return E_OK;
+  *names = strdup(text.c_str());
+  return *names != nullptr ? E_OK : E_NOMEM;
+}
+
+Errno name2uid(UIDRemappingIntent_t intent, const char* names, int nUids, int nGids,
+               unsigned** ids, unsigned* nIds, const unsigned* otherUids,
+               const unsigned* otherGids) {
+  *ids = nullptr;
+  *nIds = 0;
+  std::string input;
+  if (intent == UIDRemapCredentials) {
+    input = names;
+  } else {
+    // Each name line followed by the other cluster's id it stands for.
+    const char* p = names;
+    for (int i = 0; i < nUids + nGids; i++) {
+      const char* nl = strchr(p, '\n');
+      const size_t len = nl != nullptr ? size_t(nl - p) : strlen(p);
+      input.append(p, len);
+      input += "\n";
+      const unsigned other = i < nUids ? otherUids[i] : otherGids[i - nUids];
+      input += std::to_string(other) + "\n";
+      p += len + (nl != nullptr ? 1 : 0);
+    }
+  }
+  MapRun run = runMapper("qename2uid", intent, nUids, nGids, input, nullptr, 0, nullptr);
+  if (run.rc != E_OK) return run.rc;
+  std::vector<unsigned> out;
+  for (const std::string& l : run.lines) {
+    if (!isValidUid(l.c_str())) return E_INVAL;
+    char* end = nullptr;
+    const unsigned long v = strtoul(l.c_str(), &end, 10);
+    if (end == l.c_str()) continue;  // a blank line names no id
+    out.push_back(unsigned(v));
+  }
+  if (out.empty()) return E_INVAL;
+  *ids = static_cast<unsigned*>(malloc(out.size() * sizeof(unsigned)));
+  if (*ids == nullptr) return E_NOMEM;
+  memcpy(*ids, out.data(), out.size() * sizeof(unsigned));
+  *nIds = unsigned(out.size());
+  return E_OK;
+}
+
+Errno CCHandleUidRemap(RpcContext* ctx, char* msg, UIDDomain* domain) {
+  uidRemapArgs a;
+  if (!argsFit(ctx, &a, msg)) return E_INVAL;
+  if (!cfgHeaderWord(CfgHdrEnableUIDremap) || msg[0] != 0 || msg[1] != 0 || msg[2] != 0 ||
+      msg[3] != 0)
+    return E_NOT_ENABLED;
+  const char* names = msg + sizeof a;
+  const size_t room = ctx->hdr.msg_len - sizeof a;
+  if (memchr(names, '\0', room) == nullptr) return E_INVAL;
+  uint32_t* ids = nullptr;
+  uint32_t n = 0;
+  Errno rc = domain->findCachedName2cred(names, &ids, &n);
+  if (rc != E_OK) {
+    unsigned* mapped = nullptr;
+    unsigned count = 0;
+    rc = name2uid(UIDRemapCredentials, names, int(a.nUids), int(a.nGids), &mapped, &count,
+                  nullptr, nullptr);
+    if (rc != E_OK) return rc;
+    ids = mapped;
+    n = count;
+    domain->cacheCred(0, nullptr, names, n, ids);
+  }
+  zvcSendReplyVa(ctx, nullptr, 4, reinterpret_cast<char*>(&n), int(n * sizeof(uint32_t)),
+                 reinterpret_cast<char*>(ids), -1);
+  free(ids);
+  return E_OK;
+}
+
+Errno CCHandleUidReverseMap(RpcContext* ctx, char* msg, UIDDomain* domain) {
+  uidRemapArgs a;
+  if (!argsFit(ctx, &a, msg)) return E_INVAL;
+  if (!cfgHeaderWord(CfgHdrEnableStatUIDremap) || a.intent != UIDRemapStat) return E_NOT_ENABLED;
+  if (a.nUids > 1024 || a.nGids > 1024 ||
+      ctx->hdr.msg_len < sizeof a + 4 * (uint64_t(a.nUids) + a.nGids))
+    return E_INVAL;
+  std::vector<unsigned> uids(a.nUids), gids(a.nGids);
+  if (a.nUids > 0) memcpy(uids.data(), msg + sizeof a, 4 * a.nUids);
+  if (a.nGids > 0) memcpy(gids.data(), msg + sizeof a + 4 * a.nUids, 4 * a.nGids);
+  if (ctx->nodeChar.swap) {
+    for (unsigned& u : uids) u = __builtin_bswap32(u);
+    for (unsigned& g : gids) g = __builtin_bswap32(g);
+  }
+  char* names = nullptr;
+  Errno rc = domain->findCachedIDs(int(a.nUids), int(a.nGids), uids.data(), gids.data(), &names);
+  if (rc != E_OK) {
+    rc = uid2name(UIDRemapStat, int(a.nUids), int(a.nGids), uids.data(), gids.data(), &names,
+                  nullptr, 0, nullptr);
+    if (rc != E_OK) return rc;
+    if (names == nullptr) return E_INVAL;
+    if ((rc = domain->cacheIDMappings(int(a.nUids), int(a.nGids), uids.data(), gids.data(),
+                                      names)) != E_OK) {
+      free(names);
+      return rc;
+    }
+  }
+  zvcSendReplyVa(ctx, nullptr, int(strlen(names) + 1), names, -1);
+  free(names);
+  return E_OK;
+}
+
+namespace {
+
+// Runs a handler with the local configuration's domain held.
+Errno withLocalDomain(RpcContext* ctx, char* msg, Errno (*handler)(RpcContext*, char*, UIDDomain*)) {
+  UIDDomain* d = heldLocalDomain();
+  if (d == nullptr) return E_NO_DOMAIN;
+  const Errno rc = handler(ctx, msg, d);
+  UIDDomain::EndUse(d);
+  return rc;
+}
+
+}  // namespace
+
+Errno CCHandleUidRemapMsg(RpcContext* ctx, char* msg) {
+  return withLocalDomain(ctx, msg, CCHandleUidRemap);
+}
+
+Errno CCHandleUidReverseMapMsg(RpcContext* ctx, char* msg) {
+  return withLocalDomain(ctx, msg, CCHandleUidReverseMap);
+}
+
+Errno applyUidRemapReply(const ZvcReply& r, ext_cred_t* cred) {
+  const bool swap = r.replierP != nullptr && r.replierP->swap != 0;
+  uint32_t count = 0;
+  if (r.replyP == nullptr || r.replyLen < 4) return E_INVAL;
+  memcpy(&count, r.replyP, 4);
+  if (swap) count = __builtin_bswap32(count);
+  // The uid and the gid at least, and as many ids as the count says.
+  if (count < 2 || uint64_t(r.replyLen) < 4 + 4 * uint64_t(count)) return E_INVAL;
+  uint32_t ids[MaxMappedIds];
+  const uint32_t kept = count < uint32_t(MaxMappedIds) ? count : uint32_t(MaxMappedIds);
+  memcpy(ids, r.replyP + 4, 4 * kept);
+  if (swap)
+    for (uint32_t i = 0; i < kept; i++) ids[i] = __builtin_bswap32(ids[i]);
+  cred->uid = ids[0];
+  cred->gid = ids[1];
+  cred->ngroups = uint16_t(kept - 2);
+  for (uint32_t i = 2; i < kept; i++) cred->groups[i - 2] = ids[i];
+  return E_OK;
+}
+
+Errno remapCredentials(ClusterConfiguration* owner, ext_cred_t* cred, const void* env,
+                       int envLen) {
+  const int nGids = int(cred->ngroups) + 1;
+  unsigned gidList[1 + EXT_CRED_MAX_GROUPS];
+  gidList[0] = cred->gid;
+  for (int i = 0; i < int(cred->ngroups) && i < EXT_CRED_MAX_GROUPS; i++)
+    gidList[i + 1] = cred->groups[i];
+  const unsigned uid = cred->uid;
+  char* names = nullptr;
+  Errno rc = uid2name(UIDRemapCredentials, 1, nGids, &uid, gidList, &names, env, envLen,
+                      uid != 0 ? cred : nullptr);
+  if (rc != E_OK) return rc;
+  if (names == nullptr) return E_INVAL;
+  uidRemapArgs a{UIDRemapCredentials, {0, 0, 0}, 1, uint32_t(nGids)};
+  ZvcReply r;
+  rc = owner->sendUidRemapRPC(ccMsgUidRemap, sizeof a, reinterpret_cast<char*>(&a),
+                              int(strlen(names) + 1), names, &r);
+  free(names);
+  if (rc == E_OK) rc = applyUidRemapReply(r, cred);
+  if (rc == E_OK && owner->uidDomain != nullptr)
+    rc = owner->uidDomain->cacheCred(uid, cred, nullptr, 0, nullptr);
+  zvcFreeReplyData(1, &r);
+  return rc;
+}
+
+Errno remapStatIDPair(ClusterConfiguration* owner, int nUids, int nGids, unsigned* uid,
+                      unsigned* gid) {
+  const int nu = nUids >= 1 ? 1 : 0, ng = nGids >= 1 ? 1 : 0;
+  uidRemapArgs a{UIDRemapStat, {0, 0, 0}, uint32_t(nu), uint32_t(ng)};
+  uint32_t ids[2];
+  int n = 0;
+  if (nu) ids[n++] = *uid;
+  if (ng) ids[n++] = *gid;
+  ZvcReply r;
+  Errno rc = owner->sendUidRemapRPC(ccMsgUidReverseMap, sizeof a, reinterpret_cast<char*>(&a),
+                                    4 * n, reinterpret_cast<char*>(ids), &r);
+  if (rc == E_OK && (r.replyP == nullptr || r.replyLen < 1 ||
+                     memchr(r.replyP, '\0', size_t(r.replyLen)) == nullptr))
+    rc = E_INVAL;
+  unsigned* mapped = nullptr;
+  unsigned count = 0;
+  if (rc == E_OK)
+    rc = name2uid(UIDRemapStat, r.replyP, nu, ng, &mapped, &count, uid, gid);
+  zvcFreeReplyData(1, &r);
+  if (rc != E_OK) return rc;
+  UIDDomain* d = owner->uidDomain;
+  unsigned next = 0;
+  if (nu && next < count) {
+    if (d != nullptr && (rc = d->cacheIDMapping(*uid, mapped[0], nullptr, URUid)) != E_OK) {
+      free(mapped);
+      return rc;
+    }
+    *uid = mapped[next++];
+  }
+  if (ng && next < count) {
+    if (d == nullptr || (rc = d->cacheIDMapping(*gid, mapped[next], nullptr, URGid)) == E_OK)
+      *gid = mapped[next];
+  }
+  free(mapped);
+  return rc;
+}
+
+void cleanAndRebalanceUidRemapCache() {
+  if (!cfgHeaderWord(CfgHdrEnableUIDremap) && !cfgHeaderWord(CfgHdrEnableStatUIDremap)) return;
+  ThMutexHolder h(&ClusterConfiguration::SGTableMutex);
+  for (int i = 0; i < nClusters && ClusterTablePP[i] != nullptr; i++) {
+    UIDDomain* d = ClusterTablePP[i]->uidDomain;
+    if (d == nullptr) continue;
+    d->incUseCount();
+    ClusterConfiguration::SGTableMutex.release();
+    d->cleanCache();
+    d->rebalance();
+    ClusterConfiguration::SGTableMutex.acquire();
+    UIDDomain::EndUse(d);
+  }
+}

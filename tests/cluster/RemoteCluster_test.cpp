@@ -1,0 +1,169 @@
+// Remote clusters on real daemons: a command that names another cluster
+// makes its configuration from the contact nodes the administration script
+// names and tries to join it; the daemon reports the attempt on its console
+// and the command gets the join's error.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cluster/ClusterFixture.h"
+#include "cluster/OrvoCluster.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int CodeListMgr = 30;
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+class RemoteClusterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = ClusterFixture::unavailableReason();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  void TearDown() override {
+    for (int i = 0; i < fx.nodeCount(); i++)
+      {
+        EXPECT_EQ(oc.log(i).find("Sanitizer"), std::string::npos) << "node " << i << "\n" << oc.log(i);
+        EXPECT_EQ(oc.log(i).find("runtime error"), std::string::npos) << "node " << i << "\n" << oc.log(i);
+      }
+    if (HasFailure()) fx.keepFiles(true);
+  }
+
+  // Node 0 forms cluster "orvotest" alone; with two nodes node 1 forms
+  // "remoteb" alone, on the same bridge.
+  void startClusters(int nodes, const std::string& contacts) {
+    ASSERT_EQ(fx.start(nodes), E_OK);
+    ASSERT_TRUE(oc.define(0, oc.nodeList(1)));
+    if (nodes > 1) {
+      const std::string list = "1 " + fx.address(1) + " " + fx.hostName(1) + ".orvo.test quorum\n";
+      ASSERT_TRUE(oc.define(1, list, "remoteb", 5151));
+    }
+    ASSERT_TRUE(oc.writeNodeFile(0, "var/vlex/etc/contactnodes", contacts));
+    for (int i = 0; i < nodes; i++) ASSERT_EQ(oc.start(i), E_OK) << oc.log(i);
+  }
+
+  // Runs cmdsend in node 0 with a shell line of its own; the output.
+  std::string send(const std::string& line) {
+    std::string out;
+    const std::string prog = std::string(ORVO_BUILD_DIR) + "/tests/cluster/cmdsend";
+    std::string cmd;
+    for (size_t i = 0; i < line.size(); i++) {
+      if (line.compare(i, 7, "cmdsend") == 0) {
+        cmd += prog;
+        i += 6;
+      } else {
+        cmd += line[i];
+      }
+    }
+    fx.runInNode(0, {"/bin/sh", "-c", cmd}, &out, 120000);
+    return out;
+  }
+
+  ClusterFixture fx;
+  OrvoCluster oc{fx};
+};
+
+TEST_F(RemoteClusterTest, UnreachableContactNodesFailTheJoinWith110) {
+  startClusters(1, "remoteb 10.91.0.9\n");
+  const std::string out = send("cmdsend " + std::to_string(CodeListMgr) + " remoteb");
+  EXPECT_NE(out.find("result 110"), std::string::npos) << out;
+  const std::string log = oc.log(0);
+  EXPECT_NE(log.find("Waiting to join remote cluster remoteb"), std::string::npos) << log;
+  EXPECT_NE(log.find("Failed to join remote cluster remoteb"), std::string::npos) << log;
+  // The table lists it, and the daemon goes on.
+  EXPECT_EQ(fx.runInNode(0, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvctl", "quorumstate"}), 0);
+  std::string dump;
+  fx.runInNode(0, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "dump", "cfgmgr"}, &dump);
+  EXPECT_NE(dump.find("nClusters 2\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("Cluster Configuration [1] \"remoteb\""), std::string::npos) << dump;
+  EXPECT_NE(dump.find("ccUseCount 0 unused since "), std::string::npos) << dump;
+  EXPECT_NE(dump.find("  Name \"orvotest\"\n"), std::string::npos) << dump;
+  // Its contact node, not yet known by its cluster.
+  EXPECT_NE(dump.find("10.91.0.9"), std::string::npos) << dump;
+
+  // The contact nodes read again on request.
+  ASSERT_TRUE(oc.writeNodeFile(0, "var/vlex/etc/contactnodes", "remoteb 10.91.0.8\n"));
+  EXPECT_EQ(fx.runInNode(0, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvctl",
+                             "rereadcontactnodes", "remoteb"}),
+            0);
+  dump.clear();
+  fx.runInNode(0, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "dump", "cfgmgr"}, &dump);
+  EXPECT_NE(dump.find("10.91.0.8"), std::string::npos) << dump;
+}
+
+TEST_F(RemoteClusterTest, UidInvalidateNamesAFileSystem) {
+  startClusters(1, "");
+  const std::string zvctl = std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvctl";
+  std::string out;
+  EXPECT_EQ(fx.runInNode(0, {zvctl, "uidinvalidate", "/dev/", "-c", "5"}, &out), 19) << out;
+  EXPECT_EQ(fx.runInNode(0, {zvctl, "uidinvalidate", "fs1", "-c", "5"}, &out), 19) << out;
+  EXPECT_TRUE(fx.running(0, "vlexstart"));
+}
+
+TEST_F(RemoteClusterTest, ClusterWithoutContactListGives22AndNoConfiguration) {
+  startClusters(1, "other 10.91.0.9\n");
+  const std::string out = send("cmdsend " + std::to_string(CodeListMgr) + " remoteb");
+  EXPECT_NE(out.find("result 22"), std::string::npos) << out;
+  const std::string log = oc.log(0);
+  EXPECT_NE(log.find("qecommon getContactNodes remoteb failed. Return code 19."), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Waiting to join remote cluster remoteb"), std::string::npos) << log;
+}
+
+TEST_F(RemoteClusterTest, ANameThatIsNoSafeFileNameIsRefused) {
+  startClusters(1, "remoteb 10.91.0.9\n");
+  const std::string out = send("cmdsend " + std::to_string(CodeListMgr) + " ../remoteb");
+  EXPECT_NE(out.find("result 22"), std::string::npos) << out;
+  EXPECT_EQ(oc.log(0).find("getContactNodes"), std::string::npos);
+}
+
+TEST_F(RemoteClusterTest, ConcurrentCommandsRunTheContactScriptOnce) {
+  startClusters(1, "remoteb 10.91.0.9\n");
+  // The script notes each contact-list run and takes its time over it, so
+  // that the second command comes while the first run is pending.
+  const std::string bin = fx.nodeRoot(0) + "/usr/lvq/vlex/bin";
+  ASSERT_EQ(rename((bin + "/qecommon").c_str(), (bin + "/qecommon.real").c_str()), 0);
+  ASSERT_TRUE(oc.writeNodeFile(
+      0, "usr/lvq/vlex/bin/qecommon",
+      "#!/bin/sh\nif [ \"$1\" = getContactNodes ]; then\n"
+      "  echo run >>\"$ORVO_ROOT/var/vlex/gen/contactruns\"; sleep 2\nfi\n"
+      "exec \"$ORVO_ROOT/usr/lvq/vlex/bin/qecommon.real\" \"$@\"\n",
+      0755));
+  const std::string c = "cmdsend " + std::to_string(CodeListMgr) + " remoteb";
+  const std::string out = send(c + " & " + c + " & wait");
+  EXPECT_EQ(count(out, "result 110"), 2u) << out;
+  std::ifstream in(fx.nodeRoot(0) + "/var/vlex/gen/contactruns");
+  std::stringstream runs;
+  runs << in.rdbuf();
+  EXPECT_EQ(runs.str(), "run\n");
+}
+
+TEST_F(RemoteClusterTest, TwoClustersOnOneBridgeAndAJoinThatIsNotAdmitted) {
+  startClusters(2, "remoteb " + std::string("10.91.0.2") + "\n");
+  // Both clusters formed, each of its own.
+  EXPECT_NE(oc.dump(0).find("orvotest"), std::string::npos) << oc.dump(0);
+  EXPECT_NE(oc.dump(1).find("remoteb"), std::string::npos) << oc.dump(1);
+  const std::string out = send("cmdsend " + std::to_string(CodeListMgr) + " remoteb");
+  EXPECT_EQ(out.find("result 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("result "), std::string::npos) << out;
+  const std::string log = oc.log(0);
+  EXPECT_NE(log.find("Failed to join remote cluster remoteb"), std::string::npos) << log;
+  // The remote cluster's daemon goes on.
+  EXPECT_TRUE(fx.running(1, "vlexstart"));
+}
+
+}  // namespace

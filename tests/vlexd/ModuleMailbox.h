@@ -1,0 +1,19 @@
+#pragma once
+// In a helper process of a test: the module's view of the daemon it serves,
+// taken from the segment, so that requests go along the module's own
+// mailbox path (KernelMailbox) as a kernel thread of the module sends them.
+
+#include "kernext/KernelMailbox.h"
+#include "kernext/kxGlobals.h"
+#include "tasking/ipc/Mailbox.h"
+#include "vlexd/VlexdNode.h"
+
+inline bool actAsModule() {
+  if (!VlexdNode::attachSegment()) return false;
+  Shared* s = SharedSegmentBase;
+  static MailboxSegmentWords words = mailboxSegmentWords(s);
+  kext::kxMailboxAttach(&words);
+  kext::VLEXSessionId = static_cast<int>(s->daemonSessionId);
+  kext::DaemonPID = s->daemonPid;
+  return kext::kxMailboxState() != nullptr;
+}
