@@ -268,11 +268,6 @@ uint32_t synchMakeToken() {
 
 namespace {
 
-uint32_t token() {
-  const uint32_t t = synchThreadToken;
-  return t != 0 ? t : synchMakeToken();
-}
-
 uint32_t markOf(const void* stackAddr) { return ownerMarkAt(stackAddr); }
 
 #ifndef _KERNEL
