@@ -3,9 +3,19 @@
 
 #include "vlexd/CmdClusterBridge.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/CCMsgs.h"
+#include "cfgmgr/cluster/RemoteCmd.h"
+#include "cfgmgr/cmdconn/CmdHandler.h"
 #include "cfgmgr/cmdconn/CmdLinks.h"
+#include "classes/zvcomm/LlcAddrs.h"
+#include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/ZvcRpc.h"
 #include "tasking/config/ConfigKeys.h"
+#include "tasking/ipc/MsgQueue.h"
 
 namespace {
 
@@ -37,11 +47,85 @@ class ClusterBridge : public CmdClusterLink {
     ClusterConfiguration* cc = groupCluster();
     return cc != nullptr ? cc->refreshNodeList(1) : CmdClusterLink::rereadNodeList();
   }
+
+  Errno clusterManagerRoute(int code, const char* name, CmdRoute* route) override {
+    ClusterConfiguration* cc = groupCluster();
+    if (cc == nullptr) return CmdClusterLink::clusterManagerRoute(code, name, route);
+    *route = CmdRoute{};
+    const NodeAddr mgr = cc->cfgMgr;
+    if (mgr == NODE_NONE) return E_AGAIN;
+    if (mgr == cc->myAddr) return E_OK;
+    const NodeInfo* ni = cc->addr2NodeInfo(mgr);
+    if (ni == nullptr) return E_AGAIN;
+    route->here = false;
+    route->node = mgr;
+    route->address = ni->iaddr;
+    return E_OK;
+  }
+
+  Errno forward(CmdForwardService service, NodeAddr node, const InitMessage& req,
+                int length) override {
+    ClusterConfiguration* cc = groupCluster();
+    if (cc == nullptr || service != CmdForwardService::ClusterManager)
+      return CmdClusterLink::forward(service, node, req, length);
+    NodeAddr dest = node;
+    ZvcReply r;
+    zvcSendVa(cc, zvcServiceVersion(CC_SERVICE, 1), ccMsgCfgClientCmd, 1, &dest, &r, nullptr,
+              length, &req, -1);
+    const Errno rc = r.status == zvc_success       ? E_OK
+                     : r.status == zvc_node_failed ? Errno(E_NODE_FAILED)
+                                                   : (r.error != 0 ? r.error : Errno(E_IO));
+    zvcFreeReplyData(1, &r);
+    return rc;
+  }
+
+  bool fromLocalClusterNode(const RpcContext* ctx) override {
+    ClusterConfiguration* cc = myClusterCfg;
+    return cc != nullptr && ctx->nodeChar.clusterIndex <= 0 &&
+           cc->isLocalNode(ctx->hdr.sender_addr);
+  }
+
+  IpAddr senderAddress(const RpcContext* ctx) override {
+    ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
+    const NodeInfo* ni = cc != nullptr ? cc->addr2NodeInfo(ctx->hdr.sender_addr) : nullptr;
+    return ni != nullptr ? ni->iaddr : CmdClusterLink::senderAddress(ctx);
+  }
+
+  IpAddr ownAddress() override {
+    return groupCluster() != nullptr ? llc_my_addr : CmdClusterLink::ownAddress();
+  }
+
+  Errno propagate(CmdPropagated what, int value) override {
+    if (groupCluster() == nullptr) return CmdClusterLink::propagate(what, value);
+    int rc = 0;
+    if (what == CmdPropagated::MaxFeatureLevelAllowed)
+      rc = PropagatemaxFeatureLevelAllowed(value);
+    else if (what == CmdPropagated::Wait4RQLD)
+      rc = Propagatewait4RQLD(uint32_t(value));
+    return (rc >> 16) != 0 ? Errno(E_IO) : E_OK;
+  }
 };
+
+// A request another node forwarded: the InitMessage in this node's order,
+// its name always terminated, run here against the program it names.
+Errno runForwardedCmd(char* data, int length, RpcContext* ctx) {
+  InitMessage m{};
+  memcpy(&m, data, std::min(size_t(length), sizeof m));
+  m.name[sizeof m.name - 1] = '\0';
+  if (ctx->nodeChar.swap) {
+    m.hdr.senderPid = __builtin_bswap16(m.hdr.senderPid);
+    m.hdr.sessionId = __builtin_bswap32(m.hdr.sessionId);
+    m.replyQueue = int32_t(__builtin_bswap32(uint32_t(m.replyQueue)));
+    m.clientPid = __builtin_bswap32(m.clientPid);
+  }
+  m.listenAddr.sin_family = AF_INET;
+  return RunClientCmd(&m, -1, nullptr, ctx);
+}
 
 }  // namespace
 
 void installCmdClusterBridge() {
   static ClusterBridge bridge;
   setCmdClusterLink(&bridge);
+  ccClientCmdHookP = runForwardedCmd;
 }

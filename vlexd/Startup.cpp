@@ -46,6 +46,9 @@
 #include "tasking/linux/kxCalls.h"
 #include "vlexd/Cleanup.h"
 #include "vlexd/CmdClusterBridge.h"
+#include "vlexd/CmdFsBridge.h"
+#include "cfgmgr/mgrcmds/MgrCommands.h"
+#include "stripe/StripeGroup.h"
 #include "vlexd/ProcessCheck.h"
 #include "vlexd/SegWords.h"
 #include "vlexd/Signals.h"
@@ -109,8 +112,10 @@ Errno acceptRequests() {
 // fill their rows of the command-code table.
 Errno commandConnection() {
   installCmdClusterBridge();
+  installCmdFsBridge();
   cmdConnInit();
   zvctlInit();
+  mgrCmdsInit();
   zvDebugInit();
   internalDumpInit();
   return E_OK;
@@ -162,7 +167,7 @@ const StartupStep startupSteps[] = {
     {"SharedHashTab::Initialize", nullptr, ExitSharedHash,
      "Could not initialize shared hash tables", 0},
     {"Pinger", pingerInitStep, ExitClusterConfig, "Could not initialize pinger", 0},
-    {"StripeGroupCfg::init", nullptr, ExitStripeGroupCfg,
+    {"StripeGroupCfg::init", StripeGroupCfg::init, ExitStripeGroupCfg,
      "Could not initialize stripe group config", 0},
     {"DataShipBuffer::classInit", nullptr, 0, nullptr, 0},
     {"PerfMonTable", nullptr, 0, nullptr, 0},

@@ -2,12 +2,14 @@
 
 #include <signal.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/zvctl/ZvControl.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/LogAssert.h"
@@ -21,6 +23,7 @@
 #include "tasking/sync/ThMutex.h"
 #include "tasking/threads/Thread.h"
 #include "vlexd/DumpCommand.h"
+#include "stripe/StripeGroup.h"
 #include "vlexd/TestThreads.h"
 
 namespace {
@@ -96,6 +99,25 @@ Outcome svcCmd(const char* rest, bool callback) {
     testsvc_send(type, text, &dest);
   return Done;
 }
+// "ccmtakeover": the node, and optionally a cluster index, after the word's
+// further letters and digits and blanks.
+Outcome ccmtakeover(const char* rest, const char*) {
+  while (isalnum(static_cast<unsigned char>(*rest))) rest++;
+  char node[129] = {};
+  int index = 0;
+  const int got = sscanf(rest, "%128s %d", node, &index);
+  ClusterConfiguration* cc = ClusterConfiguration::findClusterByIndex(got >= 2 ? index : 0);
+  NodeAddr a;
+  if (got < 1 || cc == nullptr || a.parse(cc, node) != E_OK) {
+    dprintf("invalid node name/ipaddr \"%s\".\n", got >= 1 ? node : "");
+    return Unrecognised;
+  }
+  dprintf("initiating ccm takeover ...\n");
+  StripeGroupCfg::HandleNodeFailurePhase1(cc, a);
+  dprintf("ccm takeover returns %d.\n", 0);
+  return Done;
+}
+
 Outcome svc(const char* rest, const char*) { return svcCmd(rest, false); }
 Outcome svccb(const char* rest, const char*) { return svcCmd(rest, true); }
 
@@ -328,6 +350,7 @@ const TestCmd testCmds[] = {
     {"startdms", Prefix, startdms},
     {"stopdms", Prefix, stopdms},
     {"iodms", Prefix, iodms},
+    {"ccmtakeover", Prefix, ccmtakeover},
 };
 
 const char* const TestHelp[] = {
