@@ -12,6 +12,7 @@
 #include "cfgmgr/cmdconn/CmdHandler.h"
 #include "cfgmgr/cmdconn/CmdLinks.h"
 #include "classes/zvcomm/LlcAddrs.h"
+#include "stripe/StripeGroup.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "tasking/config/ConfigKeys.h"
@@ -66,8 +67,9 @@ class ClusterBridge : public CmdClusterLink {
   Errno forward(CmdForwardService service, NodeAddr node, const InitMessage& req,
                 int length) override {
     ClusterConfiguration* cc = groupCluster();
-    if (cc == nullptr || service != CmdForwardService::ClusterManager)
-      return CmdClusterLink::forward(service, node, req, length);
+    // Both kinds of forwarded request run through the command path of the
+    // receiving node, which looks the file system up by the request's name.
+    if (cc == nullptr) return CmdClusterLink::forward(service, node, req, length);
     NodeAddr dest = node;
     ZvcReply r;
     zvcSendVa(cc, zvcServiceVersion(CC_SERVICE, 1), ccMsgCfgClientCmd, 1, &dest, &r, nullptr,
@@ -119,7 +121,12 @@ Errno runForwardedCmd(char* data, int length, RpcContext* ctx) {
     m.clientPid = __builtin_bswap32(m.clientPid);
   }
   m.listenAddr.sin_family = AF_INET;
-  return RunClientCmd(&m, -1, nullptr, ctx);
+  StripeGroup* fs = nullptr;
+  if (m.name[0] != '\0' && StripeGroupCfg::useStripeGroupByName(&fs, m.name, 0, nullptr, 0) != E_OK)
+    fs = nullptr;
+  const Errno rc = RunClientCmd(&m, -1, fs, ctx);
+  if (fs != nullptr) fs->EndUse();
+  return rc;
 }
 
 }  // namespace

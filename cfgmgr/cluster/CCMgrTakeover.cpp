@@ -62,6 +62,14 @@ Errno ClusterConfiguration::takeover_query(NodeAddr newMgr, int* n, char** buf, 
 }
 
 Errno ClusterConfiguration::cc_mgr_takeover() {
+  // What this node recorded while it was manager before is stale: the
+  // table is rebuilt from the reports alone.
+  {
+    ThMutexHolder c(&ccMutex);
+    for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) ni->nSGsManaged = 0;
+    ThMutexHolder m(&mgrMutex);
+    for (SGInfo* s = sgInfoList; s != nullptr; s = s->next) s->sgMgr = NONE_APPOINTED;
+  }
   std::vector<NodeAddr> dests(MAX_NODES);
   int nDests = 0;
   getBcastDests(dests.data(), &nDests, true);

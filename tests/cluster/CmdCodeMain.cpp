@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cfgmgr/cmdclient/ClientAttach.h"
 #include "cfgmgr/cmdclient/CmdClient.h"
 #include "classes/basic/Catalog.h"
 #include "platform/cxi/cxiDevice.h"
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   }
   InitVorleNLS();
   CmdClient client;
+  checkDaemon();
   const int result = runCommand(&client, atoi(argv[1]), "", argc - 2, argv + 2, nullptr);
   return cmdExitStatus(result);
 }
