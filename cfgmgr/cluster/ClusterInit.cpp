@@ -489,7 +489,15 @@ Errno ClusterConfiguration::changeMgr(NodeAddr newMgr) {
   {
     ThMutexHolder h(&ccMutex);
     mgrMutex.acquire();
-    while (pendingOps != 0) mgrCond.wait(0, "cc takeover waiting for pending ops");
+    // An operation that holds an entry may need ccMutex to finish: it is
+    // given up while the operations drain.
+    while (pendingOps != 0) {
+      ccMutex.release();
+      mgrCond.wait(0, "cc takeover waiting for pending ops");
+      mgrMutex.release();
+      ccMutex.acquire();
+      mgrMutex.acquire();
+    }
     const NodeAddr old = cfgMgr;
     if (newMgr == myAddr && old != NODE_NONE && old != newMgr) takeoverPending = true;
     takeover = takeoverPending;
