@@ -433,7 +433,12 @@ Errno ClusterConfiguration::query_sgmgr(const char* name, unsigned flag, unsigne
                                         NodeAddr* mgr, int* seqOut) {
   SGInfo* sgi = nullptr;
   Errno rc = acquireSGInfo(name, nullptr, createIfUnknown, &sgi, 0);
-  // A file system unknown here is never created for a node of another cluster.
+  // A node of another cluster gets an entry only for a file system this
+  // cluster defines.
+  if (rc == E_NOENT && !createIfUnknown) {
+    rc = mgrFsDefinedP != nullptr ? mgrFsDefinedP(name, -1) : rc;
+    if (rc == E_OK) rc = acquireSGInfo(name, nullptr, 1, &sgi, 0);
+  }
   if (rc != E_OK) return rc;
   if (!isManagerNode(sgi->sgMgr)) {
     if (sgi->sgMgr == NONE_APPOINTED) sgi->failedAt = HiResTime::now();

@@ -83,6 +83,13 @@ TEST_F(SGMgrTable, NoCandidateUpMeansNoAppointment) {
   EXPECT_EQ(cc->query_sgmgr("fsq", 0, 1, &mgr, &seq), 212);
   EXPECT_EQ(uint32_t(mgr), NONE_APPOINTED);
   EXPECT_EQ(cc->pendingOps, 0);
+  // A node of another cluster asking for a file system this cluster does
+  // not define creates no entry.
+  mgrFsDefinedP = [](const char*, int) -> Errno { return 19; };
+  EXPECT_EQ(cc->query_sgmgr("fsremote", 0, 0, &mgr, &seq), 19);
+  mgrFsDefinedP = nullptr;
+  ThMutexHolder h(&cc->mgrMutex);
+  EXPECT_EQ(cc->findSGInfo("fsremote", nullptr, 0), nullptr);
 }
 
 }  // namespace
