@@ -4,12 +4,13 @@
 // records through the lookups at the top; cluster management (cfgmgr/cluster)
 // fills and changes them.
 //
-// Lock order: bchMutex before gpdMutex before ccMutex; the GroupLeader mutex
+// Lock order: bchMutex before gpdMutex before ccMutex before mgrMutex; the GroupLeader mutex
 // only briefly inside either.
 
 #include <atomic>
 #include <cstdint>
 
+#include "classes/basic/DiskUID.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/IpAddr.h"
@@ -35,6 +36,9 @@ class NodeArray;
 class ClusterConfiguration;
 class UIDDomain;
 struct ZvcReply;
+class SGInfo;
+struct SgNewHomeStats;
+struct newHomeStats;
 struct RpcContext;
 struct GroupChange;
 
@@ -187,6 +191,9 @@ class ClusterConfiguration : public NodeDirectory {
   // Service 1.
   static Errno CCHandleMsg(RpcContext* ctx, char* data);
   Errno handleCCMsg(RpcContext* ctx, char* data);
+  // Remote commands, settings, the remote assertion and the expel notice.
+  Errno handleRemoteMsg(RpcContext* ctx, char* data);
+  static Errno CCHandleAssert(RpcContext* ctx, char* data);
 
   // Group protocol.
   void FormGroup(const NodeArray& nodes);
@@ -262,13 +269,48 @@ class ClusterConfiguration : public NodeDirectory {
   // reply stays in *reply (freed with zvcFreeReplyData). 212 without a manager.
   Errno sendUidRemapRPC(uint8_t type, int len1, char* p1, int len2, char* p2, ZvcReply* reply);
   UIDDomain* uidDomain = nullptr;
+  // File-system managers (the configuration manager's table; mgrMutex).
+  SGInfo* findSGInfo(const char* name, const DiskUID* id, unsigned create);
+  Errno acquireSGInfo(const char* name, const DiskUID* id, unsigned create, SGInfo** out,
+                      unsigned noWait);
+  void releaseSGInfo(SGInfo* sgi);
+  void delSGInfo(SGInfo* sgi);
+  void fillSGInfo();
+  Errno query_sgmgr(const char* name, unsigned flag, unsigned createIfUnknown, NodeAddr* mgr,
+                    int* seq);
+  Errno resign_sgmgr(const char* name, NodeAddr from, unsigned chooseNew, NodeAddr* newMgr,
+                     int* seq, Errno reason);
+  Errno recovered_sgmgr(const char* name, NodeAddr from, char* dmDispOut);
+  Errno update_sgid(const char* name, NodeAddr from, DiskUID id);
+  void get_all_sg_names(int* n, char** names, NodeAddr* mgrs);
+  // Tells every node that is up or unknown, this one included.
+  void sendNoMgr(uint32_t flag, NodeAddr oldMgr, Errno reason, const char* name);
+  Errno cc_mgr_takeover();
+  Errno takeover_query(NodeAddr newMgr, int* n, char** buf, int* cap, int* len);
+  Errno handleMgrMsg(RpcContext* ctx, char* data);
+
+  // Load statistics and migration.
+  void updateSgStats(SgNewHomeStats* sg, newHomeStats* node, NodeAddr from);
+  void findNodeStats(SGInfo* sgi, Errno reason);
+  void setNodeGrade(SGInfo* sgi);
+  Errno findNewHomeFor(SgNewHomeStats* stats);
+  Errno migrateMgrCmd(int client, const char* name, NodeAddr target, int flags);
+  Errno listMgrCmd(int client, char* progName, int nDevices, char** devices);
+  Errno migrateSGMgr(char* name, NodeAddr target);
+  Errno qeRemote(int fd, NodeAddr* nodes, int nNodes, uint64_t tag, int flags,
+                 const char* command);
 
   // Dumps.
   static void DumpAll();
   void dump();
   void dumpNode(const NodeInfo* ni);
+  void dumpSGInfo();
 
   bool isLocal() const { return clusterIndex == 0; }
+  // Whether a is a node of this configuration's own node list.
+  bool isLocalNode(NodeAddr a) const;
+
+  uint32_t ccPyxolonExport = 0;
 
   uint32_t pendingSeq = 0;
   int32_t nLocalNodes = 0, nNewNodes = 0, nQuorumNodes = 0;
@@ -310,6 +352,18 @@ class ClusterConfiguration : public NodeDirectory {
   bool fsStillMounted = false;
   HiResTime lastContactRefresh;
   HiResTime unusedSince;
+  // File-system manager table, under mgrMutex.
+  SGInfo* sgInfoList = nullptr;
+  int32_t nSGInfo = 0;
+  int32_t pendingOps = 0;
+  bool takeoverPending = false;
+  // Under ccMutex: one manager choice at a time, and the nodes' statistics
+  // by node index.
+  bool chooseNewInProgress = false;
+  newHomeStats* homeStats = nullptr;
+  newHomeStats* homeStatsOf(NodeAddr a);
+  StaticThMutex mgrMutex;
+  StaticThCond mgrCond;
 
   StaticThMutex ccMutex, gpdMutex;
   StaticThCond ccCond, gpdMsgHandlerCond;

@@ -3,14 +3,23 @@
 
 #include "vlexd/CmdClusterBridge.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/CCMsgs.h"
+#include "cfgmgr/cluster/RemoteCmd.h"
+#include "cfgmgr/cmdconn/CmdHandler.h"
 #include "cfgmgr/cmdconn/CmdLinks.h"
 #include "cfgmgr/cmdconn/EFOptions.h"
 #include "cfgmgr/zvctl/ZvControl.h"
 #include "vlexd/UidInvalidate.h"
+#include "classes/zvcomm/LlcAddrs.h"
+#include "stripe/StripeGroup.h"
+#include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/ZvcRpc.h"
 #include "tasking/config/ConfigKeys.h"
+#include "tasking/ipc/MsgQueue.h"
 
 namespace {
 
@@ -44,9 +53,24 @@ class ClusterBridge : public CmdClusterLink {
   // Codes 30 and 31 that name a cluster go to that cluster's manager; a
   // remote cluster is joined first.
   Errno clusterManagerRoute(int code, const char* name, CmdRoute* route) override {
-    if ((code != CodeListMgr && code != CodeChangeMgr) || name == nullptr || myClusterCfg == nullptr ||
-        strcmp(name, myClusterCfg->clusterName) == 0)
-      return CmdClusterLink::clusterManagerRoute(code, name, route);
+    if ((code == CodeListMgr || code == CodeChangeMgr) && name != nullptr &&
+        myClusterCfg != nullptr && strcmp(name, myClusterCfg->clusterName) != 0)
+      return remoteManagerRoute(name, route);
+    return localManagerRoute(code, name, route);
+  }
+
+  Errno rereadContactNodes(const char* clusterName) override {
+    ClusterConfiguration::refresh_contacts(clusterName);
+    return E_OK;
+  }
+
+  Errno rereadNodeList() override {
+    ClusterConfiguration* cc = groupCluster();
+    return cc != nullptr ? cc->refreshNodeList(1) : CmdClusterLink::rereadNodeList();
+  }
+
+ private:
+  Errno remoteManagerRoute(const char* name, CmdRoute* route) {
     ClusterConfiguration* cc = nullptr;
     if (Errno rc = ClusterConfiguration::useClusterByName(&cc, name)) return rc;
     *route = CmdRoute{};
@@ -63,16 +87,86 @@ class ClusterBridge : public CmdClusterLink {
     return rc;
   }
 
-  Errno rereadContactNodes(const char* clusterName) override {
-    ClusterConfiguration::refresh_contacts(clusterName);
+  Errno localManagerRoute(int code, const char* name, CmdRoute* route) {
+    ClusterConfiguration* cc = groupCluster();
+    if (cc == nullptr) return CmdClusterLink::clusterManagerRoute(code, name, route);
+    *route = CmdRoute{};
+    const NodeAddr mgr = cc->cfgMgr;
+    if (mgr == NODE_NONE) return E_AGAIN;
+    if (mgr == cc->myAddr) return E_OK;
+    const NodeInfo* ni = cc->addr2NodeInfo(mgr);
+    if (ni == nullptr) return E_AGAIN;
+    route->here = false;
+    route->node = mgr;
+    route->address = ni->iaddr;
     return E_OK;
   }
 
-  Errno rereadNodeList() override {
+ public:
+  Errno forward(CmdForwardService service, NodeAddr node, const InitMessage& req,
+                int length) override {
     ClusterConfiguration* cc = groupCluster();
-    return cc != nullptr ? cc->refreshNodeList(1) : CmdClusterLink::rereadNodeList();
+    // Both kinds of forwarded request run through the command path of the
+    // receiving node, which looks the file system up by the request's name.
+    if (cc == nullptr) return CmdClusterLink::forward(service, node, req, length);
+    NodeAddr dest = node;
+    ZvcReply r;
+    zvcSendVa(cc, zvcServiceVersion(CC_SERVICE, 1), ccMsgCfgClientCmd, 1, &dest, &r, nullptr,
+              length, &req, -1);
+    const Errno rc = r.status == zvc_success       ? E_OK
+                     : r.status == zvc_node_failed ? Errno(E_NODE_FAILED)
+                                                   : (r.error != 0 ? r.error : Errno(E_IO));
+    zvcFreeReplyData(1, &r);
+    return rc;
+  }
+
+  bool fromLocalClusterNode(const RpcContext* ctx) override {
+    ClusterConfiguration* cc = myClusterCfg;
+    return cc != nullptr && ctx->nodeChar.clusterIndex <= 0 &&
+           cc->isLocalNode(ctx->hdr.sender_addr);
+  }
+
+  IpAddr senderAddress(const RpcContext* ctx) override {
+    ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
+    const NodeInfo* ni = cc != nullptr ? cc->addr2NodeInfo(ctx->hdr.sender_addr) : nullptr;
+    return ni != nullptr ? ni->iaddr : CmdClusterLink::senderAddress(ctx);
+  }
+
+  IpAddr ownAddress() override {
+    return groupCluster() != nullptr ? llc_my_addr : CmdClusterLink::ownAddress();
+  }
+
+  Errno propagate(CmdPropagated what, int value) override {
+    if (groupCluster() == nullptr) return CmdClusterLink::propagate(what, value);
+    int rc = 0;
+    if (what == CmdPropagated::MaxFeatureLevelAllowed)
+      rc = PropagatemaxFeatureLevelAllowed(value);
+    else if (what == CmdPropagated::Wait4RQLD)
+      rc = Propagatewait4RQLD(uint32_t(value));
+    return (rc >> 16) != 0 ? Errno(E_IO) : E_OK;
   }
 };
+
+// A request another node forwarded: the InitMessage in this node's order,
+// its name always terminated, run here against the program it names.
+Errno runForwardedCmd(char* data, int length, RpcContext* ctx) {
+  InitMessage m{};
+  memcpy(&m, data, std::min(size_t(length), sizeof m));
+  m.name[sizeof m.name - 1] = '\0';
+  if (ctx->nodeChar.swap) {
+    m.hdr.senderPid = __builtin_bswap16(m.hdr.senderPid);
+    m.hdr.sessionId = __builtin_bswap32(m.hdr.sessionId);
+    m.replyQueue = int32_t(__builtin_bswap32(uint32_t(m.replyQueue)));
+    m.clientPid = __builtin_bswap32(m.clientPid);
+  }
+  m.listenAddr.sin_family = AF_INET;
+  StripeGroup* fs = nullptr;
+  if (m.name[0] != '\0' && StripeGroupCfg::useStripeGroupByName(&fs, m.name, 0, nullptr, 0) != E_OK)
+    fs = nullptr;
+  const Errno rc = RunClientCmd(&m, -1, fs, ctx);
+  if (fs != nullptr) fs->EndUse();
+  return rc;
+}
 
 }  // namespace
 
@@ -81,4 +175,5 @@ void installCmdClusterBridge() {
   ClusterConfiguration::getContactListP = getContactList;
   zvctlHooks.uidInvalidate = uidRemapCacheInvalidate;
   setCmdClusterLink(&bridge);
+  ccClientCmdHookP = runForwardedCmd;
 }

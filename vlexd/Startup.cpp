@@ -48,6 +48,9 @@
 #include "vlexd/Cleanup.h"
 #include "vlexd/CmdClusterBridge.h"
 #include "vlexd/UidRemapMailbox.h"
+#include "vlexd/CmdFsBridge.h"
+#include "cfgmgr/mgrcmds/MgrCommands.h"
+#include "stripe/StripeGroup.h"
 #include "vlexd/ProcessCheck.h"
 #include "vlexd/SegWords.h"
 #include "vlexd/Signals.h"
@@ -111,9 +114,11 @@ Errno acceptRequests() {
 // fill their rows of the command-code table.
 Errno commandConnection() {
   installCmdClusterBridge();
+  installCmdFsBridge();
   cmdConnInit();
   zvctlInit();
   aclCmdsInit();
+  mgrCmdsInit();
   zvDebugInit();
   internalDumpInit();
   return E_OK;
@@ -165,7 +170,7 @@ const StartupStep startupSteps[] = {
     {"SharedHashTab::Initialize", nullptr, ExitSharedHash,
      "Could not initialize shared hash tables", 0},
     {"Pinger", pingerInitStep, ExitClusterConfig, "Could not initialize pinger", 0},
-    {"StripeGroupCfg::init", nullptr, ExitStripeGroupCfg,
+    {"StripeGroupCfg::init", StripeGroupCfg::init, ExitStripeGroupCfg,
      "Could not initialize stripe group config", 0},
     {"DataShipBuffer::classInit", nullptr, 0, nullptr, 0},
     {"PerfMonTable", nullptr, 0, nullptr, 0},

@@ -30,6 +30,7 @@
 #include "tasking/sync/ThMutex.h"
 #include "tasking/threads/Thread.h"
 #include "vlexd/DumpCommand.h"
+#include "stripe/StripeGroup.h"
 #include "vlexd/TestThreads.h"
 #include "vlexd/VcmTest.h"
 
@@ -106,6 +107,25 @@ Outcome svcCmd(const char* rest, bool callback) {
     testsvc_send(type, text, &dest);
   return Done;
 }
+// "ccmtakeover": the node, and optionally a cluster index, after the word's
+// further letters and digits and blanks.
+Outcome ccmtakeover(const char* rest, const char*) {
+  while (isalnum(static_cast<unsigned char>(*rest))) rest++;
+  char node[129] = {};
+  int index = 0;
+  const int got = sscanf(rest, "%128s %d", node, &index);
+  ClusterConfiguration* cc = ClusterConfiguration::findClusterByIndex(got >= 2 ? index : 0);
+  NodeAddr a;
+  if (got < 1 || cc == nullptr || a.parse(cc, node) != E_OK) {
+    dprintf("invalid node name/ipaddr \"%s\".\n", got >= 1 ? node : "");
+    return Unrecognised;
+  }
+  dprintf("initiating ccm takeover ...\n");
+  StripeGroupCfg::HandleNodeFailurePhase1(cc, a);
+  dprintf("ccm takeover returns %d.\n", 0);
+  return Done;
+}
+
 Outcome svc(const char* rest, const char*) { return svcCmd(rest, false); }
 Outcome svccb(const char* rest, const char*) { return svcCmd(rest, true); }
 
@@ -409,6 +429,7 @@ const TestCmd testCmds[] = {
     {"stopdms", Prefix, stopdms},
     {"iodms", Prefix, iodms},
     {"vcm", Prefix, vcm},
+    {"ccmtakeover", Prefix, ccmtakeover},
 };
 
 const char* const TestHelp[] = {

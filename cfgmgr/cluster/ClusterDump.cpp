@@ -132,10 +132,10 @@ void ClusterConfiguration::dump() {
   dprintf("Groupleader %s 0x%08X (%s node)\n", leader.tostring(b1), uint32_t(leader),
           leader == myAddr ? "this" : "other");
   if (cfgMgr == NODE_NONE || cfgMgr == 0xFFFFFFFEu)
-    dprintf("No configuration manager; pendingOps %d\n", 0);
+    dprintf("No configuration manager; pendingOps %d\n", pendingOps);
   else
     dprintf("Cluster configuration manager is %s (%s node); pendingOps %d\n",
-            getNodeString(cfgMgr, b2), isCfgMgr() ? "this" : "other", 0);
+            getNodeString(cfgMgr, b2), isCfgMgr() ? "this" : "other", pendingOps);
   char eb[32];
   const BallotNum elected = electState.getGid();
   dprintf("gid %08x:%08x elect %s seq %u pendingSeq %u, %s phase %d, %sjoined\n", gid[0], gid[1],
@@ -143,5 +143,6 @@ void ClusterConfiguration::dump() {
           joined ? "" : "not yet ");
   if (quorumOverride > 0) dprintf("quorum override %d\n", quorumOverride);
   electState.dump();
-  dprintf("ccPyxolonExport %s\n", "no");
+  dprintf("ccPyxolonExport %s\n", ccPyxolonExport ? "yes" : "no");
+  dumpSGInfo();
 }

@@ -19,6 +19,8 @@
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "cfgmgr/cluster/UidRemap.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
+#include "cfgmgr/cluster/RemoteCmd.h"
+#include "cfgmgr/cluster/SGMgr.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/SysPaths.h"
@@ -36,6 +38,8 @@ namespace {
 
 constexpr MutexName MutexNameCCClient = 5;
 constexpr MutexName MutexNameGPD = 126;
+constexpr MutexName MutexNameSGMgr = 6;
+constexpr CondvarName CondvarNameCCMgr = 3;
 constexpr MutexName MutexNameBCH = 155;
 constexpr CondvarName CondvarNameCCClient = 4;
 constexpr CondvarName CondvarNameGPDMsgHandler = 130;
@@ -43,25 +47,25 @@ constexpr CondvarName CondvarNameBCH = 84;
 
 ZvcMsgDesc ccMsgTable[CC_NTYPES] = {
     {ClusterConfiguration::CCHandleMsg, "ccMsgPing", 0},
-    {nullptr, "ccMsgQuerySGMgr", 0},
-    {nullptr, "ccMsgResignSGMgr", 0},
-    {nullptr, "ccMsgTakeoverQuery", 0},
-    {nullptr, "ccMsgNoMgr", 0},
-    {nullptr, "ccMsgGetAllSGNames", 0},
-    {nullptr, "ccMsgSGMgrRecovered", 0},
-    {nullptr, "ccMsgUpdateSgId", 0},
-    {nullptr, "ccMsgNewHomeForSg", 0},
-    {nullptr, "ccMsgNewHomeLocate", 0},
-    {nullptr, "ccMsgCfgClientCmd", 0},
-    {nullptr, "ccMsgUpdateSgStats", 0},
-    {nullptr, "ccMsgQERemote", 0},
+    {ClusterConfiguration::CCHandleMsg, "ccMsgQuerySGMgr", 0},
+    {ClusterConfiguration::CCHandleMsg, "ccMsgResignSGMgr", 0},
+    {ClusterConfiguration::CCHandleMsg, "ccMsgTakeoverQuery", 0},
+    {ClusterConfiguration::CCHandleMsg, "ccMsgNoMgr", 0},
+    {ClusterConfiguration::CCHandleMsg, "ccMsgGetAllSGNames", 0},
+    {ClusterConfiguration::CCHandleMsg, "ccMsgSGMgrRecovered", 0},
+    {ClusterConfiguration::CCHandleMsg, "ccMsgUpdateSgId", 0},
+    {ClusterConfiguration::CCHandleMsg, "ccMsgNewHomeForSg", 0},
+    {ClusterConfiguration::CCHandleMsg, "ccMsgNewHomeLocate", 0},
+    {CCHandleCmd, "ccMsgCfgClientCmd", 0},
+    {ClusterConfiguration::CCHandleMsg, "ccMsgUpdateSgStats", 0},
+    {ClusterConfiguration::CCHandleMsg, "ccMsgQERemote", 0},
     {nullptr, "ccMsgUpdateHTInfo", 0},
     {nullptr, "ccMsgDiskLease", 6},
     {nullptr, "ccMsgChangeDiskLease", 0},
-    {nullptr, "ccMsgSetPyxolonExport", 0},
-    {nullptr, "ccMsgSetwait4RQLD", 0},
-    {nullptr, "ccMsgSetmaxFeatureLevelAllowed", 0},
-    {nullptr, "ccMsgAssert", 0},
+    {ClusterConfiguration::CCHandleMsg, "ccMsgSetPyxolonExport", 0},
+    {ClusterConfiguration::CCHandleMsg, "ccMsgSetwait4RQLD", 0},
+    {ClusterConfiguration::CCHandleMsg, "ccMsgSetmaxFeatureLevelAllowed", 0},
+    {ClusterConfiguration::CCHandleAssert, "ccMsgAssert", 0},
     {ClusterConfiguration::CCHandleProbeCluster, "ccMsgProbeCluster", 6},
     {nullptr, "ccMsgExpelRequest", 0},
     {nullptr, "ccMsgFailureNotify", 4},
@@ -72,7 +76,7 @@ ZvcMsgDesc ccMsgTable[CC_NTYPES] = {
     {nullptr, "ccMsgNodeChange", 0},
     {CCHandleUidRemapMsg, "ccMsgUidRemap", 0},
     {CCHandleUidReverseMapMsg, "ccMsgUidReverseMap", 0},
-    {nullptr, "ccMsgExpelPrintMsg", 0},
+    {ClusterConfiguration::CCHandleMsg, "ccMsgExpelPrintMsg", 0},
 };
 
 // Runs "qecommon getNodeList" with its error output in a file that is
@@ -124,6 +128,8 @@ Errno (*ClusterConfiguration::nodeListCommandP)(int, char**) = runNodeListComman
 void ClusterConfiguration::initLocks() {
   refreshHookP = [](ClusterConfiguration* c, int refresh) { return c->refreshNodeList(refresh); };
   ccMutex.init(MutexNameCCClient);
+  mgrMutex.init(MutexNameSGMgr);
+  mgrCond.init(&mgrMutex, CondvarNameCCMgr);
   ccCond.init(&ccMutex, CondvarNameCCClient);
   gpdMutex.init(MutexNameGPD);
   gpdMsgHandlerCond.init(&gpdMutex, CondvarNameGPDMsgHandler);
@@ -481,12 +487,32 @@ Errno ClusterConfiguration::wait_for_mgr() {
 
 Errno ClusterConfiguration::changeMgr(NodeAddr newMgr) {
   Errno rc = E_OK;
+  bool takeover = false;
   {
     ThMutexHolder h(&ccMutex);
+    mgrMutex.acquire();
+    // An operation that holds an entry may need ccMutex to finish: it is
+    // given up while the operations drain.
+    while (pendingOps != 0) {
+      ccMutex.release();
+      mgrCond.wait(0, "cc takeover waiting for pending ops");
+      mgrMutex.release();
+      ccMutex.acquire();
+      mgrMutex.acquire();
+    }
+    const NodeAddr old = cfgMgr;
+    if (newMgr == myAddr && old != NODE_NONE && old != newMgr) takeoverPending = true;
+    takeover = takeoverPending;
     cfgMgr = newMgr;
+    mgrMutex.release();
     const IpAddr primary = cfgValues.zvcPrimary;
     if (newMgr != myAddr && primary.addr != 0 && primary.addr != 0xFFFFFFFFu) rc = wait_for_mgr();
     ccCond.broadcast(0);
+  }
+  if (rc == E_OK && takeover) rc = cc_mgr_takeover();
+  {
+    ThMutexHolder m(&mgrMutex);
+    if (isCfgMgr()) fillSGInfo();
   }
   ThMutexHolder g(&gpdMutex);
   if (groupChangeHookP != nullptr) groupChangeHookP(this);
@@ -529,11 +555,28 @@ Errno ClusterConfiguration::CCHandleMsg(RpcContext* ctx, char* data) {
   return static_cast<ClusterConfiguration*>(ctx->ccP)->handleCCMsg(ctx, data);
 }
 
-Errno ClusterConfiguration::handleCCMsg(RpcContext* ctx, char*) {
+Errno ClusterConfiguration::handleCCMsg(RpcContext* ctx, char* data) {
   switch (ctx->hdr.msg_type) {
     case ccMsgPing:
       zvcSendReplyVa(ctx, nullptr, -1);
       return E_OK;
+    case ccMsgQuerySGMgr:
+    case ccMsgResignSGMgr:
+    case ccMsgTakeoverQuery:
+    case ccMsgNoMgr:
+    case ccMsgGetAllSGNames:
+    case ccMsgSGMgrRecovered:
+    case ccMsgUpdateSgId:
+    case ccMsgNewHomeForSg:
+    case ccMsgNewHomeLocate:
+    case ccMsgUpdateSgStats:
+      return handleMgrMsg(ctx, data);
+    case ccMsgQERemote:
+    case ccMsgSetPyxolonExport:
+    case ccMsgSetwait4RQLD:
+    case ccMsgSetmaxFeatureLevelAllowed:
+    case ccMsgExpelPrintMsg:
+      return handleRemoteMsg(ctx, data);
     default:
       // A type this table does not route here came from a confused peer.
       logGenIF(1, __FILE__, __LINE__, E_INVAL, int32_t(ctx->hdr.msg_type),

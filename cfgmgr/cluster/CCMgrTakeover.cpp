@@ -1,0 +1,135 @@
+// The takeover of the file-system manager table by a new configuration
+// manager: every node reports the managers it knows, and the managers
+// report themselves; what no manager reports is marked failed.
+//
+// Runs on the thread that called changeMgr, with takeoverPending set and no
+// mutex held; entries are acquired with noWait so that it does not wait for
+// itself.
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/CCMsgs.h"
+#include "cfgmgr/cluster/SGMgr.h"
+#include "classes/zvcomm/ZvcRpc.h"
+#include "logger/ErrorLog.h"
+
+namespace {
+
+// One record of a takeover reply, checked against the bytes left.
+struct TakeoverRec {
+  const char* name;
+  DiskUID id;
+  NodeAddr mgr;
+  uint32_t seq;
+  const char* disp;  // DM_DISP_SIZE bytes, or null
+};
+
+// The length of the record at p (n bytes left), or -1 when it does not fit.
+int decodeTakeoverRec(const char* p, int n, bool swap, TakeoverRec* out) {
+  const void* z = memchr(p, 0, size_t(n));
+  if (z == nullptr) return -1;
+  const int nameLen = int(static_cast<const char*>(z) - p);
+  if (nameLen == 0 || nameLen >= SG_NAME_MAX) return -1;
+  int off = nameLen + 1;
+  if (n - off < 20) return -1;
+  out->name = p;
+  memcpy(out->id.words, p + off, 8);
+  out->mgr = sw32(rd32(p + off + 8), swap);
+  out->seq = sw32(rd32(p + off + 12), swap);
+  const bool hasDisp = rd32(p + off + 16) != 0;
+  off += 20;
+  out->disp = nullptr;
+  if (hasDisp) {
+    if (n - off < DM_DISP_SIZE) return -1;
+    out->disp = p + off;
+    off += DM_DISP_SIZE;
+  }
+  return off;
+}
+
+}  // namespace
+
+Errno ClusterConfiguration::takeover_query(NodeAddr newMgr, int* n, char** buf, int* cap,
+                                           int* len) {
+  ThMutexHolder h(&ccMutex);
+  cfgMgr = newMgr;
+  ccCond.broadcast(0);
+  if (sgLayerHooks.takeoverQuery != nullptr) sgLayerHooks.takeoverQuery(this, n, buf, cap, len);
+  return E_OK;
+}
+
+Errno ClusterConfiguration::cc_mgr_takeover() {
+  // What this node recorded while it was manager before is stale: the
+  // table is rebuilt from the reports alone.
+  {
+    ThMutexHolder c(&ccMutex);
+    for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) ni->nSGsManaged = 0;
+    ThMutexHolder m(&mgrMutex);
+    for (SGInfo* s = sgInfoList; s != nullptr; s = s->next) s->sgMgr = NONE_APPOINTED;
+  }
+  std::vector<NodeAddr> dests(MAX_NODES);
+  int nDests = 0;
+  getBcastDests(dests.data(), &nDests, true);
+  std::vector<ZvcReply> replies(static_cast<size_t>(nDests));
+  if (nDests > 0)
+    zvcSendVa(this, zvcServiceVersion(CC_SERVICE, 1), ccMsgTakeoverQuery, nDests, dests.data(),
+              replies.data(), nullptr, -1);
+  Errno result = E_OK;
+  for (int i = 0; i < nDests && result == E_OK; i++) {
+    const ZvcReply& r = replies[i];
+    if (r.status != zvc_success || r.replyP == nullptr || r.replyLen < 4) continue;
+    const bool swap = r.replierP != nullptr && r.replierP->swap;
+    const int ci = r.replierP != nullptr ? r.replierP->clusterIndex : 0;
+    const uint32_t count = sw32(rd32(r.replyP), swap);
+    int off = 4;
+    for (uint32_t k = 0; k < count; k++) {
+      TakeoverRec rec;
+      const int l = decodeTakeoverRec(r.replyP + off, r.replyLen - off, swap, &rec);
+      if (l < 0) {
+        logGenIF(1, __FILE__, __LINE__, E_INVAL, int32_t(k), "malformed takeover reply", nullptr,
+                 0);
+        break;
+      }
+      off += l;
+      rec.mgr = setciAddr(rec.mgr, ci);
+      SGInfo* sgi = nullptr;
+      Errno rc = acquireSGInfo(rec.name, &rec.id, 1, &sgi, 1);
+      if (rc == E_MGR_NOT_CFGMGR) {
+        result = rc;
+        break;
+      }
+      if (rc != E_OK) logShutdownCalled(1, __FILE__, __LINE__, rc, 0, 0);
+      if (rec.mgr == dests[i]) {
+        // Two nodes that both claim one file system: the first report stands.
+        if (sgi->sgMgr != NONE_APPOINTED) {
+          logGenIF(1, __FILE__, __LINE__, E_INVAL, int32_t(uint32_t(dests[i])),
+                   "second manager reported in takeover", rec.name, 0);
+        } else {
+          sgi->sgMgr = dests[i];
+          sgi->seq = rec.seq;
+          sgi->appointedAt = HiResTime::now();
+          if (rec.disp != nullptr) {
+            if (sgi->dmDispP == nullptr) sgi->dmDispP = static_cast<char*>(malloc(DM_DISP_SIZE));
+            if (sgi->dmDispP != nullptr) memcpy(sgi->dmDispP, rec.disp, DM_DISP_SIZE);
+          }
+          ThMutexHolder h(&ccMutex);
+          if (NodeInfo* ni = addr2NodeInfo(dests[i])) ni->nSGsManaged++;
+        }
+      }
+      releaseSGInfo(sgi);
+    }
+  }
+  zvcFreeReplyData(nDests, replies.data());
+  ThMutexHolder h(&mgrMutex);
+  for (SGInfo* s = sgInfoList; s != nullptr; s = s->next)
+    if (s->sgMgr == NONE_APPOINTED) {
+      s->sgMgr = MGR_FAILED;
+      s->failedAt = HiResTime::now();
+    }
+  takeoverPending = false;
+  mgrCond.broadcast(0);
+  return result;
+}

@@ -1,0 +1,276 @@
+// Remote commands (a program run on this node for another node), commands
+// forwarded by another node, settings that every node takes, the remote
+// assertion and the expel notice.
+//
+// A remote command never passes through a shell: its line is split at
+// blanks into an argument vector and the allowed program is executed
+// directly, so whatever its words hold reaches the program as arguments.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/CCMsgs.h"
+#include "cfgmgr/cluster/RemoteCmd.h"
+#include "classes/basic/Catalog.h"
+#include "classes/basic/Console.h"
+#include "classes/basic/SysPaths.h"
+#include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/ZvcRpc.h"
+#include "classes/basic/LogAssert.h"
+#include "logger/ErrorLog.h"
+#include "tasking/config/ConfigKeys.h"
+#include "tasking/ipc/SigChildNotify.h"
+
+Errno (*ccClientCmdHookP)(char* initMessage, int length, RpcContext* ctx) = nullptr;
+
+bool ClusterConfiguration::isLocalNode(NodeAddr a) const {
+  const NodeInfo* ni = addr2NodeInfo(a);
+  return ni != nullptr && ni->clusterId == clusterId;
+}
+
+bool remoteCommandAllowed(const char* line, bool fromLocalNode) {
+  const char* end = strchr(line, ' ');
+  const std::string first(line, end != nullptr ? size_t(end - line) : strlen(line));
+  if (first == sysPaths().bin("qerts")) return true;
+  return fromLocalNode && first == sysPaths().bin("qeremote");
+}
+
+int splitCommandWords(char* line, char** words, int maxWords) {
+  int n = 0;
+  char* p = line;
+  for (;;) {
+    while (*p == ' ') p++;
+    if (*p == '\0') break;
+    if (maxWords > 0 && n == maxWords - 1) {
+      words[n++] = p;
+      break;
+    }
+    words[n++] = p;
+    while (*p != '\0' && *p != ' ') p++;
+    if (*p == '\0') break;
+    *p++ = '\0';
+  }
+  words[n] = nullptr;
+  return n;
+}
+
+int runRemoteForeground(char** words, char* out) {
+  out[0] = '\0';
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = SCN.fork(words[0]);
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    execv(words[0], words);
+    _exit(1);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return -1;
+  }
+  FILE* f = fdopen(fds[0], "r");
+  if (f == nullptr) {
+    close(fds[0]);
+    int rc = -1, status = -1;
+    SCN.waitClient(pid, &rc, &status);
+    return -1;
+  }
+  size_t kept = fread(out, 1, QEREMOTE_OUT_MAX, f);
+  out[kept] = '\0';
+  char discard[512];
+  while (fread(discard, 1, sizeof discard, f) > 0) {
+  }
+  return SCN.pipeClose(f, pid);
+}
+
+namespace {
+
+// Background: started and left to run; an intermediate child that ends at
+// once keeps the daemon from waiting for the program.
+void runRemoteBackground(const char* line) {
+  std::vector<char> copy(line, line + strlen(line) + 1);
+  char* words[QEREMOTE_BG_WORDS + 1];
+  if (splitCommandWords(copy.data(), words, QEREMOTE_BG_WORDS) == 0) return;
+  if (access(words[0], X_OK) != 0) return;
+  const pid_t mid = SCN.fork(words[0]);
+  if (mid == 0) {
+    if (::fork() == 0) {
+      setpriority(PRIO_PGRP, 0, 0);
+      close(1);
+      close(2);
+      execvp(words[0], words);
+      kill(getpid(), SIGKILL);
+    }
+    _exit(0);
+  }
+  if (mid > 0) {
+    int rc = -1, status = -1;
+    SCN.waitClient(mid, &rc, &status);
+  }
+}
+
+Errno handleQERemote(ClusterConfiguration* cc, RpcContext* ctx, char* data) {
+  const int len = int(ctx->hdr.msg_len);
+  if (data == nullptr || len < 5) return E_INVAL;
+  const char* text = data + 4;
+  const void* z = memchr(text, 0, size_t(len - 4));
+  if (z == nullptr || static_cast<const char*>(z) - text > QEREMOTE_CMD_MAX) return E_INVAL;
+  const uint32_t flags = sw32(rd32(data), ctx->nodeChar.swap != 0);
+  const bool local = ctx->nodeChar.clusterIndex <= 0 && cc->isLocalNode(ctx->hdr.sender_addr);
+  if (!remoteCommandAllowed(text, local)) {
+    int32_t status = 1;
+    if (flags & 1)
+      zvcSendReplyVa(ctx, nullptr, 4, &status, -1);
+    else
+      zvcSendReplyVa(ctx, nullptr, 4, &status, 1, "", -1);
+    return E_OK;
+  }
+  if (flags & 1) {
+    int32_t zero = 0;
+    zvcSendReplyVa(ctx, nullptr, 4, &zero, -1);
+    runRemoteBackground(text);
+    return E_OK;
+  }
+  std::vector<char> copy(text, text + strlen(text) + 1);
+  std::vector<char*> words(copy.size() / 2 + 2);
+  splitCommandWords(copy.data(), words.data(), 0);
+  char out[QEREMOTE_OUT_MAX + 1];
+  int32_t status = runRemoteForeground(words.data(), out);
+  zvcSendReplyVa(ctx, nullptr, 4, &status, int(strlen(out)) + 1, out, -1);
+  return E_OK;
+}
+
+int broadcastValue(ClusterConfiguration* cc, uint8_t type, uint32_t value) {
+  std::vector<NodeAddr> dests(MAX_NODES);
+  int n = 0;
+  cc->getBcastDests(dests.data(), &n, true);
+  if (n == 0) return 0;
+  std::vector<ZvcReply> replies(static_cast<size_t>(n));
+  const int rc = zvcSendVa(cc, zvcServiceVersion(CC_SERVICE, 1), type, n, dests.data(),
+                           replies.data(), nullptr, 4, &value, -1);
+  zvcFreeReplyData(n, replies.data());
+  return rc;
+}
+
+}  // namespace
+
+Errno ClusterConfiguration::handleRemoteMsg(RpcContext* ctx, char* data) {
+  const int len = int(ctx->hdr.msg_len);
+  const bool swap = ctx->nodeChar.swap != 0;
+  switch (ctx->hdr.msg_type) {
+    case ccMsgQERemote:
+      return handleQERemote(this, ctx, data);
+    case ccMsgSetPyxolonExport:
+    case ccMsgSetwait4RQLD:
+    case ccMsgSetmaxFeatureLevelAllowed: {
+      if (data == nullptr || len < 4) return E_INVAL;
+      const uint32_t v = sw32(rd32(data), swap);
+      if (ctx->hdr.msg_type == ccMsgSetPyxolonExport) {
+        ccPyxolonExport = v;
+        zvcSendReplyVa(ctx, nullptr, -1);
+      } else if (ctx->hdr.msg_type == ccMsgSetwait4RQLD) {
+        cfgValues.wait4RQLD = int32_t(v);
+        int32_t zero = 0;
+        zvcSendReplyVa(ctx, nullptr, 4, &zero, -1);
+      } else {
+        cfgValues.maxFeatureLevelAllowed = int32_t(v);
+        zvcSendReplyVa(ctx, nullptr, -1);
+      }
+      return E_OK;
+    }
+    case ccMsgExpelPrintMsg: {
+      if (data == nullptr || len < 4) return E_INVAL;
+      const NodeAddr requester = setciAddr(sw32(rd32(data), swap), ctx->nodeChar.clusterIndex);
+      char t[64];
+      consprintf(stdout,
+                 CatGets(1, 337,
+                         "This node will be expelled from the cluster due to expel msg from %s\n"),
+                 getNodeString(requester, t));
+      int32_t zero = 0;
+      zvcSendReplyVa(ctx, nullptr, 4, &zero, -1);
+      return E_OK;
+    }
+    default:
+      return E_INVAL;
+  }
+}
+
+Errno CCHandleCmd(RpcContext* ctx, char* data) {
+  if (ctx->ccP == nullptr) return 125;
+  const int len = int(ctx->hdr.msg_len);
+  // The request must at least hold its fixed part; the command layer checks the rest.
+  if (data == nullptr || len < 32 || ccClientCmdHookP == nullptr) return E_INVAL;
+  std::vector<char> copy(data, data + len);
+  zvcSendReplyVa(ctx, nullptr, -1);
+  ccClientCmdHookP(copy.data(), len, ctx);
+  return E_OK;
+}
+
+Errno ClusterConfiguration::CCHandleAssert(RpcContext* ctx, char* data) {
+  const int len = int(ctx->hdr.msg_len);
+  if (ctx->ccP == nullptr) return 125;
+  // A peer's assertion stops this node only when its record is whole.
+  if (data == nullptr || len < 18) return E_INVAL;
+  const char* file = data + 16;
+  const void* z1 = memchr(file, 0, size_t(len - 16));
+  if (z1 == nullptr) return E_INVAL;
+  const char* expr = static_cast<const char*>(z1) + 1;
+  const int left = len - int(expr - data);
+  if (left <= 0 || memchr(expr, 0, size_t(left)) == nullptr) return E_INVAL;
+  const bool swap = ctx->nodeChar.swap != 0;
+  const uint32_t flags = sw32(rd32(data), swap);
+  const int32_t rc = int32_t(sw32(rd32(data + 4), swap));
+  const int32_t reason = int32_t(sw32(rd32(data + 8), swap));
+  const uint32_t line = sw32(rd32(data + 12), swap);
+  if ((flags & 1) == 0) zvcSendReplyVa(ctx, nullptr, -1);
+  char t[64];
+  NodeAddr(ctx->hdr.sender_addr).tostring(t);
+  std::string text = std::string("Remote ASSERT from node ") + t + ": " + expr;
+  if (text.size() > 1023) text.resize(1023);
+  logAssertFailed(1, file, line, rc, reason, 0, nullptr, text.c_str());
+}
+
+void RemoteLogAssert(ClusterConfiguration* cc, NodeAddr* node, const char* expr, const char* file,
+                     int line, int rc, int reason, int extra) {
+  uint32_t words[4] = {0, uint32_t(rc), uint32_t(reason), uint32_t(line)};
+  ZvcReply r;
+  zvcSendVa(cc, zvcServiceVersion(CC_SERVICE, 1), ccMsgAssert, 1, node, &r, nullptr, 16, words,
+            int(strlen(file)) + 1, file, int(strlen(expr)) + 1, expr, -1);
+  zvcFreeReplyData(1, &r);
+  logAssertFailed(1, file, uint32_t(line), rc, reason, extra, nullptr, expr);
+}
+
+int PropagateCCPyxolonExport(ClusterConfiguration* cc, uint32_t value) {
+  const int rc = broadcastValue(cc, ccMsgSetPyxolonExport, value);
+  if ((rc >> 16) != 0)
+    consprintf(stderr, "Error in propagating ccPyxolonExport variable rc %d\n", rc);
+  return rc;
+}
+
+int Propagatewait4RQLD(uint32_t value) {
+  if (myClusterCfg == nullptr) return 0;
+  const int rc = broadcastValue(myClusterCfg, ccMsgSetwait4RQLD, value);
+  if ((rc >> 16) != 0) consprintf(stderr, "Error in propagating wait4RQLD variable rc %d\n", rc);
+  return rc;
+}
+
+int PropagatemaxFeatureLevelAllowed(int value) {
+  if (myClusterCfg == nullptr) return 0;
+  const int rc = broadcastValue(myClusterCfg, ccMsgSetmaxFeatureLevelAllowed, uint32_t(value));
+  if ((rc >> 16) != 0)
+    consprintf(stderr,
+               "Error propagating maxFeatureLevelAllowed variable, zvcSend() rc = 0x%x \n", rc);
+  return rc;
+}

@@ -1,0 +1,324 @@
+// File-system managers on real nodes: the configuration manager appoints
+// them on the first query, keeps them for later queries, lists and moves
+// them, and a new configuration manager rebuilds the table from every
+// node. Remote commands and setting propagation run over the same
+// service.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "cluster/ClusterFixture.h"
+#include "cluster/OrvoCluster.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int Nodes = 3;
+
+std::string prog(const std::string& rel) { return std::string(ORVO_BUILD_DIR) + "/" + rel; }
+
+// name -> "manager seq" as one node's stripe dump shows it.
+std::map<std::string, std::string> stripeView(const std::string& dump) {
+  std::map<std::string, std::string> v;
+  std::regex re("\"([^\"]+)\" manager (.+?) seq (\\d+)");
+  for (std::sregex_iterator it(dump.begin(), dump.end(), re), end; it != end; ++it)
+    v[(*it)[1]] = (*it)[2].str() + " " + (*it)[3].str();
+  return v;
+}
+
+// name -> "manager seq" in the configuration manager's table.
+std::map<std::string, std::string> mgrTable(const std::string& dump) {
+  std::map<std::string, std::string> v;
+  std::regex re("\"([^\"]+)\"  id \\S+  cond \\S+  sgiHold \\d+  SG mgr (.+?) seq (-?\\d+)");
+  for (std::sregex_iterator it(dump.begin(), dump.end(), re), end; it != end; ++it)
+    v[(*it)[1]] = (*it)[2].str() + " " + (*it)[3].str();
+  return v;
+}
+
+class SGMgrTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = ClusterFixture::unavailableReason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(fx.start(Nodes), E_OK);
+    const std::string list = oc.nodeList(Nodes, "quorum,manager");
+    for (int i = 0; i < Nodes; i++) {
+      ASSERT_TRUE(oc.define(i, list));
+      write(fx.nodeRoot(i) + "/var/vlex/etc/mountpoints", "fs1 /orvo/fs1\nfs2 /orvo/fs2\nfs3 /orvo/fs3\n");
+      write(fx.nodeRoot(i) + "/var/vlex/etc/fsoptions", "fs1 rw,disks=d1\nfs2 rw,disks=d2\nfs3 rw,disks=d3\n");
+      // Prints each argument on a line of its own, bracketed.
+      script(i, "qerts", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n");
+      script(i, "qeremote", "printf 'remote %s\\n' \"$*\"\n");
+      script(i, "chatty", "i=0; while [ $i -lt 100 ]; do printf '0123456789012345678\\n'; i=$((i+1)); done\n");
+    }
+    for (int i = 0; i < Nodes; i++) ASSERT_EQ(oc.start(i, false), E_OK);
+    for (int i = 0; i < Nodes; i++)
+      ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms)) << oc.log(i);
+    ASSERT_TRUE(eventually([&] { return cfgMgrNode() >= 0 && allSeeManager(cfgMgrNode()); },
+                           120000ms));
+  }
+  void TearDown() override {
+    for (int i = 0; i < fx.nodeCount(); i++)
+      EXPECT_EQ(oc.log(i).find("Sanitizer"), std::string::npos) << "node " << i << oc.log(i);
+    if (HasFailure()) fx.keepFiles(true);
+  }
+
+  static void write(const std::string& path, const std::string& text) {
+    std::ofstream f(path);
+    f << text;
+  }
+  void script(int node, const std::string& name, const std::string& body) {
+    const std::string path = bin(node, name);
+    write(path, "#!/bin/ksh\n" + body);
+    chmod(path.c_str(), 0755);
+  }
+  std::string bin(int node, const std::string& name) {
+    return fx.nodeRoot(node) + "/usr/lvq/vlex/bin/" + name;
+  }
+
+  struct Run {
+    int status;
+    std::string out;
+  };
+  Run run(int node, const std::vector<std::string>& argv) {
+    Run r;
+    r.status = fx.runInNode(node, argv, &r.out, 120000);
+    return r;
+  }
+  std::string adm(int node, const std::string& line) {
+    return run(node, {prog("cfgmgr/vlexadm/vlexadm"), line}).out;
+  }
+  std::string cfgDump(int node) { return adm(node, "dump cfgmgr"); }
+  std::string stripeDump(int node) { return adm(node, "dump stripe"); }
+
+  // The node whose own dump says it is the configuration manager, or -1.
+  int cfgMgrNode() {
+    for (int i = 0; i < Nodes; i++)
+      if (cfgDump(i).find("(this node)") != std::string::npos) return i;
+    return -1;
+  }
+  bool allSeeManager(int m) {
+    const std::string want = "Cluster configuration manager is " + fx.address(m) + " ";
+    for (int i = 0; i < Nodes; i++)
+      if (cfgDump(i).find(want) == std::string::npos) return false;
+    return true;
+  }
+  // A command whose routing asks for the file system's manager.
+  void query(int node, const std::string& fs) { run(node, {prog("cfgmgr/cmds/zvlsdisk"), fs}); }
+  Run lsmgr(int node, std::vector<std::string> args = {}) {
+    std::vector<std::string> argv{prog("tests/cluster/cmdsend"), "30", ""};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(node, argv);
+  }
+  Run chmgr(int node, std::vector<std::string> args) {
+    std::vector<std::string> argv{prog("cfgmgr/cmds/zvchmgr")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(node, argv);
+  }
+  Run dsh(int node, std::vector<std::string> args) {
+    std::vector<std::string> argv{prog("cfgmgr/cmds/zvdsh")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(node, argv);
+  }
+
+  ClusterFixture fx;
+  OrvoCluster oc{fx};
+};
+
+TEST_F(SGMgrTest, AQueryAppointsOnceAndEveryLaterQueryGetsTheSameManager) {
+  const int c = cfgMgrNode();
+  // fs1: one node asks, then the others; fs2: all at once.
+  query((c + 1) % Nodes, "fs1");
+  const std::map<std::string, std::string> first = mgrTable(cfgDump(c));
+  ASSERT_EQ(first.count("fs1"), 1u) << cfgDump(c);
+  EXPECT_EQ(first.at("fs1").rfind("(none)", 0), std::string::npos);
+  for (int i = 0; i < Nodes; i++) query(i, "fs1");
+  EXPECT_EQ(mgrTable(cfgDump(c)).at("fs1"), first.at("fs1"));
+
+  std::vector<std::thread> ts;
+  for (int i = 0; i < Nodes; i++) ts.emplace_back([&, i] { query(i, "fs2"); });
+  for (auto& t : ts) t.join();
+  const std::string fs2 = mgrTable(cfgDump(c)).at("fs2");
+  EXPECT_EQ(fs2.rfind("(none)", 0), std::string::npos);
+  for (int i = 0; i < Nodes; i++) {
+    EXPECT_EQ(stripeView(stripeDump(i)).at("fs2"), fs2) << "node " << i;
+    EXPECT_EQ(stripeView(stripeDump(i)).at("fs1"), first.at("fs1")) << "node " << i;
+  }
+  // Exactly one node holds fs2 as its manager.
+  int managing = 0;
+  for (int i = 0; i < Nodes; i++)
+    managing += fs2.rfind(fx.address(i) + " ", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(managing, 1) << fs2;
+  // The cluster dump names the console's appointment.
+  EXPECT_NE(oc.log(c).find("appointed as manager for fs2"), std::string::npos);
+}
+
+TEST_F(SGMgrTest, ListingAndMigrationFollowTheTable) {
+  const int c = cfgMgrNode();
+  query(c, "fs1");
+  Run l = lsmgr((c + 1) % Nodes);
+  EXPECT_EQ(l.status, 0) << l.out;
+  EXPECT_NE(l.out.find("file system      manager node"), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("fs3              (none appointed)"), std::string::npos) << l.out;
+  const std::string mgr = stripeView(stripeDump(c)).at("fs1");
+  const std::string mgrHost = mgr.substr(0, mgr.find(' '));
+  int from = -1, to = -1;
+  for (int i = 0; i < Nodes; i++) {
+    if (mgrHost == fx.address(i)) from = i;
+  }
+  ASSERT_GE(from, 0) << mgr;
+  to = (from + 1) % Nodes;
+
+  // Named devices keep their order; an unknown name is dropped.
+  l = lsmgr(c, {"fs3", "/dev/fs1", "nosuchfs"});
+  EXPECT_LT(l.out.find("fs3 "), l.out.find("fs1 ")) << l.out;
+  EXPECT_EQ(l.out.find("nosuchfs "), std::string::npos) << l.out;
+
+  Run m = chmgr(c, {"fs1", fx.address(to)});
+  EXPECT_EQ(m.status, 0) << m.out;
+  EXPECT_NE(m.out.find("Sending migrate request to current manager node"), std::string::npos)
+      << m.out;
+  EXPECT_NE(m.out.find("resigned as manager for fs1"), std::string::npos) << m.out;
+  EXPECT_NE(m.out.find("appointed as manager for fs1"), std::string::npos) << m.out;
+  const std::string moved = mgrTable(cfgDump(c)).at("fs1");
+  EXPECT_EQ(moved.rfind(fx.address(to) + " ", 0), 0u) << moved;
+  EXPECT_EQ(stripeView(stripeDump(to)).at("fs1"), moved);
+
+  m = chmgr((c + 2) % Nodes, {"fs1", fx.address(to)});
+  EXPECT_EQ(m.status, 0) << m.out;
+  EXPECT_NE(m.out.find("already manager for fs1"), std::string::npos) << m.out;
+  EXPECT_EQ(mgrTable(cfgDump(c)).at("fs1"), moved);
+
+  // No manager at all: every node hears of it.
+  m = chmgr(c, {"fs1", "-r"});
+  EXPECT_EQ(m.status, 0) << m.out;
+  EXPECT_EQ(mgrTable(cfgDump(c)).at("fs1").rfind("(none)", 0), 0u);
+  for (int i = 0; i < Nodes; i++)
+    EXPECT_TRUE(eventually([&] { return stripeView(stripeDump(i)).at("fs1").rfind("failed", 0) == 0; }))
+        << "node " << i << stripeDump(i);
+  EXPECT_NE(lsmgr(c).out.find("fs1              (none appointed)"), std::string::npos);
+
+  // A file system without a manager is appointed by the migration itself.
+  m = chmgr(c, {"fs1", fx.address(from)});
+  EXPECT_EQ(m.status, 0) << m.out;
+  EXPECT_EQ(mgrTable(cfgDump(c)).at("fs1").rfind(fx.address(from) + " ", 0), 0u);
+
+  // Usage errors.
+  EXPECT_EQ(chmgr(c, {}).status, 22);
+  EXPECT_EQ(chmgr(c, {"fs1", "a", "b"}).status, 22);
+  EXPECT_NE(chmgr(c, {"nosuchfs"}).status, 0);
+}
+
+TEST_F(SGMgrTest, ATakeoverRebuildsTheTableFromEveryNode) {
+  const int c = cfgMgrNode();
+  query(c, "fs1");
+  query((c + 1) % Nodes, "fs2");
+  const std::map<std::string, std::string> before = mgrTable(cfgDump(c));
+  ASSERT_EQ(before.at("fs3"), "(none) 0");
+  const int n = (c + 1) % Nodes;
+  const std::string out = adm(n, "test ccmtakeover " + fx.address(n));
+  EXPECT_NE(out.find("initiating ccm takeover ..."), std::string::npos) << out;
+  EXPECT_NE(out.find("ccm takeover returns 0."), std::string::npos) << out;
+  ASSERT_TRUE(eventually([&] { return allSeeManager(n); })) << cfgDump(c);
+  // The managers report themselves, with the sequence of their appointment.
+  std::map<std::string, std::string> after = mgrTable(cfgDump(n));
+  EXPECT_EQ(after.at("fs1"), before.at("fs1"));
+  EXPECT_EQ(after.at("fs2"), before.at("fs2"));
+  EXPECT_EQ(after.at("fs3"), "(none) 0");
+  // The old manager no longer shows its table; the new one answers commands.
+  EXPECT_EQ(cfgDump(c).find("Assigned stripe group managers"), std::string::npos);
+  EXPECT_NE(lsmgr(c).out.find("fs3              (none appointed)"), std::string::npos);
+
+  // Back to the first one: its old entry of fs3, which nobody reports
+  // managed, is marked failed; the others keep their managers.
+  adm(c, "test ccmtakeover " + fx.address(c));
+  ASSERT_TRUE(eventually([&] { return allSeeManager(c); })) << cfgDump(n);
+  after = mgrTable(cfgDump(c));
+  EXPECT_EQ(after.at("fs1"), before.at("fs1"));
+  EXPECT_EQ(after.at("fs2"), before.at("fs2"));
+  EXPECT_EQ(after.at("fs3"), "failed 0") << cfgDump(c);
+  EXPECT_NE(cfgDump(c).find("failed at "), std::string::npos);
+  EXPECT_NE(lsmgr(n).out.find("fs3              (none available)"), std::string::npos);
+  // A query of a failed entry appoints a manager again.
+  query(n, "fs3");
+  EXPECT_EQ(mgrTable(cfgDump(c)).at("fs3").rfind("failed", 0), std::string::npos);
+  EXPECT_EQ(stripeView(stripeDump(n)).at("fs3"), mgrTable(cfgDump(c)).at("fs3"));
+  // Every node that knows a manager knows the same one.
+  EXPECT_EQ(stripeView(stripeDump(c)).at("fs1"), after.at("fs1"));
+  EXPECT_EQ(stripeView(stripeDump(n)).at("fs2"), after.at("fs2"));
+}
+
+TEST_F(SGMgrTest, RemoteCommandsRunAllowedProgramsWithoutAShell) {
+  const int a = 0, b = 1;
+  const std::string qerts = bin(b, "qerts");
+  // Shell characters stay literal; the same node named twice runs once.
+  const std::string host = fx.hostName(b), addr = fx.address(b);
+  Run r = dsh(a, {"-w", addr + "," + addr, qerts, "a;b", "$(touch", "/tmp/x)", "`id`|x", "*"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, host + ": [a;b]\n" + host + ": [$(touch]\n" + host + ": [/tmp/x)]\n" + host +
+                       ": [`id`|x]\n" + host + ": [*]\n");
+
+  // A prefix of the allowed path, and a program that is not allowed, are refused.
+  r = dsh(a, {"-w", addr, qerts.substr(0, qerts.size() - 1), "x"});
+  EXPECT_NE(r.out.find(host + ": rc 1"), std::string::npos) << r.out;
+  r = dsh(a, {"-w", addr, bin(b, "chatty")});
+  EXPECT_NE(r.out.find(host + ": rc 1"), std::string::npos) << r.out;
+  // qeremote from a node of the local cluster runs.
+  r = dsh(a, {"-w", addr, bin(b, "qeremote"), "one", "two"});
+  EXPECT_NE(r.out.find(host + ": remote one two"), std::string::npos) << r.out;
+
+  // The output is cut at 511 characters; the program still runs to its end.
+  script(b, "qerts", "i=0; while [ $i -lt 100 ]; do printf '0123456789012345678\\n'; i=$((i+1)); done; touch " +
+                         fx.nodeRoot(b) + "/ran-to-end\n");
+  r = dsh(a, {"-w", addr, qerts});
+  size_t chars = 0;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(host + ": ", 0) == 0) chars += line.size() - host.size() - 2 + 1;
+  EXPECT_GE(chars, 500u) << r.out;
+  EXPECT_LE(chars, 512u) << r.out;
+  struct stat st;
+  EXPECT_EQ(stat((fx.nodeRoot(b) + "/ran-to-end").c_str(), &st), 0);
+
+  // Background mode answers at once and prints nothing.
+  r = dsh(a, {"-w", addr, "-A", bin(b, "qeremote"), "x"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find(host + ":"), std::string::npos) << r.out;
+
+  // Without -w the command goes to every node of the local cluster; each
+  // node only allows its own copy of the program, so the others refuse.
+  r = dsh(a, {"-C", "elsewhere", qerts, "z"});
+  for (int i = 0; i < Nodes; i++) EXPECT_NE(r.out.find(fx.hostName(i) + ":"), std::string::npos) << r.out;
+}
+
+TEST_F(SGMgrTest, RemoteCommandArgumentsAreChecked) {
+  const std::string addr = fx.address(1);
+  EXPECT_EQ(dsh(0, {}).status, 22);
+  EXPECT_EQ(dsh(0, {"-w", addr}).status, 22);
+  EXPECT_EQ(dsh(0, {"-w", addr, "-A"}).status, 22);
+  EXPECT_EQ(dsh(0, {"-C", "."}).status, 22);
+  EXPECT_EQ(dsh(0, {"-w", addr, std::string(512, 'x')}).status, 7);
+  EXPECT_NE(dsh(0, {"-w", "nosuchnode", "x"}).status, 0);
+}
+
+TEST_F(SGMgrTest, ASettingChangeReachesEveryNode) {
+  Run r = run(2, {prog("cfgmgr/cmds/zvctl"), "setcfgvalue", "maxFeatureLevelAllowed", "1234"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (int i = 0; i < Nodes; i++) {
+    const std::string v =
+        run(i, {prog("cfgmgr/cmds/zvctl"), "showcfgvalue", "maxFeatureLevelAllowed"}).out;
+    EXPECT_NE(v.find("1234"), std::string::npos) << "node " << i << ": " << v;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+// The command path's view of the file-system layer: file systems by name
+// and the node that manages each, asked of the configuration manager.
+
+#include "vlexd/CmdFsBridge.h"
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/SGMgr.h"
+#include "cfgmgr/cmdconn/CmdLineErr.h"
+#include "cfgmgr/cmdconn/CmdLinks.h"
+#include "stripe/StripeGroup.h"
+
+namespace {
+
+// Errors after which the manager must be asked again.
+bool asksAgain(Errno e) { return e == 666 || e == 231 || e == 233 || e == 215 || e == 323; }
+
+class FsBridge : public CmdFsLink {
+ public:
+  Errno use(const char* name, bool anyState, int fd, StripeGroup** fs) override {
+    const Errno rc = StripeGroupCfg::useStripeGroupByName(fs, name, 0, nullptr, 0);
+    if (rc != E_OK && !anyState) printErrnoMsg(fd, rc, nullptr);
+    return rc;
+  }
+
+  void release(StripeGroup* fs) override {
+    if (fs != nullptr) fs->EndUse();
+  }
+
+  Errno managerRoute(StripeGroup* fs, Errno previous, bool, CmdRoute* route,
+                     bool* known) override {
+    *route = CmdRoute{};
+    *known = false;
+    if (previous != E_OK && !asksAgain(previous)) return previous;
+    ClusterConfiguration* cc = fs->ccP != nullptr ? fs->ccP : myClusterCfg;
+    if (cc == nullptr) return E_NO_MGR;
+    if (previous != E_OK || !isManagerNode(fs->mgrAddr))
+      if (Errno rc = querySGMgr(fs, 0)) return rc;
+    const NodeAddr mgr = fs->mgrAddr;
+    if (!isManagerNode(mgr)) return E_NO_MGR;
+    *known = true;
+    route->fs = fs;
+    if (mgr == cc->myAddr) return E_OK;
+    const NodeInfo* ni = cc->addr2NodeInfo(mgr);
+    if (ni == nullptr) return E_NO_MGR;
+    route->here = false;
+    route->node = mgr;
+    route->address = ni->iaddr;
+    return E_OK;
+  }
+};
+
+}  // namespace
+
+void installCmdFsBridge() {
+  static FsBridge bridge;
+  setCmdFsLink(&bridge);
+}
