@@ -4,8 +4,8 @@
 // records through the lookups at the top; cluster management (cfgmgr/cluster)
 // fills and changes them.
 //
-// Lock order: bchMutex before gpdMutex before ccMutex; the GroupLeader mutex
-// only briefly inside either.
+// Lock order: bchMutex before gpdMutex before ccMutex; secMutex before
+// ccMutex; the GroupLeader mutex only briefly inside either.
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/IpAddr.h"
 #include "classes/basic/NodeAddr.h"
+#include "cfgmgr/ClusterInfo.h"
 #include "classes/zvcomm/NodeDirectory.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
@@ -123,7 +124,14 @@ class ClusterConfiguration : public NodeDirectory {
   uint32_t getNodeFailureCount(NodeAddr a) const override;
   bool hasFailed(NodeAddr a, uint32_t failureCount) const override;
   int getTcpPort(NodeAddr a) const override;
-  bool authIsRequired() const override { return false; }
+  // Authentication: unless the cipher list is "EMPTY" (any case). Read
+  // without secMutex by the transport; kept with the cipher list.
+  bool authIsRequired() const override { return authRequired.load(); }
+  bool authIsRequiredM() const;
+  // Connections never have to encrypt their data.
+  bool securityIsRequired() const { return false; }
+  void* tlsContext() override;
+  bool isAuthorized(void* sslConn) override;
   bool isEarlyMessage(uint32_t groupSeq) const override;
   // The node list again (a node not in it connected); 0 or the read's error.
   // Runs refreshNodeList once cluster management has set the hook.
@@ -210,6 +218,26 @@ class ClusterConfiguration : public NodeDirectory {
   Errno RunElection(NodeArray& responders);
   static Errno CCHandleProbeCluster(RpcContext* ctx, char* data);
 
+  // Cluster authorisation: the keys this cluster trusts and its TLS context.
+  // A new cipher list, under secMutex (12 without memory).
+  Errno setCipherListM(const char* list);
+  Errno makeSecurityAvailableM(const char* keyFile);
+  Errno makeSecurityAvailable(const char* keyFile);
+  // The local cluster's security state at start-up, and its own record.
+  Errno initSecurity();
+  Errno readKnownCluster();
+  Errno reReadAuthorizedKeys();
+  static Errno reReadKnownClusters();
+  // Command 45 (zvauth): 721 without the TLS library, -1 when a re-read
+  // failed.
+  static Errno runZVAuth(int fd);
+  // Whether file systems of the cluster are mounted in this daemon; the
+  // file-system layer sets it (none while unset).
+  static bool (*hasFSMountedHookP)(const char* clusterName);
+  // Declares nodes failed in the current group, which removes them from it
+  // (caller holds gpdMutex).
+  Errno NodeFailedM(uint32_t failSeq, int n, const NodeAddr* nodes);
+
   // Dumps.
   static void DumpAll();
   void dump();
@@ -249,6 +277,14 @@ class ClusterConfiguration : public NodeDirectory {
   bool bchProbeRunning = false;
   Errno probeError = 0;
   HiResTime probeStartTime;
+
+  // Security, under secMutex; clusterInfoList under ccMutex.
+  StaticThMutex secMutex;
+  char* cipherList = nullptr;
+  void* secCtx = nullptr;
+  ClusterInfoList authorizedKeys;
+  ClusterInfoList clusterInfoList;
+  std::atomic<bool> authRequired{false};
 
   StaticThMutex ccMutex, gpdMutex;
   StaticThCond ccCond, gpdMsgHandlerCond;

@@ -5,6 +5,7 @@
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cmdconn/CmdLinks.h"
+#include "cfgmgr/cmdconn/CmdTable.h"
 #include "tasking/config/ConfigKeys.h"
 
 namespace {
@@ -39,9 +40,14 @@ class ClusterBridge : public CmdClusterLink {
   }
 };
 
+// Command 45: the key files are read again.
+constexpr int CodeAuth = 45;
+Errno runZVAuth(CmdCall& call) { return ClusterConfiguration::runZVAuth(*call.fdP); }
+
 }  // namespace
 
 void installCmdClusterBridge() {
   static ClusterBridge bridge;
   setCmdClusterLink(&bridge);
+  registerCmdHandler(CodeAuth, runZVAuth);
 }
