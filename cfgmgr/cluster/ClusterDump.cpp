@@ -70,7 +70,7 @@ void ClusterConfiguration::dump() {
           cluster_typeToString(cfgValues.clusterType), (unsigned long long)clusterId);
   dprintf("ccUseCount %d unused since %s contactListRefreshMethod %d\n", 0, "(never)", 0);
   dprintf("Domain %s, myAddr %d %s, cipherList %s\n", domainKnown ? domain : "?",
-          myAddr.nodeNumber(), myAddr.tostring(b1), "EMPTY");
+          myAddr.nodeNumber(), myAddr.tostring(b1), cipherList != nullptr ? cipherList : "EMPTY");
   dprintf("UID domain 0x%lX (0x%lX) (not initialized)\n", 0ul, 0ul);
   ccMutex.acquire();
   int m = 0;

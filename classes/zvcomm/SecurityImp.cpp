@@ -1,5 +1,6 @@
 #include "classes/zvcomm/SecurityImp.h"
 
+#include <fcntl.h>
 #include <strings.h>
 
 #include <cerrno>
@@ -224,7 +225,9 @@ secureConn_t* SecurityImp::newSession(int socket, void* ctx) {
     delete c;
     return nullptr;
   }
-  ssl::fn.bioCtrl(c->bio, ssl::BIO_C_SET_NBIO, 1, nullptr);
+  // Every step is non-blocking: a socket BIO reads the descriptor as it is.
+  const int flags = fcntl(socket, F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(socket, F_SETFL, flags | O_NONBLOCK);
   // The session owns the BIO from here on (one reference for both ways).
   ssl::fn.setBio(c->ssl, c->bio, c->bio);
   return c;

@@ -32,7 +32,6 @@ constexpr int ERROR_WANT_WRITE = 3;
 constexpr int BIO_NOCLOSE = 0;
 constexpr int BIO_CLOSE = 1;
 constexpr int BIO_FP_READ = 2;
-constexpr int BIO_C_SET_NBIO = 102;
 constexpr int BIO_C_SET_FILENAME = 108;
 constexpr uint64_t INIT_LOAD_CRYPTO_STRINGS = 0x00000002;
 constexpr uint64_t INIT_LOAD_SSL_STRINGS = 0x00200000;

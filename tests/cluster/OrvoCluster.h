@@ -26,11 +26,12 @@ class OrvoCluster {
     return list;
   }
 
-  // Writes the definition of a cluster of `count` nodes into node i.
-  bool define(int node, const std::string& list) const {
+  // Writes the definition of a cluster of `count` nodes into node i, with
+  // extra lines of configuration.
+  bool define(int node, const std::string& list, const std::string& extra = "") const {
     const std::string root = fx_.nodeRoot(node);
     if (!write(root + "/var/vlex/etc/vlex.cfg",
-               "clusterName orvotest\nclusterId 4242\nsendTimeout 10\n"))
+               "clusterName orvotest\nclusterId 4242\nsendTimeout 10\n" + extra))
       return false;
     if (!write(root + "/var/vlex/etc/nodes", list)) return false;
     const std::string script = root + "/usr/lvq/vlex/bin/qecommon";

@@ -126,6 +126,21 @@ class VlexdComm : public ::testing::Test {
 TEST_F(VlexdComm, ANodeOutsideTheNodeListIsRefusedAndStrangersAreToldWhy) {
   ConnRequest byId = request();
   EXPECT_EQ(statusFor(byId), CONN_NOT_IN_LIST);
+  // Without this cluster's id a node counts as another cluster's, and this
+  // node does not allow remote connections: by name alone, or flagged
+  // remote with another cluster's id.
+  ConnRequest byName = request();
+  byName.clusterId = 0;
+  byName.hasName = true;
+  snprintf(byName.clusterName, sizeof byName.clusterName, "somecluster");
+  ConnRequest remote = request();
+  remote.flags = CONN_FLAG_REMOTE;
+  remote.clusterId = 0xD1;
+  for (const ConnRequest& r : {byName, remote}) EXPECT_EQ(statusFor(r), CONN_NOT_ALLOWED);
+  EXPECT_TRUE(node.waitForLog(
+      "Kill accepted connection from 127.0.0.2 because remote connections are not allowed",
+      StartMs))
+      << node.log();
   int s = dial();
   ASSERT_GE(s, 0);
   const char junk[] = "GET / HTTP/1.0\r\n\r\nxxxxxxxxxxxx";
