@@ -226,6 +226,9 @@ class ClusterConfiguration : public NodeDirectory {
   // The local cluster's security state at start-up, and its own record.
   Errno initSecurity();
   Errno readKnownCluster();
+  // The cipher list a group join brings, set in the TLS context; 720 when
+  // the context refuses it.
+  Errno takeGroupCipherList(const char* list);
   Errno reReadAuthorizedKeys();
   static Errno reReadKnownClusters();
   // Command 45 (zvauth): 721 without the TLS library, -1 when a re-read

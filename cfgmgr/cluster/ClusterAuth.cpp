@@ -49,6 +49,16 @@ Errno ClusterConfiguration::initSecurity() {
                                              : nullptr);
 }
 
+Errno ClusterConfiguration::takeGroupCipherList(const char* list) {
+  // A group without authentication has nothing to set in a context.
+  if (strcasecmp(list, "EMPTY") == 0) return E_OK;
+  ThMutexHolder h(&secMutex);
+  if (cipherList != nullptr && strcmp(cipherList, list) == 0) return E_OK;
+  Errno rc = secImp != nullptr ? secImp->setCtxCipherList(secCtx, list) : E_SEC_LIBRARY;
+  if (rc == E_OK) rc = setCipherListM(list);
+  return rc;
+}
+
 Errno ClusterConfiguration::reReadAuthorizedKeys() {
   if (!isLocal()) return E_OK;
   secMutex.acquire();

@@ -16,18 +16,13 @@
 #include "cluster/ClusterFixture.h"
 #include "cluster/OrvoCluster.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LogWait.h"
 #include "tests/support/ScratchDir.h"
+#include "tests/support/TestKeys.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool put(const std::string& path, const std::string& text) {
   std::ofstream f(path);
@@ -59,14 +54,7 @@ class ClusterAuthTest : public testing::Test {
     ASSERT_EQ(fx.start(3), E_OK);
     keys = fx.baseDir() + "/keys";
     ASSERT_EQ(makeDirs(keys), E_OK);
-    for (const char* k : {"cluster", "stranger"}) {
-      const std::string p = keys + "/" + k;
-      const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" +
-                              std::string(k) + " -keyout " + p + " -out " + p +
-                              ".cert >/dev/null 2>&1 && openssl x509 -in " + p +
-                              ".cert -pubkey -noout >" + p + ".pub";
-      ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
-    }
+    for (const char* k : {"cluster", "stranger"}) ASSERT_TRUE(makeTestKey(keys, k)) << k;
   }
   void TearDown() override {
     for (int i = 0; i < fx.nodeCount(); i++)
@@ -79,10 +67,10 @@ class ClusterAuthTest : public testing::Test {
   // Node i presents `key` and trusts the keys named.
   void giveKeys(int node, const std::string& key, const std::vector<std::string>& trusted) {
     ASSERT_EQ(makeDirs(ssl(node)), E_OK);
-    ASSERT_TRUE(put(ssl(node) + "/id_rsa", slurp(keys + "/" + key)));
-    ASSERT_TRUE(put(ssl(node) + "/id_rsa.cert", slurp(keys + "/" + key + ".cert")));
+    ASSERT_TRUE(put(ssl(node) + "/id_rsa", readFile(keys + "/" + key)));
+    ASSERT_TRUE(put(ssl(node) + "/id_rsa.cert", readFile(keys + "/" + key + ".cert")));
     std::string all;
-    for (const std::string& t : trusted) all += slurp(keys + "/" + t + ".pub");
+    for (const std::string& t : trusted) all += readFile(keys + "/" + t + ".pub");
     ASSERT_TRUE(put(ssl(node) + "/authorized_keys", all));
   }
 
@@ -130,7 +118,7 @@ TEST_F(ClusterAuthTest, AStrangersKeyIsRefusedUntilZvauthReadsItThenItJoins) {
   // Each node learns the other key and reads its keys again.
   for (int i = 0; i < 3; i++) {
     ASSERT_TRUE(put(ssl(i) + "/authorized_keys",
-                    slurp(keys + "/cluster.pub") + slurp(keys + "/stranger.pub")));
+                    readFile(keys + "/cluster.pub") + readFile(keys + "/stranger.pub")));
     std::string out;
     EXPECT_EQ(zvauth(i, &out), 0) << "node " << i << ": " << out;
   }

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -21,26 +20,11 @@
 #include "classes/zvcomm/SslLibrary.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/sync/ThMutex.h"
+#include "tests/support/LogWait.h"
 #include "tests/support/ScratchDir.h"
+#include "tests/support/TestKeys.h"
 
 namespace {
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A key pair and a self-signed certificate named `name` in dir; the public
-// key alone in name.pub.
-bool makeKey(const std::string& dir, const std::string& name) {
-  const std::string k = dir + "/" + name;
-  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name +
-                          " -keyout " + k + " -out " + k + ".cert >/dev/null 2>&1 && openssl x509 -in " +
-                          k + ".cert -pubkey -noout > " + k + ".pub";
-  return system(cmd.c_str()) == 0;
-}
 
 class SecurityImpTest : public testing::Test {
  protected:
@@ -54,8 +38,8 @@ class SecurityImpTest : public testing::Test {
     setSysRoot(scratch->path());
     ssl = scratch->path() + "/var/vlex/ssl";
     ASSERT_EQ(makeDirs(ssl), E_OK);
-    ASSERT_TRUE(makeKey(ssl, "id_rsa"));
-    ASSERT_TRUE(makeKey(ssl, "other"));
+    ASSERT_TRUE(makeTestKey(ssl, "id_rsa"));
+    ASSERT_TRUE(makeTestKey(ssl, "other"));
     ASSERT_EQ(createSecurityImp(), E_OK);
     ASSERT_EQ(secImp->loadLibrary(), E_OK);
   }
@@ -177,8 +161,8 @@ TEST_F(SecurityImpTest, ThisNodesKeyComesFromItsCertificate) {
 TEST_F(SecurityImpTest, AKeyFileKeepsTheKeysBeforeAnUnreadableOne) {
   const std::string file = ssl + "/keys";
   // The third key is cut off in its middle.
-  const std::string third = readText(ssl + "/id_rsa.pub");
-  std::ofstream(file) << readText(ssl + "/id_rsa.pub") << readText(ssl + "/other.pub")
+  const std::string third = readFile(ssl + "/id_rsa.pub");
+  std::ofstream(file) << readFile(ssl + "/id_rsa.pub") << readFile(ssl + "/other.pub")
                       << third.substr(0, third.size() / 2);
   ClusterInfoList keys;
   EXPECT_EQ(keys.addFromFile(file.c_str()), E_SEC_CONFIG);
@@ -190,7 +174,7 @@ TEST_F(SecurityImpTest, AKeyFileKeepsTheKeysBeforeAnUnreadableOne) {
   EXPECT_EQ(n, 2);
 
   // Two keys and the end of the file; and a file that is not there.
-  std::ofstream(file) << readText(ssl + "/id_rsa.pub") << readText(ssl + "/other.pub");
+  std::ofstream(file) << readFile(ssl + "/id_rsa.pub") << readFile(ssl + "/other.pub");
   ClusterInfoList whole;
   EXPECT_EQ(whole.addFromFile(file.c_str()), E_OK);
   EXPECT_TRUE(whole.contains(int(b.size()), b.data()));
