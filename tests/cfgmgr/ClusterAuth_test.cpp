@@ -16,54 +16,25 @@
 #include "tasking/config/ConfigKeys.h"
 #include "tests/support/LogWait.h"
 #include "tests/support/ScratchDir.h"
-#include "tests/support/TestKeys.h"
+#include "tests/classes/zvcomm/TlsTestHome.h"
 
 namespace {
 
 class ClusterAuth : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (BaseMutexClass::listHeadsP == nullptr) {
-      BaseMutexClass::listHeadsP = new StaticThMutex[2];
-      BaseMutexClass::initMutexLists();
-    }
-    scratch = new ScratchDir("orvo-auth");
-    setSysRoot(scratch->path());
-    ssl = scratch->path() + "/var/vlex/ssl";
-    ASSERT_EQ(makeDirs(ssl), E_OK);
-    ASSERT_TRUE(makeTestKey(ssl, "id_rsa"));
-    ASSERT_TRUE(makeTestKey(ssl, "remote"));
-    ASSERT_EQ(createSecurityImp(), E_OK);
-    ASSERT_EQ(secImp->loadLibrary(), E_OK);
-  }
-  static void TearDownTestSuite() {
-    setSysRoot("");
-    delete scratch;
-  }
+  static void SetUpTestSuite() { home.setUp("orvo-auth", {"remote"}); }
+  static void TearDownTestSuite() { home.tearDown(); }
 
-  static std::string der(const std::string& pub) {
-    FILE* f = fopen(pub.c_str(), "r");
-    int len = 0;
-    char* bytes = nullptr;
-    EXPECT_EQ(secImp->getKeyFromFile(f, &len, &bytes), E_OK);
-    fclose(f);
-    std::string d(bytes, size_t(len));
-    free(bytes);
-    return d;
-  }
-
-  static ScratchDir* scratch;
-  static std::string ssl;
+  static TlsTestHome home;
 };
-ScratchDir* ClusterAuth::scratch = nullptr;
-std::string ClusterAuth::ssl;
+TlsTestHome ClusterAuth::home;
 
 TEST_F(ClusterAuth, ARemoteClusterAuthenticatesOnlyWithAKnownClusterFileOfASafeName) {
-  std::ofstream(ssl + "/known_cluster.far.away") << readFile(ssl + "/remote.pub");
+  std::ofstream(home.ssl + "/known_cluster.far.away") << readFile(home.ssl + "/remote.pub");
   // Names that would reach other files than the cluster's own.
-  std::ofstream(ssl + "/known_cluster..hidden") << readFile(ssl + "/remote.pub");
-  ASSERT_EQ(makeDirs(ssl + "/known_cluster.sub"), E_OK);
-  std::ofstream(ssl + "/known_cluster.sub/x") << readFile(ssl + "/remote.pub");
+  std::ofstream(home.ssl + "/known_cluster..hidden") << readFile(home.ssl + "/remote.pub");
+  ASSERT_EQ(makeDirs(home.ssl + "/known_cluster.sub"), E_OK);
+  std::ofstream(home.ssl + "/known_cluster.sub/x") << readFile(home.ssl + "/remote.pub");
   struct Row {
     const char* name;
     const char* ciphers;
@@ -71,7 +42,7 @@ TEST_F(ClusterAuth, ARemoteClusterAuthenticatesOnlyWithAKnownClusterFileOfASafeN
               {"nofile", "EMPTY"},
               {".hidden", "EMPTY"},
               {"sub/x", "EMPTY"}};
-  const std::string key = der(ssl + "/remote.pub");
+  const std::string key = home.der("remote");
   for (const Row& r : rows) {
     ClusterConfiguration cc;
     cc.initLocks();
@@ -87,8 +58,8 @@ TEST_F(ClusterAuth, ARemoteClusterAuthenticatesOnlyWithAKnownClusterFileOfASafeN
 }
 
 TEST_F(ClusterAuth, RemovingAClustersKeyExpelsItsNodesOnTheManagerOnly) {
-  std::ofstream(ssl + "/authorized_keys") << readFile(ssl + "/id_rsa.pub");
-  const std::string mine = der(ssl + "/id_rsa.pub"), theirs = der(ssl + "/remote.pub");
+  std::ofstream(home.ssl + "/authorized_keys") << readFile(home.ssl + "/id_rsa.pub");
+  const std::string mine = home.der("id_rsa"), theirs = home.der("remote");
   for (bool manager : {true, false}) {
     ClusterConfiguration cc;
     cc.initLocks();

@@ -22,43 +22,14 @@
 #include "tasking/sync/ThMutex.h"
 #include "tests/support/LogWait.h"
 #include "tests/support/ScratchDir.h"
-#include "tests/support/TestKeys.h"
+#include "tests/classes/zvcomm/TlsTestHome.h"
 
 namespace {
 
 class SecurityImpTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // List heads that outlive exit.
-    if (BaseMutexClass::listHeadsP == nullptr) {
-      BaseMutexClass::listHeadsP = new StaticThMutex[2];
-      BaseMutexClass::initMutexLists();
-    }
-    scratch = new ScratchDir("orvo-tls");
-    setSysRoot(scratch->path());
-    ssl = scratch->path() + "/var/vlex/ssl";
-    ASSERT_EQ(makeDirs(ssl), E_OK);
-    ASSERT_TRUE(makeTestKey(ssl, "id_rsa"));
-    ASSERT_TRUE(makeTestKey(ssl, "other"));
-    ASSERT_EQ(createSecurityImp(), E_OK);
-    ASSERT_EQ(secImp->loadLibrary(), E_OK);
-  }
-  static void TearDownTestSuite() {
-    setSysRoot("");
-    delete scratch;
-  }
-
-  // The DER key of a PEM public-key file.
-  static std::string derOf(const std::string& pubFile) {
-    FILE* f = fopen(pubFile.c_str(), "r");
-    int len = 0;
-    char* bytes = nullptr;
-    EXPECT_EQ(secImp->getKeyFromFile(f, &len, &bytes), E_OK);
-    fclose(f);
-    std::string der(bytes, size_t(len));
-    free(bytes);
-    return der;
-  }
+  static void SetUpTestSuite() { home.setUp("orvo-tls", {"other"}); }
+  static void TearDownTestSuite() { home.tearDown(); }
 
   // Client and server handshakes over a socket pair, the server stepping at
   // each readiness as the receiver does.
@@ -96,11 +67,9 @@ class SecurityImpTest : public testing::Test {
     return s;
   }
 
-  static ScratchDir* scratch;
-  static std::string ssl;
+  static TlsTestHome home;
 };
-ScratchDir* SecurityImpTest::scratch = nullptr;
-std::string SecurityImpTest::ssl;
+TlsTestHome SecurityImpTest::home;
 
 TEST(SslBindingTable, KeepsTheDesignsFunctionsInOrderAndBindsTheirCurrentNames) {
   const char* design[] = {
@@ -154,19 +123,19 @@ TEST_F(SecurityImpTest, ThisNodesKeyComesFromItsCertificate) {
   ASSERT_NE(secImp->myKey(), nullptr);
   const std::string mine(reinterpret_cast<const char*>(secImp->myKey()->bytes),
                          secImp->myKey()->length);
-  EXPECT_EQ(mine, derOf(ssl + "/id_rsa.pub"));
-  EXPECT_NE(mine, derOf(ssl + "/other.pub"));
+  EXPECT_EQ(mine, home.der("id_rsa"));
+  EXPECT_NE(mine, home.der("other"));
 }
 
 TEST_F(SecurityImpTest, AKeyFileKeepsTheKeysBeforeAnUnreadableOne) {
-  const std::string file = ssl + "/keys";
+  const std::string file = home.ssl + "/keys";
   // The third key is cut off in its middle.
-  const std::string third = readFile(ssl + "/id_rsa.pub");
-  std::ofstream(file) << readFile(ssl + "/id_rsa.pub") << readFile(ssl + "/other.pub")
+  const std::string third = readFile(home.ssl + "/id_rsa.pub");
+  std::ofstream(file) << readFile(home.ssl + "/id_rsa.pub") << readFile(home.ssl + "/other.pub")
                       << third.substr(0, third.size() / 2);
   ClusterInfoList keys;
   EXPECT_EQ(keys.addFromFile(file.c_str()), E_SEC_CONFIG);
-  const std::string a = derOf(ssl + "/id_rsa.pub"), b = derOf(ssl + "/other.pub");
+  const std::string a = home.der("id_rsa"), b = home.der("other");
   EXPECT_TRUE(keys.contains(int(a.size()), a.data()));
   EXPECT_TRUE(keys.contains(int(b.size()), b.data()));
   int n = 0;
@@ -174,12 +143,12 @@ TEST_F(SecurityImpTest, AKeyFileKeepsTheKeysBeforeAnUnreadableOne) {
   EXPECT_EQ(n, 2);
 
   // Two keys and the end of the file; and a file that is not there.
-  std::ofstream(file) << readFile(ssl + "/id_rsa.pub") << readFile(ssl + "/other.pub");
+  std::ofstream(file) << readFile(home.ssl + "/id_rsa.pub") << readFile(home.ssl + "/other.pub");
   ClusterInfoList whole;
   EXPECT_EQ(whole.addFromFile(file.c_str()), E_OK);
   EXPECT_TRUE(whole.contains(int(b.size()), b.data()));
   ClusterInfoList none;
-  EXPECT_EQ(none.addFromFile((ssl + "/missing").c_str()), E_NOENT);
+  EXPECT_EQ(none.addFromFile((home.ssl + "/missing").c_str()), E_NOENT);
   EXPECT_TRUE(none.isEmpty());
 }
 
