@@ -262,4 +262,19 @@ TEST_F(VlexdCommAuth, APeerMustAuthenticateBeforeItsConnectionCarriesAMessage) {
 }
 
 
+TEST_F(VlexdCommAuth, APeerThatNeverAuthenticatesLosesItsConnectionAfterTheWait) {
+  int s = dial();
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(handshake(s, CONN_FLAG_AUTH), CONN_OK) << node.log();
+  // Silent from here on: the handshake handler's wait for authentication
+  // ends the connection.
+  EXPECT_TRUE(closedByDaemon(s));
+  close(s);
+  // The daemon serves the next peer as before.
+  s = dial();
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(handshake(s, 0), CONN_SEC_REQUIRED);
+  close(s);
+}
+
 }  // namespace
