@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev
-          libbenchmark-dev libssl-dev libfuse3-dev fuse3 ksh libc-dev-bin
+          libbenchmark-dev libssl-dev libssl3 openssl libfuse3-dev fuse3 ksh libc-dev-bin
           iproute2 nftables procps binutils)
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "classes/basic/DumpOutput.h"
+#include "classes/zvcomm/SecurityImp.h"
 #include "logger/ErrorLog.h"
 
 ClusterConfiguration* ClusterTablePP[MAX_CLUSTERS];
@@ -65,6 +66,8 @@ ClusterConfiguration::~ClusterConfiguration() {
     ni = next;
   }
   delete electState.acceptNodes;
+  free(cipherList);
+  if (secImp != nullptr) secImp->destroyCtx(secCtx);
 }
 
 ClusterConfiguration* ClusterConfiguration::findClusterByIndex(int index) {

@@ -4,8 +4,8 @@
 // records through the lookups at the top; cluster management (cfgmgr/cluster)
 // fills and changes them.
 //
-// Lock order: bchMutex before gpdMutex before ccMutex before mgrMutex; the GroupLeader mutex
-// only briefly inside either.
+// Lock order: bchMutex before gpdMutex before ccMutex before mgrMutex; secMutex
+// before ccMutex; the GroupLeader mutex only briefly inside either.
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/IpAddr.h"
 #include "classes/basic/NodeAddr.h"
+#include "cfgmgr/ClusterInfo.h"
 #include "classes/zvcomm/NodeDirectory.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
@@ -129,7 +130,14 @@ class ClusterConfiguration : public NodeDirectory {
   uint32_t getNodeFailureCount(NodeAddr a) const override;
   bool hasFailed(NodeAddr a, uint32_t failureCount) const override;
   int getTcpPort(NodeAddr a) const override;
-  bool authIsRequired() const override { return false; }
+  // Authentication: unless the cipher list is "EMPTY" (any case). Read
+  // without secMutex by the transport; kept with the cipher list.
+  bool authIsRequired() const override { return authRequired.load(); }
+  bool authIsRequiredM() const;
+  // Connections never have to encrypt their data.
+  bool securityIsRequired() const { return false; }
+  void* tlsContext() override;
+  bool isAuthorized(void* sslConn) override;
   bool isEarlyMessage(uint32_t groupSeq) const override;
   // The node list again (a node not in it connected); 0 or the read's error.
   // Runs refreshNodeList once cluster management has set the hook.
@@ -234,8 +242,6 @@ class ClusterConfiguration : public NodeDirectory {
   static Errno AddCluster(const char* name, char* contacts, int port, int refreshMethod,
                           ClusterConfiguration** out);
   Errno addContacts(char* contacts, int port, int refreshMethod);
-  // Remote configurations: reads "known_cluster." + the cluster's name.
-  Errno readKnownCluster();
   static void refresh_contacts(const char* name);
   void writeContactAddrCache();
   void readContactAddrCache();
@@ -299,6 +305,28 @@ class ClusterConfiguration : public NodeDirectory {
   Errno migrateSGMgr(char* name, NodeAddr target);
   Errno qeRemote(int fd, NodeAddr* nodes, int nNodes, uint64_t tag, int flags,
                  const char* command);
+  // Cluster authorisation: the keys this cluster trusts and its TLS context.
+  // A new cipher list, under secMutex (12 without memory).
+  Errno setCipherListM(const char* list);
+  Errno makeSecurityAvailableM(const char* keyFile);
+  Errno makeSecurityAvailable(const char* keyFile);
+  // The local cluster's security state at start-up, and its own record.
+  Errno initSecurity();
+  Errno readKnownCluster();
+  // The cipher list a group join brings, set in the TLS context; 720 when
+  // the context refuses it.
+  Errno takeGroupCipherList(const char* list);
+  Errno reReadAuthorizedKeys();
+  static Errno reReadKnownClusters();
+  // Command 45 (zvauth): 721 without the TLS library, -1 when a re-read
+  // failed.
+  static Errno runZVAuth(int fd);
+  // Whether file systems of the cluster are mounted in this daemon; the
+  // file-system layer sets it (none while unset).
+  static bool (*hasFSMountedHookP)(const char* clusterName);
+  // Declares nodes failed in the current group, which removes them from it
+  // (caller holds gpdMutex).
+  Errno NodeFailedM(uint32_t failSeq, int n, const NodeAddr* nodes);
 
   // Dumps.
   static void DumpAll();
@@ -364,6 +392,13 @@ class ClusterConfiguration : public NodeDirectory {
   newHomeStats* homeStatsOf(NodeAddr a);
   StaticThMutex mgrMutex;
   StaticThCond mgrCond;
+  // Security, under secMutex; clusterInfoList under ccMutex.
+  StaticThMutex secMutex;
+  char* cipherList = nullptr;
+  void* secCtx = nullptr;
+  ClusterInfoList authorizedKeys;
+  ClusterInfoList clusterInfoList;
+  std::atomic<bool> authRequired{false};
 
   StaticThMutex ccMutex, gpdMutex;
   StaticThCond ccCond, gpdMsgHandlerCond;

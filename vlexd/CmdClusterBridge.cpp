@@ -11,6 +11,7 @@
 #include "cfgmgr/cluster/RemoteCmd.h"
 #include "cfgmgr/cmdconn/CmdHandler.h"
 #include "cfgmgr/cmdconn/CmdLinks.h"
+#include "cfgmgr/cmdconn/CmdTable.h"
 #include "cfgmgr/cmdconn/EFOptions.h"
 #include "cfgmgr/zvctl/ZvControl.h"
 #include "vlexd/UidInvalidate.h"
@@ -168,6 +169,10 @@ Errno runForwardedCmd(char* data, int length, RpcContext* ctx) {
   return rc;
 }
 
+// Command 45: the key files are read again.
+constexpr int CodeAuth = 45;
+Errno runZVAuth(CmdCall& call) { return ClusterConfiguration::runZVAuth(*call.fdP); }
+
 }  // namespace
 
 void installCmdClusterBridge() {
@@ -176,4 +181,5 @@ void installCmdClusterBridge() {
   zvctlHooks.uidInvalidate = uidRemapCacheInvalidate;
   setCmdClusterLink(&bridge);
   ccClientCmdHookP = runForwardedCmd;
+  registerCmdHandler(CodeAuth, runZVAuth);
 }

@@ -29,6 +29,7 @@
 #include "classes/basic/TickTime.h"
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/LlcAddrs.h"
+#include "classes/zvcomm/SecurityImp.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "disk/DiskSched.h"
@@ -160,7 +161,7 @@ const StartupStep startupSteps[] = {
     {"kxMmapControl", nullptr, ExitPagerKprocs, "Could not start pager kprocs", StepIfMmapKprocs},
     {"zvcInitialize", zvcInitialize, ExitComm, "\n", StepPrintComm},
     {"PaxosDiskFile::pxFileInit", nullptr, ExitComm, "\n", StepPrintComm},
-    {"SecurityImp", nullptr, ExitSecurity, "Could not create security implementation", 0},
+    {"SecurityImp", createSecurityImp, ExitSecurity, "Could not create security implementation", 0},
     {"StartTimeoutWatcherThread", timeoutWatcher, 0, nullptr, 0},
     {"ClusterConfiguration::init", clusterInit, ExitClusterConfig,
      "Could not initialize cluster config", 0},

@@ -79,7 +79,7 @@ void ClusterConfiguration::dump() {
   dprintf("ccUseCount %d unused since %s contactListRefreshMethod %d\n", ccUseCount, since,
           contactListRefreshMethod);
   dprintf("Domain %s, myAddr %d %s, cipherList %s\n", domainKnown ? domain : "?",
-          myAddr.nodeNumber(), myAddr.tostring(b1), "EMPTY");
+          myAddr.nodeNumber(), myAddr.tostring(b1), cipherList != nullptr ? cipherList : "EMPTY");
   dprintf("UID domain 0x%lX (0x%lX)", (unsigned long)uidDomain, (unsigned long)uidDomain);
   if (uidDomain != nullptr) {
     dprintf("\n");

@@ -41,6 +41,7 @@ constexpr MutexName MutexNameGPD = 126;
 constexpr MutexName MutexNameSGMgr = 6;
 constexpr CondvarName CondvarNameCCMgr = 3;
 constexpr MutexName MutexNameBCH = 155;
+constexpr MutexName MutexNameSecurityConfig = 181;
 constexpr CondvarName CondvarNameCCClient = 4;
 constexpr CondvarName CondvarNameGPDMsgHandler = 130;
 constexpr CondvarName CondvarNameBCH = 84;
@@ -133,6 +134,7 @@ void ClusterConfiguration::initLocks() {
   ccCond.init(&ccMutex, CondvarNameCCClient);
   gpdMutex.init(MutexNameGPD);
   gpdMsgHandlerCond.init(&gpdMutex, CondvarNameGPDMsgHandler);
+  secMutex.init(MutexNameSecurityConfig);
   electState.initLocks();
   electState.ccP = this;
 }
@@ -149,7 +151,8 @@ Errno ClusterConfiguration::init() {
   ClusterTablePP[0] = cc;
   nClusters = 1;
   myClusterCfg = cc;
-  Errno rc = cc->init_cc_comm();
+  Errno rc = cc->initSecurity();
+  if (rc == E_OK) rc = cc->init_cc_comm();
   if (rc == E_OK) rc = cc->init_nodes();
   if (rc == E_OK && cfgValues.clusterType != CLUSTER_SINGLE) rc = cc->electState.init();
   if (rc == E_OK) cc->setupUidDomain(cfgValues.uidDomain.c_str());

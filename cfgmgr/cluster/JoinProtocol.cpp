@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "classes/zvcomm/SecurityImp.h"
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
 #include "cfgmgr/cluster/GroupProtocol.h"
@@ -29,7 +30,7 @@ namespace {
 
 constexpr ThreadName ThNameStartServerReady = 63;
 
-int settingsBlock(char* buf, uint64_t id, const char* domain) {
+int settingsBlock(char* buf, uint64_t id, const char* domain, const char* cipherList) {
   memset(buf, 0, 128);
   wr32(buf, uint32_t(id >> 32));
   wr32(buf + 4, uint32_t(id));
@@ -42,8 +43,9 @@ int settingsBlock(char* buf, uint64_t id, const char* domain) {
   const int dl = int(strnlen(domain, 63));
   memcpy(buf + p, domain, size_t(dl));
   p += dl + 1;
-  memcpy(buf + p, "EMPTY", 5);
-  p += 6;
+  const int cl = int(strnlen(cipherList, 63));
+  memcpy(buf + p, cipherList, size_t(cl));
+  p += cl + 1;
   p += 1;  // UID domain: empty
   return (p + 3) & ~3;
 }
@@ -104,7 +106,12 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool retry) {
   gc.nSame = 0;
   gc.nChange = nJoin;
   char settings[128];
-  const int l1 = settingsBlock(settings, clusterId, domain);
+  char ciphers[64];
+  {
+    ThMutexHolder s(&secMutex);
+    snprintf(ciphers, sizeof ciphers, "%s", cipherList != nullptr ? cipherList : "EMPTY");
+  }
+  const int l1 = settingsBlock(settings, clusterId, domain, ciphers);
   gpdMutex.release();
 
   // Records: provisional nodes get the lowest free node index.
@@ -338,6 +345,15 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
   std::vector<NodeAddr> list(static_cast<size_t>(nTotal));
   bool joining = false;
   gpdMutex.acquire();
+  if (!joined && authIsRequired()) {
+    // The group's cipher list: the text after the domain, within the block.
+    const char* end = p1 + l1;
+    const char* dom = p1 + SETTINGS_FIXED;
+    const char* ciphers = static_cast<const char*>(memchr(dom, 0, size_t(end - dom)));
+    if (ciphers != nullptr && ++ciphers < end && memchr(ciphers, 0, size_t(end - ciphers)) &&
+        takeGroupCipherList(ciphers) != E_OK)
+      logShutdownCalled(1, __FILE__, __LINE__, E_SEC_CONFIG, 0, 0);
+  }
   ccMutex.acquire();
   for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) ni->newNaddr = NODE_NONE;
   for (int i = 0; i < nTotal && rc == E_OK; i++) {

@@ -16,6 +16,7 @@
 #include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/RcvMsg.h"
 #include "classes/zvcomm/RcvPool.h"
+#include "classes/zvcomm/SecurityImp.h"
 #include "classes/zvcomm/ServiceRegister.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/ZvcMsgHeader.h"
@@ -225,17 +226,10 @@ Errno ActiveSocket::pieceComplete(RcvMsg** out) {
       bufP = &scrap_;
       expected = 1;
       return E_OK;
-    case authenticating: {
-      // Connections run without TLS until authentication is configured.
-      char text[64];
-      consprintf(stderr, CatGets(5, 17, "Accepted and connected to %s\n"),
-                 conn->toaddrnamestring(text));
-      state = idle;
-      return ZE_AGAIN_MSG;
-    }
+    case authenticating:
+      return authenticateStep();
     case tlsShutdown:
-      state = idle;
-      return ZE_AGAIN_MSG;
+      return tlsShutdownStep();
     case idle: {
       RcvMsg* m = RcvMsg::make();
       m->conn = conn;
@@ -280,6 +274,51 @@ Errno ActiveSocket::pieceComplete(RcvMsg** out) {
     default:
       return E_INVAL;
   }
+}
+
+// The server side of the TLS handshake, one non-blocking step per call, then
+// the check of the peer's key; without authentication the socket goes on to
+// its messages at once.
+Errno ActiveSocket::authenticateStep() {
+  char text[64];
+  const bool tls = conn->ccP != nullptr && conn->ccP->authIsRequired() && !conn->dummy;
+  if (tls) {
+    secureConn_t* sc = static_cast<secureConn_t*>(sslConn);
+    const Errno rc = secImp != nullptr ? secImp->accept(sock(), conn->ccP->tlsContext(), &sc)
+                                       : E_SEC_LIBRARY;
+    sslConn = sc;
+    conn->sslConn = sc;
+    if (rc == E_SEC_WANT_READ || rc == E_SEC_WANT_WRITE) return rc;
+    if (rc != E_OK) {
+      consprintf(stderr, "Connection from %s refused, authentication failed\n",
+                 conn->toaddrnamestring(text));
+      return E_SEC_HANDSHAKE;
+    }
+    if (!conn->ccP->isAuthorized(sc)) {
+      consprintf(stderr, "Connection from %s refused, authorization failed\n",
+                 conn->toaddrnamestring(text));
+      return E_SEC_NOT_AUTHORIZED;
+    }
+  }
+  consprintf(stderr, CatGets(5, 17, "Accepted and connected to %s\n"),
+             conn->toaddrnamestring(text));
+  state = tls ? tlsShutdown : idle;
+  return ZE_AGAIN_MSG;
+}
+
+Errno ActiveSocket::tlsShutdownStep() {
+  secureConn_t* sc = static_cast<secureConn_t*>(sslConn);
+  const Errno rc = sc != nullptr ? secImp->close(&sc, false) : E_INVAL;
+  sslConn = sc;
+  conn->sslConn = sc;
+  if (rc == E_OK) {
+    conn->signalAuthCompleteM();
+    state = idle;
+    return ZE_AGAIN_MSG;
+  }
+  if (rc == E_SEC_WANT_READ || rc == E_SEC_WANT_WRITE) return rc;
+  if (rc == E_AGAIN) return ZE_AGAIN_MSG;
+  return E_SEC_SHUTDOWN;
 }
 
 void ActiveSocket::dumpDataBlobInMemoryOrder(const uint8_t* p, int n) {

@@ -74,6 +74,8 @@ class ActiveSocket : public HashObj {  // key: the socket
  private:
   static constexpr int32_t StageSize = 4096;
   Errno pieceComplete(RcvMsg** out);
+  Errno authenticateStep();
+  Errno tlsShutdownStep();
   ssize_t readPiece(int32_t need);
   int32_t stagePos_ = 0;
   int32_t stageLen_ = 0;

@@ -100,7 +100,15 @@ class NodeDirectory : public NodeAddrDirectory {
   virtual uint32_t getNodeFailureCount(NodeAddr a) const = 0;
   virtual bool hasFailed(NodeAddr a, uint32_t failureCount) const = 0;
   virtual int getTcpPort(NodeAddr a) const = 0;
+  // Whether connections of this cluster authenticate with TLS; the context
+  // their sessions come from, and whether the peer's key of a session is
+  // one this cluster trusts.
   virtual bool authIsRequired() const = 0;
+  virtual void* tlsContext() { return nullptr; }
+  virtual bool isAuthorized(void* sslConn) {
+    (void)sslConn;
+    return false;
+  }
   // A message of a group sequence this node has not reached yet.
   virtual bool isEarlyMessage(uint32_t groupSeq) const = 0;
   // Reads the node list again (a connecting node may be new).

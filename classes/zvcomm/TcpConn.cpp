@@ -92,6 +92,8 @@ void TcpConn::connShutdownM(Errno e) {
   if (tcSock < 0) return;
   const bool notify = ccP != nullptr && ccP->getNodeStatus(naddr()) == NodeUp && !wasBroken;
   sslConn = nullptr;
+  // Nobody waits any more for an authentication that cannot end.
+  if (ccP != nullptr && ccP->authIsRequired()) signalAuthCompleteM();
   int sock = tcSock;
   tcSock = -1;
   char text[64];

@@ -64,6 +64,12 @@ class TcpConn : public HashObj {  // key: the node address
   void dump();
   void dumpDetails();
 
+  // The accepting side waits (connMutex released) until the receiver has
+  // authenticated the peer; a wait of connectTimeout breaks the connection.
+  void waitForAuthComplete();
+  // authMutex is taken inside; callable with any transport lock held.
+  void signalAuthCompleteM();
+
   ThMutex connMutex;
   ThCond connCond;
   ThCond useCond;
@@ -108,8 +114,9 @@ class TcpConn : public HashObj {  // key: the node address
   int encodeRequestM(const Target& t, uint8_t* out) const;
   Errno exchangeM(const uint8_t* req, int len, HiResTime* deadline, ConnReply* rep,
                   bool* sawNode, bool* refused);
-  Errno applyReplyM(const ConnReply& rep, bool sawNode, bool* refused);
+  Errno applyReplyM(const ConnReply& rep, bool sawNode, bool* refused, HiResTime* deadline);
   Errno awaitCrossingM();
+  Errno authenticateM(HiResTime* deadline);
   void endAttemptM(Errno rc);
   void bindAcceptedM(ActiveSocket* as, int sock, IpAddr peer, const ConnRequest& req);
   Errno replyAcceptedM();

@@ -271,7 +271,8 @@ Errno TcpConn::awaitCrossingM() {
   return connstatus == connected ? E_OK : (err != E_OK ? err : E_NODE_FAILED);
 }
 
-Errno TcpConn::applyReplyM(const ConnReply& rep, bool sawNode, bool* refused) {
+Errno TcpConn::applyReplyM(const ConnReply& rep, bool sawNode, bool* refused,
+                           HiResTime* deadline) {
   char text[64];
   if (rep.status == CONN_OK) {
     if (rep.magic != ZVCOMM_MAGIC || rep.my_version < COMPATIBLE_DAEMON_VERSION_NO ||
@@ -284,6 +285,10 @@ Errno TcpConn::applyReplyM(const ConnReply& rep, bool sawNode, bool* refused) {
       applyFormatWord(&nodeChar, rep.my_version, rep.format);
     else
       nodeChar.version = rep.my_version;
+    if (ccP != nullptr && ccP->authIsRequired()) {
+      Errno rc = authenticateM(deadline);
+      if (rc != E_OK) return rc;
+    }
     consprintf(stdout, CatGets(5, 19, "Connected to %s\n"), toaddrnamestring(text));
     connstatus = connected;
     nSent = nRecvd = 0;
@@ -346,7 +351,7 @@ Errno TcpConn::connectAttemptM(int port, HiResTime* deadline, bool* refused) {
   bool sawNode = false;
   rc = exchangeM(out, len, deadline, &rep, &sawNode, refused);
   if (rc != E_OK) return rc;
-  return applyReplyM(rep, sawNode, refused);
+  return applyReplyM(rep, sawNode, refused, deadline);
 }
 
 // The end of an attempt: a failed one breaks the connection and closes the
@@ -577,6 +582,11 @@ Errno TcpConn::acceptM(ActiveSocket* as, int sock, IpAddr peer, const ConnReques
   if (e == E_OK) {
     bindAcceptedM(as, sock, peer, req);
     replyAcceptedM();
+    if (!dummyNode && ccP->authIsRequired()) {
+      connMutex.release();
+      waitForAuthComplete();
+      connMutex.acquire();
+    }
   }
   if (completing && e == E_OK) connCond.broadcast(0);
   if (ourUse) end_useM();

@@ -24,6 +24,7 @@
 #include "classes/basic/TickTime.h"
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/ActiveSocket.h"
+#include "classes/zvcomm/SecurityImp.h"
 #include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/RcvMsg.h"
 #include "classes/zvcomm/RcvPool.h"
@@ -450,6 +451,11 @@ void TcpConnReceiver::closeDoneM() {
       s->shutNext = closeList;
       closeList = s;
       continue;
+    }
+    if (s->sslConn != nullptr) {
+      secureConn_t* sc = static_cast<secureConn_t*>(s->sslConn);
+      secImp->close(&sc, true);
+      s->sslConn = nullptr;
     }
     ::close(s->sock());
     delete s;

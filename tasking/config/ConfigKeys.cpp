@@ -30,7 +30,7 @@ constexpr int64_t kPagePoolMax = static_cast<int64_t>(kAddrMap.pagePool.size);
 // A TCP port: anything else would be cut to 16 bits by the socket calls.
 constexpr int64_t kPortMin = 1, kPortMax = 65535;
 constexpr int64_t kPinDataDefaultKB = 4096, kPinDataMin = 65536, kPinDataMax = 134217728;
-constexpr const char* kDefaultSslNames = "libssl.so:libssl.so.0:libssl.so.4";
+constexpr const char* kDefaultSslNames = "libssl.so:libssl.so.3:libssl.so.0:libssl.so.4";
 
 using K = ConfigKind;
 using L = ConfigLive;

@@ -26,9 +26,10 @@ class OrvoCluster {
     return list;
   }
 
-  // Writes the definition of a cluster of `count` nodes into node i.
-  bool define(int node, const std::string& list) const {
-    return define(node, list, "orvotest", 4242);
+  // Writes the definition of a cluster of `count` nodes into node i, with
+  // extra lines of configuration.
+  bool define(int node, const std::string& list, const std::string& extraConfig = "") const {
+    return define(node, list, "orvotest", 4242, extraConfig);
   }
   // The same for a cluster of another name and id: several clusters may
   // share the fixture's bridge, each node defined as a member of one.

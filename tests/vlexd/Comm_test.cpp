@@ -1,7 +1,8 @@
 // The daemon's node communication against a real vlexkernel: the port it
 // listens on, what a peer hears from a node that has no node list, and
 // peers that misbehave, which must neither stop the daemon nor leave
-// descriptors behind in it.
+// descriptors behind in it; and a daemon whose cluster authenticates, whose
+// peers must pass TLS before their connection carries a message.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -15,6 +16,8 @@
 
 #include "tests/support/Eventually.h"
 #include "classes/zvcomm/ConnMsg.h"
+#include "classes/zvcomm/ZvcMsgHeader.h"
+#include "tests/support/TestKeys.h"
 #include "vlexd/VlexdNode.h"
 
 namespace {
@@ -22,7 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int StartMs = 60000;
-// A loopback address outside the daemon's node list.
+// A loopback address outside the daemon's node list (a peer in the
+// authenticating daemon's list).
 constexpr uint32_t PeerAddr = 0x7F000002u;
 
 int descriptorsOf(pid_t pid) {
@@ -126,6 +130,21 @@ class VlexdComm : public ::testing::Test {
 TEST_F(VlexdComm, ANodeOutsideTheNodeListIsRefusedAndStrangersAreToldWhy) {
   ConnRequest byId = request();
   EXPECT_EQ(statusFor(byId), CONN_NOT_IN_LIST);
+  // Without this cluster's id a node counts as another cluster's, and this
+  // node does not allow remote connections: by name alone, or flagged
+  // remote with another cluster's id.
+  ConnRequest byName = request();
+  byName.clusterId = 0;
+  byName.hasName = true;
+  snprintf(byName.clusterName, sizeof byName.clusterName, "somecluster");
+  ConnRequest remote = request();
+  remote.flags = CONN_FLAG_REMOTE;
+  remote.clusterId = 0xD1;
+  for (const ConnRequest& r : {byName, remote}) EXPECT_EQ(statusFor(r), CONN_NOT_ALLOWED);
+  EXPECT_TRUE(node.waitForLog(
+      "Kill accepted connection from 127.0.0.2 because remote connections are not allowed",
+      StartMs))
+      << node.log();
   int s = dial();
   ASSERT_GE(s, 0);
   const char junk[] = "GET / HTTP/1.0\r\n\r\nxxxxxxxxxxxx";
@@ -168,6 +187,94 @@ TEST_F(VlexdComm, MisbehavingPeersLeaveNoDescriptorsInTheDaemon) {
   EXPECT_TRUE(eventually([&] { return descriptorsOf(pid) == base; }, 60000ms))
       << descriptorsOf(pid) << " open, " << base << " before";
   EXPECT_EQ(statusFor(request()), CONN_NOT_IN_LIST);
+}
+
+// Its cluster authenticates every connection; the peer at PeerAddr is the
+// list's second node.
+class VlexdCommAuth : public VlexdComm {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(node.startKernel());
+    port = VlexdNode::freePort();
+    const std::string ssl = node.root() + "/var/vlex/ssl";
+    ASSERT_EQ(makeDirs(ssl), E_OK);
+    ASSERT_TRUE(makeTestKey(ssl, "id_rsa"));
+    VlexdNode::writeFile(ssl + "/authorized_keys", readFile(ssl + "/id_rsa.pub"), 0644);
+    node.defineLoopbackNodeList();
+    VlexdNode::writeFile(node.etc("nodes"),
+                         "1 127.0.0.1 localhost quorum\n2 127.0.0.2 peer quorum\n", 0644);
+    VlexdNode::writeFile(node.etc("vlex.cfg"),
+                         "clusterType lc\nclusterName somecluster\nclusterId 193\n"
+                         "cipherList AUTHONLY\nzvcTcpPort " +
+                             std::to_string(port) + "\n",
+                         0644);
+    node.startDaemon();
+    // It listens before its peer is there to form the group with.
+    ASSERT_TRUE(node.waitForLog("OpenSSL library loaded", StartMs)) << node.log();
+    ASSERT_TRUE(node.waitForLog("Connecting to 127.0.0.2", StartMs)) << node.log();
+  }
+  // Sends the request; the reply's status, -1 without one.
+  int handshake(int s, uint32_t flags) {
+    ConnRequest r = request();
+    r.flags = flags;
+    uint8_t out[512];
+    const int n = encodeConnRequest(r, out);
+    uint8_t head[CONN_REPLY_HDR_SIZE];
+    if (send(s, out, size_t(n), MSG_NOSIGNAL) != n || !readFull(s, head, sizeof head)) return -1;
+    const uint32_t extLen = getBE32(head + 12);
+    uint8_t rest[256];
+    if (extLen > 0 && (extLen > sizeof rest || !readFull(s, rest, extLen))) return -1;
+    if (getBE32(head + 4) == uint32_t(CONN_OK) && !readFull(s, rest, 16)) return -1;
+    return int(getBE32(head + 4));
+  }
+
+};
+
+TEST_F(VlexdCommAuth, APeerMustAuthenticateBeforeItsConnectionCarriesAMessage) {
+  int s = dial();
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(handshake(s, 0), CONN_SEC_REQUIRED);
+  close(s);
+  EXPECT_TRUE(node.waitForLog("because security is required", StartMs)) << node.log();
+
+  // Accepted with the offer to authenticate, then a plain message where the
+  // TLS handshake belongs: the daemon cuts the connection.
+  s = dial();
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(handshake(s, CONN_FLAG_AUTH), CONN_OK) << node.log();
+  ZvcMsgHeader h{};
+  h.magic = ZVCOMM_MAGIC;
+  h.service = 1;
+  h.version = 1;
+  h.msg_id = 7;
+  h.msg_type = 0;  // a ping of the cluster service, which would be answered
+  ASSERT_EQ(send(s, &h, sizeof h, MSG_NOSIGNAL), ssize_t(sizeof h));
+  char b[256];
+  ssize_t r;
+  while ((r = recv(s, b, sizeof b, 0)) > 0) {
+    // Only the daemon's TLS alert may come back, never a reply message.
+    EXPECT_NE(r, ssize_t(sizeof h)) << "a reply of the size of a message header";
+  }
+  close(s);
+  EXPECT_TRUE(node.waitForLog("Connection from 127.0.0.2 peer refused, authentication failed",
+                              StartMs))
+      << node.log();
+}
+
+
+TEST_F(VlexdCommAuth, APeerThatNeverAuthenticatesLosesItsConnectionAfterTheWait) {
+  int s = dial();
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(handshake(s, CONN_FLAG_AUTH), CONN_OK) << node.log();
+  // Silent from here on: the handshake handler's wait for authentication
+  // ends the connection.
+  EXPECT_TRUE(closedByDaemon(s));
+  close(s);
+  // The daemon serves the next peer as before.
+  s = dial();
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(handshake(s, 0), CONN_SEC_REQUIRED);
+  close(s);
 }
 
 }  // namespace

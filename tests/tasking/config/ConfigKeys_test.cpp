@@ -46,7 +46,7 @@ TEST_F(ConfigTest, DefaultsAfterReset) {
   EXPECT_EQ(v.clusterType, CLUSTER_LC);
   EXPECT_EQ(v.clusterId, 1u);
   EXPECT_EQ(v.cipherList, "EMPTY");
-  EXPECT_EQ(v.opensslLibName, "libssl.so:libssl.so.0:libssl.so.4");
+  EXPECT_EQ(v.opensslLibName, "libssl.so:libssl.so.3:libssl.so.0:libssl.so.4");
   EXPECT_EQ(v.dataStructureDump, 1);
   EXPECT_EQ(v.dataStructureDumpDir, sysPaths().dumpDir);
   EXPECT_EQ(v.listenOnAllInterfaces, 1);

@@ -1,0 +1,119 @@
+// The security state of a cluster configuration: its cipher list, its TLS
+// context and the keys it trusts, and the check of a connection's peer
+// against them. Lock order: secMutex before ccMutex; isAuthorized takes only
+// one of the two.
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "classes/basic/SysPaths.h"
+#include "classes/basic/Trace.h"
+#include "classes/zvcomm/SecurityImp.h"
+
+namespace {
+
+constexpr const char* NoAuthentication = "EMPTY";
+constexpr const char* KnownClusterCiphers = "ALL:eNULL:!aNULL";
+constexpr uint32_t TRC_AUTH = 0x30312500u;
+
+// Cluster names become part of a file name: letters, digits, '.', '_' and
+// '-' only, and no leading '.'.
+bool nameFitsFileName(const char* name) {
+  if (name == nullptr || name[0] == '\0' || name[0] == '.') return false;
+  for (const char* p = name; *p != '\0'; p++) {
+    const char c = *p;
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ClusterConfiguration::authIsRequiredM() const {
+  return cipherList != nullptr && strcasecmp(cipherList, NoAuthentication) != 0;
+}
+
+Errno ClusterConfiguration::setCipherListM(const char* list) {
+  char* copy = strdup(list);
+  if (copy == nullptr) return E_NOMEM;
+  free(cipherList);
+  cipherList = copy;
+  authRequired = authIsRequiredM();
+  return E_OK;
+}
+
+void* ClusterConfiguration::tlsContext() {
+  ThMutexHolder h(&secMutex);
+  return secCtx;
+}
+
+Errno ClusterConfiguration::makeSecurityAvailableM(const char* keyFile) {
+  Errno rc = E_OK;
+  if (secImp == nullptr) rc = E_SEC_LIBRARY;
+  if (rc == E_OK && !secImp->isLoaded()) rc = secImp->loadLibrary();
+  if (rc == E_OK && secCtx == nullptr) {
+    secCtx = secImp->createCtx(cipherList);
+    if (secCtx == nullptr) rc = E_SEC_CONTEXT;
+  }
+  if (rc == E_OK && authorizedKeys.isEmpty()) rc = authorizedKeys.addFromFile(keyFile);
+  if (rc != E_OK) {
+    authorizedKeys.removeAll();
+    if (secCtx != nullptr) secImp->destroyCtx(secCtx);
+    secCtx = nullptr;
+  }
+  return rc;
+}
+
+Errno ClusterConfiguration::makeSecurityAvailable(const char* keyFile) {
+  ThMutexHolder h(&secMutex);
+  return makeSecurityAvailableM(keyFile);
+}
+
+Errno ClusterConfiguration::readKnownCluster() {
+  if (isLocal()) return E_OK;
+  ThMutexHolder h(&secMutex);
+  authorizedKeys.removeAll();
+  // A name that would leave the key folder never names a key file.
+  const bool safe = nameFitsFileName(clusterName);
+  const std::string path = sysPaths().ssl(std::string("known_cluster.") + clusterName);
+  bool readable = false;
+  if (safe) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (f != nullptr) {
+      readable = true;
+      fclose(f);
+    }
+  }
+  if (secCtx != nullptr && secImp != nullptr) secImp->destroyCtx(secCtx);
+  secCtx = nullptr;
+  Errno rc = setCipherListM(readable ? KnownClusterCiphers : NoAuthentication);
+  TRACE(TRC_ZV, 2, TRC_AUTH + 1, uint32_t(clusterIndex), readable ? 1u : 0u);
+  if (rc == E_OK && authIsRequiredM()) rc = makeSecurityAvailableM(path.c_str());
+  return rc;
+}
+
+bool ClusterConfiguration::isAuthorized(void* sslConn) {
+  if (secImp == nullptr) return false;
+  publicKey* key = secImp->getKeyFromConn(static_cast<secureConn_t*>(sslConn));
+  if (key == nullptr) return false;
+  const char* bytes = reinterpret_cast<const char*>(key->bytes);
+  bool found;
+  if (!isLocal() && joined) {
+    ThMutexHolder c(&ccMutex);
+    found = clusterInfoList.contains(int(key->length), bytes);
+  } else {
+    ThMutexHolder s(&secMutex);
+    found = authorizedKeys.contains(int(key->length), bytes);
+  }
+  SecurityImp::freeKey(key);
+  TRACE(TRC_ZV, 2, TRC_AUTH + 3, uint32_t(clusterIndex), found ? 1u : 0u);
+  return found;
+}
+

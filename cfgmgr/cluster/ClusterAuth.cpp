@@ -1,0 +1,117 @@
+// Cluster authorisation at start-up and after the administrator changed the
+// key files: the local cluster's keys and own record, the re-reading of the
+// authorised and known-cluster keys (command 45), and the expel of the nodes
+// of a cluster whose key was removed.
+//
+// Lock order: secMutex before ccMutex; both are released before gpdMutex is
+// taken to expel the nodes of a cluster whose key was removed.
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "classes/basic/Console.h"
+#include "classes/basic/SysPaths.h"
+#include "classes/basic/Trace.h"
+#include "classes/zvcomm/SecurityImp.h"
+#include "tasking/config/ConfigKeys.h"
+
+namespace {
+
+constexpr uint32_t TRC_AUTH = 0x30312500u;
+
+std::string authorizedKeysPath() { return sysPaths().ssl("authorized_keys"); }
+
+}  // namespace
+
+bool (*ClusterConfiguration::hasFSMountedHookP)(const char* clusterName) = nullptr;
+
+Errno ClusterConfiguration::initSecurity() {
+  Errno rc;
+  {
+    ThMutexHolder h(&secMutex);
+    rc = setCipherListM(cfgValues.cipherList.c_str());
+    if (rc == E_OK && authIsRequiredM()) rc = makeSecurityAvailableM(authorizedKeysPath().c_str());
+  }
+  if (rc != E_OK) return rc;
+  const publicKey* mine = authIsRequired() ? secImp->myKey() : nullptr;
+  ThMutexHolder c(&ccMutex);
+  return clusterInfoList.add(cfgValues.clusterName.c_str(), cfgValues.clusterId,
+                             cfgValues.zvcTcpPort, mine != nullptr ? int(mine->length) : 0,
+                             mine != nullptr ? reinterpret_cast<const char*>(mine->bytes)
+                                             : nullptr);
+}
+
+Errno ClusterConfiguration::takeGroupCipherList(const char* list) {
+  // A group without authentication has nothing to set in a context.
+  if (strcasecmp(list, "EMPTY") == 0) return E_OK;
+  ThMutexHolder h(&secMutex);
+  if (cipherList != nullptr && strcmp(cipherList, list) == 0) return E_OK;
+  Errno rc = secImp != nullptr ? secImp->setCtxCipherList(secCtx, list) : E_SEC_LIBRARY;
+  if (rc == E_OK) rc = setCipherListM(list);
+  return rc;
+}
+
+Errno ClusterConfiguration::reReadAuthorizedKeys() {
+  if (!isLocal()) return E_OK;
+  secMutex.acquire();
+  authorizedKeys.removeAll();
+  const Errno loadRc = authorizedKeys.addFromFile(authorizedKeysPath().c_str());
+  if (loadRc != E_OK || !isCfgMgr()) {
+    secMutex.release();
+    return loadRc;
+  }
+  // The clusters of the group whose key is no longer trusted, but never
+  // this cluster itself: its own nodes are not expelled by their key file.
+  Errno rc = E_OK;
+  int nGone = 0, nNodes = 0;
+  std::unique_ptr<NodeAddr[]> nodes;
+  ccMutex.acquire();
+  for (ClusterInfo* ci = clusterInfoList.getHead(); ci != nullptr; ci = ci->next)
+    if (ci->clusterId != clusterId && !authorizedKeys.contains(ci->keyLen, ci->key)) nGone++;
+  if (nGone > 0) {
+    nodes.reset(new (std::nothrow) NodeAddr[MAX_NODES]);
+    if (nodes == nullptr) rc = E_NOMEM;
+  }
+  for (NodeInfo* ni = nodeList; ni != nullptr && nodes != nullptr; ni = ni->next) {
+    if (ni == myNodeInfoP || ni->clusterId == clusterId || nNodes == MAX_NODES) continue;
+    ClusterInfo* ci = clusterInfoList.find(ni->clusterId);
+    if (ci != nullptr && !authorizedKeys.contains(ci->keyLen, ci->key)) nodes[nNodes++] = ni->naddr;
+  }
+  ccMutex.release();
+  secMutex.release();
+  if (rc == E_OK && nNodes > 0) {
+    TRACE(TRC_ZV, 1, TRC_AUTH + 2, uint32_t(nGone), uint32_t(nNodes));
+    ThMutexHolder g(&gpdMutex);
+    rc = NodeFailedM(seq, nNodes, nodes.get());
+  }
+  return rc != E_OK ? rc : loadRc;
+}
+
+Errno ClusterConfiguration::reReadKnownClusters() {
+  Errno last = E_OK;
+  for (int i = 0; i < nClusters; i++) {
+    ClusterConfiguration* cc = ClusterTablePP[i];
+    if (cc == nullptr || cc->isLocal()) continue;
+    if (hasFSMountedHookP != nullptr && hasFSMountedHookP(cc->clusterName)) continue;
+    const Errno rc = cc->readKnownCluster();
+    if (rc != E_OK) last = rc;
+  }
+  return last;
+}
+
+Errno ClusterConfiguration::runZVAuth(int fd) {
+  (void)fd;
+  if (secImp == nullptr || !secImp->isLoaded()) return E_SEC_LIBRARY;
+  Errno rc = myClusterCfg != nullptr ? myClusterCfg->reReadAuthorizedKeys() : E_OK;
+  const Errno known = reReadKnownClusters();
+  if (rc == E_OK) rc = known;
+  return rc != E_OK ? -1 : E_OK;
+}
