@@ -32,6 +32,7 @@
 #include "classes/zvcomm/TcpConn.h"
 #include "disk/DiskSched.h"
 #include "logger/ErrorLog.h"
+#include "stripe/StripeGroupCfg.h"
 #include "tasking/config/ConfigFile.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/ipc/ErrorLogMailbox.h"
@@ -132,6 +133,7 @@ void writeClusterDump(ClusterConfiguration*) {
 
 Errno clusterInit() {
   if (testClusterDumpPath() != nullptr) groupChangeHookP = writeClusterDump;
+  StripeGroupCfg::installClusterHooks();
   return clusterConfigInitStep();
 }
 

@@ -38,6 +38,7 @@ constexpr MutexName MutexNameGPD = 126;
 constexpr MutexName MutexNameBCH = 155;
 constexpr CondvarName CondvarNameCCClient = 4;
 constexpr CondvarName CondvarNameGPDMsgHandler = 130;
+constexpr CondvarName CondvarNameGPDFailureNotify = 70;
 constexpr CondvarName CondvarNameBCH = 84;
 
 ZvcMsgDesc ccMsgTable[CC_NTYPES] = {
@@ -62,16 +63,16 @@ ZvcMsgDesc ccMsgTable[CC_NTYPES] = {
     {nullptr, "ccMsgSetmaxFeatureLevelAllowed", 0},
     {nullptr, "ccMsgAssert", 0},
     {ClusterConfiguration::CCHandleProbeCluster, "ccMsgProbeCluster", 6},
-    {nullptr, "ccMsgExpelRequest", 0},
-    {nullptr, "ccMsgFailureNotify", 4},
-    {nullptr, "ccMsgGroupNull", 4},
+    {ClusterConfiguration::CCHandleExpelRequest, "ccMsgExpelRequest", 0},
+    {ClusterConfiguration::CCHandleFailureNotify, "ccMsgFailureNotify", 4},
+    {ClusterConfiguration::CCHandleGroupNull, "ccMsgGroupNull", 4},
     {ClusterConfiguration::CCHandleGroupJoinPhase0, "ccMsgGroupJoinPhase0", 6},
     {ClusterConfiguration::CCHandleGroupJoinPhaseN, "ccMsgGroupJoinPhaseN", 6},
-    {nullptr, "ccMsgGroupLeave", 6},
-    {nullptr, "ccMsgNodeChange", 0},
+    {ClusterConfiguration::CCHandleGroupLeave, "ccMsgGroupLeave", 6},
+    {ClusterConfiguration::CCHandleMsg, "ccMsgNodeChange", 0},
     {nullptr, "ccMsgUidRemap", 0},
     {nullptr, "ccMsgUidReverseMap", 0},
-    {nullptr, "ccMsgExpelPrintMsg", 0},
+    {ClusterConfiguration::CCHandleExpelPrintMsg, "ccMsgExpelPrintMsg", 0},
 };
 
 // Runs "qecommon getNodeList" with its error output in a file that is
@@ -126,14 +127,29 @@ void ClusterConfiguration::initLocks() {
   ccCond.init(&ccMutex, CondvarNameCCClient);
   gpdMutex.init(MutexNameGPD);
   gpdMsgHandlerCond.init(&gpdMutex, CondvarNameGPDMsgHandler);
+  gpdFailureNotifyCond.init(&gpdMutex, CondvarNameGPDFailureNotify);
   electState.initLocks();
   electState.ccP = this;
+  isEarlyMessageHook = [](const ClusterConfiguration* c, uint32_t s) {
+    ClusterConfiguration* cc = const_cast<ClusterConfiguration*>(c);
+    ThMutexHolder g(&cc->gpdMutex);
+    return s > cc->seq && cc->gpdStatus == gpdJoin && !cc->joined;
+  };
 }
 
 Errno ClusterConfiguration::init() {
   LOGASSERT(myClusterCfg == nullptr);
   bchMutex.init(MutexNameBCH);
   bchCond.init(&bchMutex, CondvarNameBCH);
+  connectionBrokeHook = [](ClusterConfiguration* c, NodeAddr a) {
+    c->RunBrokenConnectionHandler(0);
+    if (a == c->groupLeader.load() && a != c->myAddr) c->ProbeCluster();
+  };
+  NodeDirectory::checkLeaseLossHook = [](uint64_t) {
+    const HiResTime now = HiResTime::now();
+    for (int i = 0; i < nClusters; i++)
+      if (ClusterTablePP[i] != nullptr) ClusterTablePP[i]->checkLeaseLoss(now);
+  };
   ClusterConfiguration* cc = new (std::nothrow) ClusterConfiguration;
   if (cc == nullptr) return E_NOMEM;
   cc->initLocks();
@@ -382,12 +398,12 @@ Errno ClusterConfiguration::refreshNodeList(int refresh) {
 // ---- node status
 
 void ClusterConfiguration::markNodeFailedAndAbortRPCsM(NodeInfo* ni) {
-  if (ni->status == NodeFailed) return;
+  if (ni->status == NodeStatus::NodeFailed) return;
   if (ni->status == NodeUp) {
     if (!ni->naddr.isProvisional()) ni->failureCount++;
     ni->failureTime = HiResTime::now();
   }
-  ni->status = NodeFailed;
+  ni->status = NodeStatus::NodeFailed;
   ni->nSGsManaged = 0;
   zvcNodeFailed(this, ni->naddr);
 }
@@ -509,13 +525,16 @@ void ClusterConfiguration::commitAddrsM() {
     if (oldA == groupLeader.load()) groupLeader = newA;
     if (oldA == cfgMgr) cfgMgr = newA;
     ni->naddr = newA;
-    const uint32_t nidx = newA & 0xFFFFFFu;
-    LOGASSERT(nidx < MAX_NODES);
     if (!oldA.isProvisional()) {
       const uint32_t oidx = oldA & 0xFFFFFFu;
       if (oidx < MAX_NODES && nodesPP[oidx] == ni) nodesPP[oidx] = nullptr;
     }
-    nodesPP[nidx] = ni;
+    // A provisional address is found through its slot of newNodesPP.
+    if (!newA.isProvisional()) {
+      const uint32_t nidx = newA & 0xFFFFFFu;
+      LOGASSERT(nidx < MAX_NODES);
+      nodesPP[nidx] = ni;
+    }
     llc_change_addr(oldA, newA);
   }
 }
@@ -527,11 +546,22 @@ Errno ClusterConfiguration::CCHandleMsg(RpcContext* ctx, char* data) {
   return static_cast<ClusterConfiguration*>(ctx->ccP)->handleCCMsg(ctx, data);
 }
 
-Errno ClusterConfiguration::handleCCMsg(RpcContext* ctx, char*) {
+Errno ClusterConfiguration::handleCCMsg(RpcContext* ctx, char* data) {
   switch (ctx->hdr.msg_type) {
     case ccMsgPing:
       zvcSendReplyVa(ctx, nullptr, -1);
       return E_OK;
+    case ccMsgNodeChange: {
+      const uint32_t len = ctx->hdr.msg_len;
+      const uint32_t n = data != nullptr && len >= 4 ? sw32(rd32(data), ctx->nodeChar.swap != 0) : 0;
+      if (data == nullptr || len < 4 || n > uint32_t(MAX_NODES) || len < 4 + 8 * n) {
+        logGenIF(1, __FILE__, __LINE__, E_INVAL, 0, "bad node-change message", nullptr, 0);
+        return E_INVAL;
+      }
+      updateNodeAttrs(ctx, n, data + 4);
+      zvcSendReplyVa(ctx, nullptr, -1);
+      return E_OK;
+    }
     default:
       // A type this table does not route here came from a confused peer.
       logGenIF(1, __FILE__, __LINE__, E_INVAL, int32_t(ctx->hdr.msg_type),

@@ -26,11 +26,12 @@ class OrvoCluster {
     return list;
   }
 
-  // Writes the definition of a cluster of `count` nodes into node i.
-  bool define(int node, const std::string& list) const {
+  // Writes the definition of a cluster of `count` nodes into node i; extra
+  // lines of vlex.cfg ("key value\n") are added as given.
+  bool define(int node, const std::string& list, const std::string& extra = "") const {
     const std::string root = fx_.nodeRoot(node);
     if (!write(root + "/var/vlex/etc/vlex.cfg",
-               "clusterName orvotest\nclusterId 4242\nsendTimeout 10\n"))
+               "clusterName orvotest\nclusterId 4242\nsendTimeout 10\n" + extra))
       return false;
     if (!write(root + "/var/vlex/etc/nodes", list)) return false;
     const std::string script = root + "/usr/lvq/vlex/bin/qecommon";
@@ -67,6 +68,8 @@ class OrvoCluster {
     return s.str();
   }
   std::string dumpPath(int node) const { return fx_.nodeRoot(node) + "/var/vlex/tmp/cluster.dump"; }
+  // Node i's configuration directory.
+  std::string etcDir(int node) const { return fx_.nodeRoot(node) + "/var/vlex/etc"; }
 
  private:
   static bool write(const std::string& path, const std::string& text) {

@@ -1,0 +1,168 @@
+// Real nodes lose members: a killed member is removed by the survivors
+// through the leave protocol and joins again when restarted; a killed leader
+// is replaced by an elected member; a node left without a quorum gives up
+// its membership, runs the site program and probes again.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "cluster/ClusterFixture.h"
+#include "cluster/GroupView.h"
+#include "cluster/OrvoCluster.h"
+#include "cluster/RealClusterTest.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Short lease and ping periods keep failure handling quick.
+constexpr const char* QuickSettings = "leaseDuration 5\nleaseRecoveryWait 5\npingPeriod 1\n";
+
+class ClusterFailureTest : public RealClusterTest {
+ protected:
+
+  void startAll(int n) {
+    ASSERT_EQ(fx.start(n), E_OK);
+    const std::string list = oc.nodeList(n);
+    for (int i = 0; i < n; i++) ASSERT_TRUE(oc.define(i, list, QuickSettings));
+    for (int i = 0; i < n; i++) ASSERT_EQ(oc.start(i, false), E_OK) << i;
+    expectOneGroup(range(n), true);
+  }
+
+  void expectOneGroup(const std::vector<int>& nodes, bool sameManager) {
+    ASSERT_TRUE(eventually([&] { return oneGroup(oc, nodes, sameManager); }, 180000ms))
+        << allDumps(oc, nodes);
+  }
+
+  bool leads(int node) const {
+    const std::string d = oc.dump(node);
+    const size_t at = d.find("\nGroupleader ");
+    return at != std::string::npos && d.find("(this node)", at) < d.find('\n', at + 1);
+  }
+  bool manages(int node) const {
+    const std::string d = oc.dump(node);
+    const size_t at = d.find("\nCluster configuration manager is ");
+    return at != std::string::npos && d.find("(this node)", at) < d.find('\n', at + 1);
+  }
+  // The leader among nodes that run (a killed node's last dump stays).
+  int leader(const std::vector<int>& nodes) const {
+    for (int i : nodes)
+      if (leads(i)) return i;
+    return -1;
+  }
+
+  std::vector<int> range(int n) const {
+    std::vector<int> v;
+    for (int i = 0; i < n; i++) v.push_back(i);
+    return v;
+  }
+  std::vector<int> without(int n, int gone) const {
+    std::vector<int> v;
+    for (int i = 0; i < n; i++)
+      if (i != gone) v.push_back(i);
+    return v;
+  }
+  bool logHas(int node, const std::string& text) const {
+    return fx.runLog(node, "vlexstart").find(text) != std::string::npos;
+  }
+
+};
+
+TEST_F(ClusterFailureTest, AKilledMemberIsRecoveredByTheOthersAndJoinsAgain) {
+  startAll(3);
+  const int lead = leader(range(3));
+  ASSERT_GE(lead, 0) << allDumps(oc, range(3));
+  const int victim = (lead + 1) % 3;
+  const std::string victimIp = fx.address(victim);
+  const int failuresBefore = parseGroupView(oc.dump(lead)).failures[victimIp];
+  ASSERT_EQ(fx.killNode(victim), E_OK);
+
+  const std::vector<int> rest = without(3, victim);
+  for (int i : rest) {
+    EXPECT_TRUE(eventually([&] { return logHas(i, "Recovering nodes: " + fx.hostName(victim)); },
+                           120000ms))
+        << oc.log(i);
+    EXPECT_TRUE(eventually([&] { return logHas(i, "Recovered 1 nodes."); }, 120000ms)) << oc.log(i);
+  }
+  expectOneGroup(rest, true);
+  for (int i : rest) {
+    const GroupView v = parseGroupView(oc.dump(i));
+    EXPECT_EQ(v.failures.at(victimIp), failuresBefore + 1) << oc.dump(i);
+    EXPECT_NE(v.rows.at(victimIp).find(" down"), std::string::npos) << oc.dump(i);
+  }
+
+  ASSERT_EQ(fx.restartNode(victim), E_OK);
+  expectOneGroup(range(3), true);
+}
+
+TEST_F(ClusterFailureTest, AKilledLeaderIsReplacedByAnElectedMemberThatBecomesManager) {
+  startAll(3);
+  const int lead = leader(range(3));
+  ASSERT_GE(lead, 0) << allDumps(oc, range(3));
+  ASSERT_EQ(fx.killNode(lead), E_OK);
+
+  const std::vector<int> rest = without(3, lead);
+  expectOneGroup(rest, false);
+  const int next = leader(rest);
+  ASSERT_TRUE(next == rest[0] || next == rest[1]) << allDumps(oc, rest);
+  EXPECT_TRUE(eventually([&] { return manages(next); }, 60000ms)) << oc.dump(next);
+  for (int i : rest)
+    EXPECT_TRUE(eventually([&] { return logHas(i, "Recovering nodes: " + fx.hostName(lead)); },
+                           60000ms))
+        << oc.log(i);
+
+  ASSERT_EQ(fx.restartNode(lead), E_OK);
+  expectOneGroup(range(3), false);
+  EXPECT_EQ(leader(range(3)), next);
+}
+
+TEST_F(ClusterFailureTest, ANodeLeftAloneLosesQuorumRunsTheSiteProgramAndProbesAgain) {
+  ASSERT_EQ(fx.start(3), E_OK);
+  const std::string list = oc.nodeList(3);
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(oc.define(i, list, QuickSettings));
+    // The program gets the cluster name as its only argument, no shell words.
+    const std::string exitProgram = oc.etcDir(i) + "/qeQuorumLossExit";
+    std::ofstream(exitProgram)
+        << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" > \"$(dirname \"$0\")/qlexit.out\"\n";
+    ASSERT_EQ(chmod(exitProgram.c_str(), 0755), 0);
+  }
+  for (int i = 0; i < 3; i++) ASSERT_EQ(oc.start(i, false), E_OK);
+  expectOneGroup(range(3), true);
+  const int lead = leader(range(3));
+  ASSERT_GE(lead, 0);
+  const std::vector<int> others = without(3, lead);
+  for (int i : others) ASSERT_EQ(fx.killNode(i), E_OK);
+
+  EXPECT_TRUE(eventually(
+      [&] { return logHas(lead, "Lost membership in cluster orvotest. Unmounting file systems."); },
+      120000ms))
+      << oc.log(lead);
+  const std::string out = oc.etcDir(lead) + "/qlexit.out";
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream in(out);
+    std::string line;
+    return std::getline(in, line) && line == "1|orvotest";
+  }, 60000ms));
+  // Out of the group every node is provisional and of unknown status.
+  EXPECT_TRUE(eventually([&] {
+    const GroupView v = parseGroupView(oc.dump(lead));
+    if (v.joined || v.rows.size() != 3) return false;
+    for (auto& [ip, fails] : v.failures)
+      if (fails != -1) return false;
+    for (auto& [ip, row] : v.rows)
+      if (row.find(" unk") == std::string::npos) return false;
+    return true;
+  }, 60000ms)) << oc.dump(lead) << oc.log(lead);
+
+  // It probes again: the others back, one group forms.
+  for (int i : others) ASSERT_EQ(fx.restartNode(i), E_OK);
+  expectOneGroup(range(3), false);
+}
+
+}  // namespace
