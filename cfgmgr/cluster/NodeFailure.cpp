@@ -14,6 +14,7 @@
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/CCMsgs.h"
+#include "cfgmgr/cluster/NodeFailure.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/zvcomm/RpcContext.h"
@@ -49,6 +50,32 @@ bool readAddrList(RpcContext* ctx, const char* data, int head, int n, std::vecto
 }
 
 }  // namespace
+
+ExpelChoice chooseExpelled(const NodeInfo& node, const NodeInfo& requester, uint32_t seq,
+                           const HiResTime& renewed, uint32_t cutoff, int* reason) {
+  if (seq < node.joinSeqNo) {
+    *reason = 1;
+    return ExpelChoice::Ignore;
+  }
+  if (node.gpnStatus != NodeInfo::gpsJoined || (node.gpnTrans & NodeInfo::LeaveWait)) {
+    *reason = 2;
+    return ExpelChoice::Ignore;
+  }
+  if (renewed.seconds != 0 && renewed.seconds < cutoff) {
+    *reason = 3;
+    return ExpelChoice::Node;
+  }
+  if (node.quorum != requester.quorum) {
+    *reason = 4;
+    return node.quorum ? ExpelChoice::Requester : ExpelChoice::Node;
+  }
+  if (node.local != requester.local) {
+    *reason = 5;
+    return node.local ? ExpelChoice::Requester : ExpelChoice::Node;
+  }
+  *reason = 6;
+  return node.joinSeqNo < requester.joinSeqNo ? ExpelChoice::Requester : ExpelChoice::Node;
+}
 
 bool ClusterConfiguration::bchThreadRunning = false;
 ClusterConfiguration* ClusterConfiguration::bchScanHeadP = nullptr;
@@ -347,21 +374,11 @@ void ClusterConfiguration::handleExpelRequest(RpcContext* ctx, uint32_t s, int n
     for (int i = 0; i < n; i++) {
       NodeInfo* ni = addr2NodeInfo(list[i]);
       if (ni == nullptr || req == nullptr) continue;
-      if (s < ni->joinSeqNo) continue;
-      if (ni->gpnStatus != NodeInfo::gpsJoined || (ni->gpnTrans & NodeInfo::LeaveWait)) continue;
-      NodeAddr victim;
-      const HiResTime renewed = leaseState.lastRenewal(ni);
-      if (renewed.seconds != 0 && renewed.seconds < cutoff) {
-        victim = ni->naddr;
-      } else {
-        if (contested == NODE_NONE) contested = ni->naddr;
-        if (ni->quorum != req->quorum)
-          victim = ni->quorum ? requester : ni->naddr;
-        else if (ni->local != req->local)
-          victim = ni->local ? requester : ni->naddr;
-        else
-          victim = ni->joinSeqNo < req->joinSeqNo ? requester : ni->naddr;
-      }
+      int reason = 0;
+      const ExpelChoice choice = chooseExpelled(*ni, *req, s, leaseState.lastRenewal(ni), cutoff, &reason);
+      if (choice == ExpelChoice::Ignore) continue;
+      if (reason >= 4 && contested == NODE_NONE) contested = ni->naddr;
+      const NodeAddr victim = choice == ExpelChoice::Requester ? requester : ni->naddr;
       if (victim == requester) {
         expel.assign(1, requester);
         break;
