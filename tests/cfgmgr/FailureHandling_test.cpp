@@ -72,6 +72,13 @@ TEST(FailureHandling, ExpelDecisionTable) {
   }
 }
 
+// A protocol message's head as a confused peer might fill it.
+struct BadFields {
+  const char* what;
+  int32_t phase, nSame, nChange;
+  int nAddrs;
+};
+
 class PeerMessages : public testing::Test {
  protected:
   void SetUp() override {
@@ -114,12 +121,7 @@ class PeerMessages : public testing::Test {
 };
 
 TEST_F(PeerMessages, FailureNoticesWithBadFieldsAreRefusedAndChangeNothing) {
-  struct Case {
-    const char* what;
-    int32_t phase, nSame, nChange;
-    int nAddrs;
-  };
-  const Case cases[] = {
+  const BadFields cases[] = {
       {"phase 2 is not a notice phase", 2, 0, 1, 1},
       {"a negative phase", -1, 0, 1, 1},
       {"members listed", 0, 1, 1, 2},
@@ -127,7 +129,7 @@ TEST_F(PeerMessages, FailureNoticesWithBadFieldsAreRefusedAndChangeNothing) {
       {"a negative count", 1, 0, -4, 0},
       {"more nodes than a cluster holds", 0, 0, MAX_NODES + 1, 0},
   };
-  for (const Case& c : cases) {
+  for (const BadFields& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<char> m = message(c.phase, c.nSame, c.nChange, c.nAddrs);
     EXPECT_EQ(ClusterConfiguration::CCHandleFailureNotify(&ctx, m.data()), E_INVAL);
@@ -156,19 +158,14 @@ TEST_F(PeerMessages, FailureNoticeOfAnotherBallotChangesNothing) {
 }
 
 TEST_F(PeerMessages, LeaveAndNullMessagesWithBadFieldsAreRefused) {
-  struct Case {
-    const char* what;
-    int32_t phase, nSame, nChange;
-    int nAddrs;
-  };
-  const Case leaves[] = {
+  const BadFields leaves[] = {
       {"phase 5", 5, 0, 0, 0},
       {"phase 0 without leaving nodes", 0, 0, 0, 0},
       {"a commit phase listing nodes", 3, 0, 1, 1},
       {"fewer addresses than counted", 0, 0, 2, 1},
       {"a negative count", 0, -1, 2, 1},
   };
-  for (const Case& c : leaves) {
+  for (const BadFields& c : leaves) {
     SCOPED_TRACE(c.what);
     std::vector<char> m = message(c.phase, c.nSame, c.nChange, c.nAddrs);
     EXPECT_EQ(ClusterConfiguration::CCHandleGroupLeave(&ctx, m.data()), E_INVAL);
