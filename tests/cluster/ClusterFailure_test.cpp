@@ -111,10 +111,13 @@ TEST_F(ClusterFailureTest, AKilledLeaderIsReplacedByAnElectedMemberThatBecomesMa
   const int next = leader(rest);
   ASSERT_TRUE(next == rest[0] || next == rest[1]) << allDumps(oc, rest);
   EXPECT_TRUE(eventually([&] { return manages(next); }, 60000ms)) << oc.dump(next);
-  for (int i : rest)
+  for (int i : rest) {
     EXPECT_TRUE(eventually([&] { return logHas(i, "Recovering nodes: " + fx.hostName(lead)); },
                            60000ms))
         << oc.log(i);
+    // A member that lost its leader probes; it asks no one to expel it.
+    EXPECT_FALSE(logHas(i, "Request sent to")) << oc.log(i);
+  }
 
   ASSERT_EQ(fx.restartNode(lead), E_OK);
   expectOneGroup(range(3), false);
@@ -162,6 +165,62 @@ TEST_F(ClusterFailureTest, ANodeLeftAloneLosesQuorumRunsTheSiteProgramAndProbesA
 
   // It probes again: the others back, one group forms.
   for (int i : others) ASSERT_EQ(fx.restartNode(i), E_OK);
+  expectOneGroup(range(3), false);
+}
+
+// A silent cut (every packet dropped) is noticed through the lease: the
+// leader pings a member that stopped renewing and fails it, a member whose
+// lease from the leader ages probes. Without lease renewals nothing crosses
+// a quiet cut, so these tests need a daemon that shows its lease state.
+class ClusterPartitionTest : public ClusterFailureTest {
+ protected:
+  void startWithLeases(int n) {
+    startAll(n);
+    if (oc.dump(0).find("\nuseDiskLease ") == std::string::npos)
+      GTEST_SKIP() << "the daemon keeps no lease state: a silent cut cannot be noticed";
+  }
+  void cutGroups(const std::vector<int>& a, const std::vector<int>& b, bool cut) {
+    for (int i : a)
+      for (int j : b) ASSERT_EQ(cut ? fx.cutBetween(i, j) : fx.healBetween(i, j), E_OK);
+  }
+  bool joined(int node) const { return parseGroupView(oc.dump(node)).joined; }
+};
+
+TEST_F(ClusterPartitionTest, FiveNodesSplitThreeToTwoAndHealedFiveTimesEndInOneGroup) {
+  startWithLeases(5);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::vector<int> major = {0, 1, 2}, minor = {3, 4};
+  for (int round = 0; round < 5; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    cutGroups(major, minor, true);
+    // Only the three hold quorum; the two give up their membership.
+    ASSERT_TRUE(eventually([&] { return oneGroup(oc, major, false) && !joined(3) && !joined(4); },
+                           180000ms))
+        << allDumps(oc, range(5));
+    cutGroups(major, minor, false);
+    expectOneGroup(range(5), false);
+  }
+}
+
+TEST_F(ClusterPartitionTest, TwoMembersThatCannotReachEachOtherLeaveTheLaterJoinedOneOut) {
+  startWithLeases(3);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const int lead = leader(range(3));
+  ASSERT_GE(lead, 0);
+  const std::vector<int> members = without(3, lead);
+  const int first = members[0], second = members[1];
+  ASSERT_EQ(fx.cutBetween(first, second), E_OK);
+  // Both ask the leader to expel the other; equal designations leave the
+  // later-joined requester or the named node out, never both.
+  std::vector<int> kept;
+  ASSERT_TRUE(eventually([&] {
+    kept.clear();
+    for (int m : members)
+      if (oneGroup(oc, {lead, m}, false)) kept.push_back(m);
+    return kept.size() == 1;
+  }, 180000ms)) << allDumps(oc, range(3));
+  EXPECT_TRUE(logHas(lead, "Expel ")) << oc.log(lead);
+  ASSERT_EQ(fx.healBetween(first, second), E_OK);
   expectOneGroup(range(3), false);
 }
 
