@@ -194,6 +194,11 @@ TEST_F(Console, TestSubcommandsMatchAndAnswer) {
       {"test hungThread mutex", {"'hungThread mutex' not yet supported\n"}, false},
       {"test startdms 1", {}, true},
       {"test setacl sg0 x", {"invalid test command.\n"}, true},
+      {"test nodefail", {"invalid node name/ipaddr \"\".\n"}, true},
+      {"test nodefail 10.255.0.9", {"invalid node name/ipaddr \"10.255.0.9\".\n"}, true},
+      {"test nodefail 127.0.0.1 9", {}, true},
+      {"test nodefail 127.0.0.1", {"new node status for ", " is 3.\n"}, false},
+      {"test noderecovered 127.0.0.1 0", {"new node status for ", " is 2.\n"}, false},
   };
   for (const TestCase& c : cases) {
     SCOPED_TRACE(c.line);
