@@ -124,7 +124,12 @@ TEST_F(ClusterFailureTest, AKilledLeaderIsReplacedByAnElectedMemberThatBecomesMa
   EXPECT_EQ(leader(range(3)), next);
 }
 
-TEST_F(ClusterFailureTest, ANodeLeftAloneLosesQuorumRunsTheSiteProgramAndProbesAgain) {
+// The survivor of two failures out of three loses quorum whether it led
+// (its driver finds too few members) or not (its probe finds no quorum).
+class QuorumLossTest : public ClusterFailureTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(QuorumLossTest, ANodeLeftAloneLosesQuorumRunsTheSiteProgramAndProbesAgain) {
+  const bool survivorLeads = GetParam();
   ASSERT_EQ(fx.start(3), E_OK);
   const std::string list = oc.nodeList(3);
   for (int i = 0; i < 3; i++) {
@@ -137,16 +142,17 @@ TEST_F(ClusterFailureTest, ANodeLeftAloneLosesQuorumRunsTheSiteProgramAndProbesA
   }
   for (int i = 0; i < 3; i++) ASSERT_EQ(oc.start(i, false), E_OK);
   expectOneGroup(range(3), true);
-  const int lead = leader(range(3));
-  ASSERT_GE(lead, 0);
-  const std::vector<int> others = without(3, lead);
+  const int first = leader(range(3));
+  ASSERT_GE(first, 0);
+  const int survivor = survivorLeads ? first : (first + 1) % 3;
+  const std::vector<int> others = without(3, survivor);
   for (int i : others) ASSERT_EQ(fx.killNode(i), E_OK);
 
   EXPECT_TRUE(eventually(
-      [&] { return logHas(lead, "Lost membership in cluster orvotest. Unmounting file systems."); },
+      [&] { return logHas(survivor, "Lost membership in cluster orvotest. Unmounting file systems."); },
       120000ms))
-      << oc.log(lead);
-  const std::string out = oc.etcDir(lead) + "/qlexit.out";
+      << oc.log(survivor);
+  const std::string out = oc.etcDir(survivor) + "/qlexit.out";
   EXPECT_TRUE(eventually([&] {
     std::ifstream in(out);
     std::string line;
@@ -154,19 +160,24 @@ TEST_F(ClusterFailureTest, ANodeLeftAloneLosesQuorumRunsTheSiteProgramAndProbesA
   }, 60000ms));
   // Out of the group every node is provisional and of unknown status.
   EXPECT_TRUE(eventually([&] {
-    const GroupView v = parseGroupView(oc.dump(lead));
+    const GroupView v = parseGroupView(oc.dump(survivor));
     if (v.joined || v.rows.size() != 3) return false;
     for (auto& [ip, fails] : v.failures)
       if (fails != -1) return false;
     for (auto& [ip, row] : v.rows)
       if (row.find(" unk") == std::string::npos) return false;
     return true;
-  }, 60000ms)) << oc.dump(lead) << oc.log(lead);
+  }, 60000ms)) << oc.dump(survivor) << oc.log(survivor);
 
   // It probes again: the others back, one group forms.
   for (int i : others) ASSERT_EQ(fx.restartNode(i), E_OK);
   expectOneGroup(range(3), false);
 }
+
+INSTANTIATE_TEST_SUITE_P(Survivor, QuorumLossTest, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? std::string("Leader") : std::string("Member");
+                         });
 
 // A silent cut (every packet dropped) is noticed through the lease: the
 // leader pings a member that stopped renewing and fails it, a member whose
