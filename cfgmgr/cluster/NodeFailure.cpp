@@ -212,7 +212,8 @@ void ClusterConfiguration::NodeFailed(uint32_t s, int n, const NodeAddr* list) {
 }
 
 void ClusterConfiguration::NodeFailedM(uint32_t s, int n, const NodeAddr* list) {
-  LOGASSERT(iAmGroupLeader);
+  // A scan that began while this node led may end after it lost the group.
+  if (!iAmGroupLeader) return;
   int counted = 0;
   {
     ThMutexHolder c(&ccMutex);

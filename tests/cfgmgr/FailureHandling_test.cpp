@@ -195,6 +195,29 @@ TEST_F(PeerMessages, ExpelRequestsThatAreShortOrMiscountedAreDropped) {
   EXPECT_TRUE(unchanged());
 }
 
+TEST_F(PeerMessages, NodeChangesTakeEffectOnlyFromTheLeader) {
+  char entries[8];
+  wr32(entries, 2);
+  wr32(entries + 4, 0);  // node 2 is no longer a quorum node
+  cc.groupLeader = NodeAddr(2u);
+  EXPECT_EQ(cc.updateNodeAttrs(&ctx, 1, entries), E_OK);
+  EXPECT_EQ(cc.addr2NodeInfo(2)->quorum, 1);
+  cc.groupLeader = NodeAddr(1u);
+  EXPECT_EQ(cc.updateNodeAttrs(&ctx, 1, entries), E_OK);
+  EXPECT_EQ(cc.addr2NodeInfo(2)->quorum, 0);
+  EXPECT_EQ(cc.nQuorumNodes, 2);
+  wr32(entries + 4, 4);
+  EXPECT_EQ(cc.updateNodeAttrs(&ctx, 1, entries), E_OK);
+  EXPECT_EQ(cc.addr2NodeInfo(2)->quorum, 1);
+  // A count beyond the message is refused before anything is read.
+  char m[12];
+  wr32(m, 5);
+  memcpy(m + 4, entries, 8);
+  ctx.hdr.msg_type = ccMsgNodeChange;
+  ctx.hdr.msg_len = sizeof m;
+  EXPECT_EQ(ClusterConfiguration::CCHandleMsg(&ctx, m), E_INVAL);
+}
+
 TEST_F(PeerMessages, RecoveryMessageNamesTheNodes) {
   NodeArray nodes;
   nodes.add(NodeAddr(1u));
