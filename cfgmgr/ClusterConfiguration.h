@@ -278,6 +278,7 @@ class ClusterConfiguration : public NodeDirectory {
   char domain[256] = {};
   bool domainKnown = false;
   bool refreshInProgress = false;
+  bool attrsChanged = false;  // a re-read changed a designation (under ccMutex)
   bool listRead = false;
   NodeInfo* nodesPP[MAX_NODES] = {};
   NodeInfo* newNodesPP[MAX_NODES] = {};

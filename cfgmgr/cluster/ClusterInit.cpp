@@ -321,6 +321,11 @@ Errno ClusterConfiguration::read_clustfile(int refresh) {
       TmpNodeInfo* t = list->lines[li];
       if (ni->local) {
         if (t->manager != ni->manager || t->quorum != ni->quorum || t->newNode != ni->newNode) {
+          // The leader publishes a changed quorum designation to the others.
+          if (t->quorum != ni->quorum) {
+            ni->attrChanged = 1;
+            attrsChanged = true;
+          }
           t->naddr = ni->naddr;
           t->nodeNumber = ni->nodeNumber;
           memcpy(t->name, ni->name, sizeof t->name);
@@ -388,6 +393,11 @@ Errno ClusterConfiguration::refreshNodeList(int refresh) {
   refreshInProgress = false;
   ccCond.broadcast(0);
   ccMutex.release();
+  if (rc == E_OK && attrsChanged) {
+    ThMutexHolder g(&gpdMutex);
+    attrsChanged = false;
+    if (iAmGroupLeader && gpdStatus != gpdNoQuorum) StartGroupProtocolM();
+  }
   if (rc != E_OK) {
     consprintf(stderr, "Node list not changed: error %d reading it again.\n", rc);
     logGenIF(1, __FILE__, __LINE__, rc, 0, "node list re-read failed", nullptr, 0);
@@ -559,6 +569,10 @@ Errno ClusterConfiguration::handleCCMsg(RpcContext* ctx, char* data) {
         return E_INVAL;
       }
       updateNodeAttrs(ctx, n, data + 4);
+      {
+        ThMutexHolder g(&gpdMutex);
+        if (groupChangeHookP != nullptr) groupChangeHookP(this);
+      }
       zvcSendReplyVa(ctx, nullptr, -1);
       return E_OK;
     }

@@ -329,6 +329,7 @@ Errno ClusterConfiguration::RunAttrProtocolM(int nAttr, int nAttrNew) {
     sendNodeChangeMsg();
     gpdMutex.acquire();
     SetGroupProtocolIdleM();
+    if (groupChangeHookP != nullptr) groupChangeHookP(this);
   }
   return E_OK;
 }

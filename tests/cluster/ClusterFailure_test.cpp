@@ -124,6 +124,32 @@ TEST_F(ClusterFailureTest, AKilledLeaderIsReplacedByAnElectedMemberThatBecomesMa
   EXPECT_EQ(leader(range(3)), next);
 }
 
+TEST_F(ClusterFailureTest, ADesignationChangedOnTheLeaderReachesEveryNode) {
+  startAll(3);
+  const int lead = leader(range(3));
+  ASSERT_GE(lead, 0);
+  const int changed = (lead + 1) % 3;
+  // The leader reads a node list in which one node is no longer a quorum node.
+  std::string list;
+  for (int i = 0; i < 3; i++)
+    list += std::to_string(i + 1) + " " + fx.address(i) + " " + fx.hostName(i) + ".orvo.test " +
+            (i == changed ? "nonquorum" : "quorum") + "\n";
+  std::ofstream(oc.etcDir(lead) + "/nodes") << list;
+  std::string out;
+  ASSERT_EQ(fx.runInNode(lead, {"env", "ORVO_ROOT=" + fx.nodeRoot(lead),
+                                std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvctl",
+                                "rereadnodelist"},
+                         &out),
+            0)
+      << out;
+  const std::string ip = fx.address(changed);
+  for (int i = 0; i < 3; i++)
+    EXPECT_TRUE(eventually(
+        [&] { return parseGroupView(oc.dump(i)).rows[ip].find(" --l ") != std::string::npos; },
+        60000ms))
+        << "node " << i << "\n" << oc.dump(i);
+}
+
 // The survivor of two failures out of three loses quorum whether it led
 // (its driver finds too few members) or not (its probe finds no quorum).
 class QuorumLossTest : public ClusterFailureTest, public testing::WithParamInterface<bool> {};
