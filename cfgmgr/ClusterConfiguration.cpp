@@ -133,7 +133,7 @@ bool ClusterConfiguration::hasFailed(NodeAddr a, uint32_t failureCount) const {
   if (a.isProvisional()) return false;
   const NodeInfo* ni = addr2NodeInfo(a);
   if (ni == nullptr) return listRead;
-  if (listRead && (ni->status == NodeDown || ni->status == NodeFailed)) return true;
+  if (listRead && (ni->status == NodeDown || ni->status == NodeStatus::NodeFailed)) return true;
   return ni->failureCount != failureCount;
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "classes/basic/DiskUID.h"
 #include "classes/basic/Errno.h"
@@ -42,6 +43,29 @@ struct SgNewHomeStats;
 struct newHomeStats;
 struct RpcContext;
 struct GroupChange;
+struct ZvcMsgHeader;
+
+// The lease bookkeeping the failure protocols carry: the latest moment as of
+// which a failed node may still hold a lease it was granted.
+class MyLeaseState {
+ public:
+  // lastFailedLeaseGranted becomes the later of itself and the node's grant.
+  void nodeFailed(NodeInfo* ni);
+  // Whole seconds from lastFailedLeaseGranted to now (negative when it lies
+  // ahead); 0x7FFFFFFF when none.
+  int calcFailedLeaseAge(const HiResTime& now) const;
+  void updateFailedLeaseGranted(int age);
+  // A new leader treats the old leader's grants as running one more lease.
+  void leaseTakeover();
+  void reset();
+  // When the node last renewed its lease with this leader; zero when no
+  // renewal is on record.
+  HiResTime lastRenewal(const NodeInfo* ni) const;
+
+  int32_t leaseDuration = 35;
+  HiResTime lastFailedLeaseGranted;  // zero: none
+  HiResTime leaseExpiry;             // zero: no lease held
+};
 
 // The election state of one cluster configuration.
 class GroupLeader {
@@ -214,10 +238,37 @@ class ClusterConfiguration : public NodeDirectory {
   void finishPendingProtocolM(RpcContext* ctx, GroupChange* gc, bool joining);
   Errno gpnStatusUpdateM(int status, const GroupChange* gc, const NodeAddr* list);
   void StartQuorumLossShutdownM();
-  void HandleQuorumLoss();
+  // caller 1: a thread the probe and broken-connection work may wait for;
+  // 0: the probe thread itself.
+  void HandleQuorumLoss(int caller = 1);
+  void TakeoverGroupM();
+  void gpdMsgHandlerSwitchToRecovery();
+
+  // Null, leave and attribute protocols; the leader's side holds gpdMutex.
   Errno RunLeaveProtocolM(int nSame, int nFail);
-  Errno RunNullProtocol();
-  Errno RunAttrProtocol();
+  Errno RunNullProtocolM(int nSame);
+  Errno RunAttrProtocolM(int nAttr, int nAttrNew);
+  static Errno CCHandleGroupNull(RpcContext* ctx, char* data);
+  Errno handleGroupNull(RpcContext* ctx, GroupChange* gc);
+  static Errno CCHandleGroupLeave(RpcContext* ctx, char* data);
+  Errno handleGroupLeave(RpcContext* ctx, GroupChange* gc, NodeAddr* list, int age);
+  Errno sendNodeChangeMsg();
+  Errno updateNodeAttrs(RpcContext* ctx, uint32_t n, const char* entries);
+
+  // Failure detection, failure notices and expel.
+  void RunBrokenConnectionHandler(unsigned wait);
+  void BrokenConnectionHandler();
+  void checkLeaseLoss(const HiResTime& now);
+  void NodeFailed(uint32_t seq, int n, const NodeAddr* list);
+  void NodeFailedM(uint32_t seq, int n, const NodeAddr* list);
+  void SetNodeStatusAndRPCsM(NodeInfo* ni, NodeStatus s);
+  void RunFailureNotify();
+  static Errno CCHandleFailureNotify(RpcContext* ctx, char* data);
+  Errno handleFailureNotify(GroupChange* gc, NodeAddr* list, int age);
+  static Errno CCHandleExpelRequest(RpcContext* ctx, char* data);
+  void handleExpelRequest(RpcContext* ctx, uint32_t seq, int n, NodeAddr* list);
+  // Phase 2 of node-failure recovery, on the configuration manager.
+  Errno DoNodeFailureRecovery();
 
   // Join.
   Errno RunJoinProtocol(int nSame, int nJoin, bool retry);
@@ -324,9 +375,6 @@ class ClusterConfiguration : public NodeDirectory {
   // Whether file systems of the cluster are mounted in this daemon; the
   // file-system layer sets it (none while unset).
   static bool (*hasFSMountedHookP)(const char* clusterName);
-  // Declares nodes failed in the current group, which removes them from it
-  // (caller holds gpdMutex).
-  Errno NodeFailedM(uint32_t failSeq, int n, const NodeAddr* nodes);
 
   // Dumps.
   static void DumpAll();
@@ -349,6 +397,7 @@ class ClusterConfiguration : public NodeDirectory {
   char domain[256] = {};
   bool domainKnown = false;
   bool refreshInProgress = false;
+  bool attrsChanged = false;  // a re-read changed a designation (under ccMutex)
   bool listRead = false;
   NodeInfo* nodesPP[MAX_NODES] = {};
   NodeInfo* newNodesPP[MAX_NODES] = {};
@@ -363,6 +412,12 @@ class ClusterConfiguration : public NodeDirectory {
   bool gpdHandlerActive = false;
   bool gpdRecoveryActive = false;
   bool nullPending = false;
+  bool gpdLeaveRestart = false;
+  bool gpdNotifyNeeded = false;
+  bool gpdThread2Running = false;
+  MyLeaseState leaseState;
+  HiResTime lastLeaseObtained;  // zero: no lease yet
+  uint32_t nLeaseOverdue = 0;
   std::atomic<NodeAddr> groupLeader{NodeAddr()};
   std::atomic<bool> joined{false};
   std::atomic<bool> iAmGroupLeader{false};
@@ -399,9 +454,15 @@ class ClusterConfiguration : public NodeDirectory {
   ClusterInfoList authorizedKeys;
   ClusterInfoList clusterInfoList;
   std::atomic<bool> authRequired{false};
+  // Broken-connection scans, under bchMutex.
+  bool onBchScanList = false;
+  bool bchPending = false;
+  ClusterConfiguration* bchScanNext = nullptr;
+  static bool bchThreadRunning;
+  static ClusterConfiguration* bchScanHeadP;
 
   StaticThMutex ccMutex, gpdMutex;
-  StaticThCond ccCond, gpdMsgHandlerCond;
+  StaticThCond ccCond, gpdMsgHandlerCond, gpdFailureNotifyCond;
   static StaticThMutex bchMutex;
   static StaticThCond bchCond;
   GroupLeader electState;
@@ -412,6 +473,10 @@ extern int nClusters;
 extern ClusterConfiguration* myClusterCfg;
 extern bool IamAQuorumNode;
 extern int32_t MyNodeNumber;
+
+// The node names of a list for messages ("name", "name (in cluster)", or the
+// index of an address without a node), separated by blanks.
+std::string FormatNodeNames(ClusterConfiguration* cc, const NodeArray& nodes);
 
 // NodeStatus names as the dumps print them.
 const char* nodeStatusName(int s);

@@ -198,7 +198,6 @@ Errno StripeGroupCfg::init() {
   if (Errno rc = zvcRegisterService(SGM_SERVICE, 1, SGM_NTYPES, sgmMsgTable)) return rc;
   sgLayerHooks.noMgr = noMgrHook;
   sgLayerHooks.takeoverQuery = takeover_query;
-  sgLayerHooks.nodeFailurePhase1 = HandleNodeFailurePhase1;
   registerDumpSection(
       {DumpOrderStripe, {"stripe"}, DumpMatchWhole, "stripe", true, false, dumpStripe, false});
   return E_OK;

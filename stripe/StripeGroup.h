@@ -37,6 +37,8 @@ class StripeGroup : public StripeGroupMgrInfo {
   SGMgrData mgrData;
 };
 
+struct ZvcMsgHeader;
+
 class StripeGroupCfg {
  public:
   // Starts the table: its mutex, the file systems of the cluster's
@@ -47,7 +49,19 @@ class StripeGroupCfg {
   static Errno useStripeGroupByName(StripeGroup** fs, const char* name, int flags,
                                     ClusterConfiguration* cluster, int);
   static void takeover_query(ClusterConfiguration* cc, int* n, char** buf, int* cap, int* len);
+  // Node failure and quorum loss, each phase on every file system of the
+  // cluster concerned. Phase 1; then, when node is this node, it becomes the
+  // configuration manager.
   static void HandleNodeFailurePhase1(ClusterConfiguration* cc, NodeAddr node);
+  // The configuration manager re-appoints file-system managers.
+  static Errno HandleNodeFailurePhase2(ClusterConfiguration* cc);
+  // 1 when msg is kept and answered once the file systems finish recovery;
+  // 0 when nothing is pending (the caller answers).
+  static int HandleNodeFailurePhase3(ClusterConfiguration* cc, int nFailed, ZvcMsgHeader* msg);
+  static void HandleQuorumLoss(ClusterConfiguration* cc);
+  static bool isPhase2RecoveryPending(ClusterConfiguration* cc);
+  // Sets cluster management's failure hooks to these.
+  static void installClusterHooks();
   static void dump();
 
   static StripeGroup* table[MAX_STRIPE_GROUPS];

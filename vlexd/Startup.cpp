@@ -141,6 +141,7 @@ void writeClusterDump(ClusterConfiguration*) {
 
 Errno clusterInit() {
   if (testClusterDumpPath() != nullptr) groupChangeHookP = writeClusterDump;
+  StripeGroupCfg::installClusterHooks();
   return clusterConfigInitStep();
 }
 

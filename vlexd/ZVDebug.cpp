@@ -204,6 +204,39 @@ Outcome assertCmd(const char* rest, const char*) {
   logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr, "!\"test assert\"");
 }
 
+// "nodefail" and "noderecover": the node's status as a failure or a recovery
+// would set it, for tests of the transport and the group protocols.
+Outcome nodeStatusCmd(const char* rest, bool fail) {
+  rest += strspn(rest, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
+  char name[129] = {};
+  int index = 0;
+  const int got = sscanf(rest, " %128s %d", name, &index);
+  ClusterConfiguration* cc = ClusterConfiguration::findClusterByIndex(got >= 2 ? index : 0);
+  if (cc == nullptr) {
+    dprintf("no cluster of index %d.\n", index);
+    return Unrecognised;
+  }
+  NodeAddr node;
+  NodeInfo* ni = got >= 1 && node.parse(cc, name) == E_OK ? cc->addr2NodeInfo(node) : nullptr;
+  if (ni == nullptr) {
+    dprintf("invalid node name/ipaddr \"%s\".\n", name);
+    return Unrecognised;
+  }
+  {
+    ThMutexHolder h(&cc->ccMutex);
+    if (fail)
+      cc->markNodeFailedAndAbortRPCsM(ni);
+    else
+      cc->markNodeUpAndEnableRPCsM(ni);
+  }
+  char b[64];
+  dprintf("new node status for %s is %d.\n", node.tostring(b), int(cc->getNodeStatus(node)));
+  return Done;
+}
+
+Outcome nodefail(const char* rest, const char*) { return nodeStatusCmd(rest, true); }
+Outcome noderecover(const char* rest, const char*) { return nodeStatusCmd(rest, false); }
+
 Outcome sigsegv(const char*, const char*) {
   raise(SIGSEGV);
   return Done;
@@ -430,6 +463,8 @@ const TestCmd testCmds[] = {
     {"iodms", Prefix, iodms},
     {"vcm", Prefix, vcm},
     {"ccmtakeover", Prefix, ccmtakeover},
+    {"nodefail", Prefix, nodefail},
+    {"noderecover", Prefix, noderecover},
 };
 
 const char* const TestHelp[] = {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bench/RatioReporter.h"
+#include "bench/cluster/ClusterBenchMain.h"
 #include "cluster/ClusterFixture.h"
 #include "cluster/OrvoCluster.h"
 
@@ -19,24 +20,10 @@ void BM_FormCluster(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     ClusterFixture fx;
-    if (fx.start(n) != E_OK) {
-      state.SkipWithError("the fixture could not start the nodes");
-      return;
-    }
     OrvoCluster oc(fx);
-    const std::string list = oc.nodeList(n);
-    for (int i = 0; i < n; i++) oc.define(i, list);
+    if (!defineCluster(state, fx, oc, n)) return;
     state.ResumeTiming();
-    for (int i = 0; i < n; i++) oc.start(i, false);
-    for (int i = 0; i < n; i++) {
-      while (!OrvoCluster::ready(fx, i)) {
-        if (!fx.running(i, "vlexstart")) {
-          state.SkipWithError("a node stopped");
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
+    if (!startAndWaitReady(state, fx, oc, n)) return;
     state.PauseTiming();
     fx.stop();
     state.ResumeTiming();
@@ -48,19 +35,11 @@ BENCHMARK(BM_FormCluster)->Arg(3)->Arg(8)->Arg(32)->Iterations(2)->UseRealTime()
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string why = ClusterFixture::unavailableReason();
-  if (!why.empty()) {
-    fprintf(stderr, "cluster_bench: %s\n", why.c_str());
-    return 0;
-  }
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  printf("\n");
-  printRatio(reporter, "form 8 nodes / form 3 nodes", "BM_FormCluster/8/iterations:2/real_time",
-             "BM_FormCluster/3/iterations:2/real_time", "at most 2.7, linear in nodes");
-  printRatio(reporter, "form 32 nodes / form 3 nodes", "BM_FormCluster/32/iterations:2/real_time",
-             "BM_FormCluster/3/iterations:2/real_time", "at most 10.7, linear in nodes");
-  benchmark::Shutdown();
-  return 0;
+  return runClusterBenchmarks(argc, argv, "cluster_bench", [](const RatioReporter& reporter) {
+    printRatio(reporter, "form 8 nodes / form 3 nodes", "BM_FormCluster/8/iterations:2/real_time",
+               "BM_FormCluster/3/iterations:2/real_time", "at most 2.7, linear in nodes");
+    printRatio(reporter, "form 32 nodes / form 3 nodes",
+               "BM_FormCluster/32/iterations:2/real_time",
+               "BM_FormCluster/3/iterations:2/real_time", "at most 10.7, linear in nodes");
+  });
 }

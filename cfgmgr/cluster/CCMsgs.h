@@ -53,10 +53,14 @@ constexpr uint16_t GL_SERVICE = 18;
 enum CCMsgType : uint8_t {
   ccMsgPing = 0,
   ccMsgProbeCluster = 20,
+  ccMsgExpelRequest = 21,
+  ccMsgFailureNotify = 22,
   ccMsgGroupNull = 23,
   ccMsgGroupJoinPhase0 = 24,
   ccMsgGroupJoinPhaseN = 25,
   ccMsgGroupLeave = 26,
+  ccMsgNodeChange = 27,
+  ccMsgExpelPrintMsg = 30,
   CC_NTYPES = 31,
 };
 

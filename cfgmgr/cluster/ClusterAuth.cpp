@@ -90,7 +90,7 @@ Errno ClusterConfiguration::reReadAuthorizedKeys() {
   if (rc == E_OK && nNodes > 0) {
     TRACE(TRC_ZV, 1, TRC_AUTH + 2, uint32_t(nGone), uint32_t(nNodes));
     ThMutexHolder g(&gpdMutex);
-    rc = NodeFailedM(seq, nNodes, nodes.get());
+    NodeFailedM(seq, nNodes, nodes.get());
   }
   return rc != E_OK ? rc : loadRc;
 }

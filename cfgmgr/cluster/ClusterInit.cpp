@@ -44,6 +44,7 @@ constexpr MutexName MutexNameBCH = 155;
 constexpr MutexName MutexNameSecurityConfig = 181;
 constexpr CondvarName CondvarNameCCClient = 4;
 constexpr CondvarName CondvarNameGPDMsgHandler = 130;
+constexpr CondvarName CondvarNameGPDFailureNotify = 70;
 constexpr CondvarName CondvarNameBCH = 84;
 
 ZvcMsgDesc ccMsgTable[CC_NTYPES] = {
@@ -68,13 +69,13 @@ ZvcMsgDesc ccMsgTable[CC_NTYPES] = {
     {ClusterConfiguration::CCHandleMsg, "ccMsgSetmaxFeatureLevelAllowed", 0},
     {ClusterConfiguration::CCHandleAssert, "ccMsgAssert", 0},
     {ClusterConfiguration::CCHandleProbeCluster, "ccMsgProbeCluster", 6},
-    {nullptr, "ccMsgExpelRequest", 0},
-    {nullptr, "ccMsgFailureNotify", 4},
-    {nullptr, "ccMsgGroupNull", 4},
+    {ClusterConfiguration::CCHandleExpelRequest, "ccMsgExpelRequest", 0},
+    {ClusterConfiguration::CCHandleFailureNotify, "ccMsgFailureNotify", 4},
+    {ClusterConfiguration::CCHandleGroupNull, "ccMsgGroupNull", 4},
     {ClusterConfiguration::CCHandleGroupJoinPhase0, "ccMsgGroupJoinPhase0", 6},
     {ClusterConfiguration::CCHandleGroupJoinPhaseN, "ccMsgGroupJoinPhaseN", 6},
-    {nullptr, "ccMsgGroupLeave", 6},
-    {nullptr, "ccMsgNodeChange", 0},
+    {ClusterConfiguration::CCHandleGroupLeave, "ccMsgGroupLeave", 6},
+    {ClusterConfiguration::CCHandleMsg, "ccMsgNodeChange", 0},
     {CCHandleUidRemapMsg, "ccMsgUidRemap", 0},
     {CCHandleUidReverseMapMsg, "ccMsgUidReverseMap", 0},
     {ClusterConfiguration::CCHandleMsg, "ccMsgExpelPrintMsg", 0},
@@ -135,14 +136,29 @@ void ClusterConfiguration::initLocks() {
   gpdMutex.init(MutexNameGPD);
   gpdMsgHandlerCond.init(&gpdMutex, CondvarNameGPDMsgHandler);
   secMutex.init(MutexNameSecurityConfig);
+  gpdFailureNotifyCond.init(&gpdMutex, CondvarNameGPDFailureNotify);
   electState.initLocks();
   electState.ccP = this;
+  isEarlyMessageHook = [](const ClusterConfiguration* c, uint32_t s) {
+    ClusterConfiguration* cc = const_cast<ClusterConfiguration*>(c);
+    ThMutexHolder g(&cc->gpdMutex);
+    return s > cc->seq && cc->gpdStatus == gpdJoin && !cc->joined;
+  };
 }
 
 Errno ClusterConfiguration::init() {
   LOGASSERT(myClusterCfg == nullptr);
   bchMutex.init(MutexNameBCH);
   bchCond.init(&bchMutex, CondvarNameBCH);
+  connectionBrokeHook = [](ClusterConfiguration* c, NodeAddr a) {
+    c->RunBrokenConnectionHandler(0);
+    if (a == c->groupLeader.load() && a != c->myAddr) c->ProbeCluster();
+  };
+  NodeDirectory::checkLeaseLossHook = [](uint64_t) {
+    const HiResTime now = HiResTime::now();
+    for (int i = 0; i < nClusters; i++)
+      if (ClusterTablePP[i] != nullptr) ClusterTablePP[i]->checkLeaseLoss(now);
+  };
   ClusterConfiguration* cc = new (std::nothrow) ClusterConfiguration;
   if (cc == nullptr) return E_NOMEM;
   cc->initLocks();
@@ -316,6 +332,11 @@ Errno ClusterConfiguration::read_clustfile(int refresh) {
       TmpNodeInfo* t = list->lines[li];
       if (ni->local) {
         if (t->manager != ni->manager || t->quorum != ni->quorum || t->newNode != ni->newNode) {
+          // The leader publishes a changed quorum designation to the others.
+          if (t->quorum != ni->quorum) {
+            ni->attrChanged = 1;
+            attrsChanged = true;
+          }
           t->naddr = ni->naddr;
           t->nodeNumber = ni->nodeNumber;
           memcpy(t->name, ni->name, sizeof t->name);
@@ -383,6 +404,11 @@ Errno ClusterConfiguration::refreshNodeList(int refresh) {
   refreshInProgress = false;
   ccCond.broadcast(0);
   ccMutex.release();
+  if (rc == E_OK && attrsChanged) {
+    ThMutexHolder g(&gpdMutex);
+    attrsChanged = false;
+    if (iAmGroupLeader && gpdStatus != gpdNoQuorum) StartGroupProtocolM();
+  }
   if (rc != E_OK) {
     consprintf(stderr, "Node list not changed: error %d reading it again.\n", rc);
     logGenIF(1, __FILE__, __LINE__, rc, 0, "node list re-read failed", nullptr, 0);
@@ -393,12 +419,12 @@ Errno ClusterConfiguration::refreshNodeList(int refresh) {
 // ---- node status
 
 void ClusterConfiguration::markNodeFailedAndAbortRPCsM(NodeInfo* ni) {
-  if (ni->status == NodeFailed) return;
+  if (ni->status == NodeStatus::NodeFailed) return;
   if (ni->status == NodeUp) {
     if (!ni->naddr.isProvisional()) ni->failureCount++;
     ni->failureTime = HiResTime::now();
   }
-  ni->status = NodeFailed;
+  ni->status = NodeStatus::NodeFailed;
   ni->nSGsManaged = 0;
   zvcNodeFailed(this, ni->naddr);
 }
@@ -540,13 +566,16 @@ void ClusterConfiguration::commitAddrsM() {
     if (oldA == groupLeader.load()) groupLeader = newA;
     if (oldA == cfgMgr) cfgMgr = newA;
     ni->naddr = newA;
-    const uint32_t nidx = newA & 0xFFFFFFu;
-    LOGASSERT(nidx < MAX_NODES);
     if (!oldA.isProvisional()) {
       const uint32_t oidx = oldA & 0xFFFFFFu;
       if (oidx < MAX_NODES && nodesPP[oidx] == ni) nodesPP[oidx] = nullptr;
     }
-    nodesPP[nidx] = ni;
+    // A provisional address is found through its slot of newNodesPP.
+    if (!newA.isProvisional()) {
+      const uint32_t nidx = newA & 0xFFFFFFu;
+      LOGASSERT(nidx < MAX_NODES);
+      nodesPP[nidx] = ni;
+    }
     llc_change_addr(oldA, newA);
   }
 }
@@ -580,6 +609,21 @@ Errno ClusterConfiguration::handleCCMsg(RpcContext* ctx, char* data) {
     case ccMsgSetmaxFeatureLevelAllowed:
     case ccMsgExpelPrintMsg:
       return handleRemoteMsg(ctx, data);
+    case ccMsgNodeChange: {
+      const uint32_t len = ctx->hdr.msg_len;
+      const uint32_t n = data != nullptr && len >= 4 ? sw32(rd32(data), ctx->nodeChar.swap != 0) : 0;
+      if (data == nullptr || len < 4 || n > uint32_t(MAX_NODES) || len < 4 + 8 * n) {
+        logGenIF(1, __FILE__, __LINE__, E_INVAL, 0, "bad node-change message", nullptr, 0);
+        return E_INVAL;
+      }
+      updateNodeAttrs(ctx, n, data + 4);
+      {
+        ThMutexHolder g(&gpdMutex);
+        if (groupChangeHookP != nullptr) groupChangeHookP(this);
+      }
+      zvcSendReplyVa(ctx, nullptr, -1);
+      return E_OK;
+    }
     default:
       // A type this table does not route here came from a confused peer.
       logGenIF(1, __FILE__, __LINE__, E_INVAL, int32_t(ctx->hdr.msg_type),

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "classes/basic/NodeAddr.h"
 
 class ClusterConfiguration;
 
@@ -38,3 +39,28 @@ Errno clusterChangeMgr(ClusterConfiguration* cc, uint32_t manager);
 // gpdMutex held;
 // the daemon's test hooks write the cluster dump there.
 extern void (*groupChangeHookP)(ClusterConfiguration* cc);
+
+struct ZvcMsgHeader;
+
+// The file-system layer's part of node failure and quorum loss; the daemon
+// sets it at start-up. Unset entries do nothing.
+struct FsClusterHooks {
+  void (*nodeFailurePhase1)(ClusterConfiguration* cc, NodeAddr node) = nullptr;
+  Errno (*nodeFailurePhase2)(ClusterConfiguration* cc) = nullptr;
+  // 1 when the file-system layer keeps msg and answers it later.
+  int (*nodeFailurePhase3)(ClusterConfiguration* cc, int nFailed, ZvcMsgHeader* msg) = nullptr;
+  void (*quorumLoss)(ClusterConfiguration* cc) = nullptr;
+  // A phase-2 recovery is pending for a file system of the cluster.
+  bool (*phase2RecoveryPending)(ClusterConfiguration* cc) = nullptr;
+};
+extern FsClusterHooks fsClusterHooks;
+
+// One phase of node-failure recovery (1 failure known, 2 managers
+// re-appointed, 3 file systems finish); 1 when the reply is sent later.
+int ZVRecovery(ClusterConfiguration* cc, int phase, NodeAddr node, int nFailed,
+               ZvcMsgHeader* msg);
+// 0, or 16 when a join must be refused because phase 2 is still running.
+Errno WaitForPreviousRecoveryPhase(ClusterConfiguration* cc);
+bool IsPreviousRecoveryPhaseRunning(ClusterConfiguration* cc);
+// "Recovered %d nodes."
+void RecoveryDoneMsg(int n);

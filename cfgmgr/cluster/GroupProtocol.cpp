@@ -48,6 +48,7 @@ Errno CheckGroupChangeReplies(int result, int n, const ZvcReply* replies) {
 
 void ClusterConfiguration::SetGroupProtocolIdleM() {
   gpdStatus = gpdIdle;
+  gpdFailureNotifyCond.broadcast(0);
 }
 
 void ClusterConfiguration::FormGroup(const NodeArray& nodes) {
@@ -73,12 +74,33 @@ void ClusterConfiguration::FormGroup(const NodeArray& nodes) {
 Errno ClusterConfiguration::newLeaderElected(NodeArray& nodes) {
   ThMutexHolder h(&gpdMutex);
   if (joined) {
-    // Taking over from a leader that failed belongs to failure handling;
-    // until it runs, a member keeps following its group.
-    return E_NO_QUORUM;
+    TakeoverGroupM();
+    return isNodeQuorumJoined(nullptr) ? Errno(E_OK) : Errno(E_NO_QUORUM);
   }
   FormGroup(nodes);
   return E_OK;
+}
+
+// A member elected after its leader failed takes the group over: the old
+// leader leaves it through the leave protocol. Caller holds gpdMutex.
+void ClusterConfiguration::TakeoverGroupM() {
+  while (gpdHandlerActive) gpdMsgHandlerCond.wait(0, "waiting for group protocol msg handler");
+  leaseState.leaseTakeover();
+  const NodeAddr old = groupLeader.load();
+  {
+    ThMutexHolder c(&ccMutex);
+    NodeInfo* ni = addr2NodeInfo(old);
+    if (ni != nullptr && ni != myNodeInfoP) {
+      ni->gpnTrans = NodeInfo::LeaveWait;
+      SetNodeStatusAndRPCsM(ni, NodeStatus::NodeFailed);
+    }
+  }
+  iAmGroupLeader = true;
+  groupLeader = myAddr;
+  gpdMutex.release();
+  RunBrokenConnectionHandler(1);
+  gpdMutex.acquire();
+  StartGroupProtocolM();
 }
 
 void ClusterConfiguration::StartGroupProtocolM() {
@@ -122,6 +144,10 @@ void ClusterConfiguration::RunGroupProtocol() {
     if (pendingSeq == seq) pendingSeq = seq + 1;
     Errno rc = E_OK;
     if (nFail > 0) {
+      if (!isNodeQuorumJoined(nullptr)) {
+        quorumLost = true;
+        break;
+      }
       rc = RunLeaveProtocolM(nSame, nFail);
       nullPending = false;
     } else if (nJoin > 0) {
@@ -140,53 +166,27 @@ void ClusterConfiguration::RunGroupProtocol() {
         nullPending = false;
       }
     } else if (nullPending) {
-      gpdMutex.release();
-      rc = RunNullProtocol();
-      gpdMutex.acquire();
+      rc = RunNullProtocolM(nSame);
       nullPending = false;
     } else if (nAttr == 0 && nNewJoined == 0) {
       pendingSeq = seq;
       SetGroupProtocolIdleM();
       break;
     } else {
-      gpdMutex.release();
-      rc = RunAttrProtocol();
-      gpdMutex.acquire();
+      rc = RunAttrProtocolM(nAttr, nNewJoined);
     }
     if (rc == E_NOT_LEADER || rc == E_NO_QUORUM) quorumLost = true;
   }
   if (gpdStatus != gpdNoQuorum) SetGroupProtocolIdleM();
-  if (quorumLost) StartQuorumLossShutdownM();
-  else if (!joined) {
+  if (quorumLost) {
+    gpdMutex.release();
+    HandleQuorumLoss(1);
+    gpdMutex.acquire();
+  } else if (!joined) {
     gpdMutex.release();
     ProbeCluster();
     gpdMutex.acquire();
   }
-}
-
-// The leave protocol removes failed nodes cluster-wide; here the leader
-// only settles its own records so that the driver does not spin on them.
-Errno ClusterConfiguration::RunLeaveProtocolM(int, int) {
-  ThMutexHolder c(&ccMutex);
-  for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
-    if (ni->gpnStatus != NodeInfo::gpsLeaving && !(ni->gpnTrans & NodeInfo::LeaveWait)) continue;
-    ni->gpnStatus = NodeInfo::gpsNone;
-    ni->gpnTrans &= ~NodeInfo::LeaveWait;
-    ni->status = NodeDown;
-  }
-  return E_OK;
-}
-
-Errno ClusterConfiguration::RunNullProtocol() { return E_OK; }
-
-Errno ClusterConfiguration::RunAttrProtocol() {
-  ThMutexHolder c(&ccMutex);
-  for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
-    ni->attrChanged = 0;
-    if (ni->gpnStatus == NodeInfo::gpsJoined) ni->newNode = 0;
-  }
-  updateCountsM();
-  return E_OK;
 }
 
 Errno ClusterConfiguration::gpdMsgHandlerBegin(NodeAddr sender, const BallotNum& ballot,
@@ -224,6 +224,13 @@ Errno ClusterConfiguration::gpdMsgHandlerBegin(NodeAddr sender, const BallotNum&
     if (groupLeader.load() != sender) groupLeader = sender;
   }
   return E_OK;
+}
+
+void ClusterConfiguration::gpdMsgHandlerSwitchToRecovery() {
+  ThMutexHolder h(&gpdMutex);
+  gpdHandlerActive = false;
+  gpdRecoveryActive = true;
+  gpdMsgHandlerCond.broadcast(0);
 }
 
 void ClusterConfiguration::gpdMsgHandlerEnd(bool recovery) {
@@ -285,50 +292,14 @@ Errno ClusterConfiguration::gpnStatusUpdateM(int status, const GroupChange* gc,
 }
 
 // Losing the group: the node leaves it, forgets the membership and probes
-// for its cluster again. Caller holds gpdMutex.
+// for its cluster again. Caller holds gpdMutex; returns once the thread runs.
 void ClusterConfiguration::StartQuorumLossShutdownM() {
   if (quorumLossInProgress) return;
-  quorumLossInProgress = true;
   Thread* t = newThread(
       ThNameHandleQuorumLoss,
-      [](void* p) { static_cast<ClusterConfiguration*>(p)->HandleQuorumLoss(); }, this,
+      [](void* p) { static_cast<ClusterConfiguration*>(p)->HandleQuorumLoss(1); }, this,
       ThPoolDaemonStartup);
   if (t == nullptr) logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, ThNameHandleQuorumLoss, 0);
-}
-
-void ClusterConfiguration::HandleQuorumLoss() {
-  gpdMutex.acquire();
-  gpdMsgHandlerCond.broadcast(0);
-  while (gpdHandlerActive) gpdMsgHandlerCond.wait(0, "quorum loss waiting for protocol msg handler");
-  const bool wasJoined = joined;
-  gpdMutex.release();
-  if (wasJoined)
-    consprintf(stdout, CatGets(1, 319, "Lost membership in cluster %s. Unmounting file systems.\n"),
-               clusterName);
-  ThMutexHolder g(&gpdMutex);
-  {
-    ThMutexHolder c(&ccMutex);
-    cfgMgr = NODE_NONE;
-    for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
-      if (ni == myNodeInfoP) continue;
-      if (ni->status == NodeUp && !ni->naddr.isProvisional()) ni->failureCount++;
-      zvcNodeFailed(this, ni->naddr);
-      ni->gpnTrans = ni->gpnStatus = 0;
-      ni->joinSeqNo = 0;
-      ni->status = NodeUnknown;
-    }
-    if (myNodeInfoP != nullptr) myNodeInfoP->gpnTrans = myNodeInfoP->gpnStatus = 0;
-  }
-  gpdStatus = gpdNoQuorum;
-  gid[0] = gid[1] = 0;
-  seq = 0;
-  pendingSeq = phase = 0;
-  joined = false;
-  iAmGroupLeader = false;
-  groupLeader = NODE_NONE;
-  quorumLossInProgress = false;
-  electState.quorumLoss(isLocal());
-  gpdMutex.release();
-  ProbeCluster();
-  gpdMutex.acquire();
+  while (!quorumLossInProgress && gpdStatus != gpdNoQuorum)
+    gpdFailureNotifyCond.wait(0, "waiting for quorum loss thread to start");
 }

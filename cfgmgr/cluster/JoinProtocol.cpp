@@ -189,7 +189,7 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool retry) {
       NodeInfo* ni = addr2NodeInfo(order[size_t(i)]);
       if (replies[size_t(i)].status == zvc_node_failed && ni != nullptr &&
           ni->gpnStatus == NodeInfo::gpsJoining) {
-        ni->status = NodeFailed;
+        ni->status = NodeStatus::NodeFailed;
         ni->gpnTrans = NodeInfo::LeaveWait;
       }
       if (ni != nullptr && ((replies[size_t(i)].status == zvc_success && ni->quorum && !ni->newNode) ||
@@ -322,6 +322,8 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
         return refuse("node of another cluster", E_CLUSTER_MISMATCH);
     }
   }
+  // A recovery still in its second phase holds the join off a little.
+  if (gc->phase == 0 && joined && WaitForPreviousRecoveryPhase(this) != E_OK) return E_BUSY_RECOVERY;
   Errno rc = gpdMsgHandlerBegin(sender, gc->ballot, gc->phase);
   if (rc != E_OK) return rc;
   if (gc->quorumOverride != 0) quorumOverride = gc->quorumOverride;
@@ -362,7 +364,7 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
     NodeInfo* holder = nodesPP[nidx];
     if (holder != nullptr && holder->iaddr.addr != r.f.iaddr) {
       // The index moves to another node: the holder must be out of the group.
-      if (holder == myNodeInfoP || holder->status == NodeUp || holder->status == NodeFailed)
+      if (holder == myNodeInfoP || holder->status == NodeUp || holder->status == NodeStatus::NodeFailed)
         rc = E_INVAL;
       else
         toProvisionalM(this, holder);

@@ -93,7 +93,11 @@ void ClusterConfiguration::ProbeCluster() {
         while (cc->probeRequested) {
           cc->probeRequested = false;
           bchMutex.release();
-          cc->RunProbeCluster();
+          const bool member = cc->joined;
+          const Errno rc = cc->RunProbeCluster();
+          // A member whose probe failed is no longer in a quorum.
+          if (rc != E_OK && member && cc->joined && !cc->quorumLossInProgress)
+            cc->HandleQuorumLoss(0);
           bchMutex.acquire();
         }
         if (cc->myNodeInfoP != nullptr) cc->myNodeInfoP->probePending = 0;
@@ -124,8 +128,13 @@ Errno ClusterConfiguration::RunProbeCluster() {
   char myRec[CLUSTER_REC_FIXED + 68];
   const int recLen = encodeClusterRec(myRec, clusterId, cfgValues.zvcTcpPort, clusterName);
   int elections = 0;
+  // A member probes when it lost its leader: it ends once the leader
+  // answers again or a new leader took the group over.
+  const bool member = joined;
+  const NodeAddr lostLeader = groupLeader.load();
   for (int attempt = 1; !quorumLossInProgress; attempt++) {
-    if (joined) return E_OK;
+    if (joined && (!member || groupLeader.load() != lostLeader)) return E_OK;
+    if (member && !joined) return E_OK;
     if (iAmGroupLeader) {
       while (!joined && !quorumLossInProgress) pause(this, 500, "pause very short time to wait for leader takeover");
       return E_OK;
@@ -133,7 +142,8 @@ Errno ClusterConfiguration::RunProbeCluster() {
     std::vector<Candidate> table;
     ccMutex.acquire();
     for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next)
-      if (ni != myNodeInfoP && ni->quorum && !ni->newNode && ni->local)
+      if (ni != myNodeInfoP && ni->quorum && !ni->newNode && ni->local &&
+          (!member || ni->gpnStatus == NodeInfo::gpsJoined))
         table.push_back(Candidate{ni, NotPinged});
     ccMutex.release();
     if (table.empty() && !candidate) {
@@ -143,6 +153,7 @@ Errno ClusterConfiguration::RunProbeCluster() {
     NodeArray responders;
     if (candidate) responders.add(myAddr);
     bool best = candidate, success = false, joinedResponder = false, anyDefinitive = false;
+    bool leaderAnswered = false;
     int severity = 0;
     // Ping passes until every entry answered or R passes are done.
     for (int pass = 1; pass <= R && pingerP != nullptr; pass++) {
@@ -235,6 +246,7 @@ Errno ClusterConfiguration::RunProbeCluster() {
       }
       if (definitive(result)) {
         anyDefinitive = true;
+        if (result == 0 && c.ni->naddr == lostLeader) leaderAnswered = true;
         if (result == 0) success = true;
         if (result == 718) joinedResponder = true;
         if (candidate && (!joined || result == 0)) responders.add(c.ni->naddr);
@@ -244,6 +256,22 @@ Errno ClusterConfiguration::RunProbeCluster() {
         severity = s;
         probeError = result;
       }
+    }
+    if (member) {
+      if (leaderAnswered || groupLeader.load() != lostLeader) return E_OK;
+      if (candidate && !isQuorum(responders, false)) return E_NO_QUORUM;
+      if (candidate && best && !myNodeInfoP->probePending) {
+        gpdMutex.release();
+        Errno e = RunElection(responders);
+        gpdMutex.acquire();
+        // A member that cannot take the group over has lost it.
+        return e == E_OK && iAmGroupLeader ? Errno(E_OK) : Errno(E_NO_QUORUM);
+      }
+      for (unsigned w = 0; w < 50 && joined && groupLeader.load() == lostLeader &&
+                           !quorumLossInProgress;
+           w++)
+        pause(this, 100, "pause before retry join cluster");
+      continue;
     }
     if (success) {
       // The leader's driver admits this node; the commit wakes the wait.

@@ -26,7 +26,6 @@ enum CCRemoteMsgType : uint8_t {
   ccMsgSetwait4RQLD = 17,
   ccMsgSetmaxFeatureLevelAllowed = 18,
   ccMsgAssert = 19,
-  ccMsgExpelPrintMsg = 30,
 };
 
 constexpr int QEREMOTE_CMD_MAX = 518;  // the longest command line a receiver takes

@@ -186,8 +186,6 @@ struct SGLayerHooks {
   // ccMsgTakeoverQuery: appends this node's records to *buf (malloc'ed,
   // *cap bytes, grown with realloc), counts them in *n, length in *len.
   void (*takeoverQuery)(ClusterConfiguration* cc, int* n, char** buf, int* cap, int* len);
-  // Phase 1 of node-failure handling, reached by "test ccmtakeover".
-  void (*nodeFailurePhase1)(ClusterConfiguration* cc, NodeAddr node);
 };
 extern SGLayerHooks sgLayerHooks;
 

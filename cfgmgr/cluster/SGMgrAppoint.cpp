@@ -346,7 +346,7 @@ Errno SGInfo::choose_new_mgr(unsigned flag, NodeAddr prevMgr, Errno reason, SGIn
     const NodeInfo* ni = cc->addr2NodeInfo(node);
     const bool isTarget = migrateState != mrsNone && migrateState != mrsComplete &&
                           node == migrateTarget;
-    if (ni == nullptr || ni->status == NodeDown || ni->status == NodeFailed) {
+    if (ni == nullptr || ni->status == NodeDown || ni->status == NodeStatus::NodeFailed) {
       rc = E_MGR_NODE_FAILED;
     } else if (node == prevMgr && reason != E_OK) {
       rc = reason;
@@ -403,7 +403,7 @@ Errno SGInfo::appoint_mgr(NodeAddr node, unsigned flag, NodeAddr prevMgr) {
   if (prevMgr != NODE_NONE) {
     flags |= 2;
     const NodeInfo* pi = ccP->addr2NodeInfo(prevMgr);
-    if (prevMgr != MGR_FAILED && (pi == nullptr || pi->status != NodeFailed)) flags |= 4;
+    if (prevMgr != MGR_FAILED && (pi == nullptr || pi->status != NodeStatus::NodeFailed)) flags |= 4;
   }
   NodeAddr dest = node;
   ZvcReply r;

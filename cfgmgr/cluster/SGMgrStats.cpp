@@ -57,7 +57,7 @@ Errno ClusterConfiguration::findNewHomeFor(SgNewHomeStats* stats) {
     });
     for (const MgrCandidate& c : v) {
       const NodeInfo* ni = addr2NodeInfo(c.addr);
-      if (ni != nullptr && ni->status != NodeDown && ni->status != NodeFailed) {
+      if (ni != nullptr && ni->status != NodeDown && ni->status != NodeStatus::NodeFailed) {
         target = c.addr;
         break;
       }

@@ -73,7 +73,14 @@ TEST_F(ClusterAuth, RemovingAClustersKeyExpelsItsNodesOnTheManagerOnly) {
     lines.lines[2]->clusterId = 77;  // a member of the other cluster
     for (int i = lines.count - 1; i >= 0; i--) ASSERT_EQ(cc.mergeNodeInfoM(lines.lines[i]), E_OK);
     cc.updateCountsM();
-    for (NodeInfo* ni = cc.nodeList; ni != nullptr; ni = ni->next) ni->status = NodeUp;
+    for (NodeInfo* ni = cc.nodeList; ni != nullptr; ni = ni->next) {
+      ni->status = NodeUp;
+      ni->gpnStatus = NodeInfo::gpsJoined;
+    }
+    // The manager leads the group; its driver is taken as running, so the
+    // leave it would start stays pending.
+    cc.iAmGroupLeader = manager;
+    cc.gpdThread1Running = true;
     cc.myNodeInfoP = cc.addr2NodeInfo(cc.findIpAddr(llc_my_addr));
     cc.myAddr = cc.myNodeInfoP->naddr;
     cc.cfgMgr = manager ? cc.myAddr : cc.addr2NodeInfo(cc.findIpAddr(IpAddr(inet_addr("10.0.0.2"))))->naddr;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/CCMsgs.h"
 #include "cfgmgr/cluster/RemoteCmd.h"
 #include "cfgmgr/cluster/SGMgr.h"
 #include "classes/zvcomm/RpcContext.h"

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -949,4 +950,41 @@ void ClusterFixture::teardown() {
   if (bridgeMade_) ip({"netns", "delete", bridgeNetnsName()});
   bridgeMade_ = false;
   if (!keepFiles_) removeTree(base_);
+}
+
+namespace {
+std::string pairTable(int peer) { return std::string(CutOffTable) + "_peer" + std::to_string(peer); }
+}  // namespace
+
+Errno ClusterFixture::cutBetween(int a, int b) {
+  if (!validNode(a) || !validNode(b) || a == b) return E_INVAL;
+  for (auto [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
+    if (nodes_[from].holder < 0) return E_INVAL;
+    const std::string peer = address(to);
+    const std::string rules = "table inet " + pairTable(to) + " {\n" +
+                              "  chain input { type filter hook input priority -300; ip saddr " +
+                              peer + " drop; }\n" +
+                              "  chain output { type filter hook output priority -300; ip daddr " +
+                              peer + " drop; }\n}\n";
+    const std::string file = nodeDir(from) + "/" + pairTable(to) + ".nft";
+    if (Errno err = writeFile(file, rules.data(), rules.size())) return err;
+    std::string out;
+    const int rc = runInNode(from, {"nft", "-f", file}, &out);
+    if (rc != 0) {
+      fprintf(stderr, "cluster fixture: nft on node %d failed (%d): %s\n", from, rc, out.c_str());
+      return rc < 0 ? -rc : E_IO;
+    }
+  }
+  return E_OK;
+}
+
+Errno ClusterFixture::healBetween(int a, int b) {
+  if (!validNode(a) || !validNode(b) || a == b) return E_INVAL;
+  for (auto [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
+    if (nodes_[from].holder < 0) return E_INVAL;
+    std::string out;
+    // Absent rules are fine: healing twice is harmless.
+    runInNode(from, {"nft", "delete", "table", "inet", pairTable(to)}, &out);
+  }
+  return E_OK;
 }

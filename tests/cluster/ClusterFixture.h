@@ -108,6 +108,10 @@ class ClusterFixture {
   Errno cutOff(int node);
   Errno heal(int node);
   bool isCutOff(int node) const;
+  // Drops every packet between nodes a and b only; each keeps its way to
+  // the others. healBetween() removes the rules.
+  Errno cutBetween(int a, int b);
+  Errno healBetween(int a, int b);
 
   // Runs argv inside the node to completion: its exit status (0 to 255,
   // 128 + signal), or -errno (-E_TIMEDOUT after timeoutMs, the command then

@@ -11,49 +11,17 @@
 #include "tests/support/Eventually.h"
 #include "cluster/ClusterFixture.h"
 #include "cluster/OrvoCluster.h"
+#include "cluster/RealClusterTest.h"
+#include "cluster/GroupView.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// What one node's dump says about the group.
-struct GroupView {
-  std::string leader;                       // "Groupleader ..." line
-  std::string manager;                      // "Cluster configuration manager is ..."
-  std::map<std::string, std::string> rows;  // ip address -> "idx flags tr g status"
-  bool joined = false;
-};
+GroupView parse(const std::string& dump) { return parseGroupView(dump); }
 
-GroupView parse(const std::string& dump) {
-  GroupView v;
-  std::istringstream in(dump);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Groupleader ", 0) == 0) v.leader = line.substr(0, line.find(" (") );
-    if (line.rfind("Cluster configuration manager is ", 0) == 0)
-      v.manager = line.substr(0, line.find(" ("));
-    if (line.rfind("gid ", 0) == 0) v.joined = line.find("not yet joined") == std::string::npos;
-    std::istringstream f(line);
-    std::string num, idx, name, ip, flags, tr, g, status;
-    if (f >> num >> idx >> name >> ip >> flags >> tr >> g >> status && ip.rfind("10.91.", 0) == 0)
-      v.rows[ip] = idx + " " + flags + " " + tr + " " + g + " " + status;
-  }
-  return v;
-}
-
-class ClusterFormTest : public testing::Test {
+class ClusterFormTest : public RealClusterTest {
  protected:
-  void SetUp() override {
-    std::string why = ClusterFixture::unavailableReason();
-    if (!why.empty()) GTEST_SKIP() << why;
-  }
-  void TearDown() override {
-    for (int i = 0; i < fx.nodeCount(); i++) {
-      const std::string log = oc.log(i);
-      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << "node " << i << "\n" << log;
-    }
-    if (HasFailure()) fx.keepFiles(true);
-  }
 
   // Starts nodes [0, n) of a cluster defined with `total` nodes.
   void startAll(int n, int total) {
@@ -69,25 +37,8 @@ class ClusterFormTest : public testing::Test {
     for (int i : nodes)
       ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms))
           << "node " << i << "\n" << oc.log(i);
-    auto settled = [&] {
-      GroupView first = parse(oc.dump(nodes[0]));
-      for (int i : nodes) {
-        GroupView v = parse(oc.dump(i));
-        if (!v.joined || v.leader != first.leader || v.manager != first.manager ||
-            v.rows != first.rows || v.leader.empty())
-          return false;
-        int joinedRows = 0;
-        for (auto& [ip, row] : v.rows)
-          if (row.find(" J up") != std::string::npos) joinedRows++;
-        if (joinedRows != int(nodes.size())) return false;
-      }
-      return true;
-    };
-    ASSERT_TRUE(eventually(settled, 120000ms)) << [&] {
-      std::string all;
-      for (int i : nodes) all += "---- node " + std::to_string(i) + "\n" + oc.dump(i);
-      return all;
-    }();
+    ASSERT_TRUE(eventually([&] { return oneGroup(oc, nodes, true); }, 120000ms))
+        << allDumps(oc, nodes);
     // Ready only after the join: the console shows them in that order.
     for (int i : nodes) {
       const std::string log = oc.log(i);
@@ -101,8 +52,6 @@ class ClusterFormTest : public testing::Test {
     return v;
   }
 
-  ClusterFixture fx;
-  OrvoCluster oc{fx};
 };
 
 TEST_F(ClusterFormTest, OneNodeElectsItselfAndJoinsItsOwnGroup) {

@@ -84,6 +84,8 @@ class OrvoCluster {
     return write(path, text) && chmod(path.c_str(), mode) == 0;
   }
   std::string dumpPath(int node) const { return fx_.nodeRoot(node) + "/var/vlex/tmp/cluster.dump"; }
+  // Node i's configuration directory.
+  std::string etcDir(int node) const { return fx_.nodeRoot(node) + "/var/vlex/etc"; }
 
  private:
   static bool write(const std::string& path, const std::string& text) {

@@ -244,6 +244,11 @@ TEST_F(Console, TestSubcommandsMatchAndAnswer) {
       {"test breakconn", {"invalid node name/ipaddr \"\".\n"}, false},
       {"test breakconn 10.9.9.9", {"invalid node name/ipaddr \"10.9.9.9\".\n"}, false},
       {"test breakconn 10.9.9.9 110 7", {"cluster index 7 is invalid\n"}, false},
+      {"test nodefail", {"invalid node name/ipaddr \"\".\n"}, true},
+      {"test nodefail 10.255.0.9", {"invalid node name/ipaddr \"10.255.0.9\".\n"}, true},
+      {"test nodefail 127.0.0.1 9", {}, true},
+      {"test nodefail 127.0.0.1", {"new node status for ", " is 3.\n"}, false},
+      {"test noderecovered 127.0.0.1 0", {"new node status for ", " is 2.\n"}, false},
   };
   for (const TestCase& c : cases) {
     SCOPED_TRACE(c.line);

@@ -1,0 +1,79 @@
+// Node-failure recovery: the leave protocol takes every node through
+// numbered phases, and each phase goes to the file-system layer. A join that
+// arrives while phase 2 still runs waits for it a little, then is refused.
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
+#include "classes/basic/Catalog.h"
+#include "classes/basic/Console.h"
+#include "logger/ErrorLog.h"
+#include "classes/basic/Trace.h"
+
+FsClusterHooks fsClusterHooks;
+
+int ZVRecovery(ClusterConfiguration* cc, int phase, NodeAddr node, int nFailed,
+               ZvcMsgHeader* msg) {
+  TRACE(TRC_FS, 2, 0x31280001u, uint32_t(phase), uint32_t(node), uint32_t(nFailed));
+  int rc = 0;
+  switch (phase) {
+    case 1:
+      if (fsClusterHooks.nodeFailurePhase1 != nullptr) fsClusterHooks.nodeFailurePhase1(cc, node);
+      break;
+    case 2:
+      if (fsClusterHooks.nodeFailurePhase2 != nullptr) fsClusterHooks.nodeFailurePhase2(cc);
+      break;
+    case 3:
+      if (fsClusterHooks.nodeFailurePhase3 != nullptr)
+        rc = fsClusterHooks.nodeFailurePhase3(cc, nFailed, msg) != 0 && msg != nullptr ? 1 : 0;
+      break;
+    default:
+      break;
+  }
+  TRACE(TRC_FS, 2, 0x31280002u, uint32_t(phase), uint32_t(rc));
+  return rc;
+}
+
+// Re-appoints file-system managers whose manager failed; this node keeps no
+// file-system manager records of its own, so only the manager's check runs.
+Errno ClusterConfiguration::DoNodeFailureRecovery() {
+  TRACE(TRC_FS, 2, 0x31280003u, uint32_t(cfgMgr), uint32_t(myAddr));
+  return E_OK;
+}
+
+bool IsPreviousRecoveryPhaseRunning(ClusterConfiguration* cc) {
+  return fsClusterHooks.phase2RecoveryPending != nullptr && fsClusterHooks.phase2RecoveryPending(cc);
+}
+
+Errno WaitForPreviousRecoveryPhase(ClusterConfiguration* cc) {
+  constexpr int MaxWait = 10;
+  int slept = 0;
+  bool told = false;
+  while (IsPreviousRecoveryPhaseRunning(cc)) {
+    if (!told) {
+      consprintf(stdout, CatGets(1, 312, "Node join protocol waiting %d seconds for node recovery\n"),
+                 MaxWait);
+      told = true;
+    }
+    sleep(2);  // "Node join: phase two recovery protocol in progress"
+    slept += 2;
+    const HiResTime expiry = cc->leaseState.leaseExpiry;
+    const bool leaseGone = expiry.seconds != 0 && double(HiResTime::now()) > double(expiry);
+    if (leaseGone || slept >= MaxWait) {
+      if (!IsPreviousRecoveryPhaseRunning(cc)) return E_OK;
+      consprintf(stdout, "%s",
+                 CatGets(1, 313,
+                         "Rejected node join protocol.\nPhase two of node failure recovery appears "
+                         "to still be in progress.\n"));
+      return E_BUSY;
+    }
+  }
+  return E_OK;
+}
+
+void RecoveryDoneMsg(int n) {
+  consprintf(stdout, CatGets(1, 311, "Recovered %d nodes.\n"), n);
+}
