@@ -14,6 +14,7 @@
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/IpAddr.h"
 #include "classes/basic/NodeAddr.h"
+#include "classes/basic/TickTime.h"
 #include "classes/zvcomm/NodeDirectory.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
@@ -33,6 +34,8 @@ struct BallotNum {
 
 class NodeArray;
 class ClusterConfiguration;
+class MyLeaseState;
+struct ZvcReply;
 struct RpcContext;
 struct GroupChange;
 
@@ -210,6 +213,29 @@ class ClusterConfiguration : public NodeDirectory {
   Errno RunElection(NodeArray& responders);
   static Errno CCHandleProbeCluster(RpcContext* ctx, char* data);
 
+  // Disk leases (cfgmgr/cluster/LeaseChecks.cpp).
+  static Errno diskLeaseInit();
+  static void RunLeaseChecks(void*);
+  void checkAndRenewLease(TickTime now);
+  TickTime checkForLeaseRenewalTimeoutsM(TickTime now);
+  void renewLeaseM(NodeAddr leader, TickTime now);
+  static void CCHandleLeaseReply(void* arg, NodeDirectory* cc, int n, NodeAddr* dests,
+                                 ZvcReply* replies);
+  static Errno CCHandleDiskLease(RpcContext* ctx, char* data);
+  static Errno CCHandleChangeDiskLease(RpcContext* ctx, char* data);
+  Errno processLeaseRequest(RpcContext* ctx, int secs);
+  // 0, 714 (expired, no wait) or 668 (quorum loss while waiting).
+  Errno checkLeaseForIO(uint32_t wait);
+  bool leasesEnabled() const;
+  void quorumChangedM(int q);
+  void setUseDiskLease(uint32_t value);
+  int propagateUseDiskLease(uint32_t value);
+  void changeLease(int option);
+  static void changeLeases(int option, int clusterIndex);
+  void retryRemountM();
+  // Failure of nodes found by this leader (cfgmgr/cluster/FailureDetection.cpp).
+  void NodeFailedM(uint32_t seq, int n, NodeAddr* list);
+
   // Dumps.
   static void DumpAll();
   void dump();
@@ -255,6 +281,9 @@ class ClusterConfiguration : public NodeDirectory {
   static StaticThMutex bchMutex;
   static StaticThCond bchCond;
   GroupLeader electState;
+  // Lives as long as the configuration (made by init).
+  MyLeaseState* leaseState = nullptr;
+  bool fsStillMounted = false;
 };
 
 extern ClusterConfiguration* ClusterTablePP[MAX_CLUSTERS];

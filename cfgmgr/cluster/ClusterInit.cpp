@@ -18,6 +18,7 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
+#include "cfgmgr/cluster/DiskLease.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/SysPaths.h"
@@ -55,8 +56,8 @@ ZvcMsgDesc ccMsgTable[CC_NTYPES] = {
     {nullptr, "ccMsgUpdateSgStats", 0},
     {nullptr, "ccMsgQERemote", 0},
     {nullptr, "ccMsgUpdateHTInfo", 0},
-    {nullptr, "ccMsgDiskLease", 6},
-    {nullptr, "ccMsgChangeDiskLease", 0},
+    {ClusterConfiguration::CCHandleDiskLease, "ccMsgDiskLease", 6},
+    {ClusterConfiguration::CCHandleChangeDiskLease, "ccMsgChangeDiskLease", 0},
     {nullptr, "ccMsgSetPyxolonExport", 0},
     {nullptr, "ccMsgSetwait4RQLD", 0},
     {nullptr, "ccMsgSetmaxFeatureLevelAllowed", 0},
@@ -138,7 +139,9 @@ Errno ClusterConfiguration::init() {
   if (cc == nullptr) return E_NOMEM;
   cc->initLocks();
   cc->clusterIndex = 0;
-  cc->leaseDuration = cfgValues.leaseDuration;
+  cc->leaseState = new (std::nothrow) MyLeaseState(0);
+  if (cc->leaseState == nullptr) return E_NOMEM;
+  cc->leaseDuration = cc->leaseState->t.leaseDuration;
   ClusterTablePP[0] = cc;
   nClusters = 1;
   myClusterCfg = cc;
@@ -343,6 +346,7 @@ Errno ClusterConfiguration::read_clustfile(int refresh) {
     const NodeAddr me = findIpAddr_m(llc_my_addr);
     LOGASSERT(me != NODE_NONE);
     myAddr = me;
+    if (leaseState != nullptr) leaseState->selfIp = llc_my_addr;
     myNodeAddr = me;
     myNodeInfoP = addr2NodeInfo(me);
     MyNodeNumber = myNodeInfoP->nodeNumber;

@@ -10,6 +10,7 @@
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/CCMsgs.h"
+#include "cfgmgr/cluster/DiskLease.h"
 #include "cfgmgr/cluster/GroupProtocol.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
@@ -221,7 +222,13 @@ Errno ClusterConfiguration::gpdMsgHandlerBegin(NodeAddr sender, const BallotNum&
   }
   if (newLeader) {
     ThMutexHolder h(&gpdMutex);
-    if (groupLeader.load() != sender) groupLeader = sender;
+    if (groupLeader.load() != sender) {
+      groupLeader = sender;
+      if (leaseState != nullptr) {
+        leaseState->nextLeaseCheck = leaseState->newLeader(TickTime::now());
+        wakeLeaseThread(leaseState->nextLeaseCheck);
+      }
+    }
   }
   return E_OK;
 }
@@ -319,6 +326,7 @@ void ClusterConfiguration::HandleQuorumLoss() {
     }
     if (myNodeInfoP != nullptr) myNodeInfoP->gpnTrans = myNodeInfoP->gpnStatus = 0;
   }
+  if (leaseState != nullptr) leaseState->reset();
   gpdStatus = gpdNoQuorum;
   gid[0] = gid[1] = 0;
   seq = 0;

@@ -10,7 +10,7 @@
 
 #include "tests/support/Eventually.h"
 #include "cluster/ClusterFixture.h"
-#include "cluster/OrvoCluster.h"
+#include "cluster/OrvoClusterTest.h"
 
 namespace {
 
@@ -41,19 +41,8 @@ GroupView parse(const std::string& dump) {
   return v;
 }
 
-class ClusterFormTest : public testing::Test {
+class ClusterFormTest : public OrvoClusterTest {
  protected:
-  void SetUp() override {
-    std::string why = ClusterFixture::unavailableReason();
-    if (!why.empty()) GTEST_SKIP() << why;
-  }
-  void TearDown() override {
-    for (int i = 0; i < fx.nodeCount(); i++) {
-      const std::string log = oc.log(i);
-      EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << "node " << i << "\n" << log;
-    }
-    if (HasFailure()) fx.keepFiles(true);
-  }
 
   // Starts nodes [0, n) of a cluster defined with `total` nodes.
   void startAll(int n, int total) {
@@ -101,8 +90,6 @@ class ClusterFormTest : public testing::Test {
     return v;
   }
 
-  ClusterFixture fx;
-  OrvoCluster oc{fx};
 };
 
 TEST_F(ClusterFormTest, OneNodeElectsItselfAndJoinsItsOwnGroup) {

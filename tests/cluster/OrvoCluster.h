@@ -26,11 +26,12 @@ class OrvoCluster {
     return list;
   }
 
-  // Writes the definition of a cluster of `count` nodes into node i.
-  bool define(int node, const std::string& list) const {
+  // Writes the definition of a cluster of `count` nodes into node i; extra
+  // lines are added to its configuration file.
+  bool define(int node, const std::string& list, const std::string& extraCfg = "") const {
     const std::string root = fx_.nodeRoot(node);
     if (!write(root + "/var/vlex/etc/vlex.cfg",
-               "clusterName orvotest\nclusterId 4242\nsendTimeout 10\n"))
+               "clusterName orvotest\nclusterId 4242\nsendTimeout 10\n" + extraCfg))
       return false;
     if (!write(root + "/var/vlex/etc/nodes", list)) return false;
     const std::string script = root + "/usr/lvq/vlex/bin/qecommon";
@@ -65,6 +66,13 @@ class OrvoCluster {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+  }
+  // The cluster section of the daemon's state dump, asked for now.
+  std::string liveDump(int node) const {
+    std::string out;
+    fx_.runInNode(node, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "dump", "cfgmgr"},
+                  &out);
+    return out;
   }
   std::string dumpPath(int node) const { return fx_.nodeRoot(node) + "/var/vlex/tmp/cluster.dump"; }
 

@@ -1,0 +1,133 @@
+// Disk leases on real nodes: members renew their lease from the group
+// leader, whose own lease comes from its quorum; a member that stops
+// renewing is pinged and declared failed, at once when its host is silent,
+// and after the most pings when only its daemon is stopped.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "cluster/ClusterFixture.h"
+#include "cluster/OrvoClusterTest.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Short leases; a stopped daemon is kept for at most 5 pings of 2 s, and a
+// silent host for 4 unanswered ones.
+const char* const LeaseCfg =
+    "leaseDuration 5\nleaseRecoveryWait 5\npingPeriod 2\ntotalPingTimeout 10\n";
+
+// One node's row in a dump: the columns after the address.
+struct Row {
+  std::string tr, g, status, pings;
+  int fail = -1;
+};
+
+std::map<std::string, Row> rows(const std::string& dump) {
+  std::map<std::string, Row> out;
+  std::istringstream in(dump);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string num, idx, name, ip, flags, join, sgs, word;
+    Row r;
+    if (!(f >> num >> idx >> name >> ip >> flags >> r.tr >> r.g >> r.status >> join >> r.fail >>
+          sgs) ||
+        ip.rfind("10.91.", 0) != 0)
+      continue;
+    while (f >> word)
+      if (word.find('/') != std::string::npos) r.pings = word;
+    out[ip] = r;
+  }
+  return out;
+}
+
+class DiskLeaseCluster : public OrvoClusterTest {
+ protected:
+
+  void startAll(int n, const std::string& cfg = LeaseCfg) {
+    ASSERT_EQ(fx.start(n), E_OK);
+    const std::string list = oc.nodeList(n);
+    for (int i = 0; i < n; i++) ASSERT_TRUE(oc.define(i, list, cfg));
+    for (int i = 0; i < n; i++) ASSERT_EQ(oc.start(i, false), E_OK) << i;
+    for (int i = 0; i < n; i++)
+      ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms))
+          << "node " << i << "\n" << oc.log(i);
+    // Every member holds a lease from the leader.
+    for (int i = 0; i < n; i++)
+      ASSERT_TRUE(eventually([&] { return oc.liveDump(i).find("sec left (ok)") != std::string::npos; },
+                             120000ms))
+          << "node " << i << "\n" << oc.liveDump(i) << oc.log(i);
+    leader = -1;
+    for (int i = 0; i < n && leader < 0; i++)
+      if (oc.liveDump(i).find("(this node)") != std::string::npos) leader = i;
+    ASSERT_GE(leader, 0);
+    member = leader == n - 1 ? 0 : n - 1;
+  }
+
+  Row leaderRow(int node) { return rows(oc.liveDump(leader))[fx.address(node)]; }
+
+  int leader = -1, member = -1;
+};
+
+TEST_F(DiskLeaseCluster, MembersRenewTheirLeaseFromTheLeader) {
+  startAll(3);
+  const std::string d = oc.liveDump(leader);
+  EXPECT_NE(d.find("useDiskLease no, leaseDuration 5 recoveryWait 5 dmsTimeout 3\n"),
+            std::string::npos)
+      << d;
+  EXPECT_NE(d.find("leaseQuorum 2 needRedriveIO 0\n"), std::string::npos) << d;
+  EXPECT_NE(d.find("renewalList 1 of 1:"), std::string::npos) << d;
+  EXPECT_NE(d.find("ping timeouts: period 2 max missed 4 max sent 5\n"), std::string::npos) << d;
+  EXPECT_NE(d.find("-lease-renewals--"), std::string::npos) << d;
+  const std::string m = oc.liveDump(member);
+  EXPECT_EQ(m.find("-lease-renewals--"), std::string::npos) << m;
+  // A lease of 5 s that stays valid for longer than 5 s has been renewed.
+  auto obtained = [&] {
+    const std::string t = oc.liveDump(member);
+    const size_t p = t.find("lastLeaseObtained");
+    return p == std::string::npos ? std::string() : t.substr(p, t.find(',', p) - p);
+  };
+  const std::string first = obtained();
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(eventually([&] { return obtained() != first && !obtained().empty(); }, 60000ms));
+}
+
+TEST_F(DiskLeaseCluster, SilentMemberIsPingedAndDeclaredFailed) {
+  startAll(3);
+  ASSERT_EQ(fx.cutOff(member), E_OK);
+  std::string seenPings;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Row r = leaderRow(member);
+        if (!r.pings.empty()) seenPings = r.pings;
+        return r.fail >= 1;
+      },
+      120000ms))
+      << oc.liveDump(leader);
+  EXPECT_FALSE(seenPings.empty()) << "the leader pinged before it gave up";
+  const std::string d = oc.liveDump(leader);
+  EXPECT_NE(d.find("nPinging 1"), std::string::npos) << d;
+}
+
+TEST_F(DiskLeaseCluster, StoppedDaemonIsKeptWhileItsHostAnswersThenFailed) {
+  startAll(3);
+  ASSERT_EQ(fx.pauseNode(member), E_OK);
+  // Answered pings: none missed, counted sends.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Row r = leaderRow(member);
+        return r.status == "up" && r.pings.rfind("0/", 0) == 0 && r.pings != "0/1";
+      },
+      120000ms))
+      << oc.liveDump(leader);
+  ASSERT_TRUE(eventually([&] { return leaderRow(member).fail >= 1; }, 120000ms))
+      << oc.liveDump(leader);
+  EXPECT_EQ(fx.resumeNode(member), E_OK);
+}
+
+}  // namespace
