@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -128,6 +131,71 @@ TEST_F(DiskLeaseCluster, StoppedDaemonIsKeptWhileItsHostAnswersThenFailed) {
   ASSERT_TRUE(eventually([&] { return leaderRow(member).fail >= 1; }, 120000ms))
       << oc.liveDump(leader);
   EXPECT_EQ(fx.resumeNode(member), E_OK);
+}
+
+// With leases on, each renewal arms the node's dead-man switch in
+// vlexkernel; a daemon that stops renewing is fenced when I/O is in
+// progress, and only noted when none is.
+class DeadManSwitch : public DiskLeaseCluster {
+ protected:
+  void SetUp() override {
+    DiskLeaseCluster::SetUp();
+    if (IsSkipped()) return;
+    startAll(3, std::string(LeaseCfg) + "useDiskLease yes\n");
+  }
+  pid_t daemonPid(int node) {
+    for (pid_t p : fx.nodeProcesses(node)) {
+      std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "vlexd") return p;
+    }
+    return -1;
+  }
+  std::string kernelLog(int node) {
+    std::ifstream in(fx.nodeRoot(node) + "/var/vlex/tmp/vlexkernel.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  int adm(int node, const std::string& line) {
+    return fx.runInNode(node, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", line});
+  }
+};
+
+TEST_F(DeadManSwitch, StoppedDaemonWithIOInProgressIsKilledAndItsDiskPathClosed) {
+  EXPECT_NE(oc.liveDump(member).find("useDiskLease yes"), std::string::npos);
+  ASSERT_EQ(adm(member, "test iodms 0 1"), 0);
+  ASSERT_TRUE(eventually([&] { return oc.log(member).find("Changed nIOsInProgress[0] 0 -> 1") !=
+                                      std::string::npos; }));
+  const pid_t pid = daemonPid(member);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  // The daemon's pid as its own pid namespace numbers it follows.
+  const std::string fenced =
+      "vlex: dead-man switch 0 expired with 1 I/Os in progress: disk I/O stopped, daemon ";
+  ASSERT_TRUE(eventually([&] { return kernelLog(member).find(fenced) != std::string::npos; },
+                         120000ms))
+      << kernelLog(member);
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string log = oc.log(member);
+        return log.find("Killed") != std::string::npos &&
+               log.find("vlexd ended with") != std::string::npos;
+      },
+      60000ms))
+      << oc.log(member);
+}
+
+TEST_F(DeadManSwitch, StoppedDaemonWithoutIOIsOnlyNoted) {
+  const pid_t pid = daemonPid(member);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return kernelLog(member).find("dead-man switch 0 expired with no I/O "
+                                                             "in progress") != std::string::npos; },
+                         120000ms))
+      << kernelLog(member);
+  EXPECT_EQ(kill(pid, 0), 0) << "the daemon still exists";
+  EXPECT_EQ(kill(pid, SIGCONT), 0);
 }
 
 }  // namespace
