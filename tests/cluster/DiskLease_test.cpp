@@ -133,6 +133,35 @@ TEST_F(DiskLeaseCluster, StoppedDaemonIsKeptWhileItsHostAnswersThenFailed) {
   EXPECT_EQ(fx.resumeNode(member), E_OK);
 }
 
+TEST_F(DiskLeaseCluster, AdministratorSuspendsResumesAndExpiresTheLease) {
+  startAll(3);
+  auto adm = [&](const std::string& line, std::string* out = nullptr) {
+    return fx.runInNode(member, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", line},
+                        out);
+  };
+  ASSERT_EQ(adm("test lease suspend"), 0);
+  std::string d = oc.liveDump(member);
+  EXPECT_NE(d.find("holding unlimited lease\nlastLeaseReplyReceived"), std::string::npos) << d;
+  EXPECT_NE(d.find("leasing is suspended\n"), std::string::npos) << d;
+  ASSERT_EQ(adm("test lease resume 0"), 0);
+  EXPECT_TRUE(eventually([&] {
+    d = oc.liveDump(member);
+    return d.find("sec left (ok)") != std::string::npos &&
+           d.find("leasing is suspended") == std::string::npos;
+  })) << d;
+  ASSERT_EQ(adm("test lease expire all"), 0);
+  // The next renewal finds the lease run out.
+  EXPECT_TRUE(eventually([&] {
+    d = oc.liveDump(member);
+    return d.find("nTemporaryLeaseLoss 0") == std::string::npos &&
+           d.find("sec left (ok)") != std::string::npos;
+  })) << d;
+  std::string out;
+  adm("test lease expire 7", &out);
+  EXPECT_NE(out.find("cluster index 7 is invalid\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Unrecognized"), std::string::npos) << out;
+}
+
 // With leases on, each renewal arms the node's dead-man switch in
 // vlexkernel; a daemon that stops renewing is fenced when I/O is in
 // progress, and only noted when none is.
