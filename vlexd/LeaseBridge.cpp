@@ -21,6 +21,8 @@ ClusterLeaseChecks checks;
 
 }  // namespace
 
+DiskLeaseChecks* clusterLeaseChecks() { return &checks; }
+
 Errno diskLeaseInitStep() {
   const Errno rc = ClusterConfiguration::diskLeaseInit();
   if (rc == E_OK) setDiskLeaseChecks(&checks);

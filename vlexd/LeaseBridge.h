@@ -4,5 +4,9 @@
 
 #include "classes/basic/Errno.h"
 
+class DiskLeaseChecks;
+
 // Starts the lease thread and gives the disk layer the lease checks.
 Errno diskLeaseInitStep();
+// The checks it installs.
+DiskLeaseChecks* clusterLeaseChecks();
