@@ -33,6 +33,15 @@ class ClusterBridge : public CmdClusterLink {
     return r;
   }
 
+  // Switching disk leases reaches every node of the cluster; a failure
+  // other than a node's is an error.
+  Errno propagate(CmdPropagated what, int value) override {
+    ClusterConfiguration* cc = groupCluster();
+    if (cc == nullptr || what != CmdPropagated::UseDiskLease)
+      return CmdClusterLink::propagate(what, value);
+    return cc->propagateUseDiskLease(uint32_t(value != 0)) >= 0x10000 ? E_IO : E_OK;
+  }
+
   Errno rereadNodeList() override {
     ClusterConfiguration* cc = groupCluster();
     return cc != nullptr ? cc->refreshNodeList(1) : CmdClusterLink::rereadNodeList();

@@ -87,13 +87,15 @@ bool ClusterConfiguration::leasesEnabled() const {
 // ---- the lease thread
 
 void ClusterConfiguration::RunLeaseChecks(void*) {
-  TickTime lastWake;
+  TickTime lastNow;
   int stuck = 0;
   double lastSleep = 0;
   for (;;) {
     const TickTime now = TickTime::now();
     TickTime wake = tickPlus(now, 5);
-    if (uint64_t(tickSeconds(wake, TickTime())) != uint64_t(tickSeconds(lastWake, TickTime()))) {
+    // A wake-up for a moved check comes before the previous wake time; only a
+    // tick counter that has not moved at all since the last pass is stuck.
+    if (now != lastNow || lastSleep == 0) {
       stuck = 0;
       for (int i = 0; i < nClusters; i++) {
         ClusterConfiguration* cc = ClusterTablePP[i];
@@ -109,7 +111,7 @@ void ClusterConfiguration::RunLeaseChecks(void*) {
       consprintf(stderr, CatGets(1, 336, "Tick value hasn't changed for nearly %d seconds\n"),
                  int((stuck - 1) * lastSleep));
     }
-    lastWake = wake;
+    lastNow = now;
     ThMutexHolder h(&workMutex);
     threadWake = wake;
     const TickTime t = TickTime::now();
@@ -265,7 +267,6 @@ TickTime ClusterConfiguration::checkForLeaseRenewalTimeoutsM(TickTime now) {
       if (!(int64_t(tickSeconds(now, s.lastRequestReceived)) > ls->t.leaseDuration)) continue;
       if (s.pingsSent == 0) {
         ls->nPinging++;
-        ls->nLeaseOverdue++;
         s.pingsMissed = 0;
       } else if (pingerP != nullptr && pingerP->receive(ni->iaddr)) {
         s.pingsMissed = 0;

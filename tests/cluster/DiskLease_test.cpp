@@ -162,6 +162,19 @@ TEST_F(DiskLeaseCluster, AdministratorSuspendsResumesAndExpiresTheLease) {
   EXPECT_EQ(out.find("Unrecognized"), std::string::npos) << out;
 }
 
+TEST_F(DiskLeaseCluster, SwitchingLeasesOnReachesEveryNode) {
+  startAll(3);
+  const int rc = fx.runInNode(member, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvctl",
+                                       "setCfgValue", "useDiskLease", "yes"});
+  EXPECT_EQ(rc, 0);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_TRUE(eventually([&] {
+      return oc.log(i).find("useDiskLease new value: yes\n") != std::string::npos;
+    })) << oc.log(i);
+    EXPECT_NE(oc.liveDump(i).find("useDiskLease yes,"), std::string::npos) << oc.liveDump(i);
+  }
+}
+
 // With leases on, each renewal arms the node's dead-man switch in
 // vlexkernel; a daemon that stops renewing is fenced when I/O is in
 // progress, and only noted when none is.

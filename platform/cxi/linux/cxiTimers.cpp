@@ -26,7 +26,7 @@ struct DeadMan {
   timespec deadline;
   int (*probe)(int);
 };
-std::mutex dmsLock;
+std::mutex& dmsLock = *new std::mutex;
 DeadMan timers[DMS_TIMERS];
 
 }  // namespace
@@ -55,9 +55,10 @@ Errno cxiSendBreakMsg(void* msg) {
 
 namespace {
 
-std::condition_variable dmsChanged;
-std::thread dmsThread;
+// Never destroyed: a watcher still waiting at exit would hang the destructor.
+std::condition_variable& dmsChanged = *new std::condition_variable;
 bool dmsRunning = false;
+bool dmsWatching = false;  // the watcher thread has not ended yet
 void (*dmsExpired)(int index, int nIOs) = nullptr;
 
 bool before(const timespec& a, const timespec& b) {
@@ -101,6 +102,8 @@ void dmsWatch() {
       dmsChanged.wait_for(g, wait);
     }
   }
+  dmsWatching = false;
+  dmsChanged.notify_all();
 }
 
 }  // namespace
@@ -114,20 +117,20 @@ Errno cxiInitDMS() {
   std::lock_guard<std::mutex> g(dmsLock);
   if (dmsRunning) return E_OK;
   for (DeadMan& t : timers) t.armed = false;
-  dmsRunning = true;
-  dmsThread = std::thread(dmsWatch);
+  if (dmsWatching) return E_BUSY;  // the last watcher is still ending
+  dmsRunning = dmsWatching = true;
+  // Detached: a module that is never unloaded leaves it running at exit.
+  std::thread(dmsWatch).detach();
   return E_OK;
 }
 
 void cxiShutdownDMS() {
-  {
-    std::lock_guard<std::mutex> g(dmsLock);
-    if (!dmsRunning) return;
-    dmsRunning = false;
-    for (DeadMan& t : timers) t.armed = false;
-  }
+  std::unique_lock<std::mutex> g(dmsLock);
+  if (!dmsRunning) return;
+  dmsRunning = false;
+  for (DeadMan& t : timers) t.armed = false;
   dmsChanged.notify_all();
-  dmsThread.join();
+  dmsChanged.wait(g, [] { return !dmsWatching; });
 }
 
 Errno cxiStartDMS(int index, int delay, int (*probe)(int)) {
