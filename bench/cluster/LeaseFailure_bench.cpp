@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/RatioReporter.h"
+#include "bench/cluster/LeaseFailure.h"
 #include "cluster/ClusterFixture.h"
 #include "cluster/OrvoCluster.h"
 
@@ -118,16 +119,8 @@ BENCHMARK(BM_CutToFailed)->Arg(3)->Arg(8)->Iterations(3)->UseRealTime()->Unit(be
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const std::string why = ClusterFixture::unavailableReason();
-  if (!why.empty()) {
-    fprintf(stderr, "lease_bench: %s\n", why.c_str());
-    return 0;
-  }
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  printf("\n");
+
+void printLeaseFailureRatios() {
   for (auto& [n, r] : ratios) {
     if (r.empty()) continue;
     char what[64];
@@ -135,6 +128,4 @@ int main(int argc, char** argv) {
     printf("ratio %-44s median %6.2f  best %6.2f  of %zu runs  (target at most 1.1)\n", what,
            medianOf(r), *std::min_element(r.begin(), r.end()), r.size());
   }
-  benchmark::Shutdown();
-  return 0;
 }
