@@ -87,7 +87,7 @@ void BM_CutToFailed(benchmark::State& state) {
                 oc.liveDump(i).find("sec left (ok)") == std::string::npos)
               return false;
           for (int i = 0; i < n && leader < 0; i++)
-            if (oc.liveDump(i).find("(this node)") != std::string::npos) leader = i;
+            if (oc.leads(i)) leader = i;
           return leader >= 0;
         },
         300);

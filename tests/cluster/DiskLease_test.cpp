@@ -67,7 +67,7 @@ class DiskLeaseCluster : public OrvoClusterTest {
           << "node " << i << "\n" << oc.liveDump(i) << oc.log(i);
     leader = -1;
     for (int i = 0; i < n && leader < 0; i++)
-      if (oc.liveDump(i).find("(this node)") != std::string::npos) leader = i;
+      if (oc.leads(i)) leader = i;
     ASSERT_GE(leader, 0);
     member = leader == n - 1 ? 0 : n - 1;
   }

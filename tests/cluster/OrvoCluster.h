@@ -74,6 +74,12 @@ class OrvoCluster {
                   &out);
     return out;
   }
+  // Whether node i's dump says it leads the group.
+  bool leads(int node) const {
+    const std::string d = liveDump(node);
+    const size_t p = d.find("\nGroupleader ");
+    return p != std::string::npos && d.find("(this node)", p) < d.find('\n', p + 1);
+  }
   std::string dumpPath(int node) const { return fx_.nodeRoot(node) + "/var/vlex/tmp/cluster.dump"; }
 
  private:
