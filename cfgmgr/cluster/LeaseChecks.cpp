@@ -227,10 +227,13 @@ Errno ClusterConfiguration::CCHandleDiskLease(RpcContext* ctx, char* data) {
 
 Errno ClusterConfiguration::processLeaseRequest(RpcContext* ctx, int secs) {
   NodeInfo* ni = addr2NodeInfo(ctx->hdr.sender_addr);
-  if (ni == nullptr ||
-      (ni->gpnStatus != NodeInfo::gpsJoining && ni->gpnStatus != NodeInfo::gpsJoined)) {
-    return E_NOT_A_MEMBER;
+  bool member;
+  {
+    ThMutexHolder c(&ccMutex);
+    member = ni != nullptr &&
+             (ni->gpnStatus == NodeInfo::gpsJoining || ni->gpnStatus == NodeInfo::gpsJoined);
   }
+  if (!member) return E_NOT_A_MEMBER;
   ThMutexHolder g(&gpdMutex);
   const TickTime now = TickTime::now();
   MyLeaseState* ls = leaseState;
