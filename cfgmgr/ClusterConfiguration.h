@@ -17,6 +17,7 @@
 #include "classes/basic/IpAddr.h"
 #include "classes/basic/NodeAddr.h"
 #include "cfgmgr/ClusterInfo.h"
+#include "classes/basic/TickTime.h"
 #include "classes/zvcomm/NodeDirectory.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
@@ -41,31 +42,10 @@ struct ZvcReply;
 class SGInfo;
 struct SgNewHomeStats;
 struct newHomeStats;
+class MyLeaseState;
 struct RpcContext;
 struct GroupChange;
 struct ZvcMsgHeader;
-
-// The lease bookkeeping the failure protocols carry: the latest moment as of
-// which a failed node may still hold a lease it was granted.
-class MyLeaseState {
- public:
-  // lastFailedLeaseGranted becomes the later of itself and the node's grant.
-  void nodeFailed(NodeInfo* ni);
-  // Whole seconds from lastFailedLeaseGranted to now (negative when it lies
-  // ahead); 0x7FFFFFFF when none.
-  int calcFailedLeaseAge(const HiResTime& now) const;
-  void updateFailedLeaseGranted(int age);
-  // A new leader treats the old leader's grants as running one more lease.
-  void leaseTakeover();
-  void reset();
-  // When the node last renewed its lease with this leader; zero when no
-  // renewal is on record.
-  HiResTime lastRenewal(const NodeInfo* ni) const;
-
-  int32_t leaseDuration = 35;
-  HiResTime lastFailedLeaseGranted;  // zero: none
-  HiResTime leaseExpiry;             // zero: no lease held
-};
 
 // The election state of one cluster configuration.
 class GroupLeader {
@@ -258,7 +238,7 @@ class ClusterConfiguration : public NodeDirectory {
   // Failure detection, failure notices and expel.
   void RunBrokenConnectionHandler(unsigned wait);
   void BrokenConnectionHandler();
-  void checkLeaseLoss(const HiResTime& now);
+  void checkLeaseLoss();
   void NodeFailed(uint32_t seq, int n, const NodeAddr* list);
   void NodeFailedM(uint32_t seq, int n, const NodeAddr* list);
   void SetNodeStatusAndRPCsM(NodeInfo* ni, NodeStatus s);
@@ -375,6 +355,26 @@ class ClusterConfiguration : public NodeDirectory {
   // Whether file systems of the cluster are mounted in this daemon; the
   // file-system layer sets it (none while unset).
   static bool (*hasFSMountedHookP)(const char* clusterName);
+  // Disk leases (cfgmgr/cluster/LeaseChecks.cpp).
+  static Errno diskLeaseInit();
+  static void RunLeaseChecks(void*);
+  void checkAndRenewLease(TickTime now);
+  TickTime checkForLeaseRenewalTimeoutsM(TickTime now);
+  void renewLeaseM(NodeAddr leader, TickTime now);
+  static void CCHandleLeaseReply(void* arg, NodeDirectory* cc, int n, NodeAddr* dests,
+                                 ZvcReply* replies);
+  static Errno CCHandleDiskLease(RpcContext* ctx, char* data);
+  static Errno CCHandleChangeDiskLease(RpcContext* ctx, char* data);
+  Errno processLeaseRequest(RpcContext* ctx, int secs);
+  // 0, 714 (expired, no wait) or 668 (quorum loss while waiting).
+  Errno checkLeaseForIO(uint32_t wait);
+  bool leasesEnabled() const;
+  void quorumChangedM(int q);
+  void setUseDiskLease(uint32_t value);
+  int propagateUseDiskLease(uint32_t value);
+  void changeLease(int option);
+  static void changeLeases(int option, int clusterIndex);
+  void retryRemountM();
 
   // Dumps.
   static void DumpAll();
@@ -415,9 +415,6 @@ class ClusterConfiguration : public NodeDirectory {
   bool gpdLeaveRestart = false;
   bool gpdNotifyNeeded = false;
   bool gpdThread2Running = false;
-  MyLeaseState leaseState;
-  HiResTime lastLeaseObtained;  // zero: no lease yet
-  uint32_t nLeaseOverdue = 0;
   std::atomic<NodeAddr> groupLeader{NodeAddr()};
   std::atomic<bool> joined{false};
   std::atomic<bool> iAmGroupLeader{false};
@@ -466,6 +463,8 @@ class ClusterConfiguration : public NodeDirectory {
   static StaticThMutex bchMutex;
   static StaticThCond bchCond;
   GroupLeader electState;
+  // Lives as long as the configuration (made by init).
+  MyLeaseState* leaseState = nullptr;
 };
 
 extern ClusterConfiguration* ClusterTablePP[MAX_CLUSTERS];

@@ -3,6 +3,8 @@
 
 #include "kernext/kxDaemonCalls.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -204,6 +206,24 @@ Errno kxStopDMS(int index) {
 }
 
 int kxGetNIOsInProgress(int index) { return kxDiskIOInProgress(index); }
+
+// The lease of the cluster behind index ran out with its grace: with
+// transfers still in progress this node's I/O must stop at once, as a
+// panicking kernel would stop it; the daemon is ended so that it restarts
+// without them.
+void kxDMSExpired(int index, int nIOs) {
+  if (nIOs <= 0) {
+    fprintf(stderr, "vlex: dead-man switch %d expired with no I/O in progress\n", index);
+    return;
+  }
+  kxSetIOEnabled(0);
+  const int pid = DaemonPID.load();
+  if (pid > 0) kill(pid, SIGKILL);
+  fprintf(stderr,
+          "vlex: dead-man switch %d expired with %d I/Os in progress: disk I/O stopped, daemon "
+          "%d killed\n",
+          index, nIOs, pid);
+}
 
 int kxGetMaxspin() { return ArchInfo[2]; }
 

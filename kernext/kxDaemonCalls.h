@@ -29,6 +29,8 @@ Errno kxOplockNotify(void* msg);
 Errno kxStartDMS(int index, int delay);
 Errno kxStopDMS(int index);
 int kxGetNIOsInProgress(int index);
+// A dead-man timer fired with nIOs transfers in progress under its index.
+void kxDMSExpired(int index, int nIOs);
 int kxGetMaxspin();
 Errno kxSetMaxspin(int n);
 Errno kxUIDRemapInit(int on);

@@ -110,6 +110,7 @@ Errno initialise() {
   if (Errno rc = initFacility(KXF_MMAP)) return rc;
   if (Errno rc = initFacility(KXF_DIO)) return rc;
   if (Errno rc = initFacility(KXF_SWAPD)) return rc;
+  cxiSetDMSHandler(kxDMSExpired);
   if (Errno rc = cxiInitDMS()) return rc;
   vlexInitState = 3;
   return E_OK;

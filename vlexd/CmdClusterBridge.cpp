@@ -137,10 +137,15 @@ class ClusterBridge : public CmdClusterLink {
     return groupCluster() != nullptr ? llc_my_addr : CmdClusterLink::ownAddress();
   }
 
+  // A setting that reaches every node of the cluster; a failure other than
+  // a node's is an error.
   Errno propagate(CmdPropagated what, int value) override {
-    if (groupCluster() == nullptr) return CmdClusterLink::propagate(what, value);
+    ClusterConfiguration* cc = groupCluster();
+    if (cc == nullptr) return CmdClusterLink::propagate(what, value);
     int rc = 0;
-    if (what == CmdPropagated::MaxFeatureLevelAllowed)
+    if (what == CmdPropagated::UseDiskLease)
+      rc = cc->propagateUseDiskLease(uint32_t(value != 0));
+    else if (what == CmdPropagated::MaxFeatureLevelAllowed)
       rc = PropagatemaxFeatureLevelAllowed(value);
     else if (what == CmdPropagated::Wait4RQLD)
       rc = Propagatewait4RQLD(uint32_t(value));

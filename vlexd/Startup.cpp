@@ -17,6 +17,7 @@
 #include "cfgmgr/aclcmds/RemoteAcl.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
 #include "vlexd/InternalDump.h"
+#include "vlexd/LeaseBridge.h"
 #include "vlexd/ZVDebug.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
@@ -184,7 +185,7 @@ const StartupStep startupSteps[] = {
     {"dmInitDmapi", nullptr, ExitDmapi, "Could not initialize DMAPI", 0},
     {"BRLock::brClassInit", nullptr, ExitBRLock, "Could not initialize byte-range locks", 0},
     {"volume activation", nullptr, 0, nullptr, 0},
-    {"ClusterConfiguration::diskLeaseInit", nullptr, ExitDiskLease,
+    {"ClusterConfiguration::diskLeaseInit", diskLeaseInitStep, ExitDiskLease,
      "Could not get disk lease thread", 0},
     {"nsdInit", nullptr, ExitNsd, "Could not initialize network shared disks", 0},
     {"pyxInitPyxolon", nullptr, ExitPyxolon, "Could not initialize PYXOLON", 0},

@@ -436,6 +436,32 @@ Outcome hungThread(const char* rest, const char*) {
   return Done;
 }
 
+// "lease suspend|resume|expire [clusteridx|all]": this node's lease in the
+// chosen clusters never expires, is renewed now, or expires at once.
+Outcome leaseCmd(const char* rest, const char*) {
+  static const char* const options[] = {"suspend", "resume", "expire"};
+  const char* p = rest + strspn(rest, " ");
+  const size_t n = strcspn(p, " ");
+  int option = 0;
+  for (int i = 0; i < 3 && option == 0; i++)
+    if (strlen(options[i]) == n && strncmp(p, options[i], n) == 0) option = i + 1;
+  if (option == 0) return Unrecognised;
+  p += n;
+  p += strspn(p, " ");
+  int index = 0;
+  if (strncmp(p, "all", 3) == 0) {
+    index = -1;
+  } else {
+    index = atoi(p);
+    if (ClusterConfiguration::findClusterByIndex(index) == nullptr) {
+      dprintf("cluster index %d is invalid\n", index);
+      return Quiet;
+    }
+  }
+  ClusterConfiguration::changeLeases(option, index);
+  return Done;
+}
+
 // In order of comparison; the first match wins.
 const TestCmd testCmds[] = {
     {"errlog", Prefix, errlogCmd},
@@ -459,6 +485,7 @@ const TestCmd testCmds[] = {
     {"delayFor", Prefix, delayForCmd},
     {"startdms", Prefix, startdms},
     {"reset iocounters", Prefix, resetIOCounters},
+    {"lease", Prefix, leaseCmd},
     {"stopdms", Prefix, stopdms},
     {"iodms", Prefix, iodms},
     {"vcm", Prefix, vcm},

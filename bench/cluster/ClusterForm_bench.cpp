@@ -1,6 +1,7 @@
 // Time for a cluster of real nodes to form (every vlexd ready) on the
 // fixture, for 3, 8 and 32 nodes. The 3-node time is the baseline; forming
-// should grow no faster than linearly with the number of nodes.
+// should grow no faster than linearly with the number of nodes. The
+// program also runs the lease-failure benchmark (LeaseFailure_bench.cpp).
 // Needs root; the nodes' set-up and tear-down are not timed.
 
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "bench/RatioReporter.h"
 #include "bench/cluster/ClusterBenchMain.h"
+#include "bench/cluster/LeaseFailure.h"
 #include "cluster/ClusterFixture.h"
 #include "cluster/OrvoCluster.h"
 
@@ -41,5 +43,6 @@ int main(int argc, char** argv) {
     printRatio(reporter, "form 32 nodes / form 3 nodes",
                "BM_FormCluster/32/iterations:2/real_time",
                "BM_FormCluster/3/iterations:2/real_time", "at most 10.7, linear in nodes");
+    printLeaseFailureRatios();
   });
 }

@@ -37,6 +37,9 @@
 //   12 i32 node number, 16 ipv4 primary, 20 u32 id high, 24 u32 id low,
 //   28 u32 incarnation, 32 ipv4[nX], then the host name NUL-terminated.
 // ccMsgGroupJoinPhaseN: GroupChange (phase 1), u32 lease flag.
+// ccMsgDiskLease: i32 seconds since the sender's last lease reply (0: none);
+//   reply u32 Errno (0 granted, 668 the leader holds no lease).
+// ccMsgChangeDiskLease: u32 useDiskLease; reply u32 0.
 //
 // Service 18: GroupLeaderStartMsg {BallotNum, i32 proposer}, AcceptMsg
 // {u32 flag, BallotNum newGid, BallotNum gid}, JoinMsg {BallotNum}.
@@ -52,6 +55,8 @@ constexpr uint16_t GL_SERVICE = 18;
 
 enum CCMsgType : uint8_t {
   ccMsgPing = 0,
+  ccMsgDiskLease = 14,
+  ccMsgChangeDiskLease = 15,
   ccMsgProbeCluster = 20,
   ccMsgExpelRequest = 21,
   ccMsgFailureNotify = 22,

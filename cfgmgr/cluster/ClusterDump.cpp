@@ -9,6 +9,7 @@
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/UIDDomain.h"
+#include "cfgmgr/cluster/DiskLease.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/EnumNames.h"
 #include "classes/basic/TickTime.h"
@@ -55,6 +56,10 @@ void ClusterConfiguration::dumpNode(const NodeInfo* ni) {
           ni->naddr.nodeNumber(), ni->name, IpAddr::tostring(ni->iaddr, ip), q,
           ni->manager ? 'm' : '-', ni->local ? 'l' : '-', transName(ni->gpnTrans),
           gpnName(ni->gpnStatus), nodeStatusName(ni->status), ni->joinSeqNo, fc, ni->nSGsManaged);
+  if (iAmGroupLeader) {
+    char lease[64];
+    dprintf(" %s", MyLeaseState::sdump(ni->leaseState, lease));
+  }
   for (int i = 0; i < ni->xcount && i < MAX_XADDRS; i++)
     dprintf(" %s", IpAddr::tostring(ni->xaddrs[i], ip));
   if (ni->failureTime.seconds != 0) {
@@ -107,8 +112,15 @@ void ClusterConfiguration::dump() {
     nodes.push_back(ni);
   }
   std::sort(nodes.begin(), nodes.end(), byClusterThenAddr);
-  dprintf(" node  idx host name      ip address     fnc tr g status  join fail SGs other ip addrs\n");
-  dprintf(" ---- ---- -------------- -------------- --- -- - ------ ------ ---- --- --------------\n");
+  if (iAmGroupLeader) {
+    dprintf(" node  idx host name      ip address     fnc tr g status  join fail SGs "
+            "-lease-renewals-- --heartbeats-- other ip addrs\n");
+    dprintf(" ---- ---- -------------- -------------- --- -- - ------ ------ ---- --- "
+            "-------------------------------- --------------\n");
+  } else {
+    dprintf(" node  idx host name      ip address     fnc tr g status  join fail SGs other ip addrs\n");
+    dprintf(" ---- ---- -------------- -------------- --- -- - ------ ------ ---- --- --------------\n");
+  }
   for (NodeInfo* ni : nodes)
     if (ni->clusterId == clusterId) dumpNode(ni);
   uint64_t shown = clusterId;
@@ -143,6 +155,10 @@ void ClusterConfiguration::dump() {
           joined ? "" : "not yet ");
   if (quorumOverride > 0) dprintf("quorum override %d\n", quorumOverride);
   electState.dump();
+  if (leaseState != nullptr) {
+    leaseState->dump(iAmGroupLeader, TickTime::now());
+    if (leaseState->leasingSuspended) dprintf("leasing is suspended\n");
+  }
   dprintf("ccPyxolonExport %s\n", ccPyxolonExport ? "yes" : "no");
   dumpSGInfo();
 }

@@ -21,6 +21,7 @@
 #include "cfgmgr/cluster/ClusterMgmt.h"
 #include "cfgmgr/cluster/RemoteCmd.h"
 #include "cfgmgr/cluster/SGMgr.h"
+#include "cfgmgr/cluster/DiskLease.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/SysPaths.h"
@@ -62,8 +63,8 @@ ZvcMsgDesc ccMsgTable[CC_NTYPES] = {
     {ClusterConfiguration::CCHandleMsg, "ccMsgUpdateSgStats", 0},
     {ClusterConfiguration::CCHandleMsg, "ccMsgQERemote", 0},
     {nullptr, "ccMsgUpdateHTInfo", 0},
-    {nullptr, "ccMsgDiskLease", 6},
-    {nullptr, "ccMsgChangeDiskLease", 0},
+    {ClusterConfiguration::CCHandleDiskLease, "ccMsgDiskLease", 6},
+    {ClusterConfiguration::CCHandleChangeDiskLease, "ccMsgChangeDiskLease", 0},
     {ClusterConfiguration::CCHandleMsg, "ccMsgSetPyxolonExport", 0},
     {ClusterConfiguration::CCHandleMsg, "ccMsgSetwait4RQLD", 0},
     {ClusterConfiguration::CCHandleMsg, "ccMsgSetmaxFeatureLevelAllowed", 0},
@@ -155,15 +156,16 @@ Errno ClusterConfiguration::init() {
     if (a == c->groupLeader.load() && a != c->myAddr) c->ProbeCluster();
   };
   NodeDirectory::checkLeaseLossHook = [](uint64_t) {
-    const HiResTime now = HiResTime::now();
     for (int i = 0; i < nClusters; i++)
-      if (ClusterTablePP[i] != nullptr) ClusterTablePP[i]->checkLeaseLoss(now);
+      if (ClusterTablePP[i] != nullptr) ClusterTablePP[i]->checkLeaseLoss();
   };
   ClusterConfiguration* cc = new (std::nothrow) ClusterConfiguration;
   if (cc == nullptr) return E_NOMEM;
   cc->initLocks();
   cc->clusterIndex = 0;
-  cc->leaseDuration = cfgValues.leaseDuration;
+  cc->leaseState = new (std::nothrow) MyLeaseState(0);
+  if (cc->leaseState == nullptr) return E_NOMEM;
+  cc->leaseDuration = cc->leaseState->t.leaseDuration;
   ClusterTablePP[0] = cc;
   nClusters = 1;
   myClusterCfg = cc;
@@ -375,6 +377,7 @@ Errno ClusterConfiguration::read_clustfile(int refresh) {
     const NodeAddr me = findIpAddr_m(llc_my_addr);
     LOGASSERT(me != NODE_NONE);
     myAddr = me;
+    if (leaseState != nullptr) leaseState->selfIp = llc_my_addr;
     myNodeAddr = me;
     myNodeInfoP = addr2NodeInfo(me);
     MyNodeNumber = myNodeInfoP->nodeNumber;

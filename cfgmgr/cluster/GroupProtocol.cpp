@@ -10,6 +10,7 @@
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/CCMsgs.h"
+#include "cfgmgr/cluster/DiskLease.h"
 #include "cfgmgr/cluster/GroupProtocol.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
@@ -85,7 +86,7 @@ Errno ClusterConfiguration::newLeaderElected(NodeArray& nodes) {
 // leader leaves it through the leave protocol. Caller holds gpdMutex.
 void ClusterConfiguration::TakeoverGroupM() {
   while (gpdHandlerActive) gpdMsgHandlerCond.wait(0, "waiting for group protocol msg handler");
-  leaseState.leaseTakeover();
+  if (leaseState != nullptr) leaseState->leaseTakeover(TickTime::now());
   const NodeAddr old = groupLeader.load();
   {
     ThMutexHolder c(&ccMutex);
@@ -221,7 +222,13 @@ Errno ClusterConfiguration::gpdMsgHandlerBegin(NodeAddr sender, const BallotNum&
   }
   if (newLeader) {
     ThMutexHolder h(&gpdMutex);
-    if (groupLeader.load() != sender) groupLeader = sender;
+    if (groupLeader.load() != sender) {
+      groupLeader = sender;
+      if (leaseState != nullptr) {
+        leaseState->nextLeaseCheck = leaseState->newLeader(TickTime::now());
+        wakeLeaseThread(leaseState->nextLeaseCheck);
+      }
+    }
   }
   return E_OK;
 }

@@ -12,6 +12,7 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/zvcomm/SecurityImp.h"
 #include "cfgmgr/cluster/CCMsgs.h"
+#include "cfgmgr/cluster/DiskLease.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
 #include "cfgmgr/cluster/GroupProtocol.h"
 #include "classes/basic/Console.h"
@@ -292,8 +293,16 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
   // Records are checked before the gate is passed, so a bad message changes
   // nothing and holds no one up.
   std::vector<NodeRec> recs;
+  int32_t leaseUse = 0, leaseLen = 0, leaseWait = 0, leaseDms = 0;
   if (gc->phase == 0) {
     if (l1 < SETTINGS_FIXED) return refuse("join settings block");
+    leaseUse = int32_t(sw32(rd32(p1 + 8), swap));
+    leaseLen = int32_t(sw32(rd32(p1 + 16), swap));
+    leaseWait = int32_t(sw32(rd32(p1 + 20), swap));
+    leaseDms = int32_t(sw32(rd32(p1 + 24), swap));
+    if (leaseLen < 1 || leaseLen > 1800 || leaseWait < 1 || leaseWait > 1800 || leaseDms < -1 ||
+        leaseDms > 1800)
+      return refuse("join lease settings");
     const uint64_t id = (uint64_t(sw32(rd32(p1), swap)) << 32) | sw32(rd32(p1 + 4), swap);
     if (isLocal() && id != clusterId) return refuse("join from another cluster", E_CLUSTER_MISMATCH);
     for (int p = 0; p < l2;) {
@@ -355,6 +364,13 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
     if (ciphers != nullptr && ++ciphers < end && memchr(ciphers, 0, size_t(end - ciphers)) &&
         takeGroupCipherList(ciphers) != E_OK)
       logShutdownCalled(1, __FILE__, __LINE__, E_SEC_CONFIG, 0, 0);
+  }
+  if (!joined && leaseState != nullptr) {
+    // A joining node takes the leader's lease settings; its first lease
+    // counts from the first message of its join.
+    if (leaseState->joinLeaseTime == TickTime()) leaseState->joinLeaseTime = TickTime::now();
+    leaseState->setLeaseCfg(leaseUse != 0, leaseLen, leaseWait, leaseDms);
+    leaseDuration = leaseState->t.leaseDuration;
   }
   ccMutex.acquire();
   for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) ni->newNaddr = NODE_NONE;
@@ -462,6 +478,11 @@ void ClusterConfiguration::JoinFinalM(RpcContext* ctx, GroupChange* gc, uint32_t
   SetGroupProtocolIdleM();
   if (joiningHere && !joined) {
     joined = true;
+    if (leaseState != nullptr) {
+      const TickTime now = TickTime::now();
+      leaseState->nextLeaseCheck = iAmGroupLeader ? now : leaseState->phase1JoinReceived(now);
+      wakeLeaseThread(leaseState->nextLeaseCheck);
+    }
     gid[0] = gc->gid[0];
     gid[1] = gc->gid[1];
     if (cfgValues.clusterType != CLUSTER_SINGLE &&

@@ -16,6 +16,8 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
+#include "cfgmgr/cluster/DiskLease.h"
+#include "cfgmgr/cluster/NodeFailure.h"
 #include "cfgmgr/cluster/GroupProtocol.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
@@ -141,7 +143,7 @@ Errno ClusterConfiguration::RunLeaveProtocolM(int, int) {
       } else if (ni->gpnTrans & NodeInfo::LeaveWait) {
         ni->gpnTrans &= ~NodeInfo::LeaveWait;
         ni->gpnStatus = NodeInfo::gpsLeaving;
-        leaseState.nodeFailed(ni);
+        if (leaseState != nullptr) leaseState->nodeFailed(ni);
         leaving.push_back(ni->naddr);
       } else if (ni->gpnStatus == NodeInfo::gpsJoined) {
         members.push_back(ni->naddr);
@@ -153,7 +155,7 @@ Errno ClusterConfiguration::RunLeaveProtocolM(int, int) {
   gpdStatus = gpdLeave;
   phase = 0;
   NodeAddr* dests = makeDestList(nSame, members.data(), myAddr);
-  uint32_t age = uint32_t(leaseState.calcFailedLeaseAge(HiResTime::now()));
+  uint32_t age = uint32_t(failedLeaseAge(this));
   GroupChange gc = groupChange(this, 0, nFail);
   std::vector<uint32_t> words(leaving.size());
   for (size_t k = 0; k < leaving.size(); k++) words[k] = leaving[k];
@@ -245,7 +247,7 @@ Errno ClusterConfiguration::handleGroupLeave(RpcContext* ctx, GroupChange* gc, N
   bool recovery = false;
   gpdMutex.acquire();
   if (gc->phase == 0) {
-    leaseState.updateFailedLeaseGranted(age);
+    if (leaseState != nullptr) leaseState->updateFailedLeaseGranted(age, TickTime::now());
     finishPendingProtocolM(ctx, gc, false);
     rc = gpnStatusUpdateM(NodeInfo::gpsLeaving, gc, list);
     if (rc == E_OK) {

@@ -14,6 +14,7 @@
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/CCMsgs.h"
+#include "cfgmgr/cluster/DiskLease.h"
 #include "cfgmgr/cluster/NodeFailure.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
@@ -50,6 +51,19 @@ bool readAddrList(RpcContext* ctx, const char* data, int head, int n, std::vecto
 }
 
 }  // namespace
+
+int failedLeaseAge(const ClusterConfiguration* cc) {
+  return cc->leaseState != nullptr ? cc->leaseState->calcFailedLeaseAge(TickTime::now())
+                                   : FAILED_LEASE_AGE_NONE;
+}
+
+HiResTime lastRenewal(const NodeInfo* ni) {
+  const TickTime r = ni->leaseState.renewalTime;
+  if (r == TickTime() || r == LEASE_NEVER) return HiResTime();
+  const double ago = tickSeconds(TickTime::now(), r);
+  const HiResTime now = HiResTime::now();
+  return ago <= 0 ? now : now - HiResTime(ago);
+}
 
 ExpelChoice chooseExpelled(const NodeInfo& node, const NodeInfo& requester, uint32_t seq,
                            const HiResTime& renewed, uint32_t cutoff, int* reason) {
@@ -188,19 +202,24 @@ void ClusterConfiguration::BrokenConnectionHandler() {
   }
 }
 
-void ClusterConfiguration::checkLeaseLoss(const HiResTime& now) {
+void ClusterConfiguration::checkLeaseLoss() {
   NodeAddr leader;
   {
     ThMutexHolder g(&gpdMutex);
     leader = groupLeader.load();
-    if (leader == NODE_NONE || leader == myAddr || lastLeaseObtained.seconds == 0) return;
-    if (now.seconds < lastLeaseObtained.seconds + 2 * uint32_t(leaseDuration)) return;
+    if (leader == NODE_NONE || leader == myAddr || leaseState == nullptr) return;
+    const TickTime obtained = leaseState->lastLeaseObtained;
+    if (obtained == TickTime() || tickSeconds(TickTime::now(), obtained) < 2.0 * leaseDuration)
+      return;
   }
   {
     ThMutexHolder b(&bchMutex);
     if (bchPending) return;
   }
-  nLeaseOverdue++;
+  {
+    ThMutexHolder g(&gpdMutex);
+    leaseState->nLeaseOverdue++;
+  }
   ConnectionBroke(leader);
 }
 
@@ -224,7 +243,7 @@ void ClusterConfiguration::NodeFailedM(uint32_t s, int n, const NodeAddr* list) 
       if ((ni->gpnStatus == NodeInfo::gpsJoining || ni->gpnStatus == NodeInfo::gpsJoined) &&
           ni->gpnTrans != NodeInfo::LeaveWait) {
         ni->gpnTrans = NodeInfo::LeaveWait;
-        leaseState.nodeFailed(ni);
+        if (leaseState != nullptr) leaseState->nodeFailed(ni);
         SetNodeStatusAndRPCsM(ni, NodeStatus::NodeFailed);
         counted++;
       }
@@ -267,14 +286,14 @@ void ClusterConfiguration::RunFailureNotify() {
       for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
         if (ni->gpnTrans & NodeInfo::LeaveWait) {
           failed.push_back(ni->naddr);
-          leaseState.nodeFailed(ni);
+          if (leaseState != nullptr) leaseState->nodeFailed(ni);
         } else if (ni->status == NodeUp && ni != myNodeInfoP) {
           dests.push_back(ni->naddr);
         }
       }
     }
     if (failed.empty()) break;
-    const int age = leaseState.calcFailedLeaseAge(HiResTime::now());
+    const int age = failedLeaseAge(this);
     GroupChange gc{};
     gc.gid[0] = gid[0];
     gc.gid[1] = gid[1];
@@ -326,7 +345,7 @@ Errno ClusterConfiguration::handleFailureNotify(GroupChange* gc, NodeAddr* list,
   BallotNum latest = electState.getGid();
   if (!(gc->ballot == latest)) return E_OK;
   ThMutexHolder c(&ccMutex);
-  if (gc->phase == 0) leaseState.updateFailedLeaseGranted(age);
+  if (gc->phase == 0) if (leaseState != nullptr) leaseState->updateFailedLeaseGranted(age, TickTime::now());
   for (int i = 0; i < gc->nChange; i++) {
     NodeInfo* ni = addr2NodeInfo(list[i]);
     if (ni == nullptr || ni == myNodeInfoP) continue;
@@ -376,7 +395,7 @@ void ClusterConfiguration::handleExpelRequest(RpcContext* ctx, uint32_t s, int n
       NodeInfo* ni = addr2NodeInfo(list[i]);
       if (ni == nullptr || req == nullptr) continue;
       int reason = 0;
-      const ExpelChoice choice = chooseExpelled(*ni, *req, s, leaseState.lastRenewal(ni), cutoff, &reason);
+      const ExpelChoice choice = chooseExpelled(*ni, *req, s, lastRenewal(ni), cutoff, &reason);
       if (choice == ExpelChoice::Ignore) continue;
       if (reason >= 4 && contested == NODE_NONE) contested = ni->naddr;
       const NodeAddr victim = choice == ExpelChoice::Requester ? requester : ni->naddr;

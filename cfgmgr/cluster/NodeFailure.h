@@ -6,6 +6,8 @@
 #include "classes/basic/HiResTime.h"
 #include "classes/zvcomm/NodeDirectory.h"
 
+class ClusterConfiguration;
+
 enum class ExpelChoice { Ignore, Node, Requester };
 
 // The request carries the requester's group sequence seq; renewed is when
@@ -16,3 +18,11 @@ enum class ExpelChoice { Ignore, Node, Requester };
 // order.
 ExpelChoice chooseExpelled(const NodeInfo& node, const NodeInfo& requester, uint32_t seq,
                            const HiResTime& renewed, uint32_t cutoff, int* reason);
+
+// The age in seconds of the last lease granted to a failed node, as leave
+// and failure notices carry it; FAILED_LEASE_AGE_NONE without disk-lease
+// state. Caller holds gpdMutex.
+int failedLeaseAge(const ClusterConfiguration* cc);
+// When the node last renewed its lease with this leader, on the time-of-day
+// clock; zero when no renewal is on record.
+HiResTime lastRenewal(const NodeInfo* ni);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/DiskLease.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
@@ -140,8 +141,7 @@ void ClusterConfiguration::HandleQuorumLoss(int caller) {
   }
   iAmGroupLeader = false;
   groupLeader = NODE_NONE;
-  leaseState.reset();
-  lastLeaseObtained = HiResTime();
+  if (leaseState != nullptr) leaseState->reset();
   quorumLossInProgress = false;
   electState.quorumLoss(isLocal());
   gpdMsgHandlerCond.broadcast(0);

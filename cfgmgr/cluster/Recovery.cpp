@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/DiskLease.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
@@ -60,8 +61,8 @@ Errno WaitForPreviousRecoveryPhase(ClusterConfiguration* cc) {
     }
     sleep(2);  // "Node join: phase two recovery protocol in progress"
     slept += 2;
-    const HiResTime expiry = cc->leaseState.leaseExpiry;
-    const bool leaseGone = expiry.seconds != 0 && double(HiResTime::now()) > double(expiry);
+    const bool leaseGone = cc->leaseState != nullptr && cc->leaseState->useDiskLease &&
+                           !cc->leaseState->leaseValid(TickTime::now());
     if (leaseGone || slept >= MaxWait) {
       if (!IsPreviousRecoveryPhaseRunning(cc)) return E_OK;
       consprintf(stdout, "%s",

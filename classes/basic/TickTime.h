@@ -9,8 +9,8 @@
 
 class TickTime {
  public:
-  TickTime() = default;
-  TickTime(uint32_t ticks, uint32_t wraps) : value((uint64_t(wraps) << 32) | ticks) {}
+  constexpr TickTime() = default;
+  constexpr TickTime(uint32_t ticks, uint32_t wraps) : value((uint64_t(wraps) << 32) | ticks) {}
 
   uint32_t ticks() const { return static_cast<uint32_t>(value); }
   uint32_t wraps() const { return static_cast<uint32_t>(value >> 32); }

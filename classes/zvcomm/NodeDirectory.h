@@ -13,6 +13,7 @@
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/IpAddr.h"
 #include "classes/basic/NodeAddr.h"
+#include "classes/basic/TickTime.h"
 
 constexpr int MAX_NODES = 4096;
 constexpr int MAX_CLUSTERS = 32;
@@ -20,6 +21,17 @@ constexpr int MAX_XADDRS = 8;
 
 // 0 unknown, 1 down, 2 up, 3 failed.
 enum NodeStatus : int32_t { NodeUnknown = 0, NodeDown = 1, NodeUp = 2, NodeFailed = 3 };
+
+// What the node that grants disk leases keeps of one node's requests and of
+// the pings sent to it once it is overdue; cluster management changes it.
+struct NodeLeaseState {
+  TickTime lastRequestReceived;
+  TickTime renewalTime;
+  TickTime prevRequestReceived;
+  TickTime lastLeaseGranted;
+  bool listed = false;  // in the leader's renewal list
+  int32_t pingsSent = 0, pingsMissed = 0;
+};
 
 struct NodeInfo {
   enum GPNStatusEnum : int32_t { gpsNone = 0, gpsJoining = 1, gpsJoined = 2, gpsLeaving = 3 };
@@ -46,6 +58,7 @@ struct NodeInfo {
   int32_t gpnStatus = gpsNone;
   uint32_t joinSeqNo = 0;
   uint64_t clusterId = 0;
+  NodeLeaseState leaseState;
 
   // Extra addresses: the count (less one when the last is the primary).
   int getXAddrCount() const;

@@ -186,6 +186,9 @@ Errno cxiSendBreakMsg(void* msg);
 Errno cxiStartDMS(int index, int delay, int (*probe)(int));
 Errno cxiStopDMS(int index);
 bool cxiDMSArmed(int index);
+// What the module does when a timer expires, given the transfers then in
+// progress under its index.
+void cxiSetDMSHandler(void (*expired)(int index, int nIOs));
 
 // ---- Daemon buffers pinned for kernel I/O, and the daemon's pageout thread.
 // A pin handle names one buffer of the calling process; 0 is never one.

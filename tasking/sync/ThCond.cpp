@@ -1,7 +1,12 @@
 #include "tasking/sync/ThCond.h"
 
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <ctime>
 #include <new>
 #include <string_view>
 
@@ -197,6 +202,19 @@ struct WaitTimeoutEntry {
 
 StaticThMutex TimeoutWatcherMutex;
 StaticThCond TimeoutWatcherCond;
+// Bumped when a timed waiter joins the list: it ends the watcher's sleep, so
+// that a deadline sooner than the one the watcher sleeps for is kept.
+std::atomic<uint32_t> TimeoutWatcherWake{0};
+
+void watcherSleep(const HiResTime& interval, uint32_t seen) {
+  timespec ts{static_cast<time_t>(interval.seconds), static_cast<long>(interval.nanoseconds)};
+  syscall(SYS_futex, &TimeoutWatcherWake, FUTEX_WAIT_PRIVATE, seen, &ts, nullptr, 0);
+}
+
+void wakeWatcher() {
+  TimeoutWatcherWake.fetch_add(1);
+  syscall(SYS_futex, &TimeoutWatcherWake, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 WaitTimeoutEntry WaitTimeoutList = {nullptr, {}, 0, 0, &WaitTimeoutList, &WaitTimeoutList};
 int TimeoutWatcherStarted;
 int TimeoutWatcherLeave;
@@ -283,8 +301,9 @@ void timeoutWatcherBody(void*) {
     }
     setThreadState(ThStateIdle);
     if (haveDeadline) {
+      const uint32_t seen = TimeoutWatcherWake.load();
       TimeoutWatcherMutex.release();
-      Thread::delayFor(nextSleep, 0, "Waiting for condition waiter timeout");
+      watcherSleep(nextSleep, seen);
       TimeoutWatcherMutex.acquire();
     } else {
       TimeoutWatcherCond.wait(0, "Waiting for timeout waiter signal");
@@ -400,6 +419,7 @@ Errno ThCond::waitTimed(int reasonCode, const char* reason, HiResTime* timeout) 
   nTimedWaits++;
   TimeoutWatcherCond.signal();
   TimeoutWatcherMutex.release();
+  wakeWatcher();
 
   Errno rc = wait(reasonCode, reason);
 
@@ -448,6 +468,7 @@ void StopTimeoutWatcherThread() {
   TimeoutWatcherLeave = 1;
   TimeoutWatcherCond.signal();
   TimeoutWatcherMutex.release();
+  wakeWatcher();
 }
 
 namespace {

@@ -230,28 +230,4 @@ TEST_F(PeerMessages, RecoveryMessageNamesTheNodes) {
   EXPECT_EQ(FormatNodeNames(&cc, one), "gamma (in 77)");
 }
 
-TEST(FailureHandling, FailedLeaseAgeTravelsBetweenNodes) {
-  MyLeaseState sender;
-  sender.leaseDuration = 10;
-  const HiResTime now = HiResTime::now();
-  EXPECT_EQ(sender.calcFailedLeaseAge(now), 0x7FFFFFFF);  // no failed lease
-  sender.lastFailedLeaseGranted = now - HiResTime(4u, 0u);
-  EXPECT_EQ(sender.calcFailedLeaseAge(now), 4);
-  sender.leaseTakeover();  // the old leader's grants run one lease more
-  const int ahead = sender.calcFailedLeaseAge(HiResTime::now());
-  EXPECT_LE(ahead, -9);
-  EXPECT_GE(ahead, -10);
-
-  MyLeaseState receiver;
-  receiver.leaseDuration = 10;
-  receiver.updateFailedLeaseGranted(0x7FFFFFFF);
-  EXPECT_EQ(receiver.lastFailedLeaseGranted.seconds, 0u);
-  receiver.updateFailedLeaseGranted(ahead);
-  const double t = double(receiver.lastFailedLeaseGranted);
-  // An older report never moves it back.
-  receiver.updateFailedLeaseGranted(30);
-  EXPECT_EQ(double(receiver.lastFailedLeaseGranted), t);
-  EXPECT_GT(t, double(HiResTime::now()) + 8);
-}
-
 }  // namespace

@@ -83,6 +83,19 @@ class OrvoCluster {
     const std::string path = fx_.nodeRoot(node) + "/" + relPath;
     return write(path, text) && chmod(path.c_str(), mode) == 0;
   }
+  // The cluster section of the daemon's state dump, asked for now.
+  std::string liveDump(int node) const {
+    std::string out;
+    fx_.runInNode(node, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "dump", "cfgmgr"},
+                  &out);
+    return out;
+  }
+  // Whether node i's dump says it leads the group.
+  bool leads(int node) const {
+    const std::string d = liveDump(node);
+    const size_t p = d.find("\nGroupleader ");
+    return p != std::string::npos && d.find("(this node)", p) < d.find('\n', p + 1);
+  }
   std::string dumpPath(int node) const { return fx_.nodeRoot(node) + "/var/vlex/tmp/cluster.dump"; }
   // Node i's configuration directory.
   std::string etcDir(int node) const { return fx_.nodeRoot(node) + "/var/vlex/etc"; }

@@ -108,8 +108,6 @@ void reset_orvo_operations() {
 
 void cxiExportModuleStruct(void* module) { moduleStruct = module; }
 Errno cxiInitVFS(void*) { return E_OK; }
-Errno cxiInitDMS() { return E_OK; }
-void cxiShutdownDMS() {}
 
 void cxiServeRequest(const DevRequest& req, DevReply& rep) {
   CxiCaller* c = cxiCaller();

@@ -1,0 +1,243 @@
+// Disk leases on real nodes: members renew their lease from the group
+// leader, whose own lease comes from its quorum; a member that stops
+// renewing is pinged and declared failed, at once when its host is silent,
+// and after the most pings when only its daemon is stopped.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "cluster/ClusterFixture.h"
+#include "cluster/RealClusterTest.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Short leases; a stopped daemon is kept for at most 5 pings of 2 s, and a
+// silent host for 4 unanswered ones.
+const char* const LeaseCfg =
+    "leaseDuration 5\nleaseRecoveryWait 5\npingPeriod 2\ntotalPingTimeout 10\n";
+
+// One node's row in a dump: the columns after the address.
+struct Row {
+  std::string tr, g, status, pings;
+  int fail = -1;
+};
+
+std::map<std::string, Row> rows(const std::string& dump) {
+  std::map<std::string, Row> out;
+  std::istringstream in(dump);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string num, idx, name, ip, flags, join, sgs, word;
+    Row r;
+    if (!(f >> num >> idx >> name >> ip >> flags >> r.tr >> r.g >> r.status >> join >> r.fail >>
+          sgs) ||
+        ip.rfind("10.91.", 0) != 0)
+      continue;
+    while (f >> word)
+      if (word.find('/') != std::string::npos) r.pings = word;
+    out[ip] = r;
+  }
+  return out;
+}
+
+class DiskLeaseCluster : public RealClusterTest {
+ protected:
+
+  void startAll(int n, const std::string& cfg = LeaseCfg) {
+    ASSERT_EQ(fx.start(n), E_OK);
+    const std::string list = oc.nodeList(n);
+    for (int i = 0; i < n; i++) ASSERT_TRUE(oc.define(i, list, cfg));
+    for (int i = 0; i < n; i++) ASSERT_EQ(oc.start(i, false), E_OK) << i;
+    for (int i = 0; i < n; i++)
+      ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms))
+          << "node " << i << "\n" << oc.log(i);
+    // Every member holds a lease from the leader.
+    for (int i = 0; i < n; i++)
+      ASSERT_TRUE(eventually([&] { return oc.liveDump(i).find("sec left (ok)") != std::string::npos; },
+                             120000ms))
+          << "node " << i << "\n" << oc.liveDump(i) << oc.log(i);
+    leader = -1;
+    for (int i = 0; i < n && leader < 0; i++)
+      if (oc.leads(i)) leader = i;
+    ASSERT_GE(leader, 0);
+    member = leader == n - 1 ? 0 : n - 1;
+  }
+
+  Row leaderRow(int node) { return rows(oc.liveDump(leader))[fx.address(node)]; }
+
+  int leader = -1, member = -1;
+};
+
+TEST_F(DiskLeaseCluster, MembersRenewTheirLeaseFromTheLeader) {
+  startAll(3);
+  const std::string d = oc.liveDump(leader);
+  EXPECT_NE(d.find("useDiskLease no, leaseDuration 5 recoveryWait 5 dmsTimeout 3\n"),
+            std::string::npos)
+      << d;
+  EXPECT_NE(d.find("leaseQuorum 2 needRedriveIO 0\n"), std::string::npos) << d;
+  EXPECT_NE(d.find("renewalList 1 of 1:"), std::string::npos) << d;
+  EXPECT_NE(d.find("ping timeouts: period 2 max missed 4 max sent 5\n"), std::string::npos) << d;
+  EXPECT_NE(d.find("-lease-renewals--"), std::string::npos) << d;
+  const std::string m = oc.liveDump(member);
+  EXPECT_EQ(m.find("-lease-renewals--"), std::string::npos) << m;
+  // A lease of 5 s that stays valid for longer than 5 s has been renewed.
+  auto obtained = [&] {
+    const std::string t = oc.liveDump(member);
+    const size_t p = t.find("lastLeaseObtained");
+    return p == std::string::npos ? std::string() : t.substr(p, t.find(',', p) - p);
+  };
+  const std::string first = obtained();
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(eventually([&] { return obtained() != first && !obtained().empty(); }, 60000ms));
+}
+
+TEST_F(DiskLeaseCluster, SilentMemberIsPingedAndDeclaredFailed) {
+  startAll(3);
+  ASSERT_EQ(fx.cutOff(member), E_OK);
+  std::string seenPings;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Row r = leaderRow(member);
+        if (!r.pings.empty()) seenPings = r.pings;
+        return r.fail >= 1;
+      },
+      120000ms))
+      << oc.liveDump(leader);
+  EXPECT_FALSE(seenPings.empty()) << "the leader pinged before it gave up";
+  const std::string d = oc.liveDump(leader);
+  EXPECT_NE(d.find("nPinging 1"), std::string::npos) << d;
+}
+
+TEST_F(DiskLeaseCluster, StoppedDaemonIsKeptWhileItsHostAnswersThenFailed) {
+  startAll(3);
+  ASSERT_EQ(fx.pauseNode(member), E_OK);
+  // Answered pings: none missed, counted sends.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Row r = leaderRow(member);
+        return r.status == "up" && r.pings.rfind("0/", 0) == 0 && r.pings != "0/1";
+      },
+      120000ms))
+      << oc.liveDump(leader);
+  ASSERT_TRUE(eventually([&] { return leaderRow(member).fail >= 1; }, 120000ms))
+      << oc.liveDump(leader);
+  EXPECT_EQ(fx.resumeNode(member), E_OK);
+}
+
+TEST_F(DiskLeaseCluster, AdministratorSuspendsResumesAndExpiresTheLease) {
+  startAll(3);
+  auto adm = [&](const std::string& line, std::string* out = nullptr) {
+    return fx.runInNode(member, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", line},
+                        out);
+  };
+  ASSERT_EQ(adm("test lease suspend"), 0);
+  std::string d = oc.liveDump(member);
+  EXPECT_NE(d.find("holding unlimited lease\nlastLeaseReplyReceived"), std::string::npos) << d;
+  EXPECT_NE(d.find("leasing is suspended\n"), std::string::npos) << d;
+  ASSERT_EQ(adm("test lease resume 0"), 0);
+  EXPECT_TRUE(eventually([&] {
+    d = oc.liveDump(member);
+    return d.find("sec left (ok)") != std::string::npos &&
+           d.find("leasing is suspended") == std::string::npos;
+  })) << d;
+  ASSERT_EQ(adm("test lease expire all"), 0);
+  // The next renewal finds the lease run out.
+  EXPECT_TRUE(eventually([&] {
+    d = oc.liveDump(member);
+    return d.find("nTemporaryLeaseLoss 0") == std::string::npos &&
+           d.find("sec left (ok)") != std::string::npos;
+  })) << d;
+  std::string out;
+  adm("test lease expire 7", &out);
+  EXPECT_NE(out.find("cluster index 7 is invalid\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Unrecognized"), std::string::npos) << out;
+}
+
+TEST_F(DiskLeaseCluster, SwitchingLeasesOnReachesEveryNode) {
+  startAll(3);
+  const int rc = fx.runInNode(member, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvctl",
+                                       "setCfgValue", "useDiskLease", "yes"});
+  EXPECT_EQ(rc, 0);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_TRUE(eventually([&] {
+      return oc.log(i).find("useDiskLease new value: yes\n") != std::string::npos;
+    })) << oc.log(i);
+    EXPECT_NE(oc.liveDump(i).find("useDiskLease yes,"), std::string::npos) << oc.liveDump(i);
+  }
+}
+
+// With leases on, each renewal arms the node's dead-man switch in
+// vlexkernel; a daemon that stops renewing is fenced when I/O is in
+// progress, and only noted when none is.
+class DeadManSwitch : public DiskLeaseCluster {
+ protected:
+  void SetUp() override {
+    DiskLeaseCluster::SetUp();
+    if (IsSkipped()) return;
+    startAll(3, std::string(LeaseCfg) + "useDiskLease yes\n");
+  }
+  pid_t daemonPid(int node) {
+    for (pid_t p : fx.nodeProcesses(node)) {
+      std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "vlexd") return p;
+    }
+    return -1;
+  }
+  std::string kernelLog(int node) {
+    std::ifstream in(fx.nodeRoot(node) + "/var/vlex/tmp/vlexkernel.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  int adm(int node, const std::string& line) {
+    return fx.runInNode(node, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", line});
+  }
+};
+
+TEST_F(DeadManSwitch, StoppedDaemonWithIOInProgressIsKilledAndItsDiskPathClosed) {
+  EXPECT_NE(oc.liveDump(member).find("useDiskLease yes"), std::string::npos);
+  ASSERT_EQ(adm(member, "test iodms 0 1"), 0);
+  ASSERT_TRUE(eventually([&] { return oc.log(member).find("Changed nIOsInProgress[0] 0 -> 1") !=
+                                      std::string::npos; }));
+  const pid_t pid = daemonPid(member);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  // The daemon's pid as its own pid namespace numbers it follows.
+  const std::string fenced =
+      "vlex: dead-man switch 0 expired with 1 I/Os in progress: disk I/O stopped, daemon ";
+  ASSERT_TRUE(eventually([&] { return kernelLog(member).find(fenced) != std::string::npos; },
+                         120000ms))
+      << kernelLog(member);
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string log = oc.log(member);
+        return log.find("Killed") != std::string::npos &&
+               log.find("vlexd ended with") != std::string::npos;
+      },
+      60000ms))
+      << oc.log(member);
+}
+
+TEST_F(DeadManSwitch, StoppedDaemonWithoutIOIsOnlyNoted) {
+  const pid_t pid = daemonPid(member);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return kernelLog(member).find("dead-man switch 0 expired with no I/O "
+                                                             "in progress") != std::string::npos; },
+                         120000ms))
+      << kernelLog(member);
+  EXPECT_EQ(kill(pid, 0), 0) << "the daemon still exists";
+  EXPECT_EQ(kill(pid, SIGCONT), 0);
+}
+
+}  // namespace
