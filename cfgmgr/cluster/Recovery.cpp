@@ -9,9 +9,11 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/DiskLease.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
+#include "cfgmgr/cluster/SGMgr.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "logger/ErrorLog.h"
+#include "tasking/config/ConfigKeys.h"
 #include "classes/basic/Trace.h"
 
 FsClusterHooks fsClusterHooks;
@@ -38,11 +40,62 @@ int ZVRecovery(ClusterConfiguration* cc, int phase, NodeAddr node, int nFailed,
   return rc;
 }
 
-// Re-appoints file-system managers whose manager failed; this node keeps no
-// file-system manager records of its own, so only the manager's check runs.
+// Phase 2 on the configuration manager: every file system whose manager
+// failed gets a new one; where none can be appointed every node hears that
+// the file system has no manager. The last such error is the result.
 Errno ClusterConfiguration::DoNodeFailureRecovery() {
   TRACE(TRC_FS, 2, 0x31280003u, uint32_t(cfgMgr), uint32_t(myAddr));
-  return E_OK;
+  Errno result = E_OK;
+  mgrMutex.acquire();
+  SGInfo* sgi = sgInfoList;
+  while (sgi != nullptr && isCfgMgr()) {
+    sgi->sgiHold++;
+    pendingOps++;
+    sgi->acquireAccessM();
+    bool needsNew = false;
+    if (isCfgMgr() && sgi->sgMgr != NONE_APPOINTED) {
+      if (sgi->sgMgr == MGR_FAILED) {
+        needsNew = true;
+      } else {
+        const NodeInfo* ni = addr2NodeInfo(sgi->sgMgr);
+        needsNew = ni != nullptr && (ni->status == NodeDown || ni->status == NodeStatus::NodeFailed);
+      }
+    }
+    TRACE(TRC_FS, 3, 0x31280004u, uint32_t(sgi->sgMgr), needsNew ? 1u : 0u);
+    if (needsNew) {
+      mgrMutex.release();
+      const HiResTime t = HiResTime::now();
+      if (sgi->doneRecovery) sgi->failedAt = t;
+      Errno rc = E_NO_MGR;  // the failed manager's successor never finished its recovery
+      if (double(sgi->failedAt) + cfgValues.takeovertimeout > double(t))
+        rc = sgi->choose_new_mgr(0, sgi->sgMgr, E_NODE_FAILED, sgi, nullptr);
+      if (rc == E_OK) {
+        sgi->appointedAt = t;
+      } else {
+        sendNoMgr(1, sgi->lastAppointed, rc, sgi->sgName);
+        sgi->sgMgr = NONE_APPOINTED;
+        result = rc;
+      }
+      TRACE(TRC_FS, 3, 0x31280005u, uint32_t(rc), uint32_t(sgi->sgMgr));
+      mgrMutex.acquire();
+    }
+    sgi->releseAccessM();
+    SGInfo* next = sgi->next;
+    const bool gone = --sgi->sgiHold == 0;
+    if (--pendingOps == 0) mgrCond.broadcast(0);
+    if (gone) {
+      // Only a configuration manager that lost its role drops a record here.
+      if (!isCfgMgr()) {
+        delSGInfo(sgi);
+        delete sgi;
+      }
+      break;
+    }
+    sgi = next;
+  }
+  mgrMutex.release();
+  TRACE(TRC_FS, 2, 0x31280006u, uint32_t(result));
+  return result;
 }
 
 bool IsPreviousRecoveryPhaseRunning(ClusterConfiguration* cc) {

@@ -257,6 +257,35 @@ TEST_F(SGMgrTest, ATakeoverRebuildsTheTableFromEveryNode) {
   EXPECT_EQ(stripeView(stripeDump(n)).at("fs2"), after.at("fs2"));
 }
 
+// kill -9 of a file system's manager: the recovery after the node's failure
+// has the configuration manager appoint a surviving node.
+TEST_F(SGMgrTest, AKilledManagerIsReplacedInTheRecovery) {
+  const int c = cfgMgrNode();
+  const int m = (c + 1) % Nodes;
+  query(m, "fs1");
+  const auto managedBy = [&](int node) {
+    const std::map<std::string, std::string> t = mgrTable(cfgDump(c));
+    return t.count("fs1") != 0 && t.at("fs1").rfind(fx.address(node) + " ", 0) == 0;
+  };
+  if (!managedBy(m)) {
+    const Run r = chmgr(c, {"fs1", fx.address(m)});
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  ASSERT_TRUE(managedBy(m)) << cfgDump(c);
+
+  ASSERT_EQ(fx.killNode(m), E_OK);
+  EXPECT_TRUE(eventually([&] {
+    const std::map<std::string, std::string> t = mgrTable(cfgDump(c));
+    const std::string& now = t.count("fs1") != 0 ? t.at("fs1") : std::string();
+    return !now.empty() && now.rfind("(none)", 0) != 0 && !managedBy(m);
+  }, 120000ms)) << cfgDump(c) << oc.log(c);
+  const std::string mgr = mgrTable(cfgDump(c)).at("fs1");
+  // A survivor that asks now is told the new manager.
+  const int survivor = (c + 2) % Nodes;
+  query(survivor, "fs1");
+  EXPECT_EQ(stripeView(stripeDump(survivor)).at("fs1"), mgr) << stripeDump(survivor);
+}
+
 TEST_F(SGMgrTest, RemoteCommandsRunAllowedProgramsWithoutAShell) {
   const int a = 0, b = 1;
   const std::string qerts = bin(b, "qerts");
