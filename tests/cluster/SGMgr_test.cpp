@@ -286,6 +286,42 @@ TEST_F(SGMgrTest, AKilledManagerIsReplacedInTheRecovery) {
   EXPECT_EQ(stripeView(stripeDump(survivor)).at("fs1"), mgr) << stripeDump(survivor);
 }
 
+// kill -9 of the configuration manager: the node that takes over rebuilds
+// the table from the survivors, and every survivor is told the same managers.
+TEST_F(SGMgrTest, KillingTheConfigurationManagerMovesTheTableToTheNextOne) {
+  const int c = cfgMgrNode();
+  const int a = (c + 1) % Nodes, b = (c + 2) % Nodes;
+  query(a, "fs1");
+  query(b, "fs2");
+  for (const char* fs : {"fs1", "fs2"})
+    if (mgrTable(cfgDump(c)).at(fs).rfind(fx.address(c) + " ", 0) == 0) {
+      const Run r = chmgr(c, {fs, fx.address(a)});
+      ASSERT_EQ(r.status, 0) << r.out;
+    }
+  const std::map<std::string, std::string> before = mgrTable(cfgDump(c));
+
+  ASSERT_EQ(fx.killNode(c), E_OK);
+  int n = -1;
+  ASSERT_TRUE(eventually([&] {
+    for (int cand : {a, b}) {
+      const std::string want = "Cluster configuration manager is " + fx.address(cand) + " ";
+      if (cfgDump(a).find(want) != std::string::npos && cfgDump(b).find(want) != std::string::npos &&
+          mgrTable(cfgDump(cand)).count("fs2") != 0) {
+        n = cand;
+        return true;
+      }
+    }
+    return false;
+  }, 120000ms)) << cfgDump(a) << cfgDump(b);
+  const std::map<std::string, std::string> after = mgrTable(cfgDump(n));
+  EXPECT_EQ(after.at("fs1"), before.at("fs1"));
+  EXPECT_EQ(after.at("fs2"), before.at("fs2"));
+  for (int i : {a, b}) {
+    query(i, "fs1");
+    EXPECT_EQ(stripeView(stripeDump(i)).at("fs1"), after.at("fs1")) << "node " << i;
+  }
+}
+
 TEST_F(SGMgrTest, RemoteCommandsRunAllowedProgramsWithoutAShell) {
   const int a = 0, b = 1;
   const std::string qerts = bin(b, "qerts");
