@@ -109,3 +109,28 @@ Errno decodeNodeRec(const char* p, int n, bool swap, NodeRec* out, int* len) {
   *len = l;
   return E_OK;
 }
+
+bool decodeProbeReply(const ZvcReply& r, ProbeReply* out) {
+  if (r.replyP == nullptr || r.replyLen < 16) return false;
+  const bool swap = r.replierP != nullptr && r.replierP->swap != 0;
+  const char* p = r.replyP;
+  out->result = Errno(sw32(rd32(p), swap));
+  uint16_t f;
+  memcpy(&f, p + 4, 2);
+  out->flags = sw16(f, swap);
+  const int nX = uint8_t(p[6]), nL = uint8_t(p[7]);
+  if (nX > MAX_XADDRS || nL > MAX_XADDRS || r.replyLen < 16 + 4 * (nX + nL)) return false;
+  memcpy(&out->leader.addr, p + 12 + 4 * nX, 4);
+  return true;
+}
+
+int probeRetrySeverity(Errno e) {
+  switch (e) {
+    case 719: return 1;
+    case 215: return 2;
+    case 693: return 3;
+    case 248: return 4;
+    case 698: return 5;
+    default: return 0;
+  }
+}

@@ -47,10 +47,11 @@ class RemoteClusterTest : public testing::Test {
   // "remoteb" alone, on the same bridge.
   void startClusters(int nodes, const std::string& contacts) {
     ASSERT_EQ(fx.start(nodes), E_OK);
-    ASSERT_TRUE(oc.define(0, oc.nodeList(1)));
+    const std::string remote = "allowRemoteConnections yes\n";
+    ASSERT_TRUE(oc.define(0, oc.nodeList(1), remote));
     if (nodes > 1) {
       const std::string list = "1 " + fx.address(1) + " " + fx.hostName(1) + ".orvo.test quorum\n";
-      ASSERT_TRUE(oc.define(1, list, "remoteb", 5151));
+      ASSERT_TRUE(oc.define(1, list, "remoteb", 5151, remote));
     }
     ASSERT_TRUE(oc.writeNodeFile(0, "var/vlex/etc/contactnodes", contacts));
     for (int i = 0; i < nodes; i++) ASSERT_EQ(oc.start(i), E_OK) << oc.log(i);
@@ -152,17 +153,14 @@ TEST_F(RemoteClusterTest, ConcurrentCommandsRunTheContactScriptOnce) {
   EXPECT_EQ(runs.str(), "run\n");
 }
 
-TEST_F(RemoteClusterTest, TwoClustersOnOneBridgeAndAJoinThatIsNotAdmitted) {
+TEST_F(RemoteClusterTest, ACommandNamingTheRemoteClusterJoinsItThroughItsContactNode) {
   startClusters(2, "remoteb " + std::string("10.91.0.2") + "\n");
-  // Both clusters formed, each of its own.
-  EXPECT_NE(oc.dump(0).find("orvotest"), std::string::npos) << oc.dump(0);
-  EXPECT_NE(oc.dump(1).find("remoteb"), std::string::npos) << oc.dump(1);
   const std::string out = send("cmdsend " + std::to_string(CodeListMgr) + " remoteb");
-  EXPECT_EQ(out.find("result 0"), std::string::npos) << out;
-  EXPECT_NE(out.find("result "), std::string::npos) << out;
+  EXPECT_NE(out.find("result 0"), std::string::npos) << out << oc.log(0) << oc.log(1);
   const std::string log = oc.log(0);
-  EXPECT_NE(log.find("Failed to join remote cluster remoteb"), std::string::npos) << log;
-  // The remote cluster's daemon goes on.
+  EXPECT_NE(log.find("Waiting to join remote cluster remoteb"), std::string::npos) << log;
+  EXPECT_NE(log.find("Joined remote cluster remoteb"), std::string::npos) << log;
+  std::cerr << out << "\n" << log << "\n----\n" << oc.log(1) << "\n" << oc.dump(1);
   EXPECT_TRUE(fx.running(1, "vlexstart"));
 }
 
