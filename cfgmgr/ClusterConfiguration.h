@@ -151,6 +151,8 @@ class ClusterConfiguration : public NodeDirectory {
   NodeInfo* addNode(NodeAddr a, IpAddr ip, const char* name);
 
   static void (*connectionBrokeHook)(ClusterConfiguration* cc, NodeAddr a);
+  // The daemon's handling of a broken connection (BrokenConnection.cpp).
+  static void HandleBrokenConnection(ClusterConfiguration* cc, NodeAddr a);
   std::atomic<bool (*)(const ClusterConfiguration* cc, uint32_t groupSeq)> isEarlyMessageHook{
       nullptr};
 
@@ -262,6 +264,9 @@ class ClusterConfiguration : public NodeDirectory {
   static Errno (*remoteProbeP)(ClusterConfiguration* cc);
   // Leaves every remote cluster unused for remoteIdleSeconds.
   static void leaveIdleRemoteClusters();
+  // The disk-lease thread ("Disk lease thread") and its start.
+  static void RunLeaseChecks();
+  static Errno diskLeaseInit();
   static StaticThMutex SGTableMutex;
   static StaticThCond SGTableCond;
   static bool getContactListPending;

@@ -183,7 +183,7 @@ const StartupStep startupSteps[] = {
     {"dmInitDmapi", nullptr, ExitDmapi, "Could not initialize DMAPI", 0},
     {"BRLock::brClassInit", nullptr, ExitBRLock, "Could not initialize byte-range locks", 0},
     {"volume activation", nullptr, 0, nullptr, 0},
-    {"ClusterConfiguration::diskLeaseInit", nullptr, ExitDiskLease,
+    {"ClusterConfiguration::diskLeaseInit", ClusterConfiguration::diskLeaseInit, ExitDiskLease,
      "Could not get disk lease thread", 0},
     {"nsdInit", nullptr, ExitNsd, "Could not initialize network shared disks", 0},
     {"pyxInitPyxolon", nullptr, ExitPyxolon, "Could not initialize PYXOLON", 0},

@@ -151,6 +151,7 @@ Errno ClusterConfiguration::init() {
   ClusterTablePP[0] = cc;
   nClusters = 1;
   myClusterCfg = cc;
+  if (connectionBrokeHook == nullptr) connectionBrokeHook = HandleBrokenConnection;
   Errno rc = cc->initSecurity();
   if (rc == E_OK) rc = cc->init_cc_comm();
   if (rc == E_OK) rc = cc->init_nodes();

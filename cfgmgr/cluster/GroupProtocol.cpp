@@ -302,7 +302,7 @@ void ClusterConfiguration::HandleQuorumLoss() {
   while (gpdHandlerActive) gpdMsgHandlerCond.wait(0, "quorum loss waiting for protocol msg handler");
   const bool wasJoined = joined;
   gpdMutex.release();
-  if (wasJoined)
+  if (wasJoined && !leavePending)
     consprintf(stdout, CatGets(1, 319, "Lost membership in cluster %s. Unmounting file systems.\n"),
                clusterName);
   ThMutexHolder g(&gpdMutex);
@@ -328,6 +328,10 @@ void ClusterConfiguration::HandleQuorumLoss() {
   groupLeader = NODE_NONE;
   quorumLossInProgress = false;
   electState.quorumLoss(isLocal());
+  // A remote cluster learns its id again when it is joined again.
+  if (!isLocal()) clusterId = 0;
+  // A requested leave of a remote cluster ends here; its next use joins.
+  if (leavePending) return;
   gpdMutex.release();
   ProbeCluster();
   gpdMutex.acquire();

@@ -105,6 +105,8 @@ Errno ClusterConfiguration::probeRemoteNode(NodeInfo* ni, IpAddr* leader) {
   memcpy(req + 14, &cl, 2);
   wr32(req + 16, uint32_t(MyNodeNumber));
   NodeAddr dest = ni->naddr;
+  // A failure marked while this node was a member ended with that membership.
+  zvcNodeRecovered(this, dest);
   HiResTime limit(uint32_t(cfgValues.sendTimeout > 0 ? cfgValues.sendTimeout : 10), 0u);
   ZvcReply r;
   const char* name = myNodeInfoP != nullptr ? myNodeInfoP->name : "";

@@ -45,7 +45,8 @@ class RemoteClusterTest : public testing::Test {
 
   // Node 0 forms cluster "orvotest" alone; with two nodes node 1 forms
   // "remoteb" alone, on the same bridge.
-  void startClusters(int nodes, const std::string& contacts) {
+  void startClusters(int nodes, const std::string& contacts,
+                     const std::vector<std::string>& env0 = {}) {
     ASSERT_EQ(fx.start(nodes), E_OK);
     const std::string remote = "allowRemoteConnections yes\n";
     ASSERT_TRUE(oc.define(0, oc.nodeList(1), remote));
@@ -54,7 +55,9 @@ class RemoteClusterTest : public testing::Test {
       ASSERT_TRUE(oc.define(1, list, "remoteb", 5151, remote));
     }
     ASSERT_TRUE(oc.writeNodeFile(0, "var/vlex/etc/contactnodes", contacts));
-    for (int i = 0; i < nodes; i++) ASSERT_EQ(oc.start(i), E_OK) << oc.log(i);
+    for (int i = 0; i < nodes; i++)
+      ASSERT_EQ(oc.start(i, true, 120000, i == 0 ? env0 : std::vector<std::string>{}), E_OK)
+          << oc.log(i);
   }
 
   // Runs cmdsend in node 0 with a shell line of its own; the output.
@@ -153,14 +156,35 @@ TEST_F(RemoteClusterTest, ConcurrentCommandsRunTheContactScriptOnce) {
   EXPECT_EQ(runs.str(), "run\n");
 }
 
-TEST_F(RemoteClusterTest, ACommandNamingTheRemoteClusterJoinsItThroughItsContactNode) {
-  startClusters(2, "remoteb " + std::string("10.91.0.2") + "\n");
-  const std::string out = send("cmdsend " + std::to_string(CodeListMgr) + " remoteb");
+// Node 0 joins "remoteb" through its contact node for the command, which
+// that cluster's manager answers; unused, the cluster is left, and the
+// next command joins it again.
+TEST_F(RemoteClusterTest, ACommandJoinsTheRemoteClusterWhichIsLeftWhenIdleAndJoinedAgain) {
+  startClusters(2, "remoteb " + fx.address(1) + "\n", {"ORVO_TEST_REMOTE_IDLE=1"});
+  const std::string cmd = "cmdsend " + std::to_string(CodeListMgr) + " remoteb";
+  std::string out = send(cmd);
   EXPECT_NE(out.find("result 0"), std::string::npos) << out << oc.log(0) << oc.log(1);
-  const std::string log = oc.log(0);
+  std::string log = oc.log(0);
   EXPECT_NE(log.find("Waiting to join remote cluster remoteb"), std::string::npos) << log;
   EXPECT_NE(log.find("Joined remote cluster remoteb"), std::string::npos) << log;
-  std::cerr << out << "\n" << log << "\n----\n" << oc.log(1) << "\n" << oc.dump(1);
+  // The remote cluster's group holds node 0 as a node of its own cluster.
+  EXPECT_TRUE(eventuallyEvery(100ms, [&] { return oc.dump(1).find("(cluster 0000000000001092)") != std::string::npos; }, 120s))
+      << oc.dump(1);
+  std::string dump;
+  const std::string vlexadm = std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm";
+  fx.runInNode(0, {vlexadm, "dump", "cfgmgr"}, &dump);
+  EXPECT_NE(dump.find("Cluster configuration manager is " + fx.address(1)), std::string::npos)
+      << dump;
+
+  EXPECT_TRUE(eventuallyEvery(
+      100ms, [&] { return oc.log(0).find("Leaving remote cluster remoteb") != std::string::npos; },
+      120s))
+      << oc.log(0);
+  out = send(cmd);
+  EXPECT_NE(out.find("result 0"), std::string::npos) << out << oc.log(0) << oc.log(1);
+  log = oc.log(0);
+  EXPECT_EQ(count(log, "Joined remote cluster remoteb"), 2u) << log;
+  EXPECT_EQ(log.find("Lost membership"), std::string::npos) << log;
   EXPECT_TRUE(fx.running(1, "vlexstart"));
 }
 
