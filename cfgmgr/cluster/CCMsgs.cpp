@@ -53,20 +53,25 @@ Errno decodeClusterRec(const char* p, int n, bool swap, ClusterRec* out, int* le
   out->id = (uint64_t(sw32(rd32(p + 4), swap)) << 32) | sw32(rd32(p + 8), swap);
   out->port = int32_t(sw32(rd32(p + 12), swap));
   memcpy(out->name, p + CLUSTER_REC_FIXED + k, size_t(nameLen) + 1);
+  out->keyLen = int32_t(k);
+  out->key = k > 0 ? p + CLUSTER_REC_FIXED : nullptr;
   *len = int(l);
   return E_OK;
 }
 
-int encodeClusterRec(char* buf, uint64_t id, int32_t port, const char* name) {
+int encodeClusterRec(char* buf, uint64_t id, int32_t port, const char* name, int keyLen,
+                     const char* key) {
+  if (key == nullptr) keyLen = 0;
   const int nameLen = int(strnlen(name, 63));
-  const int l = pad4(CLUSTER_REC_FIXED + nameLen + 1);
+  const int l = pad4(CLUSTER_REC_FIXED + keyLen + nameLen + 1);
   memset(buf, 0, size_t(l));
   wr32(buf, uint32_t(l));
   wr32(buf + 4, uint32_t(id >> 32));
   wr32(buf + 8, uint32_t(id));
   wr32(buf + 12, uint32_t(port));
-  wr32(buf + 16, 0);
-  memcpy(buf + CLUSTER_REC_FIXED, name, size_t(nameLen));
+  wr32(buf + 16, uint32_t(keyLen));
+  if (keyLen > 0) memcpy(buf + CLUSTER_REC_FIXED, key, size_t(keyLen));
+  memcpy(buf + CLUSTER_REC_FIXED + keyLen, name, size_t(nameLen));
   return l;
 }
 

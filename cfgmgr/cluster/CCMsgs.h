@@ -122,11 +122,15 @@ struct ClusterRec {
   uint64_t id = 0;
   int32_t port = 0;
   char name[64] = {};
+  int32_t keyLen = 0;
+  const char* key = nullptr;  // within the decoded record
 };
 // Checks a cluster record at p (n bytes left): its length in *len.
 Errno decodeClusterRec(const char* p, int n, bool swap, ClusterRec* out, int* len);
-// Appends a cluster record to buf (room for CLUSTER_REC_FIXED + 68 bytes); its length.
-int encodeClusterRec(char* buf, uint64_t id, int32_t port, const char* name);
+// Writes a cluster record to buf (room for CLUSTER_REC_FIXED + keyLen + 68
+// bytes); its length.
+int encodeClusterRec(char* buf, uint64_t id, int32_t port, const char* name, int keyLen = 0,
+                     const char* key = nullptr);
 
 // A decoded reply to ccMsgProbeCluster: result, flags (1 electable, 2
 // joined) and the leader's primary address (all ones when none is named).

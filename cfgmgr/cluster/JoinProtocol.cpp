@@ -158,11 +158,14 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool retry) {
     const uint64_t id = ni->clusterId != 0 ? ni->clusterId : clusterId;
     if (std::find(written.begin(), written.end(), id) == written.end()) {
       written.push_back(id);
-      const ClusterInfo* ci = id == clusterId ? nullptr : clusterInfoList.find(id);
-      char rec[CLUSTER_REC_FIXED + 68];
-      const int n = ci != nullptr ? encodeClusterRec(rec, id, ci->tcpPort, ci->name != nullptr ? ci->name : "")
-                                  : encodeClusterRec(rec, id, cfgValues.zvcTcpPort, clusterName);
-      clusterRecs.insert(clusterRecs.end(), rec, rec + n);
+      // The cluster's record with its key; this cluster's own as it stands.
+      const ClusterInfo* ci = clusterInfoList.find(id);
+      const int keyLen = ci != nullptr ? ci->keyLen : 0;
+      std::vector<char> rec(size_t(CLUSTER_REC_FIXED + 68 + keyLen));
+      const int n = encodeClusterRec(rec.data(), id, ci != nullptr ? ci->tcpPort : cfgValues.zvcTcpPort,
+                                     ci != nullptr && ci->name != nullptr ? ci->name : clusterName,
+                                     keyLen, ci != nullptr ? ci->key : nullptr);
+      clusterRecs.insert(clusterRecs.end(), rec.data(), rec.data() + n);
     }
     if (i == m) joinersRecLen = int(clusterRecs.size());
   }
@@ -393,7 +396,7 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
   ccMutex.acquire();
   if (!joined && !isLocal()) clusterId = groupId;
   for (const ClusterRec& cr : clusters)
-    if (clusterInfoList.add(cr.name, cr.id, cr.port, 0, nullptr) != E_OK)
+    if (clusterInfoList.add(cr.name, cr.id, cr.port, cr.keyLen, cr.key) != E_OK)
       logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, 0, 0);
   for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) ni->newNaddr = NODE_NONE;
   for (int i = 0; i < nTotal && rc == E_OK; i++) {

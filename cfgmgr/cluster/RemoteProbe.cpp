@@ -11,6 +11,7 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "cfgmgr/cluster/Pinger.h"
+#include "classes/zvcomm/SecurityImp.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/ErrorLog.h"
 #include "tasking/config/ConfigKeys.h"
@@ -94,10 +95,17 @@ void ClusterConfiguration::startProbeClusterThread() {
 // send's error. A leader the reply names is left in *leader.
 Errno ClusterConfiguration::probeRemoteNode(NodeInfo* ni, IpAddr* leader) {
   ClusterConfiguration* local = myClusterCfg;
-  char myRec[CLUSTER_REC_FIXED + 68];
+  // The key goes with the record when the connection authenticates: the
+  // remote group keeps it as the key this cluster is trusted by.
+  const publicKey* key = authIsRequired() && secImp != nullptr ? secImp->myKey() : nullptr;
+  const int keyLen = key != nullptr ? int(key->length) : 0;
+  std::vector<char> rec(size_t(CLUSTER_REC_FIXED + 68 + keyLen));
+  char* myRec = rec.data();
   const int recLen = encodeClusterRec(myRec, local != nullptr ? local->clusterId : 0,
                                       cfgValues.zvcTcpPort,
-                                      local != nullptr ? local->clusterName : "");
+                                      local != nullptr ? local->clusterName : "", keyLen,
+                                      key != nullptr ? reinterpret_cast<const char*>(key->bytes)
+                                                     : nullptr);
   char req[PROBE_FIXED];
   memset(req, 0, sizeof req);
   memcpy(req + 8, &ni->iaddr.addr, 4);

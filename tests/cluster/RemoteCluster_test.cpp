@@ -233,6 +233,16 @@ TEST_F(RemoteClusterTest, AnAuthenticatingClusterAdmitsOnlyAClusterWhoseKeyItTru
   out = send(cmd);
   EXPECT_NE(out.find("result 0"), std::string::npos) << out << oc.log(0) << "\n----\n" << oc.log(1);
   EXPECT_NE(oc.log(0).find("Joined remote cluster remoteb"), std::string::npos) << oc.log(0);
+  EXPECT_TRUE(eventuallyEvery(100ms, [&] { return oc.dump(1).find("(cluster 0000000000001092)") != std::string::npos; }, 120s))
+      << oc.dump(1);
+
+  // Reading the keys again keeps the member whose key is trusted.
+  EXPECT_EQ(fx.runInNode(1, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvauth"}, &auth, 60000), 0)
+      << auth;
+  out = send(cmd);
+  EXPECT_NE(out.find("result 0"), std::string::npos) << out << oc.log(0);
+  EXPECT_EQ(count(oc.log(0), "Joined remote cluster remoteb"), 1u) << oc.log(0);
+  EXPECT_NE(oc.dump(1).find("(cluster 0000000000001092)"), std::string::npos) << oc.dump(1);
 }
 
 }  // namespace
