@@ -246,6 +246,38 @@ Errno ClusterConfiguration::mergeNodeInfoM(TmpNodeInfo* line) {
   return E_OK;
 }
 
+// A node of another cluster: created, or updated when one has the address.
+Errno ClusterConfiguration::addForeignNode(IpAddr ip, int tcpPort, uint32_t flags, uint64_t id,
+                                          const char* hostName) {
+  ThMutexHolder h(&ccMutex);
+  return addForeignNodeM(ip, tcpPort, flags, id, hostName);
+}
+
+// Caller holds ccMutex.
+Errno ClusterConfiguration::addForeignNodeM(IpAddr ip, int tcpPort, uint32_t flags, uint64_t id,
+                                           const char* hostName) {
+  TmpNodeInfo t;
+  t.iaddr = ip;
+  t.tcpPort = tcpPort;
+  t.manager = (flags & 1) ? 1 : 0;
+  t.local = (flags & 2) ? 1 : 0;
+  t.quorum = (flags & 4) ? 1 : 0;
+  t.newNode = (flags & 8) ? 1 : 0;
+  t.clusterId = id;
+  if (hostName != nullptr) snprintf(t.name, sizeof t.name, "%s", hostName);
+  t.naddr = findIpAddr_m(ip);
+  // Nodes of other clusters come from outside: their number is bounded.
+  if (t.naddr == NODE_NONE && nNodes >= MAX_NODES) return E_NOMEM;
+  if (t.naddr != NODE_NONE) {
+    const NodeInfo* ni = addr2NodeInfo(t.naddr);
+    t.contactNode = ni->contactNode;
+    t.nodeNumber = ni->nodeNumber;
+  }
+  const Errno rc = mergeNodeInfoM(&t);
+  updateCountsM();
+  return rc;
+}
+
 void ClusterConfiguration::updateNodeInfoM(NodeInfo* ni, uint64_t id, int nodeNumber,
                                            const char* name, const IpAddr* xaddrs, int nx) {
   ni->clusterId = id;

@@ -273,6 +273,9 @@ class ClusterConfiguration : public NodeDirectory {
   static Errno AddCluster(const char* name, char* contacts, int port, int refreshMethod,
                           ClusterConfiguration** out);
   Errno addContacts(char* contacts, int port, int refreshMethod);
+  Errno addForeignNode(IpAddr ip, int tcpPort, uint32_t flags, uint64_t id,
+                       const char* hostName) override;
+  Errno addForeignNodeM(IpAddr ip, int tcpPort, uint32_t flags, uint64_t id, const char* hostName);
   static void refresh_contacts(const char* name);
   void writeContactAddrCache();
   void readContactAddrCache();
@@ -284,6 +287,8 @@ class ClusterConfiguration : public NodeDirectory {
   // The probe of a remote cluster ("Probe remote cluster").
   void startProbeClusterThread();
   Errno RunRemoteProbe();
+  Errno probeRemoteNode(NodeInfo* ni, IpAddr* leader);
+  bool waitRemoteJoin(unsigned ms, const char* why);
   // The probe a remote configuration runs; tests replace it.
   static Errno (*remoteProbeP)(ClusterConfiguration* cc);
   // Leaves every remote cluster unused for remoteIdleSeconds.

@@ -106,7 +106,11 @@ class ClusterBridge : public CmdClusterLink {
  public:
   Errno forward(CmdForwardService service, NodeAddr node, const InitMessage& req,
                 int length) override {
-    ClusterConfiguration* cc = groupCluster();
+    // The node's configuration: a remote cluster's manager is reached
+    // through that cluster's.
+    ClusterConfiguration* cc = node.clusterIndex() != 0
+                                   ? ClusterConfiguration::findClusterByIndex(node.clusterIndex())
+                                   : groupCluster();
     // Both kinds of forwarded request run through the command path of the
     // receiving node, which looks the file system up by the request's name.
     if (cc == nullptr) return CmdClusterLink::forward(service, node, req, length);

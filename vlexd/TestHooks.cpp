@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "cfgmgr/ClusterConfiguration.h"
+
 namespace {
 
 std::string failStep;
@@ -25,6 +27,7 @@ void testHooksInit() {
   if (const char* v = getenv("ORVO_TEST_CLOSE_DELAY")) closeDelay = atoi(v);
   if (const char* v = getenv("ORVO_TEST_FAIL_CODE")) failCode = atoi(v);
   if (const char* v = getenv("ORVO_TEST_CLUSTER_DUMP")) clusterDump = v;
+  if (const char* v = getenv("ORVO_TEST_REMOTE_IDLE")) ClusterConfiguration::remoteIdleSeconds = atoi(v);
 #endif
 }
 

@@ -9,6 +9,7 @@
 //                           the threads (gives a test time for a second signal)
 //   ORVO_TEST_CLUSTER_DUMP  file that receives the cluster dump after every
 //                           committed membership change
+//   ORVO_TEST_REMOTE_IDLE   seconds a remote cluster stays joined unused
 
 void testHooksInit();
 // Whether the named step is the one to fail.

@@ -53,20 +53,25 @@ Errno decodeClusterRec(const char* p, int n, bool swap, ClusterRec* out, int* le
   out->id = (uint64_t(sw32(rd32(p + 4), swap)) << 32) | sw32(rd32(p + 8), swap);
   out->port = int32_t(sw32(rd32(p + 12), swap));
   memcpy(out->name, p + CLUSTER_REC_FIXED + k, size_t(nameLen) + 1);
+  out->keyLen = int32_t(k);
+  out->key = k > 0 ? p + CLUSTER_REC_FIXED : nullptr;
   *len = int(l);
   return E_OK;
 }
 
-int encodeClusterRec(char* buf, uint64_t id, int32_t port, const char* name) {
+int encodeClusterRec(char* buf, uint64_t id, int32_t port, const char* name, int keyLen,
+                     const char* key) {
+  if (key == nullptr) keyLen = 0;
   const int nameLen = int(strnlen(name, 63));
-  const int l = pad4(CLUSTER_REC_FIXED + nameLen + 1);
+  const int l = pad4(CLUSTER_REC_FIXED + keyLen + nameLen + 1);
   memset(buf, 0, size_t(l));
   wr32(buf, uint32_t(l));
   wr32(buf + 4, uint32_t(id >> 32));
   wr32(buf + 8, uint32_t(id));
   wr32(buf + 12, uint32_t(port));
-  wr32(buf + 16, 0);
-  memcpy(buf + CLUSTER_REC_FIXED, name, size_t(nameLen));
+  wr32(buf + 16, uint32_t(keyLen));
+  if (keyLen > 0) memcpy(buf + CLUSTER_REC_FIXED, key, size_t(keyLen));
+  memcpy(buf + CLUSTER_REC_FIXED + keyLen, name, size_t(nameLen));
   return l;
 }
 
@@ -108,4 +113,29 @@ Errno decodeNodeRec(const char* p, int n, bool swap, NodeRec* out, int* len) {
   memcpy(out->name, name, size_t(nameLen) + 1);
   *len = l;
   return E_OK;
+}
+
+bool decodeProbeReply(const ZvcReply& r, ProbeReply* out) {
+  if (r.replyP == nullptr || r.replyLen < 16) return false;
+  const bool swap = r.replierP != nullptr && r.replierP->swap != 0;
+  const char* p = r.replyP;
+  out->result = Errno(sw32(rd32(p), swap));
+  uint16_t f;
+  memcpy(&f, p + 4, 2);
+  out->flags = sw16(f, swap);
+  const int nX = uint8_t(p[6]), nL = uint8_t(p[7]);
+  if (nX > MAX_XADDRS || nL > MAX_XADDRS || r.replyLen < 16 + 4 * (nX + nL)) return false;
+  memcpy(&out->leader.addr, p + 12 + 4 * nX, 4);
+  return true;
+}
+
+int probeRetrySeverity(Errno e) {
+  switch (e) {
+    case 719: return 1;
+    case 215: return 2;
+    case 693: return 3;
+    case 248: return 4;
+    case 698: return 5;
+    default: return 0;
+  }
 }

@@ -49,6 +49,7 @@
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/Errno.h"
+#include "classes/zvcomm/ZvcRpc.h"
 
 constexpr uint16_t CC_SERVICE = 1;
 constexpr uint16_t GL_SERVICE = 18;
@@ -130,11 +131,28 @@ struct ClusterRec {
   uint64_t id = 0;
   int32_t port = 0;
   char name[64] = {};
+  int32_t keyLen = 0;
+  const char* key = nullptr;  // within the decoded record
 };
 // Checks a cluster record at p (n bytes left): its length in *len.
 Errno decodeClusterRec(const char* p, int n, bool swap, ClusterRec* out, int* len);
-// Appends a cluster record to buf (room for CLUSTER_REC_FIXED + 68 bytes); its length.
-int encodeClusterRec(char* buf, uint64_t id, int32_t port, const char* name);
+// Writes a cluster record to buf (room for CLUSTER_REC_FIXED + keyLen + 68
+// bytes); its length.
+int encodeClusterRec(char* buf, uint64_t id, int32_t port, const char* name, int keyLen = 0,
+                     const char* key = nullptr);
+
+// A decoded reply to ccMsgProbeCluster: result, flags (1 electable, 2
+// joined) and the leader's primary address (all ones when none is named).
+struct ProbeReply {
+  Errno result = 0;
+  uint16_t flags = 0;
+  IpAddr leader = IpAddr(0xFFFFFFFFu);
+};
+// false when the reply is too short for what it announces.
+bool decodeProbeReply(const ZvcReply& r, ProbeReply* out);
+// Severity of a probe result that is worth a retry (719, 215, 693, 248, 698
+// from 1 to 5); 0 for the others.
+int probeRetrySeverity(Errno e);
 
 // A decoded node record; xaddrs and name copied out.
 struct NodeRec {

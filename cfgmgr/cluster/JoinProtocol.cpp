@@ -51,6 +51,12 @@ int settingsBlock(char* buf, uint64_t id, const char* domain, const char* cipher
   return (p + 3) & ~3;
 }
 
+bool clusterKnown(const std::vector<ClusterRec>& clusters, uint64_t id) {
+  for (const ClusterRec& cr : clusters)
+    if (cr.id == id) return true;
+  return false;
+}
+
 Errno refuse(const char* what, Errno e = E_INVAL) {
   logGenIF(1, __FILE__, __LINE__, e, 0, what, nullptr, 0);
   return e;
@@ -143,8 +149,27 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool retry) {
     off += encodeNodeRec(recs.data() + off, ni, a, flags);
   }
   recOff[size_t(nTotal)] = off;
-  char clusterRec[CLUSTER_REC_FIXED + 68];
-  const int l2 = encodeClusterRec(clusterRec, clusterId, cfgValues.zvcTcpPort, clusterName);
+  // The cluster of each listed node, once, from the last node to the first:
+  // the members are sent only the records of the joining nodes' clusters.
+  std::vector<char> clusterRecs;
+  std::vector<uint64_t> written;
+  int joinersRecLen = 0;
+  for (int i = nTotal - 1; i >= 0; i--) {
+    const NodeInfo* ni = addr2NodeInfo(list[size_t(i)]);
+    const uint64_t id = ni->clusterId != 0 ? ni->clusterId : clusterId;
+    if (std::find(written.begin(), written.end(), id) == written.end()) {
+      written.push_back(id);
+      // The cluster's record with its key; this cluster's own as it stands.
+      const ClusterInfo* ci = clusterInfoList.find(id);
+      const int keyLen = ci != nullptr ? ci->keyLen : 0;
+      std::vector<char> rec(size_t(CLUSTER_REC_FIXED + 68 + keyLen));
+      const int n = encodeClusterRec(rec.data(), id, ci != nullptr ? ci->tcpPort : cfgValues.zvcTcpPort,
+                                     ci != nullptr && ci->name != nullptr ? ci->name : clusterName,
+                                     keyLen, ci != nullptr ? ci->key : nullptr);
+      clusterRecs.insert(clusterRecs.end(), rec.data(), rec.data() + n);
+    }
+    if (i == m) joinersRecLen = int(clusterRecs.size());
+  }
   ccMutex.release();
 
   // Phase 0: members get only the joining nodes' records, the joining nodes
@@ -158,23 +183,26 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool retry) {
     (list.begin() + m != std::find(list.begin(), list.begin() + m, d) ? members : joiners)
         .push_back(d);
   }
-  uint32_t u1 = uint32_t(l1), u2 = uint32_t(l2);
+  uint32_t u1 = uint32_t(l1);
   if (!members.empty()) {
+    uint32_t u2 = uint32_t(joinersRecLen);
     uint32_t u3 = uint32_t(off - recOff[size_t(m)]);
     std::vector<ZvcReply> r(members.size());
     result |= zvcSendVa(this, sv, ccMsgGroupJoinPhase0, int(members.size()), members.data(),
-                        r.data(), nullptr, int(sizeof gc), &gc, 4, &u1, l1, settings, 4, &u2, l2,
-                        clusterRec, 4, &u3, int(u3), recs.data() + recOff[size_t(m)], -1);
+                        r.data(), nullptr, int(sizeof gc), &gc, 4, &u1, l1, settings, 4, &u2,
+                        int(u2), clusterRecs.data(), 4, &u3, int(u3),
+                        recs.data() + recOff[size_t(m)], -1);
     for (size_t i = 0; i < r.size(); i++) replies[i] = r[i];
   }
   if (!joiners.empty()) {
     GroupChange gj = gc;
     gj.nSame = nSame;
+    uint32_t u2 = uint32_t(clusterRecs.size());
     uint32_t u3 = uint32_t(off);
     std::vector<ZvcReply> r(joiners.size());
     result |= zvcSendVa(this, sv, ccMsgGroupJoinPhase0, int(joiners.size()), joiners.data(),
-                        r.data(), nullptr, int(sizeof gj), &gj, 4, &u1, l1, settings, 4, &u2, l2,
-                        clusterRec, 4, &u3, int(u3), recs.data(), -1);
+                        r.data(), nullptr, int(sizeof gj), &gj, 4, &u1, l1, settings, 4, &u2,
+                        int(u2), clusterRecs.data(), 4, &u3, int(u3), recs.data(), -1);
     for (size_t i = 0; i < r.size(); i++) replies[members.size() + i] = r[i];
   }
   std::vector<NodeAddr> order(members);
@@ -294,6 +322,8 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
   // nothing and holds no one up.
   std::vector<NodeRec> recs;
   int32_t leaseUse = 0, leaseLen = 0, leaseWait = 0, leaseDms = 0;
+  std::vector<ClusterRec> clusters;
+  uint64_t groupId = 0;
   if (gc->phase == 0) {
     if (l1 < SETTINGS_FIXED) return refuse("join settings block");
     leaseUse = int32_t(sw32(rd32(p1 + 8), swap));
@@ -303,13 +333,19 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
     if (leaseLen < 1 || leaseLen > 1800 || leaseWait < 1 || leaseWait > 1800 || leaseDms < -1 ||
         leaseDms > 1800)
       return refuse("join lease settings");
-    const uint64_t id = (uint64_t(sw32(rd32(p1), swap)) << 32) | sw32(rd32(p1 + 4), swap);
-    if (isLocal() && id != clusterId) return refuse("join from another cluster", E_CLUSTER_MISMATCH);
+    groupId = (uint64_t(sw32(rd32(p1), swap)) << 32) | sw32(rd32(p1 + 4), swap);
+    // The local cluster's group is this cluster's; a remote cluster's group
+    // is of another cluster, and once known always the same one.
+    const uint64_t myClusterId = myClusterCfg != nullptr ? myClusterCfg->clusterId : clusterId;
+    if (isLocal() ? groupId != clusterId
+                  : groupId == myClusterId || groupId == 0 || (clusterId != 0 && groupId != clusterId))
+      return refuse("join from another cluster", E_CLUSTER_MISMATCH);
     for (int p = 0; p < l2;) {
       ClusterRec cr;
       int n;
       if (decodeClusterRec(p2 + p, l2 - p, swap, &cr, &n) != E_OK) return refuse("cluster record");
       p += n;
+      clusters.push_back(cr);
     }
     const int nTotal = gc->nSame + gc->nChange;
     if (gc->nSame < 0 || gc->nChange < 0 || nTotal <= 0 || nTotal > MAX_NODES)
@@ -326,8 +362,11 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
       const NodeAddr a = r.f.addr;
       if (a.isSpecial() || a.isProvisional() || (a & 0xFFFFFFu) >= MAX_NODES)
         return refuse("node record address");
-      if (!(r.f.flags & JNIF_LOCAL) ||
-          ((uint64_t(r.f.idHigh) << 32) | r.f.idLow) != clusterId)
+      // A node of the group's own list carries the group's id; any other
+      // node is of a cluster that this message or the group names.
+      const uint64_t nodeId = (uint64_t(r.f.idHigh) << 32) | r.f.idLow;
+      if ((r.f.flags & JNIF_LOCAL) ? nodeId != groupId
+                                   : nodeId == groupId || !clusterKnown(clusters, nodeId))
         return refuse("node of another cluster", E_CLUSTER_MISMATCH);
     }
   }
@@ -373,6 +412,10 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
     leaseDuration = leaseState->t.leaseDuration;
   }
   ccMutex.acquire();
+  if (!joined && !isLocal()) clusterId = groupId;
+  for (const ClusterRec& cr : clusters)
+    if (clusterInfoList.add(cr.name, cr.id, cr.port, cr.keyLen, cr.key) != E_OK)
+      logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, 0, 0);
   for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) ni->newNaddr = NODE_NONE;
   for (int i = 0; i < nTotal && rc == E_OK; i++) {
     const NodeRec& r = recs[size_t(i)];
@@ -402,7 +445,15 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
     const IpAddr ip(r.f.iaddr);
     if (ip == llc_my_addr && i >= gc->nSame) joining = true;
     NodeAddr cur = findIpAddr_m(ip);
-    if (cur == NODE_NONE) {
+    const uint64_t nodeId = (uint64_t(r.f.idHigh) << 32) | r.f.idLow;
+    const bool localRec = isLocal() && (r.f.flags & JNIF_LOCAL);
+    if (cur == NODE_NONE && !localRec) {
+      const ClusterInfo* ci = clusterInfoList.find(nodeId);
+      if (addForeignNodeM(ip, ci != nullptr ? ci->tcpPort : cfgValues.zvcTcpPort,
+                          isLocal() ? 0 : r.f.flags, nodeId, r.name) != E_OK)
+        logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, 0, 0);
+      cur = findIpAddr_m(ip);
+    } else if (cur == NODE_NONE) {
       TmpNodeInfo t;
       t.iaddr = ip;
       t.tcpPort = cfgValues.zvcTcpPort;
@@ -421,7 +472,14 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
     ni->newNaddr = r.f.addr;
     list[size_t(i)] = ni->naddr;
     if (r.f.incarnation != 0) llc_clean_oldconn(ni->naddr, r.f.incarnation);
-    updateNodeInfoM(ni, clusterId, r.f.nodeNumber, r.name, r.xaddrs, r.f.nX);
+    // A node of this cluster's list is never taken for another cluster's.
+    if (localRec || !ni->local || !isLocal())
+      updateNodeInfoM(ni, nodeId, r.f.nodeNumber, r.name, r.xaddrs, r.f.nX);
+    if (!isLocal()) {
+      ni->manager = (r.f.flags & JNIF_MANAGER) ? 1 : 0;
+      ni->local = (r.f.flags & JNIF_LOCAL) ? 1 : 0;
+      ni->quorum = (r.f.flags & JNIF_QUORUM) ? 1 : 0;
+    }
   }
   updateCountsM();
   ccMutex.release();
@@ -485,7 +543,12 @@ void ClusterConfiguration::JoinFinalM(RpcContext* ctx, GroupChange* gc, uint32_t
     }
     gid[0] = gc->gid[0];
     gid[1] = gc->gid[1];
-    if (cfgValues.clusterType != CLUSTER_SINGLE &&
+    // A remote cluster's manager is the leader that admitted this node; the
+    // daemon's start-up is finished by the local cluster's join alone.
+    if (!isLocal()) {
+      ThMutexHolder c(&ccMutex);
+      cfgMgr = ctx->hdr.sender_addr;
+    } else if (cfgValues.clusterType != CLUSTER_SINGLE &&
         (cfgValues.zvcPrimary.addr == 0 || cfgValues.zvcPrimary.addr == 0xFFFFFFFFu) &&
         serverReadyHookP != nullptr) {
       ClusterReadyArg* arg = static_cast<ClusterReadyArg*>(malloc(sizeof(ClusterReadyArg)));

@@ -112,6 +112,7 @@ void ClusterConfiguration::RunLeaseChecks(void*) {
                  int((stuck - 1) * lastSleep));
     }
     lastNow = now;
+    leaveIdleRemoteClusters();
     ThMutexHolder h(&workMutex);
     threadWake = wake;
     const TickTime t = TickTime::now();

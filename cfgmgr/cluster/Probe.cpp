@@ -36,17 +36,6 @@ struct Candidate {
   uint8_t state;
 };
 
-// Severity of a retryable result, 0 for the others.
-int retrySeverity(Errno e) {
-  switch (e) {
-    case 719: return 1;
-    case 215: return 2;
-    case 693: return 3;
-    case 248: return 4;
-    case 698: return 5;
-    default: return 0;
-  }
-}
 
 bool definitive(Errno e) { return e == 0 || e == 668 || e == 699 || e == 718 || e == 231; }
 
@@ -54,27 +43,6 @@ bool definitive(Errno e) { return e == 0 || e == 668 || e == 699 || e == 718 || 
 void pause(ClusterConfiguration* cc, unsigned ms, const char* why) {
   HiResTime t(ms / 1000, (ms % 1000) * 1000000u);
   cc->gpdMsgHandlerCond.waitTimed(0, why, &t);
-}
-
-struct ProbeReply {
-  Errno result = 0;
-  uint16_t flags = 0;
-  IpAddr leader = IpAddr(0xFFFFFFFFu);
-};
-
-// Checks and decodes a probe reply.
-bool decodeProbeReply(const ZvcReply& r, ProbeReply* out) {
-  if (r.replyP == nullptr || r.replyLen < 16) return false;
-  const bool swap = r.replierP != nullptr && r.replierP->swap != 0;
-  const char* p = r.replyP;
-  out->result = Errno(sw32(rd32(p), swap));
-  uint16_t f;
-  memcpy(&f, p + 4, 2);
-  out->flags = sw16(f, swap);
-  const int nX = uint8_t(p[6]), nL = uint8_t(p[7]);
-  if (nX > MAX_XADDRS || nL > MAX_XADDRS || r.replyLen < 16 + 4 * (nX + nL)) return false;
-  memcpy(&out->leader.addr, p + 12 + 4 * nX, 4);
-  return true;
 }
 
 }  // namespace
@@ -252,7 +220,7 @@ Errno ClusterConfiguration::RunProbeCluster() {
         if (candidate && (!joined || result == 0)) responders.add(c.ni->naddr);
         if (!c.ni->probePending && c.ni->nodeNumber < MyNodeNumber && r.status == zvc_success)
           best = false;
-      } else if (int s = retrySeverity(result); s > severity) {
+      } else if (int s = probeRetrySeverity(result); s > severity) {
         severity = s;
         probeError = result;
       }
@@ -332,7 +300,12 @@ Errno ClusterConfiguration::CCHandleProbeCluster(RpcContext* ctx, char* data) {
   cc->gpdMutex.acquire();
   cc->ccMutex.acquire();
   NodeInfo* sni = cc->addr2NodeInfo(ctx->hdr.sender_addr);
-  if (sni == nullptr || crec.id != cc->clusterId) {
+  // A node of this cluster's list carries this cluster's id; a node of
+  // another cluster (it came in over a connection that crosses clusters,
+  // authenticated when this cluster requires it) carries an id of its own.
+  const bool foreign = sni != nullptr && !sni->local && cc->isLocal();
+  if (sni == nullptr || crec.id == 0 || crec.id == 1 ||
+      (foreign ? crec.id == cc->clusterId : crec.id != cc->clusterId)) {
     result = E_CLUSTER_MISMATCH;
   } else if (sni->gpnStatus != NodeInfo::gpsNone) {
     if (sni->clusterId != crec.id || strcmp(sni->name, name) != 0 || sni->cmpXAddrs(xaddrs, nX))
@@ -340,6 +313,9 @@ Errno ClusterConfiguration::CCHandleProbeCluster(RpcContext* ctx, char* data) {
   } else {
     cc->updateNodeInfoM(sni, crec.id, nodeNumber, name, xaddrs, nX);
   }
+  if (result == E_OK && foreign &&
+      cc->clusterInfoList.add(crec.name, crec.id, crec.port, crec.keyLen, crec.key) != E_OK)
+    result = E_NOMEM;
   NodeInfo* leader = nullptr;
   if (result == E_OK) {
     const bool senderHasGid = sgid[0] != 0 || sgid[1] != 0;

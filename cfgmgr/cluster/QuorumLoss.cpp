@@ -70,7 +70,7 @@ void ClusterConfiguration::HandleQuorumLoss(int caller) {
   const bool wasJoined = joined;
   gpdMutex.release();
 
-  if (wasJoined) {
+  if (wasJoined && !leavePending) {
     char text[201];
     snprintf(text, sizeof text,
              CatGets(1, 319, "Lost membership in cluster %s. Unmounting file systems.\n"),
@@ -144,8 +144,11 @@ void ClusterConfiguration::HandleQuorumLoss(int caller) {
   if (leaseState != nullptr) leaseState->reset();
   quorumLossInProgress = false;
   electState.quorumLoss(isLocal());
+  // A remote cluster learns its id again when it is joined again.
+  if (!isLocal()) clusterId = 0;
   gpdMsgHandlerCond.broadcast(0);
   if (groupChangeHookP != nullptr) groupChangeHookP(this);
   gpdMutex.release();
-  ProbeCluster();
+  // A requested leave of a remote cluster ends here; its next use joins.
+  if (!leavePending) ProbeCluster();
 }

@@ -353,21 +353,29 @@ void ClusterConfiguration::readContactAddrCache() {
   fclose(f);
 }
 
+// The leave runs as a quorum loss with leavePending set, which keeps it
+// quiet and starts no probe; a later use joins the cluster again.
 void ClusterConfiguration::leaveIdleRemoteClusters() {
   const HiResTime now = HiResTime::now();
   ThMutexHolder h(&SGTableMutex);
   for (int i = 1; i < nClusters; i++) {
     ClusterConfiguration* cc = ClusterTablePP[i];
-    if (cc == nullptr || !cc->joined || cc->leavePending || cc->ccUseCount > 0) continue;
+    if (cc == nullptr || cc->leavePending || cc->ccUseCount > 0) continue;
+    bool inGroup;
+    {
+      ThMutexHolder g(&cc->gpdMutex);
+      inGroup = cc->gpdStatus != gpdNoQuorum;
+    }
+    if (!inGroup) continue;
     if (cc->unusedSince.seconds + uint32_t(remoteIdleSeconds) > now.seconds) continue;
     cc->leavePending = true;
-    if (leaveClusterHookP != nullptr) {
-      SGTableMutex.release();
+    SGTableMutex.release();
+    consprintf(stderr, CatGets(1, 309, "Leaving remote cluster %s\n"), cc->clusterName);
+    if (leaveClusterHookP != nullptr)
       leaveClusterHookP(cc);
-      SGTableMutex.acquire();
-    } else {
-      cc->joined = false;
-    }
+    else
+      cc->HandleQuorumLoss(0);
+    SGTableMutex.acquire();
     cc->leavePending = false;
     SGTableCond.broadcast(0);
   }

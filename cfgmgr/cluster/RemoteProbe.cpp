@@ -4,12 +4,14 @@
 //
 // Lock order: bchMutex before gpdMutex; neither is held while sending.
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "cfgmgr/cluster/Pinger.h"
+#include "classes/zvcomm/SecurityImp.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/ErrorLog.h"
 #include "tasking/config/ConfigKeys.h"
@@ -22,11 +24,15 @@ constexpr Errno E_NOT_JOINED = 110;
 constexpr int PingPasses = 3;
 constexpr int PingWaitSteps = 50;  // of 10 ms each pass
 constexpr Errno E_NODE_UNREACHABLE = 233;
+// Admissions answered without a join that follows before the probe gives up.
+constexpr int MaxAdmitAttempts = 3;
 
-void pauseMs(ClusterConfiguration* cc, unsigned ms) {
+
+void pauseMs(ClusterConfiguration* cc, unsigned ms,
+             const char* why = "waiting for ProbeCluster ping response") {
   HiResTime t(ms / 1000, (ms % 1000) * 1000000u);
   ThMutexHolder h(&cc->gpdMutex);
-  cc->gpdMsgHandlerCond.waitTimed(0, "waiting for ProbeCluster ping response", &t);
+  cc->gpdMsgHandlerCond.waitTimed(0, why, &t);
 }
 
 // The contact nodes that answer a ping.
@@ -85,39 +91,94 @@ void ClusterConfiguration::startProbeClusterThread() {
   }
 }
 
-Errno ClusterConfiguration::RunRemoteProbe() {
-  std::vector<NodeInfo*> reachable = reachableContacts(this);
-  if (reachable.empty()) return E_NOT_JOINED;
+// Asks one node to admit this node; the result code of its reply, or the
+// send's error. A leader the reply names is left in *leader.
+Errno ClusterConfiguration::probeRemoteNode(NodeInfo* ni, IpAddr* leader) {
   ClusterConfiguration* local = myClusterCfg;
-  char myRec[CLUSTER_REC_FIXED + 68];
+  // The key goes with the record when the connection authenticates: the
+  // remote group keeps it as the key this cluster is trusted by.
+  const publicKey* key = authIsRequired() && secImp != nullptr ? secImp->myKey() : nullptr;
+  const int keyLen = key != nullptr ? int(key->length) : 0;
+  std::vector<char> rec(size_t(CLUSTER_REC_FIXED + 68 + keyLen));
+  char* myRec = rec.data();
   const int recLen = encodeClusterRec(myRec, local != nullptr ? local->clusterId : 0,
                                       cfgValues.zvcTcpPort,
-                                      local != nullptr ? local->clusterName : "");
-  Errno last = E_NOT_JOINED;
-  for (NodeInfo* ni : reachable) {
-    if (joined) return E_OK;
-    char req[PROBE_FIXED];
-    memset(req, 0, sizeof req);
-    memcpy(req + 8, &ni->iaddr.addr, 4);
-    const uint16_t cl = uint16_t(recLen);
-    memcpy(req + 14, &cl, 2);
-    wr32(req + 16, uint32_t(MyNodeNumber));
-    NodeAddr dest = ni->naddr;
-    HiResTime limit(uint32_t(cfgValues.sendTimeout > 0 ? cfgValues.sendTimeout : 10), 0u);
-    ZvcReply r;
-    const char* name = myNodeInfoP != nullptr ? myNodeInfoP->name : "";
-    zvcSendVa(this, zvcServiceVersion(CC_SERVICE, 1), ccMsgProbeCluster, 1, &dest, &r, &limit,
-              PROBE_FIXED, req, recLen, myRec, int(strlen(name) + 1), name, -1);
-    if (r.status == zvc_success && r.replyP != nullptr && r.replyLen >= 4) {
-      const bool swap = r.replierP != nullptr && r.replierP->swap != 0;
-      last = Errno(sw32(rd32(r.replyP), swap));
-    } else {
-      last = r.error != 0 ? r.error : E_NODE_UNREACHABLE;
-    }
-    zvcFreeReplyData(1, &r);
+                                      local != nullptr ? local->clusterName : "", keyLen,
+                                      key != nullptr ? reinterpret_cast<const char*>(key->bytes)
+                                                     : nullptr);
+  char req[PROBE_FIXED];
+  memset(req, 0, sizeof req);
+  memcpy(req + 8, &ni->iaddr.addr, 4);
+  const uint16_t cl = uint16_t(recLen);
+  memcpy(req + 14, &cl, 2);
+  wr32(req + 16, uint32_t(MyNodeNumber));
+  NodeAddr dest = ni->naddr;
+  // A failure marked while this node was a member ended with that membership.
+  zvcNodeRecovered(this, dest);
+  HiResTime limit(uint32_t(cfgValues.sendTimeout > 0 ? cfgValues.sendTimeout : 10), 0u);
+  ZvcReply r;
+  const char* name = myNodeInfoP != nullptr ? myNodeInfoP->name : "";
+  zvcSendVa(this, zvcServiceVersion(CC_SERVICE, 1), ccMsgProbeCluster, 1, &dest, &r, &limit,
+            PROBE_FIXED, req, recLen, myRec, int(strlen(name) + 1), name, -1);
+  Errno rc;
+  ProbeReply pr;
+  if (r.status == zvc_success) {
+    rc = decodeProbeReply(r, &pr) ? pr.result : E_CLUSTER_MISMATCH;
+    *leader = pr.leader;
+  } else {
+    rc = r.error != 0 ? r.error : E_NODE_UNREACHABLE;
   }
-  // Admission of this node into a remote group comes through the join
-  // protocol, which sets joined; without it the attempt has failed.
-  if (joined) return E_OK;
-  return last != E_OK ? last : E_NOT_JOINED;
+  zvcFreeReplyData(1, &r);
+  return rc;
+}
+
+// Waits up to ms for the join's commit, which wakes the group condition.
+bool ClusterConfiguration::waitRemoteJoin(unsigned ms, const char* why) {
+  for (unsigned w = 0; w < ms / 100 && !joined; w++) pauseMs(this, 100, why);
+  return joined;
+}
+
+Errno ClusterConfiguration::RunRemoteProbe() {
+  for (int attempt = 1;; attempt++) {
+    if (joined) return E_OK;
+    std::vector<NodeInfo*> queue = reachableContacts(this);
+    if (queue.empty()) return E_NOT_JOINED;
+    bool success = false;
+    Errno worst = E_OK;
+    int severity = 0;
+    for (size_t i = 0; i < queue.size() && !success; i++) {
+      IpAddr leader(0xFFFFFFFFu);
+      const Errno rc = probeRemoteNode(queue[i], &leader);
+      if (rc == E_OK) {
+        success = true;
+        break;
+      }
+      if (int s = probeRetrySeverity(rc); s > severity || worst == E_OK) {
+        if (s > severity) severity = s;
+        worst = rc;
+      }
+      if (rc != E_NOT_LEADER || leader.addr == 0xFFFFFFFFu) continue;
+      // The responder names its leader: that node is asked next.
+      NodeInfo* lni;
+      {
+        ThMutexHolder h(&ccMutex);
+        NodeAddr a = findIpAddr_m(leader);
+        if (a == NODE_NONE && addForeignNodeM(leader, queue[i]->tcpPort, 0, 0, nullptr) == E_OK)
+          a = findIpAddr_m(leader);
+        lni = a != NODE_NONE ? addr2NodeInfo(a) : nullptr;
+        if (lni != nullptr && lni->name[0] == '\0') IpAddr::tostring(leader, lni->name);
+      }
+      if (lni != nullptr && lni != myNodeInfoP &&
+          std::find(queue.begin(), queue.begin() + long(i) + 1, lni) == queue.begin() + long(i) + 1) {
+        queue.erase(std::remove(queue.begin() + long(i) + 1, queue.end(), lni), queue.end());
+        queue.insert(queue.begin() + long(i) + 1, lni);
+      }
+    }
+    // A remote cluster that admits no one this time ends the probe.
+    if (!success) return worst != E_OK ? worst : E_NOT_JOINED;
+    // The leader's driver admits this node through the join protocol.
+    const unsigned wait = 1000u * unsigned(cfgValues.sendTimeout > 0 ? cfgValues.sendTimeout : 10);
+    if (waitRemoteJoin(wait, "pause before retry join cluster")) return E_OK;
+    if (attempt >= MaxAdmitAttempts) return E_NOT_JOINED;
+  }
 }

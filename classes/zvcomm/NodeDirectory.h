@@ -127,6 +127,13 @@ class NodeDirectory : public NodeAddrDirectory {
   // Reads the node list again (a connecting node may be new).
   virtual void refresh_clustfile() = 0;
   virtual void ConnectionBroke(NodeAddr a) = 0;
+  // Records a node of another cluster that connected to this one (flags 1
+  // manager, 2 local, 4 quorum, 8 new); 12 when no record can be made.
+  virtual Errno addForeignNode(IpAddr ip, int tcpPort, uint32_t flags, uint64_t id,
+                               const char* hostName) {
+    (void)ip, (void)tcpPort, (void)flags, (void)id, (void)hostName;
+    return E_NOMEM;
+  }
 
   uint32_t nodeIpAddr(NodeAddr a) const final;
 

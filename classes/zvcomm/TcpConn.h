@@ -42,7 +42,9 @@ class TcpConn : public HashObj {  // key: the node address
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
 
-  NodeAddr naddr() const { return NodeAddr(key); }
+  // The receiver reads it without the table's mutex while a committed
+  // address replaces a provisional one.
+  NodeAddr naddr() const { return NodeAddr(__atomic_load_n(&key, __ATOMIC_ACQUIRE)); }
 
   void begin_useM();
   void end_useM();

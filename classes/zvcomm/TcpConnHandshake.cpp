@@ -603,12 +603,17 @@ void handleConnMsg(int sock, uint32_t serial, IpAddr peer, ZvcMsgHeader* hdr, Ms
   if (decodeErr == E_OK)
     decodeErr =
         decodeConnRequest(reinterpret_cast<const uint8_t*>(data->dataP), int(hdr->msg_len), &req);
-  const ConnCheck k = checkConnRequest(req, decodeErr, peer);
+
+  ConnCheck k = checkConnRequest(req, decodeErr, peer);
+  if (k.status == CONN_OK && k.naddr == NODE_NONE && (req.flags & CONN_FLAG_REMOTE) &&
+      k.cc != nullptr &&
+      k.cc->addForeignNode(req.from_addr, cfgValues.zvcTcpPort, 0, 0, nullptr) == E_OK)
+    k.naddr = k.cc->findIpAddr(req.from_addr);
 
   Errno e = E_OK;
   bool linger = false;
   if (k.status == CONN_OK && k.naddr == NODE_NONE) {
-    // Foreign nodes are not kept: the socket goes without a reply.
+    // A node that could not be recorded: the socket goes without a reply.
     e = E_NOMEM;
   } else if (k.status != CONN_OK) {
     sendRaw(sock, k.status);

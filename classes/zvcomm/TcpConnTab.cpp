@@ -140,7 +140,7 @@ void TcpConnTab::changeAddr(NodeAddr oldA, NodeAddr newA) {
   if (c == nullptr) return;
   ThMutexHolder ch(&c->connMutex);
   table.remove(oldA);
-  c->key = newA;
+  __atomic_store_n(&c->key, uint32_t(newA), __ATOMIC_RELEASE);
   c->naddrCopy = newA;
   table.insert(c);
 }

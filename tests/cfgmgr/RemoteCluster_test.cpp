@@ -257,6 +257,7 @@ TEST_F(RemoteCluster, AClusterUnusedForTheIdleTimeIsLeft) {
   const HiResTime now = HiResTime::now();
   for (ClusterConfiguration* cc : {idle, busy, recent}) {
     cc->joined = true;
+    cc->gpdStatus = gpdIdle;
     cc->unusedSince = HiResTime(now.seconds - 301, 0u);
   }
   busy->incrCCUseCount();
@@ -268,9 +269,9 @@ TEST_F(RemoteCluster, AClusterUnusedForTheIdleTimeIsLeft) {
     EXPECT_TRUE(cc->leavePending);
     left[nLeft++] = cc;
     cc->joined = false;
+    cc->gpdStatus = gpdNoQuorum;
   };
   ClusterConfiguration::leaveIdleRemoteClusters();
-  ClusterConfiguration::leaveClusterHookP = nullptr;
   ASSERT_EQ(nLeft, 1);
   EXPECT_EQ(left[0], idle);
   EXPECT_FALSE(idle->joined);
@@ -284,8 +285,11 @@ TEST_F(RemoteCluster, AClusterUnusedForTheIdleTimeIsLeft) {
   busy->decrCCUseCount();
   ClusterConfiguration::leaveIdleRemoteClusters();
   ClusterConfiguration::remoteIdleSeconds = 300;
+  ClusterConfiguration::leaveClusterHookP = nullptr;
   EXPECT_FALSE(recent->joined);
   EXPECT_FALSE(busy->joined);
+  // A cluster already out of its group is not left again.
+  EXPECT_EQ(nLeft, 3);
 }
 
 }  // namespace

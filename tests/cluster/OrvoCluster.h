@@ -53,11 +53,14 @@ class OrvoCluster {
 
   // Starts node i's programs; returns once it printed "vlexd ready" when
   // waitReady, else at once.
-  Errno start(int node, bool waitReady = true, int readyTimeoutMs = 120000) const {
+  // env: more "NAME=value" entries for the daemon.
+  Errno start(int node, bool waitReady = true, int readyTimeoutMs = 120000,
+              const std::vector<std::string>& env = {}) const {
     NodeProgram p;
     p.name = "vlexstart";
     p.argv = {std::string(ORVO_SOURCE_DIR) + "/platform/scripts/vlexstart", ORVO_BUILD_DIR};
     p.env = {"ORVO_TEST_CLUSTER_DUMP=" + dumpPath(node)};
+    p.env.insert(p.env.end(), env.begin(), env.end());
     if (waitReady) {
       p.ready = [](const ClusterFixture& f, int n) { return ready(f, n); };
       p.readyTimeoutMs = readyTimeoutMs;

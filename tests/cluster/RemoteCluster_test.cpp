@@ -15,6 +15,9 @@
 #include "cluster/ClusterFixture.h"
 #include "cluster/OrvoCluster.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LogWait.h"
+#include "tests/support/ScratchDir.h"
+#include "tests/support/TestKeys.h"
 
 namespace {
 
@@ -45,15 +48,19 @@ class RemoteClusterTest : public testing::Test {
 
   // Node 0 forms cluster "orvotest" alone; with two nodes node 1 forms
   // "remoteb" alone, on the same bridge.
-  void startClusters(int nodes, const std::string& contacts) {
+  void startClusters(int nodes, const std::string& contacts,
+                     const std::vector<std::string>& env0 = {}) {
     ASSERT_EQ(fx.start(nodes), E_OK);
-    ASSERT_TRUE(oc.define(0, oc.nodeList(1)));
+    const std::string remote = "allowRemoteConnections yes\n";
+    ASSERT_TRUE(oc.define(0, oc.nodeList(1), remote));
     if (nodes > 1) {
       const std::string list = "1 " + fx.address(1) + " " + fx.hostName(1) + ".orvo.test quorum\n";
-      ASSERT_TRUE(oc.define(1, list, "remoteb", 5151));
+      ASSERT_TRUE(oc.define(1, list, "remoteb", 5151, remote));
     }
     ASSERT_TRUE(oc.writeNodeFile(0, "var/vlex/etc/contactnodes", contacts));
-    for (int i = 0; i < nodes; i++) ASSERT_EQ(oc.start(i), E_OK) << oc.log(i);
+    for (int i = 0; i < nodes; i++)
+      ASSERT_EQ(oc.start(i, true, 120000, i == 0 ? env0 : std::vector<std::string>{}), E_OK)
+          << oc.log(i);
   }
 
   // Runs cmdsend in node 0 with a shell line of its own; the output.
@@ -152,18 +159,90 @@ TEST_F(RemoteClusterTest, ConcurrentCommandsRunTheContactScriptOnce) {
   EXPECT_EQ(runs.str(), "run\n");
 }
 
-TEST_F(RemoteClusterTest, TwoClustersOnOneBridgeAndAJoinThatIsNotAdmitted) {
-  startClusters(2, "remoteb " + std::string("10.91.0.2") + "\n");
-  // Both clusters formed, each of its own.
-  EXPECT_NE(oc.dump(0).find("orvotest"), std::string::npos) << oc.dump(0);
-  EXPECT_NE(oc.dump(1).find("remoteb"), std::string::npos) << oc.dump(1);
-  const std::string out = send("cmdsend " + std::to_string(CodeListMgr) + " remoteb");
-  EXPECT_EQ(out.find("result 0"), std::string::npos) << out;
-  EXPECT_NE(out.find("result "), std::string::npos) << out;
-  const std::string log = oc.log(0);
-  EXPECT_NE(log.find("Failed to join remote cluster remoteb"), std::string::npos) << log;
-  // The remote cluster's daemon goes on.
+// Node 0 joins "remoteb" through its contact node for the command, which
+// that cluster's manager answers; unused, the cluster is left, and the
+// next command joins it again.
+TEST_F(RemoteClusterTest, ACommandJoinsTheRemoteClusterWhichIsLeftWhenIdleAndJoinedAgain) {
+  startClusters(2, "remoteb " + fx.address(1) + "\n", {"ORVO_TEST_REMOTE_IDLE=1"});
+  const std::string cmd = "cmdsend " + std::to_string(CodeListMgr) + " remoteb";
+  std::string out = send(cmd);
+  EXPECT_NE(out.find("result 0"), std::string::npos) << out << oc.log(0) << oc.log(1);
+  std::string log = oc.log(0);
+  EXPECT_NE(log.find("Waiting to join remote cluster remoteb"), std::string::npos) << log;
+  EXPECT_NE(log.find("Joined remote cluster remoteb"), std::string::npos) << log;
+  // The remote cluster's group holds node 0 as a node of its own cluster.
+  EXPECT_TRUE(eventuallyEvery(100ms, [&] { return oc.dump(1).find("(cluster 0000000000001092)") != std::string::npos; }, 120s))
+      << oc.dump(1);
+  std::string dump;
+  const std::string vlexadm = std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm";
+  fx.runInNode(0, {vlexadm, "dump", "cfgmgr"}, &dump);
+  EXPECT_NE(dump.find("Cluster configuration manager is " + fx.address(1)), std::string::npos)
+      << dump;
+
+  EXPECT_TRUE(eventuallyEvery(
+      100ms, [&] { return oc.log(0).find("Leaving remote cluster remoteb") != std::string::npos; },
+      120s))
+      << oc.log(0);
+  out = send(cmd);
+  EXPECT_NE(out.find("result 0"), std::string::npos) << out << oc.log(0) << oc.log(1);
+  log = oc.log(0);
+  EXPECT_EQ(count(log, "Joined remote cluster remoteb"), 2u) << log;
+  EXPECT_EQ(log.find("Lost membership"), std::string::npos) << log;
   EXPECT_TRUE(fx.running(1, "vlexstart"));
+}
+
+// "remoteb" authenticates its connections: node 0, which knows that
+// cluster's key, is refused until remoteb trusts its key too; then the
+// command joins.
+TEST_F(RemoteClusterTest, AnAuthenticatingClusterAdmitsOnlyAClusterWhoseKeyItTrusts) {
+  ASSERT_EQ(fx.start(2), E_OK);
+  const std::string keys = fx.baseDir() + "/keys";
+  ASSERT_EQ(makeDirs(keys), E_OK);
+  for (const char* k : {"home", "remote"}) ASSERT_TRUE(makeTestKey(keys, k)) << k;
+  auto put = [](const std::string& path, const std::string& text) {
+    std::ofstream f(path);
+    f << text;
+    return bool(f);
+  };
+  const std::string ssl0 = fx.nodeRoot(0) + "/var/vlex/ssl", ssl1 = fx.nodeRoot(1) + "/var/vlex/ssl";
+  ASSERT_EQ(makeDirs(ssl0), E_OK);
+  ASSERT_EQ(makeDirs(ssl1), E_OK);
+  ASSERT_TRUE(put(ssl0 + "/id_rsa", readFile(keys + "/home")));
+  ASSERT_TRUE(put(ssl0 + "/id_rsa.cert", readFile(keys + "/home.cert")));
+  ASSERT_TRUE(put(ssl0 + "/known_cluster.remoteb", readFile(keys + "/remote.pub")));
+  ASSERT_TRUE(put(ssl1 + "/id_rsa", readFile(keys + "/remote")));
+  ASSERT_TRUE(put(ssl1 + "/id_rsa.cert", readFile(keys + "/remote.cert")));
+  ASSERT_TRUE(put(ssl1 + "/authorized_keys", readFile(keys + "/remote.pub")));
+  ASSERT_TRUE(oc.define(0, oc.nodeList(1), "allowRemoteConnections yes\n"));
+  const std::string list = "1 " + fx.address(1) + " " + fx.hostName(1) + ".orvo.test quorum\n";
+  ASSERT_TRUE(oc.define(1, list, "remoteb", 5151, "cipherList AES128-SHA\n"));
+  ASSERT_TRUE(oc.writeNodeFile(0, "var/vlex/etc/contactnodes", "remoteb " + fx.address(1) + "\n"));
+  for (int i = 0; i < 2; i++) ASSERT_EQ(oc.start(i), E_OK) << oc.log(i);
+
+  const std::string cmd = "cmdsend " + std::to_string(CodeListMgr) + " remoteb";
+  std::string out = send(cmd);
+  EXPECT_EQ(out.find("result 0"), std::string::npos) << out;
+  EXPECT_NE(oc.log(0).find("Failed to join remote cluster remoteb"), std::string::npos) << oc.log(0);
+  EXPECT_NE(oc.log(1).find("authorization failed"), std::string::npos) << oc.log(1);
+  EXPECT_EQ(oc.dump(1).find("(cluster 0000000000001092)"), std::string::npos) << oc.dump(1);
+
+  ASSERT_TRUE(put(ssl1 + "/authorized_keys", readFile(keys + "/remote.pub") + readFile(keys + "/home.pub")));
+  std::string auth;
+  EXPECT_EQ(fx.runInNode(1, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvauth"}, &auth, 60000), 0)
+      << auth;
+  out = send(cmd);
+  EXPECT_NE(out.find("result 0"), std::string::npos) << out << oc.log(0) << "\n----\n" << oc.log(1);
+  EXPECT_NE(oc.log(0).find("Joined remote cluster remoteb"), std::string::npos) << oc.log(0);
+  EXPECT_TRUE(eventuallyEvery(100ms, [&] { return oc.dump(1).find("(cluster 0000000000001092)") != std::string::npos; }, 120s))
+      << oc.dump(1);
+
+  // Reading the keys again keeps the member whose key is trusted.
+  EXPECT_EQ(fx.runInNode(1, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvauth"}, &auth, 60000), 0)
+      << auth;
+  out = send(cmd);
+  EXPECT_NE(out.find("result 0"), std::string::npos) << out << oc.log(0);
+  EXPECT_EQ(count(oc.log(0), "Joined remote cluster remoteb"), 1u) << oc.log(0);
+  EXPECT_NE(oc.dump(1).find("(cluster 0000000000001092)"), std::string::npos) << oc.dump(1);
 }
 
 }  // namespace
