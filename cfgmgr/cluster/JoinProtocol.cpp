@@ -449,6 +449,7 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
 // Caller holds gpdMutex.
 void ClusterConfiguration::JoinFinalM(RpcContext* ctx, GroupChange* gc, uint32_t) {
   bool joiningHere = false;
+  const TickTime now = TickTime::now();
   {
     ThMutexHolder c(&ccMutex);
     commitAddrsM();
@@ -459,6 +460,13 @@ void ClusterConfiguration::JoinFinalM(RpcContext* ctx, GroupChange* gc, uint32_t
         ni->newNode = 0;
         ni->joinSeqNo = gc->seq;
         if (ni == myNodeInfoP) joiningHere = true;
+        // A joined node holds a lease from its join on: the leader watches
+        // it from then, even if it is cut off before its first renewal, and
+        // a failure of it waits for that lease to run out.
+        if (iAmGroupLeader && ni != myNodeInfoP) {
+          ni->leaseState.lastRequestReceived = now;
+          ni->leaseState.lastLeaseGranted = now;
+        }
       } else if (ni->gpnStatus == NodeInfo::gpsJoined) {
         ni->newNode = 0;
         if (ni->status != NodeUp) markNodeUpAndEnableRPCsM(ni);
@@ -479,7 +487,6 @@ void ClusterConfiguration::JoinFinalM(RpcContext* ctx, GroupChange* gc, uint32_t
   if (joiningHere && !joined) {
     joined = true;
     if (leaseState != nullptr) {
-      const TickTime now = TickTime::now();
       leaseState->nextLeaseCheck = iAmGroupLeader ? now : leaseState->phase1JoinReceived(now);
       wakeLeaseThread(leaseState->nextLeaseCheck);
     }
