@@ -70,9 +70,15 @@ void toProvisionalM(ClusterConfiguration* cc, NodeInfo* ni) {
 // Caller holds gpdMutex; held again on return.
 Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool retry) {
   std::vector<NodeAddr> list;
+  // A node holds a lease from its join on: the leader watches it from t0,
+  // even when it is cut off before its first renewal.
+  const TickTime t0 = TickTime::now();
   ccMutex.acquire();
   for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next)
-    if (ni->gpnStatus == NodeInfo::gpsJoined) list.push_back(ni->naddr);
+    if (ni->gpnStatus == NodeInfo::gpsJoined) {
+      list.push_back(ni->naddr);
+      if (ni != myNodeInfoP && leaseState != nullptr) leaseState->startLeaseRecord(ni, t0, false);
+    }
   const int m = int(list.size());
   for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
     const bool joining = retry ? ni->gpnStatus == NodeInfo::gpsJoining
@@ -83,7 +89,10 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool retry) {
       ni->gpnTrans = NodeInfo::TransNone;
       ni->gpnStatus = NodeInfo::gpsJoining;
     }
-    if (ni != myNodeInfoP) zvcNodeRecovered(this, ni->naddr);
+    if (ni != myNodeInfoP) {
+      zvcNodeRecovered(this, ni->naddr);
+      if (leaseState != nullptr) leaseState->startLeaseRecord(ni, t0, true);
+    }
     list.push_back(ni->naddr);
   }
   ccMutex.release();
@@ -449,7 +458,6 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
 // Caller holds gpdMutex.
 void ClusterConfiguration::JoinFinalM(RpcContext* ctx, GroupChange* gc, uint32_t) {
   bool joiningHere = false;
-  const TickTime now = TickTime::now();
   {
     ThMutexHolder c(&ccMutex);
     commitAddrsM();
@@ -460,13 +468,6 @@ void ClusterConfiguration::JoinFinalM(RpcContext* ctx, GroupChange* gc, uint32_t
         ni->newNode = 0;
         ni->joinSeqNo = gc->seq;
         if (ni == myNodeInfoP) joiningHere = true;
-        // A joined node holds a lease from its join on: the leader watches
-        // it from then, even if it is cut off before its first renewal, and
-        // a failure of it waits for that lease to run out.
-        if (iAmGroupLeader && ni != myNodeInfoP) {
-          ni->leaseState.lastRequestReceived = now;
-          ni->leaseState.lastLeaseGranted = now;
-        }
       } else if (ni->gpnStatus == NodeInfo::gpsJoined) {
         ni->newNode = 0;
         if (ni->status != NodeUp) markNodeUpAndEnableRPCsM(ni);
@@ -487,6 +488,7 @@ void ClusterConfiguration::JoinFinalM(RpcContext* ctx, GroupChange* gc, uint32_t
   if (joiningHere && !joined) {
     joined = true;
     if (leaseState != nullptr) {
+      const TickTime now = TickTime::now();
       leaseState->nextLeaseCheck = iAmGroupLeader ? now : leaseState->phase1JoinReceived(now);
       wakeLeaseThread(leaseState->nextLeaseCheck);
     }
