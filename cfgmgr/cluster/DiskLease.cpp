@@ -161,6 +161,13 @@ void MyLeaseState::stopPing(NodeInfo* ni) {
   s.pingsSent = s.pingsMissed = 0;
 }
 
+void MyLeaseState::startLeaseRecord(NodeInfo* ni, TickTime t0, bool joining) {
+  NodeLeaseState& s = ni->leaseState;
+  if (!joining && s.lastRequestReceived != TickTime()) return;
+  s.lastRequestReceived = t0;
+  if (joining) stopPing(ni);
+}
+
 void MyLeaseState::processLeaseRequest(NodeInfo* ni, bool quorumNode, int secs, TickTime now) {
   ni->leaseState.lastRequestReceived = now;
   stopPing(ni);

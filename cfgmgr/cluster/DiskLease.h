@@ -87,6 +87,9 @@ class MyLeaseState {
   void leaseRequestReceived(NodeInfo* ni, int secs, TickTime now);
   // Ends the pings to an overdue node.
   void stopPing(NodeInfo* ni);
+  // The leader's lease record of a node starts at t0: always for a joining
+  // node (its pings end), for a member only when it was never started.
+  void startLeaseRecord(NodeInfo* ni, TickTime t0, bool joining);
 
   // Member side: what renewLease decided.
   enum Renewal { RenewLater, RenewNow };

@@ -76,9 +76,15 @@ void toProvisionalM(ClusterConfiguration* cc, NodeInfo* ni) {
 // Caller holds gpdMutex; held again on return.
 Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool retry) {
   std::vector<NodeAddr> list;
+  // A node holds a lease from its join on: the leader watches it from t0,
+  // even when it is cut off before its first renewal.
+  const TickTime t0 = TickTime::now();
   ccMutex.acquire();
   for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next)
-    if (ni->gpnStatus == NodeInfo::gpsJoined) list.push_back(ni->naddr);
+    if (ni->gpnStatus == NodeInfo::gpsJoined) {
+      list.push_back(ni->naddr);
+      if (ni != myNodeInfoP && leaseState != nullptr) leaseState->startLeaseRecord(ni, t0, false);
+    }
   const int m = int(list.size());
   for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
     const bool joining = retry ? ni->gpnStatus == NodeInfo::gpsJoining
@@ -89,7 +95,10 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool retry) {
       ni->gpnTrans = NodeInfo::TransNone;
       ni->gpnStatus = NodeInfo::gpsJoining;
     }
-    if (ni != myNodeInfoP) zvcNodeRecovered(this, ni->naddr);
+    if (ni != myNodeInfoP) {
+      zvcNodeRecovered(this, ni->naddr);
+      if (leaseState != nullptr) leaseState->startLeaseRecord(ni, t0, true);
+    }
     list.push_back(ni->naddr);
   }
   ccMutex.release();

@@ -82,8 +82,12 @@ Errno ClusterConfiguration::RunNullProtocolM(int nSame) {
   std::vector<NodeAddr> dests;
   {
     ThMutexHolder c(&ccMutex);
+    const TickTime t0 = TickTime::now();
     for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next)
-      if (ni->gpnStatus == NodeInfo::gpsJoined && ni != myNodeInfoP) dests.push_back(ni->naddr);
+      if (ni->gpnStatus == NodeInfo::gpsJoined && ni != myNodeInfoP) {
+        dests.push_back(ni->naddr);
+        if (leaseState != nullptr) leaseState->startLeaseRecord(ni, t0, false);
+      }
   }
   gpdStatus = gpdNull;
   phase = 0;
@@ -135,6 +139,7 @@ Errno ClusterConfiguration::handleGroupNull(RpcContext* ctx, GroupChange* gc) {
 
 Errno ClusterConfiguration::RunLeaveProtocolM(int, int) {
   std::vector<NodeAddr> members, leaving;
+  const TickTime t0 = TickTime::now();
   {
     ThMutexHolder c(&ccMutex);
     for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
@@ -147,6 +152,7 @@ Errno ClusterConfiguration::RunLeaveProtocolM(int, int) {
         leaving.push_back(ni->naddr);
       } else if (ni->gpnStatus == NodeInfo::gpsJoined) {
         members.push_back(ni->naddr);
+        if (ni != myNodeInfoP && leaseState != nullptr) leaseState->startLeaseRecord(ni, t0, false);
       }
     }
   }
