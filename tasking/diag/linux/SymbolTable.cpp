@@ -244,7 +244,9 @@ int SymbolAddrCompare(const void* a, const void* b) {
 }
 
 void SortSymbols() {
-  if (!SymTableInitialised()) return;
+  // Sorting allocates (the library's sort does): an index that is still
+  // valid is kept, so a walk in a signal handler after start-up sorts nothing.
+  if (!SymTableInitialised() || (SymsByAddrValid && NSymsByAddr == NSymbols)) return;
   if (NSymsByAddr != NSymbols || SymsByAddrPP == nullptr) {
     free(SymsByAddrPP);
     SymsByAddrPP = static_cast<SymbolEntry**>(malloc(sizeof(SymbolEntry*) * NSymbols));
