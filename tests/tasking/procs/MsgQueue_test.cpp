@@ -400,8 +400,9 @@ TEST_F(MsgQueueTest, StopSignalPathReachesTheCleanupThroughTheQueue) {
   ASSERT_EQ(SendMessage(&stop, sizeof(stop)), E_OK);
 
   ASSERT_TRUE(eventually([] { return shutdownsRun == 1; }));
+  // The refusal is made on the command's own thread, which may end later.
+  EXPECT_TRUE(eventually([] { return connectRefusals == 1; }));
   EXPECT_EQ(commandsRun, 0);
-  EXPECT_EQ(connectRefusals, 1);
   ASSERT_EQ(msgctl(id, IPC_RMID, nullptr), 0);
   receiver.join();
   id = -1;
