@@ -16,6 +16,7 @@
 
 #include "cluster/ClusterFixture.h"
 #include "cluster/OrvoCluster.h"
+#include "cluster/RealClusterTest.h"
 #include "tests/support/Eventually.h"
 
 namespace {
@@ -44,11 +45,11 @@ std::map<std::string, std::string> mgrTable(const std::string& dump) {
   return v;
 }
 
-class SGMgrTest : public testing::Test {
+class SGMgrTest : public RealClusterTest {
  protected:
   void SetUp() override {
-    std::string why = ClusterFixture::unavailableReason();
-    if (!why.empty()) GTEST_SKIP() << why;
+    RealClusterTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_EQ(fx.start(Nodes), E_OK);
     const std::string list = oc.nodeList(Nodes, "quorum,manager");
     for (int i = 0; i < Nodes; i++) {
@@ -66,12 +67,6 @@ class SGMgrTest : public testing::Test {
     ASSERT_TRUE(eventually([&] { return cfgMgrNode() >= 0 && allSeeManager(cfgMgrNode()); },
                            120000ms));
   }
-  void TearDown() override {
-    for (int i = 0; i < fx.nodeCount(); i++)
-      EXPECT_EQ(oc.log(i).find("Sanitizer"), std::string::npos) << "node " << i << oc.log(i);
-    if (HasFailure()) fx.keepFiles(true);
-  }
-
   static void write(const std::string& path, const std::string& text) {
     std::ofstream f(path);
     f << text;
@@ -129,9 +124,6 @@ class SGMgrTest : public testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return run(node, argv);
   }
-
-  ClusterFixture fx;
-  OrvoCluster oc{fx};
 };
 
 TEST_F(SGMgrTest, AQueryAppointsOnceAndEveryLaterQueryGetsTheSameManager) {
