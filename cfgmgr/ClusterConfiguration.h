@@ -433,7 +433,8 @@ class ClusterConfiguration : public NodeDirectory {
   // Remote cluster state.
   int32_t contactListRefreshMethod = 0;
   int32_t ccUseCount = 0;
-  bool leavePending = false;
+  // Set under SGTableMutex; read by the probe and quorum-loss threads.
+  std::atomic<bool> leavePending{false};
   bool fsStillMounted = false;
   HiResTime lastContactRefresh;
   HiResTime unusedSince;

@@ -49,6 +49,13 @@ void pause(ClusterConfiguration* cc, unsigned ms, const char* why) {
 
 void ClusterConfiguration::ProbeCluster() {
   ThMutexHolder h(&bchMutex);
+  // A remote cluster is probed by its own thread, which offers this node's
+  // own cluster record; a remote cluster being left is joined again only
+  // by its next use.
+  if (!isLocal()) {
+    if (!leavePending) startProbeClusterThread();
+    return;
+  }
   probeRequested = true;
   if (bchProbeRunning) return;
   bchProbeRunning = true;

@@ -121,7 +121,7 @@ TEST_F(ClusterFailureTest, AKilledLeaderIsReplacedByAnElectedMemberThatBecomesMa
 
   ASSERT_EQ(fx.restartNode(lead), E_OK);
   expectOneGroup(range(3), false);
-  EXPECT_EQ(leader(range(3)), next);
+  EXPECT_EQ(leader(range(3)), next) << allDumps(oc, range(3));
 }
 
 TEST_F(ClusterFailureTest, ADesignationChangedOnTheLeaderReachesEveryNode) {

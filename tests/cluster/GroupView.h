@@ -56,6 +56,8 @@ inline bool oneGroup(const OrvoCluster& oc, const std::vector<int>& nodes, bool 
 
 inline std::string allDumps(const OrvoCluster& oc, const std::vector<int>& nodes) {
   std::string all;
-  for (int i : nodes) all += "---- node " + std::to_string(i) + "\n" + oc.dump(i);
+  for (int i : nodes)
+    all += "---- node " + std::to_string(i) + "\n" + oc.dump(i) + "---- log of node " +
+           std::to_string(i) + "\n" + oc.log(i);
   return all;
 }
