@@ -37,7 +37,7 @@ TEST_F(VlexdShutdown, StopSignalsCloseInOrderAndRunTheDownScript) {
     const std::string log = node.log();
     EXPECT_NE(log.find("vlexd is shutting down.\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Reason for shutdown: Normal shutdown\n"), std::string::npos) << log;
-    EXPECT_TRUE(waitForFile(marker, 10000));
+    EXPECT_TRUE(waitForFile(marker, StartMs));
   }
   // Every close left the module able to unload.
   EXPECT_EQ(node.kernel.signalAndWait(SIGTERM, 10000), 0) << node.kernel.log();

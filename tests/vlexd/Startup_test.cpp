@@ -235,10 +235,10 @@ TEST(VlexdStartup, ReadyRunsTheSiteScriptsAndWakesTheMountHelper) {
   // "wait4rqld" as 0 or 1, the cluster type's name, and the mode TryServerReady set.
   const std::string ready = readFile(readyOut);
   EXPECT_TRUE(ready == "0 SINGLE single\n" || ready == "1 SINGLE single\n") << ready;
-  EXPECT_EQ(exitCodeWithin(helperPid, 10000), 128 + SIGUSR1);
-  ASSERT_TRUE(waitForFile(node.gen("qecommon.log"), 10000));
-  EXPECT_NE(readFile(node.gen("qecommon.log")).find("qecommon: vlexup"),
-            std::string::npos);
+  EXPECT_EQ(exitCodeWithin(helperPid, StartMs), 128 + SIGUSR1);
+  // The script runs beside the daemon's ready line; its line may come after.
+  EXPECT_TRUE(waitForLogText(node.gen("qecommon.log"), "qecommon: vlexup", StartMs))
+      << readFile(node.gen("qecommon.log"));
   kill(node.daemon(), SIGTERM);
   EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();
 }
