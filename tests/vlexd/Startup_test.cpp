@@ -171,7 +171,9 @@ TEST(VlexdStartup, UnreadableConfigurationExits102) {
   node.startDaemon({"-f", "missing.cfg"});
   EXPECT_EQ(node.waitDaemon(StartMs), 102) << node.log();
   EXPECT_EQ(node.log().find("Reason for shutdown"), std::string::npos);
-  // "-ns" reads no file at all, so the same missing name is no failure.
+  // "-ns" reads no file at all, so the same missing name is no failure. The
+  // daemon listens on the default port then, in a network of its own.
+  node.useOwnNetwork();
   node.startDaemon({"-f", "missing.cfg", "-ns"});
   ASSERT_TRUE(node.waitForLog("vlexd ready\n", StartMs)) << node.log();
   kill(node.daemon(), SIGTERM);
