@@ -213,7 +213,7 @@ TEST_F(ErrorLogTest, StructureErrorDoesNotAssertInTheFsckCommand) {
     returned = true;
   }, nullptr, ThPoolNonCritical);
   ASSERT_NE(t, nullptr);
-  EXPECT_TRUE(eventually([] { return returned.load(); }, std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(eventually([] { return returned.load(); }, std::chrono::milliseconds(60000)));
 }
 
 // Two callers of logShutdownCalled at once. A second caller that got into

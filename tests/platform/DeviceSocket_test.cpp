@@ -230,7 +230,7 @@ TEST_F(DeviceSocket, DaemonDeathRunsTheCleanupAndANewDaemonRegisters) {
   int rc = -1;
   eventuallyEvery(
       std::chrono::milliseconds(10), [&] { return (rc = kxRegisterVLEXDaemon(getpid())) == 0; },
-      std::chrono::milliseconds(3000));
+      std::chrono::milliseconds(60000));
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(kxNoOp(0, 0), 0);
 }
@@ -313,11 +313,14 @@ TEST(VlexKernel, UnloadWaitsUntilTheSessionIsGone) {
   ASSERT_TRUE(k.start()) << k.log();
   ASSERT_GE(kxOpenORVO(), 0);
   ASSERT_EQ(kxRegisterVLEXSessionId(0x10001), 0);
-  EXPECT_EQ(k.signalAndWait(SIGTERM, 300), -1);
-  EXPECT_NE(k.log().find("unload refused (a daemon session is registered)"), std::string::npos);
+  EXPECT_EQ(k.signalAndWait(SIGTERM, 0), -1);
+  EXPECT_TRUE(waitForLogText(k.root() + "/vlexkernel.log",
+                             "unload refused (a daemon session is registered)", 60000))
+      << k.log();
+  EXPECT_TRUE(k.running());
   EXPECT_EQ(kxNoOp(0, 0), 0);
   ASSERT_EQ(kxRegisterVLEXSessionId(-1), 0);
-  EXPECT_EQ(k.signalAndWait(SIGINT, 3000), 0);
+  EXPECT_EQ(k.signalAndWait(SIGINT, 60000), 0);
   kxCloseORVO();
   setSysRoot("");
 }

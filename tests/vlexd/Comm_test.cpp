@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/Eventually.h"
@@ -227,21 +228,32 @@ class VlexdCommAuth : public VlexdComm {
     if (getBE32(head + 4) == uint32_t(CONN_OK) && !readFull(s, rest, 16)) return -1;
     return int(getBE32(head + 4));
   }
-
+  // A connection of the peer's, and the status of its request. The daemon
+  // keeps dialling the peer: while its own attempt runs, it answers that
+  // the connections cross and that its own wins, and the peer dials again,
+  // as a node does. *sock is open, or -1 when the dial failed.
+  int dialAndHandshake(uint32_t flags, int* sock) {
+    for (;;) {
+      *sock = dial();
+      if (*sock < 0) return -1;
+      const int status = handshake(*sock, flags);
+      if (status != CONN_CROSSING) return status;
+      close(*sock);
+      std::this_thread::sleep_for(10ms);
+    }
+  }
 };
 
 TEST_F(VlexdCommAuth, APeerMustAuthenticateBeforeItsConnectionCarriesAMessage) {
-  int s = dial();
+  int s = -1;
+  EXPECT_EQ(dialAndHandshake(0, &s), CONN_SEC_REQUIRED);
   ASSERT_GE(s, 0);
-  EXPECT_EQ(handshake(s, 0), CONN_SEC_REQUIRED);
   close(s);
   EXPECT_TRUE(node.waitForLog("because security is required", StartMs)) << node.log();
 
   // Accepted with the offer to authenticate, then a plain message where the
   // TLS handshake belongs: the daemon cuts the connection.
-  s = dial();
-  ASSERT_GE(s, 0);
-  ASSERT_EQ(handshake(s, CONN_FLAG_AUTH), CONN_OK) << node.log();
+  ASSERT_EQ(dialAndHandshake(CONN_FLAG_AUTH, &s), CONN_OK) << node.log();
   ZvcMsgHeader h{};
   h.magic = ZVCOMM_MAGIC;
   h.service = 1;
@@ -263,17 +275,15 @@ TEST_F(VlexdCommAuth, APeerMustAuthenticateBeforeItsConnectionCarriesAMessage) {
 
 
 TEST_F(VlexdCommAuth, APeerThatNeverAuthenticatesLosesItsConnectionAfterTheWait) {
-  int s = dial();
-  ASSERT_GE(s, 0);
-  ASSERT_EQ(handshake(s, CONN_FLAG_AUTH), CONN_OK) << node.log();
+  int s = -1;
+  ASSERT_EQ(dialAndHandshake(CONN_FLAG_AUTH, &s), CONN_OK) << node.log();
   // Silent from here on: the handshake handler's wait for authentication
   // ends the connection.
   EXPECT_TRUE(closedByDaemon(s));
   close(s);
   // The daemon serves the next peer as before.
-  s = dial();
+  EXPECT_EQ(dialAndHandshake(0, &s), CONN_SEC_REQUIRED);
   ASSERT_GE(s, 0);
-  EXPECT_EQ(handshake(s, 0), CONN_SEC_REQUIRED);
   close(s);
 }
 

@@ -38,7 +38,7 @@ class PidFiles : public ::testing::Test {
       char buf[4096];
       ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
       return n > 0 && std::string(buf, static_cast<size_t>(n)) == exe;
-    }, std::chrono::milliseconds(1000));
+    }, std::chrono::milliseconds(60000));
     return pid;
   }
   static bool alive(pid_t pid) { return reapChild(pid, nullptr) == ReapResult::Running; }

@@ -37,10 +37,10 @@ TEST_F(VlexdShutdown, StopSignalsCloseInOrderAndRunTheDownScript) {
     const std::string log = node.log();
     EXPECT_NE(log.find("vlexd is shutting down.\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Reason for shutdown: Normal shutdown\n"), std::string::npos) << log;
-    EXPECT_TRUE(waitForFile(marker, 10000));
+    EXPECT_TRUE(waitForFile(marker, StartMs));
   }
   // Every close left the module able to unload.
-  EXPECT_EQ(node.kernel.signalAndWait(SIGTERM, 10000), 0) << node.kernel.log();
+  EXPECT_EQ(node.kernel.signalAndWait(SIGTERM, StartMs), 0) << node.kernel.log();
 }
 
 TEST_F(VlexdShutdown, SecondStopSignalDuringTheCloseExits108) {
@@ -115,7 +115,7 @@ TEST_F(VlexdShutdown, AfterSigkillTheKernelServesAndANewDaemonStartsCleanly) {
   EXPECT_EQ(log.find("still running"), std::string::npos) << log;
   kill(node.daemon(), SIGTERM);
   EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();
-  EXPECT_EQ(node.kernel.signalAndWait(SIGTERM, 10000), 0) << node.kernel.log();
+  EXPECT_EQ(node.kernel.signalAndWait(SIGTERM, StartMs), 0) << node.kernel.log();
 }
 
 // A stop that comes while the start-up cleans the segment of a daemon that
@@ -137,7 +137,7 @@ TEST_F(VlexdShutdown, StopDuringTheCleanupOfAnOldSegmentEndsInOrder) {
   EXPECT_EQ(node.log().find("Reset old shared segment"), std::string::npos) << node.log();
   kill(node.daemon(), SIGTERM);
   EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();
-  EXPECT_EQ(node.kernel.signalAndWait(SIGTERM, 10000), 0) << node.kernel.log();
+  EXPECT_EQ(node.kernel.signalAndWait(SIGTERM, StartMs), 0) << node.kernel.log();
 }
 
 // The start script stops the kernel side once the daemon has ended. After a

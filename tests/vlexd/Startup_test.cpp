@@ -171,7 +171,9 @@ TEST(VlexdStartup, UnreadableConfigurationExits102) {
   node.startDaemon({"-f", "missing.cfg"});
   EXPECT_EQ(node.waitDaemon(StartMs), 102) << node.log();
   EXPECT_EQ(node.log().find("Reason for shutdown"), std::string::npos);
-  // "-ns" reads no file at all, so the same missing name is no failure.
+  // "-ns" reads no file at all, so the same missing name is no failure. The
+  // daemon listens on the default port then, in a network of its own.
+  node.useOwnNetwork();
   node.startDaemon({"-f", "missing.cfg", "-ns"});
   ASSERT_TRUE(node.waitForLog("vlexd ready\n", StartMs)) << node.log();
   kill(node.daemon(), SIGTERM);
@@ -235,10 +237,10 @@ TEST(VlexdStartup, ReadyRunsTheSiteScriptsAndWakesTheMountHelper) {
   // "wait4rqld" as 0 or 1, the cluster type's name, and the mode TryServerReady set.
   const std::string ready = readFile(readyOut);
   EXPECT_TRUE(ready == "0 SINGLE single\n" || ready == "1 SINGLE single\n") << ready;
-  EXPECT_EQ(exitCodeWithin(helperPid, 10000), 128 + SIGUSR1);
-  ASSERT_TRUE(waitForFile(node.gen("qecommon.log"), 10000));
-  EXPECT_NE(readFile(node.gen("qecommon.log")).find("qecommon: vlexup"),
-            std::string::npos);
+  EXPECT_EQ(exitCodeWithin(helperPid, StartMs), 128 + SIGUSR1);
+  // The script runs beside the daemon's ready line; its line may come after.
+  EXPECT_TRUE(waitForLogText(node.gen("qecommon.log"), "qecommon: vlexup", StartMs))
+      << readFile(node.gen("qecommon.log"));
   kill(node.daemon(), SIGTERM);
   EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();
 }

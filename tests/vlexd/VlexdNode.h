@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -91,6 +93,11 @@ class VlexdNode {
               0755);
   }
 
+  // The daemons started from now on get a network of their own with its
+  // loopback device: for a daemon that listens on its configuration's
+  // default port, which daemons of tests running at once would share.
+  void useOwnNetwork() { ownNetwork_ = true; }
+
   // Starts vlexd with args and extra environment; uid other than 0 runs it
   // as that user. Its output goes to daemonLog(n) of this start.
   pid_t startDaemon(const std::vector<std::string>& args = {},
@@ -106,6 +113,7 @@ class VlexdNode {
       // The command queue's key is fixed: daemons of tests that run side by
       // side each get a queue namespace of their own, as nodes do.
       if (unshare(CLONE_NEWIPC) != 0) _exit(124);
+      if (ownNetwork_ && !enterOwnNetwork()) _exit(123);
       int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
       dup2(fd, 1);
       dup2(fd, 2);
@@ -217,8 +225,23 @@ class VlexdNode {
   VlexKernelProcess kernel;
 
  private:
+  // In the forked child: a new network namespace, its loopback device up.
+  static bool enterOwnNetwork() {
+    if (unshare(CLONE_NEWNET) != 0) return false;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    ifreq r{};
+    snprintf(r.ifr_name, sizeof r.ifr_name, "lo");
+    bool up = ioctl(s, SIOCGIFFLAGS, &r) == 0;
+    r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP);
+    up = up && ioctl(s, SIOCSIFFLAGS, &r) == 0;
+    close(s);
+    return up;
+  }
+
   pid_t daemon_ = -1;
   int starts_ = 0;
+  bool ownNetwork_ = false;
   std::string lastLog_;
 };
 

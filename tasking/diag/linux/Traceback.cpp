@@ -363,32 +363,71 @@ void argumentLines(TraceOut& out, uintptr_t fp, int count) {
     out.flush();
 }
 
-// The first word above sp that points further up the stack at what looks
-// like a frame: a saved frame pointer with a return address into code above
-// it. Code without frame pointers (the C library) keeps anything in the
-// frame pointer register, but the caller's frame pointer that it saved, or
-// that it left alone, is such a word. 0 when there is none.
-uintptr_t firstFrameAbove(uintptr_t sp) {
+// A saved frame pointer with a return address into code above it.
+bool looksLikeFrame(uintptr_t sp, uintptr_t w) {
+  return validStackAddr(sp, w) && validStackAddr(sp, w + 8) && isCodeAddr(peekWord(w + 8));
+}
+
+// The first word above sp that points further up the stack, past floor, at
+// what looks like a frame. Code without frame pointers (the C library) keeps
+// anything in the frame pointer register, but the caller's frame pointer
+// that it saved, or that it left alone, is such a word. 0 when there is none.
+uintptr_t firstFrameAbove(uintptr_t sp, uintptr_t floor) {
   for (uintptr_t a = sp; validStackAddr(sp, a); a += 8) {
     const uintptr_t w = peekWord(a);
-    if (w > a && validStackAddr(sp, w) && validStackAddr(sp, w + 8) && isCodeAddr(peekWord(w + 8)))
-      return w;
+    if (w > a && w > floor && looksLikeFrame(sp, w)) return w;
   }
   return 0;
 }
 
+// A word that may be a return address: code right after a call, direct or
+// through a register or memory. Frameless code leaves other words that point
+// into code on the stack, such as addresses it keeps in its locals.
+bool returnAddr(uintptr_t w) {
+  if (!isCodeAddr(w) || !validAddr(w - 8)) return false;
+  const uint64_t before = peekWord(w - 8);
+  // The byte k before w.
+  auto byteBack = [before](int k) {
+    return static_cast<unsigned>(before >> (8 * (8 - k))) & 0xFFu;
+  };
+  if (byteBack(5) == 0xE8) return true;
+  for (int k : {2, 3, 4, 6, 7})
+    if (byteBack(k) == 0xFF && ((byteBack(k - 1) >> 3) & 7) == 2) return true;
+  return false;
+}
+
+bool programReturn(uintptr_t w) { return isProgramCode(w) && returnAddr(w); }
+
+// Stopped outside the program's code: the frame of the program function
+// that called it, directly or through more code without frame pointers.
+// That frame lies above the slot of the first return address into the
+// program's code; the register holds it only if the code in between left
+// the register alone or uses it for a frame of its own further up, and a
+// register that points anywhere below the slot (a library's local) is none.
+uintptr_t callersFrame(uintptr_t sp, uintptr_t fp) {
+  uintptr_t slot = 0;
+  for (uintptr_t a = sp; slot == 0 && validStackAddr(sp, a); a += 8)
+    if (programReturn(peekWord(a))) slot = a;
+  if (slot == 0) return validStackAddr(sp, fp) ? fp : firstFrameAbove(sp, sp);
+  if (fp > slot && looksLikeFrame(sp, fp)) return fp;
+  return firstFrameAbove(sp, slot);
+}
+
 // The return addresses at or above sp and below limit, innermost first:
-// where frameless code was called from, and called from in turn, up to the
-// first into the program's own code. What lies above that is its caller's
-// frame, whose words are no return addresses.
+// where frameless code was called from, and called from in turn, ending
+// with the return into the caller whose frame is at limit, the last into
+// the program's own code below it. Words into the program's code below that
+// one are left over from earlier calls.
 int returnsBelow(uintptr_t sp, uintptr_t limit, uintptr_t* out, int max) {
+  uintptr_t top = limit;
+  for (uintptr_t a = sp; a < limit && validStackAddr(sp, a); a += 8)
+    if (programReturn(peekWord(a))) top = a;
   int n = 0;
-  for (uintptr_t a = sp; a < limit && n < max && validStackAddr(sp, a); a += 8) {
+  for (uintptr_t a = sp; a < top && n < max - 1 && validStackAddr(sp, a); a += 8) {
     const uintptr_t w = peekWord(a);
-    if (!isCodeAddr(w)) continue;
-    out[n++] = w;
-    if (isProgramCode(w)) break;
+    if (!isProgramCode(w) && returnAddr(w)) out[n++] = w;
   }
+  if (top < limit) out[n++] = peekWord(top);
   return n;
 }
 
@@ -420,10 +459,10 @@ void walkFrames(TraceOut& out, const ThreadRegs& regs, bool mayBuild) {
   // frame; from there the frame pointers, the first of which is still in the
   // register or was saved on the stack.
   uintptr_t frame = 0;
-  if (!validStackAddr(sp, fp))
-    frame = firstFrameAbove(sp);
-  else if (!isProgramCode(pc))
-    frame = fp;
+  if (!isProgramCode(pc))
+    frame = callersFrame(sp, fp);
+  else if (!validStackAddr(sp, fp))
+    frame = firstFrameAbove(sp, sp);
   if (frame != 0) {
     uintptr_t rets[MaxFrames];
     const int nRets = returnsBelow(sp, frame, rets, MaxFrames - 1);

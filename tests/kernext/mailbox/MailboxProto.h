@@ -136,17 +136,22 @@ class Daemon {
   }
   ~Daemon() {
     if (in_) fclose(in_);
+    const pid_t pid = pid_;
     kill9();
-    // The module's clean-up of the dead daemon ends before the region goes.
-    eventually([] { return kext::DaemonPID.load() == -2; }, std::chrono::milliseconds(5000));
+    // The module's clean-up of the dead daemon starts by forgetting it; a
+    // call still serving one of its waits holds its segment and uses the
+    // region until it returns. The region goes once every hold is given back,
+    // as the module frees a daemon's memory.
+    waitUntil([pid] { return kext::DaemonPID.load() != pid; });
     if (out_) fclose(out_);
-    kext::kxMailboxAttach(nullptr);
-    KernelSynch::detachShared();
-    if (rec_.vaddr) cxiFreeSharedMemory(&rec_, 1);
-    cxiBlockingMutexAcquire(&kext::SegmentLock);
-    kext::segDeregisterM();
-    kext::segDetachedM();
-    cxiBlockingMutexRelease(&kext::SegmentLock);
+    {
+      kext::SegmentHoldsDrained drained(false);
+      kext::kxMailboxAttach(nullptr);
+      KernelSynch::detachShared();
+      if (rec_.vaddr) cxiFreeSharedMemory(&rec_, 1);
+      kext::segDeregisterM();
+      kext::segDetachedM();
+    }
     kext::VLEXSessionId = -1;
     kext::DaemonPID = -2;
     in_ = out_ = nullptr;

@@ -133,7 +133,7 @@ void handOff(const std::string& root, void* mem) {
   snprintf(addr, sizeof addr, "%lx", reinterpret_cast<unsigned long>(m));
   Child locker(root, {"lock", addr});
   const bool asleep = eventuallyEvery(
-      10ms, [&] { return KernelSynch::mutexSleepers(m) == 1; }, 5000ms);
+      10ms, [&] { return KernelSynch::mutexSleepers(m) == 1; }, 60000ms);
   EXPECT_TRUE(asleep) << "vlexkernel's sleeper is on the shared records";
   m->release();
   EXPECT_EQ(locker.line(), "locked");

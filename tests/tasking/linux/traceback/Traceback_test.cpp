@@ -264,24 +264,42 @@ TEST_F(FrameWalkTest, HowTheWalkEnds) {
 // Real code, so that a word holding it counts as a return address.
 uintptr_t realCode(const void* function) { return reinterpret_cast<uintptr_t>(function) + 8; }
 
+__attribute__((noinline)) uintptr_t returnAddress() {
+  return reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+}
+
+// A word on a stack counts as where a call returns to only if it follows a
+// call: this function's call returns to such a place in it.
+__attribute__((noinline)) uintptr_t aReturnIntoThisFunction() {
+  const uintptr_t r = returnAddress();
+  asm volatile("");
+  return r;
+}
+
 // Stopped in code without frame pointers, whose frame-pointer register holds
 // anything: the walk names the interrupted function, then where it was
 // called from, then goes on from the caller's frame pointer that was saved
 // further up the stack.
 TEST_F(FrameWalkTest, WithoutAFramePointerTheWalkGoesOnFromTheFirstFrameOnTheStack) {
-  const uintptr_t calledFrom = realCode(reinterpret_cast<const void*>(&LookupSymbolByName));
+  const uintptr_t calledFrom = aReturnIntoThisFunction();
   const uintptr_t callersCaller = realCode(reinterpret_cast<const void*>(&SymbolHash));
+  // Left in the frameless function's locals: code, but where no call returns.
+  stack_[0] = realCode(reinterpret_cast<const void*>(&LookupSymbolByName));
   stack_[1] = calledFrom;  // the frameless function's return address
   stack_[4] = slot(16);    // the caller's frame pointer, saved
+  stack_[5] = slot(6);     // a local of the frameless function, not a frame
   frame(16, slot(64), callersCaller);
   frame(64, 0, 0);
-  for (uintptr_t rbp : {uintptr_t{1}, slot(16)}) {
+  // The register holds anything, a local below the return address, or the
+  // caller's frame pointer.
+  for (uintptr_t rbp : {uintptr_t{1}, slot(0), slot(16)}) {
     SCOPED_TRACE(rbp);
     auto lines = walk(code(2048 + 4), rbp);
     ASSERT_EQ(lines.size(), 7u + 3 * 3) << lines.size();
     EXPECT_EQ(lines[7], "        0:" + hex(code(2048 + 4)) + " noArgs() + 4");
     EXPECT_EQ(words(lines[8]), 0u) << "no frame of its own to show arguments of";
-    EXPECT_EQ(lines[10].find("        1:" + hex(calledFrom) + " LookupSymbolByName(char const*) + "),
+    EXPECT_EQ(lines[10].find("        1:" + hex(calledFrom) +
+                             " (anonymous namespace)::aReturnIntoThisFunction() + "),
               0u)
         << lines[10];
     EXPECT_EQ(words(lines[11]), 8u) << "the caller's frame";
