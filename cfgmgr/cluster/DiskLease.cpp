@@ -118,6 +118,16 @@ TickTime MyLeaseState::updateRenewalList(NodeInfo* ni) {
   return TickTime();
 }
 
+void MyLeaseState::updateRenewalList(const std::vector<NodeInfo*>& answered, TickTime sent,
+                                     TickTime now) {
+  TickTime l;
+  for (NodeInfo* ni : answered) {
+    ni->leaseState.renewalTime = sent;
+    l = updateRenewalList(ni);
+  }
+  if (l > lastLeaseObtained) updateMyLease(l, now);
+}
+
 void MyLeaseState::quorumChanged(int q, TickTime now) {
   if (q == leaseQuorum) return;
   leaseQuorum = q;

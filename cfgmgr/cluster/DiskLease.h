@@ -81,6 +81,9 @@ class MyLeaseState {
   // The node's renewal time placed in the renewal list; the time as of which
   // a quorum vouched for this node, or 0.
   TickTime updateRenewalList(NodeInfo* ni);
+  // The quorum nodes that answered a group-protocol round sent at sent each
+  // renewed as of then; the leader's lease follows.
+  void updateRenewalList(const std::vector<NodeInfo*>& answered, TickTime sent, TickTime now);
   // A lease request of ni, which asked secs seconds after its last reply.
   void processLeaseRequest(NodeInfo* ni, bool quorumNode, int secs, TickTime now);
   // The node's renewal time from its request; prints message 328 on drift.

@@ -220,6 +220,20 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool retry) {
   gpdMutex.acquire();
   Errno rc = E_OK;
   const int nReplies = int(order.size());
+  if (leaseState != nullptr) {
+    // Each quorum node that answered vouches for the leader as of t0.
+    std::vector<NodeInfo*> answered;
+    {
+      ThMutexHolder c(&ccMutex);
+      for (int i = 0; i < nReplies; i++) {
+        NodeInfo* ni = addr2NodeInfo(order[size_t(i)]);
+        if (ni != nullptr && ni != myNodeInfoP && ni->quorum && !ni->newNode &&
+            replies[size_t(i)].status == zvc_success)
+          answered.push_back(ni);
+      }
+    }
+    leaseState->updateRenewalList(answered, t0, TickTime::now());
+  }
   if (result & 0xFFFF) {
     int count = 1;
     ThMutexHolder c(&ccMutex);

@@ -104,6 +104,20 @@ TEST_F(DiskLease, LeaderLeaseStartsAtTheOlderOfTheTwoNewestRenewals) {
   EXPECT_EQ(ls.leaseExpiry, at(108));
 }
 
+TEST_F(DiskLease, QuorumNodesAnsweringAGroupRoundRenewTheLeadersLease) {
+  NodeInfo* a = node(1);
+  NodeInfo* b = node(2);
+  ls.quorumChanged(3, at(100));
+  ls.updateRenewalList({a}, at(101), at(101));
+  EXPECT_EQ(ls.lastLeaseObtained, TickTime()) << "one answer is not a quorum of 3";
+  ls.updateRenewalList({a, b}, at(102), at(103));
+  EXPECT_EQ(a->leaseState.renewalTime, at(102));
+  EXPECT_EQ(ls.lastLeaseObtained, at(102)) << "the lease starts when the round was sent";
+  EXPECT_EQ(ls.leaseExpiry, at(107));
+  ls.updateRenewalList({}, at(110), at(110));
+  EXPECT_EQ(ls.lastLeaseObtained, at(102)) << "a round nobody answered renews nothing";
+}
+
 TEST_F(DiskLease, QuorumOfOneHoldsAnUnlimitedLeaseUntilTheQuorumGrows) {
   ls.quorumChanged(1, at(10));
   EXPECT_EQ(ls.lastLeaseObtained, LEASE_NEVER);
