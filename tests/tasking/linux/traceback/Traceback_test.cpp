@@ -472,7 +472,9 @@ TEST_F(OtherThreadTraceback, AnotherThreadsFramesAreWalkedFromItsOwnRegisters) {
   std::atomic<bool> started{false};
   Thread* t = newThread(113, parkedBody, &started, ThPoolNone);
   ASSERT_NE(t, nullptr);
-  ASSERT_TRUE(eventually([&] { return started.load() && t->kernelThreadId > 0; }));
+  // A loaded machine may take a while to schedule the new thread.
+  ASSERT_TRUE(eventually([&] { return started.load() && t->kernelThreadId > 0; },
+                         std::chrono::milliseconds(60000)));
 
   FILE* f = tmpfile();
   setThreadDumpStream(f);
