@@ -1,0 +1,115 @@
+// The disk-quorum election on real nodes: tiebreaker disks shared by every
+// node and each quorum node's ballot file decide the group leader by Disk
+// Paxos; a live leader answers challenges on the disks and keeps the group,
+// a silent one is replaced, and of two nodes cut apart exactly one keeps
+// quorum.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cfgmgr/cluster/PaxosSector.h"
+#include "cluster/ClusterFixture.h"
+#include "cluster/RealClusterTest.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Short leases. A challenger waits leaseDuration + leaseRecoveryWait (17 s);
+// a leader gives up when its answer comes more than that less 10 s after its
+// previous check, so the checks (every 2 s) need room for a ballot-file RPC
+// to a silent node (sendTimeout 2).
+const char* const PaxosCfg =
+    "useDiskLease yes\nleaseDuration 5\nleaseRecoveryWait 12\npingPeriod 2\n"
+    "totalPingTimeout 10\nsendTimeout 2\n";
+
+constexpr int64_t PaxosFirstSector = 4090;
+
+std::vector<PaxosSector> readSectors(const std::string& path, int64_t first) {
+  std::vector<PaxosSector> out;
+  char data[PAXOS_DATA_SIZE];
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  if (pread(fd, data, sizeof data, first * PAXOS_SECTOR_SIZE) == ssize_t(sizeof data))
+    for (int k = 0; k < PAXOS_VOTERS; k++)
+      out.push_back(decodePaxosSector(data + k * PAXOS_SECTOR_SIZE));
+  close(fd);
+  return out;
+}
+
+const PaxosSector* voter(const std::vector<PaxosSector>& s, int nn) {
+  for (const PaxosSector& x : s)
+    if (x.nn == nn) return &x;
+  return nullptr;
+}
+
+class DiskQuorumCluster : public RealClusterTest {
+ protected:
+  // n nodes, `disks` tiebreaker disks with owners 1..n.
+  void startAll(int n, int disks = 1, const std::string& extra = "") {
+    ASSERT_EQ(fx.start(n), E_OK);
+    std::string names;
+    for (int d = 0; d < disks; d++) {
+      std::string path;
+      ASSERT_EQ(oc.addTiebreaker("tb" + std::to_string(d), n, &path), E_OK);
+      tiebreakers.push_back(path);
+      names += (d > 0 ? ";" : "") + path;
+    }
+    cfg = std::string(PaxosCfg) + "tiebreakerdisks " + names + "\n" + extra;
+    const std::string list = oc.nodeList(n);
+    for (int i = 0; i < n; i++) ASSERT_TRUE(oc.define(i, list, cfg));
+    for (int i = 0; i < n; i++) ASSERT_EQ(oc.start(i, false), E_OK) << i;
+    for (int i = 0; i < n; i++)
+      ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms))
+          << "node " << i << "\n" << oc.log(i);
+    leader = findLeader();
+    ASSERT_GE(leader, 0);
+  }
+
+  int findLeader() {
+    for (int i = 0; i < fx.nodeCount(); i++)
+      if (fx.running(i, "vlexstart") && oc.leads(i)) return i;
+    return -1;
+  }
+  std::string ballotFile(int node) const { return fx.nodeRoot(node) + "/var/vlex/gen/BallotFile"; }
+  std::vector<PaxosSector> disk(int d = 0) const {
+    return readSectors(tiebreakers[size_t(d)], PaxosFirstSector);
+  }
+  bool holdsQuorum(int node) {
+    const std::string d = oc.liveDump(node);
+    return d.find("Quorum = 1*, Quorum achieved") != std::string::npos ||
+           (d.find("\nGroupleader ") != std::string::npos &&
+            d.find("gpdNoQuorum") == std::string::npos);
+  }
+
+  std::vector<std::string> tiebreakers;
+  std::string cfg;
+  int leader = -1;
+};
+
+TEST_F(DiskQuorumCluster, FirstElectionOnFreshDisksMakesTheProposerLeader) {
+  startAll(2);
+  const int nn = leader + 1;
+  const std::vector<PaxosSector> s = disk();
+  ASSERT_EQ(s.size(), size_t(PAXOS_VOTERS));
+  const PaxosSector* mine = voter(s, nn);
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(mine->committed.vote, nn);
+  EXPECT_GE(mine->committed.seq, 0);
+  const std::string d = oc.liveDump(leader);
+  EXPECT_NE(d.find("minQ: nQuorumDisks: 2 files + 1 disks = 3, minQuorumNodes 1\n"),
+            std::string::npos)
+      << d;
+  EXPECT_NE(d.find("pchThread: running 1 StopReq 0 1stIterDone 1\n"), std::string::npos) << d;
+}
+
+}  // namespace
