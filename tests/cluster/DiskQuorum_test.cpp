@@ -112,4 +112,37 @@ TEST_F(DiskQuorumCluster, FirstElectionOnFreshDisksMakesTheProposerLeader) {
   EXPECT_NE(d.find("pchThread: running 1 StopReq 0 1stIterDone 1\n"), std::string::npos) << d;
 }
 
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+  return n;
+}
+
+const char* const ChallengeWaitLine = "Waiting for challenge to be responded during disk election";
+
+TEST_F(DiskQuorumCluster, OfTwoNodesCutApartExactlyOneKeepsQuorumEveryTime) {
+  startAll(2);
+  for (int round = 0; round < 10; round++) {
+    SCOPED_TRACE("cut " + std::to_string(round + 1));
+    const int other = 1 - leader;
+    const size_t challenges = count(oc.log(other), ChallengeWaitLine);
+    ASSERT_EQ(fx.cutBetween(0, 1), E_OK);
+    bool both = false;
+    // The other node loses its lease, challenges the leader on the disk and
+    // is answered.
+    ASSERT_TRUE(eventuallyEvery(200ms, [&] {
+      both = both || (oc.leads(other) && oc.leads(leader));
+      return count(oc.log(other), ChallengeWaitLine) > challenges && !oc.leads(other);
+    }, 120000ms)) << oc.liveDump(other) << oc.log(other);
+    ASSERT_EQ(fx.healBetween(0, 1), E_OK);
+    ASSERT_TRUE(eventuallyEvery(200ms, [&] {
+      both = both || (oc.leads(other) && oc.leads(leader));
+      const std::string d = oc.liveDump(other);
+      return d.find(", joined\n") != std::string::npos && d.find("(other node)") != std::string::npos;
+    }, 120000ms)) << oc.liveDump(other) << oc.log(other);
+    EXPECT_FALSE(both);
+    EXPECT_TRUE(oc.leads(leader)) << oc.liveDump(leader);
+  }
+}
+
 }  // namespace
