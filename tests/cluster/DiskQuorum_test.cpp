@@ -145,4 +145,59 @@ TEST_F(DiskQuorumCluster, OfTwoNodesCutApartExactlyOneKeepsQuorumEveryTime) {
   }
 }
 
+// A leader that stops answering: its host stopped (SIGSTOP) or its
+// daemon killed (kill -9).
+class SilentLeader : public DiskQuorumCluster, public testing::WithParamInterface<bool> {};
+
+TEST_P(SilentLeader, IsReplacedByTheNextInstanceAndComesBackAsMember) {
+  const bool killed = GetParam();
+  startAll(2);
+  const int old = leader, other = 1 - leader;
+  const PaxosSector* was = voter(disk(), old + 1);
+  ASSERT_NE(was, nullptr);
+  const int instance = was->committed.seq;
+  ASSERT_EQ(killed ? fx.killNode(old) : fx.pauseNode(old), E_OK);
+  ASSERT_TRUE(eventuallyEvery(200ms, [&] { return oc.leads(other); }, 180000ms))
+      << oc.liveDump(other) << oc.log(other);
+  // The challenge went unanswered: a newer instance decided the other node.
+  const std::vector<PaxosSector> now = disk();
+  const PaxosSector* won = voter(now, other + 1);
+  ASSERT_NE(won, nullptr);
+  EXPECT_EQ(won->committed.vote, other + 1);
+  EXPECT_GT(won->committed.seq, instance);
+  EXPECT_GE(count(oc.log(other), ChallengeWaitLine), 1u) << oc.log(other);
+  // Back again, the old leader sees the newer instance and joins the new one.
+  ASSERT_EQ(killed ? fx.restartNode(old) : fx.resumeNode(old), E_OK);
+  ASSERT_TRUE(eventuallyEvery(200ms, [&] {
+    const std::string d = oc.liveDump(old);
+    return d.find(", joined\n") != std::string::npos && d.find("(other node)") != std::string::npos;
+  }, 180000ms)) << oc.liveDump(old) << oc.log(old);
+  EXPECT_TRUE(oc.leads(other));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stopped, SilentLeader, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return std::string(p.param ? "Killed" : "Paused");
+                         });
+
+TEST_F(DiskQuorumCluster, LeaderThatCannotReadADiskQuorumStepsDown) {
+  startAll(2);
+  const int other = 1 - leader;
+  ASSERT_EQ(fx.cutBetween(0, 1), E_OK);
+  // The disk loses its sectors: neither node reads a disk quorum now.
+  ASSERT_EQ(truncate(tiebreakers[0].c_str(), 0), 0);
+  ASSERT_TRUE(eventuallyEvery(200ms, [&] { return !oc.leads(leader); }, 120000ms))
+      << oc.liveDump(leader) << oc.log(leader);
+  const std::string d = oc.liveDump(leader);
+  EXPECT_NE(d.find("gpdNoQuorum"), std::string::npos) << d;
+  EXPECT_FALSE(oc.leads(other)) << oc.liveDump(other);
+  // A disk prepared again and the network healed: a group again.
+  std::string path;
+  ASSERT_EQ(unlink(tiebreakers[0].c_str()), 0);
+  ASSERT_EQ(oc.addTiebreaker("tb0", 2, &path), E_OK);
+  ASSERT_EQ(fx.healBetween(0, 1), E_OK);
+  ASSERT_TRUE(eventuallyEvery(200ms, [&] { return findLeader() >= 0; }, 180000ms))
+      << oc.liveDump(0) << oc.log(0) << oc.liveDump(1) << oc.log(1);
+}
+
 }  // namespace
