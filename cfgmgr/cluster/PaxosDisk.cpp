@@ -180,7 +180,12 @@ Errno PaxosDiskDisk::pxWriteMySector(char* buf) {
   if (!tiebreakerIO->isOpen(disk_)) return E_PAXOS_NOT_OPEN;
   if (myIndex < 0) return E_INVAL;
   pxMarshalMySector(buf);
-  return tiebreakerIO->writeSector(disk_, myIndex, buf);
+  if (Errno rc = tiebreakerIO->writeSector(disk_, myIndex, buf)) return rc;
+  // A write the disk lost or tore must not count towards a quorum: another
+  // node reading this disk would not see the ballot.
+  char back[PAXOS_DATA_SIZE];
+  if (Errno rc = tiebreakerIO->readAll(disk_, back)) return rc;
+  return memcmp(back + myIndex * PAXOS_SECTOR_SIZE, buf, PAXOS_SECTOR_SIZE) == 0 ? E_OK : E_IO;
 }
 
 // ---- PaxosDiskFile

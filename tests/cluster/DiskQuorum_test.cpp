@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -54,25 +55,48 @@ const PaxosSector* voter(const std::vector<PaxosSector>& s, int nn) {
 
 class DiskQuorumCluster : public RealClusterTest {
  protected:
-  // n nodes, `disks` tiebreaker disks with owners 1..n.
-  void startAll(int n, int disks = 1, const std::string& extra = "") {
+  // n nodes defined, `disks` tiebreaker disks whose sectors belong to node
+  // numbers 1..owners (all nodes by default); nothing started.
+  void prepare(int n, int disks = 1, int owners = -1) {
     ASSERT_EQ(fx.start(n), E_OK);
     std::string names;
     for (int d = 0; d < disks; d++) {
       std::string path;
-      ASSERT_EQ(oc.addTiebreaker("tb" + std::to_string(d), n, &path), E_OK);
+      ASSERT_EQ(oc.addTiebreaker("tb" + std::to_string(d), owners < 0 ? n : owners, &path), E_OK);
       tiebreakers.push_back(path);
       names += (d > 0 ? ";" : "") + path;
     }
-    cfg = std::string(PaxosCfg) + "tiebreakerdisks " + names + "\n" + extra;
+    cfg = std::string(PaxosCfg) + "tiebreakerdisks " + names + "\n";
     const std::string list = oc.nodeList(n);
     for (int i = 0; i < n; i++) ASSERT_TRUE(oc.define(i, list, cfg));
-    for (int i = 0; i < n; i++) ASSERT_EQ(oc.start(i, false), E_OK) << i;
-    for (int i = 0; i < n; i++)
-      ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms))
-          << "node " << i << "\n" << oc.log(i);
+  }
+  void launch(int i, const std::vector<std::string>& env = {}) {
+    ASSERT_EQ(oc.start(i, false, 120000, env), E_OK) << i;
+  }
+  void waitReady(int i) {
+    ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms))
+        << "node " << i << "\n" << oc.log(i);
+  }
+  void startAll(int n, int disks = 1) {
+    prepare(n, disks);
+    for (int i = 0; i < n; i++) launch(i);
+    for (int i = 0; i < n; i++) waitReady(i);
     leader = findLeader();
     ASSERT_GE(leader, 0);
+  }
+  // Joined under another node's lead.
+  bool member(int node) {
+    const std::string d = oc.liveDump(node);
+    return d.find(", joined\n") != std::string::npos && d.find("(other node)") != std::string::npos;
+  }
+  std::vector<PaxosSector> ballots(int node) const { return readSectors(ballotFile(node), 0); }
+  std::string zvctl(int node, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"env", "ORVO_ROOT=" + fx.nodeRoot(node),
+                                     std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    const int rc = fx.runInNode(node, argv, &out);
+    return std::to_string(rc) + ": " + out;
   }
 
   int findLeader() {
@@ -83,12 +107,6 @@ class DiskQuorumCluster : public RealClusterTest {
   std::string ballotFile(int node) const { return fx.nodeRoot(node) + "/var/vlex/gen/BallotFile"; }
   std::vector<PaxosSector> disk(int d = 0) const {
     return readSectors(tiebreakers[size_t(d)], PaxosFirstSector);
-  }
-  bool holdsQuorum(int node) {
-    const std::string d = oc.liveDump(node);
-    return d.find("Quorum = 1*, Quorum achieved") != std::string::npos ||
-           (d.find("\nGroupleader ") != std::string::npos &&
-            d.find("gpdNoQuorum") == std::string::npos);
   }
 
   std::vector<std::string> tiebreakers;
@@ -103,8 +121,10 @@ TEST_F(DiskQuorumCluster, FirstElectionOnFreshDisksMakesTheProposerLeader) {
   ASSERT_EQ(s.size(), size_t(PAXOS_VOTERS));
   const PaxosSector* mine = voter(s, nn);
   ASSERT_NE(mine, nullptr);
+  // Instance 0 decided the proposer; the election then ran its own
+  // instance 1, which decided it again.
   EXPECT_EQ(mine->committed.vote, nn);
-  EXPECT_GE(mine->committed.seq, 0);
+  EXPECT_EQ(mine->committed.seq, 1);
   const std::string d = oc.liveDump(leader);
   EXPECT_NE(d.find("minQ: nQuorumDisks: 2 files + 1 disks = 3, minQuorumNodes 1\n"),
             std::string::npos)
@@ -137,8 +157,7 @@ TEST_F(DiskQuorumCluster, OfTwoNodesCutApartExactlyOneKeepsQuorumEveryTime) {
     ASSERT_EQ(fx.healBetween(0, 1), E_OK);
     ASSERT_TRUE(eventuallyEvery(200ms, [&] {
       both = both || (oc.leads(other) && oc.leads(leader));
-      const std::string d = oc.liveDump(other);
-      return d.find(", joined\n") != std::string::npos && d.find("(other node)") != std::string::npos;
+      return member(other);
     }, 120000ms)) << oc.liveDump(other) << oc.log(other);
     EXPECT_FALSE(both);
     EXPECT_TRUE(oc.leads(leader)) << oc.liveDump(leader);
@@ -168,10 +187,7 @@ TEST_P(SilentLeader, IsReplacedByTheNextInstanceAndComesBackAsMember) {
   EXPECT_GE(count(oc.log(other), ChallengeWaitLine), 1u) << oc.log(other);
   // Back again, the old leader sees the newer instance and joins the new one.
   ASSERT_EQ(killed ? fx.restartNode(old) : fx.resumeNode(old), E_OK);
-  ASSERT_TRUE(eventuallyEvery(200ms, [&] {
-    const std::string d = oc.liveDump(old);
-    return d.find(", joined\n") != std::string::npos && d.find("(other node)") != std::string::npos;
-  }, 180000ms)) << oc.liveDump(old) << oc.log(old);
+  ASSERT_TRUE(eventuallyEvery(200ms, [&] { return member(old); }, 180000ms)) << oc.liveDump(old) << oc.log(old);
   EXPECT_TRUE(oc.leads(other));
 }
 
@@ -199,5 +215,170 @@ TEST_F(DiskQuorumCluster, LeaderThatCannotReadADiskQuorumStepsDown) {
   ASSERT_TRUE(eventuallyEvery(200ms, [&] { return findLeader() >= 0; }, 180000ms))
       << oc.liveDump(0) << oc.log(0) << oc.liveDump(1) << oc.log(1);
 }
+
+TEST_F(DiskQuorumCluster, BallotFilesHoldEveryQuorumNodeAndAreWrittenFromOtherNodes) {
+  startAll(3);
+  for (int i = 0; i < 3; i++) {
+    struct stat st;
+    ASSERT_EQ(stat(ballotFile(i).c_str(), &st), 0) << i;
+    EXPECT_EQ(st.st_size, PAXOS_DATA_SIZE) << i;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << i;
+    const std::vector<PaxosSector> b = ballots(i);
+    ASSERT_EQ(b.size(), size_t(PAXOS_VOTERS));
+    for (int k = 0; k < PAXOS_VOTERS; k++) {
+      EXPECT_EQ(b[size_t(k)].magic, PAXOS_MAGIC) << i << " " << k;
+      EXPECT_EQ(b[size_t(k)].nn, k < 3 ? k + 1 : -1) << i << " " << k;
+    }
+  }
+  // The leader's vote in its own file, written locally.
+  const PaxosSector* own = voter(ballots(leader), leader + 1);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->committed.vote, leader + 1);
+  // Without the leader the next election runs among the two others: the
+  // new leader's ballot reaches the third node's file over the network.
+  const int old = leader;
+  ASSERT_EQ(fx.killNode(old), E_OK);
+  int next = -1;
+  ASSERT_TRUE(eventuallyEvery(200ms, [&] { return (next = findLeader()) >= 0; }, 180000ms))
+      << oc.liveDump((old + 1) % 3) << oc.log((old + 1) % 3);
+  const int third = 3 - old - next;
+  const PaxosSector* remote = voter(ballots(third), next + 1);
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(remote->committed.vote, next + 1);
+  EXPECT_GT(remote->committed.seq, own->committed.seq);
+  const PaxosSector* local = voter(ballots(next), next + 1);
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->committed.seq, remote->committed.seq);
+}
+
+TEST_F(DiskQuorumCluster, NodeListAndTiebreakerChangesRebuildTheSetOfPaxosDisks) {
+  startAll(3);
+  const int changed = (leader + 1) % 3;
+  std::string list;
+  for (int i = 0; i < 3; i++)
+    list += std::to_string(i + 1) + " " + fx.address(i) + " " + fx.hostName(i) + ".orvo.test " +
+            (i == changed ? "nonquorum" : "quorum") + "\n";
+  std::ofstream(oc.etcDir(leader) + "/nodes") << list;
+  ASSERT_EQ(zvctl(leader, {"rereadnodelist"}).substr(0, 2), "0:");
+  ASSERT_TRUE(eventually([&] {
+    return oc.liveDump(leader).find("minQ: nQuorumDisks: 2 files + 1 disks = 3,") !=
+           std::string::npos;
+  }, 60000ms)) << oc.liveDump(leader);
+  // The node that left the quorum loses its sector in the leader's file.
+  ASSERT_TRUE(eventually([&] { return voter(ballots(leader), changed + 1) == nullptr; }, 60000ms));
+  EXPECT_NE(voter(ballots(leader), leader + 1), nullptr);
+  // A second tiebreaker disk joins the set.
+  std::string second;
+  ASSERT_EQ(oc.addTiebreaker("tb1", 3, &second), E_OK);
+  const std::string out = zvctl(leader, {"setcfgvalue", "tiebreakerdisks", tiebreakers[0] + ";" + second});
+  EXPECT_EQ(out.substr(0, 2), "0:") << out;
+  ASSERT_TRUE(eventually([&] {
+    return oc.liveDump(leader).find("minQ: nQuorumDisks: 2 files + 2 disks = 4,") !=
+           std::string::npos;
+  }, 60000ms)) << oc.liveDump(leader);
+  EXPECT_TRUE(eventually([&] {
+    return oc.liveDump(leader).find("pchThread: running 1 StopReq 0 1stIterDone 1") !=
+           std::string::npos;
+  }, 60000ms)) << oc.liveDump(leader);
+  EXPECT_TRUE(oc.leads(leader));
+}
+
+TEST_F(DiskQuorumCluster, TwoNodesProposingAtOnceDecideOneLeader) {
+  prepare(2);
+  // Apart from the start, each node elects on its own.
+  ASSERT_EQ(fx.cutBetween(0, 1), E_OK);
+  launch(0);
+  launch(1);
+  int winner = -1;
+  bool both = false;
+  ASSERT_TRUE(eventuallyEvery(200ms, [&] {
+    both = both || (oc.leads(0) && oc.leads(1));
+    winner = findLeader();
+    return winner >= 0 && count(oc.log(1 - winner), ChallengeWaitLine) > 0;
+  }, 180000ms)) << oc.liveDump(0) << oc.log(0) << oc.liveDump(1) << oc.log(1);
+  const int loser = 1 - winner;
+  // The loser decided the same leader in an instance of the winner's.
+  const std::vector<PaxosSector> d = disk();
+  const PaxosSector* lost = voter(d, loser + 1);
+  const PaxosSector* won = voter(d, winner + 1);
+  ASSERT_NE(lost, nullptr);
+  ASSERT_NE(won, nullptr);
+  EXPECT_EQ(lost->committed.vote, winner + 1);
+  EXPECT_GE(lost->committed.seq, 0);
+  EXPECT_LE(lost->committed.seq, won->committed.seq);
+  EXPECT_EQ(won->committed.vote, winner + 1);
+  ASSERT_EQ(fx.healBetween(0, 1), E_OK);
+  ASSERT_TRUE(eventuallyEvery(200ms, [&] {
+    both = both || (oc.leads(0) && oc.leads(1));
+    return member(loser);
+  }, 180000ms)) << oc.liveDump(loser) << oc.log(loser);
+  EXPECT_FALSE(both);
+  EXPECT_TRUE(oc.leads(winner));
+}
+
+TEST_F(DiskQuorumCluster, NodeWithoutASectorOnTheDiskCannotLeadButJoins) {
+  // The disk has sectors for node 1 only.
+  prepare(2, 1, 1);
+  launch(1);
+  ASSERT_TRUE(eventually([&] { return oc.log(1).find("vlexd initializing") != std::string::npos; },
+                         60000ms));
+  // Alone, node 2 cannot read a disk quorum with a sector of its own: it
+  // keeps probing and answers its dump, never leading.
+  // Its election created its ballot file and ended with its challenge
+  // thread, which found no disk quorum; no ballot was written.
+  ASSERT_TRUE(eventuallyEvery(500ms, [&] {
+    struct stat st;
+    return stat(ballotFile(1).c_str(), &st) == 0 &&
+           oc.liveDump(1).find("pchThread: running 0") != std::string::npos &&
+           oc.liveDump(1).find("minQ: nQuorumDisks: 2 files + 1 disks = 3") != std::string::npos;
+  }, 120000ms)) << oc.liveDump(1) << oc.log(1);
+  EXPECT_FALSE(oc.leads(1));
+  const PaxosSector* mine = voter(ballots(1), 2);
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(mine->pending.seq, -1);
+  EXPECT_EQ(voter(disk(), 2), nullptr);
+  EXPECT_TRUE(fx.running(1, "vlexstart"));
+  launch(0);
+  waitReady(0);
+  waitReady(1);
+  EXPECT_TRUE(oc.leads(0));
+  EXPECT_TRUE(member(1));
+}
+
+// Faults of node 1's tiebreaker transfers while the nodes are apart: its
+// ballots never count, so only node 2 can be decided.
+class FaultyDisk : public DiskQuorumCluster, public testing::WithParamInterface<const char*> {};
+
+TEST_P(FaultyDisk, NeverLetsTwoLeadersBeDecided) {
+  prepare(2);
+  ASSERT_EQ(fx.cutBetween(0, 1), E_OK);
+  launch(0, {std::string("ORVO_TEST_DISK_FAULT=") + GetParam() + " 4090 8"});
+  launch(1);
+  bool both = false;
+  ASSERT_TRUE(eventuallyEvery(200ms, [&] {
+    both = both || (oc.leads(0) && oc.leads(1));
+    return oc.leads(1) && oc.log(0).find("vlexd initializing") != std::string::npos &&
+           oc.liveDump(0).find("minQ: nQuorumDisks: 2 files + 1 disks = 3") != std::string::npos;
+  }, 180000ms)) << oc.liveDump(0) << oc.log(0) << oc.liveDump(1) << oc.log(1);
+  const PaxosSector* s = voter(disk(), 1);
+  ASSERT_NE(s, nullptr);
+  EXPECT_NE(s->committed.vote, 1);
+  ASSERT_EQ(fx.healBetween(0, 1), E_OK);
+  ASSERT_TRUE(eventuallyEvery(200ms, [&] {
+    both = both || (oc.leads(0) && oc.leads(1));
+    return member(0);
+  }, 180000ms)) << oc.liveDump(0) << oc.log(0);
+  EXPECT_FALSE(both);
+  EXPECT_TRUE(oc.leads(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultyDisk,
+                         testing::Values("drop write", "ioerror write", "ioerror any"),
+                         [](const testing::TestParamInfo<const char*>& p) {
+                           std::string n = p.param;
+                           for (char& c : n)
+                             if (c == ' ') c = '_';
+                           return n;
+                         });
 
 }  // namespace
