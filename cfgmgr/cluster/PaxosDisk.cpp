@@ -119,6 +119,18 @@ Errno getDiskQuorumNodes(ClusterConfiguration* cc, int32_t out[PAXOS_VOTERS], in
   return E_OK;
 }
 
+Errno paxosReadReply(const ZvcReply& r, char* buf) {
+  if (r.status != zvc_success) return r.error != 0 ? r.error : E_NODE_FAILED;
+  if (r.replyLen != PAXOS_DATA_SIZE || r.replyP == nullptr) {
+    // The owner's answer is input: a reply of another size is refused.
+    logGenIF(1, __FILE__, __LINE__, E_INVAL, r.replyLen, "ballot file reply of bad length",
+             nullptr, 0);
+    return E_INVAL;
+  }
+  memcpy(buf, r.replyP, PAXOS_DATA_SIZE);
+  return E_OK;
+}
+
 // ---- PaxosDisk
 
 Errno PaxosDisk::pxGetMySector(PaxosSector** out, char* buf) {
@@ -223,17 +235,7 @@ Errno PaxosDiskFile::pxReadAllSectors(char* buf) {
     ZvcReply r;
     zvcSendVa(cc_, zvcServiceVersion(GL_SERVICE, 1), GroupLeaderPaxosRead, 1, &dest, &r, &limit,
               -1);
-    if (r.status != zvc_success) {
-      rc = r.error != 0 ? r.error : E_NODE_FAILED;
-    } else if (r.replyLen != PAXOS_DATA_SIZE || r.replyP == nullptr) {
-      // The owner's answer is input: a reply of another size is refused.
-      logGenIF(1, __FILE__, __LINE__, E_INVAL, r.replyLen, "ballot file reply of bad length",
-               nullptr, 0);
-      rc = E_INVAL;
-    } else {
-      memcpy(buf, r.replyP, PAXOS_DATA_SIZE);
-      rc = E_OK;
-    }
+    rc = paxosReadReply(r, buf);
     zvcFreeReplyData(1, &r);
   }
   return rc != E_OK ? rc : pxFindMySector(buf);

@@ -14,6 +14,7 @@
 class ClusterConfiguration;
 class NodeArray;
 struct RpcContext;
+struct ZvcReply;
 
 // Codes of the Paxos disks.
 constexpr Errno E_PAXOS_NOT_OPEN = 208;  // a Paxos disk is not open
@@ -116,6 +117,10 @@ class PaxosDiskFile final : public PaxosDisk {
   ClusterConfiguration* cc_;
   char name_[16];
 };
+
+// The owner's answer to a ballot-file read: its error, or the
+// PAXOS_DATA_SIZE bytes copied to buf; a reply of any other length is 22.
+Errno paxosReadReply(const ZvcReply& r, char* buf);
 
 // The quorum nodes' node numbers of the local cluster, ascending; 22 when
 // there are more than PAXOS_VOTERS.

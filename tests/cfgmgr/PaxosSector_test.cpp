@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "cfgmgr/cluster/PaxosDisk.h"
 #include "cfgmgr/cluster/PaxosSector.h"
+#include "classes/zvcomm/ZvcRpc.h"
 
 namespace {
 
@@ -143,6 +145,35 @@ TEST(PaxosSector, DiskQuorumTable) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(paxosDiskQuorum(c.mask, c.files, c.n, c.minQuorumNodes), c.want) << c.what;
+}
+
+TEST(PaxosSector, BallotFileReplyOfAnotherLengthIsAnError) {
+  std::string data(PAXOS_DATA_SIZE + 1, '\x11');
+  struct Case {
+    const char* what;
+    ZvcMsgStatus status;
+    Errno error;
+    int len;
+    Errno want;
+  };
+  const Case cases[] = {
+      {"the file's bytes", zvc_success, 0, PAXOS_DATA_SIZE, E_OK},
+      {"one byte short", zvc_success, 0, PAXOS_DATA_SIZE - 1, E_INVAL},
+      {"one byte more", zvc_success, 0, PAXOS_DATA_SIZE + 1, E_INVAL},
+      {"empty", zvc_success, 0, 0, E_INVAL},
+      {"the owner's error", zvc_handler_error, 5, 0, 5},
+      {"a failed owner", zvc_node_failed, 0, 0, 233},
+  };
+  for (const Case& c : cases) {
+    ZvcReply r;
+    r.status = c.status;
+    r.error = c.error;
+    r.replyLen = c.len;
+    r.replyP = c.len > 0 ? data.data() : nullptr;
+    char buf[PAXOS_DATA_SIZE] = {};
+    EXPECT_EQ(paxosReadReply(r, buf), c.want) << c.what;
+    EXPECT_EQ(buf[0], c.want == E_OK ? '\x11' : 0) << c.what;
+  }
 }
 
 }  // namespace
