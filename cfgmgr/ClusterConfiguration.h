@@ -108,9 +108,11 @@ class GroupLeader {
   Errno quorumDiskError = 0;
   StaticThMutex paxosThMutex, diskPaxosMutex;
   StaticThCond paxosThCond;
-  bool chgRunning = false, chgStopReq = false, chgFirstIterDone = false;
+  // chgRunning is also read without the mutex (the lease watch).
+  std::atomic<bool> chgRunning{false};
+  bool chgStopReq = false, chgFirstIterDone = false;
   bool diskElectRunning = false, quorumChangePending = false;
-  int myInstance = -1;
+  std::atomic<int> myInstance{-1};
 };
 
 // Disk-quorum mode: tiebreaker disks decide the group leader.

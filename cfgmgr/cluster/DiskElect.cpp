@@ -167,7 +167,10 @@ Errno GroupLeader::diskElect(bool joinedGroup, NodeArray& nodes) {
     rc = quorumDiskError = openAndInitializeQuorumDisks(joinedGroup ? 0 : 1);
   }
   if (rc == E_OK) {
-    for (int k = 0; k < nQuorumDisks; k++) qdP[k]->setActive(nodes);
+    {
+      ThMutexHolder d(&diskPaxosMutex);
+      for (int k = 0; k < nQuorumDisks; k++) qdP[k]->setActive(nodes);
+    }
     ThMutexHolder h(&paxosThMutex);
     if (chgRunning) {
       chgStopReq = true;

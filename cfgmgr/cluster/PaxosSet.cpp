@@ -18,8 +18,6 @@
 #include "logger/ErrorLog.h"
 #include "tasking/config/ConfigKeys.h"
 
-bool minQ = false;
-
 namespace {
 
 // Of "minquorumnodes": the fewest ballot files in a disk quorum.

@@ -130,6 +130,8 @@ TEST_F(DiskQuorumCluster, FirstElectionOnFreshDisksMakesTheProposerLeader) {
             std::string::npos)
       << d;
   EXPECT_NE(d.find("pchThread: running 1 StopReq 0 1stIterDone 1\n"), std::string::npos) << d;
+  const std::string q = zvctl(leader, {"quorumstate"});
+  EXPECT_NE(q.find("1*:2:2:Active\n"), std::string::npos) << q;
 }
 
 size_t count(const std::string& text, const std::string& what) {
