@@ -14,7 +14,7 @@
 #include "cfgmgr/cluster/PaxosDisk.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
-#include "classes/basic/DumpOutput.h"
+#include "classes/basic/Trace.h"
 #include "logger/ErrorLog.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/threads/Thread.h"
@@ -338,6 +338,7 @@ Errno GroupLeader::checkAndRespondChallenge(TickTime start, bool& responded, cha
         bool sane = true;
         for (int k = 0; k < PAXOS_VOTERS; k++) {
           secs[i][k] = decodePaxosSector(buffers[i] + k * PAXOS_SECTOR_SIZE);
+          secs[i][k].dump();
           // A second sector of this node: the disk cannot be trusted.
           if (secs[i][k].nn == MyNodeNumber && k != d->myIndex) sane = false;
         }
@@ -379,6 +380,8 @@ Errno GroupLeader::checkAndRespondChallenge(TickTime start, bool& responded, cha
     v = -1;
     responded = true;
   }
+  if (paxosTraceOn())
+    _XTrace(TRC_PAXOS, "responding to challenge by setting my response field to %d", v + 1);
   const ChallengeResponse cr{-1, -1, v + 1};
   if (Errno rc = writeChallenge(&cr)) return rc;
   const int lease = ccP->leaseState != nullptr ? ccP->leaseState->t.leaseDuration : 0;

@@ -16,6 +16,7 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "classes/basic/SysPaths.h"
+#include "classes/basic/Trace.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/ErrorLog.h"
@@ -173,7 +174,9 @@ PaxosDiskDisk::~PaxosDiskDisk() {
 
 Errno PaxosDiskDisk::pxOpen(unsigned) {
   if (tiebreakerIO->isOpen(disk_)) return E_OK;
-  return tiebreakerIO->open(disk_);
+  const Errno rc = tiebreakerIO->open(disk_);
+  if (paxosTraceOn()) _XTrace(TRC_PAXOS, "pxOpen: disk %s fenceName '' err %d", name_, rc);
+  return rc;
 }
 
 void PaxosDiskDisk::pxClose() {

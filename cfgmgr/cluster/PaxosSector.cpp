@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "classes/basic/DumpOutput.h"
+#include "classes/basic/Trace.h"
 
 namespace {
 
@@ -77,20 +77,24 @@ PaxosSector freshPaxosSector(int32_t nn) {
   return s;
 }
 
+bool paxosTraceOn(int level) { return traceOn(TRC_DISKLEASE, level); }
+
 void DBlock::dump() const {
   char m[32], b[32];
-  dprintf("vote %d, seq %d, mbal %s, bal %s\n", vote, seq, mbal.tostring(m), bal.tostring(b));
+  _XTrace(TRC_PAXOS, "vote %d, seq %d, mbal %s, bal %s", vote, seq, mbal.tostring(m),
+          bal.tostring(b));
 }
 
 void PaxosSector::dump() const {
-  dprintf("PaxosSector: nn %d\n", nn);
+  if (!paxosTraceOn(PaxosTraceLevel + 1)) return;
+  _XTrace(TRC_PAXOS, "PaxosSector: nn %d", nn);
   if (!owned()) return;
-  dprintf("PaxosSector: pending block\n");
+  _XTrace(TRC_PAXOS, "PaxosSector: pending block");
   pending.dump();
-  dprintf("PaxosSector: commited block\n");
+  _XTrace(TRC_PAXOS, "PaxosSector: commited block");
   committed.dump();
-  dprintf("PaxosSector: heartbeat block\n");
-  dprintf("challengeResponse %d, challengeNode %d, response %d\n", cr.challengeResponse,
+  _XTrace(TRC_PAXOS, "PaxosSector: heartbeat block");
+  _XTrace(TRC_PAXOS, "challengeResponse %d, challengeNode %d, response %d", cr.challengeResponse,
           cr.challengeNode, cr.response);
 }
 

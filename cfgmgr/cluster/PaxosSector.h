@@ -34,7 +34,7 @@ struct DBlock {
   int32_t seq = -1;
   BallotNum mbal;
   BallotNum bal;
-  // "vote %d, seq %d, mbal %s, bal %s\n"
+  // "vote %d, seq %d, mbal %s, bal %s" to the trace.
   void dump() const;
 };
 
@@ -53,6 +53,7 @@ struct PaxosSector {
   ChallengeResponse cr;
 
   bool owned() const { return nn != -1; }
+  // To the trace (class disklease, level 4).
   void dump() const;
 };
 
@@ -63,6 +64,12 @@ constexpr int BlockVote = 0, BlockSeq = 4, BlockMbal = 8, BlockBal = 16, BlockSi
 static_assert(Committed - Pending == BlockSize && ChallengeResp - Committed == BlockSize);
 static_assert(End == PAXOS_SECTOR_WORDS * 4 && End <= PAXOS_SECTOR_SIZE);
 }  // namespace paxos_layout
+
+// The disk-quorum election's trace: class disklease, level 3 and, for whole
+// sectors, 4.
+constexpr int PaxosTraceLevel = 3;
+constexpr uint32_t TRC_PAXOS = 0x31560001u;
+bool paxosTraceOn(int level = PaxosTraceLevel);
 
 // Writes 512 bytes at out, the tail zeroed.
 void encodePaxosSector(const PaxosSector& s, char* out);

@@ -15,6 +15,7 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/PaxosDisk.h"
 #include "classes/basic/DumpOutput.h"
+#include "classes/basic/Trace.h"
 #include "logger/ErrorLog.h"
 #include "tasking/config/ConfigKeys.h"
 
@@ -113,6 +114,7 @@ Errno GroupLeader::readPaxos(PaxosSector* sectors, int* myIndex) {
   }
   for (int i = 0; i < PAXOS_VOTERS; i++) sectors[i] = freshPaxosSector();
   *myIndex = -1;
+  if (paxosTraceOn()) _XTrace(TRC_PAXOS, "readPaxos: nQuorumDisks %d", nQuorumDisks);
   int order[MAX_PAXOS_DISKS];
   const int n = visitOrder(*this, order);
   unsigned failed = 0;
@@ -122,8 +124,11 @@ Errno GroupLeader::readPaxos(PaxosSector* sectors, int* myIndex) {
     PaxosSector disk[PAXOS_VOTERS];
     Errno rc = qdP[i]->pxReadAllSectors(paxosBuf);
     if (rc == E_OK) {
-      for (int s = 0; s < PAXOS_VOTERS; s++)
+      if (paxosTraceOn()) _XTrace(TRC_PAXOS, "dumping from disk %s", qdP[i]->getName());
+      for (int s = 0; s < PAXOS_VOTERS; s++) {
         disk[s] = decodePaxosSector(paxosBuf + s * PAXOS_SECTOR_SIZE);
+        disk[s].dump();
+      }
       rc = mergePaxosSectors(sectors, disk, MyNodeNumber, myIndex);
     }
     if (rc != E_OK) failed |= 1u << i;
@@ -136,7 +141,7 @@ namespace {
 // One write of this node's sector to every disk, changed by apply; stops
 // early once the failures alone form a quorum unless every disk is tried.
 template <typename Apply>
-Errno writeMine(GroupLeader& gl, bool tryAll, Apply apply) {
+Errno writeMine(GroupLeader& gl, bool tryAll, const char* what, Apply apply) {
   int order[MAX_PAXOS_DISKS];
   const int n = visitOrder(gl, order);
   unsigned failed = 0, done = 0;
@@ -149,21 +154,27 @@ Errno writeMine(GroupLeader& gl, bool tryAll, Apply apply) {
       apply(*s);
       rc = gl.qdP[i]->pxWriteMySector(gl.paxosBuf);
     }
+    if (rc == E_OK && paxosTraceOn())
+      _XTrace(TRC_PAXOS, "%s: write Succeeded, dumping ballot written to disk %s", what,
+              gl.qdP[i]->getName());
+    if (rc == E_OK) s->dump();
     (rc == E_OK ? done : failed) |= 1u << i;
   }
-  return gl.isQuorum(done) ? Errno(E_OK) : Errno(E_NO_QUORUM);
+  const Errno rc = gl.isQuorum(done) ? Errno(E_OK) : Errno(E_NO_QUORUM);
+  if (paxosTraceOn()) _XTrace(TRC_PAXOS, "%s: returning %d", what, rc);
+  return rc;
 }
 
 }  // namespace
 
 Errno GroupLeader::writeBallot(int type, const DBlock* block) {
   if (nQuorumDisks <= 0 || paxosBuf == nullptr) return E_NO_QUORUM;
-  return writeMine(*this, false, [&](PaxosSector& s) { (type == 0 ? s.pending : s.committed) = *block; });
+  return writeMine(*this, false, "writeBallot", [&](PaxosSector& s) { (type == 0 ? s.pending : s.committed) = *block; });
 }
 
 Errno GroupLeader::writeChallenge(const ChallengeResponse* cr) {
   if (nQuorumDisks <= 0 || paxosBuf == nullptr) return E_NO_QUORUM;
-  return writeMine(*this, true, [&](PaxosSector& s) { s.cr = *cr; });
+  return writeMine(*this, true, "writeChallenge", [&](PaxosSector& s) { s.cr = *cr; });
 }
 
 Errno GroupLeader::diskQuorumChange() {
