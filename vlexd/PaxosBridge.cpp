@@ -63,8 +63,6 @@ DiskTiebreakers tiebreakers;
 
 }  // namespace
 
-TiebreakerDisks* diskLayerTiebreakers() { return &tiebreakers; }
-
 Errno paxosFileInitStep() {
   setTiebreakerDisks(&tiebreakers);
   return PaxosDiskFile::pxFileInit();

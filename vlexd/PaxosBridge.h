@@ -4,9 +4,6 @@
 
 #include "classes/basic/Errno.h"
 
-class TiebreakerDisks;
-
 // The ballot file's statics, and the tiebreaker disk I/O for cluster
 // management.
 Errno paxosFileInitStep();
-TiebreakerDisks* diskLayerTiebreakers();

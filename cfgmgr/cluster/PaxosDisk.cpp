@@ -270,11 +270,6 @@ Errno PaxosDiskFile::pxFileInit() {
   return E_OK;
 }
 
-Errno PaxosDiskFile::pxFileReadOrCreate() {
-  ThMutexHolder h(&pxFileIOMutex);
-  return readOrCreateM();
-}
-
 void PaxosDiskFile::pxFileQuorumChange() {
   ThMutexHolder h(&pxFileIOMutex);
   pxDataValid = false;

@@ -19,7 +19,6 @@ struct ZvcReply;
 // Codes of the Paxos disks.
 constexpr Errno E_PAXOS_NOT_OPEN = 208;  // a Paxos disk is not open
 constexpr Errno E_PAXOS_NO_SECTOR = 215; // no sector for the writer; no Paxos disk
-constexpr Errno E_PAXOS_NSD_ONLY = 203;  // reachable only through a server
 
 // How cluster management reaches a tiebreaker disk; the daemon installs the
 // disk layer's side at start-up. Handles are the implementation's.
@@ -103,7 +102,6 @@ class PaxosDiskFile final : public PaxosDisk {
 
   // The ballot file of this node.
   static Errno pxFileInit();
-  static Errno pxFileReadOrCreate();
   static void pxFileQuorumChange();
   static Errno pxFileReadAllSectors(char* dst);
   static Errno pxFileWriteSector(int nodeNumber, const char* sector);
