@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,10 +48,11 @@ std::vector<PaxosSector> readSectors(const std::string& path, int64_t first) {
   return out;
 }
 
-const PaxosSector* voter(const std::vector<PaxosSector>& s, int nn) {
+// The sector of node number nn, by value (the vector is often a temporary).
+std::optional<PaxosSector> voter(const std::vector<PaxosSector>& s, int nn) {
   for (const PaxosSector& x : s)
-    if (x.nn == nn) return &x;
-  return nullptr;
+    if (x.nn == nn) return x;
+  return std::nullopt;
 }
 
 class DiskQuorumCluster : public RealClusterTest {
@@ -119,8 +121,8 @@ TEST_F(DiskQuorumCluster, FirstElectionOnFreshDisksMakesTheProposerLeader) {
   const int nn = leader + 1;
   const std::vector<PaxosSector> s = disk();
   ASSERT_EQ(s.size(), size_t(PAXOS_VOTERS));
-  const PaxosSector* mine = voter(s, nn);
-  ASSERT_NE(mine, nullptr);
+  const std::optional<PaxosSector> mine = voter(s, nn);
+  ASSERT_TRUE(mine.has_value());
   // Instance 0 decided the proposer; the election then ran its own
   // instance 1, which decided it again.
   EXPECT_EQ(mine->committed.vote, nn);
@@ -174,16 +176,16 @@ TEST_P(SilentLeader, IsReplacedByTheNextInstanceAndComesBackAsMember) {
   const bool killed = GetParam();
   startAll(2);
   const int old = leader, other = 1 - leader;
-  const PaxosSector* was = voter(disk(), old + 1);
-  ASSERT_NE(was, nullptr);
+  const std::optional<PaxosSector> was = voter(disk(), old + 1);
+  ASSERT_TRUE(was.has_value());
   const int instance = was->committed.seq;
   ASSERT_EQ(killed ? fx.killNode(old) : fx.pauseNode(old), E_OK);
   ASSERT_TRUE(eventuallyEvery(200ms, [&] { return oc.leads(other); }, 180000ms))
       << oc.liveDump(other) << oc.log(other);
   // The challenge went unanswered: a newer instance decided the other node.
   const std::vector<PaxosSector> now = disk();
-  const PaxosSector* won = voter(now, other + 1);
-  ASSERT_NE(won, nullptr);
+  const std::optional<PaxosSector> won = voter(now, other + 1);
+  ASSERT_TRUE(won.has_value());
   EXPECT_EQ(won->committed.vote, other + 1);
   EXPECT_GT(won->committed.seq, instance);
   EXPECT_GE(count(oc.log(other), ChallengeWaitLine), 1u) << oc.log(other);
@@ -220,6 +222,26 @@ TEST_F(DiskQuorumCluster, LeaderThatCannotReadADiskQuorumStepsDown) {
 
 TEST_F(DiskQuorumCluster, BallotFilesHoldEveryQuorumNodeAndAreWrittenFromOtherNodes) {
   startAll(3);
+  // The leader's vote in its own file, written locally.
+  const std::optional<PaxosSector> own = voter(ballots(leader), leader + 1);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->committed.vote, leader + 1);
+  // Without the leader the next election runs among the two others: the
+  // new leader's ballot reaches the third node's file over the network.
+  const int old = leader;
+  ASSERT_EQ(fx.killNode(old), E_OK);
+  int next = -1;
+  ASSERT_TRUE(eventuallyEvery(200ms, [&] { return (next = findLeader()) >= 0; }, 180000ms))
+      << oc.liveDump((old + 1) % 3) << oc.log((old + 1) % 3);
+  const int third = 3 - old - next;
+  const std::optional<PaxosSector> remote = voter(ballots(third), next + 1);
+  ASSERT_TRUE(remote.has_value());
+  EXPECT_EQ(remote->committed.vote, next + 1);
+  EXPECT_GT(remote->committed.seq, own->committed.seq);
+  const std::optional<PaxosSector> local = voter(ballots(next), next + 1);
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(local->committed.seq, remote->committed.seq);
+  // Every file that an election read holds a sector for each quorum node.
   for (int i = 0; i < 3; i++) {
     struct stat st;
     ASSERT_EQ(stat(ballotFile(i).c_str(), &st), 0) << i;
@@ -232,25 +254,6 @@ TEST_F(DiskQuorumCluster, BallotFilesHoldEveryQuorumNodeAndAreWrittenFromOtherNo
       EXPECT_EQ(b[size_t(k)].nn, k < 3 ? k + 1 : -1) << i << " " << k;
     }
   }
-  // The leader's vote in its own file, written locally.
-  const PaxosSector* own = voter(ballots(leader), leader + 1);
-  ASSERT_NE(own, nullptr);
-  EXPECT_EQ(own->committed.vote, leader + 1);
-  // Without the leader the next election runs among the two others: the
-  // new leader's ballot reaches the third node's file over the network.
-  const int old = leader;
-  ASSERT_EQ(fx.killNode(old), E_OK);
-  int next = -1;
-  ASSERT_TRUE(eventuallyEvery(200ms, [&] { return (next = findLeader()) >= 0; }, 180000ms))
-      << oc.liveDump((old + 1) % 3) << oc.log((old + 1) % 3);
-  const int third = 3 - old - next;
-  const PaxosSector* remote = voter(ballots(third), next + 1);
-  ASSERT_NE(remote, nullptr);
-  EXPECT_EQ(remote->committed.vote, next + 1);
-  EXPECT_GT(remote->committed.seq, own->committed.seq);
-  const PaxosSector* local = voter(ballots(next), next + 1);
-  ASSERT_NE(local, nullptr);
-  EXPECT_EQ(local->committed.seq, remote->committed.seq);
 }
 
 TEST_F(DiskQuorumCluster, NodeListAndTiebreakerChangesRebuildTheSetOfPaxosDisks) {
@@ -267,8 +270,8 @@ TEST_F(DiskQuorumCluster, NodeListAndTiebreakerChangesRebuildTheSetOfPaxosDisks)
            std::string::npos;
   }, 60000ms)) << oc.liveDump(leader);
   // The node that left the quorum loses its sector in the leader's file.
-  ASSERT_TRUE(eventually([&] { return voter(ballots(leader), changed + 1) == nullptr; }, 60000ms));
-  EXPECT_NE(voter(ballots(leader), leader + 1), nullptr);
+  ASSERT_TRUE(eventually([&] { return !voter(ballots(leader), changed + 1).has_value(); }, 60000ms));
+  EXPECT_TRUE(voter(ballots(leader), leader + 1).has_value());
   // A second tiebreaker disk joins the set.
   std::string second;
   ASSERT_EQ(oc.addTiebreaker("tb1", 3, &second), E_OK);
@@ -301,10 +304,10 @@ TEST_F(DiskQuorumCluster, TwoNodesProposingAtOnceDecideOneLeader) {
   const int loser = 1 - winner;
   // The loser decided the same leader in an instance of the winner's.
   const std::vector<PaxosSector> d = disk();
-  const PaxosSector* lost = voter(d, loser + 1);
-  const PaxosSector* won = voter(d, winner + 1);
-  ASSERT_NE(lost, nullptr);
-  ASSERT_NE(won, nullptr);
+  const std::optional<PaxosSector> lost = voter(d, loser + 1);
+  const std::optional<PaxosSector> won = voter(d, winner + 1);
+  ASSERT_TRUE(lost.has_value());
+  ASSERT_TRUE(won.has_value());
   EXPECT_EQ(lost->committed.vote, winner + 1);
   EXPECT_GE(lost->committed.seq, 0);
   EXPECT_LE(lost->committed.seq, won->committed.seq);
@@ -335,10 +338,10 @@ TEST_F(DiskQuorumCluster, NodeWithoutASectorOnTheDiskCannotLeadButJoins) {
            oc.liveDump(1).find("minQ: nQuorumDisks: 2 files + 1 disks = 3") != std::string::npos;
   }, 120000ms)) << oc.liveDump(1) << oc.log(1);
   EXPECT_FALSE(oc.leads(1));
-  const PaxosSector* mine = voter(ballots(1), 2);
-  ASSERT_NE(mine, nullptr);
+  const std::optional<PaxosSector> mine = voter(ballots(1), 2);
+  ASSERT_TRUE(mine.has_value());
   EXPECT_EQ(mine->pending.seq, -1);
-  EXPECT_EQ(voter(disk(), 2), nullptr);
+  EXPECT_FALSE(voter(disk(), 2).has_value());
   EXPECT_TRUE(fx.running(1, "vlexstart"));
   launch(0);
   waitReady(0);
@@ -362,8 +365,8 @@ TEST_P(FaultyDisk, NeverLetsTwoLeadersBeDecided) {
     return oc.leads(1) && oc.log(0).find("vlexd initializing") != std::string::npos &&
            oc.liveDump(0).find("minQ: nQuorumDisks: 2 files + 1 disks = 3") != std::string::npos;
   }, 180000ms)) << oc.liveDump(0) << oc.log(0) << oc.liveDump(1) << oc.log(1);
-  const PaxosSector* s = voter(disk(), 1);
-  ASSERT_NE(s, nullptr);
+  const std::optional<PaxosSector> s = voter(disk(), 1);
+  ASSERT_TRUE(s.has_value());
   EXPECT_NE(s->committed.vote, 1);
   ASSERT_EQ(fx.healBetween(0, 1), E_OK);
   ASSERT_TRUE(eventuallyEvery(200ms, [&] {
