@@ -200,6 +200,20 @@ INSTANTIATE_TEST_SUITE_P(Stopped, SilentLeader, testing::Values(false, true),
                            return std::string(p.param ? "Killed" : "Paused");
                          });
 
+TEST_F(DiskQuorumCluster, LeaderShutDownInOrderGivesUpLeadershipOnTheDisks) {
+  startAll(2);
+  const int old = leader, other = 1 - leader;
+  ASSERT_EQ(fx.signalProgram(old, "vlexstart", SIGTERM), E_OK);
+  ASSERT_TRUE(eventuallyEvery(200ms, [&] { return oc.leads(other); }, 180000ms))
+      << oc.liveDump(other) << oc.log(other);
+  // The old leader decided an instance with no leader before it went, so
+  // the other node had no one to challenge.
+  const std::optional<PaxosSector> gone = voter(disk(), old + 1);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(gone->committed.vote, -1);
+  EXPECT_EQ(count(oc.log(other), ChallengeWaitLine), 0u) << oc.log(other);
+}
+
 TEST_F(DiskQuorumCluster, LeaderThatCannotReadADiskQuorumStepsDown) {
   startAll(2);
   const int other = 1 - leader;
