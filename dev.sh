@@ -77,15 +77,16 @@ case "${1:-}" in
     ;;
   cluster)
     n=${2:-}
-    case "$n" in ''|*[!0-9]*) echo "usage: $0 cluster N" >&2; exit 2 ;; esac
+    case "$n" in ''|*[!0-9]*) echo "usage: $0 cluster N [tiebreaker]" >&2; exit 2 ;; esac
+    case "${3:-}" in ''|tiebreaker) ;; *) echo "usage: $0 cluster N [tiebreaker]" >&2; exit 2 ;; esac
     install_missing
     build build
     mkdir -p scratch
     # exec: Ctrl-C and SIGTERM reach the cluster program itself.
     if [ "$(id -u)" -eq 0 ]; then
-      exec build/tests/cluster/orvocluster "$n" "$PWD/scratch/cluster.state"
+      exec build/tests/cluster/orvocluster "$n" "$PWD/scratch/cluster.state" ${3:+"$3"}
     fi
-    exec sudo build/tests/cluster/orvocluster "$n" "$PWD/scratch/cluster.state"
+    exec sudo build/tests/cluster/orvocluster "$n" "$PWD/scratch/cluster.state" ${3:+"$3"}
     ;;
   node)
     i=${2:-}

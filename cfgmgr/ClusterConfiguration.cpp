@@ -177,6 +177,8 @@ char* ClusterConfiguration::getNodeString(NodeAddr a, char* buf) const {
 
 // ---- quorum
 
+bool minQ = false;
+
 int ClusterConfiguration::quorumNeeded() const {
   return quorumOverride > 0 ? quorumOverride : nQuorumNodes / 2 + 1;
 }
@@ -400,6 +402,9 @@ Errno ClusterConfiguration::printClusterNodeInfo(int fd) {
   dcprintf(fd, "Number of remote nodes joined in this cluster: %5d\n", remoteJoined);
   dcprintf(fd, "Number of quorum nodes defined in the cluster: %5d\n", nQuorumNodes);
   dcprintf(fd, "Number of quorum nodes active in the cluster:  %5d\n", quorumActive);
-  dcprintf(fd, "Quorum = %d, %s\n", quorumNeeded(), achieved ? "Quorum achieved" : "Quorum not achieved");
+  if (minQ)
+    dcprintf(fd, "Quorum = 1*, %s\n", joined ? "Quorum achieved" : "Quorum not achieved");
+  else
+    dcprintf(fd, "Quorum = %d, %s\n", quorumNeeded(), achieved ? "Quorum achieved" : "Quorum not achieved");
   return localActive > 0 ? E_OK : E_BUSY;
 }

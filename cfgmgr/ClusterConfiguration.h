@@ -46,6 +46,10 @@ class MyLeaseState;
 struct RpcContext;
 struct GroupChange;
 struct ZvcMsgHeader;
+class PaxosDisk;
+struct PaxosSector;
+struct DBlock;
+struct ChallengeResponse;
 
 // The election state of one cluster configuration.
 class GroupLeader {
@@ -76,7 +80,43 @@ class GroupLeader {
   NodeArray* acceptNodes = nullptr;
   int expectedCalls = 0;
   int32_t winningNum = -1;
+
+  // The disk-quorum election (cfgmgr/cluster/PaxosSet.cpp, DiskElect.cpp).
+  // Lock order: paxosThMutex before diskPaxosMutex; the mutex above only
+  // briefly inside either.
+  Errno readQuorumDiskInfo();
+  Errno openAndInitializeQuorumDisks(unsigned fence);
+  Errno diskQuorumChange();
+  bool isQuorum(unsigned mask) const;
+  Errno readPaxos(PaxosSector* sectors, int* myIndex);
+  Errno writeBallot(int type, const DBlock* block);
+  Errno writeChallenge(const ChallengeResponse* cr);
+  Errno diskPaxos(int instance, int value, int& leader, int& response, int& outInstance);
+  Errno diskElect(bool joinedGroup, NodeArray& nodes);
+  void stopChgThread();
+  void startChallengeThread();
+  static void startChallengeThreadBody(void* arg);
+  Errno checkAndRespondChallenge(TickTime start, bool& responded, char** buffers);
+  void closeQuorumDisksM();
+  void dumpDiskQuorum();
+  int challengeWait() const;
+  int challengePeriod() const;
+
+  PaxosDisk* qdP[11] = {};
+  int nQuorumDisks = -1, nFiles = 0, nDisks = 0, minQuorumNodes = 1;
+  char* paxosBuf = nullptr;
+  Errno quorumDiskError = 0;
+  StaticThMutex paxosThMutex, diskPaxosMutex;
+  StaticThCond paxosThCond;
+  // chgRunning is also read without the mutex (the lease watch).
+  std::atomic<bool> chgRunning{false};
+  bool chgStopReq = false, chgFirstIterDone = false;
+  bool diskElectRunning = false, quorumChangePending = false;
+  std::atomic<int> myInstance{-1};
 };
+
+// Disk-quorum mode: tiebreaker disks decide the group leader.
+extern bool minQ;
 
 // Raises b.seq to the counter file's value, adds 1 with increment, writes it
 // back and syncs it. The file keeps four decimal characters while the

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/Trace.h"
@@ -66,6 +67,10 @@ void TraceCleanup(const char* text) {
 
 void CloseFS(void*) {
   if (Shared* s = SharedSegmentBase) segSet(&s->acceptingRequests, 0);
+  // A leader going away says so on the tiebreaker disks: the next leader
+  // need not wait out a challenge.
+  if (ClusterConfiguration* cc = myClusterCfg; minQ && cc != nullptr && cc->isCfgMgr())
+    cc->electState.stopChgThread();
   ShutdownOrderedByMaster = 1;
   if (int delay = testCloseDelay(); delay > 0) {
     consprintf(stdout, "close waits %d seconds\n", delay);

@@ -65,6 +65,11 @@ class ClusterBridge : public CmdClusterLink {
     return E_OK;
   }
 
+  Errno diskQuorumChange() override {
+    ClusterConfiguration* cc = groupCluster();
+    return cc != nullptr ? cc->electState.diskQuorumChange() : CmdClusterLink::diskQuorumChange();
+  }
+
   Errno rereadNodeList() override {
     ClusterConfiguration* cc = groupCluster();
     return cc != nullptr ? cc->refreshNodeList(1) : CmdClusterLink::rereadNodeList();

@@ -18,6 +18,7 @@
 #include "cfgmgr/cluster/ClusterMgmt.h"
 #include "vlexd/InternalDump.h"
 #include "vlexd/LeaseBridge.h"
+#include "vlexd/PaxosBridge.h"
 #include "vlexd/ZVDebug.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
@@ -162,7 +163,7 @@ const StartupStep startupSteps[] = {
      "Could not start worker threads", 0},
     {"kxMmapControl", nullptr, ExitPagerKprocs, "Could not start pager kprocs", StepIfMmapKprocs},
     {"zvcInitialize", zvcInitialize, ExitComm, "\n", StepPrintComm},
-    {"PaxosDiskFile::pxFileInit", nullptr, ExitComm, "\n", StepPrintComm},
+    {"PaxosDiskFile::pxFileInit", paxosFileInitStep, ExitComm, "\n", StepPrintComm},
     {"SecurityImp", createSecurityImp, ExitSecurity, "Could not create security implementation", 0},
     {"StartTimeoutWatcherThread", timeoutWatcher, 0, nullptr, 0},
     {"ClusterConfiguration::init", clusterInit, ExitClusterConfig,

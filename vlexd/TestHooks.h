@@ -10,6 +10,8 @@
 //   ORVO_TEST_CLUSTER_DUMP  file that receives the cluster dump after every
 //                           committed membership change
 //   ORVO_TEST_REMOTE_IDLE   seconds a remote cluster stays joined unused
+//   ORVO_TEST_DISK_FAULT    a fault of every disk's transfers:
+//                           "ioerror|drop read|write|any FIRSTSECTOR COUNT"
 
 void testHooksInit();
 // Whether the named step is the one to fail.

@@ -70,7 +70,13 @@ enum CCMsgType : uint8_t {
   CC_NTYPES = 31,
 };
 
-enum GLMsgType : uint8_t { GroupLeaderStartMsg = 0, GroupLeaderAcceptMsg = 1, GroupLeaderJoinMsg = 2 };
+enum GLMsgType : uint8_t {
+  GroupLeaderStartMsg = 0,
+  GroupLeaderAcceptMsg = 1,
+  GroupLeaderJoinMsg = 2,
+  GroupLeaderPaxosRead = 3,   // no data; reply the PAXOS_DATA_SIZE bytes of the ballot file
+  GroupLeaderPaxosWrite = 4,  // u32 node number, the 512-byte sector; empty reply
+};
 
 enum : Errno {
   E_NOT_LEADER = 231,  // not the manager, or a refused protocol message

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/PaxosDisk.h"
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "cfgmgr/cluster/UidRemap.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
@@ -402,7 +403,16 @@ Errno ClusterConfiguration::refreshNodeList(int refresh) {
   }
   refreshInProgress = true;
   ccMutex.release();
+  // The quorum nodes own the ballot sectors: a change of them changes the
+  // set of Paxos disks.
+  int32_t before[PAXOS_VOTERS], after[PAXOS_VOTERS];
+  int nBefore = -1, nAfter = -1;
+  if (minQ && isLocal() && getDiskQuorumNodes(this, before, &nBefore) != E_OK) nBefore = -1;
   const Errno rc = read_clustfile(refresh);
+  if (minQ && isLocal() && getDiskQuorumNodes(this, after, &nAfter) != E_OK) nAfter = -1;
+  const bool diskQuorumChanged =
+      minQ && isLocal() && IamAQuorumNode &&
+      (nBefore != nAfter || !std::equal(before, before + (nBefore > 0 ? nBefore : 0), after));
   ccMutex.acquire();
   refreshInProgress = false;
   ccCond.broadcast(0);
@@ -412,6 +422,7 @@ Errno ClusterConfiguration::refreshNodeList(int refresh) {
     attrsChanged = false;
     if (iAmGroupLeader && gpdStatus != gpdNoQuorum) StartGroupProtocolM();
   }
+  if (rc == E_OK && diskQuorumChanged) electState.diskQuorumChange();
   if (rc != E_OK) {
     consprintf(stderr, "Node list not changed: error %d reading it again.\n", rc);
     logGenIF(1, __FILE__, __LINE__, rc, 0, "node list re-read failed", nullptr, 0);

@@ -12,6 +12,7 @@
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/CCMsgs.h"
+#include "cfgmgr/cluster/PaxosDisk.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/SysPaths.h"
 #include "classes/zvcomm/ServiceRegister.h"
@@ -24,13 +25,15 @@ namespace {
 
 constexpr MutexName MutexNameGroupLeader = 178;
 constexpr CondvarName CondvarNameGroupLeader = 129;
+constexpr MutexName MutexNameDiskPaxos = 182, MutexNamePaxosTh = 183;
+constexpr CondvarName CondvarNamePaxosTh = 131;
 
 ZvcMsgDesc groupLeaderHandlers[] = {
     {GroupLeader::GroupLeaderHandler, "GroupLeaderStartMsg", 6},
     {GroupLeader::GroupLeaderHandler, "GroupLeaderAcceptMsg", 6},
     {GroupLeader::GroupLeaderHandler, "GroupLeaderJoinMsg", 6},
-    {nullptr, "GroupLeaderPaxosRead", 6},
-    {nullptr, "GroupLeaderPaxosWrite", 6},
+    {PaxosDiskFile::pxReadHandler, "GroupLeaderPaxosRead", 6},
+    {PaxosDiskFile::pxWriteHandler, "GroupLeaderPaxosWrite", 6},
 };
 
 // Sends one election message and forgets the replies.
@@ -82,9 +85,13 @@ Errno NextDiskBallot(BallotNum& b, bool increment) {
 void GroupLeader::initLocks() {
   mutex.init(MutexNameGroupLeader);
   cond.init(&mutex, CondvarNameGroupLeader);
+  diskPaxosMutex.init(MutexNameDiskPaxos);
+  paxosThMutex.init(MutexNamePaxosTh);
+  paxosThCond.init(&paxosThMutex, CondvarNamePaxosTh);
 }
 
 Errno GroupLeader::init() {
+  minQ = cfgValues.diskQuorum != 0;
   return zvcRegisterService(GL_SERVICE, 1, 5, groupLeaderHandlers);
 }
 
@@ -269,6 +276,11 @@ Errno GroupLeader::GroupLeaderHandler(RpcContext* ctx, char* data) {
 }
 
 void GroupLeader::dump() {
+  if (minQ) {
+    ThMutexHolder p(&paxosThMutex);
+    dumpDiskQuorum();
+    return;
+  }
   char b[32];
   ThMutexHolder h(&mutex);
   dprintf("GroupLeader: joined %d gid %s\n", joined ? 1 : 0, gid.tostring(b));

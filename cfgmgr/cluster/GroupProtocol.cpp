@@ -76,7 +76,7 @@ Errno ClusterConfiguration::newLeaderElected(NodeArray& nodes) {
   ThMutexHolder h(&gpdMutex);
   if (joined) {
     TakeoverGroupM();
-    return isNodeQuorumJoined(nullptr) ? Errno(E_OK) : Errno(E_NO_QUORUM);
+    return minQ || isNodeQuorumJoined(nullptr) ? Errno(E_OK) : Errno(E_NO_QUORUM);
   }
   FormGroup(nodes);
   return E_OK;
@@ -145,7 +145,7 @@ void ClusterConfiguration::RunGroupProtocol() {
     if (pendingSeq == seq) pendingSeq = seq + 1;
     Errno rc = E_OK;
     if (nFail > 0) {
-      if (!isNodeQuorumJoined(nullptr)) {
+      if (!minQ && !isNodeQuorumJoined(nullptr)) {
         quorumLost = true;
         break;
       }

@@ -248,7 +248,7 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool retry) {
                             replies[size_t(i)].status == zvc_handler_error))
         count++;
     }
-    if (count < quorumNeeded()) rc = E_NO_QUORUM;
+    if (count < quorumNeeded() && !minQ) rc = E_NO_QUORUM;
   }
   if (rc == E_OK && result >= 0x10000) {
     bool already = false, busy = false;

@@ -238,8 +238,9 @@ Errno ClusterConfiguration::processLeaseRequest(RpcContext* ctx, int secs) {
   ThMutexHolder g(&gpdMutex);
   const TickTime now = TickTime::now();
   MyLeaseState* ls = leaseState;
-  if (iAmGroupLeader) ls->quorumChanged(quorumNeeded(), now);
-  ls->processLeaseRequest(ni, ni->quorum != 0 && !ni->newNode, secs, now);
+  // With tiebreaker disks the leader's own lease comes from the disks.
+  if (iAmGroupLeader && !minQ) ls->quorumChanged(quorumNeeded(), now);
+  ls->processLeaseRequest(ni, ni->quorum != 0 && !ni->newNode && !minQ, secs, now);
   if (ls->leaseExpiry != TickTime() && !(now > ls->leaseExpiry)) {
     ni->leaseState.lastLeaseGranted = now;
     return E_OK;
@@ -251,10 +252,11 @@ Errno ClusterConfiguration::processLeaseRequest(RpcContext* ctx, int secs) {
 
 TickTime ClusterConfiguration::checkForLeaseRenewalTimeoutsM(TickTime now) {
   MyLeaseState* ls = leaseState;
-  ls->quorumChanged(quorumNeeded(), now);
+  if (!minQ) ls->quorumChanged(quorumNeeded(), now);
   // The watch starts once the leader itself has joined its group.
   if (!joined) return tickPlus(now, ls->t.checkInterval);
-  if (!isNodeQuorumJoined(nullptr)) {
+  if (minQ ? !ls->leaseValid(now) && !electState.chgRunning && !quorumLossInProgress
+           : !isNodeQuorumJoined(nullptr)) {
     StartQuorumLossShutdownM();
     return now;
   }
@@ -295,7 +297,7 @@ TickTime ClusterConfiguration::checkForLeaseRenewalTimeoutsM(TickTime now) {
   if (nFailed > 0) {
     NodeFailedM(seq, nFailed, failed);
     delete[] failed;
-    if (!isNodeQuorumJoined(nullptr)) {
+    if (!minQ && !isNodeQuorumJoined(nullptr)) {
       StartQuorumLossShutdownM();
       return now;
     }
@@ -408,6 +410,6 @@ void ClusterConfiguration::changeLeases(int option, int index) {
 
 void ClusterConfiguration::quorumChangedM(int q) {
   if (!iAmGroupLeader || leaseState == nullptr) return;
-  leaseState->quorumChanged(q, TickTime::now());
+  if (!minQ) leaseState->quorumChanged(q, TickTime::now());
   StartGroupProtocolM();
 }

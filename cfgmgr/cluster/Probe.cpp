@@ -86,9 +86,14 @@ void ClusterConfiguration::ProbeCluster() {
 
 Errno ClusterConfiguration::RunElection(NodeArray& responders) {
   if (!isLocal()) return E_OK;
-  if (!isQuorum(responders, false)) return E_NO_QUORUM;
-  Errno rc = electState.netElect(responders);
-  if (rc != E_OK) return rc;
+  if (minQ) {
+    const Errno rc = electState.diskElect(joined, responders);
+    if (rc != E_OK) return rc;
+  } else {
+    if (!isQuorum(responders, false)) return E_NO_QUORUM;
+    const Errno rc = electState.netElect(responders);
+    if (rc != E_OK) return rc;
+  }
   return newLeaderElected(responders);
 }
 
@@ -234,7 +239,7 @@ Errno ClusterConfiguration::RunProbeCluster() {
     }
     if (member) {
       if (leaderAnswered || groupLeader.load() != lostLeader) return E_OK;
-      if (candidate && !isQuorum(responders, false)) return E_NO_QUORUM;
+      if (candidate && !minQ && !isQuorum(responders, false)) return E_NO_QUORUM;
       if (candidate && best && !myNodeInfoP->probePending) {
         gpdMutex.release();
         Errno e = RunElection(responders);

@@ -82,6 +82,7 @@ void ClusterConfiguration::HandleQuorumLoss(int caller) {
   }
 
   ThMutexHolder g(&gpdMutex);
+  const bool wasMgr = isCfgMgr();
   {
     ThMutexHolder c(&ccMutex);
     cfgMgr = NODE_NONE;
@@ -127,6 +128,8 @@ void ClusterConfiguration::HandleQuorumLoss(int caller) {
 
   if (fsClusterHooks.quorumLoss != nullptr) fsClusterHooks.quorumLoss(this);
   llc_wait_handlers(this);
+  // The tiebreaker disks learn that this node leads no more.
+  if (minQ && wasMgr && isLocal()) electState.stopChgThread();
 
   gpdMutex.acquire();
   {

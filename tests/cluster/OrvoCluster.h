@@ -4,6 +4,8 @@
 // reads), the script itself, and vlexkernel + vlexd started by vlexstart.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -98,6 +100,27 @@ class OrvoCluster {
     const std::string d = liveDump(node);
     const size_t p = d.find("\nGroupleader ");
     return p != std::string::npos && d.find("(this node)", p) < d.find('\n', p + 1);
+  }
+  // A tiebreaker disk of the disk folder whose voter sectors (from sector
+  // 4090, the place of a disk without a descriptor) belong to node numbers
+  // 1..owners; its path in *path.
+  Errno addTiebreaker(const std::string& name, int owners, std::string* path) const {
+    if (Errno e = fx_.addDisk(name, 4u << 20, path)) return e;
+    std::vector<std::string> args = {std::string(ORVO_BUILD_DIR) + "/tests/cluster/ownersectors",
+                                     *path, "4090"};
+    for (int k = 1; k <= owners; k++) args.push_back(std::to_string(k));
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return errno;
+    if (pid == 0) {
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return errno;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? E_OK : E_IO;
   }
   std::string dumpPath(int node) const { return fx_.nodeRoot(node) + "/var/vlex/tmp/cluster.dump"; }
   // Node i's configuration directory.

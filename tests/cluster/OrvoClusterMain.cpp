@@ -1,5 +1,7 @@
 // Runs a cluster of N real nodes on this machine until SIGINT or SIGTERM:
-//   orvocluster N STATEFILE
+//   orvocluster N STATEFILE [tiebreaker]
+// With "tiebreaker" the nodes share one tiebreaker disk, prepared with its
+// owners, and use disk leases.
 // Each node gets the cluster definition and runs vlexkernel + vlexd in its
 // own namespaces on the private bridge. Once every node is ready it prints
 // one line per node (name, address, log folder) and writes STATEFILE with
@@ -13,14 +15,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <thread>
+
+namespace {
+// Voter sectors of one disk.
+constexpr int PaxosOwnersMax = 8;
+}  // namespace
 
 #include "cluster/ClusterFixture.h"
 #include "cluster/OrvoCluster.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3 || atoi(argv[1]) < 1 || atoi(argv[1]) > ClusterFixture::MaxNodes) {
-    fprintf(stderr, "usage: orvocluster N STATEFILE (1 <= N <= %d)\n", ClusterFixture::MaxNodes);
+  const bool tiebreaker = argc == 4 && std::string(argv[3]) == "tiebreaker";
+  if ((argc != 3 && !tiebreaker) || atoi(argv[1]) < 1 || atoi(argv[1]) > ClusterFixture::MaxNodes) {
+    fprintf(stderr, "usage: orvocluster N STATEFILE [tiebreaker] (1 <= N <= %d)\n",
+            ClusterFixture::MaxNodes);
     return 2;
   }
   const int n = atoi(argv[1]);
@@ -44,8 +54,17 @@ int main(int argc, char** argv) {
   }
   OrvoCluster oc(fx);
   const std::string list = oc.nodeList(n);
+  std::string cfg;
+  if (tiebreaker) {
+    std::string disk;
+    if (Errno e = oc.addTiebreaker("tiebreaker", n < PaxosOwnersMax ? n : PaxosOwnersMax, &disk)) {
+      fprintf(stderr, "orvocluster: the tiebreaker disk could not be prepared: %d\n", e);
+      return 1;
+    }
+    cfg = "useDiskLease yes\ntiebreakerdisks " + disk + "\n";
+  }
   for (int i = 0; i < n; i++) {
-    if (!oc.define(i, list) || oc.start(i, false) != E_OK) {
+    if (!oc.define(i, list, cfg) || oc.start(i, false) != E_OK) {
       fprintf(stderr, "orvocluster: node %d did not start\n", i + 1);
       return 1;
     }

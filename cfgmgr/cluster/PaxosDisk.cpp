@@ -1,0 +1,332 @@
+// Tiebreaker disks and ballot files, and the ballot file's service on its
+// owner: remote reads and writes arrive on receive workers and meet the
+// local election under "PXFileIOMutex".
+
+#include "cfgmgr/cluster/PaxosDisk.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/CCMsgs.h"
+#include "classes/basic/SysPaths.h"
+#include "classes/basic/Trace.h"
+#include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/ZvcRpc.h"
+#include "logger/ErrorLog.h"
+#include "tasking/config/ConfigKeys.h"
+
+namespace {
+
+constexpr MutexName MutexNamePXFileIO = 23;  // "PXFileIOMutex"
+
+TiebreakerDisks* tiebreakerIO = nullptr;
+
+StaticThMutex pxFileIOMutex;
+std::string pxFilePath;
+char pxData[PAXOS_DATA_SIZE];
+bool pxDataValid = false;
+
+HiResTime sendLimit() {
+  return HiResTime(uint32_t(cfgValues.sendTimeout > 0 ? cfgValues.sendTimeout : 10), 0u);
+}
+
+Errno errnoOr(Errno fallback) { return errno != 0 ? Errno(errno) : fallback; }
+
+// Fills the cache from the file, creating or mending it; under pxFileIOMutex.
+Errno readOrCreateM() {
+  int32_t nodes[PAXOS_VOTERS];
+  int n = 0;
+  if (myClusterCfg == nullptr) return E_INVAL;
+  if (Errno rc = getDiskQuorumNodes(myClusterCfg, nodes, &n)) return rc;
+  pxDataValid = false;
+  PaxosSector s[PAXOS_VOTERS];
+  bool changed = false;
+  int fd = open(pxFilePath.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = open(pxFilePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return errnoOr(E_IO);
+    for (PaxosSector& x : s) x = freshPaxosSector();
+    changed = true;
+  } else if (fd < 0) {
+    return errnoOr(E_IO);
+  } else {
+    char raw[PAXOS_DATA_SIZE];
+    errno = 0;
+    const ssize_t got = pread(fd, raw, sizeof raw, 0);
+    if (got != PAXOS_DATA_SIZE) {
+      const Errno rc = got < 0 ? errnoOr(E_IO) : E_INVAL;
+      close(fd);
+      return rc;
+    }
+    for (int i = 0; i < PAXOS_VOTERS; i++) {
+      s[i] = decodePaxosSector(raw + i * PAXOS_SECTOR_SIZE);
+      if (s[i].magic != PAXOS_MAGIC) {
+        close(fd);
+        return E_INVAL;
+      }
+      // The sector of a node that left the quorum is free again.
+      if (s[i].owned() && std::find(nodes, nodes + n, s[i].nn) == nodes + n) {
+        s[i] = freshPaxosSector();
+        changed = true;
+      }
+    }
+  }
+  for (int k = 0; k < n; k++) {
+    bool has = false;
+    for (const PaxosSector& x : s) has = has || x.nn == nodes[k];
+    if (has) continue;
+    int i = 0;
+    while (i < PAXOS_VOTERS && s[i].owned()) i++;
+    LOGASSERT(i < PAXOS_VOTERS);  // at most PAXOS_VOTERS quorum nodes
+    s[i] = freshPaxosSector(nodes[k]);
+    changed = true;
+  }
+  for (int i = 0; i < PAXOS_VOTERS; i++) encodePaxosSector(s[i], pxData + i * PAXOS_SECTOR_SIZE);
+  Errno rc = E_OK;
+  if (changed) {
+    errno = 0;
+    const ssize_t put = pwrite(fd, pxData, PAXOS_DATA_SIZE, 0);
+    if (put != PAXOS_DATA_SIZE) rc = put < 0 ? errnoOr(E_IO) : E_INVAL;
+    else if (fsync(fd) != 0) rc = errnoOr(E_IO);
+  }
+  close(fd);
+  pxDataValid = rc == E_OK;
+  return rc;
+}
+
+Errno validM() { return pxDataValid ? E_OK : readOrCreateM(); }
+
+}  // namespace
+
+void setTiebreakerDisks(TiebreakerDisks* io) { tiebreakerIO = io; }
+TiebreakerDisks* tiebreakerDisks() { return tiebreakerIO; }
+
+Errno getDiskQuorumNodes(ClusterConfiguration* cc, int32_t out[PAXOS_VOTERS], int* n) {
+  ThMutexHolder h(&cc->ccMutex);
+  *n = 0;
+  for (NodeInfo* ni = cc->nodeList; ni != nullptr; ni = ni->next) {
+    if (!ni->local || !ni->quorum || ni->newNode) continue;
+    if (*n == PAXOS_VOTERS) return E_INVAL;
+    out[(*n)++] = ni->nodeNumber;
+  }
+  std::sort(out, out + *n);
+  return E_OK;
+}
+
+Errno paxosReadReply(const ZvcReply& r, char* buf) {
+  if (r.status != zvc_success) return r.error != 0 ? r.error : E_NODE_FAILED;
+  if (r.replyLen != PAXOS_DATA_SIZE || r.replyP == nullptr) {
+    // The owner's answer is input: a reply of another size is refused.
+    logGenIF(1, __FILE__, __LINE__, E_INVAL, r.replyLen, "ballot file reply of bad length",
+             nullptr, 0);
+    return E_INVAL;
+  }
+  memcpy(buf, r.replyP, PAXOS_DATA_SIZE);
+  return E_OK;
+}
+
+// ---- PaxosDisk
+
+Errno PaxosDisk::pxGetMySector(PaxosSector** out, char* buf) {
+  if (myIndex == -1)
+    if (Errno rc = pxReadAllSectors(buf)) return rc;
+  *out = &mySector;
+  return E_OK;
+}
+
+Errno PaxosDisk::pxFindMySector(const char* buf) {
+  for (int i = 0; i < PAXOS_VOTERS; i++) {
+    const PaxosSector s = decodePaxosSector(buf + i * PAXOS_SECTOR_SIZE);
+    if (s.nn != MyNodeNumber) continue;
+    mySector = s;
+    if (s.magic != PAXOS_MAGIC) break;
+    myIndex = i;
+    return E_OK;
+  }
+  myIndex = -1;
+  return E_INVAL;
+}
+
+void PaxosDisk::pxMarshalMySector(char* buf) const {
+  LOGASSERT(myIndex >= 0 && myIndex < PAXOS_VOTERS);
+  encodePaxosSector(mySector, buf);
+}
+
+// ---- PaxosDiskDisk
+
+PaxosDiskDisk::PaxosDiskDisk(const char* name, Errno* err) : PaxosDisk(KindDisk) {
+  snprintf(name_, sizeof name_, "%s", name);
+  *err = tiebreakerIO == nullptr ? E_PAXOS_NOT_OPEN : E_OK;
+  if (*err == E_OK) disk_ = tiebreakerIO->create(name, err);
+  if (*err == E_OK && disk_ == nullptr) *err = E_NOMEM;
+}
+
+PaxosDiskDisk::~PaxosDiskDisk() {
+  if (disk_ != nullptr) tiebreakerIO->destroy(disk_);
+}
+
+Errno PaxosDiskDisk::pxOpen(unsigned) {
+  if (tiebreakerIO->isOpen(disk_)) return E_OK;
+  const Errno rc = tiebreakerIO->open(disk_);
+  if (paxosTraceOn()) _XTrace(TRC_PAXOS, "pxOpen: disk %s fenceName '' err %d", name_, rc);
+  return rc;
+}
+
+void PaxosDiskDisk::pxClose() {
+  if (tiebreakerIO->isOpen(disk_)) tiebreakerIO->close(disk_);
+}
+
+Errno PaxosDiskDisk::pxReadAllSectors(char* buf) {
+  if (!tiebreakerIO->isOpen(disk_)) return E_PAXOS_NOT_OPEN;
+  // A Paxos area of another size was not made for this election.
+  if (tiebreakerIO->paxosSectors(disk_) != PAXOS_VOTERS) return E_INVAL;
+  if (Errno rc = tiebreakerIO->readAll(disk_, buf)) return rc;
+  return pxFindMySector(buf);
+}
+
+Errno PaxosDiskDisk::pxWriteMySector(char* buf) {
+  if (!tiebreakerIO->isOpen(disk_)) return E_PAXOS_NOT_OPEN;
+  if (myIndex < 0) return E_INVAL;
+  pxMarshalMySector(buf);
+  if (Errno rc = tiebreakerIO->writeSector(disk_, myIndex, buf)) return rc;
+  // A write the disk lost or tore must not count towards a quorum: another
+  // node reading this disk would not see the ballot.
+  char back[PAXOS_DATA_SIZE];
+  if (Errno rc = tiebreakerIO->readAll(disk_, back)) return rc;
+  return memcmp(back + myIndex * PAXOS_SECTOR_SIZE, buf, PAXOS_SECTOR_SIZE) == 0 ? E_OK : E_IO;
+}
+
+// ---- PaxosDiskFile
+
+PaxosDiskFile::PaxosDiskFile(ClusterConfiguration* cc, int nodeNumber, Errno* err)
+    : PaxosDisk(KindFile), owner(nodeNumber), cc_(cc) {
+  snprintf(name_, sizeof name_, "Node%d", nodeNumber);
+  *err = E_OK;
+}
+
+bool PaxosDiskFile::isLocal() const { return owner == MyNodeNumber; }
+
+void PaxosDiskFile::setActive(const NodeArray& nodes) {
+  active = false;
+  for (int i = 0; i < nodes.count && !active; i++) {
+    int n = -1;
+    if (cc_->getNodeNo(nodes.addrAt(i), &n, false) == E_OK && n == owner) active = true;
+  }
+}
+
+Errno PaxosDiskFile::pxGetDestAddr(NodeAddr* addr) {
+  if (Errno rc = cc_->getNodeAddr(owner, addr, false)) return rc;
+  const bool ok = cc_->iAmGroupLeader ? cc_->getNodeStatus(*addr) == NodeUp : active;
+  return ok ? E_OK : E_NODE_FAILED;
+}
+
+Errno PaxosDiskFile::pxReadAllSectors(char* buf) {
+  Errno rc;
+  if (isLocal()) {
+    rc = pxFileReadAllSectors(buf);
+  } else {
+    NodeAddr dest;
+    if ((rc = pxGetDestAddr(&dest)) != E_OK) return rc;
+    HiResTime limit = sendLimit();
+    ZvcReply r;
+    zvcSendVa(cc_, zvcServiceVersion(GL_SERVICE, 1), GroupLeaderPaxosRead, 1, &dest, &r, &limit,
+              -1);
+    rc = paxosReadReply(r, buf);
+    zvcFreeReplyData(1, &r);
+  }
+  return rc != E_OK ? rc : pxFindMySector(buf);
+}
+
+Errno PaxosDiskFile::pxWriteMySector(char* buf) {
+  if (myIndex < 0) return E_INVAL;
+  pxMarshalMySector(buf);
+  if (isLocal()) return pxFileWriteSector(MyNodeNumber, buf);
+  NodeAddr dest;
+  if (Errno rc = pxGetDestAddr(&dest)) return rc;
+  HiResTime limit = sendLimit();
+  ZvcReply r;
+  char node[4];
+  wr32(node, uint32_t(MyNodeNumber));
+  zvcSendVa(cc_, zvcServiceVersion(GL_SERVICE, 1), GroupLeaderPaxosWrite, 1, &dest, &r, &limit,
+            4, node, PAXOS_SECTOR_SIZE, buf, -1);
+  const Errno rc = r.status == zvc_success ? Errno(E_OK) : (r.error != 0 ? r.error : E_NODE_FAILED);
+  zvcFreeReplyData(1, &r);
+  return rc;
+}
+
+// ---- the ballot file
+
+Errno PaxosDiskFile::pxFileInit() {
+  pxFileIOMutex.init(MutexNamePXFileIO);
+  pxFilePath = sysPaths().gen("BallotFile");
+  pxDataValid = false;
+  return E_OK;
+}
+
+void PaxosDiskFile::pxFileQuorumChange() {
+  ThMutexHolder h(&pxFileIOMutex);
+  pxDataValid = false;
+}
+
+Errno PaxosDiskFile::pxFileReadAllSectors(char* dst) {
+  ThMutexHolder h(&pxFileIOMutex);
+  if (Errno rc = validM()) return rc;
+  memcpy(dst, pxData, PAXOS_DATA_SIZE);
+  return E_OK;
+}
+
+Errno PaxosDiskFile::pxFileWriteSector(int nodeNumber, const char* sector) {
+  ThMutexHolder h(&pxFileIOMutex);
+  if (Errno rc = validM()) return rc;
+  int index = 0;
+  while (index < PAXOS_VOTERS &&
+         decodePaxosSector(pxData + index * PAXOS_SECTOR_SIZE).nn != nodeNumber)
+    index++;
+  if (index == PAXOS_VOTERS) return E_PAXOS_NO_SECTOR;
+  // The writer may not give its sector away or claim another's.
+  if (decodePaxosSector(sector).nn != nodeNumber) return E_INVAL;
+  Errno rc = E_OK;
+  const int fd = open(pxFilePath.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    rc = errnoOr(E_IO);
+  } else {
+    errno = 0;
+    memcpy(pxData + index * PAXOS_SECTOR_SIZE, sector, PAXOS_SECTOR_SIZE);
+    const ssize_t put = pwrite(fd, sector, PAXOS_SECTOR_SIZE, off_t(index) * PAXOS_SECTOR_SIZE);
+    if (put != PAXOS_SECTOR_SIZE) rc = put < 0 ? errnoOr(E_IO) : E_INVAL;
+    else if (fsync(fd) != 0) rc = errnoOr(E_IO);
+    close(fd);
+  }
+  if (rc != E_OK) pxDataValid = false;
+  return rc;
+}
+
+Errno PaxosDiskFile::pxReadHandler(RpcContext* ctx, char*) {
+  char data[PAXOS_DATA_SIZE];
+  if (Errno rc = pxFileReadAllSectors(data)) return rc;
+  zvcSendReplyVa(ctx, nullptr, PAXOS_DATA_SIZE, data, -1);
+  return E_OK;
+}
+
+Errno PaxosDiskFile::pxWriteHandler(RpcContext* ctx, char* data) {
+  ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
+  if (data == nullptr || ctx->hdr.msg_len < 4 + uint32_t(PAXOS_SECTOR_SIZE)) return E_INVAL;
+  const int node = int32_t(sw32(rd32(data), ctx->nodeChar.swap != 0));
+  Errno rc = pxFileWriteSector(node, data + 4);
+  if (rc == E_PAXOS_NO_SECTOR && cc != nullptr) {
+    // A node this one does not know yet: the node list first.
+    cc->refresh_clustfile(1);
+    pxFileQuorumChange();
+    rc = pxFileWriteSector(node, data + 4);
+  }
+  if (rc != E_OK) return rc;
+  zvcSendReplyVa(ctx, nullptr, -1);
+  return E_OK;
+}

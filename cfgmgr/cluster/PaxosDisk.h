@@ -1,0 +1,125 @@
+#pragma once
+// The Paxos disks of the disk-quorum election: a tiebreaker disk, reached
+// through the disk layer, or the ballot file of a quorum node, reached over
+// service 18 or, on its owner, as a local file. Each holds one ballot
+// sector per voter (cfgmgr/cluster/PaxosSector.h).
+//
+// Lock order: "PaxosThMutex" before "DiskPaxosMutex" before "PXFileIOMutex".
+
+#include <cstdint>
+
+#include "cfgmgr/cluster/PaxosSector.h"
+#include "classes/basic/Errno.h"
+
+class ClusterConfiguration;
+class NodeArray;
+struct RpcContext;
+struct ZvcReply;
+
+// Codes of the Paxos disks.
+constexpr Errno E_PAXOS_NOT_OPEN = 208;  // a Paxos disk is not open
+constexpr Errno E_PAXOS_NO_SECTOR = 215; // no sector for the writer; no Paxos disk
+
+// How cluster management reaches a tiebreaker disk; the daemon installs the
+// disk layer's side at start-up. Handles are the implementation's.
+class TiebreakerDisks {
+ public:
+  virtual ~TiebreakerDisks() = default;
+  // A closed handle on the named disk, or null with *err set (12 no memory).
+  virtual void* create(const char* name, Errno* err) = 0;
+  virtual void destroy(void* disk) = 0;
+  // 0 when open or opened.
+  virtual Errno open(void* disk) = 0;
+  virtual void close(void* disk) = 0;
+  virtual bool isOpen(void* disk) = 0;
+  // The sectors of the disk's Paxos area.
+  virtual int paxosSectors(void* disk) = 0;
+  // PAXOS_DATA_SIZE bytes of the Paxos area into data.
+  virtual Errno readAll(void* disk, char* data) = 0;
+  // One sector at index of the Paxos area.
+  virtual Errno writeSector(void* disk, int index, const char* sector) = 0;
+};
+void setTiebreakerDisks(TiebreakerDisks* io);
+TiebreakerDisks* tiebreakerDisks();
+
+class PaxosDisk {
+ public:
+  enum Kind : int { KindDisk = 0, KindFile = 1 };
+  explicit PaxosDisk(Kind k) : kind(k) {}
+  virtual ~PaxosDisk() = default;
+  PaxosDisk(const PaxosDisk&) = delete;
+  PaxosDisk& operator=(const PaxosDisk&) = delete;
+
+  virtual const char* getName() const = 0;
+  virtual Errno pxOpen(unsigned fence) = 0;
+  virtual void pxClose() = 0;
+  virtual void setActive(const NodeArray&) {}
+  // The PAXOS_DATA_SIZE bytes into buf, then pxFindMySector.
+  virtual Errno pxReadAllSectors(char* buf) = 0;
+  // mySector into its slot; buf is PAXOS_DATA_SIZE bytes of scratch.
+  virtual Errno pxWriteMySector(char* buf) = 0;
+  // True for the ballot file of this node.
+  virtual bool isLocal() const { return false; }
+
+  // mySector, reading the disk first while its slot is not known.
+  Errno pxGetMySector(PaxosSector** out, char* buf);
+  // This node's sector among the eight of buf: 0, or 22 with myIndex -1.
+  Errno pxFindMySector(const char* buf);
+  // mySector, big-endian, into the first 512 bytes of buf.
+  void pxMarshalMySector(char* buf) const;
+
+  const Kind kind;
+  int myIndex = -1;
+  PaxosSector mySector;
+};
+
+class PaxosDiskDisk final : public PaxosDisk {
+ public:
+  PaxosDiskDisk(const char* name, Errno* err);
+  ~PaxosDiskDisk() override;
+  const char* getName() const override { return name_; }
+  Errno pxOpen(unsigned fence) override;
+  void pxClose() override;
+  Errno pxReadAllSectors(char* buf) override;
+  Errno pxWriteMySector(char* buf) override;
+
+ private:
+  char name_[256] = "(nil)";
+  void* disk_ = nullptr;
+};
+
+class PaxosDiskFile final : public PaxosDisk {
+ public:
+  PaxosDiskFile(ClusterConfiguration* cc, int nodeNumber, Errno* err);
+  const char* getName() const override { return name_; }
+  Errno pxOpen(unsigned) override { return E_OK; }
+  void pxClose() override {}
+  void setActive(const NodeArray& nodes) override;
+  Errno pxReadAllSectors(char* buf) override;
+  Errno pxWriteMySector(char* buf) override;
+  bool isLocal() const override;
+  Errno pxGetDestAddr(NodeAddr* addr);
+
+  // The ballot file of this node.
+  static Errno pxFileInit();
+  static void pxFileQuorumChange();
+  static Errno pxFileReadAllSectors(char* dst);
+  static Errno pxFileWriteSector(int nodeNumber, const char* sector);
+  static Errno pxReadHandler(RpcContext* ctx, char* data);
+  static Errno pxWriteHandler(RpcContext* ctx, char* data);
+
+  int owner;
+  bool active = false;
+
+ private:
+  ClusterConfiguration* cc_;
+  char name_[16];
+};
+
+// The owner's answer to a ballot-file read: its error, or the
+// PAXOS_DATA_SIZE bytes copied to buf; a reply of any other length is 22.
+Errno paxosReadReply(const ZvcReply& r, char* buf);
+
+// The quorum nodes' node numbers of the local cluster, ascending; 22 when
+// there are more than PAXOS_VOTERS.
+Errno getDiskQuorumNodes(ClusterConfiguration* cc, int32_t out[PAXOS_VOTERS], int* n);

@@ -1,0 +1,141 @@
+#include "cfgmgr/cluster/PaxosSector.h"
+
+#include <endian.h>
+
+#include <cstring>
+
+#include "classes/basic/Trace.h"
+
+namespace {
+
+void put(char* p, uint32_t v) {
+  v = htobe32(v);
+  memcpy(p, &v, 4);
+}
+
+uint32_t get(const char* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return be32toh(v);
+}
+
+void putBlock(char* p, const DBlock& b) {
+  using namespace paxos_layout;
+  put(p + BlockVote, uint32_t(b.vote));
+  put(p + BlockSeq, uint32_t(b.seq));
+  put(p + BlockMbal, uint32_t(b.mbal.num));
+  put(p + BlockMbal + 4, b.mbal.seq);
+  put(p + BlockBal, uint32_t(b.bal.num));
+  put(p + BlockBal + 4, b.bal.seq);
+}
+
+DBlock getBlock(const char* p) {
+  using namespace paxos_layout;
+  DBlock b;
+  b.vote = int32_t(get(p + BlockVote));
+  b.seq = int32_t(get(p + BlockSeq));
+  b.mbal = BallotNum{int32_t(get(p + BlockMbal)), get(p + BlockMbal + 4)};
+  b.bal = BallotNum{int32_t(get(p + BlockBal)), get(p + BlockBal + 4)};
+  return b;
+}
+
+// Which block is later: the higher instance, on a tie the higher ballot.
+bool later(const DBlock& a, const DBlock& b) {
+  return a.seq > b.seq || (a.seq == b.seq && a.mbal > b.mbal);
+}
+
+}  // namespace
+
+void encodePaxosSector(const PaxosSector& s, char* out) {
+  using namespace paxos_layout;
+  memset(out, 0, PAXOS_SECTOR_SIZE);
+  put(out + Magic, s.magic);
+  put(out + Nn, uint32_t(s.nn));
+  putBlock(out + Pending, s.pending);
+  putBlock(out + Committed, s.committed);
+  put(out + ChallengeResp, uint32_t(s.cr.challengeResponse));
+  put(out + ChallengeNode, uint32_t(s.cr.challengeNode));
+  put(out + Response, uint32_t(s.cr.response));
+}
+
+PaxosSector decodePaxosSector(const char* in) {
+  using namespace paxos_layout;
+  PaxosSector s;
+  s.magic = get(in + Magic);
+  s.nn = int32_t(get(in + Nn));
+  s.pending = getBlock(in + Pending);
+  s.committed = getBlock(in + Committed);
+  s.cr.challengeResponse = int32_t(get(in + ChallengeResp));
+  s.cr.challengeNode = int32_t(get(in + ChallengeNode));
+  s.cr.response = int32_t(get(in + Response));
+  return s;
+}
+
+PaxosSector freshPaxosSector(int32_t nn) {
+  PaxosSector s;
+  s.nn = nn;
+  return s;
+}
+
+bool paxosTraceOn(int level) { return traceOn(TRC_DISKLEASE, level); }
+
+void DBlock::dump() const {
+  char m[32], b[32];
+  _XTrace(TRC_PAXOS, "vote %d, seq %d, mbal %s, bal %s", vote, seq, mbal.tostring(m),
+          bal.tostring(b));
+}
+
+void PaxosSector::dump() const {
+  if (!paxosTraceOn(PaxosTraceLevel + 1)) return;
+  _XTrace(TRC_PAXOS, "PaxosSector: nn %d", nn);
+  if (!owned()) return;
+  _XTrace(TRC_PAXOS, "PaxosSector: pending block");
+  pending.dump();
+  _XTrace(TRC_PAXOS, "PaxosSector: commited block");
+  committed.dump();
+  _XTrace(TRC_PAXOS, "PaxosSector: heartbeat block");
+  _XTrace(TRC_PAXOS, "challengeResponse %d, challengeNode %d, response %d", cr.challengeResponse,
+          cr.challengeNode, cr.response);
+}
+
+Errno mergePaxosSectors(PaxosSector merged[PAXOS_VOTERS], const PaxosSector disk[PAXOS_VOTERS],
+                        int32_t me, int* myIndex) {
+  for (int i = 0; i < PAXOS_VOTERS; i++) {
+    const PaxosSector& d = disk[i];
+    if (d.magic != PAXOS_MAGIC || !d.owned()) continue;
+    int j = 0;
+    while (j < PAXOS_VOTERS && merged[j].nn != d.nn) j++;
+    if (j == PAXOS_VOTERS) {
+      j = 0;
+      while (j < PAXOS_VOTERS && merged[j].owned()) j++;
+    }
+    // More voters than a disk has sectors: a set this node cannot vote in.
+    if (j == PAXOS_VOTERS) return E_INVAL;
+    PaxosSector& m = merged[j];
+    const bool fresh = !m.owned();
+    m.nn = d.nn;
+    if (d.nn == me) *myIndex = j;
+    if (fresh || later(d.pending, m.pending)) m.pending = d.pending;
+    if (fresh || later(d.committed, m.committed)) m.committed = d.committed;
+    const int32_t response = fresh || d.cr.response > m.cr.response ? d.cr.response : m.cr.response;
+    m.cr = d.cr;
+    m.cr.response = response;
+  }
+  return E_OK;
+}
+
+bool paxosDiskQuorum(unsigned mask, unsigned fileMask, int nDisks, int minQuorumNodes) {
+  int filesIn = 0, filesOut = 0, disksIn = 0, disks = 0;
+  for (int i = 0; i < nDisks; i++) {
+    const bool in = (mask >> i) & 1u, file = (fileMask >> i) & 1u;
+    if (file) (in ? filesIn : filesOut)++;
+    else {
+      disks++;
+      if (in) disksIn++;
+    }
+  }
+  if (filesIn < minQuorumNodes) return false;
+  // No other group of ballot files could reach the minimum.
+  if (filesOut < minQuorumNodes) return true;
+  return 2 * disksIn > disks;
+}
