@@ -68,10 +68,11 @@ function(orvo_program name)
   endif()
 endfunction()
 
-# orvo_tests(LIBS libs... [LABELS labels...])
-# One test program per *_test.cpp file in the calling folder of tests/.
+# orvo_tests(LIBS libs... [LABELS labels...] [TIMEOUT seconds])
+# One test program per *_test.cpp file in the calling folder of tests/;
+# TIMEOUT replaces ctest's default limit for each of its tests.
 function(orvo_tests)
-  cmake_parse_arguments(A "" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
   find_package(GTest REQUIRED)
   include(GoogleTest)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
@@ -86,8 +87,15 @@ function(orvo_tests)
     # Tests find the programs and fixtures of their own build tree.
     target_compile_definitions(${exe} PRIVATE ORVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                               ORVO_BUILD_DIR="${CMAKE_BINARY_DIR}")
+    set(props)
     if(A_LABELS)
-      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_LABELS}")
+      list(APPEND props LABELS "${A_LABELS}")
+    endif()
+    if(A_TIMEOUT)
+      list(APPEND props TIMEOUT ${A_TIMEOUT})
+    endif()
+    if(props)
+      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
     else()
       gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60)
     endif()

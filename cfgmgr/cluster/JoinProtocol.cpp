@@ -220,8 +220,9 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool retry) {
   gpdMutex.acquire();
   Errno rc = E_OK;
   const int nReplies = int(order.size());
-  if (leaseState != nullptr) {
-    // Each quorum node that answered vouches for the leader as of t0.
+  if (leaseState != nullptr && !minQ) {
+    // Each quorum node that answered vouches for the leader as of t0 (the
+    // tiebreaker disks vouch for it in disk-quorum mode).
     std::vector<NodeInfo*> answered;
     {
       ThMutexHolder c(&ccMutex);
