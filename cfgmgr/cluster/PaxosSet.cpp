@@ -21,9 +21,6 @@
 
 namespace {
 
-// Of "minquorumnodes": the fewest ballot files in a disk quorum.
-constexpr int cfgMinQuorumNodes = 1;
-
 // The visiting order described at the top.
 int visitOrder(const GroupLeader& gl, int order[MAX_PAXOS_DISKS]) {
   int n = 0;
@@ -86,8 +83,10 @@ Errno GroupLeader::readQuorumDiskInfo() {
     }
     add(new (std::nothrow) PaxosDiskDisk(name.c_str(), &rc), nDisks);
   }
+  // "minQuorumNodes": the fewest ballot files in a disk quorum, at most half
+  // of them and one more.
   const int half = nFiles / 2 + 1;
-  minQuorumNodes = half < cfgMinQuorumNodes ? half : cfgMinQuorumNodes;
+  minQuorumNodes = half < cfgValues.minQuorumNodes ? half : cfgValues.minQuorumNodes;
   if (rc != E_OK) closeQuorumDisksM();
   return rc;
 }
