@@ -111,7 +111,7 @@ TEST_F(DiskLeaseCluster, SilentMemberIsPingedAndDeclaredFailed) {
         return r.fail >= 1;
       },
       120000ms))
-      << oc.liveDump(leader);
+      << oc.liveDump(leader) << oc.log(leader);
   EXPECT_FALSE(seenPings.empty()) << "the leader pinged before it gave up";
   const std::string d = oc.liveDump(leader);
   EXPECT_NE(d.find("nPinging 1"), std::string::npos) << d;
@@ -127,9 +127,9 @@ TEST_F(DiskLeaseCluster, StoppedDaemonIsKeptWhileItsHostAnswersThenFailed) {
         return r.status == "up" && r.pings.rfind("0/", 0) == 0 && r.pings != "0/1";
       },
       120000ms))
-      << oc.liveDump(leader);
+      << oc.liveDump(leader) << oc.log(leader);
   ASSERT_TRUE(eventually([&] { return leaderRow(member).fail >= 1; }, 120000ms))
-      << oc.liveDump(leader);
+      << oc.liveDump(leader) << oc.log(leader);
   EXPECT_EQ(fx.resumeNode(member), E_OK);
 }
 
