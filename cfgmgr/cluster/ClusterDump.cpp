@@ -150,12 +150,18 @@ void ClusterConfiguration::dump() {
             getNodeString(cfgMgr, b2), isCfgMgr() ? "this" : "other", pendingOps);
   char eb[32];
   const BallotNum elected = electState.getGid();
-  dprintf("gid %08x:%08x elect %s seq %u pendingSeq %u, %s phase %d, %sjoined\n", gid[0], gid[1],
-          elected.tostring(eb), seq.load(), pendingSeq, gpdStatusName(gpdStatus), phase,
-          joined ? "" : "not yet ");
-  if (quorumOverride > 0) dprintf("quorum override %d\n", quorumOverride);
+  {
+    // The group state and the lease state change under gpdMutex; the lease
+    // dump walks the renewal list.
+    ThMutexHolder g(&gpdMutex);
+    dprintf("gid %08x:%08x elect %s seq %u pendingSeq %u, %s phase %d, %sjoined\n", gid[0],
+            gid[1], elected.tostring(eb), seq.load(), pendingSeq, gpdStatusName(gpdStatus), phase,
+            joined ? "" : "not yet ");
+    if (quorumOverride > 0) dprintf("quorum override %d\n", quorumOverride);
+  }
   electState.dump();
   if (leaseState != nullptr) {
+    ThMutexHolder g(&gpdMutex);
     leaseState->dump(iAmGroupLeader, TickTime::now());
     if (leaseState->leasingSuspended) dprintf("leasing is suspended\n");
   }
