@@ -422,8 +422,10 @@ class ClusterConfiguration : public NodeDirectory {
   void retryRemountM();
 
   // Dumps.
-  static void DumpAll();
-  void dump();
+  // groupHeld: the configuration whose gpdMutex the caller holds (a hook
+  // run by the group protocol), or none.
+  static void DumpAll(const ClusterConfiguration* groupHeld = nullptr);
+  void dump(const ClusterConfiguration* groupHeld = nullptr);
   void dumpNode(const NodeInfo* ni);
   void dumpSGInfo();
 

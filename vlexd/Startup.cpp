@@ -128,14 +128,15 @@ Errno commandConnection() {
 }
 
 // Test hook: the cluster dump, written whole and then renamed into place.
-void writeClusterDump(ClusterConfiguration*) {
+// It runs with the configuration's gpdMutex held.
+void writeClusterDump(ClusterConfiguration* cc) {
   const char* path = testClusterDumpPath();
   const std::string tmp = std::string(path) + ".new";
   FILE* f = fopen(tmp.c_str(), "w");
   if (f == nullptr) return;
   FILE* saved = threadDumpStream();
   setThreadDumpStream(f);
-  ClusterConfiguration::DumpAll();
+  ClusterConfiguration::DumpAll(cc);
   setThreadDumpStream(saved);
   fclose(f);
   rename(tmp.c_str(), path);

@@ -42,10 +42,10 @@ void localTime(char* buf, uint32_t seconds) {
 
 }  // namespace
 
-void ClusterConfiguration::DumpAll() {
+void ClusterConfiguration::DumpAll(const ClusterConfiguration* groupHeld) {
   dprintf("nClusters %d\n", nClusters);
   for (int i = 0; i < nClusters; i++)
-    if (ClusterTablePP[i] != nullptr) ClusterTablePP[i]->dump();
+    if (ClusterTablePP[i] != nullptr) ClusterTablePP[i]->dump(groupHeld);
 }
 
 void ClusterConfiguration::dumpNode(const NodeInfo* ni) {
@@ -70,7 +70,7 @@ void ClusterConfiguration::dumpNode(const NodeInfo* ni) {
   dprintf("\n");
 }
 
-void ClusterConfiguration::dump() {
+void ClusterConfiguration::dump(const ClusterConfiguration* groupHeld) {
   char b1[64], b2[64];
   dprintf("\nCluster Configuration [%d] \"%s\": Type: '%s' id %016llX\n", clusterIndex, clusterName,
           cluster_typeToString(cfgValues.clusterType), (unsigned long long)clusterId);
@@ -150,21 +150,32 @@ void ClusterConfiguration::dump() {
             getNodeString(cfgMgr, b2), isCfgMgr() ? "this" : "other", pendingOps);
   char eb[32];
   const BallotNum elected = electState.getGid();
-  {
-    // The group state and the lease state change under gpdMutex; the lease
-    // dump walks the renewal list.
-    ThMutexHolder g(&gpdMutex);
+  // The group and lease state change under gpdMutex, and the lease dump
+  // walks the renewal list. A hook of another configuration's group
+  // protocol takes this one's only if it is free, so that two hooks never
+  // wait for each other.
+  bool taken = false;
+  if (groupHeld == nullptr) {
+    gpdMutex.acquire();
+    taken = true;
+  } else if (groupHeld != this) {
+    taken = gpdMutex.tryAcquire() != 0;
+  }
+  const bool locked = taken || groupHeld == this;
+  if (locked) {
     dprintf("gid %08x:%08x elect %s seq %u pendingSeq %u, %s phase %d, %sjoined\n", gid[0],
             gid[1], elected.tostring(eb), seq.load(), pendingSeq, gpdStatusName(gpdStatus), phase,
             joined ? "" : "not yet ");
     if (quorumOverride > 0) dprintf("quorum override %d\n", quorumOverride);
+  } else {
+    dprintf("group state busy\n");
   }
   electState.dump();
-  if (leaseState != nullptr) {
-    ThMutexHolder g(&gpdMutex);
+  if (leaseState != nullptr && locked) {
     leaseState->dump(iAmGroupLeader, TickTime::now());
     if (leaseState->leasingSuspended) dprintf("leasing is suspended\n");
   }
+  if (taken) gpdMutex.release();
   dprintf("ccPyxolonExport %s\n", ccPyxolonExport ? "yes" : "no");
   dumpSGInfo();
 }
