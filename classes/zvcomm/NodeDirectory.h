@@ -62,8 +62,13 @@ struct NodeInfo {
 
   // Extra addresses: the count (less one when the last is the primary).
   int getXAddrCount() const;
-  // true when anything changed.
+  // true when anything changed. Cluster management changes the list under
+  // its configuration mutex, which the transport may not take while it holds
+  // a connection; the list is therefore also written under a leaf lock of
+  // its own, under which copyXAddrs reads it.
   bool setXAddrs(const IpAddr* list, int n);
+  // The extra addresses into out (MAX_XADDRS entries); returns their count.
+  int copyXAddrs(IpAddr* out) const;
   bool cmpXAddrs(const IpAddr* list, int n) const;
 };
 

@@ -113,7 +113,9 @@ TcpConn::Target TcpConn::pickTargetM() {
            ccP == nullptr || ccP->clusterIndex != 0 || ni == nullptr};
   if (ni != nullptr) {
     t.primary = ni->iaddr;
-    LlcDestNode d{ni->iaddr, ni->xaddrs, ni->xcount, !t.crossing, ccP->clusterName};
+    IpAddr xaddrs[MAX_XADDRS];
+    const int nX = ni->copyXAddrs(xaddrs);
+    LlcDestNode d{ni->iaddr, xaddrs, nX, !t.crossing, ccP->clusterName};
     llc_pick_dest_addr(d, &t.local, &t.remote);
   }
   return t;
@@ -430,8 +432,10 @@ void sendRaw(int sock, int32_t status) {
 bool peerMatchesNode(const NodeInfo* ni, IpAddr peer) {
   if (ni == nullptr) return false;
   if (ni->iaddr == peer) return true;
-  for (int i = 0; i < ni->xcount && i < 8; i++)
-    if (ni->xaddrs[i] == peer) return true;
+  IpAddr xaddrs[MAX_XADDRS];
+  const int nX = ni->copyXAddrs(xaddrs);
+  for (int i = 0; i < nX; i++)
+    if (xaddrs[i] == peer) return true;
   return false;
 }
 
