@@ -490,8 +490,13 @@ class ClusterConfiguration : public NodeDirectory {
   newHomeStats* homeStatsOf(NodeAddr a);
   StaticThMutex mgrMutex;
   StaticThCond mgrCond;
-  // Security, under secMutex; clusterInfoList under ccMutex.
+  // Security, under secMutex; clusterInfoList under ccMutex. Both key lists
+  // also change only under keyListMutex: the receiver thread checks a peer's
+  // key holding transport locks that rank below secMutex and ccMutex, so
+  // isAuthorized reads them under keyListMutex alone. It is taken last and
+  // nothing is taken inside it.
   StaticThMutex secMutex;
+  StaticThMutex keyListMutex;
   char* cipherList = nullptr;
   void* secCtx = nullptr;
   ClusterInfoList authorizedKeys;

@@ -139,6 +139,7 @@ void ClusterConfiguration::initLocks() {
   gpdMsgHandlerCond.init(&gpdMutex, CondvarNameGPDMsgHandler);
   secMutex.init(MutexNameSecurityConfig);
   gpdFailureNotifyCond.init(&gpdMutex, CondvarNameGPDFailureNotify);
+  keyListMutex.init(MutexNameSecurityConfig);
   electState.initLocks();
   electState.ccP = this;
   isEarlyMessageHook = [](const ClusterConfiguration* c, uint32_t s) {
