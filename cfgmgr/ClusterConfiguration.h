@@ -437,15 +437,16 @@ class ClusterConfiguration : public NodeDirectory {
   int32_t nLocalNodes = 0, nNewNodes = 0, nQuorumNodes = 0;
   int32_t quorumOverride = -1;
   NodeAddr myAddr;
-  NodeAddr cfgMgr;
+  SharedNodeAddr cfgMgr;  // read without ccMutex by dumps and other threads
   NodeInfo* myNodeInfoP = nullptr;
   char domain[256] = {};
   bool domainKnown = false;
   bool refreshInProgress = false;
   bool attrsChanged = false;  // a re-read changed a designation (under ccMutex)
   bool listRead = false;
-  NodeInfo* nodesPP[MAX_NODES] = {};
-  NodeInfo* newNodesPP[MAX_NODES] = {};
+  // Changed under ccMutex; the transport looks nodes up without it.
+  std::atomic<NodeInfo*> nodesPP[MAX_NODES] = {};
+  std::atomic<NodeInfo*> newNodesPP[MAX_NODES] = {};
   NodeInfo* nodeList = nullptr;
   NodeInfo* allocList = nullptr;  // records this configuration made, freed with it
   NodeInfo* newNodeInfo();

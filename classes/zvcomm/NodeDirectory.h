@@ -33,6 +33,32 @@ struct NodeLeaseState {
   int32_t pingsSent = 0, pingsMissed = 0;
 };
 
+// A node's address as its record holds it: cluster management changes it
+// (a provisional address committed) under its configuration mutex, which
+// the transport reads it without.
+class SharedNodeAddr {
+ public:
+  SharedNodeAddr() = default;
+  SharedNodeAddr(const SharedNodeAddr&) = delete;
+  SharedNodeAddr& operator=(const SharedNodeAddr&) = delete;
+  SharedNodeAddr& operator=(NodeAddr a) {
+    a_.store(a, std::memory_order_release);
+    return *this;
+  }
+  operator NodeAddr() const { return get(); }
+  NodeAddr get() const { return a_.load(std::memory_order_acquire); }
+  bool isProvisional() const { return get().isProvisional(); }
+  bool isSpecial() const { return get().isSpecial(); }
+  int nodeNumber() const { return get().nodeNumber(); }
+  char* tostring(char* buf) const { return get().tostring(buf); }
+  friend bool operator==(const SharedNodeAddr& s, NodeAddr b) {
+    return uint32_t(s.get()) == uint32_t(b);
+  }
+
+ private:
+  std::atomic<NodeAddr> a_{NodeAddr()};
+};
+
 struct NodeInfo {
   enum GPNStatusEnum : int32_t { gpsNone = 0, gpsJoining = 1, gpsJoined = 2, gpsLeaving = 3 };
   enum : int32_t { TransNone = 0, JoinWait = 1, LeaveWait = 2 };
@@ -40,7 +66,7 @@ struct NodeInfo {
   NodeInfo* next = nullptr;
   NodeInfo* allocNext = nullptr;  // the configuration's list of records it made
   IpAddr iaddr = IpAddr(0x0100007Fu);  // 127.0.0.1
-  NodeAddr naddr;
+  SharedNodeAddr naddr;
   std::atomic<NodeStatus> status{NodeUnknown};
   uint32_t failureCount = 0;  // times declared failed (committed addresses only)
   int32_t tcpPort = 1191;
