@@ -75,7 +75,10 @@ struct NodeInfo {
   int32_t xcount = 0;
 
   uint8_t manager = 0, local = 0, quorum = 0, contactNode = 0, newNode = 0;
-  uint8_t newPreferred = 0, probePending = 0, xaddrsKnown = 0, attrChanged = 0;
+  uint8_t newPreferred = 0, xaddrsKnown = 0, attrChanged = 0;
+  // Set and cleared by the probe under bchMutex, read by the probe handler,
+  // which holds gpdMutex and so cannot take bchMutex.
+  std::atomic<uint8_t> probePending{0};
   int32_t nSGsManaged = 0;
   int32_t nodeNumber = -1;
   NodeAddr newNaddr;  // committed address the group protocol assigned, applied by commitAddrs
