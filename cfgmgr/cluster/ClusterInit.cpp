@@ -213,7 +213,7 @@ Errno ClusterConfiguration::init_nodes() {
     MyNodeNumber = 1;
     clusterId = cfgValues.clusterId;
     listRead = true;
-    const uint32_t word = myNodeAddr;
+    const uint32_t word = myNodeAddr.get();
     return kxRegisterNodeAddr(&word) < 0 ? (errno != 0 ? errno : E_IO) : E_OK;
   }
   Errno rc = read_clustfile(0);

@@ -39,6 +39,7 @@ struct NodeLeaseState {
 class SharedNodeAddr {
  public:
   SharedNodeAddr() = default;
+  explicit SharedNodeAddr(NodeAddr a) : a_(a) {}
   SharedNodeAddr(const SharedNodeAddr&) = delete;
   SharedNodeAddr& operator=(const SharedNodeAddr&) = delete;
   SharedNodeAddr& operator=(NodeAddr a) {
