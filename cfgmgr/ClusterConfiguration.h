@@ -182,6 +182,8 @@ class ClusterConfiguration : public NodeDirectory {
   bool securityIsRequired() const { return false; }
   void* tlsContext() override;
   bool isAuthorized(void* sslConn) override;
+  // Adds a cluster whose key this node trusts, under ccMutex.
+  Errno addClusterInfoM(const char* name, uint64_t id, int port, int keyLen, const char* key);
   bool isEarlyMessage(uint32_t groupSeq) const override;
   // The node list again (a node not in it connected); 0 or the read's error.
   // Runs refreshNodeList once cluster management has set the hook.

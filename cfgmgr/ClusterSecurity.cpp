@@ -109,6 +109,12 @@ Errno ClusterConfiguration::readKnownCluster() {
   return rc;
 }
 
+Errno ClusterConfiguration::addClusterInfoM(const char* name, uint64_t id, int port,
+                                             int keyLen, const char* key) {
+  ThMutexHolder l(&keyListMutex);
+  return clusterInfoList.add(name, id, port, keyLen, key);
+}
+
 bool ClusterConfiguration::isAuthorized(void* sslConn) {
   if (secImp == nullptr) return false;
   publicKey* key = secImp->getKeyFromConn(static_cast<secureConn_t*>(sslConn));

@@ -43,11 +43,9 @@ Errno ClusterConfiguration::initSecurity() {
   if (rc != E_OK) return rc;
   const publicKey* mine = authIsRequired() ? secImp->myKey() : nullptr;
   ThMutexHolder c(&ccMutex);
-  ThMutexHolder l(&keyListMutex);
-  return clusterInfoList.add(cfgValues.clusterName.c_str(), cfgValues.clusterId,
-                             cfgValues.zvcTcpPort, mine != nullptr ? int(mine->length) : 0,
-                             mine != nullptr ? reinterpret_cast<const char*>(mine->bytes)
-                                             : nullptr);
+  return addClusterInfoM(cfgValues.clusterName.c_str(), cfgValues.clusterId,
+                         cfgValues.zvcTcpPort, mine != nullptr ? int(mine->length) : 0,
+                         mine != nullptr ? reinterpret_cast<const char*>(mine->bytes) : nullptr);
 }
 
 Errno ClusterConfiguration::takeGroupCipherList(const char* list) {

@@ -438,7 +438,7 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
   ccMutex.acquire();
   if (!joined && !isLocal()) clusterId = groupId;
   for (const ClusterRec& cr : clusters)
-    if (clusterInfoList.add(cr.name, cr.id, cr.port, cr.keyLen, cr.key) != E_OK)
+    if (addClusterInfoM(cr.name, cr.id, cr.port, cr.keyLen, cr.key) != E_OK)
       logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, 0, 0);
   for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) ni->newNaddr = NODE_NONE;
   for (int i = 0; i < nTotal && rc == E_OK; i++) {
