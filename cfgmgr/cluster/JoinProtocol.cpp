@@ -565,8 +565,7 @@ void ClusterConfiguration::JoinFinalM(RpcContext* ctx, GroupChange* gc, uint32_t
       leaseState->nextLeaseCheck = iAmGroupLeader ? now : leaseState->phase1JoinReceived(now);
       wakeLeaseThread(leaseState->nextLeaseCheck);
     }
-    gid[0] = gc->gid[0];
-    gid[1] = gc->gid[1];
+    setGid(gc->gid[0], gc->gid[1]);
     // A remote cluster's manager is the leader that admitted this node; the
     // daemon's start-up is finished by the local cluster's join alone.
     if (!isLocal()) {

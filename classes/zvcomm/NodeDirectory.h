@@ -175,9 +175,24 @@ class NodeDirectory : public NodeAddrDirectory {
   uint64_t clusterId = 0;
   char clusterName[64] = {};
   uint32_t gid[2] = {};
+  // Cluster management changes the group id through setGid; the transport's
+  // threads read the pair whole with groupId, without its locks.
+  void setGid(uint32_t g0, uint32_t g1) {
+    gid[0] = g0;
+    gid[1] = g1;
+    gidShared.store(uint64_t(g0) << 32 | g1, std::memory_order_release);
+  }
+  void groupId(uint32_t out[2]) const {
+    const uint64_t v = gidShared.load(std::memory_order_acquire);
+    out[0] = uint32_t(v >> 32);
+    out[1] = uint32_t(v);
+  }
   std::atomic<uint32_t> seq{0};    // current group sequence
   int32_t leaseDuration = 35;      // seconds
   std::atomic<bool> quorumLossInProgress{false};
   int32_t nNodes = 0;
   int clusterIndex = -1;
+
+ private:
+  std::atomic<uint64_t> gidShared{0};
 };
