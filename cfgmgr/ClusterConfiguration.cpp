@@ -84,11 +84,11 @@ ClusterConfiguration* ClusterConfiguration::findClusterByID(uint64_t id) {
 NodeInfo* ClusterConfiguration::addr2NodeInfo(NodeAddr a) const {
   if (a.isProvisional()) {
     uint32_t index = a & ~(NODE_PROVISIONAL_BIT | 0xFF000000u);
-    return index < MAX_NODES ? newNodesPP[index] : nullptr;
+    return index < MAX_NODES ? newNodesPP[index].load() : nullptr;
   }
   // A special address is its own index, so it never finds an entry.
   uint32_t index = a.isSpecial() ? uint32_t(a) : (a & 0xFFFFFFu);
-  return index < MAX_NODES ? nodesPP[index] : nullptr;
+  return index < MAX_NODES ? nodesPP[index].load() : nullptr;
 }
 
 NodeAddr ClusterConfiguration::findIpAddr_m(IpAddr ip) const {

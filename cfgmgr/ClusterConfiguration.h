@@ -182,6 +182,8 @@ class ClusterConfiguration : public NodeDirectory {
   bool securityIsRequired() const { return false; }
   void* tlsContext() override;
   bool isAuthorized(void* sslConn) override;
+  // Adds a cluster whose key this node trusts, under ccMutex.
+  Errno addClusterInfoM(const char* name, uint64_t id, int port, int keyLen, const char* key);
   bool isEarlyMessage(uint32_t groupSeq) const override;
   // The node list again (a node not in it connected); 0 or the read's error.
   // Runs refreshNodeList once cluster management has set the hook.
@@ -439,15 +441,16 @@ class ClusterConfiguration : public NodeDirectory {
   int32_t nLocalNodes = 0, nNewNodes = 0, nQuorumNodes = 0;
   int32_t quorumOverride = -1;
   NodeAddr myAddr;
-  NodeAddr cfgMgr;
+  SharedNodeAddr cfgMgr;  // read without ccMutex by dumps and other threads
   NodeInfo* myNodeInfoP = nullptr;
   char domain[256] = {};
   bool domainKnown = false;
   bool refreshInProgress = false;
   bool attrsChanged = false;  // a re-read changed a designation (under ccMutex)
   bool listRead = false;
-  NodeInfo* nodesPP[MAX_NODES] = {};
-  NodeInfo* newNodesPP[MAX_NODES] = {};
+  // Changed under ccMutex; the transport looks nodes up without it.
+  std::atomic<NodeInfo*> nodesPP[MAX_NODES] = {};
+  std::atomic<NodeInfo*> newNodesPP[MAX_NODES] = {};
   NodeInfo* nodeList = nullptr;
   NodeInfo* allocList = nullptr;  // records this configuration made, freed with it
   NodeInfo* newNodeInfo();
@@ -492,8 +495,13 @@ class ClusterConfiguration : public NodeDirectory {
   newHomeStats* homeStatsOf(NodeAddr a);
   StaticThMutex mgrMutex;
   StaticThCond mgrCond;
-  // Security, under secMutex; clusterInfoList under ccMutex.
+  // Security, under secMutex; clusterInfoList under ccMutex. Both key lists
+  // also change only under keyListMutex: the receiver thread checks a peer's
+  // key holding transport locks that rank below secMutex and ccMutex, so
+  // isAuthorized reads them under keyListMutex alone. It is taken last and
+  // nothing is taken inside it.
   StaticThMutex secMutex;
+  StaticThMutex keyListMutex;
   char* cipherList = nullptr;
   void* secCtx = nullptr;
   ClusterInfoList authorizedKeys;

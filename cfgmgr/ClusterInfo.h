@@ -5,6 +5,7 @@
 // guards it.
 
 #include <cstdint>
+#include <utility>
 
 #include "classes/basic/Errno.h"
 
@@ -43,6 +44,7 @@ class ClusterInfoList {
   bool contains(int keyLen, const char* key) const;
   ClusterInfo* find(uint64_t id) const;
   ClusterInfo* getHead() const { return head_; }
+  void swap(ClusterInfoList& other) { std::swap(head_, other.head_); }
   bool isEmpty() const { return head_ == nullptr; }
 
  private:

@@ -1,7 +1,7 @@
 // The security state of a cluster configuration: its cipher list, its TLS
 // context and the keys it trusts, and the check of a connection's peer
-// against them. Lock order: secMutex before ccMutex; isAuthorized takes only
-// one of the two.
+// against them. Lock order: secMutex before ccMutex before keyListMutex;
+// isAuthorized, run by the receiver thread, takes only keyListMutex.
 
 #include <strings.h>
 
@@ -62,8 +62,15 @@ Errno ClusterConfiguration::makeSecurityAvailableM(const char* keyFile) {
     secCtx = secImp->createCtx(cipherList);
     if (secCtx == nullptr) rc = E_SEC_CONTEXT;
   }
-  if (rc == E_OK && authorizedKeys.isEmpty()) rc = authorizedKeys.addFromFile(keyFile);
+  if (rc == E_OK && authorizedKeys.isEmpty()) {
+    // Read outside keyListMutex, so that no key check waits for the file.
+    ClusterInfoList fresh;
+    rc = fresh.addFromFile(keyFile);
+    ThMutexHolder l(&keyListMutex);
+    authorizedKeys.swap(fresh);
+  }
   if (rc != E_OK) {
+    ThMutexHolder l(&keyListMutex);
     authorizedKeys.removeAll();
     if (secCtx != nullptr) secImp->destroyCtx(secCtx);
     secCtx = nullptr;
@@ -79,7 +86,10 @@ Errno ClusterConfiguration::makeSecurityAvailable(const char* keyFile) {
 Errno ClusterConfiguration::readKnownCluster() {
   if (isLocal()) return E_OK;
   ThMutexHolder h(&secMutex);
-  authorizedKeys.removeAll();
+  {
+    ThMutexHolder l(&keyListMutex);
+    authorizedKeys.removeAll();
+  }
   // A name that would leave the key folder never names a key file.
   const bool safe = nameFitsFileName(clusterName);
   const std::string path = sysPaths().ssl(std::string("known_cluster.") + clusterName);
@@ -99,6 +109,12 @@ Errno ClusterConfiguration::readKnownCluster() {
   return rc;
 }
 
+Errno ClusterConfiguration::addClusterInfoM(const char* name, uint64_t id, int port,
+                                             int keyLen, const char* key) {
+  ThMutexHolder l(&keyListMutex);
+  return clusterInfoList.add(name, id, port, keyLen, key);
+}
+
 bool ClusterConfiguration::isAuthorized(void* sslConn) {
   if (secImp == nullptr) return false;
   publicKey* key = secImp->getKeyFromConn(static_cast<secureConn_t*>(sslConn));
@@ -106,10 +122,10 @@ bool ClusterConfiguration::isAuthorized(void* sslConn) {
   const char* bytes = reinterpret_cast<const char*>(key->bytes);
   bool found;
   if (!isLocal() && joined) {
-    ThMutexHolder c(&ccMutex);
+    ThMutexHolder l(&keyListMutex);
     found = clusterInfoList.contains(int(key->length), bytes);
   } else {
-    ThMutexHolder s(&secMutex);
+    ThMutexHolder l(&keyListMutex);
     found = authorizedKeys.contains(int(key->length), bytes);
   }
   SecurityImp::freeKey(key);

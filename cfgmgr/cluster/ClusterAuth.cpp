@@ -43,10 +43,9 @@ Errno ClusterConfiguration::initSecurity() {
   if (rc != E_OK) return rc;
   const publicKey* mine = authIsRequired() ? secImp->myKey() : nullptr;
   ThMutexHolder c(&ccMutex);
-  return clusterInfoList.add(cfgValues.clusterName.c_str(), cfgValues.clusterId,
-                             cfgValues.zvcTcpPort, mine != nullptr ? int(mine->length) : 0,
-                             mine != nullptr ? reinterpret_cast<const char*>(mine->bytes)
-                                             : nullptr);
+  return addClusterInfoM(cfgValues.clusterName.c_str(), cfgValues.clusterId,
+                         cfgValues.zvcTcpPort, mine != nullptr ? int(mine->length) : 0,
+                         mine != nullptr ? reinterpret_cast<const char*>(mine->bytes) : nullptr);
 }
 
 Errno ClusterConfiguration::takeGroupCipherList(const char* list) {
@@ -62,8 +61,14 @@ Errno ClusterConfiguration::takeGroupCipherList(const char* list) {
 Errno ClusterConfiguration::reReadAuthorizedKeys() {
   if (!isLocal()) return E_OK;
   secMutex.acquire();
-  authorizedKeys.removeAll();
-  const Errno loadRc = authorizedKeys.addFromFile(authorizedKeysPath().c_str());
+  // Read outside keyListMutex, so that no key check waits for the file; the
+  // keys read before an error are kept.
+  ClusterInfoList fresh;
+  const Errno loadRc = fresh.addFromFile(authorizedKeysPath().c_str());
+  {
+    ThMutexHolder l(&keyListMutex);
+    authorizedKeys.swap(fresh);
+  }
   if (loadRc != E_OK || !isCfgMgr()) {
     secMutex.release();
     return loadRc;

@@ -143,11 +143,16 @@ void ClusterConfiguration::dump(const ClusterConfiguration* groupHeld) {
   const NodeAddr leader = groupLeader.load();
   dprintf("Groupleader %s 0x%08X (%s node)\n", leader.tostring(b1), uint32_t(leader),
           leader == myAddr ? "this" : "other");
+  int32_t ops;
+  {
+    ThMutexHolder m(&mgrMutex);  // the manager table's count changes under it
+    ops = pendingOps;
+  }
   if (cfgMgr == NODE_NONE || cfgMgr == 0xFFFFFFFEu)
-    dprintf("No configuration manager; pendingOps %d\n", pendingOps);
+    dprintf("No configuration manager; pendingOps %d\n", ops);
   else
     dprintf("Cluster configuration manager is %s (%s node); pendingOps %d\n",
-            getNodeString(cfgMgr, b2), isCfgMgr() ? "this" : "other", pendingOps);
+            getNodeString(cfgMgr, b2), isCfgMgr() ? "this" : "other", ops);
   char eb[32];
   const BallotNum elected = electState.getGid();
   // The group and lease state change under gpdMutex, and the lease dump

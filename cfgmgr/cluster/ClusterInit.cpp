@@ -139,6 +139,7 @@ void ClusterConfiguration::initLocks() {
   gpdMsgHandlerCond.init(&gpdMutex, CondvarNameGPDMsgHandler);
   secMutex.init(MutexNameSecurityConfig);
   gpdFailureNotifyCond.init(&gpdMutex, CondvarNameGPDFailureNotify);
+  keyListMutex.init(MutexNameSecurityConfig);
   electState.initLocks();
   electState.ccP = this;
   isEarlyMessageHook = [](const ClusterConfiguration* c, uint32_t s) {
@@ -212,7 +213,7 @@ Errno ClusterConfiguration::init_nodes() {
     MyNodeNumber = 1;
     clusterId = cfgValues.clusterId;
     listRead = true;
-    const uint32_t word = myNodeAddr;
+    const uint32_t word = myNodeAddr.get();
     return kxRegisterNodeAddr(&word) < 0 ? (errno != 0 ? errno : E_IO) : E_OK;
   }
   Errno rc = read_clustfile(0);

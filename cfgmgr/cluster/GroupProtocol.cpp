@@ -64,8 +64,7 @@ void ClusterConfiguration::FormGroup(const NodeArray& nodes) {
   }
   ccMutex.release();
   LOGASSERT(gpdStatus == gpdNoQuorum);
-  gid[0] = HiResTime::now().seconds;
-  gid[1] = __builtin_bswap32(llc_my_addr.addr);
+  setGid(HiResTime::now().seconds, __builtin_bswap32(llc_my_addr.addr));
   iAmGroupLeader = true;
   gpdStatus = gpdIdle;
   groupLeader = myAddr;

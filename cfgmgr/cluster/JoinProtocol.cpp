@@ -438,7 +438,7 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
   ccMutex.acquire();
   if (!joined && !isLocal()) clusterId = groupId;
   for (const ClusterRec& cr : clusters)
-    if (clusterInfoList.add(cr.name, cr.id, cr.port, cr.keyLen, cr.key) != E_OK)
+    if (addClusterInfoM(cr.name, cr.id, cr.port, cr.keyLen, cr.key) != E_OK)
       logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, 0, 0);
   for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) ni->newNaddr = NODE_NONE;
   for (int i = 0; i < nTotal && rc == E_OK; i++) {
@@ -565,8 +565,7 @@ void ClusterConfiguration::JoinFinalM(RpcContext* ctx, GroupChange* gc, uint32_t
       leaseState->nextLeaseCheck = iAmGroupLeader ? now : leaseState->phase1JoinReceived(now);
       wakeLeaseThread(leaseState->nextLeaseCheck);
     }
-    gid[0] = gc->gid[0];
-    gid[1] = gc->gid[1];
+    setGid(gc->gid[0], gc->gid[1]);
     // A remote cluster's manager is the leader that admitted this node; the
     // daemon's start-up is finished by the local cluster's join alone.
     if (!isLocal()) {

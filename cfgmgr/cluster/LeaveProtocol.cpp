@@ -351,7 +351,7 @@ Errno ClusterConfiguration::sendNodeChangeMsg() {
       if (ni->status == NodeUp && ni != myNodeInfoP && dests.size() < size_t(MAX_NODES))
         dests.push_back(ni->naddr);
       if (!ni->attrChanged) continue;
-      entries.push_back(ni->naddr);
+      entries.push_back(uint32_t(ni->naddr.get()));
       entries.push_back(ni->quorum ? NodeChangeQuorum : 0);
       ni->attrChanged = 0;
     }

@@ -326,7 +326,7 @@ Errno ClusterConfiguration::CCHandleProbeCluster(RpcContext* ctx, char* data) {
     cc->updateNodeInfoM(sni, crec.id, nodeNumber, name, xaddrs, nX);
   }
   if (result == E_OK && foreign &&
-      cc->clusterInfoList.add(crec.name, crec.id, crec.port, crec.keyLen, crec.key) != E_OK)
+      cc->addClusterInfoM(crec.name, crec.id, crec.port, crec.keyLen, crec.key) != E_OK)
     result = E_NOMEM;
   NodeInfo* leader = nullptr;
   if (result == E_OK) {

@@ -110,7 +110,7 @@ void ClusterConfiguration::HandleQuorumLoss(int caller) {
 
   gpdMutex.acquire();
   gpdStatus = gpdNoQuorum;
-  gid[0] = gid[1] = 0;
+  setGid(0, 0);
   seq = 0;
   pendingSeq = phase = 0;
   joined = false;

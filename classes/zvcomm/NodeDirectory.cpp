@@ -2,8 +2,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace {
+
+// Guards the extra addresses of every node against readers that cannot
+// take the configuration mutex; nothing is taken inside it.
+std::mutex xaddrMutex;
 
 NodeDirectory* (*lookupByIndex)(int) = nullptr;
 NodeDirectory* (*lookupById)(uint64_t) = nullptr;
@@ -59,10 +64,20 @@ bool NodeInfo::cmpXAddrs(const IpAddr* list, int n) const {
 bool NodeInfo::setXAddrs(const IpAddr* list, int n) {
   const int m = n < 0 ? 0 : n < MAX_XADDRS ? n : MAX_XADDRS;
   const bool changed = cmpXAddrs(list, m);
-  for (int i = 0; i < m; i++) xaddrs[i] = list[i];
-  xcount = m;
+  {
+    std::lock_guard<std::mutex> hold(xaddrMutex);
+    for (int i = 0; i < m; i++) xaddrs[i] = list[i];
+    xcount = m;
+  }
   xaddrsKnown = 1;
   return changed;
+}
+
+int NodeInfo::copyXAddrs(IpAddr* out) const {
+  std::lock_guard<std::mutex> hold(xaddrMutex);
+  const int n = xcount < MAX_XADDRS ? xcount : MAX_XADDRS;
+  for (int i = 0; i < n; i++) out[i] = xaddrs[i];
+  return n;
 }
 
 // ---- NodeArray

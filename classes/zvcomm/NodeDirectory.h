@@ -33,6 +33,33 @@ struct NodeLeaseState {
   int32_t pingsSent = 0, pingsMissed = 0;
 };
 
+// A node's address as its record holds it: cluster management changes it
+// (a provisional address committed) under its configuration mutex, which
+// the transport reads it without.
+class SharedNodeAddr {
+ public:
+  SharedNodeAddr() = default;
+  explicit SharedNodeAddr(NodeAddr a) : a_(a) {}
+  SharedNodeAddr(const SharedNodeAddr&) = delete;
+  SharedNodeAddr& operator=(const SharedNodeAddr&) = delete;
+  SharedNodeAddr& operator=(NodeAddr a) {
+    a_.store(a, std::memory_order_release);
+    return *this;
+  }
+  operator NodeAddr() const { return get(); }
+  NodeAddr get() const { return a_.load(std::memory_order_acquire); }
+  bool isProvisional() const { return get().isProvisional(); }
+  bool isSpecial() const { return get().isSpecial(); }
+  int nodeNumber() const { return get().nodeNumber(); }
+  char* tostring(char* buf) const { return get().tostring(buf); }
+  friend bool operator==(const SharedNodeAddr& s, NodeAddr b) {
+    return uint32_t(s.get()) == uint32_t(b);
+  }
+
+ private:
+  std::atomic<NodeAddr> a_{NodeAddr()};
+};
+
 struct NodeInfo {
   enum GPNStatusEnum : int32_t { gpsNone = 0, gpsJoining = 1, gpsJoined = 2, gpsLeaving = 3 };
   enum : int32_t { TransNone = 0, JoinWait = 1, LeaveWait = 2 };
@@ -40,7 +67,7 @@ struct NodeInfo {
   NodeInfo* next = nullptr;
   NodeInfo* allocNext = nullptr;  // the configuration's list of records it made
   IpAddr iaddr = IpAddr(0x0100007Fu);  // 127.0.0.1
-  NodeAddr naddr;
+  SharedNodeAddr naddr;
   std::atomic<NodeStatus> status{NodeUnknown};
   uint32_t failureCount = 0;  // times declared failed (committed addresses only)
   int32_t tcpPort = 1191;
@@ -49,7 +76,10 @@ struct NodeInfo {
   int32_t xcount = 0;
 
   uint8_t manager = 0, local = 0, quorum = 0, contactNode = 0, newNode = 0;
-  uint8_t newPreferred = 0, probePending = 0, xaddrsKnown = 0, attrChanged = 0;
+  uint8_t newPreferred = 0, xaddrsKnown = 0, attrChanged = 0;
+  // Set and cleared by the probe under bchMutex, read by the probe handler,
+  // which holds gpdMutex and so cannot take bchMutex.
+  std::atomic<uint8_t> probePending{0};
   int32_t nSGsManaged = 0;
   int32_t nodeNumber = -1;
   NodeAddr newNaddr;  // committed address the group protocol assigned, applied by commitAddrs
@@ -62,8 +92,13 @@ struct NodeInfo {
 
   // Extra addresses: the count (less one when the last is the primary).
   int getXAddrCount() const;
-  // true when anything changed.
+  // true when anything changed. Cluster management changes the list under
+  // its configuration mutex, which the transport may not take while it holds
+  // a connection; the list is therefore also written under a leaf lock of
+  // its own, under which copyXAddrs reads it.
   bool setXAddrs(const IpAddr* list, int n);
+  // The extra addresses into out (MAX_XADDRS entries); returns their count.
+  int copyXAddrs(IpAddr* out) const;
   bool cmpXAddrs(const IpAddr* list, int n) const;
 };
 
@@ -140,9 +175,24 @@ class NodeDirectory : public NodeAddrDirectory {
   uint64_t clusterId = 0;
   char clusterName[64] = {};
   uint32_t gid[2] = {};
+  // Cluster management changes the group id through setGid; the transport's
+  // threads read the pair whole with groupId, without its locks.
+  void setGid(uint32_t g0, uint32_t g1) {
+    gid[0] = g0;
+    gid[1] = g1;
+    gidShared.store(uint64_t(g0) << 32 | g1, std::memory_order_release);
+  }
+  void groupId(uint32_t out[2]) const {
+    const uint64_t v = gidShared.load(std::memory_order_acquire);
+    out[0] = uint32_t(v >> 32);
+    out[1] = uint32_t(v);
+  }
   std::atomic<uint32_t> seq{0};    // current group sequence
   int32_t leaseDuration = 35;      // seconds
   std::atomic<bool> quorumLossInProgress{false};
   int32_t nNodes = 0;
   int clusterIndex = -1;
+
+ private:
+  std::atomic<uint64_t> gidShared{0};
 };

@@ -6,6 +6,7 @@
 
 #include "classes/basic/HiResTime.h"
 #include "classes/zvcomm/NodeChar.h"
+#include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/RcvMsg.h"
 #include "classes/zvcomm/ZvcMsgHeader.h"
 
@@ -18,7 +19,8 @@ struct RpcContext {
 };
 
 // This node's address; -3 until cluster management sets it.
-extern NodeAddr myNodeAddr;
+// Committed by a join while the transport's threads stamp messages with it.
+extern SharedNodeAddr myNodeAddr;
 
 // A request on a receive worker.
 void zvcHandleMsg(NodeDirectory* cc, ZvcMsgHeader* hdr, MsgDataBuf* data,

@@ -113,7 +113,9 @@ TcpConn::Target TcpConn::pickTargetM() {
            ccP == nullptr || ccP->clusterIndex != 0 || ni == nullptr};
   if (ni != nullptr) {
     t.primary = ni->iaddr;
-    LlcDestNode d{ni->iaddr, ni->xaddrs, ni->xcount, !t.crossing, ccP->clusterName};
+    IpAddr xaddrs[MAX_XADDRS];
+    const int nX = ni->copyXAddrs(xaddrs);
+    LlcDestNode d{ni->iaddr, xaddrs, nX, !t.crossing, ccP->clusterName};
     llc_pick_dest_addr(d, &t.local, &t.remote);
   }
   return t;
@@ -188,10 +190,7 @@ int TcpConn::encodeRequestM(const Target& t, uint8_t* out) const {
               (ccP != nullptr && ccP->authIsRequired() ? uint32_t(CONN_FLAG_AUTH) : 0u);
   req.format = connMyFormatWord();
   req.clusterId = ccP != nullptr ? ccP->clusterId : 0;
-  if (ccP != nullptr) {
-    req.gid[0] = ccP->gid[0];
-    req.gid[1] = ccP->gid[1];
-  }
+  if (ccP != nullptr) ccP->groupId(req.gid);
   req.incarnation = myDaemonIncarnation;
   if (req.clusterId == 0) {
     req.hasName = true;
@@ -430,8 +429,10 @@ void sendRaw(int sock, int32_t status) {
 bool peerMatchesNode(const NodeInfo* ni, IpAddr peer) {
   if (ni == nullptr) return false;
   if (ni->iaddr == peer) return true;
-  for (int i = 0; i < ni->xcount && i < 8; i++)
-    if (ni->xaddrs[i] == peer) return true;
+  IpAddr xaddrs[MAX_XADDRS];
+  const int nX = ni->copyXAddrs(xaddrs);
+  for (int i = 0; i < nX; i++)
+    if (xaddrs[i] == peer) return true;
   return false;
 }
 
@@ -484,6 +485,8 @@ ConnCheck checkConnRequest(const ConnRequest& req, Errno decodeErr, IpAddr peer)
   }
 
   NodeDirectory* cc = k.cc;
+  uint32_t ourGid[2] = {};
+  if (cc != nullptr) cc->groupId(ourGid);
   if (decodeErr != E_OK || req.magic != ZVCOMM_MAGIC)
     k.status = CONN_BAD_REQUEST;
   else if (haveNodeList && req.to_addr != llc_my_addr)
@@ -495,7 +498,7 @@ ConnCheck checkConnRequest(const ConnRequest& req, Errno decodeErr, IpAddr peer)
   else if (!crossing && k.naddr == NODE_NONE)
     k.status = CONN_NOT_IN_LIST;
   else if (req.clusterId != 0 && (req.gid[0] != 0 || req.gid[1] != 0) &&
-           (cc == nullptr || cc->gid[0] != req.gid[0] || cc->gid[1] != req.gid[1]))
+           (cc == nullptr || ourGid[0] != req.gid[0] || ourGid[1] != req.gid[1]))
     k.status = CONN_WRONG_GID;
   else if (cc != nullptr && cc->authIsRequired() && !(req.flags & CONN_FLAG_AUTH) && !dummyNode)
     k.status = CONN_SEC_REQUIRED;
@@ -534,8 +537,7 @@ Errno TcpConn::replyAcceptedM() {
   rep.status = CONN_OK;
   rep.format = connMyFormatWord();
   rep.clusterId = ccP->clusterId;
-  rep.gid[0] = ccP->gid[0];
-  rep.gid[1] = ccP->gid[1];
+  ccP->groupId(rep.gid);
   rep.incarnation = myDaemonIncarnation;
   uint8_t out[CONN_REPLY_HDR_SIZE + CONN_NODE_REC_SIZE + CONN_VERSION_REC_SIZE];
   const int n = encodeConnReply(rep, out);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <new>
+#include <vector>
 
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
@@ -547,22 +548,41 @@ void TcpConnReceiver::dump() {
       for (HashObj* o = table.buckets[b]; o != nullptr; o = o->next)
         static_cast<ActiveSocket*>(o)->dump();
   }
+  // A copy taken under rcvMutex, printed without it: the receiver changes
+  // this state under the mutex and is not kept waiting for the output.
+  uint32_t waiting;
+  int ready[EP_READY_MAX] = {};
+  int first = EP_READY_MAX;
+  std::vector<pollfd> polled;
+  std::vector<uint32_t> counts;
+  {
+    ThMutexHolder h(&rcvMutex);
+    waiting = rcvWaiting;
+    // While it waits, the receiver alone uses the ready list, which it
+    // emptied before the wait.
+    if (!waiting) {
+      first = epNext;
+      for (int i = 0; i < EP_READY_MAX; i++) ready[i] = epReady[i];
+    }
+    if (ReceiverLevel != 1) polled.assign(pollArray, pollArray + nFDs);
+    counts.assign(histogram, histogram + MAX_POLLFD_NUM + 1);
+  }
   if (ReceiverLevel == 1) {
-    dprintf("  rcvWaiting %d\n", int(rcvWaiting));
-    if (epNext < EP_READY_MAX) {
+    dprintf("  rcvWaiting %d\n", int(waiting));
+    if (first < EP_READY_MAX) {
       dprintf("  slot     fd   \n");
-      for (int i = epNext; i < EP_READY_MAX && epReady[i] >= 0; i++)
-        dprintf(" %5d  %5d\n", i, epReady[i]);
+      for (int i = first; i < EP_READY_MAX && ready[i] >= 0; i++)
+        dprintf(" %5d  %5d\n", i, ready[i]);
     }
   } else {
-    dprintf("  rcvWaiting %d nFDs %d\n", int(rcvWaiting), nFDs);
+    dprintf("  rcvWaiting %d nFDs %d\n", int(waiting), int(polled.size()));
     dprintf("  slot     fd      events    revents\n");
-    for (int i = 0; i < nFDs; i++)
-      dprintf(" %5d  %5d        %04X       %04X\n", i, pollArray[i].fd,
-              unsigned(pollArray[i].events), unsigned(pollArray[i].revents));
+    for (size_t i = 0; i < polled.size(); i++)
+      dprintf(" %5d  %5d        %04X       %04X\n", int(i), polled[i].fd,
+              unsigned(polled[i].events), unsigned(polled[i].revents));
   }
   dprintf("  Histogram: messages processed upon return from %s\n",
           ReceiverLevel == 1 ? "sigwait" : "kxPoll");
   for (int i = 0; i <= MAX_POLLFD_NUM; i++)
-    if (histogram[i] != 0) dprintf("    %d messages processed %d times\n", i, int(histogram[i]));
+    if (counts[i] != 0) dprintf("    %d messages processed %d times\n", i, int(counts[i]));
 }

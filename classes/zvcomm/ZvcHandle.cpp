@@ -20,7 +20,7 @@
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/threads/Thread.h"
 
-NodeAddr myNodeAddr = 0xFFFFFFFDu;
+SharedNodeAddr myNodeAddr{NodeAddr(0xFFFFFFFDu)};
 
 // Replies while no pending table exists (transport tests without the RPC
 // layer).
@@ -45,7 +45,7 @@ bool isLater(Errno e) { return e == ZE_LATER || e == ZE_LATER2; }
 bool fromThisNode(const RpcContext* ctx) { return ctx->incarnation.addr == myNodeAddr; }
 
 ZvcMsgHeader replyHeader(const RpcContext* ctx, uint8_t type, uint32_t len, uint16_t inBuf) {
-  return ZvcMsgHeader{ZVCOMM_MAGIC, ctx->hdr.service, ctx->hdr.version, myNodeAddr,
+  return ZvcMsgHeader{ZVCOMM_MAGIC, ctx->hdr.service, ctx->hdr.version, myNodeAddr.get(),
                       ctx->hdr.msg_id, 0, type, inBuf, len, 0, 0};
 }
 

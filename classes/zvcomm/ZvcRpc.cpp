@@ -87,7 +87,7 @@ void runLocal(MsgRecord* r, ZvcReply& s, NodeDirectory* cc) {
   }
   RpcContext ctx;
   ctx.hdr = r->hdr;
-  ctx.hdr.sender_addr = myNodeAddr;
+  ctx.hdr.sender_addr = myNodeAddr.get();
   ctx.incarnation.init(cc, myNodeAddr);
   ctx.nodeChar = zvcMyNodeChar(cc);
   ctx.ccP = cc;
@@ -481,7 +481,7 @@ int zvcSendInternal(NodeDirectory* cc, uint32_t serviceVersion, uint8_t type,
   r->hdr = ZvcMsgHeader{ZVCOMM_MAGIC,
                         uint16_t(serviceVersion >> 16),
                         uint16_t(serviceVersion & 0xFFFF),
-                        myNodeAddr,
+                        myNodeAddr.get(),
                         id,
                         0,
                         type,

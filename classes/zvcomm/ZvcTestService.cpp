@@ -90,7 +90,7 @@ Errno synchTraceHandler(RpcContext* ctx, char* data) {
   }
   HiResTime now;
   kxGetTimeOfDay(&now);
-  TRACE(TRC_ZV, 1, 0x31370101u, w[0], w[1], uint32_t(myNodeAddr), now.seconds, now.nanoseconds);
+  TRACE(TRC_ZV, 1, 0x31370101u, w[0], w[1], uint32_t(myNodeAddr.get()), now.seconds, now.nanoseconds);
   zvcSendReplyVa(ctx, nullptr, -1);
   return E_OK;
 }

@@ -47,7 +47,7 @@ class NodeAddrTest : public ::testing::Test {
     ClusterTablePP[0] = nullptr;
     nClusters = 0;
   }
-  NodeInfo* addNode(NodeAddr a, const char* ip, NodeInfo** table) {
+  NodeInfo* addNode(NodeAddr a, const char* ip, std::atomic<NodeInfo*>* table) {
     NodeInfo& ni = infos[nInfos++];
     ni.naddr = a;
     ni.iaddr = inet_addr(ip);

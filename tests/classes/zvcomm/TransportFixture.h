@@ -136,8 +136,7 @@ inline void startTransport(bool poll) {
   cc->clusterIndex = 0;
   cc->clusterId = 0xC1;
   snprintf(cc->clusterName, sizeof cc->clusterName, "testcl");
-  cc->gid[0] = 1;
-  cc->gid[1] = 2;
+  cc->setGid(1, 2);
   cc->leaseDuration = 1;
   ClusterTablePP[0] = cc;
   nClusters = 1;
