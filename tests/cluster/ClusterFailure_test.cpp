@@ -130,10 +130,7 @@ TEST_F(ClusterFailureTest, ADesignationChangedOnTheLeaderReachesEveryNode) {
   ASSERT_GE(lead, 0);
   const int changed = (lead + 1) % 3;
   // The leader reads a node list in which one node is no longer a quorum node.
-  std::string list;
-  for (int i = 0; i < 3; i++)
-    list += std::to_string(i + 1) + " " + fx.address(i) + " " + fx.hostName(i) + ".orvo.test " +
-            (i == changed ? "nonquorum" : "quorum") + "\n";
+  const std::string list = oc.nodeList(3, "quorum", changed);
   std::ofstream(oc.etcDir(lead) + "/nodes") << list;
   std::string out;
   ASSERT_EQ(fx.runInNode(lead, {"env", "ORVO_ROOT=" + fx.nodeRoot(lead),

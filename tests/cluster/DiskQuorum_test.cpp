@@ -273,10 +273,7 @@ TEST_F(DiskQuorumCluster, BallotFilesHoldEveryQuorumNodeAndAreWrittenFromOtherNo
 TEST_F(DiskQuorumCluster, NodeListAndTiebreakerChangesRebuildTheSetOfPaxosDisks) {
   startAll(3);
   const int changed = (leader + 1) % 3;
-  std::string list;
-  for (int i = 0; i < 3; i++)
-    list += std::to_string(i + 1) + " " + fx.address(i) + " " + fx.hostName(i) + ".orvo.test " +
-            (i == changed ? "nonquorum" : "quorum") + "\n";
+  const std::string list = oc.nodeList(3, "quorum", changed);
   std::ofstream(oc.etcDir(leader) + "/nodes") << list;
   ASSERT_EQ(zvctl(leader, {"rereadnodelist"}).substr(0, 2), "0:");
   ASSERT_TRUE(eventually([&] {

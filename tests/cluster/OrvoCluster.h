@@ -20,11 +20,13 @@ class OrvoCluster {
 
   // The node list of nodes [0, count) (node numbers from 1, all quorum
   // nodes unless designations say otherwise).
-  std::string nodeList(int count, const std::string& designations = "quorum") const {
+  // Node nonquorum, when given, is designated "nonquorum".
+  std::string nodeList(int count, const std::string& designations = "quorum",
+                       int nonquorum = -1) const {
     std::string list;
     for (int i = 0; i < count; i++)
       list += std::to_string(i + 1) + " " + fx_.address(i) + " " + fx_.hostName(i) + ".orvo.test " +
-              designations + "\n";
+              (i == nonquorum ? std::string("nonquorum") : designations) + "\n";
     return list;
   }
 
