@@ -37,6 +37,19 @@ run_tests() {
   ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300 "$@"
 }
 
+# The tests a failed run of DIR lists, under TITLE: the end of the output
+# names every failure of every tree.
+failed=""
+note_failed() {
+  local dir=$1 title=$2 list="$1/Testing/Temporary/LastTestsFailed.log"
+  failed+="$title:"$'\n'
+  if [ -f "$list" ]; then
+    failed+="$(sed 's/^[0-9]*:/  /' "$list")"$'\n'
+  else
+    failed+="  (no list)"$'\n'
+  fi
+}
+
 case "${1:-}" in
   run)
     install_missing
@@ -67,12 +80,17 @@ case "${1:-}" in
       build build-tsan -DORVO_SANITIZE=thread -DORVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
       echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
       ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-        run_tests build-asan || status=1
+        run_tests build-asan || { status=1; note_failed build-asan "AddressSanitizer + UBSan"; }
       echo "== ThreadSanitizer (threading tests)"
-      TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -L threads || status=1
+      TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -L threads ||
+        { status=1; note_failed build-tsan "ThreadSanitizer"; }
     fi
     echo "== Release build"
-    run_tests build || status=1
+    run_tests build || { status=1; note_failed build "Release build"; }
+    if [ $status -ne 0 ]; then
+      echo "== Failed tests"
+      printf '%s' "$failed"
+    fi
     exit $status
     ;;
   cluster)

@@ -631,7 +631,10 @@ void handleConnMsg(int sock, uint32_t serial, IpAddr peer, ZvcMsgHeader* hdr, Ms
       c->connMutex.release();
     }
   }
-  if (e != E_OK && theReceiver->shutSock(sock, linger) && e != ZE_INPROGRESS) {
+  // A refusal is this handler's own and always logged, even when the peer
+  // closed on reading the reply before the socket was shut here.
+  const bool shutHere = e != E_OK && theReceiver->shutSock(sock, linger);
+  if (e != E_OK && e != ZE_INPROGRESS && (shutHere || k.status != CONN_OK)) {
     char text[IPADDR_STRLEN];
     IpAddr::tostring(req.from_addr, text);
     const char* why = refusalReason(k.status);

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <utility>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -49,6 +50,8 @@ constexpr uint32_t SubnetWord = (10u << 24) | (91u << 16);  // 10.91.0.0/24
 constexpr int SubnetBits = 24;
 constexpr int SpawnReportTimeoutMs = 10000;
 constexpr int ExitWaitMs = 5000;
+// A stop is seen within milliseconds; this only bounds a fault.
+constexpr int PauseWaitMs = 60000;
 
 // Namespaces a node process joins, in this order; the mount namespace comes
 // last because joining it moves the root and working folder.
@@ -369,6 +372,26 @@ bool killAllIn(const std::string& nsPath, pid_t except, int ms) {
     if (msLeft(deadline) == 0) return false;
     sleepMs(5);
   }
+}
+
+// True once every thread of pid shows the stopped state, or pid is gone:
+// SIGSTOP is delivered after kill() has returned.
+bool stoppedOrGone(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  if (d == nullptr) return true;
+  bool stopped = true;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + e->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;  // the thread ended
+    const char state = stat[close + 2];
+    if (state != 'T' && state != 't' && state != 'Z' && state != 'X') stopped = false;
+  }
+  closedir(d);
+  return stopped;
 }
 
 // "orvoc<pid>-<instance>" at the start of name; false for other names.
@@ -881,7 +904,19 @@ Errno ClusterFixture::signalNode(int node, int sig) {
   return E_OK;
 }
 
-Errno ClusterFixture::pauseNode(int node) { return signalNode(node, SIGSTOP); }
+Errno ClusterFixture::pauseNode(int node) {
+  if (Errno err = signalNode(node, SIGSTOP)) return err;
+  // Paused means no process of the node runs on: callers send to it next.
+  auto deadline = Clock::now() + std::chrono::milliseconds(PauseWaitMs);
+  for (;;) {
+    bool all = true;
+    for (pid_t p : nodeProcesses(node))
+      if (!stoppedOrGone(p)) all = false;
+    if (all) return E_OK;
+    if (msLeft(deadline) == 0) return E_TIMEDOUT;
+    sleepMs(1);
+  }
+}
 
 Errno ClusterFixture::resumeNode(int node) { return signalNode(node, SIGCONT); }
 
