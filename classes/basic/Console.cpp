@@ -13,7 +13,29 @@ ConsoleClock consoleClock = realClock;
 
 constexpr uint32_t TRC_CONSOLE_LINE = 0x30700809;
 
+// Lines this thread is printing, and whether a park waits for their end.
+thread_local int linesOpen = 0;
+thread_local bool parkDeferred = false;
+
+struct LineOpen {
+  LineOpen() { ++linesOpen; }
+  ~LineOpen() {
+    if (--linesOpen == 0 && parkDeferred && consoleParkHook != nullptr) {
+      parkDeferred = false;
+      consoleParkHook();
+    }
+  }
+};
+
 }  // namespace
+
+void (*consoleParkHook)() = nullptr;
+
+bool consoleDeferPark() {
+  if (linesOpen == 0) return false;
+  parkDeferred = true;
+  return true;
+}
 
 void setConsoleClock(ConsoleClock clock) { consoleClock = clock ? clock : realClock; }
 
@@ -28,6 +50,7 @@ char* consoleTime(char* buffer) {
 }
 
 int consprintf(FILE* stream, const char* format, ...) {
+  LineOpen line;
   char when[26];
   fprintf(stream, "%s: ", consoleTime(when));
   va_list ap;
@@ -48,6 +71,7 @@ int consprintf(FILE* stream, const char* format, ...) {
 }
 
 int consprintf_notrace(FILE* stream, const char* format, ...) {
+  LineOpen line;
   char when[26];
   fprintf(stream, "%s: ", consoleTime(when));
   va_list ap;

@@ -14,6 +14,14 @@ int consprintf(FILE* stream, const char* format, ...) __attribute__((format(prin
 int consprintf_notrace(FILE* stream, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// A thread never parks inside a console line, where it would hold the
+// stream's lock that the cleanup prints and flushes under: a park asked for
+// meanwhile (from a signal handler) is deferred to the end of the line.
+// consoleDeferPark is true when it was deferred; consoleParkHook then runs
+// on the thread, outside stdio.
+bool consoleDeferPark();
+extern void (*consoleParkHook)();
+
 // The clock behind the prefix; tests pin it. Null restores the real clock.
 using ConsoleClock = time_t (*)();
 void setConsoleClock(ConsoleClock clock);

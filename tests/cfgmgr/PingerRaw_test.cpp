@@ -1,5 +1,6 @@
-// The pinger on a real raw ICMP socket (needs root): an answered address is
-// no longer pending, one never pinged counts as answered.
+// The pinger on a real raw ICMP socket (needs root), in a network of its own
+// where only the loopback answers: an answered address is no longer
+// pending, one never pinged counts as answered.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include "tests/support/Eventually.h"
+#include "tests/support/OwnNetwork.h"
 #include "cfgmgr/cluster/Pinger.h"
 #include "classes/zvcomm/TestNode.h"
 
@@ -14,6 +16,9 @@ namespace {
 
 TEST(PingerRaw, LoopbackAnswersAndPendingIsKeptOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "raw sockets need root";
+  // On the host an address that never answers is not to be had: the test
+  // network's addresses may be the gateway's.
+  ASSERT_TRUE(enterOwnNetwork());
   static ClusterConfiguration cc;
   char addr[] = "127.0.0.1";
   char* addrs[] = {addr};
@@ -22,7 +27,7 @@ TEST(PingerRaw, LoopbackAnswersAndPendingIsKeptOnce) {
   Pinger* p = new Pinger(&err);
   ASSERT_EQ(err, E_OK);
   const IpAddr lo(inet_addr("127.0.0.1"));
-  const IpAddr nobody(inet_addr("192.0.2.1"));  // a documentation address: never answers
+  const IpAddr nobody(inet_addr("192.0.2.1"));  // no route here: never answers
   EXPECT_TRUE(p->receive(lo));  // never pinged
   ASSERT_EQ(p->send(lo), 0);
   ASSERT_EQ(p->send(lo), 0);  // pending once; one answer clears it

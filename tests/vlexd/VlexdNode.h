@@ -14,9 +14,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -30,6 +28,7 @@
 #include <vector>
 
 #include "classes/basic/SysPaths.h"
+#include "tests/support/OwnNetwork.h"
 #include "platform/VlexKernelProcess.h"
 #include "platform/cxi/cxiDevice.h"
 #include "tasking/linux/kxCalls.h"
@@ -239,19 +238,6 @@ class VlexdNode {
 
  private:
   // In the forked child: a new network namespace, its loopback device up.
-  static bool enterOwnNetwork() {
-    if (unshare(CLONE_NEWNET) != 0) return false;
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
-    ifreq r{};
-    snprintf(r.ifr_name, sizeof r.ifr_name, "lo");
-    bool up = ioctl(s, SIOCGIFFLAGS, &r) == 0;
-    r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP);
-    up = up && ioctl(s, SIOCSIFFLAGS, &r) == 0;
-    close(s);
-    return up;
-  }
-
   pid_t daemon_ = -1;
   int starts_ = 0;
   bool ownNetwork_ = false;

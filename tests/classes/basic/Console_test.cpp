@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "classes/basic/Trace.h"
 
@@ -89,3 +90,47 @@ TEST_F(ConsoleTest, LongMessageIsWrittenWholeWhenTraced) {
 }
 
 }  // namespace
+
+// A park asked for while a line is written (as the cleanup's signal does)
+// waits for the end of the line: the hook then runs with the stream free,
+// and outside a line a park is not deferred at all.
+namespace parkcase {
+FILE* stream = nullptr;
+std::string written;
+bool deferredInLine = false;
+int parks = 0;
+bool streamFreeAtPark = false;
+
+ssize_t writeAndAskPark(void*, const char* buf, size_t n) {
+  written.append(buf, n);
+  if (!deferredInLine) deferredInLine = consoleDeferPark();
+  return ssize_t(n);
+}
+
+void park() {
+  parks++;
+  // Another thread's view of the lock: taken by nobody.
+  std::thread([] {
+    streamFreeAtPark = ftrylockfile(stream) == 0;
+    if (streamFreeAtPark) funlockfile(stream);
+  }).join();
+}
+}  // namespace parkcase
+
+TEST_F(ConsoleTest, AParkAskedForInsideALineWaitsForItsEnd) {
+  using namespace parkcase;
+  cookie_io_functions_t io{};
+  io.write = writeAndAskPark;
+  stream = fopencookie(nullptr, "w", io);
+  ASSERT_NE(stream, nullptr);
+  setvbuf(stream, nullptr, _IONBF, 0);
+  consoleParkHook = park;
+  EXPECT_FALSE(consoleDeferPark());
+  consprintf(stream, "line %d\n", 1);
+  consoleParkHook = nullptr;
+  fclose(stream);
+  EXPECT_TRUE(deferredInLine);
+  EXPECT_EQ(parks, 1);
+  EXPECT_TRUE(streamFreeAtPark);
+  EXPECT_NE(written.find("line 1\n"), std::string::npos) << written;
+}
