@@ -103,15 +103,17 @@ class GroupLeader {
   int challengePeriod() const;
 
   PaxosDisk* qdP[11] = {};
-  int nQuorumDisks = -1, nFiles = 0, nDisks = 0, minQuorumNodes = 1;
+  // The set's counts and the flags below are also read by the dump, which
+  // takes no lock of the election.
+  std::atomic<int> nQuorumDisks{-1}, nFiles{0}, nDisks{0}, minQuorumNodes{1};
   char* paxosBuf = nullptr;
   Errno quorumDiskError = 0;
   StaticThMutex paxosThMutex, diskPaxosMutex;
   StaticThCond paxosThCond;
   // chgRunning is also read without the mutex (the lease watch).
   std::atomic<bool> chgRunning{false};
-  bool chgStopReq = false, chgFirstIterDone = false;
-  bool diskElectRunning = false, quorumChangePending = false;
+  std::atomic<bool> chgStopReq{false}, chgFirstIterDone{false};
+  std::atomic<bool> diskElectRunning{false}, quorumChangePending{false};
   std::atomic<int> myInstance{-1};
 };
 
@@ -440,7 +442,7 @@ class ClusterConfiguration : public NodeDirectory {
   uint32_t pendingSeq = 0;
   int32_t nLocalNodes = 0, nNewNodes = 0, nQuorumNodes = 0;
   int32_t quorumOverride = -1;
-  NodeAddr myAddr;
+  SharedNodeAddr myAddr;  // read without ccMutex by connection hooks and dumps
   SharedNodeAddr cfgMgr;  // read without ccMutex by dumps and other threads
   NodeInfo* myNodeInfoP = nullptr;
   char domain[256] = {};

@@ -298,6 +298,13 @@ void PutThreadsToSleep() {
     locked = TH.threadStateMutex.tryAcquire() != 0;
     if (!locked) sched_yield();
   }
+  // The links under their own lock, which works during the shutdown too;
+  // without it only when a parked thread holds it.
+  bool linked = false;
+  for (int i = 0; !linked && i < ThreadListLockTries; i++) {
+    linked = TH.listLinkMutex.try_lock();
+    if (!linked) sched_yield();
+  }
   const pthread_t self = pthread_self();
   // Daemon threads never end (one that starts during the shutdown stays
   // listed and parks), so every listed thread can take the signal.
@@ -305,6 +312,7 @@ void PutThreadsToSleep() {
     if (pthread_equal(t->pthread, self)) continue;
     t->wakeup();
   }
+  if (linked) TH.listLinkMutex.unlock();
   if (locked) TH.threadStateMutex.release();
 }
 

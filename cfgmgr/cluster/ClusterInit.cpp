@@ -208,8 +208,8 @@ Errno ClusterConfiguration::init_nodes() {
       updateCountsM();
     }
     llc_my_addr = IpAddr(0x0100007Fu);
-    myAddr = uint32_t(clusterIndex) << 24;
-    myNodeAddr = myAddr;
+    myAddr = NodeAddr(uint32_t(clusterIndex) << 24);
+    myNodeAddr = myAddr.get();
     MyNodeNumber = 1;
     clusterId = cfgValues.clusterId;
     listRead = true;

@@ -39,7 +39,8 @@ bool GroupLeader::isQuorum(unsigned mask) const {
   unsigned files = 0;
   for (int i = 0; i < nQuorumDisks; i++)
     if (qdP[i]->kind == PaxosDisk::KindFile) files |= 1u << i;
-  return paxosDiskQuorum(mask, files, nQuorumDisks < 0 ? 0 : nQuorumDisks, minQuorumNodes);
+  const int n = nQuorumDisks;
+  return paxosDiskQuorum(mask, files, n < 0 ? 0 : n, minQuorumNodes);
 }
 
 void GroupLeader::closeQuorumDisksM() {
@@ -57,7 +58,7 @@ Errno GroupLeader::readQuorumDiskInfo() {
   if (Errno rc = getDiskQuorumNodes(ccP, nodes, &n)) return rc;
   Errno rc = E_OK;
   // Takes a new disk, or its constructor's error.
-  auto add = [&](PaxosDisk* d, int& count) {
+  auto add = [&](PaxosDisk* d, std::atomic<int>& count) {
     if (d == nullptr && rc == E_OK) rc = E_NOMEM;
     if (rc != E_OK) {
       delete d;
@@ -113,7 +114,7 @@ Errno GroupLeader::readPaxos(PaxosSector* sectors, int* myIndex) {
   }
   for (int i = 0; i < PAXOS_VOTERS; i++) sectors[i] = freshPaxosSector();
   *myIndex = -1;
-  if (paxosTraceOn()) _XTrace(TRC_PAXOS, "readPaxos: nQuorumDisks %d", nQuorumDisks);
+  if (paxosTraceOn()) _XTrace(TRC_PAXOS, "readPaxos: nQuorumDisks %d", nQuorumDisks.load());
   int order[MAX_PAXOS_DISKS];
   const int n = visitOrder(*this, order);
   unsigned failed = 0;
@@ -205,8 +206,8 @@ Errno GroupLeader::diskQuorumChange() {
 }
 
 void GroupLeader::dumpDiskQuorum() {
-  dprintf("minQ: nQuorumDisks: %d files + %d disks = %d, minQuorumNodes %d\n", nFiles, nDisks,
-          nQuorumDisks, minQuorumNodes);
+  dprintf("minQ: nQuorumDisks: %d files + %d disks = %d, minQuorumNodes %d\n", nFiles.load(),
+          nDisks.load(), nQuorumDisks.load(), minQuorumNodes.load());
   dprintf("      %s%spchThread: running %d StopReq %d 1stIterDone %d\n",
           diskElectRunning ? "diskElectRunning, " : "",
           quorumChangePending ? "quorumChangePending, " : "", chgRunning ? 1 : 0,

@@ -44,7 +44,7 @@ int ZVRecovery(ClusterConfiguration* cc, int phase, NodeAddr node, int nFailed,
 // failed gets a new one; where none can be appointed every node hears that
 // the file system has no manager. The last such error is the result.
 Errno ClusterConfiguration::DoNodeFailureRecovery() {
-  TRACE(TRC_FS, 2, 0x31280003u, uint32_t(cfgMgr.get()), uint32_t(myAddr));
+  TRACE(TRC_FS, 2, 0x31280003u, uint32_t(cfgMgr.get()), uint32_t(myAddr.get()));
   Errno result = E_OK;
   mgrMutex.acquire();
   SGInfo* sgi = sgInfoList;

@@ -229,7 +229,7 @@ Errno ClusterConfiguration::addContacts(char* contacts, int port, int refreshMet
     self.naddr = NODE_NONE;
     if (mergeNodeInfoM(&self) == E_OK) {
       myNodeInfoP = nodeList;
-      myAddr = myNodeInfoP->naddr;
+      myAddr = NodeAddr(myNodeInfoP->naddr);
       myNodeInfoP->setXAddrs(local->myNodeInfoP->xaddrs, local->myNodeInfoP->xcount);
     }
   }

@@ -494,23 +494,29 @@ Thread::Thread(ThreadName name, ThreadPoolName pool, void (*body)(void*), void* 
   TH.nextSlot = (slot + 1) % MAX_ORVO_THREADS;
   handle = slot;
   newHandle();
-  next = TH.threadList;
-  if (next != nullptr) next->prev = this;
-  TH.threadList = this;
-  TH.nThreads++;
-
+  pthread_attr_t attr;
   if (create) {
     char* stack_addr = get_next_stack_frame();
     LOGASSERT(stack_addr != NULL);
     stackLowP = stack_addr - ThreadStackFrameSize;
     int rc = mprotect(stackLowP, GuardPageSize, PROT_NONE);
     LOGASSERT(rc == 0);
-    pthread_attr_t attr;
     rc = pthread_attr_init(&attr);
     LOGASSERT(rc == 0);
     rc = pthread_attr_setstack(&attr, stackLowP, ThreadStackFrameSize);
     LOGASSERT(rc == 0);
-    rc = pthread_create(&pthread, &attr, startRoutine, this);
+  }
+  TH.nThreads++;
+  int rc = 0;
+  {
+    // Held until pthread is set: the cleanup signals the listed threads by it.
+    std::lock_guard<std::mutex> links(TH.listLinkMutex);
+    next = TH.threadList;
+    if (next != nullptr) next->prev = this;
+    TH.threadList = this;
+    if (create) rc = pthread_create(&pthread, &attr, startRoutine, this);
+  }
+  if (create) {
     pthread_attr_destroy(&attr);
     if (rc != 0) {
       TRACE(TRC_THREAD, 1, TRC_THREAD_CREATE_FAILED, name, static_cast<uint32_t>(rc));
@@ -530,12 +536,15 @@ Thread::~Thread() {
 
 void Thread::unlistM() {
   TH.slots[handle & SlotMask] = nullptr;
-  if (prev != nullptr)
-    prev->next = next;
-  else if (TH.threadList == this)
-    TH.threadList = next;
-  if (next != nullptr) next->prev = prev;
-  next = prev = nullptr;
+  {
+    std::lock_guard<std::mutex> links(TH.listLinkMutex);
+    if (prev != nullptr)
+      prev->next = next;
+    else if (TH.threadList == this)
+      TH.threadList = next;
+    if (next != nullptr) next->prev = prev;
+    next = prev = nullptr;
+  }
   TH.nThreads--;
 }
 

@@ -15,6 +15,7 @@
 #include <ucontext.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
@@ -251,6 +252,10 @@ struct ThreadGlobalState {
 
   StaticThMutex threadStateMutex;    // name 103: lists, slots, pools, nThreads
   StaticThMutex suspendResumeMutex;  // name 1: every thread's suspendCount
+  // A leaf lock of the list's links alone. Unlike the state mutex it still
+  // works while the daemon shuts down, when the cleanup walks the list and
+  // threads may still be created.
+  std::mutex listLinkMutex;
   int nThreads;
   std::atomic<uint32_t> sequenceNum;
   // Per pool: limit, highest count ever, current count. They point at the

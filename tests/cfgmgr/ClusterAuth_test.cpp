@@ -82,8 +82,9 @@ TEST_F(ClusterAuth, RemovingAClustersKeyExpelsItsNodesOnTheManagerOnly) {
     cc.iAmGroupLeader = manager;
     cc.gpdThread1Running = true;
     cc.myNodeInfoP = cc.addr2NodeInfo(cc.findIpAddr(llc_my_addr));
-    cc.myAddr = cc.myNodeInfoP->naddr;
-    cc.cfgMgr = manager ? cc.myAddr : cc.addr2NodeInfo(cc.findIpAddr(IpAddr(inet_addr("10.0.0.2"))))->naddr;
+    cc.myAddr = cc.myNodeInfoP->naddr.get();
+    cc.cfgMgr = manager ? cc.myAddr.get()
+                        : cc.addr2NodeInfo(cc.findIpAddr(IpAddr(inet_addr("10.0.0.2"))))->naddr.get();
     ASSERT_EQ(cc.clusterInfoList.add("orvotest", 9, 1191, int(mine.size()), mine.data()), E_OK);
     ASSERT_EQ(cc.clusterInfoList.add("other", 77, 1191, int(theirs.size()), theirs.data()), E_OK);
 

@@ -146,7 +146,7 @@ TEST_F(RemoteCluster, ContactNodesAndThisNodesOwnRecord) {
   EXPECT_EQ(cc->myNodeInfoP->iaddr, IpAddr(inet_addr("10.0.0.1")));
   EXPECT_EQ(cc->myNodeInfoP->clusterId, 4242u);
   EXPECT_FALSE(cc->myNodeInfoP->contactNode);
-  EXPECT_EQ(cc->myAddr.addr >> 24, uint32_t(cc->clusterIndex));
+  EXPECT_EQ(cc->myAddr.get().addr >> 24, uint32_t(cc->clusterIndex));
   int contactsSeen = 0;
   for (NodeInfo* ni = cc->nodeList; ni != nullptr; ni = ni->next)
     if (ni->contactNode) {

@@ -19,8 +19,8 @@ class SGMgrTable : public testing::Test {
     char* addrs[] = {a1, a2};
     setUpTestNode(c, 0, 2, addrs, 4, 16);
     c.initLocks();
-    c.myAddr = myNodeAddr;
-    c.cfgMgr = c.myAddr;
+    c.myAddr = myNodeAddr.get();
+    c.cfgMgr = c.myAddr.get();
     // Nobody is up: no message leaves this process.
     for (NodeInfo* ni = c.nodeList; ni != nullptr; ni = ni->next) ni->status = NodeDown;
     myClusterCfg = &c;
