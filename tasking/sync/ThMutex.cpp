@@ -444,7 +444,9 @@ void BaseMutexClass::initMutexLists() {
 }
 
 #ifndef _KERNEL
-void BaseMutexClass::dump(int level) {
+// A mutex's words are read as they stand, without the lock that serves it
+// (also from a fatal signal's dump); the race checker is told so.
+__attribute__((no_sanitize("thread"))) void BaseMutexClass::dump(int level) {
   const uint32_t w = lockWord.load(std::memory_order_relaxed);
   const uint32_t mark = w & LOCK_MARK_MASK;
   if (mark == 0 && mutexEventWordP == nullptr && level < 2) return;

@@ -425,7 +425,6 @@ TEST_F(ClusterFixtureTest, NextClusterRemovesWhatACrashedRunLeft) {
   ssize_t n;
   while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) report.append(buf, n);
   close(pipeFds[0]);
-  waitpid(crashed, nullptr, 0);
   Traces t;
   for (auto& l : lines(report)) {
     if (t.base.empty()) t.base = l;
@@ -433,9 +432,12 @@ TEST_F(ClusterFixtureTest, NextClusterRemovesWhatACrashedRunLeft) {
     else t.netns.push_back(l);
   }
   ASSERT_EQ(t.netns.size(), 3u) << report;
-  // Its node processes died with it; its namespaces and files are still there.
+  // Its node processes died with it; its namespaces and files are still
+  // there. Unreaped, it still counts as alive: fixtures of other tests that
+  // start meanwhile leave what it made alone.
   for (pid_t p : t.pids) EXPECT_TRUE(eventually([&] { return goneOrZombie(p); })) << p;
   EXPECT_TRUE(mentioned(commandOutput("ip netns list"), t.netns[1]));
+  waitpid(crashed, nullptr, 0);
 
   ASSERT_EQ(cluster.start(1), E_OK);
   expectNothingLeft(t);
