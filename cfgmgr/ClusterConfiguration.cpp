@@ -126,7 +126,7 @@ NodeStatus ClusterConfiguration::getNodeStatus(NodeAddr a) const {
 uint32_t ClusterConfiguration::getNodeFailureCount(NodeAddr a) const {
   if (a.isProvisional() || a.isSpecial()) return 0;
   const NodeInfo* ni = addr2NodeInfo(a);
-  return ni != nullptr ? ni->failureCount : 0;
+  return ni != nullptr ? ni->failureCount.load() : 0;
 }
 
 bool ClusterConfiguration::hasFailed(NodeAddr a, uint32_t failureCount) const {

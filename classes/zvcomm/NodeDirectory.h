@@ -69,7 +69,9 @@ struct NodeInfo {
   IpAddr iaddr = IpAddr(0x0100007Fu);  // 127.0.0.1
   SharedNodeAddr naddr;
   std::atomic<NodeStatus> status{NodeUnknown};
-  uint32_t failureCount = 0;  // times declared failed (committed addresses only)
+  // Times declared failed (committed addresses only); the transport reads it
+  // without ccMutex.
+  std::atomic<uint32_t> failureCount{0};
   int32_t tcpPort = 1191;
   char name[64] = {};
   IpAddr xaddrs[MAX_XADDRS];  // extra addresses, xcount of them
