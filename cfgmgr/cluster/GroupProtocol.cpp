@@ -191,16 +191,21 @@ void ClusterConfiguration::RunGroupProtocol() {
 
 Errno ClusterConfiguration::gpdMsgHandlerBegin(NodeAddr sender, const BallotNum& ballot,
                                                 int msgPhase) {
+  // During a quorum loss a peer's message goes unanswered: the loss fails
+  // every peer, which ends the sender's wait. This node's own message is
+  // answered at once, since nothing would end the wait of its sender, the
+  // group protocol driver the loss waits for.
+  const Errno lossAnswer = sender == myAddr ? Errno(E_NO_QUORUM) : Errno(ZE_LATER);
   gpdMutex.acquire();
   if (quorumLossInProgress) {
     gpdMutex.release();
-    return ZE_LATER;
+    return lossAnswer;
   }
   while (gpdHandlerActive || (gpdRecoveryActive && msgPhase > 1)) {
     gpdMsgHandlerCond.wait(0, "waiting for group protocol msg handler");
     if (quorumLossInProgress) {
       gpdMutex.release();
-      return ZE_LATER;
+      return lossAnswer;
     }
   }
   gpdHandlerActive = true;

@@ -157,6 +157,18 @@ TEST_F(PeerMessages, FailureNoticeOfAnotherBallotChangesNothing) {
   EXPECT_EQ(cc.addr2NodeInfo(2)->failureCount, 1u);
 }
 
+// During a quorum loss a peer's protocol message is left unanswered (the
+// loss fails the peer, which ends its wait), while this node's own fails at
+// once: its sender is the group protocol driver the loss waits for.
+TEST_F(PeerMessages, DuringAQuorumLossOnlyThisNodesOwnMessageIsAnsweredAtOnce) {
+  cc.quorumLossInProgress = true;
+  std::vector<char> m = message(2, 0, 0, 0);
+  EXPECT_EQ(ClusterConfiguration::CCHandleGroupLeave(&ctx, m.data()), ZE_LATER);
+  ctx.hdr.sender_addr = cc.myAddr.get();
+  EXPECT_EQ(ClusterConfiguration::CCHandleGroupLeave(&ctx, m.data()), E_NO_QUORUM);
+  EXPECT_TRUE(unchanged());
+}
+
 TEST_F(PeerMessages, LeaveAndNullMessagesWithBadFieldsAreRefused) {
   const BadFields leaves[] = {
       {"phase 5", 5, 0, 0, 0},
