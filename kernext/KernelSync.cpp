@@ -147,6 +147,22 @@ SynchWaitEvent* eventOf(void* eventWordP) { return &entryOfEvent(eventWordP)->ev
 
 bool hasSleepers(void* eventWordP) { return eventOf(eventWordP)->sleepers.load(std::memory_order_relaxed) != 0; }
 
+// Under e's synchLock: p is null or the event of one of e's entries. An
+// event word lies in the caller's memory and is read anew at each use, so
+// each use checks it: a caller may have written anything there meanwhile.
+bool eventWordOkM(const KernelSynchRegion* r, const KernelSynchState* e, const void* p) {
+  const char* q = static_cast<const char*>(p);
+  if (q == nullptr || q == reinterpret_cast<const char*>(&r->overflowEvent.event)) return true;
+  for (const SynchEventWordBlock* b = e->blockListP; b != nullptr; b = b->next) {
+    const char* first = reinterpret_cast<const char*>(&b->entries[0].event);
+    const size_t off = static_cast<size_t>(q - first);
+    if (q >= first && off % sizeof(SynchEventEntry) == 0 &&
+        off / sizeof(SynchEventEntry) < SYNCH_EVENTS_PER_BLOCK)
+      return true;
+  }
+  return false;
+}
+
 // ---- Instances.
 
 // Attached and detached by the daemon's calls while other threads look
@@ -249,7 +265,7 @@ void releaseLockM(KernelSynchRegion* r, KernelSynchState* e, MutexWords* m) {
   }
   if (!(w & LOCK_WAITERS) || e->waitsDisabled.load(std::memory_order_relaxed)) return;
   void* ev = m->mutexEventWordP;
-  if (!ev) return;
+  if (!ev || !eventWordOkM(r, e, ev)) return;
   if (entryOfEvent(ev) == &r->overflowEvent)
     eventBroadcast(r, eventOf(ev), 0);
   else
@@ -282,16 +298,19 @@ Errno internalAcquireM(KernelSynchRegion* r, KernelSynchState* e, MutexWords* m,
       return E_OK;
     }
 
-    if (!m->mutexEventWordP) m->mutexEventWordP = &allocEventM(r, e, nullptr)->event;
     void* ev = m->mutexEventWordP;
+    if (!eventWordOkM(r, e, ev)) return E_FAULT;
+    if (!ev) m->mutexEventWordP = ev = &allocEventM(r, e, nullptr)->event;
     const int code = eventWaitM(r, eventOf(ev), &e->synchLock, !(owner & LOCK_KERNEL));
 
     if (!e->waitsDisabled.load(std::memory_order_relaxed)) {
-      if (!m->mutexEventWordP) {
+      void* now = m->mutexEventWordP;
+      if (!eventWordOkM(r, e, now)) return E_FAULT;
+      if (!now) {
         clearWaiterBit(m);
-      } else if (!hasSleepers(m->mutexEventWordP)) {
+      } else if (!hasSleepers(now)) {
         clearWaiterBit(m);
-        freeEventM(r, e, m->mutexEventWordP);
+        freeEventM(r, e, now);
         m->mutexEventWordP = nullptr;
       }
     }
@@ -304,8 +323,9 @@ Errno internalAcquireM(KernelSynchRegion* r, KernelSynchState* e, MutexWords* m,
 Errno internalWaitM(KernelSynchRegion* r, KernelSynchState* e, CondvarWords* c,
                    bool interruptible) {
   if (e->waitsDisabled.load(std::memory_order_relaxed)) return E_DAEMON_DYING;
-  if (!c->condvarEventWordP) c->condvarEventWordP = &allocEventM(r, e, c)->event;
   void* ev = c->condvarEventWordP;
+  if (!eventWordOkM(r, e, ev)) return E_FAULT;
+  if (!ev) c->condvarEventWordP = ev = &allocEventM(r, e, c)->event;
   const int code = eventWaitM(r, eventOf(ev), &e->synchLock, interruptible);
   if (e->waitsDisabled.load(std::memory_order_relaxed)) return E_DAEMON_DYING;
   if (!hasSleepers(ev)) {
@@ -507,7 +527,8 @@ void KernelSynch::internalSignal(CondvarWords* c, int which, Errno err) {
   KernelSynchState* e = entryFor(r, m);
   lockEntry(&e->synchLock);
   void* ev = c->condvarEventWordP;
-  if (!e->waitsDisabled.load(std::memory_order_relaxed) && ev && hasSleepers(ev)) {
+  if (!e->waitsDisabled.load(std::memory_order_relaxed) && ev && eventWordOkM(r, e, ev) &&
+      hasSleepers(ev)) {
     if (which != 0 || entryOfEvent(ev) == &r->overflowEvent || err != 0)
       eventBroadcast(r, eventOf(ev), WAKE_CODED + err);
     else
@@ -619,14 +640,7 @@ bool KernelSynch::eventWordValid(const void* obj, void* const* wordP) {
   KernelSynchState* e = entryFor(r, obj);
   lockEntry(&e->synchLock);
   // Read under the lock that every change of an event word is made under.
-  const char* p = static_cast<const char*>(*wordP);
-  bool found = p == nullptr || p == reinterpret_cast<const char*>(&r->overflowEvent.event);
-  for (SynchEventWordBlock* b = e->blockListP; b && !found; b = b->next) {
-    const char* first = reinterpret_cast<const char*>(&b->entries[0].event);
-    const size_t off = static_cast<size_t>(p - first);
-    found = p >= first && off % sizeof(SynchEventEntry) == 0 &&
-            off / sizeof(SynchEventEntry) < SYNCH_EVENTS_PER_BLOCK;
-  }
+  const bool found = eventWordOkM(r, e, *wordP);
   unlockEntry(&e->synchLock);
   return found;
 }
