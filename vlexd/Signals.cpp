@@ -293,18 +293,17 @@ void PutThreadsToSleep() {
   // The list is walked under the thread-state mutex when it can be had, and
   // without it otherwise: once the daemon is shutting down (the mutex then
   // refuses), or when a parked thread holds it.
-  bool locked = false;
-  for (int i = 0; !locked && i < ThreadListLockTries; i++) {
-    locked = TH.threadStateMutex.tryAcquire() != 0;
-    if (!locked) sched_yield();
-  }
+  auto tryFor = [](auto tryOnce) {
+    for (int i = 0; i < ThreadListLockTries; i++) {
+      if (tryOnce()) return true;
+      sched_yield();
+    }
+    return false;
+  };
+  const bool locked = tryFor([] { return TH.threadStateMutex.tryAcquire() != 0; });
   // The links under their own lock, which works during the shutdown too;
   // without it only when a parked thread holds it.
-  bool linked = false;
-  for (int i = 0; !linked && i < ThreadListLockTries; i++) {
-    linked = TH.listLinkMutex.try_lock();
-    if (!linked) sched_yield();
-  }
+  const bool linked = tryFor([] { return TH.listLinkMutex.try_lock(); });
   const pthread_t self = pthread_self();
   // Daemon threads never end (one that starts during the shutdown stays
   // listed and parks), so every listed thread can take the signal.

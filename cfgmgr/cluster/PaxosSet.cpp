@@ -36,10 +36,10 @@ int visitOrder(const GroupLeader& gl, int order[MAX_PAXOS_DISKS]) {
 }  // namespace
 
 bool GroupLeader::isQuorum(unsigned mask) const {
-  unsigned files = 0;
-  for (int i = 0; i < nQuorumDisks; i++)
-    if (qdP[i]->kind == PaxosDisk::KindFile) files |= 1u << i;
   const int n = nQuorumDisks;
+  unsigned files = 0;
+  for (int i = 0; i < n; i++)
+    if (qdP[i]->kind == PaxosDisk::KindFile) files |= 1u << i;
   return paxosDiskQuorum(mask, files, n < 0 ? 0 : n, minQuorumNodes);
 }
 

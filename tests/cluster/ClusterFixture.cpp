@@ -21,14 +21,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "classes/basic/SysPaths.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/LogWait.h"
 #include "tests/support/ProcessWait.h"
 #include "tests/support/ScratchDir.h"
@@ -383,8 +382,7 @@ bool stoppedOrGone(pid_t pid) {
   bool stopped = true;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream in(tasks + "/" + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = readFile(tasks + "/" + e->d_name + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) continue;  // the thread ended
     const char state = stat[close + 2];
@@ -907,15 +905,12 @@ Errno ClusterFixture::signalNode(int node, int sig) {
 Errno ClusterFixture::pauseNode(int node) {
   if (Errno err = signalNode(node, SIGSTOP)) return err;
   // Paused means no process of the node runs on: callers send to it next.
-  auto deadline = Clock::now() + std::chrono::milliseconds(PauseWaitMs);
-  for (;;) {
-    bool all = true;
+  const bool stopped = eventuallyEvery(std::chrono::milliseconds(1), [&] {
     for (pid_t p : nodeProcesses(node))
-      if (!stoppedOrGone(p)) all = false;
-    if (all) return E_OK;
-    if (msLeft(deadline) == 0) return E_TIMEDOUT;
-    sleepMs(1);
-  }
+      if (!stoppedOrGone(p)) return false;
+    return true;
+  }, std::chrono::milliseconds(PauseWaitMs));
+  return stopped ? E_OK : E_TIMEDOUT;
 }
 
 Errno ClusterFixture::resumeNode(int node) { return signalNode(node, SIGCONT); }
