@@ -308,7 +308,7 @@ void PutThreadsToSleep() {
   // Daemon threads never end (one that starts during the shutdown stays
   // listed and parks), so every listed thread can take the signal.
   for (Thread* t = TH.threadList; t != nullptr; t = t->next) {
-    if (t->pthread == 0 || pthread_equal(t->pthread, self)) continue;
+    if (pthread_equal(t->pthread, self)) continue;
     t->wakeup();
   }
   if (linked) TH.listLinkMutex.unlock();

@@ -507,23 +507,20 @@ Thread::Thread(ThreadName name, ThreadPoolName pool, void (*body)(void*), void* 
     LOGASSERT(rc == 0);
   }
   TH.nThreads++;
+  int rc = 0;
   {
+    // Held until pthread is set: the cleanup signals the listed threads by it.
     std::lock_guard<std::mutex> links(TH.listLinkMutex);
     next = TH.threadList;
     if (next != nullptr) next->prev = this;
     TH.threadList = this;
+    if (create) rc = pthread_create(&pthread, &attr, startRoutine, this);
   }
   if (create) {
-    pthread_t id = 0;
-    const int rc = pthread_create(&id, &attr, startRoutine, this);
     pthread_attr_destroy(&attr);
-    if (rc == 0) {
-      // Set under the links' lock, which the cleanup walks the list under
-      // to signal each thread by it; it passes by a thread still without it.
-      std::lock_guard<std::mutex> links(TH.listLinkMutex);
-      pthread = id;
-    } else {
+    if (rc != 0) {
       TRACE(TRC_THREAD, 1, TRC_THREAD_CREATE_FAILED, name, static_cast<uint32_t>(rc));
+      pthread = 0;
       *err = rc;
       unlistM();
     }
