@@ -159,8 +159,11 @@ TEST_F(KernelSyncDevice, SignalledWaitReturns) {
     ThMutexHolder h(&o->m);
     return o->c.condvarEventWordP != nullptr;
   }));
-  pthread_kill(who, SIGUSR2);
-  ASSERT_TRUE(eventually([&] { return rc.load() != -1; }));
+  // A signal that lands just before the sleep finds nothing to interrupt.
+  while (rc.load() == -1) {
+    pthread_kill(who, SIGUSR2);
+    std::this_thread::sleep_for(2ms);
+  }
   w.join();
   EXPECT_EQ(rc, E_OK);
   EXPECT_TRUE(held);

@@ -148,7 +148,10 @@ TEST_F(DeviceBoundary, CopyOutLandsOnlyInTheProcessHoldingTheConnection) {
       put(fromChild[1], static_cast<int>(r.kinds.size()));
       put(fromChild[1], !r.kinds.empty() && r.kinds[0] == DEV_COPY_OUT);
       put(fromChild[1], !r.copyAddrs.empty() && r.copyAddrs[0] == Page);
-      put(fromChild[1], static_cast<unsigned char*>(p)[0] != 0x11);  // the child's own page
+      // The child's own page: a time's seconds word is never all 0x11 bytes
+      // (its first byte alone is, once in 256 seconds).
+      const unsigned char fill[8] = {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11};
+      put(fromChild[1], memcmp(p, fill, sizeof fill) != 0);
       _exit(0);
     }
     dup2(toProbe[0], 0);

@@ -228,15 +228,22 @@ TEST_F(ThCondTest, InterruptedWaits) {
     std::atomic<Errno> rc{-1};
     std::atomic<pthread_t> who{};
     std::atomic<bool> held{false};
+    std::atomic<bool> done{false};
     SideThread w(kernel, [&] {
       who = pthread_self();
       m.kAcquire();
       rc = kernel ? c.kInterruptibleWait(0, "interruptible") : c.wait(0, "daemon wait");
       held = m.isHeld();
       m.release();
+      done = true;
     });
     ASSERT_TRUE(eventually([&] { return condSleepers(c) == 1; }));
-    pthread_kill(who, SIGUSR2);
+    // A signal that lands between the sleeper count and the sleep itself
+    // finds nothing to interrupt, so it is sent again until the wait ends.
+    while (!done.load()) {
+      pthread_kill(who, SIGUSR2);
+      std::this_thread::sleep_for(2ms);
+    }
     w.join();
     EXPECT_EQ(rc, kernel ? E_INTR : E_OK);
     EXPECT_TRUE(held);
