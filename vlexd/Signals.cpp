@@ -293,17 +293,15 @@ void PutThreadsToSleep() {
   // The list is walked under the thread-state mutex when it can be had, and
   // without it otherwise: once the daemon is shutting down (the mutex then
   // refuses), or when a parked thread holds it.
-  auto tryFor = [](auto tryOnce) {
-    for (int i = 0; i < ThreadListLockTries; i++) {
-      if (tryOnce()) return true;
-      sched_yield();
-    }
-    return false;
-  };
-  const bool locked = tryFor([] { return TH.threadStateMutex.tryAcquire() != 0; });
-  // The links under their own lock, which works during the shutdown too;
-  // without it only when a parked thread holds it.
-  const bool linked = tryFor([] { return TH.listLinkMutex.try_lock(); });
+  bool locked = false;
+  for (int i = 0; i < ThreadListLockTries && !locked; i++) {
+    locked = TH.threadStateMutex.tryAcquire() != 0;
+    if (!locked) sched_yield();
+  }
+  // The links under their own lock, which works during the shutdown too and
+  // whose holder is never parked.
+  sigset_t beforeLinks;
+  const bool linked = Thread::lockListLinks(&beforeLinks);
   const pthread_t self = pthread_self();
   // Daemon threads never end (one that starts during the shutdown stays
   // listed and parks), so every listed thread can take the signal.
@@ -311,7 +309,7 @@ void PutThreadsToSleep() {
     if (pthread_equal(t->pthread, self)) continue;
     t->wakeup();
   }
-  if (linked) TH.listLinkMutex.unlock();
+  if (linked) Thread::unlockListLinks(beforeLinks);
   if (locked) TH.threadStateMutex.release();
 }
 

@@ -461,6 +461,7 @@ Thread::Thread(ThreadName name, ThreadPoolName pool, void (*body)(void*), void* 
       waitTargetKind(WaitTargetNone),
       prevWaitTargetKind(WaitTargetNone),
       pthread(0),
+      unblockParkAtStart(false),
       kernelThreadId(-1),
       highStackP(nullptr),
       stackLowP(nullptr),
@@ -510,11 +511,14 @@ Thread::Thread(ThreadName name, ThreadPoolName pool, void (*body)(void*), void* 
   int rc = 0;
   {
     // Held until pthread is set: the cleanup signals the listed threads by it.
-    std::lock_guard<std::mutex> links(TH.listLinkMutex);
+    sigset_t before;
+    lockListLinks(&before);
     next = TH.threadList;
     if (next != nullptr) next->prev = this;
     TH.threadList = this;
+    unblockParkAtStart = sigismember(&before, SIGUSR1) == 0;
     if (create) rc = pthread_create(&pthread, &attr, startRoutine, this);
+    unlockListLinks(before);
   }
   if (create) {
     pthread_attr_destroy(&attr);
@@ -537,15 +541,38 @@ Thread::~Thread() {
 void Thread::unlistM() {
   TH.slots[handle & SlotMask] = nullptr;
   {
-    std::lock_guard<std::mutex> links(TH.listLinkMutex);
+    sigset_t before;
+    const bool linked = lockListLinks(&before);
     if (prev != nullptr)
       prev->next = next;
     else if (TH.threadList == this)
       TH.threadList = next;
     if (next != nullptr) next->prev = prev;
     next = prev = nullptr;
+    if (linked) unlockListLinks(before);
   }
   TH.nThreads--;
+}
+
+bool Thread::lockListLinks(sigset_t* before) {
+  sigset_t park;
+  sigemptyset(&park);
+  sigaddset(&park, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &park, before);
+  const pthread_t self = pthread_self();
+  if (pthread_equal(TH.listLinkOwner.load(), self)) {
+    pthread_sigmask(SIG_SETMASK, before, nullptr);
+    return false;
+  }
+  TH.listLinkMutex.lock();
+  TH.listLinkOwner.store(self);
+  return true;
+}
+
+void Thread::unlockListLinks(const sigset_t& before) {
+  TH.listLinkOwner.store(pthread_t{});
+  TH.listLinkMutex.unlock();
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 void Thread::clearWaitTarget() {
@@ -586,6 +613,12 @@ void Thread::registerStack(char* top, int, Thread* t) {
 
 void* Thread::startRoutine(void* arg) {
   Thread* t = static_cast<Thread*>(arg);
+  if (t->unblockParkAtStart) {
+    sigset_t park;
+    sigemptyset(&park);
+    sigaddset(&park, SIGUSR1);
+    pthread_sigmask(SIG_UNBLOCK, &park, nullptr);
+  }
   TRACE(TRC_THREAD, 3, TRC_THREAD_START, t->name, t->handle);
   // No new work starts once the daemon is going down. newThread counted the
   // work in its pool and listed the thread as running: both are undone, and

@@ -10,6 +10,7 @@
 // ThSXLock is built or destroyed while it is held.
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <ucontext.h>
@@ -135,6 +136,11 @@ class Thread {
 
   // The calling thread's descriptor; null for a thread not created here.
   static Thread* currentThP();
+  // The list's link lock, for walking the list while threads may be created.
+  // False, with nothing taken, when the caller holds it already (a fatal
+  // signal inside a link change); the park signal stays blocked meanwhile.
+  static bool lockListLinks(sigset_t* before);
+  static void unlockListLinks(const sigset_t& before);
 
   static void classInit(void (*mainRoutine)(int), int arg);
   [[noreturn]] static void callBody(Thread* t);
@@ -222,6 +228,8 @@ class Thread {
   } waitTarget;
 
   pthread_t pthread;
+  // The creator held the park signal blocked only for the link lock.
+  bool unblockParkAtStart;
   int kernelThreadId;
   char* highStackP;
   char* stackLowP;  // lowest byte of its stack area, the guard page; null for Main
@@ -254,8 +262,10 @@ struct ThreadGlobalState {
   StaticThMutex suspendResumeMutex;  // name 1: every thread's suspendCount
   // A leaf lock of the list's links alone. Unlike the state mutex it still
   // works while the daemon shuts down, when the cleanup walks the list and
-  // threads may still be created.
+  // threads may still be created. Its holder keeps the park signal blocked,
+  // so no holder is ever parked and the cleanup can wait for it.
   std::mutex listLinkMutex;
+  std::atomic<pthread_t> listLinkOwner;
   int nThreads;
   std::atomic<uint32_t> sequenceNum;
   // Per pool: limit, highest count ever, current count. They point at the
