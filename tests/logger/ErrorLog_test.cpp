@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernext/KernelSync.h"
 #include "logger/ErrorLogEntry.h"
 #include "logger/ErrorLogMB.h"
 #include "logger/SyslogWriter.h"
@@ -207,6 +208,9 @@ TEST_F(ErrorLogTest, StructureErrorDoesNotAssertInTheFsckCommand) {
   AssertOnStructureError = 1;
   static std::atomic<bool> returned;
   returned = false;
+  // Waits on, as the daemon starts them: the new thread may find the thread
+  // list's mutex still held by its creator.
+  KernelSynch::kxThreadInitOrTerm(0);
   Thread* t = newThread(ThNameZvfsckCommand, [](void*) {
     uint8_t sense[156] = {};
     LOGSPECIFIC(0, ELOG_ID_FSSTRUCT, 1, "unused", 5, "fs1", sense);

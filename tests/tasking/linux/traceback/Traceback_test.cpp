@@ -17,6 +17,7 @@
 #include "tests/support/Eventually.h"
 #include "classes/basic/DumpOutput.h"
 #include "kernext/InProcessModule.h"
+#include "kernext/KernelSync.h"
 #include "tasking/threads/Thread.h"
 #include "tasking/diag/linux/SymbolTable.h"
 #include "tests/support/ScratchDir.h"
@@ -469,6 +470,9 @@ TEST_F(OtherThreadTraceback, AnotherThreadsFramesAreWalkedFromItsOwnRegisters) {
   char top;
   Thread::registerStack(&top, ThreadStackSize, TH.mainP);
   TracebackInit();
+  // Waits on, as the daemon starts them: the new thread may find the thread
+  // list's mutex still held by its creator.
+  KernelSynch::kxThreadInitOrTerm(0);
   std::atomic<bool> started{false};
   Thread* t = newThread(113, parkedBody, &started, ThPoolNone);
   ASSERT_NE(t, nullptr);
