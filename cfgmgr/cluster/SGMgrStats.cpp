@@ -86,34 +86,58 @@ Errno ClusterConfiguration::migrateSGMgr(char* name, NodeAddr target) {
   return rc;
 }
 
+namespace {
+
+// A snapshot of the record as it stands: the appointment work changes it
+// under the record's own access, which a dump must not wait for.
+struct SGInfoView {
+  int32_t sgiHold;
+  NodeAddr sgMgr;
+  uint32_t seq;
+  HiResTime appointedAt, failedAt;
+  bool doneRecovery, exAccess;
+  MigrateState migrateState;
+  NodeAddr migrateTarget;
+  const Thread* exHolderP;
+  SgNewHomeStats sgStats;
+};
+
+__attribute__((no_sanitize("thread"))) SGInfoView viewOf(const SGInfo& s) {
+  return {s.sgiHold,  s.sgMgr,        s.seq,           s.appointedAt, s.failedAt, s.doneRecovery,
+          s.exAccess, s.migrateState, s.migrateTarget, s.exHolderP,   s.sgStats};
+}
+
+}  // namespace
+
 void SGInfo::dump() const {
+  const SGInfoView v = viewOf(*this);
   char id[32], mgr[64], t[64];
   sgId.asString(id, sizeof id);
-  const char* m = sgMgr == NONE_APPOINTED ? "(none)"
-                  : sgMgr == MGR_FAILED   ? "failed"
-                                          : ccP->getNodeString(sgMgr, mgr);
+  const char* m = v.sgMgr == NONE_APPOINTED ? "(none)"
+                  : v.sgMgr == MGR_FAILED   ? "failed"
+                                            : ccP->getNodeString(v.sgMgr, mgr);
   dprintf("  \"%s\"  id %s  cond 0x%lX  sgiHold %d  SG mgr %s seq %d\n", sgName, id,
-          reinterpret_cast<unsigned long>(&cond), sgiHold, m, int(seq));
-  if (sgMgr == MGR_FAILED)
-    dprintf("  failed at %s\n", failedAt.asString(t, sizeof t));
-  else if (sgMgr == NONE_APPOINTED)
-    dprintf("  None appointed; done recovery=%s\n", doneRecovery ? "true" : "false");
+          reinterpret_cast<unsigned long>(&cond), v.sgiHold, m, int(v.seq));
+  if (v.sgMgr == MGR_FAILED)
+    dprintf("  failed at %s\n", v.failedAt.asString(t, sizeof t));
+  else if (v.sgMgr == NONE_APPOINTED)
+    dprintf("  None appointed; done recovery=%s\n", v.doneRecovery ? "true" : "false");
   else
-    dprintf("  Appointed at %s; done recovery=%s\n", appointedAt.asString(t, sizeof t),
-            doneRecovery ? "true" : "false");
-  if (migrateState != mrsNone) {
+    dprintf("  Appointed at %s; done recovery=%s\n", v.appointedAt.asString(t, sizeof t),
+            v.doneRecovery ? "true" : "false");
+  if (v.migrateState != mrsNone) {
     static const char* const states[] = {"", "wait for resign", "appointment", "complete"};
-    const char* target = migrateTarget == NODE_NONE        ? "(any)"
-                         : migrateTarget == MIGRATE_NO_MGR ? "(none)"
-                                                           : ccP->getNodeString(migrateTarget, t);
+    const char* target = v.migrateTarget == NODE_NONE        ? "(any)"
+                         : v.migrateTarget == MIGRATE_NO_MGR ? "(none)"
+                                                             : ccP->getNodeString(v.migrateTarget, t);
     dprintf("  Pending migrate: %s, target node %s\n",
-            migrateState >= 1 && migrateState <= 3 ? states[migrateState] : "???", target);
+            v.migrateState >= 1 && v.migrateState <= 3 ? states[v.migrateState] : "???", target);
   }
-  if (exAccess)
-    dprintf("  Exclusive access held by 0x%lX\n", reinterpret_cast<unsigned long>(exHolderP));
+  if (v.exAccess)
+    dprintf("  Exclusive access held by 0x%lX\n", reinterpret_cast<unsigned long>(v.exHolderP));
   dprintf("  sgStats: tmSpace %lld freeSpace %lld tmRequests %d cpuUsage %d totalTmRequests %d\n",
-          (long long)sgStats.tmSpace, (long long)sgStats.freeSpace, int(sgStats.tmRequests),
-          int(sgStats.cpuUsage), int(sgStats.totalTmRequests));
+          (long long)v.sgStats.tmSpace, (long long)v.sgStats.freeSpace, int(v.sgStats.tmRequests),
+          int(v.sgStats.cpuUsage), int(v.sgStats.totalTmRequests));
 }
 
 void ClusterConfiguration::dumpSGInfo() {
