@@ -173,13 +173,25 @@ void StripeGroupCfg::dump() {
   dprintf("\nStripe group table: %d file systems\n", nStripeGroups);
   for (int i = 0; i < nStripeGroups; i++) {
     const StripeGroup* sg = table[i];
+    ClusterConfiguration* cc = clusterOf(sg);
+    NodeAddr mgr;
+    uint32_t seq, changes;
+    bool keep;
+    Errno reason;
+    {
+      ThMutexHolder c(&cc->ccMutex);
+      mgr = sg->mgrAddr;
+      seq = sg->mgrSeq;
+      keep = sg->keepObject;
+      changes = sg->mgrData.mgrChanges;
+      reason = sg->mgrData.lastNoMgrReason;
+    }
     char t[64];
-    const char* m = sg->mgrAddr == NONE_APPOINTED ? "(none)"
-                    : sg->mgrAddr == MGR_FAILED   ? "failed"
-                                                  : clusterOf(sg)->getNodeString(sg->mgrAddr, t);
+    const char* m = mgr == NONE_APPOINTED ? "(none)"
+                    : mgr == MGR_FAILED   ? "failed"
+                                          : cc->getNodeString(mgr, t);
     dprintf("  \"%s\" manager %s seq %u keepObject %d noMgrNotices %u lastReason %d\n", sg->name,
-            m, sg->mgrSeq, sg->keepObject ? 1 : 0, sg->mgrData.mgrChanges,
-            int(sg->mgrData.lastNoMgrReason));
+            m, seq, keep ? 1 : 0, changes, int(reason));
   }
 }
 
