@@ -52,7 +52,7 @@ void ClusterConfiguration::dumpNode(const NodeInfo* ni) {
   char ip[IPADDR_STRLEN];
   const char q = ni->newNode ? (ni->quorum ? 'Q' : 'n') : (ni->quorum ? 'q' : '-');
   const int fc = ni->naddr.isProvisional() || ni->naddr.isSpecial() ? -1 : int(ni->failureCount);
-  dprintf("%4d %5d %-14.14s %-14s %c%c%c %2s %1s %6s %6u %4d %3d ", ni->nodeNumber,
+  dprintf("%4d %5d %-14.14s %-14s %c%c%c %2s %1s %6s %6u %4d %3d ", ni->nodeNumber.load(),
           ni->naddr.nodeNumber(), ni->name, IpAddr::tostring(ni->iaddr, ip), q,
           ni->manager ? 'm' : '-', ni->local ? 'l' : '-', transName(ni->gpnTrans),
           gpnName(ni->gpnStatus), nodeStatusName(ni->status), ni->joinSeqNo, fc, ni->nSGsManaged);

@@ -165,7 +165,8 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool retry) {
   int joinersRecLen = 0;
   for (int i = nTotal - 1; i >= 0; i--) {
     const NodeInfo* ni = addr2NodeInfo(list[size_t(i)]);
-    const uint64_t id = ni->clusterId != 0 ? ni->clusterId : clusterId;
+    const uint64_t nodeCluster = ni->clusterId;
+    const uint64_t id = nodeCluster != 0 ? nodeCluster : clusterId;
     if (std::find(written.begin(), written.end(), id) == written.end()) {
       written.push_back(id);
       // The cluster's record with its key; this cluster's own as it stands.

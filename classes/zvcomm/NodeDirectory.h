@@ -83,13 +83,15 @@ struct NodeInfo {
   // which holds gpdMutex and so cannot take bchMutex.
   std::atomic<uint8_t> probePending{0};
   int32_t nSGsManaged = 0;
-  int32_t nodeNumber = -1;
+  // Changed under ccMutex; the election and the Paxos disks read them
+  // without it.
+  std::atomic<int32_t> nodeNumber{-1};
   NodeAddr newNaddr;  // committed address the group protocol assigned, applied by commitAddrs
   HiResTime failureTime;  // zero: never failed
   int32_t gpnTrans = TransNone;
   int32_t gpnStatus = gpsNone;
   uint32_t joinSeqNo = 0;
-  uint64_t clusterId = 0;
+  std::atomic<uint64_t> clusterId{0};
   NodeLeaseState leaseState;
 
   // Extra addresses: the count (less one when the last is the primary).
