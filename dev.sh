@@ -11,6 +11,9 @@ PACKAGES=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev
           libbenchmark-dev libssl-dev libssl3 openssl libfuse3-dev fuse3 ksh libc-dev-bin
           iproute2 nftables procps binutils)
 
+# ORVO_JOBS bounds the parallel builds and tests (default: every processor).
+jobs=${ORVO_JOBS:-$(nproc)}
+
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 install_missing() {
@@ -29,12 +32,12 @@ install_missing() {
 build() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+  cmake --build "$dir" -j "$jobs"
 }
 
 run_tests() {
   local dir=$1; shift
-  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300 "$@"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@"
 }
 
 # The tests a failed run of DIR lists, under TITLE: the end of the output
