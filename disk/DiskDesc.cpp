@@ -3,10 +3,9 @@
 
 #include "disk/DiskDesc.h"
 
-#include <endian.h>
-
 #include <cstring>
 
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "classes/basic/HiResTime.h"
 #include "disk/Buffer.h"
@@ -22,17 +21,6 @@ constexpr int EioBufferBytes = 8192;
 
 StaticThMutex eioMutex;
 Buffer* eioBuffer = nullptr;
-
-uint32_t getBE32(const uint8_t* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return be32toh(v);
-}
-
-void putBE32(uint8_t* p, uint32_t v) {
-  v = htobe32(v);
-  memcpy(p, &v, 4);
-}
 
 bool validLabel(const uint8_t* sector, int sectorSize) {
   if (getBE32(sector) != DiskDescMagic || getBE32(sector + 4) != DiskDescVersion) return false;

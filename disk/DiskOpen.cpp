@@ -5,7 +5,6 @@
 //
 // Lock order: the activation mutex is taken alone; unfenceMutex likewise.
 
-#include <endian.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/SysPaths.h"
@@ -185,11 +185,8 @@ Errno Disk::checkAndLabel(DiskFileSystem* sg, int flags, Buffer* bufP, int32_t d
   if (flags & DevOpenNsdDesc) {
     nsd_disk_desc_t nsd;
     if (Errno rc = ReadNsdDesc(this, &nsd)) return rc;
-    uint32_t w;
-    memcpy(&w, nsd.bytes + 24, 4);
-    firstPaxosSector = be32toh(w);
-    memcpy(&w, nsd.bytes + 28, 4);
-    nPaxosSectors = static_cast<int32_t>(be32toh(w));
+    firstPaxosSector = getBE32(nsd.bytes + 24);
+    nPaxosSectors = static_cast<int32_t>(getBE32(nsd.bytes + 28));
   }
 
   if (!(flags & DevOpenFormatted)) {

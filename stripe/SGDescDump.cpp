@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "classes/basic/Bitmap.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/DumpOutput.h"
 #include "stripe/InodeGeometry.h"
 #include "stripe/SGDescFormat.h"
@@ -59,15 +60,11 @@ const char* ctimeOf(time_t t, char* buf) {
 
 // The seconds word of a stored (seconds, nanoseconds) time.
 time_t storedSeconds(const uint8_t* t) {
-  uint32_t s;
-  memcpy(&s, t, 4);
-  return time_t(be32toh(s));
+  return time_t(getBE32(t));
 }
 
 int storedSnapId(const uint8_t* id) {
-  uint64_t v;
-  memcpy(&v, id, 8);
-  return int(be64toh(v));
+  return int(getBE64(id));
 }
 
 void dumpAddrs(int target, const RepDiskAddr& a) {

@@ -27,6 +27,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "classes/basic/ByteOrder.h"
+
 constexpr uint32_t SGDESC_MAGIC = 0x59A2B96Fu;
 constexpr uint32_t SGDESC_NO_CHECKSUM = 66;
 constexpr int SGDescFixedSize = 512;
@@ -62,24 +64,14 @@ constexpr int32_t SGDescDefaultDiskAddrSize = 6;
 // stored layout exactly.
 struct be16 {
   uint8_t b[2];
-  uint16_t get() const { return uint16_t(b[0] << 8 | b[1]); }
-  void set(uint16_t v) {
-    b[0] = uint8_t(v >> 8);
-    b[1] = uint8_t(v);
-  }
+  uint16_t get() const { return getBE16(b); }
+  void set(uint16_t v) { putBE16(b, v); }
 };
 struct be32 {
   uint8_t b[4];
-  uint32_t get() const {
-    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-  }
+  uint32_t get() const { return getBE32(b); }
   int32_t geti() const { return int32_t(get()); }
-  void set(uint32_t v) {
-    b[0] = uint8_t(v >> 24);
-    b[1] = uint8_t(v >> 16);
-    b[2] = uint8_t(v >> 8);
-    b[3] = uint8_t(v);
-  }
+  void set(uint32_t v) { putBE32(b, v); }
 };
 static_assert(sizeof(be16) == 2 && alignof(be16) == 1);
 static_assert(sizeof(be32) == 4 && alignof(be32) == 1);

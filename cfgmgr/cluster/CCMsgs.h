@@ -48,6 +48,7 @@
 #include <cstring>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Errno.h"
 #include "classes/zvcomm/ZvcRpc.h"
 
@@ -117,15 +118,6 @@ static_assert(sizeof(JNIFixed) == 32);
 constexpr int PROBE_FIXED = 20;
 constexpr int CLUSTER_REC_FIXED = 20;
 constexpr int SETTINGS_FIXED = 28;
-
-inline uint32_t sw32(uint32_t v, bool swap) { return swap ? __builtin_bswap32(v) : v; }
-inline uint16_t sw16(uint16_t v, bool swap) { return swap ? __builtin_bswap16(v) : v; }
-inline uint32_t rd32(const char* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-inline void wr32(char* p, uint32_t v) { memcpy(p, &v, 4); }
 
 void cnvGroupChange(GroupChange* gc);
 void cnvJNIFixed(JNIFixed* j);

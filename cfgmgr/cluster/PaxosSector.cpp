@@ -1,41 +1,29 @@
 #include "cfgmgr/cluster/PaxosSector.h"
 
-#include <endian.h>
-
 #include <cstring>
 
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Trace.h"
 
 namespace {
 
-void put(char* p, uint32_t v) {
-  v = htobe32(v);
-  memcpy(p, &v, 4);
-}
-
-uint32_t get(const char* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return be32toh(v);
-}
-
 void putBlock(char* p, const DBlock& b) {
   using namespace paxos_layout;
-  put(p + BlockVote, uint32_t(b.vote));
-  put(p + BlockSeq, uint32_t(b.seq));
-  put(p + BlockMbal, uint32_t(b.mbal.num));
-  put(p + BlockMbal + 4, b.mbal.seq);
-  put(p + BlockBal, uint32_t(b.bal.num));
-  put(p + BlockBal + 4, b.bal.seq);
+  putBE32(p + BlockVote, uint32_t(b.vote));
+  putBE32(p + BlockSeq, uint32_t(b.seq));
+  putBE32(p + BlockMbal, uint32_t(b.mbal.num));
+  putBE32(p + BlockMbal + 4, b.mbal.seq);
+  putBE32(p + BlockBal, uint32_t(b.bal.num));
+  putBE32(p + BlockBal + 4, b.bal.seq);
 }
 
 DBlock getBlock(const char* p) {
   using namespace paxos_layout;
   DBlock b;
-  b.vote = int32_t(get(p + BlockVote));
-  b.seq = int32_t(get(p + BlockSeq));
-  b.mbal = BallotNum{int32_t(get(p + BlockMbal)), get(p + BlockMbal + 4)};
-  b.bal = BallotNum{int32_t(get(p + BlockBal)), get(p + BlockBal + 4)};
+  b.vote = int32_t(getBE32(p + BlockVote));
+  b.seq = int32_t(getBE32(p + BlockSeq));
+  b.mbal = BallotNum{int32_t(getBE32(p + BlockMbal)), getBE32(p + BlockMbal + 4)};
+  b.bal = BallotNum{int32_t(getBE32(p + BlockBal)), getBE32(p + BlockBal + 4)};
   return b;
 }
 
@@ -49,25 +37,25 @@ bool later(const DBlock& a, const DBlock& b) {
 void encodePaxosSector(const PaxosSector& s, char* out) {
   using namespace paxos_layout;
   memset(out, 0, PAXOS_SECTOR_SIZE);
-  put(out + Magic, s.magic);
-  put(out + Nn, uint32_t(s.nn));
+  putBE32(out + Magic, s.magic);
+  putBE32(out + Nn, uint32_t(s.nn));
   putBlock(out + Pending, s.pending);
   putBlock(out + Committed, s.committed);
-  put(out + ChallengeResp, uint32_t(s.cr.challengeResponse));
-  put(out + ChallengeNode, uint32_t(s.cr.challengeNode));
-  put(out + Response, uint32_t(s.cr.response));
+  putBE32(out + ChallengeResp, uint32_t(s.cr.challengeResponse));
+  putBE32(out + ChallengeNode, uint32_t(s.cr.challengeNode));
+  putBE32(out + Response, uint32_t(s.cr.response));
 }
 
 PaxosSector decodePaxosSector(const char* in) {
   using namespace paxos_layout;
   PaxosSector s;
-  s.magic = get(in + Magic);
-  s.nn = int32_t(get(in + Nn));
+  s.magic = getBE32(in + Magic);
+  s.nn = int32_t(getBE32(in + Nn));
   s.pending = getBlock(in + Pending);
   s.committed = getBlock(in + Committed);
-  s.cr.challengeResponse = int32_t(get(in + ChallengeResp));
-  s.cr.challengeNode = int32_t(get(in + ChallengeNode));
-  s.cr.response = int32_t(get(in + Response));
+  s.cr.challengeResponse = int32_t(getBE32(in + ChallengeResp));
+  s.cr.challengeNode = int32_t(getBE32(in + ChallengeNode));
+  s.cr.response = int32_t(getBE32(in + Response));
   return s;
 }
 

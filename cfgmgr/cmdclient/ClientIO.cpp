@@ -18,7 +18,7 @@ constexpr int E_SHORT = 74;
 int readLength(int fd, uint32_t* length) {
   uint8_t raw[4];
   if (recvAll(fd, raw, sizeof raw) != sizeof raw) return E_SHORT;
-  *length = getCmdBE32(raw);
+  *length = getBE32(raw);
   return 0;
 }
 
@@ -62,7 +62,7 @@ int recvAll(int fd, void* buffer, int n) {
 
 int orvoCmdConnSendData(int fd, const char* data, int length) {
   uint8_t raw[4];
-  putCmdBE32(raw, static_cast<uint32_t>(length));
+  putBE32(raw, static_cast<uint32_t>(length));
   int n = sendAll(fd, raw, sizeof raw);
   if (n != sizeof raw) return n;
   if (length <= 0) return 0;

@@ -78,19 +78,19 @@ int readArgs(CmdClient* c, const char* format, const CmdPrintParams& p,
     switch (conv.kind) {
       case CmdArgKind::Int:
       case CmdArgKind::Char:
-        a.integer = static_cast<int32_t>(getCmdBE32(raw));
+        a.integer = static_cast<int32_t>(getBE32(raw));
         break;
       case CmdArgKind::Long:
       case CmdArgKind::LongLong:
-        a.integer = static_cast<int64_t>(getCmdBE64(raw));
+        a.integer = static_cast<int64_t>(getBE64(raw));
         break;
       case CmdArgKind::Double: {
-        const uint64_t bits = getCmdBE64(raw);
+        const uint64_t bits = getBE64(raw);
         memcpy(&a.real, &bits, sizeof a.real);
         break;
       }
       case CmdArgKind::String: {
-        const uint32_t length = getCmdBE32(raw);
+        const uint32_t length = getBE32(raw);
         if (length < 1 || length > static_cast<uint32_t>(p.stringSize - stringBytes))
           return CmdShort;
         stringBytes += static_cast<int>(length);

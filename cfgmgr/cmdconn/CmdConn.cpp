@@ -159,7 +159,7 @@ Errno CmdCallback(int fd, int value) {
 
 Errno orvoCmdConnSendData(int fd, const char* data, int length) {
   uint8_t len[4];
-  putCmdBE32(len, static_cast<uint32_t>(length));
+  putBE32(len, static_cast<uint32_t>(length));
   if (Errno rc = cmdConnWrite(fd, len, sizeof len)) return rc;
   return cmdConnWrite(fd, data, length);
 }
@@ -170,7 +170,7 @@ Errno readBlockLength(int fd, uint32_t* length) {
   uint8_t len[4];
   if (CommandObj::read(fd, reinterpret_cast<char*>(len), sizeof len) != sizeof len)
     return E_CMD_TRANSFER;
-  *length = getCmdBE32(len);
+  *length = getBE32(len);
   return E_OK;
 }
 

@@ -162,25 +162,25 @@ Errno remotePrintFormat(char* buffer, int* length, int type, int maxAnswer, int 
     switch (a.kind) {
       case CmdArgKind::Int:
       case CmdArgKind::Char:
-        putCmdBE32(p, static_cast<uint32_t>(va_arg(ap, int)));
+        putBE32(p, static_cast<uint32_t>(va_arg(ap, int)));
         break;
       case CmdArgKind::Long:
         // The value widened with its sign from 32 bits, as the peer reads it.
-        putCmdBE64(p, static_cast<uint64_t>(int64_t(static_cast<int32_t>(va_arg(ap, long)))));
+        putBE64(p, static_cast<uint64_t>(int64_t(static_cast<int32_t>(va_arg(ap, long)))));
         break;
       case CmdArgKind::LongLong:
-        putCmdBE64(p, static_cast<uint64_t>(va_arg(ap, long long)));
+        putBE64(p, static_cast<uint64_t>(va_arg(ap, long long)));
         break;
       case CmdArgKind::Double: {
         const double d = va_arg(ap, double);
         uint64_t bits;
         memcpy(&bits, &d, sizeof bits);
-        putCmdBE64(p, bits);
+        putBE64(p, bits);
         break;
       }
       case CmdArgKind::String:
         (void)va_arg(ap, const char*);
-        putCmdBE32(p, a.room);
+        putBE32(p, a.room);
         memcpy(p + 4, a.text, a.room - 1);
         p[4 + a.room - 1] = '\0';
         p += a.room;

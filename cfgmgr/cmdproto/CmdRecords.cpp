@@ -8,61 +8,61 @@ void encodeStreamHeader(const CmdStreamHeader& h, uint8_t out[CmdStreamHeaderSiz
   memset(out, 0, CmdStreamHeaderSize);
   out[0] = CmdRecordMark;
   out[1] = h.type;
-  putCmdBE32(out + 4, h.word1);
-  putCmdBE32(out + 8, h.value);
-  putCmdBE32(out + 12, h.pid);
+  putBE32(out + 4, h.word1);
+  putBE32(out + 8, h.value);
+  putBE32(out + 12, h.pid);
 }
 
 bool decodeStreamHeader(const uint8_t in[CmdStreamHeaderSize], CmdStreamHeader* h) {
   h->type = in[1];
-  h->word1 = getCmdBE32(in + 4);
-  h->value = getCmdBE32(in + 8);
-  h->pid = getCmdBE32(in + 12);
+  h->word1 = getBE32(in + 4);
+  h->value = getBE32(in + 8);
+  h->pid = getBE32(in + 12);
   return in[0] == CmdRecordMark;
 }
 
 void encodePrintParams(const CmdPrintParams& p, uint8_t out[CmdPrintParamsSize]) {
-  putCmdBE32(out, p.set);
-  putCmdBE32(out + 4, p.number);
-  putCmdBE32(out + 8, static_cast<uint32_t>(p.formatLength));
-  putCmdBE32(out + 12, static_cast<uint32_t>(p.argSize));
-  putCmdBE32(out + 16, static_cast<uint32_t>(p.stringSize));
-  putCmdBE32(out + 20, p.replyLimit);
+  putBE32(out, p.set);
+  putBE32(out + 4, p.number);
+  putBE32(out + 8, static_cast<uint32_t>(p.formatLength));
+  putBE32(out + 12, static_cast<uint32_t>(p.argSize));
+  putBE32(out + 16, static_cast<uint32_t>(p.stringSize));
+  putBE32(out + 20, p.replyLimit);
 }
 
 void decodePrintParams(const uint8_t in[CmdPrintParamsSize], CmdPrintParams* p) {
-  p->set = getCmdBE32(in);
-  p->number = getCmdBE32(in + 4);
-  p->formatLength = static_cast<int32_t>(getCmdBE32(in + 8));
-  p->argSize = static_cast<int32_t>(getCmdBE32(in + 12));
-  p->stringSize = static_cast<int32_t>(getCmdBE32(in + 16));
-  p->replyLimit = getCmdBE32(in + 20);
+  p->set = getBE32(in);
+  p->number = getBE32(in + 4);
+  p->formatLength = static_cast<int32_t>(getBE32(in + 8));
+  p->argSize = static_cast<int32_t>(getBE32(in + 12));
+  p->stringSize = static_cast<int32_t>(getBE32(in + 16));
+  p->replyLimit = getBE32(in + 20);
 }
 
 void encodeAnswerHeader(const CmdAnswerHeader& a, uint8_t out[CmdAnswerHeaderSize]) {
-  putCmdBE32(out, a.type);
-  putCmdBE32(out + 4, a.error);
-  putCmdBE32(out + 8, a.value);
+  putBE32(out, a.type);
+  putBE32(out + 4, a.error);
+  putBE32(out + 8, a.value);
 }
 
 void decodeAnswerHeader(const uint8_t in[CmdAnswerHeaderSize], CmdAnswerHeader* a) {
-  a->type = getCmdBE32(in);
-  a->error = getCmdBE32(in + 4);
-  a->value = getCmdBE32(in + 8);
+  a->type = getBE32(in);
+  a->error = getBE32(in + 4);
+  a->value = getBE32(in + 8);
 }
 
 void encodeDataHeader(const CmdDataHeader& d, uint8_t out[CmdDataHeaderSize]) {
-  putCmdBE32(out, d.code);
-  putCmdBE32(out + 4, d.count);
-  putCmdBE32(out + 8, d.length);
-  putCmdBE32(out + 12, d.pid);
+  putBE32(out, d.code);
+  putBE32(out + 4, d.count);
+  putBE32(out + 8, d.length);
+  putBE32(out + 12, d.pid);
 }
 
 void decodeDataHeader(const uint8_t in[CmdDataHeaderSize], CmdDataHeader* d) {
-  d->code = getCmdBE32(in);
-  d->count = getCmdBE32(in + 4);
-  d->length = getCmdBE32(in + 8);
-  d->pid = getCmdBE32(in + 12);
+  d->code = getBE32(in);
+  d->count = getBE32(in + 4);
+  d->length = getBE32(in + 8);
+  d->pid = getBE32(in + 12);
 }
 
 CmdStreamHeader cmdGreeting(uint64_t token, uint32_t pid) {
@@ -79,9 +79,9 @@ uint64_t cmdGreetingToken(const CmdStreamHeader& h) {
 }
 
 uint64_t cmdRequestToken(const sockaddr_in& addr) {
-  return getCmdBE64(reinterpret_cast<const uint8_t*>(addr.sin_zero));
+  return getBE64(reinterpret_cast<const uint8_t*>(addr.sin_zero));
 }
 
 void setCmdRequestToken(sockaddr_in* addr, uint64_t token) {
-  putCmdBE64(reinterpret_cast<uint8_t*>(addr->sin_zero), token);
+  putBE64(reinterpret_cast<uint8_t*>(addr->sin_zero), token);
 }

@@ -37,6 +37,7 @@
 
 #include <cstdint>
 
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Errno.h"
 
 enum CmdRecordType : uint8_t {
@@ -127,20 +128,3 @@ uint64_t cmdGreetingToken(const CmdStreamHeader& h);
 uint64_t cmdRequestToken(const sockaddr_in& addr);
 void setCmdRequestToken(sockaddr_in* addr, uint64_t token);
 
-// Big-endian fields.
-inline void putCmdBE32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-inline uint32_t getCmdBE32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-inline void putCmdBE64(uint8_t* p, uint64_t v) {
-  putCmdBE32(p, static_cast<uint32_t>(v >> 32));
-  putCmdBE32(p + 4, static_cast<uint32_t>(v));
-}
-inline uint64_t getCmdBE64(const uint8_t* p) {
-  return (uint64_t(getCmdBE32(p)) << 32) | getCmdBE32(p + 4);
-}

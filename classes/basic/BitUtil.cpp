@@ -1,5 +1,7 @@
 #include "classes/basic/BitUtil.h"
 
+#include "classes/basic/ByteOrder.h"
+
 namespace {
 
 constexpr ByteTable makeOnes() {
@@ -108,8 +110,4 @@ int CNTLZ32(unsigned w) {
   return 32;
 }
 
-uint64_t _asm_swap64(uint64_t v) {
-  uint64_t r = 0;
-  for (int i = 0; i < 8; i++, v >>= 8) r = (r << 8) | (v & 0xFF);
-  return r;
-}
+uint64_t _asm_swap64(uint64_t v) { return swap64(v); }

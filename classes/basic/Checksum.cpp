@@ -1,16 +1,12 @@
 #include "classes/basic/Checksum.h"
 
-#include <endian.h>
-
-#include <cstring>
+#include "classes/basic/ByteOrder.h"
 
 namespace {
 
 template <bool bigEndian>
 uint32_t readWord(const uint8_t* p) {
-  uint32_t w;
-  memcpy(&w, p, 4);
-  return bigEndian ? be32toh(w) : w;
+  return bigEndian ? getBE32(p) : rd32(p);
 }
 
 template <bool bigEndian>

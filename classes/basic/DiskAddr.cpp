@@ -2,22 +2,14 @@
 
 #include <cstring>
 
+#include "classes/basic/ByteOrder.h"
+
 namespace {
 
 constexpr uint32_t AllOnes = DiskAddr96::AllOnes;
 constexpr uint32_t FlagBits96 = DiskAddr96::FlagBits;
 constexpr uint16_t FlagBits48 = 0xF000u;
 constexpr uint16_t DiskBits48 = 0x0FFFu;
-
-uint32_t get32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
 
 constexpr DiskAddr96 wide(uint32_t w1, uint32_t w2) {
   return DiskAddr96{{0xFF, 0xFF, 0xFF, 0xFF, uint8_t(w1 >> 24), uint8_t(w1 >> 16),
@@ -46,23 +38,23 @@ const DiskAddr48 realInvDiskAddr48 = narrow(0xFFFFFFFFu);
 const DiskAddr48 realBrknDiskAddr48 = narrow(0xBAD1BAD1u);
 const DiskAddr48 realDittoDiskAddr48 = narrow(0xFFFED1D0u);
 
-uint32_t DiskAddr96::diskWord() const { return get32(b); }
+uint32_t DiskAddr96::diskWord() const { return getBE32(b); }
 
 int DiskAddr96::getDiskNum() const {
   uint32_t w = diskWord();
   return w == AllOnes ? -1 : int(w & ~FlagBits96);
 }
 
-uint64_t DiskAddr96::getSector() const { return uint64_t(get32(b + 4)) << 32 | get32(b + 8); }
+uint64_t DiskAddr96::getSector() const { return uint64_t(getBE32(b + 4)) << 32 | getBE32(b + 8); }
 
 void DiskAddr96::setSector(uint64_t s) {
-  put32(b + 4, uint32_t(s >> 32));
-  put32(b + 8, uint32_t(s));
+  putBE32(b + 4, uint32_t(s >> 32));
+  putBE32(b + 8, uint32_t(s));
 }
 
 DiskAddr96 DiskAddr96::make(uint32_t diskWord, uint64_t sector) {
   DiskAddr96 a;
-  put32(a.b, diskWord);
+  putBE32(a.b, diskWord);
   a.setSector(sector);
   return a;
 }
@@ -78,7 +70,7 @@ DiskAddr96& DiskAddr96::operator=(const DiskAddr48& n) {
   }
   const uint16_t w = uint16_t(n.b[0] << 8 | n.b[1]);
   const uint32_t disk = uint32_t(w & FlagBits48) << 16 | (w & DiskBits48);
-  *this = make(disk, get32(n.b + 2));
+  *this = make(disk, getBE32(n.b + 2));
   return *this;
 }
 
@@ -92,7 +84,7 @@ DiskAddr48& DiskAddr48::operator=(const DiskAddr96& w) {
   const uint16_t word = uint16_t((disk & FlagBits96) >> 16 | (disk & DiskBits48));
   b[0] = uint8_t(word >> 8);
   b[1] = uint8_t(word);
-  put32(b + 2, uint32_t(w.getSector()));
+  putBE32(b + 2, uint32_t(w.getSector()));
   return *this;
 }
 

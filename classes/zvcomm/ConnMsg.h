@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/IpAddr.h"
 #include "classes/zvcomm/NodeChar.h"
@@ -187,16 +188,6 @@ struct ConnReply {
   int32_t max_version = 0;
   int32_t compat_version = 0;
 };
-
-inline void putBE32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-inline uint32_t getBE32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 // This node's format word.
 uint32_t connMyFormatWord();

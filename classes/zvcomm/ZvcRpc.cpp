@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/EnumNames.h"
 #include "classes/basic/ErrnoConv.h"
@@ -43,8 +44,6 @@ char* allocWaiting(uint32_t len, int reasonCode, const char* reason) {
     Thread::delayFor(HiResTime(500000000), reasonCode, reason);
   }
 }
-
-uint32_t swap32(uint32_t v) { return __builtin_bswap32(v); }
 
 // Pieces in the module's memory go to the record's inline area while it has
 // room, then all into one buffer of msg_len bytes.

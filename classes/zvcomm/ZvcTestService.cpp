@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/RpcContext.h"
@@ -19,8 +20,6 @@ namespace {
 
 constexpr uint32_t TESTSVC_SV = zvcServiceVersion(0, 1);
 constexpr int MAX_DESTS = 4096;
-
-uint32_t swap32(uint32_t v) { return __builtin_bswap32(v); }
 
 void printHeader(const RpcContext* ctx) {
   char buf[NODEADDR_STRLEN];

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "pagemgr/MappedRange.h"
 #include "stripe/SGPrint.h"
@@ -285,19 +286,9 @@ inline std::vector<char> encode(StripeGroupDesc& d, unsigned withoutLogs = 0) {
 }
 
 // Big-endian stores and loads at byte offsets of an image.
-inline void put32(std::vector<char>& b, size_t off, uint32_t v) {
-  const uint32_t be = htobe32(v);
-  memcpy(&b[off], &be, 4);
-}
-inline void put16(std::vector<char>& b, size_t off, uint16_t v) {
-  const uint16_t be = htobe16(v);
-  memcpy(&b[off], &be, 2);
-}
-inline uint32_t get32(const std::vector<char>& b, size_t off) {
-  uint32_t be;
-  memcpy(&be, &b[off], 4);
-  return be32toh(be);
-}
+inline void put32(std::vector<char>& b, size_t off, uint32_t v) { putBE32(&b[off], v); }
+inline void put16(std::vector<char>& b, size_t off, uint16_t v) { putBE16(&b[off], v); }
+inline uint32_t get32(const std::vector<char>& b, size_t off) { return getBE32(&b[off]); }
 
 // A fresh checksum over the recorded length, after a test changed the image.
 inline void reseal(std::vector<char>& b) {

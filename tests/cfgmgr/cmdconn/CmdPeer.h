@@ -93,7 +93,7 @@ class CmdPeer {
 
 inline Bytes be32(uint32_t v) {
   Bytes b(4);
-  putCmdBE32(b.data(), v);
+  putBE32(b.data(), v);
   return b;
 }
 inline Bytes cat(std::initializer_list<Bytes> parts) {

@@ -100,9 +100,9 @@ TEST(CmdPrintRecords, ARecordNeverPassesItsBound) {
   EXPECT_EQ(CmdPrintRecordFixed + p.formatLength + p.argSize + p.stringSize, CmdRecordMax);
   // Each cut string keeps its NUL inside its announced length.
   const Bytes args = argsOf(r.bytes);
-  const uint32_t first = getCmdBE32(args.data());
+  const uint32_t first = getBE32(args.data());
   EXPECT_EQ(first, 3001u);
-  const uint32_t second = getCmdBE32(args.data() + 4 + first);
+  const uint32_t second = getBE32(args.data() + 4 + first);
   EXPECT_EQ(args[4 + first - 1], 0);
   EXPECT_EQ(args.size(), 4 + first + 4 + second);
   EXPECT_EQ(args.back(), 0);

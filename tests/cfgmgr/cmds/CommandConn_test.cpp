@@ -28,9 +28,9 @@ Bytes streamRecord(uint8_t type, uint32_t word1, uint32_t value, uint32_t pid) {
   Bytes b(CmdStreamHeaderSize, 0);
   b[0] = 3;
   b[1] = type;
-  putCmdBE32(&b[4], word1);
-  putCmdBE32(&b[8], value);
-  putCmdBE32(&b[12], pid);
+  putBE32(&b[4], word1);
+  putBE32(&b[8], value);
+  putBE32(&b[12], pid);
   return b;
 }
 
