@@ -61,18 +61,6 @@ enum : int {
 constexpr int64_t DiskSizeUnlimited = INT64_MAX;
 constexpr uint64_t DevIdClosed = 0x00000000FFFFFFFFull;
 
-// Codes of this layer.
-constexpr Errno E_NOT_OURS = 126;        // no label of this system on the disk
-constexpr Errno E_SECTOR_SIZE = 202;     // device sector size differs
-constexpr Errno E_DEVICE_TYPE = 203;     // device type not supported
-constexpr Errno E_DISK_STOPPED = 208;    // disk not open
-constexpr Errno E_WRITE_SECTOR0 = 210;   // write to sector 0 refused
-constexpr Errno E_DISK_QUIESCED = 211;   // disk quiescing or closed
-constexpr Errno E_METADATA = 214;        // request outside the disk, for file-system I/O
-constexpr Errno E_DISK_DOWN = 217;       // disk reported failed or marked down
-constexpr Errno E_PANICKED = 666;        // the file system panicked
-constexpr Errno E_UNFENCE_FAILED = 707;
-
 class Disk {
  public:
   static void* operator new(size_t n) noexcept;

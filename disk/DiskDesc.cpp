@@ -84,7 +84,7 @@ Errno ReadDiskDesc(Disk* d, DiskDesc* out, Buffer* bufP) {
   if (b.get() == nullptr) return E_NOMEM;
   if (Errno rc = readSector(d, DiskDescSector, b.get(), QueueHighPriority)) return rc;
   const auto* sector = reinterpret_cast<const uint8_t*>(b.get()->getDataP());
-  if (!validLabel(sector, ss)) return E_NOT_OURS;
+  if (!validLabel(sector, ss)) return E_NOT_FORMATTED;
   memcpy(out->bytes, sector, sizeof out->bytes);
   return E_OK;
 }
@@ -110,7 +110,7 @@ Errno ReadNsdDesc(Disk* d, nsd_disk_desc_t* out) {
   if (b.get() == nullptr) return E_NOMEM;
   if (Errno rc = readSector(d, NsdDescSector, b.get(), QueueHighPriority)) return rc;
   const auto* sector = reinterpret_cast<const uint8_t*>(b.get()->getDataP());
-  if (getBE32(sector) != NsdDescMagic) return E_NOT_OURS;
+  if (getBE32(sector) != NsdDescMagic) return E_NOT_FORMATTED;
   if (Errno rc = d->doIO(DiskWrite, NsdDescSector, 1, b.get(), nullptr, nullptr, 0,
                          QueueHighPriority, 0, 0))
     return rc;

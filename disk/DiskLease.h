@@ -5,9 +5,6 @@
 
 #include "classes/basic/Errno.h"
 
-constexpr Errno E_LEASE_LOST = 668;      // this node lost its disk lease
-constexpr Errno E_LEASE_EXPIRED = 714;   // expired and the caller may not wait
-
 class DiskLeaseChecks {
  public:
   virtual ~DiskLeaseChecks() = default;

@@ -37,7 +37,6 @@ constexpr int DevicePathMax = 1024;
 constexpr int64_t NarrowDiskSectorLimit = int64_t{1} << 31;
 constexpr int32_t FileMaxRequestSectors = 0x7FFFFFFF / 512;
 constexpr int64_t EmptyFileBytes = 0x400000;
-constexpr Errno E_NO_CONNECTION = 127;
 constexpr int WaitTarvel = 7169;
 constexpr int WaitFenced = 7173;
 constexpr int FenceDelayLimit = 32;
@@ -204,7 +203,7 @@ Errno Disk::readLabel(DiskFileSystem* sg, int flags, Buffer* bufP) {
   const bool quiet = flags & DevOpenQuiet;
   DiskDesc desc;
   const Errno rc = ReadDiskDesc(this, &desc, bufP);
-  if (rc == E_NOT_OURS) {
+  if (rc == E_NOT_FORMATTED) {
     notFormatted = 1;
     if (!quiet) consprintf(stderr, CatGets(7, 22, "Volume label of disk %s is corrupt.\n"), nameP);
     return rc;
@@ -225,13 +224,13 @@ Errno Disk::readLabel(DiskFileSystem* sg, int flags, Buffer* bufP) {
       consprintf(stderr, CatGets(7, 21, "Volume label of disk %s is %s, should be %s.\n"), nameP,
                  found, should);
     }
-    return E_NOT_OURS;
+    return E_NOT_FORMATTED;
   }
   return E_OK;
 }
 
 Errno Disk::devOpen(DiskFileSystem* sg, int flags, Buffer* bufP) {
-  if (sg != nullptr && sg->isPanicked()) return devOpenErr = E_PANICKED;
+  if (sg != nullptr && sg->isPanicked()) return devOpenErr = E_PANIC;
   const int cluster = sg != nullptr ? sg->homeCluster() : 0;
   if (cfgValues.clusterType == CLUSTER_LC && dtype == DT_DISK && !(flags & DevOpenKeepDisk))
     dtype = DT_NSD;

@@ -34,7 +34,6 @@ namespace {
 
 constexpr int WaitQuiesce = 7171;
 constexpr int WaitErrorRecovery = 7172;
-constexpr Errno E_KERNEL_IO_DONE = 129;  // a completion the module counts as success
 constexpr int FSErrorBadRequest = 110;
 constexpr int SenseBytes = 156;
 constexpr int SchedSpinTries = 100;
@@ -82,7 +81,7 @@ Errno reportDiskFailed(DiskFileSystem* sg, Disk* d) {
   Errno err = E_IO;
   if (Errno rc = sg->SGDiskFailed(1, &index, &err)) {
     sg->SGPanic(rc, "disk/sched", __LINE__);
-    return E_PANICKED;
+    return E_PANIC;
   }
   return E_DISK_DOWN;
 }
@@ -127,7 +126,7 @@ Errno Disk::doIO(DiskOperation op, int64_t sector, int nSectors, Buffer* bufP, c
                  const uint32_t* xmemP, int byteOffset, int queueNum, unsigned fsIO,
                  unsigned noLeaseAcct) {
   LOGASSERT(queueNum >= 0 && queueNum < N_DISK_QUEUES_PSEUDO);
-  if (!online) return sgP != nullptr && sgP->isPanicked() ? E_PANICKED : E_DISK_STOPPED;
+  if (!online) return sgP != nullptr && sgP->isPanicked() ? E_PANIC : E_DISK_STOPPED;
   const bool recovery = queueNum == QueueErrorRecovery;
   DaemonMailbox* ioMb = nullptr;
   DaemonMailbox* doioMb = nullptr;
@@ -303,7 +302,7 @@ Errno DiskSched::checkRequestM(MBDoDiskIOParms* r) {
   if (Errno rc = haveDiskLeaseM(r, 1)) return rc;
   if (!d->online) {
     if (sg == nullptr || !r->fsIO) return E_IO;
-    if (sg->isPanicked()) return E_PANICKED;
+    if (sg->isPanicked()) return E_PANIC;
     if (sg->diskIsDown(d->indexInStripeGroup)) return E_DISK_DOWN;
     mutex.release();
     const Errno code = reportDiskFailed(sg, d);
@@ -317,7 +316,7 @@ Errno DiskSched::checkRequestM(MBDoDiskIOParms* r) {
     logBadRequest(sg != nullptr ? sg->volumeName() : d->nameP, r);
     return E_METADATA;
   }
-  if (state == SchedQuiescing) return sg != nullptr && sg->isPanicked() ? E_PANICKED : E_DISK_QUIESCED;
+  if (state == SchedQuiescing) return sg != nullptr && sg->isPanicked() ? E_PANIC : E_DISK_QUIESCED;
   return E_OK;
 }
 
@@ -337,7 +336,7 @@ void DiskSched::transferBlockM(MBDoDiskIOParms* r, int64_t sector) {
     }
     rc = kxStartIO(r, sector);
   }
-  if (rc == E_DAEMON_DYING) BaseMutexClass::waitForShutdown(r, rc);
+  if (rc == E_DAEMON_DEATH) BaseMutexClass::waitForShutdown(r, rc);
   if (rc != E_OK) {
     mutex.acquire();
     completeM(r, rc);
@@ -389,7 +388,7 @@ Errno DiskSched::awaitIOCompletion(MBIOParms* io, MBDoDiskIOParms** done) {
     while ((rc = kxAwaitIOCompletion(io, &r)) == E_INTR) {
     }
     // The module no longer accepts I/O: this thread ends here.
-    if (rc != E_OK) BaseMutexClass::waitForShutdown(io, E_DAEMON_DYING);
+    if (rc != E_OK) BaseMutexClass::waitForShutdown(io, E_DAEMON_DEATH);
   }
   DiskSched* s = r->schedP;
   SchedLock hold(s);
@@ -445,7 +444,7 @@ Errno DiskSched::recoverFromEIOM(MBDoDiskIOParms*) {
   Disk* d = diskP;
   DiskFileSystem* sg = d->sgP;
   if (sg == nullptr) return E_IO;
-  if (sg->isPanicked()) return E_PANICKED;
+  if (sg->isPanicked()) return E_PANIC;
   if (sg->diskIsDown(d->indexInStripeGroup)) return E_DISK_DOWN;
   state = SchedErrorRecovery;
   mutex.release();
@@ -453,8 +452,8 @@ Errno DiskSched::recoverFromEIOM(MBDoDiskIOParms*) {
   const Errno retest = readDiskDescForEio(d);
   if (retest == E_OK)
     code = E_IO;
-  else if (retest == E_PANICKED)
-    code = E_PANICKED;
+  else if (retest == E_PANIC)
+    code = E_PANIC;
   else
     code = reportDiskFailed(sg, d);
   mutex.acquire();
@@ -462,7 +461,7 @@ Errno DiskSched::recoverFromEIOM(MBDoDiskIOParms*) {
     state = found;
     cond.broadcast(E_OK);
   }
-  if (code == E_DISK_DOWN || code == E_PANICKED) cancelQueuedIOM(code);
+  if (code == E_DISK_DOWN || code == E_PANIC) cancelQueuedIOM(code);
   return code;
 }
 
@@ -478,7 +477,7 @@ Errno DiskSched::settleQuiescedM(MBDoDiskIOParms* r, Errno code) {
   mutex.acquire();
   DiskFileSystem* sg = d->sgP;
   if (sg == nullptr) return code;
-  if (sg->isPanicked()) return E_PANICKED;
+  if (sg->isPanicked()) return E_PANIC;
   if (r->fsIO && sg->diskIsDown(d->indexInStripeGroup)) return E_DISK_DOWN;
   return code;
 }
@@ -495,7 +494,7 @@ void DiskSched::cancelQueuedIOM(Errno code) {
 int DiskSched::quiesce(unsigned noWait, Errno code) {
   ThMutexHolder h(&mutex);
   state = SchedQuiescing;
-  if (code == E_PANICKED) cancelQueuedIOM(E_PANICKED);
+  if (code == E_PANIC) cancelQueuedIOM(E_PANIC);
   while (inProgress.getNQueued() != 0 || waitQ[0].getNQueued() != 0 ||
          waitQ[1].getNQueued() != 0 || dioInProgress != 0) {
     if (noWait) return 1;

@@ -24,9 +24,6 @@ std::atomic<void*> eventWordArrayP{nullptr};
 
 namespace {
 
-constexpr Errno E_WOULD_WAIT = 41;
-constexpr Errno E_DM_WAIT_ENDED = 678;
-
 std::atomic<const MailboxSegmentWords*> segP{nullptr};
 
 // Without words of its own the module reads them from the registered
@@ -164,7 +161,7 @@ Errno kxInitKernelMailboxes() {
   MailboxState* s = kxMailboxState();
   if (s) s->enabled.store(1, std::memory_order_release);
   ReleaseDaemonSeg(st, cookie);
-  return s ? E_OK : E_DAEMON_DYING;
+  return s ? E_OK : E_DAEMON_DEATH;
 }
 
 Errno kxTerminateMailboxes() {
@@ -196,14 +193,14 @@ Errno KernelMailbox::getFree(KernelOperation* op, MailboxAllocType c, unsigned i
   *mbOut = nullptr;
   MailboxState* s = kxMailboxState();
   const int session = VLEXSessionId.load();
-  if (s == nullptr || session == -1 || session == -2) return E_DAEMON_DYING;
+  if (s == nullptr || session == -1 || session == -2) return E_DAEMON_DEATH;
   if (c < 0 || c >= LAST_ALLOC_TYPE) return E_INVAL;
   if (Errno rc = s->freeListMutex[c].kAcquire()) return rc;
   Mailbox* mb = nullptr;
   for (;;) {
     if (inactive(s)) {
       s->freeListMutex[c].release();
-      return E_DAEMON_DYING;
+      return E_DAEMON_DEATH;
     }
     if (usableCountM(s, c, type) >= 1 && s->freeList[c].first) {
       MailboxQueue* q = &s->freeList[c];
@@ -220,14 +217,14 @@ Errno KernelMailbox::getFree(KernelOperation* op, MailboxAllocType c, unsigned i
     }
     if (!mayWait) {
       s->freeListMutex[c].release();
-      return E_WOULD_WAIT;
+      return E_WOULDBLOCK;
     }
     s->allocFailures[c] += 1;
     const Errno w = s->freeCond[c].kWait(0, "wait for mailbox");
-    if (w == E_DAEMON_DYING) return E_DAEMON_DYING;
+    if (w == E_DAEMON_DEATH) return E_DAEMON_DEATH;
     if (inactive(s)) {
       s->freeListMutex[c].release();
-      return E_DAEMON_DYING;
+      return E_DAEMON_DEATH;
     }
     if (c == MBKernelDmEventBox && w == E_DM_WAIT_ENDED) {
       s->freeListMutex[c].release();
@@ -253,12 +250,12 @@ void KernelMailbox::kFree() {
 
 Errno Mailbox::sendToDaemon() {
   MailboxState* s = kxMailboxState();
-  if (s == nullptr) return E_DAEMON_DYING;
+  if (s == nullptr) return E_DAEMON_DEATH;
   ThMutex& qm = s->queueMutex[allocType];
   if (Errno rc = qm.kAcquire()) return rc;
   if (inactive(s)) {
     qm.release();
-    return E_DAEMON_DYING;
+    return E_DAEMON_DEATH;
   }
   queueAndWakeM(s, this);
   qm.release();
@@ -267,13 +264,13 @@ Errno Mailbox::sendToDaemon() {
 
 Errno KernelMailbox::sendToDaemonWithReply() {
   MailboxState* s = kxMailboxState();
-  if (s == nullptr) return E_DAEMON_DYING;
+  if (s == nullptr) return E_DAEMON_DEATH;
   const int c = allocType;
   ThMutex& qm = s->queueMutex[c];
   if (Errno rc = qm.kAcquire()) return rc;
   if (inactive(s)) {
     qm.release();
-    return E_DAEMON_DYING;
+    return E_DAEMON_DEATH;
   }
   queueAndWakeM(s, this);
   prev = nullptr;
@@ -284,7 +281,7 @@ Errno KernelMailbox::sendToDaemonWithReply() {
   Errno rc;
   for (;;) {
     rc = replyCond.kWait(0, "waiting for mailbox reply");
-    if (rc == E_DAEMON_DYING) return rc;  // the mutex is not held
+    if (rc == E_DAEMON_DEATH) return rc;  // the mutex is not held
     if (replyPending == 0 || rc != E_OK) break;
   }
   qm.release();

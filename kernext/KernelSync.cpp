@@ -280,7 +280,7 @@ void clearWaiterBit(MutexWords* m) {
 Errno internalAcquireM(KernelSynchRegion* r, KernelSynchState* e, MutexWords* m,
                             uint32_t owner) {
   for (;;) {
-    if (e->waitsDisabled.load(std::memory_order_relaxed)) return E_DAEMON_DYING;
+    if (e->waitsDisabled.load(std::memory_order_relaxed)) return E_DAEMON_DEATH;
 
     uint32_t w = m->lockWord.load(std::memory_order_relaxed);
     bool setBit = false;
@@ -315,25 +315,25 @@ Errno internalAcquireM(KernelSynchRegion* r, KernelSynchState* e, MutexWords* m,
       }
     }
     if (code == E_INTR) return E_INTR;
-    if (code == WAKE_DAEMON_DEATH) return E_DAEMON_DYING;
+    if (code == WAKE_DAEMON_DEATH) return E_DAEMON_DEATH;
   }
 }
 
 // Under the synchLock of the condition's mutex.
 Errno internalWaitM(KernelSynchRegion* r, KernelSynchState* e, CondvarWords* c,
                    bool interruptible) {
-  if (e->waitsDisabled.load(std::memory_order_relaxed)) return E_DAEMON_DYING;
+  if (e->waitsDisabled.load(std::memory_order_relaxed)) return E_DAEMON_DEATH;
   void* ev = c->condvarEventWordP;
   if (!eventWordOkM(r, e, ev)) return E_FAULT;
   if (!ev) c->condvarEventWordP = ev = &allocEventM(r, e, c)->event;
   const int code = eventWaitM(r, eventOf(ev), &e->synchLock, interruptible);
-  if (e->waitsDisabled.load(std::memory_order_relaxed)) return E_DAEMON_DYING;
+  if (e->waitsDisabled.load(std::memory_order_relaxed)) return E_DAEMON_DEATH;
   if (!hasSleepers(ev)) {
     freeEventM(r, e, ev);
     if (c->condvarEventWordP == ev) c->condvarEventWordP = nullptr;
   }
   if (code == E_INTR) return E_INTR;
-  if (code == WAKE_DAEMON_DEATH) return E_DAEMON_DYING;
+  if (code == WAKE_DAEMON_DEATH) return E_DAEMON_DEATH;
   if (code >= WAKE_CODED) return code - WAKE_CODED;
   return E_OK;
 }
@@ -490,7 +490,7 @@ Errno KernelSynch::internalAcquire(MutexWords* m, uint32_t owner) {
 }
 
 Errno KernelSynch::kAcquireSlow(MutexWords* m, uint32_t owner) {
-  if (waitsDisabled(m)) return E_DAEMON_DYING;
+  if (waitsDisabled(m)) return E_DAEMON_DEATH;
   uint32_t expect = 0;
   if (m->lockWord.compare_exchange_strong(expect, owner, std::memory_order_acquire)) return E_OK;
   expect = LOCK_WAITERS;
@@ -594,7 +594,7 @@ Errno KernelSynch::kxReleaseMutex(MutexWords* m) {
   releaseLockM(r, e, m);
   const bool disabled = e->waitsDisabled.load(std::memory_order_relaxed) != 0;
   unlockEntry(&e->synchLock);
-  return disabled ? E_DAEMON_DYING : E_OK;
+  return disabled ? E_DAEMON_DEATH : E_OK;
 }
 
 void KernelSynch::disableMutexWaits() {

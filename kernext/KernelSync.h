@@ -26,7 +26,7 @@
 // Wake codes of a sleeper: 0 signal or plain broadcast, 4 interrupted, and
 // WAKE_CODED + e for a broadcast that carries the Errno e.
 constexpr int WAKE_CODED = 4096;
-constexpr int WAKE_DAEMON_DEATH = WAKE_CODED + E_DAEMON_DYING;  // 4403
+constexpr int WAKE_DAEMON_DEATH = WAKE_CODED + E_DAEMON_DEATH;  // 4403
 
 constexpr uint32_t SYNCH_BLOCK_MAGIC = 0x6620F30B;
 constexpr uint32_t SYNCH_BLOCK_DEAD = 0x66F7DEAD;

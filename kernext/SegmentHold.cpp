@@ -184,7 +184,7 @@ Errno HoldDaemonSeg(SegMapStatus* statusP, int*) {
   Errno rc = E_OK;
   if (holdsRefusedM()) {
     *statusP = SegNotMapped;
-    rc = E_DAEMON_DYING;
+    rc = E_DAEMON_DEATH;
   } else {
     takeHoldM();
     *statusP = SegMapped;
@@ -200,7 +200,7 @@ Errno HoldDaemonSegAndSG(SegMapStatus* statusP, int* cookieP, orvoVfsData_t* vfs
   if (holdsRefusedM()) {
     *statusP = SegNotMapped;
     cxiBlockingMutexRelease(&SegmentLock);
-    return E_DAEMON_DYING;
+    return E_DAEMON_DEATH;
   }
   StripeGroup* sg = nullptr;
   SGVfsUse* u = nullptr;
@@ -214,7 +214,7 @@ Errno HoldDaemonSegAndSG(SegMapStatus* statusP, int* cookieP, orvoVfsData_t* vfs
     const int deaths = quiesceDeathCount;
     while (u->quiesceAll) {
       if (DaemonPID.load() == -2 || quiesceDeathCount != deaths) {
-        rc = E_DAEMON_DYING;
+        rc = E_DAEMON_DEATH;
         break;
       }
       u->parkedCount += 1;
@@ -257,7 +257,7 @@ Errno HoldDaemonSegAndSGNonBlock(SegMapStatus* statusP, int* cookieP, orvoVfsDat
   SegmentLockHolder g;
   if (holdsRefusedM()) {
     *statusP = SegNotMapped;
-    return E_DAEMON_DYING;
+    return E_DAEMON_DEATH;
   }
   StripeGroup* sg = nullptr;
   SGVfsUse* u = nullptr;

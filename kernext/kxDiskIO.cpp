@@ -22,7 +22,6 @@ namespace kext {
 
 namespace {
 
-constexpr Errno E_WRITE_SECTOR0 = 210;
 constexpr uint32_t TRC_IO_RESIDUAL = 0x3061D001u;
 
 std::atomic<KxDiskIOState*> attachedState{nullptr};
@@ -114,7 +113,7 @@ void kxDiskIOSetLocator(KxDiskIOLocator l) { locator.store(l, std::memory_order_
 
 Errno kxSetIOEnabled(int on) {
   KxDiskIOState* st = ioState();
-  if (st == nullptr) return E_DAEMON_DYING;
+  if (st == nullptr) return E_DAEMON_DEATH;
   IOLockHolder g(st);
   st->ioEnabled.store(on ? 1 : 0, std::memory_order_release);
   return E_OK;
@@ -123,13 +122,13 @@ Errno kxSetIOEnabled(int on) {
 Errno kxStartIO(MBDoDiskIOParms* req, int64_t sector) {
   if (!superUser()) return E_PERM;
   KxDiskIOState* st = ioState();
-  if (st == nullptr) return E_DAEMON_DYING;
+  if (st == nullptr) return E_DAEMON_DEATH;
   if (req->op == DiskWrite && sector == 0) return E_WRITE_SECTOR0;
   std::atomic<uint32_t>* inProgress = counters();
   const int slot = slotOf(req);
   {
     IOLockHolder g(st);
-    if (st->ioEnabled.load(std::memory_order_acquire) == 0) return E_DAEMON_DYING;
+    if (st->ioEnabled.load(std::memory_order_acquire) == 0) return E_DAEMON_DEATH;
     if (inProgress != nullptr) inProgress[slot].fetch_add(1);
   }
   MBIOParms* parent = req->ownerP;
@@ -159,7 +158,7 @@ Errno kxStartIO(MBDoDiskIOParms* req, int64_t sector) {
 Errno kxQueueCompletedIO(MBDoDiskIOParms* req, MBIOParms* parent) {
   if (!superUser()) return E_PERM;
   KxDiskIOState* st = ioState();
-  if (st == nullptr) return E_DAEMON_DYING;
+  if (st == nullptr) return E_DAEMON_DEATH;
   IOLockHolder g(st);
   queueFinishedM(req, parent);
   return E_OK;
@@ -167,7 +166,7 @@ Errno kxQueueCompletedIO(MBDoDiskIOParms* req, MBIOParms* parent) {
 
 Errno kxAwaitIOCompletion(MBIOParms* parent, MBDoDiskIOParms** out) {
   KxDiskIOState* st = ioState();
-  if (st == nullptr || st->ioEnabled.load(std::memory_order_acquire) == 0) return E_DAEMON_DYING;
+  if (st == nullptr || st->ioEnabled.load(std::memory_order_acquire) == 0) return E_DAEMON_DEATH;
   if (!superUser()) return E_PERM;
   IOCompletionQueue& cq = parent->cq;
   IOLockHolder g(st);
@@ -187,7 +186,7 @@ Errno kxAwaitIOCompletion(MBIOParms* parent, MBDoDiskIOParms** out) {
     const int err = rc == 0 ? 0 : errno;
     if (pthread_mutex_lock(&st->linuxIOLock) == EOWNERDEAD)
       pthread_mutex_consistent(&st->linuxIOLock);
-    if (st->ioEnabled.load(std::memory_order_acquire) == 0) return E_DAEMON_DYING;
+    if (st->ioEnabled.load(std::memory_order_acquire) == 0) return E_DAEMON_DEATH;
     if (err == EINTR) return E_INTR;
   }
 }

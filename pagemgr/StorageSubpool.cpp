@@ -110,7 +110,7 @@ Errno StorageSubpool::newChunkM() {
     if (err == E_OK) err = E_NOMEM;
     mutex.acquire();
     // The daemon is going away: leave the expansion marked so no one else refills.
-    if (err == E_DAEMON_DYING) return err;
+    if (err == E_DAEMON_DEATH) return err;
     nFailMem++;
     expandInProgress = 0;
     expandCond.broadcast(E_OK);

@@ -411,7 +411,7 @@ Errno decodeFixed(const SGDescFixed& f, uint32_t recLen, StripeGroupDesc* d) {
 Errno readHeapString(Reader* r, char** out) {
   uint16_t n;
   const char* at;
-  if (!r->u16(&n) || (at = r->take(int64_t(n) + 1)) == nullptr) return E_SGDESC_TOO_BIG;
+  if (!r->u16(&n) || (at = r->take(int64_t(n) + 1)) == nullptr) return E_2BIG;
   if (n == 0) return E_OK;
   *out = new (std::nothrow) char[n + 1];
   if (*out == nullptr) return E_NOMEM;
@@ -423,7 +423,7 @@ Errno readHeapString(Reader* r, char** out) {
 Errno decodeDisk(Reader* r, const StripeGroupDesc& d, SGDiskData* x) {
   SGDescDiskHead h;
   SGDescDiskTail t;
-  if (!r->rec(&h)) return E_SGDESC_TOO_BIG;
+  if (!r->rec(&h)) return E_2BIG;
   memcpy(x->uid.words, h.uid, sizeof h.uid);
   x->status = h.status.geti();
   x->availability = h.availability.geti();
@@ -431,7 +431,7 @@ Errno decodeDisk(Reader* r, const StripeGroupDesc& d, SGDiskData* x) {
   Errno rc = readHeapString(r, &x->devNameHintP);
   if (rc == E_OK) rc = readHeapString(r, &x->driverTypeP);
   if (rc != E_OK) return rc;
-  if (!r->rec(&t)) return E_SGDESC_TOO_BIG;
+  if (!r->rec(&t)) return E_2BIG;
   x->pSectorSize = t.pSectorSize.geti();
   x->failureGroupId = t.failureGroupId.geti();
   x->holdsData = int16_t(t.holdsData.get());
@@ -447,7 +447,7 @@ Errno decodeDisk(Reader* r, const StripeGroupDesc& d, SGDiskData* x) {
   x->reserved[1] = t.reserved[1].geti();
   x->alignSectors = t.alignSectors.geti();
   if (d.diskAddrSize == WIDEDASIZE) {
-    if (!r->u32(&x->nSectors_high32)) return E_SGDESC_TOO_BIG;
+    if (!r->u32(&x->nSectors_high32)) return E_2BIG;
     x->nSectors = int64_t(uint64_t(x->nSectors_high32) << 32 | x->nSectors_low32);
   } else {
     x->nSectors = int32_t(x->nSectors_low32);
@@ -495,7 +495,7 @@ Errno decodeSnap(Reader* r, const StripeGroupDesc& d, SGSnapData* s) {
   const char* name;
   if (!r->rec(&h) || !r->addrs(&s->snapInodeDA, d.defaultMaxMetadataReplicas, d.diskAddrSize) ||
       !r->u16(&n) || (name = r->take(int64_t(n) + 1)) == nullptr || !r->rec(&t))
-    return E_SGDESC_TOO_BIG;
+    return E_2BIG;
   s->snapStatus = h.snapStatus.geti();
   s->snapId = h.snapId.geti();
   s->snapMountId = h.snapMountId.geti();
@@ -517,7 +517,7 @@ Errno decodeSnap(Reader* r, const StripeGroupDesc& d, SGSnapData* s) {
 Errno decodeTrailingName(Reader* r, int n, char** out) {
   if (n == 0) return E_OK;
   const char* at = r->take(n);
-  if (at == nullptr) return E_SGDESC_TOO_BIG;
+  if (at == nullptr) return E_2BIG;
   *out = StripeGroupDesc::allocSnapName(nullptr, n + 1);
   if (*out == nullptr) return E_NOMEM;
   memcpy(*out, at, n);
@@ -547,11 +547,11 @@ int StripeGroupDesc::calcSize(unsigned withoutLogs) const {
 
 Errno StripeGroupDesc::writeToBuf(char* buf, int length, int bufLen, unsigned withoutLogs) {
   if (length < 1) length = calcSize(0);
-  if (length > bufLen) return E_SGDESC_TOO_BIG;
+  if (length > bufLen) return E_2BIG;
   memset(buf, 0, bufLen);
   Writer w(buf, buf + length);
   char* fixedP = w.take(SGDescFixedSize);
-  if (fixedP == nullptr) return E_SGDESC_TOO_BIG;
+  if (fixedP == nullptr) return E_2BIG;
   SGDescFixed f;
   encodeFixed(*this, withoutLogs, &f);
   if (nameP != nullptr) w.bytes(nameP, lengthOf(nameP) + 1);
@@ -568,7 +568,7 @@ Errno StripeGroupDesc::writeToBuf(char* buf, int length, int bufLen, unsigned wi
   if (snapDirLatestP != nullptr) w.bytes(snapDirLatestP, lengthOf(snapDirLatestP) + 1);
   if (snaplinkNameP != nullptr && !isDefaultSnapDir(snaplinkNameP))
     w.bytes(snaplinkNameP, lengthOf(snaplinkNameP) + 1);
-  if (!w.ok()) return E_SGDESC_TOO_BIG;
+  if (!w.ok()) return E_2BIG;
 
   HiResTime now;
   clockP(&now);
@@ -594,7 +594,7 @@ Errno StripeGroupDesc::readFromBuf(const char* buf, int bufLen, int printTarget,
   SGDescFixed f;
   memset(static_cast<void*>(&f), 0, sizeof f);
   memcpy(&f, buf, size_t(bufLen < SGDescFixedSize ? (bufLen < 0 ? 0 : bufLen) : SGDescFixedSize));
-  if (bufLen < 4 || f.magic.get() != SGDESC_MAGIC) return incompatible(E_SGDESC_NOT_FORMATTED);
+  if (bufLen < 4 || f.magic.get() != SGDESC_MAGIC) return incompatible(E_NOT_FORMATTED);
   // A record shorter than its fixed part is as damaged as one longer than the data.
   const uint32_t recLen = f.length.get();
   if (bufLen < SGDescFixedSize || recLen > uint32_t(bufLen) || recLen < uint32_t(SGDescFixedSize))
@@ -616,7 +616,7 @@ Errno StripeGroupDesc::readFromBuf(const char* buf, int bufLen, int printTarget,
   const uint32_t nameLen = f.nameLen.get();
   if (nameLen > 0) {
     const char* at = r.take(nameLen);
-    if (at == nullptr) return E_SGDESC_TOO_BIG;
+    if (at == nullptr) return E_2BIG;
     nameP = new (std::nothrow) char[nameLen + 1];
     if (nameP == nullptr) return E_NOMEM;
     memcpy(nameP, at, nameLen);
@@ -637,11 +637,11 @@ Errno StripeGroupDesc::readFromBuf(const char* buf, int bufLen, int printTarget,
     memset(static_cast<void*>(snapDataP), 0, sizeof(SGSnapData) * size_t(maxSGSnapItems));
   }
 
-  if (!r.addrs(&inode0Addr, int(f.inode0Replicas.get()), diskAddrSize)) return E_SGDESC_TOO_BIG;
+  if (!r.addrs(&inode0Addr, int(f.inode0Replicas.get()), diskAddrSize)) return E_2BIG;
   for (int i = 0; i < nDiskDataItems; i++)
     if ((rc = decodeDisk(&r, *this, diskDataPP[i])) != E_OK) return rc == E_INVAL ? bad() : rc;
   for (int i = 0; i < nLogDataItems; i++)
-    if (!decodeLog(&r, diskAddrSize, &logDataP[i])) return E_SGDESC_TOO_BIG;
+    if (!decodeLog(&r, diskAddrSize, &logDataP[i])) return E_2BIG;
   if (curFmtVersion >= SGDescSnapReadVersion)
     for (int i = 0; i < nSGSnapItems; i++)
       if ((rc = decodeSnap(&r, *this, &snapDataP[i])) != E_OK) return rc;

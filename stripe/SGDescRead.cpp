@@ -58,7 +58,7 @@ Errno readLabel(const DiskFile& f, int64_t* first, int64_t* nSectors) {
   const uint32_t sum = d.checksum.get();
   if (d.magic.get() != DISKDESC_MAGIC || d.version.get() != DISKDESC_VERSION ||
       (sum != SGDESC_NO_CHECKSUM && sum != CalcChecksum(sector, sizeof sector, 12)))
-    return E_SGDESC_NOT_FORMATTED;
+    return E_NOT_FORMATTED;
   *first = d.firstSGDescSector.geti();
   *nSectors = d.nSGDescSectors.get();
   return E_OK;
@@ -80,7 +80,7 @@ Errno readDescFromArea(StripeGroupDesc* desc, const DescSectorSource& src, int64
   if (!ourMagic || f.sectorSize.geti() != s || version < SGDescMinFmtVersion ||
       version > SGDescMaxFmtVersion) {
     sgEprintf(printTarget, SGDescMsgSet, 1, MsgIncompatible);
-    return ourMagic ? E_SGDESC_INCOMPATIBLE : E_SGDESC_NOT_FORMATTED;
+    return ourMagic ? E_SGDESC_INCOMPATIBLE : E_NOT_FORMATTED;
   }
   const int64_t m = (int64_t(f.length.get()) + s - 1) / s;
   if (m > nSectors || m * s > bufLen) return E_INVAL;

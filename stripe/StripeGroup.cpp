@@ -86,7 +86,7 @@ Errno handleQuiesce(RpcContext* ctx, char* data) {
   StripeGroup* sg = nullptr;
   if (Errno rc = StripeGroupCfg::useStripeGroupByName(&sg, data, 0, nullptr, 0)) return rc;
   ClusterConfiguration* cc = clusterOf(sg);
-  Errno rc = sg->mgrAddr == cc->myAddr ? resignSGMgr(sg, 0, 1) : Errno(E_MGR_NOT_CFGMGR);
+  Errno rc = sg->mgrAddr == cc->myAddr ? resignSGMgr(sg, 0, 1) : Errno(E_NOT_LEADER);
   sg->EndUse();
   if (rc != E_OK) return rc;
   zvcSendReplyVa(ctx, nullptr, -1);

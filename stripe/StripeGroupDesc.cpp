@@ -111,7 +111,7 @@ void StripeGroupDesc::freeSnapName(char* p) {
 
 Errno StripeGroupDesc::setMaxSnapItems(int n) {
   if (n == maxSGSnapItems) return E_OK;
-  if (n < nSGSnapItems) return E_SGDESC_NFILE;
+  if (n < nSGSnapItems) return E_NFILE;
   SGSnapData* t = allocSnapData(n);
   if (t == nullptr) return E_NOMEM;
   memset(static_cast<void*>(t), 0, sizeof(SGSnapData) * size_t(n));

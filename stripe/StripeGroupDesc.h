@@ -19,15 +19,6 @@
 #include "classes/basic/DiskAddr.h"
 #include "stripe/SGDescFormat.h"
 
-// Results of the descriptor code beside E_NOMEM and E_INVAL.
-enum : Errno {
-  E_SGDESC_TOO_BIG = 7,          // a record runs past its buffer
-  E_SGDESC_NFILE = 23,           // a snapshot table smaller than the snapshots in use
-  E_SGDESC_NOT_FORMATTED = 126,  // no descriptor of this system
-  E_SGDESC_INCOMPATIBLE = 236,   // a descriptor format this daemon cannot use
-  E_SGDESC_BLOCK_SIZE = 323,     // a full block above the page pool's largest buffer
-};
-
 class Bitmap;
 class LLOpenFile;
 class StripeGroup;

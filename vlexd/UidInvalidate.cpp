@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr Errno E_NODEV = 19;
-
 struct InvalidateOption {
   const char* option;
   uint32_t kind;

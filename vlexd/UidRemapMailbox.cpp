@@ -12,8 +12,6 @@
 namespace {
 
 constexpr ThreadName ThNameUidRemapWorker = 199;
-constexpr Errno E_STALE_DAEMON = 116;
-constexpr Errno E_NODEV = 19;
 
 // The cluster that owns the file system; the id of no file system names
 // the local cluster.
@@ -37,7 +35,7 @@ template <typename Parms, Errno (*remap)(ClusterConfiguration*, Parms*)>
 void handleRemap(Mailbox* mb) {
   auto* p = reinterpret_cast<Parms*>(mb->parms());
   if (!Mailbox::daemonAcceptsRequests()) {
-    p->result = E_STALE_DAEMON;
+    p->result = E_STALE;
     return;
   }
   ClusterConfiguration* owner = owningCluster(p->fsId);

@@ -19,7 +19,6 @@ constexpr int CodePutAcl = 47;
 constexpr int HeaderWords[] = {0, 12, 16, 20, 24};
 constexpr int MaxLine = 1023;
 constexpr int PutBlockMax = 1024;
-constexpr Errno E_NOT_FOUND = 2;
 constexpr const char* PutFailedText = "Error running zvputacl on the remote node\n";
 
 bool requesterSwaps(const RpcContext* ctx) { return ctx != nullptr && ctx->nodeChar.swap != 0; }
@@ -124,7 +123,7 @@ Errno runZVGetAclParse(int client, StripeGroup*, int, char**, RpcContext* rctx) 
   AclProgram prog;
   if (prog.start("qegetacl", std::to_string(len)) != E_OK) {
     free(block);
-    return E_NOT_FOUND;
+    return E_NOENT;
   }
   Errno rc = prog.write(block, len);
   free(block);
@@ -142,7 +141,7 @@ Errno runZVPutAclParse(int client, StripeGroup*, int, char**, RpcContext* rctx) 
   char header[AclHeaderSize];
   int len = 0;
   if (Errno rc = orvoCmdConnRecvData(client, header, sizeof header, &len))
-    return rc == E_NOT_FOUND || rc == 74 ? E_INVAL : rc;
+    return rc == E_NOENT || rc == 74 ? E_INVAL : rc;
   if (len != AclHeaderSize) return E_INVAL;
   if (requesterSwaps(rctx)) cnvAclHeader(header);
   AclProgram prog;
@@ -152,7 +151,7 @@ Errno runZVPutAclParse(int client, StripeGroup*, int, char**, RpcContext* rctx) 
   while (rc == E_OK) {
     int n = 0;
     const Errno r = orvoCmdConnRecvData(client, buf, sizeof buf, &n);
-    if (r == E_NOT_FOUND) break;  // the client's empty block
+    if (r == E_NOENT) break;  // the client's empty block
     rc = r != E_OK ? r : prog.write(buf, n);
   }
   if (rc == E_OK) rc = prog.endInput();

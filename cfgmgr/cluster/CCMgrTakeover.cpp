@@ -97,7 +97,7 @@ Errno ClusterConfiguration::cc_mgr_takeover() {
       rec.mgr = setciAddr(rec.mgr, ci);
       SGInfo* sgi = nullptr;
       Errno rc = acquireSGInfo(rec.name, &rec.id, 1, &sgi, 1);
-      if (rc == E_MGR_NOT_CFGMGR) {
+      if (rc == E_NOT_LEADER) {
         result = rc;
         break;
       }

@@ -79,15 +79,6 @@ enum GLMsgType : uint8_t {
   GroupLeaderPaxosWrite = 4,  // u32 node number, the 512-byte sector; empty reply
 };
 
-enum : Errno {
-  E_NOT_LEADER = 231,  // not the manager, or a refused protocol message
-  E_CLUSTER_MISMATCH = 215,
-  E_ALREADY_SEQ = 17,
-  E_BUSY_RECOVERY = 16,
-  E_OTHER_GROUP = 248,
-  E_ADDR_CHECK = 11,
-};
-
 enum : uint32_t { JNIF_MANAGER = 1, JNIF_LOCAL = 2, JNIF_QUORUM = 4, JNIF_NEW = 8 };
 
 struct GroupChange {

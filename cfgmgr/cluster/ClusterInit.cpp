@@ -221,7 +221,7 @@ Errno ClusterConfiguration::init_nodes() {
   if (nQuorumNodes == 0) {
     consprintf(stderr, "No electable quorum node (%d quorum node%s %d new node%s).\n", 0, "s",
                nNewNodes, nNewNodes == 1 ? "" : "s");
-    return E_CLUSTER_MISMATCH;
+    return E_CONFIG_INVALID;
   }
   return E_OK;
 }

@@ -22,7 +22,6 @@
 namespace {
 
 constexpr ThreadName ThNamePaxosChallenge = 242;
-constexpr Errno E_CHALLENGE_LATE = 692;
 constexpr uint32_t NoSeq = 0xFFFFFFFFu;
 
 int findVoter(const PaxosSector* s, int32_t node) {
@@ -158,10 +157,10 @@ Errno GroupLeader::diskElect(bool joinedGroup, NodeArray& nodes) {
   }
   Errno rc = E_OK;
   if (!minQ) {
-    rc = E_PAXOS_NO_SECTOR;
+    rc = E_CONFIG_INVALID;
   } else if (nQuorumDisks <= 0) {
     rc = readQuorumDiskInfo();
-    if (rc == E_OK && nQuorumDisks == 0) rc = E_PAXOS_NO_SECTOR;
+    if (rc == E_OK && nQuorumDisks == 0) rc = E_CONFIG_INVALID;
     if (rc == E_OK) rc = quorumDiskError = openAndInitializeQuorumDisks(joinedGroup ? 0 : 1);
   } else if (quorumDiskError != E_OK) {
     rc = quorumDiskError = openAndInitializeQuorumDisks(joinedGroup ? 0 : 1);
@@ -249,7 +248,7 @@ Errno GroupLeader::diskElect(bool joinedGroup, NodeArray& nodes) {
     if (rc != E_OK && minQ && nQuorumDisks > 0) {
       ThMutexHolder d(&diskPaxosMutex);
       for (int k = 0; k < nQuorumDisks; k++) qdP[k]->pxClose();
-      quorumDiskError = E_PAXOS_NOT_OPEN;
+      quorumDiskError = E_DISK_STOPPED;
       free(paxosBuf);
       paxosBuf = nullptr;
     }

@@ -266,7 +266,7 @@ Errno MyLeaseState::checkLeaseForIO(TickTime now) {
     nSuspendIO++;
   }
   needRedriveIO = true;
-  return E_LEASE_IO_EXPIRED;
+  return E_LEASE_EXPIRED;
 }
 
 // ---- leases of failed nodes

@@ -19,9 +19,6 @@
 #include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/ZvcRpc.h"
 
-constexpr Errno E_LEASE_NOT_HELD = 668;   // the leader holds no valid lease
-constexpr Errno E_LEASE_IO_EXPIRED = 714; // this node's lease expired
-constexpr Errno E_NOT_A_MEMBER = 248;     // a request from a node outside the group
 constexpr int32_t FAILED_LEASE_AGE_NONE = 0x7FFFFFFF;
 
 inline constexpr TickTime LEASE_NEVER{0xFFFFFFFFu, 0x7FFFFFFFu};

@@ -248,7 +248,7 @@ void GroupLeader::joinHandler(const BallotNum& b) {
 
 Errno GroupLeader::GroupLeaderHandler(RpcContext* ctx, char* data) {
   ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
-  if (cc == nullptr) return ZE_LATER;
+  if (cc == nullptr) return E_LATER;
   const bool swap = ctx->nodeChar.swap != 0;
   const int len = int(ctx->hdr.msg_len);
   GroupLeader& gl = cc->electState;

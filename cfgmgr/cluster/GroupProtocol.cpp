@@ -195,7 +195,7 @@ Errno ClusterConfiguration::gpdMsgHandlerBegin(NodeAddr sender, const BallotNum&
   // every peer, which ends the sender's wait. This node's own message is
   // answered at once, since nothing would end the wait of its sender, the
   // group protocol driver the loss waits for.
-  const Errno lossAnswer = sender == myAddr ? Errno(E_NO_QUORUM) : Errno(ZE_LATER);
+  const Errno lossAnswer = sender == myAddr ? Errno(E_NO_QUORUM) : Errno(E_LATER);
   gpdMutex.acquire();
   if (quorumLossInProgress) {
     gpdMutex.release();
@@ -222,7 +222,7 @@ Errno ClusterConfiguration::gpdMsgHandlerBegin(NodeAddr sender, const BallotNum&
     gpdHandlerActive = false;
     gpdMsgHandlerCond.broadcast(0);
     gpdMutex.release();
-    return ZE_LATER;
+    return E_LATER;
   }
   if (newLeader) {
     ThMutexHolder h(&gpdMutex);

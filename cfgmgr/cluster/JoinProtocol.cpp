@@ -257,11 +257,11 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool retry) {
     for (int i = 0; i < nReplies && rc == E_OK; i++) {
       const ZvcReply& r = replies[size_t(i)];
       if (r.status == zvc_success) continue;
-      if (r.error == E_ALREADY_SEQ) already = true;
-      else if (r.error == E_BUSY_RECOVERY) busy = true;
+      if (r.error == E_EXIST) already = true;
+      else if (r.error == E_BUSY) busy = true;
       else if (r.error == E_NOT_LEADER) rc = E_NOT_LEADER;
     }
-    if (rc == E_OK && busy && !already) rc = E_BUSY_RECOVERY;
+    if (rc == E_OK && busy && !already) rc = E_BUSY;
   }
   zvcFreeReplyData(nReplies, replies.data());
   if (rc != E_OK) {
@@ -364,7 +364,7 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
     const uint64_t myClusterId = myClusterCfg != nullptr ? myClusterCfg->clusterId : clusterId;
     if (isLocal() ? groupId != clusterId
                   : groupId == myClusterId || groupId == 0 || (clusterId != 0 && groupId != clusterId))
-      return refuse("join from another cluster", E_CLUSTER_MISMATCH);
+      return refuse("join from another cluster", E_CONFIG_INVALID);
     for (int p = 0; p < l2;) {
       ClusterRec cr;
       int n;
@@ -392,11 +392,11 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
       const uint64_t nodeId = (uint64_t(r.f.idHigh) << 32) | r.f.idLow;
       if ((r.f.flags & JNIF_LOCAL) ? nodeId != groupId
                                    : nodeId == groupId || !clusterKnown(clusters, nodeId))
-        return refuse("node of another cluster", E_CLUSTER_MISMATCH);
+        return refuse("node of another cluster", E_CONFIG_INVALID);
     }
   }
   // A recovery still in its second phase holds the join off a little.
-  if (gc->phase == 0 && joined && WaitForPreviousRecoveryPhase(this) != E_OK) return E_BUSY_RECOVERY;
+  if (gc->phase == 0 && joined && WaitForPreviousRecoveryPhase(this) != E_OK) return E_BUSY;
   Errno rc = gpdMsgHandlerBegin(sender, gc->ballot, gc->phase);
   if (rc != E_OK) return rc;
   if (gc->quorumOverride != 0) quorumOverride = gc->quorumOverride;
@@ -521,7 +521,7 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
       zvcNodeRecovered(this, sender);
     }
   }
-  if (rc == E_OK && seq == gc->seq) rc = E_ALREADY_SEQ;
+  if (rc == E_OK && seq == gc->seq) rc = E_EXIST;
   gpdMutex.release();
   gpdMsgHandlerEnd(false);
   if (rc != E_OK) return rc;

@@ -192,7 +192,7 @@ void ClusterConfiguration::CCHandleLeaseReply(void* arg, NodeDirectory*, int, No
       result = E_INVAL;
     }
   } else if (r.status == zvc_node_failed) {
-    result = ZE_NODEFAILED;
+    result = E_NODE_FAILED;
   } else {
     logGenIF(1, __FILE__, __LINE__, E_INVAL, r.status, "lease reply of unexpected status",
              nullptr, 0);
@@ -201,7 +201,7 @@ void ClusterConfiguration::CCHandleLeaseReply(void* arg, NodeDirectory*, int, No
   {
     ThMutexHolder g(&cc->gpdMutex);
     MyLeaseState* ls = cc->leaseState;
-    if (rq->dest == cc->groupLeader.load() && result != ZE_NODEFAILED) {
+    if (rq->dest == cc->groupLeader.load() && result != E_NODE_FAILED) {
       setNextCheck(ls, ls->leaseReplyReceived(result == E_OK, TickTime::now()));
     } else if (rq->dest == cc->groupLeader.load()) {
       // The leader failed: the request is over; a new leader restarts renewals.
@@ -245,7 +245,7 @@ Errno ClusterConfiguration::processLeaseRequest(RpcContext* ctx, int secs) {
     ni->leaseState.lastLeaseGranted = now;
     return E_OK;
   }
-  return E_LEASE_NOT_HELD;
+  return E_NO_QUORUM;
 }
 
 // ---- the leader's watch
@@ -314,7 +314,7 @@ Errno ClusterConfiguration::checkLeaseForIO(uint32_t wait) {
     const TickTime now = TickTime::now();
     if (leaseState->leaseValid(now)) return E_OK;
     if (!wait) return leaseState->checkLeaseForIO(now);
-    if (quorumLossInProgress) return E_LEASE_NOT_HELD;
+    if (quorumLossInProgress) return E_NO_QUORUM;
     HiResTime step(1u, 0u);
     leaseWaitConds[clusterIndex].waitTimed(0, "Waiting to acquire disklease", &step);
   }

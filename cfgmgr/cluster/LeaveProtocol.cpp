@@ -284,7 +284,7 @@ Errno ClusterConfiguration::handleGroupLeave(RpcContext* ctx, GroupChange* gc, N
     gpdMutex.release();
     const int later = ZVRecovery(this, gc->phase, sender, leaving.count, &ctx->hdr);
     gpdMsgHandlerEnd(recovery);
-    if (later != 0) return ZE_LATER2;
+    if (later != 0) return E_LATER2;
     zvcSendReplyVa(ctx, nullptr, -1);
     return E_OK;
   } else {

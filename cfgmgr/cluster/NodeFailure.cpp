@@ -361,10 +361,10 @@ Errno ClusterConfiguration::handleFailureNotify(GroupChange* gc, NodeAddr* list,
 
 Errno ClusterConfiguration::CCHandleExpelRequest(RpcContext* ctx, char* data) {
   ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
-  if (cc == nullptr) return ZE_LATER;
+  if (cc == nullptr) return E_LATER;
   if (data == nullptr || int(ctx->hdr.msg_len) < 16) {
     refuse("short expel request");
-    return ZE_LATER;
+    return E_LATER;
   }
   const bool swap = ctx->nodeChar.swap != 0;
   const uint32_t rgid[2] = {sw32(rd32(data), swap), sw32(rd32(data + 4), swap)};
@@ -373,13 +373,13 @@ Errno ClusterConfiguration::CCHandleExpelRequest(RpcContext* ctx, char* data) {
   std::vector<NodeAddr> list;
   if (!readAddrList(ctx, data, 16, n, &list)) {
     refuse("expel request count");
-    return ZE_LATER;
+    return E_LATER;
   }
   ThMutexHolder g(&cc->gpdMutex);
   if (cc->iAmGroupLeader && rgid[0] == cc->gid[0] && rgid[1] == cc->gid[1])
     cc->handleExpelRequest(ctx, rseq, n, list.data());
   // Expel requests are never answered.
-  return ZE_LATER;
+  return E_LATER;
 }
 
 // Caller holds gpdMutex.

@@ -163,7 +163,7 @@ void PaxosDisk::pxMarshalMySector(char* buf) const {
 
 PaxosDiskDisk::PaxosDiskDisk(const char* name, Errno* err) : PaxosDisk(KindDisk) {
   snprintf(name_, sizeof name_, "%s", name);
-  *err = tiebreakerIO == nullptr ? E_PAXOS_NOT_OPEN : E_OK;
+  *err = tiebreakerIO == nullptr ? E_DISK_STOPPED : E_OK;
   if (*err == E_OK) disk_ = tiebreakerIO->create(name, err);
   if (*err == E_OK && disk_ == nullptr) *err = E_NOMEM;
 }
@@ -184,7 +184,7 @@ void PaxosDiskDisk::pxClose() {
 }
 
 Errno PaxosDiskDisk::pxReadAllSectors(char* buf) {
-  if (!tiebreakerIO->isOpen(disk_)) return E_PAXOS_NOT_OPEN;
+  if (!tiebreakerIO->isOpen(disk_)) return E_DISK_STOPPED;
   // A Paxos area of another size was not made for this election.
   if (tiebreakerIO->paxosSectors(disk_) != PAXOS_VOTERS) return E_INVAL;
   if (Errno rc = tiebreakerIO->readAll(disk_, buf)) return rc;
@@ -192,7 +192,7 @@ Errno PaxosDiskDisk::pxReadAllSectors(char* buf) {
 }
 
 Errno PaxosDiskDisk::pxWriteMySector(char* buf) {
-  if (!tiebreakerIO->isOpen(disk_)) return E_PAXOS_NOT_OPEN;
+  if (!tiebreakerIO->isOpen(disk_)) return E_DISK_STOPPED;
   if (myIndex < 0) return E_INVAL;
   pxMarshalMySector(buf);
   if (Errno rc = tiebreakerIO->writeSector(disk_, myIndex, buf)) return rc;
@@ -289,7 +289,7 @@ Errno PaxosDiskFile::pxFileWriteSector(int nodeNumber, const char* sector) {
   while (index < PAXOS_VOTERS &&
          decodePaxosSector(pxData + index * PAXOS_SECTOR_SIZE).nn != nodeNumber)
     index++;
-  if (index == PAXOS_VOTERS) return E_PAXOS_NO_SECTOR;
+  if (index == PAXOS_VOTERS) return E_CONFIG_INVALID;
   // The writer may not give its sector away or claim another's.
   if (decodePaxosSector(sector).nn != nodeNumber) return E_INVAL;
   Errno rc = E_OK;
@@ -320,7 +320,7 @@ Errno PaxosDiskFile::pxWriteHandler(RpcContext* ctx, char* data) {
   if (data == nullptr || ctx->hdr.msg_len < 4 + uint32_t(PAXOS_SECTOR_SIZE)) return E_INVAL;
   const int node = int32_t(sw32(rd32(data), ctx->nodeChar.swap != 0));
   Errno rc = pxFileWriteSector(node, data + 4);
-  if (rc == E_PAXOS_NO_SECTOR && cc != nullptr) {
+  if (rc == E_CONFIG_INVALID && cc != nullptr) {
     // A node this one does not know yet: the node list first.
     cc->refresh_clustfile(1);
     pxFileQuorumChange();

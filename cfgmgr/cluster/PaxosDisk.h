@@ -16,10 +16,6 @@ class NodeArray;
 struct RpcContext;
 struct ZvcReply;
 
-// Codes of the Paxos disks.
-constexpr Errno E_PAXOS_NOT_OPEN = 208;  // a Paxos disk is not open
-constexpr Errno E_PAXOS_NO_SECTOR = 215; // no sector for the writer; no Paxos disk
-
 // How cluster management reaches a tiebreaker disk; the daemon installs the
 // disk layer's side at start-up. Handles are the implementation's.
 class TiebreakerDisks {

@@ -196,7 +196,7 @@ Errno GroupLeader::diskQuorumChange() {
   Errno rc = E_OK;
   if (wasRunning && minQ) {
     rc = readQuorumDiskInfo();
-    if (rc == E_OK && nQuorumDisks == 0) rc = E_PAXOS_NO_SECTOR;
+    if (rc == E_OK && nQuorumDisks == 0) rc = E_CONFIG_INVALID;
     if (rc == E_OK) rc = quorumDiskError = openAndInitializeQuorumDisks(0);
     if (rc == E_OK) startChallengeThread();
   }

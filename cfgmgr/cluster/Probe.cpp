@@ -282,7 +282,7 @@ Errno ClusterConfiguration::CCHandleProbeCluster(RpcContext* ctx, char* data) {
   if (cc->clusterName[0] == 0 || cc->clusterId == 1) {
     consprintf(stderr, "Local cluster name or cluster ID missing.\nRun \"qechcluster -C <name>\" "
                        "to set a cluster name and ID.\n");
-    return E_CLUSTER_MISMATCH;
+    return E_CONFIG_INVALID;
   }
   const bool swap = ctx->nodeChar.swap != 0;
   const int len = int(ctx->hdr.msg_len);
@@ -318,10 +318,10 @@ Errno ClusterConfiguration::CCHandleProbeCluster(RpcContext* ctx, char* data) {
   const bool foreign = sni != nullptr && !sni->local && cc->isLocal();
   if (sni == nullptr || crec.id == 0 || crec.id == 1 ||
       (foreign ? crec.id == cc->clusterId : crec.id != cc->clusterId)) {
-    result = E_CLUSTER_MISMATCH;
+    result = E_CONFIG_INVALID;
   } else if (sni->gpnStatus != NodeInfo::gpsNone) {
     if (sni->clusterId != crec.id || strcmp(sni->name, name) != 0 || sni->cmpXAddrs(xaddrs, nX))
-      result = E_CLUSTER_MISMATCH;
+      result = E_CONFIG_INVALID;
   } else {
     cc->updateNodeInfoM(sni, crec.id, nodeNumber, name, xaddrs, nX);
   }
@@ -336,7 +336,7 @@ Errno ClusterConfiguration::CCHandleProbeCluster(RpcContext* ctx, char* data) {
         result = (sgid[0] == cc->gid[0] && sgid[1] == cc->gid[1] &&
                   (sni->gpnStatus == NodeInfo::gpsJoining || sni->gpnStatus == NodeInfo::gpsJoined))
                      ? Errno(E_OK)
-                     : Errno(E_OTHER_GROUP);
+                     : Errno(E_NOT_A_MEMBER);
       else
         result = E_NO_QUORUM;
     } else if (cc->gpdStatus != gpdNoQuorum) {
@@ -348,7 +348,7 @@ Errno ClusterConfiguration::CCHandleProbeCluster(RpcContext* ctx, char* data) {
         LlcDestNode d{sni->iaddr, sni->xaddrs, sni->xcount, true, cc->clusterName};
         llc_pick_dest_addr(d, &local, &remote);
         if ((flags & PROBE_FLAG_CHECK) && local != used) {
-          result = E_ADDR_CHECK;
+          result = E_AGAIN;
         } else {
           sni->gpnTrans |= NodeInfo::JoinWait;
           sni->tcpPort = crec.port;

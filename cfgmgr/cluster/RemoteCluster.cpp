@@ -28,10 +28,6 @@ namespace {
 
 constexpr MutexName MutexNameSGTable = 68;
 constexpr CondvarName CondvarNameSGTable = 27;
-constexpr Errno E_TABLE_FULL = 7;
-constexpr Errno E_NO_NAME = 215;
-constexpr Errno E_TRY_AGAIN = 11;
-constexpr Errno E_NOT_JOINED = 110;
 constexpr int CacheMaxAddrs = 9;
 constexpr int CacheMaxLine = 1023;
 constexpr uint64_t UnsetClusterId = 1;
@@ -160,9 +156,9 @@ Errno ClusterConfiguration::findClusterByName(ClusterConfiguration** out, const 
     *out = cc;
     rc = E_OK;
   } else if (cc->fsStillMounted) {
-    rc = E_TRY_AGAIN;
+    rc = E_AGAIN;
   } else {
-    rc = cc->probeError != 0 ? cc->probeError : E_NOT_JOINED;
+    rc = cc->probeError != 0 ? cc->probeError : E_TIMEDOUT;
   }
   bchMutex.release();
   if (announced) {
@@ -186,10 +182,10 @@ Errno ClusterConfiguration::AddCluster(const char* name, char* contacts, int por
                CatGets(1, 0,
                        "Local cluster name or cluster ID missing.\n"
                        "Run \"qechcluster -C <name>\" to set a cluster name and ID.\n"));
-    return E_NO_NAME;
+    return E_CONFIG_INVALID;
   }
   if (!isSafeClusterName(name)) return E_INVAL;
-  if (nClusters >= MAX_CLUSTERS) return E_TABLE_FULL;
+  if (nClusters >= MAX_CLUSTERS) return E_2BIG;
   ClusterConfiguration* cc = new (std::nothrow) ClusterConfiguration;
   if (cc == nullptr) return E_NOMEM;
   cc->initLocks();

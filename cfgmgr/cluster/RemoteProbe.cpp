@@ -20,10 +20,8 @@
 namespace {
 
 constexpr ThreadName ThNameProbeRemoteCluster = 28;
-constexpr Errno E_NOT_JOINED = 110;
 constexpr int PingPasses = 3;
 constexpr int PingWaitSteps = 50;  // of 10 ms each pass
-constexpr Errno E_NODE_UNREACHABLE = 233;
 // Admissions answered without a join that follows before the probe gives up.
 constexpr int MaxAdmitAttempts = 3;
 
@@ -123,10 +121,10 @@ Errno ClusterConfiguration::probeRemoteNode(NodeInfo* ni, IpAddr* leader) {
   Errno rc;
   ProbeReply pr;
   if (r.status == zvc_success) {
-    rc = decodeProbeReply(r, &pr) ? pr.result : E_CLUSTER_MISMATCH;
+    rc = decodeProbeReply(r, &pr) ? pr.result : E_CONFIG_INVALID;
     *leader = pr.leader;
   } else {
-    rc = r.error != 0 ? r.error : E_NODE_UNREACHABLE;
+    rc = r.error != 0 ? r.error : E_NODE_FAILED;
   }
   zvcFreeReplyData(1, &r);
   return rc;
@@ -142,7 +140,7 @@ Errno ClusterConfiguration::RunRemoteProbe() {
   for (int attempt = 1;; attempt++) {
     if (joined) return E_OK;
     std::vector<NodeInfo*> queue = reachableContacts(this);
-    if (queue.empty()) return E_NOT_JOINED;
+    if (queue.empty()) return E_TIMEDOUT;
     bool success = false;
     Errno worst = E_OK;
     int severity = 0;
@@ -175,10 +173,10 @@ Errno ClusterConfiguration::RunRemoteProbe() {
       }
     }
     // A remote cluster that admits no one this time ends the probe.
-    if (!success) return worst != E_OK ? worst : E_NOT_JOINED;
+    if (!success) return worst != E_OK ? worst : E_TIMEDOUT;
     // The leader's driver admits this node through the join protocol.
     const unsigned wait = 1000u * unsigned(cfgValues.sendTimeout > 0 ? cfgValues.sendTimeout : 10);
     if (waitRemoteJoin(wait, "pause before retry join cluster")) return E_OK;
-    if (attempt >= MaxAdmitAttempts) return E_NOT_JOINED;
+    if (attempt >= MaxAdmitAttempts) return E_TIMEDOUT;
   }
 }

@@ -60,14 +60,6 @@ enum CCMgrMsgType : uint8_t {
   ccMsgUpdateSgStats = 11,
 };
 
-enum : Errno {
-  E_NO_MGR = 212,          // no manager will be appointed
-  E_MGR_NOT_CFGMGR = 231,  // this node is not the configuration manager
-  E_MGR_NODE_FAILED = 233,
-  E_FS_DELETED = 253,
-  E_FS_RENAMED = 725,
-};
-
 constexpr int DM_DISP_SIZE = 384;
 constexpr int SG_NAME_MAX = 256;
 

@@ -139,7 +139,7 @@ Errno ClusterConfiguration::acquireSGInfo(const char* name, const DiskUID* id, u
   *out = nullptr;
   ThMutexHolder h(&mgrMutex);
   while (isCfgMgr() && takeoverPending && !noWait) mgrCond.wait(0, "waiting for cc takeover");
-  if (!isCfgMgr()) return E_MGR_NOT_CFGMGR;
+  if (!isCfgMgr()) return E_NOT_LEADER;
   SGInfo* s = findSGInfo(name, id, create);
   if (s == nullptr) return create ? E_NOMEM : E_NOENT;
   s->sgiHold++;
@@ -150,7 +150,7 @@ Errno ClusterConfiguration::acquireSGInfo(const char* name, const DiskUID* id, u
       delSGInfo(s);
       delete s;
     }
-    return E_MGR_NOT_CFGMGR;
+    return E_NOT_LEADER;
   }
   pendingOps++;
   *out = s;
@@ -347,7 +347,7 @@ Errno SGInfo::choose_new_mgr(unsigned flag, NodeAddr prevMgr, Errno reason, SGIn
     const bool isTarget = migrateState != mrsNone && migrateState != mrsComplete &&
                           node == migrateTarget;
     if (ni == nullptr || ni->status == NodeDown || ni->status == NodeStatus::NodeFailed) {
-      rc = E_MGR_NODE_FAILED;
+      rc = E_NODE_FAILED;
     } else if (node == prevMgr && reason != E_OK) {
       rc = reason;
     } else if (chosen != nullptr) {
@@ -414,7 +414,7 @@ Errno SGInfo::appoint_mgr(NodeAddr node, unsigned flag, NodeAddr prevMgr) {
     // The manager answers with no data; anything else is a confused peer.
     rc = r.replyLen == 0 ? E_OK : E_INVAL;
   else if (r.status == zvc_node_failed)
-    rc = E_MGR_NODE_FAILED;
+    rc = E_NODE_FAILED;
   else
     rc = r.error != 0 ? r.error : E_IO;
   zvcFreeReplyData(1, &r);
@@ -600,7 +600,7 @@ Errno querySGMgr(StripeGroupMgrInfo* sg, unsigned flag) {
     if (asked == cc->myAddr) {
       int s = 0;
       const Errno rc = cc->query_sgmgr(sg->name, flag, 1, &mgr, &s);
-      if (rc == E_MGR_NOT_CFGMGR) {
+      if (rc == E_NOT_LEADER) {
         tried = asked;
         continue;
       }
@@ -623,7 +623,7 @@ Errno querySGMgr(StripeGroupMgrInfo* sg, unsigned flag) {
       else
         rc = replyWords(r, cc->clusterIndex, &mgr, &seq);
       zvcFreeReplyData(1, &r);
-      if (rc == E_MGR_NOT_CFGMGR) {
+      if (rc == E_NOT_LEADER) {
         tried = asked;
         continue;
       }
@@ -658,7 +658,7 @@ Errno resignSGMgr(StripeGroupMgrInfo* sg, Errno reason, unsigned chooseNew) {
     zvcSendVa(cc, zvcServiceVersion(CC_SERVICE, 1), ccMsgResignSGMgr, 1, &dest, &r, nullptr, 8,
               words, int(strlen(sg->name)) + 1, sg->name, -1);
     if (r.status == zvc_node_failed)
-      rc = E_MGR_NODE_FAILED;
+      rc = E_NODE_FAILED;
     else if (r.status != zvc_success)
       rc = r.error != 0 ? r.error : E_IO;
     else
@@ -671,10 +671,10 @@ Errno resignSGMgr(StripeGroupMgrInfo* sg, Errno reason, unsigned chooseNew) {
       sg->mgrAddr = mgr;
       sg->mgrSeq = seq;
     } else {
-      rc = E_MGR_NOT_CFGMGR;
+      rc = E_NOT_LEADER;
     }
   }
-  if (rc == E_MGR_NODE_FAILED || rc == E_MGR_NOT_CFGMGR || rc == E_NOENT || rc == E_INVAL)
+  if (rc == E_NODE_FAILED || rc == E_NOT_LEADER || rc == E_NOENT || rc == E_INVAL)
     rc = chooseNew ? querySGMgr(sg, 0) : E_OK;
   return rc;
 }

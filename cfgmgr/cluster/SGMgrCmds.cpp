@@ -49,7 +49,7 @@ Errno ClusterConfiguration::migrateMgrCmd(int client, const char* name, NodeAddr
     else
       say(client, 1, 222, "Migrate already pending.\n");
     releaseSGInfo(sgi);
-    return E_BUSY_RECOVERY;
+    return E_BUSY;
   }
   const bool hasMgr = isManagerNode(sgi->sgMgr);
   if (target == MIGRATE_NO_MGR) {
@@ -69,7 +69,7 @@ Errno ClusterConfiguration::migrateMgrCmd(int client, const char* name, NodeAddr
       say(client, 1, 228, "Failed to appoint node %s as manager for %s.\n",
           getNodeString(target, t), name);
       releaseSGInfo(sgi);
-      return E_MGR_NODE_FAILED;
+      return E_NODE_FAILED;
     }
     if (sgi->sgMgr == target) {
       say(client, 1, 224, "Node %s already manager for %s.\n", getNodeString(target, t), name);
@@ -78,7 +78,7 @@ Errno ClusterConfiguration::migrateMgrCmd(int client, const char* name, NodeAddr
     }
   } else if (hasMgr) {
     NodeAddr best = NODE_NONE;
-    if (sgi->choose_new_mgr(0, sgi->sgMgr, E_MGR_NODE_FAILED, sgi, &best) == E_OK &&
+    if (sgi->choose_new_mgr(0, sgi->sgMgr, E_NODE_FAILED, sgi, &best) == E_OK &&
         best == sgi->sgMgr) {
       say(client, 1, 230, "Best choice node %s already manager for %s.\n",
           getNodeString(best, t), name);
@@ -91,7 +91,7 @@ Errno ClusterConfiguration::migrateMgrCmd(int client, const char* name, NodeAddr
   sgi->migrateTarget = target;
   if (!hasMgr) {
     sgi->migrateState = mrsAppointment;
-    sgi->choose_new_mgr(0, sgi->sgMgr, E_MGR_NODE_FAILED, sgi, nullptr);
+    sgi->choose_new_mgr(0, sgi->sgMgr, E_NODE_FAILED, sgi, nullptr);
     LOGASSERT(sgi->migrateState == mrsComplete);
     reported = true;
   } else {
@@ -108,12 +108,12 @@ Errno ClusterConfiguration::migrateMgrCmd(int client, const char* name, NodeAddr
     zvcSendVa(this, zvcServiceVersion(SGM_SERVICE, 1), sgmMsgQuiesce, 1, &dest, &r, nullptr,
               int(strlen(sgi->sgName)) + 1, sgi->sgName, -1);
     const Errno sendRc = r.status == zvc_success       ? E_OK
-                         : r.status == zvc_node_failed ? E_MGR_NODE_FAILED
+                         : r.status == zvc_node_failed ? E_NODE_FAILED
                                                        : (r.error != 0 ? r.error : E_IO);
     zvcFreeReplyData(1, &r);
     ThMutexHolder h(&mgrMutex);
-    if (sendRc != E_OK && sendRc != E_MGR_NOT_CFGMGR && sendRc != 666 &&
-        sendRc != E_MGR_NODE_FAILED) {
+    if (sendRc != E_OK && sendRc != E_NOT_LEADER && sendRc != 666 &&
+        sendRc != E_NODE_FAILED) {
       sgi->acquireAccessM();
       if (sgi->migrateState != mrsComplete) {
         sgi->migrateState = mrsComplete;
@@ -162,7 +162,7 @@ Errno ClusterConfiguration::listMgrCmd(int client, char* progName, int nDevices,
   {
     ThMutexHolder h(&mgrMutex);
     while (isCfgMgr() && takeoverPending) mgrCond.wait(0, "waiting for cc takeover");
-    if (!isCfgMgr()) return E_MGR_NOT_CFGMGR;
+    if (!isCfgMgr()) return E_NOT_LEADER;
     if (nDevices > 0) {
       for (int i = 0; i < nDevices; i++) {
         const char* d = strncmp(devices[i], "/dev/", 5) == 0 ? devices[i] + 5 : devices[i];

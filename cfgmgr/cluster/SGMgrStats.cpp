@@ -39,7 +39,7 @@ Errno ClusterConfiguration::findNewHomeFor(SgNewHomeStats* stats) {
     ThMutexHolder h(&ccMutex);
     while (chooseNewInProgress) ccCond.wait(0, "waiting for choose_new_mgr");
     chooseNewInProgress = true;
-    findNodeStats(sgi, E_MGR_NODE_FAILED);
+    findNodeStats(sgi, E_NODE_FAILED);
     std::vector<MgrCandidate> v;
     for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
       MgrCandidate c;

@@ -18,7 +18,6 @@ namespace {
 constexpr MutexName MutexNameUIDDomain = 110;
 constexpr CondvarName CondvarNameUIDDomain = 134;
 constexpr int InitialBuckets = 32;
-constexpr Errno E_STALE_ENTRY = 116;
 
 uint32_t systemNow() { return uint32_t(time(nullptr)); }
 
@@ -320,7 +319,7 @@ Errno UIDDomain::findCachedName2cred(const char* names, uint32_t** ids, uint32_t
   Errno rc = E_NOENT;
   if (URCacheObj* e = credCacheHT->find(URName, 0, names); e != nullptr) {
     if (urStale(e->timeStamp, urNowP(), urExpiry())) {
-      rc = E_STALE_ENTRY;
+      rc = E_STALE;
     } else {
       const uint32_t n = e->value.n2c->nIds;
       *ids = static_cast<uint32_t*>(malloc(sizeof(uint32_t) * (n > 0 ? n : 1)));
@@ -342,7 +341,7 @@ Errno UIDDomain::findCachedCred(uint32_t uid, ext_cred_t* out) {
   lock.acquireShared();
   Errno rc = E_NOENT;
   if (URCacheObj* e = credCacheHT->find(URCred, uid, nullptr); e != nullptr) {
-    rc = urStale(e->timeStamp, urNowP(), urExpiry()) ? E_STALE_ENTRY : E_OK;
+    rc = urStale(e->timeStamp, urNowP(), urExpiry()) ? E_STALE : E_OK;
     if (rc == E_OK) *out = *e->value.cred;
   }
   lock.releaseShared();
@@ -418,7 +417,7 @@ Errno UIDDomain::findCachedIDs(int nUids, int nGids, const uint32_t* uids, const
     if (p.n == 0 || rc != E_OK) continue;
     URCacheObj* e = idCacheHT->find(p.kind, p.ids[0], nullptr);
     if (e == nullptr) rc = E_NOENT;
-    else if (urStale(e->timeStamp, now, expiry)) rc = E_STALE_ENTRY;
+    else if (urStale(e->timeStamp, now, expiry)) rc = E_STALE;
     else text += std::string(e->value.name) + "\n";
   }
   lock.releaseShared();
@@ -432,7 +431,7 @@ Errno UIDDomain::findCachedID(uint32_t id, uint32_t kind, uint32_t* mapped) {
   lock.acquireShared();
   Errno rc = E_NOENT;
   if (URCacheObj* e = idCacheHT->find(kind, id, nullptr); e != nullptr) {
-    rc = urStale(e->timeStamp, urNowP(), urExpiry()) ? E_STALE_ENTRY : E_OK;
+    rc = urStale(e->timeStamp, urNowP(), urExpiry()) ? E_STALE : E_OK;
     if (rc == E_OK) *mapped = e->value.mapped;
   }
   lock.releaseShared();

@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr Errno E_NOT_ENABLED = 38;
-constexpr Errno E_NO_DOMAIN = 231;
 constexpr int MaxLine = 511;
 constexpr int MaxMappedIds = 2 + EXT_CRED_MAX_GROUPS;
 
@@ -175,7 +173,7 @@ Errno CCHandleUidRemap(RpcContext* ctx, char* msg, UIDDomain* domain) {
   if (!argsFit(ctx, &a, msg)) return E_INVAL;
   if (!cfgHeaderWord(CfgHdrEnableUIDremap) || msg[0] != 0 || msg[1] != 0 || msg[2] != 0 ||
       msg[3] != 0)
-    return E_NOT_ENABLED;
+    return E_NOSYS;
   const char* names = msg + sizeof a;
   const size_t room = ctx->hdr.msg_len - sizeof a;
   if (memchr(names, '\0', room) == nullptr) return E_INVAL;
@@ -201,7 +199,7 @@ Errno CCHandleUidRemap(RpcContext* ctx, char* msg, UIDDomain* domain) {
 Errno CCHandleUidReverseMap(RpcContext* ctx, char* msg, UIDDomain* domain) {
   uidRemapArgs a;
   if (!argsFit(ctx, &a, msg)) return E_INVAL;
-  if (!cfgHeaderWord(CfgHdrEnableStatUIDremap) || a.intent != UIDRemapStat) return E_NOT_ENABLED;
+  if (!cfgHeaderWord(CfgHdrEnableStatUIDremap) || a.intent != UIDRemapStat) return E_NOSYS;
   if (a.nUids > 1024 || a.nGids > 1024 ||
       ctx->hdr.msg_len < sizeof a + 4 * (uint64_t(a.nUids) + a.nGids))
     return E_INVAL;
@@ -235,7 +233,7 @@ namespace {
 // Runs a handler with the local configuration's domain held.
 Errno withLocalDomain(RpcContext* ctx, char* msg, Errno (*handler)(RpcContext*, char*, UIDDomain*)) {
   UIDDomain* d = heldLocalDomain();
-  if (d == nullptr) return E_NO_DOMAIN;
+  if (d == nullptr) return E_NOT_LEADER;
   const Errno rc = handler(ctx, msg, d);
   UIDDomain::EndUse(d);
   return rc;

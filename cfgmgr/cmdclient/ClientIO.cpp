@@ -13,11 +13,9 @@ namespace cmdclient {
 
 namespace {
 
-constexpr int E_SHORT = 74;
-
 int readLength(int fd, uint32_t* length) {
   uint8_t raw[4];
-  if (recvAll(fd, raw, sizeof raw) != sizeof raw) return E_SHORT;
+  if (recvAll(fd, raw, sizeof raw) != sizeof raw) return E_BADMSG;
   *length = getBE32(raw);
   return 0;
 }
@@ -76,12 +74,12 @@ int orvoCmdConnRecvData(int fd, char** data, int* length) {
   uint32_t n;
   if (int rc = readLength(fd, &n)) return rc;
   if (n == 0) return ENOENT;
-  if (n > CmdMaxBlockBytes) return E_SHORT;
+  if (n > CmdMaxBlockBytes) return E_BADMSG;
   char* buf = static_cast<char*>(malloc(n));
   if (buf == nullptr) return ENOMEM;
   if (recvAll(fd, buf, static_cast<int>(n)) != static_cast<int>(n)) {
     free(buf);
-    return E_SHORT;
+    return E_BADMSG;
   }
   *data = buf;
   *length = static_cast<int>(n);
@@ -93,8 +91,8 @@ int orvoCmdConnRecvData(int fd, char* buffer, int capacity, int* length) {
   uint32_t n;
   if (int rc = readLength(fd, &n)) return rc;
   if (n == 0) return ENOENT;
-  if (capacity < 0 || n > static_cast<uint32_t>(capacity)) return E_SHORT;
-  if (recvAll(fd, buffer, static_cast<int>(n)) != static_cast<int>(n)) return E_SHORT;
+  if (capacity < 0 || n > static_cast<uint32_t>(capacity)) return E_BADMSG;
+  if (recvAll(fd, buffer, static_cast<int>(n)) != static_cast<int>(n)) return E_BADMSG;
   *length = static_cast<int>(n);
   return 0;
 }

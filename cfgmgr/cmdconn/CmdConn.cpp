@@ -34,9 +34,9 @@ Errno exchangeForData(int fd, int pid, uint8_t type, CmdDataHeader* d) {
   if (Errno rc = sendHeader(fd, type, 0, static_cast<uint32_t>(pid))) return rc;
   uint8_t raw[CmdDataHeaderSize];
   if (CommandObj::read(fd, reinterpret_cast<char*>(raw), sizeof raw) != sizeof raw)
-    return E_CMD_TRANSFER;
+    return E_BADMSG;
   decodeDataHeader(raw, d);
-  return d->pid == static_cast<uint32_t>(pid) ? E_OK : E_CMD_WRONG_PID;
+  return d->pid == static_cast<uint32_t>(pid) ? E_OK : E_CONNRESET;
 }
 
 // Waits for the program to answer or close, then closes: with a lingerless
@@ -59,7 +59,7 @@ Errno cmdConnWrite(int fd, const void* data, int length) {
   if (length <= 0) return E_OK;
   const int n = Thread::write(fd, static_cast<char*>(const_cast<void*>(data)), length, nullptr,
                               nullptr);
-  return n == length ? E_OK : E_CMD_TRANSFER;
+  return n == length ? E_OK : E_BADMSG;
 }
 
 Errno cmdConnReadNew(int fd, uint32_t length, char** out) {
@@ -67,7 +67,7 @@ Errno cmdConnReadNew(int fd, uint32_t length, char** out) {
   if (buf == nullptr) return E_NOMEM;
   if (CommandObj::read(fd, buf, static_cast<int>(length)) != static_cast<int>(length)) {
     free(buf);
-    return E_CMD_TRANSFER;
+    return E_BADMSG;
   }
   buf[length] = '\0';
   *out = buf;
@@ -115,7 +115,7 @@ Errno getParams(int fd, int pid, int* argc, char** block, int* length) {
   // Every string takes at least its NUL and one trailing zero byte.
   if (d.count < 1 || d.count > CmdMaxArgCount || d.length > CmdMaxArgBytes ||
       d.length < 2 * d.count)
-    return E_CMD_TRANSFER;
+    return E_BADMSG;
   if (Errno rc = cmdConnReadNew(fd, d.length, block)) return rc;
   *argc = static_cast<int>(d.count);
   *length = static_cast<int>(d.length);
@@ -126,7 +126,7 @@ Errno getDiskDesc(int fd, int pid, char** text) {
   *text = nullptr;
   CmdDataHeader d;
   if (Errno rc = exchangeForData(fd, pid, CmdRecDescFile, &d)) return rc;
-  if (d.length > CmdMaxDescBytes) return E_CMD_TRANSFER;
+  if (d.length > CmdMaxDescBytes) return E_BADMSG;
   return cmdConnReadNew(fd, d.length, text);
 }
 
@@ -148,7 +148,7 @@ Errno announceReconnect(int fd, int pid, IpAddr next, uint16_t* port) {
   CmdDataHeader d;
   decodeDataHeader(answer, &d);
   if (d.code != CmdRecReconnect || d.pid != static_cast<uint32_t>(pid) || d.length > 0xFFFF)
-    return E_CMD_TRANSFER;
+    return E_BADMSG;
   *port = static_cast<uint16_t>(d.length);
   return E_OK;
 }
@@ -169,7 +169,7 @@ namespace {
 Errno readBlockLength(int fd, uint32_t* length) {
   uint8_t len[4];
   if (CommandObj::read(fd, reinterpret_cast<char*>(len), sizeof len) != sizeof len)
-    return E_CMD_TRANSFER;
+    return E_BADMSG;
   *length = getBE32(len);
   return E_OK;
 }
@@ -182,7 +182,7 @@ Errno orvoCmdConnRecvData(int fd, char** data, int* length) {
   uint32_t n;
   if (Errno rc = readBlockLength(fd, &n)) return rc;
   if (n == 0) return E_OK;
-  if (n > CmdMaxBlockBytes) return E_CMD_TRANSFER;
+  if (n > CmdMaxBlockBytes) return E_BADMSG;
   if (Errno rc = cmdConnReadNew(fd, n, data)) return rc;
   *length = static_cast<int>(n);
   return E_OK;
@@ -193,9 +193,9 @@ Errno orvoCmdConnRecvData(int fd, char* buffer, int capacity, int* length) {
   uint32_t n;
   if (Errno rc = readBlockLength(fd, &n)) return rc;
   if (n == 0) return E_NOENT;
-  if (capacity < 0 || n > static_cast<uint32_t>(capacity)) return E_CMD_TRANSFER;
+  if (capacity < 0 || n > static_cast<uint32_t>(capacity)) return E_BADMSG;
   if (CommandObj::read(fd, buffer, static_cast<int>(n)) != static_cast<int>(n))
-    return E_CMD_TRANSFER;
+    return E_BADMSG;
   *length = static_cast<int>(n);
   return E_OK;
 }

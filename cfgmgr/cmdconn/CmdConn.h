@@ -12,9 +12,6 @@
 #include "classes/basic/Errno.h"
 #include "classes/basic/IpAddr.h"
 
-constexpr Errno E_CMD_TRANSFER = 74;  // program gone, or a short transfer
-constexpr Errno E_CMD_WRONG_PID = 104;
-
 // Connects to address (the program's listening socket) and sends the
 // greeting with pid and token. On failure *fd stays -1 and the system error
 // comes back (74 for a short greeting).

@@ -38,7 +38,6 @@ constexpr int CodeChangeMgr = 31;
 constexpr int CodeGetAcl = 46;
 constexpr int CodePutAcl = 47;
 constexpr int CodeNsdAccess = 48;
-constexpr Errno E_NODEV = 19;
 
 bool acceptingCommands() {
   const Shared* s = SharedSegmentBase;
@@ -91,10 +90,10 @@ Errno splitArgs(char* block, int length, int argc, std::vector<char*>* argv) {
   int pos = 0;
   for (int i = 0; i < argc; i++) {
     const void* nul = memchr(block + pos, '\0', static_cast<size_t>(length - pos));
-    if (nul == nullptr) return E_CMD_TRANSFER;
+    if (nul == nullptr) return E_BADMSG;
     argv->push_back(block + pos);
     pos = static_cast<int>(static_cast<const char*>(nul) - block) + 1;
-    if (pos > length) return E_CMD_TRANSFER;
+    if (pos > length) return E_BADMSG;
   }
   argv->push_back(nullptr);
   if (const char* slash = strrchr((*argv)[0], '/')) (*argv)[0] = const_cast<char*>(slash + 1);

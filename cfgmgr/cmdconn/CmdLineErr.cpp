@@ -88,10 +88,6 @@ const ClemRow* clemRow(CmdLineErrMsg code) {
   return nullptr;
 }
 
-constexpr Errno E_LOG_RECOVERY = 225;
-constexpr Errno E_LOG_RECOVERY2 = 229;
-constexpr Errno E_TOO_MANY_NODES = 247;
-constexpr Errno E_FS_PANIC = 666;
 constexpr int MaxNodesText = 4096;
 
 
@@ -123,7 +119,7 @@ Errno printPanic(int fd, StripeGroup* fs) {
   CmdFsLink& link = cmdFsLink();
   const CmdFsErrors e = link.errors(fs);
   const bool noted = e.reasonExplained;
-  if (e.panicReason != 0 && e.panicReason != E_FS_PANIC) {
+  if (e.panicReason != 0 && e.panicReason != E_PANIC) {
     if (Errno rc = printErrnoMsg(fd, e.panicReason, fs)) return rc;
     link.noteReasonExplained(fs);
   }
@@ -233,7 +229,7 @@ Errno va_printCLEM(int fd, CmdLineErrMsg code, const char* name, const char* fir
 
 Errno printErrnoMsg(int fd, Errno err, StripeGroup* fs) {
   if (fd == -1 || err == 0) return E_OK;
-  if (err == E_FS_PANIC) return printPanic(fd, fs);
+  if (err == E_PANIC) return printPanic(fd, fs);
   if (const ErrnoTextRow* row = errnoTextRow(err)) {
     Errno rc = row->err == E_TOO_MANY_NODES
                    ? eprintf(fd, MsgSet, row->number, row->text, MaxNodesText, MaxNodesText)

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr Errno E_NODEV = 19;
-
 // A one-node cluster joins its group when the daemon has started.
 bool serverReady() {
   const Shared* s = SharedSegmentBase;

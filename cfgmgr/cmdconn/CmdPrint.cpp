@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr Errno E_TOO_BIG = 7;
 constexpr int ConsoleTextMax = 4096;
 constexpr const char* NullText = "(null)";
 // Format of the locale and error-text requests.
@@ -68,7 +67,7 @@ Errno planArgs(const char* format, va_list args, std::vector<PlannedArg>* plan, 
     plan->push_back(a);
   }
   va_end(ap);
-  return r < 0 ? E_CMD_TRANSFER : E_OK;
+  return r < 0 ? E_BADMSG : E_OK;
 }
 
 // Cuts the strings, in order, so that they fit room; each keeps its NUL.
@@ -90,9 +89,9 @@ Errno sendRecordAndAnswer(int fd, const char* buf, int len, uint32_t type, CmdAn
   if (Errno rc = cmdConnWrite(fd, buf, len)) return rc;
   uint8_t raw[CmdAnswerHeaderSize];
   if (CommandObj::read(fd, reinterpret_cast<char*>(raw), sizeof raw) != sizeof raw)
-    return E_CMD_TRANSFER;
+    return E_BADMSG;
   decodeAnswerHeader(raw, a);
-  if (a->type != type) return E_CMD_TRANSFER;
+  if (a->type != type) return E_BADMSG;
   return static_cast<Errno>(a->error);
 }
 
@@ -116,7 +115,7 @@ Errno askText(int fd, int type, int set, int number, const char* format, char** 
   Errno rc = ask(fd, type, 0, set, number, format, none, &a);
   va_end(none);
   if (rc != E_OK) return rc;
-  if (a.value > CmdMaxTextBytes) return E_CMD_TRANSFER;
+  if (a.value > CmdMaxTextBytes) return E_BADMSG;
   return cmdConnReadNew(fd, a.value, text);
 }
 
@@ -137,7 +136,7 @@ Errno remotePrintFormat(char* buffer, int* length, int type, int maxAnswer, int 
   const uint64_t fixedTotal = uint64_t(CmdPrintRecordFixed) + formatLength + uint64_t(fixed);
   uint32_t strings = 0;
   for (const PlannedArg& a : plan) strings += a.kind == CmdArgKind::String ? 1 : 0;
-  if (fixedTotal + strings > CmdRecordMax) return E_TOO_BIG;
+  if (fixedTotal + strings > CmdRecordMax) return E_2BIG;
   const uint32_t stringBytes = fitStrings(&plan, CmdRecordMax - static_cast<uint32_t>(fixedTotal));
 
   uint8_t* p = reinterpret_cast<uint8_t*>(buffer);
@@ -282,9 +281,9 @@ Errno cgets(char* buffer, int capacity, int fd, int set, int number, const char*
   const Errno rc = ask(fd, CmdRecLine, capacity, set, number, format, ap, &a);
   va_end(ap);
   if (rc != E_OK) return rc;
-  if (capacity < 0 || a.value > static_cast<uint32_t>(capacity)) return E_CMD_TRANSFER;
+  if (capacity < 0 || a.value > static_cast<uint32_t>(capacity)) return E_BADMSG;
   const int n = static_cast<int>(a.value);
-  return CommandObj::read(fd, buffer, n) == n ? E_OK : E_CMD_TRANSFER;
+  return CommandObj::read(fd, buffer, n) == n ? E_OK : E_BADMSG;
 }
 
 Errno cedits(char* buffer, int capacity, int fd, const char* text) {
@@ -309,10 +308,10 @@ Errno cedits(char* buffer, int capacity, int fd, const char* text) {
                                  CmdRecEdit, &a);
   free(rec);
   if (rc != E_OK) return rc;
-  if (a.value > static_cast<uint32_t>(capacity)) return E_CMD_TRANSFER;
+  if (a.value > static_cast<uint32_t>(capacity)) return E_BADMSG;
   memset(buffer, 0, static_cast<size_t>(capacity));
   const int n = static_cast<int>(a.value);
-  return CommandObj::read(fd, buffer, n) == n ? E_OK : E_CMD_TRANSFER;
+  return CommandObj::read(fd, buffer, n) == n ? E_OK : E_BADMSG;
 }
 
 Errno get_std_nls_str(int fd, int item, char** text) {

@@ -25,7 +25,6 @@ constexpr int CodeChangeMgr = 31;
 constexpr int CodeRemote = 32;
 constexpr int NodeNameMax = 127;
 constexpr int RemoteLineMax = 511;
-constexpr Errno E_LINE_TOO_LONG = 7;
 
 void clientPrint(int fd, int set, int number, const char* format, ...) {
   va_list ap;
@@ -58,7 +57,7 @@ void usageZVChangeMgr(int fd, const char* prog) {
 
 Errno runZVListMgr(CmdCall& call) {
   ClusterConfiguration* cc = myClusterCfg;
-  if (cc == nullptr) return E_MGR_NOT_CFGMGR;
+  if (cc == nullptr) return E_NOT_LEADER;
   return cc->listMgrCmd(*call.fdP, call.argv[0], call.argc - 1,
                         call.argc == 1 ? nullptr : call.argv + 1);
 }
@@ -88,7 +87,7 @@ Errno runZVChangeMgr(CmdCall& call) {
     else if (Errno rc = parseNode(call.argv[2], &target, fd))
       return rc;
   }
-  if (cc == nullptr) return E_MGR_NOT_CFGMGR;
+  if (cc == nullptr) return E_NOT_LEADER;
   cfgValues.autoSgLoadBalance = 0;
   return cc->migrateMgrCmd(fd, fs, target, 0);
 }
@@ -137,7 +136,7 @@ Errno parseRemoteArgs(int argc, char** argv, Errno (*parse)(const char*, NodeAdd
   for (; i < argc; i++) {
     if (!out->command.empty()) out->command += ' ';
     out->command += argv[i];
-    if (out->command.size() > size_t(RemoteLineMax)) return E_LINE_TOO_LONG;
+    if (out->command.size() > size_t(RemoteLineMax)) return E_2BIG;
   }
   return E_OK;
 }

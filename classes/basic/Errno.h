@@ -1,37 +1,95 @@
 #pragma once
 // Results of the runtime. 0 is success; values below 200 are the host's errno
-// values, values from 200 up are the system's own codes (catalogue texts).
+// values, values from 200 up are the system's own codes (catalogue texts,
+// classes/basic/ErrnoText.cpp). Every code the tree names is defined here,
+// once, under one name; where a code means more than one thing, its comment
+// says what each layer means by it.
 
 #include <cstdint>
 
 using Errno = int;
 
-// Codes that many components test for by name.
 enum : Errno {
   E_OK = 0,
   E_PERM = 1,
-  E_NOENT = 2,
+  E_NOENT = 2,            // also: a reply or pull for no pending RPC
   E_INTR = 4,
   E_IO = 5,
-  E_AGAIN = 11,
+  E_2BIG = 7,             // a record runs past its buffer, a line or a table is full
+  E_AGAIN = 11,           // also: a node address that failed its check
   E_NOMEM = 12,
   E_FAULT = 14,
-  E_BUSY = 16,
-  E_EXIST = 17,
+  E_BUSY = 16,            // also: a protocol refused while recovery runs
+  E_EXIST = 17,           // also: a group change with a sequence number already seen
+  E_NODEV = 19,           // no such file system or device
   E_INVAL = 22,
+  E_NFILE = 23,           // a snapshot table smaller than the snapshots in use
+  E_FBIG = 27,            // more reply data than the preset buffer holds
   E_NOSPC = 28,
+  E_PIPE = 32,
   E_RANGE = 34,
-  E_NOSYS = 38,
+  E_NOSYS = 38,           // also: a feature that is not enabled
+  E_WOULDBLOCK = 41,      // no mailbox free, and the caller may not wait
+  E_BADMSG = 74,          // bad magic, a refused connect request, a short command transfer
+  E_MSGSIZE = 90,         // a length over the limit
+  E_PROTONOSUPPORT = 93,  // service or version not registered
+  E_OPNOTSUPP = 95,       // message type not registered or without handler
   E_AFNOSUPPORT = 97,
-  E_TIMEDOUT = 110,
-  E_STALE = 116,             // the daemon is not there, or not serving
-  E_NOCONFIG = 125,
-  E_VERSION = 232,           // version outside the message's window
-  E_NODE_FAILED = 233,       // the node failed or the socket broke
-  E_CONN_BROKEN = 304,       // connection broken, failure notice pending
-  E_LATER = 303,             // handler answers later
+  E_NETDOWN = 100,        // no usable network interface
+  E_OLD_DAEMON_RUNNING = 101,    // start-up: an earlier daemon still holds the segment
+  E_SHSEG_NO_MEMORY = 103,       // start-up: the shared segment could not be had
+  E_CONNRESET = 104,      // the peer closed; a command from another process; no segment defined
+  E_TIMEDOUT = 110,       // also: not joined (yet) to the group asked for
+  E_INPROGRESS = 115,     // the crossing connect that gives way
+  E_STALE = 116,          // the daemon is not there, or not serving; a stale cache entry
+  E_CANCELED = 125,       // also: no cluster configuration
+  E_NOT_FORMATTED = 126,  // no label or descriptor of this system on the disk
+  E_NO_CONNECTION = 127,  // cannot establish connection
+  E_SHSEG_KERNEL_REFUSED = 128,  // start-up: the module refused the segment
+  E_KERNEL_IO_DONE = 129,        // a completion the module counts as success
+
+  E_SECTOR_SIZE = 202,    // device sector size differs
+  E_DEVICE_TYPE = 203,    // device type not supported
+  E_DISK_STOPPED = 208,   // disk (or Paxos disk) not open
+  E_WRITE_SECTOR0 = 210,  // write to sector 0 refused
+  E_DISK_QUIESCED = 211,  // disk quiescing or closed
+  E_NO_MGR = 212,         // no file-system manager will be appointed
+  E_METADATA = 214,       // request outside the disk, for file-system I/O
+  E_CONFIG_INVALID = 215, // configuration invalid or inconsistent between nodes
+  E_DISK_DOWN = 217,      // disk reported failed or marked down
+  E_LOG_RECOVERY = 225,
+  E_LOG_RECOVERY2 = 229,
+  E_NOT_LEADER = 231,     // not the configuration manager; a refused protocol message; no domain
+  E_VERSION = 232,        // version outside the message's window
+  E_NODE_FAILED = 233,    // the node failed, is unreachable, or the socket broke
+  E_SGDESC_INCOMPATIBLE = 236,  // a descriptor format this daemon cannot use
+  E_TOO_MANY_NODES = 247,
+  E_NOT_A_MEMBER = 248,   // a sender outside the group, of another group or incarnation
+  E_FS_DELETED = 253,
+  E_LATER = 303,          // handler answers later
+  E_CONN_BROKEN = 304,    // connection broken, failure notice pending
   E_LATER2 = 306,
-  E_DAEMON_DYING = 307,      // a kernel wait ended by the daemon's death
-  E_NO_QUORUM = 668,
-  E_CONNECT_REFUSED = 693,
+  E_DAEMON_DEATH = 307,   // a kernel wait ended by the daemon's death
+  E_AGAIN_MSG = 321,      // framing: call again
+  E_SGDESC_BLOCK_SIZE = 323,    // a full block above the page pool's largest buffer
+  E_PANIC = 666,          // the file system panicked
+  E_NO_QUORUM = 668,      // cluster membership lost: no quorum, or no valid disk lease
+  E_CONN_INCOMPATIBLE = 673,
+  E_DM_WAIT_ENDED = 678,
+  E_CHALLENGE_LATE = 692,
+  E_CONN_REFUSED = 693,   // the destination node refused the connection
+  E_CONN_WRONG_TARGET = 694,
+  E_SEC_HANDSHAKE = 703,  // the client handshake failed
+  E_UNFENCE_FAILED = 707,
+  E_LEASE_EXPIRED = 714,  // this node's lease expired and the caller may not wait
+  E_CONN_NOT_IN_LIST = 717,
+  E_SEC_CONFIG = 720,     // security configuration inconsistent or unavailable
+  E_SEC_LIBRARY = 721,    // the TLS library or one of its functions is missing
+  E_SEC_CONTEXT = 722,    // no TLS context could be made
+  E_SEC_WANT_WRITE = 723, // a non-blocking step waits for room to write
+  E_SEC_WANT_READ = 724,  // ... or for input
+  E_FS_RENAMED = 725,
+  E_SEC_NOT_AUTHORIZED = 726,
+  E_SEC_CONNECT = 727,    // the connecting side's handshake failed
+  E_SEC_SHUTDOWN = 729,   // the orderly shutdown failed or took too many calls
 };

@@ -60,7 +60,6 @@ const ErrnoTextRow errnoTexts[] = {
     {247, 170, "Too many nodes in cluster (max %d) or file system (max %d).\n"},
 };
 
-constexpr Errno TooManyNodes = 247;
 constexpr int MaxNodes = 4096;
 
 }  // namespace
@@ -76,7 +75,7 @@ const char* errnoText(Errno err, char* buf, size_t size) {
   buf[0] = '\0';
   if (err == E_OK) return buf;
   if (const ErrnoTextRow* row = errnoTextRow(err)) {
-    if (err == TooManyNodes)
+    if (err == E_TOO_MANY_NODES)
       snprintf(buf, size, CatGets(ErrnoTextSet, row->number, row->text), MaxNodes, MaxNodes);
     else
       snprintf(buf, size, "%s", CatGets(ErrnoTextSet, row->number, row->text));

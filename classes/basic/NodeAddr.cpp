@@ -19,7 +19,7 @@ Errno NodeAddr::parse(const NodeAddrDirectory* cc, const char* text) {
   IpAddr ip;
   Errno err = ip.parse(text);
   if (err != E_OK) return err;
-  if (cc == nullptr) return E_NOCONFIG;
+  if (cc == nullptr) return E_CANCELED;
   NodeAddr found = cc->findIpAddr(ip);
   if (found == NODE_NONE) return E_NOENT;
   *this = found;

@@ -69,7 +69,7 @@ Errno ActiveSocket::receiveMsg(RcvMsg** out) {
   for (;;) {
     while (received < expected) {
       ssize_t r = readPiece(expected - received);
-      if (r == 0) return ZE_CONNRESET;
+      if (r == 0) return E_CONNRESET;
       if (r < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -87,7 +87,7 @@ Errno ActiveSocket::receiveMsg(RcvMsg** out) {
       }
       bufP += r;
       received += static_cast<int32_t>(r);
-      if (received < expected) return ZE_AGAIN_MSG;
+      if (received < expected) return E_AGAIN_MSG;
     }
     received = 0;
     Errno rc = pieceComplete(out);
@@ -183,7 +183,7 @@ Errno ActiveSocket::pieceComplete(RcvMsg** out) {
       recordStart_ = 0;
       recordLeft_ = int32_t(extLen);
       state = readingAttachment;
-      return good ? nextRecordPiece() : connMsgFailed(ZE_BADMSG);
+      return good ? nextRecordPiece() : connMsgFailed(E_BADMSG);
     }
     case readingAttachment: {
       dataOff += expected;
@@ -198,7 +198,7 @@ Errno ActiveSocket::pieceComplete(RcvMsg** out) {
       // The whole request stays within one message's limit, and every record
       // holds at least its own head.
       if (next < uint32_t(CONN_REC_HDR_SIZE) || next > MAX_MSG_LEN - uint32_t(dataOff))
-        return connMsgFailed(ZE_BADMSG);
+        return connMsgFailed(E_BADMSG);
       recordStart_ = dataOff;
       recordLeft_ = int32_t(next);
       return nextRecordPiece();
@@ -251,7 +251,7 @@ Errno ActiveSocket::pieceComplete(RcvMsg** out) {
         bufP = nullptr;
         expected = 0;
         state = ignoring;
-        return h->magic != ZVCOMM_MAGIC ? ZE_BADMSG : ZE_MSGSIZE;
+        return h->magic != ZVCOMM_MAGIC ? E_BADMSG : E_MSGSIZE;
       }
       msgP->msgClass = static_cast<int32_t>(zvcClassify(h));
       expected = int32_t(h->msg_len);
@@ -270,7 +270,7 @@ Errno ActiveSocket::pieceComplete(RcvMsg** out) {
       received = 0;
       expected = 0;
       state = idle;
-      return ZE_AGAIN_MSG;
+      return E_AGAIN_MSG;
     default:
       return E_INVAL;
   }
@@ -303,7 +303,7 @@ Errno ActiveSocket::authenticateStep() {
   consprintf(stderr, CatGets(5, 17, "Accepted and connected to %s\n"),
              conn->toaddrnamestring(text));
   state = tls ? tlsShutdown : idle;
-  return ZE_AGAIN_MSG;
+  return E_AGAIN_MSG;
 }
 
 Errno ActiveSocket::tlsShutdownStep() {
@@ -314,10 +314,10 @@ Errno ActiveSocket::tlsShutdownStep() {
   if (rc == E_OK) {
     conn->signalAuthCompleteM();
     state = idle;
-    return ZE_AGAIN_MSG;
+    return E_AGAIN_MSG;
   }
   if (rc == E_SEC_WANT_READ || rc == E_SEC_WANT_WRITE) return rc;
-  if (rc == E_AGAIN) return ZE_AGAIN_MSG;
+  if (rc == E_AGAIN) return E_AGAIN_MSG;
   return E_SEC_SHUTDOWN;
 }
 

@@ -94,7 +94,7 @@ int encodeConnRequest(const ConnRequest& r, uint8_t* out) {
 
 Errno decodeConnRequest(const uint8_t* buf, int len, ConnRequest* out) {
   *out = ConnRequest{};
-  if (len < CONN_REQ_FIXED_SIZE) return ZE_BADMSG;
+  if (len < CONN_REQ_FIXED_SIZE) return E_BADMSG;
   out->magic = getBE32(buf + offsetof(ConnRequestFixed, magic));
   out->from_addr = getAddr(buf + offsetof(ConnRequestFixed, from_addr));
   out->to_addr = getAddr(buf + offsetof(ConnRequestFixed, to_addr));
@@ -103,7 +103,7 @@ Errno decodeConnRequest(const uint8_t* buf, int len, ConnRequest* out) {
   uint32_t recLen = getBE32(buf + offsetof(ConnRequestFixed, ext_len));
   int off = CONN_REQ_FIXED_SIZE;
   while (recLen != 0) {
-    if (recLen < uint32_t(CONN_REC_HDR_SIZE) || recLen > uint32_t(len - off)) return ZE_BADMSG;
+    if (recLen < uint32_t(CONN_REC_HDR_SIZE) || recLen > uint32_t(len - off)) return E_BADMSG;
     const uint8_t* p = buf + off;
     const int n = int(recLen);
     uint32_t type = getBE32(p + HeadType);
@@ -161,7 +161,7 @@ void decodeConnReplyHeader(const uint8_t* buf, ConnReply* out) {
 }
 
 Errno decodeConnReplyRecord(const uint8_t* p, int n, ConnReply* out, uint32_t* nextLen) {
-  if (n < CONN_REC_HDR_SIZE) return ZE_BADMSG;
+  if (n < CONN_REC_HDR_SIZE) return E_BADMSG;
   uint32_t type = getBE32(p + HeadType);
   *nextLen = getBE32(p + HeadNext);
   if (type == CONN_EXT_NODE)

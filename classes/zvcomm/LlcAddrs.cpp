@@ -24,7 +24,6 @@ LlcClusterPattern* llc_my_clpatterns = nullptr;
 
 namespace {
 
-constexpr Errno kNoInterfaces = 100;
 int clpatternCount = 0;
 
 void freePatterns() {
@@ -64,7 +63,7 @@ Errno llc_init_interfaces() {
       err = llc_my_interfaces.addip(addr, mask);
     }
     freeifaddrs(list);
-    if (err == 0 && llc_my_interfaces.count == 0) err = kNoInterfaces;
+    if (err == 0 && llc_my_interfaces.count == 0) err = E_NETDOWN;
   }
   if (err != 0) {
     errno = err;

@@ -99,7 +99,7 @@ void MsgDataBuf::setdataP(char* p, bool own) {
 
 Errno MsgDataBuf::allocBuf(const ZvcMsgHeader* h) {
   if (h->msg_len == 0) return E_OK;
-  if (h->msg_len > MAX_MSG_LEN + 1028) return ZE_MSGSIZE;
+  if (h->msg_len > MAX_MSG_LEN + 1028) return E_MSGSIZE;
   const size_t len = h->msg_len;
   char* p = bufferCache.take(len);
   if (p == nullptr) p = allocWaiting([len] { return static_cast<char*>(malloc(len)); });
@@ -112,7 +112,7 @@ RcvMsg* RcvMsg::make() {
 }
 
 Errno MsgDataBuf::reallocBuf(int oldLength, int newLength) {
-  if (newLength < 0 || static_cast<uint32_t>(newLength) > MAX_MSG_LEN + 1028) return ZE_MSGSIZE;
+  if (newLength < 0 || static_cast<uint32_t>(newLength) > MAX_MSG_LEN + 1028) return E_MSGSIZE;
   char* p = static_cast<char*>(malloc(newLength > 0 ? newLength : 1));
   if (p == nullptr) return E_NOMEM;
   int keep = oldLength < newLength ? oldLength : newLength;

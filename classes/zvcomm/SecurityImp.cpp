@@ -249,7 +249,7 @@ Errno SecurityImp::connect(int socket, void* ctx, secureConn_t** conn, HiResTime
     if (r == 1) break;
     if (r == 0) {
       traceSslErrors();
-      rc = ZE_CONNRESET;
+      rc = E_CONNRESET;
       break;
     }
     const int why = ssl::fn.getError((*conn)->ssl, r);
@@ -282,7 +282,7 @@ Errno SecurityImp::accept(int socket, void* ctx, secureConn_t** conn) {
   TRACE(TRC_ZV, 1, TRC_TLS + 4, uint32_t(socket), uint32_t(r));
   traceSslErrors();
   freeSession(conn);
-  return ZE_CONNRESET;
+  return E_CONNRESET;
 }
 
 Errno SecurityImp::close(secureConn_t** conn, bool force) {
@@ -305,7 +305,7 @@ Errno SecurityImp::close(secureConn_t** conn, bool force) {
         rc = E_SEC_WANT_WRITE;
       } else {
         traceSslErrors();
-        rc = ZE_CONNRESET;
+        rc = E_CONNRESET;
       }
     }
     if (c->shutdownTries > MaxShutdownTries) {

@@ -17,19 +17,6 @@
 #include "classes/basic/HiResTime.h"
 #include "tasking/sync/ThMutex.h"
 
-// Results of the TLS layer.
-enum : Errno {
-  E_SEC_HANDSHAKE = 703,     // the client handshake failed
-  E_SEC_CONFIG = 720,        // a key or certificate could not be loaded, a cipher list refused
-  E_SEC_LIBRARY = 721,       // the library or one of its functions is missing
-  E_SEC_CONTEXT = 722,       // no TLS context could be made
-  E_SEC_WANT_WRITE = 723,    // a non-blocking step waits for room to write
-  E_SEC_WANT_READ = 724,     // ... or for input
-  E_SEC_NOT_AUTHORIZED = 726,
-  E_SEC_CONNECT = 727,       // the connecting side's handshake failed
-  E_SEC_SHUTDOWN = 729,      // the orderly shutdown failed or took too many calls
-};
-
 // A public key in DER form; keys are compared as byte strings.
 struct publicKey {
   uint32_t length = 0;

@@ -101,14 +101,14 @@ uint32_t ServiceRegister::handlerFlags(uint16_t service, uint8_t type) const {
 Errno ServiceRegister::handleMsg(RpcContext* ctx, char* data, Errno& err) {
   const ZvcMsgHeader& h = ctx->hdr;
   if (MSGT_IS_RESERVED(h.msg_type)) {
-    if (h.msg_type != MSGT_GETDATA || getDataHandlerP == nullptr) return ZE_NOHANDLER;
+    if (h.msg_type != MSGT_GETDATA || getDataHandlerP == nullptr) return E_OPNOTSUPP;
     err = getDataHandlerP(ctx, data);
     return E_OK;
   }
   const Registration* r = find(h.service, h.version);
-  if (r == nullptr) return ZE_NOSERVICE;
+  if (r == nullptr) return E_PROTONOSUPPORT;
   if (h.msg_type >= r->nTypes || r->table[h.msg_type].handler == nullptr)
-    return ZE_NOHANDLER;
+    return E_OPNOTSUPP;
   err = r->table[h.msg_type].handler(ctx, h.msg_len == 0 ? nullptr : data);
   return E_OK;
 }

@@ -132,7 +132,7 @@ Errno TcpConn::readM(char* buf, int len, HiResTime* deadline) {
   ioCount++;
   connMutex.release();
   int got = Thread::read(sock, buf, len, deadline);
-  Errno rc = got == len ? E_OK : got < 0 ? (errno != 0 ? errno : ZE_CONNRESET) : ZE_CONNRESET;
+  Errno rc = got == len ? E_OK : got < 0 ? (errno != 0 ? errno : E_CONNRESET) : E_CONNRESET;
   connMutex.acquire();
   ioCount--;
   return transferEndM(rc, sock);
@@ -145,7 +145,7 @@ Errno TcpConn::writeM(char* buf, int len, HiResTime* deadline) {
   connMutex.release();
   int retries = 0;
   int put = Thread::write(sock, buf, len, &retries, deadline);
-  Errno rc = put == len ? E_OK : put < 0 ? (errno != 0 ? errno : ZE_CONNRESET) : ZE_CONNRESET;
+  Errno rc = put == len ? E_OK : put < 0 ? (errno != 0 ? errno : E_CONNRESET) : E_CONNRESET;
   connMutex.acquire();
   nRetry += retries;
   ioCount--;

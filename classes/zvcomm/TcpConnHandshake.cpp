@@ -41,11 +41,6 @@ namespace {
 
 // Connect results a refusal of the accepting node gives; the sender's
 // caller sees them as 693.
-constexpr Errno E_CONN_INCOMPATIBLE = 673;
-constexpr Errno E_CONN_WRONG_TARGET = 694;
-constexpr Errno E_CONN_NOT_IN_LIST = 717;
-constexpr Errno E_CONN_NOT_ALLOWED = 720;
-constexpr Errno E_CONN_REFUSED = 693;
 
 uint32_t hostOrder(IpAddr a) { return ntohl(a.addr); }
 
@@ -177,7 +172,7 @@ Errno TcpConn::openSocketM(const Target& t, int port, HiResTime* deadline) {
   if (rc == E_INVAL) {
     consprintf(stderr, CatGets(5, 21, "EINVAL trap from connect call to %s (socket %d)\n"),
                toaddrnamestring(text), sock);
-    rc = ZE_CONNRESET;
+    rc = E_CONNRESET;
   }
   return rc;
 }
@@ -219,11 +214,11 @@ Errno TcpConn::exchangeM(const uint8_t* req, int len, HiResTime* deadline, ConnR
   while (rc == E_OK && recLen != 0) {
     total += recLen;
     if (recLen > MAX_MSG_LEN || total > MAX_MSG_LEN) {
-      rc = ZE_MSGSIZE;
+      rc = E_MSGSIZE;
       break;
     }
     if (recLen < uint32_t(CONN_REC_HDR_SIZE)) {
-      rc = ZE_BADMSG;
+      rc = E_BADMSG;
       break;
     }
     // The record's room grows with what arrives, at most doubling: a length
@@ -248,7 +243,7 @@ Errno TcpConn::exchangeM(const uint8_t* req, int len, HiResTime* deadline, ConnR
     rc = decodeConnReplyRecord(rec.get(), int(recLen), rep, &recLen);
   }
   ioThread = nullptr;
-  if (rc == ZE_MSGSIZE || rc == ZE_BADMSG) *refused = true;
+  if (rc == E_MSGSIZE || rc == E_BADMSG) *refused = true;
   return rc;
 }
 
@@ -341,7 +336,7 @@ Errno TcpConn::connectAttemptM(int port, HiResTime* deadline, bool* refused) {
   nRetry = 0;
   if (t.crossing && !cfgValues.allowRemoteConnections) {
     consprintf(stderr, "Remote mounts are not enabled within this cluster.\n");
-    return E_CONN_NOT_ALLOWED;
+    return E_SEC_CONFIG;
   }
   uint8_t out[CONN_REQ_FIXED_SIZE + CONN_NODE_REC_SIZE + CONN_VERSION_REC_SIZE +
               CONN_NAME_REC_BASE + CONN_MAX_NAME];
@@ -390,7 +385,7 @@ Errno TcpConn::make_connectionM(int port, HiResTime* deadline) {
       continue;
     }
     if (rc == E_CONN_WRONG_TARGET || rc == E_CONN_NOT_IN_LIST || rc == E_CONN_INCOMPATIBLE ||
-        rc == E_CONN_NOT_ALLOWED || rc == 703 || rc == 726)
+        rc == E_SEC_CONFIG || rc == 703 || rc == 726)
       return E_CONN_REFUSED;
     return rc;
   }
@@ -548,7 +543,7 @@ Errno TcpConn::replyAcceptedM() {
 // Steps 7 to 14 on this connection; the error kills the accepted socket.
 Errno TcpConn::acceptM(ActiveSocket* as, int sock, IpAddr peer, const ConnRequest& req,
                        bool* linger) {
-  if (accepting) return ZE_CONNRESET;  // another handler takes a socket for it
+  if (accepting) return E_CONNRESET;  // another handler takes a socket for it
   accepting = 1;
   const bool dummyNode = (req.flags & CONN_FLAG_DUMMY) != 0;
   dummy = dummyNode ? 1 : 0;
@@ -562,9 +557,9 @@ Errno TcpConn::acceptM(ActiveSocket* as, int sock, IpAddr peer, const ConnReques
       hostOrder(llc_my_addr) < hostOrder(req.from_addr)) {
     sendRaw(sock, CONN_CROSSING);
     *linger = true;
-    e = ZE_INPROGRESS;
+    e = E_INPROGRESS;
   } else if (connstatus == connected) {
-    e = ZE_CONNRESET;
+    e = E_CONNRESET;
   } else if (connstatus == connecting) {
     while (in_conn) connCond.wait(5121, "wait for connect from other node");
     completing = connstatus == connecting;
@@ -573,9 +568,9 @@ Errno TcpConn::acceptM(ActiveSocket* as, int sock, IpAddr peer, const ConnReques
     if (connstatus == broken && failDeadline != 0) {
       sendRaw(sock, CONN_DEADLINE);
       *linger = true;
-      e = ZE_CANCELED;
+      e = E_CANCELED;
     } else if (connstatus == connected || in_use) {
-      e = ZE_CANCELED;
+      e = E_CANCELED;
     } else {
       in_use = 1;
       ourUse = true;
@@ -620,7 +615,7 @@ void handleConnMsg(int sock, uint32_t serial, IpAddr peer, ZvcMsgHeader* hdr, Ms
   } else if (k.status != CONN_OK) {
     sendRaw(sock, k.status);
     linger = true;
-    e = ZE_BADMSG;
+    e = E_BADMSG;
   } else {
     if (req.my_version != ZVC_COMM_VERSION) TRACE(TRC_ZV, 2, 0x30210202u, uint32_t(req.my_version));
     NodeAddr naddr = k.naddr;
@@ -634,7 +629,7 @@ void handleConnMsg(int sock, uint32_t serial, IpAddr peer, ZvcMsgHeader* hdr, Ms
   // A refusal is this handler's own and always logged, even when the peer
   // closed on reading the reply before the socket was shut here.
   const bool shutHere = e != E_OK && theReceiver->shutSock(sock, linger);
-  if (e != E_OK && e != ZE_INPROGRESS && (shutHere || k.status != CONN_OK)) {
+  if (e != E_OK && e != E_INPROGRESS && (shutHere || k.status != CONN_OK)) {
     char text[IPADDR_STRLEN];
     IpAddr::tostring(req.from_addr, text);
     const char* why = refusalReason(k.status);

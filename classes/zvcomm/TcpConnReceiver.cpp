@@ -371,7 +371,7 @@ void TcpConnReceiver::serviceReadyM() {
         theRcvPool->service_messageM(m);
       else if (m != nullptr)
         RcvPool::freeMsg(m);
-      if (rc == ZE_AGAIN_MSG) {
+      if (rc == E_AGAIN_MSG) {
         n++;
         continue;
       }
@@ -490,7 +490,7 @@ void TcpConnReceiver::receiver() {
     if (ReceiverLevel == 1) {
       collectReadyM(first);
     } else if (pollCount < 0) {
-      if (pollErr == E_DAEMON_DYING) break;
+      if (pollErr == E_DAEMON_DEATH) break;
       LOGASSERT(pollErr == E_INTR || pollErr == 9);
       continue;
     } else {

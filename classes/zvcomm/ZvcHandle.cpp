@@ -40,7 +40,7 @@ RpcContext makeContext(NodeDirectory* cc, ZvcMsgHeader* hdr, NodeIncarnation* in
   return ctx;
 }
 
-bool isLater(Errno e) { return e == ZE_LATER || e == ZE_LATER2; }
+bool isLater(Errno e) { return e == E_LATER || e == E_LATER2; }
 
 bool fromThisNode(const RpcContext* ctx) { return ctx->incarnation.addr == myNodeAddr; }
 
@@ -97,7 +97,7 @@ void zvcHandleMsg(NodeDirectory* cc, ZvcMsgHeader* hdr, MsgDataBuf* data,
     return;
   }
   if (!(zvcGetMsgHandlerFlags(hdr) & ZVC_FLAG_FAILED_OK) && inc->hasFailed(cc)) {
-    err = ZE_OLDINCARNATION;
+    err = E_NOT_A_MEMBER;
   } else {
     Thread* me = Thread::currentThP();
     const ThreadName saved = me != nullptr ? me->name : 0;
@@ -131,7 +131,7 @@ Errno zvcHandleMsgDirectly(NodeDirectory* cc, ZvcMsgHeader* hdr, MsgDataBuf* dat
     return rc != E_OK ? rc : err;
   }
   if (!(zvcGetMsgHandlerFlags(hdr) & ZVC_FLAG_FAILED_OK) && inc->hasFailed(cc))
-    return ZE_OLDINCARNATION;
+    return E_NOT_A_MEMBER;
   Errno e = services.handleMsg(&ctx, hdr->msg_len > 0 ? data->dataP : nullptr, err);
   if (e != E_OK) return e;
   LOGASSERT_DATA(isLater(err) || (err == E_OK) == ctx.replied,
@@ -153,13 +153,13 @@ void zvcSendReplyInternal(RpcContext* ctx, HiResTime* limit, va_list ap) {
   ctx->replied = true;
   if (pcs.total > MAX_MSG_LEN) {
     // Cannot travel; the requester learns it instead of waiting for ever.
-    zvcErrorReply(ctx, ZE_MSGSIZE, true);
+    zvcErrorReply(ctx, E_MSGSIZE, true);
     return;
   }
   ZvcMsgHeader h = replyHeader(ctx, MSGT_REPLY, pcs.total, ctx->hdr.reply_in_buf & 1);
   if (fromThisNode(ctx)) {
     if (ZVC_MY_VERSION < pcs.minVersion || ZVC_MY_VERSION >= pcs.maxVersion) {
-      TRACE(TRC_ZV, 2, 0x31320101u, h.msg_id, uint32_t(ZE_VERSION));
+      TRACE(TRC_ZV, 2, 0x31320101u, h.msg_id, uint32_t(E_VERSION));
       return;
     }
     replyLocally(ctx, h, pcs.iov + 1, pcs.count);

@@ -15,19 +15,6 @@ constexpr uint32_t MAX_MSG_LEN = 0x1000000u;  // 16 MiB of data after the header
 constexpr int MAX_SERVICES = 19;
 constexpr int MAX_MSG_TYPES = 36;
 
-// Results of the transport and the service registry that are host errno values.
-enum : Errno {
-  ZE_PIPE = 32,
-  ZE_BADMSG = 74,       // bad magic, or a refused connect request
-  ZE_MSGSIZE = 90,      // a length over the limit
-  ZE_NOSERVICE = 93,    // service or version not registered
-  ZE_NOHANDLER = 95,    // type not registered or without handler
-  ZE_CONNRESET = 104,   // the peer closed
-  ZE_INPROGRESS = 115,  // the crossing connect that gives way
-  ZE_CANCELED = 125,
-  ZE_AGAIN_MSG = 321,   // framing: call again
-};
-
 // Reserved message types, the same for every service.
 enum : uint8_t {
   MSGT_CONNECT = 251,

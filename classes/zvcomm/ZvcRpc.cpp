@@ -94,7 +94,7 @@ void runLocal(MsgRecord* r, ZvcReply& s, NodeDirectory* cc) {
   Errno e = services.handleMsg(&ctx, data, err);
   if (gathered) free(data);
   r->mutex.acquire();
-  const bool later = e == E_OK && (err == ZE_LATER || err == ZE_LATER2);
+  const bool later = e == E_OK && (err == E_LATER || err == E_LATER2);
   LOGASSERT_DATA(later || (e == E_OK && err == E_OK) == ctx.replied,
                  "e %d err %d replied %d msg_id %d", e, err, int(ctx.replied),
                  int(r->hdr.msg_id));
@@ -320,12 +320,12 @@ Errno PendMsgTab::HandleReply(const ZvcMsgHeader* h, MsgDataBuf* data, const Nod
   tabMutex.release();
   if (r == nullptr) {
     TRACE(TRC_ZV, 2, 0x31310101u, h->msg_id, h->sender_addr);
-    return ZE_NOENT_RPC;
+    return E_NOENT;
   }
   const uint32_t flags = zvcGetMsgHandlerFlags(r->hdr.service, r->hdr.msg_type);
   if (!(flags & ZVC_FLAG_FAILED_OK) && inc.hasFailed(r->ccP)) {
     r->mutex.release();
-    return ZE_OLDINCARNATION;
+    return E_NOT_A_MEMBER;
   }
   ZvcReply& s = r->replies[i];
   if (h->msg_type == MSGT_REPLY) {
@@ -346,7 +346,7 @@ Errno PendMsgTab::HandleReply(const ZvcMsgHeader* h, MsgDataBuf* data, const Nod
       s.error = E_OK;
     } else if (h->msg_len > uint32_t(s.replyLen)) {
       s.status = zvc_recv_failed;
-      s.error = ZE_FBIG;
+      s.error = E_FBIG;
     } else {
       if (h->msg_len > 0 && data->dataP != s.replyP) memcpy(s.replyP, data->dataP, h->msg_len);
       s.replyLen = int32_t(h->msg_len);
@@ -381,7 +381,7 @@ void PendMsgTab::HandleFailure(NodeDirectory* cc, NodeAddr node) {
       for (int i = 0; i < r->n_dest; i++) {
         if (r->dests[i] != node || r->replies[i].status != zvc_pending) continue;
         r->replies[i].status = zvc_node_failed;
-        r->replies[i].error = ZE_NODEFAILED;
+        r->replies[i].error = E_NODE_FAILED;
         r->resultInM();
       }
       if (r->users == 0 && r->n_pending == 0 && r->inTable) {
@@ -455,7 +455,7 @@ int zvcSendInternal(NodeDirectory* cc, uint32_t serviceVersion, uint8_t type,
   const uint32_t id = t->nextMsgId++;
   MsgRecord* r = t->getRecordM();
   ZvcReply* own = nullptr;
-  Errno fail = r == nullptr ? Errno(E_NOMEM) : pcs.total > MAX_MSG_LEN ? Errno(ZE_MSGSIZE) : Errno(E_OK);
+  Errno fail = r == nullptr ? Errno(E_NOMEM) : pcs.total > MAX_MSG_LEN ? Errno(E_MSGSIZE) : Errno(E_OK);
   if (fail == E_OK && replies == nullptr && n > 0) {
     own = new (std::nothrow) ZvcReply[n];
     if (own == nullptr) fail = E_NOMEM;
@@ -542,16 +542,16 @@ int zvcSendInternal(NodeDirectory* cc, uint32_t serviceVersion, uint8_t type,
                            limit != nullptr ? &left : nullptr);
     r->mutex.acquire();
     if (e == E_OK || s.status != zvc_pending) continue;
-    if (e == ZE_BROKEN_PENDING && !(flags & ZVC_FLAG_FAILED_OK)) continue;
+    if (e == E_CONN_BROKEN && !(flags & ZVC_FLAG_FAILED_OK)) continue;
     s.error = e;
-    s.status = e == ZE_VERSION ? zvc_ver_mismatch : zvc_node_failed;
+    s.status = e == E_VERSION ? zvc_ver_mismatch : zvc_node_failed;
     r->resultInM();
   }
   if (local >= 0) {
     ZvcReply& s = r->replies[local];
     if (ZVC_MY_VERSION < r->lowVersion || ZVC_MY_VERSION >= r->highVersion) {
       s.status = zvc_ver_mismatch;
-      s.error = ZE_VERSION;
+      s.error = E_VERSION;
       r->resultInM();
     } else {
       runLocal(r, s, cc);
@@ -680,7 +680,7 @@ Errno zvcGetData(NodeDirectory* cc, const ZvcMsgHeader* received, int length,
   r.replyP = buffer;
   zvcSendWithReplyBuf(cc, 0, MSGT_GETDATA, 1, &from, &r, nullptr, 0, int(sizeof req), req, -1);
   if (r.status == zvc_success) return E_OK;
-  return r.error != E_OK ? r.error : ZE_NODEFAILED;
+  return r.error != E_OK ? r.error : E_NODE_FAILED;
 }
 
 // The getData handler: a receiver of one of our pending RPCs pulls the head
@@ -694,13 +694,13 @@ Errno zvcGetDataHandler(RpcContext* ctx, char* data) {
     id = swap32(id);
     len = swap32(len);
   }
-  if (len > MAX_MSG_LEN) return ZE_MSGSIZE;
+  if (len > MAX_MSG_LEN) return E_MSGSIZE;
   PendMsgTab* t = thePendMsgTab;
   int slot;
   t->tabMutex.acquire();
   MsgRecord* r = t->findM(id, ctx->hdr.sender_addr, 0, &slot);
   t->tabMutex.release();
-  if (r == nullptr) return ZE_NOENT_RPC;
+  if (r == nullptr) return E_NOENT;
   // A peer names the RPC: one without a source buffer is its mistake, not ours.
   // Nor may it read past the data the RPC offered.
   if (r->srcAddrP == nullptr || len > static_cast<uint32_t>(r->srcLen)) {
@@ -718,7 +718,7 @@ Errno zvcGetDataHandler(RpcContext* ctx, char* data) {
 }
 
 void zvcNodeFailed(NodeDirectory* cc, NodeAddr node) {
-  llc_set_error(cc, node, ZE_NODEFAILED);
+  llc_set_error(cc, node, E_NODE_FAILED);
   if (thePendMsgTab != nullptr) thePendMsgTab->HandleFailure(cc, node);
 }
 

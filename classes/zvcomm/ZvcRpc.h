@@ -38,17 +38,6 @@ enum ZvcMsgStatus : int32_t {
   zvc_ver_mismatch = 8,
 };
 
-enum : Errno {
-  ZE_NOENT_RPC = 2,      // a reply or pull for no pending RPC
-  ZE_FBIG = 27,          // more reply data than the preset buffer holds
-  ZE_VERSION = 232,      // the destination's version is outside the window
-  ZE_NODEFAILED = 233,
-  ZE_OLDINCARNATION = 248,
-  ZE_BROKEN_PENDING = 304,
-  ZE_LATER = 303,        // handler answers later
-  ZE_LATER2 = 306,
-};
-
 constexpr int ZVC_MY_VERSION = 813;
 constexpr int ZVC_MIN_VERSION = 0;
 constexpr int ZVC_MAX_VERSION = 99999999;

@@ -348,7 +348,7 @@ void Mailbox::msgHandlerBody(void* arg) {
     const Errno rc = getOneMailboxMessage(static_cast<MailboxAllocType>(c), prev, prevDisp, &mb);
     const int wasWaiting = nWaitingMsgWorkerThreadsP[c].fetch_sub(1);
     if (self) self->state = ThStateRunning;
-    if (rc == E_DAEMON_DYING) return;
+    if (rc == E_DAEMON_DEATH) return;
     LOGASSERT_DATA(rc == 0, "rc %d", rc);
 
     // The last idle worker took work: one more, unless the class is full.
@@ -403,7 +403,7 @@ Errno Mailbox::getOneMailboxMessage(MailboxAllocType c, Mailbox* prev,
   MailboxState* s = state();
   ThMutexHolder h(&s->queueMutex[c]);
   *out = nullptr;
-  if (!s->enabled.load(std::memory_order_acquire)) return E_DAEMON_DYING;
+  if (!s->enabled.load(std::memory_order_acquire)) return E_DAEMON_DEATH;
   if (prev) {
     switch (disp) {
       case sendReply:
@@ -427,7 +427,7 @@ Errno Mailbox::getOneMailboxMessage(MailboxAllocType c, Mailbox* prev,
       TRACE(TRC_MB, 4, TRC_MB_GETONE_END, static_cast<uint32_t>(c), static_cast<uint32_t>(mb->msgType));
       return E_OK;
     }
-    if (!waitForWorkM(s, c)) return E_DAEMON_DYING;
+    if (!waitForWorkM(s, c)) return E_DAEMON_DEATH;
   }
 }
 
@@ -442,7 +442,7 @@ Errno KernelMailbox::replyM() {
 Errno Mailbox::sendMsgReply(KernelMailbox* mb) {
   MailboxState* s = state();
   ThMutexHolder h(&s->queueMutex[mb->allocType]);
-  if (!s->enabled.load(std::memory_order_acquire)) return E_DAEMON_DYING;
+  if (!s->enabled.load(std::memory_order_acquire)) return E_DAEMON_DEATH;
   mb->replyM();
   if (intptr_t* w = threadWords()) w[PTW_MAILBOX] = 0;
   return E_OK;
@@ -453,7 +453,7 @@ Errno DaemonMailbox::getFree(MailboxAllocType c, DaemonMailbox** out) {
   *out = nullptr;
   ThMutexHolder h(&s->freeListMutex[c]);
   for (;;) {
-    if (!s->enabled.load(std::memory_order_acquire)) return E_DAEMON_DYING;
+    if (!s->enabled.load(std::memory_order_acquire)) return E_DAEMON_DEATH;
     if (Mailbox* mb = popHead(&s->freeList[c])) {
       s->allocSuccesses[c] += 1;
       *out = static_cast<DaemonMailbox*>(mb);
@@ -469,7 +469,7 @@ Errno DaemonMailbox::getNFree(MailboxAllocType c, int n, MailboxQueue* q) {
   *q = MailboxQueue{};
   ThMutexHolder h(&s->freeListMutex[c]);
   for (;;) {
-    if (!s->enabled.load(std::memory_order_acquire)) return E_DAEMON_DYING;
+    if (!s->enabled.load(std::memory_order_acquire)) return E_DAEMON_DEATH;
     if (s->freeList[c].count >= n) break;
     s->allocFailures[c] += 1;
     s->freeCond[c].wait(0, "DaemonMailbox::getNFree wait for n free mailboxes");

@@ -12,12 +12,6 @@
 // The segment's address in this process; null while none is mapped.
 extern Shared* SharedSegmentBase;
 
-// Reasons a start ends here; start-up turns them into its exit codes.
-constexpr Errno E_OLD_DAEMON_RUNNING = 101;
-constexpr Errno E_SHSEG_NO_MEMORY = 103;
-constexpr Errno E_SHSEG_NOT_DEFINED = 104;
-constexpr Errno E_SHSEG_KERNEL_REFUSED = 128;
-
 // Opens the device, learns the kernel boundary and reserves the thread-stack
 // area. A range that something else holds is reported by name and gives
 // E_EXIST; every failure closes the device again.

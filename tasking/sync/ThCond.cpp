@@ -332,7 +332,7 @@ const char* condvarNameText(CondvarName n) {
 Errno ThCond::wait(int reasonCode, const char* reason) {
   if (onKernelThread()) return kWait(reasonCode, reason);
   if (DaemonShuttingDown.load(std::memory_order_relaxed))
-    BaseMutexClass::waitForShutdown(this, E_DAEMON_DYING);
+    BaseMutexClass::waitForShutdown(this, E_DAEMON_DEATH);
   waitCount += 1;
   recordCondWait(this, reason);
   Errno rc;
@@ -344,7 +344,7 @@ Errno ThCond::wait(int reasonCode, const char* reason) {
   }
   // An interrupted wait is a spurious wake-up; callers re-test in a loop.
   if (rc == E_INTR) rc = E_OK;
-  if (rc == E_DAEMON_DYING) BaseMutexClass::waitForShutdown(this, rc);
+  if (rc == E_DAEMON_DEATH) BaseMutexClass::waitForShutdown(this, rc);
   clearCondWait();
   mutex->acquire();
   waitCount -= 1;
@@ -371,7 +371,7 @@ Errno ThCond::kInterruptibleWait([[maybe_unused]] int reasonCode,
 Errno ThCond::kernelWait(bool interruptible) {
   waitCount += 1;
   const Errno rc = KernelSynch::waitCondvar(this, interruptible);
-  if (rc == E_DAEMON_DYING) {
+  if (rc == E_DAEMON_DEATH) {
     // The caller unwinds without the mutex; the count is undone under it
     // when it can be had without waiting, as it can while waits are off.
     if (mutex->kAcquire() == E_OK) {
@@ -429,7 +429,7 @@ Errno ThCond::waitTimed(int reasonCode, const char* reason, HiResTime* timeout) 
   // The watcher may be firing this entry, and its broadcast needs the bound
   // mutex: the entry is handed back without it. A dying kernel wait came
   // back without it already.
-  const bool held = rc != E_DAEMON_DYING || !onKernelThread();
+  const bool held = rc != E_DAEMON_DEATH || !onKernelThread();
   if (held) mutex->release();
   TimeoutWatcherMutex.acquire();
   e->busy += 1;

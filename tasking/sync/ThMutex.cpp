@@ -271,7 +271,6 @@ namespace {
 uint32_t markOf(const void* stackAddr) { return ownerMarkAt(stackAddr); }
 
 #ifndef _KERNEL
-constexpr Errno E_DAEMON_DEATH = E_DAEMON_DYING;
 constexpr int ShutdownAcquireTries = 50;
 constexpr long ShutdownAcquirePauseNs = 1000000;
 

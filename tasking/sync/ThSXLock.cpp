@@ -62,7 +62,7 @@ ThSXLock::~ThSXLock() {
 Errno ThSXLock::acquireShared() {
   if (Errno rc = mutex.kAcquire()) return rc;
   while (exclHolder != 0) {
-    if (Errno rc = cond.kWait(0, WaitShared); rc == E_DAEMON_DYING) return rc;
+    if (Errno rc = cond.kWait(0, WaitShared); rc == E_DAEMON_DEATH) return rc;
   }
   shareCount += 1;
   mutex.release();
@@ -72,7 +72,7 @@ Errno ThSXLock::acquireShared() {
 void ThSXLock::acquireWeakExcl() {
   if (mutex.kAcquire() != E_OK) return;
   while (weakExclHolder != 0 || exclHolder != 0) {
-    if (cond.kWait(0, WaitWeakExcl) == E_DAEMON_DYING) return;
+    if (cond.kWait(0, WaitWeakExcl) == E_DAEMON_DEATH) return;
   }
   weakExclHolder = sxHolderValue();
   mutex.release();
@@ -81,7 +81,7 @@ void ThSXLock::acquireWeakExcl() {
 void ThSXLock::acquireExclusive() {
   if (mutex.kAcquire() != E_OK) return;
   while (shareCount > 0 || weakExclHolder != 0 || exclHolder != 0) {
-    if (cond.kWait(0, WaitExclusive) == E_DAEMON_DYING) return;
+    if (cond.kWait(0, WaitExclusive) == E_DAEMON_DEATH) return;
   }
   exclHolder = sxHolderValue();
   mutex.release();
@@ -101,7 +101,7 @@ int ThSXLock::tryExclusive() {
 void ThSXLock::upgradeToWeakExcl() {
   if (mutex.kAcquire() != E_OK) return;
   while (weakExclHolder != 0 || exclHolder != 0) {
-    if (cond.kWait(0, WaitWeakExcl) == E_DAEMON_DYING) return;
+    if (cond.kWait(0, WaitWeakExcl) == E_DAEMON_DEATH) return;
   }
   shareCount -= 1;
   weakExclHolder = sxHolderValue();

@@ -154,12 +154,12 @@ TEST_F(DiskLease, GrantedReplyStartsTheLeaseAtTheRequestAndArmsTheSwitch) {
 }
 
 TEST_F(DiskLease, ExpiredLeaseRefusesTransfersAndSaysSoOnce) {
-  EXPECT_EQ(ls.checkLeaseForIO(at(1)), E_LEASE_IO_EXPIRED) << "no lease yet";
+  EXPECT_EQ(ls.checkLeaseForIO(at(1)), E_LEASE_EXPIRED) << "no lease yet";
   ls.updateMyLease(at(10), at(10));
   EXPECT_EQ(ls.checkLeaseForIO(at(15)), E_OK);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(ls.checkLeaseForIO(at(15.5)), E_LEASE_IO_EXPIRED);
-  EXPECT_EQ(ls.checkLeaseForIO(at(16)), E_LEASE_IO_EXPIRED);
+  EXPECT_EQ(ls.checkLeaseForIO(at(15.5)), E_LEASE_EXPIRED);
+  EXPECT_EQ(ls.checkLeaseForIO(at(16)), E_LEASE_EXPIRED);
   const std::string err = testing::internal::GetCapturedStderr();
   const std::string msg = "Suspending I/Os due to lost disk lease\n";
   EXPECT_NE(err.find(msg), std::string::npos) << err;

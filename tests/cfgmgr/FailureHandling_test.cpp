@@ -163,7 +163,7 @@ TEST_F(PeerMessages, FailureNoticeOfAnotherBallotChangesNothing) {
 TEST_F(PeerMessages, DuringAQuorumLossOnlyThisNodesOwnMessageIsAnsweredAtOnce) {
   cc.quorumLossInProgress = true;
   std::vector<char> m = message(2, 0, 0, 0);
-  EXPECT_EQ(ClusterConfiguration::CCHandleGroupLeave(&ctx, m.data()), ZE_LATER);
+  EXPECT_EQ(ClusterConfiguration::CCHandleGroupLeave(&ctx, m.data()), E_LATER);
   ctx.hdr.sender_addr = cc.myAddr.get();
   EXPECT_EQ(ClusterConfiguration::CCHandleGroupLeave(&ctx, m.data()), E_NO_QUORUM);
   EXPECT_TRUE(unchanged());
@@ -196,14 +196,14 @@ TEST_F(PeerMessages, ExpelRequestsThatAreShortOrMiscountedAreDropped) {
   char m[20] = {};
   wr32(m + 12, 2);  // two nodes, one sent
   ctx.hdr.msg_len = sizeof m;
-  EXPECT_EQ(ClusterConfiguration::CCHandleExpelRequest(&ctx, m), ZE_LATER);
+  EXPECT_EQ(ClusterConfiguration::CCHandleExpelRequest(&ctx, m), E_LATER);
   ctx.hdr.msg_len = 12;
-  EXPECT_EQ(ClusterConfiguration::CCHandleExpelRequest(&ctx, m), ZE_LATER);
+  EXPECT_EQ(ClusterConfiguration::CCHandleExpelRequest(&ctx, m), E_LATER);
   // A well-formed request to a node that does not lead is dropped as well.
   wr32(m + 12, 1);
   wr32(m + 16, 2);
   ctx.hdr.msg_len = sizeof m;
-  EXPECT_EQ(ClusterConfiguration::CCHandleExpelRequest(&ctx, m), ZE_LATER);
+  EXPECT_EQ(ClusterConfiguration::CCHandleExpelRequest(&ctx, m), E_LATER);
   EXPECT_TRUE(unchanged());
 }
 

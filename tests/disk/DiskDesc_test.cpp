@@ -73,10 +73,10 @@ TEST_F(DiskDescIO, AReadAcceptsOnlyAValidLabel) {
   } cases[] = {
       {"right checksum", DiskDescMagic, 1, 48, 512, "", Right, E_OK},
       {"66 is not checked", DiskDescMagic, 1, 48, 512, "garbage", NotChecked, E_OK},
-      {"version 2", DiskDescMagic, 2, 48, 512, "", Right, E_NOT_OURS},
-      {"foreign magic", 0x12345678u, 1, 48, 512, "", Right, E_NOT_OURS},
+      {"version 2", DiskDescMagic, 2, 48, 512, "", Right, E_NOT_FORMATTED},
+      {"foreign magic", 0x12345678u, 1, 48, 512, "", Right, E_NOT_FORMATTED},
       {"length not checked", DiskDescMagic, 1, 99, 512, "", Right, E_OK},
-      {"trailing byte outside the sum", DiskDescMagic, 1, 48, 512, "x", BeforeTail, E_NOT_OURS},
+      {"trailing byte outside the sum", DiskDescMagic, 1, 48, 512, "x", BeforeTail, E_NOT_FORMATTED},
       {"trailing byte written with it", DiskDescMagic, 1, 48, 512, "x", Right, E_OK},
       {"4 KiB sectors", DiskDescMagic, 1, 48, 4096, std::string(3000, 'q'), Right, E_OK},
       {"no sector size: 512", DiskDescMagic, 1, 48, -1, "", Right, E_OK},
@@ -159,7 +159,7 @@ TEST_F(DiskDescIO, TheNsdDescriptorIsReadAndWrittenBackUnchanged) {
   EXPECT_EQ(out.bytes[0], 0);
 
   putFileBytes(file, 1024, std::string(512, 'n'));
-  EXPECT_EQ(ReadNsdDesc(d, &out), E_NOT_OURS);
+  EXPECT_EQ(ReadNsdDesc(d, &out), E_NOT_FORMATTED);
 }
 
 TEST_F(DiskDescIO, DevOpenTakesTheBallotSectorsFromTheNsdDescriptor) {

@@ -88,9 +88,9 @@ TEST_F(DiskPathAcrossProcesses, ClosingThePathWhileACollectorSleepsEndsItsNextWa
   got = nullptr;
   EXPECT_EQ(kxQueueCompletedIO(second, parent), 0) << "queueing is not switched";
   sleeper.join();
-  EXPECT_EQ(rc, E_DAEMON_DYING);
+  EXPECT_EQ(rc, E_DAEMON_DEATH);
   EXPECT_EQ(got, nullptr);
-  EXPECT_EQ(kxStartIO(second, 3), E_DAEMON_DYING);
+  EXPECT_EQ(kxStartIO(second, 3), E_DAEMON_DEATH);
 
   // Op 8 is the superuser's alone.
   pid_t other = fork();

@@ -228,7 +228,7 @@ TEST_F(DiskOpen, TheLabelMustNameTheDiskTheFileSystemRecords) {
 
   fs.uids[0].words[1] = htobe32(0x5F000001);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(d->devOpen(&fs, DevOpenFormatted, nullptr), E_NOT_OURS);
+  EXPECT_EQ(d->devOpen(&fs, DevOpenFormatted, nullptr), E_NOT_FORMATTED);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Volume label of disk " + p + " is 0A000001:5F000000, should be "
                      "0A000001:5F000001.\n"),
@@ -236,15 +236,15 @@ TEST_F(DiskOpen, TheLabelMustNameTheDiskTheFileSystemRecords) {
       << err;
   EXPECT_EQ(d->notFormatted, 1);
   EXPECT_FALSE(d->isOnline());
-  EXPECT_EQ(d->devOpenErr, E_NOT_OURS);
+  EXPECT_EQ(d->devOpenErr, E_NOT_FORMATTED);
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(d->devOpen(&fs, DevOpenFormatted | DevOpenQuiet, nullptr), E_NOT_OURS);
+  EXPECT_EQ(d->devOpen(&fs, DevOpenFormatted | DevOpenQuiet, nullptr), E_NOT_FORMATTED);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "quiet";
 
   putFileBytes(p, 512 + 40, "x");  // inside the checksummed sector
   testing::internal::CaptureStderr();
-  EXPECT_EQ(d->devOpen(&fs, DevOpenFormatted, nullptr), E_NOT_OURS);
+  EXPECT_EQ(d->devOpen(&fs, DevOpenFormatted, nullptr), E_NOT_FORMATTED);
   err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Volume label of disk " + p + " is corrupt.\n"), std::string::npos) << err;
   EXPECT_EQ(d->notFormatted, 1);

@@ -95,7 +95,7 @@ TEST_F(DiskSchedTest, AClosedDiskRefusesRequests) {
   char buf[512];
   EXPECT_EQ(io(d, DiskRead, 1, 1, buf), E_DISK_STOPPED);
   fs.panicked = true;
-  EXPECT_EQ(io(d, DiskRead, 1, 1, buf), E_PANICKED);
+  EXPECT_EQ(io(d, DiskRead, 1, 1, buf), E_PANIC);
 }
 
 // A request handed to the scheduler itself (as replicated I/O does) for a
@@ -116,8 +116,8 @@ TEST_F(DiskSchedTest, ARequestForADiskGoneOfflineIsReportedForItsFileSystem) {
       {"outside the file system", 0, false, E_OK, E_IO, 0, false},
       {"marked down already", 1, true, E_OK, E_DISK_DOWN, 0, false},
       {"reported failed", 1, false, E_OK, E_DISK_DOWN, 1, false},
-      {"the report fails", 1, false, E_IO, E_PANICKED, 2, true},
-      {"panicked", 1, false, E_OK, E_PANICKED, 2, true},
+      {"the report fails", 1, false, E_IO, E_PANIC, 2, true},
+      {"panicked", 1, false, E_OK, E_PANIC, 2, true},
   };
   char buf[512];
   for (const Case& c : cases) {
@@ -228,9 +228,9 @@ TEST_F(DiskSchedTest, AnEIOOfFileSystemIOIsRecoveredByRetestingTheDisk) {
   EXPECT_GE(cxiDiskFaultHits(retest), 1);
 
   fs.reportResult = E_IO;
-  EXPECT_EQ(io(d, DiskRead, 50, 1, buf, 1), E_PANICKED) << "a failed report panics";
+  EXPECT_EQ(io(d, DiskRead, 50, 1, buf, 1), E_PANIC) << "a failed report panics";
   EXPECT_TRUE(fs.panicked.load());
-  EXPECT_EQ(io(d, DiskRead, 50, 1, buf, 1), E_PANICKED);
+  EXPECT_EQ(io(d, DiskRead, 50, 1, buf, 1), E_PANIC);
 }
 
 TEST_F(DiskSchedTest, TwoEIOsOnOneDiskRecoverOneAfterTheOther) {
@@ -288,7 +288,7 @@ TEST_F(DiskSchedTest, WithDiskLeasesEveryTransferChecksTheLease) {
   ASSERT_TRUE(eventually([&] { return leases.waiting() == 1; }));
   leases.set(TestLeases::Lost);
   lost.join();
-  EXPECT_EQ(waited, E_LEASE_LOST);
+  EXPECT_EQ(waited, E_NO_QUORUM);
 
   // A disk of no file system that this node does not serve has no lease.
   Disk* plain = openFileDisk("nolease", 64);

@@ -86,12 +86,12 @@ class TestLeases : public DiskLeaseChecks {
     std::unique_lock<std::mutex> g(m_);
     checks_++;
     if (state_ == Valid) return E_OK;
-    if (state_ == Lost) return E_LEASE_LOST;
+    if (state_ == Lost) return E_NO_QUORUM;
     if (!wait) return E_LEASE_EXPIRED;
     waiting_++;
     changed_.wait(g, [this] { return state_ != Expired; });
     waiting_--;
-    return state_ == Lost ? E_LEASE_LOST : E_OK;
+    return state_ == Lost ? E_NO_QUORUM : E_OK;
   }
   void set(State s) {
     {

@@ -150,12 +150,12 @@ TEST_F(KxDiskIO, AClosedDiskPathRefusesTransfersAndCollectionsButNotQueueing) {
   ASSERT_EQ(kxEnableIO(0), 0);
   char* data = static_cast<char*>(aligned_alloc(4096, 4096));
   MBDoDiskIOParms* r = deviceRequest(0, DiskRead, 1, data);
-  EXPECT_EQ(kxStartIO(r, 5), E_DAEMON_DYING);
+  EXPECT_EQ(kxStartIO(r, 5), E_DAEMON_DEATH);
   EXPECT_EQ(r->status, -1) << "untouched";
   EXPECT_EQ(kext::kxDiskIOInProgress(3), 0);
   EXPECT_EQ(kxQueueCompletedIO(req(1), parent_), 0);
   MBDoDiskIOParms* out = nullptr;
-  EXPECT_EQ(kxAwaitIOCompletion(parent_, &out), E_DAEMON_DYING);
+  EXPECT_EQ(kxAwaitIOCompletion(parent_, &out), E_DAEMON_DEATH);
   ASSERT_EQ(kxEnableIO(1), 0);
   EXPECT_EQ(kxAwaitIOCompletion(parent_, &out), 0);
   EXPECT_EQ(out, req(1));

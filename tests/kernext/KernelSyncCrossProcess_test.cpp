@@ -110,7 +110,7 @@ void consume(Objects* o, int n) {
   for (int i = 0; i < n; i++) {
     if (o->qLock.kAcquire() != E_OK) return;
     while (o->count == 0) {
-      if (o->notEmpty.kWait(0, "queue empty") == E_DAEMON_DYING) return;
+      if (o->notEmpty.kWait(0, "queue empty") == E_DAEMON_DEATH) return;
     }
     o->consumedSum += o->queue[o->head];
     o->consumed++;
@@ -201,9 +201,9 @@ TEST(KernelSyncCrossProcess, DaemonDeathWakesEveryKernelSleeper) {
   kext::kxRunHooks(kext::KXH_DAEMON_GONE);
   k1.join();
   k2.join();
-  EXPECT_EQ(mutexRc, E_DAEMON_DYING);
-  EXPECT_EQ(condRc, E_DAEMON_DYING);
-  EXPECT_EQ(o->lock.kAcquire(), E_DAEMON_DYING);
+  EXPECT_EQ(mutexRc, E_DAEMON_DEATH);
+  EXPECT_EQ(condRc, E_DAEMON_DEATH);
+  EXPECT_EQ(o->lock.kAcquire(), E_DAEMON_DEATH);
   setKernelProcess(false);
   kext::kxClearHooks();
 }

@@ -157,7 +157,7 @@ TEST(KernelSyncStart, DyingKernelWaitUndoesItsCount) {
         int bad = 0;
         for (int i = 0; i < 3; i++) {
           if (m.kAcquire() != E_OK) bad++;
-          if (c.kWait(0, "dying wait") != E_DAEMON_DYING) bad++;
+          if (c.kWait(0, "dying wait") != E_DAEMON_DEATH) bad++;
           if (c.waitCount != 0) bad++;
         }
         _exit(bad);

@@ -351,19 +351,19 @@ TEST_F(DeviceBoundary, SegmentStateChangesOnlyAfterItsCopiesAndChecksSucceed) {
   errno = 0;
   EXPECT_EQ(kxRegisterVLEXSeg(1), -1);
   EXPECT_EQ(errno, E_NOMEM);
-  EXPECT_EQ(kxInitKernelMailboxes(), E_DAEMON_DYING) << "a refused registration is none";
+  EXPECT_EQ(kxInitKernelMailboxes(), E_DAEMON_DEATH) << "a refused registration is none";
 
   ASSERT_EQ(kxDefineShSeg(seg.vaddr, reinterpret_cast<uint64_t>(&recorded)), 0);
   s->version = SharedVersion + 1;
   errno = 0;
   EXPECT_EQ(kxRegisterVLEXSeg(1), -1);
   EXPECT_EQ(errno, E_INVAL);
-  EXPECT_EQ(kxInitKernelMailboxes(), E_DAEMON_DYING);
+  EXPECT_EQ(kxInitKernelMailboxes(), E_DAEMON_DEATH);
 
   s->version = SharedVersion;
   s->mailboxStateP = reinterpret_cast<void*>(unmappedWindowAddr());
   ASSERT_EQ(kxRegisterVLEXSeg(1), 0);
-  EXPECT_EQ(kxInitKernelMailboxes(), E_DAEMON_DYING);
+  EXPECT_EQ(kxInitKernelMailboxes(), E_DAEMON_DEATH);
   EXPECT_EQ(kxTerminateMailboxes(), E_OK);
   EXPECT_TRUE(kernel_->running());
   EXPECT_EQ(kxNoOp(0, 0), 0);
@@ -448,10 +448,10 @@ TEST_F(DeviceBoundary, SleepingCallsHoldTheDaemonsSegment) {
 
   // With no segment to hold, the calls are refused.
   ASSERT_EQ(kxRegisterVLEXSeg(0), 0);
-  EXPECT_EQ(kxAcquireMutex(room, 0x100), E_DAEMON_DYING);
-  EXPECT_EQ(kxReleaseMutex(room), E_DAEMON_DYING);
-  EXPECT_EQ(kxSignalOrBroadcastCondvar(room, 1, 0), E_DAEMON_DYING);
-  EXPECT_EQ(kxWaitCondvar(room), E_DAEMON_DYING);
+  EXPECT_EQ(kxAcquireMutex(room, 0x100), E_DAEMON_DEATH);
+  EXPECT_EQ(kxReleaseMutex(room), E_DAEMON_DEATH);
+  EXPECT_EQ(kxSignalOrBroadcastCondvar(room, 1, 0), E_DAEMON_DEATH);
+  EXPECT_EQ(kxWaitCondvar(room), E_DAEMON_DEATH);
   EXPECT_EQ(kxNoOp(0, 0), 0);
 }
 

@@ -93,9 +93,9 @@ TEST(CxiWait, UninterruptibleWaitIgnoresTheFrameAndTakesTheWakersCode) {
   call.interrupt(9);
   usleep(20000);
   ASSERT_TRUE(cxiWaitEventHasWaiters(&s.event));
-  cxiWaitEventBroadcastRC(&s.event, E_DAEMON_DYING);
+  cxiWaitEventBroadcastRC(&s.event, E_DAEMON_DEATH);
   t.join();
-  EXPECT_EQ(rc, E_DAEMON_DYING);
+  EXPECT_EQ(rc, E_DAEMON_DEATH);
 }
 
 TEST(CxiWait, SignalWakesOneSleeperInOrder) {

@@ -265,7 +265,7 @@ TEST_F(ThCondTest, DyingWaits) {
   ASSERT_TRUE(eventually([&] { return condSleepers(c) == 1; }));
   KernelSynch::kxThreadInitOrTerm(1);
   k.join();
-  EXPECT_EQ(rc, E_DAEMON_DYING);
+  EXPECT_EQ(rc, E_DAEMON_DEATH);
   EXPECT_FALSE(held);
   KernelSynch::kxThreadInitOrTerm(0);
 

@@ -271,12 +271,12 @@ TEST_F(ThMutexTest, DisabledWaitsReturn307ToEverySleeper) {
 
   KernelSynch::kxThreadInitOrTerm(1);
   k.join();
-  EXPECT_EQ(kernelRc, E_DAEMON_DYING);
+  EXPECT_EQ(kernelRc, E_DAEMON_DEATH);
   EXPECT_TRUE(eventually([&] { return BaseMutexClass::parkedThreads > parkedBefore; }));
 
   SideThread k2(true, [&] { kernelRc = m.kAcquire(); });
   k2.join();
-  EXPECT_EQ(kernelRc, E_DAEMON_DYING);
+  EXPECT_EQ(kernelRc, E_DAEMON_DEATH);
 
   ThMutex free(MutexNameTest);
   SideThread k3(true, [&] {
@@ -287,7 +287,7 @@ TEST_F(ThMutexTest, DisabledWaitsReturn307ToEverySleeper) {
   EXPECT_EQ(free.lockWord.load(), 0u);
 
   m.lockWord |= LOCK_WAITERS;
-  EXPECT_EQ(KernelSynch::kxReleaseMutex(&m), E_DAEMON_DYING);
+  EXPECT_EQ(KernelSynch::kxReleaseMutex(&m), E_DAEMON_DEATH);
   EXPECT_EQ(m.lockWord.load() & LOCK_MARK_MASK, 0u);
   m.lockWord = 0;
 }

@@ -47,7 +47,7 @@ TEST(LeaseBridge, TransfersOfAClusterFollowItsLease) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Suspending I/Os due to lost disk lease\n"), std::string::npos) << err;
   cc.quorumLossInProgress = true;
-  EXPECT_EQ(checks->checkLeaseForIO(0, true), E_LEASE_LOST) << "a wait ends on quorum loss";
+  EXPECT_EQ(checks->checkLeaseForIO(0, true), E_NO_QUORUM) << "a wait ends on quorum loss";
 
   ClusterTablePP[0] = saved;
   nClusters = savedN;

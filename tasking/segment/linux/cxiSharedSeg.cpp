@@ -85,7 +85,7 @@ Errno cxiCreateSharedMemory(uint32_t* remainingBytesP) {
   uint32_t recorded = 0;
   if (kxDefineShSeg(rec.vaddr, reinterpret_cast<uint64_t>(&recorded)) != 0) {
     kxFreeSharedMemory(&rec, 1);
-    return E_SHSEG_NOT_DEFINED;
+    return E_CONNRESET;
   }
   Shared* s = reinterpret_cast<Shared*>(rec.vaddr);
   SharedSegmentBase = s;

@@ -117,7 +117,7 @@ TEST_F(NodeAddrTest, ParseFindsTheNodeByAddress) {
     Errno err;
   } cases[] = {
       {cc.get(), "10.0.0.6", E_NOENT},
-      {nullptr, "10.0.0.5", E_NOCONFIG},
+      {nullptr, "10.0.0.5", E_CANCELED},
       {nullptr, "10.0.0.300", E_INVAL},
       {cc.get(), "", E_INVAL},
   };

@@ -34,7 +34,7 @@ class ActiveSocketTest : public testing::Test {
       RcvMsg* m = nullptr;
       Errno rc = s.receiveMsg(&m);
       if (m != nullptr) got.push_back(m);
-      if (rc != ZE_AGAIN_MSG) return rc;
+      if (rc != E_AGAIN_MSG) return rc;
     }
     return -1;
   }
@@ -101,8 +101,8 @@ TEST_F(ActiveSocketTest, BadFramesStopReadingWithTheirError) {
     uint32_t len;
     Errno rc;
   } rows[] = {
-      {"bad magic", 0xDEADBEEF, 0, ZE_BADMSG},
-      {"length over the limit", ZVCOMM_MAGIC, MAX_MSG_LEN + 1, ZE_MSGSIZE},
+      {"bad magic", 0xDEADBEEF, 0, E_BADMSG},
+      {"length over the limit", ZVCOMM_MAGIC, MAX_MSG_LEN + 1, E_MSGSIZE},
   };
   for (const Row& w : rows) {
     int p[2];
@@ -113,8 +113,8 @@ TEST_F(ActiveSocketTest, BadFramesStopReadingWithTheirError) {
     ASSERT_EQ(::send(p[1], &h, sizeof h, 0), 32);
     ASSERT_EQ(::send(p[1], "more", 4, 0), 4);
     RcvMsg* m = nullptr;
-    Errno rc = ZE_AGAIN_MSG;
-    for (int i = 0; i < 10 && rc == ZE_AGAIN_MSG; i++) rc = s.receiveMsg(&m);
+    Errno rc = E_AGAIN_MSG;
+    for (int i = 0; i < 10 && rc == E_AGAIN_MSG; i++) rc = s.receiveMsg(&m);
     EXPECT_EQ(rc, w.rc) << w.what;
     EXPECT_EQ(m, nullptr);
     EXPECT_EQ(s.state, ActiveSocket::ignoring) << w.what;
@@ -131,7 +131,7 @@ TEST_F(ActiveSocketTest, TruncatedDataIsThePeerClosing) {
   EXPECT_EQ(drive(s), E_OK);
   EXPECT_EQ(s.state, ActiveSocket::readingData);
   shutdown(fds[1], SHUT_WR);
-  EXPECT_EQ(drive(s), ZE_CONNRESET);
+  EXPECT_EQ(drive(s), E_CONNRESET);
   EXPECT_TRUE(got.empty());
 }
 
@@ -193,7 +193,7 @@ TEST_F(ActiveSocketTest, AnnouncedRecordLengthReservesOnlyWhatArrives) {
     ASSERT_EQ(::send(p[1], v.data(), v.size(), 0), ssize_t(v.size()));
     RcvMsg* m = nullptr;
     for (int i = 0; i < 100 && m == nullptr; i++)
-      if (s.receiveMsg(&m) != ZE_AGAIN_MSG) break;
+      if (s.receiveMsg(&m) != E_AGAIN_MSG) break;
     EXPECT_EQ(m, nullptr);
     EXPECT_EQ(s.state, ActiveSocket::readingAttachment);
     EXPECT_LE(s.bufSize, 2 * static_cast<int32_t>(v.size()));
@@ -243,11 +243,11 @@ TEST_F(ActiveSocketTest, FaultyConnectRequestsAreDeliveredWithTheirError) {
     putBE32(v.data() + w.offset, w.value);
     ASSERT_EQ(::send(p[1], v.data(), v.size(), 0), ssize_t(v.size()));
     RcvMsg* m = nullptr;
-    Errno rc = ZE_AGAIN_MSG;
+    Errno rc = E_AGAIN_MSG;
     for (int i = 0; i < 100 && m == nullptr && rc != E_OK; i++) rc = s.receiveMsg(&m);
-    for (int i = 0; i < 100 && m == nullptr && rc == ZE_AGAIN_MSG; i++) rc = s.receiveMsg(&m);
+    for (int i = 0; i < 100 && m == nullptr && rc == E_AGAIN_MSG; i++) rc = s.receiveMsg(&m);
     ASSERT_NE(m, nullptr) << w.what;
-    EXPECT_EQ(m->err, ZE_BADMSG) << w.what;
+    EXPECT_EQ(m->err, E_BADMSG) << w.what;
     EXPECT_EQ(s.state, ActiveSocket::ignoring) << w.what;
     RcvPool::freeMsg(m);
     close(p[0]);

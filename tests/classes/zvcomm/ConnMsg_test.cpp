@@ -101,7 +101,7 @@ TEST(ConnMsgTest, MalformedChainsAreRefusedNotRead) {
     memcpy(buf, out, n);
     if (w.offset >= 0) putBE32(buf + w.offset, w.value);
     ConnRequest got;
-    EXPECT_EQ(decodeConnRequest(buf, w.length, &got), ZE_BADMSG) << w.what;
+    EXPECT_EQ(decodeConnRequest(buf, w.length, &got), E_BADMSG) << w.what;
   }
   // A name record whose terminator the peer left out still ends in NUL.
   std::vector<uint8_t> v(out, out + 100);

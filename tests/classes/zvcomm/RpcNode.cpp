@@ -64,7 +64,7 @@ Errno laterHandler(RpcContext* ctx, char* data) {
     zvcSendReplyVa(keep, nullptr, int(text.size()), text.data(), -1);
     delete keep;
   }).detach();
-  return ZE_LATER2;
+  return E_LATER2;
 }
 
 // Replies with as many bytes as the request's first word asks for.
@@ -77,7 +77,7 @@ Errno bigHandler(RpcContext* ctx, char* data) {
   return E_OK;
 }
 
-Errno neverHandler(RpcContext*, char*) { return ZE_LATER; }
+Errno neverHandler(RpcContext*, char*) { return E_LATER; }
 
 // Pulls the sender's source buffer (length in the request) and answers
 // with the sum of its bytes.

@@ -132,10 +132,10 @@ TEST(ServiceRegisterTest, HandlerLookupAnswers93And95AndPassesTheHandlersResult)
     uint32_t len;
     Errno rc, err;
   } rows[] = {
-      {7, 1, 0, 0, E_OK, 7},    {7, 1, 0, 4, E_OK, 8},   {7, 2, 0, 0, ZE_NOSERVICE, -1},
-      {7, 1, 5, 0, ZE_NOHANDLER, -1}, {7, 1, 30, 0, ZE_NOHANDLER, -1},
-      {8, 1, 0, 0, ZE_NOSERVICE, -1}, {19, 1, 0, 0, ZE_NOSERVICE, -1},
-      {7, 1, 255, 0, ZE_NOHANDLER, -1}, {7, 1, 252, 0, ZE_NOHANDLER, -1},
+      {7, 1, 0, 0, E_OK, 7},    {7, 1, 0, 4, E_OK, 8},   {7, 2, 0, 0, E_PROTONOSUPPORT, -1},
+      {7, 1, 5, 0, E_OPNOTSUPP, -1}, {7, 1, 30, 0, E_OPNOTSUPP, -1},
+      {8, 1, 0, 0, E_PROTONOSUPPORT, -1}, {19, 1, 0, 0, E_PROTONOSUPPORT, -1},
+      {7, 1, 255, 0, E_OPNOTSUPP, -1}, {7, 1, 252, 0, E_OPNOTSUPP, -1},
   };
   char data[4] = {};
   for (const Row& w : rows) {

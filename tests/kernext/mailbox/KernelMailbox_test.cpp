@@ -245,10 +245,10 @@ TEST_F(KernelMailboxTest, AfterTerminationSendsFailWith307AndCallersSee116) {
   EXPECT_TRUE(eventually([] { return workerPoolSize() == 0; }));
   KernelThread k2([&] {
     KernelMailbox* other = nullptr;
-    EXPECT_EQ(KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &other, 12), E_DAEMON_DYING);
+    EXPECT_EQ(KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &other, 12), E_DAEMON_DEATH);
     EXPECT_EQ(other, nullptr);
-    EXPECT_EQ(mb->sendToDaemon(), E_DAEMON_DYING);
-    EXPECT_EQ(mb->sendToDaemonWithReply(), E_DAEMON_DYING);
+    EXPECT_EQ(mb->sendToDaemon(), E_DAEMON_DEATH);
+    EXPECT_EQ(mb->sendToDaemonWithReply(), E_DAEMON_DEATH);
     EXPECT_EQ(VorleToUlmoErrno(mb->sendToDaemonWithReply()), E_STALE);
     // No mutex was left held.
     EXPECT_FALSE(state()->queueMutex[MBKernelWorker].isHeld());

@@ -65,7 +65,7 @@ TEST_P(CrossProcess, KernelThreadRequestIsHandledInTheDaemonProcessAndAnswered) 
 TEST_P(CrossProcess, TerminationFailsNewRequestsWith307) {
   ASSERT_TRUE(daemon_.terminate());
   Payload io{1, -1, 0, 0};
-  EXPECT_EQ(roundTrip(12, &io), E_DAEMON_DYING);
+  EXPECT_EQ(roundTrip(12, &io), E_DAEMON_DEATH);
   EXPECT_EQ(VorleToUlmoErrno(roundTrip(12, &io)), E_STALE);
 }
 
@@ -79,7 +79,7 @@ TEST_P(CrossProcess, DaemonDeathWakesTheWaitingSenderWith307AndLaterSendsFail) {
   ASSERT_TRUE(eventually([&] { return under(s->queueMutex[MBKernelWorker], s->awaitingReply[MBKernelWorker]) != nullptr; }));
   daemon_.kill9();
   k.join();
-  EXPECT_EQ(rc, E_DAEMON_DYING);
+  EXPECT_EQ(rc, E_DAEMON_DEATH);
   // The clean-up wakes the sleepers first and forgets the daemon after them.
   EXPECT_TRUE(eventually([] { return kext::DaemonPID.load() == -2; }))
       << kext::DaemonPID.load();

@@ -101,17 +101,17 @@ TEST_F(SegmentHoldTest, UnregisteredSegmentRefusesEveryHoldWith307) {
     StripeGroup* sg = nullptr;
     unsigned exempt = 0, right = 0;
     int pages = 0;
-    EXPECT_EQ(HoldDaemonSeg(&st, &cookie), E_DAEMON_DYING);
+    EXPECT_EQ(HoldDaemonSeg(&st, &cookie), E_DAEMON_DEATH);
     EXPECT_EQ(st, SegNotMapped);
     st = SegMapped;
-    EXPECT_EQ(HoldDaemonSegAndSG(&st, &cookie, vfsOf(&mount_), &sg, &exempt, &pages, &right), E_DAEMON_DYING);
+    EXPECT_EQ(HoldDaemonSegAndSG(&st, &cookie, vfsOf(&mount_), &sg, &exempt, &pages, &right), E_DAEMON_DEATH);
     EXPECT_EQ(st, SegNotMapped);
     st = SegMapped;
-    EXPECT_EQ(HoldDaemonSegAndSGNonBlock(&st, &cookie, vfsOf(&mount_), &sg, &exempt), E_DAEMON_DYING);
+    EXPECT_EQ(HoldDaemonSegAndSGNonBlock(&st, &cookie, vfsOf(&mount_), &sg, &exempt), E_DAEMON_DEATH);
     EXPECT_EQ(st, SegNotMapped);
     ReleaseDaemonSegAndSG(st, cookie, sg, exempt, pages, right);
     KernelOperation op;
-    EXPECT_EQ(op.kBegin(nullptr, 0, PudDeclNone, 0), E_DAEMON_DYING);
+    EXPECT_EQ(op.kBegin(nullptr, 0, PudDeclNone, 0), E_DAEMON_DEATH);
   });
   k.join();
   EXPECT_EQ(SegmentHoldCount, 0);
@@ -129,7 +129,7 @@ TEST_F(SegmentHoldTest, DeregistrationRefusesNewHoldsAndTheDaemonSeesTheSegmentI
   KernelThread k([] {
     SegMapStatus st;
     int cookie = 0;
-    EXPECT_EQ(HoldDaemonSeg(&st, &cookie), E_DAEMON_DYING);
+    EXPECT_EQ(HoldDaemonSeg(&st, &cookie), E_DAEMON_DEATH);
   });
   k.join();
   op.reset();
@@ -137,7 +137,7 @@ TEST_F(SegmentHoldTest, DeregistrationRefusesNewHoldsAndTheDaemonSeesTheSegmentI
   KernelThread k2([] {
     SegMapStatus st;
     int cookie = 0;
-    EXPECT_EQ(HoldDaemonSeg(&st, &cookie), E_DAEMON_DYING);  // still refused after the last release
+    EXPECT_EQ(HoldDaemonSeg(&st, &cookie), E_DAEMON_DEATH);  // still refused after the last release
   });
   k2.join();
   cxiBlockingMutexAcquire(&SegmentLock);

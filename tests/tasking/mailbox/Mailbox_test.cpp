@@ -153,12 +153,12 @@ TEST_F(DaemonMailboxTest, AfterTerminationGetFreeIs307AtOnceAndWaitersEnd) {
   ASSERT_TRUE(eventually([&] { return under(stateP_->freeListMutex[MBDaemonErrIO], stateP_->allocFailures[MBDaemonErrIO]) == 1; }));
   Mailbox::terminateAll();
   waiter.join();
-  EXPECT_EQ(waited, E_DAEMON_DYING);
+  EXPECT_EQ(waited, E_DAEMON_DEATH);
   DaemonMailbox* mb = reinterpret_cast<DaemonMailbox*>(1);
-  EXPECT_EQ(DaemonMailbox::getFree(MBDaemonIO, &mb), E_DAEMON_DYING);
+  EXPECT_EQ(DaemonMailbox::getFree(MBDaemonIO, &mb), E_DAEMON_DEATH);
   EXPECT_EQ(mb, nullptr);
   Mailbox* out = nullptr;
-  EXPECT_EQ(Mailbox::getOneMailboxMessage(MBKernelWorker, nullptr, noReply, &out), E_DAEMON_DYING);
+  EXPECT_EQ(Mailbox::getOneMailboxMessage(MBKernelWorker, nullptr, noReply, &out), E_DAEMON_DEATH);
 }
 
 // A clock that moves only when a delay sleeps, so that seconds pass at once.

@@ -159,11 +159,11 @@ TEST_F(SegmentTest, DeregistrationWithHoldsRefusesNewHoldsUntilTheNextRegistrati
   EXPECT_EQ(kxRegisterVLEXSeg(0), 0);
   EXPECT_EQ(kext::CanMapSharedSeg, 1);
   EXPECT_EQ(kext::NeedToUnmapSharedSeg, 1);
-  EXPECT_EQ(kext::HoldDaemonSeg(&st2, &cookie), E_DAEMON_DYING);
+  EXPECT_EQ(kext::HoldDaemonSeg(&st2, &cookie), E_DAEMON_DEATH);
   EXPECT_EQ(st2, kext::SegNotMapped);
   kext::ReleaseDaemonSeg(st1, cookie);
   EXPECT_EQ(kxGetMapCount(), 0);
-  EXPECT_EQ(kext::HoldDaemonSeg(&st2, &cookie), E_DAEMON_DYING) << "still deregistering";
+  EXPECT_EQ(kext::HoldDaemonSeg(&st2, &cookie), E_DAEMON_DEATH) << "still deregistering";
 
   ASSERT_EQ(kxRegisterVLEXSeg(1), 0);
   EXPECT_EQ(kext::SegmentHoldCount, 0);
@@ -318,8 +318,8 @@ TEST_F(SegmentTest, CleanupWaitsUntilTheModuleCountsNoUser) {
 TEST_F(SegmentTest, PinsNeedARegisteredSegmentAndGiveTheirHoldBack) {
   char buf[256];
   uint32_t handle = 0;
-  EXPECT_EQ(kxPinKernelIOBuffer(buf, sizeof buf, &handle), E_DAEMON_DYING) << "no segment yet";
-  EXPECT_EQ(kxUnpinKernelIOBuffer(1), E_DAEMON_DYING);
+  EXPECT_EQ(kxPinKernelIOBuffer(buf, sizeof buf, &handle), E_DAEMON_DEATH) << "no segment yet";
+  EXPECT_EQ(kxUnpinKernelIOBuffer(1), E_DAEMON_DEATH);
 
   create();
   ASSERT_EQ(kxPinKernelIOBuffer(buf, sizeof buf, &handle), 0);
@@ -336,7 +336,7 @@ TEST_F(SegmentTest, PinsNeedARegisteredSegmentAndGiveTheirHoldBack) {
   EXPECT_EQ(kxUnpinAllKernelIOBuffers(), 0);
   EXPECT_EQ(cxiKibdPinCount(), 0);
   EXPECT_EQ(kxRegisterVLEXSeg(0), 0);
-  EXPECT_EQ(kxPinKernelIOBuffer(buf, sizeof buf, &handle), E_DAEMON_DYING);
+  EXPECT_EQ(kxPinKernelIOBuffer(buf, sizeof buf, &handle), E_DAEMON_DEATH);
 }
 
 TEST_F(SegmentTest, PageoutThreadIsMarkedAndCleared) {
