@@ -68,6 +68,21 @@ function(orvo_program name)
   endif()
 endfunction()
 
+# orvo_programs(<set> NAMES programs... SOURCES files... DEPS libs...)
+# Programs built from the same sources, each under its own name (which the
+# sources see as ORVO_PROGRAM_NAME); <set> is a target that builds them all
+# and the name the layer table knows them by; its ORVO_PROGRAMS property
+# lists them.
+function(orvo_programs set)
+  cmake_parse_arguments(A "" "" "NAMES;SOURCES;DEPS" ${ARGN})
+  foreach(p IN LISTS A_NAMES)
+    orvo_program(${p} SOURCES ${A_SOURCES} DEPS ${A_DEPS})
+    target_compile_definitions(${p} PRIVATE ORVO_PROGRAM_NAME="${p}")
+  endforeach()
+  add_custom_target(${set} DEPENDS ${A_NAMES})
+  set_target_properties(${set} PROPERTIES ORVO_PROGRAMS "${A_NAMES}")
+endfunction()
+
 # orvo_tests(LIBS libs... [LABELS labels...] [TIMEOUT seconds])
 # One test program per *_test.cpp file in the calling folder of tests/;
 # TIMEOUT replaces ctest's default limit for each of its tests.

@@ -1,5 +1,5 @@
 // The main of every thin command program; the build gives each program its
-// name (ORVO_THIN_PROGRAM).
+// name (ORVO_PROGRAM_NAME).
 
 #include <cstdio>
 #include <cstring>
@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   InitVorleNLS();
-  const ThinCommand* cmd = findThinCommand(ORVO_THIN_PROGRAM);
+  const ThinCommand* cmd = findThinCommand(ORVO_PROGRAM_NAME);
   if (cmd == nullptr) return 1;
   return runThinCommand(*cmd, argc, argv);
 }
