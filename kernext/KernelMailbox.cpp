@@ -40,7 +40,7 @@ bool inRegion(const T* p) {
 
 const MailboxSegmentWords* segWords() {
   if (const MailboxSegmentWords* seg = segP.load()) return seg;
-  char* base = SharedSegmentBase.load();
+  char* base = reinterpret_cast<char*>(SharedSegmentBase.load());
   if (base == nullptr || !__atomic_load_n(&CanMapSharedSeg, __ATOMIC_ACQUIRE)) return nullptr;
   if (!inRegion(reinterpret_cast<const Shared*>(base))) return nullptr;
   headerWords = mailboxSegmentWords(reinterpret_cast<Shared*>(base));

@@ -17,7 +17,7 @@ namespace kext {
 namespace {
 
 KxDiskIOPlace registeredPlace() {
-  char* base = SharedSegmentBase.load();
+  char* base = reinterpret_cast<char*>(SharedSegmentBase.load());
   if (base == nullptr || !__atomic_load_n(&CanMapSharedSeg, __ATOMIC_ACQUIRE))
     return {nullptr, kxMailboxState()};
   // A registered base is followed only while its header lies in a region

@@ -21,8 +21,6 @@
 
 namespace kext {
 
-std::atomic<char*> SharedSegmentBase{nullptr};
-
 namespace {
 
 constexpr uint32_t TrcRegisterSeg = 0x3060E101u;
@@ -89,7 +87,7 @@ Errno kxDefineShSeg(char* base, uint32_t* outAddr) {
   // A definition the daemon never heard of changes nothing.
   uint32_t word = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base));
   if (cxiCopyOut(&word, outAddr, sizeof word)) return E_FAULT;
-  SharedSegmentBase.store(base);
+  SharedSegmentBase = reinterpret_cast<Shared*>(base);
   return E_OK;
 }
 
@@ -101,7 +99,7 @@ int kxRegisterVLEXSeg(int reg) {
   } else {
     // Mapped means addressable here: a base that names no region handed out
     // would fault the module. A refused registration changes nothing.
-    const Shared* s = reinterpret_cast<const Shared*>(SharedSegmentBase.load());
+    const Shared* s = SharedSegmentBase.load();
     if (s == nullptr || !regionHolds(s)) {
       cxiSetErrno(E_NOMEM);
       rc = -1;
@@ -190,7 +188,7 @@ Errno kQVSMalloc(int size, MallocDuration duration) {
 void kxSegmentMemoryFreedM() { detachSynchRegionM(); }
 
 Errno kxSharedSegmentInit() {
-  SharedSegmentBase.store(nullptr);
+  SharedSegmentBase = nullptr;
   detachSynchRegionM();
   return E_OK;
 }

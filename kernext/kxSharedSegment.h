@@ -7,14 +7,15 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "classes/basic/SegmentBase.h"
 #include "pagemgr/StoragePool.h"
 #include "platform/cxi/cxiKernel.h"
 
 namespace kext {
 
-// Kernel address of the daemon's segment; set by kxDefineShSeg, null before.
-// Atomic: any root caller may define one while another registers.
-extern std::atomic<char*> SharedSegmentBase;
+// The daemon's segment (classes/basic/SegmentBase.h) is set by
+// kxDefineShSeg, null before; any root caller may define one while another
+// registers.
 Errno kxDefineShSeg(char* base, uint32_t* outAddr);   // op 36
 int kxRegisterVLEXSeg(int reg);                        // op 32, system-call style
 void detachAllSegments();

@@ -126,8 +126,6 @@ Errno claimFixedRange(uint64_t base, uint64_t len, const char* what, bool keep) 
   return rc;
 }
 
-Shared* SharedSegmentBase = nullptr;
-
 void traceLevelsToSegment(Shared* s) {
   if (privateTraceLevelsP == nullptr) privateTraceLevelsP = TraceFlagsP;
   traceCopyLevels(s->traceLevels, privateTraceLevelsP, TRC_NCLASSES);

@@ -7,10 +7,8 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
+#include "classes/basic/SegmentBase.h"
 #include "tasking/segment/Shared.h"
-
-// The segment's address in this process; null while none is mapped.
-extern Shared* SharedSegmentBase;
 
 // Opens the device, learns the kernel boundary and reserves the thread-stack
 // area. A range that something else holds is reported by name and gives

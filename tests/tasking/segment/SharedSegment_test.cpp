@@ -70,7 +70,7 @@ TEST_F(SegmentTest, CreationWritesTheHeaderIdentityAndRegistersIt) {
   EXPECT_EQ(BaseMutexClass::listHeadsP, s->mutexLists);
   // The module recorded it, checked it and serves the window's waits on the
   // records the daemon laid out.
-  EXPECT_EQ(kext::SharedSegmentBase, reinterpret_cast<char*>(s));
+  EXPECT_EQ(SharedSegmentBase.load(), s);
   EXPECT_EQ(kext::CanMapSharedSeg, 1);
   ASSERT_NE(s->synchRegionP, nullptr);
   EXPECT_EQ(KernelSynch::regionFor(s), s->synchRegionP);

@@ -1,0 +1,3 @@
+#include "classes/basic/SegmentBase.h"
+
+SegmentBase SharedSegmentBase;
