@@ -42,7 +42,8 @@ void internalDumpInit() {
   }
   dumpClockRefresh();
   if (!cfgValues.dataStructureDump) return;
-  const char* dir = cfgValues.dataStructureDumpDir.c_str();
+  const std::string dumpDir = cfgValues.dataStructureDumpDir.get();
+  const char* dir = dumpDir.c_str();
   if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
     consprintf(stderr, "Cannot make the dump folder %s: %s; no internal dump will be written.\n",
                dir, strerror(errno));

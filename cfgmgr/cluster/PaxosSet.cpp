@@ -70,7 +70,7 @@ Errno GroupLeader::readQuorumDiskInfo() {
   };
   for (int k = 0; k < n && rc == E_OK; k++)
     add(new (std::nothrow) PaxosDiskFile(ccP, nodes[k], &rc), nFiles);
-  const std::string& list = cfgValues.tiebreakerdisks;
+  const std::string list = cfgValues.tiebreakerdisks.get();
   for (size_t at = 0; rc == E_OK && at < list.size();) {
     size_t end = list.find(';', at);
     if (end == std::string::npos) end = list.size();

@@ -70,7 +70,7 @@ bool isShown(const ConfigKey& k) {
 
 int32_t int32Value(const ConfigKey& k) {
   return k.hdr >= 0 ? cfgHeaderWord(static_cast<CfgHeaderWord>(k.hdr))
-                    : *static_cast<const int32_t*>(k.storage);
+                    : liveLoad(static_cast<const int32_t*>(k.storage));
 }
 
 // The value of k as showConfig and dumpConfig print it, without a newline.
@@ -92,16 +92,18 @@ std::string valueText(const ConfigKey& k) {
       snprintf(buf, sizeof buf, "%d", int32Value(k));
       return buf;
     case ConfigKind::Int64:
-      snprintf(buf, sizeof buf, "%lld", static_cast<long long>(*static_cast<int64_t*>(k.storage)));
+      snprintf(buf, sizeof buf, "%lld",
+               static_cast<long long>(liveLoad(static_cast<const int64_t*>(k.storage))));
       return buf;
     case ConfigKind::UInt64:
       snprintf(buf, sizeof buf, "%llu",
-               static_cast<unsigned long long>(*static_cast<uint64_t*>(k.storage)));
+               static_cast<unsigned long long>(liveLoad(static_cast<const uint64_t*>(k.storage))));
       return buf;
     case ConfigKind::String:
-    case ConfigKind::DiskList:
     case ConfigKind::EnvVar:
       return *static_cast<std::string*>(k.storage);
+    case ConfigKind::DiskList:
+      return static_cast<const LiveText*>(k.storage)->get();
     case ConfigKind::Address: {
       char text[IPADDR_STRLEN];
       return IpAddr::tostring(*static_cast<IpAddr*>(k.storage), text);
@@ -109,8 +111,8 @@ std::string valueText(const ConfigKey& k) {
     case ConfigKind::ClusterType:
       return cluster_typeToString(int32Value(k));
     case ConfigKind::BoolOrDir:
-      snprintf(buf, sizeof buf, "%d %s", *static_cast<int32_t*>(k.storage),
-               static_cast<std::string*>(k.storage2)->c_str());
+      snprintf(buf, sizeof buf, "%d %s", liveLoad(static_cast<const int32_t*>(k.storage)),
+               static_cast<const LiveText*>(k.storage2)->get().c_str());
       return buf;
     case ConfigKind::BoolOrMeta:
       if (int32Value(k) == 2) return "meta";
@@ -169,13 +171,13 @@ Errno applySpecial(int fd, const ConfigKey& k, const char* name, const char* val
     return E_OK;
   }
   if (n == "mmapkprocs") {
-    getValue(&cfgValues.mmapKprocs, value, k.name, LiveMmapKprocsMin, k.max);
+    getValue(cfgValues.mmapKprocs.raw(), value, k.name, LiveMmapKprocsMin, k.max);
     kxMmapControl(MmapSetKprocs, cfgValues.mmapKprocs);
     return E_OK;
   }
   if (n == "maxinodedeallocprefetch") {
-    getValue(&cfgValues.maxInodeDeallocPrefetch, value, k.name, k.min,
-             std::min(cfgValues.maxInodeDeallocHistory, MaxDeallocPrefetch));
+    getValue(cfgValues.maxInodeDeallocPrefetch.raw(), value, k.name, k.min,
+             std::min(cfgValues.maxInodeDeallocHistory.load(), MaxDeallocPrefetch));
     return E_OK;
   }
   if (n == "syncinterval") {

@@ -289,7 +289,8 @@ void TcpConnTab::newConn(int sock) {
 Errno llc_initialize() {
   if (cfgValues.clusterType == CLUSTER_SINGLE) return E_OK;
   if (cfgValues.zvcWorkerPool < 1) {
-    consprintf(stderr, "Invalid value %d for %s\n", cfgValues.zvcWorkerPool, "zvcWorkerPool");
+    consprintf(stderr, "Invalid value %d for %s\n", cfgValues.zvcWorkerPool.load(),
+               "zvcWorkerPool");
     return E_INVAL;
   }
   if (llc_my_interfaces.count == 0) {

@@ -201,7 +201,7 @@ void zvcDump() {
   if (thePendMsgTab != nullptr) thePendMsgTab->dump();
   char buf[NODEADDR_STRLEN];
   dprintf("Inter-node communication configuration:\n");
-  dprintf("  zvcTcpPort      %d\n", cfgValues.zvcTcpPort);
+  dprintf("  zvcTcpPort      %d\n", cfgValues.zvcTcpPort.load());
   dprintf("  my address      %s\n", myNodeAddr.tostring(buf));
   dprintf("  my comm version         %d\n", ZVC_MY_VERSION);
   dprintf("  compatible version      %d\n", 806);

@@ -17,9 +17,11 @@
 #include "tasking/config/ConfigKeys.h"
 
 char* configFileNameP = nullptr;
-int line = 0;
 
 namespace {
+
+// The line being parsed, from 1; the parser's messages name it.
+int line = 0;
 
 constexpr int kMaxKeyLen = 255;
 constexpr int kMaxAddrText = 128;
@@ -132,7 +134,8 @@ void endOfPass1() {
                CatGets(18, 39,
                        "Sum of prefetchthreads(%d) and worker1threads(%d) exceeds %d. Reducing "
                        "them to %d and %d\n"),
-               v.prefetchThreads, v.worker1Threads, kMaxThreadSum, newPrefetch, newWorker1);
+               v.prefetchThreads.load(), v.worker1Threads.load(), kMaxThreadSum, newPrefetch,
+               newWorker1);
     v.prefetchThreads = newPrefetch;
     v.worker1Threads = newWorker1;
   }
@@ -197,9 +200,9 @@ void ConfigExpr::parse(const char* text) {
 }
 
 void getValue(int32_t* target, const char* text, const char* name, int64_t min, int64_t max) {
-  int64_t v = *target;
+  int64_t v = liveLoad(target);
   getValue64(&v, text, name, min, max);
-  *target = static_cast<int32_t>(v);
+  liveStore(target, static_cast<int32_t>(v));
 }
 
 void getValue64(int64_t* target, const char* text, const char* name, int64_t min, int64_t max) {
@@ -210,7 +213,7 @@ void getValue64(int64_t* target, const char* text, const char* name, int64_t min
     cfgBadEntry();
     return;
   }
-  *target = clampReported<long long>(e.value, name, min, max, false);
+  liveStore(target, int64_t(clampReported<long long>(e.value, name, min, max, false)));
 }
 
 void getValueU64(uint64_t* target, const char* text, const char* name, uint64_t min,
@@ -223,7 +226,8 @@ void getValueU64(uint64_t* target, const char* text, const char* name, uint64_t 
     cfgBadEntry();
     return;
   }
-  *target = clampReported<unsigned long long>(static_cast<uint64_t>(e.value), name, min, max, true);
+  liveStore(target, uint64_t(clampReported<unsigned long long>(static_cast<uint64_t>(e.value), name,
+                                                               min, max, true)));
 }
 
 int getBooleanValue(const char* text, int emptyIsTrue) {
@@ -237,7 +241,7 @@ int getBooleanValue(const char* text, int emptyIsTrue) {
 int isBooleanOrString(const char* text, int32_t* flag) {
   int v;
   if (!isBooleanWord(text, &v)) return 0;
-  *flag = v;
+  liveStore(flag, int32_t(v));
   return 1;
 }
 

@@ -11,8 +11,6 @@
 
 // Full path of the file being read, null until built (and after a failure).
 extern char* configFileNameP;
-// Line being parsed, from 1.
-extern int line;
 
 // Configuration directory; the start-up's "-d" replaces it. Null restores the
 // system's default.

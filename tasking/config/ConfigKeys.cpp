@@ -17,6 +17,8 @@ ConfigValues cfgValues;
 namespace {
 
 int32_t hdrLocal[CfgHdrCount];
+// Where each header word is: its private copy, or its word in the segment.
+// Read and written by any thread, as the words themselves are.
 int32_t* hdrWhere[CfgHdrCount] = {
     &hdrLocal[0], &hdrLocal[1], &hdrLocal[2], &hdrLocal[3], &hdrLocal[4],  &hdrLocal[5],
     &hdrLocal[6], &hdrLocal[7], &hdrLocal[8], &hdrLocal[9], &hdrLocal[10],
@@ -80,99 +82,99 @@ constexpr ConfigKey upTo(ConfigKey k, const int32_t* maxFrom) {
 
 const ConfigKey keys[] = {
     // Memory, caches and threads
-    row("pagepool", K::Int64, 1, L::Pool, 67108864, 4194304, kPagePoolMax, &v.pagepool),
-    i32("prefetchPct", 1, L::No, 20, 0, 60, &v.prefetchPct),
-    i32("hotListPct", 1, L::No, 10, 0, 60, &v.hotListPct),
-    i32("stealHistLen", 1, L::No, 4096, 128, 32768, &v.stealHistLen),
-    i32("maxBufferDescs", 1, L::No, -1, 512, 1000000, &v.maxBufferDescs),
-    i32("maxFilesToCache", 1, L::No, 1000, 1, 100000, &v.maxFilesToCache),
-    row("maxStatCache", K::StatCache, 1, L::No, -1, 0, 10000000, &v.maxStatCache),
-    i32("statCacheDirPct", 1, L::No, 10, 0, 90, &v.statCacheDirPct),
-    i32("maxDiskAddrBuffs", 1, L::No, -1, 0, 1000000, &v.maxDiskAddrBuffs),
-    upTo(i32("maxInodeDeallocHistory", 2, L::No, 0, 0, 0, &v.maxInodeDeallocHistory),
-         &v.maxFilesToCache),
-    i32("maxInodeDeallocPrefetch", 2, L::Special, 8, 0, 16, &v.maxInodeDeallocPrefetch),
-    i32("prefetchThreads", 1, L::No, 72, 2, 163, &v.prefetchThreads),
-    i32("worker1Threads", 1, L::No, 48, 1, 162, &v.worker1Threads),
+    row("pagepool", K::Int64, 1, L::Pool, 67108864, 4194304, kPagePoolMax, v.pagepool.raw()),
+    i32("prefetchPct", 1, L::No, 20, 0, 60, v.prefetchPct.raw()),
+    i32("hotListPct", 1, L::No, 10, 0, 60, v.hotListPct.raw()),
+    i32("stealHistLen", 1, L::No, 4096, 128, 32768, v.stealHistLen.raw()),
+    i32("maxBufferDescs", 1, L::No, -1, 512, 1000000, v.maxBufferDescs.raw()),
+    i32("maxFilesToCache", 1, L::No, 1000, 1, 100000, v.maxFilesToCache.raw()),
+    row("maxStatCache", K::StatCache, 1, L::No, -1, 0, 10000000, v.maxStatCache.raw()),
+    i32("statCacheDirPct", 1, L::No, 10, 0, 90, v.statCacheDirPct.raw()),
+    i32("maxDiskAddrBuffs", 1, L::No, -1, 0, 1000000, v.maxDiskAddrBuffs.raw()),
+    upTo(i32("maxInodeDeallocHistory", 2, L::No, 0, 0, 0, v.maxInodeDeallocHistory.raw()),
+         v.maxFilesToCache.raw()),
+    i32("maxInodeDeallocPrefetch", 2, L::Special, 8, 0, 16, v.maxInodeDeallocPrefetch.raw()),
+    i32("prefetchThreads", 1, L::No, 72, 2, 163, v.prefetchThreads.raw()),
+    i32("worker1Threads", 1, L::No, 48, 1, 162, v.worker1Threads.raw()),
     ignored("worker2threads", L::None),
-    i32("worker3Threads", 1, L::No, 8, 0, 64, &v.worker3Threads),
-    i32("maxDataShipPoolSize", 1, L::No, 266240, 32768, 1048576, &v.maxDataShipPoolSize),
-    i32("prefetchTimeout", 1, L::Yes, 5, 1, 30, &v.prefetchTimeout),
-    i32("pctTokenMgrStorageUse", 1, L::Yes, 25, 1, 90, &v.pctTokenMgrStorageUse),
-    i32("maxFcntlRangesPerFile", 1, L::Yes, 200, 10, 200000, &v.maxFcntlRangesPerFile),
-    i32("maxFileCleaners", 2, L::Yes, 8, 0, 32, &v.maxFileCleaners),
-    i32("flushedDataTarget", 2, L::Yes, 32, 0, 256, &v.flushedDataTarget),
-    i32("flushedInodeTarget", 2, L::Yes, 32, 0, 256, &v.flushedInodeTarget),
-    i32("maxBackgroundDeletionThreads", 1, L::Yes, 4, 0, 8, &v.maxBackgroundDeletionThreads),
-    i32("maxAllocPctToCache", 2, L::Yes, 0, 0, 100, &v.maxAllocPctToCache),
-    i32("maxMBpS", 1, L::Yes, 150, 1, 100000, &v.maxMBpS),
-    row("minpagepool", K::Int64, 2, L::None, 4194304, 4194304, I64MAX, &v.minpagepool),
+    i32("worker3Threads", 1, L::No, 8, 0, 64, v.worker3Threads.raw()),
+    i32("maxDataShipPoolSize", 1, L::No, 266240, 32768, 1048576, v.maxDataShipPoolSize.raw()),
+    i32("prefetchTimeout", 1, L::Yes, 5, 1, 30, v.prefetchTimeout.raw()),
+    i32("pctTokenMgrStorageUse", 1, L::Yes, 25, 1, 90, v.pctTokenMgrStorageUse.raw()),
+    i32("maxFcntlRangesPerFile", 1, L::Yes, 200, 10, 200000, v.maxFcntlRangesPerFile.raw()),
+    i32("maxFileCleaners", 2, L::Yes, 8, 0, 32, v.maxFileCleaners.raw()),
+    i32("flushedDataTarget", 2, L::Yes, 32, 0, 256, v.flushedDataTarget.raw()),
+    i32("flushedInodeTarget", 2, L::Yes, 32, 0, 256, v.flushedInodeTarget.raw()),
+    i32("maxBackgroundDeletionThreads", 1, L::Yes, 4, 0, 8, v.maxBackgroundDeletionThreads.raw()),
+    i32("maxAllocPctToCache", 2, L::Yes, 0, 0, 100, v.maxAllocPctToCache.raw()),
+    i32("maxMBpS", 1, L::Yes, 150, 1, 100000, v.maxMBpS.raw()),
+    row("minpagepool", K::Int64, 2, L::None, 4194304, 4194304, I64MAX, v.minpagepool.raw()),
     hdr(i32("maxblocksize", 2, L::Pool, 1048576, 16384, 16777216, nullptr), CfgHdrMaxBlockSize),
     hdr(i32("writebehindThreshhold", 2, L::Yes, 524288, 16384, 1073741824, nullptr),
         CfgHdrWriteBehindThreshhold),
     hdr(i32("seqDiscardThreshhold", 2, L::Yes, 1048576, 16384, 1073741824, nullptr),
         CfgHdrSeqDiscardThreshhold),
-    i32("maxsgdesciobufsize", 2, L::No, 262144, 262144, 2097152, &v.maxsgdesciobufsize),
-    i32("sharedMemLimit", 1, L::No, 0, 0, 2146435072, &v.sharedMemLimit),
-    i32("tokenMemLimit", 1, L::No, 268435456, 268435456, 268435456, &v.tokenMemLimit),
+    i32("maxsgdesciobufsize", 2, L::No, 262144, 262144, 2097152, v.maxsgdesciobufsize.raw()),
+    i32("sharedMemLimit", 1, L::No, 0, 0, 2146435072, v.sharedMemLimit.raw()),
+    i32("tokenMemLimit", 1, L::No, 268435456, 268435456, 268435456, v.tokenMemLimit.raw()),
     ignored("mallocsize", L::None),
 
     // Daemon process
-    i32("priority", 2, L::Special, 40, 1, 99, &v.priority),
-    i32("mmapKprocs", 1, L::Special, 3, 0, 10000, &v.mmapKprocs),
-    boolean("pindaemon", 1, L::No, 0, &v.pindaemon),
+    i32("priority", 2, L::Special, 40, 1, 99, v.priority.raw()),
+    i32("mmapKprocs", 1, L::Special, 3, 0, 10000, v.mmapKprocs.raw()),
+    boolean("pindaemon", 1, L::No, 0, v.pindaemon.raw()),
     hdr(row("pinmaster", K::PinMaster, 2, L::No, 256, 65536, 4194304, nullptr), CfgHdrPinStackKB),
     hdr(i32("watchdogtimeout", 2, L::Yes, 20, I32MIN, I32MAX, nullptr), CfgHdrWatchdogTimeout),
-    i32("syncInterval", 2, L::Special, 30, 0, 3600, &v.syncInterval),
-    i32("takeovertimeout", 2, L::Yes, 600, I32MIN, I32MAX, &v.takeovertimeout),
+    i32("syncInterval", 2, L::Special, 30, 0, 3600, v.syncInterval.raw()),
+    i32("takeovertimeout", 2, L::Yes, 600, I32MIN, I32MAX, v.takeovertimeout.raw()),
     row("envVar", K::EnvVar, 1, L::No, 0, 0, 0, &v.envVar),
     row("trace", K::Trace, 1, L::None, 0, 0, 0, nullptr),
     row("trigger", K::Trigger, 2, L::None, 0, 0, 0, nullptr),
-    i32("crashdump", 1, L::Yes, 0, 0, 1, &v.crashdump),
-    also(row("dataStructureDump", K::BoolOrDir, 1, L::Special, 1, 0, 1, &v.dataStructureDump),
+    i32("crashdump", 1, L::Yes, 0, 0, 1, v.crashdump.raw()),
+    also(row("dataStructureDump", K::BoolOrDir, 1, L::Special, 1, 0, 1, v.dataStructureDump.raw()),
          &v.dataStructureDumpDir),
     also(row("dataStructureDumpOnSGPanic", K::BoolOrDir, 1, L::Special, 0, 0, 1,
-             &v.dataStructureDumpOnSGPanic),
+             v.dataStructureDumpOnSGPanic.raw()),
          &v.dataStructureDumpOnSGPanicDir),
-    boolean("assertOnStructureError", 1, L::Yes, 0, &v.assertOnStructureError),
-    row("unmountOnDiskFail", K::BoolOrMeta, 1, L::Special, 0, 0, 2, &v.unmountOnDiskFail),
-    row("panicondiskfail", K::BoolOrMeta, 1, L::Special, 0, 0, 2, &v.unmountOnDiskFail),
-    boolean("writeAllDescReplicas", 1, L::Yes, 0, &v.writeAllDescReplicas),
+    boolean("assertOnStructureError", 1, L::Yes, 0, v.assertOnStructureError.raw()),
+    row("unmountOnDiskFail", K::BoolOrMeta, 1, L::Special, 0, 0, 2, v.unmountOnDiskFail.raw()),
+    row("panicondiskfail", K::BoolOrMeta, 1, L::Special, 0, 0, 2, v.unmountOnDiskFail.raw()),
+    boolean("writeAllDescReplicas", 1, L::Yes, 0, v.writeAllDescReplicas.raw()),
     hdr(boolean("ignoreReplicaSpaceOnStat", 2, L::Yes, 0, nullptr), CfgHdrIgnoreReplicaSpaceOnStat),
     hdr(boolean("enableTreeBasedQuotas", 2, L::No, 0, nullptr), CfgHdrEnableTreeBasedQuotas),
     hdr(boolean("enableUIDremap", 2, L::No, 0, nullptr), CfgHdrEnableUIDremap),
     hdr(boolean("enableStatUIDremap", 2, L::No, 0, nullptr), CfgHdrEnableStatUIDremap),
     hdr(i32("uidExpiration", 2, L::No, 36000, 0, 2147483647, nullptr), CfgHdrUidExpiration),
-    i32("lockTableVersion", 2, L::No, 1, 1, 2, &v.lockTableVersion),
+    i32("lockTableVersion", 2, L::No, 1, 1, 2, v.lockTableVersion.raw()),
     ignored("autoload", L::None),
 
     // Node communication and cluster
-    i32("zvcTcpPort", 1, L::No, 1191, kPortMin, kPortMax, &v.zvcTcpPort),
-    i32("zvcWorkerPool", 1, L::No, 10, 0, 8192, &v.zvcWorkerPool),
-    boolean("listenOnAllInterfaces", 1, L::No, 1, &v.listenOnAllInterfaces),
+    i32("zvcTcpPort", 1, L::No, 1191, kPortMin, kPortMax, v.zvcTcpPort.raw()),
+    i32("zvcWorkerPool", 1, L::No, 10, 0, 8192, v.zvcWorkerPool.raw()),
+    boolean("listenOnAllInterfaces", 1, L::No, 1, v.listenOnAllInterfaces.raw()),
     text("subnets", 1, L::None, "", &v.subnets),
-    i32("socketRcvBufferSize", 1, L::No, 0, 0, 8388608, &v.socketRcvBufferSize),
-    i32("socketSndBufferSize", 1, L::No, 0, 0, 8388608, &v.socketSndBufferSize),
-    row("asyncSocketNotify", K::NotifyMethod, 1, L::No, 0, 0, 2, &v.asyncSocketNotify),
+    i32("socketRcvBufferSize", 1, L::No, 0, 0, 8388608, v.socketRcvBufferSize.raw()),
+    i32("socketSndBufferSize", 1, L::No, 0, 0, 8388608, v.socketSndBufferSize.raw()),
+    row("asyncSocketNotify", K::NotifyMethod, 1, L::No, 0, 0, 2, v.asyncSocketNotify.raw()),
     row("zvcPrimary", K::Address, 1, L::No, 0, 0, 0, &v.zvcPrimary),
-    given(boolean("allowRemoteConnections", 1, L::No, 0, &v.allowRemoteConnections),
-          &v.allowRemoteConnectionsGiven),
-    boolean("allowDummyConnections", 1, L::No, 0, &v.allowDummyConnections),
+    given(boolean("allowRemoteConnections", 1, L::No, 0, v.allowRemoteConnections.raw()),
+          v.allowRemoteConnectionsGiven.raw()),
+    boolean("allowDummyConnections", 1, L::No, 0, v.allowDummyConnections.raw()),
     text("opensslLibName", 1, L::None, kDefaultSslNames, &v.opensslLibName),
     text("cipherList", 1, L::No, "EMPTY", &v.cipherList),
-    row("clusterType", K::ClusterType, 1, L::No, CLUSTER_LC, 0, 4, &v.clusterType),
+    row("clusterType", K::ClusterType, 1, L::No, CLUSTER_LC, 0, 4, v.clusterType.raw()),
     also(text("clusterName", 1, L::No, "", &v.clusterName), &v.uidDomain),
     text("uidDomain", 1, L::No, "", &v.uidDomain),
-    row("clusterId", K::UInt64, 1, L::None, 1, 1, -1 /* 2^64-1 */, &v.clusterId),
-    given(boolean("wait4RQLD", 1, L::Special, 1, &v.wait4RQLD), &v.wait4RQLDGiven),
-    boolean("kwenqld", 1, L::None, 0, &v.kwenqld),
+    row("clusterId", K::UInt64, 1, L::None, 1, 1, -1 /* 2^64-1 */, v.clusterId.raw()),
+    given(boolean("wait4RQLD", 1, L::Special, 1, v.wait4RQLD.raw()), v.wait4RQLDGiven.raw()),
+    boolean("kwenqld", 1, L::None, 0, v.kwenqld.raw()),
     ignored("usekqsecurity", L::None),
     also(row("tiebreakerdisks", K::DiskList, 1, L::Special, 0, 0, 0, &v.tiebreakerdisks),
-         &v.diskQuorum),
-    also(row("diskquorum", K::DiskList, 1, L::Special, 0, 0, 0, &v.tiebreakerdisks), &v.diskQuorum),
-    i32("minQuorumNodes", 1, L::None, 1, 1, 5, &v.minQuorumNodes),
-    i32("maxFeatureLevelAllowed", 1, L::Special, 0, 0, 100000, &v.maxFeatureLevelAllowed),
-    boolean("autoSgLoadBalance", 1, L::Yes, 0, &v.autoSgLoadBalance),
+         v.diskQuorum.raw()),
+    also(row("diskquorum", K::DiskList, 1, L::Special, 0, 0, 0, &v.tiebreakerdisks), v.diskQuorum.raw()),
+    i32("minQuorumNodes", 1, L::None, 1, 1, 5, v.minQuorumNodes.raw()),
+    i32("maxFeatureLevelAllowed", 1, L::Special, 0, 0, 100000, v.maxFeatureLevelAllowed.raw()),
+    boolean("autoSgLoadBalance", 1, L::Yes, 0, v.autoSgLoadBalance.raw()),
     ignored("multinode", L::No),
     ignored("comm_protocol", L::No),
     ignored("group", L::None),
@@ -183,42 +185,44 @@ const ConfigKey keys[] = {
     ignored("usessafence", L::None),
 
     // Disk leases, pings and elections
-    boolean("useDiskLease", 1, L::Special, 0, &v.useDiskLease),
-    i32("leaseDuration", 1, L::No, 35, 5, 1800, &v.leaseDuration),
-    i32("leaseRecoveryWait", 1, L::No, 35, 1, 1800, &v.leaseRecoveryWait),
-    i32("leaseDMSTimeout", 1, L::No, -1, -1, 1800, &v.leaseDMSTimeout),
-    i32("joinTimeout", 1, L::None, 60, 1, 600, &v.joinTimeout),
-    i32("sendTimeout", 1, L::None, 10, 1, 300, &v.sendTimeout),
-    i32("pingPeriod", 1, L::None, 2, 1, 10, &v.pingPeriod),
-    i32("totalPingTimeout", 1, L::None, 120, 0, 1800, &v.totalPingTimeout),
-    i32("minMissedPingTimeout", 1, L::None, 8, 0, 60, &v.minMissedPingTimeout),
-    i32("maxMissedPingTimeout", 1, L::None, 60, 0, 60, &v.maxMissedPingTimeout),
+    boolean("useDiskLease", 1, L::Special, 0, v.useDiskLease.raw()),
+    i32("leaseDuration", 1, L::No, 35, 5, 1800, v.leaseDuration.raw()),
+    i32("leaseRecoveryWait", 1, L::No, 35, 1, 1800, v.leaseRecoveryWait.raw()),
+    i32("leaseDMSTimeout", 1, L::No, -1, -1, 1800, v.leaseDMSTimeout.raw()),
+    i32("joinTimeout", 1, L::None, 60, 1, 600, v.joinTimeout.raw()),
+    i32("sendTimeout", 1, L::None, 10, 1, 300, v.sendTimeout.raw()),
+    i32("pingPeriod", 1, L::None, 2, 1, 10, v.pingPeriod.raw()),
+    i32("totalPingTimeout", 1, L::None, 120, 0, 1800, v.totalPingTimeout.raw()),
+    i32("minMissedPingTimeout", 1, L::None, 8, 0, 60, v.minMissedPingTimeout.raw()),
+    i32("maxMissedPingTimeout", 1, L::None, 60, 0, 60, v.maxMissedPingTimeout.raw()),
 
     // Network shared disks, SAN, DMAPI, monitoring
-    i32("nsdBufSpace", 1, L::Yes, 30, 10, 70, &v.nsdBufSpace),
-    i32("nsdThreadsPerDisk", 1, L::No, 3, 1, 128, &v.nsdThreadsPerDisk),
-    i32("nsdMinWorkerThreads", 1, L::No, 8, 1, 128, &v.nsdMinWorkerThreads),
-    i32("nsdMaxWorkerThreads", 1, L::No, 32, 1, 128, &v.nsdMaxWorkerThreads),
-    i32("PyxolonLease", 1, L::No, 60, 1, 600, &v.PyxolonLease),
-    i32("PyxolonLeaseLong", 1, L::No, 3600, 1, 1000000, &v.PyxolonLeaseLong),
+    i32("nsdBufSpace", 1, L::Yes, 30, 10, 70, v.nsdBufSpace.raw()),
+    i32("nsdThreadsPerDisk", 1, L::No, 3, 1, 128, v.nsdThreadsPerDisk.raw()),
+    i32("nsdMinWorkerThreads", 1, L::No, 8, 1, 128, v.nsdMinWorkerThreads.raw()),
+    i32("nsdMaxWorkerThreads", 1, L::No, 32, 1, 128, v.nsdMaxWorkerThreads.raw()),
+    i32("PyxolonLease", 1, L::No, 60, 1, 600, v.PyxolonLease.raw()),
+    i32("PyxolonLeaseLong", 1, L::No, 3600, 1, 1000000, v.PyxolonLeaseLong.raw()),
     row("dmapiEnable", K::DmapiEnable, 2, L::No, 0, 0, 0, nullptr),
-    i32("dmapiWorkerThreads", 1, L::No, 12, 1, 24, &v.dmapiWorkerThreads),
-    i32("dmapiEventBuffers", 1, L::No, 64, 1, 128, &v.dmapiEventBuffers),
-    noneAbove(i32("dmapiEventTimeout", 1, L::Special, -1, 0, 2147483647, &v.dmapiEventTimeout),
+    i32("dmapiWorkerThreads", 1, L::No, 12, 1, 24, v.dmapiWorkerThreads.raw()),
+    i32("dmapiEventBuffers", 1, L::No, 64, 1, 128, v.dmapiEventBuffers.raw()),
+    noneAbove(i32("dmapiEventTimeout", 1, L::Special, -1, 0, 2147483647, v.dmapiEventTimeout.raw()),
               86399999),
     noneAbove(i32("dmapiSessionFailureTimeout", 1, L::Special, 0, 0, 2147483647,
-                  &v.dmapiSessionFailureTimeout),
+                  v.dmapiSessionFailureTimeout.raw()),
               86399),
-    noneAbove(i32("dmapiMountTimeout", 1, L::Special, 60, 0, 2147483647, &v.dmapiMountTimeout),
+    noneAbove(i32("dmapiMountTimeout", 1, L::Special, 60, 0, 2147483647, v.dmapiMountTimeout.raw()),
               86399),
-    i32("eventsExporterTcpPort", 1, L::No, 6668, kPortMin, kPortMax, &v.eventsExporterTcpPort),
-    i32("eeWatchDogInterval", 1, L::Yes, 90, 0, 2147483647, &v.eeWatchDogInterval),
-    i32("eeWatchDogHungThreadCutoff", 1, L::Yes, 60, 0, 2147483647, &v.eeWatchDogHungThreadCutoff),
+    i32("eventsExporterTcpPort", 1, L::No, 6668, kPortMin, kPortMax, v.eventsExporterTcpPort.raw()),
+    i32("eeWatchDogInterval", 1, L::Yes, 90, 0, 2147483647, v.eeWatchDogInterval.raw()),
+    i32("eeWatchDogHungThreadCutoff", 1, L::Yes, 60, 0, 2147483647, v.eeWatchDogHungThreadCutoff.raw()),
 };
 constexpr int kKeyCount = sizeof keys / sizeof keys[0];
 
+int32_t* hdrWord(int w) { return liveLoad(&hdrWhere[w]); }
+
 int32_t* int32Target(const ConfigKey& k) {
-  return k.hdr >= 0 ? hdrWhere[k.hdr] : static_cast<int32_t*>(k.storage);
+  return k.hdr >= 0 ? hdrWord(k.hdr) : static_cast<int32_t*>(k.storage);
 }
 
 const struct {
@@ -244,8 +248,8 @@ void applyPinMaster(const ConfigKey& k, const char* text) {
     getValue64(&dataBytes, data, k.name, kPinDataMin, kPinDataMax);
     if (dataBytes == -1) return;
   }
-  *hdrWhere[CfgHdrPinStackKB] = static_cast<int32_t>(stackBytes / 1024);
-  if (n == 2) *hdrWhere[CfgHdrPinDataKB] = static_cast<int32_t>(dataBytes / 1024);
+  liveStore(hdrWord(CfgHdrPinStackKB), static_cast<int32_t>(stackBytes / 1024));
+  if (n == 2) liveStore(hdrWord(CfgHdrPinDataKB), static_cast<int32_t>(dataBytes / 1024));
 }
 
 void resetKey(const ConfigKey& k) {
@@ -256,13 +260,13 @@ void resetKey(const ConfigKey& k) {
     case K::NotifyMethod:
     case K::ClusterType:
     case K::BoolOrMeta:
-      *int32Target(k) = static_cast<int32_t>(k.defNum);
+      liveStore(int32Target(k), static_cast<int32_t>(k.defNum));
       break;
     case K::Int64:
-      *static_cast<int64_t*>(k.storage) = k.defNum;
+      liveStore(static_cast<int64_t*>(k.storage), k.defNum);
       break;
     case K::UInt64:
-      *static_cast<uint64_t*>(k.storage) = static_cast<uint64_t>(k.defNum);
+      liveStore(static_cast<uint64_t*>(k.storage), static_cast<uint64_t>(k.defNum));
       break;
     case K::String:
       *static_cast<std::string*>(k.storage) = k.defText ? k.defText : "";
@@ -271,16 +275,16 @@ void resetKey(const ConfigKey& k) {
       *static_cast<IpAddr*>(k.storage) = IpAddr(INADDR_NONE);
       break;
     case K::BoolOrDir:
-      *static_cast<int32_t*>(k.storage) = static_cast<int32_t>(k.defNum);
-      *static_cast<std::string*>(k.storage2) = sysPaths().dumpDir;
+      liveStore(static_cast<int32_t*>(k.storage), static_cast<int32_t>(k.defNum));
+      static_cast<LiveText*>(k.storage2)->set(sysPaths().dumpDir);
       break;
     case K::DiskList:
-      static_cast<std::string*>(k.storage)->clear();
-      *static_cast<int32_t*>(k.storage2) = 0;
+      static_cast<LiveText*>(k.storage)->set("");
+      liveStore(static_cast<int32_t*>(k.storage2), 0);
       break;
     case K::PinMaster:
-      *hdrWhere[CfgHdrPinStackKB] = static_cast<int32_t>(k.defNum);
-      *hdrWhere[CfgHdrPinDataKB] = static_cast<int32_t>(kPinDataDefaultKB);
+      liveStore(hdrWord(CfgHdrPinStackKB), static_cast<int32_t>(k.defNum));
+      liveStore(hdrWord(CfgHdrPinDataKB), static_cast<int32_t>(kPinDataDefaultKB));
       break;
     case K::EnvVar:
       static_cast<std::string*>(k.storage)->clear();
@@ -291,7 +295,7 @@ void resetKey(const ConfigKey& k) {
     case K::Ignored:
       break;
   }
-  if (k.givenP != nullptr) *k.givenP = 0;
+  if (k.givenP != nullptr) liveStore(k.givenP, 0);
 }
 
 // Applies the defaults before any other static object can read them.
@@ -299,13 +303,13 @@ const bool defaultsSet = (configReset(), true);
 
 }  // namespace
 
-int32_t cfgHeaderWord(CfgHeaderWord w) { return *hdrWhere[w]; }
-int32_t* cfgHeaderWordP(CfgHeaderWord w) { return hdrWhere[w]; }
+int32_t cfgHeaderWord(CfgHeaderWord w) { return liveLoad(hdrWord(w)); }
+int32_t* cfgHeaderWordP(CfgHeaderWord w) { return hdrWord(w); }
 
 void cfgBindHeaderWord(CfgHeaderWord w, int32_t* where) {
   int32_t* target = where ? where : &hdrLocal[w];
-  *target = *hdrWhere[w];
-  hdrWhere[w] = target;
+  liveStore(target, liveLoad(hdrWord(w)));
+  liveStore(&hdrWhere[w], target);
 }
 
 const ConfigKey* configKeyTable() { return keys; }
@@ -321,15 +325,15 @@ void applyConfigKey(const ConfigKey& k, const char* text) {
   switch (k.kind) {
     case K::Int: {
       int32_t* t = int32Target(k);
-      getValue(t, text, k.name, k.min, k.maxFrom ? *k.maxFrom : k.max);
-      if (k.noneAbove != 0 && *t > k.noneAbove) *t = -1;
+      getValue(t, text, k.name, k.min, k.maxFrom ? liveLoad(k.maxFrom) : k.max);
+      if (k.noneAbove != 0 && liveLoad(t) > k.noneAbove) liveStore(t, -1);
       break;
     }
     case K::StatCache: {
       int32_t* t = int32Target(k);
       int64_t wide = -1;
       getValue64(&wide, text, k.name, k.min, k.max);
-      *t = wide == -1 ? 4 * cfgValues.maxFilesToCache : static_cast<int32_t>(wide);
+      liveStore(t, wide == -1 ? 4 * cfgValues.maxFilesToCache : static_cast<int32_t>(wide));
       break;
     }
     case K::Int64:
@@ -340,10 +344,10 @@ void applyConfigKey(const ConfigKey& k, const char* text) {
                   static_cast<uint64_t>(k.max));
       break;
     case K::Bool:
-      *int32Target(k) = getBooleanValue(text, 0);
+      liveStore(int32Target(k), int32_t(getBooleanValue(text, 0)));
       break;
     case K::NotifyMethod:
-      *int32Target(k) = getBooleanValue(text, 0) ? 1 : 2;
+      liveStore(int32Target(k), getBooleanValue(text, 0) ? 1 : 2);
       break;
     case K::String:
       *static_cast<std::string*>(k.storage) = text;
@@ -360,7 +364,7 @@ void applyConfigKey(const ConfigKey& k, const char* text) {
     }
     case K::ClusterType:
       for (const auto& c : clusterTypes)
-        if (strcasecmp(text, c.word) == 0) *int32Target(k) = c.type;
+        if (strcasecmp(text, c.word) == 0) liveStore(int32Target(k), int32_t(c.type));
       break;
     case K::BoolOrDir: {
       int32_t* flag = static_cast<int32_t*>(k.storage);
@@ -370,19 +374,20 @@ void applyConfigKey(const ConfigKey& k, const char* text) {
         cfgBadEntry();
         break;
       }
-      *flag = 1;
-      *static_cast<std::string*>(k.storage2) = text;
+      liveStore(flag, 1);
+      static_cast<LiveText*>(k.storage2)->set(text);
       break;
     }
     case K::BoolOrMeta: {
       int32_t* t = int32Target(k);
-      if (strcasecmp(text, "meta") == 0) *t = 2;
+      if (strcasecmp(text, "meta") == 0) liveStore(t, 2);
       else if (!isBooleanOrString(text, t)) cfgBadEntry();
       break;
     }
     case K::DiskList:
-      *static_cast<std::string*>(k.storage) = text;
-      *static_cast<int32_t*>(k.storage2) = *text != '\0' && strcasecmp(text, "no") != 0;
+      static_cast<LiveText*>(k.storage)->set(text);
+      liveStore(static_cast<int32_t*>(k.storage2),
+                int32_t(*text != '\0' && strcasecmp(text, "no") != 0));
       break;
     case K::PinMaster:
       applyPinMaster(k, text);
@@ -401,7 +406,7 @@ void applyConfigKey(const ConfigKey& k, const char* text) {
     case K::Ignored:
       break;
   }
-  if (k.givenP != nullptr) *k.givenP = 1;
+  if (k.givenP != nullptr) liveStore(k.givenP, 1);
 }
 
 void configReset() {

@@ -8,63 +8,66 @@
 #include <string>
 
 #include "classes/basic/IpAddr.h"
+#include "tasking/config/LiveValue.h"
 
 // The daemon's configured values. Names follow the keys; -1 in a derived
-// value means "not given, the user derives it".
+// value means "not given, the user derives it". Numbers, and the texts that
+// can change while the daemon runs, are read safely by every thread
+// (LiveValue.h); the other texts are set before the daemon's threads start.
 struct ConfigValues {
   // Memory, caches and threads
-  int64_t pagepool;
-  int32_t prefetchPct, hotListPct, stealHistLen;
-  int32_t maxBufferDescs, maxFilesToCache, maxStatCache, statCacheDirPct, maxDiskAddrBuffs;
-  int32_t maxInodeDeallocHistory, maxInodeDeallocPrefetch;
-  int32_t prefetchThreads, worker1Threads, worker3Threads;
-  int32_t maxDataShipPoolSize, prefetchTimeout, pctTokenMgrStorageUse, maxFcntlRangesPerFile;
-  int32_t maxFileCleaners, flushedDataTarget, flushedInodeTarget;
-  int32_t maxBackgroundDeletionThreads, maxAllocPctToCache, maxMBpS;
-  int64_t minpagepool;
-  int32_t maxsgdesciobufsize, sharedMemLimit, tokenMemLimit;
+  Live<int64_t> pagepool;
+  Live<int32_t> prefetchPct, hotListPct, stealHistLen;
+  Live<int32_t> maxBufferDescs, maxFilesToCache, maxStatCache, statCacheDirPct, maxDiskAddrBuffs;
+  Live<int32_t> maxInodeDeallocHistory, maxInodeDeallocPrefetch;
+  Live<int32_t> prefetchThreads, worker1Threads, worker3Threads;
+  Live<int32_t> maxDataShipPoolSize, prefetchTimeout, pctTokenMgrStorageUse, maxFcntlRangesPerFile;
+  Live<int32_t> maxFileCleaners, flushedDataTarget, flushedInodeTarget;
+  Live<int32_t> maxBackgroundDeletionThreads, maxAllocPctToCache, maxMBpS;
+  Live<int64_t> minpagepool;
+  Live<int32_t> maxsgdesciobufsize, sharedMemLimit, tokenMemLimit;
 
   // Daemon process
-  int32_t priority, mmapKprocs, pindaemon, syncInterval, takeovertimeout;
+  Live<int32_t> priority, mmapKprocs, pindaemon, syncInterval, takeovertimeout;
   std::string envVar;
-  int32_t crashdump;
-  int32_t dataStructureDump;
-  std::string dataStructureDumpDir;
-  int32_t dataStructureDumpOnSGPanic;
-  std::string dataStructureDumpOnSGPanicDir;
-  int32_t assertOnStructureError, unmountOnDiskFail, writeAllDescReplicas;
-  int32_t lockTableVersion;
+  Live<int32_t> crashdump;
+  Live<int32_t> dataStructureDump;
+  LiveText dataStructureDumpDir;
+  Live<int32_t> dataStructureDumpOnSGPanic;
+  LiveText dataStructureDumpOnSGPanicDir;
+  Live<int32_t> assertOnStructureError, unmountOnDiskFail, writeAllDescReplicas;
+  Live<int32_t> lockTableVersion;
 
   // Node communication and cluster
-  int32_t zvcTcpPort, zvcWorkerPool, listenOnAllInterfaces;
+  Live<int32_t> zvcTcpPort, zvcWorkerPool, listenOnAllInterfaces;
   std::string subnets;
-  int32_t socketRcvBufferSize, socketSndBufferSize;
-  int32_t asyncSocketNotify;  // 0 not given, 1 yes, 2 no
+  Live<int32_t> socketRcvBufferSize, socketSndBufferSize;
+  Live<int32_t> asyncSocketNotify;  // 0 not given, 1 yes, 2 no
   IpAddr zvcPrimary;
-  int32_t allowRemoteConnections, allowDummyConnections;
+  Live<int32_t> allowRemoteConnections, allowDummyConnections;
   std::string opensslLibName, cipherList;
-  int32_t clusterType;        // ClusterType
+  Live<int32_t> clusterType;        // ClusterType
   std::string clusterName, uidDomain;
-  uint64_t clusterId;
-  int32_t wait4RQLD, kwenqld;
-  std::string tiebreakerdisks;
-  int32_t diskQuorum;         // a disk list was given (not "no")
-  int32_t minQuorumNodes, maxFeatureLevelAllowed, autoSgLoadBalance;
+  Live<uint64_t> clusterId;
+  Live<int32_t> wait4RQLD, kwenqld;
+  LiveText tiebreakerdisks;
+  Live<int32_t> diskQuorum;         // a disk list was given (not "no")
+  Live<int32_t> minQuorumNodes, maxFeatureLevelAllowed, autoSgLoadBalance;
 
   // Disk leases, pings and elections
-  int32_t useDiskLease, leaseDuration, leaseRecoveryWait, leaseDMSTimeout;
-  int32_t joinTimeout, sendTimeout, pingPeriod, totalPingTimeout;
-  int32_t minMissedPingTimeout, maxMissedPingTimeout;
+  Live<int32_t> useDiskLease, leaseDuration, leaseRecoveryWait, leaseDMSTimeout;
+  Live<int32_t> joinTimeout, sendTimeout, pingPeriod, totalPingTimeout;
+  Live<int32_t> minMissedPingTimeout, maxMissedPingTimeout;
 
   // Network shared disks, SAN, DMAPI, monitoring
-  int32_t nsdBufSpace, nsdThreadsPerDisk, nsdMinWorkerThreads, nsdMaxWorkerThreads;
-  int32_t PyxolonLease, PyxolonLeaseLong;
-  int32_t dmapiWorkerThreads, dmapiEventBuffers;
-  int32_t dmapiEventTimeout, dmapiSessionFailureTimeout, dmapiMountTimeout;
-  int32_t eventsExporterTcpPort, eeWatchDogInterval, eeWatchDogHungThreadCutoff;
+  Live<int32_t> nsdBufSpace, nsdThreadsPerDisk, nsdMinWorkerThreads, nsdMaxWorkerThreads;
+  Live<int32_t> PyxolonLease, PyxolonLeaseLong;
+  Live<int32_t> dmapiWorkerThreads, dmapiEventBuffers;
+  Live<int32_t> dmapiEventTimeout, dmapiSessionFailureTimeout, dmapiMountTimeout;
+  Live<int32_t> eventsExporterTcpPort, eeWatchDogInterval, eeWatchDogHungThreadCutoff;
 
   // Whether the file gave these keys (the cross-checks depend on it).
-  int32_t wait4RQLDGiven, allowRemoteConnectionsGiven;
+  Live<int32_t> wait4RQLDGiven, allowRemoteConnectionsGiven;
 };
 
 extern ConfigValues cfgValues;
@@ -128,13 +131,14 @@ struct ConfigKey {
   int64_t defNum;
   const char* defText;
   int64_t min, max;
-  void* storage;          // typed by kind; null for header words
+  void* storage;          // typed by kind (Live<T>::raw(), or a LiveText for DiskList);
+                          // null for header words
   int8_t hdr;             // CfgHeaderWord, or -1
   int64_t noneAbove;      // a value above this becomes -1 (0: no such rule)
   const int32_t* maxFrom; // upper bound taken from another value
   int32_t* givenP;        // set to 1 when the file gives the key
-  void* storage2;         // second target: the directory of BoolOrDir, uidDomain of
-                          // clusterName, the disk-quorum flag of DiskList
+  void* storage2;         // second target: the directory of BoolOrDir (a LiveText),
+                          // uidDomain of clusterName, the disk-quorum flag of DiskList
 };
 
 // The table in its order, and its length.

@@ -119,22 +119,22 @@ TEST_F(ConfigTest, OutOfRangeClampedAtFullWidth) {
     int64_t expect;
     std::string message;
   } cases[] = {
-      {"pagepool 1M", &cfgValues.pagepool, nullptr, 4194304,
+      {"pagepool 1M", cfgValues.pagepool.raw(), nullptr, 4194304,
        range("1048576", "pagepool", "4194304", poolMax, "4194304")},
-      {"pagepool 100000000000", &cfgValues.pagepool, nullptr,
+      {"pagepool 100000000000", cfgValues.pagepool.raw(), nullptr,
        static_cast<int64_t>(kAddrMap.pagePool.size),
        range("100000000000", "pagepool", "4194304", poolMax, poolMax)},
-      {"maxMBpS 4294967297", nullptr, &cfgValues.maxMBpS, 100000,
+      {"maxMBpS 4294967297", nullptr, cfgValues.maxMBpS.raw(), 100000,
        range("4294967297", "maxMBpS", "1", "100000", "100000")},
-      {"worker3Threads 4294967296", nullptr, &cfgValues.worker3Threads, 64,
+      {"worker3Threads 4294967296", nullptr, cfgValues.worker3Threads.raw(), 64,
        range("4294967296", "worker3Threads", "0", "64", "64")},
-      {"leaseDuration -3", nullptr, &cfgValues.leaseDuration, 5,
+      {"leaseDuration -3", nullptr, cfgValues.leaseDuration.raw(), 5,
        range("-3", "leaseDuration", "5", "1800", "5")},
-      {"zvcTcpPort 70000", nullptr, &cfgValues.zvcTcpPort, 65535,
+      {"zvcTcpPort 70000", nullptr, cfgValues.zvcTcpPort.raw(), 65535,
        range("70000", "zvcTcpPort", "1", "65535", "65535")},
-      {"takeovertimeout 3000000000", nullptr, &cfgValues.takeovertimeout, INT32_MAX,
+      {"takeovertimeout 3000000000", nullptr, cfgValues.takeovertimeout.raw(), INT32_MAX,
        range("3000000000", "takeovertimeout", "-2147483648", "2147483647", "2147483647")},
-      {"maxMBpS 99999999999999999999", nullptr, &cfgValues.maxMBpS, 150, bad(1)},
+      {"maxMBpS 99999999999999999999", nullptr, cfgValues.maxMBpS.raw(), 150, bad(1)},
   };
   for (const Case& c : cases) {
     configReset();

@@ -2,8 +2,12 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <climits>
 #include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "ConfigFixture.h"
 #include "classes/basic/SysPaths.h"
@@ -48,7 +52,7 @@ TEST_F(ConfigTest, DefaultsAfterReset) {
   EXPECT_EQ(v.cipherList, "EMPTY");
   EXPECT_EQ(v.opensslLibName, "libssl.so:libssl.so.3:libssl.so.0:libssl.so.4");
   EXPECT_EQ(v.dataStructureDump, 1);
-  EXPECT_EQ(v.dataStructureDumpDir, sysPaths().dumpDir);
+  EXPECT_EQ(v.dataStructureDumpDir.get(), sysPaths().dumpDir);
   EXPECT_EQ(v.listenOnAllInterfaces, 1);
   EXPECT_EQ(v.wait4RQLD, 1);
   EXPECT_EQ(v.dmapiEventTimeout, -1);
@@ -76,9 +80,9 @@ TEST_F(ConfigTest, KeyKinds) {
       {"clusterType nerida\n", [&] { return v.clusterType == CLUSTER_NERIDA; }, ""},
       {"clusterType bogus\n", [&] { return v.clusterType == CLUSTER_LC; }, ""},
       {"tiebreakerdisks no\n",
-       [&] { return v.tiebreakerdisks == "no" && v.diskQuorum == 0; }, ""},
+       [&] { return v.tiebreakerdisks.get() == "no" && v.diskQuorum == 0; }, ""},
       {"diskquorum d1;d2;d3\n",
-       [&] { return v.tiebreakerdisks == "d1;d2;d3" && v.diskQuorum == 1; }, ""},
+       [&] { return v.tiebreakerdisks.get() == "d1;d2;d3" && v.diskQuorum == 1; }, ""},
       {"dmapiSessionFailureTimeout 90000\n", [&] { return v.dmapiSessionFailureTimeout == -1; }, ""},
       {"dmapiSessionFailureTimeout 86399\n",
        [&] { return v.dmapiSessionFailureTimeout == 86399; }, ""},
@@ -113,11 +117,11 @@ TEST_F(ConfigTest, KeyKinds) {
        "obsolete zvcPrimary specified\n"},
       {"zvcPrimary 10.1.2.300\n", [&] { return v.zvcPrimary.addr == INADDR_NONE; }, bad(1)},
       {"dataStructureDump /var/dumps\n",
-       [&] { return v.dataStructureDump == 1 && v.dataStructureDumpDir == "/var/dumps"; }, ""},
+       [&] { return v.dataStructureDump == 1 && v.dataStructureDumpDir.get() == "/var/dumps"; }, ""},
       {"dataStructureDump no\n",
-       [&] { return v.dataStructureDump == 0 && v.dataStructureDumpDir == sysPaths().dumpDir; }, ""},
+       [&] { return v.dataStructureDump == 0 && v.dataStructureDumpDir.get() == sysPaths().dumpDir; }, ""},
       {"dataStructureDumpOnSGPanic\n",
-       [&] { return v.dataStructureDumpOnSGPanic == 0 && v.dataStructureDumpOnSGPanicDir == sysPaths().dumpDir; },
+       [&] { return v.dataStructureDumpOnSGPanic == 0 && v.dataStructureDumpOnSGPanicDir.get() == sysPaths().dumpDir; },
        bad(1)},
       {"maxblocksize 4M\nenableUIDremap yes\n",
        [] { return cfgHeaderWord(CfgHdrMaxBlockSize) == 4194304 && cfgHeaderWord(CfgHdrEnableUIDremap) == 1; },
@@ -167,6 +171,47 @@ TEST_F(ConfigTest, LiveAnswersOfTheTable) {
     ASSERT_NE(k, nullptr) << c.name;
     EXPECT_EQ(k->live, c.live) << c.name;
   }
+}
+
+
+// What "zvctl setCfgValue" does to a value (applyConfigKey) while the
+// daemon's other threads read it: every reader sees one whole value that was
+// written, of a number, a header word and a text alike.
+TEST_F(ConfigTest, LiveChangesAreReadWholeByOtherThreads) {
+  const ConfigKey* mbps = findConfigKey("maxMBpS");
+  const ConfigKey* behind = findConfigKey("writebehindThreshhold");
+  const ConfigKey* dumps = findConfigKey("dataStructureDump");
+  const ConfigKey* disks = findConfigKey("tiebreakerdisks");
+  ASSERT_TRUE(mbps && behind && dumps && disks);
+  applyConfigKey(*disks, "d1;d2;d3");
+  std::atomic<bool> stop{false};
+  std::atomic<int> oddSeen{0};
+  auto reader = [&] {
+    while (!stop.load()) {
+      const int32_t m = cfgValues.maxMBpS;
+      const int32_t w = cfgHeaderWord(CfgHdrWriteBehindThreshhold);
+      const std::string dir = cfgValues.dataStructureDumpDir.get();
+      const std::string list = cfgValues.tiebreakerdisks.get();
+      if ((m != 150 && m != 300) || (w != 524288 && w != 1048576) ||
+          (dir != "/tmp/dumpsA" && dir != "/tmp/dumpsB" && dir != sysPaths().dumpDir) ||
+          (list != "d1;d2;d3" && list != "e1;e2"))
+        oddSeen++;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; i++) readers.emplace_back(reader);
+  for (int round = 0; round < 2000; round++) {
+    const bool even = round % 2 == 0;
+    applyConfigKey(*mbps, even ? "300" : "150");
+    applyConfigKey(*behind, even ? "1048576" : "524288");
+    applyConfigKey(*dumps, even ? "/tmp/dumpsA" : "/tmp/dumpsB");
+    applyConfigKey(*disks, even ? "e1;e2" : "d1;d2;d3");
+  }
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(oddSeen.load(), 0);
+  EXPECT_EQ(cfgValues.maxMBpS, 150);
+  EXPECT_EQ(cfgValues.tiebreakerdisks.get(), "d1;d2;d3");
 }
 
 }  // namespace
