@@ -32,17 +32,6 @@ int32_t MyNodeNumber = -1;
 StaticThMutex ClusterConfiguration::bchMutex;
 StaticThCond ClusterConfiguration::bchCond;
 
-const char* nodeStatusName(int s) {
-  static const char* const names[] = {"unk", "down", "up", "failed"};
-  return s >= 0 && s <= 3 ? names[s] : "??";
-}
-
-const char* gpdStatusName(int s) {
-  static const char* const names[] = {"gpdNoQuorum", "gpdIdle", "gpdNull",
-                                      "gpdJoin",     "gpdLeave", "gpdAttr"};
-  return s >= 0 && s <= 5 ? names[s] : "??";
-}
-
 char* BallotNum::tostring(char* buf) const {
   snprintf(buf, 32, "<%d:%u>", num, seq);
   return buf;

@@ -129,7 +129,6 @@ Errno NextDiskBallotAt(const char* path, BallotNum& b, bool increment);
 enum GpdStatus : int32_t {
   gpdNoQuorum = 0, gpdIdle = 1, gpdNull = 2, gpdJoin = 3, gpdLeave = 4, gpdAttr = 5,
 };
-const char* gpdStatusName(int s);
 
 // One line of the node list, owned by its reader.
 struct TmpNodeInfo {
@@ -534,6 +533,3 @@ extern int32_t MyNodeNumber;
 // The node names of a list for messages ("name", "name (in cluster)", or the
 // index of an address without a node), separated by blanks.
 std::string FormatNodeNames(ClusterConfiguration* cc, const NodeArray& nodes);
-
-// NodeStatus names as the dumps print them.
-const char* nodeStatusName(int s);

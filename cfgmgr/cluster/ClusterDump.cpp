@@ -27,6 +27,11 @@ const char* gpnName(int s) {
   return s >= 0 && s <= 3 ? names[s] : "?";
 }
 
+// The status's name, cut to "unk" for NodeUnknown as the column prints it.
+const char* statusColumn(int s) {
+  return s == NodeUnknown ? "unk" : enumNameOr(NodeStatusToString(s), "??");
+}
+
 bool byClusterThenAddr(const NodeInfo* a, const NodeInfo* b) {
   if (a->clusterId != b->clusterId) return a->clusterId < b->clusterId;
   return __builtin_bswap32(a->iaddr.addr) < __builtin_bswap32(b->iaddr.addr);
@@ -55,7 +60,7 @@ void ClusterConfiguration::dumpNode(const NodeInfo* ni) {
   dprintf("%4d %5d %-14.14s %-14s %c%c%c %2s %1s %6s %6u %4d %3d ", ni->nodeNumber.load(),
           ni->naddr.nodeNumber(), ni->name, IpAddr::tostring(ni->iaddr, ip), q,
           ni->manager ? 'm' : '-', ni->local ? 'l' : '-', transName(ni->gpnTrans),
-          gpnName(ni->gpnStatus), nodeStatusName(ni->status), ni->joinSeqNo, fc, ni->nSGsManaged);
+          gpnName(ni->gpnStatus), statusColumn(ni->status), ni->joinSeqNo, fc, ni->nSGsManaged);
   if (iAmGroupLeader) {
     char lease[64];
     dprintf(" %s", MyLeaseState::sdump(ni->leaseState, lease));
@@ -169,7 +174,7 @@ void ClusterConfiguration::dump(const ClusterConfiguration* groupHeld) {
   const bool locked = taken || groupHeld == this;
   if (locked) {
     dprintf("gid %08x:%08x elect %s seq %u pendingSeq %u, %s phase %d, %sjoined\n", gid[0],
-            gid[1], elected.tostring(eb), seq.load(), pendingSeq, gpdStatusName(gpdStatus), phase,
+            gid[1], elected.tostring(eb), seq.load(), pendingSeq, enumNameOr(gpdStatusToString(gpdStatus), "??"), phase,
             joined ? "" : "not yet ");
     if (quorumOverride > 0) dprintf("quorum override %d\n", quorumOverride);
   } else {

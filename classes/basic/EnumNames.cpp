@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <span>
 #include <string_view>
 
 namespace {
+
+constexpr char UnknownPrefix[] = "Unknown  ";
 
 struct EnumName {
   int value;
@@ -71,7 +74,8 @@ ENUM_NAMES(diskop,
 ENUM_NAMES(dsMode,
     {0, "notDS"}, {1, "enterP1DS"}, {2, "enterP2DS"}, {3, "inDS"}, {4, "exitingDS"})
 ENUM_NAMES(gpdStatus,
-    {0, "gpdNoQuorum"}, {1, "gpdIdle"}, {2, "gpdNull"}, {3, "gpdJoin"}, {4, "gpdLeave"})
+    {0, "gpdNoQuorum"}, {1, "gpdIdle"}, {2, "gpdNull"}, {3, "gpdJoin"}, {4, "gpdLeave"},
+    {5, "gpdAttr"})
 ENUM_NAMES(gpnStatus,
     {0, "none"}, {1, "Joining"}, {2, "Joined"}, {3, "Leaving"})
 ENUM_NAMES(gpnTrans,
@@ -553,3 +557,7 @@ const char* lockmodeToString(int value) {
 }
 
 const char* reasonToString(int value) { return lookup(reasons, value, "Unknown  reason"); }
+
+const char* enumNameOr(const char* name, const char* other) {
+  return strncmp(name, UnknownPrefix, sizeof UnknownPrefix - 1) == 0 ? other : name;
+}

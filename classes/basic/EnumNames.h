@@ -39,6 +39,10 @@ const char* whichInstListEnumToString(int value);
 const char* cluster_typeToString(int value);
 const char* LogRecTypeToString(int value);
 
+// A name these functions gave, or other where it is the unknown text: the
+// dumps print "??" for a value outside the enumeration.
+const char* enumNameOr(const char* name, const char* other);
+
 // Lock modes 0 to 9 and the share modes 64 to 127.
 const char* lockmodeToString(int value);
 // Wait reasons: group × 1024 + number.

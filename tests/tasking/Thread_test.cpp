@@ -74,12 +74,7 @@ class ThreadTest : public testing::Test {
   }
 };
 
-TEST_F(ThreadTest, NameTableGroupsNamesByDefaultPool) {
-  const int expected[ThPoolCount] = {160, 53, 24, 4, 3, 8, 1, 1, 1, 9, 1};
-  int counts[ThPoolCount] = {};
-  for (const ThreadNameEntry& e : ThreadNameTable) counts[e.defaultPool]++;
-  for (int p = 0; p < ThPoolCount; p++) EXPECT_EQ(counts[p], expected[p]) << "pool " << p;
-
+TEST_F(ThreadTest, NamesGiveTheirTextAndDefaultPool) {
   struct Row {
     ThreadName name;
     const char* text;

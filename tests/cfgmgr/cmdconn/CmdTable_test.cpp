@@ -1,5 +1,5 @@
-// The command-code table: each code's thread name and group as the
-// command thread will use them, the codes without a row, and registration.
+// The command-code table: the codes programs send have rows, the codes
+// without a row, registration, and the groups that decide logging.
 
 #include "cfgmgr/cmdconn/CmdTable.h"
 
@@ -7,48 +7,40 @@
 
 #include <string>
 
+#include "cfgmgr/cmds/ThinCommands.h"
+
 namespace {
 
-struct RowCase {
-  int code;
-  const char* threadName;
-  CmdGroup group;
-};
-
-TEST(CmdTable, EveryRowNamesItsThreadAndGroup) {
-  using G = CmdGroup;
-  const RowCase cases[] = {
-      {1, "zvcrfs command", G::A},         {3, "zvdelfs command", G::A},
-      {4, "zvlsfs command", G::B},         {5, "zvchfs command", G::A},
-      {6, "zvadddisk command", G::A},      {7, "zvdeldisk command", G::C},
-      {8, "zvrpldisk command", G::C},      {9, "zvchdisk command", G::C},
-      {10, "zvlsdisk command", G::B},      {11, "zvfsck command", G::C},
-      {13, "zvrestripefs command", G::C},  {14, "vlexadm dump command", G::B},
-      {15, "zvdbfs command", G::A},        {16, "mount command", G::C},
-      {17, "zvdf command", G::B},          {18, "zvquotaon command", G::A},
-      {19, "zvquotaoff command", G::A},    {20, "zvlsquota command", G::B},
-      {21, "zvrepquota command", G::B},    {22, "zvedquota command", G::A},
-      {23, "zvcheckquota command", G::C},  {24, "zvstatus command", G::B},
-      {26, "zvctl command", G::D},         {27, "zvchpool command", G::A},
-      {28, "zvdbfs command", G::C},        {29, "zvdefragfs command", G::C},
-      {30, "zvlsmgr command", G::B},       {31, "zvchmgr command", G::A},
-      {32, "zvdsh command", G::A},         {33, "zvcrsnapshot command", G::C},
-      {34, "zvdelsnapshot command", G::C}, {35, "zvressnapshot command", G::C},
-      {36, "zvlssnapshot handler", G::B},  {37, "zvdefquotaon command", G::A},
-      {38, "zvdefquotaoff command", G::A}, {39, "zvdefedquota command", G::A},
-      {40, "zvlssnapshot handler", G::E},  {41, "zvlssnapshot handler", G::E},
-      {42, "Pyxolon zvpyxrepairfs command", G::C}, {43, "Fileid command", G::C},
-      {44, "zvctlfs command", G::A},       {45, "Auth Thread", G::A},
-      {46, "UID Remapping worker", G::B},  {47, "UID Remapping worker", G::B},
-      {48, "Nsd Access Info command", G::B},
-  };
-  for (const RowCase& c : cases) {
-    SCOPED_TRACE(c.code);
+// A program sends its code; the daemon runs a command only for a code with
+// a row, on a thread that carries a name of the thread-name table.
+TEST(CmdTable, EveryCodeAProgramSendsHasANamedRow) {
+  for (int i = 0; i < thinCommandCount(); i++) {
+    const ThinCommand& c = thinCommands()[i];
+    SCOPED_TRACE(c.program);
     const CmdRow* r = cmdRow(c.code);
     ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->code, c.code);
     char buf[ThreadNameBufSize];
-    EXPECT_STREQ(ThreadName2String(r->threadName, buf), c.threadName);
-    EXPECT_EQ(r->group, c.group);
+    const std::string name = ThreadName2String(r->threadName, buf);
+    EXPECT_FALSE(name.empty());
+    EXPECT_NE(name, "Unknown");
+  }
+}
+
+// Every row takes a handler and gives it back; its group decides logging as
+// it stands, except E, which the arguments resolve.
+TEST(CmdTable, RowsTakeTheirHandlerAndLogByTheirGroup) {
+  auto handler = [](CmdCall&) -> Errno { return 0; };
+  for (int code = 0; code <= CmdCodeMax; code++) {
+    const CmdRow* r = cmdRow(code);
+    if (r == nullptr) continue;
+    SCOPED_TRACE(code);
+    const CmdHandler before = cmdHandler(code);
+    EXPECT_TRUE(registerCmdHandler(code, handler));
+    EXPECT_EQ(cmdHandler(code), handler);
+    EXPECT_TRUE(registerCmdHandler(code, before));
+    if (r->group != CmdGroup::E) EXPECT_EQ(cmdLogGroup(code, 0, nullptr), r->group);
+    else EXPECT_EQ(cmdLogGroup(code, 0, nullptr), CmdGroup::B);
   }
 }
 

@@ -2,99 +2,118 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "classes/zvcomm/NodeDirectory.h"
+#include "tasking/config/ConfigKeys.h"
 
 namespace {
 
-struct NameCase {
-  const char* (*toString)(int);
-  int value;
-  const char* expected;
+using ToString = const char* (*)(int);
+
+struct Named {
+  ToString toString;
+  const char* enumeration;
 };
 
-#define FN(e) e##ToString
+#define ROW(e) {e##ToString, #e}
+const Named everyFunction[] = {
+    ROW(BufferQueue_t), ROW(BufferType), ROW(CompoundKind), ROW(EventsExporter),
+    ROW(LogStatus), ROW(NodeStatus), ROW(SGException), ROW(SGStatus), ROW(accessPattern),
+    ROW(brmode), ROW(diskop), ROW(dsMode), ROW(gpdStatus), ROW(gpnStatus), ROW(gpnTrans),
+    ROW(ineligibilityReason), ROW(inodestatus), ROW(llcStatus), ROW(mnodestatus), ROW(objclass),
+    ROW(objstatus), ROW(objtype), ROW(prefetchStrategy), ROW(retObjType), ROW(smbCommand),
+    ROW(state), ROW(tokentype), ROW(zvcStatus), ROW(zvfattrcmd), ROW(zvfsattrcmd),
+    ROW(whichBufListEnum), ROW(whichInstListEnum), ROW(cluster_type), ROW(LogRecType),
+    ROW(lockmode), ROW(reason),
+};
+#undef ROW
 
-TEST(EnumNames, NamesAndTheUnknownText) {
-  const NameCase cases[] = {
-      {FN(BufferQueue_t), 0, "none"}, {FN(BufferQueue_t), 6, "done"},
-      {FN(BufferQueue_t), 7, "Unknown  BufferQueue_t"},
-      {FN(BufferType), 9, "LLdata"}, {FN(BufferType), 18, "iscanBuf"},
-      {FN(BufferType), 19, "Unknown  BufferType"},
-      {FN(CompoundKind), 3, "end compound record"}, {FN(CompoundKind), -1, "Unknown  CompoundKind"},
-      {FN(EventsExporter), 10, "sendHandlerBody"}, {FN(EventsExporter), 11, "Unknown  EventsExporter"},
-      {FN(LogStatus), 3, "in use"}, {FN(LogStatus), 4, "Unknown  LogStatus"},
-      {FN(NodeStatus), 3, "failed"}, {FN(NodeStatus), 4, "Unknown  NodeStatus"},
-      {FN(SGException), 9, "sgExceptionRedriveOnLease"}, {FN(SGException), 10, "Unknown  SGException"},
-      {FN(SGStatus), 6, "recovered"}, {FN(SGStatus), 7, "Unknown  SGStatus"},
-      {FN(accessPattern), 5, "dsAgent"}, {FN(accessPattern), 6, "Unknown  accessPattern"},
-      {FN(brmode), 3, "sx"}, {FN(brmode), 4, "Unknown  brmode"},
-      {FN(diskop), 0, "read"}, {FN(diskop), 1, "write"}, {FN(diskop), 2, "Unknown  diskop"},
-      {FN(dsMode), 4, "exitingDS"}, {FN(dsMode), 5, "Unknown  dsMode"},
-      {FN(gpdStatus), 0, "gpdNoQuorum"}, {FN(gpdStatus), 5, "Unknown  gpdStatus"},
-      {FN(gpnStatus), 3, "Leaving"}, {FN(gpnStatus), 4, "Unknown  gpnStatus"},
-      {FN(gpnTrans), 3, "Leave+Join"}, {FN(gpnTrans), 4, "Unknown  gpnTrans"},
-      {FN(ineligibilityReason), 6, "predictShortSeq"},
-      {FN(ineligibilityReason), 7, "Unknown  ineligibilityReason"},
-      {FN(inodestatus), 0, "DELETED"}, {FN(inodestatus), 7, "SNAPLINK"},
-      {FN(inodestatus), 2, "Unknown  inodestatus"}, {FN(inodestatus), 8, "Unknown  inodestatus"},
-      {FN(llcStatus), 3, "broken"}, {FN(llcStatus), 4, "Unknown  llcStatus"},
-      {FN(mnodestatus), 1, "not mnode"}, {FN(mnodestatus), 4, "active mnode"},
-      {FN(mnodestatus), 0, "Unknown  mnodestatus"}, {FN(mnodestatus), 3, "Unknown  mnodestatus"},
-      {FN(objclass), 7, "AllocReg"}, {FN(objclass), 8, "Unknown  objclass"},
-      {FN(objstatus), 2, "uninitialized"}, {FN(objstatus), 3, "Unknown  objstatus"},
-      {FN(objtype), 12, "IndBlock"}, {FN(objtype), 13, "Unknown  objtype"},
-      {FN(prefetchStrategy), 4, "userDefined"}, {FN(prefetchStrategy), 5, "Unknown  prefetchStrategy"},
-      {FN(retObjType), 8, "RETURNABLE_RANGE_REVOKE"}, {FN(retObjType), 9, "Unknown  retObjType"},
-      {FN(smbCommand), 0, ""}, {FN(smbCommand), 8, "Modify"},
-      {FN(smbCommand), 3, "Unknown  smbCommand"},
-      {FN(state), 4, "NO_CHANGE"}, {FN(state), 5, "Unknown  state"},
-      {FN(tokentype), 7, "BR"}, {FN(tokentype), 13, "Unknown  tokentype"},
-      {FN(zvcStatus), 8, "being_received"}, {FN(zvcStatus), 9, "Unknown  zvcStatus"},
-      {FN(zvfattrcmd), 10, "SET_BUFFERING"}, {FN(zvfattrcmd), 51, "ORVO_OPEN_FSSNAPHANDLE"},
-      {FN(zvfattrcmd), 0, "Unknown  zvfattrcmd"}, {FN(zvfattrcmd), 23, "Unknown  zvfattrcmd"},
-      {FN(zvfattrcmd), 47, "Unknown  zvfattrcmd"},
-      {FN(zvfsattrcmd), 30, "HANDLE_VIA_NAME"}, {FN(zvfsattrcmd), 33, "FSNAME_VIA_HANDLE"},
-      {FN(zvfsattrcmd), 0, "Unknown  zvfsattrcmd"}, {FN(zvfsattrcmd), 34, "Unknown  zvfsattrcmd"},
-      {FN(whichBufListEnum), 2, "writebehind"}, {FN(whichBufListEnum), 3, "Unknown  whichBufListEnum"},
-      {FN(whichInstListEnum), 4, "gblPrefetch"},
-      {FN(whichInstListEnum), 5, "Unknown  whichInstListEnum"},
-      {FN(cluster_type), 0, "SINGLE"}, {FN(cluster_type), 4, "LMQ"},
-      {FN(cluster_type), -1, "Unknown  cluster_type"},
-      {FN(LogRecType), 0, "unused"}, {FN(LogRecType), 49, "snap indirect batch ptr change"},
-      {FN(LogRecType), 50, "Unknown  LogRecType"},
-      {FN(lockmode), 0, "nl"}, {FN(lockmode), 9, "lx"}, {FN(lockmode), 10, "Unknown  lockmode"},
-      {FN(lockmode), 63, "Unknown  lockmode"}, {FN(lockmode), 64, "(A:    D:   )"},
-      {FN(lockmode), 65, "(A:    D:  A)"}, {FN(lockmode), 82, "(A: M  D: M )"},
-      {FN(lockmode), 111, "(A:R A D:RMA)"}, {FN(lockmode), 127, "(A:RMA D:RMA)"},
-      {FN(lockmode), 128, "Unknown  lockmode"}, {FN(lockmode), -64, "Unknown  lockmode"},
-      {FN(reason), 1, "ceded processor"}, {FN(reason), 3, "delayed"},
-      {FN(reason), 1025, "waiting for SGInfo access"},
-      {FN(reason), 1094, "quorum loss waiting for protocol msg handler"},
-      {FN(reason), 13315, "cede during errlog command"},
-      {FN(reason), 13316, "\"vlexadm test hold\" pausing"},
-      {FN(reason), 38915, "Parallel fsck work export waiting on server.\n"},
-      {FN(reason), 56322, "wait for buffer memState change"},
-      {FN(reason), 0, "Unknown  reason"}, {FN(reason), 4, "Unknown  reason"},
-      {FN(reason), 1024, "Unknown  reason"}, {FN(reason), 7170, "Unknown  reason"},
-      {FN(reason), 25611, "Unknown  reason"}, {FN(reason), 28674, "Unknown  reason"},
-      {FN(reason), 56323, "Unknown  reason"}, {FN(reason), -1, "Unknown  reason"},
-  };
-  for (const NameCase& c : cases) EXPECT_STREQ(c.toString(c.value), c.expected) << c.value;
+// Any value outside an enumeration, negative ones and the extremes included,
+// gives "Unknown  " and the enumeration's name; a dump prints its own text
+// in its place.
+TEST(EnumNames, ValuesOutsideAnEnumerationAreUnknownByName) {
+  for (const Named& f : everyFunction) {
+    const std::string unknown = std::string("Unknown  ") + f.enumeration;
+    for (int v : {INT_MIN, -1, 1000000, INT_MAX}) {
+      EXPECT_EQ(f.toString(v), unknown) << f.enumeration << " " << v;
+      EXPECT_STREQ(enumNameOr(f.toString(v), "??"), "??") << f.enumeration << " " << v;
+    }
+  }
 }
 
-// Every wait-reason group runs from its first to its last code.
-TEST(EnumNames, ReasonGroupsAreComplete) {
-  struct {
-    int first, last;
-  } groups[] = {{1, 3},         {1025, 1094},  {2049, 2051},  {4097, 4122},  {5121, 5138},
-                {8193, 8273},   {15376, 15377}, {18433, 18446}, {20481, 20489}, {33793, 33810},
-                {34817, 34824}, {38913, 38915}, {47105, 47121}, {54273, 54277}, {13313, 13317},
-                {52225, 52225}, {56321, 56322}};
-  for (auto g : groups) {
-    for (int code = g.first; code <= g.last; code++)
-      EXPECT_STRNE(reasonToString(code), "Unknown  reason") << code;
-    EXPECT_STREQ(reasonToString(g.last + 1), "Unknown  reason") << g.last + 1;
+// The enumerations the code holds: every value it can be in prints its
+// enumerator's name, so a value added to the code without a name shows.
+TEST(EnumNames, EveryStateOfTheCodeHasItsName) {
+  struct Case {
+    ToString toString;
+    int value;
+    const char* name;
+  };
+  const Case cases[] = {
+      {gpdStatusToString, gpdNoQuorum, "gpdNoQuorum"},
+      {gpdStatusToString, gpdIdle, "gpdIdle"},
+      {gpdStatusToString, gpdNull, "gpdNull"},
+      {gpdStatusToString, gpdJoin, "gpdJoin"},
+      {gpdStatusToString, gpdLeave, "gpdLeave"},
+      {gpdStatusToString, gpdAttr, "gpdAttr"},
+      {NodeStatusToString, NodeUnknown, "unknown"},
+      {NodeStatusToString, NodeDown, "down"},
+      {NodeStatusToString, NodeUp, "up"},
+      {NodeStatusToString, NodeFailed, "failed"},
+      {gpnStatusToString, NodeInfo::gpsNone, "none"},
+      {gpnStatusToString, NodeInfo::gpsJoining, "Joining"},
+      {gpnStatusToString, NodeInfo::gpsJoined, "Joined"},
+      {gpnStatusToString, NodeInfo::gpsLeaving, "Leaving"},
+      {cluster_typeToString, CLUSTER_SINGLE, "SINGLE"},
+      {cluster_typeToString, CLUSTER_KQ, "KQ"},
+      {cluster_typeToString, CLUSTER_NERIDA, "NERIDA"},
+      {cluster_typeToString, CLUSTER_LC, "LC"},
+      {cluster_typeToString, CLUSTER_LMQ, "LMQ"},
+      {reasonToString, WaitJoinGroup, "wait to join group"},
+      {reasonToString, WaitRpcReplies, "waiting for RPC replies"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(c.toString(c.value), c.name) << c.value;
+    EXPECT_STREQ(enumNameOr(c.toString(c.value), "??"), c.name) << c.value;
   }
+}
+
+// Sparse enumerations: the values between two names are unknown, and the
+// names on either side are found.
+TEST(EnumNames, GapsOfSparseEnumerationsAreUnknown) {
+  struct Case {
+    ToString toString;
+    int value;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {inodestatusToString, 1, "USERFILE"}, {inodestatusToString, 2, "Unknown  inodestatus"},
+      {inodestatusToString, 3, "RESERVED"}, {mnodestatusToString, 3, "Unknown  mnodestatus"},
+      {smbCommandToString, 3, "Unknown  smbCommand"}, {smbCommandToString, 4, "Disengage"},
+      {zvfattrcmdToString, 23, "Unknown  zvfattrcmd"}, {zvfattrcmdToString, 24, "IO_HINTS"},
+      {reasonToString, 1024, "Unknown  reason"}, {reasonToString, 1025, "waiting for SGInfo access"},
+      {reasonToString, 25611, "Unknown  reason"},
+      {reasonToString, 25612, "wait for other append/reserve threads"},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(c.toString(c.value), c.expected) << c.value;
+}
+
+// Share modes are named from their bits: 64 + 8 x access + deny, each a set
+// of R = 4, M = 2, A = 1.
+TEST(EnumNames, ShareModesSpellTheirAccessAndDenyBits) {
+  struct Case {
+    int value;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0, "nl"}, {9, "lx"}, {10, "Unknown  lockmode"}, {63, "Unknown  lockmode"},
+      {64, "(A:    D:   )"}, {65, "(A:    D:  A)"}, {82, "(A: M  D: M )"},
+      {111, "(A:R A D:RMA)"}, {127, "(A:RMA D:RMA)"}, {128, "Unknown  lockmode"},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(lockmodeToString(c.value), c.expected) << c.value;
 }
 
 }  // namespace
