@@ -14,7 +14,7 @@
 
 #include "bench/RatioReporter.h"
 #include "classes/basic/SysPaths.h"
-#include "platform/VlexKernelProcess.h"
+#include "tests/support/VlexKernelProcess.h"
 #include "platform/cxi/cxiDevProto.h"
 #include "tasking/linux/kxCalls.h"
 

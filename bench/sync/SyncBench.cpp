@@ -28,7 +28,7 @@
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
 #include "tasking/linux/kxCalls.h"
-#include "tests/platform/VlexKernelProcess.h"
+#include "tests/support/VlexKernelProcess.h"
 
 namespace {
 

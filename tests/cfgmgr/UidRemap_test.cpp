@@ -20,7 +20,7 @@
 #include "classes/basic/SysPaths.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ZvcRpc.h"
-#include "tasking/SyncFixture.h"
+#include "tests/support/SyncFixture.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/ipc/SigChildNotify.h"
 #include "tests/support/LogWait.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "support/ProcessWait.h"
-#include "support/ScratchDir.h"
+#include "tests/support/ProcessWait.h"
+#include "tests/support/ScratchDir.h"
 
 extern char** environ;
 

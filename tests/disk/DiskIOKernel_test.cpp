@@ -11,7 +11,7 @@
 
 #include "kernext/kxDiskIO.h"
 #include "DiskWorld.h"
-#include "platform/VlexKernelProcess.h"
+#include "tests/support/VlexKernelProcess.h"
 #include "platform/cxi/cxiDevice.h"
 #include "tasking/segment/SharedSegment.h"
 

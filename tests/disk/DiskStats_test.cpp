@@ -6,7 +6,7 @@
 
 #include "DiskWorld.h"
 #include "disk/DiskList.h"
-#include "tasking/SyncFixture.h"
+#include "tests/support/SyncFixture.h"
 #include "tasking/threads/Thread.h"
 
 namespace disktest {

@@ -16,7 +16,7 @@
 
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/SysPaths.h"
-#include "platform/VlexKernelProcess.h"
+#include "tests/support/VlexKernelProcess.h"
 #include "platform/cxi/cxiKernel.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"

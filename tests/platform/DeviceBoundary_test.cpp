@@ -27,7 +27,7 @@
 #include "tests/support/Eventually.h"
 #include "classes/basic/HiResTime.h"
 #include "platform/RawDevice.h"
-#include "platform/VlexKernelProcess.h"
+#include "tests/support/VlexKernelProcess.h"
 #include "platform/cxi/cxiAddrRanges.h"
 #include "platform/cxi/cxiDevServer.h"
 #include "platform/cxi/cxiDevice.h"

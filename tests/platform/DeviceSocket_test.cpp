@@ -17,7 +17,7 @@
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/SysPaths.h"
 #include "classes/basic/Trace.h"
-#include "platform/VlexKernelProcess.h"
+#include "tests/support/VlexKernelProcess.h"
 #include "platform/cxi/cxiAddrRanges.h"
 #include "platform/cxi/cxiDevice.h"
 #include "platform/cxi/cxiKernel.h"

@@ -12,7 +12,7 @@
 #include "SGDescTestUtil.h"
 #include "stripe/SGDescRead.h"
 #include "stripe/StripeGroupDesc.h"
-#include "tasking/SyncFixture.h"
+#include "tests/support/SyncFixture.h"
 
 using namespace sgdesctest;
 using synctest::dumpLines;

@@ -1,7 +1,12 @@
 #pragma once
-// Waiting for a child process of the test to end.
+// Waiting for a child process of the test to end, and for one to start.
 
 #include <sys/types.h>
+
+// How long a test waits for a process it started (vlexkernel, vlexd, a
+// helper) to be ready. A loaded machine may take long; a test that waits
+// for the state it needs never waits longer than that takes.
+constexpr int ProcessStartMs = 60000;
 
 // A wait status as an exit code: the code, or 128 + the signal that ended it.
 int exitCodeOf(int status);

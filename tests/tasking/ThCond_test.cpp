@@ -11,7 +11,7 @@
 
 #include "classes/basic/DumpOutput.h"
 #include "tasking/threads/Thread.h"
-#include "tasking/SyncFixture.h"
+#include "tests/support/SyncFixture.h"
 
 namespace {
 

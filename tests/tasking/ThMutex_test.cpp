@@ -12,7 +12,7 @@
 #include "classes/basic/DumpOutput.h"
 #include "tasking/sync/SyncLayout.h"
 #include "tasking/threads/Thread.h"
-#include "tasking/SyncFixture.h"
+#include "tests/support/SyncFixture.h"
 #include "tests/support/Eventually.h"
 
 namespace {

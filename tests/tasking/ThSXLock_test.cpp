@@ -11,7 +11,7 @@
 #include "kernext/KernelSync.h"
 #include "platform/cxi/cxiKernel.h"
 #include "tasking/threads/Thread.h"
-#include "tasking/SyncFixture.h"
+#include "tests/support/SyncFixture.h"
 #include "tests/support/Eventually.h"
 
 namespace {

@@ -25,7 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int StartMs = 60000;
 // A loopback address outside the daemon's node list (a peer in the
 // authenticating daemon's list).
 constexpr uint32_t PeerAddr = 0x7F000002u;
@@ -73,13 +72,13 @@ class VlexdComm : public ::testing::Test {
                              std::to_string(port) + "\n",
                          0644);
     node.startDaemon();
-    ASSERT_TRUE(node.waitForLog("vlexd ready\n", StartMs)) << node.log();
+    ASSERT_TRUE(node.waitForLog("vlexd ready\n", ProcessStartMs)) << node.log();
   }
   void TearDown() override {
     // Nothing a peer did stopped it: it still closes in order.
     ASSERT_EQ(kill(node.daemon(), 0), 0) << node.log();
     kill(node.daemon(), SIGTERM);
-    EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();
+    EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
   }
 
   int dial() {
@@ -144,7 +143,7 @@ TEST_F(VlexdComm, ANodeOutsideTheNodeListIsRefusedAndStrangersAreToldWhy) {
   for (const ConnRequest& r : {byName, remote}) EXPECT_EQ(statusFor(r), CONN_NOT_ALLOWED);
   EXPECT_TRUE(node.waitForLog(
       "Kill accepted connection from 127.0.0.2 because remote connections are not allowed",
-      StartMs))
+      ProcessStartMs))
       << node.log();
   int s = dial();
   ASSERT_GE(s, 0);
@@ -154,7 +153,7 @@ TEST_F(VlexdComm, ANodeOutsideTheNodeListIsRefusedAndStrangersAreToldWhy) {
   ASSERT_TRUE(readFull(s, head, sizeof head));
   EXPECT_EQ(getBE32(head + 4), uint32_t(CONN_BAD_REQUEST));
   close(s);
-  EXPECT_TRUE(node.waitForLog("Kill accepted connection from 127.0.0.2, err 74", StartMs))
+  EXPECT_TRUE(node.waitForLog("Kill accepted connection from 127.0.0.2, err 74", ProcessStartMs))
       << node.log();
 }
 
@@ -211,8 +210,8 @@ class VlexdCommAuth : public VlexdComm {
                          0644);
     node.startDaemon();
     // It listens before its peer is there to form the group with.
-    ASSERT_TRUE(node.waitForLog("OpenSSL library loaded", StartMs)) << node.log();
-    ASSERT_TRUE(node.waitForLog("Connecting to 127.0.0.2", StartMs)) << node.log();
+    ASSERT_TRUE(node.waitForLog("OpenSSL library loaded", ProcessStartMs)) << node.log();
+    ASSERT_TRUE(node.waitForLog("Connecting to 127.0.0.2", ProcessStartMs)) << node.log();
   }
   // Sends the request; the reply's status, -1 without one.
   int handshake(int s, uint32_t flags) {
@@ -249,7 +248,7 @@ TEST_F(VlexdCommAuth, APeerMustAuthenticateBeforeItsConnectionCarriesAMessage) {
   EXPECT_EQ(dialAndHandshake(0, &s), CONN_SEC_REQUIRED);
   ASSERT_GE(s, 0);
   close(s);
-  EXPECT_TRUE(node.waitForLog("because security is required", StartMs)) << node.log();
+  EXPECT_TRUE(node.waitForLog("because security is required", ProcessStartMs)) << node.log();
 
   // Accepted with the offer to authenticate, then a plain message where the
   // TLS handshake belongs: the daemon cuts the connection.
@@ -269,7 +268,7 @@ TEST_F(VlexdCommAuth, APeerMustAuthenticateBeforeItsConnectionCarriesAMessage) {
   }
   close(s);
   EXPECT_TRUE(node.waitForLog("Connection from 127.0.0.2 peer refused, authentication failed",
-                              StartMs))
+                              ProcessStartMs))
       << node.log();
 }
 

@@ -17,14 +17,13 @@
 
 namespace {
 
-constexpr int StartMs = 60000;
 
 class VlexdCommandQueue : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(node.startKernel());
     node.startDaemon();
-    ASSERT_TRUE(node.waitForLog("vlexd ready\n", StartMs)) << node.log();
+    ASSERT_TRUE(node.waitForLog("vlexd ready\n", ProcessStartMs)) << node.log();
   }
 
   // Puts a message of length bytes (its first 4 the type word) on the
@@ -41,7 +40,7 @@ class VlexdCommandQueue : public ::testing::Test {
       memcpy(buf.data() + sizeof type, copy.data() + 4, copy.size() - 4);
       return msgsnd(queue, buf.data(), copy.size() - 4, 0) == 0 ? 0 : 2;
     });
-    return exitCodeWithin(pid, StartMs);
+    return exitCodeWithin(pid, ProcessStartMs);
   }
 
   VlexdNode node;
@@ -54,7 +53,7 @@ TEST_F(VlexdCommandQueue, OverlongMessageIsDroppedAndAStopSignalStillStopsTheDae
   message[0] = MsgKindCommand;
   ASSERT_EQ(post(message.data(), message.size()), 0);
   kill(node.daemon(), SIGTERM);
-  EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
   EXPECT_NE(node.log().find("Reason for shutdown: Normal shutdown\n"), std::string::npos);
 }
 
@@ -118,14 +117,14 @@ TEST_F(VlexdCommandQueue, StaleCommandIsRefusedAsideAndAShutdownBehindItIsRead) 
   ASSERT_EQ(read(fromHolder[0], &c, 1), 1);
 
   kill(node.daemon(), SIGTERM);
-  ASSERT_TRUE(node.waitForLog("vlexd is shutting down.\n", StartMs)) << node.log();
+  ASSERT_TRUE(node.waitForLog("vlexd is shutting down.\n", ProcessStartMs)) << node.log();
   // The refusal is still waiting for the program's answer.
   pollfd p{conn, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0) << "the refusal had ended before the shutdown began";
 
   close(toHolder[1]);
-  EXPECT_EQ(exitCodeWithin(holder, StartMs), 0);
-  EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();
+  EXPECT_EQ(exitCodeWithin(holder, ProcessStartMs), 0);
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
   close(fromHolder[0]);
   close(conn);
   close(listener);

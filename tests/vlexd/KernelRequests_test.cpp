@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int StartMs = 60000;
 
 int writtenEntries() { return __atomic_load_n(&SharedSegmentBase->errLog.entriesWritten, __ATOMIC_ACQUIRE); }
 
@@ -73,12 +72,12 @@ TEST(VlexdKernelRequests, ErrorLogRequestsAreServedByTheHandlersStartUpRegistere
   VlexdNode node;
   ASSERT_TRUE(node.startKernel());
   node.startDaemon();
-  ASSERT_TRUE(node.waitForLog("vlexd ready\n", StartMs)) << node.log();
+  ASSERT_TRUE(node.waitForLog("vlexd ready\n", ProcessStartMs)) << node.log();
   pid_t sender = node.startHelper(sendKernelRequests);
-  EXPECT_EQ(exitCodeWithin(sender, StartMs), 0) << node.log();
+  EXPECT_EQ(exitCodeWithin(sender, ProcessStartMs), 0) << node.log();
   // The daemon served on and stops in order.
   kill(node.daemon(), SIGTERM);
-  EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
 }
 
 }  // namespace

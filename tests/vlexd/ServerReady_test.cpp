@@ -10,7 +10,7 @@
 #include <string>
 
 #include "classes/basic/SysPaths.h"
-#include "tasking/SyncFixture.h"
+#include "tests/support/SyncFixture.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/ipc/SigChildNotify.h"
 #include "vlexd/Startup.h"

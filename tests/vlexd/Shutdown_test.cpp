@@ -8,14 +8,13 @@
 
 namespace {
 
-constexpr int StartMs = 60000;
 
 class VlexdShutdown : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(node.startKernel()); }
   void startReady(const std::map<std::string, std::string>& env = {}) {
     node.startDaemon({}, env);
-    ASSERT_TRUE(node.waitForLog("vlexd ready\n", StartMs)) << node.log();
+    ASSERT_TRUE(node.waitForLog("vlexd ready\n", ProcessStartMs)) << node.log();
   }
   VlexdNode node;
 };
@@ -33,36 +32,36 @@ TEST_F(VlexdShutdown, StopSignalsCloseInOrderAndRunTheDownScript) {
     kill(node.daemon(), SIGHUP);
     kill(node.daemon(), SIGPIPE);
     kill(node.daemon(), sig);
-    EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();
+    EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
     const std::string log = node.log();
     EXPECT_NE(log.find("vlexd is shutting down.\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Reason for shutdown: Normal shutdown\n"), std::string::npos) << log;
-    EXPECT_TRUE(waitForFile(marker, StartMs));
+    EXPECT_TRUE(waitForFile(marker, ProcessStartMs));
   }
   // Every close left the module able to unload.
-  EXPECT_EQ(node.kernel.signalAndWait(SIGTERM, StartMs), 0) << node.kernel.log();
+  EXPECT_EQ(node.kernel.signalAndWait(SIGTERM, ProcessStartMs), 0) << node.kernel.log();
 }
 
 TEST_F(VlexdShutdown, SecondStopSignalDuringTheCloseExits108) {
   startReady({{"ORVO_TEST_CLOSE_DELAY", "5"}});
   kill(node.daemon(), SIGTERM);
   // The second signal comes while the close runs.
-  ASSERT_TRUE(node.waitForLog("close waits 5 seconds\n", StartMs)) << node.log();
+  ASSERT_TRUE(node.waitForLog("close waits 5 seconds\n", ProcessStartMs)) << node.log();
   kill(node.daemon(), SIGTERM);
-  EXPECT_EQ(node.waitDaemon(StartMs), 108) << node.log();
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 108) << node.log();
   EXPECT_NE(node.log().find("Reason for shutdown: Shutdown signal handler entered again\n"),
             std::string::npos)
       << node.log();
   // The next daemon starts on the same kernel.
   startReady();
   kill(node.daemon(), SIGTERM);
-  EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
 }
 
 TEST_F(VlexdShutdown, ShutdownMessageThatCannotBeQueuedExits123) {
   startReady({{"ORVO_TEST_FAIL_STEP", "SendMessage"}});
   kill(node.daemon(), SIGTERM);
-  EXPECT_EQ(node.waitDaemon(StartMs), 123) << node.log();
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 123) << node.log();
   EXPECT_NE(node.log().find("Reason for shutdown: Error in shutdown\n"), std::string::npos)
       << node.log();
 }
@@ -80,7 +79,7 @@ TEST_F(VlexdShutdown, SegvOnAWorkerPrintsOneTracebackAndExits109) {
   pid_t tid = VlexdNode::firstWorkerThread(node.daemon());
   ASSERT_GT(tid, 0);
   ASSERT_EQ(VlexdNode::tgkill(node.daemon(), tid, SIGSEGV), 0);
-  EXPECT_EQ(node.waitDaemon(StartMs), 109) << node.log();
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 109) << node.log();
   const std::string log = node.log();
   EXPECT_EQ(countOf(log, "Traceback:"), 1) << log;
   EXPECT_EQ(countOf(log, "Signal 11 at location 0x"), 1) << log;
@@ -97,7 +96,7 @@ TEST_F(VlexdShutdown, SegvOnAWorkerPrintsOneTracebackAndExits109) {
 TEST_F(VlexdShutdown, QuitTakesTheFatalExitWithoutATraceback) {
   startReady();
   kill(node.daemon(), SIGQUIT);
-  EXPECT_EQ(node.waitDaemon(StartMs), 109) << node.log();
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 109) << node.log();
   EXPECT_EQ(node.log().find("Traceback:"), std::string::npos) << node.log();
   EXPECT_NE(node.log().find("Reason for shutdown: Signal handler entered\n"), std::string::npos);
 }
@@ -105,7 +104,7 @@ TEST_F(VlexdShutdown, QuitTakesTheFatalExitWithoutATraceback) {
 TEST_F(VlexdShutdown, AfterSigkillTheKernelServesAndANewDaemonStartsCleanly) {
   startReady();
   kill(node.daemon(), SIGKILL);
-  EXPECT_EQ(node.waitDaemon(StartMs), 128 + SIGKILL);
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 128 + SIGKILL);
   ASSERT_TRUE(node.kernel.running());
   startReady();
   const std::string log = node.log();
@@ -114,8 +113,8 @@ TEST_F(VlexdShutdown, AfterSigkillTheKernelServesAndANewDaemonStartsCleanly) {
       << log;
   EXPECT_EQ(log.find("still running"), std::string::npos) << log;
   kill(node.daemon(), SIGTERM);
-  EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();
-  EXPECT_EQ(node.kernel.signalAndWait(SIGTERM, StartMs), 0) << node.kernel.log();
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
+  EXPECT_EQ(node.kernel.signalAndWait(SIGTERM, ProcessStartMs), 0) << node.kernel.log();
 }
 
 // A stop that comes while the start-up cleans the segment of a daemon that
@@ -125,19 +124,19 @@ TEST_F(VlexdShutdown, AfterSigkillTheKernelServesAndANewDaemonStartsCleanly) {
 TEST_F(VlexdShutdown, StopDuringTheCleanupOfAnOldSegmentEndsInOrder) {
   startReady();
   kill(node.daemon(), SIGKILL);
-  ASSERT_EQ(node.waitDaemon(StartMs), 128 + SIGKILL);
+  ASSERT_EQ(node.waitDaemon(ProcessStartMs), 128 + SIGKILL);
   node.startDaemon();
-  ASSERT_TRUE(node.waitForLog("Reason for shutdown: Reset old shared segment\n", StartMs))
+  ASSERT_TRUE(node.waitForLog("Reason for shutdown: Reset old shared segment\n", ProcessStartMs))
       << node.log();
   kill(node.daemon(), SIGTERM);
-  EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
   EXPECT_NE(node.log().find("Reason for shutdown: Normal shutdown\n"), std::string::npos)
       << node.log();
   startReady();
   EXPECT_EQ(node.log().find("Reset old shared segment"), std::string::npos) << node.log();
   kill(node.daemon(), SIGTERM);
-  EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();
-  EXPECT_EQ(node.kernel.signalAndWait(SIGTERM, StartMs), 0) << node.kernel.log();
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
+  EXPECT_EQ(node.kernel.signalAndWait(SIGTERM, ProcessStartMs), 0) << node.kernel.log();
 }
 
 // The start script stops the kernel side once the daemon has ended. After a
@@ -164,7 +163,7 @@ TEST(VlexStart, AfterTheDaemonIsKilledTheScriptUnloadsTheKernelAndEnds) {
   }
   auto log = [&] { return readFile(out); };
   bool ready = false;
-  for (int i = 0; i < StartMs / 10 && !ready; i++) {
+  for (int i = 0; i < ProcessStartMs / 10 && !ready; i++) {
     ready = log().find("vlexd ready\n") != std::string::npos;
     if (!ready) usleep(10000);
   }
@@ -192,7 +191,7 @@ TEST(VlexStart, AfterTheDaemonIsKilledTheScriptUnloadsTheKernelAndEnds) {
   const pid_t daemon = childOf("vlexd");
   ASSERT_GT(daemon, 0) << log();
   kill(daemon, SIGKILL);
-  const int rc = exitCodeWithin(script, StartMs);
+  const int rc = exitCodeWithin(script, ProcessStartMs);
   EXPECT_EQ(rc, 0) << log();
   EXPECT_NE(log().find("vlexstart: vlexkernel ended with 0\n"), std::string::npos) << log();
   if (rc == -1) {

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr int StartMs = 60000;
 
 struct StepCase {
   const char* step;      // ORVO_TEST_FAIL_STEP
@@ -72,7 +71,7 @@ TEST(VlexdStartup, EveryStepFailsWithItsOwnCodeAndCleansUp) {
       cfg += "zvcTcpPort " + std::to_string(VlexdNode::freePort()) + "\n";
     VlexdNode::writeFile(node.etc("vlex.cfg"), cfg, 0644);
     pid_t pid = node.startDaemon({}, {{"ORVO_TEST_FAIL_STEP", c.step}});
-    EXPECT_EQ(node.waitDaemon(StartMs), c.code) << node.log();
+    EXPECT_EQ(node.waitDaemon(ProcessStartMs), c.code) << node.log();
     const std::string log = node.log();
     // The previous failure left nothing behind for this start to clean.
     EXPECT_EQ(log.find("Reset old shared segment") != std::string::npos, previousLeft) << log;
@@ -94,10 +93,10 @@ TEST(VlexdStartup, EveryStepFailsWithItsOwnCodeAndCleansUp) {
   // And the kernel still serves a daemon that starts in full.
   VlexdNode::writeFile(node.etc("vlex.cfg"), "clusterType single\n", 0644);
   node.startDaemon();
-  ASSERT_TRUE(node.waitForLog("vlexd ready\n", StartMs)) << node.log();
+  ASSERT_TRUE(node.waitForLog("vlexd ready\n", ProcessStartMs)) << node.log();
   EXPECT_EQ(node.log().find("Reset old shared segment"), std::string::npos);
   kill(node.daemon(), SIGTERM);
-  EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
 }
 
 // A start-up step that fails with one of the system's own codes explains it
@@ -106,7 +105,7 @@ TEST(VlexdStartup, CommunicationFailureIsExplainedByTheCodesOwnText) {
   VlexdNode node;
   ASSERT_TRUE(node.startKernel());
   node.startDaemon({}, {{"ORVO_TEST_FAIL_STEP", "zvcInitialize"}, {"ORVO_TEST_FAIL_CODE", "693"}});
-  EXPECT_EQ(node.waitDaemon(StartMs), 118) << node.log();
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 118) << node.log();
   const std::string log = node.log();
   const size_t lead = log.find("Could not initialize inter-node communication\n");
   ASSERT_NE(lead, std::string::npos) << log;
@@ -125,13 +124,13 @@ TEST(VlexdStartup, PinnedDaemonClearsThePinWord) {
                          std::string("clusterType single\n") + (pinned ? "pindaemon yes\n" : ""),
                          0644);
     node.startDaemon();
-    ASSERT_TRUE(node.waitForLog("vlexd ready\n", StartMs)) << node.log();
+    ASSERT_TRUE(node.waitForLog("vlexd ready\n", ProcessStartMs)) << node.log();
     pid_t reader = node.startHelper([] {
       return VlexdNode::attachSegment() ? SharedSegmentBase->pinState + 10 : 1;
     });
-    EXPECT_EQ(exitCodeWithin(reader, StartMs), pinned ? 10 : 9);
+    EXPECT_EQ(exitCodeWithin(reader, ProcessStartMs), pinned ? 10 : 9);
     kill(node.daemon(), SIGTERM);
-    EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();
+    EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
   }
 }
 
@@ -139,7 +138,7 @@ TEST(VlexdStartup, NotRootExits100BeforeTouchingTheKernel) {
   VlexdNode node;
   ASSERT_TRUE(node.startKernel());
   node.startDaemon({}, {}, 65534);
-  EXPECT_EQ(node.waitDaemon(StartMs), 100);
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 100);
   EXPECT_NE(node.log().find("vlexd must run as root.\n"), std::string::npos) << node.log();
   EXPECT_EQ(node.log().find("initializing"), std::string::npos);
 }
@@ -153,7 +152,7 @@ TEST(VlexdStartup, PrimaryMissingFromTheNodeListExits122) {
                            std::to_string(VlexdNode::freePort()) + "\n",
                        0644);
   node.startDaemon();
-  EXPECT_EQ(node.waitDaemon(StartMs), 122) << node.log();
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 122) << node.log();
   const std::string log = node.log();
   EXPECT_NE(log.find("Configuration manager node 10.1.2.3 not found in the node list\n"),
             std::string::npos)
@@ -169,22 +168,22 @@ TEST(VlexdStartup, UnreadableConfigurationExits102) {
   ASSERT_TRUE(node.startKernel());
   node.defineLoopbackNodeList();
   node.startDaemon({"-f", "missing.cfg"});
-  EXPECT_EQ(node.waitDaemon(StartMs), 102) << node.log();
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 102) << node.log();
   EXPECT_EQ(node.log().find("Reason for shutdown"), std::string::npos);
   // "-ns" reads no file at all, so the same missing name is no failure. The
   // daemon listens on the default port then, in a network of its own.
   node.useOwnNetwork();
   node.startDaemon({"-f", "missing.cfg", "-ns"});
-  ASSERT_TRUE(node.waitForLog("vlexd ready\n", StartMs)) << node.log();
+  ASSERT_TRUE(node.waitForLog("vlexd ready\n", ProcessStartMs)) << node.log();
   kill(node.daemon(), SIGTERM);
-  EXPECT_EQ(node.waitDaemon(StartMs), 0);
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0);
 }
 
 TEST(VlexdStartup, ModuleOfAnotherBuildIsRefusedWithItsCode) {
   VlexdNode node;
   ASSERT_TRUE(node.startKernel());
   node.startDaemon({}, {{"ORVO_TEST_BUILD_TIME", "00:00:00 0000000000000000"}});
-  EXPECT_EQ(node.waitDaemon(StartMs), 22);
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 22);
   EXPECT_NE(node.log().find("Error: daemon and kernel extension do not match.\n"),
             std::string::npos)
       << node.log();
@@ -195,17 +194,17 @@ TEST(VlexdStartup, LiveOlderDaemonExits101AndKeepsRunning) {
   VlexdNode node;
   ASSERT_TRUE(node.startKernel());
   pid_t first = node.startDaemon();
-  ASSERT_TRUE(node.waitForLog("vlexd ready\n", StartMs)) << node.log();
+  ASSERT_TRUE(node.waitForLog("vlexd ready\n", ProcessStartMs)) << node.log();
   node.forgetDaemon();
   pid_t second = node.startDaemon();
-  EXPECT_EQ(node.waitDaemon(StartMs), 101);
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 101);
   EXPECT_NE(node.log().find("Old server with pid " + std::to_string(first) + " still running.\n"),
             std::string::npos)
       << node.log();
   (void)second;
   // The first daemon's segment was left alone: it still stops in order.
   kill(first, SIGTERM);
-  EXPECT_EQ(exitCodeWithin(first, StartMs), 0);
+  EXPECT_EQ(exitCodeWithin(first, ProcessStartMs), 0);
 }
 
 TEST(VlexdStartup, ReadyRunsTheSiteScriptsAndWakesTheMountHelper) {
@@ -230,19 +229,19 @@ TEST(VlexdStartup, ReadyRunsTheSiteScriptsAndWakesTheMountHelper) {
                        0644);
 
   node.startDaemon();
-  ASSERT_TRUE(node.waitForLog("vlexd ready\n", StartMs)) << node.log();
+  ASSERT_TRUE(node.waitForLog("vlexd ready\n", ProcessStartMs)) << node.log();
   const std::string log = node.log();
   EXPECT_NE(log.find("vlexd initializing. {Version: "), std::string::npos) << log;
   EXPECT_LT(log.find("initializing"), log.find("vlexd ready"));
   // "wait4rqld" as 0 or 1, the cluster type's name, and the mode TryServerReady set.
   const std::string ready = readFile(readyOut);
   EXPECT_TRUE(ready == "0 SINGLE single\n" || ready == "1 SINGLE single\n") << ready;
-  EXPECT_EQ(exitCodeWithin(helperPid, StartMs), 128 + SIGUSR1);
+  EXPECT_EQ(exitCodeWithin(helperPid, ProcessStartMs), 128 + SIGUSR1);
   // The script runs beside the daemon's ready line; its line may come after.
-  EXPECT_TRUE(waitForLogText(node.gen("qecommon.log"), "qecommon: vlexup", StartMs))
+  EXPECT_TRUE(waitForLogText(node.gen("qecommon.log"), "qecommon: vlexup", ProcessStartMs))
       << readFile(node.gen("qecommon.log"));
   kill(node.daemon(), SIGTERM);
-  EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
 }
 
 }  // namespace

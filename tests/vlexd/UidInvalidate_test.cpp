@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cfgmgr/cluster/UIDDomain.h"
-#include "tasking/SyncFixture.h"
+#include "tests/support/SyncFixture.h"
 #include "tasking/config/ConfigKeys.h"
 
 namespace {

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr int StartMs = 60000;
 
 // One credential request: its result, the credential in *cred.
 int remapCred(ext_cred_t* cred) {
@@ -128,9 +127,9 @@ class VlexdUidRemap : public testing::Test {
 TEST_F(VlexdUidRemap, CredentialsAndStatIdsAreRemappedThroughTheMappingPrograms) {
   ASSERT_TRUE(node.startKernel());
   node.startDaemon();
-  ASSERT_TRUE(node.waitForLog("vlexd ready\n", StartMs)) << node.log();
+  ASSERT_TRUE(node.waitForLog("vlexd ready\n", ProcessStartMs)) << node.log();
   pid_t sender = node.startHelper(sendRemapRequests);
-  EXPECT_EQ(exitCodeWithin(sender, StartMs), 0) << node.log() << readFile(node.gen("runs"));
+  EXPECT_EQ(exitCodeWithin(sender, ProcessStartMs), 0) << node.log() << readFile(node.gen("runs"));
   const std::string runs = readFile(node.gen("runs"));
   // Two credential requests, one of them answered from the names cache.
   size_t creds = 0;
@@ -143,35 +142,35 @@ TEST_F(VlexdUidRemap, CredentialsAndStatIdsAreRemappedThroughTheMappingPrograms)
   EXPECT_NE(runs.find("uid2name orvotest stat 1 1 as 0\n"), std::string::npos) << runs;
   EXPECT_NE(runs.find("name2uid orvotest stat 1 1"), std::string::npos) << runs;
   kill(node.daemon(), SIGTERM);
-  EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
 }
 
 TEST_F(VlexdUidRemap, ALetterInTheProgramsOutputFailsTheRequestWith22) {
   writeProgram(node, "qename2uid", "cat >/dev/null; echo 50x1; echo 501\n");
   ASSERT_TRUE(node.startKernel());
   node.startDaemon();
-  ASSERT_TRUE(node.waitForLog("vlexd ready\n", StartMs)) << node.log();
+  ASSERT_TRUE(node.waitForLog("vlexd ready\n", ProcessStartMs)) << node.log();
   pid_t sender = node.startHelper(sendFailingRequest);
-  EXPECT_EQ(exitCodeWithin(sender, StartMs), 0) << node.log();
+  EXPECT_EQ(exitCodeWithin(sender, ProcessStartMs), 0) << node.log();
   kill(node.daemon(), SIGTERM);
-  EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
 }
 
 TEST_F(VlexdUidRemap, AMissingMappingProgramFailsTheRequestAndTheDaemonGoesOn) {
   unlink(node.etc("qeuid2name").c_str());
   ASSERT_TRUE(node.startKernel());
   node.startDaemon();
-  ASSERT_TRUE(node.waitForLog("vlexd ready\n", StartMs)) << node.log();
+  ASSERT_TRUE(node.waitForLog("vlexd ready\n", ProcessStartMs)) << node.log();
   pid_t sender = node.startHelper([] {
     if (!actAsModule()) return 1;
     ext_cred_t cred{};
     cred.uid = 1000;
     return remapCred(&cred) == 2 ? 0 : 2;
   });
-  EXPECT_EQ(exitCodeWithin(sender, StartMs), 0) << node.log();
-  EXPECT_TRUE(node.waitForLog("helper application", StartMs)) << node.log();
+  EXPECT_EQ(exitCodeWithin(sender, ProcessStartMs), 0) << node.log();
+  EXPECT_TRUE(node.waitForLog("helper application", ProcessStartMs)) << node.log();
   kill(node.daemon(), SIGTERM);
-  EXPECT_EQ(node.waitDaemon(StartMs), 0) << node.log();
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
 }
 
 }  // namespace

@@ -29,7 +29,7 @@
 
 #include "classes/basic/SysPaths.h"
 #include "tests/support/OwnNetwork.h"
-#include "platform/VlexKernelProcess.h"
+#include "tests/support/VlexKernelProcess.h"
 #include "platform/cxi/cxiDevice.h"
 #include "tasking/linux/kxCalls.h"
 #include "tasking/segment/SharedSegment.h"

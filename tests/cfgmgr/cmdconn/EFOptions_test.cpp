@@ -17,7 +17,7 @@
 #include "cfgmgr/cmdconn/CmdConnInit.h"
 #include "cfgmgr/cmdconn/CmdPeer.h"
 #include "classes/basic/SysPaths.h"
-#include "tasking/SyncFixture.h"
+#include "tests/support/SyncFixture.h"
 #include "tasking/ipc/SigChildNotify.h"
 
 namespace {

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr int ReadyMs = 60000;
 constexpr const char* NoDaemon = "Failed to connect to file system daemon: Connection refused\n";
 
 std::string cmdfake() { return std::string(ORVO_BUILD_DIR) + "/tests/cfgmgr/cmds/cmdfake"; }
@@ -29,7 +28,7 @@ class DaemonNode : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(node.startKernel());
     node.startDaemon();
-    ASSERT_TRUE(node.waitForLog("vlexd ready", ReadyMs)) << node.log();
+    ASSERT_TRUE(node.waitForLog("vlexd ready", ProcessStartMs)) << node.log();
   }
   ProgramRun run(const std::string& prog, const std::vector<std::string>& args,
                  ProgramOptions o = {}) {
@@ -159,7 +158,7 @@ TEST_F(DaemonNode, CommandsWithoutHandlerEndWith22AndLogByGroup) {
   EXPECT_EQ(run("zvquotaon", {"-a"}).status, 22);
   EXPECT_EQ(run("zvlsquota", {"-u", "root"}).status, 22);
   EXPECT_EQ(run("zvctl", {"quorumState"}).status, 0);
-  ASSERT_TRUE(node.waitForLog("Command: err 22: zvquotaon -a \n", ReadyMs)) << node.log();
+  ASSERT_TRUE(node.waitForLog("Command: err 22: zvquotaon -a \n", ProcessStartMs)) << node.log();
   const std::string log = node.log();
   EXPECT_NE(log.find("Command: zvquotaon -a \n"), std::string::npos) << log;
   EXPECT_NE(log.find("Invalid argument"), std::string::npos) << log;

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr int ReadyMs = 60000;
 constexpr uint32_t ProgramPid = 0x00ABCDEF;
 constexpr uint64_t Token = 0x0123456789ABCDEFull;
 
@@ -39,7 +38,7 @@ class ScriptedProgram : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(node.startKernel());
     node.startDaemon();
-    ASSERT_TRUE(node.waitForLog("vlexd ready", ReadyMs)) << node.log();
+    ASSERT_TRUE(node.waitForLog("vlexd ready", ProcessStartMs)) << node.log();
     listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -70,7 +69,7 @@ class ScriptedProgram : public testing::Test {
   }
   bool accepted() {
     pollfd p{listenFd, POLLIN, 0};
-    if (poll(&p, 1, ReadyMs) != 1) return false;
+    if (poll(&p, 1, ProcessStartMs) != 1) return false;
     conn = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     return conn >= 0;
   }
@@ -79,7 +78,7 @@ class ScriptedProgram : public testing::Test {
     size_t got = 0;
     while (got < n) {
       pollfd p{conn, POLLIN, 0};
-      if (poll(&p, 1, ReadyMs) != 1) break;
+      if (poll(&p, 1, ProcessStartMs) != 1) break;
       const ssize_t r = recv(conn, b.data() + got, n - got, 0);
       if (r <= 0) break;
       got += static_cast<size_t>(r);
@@ -174,7 +173,7 @@ TEST_F(ScriptedProgram, CodesWithoutRowEndWith22) {
     close(conn);
     conn = -1;
   }
-  ASSERT_TRUE(node.waitForLog("Command: err 22: cmd200 -x \n", ReadyMs)) << node.log();
+  ASSERT_TRUE(node.waitForLog("Command: err 22: cmd200 -x \n", ProcessStartMs)) << node.log();
   const std::string log = node.log();
   for (int code : {0, 2, 12, 49, 200}) {
     const std::string name = "cmd" + std::to_string(code) + " -x \n";

@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr int ReadyMs = 60000;
 constexpr uid_t Nobody = 65534;
 
 std::string vlexadm() { return std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm"; }
@@ -47,7 +46,7 @@ struct ConsoleNode {
   void start() {
     ASSERT_TRUE(node.startKernel());
     node.startDaemon();
-    ASSERT_TRUE(node.waitForLog("vlexd ready", ReadyMs)) << node.log();
+    ASSERT_TRUE(node.waitForLog("vlexd ready", ProcessStartMs)) << node.log();
   }
   ProgramRun adm(const std::string& line, uid_t uid = 0) {
     ProgramOptions o;
@@ -280,11 +279,11 @@ TEST_F(Console, TestThreadsShowInTheThreadDump) {
 
 TEST_F(Console, DeadManSwitchMessagesGoToTheDaemonsConsole) {
   EXPECT_EQ(adm("test startdms 32 5").out, "");
-  EXPECT_TRUE(node.waitForLog("dms index must be 0 ... 31\n", ReadyMs)) << node.log();
+  EXPECT_TRUE(node.waitForLog("dms index must be 0 ... 31\n", ProcessStartMs)) << node.log();
   EXPECT_EQ(adm("test iodms 32 2").out, "");
-  EXPECT_TRUE(node.waitForLog("Changed nIOsInProgress[32] 0 -> 2\n", ReadyMs)) << node.log();
+  EXPECT_TRUE(node.waitForLog("Changed nIOsInProgress[32] 0 -> 2\n", ProcessStartMs)) << node.log();
   adm("test iodms 32 -2");
-  EXPECT_TRUE(node.waitForLog("Changed nIOsInProgress[32] 2 -> 0\n", ReadyMs)) << node.log();
+  EXPECT_TRUE(node.waitForLog("Changed nIOsInProgress[32] 2 -> 0\n", ProcessStartMs)) << node.log();
 }
 
 // The kernel's file locks come from a program of the installation; its
@@ -505,7 +504,7 @@ TEST_F(Console, ShutdownStopsTheDaemon) {
                         0),
             0u)
       << r.out;
-  EXPECT_NE(node.waitDaemon(ReadyMs), -1);
+  EXPECT_NE(node.waitDaemon(ProcessStartMs), -1);
   const ProgramRun again = adm("sd");
   EXPECT_EQ(again.out, "Shutting down!\n");
   EXPECT_EQ(again.err, "vlexadm: vlex daemon not running\n");
@@ -515,7 +514,7 @@ TEST_F(Console, CleanupLeavesNoSegmentBehind) {
   const ProgramRun r = adm("cleanup");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("Cleaning up!\n", 0), 0u) << r.out;
-  EXPECT_NE(node.waitDaemon(ReadyMs), -1) << r.err;
+  EXPECT_NE(node.waitDaemon(ProcessStartMs), -1) << r.err;
   EXPECT_EQ(adm("showtrace").err, "vlexadm: vlex daemon not running\n") << r.err;
 }
 
@@ -557,11 +556,11 @@ TEST(InternalDump, FatalSignalWritesTheFullDumpIntoASafeFolder) {
     }
     ASSERT_TRUE(node.startKernel());
     const pid_t daemon = node.startDaemon();
-    ASSERT_TRUE(node.waitForLog("vlexd ready", ReadyMs)) << node.log();
+    ASSERT_TRUE(node.waitForLog("vlexd ready", ProcessStartMs)) << node.log();
     ProgramOptions o;
     o.ipcOf = daemon;
     runProgram(vlexadm(), {"test", "sigsegv"}, node.root(), o);
-    EXPECT_NE(node.waitDaemon(ReadyMs), -1);
+    EXPECT_NE(node.waitDaemon(ProcessStartMs), -1);
     const std::vector<std::string> files = dumpFiles(dir);
     if (!c.written) {
       EXPECT_TRUE(files.empty());

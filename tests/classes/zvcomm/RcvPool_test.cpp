@@ -9,7 +9,7 @@
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ServiceRegister.h"
 #include "classes/zvcomm/TcpConn.h"
-#include "tasking/SyncFixture.h"
+#include "tests/support/SyncFixture.h"
 #include "tasking/threads/Thread.h"
 #include "tests/support/Eventually.h"
 

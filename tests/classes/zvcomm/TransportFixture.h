@@ -32,7 +32,7 @@
 #include "classes/zvcomm/TcpConnReceiver.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "tasking/config/ConfigKeys.h"
-#include "tasking/SyncFixture.h"
+#include "tests/support/SyncFixture.h"
 #include "tasking/threads/Thread.h"
 #include "tests/support/Eventually.h"
 

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/RawDevice.h"
-#include "platform/VlexKernelProcess.h"
+#include "tests/support/VlexKernelProcess.h"
 #include "platform/cxi/cxiAddrRanges.h"
 #include "platform/cxi/cxiDevice.h"
 #include "platform/cxi/cxiKernel.h"

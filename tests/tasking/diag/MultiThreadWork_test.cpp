@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "classes/basic/Console.h"
-#include "tasking/SyncFixture.h"
+#include "tests/support/SyncFixture.h"
 #include "tasking/linux/kxCalls.h"
 
 namespace {

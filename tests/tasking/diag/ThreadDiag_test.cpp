@@ -20,7 +20,7 @@
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/NodeAddr.h"
 #include "classes/basic/SysPaths.h"
-#include "tasking/SyncFixture.h"
+#include "tests/support/SyncFixture.h"
 #include "tasking/threads/Thread.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogWait.h"

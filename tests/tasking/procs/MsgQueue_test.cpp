@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "tasking/SyncFixture.h"
+#include "tests/support/SyncFixture.h"
 #include "tasking/threads/Thread.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/SysPaths.h"
-#include "tasking/SyncFixture.h"
+#include "tests/support/SyncFixture.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ProcessWait.h"
 #include "tests/support/ScratchDir.h"

@@ -21,7 +21,7 @@
 
 #include "classes/basic/SysPaths.h"
 #include "kernext/KernelSync.h"
-#include "platform/VlexKernelProcess.h"
+#include "tests/support/VlexKernelProcess.h"
 #include "platform/cxi/cxiAddrRanges.h"
 #include "platform/cxi/cxiDevice.h"
 #include "tasking/config/ConfigFile.h"

@@ -56,7 +56,7 @@ class VlexKernelProcess {
       _exit(127);
     }
     return eventuallyEvery(std::chrono::milliseconds(10), [&] { return answers() || !running(); },
-                           std::chrono::milliseconds(60000)) &&
+                           std::chrono::milliseconds(ProcessStartMs)) &&
            running();
   }
   bool running() {
