@@ -20,7 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/RatioReporter.h"
-#include "kernext/mailbox/MailboxProto.h"
+#include "tests/kernext/MailboxProto.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "disk/DiskFileSystem.h"
 #include "disk/DiskLease.h"
 #include "disk/DiskSched.h"
-#include "kernext/mailbox/MailboxWorld.h"
+#include "tests/kernext/MailboxWorld.h"
 #include "kernext/KernelSync.h"
 #include "kernext/kxDiskIO.h"
 #include "logger/SyslogWriter.h"

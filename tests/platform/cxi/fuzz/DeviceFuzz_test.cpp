@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/RawDevice.h"
+#include "tests/platform/cxi/RawDevice.h"
 #include "tests/support/VlexKernelProcess.h"
 #include "platform/cxi/cxiAddrRanges.h"
 #include "platform/cxi/cxiDevice.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "../../pagemgr/MappedRange.h"
+#include "tests/pagemgr/MappedRange.h"
 #include "classes/basic/DumpOutput.h"
 #include "kernext/KernelSync.h"
 #include "pagemgr/StoragePool.h"

@@ -13,7 +13,7 @@
 #include <functional>
 #include <thread>
 
-#include "../../pagemgr/MappedRange.h"
+#include "tests/pagemgr/MappedRange.h"
 #include "kernext/KernelMailbox.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/SegmentHold.h"

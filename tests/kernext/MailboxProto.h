@@ -111,7 +111,7 @@ class Daemon {
       dup2(fromChild[1], 1);
       close(toChild[1]);
       close(fromChild[0]);
-      execl(ORVO_BUILD_DIR "/tests/kernext/mailbox/mbdaemon", "mbdaemon", addr, nullptr);
+      execl(ORVO_BUILD_DIR "/tests/kernext/mbdaemon", "mbdaemon", addr, nullptr);
       _exit(127);
     }
     close(toChild[0]);

@@ -309,7 +309,7 @@ TEST_F(SocketIOTest, FailedConnectIsPrintedWhenAsked) {
   // A catalogue text that would read more arguments than the call passes is
   // not used as the format.
   TestCatalogue catalogue;
-  catalogue.build("tasking/vlex_cat.msg");
+  catalogue.build("tasking/threads/vlex_cat.msg");
   InitVorleNLS();
   testing::internal::CaptureStdout();
   EXPECT_NE(Thread::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a, 1, &t), E_OK);

@@ -26,7 +26,7 @@
 
 #include "tests/support/Eventually.h"
 #include "classes/basic/HiResTime.h"
-#include "platform/RawDevice.h"
+#include "tests/platform/cxi/RawDevice.h"
 #include "tests/support/VlexKernelProcess.h"
 #include "platform/cxi/cxiAddrRanges.h"
 #include "platform/cxi/cxiDevServer.h"
@@ -115,7 +115,7 @@ class DeviceBoundary : public VlexKernelSuite {
 TEST_F(DeviceBoundary, CopyOutLandsOnlyInTheProcessHoldingTheConnection) {
   const std::string probe = kernel_->root() + "/memprobe";
   {
-    std::ifstream in(ORVO_BUILD_DIR "/tests/platform/memprobe", std::ios::binary);
+    std::ifstream in(ORVO_BUILD_DIR "/tests/platform/cxi/memprobe", std::ios::binary);
     std::ofstream out(probe, std::ios::binary);
     out << in.rdbuf();
   }

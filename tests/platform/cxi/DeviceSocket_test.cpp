@@ -67,7 +67,7 @@ void put(int fd, int v) {
 
 // The second program finds the device under the test's root.
 std::string clientCommand(const std::string& args) {
-  return "ORVO_ROOT='" + sysPaths().root + "' exec " ORVO_BUILD_DIR "/tests/platform/klinkclient " + args;
+  return "ORVO_ROOT='" + sysPaths().root + "' exec " ORVO_BUILD_DIR "/tests/platform/cxi/klinkclient " + args;
 }
 
 std::string runProgram(const std::string& args) {

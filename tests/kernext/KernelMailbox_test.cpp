@@ -7,7 +7,7 @@
 #include "classes/basic/ErrnoConv.h"
 #include <vector>
 
-#include "MailboxWorld.h"
+#include "tests/kernext/MailboxWorld.h"
 #include "logger/ErrorLog.h"
 #include "logger/ErrorLogMB.h"
 #include "logger/SyslogWriter.h"

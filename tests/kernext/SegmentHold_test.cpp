@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "MailboxWorld.h"
+#include "tests/kernext/MailboxWorld.h"
 #include "tests/support/Eventually.h"
 
 namespace {

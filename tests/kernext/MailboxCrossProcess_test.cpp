@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "MailboxProto.h"
+#include "tests/kernext/MailboxProto.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ScratchDir.h"
 

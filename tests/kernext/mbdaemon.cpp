@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "MailboxProto.h"
+#include "tests/kernext/MailboxProto.h"
 #include "kernext/KernelSync.h"
 #include "pagemgr/StoragePool.h"
 #include "platform/cxi/cxiDevice.h"
