@@ -11,6 +11,7 @@
 #include "DiskWorld.h"
 #include "classes/basic/SysPaths.h"
 #include "tasking/ipc/SigChildNotify.h"
+#include "tests/support/ScratchDir.h"
 
 namespace disktest {
 namespace {
@@ -282,7 +283,7 @@ TEST_F(DiskOpen, TheActivationProgramGetsTheDeviceNameWithoutItsRawPrefix) {
   setSysRoot(dir_);
   const std::string bin = sysPaths().binDir;
   const std::string log = path("tarvel.log");
-  ASSERT_EQ(system(("mkdir -p '" + bin + "'").c_str()), 0);
+  ASSERT_EQ(makeDirs(bin), 0);
   // Without the program nothing is run, and nothing waits for it.
   EXPECT_NE(run_tarvel_cmd("/dev/rhdisk9"), 0);
   EXPECT_NE(run_tarvel_cmd("/dev/rhdisk9"), 0);

@@ -26,6 +26,7 @@
 #include "kernext/kxDiskIO.h"
 #include "logger/SyslogWriter.h"
 #include "platform/cxi/cxiDiskFaults.h"
+#include "tests/support/ScratchDir.h"
 
 namespace disktest {
 
@@ -169,10 +170,7 @@ class DiskWorld : public mbtest::ModuleAndDaemon {
     DiskSched::classTerm();
     ModuleAndDaemon::TearDown();
     kext::kxDiskIOAttach(nullptr, nullptr);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (system(cmd.c_str()) != 0) {
-      // a scratch folder left behind harms nobody
-    }
+    removeTree(dir_);
   }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }

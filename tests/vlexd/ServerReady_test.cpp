@@ -10,6 +10,7 @@
 #include <string>
 
 #include "classes/basic/SysPaths.h"
+#include "tests/support/ScratchDir.h"
 #include "tests/support/SyncFixture.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/ipc/SigChildNotify.h"
@@ -53,8 +54,7 @@ TEST(ServerReady, ScriptChildrenGiveTheirSlotsBack) {
     EXPECT_EQ(SCN.tableP()[i].state, static_cast<uint32_t>(SCN_READY)) << "slot " << i;
 
   setSysRoot("");
-  std::string cmd = "rm -rf '" + root + "'";
-  EXPECT_EQ(system(cmd.c_str()), 0);
+  removeTree(root);
 }
 
 }  // namespace

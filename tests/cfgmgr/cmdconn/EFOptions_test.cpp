@@ -17,6 +17,7 @@
 #include "cfgmgr/cmdconn/CmdConnInit.h"
 #include "cfgmgr/cmdconn/CmdPeer.h"
 #include "classes/basic/SysPaths.h"
+#include "tests/support/ScratchDir.h"
 #include "tests/support/SyncFixture.h"
 #include "tasking/ipc/SigChildNotify.h"
 
@@ -55,10 +56,7 @@ class AdminScript : public testing::Test {
   void TearDown() override {
     setSysRoot("");
     unsetenv("ORVO_ROOT");
-    const std::string cmd = "rm -rf '" + root + "'";
-    if (system(cmd.c_str()) != 0) {
-      // a scratch folder left behind harms nobody
-    }
+    removeTree(root);
   }
   void useScript(const std::string& text) { writeFile(root + "/usr/lvq/vlex/bin/qecommon", text, 0755); }
   void etcFile(const std::string& name, const std::string& text) {
