@@ -149,7 +149,6 @@ TEST_F(KernelMailboxTest, LastIdleWorkerTakingWorkStartsAnotherUpToTheLimit) {
     // Two workers at most, both in the handler; the third request waits.
     ASSERT_TRUE(eventually([] { return seen.inHandler == 2; }))
         << seen.inHandler << " in the handler";
-    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(Mailbox::nMsgWorkerThreadsP[MBKernelWorker].load(), 2);
     EXPECT_EQ(seen.inHandler, 2);
     EXPECT_EQ(done, 0);
@@ -189,7 +188,10 @@ TEST_F(KernelMailboxTest, HandlerThatRepliedEarlyGetsNoSecondReply) {
   ASSERT_EQ(rc1, E_OK);
   EXPECT_EQ(first.result, 1);
   KernelThread k2([&] { rc2 = request(12, 5, &second); });
-  std::this_thread::sleep_for(50ms);
+  // The second request has the one mailbox while the first handler runs.
+  ASSERT_TRUE(eventually([&] {
+    return under(state()->freeListMutex[MBKernelWorker], state()->freeList[MBKernelWorker].count) == 0;
+  }));
   seen.gateOpen = true;
   k2.join();
   ASSERT_EQ(rc2, E_OK);

@@ -68,7 +68,6 @@ TEST_F(KernelSyncDevice, ContendedMutexSleepsInTheModule) {
   });
   // The module flags the sleeper and gives the mutex its wait event.
   ASSERT_TRUE(eventually([&] { return (m.lockWord.load() & LOCK_WAITERS) && m.mutexEventWordP; }));
-  std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(got);
   m.release();
   t.join();

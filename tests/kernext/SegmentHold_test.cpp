@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -10,6 +12,7 @@
 
 #include "tests/kernext/MailboxWorld.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ProcessWait.h"
 
 namespace {
 
@@ -52,6 +55,7 @@ class HeldOp {
  public:
   HeldOp(TestMount* m, PudDeclType decl = PudDeclNone, CxiCaller* caller = nullptr)
       : k_([this, m, decl, caller] {
+          tid = static_cast<pid_t>(syscall(SYS_gettid));
           if (caller) cxiSetCaller(caller);
           KernelOperation op;
           rc = op.kBegin(vfsOf(m), 0, decl, 0);
@@ -66,6 +70,13 @@ class HeldOp {
     k_.join();
   }
 
+  // Whether the operation has gone to wait in kBegin.
+  bool waiting() const {
+    const pid_t t = tid.load();
+    return t != 0 && !begun && threadAsleep(t);
+  }
+
+  std::atomic<pid_t> tid{0};
   std::atomic<Errno> rc{-1};
   std::atomic<unsigned> right{0};
   std::atomic<bool> begun{false};
@@ -176,15 +187,12 @@ TEST_F(SegmentHoldTest, UsageRightsStopAtTheWorkerLimitAndGoInArrivalOrder) {
   ASSERT_TRUE(eventually([&] { return ops[0]->begun && ops[1]->begun; }));
   EXPECT_EQ(ops[0]->right + ops[1]->right, 2u);
   auto third = std::make_unique<HeldOp>(&mount_);
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(eventually([&] { return third->waiting(); }));
   auto fourth = std::make_unique<HeldOp>(&mount_);
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(third->begun);
-  EXPECT_FALSE(fourth->begun);
+  ASSERT_TRUE(eventually([&] { return fourth->waiting(); }));
   EXPECT_EQ(locked(mbUseThreads), 2);
   ops[0].reset();
   ASSERT_TRUE(eventually([&] { return third->begun.load(); }));
-  std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(fourth->begun);
   ops[1].reset();
   ASSERT_TRUE(eventually([&] { return fourth->begun.load(); }));
@@ -205,8 +213,7 @@ TEST_F(SegmentHoldTest, PageDeclarationsWaitInOrderAndOversizeIsAdmitted) {
   }));
   EXPECT_EQ(locked(nPagesDeclared), 500);
   auto sixth = std::make_unique<HeldOp>(&mount_, PudDeclMount);
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(sixth->begun);
+  ASSERT_TRUE(eventually([&] { return sixth->waiting(); }));
   ops[0].reset();
   ASSERT_TRUE(eventually([&] { return sixth->begun.load(); }));
   ops.clear();
@@ -222,14 +229,13 @@ TEST_F(SegmentHoldTest, PageDeclarationsWaitInOrderAndOversizeIsAdmitted) {
   EXPECT_EQ(locked(nPagesDeclared), 1000);
   mount_.pageDecl = 300;
   auto head = std::make_unique<HeldOp>(&mount_, PudDeclMount);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return head->waiting(); }));
   TestMount small;
   small.use.transitionMutex.init(MutexNameTest);
   small.pageDecl = 10;
   auto behind = std::make_unique<HeldOp>(&small, PudDeclMount);
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(head->begun);
-  EXPECT_FALSE(behind->begun);  // 10 pages would fit, but the head waits first
+  // 10 pages would fit, but the head waits first.
+  ASSERT_TRUE(eventually([&] { return behind->waiting(); }));
 
   // The limit never goes below 544; raising it wakes the waiters that fit.
   EXPECT_EQ(kxSetNPagesAvailable(100), 0);
@@ -271,12 +277,15 @@ TEST_F(SegmentHoldTest, QuiesceParksNewOperationsButNotTheDaemonsAndResumeReleas
   auto running = std::make_unique<HeldOp>(&mount_);
   ASSERT_TRUE(eventually([&] { return running->begun.load(); }));
   std::atomic<bool> quiesced{false};
+  std::atomic<pid_t> caller{0};
   std::thread daemonCall([&] {
+    caller = static_cast<pid_t>(syscall(SYS_gettid));
     EXPECT_EQ(kxQuiesceOperations(sgOf(&mount_)), E_OK);
     quiesced = true;
   });
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(quiesced);  // waits for the running user
+  // The quiesce waits for the running user.
+  ASSERT_TRUE(eventually([&] { return caller.load() != 0 && threadAsleep(caller.load()); }));
+  EXPECT_FALSE(quiesced);
   running.reset();
   daemonCall.join();
   EXPECT_TRUE(quiesced);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "logger/SyslogWriter.h"
 #include "tasking/threads/Thread.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ProcessWait.h"
 
 namespace {
 
@@ -231,17 +233,21 @@ void twoFatalStops() {
   printf("buffered before the stop\n");
   atexit([] { _exit(4); });
   static std::atomic<int> preCleans{0}, cleanups{0};
+  static std::atomic<pid_t> callers[2];
   logPreCleanHook = [](int flag) {
     if (preCleans.fetch_add(1) != 0 || flag != 0) _exit(1);
   };
   logCleanupStateHook = [](const char* reason) {
     if (cleanups.fetch_add(1) != 0) _exit(1);
     fprintf(stderr, "cleanup: %s\n", reason);
-    usleep(200 * 1000);  // the other caller has long since arrived and parked
+    // The shutdown goes on once the other caller has arrived and parked.
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    const pid_t other = callers[0] == self ? callers[1] : callers[0];
+    waitUntil([other] { return threadAsleep(other); });
   };
   std::atomic<int> ready{0};
   auto stop = [&ready] {
-    ready++;
+    callers[ready++] = static_cast<pid_t>(syscall(SYS_gettid));
     while (ready < 2) {
     }
     logShutdownCalled(6, "Foo.cpp", 10, 12, 0, 0);

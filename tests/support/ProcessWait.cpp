@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 int exitCodeOf(int status) {
@@ -38,3 +40,23 @@ int exitCodeWithin(pid_t pid, int ms) {
   int st = 0;
   return reapWithin(pid, ms, &st) == ReapResult::Reaped ? exitCodeOf(st) : -1;
 }
+
+namespace {
+
+// The state letter of a "pid (name) state ..." stat file, or 0.
+char stateIn(const std::string& statPath) {
+  std::ifstream in(statPath);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name may hold blanks and parentheses.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return 0;
+  return text[close + 2];
+}
+
+}  // namespace
+
+bool threadAsleep(pid_t tid) {
+  return stateIn("/proc/self/task/" + std::to_string(tid) + "/stat") == 'S';
+}
+
+bool childEnded(pid_t pid) { return stateIn("/proc/" + std::to_string(pid) + "/stat") == 'Z'; }

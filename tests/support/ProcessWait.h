@@ -23,3 +23,10 @@ ReapResult reapChild(pid_t pid, int* status);
 ReapResult reapWithin(pid_t pid, int ms, int* status);
 // The exit code of pid within ms, or -1 while it still runs (or is no child).
 int exitCodeWithin(pid_t pid, int ms);
+
+// Whether thread tid of this process is asleep (state S in
+// /proc/self/task/<tid>/stat): for a test that must know that a thread it
+// started has gone to wait before it starts the next.
+bool threadAsleep(pid_t tid);
+// Whether child pid has ended and waits to be reaped (state Z).
+bool childEnded(pid_t pid);

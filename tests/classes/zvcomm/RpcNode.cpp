@@ -325,6 +325,7 @@ void storm(int threads, int perThread) {
   for (int i = 0; i < nNodes; i++)
     if (i != me) d.push_back(addrOf(i));
   std::atomic<long> total{0}, ok{0}, failed{0}, other{0};
+  std::atomic<bool> begun{false};
   std::vector<std::thread> ts;
   for (int t = 0; t < threads; t++)
     ts.emplace_back([&, t] {
@@ -337,9 +338,10 @@ void storm(int threads, int perThread) {
                   int(strlen(text) + 1), text, -1);
         for (auto& s : r) {
           total++;
-          if (s.status == zvc_success && s.replyP != nullptr && strcmp(s.replyP, text) == 0)
-            ok++;
-          else if (s.status == zvc_node_failed)
+          if (s.status == zvc_success && s.replyP != nullptr && strcmp(s.replyP, text) == 0) {
+            // The storm is under way once a reply is in.
+            if (ok++ == 0 && !begun.exchange(true)) R("stormbegun", 1L);
+          } else if (s.status == zvc_node_failed)
             failed++;
           else
             other++;

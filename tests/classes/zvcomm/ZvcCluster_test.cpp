@@ -93,7 +93,9 @@ TEST_F(ZvcClusterTest, SimultaneousConnectsLeaveTheLowerAddressesConnection) {
   startNodes(2, 1);
   ASSERT_EQ(fx.cutOff(0), E_OK);
   go();
-  std::this_thread::sleep_for(1500ms);
+  // Both connects are out, each waiting behind the cut.
+  for (int i = 0; i < 2; i++)
+    ASSERT_TRUE(waitLog(i, "Connecting to " + fx.address(1 - i))) << fx.readLog(i, "zvcnode");
   ASSERT_EQ(fx.heal(0), E_OK);
   for (int i = 0; i < 2; i++) EXPECT_TRUE(waitLog(i, "echo ok 1")) << fx.readLog(i, "zvcnode");
   auto low = pairs(0), high = pairs(1);

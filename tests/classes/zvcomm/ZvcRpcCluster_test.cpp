@@ -126,7 +126,7 @@ TEST_F(ZvcRpcClusterTest, NodeFailureCompletesWaitersAndRunsCallbacksOnTheCallba
   ASSERT_EQ(fx.pauseNode(2), E_OK);
   touch(0, "rpcpaused");
   ASSERT_TRUE(waitLog(0, "R sent"));
-  std::this_thread::sleep_for(500ms);
+  // The paused node cannot answer: nothing completes before the failure.
   EXPECT_EQ(results(0).count("cb.done"), 0u) << "completed before the failure";
   touch(0, "rpcfail");
   ASSERT_TRUE(waitLog(0, "done")) << fx.readLog(0, "rpcnode");
@@ -165,7 +165,7 @@ TEST_F(ZvcRpcClusterTest, StormFromEveryNodeAccountsForEveryReply) {
 TEST_F(ZvcRpcClusterTest, KillingANodeMidStormGivesNodeFailedSlotsNotAHang) {
   startNodes({"longstorm", "longstorm", "longstorm", "serve"});
   for (int i = 0; i < 3; i++) touch(i, "rpcgo");
-  std::this_thread::sleep_for(150ms);
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(waitLog(i, "R stormbegun 1")) << fx.readLog(i, "rpcnode");
   ASSERT_EQ(fx.killNode(3), E_OK);
   for (int i = 0; i < 3; i++) {
     ASSERT_TRUE(waitLog(i, "done", 120s)) << fx.readLog(i, "rpcnode");

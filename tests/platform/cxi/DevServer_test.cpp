@@ -117,8 +117,8 @@ TEST_F(DevServerTest, NextCallIsNotInterruptedByAnOldSignal) {
     rc = cxiDevCallBlock(37, b);
   });
   waitUntil([] { return sleepers.load() != 0; });
-  usleep(20000);
-  EXPECT_EQ(rc.load(), -100);  // still asleep
+  EXPECT_EQ(rc.load(), -100);  // asleep, not ended by the old signal
+  EXPECT_TRUE(cxiWaitEventHasWaiters(&sleepEvent));
   cxiWaitEventBroadcastRC(&sleepEvent, 0);
   caller.join();
   EXPECT_EQ(rc.load(), 0);

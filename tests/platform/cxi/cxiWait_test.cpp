@@ -1,5 +1,6 @@
 // Kernel-side waits and kernel threads of the portability layer, in process.
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,6 +49,12 @@ struct FakeCall {
   }
 };
 
+// Bytes the serving side has not read yet.
+int unread(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
 int waitAs(FakeCall* call, Sleeper& s, int flags) {
   cxiSetCaller(call ? &call->caller : nullptr);
   cxiBlockingMutexAcquire(&s.mutex);
@@ -65,7 +72,7 @@ TEST(CxiWait, InterruptFrameEndsAnInterruptibleWaitWith4) {
   std::thread t([&] { rc = waitAs(&call, s, CXI_WAIT_INTERRUPTIBLE); });
   s.waitForSleeper();
   call.interrupt(8);  // an earlier call's interrupt changes nothing
-  usleep(20000);
+  ASSERT_TRUE(eventually([&] { return unread(call.fds[0]) == 0; }));
   EXPECT_TRUE(cxiWaitEventHasWaiters(&s.event));
   call.interrupt(9);
   t.join();
@@ -91,7 +98,6 @@ TEST(CxiWait, UninterruptibleWaitIgnoresTheFrameAndTakesTheWakersCode) {
   std::thread t([&] { rc = waitAs(&call, s, 0); });
   s.waitForSleeper();
   call.interrupt(9);
-  usleep(20000);
   ASSERT_TRUE(cxiWaitEventHasWaiters(&s.event));
   cxiWaitEventBroadcastRC(&s.event, E_DAEMON_DEATH);
   t.join();
@@ -107,16 +113,18 @@ TEST(CxiWait, SignalWakesOneSleeperInOrder) {
       EXPECT_EQ(waitAs(nullptr, s, 0), 0);
       woken++;
     });
-  waitUntil([&] {
+  auto sleepers = [&] {
     int n = 0;
     cxiBlockingMutexAcquire(&s.mutex);
     for (cxiWaitElement_t* e = s.event.head; e; e = *reinterpret_cast<cxiWaitElement_t**>(e)) n++;
     cxiBlockingMutexRelease(&s.mutex);
-    return n == 3;
-  });
+    return n;
+  };
+  waitUntil([&] { return sleepers() == 3; });
   cxiWaitEventSignal(&s.event);
   waitUntil([&] { return woken.load() >= 1; });
-  usleep(20000);
+  // One woken, taken off the list; the others still sleep.
+  EXPECT_EQ(sleepers(), 2);
   EXPECT_EQ(woken.load(), 1);
   cxiWaitEventBroadcast(&s.event);
   for (std::thread& t : ts) t.join();

@@ -262,7 +262,6 @@ TEST_F(MsgQueueTest, MessagesAreActedOnOnlyWithTheCurrentSession) {
     if (c.refusals > 0) {
       ASSERT_TRUE(eventually([] { return connectRefusals > 0; })) << c.what;
     }
-    std::this_thread::sleep_for(20ms);
     EXPECT_EQ(commandsRun, c.commands) << c.what;
     EXPECT_EQ(shutdownsRun, c.shutdowns) << c.what;
     EXPECT_EQ(connectRefusals, c.refusals) << c.what;
@@ -283,7 +282,6 @@ TEST_F(MsgQueueTest, CommandCopyAlwaysEndsInANul) {
   // Too short to name a program: nobody to answer, nothing runs.
   commandsRun = 0;
   HandleMessage(&m, InitMessageFixed - 1);
-  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(commandsRun, 0);
   EXPECT_EQ(connectRefusals, 0);
 }

@@ -141,7 +141,6 @@ TEST_F(SigChildNotifyTest, NinthChildWaitsForAFreeSlot) {
     ninthRc = f != nullptr ? table.pipeClose(f, pid) : -3;
   });
   ASSERT_TRUE(eventually([&] { return table.waitingForSlot() == 1; }));
-  std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(started);
 
   char* dumpText = nullptr;
@@ -238,7 +237,8 @@ TEST_F(SigChildNotifyTest, PlainPipeCloseGivesRawStatusAndNeverReapsAnyChild) {
   pid_t pid = 0;
   FILE* f = pipeOpen("exit 75", "r", &pid);
   ASSERT_NE(f, nullptr);
-  std::this_thread::sleep_for(20ms);
+  // Ended and not reaped: the calls below must leave it alone.
+  ASSERT_TRUE(eventually([&] { return childEnded(pid); }));
   EXPECT_EQ(pipeClose(nullptr, 0), -1);
   EXPECT_EQ(pipeClose(nullptr, -1), -1);
   const int status = pipeClose(f, pid);

@@ -76,9 +76,8 @@ TEST_F(ThCondTest, BroadcastDeliversItsErrnoToEveryWaiterSignalWakesOne) {
   c.signal();
   m.release();
   ASSERT_TRUE(eventually([&] { return back == 1; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(back, 1);
   EXPECT_EQ(condSleepers(c), 2);
+  EXPECT_EQ(back, 1);
   m.acquire();
   c.broadcast(E_OK);
   m.release();
@@ -117,6 +116,8 @@ TEST_F(ThCondTest, TimedWaitExpiresWith110) {
   EXPECT_EQ(timedWaitsInProgress(), 0);
 }
 
+// The wait is let run for half a second of its two, then signalled: what it
+// gives back is two seconds less the time it waited.
 TEST_F(ThCondTest, SignalledTimedWaitReturnsWhatWasLeft) {
   HiResTime left(2u, 0u);
   SideThread s(false, [&] {
@@ -127,12 +128,14 @@ TEST_F(ThCondTest, SignalledTimedWaitReturnsWhatWasLeft) {
     m.release();
   });
   m.acquire();
+  const auto t0 = std::chrono::steady_clock::now();
   const Errno rc = c.waitTimed(0, "timed test wait", &left);
+  const double waited = since(t0);
   m.release();
   s.join();
   EXPECT_EQ(rc, E_OK);
-  EXPECT_GT(seconds(left), 1.2);
   EXPECT_LT(seconds(left), 1.6);
+  EXPECT_NEAR(seconds(left), 2.0 - waited, 0.1);
 }
 
 // The watcher's broadcast wakes every waiter of the condition variable, not

@@ -115,9 +115,8 @@ TEST_F(ThMutexTest, ReleaseWakesOneSleeperAndLeavesNoTrace) {
 
   m.release();
   ASSERT_TRUE(eventually([&] { return owners == 1; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(owners, 1);
   EXPECT_EQ(mutexSleepers(m), 1);
+  EXPECT_EQ(owners, 1);
 
   letGo = true;
   ASSERT_TRUE(eventually([&] { return done == 2; }));
@@ -187,8 +186,9 @@ TEST_F(ThMutexTest, OverflowEventSharedByTwoMutexesLosesNoWakeUp) {
 
   m2.release();
   ASSERT_TRUE(eventually([&] { return through == 2; }));
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(through, 2);  // m1's sleepers went back to sleep
+  // m1's sleepers, woken by the shared event, went back to sleep on it.
+  EXPECT_TRUE(eventually([&] { return mutexSleepers(m1) == 2; }));
+  EXPECT_EQ(through, 2);
   m1.release();
   threads.clear();
   EXPECT_EQ(through, 4);

@@ -94,7 +94,7 @@ TEST_F(ThSXLockTest, ExclusiveWaitsForWeakAndThreeShared) {
   l.releaseWeakExcl();
   l.releaseShared();
   l.releaseShared();
-  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(condSleepers(l.cond), 1);
   EXPECT_FALSE(got);
   l.releaseShared();  // the last one wakes it
   t.join();

@@ -287,7 +287,6 @@ TEST_F(ThreadTest, SuspendWaitsForResume) {
     return t->suspendCount == 1 && strcmp(t->reason, "test suspension") == 0;
   };
   ASSERT_TRUE(eventually(suspended));
-  std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(s.back.load());
   Thread::resume(t);
   ASSERT_TRUE(eventually([&] { return s.back.load(); }));
