@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "classes/basic/AllocFaults.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/Trace.h"
 #include "logger/ErrorLog.h"
@@ -397,7 +398,7 @@ void* StoragePool::shAlloc(int size, MallocDuration duration, MallocUse use, Err
     if (err != E_OK) return nullptr;
   }
   stats.nAllocs++;
-  if (size < 0 || size > INT32_MAX / 2) {
+  if (size < 0 || size > INT32_MAX / 2 || allocFaultNow()) {
     poolMutex.release();
     err = E_NOMEM;
     return nullptr;

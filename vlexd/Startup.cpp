@@ -20,6 +20,7 @@
 #include "vlexd/LeaseBridge.h"
 #include "vlexd/PaxosBridge.h"
 #include "vlexd/ZVDebug.h"
+#include "classes/basic/AllocFaults.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/DiskUID.h"
@@ -320,6 +321,7 @@ int mainBody(int argc, char** argv) {
   ProgramNameP = slash != nullptr ? slash + 1 : argv[0];
   InitVorleNLS();
   testHooksInit();
+  allocStartupBegin();
   logPreCleanHook = PreClean;
   logCleanupStateHook = CleanupState;
   CloseFSP = CloseFS;
@@ -491,6 +493,7 @@ void ServerReady(void* arg) {
   if (setpriority(PRIO_PGRP, 0, cfgValues.priority - 60) != 0)
     logGenIF(1, __FILE__, __LINE__, errno, 0, "setpriority", nullptr, 0);
 
+  allocStartupEnd();
   consprintf(stdout, CatGets(13, 1, "%sd ready\n"), "vlex");
 
   if (vlexup > 0) {

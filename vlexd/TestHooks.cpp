@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "classes/basic/AllocFaults.h"
 #include "platform/cxi/cxiDiskFaults.h"
 
 namespace {
@@ -43,6 +44,7 @@ void testHooksInit() {
   if (const char* v = getenv("ORVO_TEST_CLUSTER_DUMP")) clusterDump = v;
   if (const char* v = getenv("ORVO_TEST_REMOTE_IDLE")) ClusterConfiguration::remoteIdleSeconds = atoi(v);
   if (const char* v = getenv("ORVO_TEST_DISK_FAULT")) addDiskFault(v);
+  allocFaultsArm(getenv("ORVO_TEST_FAIL_ALLOC"));
 #endif
 }
 

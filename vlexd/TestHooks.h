@@ -12,6 +12,8 @@
 //   ORVO_TEST_REMOTE_IDLE   seconds a remote cluster stays joined unused
 //   ORVO_TEST_DISK_FAULT    a fault of every disk's transfers:
 //                           "ioerror|drop read|write|any FIRSTSECTOR COUNT"
+//   ORVO_TEST_FAIL_ALLOC    "startup|join|command N": the N-th allocation of
+//                           that path fails (classes/basic/AllocFaults.h)
 
 void testHooksInit();
 // Whether the named step is the one to fail.

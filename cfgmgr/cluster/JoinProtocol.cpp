@@ -15,6 +15,7 @@
 #include "cfgmgr/cluster/DiskLease.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
 #include "cfgmgr/cluster/GroupProtocol.h"
+#include "classes/basic/AllocFaults.h"
 #include "classes/basic/Console.h"
 #include "classes/zvcomm/LlcAddrs.h"
 #include "classes/zvcomm/RpcContext.h"
@@ -75,6 +76,7 @@ void toProvisionalM(ClusterConfiguration* cc, NodeInfo* ni) {
 
 // Caller holds gpdMutex; held again on return.
 Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool retry) {
+  AllocPathScope counted(AllocPath::Join);
   std::vector<NodeAddr> list;
   // A node holds a lease from its join on: the leader watches it from t0,
   // even when it is cut off before its first renewal.

@@ -17,6 +17,7 @@
 #include "cfgmgr/cmdconn/CmdTable.h"
 #include "cfgmgr/cmdconn/EFOptions.h"
 #include "cfgmgr/cmdproto/CmdRecords.h"
+#include "classes/basic/AllocFaults.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/Trace.h"
 #include "tasking/ipc/MsgQueue.h"
@@ -273,6 +274,7 @@ void HandleCmdMsg(void* initMessage) {
 }
 
 Errno RunClientCmd(InitMessage* request, int fd, StripeGroup* fs, RpcContext* ctx) {
+  AllocPathScope counted(AllocPath::Command);
   const int code = request->hdr.cmdCode;
   const int pid = static_cast<int>(request->clientPid);
   Errno rc = fd < 0 ? connectTo(*request, ctx, &fd) : E_OK;

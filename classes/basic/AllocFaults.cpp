@@ -1,0 +1,117 @@
+#include "classes/basic/AllocFaults.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct PathName {
+  AllocPath path;
+  const char* name;
+};
+constexpr PathName pathNames[] = {
+    {AllocPath::Startup, "startup"},
+    {AllocPath::Join, "join"},
+    {AllocPath::Command, "command"},
+};
+
+std::atomic<int> armed{0};          // the AllocPath counted, 0 when off
+long firstFail = 0;                 // n of the spec
+std::atomic<long> failAt{0};        // the allocation of this run that fails; 0 none
+std::atomic<long> counted{0};       // allocations of the path's current run
+std::atomic<bool> failed{false};    // this run's failure happened
+std::atomic<bool> startupOpen{false};
+std::atomic<long> commandRuns{0};
+thread_local AllocPath threadPath = AllocPath::None;
+
+const char* nameOf(int p) {
+  for (const PathName& n : pathNames)
+    if (int(n.path) == p) return n.name;
+  return "?";
+}
+
+// To standard error without allocating: the mode's messages must not
+// change what they report.
+void say(const char* format, long n) {
+  char line[96];
+  const int len = snprintf(line, sizeof line, format, n, nameOf(armed.load()));
+  if (len > 0) {
+    ssize_t r = write(2, line, size_t(len) < sizeof line ? size_t(len) : sizeof line - 1);
+    (void)r;
+  }
+}
+
+void beginRun(long fail) {
+  counted.store(0);
+  failed.store(false);
+  failAt.store(fail);
+}
+
+void endRun() {
+  if (!failed.load()) say("vlexd test: %2$s made %1$ld allocations\n", counted.load());
+  failAt.store(0);
+}
+
+}  // namespace
+
+void allocFaultsArm(const char* spec) {
+  if (spec == nullptr) return;
+  char name[16] = "";
+  long n = -1;
+  if (sscanf(spec, "%15s %ld", name, &n) != 2 || n < 0) return;
+  for (const PathName& p : pathNames)
+    if (strcmp(p.name, name) == 0) {
+      firstFail = n;
+      armed.store(int(p.path));
+    }
+}
+
+bool allocFaultNow() {
+  const int path = armed.load(std::memory_order_relaxed);
+  if (path == 0) return false;
+  const bool mine = int(threadPath) == path ||
+                    (path == int(AllocPath::Startup) && startupOpen.load(std::memory_order_relaxed));
+  if (!mine) return false;
+  const long n = counted.fetch_add(1) + 1;
+  const long at = failAt.load();
+  if (at == 0 || n != at || failed.exchange(true)) return false;
+  say("vlexd test: allocation %ld of %s fails\n", n);
+  return true;
+}
+
+void allocStartupBegin() {
+  if (armed.load() != int(AllocPath::Startup)) return;
+  beginRun(firstFail);
+  startupOpen.store(true);
+}
+
+void allocStartupEnd() {
+  if (!startupOpen.exchange(false)) return;
+  endRun();
+}
+
+AllocPathScope::AllocPathScope(AllocPath path) : counting_(false) {
+  const int a = armed.load();
+  if (a == 0 || a != int(path) || threadPath != AllocPath::None) return;
+  if (path == AllocPath::Join) {
+    // The first run only: a retry after the failure runs unhindered.
+    static std::atomic<bool> ran{false};
+    if (ran.exchange(true)) return;
+    beginRun(firstFail);
+  } else {
+    const long k = commandRuns.fetch_add(1);
+    beginRun(firstFail == 0 ? 0 : firstFail + k);
+  }
+  counting_ = true;
+  threadPath = path;
+}
+
+AllocPathScope::~AllocPathScope() {
+  if (!counting_) return;
+  threadPath = AllocPath::None;
+  endRun();
+}

@@ -1,0 +1,42 @@
+#pragma once
+// The daemon's allocation-failure test mode (vlexd's test hooks,
+// ORVO_TEST_FAIL_ALLOC="<path> <n>"): the allocations that can report a
+// failure (malloc, calloc, realloc, strdup, nothrow new, the shared pools)
+// are counted while a path runs, and the n-th fails, as it could on a node
+// short of memory, so that a test can prove that every such failure ends in
+// an error and a clean state. n of 0 counts only. The daemon says on its
+// standard error which allocation it failed ("vlexd test: allocation 7 of
+// startup fails"), or how many a path made without one ("vlexd test:
+// startup made 412 allocations"); the test steps n through them.
+//
+// startup  every thread's allocations, from the start until "vlexd ready"
+// join     the join protocol's first run, on its thread
+// command  each command, on its thread; the k-th command (from 0) fails
+//          allocation n + k, so that running one command again and again
+//          steps through all of its allocations
+// Off, every query is one relaxed load. No allocation of its own.
+
+enum class AllocPath : int { None = 0, Startup = 1, Join = 2, Command = 3 };
+
+// Arms the mode from a spec as the variable holds it; a spec that does not
+// parse leaves it off. Before any thread starts.
+void allocFaultsArm(const char* spec);
+
+// The allocation about to be made must fail.
+bool allocFaultNow();
+
+// The start-up window: every thread's allocations count while it is open.
+void allocStartupBegin();
+void allocStartupEnd();
+
+// A path that runs on one thread, for the scope's life.
+class AllocPathScope {
+ public:
+  explicit AllocPathScope(AllocPath path);
+  ~AllocPathScope();
+  AllocPathScope(const AllocPathScope&) = delete;
+  AllocPathScope& operator=(const AllocPathScope&) = delete;
+
+ private:
+  bool counting_;
+};
