@@ -641,7 +641,7 @@ Errno runZVDebug(CmdCall& call) {
   // The console sends the command word and the rest of its line.
   const char* word0 = call.argc >= 1 ? call.argv[0] : "";
   const char* word1 = call.argc >= 2 ? call.argv[1] : nullptr;
-  dprintfInit(*call.fdP);
+  if (Errno rc = dprintfInit(*call.fdP)) return rc;
   const Outcome out = runWord(word0, word1);
   if (out == Unrecognised)
     dprintf("Unrecognized command: %s %s\n", word0, word1 != nullptr ? word1 : "");

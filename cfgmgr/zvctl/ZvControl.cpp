@@ -362,7 +362,7 @@ Errno runZVControl(CmdCall& call) {
   } else if (call.argc >= 3) {
     first = call.argv[2];
   }
-  dprintfInit(fd);
+  if (Errno rc = dprintfInit(fd)) return rc;
   const Errno rc = dispatch(fd, sub, first, call.argc, call.argv);
   dprintfTerm();
   return rc;

@@ -94,14 +94,15 @@ int dcprintf(int connection, const char* format, ...) {
   return rc;
 }
 
-void dprintfInit(int connection) {
+Errno dprintfInit(int connection) {
   DumpBuffer* buf = new (std::nothrow) DumpBuffer;
-  if (buf == nullptr) return;
+  if (buf == nullptr) return E_NOMEM;
   buf->connection = connection;
   buf->pos = 0;
   buf->text[0] = '\0';
   buf->prev = threadDumpBuffer();
   setThreadDumpBuffer(buf);
+  return E_OK;
 }
 
 void dprintfTerm() {

@@ -28,7 +28,10 @@ int dcprintf(int connection, const char* format, ...) __attribute__((format(prin
 // signature, so ours carries the connection in its name.)
 int vdcprintf(int connection, const char* format, va_list arguments);
 
-void dprintfInit(int connection);
+// Pushes a dump buffer for the connection: E_NOMEM, and the stack as it was,
+// when none could be had. The output of a command without its buffer would
+// be lost, so the command fails instead.
+Errno dprintfInit(int connection);
 void dprintfTerm();
 void dcflush(int connection);
 void dprintfFlush();

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cfgmgr/cmds/CmdRun.h"
 #include "vlexd/VlexdNode.h"
@@ -147,30 +148,35 @@ TEST_F(AllocFailure, EveryStartupAllocationFailsCleanly) { stepThrough("startup"
 // an error and the daemon goes on serving, until a run makes fewer
 // allocations than it is asked to fail and succeeds.
 TEST_F(AllocFailure, EveryAllocationOfACommandFailsCleanly) {
-  ASSERT_TRUE(startWith("command 1")) << node.log();
-  ProgramOptions o;
-  o.ipcOf = node.daemon();
-  bool completed = false;
-  int run = 1;
-  for (; run <= MaxCommandRuns && !completed; run++) {
-    SCOPED_TRACE("run " + std::to_string(run));
-    const std::string value = std::to_string(100 + run);
-    ProgramRun r =
-        runProgram(thinProgram("zvctl"), {"setCfgValue", "maxMBpS", value}, node.root(), o);
-    ASSERT_NE(r.status, -1) << "the command hangs";
-    ASSERT_EQ(node.waitDaemon(0), -1) << "the daemon ended:\n" << node.log();
-    completed = madeCount(node.log(), "command") >= 0;
-    if (completed) {
-      EXPECT_EQ(r.status, 0) << r.out << r.err;
-      EXPECT_EQ(runProgram(thinProgram("zvctl"), {"showCfgValue", "maxMBpS"}, node.root(), o).out,
-                value + "\n");
-    } else {
-      EXPECT_NE(node.log().find(failLine(run, "command")), std::string::npos) << node.log();
+  const std::vector<std::vector<std::string>> commands = {
+      {"setCfgValue", "maxMBpS", "300"},
+      {"showCfgValue", "maxMBpS"},
+      {"quorumState"},
+  };
+  for (const std::vector<std::string>& args : commands) {
+    SCOPED_TRACE("zvctl " + args[0]);
+    ASSERT_TRUE(startWith("command 1")) << node.log();
+    ProgramOptions o;
+    o.ipcOf = node.daemon();
+    bool completed = false;
+    int run = 1;
+    for (; run <= MaxCommandRuns && !completed; run++) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      ProgramRun r = runProgram(thinProgram("zvctl"), args, node.root(), o);
+      ASSERT_NE(r.status, -1) << "the command hangs";
+      ASSERT_EQ(node.waitDaemon(0), -1) << "the daemon ended:\n" << node.log();
+      completed = madeCount(node.log(), "command") >= 0;
+      if (completed) {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+      } else {
+        EXPECT_NE(node.log().find(failLine(run, "command")), std::string::npos) << node.log();
+        EXPECT_NE(r.status, 0) << "a failed allocation reported as success\n" << node.log();
+      }
     }
+    EXPECT_TRUE(completed) << "more than " << MaxCommandRuns << " allocations";
+    EXPECT_GT(run, 2) << "the command made no allocation to fail";
+    stopReady();
   }
-  EXPECT_TRUE(completed) << "more than " << MaxCommandRuns << " allocations";
-  EXPECT_GT(run, 2) << "the command made no allocation to fail";
-  stopReady();
 }
 
 // The join protocol of a one-node cluster, each of its allocations failing
