@@ -30,7 +30,9 @@ std::string prog(const std::string& rel) { return std::string(ORVO_BUILD_DIR) + 
 // name -> "manager seq" as one node's stripe dump shows it.
 std::map<std::string, std::string> stripeView(const std::string& dump) {
   std::map<std::string, std::string> v;
-  std::regex re("\"([^\"]+)\" manager (.+?) seq (\\d+)");
+  std::regex re(
+      "State of StripeGroup \"([^\"]+)\"[^\n]*\n(?:[^\n]*\n)*?  Stripe group manager is "
+      "(.+?)(?: \\(this node\\))?, mgrChangeCount -?\\d+ sgmgr seq (-?\\d+)");
   for (std::sregex_iterator it(dump.begin(), dump.end(), re), end; it != end; ++it)
     v[(*it)[1]] = (*it)[2].str() + " " + (*it)[3].str();
   return v;
@@ -190,12 +192,14 @@ TEST_F(SGMgrTest, ListingAndMigrationFollowTheTable) {
   EXPECT_NE(m.out.find("already manager for fs1"), std::string::npos) << m.out;
   EXPECT_EQ(mgrTable(cfgDump(c)).at("fs1"), moved);
 
-  // No manager at all: every node hears of it.
+  // No manager at all: every node that knows the file system hears of it.
+  for (int i = 0; i < Nodes; i++) query(i, "fs1");
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(stripeView(stripeDump(i)).at("fs1"), moved) << i;
   m = chmgr(c, {"fs1", "-r"});
   EXPECT_EQ(m.status, 0) << m.out;
   EXPECT_EQ(mgrTable(cfgDump(c)).at("fs1").rfind("(none)", 0), 0u);
   for (int i = 0; i < Nodes; i++)
-    EXPECT_TRUE(eventually([&] { return stripeView(stripeDump(i)).at("fs1").rfind("failed", 0) == 0; }))
+    EXPECT_TRUE(eventually([&] { return stripeView(stripeDump(i)).at("fs1").rfind("<255:-2>", 0) == 0; }))
         << "node " << i << stripeDump(i);
   EXPECT_NE(lsmgr(c).out.find("fs1              (none appointed)"), std::string::npos);
 
