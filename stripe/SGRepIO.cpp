@@ -278,7 +278,9 @@ Errno StripeGroup::doReplicatedRead(MBIOParms* io, int flags, SGValidateFn valid
   const RepDiskAddr& rda = io->repDA;
   if (rda.isBroken()) return E_DATA_LOST;
   if (rda.nReplicas == 1 && rda.addrs[0].isDitto()) return E_DATA_LOST;
-  const int n = rda.nReplicas <= MAX_REPLICAS ? rda.nReplicas : MAX_REPLICAS;
+  // More replicas than an address holds: it came damaged from a disk.
+  if (rda.nReplicas > MAX_REPLICAS) return E_METADATA;
+  const int n = rda.nReplicas;
   DaemonMailbox* mb = nullptr;
   if (Errno rc = DaemonMailbox::getFree(MBDaemonDiskIO, &mb)) return rc;
   auto* r = static_cast<MBDoDiskIOParms*>(mb);
@@ -354,7 +356,8 @@ Errno StripeGroup::doReplicatedRead(MBIOParms* io, int flags, SGValidateFn valid
 Errno StripeGroup::doReplicatedWrite(MBIOParms* io, int flags, int byteOffset) {
   const RepDiskAddr& rda = io->repDA;
   if (rda.isBroken()) return E_TOO_MANY_UNAVAIL;
-  LOGASSERT(rda.nReplicas >= 1 && rda.nReplicas <= MAX_REPLICAS);
+  if (rda.nReplicas > MAX_REPLICAS) return E_METADATA;
+  LOGASSERT(rda.nReplicas >= 1);
   const int n = rda.nReplicas;
   MailboxQueue q;
   if (Errno rc = DaemonMailbox::getNFree(MBDaemonDiskIO, n, &q)) return rc;

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -17,6 +18,7 @@
 #include "cluster/ClusterFixture.h"
 #include "cluster/OrvoCluster.h"
 #include "cluster/RealClusterTest.h"
+#include "platform/trace/TraceDevice.h"
 #include "tests/support/Eventually.h"
 
 namespace {
@@ -55,7 +57,8 @@ class SGMgrTest : public RealClusterTest {
     ASSERT_EQ(fx.start(Nodes), E_OK);
     const std::string list = oc.nodeList(Nodes, "quorum,manager");
     for (int i = 0; i < Nodes; i++) {
-      ASSERT_TRUE(oc.define(i, list));
+      // File-system traces show each file system's node-failure phases.
+      ASSERT_TRUE(oc.define(i, list, "trace fs 2\n"));
       write(fx.nodeRoot(i) + "/var/vlex/etc/mountpoints", "fs1 /orvo/fs1\nfs2 /orvo/fs2\nfs3 /orvo/fs3\n");
       write(fx.nodeRoot(i) + "/var/vlex/etc/fsoptions", "fs1 rw,disks=d1\nfs2 rw,disks=d2\nfs3 rw,disks=d3\n");
       // Prints each argument on a line of its own, bracketed.
@@ -316,6 +319,66 @@ TEST_F(SGMgrTest, KillingTheConfigurationManagerMovesTheTableToTheNextOne) {
     query(i, "fs1");
     EXPECT_EQ(stripeView(stripeDump(i)).at("fs1"), after.at("fs1")) << "node " << i;
   }
+}
+
+// The traces of one node with the given id, as their words.
+std::vector<std::vector<uint32_t>> tracesOf(const std::string& root, uint32_t id) {
+  std::vector<TraceRecord> recs;
+  traceDecodeFile(root + "/dev/trace0", &recs);
+  std::vector<std::vector<uint32_t>> out;
+  for (const TraceRecord& r : recs)
+    if (r.id == id) out.push_back(r.words);
+  return out;
+}
+
+// kill -9 of a node that manages nothing: every node runs the failure's
+// phases on each file system it uses; the manager of two file systems
+// answers phase 3 only once their recovery ran, the others at once.
+TEST_F(SGMgrTest, ANodesFailureRunsThePhasesOfEachFileSystemAndTheManagersReplyWaits) {
+  constexpr uint32_t Phase1 = 0x31290001u, Phase3 = 0x31290002u, Phase3End = 0x31290003u;
+  constexpr uint32_t RecoveryPhaseEnd = 0x31280002u;
+  const int c = cfgMgrNode();
+  const int mgr = (c + 1) % Nodes, victim = (c + 2) % Nodes;
+  for (const char* fs : {"fs1", "fs2"}) {
+    query(mgr, fs);
+    if (mgrTable(cfgDump(c)).at(fs).rfind(fx.address(mgr) + " ", 0) != 0) {
+      const Run r = chmgr(c, {fs, fx.address(mgr)});
+      ASSERT_EQ(r.status, 0) << r.out;
+    }
+  }
+  // Managed elsewhere, found by name everywhere.
+  for (int i = 0; i < Nodes; i++) {
+    query(i, "fs1");
+    EXPECT_EQ(stripeView(stripeDump(i)).at("fs1").rfind(fx.address(mgr) + " ", 0), 0u) << i;
+  }
+  ASSERT_EQ(fx.killNode(victim), E_OK);
+  for (int i : {c, mgr})
+    ASSERT_TRUE(eventually([&] { return oc.log(i).find("Recovered 1 nodes.\n") != std::string::npos; },
+                           120000ms))
+        << "node " << i << "\n" << oc.log(i);
+
+  const std::string mgrRoot = fx.nodeRoot(mgr), otherRoot = fx.nodeRoot(c);
+  // Phase 1 and 3 for each of the two file systems the manager holds.
+  EXPECT_EQ(tracesOf(mgrRoot, Phase1).size(), 2u);
+  const auto p3 = tracesOf(mgrRoot, Phase3);
+  ASSERT_EQ(p3.size(), 2u);
+  for (const auto& w : p3) EXPECT_EQ(w.at(1), 1u) << "managed here";
+  // Two managed, one failure pending, the reply deferred; the recovery's
+  // phase 3 said so to the cluster's leave protocol.
+  const auto end = tracesOf(mgrRoot, Phase3End);
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0], (std::vector<uint32_t>{2, 1, 1}));
+  const auto later = tracesOf(mgrRoot, RecoveryPhaseEnd);
+  EXPECT_NE(std::find(later.begin(), later.end(), std::vector<uint32_t>{3, 1}), later.end());
+  // The configuration manager uses no file system: it answered at once.
+  const auto other = tracesOf(otherRoot, Phase3End);
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0], (std::vector<uint32_t>{0, 0, 0}));
+  // Nothing is left pending.
+  const std::string sgmgr = adm(mgr, "dump sgmgr");
+  EXPECT_NE(sgmgr.find("  \"fs1\" id "), std::string::npos) << sgmgr;
+  EXPECT_NE(sgmgr.find("  \"fs2\" id "), std::string::npos) << sgmgr;
+  EXPECT_EQ(sgmgr.find("Pending exception messages"), std::string::npos) << sgmgr;
 }
 
 TEST_F(SGMgrTest, RemoteCommandsRunAllowedProgramsWithoutAShell) {

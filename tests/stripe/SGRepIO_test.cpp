@@ -211,6 +211,16 @@ TEST_F(SGRepIO, AddressesOfNoDiskAreRefusedWith214AndLogged) {
   EXPECT_EQ(log.count("Error code 109."), 3);
   // Nothing was written to the good replica either.
   EXPECT_EQ(cxiDiskFaultHits(seen), 0);
+  // Sectors past the end of the disks, and a count of replicas no address
+  // holds.
+  EXPECT_EQ(sg->readRepDA(addr(DiskSectors, 0, 1), Sectors, buf, 0, nullptr, nullptr), 214);
+  EXPECT_EQ(sg->readRepDA(addr(int64_t(1) << 62, 0, 1), Sectors, buf, 0, nullptr, nullptr), 214);
+  // The disk refuses it (214, logged); unwritten, the newest replica misses it.
+  EXPECT_EQ(sg->writeRepDA(addr(DiskSectors - 1, 0), Sectors, buf, 0), 218);
+  RepDiskAddr three = addr(Block, 0, 1);
+  three.nReplicas = 3;
+  EXPECT_EQ(sg->readRepDA(three, Sectors, buf, 0, nullptr, nullptr), 214);
+  EXPECT_EQ(sg->writeRepDA(three, Sectors, buf, 0), 214);
 }
 
 TEST_F(SGRepIO, SingleAddressTransfersGoToTheirDiskAlone) {
@@ -227,6 +237,49 @@ TEST_F(SGRepIO, SingleAddressTransfersGoToTheirDiskAlone) {
   sg->disks[1] = nullptr;
   EXPECT_EQ(sg->readDA(a.addrs[0], Sectors, buf, 0), 19);
   sg->disks[1] = d;
+}
+
+// The disk layer asks the file system: a closed disk that its descriptor
+// has up is reported failed (and marked down), one marked down refuses with
+// 217, and every disk refuses with 666 once the file system panicked.
+TEST_F(SGRepIO, TheDiskLayerAsksTheFileSystemAboutItsDisks) {
+  ASSERT_EQ(sg->disks[1]->devClose(0, E_OK), E_OK);
+  memset(buf->getDataP(), 'w', Bytes);
+  EXPECT_EQ(sg->writeRepDA(addr(Block, 0, 1), Sectors, buf, 0), 217);
+  EXPECT_EQ(rec(sg, 1).availability, AvailUnavailable);
+  EXPECT_EQ(rec(sg, 1).failureConfigVersion, 5) << "the descriptor's configuration version";
+  EXPECT_EQ(sg->disks[1]->doIO(DiskRead, Block, Sectors, buf, nullptr, nullptr, 0, 0, 1, 1), 208);
+  RepDiskAddr one = addr(Block, 1);
+  rec(sg, 1).availability = AvailOK;
+  EXPECT_EQ(sg->readDA(one.addrs[0], Sectors, buf, 0), 208) << "not open, not file-system I/O";
+  __atomic_store_n(&sg->panicked, 1, __ATOMIC_RELAXED);
+  EXPECT_EQ(sg->readDA(one.addrs[0], Sectors, buf, 0), 666);
+  __atomic_store_n(&sg->panicked, 0, __ATOMIC_RELAXED);
+}
+
+// A formatted disk opens only with the label its descriptor record names.
+TEST_F(SGRepIO, ADisksLabelMustBeTheOneItsRecordNames) {
+  Disk* d = sg->disks[0];
+  DiskDescFields f{};
+  f.magic = DiskDescMagic;
+  f.version = DiskDescVersion;
+  f.length = DiskDescLength;
+  f.uid = rec(sg, 0).uid;
+  f.firstSGDescSector = 8;
+  f.nSGDescSectors = 128;
+  DiskDesc label;
+  encodeDiskDesc(f, &label);
+  ASSERT_EQ(WriteDiskDesc(d, &label), E_OK);
+  ASSERT_EQ(d->devClose(0, E_OK), E_OK);
+  EXPECT_EQ(d->devOpen(sg, DevOpenFormatted | DevOpenQuiet, nullptr), E_OK);
+  EXPECT_EQ(d->nSGDescSectors, 128);
+  ASSERT_EQ(d->devClose(0, E_OK), E_OK);
+  sgtest::ConsoleCapture console;
+  rec(sg, 0).uid.words[1] ^= 1;
+  EXPECT_EQ(d->devOpen(sg, DevOpenFormatted, nullptr), 126);
+  EXPECT_NE(console.text().find("Volume label of disk " + diskFile(sg, 0) + " is "),
+            std::string::npos)
+      << console.text();
 }
 
 TEST_F(SGRepIO, ASuspendWaitsForTransfersInFlightAndNewOnesWaitBehindIt) {

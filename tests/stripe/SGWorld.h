@@ -132,6 +132,9 @@ class SGWorld : public disktest::DiskWorld {
       Disk* disk = new Disk(file.c_str(), "file", 512, sg, i, 4, &err, FT_FS);
       EXPECT_EQ(err, E_OK);
       EXPECT_EQ(disk->devOpen(sg, DevOpenQuiet, nullptr), E_OK);
+      // As an open takes it from the descriptor's record.
+      disk->diskSize = DiskSectors;
+      r->nSectors = DiskSectors;
       r->uid = disk->uid;
       sg->disks[i] = disk;
     }
