@@ -381,6 +381,30 @@ TEST_F(SGMgrTest, ANodesFailureRunsThePhasesOfEachFileSystemAndTheManagersReplyW
   EXPECT_EQ(sgmgr.find("Pending exception messages"), std::string::npos) << sgmgr;
 }
 
+// A node cut off from the others loses quorum: the file systems it uses
+// panic, give the manager role up and are cleaned up, and the quorum loss
+// ends once they are.
+TEST_F(SGMgrTest, AQuorumLossCleansUpTheFileSystemsOfTheNode) {
+  const int c = cfgMgrNode();
+  const int m = (c + 1) % Nodes;
+  query(m, "fs1");
+  if (mgrTable(cfgDump(c)).at("fs1").rfind(fx.address(m) + " ", 0) != 0) {
+    const Run r = chmgr(c, {"fs1", fx.address(m)});
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  ASSERT_NE(stripeDump(m).find("use count 1, vfs users 0\n"), std::string::npos) << "the role's use";
+  ASSERT_EQ(fx.cutOff(m), E_OK);
+  ASSERT_TRUE(eventually([&] { return oc.log(m).find("Lost membership in cluster") != std::string::npos; },
+                         120000ms))
+      << oc.log(m);
+  EXPECT_TRUE(eventually([&] {
+    const std::string d = stripeDump(m);
+    return d.find("use count 0, vfs users 0\n") != std::string::npos &&
+           d.find("(this node)") == std::string::npos;
+  }, 120000ms)) << stripeDump(m);
+  ASSERT_EQ(fx.heal(m), E_OK);
+}
+
 TEST_F(SGMgrTest, RemoteCommandsRunAllowedProgramsWithoutAShell) {
   const int a = 0, b = 1;
   const std::string qerts = bin(b, "qerts");

@@ -87,6 +87,29 @@ TEST_F(SGTable, TheNameFormsOfAClusterFindOneObject) {
   EXPECT_FALSE(inTable(made));
 }
 
+TEST_F(SGTable, ANewObjectHoldsNothingYet) {
+  StripeGroup* sg = makeFS("fs1", 2);
+  ASSERT_NE(sg, nullptr);
+  EXPECT_EQ(useCountOf(sg), 1);
+  EXPECT_FALSE(sg->isMountableRW());
+  EXPECT_EQ(sg->getNUndeletedDisks(), 2);
+  rec(sg, 1).status = DiskNotInUse;
+  EXPECT_EQ(sg->getNUndeletedDisks(), 1);
+  EXPECT_EQ(sg->getEstimatedMaxDiskThroughput(), cfgValues.maxMBpS * 1e6);
+  // Nodes the cluster does not hold, or past the panic table, count 0.
+  sg->panicCountByNode[1] = 2;
+  EXPECT_EQ(sg->getNodeFailurePlusSGPanicCount(NodeAddr(1u)), 2u);
+  EXPECT_EQ(sg->getNodeFailurePlusSGPanicCount(NodeAddr(5000u)), 0u);
+  EXPECT_EQ(sg->getNodeFailurePlusSGPanicCount(NodeAddr(3u)), 0u);
+  // No disk up: the estimates stay.
+  rec(sg, 0).availability = AvailUnavailable;
+  double read = 0, write = 0;
+  sg->updateFullBlockIOTimeEstimates(&read, &write);
+  EXPECT_EQ(read, 0.05);
+  EXPECT_EQ(write, 0.05);
+  sg->EndUse();
+}
+
 TEST_F(SGTable, ThirtyTwoFileSystemsFillTheTable) {
   StripeGroup* held[MAX_STRIPE_GROUPS];
   for (int i = 0; i < MAX_STRIPE_GROUPS; i++)
