@@ -84,6 +84,21 @@ ZvcMsgDesc sgmMsgTable[SGM_NTYPES] = {};
 
 }  // namespace
 
+Errno StripeGroupCfg::SGHandleMsg(RpcContext* ctx, char* data) {
+  // Only the configuration manager appoints and moves managers.
+  const auto* cc = static_cast<const ClusterConfiguration*>(ctx->ccP);
+  if (cc == nullptr || cc != myClusterCfg || NodeAddr(ctx->hdr.sender_addr) != cc->cfgMgr.get())
+    return E_MGR_NOT_CFGMGR;
+  switch (ctx->hdr.msg_type) {
+    case sgmMsgManage:
+      return handleManage(ctx, data);
+    case sgmMsgQuiesce:
+      return handleQuiesce(ctx, data);
+    default:
+      return E_INVAL;
+  }
+}
+
 bool SGMgrData::isMgr() const {
   const ClusterConfiguration* cc = sgP->ccP;
   if (cc == nullptr) return false;
@@ -232,8 +247,8 @@ void StripeGroupCfg::takeover_query(ClusterConfiguration* cc, int* n, char** buf
 }
 
 Errno registerSGMgrService() {
-  sgmMsgTable[sgmMsgManage] = {handleManage, "sgmMsgManage", 0};
-  sgmMsgTable[sgmMsgQuiesce] = {handleQuiesce, "sgmMsgQuiesce", 0};
+  sgmMsgTable[sgmMsgManage] = {StripeGroupCfg::SGHandleMsg, "sgmMsgManage", 0};
+  sgmMsgTable[sgmMsgQuiesce] = {StripeGroupCfg::SGHandleMsg, "sgmMsgQuiesce", 0};
   for (int t = 0; t < SGM_NTYPES; t++)
     if (sgmMsgTable[t].name == nullptr) sgmMsgTable[t].name = "sgmMsg";
   return zvcRegisterService(SGM_SERVICE, 1, SGM_NTYPES, sgmMsgTable);

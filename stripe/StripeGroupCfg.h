@@ -22,6 +22,7 @@
 
 class ClusterConfiguration;
 class StripeGroup;
+struct RpcContext;
 
 constexpr int MAX_STRIPE_GROUPS = 32;
 
@@ -78,6 +79,10 @@ class StripeGroupCfg {
   static void takeSGTableSnapshot(ClusterConfiguration* cc, StripeGroup*** array, int* count);
   // Known file systems of the cluster that are mounted here.
   static int hasFSMountedInDaemon(const char* clusterName);
+  // Service 2's requests of the configuration manager to this node: the
+  // appointment (sgmMsgManage) and the quiesce before a migration
+  // (sgmMsgQuiesce). 22 for a malformed body, which is not answered.
+  static Errno SGHandleMsg(RpcContext* ctx, char* data);
   // The records of file systems this node manages, for a new configuration
   // manager (SGMgr.h, ccMsgTakeoverQuery).
   static void takeover_query(ClusterConfiguration* cc, int* n, char** buf, int* cap, int* len);

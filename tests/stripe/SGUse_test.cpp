@@ -10,6 +10,7 @@
 
 #include "kernext/KernelMailbox.h"
 #include "kernext/KernelOperation.h"
+#include "classes/zvcomm/RpcContext.h"
 #include "stripe/SGWorld.h"
 
 namespace {
@@ -245,6 +246,48 @@ TEST_F(SGTable, AnExceptionRaisedTwiceRunsOnceOnOneUse) {
   EXPECT_EQ(useCountOf(sg), 2);
   sg->EndUse();
   sg->EndUse();
+}
+
+TEST_F(SGTable, MalformedManagerRequestsGetAnErrorNeverAnAssertion) {
+  auto bytes = [](std::initializer_list<std::string> parts) {
+    std::string b;
+    for (const std::string& p : parts) b += p;
+    return b;
+  };
+  const std::string word(4, '\0'), z(1, '\0');
+  struct Case {
+    uint8_t type;
+    std::string body;
+    const char* what;
+  } cases[] = {
+      {sgmMsgManage, "", "empty"},
+      {sgmMsgManage, word, "flags alone"},
+      {sgmMsgManage, bytes({word, "fs1", word}), "unterminated name"},
+      {sgmMsgManage, bytes({word, z, word, word}), "empty name"},
+      {sgmMsgManage, bytes({word, "fs1", z}), "no sequence"},
+      {sgmMsgManage, bytes({word, std::string(300, 'n'), z, word}), "name too long"},
+      {sgmMsgQuiesce, "", "quiesce empty"},
+      {sgmMsgQuiesce, "fs1", "quiesce unterminated"},
+      {sgmMsgQuiesce, z, "quiesce empty name"},
+      {40, word, "no such request"},
+  };
+  auto send = [&](uint8_t type, std::string& body, NodeAddr from) {
+    RpcContext ctx;
+    ctx.ccP = cc_;
+    ctx.hdr.msg_type = type;
+    ctx.hdr.msg_len = uint32_t(body.size());
+    ctx.hdr.sender_addr = from;
+    const Errno rc = StripeGroupCfg::SGHandleMsg(&ctx, body.empty() ? nullptr : body.data());
+    EXPECT_FALSE(ctx.replied);
+    return rc;
+  };
+  for (Case& c : cases) EXPECT_EQ(send(c.type, c.body, NodeAddr(1u)), E_INVAL) << c.what;
+  // A well-formed appointment from a node that is not the configuration
+  // manager is refused before the name is looked at.
+  std::string manage = bytes({word, "fs1", z, word});
+  EXPECT_EQ(send(sgmMsgManage, manage, NodeAddr(2u)), 231);
+  EXPECT_EQ(send(sgmMsgQuiesce, manage, NodeAddr(2u)), 231);
+  EXPECT_EQ(StripeGroupCfg::nStripeGroups, 0) << "nothing was made of them";
 }
 
 struct PanicCase {
