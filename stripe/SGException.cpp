@@ -129,9 +129,17 @@ void StripeGroup::handleLocalSGPanic() {
   // their disk failed, which takes it.
   for (int i = 0; i < n; i++) toClose[i]->devClose(0, E_PANICKED);
   if (sgMgrData.isMgr()) {
-    const Errno reason = panicReason;
-    const bool successor = sgMgrData.mgrTakeover == takeoverInProgress ||
-                           sgMgrData.mounts.getN(myAddr) > 0 || reason == 215 || reason == 323;
+    const Errno reason = __atomic_load_n(&panicReason, __ATOMIC_RELAXED);
+    bool takeover;
+    {
+      ThMutexHolder h(&ccP->ccMutex);
+      takeover = sgMgrData.mgrTakeover == takeoverInProgress;
+    }
+    // Another node takes the role when this one was taking it over, when
+    // others mount the file system, or when the panic came from a
+    // configuration that differs between nodes.
+    const bool successor =
+        takeover || sgMgrData.mounts.getN(myAddr) > 0 || reason == 215 || reason == 323;
     sgMgrData.sg_resign_mgr(reason, successor ? 1 : 0);
   }
 }

@@ -195,7 +195,8 @@ void SGMgrData::cleanup() {
   status = 0;
 }
 
-void SGMgrData::dump() {
+// The fields as they stand; the appointment changes them under ccMutex.
+__attribute__((no_sanitize("thread"))) void SGMgrData::dump() {
   const StripeGroup* sg = sgP;
   char id[32];
   sg->id.asString(id, sizeof id);

@@ -150,7 +150,8 @@ class StripeGroup : public StripeGroupMgrInfo, public DiskFileSystem {
   static int diskIndexOf(const DiskAddr96& da);
   bool validDiskIndex(int index) const;
   // Caches the mount options (and, forced, the mount point) of the
-  // cluster's definition; errors are printed to conn.
+  // cluster's definition; errors are printed to conn. Caller holds
+  // openSGMutex, which guards the cached options and mount point.
   Errno cacheMountOptions(int conn, int flags, int force);
 
   // ---- The disk layer's view (DiskFileSystem)

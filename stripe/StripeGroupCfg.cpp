@@ -187,7 +187,11 @@ Errno StripeGroupCfg::useAndVerifyStripeGroup(StripeGroup** out, const char* nam
     *out = nullptr;
     return rc;
   }
-  if (sg->ccP == myClusterCfg && (rc = sg->cacheMountOptions(conn, 0, 0)) != E_OK) {
+  if (sg->ccP == myClusterCfg) {
+    ThMutexHolder h(&sg->openSGMutex);
+    rc = sg->cacheMountOptions(conn, 0, 0);
+  }
+  if (rc != E_OK) {
     // The definition knows no such file system; other failures are
     // explained where they happen.
     if (rc == E_FS_NOT_FOUND) printErrnoMsg(conn, rc, nullptr);

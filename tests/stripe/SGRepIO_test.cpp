@@ -108,7 +108,7 @@ TEST_F(SGRepIO, WritesLandOnEveryAvailableReplicaAndReportWhatFailed) {
     // A refused report panics the file system, whose disks then close.
     if (c.result == 666 && !c.panicked) {
       EXPECT_TRUE(sg->isPanicked());
-      EXPECT_TRUE(eventually([&] { return !sg->disks[0]->isOnline(); }));
+      EXPECT_TRUE(eventually([&] { return !isOnline(sg->disks[0]); }));
     }
   }
 }
@@ -280,6 +280,20 @@ TEST_F(SGRepIO, ADisksLabelMustBeTheOneItsRecordNames) {
   EXPECT_NE(console.text().find("Volume label of disk " + diskFile(sg, 0) + " is "),
             std::string::npos)
       << console.text();
+}
+
+// A disk of 2^31 sectors or more needs the file system's wide addresses.
+TEST_F(SGRepIO, ALargeDiskOpensOnlyWithWideDiskAddresses) {
+  const std::string big = makeFile("big", ((int64_t(1) << 31) + 8) * 512);
+  for (int width : {NARROWDASIZE, WIDEDASIZE}) {
+    SCOPED_TRACE(width);
+    sg->sgDesc.diskAddrSize = width;
+    Errno err = E_OK;
+    Disk* d = new Disk(big.c_str(), "file", 512, sg, 0, 4, &err, FT_FS);
+    ASSERT_EQ(err, E_OK);
+    EXPECT_EQ(d->devOpen(sg, DevOpenQuiet, nullptr), width == WIDEDASIZE ? E_OK : 203);
+    delete d;
+  }
 }
 
 TEST_F(SGRepIO, ASuspendWaitsForTransfersInFlightAndNewOnesWaitBehindIt) {

@@ -332,11 +332,11 @@ TEST_F(SGTable, APanicPrintsAndRaisesAsItsCodeSays) {
     EXPECT_EQ(sg->panicReason, 5);
     // The local panic closes the disks.
     if (c.raised) {
-      EXPECT_TRUE(eventually([&] { return !sg->disks[0]->isOnline(); }));
+      EXPECT_TRUE(eventually([&] { return !isOnline(sg->disks[0]); }));
     }
     ASSERT_TRUE(eventually([&] { return exceptionIdle(sg, sgExceptionLocalPanic); }));
     ASSERT_TRUE(eventually([&] { return exceptionIdle(sg, sgExceptionForcedUnmount); }));
-    EXPECT_EQ(sg->disks[0]->isOnline(), !c.raised);
+    EXPECT_EQ(isOnline(sg->disks[0]), !c.raised);
     sg->EndUse();
   }
 }

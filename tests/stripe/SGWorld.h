@@ -78,14 +78,16 @@ class SGWorld : public disktest::DiskWorld {
   }
 
   void TearDown() override {
-    // The exceptions raised meanwhile finish before the pool goes.
+    // The exceptions raised meanwhile, and the cleanups their last uses
+    // start, finish before the pool goes.
     EXPECT_TRUE(eventually([] {
       ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-      for (int i = 0; i < StripeGroupCfg::nStripeGroups; i++)
+      for (int i = 0; i < StripeGroupCfg::nStripeGroups; i++) {
+        const StripeGroup* sg = StripeGroupCfg::stripeGroupP[i];
+        if (sg->cleanupInProgress || sg->finalCleanupInProgress) return false;
         for (int k = 0; k < sgExceptionMax; k++)
-          if (StripeGroupCfg::stripeGroupP[i]->exceptionNeeded[k] ||
-              StripeGroupCfg::stripeGroupP[i]->exceptionRunning[k])
-            return false;
+          if (sg->exceptionNeeded[k] || sg->exceptionRunning[k]) return false;
+      }
       return true;
     }));
     {
@@ -142,6 +144,11 @@ class SGWorld : public disktest::DiskWorld {
   }
 
   static SGDiskData& rec(StripeGroup* sg, int i) { return *sg->sgDesc.diskDataPP[i]; }
+  // A disk's open state, as its scheduler's mutex guards it.
+  static bool isOnline(Disk* d) {
+    ThMutexHolder h(&d->schedP->mutex);
+    return d->isOnline();
+  }
   static std::string diskFile(StripeGroup* sg, int i) { return sg->disks[i]->nameP; }
 
   // The block at sector of disk index i (0-based) and, with two, of j too.
