@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -336,7 +337,7 @@ std::vector<std::vector<uint32_t>> tracesOf(const std::string& root, uint32_t id
 // answers phase 3 only once their recovery ran, the others at once.
 TEST_F(SGMgrTest, ANodesFailureRunsThePhasesOfEachFileSystemAndTheManagersReplyWaits) {
   constexpr uint32_t Phase1 = 0x31290001u, Phase3 = 0x31290002u, Phase3End = 0x31290003u;
-  constexpr uint32_t RecoveryPhaseEnd = 0x31280002u;
+  constexpr uint32_t RecoveryPhaseStart = 0x31280001u, RecoveryPhaseEnd = 0x31280002u;
   const int c = cfgMgrNode();
   const int mgr = (c + 1) % Nodes, victim = (c + 2) % Nodes;
   for (const char* fs : {"fs1", "fs2"}) {
@@ -358,6 +359,12 @@ TEST_F(SGMgrTest, ANodesFailureRunsThePhasesOfEachFileSystemAndTheManagersReplyW
         << "node " << i << "\n" << oc.log(i);
 
   const std::string mgrRoot = fx.nodeRoot(mgr), otherRoot = fx.nodeRoot(c);
+  // The cluster's recovery ran phases 1 to 3 into the file-system layer.
+  for (const std::string& root : {mgrRoot, otherRoot}) {
+    std::set<uint32_t> phases;
+    for (const auto& w : tracesOf(root, RecoveryPhaseStart)) phases.insert(w.at(0));
+    EXPECT_EQ(phases, (std::set<uint32_t>{1, 2, 3})) << root;
+  }
   // Phase 1 and 3 for each of the two file systems the manager holds.
   EXPECT_EQ(tracesOf(mgrRoot, Phase1).size(), 2u);
   const auto p3 = tracesOf(mgrRoot, Phase3);
