@@ -21,7 +21,7 @@ enum : Errno {
   E_FAULT = 14,
   E_BUSY = 16,            // also: a protocol refused while recovery runs
   E_EXIST = 17,           // also: a group change with a sequence number already seen
-  E_NODEV = 19,           // no such file system or device
+  E_NODEV = 19,           // no such file system or device, or its cluster is not usable
   E_INVAL = 22,
   E_NFILE = 23,           // a snapshot table smaller than the snapshots in use
   E_FBIG = 27,            // more reply data than the preset buffer holds
@@ -51,13 +51,16 @@ enum : Errno {
   E_SECTOR_SIZE = 202,    // device sector size differs
   E_DEVICE_TYPE = 203,    // device type not supported
   E_DISK_STOPPED = 208,   // disk (or Paxos disk) not open
+  E_NOT_STARTED = 209,    // a replicated I/O that was never started
   E_WRITE_SECTOR0 = 210,  // write to sector 0 refused
   E_DISK_QUIESCED = 211,  // disk quiescing or closed
   E_NO_MGR = 212,         // no file-system manager will be appointed
   E_METADATA = 214,       // request outside the disk, for file-system I/O
   E_CONFIG_INVALID = 215, // configuration invalid or inconsistent between nodes
   E_DISK_DOWN = 217,      // disk reported failed or marked down
+  E_TOO_MANY_UNAVAIL = 218,  // no usable replica, or a write missed the newest one
   E_LOG_RECOVERY = 225,
+  E_DATA_LOST = 226,      // the block's replicas are lost
   E_LOG_RECOVERY2 = 229,
   E_NOT_LEADER = 231,     // not the configuration manager; a refused protocol message; no domain
   E_VERSION = 232,        // version outside the message's window
@@ -73,6 +76,7 @@ enum : Errno {
   E_AGAIN_MSG = 321,      // framing: call again
   E_SGDESC_BLOCK_SIZE = 323,    // a full block above the page pool's largest buffer
   E_PANIC = 666,          // the file system panicked
+  E_PANIC_NO_UNMOUNT = 667,  // a panic that prints but leaves the exceptions alone
   E_NO_QUORUM = 668,      // cluster membership lost: no quorum, or no valid disk lease
   E_CONN_INCOMPATIBLE = 673,
   E_DM_WAIT_ENDED = 678,
