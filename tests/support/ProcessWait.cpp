@@ -59,4 +59,8 @@ bool threadAsleep(pid_t tid) {
   return stateIn("/proc/self/task/" + std::to_string(tid) + "/stat") == 'S';
 }
 
+bool threadAsleep(pid_t pid, pid_t tid) {
+  return stateIn("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat") == 'S';
+}
+
 bool childEnded(pid_t pid) { return stateIn("/proc/" + std::to_string(pid) + "/stat") == 'Z'; }

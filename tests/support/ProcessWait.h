@@ -28,5 +28,7 @@ int exitCodeWithin(pid_t pid, int ms);
 // /proc/self/task/<tid>/stat): for a test that must know that a thread it
 // started has gone to wait before it starts the next.
 bool threadAsleep(pid_t tid);
+// The same for thread tid of process pid.
+bool threadAsleep(pid_t pid, pid_t tid);
 // Whether child pid has ended and waits to be reaped (state Z).
 bool childEnded(pid_t pid);

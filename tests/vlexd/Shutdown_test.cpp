@@ -78,6 +78,9 @@ TEST_F(VlexdShutdown, SegvOnAWorkerPrintsOneTracebackAndExits109) {
   // the walk has no frame pointer to start from.
   pid_t tid = VlexdNode::firstWorkerThread(node.daemon());
   ASSERT_GT(tid, 0);
+  // Caught asleep, not in the middle of the sanitizer's own frames, whose
+  // depth would hide the daemon's.
+  ASSERT_TRUE(eventually([&] { return threadAsleep(node.daemon(), tid); }));
   ASSERT_EQ(VlexdNode::tgkill(node.daemon(), tid, SIGSEGV), 0);
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 109) << node.log();
   const std::string log = node.log();
