@@ -451,12 +451,14 @@ void MainThreadBody(int) {
   // Every later daemon thread descends from this one and keeps the mask.
   if (newThread(ThNameDaemonStartup, CreateThreads, nullptr, ThPoolDaemonStartup) == nullptr)
     logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, ThNameDaemonStartup, 0);
+  allocStartupGive();
   for (int s : {SIGIO, SIGALRM, SIGUSR1}) sigaddset(&previous, s);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   MainThreadWait();
 }
 
 void CreateThreads(void*) {
+  allocStartupTake();
   for (const StartupStep& s : startupSteps) {
     if (s.run != nullptr) {
       char text[96];

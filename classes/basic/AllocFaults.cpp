@@ -73,9 +73,8 @@ void allocFaultsArm(const char* spec) {
 bool allocFaultNow() {
   const int path = armed.load(std::memory_order_relaxed);
   if (path == 0) return false;
-  const bool mine = int(threadPath) == path ||
-                    (path == int(AllocPath::Startup) && startupOpen.load(std::memory_order_relaxed));
-  if (!mine) return false;
+  if (int(threadPath) != path) return false;
+  if (path == int(AllocPath::Startup) && !startupOpen.load(std::memory_order_relaxed)) return false;
   const long n = counted.fetch_add(1) + 1;
   const long at = failAt.load();
   if (at == 0 || n != at || failed.exchange(true)) return false;
@@ -87,10 +86,20 @@ void allocStartupBegin() {
   if (armed.load() != int(AllocPath::Startup)) return;
   beginRun(firstFail);
   startupOpen.store(true);
+  threadPath = AllocPath::Startup;
+}
+
+void allocStartupGive() {
+  if (threadPath == AllocPath::Startup) threadPath = AllocPath::None;
+}
+
+void allocStartupTake() {
+  if (startupOpen.load()) threadPath = AllocPath::Startup;
 }
 
 void allocStartupEnd() {
   if (!startupOpen.exchange(false)) return;
+  threadPath = AllocPath::None;
   endRun();
 }
 

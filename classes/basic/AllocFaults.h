@@ -9,7 +9,9 @@
 // startup fails"), or how many a path made without one ("vlexd test:
 // startup made 412 allocations"); the test steps n through them.
 //
-// startup  every thread's allocations, from the start until "vlexd ready"
+// startup  from the start until "vlexd ready", on the main thread and then
+//          on the start-up thread it hands over to; the threads they start
+//          count not, so that the n-th allocation is the same in every run
 // join     the join protocol's first run, on its thread
 // command  each command, on its thread; the k-th command (from 0) fails
 //          allocation n + k, so that running one command again and again
@@ -25,8 +27,12 @@ void allocFaultsArm(const char* spec);
 // The allocation about to be made must fail.
 bool allocFaultNow();
 
-// The start-up window: every thread's allocations count while it is open.
+// The start-up path: opened on the main thread, handed over to the
+// start-up thread (the giver stops counting, the taker goes on), closed at
+// "vlexd ready" by whichever thread gets there.
 void allocStartupBegin();
+void allocStartupGive();
+void allocStartupTake();
 void allocStartupEnd();
 
 // A path that runs on one thread, for the scope's life.

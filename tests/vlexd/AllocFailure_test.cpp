@@ -4,16 +4,17 @@
 // sanitizer's report (VlexdNode checks every log), and leaves the node
 // clean: the next daemon starts and serves on the same vlexkernel.
 //
-// A path that allocates very many times is sampled: each of its first
-// allocations, then an even spread of the rest (SampledSteps), and its
-// last; the count comes from a run that only counts.
+// A path's allocations are counted on its own threads alone, so that the
+// n-th is the same one in every run, however loaded the machine. A path
+// that allocates very many times is sampled: each of its first
+// allocations, then steps that grow by a quarter, until a run reports that
+// it made fewer than it was asked to fail; then its last one.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -22,25 +23,15 @@
 
 namespace {
 
-// Every allocation up to EveryOne, then at most Spread more, evenly.
+// Every allocation up to EveryOne, then steps a quarter apart.
 constexpr long EveryOne = 12;
-constexpr long Spread = 24;
 // The exit code of the daemon's fatal stop: a signal, an assertion's among
 // them, reached its handler.
 constexpr int FatalStop = 109;
 // A command makes far fewer allocations than this.
 constexpr int MaxCommandRuns = 400;
 
-std::set<long> SampledSteps(long total) {
-  std::set<long> steps;
-  for (long n = 1; n <= total && n <= EveryOne; n++) steps.insert(n);
-  if (total > EveryOne) {
-    const long stride = (total - EveryOne + Spread - 1) / Spread;
-    for (long n = EveryOne + stride; n < total; n += stride) steps.insert(n);
-    steps.insert(total);
-  }
-  return steps;
-}
+long NextStep(long n) { return n < EveryOne ? n + 1 : n + (n + 3) / 4; }
 
 // "vlexd test: <path> made N allocations" of a log; -1 when absent.
 long madeCount(const std::string& log, const std::string& path) {
@@ -112,30 +103,51 @@ class AllocFailure : public testing::Test {
       EXPECT_EQ(code, 0) << spec << "\n" << node.log();
   }
 
-  // Counts the path's allocations in a run, then starts a daemon for each
-  // sampled one that fails it; last, a daemon that fails none starts clean.
+  // Starts a daemon that fails the path's n-th allocation, for growing n,
+  // until a run made fewer; then one that fails the last, and last of all
+  // a daemon that fails none starts clean.
   void stepThrough(const std::string& path) {
-    ASSERT_TRUE(startWith(path + " 0")) << node.log();
-    const long total = madeCount(node.log(), path);
-    stopReady();
-    ASSERT_GT(total, 0) << node.log();
-    for (long n : SampledSteps(total)) {
-      const std::string spec = path + " " + std::to_string(n);
-      SCOPED_TRACE(spec);
-      const bool ready = startWith(spec);
-      if (::testing::Test::HasFatalFailure()) return;
-      // Threads allocate at once, so the count of a run may differ a little.
-      if (node.log().find(failLine(n, path)) == std::string::npos) {
-        if (ready) stopReady();
-        continue;
-      }
-      if (ready)
-        stopAfterFailure(spec);
-      else
-        expectErrorExit(spec);
+    long total = -1;
+    long failed = 0;  // the last n that failed
+    for (long n = 1; total < 0; n = NextStep(n)) {
+      if (!failRun(path, n)) return;
+      total = madeCount(node.log(), path);
+      if (total < 0) failed = n;
     }
+    if (total > failed && !failRun(path, total)) return;
+    EXPECT_GT(total, 0) << "the path made no allocation to fail";
     ASSERT_TRUE(startWith(path + " 0")) << node.log();
     stopReady();
+  }
+
+  // One run that fails allocation n: it fails that one, or the path made
+  // fewer and the daemon got ready. False after a fatal failure.
+  bool failRun(const std::string& path, long n) {
+    const std::string spec = path + " " + std::to_string(n);
+    SCOPED_TRACE(spec);
+    const bool ready = startWith(spec);
+    if (::testing::Test::HasFatalFailure()) return false;
+    // A join's run may go on after its message got the daemon ready.
+    const auto ended = [&] {
+      const std::string log = node.log();
+      return log.find(failLine(n, path)) != std::string::npos || madeCount(log, path) >= 0;
+    };
+    if (ready) {
+      EXPECT_TRUE(eventuallyEvery(std::chrono::milliseconds(10), ended,
+                                  std::chrono::milliseconds(ProcessStartMs)))
+          << spec << ": the path's run never ended\n" << node.log();
+    }
+    if (node.log().find(failLine(n, path)) == std::string::npos) {
+      EXPECT_TRUE(ready) << spec << " neither failed nor got ready\n" << node.log();
+      const long made = madeCount(node.log(), path);
+      EXPECT_TRUE(made >= 0 && made < n) << spec << " made " << made << "\n" << node.log();
+      if (ready) stopReady();
+    } else if (ready) {
+      stopAfterFailure(spec);
+    } else {
+      expectErrorExit(spec);
+    }
+    return !::testing::Test::HasFatalFailure();
   }
 
   VlexdNode node;
