@@ -21,7 +21,7 @@ char* configFileNameP = nullptr;
 namespace {
 
 // The line being parsed, from 1; the parser's messages name it.
-int line = 0;
+int currentLine = 0;
 
 constexpr int kMaxKeyLen = 255;
 constexpr int kMaxAddrText = 128;
@@ -116,7 +116,7 @@ void parseLine(char* text, int pass, int* appliesHere) {
   if (k == nullptr) {
     if (pass == 1)
       consprintf(stderr, CatGets(18, 8, "Unknown config parameter \"%s\" in %s, line %d.\n"),
-                 asWritten, fileName(), line);
+                 asWritten, fileName(), currentLine);
     return;
   }
   if ((k->pass == pass || k->pass == 0) && *appliesHere) applyConfigKey(*k, value);
@@ -153,7 +153,8 @@ const char* configDir() {
 }
 
 void cfgBadEntry() {
-  consprintf(stderr, CatGets(18, 7, "Bad config file entry in %s, line %d.\n"), fileName(), line);
+  consprintf(stderr, CatGets(18, 7, "Bad config file entry in %s, line %d.\n"), fileName(),
+             currentLine);
 }
 
 void ConfigExpr::parse(const char* text) {
@@ -360,13 +361,13 @@ int parse_cfg(const char* name, int pass) {
   }
 
   int appliesHere = 1;
-  line = 0;
+  currentLine = 0;
   // Lines are cut by length, so that a stray NUL byte loses the rest of its
   // line only, not the rest of the file.
   for (char* p = buf; p != nullptr;) {
     char* nl = static_cast<char*>(memchr(p, '\n', static_cast<size_t>(buf + size - p)));
     if (nl != nullptr) *nl = '\0';
-    line++;
+    currentLine++;
     parseLine(p, pass, &appliesHere);
     p = nl ? nl + 1 : nullptr;
   }
@@ -400,5 +401,5 @@ void cfg_error(const char* name, int value) {
 void configParserReset() {
   free(configFileNameP);
   configFileNameP = nullptr;
-  line = 0;
+  currentLine = 0;
 }
