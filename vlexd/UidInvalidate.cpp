@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/UIDDomain.h"
 #include "cfgmgr/cluster/UidRemap.h"
 #include "cfgmgr/cmdconn/CmdLineErr.h"
 #include "cfgmgr/cmdconn/CmdLinks.h"
 #include "cfgmgr/cmdconn/CmdPrint.h"
+#include "stripe/StripeGroup.h"
 
 namespace {
 
@@ -25,6 +27,16 @@ constexpr InvalidateOption options[] = {
     {"-u", URUid, 333, "Removed stat mapping for uid %u\n"},
     {"-g", URGid, 332, "Removed stat mapping for gid %u\n"},
 };
+
+// The domain of the file system's home cluster, held.
+UIDDomain* heldDomainOf(const StripeGroup* fs) {
+  ClusterConfiguration* cc = fs->ccP;
+  if (cc == nullptr) return nullptr;
+  ThMutexHolder h(&cc->ccMutex);
+  UIDDomain* d = cc->uidDomain;
+  if (d != nullptr) d->incUseCount();
+  return d;
+}
 
 }  // namespace
 
@@ -52,7 +64,7 @@ Errno uidRemapCacheInvalidate(int client, int argc, char** argv) {
   }
   StripeGroup* fs = nullptr;
   if (Errno rc = cmdFsLink().use(device, false, client, &fs)) return rc;
-  UIDDomain* domain = fsUidDomainP != nullptr ? fsUidDomainP(fs) : nullptr;
+  UIDDomain* domain = heldDomainOf(fs);
   Errno rc;
   if (domain == nullptr) {
     cprintf(client, 1, 335, "Error invalidating UID remapping cache for %s\n", device);

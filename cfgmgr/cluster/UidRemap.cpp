@@ -93,8 +93,6 @@ UIDDomain* heldLocalDomain() {
 
 }  // namespace
 
-UIDDomain* (*fsUidDomainP)(StripeGroup*) = nullptr;
-
 const char* UIDRemapIntentStr(UIDRemappingIntent_t intent) {
   return intent == UIDRemapCredentials ? "credentials" : "stat";
 }

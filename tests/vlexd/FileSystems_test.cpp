@@ -1,6 +1,8 @@
 // File systems on a running one-node cluster "c1": the command path finds
 // them by every name form, the table holds 32, "vlexadm test panic" panics
-// one, and the dump sections "stripe" and "sgmgr" print their state.
+// one, the dump sections "stripe" and "sgmgr" print their state, and
+// "zvctl uidinvalidate" reaches the id-remapping domain of a file system's
+// cluster.
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -55,6 +57,11 @@ class FileSystems : public testing::Test {
     o.ipcOf = node.daemon();
     return runProgram(std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", splitWords(line),
                       node.root(), o);
+  }
+  ProgramRun zvctl(const std::vector<std::string>& args) {
+    ProgramOptions o;
+    o.ipcOf = node.daemon();
+    return runProgram(thinProgram("zvctl"), args, node.root(), o);
   }
   std::string dump(const std::string& section) { return adm("dump " + section).out; }
   int objects(const std::string& fs) {
@@ -156,6 +163,26 @@ TEST_F(FileSystems, TestPanicPanicsAFileSystemOfThisNode) {
             std::string::npos)
       << text.substr(0, 2000);
   EXPECT_NE(text.find("State of StripeGroup \"fs1\""), std::string::npos);
+}
+
+// The file system's home cluster has a domain: the option is judged by it,
+// and an id it never cached is absent from it.
+TEST_F(FileSystems, UidInvalidateAsksTheDomainOfTheFileSystemsCluster) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+  } cases[] = {
+      {{"uidinvalidate", "fs1", "-x", "5"}, 22, "uidInvalidate: Invalid option -x\n"},
+      {{"uidinvalidate", "/dev/fs1", "-u", "5"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    const ProgramRun r = zvctl(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Error invalidating"), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace
