@@ -20,7 +20,7 @@ constexpr PathName pathNames[] = {
 };
 
 std::atomic<int> armed{0};          // the AllocPath counted, 0 when off
-long firstFail = 0;                 // n of the spec
+long firstFail = 0;                 // n of the setting
 std::atomic<long> failAt{0};        // the allocation of this run that fails; 0 none
 std::atomic<long> counted{0};       // allocations of the path's current run
 std::atomic<bool> failed{false};    // this run's failure happened
@@ -58,11 +58,11 @@ void endRun() {
 
 }  // namespace
 
-void allocFaultsArm(const char* spec) {
-  if (spec == nullptr) return;
+void allocFaultsArm(const char* setting) {
+  if (setting == nullptr) return;
   char name[16] = "";
   long n = -1;
-  if (sscanf(spec, "%15s %ld", name, &n) != 2 || n < 0) return;
+  if (sscanf(setting, "%15s %ld", name, &n) != 2 || n < 0) return;
   for (const PathName& p : pathNames)
     if (strcmp(p.name, name) == 0) {
       firstFail = n;

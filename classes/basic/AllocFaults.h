@@ -20,9 +20,9 @@
 
 enum class AllocPath : int { None = 0, Startup = 1, Join = 2, Command = 3 };
 
-// Arms the mode from a spec as the variable holds it; a spec that does not
+// Arms the mode from the variable's setting; a setting that does not
 // parse leaves it off. Before any thread starts.
-void allocFaultsArm(const char* spec);
+void allocFaultsArm(const char* setting);
 
 // The allocation about to be made must fail.
 bool allocFaultNow();

@@ -49,10 +49,10 @@ class AllocFailure : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(node.startKernel()); }
 
-  // Starts a daemon with the spec and waits until it is ready or has
+  // Starts a daemon with the setting and waits until it is ready or has
   // ended: true when ready. A daemon that does neither hangs.
-  bool startWith(const std::string& spec) {
-    const pid_t pid = node.startDaemon({}, {{"ORVO_TEST_FAIL_ALLOC", spec}});
+  bool startWith(const std::string& setting) {
+    const pid_t pid = node.startDaemon({}, {{"ORVO_TEST_FAIL_ALLOC", setting}});
     status = -1;
     const bool settled = eventuallyEvery(std::chrono::milliseconds(10), [&] {
       if (node.log().find("vlexd ready\n") != std::string::npos) return true;
@@ -62,7 +62,7 @@ class AllocFailure : public testing::Test {
       node.forgetDaemon();
       return true;
     }, std::chrono::milliseconds(ProcessStartMs));
-    EXPECT_TRUE(settled) << spec << " hangs:\n" << node.log();
+    EXPECT_TRUE(settled) << setting << " hangs:\n" << node.log();
     if (!settled) {
       node.killDaemon();
       return false;
@@ -78,29 +78,29 @@ class AllocFailure : public testing::Test {
 
   // An ended daemon exited with an error code of its own. A fatal stop
   // (109) is one only when an assertion made it, not a fault's signal.
-  void expectErrorExit(const std::string& spec) {
-    ASSERT_TRUE(WIFEXITED(status)) << spec << " died of signal " << WTERMSIG(status) << "\n"
+  void expectErrorExit(const std::string& setting) {
+    ASSERT_TRUE(WIFEXITED(status)) << setting << " died of signal " << WTERMSIG(status) << "\n"
                                    << node.log();
     const int code = WEXITSTATUS(status);
-    EXPECT_NE(code, 0) << spec << " failed and exited with 0\n" << node.log();
-    if (code == FatalStop) expectAssertion(spec);
+    EXPECT_NE(code, 0) << setting << " failed and exited with 0\n" << node.log();
+    if (code == FatalStop) expectAssertion(setting);
   }
 
-  void expectAssertion(const std::string& spec) {
+  void expectAssertion(const std::string& setting) {
     const std::string log = node.log();
-    EXPECT_NE(log.find("*** Assert exp("), std::string::npos) << spec << "\n" << log;
-    EXPECT_NE(log.find("Signal 6 at location"), std::string::npos) << spec << "\n" << log;
+    EXPECT_NE(log.find("*** Assert exp("), std::string::npos) << setting << "\n" << log;
+    EXPECT_NE(log.find("Signal 6 at location"), std::string::npos) << setting << "\n" << log;
   }
 
   // A daemon that got ready although one of its allocations failed: a
   // thread that was still starting may stop it yet, by an assertion.
-  void stopAfterFailure(const std::string& spec) {
+  void stopAfterFailure(const std::string& setting) {
     kill(node.daemon(), SIGTERM);
     const int code = node.waitDaemon(ProcessStartMs);
     if (code == FatalStop)
-      expectAssertion(spec);
+      expectAssertion(setting);
     else
-      EXPECT_EQ(code, 0) << spec << "\n" << node.log();
+      EXPECT_EQ(code, 0) << setting << "\n" << node.log();
   }
 
   // Starts a daemon that fails the path's n-th allocation, for growing n,
@@ -123,9 +123,9 @@ class AllocFailure : public testing::Test {
   // One run that fails allocation n: it fails that one, or the path made
   // fewer and the daemon got ready. False after a fatal failure.
   bool failRun(const std::string& path, long n) {
-    const std::string spec = path + " " + std::to_string(n);
-    SCOPED_TRACE(spec);
-    const bool ready = startWith(spec);
+    const std::string setting = path + " " + std::to_string(n);
+    SCOPED_TRACE(setting);
+    const bool ready = startWith(setting);
     if (::testing::Test::HasFatalFailure()) return false;
     // A join's run may go on after its message got the daemon ready.
     const auto ended = [&] {
@@ -135,17 +135,17 @@ class AllocFailure : public testing::Test {
     if (ready) {
       EXPECT_TRUE(eventuallyEvery(std::chrono::milliseconds(10), ended,
                                   std::chrono::milliseconds(ProcessStartMs)))
-          << spec << ": the path's run never ended\n" << node.log();
+          << setting << ": the path's run never ended\n" << node.log();
     }
     if (node.log().find(failLine(n, path)) == std::string::npos) {
-      EXPECT_TRUE(ready) << spec << " neither failed nor got ready\n" << node.log();
+      EXPECT_TRUE(ready) << setting << " neither failed nor got ready\n" << node.log();
       const long made = madeCount(node.log(), path);
-      EXPECT_TRUE(made >= 0 && made < n) << spec << " made " << made << "\n" << node.log();
+      EXPECT_TRUE(made >= 0 && made < n) << setting << " made " << made << "\n" << node.log();
       if (ready) stopReady();
     } else if (ready) {
-      stopAfterFailure(spec);
+      stopAfterFailure(setting);
     } else {
-      expectErrorExit(spec);
+      expectErrorExit(setting);
     }
     return !::testing::Test::HasFatalFailure();
   }
