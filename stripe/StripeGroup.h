@@ -319,7 +319,7 @@ class StripeGroup : public StripeGroupMgrInfo, public DiskFileSystem {
 
 // Writes the internal dump of a file system's first panic ("tag" names the
 // file system) when "datastructuredumponsgpanic" is on; the daemon sets it.
-extern void (*sgPanicDumpP)(const char* tag);
+extern void (*sgPanicDumpHook)(const char* tag);
 
 // The names of the 26 administration programs, by their pgmCount index.
 extern const char* const SGProgramNames[SGNPrograms];

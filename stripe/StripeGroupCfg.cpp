@@ -105,6 +105,12 @@ StripeGroup* StripeGroupCfg::findM(const char* name, const DiskUID* uid, int mou
   return nullptr;
 }
 
+ClusterConfiguration* StripeGroupCfg::homeClusterOf(const DiskUID& uid) {
+  ThMutexHolder h(&SGTableMutex);
+  const StripeGroup* sg = findM(nullptr, &uid, 0, nullptr);
+  return sg != nullptr ? sg->ccP : nullptr;
+}
+
 Errno StripeGroupCfg::useStripeGroup(StripeGroup** out, const char* name, const DiskUID* uid,
                                      int mountId, int flags, int localId) {
   *out = nullptr;

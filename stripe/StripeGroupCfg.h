@@ -79,6 +79,8 @@ class StripeGroupCfg {
   static void takeSGTableSnapshot(ClusterConfiguration* cc, StripeGroup*** array, int* count);
   // Known file systems of the cluster that are mounted here.
   static int hasFSMountedInDaemon(const char* clusterName);
+  // The home cluster of the known file system of the uid; null for none.
+  static ClusterConfiguration* homeClusterOf(const DiskUID& uid);
   // Service 2's requests of the configuration manager to this node: the
   // appointment (sgmMsgManage) and the quiesce before a migration
   // (sgmMsgQuiesce). 22 for a malformed body, which is not answered.

@@ -324,7 +324,7 @@ int mainBody(int argc, char** argv) {
   allocStartupBegin();
   logPreCleanHook = PreClean;
   logCleanupStateHook = CleanupState;
-  CloseFSP = CloseFS;
+  closeFSHook = CloseFS;
   // The node sections of vlex.cfg match this host's interface addresses.
   cfgLocalInterfaces = {llc_known_interfaces, llc_is_my_interface};
 

@@ -7,6 +7,7 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/UidRemap.h"
 #include "cfgmgr/cluster/UidRemapMB.h"
+#include "stripe/StripeGroupCfg.h"
 #include "tasking/ipc/Mailbox.h"
 
 namespace {
@@ -17,7 +18,10 @@ constexpr ThreadName ThNameUidRemapWorker = 199;
 // the local cluster.
 ClusterConfiguration* owningCluster(const uint32_t fsId[2]) {
   if (fsId[0] == 0 && fsId[1] == 0) return myClusterCfg;
-  return fsOwnerClusterP != nullptr ? fsOwnerClusterP(fsId) : nullptr;
+  DiskUID uid;
+  uid.words[0] = fsId[0];
+  uid.words[1] = fsId[1];
+  return StripeGroupCfg::homeClusterOf(uid);
 }
 
 Errno remapCredentialsFor(ClusterConfiguration* owner, MBRemapCredentialsParms* p) {
@@ -48,8 +52,6 @@ constexpr int recordSize() {
 }
 
 }  // namespace
-
-ClusterConfiguration* (*fsOwnerClusterP)(const uint32_t fsId[2]) = nullptr;
 
 void registerUidRemapMBHandlers() {
   Mailbox::registerHandler(MB_REMAP_CREDENTIALS, MBKernelWorker,

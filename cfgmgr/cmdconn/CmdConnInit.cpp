@@ -22,6 +22,6 @@ void scriptErrorToConnection(int connection, const char* line) {
 void cmdConnInit() {
   setDumpConnPrinter(dumpToConnection);
   PipeErrorFile::connectionPrinter = scriptErrorToConnection;
-  CmdRefuseConnectionP = CmdRefuseConnection;
-  HandleCmdMsgP = HandleCmdMsg;
+  cmdRefuseConnectionHook = CmdRefuseConnection;
+  handleCmdMsgHook = HandleCmdMsg;
 }

@@ -28,9 +28,6 @@ Mailbox::HandlerEntry Mailbox::handlerP[N_MAILBOX_MSG_TYPES];
 std::atomic<int> Mailbox::nMsgWorkerThreadsP[LAST_ALLOC_TYPE];
 std::atomic<int> Mailbox::nWaitingMsgWorkerThreadsP[LAST_ALLOC_TYPE];
 
-// The data-management layer's reply of a class 7 box; it installs it.
-void (*dmConditionalReplyP)(Mailbox* mb) = nullptr;
-
 namespace {
 
 constexpr uint32_t TRC_MB_GETONE_END = 0x3090A001u;
@@ -410,12 +407,12 @@ Errno Mailbox::getOneMailboxMessage(MailboxAllocType c, Mailbox* prev,
       case sendReply:
         static_cast<KernelMailbox*>(prev)->replyM();
         break;
-      case conditionalSendReply:
-        if (dmConditionalReplyP) dmConditionalReplyP(prev);
-        break;
       case freeMailbox:
         returnToFreeList(s, prev);
         break;
+      // Only the DMAPI event boxes may answer conditionally, and no handler
+      // of this daemon takes them.
+      case conditionalSendReply:
       case noReply:
         break;
       default:

@@ -139,9 +139,9 @@ bool writeAll(int fd, const uint8_t* p, size_t n) {
 }  // namespace
 
 MsgQueueWords* MsgQueueWordsP = &privateWords;
-void (*HandleCmdMsgP)(void* initMessage) = nullptr;
-void (*CloseFSP)(void* unused) = nullptr;
-void (*CmdRefuseConnectionP)(const InitMessage* request) = CmdRefuseConnectionDefault;
+void (*handleCmdMsgHook)(void* initMessage) = nullptr;
+void (*closeFSHook)(void* unused) = nullptr;
+void (*cmdRefuseConnectionHook)(const InitMessage* request) = CmdRefuseConnectionDefault;
 
 uint32_t msgTypeWord(const void* message) {
   uint32_t w;
@@ -274,7 +274,7 @@ void HandleMessage(void* message, int length) {
         TRACE(TRC_TASKING, 1, TRC_MSGQ_STALE_SHUTDOWN, hdr->sessionId);
         return;
       }
-      void (*body)(void*) = CloseFSP;
+      void (*body)(void*) = closeFSHook;
       if (body == nullptr) {
         TRACE(TRC_TASKING, 0, TRC_MSGQ_NO_CLOSE, hdr->sessionId);
         return;
@@ -298,7 +298,7 @@ void HandleMessage(void* message, int length) {
         return;
       }
       InitMessage* copy = copyRequest(message, length);
-      void (*body)(void*) = HandleCmdMsgP;
+      void (*body)(void*) = handleCmdMsgHook;
       if (copy != nullptr && body != nullptr &&
           newThread(ThNameCmdMsgHandler, body, copy, ThPoolNone) != nullptr)
         return;
@@ -333,7 +333,7 @@ void CmdNoCortn(const InitMessage* request) {
     }
     return;
   }
-  if (CmdRefuseConnectionP != nullptr) CmdRefuseConnectionP(request);
+  if (cmdRefuseConnectionHook != nullptr) cmdRefuseConnectionHook(request);
 }
 
 void CmdRefuseConnectionDefault(const InitMessage* request) {

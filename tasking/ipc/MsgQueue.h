@@ -100,13 +100,13 @@ struct MsgQueueWords {
 extern MsgQueueWords* MsgQueueWordsP;
 
 // The bodies that messages start; null until their owners register them.
-// HandleCmdMsgP owns and frees its argument. CloseFSP does not return in the
-// daemon.
-extern void (*HandleCmdMsgP)(void* initMessage);
-extern void (*CloseFSP)(void* unused);
+// handleCmdMsgHook owns and frees its argument. closeFSHook does not return
+// in the daemon.
+extern void (*handleCmdMsgHook)(void* initMessage);
+extern void (*closeFSHook)(void* unused);
 // Tells a program that waits on its listening address that the command will
 // not run. The default connects back and sends the done record with 12.
-extern void (*CmdRefuseConnectionP)(const InitMessage* request);
+extern void (*cmdRefuseConnectionHook)(const InitMessage* request);
 void CmdRefuseConnectionDefault(const InitMessage* request);
 
 Errno CreateMsgQueue();

@@ -366,7 +366,7 @@ static_assert(threadRowIs(ThNameTellDaemonToDie, "Tell Daemon To Die"));
 static_assert(threadRowIs(ThNameTimeoutWatcher, "ThCond::waitWithTimeout thread"));
 static_assert(threadRowIs(ThNameAllocSummaryWorker, "Alloc summary file worker"));
 
-const char* (*ThreadMsgNameP)(uint16_t service, uint8_t type) = nullptr;
+const char* (*threadMsgNameHook)(uint16_t service, uint8_t type) = nullptr;
 
 void (*Thread::delaySleeper)(const HiResTime& interval) = realDelaySleep;
 int (*Thread::delayClock)(HiResTime* now) = kxGetTimeOfDay;
@@ -912,8 +912,8 @@ const char* ThreadName2String(ThreadName name, char* buf) {
   if (name < ThNameTableSize) return ThreadNameTable[name].text;
   if (name < ThNameFirstMsgHandler) return ThreadNameTable[ThNameUnknown].text;
   uint32_t msg = name - ThNameFirstMsgHandler;
-  const char* msgName = ThreadMsgNameP != nullptr
-                            ? ThreadMsgNameP(static_cast<uint16_t>(msg & 0xFF),
+  const char* msgName = threadMsgNameHook != nullptr
+                            ? threadMsgNameHook(static_cast<uint16_t>(msg & 0xFF),
                                              static_cast<uint8_t>((msg >> 8) & 0xFF))
                             : "unknown service";
   if (buf == nullptr) return msgName;

@@ -287,7 +287,7 @@ extern ThreadGlobalState TH;
 
 // Texts of message-handler names come from node communication, which sets
 // this when its service tables exist.
-extern const char* (*ThreadMsgNameP)(uint16_t service, uint8_t type);
+extern const char* (*threadMsgNameHook)(uint16_t service, uint8_t type);
 
 // buf, when given, holds at least ThreadNameBufSize bytes.
 constexpr int ThreadNameBufSize = 96;

@@ -20,13 +20,15 @@
 namespace {
 
 
-// One credential request: its result, the credential in *cred.
-int remapCred(ext_cred_t* cred) {
+// One credential request for the file system fsId (zero: the local
+// cluster's): its result, the credential in *cred.
+int remapCred(ext_cred_t* cred, const uint32_t fsId[2] = nullptr) {
   KernelMailbox* mb = nullptr;
   if (KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mb, MB_REMAP_CREDENTIALS) != E_OK)
     return -1;
   auto* p = reinterpret_cast<MBRemapCredentialsParms*>(mb->parms());
   memset(p, 0, sizeof *p);
+  if (fsId != nullptr) memcpy(p->fsId, fsId, sizeof p->fsId);
   p->cred = *cred;
   p->result = -1;
   if (mb->sendToDaemonWithReply() != E_OK) return -2;
@@ -77,6 +79,10 @@ int sendRemapRequests() {
   uid = 7;
   gid = 501;
   if (remapStat(&uid, &gid, 0, 1) != 0 || uid != 7 || gid != 100) return 7;
+  // A file system that no cluster of this node knows: 19, nothing mapped.
+  const uint32_t unknownFs[2] = {0x0A000001u, 77};
+  ext_cred_t other = alice();
+  if (remapCred(&other, unknownFs) != 19 || other.uid != 1000) return 8;
   return 0;
 }
 

@@ -68,16 +68,16 @@ class MsgQueueTest : public testing::Test {
     session = 0x8001ABCD;  // the high bit set: a type word must not go negative
     commandsRun = shutdownsRun = connectRefusals = 0;
     lastCommandSet = false;
-    HandleCmdMsgP = recordCommand;
-    CloseFSP = recordShutdown;
-    CmdRefuseConnectionP = recordRefusal;
+    handleCmdMsgHook = recordCommand;
+    closeFSHook = recordShutdown;
+    cmdRefuseConnectionHook = recordRefusal;
   }
   void TearDown() override {
     if (id != -1) msgctl(id, IPC_RMID, nullptr);
     for (int q : extraQueues) msgctl(q, IPC_RMID, nullptr);
-    HandleCmdMsgP = nullptr;
-    CloseFSP = nullptr;
-    CmdRefuseConnectionP = CmdRefuseConnectionDefault;
+    handleCmdMsgHook = nullptr;
+    closeFSHook = nullptr;
+    cmdRefuseConnectionHook = CmdRefuseConnectionDefault;
   }
 
   int privateQueue() {
@@ -249,7 +249,7 @@ TEST_F(MsgQueueTest, MessagesAreActedOnOnlyWithTheCurrentSession) {
   };
   for (const Case& c : cases) {
     commandsRun = shutdownsRun = connectRefusals = 0;
-    HandleCmdMsgP = c.withHandler ? recordCommand : nullptr;
+    handleCmdMsgHook = c.withHandler ? recordCommand : nullptr;
     InitMessage m = request(4, c.session, -1, "gpfs0");
     m.hdr.kind = c.kind;
     HandleMessage(&m, c.kind == MsgKindShutdown ? 8 : requestLength(m));
@@ -331,7 +331,7 @@ TEST_F(MsgQueueTest, RefusalByConnectionSendsDoneWith12) {
     close(c);
   });
 
-  CmdRefuseConnectionP = CmdRefuseConnectionDefault;
+  cmdRefuseConnectionHook = CmdRefuseConnectionDefault;
   InitMessage m = request(9, 0x1111, -1, "fs1");
   m.listenAddr = addr;
   HandleMessage(&m, requestLength(m));
@@ -354,7 +354,7 @@ TEST_F(MsgQueueTest, ShutdownRunsOnTheCallerWhenNoThreadCanStart) {
     TH.maxPoolSizeP[ThPoolNonCritical] = 0;
   }
   static std::thread::id ranOn;
-  CloseFSP = [](void*) {
+  closeFSHook = [](void*) {
     ranOn = std::this_thread::get_id();
     shutdownsRun++;
   };

@@ -103,7 +103,7 @@ TEST_F(ThreadTest, NamesGiveTheirTextAndDefaultPool) {
 }
 
 TEST_F(ThreadTest, MessageHandlerNamesCarryTheMessageName) {
-  ThreadMsgNameP = [](uint16_t service, uint8_t type) -> const char* {
+  threadMsgNameHook = [](uint16_t service, uint8_t type) -> const char* {
     return service == 18 && type == 0 ? "GroupLeaderStartMsg" : "unknown message";
   };
   char buf[ThreadNameBufSize];
@@ -112,7 +112,7 @@ TEST_F(ThreadTest, MessageHandlerNamesCarryTheMessageName) {
   EXPECT_STREQ(ThreadName2String(handler, nullptr), "GroupLeaderStartMsg");
   EXPECT_STREQ(ThreadName2String(ThNameFirstMsgHandler + (3 << 8) + 18, buf),
                "Msg handler unknown message");
-  ThreadMsgNameP = nullptr;
+  threadMsgNameHook = nullptr;
 }
 
 TEST_F(ThreadTest, ConvertersSwapOneWord) {
