@@ -116,10 +116,11 @@ TEST_F(ThCondTest, TimedWaitExpiresWith110) {
   EXPECT_EQ(timedWaitsInProgress(), 0);
 }
 
-// The wait is let run for half a second of its two, then signalled: what it
-// gives back is two seconds less the time it waited.
+// The wait is let run for at least half a second of its minute, then
+// signalled: what it gives back is the minute less the time it waited, which
+// the caller's clock sees from outside.
 TEST_F(ThCondTest, SignalledTimedWaitReturnsWhatWasLeft) {
-  HiResTime left(2u, 0u);
+  HiResTime left(60u, 0u);
   SideThread s(false, [&] {
     ASSERT_TRUE(eventually([&] { return condSleepers(c) == 1; }));
     std::this_thread::sleep_for(500ms);
@@ -134,8 +135,8 @@ TEST_F(ThCondTest, SignalledTimedWaitReturnsWhatWasLeft) {
   m.release();
   s.join();
   EXPECT_EQ(rc, E_OK);
-  EXPECT_LT(seconds(left), 1.6);
-  EXPECT_NEAR(seconds(left), 2.0 - waited, 0.1);
+  EXPECT_LE(seconds(left), 59.5);
+  EXPECT_GE(seconds(left), 60.0 - waited - 0.01);
 }
 
 // The watcher's broadcast wakes every waiter of the condition variable, not
