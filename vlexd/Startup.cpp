@@ -467,6 +467,9 @@ void CreateThreads(void*) {
     }
     runStep(s);
   }
+  // In a cluster the join gets the daemon ready; this pool thread goes on
+  // to other work.
+  allocStartupGive();
 }
 
 void ServerReady(void* arg) {

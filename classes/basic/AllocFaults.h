@@ -10,8 +10,9 @@
 // startup made 412 allocations"); the test steps n through them.
 //
 // startup  from the start until "vlexd ready", on the main thread and then
-//          on the start-up thread it hands over to; the threads they start
-//          count not, so that the n-th allocation is the same in every run
+//          on the start-up thread it hands over to, which gives it up after
+//          its last step; the threads they start count not, so that the
+//          n-th allocation is the same in every run
 // join     the join protocol's first run, on its thread
 // command  each command, on its thread; the k-th command (from 0) fails
 //          allocation n + k, so that running one command again and again
