@@ -16,6 +16,8 @@
 #include "kernext/kxGlobals.h"
 #include "kernext/kxIoctl.h"
 #include "kernext/vlexModule.h"
+#include "lockmgr/LockModes.h"
+#include "lockmgr/ObjTypes.h"
 #include "tasking/sync/ThMutex.h"
 
 namespace kext {
@@ -185,7 +187,13 @@ Errno kxCheckBuildTime(const char* date, const char* time) {
 Errno kxSetLockTables(int version) {
   if (version != 1 && version != 2) return E_INVAL;
   lockTableVersion = version;
+  SetLockTables(version);
   return E_OK;
+}
+
+Errno kxRegisterObjType(uint32_t type, uint32_t oclass, int position, uint32_t isBR) {
+  if (type > 0xFFFF || oclass > 0xFFFF) return E_INVAL;
+  return initObjTab(static_cast<uint16_t>(oclass), static_cast<uint16_t>(type), position, isBR);
 }
 
 Errno kxOplockInit() { return cxiInitBreakQ(); }

@@ -27,6 +27,8 @@ enum : CondvarName {
   CondvarNameSharedHashTab = 13,
   CondvarNameMsgRecord = 16,
   CondvarNameRcvWorker = 18,
+  CondvarNameLkObj = 24,
+  CondvarNameClientToken = 55,
   CondvarNameTest = 64,
   CondvarNameMultiThreadWork = 79,
   CondvarNameSigChildClient = 82,
