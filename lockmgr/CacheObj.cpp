@@ -42,7 +42,7 @@ CacheObj::CacheObj(uint16_t oclass) : BaseCacheObj{}, objMutex(objMutexName(ocla
   listAndClass = static_cast<uint8_t>((oclass << 4) | LruNone);
 }
 
-void CacheObj::cacheObjReleM() {
+void CacheObj::cacheObjReleSlowM() {
   if (isCompacted()) {
     SharedHashTab::ofClass(objClass())->tabMutex.release();
     return;

@@ -82,7 +82,14 @@ class CacheObj : public BaseCacheObj {
   // The object's mutex held (for a compacted entry, the table's): drops one
   // hold and releases that mutex; the last hold goes through
   // releaseLastHold.
-  void cacheObjReleM();
+  void cacheObjReleM() {
+    if (holdCount > 1 && !isCompacted()) {
+      holdCount--;
+      objMutex.release();
+      return;
+    }
+    cacheObjReleSlowM();
+  }
   void releaseLastHold();
 
   // -1 for a compacted entry; else lock objects whose token is not nl, byte-
@@ -116,6 +123,10 @@ class CacheObj : public BaseCacheObj {
   void dump(const char* prefix, unsigned full) const;
 
   ThMutex objMutex;
+
+ private:
+  // A compacted entry's release, or the last hold.
+  void cacheObjReleSlowM();
 };
 
 // Prints the key as "%08X:%08X:%08X:%08X", the DiskUID words byte-swapped.

@@ -48,9 +48,7 @@ void LkObj::setWriterM(LockModeEnum newMode, LockModeEnum oldMode) {
   }
 }
 
-Errno LkObj::modify_lock_vorle(CacheObj*, LockModeEnum oldMode, LockModeEnum newMode,
-                               int lockFlags) {
-  if ((lockFlags & LKF_FAIL_INVALID) && status == lkInvalid) return E_OBJ_INVALID;
+Errno LkObj::modifyWaitingM(CacheObj*, LockModeEnum oldMode, LockModeEnum newMode, int lockFlags) {
   const uint64_t mask = ConflictMask[newMode] | ((lockFlags & LKF_WAIT_ACQPEND) ? lsAcqPend : 0);
   const uint64_t own = ls_update_table[oldMode];
   uint64_t reserve = (lockFlags & LKF_RESERVE) ? lock_reserve : 0;
@@ -77,13 +75,9 @@ Errno LkObj::modify_lock_vorle(CacheObj*, LockModeEnum oldMode, LockModeEnum new
     }
     reserve = (lockFlags & LKF_RESERVE) && !ownReservation ? lock_reserve : 0;
   }
-  lock_state = lock_state - own + ls_update_table[newMode];
-  if (ownReservation) {
-    lock_reserve = 0;
-    lockCond.broadcast(E_OK);
-  }
-  setWriterM(newMode, oldMode);
-  if (!lmStrictlyStrongerOrEqual[newMode][oldMode]) LockWakeup();
+  if (ownReservation) lock_reserve = 0;
+  grantM(oldMode, newMode);
+  if (ownReservation) lockCond.broadcast(E_OK);
   return E_OK;
 }
 
@@ -128,7 +122,7 @@ Errno LkObj::unlock_vorle(CacheObj* obj, LockModeEnum mode) {
   return E_OK;
 }
 
-void LkObj::LockWakeup() {
+void LkObj::wakeM() {
   lockCond.broadcast(E_OK);  // nothing when none waits
   if (revokeP != nullptr && lkRevokeUnparkHook != nullptr) {
     void* r = revokeP;

@@ -58,7 +58,15 @@ class LkObj : public ClientToken {
 
   // ---- Shared with the kernel side.
   // The local part of a lock change: waits for conflicting local holders.
-  Errno modify_lock_vorle(CacheObj* obj, LockModeEnum oldMode, LockModeEnum newMode, int lockFlags);
+  Errno modify_lock_vorle(CacheObj* obj, LockModeEnum oldMode, LockModeEnum newMode, int lockFlags) {
+    if ((lockFlags & LKF_FAIL_INVALID) && status == lkInvalid) return E_OBJ_INVALID;
+    const uint64_t mask = ConflictMask[newMode] | ((lockFlags & LKF_WAIT_ACQPEND) ? lsAcqPend : 0);
+    const uint64_t reserve = (lockFlags & LKF_RESERVE) ? lock_reserve : 0;
+    if (((lock_state - ls_update_table[oldMode]) & mask) != 0 || (reserve & mask) != 0)
+      return modifyWaitingM(obj, oldMode, newMode, lockFlags);
+    grantM(oldMode, newMode);
+    return E_OK;
+  }
   // Lowers a held lock; never waits. nl drops the lock's hold on the object
   // too (the last through the object's release, which releases the mutex).
   void downgrade_lock_vorle(CacheObj* obj, LockModeEnum oldMode, LockModeEnum newMode,
@@ -70,7 +78,10 @@ class LkObj : public ClientToken {
   // must hold the object otherwise too.
   void unlock_vorle_m(CacheObj* obj, LockModeEnum mode);
   // Wakes the lock's waiters and hands a parked revoke request back.
-  void LockWakeup();
+  void LockWakeup() {
+    // Read under the mutex: the count is exact.
+    if (lockCond.waitCount != 0 || revokeP != nullptr) wakeM();
+  }
   // Waits while a revoke of this object is being carried out.
   Errno waitForTokenRevoke();
 
@@ -113,9 +124,21 @@ class LkObj : public ClientToken {
   void* revokeP;    // a revoke request parked until local holders go
 
  private:
+  // The whole lock change, with its token change and revalidation.
+  Errno changeLockM(CacheObj* obj, LockModeEnum oldMode, LockModeEnum newMode,
+                    LockModeEnum* gotMode, int lockFlags, int acqFlags);
   // The local revoke before a sideways token change; may widen *need.
   Errno localRevokeM(CacheObj* obj, LockModeEnum oldMode, LockModeEnum* need, int* acqFlags);
   void setWriterM(LockModeEnum newMode, LockModeEnum oldMode);
+  // The lock changes from oldMode to newMode.
+  void grantM(LockModeEnum oldMode, LockModeEnum newMode) {
+    lock_state = lock_state - ls_update_table[oldMode] + ls_update_table[newMode];
+    if (lmIsSemiExclusive[newMode] | lmIsSemiExclusive[oldMode]) setWriterM(newMode, oldMode);
+    if (!lmStrictlyStrongerOrEqual[newMode][oldMode]) LockWakeup();
+  }
+  // modify_lock_vorle when a local holder conflicts.
+  Errno modifyWaitingM(CacheObj* obj, LockModeEnum oldMode, LockModeEnum newMode, int lockFlags);
+  void wakeM();
 };
 
 // The calling thread's owner value for a semi-exclusive lock.

@@ -104,13 +104,39 @@ Errno LkObj::localRevokeM(CacheObj* obj, LockModeEnum oldMode, LockModeEnum* nee
 
 Errno LkObj::change_lock_vorle_m(CacheObj* obj, LockModeEnum oldMode, LockModeEnum newMode,
                                  LockModeEnum* gotMode, int lockFlags, int acqFlags) {
+  // Most changes: the token permits the mode and the contents need no
+  // revalidation, before and after the local lock is had.
+  const LockModeEnum need = newMode == lmLX || (lockFlags & LKF_NO_TOKEN) ? lmNL : newMode;
+  const bool upgrade =
+      newMode != lmLX && !lmStrictlyWeakerOrEqual[newMode][oldMode] && !(lockFlags & LKF_NO_UPGRADE);
+  const LockModeEnum chosen =
+      (lockFlags & LKF_HOLD_RO) ? lmRO : (lockFlags & LKF_HOLD_XW) ? lmXW : newMode;
+  if (chosen != lmLX && TokenPermits[effToken][need] && (!upgrade || status == lkValid)) {
+    const Errno rc = modify_lock_vorle(obj, oldMode, chosen, lockFlags);
+    if (rc != E_OK) {
+      if (gotMode != nullptr) *gotMode = oldMode;
+      return rc;
+    }
+    if (TokenPermits[effToken][need] && (!upgrade || status == lkValid)) {
+      if (oldMode == lmNL) obj->holdCount++;  // every lock held carries a hold
+      if (gotMode != nullptr) *gotMode = chosen;
+      return E_OK;
+    }
+    // The token went down or the contents became invalid while it waited.
+    modify_lock_vorle(obj, chosen, oldMode, LKF_NOWAIT);
+  }
+  return changeLockM(obj, oldMode, newMode, gotMode, lockFlags, acqFlags);
+}
+
+Errno LkObj::changeLockM(CacheObj* obj, LockModeEnum oldMode, LockModeEnum newMode,
+                         LockModeEnum* gotMode, int lockFlags, int acqFlags) {
   LockModeEnum need = newMode == lmLX || (lockFlags & LKF_NO_TOKEN) ? lmNL : newMode;
   const bool upgrade =
       newMode != lmLX && !lmStrictlyWeakerOrEqual[newMode][oldMode] && !(lockFlags & LKF_NO_UPGRADE);
   const LockModeEnum chosen =
       (lockFlags & LKF_HOLD_RO) ? lmRO : (lockFlags & LKF_HOLD_XW) ? lmXW : newMode;
   LockModeEnum l = chosen;
-  bool acquiring = false;
+  int acquiring = 0;  // a word: stored and read whole
   Errno rc = E_OK;
 
   for (bool done = false; !done;) {
@@ -126,7 +152,7 @@ Errno LkObj::change_lock_vorle_m(CacheObj* obj, LockModeEnum oldMode, LockModeEn
         if (acquiring) logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr, "!acquirePendingByMe");
         lock_state |= lsAcqPend;
         lockFlags &= ~LKF_RESERVE;
-        acquiring = true;
+        acquiring = 1;
         if (!TokenPermits[need][effToken]) {
           rc = localRevokeM(obj, oldMode, &need, &acqFlags);
           if (rc != E_OK) break;
@@ -154,7 +180,7 @@ Errno LkObj::change_lock_vorle_m(CacheObj* obj, LockModeEnum oldMode, LockModeEn
         l = chosen;
         if (acquiring) {
           lock_state &= ~lsAcqPend;
-          acquiring = false;
+          acquiring = 0;
           LockWakeup();
         }
         break;  // back to the token

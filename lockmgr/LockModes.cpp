@@ -241,17 +241,7 @@ const DowngradeTable AllocRevokeDowngradeMode1 = {
     /* rs */ {D, D, D, D, D, D, D, D, D},
     /* xw */ {xw, ro, D, D, D, D, D, D, nl},
 };
-const DowngradeTable AllocRevokeDowngradeMode2 = {
-    /* nl */ {nl, nl, D, D, D, D, D, D, nl},
-    /* ro */ {ro, ro, D, D, D, D, D, D, nl},
-    /* wo */ {D, D, D, D, D, D, D, D, D},
-    /* rf */ {D, D, D, D, D, D, D, D, D},
-    /* wf */ {D, D, D, D, D, D, D, D, D},
-    /* ww */ {D, D, D, D, D, D, D, D, D},
-    /* wa */ {D, D, D, D, D, D, D, D, D},
-    /* rs */ {D, D, D, D, D, D, D, D, D},
-    /* xw */ {xw, ro, D, D, D, D, D, D, nl},
-};
+const DowngradeTable& AllocRevokeDowngradeMode2 = AllocRevokeDowngradeMode1;
 
 // Rows and columns nl, ro, ww and xw.
 const DowngradeTable MnodeRevokeDowngradeMode1 = {
@@ -265,17 +255,7 @@ const DowngradeTable MnodeRevokeDowngradeMode1 = {
     /* rs */ {D, D, D, D, D, D, D, D, D},
     /* xw */ {xw, ww, D, D, D, ro, D, D, nl},
 };
-const DowngradeTable MnodeRevokeDowngradeMode2 = {
-    /* nl */ {nl, nl, D, D, D, nl, D, D, nl},
-    /* ro */ {ro, ro, D, D, D, ro, D, D, nl},
-    /* wo */ {D, D, D, D, D, D, D, D, D},
-    /* rf */ {D, D, D, D, D, D, D, D, D},
-    /* wf */ {D, D, D, D, D, D, D, D, D},
-    /* ww */ {ww, ww, D, D, D, ro, D, D, nl},
-    /* wa */ {D, D, D, D, D, D, D, D, D},
-    /* rs */ {D, D, D, D, D, D, D, D, D},
-    /* xw */ {xw, ww, D, D, D, ro, D, D, nl},
-};
+const DowngradeTable& MnodeRevokeDowngradeMode2 = MnodeRevokeDowngradeMode1;
 
 // Rows and columns nl, ro, rf, wf, wa and xw.
 const DowngradeTable DmapiRevokeDowngradeMode1 = {
@@ -289,17 +269,7 @@ const DowngradeTable DmapiRevokeDowngradeMode1 = {
     /* rs */ {D, D, D, D, D, D, D, D, D},
     /* xw */ {xw, wa, D, rf, wf, D, ro, D, nl},
 };
-const DowngradeTable DmapiRevokeDowngradeMode2 = {
-    /* nl */ {nl, nl, D, nl, nl, D, nl, D, nl},
-    /* ro */ {ro, ro, D, ro, ro, D, ro, D, nl},
-    /* wo */ {D, D, D, D, D, D, D, D, D},
-    /* rf */ {rf, rf, D, rf, ro, D, ro, D, nl},
-    /* wf */ {wf, wf, D, ro, wf, D, ro, D, nl},
-    /* ww */ {D, D, D, D, D, D, D, D, D},
-    /* wa */ {wa, wa, D, rf, wf, D, ro, D, nl},
-    /* rs */ {D, D, D, D, D, D, D, D, D},
-    /* xw */ {xw, wa, D, rf, wf, D, ro, D, nl},
-};
+const DowngradeTable& DmapiRevokeDowngradeMode2 = DmapiRevokeDowngradeMode1;
 
 // The Dmapi table but [nl][wa], which cannot occur, and [xw][ro] rf.
 const DowngradeTable OplockRevokeDowngradeMode1 = {
@@ -313,17 +283,7 @@ const DowngradeTable OplockRevokeDowngradeMode1 = {
     /* rs */ {D, D, D, D, D, D, D, D, D},
     /* xw */ {xw, rf, D, rf, wf, D, ro, D, nl},
 };
-const DowngradeTable OplockRevokeDowngradeMode2 = {
-    /* nl */ {nl, nl, D, nl, nl, D, D, D, nl},
-    /* ro */ {ro, ro, D, ro, ro, D, ro, D, nl},
-    /* wo */ {D, D, D, D, D, D, D, D, D},
-    /* rf */ {rf, rf, D, rf, ro, D, ro, D, nl},
-    /* wf */ {wf, wf, D, ro, wf, D, ro, D, nl},
-    /* ww */ {D, D, D, D, D, D, D, D, D},
-    /* wa */ {wa, wa, D, rf, wf, D, ro, D, nl},
-    /* rs */ {D, D, D, D, D, D, D, D, D},
-    /* xw */ {xw, rf, D, rf, wf, D, ro, D, nl},
-};
+const DowngradeTable& OplockRevokeDowngradeMode2 = OplockRevokeDowngradeMode1;
 
 const DowngradeTable* RevokeDowngradeMode[RevokeDowngradeTypes] = {};
 
@@ -343,7 +303,7 @@ struct DowngradeRow {
   const DowngradeTable* v1;
   const DowngradeTable* v2;
 };
-constexpr DowngradeRow downgradeRows[] = {
+const DowngradeRow downgradeRows[] = {
     {2, &InodeRevokeDowngradeMode1, &InodeRevokeDowngradeMode2},    // Inode
     {3, &MnodeRevokeDowngradeMode1, &MnodeRevokeDowngradeMode2},    // Mnode
     {4, &DmapiRevokeDowngradeMode1, &DmapiRevokeDowngradeMode2},    // DMAPI

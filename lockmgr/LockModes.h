@@ -111,10 +111,13 @@ extern const uint64_t* RevokePendingMask;
 constexpr uint32_t DowngradeNever = 0xFFFFFFFFu;
 using DowngradeTable = uint32_t[TokenModeCount][TokenModeCount];
 extern const DowngradeTable InodeRevokeDowngradeMode1, InodeRevokeDowngradeMode2;
-extern const DowngradeTable MnodeRevokeDowngradeMode1, MnodeRevokeDowngradeMode2;
-extern const DowngradeTable DmapiRevokeDowngradeMode1, DmapiRevokeDowngradeMode2;
-extern const DowngradeTable OplockRevokeDowngradeMode1, OplockRevokeDowngradeMode2;
-extern const DowngradeTable AllocRevokeDowngradeMode1, AllocRevokeDowngradeMode2;
+// The other tables are the same in both versions.
+extern const DowngradeTable MnodeRevokeDowngradeMode1, DmapiRevokeDowngradeMode1;
+extern const DowngradeTable OplockRevokeDowngradeMode1, AllocRevokeDowngradeMode1;
+extern const DowngradeTable& MnodeRevokeDowngradeMode2;
+extern const DowngradeTable& DmapiRevokeDowngradeMode2;
+extern const DowngradeTable& OplockRevokeDowngradeMode2;
+extern const DowngradeTable& AllocRevokeDowngradeMode2;
 
 constexpr int RevokeDowngradeTypes = 13;  // token types 0 to 12
 // By token type; null for a type without a table.

@@ -281,9 +281,6 @@ constexpr Errno E_DAEMON_DEATH = E_DAEMON_DYING;
 constexpr int ShutdownAcquireTries = 50;
 constexpr long ShutdownAcquirePauseNs = 1000000;
 
-bool kernelProcess = false;
-thread_local int kernelThreadMark = -1;  // -1: the process's default
-
 void recordMutexWait(BaseMutexClass* m) {
   if (Thread* t = Thread::currentThP()) {
     t->waitStart = HiResTime::now();
@@ -325,13 +322,13 @@ const char* mutexNameText(MutexName n) {
 }
 
 #ifdef _KERNEL
-bool onKernelThread() { return true; }
 bool onKernelProcess() { return true; }
 #else
-bool onKernelThread() { return kernelThreadMark < 0 ? kernelProcess : kernelThreadMark != 0; }
-void setKernelThread(bool yes) { kernelThreadMark = yes ? 1 : 0; }
-void setKernelProcess(bool yes) { kernelProcess = yes; }
-bool onKernelProcess() { return kernelProcess; }
+bool synchKernelProcess = false;
+thread_local int synchKernelThreadMark = -1;
+void setKernelThread(bool yes) { synchKernelThreadMark = yes ? 1 : 0; }
+void setKernelProcess(bool yes) { synchKernelProcess = yes; }
+bool onKernelProcess() { return synchKernelProcess; }
 #endif
 
 uint32_t daemonOwnerMark() {
@@ -545,13 +542,7 @@ void NotGlobalMutexClass::acquireSlow(uint32_t mark) {
 }
 #endif
 
-Errno NotGlobalMutexClass::kAcquire() {
-#ifndef _KERNEL
-  if (!onKernelThread()) {
-    acquire();
-    return E_OK;
-  }
-#endif
+Errno NotGlobalMutexClass::kAcquireKernel() {
   const uint32_t owner = kernelOwnerValue();
   uint32_t expect = 0;
   if (lockWord.compare_exchange_strong(expect, owner, std::memory_order_acquire)) return E_OK;

@@ -135,10 +135,11 @@ class NotGlobalMutexClass : public BaseMutexClass {
   inline void acquire();
   // The form of code shared with the module: 0, or 307 on a kernel thread
   // when waiting is disabled and the mutex was not free (not held then).
-  Errno kAcquire();
+  inline Errno kAcquire();
 
  private:
   void acquireSlow(uint32_t mark);
+  Errno kAcquireKernel();
 };
 
 // The uncontended paths: one compare-and-swap each.
@@ -154,6 +155,16 @@ inline void NotGlobalMutexClass::acquire() {
   uint32_t expect = 0;
   if (lockWord.compare_exchange_strong(expect, mark, std::memory_order_acquire)) return;
   acquireSlow(mark);
+}
+
+inline Errno NotGlobalMutexClass::kAcquire() {
+#ifndef _KERNEL
+  if (!onKernelThread()) {
+    acquire();
+    return E_OK;
+  }
+#endif
+  return kAcquireKernel();
 }
 
 class ThMutex : public NotGlobalMutexClass {

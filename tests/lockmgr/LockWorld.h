@@ -5,8 +5,6 @@
 // test class with two lock objects, and a file class with an inode lock, a
 // byte-range object and compacted entries.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <new>
 #include <vector>
