@@ -10,6 +10,7 @@
 // object's mutex (a compacted entry has none: the table's guards it all).
 // Lock order: the table's mutex before an object's.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -55,11 +56,17 @@ class BaseCacheObj {
     listAndClass = static_cast<uint8_t>((oclass << 4) | (listAndClass & 0x0F));
   }
   bool isCompacted() const { return (cacheObjFlags & CO_IS_COMPACTED) != 0; }
+  void setFlags(uint8_t f) { cacheObjFlags.fetch_or(f, std::memory_order_relaxed); }
+  void clearFlags(uint8_t f) {
+    cacheObjFlags.fetch_and(static_cast<uint8_t>(~f), std::memory_order_relaxed);
+  }
 
   ObjKey key;
   uint8_t listAndClass;
   uint8_t cached;  // non-zero while the contents are valid (the class sets it)
-  uint8_t cacheObjFlags;
+  // Changed under the object's mutex, the compacted bit under the table's,
+  // and tested under either: one atomic byte.
+  std::atomic<uint8_t> cacheObjFlags;
   uint8_t traverseCount;  // traversals standing on it: it stays in its bucket
   int32_t holdCount;
   BaseCacheObj* hashNextP;  // the bucket's chain, or a free list
@@ -153,6 +160,7 @@ static_assert(offsetof(BaseCacheObj, lruNextP) == 32);
 static_assert(offsetof(BaseCacheObj, lruPrevP) == 40);
 static_assert(offsetof(BaseCacheObj, sgP) == 48);
 static_assert(sizeof(BaseCacheObj) == 56);
+static_assert(sizeof(std::atomic<uint8_t>) == 1 && std::atomic<uint8_t>::is_always_lock_free);
 static_assert(offsetof(CacheObj, objMutex) == 56);
 static_assert(sizeof(CacheObj) == 88);
 #pragma GCC diagnostic pop

@@ -82,7 +82,7 @@ UNLOCKED_READS void LkObj::dump(const char* prefix, unsigned full) const {
 UNLOCKED_READS void CacheObj::dump(const char* prefix, unsigned full) const {
   dumpLinks(this, prefix);
   dprintf("%s  cached %d, holdCount %d, tokens %d, flags 0x%02X, mutex 0x%lX (0x%08X)\n", prefix,
-          cached, holdCount, countTokens(), cacheObjFlags,
+          cached, holdCount, countTokens(), cacheObjFlags.load(std::memory_order_relaxed),
           reinterpret_cast<unsigned long>(&objMutex),
           objMutex.lockWord.load(std::memory_order_relaxed));
   for (int i = 0; i < lkObjCount(); i++) lkObjAt(i)->dump(prefix, full);

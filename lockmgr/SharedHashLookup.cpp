@@ -150,7 +150,7 @@ Errno SharedHashTab::expandIntoM(BaseCacheObj* compact, CacheObj* o, int flags) 
                        ? ops->expandObject(this, compact, o)
                        : E_NOMEM;
   if (rc != E_OK) return rc;
-  o->cacheObjFlags |= CO_COMPACTABLE;
+  o->setFlags(CO_COMPACTABLE);
   replaceInBucketM(compact, o);
   nCompacted--;
   freeCompactM(compact);

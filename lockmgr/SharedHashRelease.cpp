@@ -38,7 +38,7 @@ void giveTokensBackM(CacheObj* o) {
     if (o->holdCount == 1 && fc != nullptr &&
         (fc->crtTreeP != nullptr || (o->cacheObjFlags & CO_FCNTL_HELD))) {
       if (tokenClientCalls.crtGiveUp != nullptr) tokenClientCalls.crtGiveUp(fc, o, zero2infinity);
-      o->cacheObjFlags &= ~CO_FCNTL_HELD;
+      o->clearFlags(CO_FCNTL_HELD);
     }
   } else if (first != nullptr && tokenClientCalls.ctAcquire != nullptr) {
     LockModeEnum got = lmNL;
@@ -52,7 +52,7 @@ void giveTokensBackM(CacheObj* o) {
 
 // The file system is going away: the tokens are forgotten, nothing is sent.
 void dropTokensLocallyM(CacheObj* o) {
-  o->cacheObjFlags &= ~CO_COMPACTABLE;
+  o->clearFlags(CO_COMPACTABLE);
   for (int i = 0; i < o->lkObjCount(); i++) {
     LkObj* lk = o->lkObjAt(i);
     lk->status = lkInvalid;
@@ -61,7 +61,7 @@ void dropTokensLocallyM(CacheObj* o) {
   }
   for (int i = 0; i < o->brObjCount(); i++)
     if (tokenClientCalls.crtCleanup != nullptr) tokenClientCalls.crtCleanup(o->brObjAt(i));
-  o->cacheObjFlags &= ~(CO_FCNTL_HELD | CO_BR_HELD);
+  o->clearFlags(CO_FCNTL_HELD | CO_BR_HELD);
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ void CacheObj::releaseLastHold() {
   const SharedHashClassOps* ops = SharedHashTab::classOps(objClass());
   CacheObj* o = this;
   for (;;) {
-    if (t->maxCompact == 0) o->cacheObjFlags &= ~CO_COMPACTABLE;
+    if (t->maxCompact == 0) o->clearFlags(CO_COMPACTABLE);
     LOGASSERT(!o->cached);
     if (o->hasTokens()) {
       if (!fsInNormalUse(o->sgP))
@@ -84,11 +84,14 @@ void CacheObj::releaseLastHold() {
       return;
     }
 
-    // Under the table's mutex again, the object's taken second.
+    // Under the table's mutex again, the object's taken second. The bucket
+    // is known before the object's mutex goes: another thread may find the
+    // object meanwhile and destroy it at its own last release.
+    const uint32_t bucket = t->bucketOf(o->key);
     o->objMutex.release();
     t->tabMutex.acquire();
     for (;;) {
-      BaseCacheObj* f = t->buckets[t->bucketOf(o->key)];
+      BaseCacheObj* f = t->buckets[bucket];
       while (f != nullptr && f != o) f = f->hashNextP;
       if (f == nullptr) {
         t->tabMutex.release();
@@ -125,7 +128,7 @@ void CacheObj::releaseLastHold() {
         t->pushBucketM(o);
         t->nRegular++;
         t->tabMutex.release();
-        o->cacheObjFlags &= ~CO_COMPACTABLE;
+        o->clearFlags(CO_COMPACTABLE);
         o->holdCount++;
         continue;
       }
@@ -232,7 +235,7 @@ bool SharedHashTab::evictCompactedM(BaseCacheObj* entry) {
   CacheObj* o = nullptr;
   const Errno rc = lookupAndHold(&o, key, sg, LO_DROP_COMPACTED);
   if (rc == E_OK) {
-    o->cacheObjFlags &= ~CO_COMPACTABLE;
+    o->clearFlags(CO_COMPACTABLE);
     o->cacheObjReleM();
   }
   tabMutex.acquire();
@@ -316,7 +319,7 @@ Errno SharedHashTab::verifyAllGone(StripeGroup* sg) {
                                     "cached %d",
                                     reinterpret_cast<unsigned long>(sg),
                                     objClassName(e->objClass()), k.w[0], k.w[1], k.w[2], k.w[3],
-                                    e->cacheObjFlags, o->countTokens(), e->cached),
+                                    e->cacheObjFlags.load(), o->countTokens(), e->cached),
                       "verifyAllGone");
     }
   }

@@ -4,6 +4,7 @@
 #include "lockmgr/SharedHashTab.h"
 
 #include <cstring>
+#include <new>
 
 #include "classes/basic/Console.h"
 #include "classes/basic/LogAssert.h"
@@ -49,8 +50,7 @@ SharedHashTab::SharedHashTab(uint16_t oclass, unsigned needTokenArg, int n, int 
   tabCond.init(&tabMutex, CondvarNameSharedHashTab);
   LOGASSERT(oclass > 0 && oclass < objClassMax);
   for (int l = 0; l < LruListCount; l++) {
-    BaseCacheObj* h = &lruHead[l];
-    memset(h, 0, sizeof *h);
+    BaseCacheObj* h = new (&lruHead[l]) BaseCacheObj{};
     h->key = ObjKey{{0xFFFFFFFFu, 0xFFFFFFFFu, oclass, static_cast<uint32_t>(l)}};
     h->listAndClass = static_cast<uint8_t>((oclass << 4) | l);
     h->cacheObjFlags = l >= LruCompactFiles ? CO_IS_COMPACTED : 0;

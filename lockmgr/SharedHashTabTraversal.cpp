@@ -114,7 +114,7 @@ Errno SharedHashTabTraversal::nextTokenP(CacheObj** obj, ClientToken** token,
         if (cacheFsCalls.panic != nullptr) cacheFsCalls.panic(sg, E_PANICKED);
         return E_PANICKED;
       }
-      expandBuffer->cacheObjFlags &= ~(CO_FCNTL_HELD | CO_BR_HELD);
+      expandBuffer->clearFlags(CO_FCNTL_HELD | CO_BR_HELD);
       *obj = expandBuffer;
       *token = tokenOf(expandBuffer, curType_);
       o->traverseCount++;

@@ -108,7 +108,7 @@ TEST(LockDump, ACompactedEntrySaysSo) {
   SharedHashTab* t = world.table(ocFile, 0, 11, 2, 8);
   CacheObj* o = nullptr;
   ASSERT_EQ(t->lookupAndHold(&o, LockWorld::key(6), fsA, LO_CREAT), E_OK);
-  o->cacheObjFlags |= CO_COMPACTABLE;
+  o->setFlags(CO_COMPACTABLE);
   o->cacheObjReleM();
   ASSERT_EQ(t->nCompacted, 1);
   const BaseCacheObj* e = t->lruHead[LruCompactFiles].lruNextP;

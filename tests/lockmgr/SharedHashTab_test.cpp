@@ -193,7 +193,7 @@ class FileTableTest : public SharedHashTabTest {
     f->objMutex.acquire();
     f->inode.ctMode = token;
     f->mode = mode;
-    if (compactable) f->cacheObjFlags |= CO_COMPACTABLE;
+    if (compactable) f->setFlags(CO_COMPACTABLE);
     f->objMutex.release();
     return f;
   }
@@ -230,7 +230,7 @@ TEST_F(FileTableTest, ACompactableFileWithTokensBecomesACompactedEntry) {
   EXPECT_EQ(t->lruCount[LruCompactFiles], 0);
   EXPECT_EQ(t->lruCount[0], 1);
   f->objMutex.acquire();
-  f->cacheObjFlags &= ~CO_COMPACTABLE;
+  f->clearFlags(CO_COMPACTABLE);
   f->cacheObjReleM();
   EXPECT_EQ(world.log().releaseTokens.load(), 1);
 }
@@ -310,7 +310,7 @@ TEST_F(FileTableTest, AFileSystemGoingAwayDropsTheTokensLocally) {
   cacheFsCalls.inNormalUse = [](StripeGroup*) { return false; };
   FileObj* f = file(t, 4, true);
   f->fcntl.crtTreeP = reinterpret_cast<BRTree*>(0x99);
-  f->cacheObjFlags |= CO_FCNTL_HELD;
+  f->setFlags(CO_FCNTL_HELD);
   release(f);
   cacheFsCalls.inNormalUse = nullptr;
   EXPECT_EQ(world.log().releaseTokens.load(), 0) << "nothing is sent";
