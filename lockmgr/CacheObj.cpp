@@ -66,7 +66,7 @@ int CacheObj::countTokens() const {
   for (int i = 0; i < lkObjCount(); i++)
     if (lkObjAt(i)->ctMode != lmNL) n++;
   for (int i = 0; i < brObjCount(); i++)
-    if (brObjAt(i)->crtTreeP != nullptr) n++;
+    if (brObjAt(i)->crtHasRanges()) n++;
   if (cacheObjFlags & CO_FCNTL_HELD) n++;
   if (cacheObjFlags & CO_BR_HELD) n++;
   return n;

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "lockmgr/BRTree.h"
+
 TokenClientCalls tokenClientCalls{};
 
 const char* clientTokenStateName(int state) {
@@ -23,3 +25,5 @@ int ClientToken::ctToString(char* buf, size_t size) const {
                              : snprintf(buf, size, "[%s]", lmName(ctMode));
   return n < 0 ? 0 : n;
 }
+
+bool ClientRangeToken::crtHasRanges() const { return crtTreeP != nullptr && !crtTreeP->isEmpty(); }

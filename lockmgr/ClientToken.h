@@ -72,6 +72,9 @@ class ClientToken {
 // A byte-range token: its ranges are a tree in the shared segment.
 class ClientRangeToken : public ClientToken {
  public:
+  // A range is cached.
+  bool crtHasRanges() const;
+
   BRTree* crtTreeP;  // null when nothing is cached
 };
 using BrObj = ClientRangeToken;

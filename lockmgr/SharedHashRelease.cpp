@@ -36,7 +36,7 @@ void giveTokensBackM(CacheObj* o) {
       tokenClientCalls.ctReleaseTokens(first, o, ReleaseAllKind, 1);
     BrObj* fc = fcntlObj(o);
     if (o->holdCount == 1 && fc != nullptr &&
-        (fc->crtTreeP != nullptr || (o->cacheObjFlags & CO_FCNTL_HELD))) {
+        (fc->crtHasRanges() || (o->cacheObjFlags & CO_FCNTL_HELD))) {
       if (tokenClientCalls.crtGiveUp != nullptr) tokenClientCalls.crtGiveUp(fc, o, zero2infinity);
       o->clearFlags(CO_FCNTL_HELD);
     }

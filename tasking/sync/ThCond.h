@@ -36,6 +36,7 @@ enum : CondvarName {
   CondvarNameFreeMailbox = 92,
   CondvarNameMailboxReply = 93,
   CondvarNameSubpool = 104,
+  CondvarNamePointerArray = 114,
   CondvarNameSigChildTable = 110,
   CondvarNameTimeoutWatcher = 132,
   CondvarNameAuth = 137,

@@ -248,6 +248,7 @@ static_assert(mutexRowIs(MutexNameIAllocCacheObj, "IAllocCacheObj"));
 static_assert(mutexRowIs(MutexNameBufDescCacheObj, "BufDescCacheObj"));
 static_assert(mutexRowIs(MutexNameIndBlockCacheObj, "IndBlockCacheObj"));
 static_assert(mutexRowIs(MutexNameSubpool, "Subpool mutex"));
+static_assert(mutexRowIs(MutexNamePointerArray, "Pointer array alloc mutex"));
 static_assert(mutexRowIs(MutexNameTimeoutWatcher, "TimeoutWatcherMutexvar"));
 static_assert(mutexRowIs(MutexNameAuth, "AuthMutex"));
 static_assert(mutexRowIs(MutexNameSigAction, "SigActionMutex"));

@@ -58,6 +58,7 @@ enum : MutexName {
   MutexNameBufDescCacheObj = 137,
   MutexNameIndBlockCacheObj = 138,
   MutexNameSubpool = 159,
+  MutexNamePointerArray = 168,
   MutexNameTimeoutWatcher = 184,
   MutexNameAuth = 186,
   MutexNameSigAction = 187,

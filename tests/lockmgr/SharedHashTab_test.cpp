@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lockmgr/SharedHashTabTraversal.h"
+#include "tests/lockmgr/BRWorld.h"
 #include "tests/lockmgr/LockWorld.h"
 #include "tests/support/Eventually.h"
 
@@ -249,11 +250,16 @@ TEST_F(FileTableTest, DirectoriesGoToTheirOwnListUpToTheirShare) {
 TEST_F(FileTableTest, WithoutTheCompactableFlagTheTokensGoBackFirst) {
   SharedHashTab* t = world.table(ocFile, 0, 101, 8, 20);
   FileObj* f = file(t, 6, false);
-  f->fcntl.crtTreeP = reinterpret_cast<BRTree*>(0x99);  // a cached fcntl range
+  BRWorld trees;
+  BRTree cached(1);
+  uint32_t ranges = 0;
+  cached.btInsertRange(0, 99, brRO, 1, &ranges);
+  f->fcntl.crtTreeP = &cached;  // a cached fcntl range
   release(f);
   EXPECT_EQ(world.log().releaseTokens.load(), 1);
   EXPECT_EQ(world.log().crtGiveUps.load(), 1) << "the last holder gives the fcntl ranges up";
   EXPECT_EQ(world.log().crtCleanups.load(), 1);
+  cached.btDeleteAll(&ranges);
   EXPECT_EQ(t->nCompacted, 0);
   EXPECT_EQ(t->nRegular, 0);
   EXPECT_EQ(f->inode.lock_state & lsAcqPend, 0u);
@@ -309,13 +315,18 @@ TEST_F(FileTableTest, AFileSystemGoingAwayDropsTheTokensLocally) {
   SharedHashTab* t = world.table(ocFile, 0, 101, 8, 20);
   cacheFsCalls.inNormalUse = [](StripeGroup*) { return false; };
   FileObj* f = file(t, 4, true);
-  f->fcntl.crtTreeP = reinterpret_cast<BRTree*>(0x99);
+  BRWorld trees;
+  BRTree cached(1);
+  uint32_t ranges = 0;
+  cached.btInsertRange(0, 99, brRO, 1, &ranges);
+  f->fcntl.crtTreeP = &cached;
   f->setFlags(CO_FCNTL_HELD);
   release(f);
   cacheFsCalls.inNormalUse = nullptr;
   EXPECT_EQ(world.log().releaseTokens.load(), 0) << "nothing is sent";
   EXPECT_EQ(world.log().crtGiveUps.load(), 0);
   EXPECT_EQ(world.log().crtCleanups.load(), 1);
+  cached.btDeleteAll(&ranges);
   EXPECT_EQ(t->nCompacted, 0) << "not kept either";
   EXPECT_EQ(f->inode.ctMode, lmNL);
 }
