@@ -1,8 +1,9 @@
 // Local locks and cached-object lookups against their baselines, printed as
 // ratios at the end: an uncontended lock and unlock of a lock object (with
-// the object's mutex taken around the lock, as callers take it) against a
-// pthread mutex's lock and unlock; and the lookup and hold of a cached
-// object in its table against a lookup in an unordered_map under a mutex.
+// the object's mutex taken around the lock, and again by the unlock, as the
+// daemon's lock test takes it; and once around both) against a pthread
+// mutex's lock and unlock; and the lookup and hold of a cached object in its
+// table against a lookup in an unordered_map under a mutex.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -43,6 +44,19 @@ void BM_LocalLockUnlock(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LocalLockUnlock);
+
+// The same pair by a caller that holds the object's mutex throughout.
+void BM_LocalLockUnlockUnderMutex(benchmark::State& state) {
+  LockModeEnum got;
+  for (auto _ : state) {
+    object->objMutex.acquire();
+    object->lk.lock_vorle_m(object, lmRO, &got, 0, 0);
+    benchmark::ClobberMemory();
+    object->lk.unlock_vorle_m(object, lmRO);
+    object->objMutex.release();
+  }
+}
+BENCHMARK(BM_LocalLockUnlockUnderMutex);
 
 struct KeyHash {
   size_t operator()(const ObjKey& k) const {
@@ -110,6 +124,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printf("\n");
   printRatio(reporter, "local lock and unlock / pthread mutex", "BM_LocalLockUnlock",
+             "BM_PthreadMutexLockUnlock", "at most 2.0");
+  printRatio(reporter, "the same under one hold of the mutex / pthread", "BM_LocalLockUnlockUnderMutex",
              "BM_PthreadMutexLockUnlock", "at most 2.0");
   printRatio(reporter, "lookup and hold / unordered_map under a mutex", "BM_LookupAndHold",
              "BM_UnorderedMapLookupUnderMutex", "at most 1.5");
