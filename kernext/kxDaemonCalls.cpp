@@ -25,6 +25,7 @@ namespace kext {
 namespace {
 
 constexpr uint32_t TRC_ID_CHECK_BUILD = 0x3060E001u;
+constexpr uint32_t TRC_ID_LOCK_TABLES = 0x3060E002u;
 constexpr size_t BUILD_TEXT_MAX = 64;   // 63 characters and the terminator
 constexpr size_t DEV_NAME_MAX = 256;    // "/dev/" and 250 characters
 constexpr int DMS_TIMERS = 32;
@@ -185,10 +186,13 @@ Errno kxCheckBuildTime(const char* date, const char* time) {
 }
 
 Errno kxSetLockTables(int version) {
-  if (version != 1 && version != 2) return E_INVAL;
-  lockTableVersion = version;
-  SetLockTables(version);
-  return E_OK;
+  const Errno rc = version == 1 || version == 2 ? E_OK : E_INVAL;
+  if (rc == E_OK) {
+    lockTableVersion = version;
+    SetLockTables(version);
+  }
+  _XTrace(TRC_ID_LOCK_TABLES, "kxSetLockTables: version %d rc %d", version, rc);
+  return rc;
 }
 
 Errno kxRegisterObjType(uint32_t type, uint32_t oclass, int position, uint32_t isBR) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cfgmgr/cmds/CmdRun.h"
+#include "platform/trace/TraceDevice.h"
 #include "tests/lockmgr/LineChild.h"
 #include "tests/support/Eventually.h"
 #include "vlexd/VlexdNode.h"
@@ -142,6 +143,30 @@ TEST_F(LockNode, ObjectsOfTheSegmentAreLockedAcrossProcessesAndDumped) {
   EXPECT_EQ(reader.wait(), 0);
   r = adm({"dump", "lock", "Test"});
   EXPECT_NE(r.out.find("      cached 1, holdCount 1, tokens 0"), std::string::npos) << r.out;
+}
+
+// Start-up hands the configured lock-table version to the module.
+TEST(LockTables, TheModuleGetsTheConfiguredVersion) {
+  const struct {
+    const char* cfg;
+    const char* traced;
+  } cases[] = {
+      {"clusterType single\n", "kxSetLockTables: version 1 rc 0"},
+      {"clusterType single\nlockTableVersion 2\n", "kxSetLockTables: version 2 rc 0"},
+  };
+  for (const auto& c : cases) {
+    VlexdNode node;
+    VlexdNode::writeFile(node.etc("vlex.cfg"), c.cfg, 0644);
+    ASSERT_TRUE(node.startKernel());
+    node.startDaemon();
+    ASSERT_TRUE(node.waitForLog("vlexd ready", ReadyMs)) << node.log();
+    std::vector<TraceRecord> recs;
+    ASSERT_EQ(traceDecodeFile(node.root() + "/dev/trace0", &recs), E_OK);
+    std::vector<std::string> set;
+    for (const TraceRecord& r : recs)
+      if (r.text.rfind("kxSetLockTables:", 0) == 0) set.push_back(r.text);
+    EXPECT_EQ(set, std::vector<std::string>{c.traced}) << c.cfg;
+  }
 }
 
 }  // namespace
