@@ -29,7 +29,8 @@ enum : Errno {
   E_PIPE = 32,
   E_RANGE = 34,
   E_NOSYS = 38,           // also: a feature that is not enabled
-  E_WOULDBLOCK = 41,      // no mailbox free, and the caller may not wait
+  E_WOULDBLOCK = 41,      // no mailbox free, or a lock or token, and the caller may not wait
+  E_RESTART = 85,         // retry after a token server change or recovery
   E_BADMSG = 74,          // bad magic, a refused connect request, a short command transfer
   E_MSGSIZE = 90,         // a length over the limit
   E_PROTONOSUPPORT = 93,  // service or version not registered
@@ -50,6 +51,7 @@ enum : Errno {
 
   E_SECTOR_SIZE = 202,    // device sector size differs
   E_DEVICE_TYPE = 203,    // device type not supported
+  E_OBJ_INVALID = 205,    // a cached object's contents must be revalidated
   E_DISK_STOPPED = 208,   // disk (or Paxos disk) not open
   E_NOT_STARTED = 209,    // a replicated I/O that was never started
   E_WRITE_SECTOR0 = 210,  // write to sector 0 refused
