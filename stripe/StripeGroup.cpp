@@ -219,6 +219,21 @@ bool StripeGroup::diskUIDOf(int index, DiskUID* out) const {
   return true;
 }
 
+int StripeGroup::getDiskIndex(const char* name) const {
+  if (name == nullptr) return -1;
+  for (int i = 0; i < SGMaxDisks; i++)
+    if (disks[i] != nullptr && strcmp(disks[i]->nameP, name) == 0) return i;
+  return -1;
+}
+
+bool StripeGroup::isDiskExcluded(const char* name) const {
+  if (name == nullptr) return false;
+  if (strncmp(name, "/dev/", 5) == 0) name += 5;
+  for (int i = 0; i < nExclDisks; i++)
+    if (strcmp(exclDisksPP[i], name) == 0) return true;
+  return false;
+}
+
 int StripeGroup::descAreaBytes() const { return sgDesc.sgDescAreaSize; }
 
 int StripeGroup::fullBlockBytes() const { return sgDesc.fullBlockSize; }

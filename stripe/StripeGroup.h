@@ -144,6 +144,10 @@ class StripeGroup : public StripeGroupMgrInfo, public DiskFileSystem {
   uint32_t getNodeFailurePlusSGPanicCount(NodeAddr node) const;
   // The replica of rda to read first.
   int getDiskIndexForRead(const RepDiskAddr& rda) const;
+  // The first slot whose Disk has that name, or -1.
+  int getDiskIndex(const char* name) const;
+  // Whether the cached excluded-disk list names the disk ("/dev/" aside).
+  bool isDiskExcluded(const char* name) const;
   const char* getFullName() const { return fullNameP; }
   // The disk slot a replica address names: -2 for the special addresses,
   // otherwise disk number - 1 (valid below sgDesc.nDiskDataItems).

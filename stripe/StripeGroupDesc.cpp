@@ -1,5 +1,6 @@
 #include "stripe/StripeGroupDesc.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "classes/basic/Bitmap.h"
@@ -81,6 +82,20 @@ Errno StripeGroupDesc::recycle() {
   delete metadataDisksBitmapP;
   clearFields();
   return E_OK;
+}
+
+void StripeGroupDesc::swapContents(StripeGroupDesc& other) {
+  // Every field is a value or an owning pointer (clearFields zeroes them
+  // all alike), so the bytes move as a whole.
+  auto* a = reinterpret_cast<unsigned char*>(this);
+  auto* b = reinterpret_cast<unsigned char*>(&other);
+  unsigned char tmp[256];
+  for (size_t at = 0; at < sizeof(StripeGroupDesc); at += sizeof tmp) {
+    const size_t n = std::min(sizeof tmp, sizeof(StripeGroupDesc) - at);
+    memcpy(tmp, a + at, n);
+    memcpy(a + at, b + at, n);
+    memcpy(b + at, tmp, n);
+  }
 }
 
 uint32_t StripeGroupDesc::getSysFlags() {

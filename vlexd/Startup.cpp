@@ -192,7 +192,7 @@ const StartupStep startupSteps[] = {
     {"PerfMonTable", nullptr, 0, nullptr, 0},
     {"LogConfig::classInit", nullptr, 0, nullptr, 0},
     {"QVSInit", qvsInit, 0, nullptr, 0},
-    {"StripeGroupDesc::init", nullptr, ExitStripeGroupCfg,
+    {"StripeGroupDesc::init", StripeGroupDesc::init, ExitStripeGroupCfg,
      "Could not initialize stripe group config", 0},
     {"createQVFSsessionId", nullptr, 0, nullptr, 0},
     {"dmInitDmapi", nullptr, ExitDmapi, "Could not initialize DMAPI", 0},
