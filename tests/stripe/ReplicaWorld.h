@@ -116,8 +116,8 @@ class ReplicaWorld : public SGWorld {
   // when it holds none.
   uint32_t versionOn(int i) {
     std::unique_ptr<StripeGroupDesc> d(new StripeGroupDesc);
-    return readDescFromDiskFile(diskFile(sg, i).c_str(), -1, d.get()) == E_OK ? d->configVersion
-                                                                           : 0;
+    const Errno rc = readDescFromDiskFile(diskFile(sg, i).c_str(), -1, d.get());
+    return rc == E_OK ? d->configVersion : 0;
   }
 
   struct Seeds {
