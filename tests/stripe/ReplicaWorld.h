@@ -6,8 +6,12 @@
 // the disk files; reads and writes go through the daemon's disk layer, with
 // its fault injection.
 
+#include <array>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk/DiskDesc.h"
@@ -144,6 +148,57 @@ class ReplicaWorld : public SGWorld {
     for (std::string& n : excl_) exclP_.push_back(n.data());
     sg->exclDisksPP = exclP_.data();
     sg->nExclDisks = int(exclP_.size());
+  }
+
+  // The three descriptor areas as the files hold them.
+  using Image = std::array<std::string, NDisks>;
+  Image image() {
+    Image m;
+    for (int i = 0; i < NDisks; i++)
+      m[i] = disktest::fileBytes(diskFile(sg, i), int64_t(AreaSector) * 512, AreaSectors * 512);
+    return m;
+  }
+  void restore(const Image& m) {
+    for (int i = 0; i < NDisks; i++)
+      disktest::putFileBytes(diskFile(sg, i), int64_t(AreaSector) * 512, m[i]);
+  }
+
+  // Runs fn on a thread of its own with every descriptor write held until
+  // the disks' image is taken, as a crash just before that write would
+  // leave them; the image after the last write ends the list. The writes
+  // come one after another, so a new hit of the rule means the one before
+  // it landed.
+  std::vector<Image> cutAtEveryWrite(const std::function<Errno()>& fn, Errno* rc) {
+    const int hold = cxiDiskFaultAdd(
+        diskFaultSectors(DiskFault::Hold, 0, DiskFaultWrite, AreaSector, AreaSectors));
+    std::atomic<bool> done{false};
+    std::thread run([&] {
+      *rc = fn();
+      done = true;
+    });
+    std::vector<Image> cuts;
+    for (int seen = 0;; seen++) {
+      EXPECT_TRUE(eventually([&] { return done || cxiDiskFaultHits(hold) > seen; }));
+      if (done) break;
+      EXPECT_TRUE(eventually([&] { return cxiDiskFaultHeld() > 0; }));
+      cuts.push_back(image());
+      cxiDiskFaultRelease();
+    }
+    run.join();
+    cxiDiskFaultRemove(hold);
+    cuts.push_back(image());
+    return cuts;
+  }
+
+  // What a node reading the disks now finds, seeded in the order given.
+  Errno readBack(uint32_t* version, const std::vector<int>& order = {0, 1, 2}) {
+    std::unique_ptr<StripeGroupDesc> d(new StripeGroupDesc);
+    Seeds seeds;
+    for (int i : order) seeds.v.push_back({sg->disks[i]->nameP, "file", 512});
+    int flags = 0;
+    const Errno rc = d->readSGDesc(seeds.n(), seeds.p(), sg, 1, &flags, -1);
+    *version = d->configVersion;
+    return rc;
   }
 
   // Catalogue numbers printed so far, in order.

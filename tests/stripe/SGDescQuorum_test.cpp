@@ -5,10 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <atomic>
 #include <map>
-#include <thread>
 
 #include "stripe/ReplicaWorld.h"
 
@@ -102,21 +99,6 @@ class SGDescMigrate : public ReplicaWorld {
     }
     for (int i = 0; i < NDisks; i++) put(i, 5);
   }
-  std::string area(int i) {
-    return disktest::fileBytes(diskFile(sg, i), int64_t(AreaSector) * 512, AreaSectors * 512);
-  }
-  void setArea(int i, const std::string& bytes) {
-    disktest::putFileBytes(diskFile(sg, i), int64_t(AreaSector) * 512, bytes);
-  }
-  // What a node reading the disks now finds.
-  Errno readBack(uint32_t* version) {
-    std::unique_ptr<StripeGroupDesc> d(new StripeGroupDesc);
-    Seeds seeds = allSeeds();
-    int flags = 0;
-    const Errno rc = d->readSGDesc(seeds.n(), seeds.p(), sg, 1, &flags, -1);
-    *version = d->configVersion;
-    return rc;
-  }
 };
 
 TEST_F(SGDescMigrate, MigratingTwiceStartsOneMigration) {
@@ -150,36 +132,16 @@ TEST_F(SGDescMigrate, RestrictedModeChangesNothing) {
 }
 
 TEST_F(SGDescMigrate, ACrashAtAnyWriteOfTheMigrationLeavesTheNewestAcknowledgedVersion) {
-  // Every descriptor write is held until the test has taken the disks'
-  // image as a crash just before it would leave them. The writes come one
-  // after another, so a new hit of the rule means the one before landed.
-  const int hold =
-      cxiDiskFaultAdd(diskFaultSectors(DiskFault::Hold, 0, DiskFaultWrite, AreaSector, AreaSectors));
-  std::atomic<bool> done{false};
   Errno rc = -1;
-  std::thread run([&] {
-    rc = sg->sgDesc.migrate(sg);
-    done = true;
-  });
-  std::vector<std::array<std::string, 3>> cuts;
-  for (int seen = 0;; seen++) {
-    ASSERT_TRUE(eventually([&] { return done || cxiDiskFaultHits(hold) > seen; }));
-    if (done) break;
-    ASSERT_TRUE(eventually([&] { return cxiDiskFaultHeld() > 0; }));
-    cuts.push_back({area(0), area(1), area(2)});
-    cxiDiskFaultRelease();
-  }
-  run.join();
+  const std::vector<Image> cuts = cutAtEveryWrite([&] { return sg->sgDesc.migrate(sg); }, &rc);
   ASSERT_EQ(rc, E_OK);
-  cxiDiskFaultClear();
-  cuts.push_back({area(0), area(1), area(2)});
   ASSERT_EQ(cuts.size(), 8u);  // 2 writes of 6, 3 of 7, 2 of 8
 
   // The version each write carried, from what changed between cuts; a
   // version is acknowledged once its last write has landed.
   std::vector<uint32_t> writeVersion;
   for (size_t k = 0; k + 1 < cuts.size(); k++) {
-    for (int i = 0; i < NDisks; i++) setArea(i, cuts[k + 1][i]);
+    restore(cuts[k + 1]);
     uint32_t v = 0;
     for (int i = 0; i < NDisks; i++)
       if (cuts[k][i] != cuts[k + 1][i]) v = versionOn(i);
@@ -192,7 +154,7 @@ TEST_F(SGDescMigrate, ACrashAtAnyWriteOfTheMigrationLeavesTheNewestAcknowledgedV
   uint32_t newestRead = 0;
   for (size_t k = 0; k < cuts.size(); k++) {
     SCOPED_TRACE("crash after " + std::to_string(k) + " writes");
-    for (int i = 0; i < NDisks; i++) setArea(i, cuts[k][i]);
+    restore(cuts[k]);
     uint32_t acked = 5;
     for (const auto& [v, last] : lastWrite)
       if (last < k) acked = v;
