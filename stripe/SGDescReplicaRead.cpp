@@ -73,7 +73,8 @@ Buffer* StripeGroupDesc::DescIoBufferP = nullptr;
 StaticThMutex StripeGroupDesc::DescIoMutex;
 
 Errno StripeGroupDesc::init() {
-  DescIoMutex.init(MutexNameSGDescIo);
+  // Not listed: the daemon-wide mutex outlives the mutex lists.
+  DescIoMutex.BaseMutexClass::init(MutexNameSGDescIo);
   if (DescIoBufferP == nullptr)
     DescIoBufferP = Buffer::newBuffer(cfgValues.maxsgdesciobufsize, BufSGDesc);
   return DescIoBufferP != nullptr ? Errno(E_OK) : Errno(E_NOMEM);
@@ -84,6 +85,24 @@ Errno StripeGroupDesc::readFromOneDisk(Disk* d, int printTarget, StripeGroup* sg
   const DescSectorSource src{diskSectors, d, d->sectorSize};
   return readDescFromArea(this, src, d->firstSGDescSector, d->nSGDescSectors,
                           DescIoBufferP->getDataP(), DescIoBufferP->getDataLen(), printTarget, sg);
+}
+
+Errno StripeGroupDesc::readFromTempDisk(const char* name, const char* driverType, int sectorSize,
+                                        int printTarget, StripeGroup* sg) {
+  Errno rc = E_OK;
+  std::unique_ptr<Disk> d(new Disk(name, driverType != nullptr ? driverType : "", sectorSize,
+                                   nullptr, -1, 1, &rc, FT_FS));
+  if (d == nullptr) return E_NOMEM;
+  if (rc != E_OK) return rc;
+  {
+    ThMutexHolder h(&DescIoMutex);
+    rc = d->devOpen(nullptr, DevOpenFormatted | DevOpenQuiet, DescIoBufferP);
+  }
+  if (rc == E_OK) {
+    rc = readFromOneDisk(d.get(), printTarget, sg);
+    d->devClose(0, E_OK);
+  }
+  return rc;
 }
 
 // ---- DescReadResult, DescReadList
@@ -99,20 +118,8 @@ Errno DescReadResult::read(StripeGroupDesc* desc, const char* driverType, int se
       return rc;
     }
   }
-  Errno rc = E_OK;
-  std::unique_ptr<Disk> d(new Disk(nameP, driverType != nullptr ? driverType : "", sectorSize,
-                                   nullptr, -1, 1, &rc, FT_FS));
-  if (d == nullptr) return E_NOMEM;
-  if (rc != E_OK) return rc;
-  {
-    ThMutexHolder h(&StripeGroupDesc::DescIoMutex);
-    rc = d->devOpen(nullptr, DevOpenFormatted | DevOpenQuiet, StripeGroupDesc::DescIoBufferP);
-  }
-  if (rc == E_OK) {
-    rc = desc->readFromOneDisk(d.get(), printTarget, sg);
-    if (rc == E_OK) configVersion = desc->configVersion;
-    d->devClose(0, E_OK);
-  }
+  const Errno rc = desc->readFromTempDisk(nameP, driverType, sectorSize, printTarget, sg);
+  if (rc == E_OK) configVersion = desc->configVersion;
   return rc;
 }
 

@@ -261,6 +261,9 @@ class StripeGroupDesc {
   // Reading (SGDescReplicaRead.cpp). The disk's replica into this empty
   // descriptor.
   Errno readFromOneDisk(Disk* d, int printTarget, StripeGroup* sg);
+  // The same for a disk named by its device, opened for this read alone.
+  Errno readFromTempDisk(const char* name, const char* driverType, int sectorSize,
+                         int printTarget, StripeGroup* sg);
   // The newest descriptor a read quorum of replicas confirms, found from the
   // seed disks; *flagsP gets SGDescRead* flags on success.
   Errno readSGDesc(int nSeeds, const SeedDiskInfo* seeds, StripeGroup* sg, unsigned readAll,

@@ -1,6 +1,7 @@
 #include "vlexd/ZVDebug.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
@@ -24,7 +27,6 @@
 #include "disk/DiskList.h"
 #include "disk/DiskSched.h"
 #include "logger/ErrorLog.h"
-#include "stripe/SGDescRead.h"
 #include "tasking/ipc/Mailbox.h"
 #include "tasking/linux/kxCalls.h"
 #include "tasking/segment/SharedSegment.h"
@@ -407,8 +409,17 @@ Outcome readdesc(const char* rest, const char*) {
     return Unrecognised;
   }
   dprintf("reading descriptor from %s ...\n", disk);
-  const Errno rc = dumpDescFromDiskFile(disk, -1, -1);
-  if (rc != E_OK) dprintf("error %d trying to read descriptor.\n", rc);
+  // Disks here may be plain files, which the driver type "file" opens.
+  struct stat st;
+  const char* driverType = stat(disk, &st) == 0 && S_ISREG(st.st_mode) ? "file" : "disk";
+  // Too big for a thread's stack.
+  std::unique_ptr<StripeGroupDesc> desc(new (std::nothrow) StripeGroupDesc);
+  const Errno rc =
+      desc == nullptr ? Errno(E_NOMEM) : desc->readFromTempDisk(disk, driverType, 512, -1, nullptr);
+  if (rc == E_OK)
+    desc->dump(-1);
+  else
+    dprintf("error %d trying to read descriptor.\n", rc);
   return Done;
 }
 
