@@ -79,7 +79,7 @@ class PropagateSGDescWork : public MultiThreadWork {
         r->availability == AvailUnavailable)
       return E_OK;
     Disk* disk = sgP->disks[slot];
-    errors[slot] = disk == nullptr || !disk->isOnline()
+    errors[slot] = disk == nullptr || !StripeGroup::diskIsOnline(disk)
                        ? E_NO_OPEN_DISK
                        : desc->writeToOneDisk(disk, StripeGroupDesc::DescIoBufferP, length);
     return E_OK;
@@ -94,7 +94,7 @@ class PropagateSGDescWork : public MultiThreadWork {
 }  // namespace
 
 Errno StripeGroupDesc::writeToOneDisk(Disk* d, Buffer* buf, int length) {
-  if (!d->isOnline()) return E_DISK_STOPPED;
+  if (!StripeGroup::diskIsOnline(d)) return E_DISK_STOPPED;
   if (d->notFormatted) return E_NOT_OURS;
   const int s = d->effectiveSectorSize();
   const int64_t n = (int64_t(length) + s - 1) / s;
@@ -147,7 +147,7 @@ Errno StripeGroupDesc::writeSome(StripeGroup* sg, int flags) {
       tried[0] += r->quorumWeight[0];
       tried[1] += r->quorumWeight[1];
       Errno rc;
-      if (disk->isOnline()) {
+      if (StripeGroup::diskIsOnline(disk)) {
         rc = writeToOneDisk(disk, DescIoBufferP, len);
       } else {
         rc = disk->devOpen(sg, DevOpenFormatted, DescIoBufferP);
@@ -243,7 +243,7 @@ Errno StripeGroupDesc::propagateSGDesc(StripeGroup* sg) {
       SGDiskData* r = diskDataPP[i];
       if (r->availability == AvailOK) r->failureConfigVersion = int32_t(configVersion);
       r->availability = AvailUnavailable;
-      if (Disk* disk = sg->disks[i]; disk != nullptr && disk->isOnline()) disk->devClose(1, errs[i]);
+      if (Disk* disk = sg->disks[i]; disk != nullptr && StripeGroup::diskIsOnline(disk)) disk->devClose(1, errs[i]);
     }
     diskDataVersion++;
   }
@@ -262,7 +262,7 @@ Errno StripeGroupDesc::repairSGDesc(StripeGroup* sg) {
     const SGDiskData* r = diskDataPP[i];
     if (r == nullptr || r->availability != AvailRecovering) continue;
     Disk* disk = sg->disks[i];
-    const Errno rc = disk == nullptr || !disk->isOnline()
+    const Errno rc = disk == nullptr || !StripeGroup::diskIsOnline(disk)
                          ? E_NO_OPEN_DISK
                          : writeToOneDisk(disk, DescIoBufferP, len);
     if (first == E_OK) first = rc;

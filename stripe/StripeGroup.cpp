@@ -14,6 +14,7 @@
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "disk/Disk.h"
+#include "disk/DiskSched.h"
 #include "logger/ErrorLog.h"
 #include "logger/ErrorLogEntry.h"
 #include "pagemgr/StoragePool.h"
@@ -224,6 +225,11 @@ int StripeGroup::getDiskIndex(const char* name) const {
   for (int i = 0; i < SGMaxDisks; i++)
     if (disks[i] != nullptr && strcmp(disks[i]->nameP, name) == 0) return i;
   return -1;
+}
+
+bool StripeGroup::diskIsOnline(Disk* d) {
+  ThMutexHolder h(&d->schedP->mutex);
+  return d->isOnline();
 }
 
 bool StripeGroup::isDiskExcluded(const char* name) const {

@@ -146,6 +146,8 @@ class StripeGroup : public StripeGroupMgrInfo, public DiskFileSystem {
   int getDiskIndexForRead(const RepDiskAddr& rda) const;
   // The first slot whose Disk has that name, or -1.
   int getDiskIndex(const char* name) const;
+  // The disk's open state, as its scheduler's mutex guards it.
+  static bool diskIsOnline(Disk* d);
   // Whether the cached excluded-disk list names the disk ("/dev/" aside).
   bool isDiskExcluded(const char* name) const;
   const char* getFullName() const { return fullNameP; }
