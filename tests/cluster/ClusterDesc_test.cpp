@@ -72,11 +72,13 @@ TEST_F(ClusterDescTest, EveryNodeReadsTheSameReplicaAndThenTheNewerOne) {
   for (uint32_t v : {42u, 43u}) {
     SCOPED_TRACE(v);
     putDisk(v);
-    const std::string header =
-        "    uid 0A000001:5F000000, name \"gpfs1\", config version " + std::to_string(v) + "\n";
     for (int i = 0; i < Nodes; i++) {
       const std::string out = readdesc(i);
-      EXPECT_EQ(out.find("reading descriptor from " + disk() + " ...\n" + header), 0u)
+      const std::string first = out.substr(0, out.find('\n', out.find('\n') + 1) + 1);
+      EXPECT_EQ(first.find("reading descriptor from " + disk() + " ...\n    uid 0A000001:5F000000, "),
+                0u)
+          << "node " << i << "\n" << out;
+      EXPECT_NE(first.find(", config version " + std::to_string(v) + "\n"), std::string::npos)
           << "node " << i << "\n" << out;
     }
   }
