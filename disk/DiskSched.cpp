@@ -283,7 +283,8 @@ void DiskSched::startIOM(MBDoDiskIOParms* r, int slot) {
     mutex.release();
     return;
   }
-  LastIOStartedP = r;
+  // Schedulers of different disks store it at once; only dumps read it.
+  __atomic_store_n(&LastIOStartedP, r, __ATOMIC_RELAXED);
   const int64_t sector = static_cast<int64_t>(r->da.getSector());
   if (d->devType != 'Z') return transferBlockM(r, sector);
   if (d->lanAttached) {
