@@ -244,11 +244,10 @@ class ClusterConfiguration : public NodeDirectory {
   Errno wait_for_mgr();
   void commitAddrsM();
 
-  // Service 1.
+  // Service 1 (cfgmgr/cluster/CCServiceTable.cpp): the table handler of the
+  // types its dispatcher serves, and the dispatcher.
   static Errno CCHandleMsg(RpcContext* ctx, char* data);
   Errno handleCCMsg(RpcContext* ctx, char* data);
-  // Remote commands, settings, the remote assertion and the expel notice.
-  Errno handleRemoteMsg(RpcContext* ctx, char* data);
   static Errno CCHandleAssert(RpcContext* ctx, char* data);
 
   // Group protocol.
@@ -373,7 +372,6 @@ class ClusterConfiguration : public NodeDirectory {
   void sendNoMgr(uint32_t flag, NodeAddr oldMgr, Errno reason, const char* name);
   Errno cc_mgr_takeover();
   Errno takeover_query(NodeAddr newMgr, int* n, char** buf, int* cap, int* len);
-  Errno handleMgrMsg(RpcContext* ctx, char* data);
 
   // Load statistics and migration.
   void updateSgStats(SgNewHomeStats* sg, newHomeStats* node, NodeAddr from);

@@ -16,6 +16,7 @@
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/DumpSections.h"
 #include "classes/basic/ErrnoText.h"
+#include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ServiceRegister.h"
 #include "classes/zvcomm/ZvcRpc.h"
@@ -30,7 +31,6 @@ namespace {
 
 constexpr MutexName MutexNameSGTable = 68;
 constexpr CondvarName CondvarNameSGTable = 27;
-constexpr uint8_t SGM_NTYPES = 29;
 
 ClusterConfiguration* clusterOf(const StripeGroup* sg) {
   return sg->ccP != nullptr ? sg->ccP : myClusterCfg;
@@ -93,7 +93,12 @@ Errno handleQuiesce(RpcContext* ctx, char* data) {
   return E_OK;
 }
 
-ZvcMsgDesc sgmMsgTable[SGM_NTYPES] = {};
+constexpr ZvcMsgTable<SGM_NTYPES> sgmMsgTable = zvcMsgTable<SGM_NTYPES>(
+    {
+        ZVC_MSG(sgmMsgManage, handleManage, 0),
+        ZVC_MSG(sgmMsgQuiesce, handleQuiesce, 0),
+    },
+    "sgmMsg");
 
 void noMgrHook(ClusterConfiguration* cc, const char* name, uint32_t flag, NodeAddr oldMgr,
                Errno reason) {
@@ -203,11 +208,7 @@ Errno StripeGroupCfg::init() {
     ThMutexHolder h(&SGTableMutex);
     for (const std::string& n : names) addM(n.c_str());
   }
-  sgmMsgTable[sgmMsgManage] = {handleManage, "sgmMsgManage", 0};
-  sgmMsgTable[sgmMsgQuiesce] = {handleQuiesce, "sgmMsgQuiesce", 0};
-  for (int t = 0; t < SGM_NTYPES; t++)
-    if (sgmMsgTable[t].name == nullptr) sgmMsgTable[t].name = "sgmMsg";
-  if (Errno rc = zvcRegisterService(SGM_SERVICE, 1, SGM_NTYPES, sgmMsgTable)) return rc;
+  if (Errno rc = zvcRegisterService(SGM_SERVICE, 1, sgmMsgTable)) return rc;
   sgLayerHooks.noMgr = noMgrHook;
   sgLayerHooks.takeoverQuery = takeover_query;
   registerDumpSection(

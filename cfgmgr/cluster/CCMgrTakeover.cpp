@@ -13,6 +13,7 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "cfgmgr/cluster/SGMgr.h"
+#include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/ErrorLog.h"
 
@@ -89,8 +90,8 @@ Errno ClusterConfiguration::cc_mgr_takeover() {
       TakeoverRec rec;
       const int l = decodeTakeoverRec(r.replyP + off, r.replyLen - off, swap, &rec);
       if (l < 0) {
-        logGenIF(1, __FILE__, __LINE__, E_INVAL, int32_t(k), "malformed takeover reply", nullptr,
-                 0);
+        zvcRefuseReply(dests[i], CC_SERVICE, ccMsgTakeoverQuery, "malformed takeover record",
+                       int32_t(k));
         break;
       }
       off += l;

@@ -48,35 +48,10 @@
 #include <cstring>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/CCService.h"
+#include "cfgmgr/cluster/GLService.h"
 #include "classes/basic/Errno.h"
 #include "classes/zvcomm/ZvcRpc.h"
-
-constexpr uint16_t CC_SERVICE = 1;
-constexpr uint16_t GL_SERVICE = 18;
-
-enum CCMsgType : uint8_t {
-  ccMsgPing = 0,
-  ccMsgDiskLease = 14,
-  ccMsgChangeDiskLease = 15,
-  ccMsgProbeCluster = 20,
-  ccMsgExpelRequest = 21,
-  ccMsgFailureNotify = 22,
-  ccMsgGroupNull = 23,
-  ccMsgGroupJoinPhase0 = 24,
-  ccMsgGroupJoinPhaseN = 25,
-  ccMsgGroupLeave = 26,
-  ccMsgNodeChange = 27,
-  ccMsgExpelPrintMsg = 30,
-  CC_NTYPES = 31,
-};
-
-enum GLMsgType : uint8_t {
-  GroupLeaderStartMsg = 0,
-  GroupLeaderAcceptMsg = 1,
-  GroupLeaderJoinMsg = 2,
-  GroupLeaderPaxosRead = 3,   // no data; reply the PAXOS_DATA_SIZE bytes of the ballot file
-  GroupLeaderPaxosWrite = 4,  // u32 node number, the 512-byte sector; empty reply
-};
 
 enum : Errno {
   E_NOT_LEADER = 231,  // not the manager, or a refused protocol message

@@ -49,40 +49,6 @@ constexpr CondvarName CondvarNameGPDMsgHandler = 130;
 constexpr CondvarName CondvarNameGPDFailureNotify = 70;
 constexpr CondvarName CondvarNameBCH = 84;
 
-ZvcMsgDesc ccMsgTable[CC_NTYPES] = {
-    {ClusterConfiguration::CCHandleMsg, "ccMsgPing", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgQuerySGMgr", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgResignSGMgr", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgTakeoverQuery", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgNoMgr", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgGetAllSGNames", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgSGMgrRecovered", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgUpdateSgId", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgNewHomeForSg", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgNewHomeLocate", 0},
-    {CCHandleCmd, "ccMsgCfgClientCmd", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgUpdateSgStats", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgQERemote", 0},
-    {nullptr, "ccMsgUpdateHTInfo", 0},
-    {ClusterConfiguration::CCHandleDiskLease, "ccMsgDiskLease", 6},
-    {ClusterConfiguration::CCHandleChangeDiskLease, "ccMsgChangeDiskLease", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgSetPyxolonExport", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgSetwait4RQLD", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgSetmaxFeatureLevelAllowed", 0},
-    {ClusterConfiguration::CCHandleAssert, "ccMsgAssert", 0},
-    {ClusterConfiguration::CCHandleProbeCluster, "ccMsgProbeCluster", 6},
-    {ClusterConfiguration::CCHandleExpelRequest, "ccMsgExpelRequest", 0},
-    {ClusterConfiguration::CCHandleFailureNotify, "ccMsgFailureNotify", 4},
-    {ClusterConfiguration::CCHandleGroupNull, "ccMsgGroupNull", 4},
-    {ClusterConfiguration::CCHandleGroupJoinPhase0, "ccMsgGroupJoinPhase0", 6},
-    {ClusterConfiguration::CCHandleGroupJoinPhaseN, "ccMsgGroupJoinPhaseN", 6},
-    {ClusterConfiguration::CCHandleGroupLeave, "ccMsgGroupLeave", 6},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgNodeChange", 0},
-    {CCHandleUidRemapMsg, "ccMsgUidRemap", 0},
-    {CCHandleUidReverseMapMsg, "ccMsgUidReverseMap", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgExpelPrintMsg", 0},
-};
-
 // Runs "qecommon getNodeList" with its error output in a file that is
 // copied to the console afterwards.
 Errno runNodeListCommand(int refresh, char** textOut) {
@@ -183,10 +149,6 @@ Errno ClusterConfiguration::init() {
     // The object stays allocated: the transport may hold its address already.
   }
   return rc;
-}
-
-Errno ClusterConfiguration::init_cc_comm() {
-  return zvcRegisterService(CC_SERVICE, 1, CC_NTYPES, ccMsgTable);
 }
 
 Errno ClusterConfiguration::init_nodes() {
@@ -592,57 +554,5 @@ void ClusterConfiguration::commitAddrsM() {
       nodesPP[nidx] = ni;
     }
     llc_change_addr(oldA, newA);
-  }
-}
-
-// ---- service 1
-
-Errno ClusterConfiguration::CCHandleMsg(RpcContext* ctx, char* data) {
-  if (ctx->ccP == nullptr) return 125;
-  return static_cast<ClusterConfiguration*>(ctx->ccP)->handleCCMsg(ctx, data);
-}
-
-Errno ClusterConfiguration::handleCCMsg(RpcContext* ctx, char* data) {
-  switch (ctx->hdr.msg_type) {
-    case ccMsgPing:
-      zvcSendReplyVa(ctx, nullptr, -1);
-      return E_OK;
-    case ccMsgQuerySGMgr:
-    case ccMsgResignSGMgr:
-    case ccMsgTakeoverQuery:
-    case ccMsgNoMgr:
-    case ccMsgGetAllSGNames:
-    case ccMsgSGMgrRecovered:
-    case ccMsgUpdateSgId:
-    case ccMsgNewHomeForSg:
-    case ccMsgNewHomeLocate:
-    case ccMsgUpdateSgStats:
-      return handleMgrMsg(ctx, data);
-    case ccMsgQERemote:
-    case ccMsgSetPyxolonExport:
-    case ccMsgSetwait4RQLD:
-    case ccMsgSetmaxFeatureLevelAllowed:
-    case ccMsgExpelPrintMsg:
-      return handleRemoteMsg(ctx, data);
-    case ccMsgNodeChange: {
-      const uint32_t len = ctx->hdr.msg_len;
-      const uint32_t n = data != nullptr && len >= 4 ? sw32(rd32(data), ctx->nodeChar.swap != 0) : 0;
-      if (data == nullptr || len < 4 || n > uint32_t(MAX_NODES) || len < 4 + 8 * n) {
-        logGenIF(1, __FILE__, __LINE__, E_INVAL, 0, "bad node-change message", nullptr, 0);
-        return E_INVAL;
-      }
-      updateNodeAttrs(ctx, n, data + 4);
-      {
-        ThMutexHolder g(&gpdMutex);
-        if (groupChangeHookP != nullptr) groupChangeHookP(this);
-      }
-      zvcSendReplyVa(ctx, nullptr, -1);
-      return E_OK;
-    }
-    default:
-      // A type this table does not route here came from a confused peer.
-      logGenIF(1, __FILE__, __LINE__, E_INVAL, int32_t(ctx->hdr.msg_type),
-               "unexpected cluster-configuration message", nullptr, 0);
-      return E_INVAL;
   }
 }

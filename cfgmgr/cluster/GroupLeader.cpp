@@ -15,6 +15,7 @@
 #include "cfgmgr/cluster/PaxosDisk.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/SysPaths.h"
+#include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/ServiceRegister.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ZvcRpc.h"
@@ -28,13 +29,16 @@ constexpr CondvarName CondvarNameGroupLeader = 129;
 constexpr MutexName MutexNameDiskPaxos = 182, MutexNamePaxosTh = 183;
 constexpr CondvarName CondvarNamePaxosTh = 131;
 
-ZvcMsgDesc groupLeaderHandlers[] = {
-    {GroupLeader::GroupLeaderHandler, "GroupLeaderStartMsg", 6},
-    {GroupLeader::GroupLeaderHandler, "GroupLeaderAcceptMsg", 6},
-    {GroupLeader::GroupLeaderHandler, "GroupLeaderJoinMsg", 6},
-    {PaxosDiskFile::pxReadHandler, "GroupLeaderPaxosRead", 6},
-    {PaxosDiskFile::pxWriteHandler, "GroupLeaderPaxosWrite", 6},
-};
+// Every message of the election is taken before this node has joined and
+// from an earlier incarnation of its sender.
+constexpr uint32_t ANY_LIFE = ZVC_FLAG_FAILED_OK | ZVC_FLAG_BEFORE_JOIN;
+constexpr ZvcMsgTable<GL_NTYPES> groupLeaderHandlers = zvcMsgTable<GL_NTYPES>({
+    ZVC_MSG(GroupLeaderStartMsg, GroupLeader::GroupLeaderHandler, ANY_LIFE),
+    ZVC_MSG(GroupLeaderAcceptMsg, GroupLeader::GroupLeaderHandler, ANY_LIFE),
+    ZVC_MSG(GroupLeaderJoinMsg, GroupLeader::GroupLeaderHandler, ANY_LIFE),
+    ZVC_MSG(GroupLeaderPaxosRead, PaxosDiskFile::pxReadHandler, ANY_LIFE),
+    ZVC_MSG(GroupLeaderPaxosWrite, PaxosDiskFile::pxWriteHandler, ANY_LIFE),
+});
 
 // Sends one election message and forgets the replies.
 void sendGL(ClusterConfiguration* cc, GLMsgType type, int n, NodeAddr* dests, char* data,
@@ -92,7 +96,7 @@ void GroupLeader::initLocks() {
 
 Errno GroupLeader::init() {
   minQ = cfgValues.diskQuorum != 0;
-  return zvcRegisterService(GL_SERVICE, 1, 5, groupLeaderHandlers);
+  return zvcRegisterService(GL_SERVICE, 1, groupLeaderHandlers);
 }
 
 BallotNum GroupLeader::getWonGid() {
@@ -199,7 +203,7 @@ void GroupLeader::startHandler(RpcContext* ctx, const BallotNum& newGid, int32_t
     if (ccP->getNodeAddr(proposer, &proposerAddr, false) != E_OK) {
       // A proposer we cannot name gets no acceptance; its election fails.
       mutex.release();
-      logGenIF(1, __FILE__, __LINE__, E_INVAL, proposer, "unknown proposer", nullptr, 0);
+      zvcRefuse(ctx, "unknown proposer");
       return;
     }
     maxGid = newGid;
@@ -270,8 +274,8 @@ Errno GroupLeader::GroupLeaderHandler(RpcContext* ctx, char* data) {
     default:
       break;
   }
-  logGenIF(1, __FILE__, __LINE__, E_INVAL, int32_t(ctx->hdr.msg_type), "bad election message",
-           nullptr, 0);
+  // Already answered: the refusal is only logged.
+  zvcRefuse(ctx, "short election message");
   return E_OK;
 }
 

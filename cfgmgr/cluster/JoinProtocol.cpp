@@ -17,6 +17,7 @@
 #include "cfgmgr/cluster/GroupProtocol.h"
 #include "classes/basic/Console.h"
 #include "classes/zvcomm/LlcAddrs.h"
+#include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/ZvcRpc.h"
@@ -55,11 +56,6 @@ bool clusterKnown(const std::vector<ClusterRec>& clusters, uint64_t id) {
   for (const ClusterRec& cr : clusters)
     if (cr.id == id) return true;
   return false;
-}
-
-Errno refuse(const char* what, Errno e = E_INVAL) {
-  logGenIF(1, __FILE__, __LINE__, e, 0, what, nullptr, 0);
-  return e;
 }
 
 // Moves a node to its provisional slot (it keeps that slot for good).
@@ -305,7 +301,8 @@ Errno ClusterConfiguration::CCHandleGroupJoinPhase0(RpcContext* ctx, char* data)
   if (cc == nullptr) return 125;
   const bool swap = ctx->nodeChar.swap != 0;
   const int len = int(ctx->hdr.msg_len);
-  if (data == nullptr || len < int(sizeof(GroupChange)) + 4) return refuse("short join message");
+  if (data == nullptr || len < int(sizeof(GroupChange)) + 4)
+    return zvcRefuse(ctx, "short join message");
   GroupChange gc;
   memcpy(&gc, data, sizeof gc);
   if (swap) cnvGroupChange(&gc);
@@ -313,10 +310,10 @@ Errno ClusterConfiguration::CCHandleGroupJoinPhase0(RpcContext* ctx, char* data)
   int lens[3];
   char* pieces[3];
   for (int k = 0; k < 3; k++) {
-    if (len - p < 4) return refuse("join message lengths");
+    if (len - p < 4) return zvcRefuse(ctx, "join message lengths");
     const uint32_t l = sw32(rd32(data + p), swap);
     p += 4;
-    if (l > uint32_t(len - p)) return refuse("join message lengths");
+    if (l > uint32_t(len - p)) return zvcRefuse(ctx, "join message lengths");
     lens[k] = int(l);
     pieces[k] = data + p;
     p += int(l);
@@ -329,11 +326,11 @@ Errno ClusterConfiguration::CCHandleGroupJoinPhaseN(RpcContext* ctx, char* data)
   ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
   if (cc == nullptr) return 125;
   if (data == nullptr || int(ctx->hdr.msg_len) < int(sizeof(GroupChange)) + 4)
-    return refuse("short join message");
+    return zvcRefuse(ctx, "short join message");
   GroupChange gc;
   memcpy(&gc, data, sizeof gc);
   if (ctx->nodeChar.swap) cnvGroupChange(&gc);
-  if (gc.phase != 1) return refuse("join phase");
+  if (gc.phase != 1) return zvcRefuse(ctx, "join phase");
   const uint32_t lease = rd32(data + sizeof gc) != 0 ? 1 : 0;
   return cc->handleGroupJoin(ctx, &gc, lease, 0, nullptr, 0, nullptr, 0, nullptr);
 }
@@ -350,49 +347,50 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
   std::vector<ClusterRec> clusters;
   uint64_t groupId = 0;
   if (gc->phase == 0) {
-    if (l1 < SETTINGS_FIXED) return refuse("join settings block");
+    if (l1 < SETTINGS_FIXED) return zvcRefuse(ctx, "join settings block");
     leaseUse = int32_t(sw32(rd32(p1 + 8), swap));
     leaseLen = int32_t(sw32(rd32(p1 + 16), swap));
     leaseWait = int32_t(sw32(rd32(p1 + 20), swap));
     leaseDms = int32_t(sw32(rd32(p1 + 24), swap));
     if (leaseLen < 1 || leaseLen > 1800 || leaseWait < 1 || leaseWait > 1800 || leaseDms < -1 ||
         leaseDms > 1800)
-      return refuse("join lease settings");
+      return zvcRefuse(ctx, "join lease settings");
     groupId = (uint64_t(sw32(rd32(p1), swap)) << 32) | sw32(rd32(p1 + 4), swap);
     // The local cluster's group is this cluster's; a remote cluster's group
     // is of another cluster, and once known always the same one.
     const uint64_t myClusterId = myClusterCfg != nullptr ? myClusterCfg->clusterId : clusterId;
     if (isLocal() ? groupId != clusterId
                   : groupId == myClusterId || groupId == 0 || (clusterId != 0 && groupId != clusterId))
-      return refuse("join from another cluster", E_CLUSTER_MISMATCH);
+      return zvcRefuse(ctx, "join from another cluster", E_CLUSTER_MISMATCH);
     for (int p = 0; p < l2;) {
       ClusterRec cr;
       int n;
-      if (decodeClusterRec(p2 + p, l2 - p, swap, &cr, &n) != E_OK) return refuse("cluster record");
+      if (decodeClusterRec(p2 + p, l2 - p, swap, &cr, &n) != E_OK)
+        return zvcRefuse(ctx, "cluster record");
       p += n;
       clusters.push_back(cr);
     }
     const int nTotal = gc->nSame + gc->nChange;
     if (gc->nSame < 0 || gc->nChange < 0 || nTotal <= 0 || nTotal > MAX_NODES)
-      return refuse("join counts");
+      return zvcRefuse(ctx, "join counts");
     recs.resize(size_t(nTotal));
     int p = 0;
     for (int i = 0; i < nTotal; i++) {
       int n;
       if (decodeNodeRec(p3 + p, l3 - p, swap, &recs[size_t(i)], &n) != E_OK)
-        return refuse("node record");
+        return zvcRefuse(ctx, "node record");
       p += n;
       NodeRec& r = recs[size_t(i)];
       if (ctx->nodeChar.clusterIndex >= 0) r.f.addr = setciAddr(r.f.addr, ctx->nodeChar.clusterIndex);
       const NodeAddr a = r.f.addr;
       if (a.isSpecial() || a.isProvisional() || (a & 0xFFFFFFu) >= MAX_NODES)
-        return refuse("node record address");
+        return zvcRefuse(ctx, "node record address");
       // A node of the group's own list carries the group's id; any other
       // node is of a cluster that this message or the group names.
       const uint64_t nodeId = (uint64_t(r.f.idHigh) << 32) | r.f.idLow;
       if ((r.f.flags & JNIF_LOCAL) ? nodeId != groupId
                                    : nodeId == groupId || !clusterKnown(clusters, nodeId))
-        return refuse("node of another cluster", E_CLUSTER_MISMATCH);
+        return zvcRefuse(ctx, "node of another cluster", E_CLUSTER_MISMATCH);
     }
   }
   // A recovery still in its second phase holds the join off a little.
@@ -462,7 +460,7 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
     ccMutex.release();
     gpdMutex.release();
     gpdMsgHandlerEnd(false);
-    return refuse("node index held by a live node");
+    return zvcRefuse(ctx, "node index held by a live node");
   }
   commitAddrsM();
   for (int i = 0; i < nTotal; i++) {

@@ -19,6 +19,7 @@
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/ErrnoConv.h"
+#include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/ErrorLog.h"
@@ -187,15 +188,14 @@ void ClusterConfiguration::CCHandleLeaseReply(void* arg, NodeDirectory*, int, No
       result = Errno(sw32(v, swap));
       if (r.replierP == nullptr || r.replierP->osType == 0) result = UlmoToLinuxErrno(result);
     } else {
-      logGenIF(1, __FILE__, __LINE__, E_INVAL, r.replyLen, "lease reply of unexpected length",
-               nullptr, 0);
-      result = E_INVAL;
+      result = zvcRefuseReply(rq->dest, CC_SERVICE, ccMsgDiskLease,
+                              "lease reply of unexpected length", r.replyLen);
     }
   } else if (r.status == zvc_node_failed) {
     result = ZE_NODEFAILED;
   } else {
-    logGenIF(1, __FILE__, __LINE__, E_INVAL, r.status, "lease reply of unexpected status",
-             nullptr, 0);
+    zvcRefuseReply(rq->dest, CC_SERVICE, ccMsgDiskLease, "lease reply of unexpected status",
+                   r.status);
     result = r.error != 0 ? r.error : E_INVAL;
   }
   {
@@ -217,7 +217,7 @@ void ClusterConfiguration::CCHandleLeaseReply(void* arg, NodeDirectory*, int, No
 Errno ClusterConfiguration::CCHandleDiskLease(RpcContext* ctx, char* data) {
   ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
   if (cc == nullptr || cc->leaseState == nullptr) return 125;
-  if (data == nullptr || ctx->hdr.msg_len < 4) return E_INVAL;
+  if (data == nullptr || ctx->hdr.msg_len < 4) return zvcRefuse(ctx, "no lease age");
   const int secs = int32_t(sw32(rd32(data), ctx->nodeChar.swap != 0));
   const Errno rc = cc->processLeaseRequest(ctx, secs);
   if (rc == E_NOT_A_MEMBER) return rc;
@@ -325,7 +325,7 @@ Errno ClusterConfiguration::checkLeaseForIO(uint32_t wait) {
 Errno ClusterConfiguration::CCHandleChangeDiskLease(RpcContext* ctx, char* data) {
   ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
   if (cc == nullptr || cc->leaseState == nullptr) return 125;
-  if (data == nullptr || ctx->hdr.msg_len < 4) return E_INVAL;
+  if (data == nullptr || ctx->hdr.msg_len < 4) return zvcRefuse(ctx, "no value");
   cc->setUseDiskLease(sw32(rd32(data), ctx->nodeChar.swap != 0));
   const uint32_t ok = 0;
   zvcSendReplyVa(ctx, nullptr, 4, &ok, -1);

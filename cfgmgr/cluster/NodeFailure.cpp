@@ -18,6 +18,7 @@
 #include "cfgmgr/cluster/NodeFailure.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
+#include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/ZvcRpc.h"
@@ -29,11 +30,6 @@ namespace {
 constexpr ThreadName ThNameBrokenConnectionHandler = 66;
 constexpr ThreadName ThNameFailureNotify = 156;
 constexpr int ExpelPrintMinVersion = 808;
-
-Errno refuse(const char* what) {
-  logGenIF(1, __FILE__, __LINE__, E_INVAL, 0, what, nullptr, 0);
-  return E_INVAL;
-}
 
 // n addresses after a fixed head of `head` bytes, with the sender's cluster
 // index put in; false when the message is too short or n is out of range.
@@ -325,15 +321,18 @@ Errno ClusterConfiguration::CCHandleFailureNotify(RpcContext* ctx, char* data) {
   ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
   if (cc == nullptr) return 125;
   const int head = 4 + int(sizeof(GroupChange));
-  if (data == nullptr || int(ctx->hdr.msg_len) < head) return refuse("short failure notice");
+  if (data == nullptr || int(ctx->hdr.msg_len) < head)
+    return zvcRefuse(ctx, "short failure notice");
   const bool swap = ctx->nodeChar.swap != 0;
   const int age = int(sw32(rd32(data), swap));
   GroupChange gc;
   memcpy(&gc, data + 4, sizeof gc);
   if (swap) cnvGroupChange(&gc);
-  if ((gc.phase != 0 && gc.phase != 1) || gc.nSame != 0) return refuse("failure notice fields");
+  if ((gc.phase != 0 && gc.phase != 1) || gc.nSame != 0)
+    return zvcRefuse(ctx, "failure notice fields");
   std::vector<NodeAddr> list;
-  if (!readAddrList(ctx, data, head, gc.nChange, &list)) return refuse("failure notice count");
+  if (!readAddrList(ctx, data, head, gc.nChange, &list))
+    return zvcRefuse(ctx, "failure notice count");
   Errno rc = cc->handleFailureNotify(&gc, list.data(), age);
   if (rc != E_OK) return rc;
   zvcSendReplyVa(ctx, nullptr, -1);
@@ -363,7 +362,7 @@ Errno ClusterConfiguration::CCHandleExpelRequest(RpcContext* ctx, char* data) {
   ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
   if (cc == nullptr) return ZE_LATER;
   if (data == nullptr || int(ctx->hdr.msg_len) < 16) {
-    refuse("short expel request");
+    zvcRefuse(ctx, "short expel request");
     return ZE_LATER;
   }
   const bool swap = ctx->nodeChar.swap != 0;
@@ -372,7 +371,7 @@ Errno ClusterConfiguration::CCHandleExpelRequest(RpcContext* ctx, char* data) {
   const int n = int(sw32(rd32(data + 12), swap));
   std::vector<NodeAddr> list;
   if (!readAddrList(ctx, data, 16, n, &list)) {
-    refuse("expel request count");
+    zvcRefuse(ctx, "expel request count");
     return ZE_LATER;
   }
   ThMutexHolder g(&cc->gpdMutex);

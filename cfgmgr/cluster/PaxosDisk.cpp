@@ -17,6 +17,7 @@
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "classes/basic/SysPaths.h"
 #include "classes/basic/Trace.h"
+#include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/ErrorLog.h"
@@ -120,14 +121,12 @@ Errno getDiskQuorumNodes(ClusterConfiguration* cc, int32_t out[PAXOS_VOTERS], in
   return E_OK;
 }
 
-Errno paxosReadReply(const ZvcReply& r, char* buf) {
+Errno paxosReadReply(const ZvcReply& r, NodeAddr owner, char* buf) {
   if (r.status != zvc_success) return r.error != 0 ? r.error : E_NODE_FAILED;
-  if (r.replyLen != PAXOS_DATA_SIZE || r.replyP == nullptr) {
-    // The owner's answer is input: a reply of another size is refused.
-    logGenIF(1, __FILE__, __LINE__, E_INVAL, r.replyLen, "ballot file reply of bad length",
-             nullptr, 0);
-    return E_INVAL;
-  }
+  // The owner's answer is input: a reply of another size is refused.
+  if (r.replyLen != PAXOS_DATA_SIZE || r.replyP == nullptr)
+    return zvcRefuseReply(owner, GL_SERVICE, GroupLeaderPaxosRead, "ballot file of a bad length",
+                          r.replyLen);
   memcpy(buf, r.replyP, PAXOS_DATA_SIZE);
   return E_OK;
 }
@@ -238,7 +237,7 @@ Errno PaxosDiskFile::pxReadAllSectors(char* buf) {
     ZvcReply r;
     zvcSendVa(cc_, zvcServiceVersion(GL_SERVICE, 1), GroupLeaderPaxosRead, 1, &dest, &r, &limit,
               -1);
-    rc = paxosReadReply(r, buf);
+    rc = paxosReadReply(r, dest, buf);
     zvcFreeReplyData(1, &r);
   }
   return rc != E_OK ? rc : pxFindMySector(buf);
@@ -317,7 +316,8 @@ Errno PaxosDiskFile::pxReadHandler(RpcContext* ctx, char*) {
 
 Errno PaxosDiskFile::pxWriteHandler(RpcContext* ctx, char* data) {
   ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
-  if (data == nullptr || ctx->hdr.msg_len < 4 + uint32_t(PAXOS_SECTOR_SIZE)) return E_INVAL;
+  if (data == nullptr || ctx->hdr.msg_len < 4 + uint32_t(PAXOS_SECTOR_SIZE))
+    return zvcRefuse(ctx, "short ballot sector");
   const int node = int32_t(sw32(rd32(data), ctx->nodeChar.swap != 0));
   Errno rc = pxFileWriteSector(node, data + 4);
   if (rc == E_PAXOS_NO_SECTOR && cc != nullptr) {

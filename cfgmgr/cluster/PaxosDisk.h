@@ -116,9 +116,9 @@ class PaxosDiskFile final : public PaxosDisk {
   char name_[16];
 };
 
-// The owner's answer to a ballot-file read: its error, or the
+// The answer of the ballot file's owner to a read: its error, or the
 // PAXOS_DATA_SIZE bytes copied to buf; a reply of any other length is 22.
-Errno paxosReadReply(const ZvcReply& r, char* buf);
+Errno paxosReadReply(const ZvcReply& r, NodeAddr owner, char* buf);
 
 // The quorum nodes' node numbers of the local cluster, ascending; 22 when
 // there are more than PAXOS_VOTERS.

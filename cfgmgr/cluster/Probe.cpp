@@ -17,6 +17,7 @@
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/zvcomm/LlcAddrs.h"
+#include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/ErrorLog.h"
@@ -199,10 +200,9 @@ Errno ClusterConfiguration::RunProbeCluster() {
       ProbeReply pr;
       Errno result;
       if (r.status == zvc_success) {
-        if (!decodeProbeReply(r, &pr)) {
-          logGenIF(1, __FILE__, __LINE__, E_INVAL, 0, "bad probe reply", nullptr, 0);
-          pr.result = 215;
-        }
+        if (!decodeProbeReply(r, &pr))
+          pr.result = zvcRefuseReply(dest, CC_SERVICE, ccMsgProbeCluster, "short probe reply",
+                                     r.replyLen, E_CLUSTER_MISMATCH);
         result = pr.result;
         c.ni->probePending = (pr.flags & PROBE_ELECTABLE) ? 0 : 1;
         if (pr.flags & PROBE_JOINED) joinedResponder = true;
@@ -286,7 +286,7 @@ Errno ClusterConfiguration::CCHandleProbeCluster(RpcContext* ctx, char* data) {
   }
   const bool swap = ctx->nodeChar.swap != 0;
   const int len = int(ctx->hdr.msg_len);
-  if (data == nullptr || len < PROBE_FIXED) return E_INVAL;
+  if (data == nullptr || len < PROBE_FIXED) return zvcRefuse(ctx, "short probe");
   uint32_t sgid[2] = {sw32(rd32(data), swap), sw32(rd32(data + 4), swap)};
   IpAddr used;
   memcpy(&used.addr, data + 8, 4);
@@ -296,7 +296,8 @@ Errno ClusterConfiguration::CCHandleProbeCluster(RpcContext* ctx, char* data) {
   memcpy(&cl, data + 14, 2);
   cl = sw16(cl, swap);
   const int32_t nodeNumber = int32_t(sw32(rd32(data + 16), swap));
-  if (nX > MAX_XADDRS || len < PROBE_FIXED + 4 * nX + cl + 1) return E_INVAL;
+  if (nX > MAX_XADDRS || len < PROBE_FIXED + 4 * nX + cl + 1)
+    return zvcRefuse(ctx, "probe lengths");
   IpAddr xaddrs[MAX_XADDRS];
   for (int i = 0; i < nX; i++) memcpy(&xaddrs[i].addr, data + PROBE_FIXED + 4 * i, 4);
   ClusterRec crec;

@@ -32,6 +32,8 @@
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/NodeAddr.h"
+#include "cfgmgr/cluster/CCService.h"
+#include "cfgmgr/cluster/SGMService.h"
 #include "tasking/sync/ThCond.h"
 
 class ClusterConfiguration;
@@ -43,22 +45,6 @@ constexpr uint32_t MGR_FAILED = 0xFFFFFFFEu;
 constexpr uint32_t MIGRATE_NO_MGR = 0xFFFFFFFDu;  // migration target: leave without manager
 
 inline bool isManagerNode(NodeAddr a) { return a != NONE_APPOINTED && a != MGR_FAILED; }
-
-constexpr uint16_t SGM_SERVICE = 2;
-enum : uint8_t { sgmMsgManage = 26, sgmMsgQuiesce = 27 };
-
-enum CCMgrMsgType : uint8_t {
-  ccMsgQuerySGMgr = 1,
-  ccMsgResignSGMgr = 2,
-  ccMsgTakeoverQuery = 3,
-  ccMsgNoMgr = 4,
-  ccMsgGetAllSGNames = 5,
-  ccMsgSGMgrRecovered = 6,
-  ccMsgUpdateSgId = 7,
-  ccMsgNewHomeForSg = 8,
-  ccMsgNewHomeLocate = 9,
-  ccMsgUpdateSgStats = 11,
-};
 
 enum : Errno {
   E_NO_MGR = 212,          // no manager will be appointed

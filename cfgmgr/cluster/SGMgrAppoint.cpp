@@ -21,6 +21,7 @@
 #include "classes/basic/Console.h"
 #include "classes/basic/ErrnoText.h"
 #include "classes/basic/SysPaths.h"
+#include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/ErrorLog.h"
 #include "tasking/config/ConfigKeys.h"
@@ -303,7 +304,8 @@ void ClusterConfiguration::findNodeStats(SGInfo* sgi, Errno reason) {
       if (r.status != zvc_success) continue;
       // A peer's short or long record is ignored, never trusted.
       if (r.replyLen != int(sizeof(newHomeStats)) || r.replyP == nullptr) {
-        logGenIF(1, __FILE__, __LINE__, E_INVAL, r.replyLen, "bad newHomeStats reply", nullptr, 0);
+        zvcRefuseReply(dests[i], CC_SERVICE, ccMsgNewHomeLocate, "statistics of a bad length",
+                       r.replyLen);
         continue;
       }
       newHomeStats s;

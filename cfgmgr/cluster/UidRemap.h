@@ -15,6 +15,7 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/ExtCred.h"
+#include "cfgmgr/cluster/CCService.h"
 
 class ClusterConfiguration;
 class UIDDomain;
@@ -31,9 +32,6 @@ struct uidRemapArgs {
   uint32_t nGids;
 };
 static_assert(sizeof(uidRemapArgs) == 12);
-
-constexpr uint8_t ccMsgUidRemap = 28;
-constexpr uint8_t ccMsgUidReverseMap = 29;
 
 // Converts nUids and nGids of a record of the other byte order.
 void cnvuidRemapArgs(uidRemapArgs* a);

@@ -46,7 +46,7 @@ const ServiceRegister::Registration* ServiceRegister::find(uint16_t service,
 }
 
 Errno ServiceRegister::insert(uint16_t service, uint16_t version, uint16_t n,
-                              ZvcMsgDesc* table) {
+                              const ZvcMsgDesc* table) {
   LOGASSERT(n <= MAX_MSG_TYPES);
   Registration* r =
       new (std::nothrow) Registration{lists_[service], version, static_cast<uint8_t>(n), table};
@@ -57,7 +57,7 @@ Errno ServiceRegister::insert(uint16_t service, uint16_t version, uint16_t n,
 }
 
 Errno ServiceRegister::registerService(uint16_t service_no, uint16_t version, uint8_t nTypes,
-                                       ZvcMsgDesc* table) {
+                                       const ZvcMsgDesc* table) {
   LOGASSERT(service_no < MAX_SERVICES);
   const uint16_t service = service_no;
   Registration* same = const_cast<Registration*>(find(service, version));
@@ -113,7 +113,8 @@ Errno ServiceRegister::handleMsg(RpcContext* ctx, char* data, Errno& err) {
   return E_OK;
 }
 
-Errno zvcRegisterService(uint16_t service, uint16_t version, uint8_t nTypes, ZvcMsgDesc* table) {
+Errno zvcRegisterService(uint16_t service, uint16_t version, uint8_t nTypes,
+                         const ZvcMsgDesc* table) {
   return services.registerService(service, version, nTypes, table);
 }
 const char* zvcMsgName(uint16_t service, uint8_t type) { return services.msgName(service, type); }
