@@ -31,8 +31,6 @@ uint32_t setciAddr(uint32_t a, int clusterIndex) {
 
 namespace {
 
-int pad4(int n) { return (n + 3) & ~3; }
-
 // A NUL-terminated text inside [p, p + n): its length, or -1.
 int textLen(const char* p, int n) {
   const void* z = memchr(p, 0, size_t(n));
@@ -62,7 +60,7 @@ Errno decodeClusterRec(const char* p, int n, bool swap, ClusterRec* out, int* le
 int encodeClusterRec(char* buf, uint64_t id, int32_t port, const char* name, int keyLen,
                      const char* key) {
   if (key == nullptr) keyLen = 0;
-  const int nameLen = int(strnlen(name, 63));
+  const int nameLen = int(strnlen(name, REC_TEXT_MAX));
   const int l = pad4(CLUSTER_REC_FIXED + keyLen + nameLen + 1);
   memset(buf, 0, size_t(l));
   wr32(buf, uint32_t(l));
@@ -76,7 +74,7 @@ int encodeClusterRec(char* buf, uint64_t id, int32_t port, const char* name, int
 }
 
 int nodeRecSize(int nX, const char* name) {
-  return int(sizeof(JNIFixed)) + 4 * nX + 4 * ((int(strnlen(name, 63)) + 4) / 4);
+  return int(sizeof(JNIFixed)) + 4 * nX + 4 * ((int(strnlen(name, REC_TEXT_MAX)) + 4) / 4);
 }
 
 int encodeNodeRec(char* buf, const NodeInfo* ni, NodeAddr addr, uint32_t flags) {
@@ -94,7 +92,7 @@ int encodeNodeRec(char* buf, const NodeInfo* ni, NodeAddr addr, uint32_t flags) 
   f.idLow = uint32_t(ni->clusterId);
   memcpy(buf, &f, sizeof f);
   for (int i = 0; i < nX; i++) memcpy(buf + sizeof f + 4 * i, &ni->xaddrs[i].addr, 4);
-  memcpy(buf + sizeof f + 4 * nX, ni->name, strnlen(ni->name, 63));
+  memcpy(buf + sizeof f + 4 * nX, ni->name, strnlen(ni->name, REC_TEXT_MAX));
   return l;
 }
 

@@ -89,9 +89,24 @@ struct JNIFixed {
 };
 static_assert(sizeof(JNIFixed) == 32);
 
+// Texts in these records (names, the domain, the cipher list) are cut to
+// REC_TEXT_MAX characters and NUL-terminated; records end padded to 4 bytes.
+constexpr int REC_TEXT_MAX = 63;
+constexpr int pad4(int n) { return (n + 3) & ~3; }
+
 constexpr int PROBE_FIXED = 20;
 constexpr int CLUSTER_REC_FIXED = 20;
 constexpr int SETTINGS_FIXED = 28;
+// The largest settings block: the fixed words, the domain and the cipher
+// list with their NULs, the empty UID domain's NUL.
+constexpr int SETTINGS_MAX = pad4(SETTINGS_FIXED + 2 * (REC_TEXT_MAX + 1) + 1);
+// The largest cluster record with a key of keyLen bytes.
+constexpr int clusterRecMax(int keyLen) {
+  return pad4(CLUSTER_REC_FIXED + keyLen + REC_TEXT_MAX + 1);
+}
+// The largest node record: every extra address and the longest name.
+constexpr int NODE_REC_MAX = int(sizeof(JNIFixed)) + 4 * MAX_XADDRS + pad4(REC_TEXT_MAX + 1);
+static_assert(SETTINGS_MAX == 160 && clusterRecMax(0) == 84 && NODE_REC_MAX == 128);
 
 inline uint32_t sw32(uint32_t v, bool swap) { return swap ? __builtin_bswap32(v) : v; }
 inline uint16_t sw16(uint16_t v, bool swap) { return swap ? __builtin_bswap16(v) : v; }
@@ -117,8 +132,8 @@ struct ClusterRec {
 };
 // Checks a cluster record at p (n bytes left): its length in *len.
 Errno decodeClusterRec(const char* p, int n, bool swap, ClusterRec* out, int* len);
-// Writes a cluster record to buf (room for CLUSTER_REC_FIXED + keyLen + 68
-// bytes); its length.
+// Writes a cluster record to buf (room for clusterRecMax(keyLen) bytes); its
+// length.
 int encodeClusterRec(char* buf, uint64_t id, int32_t port, const char* name, int keyLen = 0,
                      const char* key = nullptr);
 
@@ -142,6 +157,6 @@ struct NodeRec {
   char name[64];
 };
 Errno decodeNodeRec(const char* p, int n, bool swap, NodeRec* out, int* len);
-// Room needed for a node's record.
+// Room needed for a node's record, at most NODE_REC_MAX.
 int nodeRecSize(int nX, const char* name);
 int encodeNodeRec(char* buf, const NodeInfo* ni, NodeAddr addr, uint32_t flags);

@@ -87,6 +87,73 @@ void ClusterConfiguration::endUse(ClusterConfiguration* cc) {
   cc->decrCCUseCount();
 }
 
+namespace {
+
+// The contact list the administration script gives for name, fetched by
+// one thread at a time. Caller holds SGTableMutex, released while the
+// script runs.
+void fetchContactList(const char* name, char** contacts, int* port, int* refreshMethod) {
+  using CC = ClusterConfiguration;
+  CC::getContactListPending = true;
+  CC::SGTableMutex.release();
+  if (CC::getContactListP != nullptr) CC::getContactListP(name, contacts, port, refreshMethod);
+  CC::SGTableMutex.acquire();
+  CC::getContactListPending = false;
+  CC::SGTableCond.broadcast(0);
+}
+
+// The configuration of a known remote cluster named name, or null.
+// Caller holds SGTableMutex.
+ClusterConfiguration* findRemoteM(const char* name) {
+  for (int i = 1; i < nClusters; i++)
+    if (ClusterTablePP[i] != nullptr && strcmp(ClusterTablePP[i]->clusterName, name) == 0)
+      return ClusterTablePP[i];
+  return nullptr;
+}
+
+// Joins cc, held in use meanwhile: the probe thread starts unless it runs;
+// contacts that a refresh brought for a cluster known before are applied.
+// Caller holds SGTableMutex, released while it waits and taken again.
+Errno joinRemote(ClusterConfiguration* cc, const char* name, char* newContacts, int port,
+                 int refreshMethod) {
+  using CC = ClusterConfiguration;
+  CC::bchMutex.acquire();
+  cc->incrCCUseCount();
+  CC::SGTableMutex.release();
+  bool announced = false;
+  if (!cc->bchProbeRunning && !cc->joined) {
+    cc->startProbeClusterThread();
+    consprintf(stderr, CatGets(1, 307, "Waiting to join remote cluster %s\n"), name);
+    announced = true;
+  }
+  if (newContacts != nullptr) {
+    CC::bchMutex.release();
+    cc->addContacts(newContacts, port, refreshMethod);
+    CC::bchMutex.acquire();
+  }
+  while (cc->bchProbeRunning && !cc->joined)
+    CC::bchCond.wait(1050, "waiting to join remote cluster");
+  Errno rc;
+  if (cc->joined)
+    rc = E_OK;
+  else if (cc->fsStillMounted)
+    rc = E_TRY_AGAIN;
+  else
+    rc = cc->probeError != 0 ? cc->probeError : E_NOT_JOINED;
+  CC::bchMutex.release();
+  if (announced) {
+    if (rc == E_OK)
+      consprintf(stderr, CatGets(1, 308, "Joined remote cluster %s\n"), name);
+    else
+      consprintf(stderr, CatGets(1, 310, "Failed to join remote cluster %s\n"), name);
+  }
+  CC::SGTableMutex.acquire();
+  cc->decrCCUseCount();
+  return rc;
+}
+
+}  // namespace
+
 // Caller holds SGTableMutex.
 Errno ClusterConfiguration::findClusterByName(ClusterConfiguration** out, const char* name,
                                               int join) {
@@ -97,12 +164,7 @@ Errno ClusterConfiguration::findClusterByName(ClusterConfiguration** out, const 
   bool fetched = false, existed = false;
   ClusterConfiguration* cc = nullptr;
   for (;;) {
-    cc = nullptr;
-    for (int i = 1; i < nClusters; i++)
-      if (ClusterTablePP[i] != nullptr && strcmp(ClusterTablePP[i]->clusterName, name) == 0) {
-        cc = ClusterTablePP[i];
-        break;
-      }
+    cc = findRemoteM(name);
     if (cc != nullptr && (!join || (cc->joined && !cc->leavePending))) {
       free(contacts);
       *out = cc;
@@ -114,12 +176,7 @@ Errno ClusterConfiguration::findClusterByName(ClusterConfiguration** out, const 
         SGTableCond.wait(1048, "waiting for pending getContactList");
         continue;
       }
-      getContactListPending = true;
-      SGTableMutex.release();
-      if (getContactListP != nullptr) getContactListP(name, &contacts, &port, &refreshMethod);
-      SGTableMutex.acquire();
-      getContactListPending = false;
-      SGTableCond.broadcast(0);
+      fetchContactList(name, &contacts, &port, &refreshMethod);
       if (contacts == nullptr) return E_INVAL;
       fetched = true;
       continue;
@@ -139,41 +196,10 @@ Errno ClusterConfiguration::findClusterByName(ClusterConfiguration** out, const 
     }
     break;
   }
-
-  bchMutex.acquire();
-  cc->incrCCUseCount();
-  SGTableMutex.release();
-  bool announced = false;
-  if (!cc->bchProbeRunning && !cc->joined) {
-    cc->startProbeClusterThread();
-    consprintf(stderr, CatGets(1, 307, "Waiting to join remote cluster %s\n"), name);
-    announced = true;
-  }
-  if (fetched && existed) {
-    bchMutex.release();
-    cc->addContacts(contacts, port, refreshMethod);
-    bchMutex.acquire();
-  }
-  while (cc->bchProbeRunning && !cc->joined) bchCond.wait(1050, "waiting to join remote cluster");
-  Errno rc;
-  if (cc->joined) {
-    *out = cc;
-    rc = E_OK;
-  } else if (cc->fsStillMounted) {
-    rc = E_TRY_AGAIN;
-  } else {
-    rc = cc->probeError != 0 ? cc->probeError : E_NOT_JOINED;
-  }
-  bchMutex.release();
-  if (announced) {
-    if (rc == E_OK)
-      consprintf(stderr, CatGets(1, 308, "Joined remote cluster %s\n"), name);
-    else
-      consprintf(stderr, CatGets(1, 310, "Failed to join remote cluster %s\n"), name);
-  }
+  const Errno rc =
+      joinRemote(cc, name, fetched && existed ? contacts : nullptr, port, refreshMethod);
   free(contacts);
-  SGTableMutex.acquire();
-  cc->decrCCUseCount();
+  if (rc == E_OK) *out = cc;
   return rc;
 }
 

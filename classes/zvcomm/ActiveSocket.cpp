@@ -146,6 +146,31 @@ Errno ActiveSocket::connMsgFailed(Errno e) {
 // nothing delivered reads on.
 Errno ActiveSocket::pieceComplete(RcvMsg** out) {
   switch (state) {
+    case connWait:
+    case readingConnMsg:
+    case readingAttachment:
+    case gotConnMsg:
+    case connectingS:
+    case errorInConnMsg:
+    case ignoring:
+      return connRequestPiece(out);
+    case authenticating:
+      return authenticateStep();
+    case tlsShutdown:
+      return tlsShutdownStep();
+    case idle:
+    case readingHeader:
+    case readingData:
+      return messagePiece(out);
+    default:
+      return E_INVAL;
+  }
+}
+
+// The connect request of a socket that accepted: its fixed part, then the
+// records attached to it, each announcing the next.
+Errno ActiveSocket::connRequestPiece(RcvMsg** out) {
+  switch (state) {
     case connWait: {
       RcvMsg* m = RcvMsg::make();
       m->sock = sock();
@@ -226,10 +251,14 @@ Errno ActiveSocket::pieceComplete(RcvMsg** out) {
       bufP = &scrap_;
       expected = 1;
       return E_OK;
-    case authenticating:
-      return authenticateStep();
-    case tlsShutdown:
-      return tlsShutdownStep();
+    default:
+      return E_INVAL;
+  }
+}
+
+// The messages of an established connection: header, then data.
+Errno ActiveSocket::messagePiece(RcvMsg** out) {
+  switch (state) {
     case idle: {
       RcvMsg* m = RcvMsg::make();
       m->conn = conn;
