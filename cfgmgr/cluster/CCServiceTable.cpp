@@ -1,7 +1,7 @@
 // The table of service 1 and its dispatcher: the registry's row of each
 // message type (name, table handler, flags) and, for the types whose table
 // handler is the common one, the handler the dispatcher runs. Both are keyed
-// by type and checked when this file compiles, and so is their agreement.
+// by type and checked when this file compiles.
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/CCHandlers.h"
@@ -18,26 +18,35 @@ using CC = ClusterConfiguration;
 constexpr uint32_t EARLY = ZVC_FLAG_BEFORE_JOIN;
 constexpr uint32_t ANY_LIFE = ZVC_FLAG_FAILED_OK | ZVC_FLAG_BEFORE_JOIN;
 
+// The types the dispatcher serves and their handlers; each one's table
+// handler is the common one, so the two tables cannot disagree.
+#define CC_DISPATCHED(X)                                         \
+  X(ccMsgPing, ccPing)                                           \
+  X(ccMsgQuerySGMgr, ccQuerySGMgr)                               \
+  X(ccMsgResignSGMgr, ccResignSGMgr)                             \
+  X(ccMsgTakeoverQuery, ccTakeoverQuery)                         \
+  X(ccMsgNoMgr, ccNoMgr)                                         \
+  X(ccMsgGetAllSGNames, ccGetAllSGNames)                         \
+  X(ccMsgSGMgrRecovered, ccSGMgrRecovered)                       \
+  X(ccMsgUpdateSgId, ccUpdateSgId)                               \
+  X(ccMsgNewHomeForSg, ccNewHomeForSg)                           \
+  X(ccMsgNewHomeLocate, ccNewHomeLocate)                         \
+  X(ccMsgUpdateSgStats, ccUpdateSgStats)                         \
+  X(ccMsgQERemote, ccQERemote)                                   \
+  X(ccMsgSetPyxolonExport, ccSetPyxolonExport)                   \
+  X(ccMsgSetwait4RQLD, ccSetwait4RQLD)                           \
+  X(ccMsgSetmaxFeatureLevelAllowed, ccSetmaxFeatureLevelAllowed) \
+  X(ccMsgNodeChange, ccNodeChange)                               \
+  X(ccMsgExpelPrintMsg, ccExpelPrintMsg)
+
+#define CC_TABLE_ROW(type, handler) ZVC_MSG(type, CC::CCHandleMsg, 0),
+#define CC_DISPATCH_ROW(type, handler) {type, handler},
+
 constexpr ZvcMsgTable<CC_NTYPES> ccMsgTable = zvcMsgTable<CC_NTYPES>({
-    ZVC_MSG(ccMsgPing, CC::CCHandleMsg, 0),
-    ZVC_MSG(ccMsgQuerySGMgr, CC::CCHandleMsg, 0),
-    ZVC_MSG(ccMsgResignSGMgr, CC::CCHandleMsg, 0),
-    ZVC_MSG(ccMsgTakeoverQuery, CC::CCHandleMsg, 0),
-    ZVC_MSG(ccMsgNoMgr, CC::CCHandleMsg, 0),
-    ZVC_MSG(ccMsgGetAllSGNames, CC::CCHandleMsg, 0),
-    ZVC_MSG(ccMsgSGMgrRecovered, CC::CCHandleMsg, 0),
-    ZVC_MSG(ccMsgUpdateSgId, CC::CCHandleMsg, 0),
-    ZVC_MSG(ccMsgNewHomeForSg, CC::CCHandleMsg, 0),
-    ZVC_MSG(ccMsgNewHomeLocate, CC::CCHandleMsg, 0),
-    ZVC_MSG(ccMsgCfgClientCmd, CCHandleCmd, 0),
-    ZVC_MSG(ccMsgUpdateSgStats, CC::CCHandleMsg, 0),
-    ZVC_MSG(ccMsgQERemote, CC::CCHandleMsg, 0),
+    CC_DISPATCHED(CC_TABLE_ROW) ZVC_MSG(ccMsgCfgClientCmd, CCHandleCmd, 0),
     ZVC_MSG(ccMsgUpdateHTInfo, nullptr, 0),
     ZVC_MSG(ccMsgDiskLease, CC::CCHandleDiskLease, ANY_LIFE),
     ZVC_MSG(ccMsgChangeDiskLease, CC::CCHandleChangeDiskLease, 0),
-    ZVC_MSG(ccMsgSetPyxolonExport, CC::CCHandleMsg, 0),
-    ZVC_MSG(ccMsgSetwait4RQLD, CC::CCHandleMsg, 0),
-    ZVC_MSG(ccMsgSetmaxFeatureLevelAllowed, CC::CCHandleMsg, 0),
     ZVC_MSG(ccMsgAssert, CC::CCHandleAssert, 0),
     ZVC_MSG(ccMsgProbeCluster, CC::CCHandleProbeCluster, ANY_LIFE),
     ZVC_MSG(ccMsgExpelRequest, CC::CCHandleExpelRequest, 0),
@@ -46,41 +55,17 @@ constexpr ZvcMsgTable<CC_NTYPES> ccMsgTable = zvcMsgTable<CC_NTYPES>({
     ZVC_MSG(ccMsgGroupJoinPhase0, CC::CCHandleGroupJoinPhase0, ANY_LIFE),
     ZVC_MSG(ccMsgGroupJoinPhaseN, CC::CCHandleGroupJoinPhaseN, ANY_LIFE),
     ZVC_MSG(ccMsgGroupLeave, CC::CCHandleGroupLeave, ANY_LIFE),
-    ZVC_MSG(ccMsgNodeChange, CC::CCHandleMsg, 0),
     ZVC_MSG(ccMsgUidRemap, CCHandleUidRemapMsg, 0),
     ZVC_MSG(ccMsgUidReverseMap, CCHandleUidReverseMapMsg, 0),
-    ZVC_MSG(ccMsgExpelPrintMsg, CC::CCHandleMsg, 0),
 });
 
-constexpr ZvcKeyedRow<CCMsgHandler> ccDispatchRows[] = {
-    {ccMsgPing, ccPing},
-    {ccMsgQuerySGMgr, ccQuerySGMgr},
-    {ccMsgResignSGMgr, ccResignSGMgr},
-    {ccMsgTakeoverQuery, ccTakeoverQuery},
-    {ccMsgNoMgr, ccNoMgr},
-    {ccMsgGetAllSGNames, ccGetAllSGNames},
-    {ccMsgSGMgrRecovered, ccSGMgrRecovered},
-    {ccMsgUpdateSgId, ccUpdateSgId},
-    {ccMsgNewHomeForSg, ccNewHomeForSg},
-    {ccMsgNewHomeLocate, ccNewHomeLocate},
-    {ccMsgUpdateSgStats, ccUpdateSgStats},
-    {ccMsgQERemote, ccQERemote},
-    {ccMsgSetPyxolonExport, ccSetPyxolonExport},
-    {ccMsgSetwait4RQLD, ccSetwait4RQLD},
-    {ccMsgSetmaxFeatureLevelAllowed, ccSetmaxFeatureLevelAllowed},
-    {ccMsgNodeChange, ccNodeChange},
-    {ccMsgExpelPrintMsg, ccExpelPrintMsg},
-};
+constexpr ZvcKeyedRow<CCMsgHandler> ccDispatchRows[] = {CC_DISPATCHED(CC_DISPATCH_ROW)};
 // The types the common table handler does not serve have no entry.
 constexpr auto ccDispatch = zvcKeyedTable<CCMsgHandler, CC_NTYPES>(ccDispatchRows, true, nullptr);
 
-// The dispatcher serves exactly the types whose table handler is its own.
-consteval bool dispatchMatchesTable() {
-  for (size_t t = 0; t < CC_NTYPES; t++)
-    if ((ccMsgTable[t].handler == &CC::CCHandleMsg) != (ccDispatch[t] != nullptr)) return false;
-  return true;
-}
-static_assert(dispatchMatchesTable());
+#undef CC_DISPATCH_ROW
+#undef CC_TABLE_ROW
+#undef CC_DISPATCHED
 
 }  // namespace
 

@@ -27,7 +27,8 @@ constexpr ZvcMsgTable<DEMO_NTYPES> gaps = zvcMsgTable<DEMO_NTYPES>(
     {ZVC_MSG(demoFourth, second, 0), ZVC_MSG(demoFirst, first, 0)}, "demoMsg");
 
 TEST(MsgTable, RowsLandAtTheirTypeWithTheEnumeratorsName) {
-  static_assert(whole[0].handler == first && whole[1].handler == second);
+  EXPECT_EQ(whole[0].handler, first);
+  EXPECT_EQ(whole[1].handler, second);
   EXPECT_STREQ(whole[0].name, "demoFirst");
   EXPECT_STREQ(whole[1].name, "demoSecond");
   EXPECT_EQ(whole[0].flags, ZVC_FLAG_FAILED_OK | ZVC_FLAG_BEFORE_JOIN);
