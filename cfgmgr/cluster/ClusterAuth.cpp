@@ -3,8 +3,8 @@
 // authorised and known-cluster keys (command 45), and the expel of the nodes
 // of a cluster whose key was removed.
 //
-// Lock order: secMutex before ccMutex; both are released before gpdMutex is
-// taken to expel the nodes of a cluster whose key was removed.
+// secMutex and ccMutex are released before gpdMutex is taken to expel the
+// nodes of a cluster whose key was removed.
 
 #include <strings.h>
 #include <unistd.h>

@@ -1,10 +1,7 @@
 // The local cluster's configuration: creation at start-up, the node list
-// read from the administration script and merged into the node records,
-// node status changes, the configuration manager and committed addresses,
-// and the dispatcher of service 1.
-//
-// Lock order: gpdMutex before ccMutex; the read of the list itself (running
-// the command, sorting) happens outside ccMutex.
+// read from the administration script and merged into the node records, the
+// configuration manager and committed addresses. The read of the list
+// itself (running the command, sorting) happens outside ccMutex.
 
 #include <unistd.h>
 
@@ -39,17 +36,6 @@
 #include "tasking/linux/kxCalls.h"
 
 namespace {
-
-constexpr MutexName MutexNameCCClient = 5;
-constexpr MutexName MutexNameGPD = 126;
-constexpr MutexName MutexNameSGMgr = 6;
-constexpr CondvarName CondvarNameCCMgr = 3;
-constexpr MutexName MutexNameBCH = 155;
-constexpr MutexName MutexNameSecurityConfig = 181;
-constexpr CondvarName CondvarNameCCClient = 4;
-constexpr CondvarName CondvarNameGPDMsgHandler = 130;
-constexpr CondvarName CondvarNameGPDFailureNotify = 70;
-constexpr CondvarName CondvarNameBCH = 84;
 
 // Runs "qecommon getNodeList" with its error output in a file that is
 // copied to the console afterwards.
@@ -97,34 +83,20 @@ bool infoByAddr(const NodeInfo* a, const NodeInfo* b) {
 
 Errno (*ClusterConfiguration::nodeListCommandP)(int, char**) = runNodeListCommand;
 
+ClusterConfiguration::~ClusterConfiguration() { delete electState.acceptNodes; }
+
 void ClusterConfiguration::initLocks() {
-  refreshHookP = [](ClusterConfiguration* c, int refresh) { return c->refreshNodeList(refresh); };
-  ccMutex.init(MutexNameCCClient);
-  mgrMutex.init(MutexNameSGMgr);
-  mgrCond.init(&mgrMutex, CondvarNameCCMgr);
-  ccCond.init(&ccMutex, CondvarNameCCClient);
-  gpdMutex.init(MutexNameGPD);
-  gpdMsgHandlerCond.init(&gpdMutex, CondvarNameGPDMsgHandler);
-  secMutex.init(MutexNameSecurityConfig);
-  gpdFailureNotifyCond.init(&gpdMutex, CondvarNameGPDFailureNotify);
-  keyListMutex.init(MutexNameSecurityConfig);
+  initTableLocks();
+  initGroupLocks();
+  initMgrLocks();
+  initSecurityLocks();
   electState.initLocks();
   electState.ccP = this;
-  isEarlyMessageHook = [](const ClusterConfiguration* c, uint32_t s) {
-    ClusterConfiguration* cc = const_cast<ClusterConfiguration*>(c);
-    ThMutexHolder g(&cc->gpdMutex);
-    return s > cc->seq && cc->gpdStatus == gpdJoin && !cc->joined;
-  };
 }
 
 Errno ClusterConfiguration::init() {
   LOGASSERT(myClusterCfg == nullptr);
-  bchMutex.init(MutexNameBCH);
-  bchCond.init(&bchMutex, CondvarNameBCH);
-  connectionBrokeHook = [](ClusterConfiguration* c, NodeAddr a) {
-    c->RunBrokenConnectionHandler(0);
-    if (a == c->groupLeader.load() && a != c->myAddr) c->ProbeCluster();
-  };
+  initWatchLocks();
   NodeDirectory::checkLeaseLossHook = [](uint64_t) {
     for (int i = 0; i < nClusters; i++)
       if (ClusterTablePP[i] != nullptr) ClusterTablePP[i]->checkLeaseLoss();
@@ -424,66 +396,6 @@ Errno ClusterConfiguration::refreshNodeList(int refresh) {
 }
 
 // ---- node status
-
-void ClusterConfiguration::markNodeFailedAndAbortRPCsM(NodeInfo* ni) {
-  if (ni->status == NodeStatus::NodeFailed) return;
-  if (ni->status == NodeUp) {
-    if (!ni->naddr.isProvisional()) ni->failureCount++;
-    ni->failureTime = HiResTime::now();
-  }
-  ni->status = NodeStatus::NodeFailed;
-  ni->nSGsManaged = 0;
-  zvcNodeFailed(this, ni->naddr);
-}
-
-void ClusterConfiguration::markNodeUpAndEnableRPCsM(NodeInfo* ni) {
-  if (ni->status == NodeUp) return;
-  ni->status = NodeUp;
-  if (ni->manager) ni->newPreferred = 1;
-  zvcNodeRecovered(this, ni->naddr);
-}
-
-void ClusterConfiguration::getBcastDests(NodeAddr* out, int* n, bool includeSelf) {
-  ThMutexHolder h(&ccMutex);
-  *n = 0;
-  for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
-    if (ni->status != NodeUp && ni->status != NodeUnknown) continue;
-    if (ni->naddr == myAddr && !includeSelf) continue;
-    out[(*n)++] = ni->naddr;
-  }
-}
-
-Errno ClusterConfiguration::getNodeAddr(int nodeNumber, NodeAddr* out, bool verbose) {
-  *out = NODE_NONE;
-  if (nodeNumber < 0) return E_INVAL;
-  ThMutexHolder h(&ccMutex);
-  for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next)
-    if (ni->nodeNumber == nodeNumber && ni->clusterId == clusterId) {
-      *out = ni->naddr;
-      return E_OK;
-    }
-  if (verbose)
-    consprintf(stdout,
-               CatGets(1, 316, "The node number %d is not defined in the node list\n"),
-               nodeNumber);
-  return E_NOENT;
-}
-
-Errno ClusterConfiguration::getNodeNo(NodeAddr a, int* out, bool verbose) {
-  const NodeInfo* ni = addr2NodeInfo(a);
-  if (ni != nullptr && ni->nodeNumber != -1) {
-    *out = ni->nodeNumber;
-    return E_OK;
-  }
-  *out = -1;
-  if (verbose) {
-    char t[NODEADDR_STRLEN];
-    consprintf(stdout,
-               CatGets(1, 317, "The node address %s is not defined in the node list\n"),
-               a.tostring(t));
-  }
-  return E_NOENT;
-}
 
 // ---- configuration manager and addresses
 

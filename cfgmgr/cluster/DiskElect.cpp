@@ -3,8 +3,8 @@
 // the disks before it is replaced, and the leader's challenge thread answers
 // challenges and renews its own lease while it reads a disk quorum.
 //
-// Lock order: paxosThMutex before diskPaxosMutex (PaxosSet.cpp); gpdMutex
-// is taken alone, only around lease updates and never with paxosThMutex.
+// gpdMutex is taken only around lease updates, never with paxosThMutex held
+// (locks: cfgmgr/ClusterLocks.h).
 
 #include <cstdio>
 #include <cstdlib>

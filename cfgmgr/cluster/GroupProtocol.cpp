@@ -2,8 +2,8 @@
 // membership protocols on the leader, and the gate through which every
 // node's handlers of protocol messages pass.
 //
-// Lock order: gpdMutex before ccMutex; the GroupLeader mutex only inside
-// either, briefly. The driver releases gpdMutex around every send.
+// The driver releases gpdMutex around every send (locks:
+// cfgmgr/ClusterLocks.h).
 
 #include <cstdio>
 #include <cstring>
@@ -45,11 +45,6 @@ Errno CheckGroupChangeReplies(int result, int n, const ZvcReply* replies) {
     if (replies[i].status != zvc_success && replies[i].error == E_NOT_LEADER) return E_NOT_LEADER;
   }
   return E_OK;
-}
-
-void ClusterConfiguration::SetGroupProtocolIdleM() {
-  gpdStatus = gpdIdle;
-  gpdFailureNotifyCond.broadcast(0);
 }
 
 void ClusterConfiguration::FormGroup(const NodeArray& nodes) {
@@ -235,22 +230,6 @@ Errno ClusterConfiguration::gpdMsgHandlerBegin(NodeAddr sender, const BallotNum&
     }
   }
   return E_OK;
-}
-
-void ClusterConfiguration::gpdMsgHandlerSwitchToRecovery() {
-  ThMutexHolder h(&gpdMutex);
-  gpdHandlerActive = false;
-  gpdRecoveryActive = true;
-  gpdMsgHandlerCond.broadcast(0);
-}
-
-void ClusterConfiguration::gpdMsgHandlerEnd(bool recovery) {
-  ThMutexHolder h(&gpdMutex);
-  if (recovery)
-    gpdRecoveryActive = false;
-  else
-    gpdHandlerActive = false;
-  gpdMsgHandlerCond.broadcast(0);
 }
 
 // Caller holds gpdMutex.

@@ -3,9 +3,9 @@
 // the lease request and its reply, the check of every disk transfer, and
 // switching leases on and off.
 //
-// Lock order: gpdMutex before ccMutex, gpdMutex before the thread's work
-// mutex; the thread holds its work mutex only while it sleeps. gpdMutex is released while a request is
-// sent and while quorum loss starts.
+// The thread holds its work mutex only while it sleeps. gpdMutex is released
+// while a request is sent and while quorum loss starts (locks:
+// cfgmgr/ClusterLocks.h).
 
 #include <atomic>
 #include <cstdio>
@@ -33,7 +33,7 @@ constexpr CondvarName CondvarNameStartDiskLease = 101;
 constexpr CondvarName CondvarNameLeaseWait = 136;
 constexpr int FAILED_LIST_MAX = 4096;
 
-StaticThMutex workMutex;
+LeaseWorkMutex workMutex;
 StaticThCond workCond;
 TickTime threadWake;          // when the lease thread next wakes, under workMutex
 std::atomic<bool> threadStarted{false};

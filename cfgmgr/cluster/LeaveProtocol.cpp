@@ -5,8 +5,7 @@
 // them through the gate of the group protocol. Every field a peer sends is
 // checked first: a bad message is refused and logged.
 //
-// Lock order: gpdMutex before ccMutex. The leader gives up gpdMutex around
-// every send.
+// The leader gives up gpdMutex around every send (locks: cfgmgr/ClusterLocks.h).
 
 #include <cstdio>
 #include <cstring>

@@ -5,8 +5,8 @@
 // failure notices. Every count and address a peer sends is checked first: a
 // bad message is refused and logged, never fatal.
 //
-// Lock order: bchMutex before gpdMutex before ccMutex; the broken-connection
-// scan drops bchMutex before taking the others.
+// The broken-connection scan drops bchMutex before it takes the group's and
+// the node table's mutexes (locks: cfgmgr/ClusterLocks.h).
 
 #include <cstdio>
 #include <cstring>
@@ -87,8 +87,12 @@ ExpelChoice chooseExpelled(const NodeInfo& node, const NodeInfo& requester, uint
   return node.joinSeqNo < requester.joinSeqNo ? ExpelChoice::Requester : ExpelChoice::Node;
 }
 
-bool ClusterConfiguration::bchThreadRunning = false;
-ClusterConfiguration* ClusterConfiguration::bchScanHeadP = nullptr;
+// A member whose connection to the leader broke also probes: the leader
+// may be gone.
+void ClusterConfiguration::ConnectionBroke(NodeAddr a) {
+  RunBrokenConnectionHandler(0);
+  if (a == groupLeader.load() && a != myAddr) ProbeCluster();
+}
 
 // ---- node status together with its RPCs
 

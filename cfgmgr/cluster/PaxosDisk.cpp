@@ -29,7 +29,7 @@ constexpr MutexName MutexNamePXFileIO = 23;  // "PXFileIOMutex"
 
 TiebreakerDisks* tiebreakerIO = nullptr;
 
-StaticThMutex pxFileIOMutex;
+PxFileIOMutex pxFileIOMutex;
 std::string pxFilePath;
 char pxData[PAXOS_DATA_SIZE];
 bool pxDataValid = false;

@@ -4,7 +4,7 @@
 // service 18 or, on its owner, as a local file. Each holds one ballot
 // sector per voter (cfgmgr/cluster/PaxosSector.h).
 //
-// Lock order: "PaxosThMutex" before "DiskPaxosMutex" before "PXFileIOMutex".
+// Locks: "PaxosThMutex", "DiskPaxosMutex", "PXFileIOMutex" (cfgmgr/ClusterLocks.h).
 
 #include <cstdint>
 

@@ -3,7 +3,8 @@
 // manager, fails every node towards the transport, gives up the file systems,
 // moves every node back to its provisional address and probes again.
 //
-// Lock order: gpdMutex, then ccMutex; bchMutex alone.
+// Each step takes the locks it needs (cfgmgr/ClusterLocks.h) and gives them
+// up before the next.
 
 #include <signal.h>
 #include <unistd.h>

@@ -2,9 +2,8 @@
 // their creation from the contact nodes that the administration script
 // names, and the cache of the contact nodes' extra addresses.
 //
-// Lock order: SGTableMutex before bchMutex before ccMutex. bchMutex is
-// released around addContacts; the contact-list command runs with no mutex
-// held.
+// bchMutex is released around addContacts; the contact-list command runs
+// with no mutex held (locks: cfgmgr/ClusterLocks.h).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,8 +25,6 @@
 
 namespace {
 
-constexpr MutexName MutexNameSGTable = 68;
-constexpr CondvarName CondvarNameSGTable = 27;
 constexpr Errno E_TABLE_FULL = 7;
 constexpr Errno E_NO_NAME = 215;
 constexpr Errno E_TRY_AGAIN = 11;
@@ -36,44 +33,15 @@ constexpr int CacheMaxAddrs = 9;
 constexpr int CacheMaxLine = 1023;
 constexpr uint64_t UnsetClusterId = 1;
 
-const bool tableLocksMade = [] {
-  ClusterConfiguration::SGTableMutex.init(MutexNameSGTable);
-  ClusterConfiguration::SGTableCond.init(&ClusterConfiguration::SGTableMutex, CondvarNameSGTable);
-  return true;
-}();
-
 std::string cachePath(const char* clusterName) {
   return sysPaths().genDir + "/cacache." + clusterName;
 }
 
 }  // namespace
 
-StaticThMutex ClusterConfiguration::SGTableMutex;
-StaticThCond ClusterConfiguration::SGTableCond;
-bool ClusterConfiguration::getContactListPending = false;
-int ClusterConfiguration::remoteIdleSeconds = 300;
-void (*ClusterConfiguration::getContactListP)(const char*, char**, int*, int*) = nullptr;
-void (*ClusterConfiguration::leaveClusterHookP)(ClusterConfiguration*) = nullptr;
-
-bool ClusterConfiguration::isSafeClusterName(const char* name) {
-  if (name == nullptr || name[0] == '\0' || name[0] == '.') return false;
-  size_t n = 0;
-  for (const char* p = name; *p != '\0'; p++, n++) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (!isalnum(c) && c != '.' && c != '_' && c != '-') return false;
-  }
-  return n < sizeof(NodeDirectory::clusterName);
-}
-
-void ClusterConfiguration::incrCCUseCount() {
-  ccUseCount++;
-  unusedSince = realNever;
-}
-
-void ClusterConfiguration::decrCCUseCount() {
-  LOGASSERT(ccUseCount > 0);
-  if (--ccUseCount == 0) unusedSince = HiResTime::now();
-}
+void (*ClusterConfiguration::leaveClusterP)(ClusterConfiguration*) = [](ClusterConfiguration* cc) {
+  cc->HandleQuorumLoss(0);
+};
 
 Errno ClusterConfiguration::useClusterByName(ClusterConfiguration** out, const char* name) {
   ThMutexHolder h(&SGTableMutex);
@@ -397,10 +365,7 @@ void ClusterConfiguration::leaveIdleRemoteClusters() {
     cc->leavePending = true;
     SGTableMutex.release();
     consprintf(stderr, CatGets(1, 309, "Leaving remote cluster %s\n"), cc->clusterName);
-    if (leaveClusterHookP != nullptr)
-      leaveClusterHookP(cc);
-    else
-      cc->HandleQuorumLoss(0);
+    leaveClusterP(cc);
     SGTableMutex.acquire();
     cc->leavePending = false;
     SGTableCond.broadcast(0);

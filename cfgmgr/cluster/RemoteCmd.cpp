@@ -36,11 +36,6 @@
 
 Errno (*ccClientCmdHookP)(char* initMessage, int length, RpcContext* ctx) = nullptr;
 
-bool ClusterConfiguration::isLocalNode(NodeAddr a) const {
-  const NodeInfo* ni = addr2NodeInfo(a);
-  return ni != nullptr && ni->clusterId == clusterId;
-}
-
 bool remoteCommandAllowed(const char* line, bool fromLocalNode) {
   const char* end = strchr(line, ' ');
   const std::string first(line, end != nullptr ? size_t(end - line) : strlen(line));

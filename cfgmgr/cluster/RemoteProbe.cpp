@@ -2,7 +2,7 @@
 // that answer are asked to admit this node, and the result of the last
 // attempt is left in probeError for the waiters on bchCond.
 //
-// Lock order: bchMutex before gpdMutex; neither is held while sending.
+// Neither bchMutex nor gpdMutex is held while sending.
 
 #include <algorithm>
 #include <cstring>

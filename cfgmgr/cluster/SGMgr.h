@@ -4,8 +4,8 @@
 // the table by a new configuration manager, load statistics, and the node
 // side that asks for a file system's manager.
 //
-// Lock order: ccMutex before mgrMutex. Exclusive access to an SGInfo
-// (acquireSGInfo) is held across RPC round trips without mgrMutex.
+// Exclusive access to an SGInfo (acquireSGInfo) is held across RPC round
+// trips without mgrMutex (locks: cfgmgr/ClusterLocks.h).
 //
 // Records of service 1 served here (integers in the sender's byte order):
 //   ccMsgQuerySGMgr (1)    u32 flag, name          -> u32 manager, u32 seq

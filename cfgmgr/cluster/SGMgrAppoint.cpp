@@ -2,9 +2,9 @@
 // choice and appointment of a manager, resignations and recovery reports,
 // and the node side that asks the configuration manager.
 //
-// Lock order: ccMutex before mgrMutex. An operation holds its entry with
-// exclusive access (acquireSGInfo) and sends RPCs without either mutex;
-// chooseNewInProgress (under ccMutex) keeps a second choice out meanwhile.
+// An operation holds its entry with exclusive access (acquireSGInfo) and
+// sends RPCs without ccMutex or mgrMutex; chooseNewInProgress (under
+// ccMutex) keeps a second choice out meanwhile.
 
 #include <algorithm>
 #include <cstdio>

@@ -18,6 +18,8 @@ class SGMgrTable : public testing::Test {
     char a1[] = "127.0.0.1", a2[] = "127.0.0.2";
     char* addrs[] = {a1, a2};
     setUpTestNode(c, 0, 2, addrs, 4, 16);
+    ClusterTablePP[0] = &c;
+    nClusters = 1;
     c.initLocks();
     c.myAddr = myNodeAddr.get();
     c.cfgMgr = c.myAddr.get();
