@@ -239,9 +239,6 @@ class ClusterConfiguration : public NodeTable,
   // Command 45 (zvauth): 721 without the TLS library, -1 when a re-read
   // failed.
   static Errno runZVAuth(int fd);
-  // Whether file systems of the cluster are mounted in this daemon; the
-  // file-system layer sets it (none while unset).
-  static bool (*hasFSMountedHookP)(const char* clusterName);
 
   // Disk leases (cfgmgr/cluster/LeaseChecks.cpp).
   static Errno diskLeaseInit();

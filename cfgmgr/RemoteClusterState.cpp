@@ -16,7 +16,6 @@ ClusterTableMutex RemoteClusterState::SGTableMutex;
 StaticThCond RemoteClusterState::SGTableCond;
 bool RemoteClusterState::getContactListPending = false;
 int RemoteClusterState::remoteIdleSeconds = 300;
-void (*RemoteClusterState::getContactListP)(const char*, char**, int*, int*) = nullptr;
 
 namespace {
 

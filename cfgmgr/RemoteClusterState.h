@@ -33,8 +33,6 @@ class RemoteClusterState {
   static bool getContactListPending;
   // Remote clusters unused this long are left.
   static int remoteIdleSeconds;
-  // The administration script's contact list; set by the daemon.
-  static void (*getContactListP)(const char* name, char** names, int* tcpPort, int* refreshMethod);
 
   int32_t contactListRefreshMethod = 0;
   int32_t ccUseCount = 0;

@@ -23,10 +23,16 @@ void StripeGroupCfg::HandleQuorumLoss(ClusterConfiguration*) {}
 
 bool StripeGroupCfg::isPhase2RecoveryPending(ClusterConfiguration*) { return false; }
 
+// This daemon mounts no file system.
+int StripeGroupCfg::hasFSMountedInDaemon(const char*) { return 0; }
+
 void StripeGroupCfg::installClusterHooks() {
   fsClusterHooks.nodeFailurePhase1 = HandleNodeFailurePhase1;
   fsClusterHooks.nodeFailurePhase2 = HandleNodeFailurePhase2;
   fsClusterHooks.nodeFailurePhase3 = HandleNodeFailurePhase3;
   fsClusterHooks.quorumLoss = HandleQuorumLoss;
   fsClusterHooks.phase2RecoveryPending = isPhase2RecoveryPending;
+  fsClusterHooks.hasFSMounted = [](const char* clusterName) {
+    return hasFSMountedInDaemon(clusterName) > 0;
+  };
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
@@ -209,8 +210,8 @@ Errno StripeGroupCfg::init() {
     for (const std::string& n : names) addM(n.c_str());
   }
   if (Errno rc = zvcRegisterService(SGM_SERVICE, 1, sgmMsgTable)) return rc;
-  sgLayerHooks.noMgr = noMgrHook;
-  sgLayerHooks.takeoverQuery = takeover_query;
+  fsClusterHooks.noMgr = noMgrHook;
+  fsClusterHooks.takeoverQuery = takeover_query;
   registerDumpSection(
       {DumpOrderStripe, {"stripe"}, DumpMatchWhole, "stripe", true, false, dumpStripe, false});
   return E_OK;

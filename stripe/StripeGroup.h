@@ -60,6 +60,8 @@ class StripeGroupCfg {
   static int HandleNodeFailurePhase3(ClusterConfiguration* cc, int nFailed, ZvcMsgHeader* msg);
   static void HandleQuorumLoss(ClusterConfiguration* cc);
   static bool isPhase2RecoveryPending(ClusterConfiguration* cc);
+  // The file systems of the cluster that are mounted in this daemon.
+  static int hasFSMountedInDaemon(const char* clusterName);
   // Sets cluster management's failure hooks to these.
   static void installClusterHooks();
   static void dump();

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "cfgmgr/cluster/RemoteCmd.h"
 #include "cfgmgr/cmdconn/CmdHandler.h"
@@ -191,9 +192,9 @@ Errno runZVAuth(CmdCall& call) { return ClusterConfiguration::runZVAuth(*call.fd
 
 void installCmdClusterBridge() {
   static ClusterBridge bridge;
-  ClusterConfiguration::getContactListP = getContactList;
+  daemonClusterHooks.getContactList = getContactList;
   zvctlHooks.uidInvalidate = uidRemapCacheInvalidate;
   setCmdClusterLink(&bridge);
-  ccClientCmdHookP = runForwardedCmd;
+  daemonClusterHooks.runForwardedCmd = runForwardedCmd;
   registerCmdHandler(CodeAuth, runZVAuth);
 }

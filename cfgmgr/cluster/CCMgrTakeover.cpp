@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "cfgmgr/cluster/SGMgr.h"
 #include "classes/zvcomm/MsgTable.h"
@@ -58,7 +59,7 @@ Errno ClusterConfiguration::takeover_query(NodeAddr newMgr, int* n, char** buf, 
   ThMutexHolder h(&ccMutex);
   cfgMgr = newMgr;
   ccCond.broadcast(0);
-  if (sgLayerHooks.takeoverQuery != nullptr) sgLayerHooks.takeoverQuery(this, n, buf, cap, len);
+  if (fsClusterHooks.takeoverQuery != nullptr) fsClusterHooks.takeoverQuery(this, n, buf, cap, len);
   return E_OK;
 }
 

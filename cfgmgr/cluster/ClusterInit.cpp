@@ -463,7 +463,7 @@ Errno ClusterConfiguration::changeMgr(NodeAddr newMgr) {
     if (isCfgMgr()) fillSGInfo();
   }
   ThMutexHolder g(&gpdMutex);
-  if (groupChangeHookP != nullptr) groupChangeHookP(this);
+  if (daemonClusterHooks.groupChanged != nullptr) daemonClusterHooks.groupChanged(this);
   return rc;
 }
 

@@ -26,8 +26,7 @@
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/threads/Thread.h"
 
-void (*serverReadyHookP)(void* arg) = nullptr;
-void (*groupChangeHookP)(ClusterConfiguration* cc) = nullptr;
+DaemonClusterHooks daemonClusterHooks;
 
 namespace {
 
@@ -686,16 +685,17 @@ void ClusterConfiguration::JoinFinalM(RpcContext* ctx, GroupChange* gc, uint32_t
       ThMutexHolder c(&ccMutex);
       cfgMgr = ctx->hdr.sender_addr;
     } else if (cfgValues.clusterType != CLUSTER_SINGLE &&
-        (cfgValues.zvcPrimary.addr == 0 || cfgValues.zvcPrimary.addr == 0xFFFFFFFFu) &&
-        serverReadyHookP != nullptr) {
+               (cfgValues.zvcPrimary.addr == 0 || cfgValues.zvcPrimary.addr == 0xFFFFFFFFu) &&
+               daemonClusterHooks.serverReady != nullptr) {
       ClusterReadyArg* arg = static_cast<ClusterReadyArg*>(malloc(sizeof(ClusterReadyArg)));
       if (arg == nullptr) logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, 0, 0);
       *arg = ClusterReadyArg{this, uint32_t(ctx->hdr.sender_addr)};
-      if (newThread(ThNameStartServerReady, serverReadyHookP, arg, ThPoolDaemonStartup) == nullptr)
+      if (newThread(ThNameStartServerReady, daemonClusterHooks.serverReady, arg,
+                    ThPoolDaemonStartup) == nullptr)
         logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, ThNameStartServerReady, 0);
     }
   }
   // The probe waits on this condition for its admission.
   gpdMsgHandlerCond.broadcast(0);
-  if (groupChangeHookP != nullptr) groupChangeHookP(this);
+  if (daemonClusterHooks.groupChanged != nullptr) daemonClusterHooks.groupChanged(this);
 }

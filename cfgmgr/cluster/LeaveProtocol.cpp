@@ -296,7 +296,7 @@ Errno ClusterConfiguration::handleGroupLeave(RpcContext* ctx, GroupChange* gc, N
     phase = 0;
     seq = pendingSeq;
     SetGroupProtocolIdleM();
-    if (groupChangeHookP != nullptr) groupChangeHookP(this);
+    if (daemonClusterHooks.groupChanged != nullptr) daemonClusterHooks.groupChanged(this);
   }
   gpdMutex.release();
   gpdMsgHandlerEnd(recovery);
@@ -334,7 +334,7 @@ Errno ClusterConfiguration::RunAttrProtocolM(int nAttr, int nAttrNew) {
     sendNodeChangeMsg();
     gpdMutex.acquire();
     SetGroupProtocolIdleM();
-    if (groupChangeHookP != nullptr) groupChangeHookP(this);
+    if (daemonClusterHooks.groupChanged != nullptr) daemonClusterHooks.groupChanged(this);
   }
   return E_OK;
 }
@@ -371,7 +371,7 @@ Errno ccNodeChange(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
   cc.updateNodeAttrs(ctx, n, data + 4);
   {
     ThMutexHolder g(&cc.gpdMutex);
-    if (groupChangeHookP != nullptr) groupChangeHookP(&cc);
+    if (daemonClusterHooks.groupChanged != nullptr) daemonClusterHooks.groupChanged(&cc);
   }
   zvcSendReplyVa(ctx, nullptr, -1);
   return E_OK;

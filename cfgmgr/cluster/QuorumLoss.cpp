@@ -151,7 +151,7 @@ void endQuorumLoss(ClusterConfiguration& cc) {
   // A remote cluster learns its id again when it is joined again.
   if (!cc.isLocal()) cc.clusterId = 0;
   cc.gpdMsgHandlerCond.broadcast(0);
-  if (groupChangeHookP != nullptr) groupChangeHookP(&cc);
+  if (daemonClusterHooks.groupChanged != nullptr) daemonClusterHooks.groupChanged(&cc);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/SysPaths.h"
@@ -64,7 +65,8 @@ void fetchContactList(const char* name, char** contacts, int* port, int* refresh
   using CC = ClusterConfiguration;
   CC::getContactListPending = true;
   CC::SGTableMutex.release();
-  if (CC::getContactListP != nullptr) CC::getContactListP(name, contacts, port, refreshMethod);
+  if (daemonClusterHooks.getContactList != nullptr)
+    daemonClusterHooks.getContactList(name, contacts, port, refreshMethod);
   CC::SGTableMutex.acquire();
   CC::getContactListPending = false;
   CC::SGTableCond.broadcast(0);
@@ -281,7 +283,8 @@ void ClusterConfiguration::refresh_contacts(const char* name) {
   SGTableMutex.release();
   char* contacts = nullptr;
   int port = 1191, refreshMethod = 0;
-  if (getContactListP != nullptr) getContactListP(name, &contacts, &port, &refreshMethod);
+  if (daemonClusterHooks.getContactList != nullptr)
+    daemonClusterHooks.getContactList(name, &contacts, &port, &refreshMethod);
   if (contacts != nullptr) cc->addContacts(contacts, port, refreshMethod);
   free(contacts);
   SGTableMutex.acquire();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
 #include "cfgmgr/cluster/CCHandlers.h"
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "cfgmgr/cluster/RemoteCmd.h"
@@ -33,8 +34,6 @@
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/ipc/MsgQueue.h"
 #include "tasking/ipc/SigChildNotify.h"
-
-Errno (*ccClientCmdHookP)(char* initMessage, int length, RpcContext* ctx) = nullptr;
 
 bool remoteCommandAllowed(const char* line, bool fromLocalNode) {
   const char* end = strchr(line, ' ');
@@ -220,10 +219,10 @@ Errno CCHandleCmd(RpcContext* ctx, char* data) {
   const int len = int(ctx->hdr.msg_len);
   // The request must at least hold its fixed part; the command layer checks the rest.
   if (data == nullptr || len < InitMessageFixed) return zvcRefuse(ctx, "short command request");
-  if (ccClientCmdHookP == nullptr) return E_INVAL;
+  if (daemonClusterHooks.runForwardedCmd == nullptr) return E_INVAL;
   std::vector<char> copy(data, data + len);
   zvcSendReplyVa(ctx, nullptr, -1);
-  ccClientCmdHookP(copy.data(), len, ctx);
+  daemonClusterHooks.runForwardedCmd(copy.data(), len, ctx);
   return E_OK;
 }
 

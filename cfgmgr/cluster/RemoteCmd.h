@@ -38,7 +38,6 @@ int runRemoteForeground(char** words, char* out);
 // Message 10: runs a command that another node forwarded; set by the
 // command layer.
 Errno CCHandleCmd(RpcContext* ctx, char* data);
-extern Errno (*ccClientCmdHookP)(char* initMessage, int length, RpcContext* ctx);
 
 void RemoteLogAssert(ClusterConfiguration* cc, NodeAddr* node, const char* expr, const char* file,
                      int line, int rc, int reason, int extra);

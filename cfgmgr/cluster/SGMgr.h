@@ -163,21 +163,6 @@ int choose_new_mgr_cmp_stat(const MgrCandidate& a, const MgrCandidate& b);
 // The penalty points of a node with statistics n for a file system with s.
 int32_t mgrGrade(const SgNewHomeStats& s, const newHomeStats& n);
 
-// What cluster management needs of the file-system layer, set by it at
-// start-up; null entries do nothing.
-struct SGLayerHooks {
-  // ccMsgNoMgr: the named file system, if this node knows it, loses its manager.
-  void (*noMgr)(ClusterConfiguration* cc, const char* name, uint32_t flag, NodeAddr oldMgr,
-                Errno reason);
-  // ccMsgTakeoverQuery: appends this node's records to *buf (malloc'ed,
-  // *cap bytes, grown with realloc), counts them in *n, length in *len.
-  void (*takeoverQuery)(ClusterConfiguration* cc, int* n, char** buf, int* cap, int* len);
-};
-extern SGLayerHooks sgLayerHooks;
-
-// Printing to a waiting command program; set by the command layer.
-extern void (*mgrClientPrintP)(int fd, int set, int number, const char* format, ...);
-// Printing an Errno's message to a command program.
-extern void (*mgrClientErrnoP)(int fd, Errno err);
-// Whether the cluster defines a file system of that name (errors to fd).
-extern Errno (*mgrFsDefinedP)(const char* name, int fd);
+// Whether the cluster defines a file system of that name: 0, or the error
+// of the administration script told on fd (the console when fd is -1).
+Errno mgrFsDefined(const char* name, int fd);

@@ -21,16 +21,14 @@
 #include "classes/basic/Console.h"
 #include "classes/basic/ErrnoText.h"
 #include "classes/basic/SysPaths.h"
+#include "cfgmgr/cmdconn/CmdLineErr.h"
+#include "cfgmgr/cmdconn/CmdPrint.h"
 #include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/ErrorLog.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/ipc/SigChildNotify.h"
 #include "tasking/threads/Thread.h"
-
-SGLayerHooks sgLayerHooks{};
-void (*mgrClientPrintP)(int fd, int set, int number, const char* format, ...) = nullptr;
-void (*mgrClientErrnoP)(int fd, Errno err) = nullptr;
 
 namespace {
 
@@ -274,12 +272,13 @@ void sortCandidates(std::vector<MgrCandidate>& v, bool byStats) {
   });
 }
 
+// The migrating command's program, while one waits (fd >= 0).
 void clientPrint(int fd, int set, int number, const char* format, const char* a, const char* b) {
-  if (fd >= 0 && mgrClientPrintP != nullptr) mgrClientPrintP(fd, set, number, format, a, b);
+  if (fd >= 0) cprintf(fd, set, number, format, a, b);
 }
 
 void clientErrno(int fd, Errno err) {
-  if (fd >= 0 && err != E_OK && mgrClientErrnoP != nullptr) mgrClientErrnoP(fd, err);
+  if (fd >= 0 && err != E_OK) printErrnoMsg(fd, err, nullptr);
 }
 
 }  // namespace
@@ -438,7 +437,7 @@ Errno ClusterConfiguration::query_sgmgr(const char* name, unsigned flag, unsigne
   // A node of another cluster gets an entry only for a file system this
   // cluster defines.
   if (rc == E_NOENT && !createIfUnknown) {
-    rc = mgrFsDefinedP != nullptr ? mgrFsDefinedP(name, -1) : rc;
+    rc = mgrFsDefined(name, -1);
     if (rc == E_OK) rc = acquireSGInfo(name, nullptr, 1, &sgi, 0);
   }
   if (rc != E_OK) return rc;

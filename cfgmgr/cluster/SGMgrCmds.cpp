@@ -1,6 +1,6 @@
 // The configuration manager's side of the manager commands (listing and
 // migration) and the sending side of remote commands. Output goes to the
-// command program through the printing hooks the command layer sets.
+// command's program.
 
 #include <algorithm>
 #include <cerrno>
@@ -13,20 +13,27 @@
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "cfgmgr/cluster/RemoteCmd.h"
 #include "cfgmgr/cluster/SGMgr.h"
+#include "cfgmgr/cmdconn/CmdLineErr.h"
+#include "cfgmgr/cmdconn/CmdPrint.h"
+#include "cfgmgr/cmdconn/EFOptions.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/ErrorLog.h"
 
-Errno (*mgrFsDefinedP)(const char* name, int fd) = nullptr;
+Errno mgrFsDefined(const char* name, int fd) {
+  char options[EFOptionsLineMax];
+  return getEFOptions(name, sizeof options, options, fd, 1, nullptr);
+}
 
 namespace {
 
+// Output to the command's program, when there is one (fd >= 0).
 template <typename... A>
 void say(int fd, int set, int number, const char* format, A... args) {
-  if (fd >= 0 && mgrClientPrintP != nullptr) mgrClientPrintP(fd, set, number, format, args...);
+  if (fd >= 0) cprintf(fd, set, number, format, args...);
 }
 
 void sayErrno(int fd, Errno err) {
-  if (fd >= 0 && err != E_OK && mgrClientErrnoP != nullptr) mgrClientErrnoP(fd, err);
+  if (fd >= 0 && err != E_OK) printErrnoMsg(fd, err, nullptr);
 }
 
 bool pending(const SGInfo* s) { return s->migrateState != mrsNone; }
@@ -199,7 +206,7 @@ Errno ClusterConfiguration::listMgrCmd(int client, char* progName, int nDevices,
     std::vector<MgrListEntry> kept;
     for (MgrListEntry& e : list) {
       if (e.node == -1) {
-        const Errno rc = mgrFsDefinedP != nullptr ? mgrFsDefinedP(e.name.c_str(), client) : Errno(ENODEV);
+        const Errno rc = mgrFsDefined(e.name.c_str(), client);
         if (rc != E_OK) continue;
         e.node = -2;
       }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
 #include "cfgmgr/cluster/CCHandlers.h"
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "cfgmgr/cluster/SGMgr.h"
@@ -92,8 +93,8 @@ Errno ccNoMgr(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
   const char* name = b.name(12);
   if (name == nullptr) return zvcRefuse(ctx, "file-system name");
   const NodeAddr old = setciAddr(b.word(4), ctx->nodeChar.clusterIndex);
-  if (sgLayerHooks.noMgr != nullptr)
-    sgLayerHooks.noMgr(&cc, name, b.flag(0), old, Errno(b.word(8)));
+  if (fsClusterHooks.noMgr != nullptr)
+    fsClusterHooks.noMgr(&cc, name, b.flag(0), old, Errno(b.word(8)));
   zvcSendReplyVa(ctx, nullptr, -1);
   return E_OK;
 }

@@ -85,18 +85,15 @@ bool argsFit(const RpcContext* ctx, uidRemapArgs* a, const char* msg) {
   return true;
 }
 
-UIDDomain* heldLocalDomain() {
-  ClusterConfiguration* cc = myClusterCfg;
+}  // namespace
+
+UIDDomain* useUidDomain(ClusterConfiguration* cc) {
   if (cc == nullptr) return nullptr;
   ThMutexHolder h(&cc->ccMutex);
   UIDDomain* d = cc->uidDomain;
   if (d != nullptr) d->incUseCount();
   return d;
 }
-
-}  // namespace
-
-UIDDomain* (*fsUidDomainP)(StripeGroup*) = nullptr;
 
 const char* UIDRemapIntentStr(UIDRemappingIntent_t intent) {
   return intent == UIDRemapCredentials ? "credentials" : "stat";
@@ -235,7 +232,7 @@ namespace {
 
 // Runs a handler with the local configuration's domain held.
 Errno withLocalDomain(RpcContext* ctx, char* msg, Errno (*handler)(RpcContext*, char*, UIDDomain*)) {
-  UIDDomain* d = heldLocalDomain();
+  UIDDomain* d = useUidDomain(myClusterCfg);
   if (d == nullptr) return E_NO_DOMAIN;
   const Errno rc = handler(ctx, msg, d);
   UIDDomain::EndUse(d);

@@ -64,10 +64,8 @@ Errno remapCredentials(ClusterConfiguration* owner, ext_cred_t* cred, const void
 Errno remapStatIDPair(ClusterConfiguration* owner, int nUids, int nGids, unsigned* uid,
                       unsigned* gid);
 
-// The domain of the cluster that owns a file system, held; set by the
-// file-system layer.
-class StripeGroup;
-extern UIDDomain* (*fsUidDomainP)(StripeGroup* fs);
+// The UID domain of cc, held until UIDDomain::EndUse; null when it has none.
+UIDDomain* useUidDomain(ClusterConfiguration* cc);
 
 // Removes stale entries and grows the tables of every cluster's domain.
 void cleanAndRebalanceUidRemapCache();
