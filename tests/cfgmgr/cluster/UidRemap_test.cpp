@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -38,6 +40,12 @@ class UidRemap : public testing::Test {
     static bool scnReady = [] {
       SigActionSerialize_Init();
       SCN.classInit();
+      // As in the daemon's threads: a program that exits before it reads
+      // its input makes the write fail, it does not end the process.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       return true;
     }();
     (void)scnReady;
