@@ -114,7 +114,7 @@ Errno decodeNodeRec(const char* p, int n, bool swap, NodeRec* out, int* len) {
 }
 
 bool decodeProbeReply(const ZvcReply& r, ProbeReply* out) {
-  if (r.replyP == nullptr || r.replyLen < 16) return false;
+  if (r.replyP == nullptr || r.replyLen < PROBE_REPLY_FIXED) return false;
   const bool swap = r.replierP != nullptr && r.replierP->swap != 0;
   const char* p = r.replyP;
   out->result = Errno(sw32(rd32(p), swap));
@@ -122,7 +122,8 @@ bool decodeProbeReply(const ZvcReply& r, ProbeReply* out) {
   memcpy(&f, p + 4, 2);
   out->flags = sw16(f, swap);
   const int nX = uint8_t(p[6]), nL = uint8_t(p[7]);
-  if (nX > MAX_XADDRS || nL > MAX_XADDRS || r.replyLen < 16 + 4 * (nX + nL)) return false;
+  if (nX > MAX_XADDRS || nL > MAX_XADDRS || r.replyLen < PROBE_REPLY_FIXED + 4 * (nX + nL))
+    return false;
   memcpy(&out->leader.addr, p + 12 + 4 * nX, 4);
   return true;
 }

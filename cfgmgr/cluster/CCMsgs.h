@@ -41,7 +41,7 @@
 //   reply u32 Errno (0 granted, 668 the leader holds no lease).
 // ccMsgChangeDiskLease: u32 useDiskLease; reply u32 0.
 //
-// Service 18: GroupLeaderStartMsg {BallotNum, i32 proposer}, AcceptMsg
+// Service 18 (GLService.h): GroupLeaderStartMsg {BallotNum, i32 proposer}, AcceptMsg
 // {u32 flag, BallotNum newGid, BallotNum gid}, JoinMsg {BallotNum}.
 
 #include <cstdint>
@@ -95,6 +95,13 @@ constexpr int REC_TEXT_MAX = 63;
 constexpr int pad4(int n) { return (n + 3) & ~3; }
 
 constexpr int PROBE_FIXED = 20;
+// The probe reply before its extra addresses and the leader's.
+constexpr int PROBE_REPLY_FIXED = 16;
+// Service 18: a BallotNum is {i32 num, u32 seq}.
+constexpr int BALLOT_SIZE = 8;
+constexpr int GL_START_SIZE = BALLOT_SIZE + 4;
+constexpr int GL_ACCEPT_SIZE = 4 + 2 * BALLOT_SIZE;
+constexpr int GL_JOIN_SIZE = BALLOT_SIZE;
 constexpr int CLUSTER_REC_FIXED = 20;
 constexpr int SETTINGS_FIXED = 28;
 // The largest settings block: the fixed words, the domain and the cipher

@@ -85,6 +85,12 @@ Errno (*ClusterConfiguration::nodeListCommandP)(int, char**) = runNodeListComman
 
 ClusterConfiguration::~ClusterConfiguration() { delete electState.acceptNodes; }
 
+void startClusterThread(ThreadName name, void (*body)(void*), void* arg,
+                        std::source_location where) {
+  if (newThread(name, body, arg, ThPoolDaemonStartup) == nullptr)
+    logShutdownCalled(1, where.file_name(), where.line(), E_NOMEM, int32_t(name), 0);
+}
+
 void ClusterConfiguration::initLocks() {
   initTableLocks();
   initGroupLocks();

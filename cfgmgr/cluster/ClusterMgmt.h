@@ -4,9 +4,11 @@
 // joined its group completes the daemon's start.
 
 #include <cstdint>
+#include <source_location>
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/NodeAddr.h"
+#include "tasking/threads/Thread.h"
 
 class ClusterConfiguration;
 
@@ -37,6 +39,11 @@ struct ClusterReadyArg {
   ClusterConfiguration* cc;
   uint32_t manager;
 };
+// A thread of cluster management on body(arg), in the start-up pool; the
+// daemon stops (12) when none can be made.
+void startClusterThread(ThreadName name, void (*body)(void*), void* arg,
+                        std::source_location where = std::source_location::current());
+
 // Settles the configuration-manager role once the node is ready.
 Errno clusterChangeMgr(ClusterConfiguration* cc, uint32_t manager);
 

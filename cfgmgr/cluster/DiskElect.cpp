@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
 #include "cfgmgr/cluster/DiskLease.h"
 #include "cfgmgr/cluster/PaxosDisk.h"
 #include "classes/basic/Catalog.h"
@@ -287,9 +288,7 @@ void GroupLeader::stopChgThread() {
 void GroupLeader::startChallengeThread() {
   if (chgRunning) return;
   chgRunning = true;
-  if (newThread(ThNamePaxosChallenge, startChallengeThreadBody, this, ThPoolDaemonStartup) ==
-      nullptr)
-    logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, ThNamePaxosChallenge, 0);
+  startClusterThread(ThNamePaxosChallenge, startChallengeThreadBody, this);
 }
 
 void GroupLeader::startChallengeThreadBody(void* arg) {

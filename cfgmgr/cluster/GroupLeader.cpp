@@ -166,9 +166,9 @@ Errno GroupLeader::netElect(NodeArray& nodes) {
     mutex.release();
     const uint32_t joinTimeout = uint32_t(cfgValues.joinTimeout > 0 ? cfgValues.joinTimeout : 60);
     const HiResTime deadline = HiResTime::now() + HiResTime(joinTimeout, 0u);
-    char msg[12];
+    char msg[GL_START_SIZE];
     putBallot(msg, b);
-    wr32(msg + 8, uint32_t(MyNodeNumber));
+    wr32(msg + BALLOT_SIZE, uint32_t(MyNodeNumber));
     sendGL(ccP, GroupLeaderStartMsg, n, dests, msg, sizeof msg);
     mutex.acquire();
     // Acceptances and higher proposals wake the wait.
@@ -185,7 +185,7 @@ Errno GroupLeader::netElect(NodeArray& nodes) {
     for (int i = 0; i < acceptNodes->count; i++)
       if (acceptNodes->addrAt(i) != ccP->myAddr) dests[m++] = acceptNodes->addrAt(i);
     mutex.release();
-    char msg[8];
+    char msg[GL_JOIN_SIZE];
     putBallot(msg, b);
     sendGL(ccP, GroupLeaderJoinMsg, m, dests, msg, sizeof msg);
     mutex.acquire();
@@ -218,17 +218,17 @@ void GroupLeader::startHandler(RpcContext* ctx, const BallotNum& newGid, int32_t
       ccP->StartQuorumLossShutdownM();
       return;
     }
-    char msg[20];
+    char msg[GL_ACCEPT_SIZE];
     wr32(msg, 1);
     putBallot(msg + 4, newGid);
-    putBallot(msg + 12, mine);
+    putBallot(msg + 4 + BALLOT_SIZE, mine);
     sendGL(ccP, GroupLeaderAcceptMsg, 1, &proposerAddr, msg, sizeof msg);
     return;
   }
   if (newGid < maxGid) {
-    char msg[12];
+    char msg[GL_START_SIZE];
     putBallot(msg, maxGid);
-    wr32(msg + 8, uint32_t(winningNum));
+    wr32(msg + BALLOT_SIZE, uint32_t(winningNum));
     mutex.release();
     NodeAddr back = ctx->hdr.sender_addr;
     sendGL(ccP, GroupLeaderStartMsg, 1, &back, msg, sizeof msg);
@@ -260,15 +260,15 @@ Errno GroupLeader::GroupLeaderHandler(RpcContext* ctx, char* data) {
   zvcSendReplyVa(ctx, nullptr, -1);
   switch (ctx->hdr.msg_type) {
     case GroupLeaderStartMsg:
-      if (len < 12) break;
-      gl.startHandler(ctx, getBallot(data, swap), int32_t(sw32(rd32(data + 8), swap)));
+      if (len < GL_START_SIZE) break;
+      gl.startHandler(ctx, getBallot(data, swap), int32_t(sw32(rd32(data + BALLOT_SIZE), swap)));
       return E_OK;
     case GroupLeaderAcceptMsg:
-      if (len < 20) break;
+      if (len < GL_ACCEPT_SIZE) break;
       gl.acceptHandler(ctx, getBallot(data + 4, swap));
       return E_OK;
     case GroupLeaderJoinMsg:
-      if (len < 8) break;
+      if (len < GL_JOIN_SIZE) break;
       gl.joinHandler(getBallot(data, swap));
       return E_OK;
     default:

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "cfgmgr/cluster/DiskLease.h"
 #include "cfgmgr/cluster/GroupProtocol.h"
@@ -101,7 +102,7 @@ void ClusterConfiguration::TakeoverGroupM() {
 void ClusterConfiguration::StartGroupProtocolM() {
   if (gpdThread1Running) return;
   gpdThread1Running = true;
-  Thread* t = newThread(
+  startClusterThread(
       ThNameGroupProtocolDriver,
       [](void* p) {
         ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(p);
@@ -110,8 +111,7 @@ void ClusterConfiguration::StartGroupProtocolM() {
         cc->gpdThread1Running = false;
         cc->gpdMutex.release();
       },
-      this, ThPoolDaemonStartup);
-  if (t == nullptr) logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, ThNameGroupProtocolDriver, 0);
+      this);
 }
 
 // Caller holds gpdMutex.
@@ -285,11 +285,9 @@ Errno ClusterConfiguration::gpnStatusUpdateM(int status, const GroupChange* gc,
 // for its cluster again. Caller holds gpdMutex; returns once the thread runs.
 void ClusterConfiguration::StartQuorumLossShutdownM() {
   if (quorumLossInProgress) return;
-  Thread* t = newThread(
+  startClusterThread(
       ThNameHandleQuorumLoss,
-      [](void* p) { static_cast<ClusterConfiguration*>(p)->HandleQuorumLoss(1); }, this,
-      ThPoolDaemonStartup);
-  if (t == nullptr) logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, ThNameHandleQuorumLoss, 0);
+      [](void* p) { static_cast<ClusterConfiguration*>(p)->HandleQuorumLoss(1); }, this);
   while (!quorumLossInProgress && gpdStatus != gpdNoQuorum)
     gpdFailureNotifyCond.wait(0, "waiting for quorum loss thread to start");
 }

@@ -690,9 +690,7 @@ void ClusterConfiguration::JoinFinalM(RpcContext* ctx, GroupChange* gc, uint32_t
       ClusterReadyArg* arg = static_cast<ClusterReadyArg*>(malloc(sizeof(ClusterReadyArg)));
       if (arg == nullptr) logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, 0, 0);
       *arg = ClusterReadyArg{this, uint32_t(ctx->hdr.sender_addr)};
-      if (newThread(ThNameStartServerReady, daemonClusterHooks.serverReady, arg,
-                    ThPoolDaemonStartup) == nullptr)
-        logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, ThNameStartServerReady, 0);
+      startClusterThread(ThNameStartServerReady, daemonClusterHooks.serverReady, arg);
     }
   }
   // The probe waits on this condition for its admission.

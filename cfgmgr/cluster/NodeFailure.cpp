@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "cfgmgr/cluster/DiskLease.h"
 #include "cfgmgr/cluster/NodeFailure.h"
@@ -118,7 +119,7 @@ void ClusterConfiguration::RunBrokenConnectionHandler(unsigned wait) {
   bchPending = true;
   if (!bchThreadRunning) {
     bchThreadRunning = true;
-    Thread* t = newThread(
+    startClusterThread(
         ThNameBrokenConnectionHandler,
         [](void*) {
           bchMutex.acquire();
@@ -132,9 +133,7 @@ void ClusterConfiguration::RunBrokenConnectionHandler(unsigned wait) {
           bchThreadRunning = false;
           bchMutex.release();
         },
-        nullptr, ThPoolDaemonStartup);
-    if (t == nullptr)
-      logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, ThNameBrokenConnectionHandler, 0);
+        nullptr);
   }
   while (wait != 0 && bchPending) bchCond.wait(0, "waiting for BrokenConnectionHandlerThread");
 }
@@ -257,7 +256,7 @@ void ClusterConfiguration::NodeFailedM(uint32_t s, int n, const NodeAddr* list) 
       gpdNotifyNeeded = true;
       if (!gpdThread2Running) {
         gpdThread2Running = true;
-        Thread* t = newThread(
+        startClusterThread(
             ThNameFailureNotify,
             [](void* p) {
               ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(p);
@@ -267,8 +266,7 @@ void ClusterConfiguration::NodeFailedM(uint32_t s, int n, const NodeAddr* list) 
               cc->gpdFailureNotifyCond.broadcast(0);
               cc->gpdMutex.release();
             },
-            this, ThPoolDaemonStartup);
-        if (t == nullptr) logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, ThNameFailureNotify, 0);
+            this);
       }
     }
   }

@@ -236,7 +236,7 @@ void ClusterConfiguration::ProbeCluster() {
   probeRequested = true;
   if (bchProbeRunning) return;
   bchProbeRunning = true;
-  Thread* t = newThread(
+  startClusterThread(
       ThNameProbeCluster,
       [](void* p) {
         ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(p);
@@ -257,8 +257,7 @@ void ClusterConfiguration::ProbeCluster() {
         bchCond.broadcast(0);
         bchMutex.release();
       },
-      this, ThPoolDaemonStartup);
-  if (t == nullptr) logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, ThNameProbeCluster, 0);
+      this);
 }
 
 Errno ClusterConfiguration::RunElection(NodeArray& responders) {
@@ -452,7 +451,7 @@ Errno ClusterConfiguration::CCHandleProbeCluster(RpcContext* ctx, char* data) {
   const uint16_t rflags = uint16_t((electable ? int(PROBE_ELECTABLE) : 0) |
                                    (cc->joined ? int(PROBE_JOINED) : 0));
   cc->gpdMutex.release();
-  char reply[16];
+  char reply[PROBE_REPLY_FIXED];
   wr32(reply, uint32_t(result));
   memcpy(reply + 4, &rflags, 2);
   reply[6] = 0;
