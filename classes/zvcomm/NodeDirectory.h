@@ -2,9 +2,9 @@
 // The transport's view of a cluster: the words it reads as it sends and
 // receives (the cluster's identity, its group sequence and lease, a quorum
 // loss in progress) and the records of its nodes. Cluster management
-// implements it (ClusterConfiguration) and names its clusters with
-// setClusterLookup when the program starts; until then the transport knows
-// no cluster.
+// implements it (its node table, cfgmgr/NodeTable.h, and the cluster
+// configuration built on that) and names its clusters with setClusterLookup
+// when the program starts; until then the transport knows no cluster.
 
 #include <atomic>
 #include <cstdint>
