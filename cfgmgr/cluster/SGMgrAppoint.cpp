@@ -325,6 +325,26 @@ void ClusterConfiguration::setNodeGrade(SGInfo* sgi) {
   }
 }
 
+namespace {
+
+// A migration waiting for this choice ends with its result, told to its
+// client. Caller holds ccMutex.
+void endMigrationM(SGInfo& sgi, Errno rc, NodeAddr appointed) {
+  char t[64];
+  if (rc != E_OK)
+    clientPrint(sgi.migrateClient, 1, 229, "Failed to appoint new manager for %s.\n", sgi.sgName,
+                "");
+  else
+    clientPrint(sgi.migrateClient, 1, 227, "Node %s appointed as manager for %s.\n",
+                nodeText(sgi.ccP, appointed, t), sgi.sgName);
+  ThMutexHolder h(&sgi.ccP->mgrMutex);
+  sgi.migrateState = mrsComplete;
+  sgi.migrateRC = rc;
+  sgi.cond.broadcast(0);
+}
+
+}  // namespace
+
 Errno SGInfo::choose_new_mgr(unsigned flag, NodeAddr prevMgr, Errno reason, SGInfo* statsSG,
                              NodeAddr* chosen) {
   ClusterConfiguration* cc = ccP;
@@ -341,7 +361,7 @@ Errno SGInfo::choose_new_mgr(unsigned flag, NodeAddr prevMgr, Errno reason, SGIn
   sortCandidates(v, false);
   Errno rc = v.empty() ? Errno(E_NO_MGR) : Errno(E_OK);
   NodeAddr appointed = NODE_NONE;
-  char t1[64], t2[64];
+  char t1[64];
   for (size_t i = 0; i < v.size(); i++) {
     const NodeAddr node = v[i].addr;
     const NodeInfo* ni = cc->addr2NodeInfo(node);
@@ -381,17 +401,7 @@ Errno SGInfo::choose_new_mgr(unsigned flag, NodeAddr prevMgr, Errno reason, SGIn
       if (statsSG->migrateState != mrsNone) statsSG->doneRecovery = true;
     }
   }
-  if (migrateState != mrsNone && migrateState != mrsComplete) {
-    if (rc != E_OK)
-      clientPrint(migrateClient, 1, 229, "Failed to appoint new manager for %s.\n", sgName, "");
-    else
-      clientPrint(migrateClient, 1, 227, "Node %s appointed as manager for %s.\n",
-                  nodeText(cc, appointed, t2), sgName);
-    ThMutexHolder h(&cc->mgrMutex);
-    migrateState = mrsComplete;
-    migrateRC = rc;
-    cond.broadcast(0);
-  }
+  if (migrateState != mrsNone && migrateState != mrsComplete) endMigrationM(*this, rc, appointed);
   cc->chooseNewInProgress = false;
   cc->ccCond.broadcast(0);
   cc->ccMutex.release();

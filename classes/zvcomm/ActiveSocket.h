@@ -76,6 +76,7 @@ class ActiveSocket : public HashObj {  // key: the socket
   // One piece is in: the step of the state's stage.
   Errno pieceComplete(RcvMsg** out);
   Errno connRequestPiece(RcvMsg** out);
+  Errno startConnRequest();
   Errno messagePiece(RcvMsg** out);
   Errno authenticateStep();
   Errno tlsShutdownStep();
