@@ -23,7 +23,7 @@ ClusterConfiguration* owningCluster(const uint32_t fsId[2]) {
   if (fsId[0] == 0 && fsId[1] == 0) return myClusterCfg;
   ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
   for (int i = 0; i < StripeGroupCfg::nStripeGroups; i++) {
-    const StripeGroup* sg = StripeGroupCfg::table[i];
+    const StripeGroup* sg = StripeGroupCfg::stripeGroupP[i];
     if (sg != nullptr && sg->id.words[0] == fsId[0] && sg->id.words[1] == fsId[1])
       return sg->ccP != nullptr ? sg->ccP : myClusterCfg;
   }

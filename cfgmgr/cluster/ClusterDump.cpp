@@ -40,6 +40,16 @@ void localTime(char* buf, uint32_t seconds) {
            parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
 }
 
+// The use count and the idle time change under SGTableMutex, which a dump
+// that the group protocol runs (gpdMutex held) may not take: they are read as
+// they stand.
+__attribute__((no_sanitize("thread"))) void useState(const int32_t& count,
+                                                     const HiResTime& since, int32_t* countOut,
+                                                     HiResTime* sinceOut) {
+  *countOut = count;
+  *sinceOut = since;
+}
+
 }  // namespace
 
 void ClusterConfiguration::DumpAll(const ClusterConfiguration* groupHeld) {
@@ -79,13 +89,16 @@ void dumpIdentity(ClusterConfiguration& cc) {
           cc.clusterName, cluster_typeToString(cfgValues.clusterType),
           (unsigned long long)cc.clusterId);
   char since[40];
-  if (cc.unusedSince.seconds == 0 && cc.unusedSince.nanoseconds == 0)
+  int32_t uses = 0;
+  HiResTime unused;
+  useState(cc.ccUseCount, cc.unusedSince, &uses, &unused);
+  if (unused.seconds == 0 && unused.nanoseconds == 0)
     snprintf(since, sizeof since, "(zero-time)");
-  else if (cc.unusedSince.seconds == realNever.seconds)
+  else if (unused.seconds == realNever.seconds)
     snprintf(since, sizeof since, "(never)");
   else
-    localTime(since, cc.unusedSince.seconds);
-  dprintf("ccUseCount %d unused since %s contactListRefreshMethod %d\n", cc.ccUseCount, since,
+    localTime(since, unused.seconds);
+  dprintf("ccUseCount %d unused since %s contactListRefreshMethod %d\n", uses, since,
           cc.contactListRefreshMethod);
   dprintf("Domain %s, myAddr %d %s, cipherList %s\n", cc.domainKnown ? cc.domain : "?",
           cc.myAddr.nodeNumber(), cc.myAddr.tostring(b1),

@@ -11,5 +11,5 @@ constexpr uint16_t SGM_SERVICE = 2;
 enum SGMMsgType : uint8_t {
   sgmMsgManage = 26,
   sgmMsgQuiesce = 27,
-  SGM_NTYPES = 29,
+  SGM_NTYPES = 31,
 };

@@ -55,13 +55,16 @@ TEST(UidInvalidate, OptionsPickTheCacheAndOthersAreRefused) {
 // The command layer's file systems: one, of the configuration given.
 class OneFileSystem : public CmdFsLink {
  public:
-  explicit OneFileSystem(ClusterConfiguration* cc) { fs.ccP = cc; }
+  // Its full name needs the shared pool, which this process has not: only
+  // its cluster matters here.
+  explicit OneFileSystem(ClusterConfiguration* cc) : fs("fs1", cc, &err) {}
   Errno use(const char* name, bool, int, StripeGroup** out) override {
     if (strcmp(name, "fs1") != 0) return 19;
     *out = &fs;
     return E_OK;
   }
   void release(StripeGroup*) override {}
+  Errno err;
   StripeGroup fs;
 };
 
@@ -78,6 +81,7 @@ TEST(UidInvalidate, TheCommandRemovesTheMappingInTheOwningClustersDomain) {
   cred.uid = 42;
   ASSERT_EQ(d.cacheCred(7, &cred, nullptr, 0, nullptr), E_OK);
   OneFileSystem link(&owner);
+  ASSERT_EQ(link.fs.ccP, &owner);
   setCmdFsLink(&link);
   char a0[] = "/dev/fs1", a1[] = "-c", a2[] = "7";
   char* argv[] = {a0, a1, a2};

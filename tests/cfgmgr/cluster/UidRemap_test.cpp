@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
+#include <csignal>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -40,12 +40,10 @@ class UidRemap : public testing::Test {
     static bool scnReady = [] {
       SigActionSerialize_Init();
       SCN.classInit();
-      // As in the daemon's threads: a program that exits before it reads
-      // its input makes the write fail, it does not end the process.
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      // A mapping program that ends before it reads its input breaks the
+      // pipe; the daemon's signal handling leaves that an error of the
+      // write, as the test process must too.
+      signal(SIGPIPE, SIG_IGN);
       return true;
     }();
     (void)scnReady;
