@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "classes/zvcomm/RpcContext.h"
+#include "tests/support/ErrorLogOn.h"
 
 namespace {
 
@@ -56,15 +57,20 @@ TEST(MsgTable, ARegisteredTableDispatchesByType) {
   EXPECT_EQ(services.handleMsg(&ctx, nullptr, result), ZE_NOHANDLER);
 }
 
-TEST(MsgTable, ARefusalIsTheHandlersResult) {
+TEST(MsgTable, ARefusalIsTheHandlersResultAndIsLoggedWithTheMessageAndWhatWasWrong) {
+  ErrorLogOn log;
+  ASSERT_EQ(zvcRegisterService(9, 1, gaps), E_OK);
   RpcContext ctx;
   ctx.hdr.service = 9;
   ctx.hdr.msg_type = demoFirst;
   ctx.hdr.sender_addr = 3;
   EXPECT_EQ(zvcRefuse(&ctx, "short body"), E_INVAL);
   EXPECT_EQ(zvcRefuse(&ctx, "another cluster", 215), 215);
-  EXPECT_EQ(zvcRefuseReply(NodeAddr(3u), 9, demoFirst, "short reply", 7), E_INVAL);
+  EXPECT_EQ(zvcRefuseReply(NodeAddr(3u), 9, demoFourth, "short reply", 7), E_INVAL);
   EXPECT_FALSE(ctx.replied);
+  EXPECT_EQ(log.count({"refused demoFirst (service 9) from ", ": short body"}), 1);
+  EXPECT_EQ(log.count({"refused demoFirst (service 9) from ", ": another cluster"}), 1);
+  EXPECT_EQ(log.count({"refused the reply to demoFourth (service 9) from ", ": short reply"}), 1);
 }
 
 }  // namespace
