@@ -20,7 +20,7 @@ NodeDirectory* directoryById(uint64_t id) { return ClusterConfiguration::findClu
 // The transport and the text of node addresses find the clusters in the
 // table from the time the program starts.
 [[maybe_unused]] const bool clustersListed =
-    (NodeDirectory::setClusterLookup(directoryByIndex, directoryById), true);
+    (directoryHooks.byIndex = directoryByIndex, directoryHooks.byId = directoryById, true);
 
 }  // namespace
 

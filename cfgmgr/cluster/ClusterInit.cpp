@@ -103,7 +103,7 @@ void ClusterConfiguration::initLocks() {
 Errno ClusterConfiguration::init() {
   LOGASSERT(myClusterCfg == nullptr);
   initWatchLocks();
-  NodeDirectory::checkLeaseLossHook = [](uint64_t) {
+  directoryHooks.checkLeaseLoss = [](uint64_t) {
     for (int i = 0; i < nClusters; i++)
       if (ClusterTablePP[i] != nullptr) ClusterTablePP[i]->checkLeaseLoss();
   };

@@ -25,7 +25,8 @@ class TestDirectory : public NodeTable {
   // of node addresses find; unlist() leaves none.
   void listAsLocal() {
     listed() = this;
-    NodeDirectory::setClusterLookup(byIndex, byId);
+    directoryHooks.byIndex = byIndex;
+    directoryHooks.byId = byId;
   }
   static void unlist() { listed() = nullptr; }
 
