@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cfgmgr/cluster/Pinger.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/DumpOutput.h"
@@ -19,7 +20,6 @@
 
 int (*MyLeaseState::startDMSP)(int, int) = kxStartDMS;
 int (*MyLeaseState::stopDMSP)(int) = kxStopDMS;
-void (*MyLeaseState::cancelPingP)(IpAddr) = nullptr;
 
 int64_t leaseTicks(double s) {
   const unsigned perSecond = TickTime::ticksPerSecond != 0 ? TickTime::ticksPerSecond : 100;
@@ -167,7 +167,7 @@ void MyLeaseState::leaseRequestReceived(NodeInfo* ni, int secs, TickTime now) {
 void MyLeaseState::stopPing(NodeInfo* ni) {
   NodeLeaseState& s = ni->leaseState;
   if (s.pingsSent == 0) return;
-  if (cancelPingP != nullptr) cancelPingP(ni->iaddr);
+  if (pingerP != nullptr) pingerP->cancel(ni->iaddr);
   s.pingsSent = s.pingsMissed = 0;
 }
 
@@ -255,7 +255,7 @@ void MyLeaseState::updateMyLease(TickTime start, TickTime now) {
     if (useDiskLease) stopDMSP(clusterIndex);
     leaseExpiry = LEASE_NEVER;
   }
-  if (leaseChangedP != nullptr) leaseChangedP(leaseChangedArg);
+  if (changedCond != nullptr) changedCond->broadcast(0);
 }
 
 Errno MyLeaseState::checkLeaseForIO(TickTime now) {

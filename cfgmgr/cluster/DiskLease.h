@@ -19,6 +19,8 @@
 #include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/ZvcRpc.h"
 
+class StaticThCond;
+
 constexpr Errno E_LEASE_NOT_HELD = 668;   // the leader holds no valid lease
 constexpr Errno E_LEASE_IO_EXPIRED = 714; // this node's lease expired
 constexpr Errno E_NOT_A_MEMBER = 248;     // a request from a node outside the group
@@ -122,11 +124,10 @@ class MyLeaseState {
   // tests replace them.
   static int (*startDMSP)(int index, int ms);
   static int (*stopDMSP)(int index);
-  // Cancels the pings to an address (the daemon's pinger).
-  static void (*cancelPingP)(IpAddr ip);
-  // Broadcast on every lease change; set by the owner.
-  void (*leaseChangedP)(void* arg) = nullptr;
-  void* leaseChangedArg = nullptr;
+  // Where the threads that wait for this lease wait (bound to the
+  // configuration's gpdMutex by the lease thread's start); broadcast on
+  // every lease change.
+  StaticThCond* changedCond = nullptr;
 
   int clusterIndex;
   IpAddr selfIp;

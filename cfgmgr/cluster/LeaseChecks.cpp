@@ -39,11 +39,6 @@ TickTime threadWake;          // when the lease thread next wakes, under workMut
 std::atomic<bool> threadStarted{false};
 StaticThCond leaseWaitConds[MAX_CLUSTERS];  // each bound to its configuration's gpdMutex
 
-void leaseChanged(void* arg) {
-  ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(arg);
-  leaseWaitConds[cc->clusterIndex].broadcast(0);
-}
-
 void setNextCheck(MyLeaseState* ls, TickTime when) {
   ls->nextLeaseCheck = when;
   wakeLeaseThread(when);
@@ -66,13 +61,11 @@ void wakeLeaseThread(TickTime when) {
 Errno ClusterConfiguration::diskLeaseInit() {
   workMutex.init(MutexNameDiskLeaseWork);
   workCond.init(&workMutex, CondvarNameStartDiskLease);
-  MyLeaseState::cancelPingP = cancelPing;
   for (int i = 0; i < nClusters; i++) {
     ClusterConfiguration* cc = ClusterTablePP[i];
     if (cc == nullptr || cc->leaseState == nullptr) continue;
     leaseWaitConds[i].init(&cc->gpdMutex, CondvarNameLeaseWait);
-    cc->leaseState->leaseChangedP = leaseChanged;
-    cc->leaseState->leaseChangedArg = cc;
+    cc->leaseState->changedCond = &leaseWaitConds[i];
   }
   threadWake = TickTime::now();
   threadStarted = true;
