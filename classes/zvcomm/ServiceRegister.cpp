@@ -4,6 +4,7 @@
 
 #include "classes/zvcomm/RpcContext.h"
 #include "logger/ErrorLog.h"
+#include "tasking/threads/Thread.h"
 
 ServiceRegister services;
 
@@ -113,8 +114,20 @@ Errno ServiceRegister::handleMsg(RpcContext* ctx, char* data, Errno& err) {
   return E_OK;
 }
 
+namespace {
+
+const char* handlerThreadMsgName(uint16_t service, uint8_t type) {
+  const char* name = services.msgName(service, type);
+  return name != nullptr ? name : "unknown message";
+}
+
+}  // namespace
+
 Errno zvcRegisterService(uint16_t service, uint16_t version, uint8_t nTypes,
                          const ZvcMsgDesc* table) {
+  // From the first table on, a handler thread's name in dumps is the
+  // message it serves.
+  ThreadMsgNameP = handlerThreadMsgName;
   return services.registerService(service, version, nTypes, table);
 }
 const char* zvcMsgName(uint16_t service, uint8_t type) { return services.msgName(service, type); }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "classes/zvcomm/RpcContext.h"
+#include "tasking/threads/Thread.h"
 #include "tests/support/ErrorLogOn.h"
 
 namespace {
@@ -55,6 +56,12 @@ TEST(MsgTable, ARegisteredTableDispatchesByType) {
   EXPECT_EQ(result, 12);
   ctx.hdr.msg_type = 1;
   EXPECT_EQ(services.handleMsg(&ctx, nullptr, result), ZE_NOHANDLER);
+  // A thread that serves a message is named after it in dumps.
+  char buf[ThreadNameBufSize];
+  EXPECT_STREQ(ThreadName2String(ThNameFirstMsgHandler + (9 | demoFourth << 8), buf),
+               "Msg handler demoFourth");
+  EXPECT_STREQ(ThreadName2String(ThNameFirstMsgHandler + (30 | demoFourth << 8), buf),
+               "Msg handler unknown service");
 }
 
 TEST(MsgTable, ARefusalIsTheHandlersResultAndIsLoggedWithTheMessageAndWhatWasWrong) {
