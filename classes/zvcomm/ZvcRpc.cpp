@@ -1,6 +1,4 @@
-// Lock order of the RPC layer: "PendMsgTab" before "MsgRecord". Neither is
-// held while the transport sends or while a handler runs; callbacks run
-// without either.
+// The RPC layer. Lock order: CommLocks.h.
 
 #include "classes/zvcomm/ZvcRpc.h"
 
