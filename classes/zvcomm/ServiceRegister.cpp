@@ -121,13 +121,14 @@ const char* handlerThreadMsgName(uint16_t service, uint8_t type) {
   return name != nullptr ? name : "unknown message";
 }
 
+// A handler thread's name in dumps is the message it serves, from the
+// program's start, before any thread reads it.
+[[maybe_unused]] const bool handlerNamesFromTables = (ThreadMsgNameP = handlerThreadMsgName, true);
+
 }  // namespace
 
 Errno zvcRegisterService(uint16_t service, uint16_t version, uint8_t nTypes,
                          const ZvcMsgDesc* table) {
-  // From the first table on, a handler thread's name in dumps is the
-  // message it serves.
-  ThreadMsgNameP = handlerThreadMsgName;
   return services.registerService(service, version, nTypes, table);
 }
 const char* zvcMsgName(uint16_t service, uint8_t type) { return services.msgName(service, type); }
