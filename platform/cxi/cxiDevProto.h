@@ -21,6 +21,11 @@ constexpr unsigned QK_IOCTL_SLOTS = 124;  // ops 0 to 123 have a direct slot
 constexpr unsigned QK_MAX_OP = 124;       // the highest op with a case of its own
 constexpr unsigned ORVO_OPS_SLOTS = 61;
 
+// The time of day (two 32-bit words, seconds and nanoseconds, written at the
+// argument's address): the kernel's clock is this machine's, which every
+// process reads alike, so the caller's side of the layer answers it.
+constexpr unsigned CXI_OP_TIME_OF_DAY = 120;
+
 // The argument block of a device call: five words, 64-bit on this machine.
 struct DevArgBlock {
   uint64_t w[5];

@@ -26,7 +26,7 @@ enum : unsigned {
   OP_CORE_DUMP = 43,
   OP_SAVE_THREAD_INFO = 67,
   OP_PRIV_LEVEL = 99,
-  OP_TIME_OF_DAY = 120,
+  OP_TIME_OF_DAY = CXI_OP_TIME_OF_DAY,
 };
 
 constexpr uint32_t TRC_ID_KTRACE = 0x3080C001u;  // the daemon's kernel trace line

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "classes/basic/SysPaths.h"
@@ -201,6 +202,19 @@ int callOn(int fd, DevRequest& req) {
   }
 }
 
+// Op 120 without a round trip: the same clock the kernel side would read,
+// written into this process's own memory, where a bad address is EFAULT.
+int localTimeOfDay(uint64_t addr) {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  uint32_t words[2] = {static_cast<uint32_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec)};
+  iovec local{words, sizeof words};
+  iovec remote{reinterpret_cast<void*>(addr), sizeof words};
+  return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(sizeof words)
+             ? 0
+             : E_FAULT;
+}
+
 DevRequest makeRequest(unsigned op, uint64_t arg, const DevArgBlock* block) {
   DevRequest req{};
   req.kind = DEV_CALL;
@@ -225,6 +239,7 @@ int call(unsigned op, uint64_t arg, const DevArgBlock* block) {
     errno = ENODEV;
     return -1;
   }
+  if (op == CXI_OP_TIME_OF_DAY) return localTimeOfDay(arg);
   int fd = threadConn();
   if (fd < 0) return -1;
   req.seq = ++tconn.seq;
