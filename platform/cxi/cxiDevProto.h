@@ -13,7 +13,16 @@
 //   A copy-out frame carries its len bytes behind the header, and so does a
 //   successful copy-in answer. A bad address is answered with EFAULT.
 // Every frame the kernel side sends begins with its kind.
+//
+// A connection may also carry its calls in a call page (DevCallPage below):
+// the same request and reply frames, in memory that the calling thread and
+// its serving thread share, so that a call whose other side is still
+// watching takes no system call. The socket then carries what the page
+// cannot: doorbells for a side that sleeps, interrupts, copy frames and
+// their answers, and replies that pass a descriptor.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -38,6 +47,7 @@ enum DevFrameKind : uint32_t {
   DEV_COPY_IN = 0x51C0C11u,
   DEV_COPY_OUT = 0x51C0C0Fu,
   DEV_COPY_ANSWER = 0x51C0CA1u,
+  DEV_DOORBELL = 0x51C0DB1u,
 };
 
 // The most bytes one copy frame moves; longer copies take several frames.
@@ -67,11 +77,19 @@ struct DevInterrupt {
 };
 static_assert(sizeof(DevInterrupt) == 8);
 
+// A wake for the side that sleeps on the socket: look at the call page.
+struct DevDoorbell {
+  uint32_t kind;     // DEV_DOORBELL
+  uint32_t seq;
+};
+static_assert(sizeof(DevDoorbell) == 8);
+
 enum DevReplyFlags : uint32_t {
   DEV_REP_MAP = 1u,       // map the passed descriptor at mapAddr, mapLen bytes
   DEV_REP_MAP_RO = 2u,    // ... read-only
   DEV_REP_UNMAP = 4u,     // give mapAddr, mapLen back to the window
   DEV_REP_MAP_PRIVATE = 8u,  // map private memory of the caller's own there
+  DEV_REP_CALL_PAGE = 16u,   // the passed descriptor is the connection's call page
 };
 
 struct DevReply {
@@ -105,6 +123,63 @@ struct DevCopyAnswer {
   uint32_t len;    // bytes behind the header: the copy-in's data, 0 otherwise
 };
 static_assert(sizeof(DevCopyAnswer) == 16);
+
+// ---- The call page. The layer's op CXI_OP_CALL_PAGE, served by the device
+// server itself, answers with a descriptor of one page that both sides map;
+// from then on the connection's calls go through it.
+constexpr unsigned CXI_OP_CALL_PAGE = 0x10002;
+constexpr uint32_t DEV_PAGE_BYTES = 4096;
+constexpr uint32_t DEV_PAGE_FRAME_MAX = 2016;  // the most a request or reply frame takes
+
+// state: IDLE between calls; the caller sets CALL with the request in place;
+// the server answers REPLY with the reply in place, or SOCKET when the next
+// frame of the call is on the socket (a copy frame, or a reply with a
+// descriptor; after answering a copy frame the caller sets CALL again).
+enum DevPageState : uint32_t {
+  DEV_PAGE_IDLE = 0,
+  DEV_PAGE_CALL = 1,
+  DEV_PAGE_REPLY = 2,
+  DEV_PAGE_SOCKET = 3,
+};
+// sleepers: a side that stops watching the page and sleeps on the socket
+// says so first; the other side then rings its doorbell after a change.
+enum DevPageSleeper : uint32_t {
+  DEV_PAGE_CALLER_SLEEPS = 1u,
+  DEV_PAGE_SERVER_SLEEPS = 2u,
+};
+
+struct DevCallPage {
+  std::atomic<uint32_t> state;
+  std::atomic<uint32_t> sleepers;
+  uint32_t requestLen;  // bytes of the request frame
+  uint32_t replyLen;    // bytes of the reply frame
+  uint32_t pad[12];
+  alignas(8) unsigned char request[DEV_PAGE_FRAME_MAX];
+  alignas(8) unsigned char reply[DEV_PAGE_FRAME_MAX];
+};
+static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free);
+static_assert(offsetof(DevCallPage, sleepers) == 4);
+static_assert(offsetof(DevCallPage, requestLen) == 8);
+static_assert(offsetof(DevCallPage, request) == 64);
+static_assert(offsetof(DevCallPage, reply) == 64 + DEV_PAGE_FRAME_MAX);
+static_assert(sizeof(DevCallPage) == DEV_PAGE_BYTES);
+
+// How long a side watches the page (or the socket) for the other's answer
+// before it sleeps: most answers come within microseconds, and a side that
+// still watches takes them without a wake-up on either side.
+constexpr int DEV_WATCH_MICROS = 50;
+
+// Watches until done() holds or DEV_WATCH_MICROS have passed; true when it
+// holds.
+template <typename Done>
+bool devWatch(Done done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(DEV_WATCH_MICROS);
+  for (int i = 0;; i++) {
+    if (done()) return true;
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= end) return false;
+    __builtin_ia32_pause();
+  }
+}
 
 // Sends one frame, a header and the data behind it, on a device connection;
 // false unless all of it went.

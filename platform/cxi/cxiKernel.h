@@ -53,6 +53,7 @@ struct CxiCaller {
   const DevRequest* req = nullptr;
   DevReply* rep = nullptr;
   int replyFd = -1;        // descriptor that goes back with the reply
+  DevCallPage* page = nullptr;  // the connection's call page, once it has one
   // Set when the caller's signal interrupted the call being served: the
   // serving thread is then also sent CXI_INTERRUPT_SIGNAL, so that any sleep
   // of its own ends with EINTR. watched: the server reads the connection for

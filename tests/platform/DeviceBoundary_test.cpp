@@ -264,6 +264,35 @@ TEST_F(DeviceBoundary, BadAddressesAndBadAnswersAreTheCallersAlone) {
   EXPECT_TRUE(kernel_->running());
 }
 
+// A call page is its caller's own to spoil: calls through it are served as
+// on the socket, and whatever the caller writes there (states, lengths,
+// doorbells) ends at most its own connection.
+TEST_F(DeviceBoundary, ACallersPageSpoilsOnlyItsOwnConnection) {
+  std::vector<int> got = inChild([this](int out) {
+    becomeNobody();
+    RawDevice dev(kernel_->device());
+    DevCallPage* pg = dev.askPage();
+    put(out, pg != nullptr);
+    if (pg == nullptr) return;
+    DevArgBlock b{};
+    int rc = -1;
+    put(out, dev.pageCall(KX_NO_OP, 0, &b, &rc) && rc == 0);
+    for (int i = 0; i < 100; i++) dev.ring();
+    pg->state.store(DEV_PAGE_REPLY);  // no request behind it
+    dev.ring();
+    put(out, dev.pageCall(KX_NO_OP, 0, &b, &rc) && rc == 0);
+    pg->requestLen = 0xFFFFFFFFu;
+    pg->state.store(DEV_PAGE_CALL);
+    dev.ring();
+    put(out, eventually([&] { return !dev.open(); }));
+    RawDevice other(kernel_->device());
+    put(out, other.call(KX_NO_OP, 0, &b).replied);
+  });
+  EXPECT_EQ(got, (std::vector<int>{1, 1, 1, 1, 1}))
+      << "page, call, call after stray wakes, spoilt length ends it, others served";
+  EXPECT_TRUE(kernel_->running());
+}
+
 // Calls that map or touch memory for the daemon are the daemon's and root's.
 TEST_F(DeviceBoundary, MemoryCallsOfTheDaemonAreRefusedToOtherUsers) {
   std::vector<int> got = inChild([](int out) {

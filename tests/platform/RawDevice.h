@@ -3,12 +3,15 @@
 // kernel side sends during a call is recorded, and its copy frames are served
 // on this process's own memory, or answered as the test says.
 
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -43,10 +46,79 @@ class RawDevice {
   }
   ~RawDevice() {
     if (fd_ >= 0) close(fd_);
+    if (page_) munmap(page_, DEV_PAGE_BYTES);
   }
   RawDevice(const RawDevice&) = delete;
   RawDevice& operator=(const RawDevice&) = delete;
   int fd() const { return fd_; }
+
+  // Asks for the connection's call page and maps it; null when none came.
+  DevCallPage* askPage() {
+    DevRequest req{};
+    req.kind = DEV_CALL;
+    req.op = CXI_OP_CALL_PAGE;
+    req.seq = ++seq_;
+    if (fd_ < 0 || send(fd_, &req, sizeof req, MSG_NOSIGNAL) != sizeof req) return nullptr;
+    DevReply rep{};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+    iovec iov{&rep, sizeof rep};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof ctl;
+    if (recvmsg(fd_, &msg, 0) != sizeof rep || !(rep.flags & DEV_REP_CALL_PAGE)) return nullptr;
+    int pageFd = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) memcpy(&pageFd, CMSG_DATA(c), sizeof pageFd);
+    if (pageFd < 0) return nullptr;
+    void* p = mmap(nullptr, DEV_PAGE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, pageFd, 0);
+    close(pageFd);
+    page_ = p == MAP_FAILED ? nullptr : static_cast<DevCallPage*>(p);
+    return page_;
+  }
+
+  // A call through the page as the client library makes it: the request in
+  // place, a doorbell, and the reply awaited there (copy frames are not
+  // served; a signal ends the wait, as it ends call's). Whether a reply came.
+  bool pageCall(unsigned op, uint64_t arg, const DevArgBlock* block, int* rcP) {
+    if (page_ == nullptr) return false;
+    DevRequest req{};
+    req.kind = DEV_CALL;
+    req.op = op;
+    req.seq = ++seq_;
+    req.arg = arg;
+    if (block) {
+      req.flags = DEV_REQ_BLOCK;
+      req.block = *block;
+    }
+    memcpy(page_->request, &req, sizeof req);
+    page_->requestLen = sizeof req;
+    page_->state.store(DEV_PAGE_CALL);
+    ring();
+    for (;;) {
+      const uint32_t st = page_->state.load();
+      if (st == DEV_PAGE_REPLY) {
+        DevReply rep;
+        memcpy(&rep, page_->reply, sizeof rep);
+        page_->state.store(DEV_PAGE_IDLE);
+        *rcP = rep.result;
+        return rep.seq == req.seq;
+      }
+      if (st != DEV_PAGE_CALL || !open()) return false;
+      timespec pause{0, 1000000};
+      if (nanosleep(&pause, nullptr) != 0) return false;
+    }
+  }
+  void ring() {
+    DevDoorbell d{DEV_DOORBELL, seq_};
+    send(fd_, &d, sizeof d, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  // Whether the kernel side still holds the connection.
+  bool open() const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return fd_ >= 0 && !(poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP)));
+  }
 
   Result call(unsigned op, uint64_t arg, const DevArgBlock* block = nullptr, Answer how = Serve,
               uint32_t flags = 0) {
@@ -118,4 +190,5 @@ class RawDevice {
 
   int fd_ = -1;
   uint32_t seq_ = 0;
+  DevCallPage* page_ = nullptr;
 };

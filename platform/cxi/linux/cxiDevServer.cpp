@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -56,8 +57,9 @@ bool takeInterruptM(Watch& w, int fd) {
   ssize_t n = recv(fd, &f, sizeof f, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0 && errno == EAGAIN) return true;
   bool interrupts = n == 0 || (n < 0 && errno != EINTR);
-  if (n == static_cast<ssize_t>(sizeof f) && f.kind == DEV_INTERRUPT) {
+  if (n == static_cast<ssize_t>(sizeof f) && (f.kind == DEV_INTERRUPT || f.kind == DEV_DOORBELL)) {
     if (recv(fd, &f, sizeof f, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof f)) return false;
+    if (f.kind == DEV_DOORBELL) return true;  // a late wake of the page: watch on
     interrupts = f.seq == w.caller->seq;
   }
   if (!interrupts) return false;
@@ -159,6 +161,9 @@ void resumeWatch() {
 Errno copyPiece(CxiCaller* c, bool toCaller, uint64_t addr, char* buf, uint32_t len) {
   const int fd = c->connFd;
   DevCopy cp{toCaller ? DEV_COPY_OUT : DEV_COPY_IN, c->seq, addr, len, 0};
+  // A caller that watches its page is sent to the socket, where the frame
+  // is by the time it looks (it sets the page back before it answers).
+  if (c->page) c->page->state.store(DEV_PAGE_SOCKET);
   if (!cxiSendFrame(fd, &cp, sizeof cp, buf, toCaller ? len : 0)) return E_FAULT;
   for (;;) {
     DevCopyAnswer ans{};
@@ -175,6 +180,7 @@ Errno copyPiece(CxiCaller* c, bool toCaller, uint64_t addr, char* buf, uint32_t 
       if (f.seq == c->seq) c->sigPending.store(true);
       continue;
     }
+    if (n == static_cast<ssize_t>(sizeof(DevDoorbell)) && ans.kind == DEV_DOORBELL) continue;
     const bool whole = !(msg.msg_flags & MSG_TRUNC) && n >= static_cast<ssize_t>(sizeof ans) &&
                        ans.kind == DEV_COPY_ANSWER && ans.seq == c->seq;
     if (!whole) {
@@ -227,6 +233,100 @@ bool sendReply(int fd, const DevReply& rep, int passFd) {
     n = sendmsg(fd, &msg, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   return n == static_cast<ssize_t>(sizeof rep);
+}
+
+// ---- The call page of a connection.
+
+// A fresh page and its descriptor (to go to the caller); null when none
+// can be made.
+DevCallPage* makeCallPage(int* fdOut) {
+  const int fd = memfd_create("qk0-call-page", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  void* p = ftruncate(fd, DEV_PAGE_BYTES) == 0
+                ? mmap(nullptr, DEV_PAGE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                : MAP_FAILED;
+  if (p == MAP_FAILED) {
+    close(fd);
+    return nullptr;
+  }
+  *fdOut = fd;
+  return static_cast<DevCallPage*>(p);
+}
+
+void ring(int fd, uint32_t seq) {
+  DevDoorbell d{DEV_DOORBELL, seq};
+  // A caller that reads nothing loses its own wake-ups; this side never waits.
+  send(fd, &d, sizeof d, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// The next request: from the socket, or from the page once the connection
+// has one. False when the connection ends or its caller does not speak the
+// protocol.
+bool nextRequest(int fd, DevCallPage* page, DevRequest* req) {
+  if (page == nullptr) {
+    for (;;) {
+      const ssize_t n = recv(fd, req, sizeof *req, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      // An interrupt that arrives after its call was answered changes nothing.
+      if (n == sizeof(DevInterrupt) && req->kind == DEV_INTERRUPT) continue;
+      return n == sizeof *req && req->kind == DEV_CALL;
+    }
+  }
+  for (;;) {
+    auto called = [page] { return page->state.load(std::memory_order_acquire) == DEV_PAGE_CALL; };
+    if (devWatch(called)) break;
+    page->sleepers.fetch_or(DEV_PAGE_SERVER_SLEEPS);
+    if (called()) {
+      page->sleepers.fetch_and(~DEV_PAGE_SERVER_SLEEPS);
+      break;
+    }
+    DevDoorbell f{};
+    const ssize_t n = recv(fd, &f, sizeof f, 0);
+    page->sleepers.fetch_and(~DEV_PAGE_SERVER_SLEEPS);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    const bool wake = n == sizeof f && (f.kind == DEV_DOORBELL || f.kind == DEV_INTERRUPT);
+    if (!wake) return false;
+  }
+  // Taken once: the caller may write the page at any time.
+  const uint32_t len = page->requestLen;
+  memcpy(req, page->request, sizeof *req);
+  return len == sizeof *req && req->kind == DEV_CALL;
+}
+
+bool sendReplyOn(int fd, DevCallPage* page, const DevReply& rep, int passFd) {
+  if (page == nullptr) return sendReply(fd, rep, passFd);
+  if (passFd >= 0) {
+    // A descriptor goes on the socket; the caller is sent there first.
+    page->state.store(DEV_PAGE_SOCKET);
+    return sendReply(fd, rep, passFd);
+  }
+  memcpy(page->reply, &rep, sizeof rep);
+  page->replyLen = sizeof rep;
+  page->state.store(DEV_PAGE_REPLY);
+  if (page->sleepers.load() & DEV_PAGE_CALLER_SLEEPS) ring(fd, rep.seq);
+  return true;
+}
+
+// The layer's op that gives the connection its page (once, on the socket).
+bool serveCallPage(int fd, const DevRequest& req, DevCallPage** pageP) {
+  DevReply rep{};
+  rep.kind = DEV_REPLY;
+  rep.seq = req.seq;
+  int pageFd = -1;
+  DevCallPage* page = *pageP == nullptr ? makeCallPage(&pageFd) : nullptr;
+  if (page) {
+    rep.flags = DEV_REP_CALL_PAGE;
+  } else {
+    rep.result = -1;
+    rep.errnoWord = *pageP ? E_BUSY : E_NOMEM;
+  }
+  const bool sent = sendReply(fd, rep, pageFd);
+  if (pageFd >= 0) close(pageFd);
+  if (page && !sent) munmap(page, DEV_PAGE_BYTES);
+  if (page && sent) *pageP = page;
+  return sent;
 }
 
 }  // namespace
@@ -360,23 +460,25 @@ void DevServer::serve(int fd) {
     servingWatchId = watchId;
     for (;;) {
       DevRequest req;
-      ssize_t n = recv(fd, &req, sizeof req, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      // An interrupt that arrives after its call was answered changes nothing.
-      if (n == sizeof(DevInterrupt) && req.kind == DEV_INTERRUPT) continue;
-      if (n != sizeof req || req.kind != DEV_CALL) break;  // not one of our clients
+      if (!nextRequest(fd, caller.page, &req)) break;
+      if (req.op == CXI_OP_CALL_PAGE) {
+        if (caller.page == nullptr ? !serveCallPage(fd, req, &caller.page)
+                                   : !sendReplyOn(fd, caller.page, DevReply{DEV_REPLY, req.seq, -1, E_BUSY, 0, 0, 0, 0}, -1))
+          break;
+        continue;
+      }
       DevReply rep;
       beginCall(watch, watchId, req.seq);
       cxiServeRequest(req, rep);
       endCall(watch);
-      bool sent = sendReply(fd, rep, caller.replyFd);
+      bool sent = sendReplyOn(fd, caller.page, rep, caller.replyFd);
       if (caller.replyFd >= 0) {
         close(caller.replyFd);
         caller.replyFd = -1;
       }
       if (!sent) break;
     }
+    if (caller.page) munmap(caller.page, DEV_PAGE_BYTES);
     servingWatch = nullptr;
     removeWatch(watchId, fd);
     cxiSetCaller(nullptr);

@@ -33,9 +33,15 @@ struct ThreadConn {
   uint32_t gen = 0;
   uint32_t seq = 0;
   uint32_t tid = 0;
-  ~ThreadConn() {
+  DevCallPage* page = nullptr;  // the connection's call page; null: calls on the socket
+  void drop() {
     if (fd >= 0) close(fd);
+    fd = -1;
+    // In a forked child the page is still its parent's: only the mapping goes.
+    if (page) munmap(page, DEV_PAGE_BYTES);
+    page = nullptr;
   }
+  ~ThreadConn() { drop(); }
 };
 thread_local ThreadConn tconn;
 
@@ -74,18 +80,36 @@ int connectDevice() {
   return fd;
 }
 
-// The calling thread's connection, made on first use.
+int callOn(int fd, DevRequest& req);
+DevRequest makeRequest(unsigned op, uint64_t arg, const DevArgBlock* block);
+
+// The calling thread's connection, made on first use, with its call page
+// when the kernel side hands one out (the calls go on the socket otherwise).
 int threadConn() {
   uint32_t g = generation.load();
   if (tconn.fd >= 0 && tconn.gen == g) return tconn.fd;
-  if (tconn.fd >= 0) close(tconn.fd);
+  tconn.drop();
   tconn.fd = connectDevice();
   tconn.gen = g;
+  if (tconn.fd >= 0) {
+    DevRequest req = makeRequest(CXI_OP_CALL_PAGE, 0, nullptr);
+    req.seq = ++tconn.seq;
+    const int e = errno;
+    callOn(tconn.fd, req);
+    errno = e;
+  }
   return tconn.fd;
 }
 
 // Carries out what the reply asks of the caller's address space.
 void applyMapping(DevReply& rep, int passedFd) {
+  if (rep.flags & DEV_REP_CALL_PAGE) {
+    void* p = passedFd >= 0 && tconn.page == nullptr
+                  ? mmap(nullptr, DEV_PAGE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, passedFd, 0)
+                  : MAP_FAILED;
+    if (p != MAP_FAILED) tconn.page = static_cast<DevCallPage*>(p);
+    return;
+  }
   if (rep.flags & DEV_REP_UNMAP) {
     if (windowReserved.load() && kAddrMap.sharedWindow.contains(rep.mapAddr, rep.mapLen))
       mmap(reinterpret_cast<void*>(rep.mapAddr), rep.mapLen, PROT_NONE,
@@ -146,59 +170,183 @@ bool answerCopy(int fd, const DevRequest& req, const char* frame, size_t n) {
   return cxiSendFrame(fd, &ans, sizeof ans, nullptr, 0);
 }
 
-// One request and its reply on fd. Signals that arrive while the kernel side
-// works become interrupt frames, as a signal would end an interruptible sleep;
-// copy frames of the call are served as they come.
-int callOn(int fd, DevRequest& req) {
-  if (!cxiSendFrame(fd, &req, sizeof req, nullptr, 0)) return -1;
+void sendInterrupt(int fd, const DevRequest& req) {
+  DevInterrupt intr{DEV_INTERRUPT, req.seq};
+  send(fd, &intr, sizeof intr, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
 
+// One frame that the kernel side sent on the socket during a call, with the
+// descriptor it passed (-1: none).
+struct SocketFrame {
+  alignas(8) char data[sizeof(DevCopy) + DEV_COPY_MAX];
+  ssize_t n = 0;
+  bool truncated = false;
+  int passedFd = -1;
+  uint32_t kind() const {
+    uint32_t k = 0;
+    if (n >= static_cast<ssize_t>(sizeof k)) memcpy(&k, data, sizeof k);
+    return k;
+  }
+  bool isCopy() const {
+    return !truncated && (kind() == DEV_COPY_IN || kind() == DEV_COPY_OUT) &&
+           n >= static_cast<ssize_t>(sizeof(DevCopy));
+  }
+  void closeFd() {
+    if (passedFd >= 0) close(passedFd);
+    passedFd = -1;
+  }
+};
+
+// Waits for the call's next frame on the socket. Signals that arrive
+// meanwhile become interrupt frames, as a signal would end an interruptible
+// sleep; late doorbells of the page are dropped. False when the connection
+// is gone.
+bool nextFrame(int fd, const DevRequest& req, SocketFrame* f) {
   for (;;) {
     pollfd pfd{fd, POLLIN, 0};
     if (poll(&pfd, 1, -1) < 0) {
-      if (errno != EINTR) return -1;
-      DevInterrupt intr{DEV_INTERRUPT, req.seq};
-      send(fd, &intr, sizeof intr, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (errno != EINTR) return false;
+      sendInterrupt(fd, req);
       continue;
     }
-    alignas(8) char frame[sizeof(DevCopy) + DEV_COPY_MAX];
     alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-    iovec iov{frame, sizeof frame};
+    iovec iov{f->data, sizeof f->data};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = ctl;
     msg.msg_controllen = sizeof ctl;
-    ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n == 0) errno = ENODEV;
-    if (n <= 0) return -1;
-    int passedFd = -1;
+    f->n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    if (f->n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (f->n == 0) errno = ENODEV;
+    if (f->n <= 0) return false;
+    f->passedFd = -1;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-        memcpy(&passedFd, CMSG_DATA(c), sizeof passedFd);
-    uint32_t kind = 0;
-    if (n >= static_cast<ssize_t>(sizeof kind)) memcpy(&kind, frame, sizeof kind);
-    const bool truncated = msg.msg_flags & MSG_TRUNC;
-    if (!truncated && (kind == DEV_COPY_IN || kind == DEV_COPY_OUT) &&
-        n >= static_cast<ssize_t>(sizeof(DevCopy))) {
-      if (passedFd >= 0) close(passedFd);
-      if (!answerCopy(fd, req, frame, static_cast<size_t>(n))) return -1;
+        memcpy(&f->passedFd, CMSG_DATA(c), sizeof f->passedFd);
+    f->truncated = msg.msg_flags & MSG_TRUNC;
+    if (f->kind() == DEV_DOORBELL && f->n == static_cast<ssize_t>(sizeof(DevDoorbell))) {
+      f->closeFd();
       continue;
     }
-    DevReply rep{};
-    if (truncated || kind != DEV_REPLY || n != static_cast<ssize_t>(sizeof rep)) {
-      if (passedFd >= 0) close(passedFd);
-      errno = EPROTO;
+    return true;
+  }
+}
+
+// The reply frame f ends the call: its result, or -1 with errno. 1 more
+// when it answers an earlier, abandoned call (the caller waits on).
+int takeReply(SocketFrame* f, const DevRequest& req, bool* earlier) {
+  DevReply rep{};
+  *earlier = false;
+  if (f->truncated || f->kind() != DEV_REPLY || f->n != static_cast<ssize_t>(sizeof rep)) {
+    f->closeFd();
+    errno = EPROTO;
+    return -1;
+  }
+  memcpy(&rep, f->data, sizeof rep);
+  if (rep.seq != req.seq) {
+    f->closeFd();
+    *earlier = true;
+    return 0;
+  }
+  applyMapping(rep, f->passedFd);
+  f->closeFd();
+  return finish(rep);
+}
+
+// One request and its reply on the socket fd; copy frames of the call are
+// served as they come.
+int callOn(int fd, DevRequest& req) {
+  if (!cxiSendFrame(fd, &req, sizeof req, nullptr, 0)) return -1;
+  for (;;) {
+    SocketFrame f;
+    if (!nextFrame(fd, req, &f)) return -1;
+    if (f.isCopy()) {
+      f.closeFd();
+      if (!answerCopy(fd, req, f.data, static_cast<size_t>(f.n))) return -1;
+      continue;
+    }
+    bool earlier;
+    const int rc = takeReply(&f, req, &earlier);
+    if (!earlier) return rc;
+  }
+}
+
+// Until the call's state on the page is no longer CALL: watched first, then
+// slept for on the socket, where the kernel side rings when it answers.
+// False when the connection is gone.
+bool awaitPage(int fd, DevCallPage* pg, const DevRequest& req) {
+  auto answered = [pg] { return pg->state.load(std::memory_order_acquire) != DEV_PAGE_CALL; };
+  if (devWatch(answered)) return true;
+  pg->sleepers.fetch_or(DEV_PAGE_CALLER_SLEEPS);
+  bool up = true;
+  while (up && !answered()) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, -1) < 0) {
+      if (errno == EINTR)
+        sendInterrupt(fd, req);
+      else
+        up = false;
+      continue;
+    }
+    DevDoorbell d{};
+    const ssize_t n = recv(fd, &d, sizeof d, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) {
+      errno = ENODEV;
+      up = false;
+    } else if (n == static_cast<ssize_t>(sizeof d) && d.kind == DEV_DOORBELL) {
+      recv(fd, &d, sizeof d, MSG_DONTWAIT);
+    } else if (n > 0) {
+      break;  // the call's own frame, which the page announces
+    }
+  }
+  pg->sleepers.fetch_and(~DEV_PAGE_CALLER_SLEEPS);
+  return up;
+}
+
+// One call through the page: the request goes in, and the reply comes back
+// there or, when the state says so, on the socket along with the copy
+// frames of the call.
+int callOnPage(int fd, DevCallPage* pg, DevRequest& req) {
+  memcpy(pg->request, &req, sizeof req);
+  pg->requestLen = sizeof req;
+  pg->state.store(DEV_PAGE_CALL);
+  if (pg->sleepers.load() & DEV_PAGE_SERVER_SLEEPS) {
+    DevDoorbell d{DEV_DOORBELL, req.seq};
+    send(fd, &d, sizeof d, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  for (;;) {
+    if (!awaitPage(fd, pg, req)) return -1;
+    const uint32_t st = pg->state.load(std::memory_order_acquire);
+    if (st == DEV_PAGE_REPLY) {
+      DevReply rep;
+      memcpy(&rep, pg->reply, sizeof rep);
+      pg->state.store(DEV_PAGE_IDLE);
+      if (rep.kind != DEV_REPLY || rep.seq != req.seq) {
+        errno = EPROTO;
+        return -1;
+      }
+      applyMapping(rep, -1);
+      return finish(rep);
+    }
+    SocketFrame f;
+    if (st != DEV_PAGE_SOCKET || !nextFrame(fd, req, &f)) {
+      if (st != DEV_PAGE_SOCKET) errno = EPROTO;
       return -1;
     }
-    memcpy(&rep, frame, sizeof rep);
-    if (rep.seq != req.seq) {
-      if (passedFd >= 0) close(passedFd);
-      continue;  // a reply to an earlier, abandoned call
+    if (f.isCopy()) {
+      f.closeFd();
+      // Back to the page before the answer: the kernel side may announce
+      // its next frame there as soon as it has it.
+      pg->state.store(DEV_PAGE_CALL);
+      if (!answerCopy(fd, req, f.data, static_cast<size_t>(f.n))) return -1;
+      continue;
     }
-    applyMapping(rep, passedFd);
-    if (passedFd >= 0) close(passedFd);
-    return finish(rep);
+    pg->state.store(DEV_PAGE_IDLE);
+    bool earlier;
+    const int rc = takeReply(&f, req, &earlier);
+    if (!earlier) return rc;
+    pg->state.store(DEV_PAGE_SOCKET);  // the call's own reply is still to come
   }
 }
 
@@ -243,7 +391,7 @@ int call(unsigned op, uint64_t arg, const DevArgBlock* block) {
   int fd = threadConn();
   if (fd < 0) return -1;
   req.seq = ++tconn.seq;
-  return callOn(fd, req);
+  return tconn.page ? callOnPage(fd, tconn.page, req) : callOn(fd, req);
 }
 
 }  // namespace
@@ -310,10 +458,7 @@ int cxiDevOpen() {
 void cxiDevClose() {
   deviceOpen.store(false);
   generation.fetch_add(1);
-  if (tconn.fd >= 0) {
-    close(tconn.fd);
-    tconn.fd = -1;
-  }
+  tconn.drop();
 }
 
 bool cxiDevIsOpen() { return deviceOpen.load(); }

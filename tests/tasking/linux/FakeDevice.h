@@ -52,10 +52,16 @@ class FakeDevice {
         ssize_t n = recv(c, &req, sizeof req, 0);
         if (n <= 0) break;
         if (req.kind != DEV_CALL) continue;
-        lastOp = req.op;
         DevReply rep{};
         rep.kind = DEV_REPLY;
         rep.seq = req.seq;
+        if (req.op == CXI_OP_CALL_PAGE) {
+          // No call page here: the caller goes on with its calls on the socket.
+          rep.result = -1;
+          send(c, &rep, sizeof rep, MSG_NOSIGNAL);
+          continue;
+        }
+        lastOp = req.op;
         rep.result = result_;
         if (waitInterrupt_) {
           DevInterrupt f{};
