@@ -12,6 +12,10 @@
 //   side reads or writes its own memory, so no other process is touched.
 //   A copy-out frame carries its len bytes behind the header, and so does a
 //   successful copy-in answer. A bad address is answered with EFAULT.
+// Copies that the caller knows of before the call need no copy frame: the
+// request carries, behind its header, what the call will read of the
+// caller's memory (DEV_PIECE_IN) and where it may write (DEV_PIECE_OUT); the
+// reply carries what it wrote there, which the caller's side puts in place.
 // Every frame the kernel side sends begins with its kind.
 //
 // A connection may also carry its calls in a call page (DevCallPage below):
@@ -52,6 +56,9 @@ enum DevFrameKind : uint32_t {
 
 // The most bytes one copy frame moves; longer copies take several frames.
 constexpr uint32_t DEV_COPY_MAX = 4096;
+// The most a request or reply frame takes, its data pieces included (on the
+// socket as in the call page).
+constexpr uint32_t DEV_FRAME_MAX = 2016;
 
 enum DevRequestFlags : uint32_t {
   DEV_REQ_BLOCK = 1u,  // block holds the words behind the argument address
@@ -63,13 +70,56 @@ struct DevRequest {
   uint32_t tid;      // the caller's thread id (for thread ids only, never for rights)
   uint32_t flags;    // DevRequestFlags
   uint32_t seq;      // the connection's call number, echoed by interrupts
-  uint32_t pad;
+  uint32_t dataLen;  // bytes of data pieces behind the header
   uint64_t arg;      // the argument word; with a block, the block's address in the caller
   DevArgBlock block;
 };
 static_assert(sizeof(DevRequest) == 72);
+static_assert(offsetof(DevRequest, dataLen) == 20);
 static_assert(offsetof(DevRequest, arg) == 24);
 static_assert(offsetof(DevRequest, block) == 32);
+
+// One piece of the caller's memory behind a request or a reply header,
+// followed by its bytes (rounded up to 8) where it has any: an IN piece of a
+// request has its len bytes, an OUT piece of a request none (the call may
+// write up to len bytes from addr), an OUT piece of a reply the bytes the
+// call wrote at addr.
+enum DevPieceKind : uint32_t {
+  DEV_PIECE_IN = 1u,
+  DEV_PIECE_OUT = 2u,
+};
+struct DevDataPiece {
+  uint64_t addr;
+  uint32_t len;
+  uint32_t kind;  // DevPieceKind
+};
+static_assert(sizeof(DevDataPiece) == 16);
+static_assert(offsetof(DevDataPiece, len) == 8);
+constexpr int DEV_PIECES_MAX = 8;  // in one request or one reply
+
+// Walks the pieces of a frame's data, fn(piece, bytes) for each (bytes null
+// for a piece that carries none; OUT pieces carry bytes in a reply, not in
+// a request). False when the data is no whole list of at most
+// DEV_PIECES_MAX pieces, each of a known kind, within the data and not
+// wrapping the address space; fn is then called for no piece after the
+// first fault.
+template <typename Fn>
+bool devWalkPieces(const unsigned char* data, uint32_t len, bool outCarriesBytes, Fn fn) {
+  uint32_t at = 0;
+  for (int n = 0; at < len; n++) {
+    DevDataPiece p;
+    if (n == DEV_PIECES_MAX || len - at < sizeof p) return false;
+    __builtin_memcpy(&p, data + at, sizeof p);
+    at += sizeof p;
+    if ((p.kind != DEV_PIECE_IN && p.kind != DEV_PIECE_OUT) || p.addr + p.len < p.addr) return false;
+    const bool bytes = p.kind == DEV_PIECE_IN || outCarriesBytes;
+    // Bounded before the rounding: len is at most a frame's bytes.
+    if (bytes && (p.len > len - at || ((p.len + 7u) & ~7u) > len - at)) return false;
+    fn(p, bytes ? data + at : nullptr);
+    if (bytes) at += (p.len + 7u) & ~7u;
+  }
+  return true;
+}
 
 struct DevInterrupt {
   uint32_t kind;     // DEV_INTERRUPT
@@ -98,12 +148,13 @@ struct DevReply {
   int32_t result;
   int32_t errnoWord;  // the module's error word for system-call-style results
   uint32_t flags;     // DevReplyFlags
-  uint32_t pad;
+  uint32_t dataLen;   // bytes of OUT pieces behind the header
   uint64_t mapAddr;
   uint64_t mapLen;
 };
 static_assert(sizeof(DevReply) == 40);
 static_assert(offsetof(DevReply, result) == 8);
+static_assert(offsetof(DevReply, dataLen) == 20);
 static_assert(offsetof(DevReply, mapAddr) == 24);
 
 struct DevCopy {
@@ -129,7 +180,7 @@ static_assert(sizeof(DevCopyAnswer) == 16);
 // from then on the connection's calls go through it.
 constexpr unsigned CXI_OP_CALL_PAGE = 0x10002;
 constexpr uint32_t DEV_PAGE_BYTES = 4096;
-constexpr uint32_t DEV_PAGE_FRAME_MAX = 2016;  // the most a request or reply frame takes
+
 
 // state: IDLE between calls; the caller sets CALL with the request in place;
 // the server answers REPLY with the reply in place, or SOCKET when the next
@@ -154,14 +205,14 @@ struct DevCallPage {
   uint32_t requestLen;  // bytes of the request frame
   uint32_t replyLen;    // bytes of the reply frame
   uint32_t pad[12];
-  alignas(8) unsigned char request[DEV_PAGE_FRAME_MAX];
-  alignas(8) unsigned char reply[DEV_PAGE_FRAME_MAX];
+  alignas(8) unsigned char request[DEV_FRAME_MAX];
+  alignas(8) unsigned char reply[DEV_FRAME_MAX];
 };
 static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free);
 static_assert(offsetof(DevCallPage, sleepers) == 4);
 static_assert(offsetof(DevCallPage, requestLen) == 8);
 static_assert(offsetof(DevCallPage, request) == 64);
-static_assert(offsetof(DevCallPage, reply) == 64 + DEV_PAGE_FRAME_MAX);
+static_assert(offsetof(DevCallPage, reply) == 64 + DEV_FRAME_MAX);
 static_assert(sizeof(DevCallPage) == DEV_PAGE_BYTES);
 
 // How long a side watches the page (or the socket) for the other's answer

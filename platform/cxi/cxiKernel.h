@@ -54,6 +54,13 @@ struct CxiCaller {
   DevReply* rep = nullptr;
   int replyFd = -1;        // descriptor that goes back with the reply
   DevCallPage* page = nullptr;  // the connection's call page, once it has one
+  // The data pieces that came with the request (a checked list), and the
+  // room behind the reply's header for the OUT pieces the call writes.
+  const unsigned char* reqData = nullptr;
+  uint32_t reqDataLen = 0;
+  unsigned char* repData = nullptr;
+  uint32_t repDataLen = 0;
+  uint32_t repDataMax = 0;
   // Set when the caller's signal interrupted the call being served: the
   // serving thread is then also sent CXI_INTERRUPT_SIGNAL, so that any sleep
   // of its own ends with EINTR. watched: the server reads the connection for

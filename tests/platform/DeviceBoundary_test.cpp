@@ -32,6 +32,7 @@
 #include "platform/cxi/cxiDevServer.h"
 #include "platform/cxi/cxiDevice.h"
 #include "platform/cxi/cxiKernel.h"
+#include "tasking/linux/VfsStats.h"
 #include "tasking/linux/kxCalls.h"
 #include "tasking/segment/Shared.h"
 #include "tasking/sync/ThCond.h"
@@ -290,6 +291,56 @@ TEST_F(DeviceBoundary, ACallersPageSpoilsOnlyItsOwnConnection) {
   });
   EXPECT_EQ(got, (std::vector<int>{1, 1, 1, 1, 1}))
       << "page, call, call after stray wakes, spoilt length ends it, others served";
+  EXPECT_TRUE(kernel_->running());
+}
+
+// What a call will read of its caller's memory, and the answer it writes
+// back, travel in its request and its reply: the one reply is the only frame
+// of such a call. What the request does not bring is still copied through
+// frames, and pieces that are no list of pieces are refused.
+TEST_F(DeviceBoundary, CopiesKnownBeforeTheCallTravelInItsRequestAndReply) {
+  std::vector<int> got = inChild([this](int out) {
+    becomeNobody();
+    RawDevice dev(kernel_->device());
+    const char* date = kxBuildDate();
+    const char* time = kxBuildTime();
+    const DevArgBlock build{{reinterpret_cast<uint64_t>(date), reinterpret_cast<uint64_t>(time), 0, 0, 0}};
+    RawDevice::Pieces strings;
+    strings.in(date, static_cast<uint32_t>(strlen(date) + 1)).in(time, static_cast<uint32_t>(strlen(time) + 1));
+    RawDevice::Result r = dev.call(KX_CHECK_BUILD_TIME, 0, &build, RawDevice::Serve, 0, &strings);
+    put(out, r.rc);
+    put(out, static_cast<int>(r.kinds.size()));
+    r = dev.call(KX_CHECK_BUILD_TIME, 0, &build);
+    put(out, r.rc);
+    put(out, r.kinds.size() > 1 && r.kinds[0] == DEV_COPY_IN);
+
+    alignas(8) static unsigned char record[VfsStatRecordBytes];
+    const DevArgBlock read{{VfsStatCopyBit, reinterpret_cast<uint64_t>(record), sizeof record, 0, 0}};
+    RawDevice::Pieces answer;
+    answer.out(record, sizeof record);
+    r = dev.call(KX_VFS_STAT_CTL, 0, &read, RawDevice::Serve, 0, &answer);
+    DevDataPiece p{};
+    if (r.replyData.size() >= sizeof p) memcpy(&p, r.replyData.data(), sizeof p);
+    put(out, r.rc);
+    put(out, static_cast<int>(r.kinds.size()));
+    put(out, r.replyData.size() == sizeof p + ((sizeof record + 7) & ~size_t{7}) && p.addr == reinterpret_cast<uint64_t>(record) &&
+                 p.len == sizeof record && p.kind == DEV_PIECE_OUT);
+    RawDevice::Pieces tooSmall;
+    tooSmall.out(record, 4);
+    r = dev.call(KX_VFS_STAT_CTL, 0, &read, RawDevice::Serve, 0, &tooSmall);
+    put(out, r.rc);
+    put(out, r.kinds.size() == 2 && r.kinds[0] == DEV_COPY_OUT && r.replyData.empty());
+
+    RawDevice::Pieces junk;
+    junk.bytes = {1, 2, 3, 4, 5};
+    r = dev.call(KX_CHECK_BUILD_TIME, 0, &build, RawDevice::Serve, 0, &junk);
+    put(out, r.rc);
+    put(out, r.errnoWord);
+    put(out, dev.call(KX_NO_OP, 0, &build).replied);
+  });
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 0, 1, 0, 1, 1, 0, 1, -1, E_INVAL, 1}))
+      << "strings in the request; without them, copy frames; the answer in the reply; "
+         "an answer larger than its piece, a copy frame; pieces that are no list";
   EXPECT_TRUE(kernel_->running());
 }
 

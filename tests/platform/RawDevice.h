@@ -32,6 +32,25 @@ class RawDevice {
     int errnoWord = 0;
     std::vector<uint32_t> kinds;  // of every frame the kernel side sent
     std::vector<uint64_t> copyAddrs;
+    std::vector<unsigned char> replyData;  // the pieces behind the reply's header
+  };
+
+  // Data pieces for a request, as the client library lays them out.
+  struct Pieces {
+    std::vector<unsigned char> bytes;
+    Pieces& in(const void* addr, uint32_t len) { return add(addr, len, DEV_PIECE_IN, true); }
+    Pieces& out(const void* addr, uint32_t len) { return add(addr, len, DEV_PIECE_OUT, false); }
+    Pieces& add(const void* addr, uint32_t len, uint32_t kind, bool withBytes) {
+      const DevDataPiece p{reinterpret_cast<uint64_t>(addr), len, kind};
+      const auto* h = reinterpret_cast<const unsigned char*>(&p);
+      bytes.insert(bytes.end(), h, h + sizeof p);
+      if (withBytes) {
+        const auto* b = static_cast<const unsigned char*>(addr);
+        bytes.insert(bytes.end(), b, b + len);
+        bytes.resize(bytes.size() + ((8 - len % 8) % 8), 0);
+      }
+      return *this;
+    }
   };
 
   explicit RawDevice(const std::string& path, bool closeOnExec = true) {
@@ -121,7 +140,7 @@ class RawDevice {
   }
 
   Result call(unsigned op, uint64_t arg, const DevArgBlock* block = nullptr, Answer how = Serve,
-              uint32_t flags = 0) {
+              uint32_t flags = 0, const Pieces* data = nullptr) {
     Result r;
     DevRequest req{};
     req.kind = DEV_CALL;
@@ -134,7 +153,14 @@ class RawDevice {
       req.flags |= DEV_REQ_BLOCK;
       req.block = *block;
     }
-    if (fd_ < 0 || send(fd_, &req, sizeof req, MSG_NOSIGNAL) != sizeof req) return r;
+    std::vector<unsigned char> frame(sizeof req);
+    if (data) {
+      req.dataLen = static_cast<uint32_t>(data->bytes.size());
+      frame.insert(frame.end(), data->bytes.begin(), data->bytes.end());
+    }
+    memcpy(frame.data(), &req, sizeof req);
+    if (fd_ < 0 || send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+      return r;
     for (;;) {
       alignas(8) char frame[sizeof(DevCopy) + DEV_COPY_MAX];
       const ssize_t n = recv(fd_, frame, sizeof frame, 0);
@@ -142,12 +168,14 @@ class RawDevice {
       uint32_t kind;
       memcpy(&kind, frame, sizeof kind);
       r.kinds.push_back(kind);
-      if (kind == DEV_REPLY && n == sizeof(DevReply)) {
-        DevReply rep;
+      DevReply rep;
+      if (kind == DEV_REPLY && n >= static_cast<ssize_t>(sizeof rep)) {
         memcpy(&rep, frame, sizeof rep);
+        if (n != static_cast<ssize_t>(sizeof rep + rep.dataLen)) return r;
         r.replied = rep.seq == req.seq;
         r.rc = rep.result;
         r.errnoWord = rep.errnoWord;
+        r.replyData.assign(frame + sizeof rep, frame + n);
         return r;
       }
       if ((kind != DEV_COPY_IN && kind != DEV_COPY_OUT) || n < static_cast<ssize_t>(sizeof(DevCopy)))

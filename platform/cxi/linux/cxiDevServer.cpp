@@ -213,8 +213,15 @@ int peerPidfd(int fd, int pid) {
   return pidfd;
 }
 
-bool sendReply(int fd, const DevReply& rep, int passFd) {
-  iovec iov{const_cast<DevReply*>(&rep), sizeof rep};
+// A reply frame: the header and the OUT pieces the call wrote.
+struct ReplyFrame {
+  alignas(8) unsigned char bytes[DEV_FRAME_MAX];
+  uint32_t len = sizeof(DevReply);
+  void set(const DevReply& rep) { memcpy(bytes, &rep, sizeof rep); }
+};
+
+bool sendReply(int fd, const ReplyFrame& f, int passFd) {
+  iovec iov{const_cast<unsigned char*>(f.bytes), f.len};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
@@ -232,7 +239,7 @@ bool sendReply(int fd, const DevReply& rep, int passFd) {
   do {
     n = sendmsg(fd, &msg, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(sizeof rep);
+  return n == static_cast<ssize_t>(f.len);
 }
 
 // ---- The call page of a connection.
@@ -259,18 +266,36 @@ void ring(int fd, uint32_t seq) {
   send(fd, &d, sizeof d, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+// A request frame: the header and its data pieces, in memory of this side's
+// own.
+struct RequestFrame {
+  alignas(8) unsigned char bytes[DEV_FRAME_MAX];
+  uint32_t len = 0;
+  DevRequest req;
+  // The header taken out; false unless the frame is a whole call.
+  bool take() {
+    if (len < sizeof req) return false;
+    memcpy(&req, bytes, sizeof req);
+    return req.kind == DEV_CALL && req.dataLen == len - sizeof req;
+  }
+  const unsigned char* data() const { return bytes + sizeof req; }
+};
+
 // The next request: from the socket, or from the page once the connection
 // has one. False when the connection ends or its caller does not speak the
 // protocol.
-bool nextRequest(int fd, DevCallPage* page, DevRequest* req) {
+bool nextRequest(int fd, DevCallPage* page, RequestFrame* f) {
   if (page == nullptr) {
     for (;;) {
-      const ssize_t n = recv(fd, req, sizeof *req, 0);
+      const ssize_t n = recv(fd, f->bytes, sizeof f->bytes, MSG_TRUNC);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n <= 0 || n > static_cast<ssize_t>(sizeof f->bytes)) return false;
+      uint32_t kind;
+      memcpy(&kind, f->bytes, sizeof kind);
       // An interrupt that arrives after its call was answered changes nothing.
-      if (n == sizeof(DevInterrupt) && req->kind == DEV_INTERRUPT) continue;
-      return n == sizeof *req && req->kind == DEV_CALL;
+      if (n == sizeof(DevInterrupt) && kind == DEV_INTERRUPT) continue;
+      f->len = static_cast<uint32_t>(n);
+      return f->take();
     }
   }
   for (;;) {
@@ -289,24 +314,36 @@ bool nextRequest(int fd, DevCallPage* page, DevRequest* req) {
     const bool wake = n == sizeof f && (f.kind == DEV_DOORBELL || f.kind == DEV_INTERRUPT);
     if (!wake) return false;
   }
-  // Taken once: the caller may write the page at any time.
+  // Taken once into memory of our own: the caller may write the page at
+  // any time.
   const uint32_t len = page->requestLen;
-  memcpy(req, page->request, sizeof *req);
-  return len == sizeof *req && req->kind == DEV_CALL;
+  if (len > sizeof f->bytes) return false;
+  memcpy(f->bytes, page->request, len);
+  f->len = len;
+  return f->take();
 }
 
-bool sendReplyOn(int fd, DevCallPage* page, const DevReply& rep, int passFd) {
-  if (page == nullptr) return sendReply(fd, rep, passFd);
+bool sendReplyOn(int fd, DevCallPage* page, const ReplyFrame& f, int passFd) {
+  if (page == nullptr) return sendReply(fd, f, passFd);
   if (passFd >= 0) {
     // A descriptor goes on the socket; the caller is sent there first.
     page->state.store(DEV_PAGE_SOCKET);
-    return sendReply(fd, rep, passFd);
+    return sendReply(fd, f, passFd);
   }
-  memcpy(page->reply, &rep, sizeof rep);
-  page->replyLen = sizeof rep;
+  memcpy(page->reply, f.bytes, f.len);
+  page->replyLen = f.len;
   page->state.store(DEV_PAGE_REPLY);
+  DevReply rep;
+  memcpy(&rep, f.bytes, sizeof rep);
   if (page->sleepers.load() & DEV_PAGE_CALLER_SLEEPS) ring(fd, rep.seq);
   return true;
+}
+
+// A reply of the layer's own: a result and an error word.
+bool refuseOn(int fd, DevCallPage* page, const DevRequest& req, int errnoWord) {
+  ReplyFrame f;
+  f.set(DevReply{DEV_REPLY, req.seq, -1, errnoWord, 0, 0, 0, 0});
+  return sendReplyOn(fd, page, f, -1);
 }
 
 // The layer's op that gives the connection its page (once, on the socket).
@@ -315,14 +352,16 @@ bool serveCallPage(int fd, const DevRequest& req, DevCallPage** pageP) {
   rep.kind = DEV_REPLY;
   rep.seq = req.seq;
   int pageFd = -1;
-  DevCallPage* page = *pageP == nullptr ? makeCallPage(&pageFd) : nullptr;
+  DevCallPage* page = makeCallPage(&pageFd);
   if (page) {
     rep.flags = DEV_REP_CALL_PAGE;
   } else {
     rep.result = -1;
-    rep.errnoWord = *pageP ? E_BUSY : E_NOMEM;
+    rep.errnoWord = E_NOMEM;
   }
-  const bool sent = sendReply(fd, rep, pageFd);
+  ReplyFrame f;
+  f.set(rep);
+  const bool sent = sendReply(fd, f, pageFd);
   if (pageFd >= 0) close(pageFd);
   if (page && !sent) munmap(page, DEV_PAGE_BYTES);
   if (page && sent) *pageP = page;
@@ -459,19 +498,36 @@ void DevServer::serve(int fd) {
     servingWatch = &watch;
     servingWatchId = watchId;
     for (;;) {
-      DevRequest req;
-      if (!nextRequest(fd, caller.page, &req)) break;
+      RequestFrame in;
+      if (!nextRequest(fd, caller.page, &in)) break;
+      const DevRequest& req = in.req;
       if (req.op == CXI_OP_CALL_PAGE) {
         if (caller.page == nullptr ? !serveCallPage(fd, req, &caller.page)
-                                   : !sendReplyOn(fd, caller.page, DevReply{DEV_REPLY, req.seq, -1, E_BUSY, 0, 0, 0, 0}, -1))
+                                   : !refuseOn(fd, caller.page, req, E_BUSY))
           break;
         continue;
       }
+      // Pieces that are no list of pieces: the call is refused, unserved.
+      if (!devWalkPieces(in.data(), req.dataLen, false, [](const DevDataPiece&, const unsigned char*) {})) {
+        if (!refuseOn(fd, caller.page, req, E_INVAL)) break;
+        continue;
+      }
+      ReplyFrame out;
+      caller.reqData = in.data();
+      caller.reqDataLen = req.dataLen;
+      caller.repData = out.bytes + sizeof(DevReply);
+      caller.repDataLen = 0;
+      caller.repDataMax = DEV_FRAME_MAX - sizeof(DevReply);
       DevReply rep;
       beginCall(watch, watchId, req.seq);
       cxiServeRequest(req, rep);
       endCall(watch);
-      bool sent = sendReplyOn(fd, caller.page, rep, caller.replyFd);
+      rep.dataLen = caller.repDataLen;
+      out.set(rep);
+      out.len = sizeof rep + caller.repDataLen;
+      caller.reqData = caller.repData = nullptr;
+      caller.reqDataLen = caller.repDataLen = 0;
+      bool sent = sendReplyOn(fd, caller.page, out, caller.replyFd);
       if (caller.replyFd >= 0) {
         close(caller.replyFd);
         caller.replyFd = -1;

@@ -80,8 +80,88 @@ int connectDevice() {
   return fd;
 }
 
-int callOn(int fd, DevRequest& req);
+struct CallFrame;
+int callOn(int fd, CallFrame& f);
 DevRequest makeRequest(unsigned op, uint64_t arg, const DevArgBlock* block);
+
+// ---- The caller's own memory, read and written through the kernel, so that
+// a bad address is an error and never a fault.
+
+bool readOwn(const void* addr, void* to, size_t len) {
+  iovec local{to, len};
+  iovec remote{const_cast<void*>(addr), len};
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
+}
+
+bool writeOwn(void* addr, const void* from, size_t len) {
+  iovec local{const_cast<void*>(from), len};
+  iovec remote{addr, len};
+  return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
+}
+
+// Whether the call may be told it can write there: the bytes are read and
+// written back as they were, so that a place that takes no write is never
+// offered (the kernel side then copies as it would have, with its own error).
+// The place is the call's output, which nothing else writes meanwhile.
+bool writableOwn(void* addr, size_t len) {
+  unsigned char buf[DEV_FRAME_MAX];
+  return len <= sizeof buf && readOwn(addr, buf, len) && writeOwn(addr, buf, len);
+}
+
+// A request frame: the header and the pieces of the caller's memory that
+// the call will read and may write, and what its reply brings back.
+struct CallFrame {
+  DevRequest req;
+  alignas(8) unsigned char bytes[DEV_FRAME_MAX];
+  uint32_t len = sizeof(DevRequest);
+  DevData outs[DEV_PIECES_MAX];
+  int nOuts = 0;
+
+  CallFrame(const DevRequest& r, DevDataList data) : req(r) {
+    int pieces = 0;
+    uint32_t replyRoom = DEV_FRAME_MAX - sizeof(DevReply);
+    for (const DevData& d : data) {
+      if (pieces == DEV_PIECES_MAX || d.len == 0 || d.len > DEV_FRAME_MAX) continue;
+      if (len + sizeof(DevDataPiece) > DEV_FRAME_MAX) continue;
+      const uint32_t padded = (d.len + 7) & ~7u;
+      const uint32_t room = DEV_FRAME_MAX - len - static_cast<uint32_t>(sizeof(DevDataPiece));
+      const DevDataPiece p{reinterpret_cast<uint64_t>(d.addr), d.len, d.out ? DEV_PIECE_OUT : DEV_PIECE_IN};
+      if (!d.out) {
+        // What cannot be read here the kernel side asks for, and hears EFAULT.
+        if (padded > room || !readOwn(d.addr, bytes + len + sizeof p, d.len)) continue;
+        memset(bytes + len + sizeof p + d.len, 0, padded - d.len);
+      } else {
+        if (sizeof p + padded > replyRoom || !writableOwn(const_cast<void*>(d.addr), d.len)) continue;
+        replyRoom -= static_cast<uint32_t>(sizeof p) + padded;
+        outs[nOuts++] = d;
+      }
+      memcpy(bytes + len, &p, sizeof p);
+      len += static_cast<uint32_t>(sizeof p) + (d.out ? 0 : padded);
+      pieces++;
+    }
+    req.dataLen = len - static_cast<uint32_t>(sizeof req);
+  }
+  // The whole frame, its header as it stands.
+  const unsigned char* frame() {
+    memcpy(bytes, &req, sizeof req);
+    return bytes;
+  }
+  // Puts the reply's pieces in place, only where this call allowed writes;
+  // false when the reply's data is no list of pieces or a write failed.
+  bool apply(const unsigned char* data, uint32_t dataLen) {
+    bool ok = true;
+    const bool whole = devWalkPieces(data, dataLen, true, [&](const DevDataPiece& p, const unsigned char* b) {
+      for (int i = 0; i < nOuts; i++) {
+        const uint64_t a = reinterpret_cast<uint64_t>(outs[i].addr);
+        if (p.addr >= a && p.addr - a <= outs[i].len && p.len <= outs[i].len - (p.addr - a)) {
+          ok = writeOwn(reinterpret_cast<void*>(p.addr), b, p.len) && ok;
+          return;
+        }
+      }
+    });
+    return whole && ok;
+  }
+};
 
 // The calling thread's connection, made on first use, with its call page
 // when the kernel side hands one out (the calls go on the socket otherwise).
@@ -92,10 +172,10 @@ int threadConn() {
   tconn.fd = connectDevice();
   tconn.gen = g;
   if (tconn.fd >= 0) {
-    DevRequest req = makeRequest(CXI_OP_CALL_PAGE, 0, nullptr);
-    req.seq = ++tconn.seq;
+    CallFrame f(makeRequest(CXI_OP_CALL_PAGE, 0, nullptr), {});
+    f.req.seq = ++tconn.seq;
     const int e = errno;
-    callOn(tconn.fd, req);
+    callOn(tconn.fd, f);
     errno = e;
   }
   return tconn.fd;
@@ -142,6 +222,16 @@ void applyMapping(DevReply& rep, int passedFd) {
 int finish(const DevReply& rep) {
   if (rep.result == -1) errno = rep.errnoWord;
   return rep.result;
+}
+
+// The reply of f's call, with the data behind its header: its result once
+// its pieces are in place.
+int finishWithData(CallFrame& f, const DevReply& rep, const unsigned char* data) {
+  if (!f.apply(data, rep.dataLen)) {
+    errno = E_FAULT;
+    return -1;
+  }
+  return finish(rep);
 }
 
 // Serves a copy frame of the kernel side on this process's own memory. A
@@ -233,41 +323,42 @@ bool nextFrame(int fd, const DevRequest& req, SocketFrame* f) {
   }
 }
 
-// The reply frame f ends the call: its result, or -1 with errno. 1 more
+// The reply frame r ends the call: its result, or -1 with errno. earlier
 // when it answers an earlier, abandoned call (the caller waits on).
-int takeReply(SocketFrame* f, const DevRequest& req, bool* earlier) {
+int takeReply(SocketFrame* r, CallFrame& f, bool* earlier) {
   DevReply rep{};
   *earlier = false;
-  if (f->truncated || f->kind() != DEV_REPLY || f->n != static_cast<ssize_t>(sizeof rep)) {
-    f->closeFd();
+  if (r->n >= static_cast<ssize_t>(sizeof rep)) memcpy(&rep, r->data, sizeof rep);
+  if (r->truncated || r->kind() != DEV_REPLY || r->n < static_cast<ssize_t>(sizeof rep) ||
+      r->n != static_cast<ssize_t>(sizeof rep + rep.dataLen)) {
+    r->closeFd();
     errno = EPROTO;
     return -1;
   }
-  memcpy(&rep, f->data, sizeof rep);
-  if (rep.seq != req.seq) {
-    f->closeFd();
+  if (rep.seq != f.req.seq) {
+    r->closeFd();
     *earlier = true;
     return 0;
   }
-  applyMapping(rep, f->passedFd);
-  f->closeFd();
-  return finish(rep);
+  applyMapping(rep, r->passedFd);
+  r->closeFd();
+  return finishWithData(f, rep, reinterpret_cast<const unsigned char*>(r->data) + sizeof rep);
 }
 
 // One request and its reply on the socket fd; copy frames of the call are
 // served as they come.
-int callOn(int fd, DevRequest& req) {
-  if (!cxiSendFrame(fd, &req, sizeof req, nullptr, 0)) return -1;
+int callOn(int fd, CallFrame& f) {
+  if (!cxiSendFrame(fd, f.frame(), f.len, nullptr, 0)) return -1;
   for (;;) {
-    SocketFrame f;
-    if (!nextFrame(fd, req, &f)) return -1;
-    if (f.isCopy()) {
-      f.closeFd();
-      if (!answerCopy(fd, req, f.data, static_cast<size_t>(f.n))) return -1;
+    SocketFrame r;
+    if (!nextFrame(fd, f.req, &r)) return -1;
+    if (r.isCopy()) {
+      r.closeFd();
+      if (!answerCopy(fd, f.req, r.data, static_cast<size_t>(r.n))) return -1;
       continue;
     }
     bool earlier;
-    const int rc = takeReply(&f, req, &earlier);
+    const int rc = takeReply(&r, f, &earlier);
     if (!earlier) return rc;
   }
 }
@@ -307,9 +398,10 @@ bool awaitPage(int fd, DevCallPage* pg, const DevRequest& req) {
 // One call through the page: the request goes in, and the reply comes back
 // there or, when the state says so, on the socket along with the copy
 // frames of the call.
-int callOnPage(int fd, DevCallPage* pg, DevRequest& req) {
-  memcpy(pg->request, &req, sizeof req);
-  pg->requestLen = sizeof req;
+int callOnPage(int fd, DevCallPage* pg, CallFrame& f) {
+  const DevRequest& req = f.req;
+  memcpy(pg->request, f.frame(), f.len);
+  pg->requestLen = f.len;
   pg->state.store(DEV_PAGE_CALL);
   if (pg->sleepers.load() & DEV_PAGE_SERVER_SLEEPS) {
     DevDoorbell d{DEV_DOORBELL, req.seq};
@@ -320,31 +412,35 @@ int callOnPage(int fd, DevCallPage* pg, DevRequest& req) {
     const uint32_t st = pg->state.load(std::memory_order_acquire);
     if (st == DEV_PAGE_REPLY) {
       DevReply rep;
+      alignas(8) unsigned char data[DEV_FRAME_MAX];
+      const uint32_t len = pg->replyLen;
       memcpy(&rep, pg->reply, sizeof rep);
+      const bool whole = len >= sizeof rep && len <= DEV_FRAME_MAX && rep.dataLen == len - sizeof rep;
+      if (whole) memcpy(data, pg->reply + sizeof rep, rep.dataLen);
       pg->state.store(DEV_PAGE_IDLE);
-      if (rep.kind != DEV_REPLY || rep.seq != req.seq) {
+      if (!whole || rep.kind != DEV_REPLY || rep.seq != req.seq) {
         errno = EPROTO;
         return -1;
       }
       applyMapping(rep, -1);
-      return finish(rep);
+      return finishWithData(f, rep, data);
     }
-    SocketFrame f;
-    if (st != DEV_PAGE_SOCKET || !nextFrame(fd, req, &f)) {
+    SocketFrame r;
+    if (st != DEV_PAGE_SOCKET || !nextFrame(fd, req, &r)) {
       if (st != DEV_PAGE_SOCKET) errno = EPROTO;
       return -1;
     }
-    if (f.isCopy()) {
-      f.closeFd();
+    if (r.isCopy()) {
+      r.closeFd();
       // Back to the page before the answer: the kernel side may announce
       // its next frame there as soon as it has it.
       pg->state.store(DEV_PAGE_CALL);
-      if (!answerCopy(fd, req, f.data, static_cast<size_t>(f.n))) return -1;
+      if (!answerCopy(fd, req, r.data, static_cast<size_t>(r.n))) return -1;
       continue;
     }
     pg->state.store(DEV_PAGE_IDLE);
     bool earlier;
-    const int rc = takeReply(&f, req, &earlier);
+    const int rc = takeReply(&r, f, &earlier);
     if (!earlier) return rc;
     pg->state.store(DEV_PAGE_SOCKET);  // the call's own reply is still to come
   }
@@ -376,7 +472,7 @@ DevRequest makeRequest(unsigned op, uint64_t arg, const DevArgBlock* block) {
   return req;
 }
 
-int call(unsigned op, uint64_t arg, const DevArgBlock* block) {
+int call(unsigned op, uint64_t arg, const DevArgBlock* block, DevDataList data) {
   DevRequest req = makeRequest(op, arg, block);
   if (DevInProcessEntry e = inProcessEntry.load()) {
     DevReply rep{};
@@ -391,7 +487,8 @@ int call(unsigned op, uint64_t arg, const DevArgBlock* block) {
   int fd = threadConn();
   if (fd < 0) return -1;
   req.seq = ++tconn.seq;
-  return tconn.page ? callOnPage(fd, tconn.page, req) : callOn(fd, req);
+  CallFrame f(req, data);
+  return tconn.page ? callOnPage(fd, tconn.page, f) : callOn(fd, f);
 }
 
 }  // namespace
@@ -463,13 +560,15 @@ void cxiDevClose() {
 
 bool cxiDevIsOpen() { return deviceOpen.load(); }
 
-int cxiDevCall(unsigned op, uint64_t arg) { return call(op, arg, nullptr); }
+bool cxiReadOwn(const void* addr, void* to, size_t len) { return readOwn(addr, to, len); }
 
-int cxiDevCallBlock(unsigned op, const DevArgBlock& block) {
-  return call(op, reinterpret_cast<uint64_t>(&block), &block);
+int cxiDevCall(unsigned op, uint64_t arg, DevDataList data) { return call(op, arg, nullptr, data); }
+
+int cxiDevCallBlock(unsigned op, const DevArgBlock& block, DevDataList data) {
+  return call(op, reinterpret_cast<uint64_t>(&block), &block, data);
 }
 
-int cxiDevCallOnce(unsigned op, const DevArgBlock& block) {
+int cxiDevCallOnce(unsigned op, const DevArgBlock& block, DevDataList data) {
   DevRequest req = makeRequest(op, reinterpret_cast<uint64_t>(&block), &block);
   if (DevInProcessEntry e = inProcessEntry.load()) {
     DevReply rep{};
@@ -482,7 +581,8 @@ int cxiDevCallOnce(unsigned op, const DevArgBlock& block) {
     return -1;
   }
   req.seq = 1;
-  int rc = callOn(fd, req);
+  CallFrame f(req, data);
+  int rc = callOn(fd, f);
   int e = errno;
   close(fd);
   errno = e;
@@ -498,7 +598,7 @@ const CxiRegionList* cxiMapKernelRegion() {
   }
   static std::atomic<bool> mapped{false};
   if (!mapped.load()) {
-    if (call(CXI_OP_KERNEL_REGION, 0, nullptr) != 0) return nullptr;
+    if (call(CXI_OP_KERNEL_REGION, 0, nullptr, {}) != 0) return nullptr;
     mapped.store(true);
   }
   return reinterpret_cast<const CxiRegionList*>(kAddrMap.kernelRegion.base);
