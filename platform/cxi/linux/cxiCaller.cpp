@@ -354,6 +354,10 @@ Errno cxiCopyInArgBlock(uint64_t arg, DevArgBlock* block) {
     *block = c->req->block;
     return E_OK;
   }
+  if (c && c->req && c->earlyBlock && c->req->arg == arg) {
+    if (c->earlyBlockRc == E_OK) *block = *c->earlyBlock;
+    return c->earlyBlockRc;
+  }
   return cxiCopyIn(reinterpret_cast<const void*>(arg), block, sizeof *block);
 }
 
