@@ -25,6 +25,8 @@ class RawDevice {
     Efault,   // answer every copy with EFAULT
     Garbage,  // answer with a frame that is no answer
     Hangup,   // close the connection at the first copy frame
+    Silent,   // leave the first copy frame unanswered, the connection open
+    InOnly,   // serve copy-ins; leave the first copy-out unanswered
   };
   struct Result {
     bool replied = false;  // a whole reply came
@@ -188,7 +190,8 @@ class RawDevice {
         fd_ = -1;
         return r;
       }
-      answer(cp, frame + sizeof cp, how);
+      if (how == Silent || (how == InOnly && cp.kind == DEV_COPY_OUT)) return r;
+      answer(cp, frame + sizeof cp, how == InOnly ? Serve : how);
     }
   }
 

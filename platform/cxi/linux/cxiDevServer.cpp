@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -39,6 +40,7 @@ struct Watch {
   pthread_t thread;
   bool inCall = false;
   bool armed = false;
+  bool copying = false;  // in a copy exchange with the caller
 };
 
 // Never destroyed: serving threads may outlive the program's exit handlers.
@@ -145,14 +147,31 @@ void pauseWatch() {
   if (!servingWatch) return;
   std::lock_guard<std::mutex> g(servingWatch->lock);
   servingWatch->inCall = false;
+  servingWatch->copying = true;
 }
 
 void resumeWatch() {
   if (!servingWatch) return;
   Watch& w = *servingWatch;
   std::lock_guard<std::mutex> g(w.lock);
+  w.copying = false;
   w.inCall = true;
   if (!w.armed) armM(w, servingWatchId);
+}
+
+// Logs that a caller's copy answer did not come in time, at most once a
+// second: a caller may open many connections.
+void logSilentCaller(const CxiCaller* c) {
+  static std::atomic<int64_t> lastLogged{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = lastLogged.load();
+  if (now == last || !lastLogged.compare_exchange_strong(last, now)) return;
+  fprintf(stderr,
+          "vlexkernel: caller %d (uid %u) left a copy unanswered for %d ms: the call fails and "
+          "its connection is dropped\n",
+          c->pid, c->uid, DEV_COPY_ANSWER_MS);
 }
 
 // One piece of a copy: the frame, then the caller's answer. Interrupts that
@@ -165,14 +184,27 @@ Errno copyPiece(CxiCaller* c, bool toCaller, uint64_t addr, char* buf, uint32_t 
   // is by the time it looks (it sets the page back before it answers).
   if (c->page) c->page->state.store(DEV_PAGE_SOCKET);
   if (!cxiSendFrame(fd, &cp, sizeof cp, buf, toCaller ? len : 0)) return E_FAULT;
+  // The caller's side answers at once; one that does not is cut off, and
+  // what it sends meanwhile does not extend its time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DEV_COPY_ANSWER_MS);
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = left.count() > 0 ? poll(&pfd, 1, static_cast<int>(left.count()) + 1) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      logSilentCaller(c);
+      shutdown(fd, SHUT_RDWR);
+      return E_FAULT;
+    }
     DevCopyAnswer ans{};
     iovec iov[2] = {{&ans, sizeof ans}, {buf, toCaller ? 0 : len}};
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = 2;
-    const ssize_t n = recvmsg(fd, &msg, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return E_FAULT;
     if (n == static_cast<ssize_t>(sizeof(DevInterrupt)) && ans.kind == DEV_INTERRUPT) {
       DevInterrupt f;
@@ -410,6 +442,14 @@ Errno DevServer::start(const std::string& path) {
   path_ = path;
   acceptor_ = std::thread([this] { acceptLoop(); });
   return E_OK;
+}
+
+void DevServer::cutOffCopiesOfOtherUsers() {
+  std::lock_guard<std::mutex> g(watchLock);
+  for (auto& [id, w] : watches) {
+    std::lock_guard<std::mutex> wg(w->lock);
+    if (w->copying && w->caller->uid != 0) shutdown(w->caller->connFd, SHUT_RDWR);
+  }
 }
 
 void DevServer::stop() {
