@@ -32,6 +32,7 @@
 #include "platform/cxi/cxiDevServer.h"
 #include "platform/cxi/cxiDevice.h"
 #include "platform/cxi/cxiKernel.h"
+#include "platform/trace/TraceDevice.h"
 #include "tasking/linux/VfsStats.h"
 #include "tasking/linux/kxCalls.h"
 #include "tasking/segment/Shared.h"
@@ -665,9 +666,14 @@ TEST_F(DeviceBoundary, StateChangingCallsAreRefusedToOtherUsers) {
     fflush(stdout);
     put(out, ktrace("%s", "a line from another user"));
     put(out, errno);
+    // The check itself is anybody's; the trace line of it is not.
+    put(out, kxCheckBuildTime(kxBuildDate(), "a time from another user"));
   });
   EXPECT_EQ(got, (std::vector<int>{E_PERM, E_PERM, E_PERM, E_PERM, E_PERM, E_PERM, E_PERM, E_PERM, 0,
-                                   E_PERM, -1, E_PERM}));
+                                   E_PERM, -1, E_PERM, E_INVAL}));
+  std::vector<TraceRecord> recs;
+  ASSERT_EQ(traceDecodeFile(kernel_->traceFile(), &recs), E_OK);
+  for (const TraceRecord& r : recs) EXPECT_EQ(r.text.find("from another user"), std::string::npos) << r.text;
   EXPECT_GE(kxNoOp(0, KX_GET_STRUCT_SIZE), counted) << "the counts were not zeroed";
   const uint32_t enabledAt = 768;
   uint32_t enabled = 1;
