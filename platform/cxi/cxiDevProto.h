@@ -58,7 +58,7 @@ enum DevFrameKind : uint32_t {
 constexpr uint32_t DEV_COPY_MAX = 4096;
 // The most a request or reply frame takes, its data pieces included (on the
 // socket as in the call page).
-constexpr uint32_t DEV_FRAME_MAX = 2016;
+constexpr uint32_t DEV_FRAME_MAX = 1952;
 
 enum DevRequestFlags : uint32_t {
   DEV_REQ_BLOCK = 1u,  // block holds the words behind the argument address
@@ -199,38 +199,71 @@ enum DevPageSleeper : uint32_t {
   DEV_PAGE_SERVER_SLEEPS = 2u,
 };
 
+// postState: CALL while a posted request waits in post, IDLE once the
+// server has taken it. A posted call is one whose answer nobody waits for:
+// the server serves it before the next request and writes no reply, and it
+// may not copy anything of its caller's through frames.
+constexpr uint32_t DEV_POST_MAX = 128;
 struct DevCallPage {
   std::atomic<uint32_t> state;
   std::atomic<uint32_t> sleepers;
   uint32_t requestLen;  // bytes of the request frame
   uint32_t replyLen;    // bytes of the reply frame
-  uint32_t pad[12];
+  std::atomic<uint32_t> postState;
+  uint32_t postLen;     // bytes of the posted request frame
+  uint32_t pad[10];
+  alignas(8) unsigned char post[DEV_POST_MAX];
   alignas(8) unsigned char request[DEV_FRAME_MAX];
   alignas(8) unsigned char reply[DEV_FRAME_MAX];
 };
 static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free);
 static_assert(offsetof(DevCallPage, sleepers) == 4);
 static_assert(offsetof(DevCallPage, requestLen) == 8);
-static_assert(offsetof(DevCallPage, request) == 64);
-static_assert(offsetof(DevCallPage, reply) == 64 + DEV_FRAME_MAX);
+static_assert(offsetof(DevCallPage, postState) == 16);
+static_assert(offsetof(DevCallPage, post) == 64);
+static_assert(offsetof(DevCallPage, request) == 64 + DEV_POST_MAX);
+static_assert(offsetof(DevCallPage, reply) == 64 + DEV_POST_MAX + DEV_FRAME_MAX);
 static_assert(sizeof(DevCallPage) == DEV_PAGE_BYTES);
 
-// How long a side watches the page (or the socket) for the other's answer
-// before it sleeps: most answers come within microseconds, and a side that
-// still watches takes them without a wake-up on either side.
+// How long a side watches the page for the other's answer before it
+// sleeps: most answers come within microseconds, and a side that still
+// watches takes them without a wake-up on either side.
 constexpr int DEV_WATCH_MICROS = 50;
 
-// Watches until done() holds or DEV_WATCH_MICROS have passed; true when it
-// holds.
-template <typename Done>
-bool devWatch(Done done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(DEV_WATCH_MICROS);
-  for (int i = 0;; i++) {
-    if (done()) return true;
-    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= end) return false;
-    __builtin_ia32_pause();
+// The watch of one side, learnt from its own waits, one length per kind of
+// wait (the op of the call: a condition wait is long, a signal short). A
+// watch that does not see the answer halves the next one of its kind: on a
+// loaded machine the other side may wait for the very processor the watcher
+// holds, and then both do better asleep. One wait in sixteen watches its
+// full length again, to learn when that has changed.
+class DevWatch {
+ public:
+  DevWatch() {
+    for (uint8_t& m : micros_) m = DEV_WATCH_MICROS;
   }
-}
+  template <typename Done>
+  bool operator()(unsigned kind, Done done) {
+    uint8_t& len = micros_[kind < Kinds ? kind : Kinds - 1];
+    const int budget = (++waits_ & 15) == 0 ? DEV_WATCH_MICROS : len;
+    const bool seen = done() || (budget > 0 && watchFor(budget, done));
+    len = static_cast<uint8_t>(seen ? DEV_WATCH_MICROS : len / 2);
+    return seen;
+  }
+
+ private:
+  static constexpr unsigned Kinds = 128;
+  template <typename Done>
+  static bool watchFor(int micros, Done done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+    for (int i = 0;; i++) {
+      if (done()) return true;
+      if ((i & 63) == 63 && std::chrono::steady_clock::now() >= end) return false;
+      __builtin_ia32_pause();
+    }
+  }
+  uint8_t micros_[Kinds];
+  unsigned waits_ = 0;
+};
 
 // Sends one frame, a header and the data behind it, on a device connection;
 // false unless all of it went.

@@ -55,6 +55,11 @@ bool cxiReadOwn(const void* addr, void* to, size_t len);
 // word (or from the transport when the device is gone).
 int cxiDevCall(unsigned op, uint64_t arg, DevDataList data = {});
 int cxiDevCallBlock(unsigned op, const DevArgBlock& block, DevDataList data = {});
+// A call whose answer the caller does not wait for, for calls that read
+// nothing of the caller's but their block: posted in the call page, served
+// before the thread's next call, and answered to nobody (0, or -1 with
+// errno when it could not be made). Without a page it is an ordinary call.
+int cxiDevPostBlock(unsigned op, const DevArgBlock& block);
 // The same on a connection made for this call alone (for callers that have
 // not opened the device). Device unreachable: -1 with errno ENOSYS.
 int cxiDevCallOnce(unsigned op, const DevArgBlock& block, DevDataList data = {});

@@ -68,6 +68,7 @@ struct CxiCaller {
   Errno earlyBlockRc = E_OK;
   int replyFd = -1;        // descriptor that goes back with the reply
   DevCallPage* page = nullptr;  // the connection's call page, once it has one
+  bool posted = false;          // the call is posted: nobody waits to answer copies
   // The data pieces that came with the request (a checked list), and the
   // room behind the reply's header for the OUT pieces the call writes.
   const unsigned char* reqData = nullptr;

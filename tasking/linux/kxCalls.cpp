@@ -121,6 +121,10 @@ int kxThreadInitOrTerm(int step) { return word(KX_THREAD_INIT_OR_TERM, n(step));
 int kxSignalOrBroadcastCondvar(void* condvar, int broadcast, int waitRC) {
   return block(KX_SIGNAL_OR_BROADCAST, {a(condvar), n(broadcast), n(waitRC)});
 }
+int kxPostSignalOrBroadcastCondvar(void* condvar, int broadcast, int waitRC) {
+  if (!isOpen()) return 0;
+  return cxiDevPostBlock(KX_SIGNAL_OR_BROADCAST, DevArgBlock{{a(condvar), n(broadcast), n(waitRC), 0, 0}});
+}
 int kxGetCondWaiters(int blockIndex, void* buffer) {
   return block(KX_GET_COND_WAITERS, {n(blockIndex), a(buffer)},
                {out(buffer, KX_COND_WAITERS_PER_BLOCK * sizeof(void*))});

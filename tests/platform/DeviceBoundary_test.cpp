@@ -287,11 +287,18 @@ TEST_F(DeviceBoundary, ACallersPageSpoilsOnlyItsOwnConnection) {
     pg->state.store(DEV_PAGE_CALL);
     dev.ring();
     put(out, eventually([&] { return !dev.open(); }));
+    RawDevice posting(kernel_->device());
+    DevCallPage* pp = posting.askPage();
+    if (pp == nullptr) return;
+    pp->postLen = 0xFFFFFFFFu;
+    pp->postState.store(DEV_PAGE_CALL);
+    posting.ring();
+    put(out, eventually([&] { return !posting.open(); }));
     RawDevice other(kernel_->device());
     put(out, other.call(KX_NO_OP, 0, &b).replied);
   });
-  EXPECT_EQ(got, (std::vector<int>{1, 1, 1, 1, 1}))
-      << "page, call, call after stray wakes, spoilt length ends it, others served";
+  EXPECT_EQ(got, (std::vector<int>{1, 1, 1, 1, 1, 1}))
+      << "page, call, call after stray wakes, spoilt length ends it, so does a spoilt post, others served";
   EXPECT_TRUE(kernel_->running());
 }
 

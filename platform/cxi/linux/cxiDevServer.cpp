@@ -303,6 +303,7 @@ void ring(int fd, uint32_t seq) {
 struct RequestFrame {
   alignas(8) unsigned char bytes[DEV_FRAME_MAX];
   uint32_t len = 0;
+  bool posted = false;  // from the page's post slot: no reply goes back
   DevRequest req;
   // The header taken out; false unless the frame is a whole call.
   bool take() {
@@ -316,7 +317,7 @@ struct RequestFrame {
 // The next request: from the socket, or from the page once the connection
 // has one. False when the connection ends or its caller does not speak the
 // protocol.
-bool nextRequest(int fd, DevCallPage* page, RequestFrame* f) {
+bool nextRequest(int fd, DevCallPage* page, DevWatch* watch, unsigned after, RequestFrame* f) {
   if (page == nullptr) {
     for (;;) {
       const ssize_t n = recv(fd, f->bytes, sizeof f->bytes, MSG_TRUNC);
@@ -330,9 +331,13 @@ bool nextRequest(int fd, DevCallPage* page, RequestFrame* f) {
       return f->take();
     }
   }
+  auto posted = [page] { return page->postState.load(std::memory_order_acquire) == DEV_PAGE_CALL; };
+  auto called = [page, posted] {
+    return posted() || page->state.load(std::memory_order_acquire) == DEV_PAGE_CALL;
+  };
   for (;;) {
-    auto called = [page] { return page->state.load(std::memory_order_acquire) == DEV_PAGE_CALL; };
-    if (devWatch(called)) break;
+    // How soon a request comes depends on the call before it.
+    if ((*watch)(after, called)) break;
     page->sleepers.fetch_or(DEV_PAGE_SERVER_SLEEPS);
     if (called()) {
       page->sleepers.fetch_and(~DEV_PAGE_SERVER_SLEEPS);
@@ -342,15 +347,19 @@ bool nextRequest(int fd, DevCallPage* page, RequestFrame* f) {
     const ssize_t n = recv(fd, &f, sizeof f, 0);
     page->sleepers.fetch_and(~DEV_PAGE_SERVER_SLEEPS);
     if (n < 0 && errno == EINTR) continue;
+    // A call posted just before its caller went is served all the same.
+    if (n <= 0 && posted()) break;
     if (n <= 0) return false;
     const bool wake = n == sizeof f && (f.kind == DEV_DOORBELL || f.kind == DEV_INTERRUPT);
     if (!wake) return false;
   }
   // Taken once into memory of our own: the caller may write the page at
-  // any time.
-  const uint32_t len = page->requestLen;
-  if (len > sizeof f->bytes) return false;
-  memcpy(f->bytes, page->request, len);
+  // any time. A posted request comes first: it was made before the other.
+  f->posted = posted();
+  const uint32_t len = f->posted ? page->postLen : page->requestLen;
+  if (len > (f->posted ? DEV_POST_MAX : sizeof f->bytes)) return false;
+  memcpy(f->bytes, f->posted ? page->post : page->request, len);
+  if (f->posted) page->postState.store(DEV_PAGE_IDLE);
   f->len = len;
   return f->take();
 }
@@ -400,11 +409,30 @@ bool serveCallPage(int fd, const DevRequest& req, DevCallPage** pageP) {
   return sent;
 }
 
+// A posted call: served as any other, with no reply and no copy frame.
+void servePosted(CxiCaller& caller, const RequestFrame& in) {
+  if (in.req.op == CXI_OP_CALL_PAGE) return;
+  if (!devWalkPieces(in.data(), in.req.dataLen, false, [](const DevDataPiece&, const unsigned char*) {}))
+    return;
+  caller.reqData = in.data();
+  caller.reqDataLen = in.req.dataLen;
+  caller.posted = true;
+  DevReply rep;
+  cxiServeRequest(in.req, rep);
+  caller.posted = false;
+  caller.reqData = nullptr;
+  caller.reqDataLen = 0;
+  if (caller.replyFd >= 0) {
+    close(caller.replyFd);
+    caller.replyFd = -1;
+  }
+}
+
 }  // namespace
 
 Errno cxiCopyThroughCaller(CxiCaller* c, bool toCaller, uint64_t addr, void* buf, size_t len) {
   if (len == 0) return E_OK;
-  if (c == nullptr || c->connFd < 0) return E_FAULT;
+  if (c == nullptr || c->connFd < 0 || c->posted) return E_FAULT;
   pauseWatch();
   Errno rc = E_OK;
   char* p = static_cast<char*>(buf);
@@ -537,10 +565,17 @@ void DevServer::serve(int fd) {
     uint64_t watchId = addWatch(&watch);
     servingWatch = &watch;
     servingWatchId = watchId;
+    DevWatch watchPage;
+    unsigned lastOp = 0;
     for (;;) {
       RequestFrame in;
-      if (!nextRequest(fd, caller.page, &in)) break;
+      if (!nextRequest(fd, caller.page, &watchPage, lastOp, &in)) break;
       const DevRequest& req = in.req;
+      lastOp = req.op;
+      if (in.posted) {
+        servePosted(caller, in);
+        continue;
+      }
       if (req.op == CXI_OP_CALL_PAGE) {
         if (caller.page == nullptr ? !serveCallPage(fd, req, &caller.page)
                                    : !refuseOn(fd, caller.page, req, E_BUSY))

@@ -34,6 +34,7 @@ struct ThreadConn {
   uint32_t seq = 0;
   uint32_t tid = 0;
   DevCallPage* page = nullptr;  // the connection's call page; null: calls on the socket
+  DevWatch watch;               // how long this thread watches for its replies
   void drop() {
     if (fd >= 0) close(fd);
     fd = -1;
@@ -368,7 +369,7 @@ int callOn(int fd, CallFrame& f) {
 // False when the connection is gone.
 bool awaitPage(int fd, DevCallPage* pg, const DevRequest& req) {
   auto answered = [pg] { return pg->state.load(std::memory_order_acquire) != DEV_PAGE_CALL; };
-  if (devWatch(answered)) return true;
+  if (tconn.watch(req.op, answered)) return true;
   pg->sleepers.fetch_or(DEV_PAGE_CALLER_SLEEPS);
   bool up = true;
   while (up && !answered()) {
@@ -561,6 +562,26 @@ void cxiDevClose() {
 bool cxiDevIsOpen() { return deviceOpen.load(); }
 
 bool cxiReadOwn(const void* addr, void* to, size_t len) { return readOwn(addr, to, len); }
+
+int cxiDevPostBlock(unsigned op, const DevArgBlock& block) {
+  DevRequest req = makeRequest(op, reinterpret_cast<uint64_t>(&block), &block);
+  if (inProcessEntry.load() || !deviceOpen.load()) return call(op, req.arg, &block, {});
+  const int fd = threadConn();
+  DevCallPage* pg = tconn.page;
+  // Without a page, or with the last post not taken yet, the call is made
+  // and waited for; its answer then follows every call made before it.
+  if (fd < 0 || pg == nullptr || pg->postState.load(std::memory_order_acquire) != DEV_PAGE_IDLE)
+    return call(op, req.arg, &block, {});
+  req.seq = ++tconn.seq;
+  memcpy(pg->post, &req, sizeof req);
+  pg->postLen = sizeof req;
+  pg->postState.store(DEV_PAGE_CALL);
+  if (pg->sleepers.load() & DEV_PAGE_SERVER_SLEEPS) {
+    DevDoorbell d{DEV_DOORBELL, req.seq};
+    send(fd, &d, sizeof d, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  return 0;
+}
 
 int cxiDevCall(unsigned op, uint64_t arg, DevDataList data) { return call(op, arg, nullptr, data); }
 

@@ -166,6 +166,11 @@ class Fuzzer {
         memcpy(pg->request, junk, 1 + pick(sizeof junk));
         pg->requestLen = pick(2) ? sizeof(DevRequest) : static_cast<uint32_t>(rng_());
         pg->sleepers.store(static_cast<uint32_t>(rng_()));
+        if (pick(2)) {
+          memcpy(pg->post, junk, 1 + pick(DEV_POST_MAX));
+          pg->postLen = pick(2) ? sizeof(DevRequest) : static_cast<uint32_t>(rng_());
+          pg->postState.store(pick(2) ? DEV_PAGE_CALL : static_cast<uint32_t>(rng_()));
+        }
         pg->state.store(pick(2) ? DEV_PAGE_CALL : static_cast<uint32_t>(rng_()));
         for (int i = 0, n = pick(4); i < n; i++) dev.ring();
         if (pick(2)) dev.pageCall(op(), word(), &b, &rc);
