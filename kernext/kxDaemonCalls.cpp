@@ -125,7 +125,7 @@ int kxRegisterVLEXSessionId(int id) {
 int kxRegisterNodeAddr(const uint32_t* addr) {
   uint32_t a;
   if (Errno rc = cxiCopyIn(addr, &a, sizeof a)) return sysError(rc);
-  myNodeAddr = a;
+  myNodeAddr.store(a);
   return 0;
 }
 
