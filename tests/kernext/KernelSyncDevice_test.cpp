@@ -135,11 +135,6 @@ TEST_F(KernelSyncDevice, HandOffsAndBroadcastsThroughTheDevice) {
   EXPECT_EQ(rc, E_TIMEDOUT);
 }
 
-void onSigusr2(int) {}
-
-// A signal to a daemon thread asleep in the module ends its wait: the device
-// carries it across as an interrupt, and the wait comes back as a spurious
-// wake-up with the mutex held.
 // A condition's wake through the device is posted: the signalling thread
 // goes on without the module's answer, and the wake is given all the same,
 // also when that thread's connection ends right after it (as the thread
@@ -172,6 +167,11 @@ TEST_F(KernelSyncDevice, PostedWakesAreGivenEvenWhenTheirThreadEndsAtOnce) {
   EXPECT_EQ(o->m.lockWord.load(), 0u);
 }
 
+void onSigusr2(int) {}
+
+// A signal to a daemon thread asleep in the module ends its wait: the device
+// carries it across as an interrupt, and the wait comes back as a spurious
+// wake-up with the mutex held.
 TEST_F(KernelSyncDevice, SignalledWaitReturns) {
   struct sigaction sa {};
   sa.sa_handler = onSigusr2;
