@@ -611,12 +611,13 @@ void KernelSynch::internalSignal(CondvarWords* c, int which, Errno err) {
   if (!e->waitsDisabled.load(std::memory_order_relaxed) && ev && eventWordOkM(r, e, ev) &&
       hasSleepers(ev)) {
     SynchWaitEvent* wev = eventOf(ev);
-    const int n = which != 0 || entryOfEvent(ev) == &r->overflowEvent || err != 0
-                      ? eventBroadcastPost(r, wev, WAKE_CODED + err)
-                      : eventSignalPost(r, wev);
-    // While the mutex is held its release gives the wake; the waiter bit,
-    // set only while a holder is there, sends that release through here.
-    if (n > 0 && !deferWakeM(e, m, wev, n))
+    const bool broadcast = which != 0 || entryOfEvent(ev) == &r->overflowEvent || err != 0;
+    const int n = broadcast ? eventBroadcastPost(r, wev, WAKE_CODED + err) : eventSignalPost(r, wev);
+    // While the mutex is held its release gives a signal's wake; the waiter
+    // bit, set only while a holder is there, sends that release through
+    // here. A broadcast wakes at once: its sleepers leave their sleep in
+    // the holder's time.
+    if (n > 0 && (broadcast || !deferWakeM(e, m, wev, n)))
       eventWake(r, wev, n);
     else if (n > 0 && !markReleaseM(m))
       flushDeferredM(r, e, m);

@@ -83,8 +83,9 @@ TEST(KernelSync, ListingRunsOverTheBlocksOfEveryInstance) {
   std::free(mem);
 }
 
-// A wake given under the condition's mutex waits for the mutex's release,
-// so that the sleeper finds the mutex free instead of sleeping again on it;
+// A signal's wake given under the condition's mutex waits for the mutex's
+// release, so that the sleeper finds the mutex free instead of sleeping
+// again on it (a broadcast wakes at once);
 // with more such wakes than slots, or a thread queued on the mutex too, no
 // wake is lost, and the lock word ends free with no waiter bit left over.
 TEST(KernelSync, WakeUnderTheMutexIsGivenAtItsRelease) {
@@ -125,7 +126,10 @@ TEST(KernelSync, WakeUnderTheMutexIsGivenAtItsRelease) {
     }
     go = true;
     for (auto& c : conds) row.broadcast ? c->broadcast(E_OK) : c->signal();
-    EXPECT_TRUE(m.lockWord.load() & LOCK_WAITERS) << "the release goes through the module";
+    // A broadcast wakes at once; a signal's wake waits for the release.
+    if (!row.broadcast) {
+      EXPECT_TRUE(m.lockWord.load() & LOCK_WAITERS) << "the release goes through the module";
+    }
     m.release();
     for (std::thread& t : waiters) t.join();
     if (queued.joinable()) queued.join();
