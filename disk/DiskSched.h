@@ -120,6 +120,8 @@ class DiskSched {
     HiResTime windowStart;
     int32_t queueLength;
     HiResTime timeAtLength[N_QLEN_ENTRIES];
+    // The time since the last change added at the current length.
+    void advance(const HiResTime& now);
   } util;
   uint32_t opsByBufferType[N_BUFFER_TYPES][2];
 
@@ -131,8 +133,12 @@ class DiskSched {
  private:
   void completeM(MBDoDiskIOParms* r, Errno code);
   Errno checkRequestM(MBDoDiskIOParms* r);
-  void transferFileM(MBDoDiskIOParms* r, int64_t sector);
-  void transferBlockM(MBDoDiskIOParms* r, int64_t sector);
+  // The lease check of this disk's cluster; no mutex needed.
+  Errno checkLease(int waitFlag);
+  int leaseSlotOf(const MBDoDiskIOParms* r) const;
+  // Gives up the mutex for the transfer and returns without it.
+  void transferM(MBDoDiskIOParms* r);
+  static Errno admitTransfer(MBDoDiskIOParms* r);
   Errno recoverFromEIOM(MBDoDiskIOParms* r);
   Errno settleQuiescedM(MBDoDiskIOParms* r, Errno code);
   void finishStatsM(MBDoDiskIOParms* r, Errno code);
