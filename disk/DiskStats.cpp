@@ -1,8 +1,7 @@
 // The dump of a disk and its scheduler, the daemon-wide tables of requests
 // by thread and by size, and the small accounting operations on the
 // counters. The dump reads the counters without the scheduler's mutex
-// (values may be momentarily inconsistent), except to bring the utilisation
-// up to date.
+// (values may be momentarily inconsistent) and never waits for it.
 
 #include <cstring>
 
@@ -140,22 +139,30 @@ void DiskSched::dump() {
           static_cast<long long>(bytesTransferred[QueueErrorRecovery]));
 
   const HiResTime now = cxiDiskNow();
-  {
-    ThMutexHolder h(&mutex);
+  // Brought up to date under the mutex when it is free. A transfer waiting
+  // for an expired lease holds it for as long as the lease is gone, and the
+  // dump never waits for that: it then brings a copy up to date itself.
+  Utilization u;
+  if (mutex.tryAcquire()) {
     updateUtilizationM(now, 0, 0);
+    u = util;
+    mutex.release();
+  } else {
+    u = util;
+    u.advance(now);
   }
-  const double w = seconds(now - util.windowStart);
+  const double w = seconds(now - u.windowStart);
   double busyAvg = 0, utilisation = 0;
   if (w > 0) {
-    utilisation = (w - seconds(util.timeAtLength[0])) / w;
-    for (int i = 0; i < N_QLEN_ENTRIES; i++) busyAvg += i * seconds(util.timeAtLength[i]);
+    utilisation = (w - seconds(u.timeAtLength[0])) / w;
+    for (int i = 0; i < N_QLEN_ENTRIES; i++) busyAvg += i * seconds(u.timeAtLength[i]);
     busyAvg /= w;
   }
   dprintf("    Utilization statistics over last %.2f seconds:\n", w);
   dprintf("        utilization %.4f avg queue length %.4f current queue length %d\n", utilisation,
-          busyAvg, util.queueLength);
+          busyAvg, u.queueLength);
   for (int i = 0; i < N_QLEN_ENTRIES; i++) {
-    const double t = seconds(util.timeAtLength[i]);
+    const double t = seconds(u.timeAtLength[i]);
     if (t > 0 && w > 0)
       dprintf("          Qlen %s%d: %.2f%%\n", i == N_QLEN_ENTRIES - 1 ? ">=" : "", i, t * 100 / w);
   }
