@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -248,6 +250,9 @@ TEST_F(Console, TestSubcommandsMatchAndAnswer) {
       {"test nodefail 10.255.0.9", {"invalid node name/ipaddr \"10.255.0.9\".\n"}, true},
       {"test nodefail 127.0.0.1 9", {}, true},
       {"test nodefail 127.0.0.1", {"new node status for ", " is 3.\n"}, false},
+      {"test diskwrite /d 1", {"Usage: test diskwrite (disk firstSector nSectors journal|stop)\n"},
+       true},
+      {"test diskwrite /d 0 4 /j", {"disk writer not started: error 22\n"}, false},
       {"test noderecovered 127.0.0.1 0", {"new node status for ", " is 2.\n"}, false},
   };
   for (const TestCase& c : cases) {
@@ -276,6 +281,42 @@ TEST_F(Console, TestThreadsShowInTheThreadDump) {
   adm("test synchtimeout 3600");
   EXPECT_TRUE(eventually(
       [&] { return adm("dump threads").out.find("Synch timeout") != std::string::npos; }));
+}
+
+// The disk writer writes through the daemon's disk layer, sector after
+// sector in turn, and puts every write into its journal.
+TEST_F(Console, TheDiskWriterWritesEachSectorInTurnAndJournalsEveryWrite) {
+  const std::string disk = node.root() + "/tmp/written";
+  const std::string journal = node.root() + "/tmp/journal";
+  {
+    std::ofstream f(disk);
+    f << std::string(64 * 512, '\0');
+  }
+  const ProgramRun r = adm("test diskwrite " + disk + " 10 4 " + journal);
+  EXPECT_EQ(r.out, "writing sectors 10 to 13 of " + disk + "\n");
+  EXPECT_NE(adm("test diskwrite " + disk + " 10 4 " + journal).out.find("error 16"),
+            std::string::npos)
+      << "one writer at a time";
+  auto done = [&] {
+    std::ifstream in(journal);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line.rfind("done ", 0) == 0 && line.find(" 0 ") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return done() >= 8; })) << node.log();
+  EXPECT_EQ(adm("test diskwrite stop").out, "disk writer stopping\n");
+  std::ifstream in(journal);
+  std::string first, issue;
+  std::getline(in, first);
+  std::getline(in, issue);
+  EXPECT_EQ(first, "open 0");
+  EXPECT_EQ(issue.rfind("issue 1 11 ", 0), 0u) << issue;
+  EXPECT_EQ(issue.substr(issue.rfind(' ')), " 0") << "no lease outside a cluster";
+  std::ifstream written(disk);
+  std::string bytes((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  for (int s = 10; s < 14; s++) EXPECT_NE(bytes.substr(s * 512, 512).find(" seq "), std::string::npos) << s;
+  EXPECT_EQ(bytes.substr(14 * 512, 512), std::string(512, '\0'));
 }
 
 TEST_F(Console, DeadManSwitchMessagesGoToTheDaemonsConsole) {
