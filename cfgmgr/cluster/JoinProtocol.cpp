@@ -71,6 +71,22 @@ void toProvisionalM(ClusterConfiguration* cc, NodeInfo* ni) {
     }
 }
 
+// With disk leases in use and this node's own lease valid, each joining node
+// other than this one holds a lease from the join: its grant is recorded,
+// so that recovery after its failure waits for that lease too. The phase-1
+// lease flag. Caller holds gpdMutex.
+uint32_t grantJoinLeasesM(ClusterConfiguration* cc, const std::vector<NodeAddr>& joiners) {
+  MyLeaseState* ls = cc->leaseState;
+  const TickTime now = TickTime::now();
+  if (ls == nullptr || !ls->useDiskLease || !ls->leaseValid(now)) return 0;
+  ThMutexHolder c(&cc->ccMutex);
+  for (NodeAddr a : joiners) {
+    NodeInfo* ni = cc->addr2NodeInfo(a);
+    if (ni != nullptr && ni != cc->myNodeInfoP) ni->leaseState.lastLeaseGranted = now;
+  }
+  return 1;
+}
+
 }  // namespace
 
 // Caller holds gpdMutex; held again on return.
@@ -268,6 +284,7 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool retry) {
     delete[] dests;
     return rc;
   }
+  uint32_t leaseFlag = grantJoinLeasesM(this, joiners);
   gpdMutex.release();
 
   // Phase 1 to this node first: it commits the new addresses here, so the
@@ -275,7 +292,6 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool retry) {
   GroupChange g1 = gc;
   g1.phase = 1;
   g1.nChange = 0;
-  uint32_t leaseFlag = 0;
   ZvcReply self;
   int r1 = zvcSendVa(this, sv, ccMsgGroupJoinPhaseN, 1, dests, &self, nullptr, int(sizeof g1),
                      &g1, 4, &leaseFlag, -1);
@@ -530,7 +546,7 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
 }
 
 // Caller holds gpdMutex.
-void ClusterConfiguration::JoinFinalM(RpcContext* ctx, GroupChange* gc, uint32_t) {
+void ClusterConfiguration::JoinFinalM(RpcContext* ctx, GroupChange* gc, uint32_t leaseFlag) {
   bool joiningHere = false;
   {
     ThMutexHolder c(&ccMutex);
@@ -563,7 +579,10 @@ void ClusterConfiguration::JoinFinalM(RpcContext* ctx, GroupChange* gc, uint32_t
     joined = true;
     if (leaseState != nullptr) {
       const TickTime now = TickTime::now();
-      leaseState->nextLeaseCheck = iAmGroupLeader ? now : leaseState->phase1JoinReceived(now);
+      // A lease from the join only when the leader granted one; otherwise
+      // the first request asks for it at once.
+      leaseState->nextLeaseCheck =
+          iAmGroupLeader || leaseFlag == 0 ? now : leaseState->phase1JoinReceived(now);
       wakeLeaseThread(leaseState->nextLeaseCheck);
     }
     setGid(gc->gid[0], gc->gid[1]);
