@@ -29,6 +29,7 @@ void addDiskFault(const char* text) {
                                             : DiskFaultAny;
   const DiskFault k = strcmp(kind, "drop") == 0      ? DiskFault::DropWrite
                       : strcmp(kind, "latency") == 0 ? DiskFault::Latency
+                      : strcmp(kind, "hold") == 0    ? DiskFault::Hold
                                                      : DiskFault::IOError;
   if (k == DiskFault::Latency && (got < 5 || ms <= 0)) return;
   DiskFaultRule r = diskFaultSectors(k, 0, o, first, count);

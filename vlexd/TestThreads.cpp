@@ -107,7 +107,9 @@ void DiskWriterBody(void* arg) {
         d->doIO(DiskWrite, sector, 1, b, nullptr, nullptr, 0, QueueHighPriority, 0, 0);
     journalLine(w->journal, "done %llu %d %lld\n", (unsigned long long)seq, wrc,
                 (long long)nowNs());
-    if (wrc != E_OK) Thread::delayFor(HiResTime(1u, 0u), 0, "disk writer after a failed write");
+    // A pace that keeps the journal short: a hundred writes a second at most.
+    Thread::delayFor(wrc != E_OK ? HiResTime(1u, 0u) : HiResTime(0u, 10000000u), 0,
+                     "disk writer between writes");
   }
   delete b;
   delete d;

@@ -23,7 +23,8 @@ void TestRecursion(char* base, int maxLevel, int level);
 // The kernel module's VFS call statistics, on the dump output.
 void DumpVfsstats();
 
-// A thread that writes one sector after another, in turn, of sectors
+// A thread that writes one sector after another (a hundred a second at the
+// most, one a second after a failure), in turn, of sectors
 // [first, first + n) of the disk file at path, as a disk of a file system of
 // the local cluster: each write is checked against this node's disk lease
 // and counted for its dead-man switch. Each write puts two lines in the
