@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstring>
 
+#include "classes/basic/ParkDeferral.h"
 #include "classes/basic/Trace.h"
 #include "tasking/ipc/Mailbox.h"
 
@@ -143,6 +144,9 @@ Errno startTransfer(MBDoDiskIOParms* req, int64_t sector, Move move) {
   if (req->op == DiskWrite && sector == 0) return E_WRITE_SECTOR0;
   std::atomic<uint32_t>* inProgress = counters();
   const int slot = slotOf(req);
+  // Counted, the thread finishes the transfer before a park of the shutdown
+  // stops it: the end of the mailboxes waits for the count.
+  ParkDeferral::Region counted;
   {
     IOLockHolder g(st);
     if (st->ioEnabled.load(std::memory_order_acquire) == 0) return E_DAEMON_DYING;

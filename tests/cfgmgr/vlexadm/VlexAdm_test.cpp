@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,9 @@ std::vector<std::string> words(const std::string& line) {
 
 // A node's kernel and daemon, and one-shot console lines against them.
 struct ConsoleNode {
-  void start() {
+  void start(const std::map<std::string, std::string>& env = {}) {
     ASSERT_TRUE(node.startKernel());
-    node.startDaemon();
+    node.startDaemon({}, env);
     ASSERT_TRUE(node.waitForLog("vlexd ready", ReadyMs)) << node.log();
   }
   ProgramRun adm(const std::string& line, uid_t uid = 0) {
@@ -317,6 +318,37 @@ TEST_F(Console, TheDiskWriterWritesEachSectorInTurnAndJournalsEveryWrite) {
   std::string bytes((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
   for (int s = 10; s < 14; s++) EXPECT_NE(bytes.substr(s * 512, 512).find(" seq "), std::string::npos) << s;
   EXPECT_EQ(bytes.substr(14 * 512, 512), std::string(512, '\0'));
+}
+
+// The writes of sectors 10 to 13 take three seconds each.
+class SlowDiskConsole : public testing::Test, protected ConsoleNode {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(start({{"ORVO_TEST_DISK_FAULT", "latency write 10 4 3000"}}));
+  }
+};
+
+// The end of the mailboxes waits for every transfer in progress, a plain
+// file's too: a write still running when the daemon is told to stop lands
+// before the daemon ends.
+TEST_F(SlowDiskConsole, AStopWaitsForTheWriteInProgress) {
+  const std::string disk = node.root() + "/tmp/slow";
+  const std::string journal = node.root() + "/tmp/slowjournal";
+  {
+    std::ofstream f(disk);
+    f << std::string(64 * 512, '\0');
+  }
+  ASSERT_EQ(adm("test diskwrite " + disk + " 10 4 " + journal).status, 0);
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(journal);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("issue 1 ") != std::string::npos;
+  })) << node.log();
+  ASSERT_EQ(kill(node.daemon(), SIGTERM), 0);
+  EXPECT_EQ(node.waitDaemon(ReadyMs), 0) << node.log();
+  std::ifstream written(disk);
+  std::string bytes((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_NE(bytes.substr(11 * 512, 512).find(" seq 1"), std::string::npos) << "the write landed";
 }
 
 TEST_F(Console, DeadManSwitchMessagesGoToTheDaemonsConsole) {
