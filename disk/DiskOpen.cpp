@@ -154,7 +154,8 @@ Errno Disk::refuseEmptyFile(DiskFileSystem* sg, int flags, const char* path) {
   if (sg != nullptr && !labelled) return E_OK;
   const Errno rc = labelled ? E_NOT_OURS : ENODATA;
   if (labelled) notFormatted = 1;
-  if (!(flags & DevOpenQuiet) || devOpenErr != rc) consprintf(stderr, "Disk file %s is empty.\n", path);
+  if (!(flags & DevOpenQuiet) || devOpenErr != rc)
+    consprintf(stderr, "Disk file %s is empty.\n", path);
   return rc;
 }
 

@@ -579,10 +579,12 @@ void ClusterConfiguration::JoinFinalM(RpcContext* ctx, GroupChange* gc, uint32_t
     joined = true;
     if (leaseState != nullptr) {
       const TickTime now = TickTime::now();
-      // A lease from the join only when the leader granted one; otherwise
-      // the first request asks for it at once.
+      // With disk leases, a lease from the join only when the leader
+      // granted one (else the first request asks for it at once); without,
+      // the lease only times the renewals, and starts with the join.
+      const bool fromJoin = leaseFlag != 0 || !leaseState->useDiskLease;
       leaseState->nextLeaseCheck =
-          iAmGroupLeader || leaseFlag == 0 ? now : leaseState->phase1JoinReceived(now);
+          iAmGroupLeader || !fromJoin ? now : leaseState->phase1JoinReceived(now);
       wakeLeaseThread(leaseState->nextLeaseCheck);
     }
     setGid(gc->gid[0], gc->gid[1]);

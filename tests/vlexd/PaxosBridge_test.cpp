@@ -15,7 +15,11 @@ namespace {
 class TiebreakerBridge : public DiskWorld {};
 
 TEST_F(TiebreakerBridge, EveryAcknowledgedBallotWriteSurvivesAHostCrash) {
+  // The ballot file's mutex stays off this test's mutex lists, which go with
+  // the test's pool: it outlives them to the process's end.
+  SharedSegmentValid = 0;
   ASSERT_EQ(paxosFileInitStep(), E_OK);
+  SharedSegmentValid = 1;
   TiebreakerDisks* tb = tiebreakerDisks();
   ASSERT_NE(tb, nullptr);
   const std::string file = makeFile("tb", 4 << 20);

@@ -203,7 +203,9 @@ bool writeImage(int n, bool durableOnly, const std::string& outPath) {
 
 }  // namespace
 
-bool cxiDiskRecorderReplay(int n, const std::string& outPath) { return writeImage(n, false, outPath); }
+bool cxiDiskRecorderReplay(int n, const std::string& outPath) {
+  return writeImage(n, false, outPath);
+}
 
 bool cxiDiskRecorderCrashImage(int n, const std::string& outPath) {
   return writeImage(n, true, outPath);
