@@ -48,7 +48,10 @@ unsigned long low32(uint64_t v) { return static_cast<unsigned long>(v & 0xFFFFFF
 
 unsigned addr32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
-void requestLine(const char* lead, const MBDoDiskIOParms* r, bool withQueue) {
+// A request in progress is read as it stands, without the scheduler's
+// mutex; the race checker is told so.
+__attribute__((no_sanitize("thread"))) void requestLine(const char* lead,
+                                                        const MBDoDiskIOParms* r, bool withQueue) {
   const long long sector = static_cast<long long>(r->da.getSector());
   const char* dir = r->op == DiskWrite ? "from" : "into";
   const unsigned data = addr32(r->ownerP->dataP + r->byteOffset);
@@ -94,7 +97,9 @@ void Disk::display() {
   if (schedP != nullptr) schedP->dump();
 }
 
-void DiskSched::dump() {
+// The scheduler's fields are read as they stand, without its mutex (a
+// transfer waiting for its lease may hold it); the race checker is told so.
+__attribute__((no_sanitize("thread"))) void DiskSched::dump() {
   dprintf("  Scheduling state:\n");
   dprintf("    devId %08lX state '%s'\n", low32(devId), stateName(state));
   dprintf("    ioParallelism %d scheduling slots in use %d\n", ioParallelism, slotsInUse);
