@@ -249,6 +249,13 @@ const char* const SplitCfg =
 
 enum class Split { LeaderInMinority, LeaderInMajority, LeaderExpelsAtOnce };
 
+const char* splitName(Split s) {
+  return s == Split::LeaderInMinority   ? "InTheMinority"
+         : s == Split::LeaderInMajority ? "InTheMajority"
+                                        : "ExpellingAtOnce";
+}
+void PrintTo(Split s, std::ostream* os) { *os << splitName(s); }
+
 class SplitWriters : public WritingCluster, public testing::WithParamInterface<Split> {};
 
 // Checked at every write, not only at the end: each node of the minority
@@ -330,9 +337,7 @@ INSTANTIATE_TEST_SUITE_P(Leader, SplitWriters,
                          testing::Values(Split::LeaderInMinority, Split::LeaderInMajority,
                                          Split::LeaderExpelsAtOnce),
                          [](const testing::TestParamInfo<Split>& p) {
-                           return std::string(p.param == Split::LeaderInMinority   ? "InTheMinority"
-                                              : p.param == Split::LeaderInMajority ? "InTheMajority"
-                                                                                   : "ExpellingAtOnce");
+                           return std::string(splitName(p.param));
                          });
 
 }  // namespace
