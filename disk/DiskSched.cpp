@@ -28,7 +28,7 @@
 
 uint32_t DiskSched::IOCountDetail[N_THREAD_ROWS][N_BUFFER_TYPES][2];
 uint32_t DiskSched::IOSizeDetail[N_SIZE_ROWS][N_BUFFER_TYPES][2];
-MBDoDiskIOParms* DiskSched::LastIOStartedP = nullptr;
+std::atomic<MBDoDiskIOParms*> DiskSched::LastIOStartedP{nullptr};
 
 namespace {
 
@@ -288,7 +288,7 @@ void DiskSched::startIOM(MBDoDiskIOParms* r, int slot) {
     mutex.release();
     return;
   }
-  LastIOStartedP = r;
+  LastIOStartedP.store(r, std::memory_order_relaxed);
   if (diskP->devType == 'Z' && diskP->lanAttached) {
     // No server path in this layer.
     completeM(r, E_IO);

@@ -10,6 +10,7 @@
 // is taken inside it. A lease wait (the cluster's lease mutex) is the one
 // wait with the scheduler mutex held.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -128,7 +129,8 @@ class DiskSched {
   // The daemon-wide tables, counted without a lock.
   static uint32_t IOCountDetail[N_THREAD_ROWS][N_BUFFER_TYPES][2];
   static uint32_t IOSizeDetail[N_SIZE_ROWS][N_BUFFER_TYPES][2];
-  static MBDoDiskIOParms* LastIOStartedP;
+  // The last request started on any disk: every disk's threads set it.
+  static std::atomic<MBDoDiskIOParms*> LastIOStartedP;
 
  private:
   void completeM(MBDoDiskIOParms* r, Errno code);
