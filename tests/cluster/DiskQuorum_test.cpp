@@ -204,6 +204,8 @@ INSTANTIATE_TEST_SUITE_P(Stopped, SilentLeader, testing::Values(false, true),
 TEST_F(DiskQuorumCluster, LeaderShutDownInOrderGivesUpLeadershipOnTheDisks) {
   startAll(2);
   const int old = leader, other = 1 - leader;
+  // The other node may have challenged the leader as it joined.
+  const size_t challenges = count(oc.log(other), ChallengeWaitLine);
   ASSERT_EQ(fx.signalProgram(old, "vlexstart", SIGTERM), E_OK);
   ASSERT_TRUE(eventuallyEvery(200ms, [&] { return oc.leads(other); }, 180000ms))
       << oc.liveDump(other) << oc.log(other);
@@ -212,7 +214,7 @@ TEST_F(DiskQuorumCluster, LeaderShutDownInOrderGivesUpLeadershipOnTheDisks) {
   const std::optional<PaxosSector> gone = voter(disk(), old + 1);
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(gone->committed.vote, -1);
-  EXPECT_EQ(count(oc.log(other), ChallengeWaitLine), 0u) << oc.log(other);
+  EXPECT_EQ(count(oc.log(other), ChallengeWaitLine), challenges) << oc.log(other);
 }
 
 TEST_F(DiskQuorumCluster, LeaderThatCannotReadADiskQuorumStepsDown) {
