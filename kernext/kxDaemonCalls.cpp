@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -234,10 +235,13 @@ void kxDMSExpired(int index, int nIOs) {
   kxSetIOEnabled(0);
   const int pid = DaemonPID.load();
   if (pid > 0) kill(pid, SIGKILL);
+  // When, on the time of day: what the node wrote lies before this moment.
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
   fprintf(stderr,
           "vlex: dead-man switch %d expired with %d I/Os in progress: disk I/O stopped, daemon "
-          "%d killed\n",
-          index, nIOs, pid);
+          "%d killed at %lld.%09ld\n",
+          index, nIOs, pid, (long long)now.tv_sec, now.tv_nsec);
 }
 
 int kxGetMaxspin() { return ArchInfo[2]; }

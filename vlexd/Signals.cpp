@@ -11,6 +11,7 @@
 #include <string>
 
 #include "classes/basic/Console.h"
+#include "classes/basic/ParkDeferral.h"
 #include "classes/basic/SysPaths.h"
 #include "classes/basic/Trace.h"
 #include "kernext/KernelSync.h"
@@ -164,7 +165,7 @@ void EstablishSignals() {
   for (int s : {SIGINT, SIGTERM, SIGUSR2}) install(s, ShutdownHandler, nullptr);
   install(SIGUSR1, SigUsr1Handler, nullptr);
   KernelSynch::parkHook = ParkThread;
-  consoleParkHook = ParkThread;
+  ParkDeferral::hook = ParkThread;
   for (int s : {SIGQUIT, SIGILL, SIGABRT, SIGFPE, SIGSEGV}) install(s, SignalHandler, nullptr);
   for (int s : {SIGHUP, SIGPIPE}) install(s, nullptr, NoopDDA);
   // A stop that came during the start-up so far is handled from here on.
@@ -252,8 +253,8 @@ void SigUsr1Handler(int, siginfo_t*, void*) {
   if (Thread::currentThP() == nullptr) return;
   // Inside a wait record's lock the park waits until the thread leaves it.
   if (KernelSynch::deferPark()) return;
-  // Inside a console line it waits until the line is out.
-  if (consoleDeferPark()) return;
+  // Inside a console line or a disk transfer it waits until that is done.
+  if (ParkDeferral::defer()) return;
   ParkThread();
 }
 

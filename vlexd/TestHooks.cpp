@@ -17,16 +17,24 @@ int failCode = 0;
 bool haveBuildTime = false;
 std::string clusterDump;
 
-// "KIND OPS FIRST COUNT"; ignored when it does not parse.
+// "KIND OPS FIRST COUNT [MS]"; ignored when it does not parse.
 void addDiskFault(const char* text) {
   char kind[16] = "", ops[16] = "";
   long long first = 0, count = 0;
-  if (sscanf(text, "%15s %15s %lld %lld", kind, ops, &first, &count) != 4 || count <= 0) return;
+  int ms = 0;
+  const int got = sscanf(text, "%15s %15s %lld %lld %d", kind, ops, &first, &count, &ms);
+  if (got < 4 || count <= 0) return;
   const int o = strcmp(ops, "read") == 0 ? DiskFaultRead
                 : strcmp(ops, "write") == 0 ? DiskFaultWrite
                                             : DiskFaultAny;
-  const DiskFault k = strcmp(kind, "drop") == 0 ? DiskFault::DropWrite : DiskFault::IOError;
-  cxiDiskFaultAdd(diskFaultSectors(k, 0, o, first, count));
+  const DiskFault k = strcmp(kind, "drop") == 0      ? DiskFault::DropWrite
+                      : strcmp(kind, "latency") == 0 ? DiskFault::Latency
+                      : strcmp(kind, "hold") == 0    ? DiskFault::Hold
+                                                     : DiskFault::IOError;
+  if (k == DiskFault::Latency && (got < 5 || ms <= 0)) return;
+  DiskFaultRule r = diskFaultSectors(k, 0, o, first, count);
+  r.delayMs = ms;
+  cxiDiskFaultAdd(r);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 //                           committed membership change
 //   ORVO_TEST_REMOTE_IDLE   seconds a remote cluster stays joined unused
 //   ORVO_TEST_DISK_FAULT    a fault of every disk's transfers:
-//                           "ioerror|drop read|write|any FIRSTSECTOR COUNT"
+//                           "ioerror|drop|hold read|write|any FIRSTSECTOR
+//                           COUNT" (a held transfer never ends), or
+//                           "latency read|write|any FIRSTSECTOR COUNT MS"
 
 void testHooksInit();
 // Whether the named step is the one to fail.

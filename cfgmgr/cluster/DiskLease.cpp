@@ -296,6 +296,16 @@ void MyLeaseState::leaseTakeover(TickTime now) {
   nTakeover++;
 }
 
+// lastFailedLeaseGranted is a moment of grant: nodeFailed takes a failed
+// node's last one, leaseTakeover the last moment the old leader could still
+// grant one (its own lease runs out by then). A lease granted then has run
+// out leaseDuration later, and a transfer still in flight is stopped by the
+// dead-man switch within dmsTimeout, which is below recoveryWait.
+TickTime MyLeaseState::failedLeaseDeadline() const {
+  if (!useDiskLease || lastFailedLeaseGranted == TickTime()) return TickTime();
+  return tickPlus(lastFailedLeaseGranted, t.leaseDuration + t.recoveryWait);
+}
+
 // ---- dumps
 
 namespace {

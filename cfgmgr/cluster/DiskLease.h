@@ -67,6 +67,13 @@ struct LeaseRequest {
 // past it.
 void wakeLeaseThread(TickTime when);
 
+// Recovery acts for failed nodes only once every lease they may still hold
+// has run out (MyLeaseState::failedLeaseDeadline): waits for that, saying so
+// with the nodes' names, unless this node stops leading the group, a further
+// node fails (the leave protocol starts again) or quorum is being lost.
+// Caller holds cc's gpdMutex, which the wait gives up.
+void waitForFailedLeasesM(ClusterConfiguration* cc, const char* nodes);
+
 class MyLeaseState {
  public:
   // The configured settings; clusterIndex names the dead-man switch.
@@ -115,6 +122,11 @@ class MyLeaseState {
   void updateFailedLeaseGranted(int age, TickTime now);
   void nodeFailed(const NodeInfo* ni);
   void leaseTakeover(TickTime now);
+  // When every lease a failed node may still hold has run out and its
+  // transfers are stopped: lastFailedLeaseGranted + leaseDuration +
+  // recoveryWait. 0 when there is nothing to wait for (no failed lease, or
+  // no disk leases).
+  TickTime failedLeaseDeadline() const;
 
   void dump(bool full, TickTime now);
   // The lease columns of a node's line in the leader's dump (32 columns).

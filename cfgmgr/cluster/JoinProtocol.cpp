@@ -67,6 +67,22 @@ void toProvisionalM(ClusterConfiguration* cc, NodeInfo* ni) {
     }
 }
 
+// With disk leases in use and this node's own lease valid, each joining node
+// other than this one holds a lease from the join: its grant is recorded,
+// so that recovery after its failure waits for that lease too. The phase-1
+// lease flag. Caller holds gpdMutex.
+uint32_t grantJoinLeasesM(ClusterConfiguration* cc, const std::vector<NodeAddr>& joiners) {
+  MyLeaseState* ls = cc->leaseState;
+  const TickTime now = TickTime::now();
+  if (ls == nullptr || !ls->useDiskLease || !ls->leaseValid(now)) return 0;
+  ThMutexHolder c(&cc->ccMutex);
+  for (NodeAddr a : joiners) {
+    NodeInfo* ni = cc->addr2NodeInfo(a);
+    if (ni != nullptr && ni != cc->myNodeInfoP) ni->leaseState.lastLeaseGranted = now;
+  }
+  return 1;
+}
+
 // ---- the leader's side
 
 // The nodes of one join: the members first, then the joining nodes.
@@ -288,12 +304,12 @@ Errno judgeJoinPhase0(ClusterConfiguration& cc, const JoinAnswers& a, TickTime t
 
 // Phase 1 to this node first: it commits the new addresses here, so the
 // send to the others already uses them. Caller holds neither mutex.
-Errno commitJoin(ClusterConfiguration& cc, NodeAddr* dests, int n, const GroupChange& gc) {
+Errno commitJoin(ClusterConfiguration& cc, NodeAddr* dests, int n, const GroupChange& gc,
+                 uint32_t leaseFlag) {
   const uint32_t sv = zvcServiceVersion(CC_SERVICE, 1);
   GroupChange g1 = gc;
   g1.phase = 1;
   g1.nChange = 0;
-  uint32_t leaseFlag = 0;
   ZvcReply self;
   const int r1 = zvcSendVa(&cc, sv, ccMsgGroupJoinPhaseN, 1, dests, &self, nullptr, int(sizeof g1),
                            &g1, 4, &leaseFlag, -1);
@@ -338,8 +354,10 @@ Errno ClusterConfiguration::RunJoinProtocol(int, int, bool retry) {
   Errno rc = judgeJoinPhase0(*this, answers, t0);
   zvcFreeReplyData(int(answers.replies.size()), answers.replies.data());
   if (rc != E_OK) return rc;
+  const std::vector<NodeAddr> joining(list.nodes.begin() + list.members, list.nodes.end());
+  const uint32_t leaseFlag = grantJoinLeasesM(this, joining);
   gpdMutex.release();
-  rc = commitJoin(*this, dests.get(), n, m.gc);
+  rc = commitJoin(*this, dests.get(), n, m.gc, leaseFlag);
   gpdMutex.acquire();
   return rc;
 }
@@ -642,7 +660,7 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
 }
 
 // Caller holds gpdMutex.
-void ClusterConfiguration::JoinFinalM(RpcContext* ctx, GroupChange* gc, uint32_t) {
+void ClusterConfiguration::JoinFinalM(RpcContext* ctx, GroupChange* gc, uint32_t leaseFlag) {
   bool joiningHere = false;
   {
     ThMutexHolder c(&ccMutex);
@@ -675,7 +693,12 @@ void ClusterConfiguration::JoinFinalM(RpcContext* ctx, GroupChange* gc, uint32_t
     joined = true;
     if (leaseState != nullptr) {
       const TickTime now = TickTime::now();
-      leaseState->nextLeaseCheck = iAmGroupLeader ? now : leaseState->phase1JoinReceived(now);
+      // With disk leases, a lease from the join only when the leader
+      // granted one (else the first request asks for it at once); without,
+      // the lease only times the renewals, and starts with the join.
+      const bool fromJoin = leaseFlag != 0 || !leaseState->useDiskLease;
+      leaseState->nextLeaseCheck =
+          iAmGroupLeader || !fromJoin ? now : leaseState->phase1JoinReceived(now);
       wakeLeaseThread(leaseState->nextLeaseCheck);
     }
     setGid(gc->gid[0], gc->gid[1]);

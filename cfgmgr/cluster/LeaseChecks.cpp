@@ -313,6 +313,31 @@ Errno ClusterConfiguration::checkLeaseForIO(uint32_t wait) {
   }
 }
 
+// ---- the wait of recovery for the leases of failed nodes
+
+void waitForFailedLeasesM(ClusterConfiguration* cc, const char* nodes) {
+  MyLeaseState* ls = cc->leaseState;
+  if (ls == nullptr) return;
+  const TickTime deadline = ls->failedLeaseDeadline();
+  bool told = false;
+  for (;;) {
+    const TickTime now = TickTime::now();
+    if (deadline == TickTime() || !(deadline > now)) return;
+    if (!cc->iAmGroupLeader || cc->gpdLeaveRestart || cc->quorumLossInProgress) return;
+    if (!told) {
+      consprintf(stdout, "Waiting %d seconds for the disk leases of %s to expire\n",
+                 int(tickSeconds(deadline, now) + 0.999), nodes);
+      told = true;
+    }
+    // Woken by lease changes, and in steps so that a new failure or a lost
+    // quorum ends the wait soon.
+    const double left = tickSeconds(deadline, now);
+    HiResTime step(left < 1 ? left : 1.0);
+    leaseWaitConds[cc->clusterIndex].waitTimed(0, "waiting for the disk leases of failed nodes",
+                                               &step);
+  }
+}
+
 // ---- switching leases
 
 Errno ClusterConfiguration::CCHandleChangeDiskLease(RpcContext* ctx, char* data) {

@@ -190,6 +190,14 @@ Errno ClusterConfiguration::RunLeaveProtocolM(int, int) {
     }
   }
 
+  // Recovery of the leaving nodes starts with phase 1, once every lease they
+  // may still hold has run out.
+  if (rc == E_OK && !gpdLeaveRestart) {
+    NodeArray names;
+    for (NodeAddr a : leaving) names.add(a);
+    waitForFailedLeasesM(this, FormatNodeNames(this, names).c_str());
+  }
+
   // Phases 1 to 4 to every member, this node first.
   for (int p = 1; rc == E_OK && p <= MaxPhase && !gpdLeaveRestart; p++) {
     GroupChange gp = groupChange(this, p, 0);

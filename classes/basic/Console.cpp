@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "classes/basic/ParkDeferral.h"
 #include "classes/basic/Trace.h"
 
 namespace {
@@ -13,29 +14,10 @@ ConsoleClock consoleClock = realClock;
 
 constexpr uint32_t TRC_CONSOLE_LINE = 0x30700809;
 
-// Lines this thread is printing, and whether a park waits for their end.
-thread_local int linesOpen = 0;
-thread_local bool parkDeferred = false;
-
-struct LineOpen {
-  LineOpen() { ++linesOpen; }
-  ~LineOpen() {
-    if (--linesOpen == 0 && parkDeferred && consoleParkHook != nullptr) {
-      parkDeferred = false;
-      consoleParkHook();
-    }
-  }
-};
+// A line out holds the stream's lock: no park inside it.
+using LineOpen = ParkDeferral::Region;
 
 }  // namespace
-
-void (*consoleParkHook)() = nullptr;
-
-bool consoleDeferPark() {
-  if (linesOpen == 0) return false;
-  parkDeferred = true;
-  return true;
-}
 
 void setConsoleClock(ConsoleClock clock) { consoleClock = clock ? clock : realClock; }
 

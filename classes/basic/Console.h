@@ -15,12 +15,8 @@ int consprintf_notrace(FILE* stream, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
 // A thread never parks inside a console line, where it would hold the
-// stream's lock that the cleanup prints and flushes under: a park asked for
-// meanwhile (from a signal handler) is deferred to the end of the line.
-// consoleDeferPark is true when it was deferred; consoleParkHook then runs
-// on the thread, outside stdio.
-bool consoleDeferPark();
-extern void (*consoleParkHook)();
+// stream's lock that the cleanup prints and flushes under: each line is a
+// region of ParkDeferral (classes/basic/ParkDeferral.h).
 
 // The clock behind the prefix; tests pin it. Null restores the real clock.
 using ConsoleClock = time_t (*)();

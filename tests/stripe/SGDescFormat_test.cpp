@@ -497,6 +497,12 @@ TEST_F(SGDescFormatTest, DamagedOrForeignImagesAreRefusedWithTheirCode) {
        true, 22, {2}},
       {"a negative number of disks", [](auto& b) { put32(b, 412, uint32_t(-1)); }, true, 22, {2}},
       {"snapshot table beyond 32 bits", [](auto& b) { put32(b, 456, 0x7FFFFFFF); }, true, 22, {2}},
+      // Slots beyond the 16-bit snapshot ids would take the shared pool for
+      // nothing: a 512-byte image does not get a table of that size.
+      {"a snapshot table larger than snapshot ids reach", [](auto& b) { put32(b, 456, 0x10000); },
+       true, 22, {2}},
+      {"a snapshot table of a million slots", [](auto& b) { put32(b, 456, 1000000); }, true, 22,
+       {2}},
       {"three inode-0 replicas", [](auto& b) { put32(b, 400, 3); }, true, 22, {2}},
       {"no inode-map regions to divide by",
        [](auto& b) {

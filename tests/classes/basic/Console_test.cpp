@@ -1,4 +1,5 @@
 #include "classes/basic/Console.h"
+#include "classes/basic/ParkDeferral.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +104,7 @@ bool streamFreeAtPark = false;
 
 ssize_t writeAndAskPark(void*, const char* buf, size_t n) {
   written.append(buf, n);
-  if (!deferredInLine) deferredInLine = consoleDeferPark();
+  if (!deferredInLine) deferredInLine = ParkDeferral::defer();
   return ssize_t(n);
 }
 
@@ -124,10 +125,10 @@ TEST_F(ConsoleTest, AParkAskedForInsideALineWaitsForItsEnd) {
   stream = fopencookie(nullptr, "w", io);
   ASSERT_NE(stream, nullptr);
   setvbuf(stream, nullptr, _IONBF, 0);
-  consoleParkHook = park;
-  EXPECT_FALSE(consoleDeferPark());
+  ParkDeferral::hook = park;
+  EXPECT_FALSE(ParkDeferral::defer());
   consprintf(stream, "line %d\n", 1);
-  consoleParkHook = nullptr;
+  ParkDeferral::hook = nullptr;
   fclose(stream);
   EXPECT_TRUE(deferredInLine);
   EXPECT_EQ(parks, 1);
