@@ -40,7 +40,7 @@ void internalDumpInit() {
     host[strcspn(host, ".")] = '\0';
     snprintf(nodeName, sizeof nodeName, "%s", host);
   }
-  dumpClockRefresh();
+  consoleClockRefresh();
   if (!cfgValues.dataStructureDump) return;
   const char* dir = cfgValues.dataStructureDumpDir.c_str();
   if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
@@ -72,7 +72,7 @@ void PrintInternalDataStructures(void* signalContext, const char* tag) {
   if (dumpDirFd < 0) return;
   const time_t now = time(nullptr);
   char when[26];
-  dumpCtime(now, when);
+  ctimeUnlocked(now, when);
   // when: "Www Mmm dd hh:mm:ss yyyy\n"; the name wants the numbers.
   static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
   int month = 1;

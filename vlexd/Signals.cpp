@@ -11,6 +11,7 @@
 #include <string>
 
 #include "classes/basic/Console.h"
+#include "classes/basic/DumpOutput.h"
 #include "classes/basic/SysPaths.h"
 #include "classes/basic/Trace.h"
 #include "kernext/KernelSync.h"
@@ -103,6 +104,44 @@ void postEvent(int sig) {
 
 bool onMainThread() { return pthread_equal(pthread_self(), MainThreadID) != 0; }
 
+// Threads stopped for good in the fault handler: whatever they hold (the
+// allocator's lock, a stream's, the thread list's) they never give back.
+constexpr int StoppedMax = 8;
+std::atomic<pthread_t> stoppedThreads[StoppedMax];
+
+void noteStopped() {
+  for (std::atomic<pthread_t>& slot : stoppedThreads) {
+    pthread_t none{};
+    if (slot.compare_exchange_strong(none, pthread_self())) return;
+  }
+}
+
+bool stoppedForGood(pthread_t t) {
+  for (const std::atomic<pthread_t>& slot : stoppedThreads)
+    if (pthread_equal(slot.load(), t)) return true;
+  return false;
+}
+
+// The data-structure dump of a worker's fault, written in its handler while
+// the initial thread waits: 0 none, 1 running, 2 written.
+enum : int { FaultDumpNone, FaultDumpRunning, FaultDumpWritten };
+std::atomic<int> faultDump{FaultDumpNone};
+constexpr int FaultDumpIdleSteps = 3000;  // of 10 ms without a line written
+constexpr long FaultDumpStepNs = 10000000;
+
+// Waited for while it writes: a dump that stops (its thread holds a lock the
+// dump needs) must not keep the daemon from ending.
+void awaitFaultDump() {
+  uint64_t seen = dumpFdWrites();
+  for (int idle = 0; faultDump.load() == FaultDumpRunning && idle < FaultDumpIdleSteps;) {
+    timespec step{0, FaultDumpStepNs};
+    nanosleep(&step, nullptr);
+    const uint64_t now = dumpFdWrites();
+    idle = now != seen ? 0 : idle + 1;
+    seen = now;
+  }
+}
+
 [[noreturn]] void parkForever() {
   sigset_t all;
   sigfillset(&all);
@@ -119,7 +158,12 @@ void resetSignalActions() {
   }
 }
 
+// The stop after a fault or a quit request. From here on nothing allocates
+// or takes a lock that a stopped thread may hold: what the cleanup prints
+// goes out with write(2), its children start without fork's handlers, and
+// the exit runs no exit handlers.
 [[noreturn]] void fatalStop() {
+  awaitFaultDump();
   PreClean(0);
   CleanupState("Signal handler entered");
   daemonExit(ExitSignal);
@@ -217,23 +261,33 @@ void SignalHandler(int sig, siginfo_t*, void* context) {
   // The threads are parked by the initial thread, after it has told the
   // module: parked first, one of them could hold a wait record the module's
   // deregistration must take.
-  if (fault && TracebackPrinted.exchange(1) == 0) {
+  const bool first = fault && TracebackPrinted.exchange(1) == 0;
+  if (first) {
     PrintRegisters(uc);
     PrintTraceback(uc, nullptr, 0);
     fsync(2);
     fsync(1);
-    if (cfgValues.dataStructureDump) PrintInternalDataStructures(uc, "signal");
   }
+  const bool dump = first && cfgValues.dataStructureDump;
 
   if (!onMainThread()) {
+    noteStopped();
+    // The initial thread hears of the fault before the dump, which may stop
+    // on a lock this thread held when it faulted.
+    if (dump) faultDump.store(FaultDumpRunning);
     if (!stopSet) {
       ShutdownOrderedByNonMaster = 1;
       pthread_kill(MainThreadID, SIGABRT);
+    }
+    if (dump) {
+      PrintInternalDataStructures(uc, "signal");
+      faultDump.store(FaultDumpWritten);
     }
     // The initial thread stops the process; this thread never returns to
     // the code that faulted.
     parkForever();
   }
+  if (dump) PrintInternalDataStructures(uc, "signal");
 
   // A fault forwarded by another thread, or a quit request, while the
   // initial thread waits: its wait loop runs the stop outside this handler.
@@ -301,7 +355,7 @@ void PutThreadsToSleep() {
   // The links under their own lock, which works during the shutdown too and
   // whose holder is never parked.
   sigset_t beforeLinks;
-  const bool linked = Thread::lockListLinks(&beforeLinks);
+  const bool linked = Thread::lockListLinksUnless(stoppedForGood, &beforeLinks);
   const pthread_t self = pthread_self();
   // Daemon threads never end (one that starts during the shutdown stays
   // listed and parks), so every listed thread can take the signal.
