@@ -129,6 +129,19 @@ std::atomic<int> faultDump{FaultDumpNone};
 constexpr int FaultDumpIdleSteps = 3000;  // of 10 ms without a line written
 constexpr long FaultDumpStepNs = 10000000;
 
+// The dump waits for the initial thread's PreClean, as a dump after a fault
+// expects: the other threads parked where they stood, and the daemon's locks
+// passed by when their holder does not let go. Bounded: the dump is written
+// also when the initial thread does not come.
+constexpr int PreCleanWaitSteps = 1000;  // of 10 ms
+
+void awaitPreClean() {
+  for (int i = 0; i < PreCleanWaitSteps && DaemonShuttingDown.load() == 0; i++) {
+    timespec step{0, FaultDumpStepNs};
+    nanosleep(&step, nullptr);
+  }
+}
+
 // Waited for while it writes: a dump that stops (its thread holds a lock the
 // dump needs) must not keep the daemon from ending.
 void awaitFaultDump() {
@@ -163,8 +176,8 @@ void resetSignalActions() {
 // goes out with write(2), its children start without fork's handlers, and
 // the exit runs no exit handlers.
 [[noreturn]] void fatalStop() {
-  awaitFaultDump();
   PreClean(0);
+  awaitFaultDump();
   CleanupState("Signal handler entered");
   daemonExit(ExitSignal);
 }
@@ -280,6 +293,7 @@ void SignalHandler(int sig, siginfo_t*, void* context) {
       pthread_kill(MainThreadID, SIGABRT);
     }
     if (dump) {
+      awaitPreClean();
       PrintInternalDataStructures(uc, "signal");
       faultDump.store(FaultDumpWritten);
     }
@@ -287,7 +301,11 @@ void SignalHandler(int sig, siginfo_t*, void* context) {
     // the code that faulted.
     parkForever();
   }
-  if (dump) PrintInternalDataStructures(uc, "signal");
+  // The initial thread's own fault: the same order, on this thread.
+  if (dump) {
+    PreClean(0);
+    PrintInternalDataStructures(uc, "signal");
+  }
 
   // A fault forwarded by another thread, or a quit request, while the
   // initial thread waits: its wait loop runs the stop outside this handler.
