@@ -126,6 +126,9 @@ TEST_F(VlexdShutdown, AFaultInsideTheAllocatorStillExits109) {
     const pid_t daemon = node.daemon();
     const std::string announced = std::string(" inside the allocator\n");
     ASSERT_TRUE(node.waitForLog(announced, StartMs)) << node.log();
+    auto noFilter = [&] {
+      return node.log().find("allocator test thread: no filter") != std::string::npos;
+    };
     if (std::string(mode) == "stall") {
       const std::string log = node.log();
       const size_t at = log.find("allocator test thread ");
@@ -135,12 +138,16 @@ TEST_F(VlexdShutdown, AFaultInsideTheAllocatorStillExits109) {
       // Stopped inside the allocator's mapping: nothing else of the thread
       // maps memory once its filter is in place.
       ASSERT_TRUE(eventually(
-          [&] { return VlexdNode::threadSyscall(node.daemon(), tid) == SYS_mmap; },
+          [&] { return noFilter() || VlexdNode::threadSyscall(node.daemon(), tid) == SYS_mmap; },
           std::chrono::milliseconds(StartMs)))
           << node.log();
+      if (noFilter()) GTEST_SKIP() << "no system-call filter for a thread here:\n" << node.log();
       ASSERT_EQ(VlexdNode::tgkill(node.daemon(), tid, SIGSEGV), 0);
     }
-    EXPECT_EQ(node.waitDaemon(StartMs), 109) << node.log();
+    const int rc = node.waitDaemon(StartMs);
+    if (rc == -1 && noFilter())
+      GTEST_SKIP() << "no system-call filter for a thread here:\n" << node.log();
+    EXPECT_EQ(rc, 109) << node.log();
     const std::string log = node.log();
     EXPECT_EQ(countOf(log, "Traceback:"), 1) << log;
     EXPECT_EQ(countOf(log, "Signal 11 at location 0x"), 1) << log;
