@@ -27,6 +27,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "disk/DiskDesc.h"
+
 constexpr uint32_t SGDESC_MAGIC = 0x59A2B96Fu;
 constexpr uint32_t SGDESC_NO_CHECKSUM = 66;
 constexpr int SGDescFixedSize = 512;
@@ -288,9 +290,8 @@ static_assert(SGDescSnapRecBase == 51);
 // The disk label, 48 bytes at the start of sector 1 of every disk of a file
 // system; the rest of the sector is zero. Its checksum runs over the whole
 // sector (512 bytes when the disk reports no sector size).
-constexpr uint32_t DISKDESC_MAGIC = 0x70CF9241u;
-constexpr uint32_t DISKDESC_VERSION = 1;
-constexpr int DiskDescSector = 1;
+constexpr uint32_t DISKDESC_MAGIC = DiskDescMagic;
+constexpr uint32_t DISKDESC_VERSION = DiskDescVersion;
 struct DiskDescRec {
   be32 magic;                     //  0 DISKDESC_MAGIC
   be32 version;                   //  4 DISKDESC_VERSION

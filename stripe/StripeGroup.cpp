@@ -1,216 +1,305 @@
-// The table of known file systems, the manager each one has, and the
-// file-system manager service's appointment and quiesce requests.
+// The StripeGroup object: construction and its defaults, the small queries,
+// the disk layer's view of the file system, the report of failed disks and
+// the cached mount options.
 
 #include "stripe/StripeGroup.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
+#include <new>
 
 #include "cfgmgr/ClusterConfiguration.h"
-#include "cfgmgr/cluster/CCMsgs.h"
+#include "cfgmgr/cmdconn/CmdLineErr.h"
+#include "cfgmgr/cmdconn/EFOptions.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
-#include "classes/basic/DumpOutput.h"
-#include "classes/basic/DumpSections.h"
-#include "classes/basic/ErrnoText.h"
-#include "classes/zvcomm/RpcContext.h"
-#include "classes/zvcomm/ServiceRegister.h"
-#include "classes/zvcomm/ZvcRpc.h"
+#include "disk/Disk.h"
 #include "logger/ErrorLog.h"
+#include "logger/ErrorLogEntry.h"
+#include "pagemgr/StoragePool.h"
+#include "tasking/config/ConfigKeys.h"
 
-StripeGroup* StripeGroupCfg::table[MAX_STRIPE_GROUPS];
-int StripeGroupCfg::nStripeGroups = 0;
-StaticThMutex StripeGroupCfg::SGTableMutex;
-StaticThCond StripeGroupCfg::SGTableCond;
+const char* const SGProgramNames[SGNPrograms] = {
+    "mount",        "zvchfs",
+    "zvchdisk",     "zvadddisk",
+    "zvdeldisk",    "zvrpldisk",
+    "zvrestripefs", "zvdelfs",
+    "zvfsck",       "zvcrfs",
+    "unmount",      "zvfsck -o",
+    "zvdf",         "zvcheckquota",
+    "zvcheckquota online", "zvquotaon",
+    "zvquotaoff",   "zvdefragfs",
+    "zvcrsnapshot/zvdelsnapshot", "zvrestorefs",
+    "zvlssnapshot", "zvdefquotaon/off",
+    "zvdefedquota", "zvpyxrepairfs",
+    "zvfileid",     "zvfsctl",
+};
 
 namespace {
 
-constexpr MutexName MutexNameSGTable = 68;
-constexpr CondvarName CondvarNameSGTable = 27;
-constexpr uint8_t SGM_NTYPES = 29;
+constexpr int MountOptionsMax = 1024;
+constexpr int32_t MetadataAllocatorMax = 8;
+constexpr int32_t DataAllocatorPercent = 10;
 
-ClusterConfiguration* clusterOf(const StripeGroup* sg) {
-  return sg->ccP != nullptr ? sg->ccP : myClusterCfg;
+char* sharedCopy(const char* text) {
+  const int n = int(strlen(text)) + 1;
+  char* p = static_cast<char*>(sharedAlloc(n, mdLong, muGeneral));
+  if (p != nullptr) memcpy(p, text, size_t(n));
+  return p;
 }
-
-// Caller holds SGTableMutex.
-StripeGroup* findM(const char* name, const ClusterConfiguration* cc) {
-  for (int i = 0; i < StripeGroupCfg::nStripeGroups; i++) {
-    StripeGroup* sg = StripeGroupCfg::table[i];
-    if (strcmp(sg->name, name) == 0 && (cc == nullptr || clusterOf(sg) == cc)) return sg;
-  }
-  return nullptr;
-}
-
-void addM(const char* name) {
-  if (StripeGroupCfg::nStripeGroups >= MAX_STRIPE_GROUPS || findM(name, nullptr) != nullptr)
-    return;
-  StripeGroup* sg = new StripeGroup;
-  snprintf(sg->name, sizeof sg->name, "%s", name);
-  sg->ccP = myClusterCfg;
-  sg->mgrData.sgP = sg;
-  StripeGroupCfg::table[StripeGroupCfg::nStripeGroups++] = sg;
-}
-
-// sgmMsgManage: u32 flags, name, u32 seq. This node becomes the manager.
-Errno handleManage(RpcContext* ctx, char* data) {
-  const int len = int(ctx->hdr.msg_len);
-  if (data == nullptr || len < 4 + 2 + 4) return E_INVAL;
-  const char* name = data + 4;
-  const void* z = memchr(name, 0, size_t(len - 4));
-  if (z == nullptr) return E_INVAL;
-  const int nameLen = int(static_cast<const char*>(z) - name);
-  if (nameLen == 0 || nameLen >= SG_NAME_MAX || len < 4 + nameLen + 1 + 4) return E_INVAL;
-  const uint32_t seq = sw32(rd32(name + nameLen + 1), ctx->nodeChar.swap != 0);
-  StripeGroup* sg = nullptr;
-  if (Errno rc = StripeGroupCfg::useStripeGroupByName(&sg, name, 0, nullptr, 0)) return rc;
-  ClusterConfiguration* cc = clusterOf(sg);
-  {
-    ThMutexHolder h(&cc->ccMutex);
-    sg->mgrAddr = cc->myAddr;
-    sg->mgrSeq = seq;
-  }
-  sg->EndUse();
-  zvcSendReplyVa(ctx, nullptr, -1);
-  return E_OK;
-}
-
-// sgmMsgQuiesce: name. The manager gives the file system up and asks for a
-// new choice.
-Errno handleQuiesce(RpcContext* ctx, char* data) {
-  const int len = int(ctx->hdr.msg_len);
-  if (data == nullptr || len < 2 || memchr(data, 0, size_t(len)) == nullptr) return E_INVAL;
-  StripeGroup* sg = nullptr;
-  if (Errno rc = StripeGroupCfg::useStripeGroupByName(&sg, data, 0, nullptr, 0)) return rc;
-  ClusterConfiguration* cc = clusterOf(sg);
-  Errno rc = sg->mgrAddr == cc->myAddr ? resignSGMgr(sg, 0, 1) : Errno(E_MGR_NOT_CFGMGR);
-  sg->EndUse();
-  if (rc != E_OK) return rc;
-  zvcSendReplyVa(ctx, nullptr, -1);
-  return E_OK;
-}
-
-ZvcMsgDesc sgmMsgTable[SGM_NTYPES] = {};
-
-void noMgrHook(ClusterConfiguration* cc, const char* name, uint32_t flag, NodeAddr oldMgr,
-               Errno reason) {
-  StripeGroup* sg = nullptr;
-  if (StripeGroupCfg::useStripeGroupByName(&sg, name, 0, cc, 0) != E_OK) return;
-  sg->mgrData.no_mgr(flag, oldMgr, reason);
-  sg->EndUse();
-}
-
-void dumpStripe(const DumpRequest&) { StripeGroupCfg::dump(); }
 
 }  // namespace
 
-void StripeGroup::EndUse() {
-  ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-  if (useCount > 0) useCount--;
+void* StripeGroup::operator new(size_t n) noexcept {
+  return sharedAlloc(int(n), mdLong, muGeneral);
 }
 
-void SGMgrData::no_mgr(uint32_t, NodeAddr oldMgr, Errno reason) {
-  StripeGroup* sg = sgP;
-  ClusterConfiguration* cc = clusterOf(sg);
-  const bool deleted = reason == E_FS_DELETED || reason == E_FS_RENAMED;
-  if (!(deleted && oldMgr == sg->mgrAddr) && !errorReported) {
-    char et[256];
-    consprintf(stderr, "File system %s has no manager: %s", sg->name,
-               errnoText(reason != 0 ? reason : E_NO_MGR, et, sizeof et));
-    errorReported = true;
+void StripeGroup::operator delete(void* p) {
+  if (p != nullptr) sharedFree(p, muGeneral);
+}
+
+StripeGroup::StripeGroup(const char* name, ClusterConfiguration* cc, Errno* err)
+    : nameP(this->name),
+      descMutex(MutexNameChangeSGDesc),
+      descUpdateCond(&descMutex, CondvarNameDescUpdate),
+      sgMgrData(this),
+      allocMgrServerMutex(MutexNameAllocMgrServer),
+      allocMgrServerCond(&allocMgrServerMutex, CondvarNameInitializedSSI),
+      fileAllocPoolMutex(MutexNameFileAllocPool),
+      newVfsUserMutex(MutexNameNewVfsUser),
+      newVfsUserCond(&newVfsUserMutex, CondvarNameNewVfsUser),
+      openSnapFileCond(&descMutex, CondvarNameOpenSnapFile),
+      suspendIOMutex(MutexNameSuspendIO),
+      suspendIOCond(&suspendIOMutex, CondvarNameSuspendIO),
+      mountMutex(MutexNameMountSG),
+      quotaClientInitCond(&mountMutex, CondvarNameQuotaClientInit),
+      openSGMutex(MutexNameOpenSG),
+      llMetadataMutex(MutexNameLLMetadata),
+      openCloseLock(MutexNameOpenCloseSGFS, CondvarNameOpenCloseSGFS),
+      cmdConflictMutex(MutexNameCmdConflict),
+      cmdConflictCond(&cmdConflictMutex, CondvarNameCmdConflict),
+      pyxDataMutex(MutexNamePyxSGData) {
+  *err = E_OK;
+  setDescDefaults();
+  resetAllocatorCounts();
+  ccP = cc;
+  if (name == nullptr || strlen(name) >= sizeof this->name) {
+    *err = E_INVAL;
+    return;
   }
-  ThMutexHolder h(&cc->ccMutex);
-  if (deleted) sg->keepObject = false;
-  sg->mgrAddr = MGR_FAILED;
-  lastNoMgrReason = reason;
-  mgrChanges++;
-  cc->ccCond.broadcast(0);
+  snprintf(this->name, sizeof this->name, "%s", name);
+  const char* cluster = cc != nullptr ? cc->clusterName : "";
+  char full[sizeof cc->clusterName + SG_NAME_MAX + 1];
+  snprintf(full, sizeof full, "%s:%s", cluster, name);
+  fullNameP = sharedCopy(full);
+  if (fullNameP == nullptr) *err = E_NOMEM;
+  if (cc != nullptr) {
+    myAddr = cc->myAddr.get();
+    const NodeInfo* ni = cc->addr2NodeInfo(myAddr);
+    myIpAddr = ni != nullptr ? ni->iaddr : IpAddr(0xFFFFFFFFu);
+  } else {
+    myIpAddr = IpAddr(0xFFFFFFFFu);
+  }
+  stateTime = HiResTime::now();
+  getEstimatedMaxDiskThroughput();
 }
 
-Errno StripeGroupCfg::useStripeGroupByName(StripeGroup** fs, const char* name, int,
-                                           ClusterConfiguration* cluster, int) {
-  *fs = nullptr;
-  if (name == nullptr) return 19;
-  if (strncmp(name, "/dev/", 5) == 0) name += 5;
-  ThMutexHolder h(&SGTableMutex);
-  StripeGroup* sg = findM(name, cluster);
-  if (sg == nullptr) return 19;  // ENODEV
-  sg->useCount++;
-  *fs = sg;
+StripeGroup::~StripeGroup() {
+  cleanup();
+  if (fullNameP != nullptr) sharedFree(fullNameP, muGeneral);
+  fullNameP = nullptr;
+}
+
+// The descriptor as it stands until one is read from the disks.
+void StripeGroup::setDescDefaults() {
+  StripeGroupDesc& d = sgDesc;
+  d.sectorSize = 512;
+  d.subblockSize = 8192;
+  d.subblocksPerFullBlock = 32;
+  d.inodeSize = 512;
+  d.indirectBlockSize = 16384;
+  d.stripeMethod = StripeBalancedRandom;
+  d.defaultMetadataReplicas = d.defaultMaxMetadataReplicas = 1;
+  d.defaultDataReplicas = d.defaultMaxDataReplicas = 1;
+  d.nNodes = 1;
+  d.avgFileSize = -1;
+  d.longIOWarnLen = HiResTime(0u, 500000000u);
+}
+
+void StripeGroup::resetAllocatorCounts() {
+  ThMutexHolder h(&fileAllocPoolMutex);
+  alloc = SGAllocatorCounts{};
+  alloc.metaMaxInUse = MetadataAllocatorMax;
+  alloc.dataMaxInUse = cfgValues.maxFilesToCache * DataAllocatorPercent / 100;
+}
+
+bool StripeGroup::isMountableRW() const {
+  return formatted && open && fsP != nullptr && lfP != nullptr;
+}
+
+int StripeGroup::getNUndeletedDisks() const {
+  int n = 0;
+  for (int i = 0; i < sgDesc.nDiskDataItems && i < SGMaxDisks; i++)
+    if (sgDesc.diskDataPP[i] != nullptr && sgDesc.diskDataPP[i]->status != DiskNotInUse) n++;
+  return n;
+}
+
+double StripeGroup::getEstimatedMaxDiskThroughput() {
+  estMaxDiskThroughput = double(cfgValues.maxMBpS) * 1000000.0;
+  return estMaxDiskThroughput;
+}
+
+void StripeGroup::updateFullBlockIOTimeEstimates(double* read, double* write) {
+  ThMutexHolder h(&descMutex);
+  double readSum = 0, writeSum = 0;
+  int nRead = 0, nWrite = 0;
+  for (int i = 0; i < sgDesc.nDiskDataItems && i < SGMaxDisks; i++) {
+    const SGDiskData* r = sgDesc.diskDataPP[i];
+    if (r == nullptr || !r->holdsData || r->status == DiskNotInUse || r->availability != AvailOK ||
+        disks[i] == nullptr)
+      continue;
+    double rt = 0, wt = 0;
+    disks[i]->updateIOTimeEstimatesAndClearStats(&rt, &wt);
+    if (rt > 0) {
+      readSum += rt;
+      nRead++;
+    }
+    if (wt > 0) {
+      writeSum += wt;
+      nWrite++;
+    }
+  }
+  if (nRead > 0) estFullBlockReadTime = (readSum / nRead + estFullBlockReadTime) / 2;
+  if (nWrite > 0) estFullBlockWriteTime = (writeSum / nWrite + estFullBlockWriteTime) / 2;
+  *read = estFullBlockReadTime;
+  *write = estFullBlockWriteTime;
+}
+
+uint32_t StripeGroup::getNodeFailurePlusSGPanicCount(NodeAddr node) const {
+  if (ccP == nullptr || ccP->addr2NodeInfo(node) == nullptr) return 0;
+  const int n = node.nodeNumber();
+  if (n < 0 || n >= SGMaxPanicNodes) return 0;
+  return ccP->getNodeFailureCount(node) + uint32_t(panicCountByNode[n]);
+}
+
+int StripeGroup::diskIndexOf(const DiskAddr96& da) {
+  const int n = da.getDiskNum();
+  return n < 0 ? -2 : n - 1;
+}
+
+bool StripeGroup::validDiskIndex(int index) const {
+  return index >= 0 && index < sgDesc.nDiskDataItems && index < SGMaxDisks &&
+         sgDesc.diskDataPP[index] != nullptr;
+}
+
+int StripeGroup::getDiskIndexForRead(const RepDiskAddr& rda) const {
+  if (rda.nReplicas < 2) return 0;
+  const int first = diskIndexOf(rda.addrs[0]);
+  if (!validDiskIndex(first)) return 0;
+  return diskIsInUse(sgDesc.diskDataPP[first]->status) ? 0 : 1;
+}
+
+// ---- The disk layer's view
+
+bool StripeGroup::isPanicked() const { return __atomic_load_n(&panicked, __ATOMIC_RELAXED) != 0; }
+
+bool StripeGroup::wideDiskAddrs() const { return sgDesc.diskAddrSize == WIDEDASIZE; }
+
+int StripeGroup::homeCluster() const { return ccP != nullptr ? ccP->clusterIndex : 0; }
+
+const char* StripeGroup::volumeName() const { return fullNameP != nullptr ? fullNameP : nameP; }
+
+bool StripeGroup::diskIsDown(int index) const {
+  return validDiskIndex(index) && sgDesc.diskDataPP[index]->availability == AvailUnavailable;
+}
+
+bool StripeGroup::diskUIDOf(int index, DiskUID* out) const {
+  if (!validDiskIndex(index)) return false;
+  *out = sgDesc.diskDataPP[index]->uid;
+  return true;
+}
+
+int StripeGroup::descAreaBytes() const { return sgDesc.sgDescAreaSize; }
+
+int StripeGroup::fullBlockBytes() const { return sgDesc.fullBlockSize; }
+
+HiResTime StripeGroup::longIOWarningLength() const { return sgDesc.longIOWarnLen; }
+
+void StripeGroup::SGPanic(Errno rc, const char* where, int line) {
+  SGPanic(where, line, rc, 0, PanicMsgNone);
+}
+
+// Failed disks are logged, then marked unavailable in this node's
+// descriptor, unless so many failure groups are gone that the replicas of
+// some block could all be on failed disks: then the first disk's error
+// comes back and the caller panics the file system.
+Errno StripeGroup::SGDiskFailed(int nDisks, const int* indices, Errno* errors) {
+  for (int i = 0; i < nDisks; i++) {
+    const int index = indices[i];
+    const Disk* d = index >= 0 && index < SGMaxDisks ? disks[index] : nullptr;
+    const char* diskName = d != nullptr ? d->nameP : "";
+    consprintf(stderr, CatGets(1, 63, "Disk failure.  Volume %s. rc = %d. Physical volume %s.\n"),
+               volumeName(), errors[i], diskName);
+    LOGSPECIFIC(1, ELOG_ID_DISKFAIL, logGetTag(),
+                "Disk failure.  Volume %s. rc = %d. Physical volume %s", volumeName(), errors[i],
+                diskName);
+  }
+  if (nDisks <= 0 || sgMgrData.mgrRestricted) return E_OK;
+  ThMutexHolder h(&descMutex);
+  // Failure groups of the failed disks and of those already unavailable; a
+  // disk without a group (-1) is a group of its own.
+  int groups[SGMaxDisks];
+  int nGroups = 0;
+  auto addGroup = [&](int index) {
+    const int g = sgDesc.diskDataPP[index]->failureGroupId;
+    const int key = g == -1 ? -2 - index : g;
+    for (int k = 0; k < nGroups; k++)
+      if (groups[k] == key) return;
+    if (nGroups < SGMaxDisks) groups[nGroups++] = key;
+  };
+  for (int i = 0; i < sgDesc.nDiskDataItems && i < SGMaxDisks; i++) {
+    const SGDiskData* r = sgDesc.diskDataPP[i];
+    if (r != nullptr && r->status != DiskNotInUse && r->availability == AvailUnavailable) addGroup(i);
+  }
+  for (int i = 0; i < nDisks; i++)
+    if (validDiskIndex(indices[i])) addGroup(indices[i]);
+  const int replicaLimit =
+      sgDesc.maxAllowedReplicas != 0 ? sgDesc.maxAllowedReplicas : sgDesc.inode0Addr.nReplicas;
+  if (nGroups >= replicaLimit || nGroups >= sgDesc.nFailureGroups) return errors[0];
+  for (int i = 0; i < nDisks; i++) {
+    if (!validDiskIndex(indices[i])) continue;
+    SGDiskData* r = sgDesc.diskDataPP[indices[i]];
+    if (r->availability == AvailUnavailable) continue;
+    if (r->availability == AvailOK)
+      __atomic_store_n(&r->failureConfigVersion, int32_t(sgDesc.configVersion), __ATOMIC_RELAXED);
+    // Replicated I/O reads it without the mutex.
+    __atomic_store_n(&r->availability, AvailUnavailable, __ATOMIC_RELAXED);
+    diskStatusChangeCount++;
+  }
+  descUpdateCond.broadcast(E_OK);
   return E_OK;
 }
 
-void StripeGroupCfg::takeover_query(ClusterConfiguration* cc, int* n, char** buf, int* cap,
-                                    int* len) {
-  ThMutexHolder h(&SGTableMutex);
-  for (int i = 0; i < nStripeGroups; i++) {
-    const StripeGroup* sg = table[i];
-    if (clusterOf(sg) != cc || !isManagerNode(sg->mgrAddr)) continue;
-    const int nameLen = int(strlen(sg->name)) + 1;
-    const int need = nameLen + 8 + 12;
-    while (*len + need > *cap) {
-      char* bigger = static_cast<char*>(realloc(*buf, size_t(*cap) + 2048));
-      if (bigger == nullptr) logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, 0, 0);
-      *buf = bigger;
-      *cap += 2048;
-    }
-    char* p = *buf + *len;
-    memcpy(p, sg->name, size_t(nameLen));
-    memcpy(p + nameLen, sg->id.words, 8);
-    wr32(p + nameLen + 8, sg->mgrAddr);
-    wr32(p + nameLen + 12, sg->mgrSeq);
-    wr32(p + nameLen + 16, 0);  // no disposition table
-    *len += need;
-    (*n)++;
-  }
-}
+// ---- Mount options
 
-void StripeGroupCfg::dump() {
-  ThMutexHolder h(&SGTableMutex);
-  dprintf("\nStripe group table: %d file systems\n", nStripeGroups);
-  for (int i = 0; i < nStripeGroups; i++) {
-    const StripeGroup* sg = table[i];
-    ClusterConfiguration* cc = clusterOf(sg);
-    NodeAddr mgr;
-    uint32_t seq, changes;
-    bool keep;
-    Errno reason;
-    {
-      ThMutexHolder c(&cc->ccMutex);
-      mgr = sg->mgrAddr;
-      seq = sg->mgrSeq;
-      keep = sg->keepObject;
-      changes = sg->mgrData.mgrChanges;
-      reason = sg->mgrData.lastNoMgrReason;
-    }
-    char t[64];
-    const char* m = mgr == NONE_APPOINTED ? "(none)"
-                    : mgr == MGR_FAILED   ? "failed"
-                                          : cc->getNodeString(mgr, t);
-    dprintf("  \"%s\" manager %s seq %u keepObject %d noMgrNotices %u lastReason %d\n", sg->name,
-            m, seq, keep ? 1 : 0, changes, int(reason));
+Errno StripeGroup::cacheMountOptions(int conn, int flags, int force) {
+  if (!force && mountOptionsP != nullptr && mountPointP != nullptr) return E_OK;
+  char options[MountOptionsMax];
+  char mountPoint[EFMountPointMax];
+  if (Errno rc = getEFOptions(nameP, sizeof options, options, conn, unsigned(flags), mountPoint))
+    return rc;
+  if (!force && mountOptionsP != nullptr) return E_OK;
+  delete[] mountOptionsP;
+  mountOptionsP = new (std::nothrow) char[strlen(options) + 1];
+  if (mountOptionsP == nullptr) {
+    printErrnoMsg(conn, E_NOMEM, this);
+    return E_NOMEM;
   }
-}
-
-Errno StripeGroupCfg::init() {
-  SGTableMutex.init(MutexNameSGTable);
-  SGTableCond.init(&SGTableMutex, CondvarNameSGTable);
-  std::vector<std::string> names = clusterFSNames();
-  {
-    ThMutexHolder h(&SGTableMutex);
-    for (const std::string& n : names) addM(n.c_str());
+  strcpy(mountOptionsP, options);
+  if (force) {
+    if (mountPointP != nullptr) sharedFree(mountPointP, muGeneral);
+    mountPointP = sharedCopy(mountPoint);
+    if (mountPointP == nullptr) return E_NOMEM;
   }
-  sgmMsgTable[sgmMsgManage] = {handleManage, "sgmMsgManage", 0};
-  sgmMsgTable[sgmMsgQuiesce] = {handleQuiesce, "sgmMsgQuiesce", 0};
-  for (int t = 0; t < SGM_NTYPES; t++)
-    if (sgmMsgTable[t].name == nullptr) sgmMsgTable[t].name = "sgmMsg";
-  if (Errno rc = zvcRegisterService(SGM_SERVICE, 1, SGM_NTYPES, sgmMsgTable)) return rc;
-  sgLayerHooks.noMgr = noMgrHook;
-  sgLayerHooks.takeoverQuery = takeover_query;
-  registerDumpSection(
-      {DumpOrderStripe, {"stripe"}, DumpMatchWhole, "stripe", true, false, dumpStripe, false});
   return E_OK;
 }

@@ -1,71 +1,333 @@
 #pragma once
-// The file systems this node knows, with what each knows of its
-// file-system manager. The names come from the cluster's file-system
-// definitions ("qecommon getFSNames"); the managers from the configuration
-// manager (cfgmgr/cluster/SGMgr.h).
+// A StripeGroup: one file system as this daemon knows it. Its name and
+// identity, the in-memory descriptor with the disk records and the Disk
+// objects, use counts and exception bookkeeping, panic state, the I/O gate,
+// the file-system manager's data (sgMgrData) and the counters the dumps
+// print. Objects live in the shared pool; the file-system table
+// (StripeGroupCfg.h) alone makes and frees them.
 //
-// Lock order: SGTableMutex before the cluster configuration's mutexes; a
-// file system's fields under its configuration's ccMutex.
+// The disk layer reaches the object through DiskFileSystem; the cluster
+// layer through StripeGroupMgrInfo, whose fields stand for the object's
+// name (nameP points at it), its uid (id), its home cluster (ccP), the
+// manager's address and sequence number and keepObject.
+//
+// Lock order of the file-system layer, held in this order when nested:
+//   openSGMutex, allocMgrServerMutex
+//   descMutex
+//   SGTableMutex (a panic raised while the descriptor changes)
+//   the cluster configuration's mutexes (ccMutex)
+// descMutex is never taken with SGTableMutex held. openCloseLock is taken
+// with SGTableMutex released. suspendIOMutex and fileAllocPoolMutex are
+// leaves, never held across a transfer.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "cfgmgr/cluster/SGMgr.h"
+#include "classes/basic/DiskAddr.h"
 #include "classes/basic/Errno.h"
+#include "classes/basic/HiResTime.h"
+#include "classes/basic/IpAddr.h"
+#include "classes/basic/NodeAddr.h"
+#include "classes/zvcomm/NodeDirectory.h"
+#include "disk/DiskFileSystem.h"
+#include "stripe/StripeGroupCfg.h"
+#include "stripe/StripeGroupDesc.h"
+#include "tasking/ipc/DiskIOParms.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
+#include "tasking/sync/ThSXLock.h"
 
-constexpr int MAX_STRIPE_GROUPS = 32;
-
+class Buffer;
+class ClusterConfiguration;
+class Disk;
+class DirLayout;
+class FileSystem;
+class LogFile;
+class PendingVfsMount;
 class StripeGroup;
 
-// The file-system manager's data of one file system, as far as this node
-// keeps it.
+// Codes of this layer beside the disk layer's (disk/Disk.h).
+enum : Errno {
+  E_FS_NOT_FOUND = 19,        // no such file system, or its cluster is not usable
+  E_TOO_MANY_UNAVAIL = 218,   // no usable replica, or a write missed the newest one
+  E_DATA_LOST = 226,          // the block's replicas are lost
+  E_PANIC_NO_UNMOUNT = 667,   // a panic that prints but leaves the exceptions alone
+};
+
+constexpr int SGMaxDisks = SGDescMaxDisks;
+constexpr int SGMaxPanicNodes = 4096;
+constexpr int SGNPrograms = 26;
+
+
+// panicMsgList of SGPanic: the extra message a panic prints.
+enum : int { PanicMsgNone = 0, PanicMsgLogIOFailed = 1 };
+
+enum SGMgrTakeover : int32_t { noTakeover = 0, takeoverNeeded = 1, takeoverInProgress = 2 };
+
+// The validation callback of a replicated read: the data at the read's byte
+// offset and the caller's argument.
+using SGValidateFn = Errno (*)(const char* data, void* arg);
+
+
+// What this node keeps as the file-system manager's data. The manager's
+// node address and sequence number live in StripeGroupMgrInfo (mgrAddr,
+// mgrSeq), under the home cluster's ccMutex.
 class SGMgrData {
  public:
+  explicit SGMgrData(StripeGroup* sg) : sgP(sg) {}
+  SGMgrData(const SGMgrData&) = delete;
+  SGMgrData& operator=(const SGMgrData&) = delete;
+
+  // The configuration manager appoints this node (sgmMsgManage): the role
+  // holds a use of the file system until it resigns.
+  Errno sg_manage(uint32_t seq);
+  // Gives the role up and tells the configuration manager; chooseNew asks
+  // it for a successor.
+  Errno sg_resign_mgr(Errno reason, unsigned chooseNew);
   // The configuration manager says the file system has no manager.
   void no_mgr(uint32_t flag, NodeAddr oldMgr, Errno reason);
-  StripeGroup* sgP = nullptr;
-  uint32_t mgrChanges = 0;  // no-manager notices received
+  // This node lost quorum: a node that is not the manager forgets it.
+  void handleQuorumLoss();
+  // Whether this node is the file system's manager.
+  bool isMgr() const;
+  void cleanup();
+  void dump();
+
+  StripeGroup* sgP;
+  int32_t mgrChangeCount = 0;
+  int32_t status = 0;  // state unknown
+  int32_t mgrTakeover = noTakeover;
+  int32_t mgrRestricted = 0;
+  int32_t FenceDone = 0;
+  NodeArray mounts;
+  int32_t logGroupNum = -1;
+  RepDiskAddr logFileInodeDA;
+  void* tokenDomainP = nullptr;  // the token-manager domain, when one exists
   Errno lastNoMgrReason = 0;
-  bool errorReported = false;
+  bool noMgrReported = false;
 };
 
-class StripeGroup : public StripeGroupMgrInfo {
+// Registers service 2, the file-system manager's, with the requests this
+// node serves; at start-up.
+Errno registerSGMgrService();
+
+// Allocator statistics of one file system, under fileAllocPoolMutex.
+struct SGAllocatorCounts {
+  int32_t dataInUse, dataMaxInUse, dataFree, dataMaxFree;
+  int32_t dataAcquired, dataCreated, dataReset, dataDeleted, dataReUsed;
+  int32_t metaInUse, metaMaxInUse, metaFree, metaMaxFree;
+  int32_t metaAcquired, metaCreated, metaReset, metaDeleted;
+  int32_t restripeCreates, restripeResets, restripeDeletes, restripeNoDisk;
+};
+
+class StripeGroup : public StripeGroupMgrInfo, public DiskFileSystem {
  public:
+  static void* operator new(size_t n) noexcept;
+  static void operator delete(void* p);
+
+  // *err: 0, 12 without memory, 22 for a name that does not fit.
+  StripeGroup(const char* name, ClusterConfiguration* cc, Errno* err);
+  ~StripeGroup() override;
+  StripeGroup(const StripeGroup&) = delete;
+  StripeGroup& operator=(const StripeGroup&) = delete;
+
+  // ---- Small operations (StripeGroup.cpp)
+  bool isMountableRW() const;
+  int getNUndeletedDisks() const;
+  // Caller holds SGTableMutex.
+  void incrUseCount() { useCount++; }
+  void decrUseCount() { useCount--; }
+  // "maxMBpS" in bytes per second.
+  double getEstimatedMaxDiskThroughput();
+  void updateFullBlockIOTimeEstimates(double* read, double* write);
+  uint32_t getNodeFailurePlusSGPanicCount(NodeAddr node) const;
+  // The replica of rda to read first.
+  int getDiskIndexForRead(const RepDiskAddr& rda) const;
+  const char* getFullName() const { return fullNameP; }
+  // The disk slot a replica address names: -2 for the special addresses,
+  // otherwise disk number - 1 (valid below sgDesc.nDiskDataItems).
+  static int diskIndexOf(const DiskAddr96& da);
+  bool validDiskIndex(int index) const;
+  // Caches the mount options (and, forced, the mount point) of the
+  // cluster's definition; errors are printed to conn. Caller holds
+  // openSGMutex, which guards the cached options and mount point.
+  Errno cacheMountOptions(int conn, int flags, int force);
+
+  // ---- The disk layer's view (DiskFileSystem)
+  bool isPanicked() const override;
+  bool wideDiskAddrs() const override;
+  int homeCluster() const override;
+  const char* volumeName() const override;
+  bool diskIsDown(int index) const override;
+  bool diskUIDOf(int index, DiskUID* out) const override;
+  int descAreaBytes() const override;
+  int fullBlockBytes() const override;
+  HiResTime longIOWarningLength() const override;
+  Errno SGDiskFailed(int nDisks, const int* indices, Errno* errors) override;
+  void SGPanic(Errno rc, const char* where, int line) override;
+
+  // ---- Uses, exceptions, panic, cleanup (SGUse.cpp, SGException.cpp, SGPanic.cpp)
+  void BeginUse();
   void EndUse();
+  // Caller holds SGTableMutex; it may be released and taken again.
+  void endUseInternal();
+  void SGRaiseException(SGException kind);
+  // Caller holds SGTableMutex.
+  void raiseException(SGException kind);
+  void SGPanic(const char* file, int line, Errno rc, Errno reason, int msgKind);
+  void cleanup();
+  void handleLocalSGPanic();
+  void handleForceUnmount();
+  void handleNodeFailureOrPanic();
+  void handleQuiesceResign();
+  void handleQuiesceQuota();
+  void handleLogAlmostFull();
+  void handleLogBufferFull();
+  void handlePhase3Recovery();
+  void handleRedriveOnLease();
+
+  // ---- Node failure (SGNodeFailure.cpp)
+  void handleNodeFailurePhase1();
+
+  // ---- Replicated block I/O and the I/O gate (SGRepIO.cpp)
+  Errno readRepDA(const RepDiskAddr& rda, int nSectors, Buffer* buf, int flags,
+                  SGValidateFn validate, void* arg);
+  Errno readRepDAExt(const RepDiskAddr& rda, int nSectors, Buffer* buf, int flags,
+                     SGValidateFn validate, void* arg, int byteOffset, int32_t inode,
+                     int64_t block);
+  Errno writeRepDA(const RepDiskAddr& rda, int nSectors, Buffer* buf, int flags);
+  Errno writeRepDAExt(const RepDiskAddr& rda, int nSectors, Buffer* buf, int flags,
+                      int byteOffset, int32_t inode, int64_t block);
+  Errno directioFSDA(const RepDiskAddr& rda, int nSectors, unsigned read, int flags, char* data,
+                     const uint32_t* xmem, int32_t inode, int64_t block);
+  Errno readDA(DiskAddr96 da, int nSectors, Buffer* buf, int flags);
+  Errno writeDA(DiskAddr96 da, int nSectors, Buffer* buf, int flags);
+  uint32_t getLatestFailureConfigVersion(const RepDiskAddr& rda);
+  Errno suspendIO(int advanceLog);
+  void resumeIO();
+  void sgIOBegin();
+  void sgIOEnd();
+  void waitPendingSGDescChange(int mask);
+
+  // ---- The state dump (SGDump.cpp)
+  void display();
+  void dumpSnapshotFiles(int withFiles);
+
+  // ---- Fields, in the order of the file system's record.
+  char* nameP;        // the base's name: the object is in the shared pool
+  char* localNameP = nullptr;
+  char* fullNameP = nullptr;
+  int32_t localId = 0;
+  uint64_t devId = DevIdClosedFS;
+  int32_t mountId = 0;
+  ThMutex descMutex;
+  ThCond descUpdateCond;
+  StripeGroupDesc sgDesc;
+  int32_t diskStatusChangeCount = 0;
+  int32_t nDiskSuspensions = 0;
+  int32_t DescUpdateFlags = 0;
+  NodeAddr myAddr;
+  IpAddr myIpAddr;
+  DirLayout* dirLayoutP = nullptr;
+  SGMgrData sgMgrData;
+  char* mountOptionsP = nullptr;  // daemon heap
+  char* mountPointP = nullptr;
+  PendingVfsMount* pendingVfsMountP = nullptr;
+  int32_t dmapiEnabled = 0;
+  int32_t PyxolonEnabled = 0;
+  int32_t PyxolonExport = 0;
+  int32_t nDmapiAccessRights = 0;
+  FileSystem* fsP = nullptr;
+  LogFile* lfP = nullptr;
+  ThMutex allocMgrServerMutex;
+  ThCond allocMgrServerCond;
+  ThMutex fileAllocPoolMutex;
+  SGAllocatorCounts alloc{};
+  void* allocMgrP = nullptr;
+  void* allocMapP = nullptr;
+  void* quotaMgrP = nullptr;
+  void* quotaClientP = nullptr;
+  Disk* disks[SGMaxDisks] = {};
   int32_t useCount = 0;
-  SGMgrData mgrData;
+  int32_t vfsUsers = 0;
+  int32_t cleanupInProgress = 0;
+  int32_t finalCleanupInProgress = 0;
+  int32_t panicked = 0;
+  Errno panicReason = 0;
+  int32_t panicMsgPrinted = 0;
+  int32_t exceptionNeeded[sgExceptionMax] = {};
+  int32_t exceptionRunning[sgExceptionMax] = {};
+  int32_t deallocErrors = 0;
+  int32_t deallocFullBlocks = 0;
+  int32_t deallocSubblocks = 0;
+  int32_t panicCountByNode[SGMaxPanicNodes] = {};
+  int32_t nFreeSpaceDiskChanges = 1;
+  int32_t beingFormatted = 0;
+  int32_t formatted = 0;
+  int32_t beingRenamed = 0;
+  int32_t open = 0;
+  int32_t mountedHere = 0;
+  int32_t readOnlyMount = 0;
+  int32_t noAtimeUpdates = 0;
+  int32_t treeQuotas = 0;
+  int32_t nfsSync = 0;
+  int32_t approxMtime = 1;
+  int32_t fsckRecoveryRunning = 0;
+  HiResTime stateTime;  // creation, then the last cleanup
+  ThMutex newVfsUserMutex;
+  ThCond newVfsUserCond;
+  ThCond openSnapFileCond;
+  int32_t quiesceAll = 0;
+  int32_t quiesceUsers = 0;
+  int32_t externalQuiesce = 0;
+  int32_t nPendingIO = 0;
+  int32_t ioSuspended = 0;
+  ThMutex suspendIOMutex;
+  ThCond suspendIOCond;
+  uint32_t snapDirInode = 0;
+  uint32_t snapDirGen = 0;
+  int32_t snapDirSnap = 0;
+  int32_t nextMountId = 0;
+  int32_t latestSnapId = -1;
+  int32_t latestMountId = -1;
+  ThMutex mountMutex;
+  ThCond quotaClientInitCond;
+  ThMutex openSGMutex;
+  ThMutex llMetadataMutex;
+  ThSXLock openCloseLock;
+  ThMutex cmdConflictMutex;
+  ThCond cmdConflictCond;
+  int32_t pgmCount[SGNPrograms] = {};
+  double estMaxDiskThroughput = 0;
+  double estFullBlockReadTime = FullBlockTimeDefault;
+  double estFullBlockWriteTime = FullBlockTimeDefault;
+  void* fcvP = nullptr;
+  int32_t remoteNodeFailed = 1;
+  char* exclDisksBufP = nullptr;
+  char** exclDisksPP = nullptr;
+  int32_t nExclDisks = 0;
+  int32_t rootSquash = 0;
+  uint32_t rootSquashUid = 0;
+  uint32_t rootSquashGid = 0;
+  void* pyxMdcConfigP = nullptr;
+  ThMutex pyxDataMutex;
+
+  static constexpr uint64_t DevIdClosedFS = 0x00000000FFFFFFFFull;
+  static constexpr double FullBlockTimeDefault = 0.05;
+
+ private:
+  void setDescDefaults();
+  void resetAllocatorCounts();
+  Errno doReplicatedRead(MBIOParms* io, int flags, SGValidateFn validate, void* arg,
+                         int byteOffset);
+  Errno doReplicatedWrite(MBIOParms* io, int flags, int byteOffset);
+  Errno singleDA(DiskOperation op, const DiskAddr96& da, int nSectors, Buffer* buf, int flags);
 };
 
-struct ZvcMsgHeader;
+// Writes the internal dump of a file system's first panic ("tag" names the
+// file system) when "datastructuredumponsgpanic" is on; the daemon sets it.
+extern void (*sgPanicDumpP)(const char* tag);
 
-class StripeGroupCfg {
- public:
-  // Starts the table: its mutex, the file systems of the cluster's
-  // definitions, the handlers of the file-system manager service and the
-  // hooks cluster management calls.
-  static Errno init();
-  // 19 when no file system has the name; the caller ends the use.
-  static Errno useStripeGroupByName(StripeGroup** fs, const char* name, int flags,
-                                    ClusterConfiguration* cluster, int);
-  static void takeover_query(ClusterConfiguration* cc, int* n, char** buf, int* cap, int* len);
-  // Node failure and quorum loss, each phase on every file system of the
-  // cluster concerned. Phase 1; then, when node is this node, it becomes the
-  // configuration manager.
-  static void HandleNodeFailurePhase1(ClusterConfiguration* cc, NodeAddr node);
-  // The configuration manager re-appoints file-system managers.
-  static Errno HandleNodeFailurePhase2(ClusterConfiguration* cc);
-  // 1 when msg is kept and answered once the file systems finish recovery;
-  // 0 when nothing is pending (the caller answers).
-  static int HandleNodeFailurePhase3(ClusterConfiguration* cc, int nFailed, ZvcMsgHeader* msg);
-  static void HandleQuorumLoss(ClusterConfiguration* cc);
-  static bool isPhase2RecoveryPending(ClusterConfiguration* cc);
-  // Sets cluster management's failure hooks to these.
-  static void installClusterHooks();
-  static void dump();
-
-  static StripeGroup* table[MAX_STRIPE_GROUPS];
-  static int nStripeGroups;
-  static StaticThMutex SGTableMutex;
-  static StaticThCond SGTableCond;
-};
+// The names of the 26 administration programs, by their pgmCount index.
+extern const char* const SGProgramNames[SGNPrograms];

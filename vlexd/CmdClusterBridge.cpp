@@ -191,7 +191,7 @@ Errno runForwardedCmd(char* data, int length, RpcContext* ctx) {
   }
   m.listenAddr.sin_family = AF_INET;
   StripeGroup* fs = nullptr;
-  if (m.name[0] != '\0' && StripeGroupCfg::useStripeGroupByName(&fs, m.name, 0, nullptr, 0) != E_OK)
+  if (m.name[0] != '\0' && StripeGroupCfg::useStripeGroupByName(&fs, m.name, 0, nullptr, -1) != E_OK)
     fs = nullptr;
   const Errno rc = RunClientCmd(&m, -1, fs, ctx);
   if (fs != nullptr) fs->EndUse();

@@ -27,10 +27,12 @@ NodeAddr knownManager(StripeGroup* fs, ClusterConfiguration* cc) {
 
 class FsBridge : public CmdFsLink {
  public:
+  // A file system of the cluster's definition gets an object on first use.
   Errno use(const char* name, bool anyState, int fd, StripeGroup** fs) override {
-    const Errno rc = StripeGroupCfg::useStripeGroupByName(fs, name, 0, nullptr, 0);
-    if (rc != E_OK && !anyState) printErrnoMsg(fd, rc, nullptr);
-    return rc;
+    // An option where the device belongs names none.
+    if (name[0] == '-') return CmdFsLink::use(name, anyState, fd, fs);
+    if (anyState) return StripeGroupCfg::useStripeGroupByName(fs, name, UseSGCreate, nullptr, -1);
+    return StripeGroupCfg::useAndVerifyStripeGroup(fs, name, fd, 0);
   }
 
   void release(StripeGroup* fs) override {
@@ -63,10 +65,23 @@ class FsBridge : public CmdFsLink {
   // manager; what comes back is not looked at.
   void lookUpManager(const char* name) override {
     StripeGroup* fs = nullptr;
-    if (StripeGroupCfg::useStripeGroupByName(&fs, name, 0, nullptr, 0) != E_OK) return;
+    if (StripeGroupCfg::useStripeGroupByName(&fs, name, UseSGCreate, nullptr, -1) != E_OK) return;
     ClusterConfiguration* cc = clusterOf(fs);
     if (cc != nullptr && !isManagerNode(knownManager(fs, cc))) querySGMgr(fs, 0);
     fs->EndUse();
+  }
+
+  CmdFsErrors errors(StripeGroup* fs) override {
+    CmdFsErrors e;
+    if (fs == nullptr || !fs->isPanicked()) return e;
+    e.panicReason = __atomic_load_n(&fs->panicReason, __ATOMIC_RELAXED);
+    e.reasonExplained = __atomic_load_n(&fs->panicMsgPrinted, __ATOMIC_RELAXED) != 0;
+    e.remountAdvice = fs->mountedHere != 0;
+    return e;
+  }
+
+  void noteReasonExplained(StripeGroup* fs) override {
+    if (fs != nullptr) __atomic_store_n(&fs->panicMsgPrinted, 1, __ATOMIC_RELAXED);
   }
 };
 

@@ -11,6 +11,7 @@
 
 #include "classes/basic/Console.h"
 #include "classes/basic/DumpOutput.h"
+#include "stripe/StripeGroup.h"
 #include "tasking/config/ConfigKeys.h"
 #include "vlexd/DumpCommand.h"
 
@@ -20,6 +21,7 @@ constexpr int FileNameMax = 257;
 constexpr int NodeNameMax = 129;
 
 int dumpDirFd = -1;
+int sgPanicDirFd = -1;
 char nodeName[NodeNameMax] = ".localhost";
 
 void writeAll(int fd, const char* text) {
@@ -32,6 +34,35 @@ void writeAll(int fd, const char* text) {
   }
 }
 
+// The dump folder dir, checked and kept open; -1 when it is refused.
+int openDumpFolder(const char* dir) {
+  if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
+    consprintf(stderr, "Cannot make the dump folder %s: %s; no internal dump will be written.\n",
+               dir, strerror(errno));
+    return -1;
+  }
+  const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    consprintf(stderr, "Cannot open the dump folder %s: %s; no internal dump will be written.\n",
+               dir, strerror(errno));
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  // Another user who could write there could plant the file or its name.
+  if (st.st_uid != 0 || (st.st_mode & S_IWOTH) != 0) {
+    consprintf(stderr,
+               "The dump folder %s is not root's or is writable by others; no internal dump "
+               "will be written.\n",
+               dir);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void writeDump(int dirFd, void* signalContext, const char* tag);
+
 }  // namespace
 
 void internalDumpInit() {
@@ -41,35 +72,21 @@ void internalDumpInit() {
     snprintf(nodeName, sizeof nodeName, "%s", host);
   }
   consoleClockRefresh();
-  if (!cfgValues.dataStructureDump) return;
-  const char* dir = cfgValues.dataStructureDumpDir.c_str();
-  if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
-    consprintf(stderr, "Cannot make the dump folder %s: %s; no internal dump will be written.\n",
-               dir, strerror(errno));
-    return;
+  if (cfgValues.dataStructureDump) dumpDirFd = openDumpFolder(cfgValues.dataStructureDumpDir.c_str());
+  if (cfgValues.dataStructureDumpOnSGPanic) {
+    sgPanicDirFd = openDumpFolder(cfgValues.dataStructureDumpOnSGPanicDir.c_str());
+    sgPanicDumpP = [](const char* tag) { writeDump(sgPanicDirFd, nullptr, tag); };
   }
-  const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    consprintf(stderr, "Cannot open the dump folder %s: %s; no internal dump will be written.\n",
-               dir, strerror(errno));
-    if (fd >= 0) close(fd);
-    return;
-  }
-  // Another user who could write there could plant the file or its name.
-  if (st.st_uid != 0 || (st.st_mode & S_IWOTH) != 0) {
-    consprintf(stderr,
-               "The dump folder %s is not root's or is writable by others; no internal dump "
-               "will be written.\n",
-               dir);
-    close(fd);
-    return;
-  }
-  dumpDirFd = fd;
 }
 
 void PrintInternalDataStructures(void* signalContext, const char* tag) {
-  if (dumpDirFd < 0) return;
+  writeDump(dumpDirFd, signalContext, tag);
+}
+
+namespace {
+
+void writeDump(int dirFd, void* signalContext, const char* tag) {
+  if (dirFd < 0) return;
   const time_t now = time(nullptr);
   char when[26];
   ctimeUnlocked(now, when);
@@ -82,7 +99,7 @@ void PrintInternalDataStructures(void* signalContext, const char* tag) {
   snprintf(name, sizeof name, "internaldump.%.4s.%02d.%02d.%.2s.%.2s.%.2s.%s.%d.%s", when + 20,
            month, (when[8] == ' ' ? 0 : when[8] - '0') * 10 + (when[9] - '0'), when + 11,
            when + 14, when + 17, tag, static_cast<int>(getpid()), nodeName);
-  const int fd = openat(dumpDirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+  const int fd = openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         0600);
   if (fd < 0) return;
   writeAll(fd, "Data structure dump ");
@@ -94,3 +111,5 @@ void PrintInternalDataStructures(void* signalContext, const char* tag) {
   fsync(fd);
   close(fd);
 }
+
+}  // namespace

@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -410,6 +412,40 @@ Outcome readdesc(const char* rest, const char*) {
   return Done;
 }
 
+// "panic sgname [errno]": the file system panics on this node with return
+// code 777 and the given reason code, 999 by default.
+Outcome panicCmd(const char* rest, const char*) {
+  constexpr Errno TestPanicCode = 777;
+  constexpr Errno DefaultReason = 999;
+  char name[SG_NAME_MAX] = "";
+  int used = 0;
+  if (sscanf(rest, "%255s%n", name, &used) != 1) {
+    dprintf("stripe group \"%s\" not found.\n", "");
+    return Unrecognised;
+  }
+  Errno reason = DefaultReason;
+  const char* number = rest + used;
+  if (*number == ' ') {
+    number++;
+    char* end = nullptr;
+    errno = 0;
+    const long v = strtol(number, &end, 10);
+    if (end == number || *end != '\0' || errno != 0 || v < 0 || v > INT32_MAX) {
+      dprintf("wrong arg \"%s\", must be integer error number.\n", number);
+      return Unrecognised;
+    }
+    reason = Errno(v);
+  }
+  StripeGroup* sg = nullptr;
+  if (StripeGroupCfg::useStripeGroupByName(&sg, name, 0, nullptr, -1) != E_OK) {
+    dprintf("stripe group \"%s\" not found.\n", name);
+    return Unrecognised;
+  }
+  sg->SGPanic("vlexd/ZVDebug", __LINE__, TestPanicCode, reason, PanicMsgNone);
+  sg->EndUse();
+  return Done;
+}
+
 Outcome gprof(const char* rest, const char*) {
   if (strcmp(rest, "on") == 0 || strcmp(rest, "off") == 0) return Done;
   dprintf("Syntax: test gprof (on|off)\n");
@@ -481,6 +517,7 @@ const TestCmd testCmds[] = {
     {"maxspin", Prefix, maxspin},
     {"kxnoop", Prefix, kxnoop},
     {"readdesc", Prefix, readdesc},
+    {"panic ", Prefix, panicCmd},
     {"hungThread", Prefix, hungThread},
     {"delayFor", Prefix, delayForCmd},
     {"startdms", Prefix, startdms},

@@ -54,9 +54,12 @@ int decodeTakeoverRec(const char* p, int n, bool swap, TakeoverRec* out) {
 
 Errno ClusterConfiguration::takeover_query(NodeAddr newMgr, int* n, char** buf, int* cap,
                                            int* len) {
-  ThMutexHolder h(&ccMutex);
-  cfgMgr = newMgr;
-  ccCond.broadcast(0);
+  {
+    ThMutexHolder h(&ccMutex);
+    cfgMgr = newMgr;
+    ccCond.broadcast(0);
+  }
+  // The file-system layer's table mutex comes before ccMutex.
   if (sgLayerHooks.takeoverQuery != nullptr) sgLayerHooks.takeoverQuery(this, n, buf, cap, len);
   return E_OK;
 }

@@ -40,6 +40,16 @@ void localTime(char* buf, uint32_t seconds) {
            parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
 }
 
+// The use count and the idle time change under SGTableMutex, which a dump
+// that the group protocol runs (gpdMutex held) may not take: they are read as
+// they stand.
+__attribute__((no_sanitize("thread"))) void useState(const int32_t& count,
+                                                     const HiResTime& since, int32_t* countOut,
+                                                     HiResTime* sinceOut) {
+  *countOut = count;
+  *sinceOut = since;
+}
+
 }  // namespace
 
 void ClusterConfiguration::DumpAll(const ClusterConfiguration* groupHeld) {
@@ -75,13 +85,16 @@ void ClusterConfiguration::dump(const ClusterConfiguration* groupHeld) {
   dprintf("\nCluster Configuration [%d] \"%s\": Type: '%s' id %016llX\n", clusterIndex, clusterName,
           cluster_typeToString(cfgValues.clusterType), (unsigned long long)clusterId);
   char since[40];
-  if (unusedSince.seconds == 0 && unusedSince.nanoseconds == 0)
+  int32_t uses = 0;
+  HiResTime unused;
+  useState(ccUseCount, unusedSince, &uses, &unused);
+  if (unused.seconds == 0 && unused.nanoseconds == 0)
     snprintf(since, sizeof since, "(zero-time)");
-  else if (unusedSince.seconds == realNever.seconds)
+  else if (unused.seconds == realNever.seconds)
     snprintf(since, sizeof since, "(never)");
   else
-    localTime(since, unusedSince.seconds);
-  dprintf("ccUseCount %d unused since %s contactListRefreshMethod %d\n", ccUseCount, since,
+    localTime(since, unused.seconds);
+  dprintf("ccUseCount %d unused since %s contactListRefreshMethod %d\n", uses, since,
           contactListRefreshMethod);
   dprintf("Domain %s, myAddr %d %s, cipherList %s\n", domainKnown ? domain : "?",
           myAddr.nodeNumber(), myAddr.tostring(b1), cipherList != nullptr ? cipherList : "EMPTY");

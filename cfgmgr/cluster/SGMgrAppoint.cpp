@@ -628,7 +628,6 @@ Errno querySGMgr(StripeGroupMgrInfo* sg, unsigned flag) {
         continue;
       }
       if (rc != E_OK) return rc;
-      sg->keepObject = true;
     }
     ThMutexHolder h(&cc->ccMutex);
     if (cc->cfgMgr == asked) {

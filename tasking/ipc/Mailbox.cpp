@@ -389,6 +389,7 @@ void Mailbox::msgHandlerBody(void* arg) {
     h->rtnP(mb);
 
     intptr_t* w = threadWords();
+    if (w) w[PTW_MAILBOX] = 0;
     if (w && (w[PTW_REPLIED] & 1)) {
       prev = nullptr;
       prevDisp = noReply;
@@ -438,6 +439,11 @@ Errno KernelMailbox::replyM() {
   replyPending = 0;
   replyCond.broadcast(E_OK);
   return E_OK;
+}
+
+bool Mailbox::servingKernelRequest() {
+  const intptr_t* w = threadWords();
+  return w != nullptr && w[PTW_MAILBOX] != 0;
 }
 
 Errno Mailbox::sendMsgReply(KernelMailbox* mb) {

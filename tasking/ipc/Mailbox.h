@@ -97,6 +97,8 @@ class Mailbox {
   static void resetStats();
   // Handlers answer 116 unless this holds.
   static bool daemonAcceptsRequests();
+  // Whether the calling thread is a worker serving a kernel request now.
+  static bool servingKernelRequest();
 
   // ---- Module: a request of disposition 3; the daemon owns it after 0.
   Errno sendToDaemon();

@@ -184,6 +184,14 @@ static_assert(condRowIs(CondvarNameSubpool, "Subpool"));
 static_assert(condRowIs(CondvarNameSigChildTable, "SigChildNotify Table condvar"));
 static_assert(condRowIs(CondvarNameTimeoutWatcher, "TimeoutWatcherCondvar"));
 static_assert(condRowIs(CondvarNameAuth, "AuthCondvar"));
+static_assert(condRowIs(CondvarNameCmdConflict, "ZV cmd conflict"));
+static_assert(condRowIs(CondvarNameInitializedSSI, "Initialized SSI"));
+static_assert(condRowIs(CondvarNameOpenCloseSGFS, "Open/close SG FS"));
+static_assert(condRowIs(CondvarNameQuotaClientInit, "wait on quota client initialization"));
+static_assert(condRowIs(CondvarNameNewVfsUser, "transitioning to newVfsUser threads"));
+static_assert(condRowIs(CondvarNameSuspendIO, "SuspendIOCond"));
+static_assert(condRowIs(CondvarNameOpenSnapFile, "OpenSnapFileCond"));
+static_assert(condRowIs(CondvarNameDescUpdate, "DescUpdateCond"));
 
 namespace {
 

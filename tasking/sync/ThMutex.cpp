@@ -245,6 +245,17 @@ static_assert(mutexRowIs(MutexNameSubpool, "Subpool mutex"));
 static_assert(mutexRowIs(MutexNameTimeoutWatcher, "TimeoutWatcherMutexvar"));
 static_assert(mutexRowIs(MutexNameAuth, "AuthMutex"));
 static_assert(mutexRowIs(MutexNameSigAction, "SigActionMutex"));
+static_assert(mutexRowIs(MutexNameSuspendIO, "SuspendIOMutex"));
+static_assert(mutexRowIs(MutexNameChangeSGDesc, "Change SG desc"));
+static_assert(mutexRowIs(MutexNameMountSG, "Mount/unmount SG"));
+static_assert(mutexRowIs(MutexNameOpenCloseSGFS, "Open/close SG FS"));
+static_assert(mutexRowIs(MutexNameOpenSG, "Open SG"));
+static_assert(mutexRowIs(MutexNameCmdConflict, "ZV command conflict"));
+static_assert(mutexRowIs(MutexNameAllocMgrServer, "AllocMgrServerMutex"));
+static_assert(mutexRowIs(MutexNameNewVfsUser, "transitioning to newVfsUser mutex"));
+static_assert(mutexRowIs(MutexNameLLMetadata, "LowLevelMetadata mutex"));
+static_assert(mutexRowIs(MutexNameFileAllocPool, "FileAllocPoolMutex"));
+static_assert(mutexRowIs(MutexNamePyxSGData, "Pyxolon SG data mutex"));
 
 std::atomic<int> DaemonShuttingDown{0};
 std::atomic<int> SharedSegmentValid{0};

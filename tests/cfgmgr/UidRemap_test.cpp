@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +40,10 @@ class UidRemap : public testing::Test {
     static bool scnReady = [] {
       SigActionSerialize_Init();
       SCN.classInit();
+      // A mapping program that ends before it reads its input breaks the
+      // pipe; the daemon's signal handling leaves that an error of the
+      // write, as the test process must too.
+      signal(SIGPIPE, SIG_IGN);
       return true;
     }();
     (void)scnReady;

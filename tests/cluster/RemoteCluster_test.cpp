@@ -117,6 +117,8 @@ TEST_F(RemoteClusterTest, UidInvalidateNamesAFileSystem) {
   const std::string zvctl = std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvctl";
   std::string out;
   EXPECT_EQ(fx.runInNode(0, {zvctl, "uidinvalidate", "/dev/", "-c", "5"}, &out), 19) << out;
+  // The cluster's definition names no fs1.
+  ASSERT_TRUE(oc.writeNodeFile(0, "var/vlex/etc/fsoptions", "fs2 rw,disks=d2\n"));
   EXPECT_EQ(fx.runInNode(0, {zvctl, "uidinvalidate", "fs1", "-c", "5"}, &out), 19) << out;
   EXPECT_TRUE(fx.running(0, "vlexstart"));
 }

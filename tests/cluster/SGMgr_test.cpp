@@ -8,15 +8,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "cluster/ClusterFixture.h"
 #include "cluster/OrvoCluster.h"
 #include "cluster/RealClusterTest.h"
+#include "platform/trace/TraceDevice.h"
 #include "tests/support/Eventually.h"
 
 namespace {
@@ -30,7 +33,9 @@ std::string prog(const std::string& rel) { return std::string(ORVO_BUILD_DIR) + 
 // name -> "manager seq" as one node's stripe dump shows it.
 std::map<std::string, std::string> stripeView(const std::string& dump) {
   std::map<std::string, std::string> v;
-  std::regex re("\"([^\"]+)\" manager (.+?) seq (\\d+)");
+  std::regex re(
+      "State of StripeGroup \"([^\"]+)\"[^\n]*\n(?:[^\n]*\n)*?  Stripe group manager is "
+      "(.+?)(?: \\(this node\\))?, mgrChangeCount -?\\d+ sgmgr seq (-?\\d+)");
   for (std::sregex_iterator it(dump.begin(), dump.end(), re), end; it != end; ++it)
     v[(*it)[1]] = (*it)[2].str() + " " + (*it)[3].str();
   return v;
@@ -53,7 +58,8 @@ class SGMgrTest : public RealClusterTest {
     ASSERT_EQ(fx.start(Nodes), E_OK);
     const std::string list = oc.nodeList(Nodes, "quorum,manager");
     for (int i = 0; i < Nodes; i++) {
-      ASSERT_TRUE(oc.define(i, list));
+      // File-system traces show each file system's node-failure phases.
+      ASSERT_TRUE(oc.define(i, list, "trace fs 2\n"));
       write(fx.nodeRoot(i) + "/var/vlex/etc/mountpoints", "fs1 /orvo/fs1\nfs2 /orvo/fs2\nfs3 /orvo/fs3\n");
       write(fx.nodeRoot(i) + "/var/vlex/etc/fsoptions", "fs1 rw,disks=d1\nfs2 rw,disks=d2\nfs3 rw,disks=d3\n");
       // Prints each argument on a line of its own, bracketed.
@@ -208,12 +214,14 @@ TEST_F(SGMgrTest, ListingAndMigrationFollowTheTable) {
   EXPECT_NE(m.out.find("already manager for fs1"), std::string::npos) << m.out;
   EXPECT_EQ(mgrTable(cfgDump(c)).at("fs1"), moved);
 
-  // No manager at all: every node hears of it.
+  // No manager at all: every node that knows the file system hears of it.
+  for (int i = 0; i < Nodes; i++) query(i, "fs1");
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(stripeView(stripeDump(i)).at("fs1"), moved) << i;
   m = chmgr(c, {"fs1", "-r"});
   EXPECT_EQ(m.status, 0) << m.out;
   EXPECT_EQ(mgrTable(cfgDump(c)).at("fs1").rfind("(none)", 0), 0u);
   for (int i = 0; i < Nodes; i++)
-    EXPECT_TRUE(eventually([&] { return stripeView(stripeDump(i)).at("fs1").rfind("failed", 0) == 0; }))
+    EXPECT_TRUE(eventually([&] { return stripeView(stripeDump(i)).at("fs1").rfind("<255:-2>", 0) == 0; }))
         << "node " << i << stripeDump(i);
   EXPECT_NE(lsmgr(c).out.find("fs1              (none appointed)"), std::string::npos);
 
@@ -330,6 +338,96 @@ TEST_F(SGMgrTest, KillingTheConfigurationManagerMovesTheTableToTheNextOne) {
     query(i, "fs1");
     EXPECT_EQ(stripeView(stripeDump(i)).at("fs1"), after.at("fs1")) << "node " << i;
   }
+}
+
+// The traces of one node with the given id, as their words.
+std::vector<std::vector<uint32_t>> tracesOf(const std::string& root, uint32_t id) {
+  std::vector<TraceRecord> recs;
+  traceDecodeFile(root + "/dev/trace0", &recs);
+  std::vector<std::vector<uint32_t>> out;
+  for (const TraceRecord& r : recs)
+    if (r.id == id) out.push_back(r.words);
+  return out;
+}
+
+// kill -9 of a node that manages nothing: every node runs the failure's
+// phases on each file system it uses; the manager of two file systems
+// answers phase 3 only once their recovery ran, the others at once.
+TEST_F(SGMgrTest, ANodesFailureRunsThePhasesOfEachFileSystemAndTheManagersReplyWaits) {
+  constexpr uint32_t Phase1 = 0x31290001u, Phase3 = 0x31290002u, Phase3End = 0x31290003u;
+  constexpr uint32_t RecoveryPhaseStart = 0x31280001u, RecoveryPhaseEnd = 0x31280002u;
+  const int c = cfgMgrNode();
+  const int mgr = (c + 1) % Nodes, victim = (c + 2) % Nodes;
+  for (const char* fs : {"fs1", "fs2"}) {
+    query(mgr, fs);
+    if (mgrTable(cfgDump(c)).at(fs).rfind(fx.address(mgr) + " ", 0) != 0) {
+      const Run r = chmgr(c, {fs, fx.address(mgr)});
+      ASSERT_EQ(r.status, 0) << r.out;
+    }
+  }
+  // Managed elsewhere, found by name everywhere.
+  for (int i = 0; i < Nodes; i++) {
+    query(i, "fs1");
+    EXPECT_EQ(stripeView(stripeDump(i)).at("fs1").rfind(fx.address(mgr) + " ", 0), 0u) << i;
+  }
+  ASSERT_EQ(fx.killNode(victim), E_OK);
+  for (int i : {c, mgr})
+    ASSERT_TRUE(eventually([&] { return oc.log(i).find("Recovered 1 nodes.\n") != std::string::npos; },
+                           120000ms))
+        << "node " << i << "\n" << oc.log(i);
+
+  const std::string mgrRoot = fx.nodeRoot(mgr), otherRoot = fx.nodeRoot(c);
+  // The cluster's recovery ran phases 1 to 3 into the file-system layer.
+  for (const std::string& root : {mgrRoot, otherRoot}) {
+    std::set<uint32_t> phases;
+    for (const auto& w : tracesOf(root, RecoveryPhaseStart)) phases.insert(w.at(0));
+    EXPECT_EQ(phases, (std::set<uint32_t>{1, 2, 3})) << root;
+  }
+  // Phase 1 and 3 for each of the two file systems the manager holds.
+  EXPECT_EQ(tracesOf(mgrRoot, Phase1).size(), 2u);
+  const auto p3 = tracesOf(mgrRoot, Phase3);
+  ASSERT_EQ(p3.size(), 2u);
+  for (const auto& w : p3) EXPECT_EQ(w.at(1), 1u) << "managed here";
+  // Two managed, one failure pending, the reply deferred; the recovery's
+  // phase 3 said so to the cluster's leave protocol.
+  const auto end = tracesOf(mgrRoot, Phase3End);
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0], (std::vector<uint32_t>{2, 1, 1}));
+  const auto later = tracesOf(mgrRoot, RecoveryPhaseEnd);
+  EXPECT_NE(std::find(later.begin(), later.end(), std::vector<uint32_t>{3, 1}), later.end());
+  // The configuration manager uses no file system: it answered at once.
+  const auto other = tracesOf(otherRoot, Phase3End);
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0], (std::vector<uint32_t>{0, 0, 0}));
+  // Nothing is left pending.
+  const std::string sgmgr = adm(mgr, "dump sgmgr");
+  EXPECT_NE(sgmgr.find("  \"fs1\" id "), std::string::npos) << sgmgr;
+  EXPECT_NE(sgmgr.find("  \"fs2\" id "), std::string::npos) << sgmgr;
+  EXPECT_EQ(sgmgr.find("Pending exception messages"), std::string::npos) << sgmgr;
+}
+
+// A node cut off from the others loses quorum: the file systems it uses
+// panic, give the manager role up and are cleaned up, and the quorum loss
+// ends once they are.
+TEST_F(SGMgrTest, AQuorumLossCleansUpTheFileSystemsOfTheNode) {
+  const int c = cfgMgrNode();
+  const int m = (c + 1) % Nodes;
+  query(m, "fs1");
+  if (mgrTable(cfgDump(c)).at("fs1").rfind(fx.address(m) + " ", 0) != 0) {
+    const Run r = chmgr(c, {"fs1", fx.address(m)});
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  ASSERT_NE(stripeDump(m).find("use count 1, vfs users 0\n"), std::string::npos) << "the role's use";
+  ASSERT_EQ(fx.cutOff(m), E_OK);
+  ASSERT_TRUE(eventually([&] { return oc.log(m).find("Lost membership in cluster") != std::string::npos; },
+                         120000ms))
+      << oc.log(m);
+  EXPECT_TRUE(eventually([&] {
+    const std::string d = stripeDump(m);
+    return d.find("use count 0, vfs users 0\n") != std::string::npos &&
+           d.find("(this node)") == std::string::npos;
+  }, 120000ms)) << stripeDump(m);
+  ASSERT_EQ(fx.heal(m), E_OK);
 }
 
 TEST_F(SGMgrTest, RemoteCommandsRunAllowedProgramsWithoutAShell) {

@@ -129,11 +129,13 @@ class ErrorLogLines {
     });
   }
   ~ErrorLogLines() { setSyslogSink(nullptr); }
-  bool has(const std::string& part) {
+  bool has(const std::string& part) { return count(part) > 0; }
+  int count(const std::string& part) {
     std::lock_guard<std::mutex> g(lock());
+    int n = 0;
     for (const std::string& l : lines())
-      if (l.find(part) != std::string::npos) return true;
-    return false;
+      if (l.find(part) != std::string::npos) n++;
+    return n;
   }
 
  private:
@@ -153,7 +155,10 @@ class DiskWorld : public mbtest::ModuleAndDaemon {
     ModuleAndDaemon::SetUp();
     kext::kxDiskIOStateInit(&io_);
     kext::kxDiskIOAttach(&io_, &seg_.stateP);
-    start(2, [] { ASSERT_EQ(DiskSched::classInit(), E_OK); });
+    start(2, [this] {
+      ASSERT_EQ(DiskSched::classInit(), E_OK);
+      registerHandlers();
+    });
     ASSERT_EQ(kxEnableIO(1), 0);
     char tmpl[] = "/tmp/disktest.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -174,6 +179,10 @@ class DiskWorld : public mbtest::ModuleAndDaemon {
       // a scratch folder left behind harms nobody
     }
   }
+
+  // More mailbox handlers of a fixture built on this one, registered with
+  // the disk layer's.
+  virtual void registerHandlers() {}
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 

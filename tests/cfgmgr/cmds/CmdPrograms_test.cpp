@@ -166,10 +166,12 @@ TEST_F(DaemonNode, CommandsWithoutHandlerEndWith22AndLogByGroup) {
   EXPECT_EQ(log.find("zvlsquota"), std::string::npos) << log;
   EXPECT_EQ(log.find("Command: zvctl"), std::string::npos) << log;
 
-  // A device named where the daemon knows no file system.
+  // A device that the cluster's definition does not name.
+  node.defineLoopbackNodeList();
+  VlexdNode::writeFile(node.etc("fsoptions"), "fs1 rw,disks=d1\n", 0644);
   const ProgramRun r = run("zvlsfs", {"fs0"});
   EXPECT_EQ(r.status, 19);
-  EXPECT_EQ(r.err, "No such device\n");
+  EXPECT_NE(r.err.find("No such device\n"), std::string::npos) << r.err;
   // An option where the device belongs reaches the handler (none here).
   EXPECT_EQ(run("zvchfs", {"-h"}).status, 22);
 }

@@ -35,6 +35,22 @@ struct ProgramOptions {
   std::map<std::string, std::string> env;
 };
 
+// The blank-separated words of a console line.
+inline std::vector<std::string> splitWords(const std::string& line) {
+  std::vector<std::string> w;
+  std::string cur;
+  for (char c : line) {
+    if (c == ' ') {
+      if (!cur.empty()) w.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) w.push_back(cur);
+  return w;
+}
+
 inline std::string thinProgram(const std::string& name) {
   return std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/" + name;
 }

@@ -27,21 +27,6 @@ constexpr uid_t Nobody = 65534;
 
 std::string vlexadm() { return std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm"; }
 
-std::vector<std::string> words(const std::string& line) {
-  std::vector<std::string> w;
-  std::string cur;
-  for (char c : line) {
-    if (c == ' ') {
-      if (!cur.empty()) w.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) w.push_back(cur);
-  return w;
-}
-
 // A node's kernel and daemon, and one-shot console lines against them.
 struct ConsoleNode {
   void start() {
@@ -53,7 +38,7 @@ struct ConsoleNode {
     ProgramOptions o;
     o.ipcOf = node.daemon();
     o.uid = uid;
-    return runProgram(vlexadm(), words(line), node.root(), o);
+    return runProgram(vlexadm(), splitWords(line), node.root(), o);
   }
   VlexdNode node;
 };

@@ -1,0 +1,256 @@
+// What this node keeps of a file system's manager: the appointment of this
+// node and its resignation, the configuration manager's word that there is
+// no manager, quorum loss, the records a new configuration manager collects,
+// and the file-system manager service's appointment and quiesce requests.
+//
+// Lock order: SGTableMutex before the home cluster's ccMutex, which guards
+// the manager's address, sequence number, change count and mgrTakeover.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/CCMsgs.h"
+#include "classes/basic/Console.h"
+#include "classes/basic/DumpOutput.h"
+#include "classes/basic/ErrnoText.h"
+#include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/ServiceRegister.h"
+#include "classes/zvcomm/ZvcRpc.h"
+#include "disk/Disk.h"
+#include "logger/ErrorLog.h"
+#include "stripe/StripeGroup.h"
+
+namespace {
+
+constexpr uint8_t SGM_NTYPES = 31;
+constexpr uint32_t ManageByNameOnly = 1;  // appointment flag: look the name up unverified
+
+const char* statusName(int s) {
+  static const char* const names[] = {"state unknown",      "needs recovery",
+                                      "recovering phase 1", "recovering phase 2",
+                                      "recovering phase 3", "recovery failed",
+                                      "recovered"};
+  return s >= 0 && s < 7 ? names[s] : "??";
+}
+
+const char* takeoverName(int t) {
+  static const char* const names[] = {"noTakeover", "takeoverNeeded", "takeoverInProgress"};
+  return t >= 0 && t < 3 ? names[t] : "??";
+}
+
+// sgmMsgManage: u32 flags, name, u32 seq. This node becomes the manager.
+Errno handleManage(RpcContext* ctx, char* data) {
+  const int len = int(ctx->hdr.msg_len);
+  if (data == nullptr || len < 4 + 2 + 4) return E_INVAL;
+  const bool swap = ctx->nodeChar.swap != 0;
+  const uint32_t flags = sw32(rd32(data), swap);
+  const char* name = data + 4;
+  const void* z = memchr(name, 0, size_t(len - 4));
+  if (z == nullptr) return E_INVAL;
+  const int nameLen = int(static_cast<const char*>(z) - name);
+  if (nameLen == 0 || nameLen >= SG_NAME_MAX || len < 4 + nameLen + 1 + 4) return E_INVAL;
+  const uint32_t seq = sw32(rd32(name + nameLen + 1), swap);
+  StripeGroup* sg = nullptr;
+  const Errno found =
+      (flags & ManageByNameOnly)
+          ? StripeGroupCfg::useStripeGroupByName(&sg, name, UseSGCreate, nullptr, -1)
+          : StripeGroupCfg::useAndVerifyStripeGroup(&sg, name, -1, 0);
+  if (found != E_OK) return found;
+  const Errno rc = sg->sgMgrData.sg_manage(seq);
+  sg->EndUse();
+  if (rc != E_OK) return rc;
+  zvcSendReplyVa(ctx, nullptr, -1);
+  return E_OK;
+}
+
+// sgmMsgQuiesce: name. The manager gives the file system up and asks for a
+// new choice.
+Errno handleQuiesce(RpcContext* ctx, char* data) {
+  const int len = int(ctx->hdr.msg_len);
+  if (data == nullptr || len < 2 || memchr(data, 0, size_t(len)) == nullptr) return E_INVAL;
+  StripeGroup* sg = nullptr;
+  if (Errno rc = StripeGroupCfg::useStripeGroupByName(&sg, data, 0, nullptr, -1)) return rc;
+  const Errno rc =
+      sg->sgMgrData.isMgr() ? sg->sgMgrData.sg_resign_mgr(0, 1) : Errno(E_MGR_NOT_CFGMGR);
+  sg->EndUse();
+  if (rc != E_OK) return rc;
+  zvcSendReplyVa(ctx, nullptr, -1);
+  return E_OK;
+}
+
+ZvcMsgDesc sgmMsgTable[SGM_NTYPES] = {};
+
+}  // namespace
+
+Errno StripeGroupCfg::SGHandleMsg(RpcContext* ctx, char* data) {
+  // Only the configuration manager appoints and moves managers.
+  const auto* cc = static_cast<const ClusterConfiguration*>(ctx->ccP);
+  if (cc == nullptr || cc != myClusterCfg || NodeAddr(ctx->hdr.sender_addr) != cc->cfgMgr.get())
+    return E_MGR_NOT_CFGMGR;
+  switch (ctx->hdr.msg_type) {
+    case sgmMsgManage:
+      return handleManage(ctx, data);
+    case sgmMsgQuiesce:
+      return handleQuiesce(ctx, data);
+    default:
+      return E_INVAL;
+  }
+}
+
+bool SGMgrData::isMgr() const {
+  const ClusterConfiguration* cc = sgP->ccP;
+  if (cc == nullptr) return false;
+  ThMutexHolder h(&sgP->ccP->ccMutex);
+  return sgP->mgrAddr == cc->myAddr;
+}
+
+Errno SGMgrData::sg_manage(uint32_t seq) {
+  StripeGroup* sg = sgP;
+  if (sg->isPanicked()) return E_PANICKED;
+  ClusterConfiguration* cc = sg->ccP;
+  if (cc == nullptr || cc != myClusterCfg) return E_MGR_NOT_CFGMGR;
+  bool hold = false;
+  {
+    ThMutexHolder h(&cc->ccMutex);
+    sg->mgrAddr = cc->myAddr;
+    sg->mgrSeq = seq;
+    mgrChangeCount++;
+    // The role holds a use until the resignation.
+    if (mgrTakeover == noTakeover) {
+      mgrTakeover = takeoverNeeded;
+      hold = true;
+    }
+    cc->ccCond.broadcast(0);
+  }
+  if (hold) sg->BeginUse();
+  return E_OK;
+}
+
+Errno SGMgrData::sg_resign_mgr(Errno reason, unsigned chooseNew) {
+  StripeGroup* sg = sgP;
+  ClusterConfiguration* cc = sg->ccP;
+  bool held;
+  {
+    ThMutexHolder h(&cc->ccMutex);
+    held = mgrTakeover == takeoverNeeded;
+    mgrTakeover = noTakeover;
+    if (sg->mgrAddr == cc->myAddr) sg->mgrAddr = NONE_APPOINTED;
+  }
+  const Errno rc = resignSGMgr(sg, reason, chooseNew);
+  {
+    ThMutexHolder h(&cc->ccMutex);
+    mgrChangeCount++;
+    cc->ccCond.broadcast(0);
+  }
+  if (held) sg->EndUse();
+  return rc;
+}
+
+void SGMgrData::no_mgr(uint32_t, NodeAddr oldMgr, Errno reason) {
+  StripeGroup* sg = sgP;
+  ClusterConfiguration* cc = sg->ccP;
+  const bool deleted = reason == E_FS_DELETED || reason == E_FS_RENAMED;
+  if (deleted) {
+    ThMutexHolder t(&StripeGroupCfg::SGTableMutex);
+    sg->keepObject = false;
+  }
+  bool held;
+  {
+    ThMutexHolder h(&cc->ccMutex);
+    held = mgrTakeover == takeoverNeeded;
+    mgrTakeover = noTakeover;
+    if (!(deleted && oldMgr == sg->mgrAddr) && !noMgrReported) {
+      char et[256];
+      consprintf(stderr, "File system %s has no manager: %s", sg->nameP,
+                 errnoText(reason != 0 ? reason : E_NO_MGR, et, sizeof et));
+      noMgrReported = true;
+    }
+    sg->mgrAddr = MGR_FAILED;
+    lastNoMgrReason = reason;
+    mgrChangeCount++;
+    cc->ccCond.broadcast(0);
+  }
+  // A role this node still held is void.
+  if (held) sg->EndUse();
+}
+
+void SGMgrData::handleQuorumLoss() {
+  ClusterConfiguration* cc = sgP->ccP;
+  ThMutexHolder h(&cc->ccMutex);
+  if (sgP->mgrAddr == cc->myAddr) return;
+  sgP->mgrAddr = MGR_FAILED;
+  mgrChangeCount++;
+  cc->ccCond.broadcast(0);
+}
+
+void SGMgrData::cleanup() {
+  mounts.clear();
+  logGroupNum = -1;
+  logFileInodeDA = RepDiskAddr{};
+  tokenDomainP = nullptr;
+  FenceDone = 0;
+  mgrRestricted = 0;
+  status = 0;
+}
+
+// The fields as they stand; the appointment changes them under ccMutex.
+__attribute__((no_sanitize("thread"))) void SGMgrData::dump() {
+  const StripeGroup* sg = sgP;
+  char id[32];
+  sg->id.asString(id, sizeof id);
+  dprintf("  \"%s\" id %s: status %s, fsck %s seq %d\n", sg->nameP, id, statusName(status),
+          "not active", int(sg->mgrSeq));
+  dprintf("     mgrTakeover %s mgrRestricted %d\n", takeoverName(mgrTakeover), mgrRestricted);
+  dprintf("     mounts:  ");
+  for (int i = 0; i < mounts.count; i++) {
+    char t[64];
+    dprintf(" %s", sg->ccP->getNodeString(mounts.addrAt(i), t));
+  }
+  dprintf("\n");
+  dprintf("     log status not known\n");
+}
+
+// ---- Records for a new configuration manager
+
+void StripeGroupCfg::takeover_query(ClusterConfiguration* cc, int* n, char** buf, int* cap,
+                                    int* len) {
+  ThMutexHolder h(&SGTableMutex);
+  for (int i = 0; i < nStripeGroups; i++) {
+    const StripeGroup* sg = stripeGroupP[i];
+    if (sg->ccP != cc) continue;
+    NodeAddr mgr;
+    uint32_t seq;
+    {
+      ThMutexHolder c(&cc->ccMutex);
+      mgr = sg->mgrAddr;
+      seq = sg->mgrSeq;
+    }
+    if (!isManagerNode(mgr)) continue;
+    const int nameLen = int(strlen(sg->nameP)) + 1;
+    const int need = nameLen + 8 + 12;
+    while (*len + need > *cap) {
+      char* bigger = static_cast<char*>(realloc(*buf, size_t(*cap) + 2048));
+      if (bigger == nullptr) logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, 0, 0);
+      *buf = bigger;
+      *cap += 2048;
+    }
+    char* p = *buf + *len;
+    memcpy(p, sg->nameP, size_t(nameLen));
+    memcpy(p + nameLen, sg->id.words, 8);
+    wr32(p + nameLen + 8, mgr);
+    wr32(p + nameLen + 12, seq);
+    wr32(p + nameLen + 16, 0);  // no disposition table
+    *len += need;
+    (*n)++;
+  }
+}
+
+Errno registerSGMgrService() {
+  sgmMsgTable[sgmMsgManage] = {StripeGroupCfg::SGHandleMsg, "sgmMsgManage", 0};
+  sgmMsgTable[sgmMsgQuiesce] = {StripeGroupCfg::SGHandleMsg, "sgmMsgQuiesce", 0};
+  for (int t = 0; t < SGM_NTYPES; t++)
+    if (sgmMsgTable[t].name == nullptr) sgmMsgTable[t].name = "sgmMsg";
+  return zvcRegisterService(SGM_SERVICE, 1, SGM_NTYPES, sgmMsgTable);
+}

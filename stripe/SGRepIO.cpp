@@ -1,0 +1,457 @@
+// Replicated block I/O: a read tries the replicas of a block one after
+// another until one is read (and validated); a write goes to every replica
+// and decides from the results whether the block is on disk, on the newest
+// replica with the failed disks reported, or lost. Also the single-address
+// transfers, direct I/O and the I/O gate that lets the file-system manager
+// stop block I/O while it changes the disk configuration.
+//
+// Lock order: suspendIOMutex is a leaf and is never held across a transfer;
+// descMutex is held only to read the failure versions and to wait for a
+// descriptor change.
+
+#include <cstring>
+
+#include "classes/basic/LogAssert.h"
+#include "disk/Buffer.h"
+#include "disk/Disk.h"
+#include "disk/DiskSched.h"
+#include "logger/ErrorLog.h"
+#include "logger/ErrorLogEntry.h"
+#include "stripe/StripeGroup.h"
+#include "tasking/ipc/DiskIOParms.h"
+#include "tasking/ipc/Mailbox.h"
+
+namespace {
+
+constexpr Errno E_NOT_STARTED = 209;
+constexpr Errno E_KERNEL_IO_DONE = 129;  // the module's second success code
+constexpr int WaitSuspendedIO = 28681;
+constexpr int WaitPendingIO = 28682;
+constexpr int WaitDescCommit = 28680;
+constexpr int FSErrorBadDiskAddr = 109;
+constexpr int FSErrorValidation = 108;
+constexpr int SenseBytes = 156;
+constexpr int DescUpdatePending = 1;
+// The validator kinds of code 108: 1 inode, 2 indirect block, 3 allocation
+// segment, 4 inode-allocation segment, 5 directory block; 0 any other.
+constexpr uint16_t ValidatorOther = 0;
+
+// Disk availability is read without descMutex while failures change it.
+int32_t availabilityOf(const SGDiskData* r) { return __atomic_load_n(&r->availability, __ATOMIC_RELAXED); }
+uint32_t failureVersionOf(const SGDiskData* r) {
+  return uint32_t(__atomic_load_n(&r->failureConfigVersion, __ATOMIC_RELAXED));
+}
+
+// "Invalid disk data structure" with its sense data: the code, then the
+// fields of the record kind, packed.
+class FSErrorSense {
+ public:
+  explicit FSErrorSense(int code) { put16(uint16_t(code)); }
+  void put16(uint16_t v) { put(&v, 2); }
+  void put32(uint32_t v) { put(&v, 4); }
+  void put(const void* p, size_t n) {
+    if (n > sizeof bytes_ - at_) n = sizeof bytes_ - at_;
+    memcpy(bytes_ + at_, p, n);
+    at_ += n;
+  }
+  void log(int code, const char* volume) {
+    LOGSPECIFIC(1, ELOG_ID_FSSTRUCT, logGetTag(),
+                "Invalid disk data structure.  Error code %d.  Volume %64s.  Sense Data %156h.",
+                code, volume, bytes_);
+  }
+
+ private:
+  unsigned char bytes_[SenseBytes] = {};
+  size_t at_ = 0;
+};
+
+// Code 109 ("d 2"): a replica address that names no disk of the file system.
+void logBadDiskAddr(const char* volume, const DiskAddr96& da, uint32_t bufferType) {
+  FSErrorSense s(FSErrorBadDiskAddr);
+  s.put(da.b, sizeof da.b);
+  s.put16(uint16_t(bufferType));
+  s.log(FSErrorBadDiskAddr, volume);
+}
+
+bool written(Errno e) { return e == E_OK || e == E_KERNEL_IO_DONE; }
+
+// A per-replica request of io for disk d (null: none is attached).
+void fillDiskRequest(MBDoDiskIOParms* r, MBIOParms* io, int replica, DiskOperation op, int flags,
+                     int byteOffset, Disk* d, uint32_t alignSectors) {
+  r->msgType = MBDoDiskIO;
+  r->ownerP = io;
+  r->nextDoioP = nullptr;
+  r->op = op;
+  r->queueNum = flags & 3;
+  r->fsIO = 1;
+  r->repDAIndex = 0;
+  r->replicaIndex = replica;
+  r->diskP = d;
+  r->diskNameP = d != nullptr ? d->nameP : nullptr;
+  r->devId = d != nullptr ? d->devId : 0;
+  r->alignSectors = alignSectors;
+  r->byteOffset = byteOffset;
+  r->qNext = r->qPrev = nullptr;
+  r->schedP = nullptr;
+  r->slot = -1;
+  r->inProgress = 0;
+  r->status = E_OK;
+  r->residual = 0;
+  r->inKernel = 0;
+  r->leaseSlot = NoLeaseSlot;
+  r->noLeaseAcct = op == DiskRead ? 1 : 0;
+}
+
+// Runs r on its disk and waits for it; its completion code.
+Errno transfer(MBDoDiskIOParms* r) {
+  r->diskP->schedP->schedule(r);
+  MBDoDiskIOParms* done = nullptr;
+  const Errno rc = DiskSched::awaitIOCompletion(r->ownerP, &done);
+  LOGASSERT(done == r);
+  return rc;
+}
+
+// The transfer record of one replicated operation.
+class IOParms {
+ public:
+  IOParms() = default;
+  IOParms(const IOParms&) = delete;
+  IOParms& operator=(const IOParms&) = delete;
+  ~IOParms() {
+    if (mb_ != nullptr) mb_->dFree();
+  }
+  Errno take() {
+    DaemonMailbox* mb = nullptr;
+    if (Errno rc = DaemonMailbox::getFree(MBDaemonIO, &mb)) return rc;
+    mb_ = mb;
+    return E_OK;
+  }
+  MBIOParms* get() { return static_cast<MBIOParms*>(mb_); }
+
+ private:
+  DaemonMailbox* mb_ = nullptr;
+};
+
+}  // namespace
+
+// ---- The I/O gate
+
+void StripeGroup::sgIOBegin() {
+  ThMutexHolder h(&suspendIOMutex);
+  while (ioSuspended) suspendIOCond.wait(WaitSuspendedIO, "Wait for suspened IO to be resumed");
+  nPendingIO++;
+}
+
+void StripeGroup::sgIOEnd() {
+  ThMutexHolder h(&suspendIOMutex);
+  nPendingIO--;
+  if (ioSuspended && nPendingIO == 0) suspendIOCond.broadcast(E_OK);
+}
+
+Errno StripeGroup::suspendIO(int) {
+  // The recovery log's tail is advanced first when the file system has one;
+  // without a log there is nothing to advance.
+  ThMutexHolder h(&suspendIOMutex);
+  ioSuspended = 1;
+  while (nPendingIO > 0)
+    suspendIOCond.wait(WaitPendingIO, "Suspend waiting for pending I/O to complete");
+  return E_OK;
+}
+
+void StripeGroup::resumeIO() {
+  ThMutexHolder h(&suspendIOMutex);
+  ioSuspended = 0;
+  suspendIOCond.broadcast(E_OK);
+}
+
+void StripeGroup::waitPendingSGDescChange(int mask) {
+  ThMutexHolder h(&descMutex);
+  while (DescUpdateFlags & mask) descUpdateCond.wait(WaitDescCommit, "Wait for commit of SG desc update");
+}
+
+uint32_t StripeGroup::getLatestFailureConfigVersion(const RepDiskAddr& rda) {
+  ThMutexHolder h(&descMutex);
+  uint32_t latest = 0;
+  for (int i = 0; i < rda.nReplicas && i < MAX_REPLICAS; i++) {
+    const int index = diskIndexOf(rda.addrs[i]);
+    if (!validDiskIndex(index)) continue;
+    const SGDiskData* r = sgDesc.diskDataPP[index];
+    if (availabilityOf(r) == AvailOK) return 0;
+    if (uint32_t(r->failureConfigVersion) > latest) latest = uint32_t(r->failureConfigVersion);
+  }
+  return latest;
+}
+
+// ---- Entry points
+
+namespace {
+
+// The transfer record's fields of a replicated operation.
+void fillIO(MBIOParms* io, MailboxMsgType type, const RepDiskAddr& rda, int nSectors,
+            int sectorSize, Buffer* buf, char* data, uint32_t xmemWord, int32_t inode,
+            int64_t block) {
+  io->msgType = type;
+  io->nRepDAs = 1;
+  io->repDA = rda;
+  io->repDAP = &io->repDA;
+  io->firstDoioP = nullptr;
+  io->nDoios = 0;
+  io->nSectors = nSectors;
+  io->nBytes = nSectors * (sectorSize > 0 ? sectorSize : 512);
+  io->dataP = buf != nullptr ? buf->getDataP() : data;
+  io->xmemWord = xmemWord;
+  io->bufP = buf;
+  io->bufferType = buf != nullptr ? uint32_t(buf->getType()) & 31 : uint32_t(BufData);
+  io->blockNum = block;
+  io->inodeNum = inode;
+  io->cq.waiterFlag = 0;
+  io->cq.head = io->cq.tail = nullptr;
+  io->cq.count = 0;
+}
+
+}  // namespace
+
+Errno StripeGroup::readRepDA(const RepDiskAddr& rda, int nSectors, Buffer* buf, int flags,
+                             SGValidateFn validate, void* arg) {
+  return readRepDAExt(rda, nSectors, buf, flags, validate, arg, 0, -1, 0);
+}
+
+Errno StripeGroup::readRepDAExt(const RepDiskAddr& rda, int nSectors, Buffer* buf, int flags,
+                                SGValidateFn validate, void* arg, int byteOffset, int32_t inode,
+                                int64_t block) {
+  IOParms io;
+  if (Errno rc = io.take()) return rc;
+  fillIO(io.get(), MBIORead, rda, nSectors, sgDesc.sectorSize, buf, nullptr, 0, inode, block);
+  LOGASSERT(buf->getDataLen() >= byteOffset + io.get()->nBytes);
+  return doReplicatedRead(io.get(), flags, validate, arg, byteOffset);
+}
+
+Errno StripeGroup::writeRepDA(const RepDiskAddr& rda, int nSectors, Buffer* buf, int flags) {
+  return writeRepDAExt(rda, nSectors, buf, flags, 0, -1, 0);
+}
+
+Errno StripeGroup::writeRepDAExt(const RepDiskAddr& rda, int nSectors, Buffer* buf, int flags,
+                                 int byteOffset, int32_t inode, int64_t block) {
+  IOParms io;
+  if (Errno rc = io.take()) return rc;
+  fillIO(io.get(), (flags & 4) ? MBIORepWrite : MBIOWrite, rda, nSectors, sgDesc.sectorSize, buf,
+         nullptr, 0, inode, block);
+  LOGASSERT(buf->getDataLen() >= byteOffset + io.get()->nBytes);
+  return doReplicatedWrite(io.get(), flags, byteOffset);
+}
+
+Errno StripeGroup::directioFSDA(const RepDiskAddr& rda, int nSectors, unsigned read, int flags,
+                                char* data, const uint32_t* xmem, int32_t inode, int64_t block) {
+  IOParms io;
+  if (Errno rc = io.take()) return rc;
+  fillIO(io.get(), MBIODirect, rda, nSectors, sgDesc.sectorSize, nullptr, data,
+         xmem != nullptr ? *xmem : 0, inode, block);
+  return read != 0 ? doReplicatedRead(io.get(), flags, nullptr, nullptr, 0)
+                   : doReplicatedWrite(io.get(), flags, 0);
+}
+
+Errno StripeGroup::readDA(DiskAddr96 da, int nSectors, Buffer* buf, int flags) {
+  return singleDA(DiskRead, da, nSectors, buf, flags);
+}
+
+Errno StripeGroup::writeDA(DiskAddr96 da, int nSectors, Buffer* buf, int flags) {
+  return singleDA(DiskWrite, da, nSectors, buf, flags);
+}
+
+Errno StripeGroup::singleDA(DiskOperation op, const DiskAddr96& da, int nSectors, Buffer* buf,
+                            int flags) {
+  const int index = diskIndexOf(da);
+  if (!validDiskIndex(index)) {
+    logBadDiskAddr(volumeName(), da, uint32_t(buf->getType()) & 31);
+    return E_METADATA;
+  }
+  Disk* d = disks[index];
+  if (d == nullptr) return E_FS_NOT_FOUND;
+  return d->doIO(op, int64_t(da.getSector()), nSectors, buf, nullptr, nullptr, 0, flags, 1,
+                 op == DiskRead ? 1 : 0);
+}
+
+// ---- The replicated read
+
+Errno StripeGroup::doReplicatedRead(MBIOParms* io, int flags, SGValidateFn validate, void* arg,
+                                    int byteOffset) {
+  const RepDiskAddr& rda = io->repDA;
+  if (rda.isBroken()) return E_DATA_LOST;
+  if (rda.nReplicas == 1 && rda.addrs[0].isDitto()) return E_DATA_LOST;
+  // More replicas than an address holds: it came damaged from a disk.
+  if (rda.nReplicas > MAX_REPLICAS) return E_METADATA;
+  const int n = rda.nReplicas;
+  DaemonMailbox* mb = nullptr;
+  if (Errno rc = DaemonMailbox::getFree(MBDaemonDiskIO, &mb)) return rc;
+  auto* r = static_cast<MBDoDiskIOParms*>(mb);
+  sgIOBegin();
+  int replica = getDiskIndexForRead(rda);
+  const uint32_t latest = getLatestFailureConfigVersion(rda);
+  Errno result = E_TOO_MANY_UNAVAIL;
+  for (int left = n; left > 0; left--, replica = (replica + 1) % n) {
+    const DiskAddr96& da = rda.addrs[replica];
+    const int index = diskIndexOf(da);
+    if (!validDiskIndex(index)) {
+      logBadDiskAddr(volumeName(), da, io->bufferType);
+      result = E_METADATA;
+      break;
+    }
+    const SGDiskData* rec = sgDesc.diskDataPP[index];
+    Disk* d = disks[index];
+    // When some replica lies on an up disk only up disks are read;
+    // otherwise only recovering disks that saw the newest failure.
+    const int32_t avail = availabilityOf(rec);
+    const bool usable = d != nullptr && (latest == 0 ? avail == AvailOK
+                                                     : avail == AvailRecovering &&
+                                                           failureVersionOf(rec) == latest);
+    if (!usable) continue;
+    if (isPanicked()) {
+      result = E_PANICKED;
+      break;
+    }
+    fillDiskRequest(r, io, replica, DiskRead, flags, byteOffset, d, uint32_t(rec->alignSectors));
+    io->firstDoioP = r;
+    io->nDoios = 1;
+    result = transfer(r);
+    if (written(result)) result = E_OK;
+    if (result == E_DISK_DOWN) result = E_TOO_MANY_UNAVAIL;
+    if (result == E_OK && validate != nullptr) {
+      char* data = io->dataP + byteOffset;
+      result = validate(data, arg);
+      if (result != E_OK) {
+        // "2 d2 r v": the validator kind, the replica, the sector count,
+        // the replicated address, the data and a word of the buffer.
+        FSErrorSense s(FSErrorValidation);
+        s.put16(ValidatorOther);
+        s.put(da.b, sizeof da.b);
+        s.put16(uint16_t(io->nSectors));
+        s.put(&rda, sizeof rda);
+        s.put32(uint32_t(reinterpret_cast<uintptr_t>(data)));
+        s.put32(io->bufferType);
+        s.log(FSErrorValidation, volumeName());
+      }
+    }
+    if (result == E_OK) break;
+  }
+  if (result == E_TOO_MANY_UNAVAIL) {
+    // Broken, or every replica on a disk whose references are going.
+    bool lost = rda.isBroken();
+    if (!lost && n > 0) {
+      lost = true;
+      for (int i = 0; i < n && lost; i++) {
+        const int index = diskIndexOf(rda.addrs[i]);
+        const int status = validDiskIndex(index) ? sgDesc.diskDataPP[index]->status : 0;
+        lost = status == DiskBeingDeletedP || status == DiskReferencesBeingRemoved;
+      }
+    }
+    if (lost) result = E_DATA_LOST;
+  }
+  sgIOEnd();
+  mb->dFree();
+  return result;
+}
+
+// ---- The replicated write
+
+Errno StripeGroup::doReplicatedWrite(MBIOParms* io, int flags, int byteOffset) {
+  const RepDiskAddr& rda = io->repDA;
+  if (rda.isBroken()) return E_TOO_MANY_UNAVAIL;
+  if (rda.nReplicas > MAX_REPLICAS) return E_METADATA;
+  LOGASSERT(rda.nReplicas >= 1);
+  const int n = rda.nReplicas;
+  MailboxQueue q;
+  if (Errno rc = DaemonMailbox::getNFree(MBDaemonDiskIO, n, &q)) return rc;
+  MBDoDiskIOParms* reqs[MAX_REPLICAS];
+  Mailbox* next = q.first;
+  for (int i = 0; i < n; i++, next = next->link) reqs[i] = static_cast<MBDoDiskIOParms*>(next);
+  sgIOBegin();
+
+  bool badAddress = false;
+  int index[MAX_REPLICAS];
+  for (int i = 0; i < n; i++) {
+    index[i] = diskIndexOf(rda.addrs[i]);
+    Disk* d = nullptr;
+    uint32_t align = 0;
+    Errno initial = E_NOT_STARTED;
+    if (!validDiskIndex(index[i])) {
+      logBadDiskAddr(volumeName(), rda.addrs[i], io->bufferType);
+      initial = E_METADATA;
+      badAddress = true;
+    } else if (availabilityOf(sgDesc.diskDataPP[index[i]]) == AvailUnavailable) {
+      initial = E_DISK_DOWN;
+    } else {
+      d = disks[index[i]];
+      align = uint32_t(sgDesc.diskDataPP[index[i]]->alignSectors);
+      // A disk this node has no object for is as good as failed.
+      if (d == nullptr) initial = E_FS_NOT_FOUND;
+    }
+    fillDiskRequest(reqs[i], io, i, DiskWrite, flags, byteOffset, d, align);
+    reqs[i]->status = initial;
+    if (i > 0) reqs[i - 1]->nextDoioP = reqs[i];
+  }
+  io->firstDoioP = reqs[0];
+  io->nDoios = uint32_t(n);
+
+  Errno result;
+  if (badAddress) {
+    // Nothing is written when any replica names no disk.
+    result = E_METADATA;
+  } else {
+    for (int i = 0; i < n; i++) {
+      MBDoDiskIOParms* r = reqs[i];
+      if (isPanicked())
+        r->status = E_PANICKED;
+      else if (r->status == E_NOT_STARTED)
+        r->status = transfer(r);
+    }
+    // v: all ones for an up disk, else the version of its last failure.
+    uint32_t newest = 0, newestWritten = 0;
+    int nWritten = 0, nUnavailable = 0, nCounted = 0;
+    Errno last = E_OK;
+    for (int i = 0; i < n; i++) {
+      const SGDiskData* rec = sgDesc.diskDataPP[index[i]];
+      const uint32_t v =
+          availabilityOf(rec) == AvailOK ? 0xFFFFFFFFu : failureVersionOf(rec);
+      if (v > newest) newest = v;
+      const Errno s = reqs[i]->status;
+      if (written(s)) {
+        nWritten++;
+        nCounted++;
+        if (v > newestWritten) newestWritten = v;
+      } else if (s == E_DISK_DOWN) {
+        nUnavailable++;
+        nCounted++;
+      } else if (s == E_IO) {
+        nCounted++;
+      } else if (s != E_NOT_STARTED) {
+        last = s;
+      }
+    }
+    if (nUnavailable == n) {
+      result = E_TOO_MANY_UNAVAIL;
+    } else if (newestWritten != newest) {
+      result = isPanicked() ? E_PANICKED : E_TOO_MANY_UNAVAIL;
+    } else if (n >= 2 && nCounted > 0 && nWritten < n) {
+      result = E_DISK_DOWN;
+      for (int i = 0; i < n; i++) {
+        Errno s = reqs[i]->status;
+        if (written(s) || s == E_DISK_DOWN) continue;
+        if (s == E_PANICKED) {
+          result = E_PANICKED;
+          continue;
+        }
+        if (Errno rc = SGDiskFailed(1, &index[i], &s)) {
+          SGPanic("stripe/SGRepIO", __LINE__, rc, E_TOO_MANY_UNAVAIL, PanicMsgNone);
+          result = E_PANICKED;
+        }
+      }
+    } else {
+      result = last;
+    }
+  }
+  sgIOEnd();
+  for (int i = 0; i < n; i++) reqs[i]->dFree();
+  // The caller sees the descriptor change that marks the failed disks down.
+  if (result == E_DISK_DOWN) waitPendingSGDescChange(DescUpdatePending);
+  return result;
+}

@@ -1,0 +1,160 @@
+// Uses of a file system: taking and ending them, the cleanup that the last
+// use starts (waiting out the kernel's users, shutting the log, resigning
+// the manager role of a file system that is not kept), and the release of
+// everything an object holds.
+//
+// Every long wait here is made with SGTableMutex released and a use held, so
+// that a use another thread takes meanwhile is seen afterwards and ends the
+// cleanup: the new user's last use starts it again.
+
+#include <cstring>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "classes/basic/LogAssert.h"
+#include "disk/Disk.h"
+#include "logger/ErrorLog.h"
+#include "pagemgr/StoragePool.h"
+#include "stripe/StripeGroup.h"
+#include "tasking/ipc/Mailbox.h"
+#include "tasking/linux/kxCalls.h"
+#include "tasking/threads/Thread.h"
+
+namespace {
+
+constexpr int WaitVfsUsers = 28677;
+constexpr int WaitCacheObjHolds = 28678;
+
+// The sleep between looks at the kernel's users: short at first.
+HiResTime vfsUserDelay(int tries) {
+  if (tries < 5) return HiResTime(0u, 100000000u);
+  if (tries < 10) return HiResTime(1u, 0u);
+  return HiResTime(5u, 0u);
+}
+
+}  // namespace
+
+void StripeGroup::BeginUse() {
+  ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+  LOGASSERT(useCount > 0 || keepObject);
+  incrUseCount();
+}
+
+void StripeGroup::EndUse() {
+  ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+  endUseInternal();
+}
+
+void StripeGroup::endUseInternal() {
+  StaticThMutex& table = StripeGroupCfg::SGTableMutex;
+  LOGASSERT(useCount > 0);
+  // A kernel request must not wait for the kernel's own users to go: the
+  // EndUse thread drops this use instead.
+  if (useCount == 1 && vfsUsers > 0 && Mailbox::servingKernelRequest()) {
+    raiseException(sgExceptionEndUse);
+    return;
+  }
+  decrUseCount();
+  if (useCount > 0) return;
+
+  cleanupInProgress = 1;
+  // A use taken meanwhile ends this cleanup; the object is in use again.
+  auto revived = [&] {
+    if (useCount == 0) return false;
+    cleanupInProgress = 0;
+    StripeGroupCfg::SGTableCond.broadcast(E_OK);
+    return true;
+  };
+  for (;;) {
+    for (int tries = 0; vfsUsers > 0; tries++) {
+      incrUseCount();
+      table.release();
+      Thread::delayFor(vfsUserDelay(tries), WaitVfsUsers, "StripeGroup::EndUse waiting for vfsUsers");
+      table.acquire();
+      decrUseCount();
+      if (revived()) return;
+    }
+    kxCleanupVinfo(reinterpret_cast<uintptr_t>(this), static_cast<uint64_t>(-1));
+
+    incrUseCount();
+    table.release();
+    openCloseLock.acquireExclusive();
+    // No log and no cached objects are left here: nothing holds the
+    // file system open on this node.
+    openCloseLock.releaseExclusive();
+    table.acquire();
+    decrUseCount();
+    if (revived()) return;
+    if (fsP != nullptr) continue;
+
+    if (keepObject || !sgMgrData.isMgr()) break;
+    // This node manages a file system that goes away here: another node
+    // takes the role.
+    const Errno reason = !formatted     ? Errno(E_FS_DELETED)
+                         : beingRenamed ? Errno(E_FS_RENAMED)
+                                        : Errno(E_FS_NOT_FOUND);
+    incrUseCount();
+    table.release();
+    sgMgrData.sg_resign_mgr(reason, 1);
+    table.acquire();
+    decrUseCount();
+    if (revived()) return;
+    if (fsP == nullptr) break;
+  }
+
+  finalCleanupInProgress = 1;
+  table.release();
+  cleanup();
+  table.acquire();
+  if (ccP != nullptr) ccP->decrCCUseCount();
+  cleanupInProgress = 0;
+  finalCleanupInProgress = 0;
+  if (!keepObject) StripeGroupCfg::removeSG(this);
+  StripeGroupCfg::SGTableCond.broadcast(E_OK);
+}
+
+void StripeGroup::cleanup() {
+  LOGASSERT(useCount == 0 && fsP == nullptr && lfP == nullptr && fcvP == nullptr);
+  {
+    ThMutexHolder h(&descMutex);
+    for (Disk*& d : disks) {
+      delete d;
+      d = nullptr;
+    }
+  }
+  sgMgrData.cleanup();
+  if (localNameP != nullptr) sharedFree(localNameP, muGeneral);
+  localNameP = nullptr;
+  pendingVfsMountP = nullptr;
+  devId = DevIdClosedFS;
+  delete[] mountOptionsP;
+  mountOptionsP = nullptr;
+  if (mountPointP != nullptr) sharedFree(mountPointP, muGeneral);
+  mountPointP = nullptr;
+  delete[] exclDisksBufP;
+  delete[] exclDisksPP;
+  exclDisksBufP = nullptr;
+  exclDisksPP = nullptr;
+  nExclDisks = 0;
+  __atomic_store_n(&panicked, 0, __ATOMIC_RELAXED);
+  dmapiEnabled = 0;
+  nDmapiAccessRights = 0;
+  panicReason = 0;
+  panicMsgPrinted = 0;
+  memset(exceptionNeeded, 0, sizeof exceptionNeeded);
+  memset(exceptionRunning, 0, sizeof exceptionRunning);
+  deallocErrors = deallocFullBlocks = deallocSubblocks = 0;
+  memset(panicCountByNode, 0, sizeof panicCountByNode);
+  open = formatted = beingFormatted = beingRenamed = mountedHere = readOnlyMount = 0;
+  noAtimeUpdates = treeQuotas = nfsSync = fsckRecoveryRunning = 0;
+  approxMtime = 1;
+  nFreeSpaceDiskChanges = 0;
+  stateTime = HiResTime::now();
+  memset(pgmCount, 0, sizeof pgmCount);
+  estFullBlockReadTime = estFullBlockWriteTime = FullBlockTimeDefault;
+  getEstimatedMaxDiskThroughput();
+  sgDesc.recycle();
+  setDescDefaults();
+  rootSquash = 0;
+  pyxMdcConfigP = nullptr;
+  PyxolonExport = 0;
+}

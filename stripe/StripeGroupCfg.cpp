@@ -1,0 +1,262 @@
+// The file-system table: the lookups that create objects and hand out uses,
+// the name forms of a file system of another cluster, the removal of an
+// object whose last use ended, the snapshot of the objects in use, and the
+// start-up row that wires the table to cluster management, the command path
+// and the dump.
+
+#include "stripe/StripeGroupCfg.h"
+
+#include <cstring>
+#include <new>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cmdconn/CmdLineErr.h"
+#include "classes/basic/DumpSections.h"
+#include "classes/basic/LogAssert.h"
+#include "stripe/StripeGroup.h"
+#include "tasking/config/ConfigKeys.h"
+#include "tasking/linux/kxCalls.h"
+#include "tasking/threads/Thread.h"
+
+StripeGroup* StripeGroupCfg::stripeGroupP[MAX_STRIPE_GROUPS];
+int StripeGroupCfg::nStripeGroups = 0;
+StaticThMutex& StripeGroupCfg::SGTableMutex = ClusterConfiguration::SGTableMutex;
+StaticThCond& StripeGroupCfg::SGTableCond = ClusterConfiguration::SGTableCond;
+int StripeGroupCfg::nFailuresPending = 0;
+SGLeaveMsg* StripeGroupCfg::SGLeaveMsgP = nullptr;
+
+namespace {
+
+constexpr Errno E_TABLE_FULL = 7;
+constexpr int WaitSGCleanup = 28673;
+constexpr int SGExceptionPoolSize = 10;
+
+// A name split into its cluster (empty: the local one) and file system.
+struct SGName {
+  char cluster[sizeof(NodeDirectory::clusterName)] = {};
+  char fs[SG_NAME_MAX] = {};
+  bool hasCluster = false;
+};
+
+// "cluster:name" (the ':' before any '/'), "//cluster/name", or a name of
+// the local cluster; "/dev/" before the file system's name is dropped.
+Errno parseName(const char* text, SGName* out) {
+  const char* fs = text;
+  const char* cluster = nullptr;
+  size_t clusterLen = 0;
+  if (strncmp(text, "//", 2) == 0) {
+    const char* c = text + 2;
+    const char* slash = strchr(c, '/');
+    if (slash == nullptr || slash == c || slash[1] == '\0') return E_INVAL;
+    cluster = c;
+    clusterLen = size_t(slash - c);
+    fs = slash + 1;
+  } else {
+    const char* colon = strchr(text, ':');
+    const char* slash = strchr(text, '/');
+    if (colon != nullptr && (slash == nullptr || colon < slash)) {
+      cluster = text;
+      clusterLen = size_t(colon - text);
+      fs = colon + 1;
+    }
+  }
+  if (strncmp(fs, "/dev/", 5) == 0) fs += 5;
+  if (fs[0] == '\0' || strlen(fs) >= sizeof out->fs || clusterLen >= sizeof out->cluster)
+    return E_INVAL;
+  memcpy(out->fs, fs, strlen(fs) + 1);
+  if (cluster != nullptr && clusterLen > 0) {
+    memcpy(out->cluster, cluster, clusterLen);
+    out->cluster[clusterLen] = '\0';
+    out->hasCluster = true;
+  }
+  return E_OK;
+}
+
+// A single-node configuration has no group to join.
+bool groupJoined(const ClusterConfiguration* cc) {
+  return cc->joined.load() || cfgValues.clusterType == CLUSTER_SINGLE;
+}
+
+void dumpStripe(const DumpRequest&) { StripeGroupCfg::dump(); }
+void dumpSgmgr(const DumpRequest&) { StripeGroupCfg::dumpSGMgr(); }
+
+void noMgrHook(ClusterConfiguration* cc, const char* name, uint32_t flag, NodeAddr oldMgr,
+               Errno reason) {
+  StripeGroup* sg = nullptr;
+  if (StripeGroupCfg::useStripeGroupByName(&sg, name, 0, cc, -1) != E_OK) return;
+  sg->sgMgrData.no_mgr(flag, oldMgr, reason);
+  sg->EndUse();
+}
+
+}  // namespace
+
+StripeGroup* StripeGroupCfg::findM(const char* name, const DiskUID* uid, int mountId,
+                                   ClusterConfiguration* cc) {
+  for (int i = 0; i < nStripeGroups; i++) {
+    StripeGroup* sg = stripeGroupP[i];
+    if (cc != nullptr && sg->ccP != cc) continue;
+    if (name != nullptr) {
+      if (strcmp(sg->nameP, name) == 0) return sg;
+    } else if (uid != nullptr) {
+      if (sg->id == *uid) return sg;
+    } else if (sg->mountId == mountId) {
+      return sg;
+    }
+  }
+  return nullptr;
+}
+
+Errno StripeGroupCfg::useStripeGroup(StripeGroup** out, const char* name, const DiskUID* uid,
+                                     int mountId, int flags, int localId) {
+  *out = nullptr;
+  if (name == nullptr && uid == nullptr && mountId == 0) return E_INVAL;
+  SGName parsed;
+  if (name != nullptr)
+    if (Errno rc = parseName(name, &parsed)) return rc;
+  const bool create = flags & UseSGCreate;
+  const Errno notUsable = create ? Errno(E_NOCONFIG) : Errno(E_FS_NOT_FOUND);
+  ThMutexHolder h(&SGTableMutex);
+  for (;;) {
+    ClusterConfiguration* cc = nullptr;
+    if (parsed.hasCluster &&
+        (myClusterCfg == nullptr || strcmp(parsed.cluster, myClusterCfg->clusterName) != 0)) {
+      // Joining a remote cluster releases the mutex meanwhile.
+      if (Errno rc = ClusterConfiguration::findClusterByName(&cc, parsed.cluster, create ? 1 : 0))
+        return rc;
+    } else if (name != nullptr) {
+      cc = myClusterCfg;
+    }
+    StripeGroup* sg = findM(name != nullptr ? parsed.fs : nullptr, uid, mountId, cc);
+    if (sg != nullptr && cc == nullptr) cc = sg->ccP;
+    if (sg == nullptr || sg->useCount == 0) {
+      if (cc == nullptr) return notUsable;
+      if (cc == myClusterCfg && !groupJoined(cc)) return notUsable;
+    }
+    if (sg == nullptr) {
+      if (!create || name == nullptr) return E_FS_NOT_FOUND;
+      if (nStripeGroups >= MAX_STRIPE_GROUPS) return E_TABLE_FULL;
+      Errno err = E_OK;
+      sg = new StripeGroup(parsed.fs, cc, &err);
+      if (sg == nullptr) return E_NOMEM;
+      if (err != E_OK) {
+        delete sg;
+        return err;
+      }
+      if (localId == -1) {
+        const uint64_t clusterId = cc->clusterId;
+        const int next = kxGetLocalSGIdCounter(parsed.fs, &clusterId);
+        if (next >= 0) sg->localId = next;
+      }
+      stripeGroupP[nStripeGroups++] = sg;
+    }
+    if (localId != -1) sg->localId = localId;
+    if (((flags & UseSGWaitCleanup) && sg->cleanupInProgress) ||
+        ((flags & UseSGWaitPanicked) && sg->isPanicked()) || sg->finalCleanupInProgress) {
+      SGTableCond.wait(WaitSGCleanup, "waiting for SG cleanup");
+      continue;
+    }
+    if (sg->useCount > 0) {
+      LOGASSERT(sg->myAddr == cc->myAddr);
+    } else {
+      cc->incrCCUseCount();
+      sg->myAddr = cc->myAddr.get();
+    }
+    const NodeInfo* ni = cc->addr2NodeInfo(sg->myAddr);
+    sg->myIpAddr = ni != nullptr ? ni->iaddr : IpAddr(0xFFFFFFFFu);
+    sg->incrUseCount();
+    *out = sg;
+    return E_OK;
+  }
+}
+
+Errno StripeGroupCfg::useStripeGroupByName(StripeGroup** out, const char* name, int flags,
+                                           ClusterConfiguration* cc, int localId) {
+  if (cc == nullptr || cc == myClusterCfg || name == nullptr)
+    return useStripeGroup(out, name, nullptr, 0, flags, localId);
+  char qualified[sizeof(cc->clusterName) + SG_NAME_MAX + 1];
+  snprintf(qualified, sizeof qualified, "%s:%s", cc->clusterName, name);
+  return useStripeGroup(out, qualified, nullptr, 0, flags, localId);
+}
+
+Errno StripeGroupCfg::useAndVerifyStripeGroup(StripeGroup** out, const char* name, int conn,
+                                              int flags) {
+  StripeGroup* sg = nullptr;
+  Errno rc = useStripeGroupByName(&sg, name, flags | UseSGCreate, nullptr, -1);
+  if (rc != E_OK) {
+    printErrnoMsg(conn, rc, nullptr);
+    *out = nullptr;
+    return rc;
+  }
+  if (sg->ccP == myClusterCfg) {
+    ThMutexHolder h(&sg->openSGMutex);
+    rc = sg->cacheMountOptions(conn, 0, 0);
+  }
+  if (rc != E_OK) {
+    // The definition knows no such file system; other failures are
+    // explained where they happen.
+    if (rc == E_FS_NOT_FOUND) printErrnoMsg(conn, rc, nullptr);
+    sg->EndUse();
+    *out = nullptr;
+    return rc;
+  }
+  {
+    ThMutexHolder h(&SGTableMutex);
+    sg->keepObject = true;
+  }
+  *out = sg;
+  return E_OK;
+}
+
+void StripeGroupCfg::removeSG(StripeGroup* sg) {
+  LOGASSERT(sg->useCount == 0 && !sg->keepObject);
+  for (int i = 0; i < nStripeGroups; i++) {
+    if (stripeGroupP[i] != sg) continue;
+    for (int j = i + 1; j < nStripeGroups; j++) stripeGroupP[j - 1] = stripeGroupP[j];
+    stripeGroupP[--nStripeGroups] = nullptr;
+    delete sg;
+    return;
+  }
+  LOGASSERT(!sg->formatted);
+}
+
+void StripeGroupCfg::takeSGTableSnapshot(ClusterConfiguration* cc, StripeGroup*** array,
+                                         int* count) {
+  ThMutexHolder h(&SGTableMutex);
+  StripeGroup** a = new (std::nothrow) StripeGroup*[MAX_STRIPE_GROUPS];
+  LOGASSERT(a != nullptr);
+  int n = 0;
+  for (int i = 0; i < nStripeGroups; i++) {
+    StripeGroup* sg = stripeGroupP[i];
+    if (sg->useCount <= 0 || (cc != nullptr && sg->ccP != cc)) continue;
+    sg->incrUseCount();
+    a[n++] = sg;
+  }
+  *array = a;
+  *count = n;
+}
+
+int StripeGroupCfg::hasFSMountedInDaemon(const char* clusterName) {
+  ThMutexHolder h(&SGTableMutex);
+  int n = 0;
+  for (int i = 0; i < nStripeGroups; i++) {
+    const StripeGroup* sg = stripeGroupP[i];
+    const char* name = sg->ccP != nullptr ? sg->ccP->clusterName : "";
+    if (strcmp(name, clusterName) == 0 && sg->mountedHere) n++;
+  }
+  return n;
+}
+
+Errno StripeGroupCfg::init() {
+  Thread::changeThreadPoolSize(ThPoolSGException, SGExceptionPoolSize);
+  if (Errno rc = registerSGMgrService()) return rc;
+  sgLayerHooks.noMgr = noMgrHook;
+  sgLayerHooks.takeoverQuery = takeover_query;
+  ClusterConfiguration::hasFSMountedHookP = [](const char* cluster) {
+    return hasFSMountedInDaemon(cluster) > 0;
+  };
+  registerDumpSection(
+      {DumpOrderSgmgr, {"sgmgr"}, DumpMatchWhole, "sgmgr", true, false, dumpSgmgr, false});
+  registerDumpSection(
+      {DumpOrderStripe, {"stripe"}, DumpMatchWhole, "stripe", true, false, dumpStripe, false});
+  return E_OK;
+}

@@ -1,0 +1,125 @@
+#pragma once
+// The daemon's table of the file systems it knows, with the lookups that
+// hand out uses of a StripeGroup, its node-failure phases and quorum loss,
+// the exception threads and the dumps. The table is empty at start; a
+// lookup with the create bit adds an object, and the last use of an object
+// that is not kept removes it. All state is static.
+//
+// SGTableMutex is the cluster layer's table mutex (it guards the remote
+// clusters' use counts too): it guards this table, every object's use
+// count, cleanup flags and exception flags, the exception table, the
+// failures pending and the deferred replies. It comes before the cluster
+// configuration's mutexes and is released around every long wait.
+
+#include <cstdint>
+
+#include "classes/basic/DiskUID.h"
+#include "classes/basic/Errno.h"
+#include "classes/basic/NodeAddr.h"
+#include "classes/zvcomm/ZvcMsgHeader.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
+
+class ClusterConfiguration;
+class StripeGroup;
+struct RpcContext;
+
+constexpr int MAX_STRIPE_GROUPS = 32;
+
+enum SGException : int32_t {
+  sgExceptionLocalPanic = 0,
+  sgExceptionForcedUnmount = 1,
+  sgExceptionRemoteFailure = 2,
+  sgExceptionQuiesceResign = 3,
+  sgExceptionQuiesceQuota = 4,
+  sgExceptionEndUse = 5,
+  sgExceptionLogAlmostFull = 6,
+  sgExceptionLogBufferFull = 7,
+  sgExceptionPhase2Recovery = 8,
+  sgExceptionRedriveOnLease = 9,
+  sgExceptionMax = 10,
+};
+
+// Flags of useStripeGroup.
+enum : int {
+  UseSGCreate = 1,        // make the object when none is found
+  UseSGWaitCleanup = 2,   // wait while the object is being cleaned up
+  UseSGWaitPanicked = 4,  // wait while it is panicked
+};
+
+// A node-failure message whose reply waits for the file systems' recovery.
+struct SGLeaveMsg {
+  ZvcMsgHeader hdr;  // as received, in this node's byte order
+  ClusterConfiguration* cc;
+  SGLeaveMsg* next;
+};
+
+class StripeGroupCfg {
+ public:
+  // The start-up row: service 2's handlers, the hooks of cluster management
+  // and of the command path, the dump sections.
+  static Errno init();
+
+  // One use of the file system named (device name, "cluster:name",
+  // "//cluster/name"), else of the uid, else of the mount id. *out is null
+  // on failure: 7 table full, 12 no memory, 19 not found, 22 bad name, 125
+  // as 19 when create was asked, or the remote cluster's lookup error.
+  static Errno useStripeGroup(StripeGroup** out, const char* name, const DiskUID* uid,
+                              int mountId, int flags, int localId);
+  // name for the cluster cc (null: the name's own cluster).
+  static Errno useStripeGroupByName(StripeGroup** out, const char* name, int flags,
+                                    ClusterConfiguration* cc, int localId);
+  // Creates when needed, prints a failure to conn and caches the mount
+  // options of a file system of the local cluster; the object is kept.
+  static Errno useAndVerifyStripeGroup(StripeGroup** out, const char* name, int conn, int flags);
+  // An unused object that is not kept leaves the table and is freed.
+  static void removeSG(StripeGroup* sg);
+  // Every object in use (of cc, or of all clusters), each with one more
+  // use; the caller ends the uses and deletes the array.
+  static void takeSGTableSnapshot(ClusterConfiguration* cc, StripeGroup*** array, int* count);
+  // Known file systems of the cluster that are mounted here.
+  static int hasFSMountedInDaemon(const char* clusterName);
+  // Service 2's requests of the configuration manager to this node: the
+  // appointment (sgmMsgManage) and the quiesce before a migration
+  // (sgmMsgQuiesce). 22 for a malformed body, which is not answered.
+  static Errno SGHandleMsg(RpcContext* ctx, char* data);
+  // The records of file systems this node manages, for a new configuration
+  // manager (SGMgr.h, ccMsgTakeoverQuery).
+  static void takeover_query(ClusterConfiguration* cc, int* n, char** buf, int* cap, int* len);
+
+  // Node failure, called by the cluster's recovery (cfgmgr/cluster/ClusterMgmt.h).
+  static void HandleNodeFailurePhase1(ClusterConfiguration* cc, NodeAddr node);
+  static Errno HandleNodeFailurePhase2(ClusterConfiguration* cc);
+  // 1 when msg is kept and answered once the managed file systems finish
+  // their recovery; 0 when the caller answers now.
+  static int HandleNodeFailurePhase3(ClusterConfiguration* cc, int nFailures, ZvcMsgHeader* msg);
+  static void HandleQuorumLoss(ClusterConfiguration* cc);
+  static bool isPhase2RecoveryPending(ClusterConfiguration* cc);
+  static void installClusterHooks();
+
+  // Exceptions (SGException.cpp). Caller holds SGTableMutex.
+  static int nSGExceptionPendingM(SGException kind, ClusterConfiguration* cc, StripeGroup* sg);
+  static bool isSGExceptionPending(SGException kind, ClusterConfiguration* cc, StripeGroup* sg);
+  static void exceptionHandlerBody(void* kind);
+  // The deferred replies and the failures they cover, taken off the table
+  // (caller holds SGTableMutex); then answered without it.
+  static SGLeaveMsg* takeDeferredM(int* nFailures);
+  static void replyDeferred(SGLeaveMsg* list);
+
+  // The dump sections "stripe" and "sgmgr" (SGDump.cpp).
+  static void dump();
+  static void dumpSGMgr();
+
+  static StripeGroup* stripeGroupP[MAX_STRIPE_GROUPS];
+  static int nStripeGroups;
+  static StaticThMutex& SGTableMutex;
+  static StaticThCond& SGTableCond;
+  static int nFailuresPending;
+  static SGLeaveMsg* SGLeaveMsgP;
+
+ private:
+  // Under SGTableMutex: the object of name (nullptr: any) in cluster cc
+  // (nullptr: any), else by uid, else by mount id.
+  static StripeGroup* findM(const char* name, const DiskUID* uid, int mountId,
+                            ClusterConfiguration* cc);
+};

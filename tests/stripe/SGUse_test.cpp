@@ -1,0 +1,344 @@
+// The file-system table and the use of its objects: lookups and their
+// limits, the last use's cleanup (kept objects stay, others go), the EndUse
+// deferral of a kernel request, waits for kernel users and for a panicked
+// object, exceptions raised twice, and what a panic prints and raises.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "kernext/KernelMailbox.h"
+#include "kernext/KernelOperation.h"
+#include "classes/zvcomm/RpcContext.h"
+#include "stripe/SGWorld.h"
+
+namespace {
+
+using sgtest::ConsoleCapture;
+using sgtest::SGWorld;
+
+constexpr MailboxMsgType EndUseRequest = 100;
+
+// The file system a kernel request ends a use of.
+std::atomic<StripeGroup*> requestTarget{nullptr};
+
+void endUseHandler(Mailbox*) { requestTarget.load()->EndUse(); }
+
+struct RequestParms {
+  Mailbox hdr;
+  int32_t word;
+};
+
+// One kernel request of type EndUseRequest, from a kernel thread.
+Errno kernelRequest() {
+  KernelOperation op;
+  Errno rc = op.kBegin(nullptr, 0, PudDeclNone, 0);
+  if (rc) return rc;
+  op.waitMBUsageRight();
+  KernelMailbox* mb = nullptr;
+  if ((rc = KernelMailbox::getFree(&op, MBKernelWorker, 1, &mb, EndUseRequest))) return rc;
+  rc = mb->sendToDaemonWithReply();
+  if (rc == E_OK) mb->kFree();
+  return rc;
+}
+
+class SGTable : public SGWorld {
+ protected:
+  void registerHandlers() override {
+    Mailbox::registerHandler(EndUseRequest, MBKernelWorker, endUseHandler, sizeof(RequestParms),
+                             ThNameUnknown, sendReply);
+  }
+  static Errno use(const char* name, StripeGroup** sg, int flags = 0) {
+    return StripeGroupCfg::useStripeGroup(sg, name, nullptr, 0, flags, -1);
+  }
+  static bool exceptionIdle(StripeGroup* sg, SGException k) {
+    ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+    return !sg->exceptionNeeded[k] && !sg->exceptionRunning[k];
+  }
+};
+
+TEST_F(SGTable, TheNameFormsOfAClusterFindOneObject) {
+  StripeGroup* made = nullptr;
+  ASSERT_EQ(use("c1:fs1", &made, UseSGCreate), E_OK);
+  struct Case {
+    const char* name;
+    Errno result;
+  };
+  const Case cases[] = {
+      {"//c1/fs1", E_OK}, {"/dev/fs1", E_OK}, {"fs1", E_OK}, {"c1:/dev/fs1", E_OK},
+      {"//c1/", 22},      {"//c1", 22},       {"///fs1", 22}, {"c1:", 22},
+      {"fs2", 19},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StripeGroup* sg = nullptr;
+    EXPECT_EQ(use(c.name, &sg), c.result);
+    if (c.result == E_OK) {
+      EXPECT_EQ(sg, made);
+      sg->EndUse();
+    } else {
+      EXPECT_EQ(sg, nullptr);
+    }
+  }
+  EXPECT_EQ(useCountOf(made), 1);
+  EXPECT_STREQ(made->getFullName(), "c1:fs1");
+  made->EndUse();
+  // Not kept: its last use took it out of the table.
+  EXPECT_FALSE(inTable(made));
+}
+
+TEST_F(SGTable, ANewObjectHoldsNothingYet) {
+  StripeGroup* sg = makeFS("fs1", 2);
+  ASSERT_NE(sg, nullptr);
+  EXPECT_EQ(useCountOf(sg), 1);
+  EXPECT_FALSE(sg->isMountableRW());
+  EXPECT_EQ(sg->getNUndeletedDisks(), 2);
+  rec(sg, 1).status = DiskNotInUse;
+  EXPECT_EQ(sg->getNUndeletedDisks(), 1);
+  EXPECT_EQ(sg->getEstimatedMaxDiskThroughput(), cfgValues.maxMBpS * 1e6);
+  // Nodes the cluster does not hold, or past the panic table, count 0.
+  sg->panicCountByNode[1] = 2;
+  EXPECT_EQ(sg->getNodeFailurePlusSGPanicCount(NodeAddr(1u)), 2u);
+  EXPECT_EQ(sg->getNodeFailurePlusSGPanicCount(NodeAddr(5000u)), 0u);
+  EXPECT_EQ(sg->getNodeFailurePlusSGPanicCount(NodeAddr(3u)), 0u);
+  // No disk up: the estimates stay.
+  rec(sg, 0).availability = AvailUnavailable;
+  double read = 0, write = 0;
+  sg->updateFullBlockIOTimeEstimates(&read, &write);
+  EXPECT_EQ(read, 0.05);
+  EXPECT_EQ(write, 0.05);
+  sg->EndUse();
+}
+
+TEST_F(SGTable, ThirtyTwoFileSystemsFillTheTable) {
+  StripeGroup* held[MAX_STRIPE_GROUPS];
+  for (int i = 0; i < MAX_STRIPE_GROUPS; i++)
+    ASSERT_EQ(use(("fs" + std::to_string(i)).c_str(), &held[i], UseSGCreate), E_OK);
+  StripeGroup* sg = nullptr;
+  EXPECT_EQ(use("fs32", &sg, UseSGCreate), 7);
+  EXPECT_EQ(sg, nullptr);
+  EXPECT_EQ(use("fs7", &sg, UseSGCreate), E_OK);
+  EXPECT_EQ(sg, held[7]);
+  sg->EndUse();
+  for (StripeGroup* h : held) h->EndUse();
+}
+
+TEST_F(SGTable, ALocalClusterNotJoinedGivesNoObject) {
+  cfgValues.clusterType = CLUSTER_LC;
+  cc_->joined = false;
+  StripeGroup* sg = nullptr;
+  EXPECT_EQ(use("fs1", &sg, UseSGCreate), 125);
+  EXPECT_EQ(use("fs1", &sg), 19);
+  cc_->joined = true;
+  EXPECT_EQ(use("fs1", &sg), 19);
+  cfgValues.clusterType = CLUSTER_SINGLE;
+}
+
+TEST_F(SGTable, AKeptObjectStaysClosedAndAnotherLeavesTheTable) {
+  StripeGroup* kept = nullptr;
+  StripeGroup* gone = nullptr;
+  ASSERT_EQ(use("kept", &kept, UseSGCreate), E_OK);
+  ASSERT_EQ(use("gone", &gone, UseSGCreate), E_OK);
+  {
+    ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+    kept->keepObject = true;
+  }
+  kept->open = 1;
+  kept->formatted = 1;
+  kept->EndUse();
+  gone->EndUse();
+  EXPECT_TRUE(inTable(kept));
+  EXPECT_FALSE(inTable(gone));
+  EXPECT_EQ(kept->open, 0);
+  EXPECT_EQ(kept->formatted, 0);
+  EXPECT_EQ(kept->cleanupInProgress, 0);
+}
+
+TEST_F(SGTable, AWaitForAPanickedObjectEndsWithItsCleanup) {
+  StripeGroup* sg = nullptr;
+  ASSERT_EQ(use("fs1", &sg, UseSGCreate), E_OK);
+  __atomic_store_n(&sg->panicked, 1, __ATOMIC_RELAXED);
+  std::atomic<StripeGroup*> got{nullptr};
+  std::thread waiter([&] {
+    StripeGroup* s = nullptr;
+    EXPECT_EQ(use("fs1", &s, UseSGCreate | UseSGWaitPanicked), E_OK);
+    got = s;
+  });
+  ASSERT_TRUE(eventually([] {
+    ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+    return StripeGroupCfg::SGTableCond.waitCount == 1;
+  }));
+  EXPECT_EQ(got.load(), nullptr);
+  sg->EndUse();
+  waiter.join();
+  ASSERT_NE(got.load(), nullptr);
+  EXPECT_FALSE(got.load()->isPanicked());
+  got.load()->EndUse();
+}
+
+TEST_F(SGTable, AKernelRequestsLastUseIsEndedByTheEndUseThread) {
+  StripeGroup* sg = nullptr;
+  ASSERT_EQ(use("fs1", &sg, UseSGCreate), E_OK);
+  {
+    ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+    sg->vfsUsers = 1;
+  }
+  requestTarget = sg;
+  Errno rc = -1;
+  {
+    mbtest::KernelThread k([&] { rc = kernelRequest(); });
+  }
+  // Answered with the use still counted: the EndUse thread has it, and
+  // waits there for the kernel's users.
+  EXPECT_EQ(rc, E_OK);
+  ASSERT_TRUE(eventually([&] {
+    ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+    return sg->cleanupInProgress == 1;
+  }));
+  EXPECT_TRUE(inTable(sg));
+  {
+    ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+    sg->vfsUsers = 0;
+  }
+  EXPECT_TRUE(eventually([&] { return !inTable(sg); }));
+}
+
+TEST_F(SGTable, AUseTakenWhileTheLastUserWaitsForKernelUsersKeepsTheObject) {
+  StripeGroup* sg = nullptr;
+  ASSERT_EQ(use("fs1", &sg, UseSGCreate), E_OK);
+  {
+    ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+    sg->vfsUsers = 1;
+  }
+  std::thread last([&] { sg->EndUse(); });
+  ASSERT_TRUE(eventually([&] {
+    ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+    return sg->cleanupInProgress == 1;
+  }));
+  // The waiting cleanup holds a use itself meanwhile.
+  sg->BeginUse();
+  last.join();
+  EXPECT_TRUE(inTable(sg));
+  EXPECT_EQ(useCountOf(sg), 1);
+  EXPECT_EQ(sg->cleanupInProgress, 0);
+  {
+    ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+    sg->vfsUsers = 0;
+  }
+  sg->EndUse();
+  EXPECT_FALSE(inTable(sg));
+}
+
+TEST_F(SGTable, AnExceptionRaisedTwiceRunsOnceOnOneUse) {
+  StripeGroup* sg = nullptr;
+  ASSERT_EQ(use("fs1", &sg, UseSGCreate), E_OK);
+  sg->BeginUse();
+  sg->BeginUse();
+  {
+    ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+    sg->raiseException(sgExceptionEndUse);
+    sg->raiseException(sgExceptionEndUse);
+    EXPECT_EQ(sg->useCount, 4);
+  }
+  // Its handler ends one use, the exception's own goes after it.
+  ASSERT_TRUE(eventually([&] { return exceptionIdle(sg, sgExceptionEndUse); }));
+  EXPECT_EQ(useCountOf(sg), 2);
+  sg->EndUse();
+  sg->EndUse();
+}
+
+TEST_F(SGTable, MalformedManagerRequestsGetAnErrorNeverAnAssertion) {
+  auto bytes = [](std::initializer_list<std::string> parts) {
+    std::string b;
+    for (const std::string& p : parts) b += p;
+    return b;
+  };
+  const std::string word(4, '\0'), z(1, '\0');
+  struct Case {
+    uint8_t type;
+    std::string body;
+    const char* what;
+  } cases[] = {
+      {sgmMsgManage, "", "empty"},
+      {sgmMsgManage, word, "flags alone"},
+      {sgmMsgManage, bytes({word, "fs1", word}), "unterminated name"},
+      {sgmMsgManage, bytes({word, z, word, word}), "empty name"},
+      {sgmMsgManage, bytes({word, "fs1", z}), "no sequence"},
+      {sgmMsgManage, bytes({word, std::string(300, 'n'), z, word}), "name too long"},
+      {sgmMsgQuiesce, "", "quiesce empty"},
+      {sgmMsgQuiesce, "fs1", "quiesce unterminated"},
+      {sgmMsgQuiesce, z, "quiesce empty name"},
+      {40, word, "no such request"},
+  };
+  auto send = [&](uint8_t type, std::string& body, NodeAddr from) {
+    RpcContext ctx;
+    ctx.ccP = cc_;
+    ctx.hdr.msg_type = type;
+    ctx.hdr.msg_len = uint32_t(body.size());
+    ctx.hdr.sender_addr = from;
+    const Errno rc = StripeGroupCfg::SGHandleMsg(&ctx, body.empty() ? nullptr : body.data());
+    EXPECT_FALSE(ctx.replied);
+    return rc;
+  };
+  for (Case& c : cases) EXPECT_EQ(send(c.type, c.body, NodeAddr(1u)), E_INVAL) << c.what;
+  // A well-formed appointment from a node that is not the configuration
+  // manager is refused before the name is looked at.
+  std::string manage = bytes({word, "fs1", z, word});
+  EXPECT_EQ(send(sgmMsgManage, manage, NodeAddr(2u)), 231);
+  EXPECT_EQ(send(sgmMsgQuiesce, manage, NodeAddr(2u)), 231);
+  EXPECT_EQ(StripeGroupCfg::nStripeGroups, 0) << "nothing was made of them";
+}
+
+struct PanicCase {
+  Errno rc;
+  bool printed;
+  bool raised;
+};
+
+TEST_F(SGTable, APanicPrintsAndRaisesAsItsCodeSays) {
+  const PanicCase cases[] = {{777, true, true}, {666, false, true}, {667, true, false}};
+  for (const PanicCase& c : cases) {
+    SCOPED_TRACE(c.rc);
+    StripeGroup* sg = makeFS("fs" + std::to_string(c.rc), 1);
+    ASSERT_NE(sg, nullptr);
+    disktest::ErrorLogLines log;
+    {
+      ConsoleCapture console;
+      // The local-panic handler waits for descMutex: what SGPanic raised
+      // stays visible.
+      sg->descMutex.acquire();
+      sg->SGPanic("tests/SGUse", 42, c.rc, 5, PanicMsgNone);
+      {
+        ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+        const bool local = sg->exceptionNeeded[sgExceptionLocalPanic] ||
+                           sg->exceptionRunning[sgExceptionLocalPanic];
+        EXPECT_EQ(local, c.raised);
+      }
+      // A second panic changes nothing.
+      sg->SGPanic("tests/SGUse", 43, 888, 6, PanicMsgNone);
+      sg->descMutex.release();
+      const std::string text = console.text();
+      const std::string line = "File System c1:fs" + std::to_string(c.rc) +
+                               " unmounted by the system with return code " +
+                               std::to_string(c.rc) + " reason code 5\n";
+      EXPECT_EQ(text.find(line) != std::string::npos, c.printed) << text;
+      EXPECT_EQ(text.find("return code 888"), std::string::npos) << text;
+    }
+    EXPECT_EQ(log.count("Unrecoverable file system operation error.  Status code " +
+                        std::to_string(c.rc)),
+              c.printed ? 1 : 0);
+    EXPECT_TRUE(sg->isPanicked());
+    EXPECT_EQ(sg->panicReason, 5);
+    // The local panic closes the disks.
+    if (c.raised) {
+      EXPECT_TRUE(eventually([&] { return !isOnline(sg->disks[0]); }));
+    }
+    ASSERT_TRUE(eventually([&] { return exceptionIdle(sg, sgExceptionLocalPanic); }));
+    ASSERT_TRUE(eventually([&] { return exceptionIdle(sg, sgExceptionForcedUnmount); }));
+    EXPECT_EQ(isOnline(sg->disks[0]), !c.raised);
+    sg->EndUse();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// File systems on a running one-node cluster "c1": the command path finds
+// them by every name form, the table holds 32, "vlexadm test panic" panics
+// one, and the dump sections "stripe" and "sgmgr" print their state.
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cfgmgr/cmds/CmdRun.h"
+#include "tests/support/Eventually.h"
+#include "vlexd/VlexdNode.h"
+
+namespace {
+
+constexpr int ReadyMs = 60000;
+
+class FileSystems : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(node.startKernel());
+    node.defineLoopbackNodeList();
+    dumps = node.root() + "/var/vlex/tmp/sgdumps";
+    VlexdNode::writeFile(node.etc("vlex.cfg"),
+                         "clusterType lc\nclusterName c1\nclusterId 77\nzvcTcpPort " +
+                             std::to_string(VlexdNode::freePort()) +
+                             "\ndataStructureDumpOnSGPanic " + dumps + "\n",
+                         0644);
+    std::string options, mounts;
+    for (int i = 1; i <= 33; i++) {
+      const std::string fs = "fs" + std::to_string(i);
+      options += fs + " rw,disks=d" + std::to_string(i) + "\n";
+      mounts += fs + " /orvo/" + fs + "\n";
+    }
+    VlexdNode::writeFile(node.etc("fsoptions"), options, 0644);
+    VlexdNode::writeFile(node.etc("mountpoints"), mounts, 0644);
+    node.startDaemon();
+    ASSERT_TRUE(node.waitForLog("vlexd ready", ReadyMs)) << node.log();
+  }
+  // A command of the command path that names a device: its routing finds
+  // the file system and asks for its manager.
+  ProgramRun lsdisk(const std::string& device) {
+    ProgramOptions o;
+    o.ipcOf = node.daemon();
+    return runProgram(thinProgram("zvlsdisk"), {device}, node.root(), o);
+  }
+  ProgramRun adm(const std::string& line) {
+    ProgramOptions o;
+    o.ipcOf = node.daemon();
+    return runProgram(std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", splitWords(line),
+                      node.root(), o);
+  }
+  std::string dump(const std::string& section) { return adm("dump " + section).out; }
+  int objects(const std::string& fs) {
+    return countOf(dump("stripe"), "State of StripeGroup \"" + fs + "\"");
+  }
+
+  VlexdNode node;
+  std::string dumps;
+};
+
+TEST_F(FileSystems, EveryNameFormOfTheLocalClusterFindsOneFileSystem) {
+  EXPECT_EQ(countOf(dump("stripe"), "State of StripeGroup"), 0) << "the table starts empty";
+  for (const char* name : {"c1:fs1", "//c1/fs1", "/dev/fs1", "fs1"}) {
+    SCOPED_TRACE(name);
+    // The commands have no handler here: 22 once the file system is found.
+    const ProgramRun r = lsdisk(name);
+    EXPECT_EQ(r.status, 22);
+    EXPECT_EQ(r.err.find("Invalid argument"), std::string::npos) << r.err;
+    EXPECT_EQ(objects("fs1"), 1);
+  }
+  for (const char* name : {"//c1/", "//c1"}) {
+    SCOPED_TRACE(name);
+    const ProgramRun r = lsdisk(name);
+    EXPECT_EQ(r.status, 22);
+    EXPECT_NE(r.err.find("Invalid argument"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(countOf(dump("stripe"), "State of StripeGroup"), 1);
+  // A name the cluster does not define leaves nothing behind.
+  const ProgramRun r = lsdisk("nosuchfs");
+  EXPECT_EQ(r.status, 19);
+  EXPECT_NE(r.err.find("No such device"), std::string::npos) << r.err;
+  EXPECT_EQ(objects("nosuchfs"), 0);
+}
+
+TEST_F(FileSystems, TheThirtyThirdFileSystemGives7) {
+  for (int i = 1; i <= 32; i++) ASSERT_EQ(lsdisk("fs" + std::to_string(i)).status, 22) << i;
+  EXPECT_EQ(countOf(dump("stripe"), "State of StripeGroup"), 32);
+  EXPECT_EQ(lsdisk("fs33").status, 7);
+  EXPECT_EQ(objects("fs33"), 0);
+  EXPECT_EQ(lsdisk("fs5").status, 22);
+}
+
+TEST_F(FileSystems, TheClosedFormAndTheManagerSection) {
+  EXPECT_EQ(dump("sgmgr"), "\nStripe groups managed by this node:\n  (none)\n");
+  ASSERT_EQ(lsdisk("fs1").status, 22);
+  const std::string stripe = dump("stripe");
+  std::smatch m;
+  const std::regex closed(
+      "\nState of StripeGroup \"fs1\"  @0x[0-9A-F]{8,}, uid 00000000:00000000, local id \\d+:\n"
+      "  homeCluster myAddr 127\\.0\\.0\\.1 <0:\\d+> ipAddr 127\\.0\\.0\\.1\n"
+      "  Device id FFFFFFFF, mount id 0; use count 1, vfs users 0\n"
+      "  Stripe group manager is 127\\.0\\.0\\.1 \\(localhost\\) \\(this node\\), "
+      "mgrChangeCount 1 sgmgr seq (\\d+)\n"
+      "  Stripe group is closed\n");
+  ASSERT_TRUE(std::regex_search(stripe, m, closed)) << stripe;
+  EXPECT_EQ(dump("sgmgr"), "\nStripe groups managed by this node:\n"
+                           "  \"fs1\" id 00000000:00000000: status state unknown, fsck not active "
+                           "seq " + m[1].str() + "\n"
+                           "     mgrTakeover takeoverNeeded mgrRestricted 0\n"
+                           "     mounts:  \n"
+                           "     log status not known\n");
+}
+
+TEST_F(FileSystems, TestPanicPanicsAFileSystemOfThisNode) {
+  ASSERT_EQ(lsdisk("fs1").status, 22);
+  ProgramRun r = adm("test panic fs1 -5");
+  EXPECT_NE(r.out.find("wrong arg \"-5\", must be integer error number.\n"), std::string::npos)
+      << r.out << r.err;
+  EXPECT_NE(r.out.find("Unrecognized command: test panic fs1 -5\n"), std::string::npos) << r.out;
+  r = adm("test panic nosuchfs");
+  EXPECT_NE(r.out.find("stripe group \"nosuchfs\" not found.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Unrecognized command"), std::string::npos) << r.out;
+  EXPECT_EQ(node.log().find("unmounted by the system"), std::string::npos);
+
+  r = adm("test panic fs1");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(node.waitForLog(
+      "File System c1:fs1 unmounted by the system with return code 777 reason code 999\n",
+      ReadyMs))
+      << node.log();
+  // The manager resigned without a successor; the last use cleaned it.
+  ASSERT_TRUE(node.waitForLog("File system fs1 has no manager", ReadyMs)) << node.log();
+  EXPECT_TRUE(eventually([&] {
+    const std::string d = dump("stripe");
+    return d.find("use count 0, vfs users 0\n") != std::string::npos &&
+           d.find("Stripe group manager is <255:-2>") != std::string::npos;
+  })) << dump("stripe");
+  // The internal dump of the panic, named after the file system.
+  std::string found;
+  if (DIR* d = opendir(dumps.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name).find(".fs1.") != std::string::npos) found = e->d_name;
+    closedir(d);
+  }
+  ASSERT_FALSE(found.empty()) << dumps;
+  std::ifstream in(dumps + "/" + found);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("SGPanic(devId FFFFFFFF, reason 0): rc 777, reason 999, at line "),
+            std::string::npos)
+      << text.substr(0, 2000);
+  EXPECT_NE(text.find("State of StripeGroup \"fs1\""), std::string::npos);
+}
+
+}  // namespace
