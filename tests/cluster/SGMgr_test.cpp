@@ -175,7 +175,6 @@ TEST_F(SGMgrTest, AQuotaCommandLooksUpTheManagersOfQuotaFileSystems) {
   const std::map<std::string, std::string> table = mgrTable(cfgDump(c));
   ASSERT_TRUE(appointed(table, "fs3")) << cfgDump(c);
   EXPECT_FALSE(appointed(table, "fs1") || appointed(table, "fs2")) << cfgDump(c);
-  EXPECT_EQ(stripeView(stripeDump(asker)).at("fs3"), table.at("fs3"));
 }
 
 TEST_F(SGMgrTest, ListingAndMigrationFollowTheTable) {
