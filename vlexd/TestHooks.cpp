@@ -3,6 +3,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -66,6 +67,10 @@ bool filterMmap(bool trap) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  // Without the right to administer the system (root in a container) a
+  // thread may filter itself only once it gives up gaining rights on exec;
+  // that mark is this thread's alone.
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
   const long rc = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
                           trap ? 0 : SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
   if (rc < 0) return false;
@@ -95,7 +100,12 @@ void AllocatorStallBody(void*) {
   Thread::lockListLinks(&links);
   TH.threadStateMutex.acquire();
   if (!filterMmap(trap)) {
-    consprintf(stdout, "allocator test thread: no filter: %s\n", strerror(errno));
+    const int err = errno;
+    TH.threadStateMutex.release();
+    Thread::unlockListLinks(links);
+    funlockfile(stderr);
+    consprintf(stdout, "allocator test thread: no filter: %s\n", strerror(err));
+    fflush(stdout);
     return;
   }
   // Blocks the allocator keeps in its pools, then memory mapped for this

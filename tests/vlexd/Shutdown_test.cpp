@@ -4,6 +4,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "tests/support/Eventually.h"
 #include "vlexd/VlexdNode.h"
 
@@ -126,8 +129,13 @@ TEST_F(VlexdShutdown, AFaultInsideTheAllocatorStillExits109) {
     const pid_t daemon = node.daemon();
     const std::string announced = std::string(" inside the allocator\n");
     ASSERT_TRUE(node.waitForLog(announced, StartMs)) << node.log();
-    auto noFilter = [&] {
-      return node.log().find("allocator test thread: no filter") != std::string::npos;
+    // Why the test thread could not filter its system calls, or "".
+    auto refusal = [&] {
+      const std::string log = node.log(), tag = "allocator test thread: no filter: ";
+      const size_t at = log.find(tag);
+      if (at == std::string::npos) return std::string();
+      const size_t from = at + tag.size();
+      return log.substr(from, log.find('\n', from) - from);
     };
     if (std::string(mode) == "stall") {
       const std::string log = node.log();
@@ -138,15 +146,24 @@ TEST_F(VlexdShutdown, AFaultInsideTheAllocatorStillExits109) {
       // Stopped inside the allocator's mapping: nothing else of the thread
       // maps memory once its filter is in place.
       ASSERT_TRUE(eventually(
-          [&] { return noFilter() || VlexdNode::threadSyscall(node.daemon(), tid) == SYS_mmap; },
+          [&] {
+            return !refusal().empty() ||
+                   VlexdNode::threadSyscall(node.daemon(), tid) == SYS_mmap;
+          },
           std::chrono::milliseconds(StartMs)))
           << node.log();
-      if (noFilter()) GTEST_SKIP() << "no system-call filter for a thread here:\n" << node.log();
-      ASSERT_EQ(VlexdNode::tgkill(node.daemon(), tid, SIGSEGV), 0);
+      if (refusal().empty()) {
+        ASSERT_EQ(VlexdNode::tgkill(node.daemon(), tid, SIGSEGV), 0);
+      }
     }
-    const int rc = node.waitDaemon(StartMs);
-    if (rc == -1 && noFilter())
-      GTEST_SKIP() << "no system-call filter for a thread here:\n" << node.log();
+    const int rc = refusal().empty() ? node.waitDaemon(StartMs) : -1;
+    if (const std::string why = refusal(); !why.empty()) {
+      // Only a kernel without per-thread filters (or their listener)
+      // excuses the test; root without every right still filters itself.
+      if (why == strerror(ENOSYS) || why == strerror(EINVAL))
+        GTEST_SKIP() << "no system-call filter for a thread here: " << why;
+      FAIL() << "the test thread could not filter its system calls: " << why;
+    }
     EXPECT_EQ(rc, 109) << node.log();
     const std::string log = node.log();
     EXPECT_EQ(countOf(log, "Traceback:"), 1) << log;
