@@ -35,6 +35,7 @@
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "disk/DiskSched.h"
+#include "lockmgr/LockModes.h"
 #include "logger/ErrorLog.h"
 #include "tasking/config/ConfigFile.h"
 #include "tasking/config/ConfigKeys.h"
@@ -148,6 +149,16 @@ Errno clusterInit() {
   return clusterConfigInitStep();
 }
 
+// The file-system layer's lock tables: the daemon and the module compare
+// modes with the configured version from here on.
+Errno qvsInit() {
+  const int v = cfgValues.lockTableVersion;
+  SetLockTables(v);
+  SetRevokeDowngradeTable(v);
+  const int rc = kxSetLockTables(v);
+  return rc == -1 ? errno : rc;
+}
+
 Errno tryServerReady() {
   serverReadyHookP = ServerReady;
   if (TryServerReady() != E_OK) {
@@ -180,7 +191,7 @@ const StartupStep startupSteps[] = {
     {"DataShipBuffer::classInit", nullptr, 0, nullptr, 0},
     {"PerfMonTable", nullptr, 0, nullptr, 0},
     {"LogConfig::classInit", nullptr, 0, nullptr, 0},
-    {"QVSInit", nullptr, 0, nullptr, 0},
+    {"QVSInit", qvsInit, 0, nullptr, 0},
     {"StripeGroupDesc::init", nullptr, ExitStripeGroupCfg,
      "Could not initialize stripe group config", 0},
     {"createQVFSsessionId", nullptr, 0, nullptr, 0},

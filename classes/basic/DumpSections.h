@@ -33,7 +33,9 @@ enum DumpSectionOrder : uint16_t {
   DumpOrderSxlock = 230,
   DumpOrderMalloc = 240,
   DumpOrderPerfmon = 250,
+  DumpOrderLock = 255,
   DumpOrderLstat = 260,
+  DumpOrderIndBlocks = 265,
   DumpOrderDACspy = 270,
   DumpOrderFilocks = 600,
 };
