@@ -9,12 +9,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "classes/basic/LogAssert.h"
 #include "platform/cxi/cxiAddrRanges.h"
 #include "platform/cxi/cxiKernel.h"
 #include "tasking/sync/SyncLayout.h"
+#include "tasking/sync/ThMutex.h"
 
 namespace {
 
@@ -37,6 +39,32 @@ void lockEntry(pthread_mutex_t* lk) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   // A holder that died (the daemon, on the faster path) leaves the lock to us.
   if (pthread_mutex_lock(lk) == EOWNERDEAD) pthread_mutex_consistent(lk);
+}
+
+// A wait record's lock for a listing (the cond-waiter dump). While the
+// daemon is torn down its holder may be a thread stopped for good, the one
+// whose fault the dump reports among them: then the lock is tried a while
+// and passed by, and the listing leaves its records out.
+constexpr int ReadLockTries = 1000;
+constexpr long ReadLockPauseNs = 100000;
+
+bool lockEntryToRead(pthread_mutex_t* lk) {
+  if (DaemonShuttingDown.load(std::memory_order_relaxed) == 0) {
+    lockEntry(lk);
+    return true;
+  }
+  waitRecordDepth++;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  for (int i = 0; i < ReadLockTries; i++) {
+    const int rc = pthread_mutex_trylock(lk);
+    if (rc == EOWNERDEAD) pthread_mutex_consistent(lk);
+    if (rc == 0 || rc == EOWNERDEAD) return true;
+    timespec pause{0, ReadLockPauseNs};
+    nanosleep(&pause, nullptr);
+  }
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  waitRecordDepth--;
+  return false;
 }
 
 void unlockEntry(pthread_mutex_t* lk) {
@@ -649,7 +677,7 @@ int KernelSynch::kxGetCondWaiters(int n, void** out, int max) {
   forEachRegion([&](KernelSynchRegion* r) {
     for (KernelSynchState& e : r->entries) {
       if (result >= 0) return;
-      lockEntry(&e.synchLock);
+      if (!lockEntryToRead(&e.synchLock)) continue;
       for (SynchEventWordBlock* b = e.blockListP; b && result < 0; b = b->next, blockNo++) {
         if (blockNo != n) continue;
         int count = 0;

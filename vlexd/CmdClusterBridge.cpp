@@ -61,6 +61,21 @@ class ClusterBridge : public CmdClusterLink {
     return localManagerRoute(code, name, route);
   }
 
+  // The report of the local configuration, on the dump output the command
+  // started (connection -1: the calling thread's buffer).
+  Errno printClusterNodeInfo() override {
+    ClusterConfiguration* cc = groupCluster();
+    return cc != nullptr ? cc->printClusterNodeInfo(-1) : CmdClusterLink::printClusterNodeInfo();
+  }
+
+  // This node as the node list names it: its address and host name.
+  const char* nodeName() override {
+    ClusterConfiguration* cc = groupCluster();
+    if (cc == nullptr) return CmdClusterLink::nodeName();
+    thread_local char text[64];
+    return cc->getNodeString(cc->myAddr, text);
+  }
+
   Errno rereadContactNodes(const char* clusterName) override {
     ClusterConfiguration::refresh_contacts(clusterName);
     return E_OK;

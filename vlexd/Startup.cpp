@@ -502,6 +502,7 @@ void ServerReady(void* arg) {
     logGenIF(1, __FILE__, __LINE__, errno, 0, "setpriority", nullptr, 0);
 
   consprintf(stdout, CatGets(13, 1, "%sd ready\n"), "vlex");
+  testAllocatorStall();
 
   if (vlexup > 0) {
     int status = 0;

@@ -78,10 +78,28 @@ void armM(Watch& w, uint64_t id) {
   w.armed = true;
 }
 
+// A signal that reaches the serving thread just before it goes to sleep ends
+// nothing: while an interrupted call goes on, its thread is signalled again.
+constexpr int ResendMs = 10;
+
+// Signals the threads of interrupted calls; whether any call was one.
+bool resendInterrupts() {
+  bool any = false;
+  std::lock_guard<std::mutex> g(watchLock);
+  for (auto& [id, w] : watches) {
+    std::lock_guard<std::mutex> wg(w->lock);
+    if (!w->inCall || !w->caller->sigPending.load()) continue;
+    pthread_kill(w->thread, CXI_INTERRUPT_SIGNAL);
+    any = true;
+  }
+  return any;
+}
+
 void watchLoop() {
+  bool resend = false;
   for (;;) {
     epoll_event ev[16];
-    int n = epoll_wait(watchEpoll, ev, 16, -1);
+    int n = epoll_wait(watchEpoll, ev, 16, resend ? ResendMs : -1);
     for (int i = 0; i < n; i++) {
       std::lock_guard<std::mutex> g(watchLock);
       auto it = watches.find(ev[i].data.u64);
@@ -91,6 +109,7 @@ void watchLoop() {
       w.armed = false;
       if (w.inCall && takeInterruptM(w, w.caller->connFd)) armM(w, it->first);
     }
+    resend = resendInterrupts();
   }
 }
 
