@@ -155,6 +155,16 @@ class Control {
  private:
   bool start(int c, int i) {
     const std::string name = fx_.hostName(i);
+    // A start script whose daemon has ended is stopping its kernel side:
+    // the node starts once it is done.
+    while (fx_.running(i, "vlexstart") &&
+           fx_.runLog(i, "vlexstart").find("vlexstart: vlexd ended with") != std::string::npos) {
+      pollfd p{stopFd_, POLLIN, 0};
+      if (poll(&p, 1, ReadyPollMs) == 1) {
+        reply(c, "the cluster is stopping\ndone 1\n");
+        return false;
+      }
+    }
     if (fx_.running(i, "vlexstart")) {
       reply(c, name + " is running\ndone 1\n");
       return true;
