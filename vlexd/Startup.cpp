@@ -53,6 +53,7 @@
 #include "vlexd/UidRemapMailbox.h"
 #include "vlexd/CmdFsBridge.h"
 #include "cfgmgr/mgrcmds/MgrCommands.h"
+#include "log/LogConfig.h"
 #include "stripe/StripeGroup.h"
 #include "vlexd/ProcessCheck.h"
 #include "vlexd/SegWords.h"
@@ -179,7 +180,7 @@ const StartupStep startupSteps[] = {
      "Could not initialize stripe group config", 0},
     {"DataShipBuffer::classInit", nullptr, 0, nullptr, 0},
     {"PerfMonTable", nullptr, 0, nullptr, 0},
-    {"LogConfig::classInit", nullptr, 0, nullptr, 0},
+    {"LogConfig::classInit", LogConfig::classInit, 0, nullptr, 0},
     {"QVSInit", nullptr, 0, nullptr, 0},
     {"StripeGroupDesc::init", nullptr, ExitStripeGroupCfg,
      "Could not initialize stripe group config", 0},

@@ -23,6 +23,7 @@
 #include "disk/Disk.h"
 #include "disk/DiskList.h"
 #include "disk/DiskSched.h"
+#include "log/LogFile.h"
 #include "logger/ErrorLog.h"
 #include "stripe/SGDescRead.h"
 #include "tasking/ipc/Mailbox.h"
@@ -608,6 +609,7 @@ void resetStats() {
     s->sharedPool.resetStats();
     s->tokenPool.resetStats();
   }
+  LogFile::resetStatsAll();
 }
 
 // A raw address as the dump prints it; only a thread of the daemon's own

@@ -33,6 +33,7 @@ enum DumpSectionOrder : uint16_t {
   DumpOrderSxlock = 230,
   DumpOrderMalloc = 240,
   DumpOrderPerfmon = 250,
+  DumpOrderLog = 257,
   DumpOrderLstat = 260,
   DumpOrderDACspy = 270,
   DumpOrderFilocks = 600,

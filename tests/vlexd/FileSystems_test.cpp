@@ -159,3 +159,11 @@ TEST_F(FileSystems, TestPanicPanicsAFileSystemOfThisNode) {
 }
 
 }  // namespace
+
+TEST_F(FileSystems, TheLogSectionShowsTheLogsOpenHere) {
+  // No file system is mounted here, so no log is open.
+  EXPECT_EQ(dump("log"), "[statistics never reset]\n");
+  EXPECT_EQ(dump("logs"), dump("log")) << "the word is a prefix";
+  const std::string all = dump("all");
+  EXPECT_NE(all.find("\n===== dump log =====\n[statistics never reset]\n"), std::string::npos);
+}
