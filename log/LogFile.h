@@ -285,7 +285,7 @@ class LogFile {
   char* sectorP(const LogBufDesc* b, int s) const;
   Errno readBuffer();
   Errno writeAllDescriptors(ErrorDetectedWhere where);
-  Errno repairFromSlots(int64_t tailSector);
+  Errno repairFromSlots(int64_t tailSector, Buffer* const buf[2]);
   bool positionForRecovery();
   Errno readDescriptorsOf(int replica, LogFileDescriptor* out);
 
@@ -303,7 +303,7 @@ class LogFile {
   // Migration
   Errno migrateRounds(bool lockHeld, ErrorDetectedWhere where);
   bool replicaGood(int replica, bool relaxed) const;
-  int findDuplicate(Errno* err) const;
+  int findDuplicate(bool* sameDisk, Errno* err) const;
   Errno reportSpareFailed(const DiskAddr96& spare);
   Errno copyLogToSpare(const DiskAddr96& spare, const DiskAddr96& lfd0, const DiskAddr96& slot0,
                        const DiskAddr96& slot1, int64_t nBlocks, const char* inodeImage);

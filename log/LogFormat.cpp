@@ -113,6 +113,12 @@ DiskAddr96 logAddrPlus(const DiskAddr96& da, int64_t sectors) {
   return DiskAddr96::make(da.diskWord(), da.getSector() + uint64_t(sectors));
 }
 
+RepDiskAddr logAddrPlus(const RepDiskAddr& rda, int64_t sectors) {
+  RepDiskAddr out = rda;
+  for (int i = 0; i < out.nReplicas; i++) out.addrs[i] = logAddrPlus(rda.addrs[i], sectors);
+  return out;
+}
+
 namespace {
 
 // Numbers are written in host order; this system is little-endian.

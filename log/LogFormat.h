@@ -201,3 +201,5 @@ int64_t logDataSectorIndex(int64_t lsn, int sectorSize, int64_t tailLsn, int tai
 
 // An address sectors further on the same disk.
 DiskAddr96 logAddrPlus(const DiskAddr96& da, int64_t sectors);
+// Every replica's address sectors further on.
+RepDiskAddr logAddrPlus(const RepDiskAddr& rda, int64_t sectors);

@@ -280,15 +280,16 @@ Errno LogFile::openForAppend(StripeGroup* sg, int logGroup, const RepDiskAddr& r
 // ---- Recovery
 
 // With one replica the newest partly filled sector that a force wrote may
-// stand only in a slot: it is copied to its own place when that holds an
-// older sector.
-Errno LogFile::repairFromSlots(int64_t tailSector) {
+// stand only in a slot of the first replica: it is copied to its own place
+// on every replica when that holds an older sector. buf holds two buffers
+// of a sector at least.
+Errno LogFile::repairFromSlots(int64_t tailSector, Buffer* const buf[2]) {
   const DiskAddr96 slots[2] = {partial0Addr.addrs[0], partial1Addr.addrs[0]};
   int64_t lsn[2] = {-1, -1};
   int valid[2] = {0, 0};
   for (int s = 0; s < 2; s++) {
-    if (sgP->readDA(slots[s], 1, bdesc[s].bufP, 0) != E_OK) continue;
-    const LogSectorHeader* h = logSectorHeaderAt(bdesc[s].bufP->getDataP());
+    if (sgP->readDA(slots[s], 1, buf[s], 0) != E_OK) continue;
+    const LogSectorHeader* h = logSectorHeaderAt(buf[s]->getDataP());
     const int v = h->validLen.get();
     const int64_t l = h->sectorLsn.geti();
     // An empty slot, or one whose header no writer of this log made.
@@ -308,11 +309,11 @@ Errno LogFile::repairFromSlots(int64_t tailSector) {
                                            desc.getTailOffset(), desc.getInUse());
   int e = 0, off = 0;
   locate(index, &e, &off);
-  const DiskAddr96 place = logAddrPlus(extentP[e].addr.addrs[0], off);
-  Buffer* other = bdesc[1 - pick].bufP;
-  if (Errno rc = sgP->readDA(place, 1, other, 0)) return rc;
+  const RepDiskAddr place = logAddrPlus(extentP[e].addr, off);
+  Buffer* other = buf[1 - pick];
+  if (Errno rc = sgP->readDA(place.addrs[0], 1, other, 0)) return rc;
   if (logSectorHeaderAt(other->getDataP())->sectorLsn.geti() >= lsn[pick]) return E_OK;
-  return sgP->writeDA(place, 1, bdesc[pick].bufP, 0);
+  return sgP->writeRepDA(place, 1, buf[pick], 0);
 }
 
 Errno LogFile::openForRecovery(StripeGroup* sg, int logGroup, const RepDiskAddr& rda,
@@ -345,8 +346,9 @@ Errno LogFile::openForRecovery(StripeGroup* sg, int logGroup, const RepDiskAddr&
 
   if (replay) {
     const int64_t tailLsn = desc.getTailLsn();
+    Buffer* const bufs[2] = {bdesc[0].bufP, bdesc[1].bufP};
     if (nReplicas == 1)
-      if (Errno rc = repairFromSlots(tailLsn / sectorSize)) return rc;
+      if (Errno rc = repairFromSlots(tailLsn / sectorSize, bufs)) return rc;
     LogBufDesc& b0 = bdesc[0];
     b0.bufState = LogBufDesc::activeRecovery;
     bdesc[1].bufState = LogBufDesc::activeRecovery;
