@@ -5,13 +5,14 @@
 
 #include "classes/basic/LogAssert.h"
 #include "log/LogFile.h"
+#include "log/UpdateLogger.h"
 
 LogRecordTypeDesc LogConfig::typeDesc[MAX_LOG_RECORD_TYPE + 1];
 
 Errno LogConfig::classInit() {
   for (LogRecordTypeDesc& d : typeDesc) d.fmtP = nullptr;
   LogFile::classInit();
-  return E_OK;
+  return UpdateLogger::classInit();
 }
 
 Errno LogConfig::registerLogRecordFormat(LogRecordType index, const char* fmtP,

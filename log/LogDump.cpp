@@ -12,6 +12,7 @@
 #include "classes/basic/NodeAddr.h"
 #include "disk/Buffer.h"
 #include "log/LogFile.h"
+#include "log/LogWrapHelper.h"
 #include "stripe/StripeGroup.h"
 
 namespace {
@@ -118,6 +119,8 @@ void LogFile::displayAll() {
     ThMutexHolder h(&classMutex);
     for (LogFile* lf = listHeadP; lf != nullptr; lf = lf->next) lf->display();
   }
+  LWH.display();
+  displayGlobalStats();
 }
 
 void LogFile::resetStats() {
@@ -134,6 +137,8 @@ void LogFile::resetStatsAll() {
     ThMutexHolder h(&classMutex);
     for (LogFile* lf = listHeadP; lf != nullptr; lf = lf->next) lf->resetStats();
   }
+  LWH.resetStats();
+  resetGlobalStats();
 }
 
 // ---- The dump of a log file

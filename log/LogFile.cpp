@@ -32,11 +32,22 @@ void closeLog(LogFile* lf, bool ok) {
   delete lf;
 }
 
+void logAlmostFull(LogFile* lf) {
+  ThMutexHolder h(&lf->mutex);
+  lf->wrapLogInternal(LogFile::wrapAlmostFull, 0);
+  lf->logAlmostFullRaised = 0;
+}
+
+void logBufferFull(LogFile* lf) { lf->writebehind(); }
+
 }  // namespace
 
 void LogFile::classInit() {
-  classMutex.init(MutexNameLogFileClass);
+  classMutex.BaseMutexClass::init(MutexNameLogFileClass);
+  resetGlobalStats();
   sgLogHooks.closeLog = closeLog;
+  sgLogHooks.logAlmostFull = logAlmostFull;
+  sgLogHooks.logBufferFull = logBufferFull;
   registerDumpSection({DumpOrderLog, {"log"}, DumpMatchPrefix, "log", true, true, dumpLogs, false});
 }
 

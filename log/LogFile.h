@@ -264,6 +264,7 @@ class LogFile {
   int32_t nLogWrapNeeded = 0;
   LogBufDesc* compareDescP = nullptr;  // reading: the other replica's copy
   int32_t endOfLogReached = 0;
+  int64_t recordLsn_ = 0;  // appending: the LSN of the record being written
 
   static StaticThMutex classMutex;
   static LogFile* listHeadP;

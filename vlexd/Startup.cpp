@@ -54,6 +54,7 @@
 #include "vlexd/CmdFsBridge.h"
 #include "cfgmgr/mgrcmds/MgrCommands.h"
 #include "log/LogConfig.h"
+#include "log/LogWrapHelper.h"
 #include "stripe/StripeGroup.h"
 #include "vlexd/ProcessCheck.h"
 #include "vlexd/SegWords.h"
@@ -108,6 +109,9 @@ Errno mailboxStartThreads() {
   Mailbox::startThreads();
   return E_OK;
 }
+
+// The file-system layer: the log-wrap helpers and their buffers.
+Errno fileSystemLayerInit() { return LWH.classInit(); }
 
 Errno acceptRequests() {
   if (Shared* s = SharedSegmentBase) segSet(&s->acceptingRequests, 1);
@@ -181,7 +185,7 @@ const StartupStep startupSteps[] = {
     {"DataShipBuffer::classInit", nullptr, 0, nullptr, 0},
     {"PerfMonTable", nullptr, 0, nullptr, 0},
     {"LogConfig::classInit", LogConfig::classInit, 0, nullptr, 0},
-    {"QVSInit", nullptr, 0, nullptr, 0},
+    {"QVSInit", fileSystemLayerInit, 0, nullptr, 0},
     {"StripeGroupDesc::init", nullptr, ExitStripeGroupCfg,
      "Could not initialize stripe group config", 0},
     {"createQVFSsessionId", nullptr, 0, nullptr, 0},

@@ -21,6 +21,7 @@
 #include "log/LogConfig.h"
 #include "log/LogFile.h"
 #include "log/LogMetaFile.h"
+#include "log/LogWrapHelper.h"
 #include "stripe/SGWorld.h"
 
 namespace logtest {
@@ -112,10 +113,20 @@ class TestMetaFile : public LogMetaFile {
 
 class LogWorld : public sgtest::SGWorld {
  protected:
+  // The types the tests append, with the system's formats and flags.
   static void SetUpTestSuite() {
     static bool once = false;
-    if (!once) LogConfig::classInit();
+    if (once) return;
     once = true;
+    LogConfig::classInit();
+    const struct {
+      LogRecordType type;
+      const char* fmt;
+      int flags;
+    } types[] = {{1, "248dr", 0},        {2, "24v", 1},         {3, "r28242", 2},
+                 {14, "24", 5},          {15, "24", 5},         {16, "24", 5},
+                 {17, "r24r222ggv", 5},  {19, "r2iv", 5},       {12, "r", 0}};
+    for (const auto& t : types) LogConfig::registerLogRecordFormat(t.type, t.fmt, nullptr, t.flags);
   }
 
   void SetUp() override {
@@ -212,6 +223,7 @@ class LogWorld : public sgtest::SGWorld {
              !sg->exceptionRunning[sgExceptionLogAlmostFull];
     }));
     LogFile* lf = sg->lfP;
+    EXPECT_TRUE(eventually([&] { return !LWH.helping(lf); }));
     sg->lfP = nullptr;
     deleteLog(lf);
   }

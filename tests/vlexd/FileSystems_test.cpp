@@ -1,6 +1,6 @@
 // File systems on a running one-node cluster "c1": the command path finds
 // them by every name form, the table holds 32, "vlexadm test panic" panics
-// one, and the dump sections "stripe" and "sgmgr" print their state.
+// one, and the dump sections "stripe", "sgmgr" and "log" print their state.
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -158,12 +158,27 @@ TEST_F(FileSystems, TestPanicPanicsAFileSystemOfThisNode) {
   EXPECT_NE(text.find("State of StripeGroup \"fs1\""), std::string::npos);
 }
 
-}  // namespace
-
 TEST_F(FileSystems, TheLogSectionShowsTheLogsOpenHere) {
-  // No file system is mounted here, so no log is open.
-  EXPECT_EQ(dump("log"), "[statistics never reset]\n");
-  EXPECT_EQ(dump("logs"), dump("log")) << "the word is a prefix";
-  const std::string all = dump("all");
-  EXPECT_NE(all.find("\n===== dump log =====\n[statistics never reset]\n"), std::string::npos);
+  // No file system is mounted here, so no log is open: the section holds
+  // the wrap helpers, idle, and the force statistics, empty.
+  std::string slots;
+  for (int i = 0; i < 16; i++) {
+    slots += std::string("  ") + (i == 0 ? ">" : " ") + " Buffer" + std::to_string(i) +
+             " 0x[0-9A-F]{8,}";
+    if (i < 8) slots += " Thread" + std::to_string(i) + " 0x[0-9A-F]+ inactive";
+    slots += "\n";
+  }
+  const std::regex expected(
+      "\\[statistics never reset\\]\n"
+      "\nDump of LogWrapHelper: Anchor 0x[0-9A-F]+\n"
+      "  LogWraps 0 helpLogWrapTries 0 AssistLogWrap 0 WaitLogWrap 0\n"
+      "  Buffers: Max 16 HWM 0 Obtained 0 Unavail 0 PerWrap 0 nextBuffer 0\n"
+      "  Threads: Max 8 HWM 0 Started  0 Unavail 0 PerWrap 0 MaxPerWrap 8\n" +
+      slots + "\nForce start I/Os by thread:\n");
+  const std::string log = dump("log");
+  EXPECT_TRUE(std::regex_match(log, expected)) << log;
+  EXPECT_EQ(dump("logs"), log) << "the word is a prefix";
+  EXPECT_NE(dump("all").find("\n===== dump log =====\n" + log), std::string::npos);
 }
+
+}  // namespace
