@@ -1,6 +1,7 @@
 // File systems on a running one-node cluster "c1": the command path finds
 // them by every name form, the table holds 32, "vlexadm test panic" panics
-// one, and the dump sections "stripe", "sgmgr" and "log" print their state.
+// one, "vlexadm test wraplog" finds no log to wrap, and the dump sections
+// "stripe", "sgmgr" and "log" print their state.
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -179,6 +180,27 @@ TEST_F(FileSystems, TheLogSectionShowsTheLogsOpenHere) {
   EXPECT_TRUE(std::regex_match(log, expected)) << log;
   EXPECT_EQ(dump("logs"), log) << "the word is a prefix";
   EXPECT_NE(dump("all").find("\n===== dump log =====\n" + log), std::string::npos);
+}
+
+TEST_F(FileSystems, TestWraplogNeedsAFileSystemWithItsLog) {
+  ASSERT_EQ(lsdisk("fs1").status, 22);
+  const std::string before = dump("stripe");
+  const struct {
+    const char* line;
+    const char* says;
+  } cases[] = {
+      {"test wraplog", "missing or invalid stripe group name.\n"},
+      {"test wraplog nosuchfs", "stripe group \"nosuchfs\" not found (err "},
+      {"test wraplog fs1", "no log file for SG \"fs1\".\n"},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun r = adm(c.line);
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.line << ": " << r.out;
+    EXPECT_NE(r.out.find(std::string("Unrecognized command: ") + c.line), std::string::npos)
+        << c.line << ": " << r.out;
+  }
+  // The command gave its use of fs1 back.
+  EXPECT_EQ(dump("stripe"), before);
 }
 
 }  // namespace
