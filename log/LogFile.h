@@ -17,9 +17,9 @@
 //   LogWrapHelper's class mutex, then a helper slot's mutex
 //   LogFile::classMutex ("LogFile class"), a leaf
 // UpdateLogger's class mutex is never held around a call into the log.
-// Buffer writes run with LogFile::mutex released; descriptor writes of a
-// tail update and a replica migration's copy run with it held, with their
-// in-progress flag keeping other log I/O out.
+// Buffer writes and a tail update's descriptor writes run with
+// LogFile::mutex released, a replica migration's copy with it held; their
+// in-progress flags keep the replica set as it is meanwhile.
 
 #include <cstdint>
 

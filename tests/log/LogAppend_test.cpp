@@ -211,6 +211,25 @@ TEST_F(LogAppend, ForceTable) {
   }
 }
 
+TEST_F(LogAppend, TheForceStatisticsCountTheWritesEachThreadStarted) {
+  StripeGroup* sg = makeLogFS("fs1", 1);
+  LogFile* lf = openLog(sg, makeLog(sg, 10000, {0}));
+  ASSERT_NE(lf, nullptr);
+  LogFile::resetGlobalStats();
+  EXPECT_EQ(captured([] { LogFile::displayGlobalStats(); }), "\nForce start I/Os by thread:\n");
+  for (int i = 0; i < 3; i++) ASSERT_EQ(force(lf, appendVar(lf, 20 + i)), E_OK);
+  // Forced already: no write, no count.
+  ASSERT_EQ(force(lf, lf->getLastLsn()), E_OK);
+  char name[ThreadNameBufSize];
+  char line[64 + ThreadNameBufSize];
+  // This thread is none of the daemon's: it counts under the first name.
+  snprintf(line, sizeof line, "  %6d %s\n", 3, ThreadName2String(ThreadName(0), name));
+  EXPECT_EQ(captured([] { LogFile::displayGlobalStats(); }),
+            std::string("\nForce start I/Os by thread:\n") + line);
+  LogFile::resetStatsAll();
+  EXPECT_EQ(captured([] { LogFile::displayGlobalStats(); }), "\nForce start I/Os by thread:\n");
+}
+
 // An object that pins the log and cannot be written until the test says.
 struct HeldObject {
   std::atomic<bool> release{false};
