@@ -30,10 +30,6 @@ class LogAppend : public LogWorld {
               E_OK);
     return lsn;
   }
-  static Errno force(LogFile* lf, int64_t lsn) {
-    ThMutexHolder h(&lf->mutex);
-    return lf->forceHaveLock(lsn);
-  }
   static LogSectorHeader headerAt(StripeGroup* sg, const DiskAddr96& da) {
     const std::string s = disktest::fileBytes(diskFile(sg, da.getDiskNum() - 1),
                                               int64_t(da.getSector()) * Sector, Sector);
@@ -118,11 +114,8 @@ TEST_F(LogAppend, CompoundRecordsOfThreeThreadsAreNeverInterleaved) {
   const RepDiskAddr rda = lf->inodeAddr;
   closeLog(sg);
 
-  LogFile::RecoveryNeed need;
-  Errno rc;
-  LogFile* r = recoverLog(sg, rda, &need, &rc);
-  ASSERT_EQ(rc, E_OK);
-  ASSERT_EQ(need, LogFile::logDirty);
+  LogFile* r = replay(sg, rda);
+  ASSERT_NE(r, nullptr);
   int records = 0, perThread[3] = {};
   for (;;) {
     CompoundLogRecordKind kind[3];

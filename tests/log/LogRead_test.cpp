@@ -17,19 +17,6 @@ using namespace logtest;
 
 class LogRead : public LogWorld {
  protected:
-  static Errno forceAll(LogFile* lf) {
-    ThMutexHolder h(&lf->mutex);
-    return lf->forceHaveLock(lf->afterLastRecLsn);
-  }
-  // The log's replicas reopened for replay after the appending node went.
-  LogFile* replay(StripeGroup* sg, const RepDiskAddr& rda) {
-    LogFile::RecoveryNeed need;
-    Errno rc;
-    LogFile* r = recoverLog(sg, rda, &need, &rc);
-    EXPECT_EQ(rc, E_OK);
-    EXPECT_EQ(need, LogFile::logDirty);
-    return r;
-  }
   // Writes sectors as data sectors 0.. of each replica of a 4-block log.
   void putData(StripeGroup* sg, const RepDiskAddr& rda, const std::vector<std::string>& s,
                int replica = -1) {
@@ -85,10 +72,12 @@ TEST_F(LogRead, EveryFieldLetterReadsBackAsAppended) {
     ASSERT_EQ(lf->append(17, singleRecord, 0, 0, &l3, "r24r222ggv", &two, 1, 2u, &two, 3, 4, 5,
                          0x01020304u, 0x0A0B0C0Du, 0, ""),
               E_OK);
-    ASSERT_EQ(forceAll(lf), E_OK);
+    ASSERT_EQ(force(lf, lf->afterLastRecLsn), E_OK);
     closeLog(sg);
 
     LogFile* r = replay(sg, rda);
+
+    ASSERT_NE(r, nullptr);
     Next n = next(r);
     EXPECT_EQ(n.lsn, l1);
     EXPECT_EQ(n.type, 1);
@@ -168,6 +157,8 @@ TEST_F(LogRead, ALogWrittenBigEndianIsConverted) {
   putData(sg, rda, st.sectors());
 
   LogFile* r = replay(sg, rda);
+
+  ASSERT_NE(r, nullptr);
   Next n = next(r);
   EXPECT_EQ(n.lsn, lsn);
   int16_t s16;
@@ -257,6 +248,7 @@ TEST_F(LogRead, TheEndOfTheLog) {
     putData(sg, rda, mine, 0);
     putData(sg, rda, other, 1);
     LogFile* r = replay(sg, rda);
+    ASSERT_NE(r, nullptr);
     std::vector<int64_t> seen;
     EXPECT_EQ(count(r, &seen), c.records);
     // A record after one that filled its sector is reported at that
@@ -279,6 +271,7 @@ TEST_F(LogRead, ARecordThatFollowsAnExactEndAndARecordCutOff) {
   st.record(singleRecord, 1, le(9, 2));
   putData(sg, rda, st.sectors());
   LogFile* r = replay(sg, rda);
+  ASSERT_NE(r, nullptr);
   Next n = next(r);
   int16_t a;
   uint32_t b;
@@ -326,6 +319,7 @@ TEST_F(LogRead, AVariableLengthBeyondTheCallersBufferIsRefused) {
     st.record(singleRecord, 2, le(1, 2) + le(2, 4) + c.lengthAndData);
     putData(sg, rda, st.sectors());
     LogFile* r = replay(sg, rda);
+    ASSERT_NE(r, nullptr);
     next(r);
     int16_t a;
     uint32_t b;

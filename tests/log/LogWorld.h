@@ -211,6 +211,22 @@ class LogWorld : public sgtest::SGWorld {
     return lf;
   }
 
+  // The log forced up to lsn, as a metadata writer forces it.
+  static Errno force(LogFile* lf, int64_t lsn) {
+    ThMutexHolder h(&lf->mutex);
+    return lf->forceHaveLock(lsn);
+  }
+  // The log's replicas reopened for replay after the appending node went;
+  // null unless the log opens with records to replay.
+  LogFile* replay(StripeGroup* sg, const RepDiskAddr& rda) {
+    LogFile::RecoveryNeed need;
+    Errno rc;
+    LogFile* r = recoverLog(sg, rda, &need, &rc);
+    EXPECT_EQ(rc, E_OK);
+    EXPECT_EQ(need, LogFile::logDirty);
+    return rc == E_OK && need == LogFile::logDirty ? r : nullptr;
+  }
+
   // The file system's log, once its exceptions have ended, freed without
   // its descriptors being written.
   void closeLog(StripeGroup* sg) {

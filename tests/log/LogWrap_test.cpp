@@ -177,11 +177,8 @@ TEST_F(LogWrap, TheTailGoesRoundTheCircularArea) {
   }
   const RepDiskAddr rda = lf->inodeAddr;
   closeLog(sg);
-  LogFile::RecoveryNeed need;
-  Errno rc;
-  LogFile* r = recoverLog(sg, rda, &need, &rc);
-  ASSERT_EQ(rc, E_OK);
-  ASSERT_EQ(need, LogFile::logDirty);
+  LogFile* r = replay(sg, rda);
+  ASSERT_NE(r, nullptr);
   CompoundLogRecordKind kind;
   LogRecordType type;
   int64_t lsn;
