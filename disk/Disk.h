@@ -70,7 +70,6 @@ constexpr Errno E_WRITE_SECTOR0 = 210;   // write to sector 0 refused
 constexpr Errno E_DISK_QUIESCED = 211;   // disk quiescing or closed
 constexpr Errno E_METADATA = 214;        // request outside the disk, for file-system I/O
 constexpr Errno E_DISK_DOWN = 217;       // disk reported failed or marked down
-constexpr Errno E_PANICKED = 666;        // the file system panicked
 constexpr Errno E_UNFENCE_FAILED = 707;
 
 class Disk {

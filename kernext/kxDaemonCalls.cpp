@@ -16,6 +16,8 @@
 #include "kernext/kxGlobals.h"
 #include "kernext/kxIoctl.h"
 #include "kernext/vlexModule.h"
+#include "lockmgr/LockModes.h"
+#include "lockmgr/ObjTypes.h"
 #include "tasking/sync/ThMutex.h"
 
 namespace kext {
@@ -23,6 +25,7 @@ namespace kext {
 namespace {
 
 constexpr uint32_t TRC_ID_CHECK_BUILD = 0x3060E001u;
+constexpr uint32_t TRC_ID_LOCK_TABLES = 0x3060E002u;
 constexpr size_t BUILD_TEXT_MAX = 64;   // 63 characters and the terminator
 constexpr size_t DEV_NAME_MAX = 256;    // "/dev/" and 250 characters
 constexpr int DMS_TIMERS = 32;
@@ -183,9 +186,18 @@ Errno kxCheckBuildTime(const char* date, const char* time) {
 }
 
 Errno kxSetLockTables(int version) {
-  if (version != 1 && version != 2) return E_INVAL;
-  lockTableVersion = version;
-  return E_OK;
+  const Errno rc = version == 1 || version == 2 ? E_OK : E_INVAL;
+  if (rc == E_OK) {
+    lockTableVersion = version;
+    SetLockTables(version);
+  }
+  _XTrace(TRC_ID_LOCK_TABLES, "kxSetLockTables: version %d rc %d", version, rc);
+  return rc;
+}
+
+Errno kxRegisterObjType(uint32_t type, uint32_t oclass, int position, uint32_t isBR) {
+  if (type > 0xFFFF || oclass > 0xFFFF) return E_INVAL;
+  return initObjTab(static_cast<uint16_t>(oclass), static_cast<uint16_t>(type), position, isBR);
 }
 
 Errno kxOplockInit() { return cxiInitBreakQ(); }

@@ -23,6 +23,8 @@ int kxGetStructSize(int i);
 int kxNoOp();
 Errno kxCheckBuildTime(const char* date, const char* time);
 Errno kxSetLockTables(int version);
+// 22 for a class, type or position out of range.
+Errno kxRegisterObjType(uint32_t type, uint32_t oclass, int position, uint32_t isBR);
 Errno kxOplockInit();
 Errno kxOplockTerm();
 Errno kxOplockNotify(void* msg);

@@ -84,6 +84,13 @@ const Row moduleRows[] = {
     {18, {"kxRegisterNodeAddr", nullptr,
           [](uint64_t a) { return kxRegisterNodeAddr(ptr<const uint32_t>(a)); }, KX_SU,
           KX_REFUSE_SYSCALL}, 0},
+    // The daemon's token-type registrations: where each type's lock object
+    // lies in its class's cached objects.
+    {20, {"kxRegisterObjType",
+          [](const DevArgBlock& b) {
+            return kxRegisterObjType(u32(b.w[0]), u32(b.w[1]), i32(b.w[2]), u32(b.w[3]));
+          },
+          nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
     {21, {"kxSetTraceLevel",
           [](const DevArgBlock& b) { return kxSetTraceLevel(i32(b.w[0]), i32(b.w[1])); }, nullptr,
           KX_DAEMON_OR_SU, KX_REFUSE_SYSCALL}, 0},

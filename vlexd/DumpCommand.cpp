@@ -15,6 +15,7 @@
 #include "classes/zvcomm/RpcContext.h"
 #include "disk/DiskList.h"
 #include "disk/DiskSched.h"
+#include "lockmgr/SharedHashTab.h"
 #include "logger/ErrorLog.h"
 #include "platform/cxi/cxiBuildStamp.h"
 #include "tasking/ipc/Mailbox.h"
@@ -129,6 +130,32 @@ void dumpRes(const DumpRequest&) { dprintf("not compiled with TRACK_RESOURCE_USA
 void dumpSxlock(const DumpRequest&) { ThSXLock::dumpState(); }
 void dumpPerfmon(const DumpRequest&) { PerfMonTable::display(); }
 void dumpLstat(const DumpRequest&) { dprintf("not compiled with INSTRUMENT_LOCKS\n"); }
+
+// The cached-object tables: the class named after "lock", or all of them;
+// objects in detail when the section is asked for by itself.
+void dumpLock(const DumpRequest& r) {
+  dprintf("Token manager configuration:\n");
+  const char* selector = nullptr;
+  if (r.word != nullptr) {
+    selector = r.word + strlen("lock");
+    while (*selector == ' ') selector++;
+    if (*selector == '\0') selector = nullptr;
+  }
+  SharedHashTab::shtDump(selector, r.safer, r.word == nullptr ? 1 : 2);
+}
+
+// The indirect-block table, which the file-system layer's global object holds.
+void dumpIndBlocks(const DumpRequest& r) {
+  Shared* s = SharedSegmentBase;
+  if (s == nullptr || s->gblFSP == nullptr) {
+    dprintf("Global FS ptr is NULL\n");
+    return;
+  }
+  if (SharedHashTab* t = SharedHashTab::ofClass(ocIndBlock))
+    t->shtDump(r.safer, 2);
+  else
+    dprintf("FSP->IndBlockHTP is NULL\n");
+}
 void dumpDACspy(const DumpRequest&) { dprintf("not compiled with DACSPY\n"); }
 
 // The clusters this node knows, their nodes, group and election state.
@@ -253,7 +280,10 @@ const DumpSection daemonSections[] = {
     {DumpOrderSxlock, {"sxlock"}, DumpMatchWhole, "sxlock", true, false, dumpSxlock, true},
     {DumpOrderMalloc, {"malloc"}, DumpMatchWhole, "malloc", true, true, dumpMalloc, true},
     {DumpOrderPerfmon, {"perfmon"}, DumpMatchWhole, "perfmon", false, false, dumpPerfmon, true},
+    {DumpOrderLock, {"lock"}, DumpMatchPrefix, "lock", true, false, dumpLock, false},
     {DumpOrderLstat, {"lstat"}, DumpMatchWhole, "lstat", true, false, dumpLstat, true},
+    {DumpOrderIndBlocks, {"indblocks"}, DumpMatchPrefix, "indirect blocks", true, false,
+     dumpIndBlocks, false},
     {DumpOrderDACspy, {"DACspy"}, DumpMatchWhole, "DACspy", true, false, dumpDACspy, true},
     {DumpOrderFilocks, {"filocks"}, DumpMatchPrefix, nullptr, true, false, dumpFilocks, false},
 };

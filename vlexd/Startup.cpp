@@ -35,6 +35,7 @@
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "disk/DiskSched.h"
+#include "lockmgr/LockModes.h"
 #include "logger/ErrorLog.h"
 #include "tasking/config/ConfigFile.h"
 #include "tasking/config/ConfigKeys.h"
@@ -110,9 +111,6 @@ Errno mailboxStartThreads() {
   return E_OK;
 }
 
-// The file-system layer: the log-wrap helpers and their buffers.
-Errno fileSystemLayerInit() { return LWH.classInit(); }
-
 Errno acceptRequests() {
   if (Shared* s = SharedSegmentBase) segSet(&s->acceptingRequests, 1);
   return E_OK;
@@ -153,6 +151,17 @@ Errno clusterInit() {
   return clusterConfigInitStep();
 }
 
+// The file-system layer: its lock tables (the daemon and the module compare
+// modes with the configured version from here on), then the log-wrap
+// helpers and their buffers.
+Errno qvsInit() {
+  const int v = cfgValues.lockTableVersion;
+  SetLockTables(v);
+  SetRevokeDowngradeTable(v);
+  if (kxSetLockTables(v) == -1) return errno;
+  return LWH.classInit();
+}
+
 Errno tryServerReady() {
   serverReadyHookP = ServerReady;
   if (TryServerReady() != E_OK) {
@@ -185,7 +194,7 @@ const StartupStep startupSteps[] = {
     {"DataShipBuffer::classInit", nullptr, 0, nullptr, 0},
     {"PerfMonTable", nullptr, 0, nullptr, 0},
     {"LogConfig::classInit", LogConfig::classInit, 0, nullptr, 0},
-    {"QVSInit", fileSystemLayerInit, 0, nullptr, 0},
+    {"QVSInit", qvsInit, 0, nullptr, 0},
     {"StripeGroupDesc::init", nullptr, ExitStripeGroupCfg,
      "Could not initialize stripe group config", 0},
     {"createQVFSsessionId", nullptr, 0, nullptr, 0},

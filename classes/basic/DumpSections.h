@@ -33,8 +33,10 @@ enum DumpSectionOrder : uint16_t {
   DumpOrderSxlock = 230,
   DumpOrderMalloc = 240,
   DumpOrderPerfmon = 250,
+  DumpOrderLock = 255,
   DumpOrderLog = 257,
   DumpOrderLstat = 260,
+  DumpOrderIndBlocks = 265,
   DumpOrderDACspy = 270,
   DumpOrderFilocks = 600,
 };

@@ -22,16 +22,20 @@ enum : Errno {
   E_NOSPC = 28,
   E_RANGE = 34,
   E_NOSYS = 38,
+  E_WOULDBLOCK = 41,         // a lock or token would have to be waited for
+  E_RESTART = 85,            // retry after a token server change or recovery
   E_AFNOSUPPORT = 97,
   E_TIMEDOUT = 110,
   E_STALE = 116,             // the daemon is not there, or not serving
   E_NOCONFIG = 125,
+  E_OBJ_INVALID = 205,       // a cached object's contents must be revalidated
   E_VERSION = 232,           // version outside the message's window
   E_NODE_FAILED = 233,       // the node failed or the socket broke
   E_CONN_BROKEN = 304,       // connection broken, failure notice pending
   E_LATER = 303,             // handler answers later
   E_LATER2 = 306,
   E_DAEMON_DYING = 307,      // a kernel wait ended by the daemon's death
+  E_PANICKED = 666,          // the file system panicked on this node
   E_NO_QUORUM = 668,
   E_CONNECT_REFUSED = 693,
 };

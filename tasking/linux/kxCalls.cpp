@@ -120,8 +120,8 @@ int kxRegisterNodeAddr(const uint32_t* nodeAddrP) {
   return word(KX_REGISTER_NODE_ADDR, a(nodeAddrP));
 }
 int kxInitializeRevokeTab(void* table) { return word(KX_INITIALIZE_REVOKE_TAB, a(table)); }
-int kxRegisterObjType(uint16_t type, uint16_t objClass, void* hashTable, int size) {
-  return block(KX_REGISTER_OBJ_TYPE, {type, objClass, a(hashTable), n(size)});
+int kxRegisterObjType(uint16_t type, uint16_t objClass, int position, unsigned isBR) {
+  return block(KX_REGISTER_OBJ_TYPE, {type, objClass, n(position), isBR});
 }
 int kxSetTraceLevel(int traceClass, int level) {
   return block(KX_SET_TRACE_LEVEL, {n(traceClass), n(level)});

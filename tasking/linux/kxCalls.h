@@ -72,7 +72,8 @@ int kxAcquireMutex(void* lockWord, uintptr_t ownerMark);
 int kxReleaseMutex(void* lockWord);
 int kxRegisterNodeAddr(const uint32_t* nodeAddrP);
 int kxInitializeRevokeTab(void* table);
-int kxRegisterObjType(uint16_t type, uint16_t objClass, void* hashTable, int size);
+// Where a token type's lock or byte-range object lies in its class's objects.
+int kxRegisterObjType(uint16_t type, uint16_t objClass, int position, unsigned isBR);
 int kxSetTraceLevel(int traceClass, int level);
 int ktrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int kxPoll(uint64_t w0, uint64_t w1, uint64_t w2);

@@ -16,8 +16,17 @@ constexpr uint32_t LOCK_KERNEL = 2u;   // the holder is a kernel thread
 constexpr uint32_t LOCK_MARK_MASK = ~3u;
 
 // Which side's protocol the calling thread follows: vlexkernel's threads, and
-// threads so marked in the in-process mode, take the module's paths.
-bool onKernelThread();
+// threads so marked in the in-process mode, take the module's paths. Asked
+// at every lock the shared code takes: inline.
+#ifdef _KERNEL
+inline bool onKernelThread() { return true; }
+#else
+extern bool synchKernelProcess;
+extern thread_local int synchKernelThreadMark;  // -1: the process's default
+inline bool onKernelThread() {
+  return synchKernelThreadMark < 0 ? synchKernelProcess : synchKernelThreadMark != 0;
+}
+#endif
 void setKernelThread(bool yes);
 void setKernelProcess(bool yes);
 // Whether this process is the module's (vlexkernel): its threads follow the

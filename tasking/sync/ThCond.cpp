@@ -169,6 +169,9 @@ constexpr const char* CondvarNameTable[CondvarNameTableSize] = {
 namespace {
 constexpr bool condRowIs(CondvarName n, std::string_view text) { return CondvarNameTable[n] == text; }
 }  // namespace
+static_assert(condRowIs(CondvarNameLkObj, "LkObj"));
+static_assert(condRowIs(CondvarNameClientToken, "ClientToken condvar"));
+static_assert(condRowIs(CondvarNamePointerArray, "Pointer array alloc condvar"));
 static_assert(condRowIs(CondvarNameSuspendResume, "Thread suspend/resume"));
 static_assert(condRowIs(CondvarNameReceiverReady, "Receiver Thread Ready"));
 static_assert(condRowIs(CondvarNameSharedHashTab, "SharedHashTabCond"));

@@ -238,15 +238,22 @@ static_assert(mutexRowIs(MutexNameLogFileInstance, "LogFile instance"));
 static_assert(mutexRowIs(MutexNameUpdateLoggerClass, "UpdateLogger class"));
 static_assert(mutexRowIs(MutexNameMBPerfMonTable, "MBPerfmonTableUpdateMutex"));
 static_assert(mutexRowIs(MutexNameFreeMailbox, "Free mailbox"));
+static_assert(mutexRowIs(MutexNameSharedHashTable, "Shared Hash Table"));
+static_assert(mutexRowIs(MutexNameInodeCacheObj, "InodeCacheObj"));
 static_assert(mutexRowIs(MutexNameMailboxQueue, "Mailbox queue"));
 static_assert(mutexRowIs(MutexNameTest, "Test mutex"));
 static_assert(mutexRowIs(MutexNameDiskUID, "Generate disk uid"));
 static_assert(mutexRowIs(MutexNameLogWrapHelperClass, "LogWrapHelper class mutex"));
 static_assert(mutexRowIs(MutexNameLogWrapHelperThread, "LogWrapHelper thread mutex"));
 static_assert(mutexRowIs(MutexNameThreadState, "Thread state mutex"));
+static_assert(mutexRowIs(MutexNameAllocCacheObj, "AllocCacheObj"));
 static_assert(mutexRowIs(MutexNameTcpReceiver, "TcpReceiver"));
 static_assert(mutexRowIs(MutexNameReduceStorage, "reduceStorageMutex"));
+static_assert(mutexRowIs(MutexNameIAllocCacheObj, "IAllocCacheObj"));
+static_assert(mutexRowIs(MutexNameBufDescCacheObj, "BufDescCacheObj"));
+static_assert(mutexRowIs(MutexNameIndBlockCacheObj, "IndBlockCacheObj"));
 static_assert(mutexRowIs(MutexNameSubpool, "Subpool mutex"));
+static_assert(mutexRowIs(MutexNamePointerArray, "Pointer array alloc mutex"));
 static_assert(mutexRowIs(MutexNameTimeoutWatcher, "TimeoutWatcherMutexvar"));
 static_assert(mutexRowIs(MutexNameAuth, "AuthMutex"));
 static_assert(mutexRowIs(MutexNameSigAction, "SigActionMutex"));
@@ -291,9 +298,6 @@ constexpr Errno E_DAEMON_DEATH = E_DAEMON_DYING;
 constexpr int ShutdownAcquireTries = 50;
 constexpr long ShutdownAcquirePauseNs = 1000000;
 
-bool kernelProcess = false;
-thread_local int kernelThreadMark = -1;  // -1: the process's default
-
 void recordMutexWait(BaseMutexClass* m) {
   if (Thread* t = Thread::currentThP()) {
     t->waitStart = HiResTime::now();
@@ -335,13 +339,13 @@ const char* mutexNameText(MutexName n) {
 }
 
 #ifdef _KERNEL
-bool onKernelThread() { return true; }
 bool onKernelProcess() { return true; }
 #else
-bool onKernelThread() { return kernelThreadMark < 0 ? kernelProcess : kernelThreadMark != 0; }
-void setKernelThread(bool yes) { kernelThreadMark = yes ? 1 : 0; }
-void setKernelProcess(bool yes) { kernelProcess = yes; }
-bool onKernelProcess() { return kernelProcess; }
+bool synchKernelProcess = false;
+thread_local int synchKernelThreadMark = -1;
+void setKernelThread(bool yes) { synchKernelThreadMark = yes ? 1 : 0; }
+void setKernelProcess(bool yes) { synchKernelProcess = yes; }
+bool onKernelProcess() { return synchKernelProcess; }
 #endif
 
 uint32_t daemonOwnerMark() {
@@ -555,13 +559,7 @@ void NotGlobalMutexClass::acquireSlow(uint32_t mark) {
 }
 #endif
 
-Errno NotGlobalMutexClass::kAcquire() {
-#ifndef _KERNEL
-  if (!onKernelThread()) {
-    acquire();
-    return E_OK;
-  }
-#endif
+Errno NotGlobalMutexClass::kAcquireKernel() {
   const uint32_t owner = kernelOwnerValue();
   uint32_t expect = 0;
   if (lockWord.compare_exchange_strong(expect, owner, std::memory_order_acquire)) return E_OK;

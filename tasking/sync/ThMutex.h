@@ -44,6 +44,8 @@ enum : MutexName {
   MutexNameRcvPool = 36,
   MutexNameRcvWorker = 37,
   MutexNameTcpConnTab = 38,
+  MutexNameSharedHashTable = 45,
+  MutexNameInodeCacheObj = 47,
   MutexNameLogFileClass = 48,
   MutexNameLogFileInstance = 49,
   MutexNameUpdateLoggerClass = 50,
@@ -61,12 +63,17 @@ enum : MutexName {
   MutexNameLogWrapHelperClass = 97,
   MutexNameLogWrapHelperThread = 100,
   MutexNameThreadState = 103,
+  MutexNameAllocCacheObj = 111,
   MutexNameTcpReceiver = 117,
   MutexNameNewVfsUser = 125,
   MutexNameReduceStorage = 130,
+  MutexNameIAllocCacheObj = 136,
+  MutexNameBufDescCacheObj = 137,
+  MutexNameIndBlockCacheObj = 138,
   MutexNameSubpool = 159,
   MutexNameLLMetadata = 160,
   MutexNameFileAllocPool = 166,
+  MutexNamePointerArray = 168,
   MutexNamePyxSGData = 169,
   MutexNameTimeoutWatcher = 184,
   MutexNameAuth = 186,
@@ -145,10 +152,11 @@ class NotGlobalMutexClass : public BaseMutexClass {
   inline void acquire();
   // The form of code shared with the module: 0, or 307 on a kernel thread
   // when waiting is disabled and the mutex was not free (not held then).
-  Errno kAcquire();
+  inline Errno kAcquire();
 
  private:
   void acquireSlow(uint32_t mark);
+  Errno kAcquireKernel();
 };
 
 // The uncontended paths: one compare-and-swap each.
@@ -164,6 +172,16 @@ inline void NotGlobalMutexClass::acquire() {
   uint32_t expect = 0;
   if (lockWord.compare_exchange_strong(expect, mark, std::memory_order_acquire)) return;
   acquireSlow(mark);
+}
+
+inline Errno NotGlobalMutexClass::kAcquire() {
+#ifndef _KERNEL
+  if (!onKernelThread()) {
+    acquire();
+    return E_OK;
+  }
+#endif
+  return kAcquireKernel();
 }
 
 class ThMutex : public NotGlobalMutexClass {

@@ -5,6 +5,8 @@
 
 #include "kernext/InProcessModule.h"
 #include "kernext/vlexModule.h"
+#include "lockmgr/LockModes.h"
+#include "lockmgr/ObjTypes.h"
 #include "platform/cxi/cxiAddrRanges.h"
 #include "platform/cxi/cxiKernel.h"
 #include "tasking/sync/ThMutex.h"
@@ -129,6 +131,37 @@ TEST_F(DaemonCalls, LockTablesVersionOneOrTwo) {
   } cases[] = {{0, E_INVAL}, {1, 0}, {2, 0}, {3, E_INVAL}, {-1, E_INVAL}};
   for (const Case& c : cases) EXPECT_EQ(kxSetLockTables(c.version), c.rc) << c.version;
   EXPECT_EQ(lockTableVersion, 2);
+  EXPECT_EQ(TokenPermits, TokenPermits2) << "the module's tables follow";
+  EXPECT_EQ(kxSetLockTables(1), 0);
+  EXPECT_EQ(ConflictMask, ConflictMask1);
+}
+
+// The daemon's registration of where a token type's lock object lies.
+TEST_F(DaemonCalls, ObjectTypesAreRegisteredOnceAndBounded) {
+  resetObjTypeTables();
+  struct Case {
+    uint32_t type, oclass;
+    int position;
+    uint32_t isBR;
+    Errno rc;
+  } cases[] = {
+      {otInode, ocFile, 96, 0, E_OK},      {otFcntl, ocFile, 200, 1, E_OK},
+      {otInode, ocFile, 500, 0, E_OK},     // already registered: kept
+      {otData, ocAlloc, 96, 0, E_INVAL},   // a class without a table
+      {13, ocFile, 96, 0, E_INVAL},        {otData, 8, 96, 0, E_INVAL},
+      {otData, ocData, 0, 0, E_INVAL},     {otData, ocData, 0x10000, 0, E_INVAL},
+      {0x10002, ocFile, 96, 0, E_INVAL},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(kext::kxRegisterObjType(c.type, c.oclass, c.position, c.isBR), c.rc)
+        << c.type << " " << c.oclass << " " << c.position;
+  EXPECT_EQ(ObjTypeClassTab[otInode], ocFile);
+  EXPECT_EQ(ObjTypeOffsetTab[otInode], 96);
+  EXPECT_EQ(LkObjCountTab[ocFile], 1);
+  EXPECT_EQ(BrObjCountTab[ocFile], 1);
+  EXPECT_EQ(BrObjOffsetsTab[ocFile][0], 200);
+  EXPECT_EQ(ObjTypeClassTab[otData], 0);
+  resetObjTypeTables();
 }
 
 TEST_F(DaemonCalls, StructSizesAndNoOp) {

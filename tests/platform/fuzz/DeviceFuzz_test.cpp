@@ -37,7 +37,7 @@ constexpr uint64_t Seed = 0x15DE71CEull;
 // Ops worth most of the calls: every one the table serves, and a few that
 // lie next to them.
 const unsigned servedOps[] = {
-    1,  2,  3,  4,  5,  6,  7,  9,  10, 11, 13, 16, 17,  18,  21,  22,  23,  24,      28,
+    1,  2,  3,  4,  5,  6,  7,  9,  10, 11, 13, 16, 17,  18,  20,  21,  22,  23,  24,  28,
     29, 31, 32, 34, 35, 36, 41, 42, 44, 45, 48, 51, 52,  53,  60,  61,  65,  74,      82,
     83, 84, 85, 91, 94, 95, 96, 101, 106, 107, 108, 109, 110, 111, 115, 116, 117, 119, 120,
     122, 124, CXI_OP_KERNEL_REGION};

@@ -1,0 +1,25 @@
+#pragma once
+// The storage subpools of holder sets and byte-range trees in the shared
+// segment, made when the token manager starts (TMInit), and the count of
+// tree nodes that every tree of the node keeps.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "pagemgr/StorageSubpool.h"
+
+struct BRSubpools {
+  StorageSubpool* holderList;    // "HolderList"
+  StorageSubpool* holderBitmap;  // "HolderBitmap"
+  StorageSubpool* clientTree;    // "Client BRTree"
+  StorageSubpool* clientNode;    // "Client BRTreeNode"
+  StorageSubpool* serverTree;    // "Server BRTree"
+  StorageSubpool* serverNode;    // "Server BRTreeNode"
+  std::atomic<uint32_t>* nodeCount;  // tree nodes of every tree; null: not counted
+};
+extern BRSubpools brSubpools;
+
+// An object of the subpool; while it is exhausted the caller sleeps a second
+// (the wait reason given) and tries again, without limit.
+void* brSubpoolAllocWaiting(StorageSubpool* sp, size_t size, int reasonCode, const char* reason);

@@ -1,0 +1,107 @@
+#pragma once
+// This node's side of a cluster token of one cached object, as the lock
+// layer keeps it: the base record of every lock object and byte-range
+// object. Every field is guarded by the cached object's mutex. The
+// exchanges with the token server belong to the token client above this
+// layer, which installs them at start-up (TokenClientCalls); the lock layer
+// reaches them only when its table uses tokens, which needs that client.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "lockmgr/LockModes.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
+
+// A byte range of a file, both ends inclusive; an end of all ones is the
+// open end ("INF").
+struct ByteRange {
+  uint64_t start;
+  uint64_t end;
+};
+constexpr uint64_t ByteRangeInf = ~0ull;
+constexpr ByteRange zero2infinity{0, ByteRangeInf};
+
+// Transition states.
+enum ClientTokenState : uint8_t {
+  CL_STABLE = 0,
+  CL_ACQUIRING = 1,
+  CL_RELINQUISHING = 2,
+  CL_COPYSET = 3,
+  CL_NO_CHANGE = 4,
+};
+const char* clientTokenStateName(int state);
+
+// Acquire flags that this layer passes.
+constexpr int CTM_A_EXACT = 0x1;
+constexpr int CTM_A_OPLOCK_READER = 0x10;
+constexpr int CTM_A_RELINQUISH = 0x100;
+constexpr int CTM_A_METANODE_ACQUIRE = 0x1000;
+constexpr int CTM_A_OPLOCK_WRITER = 0x80000;
+
+// The release-table row that gives every token of an object up.
+constexpr int ReleaseAllKind = 1;
+
+class CacheObj;
+struct BRTree;
+
+class ClientToken {
+ public:
+  // Type, zero sequence number, mode, state and flags; ctCond on mutex.
+  void ctInit(uint8_t type, ThMutex* mutex);
+  void ctClear() {
+    ctSeqNum = 0;
+    ctMode = lmNL;
+    ctState = CL_STABLE;
+    ctFlags = 0;
+  }
+  void ctSetMode(uint8_t mode) { ctMode = mode; }
+  void ctTransitionWake() { ctCond.broadcast(E_OK); }
+  // "[mode]", then " 0x%X" with the flags when there are any; the length.
+  int ctToString(char* buf, size_t size) const;
+
+  int64_t ctSeqNum;  // signed 64
+  uint8_t ctMode;    // held from the token server
+  uint8_t ctState;
+  uint8_t ctFlags;
+  uint8_t ctType;
+  ThCond ctCond;  // "ClientToken condvar", on the cached object's mutex
+};
+
+// A byte-range token: its ranges are a tree in the shared segment.
+class ClientRangeToken : public ClientToken {
+ public:
+  // A range is cached.
+  bool crtHasRanges() const;
+
+  BRTree* crtTreeP;  // null when nothing is cached
+};
+using BrObj = ClientRangeToken;
+
+// The token client's exchanges (the object's mutex held; they may release
+// and take it again).
+struct TokenClientCalls {
+  Errno (*ctAcquire)(ClientToken* ct, CacheObj* obj, LockModeEnum mode, LockModeEnum* gotMode,
+                     int flags, void* revokeReq);
+  Errno (*ctReleaseTokens)(ClientToken* ct, CacheObj* obj, int kind, unsigned tell);
+  // Gives a byte-range token up to nl over range.
+  Errno (*crtGiveUp)(ClientRangeToken* crt, CacheObj* obj, ByteRange range);
+  // Frees the tree of ranges.
+  void (*crtCleanup)(ClientRangeToken* crt);
+};
+extern TokenClientCalls tokenClientCalls;
+
+// ---- x86_64 layout: the kernel side works on these words in place. A
+// derived record is laid out in order still, which is what the asserts pin.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(ClientToken, ctSeqNum) == 0);
+static_assert(offsetof(ClientToken, ctMode) == 8);
+static_assert(offsetof(ClientToken, ctState) == 9);
+static_assert(offsetof(ClientToken, ctFlags) == 10);
+static_assert(offsetof(ClientToken, ctType) == 11);
+static_assert(offsetof(ClientToken, ctCond) == 16);
+static_assert(sizeof(ClientToken) == 40);
+static_assert(offsetof(ClientRangeToken, crtTreeP) == 40 && sizeof(ClientRangeToken) == 48);
+#pragma GCC diagnostic pop

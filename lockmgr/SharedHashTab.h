@@ -1,0 +1,198 @@
+#pragma once
+// The shared hash tables: one per object class, in the shared segment that
+// the daemon and the kernel side both map (anchored in the segment header's
+// SharedHashTables by class). A table holds its cached objects in buckets,
+// recycles them through free lists, keeps them on five LRU lists and, for
+// files, turns released objects that still hold tokens into small
+// compacted entries (the stat cache).
+//
+// What differs by class (making and freeing objects, fetching, compaction)
+// is never a virtual call on the shared table: each process registers its
+// class operations (SharedHashClassOps) and the table dispatches by class.
+//
+// Lock order: the table's mutex, then an object's mutex; lookupAndHold
+// returns with the object's alone, releaseLastHold gives the object's up
+// before it takes the table's and takes it again under it.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "lockmgr/CacheObj.h"
+#include "lockmgr/LockModes.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
+
+// lookupAndHold flags.
+constexpr int LO_CREAT = 0x01;
+constexpr int LO_ACCEPT_COMPACTED = 0x80;
+constexpr int LO_DROP_COMPACTED = 0x200;
+constexpr int LO_FOR_REVOKE = 0x400;
+
+// Arguments of CompactOpenFile::invalidateVFSReference.
+constexpr unsigned VFS_REF_STEAL = 0x100000;
+
+class SharedHashTab;
+
+// What a class does for its table, in this process. Null entries: fetch,
+// new_entry and delete_entry are required of every class; the compaction
+// entries only of a class whose objects become compactable (files).
+struct SharedHashClassOps {
+  // Brings an object's contents and token into the cache for a kernel request.
+  Errno (*fetch)(SharedHashTab*, CacheObj*, uint16_t type, LockModeEnum mode, int flags,
+                 void* data, int len);
+  // Packs a regular object into a compacted entry.
+  void (*compactObject)(SharedHashTab*, CacheObj*, BaseCacheObj*);
+  CacheObj* (*new_entry)(SharedHashTab*);  // an empty object, or null
+  void (*delete_entry)(SharedHashTab*, CacheObj*);
+  BaseCacheObj* (*new_compact)(SharedHashTab*);  // an empty compacted entry, or null
+  // Copies a compacted entry's token state and data into a regular object.
+  Errno (*expandObject)(SharedHashTab*, BaseCacheObj* compact, CacheObj* obj);
+  // Frees what a compacted entry owns besides itself (disk-address buffers).
+  void (*releaseCompact)(BaseCacheObj* compact);
+  // Frees what a destroyed regular object owns and clears its flag that a
+  // compacted entry carries across (first pass) and cleans its metanode
+  // token (second pass).
+  void (*destroyExtras)(CacheObj* obj, int pass);
+  // A compacted entry's inode is a directory.
+  bool (*isDirectory)(const BaseCacheObj* compact);
+  // A compacted entry's last-access time.
+  int32_t (*lastAccess)(const BaseCacheObj* compact);
+  // Records a kernel access of a compacted entry.
+  void (*setVfsAccess)(BaseCacheObj* compact);
+  // Drops the kernel's reference to a compacted entry: 0, or 16 while the
+  // kernel still uses it.
+  Errno (*invalidateVFSReference)(BaseCacheObj* compact, unsigned flags);
+  // The object (an inode lock's file) carries the file layer's widen mark.
+  bool (*widenMark)(CacheObj* obj);
+};
+
+// The file-system state that releasing an object depends on: set by the
+// file-system layer. Without it a file system counts as in normal use.
+struct CacheFsCalls {
+  bool (*inNormalUse)(StripeGroup* sg);  // in use, not panicked, no cleanup
+  TokenClass* (*tokenDomain)(StripeGroup* sg);
+  // The file system keeps only approximate modification times ("nomtime").
+  bool (*approxMtime)(StripeGroup* sg);
+  // Panics the file system with err (a failed expansion in a traversal).
+  void (*panic)(StripeGroup* sg, Errno err);
+};
+extern CacheFsCalls cacheFsCalls;
+
+struct SharedHashStats {
+  uint32_t inserts, created, reused, removes, destroyed, putOnFree;
+  uint32_t cInserts, cSteals, cHits, cExpands, cRevokes, cMadeValid;
+};
+
+class SharedHashTab {
+ public:
+  // Tables live until the daemon ends; their construction shuts the daemon
+  // down when the shared pool cannot hold even a small bucket array.
+  SharedHashTab(uint16_t oclass, unsigned needToken, int buckets, int maxFree, int maxCompact);
+  // Unanchors the table and frees its bucket array (tests); objects left in
+  // it are not freed.
+  ~SharedHashTab();
+  SharedHashTab(const SharedHashTab&) = delete;
+  SharedHashTab& operator=(const SharedHashTab&) = delete;
+  static void* operator new(size_t size);
+  static void operator delete(void* p);
+
+  // The table of a class in the segment's anchor, or null.
+  static SharedHashTab* ofClass(int oclass);
+  // This process's operations of a class.
+  static void setClassOps(uint16_t oclass, const SharedHashClassOps* ops);
+  static const SharedHashClassOps* classOps(int oclass);
+
+  // Finds (with LO_CREAT makes) the object of key, holds it and returns it
+  // with its mutex held; a compacted entry under LO_ACCEPT_COMPACTED comes
+  // back with the table's mutex held instead. 0; 2 not found or not cached;
+  // 12 no entry; an expansion's error; 307 on the kernel side.
+  Errno lookupAndHold(CacheObj** out, const ObjKey& key, StripeGroup* sg, int flags);
+
+  // The table's mutex held: moves a compacted entry to its list's MRU end.
+  void makeCompactMRU(BaseCacheObj* entry);
+  void setMaxCompact(int n);
+  void removeOldCompacted(int cutoff);
+  void removeAllCompacted(StripeGroup* sg, int snapId, unsigned invalidate);
+  int hasCompacted(StripeGroup* sg);
+  // 0 when no entry of sg is left, 16 when some are; a cached survivor is fatal.
+  Errno verifyAllGone(StripeGroup* sg);
+
+  // (key words summed) modulo the bucket count, unsigned 32-bit.
+  uint32_t bucketOf(const ObjKey& key) const {
+    return (key.w[0] + key.w[1] + key.w[2] + key.w[3]) % static_cast<uint32_t>(nBuckets);
+  }
+
+  // Dumps: one table; the table of a class; the tables a class name (or
+  // none) selects, then the revoke workers' high marks.
+  void shtDump(unsigned cede, int level);
+  static void shtDump(uint16_t oclass, unsigned cede, int level);
+  static void shtDump(const char* name, unsigned cede, int level);
+
+  uint16_t objClass;
+  uint32_t needToken;
+  ThMutex tabMutex;  // "Shared Hash Table"
+  ThCond tabCond;    // traversals that end wake releases waiting for them
+  int32_t nBuckets;
+  BaseCacheObj** buckets;
+  int32_t nRegular;
+  int32_t nCompacted;
+  int32_t maxCompact;
+  int32_t maxDirCompact;
+  BaseCacheObj* freeHead;
+  int32_t nFree;
+  int32_t maxFree;
+  BaseCacheObj* compactFreeHead;
+  int32_t nCompactFree;
+  BaseCacheObj lruHead[LruListCount];
+  int32_t lruCount[LruListCount];
+  int64_t maxAcqSeqNo;
+  int32_t agingInProgress;
+  SharedHashStats stats;
+
+ private:
+  friend class CacheObj;
+  friend class SharedHashTabTraversal;
+
+  BaseCacheObj* findM(const ObjKey& key, BaseCacheObj** prevOut);
+  void unlinkBucketM(BaseCacheObj* o);
+  void replaceInBucketM(BaseCacheObj* old, BaseCacheObj* now);
+  void pushBucketM(BaseCacheObj* o);
+  void lruAppendM(BaseCacheObj* o, int list);
+  void lruRemoveM(BaseCacheObj* o);
+  void lruMoveToMRUM(BaseCacheObj* o, int list);
+  void trimDirListM();
+  void freeCompactM(BaseCacheObj* entry);
+  void initLockObjectsM(CacheObj* o, bool expanding);
+  Errno expandIntoM(BaseCacheObj* compact, CacheObj* o, int flags);
+  // Evicts one compacted entry as setMaxCompact does; drops the table mutex
+  // around the lookup. True when it was evicted.
+  bool evictCompactedM(BaseCacheObj* entry);
+};
+
+// The revoke workers' high marks that the dumps print (single type, total).
+extern int32_t revokeWorkerHighSingle;
+extern int32_t revokeWorkerHighTotal;
+// Prints a token type's revoke table in a table's dump; set by the revoke
+// layer.
+extern void (*revokeTabDumpHook)(uint16_t type);
+
+// Whether lock objects may use tokens at all: a multi-node cluster whose
+// cluster type is not single.
+bool tokensBetweenNodes();
+// The configuration's stat-cache directory share (statCacheDirPct).
+int statCacheDirPct();
+
+// ---- x86_64 layout: the kernel side works on these words in place.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(SharedHashTab, objClass) == 0);
+static_assert(offsetof(SharedHashTab, needToken) == 4);
+static_assert(offsetof(SharedHashTab, tabMutex) == 8);
+static_assert(offsetof(SharedHashTab, tabCond) == 40);
+static_assert(offsetof(SharedHashTab, nBuckets) == 64);
+static_assert(offsetof(SharedHashTab, buckets) == 72);
+static_assert(offsetof(SharedHashTab, freeHead) == 96);
+static_assert(offsetof(SharedHashTab, lruHead) == 128);
+static_assert(offsetof(SharedHashTab, maxAcqSeqNo) == 432);
+#pragma GCC diagnostic pop

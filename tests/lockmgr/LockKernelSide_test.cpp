@@ -1,0 +1,135 @@
+// The kernel side's build of the lock layer against the daemon's, in two
+// processes on one region mapped at the same address in both, with the
+// module's wait records in it: the kernel side reaches the daemon's object
+// through the tables' anchors and contends on its lock word; when waiting is
+// turned off, as the daemon's death turns it off, its wait ends with 307.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <string>
+
+#include "kernext/KernelSync.h"
+#include "platform/cxi/cxiAddrRanges.h"
+#include "tests/lockmgr/LineChild.h"
+#include "tests/lockmgr/LockWorld.h"
+#include "tests/support/Eventually.h"
+
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+
+namespace {
+
+constexpr int EventBlocks = 16;
+constexpr size_t ArenaBytes = 8u << 20;
+
+size_t pages(size_t n) { return (n + 4095) / 4096 * 4096; }
+
+// The region: wait records, a segment header, then the pool's memory.
+class Region {
+ public:
+  bool map() {
+    recs_ = pages(synchRegionSize(EventBlocks));
+    len_ = recs_ + pages(sizeof(Shared)) + ArenaBytes;
+    fd_ = memfd_create("lock-test", 0);
+    if (fd_ < 0 || ftruncate(fd_, static_cast<off_t>(len_)) != 0) return false;
+    void* want = reinterpret_cast<void*>(kAddrMap.sharedWindow.base + 0x200000);
+    base_ = mmap(want, len_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd_, 0);
+    if (base_ != want) return false;
+    region_ = KernelSynch::formatRegion(base_, EventBlocks, true);
+    KernelSynch::attachShared(region_, reinterpret_cast<uintptr_t>(base_), len_);
+    KernelSynch::enableMutexWaits();
+    header = new (static_cast<char*>(base_) + recs_) Shared{};
+    char* arena = static_cast<char*>(base_) + recs_ + pages(sizeof(Shared));
+    alloc.initContigPool(arena, static_cast<int>(ArenaBytes));
+    pool.initPool(SharedPoolId, &alloc, ContigStoragePoolAllocator::SliceSize);
+    return true;
+  }
+  ~Region() {
+    KernelSynch::detachShared();
+    if (base_ != MAP_FAILED && base_ != nullptr) munmap(base_, len_);
+    if (fd_ >= 0) close(fd_);
+  }
+  int fd() const { return fd_; }
+  void* base() const { return base_; }
+  size_t len() const { return len_; }
+
+  Shared* header = nullptr;
+  ContigStoragePoolAllocator alloc{};
+  StoragePool pool{};
+
+ private:
+  int fd_ = -1;
+  void* base_ = nullptr;
+  size_t len_ = 0, recs_ = 0;
+  KernelSynchRegion* region_ = nullptr;
+};
+
+// lkkernel's words: the region, which it maps at the same address, and where
+// the test class's lock object lies.
+std::vector<std::string> kernelArgs(const Region& r) {
+  char a[5][32];
+  snprintf(a[0], sizeof a[0], "%d", r.fd());
+  snprintf(a[1], sizeof a[1], "%#lx", reinterpret_cast<unsigned long>(r.base()));
+  snprintf(a[2], sizeof a[2], "%zu", r.len());
+  snprintf(a[3], sizeof a[3], "%#lx", reinterpret_cast<unsigned long>(r.header->SharedHashTables));
+  snprintf(a[4], sizeof a[4], "%d", static_cast<int>(offsetof(TestObj, lk)));
+  return {a[0], a[1], a[2], a[3], a[4]};
+}
+
+TEST(LockKernelSide, TheKernelBuildContendsOnTheDaemonsLockWord) {
+  Region r;
+  if (!r.map()) GTEST_SKIP() << "the shared window is not free in this process";
+  Shared* saved = SharedSegmentBase;
+  SharedSegmentBase = r.header;
+  registerStoragePool(&r.pool);
+  resetObjTypeTables();
+  initObjTab(ocTest, otTest, offsetof(TestObj, lk), 0);
+  SharedHashTab::setClassOps(ocTest, &LockWorld::testOps);
+  static LockWorldLog log;
+  worldLog = &log;
+
+  auto* t = new SharedHashTab(ocTest, 0, 101, 4, 0);
+  CacheObj* o = nullptr;
+  ASSERT_EQ(t->lookupAndHold(&o, LockWorld::key(1), nullptr, LO_CREAT), E_OK);
+  auto* to = static_cast<TestObj*>(o);
+  o->cached = 1;
+  to->lk.status = lkValid;
+  LockModeEnum got;
+  ASSERT_EQ(to->lk.lock_vorle_m(o, lmXW, &got, 0, 0), E_OK);
+  o->objMutex.release();
+
+  {
+    LineChild k(ORVO_BUILD_DIR "/tests/lockmgr/lkkernel", kernelArgs(r));
+    EXPECT_EQ(k.line(), "busy");
+    waitUntil([&] { return KernelSynch::condSleepers(&to->lk.lockCond) == 1; });
+    EXPECT_EQ(to->lk.unlock_vorle(o, lmXW), E_OK);
+    EXPECT_EQ(k.line(), "locked ro");
+
+    // Taken again here, waited for there, and the waits turned off.
+    o->objMutex.acquire();
+    EXPECT_EQ(o->holdCount, 1) << "the kernel side gave back its lookup's hold";
+    EXPECT_EQ(to->lk.lock_state, 0u);
+    ASSERT_EQ(to->lk.lock_vorle_m(o, lmXW, &got, 0, 0), E_OK);
+    o->objMutex.release();
+    k.say("again");
+    EXPECT_EQ(k.line(), "waiting");
+    waitUntil([&] { return KernelSynch::condSleepers(&to->lk.lockCond) == 1; });
+    KernelSynch::disableMutexWaits();
+    EXPECT_EQ(k.line(), "307");
+    EXPECT_EQ(k.wait(), 0);
+    KernelSynch::enableMutexWaits();
+  }
+  EXPECT_EQ(to->lk.lock_state, ls_update_table[lmXW]) << "the kernel side's wait left no trace";
+  EXPECT_EQ(o->holdCount, 3) << "the dead side's lookup hold stays, as a dead holder's does";
+
+  SharedHashTab::setClassOps(ocTest, nullptr);
+  resetObjTypeTables();
+  unregisterStoragePool(SharedPoolId);
+  SharedSegmentBase = saved;
+  worldLog = nullptr;
+}
+
+}  // namespace
