@@ -39,6 +39,9 @@ constexpr int SGDescMaxFmtVersion = 802;
 constexpr int SGDescSnapReadVersion = 500;
 constexpr int SGDescSnapWriteVersion = 700;
 constexpr int SGDescMaxDisks = 2048;
+// A snapshot's local id is 16 bits and 0 is never used: no snapshot table
+// has more slots than that.
+constexpr int SGDescMaxSnapItems = 0xFFFF;
 // A snapshot directory of this name is stored as length 0.
 constexpr const char* SGDescDefaultSnapDir = ".snapshots";
 

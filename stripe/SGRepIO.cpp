@@ -430,7 +430,7 @@ Errno StripeGroup::doReplicatedWrite(MBIOParms* io, int flags, int byteOffset) {
     if (nUnavailable == n) {
       result = E_TOO_MANY_UNAVAIL;
     } else if (newestWritten != newest) {
-      result = isPanicked() ? E_PANICKED : E_TOO_MANY_UNAVAIL;
+      result = isPanicked() ? Errno(E_PANICKED) : Errno(E_TOO_MANY_UNAVAIL);
     } else if (n >= 2 && nCounted > 0 && nWritten < n) {
       result = E_DISK_DOWN;
       for (int i = 0; i < n; i++) {

@@ -45,7 +45,7 @@ void StripeGroup::EndUse() {
 }
 
 void StripeGroup::endUseInternal() {
-  StaticThMutex& table = StripeGroupCfg::SGTableMutex;
+  ClusterTableMutex& table = StripeGroupCfg::SGTableMutex;
   LOGASSERT(useCount > 0);
   // A kernel request must not wait for the kernel's own users to go: the
   // EndUse thread drops this use instead.

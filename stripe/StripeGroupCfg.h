@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "cfgmgr/ClusterLocks.h"
 #include "classes/basic/DiskUID.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/NodeAddr.h"
@@ -112,7 +113,7 @@ class StripeGroupCfg {
 
   static StripeGroup* stripeGroupP[MAX_STRIPE_GROUPS];
   static int nStripeGroups;
-  static StaticThMutex& SGTableMutex;
+  static ClusterTableMutex& SGTableMutex;
   static StaticThCond& SGTableCond;
   static int nFailuresPending;
   static SGLeaveMsg* SGLeaveMsgP;

@@ -88,7 +88,7 @@ uint32_t StripeGroupDesc::getSysFlags() {
 }
 
 SGSnapData* StripeGroupDesc::allocSnapData(int n) {
-  if (n <= 0 || int64_t(n) * int64_t(sizeof(SGSnapData)) > INT32_MAX) return nullptr;
+  if (n <= 0 || n > SGDescMaxSnapItems) return nullptr;
   return static_cast<SGSnapData*>(
       sharedAlloc(n * int(sizeof(SGSnapData)), mdLong, muGeneral));
 }

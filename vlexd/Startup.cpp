@@ -16,9 +16,8 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/aclcmds/RemoteAcl.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
+#include "cfgmgr/cluster/PaxosDisk.h"
 #include "vlexd/InternalDump.h"
-#include "vlexd/LeaseBridge.h"
-#include "vlexd/PaxosBridge.h"
 #include "vlexd/ZVDebug.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
@@ -146,7 +145,7 @@ void writeClusterDump(ClusterConfiguration* cc) {
 }
 
 Errno clusterInit() {
-  if (testClusterDumpPath() != nullptr) groupChangeHookP = writeClusterDump;
+  if (testClusterDumpPath() != nullptr) daemonClusterHooks.groupChanged = writeClusterDump;
   StripeGroupCfg::installClusterHooks();
   return clusterConfigInitStep();
 }
@@ -163,7 +162,7 @@ Errno qvsInit() {
 }
 
 Errno tryServerReady() {
-  serverReadyHookP = ServerReady;
+  daemonClusterHooks.serverReady = ServerReady;
   if (TryServerReady() != E_OK) {
     cfg_error("zvcPrimary", 0);
     startupStop(ExitDiskLease, "Could not initialize config manager");
@@ -178,7 +177,7 @@ const StartupStep startupSteps[] = {
      "Could not start worker threads", 0},
     {"kxMmapControl", nullptr, ExitPagerKprocs, "Could not start pager kprocs", StepIfMmapKprocs},
     {"zvcInitialize", zvcInitialize, ExitComm, "\n", StepPrintComm},
-    {"PaxosDiskFile::pxFileInit", paxosFileInitStep, ExitComm, "\n", StepPrintComm},
+    {"PaxosDiskFile::pxFileInit", PaxosDiskFile::pxFileInit, ExitComm, "\n", StepPrintComm},
     {"SecurityImp", createSecurityImp, ExitSecurity, "Could not create security implementation", 0},
     {"StartTimeoutWatcherThread", timeoutWatcher, 0, nullptr, 0},
     {"ClusterConfiguration::init", clusterInit, ExitClusterConfig,
@@ -506,6 +505,7 @@ void ServerReady(void* arg) {
     logGenIF(1, __FILE__, __LINE__, errno, 0, "setpriority", nullptr, 0);
 
   consprintf(stdout, CatGets(13, 1, "%sd ready\n"), "vlex");
+  testAllocatorStall();
 
   if (vlexup > 0) {
     int status = 0;

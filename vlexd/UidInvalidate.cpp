@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/UIDDomain.h"
 #include "cfgmgr/cluster/UidRemap.h"
 #include "cfgmgr/cmdconn/CmdLineErr.h"
 #include "cfgmgr/cmdconn/CmdLinks.h"
 #include "cfgmgr/cmdconn/CmdPrint.h"
+#include "stripe/StripeGroup.h"
 
 namespace {
 
@@ -54,7 +56,8 @@ Errno uidRemapCacheInvalidate(int client, int argc, char** argv) {
   }
   StripeGroup* fs = nullptr;
   if (Errno rc = cmdFsLink().use(device, false, client, &fs)) return rc;
-  UIDDomain* domain = fsUidDomainP != nullptr ? fsUidDomainP(fs) : nullptr;
+  // The domain of the cluster that owns the file system.
+  UIDDomain* domain = useUidDomain(fs->ccP != nullptr ? fs->ccP : myClusterCfg);
   Errno rc;
   if (domain == nullptr) {
     cprintf(client, 1, 335, "Error invalidating UID remapping cache for %s\n", device);

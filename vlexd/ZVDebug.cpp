@@ -361,6 +361,30 @@ Outcome iodms(const char*, const char* whole) {
   return Done;
 }
 
+// "diskwrite DISK FIRSTSECTOR NSECTORS JOURNAL" starts the disk writer,
+// "diskwrite stop" ends it.
+Outcome diskwrite(const char* rest, const char*) {
+  char disk[1024], journal[1024];
+  long long first = 0;
+  int n = 0;
+  if (strcmp(rest + strspn(rest, " "), "stop") == 0) {
+    StopDiskWriter();
+    dprintf("disk writer stopping\n");
+    return Done;
+  }
+  if (sscanf(rest, " %1023s %lld %d %1023s", disk, &first, &n, journal) != 4) {
+    dprintf("Usage: test diskwrite (disk firstSector nSectors journal|stop)\n");
+    return Unrecognised;
+  }
+  const Errno rc = StartDiskWriter(disk, first, n, journal);
+  if (rc != E_OK) {
+    dprintf("disk writer not started: error %d\n", rc);
+    return Quiet;
+  }
+  dprintf("writing sectors %lld to %lld of %s\n", first, first + n - 1, disk);
+  return Done;
+}
+
 Outcome pinger(const char* rest, const char*) {
   ClusterConfiguration* cc = ClusterConfiguration::findClusterByIndex(0);
   const char* name = rest + strspn(rest, " ");
@@ -556,6 +580,7 @@ const TestCmd testCmds[] = {
     {"lease", Prefix, leaseCmd},
     {"stopdms", Prefix, stopdms},
     {"iodms", Prefix, iodms},
+    {"diskwrite", Prefix, diskwrite},
     {"vcm", Prefix, vcm},
     {"ccmtakeover", Prefix, ccmtakeover},
     {"nodefail", Prefix, nodefail},
@@ -614,6 +639,7 @@ const char* const TestHelp[] = {
     "  test startdms Nms\n",
     "  test lease suspend|resume|expire [clusteridx|all]\n",
     "  test competingLeaders\n",
+    "  test diskwrite (disk firstSector nSectors journal|stop)\n",
 };
 
 Outcome runTest(const char* arg) {

@@ -19,6 +19,8 @@
 #include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/ZvcRpc.h"
 
+class StaticThCond;
+
 constexpr Errno E_LEASE_NOT_HELD = 668;   // the leader holds no valid lease
 constexpr Errno E_LEASE_IO_EXPIRED = 714; // this node's lease expired
 constexpr Errno E_NOT_A_MEMBER = 248;     // a request from a node outside the group
@@ -64,6 +66,13 @@ struct LeaseRequest {
 // A configuration's next check moved: the lease thread wakes when it sleeps
 // past it.
 void wakeLeaseThread(TickTime when);
+
+// Recovery acts for failed nodes only once every lease they may still hold
+// has run out (MyLeaseState::failedLeaseDeadline): waits for that, saying so
+// with the nodes' names, unless this node stops leading the group, a further
+// node fails (the leave protocol starts again) or quorum is being lost.
+// Caller holds cc's gpdMutex, which the wait gives up.
+void waitForFailedLeasesM(ClusterConfiguration* cc, const char* nodes);
 
 class MyLeaseState {
  public:
@@ -113,6 +122,11 @@ class MyLeaseState {
   void updateFailedLeaseGranted(int age, TickTime now);
   void nodeFailed(const NodeInfo* ni);
   void leaseTakeover(TickTime now);
+  // When every lease a failed node may still hold has run out and its
+  // transfers are stopped: lastFailedLeaseGranted + leaseDuration +
+  // recoveryWait. 0 when there is nothing to wait for (no failed lease, or
+  // no disk leases).
+  TickTime failedLeaseDeadline() const;
 
   void dump(bool full, TickTime now);
   // The lease columns of a node's line in the leader's dump (32 columns).
@@ -122,11 +136,10 @@ class MyLeaseState {
   // tests replace them.
   static int (*startDMSP)(int index, int ms);
   static int (*stopDMSP)(int index);
-  // Cancels the pings to an address (the daemon's pinger).
-  static void (*cancelPingP)(IpAddr ip);
-  // Broadcast on every lease change; set by the owner.
-  void (*leaseChangedP)(void* arg) = nullptr;
-  void* leaseChangedArg = nullptr;
+  // Where the threads that wait for this lease wait (bound to the
+  // configuration's gpdMutex by the lease thread's start); broadcast on
+  // every lease change.
+  StaticThCond* changedCond = nullptr;
 
   int clusterIndex;
   IpAddr selfIp;

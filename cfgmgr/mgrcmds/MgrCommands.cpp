@@ -27,20 +27,6 @@ constexpr int NodeNameMax = 127;
 constexpr int RemoteLineMax = 511;
 constexpr Errno E_LINE_TOO_LONG = 7;
 
-void clientPrint(int fd, int set, int number, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  ceprintf(CmdRecPrintOut, 0, fd, set, number, format, ap);
-  va_end(ap);
-}
-
-void clientErrno(int fd, Errno err) { printErrnoMsg(fd, err, nullptr); }
-
-Errno fsDefined(const char* name, int fd) {
-  char options[EFOptionsLineMax];
-  return getEFOptions(name, sizeof options, options, fd, 1, nullptr);
-}
-
 Errno parseNode(const char* name, NodeAddr* out, int fd) {
   ClusterConfiguration* cc = myClusterCfg;
   const Errno rc = cc != nullptr ? out->parse(cc, name) : Errno(E_INVAL);
@@ -72,7 +58,7 @@ Errno runZVChangeMgr(CmdCall& call) {
     usageZVChangeMgr(fd, call.argv[0]);
     return E_INVAL;
   }
-  if (Errno rc = fsDefined(fs, fd)) {
+  if (Errno rc = mgrFsDefined(fs, fd)) {
     if (fs[0] == '-') usageZVChangeMgr(fd, call.argv[0]);
     return rc;
   }
@@ -156,7 +142,4 @@ void mgrCmdsInit() {
   registerCmdHandler(CodeListMgr, runZVListMgr);
   registerCmdHandler(CodeChangeMgr, runZVChangeMgr);
   registerCmdHandler(CodeRemote, runZVRemote);
-  mgrClientPrintP = clientPrint;
-  mgrClientErrnoP = clientErrno;
-  mgrFsDefinedP = fsDefined;
 }

@@ -410,8 +410,10 @@ void ThCond::wake(int which, Errno err) {
   // The caller holds the mutex, so the count is exact.
   if (waitCount == 0) return;
 #ifndef _KERNEL
+  // Nobody reads the module's answer: the thread goes on at once, and the
+  // wake is given before its next call (its wait, as a rule).
   if (synchViaDevice(mutex))
-    kxSignalOrBroadcastCondvar(this, which, err);
+    kxPostSignalOrBroadcastCondvar(this, which, err);
   else
 #endif
     KernelSynch::kxSignalOrBroadcastCondvar(this, which, err);

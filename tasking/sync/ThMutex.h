@@ -212,16 +212,18 @@ static_assert(sizeof(ThMutex) == sizeof(MutexWords));
 static_assert(sizeof(StaticThMutex) == sizeof(MutexWords));
 static_assert(std::is_standard_layout_v<ThMutex> && std::is_standard_layout_v<StaticThMutex>);
 
-// Holds a mutex for a scope.
+// Holds a mutex for a scope, through the acquire and release of its own
+// class (a RankedMutex's are checked, LockOrder.h).
+template <typename M>
 class ThMutexHolder {
  public:
-  explicit ThMutexHolder(NotGlobalMutexClass* m) : m_(m) { m_->acquire(); }
+  explicit ThMutexHolder(M* m) : m_(m) { m_->acquire(); }
   ~ThMutexHolder() { m_->release(); }
   ThMutexHolder(const ThMutexHolder&) = delete;
   ThMutexHolder& operator=(const ThMutexHolder&) = delete;
 
  private:
-  NotGlobalMutexClass* m_;
+  M* m_;
 };
 
 // Platform words of the lock code (dumps, the spin limit).

@@ -1,6 +1,7 @@
 #include "tasking/threads/Thread.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -555,7 +556,9 @@ void Thread::unlistM() {
   TH.nThreads--;
 }
 
-bool Thread::lockListLinks(sigset_t* before) {
+bool Thread::lockListLinks(sigset_t* before) { return lockListLinksUnless(nullptr, before); }
+
+bool Thread::lockListLinksUnless(bool (*stuck)(pthread_t holder), sigset_t* before) {
   sigset_t park;
   sigemptyset(&park);
   sigaddset(&park, SIGUSR1);
@@ -565,7 +568,20 @@ bool Thread::lockListLinks(sigset_t* before) {
     pthread_sigmask(SIG_SETMASK, before, nullptr);
     return false;
   }
-  TH.listLinkMutex.lock();
+  if (stuck == nullptr) {
+    TH.listLinkMutex.lock();
+  } else {
+    // A holder that runs gives the lock back (it holds it across a thread's
+    // creation only); one stopped for good never does.
+    while (!TH.listLinkMutex.try_lock()) {
+      const pthread_t holder = TH.listLinkOwner.load();
+      if (holder != pthread_t{} && stuck(holder)) {
+        pthread_sigmask(SIG_SETMASK, before, nullptr);
+        return false;
+      }
+      sched_yield();
+    }
+  }
   TH.listLinkOwner.store(self);
   return true;
 }

@@ -1,6 +1,8 @@
-#include "vlexd/LeaseBridge.h"
+// The disk layer's lease check of each transfer, answered by cluster
+// management: each cluster's lease as its configuration holds it.
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
 #include "disk/DiskLease.h"
 
 namespace {

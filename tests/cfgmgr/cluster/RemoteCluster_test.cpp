@@ -265,7 +265,8 @@ TEST_F(RemoteCluster, AClusterUnusedForTheIdleTimeIsLeft) {
   static ClusterConfiguration* left[4];
   static int nLeft;
   nLeft = 0;
-  ClusterConfiguration::leaveClusterHookP = [](ClusterConfiguration* cc) {
+  void (*const leave)(ClusterConfiguration*) = ClusterConfiguration::leaveClusterP;
+  ClusterConfiguration::leaveClusterP = [](ClusterConfiguration* cc) {
     EXPECT_TRUE(cc->leavePending);
     left[nLeft++] = cc;
     cc->joined = false;
@@ -285,7 +286,7 @@ TEST_F(RemoteCluster, AClusterUnusedForTheIdleTimeIsLeft) {
   busy->decrCCUseCount();
   ClusterConfiguration::leaveIdleRemoteClusters();
   ClusterConfiguration::remoteIdleSeconds = 300;
-  ClusterConfiguration::leaveClusterHookP = nullptr;
+  ClusterConfiguration::leaveClusterP = leave;
   EXPECT_FALSE(recent->joined);
   EXPECT_FALSE(busy->joined);
   // A cluster already out of its group is not left again.

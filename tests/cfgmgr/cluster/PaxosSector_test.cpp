@@ -171,7 +171,7 @@ TEST(PaxosSector, BallotFileReplyOfAnotherLengthIsAnError) {
     r.replyLen = c.len;
     r.replyP = c.len > 0 ? data.data() : nullptr;
     char buf[PAXOS_DATA_SIZE] = {};
-    EXPECT_EQ(paxosReadReply(r, buf), c.want) << c.what;
+    EXPECT_EQ(paxosReadReply(r, NodeAddr(2u), buf), c.want) << c.what;
     EXPECT_EQ(buf[0], c.want == E_OK ? '\x11' : 0) << c.what;
   }
 }

@@ -1,21 +1,21 @@
-// The disk layer's lease checks as the daemon installs them: each cluster's
-// lease as its configuration holds it.
+// The disk layer's lease checks as cluster management installs them: each
+// cluster's lease as its configuration holds it.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
 #include "cfgmgr/cluster/DiskLease.h"
 #include "disk/DiskLease.h"
-#include "vlexd/LeaseBridge.h"
 
 namespace {
 
 int noDms(int, int) { return 0; }
 int noStop(int) { return 0; }
 
-TEST(LeaseBridge, TransfersOfAClusterFollowItsLease) {
+TEST(ClusterLeaseChecks, TransfersOfAClusterFollowItsLease) {
   TickTime::ticksPerSecond = 100;
   MyLeaseState::startDMSP = noDms;
   MyLeaseState::stopDMSP = noStop;

@@ -3,13 +3,28 @@
 // candidates.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/SGMgr.h"
+#include "classes/basic/SysPaths.h"
 #include "tasking/config/ConfigKeys.h"
+#include "tasking/ipc/SigChildNotify.h"
 #include "tests/classes/zvcomm/TestNode.h"
+#include "tests/support/ScratchDir.h"
 
 namespace {
+
+std::string readFile(const char* path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
 
 class SGMgrTable : public testing::Test {
  protected:
@@ -18,6 +33,10 @@ class SGMgrTable : public testing::Test {
     char a1[] = "127.0.0.1", a2[] = "127.0.0.2";
     char* addrs[] = {a1, a2};
     setUpTestNode(c, 0, 2, addrs, 4, 16);
+    SigActionSerialize_Init();
+    SCN.classInit();
+    ClusterTablePP[0] = &c;
+    nClusters = 1;
     c.initLocks();
     c.myAddr = myNodeAddr.get();
     c.cfgMgr = c.myAddr.get();
@@ -84,10 +103,21 @@ TEST_F(SGMgrTable, NoCandidateUpMeansNoAppointment) {
   EXPECT_EQ(uint32_t(mgr), NONE_APPOINTED);
   EXPECT_EQ(cc->pendingOps, 0);
   // A node of another cluster asking for a file system this cluster does
-  // not define creates no entry.
-  mgrFsDefinedP = [](const char*, int) -> Errno { return 19; };
+  // not define creates no entry: the administration script knows none.
+  ScratchDir root("sgmgr");
+  for (const char* d : {"var/vlex/etc", "var/vlex/tmp", "usr/lvq/vlex/bin"})
+    ASSERT_EQ(makeDirs(root / d), E_OK);
+  {
+    std::ofstream(root / "usr/lvq/vlex/bin/qecommon")
+        << readFile(ORVO_SOURCE_DIR "/platform/scripts/qecommon");
+    std::ofstream(root / "var/vlex/etc/fsoptions") << "fs1 rw,disks=d1\n";
+  }
+  chmod((root / "usr/lvq/vlex/bin/qecommon").c_str(), 0755);
+  setSysRoot(root.path());
+  setenv("ORVO_ROOT", root.path().c_str(), 1);
   EXPECT_EQ(cc->query_sgmgr("fsremote", 0, 0, &mgr, &seq), 19);
-  mgrFsDefinedP = nullptr;
+  setSysRoot("");
+  unsetenv("ORVO_ROOT");
   ThMutexHolder h(&cc->mgrMutex);
   EXPECT_EQ(cc->findSGInfo("fsremote", nullptr, 0), nullptr);
 }

@@ -210,6 +210,31 @@ TEST_F(DiskLease, FailedLeaseAgeTravelsBothWays) {
   EXPECT_EQ(other.calcFailedLeaseAge(at(2000)), -5);
 }
 
+// A lease granted at g runs out at g + leaseDuration at the latest (it
+// started when its request was sent), and a transfer still in flight then
+// is stopped by the dead-man switch dmsTimeout seconds later, which is less
+// than leaseRecoveryWait. Recovery waits until g + leaseDuration +
+// leaseRecoveryWait; after a takeover the old leader could grant leases
+// until its own ran out, leaseDuration after the takeover.
+TEST_F(DiskLease, RecoveryWaitsUntilEveryLeaseAFailedNodeMayHoldHasRunOut) {
+  ls.setLeaseCfg(true, 5, 10, -1);
+  EXPECT_EQ(ls.failedLeaseDeadline(), TickTime()) << "no failed node: no wait";
+  NodeInfo* a = node(1);
+  a->leaseState.lastLeaseGranted = at(40);
+  ls.nodeFailed(a);
+  EXPECT_EQ(ls.failedLeaseDeadline(), at(55));
+  EXPECT_GT(tickSeconds(ls.failedLeaseDeadline(), at(40 + 5)), ls.t.dmsTimeout)
+      << "past the dead-man grace";
+  ls.leaseTakeover(at(100));
+  EXPECT_EQ(ls.failedLeaseDeadline(), at(120)) << "the old leader's grants run to 105";
+  MyLeaseState member(0);
+  member.setLeaseCfg(true, 5, 10, -1);
+  member.updateFailedLeaseGranted(ls.calcFailedLeaseAge(at(101)), at(101));
+  EXPECT_EQ(member.failedLeaseDeadline(), at(120)) << "a member learns it from the leave message";
+  ls.setLeaseCfg(false, 5, 10, -1);
+  EXPECT_EQ(ls.failedLeaseDeadline(), TickTime()) << "without disk leases I/O does not wait for one";
+}
+
 // Replies as the transport completes them, good and bad.
 class LeaseReply : public testing::Test {
  protected:

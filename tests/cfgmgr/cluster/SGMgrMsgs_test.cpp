@@ -52,7 +52,7 @@ TEST(SGMgrMsgs, MalformedBodiesGetAnErrorNeverAnAssertion) {
     ctx.ccP = &cc;
     ctx.hdr.msg_type = c.type;
     ctx.hdr.msg_len = uint32_t(c.body.size());
-    EXPECT_EQ(cc.handleMgrMsg(&ctx, c.body.empty() ? nullptr : c.body.data()), E_INVAL) << c.what;
+    EXPECT_EQ(cc.handleCCMsg(&ctx, c.body.empty() ? nullptr : c.body.data()), E_INVAL) << c.what;
     EXPECT_FALSE(ctx.replied) << c.what;
   }
 }
@@ -77,8 +77,7 @@ TEST(RemoteCmd, MalformedBodiesGetAnErrorNeverAnAssertion) {
     ctx.ccP = &cc;
     ctx.hdr.msg_type = c.type;
     ctx.hdr.msg_len = uint32_t(c.body.size());
-    EXPECT_EQ(cc.handleRemoteMsg(&ctx, c.body.empty() ? nullptr : c.body.data()), E_INVAL)
-        << c.what;
+    EXPECT_EQ(cc.handleCCMsg(&ctx, c.body.empty() ? nullptr : c.body.data()), E_INVAL) << c.what;
   }
   // The remote assertion stops this node only for a whole record.
   struct AssertCase {

@@ -11,6 +11,7 @@
 #include "tests/support/OwnNetwork.h"
 #include "cfgmgr/cluster/Pinger.h"
 #include "classes/zvcomm/TestNode.h"
+#include "tests/support/TestDirectory.h"
 
 namespace {
 
@@ -19,10 +20,11 @@ TEST(PingerRaw, LoopbackAnswersAndPendingIsKeptOnce) {
   // On the host an address that never answers is not to be had: the test
   // network's addresses may be the gateway's.
   ASSERT_TRUE(enterOwnNetwork());
-  static ClusterConfiguration cc;
+  static TestDirectory cc;
   char addr[] = "127.0.0.1";
   char* addrs[] = {addr};
   setUpTestNode(cc, 0, 1, addrs, 4, 16);
+  cc.listAsLocal();
   Errno err = E_OK;
   Pinger* p = new Pinger(&err);
   ASSERT_EQ(err, E_OK);
