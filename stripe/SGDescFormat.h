@@ -86,8 +86,21 @@ struct be32 {
     b[3] = uint8_t(v);
   }
 };
+struct be64 {
+  uint8_t b[8];
+  uint64_t get() const {
+    uint64_t v = 0;
+    for (uint8_t x : b) v = v << 8 | x;
+    return v;
+  }
+  int64_t geti() const { return int64_t(get()); }
+  void set(uint64_t v) {
+    for (int i = 7; i >= 0; i--, v >>= 8) b[i] = uint8_t(v);
+  }
+};
 static_assert(sizeof(be16) == 2 && alignof(be16) == 1);
 static_assert(sizeof(be32) == 4 && alignof(be32) == 1);
+static_assert(sizeof(be64) == 8 && alignof(be64) == 1);
 
 // The fixed part.                       offset  meaning; decoding
 struct SGDescFixed {

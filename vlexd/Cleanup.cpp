@@ -15,6 +15,7 @@
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/Trace.h"
+#include "log/LogWrapHelper.h"
 #include "tasking/ipc/MsgQueue.h"
 #include "tasking/sync/ThMutex.h"
 #include "tasking/linux/kxCalls.h"
@@ -84,6 +85,7 @@ void CloseFS(void*) {
     sleep(static_cast<unsigned>(delay));
   }
   PreClean(1);
+  LWH.classTerm();
   CleanupState("Normal shutdown");
   daemonExit(ExitNormal);
 }

@@ -53,6 +53,8 @@
 #include "vlexd/UidRemapMailbox.h"
 #include "vlexd/CmdFsBridge.h"
 #include "cfgmgr/mgrcmds/MgrCommands.h"
+#include "log/LogConfig.h"
+#include "log/LogWrapHelper.h"
 #include "stripe/StripeGroup.h"
 #include "vlexd/ProcessCheck.h"
 #include "vlexd/SegWords.h"
@@ -148,14 +150,15 @@ Errno clusterInit() {
   return clusterConfigInitStep();
 }
 
-// The file-system layer's lock tables: the daemon and the module compare
-// modes with the configured version from here on.
+// The file-system layer: its lock tables (the daemon and the module compare
+// modes with the configured version from here on), then the log-wrap
+// helpers and their buffers.
 Errno qvsInit() {
   const int v = cfgValues.lockTableVersion;
   SetLockTables(v);
   SetRevokeDowngradeTable(v);
-  const int rc = kxSetLockTables(v);
-  return rc == -1 ? errno : rc;
+  if (kxSetLockTables(v) == -1) return errno;
+  return LWH.classInit();
 }
 
 Errno tryServerReady() {
@@ -189,7 +192,7 @@ const StartupStep startupSteps[] = {
      "Could not initialize stripe group config", 0},
     {"DataShipBuffer::classInit", nullptr, 0, nullptr, 0},
     {"PerfMonTable", nullptr, 0, nullptr, 0},
-    {"LogConfig::classInit", nullptr, 0, nullptr, 0},
+    {"LogConfig::classInit", LogConfig::classInit, 0, nullptr, 0},
     {"QVSInit", qvsInit, 0, nullptr, 0},
     {"StripeGroupDesc::init", StripeGroupDesc::init, ExitStripeGroupCfg,
      "Could not initialize stripe group config", 0},

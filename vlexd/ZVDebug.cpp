@@ -26,6 +26,7 @@
 #include "disk/Disk.h"
 #include "disk/DiskList.h"
 #include "disk/DiskSched.h"
+#include "log/LogFile.h"
 #include "logger/ErrorLog.h"
 #include "tasking/ipc/Mailbox.h"
 #include "tasking/linux/kxCalls.h"
@@ -447,6 +448,35 @@ Outcome readdesc(const char* rest, const char*) {
   return Done;
 }
 
+// "wraplog sgname": the file system's log wrapped completely, under its
+// mutex, as the daemon's own wrap does it.
+Outcome wraplogCmd(const char* rest, const char*) {
+  char name[SG_NAME_MAX] = "";
+  if (sscanf(rest, " %255s", name) != 1) {
+    dprintf("missing or invalid stripe group name.\n");
+    return Unrecognised;
+  }
+  StripeGroup* sg = nullptr;
+  if (const Errno rc = StripeGroupCfg::useStripeGroupByName(&sg, name, 0, nullptr, -1)) {
+    dprintf("stripe group \"%s\" not found (err %d).\n", name, rc);
+    return Unrecognised;
+  }
+  // The use keeps the log: it goes only with the file system's last use.
+  LogFile* lf = sg->lfP;
+  if (lf == nullptr) {
+    dprintf("no log file for SG \"%s\".\n", name);
+    sg->EndUse();
+    return Unrecognised;
+  }
+  {
+    ThMutexHolder h(&lf->mutex);
+    lf->wrapLogInternal(LogFile::wrapAll, 0);
+  }
+  dprintf("makeFreeLogSpace returned.\n");
+  sg->EndUse();
+  return Done;
+}
+
 // "panic sgname [errno]": the file system panics on this node with return
 // code 777 and the given reason code, 999 by default.
 Outcome panicCmd(const char* rest, const char*) {
@@ -552,6 +582,7 @@ const TestCmd testCmds[] = {
     {"maxspin", Prefix, maxspin},
     {"kxnoop", Prefix, kxnoop},
     {"readdesc", Prefix, readdesc},
+    {"wraplog", Prefix, wraplogCmd},
     {"panic ", Prefix, panicCmd},
     {"hungThread", Prefix, hungThread},
     {"delayFor", Prefix, delayForCmd},
@@ -645,6 +676,7 @@ void resetStats() {
     s->sharedPool.resetStats();
     s->tokenPool.resetStats();
   }
+  LogFile::resetStatsAll();
 }
 
 // A raw address as the dump prints it; only a thread of the daemon's own

@@ -345,6 +345,7 @@ constexpr bool threadRowIs(ThreadName n, std::string_view text) {
 }  // namespace
 static_assert(threadRowIs(ThNameIdle, "Idle"));
 static_assert(threadRowIs(ThNameMain, "Main"));
+static_assert(threadRowIs(ThNameLogWrapHelper, "LogWrap Helper"));
 static_assert(threadRowIs(ThNameLoop, "Loop"));
 static_assert(threadRowIs(ThNameMsgQueueWorker, "Msg queue worker"));
 static_assert(threadRowIs(ThNameOpenHandler, "Open handler"));

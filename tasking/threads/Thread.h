@@ -39,6 +39,7 @@ enum : ThreadName {
   ThNameMsgQueueWorker = 5,
   ThNameOpenHandler = 6,
   ThNameZvcCallback = 25,
+  ThNameLogWrapHelper = 35,
   ThNameReceiveWorker = 41,
   ThNameTcpConnTabListen = 42,
   ThNameInodeRevokeWorker = 46,

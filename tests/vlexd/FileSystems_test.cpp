@@ -1,6 +1,7 @@
 // File systems on a running one-node cluster "c1": the command path finds
 // them by every name form, the table holds 32, "vlexadm test panic" panics
-// one, and the dump sections "stripe" and "sgmgr" print their state.
+// one, "vlexadm test wraplog" finds no log to wrap, and the dump sections
+// "stripe", "sgmgr" and "log" print their state.
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -156,6 +157,50 @@ TEST_F(FileSystems, TestPanicPanicsAFileSystemOfThisNode) {
             std::string::npos)
       << text.substr(0, 2000);
   EXPECT_NE(text.find("State of StripeGroup \"fs1\""), std::string::npos);
+}
+
+TEST_F(FileSystems, TheLogSectionShowsTheLogsOpenHere) {
+  // No file system is mounted here, so no log is open: the section holds
+  // the wrap helpers, idle, and the force statistics, empty.
+  std::string slots;
+  for (int i = 0; i < 16; i++) {
+    slots += std::string("  ") + (i == 0 ? ">" : " ") + " Buffer" + std::to_string(i) +
+             " 0x[0-9A-F]{8,}";
+    if (i < 8) slots += " Thread" + std::to_string(i) + " 0x[0-9A-F]+ inactive";
+    slots += "\n";
+  }
+  const std::regex expected(
+      "\\[statistics never reset\\]\n"
+      "\nDump of LogWrapHelper: Anchor 0x[0-9A-F]+\n"
+      "  LogWraps 0 helpLogWrapTries 0 AssistLogWrap 0 WaitLogWrap 0\n"
+      "  Buffers: Max 16 HWM 0 Obtained 0 Unavail 0 PerWrap 0 nextBuffer 0\n"
+      "  Threads: Max 8 HWM 0 Started  0 Unavail 0 PerWrap 0 MaxPerWrap 8\n" +
+      slots + "\nForce start I/Os by thread:\n");
+  const std::string log = dump("log");
+  EXPECT_TRUE(std::regex_match(log, expected)) << log;
+  EXPECT_EQ(dump("logs"), log) << "the word is a prefix";
+  EXPECT_NE(dump("all").find("\n===== dump log =====\n" + log), std::string::npos);
+}
+
+TEST_F(FileSystems, TestWraplogNeedsAFileSystemWithItsLog) {
+  ASSERT_EQ(lsdisk("fs1").status, 22);
+  const std::string before = dump("stripe");
+  const struct {
+    const char* line;
+    const char* says;
+  } cases[] = {
+      {"test wraplog", "missing or invalid stripe group name.\n"},
+      {"test wraplog nosuchfs", "stripe group \"nosuchfs\" not found (err "},
+      {"test wraplog fs1", "no log file for SG \"fs1\".\n"},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun r = adm(c.line);
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.line << ": " << r.out;
+    EXPECT_NE(r.out.find(std::string("Unrecognized command: ") + c.line), std::string::npos)
+        << c.line << ": " << r.out;
+  }
+  // The command gave its use of fs1 back.
+  EXPECT_EQ(dump("stripe"), before);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "tests/support/DumpCapture.h"
 #include "tasking/diag/ThreadDiag.h"
 
 #include <gtest/gtest.h>
@@ -76,18 +77,7 @@ class FakeThread {
   Thread* t_;
 };
 
-std::string capture(const std::function<void()>& dump) {
-  char* text = nullptr;
-  size_t len = 0;
-  FILE* f = open_memstream(&text, &len);
-  setThreadDumpStream(f);
-  dump();
-  setThreadDumpStream(nullptr);
-  fclose(f);
-  std::string out(text, len);
-  free(text);
-  return out;
-}
+std::string capture(const std::function<void()>& dump) { return captureDump(dump); }
 
 class ThreadDiagTest : public testing::Test {
  protected:
