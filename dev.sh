@@ -4,6 +4,7 @@
 #   ./dev.sh test   check the layers, build every configuration and run every test
 #   ./dev.sh cluster N          build and run a cluster of N nodes (Ctrl-C stops)
 #   ./dev.sh node I COMMAND...  run COMMAND inside node I of the running cluster
+#   ./dev.sh start I            start node I of the running cluster again
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -120,11 +121,25 @@ case "${1:-}" in
     [ -n "$line" ] || { echo "no node $i in the running cluster" >&2; exit 1; }
     pid=${line%% *}
     root=${line#* }
-    bins="$PWD/build/vlexd:$PWD/build/platform/vlexkernel:$PWD/platform/scripts"
+    # The command programs as the node has them installed, then the daemon,
+    # the kernel side and the scripts of the build.
+    bins="$root/usr/lvq/vlex/bin:$PWD/build/vlexd:$PWD/build/platform/vlexkernel:$PWD/platform/scripts"
     as_root nsenter -t "$pid" -n -i -m -u -p -- env ORVO_ROOT="$root" PATH="$bins:$PATH" "$@"
     ;;
+  start)
+    # A node that stopped or was killed starts again; the command returns
+    # once it has rejoined the cluster.
+    i=${2:-}
+    case "$i" in ''|*[!0-9]*) echo "usage: $0 start I" >&2; exit 2 ;; esac
+    state="$PWD/scratch/cluster.state"
+    [ -r "$state" ] || { echo "no running cluster (start one with $0 cluster N)" >&2; exit 1; }
+    if [ "$(id -u)" -eq 0 ]; then
+      exec build/tests/cluster/orvocluster start "$i" "$state"
+    fi
+    exec sudo build/tests/cluster/orvocluster start "$i" "$state"
+    ;;
   *)
-    echo "usage: $0 run|test|cluster N|node I COMMAND..." >&2
+    echo "usage: $0 run|test|cluster N|node I COMMAND...|start I" >&2
     exit 2
     ;;
 esac

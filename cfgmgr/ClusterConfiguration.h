@@ -1,42 +1,42 @@
 #pragma once
-// One known cluster: its node list and node records, the configuration
-// manager, the group and election state. The transport reads the node
-// records through the lookups at the top; cluster management (cfgmgr/cluster)
-// fills and changes them.
-//
-// Lock order: bchMutex before gpdMutex before ccMutex before mgrMutex; secMutex
-// before ccMutex; the GroupLeader mutex only briefly inside either.
+// One known cluster: the local one, which lives as long as the daemon, or a
+// remote one whose file systems this node uses. The configuration is made of
+// components, each with its own state and its lock (the layer's lock order
+// is cfgmgr/ClusterLocks.h):
+//   NodeTable           the node records, the manager, the quorum counts  ccMutex
+//   GroupState          the group and its protocol driver                 gpdMutex
+//   ConnectionWatch     broken connections and the probe that follows     bchMutex
+//   RemoteClusterState  a remote cluster's use and contact list           SGTableMutex
+//   SGMgrTable          the configuration manager's file systems          mgrMutex
+//   ClusterSecurity     keys and authorisation                            secMutex
+// and the members below: the election state (GroupLeader, its own locks),
+// the disk-lease state (MyLeaseState, under gpdMutex) and the UID domain.
+// The methods that use several components are cluster management's
+// (cfgmgr/cluster), which defines the class's virtual functions and so its
+// table of them.
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "cfgmgr/ClusterLocks.h"
+#include "cfgmgr/ClusterSecurity.h"
+#include "cfgmgr/ConnectionWatch.h"
+#include "cfgmgr/GroupLeader.h"
+#include "cfgmgr/GroupState.h"
+#include "cfgmgr/NodeList.h"
+#include "cfgmgr/NodeTable.h"
+#include "cfgmgr/RemoteClusterState.h"
+#include "cfgmgr/SGMgrTable.h"
 #include "classes/basic/DiskUID.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/IpAddr.h"
 #include "classes/basic/NodeAddr.h"
-#include "cfgmgr/ClusterInfo.h"
 #include "classes/basic/TickTime.h"
 #include "classes/zvcomm/NodeDirectory.h"
 #include "tasking/sync/ThCond.h"
-#include "tasking/sync/ThMutex.h"
 
-// A ballot of the network election: ordered by seq, then by num.
-struct BallotNum {
-  int32_t num = -1;
-  uint32_t seq = 0;
-  bool operator==(const BallotNum& o) const { return num == o.num && seq == o.seq; }
-  bool operator<(const BallotNum& o) const {
-    return seq != o.seq ? seq < o.seq : num < o.num;
-  }
-  bool operator>(const BallotNum& o) const { return o < *this; }
-  // "<%d:%u>"; buf holds 32 bytes.
-  char* tostring(char* buf) const;
-};
-
-class NodeArray;
-class ClusterConfiguration;
 class UIDDomain;
 struct ZvcReply;
 class SGInfo;
@@ -45,161 +45,35 @@ struct newHomeStats;
 class MyLeaseState;
 struct RpcContext;
 struct GroupChange;
-struct ZvcMsgHeader;
-class PaxosDisk;
-struct PaxosSector;
-struct DBlock;
-struct ChallengeResponse;
 
-// The election state of one cluster configuration.
-class GroupLeader {
- public:
-  void initLocks();
-  // Registers service 18.
-  Errno init();
-  // 0 won, 668 not, or an errno of the ballot file.
-  Errno netElect(NodeArray& nodes);
-  static Errno GroupLeaderHandler(RpcContext* ctx, char* data);
-  bool latestElectedGid(const BallotNum& in, bool* lost, bool isLocal);
-  void join(const BallotNum& b, bool isLocal);
-  bool leave(bool mine, bool isLocal);
-  void quorumLoss(bool isLocal);
-  BallotNum getWonGid();
-  BallotNum getGid();
-  void dump();
-
-  void startHandler(RpcContext* ctx, const BallotNum& newGid, int32_t proposer);
-  void acceptHandler(RpcContext* ctx, const BallotNum& newGid);
-  void joinHandler(const BallotNum& b);
-
-  ClusterConfiguration* ccP = nullptr;
-  StaticThMutex mutex;
-  StaticThCond cond;
-  BallotNum gid, maxGid, prevGid, wonGid;
-  bool joined = false;
-  NodeArray* acceptNodes = nullptr;
-  int expectedCalls = 0;
-  int32_t winningNum = -1;
-
-  // The disk-quorum election (cfgmgr/cluster/PaxosSet.cpp, DiskElect.cpp).
-  // Lock order: paxosThMutex before diskPaxosMutex; the mutex above only
-  // briefly inside either.
-  Errno readQuorumDiskInfo();
-  Errno openAndInitializeQuorumDisks(unsigned fence);
-  Errno diskQuorumChange();
-  bool isQuorum(unsigned mask) const;
-  Errno readPaxos(PaxosSector* sectors, int* myIndex);
-  Errno writeBallot(int type, const DBlock* block);
-  Errno writeChallenge(const ChallengeResponse* cr);
-  Errno diskPaxos(int instance, int value, int& leader, int& response, int& outInstance);
-  Errno diskElect(bool joinedGroup, NodeArray& nodes);
-  void stopChgThread();
-  void startChallengeThread();
-  static void startChallengeThreadBody(void* arg);
-  Errno checkAndRespondChallenge(TickTime start, bool& responded, char** buffers);
-  void closeQuorumDisksM();
-  void dumpDiskQuorum();
-  int challengeWait() const;
-  int challengePeriod() const;
-
-  PaxosDisk* qdP[11] = {};
-  // The set's counts and the flags below are also read by the dump, which
-  // takes no lock of the election.
-  std::atomic<int> nQuorumDisks{-1}, nFiles{0}, nDisks{0}, minQuorumNodes{1};
-  char* paxosBuf = nullptr;
-  Errno quorumDiskError = 0;
-  StaticThMutex paxosThMutex, diskPaxosMutex;
-  StaticThCond paxosThCond;
-  // chgRunning is also read without the mutex (the lease watch).
-  std::atomic<bool> chgRunning{false};
-  std::atomic<bool> chgStopReq{false}, chgFirstIterDone{false};
-  std::atomic<bool> diskElectRunning{false}, quorumChangePending{false};
-  std::atomic<int> myInstance{-1};
-};
-
-// Disk-quorum mode: tiebreaker disks decide the group leader.
-extern bool minQ;
-
-// Raises b.seq to the counter file's value, adds 1 with increment, writes it
-// back and syncs it. The file keeps four decimal characters while the
-// counter fits; a larger counter is stored whole, so both forms read back.
-Errno NextDiskBallot(BallotNum& b, bool increment);
-Errno NextDiskBallotAt(const char* path, BallotNum& b, bool increment);
-
-enum GpdStatus : int32_t {
-  gpdNoQuorum = 0, gpdIdle = 1, gpdNull = 2, gpdJoin = 3, gpdLeave = 4, gpdAttr = 5,
-};
-
-// One line of the node list, owned by its reader.
-struct TmpNodeInfo {
-  IpAddr iaddr = IpAddr(0x0100007Fu);
-  int32_t tcpPort = 1191;
-  uint8_t manager = 0, local = 0, quorum = 0, contactNode = 0, newNode = 0;
-  int32_t nodeNumber = -1;
-  uint16_t index = 0xFFFF;
-  NodeAddr naddr;
-  char name[64] = {};
-  uint64_t clusterId = 0;
-};
-
-// The node list as parsed from the list command's output. Fails with 247
-// for more than MAX_NODES lines and 12 without memory; empty output is the
-// caller's to judge.
-struct NodeListText {
-  TmpNodeInfo* lines[MAX_NODES] = {};
-  int count = 0;
-  char domain[256] = {};
-  ~NodeListText();
-};
-// Parses text; with a domain given (non-null), that suffix is removed from
-// names, else the common suffix is found, returned in out->domain and removed.
-Errno parseNodeList(const char* text, const char* domain, int32_t tcpPort, uint64_t clusterId,
-                    NodeListText* out);
-
-class ClusterConfiguration : public NodeDirectory {
+class ClusterConfiguration : public NodeTable,
+                             public GroupState,
+                             public ConnectionWatch,
+                             public RemoteClusterState,
+                             public SGMgrTable,
+                             public ClusterSecurity {
  public:
   ClusterConfiguration() = default;
-  // Frees the node records; the daemon's local configuration lives until exit.
-  ~ClusterConfiguration();
+  // The daemon's local configuration lives until exit.
+  ~ClusterConfiguration() override;
   ClusterConfiguration(const ClusterConfiguration&) = delete;
   ClusterConfiguration& operator=(const ClusterConfiguration&) = delete;
 
   static ClusterConfiguration* findClusterByIndex(int index);
   static ClusterConfiguration* findClusterByID(uint64_t id);
 
-  // Lookups the transport uses; lock-free (records are never freed).
-  NodeInfo* addr2NodeInfo(NodeAddr a) const override;
-  NodeAddr findIpAddr(IpAddr ip) const override;
-  NodeAddr findIpAddr_m(IpAddr ip) const;
-  NodeStatus getNodeStatus(NodeAddr a) const override;
-  uint32_t getNodeFailureCount(NodeAddr a) const override;
-  bool hasFailed(NodeAddr a, uint32_t failureCount) const override;
-  int getTcpPort(NodeAddr a) const override;
-  // Authentication: unless the cipher list is "EMPTY" (any case). Read
-  // without secMutex by the transport; kept with the cipher list.
+  // What the transport asks of the cluster beyond its nodes.
   bool authIsRequired() const override { return authRequired.load(); }
-  bool authIsRequiredM() const;
+  void* tlsContext() override { return securityContext(); }
+  bool isAuthorized(void* sslConn) override;
   // Connections never have to encrypt their data.
   bool securityIsRequired() const { return false; }
-  void* tlsContext() override;
-  bool isAuthorized(void* sslConn) override;
-  // Adds a cluster whose key this node trusts, under ccMutex.
-  Errno addClusterInfoM(const char* name, uint64_t id, int port, int keyLen, const char* key);
   bool isEarlyMessage(uint32_t groupSeq) const override;
   // The node list again (a node not in it connected); 0 or the read's error.
-  // Runs refreshNodeList once cluster management has set the hook.
-  Errno refresh_clustfile(int refresh);
   void refresh_clustfile() override { refresh_clustfile(1); }
+  Errno refresh_clustfile(int refresh) { return refreshNodeList(refresh); }
   Errno refreshNodeList(int refresh);
-  static Errno (*refreshHookP)(ClusterConfiguration* cc, int refresh);
   void ConnectionBroke(NodeAddr a) override;
-
-  // A committed node with status up; for transport tests that have no list.
-  NodeInfo* addNode(NodeAddr a, IpAddr ip, const char* name);
-
-  static void (*connectionBrokeHook)(ClusterConfiguration* cc, NodeAddr a);
-  std::atomic<bool (*)(const ClusterConfiguration* cc, uint32_t groupSeq)> isEarlyMessageHook{
-      nullptr};
 
   // Start-up of the local cluster.
   static Errno init();
@@ -209,33 +83,16 @@ class ClusterConfiguration : public NodeDirectory {
 
   // Node list.
   Errno read_clustfile(int refresh);
-  Errno mergeNodeInfoM(TmpNodeInfo* line);
-  void updateCountsM();
-  void updateNodeInfoM(NodeInfo* ni, uint64_t id, int nodeNumber, const char* name,
-                       const IpAddr* xaddrs, int nx);
   // The list command's output, or its failure; tests replace it.
   static Errno (*nodeListCommandP)(int refresh, char** textOut);
 
-  // Node status.
-  void markNodeFailedAndAbortRPCsM(NodeInfo* ni);
-  void markNodeUpAndEnableRPCsM(NodeInfo* ni);
-  void getBcastDests(NodeAddr* out, int* n, bool includeSelf);
-  Errno getNodeAddr(int nodeNumber, NodeAddr* out, bool verbose);
-  Errno getNodeNo(NodeAddr a, int* out, bool verbose);
-  char* getNodeString(NodeAddr a, char* buf) const;
-  bool isQuorumNode(NodeAddr a) const;
+  // Node status and lookups beyond the node table.
   // A node number, IP address or host name of this cluster; non-zero when
   // the text names no node (told on the connection fd when it is >= 0).
   int parseNodeAddr(const char* text, NodeAddr* out, int fd);
   // Pings the n nodes and waits up to timeout for their answers; results[i]
   // becomes non-zero when node i answered.
   void pingSend(int n, const NodeAddr* nodes, int* results, HiResTime timeout);
-  bool isCfgMgr() const { return cfgMgr == myAddr; }
-
-  // Quorum.
-  int quorumNeeded() const;
-  bool isQuorum(const NodeArray& nodes, bool mutexHeld);
-  bool isNodeQuorumJoined(int* countP);
   Errno printClusterNodeInfo(int fd);
 
   // Configuration manager.
@@ -243,11 +100,10 @@ class ClusterConfiguration : public NodeDirectory {
   Errno wait_for_mgr();
   void commitAddrsM();
 
-  // Service 1.
+  // Service 1 (cfgmgr/cluster/CCServiceTable.cpp): the table handler of the
+  // types its dispatcher serves, and the dispatcher.
   static Errno CCHandleMsg(RpcContext* ctx, char* data);
   Errno handleCCMsg(RpcContext* ctx, char* data);
-  // Remote commands, settings, the remote assertion and the expel notice.
-  Errno handleRemoteMsg(RpcContext* ctx, char* data);
   static Errno CCHandleAssert(RpcContext* ctx, char* data);
 
   // Group protocol.
@@ -255,9 +111,7 @@ class ClusterConfiguration : public NodeDirectory {
   Errno newLeaderElected(NodeArray& nodes);
   void StartGroupProtocolM();
   void RunGroupProtocol();
-  void SetGroupProtocolIdleM();
   Errno gpdMsgHandlerBegin(NodeAddr sender, const BallotNum& ballot, int phase);
-  void gpdMsgHandlerEnd(bool recovery);
   void finishPendingProtocolM(RpcContext* ctx, GroupChange* gc, bool joining);
   Errno gpnStatusUpdateM(int status, const GroupChange* gc, const NodeAddr* list);
   void StartQuorumLossShutdownM();
@@ -265,7 +119,6 @@ class ClusterConfiguration : public NodeDirectory {
   // 0: the probe thread itself.
   void HandleQuorumLoss(int caller = 1);
   void TakeoverGroupM();
-  void gpdMsgHandlerSwitchToRecovery();
 
   // Null, leave and attribute protocols; the leader's side holds gpdMutex.
   Errno RunLeaveProtocolM(int nSame, int nFail);
@@ -307,26 +160,16 @@ class ClusterConfiguration : public NodeDirectory {
   Errno RunElection(NodeArray& responders);
   static Errno CCHandleProbeCluster(RpcContext* ctx, char* data);
 
-  // Remote clusters (RemoteCluster.cpp). The table mutex guards
-  // ClusterTablePP, nClusters, the use counts, leavePending and the
-  // contact-list flag; it comes before bchMutex.
+  // Remote clusters (cfgmgr/cluster/RemoteCluster.cpp, RemoteProbe.cpp).
   static Errno findClusterByName(ClusterConfiguration** out, const char* name, int join);
   static Errno useClusterByName(ClusterConfiguration** out, const char* name);
   static void endUse(ClusterConfiguration* cc);
   static Errno AddCluster(const char* name, char* contacts, int port, int refreshMethod,
                           ClusterConfiguration** out);
   Errno addContacts(char* contacts, int port, int refreshMethod);
-  Errno addForeignNode(IpAddr ip, int tcpPort, uint32_t flags, uint64_t id,
-                       const char* hostName) override;
-  Errno addForeignNodeM(IpAddr ip, int tcpPort, uint32_t flags, uint64_t id, const char* hostName);
   static void refresh_contacts(const char* name);
   void writeContactAddrCache();
   void readContactAddrCache();
-  void incrCCUseCount();
-  void decrCCUseCount();
-  // Letters, digits, ".", "_" and "-", not starting with ".": the name
-  // builds file names.
-  static bool isSafeClusterName(const char* name);
   // The probe of a remote cluster ("Probe remote cluster").
   void startProbeClusterThread();
   Errno RunRemoteProbe();
@@ -336,14 +179,9 @@ class ClusterConfiguration : public NodeDirectory {
   static Errno (*remoteProbeP)(ClusterConfiguration* cc);
   // Leaves every remote cluster unused for remoteIdleSeconds.
   static void leaveIdleRemoteClusters();
-  static StaticThMutex SGTableMutex;
-  static StaticThCond SGTableCond;
-  static bool getContactListPending;
-  static int remoteIdleSeconds;
-  // The administration script's contact list; set by the daemon.
-  static void (*getContactListP)(const char* name, char** names, int* tcpPort, int* refreshMethod);
-  // Leaves a remote cluster (quorum loss with leavePending set).
-  static void (*leaveClusterHookP)(ClusterConfiguration* cc);
+  // How a remote cluster is left (its quorum loss with leavePending set);
+  // tests replace it.
+  static void (*leaveClusterP)(ClusterConfiguration* cc);
 
   // UID remapping: the cluster's domain (under ccMutex), shared by the
   // clusters of one domain name.
@@ -354,6 +192,7 @@ class ClusterConfiguration : public NodeDirectory {
   // reply stays in *reply (freed with zvcFreeReplyData). 212 without a manager.
   Errno sendUidRemapRPC(uint8_t type, int len1, char* p1, int len2, char* p2, ZvcReply* reply);
   UIDDomain* uidDomain = nullptr;
+
   // File-system managers (the configuration manager's table; mgrMutex).
   SGInfo* findSGInfo(const char* name, const DiskUID* id, unsigned create);
   Errno acquireSGInfo(const char* name, const DiskUID* id, unsigned create, SGInfo** out,
@@ -372,9 +211,9 @@ class ClusterConfiguration : public NodeDirectory {
   void sendNoMgr(uint32_t flag, NodeAddr oldMgr, Errno reason, const char* name);
   Errno cc_mgr_takeover();
   Errno takeover_query(NodeAddr newMgr, int* n, char** buf, int* cap, int* len);
-  Errno handleMgrMsg(RpcContext* ctx, char* data);
 
-  // Load statistics and migration.
+  // Load statistics and migration. One manager choice at a time, and the
+  // nodes' statistics by node index, both under ccMutex.
   void updateSgStats(SgNewHomeStats* sg, newHomeStats* node, NodeAddr from);
   void findNodeStats(SGInfo* sgi, Errno reason);
   void setNodeGrade(SGInfo* sgi);
@@ -384,11 +223,11 @@ class ClusterConfiguration : public NodeDirectory {
   Errno migrateSGMgr(char* name, NodeAddr target);
   Errno qeRemote(int fd, NodeAddr* nodes, int nNodes, uint64_t tag, int flags,
                  const char* command);
-  // Cluster authorisation: the keys this cluster trusts and its TLS context.
-  // A new cipher list, under secMutex (12 without memory).
-  Errno setCipherListM(const char* list);
-  Errno makeSecurityAvailableM(const char* keyFile);
-  Errno makeSecurityAvailable(const char* keyFile);
+  bool chooseNewInProgress = false;
+  newHomeStats* homeStats = nullptr;
+  newHomeStats* homeStatsOf(NodeAddr a);
+
+  // Cluster authorisation beyond the keys (cfgmgr/cluster/ClusterAuth.cpp).
   // The local cluster's security state at start-up, and its own record.
   Errno initSecurity();
   Errno readKnownCluster();
@@ -400,9 +239,7 @@ class ClusterConfiguration : public NodeDirectory {
   // Command 45 (zvauth): 721 without the TLS library, -1 when a re-read
   // failed.
   static Errno runZVAuth(int fd);
-  // Whether file systems of the cluster are mounted in this daemon; the
-  // file-system layer sets it (none while unset).
-  static bool (*hasFSMountedHookP)(const char* clusterName);
+
   // Disk leases (cfgmgr/cluster/LeaseChecks.cpp).
   static Errno diskLeaseInit();
   static void RunLeaseChecks(void*);
@@ -432,93 +269,7 @@ class ClusterConfiguration : public NodeDirectory {
   void dumpNode(const NodeInfo* ni);
   void dumpSGInfo();
 
-  bool isLocal() const { return clusterIndex == 0; }
-  // Whether a is a node of this configuration's own node list.
-  bool isLocalNode(NodeAddr a) const;
-
   uint32_t ccPyxolonExport = 0;
-
-  uint32_t pendingSeq = 0;
-  int32_t nLocalNodes = 0, nNewNodes = 0, nQuorumNodes = 0;
-  int32_t quorumOverride = -1;
-  SharedNodeAddr myAddr;  // read without ccMutex by connection hooks and dumps
-  SharedNodeAddr cfgMgr;  // read without ccMutex by dumps and other threads
-  NodeInfo* myNodeInfoP = nullptr;
-  char domain[256] = {};
-  bool domainKnown = false;
-  bool refreshInProgress = false;
-  bool attrsChanged = false;  // a re-read changed a designation (under ccMutex)
-  bool listRead = false;
-  // Changed under ccMutex; the transport looks nodes up without it.
-  std::atomic<NodeInfo*> nodesPP[MAX_NODES] = {};
-  std::atomic<NodeInfo*> newNodesPP[MAX_NODES] = {};
-  NodeInfo* nodeList = nullptr;
-  NodeInfo* allocList = nullptr;  // records this configuration made, freed with it
-  NodeInfo* newNodeInfo();
-
-  // Group state, under gpdMutex.
-  std::atomic<int32_t> gpdStatus{gpdNoQuorum};
-  int32_t phase = 0;
-  bool gpdThread1Running = false;
-  bool gpdHandlerActive = false;
-  bool gpdRecoveryActive = false;
-  bool nullPending = false;
-  bool gpdLeaveRestart = false;
-  bool gpdNotifyNeeded = false;
-  bool gpdThread2Running = false;
-  std::atomic<NodeAddr> groupLeader{NodeAddr()};
-  std::atomic<bool> joined{false};
-  std::atomic<bool> iAmGroupLeader{false};
-
-  // Probe state, under bchMutex.
-  bool probeRequested = false;
-  bool bchProbeRunning = false;
-  Errno probeError = 0;
-  HiResTime probeStartTime;
-
-  // Remote cluster state.
-  int32_t contactListRefreshMethod = 0;
-  int32_t ccUseCount = 0;
-  // Set under SGTableMutex; read by the probe and quorum-loss threads.
-  std::atomic<bool> leavePending{false};
-  bool fsStillMounted = false;
-  HiResTime lastContactRefresh;
-  HiResTime unusedSince;
-  // File-system manager table, under mgrMutex.
-  SGInfo* sgInfoList = nullptr;
-  int32_t nSGInfo = 0;
-  int32_t pendingOps = 0;
-  bool takeoverPending = false;
-  // Under ccMutex: one manager choice at a time, and the nodes' statistics
-  // by node index.
-  bool chooseNewInProgress = false;
-  newHomeStats* homeStats = nullptr;
-  newHomeStats* homeStatsOf(NodeAddr a);
-  StaticThMutex mgrMutex;
-  StaticThCond mgrCond;
-  // Security, under secMutex; clusterInfoList under ccMutex. Both key lists
-  // also change only under keyListMutex: the receiver thread checks a peer's
-  // key holding transport locks that rank below secMutex and ccMutex, so
-  // isAuthorized reads them under keyListMutex alone. It is taken last and
-  // nothing is taken inside it.
-  StaticThMutex secMutex;
-  StaticThMutex keyListMutex;
-  char* cipherList = nullptr;
-  void* secCtx = nullptr;
-  ClusterInfoList authorizedKeys;
-  ClusterInfoList clusterInfoList;
-  std::atomic<bool> authRequired{false};
-  // Broken-connection scans, under bchMutex.
-  bool onBchScanList = false;
-  bool bchPending = false;
-  ClusterConfiguration* bchScanNext = nullptr;
-  static bool bchThreadRunning;
-  static ClusterConfiguration* bchScanHeadP;
-
-  StaticThMutex ccMutex, gpdMutex;
-  StaticThCond ccCond, gpdMsgHandlerCond, gpdFailureNotifyCond;
-  static StaticThMutex bchMutex;
-  static StaticThCond bchCond;
   GroupLeader electState;
   // Lives as long as the configuration (made by init).
   MyLeaseState* leaseState = nullptr;
@@ -527,8 +278,6 @@ class ClusterConfiguration : public NodeDirectory {
 extern ClusterConfiguration* ClusterTablePP[MAX_CLUSTERS];
 extern int nClusters;
 extern ClusterConfiguration* myClusterCfg;
-extern bool IamAQuorumNode;
-extern int32_t MyNodeNumber;
 
 // The node names of a list for messages ("name", "name (in cluster)", or the
 // index of an address without a node), separated by blanks.

@@ -1,7 +1,7 @@
 // The security state of a cluster configuration: its cipher list, its TLS
 // context and the keys it trusts, and the check of a connection's peer
-// against them. Lock order: secMutex before ccMutex before keyListMutex;
-// isAuthorized, run by the receiver thread, takes only keyListMutex.
+// against them. isAuthorized, run by the receiver thread, takes only
+// keyListMutex.
 
 #include <strings.h>
 
@@ -20,6 +20,7 @@ namespace {
 constexpr const char* NoAuthentication = "EMPTY";
 constexpr const char* KnownClusterCiphers = "ALL:eNULL:!aNULL";
 constexpr uint32_t TRC_AUTH = 0x30312500u;
+constexpr MutexName MutexNameSecurityConfig = 181;
 
 // Cluster names become part of a file name: letters, digits, '.', '_' and
 // '-' only, and no leading '.'.
@@ -36,11 +37,11 @@ bool nameFitsFileName(const char* name) {
 
 }  // namespace
 
-bool ClusterConfiguration::authIsRequiredM() const {
+bool ClusterSecurity::authIsRequiredM() const {
   return cipherList != nullptr && strcasecmp(cipherList, NoAuthentication) != 0;
 }
 
-Errno ClusterConfiguration::setCipherListM(const char* list) {
+Errno ClusterSecurity::setCipherListM(const char* list) {
   char* copy = strdup(list);
   if (copy == nullptr) return E_NOMEM;
   free(cipherList);
@@ -49,12 +50,27 @@ Errno ClusterConfiguration::setCipherListM(const char* list) {
   return E_OK;
 }
 
-void* ClusterConfiguration::tlsContext() {
+void ClusterSecurity::initSecurityLocks() {
+  secMutex.init(MutexNameSecurityConfig);
+  keyListMutex.init(MutexNameSecurityConfig);
+}
+
+ClusterSecurity::~ClusterSecurity() {
+  free(cipherList);
+  if (secImp != nullptr) secImp->destroyCtx(secCtx);
+}
+
+void* ClusterSecurity::securityContext() {
   ThMutexHolder h(&secMutex);
   return secCtx;
 }
 
-Errno ClusterConfiguration::makeSecurityAvailableM(const char* keyFile) {
+bool ClusterSecurity::trusts(const ClusterInfoList& list, int keyLen, const char* key) {
+  ThMutexHolder l(&keyListMutex);
+  return list.contains(keyLen, key);
+}
+
+Errno ClusterSecurity::makeSecurityAvailableM(const char* keyFile) {
   Errno rc = E_OK;
   if (secImp == nullptr) rc = E_SEC_LIBRARY;
   if (rc == E_OK && !secImp->isLoaded()) rc = secImp->loadLibrary();
@@ -78,7 +94,7 @@ Errno ClusterConfiguration::makeSecurityAvailableM(const char* keyFile) {
   return rc;
 }
 
-Errno ClusterConfiguration::makeSecurityAvailable(const char* keyFile) {
+Errno ClusterSecurity::makeSecurityAvailable(const char* keyFile) {
   ThMutexHolder h(&secMutex);
   return makeSecurityAvailableM(keyFile);
 }
@@ -109,8 +125,8 @@ Errno ClusterConfiguration::readKnownCluster() {
   return rc;
 }
 
-Errno ClusterConfiguration::addClusterInfoM(const char* name, uint64_t id, int port,
-                                             int keyLen, const char* key) {
+Errno ClusterSecurity::addClusterInfoM(const char* name, uint64_t id, int port, int keyLen,
+                                       const char* key) {
   ThMutexHolder l(&keyListMutex);
   return clusterInfoList.add(name, id, port, keyLen, key);
 }
@@ -119,15 +135,9 @@ bool ClusterConfiguration::isAuthorized(void* sslConn) {
   if (secImp == nullptr) return false;
   publicKey* key = secImp->getKeyFromConn(static_cast<secureConn_t*>(sslConn));
   if (key == nullptr) return false;
-  const char* bytes = reinterpret_cast<const char*>(key->bytes);
-  bool found;
-  if (!isLocal() && joined) {
-    ThMutexHolder l(&keyListMutex);
-    found = clusterInfoList.contains(int(key->length), bytes);
-  } else {
-    ThMutexHolder l(&keyListMutex);
-    found = authorizedKeys.contains(int(key->length), bytes);
-  }
+  // A remote cluster's group brings the keys of its clusters.
+  const bool found = trusts(!isLocal() && joined ? clusterInfoList : authorizedKeys,
+                            int(key->length), reinterpret_cast<const char*>(key->bytes));
   SecurityImp::freeKey(key);
   TRACE(TRC_ZV, 2, TRC_AUTH + 3, uint32_t(clusterIndex), found ? 1u : 0u);
   return found;

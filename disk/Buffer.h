@@ -4,28 +4,7 @@
 
 #include <cstdint>
 
-enum BufferType : uint32_t {
-  BufUnknown = 0,
-  BufFree = 1,
-  BufMetadata = 2,
-  BufTemp = 3,
-  BufDiskDesc = 4,
-  BufSGDesc = 5,
-  BufData = 6,
-  BufIndBlock = 7,
-  BufInode = 8,
-  BufLLData = 9,
-  BufLLIndBlock = 10,
-  BufLLInode = 11,
-  BufAllocSeg = 12,
-  BufIallocSeg = 13,
-  BufLogData = 14,
-  BufLogDesc = 15,
-  BufLogRecov = 16,
-  BufLogWrap = 17,
-  BufIscan = 18,
-};
-constexpr int N_BUFFER_TYPES = 19;
+#include "tasking/ipc/DiskIOParms.h"
 
 class Buffer {
  public:

@@ -147,6 +147,7 @@ class Disk {
 
  private:
   Errno openDevice(const char* path);
+  Errno refuseEmptyFile(DiskFileSystem* sg, int flags, const char* path);
   Errno geometry(int32_t* deviceSectorSize);
   Errno checkAndLabel(DiskFileSystem* sg, int flags, Buffer* bufP, int32_t deviceSectorSize);
   Errno readLabel(DiskFileSystem* sg, int flags, Buffer* bufP);

@@ -54,10 +54,9 @@ bool unfenceNodeCalled = false;
 
 void printErrnoText(Errno e) { consprintf(stderr, "%s\n", strerror(e)); }
 
-int openPath(const char* path, bool create) {
-  const int flags = O_RDWR | O_DIRECT | O_CLOEXEC | (create ? O_CREAT : 0);
-  return open(path, flags, 0700);
-}
+// A disk is opened, never created: a path that one node does not see (a
+// private folder) must not become a disk of that node alone.
+int openPath(const char* path) { return open(path, O_RDWR | O_DIRECT | O_CLOEXEC); }
 
 bool powerOfTwo(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
@@ -125,10 +124,8 @@ int run_tarvel_cmd(const char* device) {
 Errno Disk::openDevice(const char* path) {
   switch (dtype) {
     case DT_FILE:
-      fd = openPath(path, true);
-      break;
     case DT_DISK:
-      fd = openPath(path, false);
+      fd = openPath(path);
       break;
     case DT_NSD:
       // Reached only through the NSD layer, which this node has not set up.
@@ -139,10 +136,26 @@ Errno Disk::openDevice(const char* path) {
   }
   if (fd < 0 && errno == ENXIO) {
     run_tarvel_cmd(path);
-    fd = openPath(path, dtype == DT_FILE);
+    fd = openPath(path);
   }
   if (fd < 0) return errno != 0 ? errno : ENODEV;
   return E_OK;
+}
+
+// An empty file holds no disk: nothing of a label, ballot sectors or data
+// that reading it as zeros could stand for. Only a new disk of a file
+// system may start empty (it is then a disk of 4 MiB).
+Errno Disk::refuseEmptyFile(DiskFileSystem* sg, int flags, const char* path) {
+  struct stat st;
+  if (dtype != DT_FILE || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
+    return E_OK;
+  const bool labelled = flags & DevOpenFormatted;
+  if (sg != nullptr && !labelled) return E_OK;
+  const Errno rc = labelled ? E_NOT_FORMATTED : ENODATA;
+  if (labelled) notFormatted = 1;
+  if (!(flags & DevOpenQuiet) || devOpenErr != rc)
+    consprintf(stderr, "Disk file %s is empty.\n", path);
+  return rc;
 }
 
 Errno Disk::geometry(int32_t* deviceSectorSize) {
@@ -177,6 +190,9 @@ Errno Disk::checkAndLabel(DiskFileSystem* sg, int flags, Buffer* bufP, int32_t d
                        "system must be created with -u flag to enable large LUN support\n");
     return E_DEVICE_TYPE;
   }
+  // Requests stay inside the device from the open on, until the file
+  // system narrows the size.
+  if (diskSize == DiskSizeUnlimited && totalSectors > 0) diskSize = totalSectors;
   online = 1;
   notFormatted = 0;
   schedP->setDiskInfo();
@@ -248,14 +264,20 @@ Errno Disk::devOpen(DiskFileSystem* sg, int flags, Buffer* bufP) {
     rc = openDevice(path);
   }
   if (rc == E_DEVICE_TYPE) return devOpenErr = rc;
+  // A disk file that is not there is said even on a quiet open, once: it is
+  // the administrator's to mend.
   if (rc != E_OK) {
-    if (!(flags & DevOpenQuiet)) {
+    if (!(flags & DevOpenQuiet) || (dtype == DT_FILE && rc == ENOENT && devOpenErr != rc)) {
       consprintf(stderr, CatGets(7, 20, "Open of %s failed with error:\n"), path);
       printErrnoText(rc);
     }
     return devOpenErr = rc;
   }
   if (flags & DevOpenDeviceOnly) return devOpenErr = E_OK;
+  if ((rc = refuseEmptyFile(sg, flags, path)) != E_OK) {
+    devClose(0, E_OK);
+    return devOpenErr = rc;
+  }
 
   int delay = 1;
   for (;;) {
@@ -304,6 +326,8 @@ Errno Disk::calcDiskSize(int64_t* sizeP) {
   if (totalSectors != 0 && totalSectors != -1 && (last = probe(totalSectors - 1)) == E_OK) {
     size = totalSectors;
   } else {
+    // Probes past the device's size are the search's own.
+    const int64_t kept = diskSize;
     diskSize = DiskSizeUnlimited;
     int64_t good = -1, bad = DiskSizeUnlimited;
     while (good + 1 != bad) {
@@ -317,6 +341,7 @@ Errno Disk::calcDiskSize(int64_t* sizeP) {
       }
     }
     size = bad;
+    diskSize = kept;
   }
   delete b;
   *sizeP = size;

@@ -28,7 +28,7 @@
 
 uint32_t DiskSched::IOCountDetail[N_THREAD_ROWS][N_BUFFER_TYPES][2];
 uint32_t DiskSched::IOSizeDetail[N_SIZE_ROWS][N_BUFFER_TYPES][2];
-MBDoDiskIOParms* DiskSched::LastIOStartedP = nullptr;
+std::atomic<MBDoDiskIOParms*> DiskSched::LastIOStartedP{nullptr};
 
 namespace {
 
@@ -127,6 +127,10 @@ Errno Disk::doIO(DiskOperation op, int64_t sector, int nSectors, Buffer* bufP, c
                  unsigned noLeaseAcct) {
   LOGASSERT(queueNum >= 0 && queueNum < N_DISK_QUEUES_PSEUDO);
   if (!online) return sgP != nullptr && sgP->isPanicked() ? E_PANIC : E_DISK_STOPPED;
+  // The request's byte count is 32 bits wide, and the transfer moves exactly
+  // that many bytes.
+  const int64_t nBytes = int64_t{nSectors} * effectiveSectorSize();
+  if (nBytes > INT32_MAX) return E_INVAL;
   const bool recovery = queueNum == QueueErrorRecovery;
   DaemonMailbox* ioMb = nullptr;
   DaemonMailbox* doioMb = nullptr;
@@ -144,7 +148,7 @@ Errno Disk::doIO(DiskOperation op, int64_t sector, int nSectors, Buffer* bufP, c
   ioP->firstDoioP = doioP;
   ioP->nDoios = 1;
   ioP->nSectors = nSectors;
-  ioP->nBytes = nSectors * effectiveSectorSize();
+  ioP->nBytes = static_cast<int32_t>(nBytes);
   if (bufP != nullptr) {
     LOGASSERT(bufP->getDataLen() >= ioP->nBytes);
     ioP->dataP = bufP->getDataP();
@@ -246,7 +250,9 @@ void DiskSched::schedule(MBDoDiskIOParms* r) {
   startIOM(r, -1);
 }
 
-Errno DiskSched::haveDiskLeaseM(MBDoDiskIOParms*, int waitFlag) {
+Errno DiskSched::haveDiskLeaseM(MBDoDiskIOParms*, int waitFlag) { return checkLease(waitFlag); }
+
+Errno DiskSched::checkLease(int waitFlag) {
   const Disk* d = diskP;
   const int cluster = d->sgP != nullptr ? d->sgP->homeCluster() : d->nsdServed ? 0 : -1;
   DiskLeaseChecks* checks = diskLeaseChecks();
@@ -275,23 +281,20 @@ void DiskSched::completeM(MBDoDiskIOParms* r, Errno code) {
 void DiskSched::startIOM(MBDoDiskIOParms* r, int slot) {
   r->slot = slot;
   inProgress.enqueue(r);
-  Disk* d = diskP;
   const Errno code = checkRequestM(r);
   if (code != E_OK) {
     completeM(r, code);
     mutex.release();
     return;
   }
-  LastIOStartedP = r;
-  const int64_t sector = static_cast<int64_t>(r->da.getSector());
-  if (d->devType != 'Z') return transferBlockM(r, sector);
-  if (d->lanAttached) {
+  LastIOStartedP.store(r, std::memory_order_relaxed);
+  if (diskP->devType == 'Z' && diskP->lanAttached) {
     // No server path in this layer.
     completeM(r, E_IO);
     mutex.release();
     return;
   }
-  transferFileM(r, sector);
+  transferM(r);
 }
 
 // What refuses a request before its transfer: the lease, a disk that is not
@@ -301,9 +304,10 @@ Errno DiskSched::checkRequestM(MBDoDiskIOParms* r) {
   DiskFileSystem* sg = d->sgP;
   if (Errno rc = haveDiskLeaseM(r, 1)) return rc;
   if (!d->online) {
-    if (sg == nullptr || !r->fsIO) return E_IO;
+    if (sg == nullptr) return E_IO;
     if (sg->isPanicked()) return E_PANIC;
     if (sg->diskIsDown(d->indexInStripeGroup)) return E_DISK_DOWN;
+    if (!r->fsIO) return E_IO;
     mutex.release();
     const Errno code = reportDiskFailed(sg, d);
     mutex.acquire();
@@ -320,64 +324,52 @@ Errno DiskSched::checkRequestM(MBDoDiskIOParms* r) {
   return E_OK;
 }
 
-// A block device: the module does the transfer and queues the completion.
-void DiskSched::transferBlockM(MBDoDiskIOParms* r, int64_t sector) {
+// The slot the module counts a transfer under while it runs, which the
+// cluster's dead-man switch looks at. A disk of a file system reached here
+// directly has no fencing of its own but its node's disk lease, so its
+// transfers count under the file system's cluster.
+int DiskSched::leaseSlotOf(const MBDoDiskIOParms* r) const {
+  const Disk* d = diskP;
+  if (r->noLeaseAcct || d->getNsdDiskType() == FT_QLD) return NoLeaseSlot;
+  return d->sgP != nullptr ? d->sgP->homeCluster() : 0;
+}
+
+// The transfer, on this thread, through the module's disk path: a block
+// device by its number, a plain file on the disk's own descriptor (pread and
+// pwrite, so that any number of transfers run at once). The module queues
+// the completion; the request stays in progress until it is collected. A
+// lease that ran out between the check and the transfer sends the request
+// back to the check.
+void DiskSched::transferM(MBDoDiskIOParms* r) {
   Disk* d = diskP;
-  mutex.release();
-  Errno rc;
-  {
-    ThreadWaitNote note("I/O completion", r->ownerP->firstDoioP);
-    r->inKernel = 1;
-    if (r->noLeaseAcct) {
-      r->leaseSlot = NoLeaseSlot;
-    } else {
-      const int cluster = d->sgP != nullptr ? d->sgP->homeCluster() : 0;
-      r->leaseSlot = d->ftType == FT_QLD || d->ftType == FT_FS ? NoLeaseSlot : cluster;
+  const bool file = d->devType == 'Z';
+  const int64_t sector = static_cast<int64_t>(r->da.getSector());
+  r->leaseSlot = leaseSlotOf(r);
+  for (;;) {
+    mutex.release();
+    Errno rc;
+    {
+      ThreadWaitNote note(file ? "Disk(file) I/O completion" : "I/O completion",
+                          r->ownerP->firstDoioP);
+      r->inKernel = file ? 0 : 1;
+      rc = file ? kxStartFileIO(r, sector, d->fd) : kxStartIO(r, sector);
     }
-    rc = kxStartIO(r, sector);
-  }
-  if (rc == E_DAEMON_DEATH) BaseMutexClass::waitForShutdown(r, rc);
-  if (rc != E_OK) {
-    mutex.acquire();
+    // The module no longer accepts I/O: this thread ends here.
+    if (rc == E_DAEMON_DEATH) BaseMutexClass::waitForShutdown(r, rc);
+    if (rc == E_OK) return;
+    lockSched();
+    if (rc == E_LEASE_EXPIRED && (rc = checkRequestM(r)) == E_OK) continue;
     completeM(r, rc);
     mutex.release();
+    return;
   }
 }
 
-// A plain file: pread/pwrite at the sector's offset on the disk's one
-// descriptor, so that any number of transfers run at once. The completion
-// is queued without the scheduler's mutex: the module's lock guards the
-// queue, and the request stays in progress until it is collected.
-void DiskSched::transferFileM(MBDoDiskIOParms* r, int64_t sector) {
-  Disk* d = diskP;
-  MBIOParms* io = r->ownerP;
-  mutex.release();
-  r->start = cxiDiskNow();
-  Errno code = E_OK;
-  if (r->op == DiskWrite && sector == 0) {
-    code = E_WRITE_SECTOR0;
-  } else if (sector > INT64_MAX / r->sectorSize) {
-    code = EINVAL;
-    r->residual = static_cast<uint32_t>(io->nBytes);
-  } else {
-    ThreadWaitNote note("Disk(file) I/O completion", io->firstDoioP);
-    char* data = io->dataP + r->byteOffset;
-    const int64_t len = io->nBytes;
-    const int64_t n =
-        cxiDiskXfer(d->fd, d->devId, r->op == DiskWrite, data, len, sector * r->sectorSize);
-    if (n < 0) {
-      code = static_cast<Errno>(-n);
-      r->residual = static_cast<uint32_t>(len);
-    } else if (n < len && r->op == DiskWrite) {
-      code = E_IO;
-      r->residual = static_cast<uint32_t>(len - n);
-    } else if (n < len) {
-      memset(data + n, 0, static_cast<size_t>(len - n));
-    }
-  }
-  r->end = cxiDiskNow();
-  r->status = code;
-  kxQueueCompletedIO(r, io);
+// The module's last look at a transfer once it is counted: the lease that
+// let it start must still hold.
+Errno DiskSched::admitTransfer(MBDoDiskIOParms* r) {
+  DiskSched* s = r->schedP;
+  return s != nullptr && s->checkLease(0) != E_OK ? E_LEASE_EXPIRED : E_OK;
 }
 
 Errno DiskSched::awaitIOCompletion(MBIOParms* io, MBDoDiskIOParms** done) {
@@ -465,20 +457,22 @@ Errno DiskSched::recoverFromEIOM(MBDoDiskIOParms*) {
   return code;
 }
 
-// A request that completes while the disk is being closed. One refused for
-// quiescing (211) closes the disk if it was the last and keeps 211 unless the
-// file system panicked (666) or marks the disk down (217). One that finished
-// keeps its own code: its transfer happened.
+// A request that completes while the disk is being closed (or was refused
+// for it, 211): the disk closes without waiting, which the last of them
+// achieves, and the code is settled: 666 when the file system panicked, 217
+// when the disk is down or the request was refused, 5 for a request outside
+// a file system. A file-system request that finished on a disk that is not
+// down keeps its own code: its transfer happened.
 Errno DiskSched::settleQuiescedM(MBDoDiskIOParms* r, Errno code) {
-  if (code != E_DISK_QUIESCED) return code;
   Disk* d = diskP;
   mutex.release();
   d->devClose(1, E_DISK_QUIESCED);
   mutex.acquire();
   DiskFileSystem* sg = d->sgP;
-  if (sg == nullptr) return code;
-  if (sg->isPanicked()) return E_PANIC;
-  if (r->fsIO && sg->diskIsDown(d->indexInStripeGroup)) return E_DISK_DOWN;
+  if (sg != nullptr && sg->isPanicked()) return E_PANIC;
+  if ((sg != nullptr && sg->diskIsDown(d->indexInStripeGroup)) || code == E_DISK_QUIESCED)
+    return E_DISK_DOWN;
+  if (sg == nullptr || !r->fsIO) return E_IO;
   return code;
 }
 
@@ -519,12 +513,15 @@ void DiskSched::setIOParallelism(int n) {
   ioParallelism = n;
 }
 
+void DiskSched::Utilization::advance(const HiResTime& now) {
+  if (!later(now, lastChange)) return;
+  const int i = queueLength < N_QLEN_ENTRIES - 1 ? queueLength : N_QLEN_ENTRIES - 1;
+  timeAtLength[i > 0 ? i : 0] += now - lastChange;
+  lastChange = now;
+}
+
 void DiskSched::updateUtilizationM(const HiResTime& now, int delta, int) {
-  if (later(now, util.lastChange)) {
-    const int i = util.queueLength < N_QLEN_ENTRIES - 1 ? util.queueLength : N_QLEN_ENTRIES - 1;
-    util.timeAtLength[i > 0 ? i : 0] += now - util.lastChange;
-    util.lastChange = now;
-  }
+  util.advance(now);
   util.queueLength += delta;
 }
 
@@ -552,7 +549,11 @@ Errno DiskSched::classInit() {
   diskOpenClassInit();
   diskDescClassInit();
   diskListClassInit();
+  kext::kxSetAdmission(admitTransfer);
   return qepmonInitControls();
 }
 
-void DiskSched::classTerm() { qepmonTermControls(); }
+void DiskSched::classTerm() {
+  kext::kxSetAdmission(nullptr);
+  qepmonTermControls();
+}

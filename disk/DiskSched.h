@@ -10,6 +10,7 @@
 // is taken inside it. A lease wait (the cluster's lease mutex) is the one
 // wait with the scheduler mutex held.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -120,19 +121,26 @@ class DiskSched {
     HiResTime windowStart;
     int32_t queueLength;
     HiResTime timeAtLength[N_QLEN_ENTRIES];
+    // The time since the last change added at the current length.
+    void advance(const HiResTime& now);
   } util;
   uint32_t opsByBufferType[N_BUFFER_TYPES][2];
 
   // The daemon-wide tables, counted without a lock.
   static uint32_t IOCountDetail[N_THREAD_ROWS][N_BUFFER_TYPES][2];
   static uint32_t IOSizeDetail[N_SIZE_ROWS][N_BUFFER_TYPES][2];
-  static MBDoDiskIOParms* LastIOStartedP;
+  // The last request started on any disk: every disk's threads set it.
+  static std::atomic<MBDoDiskIOParms*> LastIOStartedP;
 
  private:
   void completeM(MBDoDiskIOParms* r, Errno code);
   Errno checkRequestM(MBDoDiskIOParms* r);
-  void transferFileM(MBDoDiskIOParms* r, int64_t sector);
-  void transferBlockM(MBDoDiskIOParms* r, int64_t sector);
+  // The lease check of this disk's cluster; no mutex needed.
+  Errno checkLease(int waitFlag);
+  int leaseSlotOf(const MBDoDiskIOParms* r) const;
+  // Gives up the mutex for the transfer and returns without it.
+  void transferM(MBDoDiskIOParms* r);
+  static Errno admitTransfer(MBDoDiskIOParms* r);
   Errno recoverFromEIOM(MBDoDiskIOParms* r);
   Errno settleQuiescedM(MBDoDiskIOParms* r, Errno code);
   void finishStatsM(MBDoDiskIOParms* r, Errno code);

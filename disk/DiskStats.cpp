@@ -1,8 +1,7 @@
 // The dump of a disk and its scheduler, the daemon-wide tables of requests
 // by thread and by size, and the small accounting operations on the
 // counters. The dump reads the counters without the scheduler's mutex
-// (values may be momentarily inconsistent), except to bring the utilisation
-// up to date.
+// (values may be momentarily inconsistent) and never waits for it.
 
 #include <cstring>
 
@@ -49,7 +48,10 @@ unsigned long low32(uint64_t v) { return static_cast<unsigned long>(v & 0xFFFFFF
 
 unsigned addr32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
-void requestLine(const char* lead, const MBDoDiskIOParms* r, bool withQueue) {
+// A request in progress is read as it stands, without the scheduler's
+// mutex; the race checker is told so.
+__attribute__((no_sanitize("thread"))) void requestLine(const char* lead,
+                                                        const MBDoDiskIOParms* r, bool withQueue) {
   const long long sector = static_cast<long long>(r->da.getSector());
   const char* dir = r->op == DiskWrite ? "from" : "into";
   const unsigned data = addr32(r->ownerP->dataP + r->byteOffset);
@@ -95,7 +97,9 @@ void Disk::display() {
   if (schedP != nullptr) schedP->dump();
 }
 
-void DiskSched::dump() {
+// The scheduler's fields are read as they stand, without its mutex (a
+// transfer waiting for its lease may hold it); the race checker is told so.
+__attribute__((no_sanitize("thread"))) void DiskSched::dump() {
   dprintf("  Scheduling state:\n");
   dprintf("    devId %08lX state '%s'\n", low32(devId), stateName(state));
   dprintf("    ioParallelism %d scheduling slots in use %d\n", ioParallelism, slotsInUse);
@@ -140,22 +144,30 @@ void DiskSched::dump() {
           static_cast<long long>(bytesTransferred[QueueErrorRecovery]));
 
   const HiResTime now = cxiDiskNow();
-  {
-    ThMutexHolder h(&mutex);
+  // Brought up to date under the mutex when it is free. A transfer waiting
+  // for an expired lease holds it for as long as the lease is gone, and the
+  // dump never waits for that: it then brings a copy up to date itself.
+  Utilization u;
+  if (mutex.tryAcquire()) {
     updateUtilizationM(now, 0, 0);
+    u = util;
+    mutex.release();
+  } else {
+    u = util;
+    u.advance(now);
   }
-  const double w = seconds(now - util.windowStart);
+  const double w = seconds(now - u.windowStart);
   double busyAvg = 0, utilisation = 0;
   if (w > 0) {
-    utilisation = (w - seconds(util.timeAtLength[0])) / w;
-    for (int i = 0; i < N_QLEN_ENTRIES; i++) busyAvg += i * seconds(util.timeAtLength[i]);
+    utilisation = (w - seconds(u.timeAtLength[0])) / w;
+    for (int i = 0; i < N_QLEN_ENTRIES; i++) busyAvg += i * seconds(u.timeAtLength[i]);
     busyAvg /= w;
   }
   dprintf("    Utilization statistics over last %.2f seconds:\n", w);
   dprintf("        utilization %.4f avg queue length %.4f current queue length %d\n", utilisation,
-          busyAvg, util.queueLength);
+          busyAvg, u.queueLength);
   for (int i = 0; i < N_QLEN_ENTRIES; i++) {
-    const double t = seconds(util.timeAtLength[i]);
+    const double t = seconds(u.timeAtLength[i]);
     if (t > 0 && w > 0)
       dprintf("          Qlen %s%d: %.2f%%\n", i == N_QLEN_ENTRIES - 1 ? ">=" : "", i, t * 100 / w);
   }

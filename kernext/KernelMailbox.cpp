@@ -110,7 +110,7 @@ int caseAllocEventWords(const DevArgBlock& b) {
 }
 
 Errno mailboxInitModule() {
-  kxSetCase(6, "kxAllocEventWords", caseAllocEventWords, KX_SU);
+  kxSetCase(6, "kxAllocEventWords", caseAllocEventWords, KX_SU, KX_REFUSE_EPERM, kxNum(0));
   kxSetDirect(7, "kxInitKernelMailboxes", [](uint64_t) { return kxInitKernelMailboxes(); }, KX_SU);
   kxSetDirect(9, "kxTerminateMailboxes", [](uint64_t) { return kxTerminateMailboxes(); }, KX_SU);
   kxSetDirect(31, "kxFreeMailboxStorage", [](uint64_t) { return kxFreeMailboxStorage(); }, KX_SU);

@@ -9,12 +9,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "classes/basic/LogAssert.h"
 #include "platform/cxi/cxiAddrRanges.h"
 #include "platform/cxi/cxiKernel.h"
 #include "tasking/sync/SyncLayout.h"
+#include "tasking/sync/ThMutex.h"
 
 namespace {
 
@@ -37,6 +39,32 @@ void lockEntry(pthread_mutex_t* lk) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   // A holder that died (the daemon, on the faster path) leaves the lock to us.
   if (pthread_mutex_lock(lk) == EOWNERDEAD) pthread_mutex_consistent(lk);
+}
+
+// A wait record's lock for a listing (the cond-waiter dump). While the
+// daemon is torn down its holder may be a thread stopped for good, the one
+// whose fault the dump reports among them: then the lock is tried a while
+// and passed by, and the listing leaves its records out.
+constexpr int ReadLockTries = 1000;
+constexpr long ReadLockPauseNs = 100000;
+
+bool lockEntryToRead(pthread_mutex_t* lk) {
+  if (DaemonShuttingDown.load(std::memory_order_relaxed) == 0) {
+    lockEntry(lk);
+    return true;
+  }
+  waitRecordDepth++;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  for (int i = 0; i < ReadLockTries; i++) {
+    const int rc = pthread_mutex_trylock(lk);
+    if (rc == EOWNERDEAD) pthread_mutex_consistent(lk);
+    if (rc == 0 || rc == EOWNERDEAD) return true;
+    timespec pause{0, ReadLockPauseNs};
+    nanosleep(&pause, nullptr);
+  }
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  waitRecordDepth--;
+  return false;
 }
 
 void unlockEntry(pthread_mutex_t* lk) {
@@ -114,28 +142,99 @@ int eventWaitM(KernelSynchRegion* r, SynchWaitEvent* ev, pthread_mutex_t* lk, bo
   return code;
 }
 
-void eventSignal(KernelSynchRegion* r, SynchWaitEvent* ev) {
+// A signal or broadcast in two steps: the sleepers' records change at once,
+// their futex wake may follow later (see the deferred wakes below). Each
+// returns how many sleepers are to be woken (0: none).
+int eventSignalPost(KernelSynchRegion* r, SynchWaitEvent* ev) {
   pthread_mutex_t* inner = innerLockOf(r, ev);
   lockInner(inner);
+  int n = 0;
   if (ev->tokens < ev->sleepers.load(std::memory_order_relaxed)) {
     ev->tokens++;
     ev->seq.fetch_add(1, std::memory_order_release);
-    futexCall(&ev->seq, FUTEX_WAKE, 1, r->shared);
+    n = 1;
   }
   unlockInner(inner);
+  return n;
 }
 
-void eventBroadcast(KernelSynchRegion* r, SynchWaitEvent* ev, int code) {
+int eventBroadcastPost(KernelSynchRegion* r, SynchWaitEvent* ev, int code) {
   pthread_mutex_t* inner = innerLockOf(r, ev);
   lockInner(inner);
+  int n = 0;
   if (ev->sleepers.load(std::memory_order_relaxed) != 0) {
     ev->bcastGen++;
     ev->bcastCode = code;
     ev->tokens = 0;
     ev->seq.fetch_add(1, std::memory_order_release);
-    futexCall(&ev->seq, FUTEX_WAKE, INT_MAX, r->shared);
+    n = INT_MAX;
   }
   unlockInner(inner);
+  return n;
+}
+
+void eventWake(KernelSynchRegion* r, SynchWaitEvent* ev, int n) {
+  if (n > 0) futexCall(&ev->seq, FUTEX_WAKE, static_cast<uint32_t>(n), r->shared);
+}
+
+void eventSignal(KernelSynchRegion* r, SynchWaitEvent* ev) { eventWake(r, ev, eventSignalPost(r, ev)); }
+
+void eventBroadcast(KernelSynchRegion* r, SynchWaitEvent* ev, int code) {
+  eventWake(r, ev, eventBroadcastPost(r, ev, code));
+}
+
+// ---- Deferred wakes. A condition is signalled under its mutex, and its
+// sleeper must take that mutex before it goes on: woken at once, it would
+// find the mutex held and sleep again on it. So the wake waits for the
+// mutex's release, which the waiter bit sends through releaseLockM; the bit
+// stays while a wake for the mutex is pending. Slots change under the
+// entry's synchLock.
+
+bool deferredForM(const KernelSynchState* e, const void* m) {
+  for (const SynchDeferredWake& d : e->deferred)
+    if (d.mutex == m) return true;
+  return false;
+}
+
+// Records n wakes of ev for the release of m; false when no slot is free.
+bool deferWakeM(KernelSynchState* e, const void* m, SynchWaitEvent* ev, int n) {
+  SynchDeferredWake* free = nullptr;
+  for (SynchDeferredWake& d : e->deferred) {
+    if (d.mutex == m && d.event == ev) {
+      d.count = n == INT_MAX || d.count > INT_MAX - n ? INT_MAX : d.count + n;
+      return true;
+    }
+    if (d.mutex == nullptr && free == nullptr) free = &d;
+  }
+  if (free == nullptr) return false;
+  *free = SynchDeferredWake{m, ev, n, 0};
+  return true;
+}
+
+// Sets the waiter bit while the mutex has a holder; false when it has none
+// (then nobody's release would give a deferred wake).
+bool markReleaseM(MutexWords* m) {
+  uint32_t w = m->lockWord.load(std::memory_order_relaxed);
+  while (w & LOCK_MARK_MASK)
+    if ((w & LOCK_WAITERS) ||
+        m->lockWord.compare_exchange_weak(w, w | LOCK_WAITERS, std::memory_order_relaxed))
+      return true;
+  return false;
+}
+
+// The wakes pending for m, given at its release.
+void flushDeferredM(KernelSynchRegion* r, KernelSynchState* e, const void* m) {
+  for (SynchDeferredWake& d : e->deferred) {
+    if (d.mutex != m) continue;
+    eventWake(r, d.event, d.count);
+    d = SynchDeferredWake{};
+  }
+}
+
+// An event goes back to its entry's free list: no wake may name it.
+void dropDeferredM(KernelSynchState* e, const SynchWaitEvent* ev) {
+  for (SynchDeferredWake& d : e->deferred)
+    if (d.event == ev) d = SynchDeferredWake{};
 }
 
 SynchEventEntry* entryOfEvent(void* eventWordP) {
@@ -252,28 +351,36 @@ SynchEventEntry* allocEventM(KernelSynchRegion* r, KernelSynchState* e, void* ow
 void freeEventM(KernelSynchRegion* r, KernelSynchState* e, void* eventWordP) {
   SynchEventEntry* ent = entryOfEvent(eventWordP);
   if (ent == &r->overflowEvent) return;
+  dropDeferredM(e, &ent->event);
   ent->owner = e->freeListP;
   e->freeListP = ent;
 }
 
-// Holder cleared, waiter bit kept; wakes one sleeper (all on the overflow
-// event, which other objects share). Under the entry's synchLock.
+// The waiter bit goes unless a wake is pending for the mutex's release.
+// Under the entry's synchLock.
+void clearWaiterBitM(const KernelSynchState* e, MutexWords* m) {
+  if (!deferredForM(e, m)) m->lockWord.fetch_and(~LOCK_WAITERS, std::memory_order_relaxed);
+}
+
+// Holder cleared, waiter bit kept; gives the wakes deferred to this release
+// and wakes one sleeper (all on the overflow event, which other objects
+// share). A bit that only a deferred wake kept is cleared. Under the entry's
+// synchLock.
 void releaseLockM(KernelSynchRegion* r, KernelSynchState* e, MutexWords* m) {
   uint32_t w = m->lockWord.load(std::memory_order_relaxed);
   while (!m->lockWord.compare_exchange_weak(w, w & LOCK_WAITERS, std::memory_order_release,
                                             std::memory_order_relaxed)) {
   }
   if (!(w & LOCK_WAITERS) || e->waitsDisabled.load(std::memory_order_relaxed)) return;
+  flushDeferredM(r, e, m);
   void* ev = m->mutexEventWordP;
-  if (!ev || !eventWordOkM(r, e, ev)) return;
-  if (entryOfEvent(ev) == &r->overflowEvent)
+  if (ev && !eventWordOkM(r, e, ev)) return;
+  if (!ev || !hasSleepers(ev))
+    clearWaiterBitM(e, m);
+  else if (entryOfEvent(ev) == &r->overflowEvent)
     eventBroadcast(r, eventOf(ev), 0);
   else
     eventSignal(r, eventOf(ev));
-}
-
-void clearWaiterBit(MutexWords* m) {
-  m->lockWord.fetch_and(~LOCK_WAITERS, std::memory_order_relaxed);
 }
 
 // Under e's synchLock.
@@ -294,7 +401,7 @@ Errno internalAcquireM(KernelSynchRegion* r, KernelSynchState* e, MutexWords* m,
     uint32_t expect = LOCK_WAITERS;
     if (m->lockWord.compare_exchange_strong(expect, owner | LOCK_WAITERS,
                                             std::memory_order_acquire)) {
-      if (setBit) clearWaiterBit(m);
+      if (setBit) clearWaiterBitM(e, m);
       return E_OK;
     }
 
@@ -307,9 +414,9 @@ Errno internalAcquireM(KernelSynchRegion* r, KernelSynchState* e, MutexWords* m,
       void* now = m->mutexEventWordP;
       if (!eventWordOkM(r, e, now)) return E_FAULT;
       if (!now) {
-        clearWaiterBit(m);
+        clearWaiterBitM(e, m);
       } else if (!hasSleepers(now)) {
-        clearWaiterBit(m);
+        clearWaiterBitM(e, m);
         freeEventM(r, e, now);
         m->mutexEventWordP = nullptr;
       }
@@ -355,6 +462,8 @@ void setWaits(KernelSynchRegion* r, bool disabled) {
     lockEntry(&e.synchLock);
     e.waitsDisabled.store(disabled ? 1 : 0);
     if (disabled) {
+      // Everybody is woken below; nothing waits for a release any more.
+      for (SynchDeferredWake& d : e.deferred) d = SynchDeferredWake{};
       for (SynchEventWordBlock* b = e.blockListP; b; b = b->next)
         for (SynchEventEntry& x : b->entries) eventBroadcast(r, &x.event, WAKE_DAEMON_DEATH);
       // Entry 0 owns the overflow event's shutdown broadcast.
@@ -529,10 +638,17 @@ void KernelSynch::internalSignal(CondvarWords* c, int which, Errno err) {
   void* ev = c->condvarEventWordP;
   if (!e->waitsDisabled.load(std::memory_order_relaxed) && ev && eventWordOkM(r, e, ev) &&
       hasSleepers(ev)) {
-    if (which != 0 || entryOfEvent(ev) == &r->overflowEvent || err != 0)
-      eventBroadcast(r, eventOf(ev), WAKE_CODED + err);
-    else
-      eventSignal(r, eventOf(ev));
+    SynchWaitEvent* wev = eventOf(ev);
+    const bool broadcast = which != 0 || entryOfEvent(ev) == &r->overflowEvent || err != 0;
+    const int n = broadcast ? eventBroadcastPost(r, wev, WAKE_CODED + err) : eventSignalPost(r, wev);
+    // While the mutex is held its release gives a signal's wake; the waiter
+    // bit, set only while a holder is there, sends that release through
+    // here. A broadcast wakes at once: its sleepers leave their sleep in
+    // the holder's time.
+    if (n > 0 && (broadcast || !deferWakeM(e, m, wev, n)))
+      eventWake(r, wev, n);
+    else if (n > 0 && !markReleaseM(m))
+      flushDeferredM(r, e, m);
   }
   unlockEntry(&e->synchLock);
 }
@@ -561,7 +677,7 @@ int KernelSynch::kxGetCondWaiters(int n, void** out, int max) {
   forEachRegion([&](KernelSynchRegion* r) {
     for (KernelSynchState& e : r->entries) {
       if (result >= 0) return;
-      lockEntry(&e.synchLock);
+      if (!lockEntryToRead(&e.synchLock)) continue;
       for (SynchEventWordBlock* b = e.blockListP; b && result < 0; b = b->next, blockNo++) {
         if (blockNo != n) continue;
         int count = 0;

@@ -56,11 +56,23 @@ struct SynchEventWordBlock {
   SynchEventWordBlock* poolNext;  // link in the region's pool of spare blocks
 };
 
+// A wake given while the condition's mutex is held, handed to the mutex's
+// release: the sleeper is woken once it can take the mutex, instead of
+// waking only to sleep again on it.
+struct SynchDeferredWake {
+  const void* mutex;     // null: the slot is free
+  SynchWaitEvent* event;
+  int32_t count;         // sleepers to wake (INT_MAX: all)
+  uint32_t pad;
+};
+constexpr int SYNCH_DEFERRED_SLOTS = 4;
+
 struct KernelSynchState {
   pthread_mutex_t synchLock;  // process-shared and robust: a dead holder never hangs us
   std::atomic<uint32_t> waitsDisabled;
   SynchEventWordBlock* blockListP;
   SynchEventEntry* freeListP;
+  SynchDeferredWake deferred[SYNCH_DEFERRED_SLOTS];
 };
 
 struct KernelSynchRegion {
@@ -95,15 +107,17 @@ static_assert(sizeof(SynchEventWordBlock) == 2040);
 static_assert(offsetof(KernelSynchState, waitsDisabled) == 40);
 static_assert(offsetof(KernelSynchState, blockListP) == 48);
 static_assert(offsetof(KernelSynchState, freeListP) == 56);
-static_assert(sizeof(KernelSynchState) == 64);
+static_assert(sizeof(SynchDeferredWake) == 24 && offsetof(SynchDeferredWake, count) == 16);
+static_assert(offsetof(KernelSynchState, deferred) == 64);
+static_assert(sizeof(KernelSynchState) == 160);
 static_assert(offsetof(KernelSynchRegion, shared) == 4);
 static_assert(offsetof(KernelSynchRegion, entries) == 8);
-static_assert(offsetof(KernelSynchRegion, overflowEvent) == 4104);
-static_assert(offsetof(KernelSynchRegion, overflowLock) == 4136);
-static_assert(offsetof(KernelSynchRegion, poolLock) == 4176);
-static_assert(offsetof(KernelSynchRegion, poolFree) == 4216);
-static_assert(offsetof(KernelSynchRegion, blockLimit) == 4224);
-static_assert(sizeof(KernelSynchRegion) == 4232);
+static_assert(offsetof(KernelSynchRegion, overflowEvent) == 10248);
+static_assert(offsetof(KernelSynchRegion, overflowLock) == 10280);
+static_assert(offsetof(KernelSynchRegion, poolLock) == 10320);
+static_assert(offsetof(KernelSynchRegion, poolFree) == 10360);
+static_assert(offsetof(KernelSynchRegion, blockLimit) == 10368);
+static_assert(sizeof(KernelSynchRegion) == 10376);
 
 // Bytes a shared region needs for nBlocks event blocks.
 size_t synchRegionSize(int nBlocks);

@@ -109,11 +109,12 @@ Errno synchInit() {
   KernelSynch::initModule();
   using namespace kext;
   kxSetDirect(2, "kxWaitCondvar", opWaitCondvar, KX_DAEMON_OR_SU);
-  kxSetDirect(3, "kxThreadInitOrTerm", opThreadInitOrTerm, KX_DAEMON_OR_SU);
-  kxSetCase(4, "kxSignalOrBroadcastCondvar", opSignalOrBroadcast, KX_DAEMON_OR_SU);
-  kxSetCase(5, "kxGetCondWaiters", opGetCondWaiters, KX_DAEMON_OR_SU, KX_REFUSE_SYSCALL);
+  kxSetDirect(3, "kxThreadInitOrTerm", opThreadInitOrTerm, KX_DAEMON_OR_SU, KX_REFUSE_EPERM, KX_NUM_ARG);
+  kxSetCase(4, "kxSignalOrBroadcastCondvar", opSignalOrBroadcast, KX_DAEMON_OR_SU, KX_REFUSE_EPERM,
+            kxNum(1) | kxNum(2));
+  kxSetCase(5, "kxGetCondWaiters", opGetCondWaiters, KX_DAEMON_OR_SU, KX_REFUSE_SYSCALL, kxNum(0));
   kxSetCase(10, "kxStackAddrToThreadID", opStackAddrToThreadID, KX_DAEMON_OR_SU);
-  kxSetCase(16, "kxAcquireMutex", opAcquireMutex, KX_DAEMON_OR_SU);
+  kxSetCase(16, "kxAcquireMutex", opAcquireMutex, KX_DAEMON_OR_SU, KX_REFUSE_EPERM, kxNum(1));
   kxSetDirect(17, "kxReleaseMutex", opReleaseMutex, KX_DAEMON_OR_SU);
   kxSetCase(101, "kxThreadPtrToThreadID", opThreadPtrToThreadID);
   return E_OK;

@@ -152,7 +152,8 @@ Errno quiesceFacilityInit() {
   nPagesDeclared = 0;
   kxSetCase(110, "kxQuiesceOperations", opQuiesce, KX_DAEMON_OR_SU);
   kxSetCase(111, "kxResumeOperations", opResume, KX_DAEMON_OR_SU);
-  kxSetDirect(42, "kxSetNPagesAvailable", opSetNPagesAvailable, KX_DAEMON_OR_SU);
+  kxSetDirect(42, "kxSetNPagesAvailable", opSetNPagesAvailable, KX_DAEMON_OR_SU, KX_REFUSE_EPERM,
+              KX_NUM_ARG);
   return kxQuiesceInit();
 }
 

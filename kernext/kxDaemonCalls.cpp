@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -128,7 +129,7 @@ int kxRegisterVLEXSessionId(int id) {
 int kxRegisterNodeAddr(const uint32_t* addr) {
   uint32_t a;
   if (Errno rc = cxiCopyIn(addr, &a, sizeof a)) return sysError(rc);
-  myNodeAddr = a;
+  myNodeAddr.store(a);
   return 0;
 }
 
@@ -180,8 +181,11 @@ Errno kxCheckBuildTime(const char* date, const char* time) {
   Errno rc = cxiCopyInstr(date, d, sizeof d, nullptr);
   if (!rc) rc = cxiCopyInstr(time, t, sizeof t, nullptr);
   if (!rc) rc = strcmp(d, buildDate) != 0 || strcmp(t, buildTime) != 0 ? E_INVAL : E_OK;
-  _XTrace(TRC_ID_CHECK_BUILD, "kxCheckBuildTime: kernel extension built on %s %s, daemon on %s %s rc %d",
-          buildDate, buildTime, d, t, rc);
+  // Anybody may check; only the daemon's and root's checks go into the
+  // node's trace, which others may not fill.
+  if (kxCallerAdmitted(KX_DAEMON_OR_SU))
+    _XTrace(TRC_ID_CHECK_BUILD, "kxCheckBuildTime: kernel extension built on %s %s, daemon on %s %s rc %d",
+            buildDate, buildTime, d, t, rc);
   return rc;
 }
 
@@ -231,10 +235,13 @@ void kxDMSExpired(int index, int nIOs) {
   kxSetIOEnabled(0);
   const int pid = DaemonPID.load();
   if (pid > 0) kill(pid, SIGKILL);
+  // When, on the time of day: what the node wrote lies before this moment.
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
   fprintf(stderr,
           "vlex: dead-man switch %d expired with %d I/Os in progress: disk I/O stopped, daemon "
-          "%d killed\n",
-          index, nIOs, pid);
+          "%d killed at %lld.%09ld\n",
+          index, nIOs, pid, (long long)now.tv_sec, now.tv_nsec);
 }
 
 int kxGetMaxspin() { return ArchInfo[2]; }

@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 
+#include "classes/basic/ParkDeferral.h"
 #include "classes/basic/Trace.h"
 #include "tasking/ipc/Mailbox.h"
 
@@ -119,40 +121,100 @@ Errno kxSetIOEnabled(int on) {
   return E_OK;
 }
 
-Errno kxStartIO(MBDoDiskIOParms* req, int64_t sector) {
+namespace {
+
+std::atomic<KxAdmission> admission{nullptr};
+
+CxiXfer xferOf(const MBDoDiskIOParms* req) {
+  if (req->op != DiskWrite) return CxiXfer::Read;
+  return writeIsDurable(req->ownerP->bufferType) ? CxiXfer::DurableWrite : CxiXfer::Write;
+}
+
+// One transfer through the disk path: refused while the path is closed,
+// counted under its lease slot from before the daemon's last look at it
+// until it is queued as finished, so that a dead-man probe that finds no
+// transfer in progress has seen every later one still ahead of that look.
+// move performs it and sets the request's status and residual.
+template <typename Move>
+Errno startTransfer(MBDoDiskIOParms* req, int64_t sector, Move move) {
   if (!superUser()) return E_PERM;
   KxDiskIOState* st = ioState();
   if (st == nullptr) return E_DAEMON_DEATH;
   if (req->op == DiskWrite && sector == 0) return E_WRITE_SECTOR0;
   std::atomic<uint32_t>* inProgress = counters();
   const int slot = slotOf(req);
+  // Counted, the thread finishes the transfer before a park of the shutdown
+  // stops it: the end of the mailboxes waits for the count.
+  ParkDeferral::Region counted;
   {
     IOLockHolder g(st);
     if (st->ioEnabled.load(std::memory_order_acquire) == 0) return E_DAEMON_DEATH;
     if (inProgress != nullptr) inProgress[slot].fetch_add(1);
   }
+  if (KxAdmission a = admission.load(std::memory_order_acquire))
+    if (Errno rc = a(req)) {
+      if (inProgress != nullptr) inProgress[slot].fetch_sub(1);
+      return rc;
+    }
   MBIOParms* parent = req->ownerP;
   req->start = cxiDiskNow();
   req->inProgress = 1;
-  uint32_t residual = 0;
-  const int rc = cxiKDoIO(parent->dataP, req->op == DiskWrite, req->devId, sector,
-                          parent->nSectors, req->sectorSize, req->byteOffset, &residual);
+  move(req, parent);
   req->end = cxiDiskNow();
   req->inProgress = 0;
-  req->status = -rc;
-  req->residual = rc != 0 ? static_cast<uint32_t>(parent->nSectors * req->sectorSize) : residual;
-  if (req->residual != 0 && req->status == E_OK) {
-    req->status = E_IO;
-    TRACE(TRC_IO, 1, TRC_IO_RESIDUAL, static_cast<uint32_t>(req->da.diskWord()),
-          static_cast<uint32_t>(req->devId), static_cast<uint32_t>(sector),
-          static_cast<uint32_t>(req->sectorSize), req->residual);
-  }
   {
     IOLockHolder g(st);
     queueFinishedM(req, parent);
     if (inProgress != nullptr) inProgress[slot].fetch_sub(1);
   }
   return E_OK;
+}
+
+}  // namespace
+
+void kxSetAdmission(KxAdmission a) { admission.store(a, std::memory_order_release); }
+
+Errno kxStartIO(MBDoDiskIOParms* req, int64_t sector) {
+  return startTransfer(req, sector, [sector](MBDoDiskIOParms* r, MBIOParms* parent) {
+    uint32_t residual = 0;
+    const int rc = cxiKDoIO(parent->dataP, xferOf(r), r->devId, sector, parent->nSectors,
+                            r->sectorSize, r->byteOffset, &residual);
+    r->status = -rc;
+    r->residual = rc != 0 ? static_cast<uint32_t>(int64_t{parent->nSectors} * r->sectorSize)
+                          : residual;
+    if (r->residual != 0 && r->status == E_OK) {
+      r->status = E_IO;
+      TRACE(TRC_IO, 1, TRC_IO_RESIDUAL, static_cast<uint32_t>(r->da.diskWord()),
+            static_cast<uint32_t>(r->devId), static_cast<uint32_t>(sector),
+            static_cast<uint32_t>(r->sectorSize), r->residual);
+    }
+  });
+}
+
+Errno kxStartFileIO(MBDoDiskIOParms* req, int64_t sector, int fd) {
+  return startTransfer(req, sector, [sector, fd](MBDoDiskIOParms* r, MBIOParms* parent) {
+    const int64_t len = parent->nBytes;
+    char* data = parent->dataP + r->byteOffset;
+    int64_t off = 0;
+    r->status = E_OK;
+    r->residual = 0;
+    if (len <= 0 || !cxiSectorOffset(sector, r->sectorSize, len, &off)) {
+      r->status = E_INVAL;
+      r->residual = len > 0 ? static_cast<uint32_t>(len) : 0;
+      return;
+    }
+    const int64_t n = cxiDiskXfer(fd, r->devId, xferOf(r), data, len, off);
+    if (n < 0) {
+      r->status = static_cast<Errno>(-n);
+      r->residual = static_cast<uint32_t>(len);
+    } else if (n < len && r->op == DiskWrite) {
+      r->status = E_IO;
+      r->residual = static_cast<uint32_t>(len - n);
+    } else if (n < len) {
+      // A plain file reads as zeros past its end.
+      memset(data + n, 0, static_cast<size_t>(len - n));
+    }
+  });
 }
 
 Errno kxQueueCompletedIO(MBDoDiskIOParms* req, MBIOParms* parent) {
@@ -216,6 +278,9 @@ int kxAwaitIOCompletion(MBIOParms* parent, MBDoDiskIOParms** out) {
   return kext::kxAwaitIOCompletion(parent, out);
 }
 int kxStartIO(MBDoDiskIOParms* req, int64_t sector) { return kext::kxStartIO(req, sector); }
+int kxStartFileIO(MBDoDiskIOParms* req, int64_t sector, int fd) {
+  return kext::kxStartFileIO(req, sector, fd);
+}
 int kxGetDiskInfo(const uint64_t* devP, cxiDiskInfo_t* resultP) {
   return kext::kxGetDiskInfo(devP, resultP);
 }

@@ -37,9 +37,20 @@ void kxDiskIOSetLocator(KxDiskIOLocator l);
 Errno kxSetIOEnabled(int on);
 Errno kxEnableIO(int on);                                            // op 8, the module's
 Errno kxStartIO(MBDoDiskIOParms* req, int64_t sector);               // op 27
+// A transfer of a plain file used as a disk, on the daemon's descriptor fd,
+// through the same disk path as op 27: refused while it is closed (307) and
+// counted under its lease slot while it runs. A plain file reads as zeros
+// past its end; a short write is an EIO.
+Errno kxStartFileIO(MBDoDiskIOParms* req, int64_t sector, int fd);
 Errno kxQueueCompletedIO(MBDoDiskIOParms* req, MBIOParms* parent);   // op 25
 Errno kxAwaitIOCompletion(MBIOParms* parent, MBDoDiskIOParms** out); // op 26
 Errno kxGetDiskInfo(const uint64_t* devP, cxiDiskInfo_t* out);       // op 12
+
+// The daemon's last look at a transfer, once it is counted and before it
+// moves: nonzero refuses it with that code, uncounted and not queued (its
+// lease ran out since it was checked). Set by the disk layer.
+using KxAdmission = Errno (*)(MBDoDiskIOParms* req);
+void kxSetAdmission(KxAdmission a);
 
 // Whether this process has attached a daemon's state (the daemon itself, or
 // the in-process mode).
@@ -59,4 +70,5 @@ void diskSchedLink();
 int kxQueueCompletedIO(MBDoDiskIOParms* req, MBIOParms* parent);
 int kxAwaitIOCompletion(MBIOParms* parent, MBDoDiskIOParms** out);
 int kxStartIO(MBDoDiskIOParms* req, int64_t sector);
+int kxStartFileIO(MBDoDiskIOParms* req, int64_t sector, int fd);
 int kxGetDiskInfo(const uint64_t* devP, cxiDiskInfo_t* resultP);

@@ -17,7 +17,7 @@ extern std::atomic<int> DaemonPID;      // -2: no daemon
 extern std::atomic<int> VLEXSessionId;  // -1: no session, -2: ending
 extern int multiNode;
 extern int clusterType;
-extern uint32_t myNodeAddr;      // NodeAddr; -1 until registered
+extern std::atomic<uint32_t> myNodeAddr;  // NodeAddr; -1 until registered (any root caller sets it)
 extern void* AVP;                // the daemon's atomic-variable mutex
 extern int enableUIDremap;
 extern std::atomic<int> LocalSGIdCounter;

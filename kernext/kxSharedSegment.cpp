@@ -132,11 +132,13 @@ Errno kxPinKernelIOBuffer(void* addr, int len, uint32_t* outAddr) {
   if (Errno rc = HoldDaemonSeg(&st, &cookie)) return rc;
   uint32_t handle = 0;
   Errno rc = cxiKibdPin(addr, len, &handle);
+  // The handle goes to the caller with the segment let go: the copy waits on
+  // the caller, and the daemon's end must never wait on a caller's answer.
+  ReleaseDaemonSeg(st, cookie);
   if (rc == E_OK) {
     rc = cxiCopyOut(&handle, outAddr, sizeof handle);
     if (rc) cxiKibdUnpin(handle);  // nobody could ever unpin it
   }
-  ReleaseDaemonSeg(st, cookie);
   return rc;
 }
 

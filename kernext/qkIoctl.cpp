@@ -4,6 +4,7 @@
 #include "kernext/kxIoctl.h"
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 
 #include "kernext/kxDaemonCalls.h"
@@ -37,9 +38,11 @@ void countCall(unsigned op) {
   if (op <= QK_MAX_OP) callCounts[op].fetch_add(1, std::memory_order_relaxed);
 }
 
-// Op 91: what 1 zeroes every count; what 0 answers the count of op.
+// Op 91: what 1 zeroes every count (the daemon's or root's to do); what 0
+// answers the count of op.
 int noOpCase(uint64_t what, uint64_t op) {
   if (what == 1) {
+    if (!kxCallerAdmitted(KX_DAEMON_OR_SU)) return E_PERM;
     for (std::atomic<uint32_t>& c : callCounts) c.store(0, std::memory_order_relaxed);
     return 0;
   }
@@ -76,11 +79,11 @@ int caseDMS(const DevArgBlock& b) {
 
 const Row moduleRows[] = {
     {1, {"kxRegisterVLEXDaemon", nullptr, [](uint64_t a) { return kxRegisterVLEXDaemon(i32(a)); },
-         KX_SU, KX_REFUSE_EPERM}, 0},
+         KX_SU, KX_REFUSE_EPERM, KX_NUM_ARG}, 0},
     {11, {"kxTrace", [](const DevArgBlock& b) { return kxTrace(i32(b.w[0])); }, nullptr,
-          KX_ANYBODY, KX_REFUSE_EPERM}, 0},
+          KX_DAEMON_OR_SU, KX_REFUSE_EPERM, kxNum(0)}, 0},
     {13, {"kxRegisterVLEXSessionId", nullptr,
-          [](uint64_t a) { return kxRegisterVLEXSessionId(i32(a)); }, KX_SU, KX_REFUSE_SYSCALL}, 0},
+          [](uint64_t a) { return kxRegisterVLEXSessionId(i32(a)); }, KX_SU, KX_REFUSE_SYSCALL, KX_NUM_ARG}, 0},
     {18, {"kxRegisterNodeAddr", nullptr,
           [](uint64_t a) { return kxRegisterNodeAddr(ptr<const uint32_t>(a)); }, KX_SU,
           KX_REFUSE_SYSCALL}, 0},
@@ -93,22 +96,22 @@ const Row moduleRows[] = {
           nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
     {21, {"kxSetTraceLevel",
           [](const DevArgBlock& b) { return kxSetTraceLevel(i32(b.w[0]), i32(b.w[1])); }, nullptr,
-          KX_DAEMON_OR_SU, KX_REFUSE_SYSCALL}, 0},
+          KX_DAEMON_OR_SU, KX_REFUSE_SYSCALL, kxNum(0) | kxNum(1)}, 0},
     {23, {"kxPoll", [](const DevArgBlock& b) { return kxPoll(b.w[0], b.w[1], b.w[2]); }, nullptr,
           KX_ANYBODY, KX_REFUSE_EPERM}, 0},
     {24, {"kxGetLocalSGIdCounter", caseGetLocalSGIdCounter, nullptr, KX_DAEMON_OR_SU,
           KX_REFUSE_SYSCALL}, 0},
     {28, {"kxGetSimpleLock",
           [](const DevArgBlock& b) { return kxGetSimpleLock(u32(b.w[0]), ptr<uint32_t>(b.w[1])); },
-          nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
+          nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM, kxNum(0)}, 0},
     // The daemon's page pool: memory of its own, mapped by its side.
     {29, {"kxMapPrivate",
           [](const DevArgBlock& b) { return kxMapPrivate(b.w[0], b.w[1], b.w[2], b.w[3]); }, nullptr,
           KX_DAEMON_OR_SU, KX_REFUSE_SYSCALL}, 0},
     {32, {"kxRegisterVLEXSeg", nullptr, [](uint64_t a) { return kxRegisterVLEXSeg(i32(a)); },
-          KX_SU, KX_REFUSE_SYSCALL}, 0},
+          KX_SU, KX_REFUSE_SYSCALL, KX_NUM_ARG}, 0},
     {34, {"kxGetStructSize", nullptr, [](uint64_t a) { return kxGetStructSize(i32(a)); },
-          KX_ANYBODY, KX_REFUSE_EPERM}, 0},
+          KX_ANYBODY, KX_REFUSE_EPERM, KX_NUM_ARG}, 0},
     {35, {"kxGetMapCount", nullptr, [](uint64_t) { return kxGetMapCount(); }, KX_DAEMON_OR_SU,
           KX_REFUSE_SYSCALL}, 0},
     {36, {"kxDefineShSeg",
@@ -117,14 +120,14 @@ const Row moduleRows[] = {
           },
           nullptr, KX_SU, KX_REFUSE_EPERM}, 0},
     {41, {"kxDoTraceDump", [](const DevArgBlock& b) { return kxDoTraceDump(i32(b.w[0])); },
-          nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
+          nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM, kxNum(0)}, 0},
     {44, {"kxPinKernelIOBuffer",
           [](const DevArgBlock& b) {
             return kxPinKernelIOBuffer(ptr<void>(b.w[0]), i32(b.w[1]), ptr<uint32_t>(b.w[2]));
           },
-          nullptr, KX_SU, KX_REFUSE_EPERM}, 0},
+          nullptr, KX_SU, KX_REFUSE_EPERM, kxNum(1)}, 0},
     {45, {"kxUnpinKernelIOBuffer", nullptr,
-          [](uint64_t a) { return kxUnpinKernelIOBuffer(u32(a)); }, KX_SU, KX_REFUSE_EPERM}, 0},
+          [](uint64_t a) { return kxUnpinKernelIOBuffer(u32(a)); }, KX_SU, KX_REFUSE_EPERM, KX_NUM_ARG}, 0},
     {48, {"kxUnpinAllKernelIOBuffers", nullptr,
           [](uint64_t) { return kxUnpinAllKernelIOBuffers(); }, KX_SU, KX_REFUSE_EPERM}, 0},
     // Admission is the handlers' own: other callers get 0 and change nothing.
@@ -148,31 +151,35 @@ const Row moduleRows[] = {
           KX_ANYBODY, KX_REFUSE_EPERM}, 0},
     {60, {"kxAtomvarInit", nullptr, [](uint64_t a) { return kxAtomvarInit(ptr<void>(a)); },
           KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
+    // Anybody may read the statistics; what changes them, or runs the
+    // debug hook, is the daemon's or root's.
     {61, {"kxVFSStatCtl",
           [](const DevArgBlock& b) {
-            return kxVFSStatCtl(i32(b.w[0]), ptr<void>(b.w[1]), i32(b.w[2]));
+            const int cmd = i32(b.w[0]);
+            if (cmd != VFS_STAT_COPY && !kxCallerAdmitted(KX_DAEMON_OR_SU)) return int{E_PERM};
+            return kxVFSStatCtl(cmd, ptr<void>(b.w[1]), i32(b.w[2]));
           },
-          nullptr, KX_ANYBODY, KX_REFUSE_EPERM}, 0},
+          nullptr, KX_ANYBODY, KX_REFUSE_EPERM, kxNum(0) | kxNum(2)}, 0},
     {65, {"kxGetMountInfoByID",
           [](const DevArgBlock& b) { return kxGetMountInfoByID(i32(b.w[0]), ptr<void>(b.w[1])); },
-          nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
+          nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM, kxNum(0)}, 0},
     {74, {"kxMadvise", [](const DevArgBlock& b) { return kxMadvise(b.w[0], b.w[1], b.w[2]); },
           nullptr, KX_ANYBODY, KX_REFUSE_EPERM}, 0},
     {82, {"kxCalcMaxSharedSegment",
           [](const DevArgBlock& b) {
             return kxCalcMaxSharedSegment(u32(b.w[0]), ptr<uint32_t>(b.w[1]));
           },
-          nullptr, KX_SU, KX_REFUSE_EPERM}, 0},
+          nullptr, KX_SU, KX_REFUSE_EPERM, kxNum(0)}, 0},
     {83, {"kxAllocSharedMemory",
           [](const DevArgBlock& b) {
             return kxAllocSharedMemory(ptr<cxiMemoryMapping_t>(b.w[0]), i32(b.w[1]), i32(b.w[2]));
           },
-          nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
+          nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM, kxNum(1) | kxNum(2)}, 0},
     {84, {"kxFreeSharedMemory",
           [](const DevArgBlock& b) {
             return kxFreeSharedMemory(ptr<cxiMemoryMapping_t>(b.w[0]), i32(b.w[1]));
           },
-          nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
+          nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM, kxNum(1)}, 0},
     {85, {"kxFreeAllSharedMemory",
           [](const DevArgBlock&) {
             kxFreeAllSharedMemory();
@@ -180,33 +187,33 @@ const Row moduleRows[] = {
           },
           nullptr, KX_DAEMON_OR_SU, KX_REFUSE_SILENT}, KX_NO_BLOCK},
     {91, {"kxNoOp", [](const DevArgBlock& b) { return noOpCase(b.w[0], b.w[1]); }, [](uint64_t) { return kxNoOp(); },
-          KX_ANYBODY, KX_REFUSE_EPERM}, 0},
+          KX_ANYBODY, KX_REFUSE_EPERM, kxNum(0) | kxNum(1)}, 0},
     {94, {"kxGetKernelBoundary", nullptr,
           [](uint64_t a) { return kxGetKernelBoundary(ptr<uint32_t>(a)); }, KX_SU,
           KX_REFUSE_EPERM}, 0},
     {95, {"kxSetMultiNode",
           [](const DevArgBlock& b) { return kxSetMultiNode(i32(b.w[0]), i32(b.w[1])); }, nullptr,
-          KX_SU, KX_REFUSE_SYSCALL}, 0},
+          KX_SU, KX_REFUSE_SYSCALL, kxNum(0) | kxNum(1)}, 0},
     {96, {"kxBlockingMutexStatsCtl", [](const DevArgBlock&) { return kxBlockingMutexStatsCtl(); },
           nullptr, KX_ANYBODY, KX_REFUSE_EPERM}, KX_NO_BLOCK},
     {106, {"kxAttachSharedMemory",
            [](const DevArgBlock& b) {
              return kxAttachSharedMemory(ptr<cxiMemoryMapping_t>(b.w[0]), i32(b.w[1]));
            },
-           nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
+           nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM, kxNum(1)}, 0},
     {107, {"kxDetachSharedMemory",
            [](const DevArgBlock& b) {
              return kxDetachSharedMemory(ptr<cxiMemoryMapping_t>(b.w[0]), i32(b.w[1]));
            },
-           nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
+           nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM, kxNum(1)}, 0},
     {108, {"kxXmemXfer",
            [](const DevArgBlock& b) {
              return kxXmemXfer(ptr<char>(b.w[0]), i32(b.w[1]), ptr<char>(b.w[2]),
                                ptr<uint32_t>(b.w[3]), i32(b.w[4]));
            },
-           nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
+           nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM, kxNum(1) | kxNum(4)}, 0},
     // Admission is the handlers' own: a refused stop still answers 0.
-    {109, {"kxStartDMS", caseDMS, nullptr, KX_ANYBODY, KX_REFUSE_EPERM}, 0},
+    {109, {"kxStartDMS", caseDMS, nullptr, KX_ANYBODY, KX_REFUSE_EPERM, kxNum(0) | kxNum(1)}, 0},
     {112, {"kxGetShare", [](const DevArgBlock& b) { return kxGetShare(b.w[0], b.w[1], b.w[2]); },
            nullptr, KX_ANYBODY, KX_REFUSE_EPERM}, 0},
     {113, {"kxGetDelegation",
@@ -230,7 +237,7 @@ const Row moduleRows[] = {
            },
            nullptr, KX_ANYBODY, KX_REFUSE_EPERM}, 0},
     {124, {"kxSetLockTables", [](const DevArgBlock& b) { return kxSetLockTables(i32(b.w[0])); },
-           nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
+           nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM, kxNum(0)}, 0},
 };
 
 int refuse(KxRefusal r) {
@@ -244,6 +251,22 @@ int refuse(KxRefusal r) {
   }
 }
 
+// A number of 32 bits, signed (and sign-extended) or not.
+bool fits32(uint64_t w) {
+  const int64_t v = static_cast<int64_t>(w);
+  return w <= 0xFFFFFFFFull || (v < 0 && v >= INT32_MIN);
+}
+
+// 0 when every word that holds a number fits it; else the refusal (22).
+int outOfRange(const KxCall& c, const DevArgBlock* b, uint64_t arg) {
+  bool bad = (c.numWords & KX_NUM_ARG) && !fits32(arg);
+  for (int i = 0; b && i < 5; i++) bad = bad || ((c.numWords & kxNum(i)) && !fits32(b->w[i]));
+  if (!bad) return 0;
+  if (c.refusal != KX_REFUSE_SYSCALL) return E_INVAL;
+  cxiSetErrno(E_INVAL);
+  return -1;
+}
+
 int directThunk(unsigned op, uint64_t arg) {
   const KxCall& c = calls[op];
   if (!c.directFn) {
@@ -251,6 +274,7 @@ int directThunk(unsigned op, uint64_t arg) {
     return -1;
   }
   if (!kxCallerAdmitted(c.admit)) return refuse(c.refusal);
+  if (int rc = outOfRange(c, nullptr, arg)) return rc;
   countCall(op);
   return c.directFn(arg);
 }
@@ -269,13 +293,20 @@ bool kxCallerAdmitted(KxAdmit admit) {
   return false;
 }
 
+bool kxWantsBlock(unsigned op) {
+  return op >= 4 && op <= QK_MAX_OP && calls[op].caseFn && !(rowFlags[op] & KX_NO_BLOCK) &&
+         kxCallerAdmitted(calls[op].admit);
+}
+
 int qk_ioctl(unsigned op, uint64_t arg) {
   if (op >= 4 && op <= QK_MAX_OP && calls[op].caseFn) {
     const KxCall& c = calls[op];
+    // Who calls is known before anything of the caller's is read.
+    if (!kxCallerAdmitted(c.admit)) return refuse(c.refusal);
     DevArgBlock b{};
     if (!(rowFlags[op] & KX_NO_BLOCK))
       if (Errno rc = cxiCopyInArgBlock(arg, &b)) return rc;
-    if (!kxCallerAdmitted(c.admit)) return refuse(c.refusal);
+    if (int rc = outOfRange(c, &b, arg)) return rc;
     countCall(op);
     return c.caseFn(b);
   }
@@ -285,6 +316,7 @@ int qk_ioctl(unsigned op, uint64_t arg) {
 }
 
 void qk_reset_ioctl() {
+  qk_wants_block = nullptr;
   for (QkIoctlFn& slot : qk_ioctl_op) slot = nullptr;
   for (KxCall& c : calls) c = KxCall{};
   memset(rowFlags, 0, sizeof rowFlags);
@@ -293,6 +325,7 @@ void qk_reset_ioctl() {
 void qk_set_ioctl() {
   qk_reset_ioctl();
   qk_ioctl_op[0] = qk_ioctl;
+  qk_wants_block = kxWantsBlock;
   for (const Row& r : moduleRows) {
     calls[r.op] = r.call;
     rowFlags[r.op] = r.flags;
@@ -300,22 +333,25 @@ void qk_set_ioctl() {
   }
 }
 
-Errno kxSetCase(unsigned op, const char* name, KxCaseFn fn, KxAdmit admit, KxRefusal refusal) {
+Errno kxSetCase(unsigned op, const char* name, KxCaseFn fn, KxAdmit admit, KxRefusal refusal,
+                KxNumWords numWords) {
   if (op < 4 || op > QK_MAX_OP || !qk_ioctl_op[0]) return E_INVAL;
   calls[op].name = name;
   calls[op].caseFn = fn;
   calls[op].admit = admit;
   calls[op].refusal = refusal;
+  calls[op].numWords = numWords;
   return E_OK;
 }
 
 Errno kxSetDirect(unsigned op, const char* name, KxDirectFn fn, KxAdmit admit,
-                  KxRefusal refusal) {
+                  KxRefusal refusal, KxNumWords numWords) {
   if (op < 1 || op >= QK_IOCTL_SLOTS || !qk_ioctl_op[0]) return E_INVAL;
   calls[op].name = name;
   calls[op].directFn = fn;
   calls[op].admit = admit;
   calls[op].refusal = refusal;
+  calls[op].numWords = numWords;
   qk_ioctl_op[op] = fn ? directThunk : nullptr;
   return E_OK;
 }

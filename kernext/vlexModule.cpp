@@ -20,7 +20,7 @@ std::atomic<int> DaemonPID{-2};
 std::atomic<int> VLEXSessionId{-1};
 int multiNode = 1;
 int clusterType = 1;
-uint32_t myNodeAddr = 0xFFFFFFFFu;
+std::atomic<uint32_t> myNodeAddr{0xFFFFFFFFu};
 void* AVP = nullptr;
 int enableUIDremap = 0;
 std::atomic<int> LocalSGIdCounter{1};

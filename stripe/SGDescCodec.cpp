@@ -395,7 +395,9 @@ Errno decodeFixed(const SGDescFixed& f, uint32_t recLen, StripeGroupDesc* d) {
   if (d->nDiskDataItems < 0 || d->nDiskDataItems > SGDescMaxDisks) return E_INVAL;
   const int64_t room = int64_t(recLen) - SGDescFixedSize;
   if (d->nLogDataItems < 0 || d->nLogDataItems > room / (SGDescLogRecBase + das)) return E_INVAL;
-  if (int64_t(d->maxSGSnapItems) * int64_t(sizeof(SGSnapData)) > INT32_MAX) return E_INVAL;
+  // The table is allocated by its capacity, which the image's bytes do not
+  // bound: the snapshot ids do.
+  if (d->maxSGSnapItems > SGDescMaxSnapItems) return E_INVAL;
   if (f.inode0Replicas.get() > uint32_t(MAX_REPLICAS)) return E_INVAL;
   if (d->curFmtVersion >= SGDescSnapReadVersion) {
     if (d->nSGSnapItems > d->maxSGSnapItems) return E_INVAL;

@@ -40,6 +40,9 @@ constexpr int SGDescMaxFmtVersion = 802;
 constexpr int SGDescSnapReadVersion = 500;
 constexpr int SGDescSnapWriteVersion = 700;
 constexpr int SGDescMaxDisks = 2048;
+// A snapshot's local id is 16 bits and 0 is never used: no snapshot table
+// has more slots than that.
+constexpr int SGDescMaxSnapItems = 0xFFFF;
 // A snapshot directory of this name is stored as length 0.
 constexpr const char* SGDescDefaultSnapDir = ".snapshots";
 
@@ -74,8 +77,21 @@ struct be32 {
   int32_t geti() const { return int32_t(get()); }
   void set(uint32_t v) { putBE32(b, v); }
 };
+struct be64 {
+  uint8_t b[8];
+  uint64_t get() const {
+    uint64_t v = 0;
+    for (uint8_t x : b) v = v << 8 | x;
+    return v;
+  }
+  int64_t geti() const { return int64_t(get()); }
+  void set(uint64_t v) {
+    for (int i = 7; i >= 0; i--, v >>= 8) b[i] = uint8_t(v);
+  }
+};
 static_assert(sizeof(be16) == 2 && alignof(be16) == 1);
 static_assert(sizeof(be32) == 4 && alignof(be32) == 1);
+static_assert(sizeof(be64) == 8 && alignof(be64) == 1);
 
 // The fixed part.                       offset  meaning; decoding
 struct SGDescFixed {

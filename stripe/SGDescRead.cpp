@@ -104,12 +104,3 @@ Errno readDescFromDiskFile(const char* path, int printTarget, StripeGroupDesc* d
   close(f.fd);
   return rc;
 }
-
-Errno dumpDescFromDiskFile(const char* path, int printTarget, int dumpTarget) {
-  // Too big for a thread's stack.
-  std::unique_ptr<StripeGroupDesc> desc(new (std::nothrow) StripeGroupDesc);
-  if (desc == nullptr) return E_NOMEM;
-  Errno rc = readDescFromDiskFile(path, printTarget, desc.get());
-  if (rc == E_OK) desc->dump(dumpTarget);
-  return rc;
-}

@@ -30,6 +30,3 @@ Errno readDescFromArea(StripeGroupDesc* desc, const DescSectorSource& src, int64
 // of this system; an error of open or read as it comes (5 for a short read).
 Errno readDescFromDiskFile(const char* path, int printTarget, StripeGroupDesc* desc);
 
-// Reads the replica on the disk file at path and dumps it in full on the
-// dump target; on failure nothing is dumped and the error is returned.
-Errno dumpDescFromDiskFile(const char* path, int printTarget, int dumpTarget);

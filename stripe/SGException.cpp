@@ -157,9 +157,14 @@ void StripeGroup::handleNodeFailureOrPanic() {}
 void StripeGroup::handleQuiesceResign() {}
 void StripeGroup::handleQuiesceQuota() {}
 
-// The recovery log raises these; a file system without a log never does.
-void StripeGroup::handleLogAlmostFull() {}
-void StripeGroup::handleLogBufferFull() {}
+// The recovery log raises these while it is open here; the last use that
+// closes the log waits for their uses, so lfP stays set meanwhile.
+void StripeGroup::handleLogAlmostFull() {
+  if (lfP != nullptr && sgLogHooks.logAlmostFull != nullptr) sgLogHooks.logAlmostFull(lfP);
+}
+void StripeGroup::handleLogBufferFull() {
+  if (lfP != nullptr && sgLogHooks.logBufferFull != nullptr) sgLogHooks.logBufferFull(lfP);
+}
 
 void StripeGroup::handleRedriveOnLease() {
   ThMutexHolder h(&descMutex);

@@ -15,8 +15,8 @@
 #include "classes/basic/Console.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/ErrnoText.h"
+#include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
-#include "classes/zvcomm/ServiceRegister.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "disk/Disk.h"
 #include "logger/ErrorLog.h"
@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr uint8_t SGM_NTYPES = 31;
 constexpr uint32_t ManageByNameOnly = 1;  // appointment flag: look the name up unverified
 
 const char* statusName(int s) {
@@ -43,14 +42,15 @@ const char* takeoverName(int t) {
 // sgmMsgManage: u32 flags, name, u32 seq. This node becomes the manager.
 Errno handleManage(RpcContext* ctx, char* data) {
   const int len = int(ctx->hdr.msg_len);
-  if (data == nullptr || len < 4 + 2 + 4) return E_INVAL;
+  if (data == nullptr || len < 4 + 2 + 4) return zvcRefuse(ctx, "short appointment");
   const bool swap = ctx->nodeChar.swap != 0;
   const uint32_t flags = sw32(rd32(data), swap);
   const char* name = data + 4;
   const void* z = memchr(name, 0, size_t(len - 4));
-  if (z == nullptr) return E_INVAL;
+  if (z == nullptr) return zvcRefuse(ctx, "unterminated file-system name");
   const int nameLen = int(static_cast<const char*>(z) - name);
-  if (nameLen == 0 || nameLen >= SG_NAME_MAX || len < 4 + nameLen + 1 + 4) return E_INVAL;
+  if (nameLen == 0 || nameLen >= SG_NAME_MAX) return zvcRefuse(ctx, "file-system name");
+  if (len < 4 + nameLen + 1 + 4) return zvcRefuse(ctx, "appointment without sequence number");
   const uint32_t seq = sw32(rd32(name + nameLen + 1), swap);
   StripeGroup* sg = nullptr;
   const Errno found =
@@ -69,7 +69,8 @@ Errno handleManage(RpcContext* ctx, char* data) {
 // new choice.
 Errno handleQuiesce(RpcContext* ctx, char* data) {
   const int len = int(ctx->hdr.msg_len);
-  if (data == nullptr || len < 2 || memchr(data, 0, size_t(len)) == nullptr) return E_INVAL;
+  if (data == nullptr || len < 2 || memchr(data, 0, size_t(len)) == nullptr)
+    return zvcRefuse(ctx, "file-system name");
   StripeGroup* sg = nullptr;
   if (Errno rc = StripeGroupCfg::useStripeGroupByName(&sg, data, 0, nullptr, -1)) return rc;
   const Errno rc =
@@ -80,7 +81,13 @@ Errno handleQuiesce(RpcContext* ctx, char* data) {
   return E_OK;
 }
 
-ZvcMsgDesc sgmMsgTable[SGM_NTYPES] = {};
+// Only the types this layer serves have handlers; SGHandleMsg dispatches.
+constexpr ZvcMsgTable<SGM_NTYPES> sgmMsgTable = zvcMsgTable<SGM_NTYPES>(
+    {
+        ZVC_MSG(sgmMsgManage, StripeGroupCfg::SGHandleMsg, 0),
+        ZVC_MSG(sgmMsgQuiesce, StripeGroupCfg::SGHandleMsg, 0),
+    },
+    "sgmMsg");
 
 }  // namespace
 
@@ -88,14 +95,14 @@ Errno StripeGroupCfg::SGHandleMsg(RpcContext* ctx, char* data) {
   // Only the configuration manager appoints and moves managers.
   const auto* cc = static_cast<const ClusterConfiguration*>(ctx->ccP);
   if (cc == nullptr || cc != myClusterCfg || NodeAddr(ctx->hdr.sender_addr) != cc->cfgMgr.get())
-    return E_NOT_LEADER;
+    return zvcRefuse(ctx, "sender is not the configuration manager", E_NOT_LEADER);
   switch (ctx->hdr.msg_type) {
     case sgmMsgManage:
       return handleManage(ctx, data);
     case sgmMsgQuiesce:
       return handleQuiesce(ctx, data);
     default:
-      return E_INVAL;
+      return zvcRefuse(ctx, "type this handler does not serve");
   }
 }
 
@@ -248,9 +255,5 @@ void StripeGroupCfg::takeover_query(ClusterConfiguration* cc, int* n, char** buf
 }
 
 Errno registerSGMgrService() {
-  sgmMsgTable[sgmMsgManage] = {StripeGroupCfg::SGHandleMsg, "sgmMsgManage", 0};
-  sgmMsgTable[sgmMsgQuiesce] = {StripeGroupCfg::SGHandleMsg, "sgmMsgQuiesce", 0};
-  for (int t = 0; t < SGM_NTYPES; t++)
-    if (sgmMsgTable[t].name == nullptr) sgmMsgTable[t].name = "sgmMsg";
-  return zvcRegisterService(SGM_SERVICE, 1, SGM_NTYPES, sgmMsgTable);
+  return zvcRegisterService(SGM_SERVICE, 1, sgmMsgTable);
 }

@@ -428,7 +428,7 @@ Errno StripeGroup::doReplicatedWrite(MBIOParms* io, int flags, int byteOffset) {
     if (nUnavailable == n) {
       result = E_TOO_MANY_UNAVAIL;
     } else if (newestWritten != newest) {
-      result = isPanicked() ? E_PANIC : E_TOO_MANY_UNAVAIL;
+      result = isPanicked() ? Errno(E_PANIC) : Errno(E_TOO_MANY_UNAVAIL);
     } else if (n >= 2 && nCounted > 0 && nWritten < n) {
       result = E_DISK_DOWN;
       for (int i = 0; i < n; i++) {

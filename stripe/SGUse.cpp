@@ -45,7 +45,7 @@ void StripeGroup::EndUse() {
 }
 
 void StripeGroup::endUseInternal() {
-  StaticThMutex& table = StripeGroupCfg::SGTableMutex;
+  ClusterTableMutex& table = StripeGroupCfg::SGTableMutex;
   LOGASSERT(useCount > 0);
   // A kernel request must not wait for the kernel's own users to go: the
   // EndUse thread drops this use instead.
@@ -78,8 +78,13 @@ void StripeGroup::endUseInternal() {
     incrUseCount();
     table.release();
     openCloseLock.acquireExclusive();
-    // No log and no cached objects are left here: nothing holds the
-    // file system open on this node.
+    // The node's own log is marked available and goes with the last use;
+    // no cached objects are left here.
+    if (fsP == nullptr && lfP != nullptr) {
+      LogFile* lf = lfP;
+      lfP = nullptr;
+      if (sgLogHooks.closeLog != nullptr) sgLogHooks.closeLog(lf, !isPanicked());
+    }
     openCloseLock.releaseExclusive();
     table.acquire();
     decrUseCount();

@@ -14,6 +14,7 @@
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "disk/Disk.h"
+#include "disk/DiskSched.h"
 #include "logger/ErrorLog.h"
 #include "logger/ErrorLogEntry.h"
 #include "pagemgr/StoragePool.h"
@@ -217,6 +218,26 @@ bool StripeGroup::diskUIDOf(int index, DiskUID* out) const {
   if (!validDiskIndex(index)) return false;
   *out = sgDesc.diskDataPP[index]->uid;
   return true;
+}
+
+int StripeGroup::getDiskIndex(const char* name) const {
+  if (name == nullptr) return -1;
+  for (int i = 0; i < SGMaxDisks; i++)
+    if (disks[i] != nullptr && strcmp(disks[i]->nameP, name) == 0) return i;
+  return -1;
+}
+
+bool StripeGroup::diskIsOnline(Disk* d) {
+  ThMutexHolder h(&d->schedP->mutex);
+  return d->isOnline();
+}
+
+bool StripeGroup::isDiskExcluded(const char* name) const {
+  if (name == nullptr) return false;
+  if (strncmp(name, "/dev/", 5) == 0) name += 5;
+  for (int i = 0; i < nExclDisks; i++)
+    if (strcmp(exclDisksPP[i], name) == 0) return true;
+  return false;
 }
 
 int StripeGroup::descAreaBytes() const { return sgDesc.sgDescAreaSize; }

@@ -136,6 +136,12 @@ class StripeGroup : public StripeGroupMgrInfo, public DiskFileSystem {
   uint32_t getNodeFailurePlusSGPanicCount(NodeAddr node) const;
   // The replica of rda to read first.
   int getDiskIndexForRead(const RepDiskAddr& rda) const;
+  // The first slot whose Disk has that name, or -1.
+  int getDiskIndex(const char* name) const;
+  // The disk's open state, as its scheduler's mutex guards it.
+  static bool diskIsOnline(Disk* d);
+  // Whether the cached excluded-disk list names the disk ("/dev/" aside).
+  bool isDiskExcluded(const char* name) const;
   const char* getFullName() const { return fullNameP; }
   // The disk slot a replica address names: -2 for the special addresses,
   // otherwise disk number - 1 (valid below sgDesc.nDiskDataItems).
@@ -178,6 +184,18 @@ class StripeGroup : public StripeGroupMgrInfo, public DiskFileSystem {
   void handleLogBufferFull();
   void handlePhase3Recovery();
   void handleRedriveOnLease();
+
+  // ---- This node's log group at the file-system manager (SGLogGroup.cpp)
+  // A spare log file for the replica at current (invalid: one is added);
+  // allowCreate, widen and widenMore travel as the mask 8, 4, 2. *spare is
+  // the invalid address when there is none.
+  Errno SGGetSpareLogFile(int allowCreate, int widen, int widenMore, const DiskAddr96& current,
+                          DiskAddr96* spare);
+  Errno SGReleaseSpareLogFile(const DiskAddr96& spare);
+  // Replaces replica oldDA of this node's log by newDA (oldDA invalid: adds
+  // one; newDA invalid: removes one).
+  Errno SGChangeLogGroup(const DiskAddr96& oldDA, const DiskAddr96& newDA);
+  Errno SGDissolveLogGroup(int32_t group, int duringRecovery);
 
   // ---- Node failure (SGNodeFailure.cpp)
   void handleNodeFailurePhase1();
@@ -316,6 +334,30 @@ class StripeGroup : public StripeGroupMgrInfo, public DiskFileSystem {
   Errno doReplicatedWrite(MBIOParms* io, int flags, int byteOffset);
   Errno singleDA(DiskOperation op, const DiskAddr96& da, int nSectors, Buffer* buf, int flags);
 };
+
+// The recovery log's part of a file system's exceptions and of its last
+// use; the log layer sets it at start-up. Unset entries do nothing.
+struct SGLogHooks {
+  void (*logAlmostFull)(LogFile* lf) = nullptr;   // wraps the log in the background
+  void (*logBufferFull)(LogFile* lf) = nullptr;   // writes the full buffers
+  // The log of a file system whose last use ends: marked available when ok,
+  // then destroyed.
+  void (*closeLog)(LogFile* lf, bool ok) = nullptr;
+};
+extern SGLogHooks sgLogHooks;
+
+// The file-system manager's side of a node's log group, as the calls above
+// reach it; the manager's layer sets it. An unset entry answers 125 (no
+// manager status).
+struct SGLogGroupHooks {
+  Errno (*getSpareLogFile)(StripeGroup* sg, int32_t group, uint32_t flags,
+                           const DiskAddr96& current, DiskAddr96* spare) = nullptr;
+  Errno (*releaseSpareLogFile)(StripeGroup* sg, const DiskAddr96& spare) = nullptr;
+  Errno (*changeLogGroup)(StripeGroup* sg, int32_t group, const DiskAddr96& oldDA,
+                          const DiskAddr96& newDA) = nullptr;
+  Errno (*dissolveLogGroup)(StripeGroup* sg, int32_t group, int duringRecovery) = nullptr;
+};
+extern SGLogGroupHooks sgLogGroupHooks;
 
 // Writes the internal dump of a file system's first panic ("tag" names the
 // file system) when "datastructuredumponsgpanic" is on; the daemon sets it.

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
 #include "cfgmgr/cmdconn/CmdLineErr.h"
 #include "classes/basic/DumpSections.h"
 #include "classes/basic/LogAssert.h"
@@ -20,7 +21,7 @@
 
 StripeGroup* StripeGroupCfg::stripeGroupP[MAX_STRIPE_GROUPS];
 int StripeGroupCfg::nStripeGroups = 0;
-StaticThMutex& StripeGroupCfg::SGTableMutex = ClusterConfiguration::SGTableMutex;
+ClusterTableMutex& StripeGroupCfg::SGTableMutex = ClusterConfiguration::SGTableMutex;
 StaticThCond& StripeGroupCfg::SGTableCond = ClusterConfiguration::SGTableCond;
 int StripeGroupCfg::nFailuresPending = 0;
 SGLeaveMsg* StripeGroupCfg::SGLeaveMsgP = nullptr;
@@ -103,12 +104,6 @@ StripeGroup* StripeGroupCfg::findM(const char* name, const DiskUID* uid, int mou
     }
   }
   return nullptr;
-}
-
-ClusterConfiguration* StripeGroupCfg::homeClusterOf(const DiskUID& uid) {
-  ThMutexHolder h(&SGTableMutex);
-  const StripeGroup* sg = findM(nullptr, &uid, 0, nullptr);
-  return sg != nullptr ? sg->ccP : nullptr;
 }
 
 Errno StripeGroupCfg::useStripeGroup(StripeGroup** out, const char* name, const DiskUID* uid,
@@ -254,9 +249,9 @@ int StripeGroupCfg::hasFSMountedInDaemon(const char* clusterName) {
 Errno StripeGroupCfg::init() {
   Thread::changeThreadPoolSize(ThPoolSGException, SGExceptionPoolSize);
   if (Errno rc = registerSGMgrService()) return rc;
-  sgLayerHooks.noMgr = noMgrHook;
-  sgLayerHooks.takeoverQuery = takeover_query;
-  ClusterConfiguration::hasFSMountedHookP = [](const char* cluster) {
+  fsClusterHooks.noMgr = noMgrHook;
+  fsClusterHooks.takeoverQuery = takeover_query;
+  fsClusterHooks.hasFSMounted = [](const char* cluster) {
     return hasFSMountedInDaemon(cluster) > 0;
   };
   registerDumpSection(

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "cfgmgr/ClusterLocks.h"
 #include "classes/basic/DiskUID.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/NodeAddr.h"
@@ -79,8 +80,6 @@ class StripeGroupCfg {
   static void takeSGTableSnapshot(ClusterConfiguration* cc, StripeGroup*** array, int* count);
   // Known file systems of the cluster that are mounted here.
   static int hasFSMountedInDaemon(const char* clusterName);
-  // The home cluster of the known file system of the uid; null for none.
-  static ClusterConfiguration* homeClusterOf(const DiskUID& uid);
   // Service 2's requests of the configuration manager to this node: the
   // appointment (sgmMsgManage) and the quiesce before a migration
   // (sgmMsgQuiesce). 22 for a malformed body, which is not answered.
@@ -114,7 +113,7 @@ class StripeGroupCfg {
 
   static StripeGroup* stripeGroupP[MAX_STRIPE_GROUPS];
   static int nStripeGroups;
-  static StaticThMutex& SGTableMutex;
+  static ClusterTableMutex& SGTableMutex;
   static StaticThCond& SGTableCond;
   static int nFailuresPending;
   static SGLeaveMsg* SGLeaveMsgP;

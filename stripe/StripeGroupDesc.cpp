@@ -1,5 +1,6 @@
 #include "stripe/StripeGroupDesc.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "classes/basic/Bitmap.h"
@@ -83,12 +84,26 @@ Errno StripeGroupDesc::recycle() {
   return E_OK;
 }
 
+void StripeGroupDesc::swapContents(StripeGroupDesc& other) {
+  // Every field is a value or an owning pointer (clearFields zeroes them
+  // all alike), so the bytes move as a whole.
+  auto* a = reinterpret_cast<unsigned char*>(this);
+  auto* b = reinterpret_cast<unsigned char*>(&other);
+  unsigned char tmp[256];
+  for (size_t at = 0; at < sizeof(StripeGroupDesc); at += sizeof tmp) {
+    const size_t n = std::min(sizeof tmp, sizeof(StripeGroupDesc) - at);
+    memcpy(tmp, a + at, n);
+    memcpy(a + at, b + at, n);
+    memcpy(b + at, tmp, n);
+  }
+}
+
 uint32_t StripeGroupDesc::getSysFlags() {
   return ArchIA32 << SysArchShift | OsLinux << SysOsShift | SysLittleEndian;
 }
 
 SGSnapData* StripeGroupDesc::allocSnapData(int n) {
-  if (n <= 0 || int64_t(n) * int64_t(sizeof(SGSnapData)) > INT32_MAX) return nullptr;
+  if (n <= 0 || n > SGDescMaxSnapItems) return nullptr;
   return static_cast<SGSnapData*>(
       sharedAlloc(n * int(sizeof(SGSnapData)), mdLong, muGeneral));
 }

@@ -18,8 +18,24 @@
 #include "stripe/BaseSuballocator.h"
 #include "classes/basic/DiskAddr.h"
 #include "stripe/SGDescFormat.h"
+#include "tasking/sync/ThMutex.h"
+
+// Result flags of a descriptor search (readSGDesc), set on success.
+enum : int {
+  SGDescReadRewrite = 1,  // fewer replicas than a write quorum hold the version found
+  SGDescReadDiffers = 2,  // a replica of the same version differs in content
+  SGDescReadPartial = 4,  // not every replica was read
+};
+// Flags of writeSome and writeSGDesc.
+enum : int {
+  SGDescWriteEveryDisk = 1,    // every disk in parallel, no quorum accounting
+  SGDescWriteKeepPending = 2,  // leave a pending quorum assignment pending
+  SGDescWriteAllWeighted = 4,  // the first pass writes every weighted disk
+};
 
 class Bitmap;
+class Buffer;
+class Disk;
 class LLOpenFile;
 class StripeGroup;
 
@@ -214,6 +230,61 @@ class StripeGroupDesc {
   Errno calcStripeGroupParms1(int printTarget);
   Errno calcStripeGroupParms2();
   void calcActiveInodesPerISegment();
+
+  // ---- Replicas on the disks ----
+  // Every descriptor transfer of the daemon passes through DescIoBufferP,
+  // held under DescIoMutex; init sets both up at daemon start (12 without
+  // memory).
+  static Errno init();
+  static Buffer* DescIoBufferP;
+  static StaticThMutex DescIoMutex;
+
+  // A disk to look for the descriptor on. The pseudo-disk stands for a copy
+  // kept outside the disks, which this system never has.
+  struct SeedDiskInfo {
+    const char* name;
+    const char* driverType;
+    int sectorSize;
+  };
+  static constexpr const char* PseudoDiskName = "catalog";
+  static constexpr const char* PseudoDriverType = "Pseudo DriverType for Desc in Catalog Dir";
+
+  // Reading (SGDescReplicaRead.cpp). The disk's replica into this empty
+  // descriptor.
+  Errno readFromOneDisk(Disk* d, int printTarget, StripeGroup* sg);
+  // The same for a disk named by its device, opened for this read alone.
+  Errno readFromTempDisk(const char* name, const char* driverType, int sectorSize,
+                         int printTarget, StripeGroup* sg);
+  // The newest descriptor a read quorum of replicas confirms, found from the
+  // seed disks; *flagsP gets SGDescRead* flags on success.
+  Errno readSGDesc(int nSeeds, const SeedDiskInfo* seeds, StripeGroup* sg, unsigned readAll,
+                   int* flagsP, int printTarget);
+  // readSGDesc seeded with the disks of the file system's own descriptor.
+  Errno rereadSGDesc(StripeGroup* sg, unsigned readAll, int* flagsP, int printTarget);
+
+  // Writing (SGDescReplicaWrite.cpp). The caller holds DescIoMutex for
+  // writeToOneDisk; buf holds length encoded bytes.
+  Errno writeToOneDisk(Disk* d, Buffer* buf, int length);
+  Errno writeSome(StripeGroup* sg, int flags);
+  // A quorum write of this descriptor, whose configVersion the caller
+  // raised; on success it is the version on disk.
+  Errno writeSGDesc(StripeGroup* sg, int flags);
+  // Completes a pending migration by writing every disk.
+  Errno propagateSGDesc(StripeGroup* sg);
+  // Writes the descriptor to every disk that is Recovering.
+  Errno repairSGDesc(StripeGroup* sg);
+
+  // Quorum assignment (SGDescQuorum.cpp). weights: one per disk slot.
+  Errno assignQuorums(int16_t* readQ, int16_t* writeQ, int16_t* catWeight,
+                      int16_t* weights) const;
+  // An assignment put into both entries, in force and pending.
+  Errno assignQuorums();
+  // Moves to a better assignment, when there is one, through the three
+  // writes of a migration.
+  Errno migrate(StripeGroup* sg);
+
+  // Exchanges the whole contents with other (both own what they hold).
+  void swapContents(StripeGroupDesc& other);
 
   // ---- Comparison (SGDescCompare.cpp) ----
   // Traces every difference of the compared fields.

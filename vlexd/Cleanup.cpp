@@ -1,6 +1,7 @@
 #include "vlexd/Cleanup.h"
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/msg.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/Trace.h"
+#include "log/LogWrapHelper.h"
 #include "tasking/ipc/MsgQueue.h"
 #include "tasking/sync/ThMutex.h"
 #include "tasking/linux/kxCalls.h"
@@ -37,7 +39,10 @@ std::mutex cleanupMutex;
 
 bool magicValid(uint32_t m) { return m == SharedMagic; }
 
-// The site's shutdown script runs on its own; the daemon does not wait.
+// The site's shutdown script runs on its own; the daemon does not wait. The
+// cleanup may run after a fault, with the allocator's and the streams' locks
+// held by a stopped thread: the child is spawned, as fork's handlers would
+// take those locks, with an empty signal mask and default actions.
 void runDownScript(const char* dir) {
   char path[1025];
   if (dir == nullptr ||
@@ -45,14 +50,17 @@ void runDownScript(const char* dir) {
     return;
   if (access(path, X_OK) != 0) return;
   char* argv[] = {path, nullptr};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(path, argv);
-    _exit(errno);
-  }
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) return;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid;
+  posix_spawn(&pid, path, nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
 }
 
 }  // namespace
@@ -77,6 +85,7 @@ void CloseFS(void*) {
     sleep(static_cast<unsigned>(delay));
   }
   PreClean(1);
+  LWH.classTerm();
   CleanupState("Normal shutdown");
   daemonExit(ExitNormal);
 }
@@ -89,7 +98,7 @@ void CleanupState(const char* reason) {
   std::unique_lock<std::mutex> hold(cleanupMutex, std::try_to_lock);
   if (!hold.owns_lock()) {
     // The cleanup already runs on another thread; only the reason is ours.
-    consprintf(stderr, "Reason for shutdown: %s\n", reason);
+    consprintfUnlocked(2, "Reason for shutdown: %s\n", reason);
     return;
   }
   Shared* s = SharedSegmentBase;
@@ -116,8 +125,8 @@ void CleanupState(const char* reason) {
       segSet(&s->daemonPid, -3);
     }
 
-    consprintf(stderr, CatGets(18, 2, "%s is shutting down.\n"), s->errLog.programName);
-    consprintf(stderr, "Reason for shutdown: %s\n", reason);
+    consprintfUnlocked(2, CatGets(18, 2, "%s is shutting down.\n"), s->errLog.programName);
+    consprintfUnlocked(2, "Reason for shutdown: %s\n", reason);
 
     // The thread statistics live outside the segment on this platform.
     TraceCleanup("calling Mailbox::terminateAll");

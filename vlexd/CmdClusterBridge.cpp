@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "cfgmgr/cluster/RemoteCmd.h"
 #include "cfgmgr/cmdconn/CmdHandler.h"
@@ -58,6 +59,21 @@ class ClusterBridge : public CmdClusterLink {
         myClusterCfg != nullptr && strcmp(name, myClusterCfg->clusterName) != 0)
       return remoteManagerRoute(name, route);
     return localManagerRoute(code, name, route);
+  }
+
+  // The report of the local configuration, on the dump output the command
+  // started (connection -1: the calling thread's buffer).
+  Errno printClusterNodeInfo() override {
+    ClusterConfiguration* cc = groupCluster();
+    return cc != nullptr ? cc->printClusterNodeInfo(-1) : CmdClusterLink::printClusterNodeInfo();
+  }
+
+  // This node as the node list names it: its address and host name.
+  const char* nodeName() override {
+    ClusterConfiguration* cc = groupCluster();
+    if (cc == nullptr) return CmdClusterLink::nodeName();
+    thread_local char text[64];
+    return cc->getNodeString(cc->myAddr, text);
   }
 
   Errno rereadContactNodes(const char* clusterName) override {
@@ -191,9 +207,9 @@ Errno runZVAuth(CmdCall& call) { return ClusterConfiguration::runZVAuth(*call.fd
 
 void installCmdClusterBridge() {
   static ClusterBridge bridge;
-  ClusterConfiguration::getContactListP = getContactList;
+  daemonClusterHooks.getContactList = getContactList;
   zvctlHooks.uidInvalidate = uidRemapCacheInvalidate;
   setCmdClusterLink(&bridge);
-  ccClientCmdHookP = runForwardedCmd;
+  daemonClusterHooks.runForwardedCmd = runForwardedCmd;
   registerCmdHandler(CodeAuth, runZVAuth);
 }

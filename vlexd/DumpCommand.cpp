@@ -8,6 +8,7 @@
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/zvctl/ZvControl.h"
+#include "classes/basic/Console.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/DumpSections.h"
 #include "classes/basic/SysPaths.h"
@@ -39,10 +40,8 @@ constexpr int HighestDeviceCall = 122;
 
 time_t statsResetTime = 0;
 
-long localOffset = 0;  // seconds east of UTC
-
 const char* ctimeText(time_t t, char* buf) {
-  dumpCtime(t, buf);
+  ctimeUnlocked(t, buf);
   return buf;
 }
 
@@ -299,38 +298,6 @@ bool selects(const DumpSection& s, const char* word) {
 
 }  // namespace
 
-void dumpClockRefresh() {
-  const time_t now = time(nullptr);
-  tm local;
-  if (localtime_r(&now, &local) != nullptr)
-    __atomic_store_n(&localOffset, local.tm_gmtoff, __ATOMIC_RELAXED);
-}
-
-void dumpCtime(time_t t, char out[26]) {
-  static const char days[] = "SunMonTueWedThuFriSat";
-  static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  const long long s = static_cast<long long>(t) + __atomic_load_n(&localOffset, __ATOMIC_RELAXED);
-  long long day = s >= 0 ? s / 86400 : (s - 86399) / 86400;
-  const long long secs = s - day * 86400;
-  const int weekday = static_cast<int>(((day % 7) + 11) % 7);  // day 0 was a Thursday
-  // Civil date from the day count (proleptic Gregorian calendar).
-  day += 719468;
-  const long long era = (day >= 0 ? day : day - 146096) / 146097;
-  const long long doe = day - era * 146097;
-  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const long long mp = (5 * doy + 2) / 153;
-  const int mday = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  const long long year = yoe + era * 400 + (month <= 2);
-  // A year of four digits keeps the text within its 26 bytes.
-  const unsigned y = static_cast<unsigned>(year) % 10000u;
-  snprintf(out, 26, "%.3s %.3s %2u %02u:%02u:%02u %04u\n", days + 3 * weekday,
-           months + 3 * (month - 1), static_cast<unsigned>(mday) % 100u,
-           static_cast<unsigned>(secs / 3600) % 100u, static_cast<unsigned>(secs / 60 % 60),
-           static_cast<unsigned>(secs % 60), y);
-}
-
 void setStatsResetTime(time_t when) { __atomic_store_n(&statsResetTime, when, __ATOMIC_RELAXED); }
 
 void registerDaemonDumpSections() {
@@ -338,7 +305,7 @@ void registerDaemonDumpSections() {
 }
 
 int DoDumpCommand(const char* word, void* signalContext, bool safer, bool dmapiDetail) {
-  if (signalContext == nullptr) dumpClockRefresh();
+  if (signalContext == nullptr) consoleClockRefresh();
   const time_t now = time(nullptr);
   const bool full = word == nullptr || word[0] == '\0' || strcmp(word, "all") == 0;
   int count = 0;

@@ -15,9 +15,3 @@ void registerDaemonDumpSections();
 
 // The statistics reset time ("resetstats"), seconds; 0 never reset.
 void setStatsResetTime(time_t when);
-
-// The ctime() text of t ("Sat Dec 26 23:24:28 2026\n") in the local time
-// of the last call to dumpClockRefresh: formatted by hand, taking no lock,
-// so that a fatal-signal handler may use it.
-void dumpCtime(time_t t, char out[26]);
-void dumpClockRefresh();

@@ -71,7 +71,7 @@ void internalDumpInit() {
     host[strcspn(host, ".")] = '\0';
     snprintf(nodeName, sizeof nodeName, "%s", host);
   }
-  dumpClockRefresh();
+  consoleClockRefresh();
   if (cfgValues.dataStructureDump)
     dumpDirFd = openDumpFolder(cfgValues.dataStructureDumpDir.get().c_str());
   if (cfgValues.dataStructureDumpOnSGPanic) {
@@ -90,7 +90,7 @@ void writeDump(int dirFd, void* signalContext, const char* tag) {
   if (dirFd < 0) return;
   const time_t now = time(nullptr);
   char when[26];
-  dumpCtime(now, when);
+  ctimeUnlocked(now, when);
   // when: "Www Mmm dd hh:mm:ss yyyy\n"; the name wants the numbers.
   static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
   int month = 1;

@@ -36,15 +36,20 @@ bool exeName(int pid, char* out, size_t size) {
 }
 
 // Field 5 of /proc/<pid>/stat; the command name in field 2 may hold blanks
-// and parentheses, so the fields are counted from its last ')'.
+// and parentheses, so the fields are counted from its last ')'. Read without
+// a stream: the cleanup asks this after a fault, when a stopped thread may
+// hold the allocator's lock.
 int processGroup(int pid) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  FILE* f = fopen(path, "re");
-  if (f == nullptr) return -1;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
   char buf[1024];
-  size_t n = fread(buf, 1, sizeof buf - 1, f);
-  fclose(f);
+  ssize_t n;
+  do n = read(fd, buf, sizeof buf - 1);
+  while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0) return -1;
   buf[n] = '\0';
   const char* p = strrchr(buf, ')');
   if (p == nullptr) return -1;

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "classes/basic/Console.h"
+#include "classes/basic/ParkDeferral.h"
+#include "classes/basic/DumpOutput.h"
 #include "classes/basic/SysPaths.h"
 #include "classes/basic/Trace.h"
 #include "kernext/KernelSync.h"
@@ -103,6 +105,57 @@ void postEvent(int sig) {
 
 bool onMainThread() { return pthread_equal(pthread_self(), MainThreadID) != 0; }
 
+// Threads stopped for good in the fault handler: whatever they hold (the
+// allocator's lock, a stream's, the thread list's) they never give back.
+constexpr int StoppedMax = 8;
+std::atomic<pthread_t> stoppedThreads[StoppedMax];
+
+void noteStopped() {
+  for (std::atomic<pthread_t>& slot : stoppedThreads) {
+    pthread_t none{};
+    if (slot.compare_exchange_strong(none, pthread_self())) return;
+  }
+}
+
+bool stoppedForGood(pthread_t t) {
+  for (const std::atomic<pthread_t>& slot : stoppedThreads)
+    if (pthread_equal(slot.load(), t)) return true;
+  return false;
+}
+
+// The data-structure dump of a worker's fault, written in its handler while
+// the initial thread waits: 0 none, 1 running, 2 written.
+enum : int { FaultDumpNone, FaultDumpRunning, FaultDumpWritten };
+std::atomic<int> faultDump{FaultDumpNone};
+constexpr int FaultDumpIdleSteps = 3000;  // of 10 ms without a line written
+constexpr long FaultDumpStepNs = 10000000;
+
+// The dump waits for the initial thread's PreClean, as a dump after a fault
+// expects: the other threads parked where they stood, and the daemon's locks
+// passed by when their holder does not let go. Bounded: the dump is written
+// also when the initial thread does not come.
+constexpr int PreCleanWaitSteps = 1000;  // of 10 ms
+
+void awaitPreClean() {
+  for (int i = 0; i < PreCleanWaitSteps && DaemonShuttingDown.load() == 0; i++) {
+    timespec step{0, FaultDumpStepNs};
+    nanosleep(&step, nullptr);
+  }
+}
+
+// Waited for while it writes: a dump that stops (its thread holds a lock the
+// dump needs) must not keep the daemon from ending.
+void awaitFaultDump() {
+  uint64_t seen = dumpFdWrites();
+  for (int idle = 0; faultDump.load() == FaultDumpRunning && idle < FaultDumpIdleSteps;) {
+    timespec step{0, FaultDumpStepNs};
+    nanosleep(&step, nullptr);
+    const uint64_t now = dumpFdWrites();
+    idle = now != seen ? 0 : idle + 1;
+    seen = now;
+  }
+}
+
 [[noreturn]] void parkForever() {
   sigset_t all;
   sigfillset(&all);
@@ -119,8 +172,13 @@ void resetSignalActions() {
   }
 }
 
+// The stop after a fault or a quit request. From here on nothing allocates
+// or takes a lock that a stopped thread may hold: what the cleanup prints
+// goes out with write(2), its children start without fork's handlers, and
+// the exit runs no exit handlers.
 [[noreturn]] void fatalStop() {
   PreClean(0);
+  awaitFaultDump();
   CleanupState("Signal handler entered");
   daemonExit(ExitSignal);
 }
@@ -164,7 +222,7 @@ void EstablishSignals() {
   for (int s : {SIGINT, SIGTERM, SIGUSR2}) install(s, ShutdownHandler, nullptr);
   install(SIGUSR1, SigUsr1Handler, nullptr);
   KernelSynch::parkHook = ParkThread;
-  consoleParkHook = ParkThread;
+  ParkDeferral::hook = ParkThread;
   for (int s : {SIGQUIT, SIGILL, SIGABRT, SIGFPE, SIGSEGV}) install(s, SignalHandler, nullptr);
   for (int s : {SIGHUP, SIGPIPE}) install(s, nullptr, NoopDDA);
   // A stop that came during the start-up so far is handled from here on.
@@ -217,22 +275,37 @@ void SignalHandler(int sig, siginfo_t*, void* context) {
   // The threads are parked by the initial thread, after it has told the
   // module: parked first, one of them could hold a wait record the module's
   // deregistration must take.
-  if (fault && TracebackPrinted.exchange(1) == 0) {
+  const bool first = fault && TracebackPrinted.exchange(1) == 0;
+  if (first) {
     PrintRegisters(uc);
     PrintTraceback(uc, nullptr, 0);
     fsync(2);
     fsync(1);
-    if (cfgValues.dataStructureDump) PrintInternalDataStructures(uc, "signal");
   }
+  const bool dump = first && cfgValues.dataStructureDump;
 
   if (!onMainThread()) {
+    noteStopped();
+    // The initial thread hears of the fault before the dump, which may stop
+    // on a lock this thread held when it faulted.
+    if (dump) faultDump.store(FaultDumpRunning);
     if (!stopSet) {
       ShutdownOrderedByNonMaster = 1;
       pthread_kill(MainThreadID, SIGABRT);
     }
+    if (dump) {
+      awaitPreClean();
+      PrintInternalDataStructures(uc, "signal");
+      faultDump.store(FaultDumpWritten);
+    }
     // The initial thread stops the process; this thread never returns to
     // the code that faulted.
     parkForever();
+  }
+  // The initial thread's own fault: the same order, on this thread.
+  if (dump) {
+    PreClean(0);
+    PrintInternalDataStructures(uc, "signal");
   }
 
   // A fault forwarded by another thread, or a quit request, while the
@@ -252,8 +325,8 @@ void SigUsr1Handler(int, siginfo_t*, void*) {
   if (Thread::currentThP() == nullptr) return;
   // Inside a wait record's lock the park waits until the thread leaves it.
   if (KernelSynch::deferPark()) return;
-  // Inside a console line it waits until the line is out.
-  if (consoleDeferPark()) return;
+  // Inside a console line or a disk transfer it waits until that is done.
+  if (ParkDeferral::defer()) return;
   ParkThread();
 }
 
@@ -301,7 +374,7 @@ void PutThreadsToSleep() {
   // The links under their own lock, which works during the shutdown too and
   // whose holder is never parked.
   sigset_t beforeLinks;
-  const bool linked = Thread::lockListLinks(&beforeLinks);
+  const bool linked = Thread::lockListLinksUnless(stoppedForGood, &beforeLinks);
   const pthread_t self = pthread_self();
   // Daemon threads never end (one that starts during the shutdown stays
   // listed and parks), so every listed thread can take the signal.

@@ -8,6 +8,11 @@
 // standard error with write(2), walk the traceback tables, and pass the
 // event through a pipe to the initial thread, whose wait loop does the rest
 // (the shutdown message, parking the threads, the cleanup and the exit).
+// A faulting thread may hold the allocator's lock, a stream's or the
+// daemon's: the stop after a fault allocates nothing and takes none of
+// them, and the fault's data-structure dump, written in the faulting
+// thread's handler once the others are parked, is waited for only while it
+// makes progress.
 
 #include <pthread.h>
 #include <signal.h>

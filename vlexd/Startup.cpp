@@ -16,9 +16,8 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/aclcmds/RemoteAcl.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
+#include "cfgmgr/cluster/PaxosDisk.h"
 #include "vlexd/InternalDump.h"
-#include "vlexd/LeaseBridge.h"
-#include "vlexd/PaxosBridge.h"
 #include "vlexd/ZVDebug.h"
 #include "classes/basic/AllocFaults.h"
 #include "classes/basic/Catalog.h"
@@ -55,6 +54,8 @@
 #include "vlexd/UidRemapMailbox.h"
 #include "vlexd/CmdFsBridge.h"
 #include "cfgmgr/mgrcmds/MgrCommands.h"
+#include "log/LogConfig.h"
+#include "log/LogWrapHelper.h"
 #include "stripe/StripeGroup.h"
 #include "vlexd/ProcessCheck.h"
 #include "vlexd/SegWords.h"
@@ -145,23 +146,24 @@ void writeClusterDump(ClusterConfiguration* cc) {
 }
 
 Errno clusterInit() {
-  if (testClusterDumpPath() != nullptr) groupChangeHookP = writeClusterDump;
+  if (testClusterDumpPath() != nullptr) daemonClusterHooks.groupChanged = writeClusterDump;
   StripeGroupCfg::installClusterHooks();
   return clusterConfigInitStep();
 }
 
-// The file-system layer's lock tables: the daemon and the module compare
-// modes with the configured version from here on.
+// The file-system layer: its lock tables (the daemon and the module compare
+// modes with the configured version from here on), then the log-wrap
+// helpers and their buffers.
 Errno qvsInit() {
   const int v = cfgValues.lockTableVersion;
   SetLockTables(v);
   SetRevokeDowngradeTable(v);
-  const int rc = kxSetLockTables(v);
-  return rc == -1 ? errno : rc;
+  if (kxSetLockTables(v) == -1) return errno;
+  return LWH.classInit();
 }
 
 Errno tryServerReady() {
-  serverReadyHookP = ServerReady;
+  daemonClusterHooks.serverReady = ServerReady;
   if (TryServerReady() != E_OK) {
     cfg_error("zvcPrimary", 0);
     startupStop(ExitDiskLease, "Could not initialize config manager");
@@ -176,7 +178,7 @@ const StartupStep startupSteps[] = {
      "Could not start worker threads", 0},
     {"kxMmapControl", nullptr, ExitPagerKprocs, "Could not start pager kprocs", StepIfMmapKprocs},
     {"zvcInitialize", zvcInitialize, ExitComm, "\n", StepPrintComm},
-    {"PaxosDiskFile::pxFileInit", paxosFileInitStep, ExitComm, "\n", StepPrintComm},
+    {"PaxosDiskFile::pxFileInit", PaxosDiskFile::pxFileInit, ExitComm, "\n", StepPrintComm},
     {"SecurityImp", createSecurityImp, ExitSecurity, "Could not create security implementation", 0},
     {"StartTimeoutWatcherThread", timeoutWatcher, 0, nullptr, 0},
     {"ClusterConfiguration::init", clusterInit, ExitClusterConfig,
@@ -191,9 +193,9 @@ const StartupStep startupSteps[] = {
      "Could not initialize stripe group config", 0},
     {"DataShipBuffer::classInit", nullptr, 0, nullptr, 0},
     {"PerfMonTable", nullptr, 0, nullptr, 0},
-    {"LogConfig::classInit", nullptr, 0, nullptr, 0},
+    {"LogConfig::classInit", LogConfig::classInit, 0, nullptr, 0},
     {"QVSInit", qvsInit, 0, nullptr, 0},
-    {"StripeGroupDesc::init", nullptr, ExitStripeGroupCfg,
+    {"StripeGroupDesc::init", StripeGroupDesc::init, ExitStripeGroupCfg,
      "Could not initialize stripe group config", 0},
     {"createQVFSsessionId", nullptr, 0, nullptr, 0},
     {"dmInitDmapi", nullptr, ExitDmapi, "Could not initialize DMAPI", 0},
@@ -511,6 +513,7 @@ void ServerReady(void* arg) {
 
   allocStartupEnd();
   consprintf(stdout, CatGets(13, 1, "%sd ready\n"), "vlex");
+  testAllocatorStall();
 
   if (vlexup > 0) {
     int status = 0;

@@ -1,5 +1,14 @@
 #include "vlexd/TestHooks.h"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +16,9 @@
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/AllocFaults.h"
+#include "classes/basic/Console.h"
 #include "platform/cxi/cxiDiskFaults.h"
+#include "tasking/threads/Thread.h"
 
 namespace {
 
@@ -17,20 +28,117 @@ int closeDelay = 0;
 int failCode = 0;
 bool haveBuildTime = false;
 std::string clusterDump;
+std::string allocStall;
 
-// "KIND OPS FIRST COUNT"; ignored when it does not parse.
+// "KIND OPS FIRST COUNT [MS]"; ignored when it does not parse.
 void addDiskFault(const char* text) {
   char kind[16] = "", ops[16] = "";
   long long first = 0, count = 0;
-  if (sscanf(text, "%15s %15s %lld %lld", kind, ops, &first, &count) != 4 || count <= 0) return;
+  int ms = 0;
+  const int got = sscanf(text, "%15s %15s %lld %lld %d", kind, ops, &first, &count, &ms);
+  if (got < 4 || count <= 0) return;
   const int o = strcmp(ops, "read") == 0 ? DiskFaultRead
                 : strcmp(ops, "write") == 0 ? DiskFaultWrite
                                             : DiskFaultAny;
-  const DiskFault k = strcmp(kind, "drop") == 0 ? DiskFault::DropWrite : DiskFault::IOError;
-  cxiDiskFaultAdd(diskFaultSectors(k, 0, o, first, count));
+  const DiskFault k = strcmp(kind, "drop") == 0      ? DiskFault::DropWrite
+                      : strcmp(kind, "latency") == 0 ? DiskFault::Latency
+                      : strcmp(kind, "hold") == 0    ? DiskFault::Hold
+                                                     : DiskFault::IOError;
+  if (k == DiskFault::Latency && (got < 5 || ms <= 0)) return;
+  DiskFaultRule r = diskFaultSectors(k, 0, o, first, count);
+  r.delayMs = ms;
+  cxiDiskFaultAdd(r);
 }
 
+// ---- The allocator test thread
+
+#ifdef ORVO_TEST_HOOKS
+// A page that faults on every access: the fault of the "fault" mode.
+volatile char* faultPage = nullptr;
+// The listener of the "stall" mode's filter: open for as long as the
+// daemon lives, so that the stopped mapping never goes on.
+int stallListener = -1;
+
+// The allocator's own system call, trapped: the handler runs inside the
+// allocator, under whatever it holds, and faults there.
+__attribute__((no_sanitize("address", "thread", "undefined"))) void onTrappedMmap(int, siginfo_t*,
+                                                                               void*) {
+  faultPage[0] = 1;
+}
+
+// A filter of the calling thread alone: its next mmap stops until a
+// supervisor answers, which none does, or raises SIGSYS.
+bool filterMmap(bool trap) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mmap, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, trap ? SECCOMP_RET_TRAP : SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  // Without the right to administer the system (root in a container) a
+  // thread may filter itself only once it gives up gaining rights on exec;
+  // that mark is this thread's alone.
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  const long rc = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                          trap ? 0 : SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
+  if (rc < 0) return false;
+  if (!trap) stallListener = static_cast<int>(rc);
+  return true;
+}
+
+void AllocatorStallBody(void*) {
+  const bool trap = allocStall == "fault";
+  if (trap) {
+    void* p = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    faultPage = static_cast<volatile char*>(p);
+    struct sigaction sa {};
+    sa.sa_sigaction = onTrappedMmap;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSYS, &sa, nullptr);
+  }
+  consprintf(stdout, "allocator test thread %d %s inside the allocator\n",
+             static_cast<int>(syscall(SYS_gettid)), trap ? "faults" : "stalls");
+  fflush(stdout);
+  // What the fatal stop must get by: the stream's lock, the thread list's
+  // locks, the allocator's.
+  flockfile(stderr);
+  sigset_t links;
+  Thread::lockListLinks(&links);
+  TH.threadStateMutex.acquire();
+  if (!filterMmap(trap)) {
+    const int err = errno;
+    TH.threadStateMutex.release();
+    Thread::unlockListLinks(links);
+    funlockfile(stderr);
+    consprintf(stdout, "allocator test thread: no filter: %s\n", strerror(err));
+    fflush(stdout);
+    return;
+  }
+  // Blocks the allocator keeps in its pools, then memory mapped for this
+  // request alone: both map under the allocator's lock sooner or later.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr size_t Size = 48;
+#else
+  constexpr size_t Size = 1 << 20;
+#endif
+  for (;;) {
+    void* volatile kept = calloc(1, Size);
+    (void)kept;
+  }
+}
+#endif
+
 }  // namespace
+
+void testAllocatorStall() {
+#ifdef ORVO_TEST_HOOKS
+  if (allocStall != "stall" && allocStall != "fault") return;
+  newThread(ThNameTestThread, AllocatorStallBody, nullptr, ThPoolNonCritical);
+#endif
+}
 
 void testHooksInit() {
 #ifdef ORVO_TEST_HOOKS
@@ -45,6 +153,7 @@ void testHooksInit() {
   if (const char* v = getenv("ORVO_TEST_REMOTE_IDLE")) ClusterConfiguration::remoteIdleSeconds = atoi(v);
   if (const char* v = getenv("ORVO_TEST_DISK_FAULT")) addDiskFault(v);
   allocFaultsArm(getenv("ORVO_TEST_FAIL_ALLOC"));
+  if (const char* v = getenv("ORVO_TEST_ALLOC_STALL")) allocStall = v;
 #endif
 }
 

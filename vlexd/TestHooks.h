@@ -11,9 +11,17 @@
 //                           committed membership change
 //   ORVO_TEST_REMOTE_IDLE   seconds a remote cluster stays joined unused
 //   ORVO_TEST_DISK_FAULT    a fault of every disk's transfers:
-//                           "ioerror|drop read|write|any FIRSTSECTOR COUNT"
+//                           "ioerror|drop|hold read|write|any FIRSTSECTOR
+//                           COUNT" (a held transfer never ends), or
+//                           "latency read|write|any FIRSTSECTOR COUNT MS"
 //   ORVO_TEST_FAIL_ALLOC    "startup|join|command N": the N-th allocation of
 //                           that path fails (classes/basic/AllocFaults.h)
+//   ORVO_TEST_ALLOC_STALL   once the daemon is ready, a test thread allocates
+//                           until the allocator maps memory, holding the
+//                           standard error stream and a daemon mutex as a
+//                           thread inside a print and a locked section would:
+//                           "stall" stops it there for good (a signal may then
+//                           be sent to it), "fault" faults there
 
 void testHooksInit();
 // Whether the named step is the one to fail.
@@ -23,3 +31,5 @@ int testFailCode();
 const char* testBuildTime();
 int testCloseDelay();
 const char* testClusterDumpPath();
+// Starts the allocator test thread when ORVO_TEST_ALLOC_STALL asks for it.
+void testAllocatorStall();

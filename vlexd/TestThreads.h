@@ -4,6 +4,10 @@
 // The threads print to the daemon's standard output: they outlive the
 // command that started them.
 
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+
 // Keeps a processor busy for the given number of seconds (never sleeps).
 void LoopThreadBody(void* seconds);
 // Forever: a one-second delay, then the long-wait check with the limit.
@@ -18,3 +22,15 @@ void TestRecursion(char* base, int maxLevel, int level);
 
 // The kernel module's VFS call statistics, on the dump output.
 void DumpVfsstats();
+
+// A thread that writes one sector after another (a hundred a second at the
+// most, one a second after a failure), in turn, of sectors
+// [first, first + n) of the disk file at path, as a disk of a file system of
+// the local cluster: each write is checked against this node's disk lease
+// and counted for its dead-man switch. Each write puts two lines in the
+// journal file: "issue SEQ SECTOR TIME LEASE" before it (LEASE: when this
+// node's lease runs out, 0 without one) and "done SEQ RESULT TIME" after,
+// times in nanoseconds of the time of day. 16 when a writer runs already.
+Errno StartDiskWriter(const char* path, int64_t first, int n, const char* journal);
+// The writer ends after its write in progress.
+void StopDiskWriter();

@@ -28,16 +28,6 @@ constexpr InvalidateOption options[] = {
     {"-g", URGid, 332, "Removed stat mapping for gid %u\n"},
 };
 
-// The domain of the file system's home cluster, held.
-UIDDomain* heldDomainOf(const StripeGroup* fs) {
-  ClusterConfiguration* cc = fs->ccP;
-  if (cc == nullptr) return nullptr;
-  ThMutexHolder h(&cc->ccMutex);
-  UIDDomain* d = cc->uidDomain;
-  if (d != nullptr) d->incUseCount();
-  return d;
-}
-
 }  // namespace
 
 Errno uidInvalidateInDomain(int client, UIDDomain* domain, const char* option, const char* idText) {
@@ -64,7 +54,8 @@ Errno uidRemapCacheInvalidate(int client, int argc, char** argv) {
   }
   StripeGroup* fs = nullptr;
   if (Errno rc = cmdFsLink().use(device, false, client, &fs)) return rc;
-  UIDDomain* domain = heldDomainOf(fs);
+  // The domain of the cluster that owns the file system.
+  UIDDomain* domain = useUidDomain(fs->ccP != nullptr ? fs->ccP : myClusterCfg);
   Errno rc;
   if (domain == nullptr) {
     cprintf(client, 1, 335, "Error invalidating UID remapping cache for %s\n", device);

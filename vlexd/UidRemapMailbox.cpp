@@ -7,21 +7,25 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/UidRemap.h"
 #include "cfgmgr/cluster/UidRemapMB.h"
-#include "stripe/StripeGroupCfg.h"
+#include "stripe/StripeGroup.h"
 #include "tasking/ipc/Mailbox.h"
 
 namespace {
 
 constexpr ThreadName ThNameUidRemapWorker = 199;
 
-// The cluster that owns the file system; the id of no file system names
-// the local cluster.
+// The cluster that owns the file system of that id, as the file-system
+// layer's table knows it; the id of no file system names the local cluster.
+// Configurations are never freed, so the pointer outlives the table's mutex.
 ClusterConfiguration* owningCluster(const uint32_t fsId[2]) {
   if (fsId[0] == 0 && fsId[1] == 0) return myClusterCfg;
-  DiskUID uid;
-  uid.words[0] = fsId[0];
-  uid.words[1] = fsId[1];
-  return StripeGroupCfg::homeClusterOf(uid);
+  ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+  for (int i = 0; i < StripeGroupCfg::nStripeGroups; i++) {
+    const StripeGroup* sg = StripeGroupCfg::stripeGroupP[i];
+    if (sg != nullptr && sg->id.words[0] == fsId[0] && sg->id.words[1] == fsId[1])
+      return sg->ccP != nullptr ? sg->ccP : myClusterCfg;
+  }
+  return nullptr;
 }
 
 Errno remapCredentialsFor(ClusterConfiguration* owner, MBRemapCredentialsParms* p) {

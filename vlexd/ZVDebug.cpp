@@ -1,6 +1,7 @@
 #include "vlexd/ZVDebug.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
@@ -23,8 +26,8 @@
 #include "disk/Disk.h"
 #include "disk/DiskList.h"
 #include "disk/DiskSched.h"
+#include "log/LogFile.h"
 #include "logger/ErrorLog.h"
-#include "stripe/SGDescRead.h"
 #include "tasking/ipc/Mailbox.h"
 #include "tasking/linux/kxCalls.h"
 #include "tasking/segment/SharedSegment.h"
@@ -360,6 +363,30 @@ Outcome iodms(const char*, const char* whole) {
   return Done;
 }
 
+// "diskwrite DISK FIRSTSECTOR NSECTORS JOURNAL" starts the disk writer,
+// "diskwrite stop" ends it.
+Outcome diskwrite(const char* rest, const char*) {
+  char disk[1024], journal[1024];
+  long long first = 0;
+  int n = 0;
+  if (strcmp(rest + strspn(rest, " "), "stop") == 0) {
+    StopDiskWriter();
+    dprintf("disk writer stopping\n");
+    return Done;
+  }
+  if (sscanf(rest, " %1023s %lld %d %1023s", disk, &first, &n, journal) != 4) {
+    dprintf("Usage: test diskwrite (disk firstSector nSectors journal|stop)\n");
+    return Unrecognised;
+  }
+  const Errno rc = StartDiskWriter(disk, first, n, journal);
+  if (rc != E_OK) {
+    dprintf("disk writer not started: error %d\n", rc);
+    return Quiet;
+  }
+  dprintf("writing sectors %lld to %lld of %s\n", first, first + n - 1, disk);
+  return Done;
+}
+
 Outcome pinger(const char* rest, const char*) {
   ClusterConfiguration* cc = ClusterConfiguration::findClusterByIndex(0);
   const char* name = rest + strspn(rest, " ");
@@ -407,8 +434,46 @@ Outcome readdesc(const char* rest, const char*) {
     return Unrecognised;
   }
   dprintf("reading descriptor from %s ...\n", disk);
-  const Errno rc = dumpDescFromDiskFile(disk, -1, -1);
-  if (rc != E_OK) dprintf("error %d trying to read descriptor.\n", rc);
+  // Disks here may be plain files, which the driver type "file" opens.
+  struct stat st;
+  const char* driverType = stat(disk, &st) == 0 && S_ISREG(st.st_mode) ? "file" : "disk";
+  // Too big for a thread's stack.
+  std::unique_ptr<StripeGroupDesc> desc(new (std::nothrow) StripeGroupDesc);
+  const Errno rc =
+      desc == nullptr ? Errno(E_NOMEM) : desc->readFromTempDisk(disk, driverType, 512, -1, nullptr);
+  if (rc == E_OK)
+    desc->dump(-1);
+  else
+    dprintf("error %d trying to read descriptor.\n", rc);
+  return Done;
+}
+
+// "wraplog sgname": the file system's log wrapped completely, under its
+// mutex, as the daemon's own wrap does it.
+Outcome wraplogCmd(const char* rest, const char*) {
+  char name[SG_NAME_MAX] = "";
+  if (sscanf(rest, " %255s", name) != 1) {
+    dprintf("missing or invalid stripe group name.\n");
+    return Unrecognised;
+  }
+  StripeGroup* sg = nullptr;
+  if (const Errno rc = StripeGroupCfg::useStripeGroupByName(&sg, name, 0, nullptr, -1)) {
+    dprintf("stripe group \"%s\" not found (err %d).\n", name, rc);
+    return Unrecognised;
+  }
+  // The use keeps the log: it goes only with the file system's last use.
+  LogFile* lf = sg->lfP;
+  if (lf == nullptr) {
+    dprintf("no log file for SG \"%s\".\n", name);
+    sg->EndUse();
+    return Unrecognised;
+  }
+  {
+    ThMutexHolder h(&lf->mutex);
+    lf->wrapLogInternal(LogFile::wrapAll, 0);
+  }
+  dprintf("makeFreeLogSpace returned.\n");
+  sg->EndUse();
   return Done;
 }
 
@@ -517,6 +582,7 @@ const TestCmd testCmds[] = {
     {"maxspin", Prefix, maxspin},
     {"kxnoop", Prefix, kxnoop},
     {"readdesc", Prefix, readdesc},
+    {"wraplog", Prefix, wraplogCmd},
     {"panic ", Prefix, panicCmd},
     {"hungThread", Prefix, hungThread},
     {"delayFor", Prefix, delayForCmd},
@@ -525,6 +591,7 @@ const TestCmd testCmds[] = {
     {"lease", Prefix, leaseCmd},
     {"stopdms", Prefix, stopdms},
     {"iodms", Prefix, iodms},
+    {"diskwrite", Prefix, diskwrite},
     {"vcm", Prefix, vcm},
     {"ccmtakeover", Prefix, ccmtakeover},
     {"nodefail", Prefix, nodefail},
@@ -583,6 +650,7 @@ const char* const TestHelp[] = {
     "  test startdms Nms\n",
     "  test lease suspend|resume|expire [clusteridx|all]\n",
     "  test competingLeaders\n",
+    "  test diskwrite (disk firstSector nSectors journal|stop)\n",
 };
 
 Outcome runTest(const char* arg) {
@@ -608,6 +676,7 @@ void resetStats() {
     s->sharedPool.resetStats();
     s->tokenPool.resetStats();
   }
+  LogFile::resetStatsAll();
 }
 
 // A raw address as the dump prints it; only a thread of the daemon's own

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench/RatioReporter.h"
-#include "cfgmgr/ClusterConfiguration.h"
+#include "tests/support/TestDirectory.h"
 #include "classes/zvcomm/LlcAddrs.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ServiceRegister.h"
@@ -42,7 +42,7 @@ const char* const kAddr[2] = {"127.0.0.1", "127.0.0.2"};
 constexpr int kBulk = 1 << 20;
 constexpr int kSmall = 8;
 int port = 0;
-ClusterConfiguration cc;
+TestDirectory cc;
 
 Errno echo(RpcContext* ctx, char* data) {
   zvcSendReplyVa(ctx, nullptr, int(ctx->hdr.msg_len), data, -1);
@@ -105,8 +105,7 @@ int setUpNode(int me) {
   cfgValues.zvcTcpPort = port;
   cc.clusterIndex = 0;
   cc.clusterId = 0xC1;
-  ClusterTablePP[0] = &cc;
-  nClusters = 1;
+  cc.listAsLocal();
   for (int i = 0; i < 2; i++)
     cc.addNode(NodeAddr(uint32_t(i + 1)), inet_addr(kAddr[i]), nullptr)->tcpPort = port;
   myNodeAddr = NodeAddr(uint32_t(me + 1));

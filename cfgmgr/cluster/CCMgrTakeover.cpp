@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "cfgmgr/cluster/SGMgr.h"
+#include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/ErrorLog.h"
 
@@ -60,19 +62,75 @@ Errno ClusterConfiguration::takeover_query(NodeAddr newMgr, int* n, char** buf, 
     ccCond.broadcast(0);
   }
   // The file-system layer's table mutex comes before ccMutex.
-  if (sgLayerHooks.takeoverQuery != nullptr) sgLayerHooks.takeoverQuery(this, n, buf, cap, len);
+  if (fsClusterHooks.takeoverQuery != nullptr) fsClusterHooks.takeoverQuery(this, n, buf, cap, len);
   return E_OK;
 }
 
-Errno ClusterConfiguration::cc_mgr_takeover() {
-  // What this node recorded while it was manager before is stale: the
-  // table is rebuilt from the reports alone.
-  {
-    ThMutexHolder c(&ccMutex);
-    for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) ni->nSGsManaged = 0;
-    ThMutexHolder m(&mgrMutex);
-    for (SGInfo* s = sgInfoList; s != nullptr; s = s->next) s->sgMgr = NONE_APPOINTED;
+namespace {
+
+// What this node recorded while it was manager before is stale: the table
+// is rebuilt from the reports alone.
+void forgetManagers(ClusterConfiguration& cc) {
+  ThMutexHolder c(&cc.ccMutex);
+  for (NodeInfo* ni = cc.nodeList; ni != nullptr; ni = ni->next) ni->nSGsManaged = 0;
+  ThMutexHolder m(&cc.mgrMutex);
+  for (SGInfo* s = cc.sgInfoList; s != nullptr; s = s->next) s->sgMgr = NONE_APPOINTED;
+}
+
+// One file system a node reported: an entry for it, and the node as its
+// manager when the node reports itself. 231 once this node is no longer
+// the configuration manager.
+Errno takeReport(ClusterConfiguration& cc, NodeAddr from, const TakeoverRec& rec) {
+  SGInfo* sgi = nullptr;
+  Errno rc = cc.acquireSGInfo(rec.name, &rec.id, 1, &sgi, 1);
+  if (rc == E_NOT_LEADER) return rc;
+  if (rc != E_OK) logShutdownCalled(1, __FILE__, __LINE__, rc, 0, 0);
+  if (rec.mgr == from) {
+    // Two nodes that both claim one file system: the first report stands.
+    if (sgi->sgMgr != NONE_APPOINTED) {
+      logGenIF(1, __FILE__, __LINE__, E_INVAL, int32_t(uint32_t(from)),
+               "second manager reported in takeover", rec.name, 0);
+    } else {
+      sgi->sgMgr = from;
+      sgi->seq = rec.seq;
+      sgi->appointedAt = HiResTime::now();
+      if (rec.disp != nullptr) {
+        if (sgi->dmDispP == nullptr) sgi->dmDispP = static_cast<char*>(malloc(DM_DISP_SIZE));
+        if (sgi->dmDispP != nullptr) memcpy(sgi->dmDispP, rec.disp, DM_DISP_SIZE);
+      }
+      ThMutexHolder h(&cc.ccMutex);
+      if (NodeInfo* ni = cc.addr2NodeInfo(from)) ni->nSGsManaged++;
+    }
   }
+  cc.releaseSGInfo(sgi);
+  return E_OK;
+}
+
+// The records of one node's reply, each checked before it is taken.
+Errno takeReply(ClusterConfiguration& cc, NodeAddr from, const ZvcReply& r) {
+  if (r.status != zvc_success || r.replyP == nullptr || r.replyLen < 4) return E_OK;
+  const bool swap = r.replierP != nullptr && r.replierP->swap;
+  const int ci = r.replierP != nullptr ? r.replierP->clusterIndex : 0;
+  const uint32_t count = sw32(rd32(r.replyP), swap);
+  int off = 4;
+  for (uint32_t k = 0; k < count; k++) {
+    TakeoverRec rec;
+    const int l = decodeTakeoverRec(r.replyP + off, r.replyLen - off, swap, &rec);
+    if (l < 0) {
+      zvcRefuseReply(from, CC_SERVICE, ccMsgTakeoverQuery, "malformed takeover record", int32_t(k));
+      return E_OK;
+    }
+    off += l;
+    rec.mgr = setciAddr(rec.mgr, ci);
+    if (Errno rc = takeReport(cc, from, rec)) return rc;
+  }
+  return E_OK;
+}
+
+}  // namespace
+
+Errno ClusterConfiguration::cc_mgr_takeover() {
+  forgetManagers(*this);
   std::vector<NodeAddr> dests(MAX_NODES);
   int nDests = 0;
   getBcastDests(dests.data(), &nDests, true);
@@ -81,51 +139,10 @@ Errno ClusterConfiguration::cc_mgr_takeover() {
     zvcSendVa(this, zvcServiceVersion(CC_SERVICE, 1), ccMsgTakeoverQuery, nDests, dests.data(),
               replies.data(), nullptr, -1);
   Errno result = E_OK;
-  for (int i = 0; i < nDests && result == E_OK; i++) {
-    const ZvcReply& r = replies[i];
-    if (r.status != zvc_success || r.replyP == nullptr || r.replyLen < 4) continue;
-    const bool swap = r.replierP != nullptr && r.replierP->swap;
-    const int ci = r.replierP != nullptr ? r.replierP->clusterIndex : 0;
-    const uint32_t count = sw32(rd32(r.replyP), swap);
-    int off = 4;
-    for (uint32_t k = 0; k < count; k++) {
-      TakeoverRec rec;
-      const int l = decodeTakeoverRec(r.replyP + off, r.replyLen - off, swap, &rec);
-      if (l < 0) {
-        logGenIF(1, __FILE__, __LINE__, E_INVAL, int32_t(k), "malformed takeover reply", nullptr,
-                 0);
-        break;
-      }
-      off += l;
-      rec.mgr = setciAddr(rec.mgr, ci);
-      SGInfo* sgi = nullptr;
-      Errno rc = acquireSGInfo(rec.name, &rec.id, 1, &sgi, 1);
-      if (rc == E_NOT_LEADER) {
-        result = rc;
-        break;
-      }
-      if (rc != E_OK) logShutdownCalled(1, __FILE__, __LINE__, rc, 0, 0);
-      if (rec.mgr == dests[i]) {
-        // Two nodes that both claim one file system: the first report stands.
-        if (sgi->sgMgr != NONE_APPOINTED) {
-          logGenIF(1, __FILE__, __LINE__, E_INVAL, int32_t(uint32_t(dests[i])),
-                   "second manager reported in takeover", rec.name, 0);
-        } else {
-          sgi->sgMgr = dests[i];
-          sgi->seq = rec.seq;
-          sgi->appointedAt = HiResTime::now();
-          if (rec.disp != nullptr) {
-            if (sgi->dmDispP == nullptr) sgi->dmDispP = static_cast<char*>(malloc(DM_DISP_SIZE));
-            if (sgi->dmDispP != nullptr) memcpy(sgi->dmDispP, rec.disp, DM_DISP_SIZE);
-          }
-          ThMutexHolder h(&ccMutex);
-          if (NodeInfo* ni = addr2NodeInfo(dests[i])) ni->nSGsManaged++;
-        }
-      }
-      releaseSGInfo(sgi);
-    }
-  }
+  for (int i = 0; i < nDests && result == E_OK; i++)
+    result = takeReply(*this, dests[size_t(i)], replies[size_t(i)]);
   zvcFreeReplyData(nDests, replies.data());
+  // What no manager reported has failed.
   ThMutexHolder h(&mgrMutex);
   for (SGInfo* s = sgInfoList; s != nullptr; s = s->next)
     if (s->sgMgr == NONE_APPOINTED) {

@@ -31,8 +31,6 @@ uint32_t setciAddr(uint32_t a, int clusterIndex) {
 
 namespace {
 
-int pad4(int n) { return (n + 3) & ~3; }
-
 // A NUL-terminated text inside [p, p + n): its length, or -1.
 int textLen(const char* p, int n) {
   const void* z = memchr(p, 0, size_t(n));
@@ -62,7 +60,7 @@ Errno decodeClusterRec(const char* p, int n, bool swap, ClusterRec* out, int* le
 int encodeClusterRec(char* buf, uint64_t id, int32_t port, const char* name, int keyLen,
                      const char* key) {
   if (key == nullptr) keyLen = 0;
-  const int nameLen = int(strnlen(name, 63));
+  const int nameLen = int(strnlen(name, REC_TEXT_MAX));
   const int l = pad4(CLUSTER_REC_FIXED + keyLen + nameLen + 1);
   memset(buf, 0, size_t(l));
   wr32(buf, uint32_t(l));
@@ -76,7 +74,7 @@ int encodeClusterRec(char* buf, uint64_t id, int32_t port, const char* name, int
 }
 
 int nodeRecSize(int nX, const char* name) {
-  return int(sizeof(JNIFixed)) + 4 * nX + 4 * ((int(strnlen(name, 63)) + 4) / 4);
+  return int(sizeof(JNIFixed)) + 4 * nX + 4 * ((int(strnlen(name, REC_TEXT_MAX)) + 4) / 4);
 }
 
 int encodeNodeRec(char* buf, const NodeInfo* ni, NodeAddr addr, uint32_t flags) {
@@ -94,7 +92,7 @@ int encodeNodeRec(char* buf, const NodeInfo* ni, NodeAddr addr, uint32_t flags) 
   f.idLow = uint32_t(ni->clusterId);
   memcpy(buf, &f, sizeof f);
   for (int i = 0; i < nX; i++) memcpy(buf + sizeof f + 4 * i, &ni->xaddrs[i].addr, 4);
-  memcpy(buf + sizeof f + 4 * nX, ni->name, strnlen(ni->name, 63));
+  memcpy(buf + sizeof f + 4 * nX, ni->name, strnlen(ni->name, REC_TEXT_MAX));
   return l;
 }
 
@@ -116,7 +114,7 @@ Errno decodeNodeRec(const char* p, int n, bool swap, NodeRec* out, int* len) {
 }
 
 bool decodeProbeReply(const ZvcReply& r, ProbeReply* out) {
-  if (r.replyP == nullptr || r.replyLen < 16) return false;
+  if (r.replyP == nullptr || r.replyLen < PROBE_REPLY_FIXED) return false;
   const bool swap = r.replierP != nullptr && r.replierP->swap != 0;
   const char* p = r.replyP;
   out->result = Errno(sw32(rd32(p), swap));
@@ -124,7 +122,8 @@ bool decodeProbeReply(const ZvcReply& r, ProbeReply* out) {
   memcpy(&f, p + 4, 2);
   out->flags = sw16(f, swap);
   const int nX = uint8_t(p[6]), nL = uint8_t(p[7]);
-  if (nX > MAX_XADDRS || nL > MAX_XADDRS || r.replyLen < 16 + 4 * (nX + nL)) return false;
+  if (nX > MAX_XADDRS || nL > MAX_XADDRS || r.replyLen < PROBE_REPLY_FIXED + 4 * (nX + nL))
+    return false;
   memcpy(&out->leader.addr, p + 12 + 4 * nX, 4);
   return true;
 }

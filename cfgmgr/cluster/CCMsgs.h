@@ -41,43 +41,18 @@
 //   reply u32 Errno (0 granted, 668 the leader holds no lease).
 // ccMsgChangeDiskLease: u32 useDiskLease; reply u32 0.
 //
-// Service 18: GroupLeaderStartMsg {BallotNum, i32 proposer}, AcceptMsg
+// Service 18 (GLService.h): GroupLeaderStartMsg {BallotNum, i32 proposer}, AcceptMsg
 // {u32 flag, BallotNum newGid, BallotNum gid}, JoinMsg {BallotNum}.
 
 #include <cstdint>
 #include <cstring>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/CCService.h"
+#include "cfgmgr/cluster/GLService.h"
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Errno.h"
 #include "classes/zvcomm/ZvcRpc.h"
-
-constexpr uint16_t CC_SERVICE = 1;
-constexpr uint16_t GL_SERVICE = 18;
-
-enum CCMsgType : uint8_t {
-  ccMsgPing = 0,
-  ccMsgDiskLease = 14,
-  ccMsgChangeDiskLease = 15,
-  ccMsgProbeCluster = 20,
-  ccMsgExpelRequest = 21,
-  ccMsgFailureNotify = 22,
-  ccMsgGroupNull = 23,
-  ccMsgGroupJoinPhase0 = 24,
-  ccMsgGroupJoinPhaseN = 25,
-  ccMsgGroupLeave = 26,
-  ccMsgNodeChange = 27,
-  ccMsgExpelPrintMsg = 30,
-  CC_NTYPES = 31,
-};
-
-enum GLMsgType : uint8_t {
-  GroupLeaderStartMsg = 0,
-  GroupLeaderAcceptMsg = 1,
-  GroupLeaderJoinMsg = 2,
-  GroupLeaderPaxosRead = 3,   // no data; reply the PAXOS_DATA_SIZE bytes of the ballot file
-  GroupLeaderPaxosWrite = 4,  // u32 node number, the 512-byte sector; empty reply
-};
 
 enum : uint32_t { JNIF_MANAGER = 1, JNIF_LOCAL = 2, JNIF_QUORUM = 4, JNIF_NEW = 8 };
 
@@ -106,9 +81,31 @@ struct JNIFixed {
 };
 static_assert(sizeof(JNIFixed) == 32);
 
+// Texts in these records (names, the domain, the cipher list) are cut to
+// REC_TEXT_MAX characters and NUL-terminated; records end padded to 4 bytes.
+constexpr int REC_TEXT_MAX = 63;
+constexpr int pad4(int n) { return (n + 3) & ~3; }
+
 constexpr int PROBE_FIXED = 20;
+// The probe reply before its extra addresses and the leader's.
+constexpr int PROBE_REPLY_FIXED = 16;
+// Service 18: a BallotNum is {i32 num, u32 seq}.
+constexpr int BALLOT_SIZE = 8;
+constexpr int GL_START_SIZE = BALLOT_SIZE + 4;
+constexpr int GL_ACCEPT_SIZE = 4 + 2 * BALLOT_SIZE;
+constexpr int GL_JOIN_SIZE = BALLOT_SIZE;
 constexpr int CLUSTER_REC_FIXED = 20;
 constexpr int SETTINGS_FIXED = 28;
+// The largest settings block: the fixed words, the domain and the cipher
+// list with their NULs, the empty UID domain's NUL.
+constexpr int SETTINGS_MAX = pad4(SETTINGS_FIXED + 2 * (REC_TEXT_MAX + 1) + 1);
+// The largest cluster record with a key of keyLen bytes.
+constexpr int clusterRecMax(int keyLen) {
+  return pad4(CLUSTER_REC_FIXED + keyLen + REC_TEXT_MAX + 1);
+}
+// The largest node record: every extra address and the longest name.
+constexpr int NODE_REC_MAX = int(sizeof(JNIFixed)) + 4 * MAX_XADDRS + pad4(REC_TEXT_MAX + 1);
+static_assert(SETTINGS_MAX == 160 && clusterRecMax(0) == 84 && NODE_REC_MAX == 128);
 
 void cnvGroupChange(GroupChange* gc);
 void cnvJNIFixed(JNIFixed* j);
@@ -125,8 +122,8 @@ struct ClusterRec {
 };
 // Checks a cluster record at p (n bytes left): its length in *len.
 Errno decodeClusterRec(const char* p, int n, bool swap, ClusterRec* out, int* len);
-// Writes a cluster record to buf (room for CLUSTER_REC_FIXED + keyLen + 68
-// bytes); its length.
+// Writes a cluster record to buf (room for clusterRecMax(keyLen) bytes); its
+// length.
 int encodeClusterRec(char* buf, uint64_t id, int32_t port, const char* name, int keyLen = 0,
                      const char* key = nullptr);
 
@@ -150,6 +147,6 @@ struct NodeRec {
   char name[64];
 };
 Errno decodeNodeRec(const char* p, int n, bool swap, NodeRec* out, int* len);
-// Room needed for a node's record.
+// Room needed for a node's record, at most NODE_REC_MAX.
 int nodeRecSize(int nX, const char* name);
 int encodeNodeRec(char* buf, const NodeInfo* ni, NodeAddr addr, uint32_t flags);

@@ -3,8 +3,8 @@
 // authorised and known-cluster keys (command 45), and the expel of the nodes
 // of a cluster whose key was removed.
 //
-// Lock order: secMutex before ccMutex; both are released before gpdMutex is
-// taken to expel the nodes of a cluster whose key was removed.
+// secMutex and ccMutex are released before gpdMutex is taken to expel the
+// nodes of a cluster whose key was removed.
 
 #include <strings.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <string>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/SysPaths.h"
 #include "classes/basic/Trace.h"
@@ -30,8 +31,6 @@ constexpr uint32_t TRC_AUTH = 0x30312500u;
 std::string authorizedKeysPath() { return sysPaths().ssl("authorized_keys"); }
 
 }  // namespace
-
-bool (*ClusterConfiguration::hasFSMountedHookP)(const char* clusterName) = nullptr;
 
 Errno ClusterConfiguration::initSecurity() {
   Errno rc;
@@ -105,7 +104,8 @@ Errno ClusterConfiguration::reReadKnownClusters() {
   for (int i = 0; i < nClusters; i++) {
     ClusterConfiguration* cc = ClusterTablePP[i];
     if (cc == nullptr || cc->isLocal()) continue;
-    if (hasFSMountedHookP != nullptr && hasFSMountedHookP(cc->clusterName)) continue;
+    if (fsClusterHooks.hasFSMounted != nullptr && fsClusterHooks.hasFSMounted(cc->clusterName))
+      continue;
     const Errno rc = cc->readKnownCluster();
     if (rc != E_OK) last = rc;
   }

@@ -85,14 +85,18 @@ void ClusterConfiguration::dumpNode(const NodeInfo* ni) {
   dprintf("\n");
 }
 
-void ClusterConfiguration::dump(const ClusterConfiguration* groupHeld) {
-  char b1[64], b2[64];
-  dprintf("\nCluster Configuration [%d] \"%s\": Type: '%s' id %016llX\n", clusterIndex, clusterName,
-          cluster_typeToString(cfgValues.clusterType), (unsigned long long)clusterId);
+namespace {
+
+// Identity, use, domain, cipher list and the UID domain.
+void dumpIdentity(ClusterConfiguration& cc) {
+  char b1[64];
+  dprintf("\nCluster Configuration [%d] \"%s\": Type: '%s' id %016llX\n", cc.clusterIndex,
+          cc.clusterName, cluster_typeToString(cfgValues.clusterType),
+          (unsigned long long)cc.clusterId);
   char since[40];
   int32_t uses = 0;
   HiResTime unused;
-  useState(ccUseCount, unusedSince, &uses, &unused);
+  useState(cc.ccUseCount, cc.unusedSince, &uses, &unused);
   if (unused.seconds == 0 && unused.nanoseconds == 0)
     snprintf(since, sizeof since, "(zero-time)");
   else if (unused.seconds == realNever.seconds)
@@ -100,37 +104,43 @@ void ClusterConfiguration::dump(const ClusterConfiguration* groupHeld) {
   else
     localTime(since, unused.seconds);
   dprintf("ccUseCount %d unused since %s contactListRefreshMethod %d\n", uses, since,
-          contactListRefreshMethod);
-  dprintf("Domain %s, myAddr %d %s, cipherList %s\n", domainKnown ? domain : "?",
-          myAddr.nodeNumber(), myAddr.tostring(b1), cipherList != nullptr ? cipherList : "EMPTY");
-  dprintf("UID domain 0x%lX (0x%lX)", (unsigned long)uidDomain, (unsigned long)uidDomain);
-  if (uidDomain != nullptr) {
+          cc.contactListRefreshMethod);
+  dprintf("Domain %s, myAddr %d %s, cipherList %s\n", cc.domainKnown ? cc.domain : "?",
+          cc.myAddr.nodeNumber(), cc.myAddr.tostring(b1),
+          cc.cipherList != nullptr ? cc.cipherList : "EMPTY");
+  dprintf("UID domain 0x%lX (0x%lX)", (unsigned long)cc.uidDomain, (unsigned long)cc.uidDomain);
+  if (cc.uidDomain != nullptr) {
     dprintf("\n");
-    uidDomain->dump(0);
+    cc.uidDomain->dump(0);
   } else {
     dprintf(" (not initialized)\n");
   }
-  ccMutex.acquire();
+}
+
+// The counts and one line per node, this cluster's first, then each other
+// cluster's. Takes ccMutex.
+void dumpNodes(ClusterConfiguration& cc) {
+  ThMutexHolder h(&cc.ccMutex);
   int m = 0;
-  for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next)
+  for (NodeInfo* ni = cc.nodeList; ni != nullptr; ni = ni->next)
     if (ni->newNode && ni->quorum) m++;
-  dprintf("No of nodes: %d total, %d local, %d core nodes.\n", nNodes, nLocalNodes,
-          nQuorumNodes + m);
+  dprintf("No of nodes: %d total, %d local, %d core nodes.\n", cc.nNodes, cc.nLocalNodes,
+          cc.nQuorumNodes + m);
   if (m > 0) {
-    dprintf("    - %d node%s (used in quorum calculation)\n", nQuorumNodes,
-            nQuorumNodes == 1 ? "" : "s");
+    dprintf("    - %d node%s (used in quorum calculation)\n", cc.nQuorumNodes,
+            cc.nQuorumNodes == 1 ? "" : "s");
     dprintf("    - %d new node%s (not used in quorum calculation)\n", m, m == 1 ? "" : "s");
   }
   std::vector<NodeInfo*> nodes;
-  for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
-    if (int(nodes.size()) >= nNodes) {
+  for (NodeInfo* ni = cc.nodeList; ni != nullptr; ni = ni->next) {
+    if (int(nodes.size()) >= cc.nNodes) {
       dprintf("  (corrupted NodeInfo list!)\n");
       break;
     }
     nodes.push_back(ni);
   }
   std::sort(nodes.begin(), nodes.end(), byClusterThenAddr);
-  if (iAmGroupLeader) {
+  if (cc.iAmGroupLeader) {
     dprintf(" node  idx host name      ip address     fnc tr g status  join fail SGs "
             "-lease-renewals-- --heartbeats-- other ip addrs\n");
     dprintf(" ---- ---- -------------- -------------- --- -- - ------ ------ ---- --- "
@@ -140,65 +150,82 @@ void ClusterConfiguration::dump(const ClusterConfiguration* groupHeld) {
     dprintf(" ---- ---- -------------- -------------- --- -- - ------ ------ ---- --- --------------\n");
   }
   for (NodeInfo* ni : nodes)
-    if (ni->clusterId == clusterId) dumpNode(ni);
-  uint64_t shown = clusterId;
+    if (ni->clusterId == cc.clusterId) cc.dumpNode(ni);
+  uint64_t shown = cc.clusterId;
   for (NodeInfo* ni : nodes) {
-    if (ni->clusterId == clusterId) continue;
+    if (ni->clusterId == cc.clusterId) continue;
     if (ni->clusterId != shown) {
       dprintf("(cluster %016llX)\n", (unsigned long long)ni->clusterId);
       shown = ni->clusterId;
     }
-    dumpNode(ni);
+    cc.dumpNode(ni);
   }
   dprintf("\n");
-  ccMutex.release();
+}
+
+// The clock, the leader and the configuration manager.
+void dumpRoles(ClusterConfiguration& cc) {
+  char b1[64], b2[64];
   const double perTick = TickTime::ticksPerSecond > 0 ? 1.0 / TickTime::ticksPerSecond : 0.01;
   const double nowTicks = double(TickTime::now().value) * perTick;
   char t[40];
   localTime(t, HiResTime::now().seconds);
   dprintf("Current clock tick (seconds since boot): %.2f (resolution %.3f) = %s\n\n", nowTicks,
           perTick, t);
-  const NodeAddr leader = groupLeader.load();
+  const NodeAddr leader = cc.groupLeader.load();
   dprintf("Groupleader %s 0x%08X (%s node)\n", leader.tostring(b1), uint32_t(leader),
-          leader == myAddr ? "this" : "other");
+          leader == cc.myAddr ? "this" : "other");
   int32_t ops;
   {
-    ThMutexHolder m(&mgrMutex);  // the manager table's count changes under it
-    ops = pendingOps;
+    ThMutexHolder m(&cc.mgrMutex);  // the manager table's count changes under it
+    ops = cc.pendingOps;
   }
-  if (cfgMgr == NODE_NONE || cfgMgr == 0xFFFFFFFEu)
+  if (cc.cfgMgr == NODE_NONE || cc.cfgMgr == 0xFFFFFFFEu)
     dprintf("No configuration manager; pendingOps %d\n", ops);
   else
     dprintf("Cluster configuration manager is %s (%s node); pendingOps %d\n",
-            getNodeString(cfgMgr, b2), isCfgMgr() ? "this" : "other", ops);
+            cc.getNodeString(cc.cfgMgr, b2), cc.isCfgMgr() ? "this" : "other", ops);
+}
+
+// The group, election and lease state.
+void dumpGroup(ClusterConfiguration& cc, const ClusterConfiguration* groupHeld) {
   char eb[32];
-  const BallotNum elected = electState.getGid();
+  const BallotNum elected = cc.electState.getGid();
   // The group and lease state change under gpdMutex, and the lease dump
   // walks the renewal list. A hook of another configuration's group
   // protocol takes this one's only if it is free, so that two hooks never
   // wait for each other.
   bool taken = false;
   if (groupHeld == nullptr) {
-    gpdMutex.acquire();
+    cc.gpdMutex.acquire();
     taken = true;
-  } else if (groupHeld != this) {
-    taken = gpdMutex.tryAcquire() != 0;
+  } else if (groupHeld != &cc) {
+    taken = cc.gpdMutex.tryAcquire() != 0;
   }
-  const bool locked = taken || groupHeld == this;
+  const bool locked = taken || groupHeld == &cc;
   if (locked) {
-    dprintf("gid %08x:%08x elect %s seq %u pendingSeq %u, %s phase %d, %sjoined\n", gid[0],
-            gid[1], elected.tostring(eb), seq.load(), pendingSeq, enumNameOr(gpdStatusToString(gpdStatus), "??"), phase,
-            joined ? "" : "not yet ");
-    if (quorumOverride > 0) dprintf("quorum override %d\n", quorumOverride);
+    dprintf("gid %08x:%08x elect %s seq %u pendingSeq %u, %s phase %d, %sjoined\n", cc.gid[0],
+            cc.gid[1], elected.tostring(eb), cc.seq.load(), cc.pendingSeq,
+            enumNameOr(gpdStatusToString(cc.gpdStatus), "??"), cc.phase, cc.joined ? "" : "not yet ");
+    if (cc.quorumOverride > 0) dprintf("quorum override %d\n", cc.quorumOverride);
   } else {
     dprintf("group state busy\n");
   }
-  electState.dump();
-  if (leaseState != nullptr && locked) {
-    leaseState->dump(iAmGroupLeader, TickTime::now());
-    if (leaseState->leasingSuspended) dprintf("leasing is suspended\n");
+  cc.electState.dump();
+  if (cc.leaseState != nullptr && locked) {
+    cc.leaseState->dump(cc.iAmGroupLeader, TickTime::now());
+    if (cc.leaseState->leasingSuspended) dprintf("leasing is suspended\n");
   }
-  if (taken) gpdMutex.release();
+  if (taken) cc.gpdMutex.release();
+}
+
+}  // namespace
+
+void ClusterConfiguration::dump(const ClusterConfiguration* groupHeld) {
+  dumpIdentity(*this);
+  dumpNodes(*this);
+  dumpRoles(*this);
+  dumpGroup(*this, groupHeld);
   dprintf("ccPyxolonExport %s\n", ccPyxolonExport ? "yes" : "no");
   dumpSGInfo();
 }

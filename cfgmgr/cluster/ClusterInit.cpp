@@ -1,10 +1,7 @@
 // The local cluster's configuration: creation at start-up, the node list
-// read from the administration script and merged into the node records,
-// node status changes, the configuration manager and committed addresses,
-// and the dispatcher of service 1.
-//
-// Lock order: gpdMutex before ccMutex; the read of the list itself (running
-// the command, sorting) happens outside ccMutex.
+// read from the administration script and merged into the node records, the
+// configuration manager and committed addresses. The read of the list
+// itself (running the command, sorting) happens outside ccMutex.
 
 #include <unistd.h>
 
@@ -13,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "cfgmgr/ClusterConfiguration.h"
@@ -37,51 +36,6 @@
 #include "tasking/linux/kxCalls.h"
 
 namespace {
-
-constexpr MutexName MutexNameCCClient = 5;
-constexpr MutexName MutexNameGPD = 126;
-constexpr MutexName MutexNameSGMgr = 6;
-constexpr CondvarName CondvarNameCCMgr = 3;
-constexpr MutexName MutexNameBCH = 155;
-constexpr MutexName MutexNameSecurityConfig = 181;
-constexpr CondvarName CondvarNameCCClient = 4;
-constexpr CondvarName CondvarNameGPDMsgHandler = 130;
-constexpr CondvarName CondvarNameGPDFailureNotify = 70;
-constexpr CondvarName CondvarNameBCH = 84;
-
-ZvcMsgDesc ccMsgTable[CC_NTYPES] = {
-    {ClusterConfiguration::CCHandleMsg, "ccMsgPing", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgQuerySGMgr", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgResignSGMgr", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgTakeoverQuery", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgNoMgr", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgGetAllSGNames", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgSGMgrRecovered", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgUpdateSgId", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgNewHomeForSg", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgNewHomeLocate", 0},
-    {CCHandleCmd, "ccMsgCfgClientCmd", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgUpdateSgStats", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgQERemote", 0},
-    {nullptr, "ccMsgUpdateHTInfo", 0},
-    {ClusterConfiguration::CCHandleDiskLease, "ccMsgDiskLease", 6},
-    {ClusterConfiguration::CCHandleChangeDiskLease, "ccMsgChangeDiskLease", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgSetPyxolonExport", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgSetwait4RQLD", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgSetmaxFeatureLevelAllowed", 0},
-    {ClusterConfiguration::CCHandleAssert, "ccMsgAssert", 0},
-    {ClusterConfiguration::CCHandleProbeCluster, "ccMsgProbeCluster", 6},
-    {ClusterConfiguration::CCHandleExpelRequest, "ccMsgExpelRequest", 0},
-    {ClusterConfiguration::CCHandleFailureNotify, "ccMsgFailureNotify", 4},
-    {ClusterConfiguration::CCHandleGroupNull, "ccMsgGroupNull", 4},
-    {ClusterConfiguration::CCHandleGroupJoinPhase0, "ccMsgGroupJoinPhase0", 6},
-    {ClusterConfiguration::CCHandleGroupJoinPhaseN, "ccMsgGroupJoinPhaseN", 6},
-    {ClusterConfiguration::CCHandleGroupLeave, "ccMsgGroupLeave", 6},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgNodeChange", 0},
-    {CCHandleUidRemapMsg, "ccMsgUidRemap", 0},
-    {CCHandleUidReverseMapMsg, "ccMsgUidReverseMap", 0},
-    {ClusterConfiguration::CCHandleMsg, "ccMsgExpelPrintMsg", 0},
-};
 
 // Runs "qecommon getNodeList" with its error output in a file that is
 // copied to the console afterwards.
@@ -129,35 +83,27 @@ bool infoByAddr(const NodeInfo* a, const NodeInfo* b) {
 
 Errno (*ClusterConfiguration::nodeListCommandP)(int, char**) = runNodeListCommand;
 
+ClusterConfiguration::~ClusterConfiguration() { delete electState.acceptNodes; }
+
+void startClusterThread(ThreadName name, void (*body)(void*), void* arg,
+                        std::source_location where) {
+  if (newThread(name, body, arg, ThPoolDaemonStartup) == nullptr)
+    logShutdownCalled(1, where.file_name(), where.line(), E_NOMEM, int32_t(name), 0);
+}
+
 void ClusterConfiguration::initLocks() {
-  refreshHookP = [](ClusterConfiguration* c, int refresh) { return c->refreshNodeList(refresh); };
-  ccMutex.init(MutexNameCCClient);
-  mgrMutex.init(MutexNameSGMgr);
-  mgrCond.init(&mgrMutex, CondvarNameCCMgr);
-  ccCond.init(&ccMutex, CondvarNameCCClient);
-  gpdMutex.init(MutexNameGPD);
-  gpdMsgHandlerCond.init(&gpdMutex, CondvarNameGPDMsgHandler);
-  secMutex.init(MutexNameSecurityConfig);
-  gpdFailureNotifyCond.init(&gpdMutex, CondvarNameGPDFailureNotify);
-  keyListMutex.init(MutexNameSecurityConfig);
+  initTableLocks();
+  initGroupLocks();
+  initMgrLocks();
+  initSecurityLocks();
   electState.initLocks();
   electState.ccP = this;
-  isEarlyMessageHook = [](const ClusterConfiguration* c, uint32_t s) {
-    ClusterConfiguration* cc = const_cast<ClusterConfiguration*>(c);
-    ThMutexHolder g(&cc->gpdMutex);
-    return s > cc->seq && cc->gpdStatus == gpdJoin && !cc->joined;
-  };
 }
 
 Errno ClusterConfiguration::init() {
   LOGASSERT(myClusterCfg == nullptr);
-  bchMutex.init(MutexNameBCH);
-  bchCond.init(&bchMutex, CondvarNameBCH);
-  connectionBrokeHook = [](ClusterConfiguration* c, NodeAddr a) {
-    c->RunBrokenConnectionHandler(0);
-    if (a == c->groupLeader.load() && a != c->myAddr) c->ProbeCluster();
-  };
-  NodeDirectory::checkLeaseLossHook = [](uint64_t) {
+  initWatchLocks();
+  directoryHooks.checkLeaseLoss = [](uint64_t) {
     for (int i = 0; i < nClusters; i++)
       if (ClusterTablePP[i] != nullptr) ClusterTablePP[i]->checkLeaseLoss();
   };
@@ -183,10 +129,6 @@ Errno ClusterConfiguration::init() {
     // The object stays allocated: the transport may hold its address already.
   }
   return rc;
-}
-
-Errno ClusterConfiguration::init_cc_comm() {
-  return zvcRegisterService(CC_SERVICE, 1, CC_NTYPES, ccMsgTable);
 }
 
 Errno ClusterConfiguration::init_nodes() {
@@ -226,169 +168,197 @@ Errno ClusterConfiguration::init_nodes() {
   return E_OK;
 }
 
-// Reads the list, checks it whole, and only then applies it: a list with
-// duplicates or a deleted node still in the group leaves the records as they
-// were.
-Errno ClusterConfiguration::read_clustfile(int refresh) {
-  snprintf(clusterName, sizeof clusterName, "%s", cfgValues.clusterName.c_str());
-  clusterId = cfgValues.clusterId;
+namespace {
+
+// The list as the command prints it, parsed and sorted by address; an
+// empty list is the command's failure.
+Errno readNodeListText(int refresh, const char* domain, uint64_t clusterId,
+                       std::unique_ptr<NodeListText>* out) {
   char* text = nullptr;
-  Errno rc = nodeListCommandP(refresh, &text);
+  Errno rc = ClusterConfiguration::nodeListCommandP(refresh, &text);
   if (rc != E_OK) return rc;
-  NodeListText* list = new (std::nothrow) NodeListText;
+  std::unique_ptr<NodeListText> list(new (std::nothrow) NodeListText);
   if (list == nullptr) {
     free(text);
     return E_NOMEM;
   }
-  rc = parseNodeList(text, domainKnown ? domain : nullptr, cfgValues.zvcTcpPort, clusterId, list);
+  rc = parseNodeList(text, domain, cfgValues.zvcTcpPort, clusterId, list.get());
   free(text);
   if (rc == E_OK && list->count == 0) {
     consprintf(stderr, CatGets(1, 320, "Could not run command %s\n"),
                (sysPaths().bin("qecommon") + " getNodeList").c_str());
     rc = ENOEXEC;
   }
-  if (rc != E_OK) {
-    delete list;
-    return rc;
-  }
+  if (rc != E_OK) return rc;
   std::sort(list->lines, list->lines + list->count, byAddr);
+  *out = std::move(list);
+  return E_OK;
+}
+
+// Duplicates: one message per address, and the read fails.
+Errno checkDuplicates(const NodeListText& list) {
   int errors = 0;
-  // Duplicates: one message per address, the read fails.
-  for (int i = 1; i < list->count; i++) {
-    if (list->lines[i]->iaddr != list->lines[i - 1]->iaddr) continue;
+  for (int i = 1; i < list.count; i++) {
+    if (list.lines[i]->iaddr != list.lines[i - 1]->iaddr) continue;
     int j = i;
-    while (j < list->count && list->lines[j]->iaddr == list->lines[i - 1]->iaddr) j++;
+    while (j < list.count && list.lines[j]->iaddr == list.lines[i - 1]->iaddr) j++;
     char ip[IPADDR_STRLEN];
     consprintf(stderr, CatGets(1, 301, "Duplicate address %s in node list\n"),
-               (std::string(IpAddr::tostring(list->lines[i - 1]->iaddr, ip)) + " " +
-                list->lines[i - 1]->name)
+               (std::string(IpAddr::tostring(list.lines[i - 1]->iaddr, ip)) + " " +
+                list.lines[i - 1]->name)
                    .c_str());
     errors++;
     i = j;
   }
-  if (errors > 0) {
-    delete list;
-    return E_INVAL;
-  }
-  auto findLine = [&](IpAddr a) -> int {
-    TmpNodeInfo key;
-    key.iaddr = a;
-    TmpNodeInfo* keyP = &key;
-    TmpNodeInfo** it = std::lower_bound(list->lines, list->lines + list->count, keyP, byAddr);
-    return it != list->lines + list->count && (*it)->iaddr == a ? int(it - list->lines) : -1;
-  };
-  // This node.
-  if (listRead) {
-    const int me = findLine(llc_my_addr);
-    if (me < 0 || (IamAQuorumNode && !list->lines[me]->quorum)) {
-      delete list;
+  return errors > 0 ? E_INVAL : E_OK;
+}
+
+// The line of address a, or -1.
+int findLine(const NodeListText& list, IpAddr a) {
+  TmpNodeInfo key;
+  key.iaddr = a;
+  TmpNodeInfo* keyP = &key;
+  TmpNodeInfo* const* it = std::lower_bound(list.lines, list.lines + list.count, keyP, byAddr);
+  return it != list.lines + list.count && (*it)->iaddr == a ? int(it - list.lines) : -1;
+}
+
+// This node in the list. The first read finds it by one of its interfaces
+// and takes that address (101 when none is listed); a list read again that
+// no longer holds it, or that takes its quorum designation away, stops the
+// daemon.
+Errno findThisNode(const ClusterConfiguration& cc, const NodeListText& list) {
+  if (cc.listRead) {
+    const int me = findLine(list, llc_my_addr);
+    if (me < 0 || (IamAQuorumNode && !list.lines[me]->quorum))
       logShutdownCalled(1, __FILE__, __LINE__, E_INVAL, 0, 0);
-    }
-  } else {
-    if (llc_my_interfaces.count == 0) llc_init_interfaces();
-    int found = -1;
-    for (int i = 0; i < llc_my_interfaces.count && found < 0; i++)
-      found = findLine(llc_my_interfaces.elements[i].addr);
-    if (found < 0) {
-      std::string ifs;
-      char ip[IPADDR_STRLEN];
-      for (int i = 0; i < llc_my_interfaces.count && ifs.size() < 990; i++)
-        ifs += std::string(" ") + IpAddr::tostring(llc_my_interfaces.elements[i].addr, ip);
-      consprintf(stderr,
-                 CatGets(1, 303, "Local host not found in node list\n(local ip interfaces:%s)\n"),
-                 ifs.c_str());
-      delete list;
-      return 101;
-    }
-    rc = llc_set_my_addr(list->lines[found]->iaddr);
-    if (rc != E_OK) {
-      delete list;
-      return rc;
-    }
+    return E_OK;
   }
-  // Merge with the existing records, both sorted by address.
-  ccMutex.acquire();
-  NodeInfo** old = new NodeInfo*[MAX_NODES];
-  int nOld = 0;
-  for (NodeInfo* ni = nodeList; ni != nullptr && nOld < MAX_NODES; ni = ni->next) old[nOld++] = ni;
-  std::sort(old, old + nOld, infoByAddr);
-  bool keep[MAX_NODES] = {};
-  NodeInfo** deleted = new NodeInfo*[MAX_NODES];
-  int nDeleted = 0;
-  int oi = 0, li = 0;
-  while (oi < nOld || li < list->count) {
-    const uint32_t la = li < list->count ? __builtin_bswap32(list->lines[li]->iaddr.addr) : 0;
-    const uint32_t oa = oi < nOld ? __builtin_bswap32(old[oi]->iaddr.addr) : 0;
-    if (oi >= nOld || (li < list->count && la < oa)) {
-      keep[li++] = true;  // a new node
-    } else if (li >= list->count || oa < la) {
-      NodeInfo* ni = old[oi++];
+  if (llc_my_interfaces.count == 0) llc_init_interfaces();
+  int found = -1;
+  for (int i = 0; i < llc_my_interfaces.count && found < 0; i++)
+    found = findLine(list, llc_my_interfaces.elements[i].addr);
+  if (found < 0) {
+    std::string ifs;
+    char ip[IPADDR_STRLEN];
+    for (int i = 0; i < llc_my_interfaces.count && ifs.size() < 990; i++)
+      ifs += std::string(" ") + IpAddr::tostring(llc_my_interfaces.elements[i].addr, ip);
+    consprintf(stderr,
+               CatGets(1, 303, "Local host not found in node list\n(local ip interfaces:%s)\n"),
+               ifs.c_str());
+    return 101;
+  }
+  return llc_set_my_addr(list.lines[found]->iaddr);
+}
+
+// Marks the lines to merge (new nodes, changed designations, nodes of
+// other clusters) and collects the local nodes that left the list; a
+// deleted node that is still in the group is an error, counted and told.
+// Caller holds ccMutex.
+int markChangedLinesM(ClusterConfiguration& cc, NodeListText& list, std::vector<bool>& keep,
+                      std::vector<NodeInfo*>& deleted) {
+  std::vector<NodeInfo*> old;
+  for (NodeInfo* ni = cc.nodeList; ni != nullptr && int(old.size()) < MAX_NODES; ni = ni->next)
+    old.push_back(ni);
+  std::sort(old.begin(), old.end(), infoByAddr);
+  const int nOld = int(old.size());
+  int errors = 0, oi = 0, li = 0;
+  while (oi < nOld || li < list.count) {
+    const uint32_t la = li < list.count ? __builtin_bswap32(list.lines[li]->iaddr.addr) : 0;
+    const uint32_t oa = oi < nOld ? __builtin_bswap32(old[size_t(oi)]->iaddr.addr) : 0;
+    if (oi >= nOld || (li < list.count && la < oa)) {
+      keep[size_t(li++)] = true;  // a new node
+    } else if (li >= list.count || oa < la) {
+      NodeInfo* ni = old[size_t(oi++)];
       if (!ni->local) continue;
       if (ni->gpnStatus != NodeInfo::gpsNone) {
         char t[64];
-        consprintf(stderr, "Deleted node %s is still up.\n", getNodeString(ni->naddr, t));
+        consprintf(stderr, "Deleted node %s is still up.\n", cc.getNodeString(ni->naddr, t));
         errors++;
       } else {
-        deleted[nDeleted++] = ni;
+        deleted.push_back(ni);
       }
     } else {
-      NodeInfo* ni = old[oi++];
-      TmpNodeInfo* t = list->lines[li];
-      if (ni->local) {
-        if (t->manager != ni->manager || t->quorum != ni->quorum || t->newNode != ni->newNode) {
-          // The leader publishes a changed quorum designation to the others.
-          if (t->quorum != ni->quorum) {
-            ni->attrChanged = 1;
-            attrsChanged = true;
-          }
-          t->naddr = ni->naddr;
-          t->nodeNumber = ni->nodeNumber;
-          memcpy(t->name, ni->name, sizeof t->name);
-          keep[li] = true;
-        }
-      } else {
+      NodeInfo* ni = old[size_t(oi++)];
+      TmpNodeInfo* t = list.lines[li];
+      if (!ni->local) {
         t->naddr = ni->naddr;
-        keep[li] = true;
+        keep[size_t(li)] = true;
+      } else if (t->manager != ni->manager || t->quorum != ni->quorum ||
+                 t->newNode != ni->newNode) {
+        // The leader publishes a changed quorum designation to the others.
+        if (t->quorum != ni->quorum) {
+          ni->attrChanged = 1;
+          cc.attrsChanged = true;
+        }
+        t->naddr = ni->naddr;
+        t->nodeNumber = ni->nodeNumber;
+        memcpy(t->name, ni->name, sizeof t->name);
+        keep[size_t(li)] = true;
       }
       li++;
     }
   }
-  if (errors == 0) {
-    for (int i = list->count - 1; i >= 0; i--)
-      if (keep[i] && (rc = mergeNodeInfoM(list->lines[i])) != E_OK) break;
-    for (int i = 0; i < nDeleted; i++) {
-      NodeInfo* ni = deleted[i];
-      ni->clusterId = 0;
-      ni->manager = ni->local = ni->quorum = ni->newNode = ni->xaddrsKnown = 0;
-      ni->nodeNumber = -1;
-      ni->xcount = 0;
-    }
-    if (domain[0] == 0 && !domainKnown) {
-      snprintf(domain, sizeof domain, "%s", list->domain);
-      domainKnown = true;
-    }
+  return errors;
+}
+
+// Merges the marked lines into the records and clears the deleted nodes'
+// designations. Caller holds ccMutex.
+Errno mergeNodeListM(ClusterConfiguration& cc, NodeListText& list, const std::vector<bool>& keep,
+                     const std::vector<NodeInfo*>& deleted) {
+  Errno rc = E_OK;
+  for (int i = list.count - 1; i >= 0; i--)
+    if (keep[size_t(i)] && (rc = cc.mergeNodeInfoM(list.lines[i])) != E_OK) break;
+  for (NodeInfo* ni : deleted) {
+    ni->clusterId = 0;
+    ni->manager = ni->local = ni->quorum = ni->newNode = ni->xaddrsKnown = 0;
+    ni->nodeNumber = -1;
+    ni->xcount = 0;
   }
-  delete[] old;
-  delete[] deleted;
-  delete list;
-  if (errors > 0) {
-    ccMutex.release();
-    return E_INVAL;
+  if (cc.domain[0] == 0 && !cc.domainKnown) {
+    snprintf(cc.domain, sizeof cc.domain, "%s", list.domain);
+    cc.domainKnown = true;
   }
-  if (rc == E_OK && !listRead) {
-    const NodeAddr me = findIpAddr_m(llc_my_addr);
-    LOGASSERT(me != NODE_NONE);
-    myAddr = me;
-    if (leaseState != nullptr) leaseState->selfIp = llc_my_addr;
-    myNodeAddr = me;
-    myNodeInfoP = addr2NodeInfo(me);
-    MyNodeNumber = myNodeInfoP->nodeNumber;
-    const uint32_t word = me;
-    if (kxRegisterNodeAddr(&word) < 0) rc = errno != 0 ? errno : E_IO;
-    listRead = true;
-  }
+  return rc;
+}
+
+// After the first read: this node's address and record, registered with
+// the kernel module. Caller holds ccMutex.
+Errno adoptOwnAddrM(ClusterConfiguration& cc) {
+  const NodeAddr me = cc.findIpAddr_m(llc_my_addr);
+  LOGASSERT(me != NODE_NONE);
+  cc.myAddr = me;
+  if (cc.leaseState != nullptr) cc.leaseState->selfIp = llc_my_addr;
+  myNodeAddr = me;
+  cc.myNodeInfoP = cc.addr2NodeInfo(me);
+  MyNodeNumber = cc.myNodeInfoP->nodeNumber;
+  const uint32_t word = me;
+  const Errno rc = kxRegisterNodeAddr(&word) < 0 ? (errno != 0 ? errno : E_IO) : E_OK;
+  cc.listRead = true;
+  return rc;
+}
+
+}  // namespace
+
+// Reads the list, checks it whole, and only then applies it: a list with
+// duplicates or a deleted node still in the group leaves the records as they
+// were.
+Errno ClusterConfiguration::read_clustfile(int refresh) {
+  snprintf(clusterName, sizeof clusterName, "%s", cfgValues.clusterName.c_str());
+  clusterId = cfgValues.clusterId;
+  std::unique_ptr<NodeListText> list;
+  Errno rc = readNodeListText(refresh, domainKnown ? domain : nullptr, clusterId, &list);
+  if (rc == E_OK) rc = checkDuplicates(*list);
+  if (rc == E_OK) rc = findThisNode(*this, *list);
+  if (rc != E_OK) return rc;
+  // Merged with the records, both sorted by address; nothing changes when a
+  // deleted node is still in the group.
+  ThMutexHolder h(&ccMutex);
+  std::vector<bool> keep(size_t(list->count));
+  std::vector<NodeInfo*> deleted;
+  if (markChangedLinesM(*this, *list, keep, deleted) > 0) return E_INVAL;
+  rc = mergeNodeListM(*this, *list, keep, deleted);
+  if (rc == E_OK && !listRead) rc = adoptOwnAddrM(*this);
   updateCountsM();
-  ccMutex.release();
   return rc;
 }
 
@@ -432,66 +402,6 @@ Errno ClusterConfiguration::refreshNodeList(int refresh) {
 }
 
 // ---- node status
-
-void ClusterConfiguration::markNodeFailedAndAbortRPCsM(NodeInfo* ni) {
-  if (ni->status == NodeStatus::NodeFailed) return;
-  if (ni->status == NodeUp) {
-    if (!ni->naddr.isProvisional()) ni->failureCount++;
-    ni->failureTime = HiResTime::now();
-  }
-  ni->status = NodeStatus::NodeFailed;
-  ni->nSGsManaged = 0;
-  zvcNodeFailed(this, ni->naddr);
-}
-
-void ClusterConfiguration::markNodeUpAndEnableRPCsM(NodeInfo* ni) {
-  if (ni->status == NodeUp) return;
-  ni->status = NodeUp;
-  if (ni->manager) ni->newPreferred = 1;
-  zvcNodeRecovered(this, ni->naddr);
-}
-
-void ClusterConfiguration::getBcastDests(NodeAddr* out, int* n, bool includeSelf) {
-  ThMutexHolder h(&ccMutex);
-  *n = 0;
-  for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
-    if (ni->status != NodeUp && ni->status != NodeUnknown) continue;
-    if (ni->naddr == myAddr && !includeSelf) continue;
-    out[(*n)++] = ni->naddr;
-  }
-}
-
-Errno ClusterConfiguration::getNodeAddr(int nodeNumber, NodeAddr* out, bool verbose) {
-  *out = NODE_NONE;
-  if (nodeNumber < 0) return E_INVAL;
-  ThMutexHolder h(&ccMutex);
-  for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next)
-    if (ni->nodeNumber == nodeNumber && ni->clusterId == clusterId) {
-      *out = ni->naddr;
-      return E_OK;
-    }
-  if (verbose)
-    consprintf(stdout,
-               CatGets(1, 316, "The node number %d is not defined in the node list\n"),
-               nodeNumber);
-  return E_NOENT;
-}
-
-Errno ClusterConfiguration::getNodeNo(NodeAddr a, int* out, bool verbose) {
-  const NodeInfo* ni = addr2NodeInfo(a);
-  if (ni != nullptr && ni->nodeNumber != -1) {
-    *out = ni->nodeNumber;
-    return E_OK;
-  }
-  *out = -1;
-  if (verbose) {
-    char t[NODEADDR_STRLEN];
-    consprintf(stdout,
-               CatGets(1, 317, "The node address %s is not defined in the node list\n"),
-               a.tostring(t));
-  }
-  return E_NOENT;
-}
 
 // ---- configuration manager and addresses
 
@@ -559,7 +469,7 @@ Errno ClusterConfiguration::changeMgr(NodeAddr newMgr) {
     if (isCfgMgr()) fillSGInfo();
   }
   ThMutexHolder g(&gpdMutex);
-  if (groupChangeHookP != nullptr) groupChangeHookP(this);
+  if (daemonClusterHooks.groupChanged != nullptr) daemonClusterHooks.groupChanged(this);
   return rc;
 }
 
@@ -592,57 +502,5 @@ void ClusterConfiguration::commitAddrsM() {
       nodesPP[nidx] = ni;
     }
     llc_change_addr(oldA, newA);
-  }
-}
-
-// ---- service 1
-
-Errno ClusterConfiguration::CCHandleMsg(RpcContext* ctx, char* data) {
-  if (ctx->ccP == nullptr) return 125;
-  return static_cast<ClusterConfiguration*>(ctx->ccP)->handleCCMsg(ctx, data);
-}
-
-Errno ClusterConfiguration::handleCCMsg(RpcContext* ctx, char* data) {
-  switch (ctx->hdr.msg_type) {
-    case ccMsgPing:
-      zvcSendReplyVa(ctx, nullptr, -1);
-      return E_OK;
-    case ccMsgQuerySGMgr:
-    case ccMsgResignSGMgr:
-    case ccMsgTakeoverQuery:
-    case ccMsgNoMgr:
-    case ccMsgGetAllSGNames:
-    case ccMsgSGMgrRecovered:
-    case ccMsgUpdateSgId:
-    case ccMsgNewHomeForSg:
-    case ccMsgNewHomeLocate:
-    case ccMsgUpdateSgStats:
-      return handleMgrMsg(ctx, data);
-    case ccMsgQERemote:
-    case ccMsgSetPyxolonExport:
-    case ccMsgSetwait4RQLD:
-    case ccMsgSetmaxFeatureLevelAllowed:
-    case ccMsgExpelPrintMsg:
-      return handleRemoteMsg(ctx, data);
-    case ccMsgNodeChange: {
-      const uint32_t len = ctx->hdr.msg_len;
-      const uint32_t n = data != nullptr && len >= 4 ? sw32(rd32(data), ctx->nodeChar.swap != 0) : 0;
-      if (data == nullptr || len < 4 || n > uint32_t(MAX_NODES) || len < 4 + 8 * n) {
-        logGenIF(1, __FILE__, __LINE__, E_INVAL, 0, "bad node-change message", nullptr, 0);
-        return E_INVAL;
-      }
-      updateNodeAttrs(ctx, n, data + 4);
-      {
-        ThMutexHolder g(&gpdMutex);
-        if (groupChangeHookP != nullptr) groupChangeHookP(this);
-      }
-      zvcSendReplyVa(ctx, nullptr, -1);
-      return E_OK;
-    }
-    default:
-      // A type this table does not route here came from a confused peer.
-      logGenIF(1, __FILE__, __LINE__, E_INVAL, int32_t(ctx->hdr.msg_type),
-               "unexpected cluster-configuration message", nullptr, 0);
-      return E_INVAL;
   }
 }

@@ -4,9 +4,11 @@
 // joined its group completes the daemon's start.
 
 #include <cstdint>
+#include <source_location>
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/NodeAddr.h"
+#include "tasking/threads/Thread.h"
 
 class ClusterConfiguration;
 
@@ -16,6 +18,12 @@ Errno clusterConfigInitStep();
 Errno pingerInitStep();
 // "ProbeCluster": the probe of the local cluster starts.
 Errno probeClusterStep();
+// "ClusterConfiguration::diskLeaseInit": the lease thread starts and the disk
+// layer checks each transfer against the lease of its cluster
+// (clusterLeaseChecks).
+Errno diskLeaseInitStep();
+class DiskLeaseChecks;
+DiskLeaseChecks* clusterLeaseChecks();
 // "TryServerReady": single-node mode and a configured primary are ready at
 // once; otherwise the join completes the start. 122 when the configured
 // primary is not in the node list (the start stops).
@@ -31,19 +39,23 @@ struct ClusterReadyArg {
   ClusterConfiguration* cc;
   uint32_t manager;
 };
-// Set by the daemon at start-up; runs on a thread of its own.
-extern void (*serverReadyHookP)(void* arg);
+// A thread of cluster management on body(arg), in the start-up pool; the
+// daemon stops (12) when none can be made.
+void startClusterThread(ThreadName name, void (*body)(void*), void* arg,
+                        std::source_location where = std::source_location::current());
+
 // Settles the configuration-manager role once the node is ready.
 Errno clusterChangeMgr(ClusterConfiguration* cc, uint32_t manager);
-// Called after every committed membership change and manager change, with
-// gpdMutex held;
-// the daemon's test hooks write the cluster dump there.
-extern void (*groupChangeHookP)(ClusterConfiguration* cc);
 
 struct ZvcMsgHeader;
+struct RpcContext;
 
-// The file-system layer's part of node failure and quorum loss; the daemon
-// sets it at start-up. Unset entries do nothing.
+// What cluster management calls in the layers above it: one struct per
+// layer, which that layer fills at start-up; an entry left unset does
+// nothing. (The test seams that default to this layer's own code are the
+// static members ending in P, such as nodeListCommandP.)
+
+// The file-system layer's part (StripeGroupCfg::init and installClusterHooks).
 struct FsClusterHooks {
   void (*nodeFailurePhase1)(ClusterConfiguration* cc, NodeAddr node) = nullptr;
   Errno (*nodeFailurePhase2)(ClusterConfiguration* cc) = nullptr;
@@ -52,8 +64,32 @@ struct FsClusterHooks {
   void (*quorumLoss)(ClusterConfiguration* cc) = nullptr;
   // A phase-2 recovery is pending for a file system of the cluster.
   bool (*phase2RecoveryPending)(ClusterConfiguration* cc) = nullptr;
+  // ccMsgNoMgr: the named file system, if this node knows it, loses its manager.
+  void (*noMgr)(ClusterConfiguration* cc, const char* name, uint32_t flag, NodeAddr oldMgr,
+                Errno reason) = nullptr;
+  // ccMsgTakeoverQuery: appends this node's records to *buf (malloc'ed,
+  // *cap bytes, grown with realloc), counts them in *n, length in *len.
+  void (*takeoverQuery)(ClusterConfiguration* cc, int* n, char** buf, int* cap, int* len) = nullptr;
+  // Whether file systems of the cluster are mounted in this daemon.
+  bool (*hasFSMounted)(const char* clusterName) = nullptr;
 };
 extern FsClusterHooks fsClusterHooks;
+
+// The daemon's part (vlexd, at start-up).
+struct DaemonClusterHooks {
+  // Completes the daemon's start once this node has joined its group; runs
+  // on a thread of its own and frees its ClusterReadyArg.
+  void (*serverReady)(void* arg) = nullptr;
+  // After every committed membership change and manager change, with
+  // gpdMutex held; the daemon's test hooks write the cluster dump there.
+  void (*groupChanged)(ClusterConfiguration* cc) = nullptr;
+  // The administration script's contact list of a remote cluster.
+  void (*getContactList)(const char* name, char** names, int* tcpPort,
+                         int* refreshMethod) = nullptr;
+  // Message 10: runs a command that another node forwarded.
+  Errno (*runForwardedCmd)(char* initMessage, int length, RpcContext* ctx) = nullptr;
+};
+extern DaemonClusterHooks daemonClusterHooks;
 
 // One phase of node-failure recovery (1 failure known, 2 managers
 // re-appointed, 3 file systems finish); 1 when the reply is sent later.

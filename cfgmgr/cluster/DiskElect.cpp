@@ -3,13 +3,14 @@
 // the disks before it is replaced, and the leader's challenge thread answers
 // challenges and renews its own lease while it reads a disk quorum.
 //
-// Lock order: paxosThMutex before diskPaxosMutex (PaxosSet.cpp); gpdMutex
-// is taken alone, only around lease updates and never with paxosThMutex.
+// gpdMutex is taken only around lease updates, never with paxosThMutex held
+// (locks: cfgmgr/ClusterLocks.h).
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
 #include "cfgmgr/cluster/DiskLease.h"
 #include "cfgmgr/cluster/PaxosDisk.h"
 #include "classes/basic/Catalog.h"
@@ -148,74 +149,109 @@ Errno GroupLeader::diskPaxos(int instance, int value, int& leader, int& response
   return E_OK;
 }
 
-Errno GroupLeader::diskElect(bool joinedGroup, NodeArray& nodes) {
+namespace {
+
+// Stops the challenge thread. Caller holds paxosThMutex.
+void stopChallengeThreadM(GroupLeader& gl) {
+  if (!gl.chgRunning) return;
+  gl.chgStopReq = true;
+  gl.paxosThCond.broadcast(0);
+  while (gl.chgRunning) gl.paxosThCond.wait(0, "waiting for challenge thread to stop");
+}
+
+// Before an election: the disk set open and the nodes that may vote on it,
+// and a fresh challenge thread past its first round.
+Errno beginDiskElect(GroupLeader& gl, bool joinedGroup, NodeArray& nodes) {
   {
-    ThMutexHolder h(&paxosThMutex);
-    while (quorumChangePending)
-      paxosThCond.wait(0, "diskElect waiting for pending quorum change to complete");
-    diskElectRunning = true;
+    ThMutexHolder h(&gl.paxosThMutex);
+    while (gl.quorumChangePending)
+      gl.paxosThCond.wait(0, "diskElect waiting for pending quorum change to complete");
+    gl.diskElectRunning = true;
   }
   Errno rc = E_OK;
   if (!minQ) {
     rc = E_CONFIG_INVALID;
-  } else if (nQuorumDisks <= 0) {
-    rc = readQuorumDiskInfo();
-    if (rc == E_OK && nQuorumDisks == 0) rc = E_CONFIG_INVALID;
-    if (rc == E_OK) rc = quorumDiskError = openAndInitializeQuorumDisks(joinedGroup ? 0 : 1);
-  } else if (quorumDiskError != E_OK) {
-    rc = quorumDiskError = openAndInitializeQuorumDisks(joinedGroup ? 0 : 1);
+  } else if (gl.nQuorumDisks <= 0) {
+    rc = gl.readQuorumDiskInfo();
+    if (rc == E_OK && gl.nQuorumDisks == 0) rc = E_CONFIG_INVALID;
+    if (rc == E_OK) rc = gl.quorumDiskError = gl.openAndInitializeQuorumDisks(joinedGroup ? 0 : 1);
+  } else if (gl.quorumDiskError != E_OK) {
+    rc = gl.quorumDiskError = gl.openAndInitializeQuorumDisks(joinedGroup ? 0 : 1);
   }
-  if (rc == E_OK) {
-    {
-      ThMutexHolder d(&diskPaxosMutex);
-      for (int k = 0; k < nQuorumDisks; k++) qdP[k]->setActive(nodes);
-    }
-    ThMutexHolder h(&paxosThMutex);
-    if (chgRunning) {
-      chgStopReq = true;
-      paxosThCond.broadcast(0);
-      while (chgRunning) paxosThCond.wait(0, "waiting for challenge thread to stop");
-    }
-    chgStopReq = false;
-    chgFirstIterDone = false;
-    startChallengeThread();
-    while (chgRunning && !chgFirstIterDone)
-      paxosThCond.wait(0, "waiting for first challenge thread iteration to complete");
-    if (!chgRunning) rc = E_AGAIN;
+  if (rc != E_OK) return rc;
+  {
+    ThMutexHolder d(&gl.diskPaxosMutex);
+    for (int k = 0; k < gl.nQuorumDisks; k++) gl.qdP[k]->setActive(nodes);
   }
+  ThMutexHolder h(&gl.paxosThMutex);
+  stopChallengeThreadM(gl);
+  gl.chgStopReq = false;
+  gl.chgFirstIterDone = false;
+  gl.startChallengeThread();
+  while (gl.chgRunning && !gl.chgFirstIterDone)
+    gl.paxosThCond.wait(0, "waiting for first challenge thread iteration to complete");
+  return gl.chgRunning ? E_OK : E_AGAIN;
+}
+
+// A live leader of instance i is challenged on the disks: 0 when it did not
+// answer in time, E_AGAIN when it did, E_STALE when this node joined a
+// group meanwhile.
+Errno challengeLeader(GroupLeader& gl, bool joinedGroup, int leader, int response) {
+  ClusterConfiguration* cc = gl.ccP;
+  const ChallengeResponse cr{response, leader, -1};
+  gl.writeChallenge(&cr);
+  if (joinedGroup) {
+    ThMutexHolder g(&cc->gpdMutex);
+    cc->leaseState->leaseTakeover(TickTime::now());
+  } else if (cc->joined) {
+    return E_STALE;
+  }
+  consprintf(stdout, "%s",
+             CatGets(1, 322, "Waiting for challenge to be responded during disk election\n"));
+  {
+    ThMutexHolder h(&gl.paxosThMutex);
+    waitSeconds(gl.paxosThCond, gl.challengeWait(),
+                "waiting for response to challenge during disk election", [] { return true; });
+  }
+  if (!joinedGroup && cc->joined) return E_STALE;
+  PaxosSector s[PAXOS_VOTERS];
+  int me = -1;
+  if (Errno rc = gl.readPaxos(s, &me)) return rc;
+  const int ind = findVoter(s, leader);
+  // The leader answered: it lives.
+  return ind < 0 || s[ind].cr.response != response ? Errno(E_AGAIN) : Errno(E_OK);
+}
+
+// After an election: a lost one stops the challenge thread and closes the
+// disks. The election's result.
+Errno endDiskElect(GroupLeader& gl, Errno rc) {
+  ThMutexHolder h(&gl.paxosThMutex);
+  if (rc == E_OK && (gl.quorumChangePending || !gl.chgRunning)) rc = E_AGAIN;
+  if (rc != E_OK) stopChallengeThreadM(gl);
+  gl.diskElectRunning = false;
+  gl.paxosThCond.broadcast(0);
+  if (rc != E_OK && minQ && gl.nQuorumDisks > 0) {
+    ThMutexHolder d(&gl.diskPaxosMutex);
+    for (int k = 0; k < gl.nQuorumDisks; k++) gl.qdP[k]->pxClose();
+    gl.quorumDiskError = E_DISK_STOPPED;
+    free(gl.paxosBuf);
+    gl.paxosBuf = nullptr;
+  }
+  return rc;
+}
+
+}  // namespace
+
+Errno GroupLeader::diskElect(bool joinedGroup, NodeArray& nodes) {
+  Errno rc = beginDiskElect(*this, joinedGroup, nodes);
   while (rc == E_OK) {
+    // The instance decided last, and the leader it chose.
     int leader = -1, response = -1, i = -1;
     if ((rc = diskPaxos(-1, MyNodeNumber, leader, response, i)) != E_OK) break;
-    if (leader != -1 && leader != MyNodeNumber) {
-      const ChallengeResponse cr{response, leader, -1};
-      writeChallenge(&cr);
-      if (joinedGroup) {
-        ThMutexHolder g(&ccP->gpdMutex);
-        ccP->leaseState->leaseTakeover(TickTime::now());
-      } else if (ccP->joined) {
-        rc = E_STALE;
-        break;
-      }
-      consprintf(stdout, "%s", CatGets(1, 322, "Waiting for challenge to be responded during disk election\n"));
-      {
-        ThMutexHolder h(&paxosThMutex);
-        waitSeconds(paxosThCond, challengeWait(), "waiting for response to challenge during disk election",
-                    [] { return true; });
-      }
-      if (!joinedGroup && ccP->joined) {
-        rc = E_STALE;
-        break;
-      }
-      PaxosSector s[PAXOS_VOTERS];
-      int me = -1;
-      if ((rc = readPaxos(s, &me)) != E_OK) break;
-      const int ind = findVoter(s, leader);
-      // The leader answered: it lives.
-      if (ind < 0 || s[ind].cr.response != response) {
-        rc = E_AGAIN;
-        break;
-      }
-    }
+    if (leader != -1 && leader != MyNodeNumber &&
+        (rc = challengeLeader(*this, joinedGroup, leader, response)) != E_OK)
+      break;
+    // This node proposes itself for the next instance.
     const TickTime t = TickTime::now();
     int next = -1, r2 = -1, i2 = -1;
     rc = diskPaxos(i + 1, MyNodeNumber, next, r2, i2);
@@ -235,25 +271,7 @@ Errno GroupLeader::diskElect(bool joinedGroup, NodeArray& nodes) {
     }
     break;
   }
-  {
-    ThMutexHolder h(&paxosThMutex);
-    if (rc == E_OK && (quorumChangePending || !chgRunning)) rc = E_AGAIN;
-    if (rc != E_OK && chgRunning) {
-      chgStopReq = true;
-      paxosThCond.broadcast(0);
-      while (chgRunning) paxosThCond.wait(0, "waiting for challenge thread to stop");
-    }
-    diskElectRunning = false;
-    paxosThCond.broadcast(0);
-    if (rc != E_OK && minQ && nQuorumDisks > 0) {
-      ThMutexHolder d(&diskPaxosMutex);
-      for (int k = 0; k < nQuorumDisks; k++) qdP[k]->pxClose();
-      quorumDiskError = E_DISK_STOPPED;
-      free(paxosBuf);
-      paxosBuf = nullptr;
-    }
-  }
-  return rc;
+  return endDiskElect(*this, rc);
 }
 
 void GroupLeader::stopChgThread() {
@@ -269,9 +287,7 @@ void GroupLeader::stopChgThread() {
 void GroupLeader::startChallengeThread() {
   if (chgRunning) return;
   chgRunning = true;
-  if (newThread(ThNamePaxosChallenge, startChallengeThreadBody, this, ThPoolDaemonStartup) ==
-      nullptr)
-    logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, ThNamePaxosChallenge, 0);
+  startClusterThread(ThNamePaxosChallenge, startChallengeThreadBody, this);
 }
 
 void GroupLeader::startChallengeThreadBody(void* arg) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cfgmgr/cluster/Pinger.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/DumpOutput.h"
@@ -19,7 +20,6 @@
 
 int (*MyLeaseState::startDMSP)(int, int) = kxStartDMS;
 int (*MyLeaseState::stopDMSP)(int) = kxStopDMS;
-void (*MyLeaseState::cancelPingP)(IpAddr) = nullptr;
 
 int64_t leaseTicks(double s) {
   const unsigned perSecond = TickTime::ticksPerSecond != 0 ? TickTime::ticksPerSecond : 100;
@@ -167,7 +167,7 @@ void MyLeaseState::leaseRequestReceived(NodeInfo* ni, int secs, TickTime now) {
 void MyLeaseState::stopPing(NodeInfo* ni) {
   NodeLeaseState& s = ni->leaseState;
   if (s.pingsSent == 0) return;
-  if (cancelPingP != nullptr) cancelPingP(ni->iaddr);
+  if (pingerP != nullptr) pingerP->cancel(ni->iaddr);
   s.pingsSent = s.pingsMissed = 0;
 }
 
@@ -255,7 +255,7 @@ void MyLeaseState::updateMyLease(TickTime start, TickTime now) {
     if (useDiskLease) stopDMSP(clusterIndex);
     leaseExpiry = LEASE_NEVER;
   }
-  if (leaseChangedP != nullptr) leaseChangedP(leaseChangedArg);
+  if (changedCond != nullptr) changedCond->broadcast(0);
 }
 
 Errno MyLeaseState::checkLeaseForIO(TickTime now) {
@@ -294,6 +294,16 @@ void MyLeaseState::nodeFailed(const NodeInfo* ni) {
 void MyLeaseState::leaseTakeover(TickTime now) {
   lastFailedLeaseGranted = tickPlus(now, t.leaseDuration);
   nTakeover++;
+}
+
+// lastFailedLeaseGranted is a moment of grant: nodeFailed takes a failed
+// node's last one, leaseTakeover the last moment the old leader could still
+// grant one (its own lease runs out by then). A lease granted then has run
+// out leaseDuration later, and a transfer still in flight is stopped by the
+// dead-man switch within dmsTimeout, which is below recoveryWait.
+TickTime MyLeaseState::failedLeaseDeadline() const {
+  if (!useDiskLease || lastFailedLeaseGranted == TickTime()) return TickTime();
+  return tickPlus(lastFailedLeaseGranted, t.leaseDuration + t.recoveryWait);
 }
 
 // ---- dumps

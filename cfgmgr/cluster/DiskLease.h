@@ -19,6 +19,8 @@
 #include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/ZvcRpc.h"
 
+class StaticThCond;
+
 constexpr int32_t FAILED_LEASE_AGE_NONE = 0x7FFFFFFF;
 
 inline constexpr TickTime LEASE_NEVER{0xFFFFFFFFu, 0x7FFFFFFFu};
@@ -61,6 +63,13 @@ struct LeaseRequest {
 // A configuration's next check moved: the lease thread wakes when it sleeps
 // past it.
 void wakeLeaseThread(TickTime when);
+
+// Recovery acts for failed nodes only once every lease they may still hold
+// has run out (MyLeaseState::failedLeaseDeadline): waits for that, saying so
+// with the nodes' names, unless this node stops leading the group, a further
+// node fails (the leave protocol starts again) or quorum is being lost.
+// Caller holds cc's gpdMutex, which the wait gives up.
+void waitForFailedLeasesM(ClusterConfiguration* cc, const char* nodes);
 
 class MyLeaseState {
  public:
@@ -110,6 +119,11 @@ class MyLeaseState {
   void updateFailedLeaseGranted(int age, TickTime now);
   void nodeFailed(const NodeInfo* ni);
   void leaseTakeover(TickTime now);
+  // When every lease a failed node may still hold has run out and its
+  // transfers are stopped: lastFailedLeaseGranted + leaseDuration +
+  // recoveryWait. 0 when there is nothing to wait for (no failed lease, or
+  // no disk leases).
+  TickTime failedLeaseDeadline() const;
 
   void dump(bool full, TickTime now);
   // The lease columns of a node's line in the leader's dump (32 columns).
@@ -119,11 +133,10 @@ class MyLeaseState {
   // tests replace them.
   static int (*startDMSP)(int index, int ms);
   static int (*stopDMSP)(int index);
-  // Cancels the pings to an address (the daemon's pinger).
-  static void (*cancelPingP)(IpAddr ip);
-  // Broadcast on every lease change; set by the owner.
-  void (*leaseChangedP)(void* arg) = nullptr;
-  void* leaseChangedArg = nullptr;
+  // Where the threads that wait for this lease wait (bound to the
+  // configuration's gpdMutex by the lease thread's start); broadcast on
+  // every lease change.
+  StaticThCond* changedCond = nullptr;
 
   int clusterIndex;
   IpAddr selfIp;

@@ -15,6 +15,7 @@
 #include "cfgmgr/cluster/PaxosDisk.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/SysPaths.h"
+#include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/ServiceRegister.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ZvcRpc.h"
@@ -28,13 +29,16 @@ constexpr CondvarName CondvarNameGroupLeader = 129;
 constexpr MutexName MutexNameDiskPaxos = 182, MutexNamePaxosTh = 183;
 constexpr CondvarName CondvarNamePaxosTh = 131;
 
-ZvcMsgDesc groupLeaderHandlers[] = {
-    {GroupLeader::GroupLeaderHandler, "GroupLeaderStartMsg", 6},
-    {GroupLeader::GroupLeaderHandler, "GroupLeaderAcceptMsg", 6},
-    {GroupLeader::GroupLeaderHandler, "GroupLeaderJoinMsg", 6},
-    {PaxosDiskFile::pxReadHandler, "GroupLeaderPaxosRead", 6},
-    {PaxosDiskFile::pxWriteHandler, "GroupLeaderPaxosWrite", 6},
-};
+// Every message of the election is taken before this node has joined and
+// from an earlier incarnation of its sender.
+constexpr uint32_t ANY_LIFE = ZVC_FLAG_FAILED_OK | ZVC_FLAG_BEFORE_JOIN;
+constexpr ZvcMsgTable<GL_NTYPES> groupLeaderHandlers = zvcMsgTable<GL_NTYPES>({
+    ZVC_MSG(GroupLeaderStartMsg, GroupLeader::GroupLeaderHandler, ANY_LIFE),
+    ZVC_MSG(GroupLeaderAcceptMsg, GroupLeader::GroupLeaderHandler, ANY_LIFE),
+    ZVC_MSG(GroupLeaderJoinMsg, GroupLeader::GroupLeaderHandler, ANY_LIFE),
+    ZVC_MSG(GroupLeaderPaxosRead, PaxosDiskFile::pxReadHandler, ANY_LIFE),
+    ZVC_MSG(GroupLeaderPaxosWrite, PaxosDiskFile::pxWriteHandler, ANY_LIFE),
+});
 
 // Sends one election message and forgets the replies.
 void sendGL(ClusterConfiguration* cc, GLMsgType type, int n, NodeAddr* dests, char* data,
@@ -92,7 +96,7 @@ void GroupLeader::initLocks() {
 
 Errno GroupLeader::init() {
   minQ = cfgValues.diskQuorum != 0;
-  return zvcRegisterService(GL_SERVICE, 1, 5, groupLeaderHandlers);
+  return zvcRegisterService(GL_SERVICE, 1, groupLeaderHandlers);
 }
 
 BallotNum GroupLeader::getWonGid() {
@@ -162,9 +166,9 @@ Errno GroupLeader::netElect(NodeArray& nodes) {
     mutex.release();
     const uint32_t joinTimeout = uint32_t(cfgValues.joinTimeout > 0 ? cfgValues.joinTimeout : 60);
     const HiResTime deadline = HiResTime::now() + HiResTime(joinTimeout, 0u);
-    char msg[12];
+    char msg[GL_START_SIZE];
     putBallot(msg, b);
-    wr32(msg + 8, uint32_t(MyNodeNumber));
+    wr32(msg + BALLOT_SIZE, uint32_t(MyNodeNumber));
     sendGL(ccP, GroupLeaderStartMsg, n, dests, msg, sizeof msg);
     mutex.acquire();
     // Acceptances and higher proposals wake the wait.
@@ -181,7 +185,7 @@ Errno GroupLeader::netElect(NodeArray& nodes) {
     for (int i = 0; i < acceptNodes->count; i++)
       if (acceptNodes->addrAt(i) != ccP->myAddr) dests[m++] = acceptNodes->addrAt(i);
     mutex.release();
-    char msg[8];
+    char msg[GL_JOIN_SIZE];
     putBallot(msg, b);
     sendGL(ccP, GroupLeaderJoinMsg, m, dests, msg, sizeof msg);
     mutex.acquire();
@@ -199,7 +203,7 @@ void GroupLeader::startHandler(RpcContext* ctx, const BallotNum& newGid, int32_t
     if (ccP->getNodeAddr(proposer, &proposerAddr, false) != E_OK) {
       // A proposer we cannot name gets no acceptance; its election fails.
       mutex.release();
-      logGenIF(1, __FILE__, __LINE__, E_INVAL, proposer, "unknown proposer", nullptr, 0);
+      zvcRefuse(ctx, "unknown proposer");
       return;
     }
     maxGid = newGid;
@@ -214,17 +218,17 @@ void GroupLeader::startHandler(RpcContext* ctx, const BallotNum& newGid, int32_t
       ccP->StartQuorumLossShutdownM();
       return;
     }
-    char msg[20];
+    char msg[GL_ACCEPT_SIZE];
     wr32(msg, 1);
     putBallot(msg + 4, newGid);
-    putBallot(msg + 12, mine);
+    putBallot(msg + 4 + BALLOT_SIZE, mine);
     sendGL(ccP, GroupLeaderAcceptMsg, 1, &proposerAddr, msg, sizeof msg);
     return;
   }
   if (newGid < maxGid) {
-    char msg[12];
+    char msg[GL_START_SIZE];
     putBallot(msg, maxGid);
-    wr32(msg + 8, uint32_t(winningNum));
+    wr32(msg + BALLOT_SIZE, uint32_t(winningNum));
     mutex.release();
     NodeAddr back = ctx->hdr.sender_addr;
     sendGL(ccP, GroupLeaderStartMsg, 1, &back, msg, sizeof msg);
@@ -256,22 +260,22 @@ Errno GroupLeader::GroupLeaderHandler(RpcContext* ctx, char* data) {
   zvcSendReplyVa(ctx, nullptr, -1);
   switch (ctx->hdr.msg_type) {
     case GroupLeaderStartMsg:
-      if (len < 12) break;
-      gl.startHandler(ctx, getBallot(data, swap), int32_t(sw32(rd32(data + 8), swap)));
+      if (len < GL_START_SIZE) break;
+      gl.startHandler(ctx, getBallot(data, swap), int32_t(sw32(rd32(data + BALLOT_SIZE), swap)));
       return E_OK;
     case GroupLeaderAcceptMsg:
-      if (len < 20) break;
+      if (len < GL_ACCEPT_SIZE) break;
       gl.acceptHandler(ctx, getBallot(data + 4, swap));
       return E_OK;
     case GroupLeaderJoinMsg:
-      if (len < 8) break;
+      if (len < GL_JOIN_SIZE) break;
       gl.joinHandler(getBallot(data, swap));
       return E_OK;
     default:
       break;
   }
-  logGenIF(1, __FILE__, __LINE__, E_INVAL, int32_t(ctx->hdr.msg_type), "bad election message",
-           nullptr, 0);
+  // Already answered: the refusal is only logged.
+  zvcRefuse(ctx, "short election message");
   return E_OK;
 }
 

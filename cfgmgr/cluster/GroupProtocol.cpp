@@ -2,13 +2,14 @@
 // membership protocols on the leader, and the gate through which every
 // node's handlers of protocol messages pass.
 //
-// Lock order: gpdMutex before ccMutex; the GroupLeader mutex only inside
-// either, briefly. The driver releases gpdMutex around every send.
+// The driver releases gpdMutex around every send (locks:
+// cfgmgr/ClusterLocks.h).
 
 #include <cstdio>
 #include <cstring>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "cfgmgr/cluster/DiskLease.h"
 #include "cfgmgr/cluster/GroupProtocol.h"
@@ -45,11 +46,6 @@ Errno CheckGroupChangeReplies(int result, int n, const ZvcReply* replies) {
     if (replies[i].status != zvc_success && replies[i].error == E_NOT_LEADER) return E_NOT_LEADER;
   }
   return E_OK;
-}
-
-void ClusterConfiguration::SetGroupProtocolIdleM() {
-  gpdStatus = gpdIdle;
-  gpdFailureNotifyCond.broadcast(0);
 }
 
 void ClusterConfiguration::FormGroup(const NodeArray& nodes) {
@@ -106,7 +102,7 @@ void ClusterConfiguration::TakeoverGroupM() {
 void ClusterConfiguration::StartGroupProtocolM() {
   if (gpdThread1Running) return;
   gpdThread1Running = true;
-  Thread* t = newThread(
+  startClusterThread(
       ThNameGroupProtocolDriver,
       [](void* p) {
         ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(p);
@@ -115,8 +111,7 @@ void ClusterConfiguration::StartGroupProtocolM() {
         cc->gpdThread1Running = false;
         cc->gpdMutex.release();
       },
-      this, ThPoolDaemonStartup);
-  if (t == nullptr) logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, ThNameGroupProtocolDriver, 0);
+      this);
 }
 
 // Caller holds gpdMutex.
@@ -237,22 +232,6 @@ Errno ClusterConfiguration::gpdMsgHandlerBegin(NodeAddr sender, const BallotNum&
   return E_OK;
 }
 
-void ClusterConfiguration::gpdMsgHandlerSwitchToRecovery() {
-  ThMutexHolder h(&gpdMutex);
-  gpdHandlerActive = false;
-  gpdRecoveryActive = true;
-  gpdMsgHandlerCond.broadcast(0);
-}
-
-void ClusterConfiguration::gpdMsgHandlerEnd(bool recovery) {
-  ThMutexHolder h(&gpdMutex);
-  if (recovery)
-    gpdRecoveryActive = false;
-  else
-    gpdHandlerActive = false;
-  gpdMsgHandlerCond.broadcast(0);
-}
-
 // Caller holds gpdMutex.
 void ClusterConfiguration::finishPendingProtocolM(RpcContext* ctx, GroupChange* gc, bool joining) {
   if (gpdStatus <= gpdIdle) return;
@@ -306,11 +285,9 @@ Errno ClusterConfiguration::gpnStatusUpdateM(int status, const GroupChange* gc,
 // for its cluster again. Caller holds gpdMutex; returns once the thread runs.
 void ClusterConfiguration::StartQuorumLossShutdownM() {
   if (quorumLossInProgress) return;
-  Thread* t = newThread(
+  startClusterThread(
       ThNameHandleQuorumLoss,
-      [](void* p) { static_cast<ClusterConfiguration*>(p)->HandleQuorumLoss(1); }, this,
-      ThPoolDaemonStartup);
-  if (t == nullptr) logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, ThNameHandleQuorumLoss, 0);
+      [](void* p) { static_cast<ClusterConfiguration*>(p)->HandleQuorumLoss(1); }, this);
   while (!quorumLossInProgress && gpdStatus != gpdNoQuorum)
     gpdFailureNotifyCond.wait(0, "waiting for quorum loss thread to start");
 }

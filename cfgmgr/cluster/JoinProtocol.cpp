@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "cfgmgr/ClusterConfiguration.h"
@@ -18,6 +19,7 @@
 #include "classes/basic/AllocFaults.h"
 #include "classes/basic/Console.h"
 #include "classes/zvcomm/LlcAddrs.h"
+#include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/ZvcRpc.h"
@@ -25,15 +27,14 @@
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/threads/Thread.h"
 
-void (*serverReadyHookP)(void* arg) = nullptr;
-void (*groupChangeHookP)(ClusterConfiguration* cc) = nullptr;
+DaemonClusterHooks daemonClusterHooks;
 
 namespace {
 
 constexpr ThreadName ThNameStartServerReady = 63;
 
 int settingsBlock(char* buf, uint64_t id, const char* domain, const char* cipherList) {
-  memset(buf, 0, 128);
+  memset(buf, 0, SETTINGS_MAX);
   wr32(buf, uint32_t(id >> 32));
   wr32(buf + 4, uint32_t(id));
   wr32(buf + 8, uint32_t(cfgValues.useDiskLease != 0));
@@ -42,25 +43,20 @@ int settingsBlock(char* buf, uint64_t id, const char* domain, const char* cipher
   wr32(buf + 20, uint32_t(cfgValues.leaseRecoveryWait));
   wr32(buf + 24, uint32_t(cfgValues.leaseDMSTimeout));
   int p = SETTINGS_FIXED;
-  const int dl = int(strnlen(domain, 63));
+  const int dl = int(strnlen(domain, REC_TEXT_MAX));
   memcpy(buf + p, domain, size_t(dl));
   p += dl + 1;
-  const int cl = int(strnlen(cipherList, 63));
+  const int cl = int(strnlen(cipherList, REC_TEXT_MAX));
   memcpy(buf + p, cipherList, size_t(cl));
   p += cl + 1;
   p += 1;  // UID domain: empty
-  return (p + 3) & ~3;
+  return pad4(p);
 }
 
 bool clusterKnown(const std::vector<ClusterRec>& clusters, uint64_t id) {
   for (const ClusterRec& cr : clusters)
     if (cr.id == id) return true;
   return false;
-}
-
-Errno refuse(const char* what, Errno e = E_INVAL) {
-  logGenIF(1, __FILE__, __LINE__, e, 0, what, nullptr, 0);
-  return e;
 }
 
 // Moves a node to its provisional slot (it keeps that slot for good).
@@ -72,83 +68,120 @@ void toProvisionalM(ClusterConfiguration* cc, NodeInfo* ni) {
     }
 }
 
-}  // namespace
+// With disk leases in use and this node's own lease valid, each joining node
+// other than this one holds a lease from the join: its grant is recorded,
+// so that recovery after its failure waits for that lease too. The phase-1
+// lease flag. Caller holds gpdMutex.
+uint32_t grantJoinLeasesM(ClusterConfiguration* cc, const std::vector<NodeAddr>& joiners) {
+  MyLeaseState* ls = cc->leaseState;
+  const TickTime now = TickTime::now();
+  if (ls == nullptr || !ls->useDiskLease || !ls->leaseValid(now)) return 0;
+  ThMutexHolder c(&cc->ccMutex);
+  for (NodeAddr a : joiners) {
+    NodeInfo* ni = cc->addr2NodeInfo(a);
+    if (ni != nullptr && ni != cc->myNodeInfoP) ni->leaseState.lastLeaseGranted = now;
+  }
+  return 1;
+}
 
-// Caller holds gpdMutex; held again on return.
-Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool retry) {
-  AllocPathScope counted(AllocPath::Join);
-  std::vector<NodeAddr> list;
-  // A node holds a lease from its join on: the leader watches it from t0,
-  // even when it is cut off before its first renewal.
-  const TickTime t0 = TickTime::now();
-  ccMutex.acquire();
-  for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next)
+// ---- the leader's side
+
+// The nodes of one join: the members first, then the joining nodes.
+struct JoinList {
+  std::vector<NodeAddr> nodes;
+  int members = 0;
+  int joining() const { return int(nodes.size()) - members; }
+  bool isMember(NodeAddr a) const {
+    return std::find(nodes.begin(), nodes.begin() + members, a) != nodes.begin() + members;
+  }
+};
+
+// Phase 0 as it goes on the wire: the members are sent only the joining
+// nodes' records and their clusters, the joining nodes all of them.
+struct JoinPhase0 {
+  GroupChange gc{};
+  char settings[SETTINGS_MAX];
+  uint32_t settingsLen = 0;
+  std::vector<char> nodeRecs;  // every node's record, in list order
+  int joinersFrom = 0;         // where the joining nodes' records begin
+  // Each listed node's cluster once, from the last node to the first, so
+  // that the joining nodes' clusters come first.
+  std::vector<char> clusterRecs;
+  int joinersClusterLen = 0;
+};
+
+// The answers to phase 0, in the order members, joining nodes.
+struct JoinAnswers {
+  std::vector<NodeAddr> order;
+  std::vector<ZvcReply> replies;
+  int result = 0;
+};
+
+// The members and the nodes to admit; a node holds a lease from its join on,
+// so the leader watches every one of them from t0. Takes ccMutex.
+JoinList collectJoin(ClusterConfiguration& cc, bool retry, TickTime t0) {
+  JoinList list;
+  ThMutexHolder c(&cc.ccMutex);
+  for (NodeInfo* ni = cc.nodeList; ni != nullptr; ni = ni->next)
     if (ni->gpnStatus == NodeInfo::gpsJoined) {
-      list.push_back(ni->naddr);
-      if (ni != myNodeInfoP && leaseState != nullptr) leaseState->startLeaseRecord(ni, t0, false);
+      list.nodes.push_back(ni->naddr);
+      if (ni != cc.myNodeInfoP && cc.leaseState != nullptr)
+        cc.leaseState->startLeaseRecord(ni, t0, false);
     }
-  const int m = int(list.size());
-  for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
-    const bool joining = retry ? ni->gpnStatus == NodeInfo::gpsJoining
-                               : (ni->gpnTrans & NodeInfo::JoinWait) &&
-                                     ni->gpnStatus != NodeInfo::gpsJoined;
+  list.members = int(list.nodes.size());
+  for (NodeInfo* ni = cc.nodeList; ni != nullptr; ni = ni->next) {
+    const bool joining =
+        retry ? ni->gpnStatus == NodeInfo::gpsJoining
+              : (ni->gpnTrans & NodeInfo::JoinWait) && ni->gpnStatus != NodeInfo::gpsJoined;
     if (!joining) continue;
     if (!retry) {
       ni->gpnTrans = NodeInfo::TransNone;
       ni->gpnStatus = NodeInfo::gpsJoining;
     }
-    if (ni != myNodeInfoP) {
-      zvcNodeRecovered(this, ni->naddr);
-      if (leaseState != nullptr) leaseState->startLeaseRecord(ni, t0, true);
+    if (ni != cc.myNodeInfoP) {
+      zvcNodeRecovered(&cc, ni->naddr);
+      if (cc.leaseState != nullptr) cc.leaseState->startLeaseRecord(ni, t0, true);
     }
-    list.push_back(ni->naddr);
+    list.nodes.push_back(ni->naddr);
   }
-  ccMutex.release();
-  nSame = m;
-  nJoin = int(list.size()) - m;
-  if (nJoin <= 0) return E_OK;
-  if (!retry) {
-    gpdStatus = gpdJoin;
-    phase = 0;
-  }
-  const int nTotal = int(list.size());
-  // The leader is always a member or joining, so it is in the list.
-  NodeAddr* dests = makeDestList(nTotal, list.data(), myAddr);
-  GroupChange gc{};
-  gc.gid[0] = gid[0];
-  gc.gid[1] = gid[1];
-  gc.ballot = electState.getWonGid();
-  gc.seq = pendingSeq;
-  gc.quorumOverride = quorumOverride;
-  gc.phase = 0;
-  gc.nSame = 0;
-  gc.nChange = nJoin;
-  char settings[128];
-  char ciphers[64];
-  {
-    ThMutexHolder s(&secMutex);
-    snprintf(ciphers, sizeof ciphers, "%s", cipherList != nullptr ? cipherList : "EMPTY");
-  }
-  const int l1 = settingsBlock(settings, clusterId, domain, ciphers);
-  gpdMutex.release();
+  return list;
+}
 
-  // Records: provisional nodes get the lowest free node index.
-  std::vector<char> recs(static_cast<size_t>(nTotal) * 160);
-  std::vector<int> recOff(static_cast<size_t>(nTotal) + 1);
-  ccMutex.acquire();
-  for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) ni->newNaddr = NODE_NONE;
-  bool taken[MAX_NODES] = {};
-  int off = 0;
-  for (int i = 0; i < nTotal; i++) {
-    NodeInfo* ni = addr2NodeInfo(list[size_t(i)]);
+// The head and the settings block. Caller holds gpdMutex.
+void encodeJoinHead(ClusterConfiguration& cc, const JoinList& list, JoinPhase0* m) {
+  m->gc.gid[0] = cc.gid[0];
+  m->gc.gid[1] = cc.gid[1];
+  m->gc.ballot = cc.electState.getWonGid();
+  m->gc.seq = cc.pendingSeq;
+  m->gc.quorumOverride = cc.quorumOverride;
+  m->gc.phase = 0;
+  m->gc.nSame = 0;
+  m->gc.nChange = list.joining();
+  char ciphers[REC_TEXT_MAX + 1];
+  {
+    ThMutexHolder s(&cc.secMutex);
+    snprintf(ciphers, sizeof ciphers, "%s", cc.cipherList != nullptr ? cc.cipherList : "EMPTY");
+  }
+  m->settingsLen = uint32_t(settingsBlock(m->settings, cc.clusterId, cc.domain, ciphers));
+}
+
+// The node records and their clusters; a provisional node is given the
+// lowest free node index, which the commit makes its address. Takes ccMutex.
+void encodeJoinRecords(ClusterConfiguration& cc, const JoinList& list, JoinPhase0* m) {
+  ThMutexHolder c(&cc.ccMutex);
+  for (NodeInfo* ni = cc.nodeList; ni != nullptr; ni = ni->next) ni->newNaddr = NODE_NONE;
+  std::vector<bool> taken(MAX_NODES);
+  const int n = int(list.nodes.size());
+  for (int i = 0; i < n; i++) {
+    NodeInfo* ni = cc.addr2NodeInfo(list.nodes[size_t(i)]);
     LOGASSERT(ni != nullptr);
     NodeAddr a = ni->naddr;
     if (a.isProvisional()) {
-      int n = 0;
-      while (n < MAX_NODES && (nodesPP[n] != nullptr || taken[n])) n++;
-      LOGASSERT(n < MAX_NODES);
-      taken[n] = true;
-      a = (uint32_t(clusterIndex) << 24) | uint32_t(n);
+      int free = 0;
+      while (free < MAX_NODES && (cc.nodesPP[free] != nullptr || taken[size_t(free)])) free++;
+      LOGASSERT(free < MAX_NODES);
+      taken[size_t(free)] = true;
+      a = (uint32_t(cc.clusterIndex) << 24) | uint32_t(free);
       ni->newNaddr = a;
     }
     uint32_t flags = 0;
@@ -156,148 +189,177 @@ Errno ClusterConfiguration::RunJoinProtocol(int nSame, int nJoin, bool retry) {
     if (ni->local) flags |= JNIF_LOCAL;
     if (ni->quorum) flags |= JNIF_QUORUM;
     if (ni->newNode) flags |= JNIF_NEW;
-    recOff[size_t(i)] = off;
-    off += encodeNodeRec(recs.data() + off, ni, a, flags);
+    if (i == list.members) m->joinersFrom = int(m->nodeRecs.size());
+    const size_t at = m->nodeRecs.size();
+    m->nodeRecs.resize(at + size_t(nodeRecSize(ni->getXAddrCount(), ni->name)));
+    encodeNodeRec(m->nodeRecs.data() + at, ni, a, flags);
   }
-  recOff[size_t(nTotal)] = off;
-  // The cluster of each listed node, once, from the last node to the first:
-  // the members are sent only the records of the joining nodes' clusters.
-  std::vector<char> clusterRecs;
   std::vector<uint64_t> written;
-  int joinersRecLen = 0;
-  for (int i = nTotal - 1; i >= 0; i--) {
-    const NodeInfo* ni = addr2NodeInfo(list[size_t(i)]);
-    const uint64_t nodeCluster = ni->clusterId;
-    const uint64_t id = nodeCluster != 0 ? nodeCluster : clusterId;
+  for (int i = n - 1; i >= 0; i--) {
+    const NodeInfo* ni = cc.addr2NodeInfo(list.nodes[size_t(i)]);
+    const uint64_t id = ni->clusterId != 0 ? uint64_t(ni->clusterId) : cc.clusterId;
     if (std::find(written.begin(), written.end(), id) == written.end()) {
       written.push_back(id);
       // The cluster's record with its key; this cluster's own as it stands.
-      const ClusterInfo* ci = clusterInfoList.find(id);
+      const ClusterInfo* ci = cc.clusterInfoList.find(id);
       const int keyLen = ci != nullptr ? ci->keyLen : 0;
-      std::vector<char> rec(size_t(CLUSTER_REC_FIXED + 68 + keyLen));
-      const int n = encodeClusterRec(rec.data(), id, ci != nullptr ? ci->tcpPort : cfgValues.zvcTcpPort,
-                                     ci != nullptr && ci->name != nullptr ? ci->name : clusterName,
-                                     keyLen, ci != nullptr ? ci->key : nullptr);
-      clusterRecs.insert(clusterRecs.end(), rec.data(), rec.data() + n);
+      const size_t at = m->clusterRecs.size();
+      m->clusterRecs.resize(at + size_t(clusterRecMax(keyLen)));
+      const int len = encodeClusterRec(
+          m->clusterRecs.data() + at, id, ci != nullptr ? ci->tcpPort : cfgValues.zvcTcpPort,
+          ci != nullptr && ci->name != nullptr ? ci->name : cc.clusterName, keyLen,
+          ci != nullptr ? ci->key : nullptr);
+      m->clusterRecs.resize(at + size_t(len));
     }
-    if (i == m) joinersRecLen = int(clusterRecs.size());
+    if (i == list.members) m->joinersClusterLen = int(m->clusterRecs.size());
   }
-  ccMutex.release();
+}
 
-  // Phase 0: members get only the joining nodes' records, the joining nodes
-  // all of them.
-  std::vector<ZvcReply> replies(static_cast<size_t>(nTotal));
-  int result = 0;
+// Phase 0 to the members, then to the joining nodes. Caller holds neither
+// mutex.
+JoinAnswers sendJoinPhase0(ClusterConfiguration& cc, const JoinList& list, const NodeAddr* dests,
+                           JoinPhase0& m) {
   const uint32_t sv = zvcServiceVersion(CC_SERVICE, 1);
   std::vector<NodeAddr> members, joiners;
-  for (int i = 1; i <= nTotal - 1; i++) {
-    const NodeAddr d = dests[i];
-    (list.begin() + m != std::find(list.begin(), list.begin() + m, d) ? members : joiners)
-        .push_back(d);
-  }
-  uint32_t u1 = uint32_t(l1);
+  for (size_t i = 1; i < list.nodes.size(); i++)
+    (list.isMember(dests[i]) ? members : joiners).push_back(dests[i]);
+  JoinAnswers a;
+  a.order = members;
+  a.order.insert(a.order.end(), joiners.begin(), joiners.end());
+  a.replies.resize(a.order.size());
   if (!members.empty()) {
-    uint32_t u2 = uint32_t(joinersRecLen);
-    uint32_t u3 = uint32_t(off - recOff[size_t(m)]);
-    std::vector<ZvcReply> r(members.size());
-    result |= zvcSendVa(this, sv, ccMsgGroupJoinPhase0, int(members.size()), members.data(),
-                        r.data(), nullptr, int(sizeof gc), &gc, 4, &u1, l1, settings, 4, &u2,
-                        int(u2), clusterRecs.data(), 4, &u3, int(u3),
-                        recs.data() + recOff[size_t(m)], -1);
-    for (size_t i = 0; i < r.size(); i++) replies[i] = r[i];
+    uint32_t clusterLen = uint32_t(m.joinersClusterLen);
+    uint32_t recLen = uint32_t(m.nodeRecs.size()) - uint32_t(m.joinersFrom);
+    a.result |= zvcSendVa(&cc, sv, ccMsgGroupJoinPhase0, int(members.size()), members.data(),
+                          a.replies.data(), nullptr, int(sizeof m.gc), &m.gc, 4, &m.settingsLen,
+                          int(m.settingsLen), m.settings, 4, &clusterLen, int(clusterLen),
+                          m.clusterRecs.data(), 4, &recLen, int(recLen),
+                          m.nodeRecs.data() + m.joinersFrom, -1);
   }
   if (!joiners.empty()) {
-    GroupChange gj = gc;
-    gj.nSame = nSame;
-    uint32_t u2 = uint32_t(clusterRecs.size());
-    uint32_t u3 = uint32_t(off);
-    std::vector<ZvcReply> r(joiners.size());
-    result |= zvcSendVa(this, sv, ccMsgGroupJoinPhase0, int(joiners.size()), joiners.data(),
-                        r.data(), nullptr, int(sizeof gj), &gj, 4, &u1, l1, settings, 4, &u2,
-                        int(u2), clusterRecs.data(), 4, &u3, int(u3), recs.data(), -1);
-    for (size_t i = 0; i < r.size(); i++) replies[members.size() + i] = r[i];
+    GroupChange gj = m.gc;
+    gj.nSame = list.members;
+    uint32_t clusterLen = uint32_t(m.clusterRecs.size());
+    uint32_t recLen = uint32_t(m.nodeRecs.size());
+    a.result |=
+        zvcSendVa(&cc, sv, ccMsgGroupJoinPhase0, int(joiners.size()), joiners.data(),
+                  a.replies.data() + members.size(), nullptr, int(sizeof gj), &gj, 4,
+                  &m.settingsLen, int(m.settingsLen), m.settings, 4, &clusterLen, int(clusterLen),
+                  m.clusterRecs.data(), 4, &recLen, int(recLen), m.nodeRecs.data(), -1);
   }
-  std::vector<NodeAddr> order(members);
-  order.insert(order.end(), joiners.begin(), joiners.end());
+  return a;
+}
 
-  gpdMutex.acquire();
-  Errno rc = E_OK;
-  const int nReplies = int(order.size());
-  if (leaseState != nullptr && !minQ) {
+// What the answers decide: the leader's lease, the joining nodes that
+// failed, and whether the join goes on. Caller holds gpdMutex.
+Errno judgeJoinPhase0(ClusterConfiguration& cc, const JoinAnswers& a, TickTime t0) {
+  const int n = int(a.order.size());
+  if (cc.leaseState != nullptr && !minQ) {
     // Each quorum node that answered vouches for the leader as of t0 (the
     // tiebreaker disks vouch for it in disk-quorum mode).
     std::vector<NodeInfo*> answered;
     {
-      ThMutexHolder c(&ccMutex);
-      for (int i = 0; i < nReplies; i++) {
-        NodeInfo* ni = addr2NodeInfo(order[size_t(i)]);
-        if (ni != nullptr && ni != myNodeInfoP && ni->quorum && !ni->newNode &&
-            replies[size_t(i)].status == zvc_success)
+      ThMutexHolder c(&cc.ccMutex);
+      for (int i = 0; i < n; i++) {
+        NodeInfo* ni = cc.addr2NodeInfo(a.order[size_t(i)]);
+        if (ni != nullptr && ni != cc.myNodeInfoP && ni->quorum && !ni->newNode &&
+            a.replies[size_t(i)].status == zvc_success)
           answered.push_back(ni);
       }
     }
-    leaseState->updateRenewalList(answered, t0, TickTime::now());
+    cc.leaseState->updateRenewalList(answered, t0, TickTime::now());
   }
-  if (result & 0xFFFF) {
+  Errno rc = E_OK;
+  if (a.result & 0xFFFF) {
     int count = 1;
-    ThMutexHolder c(&ccMutex);
-    for (int i = 0; i < nReplies; i++) {
-      NodeInfo* ni = addr2NodeInfo(order[size_t(i)]);
-      if (replies[size_t(i)].status == zvc_node_failed && ni != nullptr &&
-          ni->gpnStatus == NodeInfo::gpsJoining) {
+    ThMutexHolder c(&cc.ccMutex);
+    for (int i = 0; i < n; i++) {
+      const ZvcReply& r = a.replies[size_t(i)];
+      NodeInfo* ni = cc.addr2NodeInfo(a.order[size_t(i)]);
+      if (r.status == zvc_node_failed && ni != nullptr && ni->gpnStatus == NodeInfo::gpsJoining) {
         ni->status = NodeStatus::NodeFailed;
         ni->gpnTrans = NodeInfo::LeaveWait;
       }
-      if (ni != nullptr && ((replies[size_t(i)].status == zvc_success && ni->quorum && !ni->newNode) ||
-                            replies[size_t(i)].status == zvc_handler_error))
+      if (ni != nullptr && ((r.status == zvc_success && ni->quorum && !ni->newNode) ||
+                            r.status == zvc_handler_error))
         count++;
     }
-    if (count < quorumNeeded() && !minQ) rc = E_NO_QUORUM;
+    if (count < cc.quorumNeeded() && !minQ) rc = E_NO_QUORUM;
   }
-  if (rc == E_OK && result >= 0x10000) {
+  if (rc == E_OK && a.result >= 0x10000) {
     bool already = false, busy = false;
-    for (int i = 0; i < nReplies && rc == E_OK; i++) {
-      const ZvcReply& r = replies[size_t(i)];
+    for (int i = 0; i < n && rc == E_OK; i++) {
+      const ZvcReply& r = a.replies[size_t(i)];
       if (r.status == zvc_success) continue;
-      if (r.error == E_EXIST) already = true;
-      else if (r.error == E_BUSY) busy = true;
-      else if (r.error == E_NOT_LEADER) rc = E_NOT_LEADER;
+      if (r.error == E_EXIST)
+        already = true;
+      else if (r.error == E_BUSY)
+        busy = true;
+      else if (r.error == E_NOT_LEADER)
+        rc = E_NOT_LEADER;
     }
     if (rc == E_OK && busy && !already) rc = E_BUSY;
   }
-  zvcFreeReplyData(nReplies, replies.data());
-  if (rc != E_OK) {
-    delete[] dests;
-    return rc;
-  }
-  gpdMutex.release();
+  return rc;
+}
 
-  // Phase 1 to this node first: it commits the new addresses here, so the
-  // send to the others already uses them.
+// Phase 1 to this node first: it commits the new addresses here, so the
+// send to the others already uses them. Caller holds neither mutex.
+Errno commitJoin(ClusterConfiguration& cc, NodeAddr* dests, int n, const GroupChange& gc,
+                 uint32_t leaseFlag) {
+  const uint32_t sv = zvcServiceVersion(CC_SERVICE, 1);
   GroupChange g1 = gc;
   g1.phase = 1;
   g1.nChange = 0;
-  uint32_t leaseFlag = 0;
   ZvcReply self;
-  int r1 = zvcSendVa(this, sv, ccMsgGroupJoinPhaseN, 1, dests, &self, nullptr, int(sizeof g1),
-                     &g1, 4, &leaseFlag, -1);
-  rc = CheckGroupChangeReplies(r1, 1, &self);
+  const int r1 = zvcSendVa(&cc, sv, ccMsgGroupJoinPhaseN, 1, dests, &self, nullptr, int(sizeof g1),
+                           &g1, 4, &leaseFlag, -1);
+  Errno rc = CheckGroupChangeReplies(r1, 1, &self);
   zvcFreeReplyData(1, &self);
-  if (rc == E_OK && nTotal > 1) {
-    // This node's commit is done once its handler lets go of gpdMutex.
-    gpdMutex.acquire();
-    gpdMutex.release();
-    for (int i = 1; i < nTotal; i++) {
-      NodeInfo* ni = addr2NodeInfo(dests[i]);
-      if (ni != nullptr) dests[i] = ni->naddr;
-    }
-    std::vector<ZvcReply> r(static_cast<size_t>(nTotal - 1));
-    const int rn = zvcSendVa(this, sv, ccMsgGroupJoinPhaseN, nTotal - 1, dests + 1, r.data(),
-                             nullptr, int(sizeof g1), &g1, 4, &leaseFlag, -1);
-    rc = CheckGroupChangeReplies(rn, nTotal - 1, r.data());
-    zvcFreeReplyData(nTotal - 1, r.data());
+  if (rc != E_OK || n <= 1) return rc;
+  // This node's commit is done once its handler lets go of gpdMutex.
+  cc.gpdMutex.acquire();
+  cc.gpdMutex.release();
+  for (int i = 1; i < n; i++) {
+    NodeInfo* ni = cc.addr2NodeInfo(dests[i]);
+    if (ni != nullptr) dests[i] = ni->naddr;
   }
-  delete[] dests;
+  std::vector<ZvcReply> r(static_cast<size_t>(n - 1));
+  const int rn = zvcSendVa(&cc, sv, ccMsgGroupJoinPhaseN, n - 1, dests + 1, r.data(), nullptr,
+                           int(sizeof g1), &g1, 4, &leaseFlag, -1);
+  rc = CheckGroupChangeReplies(rn, n - 1, r.data());
+  zvcFreeReplyData(n - 1, r.data());
+  return rc;
+}
+
+}  // namespace
+
+// Caller holds gpdMutex; held again on return.
+Errno ClusterConfiguration::RunJoinProtocol(int, int, bool retry) {
+  AllocPathScope counted(AllocPath::Join);
+  const TickTime t0 = TickTime::now();
+  const JoinList list = collectJoin(*this, retry, t0);
+  if (list.joining() <= 0) return E_OK;
+  if (!retry) {
+    gpdStatus = gpdJoin;
+    phase = 0;
+  }
+  const int n = int(list.nodes.size());
+  // The leader is always a member or joining, so it is in the list.
+  std::unique_ptr<NodeAddr[]> dests(makeDestList(n, list.nodes.data(), myAddr));
+  JoinPhase0 m;
+  encodeJoinHead(*this, list, &m);
+  gpdMutex.release();
+  encodeJoinRecords(*this, list, &m);
+  JoinAnswers answers = sendJoinPhase0(*this, list, dests.get(), m);
+  gpdMutex.acquire();
+  Errno rc = judgeJoinPhase0(*this, answers, t0);
+  zvcFreeReplyData(int(answers.replies.size()), answers.replies.data());
+  if (rc != E_OK) return rc;
+  const std::vector<NodeAddr> joining(list.nodes.begin() + list.members, list.nodes.end());
+  const uint32_t leaseFlag = grantJoinLeasesM(this, joining);
+  gpdMutex.release();
+  rc = commitJoin(*this, dests.get(), n, m.gc, leaseFlag);
   gpdMutex.acquire();
   return rc;
 }
@@ -307,7 +369,8 @@ Errno ClusterConfiguration::CCHandleGroupJoinPhase0(RpcContext* ctx, char* data)
   if (cc == nullptr) return 125;
   const bool swap = ctx->nodeChar.swap != 0;
   const int len = int(ctx->hdr.msg_len);
-  if (data == nullptr || len < int(sizeof(GroupChange)) + 4) return refuse("short join message");
+  if (data == nullptr || len < int(sizeof(GroupChange)) + 4)
+    return zvcRefuse(ctx, "short join message");
   GroupChange gc;
   memcpy(&gc, data, sizeof gc);
   if (swap) cnvGroupChange(&gc);
@@ -315,10 +378,10 @@ Errno ClusterConfiguration::CCHandleGroupJoinPhase0(RpcContext* ctx, char* data)
   int lens[3];
   char* pieces[3];
   for (int k = 0; k < 3; k++) {
-    if (len - p < 4) return refuse("join message lengths");
+    if (len - p < 4) return zvcRefuse(ctx, "join message lengths");
     const uint32_t l = sw32(rd32(data + p), swap);
     p += 4;
-    if (l > uint32_t(len - p)) return refuse("join message lengths");
+    if (l > uint32_t(len - p)) return zvcRefuse(ctx, "join message lengths");
     lens[k] = int(l);
     pieces[k] = data + p;
     p += int(l);
@@ -331,72 +394,212 @@ Errno ClusterConfiguration::CCHandleGroupJoinPhaseN(RpcContext* ctx, char* data)
   ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
   if (cc == nullptr) return 125;
   if (data == nullptr || int(ctx->hdr.msg_len) < int(sizeof(GroupChange)) + 4)
-    return refuse("short join message");
+    return zvcRefuse(ctx, "short join message");
   GroupChange gc;
   memcpy(&gc, data, sizeof gc);
   if (ctx->nodeChar.swap) cnvGroupChange(&gc);
-  if (gc.phase != 1) return refuse("join phase");
+  if (gc.phase != 1) return zvcRefuse(ctx, "join phase");
   const uint32_t lease = rd32(data + sizeof gc) != 0 ? 1 : 0;
   return cc->handleGroupJoin(ctx, &gc, lease, 0, nullptr, 0, nullptr, 0, nullptr);
 }
 
-Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, uint32_t leaseFlag,
-                                            int l1, char* p1, int l2, char* p2, int l3,
-                                            char* p3) {
+// ---- a member's side
+
+namespace {
+
+// Phase 0 as a member takes it apart, every record checked before anything
+// changes.
+struct JoinPayload {
+  const char* settings = nullptr;
+  int settingsLen = 0;
+  uint64_t groupId = 0;
+  int32_t leaseUse = 0, leaseLen = 0, leaseWait = 0, leaseDms = 0;
+  std::vector<ClusterRec> clusters;
+  std::vector<NodeRec> recs;
+};
+
+// The settings block: the group's id and lease settings.
+Errno decodeJoinSettings(ClusterConfiguration& cc, RpcContext* ctx, const char* p, int len,
+                         JoinPayload* out) {
+  if (len < SETTINGS_FIXED) return zvcRefuse(ctx, "join settings block");
   const bool swap = ctx->nodeChar.swap != 0;
+  out->settings = p;
+  out->settingsLen = len;
+  out->leaseUse = int32_t(sw32(rd32(p + 8), swap));
+  out->leaseLen = int32_t(sw32(rd32(p + 16), swap));
+  out->leaseWait = int32_t(sw32(rd32(p + 20), swap));
+  out->leaseDms = int32_t(sw32(rd32(p + 24), swap));
+  if (out->leaseLen < 1 || out->leaseLen > 1800 || out->leaseWait < 1 || out->leaseWait > 1800 ||
+      out->leaseDms < -1 || out->leaseDms > 1800)
+    return zvcRefuse(ctx, "join lease settings");
+  const uint64_t groupId = (uint64_t(sw32(rd32(p), swap)) << 32) | sw32(rd32(p + 4), swap);
+  out->groupId = groupId;
+  // The local cluster's group is this cluster's; a remote cluster's group
+  // is of another cluster, and once known always the same one.
+  const uint64_t myClusterId = myClusterCfg != nullptr ? myClusterCfg->clusterId : cc.clusterId;
+  if (cc.isLocal() ? groupId != cc.clusterId
+                   : groupId == myClusterId || groupId == 0 ||
+                         (cc.clusterId != 0 && groupId != cc.clusterId))
+    return zvcRefuse(ctx, "join from another cluster", E_CONFIG_INVALID);
+  return E_OK;
+}
+
+// The node records, each of the group's cluster or of a cluster the message
+// names.
+Errno decodeJoinNodes(RpcContext* ctx, const GroupChange& gc, const char* p, int len,
+                      JoinPayload* out) {
+  const bool swap = ctx->nodeChar.swap != 0;
+  const int nTotal = gc.nSame + gc.nChange;
+  if (gc.nSame < 0 || gc.nChange < 0 || nTotal <= 0 || nTotal > MAX_NODES)
+    return zvcRefuse(ctx, "join counts");
+  out->recs.resize(size_t(nTotal));
+  int off = 0;
+  for (int i = 0; i < nTotal; i++) {
+    NodeRec& r = out->recs[size_t(i)];
+    int n;
+    if (decodeNodeRec(p + off, len - off, swap, &r, &n) != E_OK)
+      return zvcRefuse(ctx, "node record");
+    off += n;
+    if (ctx->nodeChar.clusterIndex >= 0) r.f.addr = setciAddr(r.f.addr, ctx->nodeChar.clusterIndex);
+    const NodeAddr a = r.f.addr;
+    if (a.isSpecial() || a.isProvisional() || (a & 0xFFFFFFu) >= MAX_NODES)
+      return zvcRefuse(ctx, "node record address");
+    // A node of the group's own list carries the group's id; any other
+    // node is of a cluster that this message or the group names.
+    const uint64_t nodeId = (uint64_t(r.f.idHigh) << 32) | r.f.idLow;
+    if ((r.f.flags & JNIF_LOCAL) ? nodeId != out->groupId
+                                 : nodeId == out->groupId || !clusterKnown(out->clusters, nodeId))
+      return zvcRefuse(ctx, "node of another cluster", E_CONFIG_INVALID);
+  }
+  return E_OK;
+}
+
+Errno decodeJoinPayload(ClusterConfiguration& cc, RpcContext* ctx, const GroupChange& gc, int l1,
+                        char* p1, int l2, char* p2, int l3, char* p3, JoinPayload* out) {
+  if (Errno rc = decodeJoinSettings(cc, ctx, p1, l1, out)) return rc;
+  for (int p = 0; p < l2;) {
+    ClusterRec cr;
+    int n;
+    if (decodeClusterRec(p2 + p, l2 - p, ctx->nodeChar.swap != 0, &cr, &n) != E_OK)
+      return zvcRefuse(ctx, "cluster record");
+    p += n;
+    out->clusters.push_back(cr);
+  }
+  return decodeJoinNodes(ctx, gc, p3, l3, out);
+}
+
+// A joining node takes the group's cipher list and lease settings. Caller
+// holds gpdMutex.
+void takeGroupSettingsM(ClusterConfiguration& cc, const JoinPayload& j) {
+  if (cc.joined) return;
+  if (cc.authIsRequired()) {
+    // The group's cipher list: the text after the domain, within the block.
+    const char* end = j.settings + j.settingsLen;
+    const char* dom = j.settings + SETTINGS_FIXED;
+    const char* ciphers = static_cast<const char*>(memchr(dom, 0, size_t(end - dom)));
+    if (ciphers != nullptr && ++ciphers < end && memchr(ciphers, 0, size_t(end - ciphers)) &&
+        cc.takeGroupCipherList(ciphers) != E_OK)
+      logShutdownCalled(1, __FILE__, __LINE__, E_SEC_CONFIG, 0, 0);
+  }
+  if (cc.leaseState != nullptr) {
+    // Its first lease counts from the first message of its join.
+    MyLeaseState* ls = cc.leaseState;
+    if (ls->joinLeaseTime == TickTime()) ls->joinLeaseTime = TickTime::now();
+    ls->setLeaseCfg(j.leaseUse != 0, j.leaseLen, j.leaseWait, j.leaseDms);
+    cc.leaseDuration = ls->t.leaseDuration;
+  }
+}
+
+// The indexes the records give out: one held by another node moves only
+// when that node is out of the group. 22 when a live node holds one. Caller
+// holds ccMutex.
+Errno placeJoinRecordsM(ClusterConfiguration& cc, const JoinPayload& j) {
+  for (NodeInfo* ni = cc.nodeList; ni != nullptr; ni = ni->next) ni->newNaddr = NODE_NONE;
+  Errno rc = E_OK;
+  for (size_t i = 0; i < j.recs.size() && rc == E_OK; i++) {
+    const NodeRec& r = j.recs[i];
+    const uint32_t nidx = r.f.addr & 0xFFFFFFu;
+    NodeInfo* holder = cc.nodesPP[nidx];
+    if (holder != nullptr && holder->iaddr.addr != r.f.iaddr) {
+      if (holder == cc.myNodeInfoP || holder->status == NodeUp ||
+          holder->status == NodeStatus::NodeFailed)
+        rc = E_INVAL;
+      else
+        toProvisionalM(&cc, holder);
+    }
+    const NodeAddr cur = cc.findIpAddr_m(IpAddr(r.f.iaddr));
+    NodeInfo* same = cur != NODE_NONE ? cc.addr2NodeInfo(cur) : nullptr;
+    if (same != nullptr && !same->naddr.isProvisional() && same->naddr != r.f.addr)
+      toProvisionalM(&cc, same);
+  }
+  return rc;
+}
+
+// The record of a node this configuration does not know yet.
+NodeInfo* addJoinNodeM(ClusterConfiguration& cc, const NodeRec& r) {
+  const IpAddr ip(r.f.iaddr);
+  const uint64_t nodeId = (uint64_t(r.f.idHigh) << 32) | r.f.idLow;
+  if (!(cc.isLocal() && (r.f.flags & JNIF_LOCAL))) {
+    const ClusterInfo* ci = cc.clusterInfoList.find(nodeId);
+    if (cc.addForeignNodeM(ip, ci != nullptr ? ci->tcpPort : cfgValues.zvcTcpPort,
+                           cc.isLocal() ? 0 : r.f.flags, nodeId, r.name) != E_OK)
+      logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, 0, 0);
+  } else {
+    TmpNodeInfo t;
+    t.iaddr = ip;
+    t.tcpPort = cfgValues.zvcTcpPort;
+    t.local = 1;
+    t.newNode = (r.f.flags & JNIF_NEW) ? 1 : 0;
+    t.manager = (r.f.flags & JNIF_MANAGER) ? 1 : 0;
+    t.quorum = t.contactNode = (r.f.flags & JNIF_QUORUM) ? 1 : 0;
+    t.nodeNumber = r.f.nodeNumber;
+    memcpy(t.name, r.name, sizeof t.name);
+    t.clusterId = cc.clusterId;
+    if (cc.mergeNodeInfoM(&t) != E_OK) logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, 0, 0);
+  }
+  return cc.addr2NodeInfo(cc.findIpAddr_m(ip));
+}
+
+// The records merged into this configuration's, with the addresses the
+// commit gives them; list gets each node's present address, and *joining
+// whether this node is among the joining ones. Caller holds ccMutex.
+void mergeJoinRecordsM(ClusterConfiguration& cc, const JoinPayload& j, const GroupChange& gc,
+                       std::vector<NodeAddr>* list, bool* joining) {
+  const int n = int(j.recs.size());
+  list->resize(size_t(n));
+  for (int i = 0; i < n; i++) {
+    const NodeRec& r = j.recs[size_t(i)];
+    const IpAddr ip(r.f.iaddr);
+    if (ip == llc_my_addr && i >= gc.nSame) *joining = true;
+    const NodeAddr cur = cc.findIpAddr_m(ip);
+    const uint64_t nodeId = (uint64_t(r.f.idHigh) << 32) | r.f.idLow;
+    const bool localRec = cc.isLocal() && (r.f.flags & JNIF_LOCAL);
+    NodeInfo* ni = cur != NODE_NONE ? cc.addr2NodeInfo(cur) : addJoinNodeM(cc, r);
+    LOGASSERT(ni != nullptr);
+    ni->newNaddr = r.f.addr;
+    (*list)[size_t(i)] = ni->naddr;
+    if (r.f.incarnation != 0) llc_clean_oldconn(ni->naddr, r.f.incarnation);
+    // A node of this cluster's list is never taken for another cluster's.
+    if (localRec || !ni->local || !cc.isLocal())
+      cc.updateNodeInfoM(ni, nodeId, r.f.nodeNumber, r.name, r.xaddrs, r.f.nX);
+    if (!cc.isLocal()) {
+      ni->manager = (r.f.flags & JNIF_MANAGER) ? 1 : 0;
+      ni->local = (r.f.flags & JNIF_LOCAL) ? 1 : 0;
+      ni->quorum = (r.f.flags & JNIF_QUORUM) ? 1 : 0;
+    }
+  }
+}
+
+}  // namespace
+
+Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, uint32_t leaseFlag,
+                                            int l1, char* p1, int l2, char* p2, int l3, char* p3) {
   const NodeAddr sender = ctx->hdr.sender_addr;
   // Records are checked before the gate is passed, so a bad message changes
   // nothing and holds no one up.
-  std::vector<NodeRec> recs;
-  int32_t leaseUse = 0, leaseLen = 0, leaseWait = 0, leaseDms = 0;
-  std::vector<ClusterRec> clusters;
-  uint64_t groupId = 0;
-  if (gc->phase == 0) {
-    if (l1 < SETTINGS_FIXED) return refuse("join settings block");
-    leaseUse = int32_t(sw32(rd32(p1 + 8), swap));
-    leaseLen = int32_t(sw32(rd32(p1 + 16), swap));
-    leaseWait = int32_t(sw32(rd32(p1 + 20), swap));
-    leaseDms = int32_t(sw32(rd32(p1 + 24), swap));
-    if (leaseLen < 1 || leaseLen > 1800 || leaseWait < 1 || leaseWait > 1800 || leaseDms < -1 ||
-        leaseDms > 1800)
-      return refuse("join lease settings");
-    groupId = (uint64_t(sw32(rd32(p1), swap)) << 32) | sw32(rd32(p1 + 4), swap);
-    // The local cluster's group is this cluster's; a remote cluster's group
-    // is of another cluster, and once known always the same one.
-    const uint64_t myClusterId = myClusterCfg != nullptr ? myClusterCfg->clusterId : clusterId;
-    if (isLocal() ? groupId != clusterId
-                  : groupId == myClusterId || groupId == 0 || (clusterId != 0 && groupId != clusterId))
-      return refuse("join from another cluster", E_CONFIG_INVALID);
-    for (int p = 0; p < l2;) {
-      ClusterRec cr;
-      int n;
-      if (decodeClusterRec(p2 + p, l2 - p, swap, &cr, &n) != E_OK) return refuse("cluster record");
-      p += n;
-      clusters.push_back(cr);
-    }
-    const int nTotal = gc->nSame + gc->nChange;
-    if (gc->nSame < 0 || gc->nChange < 0 || nTotal <= 0 || nTotal > MAX_NODES)
-      return refuse("join counts");
-    recs.resize(size_t(nTotal));
-    int p = 0;
-    for (int i = 0; i < nTotal; i++) {
-      int n;
-      if (decodeNodeRec(p3 + p, l3 - p, swap, &recs[size_t(i)], &n) != E_OK)
-        return refuse("node record");
-      p += n;
-      NodeRec& r = recs[size_t(i)];
-      if (ctx->nodeChar.clusterIndex >= 0) r.f.addr = setciAddr(r.f.addr, ctx->nodeChar.clusterIndex);
-      const NodeAddr a = r.f.addr;
-      if (a.isSpecial() || a.isProvisional() || (a & 0xFFFFFFu) >= MAX_NODES)
-        return refuse("node record address");
-      // A node of the group's own list carries the group's id; any other
-      // node is of a cluster that this message or the group names.
-      const uint64_t nodeId = (uint64_t(r.f.idHigh) << 32) | r.f.idLow;
-      if ((r.f.flags & JNIF_LOCAL) ? nodeId != groupId
-                                   : nodeId == groupId || !clusterKnown(clusters, nodeId))
-        return refuse("node of another cluster", E_CONFIG_INVALID);
-    }
-  }
+  JoinPayload j;
+  if (gc->phase == 0)
+    if (Errno rc = decodeJoinPayload(*this, ctx, *gc, l1, p1, l2, p2, l3, p3, &j)) return rc;
   // A recovery still in its second phase holds the join off a little.
   if (gc->phase == 0 && joined && WaitForPreviousRecoveryPhase(this) != E_OK) return E_BUSY;
   Errno rc = gpdMsgHandlerBegin(sender, gc->ballot, gc->phase);
@@ -418,96 +621,23 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
     return E_OK;
   }
 
-  const int nTotal = int(recs.size());
-  std::vector<NodeAddr> list(static_cast<size_t>(nTotal));
+  std::vector<NodeAddr> list;
   bool joining = false;
   gpdMutex.acquire();
-  if (!joined && authIsRequired()) {
-    // The group's cipher list: the text after the domain, within the block.
-    const char* end = p1 + l1;
-    const char* dom = p1 + SETTINGS_FIXED;
-    const char* ciphers = static_cast<const char*>(memchr(dom, 0, size_t(end - dom)));
-    if (ciphers != nullptr && ++ciphers < end && memchr(ciphers, 0, size_t(end - ciphers)) &&
-        takeGroupCipherList(ciphers) != E_OK)
-      logShutdownCalled(1, __FILE__, __LINE__, E_SEC_CONFIG, 0, 0);
-  }
-  if (!joined && leaseState != nullptr) {
-    // A joining node takes the leader's lease settings; its first lease
-    // counts from the first message of its join.
-    if (leaseState->joinLeaseTime == TickTime()) leaseState->joinLeaseTime = TickTime::now();
-    leaseState->setLeaseCfg(leaseUse != 0, leaseLen, leaseWait, leaseDms);
-    leaseDuration = leaseState->t.leaseDuration;
-  }
+  takeGroupSettingsM(*this, j);
   ccMutex.acquire();
-  if (!joined && !isLocal()) clusterId = groupId;
-  for (const ClusterRec& cr : clusters)
+  if (!joined && !isLocal()) clusterId = j.groupId;
+  for (const ClusterRec& cr : j.clusters)
     if (addClusterInfoM(cr.name, cr.id, cr.port, cr.keyLen, cr.key) != E_OK)
       logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, 0, 0);
-  for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) ni->newNaddr = NODE_NONE;
-  for (int i = 0; i < nTotal && rc == E_OK; i++) {
-    const NodeRec& r = recs[size_t(i)];
-    const uint32_t nidx = r.f.addr & 0xFFFFFFu;
-    NodeInfo* holder = nodesPP[nidx];
-    if (holder != nullptr && holder->iaddr.addr != r.f.iaddr) {
-      // The index moves to another node: the holder must be out of the group.
-      if (holder == myNodeInfoP || holder->status == NodeUp || holder->status == NodeStatus::NodeFailed)
-        rc = E_INVAL;
-      else
-        toProvisionalM(this, holder);
-    }
-    const NodeAddr cur = findIpAddr_m(IpAddr(r.f.iaddr));
-    NodeInfo* same = cur != NODE_NONE ? addr2NodeInfo(cur) : nullptr;
-    if (same != nullptr && !same->naddr.isProvisional() && same->naddr != r.f.addr)
-      toProvisionalM(this, same);
-  }
-  if (rc != E_OK) {
+  if (placeJoinRecordsM(*this, j) != E_OK) {
     ccMutex.release();
     gpdMutex.release();
     gpdMsgHandlerEnd(false);
-    return refuse("node index held by a live node");
+    return zvcRefuse(ctx, "node index held by a live node");
   }
   commitAddrsM();
-  for (int i = 0; i < nTotal; i++) {
-    const NodeRec& r = recs[size_t(i)];
-    const IpAddr ip(r.f.iaddr);
-    if (ip == llc_my_addr && i >= gc->nSame) joining = true;
-    NodeAddr cur = findIpAddr_m(ip);
-    const uint64_t nodeId = (uint64_t(r.f.idHigh) << 32) | r.f.idLow;
-    const bool localRec = isLocal() && (r.f.flags & JNIF_LOCAL);
-    if (cur == NODE_NONE && !localRec) {
-      const ClusterInfo* ci = clusterInfoList.find(nodeId);
-      if (addForeignNodeM(ip, ci != nullptr ? ci->tcpPort : cfgValues.zvcTcpPort,
-                          isLocal() ? 0 : r.f.flags, nodeId, r.name) != E_OK)
-        logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, 0, 0);
-      cur = findIpAddr_m(ip);
-    } else if (cur == NODE_NONE) {
-      TmpNodeInfo t;
-      t.iaddr = ip;
-      t.tcpPort = cfgValues.zvcTcpPort;
-      t.local = 1;
-      t.newNode = (r.f.flags & JNIF_NEW) ? 1 : 0;
-      t.manager = (r.f.flags & JNIF_MANAGER) ? 1 : 0;
-      t.quorum = t.contactNode = (r.f.flags & JNIF_QUORUM) ? 1 : 0;
-      t.nodeNumber = r.f.nodeNumber;
-      memcpy(t.name, r.name, sizeof t.name);
-      t.clusterId = clusterId;
-      if (mergeNodeInfoM(&t) != E_OK) logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, 0, 0);
-      cur = findIpAddr_m(ip);
-    }
-    NodeInfo* ni = addr2NodeInfo(cur);
-    LOGASSERT(ni != nullptr);
-    ni->newNaddr = r.f.addr;
-    list[size_t(i)] = ni->naddr;
-    if (r.f.incarnation != 0) llc_clean_oldconn(ni->naddr, r.f.incarnation);
-    // A node of this cluster's list is never taken for another cluster's.
-    if (localRec || !ni->local || !isLocal())
-      updateNodeInfoM(ni, nodeId, r.f.nodeNumber, r.name, r.xaddrs, r.f.nX);
-    if (!isLocal()) {
-      ni->manager = (r.f.flags & JNIF_MANAGER) ? 1 : 0;
-      ni->local = (r.f.flags & JNIF_LOCAL) ? 1 : 0;
-      ni->quorum = (r.f.flags & JNIF_QUORUM) ? 1 : 0;
-    }
-  }
+  mergeJoinRecordsM(*this, j, *gc, &list, &joining);
   updateCountsM();
   ccMutex.release();
   finishPendingProtocolM(ctx, gc, joining);
@@ -532,7 +662,7 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
 }
 
 // Caller holds gpdMutex.
-void ClusterConfiguration::JoinFinalM(RpcContext* ctx, GroupChange* gc, uint32_t) {
+void ClusterConfiguration::JoinFinalM(RpcContext* ctx, GroupChange* gc, uint32_t leaseFlag) {
   bool joiningHere = false;
   {
     ThMutexHolder c(&ccMutex);
@@ -565,7 +695,12 @@ void ClusterConfiguration::JoinFinalM(RpcContext* ctx, GroupChange* gc, uint32_t
     joined = true;
     if (leaseState != nullptr) {
       const TickTime now = TickTime::now();
-      leaseState->nextLeaseCheck = iAmGroupLeader ? now : leaseState->phase1JoinReceived(now);
+      // With disk leases, a lease from the join only when the leader
+      // granted one (else the first request asks for it at once); without,
+      // the lease only times the renewals, and starts with the join.
+      const bool fromJoin = leaseFlag != 0 || !leaseState->useDiskLease;
+      leaseState->nextLeaseCheck =
+          iAmGroupLeader || !fromJoin ? now : leaseState->phase1JoinReceived(now);
       wakeLeaseThread(leaseState->nextLeaseCheck);
     }
     setGid(gc->gid[0], gc->gid[1]);
@@ -575,16 +710,15 @@ void ClusterConfiguration::JoinFinalM(RpcContext* ctx, GroupChange* gc, uint32_t
       ThMutexHolder c(&ccMutex);
       cfgMgr = ctx->hdr.sender_addr;
     } else if (cfgValues.clusterType != CLUSTER_SINGLE &&
-        (cfgValues.zvcPrimary.addr == 0 || cfgValues.zvcPrimary.addr == 0xFFFFFFFFu) &&
-        serverReadyHookP != nullptr) {
+               (cfgValues.zvcPrimary.addr == 0 || cfgValues.zvcPrimary.addr == 0xFFFFFFFFu) &&
+               daemonClusterHooks.serverReady != nullptr) {
       ClusterReadyArg* arg = static_cast<ClusterReadyArg*>(malloc(sizeof(ClusterReadyArg)));
       if (arg == nullptr) logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, 0, 0);
       *arg = ClusterReadyArg{this, uint32_t(ctx->hdr.sender_addr)};
-      if (newThread(ThNameStartServerReady, serverReadyHookP, arg, ThPoolDaemonStartup) == nullptr)
-        logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, ThNameStartServerReady, 0);
+      startClusterThread(ThNameStartServerReady, daemonClusterHooks.serverReady, arg);
     }
   }
   // The probe waits on this condition for its admission.
   gpdMsgHandlerCond.broadcast(0);
-  if (groupChangeHookP != nullptr) groupChangeHookP(this);
+  if (daemonClusterHooks.groupChanged != nullptr) daemonClusterHooks.groupChanged(this);
 }

@@ -3,9 +3,9 @@
 // the lease request and its reply, the check of every disk transfer, and
 // switching leases on and off.
 //
-// Lock order: gpdMutex before ccMutex, gpdMutex before the thread's work
-// mutex; the thread holds its work mutex only while it sleeps. gpdMutex is released while a request is
-// sent and while quorum loss starts.
+// The thread holds its work mutex only while it sleeps. gpdMutex is released
+// while a request is sent and while quorum loss starts (locks:
+// cfgmgr/ClusterLocks.h).
 
 #include <atomic>
 #include <cstdio>
@@ -19,6 +19,7 @@
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/ErrnoConv.h"
+#include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/ErrorLog.h"
@@ -32,16 +33,11 @@ constexpr CondvarName CondvarNameStartDiskLease = 101;
 constexpr CondvarName CondvarNameLeaseWait = 136;
 constexpr int FAILED_LIST_MAX = 4096;
 
-StaticThMutex workMutex;
+LeaseWorkMutex workMutex;
 StaticThCond workCond;
 TickTime threadWake;          // when the lease thread next wakes, under workMutex
 std::atomic<bool> threadStarted{false};
 StaticThCond leaseWaitConds[MAX_CLUSTERS];  // each bound to its configuration's gpdMutex
-
-void leaseChanged(void* arg) {
-  ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(arg);
-  leaseWaitConds[cc->clusterIndex].broadcast(0);
-}
 
 void setNextCheck(MyLeaseState* ls, TickTime when) {
   ls->nextLeaseCheck = when;
@@ -65,13 +61,11 @@ void wakeLeaseThread(TickTime when) {
 Errno ClusterConfiguration::diskLeaseInit() {
   workMutex.init(MutexNameDiskLeaseWork);
   workCond.init(&workMutex, CondvarNameStartDiskLease);
-  MyLeaseState::cancelPingP = cancelPing;
   for (int i = 0; i < nClusters; i++) {
     ClusterConfiguration* cc = ClusterTablePP[i];
     if (cc == nullptr || cc->leaseState == nullptr) continue;
     leaseWaitConds[i].init(&cc->gpdMutex, CondvarNameLeaseWait);
-    cc->leaseState->leaseChangedP = leaseChanged;
-    cc->leaseState->leaseChangedArg = cc;
+    cc->leaseState->changedCond = &leaseWaitConds[i];
   }
   threadWake = TickTime::now();
   threadStarted = true;
@@ -187,15 +181,14 @@ void ClusterConfiguration::CCHandleLeaseReply(void* arg, NodeDirectory*, int, No
       result = Errno(sw32(v, swap));
       if (r.replierP == nullptr || r.replierP->osType == 0) result = UlmoToLinuxErrno(result);
     } else {
-      logGenIF(1, __FILE__, __LINE__, E_INVAL, r.replyLen, "lease reply of unexpected length",
-               nullptr, 0);
-      result = E_INVAL;
+      result = zvcRefuseReply(rq->dest, CC_SERVICE, ccMsgDiskLease,
+                              "lease reply of unexpected length", r.replyLen);
     }
   } else if (r.status == zvc_node_failed) {
     result = E_NODE_FAILED;
   } else {
-    logGenIF(1, __FILE__, __LINE__, E_INVAL, r.status, "lease reply of unexpected status",
-             nullptr, 0);
+    zvcRefuseReply(rq->dest, CC_SERVICE, ccMsgDiskLease, "lease reply of unexpected status",
+                   r.status);
     result = r.error != 0 ? r.error : E_INVAL;
   }
   {
@@ -217,7 +210,7 @@ void ClusterConfiguration::CCHandleLeaseReply(void* arg, NodeDirectory*, int, No
 Errno ClusterConfiguration::CCHandleDiskLease(RpcContext* ctx, char* data) {
   ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
   if (cc == nullptr || cc->leaseState == nullptr) return 125;
-  if (data == nullptr || ctx->hdr.msg_len < 4) return E_INVAL;
+  if (data == nullptr || ctx->hdr.msg_len < 4) return zvcRefuse(ctx, "no lease age");
   const int secs = int32_t(sw32(rd32(data), ctx->nodeChar.swap != 0));
   const Errno rc = cc->processLeaseRequest(ctx, secs);
   if (rc == E_NOT_A_MEMBER) return rc;
@@ -320,12 +313,37 @@ Errno ClusterConfiguration::checkLeaseForIO(uint32_t wait) {
   }
 }
 
+// ---- the wait of recovery for the leases of failed nodes
+
+void waitForFailedLeasesM(ClusterConfiguration* cc, const char* nodes) {
+  MyLeaseState* ls = cc->leaseState;
+  if (ls == nullptr) return;
+  const TickTime deadline = ls->failedLeaseDeadline();
+  bool told = false;
+  for (;;) {
+    const TickTime now = TickTime::now();
+    if (deadline == TickTime() || !(deadline > now)) return;
+    if (!cc->iAmGroupLeader || cc->gpdLeaveRestart || cc->quorumLossInProgress) return;
+    if (!told) {
+      consprintf(stdout, "Waiting %d seconds for the disk leases of %s to expire\n",
+                 int(tickSeconds(deadline, now) + 0.999), nodes);
+      told = true;
+    }
+    // Woken by lease changes, and in steps so that a new failure or a lost
+    // quorum ends the wait soon.
+    const double left = tickSeconds(deadline, now);
+    HiResTime step(left < 1 ? left : 1.0);
+    leaseWaitConds[cc->clusterIndex].waitTimed(0, "waiting for the disk leases of failed nodes",
+                                               &step);
+  }
+}
+
 // ---- switching leases
 
 Errno ClusterConfiguration::CCHandleChangeDiskLease(RpcContext* ctx, char* data) {
   ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
   if (cc == nullptr || cc->leaseState == nullptr) return 125;
-  if (data == nullptr || ctx->hdr.msg_len < 4) return E_INVAL;
+  if (data == nullptr || ctx->hdr.msg_len < 4) return zvcRefuse(ctx, "no value");
   cc->setUseDiskLease(sw32(rd32(data), ctx->nodeChar.swap != 0));
   const uint32_t ok = 0;
   zvcSendReplyVa(ctx, nullptr, 4, &ok, -1);

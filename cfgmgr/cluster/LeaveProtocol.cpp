@@ -5,8 +5,7 @@
 // them through the gate of the group protocol. Every field a peer sends is
 // checked first: a bad message is refused and logged.
 //
-// Lock order: gpdMutex before ccMutex. The leader gives up gpdMutex around
-// every send.
+// The leader gives up gpdMutex around every send (locks: cfgmgr/ClusterLocks.h).
 
 #include <cstdio>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/CCHandlers.h"
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
 #include "cfgmgr/cluster/DiskLease.h"
@@ -21,6 +21,7 @@
 #include "cfgmgr/cluster/GroupProtocol.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
+#include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/ErrorLog.h"
@@ -29,11 +30,6 @@ namespace {
 
 constexpr int MaxPhase = 4;
 constexpr uint32_t NodeChangeQuorum = 4;
-
-Errno refuse(const char* what) {
-  logGenIF(1, __FILE__, __LINE__, E_INVAL, 0, what, nullptr, 0);
-  return E_INVAL;
-}
 
 GroupChange groupChange(ClusterConfiguration* cc, int phase, int nChange) {
   GroupChange gc{};
@@ -112,11 +108,12 @@ Errno ClusterConfiguration::CCHandleGroupNull(RpcContext* ctx, char* data) {
   ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
   if (cc == nullptr) return 125;
   if (data == nullptr || int(ctx->hdr.msg_len) < int(sizeof(GroupChange)))
-    return refuse("short null message");
+    return zvcRefuse(ctx, "short null message");
   GroupChange gc;
   memcpy(&gc, data, sizeof gc);
   if (ctx->nodeChar.swap) cnvGroupChange(&gc);
-  if (gc.phase != 0 || gc.nSame != 0 || gc.nChange != 0) return refuse("null message fields");
+  if (gc.phase != 0 || gc.nSame != 0 || gc.nChange != 0)
+    return zvcRefuse(ctx, "null message fields");
   return cc->handleGroupNull(ctx, &gc);
 }
 
@@ -193,6 +190,14 @@ Errno ClusterConfiguration::RunLeaveProtocolM(int, int) {
     }
   }
 
+  // Recovery of the leaving nodes starts with phase 1, once every lease they
+  // may still hold has run out.
+  if (rc == E_OK && !gpdLeaveRestart) {
+    NodeArray names;
+    for (NodeAddr a : leaving) names.add(a);
+    waitForFailedLeasesM(this, FormatNodeNames(this, names).c_str());
+  }
+
   // Phases 1 to 4 to every member, this node first.
   for (int p = 1; rc == E_OK && p <= MaxPhase && !gpdLeaveRestart; p++) {
     GroupChange gp = groupChange(this, p, 0);
@@ -221,17 +226,17 @@ Errno ClusterConfiguration::CCHandleGroupLeave(RpcContext* ctx, char* data) {
   if (cc == nullptr) return 125;
   const int head = 4 + int(sizeof(GroupChange));
   const int len = int(ctx->hdr.msg_len);
-  if (data == nullptr || len < head) return refuse("short leave message");
+  if (data == nullptr || len < head) return zvcRefuse(ctx, "short leave message");
   const bool swap = ctx->nodeChar.swap != 0;
   const int age = int(sw32(rd32(data), swap));
   GroupChange gc;
   memcpy(&gc, data + 4, sizeof gc);
   if (swap) cnvGroupChange(&gc);
-  if (gc.phase < 0 || gc.phase > MaxPhase) return refuse("leave message phase");
+  if (gc.phase < 0 || gc.phase > MaxPhase) return zvcRefuse(ctx, "leave message phase");
   const int n = gc.nSame + gc.nChange;
   if (gc.nSame < 0 || gc.nChange < 0 || n > MAX_NODES || len < head + 4 * n ||
       (gc.phase == 0 && gc.nChange == 0) || (gc.phase != 0 && n != 0))
-    return refuse("leave message counts");
+    return zvcRefuse(ctx, "leave message counts");
   std::vector<NodeAddr> list(static_cast<size_t>(n));
   for (int i = 0; i < n; i++)
     list[size_t(i)] = setciAddr(sw32(rd32(data + head + 4 * i), swap), ctx->nodeChar.clusterIndex);
@@ -299,11 +304,11 @@ Errno ClusterConfiguration::handleGroupLeave(RpcContext* ctx, GroupChange* gc, N
     phase = 0;
     seq = pendingSeq;
     SetGroupProtocolIdleM();
-    if (groupChangeHookP != nullptr) groupChangeHookP(this);
+    if (daemonClusterHooks.groupChanged != nullptr) daemonClusterHooks.groupChanged(this);
   }
   gpdMutex.release();
   gpdMsgHandlerEnd(recovery);
-  if (rc != E_OK) return refuse("leave message nodes");
+  if (rc != E_OK) return zvcRefuse(ctx, "leave message nodes");
   zvcSendReplyVa(ctx, nullptr, -1);
   return E_OK;
 }
@@ -337,7 +342,7 @@ Errno ClusterConfiguration::RunAttrProtocolM(int nAttr, int nAttrNew) {
     sendNodeChangeMsg();
     gpdMutex.acquire();
     SetGroupProtocolIdleM();
-    if (groupChangeHookP != nullptr) groupChangeHookP(this);
+    if (daemonClusterHooks.groupChanged != nullptr) daemonClusterHooks.groupChanged(this);
   }
   return E_OK;
 }
@@ -364,6 +369,20 @@ Errno ClusterConfiguration::sendNodeChangeMsg() {
                             int(4 * entries.size()), entries.data(), -1);
   zvcFreeReplyData(int(r.size()), r.data());
   return res != 0 ? Errno(112) : Errno(E_OK);
+}
+
+Errno ccNodeChange(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
+  const uint32_t len = ctx->hdr.msg_len;
+  const uint32_t n = data != nullptr && len >= 4 ? sw32(rd32(data), ctx->nodeChar.swap != 0) : 0;
+  if (data == nullptr || len < 4 || n > uint32_t(MAX_NODES) || len < 4 + 8 * n)
+    return zvcRefuse(ctx, "node-change count");
+  cc.updateNodeAttrs(ctx, n, data + 4);
+  {
+    ThMutexHolder g(&cc.gpdMutex);
+    if (daemonClusterHooks.groupChanged != nullptr) daemonClusterHooks.groupChanged(&cc);
+  }
+  zvcSendReplyVa(ctx, nullptr, -1);
+  return E_OK;
 }
 
 Errno ClusterConfiguration::updateNodeAttrs(RpcContext* ctx, uint32_t n, const char* p) {

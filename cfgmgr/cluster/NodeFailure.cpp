@@ -5,19 +5,21 @@
 // failure notices. Every count and address a peer sends is checked first: a
 // bad message is refused and logged, never fatal.
 //
-// Lock order: bchMutex before gpdMutex before ccMutex; the broken-connection
-// scan drops bchMutex before taking the others.
+// The broken-connection scan drops bchMutex before it takes the group's and
+// the node table's mutexes (locks: cfgmgr/ClusterLocks.h).
 
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "cfgmgr/cluster/DiskLease.h"
 #include "cfgmgr/cluster/NodeFailure.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
+#include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/ZvcRpc.h"
@@ -29,11 +31,6 @@ namespace {
 constexpr ThreadName ThNameBrokenConnectionHandler = 66;
 constexpr ThreadName ThNameFailureNotify = 156;
 constexpr int ExpelPrintMinVersion = 808;
-
-Errno refuse(const char* what) {
-  logGenIF(1, __FILE__, __LINE__, E_INVAL, 0, what, nullptr, 0);
-  return E_INVAL;
-}
 
 // n addresses after a fixed head of `head` bytes, with the sender's cluster
 // index put in; false when the message is too short or n is out of range.
@@ -91,8 +88,12 @@ ExpelChoice chooseExpelled(const NodeInfo& node, const NodeInfo& requester, uint
   return node.joinSeqNo < requester.joinSeqNo ? ExpelChoice::Requester : ExpelChoice::Node;
 }
 
-bool ClusterConfiguration::bchThreadRunning = false;
-ClusterConfiguration* ClusterConfiguration::bchScanHeadP = nullptr;
+// A member whose connection to the leader broke also probes: the leader
+// may be gone.
+void ClusterConfiguration::ConnectionBroke(NodeAddr a) {
+  RunBrokenConnectionHandler(0);
+  if (a == groupLeader.load() && a != myAddr) ProbeCluster();
+}
 
 // ---- node status together with its RPCs
 
@@ -118,7 +119,7 @@ void ClusterConfiguration::RunBrokenConnectionHandler(unsigned wait) {
   bchPending = true;
   if (!bchThreadRunning) {
     bchThreadRunning = true;
-    Thread* t = newThread(
+    startClusterThread(
         ThNameBrokenConnectionHandler,
         [](void*) {
           bchMutex.acquire();
@@ -132,9 +133,7 @@ void ClusterConfiguration::RunBrokenConnectionHandler(unsigned wait) {
           bchThreadRunning = false;
           bchMutex.release();
         },
-        nullptr, ThPoolDaemonStartup);
-    if (t == nullptr)
-      logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, ThNameBrokenConnectionHandler, 0);
+        nullptr);
   }
   while (wait != 0 && bchPending) bchCond.wait(0, "waiting for BrokenConnectionHandlerThread");
 }
@@ -257,7 +256,7 @@ void ClusterConfiguration::NodeFailedM(uint32_t s, int n, const NodeAddr* list) 
       gpdNotifyNeeded = true;
       if (!gpdThread2Running) {
         gpdThread2Running = true;
-        Thread* t = newThread(
+        startClusterThread(
             ThNameFailureNotify,
             [](void* p) {
               ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(p);
@@ -267,8 +266,7 @@ void ClusterConfiguration::NodeFailedM(uint32_t s, int n, const NodeAddr* list) 
               cc->gpdFailureNotifyCond.broadcast(0);
               cc->gpdMutex.release();
             },
-            this, ThPoolDaemonStartup);
-        if (t == nullptr) logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, ThNameFailureNotify, 0);
+            this);
       }
     }
   }
@@ -325,15 +323,18 @@ Errno ClusterConfiguration::CCHandleFailureNotify(RpcContext* ctx, char* data) {
   ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
   if (cc == nullptr) return 125;
   const int head = 4 + int(sizeof(GroupChange));
-  if (data == nullptr || int(ctx->hdr.msg_len) < head) return refuse("short failure notice");
+  if (data == nullptr || int(ctx->hdr.msg_len) < head)
+    return zvcRefuse(ctx, "short failure notice");
   const bool swap = ctx->nodeChar.swap != 0;
   const int age = int(sw32(rd32(data), swap));
   GroupChange gc;
   memcpy(&gc, data + 4, sizeof gc);
   if (swap) cnvGroupChange(&gc);
-  if ((gc.phase != 0 && gc.phase != 1) || gc.nSame != 0) return refuse("failure notice fields");
+  if ((gc.phase != 0 && gc.phase != 1) || gc.nSame != 0)
+    return zvcRefuse(ctx, "failure notice fields");
   std::vector<NodeAddr> list;
-  if (!readAddrList(ctx, data, head, gc.nChange, &list)) return refuse("failure notice count");
+  if (!readAddrList(ctx, data, head, gc.nChange, &list))
+    return zvcRefuse(ctx, "failure notice count");
   Errno rc = cc->handleFailureNotify(&gc, list.data(), age);
   if (rc != E_OK) return rc;
   zvcSendReplyVa(ctx, nullptr, -1);
@@ -363,7 +364,7 @@ Errno ClusterConfiguration::CCHandleExpelRequest(RpcContext* ctx, char* data) {
   ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
   if (cc == nullptr) return E_LATER;
   if (data == nullptr || int(ctx->hdr.msg_len) < 16) {
-    refuse("short expel request");
+    zvcRefuse(ctx, "short expel request");
     return E_LATER;
   }
   const bool swap = ctx->nodeChar.swap != 0;
@@ -372,7 +373,7 @@ Errno ClusterConfiguration::CCHandleExpelRequest(RpcContext* ctx, char* data) {
   const int n = int(sw32(rd32(data + 12), swap));
   std::vector<NodeAddr> list;
   if (!readAddrList(ctx, data, 16, n, &list)) {
-    refuse("expel request count");
+    zvcRefuse(ctx, "expel request count");
     return E_LATER;
   }
   ThMutexHolder g(&cc->gpdMutex);

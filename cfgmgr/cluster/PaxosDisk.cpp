@@ -11,14 +11,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "classes/basic/SysPaths.h"
 #include "classes/basic/Trace.h"
+#include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ZvcRpc.h"
+#include "disk/Buffer.h"
+#include "disk/Disk.h"
 #include "logger/ErrorLog.h"
 #include "tasking/config/ConfigKeys.h"
 
@@ -26,9 +30,19 @@ namespace {
 
 constexpr MutexName MutexNamePXFileIO = 23;  // "PXFileIOMutex"
 
-TiebreakerDisks* tiebreakerIO = nullptr;
+// One transfer of n sectors of the disk's Paxos area from sector index.
+Errno paxosTransfer(Disk* d, DiskOperation op, int index, int n, char* data) {
+  Buffer* b = Buffer::newBuffer(n * PAXOS_SECTOR_SIZE, BufDiskDesc);
+  if (b == nullptr) return E_NOMEM;
+  if (op == DiskWrite) memcpy(b->getDataP(), data, size_t(n) * PAXOS_SECTOR_SIZE);
+  const Errno rc =
+      d->doIO(op, d->firstPaxosSector + index, n, b, nullptr, nullptr, 0, QueueHighPriority, 0, 1);
+  if (rc == E_OK && op == DiskRead) memcpy(data, b->getDataP(), size_t(n) * PAXOS_SECTOR_SIZE);
+  delete b;
+  return rc;
+}
 
-StaticThMutex pxFileIOMutex;
+PxFileIOMutex pxFileIOMutex;
 std::string pxFilePath;
 char pxData[PAXOS_DATA_SIZE];
 bool pxDataValid = false;
@@ -105,9 +119,6 @@ Errno validM() { return pxDataValid ? E_OK : readOrCreateM(); }
 
 }  // namespace
 
-void setTiebreakerDisks(TiebreakerDisks* io) { tiebreakerIO = io; }
-TiebreakerDisks* tiebreakerDisks() { return tiebreakerIO; }
-
 Errno getDiskQuorumNodes(ClusterConfiguration* cc, int32_t out[PAXOS_VOTERS], int* n) {
   ThMutexHolder h(&cc->ccMutex);
   *n = 0;
@@ -120,14 +131,12 @@ Errno getDiskQuorumNodes(ClusterConfiguration* cc, int32_t out[PAXOS_VOTERS], in
   return E_OK;
 }
 
-Errno paxosReadReply(const ZvcReply& r, char* buf) {
+Errno paxosReadReply(const ZvcReply& r, NodeAddr owner, char* buf) {
   if (r.status != zvc_success) return r.error != 0 ? r.error : E_NODE_FAILED;
-  if (r.replyLen != PAXOS_DATA_SIZE || r.replyP == nullptr) {
-    // The owner's answer is input: a reply of another size is refused.
-    logGenIF(1, __FILE__, __LINE__, E_INVAL, r.replyLen, "ballot file reply of bad length",
-             nullptr, 0);
-    return E_INVAL;
-  }
+  // The owner's answer is input: a reply of another size is refused.
+  if (r.replyLen != PAXOS_DATA_SIZE || r.replyP == nullptr)
+    return zvcRefuseReply(owner, GL_SERVICE, GroupLeaderPaxosRead, "ballot file of a bad length",
+                          r.replyLen);
   memcpy(buf, r.replyP, PAXOS_DATA_SIZE);
   return E_OK;
 }
@@ -163,43 +172,52 @@ void PaxosDisk::pxMarshalMySector(char* buf) const {
 
 PaxosDiskDisk::PaxosDiskDisk(const char* name, Errno* err) : PaxosDisk(KindDisk) {
   snprintf(name_, sizeof name_, "%s", name);
-  *err = tiebreakerIO == nullptr ? E_DISK_STOPPED : E_OK;
-  if (*err == E_OK) disk_ = tiebreakerIO->create(name, err);
-  if (*err == E_OK && disk_ == nullptr) *err = E_NOMEM;
+  *err = E_OK;
+  disk_ = new Disk(name, "file", PAXOS_SECTOR_SIZE, nullptr, -1, 1, err, FT_QLD);
+  if (disk_ == nullptr) *err = E_NOMEM;
+  if (*err != E_OK) {
+    delete disk_;
+    disk_ = nullptr;
+  }
 }
 
 PaxosDiskDisk::~PaxosDiskDisk() {
-  if (disk_ != nullptr) tiebreakerIO->destroy(disk_);
+  if (disk_ == nullptr) return;
+  pxClose();
+  delete disk_;
 }
 
 Errno PaxosDiskDisk::pxOpen(unsigned) {
-  if (tiebreakerIO->isOpen(disk_)) return E_OK;
-  const Errno rc = tiebreakerIO->open(disk_);
+  if (disk_->isOnline()) return E_OK;
+  Buffer* b = Buffer::newBuffer(PAXOS_SECTOR_SIZE, BufDiskDesc);
+  const Errno rc =
+      b == nullptr ? Errno(E_NOMEM) : disk_->devOpen(nullptr, DevOpenLocalOnly | DevOpenQuiet, b);
+  delete b;
   if (paxosTraceOn()) _XTrace(TRC_PAXOS, "pxOpen: disk %s fenceName '' err %d", name_, rc);
   return rc;
 }
 
 void PaxosDiskDisk::pxClose() {
-  if (tiebreakerIO->isOpen(disk_)) tiebreakerIO->close(disk_);
+  if (disk_->isOnline()) disk_->devClose(0, E_OK);
 }
 
 Errno PaxosDiskDisk::pxReadAllSectors(char* buf) {
-  if (!tiebreakerIO->isOpen(disk_)) return E_DISK_STOPPED;
+  if (!disk_->isOnline()) return E_DISK_STOPPED;
   // A Paxos area of another size was not made for this election.
-  if (tiebreakerIO->paxosSectors(disk_) != PAXOS_VOTERS) return E_INVAL;
-  if (Errno rc = tiebreakerIO->readAll(disk_, buf)) return rc;
+  if (disk_->nPaxosSectors != PAXOS_VOTERS) return E_INVAL;
+  if (Errno rc = paxosTransfer(disk_, DiskRead, 0, PAXOS_VOTERS, buf)) return rc;
   return pxFindMySector(buf);
 }
 
 Errno PaxosDiskDisk::pxWriteMySector(char* buf) {
-  if (!tiebreakerIO->isOpen(disk_)) return E_DISK_STOPPED;
+  if (!disk_->isOnline()) return E_DISK_STOPPED;
   if (myIndex < 0) return E_INVAL;
   pxMarshalMySector(buf);
-  if (Errno rc = tiebreakerIO->writeSector(disk_, myIndex, buf)) return rc;
+  if (Errno rc = paxosTransfer(disk_, DiskWrite, myIndex, 1, buf)) return rc;
   // A write the disk lost or tore must not count towards a quorum: another
   // node reading this disk would not see the ballot.
   char back[PAXOS_DATA_SIZE];
-  if (Errno rc = tiebreakerIO->readAll(disk_, back)) return rc;
+  if (Errno rc = paxosTransfer(disk_, DiskRead, 0, PAXOS_VOTERS, back)) return rc;
   return memcmp(back + myIndex * PAXOS_SECTOR_SIZE, buf, PAXOS_SECTOR_SIZE) == 0 ? E_OK : E_IO;
 }
 
@@ -238,7 +256,7 @@ Errno PaxosDiskFile::pxReadAllSectors(char* buf) {
     ZvcReply r;
     zvcSendVa(cc_, zvcServiceVersion(GL_SERVICE, 1), GroupLeaderPaxosRead, 1, &dest, &r, &limit,
               -1);
-    rc = paxosReadReply(r, buf);
+    rc = paxosReadReply(r, dest, buf);
     zvcFreeReplyData(1, &r);
   }
   return rc != E_OK ? rc : pxFindMySector(buf);
@@ -317,7 +335,8 @@ Errno PaxosDiskFile::pxReadHandler(RpcContext* ctx, char*) {
 
 Errno PaxosDiskFile::pxWriteHandler(RpcContext* ctx, char* data) {
   ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
-  if (data == nullptr || ctx->hdr.msg_len < 4 + uint32_t(PAXOS_SECTOR_SIZE)) return E_INVAL;
+  if (data == nullptr || ctx->hdr.msg_len < 4 + uint32_t(PAXOS_SECTOR_SIZE))
+    return zvcRefuse(ctx, "short ballot sector");
   const int node = int32_t(sw32(rd32(data), ctx->nodeChar.swap != 0));
   Errno rc = pxFileWriteSector(node, data + 4);
   if (rc == E_CONFIG_INVALID && cc != nullptr) {

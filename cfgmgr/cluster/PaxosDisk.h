@@ -4,7 +4,7 @@
 // service 18 or, on its owner, as a local file. Each holds one ballot
 // sector per voter (cfgmgr/cluster/PaxosSector.h).
 //
-// Lock order: "PaxosThMutex" before "DiskPaxosMutex" before "PXFileIOMutex".
+// Locks: "PaxosThMutex", "DiskPaxosMutex", "PXFileIOMutex" (cfgmgr/ClusterLocks.h).
 
 #include <cstdint>
 
@@ -12,31 +12,10 @@
 #include "classes/basic/Errno.h"
 
 class ClusterConfiguration;
+class Disk;
 class NodeArray;
 struct RpcContext;
 struct ZvcReply;
-
-// How cluster management reaches a tiebreaker disk; the daemon installs the
-// disk layer's side at start-up. Handles are the implementation's.
-class TiebreakerDisks {
- public:
-  virtual ~TiebreakerDisks() = default;
-  // A closed handle on the named disk, or null with *err set (12 no memory).
-  virtual void* create(const char* name, Errno* err) = 0;
-  virtual void destroy(void* disk) = 0;
-  // 0 when open or opened.
-  virtual Errno open(void* disk) = 0;
-  virtual void close(void* disk) = 0;
-  virtual bool isOpen(void* disk) = 0;
-  // The sectors of the disk's Paxos area.
-  virtual int paxosSectors(void* disk) = 0;
-  // PAXOS_DATA_SIZE bytes of the Paxos area into data.
-  virtual Errno readAll(void* disk, char* data) = 0;
-  // One sector at index of the Paxos area.
-  virtual Errno writeSector(void* disk, int index, const char* sector) = 0;
-};
-void setTiebreakerDisks(TiebreakerDisks* io);
-TiebreakerDisks* tiebreakerDisks();
 
 class PaxosDisk {
  public:
@@ -81,7 +60,9 @@ class PaxosDiskDisk final : public PaxosDisk {
 
  private:
   char name_[256] = "(nil)";
-  void* disk_ = nullptr;
+  // A disk without a file system, read and written outside any lease, so
+  // that a node without one can still be elected.
+  Disk* disk_ = nullptr;
 };
 
 class PaxosDiskFile final : public PaxosDisk {
@@ -112,9 +93,9 @@ class PaxosDiskFile final : public PaxosDisk {
   char name_[16];
 };
 
-// The owner's answer to a ballot-file read: its error, or the
+// The answer of the ballot file's owner to a read: its error, or the
 // PAXOS_DATA_SIZE bytes copied to buf; a reply of any other length is 22.
-Errno paxosReadReply(const ZvcReply& r, char* buf);
+Errno paxosReadReply(const ZvcReply& r, NodeAddr owner, char* buf);
 
 // The quorum nodes' node numbers of the local cluster, ascending; 22 when
 // there are more than PAXOS_VOTERS.

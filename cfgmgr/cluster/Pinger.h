@@ -11,6 +11,7 @@
 #include "classes/basic/IpAddr.h"
 #include "classes/zvcomm/IpArray.h"
 #include "tasking/sync/ThCond.h"
+#include "cfgmgr/ClusterLocks.h"
 #include "tasking/sync/ThMutex.h"
 
 class Thread;
@@ -45,7 +46,7 @@ class Pinger {
   bool stop = false;
   bool threadDone = false;
   IpArray pending;
-  StaticThMutex mutex;
+  PingerMutex mutex;
   StaticThCond cond;
   Thread* thread = nullptr;
 };

@@ -6,6 +6,7 @@
 // The probe holds gpdMutex while it looks at the group state and releases it
 // around every send, wait and election; ccMutex only while building tables.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/zvcomm/LlcAddrs.h"
+#include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/ErrorLog.h"
@@ -33,9 +35,8 @@ enum EntryState : uint8_t { NotPinged = 0, Reachable = 253, ProbeSent = 254, Pro
 
 struct Candidate {
   NodeInfo* ni;
-  uint8_t state;
+  uint8_t state;  // the ping pass it was pinged in, or an EntryState
 };
-
 
 bool definitive(Errno e) { return e == 0 || e == 668 || e == 699 || e == 718 || e == 231; }
 
@@ -43,6 +44,182 @@ bool definitive(Errno e) { return e == 0 || e == 668 || e == 699 || e == 718 || 
 void pause(ClusterConfiguration* cc, unsigned ms, const char* why) {
   HiResTime t(ms / 1000, (ms % 1000) * 1000000u);
   cc->gpdMsgHandlerCond.waitTimed(0, why, &t);
+}
+
+// What one probe run keeps across its attempts.
+struct ProbeRun {
+  bool candidate = false;  // this node may be elected
+  bool member = false;     // it probes because it lost its leader
+  NodeAddr lostLeader;
+  int pingPasses = 1;
+  char myRec[clusterRecMax(0)];
+  int recLen = 0;
+};
+
+// One attempt: the quorum nodes and what they answered.
+struct ProbeAttempt {
+  std::vector<Candidate> table;
+  NodeArray responders;
+  bool best = false, success = false, joinedResponder = false, anyDefinitive = false;
+  bool leaderAnswered = false;
+  int severity = 0;
+};
+
+// The quorum nodes to probe: the group's members when this node lost its
+// leader. Takes ccMutex.
+std::vector<Candidate> collectCandidates(ClusterConfiguration& cc, bool member) {
+  std::vector<Candidate> table;
+  ThMutexHolder c(&cc.ccMutex);
+  for (NodeInfo* ni = cc.nodeList; ni != nullptr; ni = ni->next)
+    if (ni != cc.myNodeInfoP && ni->quorum && !ni->newNode && ni->local &&
+        (!member || ni->gpnStatus == NodeInfo::gpsJoined))
+      table.push_back(Candidate{ni, NotPinged});
+  return table;
+}
+
+// Ping passes until every entry answered or the passes are done; each
+// waits half a second at most. Caller holds gpdMutex, released while it
+// waits.
+void pingCandidates(ClusterConfiguration& cc, std::vector<Candidate>& table, int passes) {
+  if (pingerP == nullptr) {
+    for (Candidate& c : table) c.state = Reachable;
+    return;
+  }
+  for (int pass = 1; pass <= passes; pass++) {
+    int pinged = 0;
+    for (Candidate& c : table)
+      if (c.state < pass && pingerP->send(c.ni->iaddr) == 0) {
+        c.state = uint8_t(pass);
+        pinged++;
+      }
+    if (pinged == 0) return;
+    cc.gpdMutex.release();
+    bool all = false;
+    for (int step = 0; step < 50 && !all; step++) {
+      all = true;
+      for (Candidate& c : table)
+        if (c.state != Reachable && !pingerP->receive(c.ni->iaddr)) all = false;
+      if (!all) {
+        HiResTime t(0u, 10000000u);
+        ThMutexHolder h(&cc.gpdMutex);
+        cc.gpdMsgHandlerCond.waitTimed(0, "waiting for ProbeCluster ping response", &t);
+      }
+    }
+    cc.gpdMutex.acquire();
+    bool done = true;
+    for (Candidate& c : table) {
+      if (c.state == Reachable) continue;
+      if (pingerP->receive(c.ni->iaddr))
+        c.state = Reachable;
+      else
+        done = false;
+    }
+    if (done) return;
+  }
+}
+
+// The probe request to ni: the group id this node holds, the address it
+// reaches ni by, its extra addresses, the length of its cluster record and
+// its node number; the request's length. Caller holds gpdMutex.
+int encodeProbe(ClusterConfiguration& cc, const NodeInfo* ni, int recLen, char* req) {
+  memset(req, 0, size_t(PROBE_FIXED + 4 * MAX_XADDRS));
+  wr32(req, cc.gid[0]);
+  wr32(req + 4, cc.gid[1]);
+  memcpy(req + 8, &ni->iaddr.addr, 4);
+  const int nX = cc.myNodeInfoP->getXAddrCount();
+  req[12] = char(nX);
+  req[13] = char(ni->xaddrsKnown ? 0 : PROBE_FLAG_CHECK);
+  const uint16_t cl = uint16_t(recLen);
+  memcpy(req + 14, &cl, 2);
+  wr32(req + 16, uint32_t(MyNodeNumber));
+  for (int k = 0; k < nX; k++)
+    memcpy(req + PROBE_FIXED + 4 * k, &cc.myNodeInfoP->xaddrs[k].addr, 4);
+  return PROBE_FIXED + 4 * nX;
+}
+
+// A leader that a reply names is probed next: it joins the table when it
+// is not in it, and moves to just after entry i.
+void probeNamedLeaderNext(ClusterConfiguration& cc, std::vector<Candidate>& table, size_t i,
+                          IpAddr leader) {
+  const NodeAddr la = cc.findIpAddr_m(leader);
+  NodeInfo* lni = la != NODE_NONE ? cc.addr2NodeInfo(la) : nullptr;
+  if (lni == nullptr || lni == cc.myNodeInfoP) return;
+  size_t k = 0;
+  while (k < table.size() && table[k].ni != lni) k++;
+  if (k == table.size())
+    table.push_back(Candidate{lni, Reachable});
+  else if (table[k].state != ProbeAnswered && table[k].state != ProbeSent)
+    table[k].state = Reachable;
+  if (k > i + 1 && table[k].state == Reachable) std::swap(table[i + 1], table[k]);
+}
+
+// Probes entry i and takes in its answer. Caller holds gpdMutex, released
+// around the send.
+void probeOne(ClusterConfiguration& cc, const ProbeRun& run, ProbeAttempt& at, size_t i) {
+  NodeInfo* const ni = at.table[i].ni;
+  at.table[i].state = ProbeSent;
+  char req[PROBE_FIXED + 4 * MAX_XADDRS];
+  const int reqLen = encodeProbe(cc, ni, run.recLen, req);
+  NodeAddr dest = ni->naddr;
+  cc.gpdMutex.release();
+  HiResTime limit(uint32_t(cfgValues.sendTimeout > 0 ? cfgValues.sendTimeout : 10), 0u);
+  ZvcReply r;
+  const int sent = zvcSendVa(&cc, zvcServiceVersion(CC_SERVICE, 1), ccMsgProbeCluster, 1, &dest, &r,
+                             &limit, reqLen, req, run.recLen, run.myRec,
+                             int(strlen(cc.myNodeInfoP->name) + 1), cc.myNodeInfoP->name, -1);
+  cc.gpdMutex.acquire();
+  ProbeReply pr;
+  Errno result;
+  const bool answered = r.status == zvc_success;
+  if (answered) {
+    if (!decodeProbeReply(r, &pr))
+      pr.result = zvcRefuseReply(dest, CC_SERVICE, ccMsgProbeCluster, "short probe reply",
+                                 r.replyLen, E_CONFIG_INVALID);
+    result = pr.result;
+    ni->probePending = (pr.flags & PROBE_ELECTABLE) ? 0 : 1;
+    if (pr.flags & PROBE_JOINED) at.joinedResponder = true;
+  } else {
+    result = r.error != 0 ? r.error : (sent != 0 ? Errno(233) : Errno(0));
+  }
+  zvcFreeReplyData(1, &r);
+  at.table[i].state = ProbeAnswered;
+  if (answered && pr.leader.addr != 0xFFFFFFFFu) probeNamedLeaderNext(cc, at.table, i, pr.leader);
+  if (definitive(result)) {
+    at.anyDefinitive = true;
+    if (result == 0 && ni->naddr == run.lostLeader) at.leaderAnswered = true;
+    if (result == 0) at.success = true;
+    if (result == 718) at.joinedResponder = true;
+    if (run.candidate && (!cc.joined || result == 0)) at.responders.add(ni->naddr);
+    if (!ni->probePending && ni->nodeNumber < MyNodeNumber && answered) at.best = false;
+  } else if (int s = probeRetrySeverity(result); s > at.severity) {
+    at.severity = s;
+    cc.probeError = result;
+  }
+}
+
+// Probes every reachable entry, and each leader an answer names next.
+void probeCandidates(ClusterConfiguration& cc, const ProbeRun& run, ProbeAttempt& at) {
+  for (size_t i = 0; i < at.table.size(); i++) {
+    if (at.table[i].state != Reachable) {
+      if (pingerP != nullptr) pingerP->cancel(at.table[i].ni->iaddr);
+      continue;
+    }
+    probeOne(cc, run, at, i);
+  }
+}
+
+// Waits in steps of ms while more holds, at most steps times.
+template <typename Pred>
+void pauseWhile(ClusterConfiguration& cc, unsigned steps, unsigned ms, const char* why, Pred more) {
+  for (unsigned w = 0; w < steps && more(); w++) pause(&cc, ms, why);
+}
+
+// Runs the election outside gpdMutex; whether this node now leads.
+bool electHere(ClusterConfiguration& cc, NodeArray& responders) {
+  cc.gpdMutex.release();
+  const Errno e = cc.RunElection(responders);
+  cc.gpdMutex.acquire();
+  return e == E_OK && cc.iAmGroupLeader;
 }
 
 }  // namespace
@@ -59,7 +236,7 @@ void ClusterConfiguration::ProbeCluster() {
   probeRequested = true;
   if (bchProbeRunning) return;
   bchProbeRunning = true;
-  Thread* t = newThread(
+  startClusterThread(
       ThNameProbeCluster,
       [](void* p) {
         ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(p);
@@ -80,8 +257,7 @@ void ClusterConfiguration::ProbeCluster() {
         bchCond.broadcast(0);
         bchMutex.release();
       },
-      this, ThPoolDaemonStartup);
-  if (t == nullptr) logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, ThNameProbeCluster, 0);
+      this);
 }
 
 Errno ClusterConfiguration::RunElection(NodeArray& responders) {
@@ -100,275 +276,182 @@ Errno ClusterConfiguration::RunElection(NodeArray& responders) {
 Errno ClusterConfiguration::RunProbeCluster() {
   ThMutexHolder g(&gpdMutex);
   probeError = 0;
-  const bool candidate = myNodeInfoP != nullptr && myNodeInfoP->quorum && !myNodeInfoP->newNode;
+  ProbeRun run;
+  run.candidate = myNodeInfoP != nullptr && myNodeInfoP->quorum && !myNodeInfoP->newNode;
   const int ping = cfgValues.pingPeriod > 0 ? cfgValues.pingPeriod : 2;
-  int R = candidate ? 3 : (cfgValues.sendTimeout > 0 ? cfgValues.sendTimeout : 10) / ping;
-  if (R > 251) R = 251;
-  if (R < 1) R = 1;
-  char myRec[CLUSTER_REC_FIXED + 68];
-  const int recLen = encodeClusterRec(myRec, clusterId, cfgValues.zvcTcpPort, clusterName);
-  int elections = 0;
+  const int passes =
+      run.candidate ? 3 : (cfgValues.sendTimeout > 0 ? cfgValues.sendTimeout : 10) / ping;
+  run.pingPasses = std::clamp(passes, 1, 251);
+  run.recLen = encodeClusterRec(run.myRec, clusterId, cfgValues.zvcTcpPort, clusterName);
   // A member probes when it lost its leader: it ends once the leader
   // answers again or a new leader took the group over.
-  const bool member = joined;
-  const NodeAddr lostLeader = groupLeader.load();
+  run.member = joined;
+  run.lostLeader = groupLeader.load();
+  const char* const retryWhy = "pause before retry join cluster";
   for (int attempt = 1; !quorumLossInProgress; attempt++) {
-    if (joined && (!member || groupLeader.load() != lostLeader)) return E_OK;
-    if (member && !joined) return E_OK;
+    if (joined && (!run.member || groupLeader.load() != run.lostLeader)) return E_OK;
+    if (run.member && !joined) return E_OK;
     if (iAmGroupLeader) {
-      while (!joined && !quorumLossInProgress) pause(this, 500, "pause very short time to wait for leader takeover");
+      pauseWhile(*this, ~0u, 500, "pause very short time to wait for leader takeover",
+                 [&] { return !joined && !quorumLossInProgress; });
       return E_OK;
     }
-    std::vector<Candidate> table;
-    ccMutex.acquire();
-    for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next)
-      if (ni != myNodeInfoP && ni->quorum && !ni->newNode && ni->local &&
-          (!member || ni->gpnStatus == NodeInfo::gpsJoined))
-        table.push_back(Candidate{ni, NotPinged});
-    ccMutex.release();
-    if (table.empty() && !candidate) {
+    ProbeAttempt at;
+    at.table = collectCandidates(*this, run.member);
+    if (at.table.empty() && !run.candidate) {
       probeError = E_NO_QUORUM;
       return probeError;
     }
-    NodeArray responders;
-    if (candidate) responders.add(myAddr);
-    bool best = candidate, success = false, joinedResponder = false, anyDefinitive = false;
-    bool leaderAnswered = false;
-    int severity = 0;
-    // Ping passes until every entry answered or R passes are done.
-    for (int pass = 1; pass <= R && pingerP != nullptr; pass++) {
-      int pinged = 0;
-      for (Candidate& c : table)
-        if (c.state < pass && pingerP->send(c.ni->iaddr) == 0) {
-          c.state = uint8_t(pass);
-          pinged++;
-        }
-      if (pinged == 0) break;
-      gpdMutex.release();
-      bool all = false;
-      // Half a second at most; done at once when every entry answered.
-      for (int step = 0; step < 50 && !all; step++) {
-        all = true;
-        for (Candidate& c : table)
-          if (c.state != Reachable && !pingerP->receive(c.ni->iaddr)) all = false;
-        if (!all) {
-          HiResTime t(0u, 10000000u);
-          ThMutexHolder h(&gpdMutex);
-          gpdMsgHandlerCond.waitTimed(0, "waiting for ProbeCluster ping response", &t);
-        }
-      }
-      gpdMutex.acquire();
-      bool done = true;
-      for (Candidate& c : table) {
-        if (c.state == Reachable) continue;
-        if (pingerP->receive(c.ni->iaddr)) c.state = Reachable;
-        else done = false;
-      }
-      if (done) break;
-    }
-    if (pingerP == nullptr)
-      for (Candidate& c : table) c.state = Reachable;
-    // Probe every reachable entry; a named leader is probed next.
-    for (size_t i = 0; i < table.size(); i++) {
-      Candidate& c = table[i];
-      if (c.state != Reachable) {
-        if (pingerP != nullptr) pingerP->cancel(c.ni->iaddr);
-        continue;
-      }
-      c.state = ProbeSent;
-      char req[PROBE_FIXED + 4 * MAX_XADDRS];
-      memset(req, 0, sizeof req);
-      wr32(req, gid[0]);
-      wr32(req + 4, gid[1]);
-      memcpy(req + 8, &c.ni->iaddr.addr, 4);
-      const int nX = myNodeInfoP->getXAddrCount();
-      req[12] = char(nX);
-      req[13] = char(c.ni->xaddrsKnown ? 0 : PROBE_FLAG_CHECK);
-      const uint16_t cl = uint16_t(recLen);
-      memcpy(req + 14, &cl, 2);
-      wr32(req + 16, uint32_t(MyNodeNumber));
-      for (int k = 0; k < nX; k++) memcpy(req + 20 + 4 * k, &myNodeInfoP->xaddrs[k].addr, 4);
-      NodeAddr dest = c.ni->naddr;
-      gpdMutex.release();
-      HiResTime limit(uint32_t(cfgValues.sendTimeout > 0 ? cfgValues.sendTimeout : 10), 0u);
-      ZvcReply r;
-      const int sent = zvcSendVa(this, zvcServiceVersion(CC_SERVICE, 1), ccMsgProbeCluster, 1,
-                                 &dest, &r, &limit, PROBE_FIXED + 4 * nX, req, recLen, myRec,
-                                 int(strlen(myNodeInfoP->name) + 1), myNodeInfoP->name, -1);
-      gpdMutex.acquire();
-      ProbeReply pr;
-      Errno result;
-      if (r.status == zvc_success) {
-        if (!decodeProbeReply(r, &pr)) {
-          logGenIF(1, __FILE__, __LINE__, E_INVAL, 0, "bad probe reply", nullptr, 0);
-          pr.result = 215;
-        }
-        result = pr.result;
-        c.ni->probePending = (pr.flags & PROBE_ELECTABLE) ? 0 : 1;
-        if (pr.flags & PROBE_JOINED) joinedResponder = true;
-      } else {
-        result = r.error != 0 ? r.error : (sent != 0 ? Errno(233) : Errno(0));
-      }
-      zvcFreeReplyData(1, &r);
-      c.state = ProbeAnswered;
-      if (r.status == zvc_success && pr.leader.addr != 0xFFFFFFFFu) {
-        const NodeAddr la = findIpAddr_m(pr.leader);
-        NodeInfo* lni = la != NODE_NONE ? addr2NodeInfo(la) : nullptr;
-        if (lni != nullptr && lni != myNodeInfoP) {
-          size_t k = 0;
-          while (k < table.size() && table[k].ni != lni) k++;
-          if (k == table.size()) table.push_back(Candidate{lni, Reachable});
-          else if (table[k].state != ProbeAnswered && table[k].state != ProbeSent)
-            table[k].state = Reachable;
-          // Probed next.
-          if (k > i + 1 && table[k].state == Reachable) std::swap(table[i + 1], table[k]);
-        }
-      }
-      if (definitive(result)) {
-        anyDefinitive = true;
-        if (result == 0 && c.ni->naddr == lostLeader) leaderAnswered = true;
-        if (result == 0) success = true;
-        if (result == 718) joinedResponder = true;
-        if (candidate && (!joined || result == 0)) responders.add(c.ni->naddr);
-        if (!c.ni->probePending && c.ni->nodeNumber < MyNodeNumber && r.status == zvc_success)
-          best = false;
-      } else if (int s = probeRetrySeverity(result); s > severity) {
-        severity = s;
-        probeError = result;
-      }
-    }
-    if (member) {
-      if (leaderAnswered || groupLeader.load() != lostLeader) return E_OK;
-      if (candidate && !minQ && !isQuorum(responders, false)) return E_NO_QUORUM;
-      if (candidate && best && !myNodeInfoP->probePending) {
-        gpdMutex.release();
-        Errno e = RunElection(responders);
-        gpdMutex.acquire();
-        // A member that cannot take the group over has lost it.
-        return e == E_OK && iAmGroupLeader ? Errno(E_OK) : Errno(E_NO_QUORUM);
-      }
-      for (unsigned w = 0; w < 50 && joined && groupLeader.load() == lostLeader &&
-                           !quorumLossInProgress;
-           w++)
-        pause(this, 100, "pause before retry join cluster");
+    if (run.candidate) at.responders.add(myAddr);
+    at.best = run.candidate;
+    pingCandidates(*this, at.table, run.pingPasses);
+    probeCandidates(*this, run, at);
+    const bool electable = run.candidate && at.best && !myNodeInfoP->probePending;
+    if (run.member) {
+      if (at.leaderAnswered || groupLeader.load() != run.lostLeader) return E_OK;
+      if (run.candidate && !minQ && !isQuorum(at.responders, false)) return E_NO_QUORUM;
+      // A member that cannot take the group over has lost it.
+      if (electable) return electHere(*this, at.responders) ? E_OK : E_NO_QUORUM;
+      pauseWhile(*this, 50, 100, retryWhy, [&] {
+        return joined && groupLeader.load() == run.lostLeader && !quorumLossInProgress;
+      });
       continue;
     }
-    if (success) {
+    if (at.success) {
       // The leader's driver admits this node; the commit wakes the wait.
-      for (int w = 0; w < 100 && !joined && !quorumLossInProgress; w++)
-        pause(this, 100, "pause before retry join cluster");
+      pauseWhile(*this, 100, 100, retryWhy, [&] { return !joined && !quorumLossInProgress; });
       continue;
     }
-    if (!anyDefinitive && severity > 0) {
-      if (severity > 1 && (probeError == 693 || probeError == 215)) JoinIncompatMsg();
-    }
-    if (candidate && best && !myNodeInfoP->probePending && !joinedResponder) {
-      gpdMutex.release();
-      Errno e = RunElection(responders);
-      gpdMutex.acquire();
-      elections++;
-      if (e == E_OK && iAmGroupLeader) continue;
-    }
+    if (!at.anyDefinitive && at.severity > 1 && (probeError == 693 || probeError == 215))
+      JoinIncompatMsg();
+    if (electable && !at.joinedResponder && electHere(*this, at.responders)) continue;
     const unsigned delay = attempt <= 15 ? 5000 : 30000;
-    for (unsigned w = 0; w < delay / 100 && !joined && !quorumLossInProgress; w++)
-      pause(this, 100, "pause before retry join cluster");
+    pauseWhile(*this, delay / 100, 100, retryWhy, [&] { return !joined && !quorumLossInProgress; });
   }
   return probeError;
 }
+
+namespace {
+
+// A probe as its receiver takes it apart.
+struct ProbeRequest {
+  uint32_t gid[2] = {};
+  IpAddr used;  // the address the sender reaches this node by
+  int nX = 0;
+  uint8_t flags = 0;
+  int32_t nodeNumber = -1;
+  IpAddr xaddrs[MAX_XADDRS];
+  ClusterRec cluster;
+  const char* name = nullptr;
+};
+
+Errno decodeProbe(RpcContext* ctx, const char* data, ProbeRequest* out) {
+  const bool swap = ctx->nodeChar.swap != 0;
+  const int len = int(ctx->hdr.msg_len);
+  if (data == nullptr || len < PROBE_FIXED) return zvcRefuse(ctx, "short probe");
+  out->gid[0] = sw32(rd32(data), swap);
+  out->gid[1] = sw32(rd32(data + 4), swap);
+  memcpy(&out->used.addr, data + 8, 4);
+  out->nX = uint8_t(data[12]);
+  out->flags = uint8_t(data[13]);
+  uint16_t cl;
+  memcpy(&cl, data + 14, 2);
+  cl = sw16(cl, swap);
+  out->nodeNumber = int32_t(sw32(rd32(data + 16), swap));
+  const int nX = out->nX;
+  if (nX > MAX_XADDRS || len < PROBE_FIXED + 4 * nX + cl + 1)
+    return zvcRefuse(ctx, "probe lengths");
+  for (int i = 0; i < nX; i++) memcpy(&out->xaddrs[i].addr, data + PROBE_FIXED + 4 * i, 4);
+  int crLen;
+  if (decodeClusterRec(data + PROBE_FIXED + 4 * nX, cl, swap, &out->cluster, &crLen) != E_OK)
+    return zvcRefuse(ctx, "probe cluster record");
+  const char* name = data + PROBE_FIXED + 4 * nX + cl;
+  const int nameRoom = len - (PROBE_FIXED + 4 * nX + cl);
+  if (memchr(name, 0, size_t(nameRoom)) == nullptr || strlen(name) > size_t(REC_TEXT_MAX))
+    return zvcRefuse(ctx, "probe host name");
+  out->name = name;
+  return E_OK;
+}
+
+// Whether the sender is who it says, of this cluster or a known other one.
+// Caller holds gpdMutex and ccMutex.
+Errno judgeProbeSenderM(ClusterConfiguration& cc, NodeInfo* sni, const ProbeRequest& q) {
+  const ClusterRec& cr = q.cluster;
+  // A node of this cluster's list carries this cluster's id; a node of
+  // another cluster (it came in over a connection that crosses clusters,
+  // authenticated when this cluster requires it) carries an id of its own.
+  const bool foreign = sni != nullptr && !sni->local && cc.isLocal();
+  if (sni == nullptr || cr.id == 0 || cr.id == 1 ||
+      (foreign ? cr.id == cc.clusterId : cr.id != cc.clusterId))
+    return E_CONFIG_INVALID;
+  if (sni->gpnStatus != NodeInfo::gpsNone) {
+    if (sni->clusterId != cr.id || strcmp(sni->name, q.name) != 0 || sni->cmpXAddrs(q.xaddrs, q.nX))
+      return E_CONFIG_INVALID;
+  } else {
+    cc.updateNodeInfoM(sni, cr.id, q.nodeNumber, q.name, q.xaddrs, q.nX);
+  }
+  if (foreign && cc.addClusterInfoM(cr.name, cr.id, cr.port, cr.keyLen, cr.key) != E_OK)
+    return E_NOMEM;
+  return E_OK;
+}
+
+// What this node's group state answers: 0 when the sender may join (this
+// node is the manager and marks it), else why not; *leader the node to
+// ask. Caller holds gpdMutex and ccMutex.
+Errno judgeProbeGroupM(ClusterConfiguration& cc, NodeInfo* sni, const ProbeRequest& q,
+                       NodeInfo** leader) {
+  if (q.gid[0] != 0 || q.gid[1] != 0) {
+    if (cc.gid[0] == 0 && cc.gid[1] == 0) return E_NO_QUORUM;
+    const bool sameGroup =
+        q.gid[0] == cc.gid[0] && q.gid[1] == cc.gid[1] &&
+        (sni->gpnStatus == NodeInfo::gpsJoining || sni->gpnStatus == NodeInfo::gpsJoined);
+    return sameGroup ? Errno(E_OK) : Errno(E_NOT_A_MEMBER);
+  }
+  if (cc.gpdStatus == gpdNoQuorum) return E_NO_QUORUM;
+  if (!cc.isCfgMgr()) {
+    *leader = cc.addr2NodeInfo(cc.cfgMgr);
+    return E_NOT_LEADER;
+  }
+  if (sni->gpnStatus == NodeInfo::gpsNone) {
+    IpAddr local, remote;
+    LlcDestNode d{sni->iaddr, sni->xaddrs, sni->xcount, true, cc.clusterName};
+    llc_pick_dest_addr(d, &local, &remote);
+    if ((q.flags & PROBE_FLAG_CHECK) && local != q.used) return E_AGAIN;
+    sni->gpnTrans |= NodeInfo::JoinWait;
+    sni->tcpPort = q.cluster.port;
+  }
+  return E_OK;
+}
+
+}  // namespace
 
 Errno ClusterConfiguration::CCHandleProbeCluster(RpcContext* ctx, char* data) {
   ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
   if (cc == nullptr) return 125;
   if (cc->clusterName[0] == 0 || cc->clusterId == 1) {
-    consprintf(stderr, "Local cluster name or cluster ID missing.\nRun \"qechcluster -C <name>\" "
-                       "to set a cluster name and ID.\n");
+    consprintf(stderr,
+               "Local cluster name or cluster ID missing.\nRun \"qechcluster -C <name>\" "
+               "to set a cluster name and ID.\n");
     return E_CONFIG_INVALID;
   }
-  const bool swap = ctx->nodeChar.swap != 0;
-  const int len = int(ctx->hdr.msg_len);
-  if (data == nullptr || len < PROBE_FIXED) return E_INVAL;
-  uint32_t sgid[2] = {sw32(rd32(data), swap), sw32(rd32(data + 4), swap)};
-  IpAddr used;
-  memcpy(&used.addr, data + 8, 4);
-  const int nX = uint8_t(data[12]);
-  const uint8_t flags = uint8_t(data[13]);
-  uint16_t cl;
-  memcpy(&cl, data + 14, 2);
-  cl = sw16(cl, swap);
-  const int32_t nodeNumber = int32_t(sw32(rd32(data + 16), swap));
-  if (nX > MAX_XADDRS || len < PROBE_FIXED + 4 * nX + cl + 1) return E_INVAL;
-  IpAddr xaddrs[MAX_XADDRS];
-  for (int i = 0; i < nX; i++) memcpy(&xaddrs[i].addr, data + PROBE_FIXED + 4 * i, 4);
-  ClusterRec crec;
-  int crLen;
-  if (decodeClusterRec(data + PROBE_FIXED + 4 * nX, cl, swap, &crec, &crLen) != E_OK)
-    return E_INVAL;
-  const char* name = data + PROBE_FIXED + 4 * nX + cl;
-  const int nameRoom = len - (PROBE_FIXED + 4 * nX + cl);
-  if (memchr(name, 0, size_t(nameRoom)) == nullptr || strlen(name) >= 64) return E_INVAL;
-
-  Errno result = E_OK;
-  bool startDriver = false;
+  ProbeRequest q;
+  if (Errno rc = decodeProbe(ctx, data, &q)) return rc;
+  NodeInfo* leader = nullptr;
   cc->gpdMutex.acquire();
   cc->ccMutex.acquire();
   NodeInfo* sni = cc->addr2NodeInfo(ctx->hdr.sender_addr);
-  // A node of this cluster's list carries this cluster's id; a node of
-  // another cluster (it came in over a connection that crosses clusters,
-  // authenticated when this cluster requires it) carries an id of its own.
-  const bool foreign = sni != nullptr && !sni->local && cc->isLocal();
-  if (sni == nullptr || crec.id == 0 || crec.id == 1 ||
-      (foreign ? crec.id == cc->clusterId : crec.id != cc->clusterId)) {
-    result = E_CONFIG_INVALID;
-  } else if (sni->gpnStatus != NodeInfo::gpsNone) {
-    if (sni->clusterId != crec.id || strcmp(sni->name, name) != 0 || sni->cmpXAddrs(xaddrs, nX))
-      result = E_CONFIG_INVALID;
-  } else {
-    cc->updateNodeInfoM(sni, crec.id, nodeNumber, name, xaddrs, nX);
-  }
-  if (result == E_OK && foreign &&
-      cc->addClusterInfoM(crec.name, crec.id, crec.port, crec.keyLen, crec.key) != E_OK)
-    result = E_NOMEM;
-  NodeInfo* leader = nullptr;
-  if (result == E_OK) {
-    const bool senderHasGid = sgid[0] != 0 || sgid[1] != 0;
-    if (senderHasGid) {
-      if (cc->gid[0] != 0 || cc->gid[1] != 0)
-        result = (sgid[0] == cc->gid[0] && sgid[1] == cc->gid[1] &&
-                  (sni->gpnStatus == NodeInfo::gpsJoining || sni->gpnStatus == NodeInfo::gpsJoined))
-                     ? Errno(E_OK)
-                     : Errno(E_NOT_A_MEMBER);
-      else
-        result = E_NO_QUORUM;
-    } else if (cc->gpdStatus != gpdNoQuorum) {
-      if (!cc->isCfgMgr()) {
-        result = E_NOT_LEADER;
-        leader = cc->addr2NodeInfo(cc->cfgMgr);
-      } else if (sni->gpnStatus == NodeInfo::gpsNone) {
-        IpAddr local, remote;
-        LlcDestNode d{sni->iaddr, sni->xaddrs, sni->xcount, true, cc->clusterName};
-        llc_pick_dest_addr(d, &local, &remote);
-        if ((flags & PROBE_FLAG_CHECK) && local != used) {
-          result = E_AGAIN;
-        } else {
-          sni->gpnTrans |= NodeInfo::JoinWait;
-          sni->tcpPort = crec.port;
-        }
-      }
-    } else {
-      result = E_NO_QUORUM;
-    }
-  }
+  Errno result = judgeProbeSenderM(*cc, sni, q);
+  if (result == E_OK) result = judgeProbeGroupM(*cc, sni, q, &leader);
   cc->ccMutex.release();
   if (result == E_OK && cc->isCfgMgr()) {
     leader = cc->myNodeInfoP;
-    startDriver = true;
+    cc->StartGroupProtocolM();
   }
-  if (startDriver) cc->StartGroupProtocolM();
   const bool electable = cc->myNodeInfoP != nullptr && !cc->myNodeInfoP->probePending;
   const uint16_t rflags = uint16_t((electable ? int(PROBE_ELECTABLE) : 0) |
                                    (cc->joined ? int(PROBE_JOINED) : 0));
   cc->gpdMutex.release();
-  char reply[16];
+  char reply[PROBE_REPLY_FIXED];
   wr32(reply, uint32_t(result));
   memcpy(reply + 4, &rflags, 2);
   reply[6] = 0;

@@ -3,7 +3,8 @@
 // manager, fails every node towards the transport, gives up the file systems,
 // moves every node back to its provisional address and probes again.
 //
-// Lock order: gpdMutex, then ccMutex; bchMutex alone.
+// Each step takes the locks it needs (cfgmgr/ClusterLocks.h) and gives them
+// up before the next.
 
 #include <signal.h>
 #include <unistd.h>
@@ -57,101 +58,120 @@ void runQuorumLossExit(const char* clusterName) {
 
 }  // namespace
 
-void ClusterConfiguration::HandleQuorumLoss(int caller) {
-  gpdMutex.acquire();
-  if (quorumLossInProgress) {
-    gpdMutex.release();
-    return;
-  }
-  quorumLossInProgress = true;
-  gpdFailureNotifyCond.broadcast(0);
-  gpdMsgHandlerCond.broadcast(0);
-  while (gpdHandlerActive) gpdMsgHandlerCond.wait(0, "quorum loss waiting for protocol msg handler");
-  const bool wasJoined = joined;
-  gpdMutex.release();
+namespace {
 
-  if (wasJoined && !leavePending) {
-    char text[201];
-    snprintf(text, sizeof text,
-             CatGets(1, 319, "Lost membership in cluster %s. Unmounting file systems.\n"),
-             clusterName);
-    consprintf(stdout, "%s", text);
-    LOGSPECIFIC(1, QuorumLossErrorId, 0, " Reason code %d Failure Reason = %200s", E_NO_QUORUM,
-                text);
-    if (isLocal()) runQuorumLossExit(clusterName);
-  }
+// Marks the loss in progress, which every handler of a protocol message
+// sees; waits until none is in one. Whether this node had joined, or false
+// when a loss is in progress already.
+bool beginQuorumLoss(ClusterConfiguration& cc, bool* wasJoined) {
+  ThMutexHolder g(&cc.gpdMutex);
+  if (cc.quorumLossInProgress) return false;
+  cc.quorumLossInProgress = true;
+  cc.gpdFailureNotifyCond.broadcast(0);
+  cc.gpdMsgHandlerCond.broadcast(0);
+  while (cc.gpdHandlerActive)
+    cc.gpdMsgHandlerCond.wait(0, "quorum loss waiting for protocol msg handler");
+  *wasJoined = cc.joined;
+  return true;
+}
 
-  ThMutexHolder g(&gpdMutex);
-  const bool wasMgr = isCfgMgr();
+void reportQuorumLoss(ClusterConfiguration& cc) {
+  char text[201];
+  snprintf(text, sizeof text,
+           CatGets(1, 319, "Lost membership in cluster %s. Unmounting file systems.\n"),
+           cc.clusterName);
+  consprintf(stdout, "%s", text);
+  LOGSPECIFIC(1, QuorumLossErrorId, 0, " Reason code %d Failure Reason = %200s", E_NO_QUORUM, text);
+  if (cc.isLocal()) runQuorumLossExit(cc.clusterName);
+}
+
+// Every other node is failed for the RPC layer and the manager is gone; a
+// protocol the driver runs is ended. Whether this node was the manager.
+bool failEveryNode(ClusterConfiguration& cc) {
+  ThMutexHolder g(&cc.gpdMutex);
+  const bool wasMgr = cc.isCfgMgr();
   {
-    ThMutexHolder c(&ccMutex);
-    cfgMgr = NODE_NONE;
-    ccCond.broadcast(0);
+    ThMutexHolder c(&cc.ccMutex);
+    cc.cfgMgr = NODE_NONE;
+    cc.ccCond.broadcast(0);
     const HiResTime now = HiResTime::now();
-    for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
-      if (ni != myNodeInfoP && ni->status == NodeUp) {
+    for (NodeInfo* ni = cc.nodeList; ni != nullptr; ni = ni->next) {
+      if (ni != cc.myNodeInfoP && ni->status == NodeUp) {
         if (!ni->naddr.isProvisional()) ni->failureCount++;
         ni->failureTime = now;
       }
-      if (ni != myNodeInfoP) zvcNodeFailed(this, ni->naddr);
+      if (ni != cc.myNodeInfoP) zvcNodeFailed(&cc, ni->naddr);
     }
   }
-  if (gpdStatus > gpdIdle) {
-    StartGroupProtocolM();
-    while (gpdStatus != gpdIdle && gpdStatus != gpdNoQuorum)
-      gpdFailureNotifyCond.wait(0, "waiting for group protocol driver to stop");
+  if (cc.gpdStatus > gpdIdle) {
+    cc.StartGroupProtocolM();
+    while (cc.gpdStatus != gpdIdle && cc.gpdStatus != gpdNoQuorum)
+      cc.gpdFailureNotifyCond.wait(0, "waiting for group protocol driver to stop");
   }
-  gpdMutex.release();
+  return wasMgr;
+}
 
-  bchMutex.acquire();
-  while (bchPending || (caller == 1 && (bchProbeRunning || probeRequested)))
-    bchCond.wait(0, "waiting for ProbeCluster and BrokenConnectionHandler threads to stop");
-  bchMutex.release();
+// The group is forgotten: no group id, no member.
+void forgetGroup(ClusterConfiguration& cc) {
+  ThMutexHolder g(&cc.gpdMutex);
+  cc.gpdStatus = gpdNoQuorum;
+  cc.setGid(0, 0);
+  cc.seq = 0;
+  cc.pendingSeq = cc.phase = 0;
+  cc.joined = false;
+  cc.gpdFailureNotifyCond.broadcast(0);
+  ThMutexHolder c(&cc.ccMutex);
+  for (NodeInfo* ni = cc.nodeList; ni != nullptr; ni = ni->next) {
+    ni->gpnTrans = ni->gpnStatus = 0;
+    ni->joinSeqNo = 0;
+    ni->status = NodeUnknown;
+    ni->xaddrsKnown = 0;
+  }
+}
 
-  gpdMutex.acquire();
-  gpdStatus = gpdNoQuorum;
-  setGid(0, 0);
-  seq = 0;
-  pendingSeq = phase = 0;
-  joined = false;
-  gpdFailureNotifyCond.broadcast(0);
+// Every node goes back to its provisional address and the leader is gone;
+// the loss ends.
+void endQuorumLoss(ClusterConfiguration& cc) {
+  ThMutexHolder g(&cc.gpdMutex);
   {
-    ThMutexHolder c(&ccMutex);
-    for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
-      ni->gpnTrans = ni->gpnStatus = 0;
-      ni->joinSeqNo = 0;
-      ni->status = NodeUnknown;
-      ni->xaddrsKnown = 0;
+    ThMutexHolder c(&cc.ccMutex);
+    for (NodeInfo* ni = cc.nodeList; ni != nullptr; ni = ni->next) {
+      int slot = 0;
+      while (slot < MAX_NODES && cc.newNodesPP[slot] != ni) slot++;
+      LOGASSERT(slot < MAX_NODES);
+      ni->newNaddr = (uint32_t(cc.clusterIndex) << 24) | NODE_PROVISIONAL_BIT | uint32_t(slot);
     }
+    cc.commitAddrsM();
   }
-  gpdMutex.release();
+  cc.iAmGroupLeader = false;
+  cc.groupLeader = NODE_NONE;
+  if (cc.leaseState != nullptr) cc.leaseState->reset();
+  cc.quorumLossInProgress = false;
+  cc.electState.quorumLoss(cc.isLocal());
+  // A remote cluster learns its id again when it is joined again.
+  if (!cc.isLocal()) cc.clusterId = 0;
+  cc.gpdMsgHandlerCond.broadcast(0);
+  if (daemonClusterHooks.groupChanged != nullptr) daemonClusterHooks.groupChanged(&cc);
+}
 
+}  // namespace
+
+void ClusterConfiguration::HandleQuorumLoss(int caller) {
+  bool wasJoined = false;
+  if (!beginQuorumLoss(*this, &wasJoined)) return;
+  if (wasJoined && !leavePending) reportQuorumLoss(*this);
+  const bool wasMgr = failEveryNode(*this);
+  {
+    ThMutexHolder b(&bchMutex);
+    while (bchPending || (caller == 1 && (bchProbeRunning || probeRequested)))
+      bchCond.wait(0, "waiting for ProbeCluster and BrokenConnectionHandler threads to stop");
+  }
+  forgetGroup(*this);
   if (fsClusterHooks.quorumLoss != nullptr) fsClusterHooks.quorumLoss(this);
   llc_wait_handlers(this);
   // The tiebreaker disks learn that this node leads no more.
   if (minQ && wasMgr && isLocal()) electState.stopChgThread();
-
-  gpdMutex.acquire();
-  {
-    ThMutexHolder c(&ccMutex);
-    for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
-      int slot = 0;
-      while (slot < MAX_NODES && newNodesPP[slot] != ni) slot++;
-      LOGASSERT(slot < MAX_NODES);
-      ni->newNaddr = (uint32_t(clusterIndex) << 24) | NODE_PROVISIONAL_BIT | uint32_t(slot);
-    }
-    commitAddrsM();
-  }
-  iAmGroupLeader = false;
-  groupLeader = NODE_NONE;
-  if (leaseState != nullptr) leaseState->reset();
-  quorumLossInProgress = false;
-  electState.quorumLoss(isLocal());
-  // A remote cluster learns its id again when it is joined again.
-  if (!isLocal()) clusterId = 0;
-  gpdMsgHandlerCond.broadcast(0);
-  if (groupChangeHookP != nullptr) groupChangeHookP(this);
-  gpdMutex.release();
+  endQuorumLoss(*this);
   // A requested leave of a remote cluster ends here; its next use joins.
   if (!leavePending) ProbeCluster();
 }

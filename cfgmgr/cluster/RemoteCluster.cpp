@@ -2,9 +2,8 @@
 // their creation from the contact nodes that the administration script
 // names, and the cache of the contact nodes' extra addresses.
 //
-// Lock order: SGTableMutex before bchMutex before ccMutex. bchMutex is
-// released around addContacts; the contact-list command runs with no mutex
-// held.
+// bchMutex is released around addContacts; the contact-list command runs
+// with no mutex held (locks: cfgmgr/ClusterLocks.h).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <string>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/SysPaths.h"
@@ -26,17 +26,9 @@
 
 namespace {
 
-constexpr MutexName MutexNameSGTable = 68;
-constexpr CondvarName CondvarNameSGTable = 27;
 constexpr int CacheMaxAddrs = 9;
 constexpr int CacheMaxLine = 1023;
 constexpr uint64_t UnsetClusterId = 1;
-
-const bool tableLocksMade = [] {
-  ClusterConfiguration::SGTableMutex.init(MutexNameSGTable);
-  ClusterConfiguration::SGTableCond.init(&ClusterConfiguration::SGTableMutex, CondvarNameSGTable);
-  return true;
-}();
 
 std::string cachePath(const char* clusterName) {
   return sysPaths().genDir + "/cacache." + clusterName;
@@ -44,32 +36,9 @@ std::string cachePath(const char* clusterName) {
 
 }  // namespace
 
-StaticThMutex ClusterConfiguration::SGTableMutex;
-StaticThCond ClusterConfiguration::SGTableCond;
-bool ClusterConfiguration::getContactListPending = false;
-int ClusterConfiguration::remoteIdleSeconds = 300;
-void (*ClusterConfiguration::getContactListP)(const char*, char**, int*, int*) = nullptr;
-void (*ClusterConfiguration::leaveClusterHookP)(ClusterConfiguration*) = nullptr;
-
-bool ClusterConfiguration::isSafeClusterName(const char* name) {
-  if (name == nullptr || name[0] == '\0' || name[0] == '.') return false;
-  size_t n = 0;
-  for (const char* p = name; *p != '\0'; p++, n++) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (!isalnum(c) && c != '.' && c != '_' && c != '-') return false;
-  }
-  return n < sizeof(NodeDirectory::clusterName);
-}
-
-void ClusterConfiguration::incrCCUseCount() {
-  ccUseCount++;
-  unusedSince = realNever;
-}
-
-void ClusterConfiguration::decrCCUseCount() {
-  LOGASSERT(ccUseCount > 0);
-  if (--ccUseCount == 0) unusedSince = HiResTime::now();
-}
+void (*ClusterConfiguration::leaveClusterP)(ClusterConfiguration*) = [](ClusterConfiguration* cc) {
+  cc->HandleQuorumLoss(0);
+};
 
 Errno ClusterConfiguration::useClusterByName(ClusterConfiguration** out, const char* name) {
   ThMutexHolder h(&SGTableMutex);
@@ -83,6 +52,74 @@ void ClusterConfiguration::endUse(ClusterConfiguration* cc) {
   cc->decrCCUseCount();
 }
 
+namespace {
+
+// The contact list the administration script gives for name, fetched by
+// one thread at a time. Caller holds SGTableMutex, released while the
+// script runs.
+void fetchContactList(const char* name, char** contacts, int* port, int* refreshMethod) {
+  using CC = ClusterConfiguration;
+  CC::getContactListPending = true;
+  CC::SGTableMutex.release();
+  if (daemonClusterHooks.getContactList != nullptr)
+    daemonClusterHooks.getContactList(name, contacts, port, refreshMethod);
+  CC::SGTableMutex.acquire();
+  CC::getContactListPending = false;
+  CC::SGTableCond.broadcast(0);
+}
+
+// The configuration of a known remote cluster named name, or null.
+// Caller holds SGTableMutex.
+ClusterConfiguration* findRemoteM(const char* name) {
+  for (int i = 1; i < nClusters; i++)
+    if (ClusterTablePP[i] != nullptr && strcmp(ClusterTablePP[i]->clusterName, name) == 0)
+      return ClusterTablePP[i];
+  return nullptr;
+}
+
+// Joins cc, held in use meanwhile: the probe thread starts unless it runs;
+// contacts that a refresh brought for a cluster known before are applied.
+// Caller holds SGTableMutex, released while it waits and taken again.
+Errno joinRemote(ClusterConfiguration* cc, const char* name, char* newContacts, int port,
+                 int refreshMethod) {
+  using CC = ClusterConfiguration;
+  CC::bchMutex.acquire();
+  cc->incrCCUseCount();
+  CC::SGTableMutex.release();
+  bool announced = false;
+  if (!cc->bchProbeRunning && !cc->joined) {
+    cc->startProbeClusterThread();
+    consprintf(stderr, CatGets(1, 307, "Waiting to join remote cluster %s\n"), name);
+    announced = true;
+  }
+  if (newContacts != nullptr) {
+    CC::bchMutex.release();
+    cc->addContacts(newContacts, port, refreshMethod);
+    CC::bchMutex.acquire();
+  }
+  while (cc->bchProbeRunning && !cc->joined)
+    CC::bchCond.wait(1050, "waiting to join remote cluster");
+  Errno rc;
+  if (cc->joined)
+    rc = E_OK;
+  else if (cc->fsStillMounted)
+    rc = E_AGAIN;
+  else
+    rc = cc->probeError != 0 ? cc->probeError : E_TIMEDOUT;
+  CC::bchMutex.release();
+  if (announced) {
+    if (rc == E_OK)
+      consprintf(stderr, CatGets(1, 308, "Joined remote cluster %s\n"), name);
+    else
+      consprintf(stderr, CatGets(1, 310, "Failed to join remote cluster %s\n"), name);
+  }
+  CC::SGTableMutex.acquire();
+  cc->decrCCUseCount();
+  return rc;
+}
+
+}  // namespace
+
 // Caller holds SGTableMutex.
 Errno ClusterConfiguration::findClusterByName(ClusterConfiguration** out, const char* name,
                                               int join) {
@@ -93,12 +130,7 @@ Errno ClusterConfiguration::findClusterByName(ClusterConfiguration** out, const 
   bool fetched = false, existed = false;
   ClusterConfiguration* cc = nullptr;
   for (;;) {
-    cc = nullptr;
-    for (int i = 1; i < nClusters; i++)
-      if (ClusterTablePP[i] != nullptr && strcmp(ClusterTablePP[i]->clusterName, name) == 0) {
-        cc = ClusterTablePP[i];
-        break;
-      }
+    cc = findRemoteM(name);
     if (cc != nullptr && (!join || (cc->joined && !cc->leavePending))) {
       free(contacts);
       *out = cc;
@@ -110,12 +142,7 @@ Errno ClusterConfiguration::findClusterByName(ClusterConfiguration** out, const 
         SGTableCond.wait(1048, "waiting for pending getContactList");
         continue;
       }
-      getContactListPending = true;
-      SGTableMutex.release();
-      if (getContactListP != nullptr) getContactListP(name, &contacts, &port, &refreshMethod);
-      SGTableMutex.acquire();
-      getContactListPending = false;
-      SGTableCond.broadcast(0);
+      fetchContactList(name, &contacts, &port, &refreshMethod);
       if (contacts == nullptr) return E_INVAL;
       fetched = true;
       continue;
@@ -135,41 +162,10 @@ Errno ClusterConfiguration::findClusterByName(ClusterConfiguration** out, const 
     }
     break;
   }
-
-  bchMutex.acquire();
-  cc->incrCCUseCount();
-  SGTableMutex.release();
-  bool announced = false;
-  if (!cc->bchProbeRunning && !cc->joined) {
-    cc->startProbeClusterThread();
-    consprintf(stderr, CatGets(1, 307, "Waiting to join remote cluster %s\n"), name);
-    announced = true;
-  }
-  if (fetched && existed) {
-    bchMutex.release();
-    cc->addContacts(contacts, port, refreshMethod);
-    bchMutex.acquire();
-  }
-  while (cc->bchProbeRunning && !cc->joined) bchCond.wait(1050, "waiting to join remote cluster");
-  Errno rc;
-  if (cc->joined) {
-    *out = cc;
-    rc = E_OK;
-  } else if (cc->fsStillMounted) {
-    rc = E_AGAIN;
-  } else {
-    rc = cc->probeError != 0 ? cc->probeError : E_TIMEDOUT;
-  }
-  bchMutex.release();
-  if (announced) {
-    if (rc == E_OK)
-      consprintf(stderr, CatGets(1, 308, "Joined remote cluster %s\n"), name);
-    else
-      consprintf(stderr, CatGets(1, 310, "Failed to join remote cluster %s\n"), name);
-  }
+  const Errno rc =
+      joinRemote(cc, name, fetched && existed ? contacts : nullptr, port, refreshMethod);
   free(contacts);
-  SGTableMutex.acquire();
-  cc->decrCCUseCount();
+  if (rc == E_OK) *out = cc;
   return rc;
 }
 
@@ -283,7 +279,8 @@ void ClusterConfiguration::refresh_contacts(const char* name) {
   SGTableMutex.release();
   char* contacts = nullptr;
   int port = 1191, refreshMethod = 0;
-  if (getContactListP != nullptr) getContactListP(name, &contacts, &port, &refreshMethod);
+  if (daemonClusterHooks.getContactList != nullptr)
+    daemonClusterHooks.getContactList(name, &contacts, &port, &refreshMethod);
   if (contacts != nullptr) cc->addContacts(contacts, port, refreshMethod);
   free(contacts);
   SGTableMutex.acquire();
@@ -367,10 +364,7 @@ void ClusterConfiguration::leaveIdleRemoteClusters() {
     cc->leavePending = true;
     SGTableMutex.release();
     consprintf(stderr, CatGets(1, 309, "Leaving remote cluster %s\n"), cc->clusterName);
-    if (leaveClusterHookP != nullptr)
-      leaveClusterHookP(cc);
-    else
-      cc->HandleQuorumLoss(0);
+    leaveClusterP(cc);
     SGTableMutex.acquire();
     cc->leavePending = false;
     SGTableCond.broadcast(0);

@@ -19,24 +19,21 @@
 #include <vector>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
+#include "cfgmgr/cluster/CCHandlers.h"
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "cfgmgr/cluster/RemoteCmd.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/SysPaths.h"
+#include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "classes/basic/LogAssert.h"
 #include "logger/ErrorLog.h"
 #include "tasking/config/ConfigKeys.h"
+#include "tasking/ipc/MsgQueue.h"
 #include "tasking/ipc/SigChildNotify.h"
-
-Errno (*ccClientCmdHookP)(char* initMessage, int length, RpcContext* ctx) = nullptr;
-
-bool ClusterConfiguration::isLocalNode(NodeAddr a) const {
-  const NodeInfo* ni = addr2NodeInfo(a);
-  return ni != nullptr && ni->clusterId == clusterId;
-}
 
 bool remoteCommandAllowed(const char* line, bool fromLocalNode) {
   const char* end = strchr(line, ' ');
@@ -121,14 +118,29 @@ void runRemoteBackground(const char* line) {
   }
 }
 
-Errno handleQERemote(ClusterConfiguration* cc, RpcContext* ctx, char* data) {
+int broadcastValue(ClusterConfiguration* cc, uint8_t type, uint32_t value) {
+  std::vector<NodeAddr> dests(MAX_NODES);
+  int n = 0;
+  cc->getBcastDests(dests.data(), &n, true);
+  if (n == 0) return 0;
+  std::vector<ZvcReply> replies(static_cast<size_t>(n));
+  const int rc = zvcSendVa(cc, zvcServiceVersion(CC_SERVICE, 1), type, n, dests.data(),
+                           replies.data(), nullptr, 4, &value, -1);
+  zvcFreeReplyData(n, replies.data());
+  return rc;
+}
+
+}  // namespace
+
+Errno ccQERemote(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
   const int len = int(ctx->hdr.msg_len);
-  if (data == nullptr || len < 5) return E_INVAL;
+  if (data == nullptr || len < 5) return zvcRefuse(ctx, "short remote command");
   const char* text = data + 4;
   const void* z = memchr(text, 0, size_t(len - 4));
-  if (z == nullptr || static_cast<const char*>(z) - text > QEREMOTE_CMD_MAX) return E_INVAL;
+  if (z == nullptr || static_cast<const char*>(z) - text > QEREMOTE_CMD_MAX)
+    return zvcRefuse(ctx, "remote command line");
   const uint32_t flags = sw32(rd32(data), ctx->nodeChar.swap != 0);
-  const bool local = ctx->nodeChar.clusterIndex <= 0 && cc->isLocalNode(ctx->hdr.sender_addr);
+  const bool local = ctx->nodeChar.clusterIndex <= 0 && cc.isLocalNode(ctx->hdr.sender_addr);
   if (!remoteCommandAllowed(text, local)) {
     int32_t status = 1;
     if (flags & 1)
@@ -152,69 +164,65 @@ Errno handleQERemote(ClusterConfiguration* cc, RpcContext* ctx, char* data) {
   return E_OK;
 }
 
-int broadcastValue(ClusterConfiguration* cc, uint8_t type, uint32_t value) {
-  std::vector<NodeAddr> dests(MAX_NODES);
-  int n = 0;
-  cc->getBcastDests(dests.data(), &n, true);
-  if (n == 0) return 0;
-  std::vector<ZvcReply> replies(static_cast<size_t>(n));
-  const int rc = zvcSendVa(cc, zvcServiceVersion(CC_SERVICE, 1), type, n, dests.data(),
-                           replies.data(), nullptr, 4, &value, -1);
-  zvcFreeReplyData(n, replies.data());
-  return rc;
+namespace {
+
+// The one 32-bit value of a setting message; false when it is missing.
+bool settingValue(RpcContext* ctx, const char* data, uint32_t* v) {
+  if (data == nullptr || ctx->hdr.msg_len < 4) return false;
+  *v = sw32(rd32(data), ctx->nodeChar.swap != 0);
+  return true;
 }
 
 }  // namespace
 
-Errno ClusterConfiguration::handleRemoteMsg(RpcContext* ctx, char* data) {
-  const int len = int(ctx->hdr.msg_len);
-  const bool swap = ctx->nodeChar.swap != 0;
-  switch (ctx->hdr.msg_type) {
-    case ccMsgQERemote:
-      return handleQERemote(this, ctx, data);
-    case ccMsgSetPyxolonExport:
-    case ccMsgSetwait4RQLD:
-    case ccMsgSetmaxFeatureLevelAllowed: {
-      if (data == nullptr || len < 4) return E_INVAL;
-      const uint32_t v = sw32(rd32(data), swap);
-      if (ctx->hdr.msg_type == ccMsgSetPyxolonExport) {
-        ccPyxolonExport = v;
-        zvcSendReplyVa(ctx, nullptr, -1);
-      } else if (ctx->hdr.msg_type == ccMsgSetwait4RQLD) {
-        cfgValues.wait4RQLD = int32_t(v);
-        int32_t zero = 0;
-        zvcSendReplyVa(ctx, nullptr, 4, &zero, -1);
-      } else {
-        cfgValues.maxFeatureLevelAllowed = int32_t(v);
-        zvcSendReplyVa(ctx, nullptr, -1);
-      }
-      return E_OK;
-    }
-    case ccMsgExpelPrintMsg: {
-      if (data == nullptr || len < 4) return E_INVAL;
-      const NodeAddr requester = setciAddr(sw32(rd32(data), swap), ctx->nodeChar.clusterIndex);
-      char t[64];
-      consprintf(stdout,
-                 CatGets(1, 337,
-                         "This node will be expelled from the cluster due to expel msg from %s\n"),
-                 getNodeString(requester, t));
-      int32_t zero = 0;
-      zvcSendReplyVa(ctx, nullptr, 4, &zero, -1);
-      return E_OK;
-    }
-    default:
-      return E_INVAL;
-  }
+Errno ccSetPyxolonExport(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
+  uint32_t v;
+  if (!settingValue(ctx, data, &v)) return zvcRefuse(ctx, "no value");
+  cc.ccPyxolonExport = v;
+  zvcSendReplyVa(ctx, nullptr, -1);
+  return E_OK;
+}
+
+Errno ccSetwait4RQLD(ClusterConfiguration&, RpcContext* ctx, char* data) {
+  uint32_t v;
+  if (!settingValue(ctx, data, &v)) return zvcRefuse(ctx, "no value");
+  cfgValues.wait4RQLD = int32_t(v);
+  int32_t zero = 0;
+  zvcSendReplyVa(ctx, nullptr, 4, &zero, -1);
+  return E_OK;
+}
+
+Errno ccSetmaxFeatureLevelAllowed(ClusterConfiguration&, RpcContext* ctx, char* data) {
+  uint32_t v;
+  if (!settingValue(ctx, data, &v)) return zvcRefuse(ctx, "no value");
+  cfgValues.maxFeatureLevelAllowed = int32_t(v);
+  zvcSendReplyVa(ctx, nullptr, -1);
+  return E_OK;
+}
+
+Errno ccExpelPrintMsg(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
+  if (data == nullptr || ctx->hdr.msg_len < 4) return zvcRefuse(ctx, "no requester");
+  const NodeAddr requester =
+      setciAddr(sw32(rd32(data), ctx->nodeChar.swap != 0), ctx->nodeChar.clusterIndex);
+  char t[64];
+  consprintf(
+      stdout,
+      CatGets(1, 337, "This node will be expelled from the cluster due to expel msg from %s\n"),
+      cc.getNodeString(requester, t));
+  int32_t zero = 0;
+  zvcSendReplyVa(ctx, nullptr, 4, &zero, -1);
+  return E_OK;
 }
 
 Errno CCHandleCmd(RpcContext* ctx, char* data) {
   if (ctx->ccP == nullptr) return 125;
   const int len = int(ctx->hdr.msg_len);
   // The request must at least hold its fixed part; the command layer checks the rest.
-  if (data == nullptr || len < 32 || ccClientCmdHookP == nullptr) return E_INVAL;
+  if (data == nullptr || len < InitMessageFixed) return zvcRefuse(ctx, "short command request");
+  if (daemonClusterHooks.runForwardedCmd == nullptr) return E_INVAL;
   std::vector<char> copy(data, data + len);
   zvcSendReplyVa(ctx, nullptr, -1);
-  ccClientCmdHookP(copy.data(), len, ctx);
+  daemonClusterHooks.runForwardedCmd(copy.data(), len, ctx);
   return E_OK;
 }
 
@@ -222,13 +230,14 @@ Errno ClusterConfiguration::CCHandleAssert(RpcContext* ctx, char* data) {
   const int len = int(ctx->hdr.msg_len);
   if (ctx->ccP == nullptr) return 125;
   // A peer's assertion stops this node only when its record is whole.
-  if (data == nullptr || len < 18) return E_INVAL;
-  const char* file = data + 16;
-  const void* z1 = memchr(file, 0, size_t(len - 16));
-  if (z1 == nullptr) return E_INVAL;
+  if (data == nullptr || len < ASSERT_FIXED + 2) return zvcRefuse(ctx, "short assertion");
+  const char* file = data + ASSERT_FIXED;
+  const void* z1 = memchr(file, 0, size_t(len - ASSERT_FIXED));
+  if (z1 == nullptr) return zvcRefuse(ctx, "assertion file name");
   const char* expr = static_cast<const char*>(z1) + 1;
   const int left = len - int(expr - data);
-  if (left <= 0 || memchr(expr, 0, size_t(left)) == nullptr) return E_INVAL;
+  if (left <= 0 || memchr(expr, 0, size_t(left)) == nullptr)
+    return zvcRefuse(ctx, "assertion expression");
   const bool swap = ctx->nodeChar.swap != 0;
   const uint32_t flags = sw32(rd32(data), swap);
   const int32_t rc = int32_t(sw32(rd32(data + 4), swap));
@@ -244,10 +253,10 @@ Errno ClusterConfiguration::CCHandleAssert(RpcContext* ctx, char* data) {
 
 void RemoteLogAssert(ClusterConfiguration* cc, NodeAddr* node, const char* expr, const char* file,
                      int line, int rc, int reason, int extra) {
-  uint32_t words[4] = {0, uint32_t(rc), uint32_t(reason), uint32_t(line)};
+  uint32_t words[ASSERT_FIXED / 4] = {0, uint32_t(rc), uint32_t(reason), uint32_t(line)};
   ZvcReply r;
-  zvcSendVa(cc, zvcServiceVersion(CC_SERVICE, 1), ccMsgAssert, 1, node, &r, nullptr, 16, words,
-            int(strlen(file)) + 1, file, int(strlen(expr)) + 1, expr, -1);
+  zvcSendVa(cc, zvcServiceVersion(CC_SERVICE, 1), ccMsgAssert, 1, node, &r, nullptr, ASSERT_FIXED,
+            words, int(strlen(file)) + 1, file, int(strlen(expr)) + 1, expr, -1);
   zvcFreeReplyData(1, &r);
   logAssertFailed(1, file, uint32_t(line), rc, reason, extra, nullptr, expr);
 }

@@ -15,22 +15,15 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/NodeAddr.h"
+#include "cfgmgr/cluster/CCService.h"
 
 class ClusterConfiguration;
 struct RpcContext;
 
-enum CCRemoteMsgType : uint8_t {
-  ccMsgCfgClientCmd = 10,
-  ccMsgQERemote = 12,
-  ccMsgSetPyxolonExport = 16,
-  ccMsgSetwait4RQLD = 17,
-  ccMsgSetmaxFeatureLevelAllowed = 18,
-  ccMsgAssert = 19,
-};
-
 constexpr int QEREMOTE_CMD_MAX = 518;  // the longest command line a receiver takes
 constexpr int QEREMOTE_OUT_MAX = 511;  // output characters kept
 constexpr int QEREMOTE_BG_WORDS = 9;
+constexpr int ASSERT_FIXED = 16;  // the four words before the file name of ccMsgAssert
 
 // The programs a remote command may run: qerts from any authorised sender,
 // qeremote from nodes of the local cluster only.
@@ -45,7 +38,6 @@ int runRemoteForeground(char** words, char* out);
 // Message 10: runs a command that another node forwarded; set by the
 // command layer.
 Errno CCHandleCmd(RpcContext* ctx, char* data);
-extern Errno (*ccClientCmdHookP)(char* initMessage, int length, RpcContext* ctx);
 
 void RemoteLogAssert(ClusterConfiguration* cc, NodeAddr* node, const char* expr, const char* file,
                      int line, int rc, int reason, int extra);

@@ -2,7 +2,7 @@
 // that answer are asked to admit this node, and the result of the last
 // attempt is left in probeError for the waiters on bchCond.
 //
-// Lock order: bchMutex before gpdMutex; neither is held while sending.
+// Neither bchMutex nor gpdMutex is held while sending.
 
 #include <algorithm>
 #include <cstring>
@@ -97,7 +97,7 @@ Errno ClusterConfiguration::probeRemoteNode(NodeInfo* ni, IpAddr* leader) {
   // remote group keeps it as the key this cluster is trusted by.
   const publicKey* key = authIsRequired() && secImp != nullptr ? secImp->myKey() : nullptr;
   const int keyLen = key != nullptr ? int(key->length) : 0;
-  std::vector<char> rec(size_t(CLUSTER_REC_FIXED + 68 + keyLen));
+  std::vector<char> rec(size_t(clusterRecMax(keyLen)));
   char* myRec = rec.data();
   const int recLen = encodeClusterRec(myRec, local != nullptr ? local->clusterId : 0,
                                       cfgValues.zvcTcpPort,

@@ -4,8 +4,8 @@
 // the table by a new configuration manager, load statistics, and the node
 // side that asks for a file system's manager.
 //
-// Lock order: ccMutex before mgrMutex. Exclusive access to an SGInfo
-// (acquireSGInfo) is held across RPC round trips without mgrMutex.
+// Exclusive access to an SGInfo (acquireSGInfo) is held across RPC round
+// trips without mgrMutex (locks: cfgmgr/ClusterLocks.h).
 //
 // Records of service 1 served here (integers in the sender's byte order):
 //   ccMsgQuerySGMgr (1)    u32 flag, name          -> u32 manager, u32 seq
@@ -32,6 +32,8 @@
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/NodeAddr.h"
+#include "cfgmgr/cluster/CCService.h"
+#include "cfgmgr/cluster/SGMService.h"
 #include "tasking/sync/ThCond.h"
 
 class ClusterConfiguration;
@@ -43,22 +45,6 @@ constexpr uint32_t MGR_FAILED = 0xFFFFFFFEu;
 constexpr uint32_t MIGRATE_NO_MGR = 0xFFFFFFFDu;  // migration target: leave without manager
 
 inline bool isManagerNode(NodeAddr a) { return a != NONE_APPOINTED && a != MGR_FAILED; }
-
-constexpr uint16_t SGM_SERVICE = 2;
-enum : uint8_t { sgmMsgManage = 26, sgmMsgQuiesce = 27 };
-
-enum CCMgrMsgType : uint8_t {
-  ccMsgQuerySGMgr = 1,
-  ccMsgResignSGMgr = 2,
-  ccMsgTakeoverQuery = 3,
-  ccMsgNoMgr = 4,
-  ccMsgGetAllSGNames = 5,
-  ccMsgSGMgrRecovered = 6,
-  ccMsgUpdateSgId = 7,
-  ccMsgNewHomeForSg = 8,
-  ccMsgNewHomeLocate = 9,
-  ccMsgUpdateSgStats = 11,
-};
 
 constexpr int DM_DISP_SIZE = 384;
 constexpr int SG_NAME_MAX = 256;
@@ -169,21 +155,6 @@ int choose_new_mgr_cmp_stat(const MgrCandidate& a, const MgrCandidate& b);
 // The penalty points of a node with statistics n for a file system with s.
 int32_t mgrGrade(const SgNewHomeStats& s, const newHomeStats& n);
 
-// What cluster management needs of the file-system layer, set by it at
-// start-up; null entries do nothing.
-struct SGLayerHooks {
-  // ccMsgNoMgr: the named file system, if this node knows it, loses its manager.
-  void (*noMgr)(ClusterConfiguration* cc, const char* name, uint32_t flag, NodeAddr oldMgr,
-                Errno reason);
-  // ccMsgTakeoverQuery: appends this node's records to *buf (malloc'ed,
-  // *cap bytes, grown with realloc), counts them in *n, length in *len.
-  void (*takeoverQuery)(ClusterConfiguration* cc, int* n, char** buf, int* cap, int* len);
-};
-extern SGLayerHooks sgLayerHooks;
-
-// Printing to a waiting command program; set by the command layer.
-extern void (*mgrClientPrintP)(int fd, int set, int number, const char* format, ...);
-// Printing an Errno's message to a command program.
-extern void (*mgrClientErrnoP)(int fd, Errno err);
-// Whether the cluster defines a file system of that name (errors to fd).
-extern Errno (*mgrFsDefinedP)(const char* name, int fd);
+// Whether the cluster defines a file system of that name: 0, or the error
+// of the administration script told on fd (the console when fd is -1).
+Errno mgrFsDefined(const char* name, int fd);

@@ -2,9 +2,9 @@
 // choice and appointment of a manager, resignations and recovery reports,
 // and the node side that asks the configuration manager.
 //
-// Lock order: ccMutex before mgrMutex. An operation holds its entry with
-// exclusive access (acquireSGInfo) and sends RPCs without either mutex;
-// chooseNewInProgress (under ccMutex) keeps a second choice out meanwhile.
+// An operation holds its entry with exclusive access (acquireSGInfo) and
+// sends RPCs without ccMutex or mgrMutex; chooseNewInProgress (under
+// ccMutex) keeps a second choice out meanwhile.
 
 #include <algorithm>
 #include <cstdio>
@@ -21,15 +21,14 @@
 #include "classes/basic/Console.h"
 #include "classes/basic/ErrnoText.h"
 #include "classes/basic/SysPaths.h"
+#include "cfgmgr/cmdconn/CmdLineErr.h"
+#include "cfgmgr/cmdconn/CmdPrint.h"
+#include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/ErrorLog.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/ipc/SigChildNotify.h"
 #include "tasking/threads/Thread.h"
-
-SGLayerHooks sgLayerHooks{};
-void (*mgrClientPrintP)(int fd, int set, int number, const char* format, ...) = nullptr;
-void (*mgrClientErrnoP)(int fd, Errno err) = nullptr;
 
 namespace {
 
@@ -273,12 +272,13 @@ void sortCandidates(std::vector<MgrCandidate>& v, bool byStats) {
   });
 }
 
+// The migrating command's program, while one waits (fd >= 0).
 void clientPrint(int fd, int set, int number, const char* format, const char* a, const char* b) {
-  if (fd >= 0 && mgrClientPrintP != nullptr) mgrClientPrintP(fd, set, number, format, a, b);
+  if (fd >= 0) cprintf(fd, set, number, format, a, b);
 }
 
 void clientErrno(int fd, Errno err) {
-  if (fd >= 0 && err != E_OK && mgrClientErrnoP != nullptr) mgrClientErrnoP(fd, err);
+  if (fd >= 0 && err != E_OK) printErrnoMsg(fd, err, nullptr);
 }
 
 }  // namespace
@@ -303,7 +303,8 @@ void ClusterConfiguration::findNodeStats(SGInfo* sgi, Errno reason) {
       if (r.status != zvc_success) continue;
       // A peer's short or long record is ignored, never trusted.
       if (r.replyLen != int(sizeof(newHomeStats)) || r.replyP == nullptr) {
-        logGenIF(1, __FILE__, __LINE__, E_INVAL, r.replyLen, "bad newHomeStats reply", nullptr, 0);
+        zvcRefuseReply(dests[i], CC_SERVICE, ccMsgNewHomeLocate, "statistics of a bad length",
+                       r.replyLen);
         continue;
       }
       newHomeStats s;
@@ -324,6 +325,26 @@ void ClusterConfiguration::setNodeGrade(SGInfo* sgi) {
   }
 }
 
+namespace {
+
+// A migration waiting for this choice ends with its result, told to its
+// client. Caller holds ccMutex.
+void endMigrationM(SGInfo& sgi, Errno rc, NodeAddr appointed) {
+  char t[64];
+  if (rc != E_OK)
+    clientPrint(sgi.migrateClient, 1, 229, "Failed to appoint new manager for %s.\n", sgi.sgName,
+                "");
+  else
+    clientPrint(sgi.migrateClient, 1, 227, "Node %s appointed as manager for %s.\n",
+                nodeText(sgi.ccP, appointed, t), sgi.sgName);
+  ThMutexHolder h(&sgi.ccP->mgrMutex);
+  sgi.migrateState = mrsComplete;
+  sgi.migrateRC = rc;
+  sgi.cond.broadcast(0);
+}
+
+}  // namespace
+
 Errno SGInfo::choose_new_mgr(unsigned flag, NodeAddr prevMgr, Errno reason, SGInfo* statsSG,
                              NodeAddr* chosen) {
   ClusterConfiguration* cc = ccP;
@@ -340,7 +361,7 @@ Errno SGInfo::choose_new_mgr(unsigned flag, NodeAddr prevMgr, Errno reason, SGIn
   sortCandidates(v, false);
   Errno rc = v.empty() ? Errno(E_NO_MGR) : Errno(E_OK);
   NodeAddr appointed = NODE_NONE;
-  char t1[64], t2[64];
+  char t1[64];
   for (size_t i = 0; i < v.size(); i++) {
     const NodeAddr node = v[i].addr;
     const NodeInfo* ni = cc->addr2NodeInfo(node);
@@ -380,17 +401,7 @@ Errno SGInfo::choose_new_mgr(unsigned flag, NodeAddr prevMgr, Errno reason, SGIn
       if (statsSG->migrateState != mrsNone) statsSG->doneRecovery = true;
     }
   }
-  if (migrateState != mrsNone && migrateState != mrsComplete) {
-    if (rc != E_OK)
-      clientPrint(migrateClient, 1, 229, "Failed to appoint new manager for %s.\n", sgName, "");
-    else
-      clientPrint(migrateClient, 1, 227, "Node %s appointed as manager for %s.\n",
-                  nodeText(cc, appointed, t2), sgName);
-    ThMutexHolder h(&cc->mgrMutex);
-    migrateState = mrsComplete;
-    migrateRC = rc;
-    cond.broadcast(0);
-  }
+  if (migrateState != mrsNone && migrateState != mrsComplete) endMigrationM(*this, rc, appointed);
   cc->chooseNewInProgress = false;
   cc->ccCond.broadcast(0);
   cc->ccMutex.release();
@@ -436,7 +447,7 @@ Errno ClusterConfiguration::query_sgmgr(const char* name, unsigned flag, unsigne
   // A node of another cluster gets an entry only for a file system this
   // cluster defines.
   if (rc == E_NOENT && !createIfUnknown) {
-    rc = mgrFsDefinedP != nullptr ? mgrFsDefinedP(name, -1) : rc;
+    rc = mgrFsDefined(name, -1);
     if (rc == E_OK) rc = acquireSGInfo(name, nullptr, 1, &sgi, 0);
   }
   if (rc != E_OK) return rc;

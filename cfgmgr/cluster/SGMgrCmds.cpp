@@ -1,6 +1,6 @@
 // The configuration manager's side of the manager commands (listing and
 // migration) and the sending side of remote commands. Output goes to the
-// command program through the printing hooks the command layer sets.
+// command's program.
 
 #include <algorithm>
 #include <cerrno>
@@ -13,23 +13,117 @@
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "cfgmgr/cluster/RemoteCmd.h"
 #include "cfgmgr/cluster/SGMgr.h"
+#include "cfgmgr/cmdconn/CmdLineErr.h"
+#include "cfgmgr/cmdconn/CmdPrint.h"
+#include "cfgmgr/cmdconn/EFOptions.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/ErrorLog.h"
 
-Errno (*mgrFsDefinedP)(const char* name, int fd) = nullptr;
+Errno mgrFsDefined(const char* name, int fd) {
+  char options[EFOptionsLineMax];
+  return getEFOptions(name, sizeof options, options, fd, 1, nullptr);
+}
 
 namespace {
 
+// Output to the command's program, when there is one (fd >= 0).
 template <typename... A>
 void say(int fd, int set, int number, const char* format, A... args) {
-  if (fd >= 0 && mgrClientPrintP != nullptr) mgrClientPrintP(fd, set, number, format, args...);
+  if (fd >= 0) cprintf(fd, set, number, format, args...);
 }
 
 void sayErrno(int fd, Errno err) {
-  if (fd >= 0 && err != E_OK && mgrClientErrnoP != nullptr) mgrClientErrnoP(fd, err);
+  if (fd >= 0 && err != E_OK) printErrnoMsg(fd, err, nullptr);
 }
 
 bool pending(const SGInfo* s) { return s->migrateState != mrsNone; }
+
+}  // namespace
+
+namespace {
+
+// Whether the migration can start: an answer other than E_AGAIN ends the
+// command with it. Caller has exclusive access to sgi.
+Errno checkMigration(ClusterConfiguration& cc, int client, const char* name, SGInfo* sgi,
+                     NodeAddr target) {
+  char t[64];
+  if (pending(sgi)) {
+    if (isManagerNode(sgi->migrateTarget))
+      say(client, 1, 223, "Migrate to node %s already pending.\n",
+          cc.getNodeString(sgi->migrateTarget, t));
+    else
+      say(client, 1, 222, "Migrate already pending.\n");
+    return E_BUSY;
+  }
+  const bool hasMgr = isManagerNode(sgi->sgMgr);
+  if (target == MIGRATE_NO_MGR) {
+    if (hasMgr) {
+      cc.sendNoMgr(0, sgi->sgMgr, E_NO_MGR, sgi->sgName);
+      ThMutexHolder h(&cc.ccMutex);
+      if (NodeInfo* ni = cc.addr2NodeInfo(sgi->sgMgr); ni != nullptr && ni->nSGsManaged > 0)
+        ni->nSGsManaged--;
+      sgi->sgMgr = NONE_APPOINTED;
+    }
+    return E_OK;
+  }
+  if (target != NODE_NONE) {
+    const NodeInfo* ni = cc.addr2NodeInfo(target);
+    if (ni == nullptr || ni->status != NodeUp) {
+      say(client, 1, 228, "Failed to appoint node %s as manager for %s.\n",
+          cc.getNodeString(target, t), name);
+      return E_NODE_FAILED;
+    }
+    if (sgi->sgMgr == target) {
+      say(client, 1, 224, "Node %s already manager for %s.\n", cc.getNodeString(target, t), name);
+      return E_OK;
+    }
+  } else if (hasMgr) {
+    NodeAddr best = NODE_NONE;
+    if (sgi->choose_new_mgr(0, sgi->sgMgr, E_NODE_FAILED, sgi, &best) == E_OK &&
+        best == sgi->sgMgr) {
+      say(client, 1, 230, "Best choice node %s already manager for %s.\n",
+          cc.getNodeString(best, t), name);
+      return E_OK;
+    }
+  }
+  return E_AGAIN;
+}
+
+// The manager is asked to give the file system up; the appointment that
+// follows ends the migration. Whether the result was told to the client.
+// Caller has exclusive access to sgi, given up while it waits.
+bool migrateFromManager(ClusterConfiguration& cc, int client, SGInfo* sgi) {
+  char m[64];
+  sgi->migrateState = mrsWaitResign;
+  say(client, 1, 225, "Sending migrate request to current manager node %s.\n",
+      cc.getNodeString(sgi->sgMgr, m));
+  NodeAddr dest = sgi->sgMgr;
+  {
+    ThMutexHolder h(&cc.mgrMutex);
+    sgi->releseAccessM();
+  }
+  ZvcReply r;
+  zvcSendVa(&cc, zvcServiceVersion(SGM_SERVICE, 1), sgmMsgQuiesce, 1, &dest, &r, nullptr,
+            int(strlen(sgi->sgName)) + 1, sgi->sgName, -1);
+  const Errno sendRc = r.status == zvc_success       ? E_OK
+                       : r.status == zvc_node_failed ? E_NODE_FAILED
+                                                     : (r.error != 0 ? r.error : E_IO);
+  zvcFreeReplyData(1, &r);
+  ThMutexHolder h(&cc.mgrMutex);
+  if (sendRc != E_OK && sendRc != E_NOT_LEADER && sendRc != 666 &&
+      sendRc != E_NODE_FAILED) {
+    sgi->acquireAccessM();
+    if (sgi->migrateState != mrsComplete) {
+      sgi->migrateState = mrsComplete;
+      sgi->migrateRC = sendRc;
+    }
+    return false;
+  }
+  while (sgi->migrateState != mrsComplete && cc.isCfgMgr())
+    sgi->cond.wait(0, "waiting for SG mgr migrate");
+  sgi->acquireAccessM();
+  return true;
+}
 
 }  // namespace
 
@@ -40,91 +134,23 @@ Errno ClusterConfiguration::migrateMgrCmd(int client, const char* name, NodeAddr
     sayErrno(client, rc);
     return rc;
   }
-  char t[64], m[64];
-  bool reported = false;
-  if (pending(sgi)) {
-    if (isManagerNode(sgi->migrateTarget))
-      say(client, 1, 223, "Migrate to node %s already pending.\n",
-          getNodeString(sgi->migrateTarget, t));
-    else
-      say(client, 1, 222, "Migrate already pending.\n");
+  rc = checkMigration(*this, client, name, sgi, target);
+  if (rc != E_AGAIN) {
     releaseSGInfo(sgi);
-    return E_BUSY;
-  }
-  const bool hasMgr = isManagerNode(sgi->sgMgr);
-  if (target == MIGRATE_NO_MGR) {
-    if (hasMgr) {
-      sendNoMgr(0, sgi->sgMgr, E_NO_MGR, sgi->sgName);
-      ThMutexHolder h(&ccMutex);
-      if (NodeInfo* ni = addr2NodeInfo(sgi->sgMgr); ni != nullptr && ni->nSGsManaged > 0)
-        ni->nSGsManaged--;
-      sgi->sgMgr = NONE_APPOINTED;
-    }
-    releaseSGInfo(sgi);
-    return E_OK;
-  }
-  if (target != NODE_NONE) {
-    const NodeInfo* ni = addr2NodeInfo(target);
-    if (ni == nullptr || ni->status != NodeUp) {
-      say(client, 1, 228, "Failed to appoint node %s as manager for %s.\n",
-          getNodeString(target, t), name);
-      releaseSGInfo(sgi);
-      return E_NODE_FAILED;
-    }
-    if (sgi->sgMgr == target) {
-      say(client, 1, 224, "Node %s already manager for %s.\n", getNodeString(target, t), name);
-      releaseSGInfo(sgi);
-      return E_OK;
-    }
-  } else if (hasMgr) {
-    NodeAddr best = NODE_NONE;
-    if (sgi->choose_new_mgr(0, sgi->sgMgr, E_NODE_FAILED, sgi, &best) == E_OK &&
-        best == sgi->sgMgr) {
-      say(client, 1, 230, "Best choice node %s already manager for %s.\n",
-          getNodeString(best, t), name);
-      releaseSGInfo(sgi);
-      return E_OK;
-    }
+    return rc;
   }
   sgi->migrateRC = 0;
   sgi->migrateClient = client;
   sgi->migrateTarget = target;
-  if (!hasMgr) {
+  bool reported;
+  if (!isManagerNode(sgi->sgMgr)) {
+    // The appointment tells the client.
     sgi->migrateState = mrsAppointment;
     sgi->choose_new_mgr(0, sgi->sgMgr, E_NODE_FAILED, sgi, nullptr);
     LOGASSERT(sgi->migrateState == mrsComplete);
     reported = true;
   } else {
-    sgi->migrateState = mrsWaitResign;
-    say(client, 1, 225, "Sending migrate request to current manager node %s.\n",
-        getNodeString(sgi->sgMgr, m));
-    const NodeAddr mgr = sgi->sgMgr;
-    {
-      ThMutexHolder h(&mgrMutex);
-      sgi->releseAccessM();
-    }
-    NodeAddr dest = mgr;
-    ZvcReply r;
-    zvcSendVa(this, zvcServiceVersion(SGM_SERVICE, 1), sgmMsgQuiesce, 1, &dest, &r, nullptr,
-              int(strlen(sgi->sgName)) + 1, sgi->sgName, -1);
-    const Errno sendRc = r.status == zvc_success       ? E_OK
-                         : r.status == zvc_node_failed ? E_NODE_FAILED
-                                                       : (r.error != 0 ? r.error : E_IO);
-    zvcFreeReplyData(1, &r);
-    ThMutexHolder h(&mgrMutex);
-    if (sendRc != E_OK && sendRc != E_NOT_LEADER && sendRc != 666 &&
-        sendRc != E_NODE_FAILED) {
-      sgi->acquireAccessM();
-      if (sgi->migrateState != mrsComplete) {
-        sgi->migrateState = mrsComplete;
-        sgi->migrateRC = sendRc;
-      }
-    } else {
-      while (sgi->migrateState != mrsComplete && isCfgMgr())
-        sgi->cond.wait(0, "waiting for SG mgr migrate");
-      sgi->acquireAccessM();
-      reported = true;
-    }
+    reported = migrateFromManager(*this, client, sgi);
   }
   rc = sgi->migrateRC;
   sgi->migrateClient = -1;
@@ -180,7 +206,7 @@ Errno ClusterConfiguration::listMgrCmd(int client, char* progName, int nDevices,
     std::vector<MgrListEntry> kept;
     for (MgrListEntry& e : list) {
       if (e.node == -1) {
-        const Errno rc = mgrFsDefinedP != nullptr ? mgrFsDefinedP(e.name.c_str(), client) : Errno(ENODEV);
+        const Errno rc = mgrFsDefined(e.name.c_str(), client);
         if (rc != E_OK) continue;
         e.node = -2;
       }

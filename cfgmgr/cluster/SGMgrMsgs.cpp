@@ -1,6 +1,6 @@
-// The service-1 messages of the file-system manager table: each body is
-// checked against its announced length before a field is read, and a short
-// or malformed one gets an error reply.
+// The service-1 messages of the file-system manager table, one handler per
+// type: each body is checked against its announced length before a field is
+// read, and a short or malformed one is refused with an error reply.
 
 #include <cstdlib>
 #include <cstring>
@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
+#include "cfgmgr/cluster/CCHandlers.h"
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "cfgmgr/cluster/SGMgr.h"
+#include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ZvcRpc.h"
-#include "logger/ErrorLog.h"
 
 namespace {
 
@@ -36,127 +38,133 @@ struct Body {
   }
 };
 
-Errno badBody(RpcContext* ctx) {
-  logGenIF(1, __FILE__, __LINE__, E_INVAL, int32_t(ctx->hdr.msg_type),
-           "malformed cluster-configuration message", nullptr, 0);
-  return E_INVAL;
-}
-
 Errno replyTwoWords(RpcContext* ctx, uint32_t a, uint32_t b) {
   uint32_t w[2] = {a, b};
   zvcSendReplyVa(ctx, nullptr, 8, w, -1);
   return E_OK;
 }
 
+Body bodyOf(const RpcContext* ctx, const char* data) {
+  return Body{data, int(ctx->hdr.msg_len), ctx->nodeChar.swap != 0, ctx->nodeChar.clusterIndex};
+}
+
 }  // namespace
 
-Errno ClusterConfiguration::handleMgrMsg(RpcContext* ctx, char* data) {
+Errno ccQuerySGMgr(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
+  const Body b = bodyOf(ctx, data);
+  const char* name = b.name(4);
+  if (name == nullptr) return zvcRefuse(ctx, "file-system name");
+  NodeAddr mgr = NONE_APPOINTED;
+  int s = 0;
   const NodeAddr sender = ctx->hdr.sender_addr;
-  const Body b{data, int(ctx->hdr.msg_len), ctx->nodeChar.swap != 0, ctx->nodeChar.clusterIndex};
-  switch (ctx->hdr.msg_type) {
-    case ccMsgQuerySGMgr: {
-      const char* name = b.name(4);
-      if (name == nullptr) return badBody(ctx);
-      NodeAddr mgr = NONE_APPOINTED;
-      int s = 0;
-      const bool local = addr2NodeInfo(sender) != nullptr && ctx->nodeChar.clusterIndex <= 0;
-      if (Errno rc = query_sgmgr(name, b.flag(0), local ? 1 : 0, &mgr, &s)) return rc;
-      return replyTwoWords(ctx, mgr, uint32_t(s));
-    }
-    case ccMsgResignSGMgr: {
-      const char* name = b.name(8);
-      if (name == nullptr) return badBody(ctx);
-      NodeAddr mgr = NONE_APPOINTED;
-      int s = 0;
-      if (Errno rc = resign_sgmgr(name, sender, b.flag(0), &mgr, &s, Errno(b.word(4)))) return rc;
-      return replyTwoWords(ctx, mgr, uint32_t(s));
-    }
-    case ccMsgTakeoverQuery: {
-      int n = 0, len = 4, cap = 2048;
-      char* buf = static_cast<char*>(malloc(size_t(cap)));
-      if (buf == nullptr) return E_NOMEM;
-      Errno rc = takeover_query(sender, &n, &buf, &cap, &len);
-      if (rc == E_OK) {
-        const uint32_t count = uint32_t(n);
-        memcpy(buf, &count, 4);
-        const uint32_t sessions = 0;
-        zvcSendReplyVa(ctx, nullptr, len, buf, 4, &sessions, -1);
-      }
-      free(buf);
-      return rc;
-    }
-    case ccMsgNoMgr: {
-      const char* name = b.name(12);
-      if (name == nullptr) return badBody(ctx);
-      const NodeAddr old = setciAddr(b.word(4), ctx->nodeChar.clusterIndex);
-      if (sgLayerHooks.noMgr != nullptr)
-        sgLayerHooks.noMgr(this, name, b.flag(0), old, Errno(b.word(8)));
-      zvcSendReplyVa(ctx, nullptr, -1);
-      return E_OK;
-    }
-    case ccMsgGetAllSGNames: {
-      std::vector<char*> names(size_t(nSGInfo) + 1);
-      int n = 0;
-      get_all_sg_names(&n, names.data(), nullptr);
-      std::string text;
-      for (int i = 0; i < n; i++) {
-        text += names[i];
-        text += ",";
-        free(names[i]);
-      }
-      zvcSendReplyVa(ctx, nullptr, int(text.size()) + 1, text.c_str(), -1);
-      return E_OK;
-    }
-    case ccMsgSGMgrRecovered: {
-      const char* name = b.name(0);
-      if (name == nullptr) return badBody(ctx);
-      char disp[DM_DISP_SIZE] = {};
-      if (Errno rc = recovered_sgmgr(name, sender, disp)) return rc;
-      zvcSendReplyVa(ctx, nullptr, DM_DISP_SIZE, disp, -1);
-      return E_OK;
-    }
-    case ccMsgUpdateSgId: {
-      const char* name = b.name(8);
-      if (name == nullptr) return badBody(ctx);
-      DiskUID id;
-      memcpy(id.words, data, 8);
-      if (Errno rc = update_sgid(name, sender, id)) return rc;
-      zvcSendReplyVa(ctx, nullptr, -1);
-      return E_OK;
-    }
-    case ccMsgNewHomeForSg: {
-      if (!b.has(int(sizeof(SgNewHomeStats)))) return badBody(ctx);
-      SgNewHomeStats s;
-      memcpy(&s, data, sizeof s);
-      if (b.swap) cnvSgNewHomeStats(&s);
-      if (Errno rc = findNewHomeFor(&s)) return rc;
-      zvcSendReplyVa(ctx, nullptr, -1);
-      return E_OK;
-    }
-    case ccMsgNewHomeLocate: {
-      if (!b.has(4)) return badBody(ctx);
-      // The token manager's figures are not kept on this node: a fresh record.
-      newHomeStats s = freshHomeStats();
-      zvcSendReplyVa(ctx, nullptr, int(sizeof s), &s, -1);
-      return E_OK;
-    }
-    case ccMsgUpdateSgStats: {
-      constexpr int need = 4 + int(sizeof(SgNewHomeStats)) + int(sizeof(newHomeStats));
-      if (!b.has(need)) return badBody(ctx);
-      const uint32_t flags = b.word(0);
-      SgNewHomeStats s;
-      newHomeStats n;
-      memcpy(&s, data + 4, sizeof s);
-      memcpy(&n, data + 4 + sizeof s, sizeof n);
-      if (b.swap) {
-        cnvSgNewHomeStats(&s);
-        cnvNewHomeStats(&n);
-      }
-      updateSgStats((flags & 1) ? &s : nullptr, (flags & 2) ? &n : nullptr, sender);
-      zvcSendReplyVa(ctx, nullptr, -1);
-      return E_OK;
-    }
-    default:
-      return badBody(ctx);
+  const bool local = cc.addr2NodeInfo(sender) != nullptr && ctx->nodeChar.clusterIndex <= 0;
+  if (Errno rc = cc.query_sgmgr(name, b.flag(0), local ? 1 : 0, &mgr, &s)) return rc;
+  return replyTwoWords(ctx, mgr, uint32_t(s));
+}
+
+Errno ccResignSGMgr(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
+  const Body b = bodyOf(ctx, data);
+  const char* name = b.name(8);
+  if (name == nullptr) return zvcRefuse(ctx, "file-system name");
+  NodeAddr mgr = NONE_APPOINTED;
+  int s = 0;
+  if (Errno rc = cc.resign_sgmgr(name, ctx->hdr.sender_addr, b.flag(0), &mgr, &s, Errno(b.word(4))))
+    return rc;
+  return replyTwoWords(ctx, mgr, uint32_t(s));
+}
+
+Errno ccTakeoverQuery(ClusterConfiguration& cc, RpcContext* ctx, char*) {
+  int n = 0, len = 4, cap = 2048;
+  char* buf = static_cast<char*>(malloc(size_t(cap)));
+  if (buf == nullptr) return E_NOMEM;
+  Errno rc = cc.takeover_query(ctx->hdr.sender_addr, &n, &buf, &cap, &len);
+  if (rc == E_OK) {
+    const uint32_t count = uint32_t(n);
+    memcpy(buf, &count, 4);
+    const uint32_t sessions = 0;
+    zvcSendReplyVa(ctx, nullptr, len, buf, 4, &sessions, -1);
   }
+  free(buf);
+  return rc;
+}
+
+Errno ccNoMgr(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
+  const Body b = bodyOf(ctx, data);
+  const char* name = b.name(12);
+  if (name == nullptr) return zvcRefuse(ctx, "file-system name");
+  const NodeAddr old = setciAddr(b.word(4), ctx->nodeChar.clusterIndex);
+  if (fsClusterHooks.noMgr != nullptr)
+    fsClusterHooks.noMgr(&cc, name, b.flag(0), old, Errno(b.word(8)));
+  zvcSendReplyVa(ctx, nullptr, -1);
+  return E_OK;
+}
+
+Errno ccGetAllSGNames(ClusterConfiguration& cc, RpcContext* ctx, char*) {
+  std::vector<char*> names(size_t(cc.nSGInfo) + 1);
+  int n = 0;
+  cc.get_all_sg_names(&n, names.data(), nullptr);
+  std::string text;
+  for (int i = 0; i < n; i++) {
+    text += names[size_t(i)];
+    text += ",";
+    free(names[size_t(i)]);
+  }
+  zvcSendReplyVa(ctx, nullptr, int(text.size()) + 1, text.c_str(), -1);
+  return E_OK;
+}
+
+Errno ccSGMgrRecovered(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
+  const char* name = bodyOf(ctx, data).name(0);
+  if (name == nullptr) return zvcRefuse(ctx, "file-system name");
+  char disp[DM_DISP_SIZE] = {};
+  if (Errno rc = cc.recovered_sgmgr(name, ctx->hdr.sender_addr, disp)) return rc;
+  zvcSendReplyVa(ctx, nullptr, DM_DISP_SIZE, disp, -1);
+  return E_OK;
+}
+
+Errno ccUpdateSgId(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
+  const char* name = bodyOf(ctx, data).name(8);
+  if (name == nullptr) return zvcRefuse(ctx, "file-system name");
+  DiskUID id;
+  memcpy(id.words, data, 8);
+  if (Errno rc = cc.update_sgid(name, ctx->hdr.sender_addr, id)) return rc;
+  zvcSendReplyVa(ctx, nullptr, -1);
+  return E_OK;
+}
+
+Errno ccNewHomeForSg(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
+  const Body b = bodyOf(ctx, data);
+  if (!b.has(int(sizeof(SgNewHomeStats)))) return zvcRefuse(ctx, "short statistics");
+  SgNewHomeStats s;
+  memcpy(&s, data, sizeof s);
+  if (b.swap) cnvSgNewHomeStats(&s);
+  if (Errno rc = cc.findNewHomeFor(&s)) return rc;
+  zvcSendReplyVa(ctx, nullptr, -1);
+  return E_OK;
+}
+
+Errno ccNewHomeLocate(ClusterConfiguration&, RpcContext* ctx, char* data) {
+  if (!bodyOf(ctx, data).has(4)) return zvcRefuse(ctx, "no kind");
+  // The token manager's figures are not kept on this node: a fresh record.
+  newHomeStats s = freshHomeStats();
+  zvcSendReplyVa(ctx, nullptr, int(sizeof s), &s, -1);
+  return E_OK;
+}
+
+Errno ccUpdateSgStats(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
+  constexpr int need = 4 + int(sizeof(SgNewHomeStats)) + int(sizeof(newHomeStats));
+  const Body b = bodyOf(ctx, data);
+  if (!b.has(need)) return zvcRefuse(ctx, "short statistics");
+  const uint32_t flags = b.word(0);
+  SgNewHomeStats s;
+  newHomeStats n;
+  memcpy(&s, data + 4, sizeof s);
+  memcpy(&n, data + 4 + sizeof s, sizeof n);
+  if (b.swap) {
+    cnvSgNewHomeStats(&s);
+    cnvNewHomeStats(&n);
+  }
+  cc.updateSgStats((flags & 1) ? &s : nullptr, (flags & 2) ? &n : nullptr, ctx->hdr.sender_addr);
+  zvcSendReplyVa(ctx, nullptr, -1);
+  return E_OK;
 }

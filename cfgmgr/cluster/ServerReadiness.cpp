@@ -64,7 +64,7 @@ Errno TryServerReady() {
   ClusterReadyArg* arg = static_cast<ClusterReadyArg*>(malloc(sizeof(ClusterReadyArg)));
   if (arg == nullptr) logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, 0, 0);
   *arg = ClusterReadyArg{cc, uint32_t(mgr)};
-  if (serverReadyHookP != nullptr) serverReadyHookP(arg);
+  if (daemonClusterHooks.serverReady != nullptr) daemonClusterHooks.serverReady(arg);
   return E_OK;
 }
 

@@ -18,6 +18,7 @@
 #include "cfgmgr/cluster/UIDDomain.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/SysPaths.h"
+#include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/ErrorLog.h"
@@ -82,16 +83,15 @@ bool argsFit(const RpcContext* ctx, uidRemapArgs* a, const char* msg) {
   return true;
 }
 
-UIDDomain* heldLocalDomain() {
-  ClusterConfiguration* cc = myClusterCfg;
+}  // namespace
+
+UIDDomain* useUidDomain(ClusterConfiguration* cc) {
   if (cc == nullptr) return nullptr;
   ThMutexHolder h(&cc->ccMutex);
   UIDDomain* d = cc->uidDomain;
   if (d != nullptr) d->incUseCount();
   return d;
 }
-
-}  // namespace
 
 const char* UIDRemapIntentStr(UIDRemappingIntent_t intent) {
   return intent == UIDRemapCredentials ? "credentials" : "stat";
@@ -168,13 +168,13 @@ Errno name2uid(UIDRemappingIntent_t intent, const char* names, int nUids, int nG
 
 Errno CCHandleUidRemap(RpcContext* ctx, char* msg, UIDDomain* domain) {
   uidRemapArgs a;
-  if (!argsFit(ctx, &a, msg)) return E_INVAL;
+  if (!argsFit(ctx, &a, msg)) return zvcRefuse(ctx, "short remapping request");
   if (!cfgHeaderWord(CfgHdrEnableUIDremap) || msg[0] != 0 || msg[1] != 0 || msg[2] != 0 ||
       msg[3] != 0)
     return E_NOSYS;
   const char* names = msg + sizeof a;
   const size_t room = ctx->hdr.msg_len - sizeof a;
-  if (memchr(names, '\0', room) == nullptr) return E_INVAL;
+  if (memchr(names, '\0', room) == nullptr) return zvcRefuse(ctx, "unterminated names");
   uint32_t* ids = nullptr;
   uint32_t n = 0;
   Errno rc = domain->findCachedName2cred(names, &ids, &n);
@@ -196,11 +196,11 @@ Errno CCHandleUidRemap(RpcContext* ctx, char* msg, UIDDomain* domain) {
 
 Errno CCHandleUidReverseMap(RpcContext* ctx, char* msg, UIDDomain* domain) {
   uidRemapArgs a;
-  if (!argsFit(ctx, &a, msg)) return E_INVAL;
+  if (!argsFit(ctx, &a, msg)) return zvcRefuse(ctx, "short remapping request");
   if (!cfgHeaderWord(CfgHdrEnableStatUIDremap) || a.intent != UIDRemapStat) return E_NOSYS;
   if (a.nUids > 1024 || a.nGids > 1024 ||
       ctx->hdr.msg_len < sizeof a + 4 * (uint64_t(a.nUids) + a.nGids))
-    return E_INVAL;
+    return zvcRefuse(ctx, "remapping counts");
   std::vector<unsigned> uids(a.nUids), gids(a.nGids);
   if (a.nUids > 0) memcpy(uids.data(), msg + sizeof a, 4 * a.nUids);
   if (a.nGids > 0) memcpy(gids.data(), msg + sizeof a + 4 * a.nUids, 4 * a.nGids);
@@ -230,7 +230,7 @@ namespace {
 
 // Runs a handler with the local configuration's domain held.
 Errno withLocalDomain(RpcContext* ctx, char* msg, Errno (*handler)(RpcContext*, char*, UIDDomain*)) {
-  UIDDomain* d = heldLocalDomain();
+  UIDDomain* d = useUidDomain(myClusterCfg);
   if (d == nullptr) return E_NOT_LEADER;
   const Errno rc = handler(ctx, msg, d);
   UIDDomain::EndUse(d);

@@ -15,6 +15,7 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/ExtCred.h"
+#include "cfgmgr/cluster/CCService.h"
 
 class ClusterConfiguration;
 class UIDDomain;
@@ -31,9 +32,6 @@ struct uidRemapArgs {
   uint32_t nGids;
 };
 static_assert(sizeof(uidRemapArgs) == 12);
-
-constexpr uint8_t ccMsgUidRemap = 28;
-constexpr uint8_t ccMsgUidReverseMap = 29;
 
 // Converts nUids and nGids of a record of the other byte order.
 void cnvuidRemapArgs(uidRemapArgs* a);
@@ -65,6 +63,9 @@ Errno applyUidRemapReply(const ZvcReply& reply, ext_cred_t* cred);
 Errno remapCredentials(ClusterConfiguration* owner, ext_cred_t* cred, const void* env, int envLen);
 Errno remapStatIDPair(ClusterConfiguration* owner, int nUids, int nGids, unsigned* uid,
                       unsigned* gid);
+
+// The UID domain of cc, held until UIDDomain::EndUse; null when it has none.
+UIDDomain* useUidDomain(ClusterConfiguration* cc);
 
 // Removes stale entries and grows the tables of every cluster's domain.
 void cleanAndRebalanceUidRemapCache();

@@ -26,20 +26,6 @@ constexpr int CodeRemote = 32;
 constexpr int NodeNameMax = 127;
 constexpr int RemoteLineMax = 511;
 
-void clientPrint(int fd, int set, int number, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  ceprintf(CmdRecPrintOut, 0, fd, set, number, format, ap);
-  va_end(ap);
-}
-
-void clientErrno(int fd, Errno err) { printErrnoMsg(fd, err, nullptr); }
-
-Errno fsDefined(const char* name, int fd) {
-  char options[EFOptionsLineMax];
-  return getEFOptions(name, sizeof options, options, fd, 1, nullptr);
-}
-
 Errno parseNode(const char* name, NodeAddr* out, int fd) {
   ClusterConfiguration* cc = myClusterCfg;
   const Errno rc = cc != nullptr ? out->parse(cc, name) : Errno(E_INVAL);
@@ -71,7 +57,7 @@ Errno runZVChangeMgr(CmdCall& call) {
     usageZVChangeMgr(fd, call.argv[0]);
     return E_INVAL;
   }
-  if (Errno rc = fsDefined(fs, fd)) {
+  if (Errno rc = mgrFsDefined(fs, fd)) {
     if (fs[0] == '-') usageZVChangeMgr(fd, call.argv[0]);
     return rc;
   }
@@ -155,7 +141,4 @@ void mgrCmdsInit() {
   registerCmdHandler(CodeListMgr, runZVListMgr);
   registerCmdHandler(CodeChangeMgr, runZVChangeMgr);
   registerCmdHandler(CodeRemote, runZVRemote);
-  mgrClientPrintP = clientPrint;
-  mgrClientErrnoP = clientErrno;
-  mgrFsDefinedP = fsDefined;
 }

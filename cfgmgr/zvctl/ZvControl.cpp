@@ -180,13 +180,6 @@ Errno applySpecial(int fd, const ConfigKey& k, const char* name, const char* val
              std::min(cfgValues.maxInodeDeallocHistory.load(), MaxDeallocPrefetch));
     return E_OK;
   }
-  if (n == "syncinterval") {
-    const int32_t previous = cfgValues.syncInterval;
-    applyConfigKey(k, value);
-    if (previous == 0 && cfgValues.syncInterval > 0 && zvctlHooks.startSyncWatchdog != nullptr)
-      zvctlHooks.startSyncWatchdog();
-    return E_OK;
-  }
   if (k.kind == ConfigKind::BoolOrMeta) {
     int32_t flag = 0;
     if (strcasecmp(value, "meta") != 0 && !isBooleanOrString(value, &flag))
@@ -250,8 +243,6 @@ Errno quorumState(const char* first) {
   return accepting ? E_OK : E_AGAIN;
 }
 
-Errno hookResult(Errno (*hook)()) { return hook != nullptr ? hook() : E_OK; }
-
 Errno dispatch(int fd, const std::string& sub, const char* first, int argc, char** argv) {
   if (sub == "quorumstate") return quorumState(first);
   if (sub == "clusternodeinfo") return cmdClusterLink().printClusterNodeInfo();
@@ -265,10 +256,12 @@ Errno dispatch(int fd, const std::string& sub, const char* first, int argc, char
     cmdClusterLink().rereadContactNodes(argv[2]);
     return E_OK;
   }
-  if (sub == "rereadnsd") return hookResult(zvctlHooks.rereadNsd);
+  // No network shared disks and no cache of file-system options: nothing
+  // to read again or to reset.
+  if (sub == "rereadnsd") return E_OK;
   if (sub == "uidinvalidate" && argc == 5)
     return zvctlHooks.uidInvalidate != nullptr ? zvctlHooks.uidInvalidate(fd, 3, argv + 2) : E_OK;
-  if (sub == "resetefoptions") return hookResult(zvctlHooks.resetEFOptions);
+  if (sub == "resetefoptions") return E_OK;
   cprintText(fd, MsgSet, 31, UsageText);
   return E_INVAL;
 }

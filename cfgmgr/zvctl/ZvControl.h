@@ -18,12 +18,10 @@ void dumpConfig();
 // Registers row 26.
 void zvctlInit();
 
-// Entry points of the layers a live change reaches; null does nothing.
+// Entry points of the layers a live change reaches, set by them at
+// start-up; null does nothing.
 struct ZvctlHooks {
-  Errno (*rereadNsd)();                                    // the NSD configuration
-  Errno (*uidInvalidate)(int fd, int argc, char** argv);   // the id-remapping caches
-  Errno (*resetEFOptions)();                               // cached file-system options
-  void (*startSyncWatchdog)();                             // "syncinterval" from 0
+  Errno (*uidInvalidate)(int fd, int argc, char** argv);  // the id-remapping caches
 };
 extern ZvctlHooks zvctlHooks;
 

@@ -29,6 +29,19 @@ const SpecialPair Specials[] = {{&realInvDiskAddr96, &realInvDiskAddr48},
                                 {&realBrknDiskAddr96, &realBrknDiskAddr48},
                                 {&realDittoDiskAddr96, &realDittoDiskAddr48}};
 
+// A stored address of the given width, widened.
+DiskAddr96 readWidth(const uint8_t* p, int width) {
+  DiskAddr96 a;
+  if (width == NARROWDASIZE) {
+    DiskAddr48 s;
+    memcpy(s.b, p, NARROWDASIZE);
+    a = s;
+  } else {
+    memcpy(a.b, p, WIDEDASIZE);
+  }
+  return a;
+}
+
 }  // namespace
 
 const DiskAddr96 realInvDiskAddr96 = wide(0xFFFFFFFFu, 0xFFFFFFFFu);
@@ -101,14 +114,7 @@ void RepDiskAddr::getFromArray(const void* array, int i, int n, int width) {
   broken = 0;
   nReplicas = 0;
   for (int k = 0; k < n && k < MAX_REPLICAS; k++, p += width) {
-    DiskAddr96 a;
-    if (width == NARROWDASIZE) {
-      DiskAddr48 s;
-      memcpy(s.b, p, NARROWDASIZE);
-      a = s;
-    } else {
-      memcpy(a.b, p, WIDEDASIZE);
-    }
+    const DiskAddr96 a = readWidth(p, width);
     if (a.isBroken())
       sawBroken = true;
     else if (a.isDitto())
@@ -149,4 +155,63 @@ int RepDiskAddr::putIntoArray(void* array, int i, int n, int width) const {
     }
   }
   return changed;
+}
+
+void RepDiskAddr::remove(int i) {
+  for (int k = i; k + 1 < nReplicas; k++) addrs[k] = addrs[k + 1];
+  nReplicas--;
+}
+
+namespace {
+
+constexpr uint16_t ExportBroken = 0xFFFF;
+
+void putWidth(uint8_t* p, const DiskAddr96& a, int width) {
+  if (width == NARROWDASIZE) {
+    DiskAddr48 s{};
+    s = a;
+    memcpy(p, s.b, NARROWDASIZE);
+  } else {
+    memcpy(p, a.b, WIDEDASIZE);
+  }
+}
+
+}  // namespace
+
+int RepDiskAddr::exportDA(void* buf, int size, int width) const {
+  const int n = broken ? 0 : (nReplicas < MAX_REPLICAS ? nReplicas : MAX_REPLICAS);
+  const int len = 2 + n * width;
+  if (len > size) return 0;
+  uint8_t* p = static_cast<uint8_t*>(buf);
+  const uint16_t count = broken ? ExportBroken : uint16_t(n);
+  memcpy(p, &count, 2);
+  for (int k = 0; k < n; k++) putWidth(p + 2 + k * width, addrs[k], width);
+  return len;
+}
+
+Errno RepDiskAddr::importDA(ReadFn read, void* arg, unsigned* eol, int* fieldLen, int width,
+                            bool swapCount) {
+  uint16_t count = 0;
+  *fieldLen = 0;
+  if (Errno rc = read(arg, eol, 2, &count)) return rc;
+  if (*eol) return E_OK;
+  *fieldLen = 2;
+  if (swapCount) count = uint16_t(count >> 8 | count << 8);
+  if (count == ExportBroken) {
+    broken = 1;
+    nReplicas = 0;
+    addrs[0] = realBrknDiskAddr96;
+    return E_OK;
+  }
+  if (count > MAX_REPLICAS) return E_INVAL;
+  broken = 0;
+  nReplicas = 0;
+  for (int k = 0; k < count; k++) {
+    uint8_t raw[WIDEDASIZE];
+    if (Errno rc = read(arg, eol, width, raw)) return rc;
+    if (*eol) return E_OK;
+    *fieldLen += width;
+    addrs[nReplicas++] = readWidth(raw, width);
+  }
+  return E_OK;
 }

@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "classes/basic/Errno.h"
+
 constexpr int NARROWDASIZE = 6;
 constexpr int WIDEDASIZE = 12;
 constexpr int MAX_REPLICAS = 2;
@@ -73,6 +75,24 @@ struct RepDiskAddr {
 
   // The caller keeps the count within MAX_REPLICAS.
   void append(const DiskAddr96& da) { addrs[nReplicas++] = da; }
+
+  // The caller keeps i below nReplicas.
+  void remove(int i);
+  void replace(int i, const DiskAddr96& da) { addrs[i] = da; }
+
+  // The export form that records carry: a 16-bit replica count in host
+  // order (0xFFFF when broken), then the replicas in the given width. The
+  // bytes written, or 0 when size cannot hold them.
+  int exportDA(void* buf, int size, int width) const;
+  // Reads the export form through read (len bytes into dest; *eol set when
+  // the source ended first). swapCount: the count was written in the other
+  // byte order. 22 for a count above MAX_REPLICAS; *fieldLen gets the bytes
+  // consumed. At the source's end the address is left incomplete, result 0.
+  using ReadFn = Errno (*)(void* arg, unsigned* eol, int len, void* dest);
+  Errno importDA(ReadFn read, void* arg, unsigned* eol, int* fieldLen, int width,
+                 bool swapCount = false);
+  // The longest export form.
+  static constexpr int ExportMax = 2 + MAX_REPLICAS * WIDEDASIZE;
 
   // Counts, broken flags and the replicas in use, byte for byte.
   bool operator==(const RepDiskAddr& o) const;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -14,6 +15,7 @@ namespace {
 thread_local FILE* threadStream = nullptr;
 thread_local DumpBuffer* threadTop = nullptr;
 thread_local int threadFd = -1;
+std::atomic<uint64_t> fdWrites{0};
 
 Errno consolePrinter(int connection, const char* text) {
   if (connection == 1) consprintf(stdout, "%s", text);
@@ -31,6 +33,7 @@ void setDumpConnPrinter(DumpConnPrinter printer) {
 }
 
 int threadDumpFd() { return threadFd; }
+uint64_t dumpFdWrites() { return fdWrites.load(std::memory_order_relaxed); }
 void setThreadDumpFd(int fd) { threadFd = fd; }
 FILE* threadDumpStream() { return threadStream; }
 void setThreadDumpStream(FILE* stream) { threadStream = stream; }
@@ -43,6 +46,7 @@ int vdcprintf(int connection, const char* format, va_list arguments) {
     int len = vsnprintf(text, sizeof text, format, arguments);
     if (len <= 0) return len;
     if (len > DUMP_TEXT_MAX) len = DUMP_TEXT_MAX;
+    fdWrites.fetch_add(1, std::memory_order_relaxed);
     for (int done = 0; done < len;) {
       const ssize_t n = write(threadFd, text + done, static_cast<size_t>(len - done));
       if (n < 0 && errno == EINTR) continue;

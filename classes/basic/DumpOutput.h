@@ -42,6 +42,9 @@ void dprintfFlush();
 // handler can dump this way.
 int threadDumpFd();
 void setThreadDumpFd(int fd);
+// Texts written to such descriptors so far, by every thread: a dump that
+// has stopped making progress shows as a count that no longer moves.
+uint64_t dumpFdWrites();
 
 // The calling thread's dump stream and dump-buffer stack.
 FILE* threadDumpStream();

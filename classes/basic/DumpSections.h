@@ -34,6 +34,7 @@ enum DumpSectionOrder : uint16_t {
   DumpOrderMalloc = 240,
   DumpOrderPerfmon = 250,
   DumpOrderLock = 255,
+  DumpOrderLog = 257,
   DumpOrderLstat = 260,
   DumpOrderIndBlocks = 265,
   DumpOrderDACspy = 270,

@@ -146,29 +146,58 @@ Errno ActiveSocket::connMsgFailed(Errno e) {
 // nothing delivered reads on.
 Errno ActiveSocket::pieceComplete(RcvMsg** out) {
   switch (state) {
-    case connWait: {
-      RcvMsg* m = RcvMsg::make();
-      m->sock = sock();
-      m->serial = serial;
-      m->peerIP = peerIP;
-      m->incarnation.addr = NODE_NONE;
-      m->hdr.msg_type = MSGT_CONNECT;
-      m->hdr.sender_addr = NODE_NONE;
-      m->hdr.msg_len = CONN_MSG_BUF;
-      m->msgClass = static_cast<int32_t>(zvcClassify(&m->hdr));
-      Errno e = m->data.allocBuf(&m->hdr);
-      if (e != E_OK) {
-        delete m;
-        return e;
-      }
-      msgP = m;
-      dataOff = 0;
-      bufSize = CONN_EXT_ROOM;
-      bufP = m->data.dataP;
-      expected = CONN_REQ_FIXED_SIZE;
-      state = readingConnMsg;
-      return E_OK;
-    }
+    case connWait:
+    case readingConnMsg:
+    case readingAttachment:
+    case gotConnMsg:
+    case connectingS:
+    case errorInConnMsg:
+    case ignoring:
+      return connRequestPiece(out);
+    case authenticating:
+      return authenticateStep();
+    case tlsShutdown:
+      return tlsShutdownStep();
+    case idle:
+    case readingHeader:
+    case readingData:
+      return messagePiece(out);
+    default:
+      return E_INVAL;
+  }
+}
+
+// The buffer of a connect request, its fixed part read first.
+Errno ActiveSocket::startConnRequest() {
+  RcvMsg* m = RcvMsg::make();
+  m->sock = sock();
+  m->serial = serial;
+  m->peerIP = peerIP;
+  m->incarnation.addr = NODE_NONE;
+  m->hdr.msg_type = MSGT_CONNECT;
+  m->hdr.sender_addr = NODE_NONE;
+  m->hdr.msg_len = CONN_MSG_BUF;
+  m->msgClass = static_cast<int32_t>(zvcClassify(&m->hdr));
+  Errno e = m->data.allocBuf(&m->hdr);
+  if (e != E_OK) {
+    delete m;
+    return e;
+  }
+  msgP = m;
+  dataOff = 0;
+  bufSize = CONN_EXT_ROOM;
+  bufP = m->data.dataP;
+  expected = CONN_REQ_FIXED_SIZE;
+  state = readingConnMsg;
+  return E_OK;
+}
+
+// The connect request of a socket that accepted: its fixed part, then the
+// records attached to it, each announcing the next.
+Errno ActiveSocket::connRequestPiece(RcvMsg** out) {
+  switch (state) {
+    case connWait:
+      return startConnRequest();
     case readingConnMsg: {
       uint8_t* d = reinterpret_cast<uint8_t*>(msgP->data.dataP);
       uint32_t extLen = getBE32(d + 20);
@@ -226,10 +255,14 @@ Errno ActiveSocket::pieceComplete(RcvMsg** out) {
       bufP = &scrap_;
       expected = 1;
       return E_OK;
-    case authenticating:
-      return authenticateStep();
-    case tlsShutdown:
-      return tlsShutdownStep();
+    default:
+      return E_INVAL;
+  }
+}
+
+// The messages of an established connection: header, then data.
+Errno ActiveSocket::messagePiece(RcvMsg** out) {
+  switch (state) {
     case idle: {
       RcvMsg* m = RcvMsg::make();
       m->conn = conn;

@@ -73,7 +73,11 @@ class ActiveSocket : public HashObj {  // key: the socket
 
  private:
   static constexpr int32_t StageSize = 4096;
+  // One piece is in: the step of the state's stage.
   Errno pieceComplete(RcvMsg** out);
+  Errno connRequestPiece(RcvMsg** out);
+  Errno startConnRequest();
+  Errno messagePiece(RcvMsg** out);
   Errno authenticateStep();
   Errno tlsShutdownStep();
   ssize_t readPiece(int32_t need);

@@ -121,6 +121,70 @@ void pattern2regex(const char* pattern, char* out) {
   *o = '\0';
 }
 
+namespace {
+
+// The cluster-name pattern of address list entry i.
+Errno setClusterPattern(int i, const std::string& pattern, const regex_t& compiled) {
+  LOGASSERT(i >= 0);
+  LOGASSERT(i < clpatternCount);
+  LlcClusterPattern& slot = llc_my_clpatterns[i];
+  if (slot.text != nullptr) {
+    free(slot.text);
+    regfree(&slot.compiled);
+  }
+  slot.text = strdup(pattern.c_str());
+  if (slot.text == nullptr) return E_NOMEM;
+  slot.compiled = compiled;
+  return E_OK;
+}
+
+// One entry "subnet[/pattern]" of the "subnets" setting: the interface on
+// that subnet joins the address list, with the cluster-name pattern the
+// entry gives. A bad entry is told and its error put in *bad; a failure to
+// record the entry is the result.
+Errno addSubnetEntry(const std::string& token, int* publicSubnets, Errno* bad) {
+  const size_t slash = token.find('/');
+  const std::string subnetText = token.substr(0, slash);
+  const bool hasPattern = slash != std::string::npos;
+  const std::string pattern = hasPattern ? token.substr(slash + 1) : "";
+  IpAddr subnet;
+  if (Errno err = subnet.parse(subnetText.c_str())) {
+    fprintf(stderr, CatGets(5, 9, "Bad \"subnets\" configuration: invalid subnet \"%s\".\n"),
+            subnetText.c_str());
+    *bad = err;
+    return E_OK;
+  }
+  regex_t compiled;
+  if (hasPattern) {
+    std::string re(2 * pattern.size() + 4, '\0');
+    pattern2regex(pattern.c_str(), re.data());
+    if (regcomp(&compiled, re.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB) != 0) {
+      fprintf(
+          stderr,
+          CatGets(5, 10, "Bad \"subnets\" configuration: invalid cluster name pattern \"%s\".\n"),
+          pattern.c_str());
+      *bad = E_INVAL;
+      return E_OK;
+    }
+  }
+  bool ownsCompiled = hasPattern;
+  const int ifx = llc_my_interfaces.match(subnet);
+  Errno err = E_OK;
+  if (ifx >= 0) {
+    const IpAddrMask& iface = llc_my_interfaces.elements[ifx];
+    err = llc_my_addr_list.addip(iface.addr, iface.mask);
+    if (err == E_OK && hasPattern) {
+      err = setClusterPattern(llc_my_addr_list.find(iface.addr), pattern, compiled);
+      if (err == E_OK) ownsCompiled = false;  // the slot has it now
+    }
+    if (err == E_OK && !llc_is_private(subnet)) (*publicSubnets)++;
+  }
+  if (ownsCompiled) regfree(&compiled);
+  return err;
+}
+
+}  // namespace
+
 Errno llc_set_my_addr(IpAddr myAddr) {
   llc_my_addr = myAddr;
   llc_my_addr_list.clear();
@@ -139,64 +203,9 @@ Errno llc_set_my_addr(IpAddr myAddr) {
     size_t end = pos;
     while (end < subnets.size() && !isSubnetSep(subnets[end])) end++;
     if (end == pos) break;
-    std::string token = subnets.substr(pos, end - pos);
+    const std::string token = subnets.substr(pos, end - pos);
     pos = end;
-
-    size_t slash = token.find('/');
-    std::string subnetText = token.substr(0, slash);
-    bool hasPattern = slash != std::string::npos;
-    std::string pattern = hasPattern ? token.substr(slash + 1) : "";
-
-    IpAddr subnet;
-    Errno err = subnet.parse(subnetText.c_str());
-    if (err != 0) {
-      fprintf(stderr, CatGets(5, 9, "Bad \"subnets\" configuration: invalid subnet \"%s\".\n"),
-              subnetText.c_str());
-      result = err;
-      continue;
-    }
-
-    regex_t compiled;
-    if (hasPattern) {
-      std::string re(2 * pattern.size() + 4, '\0');
-      pattern2regex(pattern.c_str(), re.data());
-      if (regcomp(&compiled, re.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB) != 0) {
-        fprintf(stderr,
-                CatGets(5, 10, "Bad \"subnets\" configuration: invalid cluster name pattern \"%s\".\n"),
-                pattern.c_str());
-        result = E_INVAL;
-        continue;
-      }
-    }
-
-    int ifx = llc_my_interfaces.match(subnet);
-    if (ifx < 0) {
-      if (hasPattern) regfree(&compiled);
-      continue;
-    }
-    const IpAddrMask& iface = llc_my_interfaces.elements[ifx];
-    err = llc_my_addr_list.addip(iface.addr, iface.mask);
-    if (err != 0) {
-      if (hasPattern) regfree(&compiled);
-      return err;
-    }
-    if (hasPattern) {
-      int i = llc_my_addr_list.find(iface.addr);
-      LOGASSERT(i >= 0);
-      LOGASSERT(i < clpatternCount);
-      LlcClusterPattern& slot = llc_my_clpatterns[i];
-      if (slot.text != nullptr) {
-        free(slot.text);
-        regfree(&slot.compiled);
-      }
-      slot.text = strdup(pattern.c_str());
-      if (slot.text == nullptr) {
-        regfree(&compiled);
-        return E_NOMEM;
-      }
-      slot.compiled = compiled;
-    }
-    if (!llc_is_private(subnet)) publicSubnets++;
+    if (Errno err = addSubnetEntry(token, &publicSubnets, &result)) return err;
   }
 
   if (llc_my_addr_list.find(myAddr) < 0) {

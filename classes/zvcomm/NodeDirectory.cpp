@@ -10,34 +10,28 @@ namespace {
 // take the configuration mutex; nothing is taken inside it.
 std::mutex xaddrMutex;
 
-NodeDirectory* (*lookupByIndex)(int) = nullptr;
-NodeDirectory* (*lookupById)(uint64_t) = nullptr;
-
 const NodeAddrDirectory* clusterOfIndex(int index) {
   return NodeDirectory::findClusterByIndex(index);
 }
 
+// The text of node addresses finds the clusters the transport finds.
+[[maybe_unused]] const bool addrsUseDirectory =
+    (NodeAddrDirectory::clusterOf = clusterOfIndex, true);
+
 }  // namespace
 
-void (*NodeDirectory::checkLeaseLossHook)(uint64_t) = nullptr;
+constinit DirectoryHooks directoryHooks;
 
 NodeDirectory* NodeDirectory::findClusterByIndex(int index) {
-  return lookupByIndex != nullptr ? lookupByIndex(index) : nullptr;
+  return directoryHooks.byIndex != nullptr ? directoryHooks.byIndex(index) : nullptr;
 }
 
 NodeDirectory* NodeDirectory::findClusterByID(uint64_t id) {
-  return lookupById != nullptr ? lookupById(id) : nullptr;
-}
-
-void NodeDirectory::setClusterLookup(NodeDirectory* (*byIndex)(int),
-                                     NodeDirectory* (*byId)(uint64_t)) {
-  lookupByIndex = byIndex;
-  lookupById = byId;
-  NodeAddrDirectory::clusterOf = clusterOfIndex;
+  return directoryHooks.byId != nullptr ? directoryHooks.byId(id) : nullptr;
 }
 
 void NodeDirectory::CheckLeaseLoss(uint64_t tickTime) {
-  if (checkLeaseLossHook != nullptr) checkLeaseLossHook(tickTime);
+  if (directoryHooks.checkLeaseLoss != nullptr) directoryHooks.checkLeaseLoss(tickTime);
 }
 
 uint32_t NodeDirectory::nodeIpAddr(NodeAddr a) const {

@@ -2,9 +2,9 @@
 // The transport's view of a cluster: the words it reads as it sends and
 // receives (the cluster's identity, its group sequence and lease, a quorum
 // loss in progress) and the records of its nodes. Cluster management
-// implements it (ClusterConfiguration) and names its clusters with
-// setClusterLookup when the program starts; until then the transport knows
-// no cluster.
+// implements it (its node table, cfgmgr/NodeTable.h, and the cluster
+// configuration built on that) and fills directoryHooks when the program
+// starts; until then the transport knows no cluster.
 
 #include <atomic>
 #include <cstdint>
@@ -134,18 +134,27 @@ class NodeArray {
   NodeEntry* entries = nullptr;
 };
 
+class NodeDirectory;
+
+// What the transport calls in cluster management beyond one cluster's
+// records, filled by cluster management at start-up; an entry left unset
+// does nothing.
+struct DirectoryHooks {
+  // The clusters cluster management keeps: by index (0 is this node's own)
+  // and by id.
+  NodeDirectory* (*byIndex)(int index) = nullptr;
+  NodeDirectory* (*byId)(uint64_t id) = nullptr;
+  // The receiver thread's tick: cluster management checks its disk lease.
+  void (*checkLeaseLoss)(uint64_t tickTime) = nullptr;
+};
+extern DirectoryHooks directoryHooks;
+
 class NodeDirectory : public NodeAddrDirectory {
  public:
-  // The clusters cluster management keeps: by index (0 is this node's own)
-  // and by id; null when none is known.
+  // The clusters of directoryHooks; null when none is known.
   static NodeDirectory* findClusterByIndex(int index);
   static NodeDirectory* findClusterByID(uint64_t id);
-  static void setClusterLookup(NodeDirectory* (*byIndex)(int index),
-                               NodeDirectory* (*byId)(uint64_t id));
-
-  // The receiver thread's tick: cluster management checks its disk lease.
   static void CheckLeaseLoss(uint64_t tickTime);
-  static void (*checkLeaseLossHook)(uint64_t tickTime);
 
   virtual NodeInfo* addr2NodeInfo(NodeAddr a) const = 0;
   virtual NodeStatus getNodeStatus(NodeAddr a) const = 0;

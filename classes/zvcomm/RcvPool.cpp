@@ -1,7 +1,4 @@
-// Lock order: a connection's "TcpConn" or the receiver's "TcpReceiver"
-// before poolMutex ("RcvPool") before a worker's workerMutex ("RcvWorker").
-// service_messageM is entered with "TcpReceiver" held and releases it before
-// it takes a "TcpConn".
+// The receive pool and its workers. Lock order: CommLocks.h.
 
 #include "classes/zvcomm/RcvPool.h"
 

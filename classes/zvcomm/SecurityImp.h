@@ -4,10 +4,7 @@
 // each checks the peer's public key against the keys its cluster trusts,
 // and then both shut TLS down in order and go on with plain TCP on the same
 // socket. Message data never travels inside TLS.
-//
-// Lock order: "Security library mutex" (secMutex) only around loading; a
-// session is used by one thread at a time (the connecting thread, or the
-// receiver thread on the accepting side).
+// Lock order: CommLocks.h.
 
 #include <cstdint>
 #include <cstdio>

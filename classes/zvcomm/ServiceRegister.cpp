@@ -4,6 +4,7 @@
 
 #include "classes/zvcomm/RpcContext.h"
 #include "logger/ErrorLog.h"
+#include "tasking/threads/Thread.h"
 
 ServiceRegister services;
 
@@ -46,7 +47,7 @@ const ServiceRegister::Registration* ServiceRegister::find(uint16_t service,
 }
 
 Errno ServiceRegister::insert(uint16_t service, uint16_t version, uint16_t n,
-                              ZvcMsgDesc* table) {
+                              const ZvcMsgDesc* table) {
   LOGASSERT(n <= MAX_MSG_TYPES);
   Registration* r =
       new (std::nothrow) Registration{lists_[service], version, static_cast<uint8_t>(n), table};
@@ -57,7 +58,7 @@ Errno ServiceRegister::insert(uint16_t service, uint16_t version, uint16_t n,
 }
 
 Errno ServiceRegister::registerService(uint16_t service_no, uint16_t version, uint8_t nTypes,
-                                       ZvcMsgDesc* table) {
+                                       const ZvcMsgDesc* table) {
   LOGASSERT(service_no < MAX_SERVICES);
   const uint16_t service = service_no;
   Registration* same = const_cast<Registration*>(find(service, version));
@@ -113,7 +114,22 @@ Errno ServiceRegister::handleMsg(RpcContext* ctx, char* data, Errno& err) {
   return E_OK;
 }
 
-Errno zvcRegisterService(uint16_t service, uint16_t version, uint8_t nTypes, ZvcMsgDesc* table) {
+namespace {
+
+const char* handlerThreadMsgName(uint16_t service, uint8_t type) {
+  const char* name = services.msgName(service, type);
+  return name != nullptr ? name : "unknown message";
+}
+
+// A handler thread's name in dumps is the message it serves, from the
+// program's start, before any thread reads it.
+[[maybe_unused]] const bool handlerNamesFromTables =
+    (threadMsgNameHook = handlerThreadMsgName, true);
+
+}  // namespace
+
+Errno zvcRegisterService(uint16_t service, uint16_t version, uint8_t nTypes,
+                         const ZvcMsgDesc* table) {
   return services.registerService(service, version, nTypes, table);
 }
 const char* zvcMsgName(uint16_t service, uint8_t type) { return services.msgName(service, type); }

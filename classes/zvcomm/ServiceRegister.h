@@ -28,7 +28,8 @@ constexpr int ZVC_MAX_MSG_CLASSES = ZVC_FIRST_MSG_CLASS + MAX_SERVICES * MAX_MSG
 struct RpcContext;
 using ZvcHandler = Errno (*)(RpcContext* ctx, char* data);
 
-// One row of a service's message table, indexed by message type.
+// One row of a service's message table, indexed by message type; tables are
+// written in the keyed form of MsgTable.h.
 struct ZvcMsgDesc {
   ZvcHandler handler;  // may be absent
   const char* name;
@@ -44,8 +45,9 @@ class ServiceRegister {
 
   // The same (service, version) again replaces its table and keeps the class
   // numbers it was given; a type's flags never change once set.
-  Errno registerService(uint16_t service, uint16_t version, uint8_t nTypes, ZvcMsgDesc* table);
-  Errno insert(uint16_t service, uint16_t version, uint16_t nTypes, ZvcMsgDesc* table);
+  Errno registerService(uint16_t service, uint16_t version, uint8_t nTypes,
+                        const ZvcMsgDesc* table);
+  Errno insert(uint16_t service, uint16_t version, uint16_t nTypes, const ZvcMsgDesc* table);
 
   const char* msgName(uint16_t service, uint8_t type) const;
   uint32_t classify(const ZvcMsgHeader* h) const;
@@ -63,7 +65,7 @@ class ServiceRegister {
     Registration* next;
     uint16_t version;
     uint8_t nTypes;
-    ZvcMsgDesc* table;
+    const ZvcMsgDesc* table;
   };
   const Registration* find(uint16_t service, uint16_t version) const;
 
@@ -75,7 +77,8 @@ class ServiceRegister {
 
 extern ServiceRegister services;
 
-Errno zvcRegisterService(uint16_t service, uint16_t version, uint8_t nTypes, ZvcMsgDesc* table);
+Errno zvcRegisterService(uint16_t service, uint16_t version, uint8_t nTypes,
+                         const ZvcMsgDesc* table);
 const char* zvcMsgName(uint16_t service, uint8_t type);
 uint32_t zvcClassify(const ZvcMsgHeader* h);
 uint32_t zvcGetMsgHandlerFlags(uint16_t service, uint8_t type);

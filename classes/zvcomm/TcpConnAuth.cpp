@@ -2,9 +2,7 @@
 // client handshake, checks the peer's key and shuts TLS down in order before
 // the connection carries anything. The accepting side's handshake handler
 // waits here until the receiver thread has done the same on its side.
-//
-// Lock order: "AuthMutex" is always the last lock taken; the thread that
-// waits for authentication holds no other lock of the transport.
+// Lock order: CommLocks.h.
 
 #include "classes/basic/Console.h"
 #include "classes/zvcomm/NodeDirectory.h"

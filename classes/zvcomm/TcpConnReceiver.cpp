@@ -1,6 +1,4 @@
-// Lock order: a connection's "TcpConn" before rcvMutex ("TcpReceiver")
-// before sockMutex ("TCP Socket"). The receiver thread releases rcvMutex
-// before it takes any "TcpConn", and waits for readiness holding neither.
+// The receiver thread. Lock order: CommLocks.h.
 
 #include "classes/zvcomm/TcpConnReceiver.h"
 

@@ -1,8 +1,4 @@
-// Lock order of the transport: the table's "TcpConnTab", then a connection's
-// "TcpConn", then the receiver's "TcpReceiver" and "TCP Socket"; "TcpConn"
-// or "TcpReceiver" before "RcvPool" before "RcvWorker"; "AuthMutex" last.
-// A thread doing socket I/O on a connection releases "TcpConn" for the
-// transfer and counts itself in ioCount.
+// The transport's table of connections. Lock order: CommLocks.h.
 
 #include "classes/basic/DumpOutput.h"
 #include "classes/zvcomm/TcpConn.h"

@@ -75,7 +75,6 @@ void replyLocally(RpcContext* ctx, const ZvcMsgHeader& h, const iovec* pieces, i
 
 Errno zvcInitialize() {
   services.getDataHandlerP = zvcGetDataHandler;
-  threadMsgNameHook = zvcMsgName;
   Errno rc = llc_initialize();
   if (rc != E_OK) return rc;
   if (thePendMsgTab == nullptr) {

@@ -1,6 +1,4 @@
-// Lock order of the RPC layer: "PendMsgTab" before "MsgRecord". Neither is
-// held while the transport sends or while a handler runs; callbacks run
-// without either.
+// The RPC layer. Lock order: CommLocks.h.
 
 #include "classes/zvcomm/ZvcRpc.h"
 
@@ -443,38 +441,30 @@ void PendMsgTab::dump() {
   dprintf("\n  message record free list: %d entry(ies)\n", nFree);
 }
 
-int zvcSendInternal(NodeDirectory* cc, uint32_t serviceVersion, uint8_t type,
-                    bool replyInBuf, int n, NodeAddr* dests, ZvcReply* replies, char* srcAddr,
-                    int srcLen, HiResTime* limit, ZvcCallback cb, void* cbArg, va_list ap) {
-  ZvcPieces pcs;
-  const bool fits = pcs.parse(ap, ZVC_MAX_PIECES);
-  LOGASSERT(fits);
-  PendMsgTab* t = thePendMsgTab;
-  LOGASSERT(t != nullptr);
-  t->tabMutex.acquire();
-  const uint32_t id = t->nextMsgId++;
-  MsgRecord* r = t->getRecordM();
-  ZvcReply* own = nullptr;
-  Errno fail = r == nullptr ? Errno(E_NOMEM) : pcs.total > MAX_MSG_LEN ? Errno(E_MSGSIZE) : Errno(E_OK);
-  if (fail == E_OK && replies == nullptr && n > 0) {
-    own = new (std::nothrow) ZvcReply[n];
-    if (own == nullptr) fail = E_NOMEM;
-  }
-  if (fail != E_OK) {
-    if (r != nullptr) t->freeRecordM(r);
-    t->tabMutex.release();
-    for (int i = 0; replies != nullptr && i < n; i++) {
-      replies[i].status = zvc_send_failed;
-      replies[i].error = fail;
-    }
-    if (cb != nullptr) {
-      cb(cbArg, cc, n, dests, replies);
-      return 0;
-    }
-    // Every slot failed without being a node failure.
-    return replies != nullptr ? zvcFailureCount(n, replies) : n * 0x10000;
-  }
+namespace {
 
+// A send that could not start: every slot failed, told through the
+// callback or counted.
+int failSend(NodeDirectory* cc, Errno fail, int n, NodeAddr* dests, ZvcReply* replies,
+             ZvcCallback cb, void* cbArg) {
+  for (int i = 0; replies != nullptr && i < n; i++) {
+    replies[i].status = zvc_send_failed;
+    replies[i].error = fail;
+  }
+  if (cb != nullptr) {
+    cb(cbArg, cc, n, dests, replies);
+    return 0;
+  }
+  // Every slot failed without being a node failure.
+  return replies != nullptr ? zvcFailureCount(n, replies) : n * 0x10000;
+}
+
+// The record of one message: its header and pieces, destinations, result
+// slots and completion.
+void fillRecord(MsgRecord* r, uint32_t id, NodeDirectory* cc, uint32_t serviceVersion, uint8_t type,
+                bool replyInBuf, const ZvcPieces& pcs, int n, NodeAddr* dests, ZvcReply* replies,
+                ZvcReply* own, char* srcAddr, int srcLen, HiResTime* limit, ZvcCallback cb,
+                void* cbArg) {
   r->key = id;
   r->ccP = cc;
   r->hdr = ZvcMsgHeader{ZVCOMM_MAGIC,
@@ -511,14 +501,14 @@ int zvcSendInternal(NodeDirectory* cc, uint32_t serviceVersion, uint8_t type,
   r->n_pending = n;
   r->users = 1;
   copyKernelPieces(r);
-  r->mutex.acquire();
-  t->table.insert(r);
-  r->inTable = true;
-  t->tabMutex.release();
+}
 
+// Sends to every destination, this node's own last (its handler runs
+// here). Caller holds the record's mutex, released around each send.
+void sendToDests(MsgRecord* r, NodeDirectory* cc, uint8_t type, HiResTime* limit) {
   const uint32_t flags = zvcGetMsgHandlerFlags(r->hdr.service, type);
   int local = -1;
-  for (int i = 0; i < n; i++) {
+  for (int i = 0; i < r->n_dest; i++) {
     ZvcReply& s = r->replies[i];
     const NodeAddr d = r->dests[i];
     if (s.status != zvc_prepared) {  // a resend leaves earlier results alone
@@ -547,39 +537,78 @@ int zvcSendInternal(NodeDirectory* cc, uint32_t serviceVersion, uint8_t type,
     s.status = e == E_VERSION ? zvc_ver_mismatch : zvc_node_failed;
     r->resultInM();
   }
-  if (local >= 0) {
-    ZvcReply& s = r->replies[local];
-    if (ZVC_MY_VERSION < r->lowVersion || ZVC_MY_VERSION >= r->highVersion) {
-      s.status = zvc_ver_mismatch;
-      s.error = E_VERSION;
-      r->resultInM();
-    } else {
-      runLocal(r, s, cc);
-    }
+  if (local < 0) return;
+  ZvcReply& s = r->replies[local];
+  if (ZVC_MY_VERSION < r->lowVersion || ZVC_MY_VERSION >= r->highVersion) {
+    s.status = zvc_ver_mismatch;
+    s.error = E_VERSION;
+    r->resultInM();
+  } else {
+    runLocal(r, s, cc);
   }
+}
 
-  const bool wait = replies != nullptr && cb == nullptr;
+// Waits for every reply, or until the limit, after which the slots still
+// pending fail with 110. Caller holds the record's mutex.
+void awaitReplies(MsgRecord* r, uint8_t type, HiResTime* limit) {
+  Thread* me = Thread::currentThP();
+  if (me != nullptr) {
+    me->waitingFor = zvcMsgName(r->hdr.service, type);
+    me->waitStart = HiResTime::now();
+    me->waitTarget.node = r->n_dest == 1 ? uint32_t(r->dests[0]) : NODE_NONE;
+  }
+  HiResTime left = r->limit;
+  awaitRepliesBriefly(r);
+  while (r->n_pending > 0) {
+    Errno rc = r->cond.waitTimed(WaitRpcReplies, "waiting for RPC replies",
+                                 limit != nullptr ? &left : nullptr);
+    if (limit == nullptr || (rc != 110 && left != 0u) || r->n_pending == 0) continue;
+    for (int i = 0; i < r->n_dest; i++)
+      if (r->replies[i].status == zvc_pending) {
+        r->replies[i].status = zvc_send_failed;
+        r->replies[i].error = 110;
+        r->n_pending--;
+      }
+  }
+  if (me != nullptr) me->waitingFor = nullptr;
+}
+
+}  // namespace
+
+int zvcSendInternal(NodeDirectory* cc, uint32_t serviceVersion, uint8_t type, bool replyInBuf,
+                    int n, NodeAddr* dests, ZvcReply* replies, char* srcAddr, int srcLen,
+                    HiResTime* limit, ZvcCallback cb, void* cbArg, va_list ap) {
+  ZvcPieces pcs;
+  const bool fits = pcs.parse(ap, ZVC_MAX_PIECES);
+  LOGASSERT(fits);
+  PendMsgTab* t = thePendMsgTab;
+  LOGASSERT(t != nullptr);
+  t->tabMutex.acquire();
+  const uint32_t id = t->nextMsgId++;
+  MsgRecord* r = t->getRecordM();
+  ZvcReply* own = nullptr;
+  Errno fail = r == nullptr              ? Errno(E_NOMEM)
+               : pcs.total > MAX_MSG_LEN ? Errno(E_MSGSIZE)
+                                         : Errno(E_OK);
+  if (fail == E_OK && replies == nullptr && n > 0) {
+    own = new (std::nothrow) ZvcReply[n];
+    if (own == nullptr) fail = E_NOMEM;
+  }
+  if (fail != E_OK) {
+    if (r != nullptr) t->freeRecordM(r);
+    t->tabMutex.release();
+    return failSend(cc, fail, n, dests, replies, cb, cbArg);
+  }
+  fillRecord(r, id, cc, serviceVersion, type, replyInBuf, pcs, n, dests, replies, own, srcAddr,
+             srcLen, limit, cb, cbArg);
+  r->mutex.acquire();
+  t->table.insert(r);
+  r->inTable = true;
+  t->tabMutex.release();
+  sendToDests(r, cc, type, limit);
   int count = 0;
-  if (wait) {
-    Thread* me = Thread::currentThP();
-    if (me != nullptr) {
-      me->waitingFor = zvcMsgName(r->hdr.service, type);
-      me->waitStart = HiResTime::now();
-      me->waitTarget.node = n == 1 ? uint32_t(r->dests[0]) : NODE_NONE;
-    }
-    HiResTime left = r->limit;
-    awaitRepliesBriefly(r);
-    while (r->n_pending > 0) {
-      Errno rc = r->cond.waitTimed(WaitRpcReplies, "waiting for RPC replies", limit != nullptr ? &left : nullptr);
-      if (limit == nullptr || (rc != 110 && left != 0u) || r->n_pending == 0) continue;
-      for (int i = 0; i < n; i++)
-        if (r->replies[i].status == zvc_pending) {
-          r->replies[i].status = zvc_send_failed;
-          r->replies[i].error = 110;
-          r->n_pending--;
-        }
-    }
-    if (me != nullptr) me->waitingFor = nullptr;
+  if (replies != nullptr && cb == nullptr) {
+    awaitReplies(r, type, limit);
     count = zvcFailureCount(n, replies);
   }
   r->users--;

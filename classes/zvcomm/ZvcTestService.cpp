@@ -10,7 +10,7 @@
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/RpcContext.h"
-#include "classes/zvcomm/ServiceRegister.h"
+#include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/ErrorLog.h"
 #include "tasking/threads/Thread.h"
@@ -94,12 +94,15 @@ Errno synchTraceHandler(RpcContext* ctx, char* data) {
   return E_OK;
 }
 
-ZvcMsgDesc testTable[] = {
-    {mgs_handler, "TESTSVC_ECHO", 0},      {mgs_handler, "TESTSVC_TOUPPER", 0},
-    {mgs_handler, "TESTSVC_TOLOWER", 0},   {mgs_handler, "TESTSVC_BAD", 0},
-    {dataTestHandler, "TESTSVC_DATA", 0},  {perfTestHandler, "TESTSVC_PERF", 0},
-    {synchTraceHandler, "TESTSVC_SYNCH", 0},
-};
+constexpr ZvcMsgTable<TESTSVC_NTYPES> testTable = zvcMsgTable<TESTSVC_NTYPES>({
+    ZVC_MSG(TESTSVC_ECHO, mgs_handler, 0),
+    ZVC_MSG(TESTSVC_TOUPPER, mgs_handler, 0),
+    ZVC_MSG(TESTSVC_TOLOWER, mgs_handler, 0),
+    ZVC_MSG(TESTSVC_BAD, mgs_handler, 0),
+    ZVC_MSG(TESTSVC_DATA, dataTestHandler, 0),
+    ZVC_MSG(TESTSVC_PERF, perfTestHandler, 0),
+    ZVC_MSG(TESTSVC_SYNCH, synchTraceHandler, 0),
+});
 
 NodeDirectory* localCluster() { return NodeDirectory::findClusterByIndex(0); }
 
@@ -186,9 +189,7 @@ void ZVCPerfWorker(void* parm) {
 
 }  // namespace
 
-Errno testsvc_initialize() {
-  return zvcRegisterService(0, 1, uint8_t(sizeof testTable / sizeof testTable[0]), testTable);
-}
+Errno testsvc_initialize() { return zvcRegisterService(TESTSVC_SERVICE, 1, testTable); }
 
 int testsvcBcastDests(NodeDirectory* cc, NodeAddr* out, int max) {
   int n = 0;

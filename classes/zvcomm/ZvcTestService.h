@@ -4,12 +4,17 @@
 // with the senders that the debug console runs. Output goes to the daemon's
 // standard output.
 
+#include <cstdint>
+
 #include "classes/basic/Errno.h"
 #include "classes/basic/NodeAddr.h"
 
 class NodeDirectory;
 
-enum : int {
+constexpr uint16_t TESTSVC_SERVICE = 0;
+
+// The message types, in the one table ZvcTestService.cpp registers (MsgTable.h).
+enum TestSvcMsgType : uint8_t {
   TESTSVC_ECHO = 0,
   TESTSVC_TOUPPER = 1,
   TESTSVC_TOLOWER = 2,
@@ -17,6 +22,7 @@ enum : int {
   TESTSVC_DATA = 4,
   TESTSVC_PERF = 5,
   TESTSVC_SYNCH = 6,
+  TESTSVC_NTYPES = 7,
 };
 
 constexpr int TESTSVC_BUF = 1024;           // receive buffer of text and data tests

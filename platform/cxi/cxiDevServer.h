@@ -15,6 +15,9 @@
 #include "classes/basic/Errno.h"
 
 constexpr int DEV_CONNS_PER_UID = 256;
+// How long a caller's side may take to answer a copy frame: past it the call
+// fails with EFAULT and the connection is dropped.
+constexpr int DEV_COPY_ANSWER_MS = 2000;
 
 class DevServer {
  public:
@@ -24,6 +27,9 @@ class DevServer {
   // served run on, so the object must outlive them (vlexkernel never frees it).
   void stop();
   int liveConnections() const { return live_.load(); }
+  // Drops the connections of users other than root whose calls wait for
+  // their caller's copy answer: the unload does not wait for them.
+  static void cutOffCopiesOfOtherUsers();
 
  private:
   void acceptLoop();

@@ -4,7 +4,9 @@
 // calling thread on a thread of its own and a call may sleep for as long as
 // it needs. The daemon's wrappers and the command programs call through here.
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "classes/basic/Errno.h"
 #include "platform/cxi/cxiDevProto.h"
@@ -32,14 +34,35 @@ int cxiDevOpen();
 void cxiDevClose();
 bool cxiDevIsOpen();
 
+// A piece of the caller's memory that a call will read (out false) or may
+// write (out true), known before the call: it travels with the request and
+// the reply, and the call needs no copy frame for it. A piece that cannot
+// be read, or written, here is left out; the kernel side then copies it as
+// it would any other.
+struct DevData {
+  const void* addr;
+  uint32_t len;
+  bool out;
+};
+using DevDataList = std::initializer_list<DevData>;
+
+// Reads this process's own memory through the kernel: false, and no fault,
+// at a bad address.
+bool cxiReadOwn(const void* addr, void* to, size_t len);
+
 // One call with a direct argument word, or with an argument block. The
 // result is the module's; -1 comes with errno set from the module's error
 // word (or from the transport when the device is gone).
-int cxiDevCall(unsigned op, uint64_t arg);
-int cxiDevCallBlock(unsigned op, const DevArgBlock& block);
+int cxiDevCall(unsigned op, uint64_t arg, DevDataList data = {});
+int cxiDevCallBlock(unsigned op, const DevArgBlock& block, DevDataList data = {});
+// A call whose answer the caller does not wait for, for calls that read
+// nothing of the caller's but their block: posted in the call page, served
+// before the thread's next call, and answered to nobody (0, or -1 with
+// errno when it could not be made). Without a page it is an ordinary call.
+int cxiDevPostBlock(unsigned op, const DevArgBlock& block);
 // The same on a connection made for this call alone (for callers that have
 // not opened the device). Device unreachable: -1 with errno ENOSYS.
-int cxiDevCallOnce(unsigned op, const DevArgBlock& block);
+int cxiDevCallOnce(unsigned op, const DevArgBlock& block, DevDataList data = {});
 
 // Maps vlexkernel's own region read-only (superuser callers) and returns its
 // list of shared regions; null with errno when it cannot be had. In-process

@@ -1,8 +1,9 @@
 #pragma once
 // Faults of the disk layer, for tests: I/O errors on sector ranges, writes
 // that are dropped or torn, added latency and held transfers, and a recorder
-// of the writes that land, which rebuilds a disk image up to write n. The
-// one place they act is cxiDiskXfer (cxiDiskIO.h).
+// of the writes that land, which rebuilds a disk image up to write n, or the
+// image a host crash right after write n would leave. The one place they
+// act is cxiDiskXfer (cxiDiskIO.h).
 //
 // A rule names a disk by its device id (a file's inode number, a block
 // device's number; 0 for every disk) and a byte range of it; it matches a
@@ -65,6 +66,10 @@ int cxiDiskRecorderWrites();
 // Writes the starting image with the first n recorded writes applied to
 // outPath; false when it cannot.
 bool cxiDiskRecorderReplay(int n, const std::string& outPath);
+// The same as a host that crashed right after write n completed would find
+// it: of the first n writes only the durable ones (written through to stable
+// storage) are there; the others may still have been in a volatile cache.
+bool cxiDiskRecorderCrashImage(int n, const std::string& outPath);
 void cxiDiskRecorderStop();
 
 // ---- cxiDiskXfer's side.
@@ -81,5 +86,5 @@ struct DiskXferPlan {
 // True while any rule or the recorder is active (one relaxed load).
 bool cxiDiskFaultsActive();
 void cxiDiskFaultPlan(uint64_t devId, bool write, int64_t off, int64_t len, DiskXferPlan* plan);
-// A write that landed: len bytes of data at off.
-void cxiDiskRecordWrite(uint64_t devId, int64_t off, const char* data, int64_t len);
+// A write that landed: len bytes of data at off, durable when written through.
+void cxiDiskRecordWrite(uint64_t devId, int64_t off, const char* data, int64_t len, bool durable);

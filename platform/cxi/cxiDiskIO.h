@@ -34,16 +34,32 @@ void cxiDiskUnregister(uint64_t dev, int fd);
 // The descriptor of a registered device, -1 when none.
 int cxiDiskFd(uint64_t dev);
 
+// What a transfer does. A durable write is on stable storage when it
+// completes (the file's O_DSYNC for that write alone, which also records the
+// blocks a write into a hole allocates); a plain write reaches the device
+// and becomes durable with the next flush of the disk.
+enum class CxiXfer { Read, Write, DurableWrite };
+
+// The byte offset of sector and the end of len bytes from there both fit
+// 64 bits, and neither is negative: *off gets the offset.
+inline bool cxiSectorOffset(int64_t sector, int sectorSize, int64_t len, int64_t* off) {
+  if (sector < 0 || sectorSize <= 0 || len < 0) return false;
+  if (sector > (INT64_MAX - len) / sectorSize) return false;
+  *off = sector * sectorSize;
+  return true;
+}
+
 // Moves len bytes between data and fd at byte offset off, with pread/pwrite
 // (one shared descriptor serves any number of transfers at once). The bytes
 // moved (fewer only at the end of a file), or minus the errno. devId names
 // the disk for the fault rules.
-int64_t cxiDiskXfer(int fd, uint64_t devId, bool write, char* data, int64_t len, int64_t off);
+int64_t cxiDiskXfer(int fd, uint64_t devId, CxiXfer op, char* data, int64_t len, int64_t off);
 
 // The module's transfer of nSectors sectors of sectorSize bytes at sector on
-// device dev, to or from data + offset: 0 or minus an errno; *residualP gets
-// the bytes not moved.
-int cxiKDoIO(char* data, bool write, uint64_t dev, int64_t sector, int nSectors, int sectorSize,
+// device dev, to or from data + offset: 0 or minus an errno (EINVAL for a
+// transfer whose bytes or offset do not fit); *residualP gets the bytes not
+// moved.
+int cxiKDoIO(char* data, CxiXfer op, uint64_t dev, int64_t sector, int nSectors, int sectorSize,
              int offset, uint32_t* residualP);
 
 // A device's geometry, as op 12 hands it on.

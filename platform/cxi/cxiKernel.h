@@ -24,6 +24,16 @@ extern QkIoctlFn qk_ioctl_op[QK_IOCTL_SLOTS];
 // Held shared by every call while it is dispatched and served, and
 // exclusively by the unload while it empties the tables.
 extern std::shared_timed_mutex qkTableLock;
+// Whether the caller may make op and its case reads an argument block: one
+// that did not come with the request is then fetched before the call is
+// dispatched, with no table lock held, so that a caller slow to answer
+// delays no unload. Filled by the module with the tables.
+extern bool (*qk_wants_block)(unsigned op);
+// Set while the unload waits for the calls in progress: calls of users
+// other than root are refused (16) until it is over, and those in a copy
+// exchange with their caller are cut off (DevServer), so that no
+// unprivileged caller can hold it up.
+extern std::atomic<bool> cxiUnloading;
 extern void* orvo_ops[ORVO_OPS_SLOTS];
 
 // Load and unload through the module routine (slot 0 of orvo_ops).
@@ -52,7 +62,20 @@ struct CxiCaller {
   int errnoWord = 0;       // the module's error word for this call
   const DevRequest* req = nullptr;
   DevReply* rep = nullptr;
+  // The argument block fetched from the caller before dispatch, and the
+  // copy's result (the block then does not come with the request).
+  const DevArgBlock* earlyBlock = nullptr;
+  Errno earlyBlockRc = E_OK;
   int replyFd = -1;        // descriptor that goes back with the reply
+  DevCallPage* page = nullptr;  // the connection's call page, once it has one
+  bool posted = false;          // the call is posted: nobody waits to answer copies
+  // The data pieces that came with the request (a checked list), and the
+  // room behind the reply's header for the OUT pieces the call writes.
+  const unsigned char* reqData = nullptr;
+  uint32_t reqDataLen = 0;
+  unsigned char* repData = nullptr;
+  uint32_t repDataLen = 0;
+  uint32_t repDataMax = 0;
   // Set when the caller's signal interrupted the call being served: the
   // serving thread is then also sent CXI_INTERRUPT_SIGNAL, so that any sleep
   // of its own ends with EINTR. watched: the server reads the connection for

@@ -93,19 +93,26 @@ int main(int argc, char** argv) {
     // A daemon that has just died has let go of its session by now.
     cxiRunEndedCleanups();
     // Calls in progress finish first: the unload empties the tables they
-    // dispatch through. A call that does not end in time refuses it.
+    // dispatch through. A call that does not end in time refuses it; no
+    // caller but root can make it wait, as the gate turns the others away
+    // and their copy exchanges are cut off.
+    cxiUnloading.store(true);
     std::unique_lock<std::shared_timed_mutex> tables(qkTableLock, std::defer_lock);
-    for (int i = 0; i < UnloadLockTries && !tables.try_lock(); i++) {
+    for (int i = 0; i < UnloadLockTries; i++) {
+      DevServer::cutOffCopiesOfOtherUsers();
+      if (tables.try_lock()) break;
       timespec pause{0, 10000000};
       nanosleep(&pause, nullptr);
     }
     if (!tables.owns_lock()) {
+      cxiUnloading.store(false);
       fprintf(stderr, "vlexkernel: unload refused (calls in progress); still serving\n");
       continue;
     }
     Errno rc = kext::cleanup_module();
     tables.unlock();
     if (rc == E_OK) break;
+    cxiUnloading.store(false);
     fprintf(stderr, "vlexkernel: unload refused (%s); still serving\n", busyReason());
   }
   server.stop();

@@ -31,6 +31,36 @@ enum : MailboxMsgType {
   MBDoDiskIO = 28,
 };
 
+// What a transfer's data is, as its buffer says (or data without a buffer).
+enum BufferType : uint32_t {
+  BufUnknown = 0,
+  BufFree = 1,
+  BufMetadata = 2,
+  BufTemp = 3,
+  BufDiskDesc = 4,
+  BufSGDesc = 5,
+  BufData = 6,
+  BufIndBlock = 7,
+  BufInode = 8,
+  BufLLData = 9,
+  BufLLIndBlock = 10,
+  BufLLInode = 11,
+  BufAllocSeg = 12,
+  BufIallocSeg = 13,
+  BufLogData = 14,
+  BufLogDesc = 15,
+  BufLogRecov = 16,
+  BufLogWrap = 17,
+  BufIscan = 18,
+};
+constexpr int N_BUFFER_TYPES = 19;
+
+// A write of anything but user data counts the moment it completes (a
+// ballot, a label, a descriptor, a log sector, a metadata block that the log
+// tail then passes), so it goes through to stable storage at once. User data
+// becomes durable with the sync that asks for it.
+inline bool writeIsDurable(uint32_t bufferType) { return bufferType != BufData; }
+
 enum DiskOperation : uint32_t {
   DiskRead = 0,
   DiskWrite = 1,

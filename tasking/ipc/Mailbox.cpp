@@ -14,6 +14,7 @@
 #include <new>
 
 #include "classes/basic/Catalog.h"
+#include "classes/basic/Console.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/Trace.h"
@@ -521,7 +522,8 @@ void Mailbox::waitForTermination() {
       Thread::delayFor(HiResTime(1u, 0u), 0, "waiting for I/O in progress to finish");
     }
     if (round == 0)
-      fputs(CatGets(18, 22, "Waiting for resources to be reclaimed before exiting.\n"), stderr);
+      consprintfUnlocked(2, "%s",
+                         CatGets(18, 22, "Waiting for resources to be reclaimed before exiting.\n"));
     else
       return;
   }

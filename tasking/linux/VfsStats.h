@@ -10,6 +10,7 @@
 #include <cstdint>
 
 constexpr int VfsStatRecordBytes = 788;
+constexpr int VfsStatCopyBit = 8;  // of kxVFSStatCtl's command: the record is copied out
 constexpr int VfsStatEntries = 64;
 
 // The state line, the start and end times, and one line per entry that has

@@ -15,6 +15,7 @@
 #include "platform/cxi/cxiBuildStamp.h"
 #include "platform/cxi/cxiDevice.h"
 #include "platform/cxi/cxiRegions.h"
+#include "tasking/linux/VfsStats.h"
 
 namespace {
 
@@ -39,24 +40,48 @@ uint64_t n(int64_t v) { return static_cast<uint64_t>(v); }
 
 bool isOpen() { return fd_.load() >= 0; }
 
-int word(unsigned op, uint64_t w) { return isOpen() ? cxiDevCall(op, w) : 0; }
+// The data of a call is what its handler will certainly copy of the
+// caller's memory: what it reads (in) and the answer it writes back (out),
+// sent with the request and returned with the reply.
+DevData in(const void* p, size_t len) { return DevData{p, static_cast<uint32_t>(len), false}; }
+DevData out(const void* p, size_t len) { return DevData{p, static_cast<uint32_t>(len), true}; }
+DevData inString(const char* s) {
+  // Page by page, as the kernel side reads it; a string that cannot be read
+  // here, or is longer than a frame holds, is left to the kernel side's copy.
+  char buf[DEV_FRAME_MAX];
+  size_t len = 0;
+  while (len < sizeof buf) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(s) + len;
+    const size_t inPage = 4096 - (at & 4095);
+    const size_t chunk = inPage < sizeof buf - len ? inPage : sizeof buf - len;
+    if (!cxiReadOwn(s + len, buf + len, chunk)) break;
+    if (const void* nul = memchr(buf + len, 0, chunk))
+      return in(s, static_cast<const char*>(nul) - buf + 1);
+    len += chunk;
+  }
+  return DevData{nullptr, 0, false};
+}
 
-int block(unsigned op, std::initializer_list<uint64_t> words) {
+int word(unsigned op, uint64_t w, DevDataList data = {}) {
+  return isOpen() ? cxiDevCall(op, w, data) : 0;
+}
+
+int block(unsigned op, std::initializer_list<uint64_t> words, DevDataList data = {}) {
   if (!isOpen()) return 0;
   DevArgBlock b{};
   size_t i = 0;
   for (uint64_t w : words) b.w[i++] = w;
-  return cxiDevCallBlock(op, b);
+  return cxiDevCallBlock(op, b, data);
 }
 
 // The device-opening calls of the commands: without the device held open
 // they open it for this one call.
-int opening(unsigned op, std::initializer_list<uint64_t> words) {
+int opening(unsigned op, std::initializer_list<uint64_t> words, DevDataList data = {}) {
   DevArgBlock b{};
   size_t i = 0;
   for (uint64_t w : words) b.w[i++] = w;
-  if (keepOpen.load() && isOpen()) return cxiDevCallBlock(op, b);
-  return cxiDevCallOnce(op, b);
+  if (keepOpen.load() && isOpen()) return cxiDevCallBlock(op, b, data);
+  return cxiDevCallOnce(op, b, data);
 }
 
 // The base classes reach the kernel through these from the device's opening
@@ -96,8 +121,13 @@ int kxThreadInitOrTerm(int step) { return word(KX_THREAD_INIT_OR_TERM, n(step));
 int kxSignalOrBroadcastCondvar(void* condvar, int broadcast, int waitRC) {
   return block(KX_SIGNAL_OR_BROADCAST, {a(condvar), n(broadcast), n(waitRC)});
 }
+int kxPostSignalOrBroadcastCondvar(void* condvar, int broadcast, int waitRC) {
+  if (!isOpen()) return 0;
+  return cxiDevPostBlock(KX_SIGNAL_OR_BROADCAST, DevArgBlock{{a(condvar), n(broadcast), n(waitRC), 0, 0}});
+}
 int kxGetCondWaiters(int blockIndex, void* buffer) {
-  return block(KX_GET_COND_WAITERS, {n(blockIndex), a(buffer)});
+  return block(KX_GET_COND_WAITERS, {n(blockIndex), a(buffer)},
+               {out(buffer, KX_COND_WAITERS_PER_BLOCK * sizeof(void*))});
 }
 int kxAllocEventWords(int count, void* firstP) {
   return block(KX_ALLOC_EVENT_WORDS, {n(count), a(firstP)});
@@ -106,7 +136,8 @@ int kxInitKernelMailboxes() { return word(KX_INIT_KERNEL_MAILBOXES, 0); }
 int kxEnableIO(int enable) { return word(KX_ENABLE_IO, n(enable)); }
 int kxTerminateMailboxes() { return word(KX_TERMINATE_MAILBOXES, 0); }
 int kxStackAddrToThreadID(const void* stackAddr, uint32_t* threadIdP) {
-  return block(KX_STACK_ADDR_TO_THREAD_ID, {a(stackAddr), a(threadIdP)});
+  return block(KX_STACK_ADDR_TO_THREAD_ID, {a(stackAddr), a(threadIdP)},
+               {out(threadIdP, sizeof *threadIdP)});
 }
 int kxTrace(int w) { return block(KX_TRACE, {n(w), 0, 0, 0, 0}); }
 int kxRegisterVLEXSessionId(int id) { return word(KX_REGISTER_SESSION_ID, n(id)); }
@@ -117,7 +148,7 @@ int kxAcquireMutex(void* lockWord, uintptr_t ownerMark) {
 }
 int kxReleaseMutex(void* lockWord) { return word(KX_RELEASE_MUTEX, a(lockWord)); }
 int kxRegisterNodeAddr(const uint32_t* nodeAddrP) {
-  return word(KX_REGISTER_NODE_ADDR, a(nodeAddrP));
+  return word(KX_REGISTER_NODE_ADDR, a(nodeAddrP), {in(nodeAddrP, sizeof *nodeAddrP)});
 }
 int kxInitializeRevokeTab(void* table) { return word(KX_INITIALIZE_REVOKE_TAB, a(table)); }
 int kxRegisterObjType(uint16_t type, uint16_t objClass, int position, unsigned isBR) {
@@ -136,7 +167,7 @@ int ktrace(const char* format, ...) {
   size_t len = strlen(text) + 1;
   uint32_t seq = ktraceCnt.fetch_add(1) + 1;
   int rc = -1;
-  if (isOpen()) rc = block(KX_KTRACE, {len, a(text), seq});
+  if (isOpen()) rc = block(KX_KTRACE, {len, a(text), seq}, {in(text, len)});
   if (rc != 0) {
     printf("dp %X:", static_cast<unsigned>(getpid()));
     fputs(text, stdout);
@@ -146,10 +177,11 @@ int ktrace(const char* format, ...) {
 
 int kxPoll(uint64_t w0, uint64_t w1, uint64_t w2) { return block(KX_POLL, {w0, w1, w2}); }
 int kxGetLocalSGIdCounter(const char* devName, const uint64_t* fsValueP) {
-  return block(KX_GET_LOCAL_SGID_COUNTER, {a(devName), a(fsValueP)});
+  return block(KX_GET_LOCAL_SGID_COUNTER, {a(devName), a(fsValueP)},
+               {inString(devName), in(fsValueP, sizeof *fsValueP)});
 }
 int kxGetSimpleLock(uint32_t value, uint32_t* lockP) {
-  return block(KX_GET_SIMPLE_LOCK, {value, a(lockP)});
+  return block(KX_GET_SIMPLE_LOCK, {value, a(lockP)}, {out(lockP, sizeof *lockP)});
 }
 int kxMapPrivate(void* addr, uint64_t length, int prot, uint32_t* gotP) {
   return block(KX_MAP_PRIVATE, {a(addr), length, n(prot), a(gotP)});
@@ -206,6 +238,9 @@ int kxFstat(uint64_t w0, uint64_t w1) { return opening(KX_FSTAT, {w0, w1}); }
 int kxStat(uint64_t w0, uint64_t w1) { return opening(KX_STAT, {w0, w1}); }
 int kxAtomvarInit(void* mutex) { return word(KX_ATOMVAR_INIT, a(mutex)); }
 int kxVFSStatCtl(uint64_t w0, uint64_t w1, uint64_t w2) {
+  const void* record = reinterpret_cast<const void*>(w1);
+  if ((w0 & VfsStatCopyBit) && w2 >= static_cast<uint64_t>(VfsStatRecordBytes))
+    return opening(KX_VFS_STAT_CTL, {w0, w1, w2}, {out(record, VfsStatRecordBytes)});
   return opening(KX_VFS_STAT_CTL, {w0, w1, w2});
 }
 int kxMmapControl(int command, int value) {
@@ -233,13 +268,14 @@ int kxMadvise(void* addr, uint64_t length, int advice) {
 }
 int kxUpdateOSNode(uint64_t w0, uint64_t w1) { return block(KX_UPDATE_OS_NODE, {w0, w1}); }
 int kxCalcMaxSharedSegment(uint32_t limit, uint32_t* maxP) {
-  return block(KX_CALC_MAX_SHARED_SEGMENT, {limit, a(maxP)});
+  return block(KX_CALC_MAX_SHARED_SEGMENT, {limit, a(maxP)}, {out(maxP, sizeof *maxP)});
 }
 int kxAllocSharedMemory(cxiMemoryMapping_t* rec, int shared, int record) {
-  return block(KX_ALLOC_SHARED_MEMORY, {a(rec), n(shared), n(record), 0});
+  return block(KX_ALLOC_SHARED_MEMORY, {a(rec), n(shared), n(record), 0},
+               {in(rec, sizeof *rec), out(rec, sizeof *rec)});
 }
 int kxFreeSharedMemory(cxiMemoryMapping_t* rec, int shared) {
-  return block(KX_FREE_SHARED_MEMORY, {a(rec), n(shared)});
+  return block(KX_FREE_SHARED_MEMORY, {a(rec), n(shared)}, {in(rec, sizeof *rec), out(rec, sizeof *rec)});
 }
 int kxFreeAllSharedMemory() { return word(KX_FREE_ALL_SHARED_MEMORY, 0); }
 int kxInitializeNodeHashTab(int size) { return word(KX_INITIALIZE_NODE_HASH_TAB, n(size)); }
@@ -248,7 +284,9 @@ int kxInvalidateSnapshot(uint64_t w0, uint64_t w1) {
   return block(KX_INVALIDATE_SNAPSHOT, {w0, w1});
 }
 int kxCleanupStaleNFS() { return word(KX_CLEANUP_STALE_NFS, 0); }
-int kxGetKernelBoundary(uint32_t* boundaryP) { return word(KX_GET_KERNEL_BOUNDARY, a(boundaryP)); }
+int kxGetKernelBoundary(uint32_t* boundaryP) {
+  return word(KX_GET_KERNEL_BOUNDARY, a(boundaryP), {out(boundaryP, sizeof *boundaryP)});
+}
 int kxSetMultiNode(int multi, int type) { return block(KX_SET_MULTI_NODE, {n(multi), n(type)}); }
 int kxBlockingMutexStatsCtl(uint64_t w0, uint64_t w1, uint64_t w2) {
   return block(KX_BLOCKING_MUTEX_STATS_CTL, {w0, w1, w2});
@@ -269,10 +307,10 @@ int kxDmUpdateSessions(uint64_t w0, uint64_t w1, uint64_t w2) {
   return block(KX_DM_UPDATE_SESSIONS, {w0, w1, w2});
 }
 int kxAttachSharedMemory(cxiMemoryMapping_t* rec, int shared) {
-  return block(KX_ATTACH_SHARED_MEMORY, {a(rec), n(shared), 0});
+  return block(KX_ATTACH_SHARED_MEMORY, {a(rec), n(shared), 0}, {in(rec, sizeof *rec), out(rec, sizeof *rec)});
 }
 int kxDetachSharedMemory(cxiMemoryMapping_t* rec, int shared) {
-  return block(KX_DETACH_SHARED_MEMORY, {a(rec), n(shared)});
+  return block(KX_DETACH_SHARED_MEMORY, {a(rec), n(shared)}, {in(rec, sizeof *rec), out(rec, sizeof *rec)});
 }
 int kxXmemXfer(void* daemonBuf, int length, void* userAddr, const uint32_t* xmemP, int toUser) {
   return block(KX_XMEM_XFER, {a(daemonBuf), n(length), a(userAddr), a(xmemP), n(toUser)});
@@ -292,7 +330,7 @@ int kxGetTimeOfDay(HiResTime* t) {
 }
 
 int kxCheckBuildTime(const char* date, const char* time) {
-  return opening(KX_CHECK_BUILD_TIME, {a(date), a(time)});
+  return opening(KX_CHECK_BUILD_TIME, {a(date), a(time)}, {inString(date), inString(time)});
 }
 int kxUMount(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3) {
   return opening(KX_UMOUNT, {w0, w1, w2, w3});

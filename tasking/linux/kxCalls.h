@@ -58,6 +58,11 @@ int kxRegisterVLEXDaemon(int pid);
 int kxWaitCondvar(void* condvar);
 int kxThreadInitOrTerm(int step);
 int kxSignalOrBroadcastCondvar(void* condvar, int broadcast, int waitRC);
+// Op 4 posted (cxiDevPostBlock): the wake of a condition, whose answer
+// nobody reads, served before the thread's next call.
+int kxPostSignalOrBroadcastCondvar(void* condvar, int broadcast, int waitRC);
+// buffer holds KX_COND_WAITERS_PER_BLOCK addresses: the most one block has.
+constexpr int KX_COND_WAITERS_PER_BLOCK = 63;
 int kxGetCondWaiters(int blockIndex, void* buffer);
 int kxAllocEventWords(int count, void* firstP);
 int kxInitKernelMailboxes();

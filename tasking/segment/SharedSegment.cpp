@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "classes/basic/Catalog.h"
+#include "classes/basic/Console.h"
 #include "classes/basic/HiResTime.h"
 #include "kernext/KernelSync.h"
 #include "kernext/kxDiskIO.h"
@@ -316,8 +317,8 @@ void waitForSegmentUsers(void (*sleeper)()) {
     sleeper();
     int n = kxGetMapCount();
     if (n <= 0) return;
-    fprintf(stderr, CatGets(18, 23, "Waiting for %d user(s) of shared segment to release it.\n"),
-            n);
+    consprintfUnlocked(2, CatGets(18, 23, "Waiting for %d user(s) of shared segment to release it.\n"),
+                       n);
     for (int i = 0; i < 30 && n > 0; i++) {
       sleeper();
       n = kxGetMapCount();

@@ -195,6 +195,13 @@ static_assert(condRowIs(CondvarNameNewVfsUser, "transitioning to newVfsUser thre
 static_assert(condRowIs(CondvarNameSuspendIO, "SuspendIOCond"));
 static_assert(condRowIs(CondvarNameOpenSnapFile, "OpenSnapFileCond"));
 static_assert(condRowIs(CondvarNameDescUpdate, "DescUpdateCond"));
+static_assert(condRowIs(CondvarNameLogWrite, "Log write"));
+static_assert(condRowIs(CondvarNameLogBufferState, "LogFile buffer state"));
+static_assert(condRowIs(CondvarNamePhysLogIOInactive, "Physical log IO inactive"));
+static_assert(condRowIs(CondvarNameLogNotFull, "Log not full"));
+static_assert(condRowIs(CondvarNameLogMigrate, "Log migrate"));
+static_assert(condRowIs(CondvarNameUpdateLoggerInstance, "UpdateLoggerInstanceCondVar"));
+static_assert(condRowIs(CondvarNameLogWrapHelp, "wait for LogWrap to ask for help"));
 
 namespace {
 
@@ -403,8 +410,10 @@ void ThCond::wake(int which, Errno err) {
   // The caller holds the mutex, so the count is exact.
   if (waitCount == 0) return;
 #ifndef _KERNEL
+  // Nobody reads the module's answer: the thread goes on at once, and the
+  // wake is given before its next call (its wait, as a rule).
   if (synchViaDevice(mutex))
-    kxSignalOrBroadcastCondvar(this, which, err);
+    kxPostSignalOrBroadcastCondvar(this, which, err);
   else
 #endif
     KernelSynch::kxSignalOrBroadcastCondvar(this, which, err);

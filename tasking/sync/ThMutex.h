@@ -46,6 +46,9 @@ enum : MutexName {
   MutexNameTcpConnTab = 38,
   MutexNameSharedHashTable = 45,
   MutexNameInodeCacheObj = 47,
+  MutexNameLogFileClass = 48,
+  MutexNameLogFileInstance = 49,
+  MutexNameUpdateLoggerClass = 50,
   MutexNameMBPerfMonTable = 53,
   MutexNameChangeSGDesc = 56,
   MutexNameMountSG = 57,
@@ -57,6 +60,8 @@ enum : MutexName {
   MutexNameAllocMgrServer = 76,
   MutexNameTest = 90,
   MutexNameDiskUID = 91,
+  MutexNameLogWrapHelperClass = 97,
+  MutexNameLogWrapHelperThread = 100,
   MutexNameThreadState = 103,
   MutexNameAllocCacheObj = 111,
   MutexNameTcpReceiver = 117,
@@ -207,16 +212,18 @@ static_assert(sizeof(ThMutex) == sizeof(MutexWords));
 static_assert(sizeof(StaticThMutex) == sizeof(MutexWords));
 static_assert(std::is_standard_layout_v<ThMutex> && std::is_standard_layout_v<StaticThMutex>);
 
-// Holds a mutex for a scope.
+// Holds a mutex for a scope, through the acquire and release of its own
+// class (a RankedMutex's are checked, LockOrder.h).
+template <typename M>
 class ThMutexHolder {
  public:
-  explicit ThMutexHolder(NotGlobalMutexClass* m) : m_(m) { m_->acquire(); }
+  explicit ThMutexHolder(M* m) : m_(m) { m_->acquire(); }
   ~ThMutexHolder() { m_->release(); }
   ThMutexHolder(const ThMutexHolder&) = delete;
   ThMutexHolder& operator=(const ThMutexHolder&) = delete;
 
  private:
-  NotGlobalMutexClass* m_;
+  M* m_;
 };
 
 // Platform words of the lock code (dumps, the spin limit).

@@ -1,6 +1,7 @@
 #include "tasking/threads/Thread.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -344,6 +345,7 @@ constexpr bool threadRowIs(ThreadName n, std::string_view text) {
 }  // namespace
 static_assert(threadRowIs(ThNameIdle, "Idle"));
 static_assert(threadRowIs(ThNameMain, "Main"));
+static_assert(threadRowIs(ThNameLogWrapHelper, "LogWrap Helper"));
 static_assert(threadRowIs(ThNameLoop, "Loop"));
 static_assert(threadRowIs(ThNameMsgQueueWorker, "Msg queue worker"));
 static_assert(threadRowIs(ThNameOpenHandler, "Open handler"));
@@ -554,7 +556,9 @@ void Thread::unlistM() {
   TH.nThreads--;
 }
 
-bool Thread::lockListLinks(sigset_t* before) {
+bool Thread::lockListLinks(sigset_t* before) { return lockListLinksUnless(nullptr, before); }
+
+bool Thread::lockListLinksUnless(bool (*stuck)(pthread_t holder), sigset_t* before) {
   sigset_t park;
   sigemptyset(&park);
   sigaddset(&park, SIGUSR1);
@@ -564,7 +568,20 @@ bool Thread::lockListLinks(sigset_t* before) {
     pthread_sigmask(SIG_SETMASK, before, nullptr);
     return false;
   }
-  TH.listLinkMutex.lock();
+  if (stuck == nullptr) {
+    TH.listLinkMutex.lock();
+  } else {
+    // A holder that runs gives the lock back (it holds it across a thread's
+    // creation only); one stopped for good never does.
+    while (!TH.listLinkMutex.try_lock()) {
+      const pthread_t holder = TH.listLinkOwner.load();
+      if (holder != pthread_t{} && stuck(holder)) {
+        pthread_sigmask(SIG_SETMASK, before, nullptr);
+        return false;
+      }
+      sched_yield();
+    }
+  }
   TH.listLinkOwner.store(self);
   return true;
 }

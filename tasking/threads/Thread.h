@@ -39,6 +39,7 @@ enum : ThreadName {
   ThNameMsgQueueWorker = 5,
   ThNameOpenHandler = 6,
   ThNameZvcCallback = 25,
+  ThNameLogWrapHelper = 35,
   ThNameReceiveWorker = 41,
   ThNameTcpConnTabListen = 42,
   ThNameInodeRevokeWorker = 46,
@@ -140,6 +141,10 @@ class Thread {
   // False, with nothing taken, when the caller holds it already (a fatal
   // signal inside a link change); the park signal stays blocked meanwhile.
   static bool lockListLinks(sigset_t* before);
+  // The same for the fatal stop: false, with nothing taken, also once the
+  // lock's holder is one that stuck says will never run again (a thread
+  // stopped for good in a fault's handler, inside a link change).
+  static bool lockListLinksUnless(bool (*stuck)(pthread_t holder), sigset_t* before);
   static void unlockListLinks(const sigset_t& before);
 
   static void classInit(void (*mainRoutine)(int), int arg);

@@ -90,4 +90,26 @@ TEST_F(ClusterDebugTest, QuorumPingerAndConnectionsOfAFormedGroup) {
   }, 60000ms)) << oc.log(0);
 }
 
+// The control command answers from the running cluster, on every node.
+TEST_F(ClusterDebugTest, ControlCommandReportsTheNodesOfTheCluster) {
+  const std::string zvctl = std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvctl";
+  const std::string report =
+      "Number of nodes defined in the cluster:            2\n"
+      "Number of local nodes active in the cluster:       2\n"
+      "Number of remote nodes joined in this cluster:     0\n"
+      "Number of quorum nodes defined in the cluster:     2\n"
+      "Number of quorum nodes active in the cluster:      2\n"
+      "Quorum = 2, Quorum achieved\n";
+  for (int i = 0; i < 2; i++) {
+    std::string out;
+    EXPECT_TRUE(eventually([&] {
+      out.clear();
+      return fx.runInNode(i, {zvctl, "clusternodeinfo"}, &out) == 0 && out == report;
+    }, 120000ms)) << "node " << i << "\n" << out;
+    out.clear();
+    EXPECT_EQ(fx.runInNode(i, {zvctl, "quorumState"}, &out), 0);
+    EXPECT_EQ(out, "2:2:2:Active\n");
+  }
+}
+
 }  // namespace

@@ -70,6 +70,9 @@ class ClusterFixture {
   std::string hostName(int node) const;
   // The name of the node's network namespace, for `ip -n` and `ip netns exec`.
   std::string netnsName(int node) const;
+  // The init of the node's PID namespace, which holds its namespaces for as
+  // long as the node exists: the process to enter the node by (nsenter).
+  pid_t namespacePid(int node) const { return validNode(node) ? nodes_[node].holder : -1; }
   std::string bridgeNetnsName() const;
   // The fixture's folder; the node's folder (its logs, its /tmp as "tmp");
   // the node's ORVO_ROOT; the shared disk folder.

@@ -1,18 +1,22 @@
 // Disk leases on real nodes: members renew their lease from the group
 // leader, whose own lease comes from its quorum; a member that stops
 // renewing is pinged and declared failed, at once when its host is silent,
-// and after the most pings when only its daemon is stopped.
+// and after the most pings when only its daemon is stopped. Writers on both
+// sides of a split show that no node writes once the others recover it.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
 #include "cluster/ClusterFixture.h"
 #include "cluster/RealClusterTest.h"
+#include "cluster/WriteJournal.h"
 #include "tests/support/Eventually.h"
 
 namespace {
@@ -52,11 +56,11 @@ std::map<std::string, Row> rows(const std::string& dump) {
 class DiskLeaseCluster : public RealClusterTest {
  protected:
 
-  void startAll(int n, const std::string& cfg = LeaseCfg) {
+  void startAll(int n, const std::string& cfg = LeaseCfg, const std::vector<std::string>& env = {}) {
     ASSERT_EQ(fx.start(n), E_OK);
     const std::string list = oc.nodeList(n);
     for (int i = 0; i < n; i++) ASSERT_TRUE(oc.define(i, list, cfg));
-    for (int i = 0; i < n; i++) ASSERT_EQ(oc.start(i, false), E_OK) << i;
+    for (int i = 0; i < n; i++) ASSERT_EQ(oc.start(i, false, 120000, env), E_OK) << i;
     for (int i = 0; i < n; i++)
       ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms))
           << "node " << i << "\n" << oc.log(i);
@@ -175,49 +179,37 @@ TEST_F(DiskLeaseCluster, SwitchingLeasesOnReachesEveryNode) {
   }
 }
 
+// Nodes with disk writers ("test diskwrite").
+class WritingCluster : public DiskLeaseCluster {
+ protected:
+  NodeWriters writers{fx};
+};
+
 // With leases on, each renewal arms the node's dead-man switch in
-// vlexkernel; a daemon that stops renewing is fenced when I/O is in
+// vlexkernel; a daemon that stops renewing is fenced when a write is in
 // progress, and only noted when none is.
-class DeadManSwitch : public DiskLeaseCluster {
+class DeadManSwitch : public WritingCluster {
  protected:
   void SetUp() override {
-    DiskLeaseCluster::SetUp();
+    WritingCluster::SetUp();
     if (IsSkipped()) return;
-    startAll(3, std::string(LeaseCfg) + "useDiskLease yes\n");
-  }
-  pid_t daemonPid(int node) {
-    for (pid_t p : fx.nodeProcesses(node)) {
-      std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
-      std::string name;
-      if (std::getline(comm, name) && name == "vlexd") return p;
-    }
-    return -1;
-  }
-  std::string kernelLog(int node) {
-    std::ifstream in(fx.nodeRoot(node) + "/var/vlex/tmp/vlexkernel.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  int adm(int node, const std::string& line) {
-    return fx.runInNode(node, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", line});
+    startAll(3, std::string(LeaseCfg) + "useDiskLease yes\n", {heldWrites()});
   }
 };
 
-TEST_F(DeadManSwitch, StoppedDaemonWithIOInProgressIsKilledAndItsDiskPathClosed) {
+TEST_F(DeadManSwitch, StoppedDaemonWithAWriteInProgressIsKilledAndItsDiskPathClosed) {
   EXPECT_NE(oc.liveDump(member).find("useDiskLease yes"), std::string::npos);
-  ASSERT_EQ(adm(member, "test iodms 0 1"), 0);
-  ASSERT_TRUE(eventually([&] { return oc.log(member).find("Changed nIOsInProgress[0] 0 -> 1") !=
-                                      std::string::npos; }));
-  const pid_t pid = daemonPid(member);
+  ASSERT_EQ(writers.start(member, HeldFirst), 0);
+  ASSERT_TRUE(eventually([&] { return writers.issued(member); })) << oc.log(member);
+  const pid_t pid = writers.daemonPid(member);
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
   // The daemon's pid as its own pid namespace numbers it follows.
   const std::string fenced =
       "vlex: dead-man switch 0 expired with 1 I/Os in progress: disk I/O stopped, daemon ";
-  ASSERT_TRUE(eventually([&] { return kernelLog(member).find(fenced) != std::string::npos; },
+  ASSERT_TRUE(eventually([&] { return writers.kernelLog(member).find(fenced) != std::string::npos; },
                          120000ms))
-      << kernelLog(member);
+      << writers.kernelLog(member);
   EXPECT_TRUE(eventually(
       [&] {
         const std::string log = oc.log(member);
@@ -226,18 +218,126 @@ TEST_F(DeadManSwitch, StoppedDaemonWithIOInProgressIsKilledAndItsDiskPathClosed)
       },
       60000ms))
       << oc.log(member);
+  // The write in progress never reached the disk.
+  const std::vector<JournalWrite> w = writers.writes(member);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_FALSE(w[0].done);
+  std::ifstream in(writers.data());
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.find(" seq "), std::string::npos);
 }
 
 TEST_F(DeadManSwitch, StoppedDaemonWithoutIOIsOnlyNoted) {
-  const pid_t pid = daemonPid(member);
+  const pid_t pid = writers.daemonPid(member);
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
-  ASSERT_TRUE(eventually([&] { return kernelLog(member).find("dead-man switch 0 expired with no I/O "
-                                                             "in progress") != std::string::npos; },
-                         120000ms))
-      << kernelLog(member);
+  ASSERT_TRUE(eventually([&] {
+    return writers.kernelLog(member).find("dead-man switch 0 expired with no I/O in progress") !=
+           std::string::npos;
+  }, 120000ms)) << writers.kernelLog(member);
   EXPECT_EQ(kill(pid, 0), 0) << "the daemon still exists";
   EXPECT_EQ(kill(pid, SIGCONT), 0);
 }
+
+// Five nodes split three to two, with a writer on every node: the node
+// that led the group is in the minority, or in the majority, where it either
+// finds the minority silent or, told at once that its connections to them
+// broke, expels them before their leases have run out.
+const char* const SplitCfg =
+    "useDiskLease yes\nleaseDuration 5\nleaseRecoveryWait 10\npingPeriod 2\n"
+    "totalPingTimeout 10\nsendTimeout 2\n";
+
+enum class Split { LeaderInMinority, LeaderInMajority, LeaderExpelsAtOnce };
+
+const char* splitName(Split s) {
+  return s == Split::LeaderInMinority   ? "InTheMinority"
+         : s == Split::LeaderInMajority ? "InTheMajority"
+                                        : "ExpellingAtOnce";
+}
+void PrintTo(Split s, std::ostream* os) { *os << splitName(s); }
+
+class SplitWriters : public WritingCluster, public testing::WithParamInterface<Split> {};
+
+// Checked at every write, not only at the end: each node of the minority
+// wrote nothing after the majority began recovering it, and the one whose
+// lease ran out with a write in progress was stopped by its dead-man switch
+// before that.
+TEST_P(SplitWriters, NoNodeWritesOnceTheMajorityRecoversIt) {
+  const bool leaderInMinority = GetParam() == Split::LeaderInMinority;
+  startAll(5, SplitCfg, {heldWrites()});
+  std::vector<int> minority, majority;
+  if (leaderInMinority) minority.push_back(leader);
+  for (int i = 0; i < 5; i++)
+    if (i != leader && minority.size() < 2) minority.push_back(i);
+  for (int i = 0; i < 5; i++)
+    if (std::find(minority.begin(), minority.end(), i) == minority.end()) majority.push_back(i);
+  const int held = minority[0];
+  for (int i = 0; i < 5; i++) {
+    ASSERT_EQ(writers.start(i, i == held ? HeldFirst : 10 + 8 * i), 0);
+    ASSERT_TRUE(eventually([&] { return i == held ? writers.issued(i) : writers.succeeded(i) >= 2; },
+                           60000ms))
+        << "node " << i << "\n" << oc.log(i);
+  }
+
+  const long long cut = nextSecond();
+  for (int a : minority)
+    for (int b : majority) {
+      ASSERT_EQ(fx.cutBetween(a, b), E_OK);
+    }
+  if (GetParam() == Split::LeaderExpelsAtOnce)
+    for (int n : minority) {
+      ASSERT_EQ(writers.adm(leader, "test breakconn " + fx.address(n)), 0);
+    }
+  // When the majority began recovering each node of the minority.
+  std::map<int, long long> began;
+  ASSERT_TRUE(eventuallyEvery(500ms, [&] {
+    for (int n : minority) {
+      long long first = -1;
+      for (int m : majority) {
+        const long long s = recoveryBegan(oc.log(m), fx.hostName(n), cut);
+        if (s >= 0 && (first < 0 || s < first)) first = s;
+      }
+      if (first < 0) return false;
+      began[n] = first;
+    }
+    return true;
+  }, 240000ms)) << oc.log(majority[0]);
+  // The minority cannot write any more: the held node was stopped, the
+  // other's lease ran out (its dead-man switch says so) with no node left to
+  // renew it.
+  ASSERT_TRUE(eventually([&] { return deadManKill(writers.kernelLog(held)) > 0; }, 120000ms))
+      << writers.kernelLog(held) << oc.log(held);
+  for (int n : minority) {
+    ASSERT_TRUE(eventually([&] {
+      return writers.kernelLog(n).find("dead-man switch 0 expired") != std::string::npos;
+    }, 120000ms)) << writers.kernelLog(n);
+  }
+
+  for (int n : minority) {
+    SCOPED_TRACE("node " + fx.hostName(n));
+    const long long recovery = began[n] * 1000000000LL;  // the whole second: no later
+    const WritesAgainstRecovery r = againstRecovery(writers.writes(n), recovery);
+    EXPECT_EQ(r.late, 0) << r.firstLate;
+    // Its last lease, and the dead-man grace after it (6 s), had run out.
+    EXPECT_GT(recovery, r.leaseEndNs + 6000000000LL) << (recovery - r.leaseEndNs) / 1e9;
+    if (n == held) {
+      EXPECT_EQ(r.inFlight, 1);
+      EXPECT_LT(deadManKill(writers.kernelLog(n)), recovery) << "stopped before its recovery began";
+    }
+  }
+  // The majority goes on writing.
+  long long last = 0;
+  for (const auto& [n, s] : began) last = std::max(last, s);
+  for (int m : majority)
+    EXPECT_TRUE(eventually([&] { return writers.wroteAfter(m, (last + 1) * 1000000000LL); }, 60000ms))
+        << "node " << m << "\n" << oc.log(m);
+}
+
+INSTANTIATE_TEST_SUITE_P(Leader, SplitWriters,
+                         testing::Values(Split::LeaderInMinority, Split::LeaderInMajority,
+                                         Split::LeaderExpelsAtOnce),
+                         [](const testing::TestParamInfo<Split>& p) {
+                           return std::string(splitName(p.param));
+                         });
 
 }  // namespace

@@ -2,7 +2,7 @@
 // node and each quorum node's ballot file decide the group leader by Disk
 // Paxos; a live leader answers challenges on the disks and keeps the group,
 // a silent one is replaced, and of two nodes cut apart exactly one keeps
-// quorum.
+// quorum, and the other writes nothing once the first recovers it.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include "cfgmgr/cluster/PaxosSector.h"
 #include "cluster/ClusterFixture.h"
 #include "cluster/RealClusterTest.h"
+#include "cluster/WriteJournal.h"
 #include "tests/support/Eventually.h"
 
 namespace {
@@ -203,6 +204,8 @@ INSTANTIATE_TEST_SUITE_P(Stopped, SilentLeader, testing::Values(false, true),
 TEST_F(DiskQuorumCluster, LeaderShutDownInOrderGivesUpLeadershipOnTheDisks) {
   startAll(2);
   const int old = leader, other = 1 - leader;
+  // The other node may have challenged the leader as it joined.
+  const size_t challenges = count(oc.log(other), ChallengeWaitLine);
   ASSERT_EQ(fx.signalProgram(old, "vlexstart", SIGTERM), E_OK);
   ASSERT_TRUE(eventuallyEvery(200ms, [&] { return oc.leads(other); }, 180000ms))
       << oc.liveDump(other) << oc.log(other);
@@ -211,7 +214,7 @@ TEST_F(DiskQuorumCluster, LeaderShutDownInOrderGivesUpLeadershipOnTheDisks) {
   const std::optional<PaxosSector> gone = voter(disk(), old + 1);
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(gone->committed.vote, -1);
-  EXPECT_EQ(count(oc.log(other), ChallengeWaitLine), 0u) << oc.log(other);
+  EXPECT_EQ(count(oc.log(other), ChallengeWaitLine), challenges) << oc.log(other);
 }
 
 TEST_F(DiskQuorumCluster, LeaderThatCannotReadADiskQuorumStepsDown) {
@@ -387,6 +390,76 @@ TEST_P(FaultyDisk, NeverLetsTwoLeadersBeDecided) {
   EXPECT_FALSE(both);
   EXPECT_TRUE(oc.leads(1));
 }
+
+// Two nodes cut apart, each writing the data disk: the leader keeps the
+// group on the tiebreaker and recovers the other, which wrote nothing once
+// that began; with a write in progress when its lease ran out it was
+// stopped by its dead-man switch first. The leader finds the other silent,
+// or is told at once that its connection to it broke and expels it while
+// its lease still runs.
+struct TiebreakerCase {
+  const char* name;
+  bool held;       // the other node's write never ends
+  bool expelled;   // the leader's connection breaks at the cut
+};
+
+void PrintTo(const TiebreakerCase& c, std::ostream* os) { *os << c.name; }
+
+class TiebreakerSplit : public DiskQuorumCluster, public testing::WithParamInterface<TiebreakerCase> {
+ protected:
+  NodeWriters writers{fx};
+};
+
+TEST_P(TiebreakerSplit, TheNodeCutOffWritesNothingOnceTheOtherRecoversIt) {
+  const bool held = GetParam().held;
+  prepare(2);
+  for (int i = 0; i < 2; i++) launch(i, {heldWrites()});
+  for (int i = 0; i < 2; i++) waitReady(i);
+  leader = findLeader();
+  ASSERT_GE(leader, 0);
+  const int other = 1 - leader;
+  ASSERT_TRUE(eventually([&] { return member(other); }, 60000ms)) << oc.liveDump(other);
+  ASSERT_EQ(writers.start(leader, 10), 0);
+  ASSERT_EQ(writers.start(other, held ? HeldFirst : 18), 0);
+  ASSERT_TRUE(eventually([&] {
+    return writers.succeeded(leader) >= 2 && (held ? writers.issued(other) : writers.succeeded(other) >= 2);
+  }, 60000ms)) << oc.log(other);
+
+  const long long cut = nextSecond();
+  ASSERT_EQ(fx.cutBetween(0, 1), E_OK);
+  if (GetParam().expelled) {
+    ASSERT_EQ(writers.adm(leader, "test breakconn " + fx.address(other)), 0);
+  }
+  long long began = -1;
+  ASSERT_TRUE(eventuallyEvery(500ms, [&] {
+    return (began = recoveryBegan(oc.log(leader), fx.hostName(other), cut)) >= 0;
+  }, 180000ms)) << oc.log(leader);
+  ASSERT_TRUE(eventually([&] {
+    return writers.kernelLog(other).find("dead-man switch 0 expired") != std::string::npos;
+  }, 120000ms)) << writers.kernelLog(other);
+
+  const long long recovery = began * 1000000000LL;
+  const WritesAgainstRecovery r = againstRecovery(writers.writes(other), recovery);
+  EXPECT_EQ(r.late, 0) << r.firstLate;
+  // Its last lease, and the dead-man grace after it (8 s), had run out.
+  EXPECT_GT(recovery, r.leaseEndNs + 8000000000LL) << (recovery - r.leaseEndNs) / 1e9;
+  if (held) {
+    EXPECT_EQ(r.inFlight, 1);
+    const long long killed = deadManKill(writers.kernelLog(other));
+    EXPECT_GT(killed, 0) << writers.kernelLog(other);
+    EXPECT_LT(killed, recovery) << "stopped before its recovery began";
+  }
+  EXPECT_TRUE(eventually([&] { return writers.wroteAfter(leader, recovery + 1000000000LL); }, 60000ms))
+      << oc.log(leader);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, TiebreakerSplit,
+                         testing::Values(TiebreakerCase{"Silent", false, false},
+                                         TiebreakerCase{"ExpelledAtOnce", false, true},
+                                         TiebreakerCase{"OneInProgressExpelledAtOnce", true, true}),
+                         [](const testing::TestParamInfo<TiebreakerCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultyDisk,
                          testing::Values("drop write", "ioerror write", "ioerror any"),

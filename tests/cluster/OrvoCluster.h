@@ -3,6 +3,7 @@
 // definition (its vlex.cfg and the node list the administration script
 // reads), the script itself, and vlexkernel + vlexd started by vlexstart.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,22 +112,40 @@ class OrvoCluster {
     std::vector<std::string> args = {std::string(ORVO_BUILD_DIR) + "/tests/cluster/ownersectors",
                                      *path, "4090"};
     for (int k = 1; k <= owners; k++) args.push_back(std::to_string(k));
+    return runTool(args);
+  }
+
+  std::string dumpPath(int node) const { return fx_.nodeRoot(node) + "/var/vlex/tmp/cluster.dump"; }
+  // Node i's configuration directory.
+  std::string etcDir(int node) const { return fx_.nodeRoot(node) + "/var/vlex/etc"; }
+
+  // Runs a tool of this machine to its end, its output dropped; env: one
+  // more "NAME=value" entry.
+  static Errno runTool(std::vector<std::string> args, const std::string& env = "") {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Built before the fork: the child only duplicates and executes.
+    std::string envEntry = env;
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; e++) envp.push_back(*e);
+    if (!envEntry.empty()) envp.push_back(envEntry.data());
+    envp.push_back(nullptr);
     const pid_t pid = fork();
     if (pid < 0) return errno;
     if (pid == 0) {
-      execv(argv[0], argv.data());
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return errno;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? E_OK : E_IO;
   }
-  std::string dumpPath(int node) const { return fx_.nodeRoot(node) + "/var/vlex/tmp/cluster.dump"; }
-  // Node i's configuration directory.
-  std::string etcDir(int node) const { return fx_.nodeRoot(node) + "/var/vlex/etc"; }
 
  private:
   static bool write(const std::string& path, const std::string& text) {

@@ -130,6 +130,10 @@ TEST_F(RemoteClusterTest, ClusterWithoutContactListGives22AndNoConfiguration) {
   const std::string log = oc.log(0);
   EXPECT_NE(log.find("qecommon getContactNodes remoteb failed. Return code 19."), std::string::npos)
       << log;
+  // The node that saw it, as the node list names it.
+  EXPECT_NE(log.find("The previous error was detected on node 10.91.0.1 (node1).\n"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("Waiting to join remote cluster remoteb"), std::string::npos) << log;
 }
 

@@ -160,6 +160,23 @@ TEST_F(SGMgrTest, AQueryAppointsOnceAndEveryLaterQueryGetsTheSameManager) {
   EXPECT_NE(oc.log(c).find("appointed as manager for fs2"), std::string::npos);
 }
 
+// A quota command first makes sure that each file system with quotas on has
+// a manager: the configuration manager appoints one for fs3 alone.
+TEST_F(SGMgrTest, AQuotaCommandLooksUpTheManagersOfQuotaFileSystems) {
+  const int c = cfgMgrNode();
+  const int asker = (c + 1) % Nodes;
+  write(fx.nodeRoot(asker) + "/var/vlex/etc/fsoptions",
+        "fs1 rw,disks=d1\nfs2 rw,disks=d2\nfs3 rw,disks=d3,quota\n");
+  auto appointed = [](const std::map<std::string, std::string>& table, const char* fs) {
+    return table.count(fs) == 1 && table.at(fs).rfind("(none)", 0) == std::string::npos;
+  };
+  ASSERT_FALSE(appointed(mgrTable(cfgDump(c)), "fs3")) << cfgDump(c);
+  run(asker, {prog("cfgmgr/cmds/zvrepquota")});
+  const std::map<std::string, std::string> table = mgrTable(cfgDump(c));
+  ASSERT_TRUE(appointed(table, "fs3")) << cfgDump(c);
+  EXPECT_FALSE(appointed(table, "fs1") || appointed(table, "fs2")) << cfgDump(c);
+}
+
 TEST_F(SGMgrTest, ListingAndMigrationFollowTheTable) {
   const int c = cfgMgrNode();
   query(c, "fs1");

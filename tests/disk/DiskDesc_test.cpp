@@ -137,6 +137,37 @@ TEST_F(DiskDescIO, AWriteStampsTimeAndChecksumAndReadsBackTheRest) {
   EXPECT_EQ(sector.substr(48), std::string(512 - 48, '\0'));
 }
 
+// A label write counts the moment it completes: a host that crashes right
+// after any acknowledged write finds that label on the disk. User data is
+// made durable only by the sync that asks for it.
+TEST_F(DiskDescIO, EveryAcknowledgedLabelWriteSurvivesAHostCrash) {
+  const std::string file = makeFile("durable", 64 * 512);
+  Disk* d = newDisk(file);
+  ASSERT_EQ(d->devOpen(nullptr, DevOpenQuiet, nullptr), E_OK);
+  ASSERT_TRUE(cxiDiskRecorderStart(d->devId, file));
+  for (uint32_t k = 0; k < 4; k++) {
+    SCOPED_TRACE(k);
+    DiskDescFields f = sampleFields();
+    f.uid.words[1] = htobe32(0x5F5E1000u + k);
+    DiskDesc desc;
+    encodeDiskDesc(f, &desc);
+    ASSERT_EQ(WriteDiskDesc(d, &desc), E_OK);
+    const std::string cut = path("crash" + std::to_string(k));
+    ASSERT_TRUE(cxiDiskRecorderCrashImage(cxiDiskRecorderWrites(), cut));
+    Disk* after = newDisk(cut);
+    ASSERT_EQ(after->devOpen(nullptr, DevOpenQuiet, nullptr), E_OK);
+    DiskDesc back;
+    ASSERT_EQ(ReadDiskDesc(after, &back, nullptr), E_OK);
+    EXPECT_EQ(decodeDiskDesc(back).uid, f.uid);
+    forget(after);
+  }
+  std::string data(512, 'u');
+  ASSERT_EQ(d->doIO(DiskWrite, 20, 1, nullptr, data.data(), nullptr, 0, QueueHighPriority, 0, 0),
+            E_OK);
+  ASSERT_TRUE(cxiDiskRecorderCrashImage(cxiDiskRecorderWrites(), path("crashdata")));
+  EXPECT_EQ(fileBytes(path("crashdata"), 20 * 512, 512), std::string(512, '\0'));
+}
+
 TEST_F(DiskDescIO, TheNsdDescriptorIsReadAndWrittenBackUnchanged) {
   const std::string file = makeFile("nsd", 64 * 512);
   std::string sector(512, 'n');

@@ -1,7 +1,8 @@
-// Opening disks: the path forms, the geometry of files and loop devices and
-// its checks, the size probe, the label check against the file system, and
-// closing and invalidating.
+// Opening disks: the path forms, missing and empty disk files, the geometry
+// of files and loop devices and its checks, the size probe, the label check
+// against the file system, and closing and invalidating.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -47,20 +48,23 @@ class LoopDevice {
 };
 
 TEST_F(DiskOpen, ANameWithASlashIsThePathAndOtherNamesLieUnderDev) {
-  const std::string given = path("given");
+  const std::string given = makeFile("given", 4096);
   Disk* d = newDisk(given);
   ASSERT_EQ(d->devOpen(nullptr, DevOpenQuiet, nullptr), E_OK);
   struct stat st;
-  ASSERT_EQ(stat(given.c_str(), &st), 0) << "the file driver creates the file";
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(given.c_str(), &st), 0);
   EXPECT_EQ(d->devId, st.st_ino);
 
   const std::string name = "orvo-disktest-" + std::to_string(getpid());
+  const std::string underDevPath = "/dev/" + name;
+  const int fd = open(underDevPath.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  close(fd);
   Disk* underDev = newDisk(name);
-  ASSERT_EQ(underDev->devOpen(nullptr, DevOpenQuiet, nullptr), E_OK);
-  EXPECT_EQ(access(("/dev/" + name).c_str(), F_OK), 0);
+  EXPECT_EQ(underDev->devOpen(nullptr, DevOpenQuiet, nullptr), E_OK);
   forget(underDev);
-  unlink(("/dev/" + name).c_str());
+  unlink(underDevPath.c_str());
 
   Disk* missing = newDisk(name, "disk");
   testing::internal::CaptureStderr();
@@ -72,15 +76,57 @@ TEST_F(DiskOpen, ANameWithASlashIsThePathAndOtherNamesLieUnderDev) {
   EXPECT_FALSE(missing->isOnline());
 }
 
-TEST_F(DiskOpen, AFileDisksGeometryComesFromItsSizeAndAnEmptyFileIs4MiB) {
-  Disk* empty = openFileDisk("empty", 0);
+// A disk file that is not there, or is empty, holds no disk: the file
+// driver never creates one, and reads no zeros for a label or ballots that
+// were never written. Only a new disk of a file system starts empty.
+TEST_F(DiskOpen, AMissingOrEmptyDiskFileIsRefusedAndSaidSo) {
+  TestFS fs;
+  struct Case {
+    const char* name;
+    bool exists;
+    DiskFileSystem* fs;
+    int flags;
+    Errno want;
+    const char* said;
+  } cases[] = {
+      {"missing, a tiebreaker", false, nullptr, DevOpenQuiet, ENOENT, "failed with error:"},
+      {"missing, of a file system", false, &fs, DevOpenFormatted, ENOENT, "failed with error:"},
+      {"missing, a new disk of a file system", false, &fs, 0, ENOENT, "failed with error:"},
+      {"empty, a tiebreaker", true, nullptr, DevOpenQuiet, ENODATA, "is empty."},
+      {"empty where a label is read", true, &fs, DevOpenFormatted, E_NOT_FORMATTED, "is empty."},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = path("refused" + std::to_string(k++));
+    if (c.exists) makeFile(p.substr(dir_.size() + 1), 0);
+    Disk* d = newDisk(p);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(d->devOpen(c.fs, c.flags, nullptr), c.want);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(p), std::string::npos) << err;
+    EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    EXPECT_FALSE(d->isOnline());
+    EXPECT_EQ(d->fd, -1);
+    struct stat st;
+    EXPECT_EQ(stat(p.c_str(), &st) == 0, c.exists) << "never created";
+    // Said once: the same refusal of a quiet open again is not repeated.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(d->devOpen(c.fs, c.flags | DevOpenQuiet, nullptr), c.want);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+}
+
+TEST_F(DiskOpen, AFileDisksGeometryComesFromItsSizeAndANewEmptyDiskIs4MiB) {
+  TestFS fs;
+  Disk* empty = openFileDisk("empty", 0, &fs);
   EXPECT_EQ(empty->totalSectors, 8192);
   EXPECT_EQ(empty->devType, 'Z');
   EXPECT_EQ(empty->devSubT, 'Z');
   EXPECT_EQ(empty->maxRequestSectors, 0x7FFFFFFF / 512);
   EXPECT_TRUE(empty->isOnline());
   EXPECT_EQ(empty->notFormatted, 0);
-  EXPECT_EQ(empty->diskSize, DiskSizeUnlimited) << "the file system sets the size";
+  EXPECT_EQ(empty->diskSize, 8192) << "requests stay inside the device until the file system sets it";
 
   Disk* odd = newDisk(makeFile("odd", 1000 * 512 + 1));
   ASSERT_EQ(odd->devOpen(nullptr, DevOpenQuiet, nullptr), E_OK);
@@ -94,6 +140,28 @@ TEST_F(DiskOpen, AFileDisksGeometryComesFromItsSizeAndAnEmptyFileIs4MiB) {
   Disk* unknown = newDisk(makeFile("unknown", 4096), "tape");
   EXPECT_EQ(unknown->dtype, DT_UNKNOWN);
   EXPECT_EQ(unknown->devOpen(nullptr, DevOpenQuiet, nullptr), E_DEVICE_TYPE);
+}
+
+// From the open on a request stays inside the device: a sector past its
+// end, or one far enough out that its byte offset would wrap onto the
+// label, is refused before it moves.
+TEST_F(DiskOpen, RequestsStayInsideTheDeviceFromTheOpenOn) {
+  const std::string p = makeFile("bounded", 64 * 512);
+  Disk* d = newDisk(p);
+  ASSERT_EQ(d->devOpen(nullptr, DevOpenQuiet, nullptr), E_OK);
+  EXPECT_EQ(d->diskSize, 64);
+  char buf[512];
+  memset(buf, 'w', sizeof buf);
+  for (int64_t sector : {int64_t{64}, int64_t{1} << 55, INT64_MAX / 512 + 1}) {
+    SCOPED_TRACE(sector);
+    EXPECT_EQ(d->doIO(DiskWrite, sector, 1, nullptr, buf, nullptr, 0, QueueHighPriority, 0, 1),
+              ENXIO);
+  }
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 64 * 512) << "the file did not grow";
+  EXPECT_EQ(fileBytes(p, 0, 512), std::string(512, '\0'));
+  EXPECT_EQ(d->doIO(DiskWrite, 63, 1, nullptr, buf, nullptr, 0, QueueHighPriority, 0, 1), E_OK);
 }
 
 TEST_F(DiskOpen, KeywordTablesMatchExactly) {

@@ -1,6 +1,7 @@
 // The scheduler around each transfer: the range checks, the plain-file
 // transfer, quiescing, recovery after an EIO, the lease check per transfer,
-// and the end of an I/O thread once the module no longer accepts I/O.
+// the count of transfers in progress per lease slot, and the end of an I/O
+// thread once the module no longer accepts I/O.
 
 #include <thread>
 
@@ -11,8 +12,9 @@ namespace {
 
 class DiskSchedTest : public DiskWorld {
  protected:
-  Errno io(Disk* d, DiskOperation op, int64_t sector, int n, char* data, unsigned fsIO = 0) {
-    return d->doIO(op, sector, n, nullptr, data, nullptr, 0, QueueHighPriority, fsIO, 0);
+  Errno io(Disk* d, DiskOperation op, int64_t sector, int n, char* data, unsigned fsIO = 0,
+           unsigned noLeaseAcct = 0) {
+    return d->doIO(op, sector, n, nullptr, data, nullptr, 0, QueueHighPriority, fsIO, noLeaseAcct);
   }
   int32_t state(Disk* d) {
     ThMutexHolder h(&d->schedP->mutex);
@@ -48,11 +50,24 @@ TEST_F(DiskSchedTest, TheLastSectorIsInsideAndOneMoreIsOutside) {
   EXPECT_TRUE(log.has("Volume testfs"));
 }
 
+// A request must describe its bytes in 32 bits: a sector count whose bytes
+// wrap there would move a few bytes and call it the whole.
+TEST_F(DiskSchedTest, ARequestOfMoreBytesThanARequestCountsIsRefused) {
+  TestFS fs;
+  Disk* d = openFileDisk("huge", 64, &fs);
+  d->diskSize = DiskSizeUnlimited;  // as large as a file system may set it
+  char buf[512];
+  EXPECT_EQ(io(d, DiskRead, 1, (1 << 23) + 1, buf), E_INVAL) << "2^32 + 512 bytes";
+  EXPECT_EQ(io(d, DiskRead, 1, 1 << 22, buf), E_INVAL) << "2^31 bytes";
+  EXPECT_EQ(io(d, DiskRead, 1, 1, buf), E_OK);
+}
+
 TEST_F(DiskSchedTest, AReadPastTheEndOfTheFileIsZeroFilled) {
   const std::string p = makeFile("short", 0);
   putFileBytes(p, 0, std::string(700, 'a'));
   Disk* d = newDisk(p);
   ASSERT_EQ(d->devOpen(nullptr, DevOpenQuiet, nullptr), E_OK);
+  d->diskSize = 4;  // the file system's size reaches past the file's end
   char buf[3 * 512];
   memset(buf, 'x', sizeof buf);
   EXPECT_EQ(io(d, DiskRead, 1, 3, buf), E_OK);
@@ -115,9 +130,11 @@ TEST_F(DiskSchedTest, ARequestForADiskGoneOfflineIsReportedForItsFileSystem) {
   } cases[] = {
       {"outside the file system", 0, false, E_OK, E_IO, 0, false},
       {"marked down already", 1, true, E_OK, E_DISK_DOWN, 0, false},
+      {"outside the file system, marked down", 0, true, E_OK, E_DISK_DOWN, 0, false},
       {"reported failed", 1, false, E_OK, E_DISK_DOWN, 1, false},
       {"the report fails", 1, false, E_IO, E_PANIC, 2, true},
       {"panicked", 1, false, E_OK, E_PANIC, 2, true},
+      {"outside the file system, panicked", 0, false, E_OK, E_PANIC, 2, true},
   };
   char buf[512];
   for (const Case& c : cases) {
@@ -160,7 +177,7 @@ TEST_F(DiskSchedTest, ARequestForADiskGoneOfflineIsReportedForItsFileSystem) {
   }
 }
 
-TEST_F(DiskSchedTest, WhileQuiescingNewRequestsGet211AndAFinishedTransferKeepsItsResult) {
+TEST_F(DiskSchedTest, WhileQuiescingRequestsAreRefusedAndTheLastCompletionClosesTheDisk) {
   TestFS fs;
   Disk* d = openFileDisk("quiesce", 256, &fs);
   const int hold = cxiDiskFaultAdd(diskFaultSectors(DiskFault::Hold, d->devId, DiskFaultWrite, 10, 1));
@@ -173,18 +190,22 @@ TEST_F(DiskSchedTest, WhileQuiescingNewRequestsGet211AndAFinishedTransferKeepsIt
   EXPECT_EQ(d->schedP->quiesce(1, E_OK), 1) << "a transfer is in flight";
   EXPECT_EQ(state(d), SchedQuiescing);
   char buf[512];
-  EXPECT_EQ(io(d, DiskRead, 20, 1, buf), E_DISK_QUIESCED);
-  EXPECT_EQ(io(d, DiskRead, 20, 1, buf, 1), E_DISK_QUIESCED);
+  EXPECT_EQ(io(d, DiskRead, 20, 1, buf), E_DISK_DOWN) << "refused for the close";
+  EXPECT_EQ(io(d, DiskRead, 20, 1, buf, 1), E_DISK_DOWN);
   EXPECT_EQ(d->devClose(1, E_OK), E_DISK_QUIESCED) << "no wait, I/O in progress";
-  EXPECT_TRUE(d->isOnline());
+  EXPECT_TRUE(d->isOnline()) << "the refused requests leave it open while a transfer runs";
 
   cxiDiskFaultRemove(hold);
   cxiDiskFaultRelease();
   writer.join();
   EXPECT_EQ(heldResult, E_OK) << "its transfer happened";
   EXPECT_EQ(fileBytes(path("quiesce"), 10 * 512, 512), std::string(held, 512));
-  EXPECT_TRUE(d->isOnline());
+  EXPECT_FALSE(d->isOnline()) << "the last completion closed the disk";
 
+  // Opened again it takes all I/O; a quiesce with nothing in flight is idle.
+  ASSERT_EQ(d->devOpen(&fs, DevOpenQuiet, nullptr), E_OK);
+  EXPECT_EQ(state(d), SchedAllIO);
+  EXPECT_EQ(d->schedP->quiesce(1, E_OK), 0);
   d->resetIOifQuiescing();
   EXPECT_EQ(state(d), SchedAllIO);
   EXPECT_EQ(io(d, DiskRead, 20, 1, buf), E_OK);
@@ -205,6 +226,19 @@ TEST_F(DiskSchedTest, WhileQuiescingNewRequestsGet211AndAFinishedTransferKeepsIt
   closer.join();
   EXPECT_EQ(heldResult, E_OK);
   EXPECT_FALSE(d->isOnline());
+
+  // A request outside a file system that finishes while its disk closes
+  // is an EIO.
+  Disk* plain = openFileDisk("plainquiesce", 64);
+  cxiDiskFaultAdd(diskFaultSectors(DiskFault::Hold, plain->devId, DiskFaultRead, 12, 1));
+  Errno plainResult = -1;
+  std::thread reader([&] { plainResult = io(plain, DiskRead, 12, 1, buf); });
+  ASSERT_TRUE(eventually([] { return cxiDiskFaultHeld() == 1; }));
+  EXPECT_EQ(plain->schedP->quiesce(1, E_OK), 1);
+  cxiDiskFaultClear();
+  reader.join();
+  EXPECT_EQ(plainResult, E_IO);
+  EXPECT_FALSE(plain->isOnline());
 }
 
 TEST_F(DiskSchedTest, AnEIOOfFileSystemIOIsRecoveredByRetestingTheDisk) {
@@ -268,7 +302,7 @@ TEST_F(DiskSchedTest, WithDiskLeasesEveryTransferChecksTheLease) {
   const int before = leases.checks();
   EXPECT_EQ(io(d, DiskRead, 5, 1, buf), E_OK);
   EXPECT_EQ(io(d, DiskWrite, 5, 1, buf), E_OK);
-  EXPECT_EQ(leases.checks(), before + 2);
+  EXPECT_EQ(leases.checks(), before + 4) << "before each, and again once it is counted";
 
   leases.set(TestLeases::Expired);
   {
@@ -300,7 +334,67 @@ TEST_F(DiskSchedTest, WithDiskLeasesEveryTransferChecksTheLease) {
   EXPECT_EQ(leases.checks(), n) << "leases off for the cluster";
 }
 
-TEST_F(DiskSchedTest, OnceTheModuleStopsAcceptingIOTheIOThreadParks) {
+// Every transfer of a plain file counts, as a block device's does, under
+// the slot of the cluster whose lease covers it, while it runs: the dead-man
+// switch and the end of the mailboxes look at these counts.
+TEST_F(DiskSchedTest, AFileTransferIsCountedUnderItsLeaseSlotWhileItRuns) {
+  TestFS fs;
+  fs.cluster = 3;
+  Disk* ofFs = openFileDisk("counted", 64, &fs);
+  Disk* alone = openFileDisk("alone", 64);
+  Disk* tiebreaker = newDisk(makeFile("tiebreaker", 64 * 512), "file", 512, -1, FT_QLD);
+  ASSERT_EQ(tiebreaker->devOpen(nullptr, DevOpenQuiet, nullptr), E_OK);
+  struct Case {
+    const char* name;
+    Disk* d;
+    unsigned noLeaseAcct;
+    int slot;
+  } cases[] = {
+      {"a disk of a file system, under its cluster", ofFs, 0, 3},
+      {"asked for without lease accounting", ofFs, 1, NoLeaseSlot},
+      {"a disk of no file system, under the local cluster", alone, 0, 0},
+      {"a tiebreaker disk", tiebreaker, 0, NoLeaseSlot},
+  };
+  char buf[512] = {};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cxiDiskFaultAdd(diskFaultSectors(DiskFault::Hold, c.d->devId, DiskFaultWrite, 7, 1));
+    Errno rc = -1;
+    std::thread t([&] { rc = io(c.d, DiskWrite, 7, 1, buf, 0, c.noLeaseAcct); });
+    ASSERT_TRUE(eventually([] { return cxiDiskFaultHeld() == 1; }));
+    EXPECT_EQ(kext::kxDiskIOInProgress(c.slot), 1);
+    cxiDiskFaultClear();
+    t.join();
+    EXPECT_EQ(rc, E_OK);
+    EXPECT_EQ(kext::kxDiskIOInProgress(c.slot), 0);
+  }
+}
+
+// The count comes before the last look at the lease: a dead-man probe that
+// found no transfer in progress has seen every later one still ahead of
+// that look, which refuses it once the lease has run out.
+TEST_F(DiskSchedTest, ALeaseThatRunsOutBeforeTheTransferSendsItBackToWait) {
+  TestLeases leases;
+  setDiskLeaseChecks(&leases);
+  TestFS fs;
+  Disk* d = openFileDisk("lapse", 64, &fs);
+  leases.expireAfterNextCheck = true;
+  char buf[512];
+  memset(buf, 'n', sizeof buf);
+  Errno rc = -1;
+  std::thread t([&] { rc = io(d, DiskWrite, 5, 1, buf, 1); });
+  const bool waits = eventually([&] { return leases.waiting() == 1; });
+  EXPECT_TRUE(waits) << "waiting for the lease again";
+  EXPECT_EQ(leases.countedAtLook.load(), 1) << "counted when it was looked at";
+  EXPECT_EQ(kext::kxDiskIOInProgress(0), 0) << "and no longer once refused";
+  EXPECT_EQ(fileBytes(path("lapse"), 5 * 512, 512), std::string(512, '\0')) << "nothing moved";
+  leases.set(TestLeases::Valid);
+  t.join();
+  EXPECT_EQ(rc, E_OK);
+  EXPECT_EQ(fileBytes(path("lapse"), 5 * 512, 512), std::string(512, 'n'));
+}
+
+TEST_F(DiskSchedTest, OnceTheModuleStopsAcceptingIOTheIOThreadParksBeforeItsTransfer) {
   Disk* d = openFileDisk("park", 64);
   // The parked thread keeps its request: the disk is left to the process.
   disks_.clear();
@@ -308,10 +402,13 @@ TEST_F(DiskSchedTest, OnceTheModuleStopsAcceptingIOTheIOThreadParks) {
   const int parked = BaseMutexClass::parkedThreads.load();
   std::thread([d] {
     char buf[512];
-    d->doIO(DiskRead, 1, 1, nullptr, buf, nullptr, 0, QueueHighPriority, 0, 0);
+    memset(buf, 'p', sizeof buf);
+    d->doIO(DiskWrite, 1, 1, nullptr, buf, nullptr, 0, QueueHighPriority, 0, 0);
     ADD_FAILURE() << "returned";
   }).detach();
   EXPECT_TRUE(eventually([&] { return BaseMutexClass::parkedThreads.load() == parked + 1; }));
+  EXPECT_EQ(fileBytes(path("park"), 512, 512), std::string(512, '\0')) << "never reached the file";
+  EXPECT_EQ(kext::kxDiskIOInProgress(0), 0);
 }
 
 }  // namespace

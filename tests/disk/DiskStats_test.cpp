@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <thread>
 
 #include "DiskWorld.h"
 #include "disk/DiskList.h"
@@ -111,6 +112,33 @@ TEST_F(DiskStatsTest, TheDumpShowsTheDiskAndItsCounters) {
                "re:    Utilization statistics over last [0-9]+\\.[0-9]{2} seconds:\n",
                "        utilization 0.0000 avg queue length 0.0000 current queue length 0\n",
                "          Qlen 0: 100.00%\n"});
+}
+
+// A transfer waiting for an expired lease holds its disk's scheduler mutex
+// for as long as the lease is gone; the dump of that disk goes on without it.
+TEST_F(DiskStatsTest, TheDumpNeverWaitsForATransferThatWaitsForItsLease) {
+  TestLeases leases;
+  setDiskLeaseChecks(&leases);
+  TestFS fs;
+  Disk* d = openFileDisk("leaseless", 64, &fs);
+  leases.set(TestLeases::Expired);
+  char buf[512] = {};
+  std::thread waiter([&] { io(d, DiskWrite, 5, 1, buf); });
+  ASSERT_TRUE(eventually([&] { return leases.waiting() == 1; }));
+  std::atomic<bool> dumped{false};
+  std::vector<std::string> lines;
+  std::thread dumper([&] {
+    lines = dumpLines([d] { d->display(); });
+    dumped = true;
+  });
+  const bool done = eventually([&] { return dumped.load(); });
+  leases.set(TestLeases::Valid);
+  dumper.join();
+  waiter.join();
+  EXPECT_TRUE(done) << "the dump waited for the lease";
+  bool queued = false;
+  for (const std::string& l : lines) queued |= l.find("current queue length 1") != std::string::npos;
+  EXPECT_TRUE(queued) << testing::PrintToString(lines);
 }
 
 TEST_F(DiskStatsTest, RequestsAreCountedByThreadNameBufferTypeAndSize) {

@@ -83,9 +83,14 @@ class TestLeases : public DiskLeaseChecks {
  public:
   enum State { Valid, Expired, Lost };
   bool leasesEnabled(int) override { return enabled; }
-  Errno checkLeaseForIO(int, bool wait) override {
+  Errno checkLeaseForIO(int cluster, bool wait) override {
     std::unique_lock<std::mutex> g(m_);
     checks_++;
+    if (!wait) countedAtLook = kext::kxDiskIOInProgress(cluster);
+    if (state_ == Valid && wait && expireAfterNextCheck.exchange(false)) {
+      state_ = Expired;
+      return E_OK;
+    }
     if (state_ == Valid) return E_OK;
     if (state_ == Lost) return E_NO_QUORUM;
     if (!wait) return E_LEASE_EXPIRED;
@@ -110,6 +115,11 @@ class TestLeases : public DiskLeaseChecks {
     return checks_;
   }
   std::atomic<bool> enabled{true};
+  // The lease runs out right after the next check that lets a transfer go.
+  std::atomic<bool> expireAfterNextCheck{false};
+  // Transfers counted under the cluster's slot when a check without waiting
+  // (the last look before a transfer) was made.
+  std::atomic<int> countedAtLook{-1};
 
  private:
   std::mutex m_;

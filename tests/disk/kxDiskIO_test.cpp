@@ -129,6 +129,24 @@ TEST_F(KxDiskIO, ATransferRunsOnTheDescriptorOfItsDeviceNumber) {
   free(data);
 }
 
+// A sector whose byte offset does not fit 64 bits is refused: wrapped, it
+// would land on the label.
+TEST_F(KxDiskIO, ASectorBeyondWhatAnOffsetHoldsIsRefusedAndNothingLands) {
+  char* data = static_cast<char*>(aligned_alloc(4096, 4096));
+  memset(data, 'w', 4096);
+  for (int64_t sector : {int64_t{1} << 55, INT64_MAX / 512 + 1, int64_t{-1}}) {
+    SCOPED_TRACE(sector);
+    MBDoDiskIOParms* r = deviceRequest(0, DiskWrite, 1, data);
+    EXPECT_EQ(kxStartIO(r, sector), 0);
+    EXPECT_EQ(r->status, E_INVAL);
+    EXPECT_EQ(r->residual, 512u);
+    MBDoDiskIOParms* out = nullptr;
+    EXPECT_EQ(kxAwaitIOCompletion(parent_, &out), 0);
+  }
+  EXPECT_EQ(fileBytes(file_, 0, 512), std::string(512, '\0'));
+  free(data);
+}
+
 TEST_F(KxDiskIO, TransfersInProgressAreCountedUnderTheirLeaseSlot) {
   char* data = static_cast<char*>(aligned_alloc(4096, 4096));
   MBDoDiskIOParms* r = deviceRequest(0, DiskRead, 1, data);

@@ -134,6 +134,38 @@ TEST_F(KernelSyncDevice, HandOffsAndBroadcastsThroughTheDevice) {
   EXPECT_EQ(rc, E_TIMEDOUT);
 }
 
+// A condition's wake through the device is posted: the signalling thread
+// goes on without the module's answer, and the wake is given all the same,
+// also when that thread's connection ends right after it (as the thread
+// does) or when it posts twice before its next call.
+TEST_F(KernelSyncDevice, PostedWakesAreGivenEvenWhenTheirThreadEndsAtOnce) {
+  Objects* o = o_;
+  for (int posts : {1, 2}) {
+    SCOPED_TRACE(posts);
+    std::atomic<int> woken{0};
+    o->turn = 0;
+    std::thread w([&] {
+      o->m.acquire();
+      while (o->turn == 0) o->c.wait(0, "until posted");
+      woken++;
+      o->m.release();
+    });
+    ASSERT_TRUE(eventually([&] {
+      ThMutexHolder h(&o->m);
+      return o->c.condvarEventWordP != nullptr && o->c.waitCount == 1;
+    }));
+    std::thread signaller([&] {
+      ThMutexHolder h(&o->m);
+      o->turn = 1;
+      for (int i = 0; i < posts; i++) o->c.signal();
+    });
+    signaller.join();  // its connection closes with it
+    w.join();
+    EXPECT_EQ(woken.load(), 1);
+  }
+  EXPECT_EQ(o->m.lockWord.load(), 0u);
+}
+
 void onSigusr2(int) {}
 
 // A signal to a daemon thread asleep in the module ends its wait: the device

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
@@ -79,6 +81,61 @@ TEST(KernelSync, ListingRunsOverTheBlocksOfEveryInstance) {
   sm->~ThMutex();
   KernelSynch::detachShared();
   std::free(mem);
+}
+
+// A signal's wake given under the condition's mutex waits for the mutex's
+// release, so that the sleeper finds the mutex free instead of sleeping
+// again on it (a broadcast wakes at once);
+// with more such wakes than slots, or a thread queued on the mutex too, no
+// wake is lost, and the lock word ends free with no waiter bit left over.
+TEST(KernelSync, WakeUnderTheMutexIsGivenAtItsRelease) {
+  KernelSynch::kxThreadInitOrTerm(0);
+  struct Row {
+    const char* what;
+    int conds;
+    bool broadcast;
+    bool queuedAcquirer;
+  } rows[] = {
+      {"one signal", 1, false, false},
+      {"one broadcast", 1, true, false},
+      {"more wakes than slots", SYNCH_DEFERRED_SLOTS + 2, false, false},
+      {"a thread queued on the mutex as well", 2, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ThMutex m(MutexNameTest);
+    std::vector<std::unique_ptr<ThCond>> conds;
+    for (int i = 0; i < row.conds; i++) conds.push_back(std::make_unique<ThCond>(&m, CondvarNameTest));
+    std::atomic<bool> go{false};
+    std::vector<std::thread> waiters;
+    for (auto& c : conds)
+      waiters.emplace_back([&m, &go, cp = c.get()] {
+        m.acquire();
+        while (!go.load()) cp->wait(0, "deferred");
+        m.release();
+      });
+    for (auto& c : conds) ASSERT_TRUE(eventually([&] { return KernelSynch::condSleepers(c.get()) == 1; }));
+    m.acquire();
+    std::thread queued;
+    if (row.queuedAcquirer) {
+      queued = std::thread([&m] {
+        m.acquire();
+        m.release();
+      });
+      ASSERT_TRUE(eventually([&] { return KernelSynch::mutexSleepers(&m) == 1; }));
+    }
+    go = true;
+    for (auto& c : conds) row.broadcast ? c->broadcast(E_OK) : c->signal();
+    // A broadcast wakes at once; a signal's wake waits for the release.
+    if (!row.broadcast) {
+      EXPECT_TRUE(m.lockWord.load() & LOCK_WAITERS) << "the release goes through the module";
+    }
+    m.release();
+    for (std::thread& t : waiters) t.join();
+    if (queued.joinable()) queued.join();
+    EXPECT_EQ(m.lockWord.load(), 0u);
+    EXPECT_EQ(m.mutexEventWordP, nullptr);
+  }
 }
 
 // A shared instance hands out no more blocks than it was made with; past

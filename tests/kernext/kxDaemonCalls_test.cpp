@@ -82,7 +82,7 @@ TEST_F(DaemonCalls, SessionIdTakesAndDropsOneModuleUse) {
 TEST_F(DaemonCalls, NodeAddressMultiNodeAndAtomicVariableMutex) {
   uint32_t addr = 0x00000007;
   EXPECT_EQ(kxRegisterNodeAddr(&addr), 0);
-  EXPECT_EQ(myNodeAddr, 7u);
+  EXPECT_EQ(myNodeAddr.load(), 7u);
   EXPECT_EQ(kxSetMultiNode(0, 3), 0);
   EXPECT_EQ(multiNode, 0);
   EXPECT_EQ(clusterType, 3);

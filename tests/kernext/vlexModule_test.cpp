@@ -38,7 +38,7 @@ TEST_F(InProcessModule, LoadReachesStageThreeWithTheStartingWords) {
   EXPECT_EQ(vlexInitState, 3);
   EXPECT_EQ(DaemonPID.load(), -2);
   EXPECT_EQ(VLEXSessionId.load(), -1);
-  EXPECT_EQ(myNodeAddr, 0xFFFFFFFFu);
+  EXPECT_EQ(myNodeAddr.load(), 0xFFFFFFFFu);
   EXPECT_EQ(kxMappingCount, 0);
   for (const cxiMemoryMapping_t& m : kxMapping) {
     EXPECT_EQ(m.kBytes, 0u);

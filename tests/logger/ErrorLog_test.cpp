@@ -17,38 +17,23 @@
 #include "logger/ErrorLogMB.h"
 #include "logger/SyslogWriter.h"
 #include "tasking/threads/Thread.h"
+#include "tests/support/ErrorLogOn.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ProcessWait.h"
 
 namespace {
 
-std::vector<std::string>* caught;
-void catchLine(int, const char* line) { caught->push_back(line); }
-
 // A valid segment with logging on, and the writer's lines caught.
 class ErrorLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = *ErrLogHdrP;
-    savedValid_ = ErrLogSegValidP;
-    ErrLogSegValidP = &valid_;
-    *ErrLogHdrP = {1, 0, 0, "vlexd"};
-    DumpBannerClear();
-    caught = &lines;
-    setSyslogSink(catchLine);
-  }
+  void SetUp() override { DumpBannerClear(); }
   void TearDown() override {
-    setSyslogSink(nullptr);
-    *ErrLogHdrP = saved_;
-    ErrLogSegValidP = savedValid_;
     DumpBannerClear();
     AssertOnStructureError = 0;
   }
 
-  ErrLogHeader saved_;
-  const volatile int* savedValid_;
-  int valid_ = 1;
-  std::vector<std::string> lines;
+  ErrorLogOn on_;
+  std::vector<std::string>& lines = on_.lines;
 };
 
 int tagOf(const std::string& header) {
@@ -135,7 +120,7 @@ TEST_F(ErrorLogTest, NothingIsWrittenWhileLoggingIsOff) {
   EXPECT_EQ(logShutdownIF(6, "Foo.cpp", 1, 1, 1, 5), 0);
 
   ErrLogHdrP->errorLoggingOn = 1;
-  valid_ = 0;  // the segment is gone
+  on_.segmentGone();
   EXPECT_EQ(logGenIF(2, "Foo.cpp", 1, 1, 1, "d", "e", 0), 0);
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(ErrLogHdrP->entriesWritten, 0);

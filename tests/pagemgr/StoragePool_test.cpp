@@ -1,3 +1,4 @@
+#include "tests/support/DumpCapture.h"
 #include "pagemgr/StoragePool.h"
 
 #include <gtest/gtest.h>
@@ -551,18 +552,7 @@ TEST(StoragePool, KernelThreadsLeaveAddingRegionsToTheDaemon) {
   setDaemonMallocRequest(nullptr);
 }
 
-std::string capture(const std::function<void()>& f) {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* out = open_memstream(&buf, &len);
-  setThreadDumpStream(out);
-  f();
-  setThreadDumpStream(nullptr);
-  fclose(out);
-  std::string s(buf, len);
-  free(buf);
-  return s;
-}
+std::string capture(const std::function<void()>& f) { return captureDump(f); }
 
 TEST(StoragePool, StatisticsShownAndReset) {
   MappedPool mp(SharedPoolId, 4 * Slice, Slice);

@@ -42,6 +42,9 @@ void putUid(std::vector<char>& b, size_t off, uint32_t addr, uint32_t seq) {
   put32(b, off + 4, seq);
 }
 
+// The sample's name, "fs1", and its NUL: the variable part starts with it.
+constexpr size_t NameBytes = 4;
+
 // The sample (narrow addresses, logs and a snapshot), assembled from the
 // offset table of the stored format without the encoder.
 std::vector<char> goldenSample() {
@@ -56,7 +59,7 @@ std::vector<char> goldenSample() {
   put16(b, 36, 2);                        // writeQuorum
   put16(b, 38, 3);
   put32(b, 40, 1);                        // sgState
-  put32(b, 44, 6);                        // "gpfs1" and its NUL
+  put32(b, 44, NameBytes);
   put32(b, 48, 131072);
   b[52] = 1;                              // snaplinkEnabled
   b[53] = 1;                              // SMBCIFSSemantic
@@ -145,7 +148,7 @@ std::vector<char> goldenSample() {
   put16(b, 502, 7);                       // "latest"
   put32(b, 504, 13);
 
-  im.str("gpfs1");
+  im.str("fs1");
   im.da6(1, 40);
   im.da6(2, 80);
   struct Disk {
@@ -293,7 +296,7 @@ TEST_F(SGDescFormatTest, FormWithoutLogsHasNoLogWordsNorRecords) {
   ASSERT_EQ(sent.size(), full.size() - logBytes);
   for (int off : {416, 420, 424, 428}) EXPECT_EQ(get32(sent, off), 0u) << off;
   // Everything else is the full record with the log records cut out.
-  const size_t logsAt = 512 + 6 + 12 + 81 + 77 + 81;
+  const size_t logsAt = 512 + NameBytes + 12 + 81 + 77 + 81;
   for (size_t i = 16; i < logsAt; i++) {
     if (i == 416) i = 432;
     ASSERT_EQ(sent[i], full[i]) << i;
@@ -410,7 +413,7 @@ TEST_F(SGDescFormatTest, DiskWithoutNameIsLengthZeroAndOneNul) {
   StripeGroupDesc d;
   buildSample(&d);
   const std::vector<char> b = encode(d);
-  const size_t disk1 = 512 + 6 + 12 + 81;  // the second disk record
+  const size_t disk1 = 512 + NameBytes + 12 + 81;  // the second disk record
   EXPECT_EQ(get32(b, disk1 + 8), uint32_t(DiskSuspended));
   EXPECT_EQ(b[disk1 + 20], 0);
   EXPECT_EQ(b[disk1 + 21], 0);
@@ -430,7 +433,7 @@ TEST_F(SGDescFormatTest, SnapshotRecordsAreWrittenFrom700AndReadFrom500) {
   const std::vector<char> b = encode(d);
   // No snapshot record: the trailing names follow the logs, and the
   // snapshot's bytes are left as zeros at the end.
-  const size_t afterLogs = 512 + 6 + 12 + 239 + 52;
+  const size_t afterLogs = 512 + NameBytes + 12 + 239 + 52;
   EXPECT_EQ(std::string(&b[afterLogs]), "latest");
   EXPECT_EQ(b.size(), size_t(d.calcSize(0)));
 
@@ -497,6 +500,12 @@ TEST_F(SGDescFormatTest, DamagedOrForeignImagesAreRefusedWithTheirCode) {
        true, 22, {2}},
       {"a negative number of disks", [](auto& b) { put32(b, 412, uint32_t(-1)); }, true, 22, {2}},
       {"snapshot table beyond 32 bits", [](auto& b) { put32(b, 456, 0x7FFFFFFF); }, true, 22, {2}},
+      // Slots beyond the 16-bit snapshot ids would take the shared pool for
+      // nothing: a 512-byte image does not get a table of that size.
+      {"a snapshot table larger than snapshot ids reach", [](auto& b) { put32(b, 456, 0x10000); },
+       true, 22, {2}},
+      {"a snapshot table of a million slots", [](auto& b) { put32(b, 456, 1000000); }, true, 22,
+       {2}},
       {"three inode-0 replicas", [](auto& b) { put32(b, 400, 3); }, true, 22, {2}},
       {"no inode-map regions to divide by",
        [](auto& b) {
@@ -508,7 +517,7 @@ TEST_F(SGDescFormatTest, DamagedOrForeignImagesAreRefusedWithTheirCode) {
       {"a name past the record", [](auto& b) { put32(b, 44, 4000); }, true, 7, {}},
       {"more disks than the record holds", [](auto& b) { put32(b, 412, 40); }, true, 7, {}},
       {"allocation bits beyond any suballocator",
-       [](auto& b) { put32(b, 512 + 6 + 12 + 81 - 24, 0x7FFFFFF0); }, true, 22, {2}},
+       [](auto& b) { put32(b, 512 + NameBytes + 12 + 81 - 24, 0x7FFFFFF0); }, true, 22, {2}},
       {"quorum weights below the read quorum", [](auto& b) { put16(b, 32, 5); }, true, 22, {3}},
   };
   for (const Refusal& r : rows) {
@@ -561,7 +570,7 @@ TEST_F(SGDescFormatTest, RecycledDescriptorIsEmptyAndDecodesAgain) {
   EXPECT_EQ(d.snapDataP, nullptr);
   EXPECT_EQ(d.failureGroupBitmapP[0], nullptr);
   ASSERT_EQ(decode(g, &d), E_OK);
-  EXPECT_STREQ(d.nameP, "gpfs1");
+  EXPECT_STREQ(d.nameP, "fs1");
 }
 
 TEST_F(SGDescFormatTest, SnapshotTableResizeKeepsTheRecordsInUse) {

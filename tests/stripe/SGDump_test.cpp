@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/support/DumpCapture.h"
 #include "classes/basic/DumpOutput.h"
 #include "stripe/SGWorld.h"
 
@@ -19,16 +20,7 @@ using sgtest::SGWorld;
 class SGDump : public SGWorld {
  protected:
   static std::string displayed(StripeGroup* sg) {
-    char* text = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&text, &len);
-    setThreadDumpStream(f);
-    sg->display();
-    setThreadDumpStream(nullptr);
-    fclose(f);
-    std::string s(text, len);
-    free(text);
-    return s;
+    return captureDump([sg] { sg->display(); });
   }
   static std::string between(const std::string& s, const std::string& from, const std::string& to) {
     const size_t a = s.find(from);

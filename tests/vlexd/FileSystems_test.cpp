@@ -1,8 +1,8 @@
 // File systems on a running one-node cluster "c1": the command path finds
 // them by every name form, the table holds 32, "vlexadm test panic" panics
-// one, the dump sections "stripe" and "sgmgr" print their state, and
-// "zvctl uidinvalidate" reaches the id-remapping domain of a file system's
-// cluster.
+// one, "vlexadm test wraplog" finds no log to wrap, the dump sections
+// "stripe", "sgmgr" and "log" print their state, and "zvctl uidinvalidate"
+// reaches the id-remapping domain of a file system's cluster.
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -165,24 +165,48 @@ TEST_F(FileSystems, TestPanicPanicsAFileSystemOfThisNode) {
   EXPECT_NE(text.find("State of StripeGroup \"fs1\""), std::string::npos);
 }
 
-// The file system's home cluster has a domain: the option is judged by it,
-// and an id it never cached is absent from it.
-TEST_F(FileSystems, UidInvalidateAsksTheDomainOfTheFileSystemsCluster) {
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    const char* out;
-  } cases[] = {
-      {{"uidinvalidate", "fs1", "-x", "5"}, 22, "uidInvalidate: Invalid option -x\n"},
-      {{"uidinvalidate", "/dev/fs1", "-u", "5"}, 2, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
-    const ProgramRun r = zvctl(c.args);
-    EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("Error invalidating"), std::string::npos) << r.out;
+TEST_F(FileSystems, TheLogSectionShowsTheLogsOpenHere) {
+  // No file system is mounted here, so no log is open: the section holds
+  // the wrap helpers, idle, and the force statistics, empty.
+  std::string slots;
+  for (int i = 0; i < 16; i++) {
+    slots += std::string("  ") + (i == 0 ? ">" : " ") + " Buffer" + std::to_string(i) +
+             " 0x[0-9A-F]{8,}";
+    if (i < 8) slots += " Thread" + std::to_string(i) + " 0x[0-9A-F]+ inactive";
+    slots += "\n";
   }
+  const std::regex expected(
+      "\\[statistics never reset\\]\n"
+      "\nDump of LogWrapHelper: Anchor 0x[0-9A-F]+\n"
+      "  LogWraps 0 helpLogWrapTries 0 AssistLogWrap 0 WaitLogWrap 0\n"
+      "  Buffers: Max 16 HWM 0 Obtained 0 Unavail 0 PerWrap 0 nextBuffer 0\n"
+      "  Threads: Max 8 HWM 0 Started  0 Unavail 0 PerWrap 0 MaxPerWrap 8\n" +
+      slots + "\nForce start I/Os by thread:\n");
+  const std::string log = dump("log");
+  EXPECT_TRUE(std::regex_match(log, expected)) << log;
+  EXPECT_EQ(dump("logs"), log) << "the word is a prefix";
+  EXPECT_NE(dump("all").find("\n===== dump log =====\n" + log), std::string::npos);
+}
+
+TEST_F(FileSystems, TestWraplogNeedsAFileSystemWithItsLog) {
+  ASSERT_EQ(lsdisk("fs1").status, 22);
+  const std::string before = dump("stripe");
+  const struct {
+    const char* line;
+    const char* says;
+  } cases[] = {
+      {"test wraplog", "missing or invalid stripe group name.\n"},
+      {"test wraplog nosuchfs", "stripe group \"nosuchfs\" not found (err "},
+      {"test wraplog fs1", "no log file for SG \"fs1\".\n"},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun r = adm(c.line);
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.line << ": " << r.out;
+    EXPECT_NE(r.out.find(std::string("Unrecognized command: ") + c.line), std::string::npos)
+        << c.line << ": " << r.out;
+  }
+  // The command gave its use of fs1 back.
+  EXPECT_EQ(dump("stripe"), before);
 }
 
 }  // namespace

@@ -4,10 +4,27 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "tests/support/Eventually.h"
 #include "vlexd/VlexdNode.h"
 
 namespace {
 
+
+// The text of the data-structure dump that daemon wrote into dir.
+std::string internalDump(const std::string& dir, pid_t daemon) {
+  const std::string tag = ".signal." + std::to_string(daemon) + ".";
+  std::string text;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strncmp(e->d_name, "internaldump.", 13) == 0 && strstr(e->d_name, tag.c_str()))
+        text = readFile(dir + "/" + e->d_name);
+    closedir(d);
+  }
+  return text;
+}
 
 class VlexdShutdown : public ::testing::Test {
  protected:
@@ -74,13 +91,13 @@ TEST_F(VlexdShutdown, SegvOnAWorkerPrintsOneTracebackAndExits109) {
   GTEST_SKIP() << "signals to a waiting thread are deferred under the thread sanitizer";
 #endif
   startReady();
-  // A thread known to run its body; it waits inside the C library, where
-  // the walk has no frame pointer to start from.
+  // A thread known to run its body; the signal comes once it waits inside
+  // the C library (in the futex of its wait), where the walk has no frame
+  // pointer to start from.
   pid_t tid = VlexdNode::firstWorkerThread(node.daemon());
   ASSERT_GT(tid, 0);
-  // Caught asleep, not in the middle of the sanitizer's own frames, whose
-  // depth would hide the daemon's.
-  ASSERT_TRUE(eventually([&] { return threadAsleep(node.daemon(), tid); }));
+  ASSERT_TRUE(eventually([&] { return VlexdNode::threadSyscall(node.daemon(), tid) == SYS_futex; },
+                         std::chrono::milliseconds(ProcessStartMs)));
   ASSERT_EQ(VlexdNode::tgkill(node.daemon(), tid, SIGSEGV), 0);
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 109) << node.log();
   const std::string log = node.log();
@@ -94,6 +111,69 @@ TEST_F(VlexdShutdown, SegvOnAWorkerPrintsOneTracebackAndExits109) {
   EXPECT_NE(log.find("Thread::callBody"), std::string::npos) << log;
 #endif
   EXPECT_NE(log.find("Reason for shutdown: Signal handler entered\n"), std::string::npos) << log;
+}
+
+// A fault of a thread inside the allocator, which holds the allocator's
+// lock, the standard error stream's and the thread list's: a signal sent
+// while its mapping is stopped there, and a fault raised there by a hook on
+// that mapping. The daemon prints one traceback and still ends with 109.
+TEST_F(VlexdShutdown, AFaultInsideTheAllocatorStillExits109) {
+#ifdef __SANITIZE_THREAD__
+  // The thread sanitizer holds a signal until its own allocator returns.
+  GTEST_SKIP() << "signals inside the allocator are deferred under the thread sanitizer";
+#endif
+  for (const char* mode : {"stall", "fault"}) {
+    SCOPED_TRACE(mode);
+    startReady({{"ORVO_TEST_ALLOC_STALL", mode}});
+    const pid_t daemon = node.daemon();
+    const std::string announced = std::string(" inside the allocator\n");
+    ASSERT_TRUE(node.waitForLog(announced, ProcessStartMs)) << node.log();
+    // Why the test thread could not filter its system calls, or "".
+    auto refusal = [&] {
+      const std::string log = node.log(), tag = "allocator test thread: no filter: ";
+      const size_t at = log.find(tag);
+      if (at == std::string::npos) return std::string();
+      const size_t from = at + tag.size();
+      return log.substr(from, log.find('\n', from) - from);
+    };
+    if (std::string(mode) == "stall") {
+      const std::string log = node.log();
+      const size_t at = log.find("allocator test thread ");
+      ASSERT_NE(at, std::string::npos) << log;
+      const pid_t tid = atoi(log.c_str() + at + strlen("allocator test thread "));
+      ASSERT_GT(tid, 0) << log;
+      // Stopped inside the allocator's mapping: nothing else of the thread
+      // maps memory once its filter is in place.
+      ASSERT_TRUE(eventually(
+          [&] {
+            return !refusal().empty() ||
+                   VlexdNode::threadSyscall(node.daemon(), tid) == SYS_mmap;
+          },
+          std::chrono::milliseconds(ProcessStartMs)))
+          << node.log();
+      if (refusal().empty()) {
+        ASSERT_EQ(VlexdNode::tgkill(node.daemon(), tid, SIGSEGV), 0);
+      }
+    }
+    const int rc = refusal().empty() ? node.waitDaemon(ProcessStartMs) : -1;
+    if (const std::string why = refusal(); !why.empty()) {
+      // Only a kernel without per-thread filters (or their listener)
+      // excuses the test; root without every right still filters itself.
+      if (why == strerror(ENOSYS) || why == strerror(EINVAL))
+        GTEST_SKIP() << "no system-call filter for a thread here: " << why;
+      FAIL() << "the test thread could not filter its system calls: " << why;
+    }
+    EXPECT_EQ(rc, 109) << node.log();
+    const std::string log = node.log();
+    EXPECT_EQ(countOf(log, "Traceback:"), 1) << log;
+    EXPECT_EQ(countOf(log, "Signal 11 at location 0x"), 1) << log;
+    EXPECT_NE(log.find("Reason for shutdown: Signal handler entered\n"), std::string::npos) << log;
+    // The data-structure dump of the fault was written whole.
+    const std::string dump = internalDump(node.root() + "/tmp/vlex", daemon);
+    EXPECT_NE(dump.find("\n===== dump complete =====\n"), std::string::npos) << dump;
+  }
+  // Each stop left the module able to unload.
+  EXPECT_EQ(node.kernel.signalAndWait(SIGTERM, ProcessStartMs), 0) << node.kernel.log();
 }
 
 TEST_F(VlexdShutdown, QuitTakesTheFatalExitWithoutATraceback) {

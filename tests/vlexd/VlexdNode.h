@@ -198,6 +198,14 @@ class VlexdNode {
     }
     return found;
   }
+  // The system call that thread tid of pid is blocked in; -1 while it runs
+  // or once it is gone.
+  static long threadSyscall(pid_t pid, pid_t tid) {
+    const std::string text = readFile("/proc/" + std::to_string(pid) + "/task/" +
+                                      std::to_string(tid) + "/syscall");
+    if (text.empty() || text[0] < '0' || text[0] > '9') return -1;
+    return strtol(text.c_str(), nullptr, 10);
+  }
   static int tgkill(pid_t pid, pid_t tid, int sig) {
     return static_cast<int>(syscall(SYS_tgkill, pid, tid, sig));
   }

@@ -98,6 +98,65 @@ Errno copyIn(int target, const void* from, void* to, size_t len) {
   return cxiCopyThroughCaller(currentCaller, false, reinterpret_cast<uint64_t>(from), to, len);
 }
 
+// ---- Copies served by the data pieces of the call (cxiDevProto.h).
+
+bool within(const DevDataPiece& p, uint64_t addr, size_t len) {
+  return addr >= p.addr && addr - p.addr <= p.len && len <= p.len - (addr - p.addr);
+}
+
+// What the call has written into [addr, addr + len) already, laid over to:
+// a read after a write sees the write.
+void overlayWrites(const CxiCaller* c, uint64_t addr, size_t len, void* to) {
+  devWalkPieces(c->repData, c->repDataLen, true, [&](const DevDataPiece& p, const unsigned char* bytes) {
+    const uint64_t lo = addr > p.addr ? addr : p.addr;
+    const uint64_t hi = addr + len < p.addr + p.len ? addr + len : p.addr + p.len;
+    if (lo < hi) memcpy(static_cast<char*>(to) + (lo - addr), bytes + (lo - p.addr), hi - lo);
+  });
+}
+
+// The IN piece of the request that holds [addr, addr + len): its bytes there.
+const unsigned char* inPiece(const CxiCaller* c, uint64_t addr, size_t len, uint64_t* endP = nullptr) {
+  const unsigned char* found = nullptr;
+  if (c == nullptr || c->reqData == nullptr) return nullptr;
+  devWalkPieces(c->reqData, c->reqDataLen, false, [&](const DevDataPiece& p, const unsigned char* bytes) {
+    if (found == nullptr && p.kind == DEV_PIECE_IN && within(p, addr, len)) {
+      found = bytes + (addr - p.addr);
+      if (endP) *endP = p.addr + p.len;
+    }
+  });
+  return found;
+}
+
+bool readFromPieces(const CxiCaller* c, const void* from, void* to, size_t len) {
+  const uint64_t addr = reinterpret_cast<uint64_t>(from);
+  const unsigned char* bytes = len > 0 ? inPiece(c, addr, len) : nullptr;
+  if (bytes == nullptr) return false;
+  memcpy(to, bytes, len);
+  overlayWrites(c, addr, len, to);
+  return true;
+}
+
+// A write that an OUT piece of the request allows goes back in the reply.
+bool writeIntoReply(CxiCaller* c, const void* from, void* toAddr, size_t len) {
+  const uint64_t addr = reinterpret_cast<uint64_t>(toAddr);
+  if (c == nullptr || c->reqData == nullptr || c->repData == nullptr || len == 0) return false;
+  bool allowed = false;
+  devWalkPieces(c->reqData, c->reqDataLen, false, [&](const DevDataPiece& p, const unsigned char*) {
+    allowed = allowed || (p.kind == DEV_PIECE_OUT && within(p, addr, len));
+  });
+  const size_t padded = (len + 7) & ~size_t{7};
+  int pieces = 0;
+  devWalkPieces(c->repData, c->repDataLen, true, [&](const DevDataPiece&, const unsigned char*) { pieces++; });
+  if (!allowed || pieces == DEV_PIECES_MAX || sizeof(DevDataPiece) + padded > c->repDataMax - c->repDataLen)
+    return false;
+  const DevDataPiece p{addr, static_cast<uint32_t>(len), DEV_PIECE_OUT};
+  memcpy(c->repData + c->repDataLen, &p, sizeof p);
+  memcpy(c->repData + c->repDataLen + sizeof p, from, len);
+  memset(c->repData + c->repDataLen + sizeof p + len, 0, padded - len);
+  c->repDataLen += static_cast<uint32_t>(sizeof p + padded);
+  return true;
+}
+
 // ---- Clean-up when a registered process ends.
 // Entries are found by their own id, never by descriptor number: a pidfd
 // closed by one path may already be reused when another looks for it.
@@ -244,10 +303,12 @@ void cxiUnpinDaemon(int pid) {
 }
 
 Errno cxiCopyIn(const void* userAddr, void* kernelBuf, size_t len) {
+  if (readFromPieces(currentCaller, userAddr, kernelBuf, len)) return E_OK;
   return copyIn(copyTarget(), userAddr, kernelBuf, len);
 }
 
 Errno cxiCopyOut(const void* kernelBuf, void* userAddr, size_t len) {
+  if (writeIntoReply(currentCaller, kernelBuf, userAddr, len)) return E_OK;
   const int target = copyTarget();
   if (target != COPY_BY_CALLER) return vmWrite(target, kernelBuf, userAddr, len);
   return cxiCopyThroughCaller(currentCaller, true, reinterpret_cast<uint64_t>(userAddr),
@@ -256,6 +317,18 @@ Errno cxiCopyOut(const void* kernelBuf, void* userAddr, size_t len) {
 
 Errno cxiCopyInstr(const void* userAddr, char* kernelBuf, size_t maxLen, size_t* lenP) {
   if (maxLen == 0) return E_RANGE;
+  // A string that came with the request, to its NUL, needs no copy.
+  uint64_t end = 0;
+  const uint64_t at = reinterpret_cast<uint64_t>(userAddr);
+  if (const unsigned char* bytes = inPiece(currentCaller, at, 1, &end)) {
+    const size_t have = end - at < maxLen ? end - at : maxLen;
+    if (const void* nul = memchr(bytes, 0, have)) {
+      const size_t n = static_cast<const unsigned char*>(nul) - bytes;
+      memcpy(kernelBuf, bytes, n + 1);
+      if (lenP) *lenP = n;
+      return E_OK;
+    }
+  }
   const int target = copyTarget();
   size_t got = 0;
   auto addr = reinterpret_cast<uintptr_t>(userAddr);
@@ -280,6 +353,10 @@ Errno cxiCopyInArgBlock(uint64_t arg, DevArgBlock* block) {
   if (c && c->req && (c->req->flags & DEV_REQ_BLOCK) && c->req->arg == arg) {
     *block = c->req->block;
     return E_OK;
+  }
+  if (c && c->req && c->earlyBlock && c->req->arg == arg) {
+    if (c->earlyBlockRc == E_OK) *block = *c->earlyBlock;
+    return c->earlyBlockRc;
   }
   return cxiCopyIn(reinterpret_cast<const void*>(arg), block, sizeof *block);
 }

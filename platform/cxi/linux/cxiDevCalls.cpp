@@ -15,6 +15,8 @@
 
 QkIoctlFn qk_ioctl_op[QK_IOCTL_SLOTS];
 std::shared_timed_mutex qkTableLock;
+bool (*qk_wants_block)(unsigned op) = nullptr;
+std::atomic<bool> cxiUnloading{false};
 void* orvo_ops[ORVO_OPS_SLOTS];
 
 namespace {
@@ -26,7 +28,7 @@ enum : unsigned {
   OP_CORE_DUMP = 43,
   OP_SAVE_THREAD_INFO = 67,
   OP_PRIV_LEVEL = 99,
-  OP_TIME_OF_DAY = 120,
+  OP_TIME_OF_DAY = CXI_OP_TIME_OF_DAY,
 };
 
 constexpr uint32_t TRC_ID_KTRACE = 0x3080C001u;  // the daemon's kernel trace line
@@ -63,6 +65,11 @@ bool cxiServeLayerOp(unsigned op, uint64_t arg, int* resultP) {
   DevArgBlock b{};
   switch (op) {
     case OP_KTRACE:
+      // The node's trace takes lines from the daemon and root alone.
+      if (!cxiIsSuperUser()) {
+        *resultP = sysFail(E_PERM);
+        return true;
+      }
       if (Errno rc = cxiCopyInArgBlock(arg, &b)) {
         *resultP = rc;
         return true;
@@ -120,7 +127,23 @@ void cxiServeRequest(const DevRequest& req, DevReply& rep) {
   rep.kind = DEV_REPLY;
   rep.seq = req.seq;
   int result;
-  if (!cxiServeLayerOp(req.op, req.arg, &result)) {
+  DevArgBlock early;
+  c->earlyBlock = nullptr;
+  if (cxiServeLayerOp(req.op, req.arg, &result)) {
+  } else if (c->uid != 0 && cxiUnloading.load()) {
+    result = E_BUSY;
+  } else {
+    // A block that the request does not carry is fetched first, outside
+    // the tables' lock: the caller's answer may be slow in coming.
+    bool wanted = false;
+    if (!(req.flags & DEV_REQ_BLOCK)) {
+      std::shared_lock<std::shared_timed_mutex> peek(qkTableLock);
+      wanted = qk_wants_block != nullptr && qk_wants_block(req.op);
+    }
+    if (wanted) {
+      c->earlyBlockRc = cxiCopyIn(reinterpret_cast<const void*>(req.arg), &early, sizeof early);
+      c->earlyBlock = &early;
+    }
     // No module loaded: the device has nobody behind it.
     std::shared_lock<std::shared_timed_mutex> served(qkTableLock);
     QkIoctlFn dispatch = qk_ioctl_op[0];
@@ -130,6 +153,7 @@ void cxiServeRequest(const DevRequest& req, DevReply& rep) {
   rep.errnoWord = c->errnoWord;
   c->req = nullptr;
   c->rep = nullptr;
+  c->earlyBlock = nullptr;
 }
 
 void cxiInProcessEntry(const DevRequest& req, DevReply& rep) {

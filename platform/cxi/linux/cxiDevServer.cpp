@@ -5,12 +5,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -38,6 +40,7 @@ struct Watch {
   pthread_t thread;
   bool inCall = false;
   bool armed = false;
+  bool copying = false;  // in a copy exchange with the caller
 };
 
 // Never destroyed: serving threads may outlive the program's exit handlers.
@@ -56,8 +59,9 @@ bool takeInterruptM(Watch& w, int fd) {
   ssize_t n = recv(fd, &f, sizeof f, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0 && errno == EAGAIN) return true;
   bool interrupts = n == 0 || (n < 0 && errno != EINTR);
-  if (n == static_cast<ssize_t>(sizeof f) && f.kind == DEV_INTERRUPT) {
+  if (n == static_cast<ssize_t>(sizeof f) && (f.kind == DEV_INTERRUPT || f.kind == DEV_DOORBELL)) {
     if (recv(fd, &f, sizeof f, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof f)) return false;
+    if (f.kind == DEV_DOORBELL) return true;  // a late wake of the page: watch on
     interrupts = f.seq == w.caller->seq;
   }
   if (!interrupts) return false;
@@ -74,10 +78,28 @@ void armM(Watch& w, uint64_t id) {
   w.armed = true;
 }
 
+// A signal that reaches the serving thread just before it goes to sleep ends
+// nothing: while an interrupted call goes on, its thread is signalled again.
+constexpr int ResendMs = 10;
+
+// Signals the threads of interrupted calls; whether any call was one.
+bool resendInterrupts() {
+  bool any = false;
+  std::lock_guard<std::mutex> g(watchLock);
+  for (auto& [id, w] : watches) {
+    std::lock_guard<std::mutex> wg(w->lock);
+    if (!w->inCall || !w->caller->sigPending.load()) continue;
+    pthread_kill(w->thread, CXI_INTERRUPT_SIGNAL);
+    any = true;
+  }
+  return any;
+}
+
 void watchLoop() {
+  bool resend = false;
   for (;;) {
     epoll_event ev[16];
-    int n = epoll_wait(watchEpoll, ev, 16, -1);
+    int n = epoll_wait(watchEpoll, ev, 16, resend ? ResendMs : -1);
     for (int i = 0; i < n; i++) {
       std::lock_guard<std::mutex> g(watchLock);
       auto it = watches.find(ev[i].data.u64);
@@ -87,6 +109,7 @@ void watchLoop() {
       w.armed = false;
       if (w.inCall && takeInterruptM(w, w.caller->connFd)) armM(w, it->first);
     }
+    resend = resendInterrupts();
   }
 }
 
@@ -143,14 +166,31 @@ void pauseWatch() {
   if (!servingWatch) return;
   std::lock_guard<std::mutex> g(servingWatch->lock);
   servingWatch->inCall = false;
+  servingWatch->copying = true;
 }
 
 void resumeWatch() {
   if (!servingWatch) return;
   Watch& w = *servingWatch;
   std::lock_guard<std::mutex> g(w.lock);
+  w.copying = false;
   w.inCall = true;
   if (!w.armed) armM(w, servingWatchId);
+}
+
+// Logs that a caller's copy answer did not come in time, at most once a
+// second: a caller may open many connections.
+void logSilentCaller(const CxiCaller* c) {
+  static std::atomic<int64_t> lastLogged{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = lastLogged.load();
+  if (now == last || !lastLogged.compare_exchange_strong(last, now)) return;
+  fprintf(stderr,
+          "vlexkernel: caller %d (uid %u) left a copy unanswered for %d ms: the call fails and "
+          "its connection is dropped\n",
+          c->pid, c->uid, DEV_COPY_ANSWER_MS);
 }
 
 // One piece of a copy: the frame, then the caller's answer. Interrupts that
@@ -159,15 +199,31 @@ void resumeWatch() {
 Errno copyPiece(CxiCaller* c, bool toCaller, uint64_t addr, char* buf, uint32_t len) {
   const int fd = c->connFd;
   DevCopy cp{toCaller ? DEV_COPY_OUT : DEV_COPY_IN, c->seq, addr, len, 0};
+  // A caller that watches its page is sent to the socket, where the frame
+  // is by the time it looks (it sets the page back before it answers).
+  if (c->page) c->page->state.store(DEV_PAGE_SOCKET);
   if (!cxiSendFrame(fd, &cp, sizeof cp, buf, toCaller ? len : 0)) return E_FAULT;
+  // The caller's side answers at once; one that does not is cut off, and
+  // what it sends meanwhile does not extend its time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DEV_COPY_ANSWER_MS);
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = left.count() > 0 ? poll(&pfd, 1, static_cast<int>(left.count()) + 1) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      logSilentCaller(c);
+      shutdown(fd, SHUT_RDWR);
+      return E_FAULT;
+    }
     DevCopyAnswer ans{};
     iovec iov[2] = {{&ans, sizeof ans}, {buf, toCaller ? 0 : len}};
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = 2;
-    const ssize_t n = recvmsg(fd, &msg, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return E_FAULT;
     if (n == static_cast<ssize_t>(sizeof(DevInterrupt)) && ans.kind == DEV_INTERRUPT) {
       DevInterrupt f;
@@ -175,6 +231,7 @@ Errno copyPiece(CxiCaller* c, bool toCaller, uint64_t addr, char* buf, uint32_t 
       if (f.seq == c->seq) c->sigPending.store(true);
       continue;
     }
+    if (n == static_cast<ssize_t>(sizeof(DevDoorbell)) && ans.kind == DEV_DOORBELL) continue;
     const bool whole = !(msg.msg_flags & MSG_TRUNC) && n >= static_cast<ssize_t>(sizeof ans) &&
                        ans.kind == DEV_COPY_ANSWER && ans.seq == c->seq;
     if (!whole) {
@@ -207,8 +264,15 @@ int peerPidfd(int fd, int pid) {
   return pidfd;
 }
 
-bool sendReply(int fd, const DevReply& rep, int passFd) {
-  iovec iov{const_cast<DevReply*>(&rep), sizeof rep};
+// A reply frame: the header and the OUT pieces the call wrote.
+struct ReplyFrame {
+  alignas(8) unsigned char bytes[DEV_FRAME_MAX];
+  uint32_t len = sizeof(DevReply);
+  void set(const DevReply& rep) { memcpy(bytes, &rep, sizeof rep); }
+};
+
+bool sendReply(int fd, const ReplyFrame& f, int passFd) {
+  iovec iov{const_cast<unsigned char*>(f.bytes), f.len};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
@@ -226,14 +290,168 @@ bool sendReply(int fd, const DevReply& rep, int passFd) {
   do {
     n = sendmsg(fd, &msg, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(sizeof rep);
+  return n == static_cast<ssize_t>(f.len);
+}
+
+// ---- The call page of a connection.
+
+// A fresh page and its descriptor (to go to the caller); null when none
+// can be made.
+DevCallPage* makeCallPage(int* fdOut) {
+  const int fd = memfd_create("qk0-call-page", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  void* p = ftruncate(fd, DEV_PAGE_BYTES) == 0
+                ? mmap(nullptr, DEV_PAGE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                : MAP_FAILED;
+  if (p == MAP_FAILED) {
+    close(fd);
+    return nullptr;
+  }
+  *fdOut = fd;
+  return static_cast<DevCallPage*>(p);
+}
+
+void ring(int fd, uint32_t seq) {
+  DevDoorbell d{DEV_DOORBELL, seq};
+  // A caller that reads nothing loses its own wake-ups; this side never waits.
+  send(fd, &d, sizeof d, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// A request frame: the header and its data pieces, in memory of this side's
+// own.
+struct RequestFrame {
+  alignas(8) unsigned char bytes[DEV_FRAME_MAX];
+  uint32_t len = 0;
+  bool posted = false;  // from the page's post slot: no reply goes back
+  DevRequest req;
+  // The header taken out; false unless the frame is a whole call.
+  bool take() {
+    if (len < sizeof req) return false;
+    memcpy(&req, bytes, sizeof req);
+    return req.kind == DEV_CALL && req.dataLen == len - sizeof req;
+  }
+  const unsigned char* data() const { return bytes + sizeof req; }
+};
+
+// The next request: from the socket, or from the page once the connection
+// has one. False when the connection ends or its caller does not speak the
+// protocol.
+bool nextRequest(int fd, DevCallPage* page, DevWatch* watch, unsigned after, RequestFrame* f) {
+  if (page == nullptr) {
+    for (;;) {
+      const ssize_t n = recv(fd, f->bytes, sizeof f->bytes, MSG_TRUNC);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || n > static_cast<ssize_t>(sizeof f->bytes)) return false;
+      uint32_t kind;
+      memcpy(&kind, f->bytes, sizeof kind);
+      // An interrupt that arrives after its call was answered changes nothing.
+      if (n == sizeof(DevInterrupt) && kind == DEV_INTERRUPT) continue;
+      f->len = static_cast<uint32_t>(n);
+      return f->take();
+    }
+  }
+  auto posted = [page] { return page->postState.load(std::memory_order_acquire) == DEV_PAGE_CALL; };
+  auto called = [page, posted] {
+    return posted() || page->state.load(std::memory_order_acquire) == DEV_PAGE_CALL;
+  };
+  for (;;) {
+    // How soon a request comes depends on the call before it.
+    if ((*watch)(after, called)) break;
+    page->sleepers.fetch_or(DEV_PAGE_SERVER_SLEEPS);
+    if (called()) {
+      page->sleepers.fetch_and(~DEV_PAGE_SERVER_SLEEPS);
+      break;
+    }
+    DevDoorbell f{};
+    const ssize_t n = recv(fd, &f, sizeof f, 0);
+    page->sleepers.fetch_and(~DEV_PAGE_SERVER_SLEEPS);
+    if (n < 0 && errno == EINTR) continue;
+    // A call posted just before its caller went is served all the same.
+    if (n <= 0 && posted()) break;
+    if (n <= 0) return false;
+    const bool wake = n == sizeof f && (f.kind == DEV_DOORBELL || f.kind == DEV_INTERRUPT);
+    if (!wake) return false;
+  }
+  // Taken once into memory of our own: the caller may write the page at
+  // any time. A posted request comes first: it was made before the other.
+  f->posted = posted();
+  const uint32_t len = f->posted ? page->postLen : page->requestLen;
+  if (len > (f->posted ? DEV_POST_MAX : sizeof f->bytes)) return false;
+  memcpy(f->bytes, f->posted ? page->post : page->request, len);
+  if (f->posted) page->postState.store(DEV_PAGE_IDLE);
+  f->len = len;
+  return f->take();
+}
+
+bool sendReplyOn(int fd, DevCallPage* page, const ReplyFrame& f, int passFd) {
+  if (page == nullptr) return sendReply(fd, f, passFd);
+  if (passFd >= 0) {
+    // A descriptor goes on the socket; the caller is sent there first.
+    page->state.store(DEV_PAGE_SOCKET);
+    return sendReply(fd, f, passFd);
+  }
+  memcpy(page->reply, f.bytes, f.len);
+  page->replyLen = f.len;
+  page->state.store(DEV_PAGE_REPLY);
+  DevReply rep;
+  memcpy(&rep, f.bytes, sizeof rep);
+  if (page->sleepers.load() & DEV_PAGE_CALLER_SLEEPS) ring(fd, rep.seq);
+  return true;
+}
+
+// A reply of the layer's own: a result and an error word.
+bool refuseOn(int fd, DevCallPage* page, const DevRequest& req, int errnoWord) {
+  ReplyFrame f;
+  f.set(DevReply{DEV_REPLY, req.seq, -1, errnoWord, 0, 0, 0, 0});
+  return sendReplyOn(fd, page, f, -1);
+}
+
+// The layer's op that gives the connection its page (once, on the socket).
+bool serveCallPage(int fd, const DevRequest& req, DevCallPage** pageP) {
+  DevReply rep{};
+  rep.kind = DEV_REPLY;
+  rep.seq = req.seq;
+  int pageFd = -1;
+  DevCallPage* page = makeCallPage(&pageFd);
+  if (page) {
+    rep.flags = DEV_REP_CALL_PAGE;
+  } else {
+    rep.result = -1;
+    rep.errnoWord = E_NOMEM;
+  }
+  ReplyFrame f;
+  f.set(rep);
+  const bool sent = sendReply(fd, f, pageFd);
+  if (pageFd >= 0) close(pageFd);
+  if (page && !sent) munmap(page, DEV_PAGE_BYTES);
+  if (page && sent) *pageP = page;
+  return sent;
+}
+
+// A posted call: served as any other, with no reply and no copy frame.
+void servePosted(CxiCaller& caller, const RequestFrame& in) {
+  if (in.req.op == CXI_OP_CALL_PAGE) return;
+  if (!devWalkPieces(in.data(), in.req.dataLen, false, [](const DevDataPiece&, const unsigned char*) {}))
+    return;
+  caller.reqData = in.data();
+  caller.reqDataLen = in.req.dataLen;
+  caller.posted = true;
+  DevReply rep;
+  cxiServeRequest(in.req, rep);
+  caller.posted = false;
+  caller.reqData = nullptr;
+  caller.reqDataLen = 0;
+  if (caller.replyFd >= 0) {
+    close(caller.replyFd);
+    caller.replyFd = -1;
+  }
 }
 
 }  // namespace
 
 Errno cxiCopyThroughCaller(CxiCaller* c, bool toCaller, uint64_t addr, void* buf, size_t len) {
   if (len == 0) return E_OK;
-  if (c == nullptr || c->connFd < 0) return E_FAULT;
+  if (c == nullptr || c->connFd < 0 || c->posted) return E_FAULT;
   pauseWatch();
   Errno rc = E_OK;
   char* p = static_cast<char*>(buf);
@@ -271,6 +489,14 @@ Errno DevServer::start(const std::string& path) {
   path_ = path;
   acceptor_ = std::thread([this] { acceptLoop(); });
   return E_OK;
+}
+
+void DevServer::cutOffCopiesOfOtherUsers() {
+  std::lock_guard<std::mutex> g(watchLock);
+  for (auto& [id, w] : watches) {
+    std::lock_guard<std::mutex> wg(w->lock);
+    if (w->copying && w->caller->uid != 0) shutdown(w->caller->connFd, SHUT_RDWR);
+  }
 }
 
 void DevServer::stop() {
@@ -358,25 +584,51 @@ void DevServer::serve(int fd) {
     uint64_t watchId = addWatch(&watch);
     servingWatch = &watch;
     servingWatchId = watchId;
+    DevWatch watchPage;
+    unsigned lastOp = 0;
     for (;;) {
-      DevRequest req;
-      ssize_t n = recv(fd, &req, sizeof req, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      // An interrupt that arrives after its call was answered changes nothing.
-      if (n == sizeof(DevInterrupt) && req.kind == DEV_INTERRUPT) continue;
-      if (n != sizeof req || req.kind != DEV_CALL) break;  // not one of our clients
+      RequestFrame in;
+      if (!nextRequest(fd, caller.page, &watchPage, lastOp, &in)) break;
+      const DevRequest& req = in.req;
+      lastOp = req.op;
+      if (in.posted) {
+        servePosted(caller, in);
+        continue;
+      }
+      if (req.op == CXI_OP_CALL_PAGE) {
+        if (caller.page == nullptr ? !serveCallPage(fd, req, &caller.page)
+                                   : !refuseOn(fd, caller.page, req, E_BUSY))
+          break;
+        continue;
+      }
+      // Pieces that are no list of pieces: the call is refused, unserved.
+      if (!devWalkPieces(in.data(), req.dataLen, false, [](const DevDataPiece&, const unsigned char*) {})) {
+        if (!refuseOn(fd, caller.page, req, E_INVAL)) break;
+        continue;
+      }
+      ReplyFrame out;
+      caller.reqData = in.data();
+      caller.reqDataLen = req.dataLen;
+      caller.repData = out.bytes + sizeof(DevReply);
+      caller.repDataLen = 0;
+      caller.repDataMax = DEV_FRAME_MAX - sizeof(DevReply);
       DevReply rep;
       beginCall(watch, watchId, req.seq);
       cxiServeRequest(req, rep);
       endCall(watch);
-      bool sent = sendReply(fd, rep, caller.replyFd);
+      rep.dataLen = caller.repDataLen;
+      out.set(rep);
+      out.len = sizeof rep + caller.repDataLen;
+      caller.reqData = caller.repData = nullptr;
+      caller.reqDataLen = caller.repDataLen = 0;
+      bool sent = sendReplyOn(fd, caller.page, out, caller.replyFd);
       if (caller.replyFd >= 0) {
         close(caller.replyFd);
         caller.replyFd = -1;
       }
       if (!sent) break;
     }
+    if (caller.page) munmap(caller.page, DEV_PAGE_BYTES);
     servingWatch = nullptr;
     removeWatch(watchId, fd);
     cxiSetCaller(nullptr);

@@ -28,6 +28,7 @@ struct Rule {
 struct Write {
   int64_t off;
   std::string bytes;
+  bool durable;
 };
 
 std::mutex faultLock;
@@ -154,10 +155,11 @@ void cxiDiskFaultPlan(uint64_t devId, bool write, int64_t off, int64_t len, Disk
   }
 }
 
-void cxiDiskRecordWrite(uint64_t devId, int64_t off, const char* data, int64_t len) {
+void cxiDiskRecordWrite(uint64_t devId, int64_t off, const char* data, int64_t len,
+                        bool durable) {
   std::lock_guard<std::mutex> g(faultLock);
   if (!recording || (recordDev != 0 && recordDev != devId)) return;
-  writes.push_back(Write{off, std::string(data, static_cast<size_t>(len))});
+  writes.push_back(Write{off, std::string(data, static_cast<size_t>(len)), durable});
 }
 
 bool cxiDiskRecorderStart(uint64_t devId, const std::string& imagePath) {
@@ -178,7 +180,9 @@ int cxiDiskRecorderWrites() {
   return static_cast<int>(writes.size());
 }
 
-bool cxiDiskRecorderReplay(int n, const std::string& outPath) {
+namespace {
+
+bool writeImage(int n, bool durableOnly, const std::string& outPath) {
   std::string image;
   {
     std::lock_guard<std::mutex> g(faultLock);
@@ -186,6 +190,7 @@ bool cxiDiskRecorderReplay(int n, const std::string& outPath) {
     image = startImage;
     for (int i = 0; i < n; i++) {
       const Write& w = writes[i];
+      if (durableOnly && !w.durable) continue;
       const size_t end = static_cast<size_t>(w.off) + w.bytes.size();
       if (image.size() < end) image.resize(end, '\0');
       memcpy(&image[static_cast<size_t>(w.off)], w.bytes.data(), w.bytes.size());
@@ -194,6 +199,16 @@ bool cxiDiskRecorderReplay(int n, const std::string& outPath) {
   std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
   out.write(image.data(), static_cast<std::streamsize>(image.size()));
   return static_cast<bool>(out);
+}
+
+}  // namespace
+
+bool cxiDiskRecorderReplay(int n, const std::string& outPath) {
+  return writeImage(n, false, outPath);
+}
+
+bool cxiDiskRecorderCrashImage(int n, const std::string& outPath) {
+  return writeImage(n, true, outPath);
 }
 
 void cxiDiskRecorderStop() {

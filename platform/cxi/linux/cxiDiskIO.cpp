@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,12 +25,27 @@ namespace {
 std::shared_mutex registryLock;
 std::vector<std::pair<uint64_t, int>> registry;
 
+bool writes(CxiXfer op) { return op != CxiXfer::Read; }
+
+ssize_t move(int fd, CxiXfer op, char* data, size_t len, int64_t off) {
+  switch (op) {
+    case CxiXfer::Read:
+      return pread(fd, data, len, off);
+    case CxiXfer::Write:
+      return pwrite(fd, data, len, off);
+    case CxiXfer::DurableWrite: {
+      iovec v{data, len};
+      return pwritev2(fd, &v, 1, off, RWF_DSYNC);
+    }
+  }
+  return -1;
+}
+
 // The whole length, or what was there before the end of the file; -errno.
-int64_t rawXfer(int fd, bool write, char* data, int64_t len, int64_t off) {
+int64_t rawXfer(int fd, CxiXfer op, char* data, int64_t len, int64_t off) {
   int64_t done = 0;
   while (done < len) {
-    const ssize_t n = write ? pwrite(fd, data + done, static_cast<size_t>(len - done), off + done)
-                            : pread(fd, data + done, static_cast<size_t>(len - done), off + done);
+    const ssize_t n = move(fd, op, data + done, static_cast<size_t>(len - done), off + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -errno;
@@ -48,48 +64,48 @@ char* alignedCopy(int64_t len) {
 // A length or offset off the block grid: the blocks around it are read,
 // changed and written whole. Such transfers are not atomic against others
 // on the same blocks; the disk layer itself moves whole sectors only.
-int64_t partialBlockXfer(int fd, bool write, char* data, int64_t len, int64_t off) {
+int64_t partialBlockXfer(int fd, CxiXfer op, char* data, int64_t len, int64_t off) {
   const int64_t first = off & ~int64_t{CXI_DIO_BLOCK - 1};
   const int64_t end = (off + len + CXI_DIO_BLOCK - 1) & ~int64_t{CXI_DIO_BLOCK - 1};
   char* copy = alignedCopy(end - first);
   if (copy == nullptr) return -ENOMEM;
   const int64_t head = off - first;
-  int64_t rc = rawXfer(fd, false, copy, end - first, first);
-  if (rc >= 0 && write) {
+  int64_t rc = rawXfer(fd, CxiXfer::Read, copy, end - first, first);
+  if (rc >= 0 && writes(op)) {
     if (rc < end - first) memset(copy + rc, 0, static_cast<size_t>(end - first - rc));
     memcpy(copy + head, data, static_cast<size_t>(len));
-    rc = rawXfer(fd, true, copy, end - first, first);
+    rc = rawXfer(fd, op, copy, end - first, first);
   }
   if (rc >= 0) {
     rc = rc > head ? rc - head : 0;
     if (rc > len) rc = len;
-    if (!write) memcpy(data, copy + head, static_cast<size_t>(rc));
+    if (!writes(op)) memcpy(data, copy + head, static_cast<size_t>(rc));
   }
   free(copy);
   return rc;
 }
 
-int64_t alignedXfer(int fd, bool write, char* data, int64_t len, int64_t off) {
+int64_t alignedXfer(int fd, CxiXfer op, char* data, int64_t len, int64_t off) {
   if (((static_cast<uint64_t>(len) | static_cast<uint64_t>(off)) & (CXI_DIO_BLOCK - 1)) != 0)
-    return partialBlockXfer(fd, write, data, len, off);
+    return partialBlockXfer(fd, op, data, len, off);
   if ((reinterpret_cast<uintptr_t>(data) & (CXI_DIO_ALIGN - 1)) == 0)
-    return rawXfer(fd, write, data, len, off);
+    return rawXfer(fd, op, data, len, off);
   char* copy = alignedCopy(len);
   if (copy == nullptr) return -ENOMEM;
-  if (write) memcpy(copy, data, static_cast<size_t>(len));
-  const int64_t rc = rawXfer(fd, write, copy, len, off);
-  if (!write && rc > 0) memcpy(data, copy, static_cast<size_t>(rc));
+  if (writes(op)) memcpy(copy, data, static_cast<size_t>(len));
+  const int64_t rc = rawXfer(fd, op, copy, len, off);
+  if (!writes(op) && rc > 0) memcpy(data, copy, static_cast<size_t>(rc));
   free(copy);
   return rc;
 }
 
 // A torn write: the sectors of the torn range keep all but their first
 // tornBytes, so the old contents are read in under the new ones.
-int64_t tornXfer(int fd, uint64_t devId, char* data, int64_t len, int64_t off,
+int64_t tornXfer(int fd, uint64_t devId, CxiXfer op, char* data, int64_t len, int64_t off,
                  const DiskXferPlan& p) {
   char* merged = alignedCopy(len);
   if (merged == nullptr) return -ENOMEM;
-  int64_t rc = alignedXfer(fd, false, merged, len, off);
+  int64_t rc = alignedXfer(fd, CxiXfer::Read, merged, len, off);
   if (rc >= 0) {
     if (rc < len) memset(merged + rc, 0, static_cast<size_t>(len - rc));
     for (int64_t b = 0; b < len; b++) {
@@ -98,8 +114,8 @@ int64_t tornXfer(int fd, uint64_t devId, char* data, int64_t len, int64_t off,
           at >= p.tornFirst && at < p.tornEnd && (at - p.tornFirst) % p.sectorSize >= p.tornBytes;
       if (!lost) merged[b] = data[b];
     }
-    rc = alignedXfer(fd, true, merged, len, off);
-    if (rc > 0) cxiDiskRecordWrite(devId, off, merged, rc);
+    rc = alignedXfer(fd, op, merged, len, off);
+    if (rc > 0) cxiDiskRecordWrite(devId, off, merged, rc, op == CxiXfer::DurableWrite);
   }
   free(merged);
   return rc;
@@ -130,28 +146,34 @@ int cxiDiskFd(uint64_t dev) {
   return -1;
 }
 
-int64_t cxiDiskXfer(int fd, uint64_t devId, bool write, char* data, int64_t len, int64_t off) {
-  if (len < 0 || off < 0) return -EINVAL;
+int64_t cxiDiskXfer(int fd, uint64_t devId, CxiXfer op, char* data, int64_t len, int64_t off) {
+  if (len < 0 || off < 0 || off > INT64_MAX - len) return -EINVAL;
   if (cxiDiskFaultsActive()) {
+    const bool write = writes(op);
     DiskXferPlan plan;
     cxiDiskFaultPlan(devId, write, off, len, &plan);
     if (plan.error) return -plan.error;
     if (write && plan.drop) return len;
-    if (write && plan.tornBytes >= 0) return tornXfer(fd, devId, data, len, off, plan);
-    const int64_t rc = alignedXfer(fd, write, data, len, off);
-    if (write && rc > 0) cxiDiskRecordWrite(devId, off, data, rc);
+    if (write && plan.tornBytes >= 0) return tornXfer(fd, devId, op, data, len, off, plan);
+    const int64_t rc = alignedXfer(fd, op, data, len, off);
+    if (write && rc > 0) cxiDiskRecordWrite(devId, off, data, rc, op == CxiXfer::DurableWrite);
     return rc;
   }
-  return alignedXfer(fd, write, data, len, off);
+  return alignedXfer(fd, op, data, len, off);
 }
 
-int cxiKDoIO(char* data, bool write, uint64_t dev, int64_t sector, int nSectors, int sectorSize,
+int cxiKDoIO(char* data, CxiXfer op, uint64_t dev, int64_t sector, int nSectors, int sectorSize,
              int offset, uint32_t* residualP) {
   const int64_t len = int64_t{nSectors} * sectorSize;
-  *residualP = static_cast<uint32_t>(len);
+  *residualP = len > 0 && len <= INT32_MAX ? static_cast<uint32_t>(len) : 0;
+  int64_t off = 0;
+  // A transfer holds at most what a request's 32-bit byte count describes,
+  // and a sector far enough out would wrap its byte offset onto the label.
+  if (nSectors <= 0 || len > INT32_MAX || !cxiSectorOffset(sector, sectorSize, len, &off))
+    return -EINVAL;
   const int fd = cxiDiskFd(dev);
   if (fd < 0) return -ENXIO;
-  const int64_t rc = cxiDiskXfer(fd, dev, write, data + offset, len, sector * sectorSize);
+  const int64_t rc = cxiDiskXfer(fd, dev, op, data + offset, len, off);
   if (rc < 0) return static_cast<int>(rc);
   *residualP = static_cast<uint32_t>(len - rc);
   return 0;

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -73,69 +73,6 @@ class TracebackTurn {
   bool nested_ = false;
 };
 
-// ---- Console output that is safe in a signal handler ------------------------
-
-// The local time needs the time-zone lock, which a faulting thread may hold;
-// the offset is taken ahead, outside any handler.
-std::atomic<long> cachedGmtOffset{0};
-
-void captureTimeZone() {
-  time_t now = time(nullptr);
-  tm local;
-  if (localtime_r(&now, &local) != nullptr) cachedGmtOffset.store(local.tm_gmtoff);
-}
-
-// ctime's 24-character form of the current local time, without locks.
-void lockFreeConsoleTime(char* out, size_t size) {
-  static const char Days[] = "SunMonTueWedThuFriSat";
-  static const char Months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  long long t = static_cast<long long>(time(nullptr)) + cachedGmtOffset.load();
-  long long days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
-  long long secs = t - days * 86400;
-  long long z = days + 719468;
-  long long era = (z >= 0 ? z : z - 146096) / 146097;
-  long long doe = z - era * 146097;
-  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  long long mp = (5 * doy + 2) / 153;
-  int mday = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  int month = static_cast<int>(mp < 10 ? mp + 2 : mp - 10);  // 0 = January
-  long long year = yoe + era * 400 + (month <= 1 ? 1 : 0);
-  int wday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
-  snprintf(out, size, "%.3s %.3s%3d %.2d:%.2d:%.2d %lld", Days + 3 * wday, Months + 3 * month,
-           mday, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
-           static_cast<int>(secs % 60), year);
-}
-
-void writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w <= 0) {
-      if (w < 0 && errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
-// "<time>: " and the message on standard error in one write.
-void safeConsole(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void safeConsole(const char* format, ...) {
-  char text[1024];
-  lockFreeConsoleTime(text, 64);
-  size_t len = strlen(text);
-  text[len++] = ':';
-  text[len++] = ' ';
-  va_list ap;
-  va_start(ap, format);
-  int n = vsnprintf(text + len, sizeof text - len, format, ap);
-  va_end(ap);
-  if (n > 0) len += static_cast<size_t>(n) < sizeof text - len ? static_cast<size_t>(n)
-                                                                : sizeof text - len - 1;
-  writeAll(2, text, len);
-}
-
 // One traceback line: assembled in a buffer and written whole (console), or
 // handed to the dump output piece by piece.
 class TraceOut {
@@ -158,7 +95,7 @@ class TraceOut {
   // Console: writes the line and starts a new one.
   void flush() {
     if (dump_) return;
-    safeConsole("%s\n", line_);
+    consprintfUnlocked(2, "%s\n", line_);
     len_ = 0;
     line_[0] = '\0';
   }
@@ -272,7 +209,7 @@ void readProcMap(std::vector<LibMapping>* libs) {
   snprintf(path, sizeof path, "/proc/%d/maps", static_cast<int>(getpid()));
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    safeConsole("ReadProcMap: Cannot open map file %s\n", path);
+    consprintfUnlocked(2, "ReadProcMap: Cannot open map file %s\n", path);
     return;
   }
   static char buf[16384];
@@ -294,7 +231,7 @@ void readProcMap(std::vector<LibMapping>* libs) {
       }
       line[len] = '\0';
       if (overflow)
-        safeConsole("ReadProcMap: Line overflow reading map file: '%s'\n", line);
+        consprintfUnlocked(2, "ReadProcMap: Line overflow reading map file: '%s'\n", line);
       else
         mapLine(line, libs);
       len = 0;
@@ -307,7 +244,7 @@ void readProcMap(std::vector<LibMapping>* libs) {
 // The symbol table and the ranges, for a walk outside any signal handler.
 void prepareTables(const TracebackTurn& turn) {
   if (turn.nested()) return;  // a failure while the tables were being built
-  captureTimeZone();
+  consoleClockRefresh();
   InitSym();
   ReadProcMap();
   SortSymbols();
@@ -484,7 +421,7 @@ void walkFrames(TraceOut& out, const ThreadRegs& regs, bool mayBuild) {
       out.add("%s%d: ??? bad frame pointer 0x%08lX retAddr 0x%08lX\n", Indent8, n,
               static_cast<unsigned long>(fp), static_cast<unsigned long>(pc));
     else
-      safeConsole("%d: ??? bad frame pointer 0x%08lX retAddr 0x%08lX\n", n,
+      consprintfUnlocked(2, "%d: ??? bad frame pointer 0x%08lX retAddr 0x%08lX\n", n,
                   static_cast<unsigned long>(fp), static_cast<unsigned long>(pc));
   }
 }
@@ -535,15 +472,25 @@ void onCaptureSignal(int, siginfo_t*, void* context) {
   errno = savedErrno;
 }
 
+// Installed ahead of any fault (TracebackInit): a dump in a fault's handler
+// captures the other threads, and a first call there could allocate (the
+// once-only machinery of the C++ library keeps its state in thread-local
+// storage that a thread may not have yet).
+enum : int { HandlerAbsent, HandlerInstalling, HandlerInstalled };
+std::atomic<int> captureHandler{HandlerAbsent};
+
 void installCaptureHandler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  int absent = HandlerAbsent;
+  if (captureHandler.compare_exchange_strong(absent, HandlerInstalling)) {
     struct sigaction sa {};
     sa.sa_sigaction = onCaptureSignal;
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
     sigfillset(&sa.sa_mask);
     sigaction(captureSignal(), &sa, nullptr);
-  });
+    captureHandler.store(HandlerInstalled);
+  }
+  // No thread is signalled before the handler is in place.
+  while (captureHandler.load() != HandlerInstalled) sched_yield();
 }
 
 // 0 with the thread held and its registers in regs, or why not.
@@ -656,9 +603,9 @@ void GetIARegisters(const ucontext_t* uc, unsigned long* instructionAddress,
 void PrintRegisters(const ucontext_t* uc) {
   ThreadRegs r;
   regsFromContext(uc, &r);
-  registerLines(r, "", [](const char* format, auto... args) { safeConsole(format, args...); });
+  registerLines(r, "", [](const char* format, auto... args) { consprintfUnlocked(2, format, args...); });
   const greg_t* g = uc->uc_mcontext.gregs;
-  safeConsole("trapno: 0x%08lX   err: 0x%08lX   oldmask: 0x%08lX   cr2: 0x%08lX\n",
+  consprintfUnlocked(2, "trapno: 0x%08lX   err: 0x%08lX   oldmask: 0x%08lX   cr2: 0x%08lX\n",
               static_cast<unsigned long>(g[REG_TRAPNO]), static_cast<unsigned long>(g[REG_ERR]),
               static_cast<unsigned long>(g[REG_OLDMASK]), static_cast<unsigned long>(g[REG_CR2]));
 }
@@ -668,6 +615,7 @@ void PrintRegisters(const ucontext_t* uc) {
 void TracebackInit() {
   TracebackTurn turn;
   prepareTables(turn);
+  installCaptureHandler();
 }
 
 void PrintTraceback(const ucontext_t* uc, Thread* thread, int toDump) {
@@ -695,7 +643,7 @@ void PrintTraceback(const ucontext_t* uc, Thread* thread, int toDump) {
       held = rc == E_OK;
     }
     if (rc != 0) {
-      safeConsole("kxSaveThreadInfo error %d\n", rc);
+      consprintfUnlocked(2, "kxSaveThreadInfo error %d\n", rc);
       TRACE(TRC_THREAD, 3, 0x3070CC0B, 0, static_cast<uint32_t>(rc));
       return;
     }
@@ -707,7 +655,7 @@ void PrintTraceback(const ucontext_t* uc, Thread* thread, int toDump) {
     registerLines(regs, Indent8, [](const char* format, auto... args) { dprintf(format, args...); });
     dprintf("%sTraceback:\n", Indent8);
   } else {
-    safeConsole("Traceback:\n");
+    consprintfUnlocked(2, "Traceback:\n");
   }
   if (!mayBuild) readProcMap(nullptr);
   walkFrames(out, regs, mayBuild);

@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,9 +31,9 @@ std::string vlexadm() { return std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vl
 
 // A node's kernel and daemon, and one-shot console lines against them.
 struct ConsoleNode {
-  void start() {
+  void start(const std::map<std::string, std::string>& env = {}) {
     ASSERT_TRUE(node.startKernel());
-    node.startDaemon();
+    node.startDaemon({}, env);
     ASSERT_TRUE(node.waitForLog("vlexd ready", ProcessStartMs)) << node.log();
   }
   ProgramRun adm(const std::string& line, uid_t uid = 0) {
@@ -232,6 +235,9 @@ TEST_F(Console, TestSubcommandsMatchAndAnswer) {
       {"test nodefail 10.255.0.9", {"invalid node name/ipaddr \"10.255.0.9\".\n"}, true},
       {"test nodefail 127.0.0.1 9", {}, true},
       {"test nodefail 127.0.0.1", {"new node status for ", " is 3.\n"}, false},
+      {"test diskwrite /d 1", {"Usage: test diskwrite (disk firstSector nSectors journal|stop)\n"},
+       true},
+      {"test diskwrite /d 0 4 /j", {"disk writer not started: error 22\n"}, false},
       {"test noderecovered 127.0.0.1 0", {"new node status for ", " is 2.\n"}, false},
   };
   for (const TestCase& c : cases) {
@@ -260,6 +266,73 @@ TEST_F(Console, TestThreadsShowInTheThreadDump) {
   adm("test synchtimeout 3600");
   EXPECT_TRUE(eventually(
       [&] { return adm("dump threads").out.find("Synch timeout") != std::string::npos; }));
+}
+
+// The disk writer writes through the daemon's disk layer, sector after
+// sector in turn, and puts every write into its journal.
+TEST_F(Console, TheDiskWriterWritesEachSectorInTurnAndJournalsEveryWrite) {
+  const std::string disk = node.root() + "/tmp/written";
+  const std::string journal = node.root() + "/tmp/journal";
+  {
+    std::ofstream f(disk);
+    f << std::string(64 * 512, '\0');
+  }
+  const ProgramRun r = adm("test diskwrite " + disk + " 10 4 " + journal);
+  EXPECT_EQ(r.out, "writing sectors 10 to 13 of " + disk + "\n");
+  EXPECT_NE(adm("test diskwrite " + disk + " 10 4 " + journal).out.find("error 16"),
+            std::string::npos)
+      << "one writer at a time";
+  auto done = [&] {
+    std::ifstream in(journal);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line.rfind("done ", 0) == 0 && line.find(" 0 ") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return done() >= 8; })) << node.log();
+  EXPECT_EQ(adm("test diskwrite stop").out, "disk writer stopping\n");
+  std::ifstream in(journal);
+  std::string first, issue;
+  std::getline(in, first);
+  std::getline(in, issue);
+  EXPECT_EQ(first, "open 0");
+  EXPECT_EQ(issue.rfind("issue 1 11 ", 0), 0u) << issue;
+  EXPECT_EQ(issue.substr(issue.rfind(' ')), " 0") << "no lease outside a cluster";
+  std::ifstream written(disk);
+  std::string bytes((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  for (int s = 10; s < 14; s++) EXPECT_NE(bytes.substr(s * 512, 512).find(" seq "), std::string::npos) << s;
+  EXPECT_EQ(bytes.substr(14 * 512, 512), std::string(512, '\0'));
+}
+
+// The writes of sectors 10 to 13 take three seconds each.
+class SlowDiskConsole : public testing::Test, protected ConsoleNode {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(start({{"ORVO_TEST_DISK_FAULT", "latency write 10 4 3000"}}));
+  }
+};
+
+// The end of the mailboxes waits for every transfer in progress, a plain
+// file's too: a write still running when the daemon is told to stop lands
+// before the daemon ends.
+TEST_F(SlowDiskConsole, AStopWaitsForTheWriteInProgress) {
+  const std::string disk = node.root() + "/tmp/slow";
+  const std::string journal = node.root() + "/tmp/slowjournal";
+  {
+    std::ofstream f(disk);
+    f << std::string(64 * 512, '\0');
+  }
+  ASSERT_EQ(adm("test diskwrite " + disk + " 10 4 " + journal).status, 0);
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(journal);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("issue 1 ") != std::string::npos;
+  })) << node.log();
+  ASSERT_EQ(kill(node.daemon(), SIGTERM), 0);
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
+  std::ifstream written(disk);
+  std::string bytes((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_NE(bytes.substr(11 * 512, 512).find(" seq 1"), std::string::npos) << "the write landed";
 }
 
 TEST_F(Console, DeadManSwitchMessagesGoToTheDaemonsConsole) {

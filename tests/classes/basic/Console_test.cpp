@@ -1,4 +1,5 @@
 #include "classes/basic/Console.h"
+#include "classes/basic/ParkDeferral.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "classes/basic/Trace.h"
 
@@ -89,6 +92,28 @@ TEST_F(ConsoleTest, LongMessageIsWrittenWholeWhenTraced) {
   EXPECT_EQ(out.text(), "Tue Dec 15 05:17:51 2026: " + longText + "\n");
 }
 
+// The forms for the fatal stop write what consprintf writes, in one write
+// to a descriptor, and know the calendar as ctime does.
+TEST_F(ConsoleTest, UnlockedFormsWriteWhatTheStreamFormsWrite) {
+  consoleClockRefresh();
+  for (time_t t : {pinnedClock(), time_t{1835433000} /* 29 Feb 2028 */, time_t{18000},
+                   time_t{951868799} /* 29 Feb 2000, 23:59:59 UTC */}) {
+    char unlocked[26], locked[26];
+    ctimeUnlocked(t, unlocked);
+    ASSERT_NE(ctime_r(&t, locked), nullptr);
+    EXPECT_STREQ(unlocked, locked) << t;
+  }
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const int rc = consprintfUnlocked(p[1], "x %d\n", 7);
+  close(p[1]);
+  char buf[128] = {};
+  const ssize_t n = read(p[0], buf, sizeof buf - 1);
+  close(p[0]);
+  EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), "Tue Dec 15 05:17:51 2026: x 7\n");
+  EXPECT_EQ(rc, 4);
+}
+
 }  // namespace
 
 // A park asked for while a line is written (as the cleanup's signal does)
@@ -103,7 +128,7 @@ bool streamFreeAtPark = false;
 
 ssize_t writeAndAskPark(void*, const char* buf, size_t n) {
   written.append(buf, n);
-  if (!deferredInLine) deferredInLine = consoleDeferPark();
+  if (!deferredInLine) deferredInLine = ParkDeferral::defer();
   return ssize_t(n);
 }
 
@@ -124,10 +149,10 @@ TEST_F(ConsoleTest, AParkAskedForInsideALineWaitsForItsEnd) {
   stream = fopencookie(nullptr, "w", io);
   ASSERT_NE(stream, nullptr);
   setvbuf(stream, nullptr, _IONBF, 0);
-  consoleParkHook = park;
-  EXPECT_FALSE(consoleDeferPark());
+  ParkDeferral::hook = park;
+  EXPECT_FALSE(ParkDeferral::defer());
   consprintf(stream, "line %d\n", 1);
-  consoleParkHook = nullptr;
+  ParkDeferral::hook = nullptr;
   fclose(stream);
   EXPECT_TRUE(deferredInLine);
   EXPECT_EQ(parks, 1);

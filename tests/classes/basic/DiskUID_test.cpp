@@ -1,4 +1,5 @@
 #include "classes/basic/DiskUID.h"
+#include "classes/basic/HiResTime.h"
 
 #include <endian.h>
 #include <gtest/gtest.h>
@@ -38,10 +39,11 @@ DiskUID make(uint32_t w0, uint32_t w1) {
 }
 
 TEST_F(DiskUIDTest, GenerateStampsAddressAndTime) {
-  uint32_t before = static_cast<uint32_t>(time(nullptr));
+  // The clock generate reads: time() lags it by up to a tick at a second's turn.
+  uint32_t before = HiResTime::now().seconds;
   DiskUID u;
   EXPECT_EQ(DiskUID::generate(&u), 0);
-  uint32_t after = static_cast<uint32_t>(time(nullptr));
+  uint32_t after = HiResTime::now().seconds;
   const uint8_t want[4] = {10, 0, 2, 1};
   EXPECT_EQ(memcmp(&u.words[0], want, 4), 0);
   EXPECT_GE(seqOf(u), before);
@@ -53,7 +55,7 @@ TEST_F(DiskUIDTest, SequenceRisesByOneWithinASecondAndWhenTheClockGoesBack) {
   DiskUID a, b;
   DiskUID::generate(&a);
   DiskUID::generate(&b);
-  uint32_t now = static_cast<uint32_t>(time(nullptr));
+  uint32_t now = HiResTime::now().seconds;
   // b is a + 1 unless the clock passed that second in between.
   EXPECT_GT(seqOf(b), seqOf(a));
   EXPECT_LE(seqOf(b), seqOf(a) + 1 > now ? seqOf(a) + 1 : now);

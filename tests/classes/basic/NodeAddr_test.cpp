@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "cfgmgr/ClusterConfiguration.h"
+#include "tests/support/TestDirectory.h"
 
 namespace {
 
@@ -38,15 +38,11 @@ TEST(NodeAddr, FieldsAndSpecialValues) {
 class NodeAddrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cc = std::make_unique<ClusterConfiguration>();
+    cc = std::make_unique<TestDirectory>();
     cc->clusterIndex = 0;
-    ClusterTablePP[0] = cc.get();
-    nClusters = 1;
+    cc->listAsLocal();
   }
-  void TearDown() override {
-    ClusterTablePP[0] = nullptr;
-    nClusters = 0;
-  }
+  void TearDown() override { TestDirectory::unlist(); }
   NodeInfo* addNode(NodeAddr a, const char* ip, std::atomic<NodeInfo*>* table) {
     NodeInfo& ni = infos[nInfos++];
     ni.naddr = a;
@@ -61,7 +57,7 @@ class NodeAddrTest : public ::testing::Test {
     return a.tostring(buf);
   }
 
-  std::unique_ptr<ClusterConfiguration> cc;
+  std::unique_ptr<TestDirectory> cc;
   NodeInfo infos[8];
   int nInfos = 0;
 };
@@ -86,7 +82,7 @@ TEST_F(NodeAddrTest, PrintsTheNodesAddressWhenKnown) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(text(c.addr), c.want);
   }
-  nClusters = 0;
+  TestDirectory::unlist();
   EXPECT_EQ(text(5), "<0:5>");
 }
 
@@ -112,7 +108,7 @@ TEST_F(NodeAddrTest, ParseFindsTheNodeByAddress) {
   EXPECT_EQ(a, 5u);
 
   struct Case {
-    ClusterConfiguration* cc;
+    TestDirectory* cc;
     const char* text;
     Errno err;
   } cases[] = {

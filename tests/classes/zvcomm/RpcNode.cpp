@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "cfgmgr/ClusterConfiguration.h"
+#include "tests/support/TestDirectory.h"
 #include "classes/zvcomm/LlcAddrs.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ServiceRegister.h"
@@ -37,7 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ClusterConfiguration cc;
+TestDirectory cc;
 int me = 0;
 int nNodes = 0;
 constexpr uint32_t SV3 = zvcServiceVersion(3, 1);
@@ -364,7 +364,8 @@ int main(int argc, char** argv) {
   nNodes = argc - 3;
 
   setUpTestNode(cc, me, nNodes, argv + 3, 16, 64);
-  ClusterConfiguration::connectionBrokeHook = [](ClusterConfiguration* c, NodeAddr a) {
+  cc.listAsLocal();
+  cc.brokeP = [](TestDirectory* c, NodeAddr a) {
     if (NodeInfo* ni = c->addr2NodeInfo(a)) ni->status = NodeFailed;
     std::thread([c, a] { zvcNodeFailed(c, a); }).detach();
   };

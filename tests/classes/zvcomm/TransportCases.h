@@ -398,14 +398,14 @@ TEST_F(TransportTest, ReceivePoolRunsDirectDropsAndHoldsMessages) {
   }
 
   // An early request is held until the join ends.
-  cc->isEarlyMessageHook = [](const ClusterConfiguration*, uint32_t) { return true; };
+  cc->earlyP = [](uint32_t) { return true; };
   before = seen.handledCount();
   h = msgHeader(kPlain, 0, 50);
   h.group_seq = 5;
   ASSERT_TRUE(writeAll(s, &h, sizeof h));
   ASSERT_TRUE(eventually([] { return !theRcvPool->heldq_empty(); }));
   EXPECT_EQ(seen.handledCount(), before);
-  cc->isEarlyMessageHook = nullptr;
+  cc->earlyP = nullptr;
   cc->seq = 5;
   llc_reprocess_early_messages();
   ASSERT_TRUE(eventually([&] { return seen.handledCount() == before + 1; }));

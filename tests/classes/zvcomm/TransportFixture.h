@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "cfgmgr/ClusterConfiguration.h"
+#include "tests/support/TestDirectory.h"
 #include "classes/zvcomm/ConnMsg.h"
 #include "classes/zvcomm/LlcAddrs.h"
 #include "classes/zvcomm/RcvPool.h"
@@ -68,7 +68,7 @@ struct Seen {
 };
 // Never destroyed: the transport's threads outlive the test program's exit.
 inline Seen& seen = *new Seen;
-inline ClusterConfiguration* cc = nullptr;
+inline TestDirectory* cc = nullptr;
 inline int port = 0;
 inline int nextNode = 2;
 
@@ -132,18 +132,17 @@ inline void startTransport(bool poll) {
   cfgValues.zvcTcpPort = port;
   socketMethod = poll ? 2 : 0;
 
-  cc = new ClusterConfiguration;
+  cc = new TestDirectory;
   cc->clusterIndex = 0;
   cc->clusterId = 0xC1;
   snprintf(cc->clusterName, sizeof cc->clusterName, "testcl");
   cc->setGid(1, 2);
   cc->leaseDuration = 1;
-  ClusterTablePP[0] = cc;
-  nClusters = 1;
+  cc->listAsLocal();
   cc->addNode(1, ip(kMyIp), "self");
   myNodeAddr = 1;
 
-  ClusterConfiguration::connectionBrokeHook = [](ClusterConfiguration*, NodeAddr a) {
+  cc->brokeP = [](TestDirectory*, NodeAddr a) {
     std::lock_guard<std::mutex> g(seen.m);
     seen.broke[a]++;
   };

@@ -13,7 +13,7 @@
 #include <ctime>
 #include <thread>
 
-#include "cfgmgr/ClusterConfiguration.h"
+#include "tests/support/TestDirectory.h"
 #include "classes/zvcomm/LlcAddrs.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ServiceRegister.h"
@@ -30,7 +30,7 @@ extern Errno (*zvcReplyHookP)(RpcContext* ctx, char* data);
 namespace {
 
 std::atomic<int> replies{0};
-ClusterConfiguration cc;
+TestDirectory cc;
 
 Errno echo(RpcContext* ctx, char* data) {
   ZvcMsgHeader h = ctx->hdr;
@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
   const int n = argc - 3;
 
   setUpTestNode(cc, me, n, argv + 3, 4, 0);
+  cc.listAsLocal();
   zvcReplyHookP = [](RpcContext*, char*) -> Errno {
     replies++;
     return E_OK;

@@ -32,6 +32,8 @@
 #include "platform/cxi/cxiDevServer.h"
 #include "platform/cxi/cxiDevice.h"
 #include "platform/cxi/cxiKernel.h"
+#include "platform/trace/TraceDevice.h"
+#include "tasking/linux/VfsStats.h"
 #include "tasking/linux/kxCalls.h"
 #include "tasking/segment/Shared.h"
 #include "tasking/sync/ThCond.h"
@@ -261,6 +263,92 @@ TEST_F(DeviceBoundary, BadAddressesAndBadAnswersAreTheCallersAlone) {
   });
   EXPECT_EQ(got, (std::vector<int>{E_FAULT, E_FAULT, E_FAULT, 0, 0, 0, 0}));
   EXPECT_EQ(kxNoOp(0, 0), 0);
+  EXPECT_TRUE(kernel_->running());
+}
+
+// A call page is its caller's own to spoil: calls through it are served as
+// on the socket, and whatever the caller writes there (states, lengths,
+// doorbells) ends at most its own connection.
+TEST_F(DeviceBoundary, ACallersPageSpoilsOnlyItsOwnConnection) {
+  std::vector<int> got = inChild([this](int out) {
+    becomeNobody();
+    RawDevice dev(kernel_->device());
+    DevCallPage* pg = dev.askPage();
+    put(out, pg != nullptr);
+    if (pg == nullptr) return;
+    DevArgBlock b{};
+    int rc = -1;
+    put(out, dev.pageCall(KX_NO_OP, 0, &b, &rc) && rc == 0);
+    for (int i = 0; i < 100; i++) dev.ring();
+    pg->state.store(DEV_PAGE_REPLY);  // no request behind it
+    dev.ring();
+    put(out, dev.pageCall(KX_NO_OP, 0, &b, &rc) && rc == 0);
+    pg->requestLen = 0xFFFFFFFFu;
+    pg->state.store(DEV_PAGE_CALL);
+    dev.ring();
+    put(out, eventually([&] { return !dev.open(); }));
+    RawDevice posting(kernel_->device());
+    DevCallPage* pp = posting.askPage();
+    if (pp == nullptr) return;
+    pp->postLen = 0xFFFFFFFFu;
+    pp->postState.store(DEV_PAGE_CALL);
+    posting.ring();
+    put(out, eventually([&] { return !posting.open(); }));
+    RawDevice other(kernel_->device());
+    put(out, other.call(KX_NO_OP, 0, &b).replied);
+  });
+  EXPECT_EQ(got, (std::vector<int>{1, 1, 1, 1, 1, 1}))
+      << "page, call, call after stray wakes, spoilt length ends it, so does a spoilt post, others served";
+  EXPECT_TRUE(kernel_->running());
+}
+
+// What a call will read of its caller's memory, and the answer it writes
+// back, travel in its request and its reply: the one reply is the only frame
+// of such a call. What the request does not bring is still copied through
+// frames, and pieces that are no list of pieces are refused.
+TEST_F(DeviceBoundary, CopiesKnownBeforeTheCallTravelInItsRequestAndReply) {
+  std::vector<int> got = inChild([this](int out) {
+    becomeNobody();
+    RawDevice dev(kernel_->device());
+    const char* date = kxBuildDate();
+    const char* time = kxBuildTime();
+    const DevArgBlock build{{reinterpret_cast<uint64_t>(date), reinterpret_cast<uint64_t>(time), 0, 0, 0}};
+    RawDevice::Pieces strings;
+    strings.in(date, static_cast<uint32_t>(strlen(date) + 1)).in(time, static_cast<uint32_t>(strlen(time) + 1));
+    RawDevice::Result r = dev.call(KX_CHECK_BUILD_TIME, 0, &build, RawDevice::Serve, 0, &strings);
+    put(out, r.rc);
+    put(out, static_cast<int>(r.kinds.size()));
+    r = dev.call(KX_CHECK_BUILD_TIME, 0, &build);
+    put(out, r.rc);
+    put(out, r.kinds.size() > 1 && r.kinds[0] == DEV_COPY_IN);
+
+    alignas(8) static unsigned char record[VfsStatRecordBytes];
+    const DevArgBlock read{{VfsStatCopyBit, reinterpret_cast<uint64_t>(record), sizeof record, 0, 0}};
+    RawDevice::Pieces answer;
+    answer.out(record, sizeof record);
+    r = dev.call(KX_VFS_STAT_CTL, 0, &read, RawDevice::Serve, 0, &answer);
+    DevDataPiece p{};
+    if (r.replyData.size() >= sizeof p) memcpy(&p, r.replyData.data(), sizeof p);
+    put(out, r.rc);
+    put(out, static_cast<int>(r.kinds.size()));
+    put(out, r.replyData.size() == sizeof p + ((sizeof record + 7) & ~size_t{7}) && p.addr == reinterpret_cast<uint64_t>(record) &&
+                 p.len == sizeof record && p.kind == DEV_PIECE_OUT);
+    RawDevice::Pieces tooSmall;
+    tooSmall.out(record, 4);
+    r = dev.call(KX_VFS_STAT_CTL, 0, &read, RawDevice::Serve, 0, &tooSmall);
+    put(out, r.rc);
+    put(out, r.kinds.size() == 2 && r.kinds[0] == DEV_COPY_OUT && r.replyData.empty());
+
+    RawDevice::Pieces junk;
+    junk.bytes = {1, 2, 3, 4, 5};
+    r = dev.call(KX_CHECK_BUILD_TIME, 0, &build, RawDevice::Serve, 0, &junk);
+    put(out, r.rc);
+    put(out, r.errnoWord);
+    put(out, dev.call(KX_NO_OP, 0, &build).replied);
+  });
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 0, 1, 0, 1, 1, 0, 1, -1, E_INVAL, 1}))
+      << "strings in the request; without them, copy frames; the answer in the reply; "
+         "an answer larger than its piece, a copy frame; pieces that are no list";
   EXPECT_TRUE(kernel_->running());
 }
 
@@ -499,6 +587,182 @@ TEST_F(DeviceBoundary, OfDaemonsRegisteringAtOnceExactlyOneWins) {
     EXPECT_EQ(busy, Contenders - 1);
     ASSERT_EQ(kxRegisterVLEXDaemon(-2), 0);
   }
+}
+
+// ---- What a caller other than root can hold up, or change.
+
+// A caller that leaves a copy frame unanswered fails its own call and loses
+// its connection, which is logged; every other caller is served meanwhile.
+TEST_F(DeviceBoundary, ACopyAnswerThatDoesNotComeEndsTheCallAndTheConnection) {
+  std::vector<int> got = inChild([this](int out) {
+    becomeNobody();
+    RawDevice dev(kernel_->device());
+    const DevArgBlock b{{0x1000, 0x2000, 0, 0, 0}};
+    RawDevice::Result r = dev.call(KX_CHECK_BUILD_TIME, 0, &b, RawDevice::Silent);
+    put(out, r.kinds.size() == 1 && r.kinds[0] == DEV_COPY_IN);
+    RawDevice other(kernel_->device());
+    put(out, other.call(KX_NO_OP, 0, &b).replied);
+    put(out, eventually([&] { return !dev.open(); }, std::chrono::milliseconds(30000)));
+  });
+  EXPECT_EQ(got, (std::vector<int>{1, 1, 1})) << "the copy frame; others served; its connection dropped";
+  EXPECT_TRUE(eventually([&] { return kernel_->log().find("left a copy unanswered") != std::string::npos; }))
+      << kernel_->log();
+  EXPECT_TRUE(kernel_->running());
+}
+
+// Who calls is known before anything of the caller's is read: a refused
+// caller's block, which did not come with its request, is never asked for.
+TEST_F(DeviceBoundary, CallersAreCheckedBeforeTheirBlocksAreCopied) {
+  std::vector<int> got = inChild([this](int out) {
+    becomeNobody();
+    RawDevice dev(kernel_->device());
+    DevArgBlock b{};
+    for (unsigned op : {6u, 4u, 16u, 36u, 44u, 83u, 110u}) {
+      RawDevice::Result r = dev.call(op, reinterpret_cast<uint64_t>(&b));
+      put(out, r.replied && r.rc == E_PERM && r.kinds.size() == 1 ? 0 : static_cast<int>(op));
+    }
+    RawDevice::Result r = dev.call(KX_GET_COND_WAITERS, reinterpret_cast<uint64_t>(&b));
+    put(out, r.replied && r.rc == -1 && r.errnoWord == E_PERM && r.kinds.size() == 1 ? 0 : 5);
+  });
+  EXPECT_EQ(got, (std::vector<int>(8, 0))) << "ops refused after a copy frame";
+}
+
+// The daemon's shared segment is held by no call that waits on its caller:
+// the handle of a pinned buffer goes back after the hold is given up, so
+// that a root caller that never answers holds up no daemon's end.
+TEST_F(DeviceBoundary, PinnedBufferHandleGoesBackWithoutTheSegmentHeld) {
+  ASSERT_NE(daemonWithSegment(), nullptr);
+  int sawCopyOut[2], done[2];
+  ASSERT_EQ(pipe(sawCopyOut), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    kxCloseORVO();
+    RawDevice dev(kernel_->device());
+    alignas(64) static char buf[4096];
+    uint32_t handle = 0;
+    const DevArgBlock b{{reinterpret_cast<uint64_t>(buf), sizeof buf, reinterpret_cast<uint64_t>(&handle), 0, 0}};
+    RawDevice::Result r = dev.call(KX_PIN_KERNEL_IO_BUFFER, 0, &b, RawDevice::InOnly);
+    put(sawCopyOut[1], !r.kinds.empty() && r.kinds.back() == DEV_COPY_OUT);
+    take(done[0]);
+    _exit(0);
+  }
+  EXPECT_EQ(take(sawCopyOut[0]), 1) << "the call stands at its copy-out";
+  EXPECT_EQ(kxGetMapCount(), 0);
+  put(done[1], 1);
+  waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(kernel_->running());
+}
+
+// Calls that change the module's state are the daemon's and root's: the
+// call counts, the VFS statistics, the trace word and the trace itself.
+// Reading the statistics stays open to everybody.
+TEST_F(DeviceBoundary, StateChangingCallsAreRefusedToOtherUsers) {
+  ASSERT_GE(kxGetStructSize(16), 0);
+  const int counted = kxNoOp(0, KX_GET_STRUCT_SIZE);
+  ASSERT_GT(counted, 0);
+  alignas(8) static unsigned char record[VfsStatRecordBytes];
+  std::vector<int> got = inChild([](int out) {
+    becomeNobody();
+    kxOpenORVO();
+    put(out, kxNoOp(1, 0));
+    for (int cmd : {1, 2, 4, 5, 12, 16, 0}) put(out, kxVFSStatCtl(cmd, reinterpret_cast<uint64_t>(record), sizeof record));
+    put(out, kxVFSStatCtl(VfsStatCopyBit, reinterpret_cast<uint64_t>(record), sizeof record));
+    put(out, kxTrace(1));
+    errno = 0;
+    fflush(stdout);
+    put(out, ktrace("%s", "a line from another user"));
+    put(out, errno);
+    // The check itself is anybody's; the trace line of it is not.
+    put(out, kxCheckBuildTime(kxBuildDate(), "a time from another user"));
+  });
+  EXPECT_EQ(got, (std::vector<int>{E_PERM, E_PERM, E_PERM, E_PERM, E_PERM, E_PERM, E_PERM, E_PERM, 0,
+                                   E_PERM, -1, E_PERM, E_INVAL}));
+  std::vector<TraceRecord> recs;
+  ASSERT_EQ(traceDecodeFile(kernel_->traceFile(), &recs), E_OK);
+  for (const TraceRecord& r : recs) EXPECT_EQ(r.text.find("from another user"), std::string::npos) << r.text;
+  EXPECT_GE(kxNoOp(0, KX_GET_STRUCT_SIZE), counted) << "the counts were not zeroed";
+  const uint32_t enabledAt = 768;
+  uint32_t enabled = 1;
+  ASSERT_EQ(kxVFSStatCtl(VfsStatCopyBit, reinterpret_cast<uint64_t>(record), sizeof record), 0);
+  memcpy(&enabled, record + enabledAt, sizeof enabled);
+  EXPECT_EQ(enabled, 0u) << "the statistics were not switched on";
+  EXPECT_EQ(kxNoOp(1, 0), 0);
+  EXPECT_EQ(kxVFSStatCtl(4, 0, 0), 0);
+}
+
+// The words of a call are 64 bits wide here; one meant as a 32-bit count,
+// size or index whose value no 32-bit word holds is refused, not cut.
+TEST_F(DeviceBoundary, NumbersThatNoWordHoldsAreRefused) {
+  ASSERT_NE(daemonWithSegment(), nullptr);
+  constexpr uint64_t Big = 1ull << 40;
+  void* first = nullptr;
+  uint32_t handle = 0;
+  alignas(64) static char buf[4096];
+  struct Row {
+    const char* what;
+    unsigned op;
+    bool direct;
+    DevArgBlock b;
+    int rc;
+  } rows[] = {
+      {"event words, 2^40 of them", KX_ALLOC_EVENT_WORDS, false, {{Big, reinterpret_cast<uint64_t>(&first)}}, E_INVAL},
+      {"a pin of 2^32 + 8 bytes", KX_PIN_KERNEL_IO_BUFFER, false,
+       {{reinterpret_cast<uint64_t>(buf), (1ull << 32) + 8, reinterpret_cast<uint64_t>(&handle)}}, E_INVAL},
+      {"a dead-man timer of 2^33 ms", KX_DMS, false, {{3, 1ull << 33}}, E_INVAL},
+      {"a trace level of 2^40", KX_SET_TRACE_LEVEL, false, {{1, Big}}, -1},
+      {"pages available, 2^40", KX_SET_NPAGES_AVAILABLE, true, {{Big}}, E_INVAL},
+      {"a daemon pid of 2^32 + 1", KX_REGISTER_DAEMON, true, {{(1ull << 32) + 1}}, E_INVAL},
+      {"a negative count, sign-extended", KX_ALLOC_EVENT_WORDS, false,
+       {{static_cast<uint64_t>(-1), reinterpret_cast<uint64_t>(&first)}}, E_INVAL},
+  };
+  for (const Row& r : rows) {
+    errno = 0;
+    const int rc = r.direct ? cxiDevCall(r.op, r.b.w[0]) : cxiDevCallBlock(r.op, r.b);
+    EXPECT_EQ(rc, r.rc) << r.what;
+    if (r.rc == -1) {
+      EXPECT_EQ(errno, E_INVAL) << r.what;
+    }
+  }
+  EXPECT_TRUE(kernel_->running());
+}
+
+// An unload waits for the calls in progress, but never for a caller other
+// than root: callers that leave their copies unanswered, one after another
+// on many connections, neither keep it waiting nor make it refuse.
+TEST(DeviceUnload, UnprivilegedCallersThatNeverAnswerDoNotHoldItUp) {
+  VlexKernelProcess kernel;
+  ASSERT_TRUE(kernel.start()) << kernel.log();
+  constexpr int Callers = 16;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    becomeNobody();
+    std::vector<std::thread> callers;
+    for (int i = 0; i < Callers; i++)
+      callers.emplace_back([&kernel, &ready, i] {
+        // Each call stops at its first copy frame; the next one follows at
+        // once on a new connection, until the device is gone.
+        for (int n = 0;; n++) {
+          RawDevice dev(kernel.device());
+          if (dev.fd() < 0) return;
+          const DevArgBlock b{{0x1000, 0x2000, 0, 0, 0}};
+          RawDevice::Result r = i % 2 ? dev.call(KX_CHECK_BUILD_TIME, 0, &b, RawDevice::Silent)
+                                      : dev.call(KX_NO_OP, 0x1000, nullptr, RawDevice::Silent);
+          if (n == 0) put(ready[1], !r.kinds.empty() && r.kinds[0] == DEV_COPY_IN);
+          while (dev.open()) usleep(1000);
+        }
+      });
+    for (std::thread& t : callers) t.join();
+    _exit(0);
+  }
+  close(ready[1]);
+  for (int i = 0; i < Callers; i++) ASSERT_EQ(take(ready[0]), 1) << "caller " << i << " stands at a copy";
+  EXPECT_EQ(kernel.signalAndWait(SIGTERM, 60000), 0) << kernel.log();
+  EXPECT_NE(kernel.log().find("vlexkernel: unloaded"), std::string::npos) << kernel.log();
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 // Kernel holders are named by their thread ids, whatever pid_max allows.

@@ -3,6 +3,9 @@
 // seen by a second program, the trace of both processes, and the unload.
 
 #include <errno.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +28,9 @@
 #include "tasking/sync/ThMutex.h"
 #include "tasking/linux/kxCalls.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LogWait.h"
+#include "tests/support/ProcessWait.h"
+#include "tests/support/ScratchDir.h"
 
 namespace {
 
@@ -323,6 +329,67 @@ TEST(VlexKernel, UnloadWaitsUntilTheSessionIsGone) {
   EXPECT_EQ(k.signalAndWait(SIGINT, 60000), 0);
   kxCloseORVO();
   setSysRoot("");
+}
+
+// The start script's stop waits for the kernel side's unload within a
+// limit: a kernel side that refuses it (here a session that the test holds)
+// goes on serving, and the script says so and ends instead of waiting for
+// ever.
+TEST(VlexStart, AKernelSideThatRefusesItsUnloadEndsTheStopAtItsLimit) {
+  ScratchDir root("vlexstart", 0755);
+  ScratchDir build("vlexstart-build", 0755);
+  for (const char* d : {"/dev", "/var", "/var/vlex", "/var/vlex/tmp"}) mkdir((root.path() + d).c_str(), 0755);
+  mkdir((build / "platform").c_str(), 0755);
+  mkdir((build / "platform/vlexkernel").c_str(), 0755);
+  mkdir((build / "vlexd").c_str(), 0755);
+  ASSERT_EQ(symlink(ORVO_BUILD_DIR "/platform/vlexkernel/vlexkernel", (build / "platform/vlexkernel/vlexkernel").c_str()), 0);
+  // A daemon that is up until it is told to stop.
+  const std::string marker = root / "daemon.up";
+  {
+    FILE* f = fopen((build / "vlexd/vlexd").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "#!/bin/ksh\ntrap 'exit 0' TERM\ntouch '%s'\nsleep 1000 &\nwait $!\n", marker.c_str());
+    fclose(f);
+    chmod((build / "vlexd/vlexd").c_str(), 0755);
+  }
+  const std::string out = root / "vlexstart.out";
+  const pid_t script = fork();
+  if (script == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    setenv("ORVO_ROOT", root.path().c_str(), 1);
+    setenv("VLEXSTART_KERNEL_WAIT", "3", 1);
+    unsetenv("ORVO_DEVICE");
+    execl("/bin/ksh", "ksh", ORVO_SOURCE_DIR "/platform/scripts/vlexstart", build.path().c_str(), nullptr);
+    _exit(127);
+  }
+  ASSERT_TRUE(eventually([&] { return access(marker.c_str(), F_OK) == 0; }, std::chrono::milliseconds(60000)))
+      << readFile(out);
+  setSysRoot(root.path());
+  ASSERT_GE(kxOpenORVO(), 0);
+  ASSERT_EQ(kxRegisterVLEXSessionId(0x10002), 0);
+  // The kernel side's pid, from the connection's peer.
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  ASSERT_EQ(getsockopt(kxDeviceFd(), SOL_SOCKET, SO_PEERCRED, &peer, &len), 0);
+  kill(script, SIGTERM);
+  const int rc = exitCodeWithin(script, 60000);
+  EXPECT_EQ(rc, 1) << readFile(out);
+  EXPECT_NE(readFile(out).find("vlexstart: vlexkernel still serving after 3s"), std::string::npos)
+      << readFile(out);
+  EXPECT_EQ(kill(peer.pid, 0), 0) << "the kernel side serves on";
+  EXPECT_EQ(kxNoOp(0, 0), 0);
+  if (rc == -1) {
+    kill(script, SIGKILL);
+    waitpid(script, nullptr, 0);
+  }
+  // Now it may go.
+  kxRegisterVLEXSessionId(-1);
+  kxCloseORVO();
+  setSysRoot("");
+  kill(peer.pid, SIGTERM);
+  if (!eventually([&] { return kill(peer.pid, 0) != 0; }, std::chrono::milliseconds(60000))) kill(peer.pid, SIGKILL);
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 // kernel side sends during a call is recorded, and its copy frames are served
 // on this process's own memory, or answered as the test says.
 
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,8 @@ class RawDevice {
     Efault,   // answer every copy with EFAULT
     Garbage,  // answer with a frame that is no answer
     Hangup,   // close the connection at the first copy frame
+    Silent,   // leave the first copy frame unanswered, the connection open
+    InOnly,   // serve copy-ins; leave the first copy-out unanswered
   };
   struct Result {
     bool replied = false;  // a whole reply came
@@ -29,6 +34,25 @@ class RawDevice {
     int errnoWord = 0;
     std::vector<uint32_t> kinds;  // of every frame the kernel side sent
     std::vector<uint64_t> copyAddrs;
+    std::vector<unsigned char> replyData;  // the pieces behind the reply's header
+  };
+
+  // Data pieces for a request, as the client library lays them out.
+  struct Pieces {
+    std::vector<unsigned char> bytes;
+    Pieces& in(const void* addr, uint32_t len) { return add(addr, len, DEV_PIECE_IN, true); }
+    Pieces& out(const void* addr, uint32_t len) { return add(addr, len, DEV_PIECE_OUT, false); }
+    Pieces& add(const void* addr, uint32_t len, uint32_t kind, bool withBytes) {
+      const DevDataPiece p{reinterpret_cast<uint64_t>(addr), len, kind};
+      const auto* h = reinterpret_cast<const unsigned char*>(&p);
+      bytes.insert(bytes.end(), h, h + sizeof p);
+      if (withBytes) {
+        const auto* b = static_cast<const unsigned char*>(addr);
+        bytes.insert(bytes.end(), b, b + len);
+        bytes.resize(bytes.size() + ((8 - len % 8) % 8), 0);
+      }
+      return *this;
+    }
   };
 
   explicit RawDevice(const std::string& path, bool closeOnExec = true) {
@@ -43,13 +67,82 @@ class RawDevice {
   }
   ~RawDevice() {
     if (fd_ >= 0) close(fd_);
+    if (page_) munmap(page_, DEV_PAGE_BYTES);
   }
   RawDevice(const RawDevice&) = delete;
   RawDevice& operator=(const RawDevice&) = delete;
   int fd() const { return fd_; }
 
+  // Asks for the connection's call page and maps it; null when none came.
+  DevCallPage* askPage() {
+    DevRequest req{};
+    req.kind = DEV_CALL;
+    req.op = CXI_OP_CALL_PAGE;
+    req.seq = ++seq_;
+    if (fd_ < 0 || send(fd_, &req, sizeof req, MSG_NOSIGNAL) != sizeof req) return nullptr;
+    DevReply rep{};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+    iovec iov{&rep, sizeof rep};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof ctl;
+    if (recvmsg(fd_, &msg, 0) != sizeof rep || !(rep.flags & DEV_REP_CALL_PAGE)) return nullptr;
+    int pageFd = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) memcpy(&pageFd, CMSG_DATA(c), sizeof pageFd);
+    if (pageFd < 0) return nullptr;
+    void* p = mmap(nullptr, DEV_PAGE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, pageFd, 0);
+    close(pageFd);
+    page_ = p == MAP_FAILED ? nullptr : static_cast<DevCallPage*>(p);
+    return page_;
+  }
+
+  // A call through the page as the client library makes it: the request in
+  // place, a doorbell, and the reply awaited there (copy frames are not
+  // served; a signal ends the wait, as it ends call's). Whether a reply came.
+  bool pageCall(unsigned op, uint64_t arg, const DevArgBlock* block, int* rcP) {
+    if (page_ == nullptr) return false;
+    DevRequest req{};
+    req.kind = DEV_CALL;
+    req.op = op;
+    req.seq = ++seq_;
+    req.arg = arg;
+    if (block) {
+      req.flags = DEV_REQ_BLOCK;
+      req.block = *block;
+    }
+    memcpy(page_->request, &req, sizeof req);
+    page_->requestLen = sizeof req;
+    page_->state.store(DEV_PAGE_CALL);
+    ring();
+    for (;;) {
+      const uint32_t st = page_->state.load();
+      if (st == DEV_PAGE_REPLY) {
+        DevReply rep;
+        memcpy(&rep, page_->reply, sizeof rep);
+        page_->state.store(DEV_PAGE_IDLE);
+        *rcP = rep.result;
+        return rep.seq == req.seq;
+      }
+      if (st != DEV_PAGE_CALL || !open()) return false;
+      timespec pause{0, 1000000};
+      if (nanosleep(&pause, nullptr) != 0) return false;
+    }
+  }
+  void ring() {
+    DevDoorbell d{DEV_DOORBELL, seq_};
+    send(fd_, &d, sizeof d, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  // Whether the kernel side still holds the connection.
+  bool open() const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return fd_ >= 0 && !(poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP)));
+  }
+
   Result call(unsigned op, uint64_t arg, const DevArgBlock* block = nullptr, Answer how = Serve,
-              uint32_t flags = 0) {
+              uint32_t flags = 0, const Pieces* data = nullptr) {
     Result r;
     DevRequest req{};
     req.kind = DEV_CALL;
@@ -62,7 +155,14 @@ class RawDevice {
       req.flags |= DEV_REQ_BLOCK;
       req.block = *block;
     }
-    if (fd_ < 0 || send(fd_, &req, sizeof req, MSG_NOSIGNAL) != sizeof req) return r;
+    std::vector<unsigned char> frame(sizeof req);
+    if (data) {
+      req.dataLen = static_cast<uint32_t>(data->bytes.size());
+      frame.insert(frame.end(), data->bytes.begin(), data->bytes.end());
+    }
+    memcpy(frame.data(), &req, sizeof req);
+    if (fd_ < 0 || send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
+      return r;
     for (;;) {
       alignas(8) char frame[sizeof(DevCopy) + DEV_COPY_MAX];
       const ssize_t n = recv(fd_, frame, sizeof frame, 0);
@@ -70,12 +170,14 @@ class RawDevice {
       uint32_t kind;
       memcpy(&kind, frame, sizeof kind);
       r.kinds.push_back(kind);
-      if (kind == DEV_REPLY && n == sizeof(DevReply)) {
-        DevReply rep;
+      DevReply rep;
+      if (kind == DEV_REPLY && n >= static_cast<ssize_t>(sizeof rep)) {
         memcpy(&rep, frame, sizeof rep);
+        if (n != static_cast<ssize_t>(sizeof rep + rep.dataLen)) return r;
         r.replied = rep.seq == req.seq;
         r.rc = rep.result;
         r.errnoWord = rep.errnoWord;
+        r.replyData.assign(frame + sizeof rep, frame + n);
         return r;
       }
       if ((kind != DEV_COPY_IN && kind != DEV_COPY_OUT) || n < static_cast<ssize_t>(sizeof(DevCopy)))
@@ -88,7 +190,8 @@ class RawDevice {
         fd_ = -1;
         return r;
       }
-      answer(cp, frame + sizeof cp, how);
+      if (how == Silent || (how == InOnly && cp.kind == DEV_COPY_OUT)) return r;
+      answer(cp, frame + sizeof cp, how == InOnly ? Serve : how);
     }
   }
 
@@ -118,4 +221,5 @@ class RawDevice {
 
   int fd_ = -1;
   uint32_t seq_ = 0;
+  DevCallPage* page_ = nullptr;
 };

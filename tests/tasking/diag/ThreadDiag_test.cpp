@@ -1,3 +1,4 @@
+#include "tests/support/DumpCapture.h"
 #include "tasking/diag/ThreadDiag.h"
 
 #include <gtest/gtest.h>
@@ -76,18 +77,7 @@ class FakeThread {
   Thread* t_;
 };
 
-std::string capture(const std::function<void()>& dump) {
-  char* text = nullptr;
-  size_t len = 0;
-  FILE* f = open_memstream(&text, &len);
-  setThreadDumpStream(f);
-  dump();
-  setThreadDumpStream(nullptr);
-  fclose(f);
-  std::string out(text, len);
-  free(text);
-  return out;
-}
+std::string capture(const std::function<void()>& dump) { return captureDump(dump); }
 
 class ThreadDiagTest : public testing::Test {
  protected:
@@ -202,7 +192,7 @@ TEST_F(ThreadDiagTest, LongWaitersListsOnlyThreadsPastTheLimit) {
   mutexFor->waitStart = HiResTime(Now - 30, 500000000u);
   mutexFor->waitingFor = "poll on fd 7";
   mutexFor->waitTargetKind = WaitTargetDisk;
-  strcpy(mutexFor->waitTarget.diskName, "gpfs1nsd");
+  strcpy(mutexFor->waitTarget.diskName, "nsd1");
 
   nodeFor->waitingFor = "reply";
   nodeFor->waitStart = HiResTime(Now - 11, 0u);
@@ -216,7 +206,7 @@ TEST_F(ThreadDiagTest, LongWaitersListsOnlyThreadsPastTheLimit) {
       fmt("0x%lX waiting 11.000000000 seconds, Test thread: for reply on node %s\n",
           ul(nodeFor.get()), node) +
       fmt("0x%lX waiting 29.500000000 seconds, Test thread: on ThMutex 0x%lX (0x%lX) (Test mutex)"
-          " for poll on fd 7 on disk gpfs1nsd\n",
+          " for poll on fd 7 on disk nsd1\n",
           ul(mutexFor.get()), ul(&mutex), ul(&mutex.lockWord)) +
       fmt("0x%lX waiting 20.000000000 seconds, Test thread: delaying for 100.000000000 more "
           "seconds, reason: nap\n",

@@ -250,7 +250,7 @@ TEST_F(MsgQueueTest, MessagesAreActedOnOnlyWithTheCurrentSession) {
   for (const Case& c : cases) {
     commandsRun = shutdownsRun = connectRefusals = 0;
     handleCmdMsgHook = c.withHandler ? recordCommand : nullptr;
-    InitMessage m = request(4, c.session, -1, "gpfs0");
+    InitMessage m = request(4, c.session, -1, "fs0");
     m.hdr.kind = c.kind;
     HandleMessage(&m, c.kind == MsgKindShutdown ? 8 : requestLength(m));
     if (c.commands > 0) {
@@ -268,7 +268,7 @@ TEST_F(MsgQueueTest, MessagesAreActedOnOnlyWithTheCurrentSession) {
   }
   EXPECT_EQ(shutdownThreadName, 56u);
   ASSERT_TRUE(lastCommandSet);
-  EXPECT_STREQ(lastCommand.name, "gpfs0");
+  EXPECT_STREQ(lastCommand.name, "fs0");
   EXPECT_EQ(lastCommand.clientPid, 0x00ABCDEFu);
 }
 

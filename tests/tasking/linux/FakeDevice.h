@@ -17,10 +17,17 @@
 
 class FakeDevice {
  public:
+  // What a reply brings back as written at addr.
+  struct Written {
+    uint64_t addr;
+    std::vector<unsigned char> bytes;
+  };
   // Answer each call with result; with waitInterrupt, hold the reply until
-  // an interrupt frame for the call arrives and answer 4 then.
-  explicit FakeDevice(const std::string& path, int result = 0, bool waitInterrupt = false)
-      : path_(path), result_(result), waitInterrupt_(waitInterrupt) {
+  // an interrupt frame for the call arrives and answer 4 then. Every reply
+  // carries written as its OUT pieces.
+  explicit FakeDevice(const std::string& path, int result = 0, bool waitInterrupt = false,
+                      std::vector<Written> written = {})
+      : path_(path), result_(result), waitInterrupt_(waitInterrupt), written_(std::move(written)) {
     fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
@@ -52,10 +59,16 @@ class FakeDevice {
         ssize_t n = recv(c, &req, sizeof req, 0);
         if (n <= 0) break;
         if (req.kind != DEV_CALL) continue;
-        lastOp = req.op;
         DevReply rep{};
         rep.kind = DEV_REPLY;
         rep.seq = req.seq;
+        if (req.op == CXI_OP_CALL_PAGE) {
+          // No call page here: the caller goes on with its calls on the socket.
+          rep.result = -1;
+          send(c, &rep, sizeof rep, MSG_NOSIGNAL);
+          continue;
+        }
+        lastOp = req.op;
         rep.result = result_;
         if (waitInterrupt_) {
           DevInterrupt f{};
@@ -64,7 +77,17 @@ class FakeDevice {
           interrupts++;
           rep.result = 4;
         }
-        send(c, &rep, sizeof rep, MSG_NOSIGNAL);
+        std::vector<unsigned char> frame(sizeof rep);
+        for (const Written& w : written_) {
+          const DevDataPiece p{w.addr, static_cast<uint32_t>(w.bytes.size()), DEV_PIECE_OUT};
+          const auto* h = reinterpret_cast<const unsigned char*>(&p);
+          frame.insert(frame.end(), h, h + sizeof p);
+          frame.insert(frame.end(), w.bytes.begin(), w.bytes.end());
+          frame.resize(frame.size() + (8 - w.bytes.size() % 8) % 8, 0);
+        }
+        rep.dataLen = static_cast<uint32_t>(frame.size() - sizeof rep);
+        memcpy(frame.data(), &rep, sizeof rep);
+        send(c, frame.data(), frame.size(), MSG_NOSIGNAL);
       }
       close(c);
     }
@@ -73,6 +96,7 @@ class FakeDevice {
   std::string path_;
   int result_;
   bool waitInterrupt_;
+  std::vector<Written> written_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;

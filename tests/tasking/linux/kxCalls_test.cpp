@@ -17,6 +17,7 @@
 #include "platform/cxi/cxiDevice.h"
 #include "platform/cxi/cxiDiskIO.h"
 #include "tasking/linux/FakeDevice.h"
+#include "tasking/linux/VfsStats.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ScratchDir.h"
 
@@ -321,6 +322,26 @@ class KxSocketTest : public ::testing::Test {
   }
   ScratchDir root_{"kxcalls"};
 };
+
+// A reply's pieces are written only where the call was allowed to write:
+// the answer lands in its buffer, and a piece aimed anywhere else is dropped.
+TEST_F(KxSocketTest, ReplyPiecesLandOnlyWhereTheCallMayWrite) {
+  alignas(8) static unsigned char record[VfsStatRecordBytes];
+  alignas(8) static unsigned char elsewhere[8];
+  memset(record, 0, sizeof record);
+  memset(elsewhere, 0, sizeof elsewhere);
+  const std::vector<unsigned char> ones(16, 1);
+  FakeDevice dev(sysPaths().device, 0, false,
+                 {{reinterpret_cast<uint64_t>(record + 8), ones},
+                  {reinterpret_cast<uint64_t>(elsewhere), std::vector<unsigned char>(8, 2)},
+                  {reinterpret_cast<uint64_t>(record + sizeof record - 4), ones}});
+  EXPECT_EQ(kxVFSStatCtl(VfsStatCopyBit, reinterpret_cast<uint64_t>(record), sizeof record), 0);
+  EXPECT_EQ(std::vector<unsigned char>(record + 8, record + 24), ones);
+  EXPECT_EQ(record[7], 0);
+  EXPECT_EQ(record[24], 0);
+  EXPECT_EQ(record[sizeof record - 4], 0) << "a piece that runs past the buffer";
+  EXPECT_EQ(elsewhere[0], 0);
+}
 
 TEST_F(KxSocketTest, OpeningWrappersConnectForTheCallAlone) {
   {

@@ -40,7 +40,7 @@ const unsigned servedOps[] = {
     1,  2,  3,  4,  5,  6,  7,  9,  10, 11, 13, 16, 17,  18,  20,  21,  22,  23,  24,  28,
     29, 31, 32, 34, 35, 36, 41, 42, 44, 45, 48, 51, 52,  53,  60,  61,  65,  74,      82,
     83, 84, 85, 91, 94, 95, 96, 101, 106, 107, 108, 109, 110, 111, 115, 116, 117, 119, 120,
-    122, 124, CXI_OP_KERNEL_REGION};
+    122, 124, CXI_OP_KERNEL_REGION, CXI_OP_CALL_PAGE};
 
 void onTick(int) {}
 
@@ -151,15 +151,36 @@ class Fuzzer {
     DevArgBlock b{};
     for (uint64_t& w : b.w) w = word();
     const RawDevice::Answer how = static_cast<RawDevice::Answer>(pick(4));
-    switch (pick(4)) {
+    switch (pick(5)) {
       case 0:
         dev.call(op(), word(), pick(2) ? &b : nullptr, how, static_cast<uint32_t>(rng_()));
         break;
+      case 4: {
+        // A call page with whatever its caller writes into it, and doorbells.
+        DevCallPage* pg = dev.askPage();
+        if (pg == nullptr) break;
+        int rc;
+        if (pick(2)) dev.pageCall(op(), word(), &b, &rc);
+        unsigned char junk[256];
+        for (unsigned char& c : junk) c = static_cast<unsigned char>(rng_());
+        memcpy(pg->request, junk, 1 + pick(sizeof junk));
+        pg->requestLen = pick(2) ? sizeof(DevRequest) : static_cast<uint32_t>(rng_());
+        pg->sleepers.store(static_cast<uint32_t>(rng_()));
+        if (pick(2)) {
+          memcpy(pg->post, junk, 1 + pick(DEV_POST_MAX));
+          pg->postLen = pick(2) ? sizeof(DevRequest) : static_cast<uint32_t>(rng_());
+          pg->postState.store(pick(2) ? DEV_PAGE_CALL : static_cast<uint32_t>(rng_()));
+        }
+        pg->state.store(pick(2) ? DEV_PAGE_CALL : static_cast<uint32_t>(rng_()));
+        for (int i = 0, n = pick(4); i < n; i++) dev.ring();
+        if (pick(2)) dev.pageCall(op(), word(), &b, &rc);
+        break;
+      }
       case 1: {
         char junk[96];
         for (char& c : junk) c = static_cast<char>(rng_());
-        const uint32_t kinds[] = {DEV_CALL, DEV_INTERRUPT, DEV_COPY_ANSWER, DEV_REPLY};
-        memcpy(junk, &kinds[pick(4)], sizeof(uint32_t));
+        const uint32_t kinds[] = {DEV_CALL, DEV_INTERRUPT, DEV_COPY_ANSWER, DEV_REPLY, DEV_DOORBELL};
+        memcpy(junk, &kinds[pick(5)], sizeof(uint32_t));
         send(dev.fd(), junk, 1 + pick(sizeof junk), MSG_NOSIGNAL | MSG_DONTWAIT);
         dev.call(op(), word(), &b, how);
         break;

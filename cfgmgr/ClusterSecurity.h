@@ -1,0 +1,52 @@
+#pragma once
+// Keys and authorisation of one cluster configuration: its cipher list
+// ("EMPTY": no authentication), the TLS context its connections take their
+// sessions from, the keys of the key file it trusts, and the records of the
+// clusters its group knows with their keys (cfgmgr/ClusterSecurity.cpp,
+// cfgmgr/cluster/ClusterAuth.cpp).
+//
+// Locks: secMutex guards the cipher list and the context. Both key lists
+// change only under keyListMutex as well, the leaf under which the receiver
+// thread checks a peer's key while it holds transport locks that rank below
+// secMutex (cfgmgr/ClusterLocks.h). clusterInfoList is also changed only
+// under ccMutex.
+
+#include <atomic>
+#include <cstdint>
+
+#include "cfgmgr/ClusterInfo.h"
+#include "cfgmgr/ClusterLocks.h"
+#include "classes/basic/Errno.h"
+
+class ClusterSecurity {
+ public:
+  ClusterSecurity() = default;
+  ~ClusterSecurity();
+  ClusterSecurity(const ClusterSecurity&) = delete;
+  ClusterSecurity& operator=(const ClusterSecurity&) = delete;
+
+  void initSecurityLocks();
+
+  // Authentication: unless the cipher list is "EMPTY" (any case). The
+  // transport reads authRequired without secMutex.
+  bool authIsRequiredM() const;
+  // A new cipher list (12 without memory).
+  Errno setCipherListM(const char* list);
+  // The TLS library loaded, the context made, the keys of keyFile read
+  // once (the error of each; the keys and the context go on failure).
+  Errno makeSecurityAvailableM(const char* keyFile);
+  Errno makeSecurityAvailable(const char* keyFile);
+  void* securityContext();
+  // Adds a cluster whose key this node trusts; caller holds ccMutex.
+  Errno addClusterInfoM(const char* name, uint64_t id, int port, int keyLen, const char* key);
+  // Whether a key of keyLen bytes is one of the list's.
+  bool trusts(const ClusterInfoList& list, int keyLen, const char* key);
+
+  SecMutex secMutex;
+  KeyListMutex keyListMutex;
+  char* cipherList = nullptr;
+  void* secCtx = nullptr;
+  ClusterInfoList authorizedKeys;
+  ClusterInfoList clusterInfoList;
+  std::atomic<bool> authRequired{false};
+};

@@ -1,0 +1,100 @@
+#pragma once
+// The node table of one cluster: its node records by node index and by
+// provisional address, the node list they form, this node's own record, the
+// configuration manager, and the counts that the quorum rules take. It is
+// the transport's directory of the cluster's nodes: the lookups that the
+// transport makes take no lock (records are never freed while the table
+// lives, and the slots are atomic); everything else changes under ccMutex.
+// What a directory must do beyond its nodes (broken connections, early
+// messages, authentication) is the cluster configuration's.
+//
+// Lock: ccMutex (cfgmgr/ClusterLocks.h). ccCond waits for a new
+// configuration manager, for a running manager choice and for a re-read of
+// the node list.
+
+#include <atomic>
+#include <cstdint>
+
+#include "cfgmgr/ClusterLocks.h"
+#include "cfgmgr/NodeList.h"
+#include "classes/basic/Errno.h"
+#include "classes/basic/HiResTime.h"
+#include "classes/basic/IpAddr.h"
+#include "classes/basic/NodeAddr.h"
+#include "classes/zvcomm/NodeDirectory.h"
+#include "tasking/sync/ThCond.h"
+
+class NodeTable : public NodeDirectory {
+ public:
+  NodeTable() = default;
+  // Frees the records this table made.
+  ~NodeTable() override;
+  NodeTable(const NodeTable&) = delete;
+  NodeTable& operator=(const NodeTable&) = delete;
+
+  void initTableLocks();
+
+  // Lookups, lock-free.
+  NodeInfo* addr2NodeInfo(NodeAddr a) const override;
+  NodeAddr findIpAddr(IpAddr ip) const override;
+  NodeAddr findIpAddr_m(IpAddr ip) const;
+  NodeStatus getNodeStatus(NodeAddr a) const override;
+  uint32_t getNodeFailureCount(NodeAddr a) const override;
+  bool hasFailed(NodeAddr a, uint32_t failureCount) const override;
+  int getTcpPort(NodeAddr a) const override;
+  char* getNodeString(NodeAddr a, char* buf) const;
+  bool isQuorumNode(NodeAddr a) const;
+  // Whether a is a node of this table's own cluster.
+  bool isLocalNode(NodeAddr a) const;
+  bool isLocal() const { return clusterIndex == 0; }
+  bool isCfgMgr() const { return cfgMgr == myAddr; }
+
+  // Records. A node of another cluster that connected: created, or updated
+  // when one has its address (12 when the table is full).
+  Errno addForeignNode(IpAddr ip, int tcpPort, uint32_t flags, uint64_t id,
+                       const char* hostName) override;
+  Errno addForeignNodeM(IpAddr ip, int tcpPort, uint32_t flags, uint64_t id, const char* hostName);
+  // A committed node with status up; for directories that have no list.
+  NodeInfo* addNode(NodeAddr a, IpAddr ip, const char* name);
+  Errno mergeNodeInfoM(TmpNodeInfo* line);
+  void updateCountsM();
+  void updateNodeInfoM(NodeInfo* ni, uint64_t id, int nodeNumber, const char* name,
+                       const IpAddr* xaddrs, int nx);
+  NodeInfo* newNodeInfo();
+
+  // Node status together with the RPC layer's view of the node.
+  void markNodeFailedAndAbortRPCsM(NodeInfo* ni);
+  void markNodeUpAndEnableRPCsM(NodeInfo* ni);
+  // The nodes that are up or unknown, this one when includeSelf.
+  void getBcastDests(NodeAddr* out, int* n, bool includeSelf);
+  Errno getNodeAddr(int nodeNumber, NodeAddr* out, bool verbose);
+  Errno getNodeNo(NodeAddr a, int* out, bool verbose);
+
+  // Quorum rules (the configured quorum, else a majority of the quorum
+  // nodes that are not new).
+  int quorumNeeded() const;
+  bool isQuorum(const NodeArray& nodes, bool mutexHeld);
+  bool isNodeQuorumJoined(int* countP);
+
+  CcMutex ccMutex;
+  StaticThCond ccCond;
+
+  SharedNodeAddr myAddr;  // read without ccMutex by connection hooks and dumps
+  SharedNodeAddr cfgMgr;  // read without ccMutex by dumps and other threads
+  NodeInfo* myNodeInfoP = nullptr;
+  int32_t nLocalNodes = 0, nNewNodes = 0, nQuorumNodes = 0;
+  int32_t quorumOverride = -1;
+  char domain[256] = {};
+  bool domainKnown = false;
+  bool refreshInProgress = false;
+  bool attrsChanged = false;  // a re-read changed a designation
+  bool listRead = false;
+  // Changed under ccMutex; the transport looks nodes up without it.
+  std::atomic<NodeInfo*> nodesPP[MAX_NODES] = {};
+  std::atomic<NodeInfo*> newNodesPP[MAX_NODES] = {};
+  NodeInfo* nodeList = nullptr;
+  NodeInfo* allocList = nullptr;  // records this table made, freed with it
+};
+
+extern bool IamAQuorumNode;
+extern int32_t MyNodeNumber;

@@ -1,0 +1,15 @@
+#pragma once
+// Service 2, the file-system manager service: the numbers of its message
+// types. The file-system layer (stripe/StripeGroup.cpp) registers their
+// table and serves them; cluster management sends them to the node it
+// appoints or asks to give a file system up. Records in SGMgr.h.
+
+#include <cstdint>
+
+constexpr uint16_t SGM_SERVICE = 2;
+
+enum SGMMsgType : uint8_t {
+  sgmMsgManage = 26,
+  sgmMsgQuiesce = 27,
+  SGM_NTYPES = 31,
+};

@@ -1,0 +1,154 @@
+// Forcing the log: making it durable at least up to a record before a
+// metadata block that the record describes is written in place. The buffers
+// are visited from the oldest; a full or writing one is waited for, the
+// active one is written at once: its current sector goes on, copied, as the
+// first sector of the next buffer, so appends continue there while the
+// partly filled sector is written (to a partial-sector slot when the log has
+// one replica). Forces that wait on one buffer write share it.
+//
+// The caller holds the log's mutex; it is released only inside the waits.
+
+#include <cstring>
+
+#include "classes/basic/EnumNames.h"
+#include "classes/basic/DumpOutput.h"
+#include "classes/basic/LogAssert.h"
+#include "disk/Buffer.h"
+#include "disk/Disk.h"
+#include "log/LogFile.h"
+#include "stripe/StripeGroup.h"
+#include "tasking/threads/Thread.h"
+
+namespace {
+
+constexpr int MsgHandlerCounter = LogForceCounters - 1;
+
+int forceCounterOfThisThread() {
+  Thread* t = Thread::currentThP();
+  const int name = t != nullptr ? int(t->name) : 0;
+  return name < MsgHandlerCounter ? name : MsgHandlerCounter;
+}
+
+}  // namespace
+
+void LogFile::resetGlobalStats() { memset(forceCountDetail, 0, sizeof forceCountDetail); }
+
+void LogFile::displayGlobalStats() {
+  dprintf("\nForce start I/Os by thread:\n");
+  char name[ThreadNameBufSize];
+  for (int i = 0; i < LogForceCounters; i++) {
+    const int n = __atomic_load_n(&forceCountDetail[i], __ATOMIC_RELAXED);
+    if (n == 0) continue;
+    dprintf("  %6d %s\n", n, i == MsgHandlerCounter ? "MsgHandlers" : ThreadName2String(ThreadName(i), name));
+  }
+}
+
+Errno LogFile::forceHaveLock(int64_t lsn) {
+  LOGASSERT(state == lfOpenForAppend);
+  nForceCalls++;
+  if (lsn <= highestForceLsn) return E_OK;
+  const int64_t target = lsn < lastRecLsn ? lsn : lastRecLsn;
+  bool started = false, waited = false;
+restart:
+  for (int k = 0, i = (curBufferIndex + 1) % nBuffers; k < nBuffers; k++, i = (i + 1) % nBuffers) {
+    if (sgP->isPanicked()) return E_PANIC;
+    LogBufDesc& b = bdesc[i];
+    switch (b.bufState) {
+      case LogBufDesc::unused:
+        if (target < b.lowDataLsn) goto done;
+        continue;
+      case LogBufDesc::active: {
+        if (b.lowDataLsn > target) goto done;
+        // The buffer that takes over the current sector must be free; appends
+        // may move on meanwhile, so the states are read again after the wait.
+        LogBufDesc& nb = bdesc[(i + 1) % nBuffers];
+        if (nb.bufState != LogBufDesc::unused) {
+          if (nb.bufState == LogBufDesc::error) return E_PANIC;
+          waited = true;
+          bufStateCond.wait(WaitLogForceWrite, "force wait for write complete");
+          goto restart;
+        }
+        started = true;
+        if (Errno rc = forceActiveBuffer(target)) return rc;
+        goto done;
+      }
+      case LogBufDesc::full:
+      case LogBufDesc::writing:
+        if (target < b.lowDataLsn) goto done;
+        if (b.bufState == LogBufDesc::full) LOGASSERT(writebehindActive);
+        while (b.lowDataLsn <= target &&
+               (b.bufState == LogBufDesc::full || b.bufState == LogBufDesc::writing)) {
+          waited = true;
+          bufStateCond.wait(WaitLogForceWrite, "force wait for write complete");
+        }
+        if (b.bufState == LogBufDesc::error) return E_PANIC;
+        continue;
+      case LogBufDesc::error:
+        return E_PANIC;
+      default:
+        logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr,
+                        "\"nextDescP->bufState\" == \"invalid\"");
+    }
+  }
+done:
+  if (target > highestForceLsn) highestForceLsn = target;
+  if (started) {
+    nForceStartIO++;
+    __atomic_fetch_add(&forceCountDetail[forceCounterOfThisThread()], 1, __ATOMIC_RELAXED);
+  } else if (waited) {
+    nForceWaitIO++;
+  }
+  return E_OK;
+}
+
+Errno LogFile::forceActiveBuffer(int64_t target) {
+  LOGASSERT(curOffset > (int)sizeof(LogSectorHeader) || curSector > 0);
+  LogBufDesc& cb = *curDescP;
+  const int writtenIndex = curBufferIndex;
+  const int next = (curBufferIndex + 1) % nBuffers;
+  LogBufDesc& nb = bdesc[next];
+  LOGASSERT(nb.bufState == LogBufDesc::unused);
+
+  // The next buffer takes over the same disk sector.
+  char* copy = sectorP(&nb, 0);
+  memcpy(copy, curSectorHdrP, size_t(sectorSize));
+  logSectorHeaderAt(copy)->validLen.set(0);
+  nb.extentNum = cb.extentNum;
+  nb.extentP = cb.extentP;
+  nb.extentOffset = cb.extentOffset + curSector;
+  const int rest = usableSectors(cb.extentNum) - nb.extentOffset;
+  nb.nSectors = rest < sectorsPerBuffer ? rest : sectorsPerBuffer;
+  LOGASSERT(nb.nSectors > 0);
+  nb.lowLsn = curSectorHdrP->sectorLsn.geti();
+  nb.lowDataLsn = maxLsn;
+  nb.partialSec = 0;
+
+  curSectorHdrP->validLen.set(uint16_t(curOffset - LogSectorHeaderBytes));
+  cb.partialSec = 0;
+  if (curOffset == LogSectorHeaderBytes) {
+    cb.nSectors = curSector;
+  } else if (nReplicas >= 2) {
+    cb.nSectors = curSector + 1;
+  } else if (lastSectorRecLsn <= target || curSector == 0) {
+    cb.nSectors = curSector + 1;
+    cb.partialSec = 1;
+  } else {
+    // Every record up to the target ends before the current sector.
+    cb.nSectors = curSector;
+    nb.lowDataLsn = lastSectorRecLsn;
+  }
+  cb.bufState = LogBufDesc::full;
+  startBufferWrite(writtenIndex);
+
+  curBufferIndex = next;
+  curDescP = &nb;
+  curSector = 0;
+  curSectorHdrP = logSectorHeaderAt(copy);
+  dataP = copy + curOffset;
+  nb.bufState = LogBufDesc::active;
+  bufStateCond.broadcast(E_OK);
+
+  while (cb.bufState == LogBufDesc::full || cb.bufState == LogBufDesc::writing)
+    bufStateCond.wait(WaitLogForceWrite, "force wait for write complete");
+  return cb.bufState == LogBufDesc::error ? E_PANIC : E_OK;
+}

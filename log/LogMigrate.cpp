@@ -1,0 +1,332 @@
+// Moving log replicas: off a disk that failed under the log's own I/O, or,
+// on the file-system manager's request, off disks that are going, that no
+// longer hold metadata, or that share a disk or failure group with another
+// replica. A replica moves into a spare log file that the manager hands
+// out: the log is copied into it, the manager records the new replica, and
+// only then does this node's replica set change. Without a spare, a replica
+// is dropped while enough remain.
+//
+// The log's mutex is held throughout, across the copy and the manager's
+// requests, with an in-progress flag (the migration's, a tail update's or
+// the write-behind's) keeping other log I/O out; the file system's
+// descMutex is taken below it only to look at the replicas' disks.
+
+#include <cstring>
+#include <memory>
+
+#include "classes/basic/EnumNames.h"
+#include "classes/basic/Bitmap.h"
+#include "classes/basic/LogAssert.h"
+#include "disk/Buffer.h"
+#include "disk/Disk.h"
+#include "log/LogFile.h"
+#include "stripe/StripeGroup.h"
+
+namespace {
+
+// Rounds of one migration: a manager that keeps handing out spares that
+// fail cannot hold the log's mutex without end.
+constexpr int MaxMigrateRounds = 16;
+
+const SGDiskData* diskOf(const StripeGroup* sg, const DiskAddr96& da) {
+  const int i = StripeGroup::diskIndexOf(da);
+  return sg->validDiskIndex(i) ? sg->sgDesc.diskDataPP[i] : nullptr;
+}
+
+int32_t availabilityOf(const SGDiskData* d) {
+  return __atomic_load_n(&d->availability, __ATOMIC_RELAXED);
+}
+
+// Bad only because it holds no metadata: relaxed mode accepts it.
+bool relaxable(const SGDiskData* d) {
+  return d != nullptr && diskIsInUse(d->status) && availabilityOf(d) != AvailUnavailable;
+}
+
+bool spareDiskFailure(Errno rc) {
+  return rc == E_DISK_DOWN || rc == E_DISK_STOPPED || rc == E_NODEV || rc == E_IO;
+}
+
+}  // namespace
+
+bool LogFile::replicaGood(int r, bool relaxed) const {
+  const SGDiskData* d = diskOf(sgP, inodeAddr.addrs[r]);
+  if (d == nullptr || !diskIsInUse(d->status)) return false;
+  if (!relaxed && !d->holdsMetadata) return false;
+  return availabilityOf(d) != AvailUnavailable;
+}
+
+// A replica on the disk of an earlier one, or in the failure group of an
+// earlier one; -1 for none. *sameDisk tells which.
+int LogFile::findDuplicate(bool* sameDisk, Errno* err) const {
+  *err = E_OK;
+  *sameDisk = false;
+  const StripeGroupDesc& d = sgP->sgDesc;
+  for (int j = 1; j < nReplicas; j++)
+    for (int i = 0; i < j; i++)
+      if (StripeGroup::diskIndexOf(inodeAddr.addrs[i]) == StripeGroup::diskIndexOf(inodeAddr.addrs[j])) {
+        *sameDisk = true;
+        return j;
+      }
+  const int n = d.nDiskDataItems;
+  if (n <= 0) return -1;
+  Bitmap collected(n, ZeroBit);
+  if (collected.bitsP == nullptr) {
+    *err = E_NOMEM;
+    return -1;
+  }
+  for (int r = 0; r < nReplicas; r++) {
+    const int idx = StripeGroup::diskIndexOf(inodeAddr.addrs[r]);
+    const SGDiskData* rec = diskOf(sgP, inodeAddr.addrs[r]);
+    if (rec == nullptr || !diskIsInUse(rec->status) || rec->fgIndex < 0 ||
+        rec->fgIndex >= SGDescMaxDisks || d.failureGroupBitmapP[rec->fgIndex] == nullptr)
+      return -1;
+    if (collected.testBit(idx)) return r;
+    Bitmap::OR(&collected, d.failureGroupBitmapP[rec->fgIndex], &collected);
+  }
+  return -1;
+}
+
+Errno LogFile::migrate() {
+  ThMutexHolder h(&mutex);
+  LOGASSERT(state == lfOpenForAppend);
+  while (migrateInProgress) migrateCond.wait(WaitLogMigrate, "wait for migrate in progress");
+  migrateInProgress = 1;
+  while (setTailInProgress || writebehindLogIOInProgress)
+    physIOCond.wait(WaitLogMigratePhysIO, "wait for physical log I/O done for migrate");
+  const Errno rc = migrateRounds(false, errSetTail);
+  migrateInProgress = 0;
+  migrateCond.broadcast(E_OK);
+  return rc;
+}
+
+Errno LogFile::migrateLockHeld(ErrorDetectedWhere where) {
+  LOGASSERT((state == lfOpenForAppend &&
+             (setTailInProgress || writebehindLogIOInProgress || migrateInProgress)) ||
+            state == lfInTransition);
+  if (where < errPrepareForIO || where > errSetTail)
+    logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr,
+                    "bad 'where' parameter in LogFile::migrateLockHeld");
+  return migrateRounds(true, where);
+}
+
+// The rounds of both forms: lockHeld moves bad replicas only, with the
+// update of the kind `where` calls for; migrate also resolves duplicates
+// and adds a missing replica, always copying.
+Errno LogFile::migrateRounds(bool lockHeld, ErrorDetectedWhere where) {
+  const UpdateWhat what = !lockHeld                 ? copyAndUpdateAll
+                          : where == errPrepareForIO ? updateInodeAddrOnly
+                          : where == errReadDescriptor ? updateAllAddrs
+                                                       : copyAndUpdateAll;
+  const int allowCreate = lockHeld && where <= errWriteDescriptor && !sgP->sgMgrData.isMgr();
+  const int defaultReplicas = sgP->sgDesc.defaultMetadataReplicas;
+  bool relaxed = false;
+  Errno rc = E_OK;
+  for (int round = 0; round < MaxMigrateRounds; round++) {
+    int bad = -1;
+    for (int r = 0; r < nReplicas && bad < 0; r++)
+      if (!replicaGood(r, relaxed)) bad = r;
+    int from = bad;
+    bool sameDisk = false, missing = false;
+    if (bad < 0) {
+      if (lockHeld) return rc;
+      Errno err;
+      {
+        ThMutexHolder d(&sgP->descMutex);
+        from = findDuplicate(&sameDisk, &err);
+      }
+      if (err != E_OK) return err;
+      if (from < 0) {
+        if (nReplicas >= defaultReplicas || nReplicas >= MAX_REPLICAS) return E_OK;
+        missing = true;
+      }
+    }
+    const DiskAddr96 oldAddr = missing ? realInvDiskAddr96 : inodeAddr.addrs[from];
+    if (!lockHeld && !missing && nReplicas > defaultReplicas && nReplicas > 2) {
+      rc = removeReplica(from, what);
+    } else {
+      DiskAddr96 spare = realInvDiskAddr96;
+      const int widen = lockHeld ? 1 : (bad >= 0 || sameDisk);
+      const int widenMore = lockHeld ? 1 : (bad >= 0);
+      const Errno g = sgP->SGGetSpareLogFile(allowCreate, widen, widenMore, oldAddr, &spare);
+      if (g == E_OK && !spare.isNull()) {
+        rc = migrateReplica(oldAddr, spare, what);
+        if (rc != E_OK) sgP->SGReleaseSpareLogFile(spare);
+      } else if (g == E_OK) {
+        // No spare: the replica is dropped, a missing one stays missing.
+        if (missing) return E_OK;
+        rc = removeReplica(from, what);
+      } else {
+        LOGASSERT(g != E_CONFIGCHANGE);
+        if (bad < 0) return E_OK;  // a duplicate or missing replica is tolerated
+        if (nReplicas > 2) {
+          rc = removeReplica(bad, what);
+        } else if (!relaxed && relaxable(diskOf(sgP, oldAddr))) {
+          relaxed = true;
+          continue;
+        } else {
+          return g;
+        }
+      }
+    }
+    if (lockHeld && rc != E_OK && rc != E_LOG_RECOVERY2) return rc;
+    if (rc != E_OK && rc != E_CONFIGCHANGE && rc != E_LOG_RECOVERY2) return rc;
+  }
+  return rc != E_OK ? rc : E_CONFIGCHANGE;
+}
+
+Errno LogFile::handleIOError(int replica, Errno error, ErrorDetectedWhere where) {
+  if (sgP->isPanicked()) return E_PANIC;
+  int idx = StripeGroup::diskIndexOf(inodeAddr.addrs[replica]);
+  const SGDiskData* d = diskOf(sgP, inodeAddr.addrs[replica]);
+  if (d != nullptr && availabilityOf(d) != AvailUnavailable) {
+    Errno e = error;
+    if (sgP->SGDiskFailed(1, &idx, &e) != E_OK) {
+      sgP->SGPanic("log/migratelog", __LINE__, E_TOO_MANY_UNAVAIL, error, PanicMsgNone);
+      return E_PANIC;
+    }
+    error = E_DISK_DOWN;
+  }
+  if (error == E_DISK_DOWN || error == E_DISK_STOPPED)
+    return migrateLockHeld(where) == E_OK ? E_OK : E_DISK_DOWN;
+  return error;
+}
+
+Errno LogFile::reportSpareFailed(const DiskAddr96& spare) {
+  int idx = StripeGroup::diskIndexOf(spare);
+  const SGDiskData* d = diskOf(sgP, spare);
+  if (d != nullptr && availabilityOf(d) != AvailUnavailable) {
+    Errno e = E_DISK_DOWN;
+    if (sgP->SGDiskFailed(1, &idx, &e) != E_OK) {
+      sgP->SGPanic("log/migratelog", __LINE__, E_TOO_MANY_UNAVAIL, E_DISK_DOWN, PanicMsgNone);
+      return E_PANIC;
+    }
+  }
+  return E_LOG_RECOVERY2;
+}
+
+// The log into the spare: the descriptor sectors when the spare's are
+// older, both slots, every extent's sectors at the end of the spare's
+// blocks, then the descriptor in force on both of its copies.
+Errno LogFile::copyLogToSpare(const DiskAddr96& spare, const DiskAddr96& lfd0,
+                              const DiskAddr96& slot0, const DiskAddr96& slot1, int64_t,
+                              const char* image) {
+  const StripeGroupDesc& d = sgP->sgDesc;
+  Buffer* buf = migBufferP;
+  const int chunk = buf->getDataLen() / sectorSize;
+  auto toSpare = [&](const DiskAddr96& at, int n) {
+    const Errno rc = sgP->writeDA(at, n, buf, 0);
+    return rc == E_OK ? E_OK : spareDiskFailure(rc) ? reportSpareFailed(spare) : rc;
+  };
+  Errno rc = sgP->readDA(lfd0, 1, buf, 0);
+  if (rc != E_OK) return spareDiskFailure(rc) ? reportSpareFailed(spare) : rc;
+  if (reinterpret_cast<const LogFileDescriptor*>(buf->getDataP())->getTailLsn() < desc.getTailLsn()) {
+    if ((rc = sgP->readRepDA(lfd0Addr, 2, buf, 0, nullptr, nullptr)) != E_OK) return rc;
+    if ((rc = toSpare(lfd0, 2)) != E_OK) return rc;
+  }
+  if ((rc = sgP->readRepDA(partial0Addr, 1, buf, 0, nullptr, nullptr)) != E_OK) return rc;
+  if ((rc = toSpare(slot0, 1)) != E_OK) return rc;
+  if ((rc = sgP->readRepDA(partial1Addr, 1, buf, 0, nullptr, nullptr)) != E_OK) return rc;
+  if ((rc = toSpare(slot1, 1)) != E_OK) return rc;
+  const auto* h = reinterpret_cast<const InodeHeaderRec*>(image);
+  const char* ptrs = image + Inode::getHeaderLen(d.diskAddrSize);
+  const int perBlock = spb();
+  for (int e = 0; e < nExtents; e++) {
+    const int n = extentP[e].nSectors;
+    if (n == 0) continue;
+    RepDiskAddr b;
+    b.getFromArray(ptrs, e, h->maxDataReplicas, d.diskAddrSize);
+    const DiskAddr96 start = logAddrPlus(b.addrs[0], perBlock - n);
+    for (int off = 0; off < n; off += chunk) {
+      const int k = n - off < chunk ? n - off : chunk;
+      if ((rc = sgP->readRepDA(logAddrPlus(extentP[e].addr, off), k, buf, 0, nullptr, nullptr)) != E_OK)
+        return rc;
+      if ((rc = toSpare(logAddrPlus(start, off), k)) != E_OK) return rc;
+    }
+  }
+  for (int c = 0; c < 2; c++) {
+    writeLogDescSector(desc, lfdBufferP->getDataP(), sectorSize);
+    rc = sgP->writeDA(logAddrPlus(lfd0, c), 1, lfdBufferP, 0);
+    if (rc != E_OK) return spareDiskFailure(rc) ? reportSpareFailed(spare) : rc;
+  }
+  return E_OK;
+}
+
+Errno LogFile::migrateReplica(DiskAddr96 oldAddr, DiskAddr96 newAddr, UpdateWhat what) {
+  LOGASSERT((state == lfOpenForAppend &&
+             (setTailInProgress || writebehindLogIOInProgress || migrateInProgress)) ||
+            state == lfInTransition);
+  int i = -1;
+  if (!oldAddr.isNull()) {
+    ThMutexHolder h(&sgP->descMutex);
+    for (int r = 0; r < inodeAddr.nReplicas; r++)
+      if (inodeAddr.addrs[r] == oldAddr) i = r;
+    if (i < 0) return E_CONFIGCHANGE;
+  } else if (inodeAddr.nReplicas >= MAX_REPLICAS) {
+    return E_CONFIGCHANGE;
+  }
+  const StripeGroupDesc& d = sgP->sgDesc;
+  std::unique_ptr<char[]> image;
+  DiskAddr96 lfd0, s0, s1;
+  int64_t nb = 0;
+  if (what != updateInodeAddrOnly) {
+    Errno rc = sgP->readDA(newAddr, hdrSectors(), migBufferP, 0);
+    if (rc != E_OK) return spareDiskFailure(rc) ? reportSpareFailed(newAddr) : rc;
+    image.reset(new (std::nothrow) char[size_t(d.inodeSize)]);
+    if (!image) return E_NOMEM;
+    memcpy(image.get(), migBufferP->getDataP(), size_t(d.inodeSize));
+    if (!checkReplicaInode(image.get(), newAddr, &nb) || nb < nExtents ||
+        !calcLogFileDiskAddrs(image.get(), &lfd0, &s0, &s1))
+      return E_INVAL;
+    if (what == copyAndUpdateAll)
+      if ((rc = copyLogToSpare(newAddr, lfd0, s0, s1, nb, image.get())) != E_OK) return rc;
+  }
+  if (Errno rc = sgP->SGChangeLogGroup(oldAddr, newAddr)) return rc;
+
+  auto put = [i](RepDiskAddr& a, const DiskAddr96& v) {
+    if (i >= 0)
+      a.replace(i, v);
+    else
+      a.append(v);
+  };
+  put(inodeAddr, newAddr);
+  if (what != updateInodeAddrOnly) {
+    put(lfd0Addr, lfd0);
+    put(partial0Addr, s0);
+    put(partial1Addr, s1);
+    dataSectors[i >= 0 ? i : inodeAddr.nReplicas - 1] =
+        int32_t(logReplicaDataSectors(nb, spb(), hdrSectors()));
+    const auto* h = reinterpret_cast<const InodeHeaderRec*>(image.get());
+    const char* ptrs = image.get() + Inode::getHeaderLen(d.diskAddrSize);
+    for (int e = 0; e < nExtents; e++) {
+      RepDiskAddr b;
+      b.getFromArray(ptrs, e, h->maxDataReplicas, d.diskAddrSize);
+      LOGASSERT(b.nReplicas == 1);  // checked with the inode
+      put(extentP[e].addr, logAddrPlus(b.addrs[0], spb() - extentP[e].nSectors));
+    }
+  }
+  const bool wasSingle = nReplicas == 1;
+  nReplicas = inodeAddr.nReplicas;
+  // A single replica's last forced sector may stand in a slot only, which a
+  // log of two never reads: it goes to its place on both now.
+  if (wasSingle && nReplicas == 2 && what == copyAndUpdateAll) {
+    Buffer* const bufs[2] = {migBufferP, lfdBufferP};
+    return repairFromSlots(desc.getTailLsn() / sectorSize, bufs);
+  }
+  return E_OK;
+}
+
+Errno LogFile::removeReplica(int replica, UpdateWhat what) {
+  // The last replica stays: without one the log could not be written.
+  if (nReplicas <= 1) return E_TOO_MANY_UNAVAIL;
+  if (Errno rc = sgP->SGChangeLogGroup(inodeAddr.addrs[replica], realInvDiskAddr96)) return rc;
+  inodeAddr.remove(replica);
+  if (what != updateInodeAddrOnly) {
+    lfd0Addr.remove(replica);
+    partial0Addr.remove(replica);
+    partial1Addr.remove(replica);
+    for (int r = replica; r + 1 < nReplicas; r++) dataSectors[r] = dataSectors[r + 1];
+    for (int e = 0; e < nExtents; e++) extentP[e].addr.remove(replica);
+  }
+  nReplicas = inodeAddr.nReplicas;
+  return E_OK;
+}

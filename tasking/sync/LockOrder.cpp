@@ -1,0 +1,43 @@
+#include "tasking/sync/LockOrder.h"
+
+#include "classes/basic/LogAssert.h"
+
+namespace {
+
+// The ranked mutexes a thread holds, in the order taken. A thread never
+// holds more than a few; past the table's end they are not followed.
+struct Held {
+  int rank;
+  const BaseMutexClass* lock;
+};
+constexpr int MaxHeld = 16;
+thread_local Held held[MaxHeld];
+thread_local int nHeld = 0;
+
+}  // namespace
+
+void lockOrderTaking(int rank, const BaseMutexClass* m) {
+  for (int i = 0; i < nHeld && i < MaxHeld; i++) {
+    const Held& h = held[i];
+    LOGASSERT_DATA(h.rank <= rank,
+                   "lock order: \"%s\" (rank %d) taken while holding \"%s\" (rank %d)",
+                   mutexNameText(m->name), rank, mutexNameText(h.lock->name), h.rank);
+  }
+}
+
+void lockOrderTaken(int rank, const BaseMutexClass* m) {
+  if (nHeld < MaxHeld) held[nHeld] = Held{rank, m};
+  nHeld++;
+}
+
+void lockOrderGiven(const BaseMutexClass* m) {
+  // The latest entry of m: a mutex given up out of order leaves the others.
+  for (int i = (nHeld < MaxHeld ? nHeld : MaxHeld) - 1; i >= 0; i--) {
+    if (held[i].lock != m) continue;
+    for (int j = i + 1; j < nHeld && j < MaxHeld; j++) held[j - 1] = held[j];
+    nHeld--;
+    return;
+  }
+  // Held past the table's end, or taken before it was followed.
+  if (nHeld > MaxHeld) nHeld--;
+}

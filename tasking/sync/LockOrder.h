@@ -1,0 +1,52 @@
+#pragma once
+// The order in which a layer's mutexes are taken, checked in debug builds.
+//
+// A layer states its order once, as the ranks of its RankedMutex members
+// (the cluster layer's in cfgmgr/ClusterLocks.h): a thread may take a
+// ranked mutex while it holds ranked mutexes of lower ranks only. A debug
+// build (NDEBUG unset, as in the sanitizer builds) keeps each thread's
+// ranked mutexes and fails an assertion naming both mutexes when one is
+// taken while one of a higher rank is held. A release build checks nothing:
+// a RankedMutex is then exactly a StaticThMutex.
+//
+// Mutexes of equal rank (the same member of two objects) may be held
+// together; their owner orders them. tryAcquire never waits, so it is
+// recorded but not checked. A condition wait keeps its mutex counted as
+// held: the thread takes nothing while it sleeps.
+
+#include "tasking/sync/ThMutex.h"
+
+#ifdef NDEBUG
+constexpr bool lockOrderChecked = false;
+#else
+constexpr bool lockOrderChecked = true;
+#endif
+
+// The calling thread is about to take m, of rank `rank`; asserts when it
+// holds a ranked mutex of a higher rank.
+void lockOrderTaking(int rank, const BaseMutexClass* m);
+// The calling thread holds m now, or gave it up.
+void lockOrderTaken(int rank, const BaseMutexClass* m);
+void lockOrderGiven(const BaseMutexClass* m);
+
+template <int Rank>
+class RankedMutex : public StaticThMutex {
+ public:
+  static constexpr int lockRank = Rank;
+
+  void acquire() {
+    if constexpr (lockOrderChecked) lockOrderTaking(Rank, this);
+    StaticThMutex::acquire();
+    if constexpr (lockOrderChecked) lockOrderTaken(Rank, this);
+  }
+  int tryAcquire() {
+    const int got = StaticThMutex::tryAcquire();
+    if constexpr (lockOrderChecked)
+      if (got) lockOrderTaken(Rank, this);
+    return got;
+  }
+  void release() {
+    StaticThMutex::release();
+    if constexpr (lockOrderChecked) lockOrderGiven(this);
+  }
+};

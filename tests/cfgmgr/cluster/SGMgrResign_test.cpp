@@ -1,0 +1,125 @@
+// The configuration manager's table on its own, with no other node up:
+// resignations, the take-over time-out, deleted names and a choice without
+// candidates.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/SGMgr.h"
+#include "classes/basic/SysPaths.h"
+#include "tasking/config/ConfigKeys.h"
+#include "tasking/ipc/SigChildNotify.h"
+#include "tests/classes/zvcomm/TestNode.h"
+#include "tests/support/ScratchDir.h"
+
+namespace {
+
+std::string readFile(const char* path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class SGMgrTable : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static ClusterConfiguration c;
+    char a1[] = "127.0.0.1", a2[] = "127.0.0.2";
+    char* addrs[] = {a1, a2};
+    setUpTestNode(c, 0, 2, addrs, 4, 16);
+    SigActionSerialize_Init();
+    SCN.classInit();
+    ClusterTablePP[0] = &c;
+    nClusters = 1;
+    c.initLocks();
+    c.myAddr = myNodeAddr.get();
+    c.cfgMgr = c.myAddr.get();
+    // Nobody is up: no message leaves this process.
+    for (NodeInfo* ni = c.nodeList; ni != nullptr; ni = ni->next) ni->status = NodeDown;
+    myClusterCfg = &c;
+    cc = &c;
+  }
+  // An entry managed by node 2.
+  SGInfo* managedBy2(const char* name) {
+    ThMutexHolder h(&cc->mgrMutex);
+    SGInfo* s = cc->findSGInfo(name, nullptr, 1);
+    s->sgMgr = NodeAddr(2u);
+    s->seq = 77;
+    return s;
+  }
+  static ClusterConfiguration* cc;
+};
+ClusterConfiguration* SGMgrTable::cc = nullptr;
+
+TEST_F(SGMgrTable, ResignationsEndWithoutManagerForReasonsThatForbidOne) {
+  for (Errno reason : {225, 214, 228}) {
+    managedBy2("fsr");
+    NodeAddr mgr;
+    int seq = 0;
+    EXPECT_EQ(cc->resign_sgmgr("fsr", NodeAddr(2u), 1, &mgr, &seq, reason), 212) << reason;
+    EXPECT_EQ(uint32_t(mgr), NONE_APPOINTED) << reason;
+  }
+  // Only the recorded manager may resign.
+  managedBy2("fsr");
+  NodeAddr mgr;
+  int seq = 0;
+  EXPECT_EQ(cc->resign_sgmgr("fsr", NodeAddr(1u), 1, &mgr, &seq, 0), E_INVAL);
+  EXPECT_EQ(cc->resign_sgmgr("nosuch", NodeAddr(2u), 1, &mgr, &seq, 0), E_NOENT);
+}
+
+TEST_F(SGMgrTable, ASuccessorThatNeverRecoveredInTimeGetsNoSuccessor) {
+  SGInfo* s = managedBy2("fst");
+  s->doneRecovery = false;
+  s->failedAt = HiResTime::now() - HiResTime(unsigned(cfgValues.takeovertimeout) + 5, 0u);
+  NodeAddr mgr;
+  int seq = 0;
+  EXPECT_EQ(cc->resign_sgmgr("fst", NodeAddr(2u), 1, &mgr, &seq, 0), 212);
+}
+
+TEST_F(SGMgrTable, ADeletedNameVanishesAndCanBeUsedAgain) {
+  managedBy2("fsd");
+  NodeAddr mgr;
+  int seq = 0;
+  cc->resign_sgmgr("fsd", NodeAddr(2u), 0, &mgr, &seq, 253);
+  {
+    ThMutexHolder h(&cc->mgrMutex);
+    EXPECT_EQ(cc->findSGInfo("fsd", nullptr, 0), nullptr);
+  }
+  SGInfo* again = managedBy2("fsd");
+  EXPECT_EQ(again->sgiHold, 1);
+  EXPECT_EQ(again->migrateRC, 0);
+}
+
+TEST_F(SGMgrTable, NoCandidateUpMeansNoAppointment) {
+  NodeAddr mgr;
+  int seq = 0;
+  EXPECT_EQ(cc->query_sgmgr("fsq", 0, 1, &mgr, &seq), 212);
+  EXPECT_EQ(uint32_t(mgr), NONE_APPOINTED);
+  EXPECT_EQ(cc->pendingOps, 0);
+  // A node of another cluster asking for a file system this cluster does
+  // not define creates no entry: the administration script knows none.
+  ScratchDir root("sgmgr");
+  for (const char* d : {"var/vlex/etc", "var/vlex/tmp", "usr/lvq/vlex/bin"})
+    ASSERT_EQ(makeDirs(root / d), E_OK);
+  {
+    std::ofstream(root / "usr/lvq/vlex/bin/qecommon")
+        << readFile(ORVO_SOURCE_DIR "/platform/scripts/qecommon");
+    std::ofstream(root / "var/vlex/etc/fsoptions") << "fs1 rw,disks=d1\n";
+  }
+  chmod((root / "usr/lvq/vlex/bin/qecommon").c_str(), 0755);
+  setSysRoot(root.path());
+  setenv("ORVO_ROOT", root.path().c_str(), 1);
+  EXPECT_EQ(cc->query_sgmgr("fsremote", 0, 0, &mgr, &seq), 19);
+  setSysRoot("");
+  unsetenv("ORVO_ROOT");
+  ThMutexHolder h(&cc->mgrMutex);
+  EXPECT_EQ(cc->findSGInfo("fsremote", nullptr, 0), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// The README's cluster commands as a new user types them, on the tree's own
+// build folder: ./dev.sh cluster 3, commands inside nodes, a node's daemon
+// killed and the node started again until it has rejoined, and the stop
+// that leaves nothing behind, also when the test fails.
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cluster/ClusterFixture.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/LogWait.h"
+#include "tests/support/ProcessWait.h"
+#include "tests/support/ScratchDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int ClusterMs = 300000;   // a cluster formed, or stopped, on a loaded machine
+constexpr int CommandMs = 300000;   // one ./dev.sh command, a rejoin among them
+
+std::string realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) != nullptr ? buf : path;
+}
+
+// ./dev.sh with args in the source folder, as a user without ORVO_ROOT runs
+// it; its standard output and error go to out. The child ends with the test.
+pid_t startDevSh(const std::vector<std::string>& args, const std::string& out) {
+  std::vector<std::string> words{"bash", "dev.sh"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // An orderly stop of the cluster, should the test die first.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(126);
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int null = open("/dev/null", O_RDONLY);
+    if (fd < 0 || null < 0 || chdir(ORVO_SOURCE_DIR) != 0) _exit(125);
+    dup2(null, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    unsetenv("ORVO_ROOT");
+    unsetenv("ORVO_DEVICE");
+    setenv("ORVO_JOBS", "2", 1);
+    execv("/bin/bash", argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+struct DevRun {
+  int status = -1;
+  std::string out;
+};
+
+class DevClusterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = ClusterFixture::unavailableReason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    // The README's commands build and run the tree's build folder alone.
+    if (realPath(ORVO_BUILD_DIR) != realPath(std::string(ORVO_SOURCE_DIR) + "/build"))
+      GTEST_SKIP() << "the README's commands run " << ORVO_SOURCE_DIR << "/build";
+    ASSERT_FALSE(scratch.path().empty());
+  }
+
+  void TearDown() override {
+    if (cluster_ > 0 && stopCluster() != 0) ADD_FAILURE() << "the cluster did not stop:\n" << log();
+  }
+
+  std::string log() const { return readFile(scratch / "cluster.out"); }
+
+  // ./dev.sh cluster 3 until it says the cluster is ready; false when it
+  // refuses because a cluster of this tree runs already.
+  bool startCluster() {
+    cluster_ = startDevSh({"cluster", "3"}, scratch / "cluster.out");
+    EXPECT_GT(cluster_, 0);
+    bool ready = false;
+    EXPECT_TRUE(eventuallyEvery(100ms, [&] {
+      ready = log().find("cluster ready; Ctrl-C stops it\n") != std::string::npos;
+      return ready || exitCodeWithin(cluster_, 0) != -1;
+    }, std::chrono::milliseconds(ClusterMs))) << log();
+    if (!ready && log().find("a cluster of this tree is running already") != std::string::npos) {
+      cluster_ = -1;
+      return false;
+    }
+    EXPECT_TRUE(ready) << log();
+    return true;
+  }
+
+  // Ctrl-C's signal; the exit code of ./dev.sh cluster.
+  int stopCluster() {
+    kill(cluster_, SIGTERM);
+    const int rc = exitCodeWithin(cluster_, ClusterMs);
+    if (rc == -1) {
+      kill(cluster_, SIGKILL);
+      exitCodeWithin(cluster_, ClusterMs);
+    }
+    stoppedPid_ = cluster_;
+    cluster_ = -1;
+    return rc;
+  }
+
+  DevRun devsh(const std::vector<std::string>& args) {
+    const std::string out = scratch / ("command." + std::to_string(++commands_));
+    DevRun r;
+    const pid_t pid = startDevSh(args, out);
+    r.status = exitCodeWithin(pid, CommandMs);
+    if (r.status == -1) {
+      kill(pid, SIGKILL);
+      exitCodeWithin(pid, CommandMs);
+    }
+    r.out = readFile(out);
+    return r;
+  }
+
+  // What zvctl clusternodeinfo prints with `active` of the 3 nodes joined.
+  static std::string report(int active) {
+    const std::string n = std::to_string(active);
+    return "Number of nodes defined in the cluster:            3\n"
+           "Number of local nodes active in the cluster:       " + n + "\n"
+           "Number of remote nodes joined in this cluster:     0\n"
+           "Number of quorum nodes defined in the cluster:     3\n"
+           "Number of quorum nodes active in the cluster:      " + n + "\n"
+           "Quorum = 2, Quorum achieved\n";
+  }
+  bool reports(int node, int active) {
+    return devsh({"node", std::to_string(node), "zvctl", "clusternodeinfo"}).out == report(active);
+  }
+
+  ScratchDir scratch{"devcluster"};
+  pid_t cluster_ = -1;
+  pid_t stoppedPid_ = -1;
+  int commands_ = 0;
+};
+
+TEST_F(DevClusterTest, TheReadmeCommandsRunAKilledNodeRejoinsAndTheStopLeavesNothing) {
+  if (!startCluster()) GTEST_SKIP() << "a cluster of this tree runs already";
+  ASSERT_FALSE(HasFailure());
+
+  // The debug console inside node 2 shows the three nodes joined.
+  const DevRun dump = devsh({"node", "2", "vlexadm", "dump", "cfgmgr"});
+  EXPECT_EQ(dump.status, 0) << dump.out;
+  EXPECT_NE(dump.out.find("No of nodes: 3 total, 3 local"), std::string::npos) << dump.out;
+  for (const char* row : {" node1          10.91.0.1      q-l -- J     up",
+                          " node2          10.91.0.2      q-l -- J     up",
+                          " node3          10.91.0.3      q-l -- J     up"})
+    EXPECT_NE(dump.out.find(row), std::string::npos) << row << "\n" << dump.out;
+
+  const DevRun info = devsh({"node", "3", "zvctl", "clusternodeinfo"});
+  EXPECT_EQ(info.status, 0) << info.out;
+  EXPECT_EQ(info.out, report(3));
+
+  // kill -9 of node 3's daemon: the others see it gone.
+  const DevRun pid = devsh({"node", "3", "pidof", "vlexd"});
+  ASSERT_EQ(pid.status, 0) << pid.out;
+  const std::string daemon = pid.out.substr(0, pid.out.find_first_not_of("0123456789"));
+  ASSERT_FALSE(daemon.empty()) << pid.out;
+  EXPECT_EQ(devsh({"node", "3", "kill", "-9", daemon}).status, 0);
+  EXPECT_TRUE(eventuallyEvery(500ms, [&] { return reports(1, 2); },
+                              std::chrono::milliseconds(CommandMs)))
+      << devsh({"node", "1", "zvctl", "clusternodeinfo"}).out;
+
+  // Started again, it is back in the group when the command returns.
+  const DevRun again = devsh({"start", "3"});
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(again.out, "starting node3\nnode3 ready\n");
+  for (int node : {1, 3})
+    EXPECT_TRUE(eventuallyEvery(500ms, [&] { return reports(node, 3); },
+                                std::chrono::milliseconds(CommandMs)))
+        << node << "\n" << devsh({"node", std::to_string(node), "zvctl", "clusternodeinfo"}).out;
+  const DevRun twice = devsh({"start", "3"});
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_EQ(twice.out, "node3 is running\n");
+
+  // Ctrl-C: every node stops in order and nothing of the cluster is left.
+  ASSERT_EQ(stopCluster(), 0) << log();
+  EXPECT_NE(log().find("stopping...\nstopped\n"), std::string::npos) << log();
+  // The fixture inside names what it makes after the program's pid.
+  const std::string made = "orvoc" + std::to_string(stoppedPid_) + "-0";
+  for (const std::string& left : {std::string(ORVO_SOURCE_DIR) + "/scratch/cluster.state",
+                                  std::string(ORVO_SOURCE_DIR) + "/scratch/cluster.state.ctl",
+                                  "/run/netns/" + made + "-b", "/run/netns/" + made + "-n1",
+                                  "/run/netns/" + made + "-n3", "/var/tmp/" + made}) {
+    struct stat st;
+    EXPECT_NE(lstat(left.c_str(), &st), 0) << left << " is left";
+  }
+  const DevRun gone = devsh({"node", "1", "true"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.out, "no running cluster (start one with dev.sh cluster N)\n");
+}
+
+}  // namespace
