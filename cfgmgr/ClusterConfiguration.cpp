@@ -8,7 +8,7 @@
 #include "classes/basic/DumpOutput.h"
 
 ClusterConfiguration* ClusterTablePP[MAX_CLUSTERS];
-int nClusters;
+std::atomic<int> nClusters{0};
 
 namespace {
 

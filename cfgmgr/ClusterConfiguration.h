@@ -276,7 +276,9 @@ class ClusterConfiguration : public NodeTable,
 };
 
 extern ClusterConfiguration* ClusterTablePP[MAX_CLUSTERS];
-extern int nClusters;
+// Entries below it are set before it grows (release): a reader that loads it
+// (acquire) finds them filled without the table's lock.
+extern std::atomic<int> nClusters;
 extern ClusterConfiguration* myClusterCfg;
 
 // The node names of a list for messages ("name", "name (in cluster)", or the

@@ -58,7 +58,7 @@ __attribute__((no_sanitize("thread"))) void useState(const int32_t& count,
 }  // namespace
 
 void ClusterConfiguration::DumpAll(const ClusterConfiguration* groupHeld) {
-  dprintf("nClusters %d\n", nClusters);
+  dprintf("nClusters %d\n", nClusters.load());
   for (int i = 0; i < nClusters; i++)
     if (ClusterTablePP[i] != nullptr) ClusterTablePP[i]->dump(groupHeld);
 }

@@ -193,16 +193,15 @@ Errno ClusterConfiguration::AddCluster(const char* name, char* contacts, int por
     delete cc;
     return rc;
   }
-  const int index = nClusters;
-  ClusterTablePP[index] = cc;
-  nClusters++;
-  Errno rc = cc->addContacts(contacts, port, refreshMethod);
-  if (rc != E_OK) {
-    nClusters--;
-    ClusterTablePP[index] = nullptr;
+  // Published only once complete: threads that look clusters up by index
+  // take no lock, so nothing they may have found is ever taken back.
+  if (Errno rc = cc->addContacts(contacts, port, refreshMethod); rc != E_OK) {
     delete cc;
     return rc;
   }
+  const int index = nClusters.load(std::memory_order_relaxed);
+  ClusterTablePP[index] = cc;
+  nClusters.store(index + 1, std::memory_order_release);
   *out = cc;
   return E_OK;
 }

@@ -26,7 +26,7 @@ TEST(ClusterLeaseChecks, TransfersOfAClusterFollowItsLease) {
   ls.setLeaseCfg(false, 5, 5, -1);
   cc.leaseState = &ls;
   ClusterConfiguration* saved = ClusterTablePP[0];
-  const int savedN = nClusters;
+  const int savedN = nClusters.load();
   ClusterTablePP[0] = &cc;
   nClusters = 1;
   DiskLeaseChecks* checks = clusterLeaseChecks();

@@ -110,7 +110,7 @@ TEST_F(RemoteCluster, NamesThatBuildFileNamesAreLimited) {
   EXPECT_FALSE(ClusterConfiguration::isSafeClusterName(std::string(64, 'a').c_str()));
   EXPECT_TRUE(ClusterConfiguration::isSafeClusterName(std::string(63, 'a').c_str()));
   // Nothing was entered in the table.
-  EXPECT_EQ(nClusters, 1);
+  EXPECT_EQ(nClusters.load(), 1);
 }
 
 TEST_F(RemoteCluster, TheThirtyThirdClusterIsRefusedWith7) {
@@ -136,7 +136,7 @@ TEST_F(RemoteCluster, LocalClusterWithoutNameOrIdGives215) {
   local.clusterId = 4242;
   local.clusterName[0] = '\0';
   EXPECT_EQ(add("remote", {"10.1.0.1"}, 215), nullptr);
-  EXPECT_EQ(nClusters, 1);
+  EXPECT_EQ(nClusters.load(), 1);
 }
 
 TEST_F(RemoteCluster, ContactNodesAndThisNodesOwnRecord) {
