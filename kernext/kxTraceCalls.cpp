@@ -1,6 +1,8 @@
 // Trace levels of the module, NFS tracing, trace dumps and the VFS statistics.
-// Level bytes and the statistics block change without a lock: single bytes
-// and counters that a reader may see half updated.
+// Level bytes change without a lock: single bytes a reader may see late.
+// The statistics block changes under statsLock, an innermost lock: ioctls of
+// different callers are served by different threads, and a point counted
+// while another caller copies the block out must not tear it.
 
 #include "kernext/kxTraceCalls.h"
 
@@ -9,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "classes/basic/Trace.h"
 #include "kernext/vlexModule.h"
@@ -23,6 +26,9 @@ namespace {
 constexpr int MaxLevel = 127;
 
 std::atomic<int> nfsTraceWord{0};  // any caller may set it at any time
+std::mutex statsLock;
+// vfsStats.enabled as last set, read without the lock by every point.
+std::atomic<bool> counting{false};
 Errno (*dumpNodeCache)() = nullptr;
 void (*dumpRecLockQueues)() = nullptr;
 int (*debugHook)(int) = nullptr;
@@ -71,21 +77,25 @@ Errno kxDoTraceDump(int what) {
   return E_INVAL;
 }
 
-void VFSStats_enable() {
+namespace {
+
+void enableLocked() {
   if (vfsStats.enabled) return;
   vfsStats.enabled = 1;
   vfsStats.endTime = 0;
   zeroEntries();
   vfsStats.startTime = now();
+  counting.store(true, std::memory_order_relaxed);
 }
 
-void VFSStats_disable() {
+void disableLocked() {
   if (!vfsStats.enabled) return;
   vfsStats.enabled = 0;
   vfsStats.endTime = now();
+  counting.store(false, std::memory_order_relaxed);
 }
 
-void VFSStats_reset() {
+void resetLocked() {
   zeroEntries();
   if (vfsStats.enabled) {
     vfsStats.startTime = now();
@@ -95,29 +105,54 @@ void VFSStats_reset() {
   }
 }
 
+}  // namespace
+
+void VFSStats_enable() {
+  std::lock_guard<std::mutex> g(statsLock);
+  enableLocked();
+}
+
+void VFSStats_disable() {
+  std::lock_guard<std::mutex> g(statsLock);
+  disableLocked();
+}
+
+void VFSStats_reset() {
+  std::lock_guard<std::mutex> g(statsLock);
+  resetLocked();
+}
+
 Errno kxVFSStatCtl(int cmd, void* buf, int len) {
   if ((cmd & VFS_STAT_ENABLE) && (cmd & VFS_STAT_DISABLE)) return E_INVAL;
-  if (cmd & VFS_STAT_ENABLE) VFSStats_enable();
-  if (cmd & VFS_STAT_DISABLE) VFSStats_disable();
-  if (cmd & VFS_STAT_COPY) {
-    if (len < static_cast<int>(sizeof vfsStats)) return E2BIG;
-    if (Errno rc = cxiCopyOut(&vfsStats, buf, sizeof vfsStats)) return rc;
+  {
+    std::lock_guard<std::mutex> g(statsLock);
+    if (cmd & VFS_STAT_ENABLE) enableLocked();
+    if (cmd & VFS_STAT_DISABLE) disableLocked();
+    if (cmd & VFS_STAT_COPY) {
+      if (len < static_cast<int>(sizeof vfsStats)) return E2BIG;
+      if (Errno rc = cxiCopyOut(&vfsStats, buf, sizeof vfsStats)) return rc;
+    }
+    if (cmd & VFS_STAT_RESET) resetLocked();
   }
-  if (cmd & VFS_STAT_RESET) VFSStats_reset();
   if ((cmd & ~0xF) != 0 || cmd == 0) return debugHook ? debugHook(cmd >> 4) : 0;
   return E_OK;
 }
 
 uint64_t VFSStatPoint_begin(int point) {
-  if (!vfsStats.enabled || point < 0 || point >= VFS_STAT_POINTS) return 0;
+  if (!counting.load(std::memory_order_relaxed) || point < 0 || point >= VFS_STAT_POINTS) return 0;
   return now();
 }
 
 void VFSStatPoint_end(int point, uint64_t start) {
-  if (!vfsStats.enabled || start == 0 || point < 0 || point >= VFS_STAT_POINTS) return;
+  if (!counting.load(std::memory_order_relaxed) || start == 0 || point < 0 ||
+      point >= VFS_STAT_POINTS)
+    return;
+  const uint64_t took = now() - start;
+  std::lock_guard<std::mutex> g(statsLock);
+  if (!vfsStats.enabled) return;
   VFSStatEntry& e = vfsStats.entries[point];
   e.calls++;
-  e.totalTime += now() - start;
+  e.totalTime += took;
 }
 
 void kxSetTraceDumpers(Errno (*nodeCache)(), void (*recLockQueues)()) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "classes/basic/Trace.h"
 #include "kernext/InProcessModule.h"
@@ -101,6 +103,28 @@ TEST_F(TraceCalls, StatisticsFollowEnableDisableResetAndCopy) {
   ASSERT_EQ(statCtl(kext::VFS_STAT_RESET), 0);
   EXPECT_EQ(kext::vfsStats.startTime, 0u);
   EXPECT_EQ(kext::vfsStats.endTime, 0u);
+}
+
+// Callers of different processes are served by different threads: points
+// counted while another caller switches and copies the block out.
+TEST_F(TraceCalls, PointsCountedBesideEnableAndCopyLeaveAWholeBlock) {
+  std::atomic<bool> stop{false};
+  std::thread counter([&] {
+    while (!stop.load()) countOneCall(5);
+  });
+  kext::VFSStats b;
+  for (int i = 0; i < 200; i++) {
+    ASSERT_EQ(statCtl(kext::VFS_STAT_ENABLE | kext::VFS_STAT_COPY, &b), 0);
+    ASSERT_EQ(statCtl(kext::VFS_STAT_DISABLE | kext::VFS_STAT_COPY, &b), 0);
+    EXPECT_EQ(b.enabled, 0u);
+    EXPECT_GE(b.endTime, b.startTime);
+  }
+  stop = true;
+  counter.join();
+  const uint32_t calls = b.entries[5].calls;
+  countOneCall(5);
+  ASSERT_EQ(statCtl(kext::VFS_STAT_COPY, &b), 0);
+  EXPECT_EQ(b.entries[5].calls, calls) << "nothing counted while disabled";
 }
 
 TEST_F(TraceCalls, CommandZeroAndHighBitsGoToTheDebugHook) {
