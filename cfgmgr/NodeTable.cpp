@@ -118,7 +118,8 @@ char* NodeTable::getNodeString(NodeAddr a, char* buf) const {
 }
 
 int NodeTable::quorumNeeded() const {
-  return quorumOverride > 0 ? quorumOverride : nQuorumNodes / 2 + 1;
+  const int32_t q = quorumOverride.load();
+  return q > 0 ? q : nQuorumNodes / 2 + 1;
 }
 
 bool NodeTable::isQuorum(const NodeArray& nodes, bool mutexHeld) {
@@ -140,7 +141,8 @@ bool NodeTable::isNodeQuorumJoined(int* countP) {
     if (ni->quorum && ni->gpnStatus == NodeInfo::gpsJoined && ni->gpnTrans == NodeInfo::TransNone)
       n++;
   if (countP != nullptr) *countP = n;
-  return (quorumOverride > 0 && n >= quorumOverride) || n >= nQuorumNodes / 2 + 1;
+  const int32_t q = quorumOverride.load();
+  return (q > 0 && n >= q) || n >= nQuorumNodes / 2 + 1;
 }
 
 void NodeTable::updateCountsM() {

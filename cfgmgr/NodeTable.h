@@ -83,7 +83,8 @@ class NodeTable : public NodeDirectory {
   SharedNodeAddr cfgMgr;  // read without ccMutex by dumps and other threads
   NodeInfo* myNodeInfoP = nullptr;
   int32_t nLocalNodes = 0, nNewNodes = 0, nQuorumNodes = 0;
-  int32_t quorumOverride = -1;
+  // Set by the console and by the group protocol; read by every quorum check.
+  std::atomic<int32_t> quorumOverride{-1};
   char domain[256] = {};
   bool domainKnown = false;
   bool refreshInProgress = false;

@@ -207,7 +207,7 @@ void dumpGroup(ClusterConfiguration& cc, const ClusterConfiguration* groupHeld) 
     dprintf("gid %08x:%08x elect %s seq %u pendingSeq %u, %s phase %d, %sjoined\n", cc.gid[0],
             cc.gid[1], elected.tostring(eb), cc.seq.load(), cc.pendingSeq,
             enumNameOr(gpdStatusToString(cc.gpdStatus), "??"), cc.phase, cc.joined ? "" : "not yet ");
-    if (cc.quorumOverride > 0) dprintf("quorum override %d\n", cc.quorumOverride);
+    if (const int32_t q = cc.quorumOverride.load(); q > 0) dprintf("quorum override %d\n", q);
   } else {
     dprintf("group state busy\n");
   }

@@ -177,6 +177,12 @@ TEST_F(AllocFailure, EveryAllocationOfACommandFailsCleanly) {
       ProgramRun r = runProgram(thinProgram("zvctl"), args, node.root(), o);
       ASSERT_NE(r.status, -1) << "the command hangs";
       ASSERT_EQ(node.waitDaemon(0), -1) << "the daemon ended:\n" << node.log();
+      // The path's count is logged once the command's reply has gone out.
+      EXPECT_TRUE(eventuallyEvery(std::chrono::milliseconds(10), [&] {
+        const std::string log = node.log();
+        return log.find(failLine(run, "command")) != std::string::npos ||
+               madeCount(log, "command") >= 0;
+      }, std::chrono::milliseconds(ProcessStartMs))) << "the command's run never ended\n" << node.log();
       completed = madeCount(node.log(), "command") >= 0;
       if (completed) {
         EXPECT_EQ(r.status, 0) << r.out << r.err;
