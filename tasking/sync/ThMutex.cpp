@@ -281,12 +281,6 @@ ArchInfoT ArchInfo = {3, 0, 100};
 
 const uintptr_t synchStackBase = kAddrMap.threadStacks.base;
 const uintptr_t synchStackSize = kAddrMap.threadStacks.size;
-#ifndef _KERNEL
-const uintptr_t synchStackFrameSize = ThreadStackFrameSize;
-#else
-// The module's threads have no frames of the daemon's range.
-const uintptr_t synchStackFrameSize = kAddrMap.threadStacks.size;
-#endif
 
 constinit thread_local uint32_t synchThreadToken __attribute__((tls_model("initial-exec"))) = 0;
 
@@ -399,13 +393,6 @@ int BaseMutexClass::tryAcquire() {
   return lockWord.compare_exchange_strong(expect, owner | LOCK_WAITERS, std::memory_order_acquire)
              ? 1
              : 0;
-}
-
-void BaseMutexClass::releaseNotHeld(uint32_t word) const {
-  logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0,
-                  logAssertData("\"%s\" released by a thread that does not hold it (word %08x)",
-                                mutexNameText(name), word),
-                  "mutex released by its holder");
 }
 
 void BaseMutexClass::releaseSlow() {

@@ -105,11 +105,9 @@ uint32_t kernelOwnerValue();
 extern constinit thread_local uint32_t synchThreadToken __attribute__((tls_model("initial-exec")));
 uint32_t synchMakeToken();
 
-// The daemon's fixed thread-stack range and the size of one thread's frame
-// in it.
+// The daemon's fixed thread-stack range.
 extern const uintptr_t synchStackBase;
 extern const uintptr_t synchStackSize;
-extern const uintptr_t synchStackFrameSize;
 
 // The owner mark of a daemon thread whose stack holds sp.
 inline uint32_t ownerMarkAt(const void* sp) {
@@ -117,17 +115,6 @@ inline uint32_t ownerMarkAt(const void* sp) {
   if (a - synchStackBase < synchStackSize) return static_cast<uint32_t>(a) & LOCK_MARK_MASK;
   const uint32_t t = synchThreadToken;
   return t != 0 ? t : synchMakeToken();
-}
-
-// Whether a daemon thread wrote the lock word `word`: its mark lies in the
-// thread's stack frame, or it is the thread's token.
-inline bool ownerMarkIsCaller(uint32_t word) {
-  int here = 0;
-  const uintptr_t a = reinterpret_cast<uintptr_t>(&here) - synchStackBase;
-  const uint32_t mark = word & LOCK_MARK_MASK;
-  if (a < synchStackSize)
-    return (uintptr_t(mark) - synchStackBase) / synchStackFrameSize == a / synchStackFrameSize;
-  return mark != 0 && mark == synchThreadToken;
 }
 
 class StaticThMutex;
@@ -138,9 +125,6 @@ class BaseMutexClass : public MutexWords {
   int tryAcquire();
   inline void release();
   void releaseSlow();
-  // A daemon thread gave up a mutex it does not hold (a second release, or
-  // another thread's mutex): fatal, before the word is touched.
-  [[noreturn]] void releaseNotHeld(uint32_t word) const;
   void dump(int level);
   static void dumpState(int level);
   // At shared-segment creation: both list heads, and the two mutexes of the
@@ -177,9 +161,7 @@ class NotGlobalMutexClass : public BaseMutexClass {
 
 // The uncontended paths: one compare-and-swap each.
 inline void BaseMutexClass::release() {
-  const uint32_t word = lockWord.load(std::memory_order_relaxed);
-  if (!onKernelThread() && !ownerMarkIsCaller(word)) releaseNotHeld(word);
-  uint32_t expect = word & ~LOCK_WAITERS;
+  uint32_t expect = lockWord.load(std::memory_order_relaxed) & ~LOCK_WAITERS;
   if (lockWord.compare_exchange_strong(expect, 0, std::memory_order_release)) return;
   releaseSlow();
 }

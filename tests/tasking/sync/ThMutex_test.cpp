@@ -85,34 +85,6 @@ TEST_F(ThMutexTest, TryAcquireOfHeldMutexFailsAtOnce) {
   EXPECT_EQ(m.lockWord.load(), 0u);
 }
 
-// A release by a daemon thread that does not hold the mutex stops the
-// process before it frees a mutex that someone else may hold.
-TEST_F(ThMutexTest, ReleaseByAThreadThatDoesNotHoldTheMutexIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string want = "released by a thread that does not hold it";
-  EXPECT_DEATH(
-      {
-        ThMutex m(MutexNameTest);
-        m.acquire();
-        m.release();
-        m.release();
-      },
-      want);
-  EXPECT_DEATH(
-      {
-        ThMutex m(MutexNameTest);
-        m.acquire();
-        SideThread t(false, [&] { m.release(); });
-        t.join();
-      },
-      want);
-  // The holder's own release from a deeper frame of its stack is fine.
-  ThMutex m(MutexNameTest);
-  m.acquire();
-  [&] { m.release(); }();
-  EXPECT_EQ(m.lockWord.load(), 0u);
-}
-
 // Two sleepers; each release hands the mutex to exactly one of them, and the
 // word and the event word are clean once the last one is through.
 TEST_F(ThMutexTest, ReleaseWakesOneSleeperAndLeavesNoTrace) {
