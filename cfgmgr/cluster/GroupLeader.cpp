@@ -208,7 +208,10 @@ void GroupLeader::startHandler(RpcContext* ctx, const BallotNum& newGid, int32_t
     }
     maxGid = newGid;
     winningNum = proposer;
-    NextDiskBallot(maxGid, false);
+    // Only the counter file is raised: a file ahead of newGid must not lift
+    // maxGid above the ballot this node accepts.
+    BallotNum counter = newGid;
+    NextDiskBallot(counter, false);
     const bool led = leave(true, true);
     const BallotNum mine = gid;
     cond.broadcast(0);

@@ -33,11 +33,14 @@ namespace {
 
 constexpr ThreadName ThNameStartServerReady = 63;
 
-int settingsBlock(char* buf, uint64_t id, const char* domain, const char* cipherList) {
+// useLease: whether the group uses disk leases now, which a live change
+// may have set apart from the configuration file.
+int settingsBlock(char* buf, uint64_t id, bool useLease, const char* domain,
+                  const char* cipherList) {
   memset(buf, 0, SETTINGS_MAX);
   wr32(buf, uint32_t(id >> 32));
   wr32(buf + 4, uint32_t(id));
-  wr32(buf + 8, uint32_t(cfgValues.useDiskLease != 0));
+  wr32(buf + 8, uint32_t(useLease));
   wr32(buf + 12, 0);
   wr32(buf + 16, uint32_t(cfgValues.leaseDuration));
   wr32(buf + 20, uint32_t(cfgValues.leaseRecoveryWait));
@@ -162,7 +165,10 @@ void encodeJoinHead(ClusterConfiguration& cc, const JoinList& list, JoinPhase0* 
     ThMutexHolder s(&cc.secMutex);
     snprintf(ciphers, sizeof ciphers, "%s", cc.cipherList != nullptr ? cc.cipherList : "EMPTY");
   }
-  m->settingsLen = uint32_t(settingsBlock(m->settings, cc.clusterId, cc.domain, ciphers));
+  const bool useLease =
+      cc.leaseState != nullptr ? cc.leaseState->useDiskLease : cfgValues.useDiskLease != 0;
+  m->settingsLen =
+      uint32_t(settingsBlock(m->settings, cc.clusterId, useLease, cc.domain, ciphers));
 }
 
 // The node records and their clusters; a provisional node is given the

@@ -17,6 +17,7 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/DiskLease.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
+#include "cfgmgr/cluster/SGMgr.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/SysPaths.h"
@@ -85,6 +86,32 @@ void reportQuorumLoss(ClusterConfiguration& cc) {
   if (cc.isLocal()) runQuorumLossExit(cc.clusterName);
 }
 
+// The file-system manager records of a manager that is one no more: each
+// leaves the list, and goes once no operation holds it; a migration that
+// waits on one ends with 668. Caller holds ccMutex.
+void forgetManagerTableM(ClusterConfiguration& cc) {
+  ThMutexHolder m(&cc.mgrMutex);
+  cc.takeoverPending = false;
+  SGInfo* s = cc.sgInfoList;
+  cc.sgInfoList = nullptr;
+  cc.nSGInfo = 0;
+  while (s != nullptr) {
+    SGInfo* next = s->next;
+    s->next = nullptr;
+    if (--s->sgiHold == 0) {
+      delete s;
+    } else {
+      if (s->migrateState != mrsNone) {
+        s->migrateState = mrsComplete;
+        s->migrateRC = E_NO_QUORUM;
+      }
+      s->cond.broadcast(0);
+    }
+    s = next;
+  }
+  cc.mgrCond.broadcast(0);
+}
+
 // Every other node is failed for the RPC layer and the manager is gone; a
 // protocol the driver runs is ended. Whether this node was the manager.
 bool failEveryNode(ClusterConfiguration& cc) {
@@ -93,6 +120,7 @@ bool failEveryNode(ClusterConfiguration& cc) {
   {
     ThMutexHolder c(&cc.ccMutex);
     cc.cfgMgr = NODE_NONE;
+    forgetManagerTableM(cc);
     cc.ccCond.broadcast(0);
     const HiResTime now = HiResTime::now();
     for (NodeInfo* ni = cc.nodeList; ni != nullptr; ni = ni->next) {

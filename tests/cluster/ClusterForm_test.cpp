@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -78,6 +79,32 @@ TEST_F(ClusterFormTest, ALaterNodeJoinsARunningThreeNodeCluster) {
   expectOneGroup(range(4));
   // The newcomer got the lowest free index.
   EXPECT_EQ(parse(oc.dump(0)).rows["10.91.0.4"].substr(0, 2), "3 ");
+}
+
+// A node whose ballot counter file is far ahead of the election it accepts
+// (restored from another node, or left from many elections) still takes the
+// winner's messages and joins its group.
+TEST_F(ClusterFormTest, ANodeWithItsBallotCounterAheadJoinsTheWinnersGroup) {
+  ASSERT_EQ(fx.start(3), E_OK);
+  const std::string list = oc.nodeList(3);
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(oc.define(i, list));
+  std::filesystem::create_directories(fx.nodeRoot(1) + "/var/vlex/gen");
+  ASSERT_TRUE(oc.writeNodeFile(1, "var/vlex/gen/BallotNum", "0500"));
+  // Node 1 starts once node 0 probes: node 0, the lower number, proposes
+  // and node 1 accepts.
+  ASSERT_EQ(oc.start(0, false), E_OK);
+  ASSERT_TRUE(eventually([&] {
+    return oc.log(0).find("initializing") != std::string::npos &&
+           oc.liveDump(0).find("Cluster Configuration") != std::string::npos;
+  }, 180000ms)) << oc.log(0);
+  ASSERT_EQ(oc.start(1, false), E_OK);
+  ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, 1); }, 180000ms)) << oc.log(1);
+  EXPECT_TRUE(oc.leads(0)) << oc.liveDump(0);
+  // It took node 0's first ballot: no round was lost to a refusal.
+  EXPECT_NE(oc.liveDump(1).find("GroupLeader: joined 1 gid <1:1>\n"), std::string::npos)
+      << oc.liveDump(1) << oc.log(0);
+  ASSERT_EQ(oc.start(2, false), E_OK);
+  expectOneGroup(range(3));
 }
 
 TEST_F(ClusterFormTest, TwoNodesStartedAtOnceEndInOneGroupWithOneLeader) {

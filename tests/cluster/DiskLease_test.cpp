@@ -177,6 +177,16 @@ TEST_F(DiskLeaseCluster, SwitchingLeasesOnReachesEveryNode) {
     })) << oc.log(i);
     EXPECT_NE(oc.liveDump(i).find("useDiskLease yes,"), std::string::npos) << oc.liveDump(i);
   }
+  // A node that joins afterwards takes the group's setting, not its file's.
+  ASSERT_EQ(fx.restartNode(member), E_OK);
+  ASSERT_TRUE(eventually([&] {
+    return fx.runLog(member, "vlexstart").find("vlexd ready") != std::string::npos;
+  }, 180000ms)) << fx.runLog(member, "vlexstart");
+  EXPECT_TRUE(eventually([&] {
+    const std::string d = oc.liveDump(member);
+    return d.find("useDiskLease yes,") != std::string::npos &&
+           d.find("sec left (ok)") != std::string::npos;
+  }, 120000ms)) << oc.liveDump(member);
 }
 
 // Nodes with disk writers ("test diskwrite").

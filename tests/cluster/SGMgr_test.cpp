@@ -113,6 +113,13 @@ class SGMgrTest : public RealClusterTest {
       if (cfgDump(i).find(want) == std::string::npos) return false;
     return true;
   }
+  // The node, cut off from the others, has lost its membership.
+  void cutOffUntilQuorumLost(int node) {
+    ASSERT_EQ(fx.cutOff(node), E_OK);
+    ASSERT_TRUE(eventually([&] {
+      return oc.log(node).find("Lost membership in cluster") != std::string::npos;
+    }, 120000ms)) << oc.log(node);
+  }
   // A command whose routing asks for the file system's manager.
   void query(int node, const std::string& fs) { run(node, {prog("cfgmgr/cmds/zvlsdisk"), fs}); }
   Run lsmgr(int node, std::vector<std::string> args = {}) {
@@ -417,16 +424,27 @@ TEST_F(SGMgrTest, AQuorumLossCleansUpTheFileSystemsOfTheNode) {
     ASSERT_EQ(r.status, 0) << r.out;
   }
   ASSERT_NE(stripeDump(m).find("use count 1, vfs users 0\n"), std::string::npos) << "the role's use";
-  ASSERT_EQ(fx.cutOff(m), E_OK);
-  ASSERT_TRUE(eventually([&] { return oc.log(m).find("Lost membership in cluster") != std::string::npos; },
-                         120000ms))
-      << oc.log(m);
+  ASSERT_NO_FATAL_FAILURE(cutOffUntilQuorumLost(m));
   EXPECT_TRUE(eventually([&] {
     const std::string d = stripeDump(m);
     return d.find("use count 0, vfs users 0\n") != std::string::npos &&
            d.find("(this node)") == std::string::npos;
   }, 120000ms)) << stripeDump(m);
   ASSERT_EQ(fx.heal(m), E_OK);
+}
+
+// The configuration manager cut off from the others loses quorum and with
+// it the manager table: nothing of it is left to show or hand out.
+TEST_F(SGMgrTest, AQuorumLossDropsTheConfigurationManagersTable) {
+  const int c = cfgMgrNode();
+  query((c + 1) % Nodes, "fs1");
+  ASSERT_TRUE(eventually([&] { return mgrTable(cfgDump(c)).count("fs1") == 1; })) << cfgDump(c);
+  ASSERT_NO_FATAL_FAILURE(cutOffUntilQuorumLost(c));
+  EXPECT_TRUE(eventually([&] {
+    const std::string d = cfgDump(c);
+    return d.find("Cluster Configuration") != std::string::npos && mgrTable(d).empty();
+  }, 120000ms)) << cfgDump(c);
+  ASSERT_EQ(fx.heal(c), E_OK);
 }
 
 TEST_F(SGMgrTest, RemoteCommandsRunAllowedProgramsWithoutAShell) {
