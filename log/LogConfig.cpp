@@ -5,6 +5,7 @@
 
 #include "classes/basic/LogAssert.h"
 #include "log/LogFile.h"
+#include "log/LogRecovery.h"
 #include "log/UpdateLogger.h"
 
 LogRecordTypeDesc LogConfig::typeDesc[MAX_LOG_RECORD_TYPE + 1];
@@ -12,6 +13,7 @@ LogRecordTypeDesc LogConfig::typeDesc[MAX_LOG_RECORD_TYPE + 1];
 Errno LogConfig::classInit() {
   for (LogRecordTypeDesc& d : typeDesc) d.fmtP = nullptr;
   LogFile::classInit();
+  installLogGroupRecovery();
   return UpdateLogger::classInit();
 }
 
@@ -39,6 +41,13 @@ Errno LogConfig::registerLogRecordFormat(LogRecordType index, const char* fmtP,
   d.maxRecordBytes = bytes;
   // Published last: readers take no lock.
   __atomic_store_n(&d.fmtP, copy, __ATOMIC_RELEASE);
+  return E_OK;
+}
+
+Errno LogConfig::registerLogRecordFormats(const LogRecordTypeReg* rows, int n) {
+  for (int i = 0; i < n; i++)
+    if (Errno rc = registerLogRecordFormat(rows[i].type, rows[i].fmt, rows[i].rtn, rows[i].flags))
+      return rc;
   return E_OK;
 }
 

@@ -35,6 +35,14 @@ struct LogRecordTypeDesc {
   int nonBlocking;
 };
 
+// One row of a layer's table of record types.
+struct LogRecordTypeReg {
+  LogRecordType type;
+  const char* fmt;
+  LogRecoveryRoutine rtn;
+  int flags;
+};
+
 class LogConfig {
  public:
   // Once at start-up: the table emptied, the log classes set up, the
@@ -45,6 +53,8 @@ class LogConfig {
   // outside 1..49 or a bad flag combination is an assertion.
   static Errno registerLogRecordFormat(LogRecordType type, const char* fmtP,
                                        LogRecoveryRoutine rtn, int flags);
+  // Every row of a table, stopping at the first error.
+  static Errno registerLogRecordFormats(const LogRecordTypeReg* rows, int n);
   // Registered and its format is fmtP.
   static bool formatIs(LogRecordType type, const char* fmtP);
 

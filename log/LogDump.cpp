@@ -25,15 +25,15 @@ const char* stateName(int s) {
 
 unsigned long addrOf(const void* p) { return reinterpret_cast<unsigned long>(p); }
 
-// The node address a descriptor's lastLogUser names: the home cluster's
-// index in the top byte, the low 16 bits of the field sign-extended.
-NodeAddr lastUserAddr(StripeGroup* sg, int32_t user) {
+}  // namespace
+
+// The home cluster's index in the top byte, the low 16 bits of the field
+// sign-extended.
+NodeAddr LogFile::lastUserAddr(StripeGroup* sg, int32_t user) {
   const int32_t low = int16_t(uint16_t(user));
   const uint32_t cluster = sg != nullptr ? uint32_t(sg->homeCluster()) : 0;
   return NodeAddr(cluster << 24 | (uint32_t(low) & 0xFFFFFF));
 }
-
-}  // namespace
 
 void LogFile::display() {
   char nodeText[NODEADDR_STRLEN];
@@ -85,7 +85,7 @@ void LogFile::display() {
           logDescStatusName(desc.getStatus()), desc.getInUse(), desc.getTailOffset());
   dprintf("    tailLsn 0x%016llX lastLogGroupNum %d lastLogUser %s\n",
           static_cast<unsigned long long>(desc.getTailLsn()), desc.getGroup(),
-          lastUserAddr(sgP, desc.getUser()).tostring(nodeText));
+          LogFile::lastUserAddr(sgP, desc.getUser()).tostring(nodeText));
 
   const int64_t spooled = state == lfOpenForAppend ? afterLastRecLsn - spoolStartLsn : 0;
   const int64_t perRecord = nRecordsSpooled > 0 ? spooled / nRecordsSpooled : 0;
@@ -262,7 +262,7 @@ void LogFile::dump(int fd, StripeGroup* sg, int inodeNum, const char* image, int
                logDescStatusName(v.getStatus()), v.getInUse(), v.getTailOffset());
       dcprintf(fd, "  tailLsn 0x%016llX lastLogGroupNum %d lastLogUser %s\n\n",
                static_cast<unsigned long long>(v.getTailLsn()), v.getGroup(),
-               lastUserAddr(sg, v.getUser()).tostring(nodeText));
+               LogFile::lastUserAddr(sg, v.getUser()).tostring(nodeText));
       if (c == 0 || v.laterThan(use)) use = v;
     }
     if (s == nullptr) break;

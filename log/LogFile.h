@@ -25,6 +25,7 @@
 
 #include "classes/basic/DiskAddr.h"
 #include "classes/basic/Errno.h"
+#include "classes/basic/NodeAddr.h"
 #include "log/LogConfig.h"
 #include "log/LogFormat.h"
 #include "stripe/InodeGeometry.h"
@@ -176,6 +177,9 @@ class LogFile {
   // The dump of a log file read through its inode's block addresses, to
   // the command output fd; flags nonzero leave out the hex dumps.
   static void dump(int fd, StripeGroup* sg, int inodeNum, const char* inodeImage, int flags);
+  // The node a descriptor's lastLogUser names, in the file system's home
+  // cluster.
+  static NodeAddr lastUserAddr(StripeGroup* sg, int32_t user);
 
   // ---- Fields, in the order of the log's record.
   ThMutex mutex;

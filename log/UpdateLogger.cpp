@@ -1,19 +1,54 @@
-// Update loggers as the log wrap sees them: the logged-update list of each
-// log and the pass that writes the objects pinning a log below an LSN.
+// Update loggers: the logged-update list of each log and the wrap's pass
+// over it, the begin and done records around writes of replicated blocks.
+// The class mutex is dropped around every call into the log; the window is
+// covered by updateInProgress, writeInProgress, spoolDoneRecordInProgress
+// or a hold, and waiters are woken on the logger's condition afterwards.
 
 #include "log/UpdateLogger.h"
 
 #include "classes/basic/EnumNames.h"
 #include "classes/basic/LogAssert.h"
-#include "disk/Disk.h"
 #include "log/LogFile.h"
+#include "log/LogRecovery.h"
 #include "stripe/StripeGroup.h"
 
 StaticThMutex UpdateLogger::classMutex;
 
+namespace {
+
+constexpr int NonBlocking = LRF_NON_BLOCKING;
+
+// The record address's block for kinds 1, 5 and 6, the block address
+// otherwise.
+const RepDiskAddr* blockOf(DiskBlockType what, LLCachedRecAddr* recAddr, const RepDiskAddr* repDA) {
+  return what == FileInodeBlock || what == AllocSegmentBlock || what == InodeAllocRegionBlock
+             ? &recAddr->repDA
+             : repDA;
+}
+
+LogRecordType doneRecordType(DiskBlockType what) {
+  return what == AllocSegmentBlock ? LogAllocSegDone
+         : what == InodeAllocRegionBlock ? LogIallocRegionDone
+                                         : LogUpdateDone;
+}
+
+}  // namespace
+
 Errno UpdateLogger::classInit() {
   classMutex.BaseMutexClass::init(MutexNameUpdateLoggerClass);
-  return E_OK;
+  static const LogRecordTypeReg types[] = {
+      {LogBeginRepInodeWrite, "r24", RecoverReplicatedInodeOrLLIndBlock, NonBlocking},
+      {LogOldBeginWWInodeWrite, "r24", RecoverReplicatedInodeOrLLIndBlock, NonBlocking},
+      {LogBeginRepLLIndWrite, "r2", RecoverReplicatedInodeOrLLIndBlock, NonBlocking},
+      {LogBeginRepDataWrite, "r24r2", RecoverReplicatedBlockAndInode, NonBlocking},
+      {LogBeginRepIndWrite, "r24r2", RecoverReplicatedBlockAndInode, NonBlocking},
+      {LogUpdateDone, "r", RecoverUpdateDone, 0},
+      {LogAllocSegDone, "r", RecoverUpdateDone, 0},
+      {LogIallocRegionDone, "r", RecoverUpdateDone, 0},
+      {LogOldRepInodeWrite, "r2", RecoverReplicatedInodeOrLLIndBlock, NonBlocking},
+      {LogOldRepDataWrite, "r2r2", RecoverReplicatedBlockAndInode, NonBlocking},
+  };
+  return LogConfig::registerLogRecordFormats(types, int(sizeof types / sizeof types[0]));
 }
 
 UpdateLogger::UpdateLogger(FlushRoutine flush, void* arg, CondvarName condName)
@@ -25,9 +60,45 @@ UpdateLogger::~UpdateLogger() {
   ThMutexHolder h(&classMutex);
   while (holdCount > 0)
     cond.wait(WaitLoggerHold, "UpdateLogger::cleanup waiting for holdCount to go to zero");
-  LOGASSERT(!updateInProgress && !writeInProgress);
+  LOGASSERT(spoolDoneRecordPending == 0 && !updateInProgress && !writeInProgress);
+  LOGASSERT(beginAndDoneRecordsReserved == 0 && !spoolDoneRecordInProgress);
   if (listed()) unlistM();
 }
+
+void UpdateLogger::cleanup(unsigned isPanicked) {
+  ThMutexHolder h(&classMutex);
+  while (holdCount > 0)
+    cond.wait(WaitLoggerHold, "UpdateLogger::cleanup waiting for holdCount to go to zero");
+  LOGASSERT(spoolDoneRecordPending == 0 && !updateInProgress && !writeInProgress);
+  LOGASSERT(beginAndDoneRecordsReserved == 0 && !spoolDoneRecordInProgress);
+  if (listed()) {
+    LOGASSERT(isPanicked);
+    unlistM();
+  }
+  LOGASSERT(doneLsn >= lastUpdateLsn || isPanicked);
+  forceBeforeFlush = false;
+  listedByUpdate = false;
+  lfP = nullptr;
+  lastUpdateLsn = doneLsn = 0;
+  clearWriteDescM();
+}
+
+bool UpdateLogger::isUnused() const {
+  ThMutexHolder h(&classMutex);
+  return holdCount == 0 && spoolDoneRecordPending == 0 && !updateInProgress && !writeInProgress &&
+         beginAndDoneRecordsReserved == 0 && !spoolDoneRecordInProgress && firstUpdateLsn == 0 &&
+         lastUpdateLsn == 0 && doneLsn == 0 && writeWhat == UnknownBlock;
+}
+
+void UpdateLogger::clearWriteDescM() {
+  writeWhat = UnknownBlock;
+  writeRecAddrP = nullptr;
+  writeRepDAP = nullptr;
+  writeNSectors = 0;
+  doneRepDAP = nullptr;
+}
+
+// ---- The logged-update list
 
 // Inserted from the tail past every logger that began later, so that equal
 // LSNs keep their order of arrival.
@@ -62,22 +133,63 @@ void UpdateLogger::unlistM() {
   lfP->nLoggedUpdates--;
 }
 
-Errno UpdateLogger::beginUpdate(LogFile* lf) {
-  classMutex.acquire();
+// ---- Updates
+
+Errno UpdateLogger::beginUpdateOrWriteM(LogFile* lf, DiskBlockType what, LLCachedRecAddr* recAddr,
+                                        const RepDiskAddr* repDA, int nSectors, bool logged) {
   LOGASSERT(lfP == NULL || lfP == lf);
   lfP = lf;
-  while (updateInProgress || writeInProgress)
+  switch (what) {
+    case FileInodeBlock:
+    case AllocSegmentBlock:
+    case InodeAllocRegionBlock:
+      LOGASSERT(recAddr != NULL);
+      break;
+    case LLInodeBlock:
+    case LLIndirectBlock:
+      LOGASSERT(repDA != NULL);
+      break;
+    case DataBlock:
+    case IndirectBlock:
+      LOGASSERT(recAddr != NULL);
+      LOGASSERT(repDA != NULL);
+      break;
+    default:
+      logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr,
+                      "\"UpdateLogger::beginUpdateOrWrite: unexpected block type\" == 0");
+  }
+  const RepDiskAddr* block = blockOf(what, recAddr, repDA);
+  // A replicated block's pending done record must be in the log before a
+  // logged change of the block follows it.
+  while (updateInProgress || writeInProgress ||
+         (logged && spoolDoneRecordPending > 0 && block->nReplicas >= 2))
     cond.wait(WaitLoggerBusy, "Waiting for UpdateLogger update/write/done to complete");
-  updateInProgress = true;
-  if (!listed()) {
-    classMutex.release();
-    const int64_t next = lf->getNextLsn();
-    classMutex.acquire();
-    listM(next);
-    listedByUpdate = true;
+  if (writeWhat == UnknownBlock) {
+    writeWhat = what;
+    writeRecAddrP = recAddr;
+    writeRepDAP = repDA;
+    writeNSectors = nSectors;
+  }
+  doneRepDAP = block;
+  return E_OK;
+}
+
+Errno UpdateLogger::beginUpdate(LogFile* lf, DiskBlockType what, LLCachedRecAddr* recAddr,
+                                const RepDiskAddr* repDA, int nSectors) {
+  classMutex.acquire();
+  const Errno rc = beginUpdateOrWriteM(lf, what, recAddr, repDA, nSectors, true);
+  if (rc == E_OK) {
+    updateInProgress = true;
+    if (!listed()) {
+      classMutex.release();
+      const int64_t next = lf->getNextLsn();
+      classMutex.acquire();
+      listM(next);
+      listedByUpdate = true;
+    }
   }
   classMutex.release();
-  return E_OK;
+  return rc;
 }
 
 void UpdateLogger::endUpdate(int64_t firstLsn, int64_t lastLsn, unsigned flags) {
@@ -89,6 +201,282 @@ void UpdateLogger::endUpdate(int64_t firstLsn, int64_t lastLsn, unsigned flags) 
   if (flags & 1) forceBeforeFlush = true;
   cond.broadcast(E_OK);
 }
+
+void UpdateLogger::cancelUpdate() {
+  ThMutexHolder h(&classMutex);
+  if (listedByUpdate) {
+    unlistM();
+    listedByUpdate = false;
+    if (lastUpdateLsn <= doneLsn) clearWriteDescM();
+  }
+  updateInProgress = false;
+  cond.broadcast(E_OK);
+}
+
+// ---- Begin and done records
+
+LogRecordType UpdateLogger::beginRecordType(DiskBlockType what) {
+  switch (what) {
+    case FileInodeBlock:
+    case LLInodeBlock:
+      return LogBeginRepInodeWrite;
+    case LLIndirectBlock:
+      return LogBeginRepLLIndWrite;
+    case DataBlock:
+      return LogBeginRepDataWrite;
+    case IndirectBlock:
+      return LogBeginRepIndWrite;
+    default:
+      logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr,
+                      "\"UpdateLogger::beginRecordType: unexpected block type\" == 0");
+  }
+}
+
+bool UpdateLogger::hasLiveRecordM() {
+  if (lastUpdateLsn <= doneLsn) return false;
+  const int64_t last = lastUpdateLsn;
+  LogFile* lf = lfP;
+  classMutex.release();
+  const int64_t tail = lf->getTail();
+  classMutex.acquire();
+  return last >= tail;
+}
+
+Errno UpdateLogger::spoolBeginRecord(DiskBlockType what, int inodeNum, LLCachedRecAddr* recAddr,
+                                     const RepDiskAddr* repDA, int nSectors, bool reserved) {
+  const LogRecordType type = beginRecordType(what);
+  const int flags = reserved ? LogFile::AppendReserved : 0;
+  int64_t lsn = 0;
+  Errno rc;
+  switch (what) {
+    case FileInodeBlock:
+      LOGASSERT(repDA == NULL);
+      rc = lfP->append(type, singleRecord, flags, 0, &lsn, "r24", &recAddr->repDA,
+                       recAddr->nSectors, uint32_t(inodeNum));
+      break;
+    case LLInodeBlock:
+      LOGASSERT(recAddr == NULL);
+      rc = lfP->append(type, singleRecord, flags, 0, &lsn, "r24", repDA, nSectors,
+                       uint32_t(inodeNum));
+      break;
+    case LLIndirectBlock:
+      LOGASSERT(recAddr == NULL);
+      rc = lfP->append(type, singleRecord, flags, 0, &lsn, "r2", repDA, nSectors);
+      break;
+    case DataBlock:
+    case IndirectBlock:
+      rc = lfP->append(type, singleRecord, flags, 0, &lsn, "r24r2", repDA, nSectors,
+                       uint32_t(inodeNum), &recAddr->repDA, recAddr->nSectors);
+      break;
+    default:
+      logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr,
+                      "\"UpdateLogger::spoolBeginRecord: unexpected block type\" == 0");
+  }
+  if (rc != E_OK) return rc;
+  ThMutexHolder h(&classMutex);
+  lastUpdateLsn = lsn;
+  forceBeforeFlush = true;
+  return E_OK;
+}
+
+Errno UpdateLogger::spoolDoneRecordM(bool reserved) {
+  spoolDoneRecordPending++;
+  bool doneRecordReserved = reserved;
+  Errno rc = E_OK;
+  while (rc == E_OK && lastUpdateLsn > doneLsn) {
+    LOGASSERT(writeWhat != UnknownBlock && doneRepDAP != NULL);
+    LOGASSERT(!updateInProgress && !listed());
+    LogFile* lf = lfP;
+    const int64_t last = lastUpdateLsn;
+    classMutex.release();
+    const int64_t tail = lf->getTail();
+    classMutex.acquire();
+    // The records it would cancel are no longer in the log.
+    if (last < tail) {
+      if (lastUpdateLsn == last) doneLsn = last;
+      continue;
+    }
+    if (spoolDoneRecordInProgress) {
+      cond.wait(WaitLoggerSpoolDone, "Waiting for UpdateLogger spoolDoneRecord to complete");
+      continue;
+    }
+    spoolDoneRecordInProgress = true;
+    int flags = doneRecordReserved ? LogFile::AppendReserved : LogFile::AppendNoWait;
+    if (writeWhat == LLInodeBlock || writeWhat == LLIndirectBlock || writeWhat == DataBlock ||
+        writeWhat == IndirectBlock)
+      flags |= LogFile::AppendDone;
+    const LogRecordType type = doneRecordType(writeWhat);
+    const RepDiskAddr addr = *doneRepDAP;
+    classMutex.release();
+    int64_t lsn = 0;
+    rc = lf->append(type, singleRecord, flags, 0, &lsn, "r", &addr);
+    classMutex.acquire();
+    spoolDoneRecordInProgress = false;
+    cond.broadcast(E_OK);
+    if (rc == E_OK) {
+      doneLsn = lsn;
+      doneRecordReserved = false;
+    } else if (rc == E_LOG_FULL) {
+      LOGASSERT(doneRecordReserved == false);
+      classMutex.release();
+      {
+        ThMutexHolder l(&lf->mutex);
+        lf->wrapLogInternal(LogFile::wrapForSpace, 0);
+      }
+      classMutex.acquire();
+      rc = E_OK;
+    }
+  }
+  if (rc == E_OK) clearWriteDescM();
+  if (doneRecordReserved) {
+    LogFile* lf = lfP;
+    classMutex.release();
+    lf->releaseReservation(LogUpdateDone, 0, 1);
+    classMutex.acquire();
+  }
+  LOGASSERT(spoolDoneRecordPending > 0);
+  if (--spoolDoneRecordPending == 0) cond.broadcast(E_OK);
+  return rc;
+}
+
+// ---- Writes
+
+Errno UpdateLogger::reserveLogSpace(LogFile* lf, DiskBlockType what) {
+  const LogRecordType begin = beginRecordType(what);
+  if (Errno rc = lf->reserve(begin, 0, 1)) return rc;
+  if (Errno rc = lf->reserve(LogUpdateDone, 0, 1)) {
+    lf->releaseReservation(begin, 0, 1);
+    return rc;
+  }
+  return E_OK;
+}
+
+void UpdateLogger::releaseLogSpace(LogFile* lf, DiskBlockType what) {
+  lf->releaseReservation(beginRecordType(what), 0, 1);
+  lf->releaseReservation(LogUpdateDone, 0, 1);
+}
+
+Errno UpdateLogger::beginWrite(LogFile* lf, DiskBlockType what, int inodeNum, unsigned mustLog,
+                               unsigned reserved, LLCachedRecAddr* recAddr,
+                               const RepDiskAddr* repDA, int nSectors) {
+  bool beginReserved = reserved != 0;
+  Errno rc;
+  for (;;) {
+    classMutex.acquire();
+    rc = beginUpdateOrWriteM(lf, what, recAddr, repDA, nSectors, mustLog != 0);
+    if (rc != E_OK) {
+      classMutex.release();
+      if (beginReserved) lf->releaseReservation(beginRecordType(what), 0, 1);
+      if (reserved) lf->releaseReservation(LogUpdateDone, 0, 1);
+      return rc;
+    }
+    writeInProgress = true;
+    beginAndDoneRecordsReserved = int32_t(reserved);
+    const bool spool = mustLog && doneRepDAP->nReplicas >= 2 && !hasLiveRecordM();
+    classMutex.release();
+    if (!spool) break;
+    rc = spoolBeginRecord(what, inodeNum, recAddr, repDA, nSectors, reserved != 0);
+    if (rc == E_OK) beginReserved = false;
+    if (rc != E_LOG_FULL) break;
+    // Waiters go first: the wrap may have to write this very object.
+    classMutex.acquire();
+    writeInProgress = false;
+    beginAndDoneRecordsReserved = 0;
+    cond.broadcast(E_OK);
+    classMutex.release();
+    ThMutexHolder l(&lf->mutex);
+    lf->wrapLogInternal(LogFile::wrapForSpace, 0);
+  }
+  if (rc == E_OK) {
+    if (beginReserved) {
+      lf->releaseReservation(beginRecordType(what), 0, 1);
+      beginReserved = false;
+    }
+    classMutex.acquire();
+    const bool force = forceBeforeFlush && lastUpdateLsn != 0;
+    const int64_t upTo = lastUpdateLsn;
+    classMutex.release();
+    if (force) {
+      ThMutexHolder l(&lf->mutex);
+      rc = lf->forceHaveLock(upTo);
+    }
+    if (rc == E_OK) return E_OK;
+  }
+  classMutex.acquire();
+  writeInProgress = false;
+  beginAndDoneRecordsReserved = 0;
+  cond.broadcast(E_OK);
+  classMutex.release();
+  if (beginReserved) lf->releaseReservation(beginRecordType(what), 0, 1);
+  if (reserved) lf->releaseReservation(LogUpdateDone, 0, 1);
+  return rc;
+}
+
+Errno UpdateLogger::endWrite(Errno writeResult, unsigned spoolDone) {
+  ThMutexHolder h(&classMutex);
+  if (writeResult == E_OK) {
+    forceBeforeFlush = false;
+    if (listed()) unlistM();
+  }
+  writeInProgress = false;
+  const bool reserved = beginAndDoneRecordsReserved != 0;
+  beginAndDoneRecordsReserved = 0;
+  cond.broadcast(E_OK);
+  if (spoolDone && !listed()) return spoolDoneRecordM(reserved);
+  if (reserved) {
+    LogFile* lf = lfP;
+    classMutex.release();
+    lf->releaseReservation(LogUpdateDone, 0, 1);
+    classMutex.acquire();
+  }
+  return E_OK;
+}
+
+Errno UpdateLogger::intendWrite(LogFile* lf, DiskBlockType what, int inodeNum,
+                                LLCachedRecAddr* recAddr, const RepDiskAddr* repDA, int nSectors) {
+  ThMutexHolder h(&classMutex);
+  if (lfP != nullptr && hasLiveRecordM()) return E_OK;
+  Errno rc;
+  for (;;) {
+    rc = beginUpdateOrWriteM(lf, what, recAddr, repDA, nSectors, true);
+    if (rc != E_OK) return rc;
+    writeInProgress = true;
+    if (hasLiveRecordM()) break;
+    classMutex.release();
+    rc = spoolBeginRecord(what, inodeNum, recAddr, repDA, nSectors, false);
+    classMutex.acquire();
+    if (rc != E_LOG_FULL) break;
+    writeInProgress = false;
+    cond.broadcast(E_OK);
+    classMutex.release();
+    {
+      ThMutexHolder l(&lf->mutex);
+      lf->wrapLogInternal(LogFile::wrapForSpace, 0);
+    }
+    classMutex.acquire();
+  }
+  writeInProgress = false;
+  cond.broadcast(E_OK);
+  return rc;
+}
+
+void UpdateLogger::waitForWrites() {
+  ThMutexHolder h(&classMutex);
+  while (writeInProgress) cond.wait(WaitLoggerWrites, "Waiting for UpdateLogger write to complete");
+}
+
+Errno UpdateLogger::doneUpdate(unsigned written) {
+  ThMutexHolder h(&classMutex);
+  while (updateInProgress || writeInProgress)
+    cond.wait(WaitLoggerDoneUpdate, "doneUpdate waiting for UpdateLogger update/write to complete");
+  if (written) {
+    forceBeforeFlush = false;
+    if (listed()) unlistM();
+  }
+  return spoolDoneRecordM(false);
+}
+
+// ---- The log wrap's passes
 
 Errno UpdateLogger::flushForLogWrapM(Buffer* scratch) {
   writeInProgress = true;
@@ -141,4 +529,105 @@ Errno UpdateLogger::LogWrapRtn(LogFile* lf, int64_t lsn, Buffer* scratch, int he
     u = lf->loggedUpdatesHeadP;
   }
   return E_INPROGRESS;
+}
+
+// ---- Replay
+
+namespace {
+
+bool usable(const RepDiskAddr& a) { return !a.isBroken() && a.nReplicas >= 1; }
+
+Errno validateInodeCB(const char* data, void* arg) {
+  return Inode::validateInode(data, *static_cast<const int32_t*>(arg));
+}
+
+// A sector count from the log: at least one sector, at most a full block,
+// and the same as replay met the block with before.
+bool sectorsFit(StripeGroup* sg, LogRecovery* rec, const RepDiskAddr& addr, int nSectors) {
+  if (nSectors < 1 || nSectors > sg->sgDesc.sectorsPerFullBlock) return false;
+  Buffer* buf;
+  void* handle;
+  if (rec->lookupData(addr, &buf, &handle) != E_OK) return true;
+  const int known = rec->getBufNSectors(handle);
+  return known == 0 || known == nSectors;
+}
+
+}  // namespace
+
+Errno RecoverReplicatedInodeOrLLIndBlock(StripeGroup* sg, LogRecovery* rec, LogFile* lf,
+                                         LogRecordType type, int64_t lsn, int pass,
+                                         unsigned* eol) {
+  RepDiskAddr addr;
+  int16_t nSectors = 0;
+  uint32_t inodeNum = 0;
+  const bool withInode = type == LogBeginRepInodeWrite || type == LogOldBeginWWInodeWrite;
+  const Errno rc = withInode ? lf->getNextRecord(type, eol, "r24", &addr, &nSectors, &inodeNum)
+                             : lf->getNextRecord(type, eol, "r2", &addr, &nSectors);
+  if (rc != E_OK || *eol) return rc;
+  if (!usable(addr)) return E_METADATA;
+  if (pass != 2 || lsn <= rec->getDoneLsn(addr)) return E_OK;
+  // Begin records are written for replicated blocks only; a record that
+  // says otherwise is not ours to apply.
+  if (addr.nReplicas < 2 && type != LogOldBeginWWInodeWrite) return E_METADATA;
+  if (!sectorsFit(sg, rec, addr, nSectors)) return E_METADATA;
+  Buffer* buf;
+  void* handle;
+  const bool checkInode = type != LogBeginRepLLIndWrite;
+  if (rec->getData(addr, nSectors, &buf, &handle, checkInode ? validateInodeCB : nullptr,
+                   checkInode ? &sg->sgDesc.inodeSize : nullptr, LogRecovery::DefaultFlushCB,
+                   nullptr, -1, RepDiskAddr()) != E_OK)
+    return E_OK;  // unreadable: left as it is
+  if (addr.nReplicas >= 2) rec->makeBufDirty(handle);
+  return E_OK;
+}
+
+Errno RecoverReplicatedBlockAndInode(StripeGroup* sg, LogRecovery* rec, LogFile* lf,
+                                     LogRecordType type, int64_t lsn, int pass, unsigned* eol) {
+  RepDiskAddr addr, inodeAddr;
+  int16_t nSectors = 0, inodeSectors = 0;
+  int32_t inodeNum = -1;  // old records name no inode
+  const Errno rc =
+      type == LogOldRepDataWrite
+          ? lf->getNextRecord(type, eol, "r2r2", &addr, &nSectors, &inodeAddr, &inodeSectors)
+          : lf->getNextRecord(type, eol, "r24r2", &addr, &nSectors, &inodeNum, &inodeAddr,
+                              &inodeSectors);
+  if (rc != E_OK || *eol) return rc;
+  if (!usable(addr) || !usable(inodeAddr)) return E_METADATA;
+  if (pass != 2 || lsn <= rec->getDoneLsn(addr)) return E_OK;
+  if (!sectorsFit(sg, rec, addr, nSectors)) return E_METADATA;
+  Buffer* buf;
+  void* handle;
+  void* indirect = reinterpret_cast<void*>(intptr_t(type == LogBeginRepIndWrite ? 1 : 0));
+  if (Errno grc = rec->getData(addr, nSectors, &buf, &handle, nullptr, nullptr,
+                               UpdateLogger::RepBlockFlushCallback, indirect, inodeNum, inodeAddr))
+    return grc;
+  rec->makeBufDirty(handle);
+  auto* list = static_cast<InodeRecoveryList*>(rec->callbackArg());
+  if (inodeAddr.nReplicas >= 2 && list != nullptr)
+    return list->addInode(inodeNum, 0, inodeAddr, InodeRecoveryList::FlagNone);
+  return E_OK;
+}
+
+Errno RecoverUpdateDone(StripeGroup*, LogRecovery* rec, LogFile* lf, LogRecordType type,
+                        int64_t lsn, int pass, unsigned* eol) {
+  RepDiskAddr addr;
+  const Errno rc = lf->getNextRecord(type, eol, "r", &addr);
+  if (rc != E_OK || *eol) return rc;
+  if (!usable(addr)) return E_METADATA;
+  return pass != 2 ? rec->setDoneLsn(addr, lsn) : Errno(E_OK);
+}
+
+Errno UpdateLogger::RepBlockFlushCallback(StripeGroup*, LogRecovery* rec, int reason, Buffer*,
+                                          void* handle, Errno error, void* arg) {
+  if (reason != LogRecovery::AfterWrite || error != E_DISK_DOWN) return error;
+  auto* list = static_cast<InodeRecoveryList*>(rec->callbackArg());
+  if (list == nullptr) return error;
+  int inodeNum;
+  const RepDiskAddr* inodeAddr;
+  rec->getBufAuxData(handle, &inodeNum, &inodeAddr);
+  // From the log: -1 only for the old records that name no inode.
+  if ((inodeNum <= 0 && inodeNum != -1) || !usable(*inodeAddr)) return E_METADATA;
+  return list->addInode(inodeNum, 0, *inodeAddr,
+                        arg != nullptr ? InodeRecoveryList::FlagMetaMissed
+                                       : InodeRecoveryList::FlagDataMissed);
 }

@@ -1,22 +1,60 @@
 #pragma once
-// The tie of a cached metadata object to the log: the LSNs of its logged
-// updates that are not on disk yet. While it has any, the object stands on
-// its log's logged-update list, ascending by the LSN at which its first
-// such update began, and pins the log's tail there; a wrap writes it (its
-// flush routine) before the tail passes it, after forcing the log up to its
-// last update.
+// The tie of a cached metadata object to the log.
+//
+// Write-ahead: the LSNs of its logged updates that are not on disk yet.
+// While it has any, the object stands on its log's logged-update list,
+// ascending by the LSN at which its first such update began, and pins the
+// log's tail there; a wrap writes it (its flush routine) before the tail
+// passes it, after forcing the log up to its last update.
+//
+// Replicated writes: before a block with two or more replicas is written, a
+// begin record naming it is appended and forced; after the write a done
+// record follows. Replay copies one replica over the others for a begin
+// record without a later done record, and skips every record of a block
+// older than its last done record.
 //
 // Lock order: the class mutex ("UpdateLogger class") guards every logger and
 // every log's list; it is released around each call into the log.
 
 #include <cstdint>
 
+#include "classes/basic/DiskAddr.h"
 #include "classes/basic/Errno.h"
+#include "log/LogFormat.h"
+#include "stripe/InodeGeometry.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
 
 class Buffer;
 class LogFile;
+class LogRecovery;
+class StripeGroup;
+
+// The kind of object a logger protects, with its begin and done records.
+enum DiskBlockType : int32_t {
+  UnknownBlock = 0,
+  FileInodeBlock = 1,         // begin 25, done 12
+  LLInodeBlock = 2,           // begin 25, done 12
+  LLIndirectBlock = 3,        // begin 10, done 12
+  DataBlock = 4,              // begin 26, done 12
+  AllocSegmentBlock = 5,      // no begin, done 5
+  InodeAllocRegionBlock = 6,  // no begin, done 8
+  IndirectBlock = 7,          // begin 37, done 12
+};
+
+// The record types of replicated writes.
+enum : LogRecordType {
+  LogAllocSegDone = 5,
+  LogIallocRegionDone = 8,
+  LogOldRepInodeWrite = 9,
+  LogBeginRepLLIndWrite = 10,
+  LogOldRepDataWrite = 11,
+  LogUpdateDone = 12,
+  LogOldBeginWWInodeWrite = 13,
+  LogBeginRepInodeWrite = 25,
+  LogBeginRepDataWrite = 26,
+  LogBeginRepIndWrite = 37,
+};
 
 class UpdateLogger {
  public:
@@ -28,14 +66,46 @@ class UpdateLogger {
   UpdateLogger(const UpdateLogger&) = delete;
   UpdateLogger& operator=(const UpdateLogger&) = delete;
 
+  // Once at start-up: the class mutex and the record types of this file.
   static Errno classInit();
 
   // Around one logged change of the object: begin puts it on the log's list
   // (from the log's next LSN) unless it stands there; end gives the LSNs of
   // the records written (firstLsn 0: none), flags bit 0: force the log up to
-  // the last before the object is written.
-  Errno beginUpdate(LogFile* lf);
+  // the last before the object is written. cancel undoes a begin.
+  Errno beginUpdate(LogFile* lf, DiskBlockType what, LLCachedRecAddr* recAddr,
+                    const RepDiskAddr* repDA, int nSectors);
   void endUpdate(int64_t firstLsn, int64_t lastLsn, unsigned flags);
+  void cancelUpdate();
+
+  // Around one write of the object: reserveLogSpace holds room for its
+  // begin and done records (reserved then tells beginWrite so); beginWrite
+  // appends and forces the begin record when the block needs one (mustLog,
+  // two or more replicas, no live record); endWrite ends the write and,
+  // with spoolDone, appends the done record.
+  Errno reserveLogSpace(LogFile* lf, DiskBlockType what);
+  void releaseLogSpace(LogFile* lf, DiskBlockType what);
+  Errno beginWrite(LogFile* lf, DiskBlockType what, int inodeNum, unsigned mustLog,
+                   unsigned reserved, LLCachedRecAddr* recAddr, const RepDiskAddr* repDA,
+                   int nSectors);
+  Errno endWrite(Errno writeResult, unsigned spoolDone);
+  // A begin record ahead of a write made elsewhere; the log is not forced.
+  Errno intendWrite(LogFile* lf, DiskBlockType what, int inodeNum, LLCachedRecAddr* recAddr,
+                    const RepDiskAddr* repDA, int nSectors);
+  void waitForWrites();
+  // The object reached disk by another path (written) or not at all.
+  Errno doneUpdate(unsigned written);
+  // Forgets the object's state so that it can be reused; a panicked file
+  // system may leave it listed.
+  void cleanup(unsigned isPanicked);
+
+  static LogRecordType beginRecordType(DiskBlockType what);
+
+  // The flush callback of replayed data and indirect blocks: a write that
+  // missed an unavailable disk flags the owning inode (argument non-null:
+  // an indirect block, missed metadata; else missed data).
+  static Errno RepBlockFlushCallback(StripeGroup* sg, LogRecovery* recovery, int reason,
+                                     Buffer* buf, void* handle, Errno error, void* arg);
 
   // The log wrap's pass over the loggers that pin lf below lsn, writing
   // each. The main pass (helper 0) writes them in LSN order and returns 0 or
@@ -44,6 +114,7 @@ class UpdateLogger {
   static Errno LogWrapRtn(LogFile* lf, int64_t lsn, Buffer* scratch, int helper);
 
   bool listed() const { return firstUpdateLsn != 0; }
+  bool isUnused() const;
 
   static StaticThMutex classMutex;
 
@@ -52,10 +123,18 @@ class UpdateLogger {
   int32_t holdCount = 0;
   FlushRoutine flushRtn;
   void* flushArg;
+  uint16_t spoolDoneRecordPending = 0;
   bool forceBeforeFlush = false;
   bool updateInProgress = false;
   bool writeInProgress = false;
   bool listedByUpdate = false;
+  bool spoolDoneRecordInProgress = false;
+  DiskBlockType writeWhat = UnknownBlock;
+  LLCachedRecAddr* writeRecAddrP = nullptr;
+  const RepDiskAddr* writeRepDAP = nullptr;
+  int32_t writeNSectors = 0;
+  const RepDiskAddr* doneRepDAP = nullptr;
+  int32_t beginAndDoneRecordsReserved = 0;
   int64_t firstUpdateLsn = 0;  // nonzero exactly while on the list
   int64_t lastUpdateLsn = 0;
   int64_t doneLsn = 0;
@@ -66,4 +145,54 @@ class UpdateLogger {
   void listM(int64_t lsn);
   void unlistM();
   Errno flushForLogWrapM(Buffer* scratch);
+  // Waits until the logger may begin an update or a write (logged: also
+  // for a pending done record of a replicated block) and describes the
+  // write.
+  Errno beginUpdateOrWriteM(LogFile* lf, DiskBlockType what, LLCachedRecAddr* recAddr,
+                            const RepDiskAddr* repDA, int nSectors, bool logged);
+  // The newest update or begin record is newer than the last done record
+  // and still in the log. Takes the class mutex around the tail read.
+  bool hasLiveRecordM();
+  Errno spoolBeginRecord(DiskBlockType what, int inodeNum, LLCachedRecAddr* recAddr,
+                         const RepDiskAddr* repDA, int nSectors, bool reserved);
+  Errno spoolDoneRecordM(bool reserved);
+  void clearWriteDescM();
 };
+
+// Inodes whose flags replay must set because a rewrite of one of their
+// blocks missed a replica.
+class InodeRecoveryList {
+ public:
+  enum FlagsToSet : int32_t { FlagNone = 0, FlagDataMissed = 1, FlagMetaMissed = 2 };
+  struct Entry {
+    int32_t inodeNum;
+    int32_t snapshot;
+    RepDiskAddr inodeAddr;
+    int32_t setDataMissed;
+    int32_t setMetaMissed;
+  };
+
+  InodeRecoveryList() = default;
+  ~InodeRecoveryList();
+  InodeRecoveryList(const InodeRecoveryList&) = delete;
+  InodeRecoveryList& operator=(const InodeRecoveryList&) = delete;
+
+  // 214 for an inode already listed at another address; 12 without memory.
+  Errno addInode(int inodeNum, int snapshot, const RepDiskAddr& inodeAddr, FlagsToSet flag);
+  // Sets the missed flags in every listed inode and rewrites it on all its
+  // replicas.
+  Errno processInodes(StripeGroup* sg);
+
+  int32_t count = 0;
+  int32_t capacity = 0;
+  Entry* entries = nullptr;
+};
+
+// Replay of the records of this file (registered by classInit).
+Errno RecoverReplicatedInodeOrLLIndBlock(StripeGroup* sg, LogRecovery* recovery, LogFile* lf,
+                                         LogRecordType type, int64_t lsn, int pass,
+                                         unsigned* eol);
+Errno RecoverReplicatedBlockAndInode(StripeGroup* sg, LogRecovery* recovery, LogFile* lf,
+                                     LogRecordType type, int64_t lsn, int pass, unsigned* eol);
+Errno RecoverUpdateDone(StripeGroup* sg, LogRecovery* recovery, LogFile* lf, LogRecordType type,
+                        int64_t lsn, int pass, unsigned* eol);

@@ -79,6 +79,11 @@ static_assert(offsetof(InodeHeaderRec, currentDataReplicas) == 37);
 static_assert(offsetof(InodeHeaderRec, generation) == 64 && offsetof(InodeHeaderRec, nlink) == 84);
 static_assert(offsetof(InodeHeaderRec, defaultAcl) == 100);
 constexpr int InodeChecksumOffset = offsetof(InodeHeaderRec, checksum);
+constexpr int InodeFlagsOffset = offsetof(InodeHeaderRec, blockCodeFlags);
+static_assert(InodeFlagsOffset == 10);
+// Flags of byte 10: a rewrite after a failure missed a replica of the
+// inode's metadata or of its data.
+enum : uint8_t { InodeFlagMetaMiss = 1, InodeFlagDataMiss = 2 };
 
 class Inode {
  public:
@@ -90,6 +95,13 @@ class Inode {
   static Errno validateInode(const void* image, int inodeSize);
   // The checksum to store in an inode of inodeSize bytes.
   static uint32_t checksumOf(const void* image, int inodeSize);
+};
+
+// The cached address of one record of a system file: the block that holds
+// it and the block's sector count.
+struct LLCachedRecAddr {
+  RepDiskAddr repDA;
+  int32_t nSectors = 0;
 };
 
 // A file's identity within its file system: the snapshot and the inode.

@@ -172,9 +172,12 @@ void StripeGroup::handleRedriveOnLease() {
     if (d != nullptr && d->isOnline()) d->redriveOnLease();
 }
 
-// Recovery on the manager after node failures: when it is the last of its
-// kind, the node-failure messages held back meanwhile are answered.
+// Recovery on the manager after node failures: the failed nodes' logs are
+// replayed; when it is the last of its kind, the node-failure messages held
+// back meanwhile are answered.
 void StripeGroup::handlePhase3Recovery() {
+  if (sgLogHooks.recoverFailedLogs != nullptr)
+    if (Errno rc = sgLogHooks.recoverFailedLogs(this)) SGPanic("log/recovery", __LINE__, rc, 0, PanicMsgNone);
   int recovered = 0;
   SGLeaveMsg* held = nullptr;
   {

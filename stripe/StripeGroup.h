@@ -62,6 +62,17 @@ enum SGMgrTakeover : int32_t { noTakeover = 0, takeoverNeeded = 1, takeoverInPro
 using SGValidateFn = Errno (*)(const char* data, void* arg);
 
 
+// The allocation reports of an online file-system check queued on this
+// node; the check sets them on the manager's data while it runs.
+class AllocMsgQueues {
+ public:
+  // Sends every queued report now.
+  virtual Errno FlushAll() = 0;
+
+ protected:
+  ~AllocMsgQueues() = default;
+};
+
 // What this node keeps as the file-system manager's data. The manager's
 // node address and sequence number live in StripeGroupMgrInfo (mgrAddr,
 // mgrSeq), under the home cluster's ccMutex.
@@ -98,6 +109,12 @@ class SGMgrData {
   void* tokenDomainP = nullptr;  // the token-manager domain, when one exists
   Errno lastNoMgrReason = 0;
   bool noMgrReported = false;
+  // An offline check runs: replay does not assert on incomplete blocks.
+  int32_t pfsckOffline = 0;
+  // The online check's queued reports, and the mark that the manager failed
+  // during that check (its reports are then not sent).
+  AllocMsgQueues* allocMsgQueuesP = nullptr;
+  int32_t allocMsgMgrFailed = 0;
 };
 
 // Registers service 2, the file-system manager's, with the requests this
@@ -343,6 +360,9 @@ struct SGLogHooks {
   // The log of a file system whose last use ends: marked available when ok,
   // then destroyed.
   void (*closeLog)(LogFile* lf, bool ok) = nullptr;
+  // On the manager, after node failures: the logs of failed nodes replayed
+  // before the file system is used again.
+  Errno (*recoverFailedLogs)(StripeGroup* sg) = nullptr;
 };
 extern SGLogHooks sgLogHooks;
 

@@ -27,6 +27,7 @@
 #include "disk/DiskList.h"
 #include "disk/DiskSched.h"
 #include "log/LogFile.h"
+#include "log/TestLog.h"
 #include "logger/ErrorLog.h"
 #include "tasking/ipc/Mailbox.h"
 #include "tasking/linux/kxCalls.h"
@@ -563,6 +564,12 @@ Outcome leaseCmd(const char* rest, const char*) {
   return Done;
 }
 
+// "log ...": the recovery log's self-test.
+Outcome testLog(const char* rest, const char*) {
+  TestLog(rest);
+  return Done;
+}
+
 // In order of comparison; the first match wins.
 const TestCmd testCmds[] = {
     {"errlog", Prefix, errlogCmd},
@@ -583,6 +590,8 @@ const TestCmd testCmds[] = {
     {"kxnoop", Prefix, kxnoop},
     {"readdesc", Prefix, readdesc},
     {"wraplog", Prefix, wraplogCmd},
+    {"log", Whole, testLog},
+    {"log ", Prefix, testLog},
     {"panic ", Prefix, panicCmd},
     {"hungThread", Prefix, hungThread},
     {"delayFor", Prefix, delayForCmd},

@@ -554,6 +554,10 @@ static_assert(reasonIs(WaitLogMigrate, "wait for migrate in progress"));
 static_assert(reasonIs(WaitLogMigratePhysIO, "wait for physical log I/O done for migrate"));
 static_assert(reasonIs(WaitLoggerHold, "UpdateLogger::cleanup waiting for holdCount to go to zero"));
 static_assert(reasonIs(WaitLoggerBusy, "Waiting for UpdateLogger update/write/done to complete"));
+static_assert(reasonIs(WaitLoggerSpoolDone, "Waiting for UpdateLogger spoolDoneRecord to complete"));
+static_assert(reasonIs(WaitLoggerWrites, "Waiting for UpdateLogger write to complete"));
+static_assert(reasonIs(WaitLoggerDoneUpdate,
+                       "doneUpdate waiting for UpdateLogger update/write to complete"));
 static_assert(reasonIs(WaitLogWrapHelperInactive,
                        "wait for log wrap helper thread to become inactive"));
 static_assert(reasonIs(WaitLogWrapWork, "waiting for log wrap work"));

@@ -70,6 +70,7 @@ enum : Errno {
   E_NOT_LEADER = 231,     // not the configuration manager; a refused protocol message; no domain
   E_VERSION = 232,        // version outside the message's window
   E_NODE_FAILED = 233,    // the node failed, is unreachable, or the socket broke
+  E_INCOMPLETE = 234,     // a block that replay rewrote is not complete
   E_SGDESC_INCOMPATIBLE = 236,  // a descriptor format this daemon cannot use
   E_TOO_MANY_NODES = 247,
   E_NOT_A_MEMBER = 248,   // a sender outside the group, of another group or incarnation

@@ -242,8 +242,8 @@ TEST_F(LogAppend, ARecordThatMayNotWaitFindsAFullLog) {
   // An update of an object pins the tail, so the wraps cannot free space.
   HeldObject held;
   UpdateLogger pin(HeldObject::flush, &held, CondvarNameUpdateLoggerInstance);
-  ASSERT_EQ(pin.beginUpdate(lf), E_OK);
   const RepDiskAddr a = sgtest::SGWorld::addr(64, 0);
+  ASSERT_EQ(pin.beginUpdate(lf, LLInodeBlock, nullptr, &a, 1), E_OK);
   int64_t lsn = 0, last = 0;
   Errno rc = E_OK;
   int n = 0;

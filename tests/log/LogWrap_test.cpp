@@ -53,7 +53,7 @@ struct Object {
   // One logged update of the object: a record of type 1.
   int64_t update(LogFile* log) {
     lf = log;
-    EXPECT_EQ(logger.beginUpdate(log), E_OK);
+    EXPECT_EQ(logger.beginUpdate(log, LLInodeBlock, nullptr, &block, 8), E_OK);
     const DiskAddr96 da = DiskAddr96::make(1, 64);
     const RepDiskAddr r = blockAt64();
     int64_t lsn = 0;
@@ -62,6 +62,7 @@ struct Object {
     return lsn;
   }
   int id;
+  const RepDiskAddr block = blockAt64();
   UpdateLogger logger;
   LogFile* lf = nullptr;
   std::atomic<bool> hold{false};

@@ -1,6 +1,7 @@
 // File systems on a running one-node cluster "c1": the command path finds
 // them by every name form, the table holds 32, "vlexadm test panic" panics
-// one, "vlexadm test wraplog" finds no log to wrap, the dump sections
+// one, "vlexadm test wraplog" finds no log to wrap, "vlexadm test log"
+// answers and refuses a file system that is not open, the dump sections
 // "stripe", "sgmgr" and "log" print their state, and "zvctl uidinvalidate"
 // reaches the id-remapping domain of a file system's cluster.
 
@@ -206,6 +207,35 @@ TEST_F(FileSystems, TestWraplogNeedsAFileSystemWithItsLog) {
         << c.line << ": " << r.out;
   }
   // The command gave its use of fs1 back.
+  EXPECT_EQ(dump("stripe"), before);
+}
+
+TEST_F(FileSystems, TestLogOnTheRunningDaemon) {
+  ASSERT_EQ(lsdisk("fs1").status, 22);
+  const std::string before = dump("stripe");
+  const struct {
+    const char* line;
+    const char* says;
+  } cases[] = {
+      {"test log help", "test log cmd args, where cmd and args can be:\n  help -or- ?  "},
+      {"test log", "Unknown test log command\n"},
+      {"test log frob fs1", "Unknown test log command\n"},
+      {"test log write nosuchfs 1 64 2 64 5", "Unknown stripe group nosuchfs\n"},
+      {"test log loop fs1 1 64 2 64 0", "Missing or invalid arguments for test log loop\n"},
+      // fs1 is not open here: its disks cannot hold the log.
+      {"test log write fs1 1 64 2 64 5", "Log write test done\n"},
+      {"test log recover fs1 1 64 2 64", "Log recovery test done\n"},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun r = adm(c.line);
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.line << ": " << r.out << r.err;
+  }
+  const ProgramRun w = adm("test log write fs1 1 64 2 64 5");
+  EXPECT_TRUE(std::regex_search(w.out, std::regex("^RC from openForAppend = [1-9][0-9]*\n")))
+      << w.out;
+  const ProgramRun r = adm("test log recover fs1 1 64 2 64");
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("^RC from recovery = [1-9][0-9]*\n"))) << r.out;
+  // The command gave its use of fs1 back, and the daemon serves on.
   EXPECT_EQ(dump("stripe"), before);
 }
 
