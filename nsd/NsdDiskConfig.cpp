@@ -13,6 +13,7 @@
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/RpcContext.h"
+#include "nsd/NsdServer.h"
 #include "tasking/ipc/SigChildNotify.h"
 
 NsdDiskConfig* NsdDiskConfig::nsdTabHeadP = nullptr;
@@ -26,7 +27,7 @@ bool NsdDiskConfig::ldisksValid = false;
 
 namespace {
 
-constexpr int WaitNsdConfigAccess = 7425;
+constexpr int WaitNsdConfigAccess = 7425, WaitNsdServerInit = 7424;
 
 bool isSep(char c) { return c == ':' || c == '\t' || c == '\n'; }
 
@@ -503,4 +504,51 @@ char* NsdDiskConfig::tostring(char* buf, int len) const {
   snprintf(buf, size_t(len), "%s:%s:%s:%s%s", nameP, nsdId.toString16(id), ldevType, part[0],
            part[1]);
   return buf;
+}
+
+Errno NsdDiskConfig::reReadConfig() {
+  {
+    ThMutexHolder h(&nsdConfigMutex);
+    while (startingServer)
+      nsdConfigCond.wait(WaitNsdServerInit, "Waiting for NSD server to be initialized");
+    startingServer = true;
+  }
+  NsdDiskConfig* fresh = nullptr;
+  Errno rc = loadConfig(&fresh);
+  bool reopen = false;
+  if (rc == E_OK) {
+    acquireConfigLock();
+    NsdReconcile r;
+    nsdReconcileM(fresh, &r);
+    const bool running = isNsdServerStarted();
+    if (running) {
+      for (NsdDiskConfig* e : r.removeServer) removeServerDisk(e);
+      for (NsdDiskConfig* e : r.addServer) {
+        if ((rc = addServerDisk(e)) == E_OK) continue;
+        // A new entry that cannot be served goes, with those after it.
+        NsdDiskConfig** link = &nsdTabHeadP;
+        while (*link != nullptr && *link != e) link = &(*link)->nextP;
+        bool appended = false;
+        for (NsdDiskConfig* a : r.appended) appended = appended || a == e;
+        if (appended && *link != nullptr) {
+          destroyList(*link);
+          *link = nullptr;
+        }
+        break;
+      }
+    }
+    for (NsdDiskConfig* e : r.stale) delete e;
+    releaseConfigLock();
+    if (rc == E_OK) {
+      if (!running && r.served) rc = nsdServerStart();
+      reopen = true;
+    }
+  }
+  {
+    ThMutexHolder h(&nsdConfigMutex);
+    startingServer = false;
+    nsdConfigCond.broadcast(E_OK);
+  }
+  if (reopen) reOpenServerDisks(OSD_ALL);
+  return rc;
 }

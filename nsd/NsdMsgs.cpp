@@ -138,3 +138,16 @@ Errno decodeNsdFenceReply(const char* data, uint32_t len, const NodeChar& nc, ui
   }
   return E_OK;
 }
+
+Errno nsdReplyError(const ZvcReply& r) {
+  switch (r.status) {
+    case zvc_success:
+      return E_OK;
+    case zvc_node_failed:
+    case zvc_send_failed:
+    case zvc_recv_failed:
+      return E_NODE_FAILED;
+    default:
+      return r.error != E_OK ? r.error : E_IO;
+  }
+}

@@ -126,3 +126,7 @@ void encodeNsdFenceReq(const NsdId* ids, uint32_t n, const NodeAddr* nodes, uint
 // n, or that is shorter than its count, is 705.
 Errno decodeNsdFenceReply(const char* data, uint32_t len, const NodeChar& nc, uint32_t n,
                           Errno* results);
+
+// The outcome of one destination's slot: 0, 233 when the node failed or
+// could not be reached, else the handler's error.
+Errno nsdReplyError(const ZvcReply& r);
