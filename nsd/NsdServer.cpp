@@ -491,6 +491,7 @@ Errno queueRequest(RpcContext* ctx, const NsdRequestRec& rec) {
   if (rec.nBytes <= 0 || rec.nBytes > maxBlockSize())
     return zvcRefuse(ctx, "NSD request byte count out of range", E_MSGSIZE);
   if (rec.sector < 0) return zvcRefuse(ctx, "NSD request sector out of range");
+  if (!isNsdServerStarted()) return E_NODEV;
   NsdRequest* r = new (std::nothrow) NsdRequest;
   if (r == nullptr) return E_NOMEM;
   r->sector = rec.sector;
@@ -565,7 +566,6 @@ Errno nsdMsgHandler(RpcContext* ctx, char* data) {
   switch (ctx->hdr.msg_type) {
     case nsdMsgRead:
     case nsdMsgWrite: {
-      if (!isNsdServerStarted()) return E_NODEV;
       NsdRequestRec rec;
       if (decodeNsdRequest(data, len, ctx->nodeChar, &rec) != E_OK)
         return zvcRefuse(ctx, "short NSD request");

@@ -51,6 +51,11 @@ class NsdTest : public RealClusterTest {
     fx.runInNode(i, {prog("cfgmgr/vlexadm/vlexadm"), "test", "nsdio " + args}, &out, 60000);
     return out;
   }
+  std::string dumpNsd(int i) {
+    std::string out;
+    fx.runInNode(i, {prog("cfgmgr/vlexadm/vlexadm"), "dump", "nsd"}, &out);
+    return out;
+  }
   // A file of the node's own /tmp, as the test sees it.
   std::string nodeTmp(int i, const std::string& name) { return fx.nodeDir(i) + "/tmp/" + name; }
 
@@ -58,6 +63,9 @@ class NsdTest : public RealClusterTest {
 };
 
 TEST_F(NsdTest, NodesWithoutTheDiskReadAndWriteItThroughTheClient) {
+  // Node 1 serves the disk once it has opened it.
+  ASSERT_TRUE(eventually([&] { return dumpNsd(0).find("active") != std::string::npos; }, 120000ms))
+      << dumpNsd(0);
   // Only node 1 sees the disk file.
   EXPECT_EQ(fx.runInNode(0, {"/bin/test", "-f", ClusterFixture::attachedDiskPath("disk1")}), 0);
   EXPECT_NE(fx.runInNode(1, {"/bin/test", "-f", ClusterFixture::attachedDiskPath("disk1")}), 0);
@@ -70,9 +78,10 @@ TEST_F(NsdTest, NodesWithoutTheDiskReadAndWriteItThroughTheClient) {
   for (char& c : big) c = char(rng());
   std::ofstream(nodeTmp(1, "pat"), std::ios::binary) << pattern;
   std::ofstream(nodeTmp(1, "big"), std::ios::binary) << big;
-  EXPECT_NE(nsdio(1, "disk1 write 100 64 /tmp/pat").find("wrote 64 sectors"), std::string::npos);
-  EXPECT_NE(nsdio(1, "disk1 write 4000 3000 /tmp/big").find("wrote 3000 sectors"),
-            std::string::npos);
+  std::string out = nsdio(1, "disk1 write 100 64 /tmp/pat");
+  EXPECT_NE(out.find("wrote 64 sectors"), std::string::npos) << out;
+  out = nsdio(1, "disk1 write 4000 3000 /tmp/big");
+  EXPECT_NE(out.find("wrote 3000 sectors"), std::string::npos) << out;
   // Compared whole: a difference is not printed byte by byte.
   EXPECT_TRUE(fileBytes(disk, 100 * 512, pattern.size()) == pattern) << "on the disk itself";
   EXPECT_TRUE(fileBytes(disk, 4000 * 512, big.size()) == big);
@@ -105,8 +114,7 @@ TEST_F(NsdTest, NodesWithoutTheDiskReadAndWriteItThroughTheClient) {
   EXPECT_NE(none.find("open of nosuch failed"), std::string::npos) << none;
 
   // The server: one disk gives 8 workers; the disk is active here.
-  std::string dump;
-  fx.runInNode(0, {prog("cfgmgr/vlexadm/vlexadm"), "dump", "nsd"}, &dump);
+  const std::string dump = dumpNsd(0);
   EXPECT_NE(dump.find("Worker threads: running 8, started 8, desired 8"), std::string::npos)
       << dump;
   EXPECT_NE(dump.find("active"), std::string::npos) << dump;
