@@ -100,15 +100,16 @@ NsdId NsdClientDisk::getNsdId() const { return configP->nsdId; }
 
 void NsdClientDisk::ncDump() const {
   configP->cfgDump();
-  if (activeServer != NODE_NONE) {
+  const NodeAddr active = activeServer.get();
+  if (active != NODE_NONE) {
     char a[NODEADDR_STRLEN];
-    dprintf("  Active NSD server: %s\n", activeServer.tostring(a));
+    dprintf("  Active NSD server: %s\n", active.tostring(a));
   }
 }
 
 NodeAddr NsdClientDisk::chooseServer() const {
   NodeDirectory* cc = configP->clusterP;
-  const NodeAddr active = activeServer;
+  const NodeAddr active = activeServer.get();
   if (active != NODE_NONE && cc != nullptr && cc->getNodeStatus(active) == NodeUp) return active;
   const int i = chooseNsdServer(cc, configP->servers, configP->nServers);
   return i < 0 ? NodeAddr(NODE_NONE) : configP->servers[i];

@@ -10,6 +10,7 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/NodeAddr.h"
+#include "classes/zvcomm/NodeDirectory.h"
 #include "nsd/NsdId.h"
 #include "tasking/ipc/DiskIOParms.h"
 
@@ -34,7 +35,8 @@ class NsdClientDisk {
   void ncDump() const;
 
   NsdClientDisk* nextP = nullptr;
-  NodeAddr activeServer{NODE_NONE};
+  // Read and written by every thread that does I/O on the disk.
+  SharedNodeAddr activeServer{NodeAddr(NODE_NONE)};
   NsdDiskConfig* configP;
 
   // Counts of the loop's choices, for the tests: messages sent, pauses made.

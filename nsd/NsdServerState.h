@@ -3,6 +3,7 @@
 // takeover machinery (NsdRecovery.cpp); every field is guarded by the
 // server mutex.
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -107,7 +108,7 @@ struct NsdServerState {
   StaticThMutex mutex;
   ThCond reqCond;  // "NSD queue": wakes workers
   ThCond thCond;   // "NSD server": state changes
-  bool mutexReady = false;
+  std::atomic<bool> mutexReady{false};  // set once, read by handlers without the mutex
 
   bool serverStarted = false;
   int nThreads = 0, startedThreads = 0, desiredThreads = 0, activeThreads = 0, highestActive = 0;

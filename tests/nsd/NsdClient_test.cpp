@@ -56,7 +56,7 @@ TEST_F(NsdClientLoop, ServerChoiceAndRetries) {
             }),
             E_OK);
   EXPECT_EQ(tried, (std::vector<uint32_t>{1}));
-  EXPECT_EQ(client->activeServer.addr, 1u);
+  EXPECT_EQ(client->activeServer.get().addr, 1u);
 
   // The active server went down: the first up one in order, the backup.
   setStatus(1, NodeDown);
