@@ -281,6 +281,12 @@ Errno nsdInit() {
   return E_OK;
 }
 
+void nsdNodeReady() {
+  ClusterConfiguration* cc = ClusterConfiguration::findClusterByIndex(0);
+  const NodeAddr me = myNodeAddr.get();
+  NsdNodeJoinSinglePhase(cc, &me, 1);
+}
+
 void nsdTerm() {
   {
     ThMutexHolder h(&nsdStateMutex);

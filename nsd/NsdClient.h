@@ -58,6 +58,9 @@ class NsdClientDisk {
 
 Errno nsdInit();
 void nsdTerm();
+// This node has joined its cluster: its server disks open and take their
+// roles.
+void nsdNodeReady();
 Errno nsdOpen(NodeDirectory* cluster, const char* name, NsdClientDisk** outP);
 void nsdClose(NsdClientDisk* c);
 

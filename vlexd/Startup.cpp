@@ -513,6 +513,7 @@ void ServerReady(void* arg) {
     logGenIF(1, __FILE__, __LINE__, errno, 0, "setpriority", nullptr, 0);
 
   allocStartupEnd();
+  nsdNodeReady();
   consprintf(stdout, CatGets(13, 1, "%sd ready\n"), "vlex");
   testAllocatorStall();
 

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -64,7 +65,8 @@ class NsdTest : public RealClusterTest {
 
 TEST_F(NsdTest, NodesWithoutTheDiskReadAndWriteItThroughTheClient) {
   // Node 1 serves the disk once it has opened it.
-  ASSERT_TRUE(eventually([&] { return dumpNsd(0).find("active") != std::string::npos; }, 120000ms))
+  const std::regex served("\\n  disk1 +[0-9A-F:]+ +active ");
+  ASSERT_TRUE(eventually([&] { return std::regex_search(dumpNsd(0), served); }, 120000ms))
       << dumpNsd(0);
   // Only node 1 sees the disk file.
   EXPECT_EQ(fx.runInNode(0, {"/bin/test", "-f", ClusterFixture::attachedDiskPath("disk1")}), 0);
@@ -117,7 +119,7 @@ TEST_F(NsdTest, NodesWithoutTheDiskReadAndWriteItThroughTheClient) {
   const std::string dump = dumpNsd(0);
   EXPECT_NE(dump.find("Worker threads: running 8, started 8, desired 8"), std::string::npos)
       << dump;
-  EXPECT_NE(dump.find("active"), std::string::npos) << dump;
+  EXPECT_TRUE(std::regex_search(dump, served)) << dump;
 }
 
 }  // namespace
