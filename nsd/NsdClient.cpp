@@ -3,6 +3,8 @@
 #include "nsd/NsdClient.h"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 #include <new>
 
 #include "cfgmgr/ClusterConfiguration.h"
@@ -65,7 +67,17 @@ Errno diskDoIO(Disk* d, DiskOperation op, int64_t sector, int32_t nBytes, char* 
 
 // ---- cluster management's node changes -----------------------------------------
 
+// Addresses that a join committed replace the provisional ones the
+// configuration was read with.
+void followAddrChanges(ClusterConfiguration* cc) {
+  if (cc == nullptr) return;
+  std::vector<std::pair<NodeAddr, NodeAddr>> changes;
+  cc->takeAddrChanges(&changes);
+  for (const auto& [from, to] : changes) NsdDiskConfig::changeAddr(cc, from, to);
+}
+
 void nodesJoined(ClusterConfiguration* cc, const NodeAddr* nodes, int n) {
+  followAddrChanges(cc);
   NsdNodeJoinSinglePhase(cc, nodes, n);
 }
 void nodeFailed(ClusterConfiguration* cc, NodeAddr node) { NsdNodeLeavePhaseOne(cc, &node, 1); }
@@ -283,6 +295,7 @@ Errno nsdInit() {
 
 void nsdNodeReady() {
   ClusterConfiguration* cc = ClusterConfiguration::findClusterByIndex(0);
+  followAddrChanges(cc);
   const NodeAddr me = myNodeAddr.get();
   NsdNodeJoinSinglePhase(cc, &me, 1);
 }
