@@ -284,7 +284,12 @@ Errno nsdInit() {
   nsdClusterHooks.nodesJoined = nodesJoined;
   nsdClusterHooks.nodeFailed = nodeFailed;
   bool server = false;
-  if (Errno rc = NsdDiskConfig::readConfig(&server)) return rc;
+  // A node without the administration script, or without NSDs, starts with
+  // an empty table; a later re-read fills it.
+  if (Errno rc = NsdDiskConfig::readConfig(&server)) {
+    TRACE(TRC_NSD, 1, 0x4E534421u, uint32_t(rc));
+    server = false;
+  }
   if (server) {
     if (Errno rc = nsdServerStart()) return rc;
   }
