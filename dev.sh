@@ -64,7 +64,7 @@ case "${1:-}" in
     mkdir -p "$root/dev" "$root/tmp" "$root/var/vlex/etc" "$root/var/vlex/gen" \
              "$root/var/vlex/tmp" "$root/usr/lvq/vlex/bin"
     [ -f "$root/var/vlex/etc/vlex.cfg" ] || printf 'clusterType single\n' >"$root/var/vlex/etc/vlex.cfg"
-    for script in qecommon qegetacl qeputacl; do
+    for script in qecommon qedevdiscover qegetacl qeputacl; do
       install -m 0755 "platform/scripts/$script" "$root/usr/lvq/vlex/bin/$script"
     done
     # The command programs, where the administration scripts run them.
@@ -99,16 +99,18 @@ case "${1:-}" in
     ;;
   cluster)
     n=${2:-}
-    case "$n" in ''|*[!0-9]*) echo "usage: $0 cluster N [tiebreaker]" >&2; exit 2 ;; esac
-    case "${3:-}" in ''|tiebreaker) ;; *) echo "usage: $0 cluster N [tiebreaker]" >&2; exit 2 ;; esac
+    case "$n" in ''|*[!0-9]*) echo "usage: $0 cluster N [tiebreaker] [nsd=NAME@I[,J]]..." >&2; exit 2 ;; esac
+    for a in "${@:3}"; do
+      case "$a" in tiebreaker|nsd=*@*) ;; *) echo "usage: $0 cluster N [tiebreaker] [nsd=NAME@I[,J]]..." >&2; exit 2 ;; esac
+    done
     install_missing
     build build
     mkdir -p scratch
     # exec: Ctrl-C and SIGTERM reach the cluster program itself.
     if [ "$(id -u)" -eq 0 ]; then
-      exec build/tests/cluster/orvocluster "$n" "$PWD/scratch/cluster.state" ${3:+"$3"}
+      exec build/tests/cluster/orvocluster "$n" "$PWD/scratch/cluster.state" "${@:3}"
     fi
-    exec sudo build/tests/cluster/orvocluster "$n" "$PWD/scratch/cluster.state" ${3:+"$3"}
+    exec sudo build/tests/cluster/orvocluster "$n" "$PWD/scratch/cluster.state" "${@:3}"
     ;;
   node)
     i=${2:-}

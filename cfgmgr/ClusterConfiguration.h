@@ -16,6 +16,8 @@
 // table of them.
 
 #include <atomic>
+#include <utility>
+#include <vector>
 #include <cstdint>
 #include <string>
 
@@ -99,6 +101,10 @@ class ClusterConfiguration : public NodeTable,
   Errno changeMgr(NodeAddr newMgr);
   Errno wait_for_mgr();
   void commitAddrsM();
+  // The (old, new) address pairs that commits made since the last call, for
+  // the layers that keep node addresses of their own.
+  void takeAddrChanges(std::vector<std::pair<NodeAddr, NodeAddr>>* out);
+  std::vector<std::pair<NodeAddr, NodeAddr>> addrChanges;  // under ccMutex
 
   // Service 1 (cfgmgr/cluster/CCServiceTable.cpp): the table handler of the
   // types its dispatcher serves, and the dispatcher.

@@ -10,12 +10,15 @@
 
 #include "disk/DiskList.h"
 #include "disk/DiskSched.h"
+#include "disk/NsdHook.h"
 #include "logger/ErrorLog.h"
 #include "pagemgr/StoragePool.h"
 #include "platform/cxi/cxiDiskIO.h"
 #include "kernext/kxDiskIO.h"
 #include "tasking/linux/kxCalls.h"
 #include "tasking/sync/ThMutex.h"
+
+DiskNsdHooks diskNsdHooks;
 
 namespace {
 
@@ -92,7 +95,9 @@ Errno Disk::devClose(unsigned noWait, Errno reason) {
     if (devType != 'Z') cxiDiskUnregister(devId, fd);
     if (close(fd) != 0) rc = errno;
   }
+  if (nsdClientP != nullptr && diskNsdHooks.close != nullptr) diskNsdHooks.close(this);
   nsdClientP = nullptr;
+  lanAttached = 0;
   uid = DiskUID();
   diskSize = DiskSizeUnlimited;
   devId = DevIdClosed;

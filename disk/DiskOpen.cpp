@@ -21,6 +21,7 @@
 #include "classes/basic/SysPaths.h"
 #include "disk/Disk.h"
 #include "disk/DiskDesc.h"
+#include "disk/NsdHook.h"
 #include "disk/DiskFileSystem.h"
 #include "disk/DiskLease.h"
 #include "disk/DiskSched.h"
@@ -127,10 +128,12 @@ Errno Disk::openDevice(const char* path) {
     case DT_DISK:
       fd = openPath(path);
       break;
-    case DT_NSD:
-      // Reached only through the NSD layer, which this node has not set up.
-      errno = ENODEV;
-      return ENODEV;
+    case DT_NSD: {
+      if (diskNsdHooks.open == nullptr) return ENODEV;
+      const Errno rc = diskNsdHooks.open(this);
+      if (rc == E_OK) lanAttached = 1;
+      return rc;
+    }
     default:
       return E_DEVICE_TYPE;
   }
@@ -159,6 +162,14 @@ Errno Disk::refuseEmptyFile(DiskFileSystem* sg, int flags, const char* path) {
 }
 
 Errno Disk::geometry(int32_t* deviceSectorSize) {
+  if (dtype == DT_NSD) {
+    // The server told the client at open.
+    *deviceSectorSize = sectorSize > 0 ? sectorSize : 512;
+    devType = devSubT = 'N';
+    maxRequestSectors = 0;
+    trackBoundarySectors = 0;
+    return E_OK;
+  }
   struct stat st;
   if (fstat(fd, &st) != 0) return errno;
   if (dtype == DT_FILE) {

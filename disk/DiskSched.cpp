@@ -17,6 +17,7 @@
 #include "disk/DiskFileSystem.h"
 #include "disk/DiskLease.h"
 #include "disk/DiskList.h"
+#include "disk/NsdHook.h"
 #include "disk/ThreadWaitNote.h"
 #include "logger/ErrorLog.h"
 #include "logger/ErrorLogEntry.h"
@@ -326,6 +327,26 @@ void DiskSched::transferM(MBDoDiskIOParms* r) {
   const bool file = d->devType == 'Z';
   const int64_t sector = static_cast<int64_t>(r->da.getSector());
   r->leaseSlot = leaseSlotOf(r);
+  if (d->dtype == DT_NSD) {
+    // Served over the network: the NSD client moves the data on this
+    // thread, and the request completes here.
+    mutex.release();
+    const HiResTime start = cxiDiskNow();
+    Errno rc;
+    {
+      ThreadWaitNote note("NSD I/O completion", r->ownerP->firstDoioP);
+      MBIOParms* io = r->ownerP;
+      rc = diskNsdHooks.doIO != nullptr
+               ? diskNsdHooks.doIO(d, r->op == DiskWrite ? DiskWrite : DiskRead, sector,
+                                   io->nBytes, io->dataP + r->byteOffset)
+               : Errno(E_NODEV);
+    }
+    lockSched();
+    completeM(r, rc);
+    r->start = start;
+    mutex.release();
+    return;
+  }
   for (;;) {
     mutex.release();
     Errno rc;

@@ -16,6 +16,7 @@
 #include "classes/basic/Console.h"
 #include "classes/basic/Trace.h"
 #include "log/LogWrapHelper.h"
+#include "nsd/NsdClient.h"
 #include "tasking/ipc/MsgQueue.h"
 #include "tasking/sync/ThMutex.h"
 #include "tasking/linux/kxCalls.h"
@@ -86,6 +87,7 @@ void CloseFS(void*) {
   }
   PreClean(1);
   LWH.classTerm();
+  nsdTerm();
   CleanupState("Normal shutdown");
   daemonExit(ExitNormal);
 }

@@ -18,6 +18,8 @@
 #include "disk/DiskSched.h"
 #include "lockmgr/SharedHashTab.h"
 #include "logger/ErrorLog.h"
+#include "nsd/NsdDiskConfig.h"
+#include "nsd/NsdServer.h"
 #include "platform/cxi/cxiBuildStamp.h"
 #include "tasking/ipc/Mailbox.h"
 #include "tasking/ipc/SigChildNotify.h"
@@ -174,6 +176,12 @@ void dumpDisks(const DumpRequest& r) {
   displayAllDisks();
 }
 
+// The NSD configuration and this node's NSD server.
+void dumpNsd(const DumpRequest&) {
+  NsdDiskConfig::cfgAllDump();
+  nsdServerDump();
+}
+
 // The kernel's file locks, as a program of the installation lists them; its
 // output is copied in pieces of at most 127 bytes.
 void dumpFilocks(const DumpRequest&) {
@@ -270,6 +278,7 @@ const DumpSection daemonSections[] = {
     {DumpOrderConfig, {"config"}, DumpMatchWhole, "config", true, false, dumpConfigSection, false},
     {DumpOrderZvcomm, {"zvcomm"}, DumpMatchWhole, "zvcomm", true, false, dumpZvcomm, false},
     {DumpOrderDisk, {"disk"}, DumpMatchPrefix, "disk", true, false, dumpDisks, false},
+    {DumpOrderNsd, {"nsd"}, DumpMatchWhole, "nsd", true, false, dumpNsd, false},
     {DumpOrderIOCounters, {"iocounters"}, DumpMatchPrefix, "iocounters", true, true,
      dumpIOCounters, true},
     {DumpOrderVfsstats, {"vfsstats"}, DumpMatchWhole, "vfsstats", true, true, dumpVfsstats, false},

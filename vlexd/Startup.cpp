@@ -37,6 +37,7 @@
 #include "disk/DiskSched.h"
 #include "lockmgr/LockModes.h"
 #include "logger/ErrorLog.h"
+#include "nsd/NsdClient.h"
 #include "tasking/config/ConfigFile.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/ipc/ErrorLogMailbox.h"
@@ -203,7 +204,7 @@ const StartupStep startupSteps[] = {
     {"volume activation", nullptr, 0, nullptr, 0},
     {"ClusterConfiguration::diskLeaseInit", diskLeaseInitStep, ExitDiskLease,
      "Could not get disk lease thread", 0},
-    {"nsdInit", nullptr, ExitNsd, "Could not initialize network shared disks", 0},
+    {"nsdInit", nsdInit, ExitNsd, "Could not initialize network shared disks", 0},
     {"pyxInitPyxolon", nullptr, ExitPyxolon, "Could not initialize PYXOLON", 0},
     {"llc_complete_init", llc_complete_init, ExitComm, "Could not complete llcomm initialization",
      StepPrintError | StepIfMultiNode},
@@ -512,6 +513,7 @@ void ServerReady(void* arg) {
     logGenIF(1, __FILE__, __LINE__, errno, 0, "setpriority", nullptr, 0);
 
   allocStartupEnd();
+  nsdNodeReady();
   consprintf(stdout, CatGets(13, 1, "%sd ready\n"), "vlex");
   testAllocatorStall();
 

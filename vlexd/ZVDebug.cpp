@@ -388,6 +388,57 @@ Outcome diskwrite(const char* rest, const char*) {
   return Done;
 }
 
+// "nsdio NSD (read|write) SECTOR NSECTORS FILE": the sectors of the NSD,
+// through the disk layer as any disk of driver "nsd", into FILE or from it.
+Outcome nsdio(const char* rest, const char*) {
+  char name[256], op[8], path[1024];
+  long long first = 0;
+  int n = 0;
+  if (sscanf(rest, " %255s %7s %lld %d %1023s", name, op, &first, &n, path) != 5 || n <= 0 ||
+      first < 0 || (strcmp(op, "read") != 0 && strcmp(op, "write") != 0)) {
+    dprintf("Usage: test nsdio nsdName (read|write) firstSector nSectors file\n");
+    return Unrecognised;
+  }
+  const bool write = op[0] == 'w';
+  Errno err = E_OK;
+  std::unique_ptr<Disk> d(new Disk(name, "nsd", 512, nullptr, -1, -1, &err, FT_DLEASE));
+  if (d == nullptr || err != E_OK || (err = d->devOpen(nullptr, DevOpenQuiet, nullptr)) != E_OK) {
+    dprintf("nsdio: open of %s failed with error %d\n", name, d == nullptr ? E_NOMEM : err);
+    return Quiet;
+  }
+  FILE* f = fopen(path, write ? "re" : "we");
+  if (f == nullptr) {
+    dprintf("nsdio: cannot open %s: error %d\n", path, errno);
+    d->devClose(0, E_OK);
+    return Quiet;
+  }
+  // One transfer a block of at most 1 MiB.
+  constexpr int Chunk = 2048;
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[Chunk * 512]);
+  int done = 0;
+  while (buf != nullptr && err == E_OK && done < n) {
+    const int k = n - done < Chunk ? n - done : Chunk;
+    const size_t bytes = size_t(k) * 512;
+    if (write) {
+      memset(buf.get(), 0, bytes);
+      if (fread(buf.get(), 1, bytes, f) == 0 && ferror(f)) err = E_IO;
+    }
+    if (err == E_OK)
+      err = d->doIO(write ? DiskWrite : DiskRead, first + done, k, nullptr, buf.get(), nullptr, 0,
+                    QueueHighPriority, 0, 0);
+    if (err == E_OK && !write && fwrite(buf.get(), 1, bytes, f) != bytes) err = E_IO;
+    if (err == E_OK) done += k;
+  }
+  if (buf == nullptr) err = E_NOMEM;
+  fclose(f);
+  d->devClose(0, E_OK);
+  if (err != E_OK)
+    dprintf("nsdio: %s of %s failed with error %d after %d sectors\n", op, name, err, done);
+  else
+    dprintf("nsdio: %s %d sectors of %s\n", write ? "wrote" : "read", done, name);
+  return Quiet;
+}
+
 Outcome pinger(const char* rest, const char*) {
   ClusterConfiguration* cc = ClusterConfiguration::findClusterByIndex(0);
   const char* name = rest + strspn(rest, " ");
@@ -601,6 +652,7 @@ const TestCmd testCmds[] = {
     {"stopdms", Prefix, stopdms},
     {"iodms", Prefix, iodms},
     {"diskwrite", Prefix, diskwrite},
+    {"nsdio", Prefix, nsdio},
     {"vcm", Prefix, vcm},
     {"ccmtakeover", Prefix, ccmtakeover},
     {"nodefail", Prefix, nodefail},
@@ -643,6 +695,7 @@ const char* const TestHelp[] = {
     "  test maxspin n\n",
     "  test kxnoop n\n",
     "  test readdesc diskname\n",
+    "  test nsdio nsdName (read|write) firstSector nSectors file\n",
     "  test wraplog sgname\n",
     "  test traverse sgname\n",
     "  test mmap (reset|kprocbasenum num|kprocfactor num)\n",

@@ -473,6 +473,12 @@ Errno ClusterConfiguration::changeMgr(NodeAddr newMgr) {
   return rc;
 }
 
+void ClusterConfiguration::takeAddrChanges(std::vector<std::pair<NodeAddr, NodeAddr>>* out) {
+  ThMutexHolder h(&ccMutex);
+  out->swap(addrChanges);
+  addrChanges.clear();
+}
+
 void ClusterConfiguration::commitAddrsM() {
   for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
     const NodeAddr newA = ni->newNaddr;
@@ -490,6 +496,7 @@ void ClusterConfiguration::commitAddrsM() {
     }
     if (oldA == groupLeader.load()) groupLeader = newA;
     if (oldA == cfgMgr) cfgMgr = newA;
+    addrChanges.emplace_back(oldA, newA);
     ni->naddr = newA;
     if (!oldA.isProvisional()) {
       const uint32_t oidx = oldA & 0xFFFFFFu;

@@ -75,6 +75,16 @@ struct FsClusterHooks {
 };
 extern FsClusterHooks fsClusterHooks;
 
+// The NSD layer's part (nsdInit): node changes of the local cluster.
+struct NsdClusterHooks {
+  // A join was committed: the nodes that joined, this node among them when
+  // it was one.
+  void (*nodesJoined)(ClusterConfiguration* cc, const NodeAddr* nodes, int n) = nullptr;
+  // Phase 1 of the recovery of a failed node.
+  void (*nodeFailed)(ClusterConfiguration* cc, NodeAddr node) = nullptr;
+};
+extern NsdClusterHooks nsdClusterHooks;
+
 // The daemon's part (vlexd, at start-up).
 struct DaemonClusterHooks {
   // Completes the daemon's start once this node has joined its group; runs

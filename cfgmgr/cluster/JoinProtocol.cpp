@@ -670,11 +670,13 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
 // Caller holds gpdMutex.
 void ClusterConfiguration::JoinFinalM(RpcContext* ctx, GroupChange* gc, uint32_t leaseFlag) {
   bool joiningHere = false;
+  std::vector<NodeAddr> joiners;
   {
     ThMutexHolder c(&ccMutex);
     commitAddrsM();
     for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
       if (ni->gpnStatus == NodeInfo::gpsJoining) {
+        joiners.push_back(ni->naddr.get());
         if (!(ni->gpnTrans & NodeInfo::LeaveWait)) markNodeUpAndEnableRPCsM(ni);
         ni->gpnStatus = NodeInfo::gpsJoined;
         ni->newNode = 0;
@@ -726,5 +728,7 @@ void ClusterConfiguration::JoinFinalM(RpcContext* ctx, GroupChange* gc, uint32_t
   }
   // The probe waits on this condition for its admission.
   gpdMsgHandlerCond.broadcast(0);
+  if (nsdClusterHooks.nodesJoined != nullptr && isLocal() && !joiners.empty())
+    nsdClusterHooks.nodesJoined(this, joiners.data(), int(joiners.size()));
   if (daemonClusterHooks.groupChanged != nullptr) daemonClusterHooks.groupChanged(this);
 }

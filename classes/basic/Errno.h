@@ -78,7 +78,9 @@ enum : Errno {
   E_LATER = 303,          // handler answers later
   E_CONN_BROKEN = 304,    // connection broken, failure notice pending
   E_LATER2 = 306,
-  E_DAEMON_DEATH = 307,   // a kernel wait ended by the daemon's death
+  E_DAEMON_DEATH = 307,   // a kernel wait ended by the daemon's death; an NSD server shutting down
+  E_NSD_MOVED = 311,      // the NSD is served by another node now: ask it which
+  E_NSD_REMOTE = 315,     // an NSD request from a node of another cluster
   E_AGAIN_MSG = 321,      // framing: call again
   E_SGDESC_BLOCK_SIZE = 323,    // a full block above the page pool's largest buffer
   E_PANIC = 666,          // the file system panicked
@@ -90,6 +92,7 @@ enum : Errno {
   E_CONN_REFUSED = 693,   // the destination node refused the connection
   E_CONN_WRONG_TARGET = 694,
   E_SEC_HANDSHAKE = 703,  // the client handshake failed
+  E_NSD_BAD_REPLY = 705,  // an NSD reply shorter or longer than its record
   E_UNFENCE_FAILED = 707,
   E_LEASE_EXPIRED = 714,  // this node's lease expired and the caller may not wait
   E_CONN_NOT_IN_LIST = 717,

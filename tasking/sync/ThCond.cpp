@@ -170,6 +170,9 @@ namespace {
 constexpr bool condRowIs(CondvarName n, std::string_view text) { return CondvarNameTable[n] == text; }
 }  // namespace
 static_assert(condRowIs(CondvarNameLkObj, "LkObj"));
+static_assert(condRowIs(CondvarNameNsdQueue, "NSD queue"));
+static_assert(condRowIs(CondvarNameNsdConfig, "NSD config"));
+static_assert(condRowIs(CondvarNameNsdServer, "NSD server"));
 static_assert(condRowIs(CondvarNameClientToken, "ClientToken condvar"));
 static_assert(condRowIs(CondvarNamePointerArray, "Pointer array alloc condvar"));
 static_assert(condRowIs(CondvarNameSuspendResume, "Thread suspend/resume"));

@@ -720,6 +720,34 @@ Errno ClusterFixture::addDisk(const std::string& name, uint64_t bytes, std::stri
   return err;
 }
 
+Errno ClusterFixture::attachDisk(const std::string& name, uint64_t bytes,
+                                 const std::vector<int>& nodes, std::string* hostPath) {
+  if (!validProgramName(name) || nodes.empty()) return E_INVAL;
+  for (int i : nodes)
+    if (!validNode(i)) return E_INVAL;
+  const std::string dir = base_ + "/attached";
+  if (Errno err = makeDirs(dir, 0755)) return err;
+  const std::string file = dir + "/" + name;
+  int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  Errno err = ftruncate(fd, static_cast<off_t>(bytes)) == 0 ? E_OK : errno;
+  close(fd);
+  // The same file under the same path in each chosen node's own /tmp.
+  for (int i : nodes) {
+    if (err != E_OK) break;
+    const std::string linkDir = nodes_[i].dir + "/tmp/disks";
+    if ((err = makeDirs(linkDir, 0755)) != E_OK) break;
+    if (link(file.c_str(), (linkDir + "/" + name).c_str()) != 0) err = errno;
+  }
+  if (err != E_OK) {
+    for (int i : nodes) unlink((nodes_[i].dir + "/tmp/disks/" + name).c_str());
+    unlink(file.c_str());
+  } else if (hostPath) {
+    *hostPath = file;
+  }
+  return err;
+}
+
 Errno ClusterFixture::spawn(int node, const std::vector<std::string>& argv,
                             const std::vector<std::string>& env, int outFd, pid_t* pid) {
   if (argv.empty()) return E_INVAL;

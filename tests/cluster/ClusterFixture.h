@@ -82,6 +82,12 @@ class ClusterFixture {
   std::string diskDir() const { return base_ + "/disks"; }
   // A sparse disk file of `bytes` in the disk folder; its path in *path.
   Errno addDisk(const std::string& name, uint64_t bytes, std::string* path);
+  // A sparse disk file of `bytes` that only the chosen nodes see, each
+  // under the path attachedDiskPath(name); the test's own path to it in
+  // *hostPath. The other nodes reach it through its NSD servers.
+  Errno attachDisk(const std::string& name, uint64_t bytes, const std::vector<int>& nodes,
+                   std::string* hostPath);
+  static std::string attachedDiskPath(const std::string& name) { return "/tmp/disks/" + name; }
 
   // Starts a program in the node; names are unique per node.
   Errno startProgram(int node, const NodeProgram& program);

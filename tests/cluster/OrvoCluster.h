@@ -46,7 +46,7 @@ class OrvoCluster {
                                                     "\nsendTimeout 10\n" + extraConfig))
       return false;
     if (!write(root + "/var/vlex/etc/nodes", list)) return false;
-    for (const char* name : {"qecommon", "qegetacl", "qeputacl"}) {
+    for (const char* name : {"qecommon", "qedevdiscover", "qegetacl", "qeputacl"}) {
       const std::string script = root + "/usr/lvq/vlex/bin/" + name;
       std::ifstream in(std::string(ORVO_SOURCE_DIR) + "/platform/scripts/" + name);
       std::stringstream s;
@@ -115,6 +115,27 @@ class OrvoCluster {
     return runTool(args);
   }
 
+  // An NSD on a disk file attached to `servers` only (the first its
+  // primary, the second its backup), prepared with its NSD descriptor and
+  // defined on nodes [0, count); its test-side path in *hostPath.
+  Errno addNsd(int count, const std::string& name, uint32_t idLow, const std::vector<int>& servers,
+               uint64_t bytes, std::string* hostPath) const {
+    if (Errno e = fx_.attachDisk(name, bytes, servers, hostPath)) return e;
+    char id[17];
+    snprintf(id, sizeof id, "0A5B0000%08X", idLow);
+    if (Errno e = runTool({std::string(ORVO_BUILD_DIR) + "/tests/cluster/nsddesc", *hostPath, id}))
+      return e;
+    std::string line = name + ":" + id + ":generic::";
+    for (size_t k = 0; k < servers.size() && k < 2; k++) line += fx_.address(servers[k]) + ":";
+    const std::string dev = ClusterFixture::attachedDiskPath(name);
+    for (int i = 0; i < count; i++) {
+      if (!append(etcDir(i) + "/nsds", line + "\n")) return E_IO;
+      for (int srv : servers)
+        if (srv == i && !append(etcDir(i) + "/localdisks", dev + " generic\n")) return E_IO;
+    }
+    return E_OK;
+  }
+
   std::string dumpPath(int node) const { return fx_.nodeRoot(node) + "/var/vlex/tmp/cluster.dump"; }
   // Node i's configuration directory.
   std::string etcDir(int node) const { return fx_.nodeRoot(node) + "/var/vlex/etc"; }
@@ -148,6 +169,11 @@ class OrvoCluster {
   }
 
  private:
+  static bool append(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::app);
+    f << text;
+    return bool(f);
+  }
   static bool write(const std::string& path, const std::string& text) {
     std::ofstream f(path);
     f << text;

@@ -1,7 +1,9 @@
 // Runs a cluster of N real nodes on this machine until SIGINT or SIGTERM:
-//   orvocluster N STATEFILE [tiebreaker]
+//   orvocluster N STATEFILE [tiebreaker] [nsd=NAME@I[,J]]...
 // With "tiebreaker" the nodes share one tiebreaker disk, prepared with its
-// owners, and use disk leases.
+// owners, and use disk leases. Each "nsd=NAME@I,J" adds the NSD NAME on a
+// disk file that only nodes I and J see (its primary and backup server);
+// the other nodes reach it through them.
 // Each node gets the cluster definition and the command programs, and runs
 // vlexkernel + vlexd in its own namespaces on the private bridge. Once every
 // node is ready it prints one line per node (name, address, log folder) and
@@ -23,12 +25,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "cluster/ClusterFixture.h"
 #include "cluster/OrvoCluster.h"
@@ -37,6 +42,8 @@ namespace {
 
 // Voter sectors of one disk.
 constexpr int PaxosOwnersMax = 8;
+// A disk of an NSD given on the command line.
+constexpr uint64_t NsdDiskBytes = 64u << 20;
 // A request is one short line, which must come soon after the connect.
 constexpr size_t RequestMax = 64;
 constexpr int RequestWaitMs = 5000;
@@ -245,19 +252,52 @@ struct StateFiles {
   }
 };
 
+// "nsd=NAME@I[,J]": the NSD NAME on a disk attached to nodes I and J only
+// (numbered from 1; I its primary server, J its backup).
+struct NsdArg {
+  std::string name;
+  std::vector<int> servers;
+};
+bool parseNsdArg(const std::string& arg, int n, NsdArg* out) {
+  const size_t at = arg.find('@');
+  if (arg.compare(0, 4, "nsd=") != 0 || at == std::string::npos || at == 4) return false;
+  out->name = arg.substr(4, at - 4);
+  for (char c : out->name)
+    if (!isalnum(static_cast<unsigned char>(c))) return false;
+  std::string list = arg.substr(at + 1);
+  for (size_t p = 0; p <= list.size();) {
+    const size_t comma = std::min(list.find(',', p), list.size());
+    const std::string k = list.substr(p, comma - p);
+    if (!onlyDigits(k) || atoi(k.c_str()) < 1 || atoi(k.c_str()) > n) return false;
+    out->servers.push_back(atoi(k.c_str()) - 1);
+    p = comma + 1;
+  }
+  return !out->servers.empty() && out->servers.size() <= 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "start") return startRequest(argv[2], argv[3]);
-  const bool tiebreaker = argc == 4 && std::string(argv[3]) == "tiebreaker";
-  if ((argc != 3 && !tiebreaker) || atoi(argv[1]) < 1 || atoi(argv[1]) > ClusterFixture::MaxNodes) {
+  const int n = argc >= 3 ? atoi(argv[1]) : 0;
+  bool tiebreaker = false, usage = argc < 3 || n < 1 || n > ClusterFixture::MaxNodes;
+  std::vector<NsdArg> nsds;
+  for (int a = 3; a < argc && !usage; a++) {
+    NsdArg d;
+    if (std::string(argv[a]) == "tiebreaker")
+      tiebreaker = true;
+    else if (parseNsdArg(argv[a], n, &d))
+      nsds.push_back(d);
+    else
+      usage = true;
+  }
+  if (usage) {
     fprintf(stderr,
-            "usage: orvocluster N STATEFILE [tiebreaker] (1 <= N <= %d)\n"
+            "usage: orvocluster N STATEFILE [tiebreaker] [nsd=NAME@I[,J]]... (1 <= N <= %d)\n"
             "       orvocluster start I STATEFILE\n",
             ClusterFixture::MaxNodes);
     return 2;
   }
-  const int n = atoi(argv[1]);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string why = ClusterFixture::unavailableReason();
   if (!why.empty()) {
@@ -305,6 +345,17 @@ int main(int argc, char** argv) {
       fprintf(stderr, "orvocluster: node %d could not be defined\n", i + 1);
       return 1;
     }
+  }
+  for (size_t k = 0; k < nsds.size(); k++) {
+    std::string path;
+    if (Errno e = oc.addNsd(n, nsds[k].name, uint32_t(k + 1), nsds[k].servers, NsdDiskBytes, &path)) {
+      fprintf(stderr, "orvocluster: the NSD %s could not be prepared: %d\n", nsds[k].name.c_str(), e);
+      return 1;
+    }
+    printf("NSD %s on %s, seen as %s by its servers\n", nsds[k].name.c_str(), path.c_str(),
+           ClusterFixture::attachedDiskPath(nsds[k].name).c_str());
+  }
+  for (int i = 0; i < n; i++) {
     if (oc.start(i, false) != E_OK) {
       fprintf(stderr, "orvocluster: node %d did not start\n", i + 1);
       return 1;

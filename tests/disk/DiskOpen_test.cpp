@@ -12,6 +12,7 @@
 #include "DiskWorld.h"
 #include "classes/basic/SysPaths.h"
 #include "tasking/ipc/SigChildNotify.h"
+#include "tests/support/ChildTable.h"
 #include "tests/support/ScratchDir.h"
 
 namespace disktest {
@@ -339,15 +340,7 @@ TEST_F(DiskOpen, CloseResetsTheDiskAndARecordedErrorStays) {
 }
 
 TEST_F(DiskOpen, TheActivationProgramGetsTheDeviceNameWithoutItsRawPrefix) {
-  // The child table's mutex stays off this test's mutex lists, which go with
-  // the test's pool: it outlives them to the process's end.
-  static const bool scn = [] {
-    SharedSegmentValid = 0;
-    SCN.classInit();
-    SharedSegmentValid = 1;
-    return true;
-  }();
-  (void)scn;
+  childTableInitOnce();
   setSysRoot(dir_);
   const std::string bin = sysPaths().binDir;
   const std::string log = path("tarvel.log");

@@ -1,0 +1,315 @@
+// The NSD client and the NSD library's start and stop of the layer.
+
+#include "nsd/NsdClient.h"
+
+#include <cstring>
+#include <utility>
+#include <vector>
+#include <new>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
+#include "classes/basic/Catalog.h"
+#include "classes/basic/Console.h"
+#include "classes/basic/DumpOutput.h"
+#include "classes/basic/Trace.h"
+#include "classes/zvcomm/MsgTable.h"
+#include "classes/zvcomm/RpcContext.h"
+#include "disk/Disk.h"
+#include "disk/NsdHook.h"
+#include "logger/ErrorLog.h"
+#include "nsd/NsdDiskConfig.h"
+#include "nsd/NsdMsgs.h"
+#include "nsd/NsdServer.h"
+#include "tasking/sync/ThMutex.h"
+#include "tasking/threads/Thread.h"
+
+int64_t nsdRetryPauseNs = 500000000;
+
+namespace {
+
+constexpr int WaitTakeover = 7450;
+
+StaticThMutex nsdClientMutex;
+StaticThMutex nsdStateMutex;
+NsdClientDisk* clientDiskHeadP = nullptr;
+bool nsdInitialized = false;
+
+NodeAddr myAddrIn(const NodeDirectory* cc) {
+  return cc != nullptr && cc->clusterIndex == 0 ? myNodeAddr.get() : NodeAddr(NODE_NONE);
+}
+
+// ---- the disk layer's hooks --------------------------------------------------
+
+Errno diskOpen(Disk* d) {
+  NsdClientDisk* c = nullptr;
+  if (Errno rc = nsdOpen(ClusterConfiguration::findClusterByIndex(0), d->nameP, &c)) return rc;
+  int64_t total = 0, start = 0;
+  int32_t ss = 0;
+  if (Errno rc = c->getNsdInfo(&total, &start, &ss)) {
+    nsdClose(c);
+    return rc;
+  }
+  d->nsdClientP = c;
+  d->totalSectors = total;
+  d->startPhysicalSector = start;
+  d->sectorSize = ss;
+  d->devId = 0;
+  return E_OK;
+}
+
+void diskClose(Disk* d) { nsdClose(d->nsdClientP); }
+
+Errno diskDoIO(Disk* d, DiskOperation op, int64_t sector, int32_t nBytes, char* data) {
+  if (d->nsdClientP == nullptr) return E_NODEV;
+  return d->nsdClientP->nsdDoIO(op, sector, nBytes, data);
+}
+
+// ---- cluster management's node changes -----------------------------------------
+
+// Addresses that a join committed replace the provisional ones the
+// configuration was read with.
+void followAddrChanges(ClusterConfiguration* cc) {
+  if (cc == nullptr) return;
+  std::vector<std::pair<NodeAddr, NodeAddr>> changes;
+  cc->takeAddrChanges(&changes);
+  for (const auto& [from, to] : changes) NsdDiskConfig::changeAddr(cc, from, to);
+}
+
+void nodesJoined(ClusterConfiguration* cc, const NodeAddr* nodes, int n) {
+  followAddrChanges(cc);
+  NsdNodeJoinSinglePhase(cc, nodes, n);
+}
+void nodeFailed(ClusterConfiguration* cc, NodeAddr node) { NsdNodeLeavePhaseOne(cc, &node, 1); }
+
+}  // namespace
+
+void NsdClientDisk::classInit() {
+  nsdClientMutex.init(MutexNameNsdClient);
+  clientDiskHeadP = nullptr;
+}
+
+NsdClientDisk::NsdClientDisk(NsdDiskConfig* cfg) : configP(cfg) {
+  ThMutexHolder h(&nsdClientMutex);
+  nextP = clientDiskHeadP;
+  clientDiskHeadP = this;
+}
+
+NsdClientDisk::~NsdClientDisk() {
+  ThMutexHolder h(&nsdClientMutex);
+  for (NsdClientDisk** p = &clientDiskHeadP; *p != nullptr; p = &(*p)->nextP)
+    if (*p == this) {
+      *p = nextP;
+      break;
+    }
+}
+
+bool NsdClientDisk::localServer() const {
+  return configP->servers[0] == NODE_NONE || configP->localDevNameP != nullptr;
+}
+
+NsdId NsdClientDisk::getNsdId() const { return configP->nsdId; }
+
+void NsdClientDisk::ncDump() const {
+  configP->cfgDump();
+  const NodeAddr active = activeServer.get();
+  if (active != NODE_NONE) {
+    char a[NODEADDR_STRLEN];
+    dprintf("  Active NSD server: %s\n", active.tostring(a));
+  }
+}
+
+NodeAddr NsdClientDisk::chooseServer() const {
+  NodeDirectory* cc = configP->clusterP;
+  const NodeAddr active = activeServer.get();
+  if (active != NODE_NONE && cc != nullptr && cc->getNodeStatus(active) == NodeUp) return active;
+  const int i = chooseNsdServer(cc, configP->servers, configP->nServers);
+  return i < 0 ? NodeAddr(NODE_NONE) : configP->servers[i];
+}
+
+Errno NsdClientDisk::queryServer(NodeAddr server, NodeAddr* active) {
+  ZvcReply r;
+  NodeAddr dest = server;
+  messagesSent++;
+  zvcSendVa(configP->clusterP, NSD_SV, nsdMsgQueryServer, 1, &dest, &r, nullptr, 8,
+            configP->nsdId.b, -1);
+  Errno rc = nsdReplyError(r);
+  if (rc == E_OK) {
+    const NodeChar nc = r.replierP != nullptr ? *r.replierP : NodeChar{};
+    rc = decodeNsdActiveServer(r.replyP, uint32_t(r.replyLen), nc, active);
+    if (rc != E_OK)
+      zvcRefuseReply(server, NSD_SERVICE, nsdMsgQueryServer, "QueryServer reply length",
+                     r.replyLen, rc);
+  }
+  zvcFreeReplyData(1, &r);
+  return rc;
+}
+
+Errno NsdClientDisk::attemptLoop(bool allowLocal,
+                                 const std::function<Errno(NodeAddr, bool)>& attempt) {
+  NodeAddr previous = NODE_NONE;
+  NodeAddr server = NODE_NONE;
+  bool haveNext = false;
+  for (int n = 0; n < NSD_MAX_ATTEMPTS; n++) {
+    if (!haveNext) server = chooseServer();
+    haveNext = false;
+    if (server == NODE_NONE) return E_NODEV;
+    if (server == previous) {
+      pauses++;
+      Thread::delayFor(HiResTime(0u, uint32_t(nsdRetryPauseNs)), WaitTakeover,
+                       "waiting for NSD server takeover");
+    }
+    previous = server;
+    const bool local = allowLocal && server == myAddrIn(configP->clusterP);
+    const Errno rc = attempt(server, local);
+    if (rc == E_OK) {
+      activeServer = server;
+      return E_OK;
+    }
+    if (rc == E_NODE_FAILED) {
+      activeServer = NodeAddr(NODE_NONE);
+      continue;
+    }
+    if (rc != E_NSD_MOVED) return rc;
+    NodeAddr active;
+    const Errno q = queryServer(server, &active);
+    if (q == E_NODE_FAILED) {
+      activeServer = NodeAddr(NODE_NONE);
+      continue;
+    }
+    if (q != E_OK || active == NODE_NONE) return E_NODEV;
+    NodeDirectory* cc = configP->clusterP;
+    if (cc != nullptr && cc->getNodeStatus(active) == NodeUp) {
+      activeServer = active;
+      server = active;
+      haveNext = true;
+    } else {
+      haveNext = true;  // the same server again, after the pause
+    }
+  }
+  return E_NODEV;
+}
+
+Errno NsdClientDisk::nsdDoIO(DiskOperation op, int64_t sector, int32_t nBytes, char* data) {
+  if (op != DiskRead && op != DiskWrite) return E_INVAL;
+  uint8_t rec[NSD_REQ_LEN];
+  encodeNsdRequest({configP->nsdId, sector, nBytes}, rec);
+  return attemptLoop(true, [&](NodeAddr server, bool local) -> Errno {
+    if (local) return nsdLocalIO(configP->nsdId, op, sector, nBytes, data);
+    messagesSent++;
+    ZvcReply r;
+    NodeAddr dest = server;
+    if (op == DiskRead) {
+      r.replyP = data;
+      r.replyLen = nBytes;
+      zvcSendWithReplyBuf(configP->clusterP, NSD_SV, nsdMsgRead, 1, &dest, &r, nullptr, 0,
+                          NSD_REQ_LEN, rec, -1);
+      Errno rc = nsdReplyError(r);
+      // The reply went straight into data; it must be all of it.
+      if (rc == E_OK && r.replyLen != nBytes)
+        rc = zvcRefuseReply(server, NSD_SERVICE, nsdMsgRead, "Read reply length", r.replyLen,
+                            E_NSD_BAD_REPLY);
+      return rc;
+    }
+    zvcSendWithSrcAddr(configP->clusterP, NSD_SV, nsdMsgWrite, 1, &dest, &r, data, nBytes,
+                       NSD_REQ_LEN, rec, -1);
+    const Errno rc = nsdReplyError(r);
+    zvcFreeReplyData(1, &r);
+    return rc;
+  });
+}
+
+Errno NsdClientDisk::getNsdInfo(int64_t* totalSectors, int64_t* startPhysicalSector,
+                                int32_t* sectorSize) {
+  NsdDiskInfo info;
+  const Errno rc = attemptLoop(false, [&](NodeAddr server, bool) -> Errno {
+    messagesSent++;
+    ZvcReply r;
+    NodeAddr dest = server;
+    zvcSendVa(configP->clusterP, NSD_SV, nsdMsgGetInfo, 1, &dest, &r, nullptr, 8,
+              configP->nsdId.b, -1);
+    Errno e = nsdReplyError(r);
+    if (e == E_OK) {
+      const NodeChar nc = r.replierP != nullptr ? *r.replierP : NodeChar{};
+      e = decodeNsdDiskInfo(r.replyP, uint32_t(r.replyLen), nc, &info);
+      if (e != E_OK)
+        zvcRefuseReply(server, NSD_SERVICE, nsdMsgGetInfo, "GetInfo reply length", r.replyLen, e);
+    }
+    zvcFreeReplyData(1, &r);
+    return e;
+  });
+  if (rc != E_OK) return rc;
+  *totalSectors = info.totalSectors;
+  *startPhysicalSector = info.startPhysicalSector;
+  *sectorSize = info.sectorSize;
+  return E_OK;
+}
+
+Errno nsdOpen(NodeDirectory* cluster, const char* name, NsdClientDisk** outP) {
+  *outP = nullptr;
+  NsdDiskConfig* cfg = nsdLookup(cluster, name);
+  if (cfg == nullptr && cluster != nullptr && cluster->clusterIndex == 0) {
+    NsdDiskConfig::reReadConfig();
+    cfg = nsdLookup(cluster, name);
+  }
+  if (cfg == nullptr) return E_INVAL;
+  if (cfg->localDevNameP == nullptr) {
+    const Errno rc = cfg->setLocalDevName();
+    if (rc != E_OK && cfg->servers[0] == NODE_NONE) {
+      consprintf(stderr, CatGets(46, 1, "Global NSD disk, %s, not found.\n"), name);
+      return rc;
+    }
+  }
+  NsdClientDisk* c = new (std::nothrow) NsdClientDisk(cfg);
+  if (c == nullptr) return E_NOMEM;
+  *outP = c;
+  return E_OK;
+}
+
+void nsdClose(NsdClientDisk* c) {
+  if (c == nullptr) return;
+  TRACE(TRC_NSD, 3, 0x4E534420u, NsdDiskConfig::nonatomicGetStartOfList() != nullptr ? 1u : 0u);
+  delete c;
+}
+
+Errno nsdInit() {
+  LOGASSERT(!nsdInitialized);
+  nsdStateMutex.init(MutexNameNsdState);
+  NsdDiskConfig::classInit();
+  NsdClientDisk::classInit();
+  if (Errno rc = nsdServerInit()) return rc;
+  diskNsdHooks.open = diskOpen;
+  diskNsdHooks.close = diskClose;
+  diskNsdHooks.doIO = diskDoIO;
+  nsdClusterHooks.nodesJoined = nodesJoined;
+  nsdClusterHooks.nodeFailed = nodeFailed;
+  bool server = false;
+  // A node without the administration script, or without NSDs, starts with
+  // an empty table; a later re-read fills it.
+  if (Errno rc = NsdDiskConfig::readConfig(&server)) {
+    TRACE(TRC_NSD, 1, 0x4E534421u, uint32_t(rc));
+    server = false;
+  }
+  if (server) {
+    if (Errno rc = nsdServerStart()) return rc;
+  }
+  ThMutexHolder h(&nsdStateMutex);
+  nsdInitialized = true;
+  return E_OK;
+}
+
+void nsdNodeReady() {
+  ClusterConfiguration* cc = ClusterConfiguration::findClusterByIndex(0);
+  followAddrChanges(cc);
+  const NodeAddr me = myNodeAddr.get();
+  NsdNodeJoinSinglePhase(cc, &me, 1);
+}
+
+void nsdTerm() {
+  {
+    ThMutexHolder h(&nsdStateMutex);
+    if (!nsdInitialized) return;
+    nsdInitialized = false;
+  }
+  nsdServerStop();
+}

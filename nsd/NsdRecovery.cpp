@@ -1,0 +1,625 @@
+// Which of an NSD's two servers is active: the control messages, the
+// deferred reopen of server disks, the hand-over after an I/O error, the
+// suspension of a disk's I/O, node joins and failures, and the Fence message.
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "classes/basic/Trace.h"
+#include "classes/zvcomm/MsgTable.h"
+#include "disk/Disk.h"
+#include "logger/ErrorLog.h"
+#include "nsd/NsdDesc.h"
+#include "nsd/NsdDiskConfig.h"
+#include "nsd/NsdServerState.h"
+#include "tasking/config/ConfigKeys.h"
+#include "tasking/threads/Thread.h"
+
+namespace {
+
+constexpr int WaitReOpen = 7440, WaitSuspendIO = 7441, WaitEIORecovery = 7442,
+              WaitVerifyMemory = 7443, WaitActiveQueue = 7444, WaitResume = 7445;
+constexpr int VerifyMemoryTries = 500;
+
+ClusterConfiguration* localCC() { return ClusterConfiguration::findClusterByIndex(0); }
+
+bool isUp(NodeAddr a) {
+  ClusterConfiguration* cc = localCC();
+  return cc != nullptr && a != NODE_NONE && cc->getNodeStatus(a) == NodeUp;
+}
+
+NodeAddr me() { return myNodeAddr.get(); }
+
+Errno sendTo(NodeAddr dest, uint8_t type, const void* rec, int len, ZvcReply* reply) {
+  ClusterConfiguration* cc = localCC();
+  if (cc == nullptr) return E_NODEV;
+  zvcSendVa(cc, NSD_SV, type, 1, &dest, reply, nullptr, len, rec, -1);
+  return nsdReplyError(*reply);
+}
+
+// StartServer to node: on 0 the disk takes the new status with node active.
+Errno reqSetActiveServer(NsdServerDisk* d, NodeAddr node, int newStatus) {
+  uint8_t rec[NSD_SERVER_REQ_LEN];
+  encodeNsdServerReq({d->configP->nsdId, node}, rec);
+  ZvcReply r;
+  const Errno rc = sendTo(node, nsdMsgStartServer, rec, sizeof rec, &r);
+  zvcFreeReplyData(1, &r);
+  if (rc == E_OK) {
+    ThMutexHolder h(&nsdSrv.mutex);
+    d->status = newStatus;
+    d->activeServer = node;
+  }
+  return rc;
+}
+
+Errno verifyIO(NsdServerDisk* d, NodeAddr node, int64_t sector, int nSectors) {
+  const int64_t nBytes = int64_t(d->sectorSize()) * nSectors;
+  if (nBytes <= 0) return E_OK;
+  uint8_t rec[NSD_REQ_LEN];
+  encodeNsdRequest({d->configP->nsdId, sector, int32_t(nBytes)}, rec);
+  ZvcReply r;
+  const Errno rc = sendTo(node, nsdMsgIOVerify, rec, sizeof rec, &r);
+  zvcFreeReplyData(1, &r);
+  return rc;
+}
+
+void suspendIO(NsdServerDisk* d) {
+  NsdServerState& s = nsdSrv;
+  ThMutexHolder h(&s.mutex);
+  LOGASSERT(s.serverStarted);
+  d->suspended++;
+  std::vector<NsdRequest*> moved;
+  s.reqQueue.takeIf([&](NsdRequest* r) { return r->id == d->configP->nsdId; }, &moved);
+  for (NsdRequest* r : moved) s.suspQueue.append(r);
+  while (d->ioCount > 0) s.thCond.wait(WaitSuspendIO, "suspendIO waiting for NSD I/O to finish");
+}
+
+void resumeIO(NsdServerDisk* d) {
+  NsdServerState& s = nsdSrv;
+  ThMutexHolder h(&s.mutex);
+  LOGASSERT(s.serverStarted);
+  d->suspended--;
+  LOGASSERT(d->suspended >= 0);
+  if (d->suspended > 0) return;
+  std::vector<NsdRequest*> back;
+  s.suspQueue.takeIf([&](NsdRequest* r) { return r->id == d->configP->nsdId; }, &back);
+  for (NsdRequest* r : back) {
+    s.reqQueue.append(r);
+    s.reqCond.signal();
+  }
+  s.thCond.broadcast(E_OK);
+}
+
+void openServerDisks() {
+  NsdServerState& s = nsdSrv;
+  {
+    ThMutexHolder h(&s.mutex);
+    for (NsdServerDisk* d : s.disks)
+      if (d->status == NSD_BROKEN) d->status = NSD_INACTIVE;
+  }
+  NsdDiskConfig::beginOpen();
+  for (;;) {
+    NsdServerDisk* d = nullptr;
+    {
+      ThMutexHolder h(&s.mutex);
+      for (NsdServerDisk* x : s.disks)
+        if (x->status == NSD_INACTIVE) {
+          d = x;
+          break;
+        }
+      if (d == nullptr) break;
+      d->status = NSD_OPENING;
+      d->holdCount++;
+    }
+    NsdDiskConfig* cfg = d->configP;
+    if (cfg->nServers > 1 && cfg->servers[0] == me() && isUp(cfg->servers[1])) {
+      uint8_t rec[NSD_SERVER_REQ_LEN];
+      encodeNsdServerReq({cfg->nsdId, me()}, rec);
+      ZvcReply r;
+      const Errno rc = sendTo(cfg->servers[1], nsdMsgUnfenceServer, rec, sizeof rec, &r);
+      zvcFreeReplyData(1, &r);
+      TRACE(TRC_NSD, 3, 0x4E534410u, uint32_t(rc));
+    }
+    if (cfg->localDevNameP == nullptr) cfg->setLocalDevName();
+    Errno rc = cfg->localDevNameP == nullptr ? Errno(E_NODEV) : d->nopen();
+    ThMutexHolder h(&s.mutex);
+    if (rc != E_OK) d->status = NSD_BROKEN;
+    s.releM(d);
+  }
+  NsdDiskConfig::endOpen();
+}
+
+}  // namespace
+
+void NsdServerState::reqDoneM(NsdServerDisk* d, NsdRequest* r) {
+  activeQueue.remove(r);
+  d->ioCount--;
+  if ((r->disposition == NSD_REQ_PURGED || activeQueue.empty()) && activeWaiters > 0)
+    thCond.broadcast(E_OK);
+  else if (d->ioCount == 0 && d->suspended > 0)
+    thCond.broadcast(E_OK);
+}
+
+void NsdServerState::waitForReOpenM() {
+  while (reOpenInProgress || reOpenRequested || !nsdJoinComplete) {
+    if (killRequested) return;
+    thCond.wait(WaitReOpen, "waiting for open of server disks");
+  }
+}
+
+void reOpenServerDisks(uint32_t bits) {
+  NsdServerState& s = nsdSrv;
+  if (!s.mutexReady) return;
+  ThMutexHolder h(&s.mutex);
+  if (!s.serverStarted) return;
+  s.osdRequests |= bits;
+  s.reOpenRequested = true;
+  s.reqCond.signal();
+}
+
+void NsdServerState::doReOpenM() {
+  if (reOpenInProgress) return;
+  reOpenInProgress = true;
+  while (osdRequests != 0) {
+    if (osdRequests & OSD_BROKEN) {
+      osdRequests &= ~OSD_BROKEN;
+      for (NsdServerDisk* d : disks)
+        if (d->status == NSD_FAILED || d->status == NSD_MOVED) d->status = NSD_BROKEN;
+    } else if (osdRequests & OSD_OPEN) {
+      osdRequests &= ~OSD_OPEN;
+      mutex.release();
+      openServerDisks();
+      mutex.acquire();
+    } else {
+      if (osdRequests & OSD_PRIMARY) {
+        for (NsdServerDisk* d : disks)
+          if (d->status == NSD_READY && d->configP->servers[0] == me()) {
+            d->status = NSD_ACTIVE;
+            d->activeServer = me();
+          }
+      }
+      if (osdRequests & OSD_BACKUP) {
+        for (NsdServerDisk* d : disks) {
+          NsdDiskConfig* c = d->configP;
+          if (c->nServers < 2 || c->servers[1] != me()) continue;
+          if (d->status == NSD_ACTIVE && isUp(c->servers[0])) {
+            d->status = NSD_READY;
+            d->activeServer = c->servers[0];
+          }
+          if (d->status == NSD_READY && !isUp(c->servers[0])) {
+            d->status = NSD_ACTIVE;
+            d->activeServer = me();
+          }
+        }
+      }
+      osdRequests &= ~(OSD_PRIMARY | OSD_BACKUP);
+    }
+  }
+  reOpenInProgress = false;
+  thCond.broadcast(E_OK);
+}
+
+void NsdServerState::moveBrokenM(NsdServerDisk* d) {
+  const NodeAddr next = d->configP->findNextServer();
+  if (next == NODE_NONE) return;
+  mutex.release();
+  const Errno rc = reqSetActiveServer(d, next, NSD_MOVED);
+  mutex.acquire();
+  if (rc == E_NODEV) d->status = NSD_FAILED;
+}
+
+Errno nsdIOErrorHandover(NsdServerDisk* d, Errno err, int64_t sector, int nSectors) {
+  const NodeAddr next = d->configP->findNextServer();
+  if (next == NODE_NONE) return err;
+  suspendIO(d);
+  {
+    ThMutexHolder h(&nsdSrv.mutex);
+    while (d->recoveryActive)
+      nsdSrv.thCond.wait(WaitEIORecovery, "waiting for E_IO recovery to complete");
+    d->recoveryActive = true;
+  }
+  int status;
+  {
+    ThMutexHolder h(&nsdSrv.mutex);
+    status = d->status;
+  }
+  Errno rc = err;
+  if (status != NSD_ACTIVE) {
+    rc = E_NSD_MOVED;
+  } else if (verifyIO(d, next, sector, nSectors) == E_OK &&
+             reqSetActiveServer(d, next, NSD_ERROR) == E_OK) {
+    rc = E_NSD_MOVED;
+  }
+  {
+    ThMutexHolder h(&nsdSrv.mutex);
+    d->recoveryActive = false;
+    nsdSrv.thCond.broadcast(E_OK);
+  }
+  resumeIO(d);
+  return rc;
+}
+
+void nsdJoined() {
+  NsdServerState& s = nsdSrv;
+  if (!s.mutexReady) return;
+  ThMutexHolder h(&s.mutex);
+  if (!s.serverStarted) return;
+  s.nsdJoinComplete = true;
+  s.reqCond.broadcast(E_OK);
+  s.thCond.broadcast(E_OK);
+}
+
+namespace {
+
+bool sharesWith(const NsdDiskConfig* c, NodeAddr n) {
+  return c->isThisNodeAServer(me()) && c->isThisNodeAServer(n);
+}
+
+// Mutex held: queued requests of disks shared with n are answered 311.
+void returnServerReqM(NodeAddr n) {
+  NsdServerState& s = nsdSrv;
+  for (NsdServerDisk* d : s.disks) {
+    if (!sharesWith(d->configP, n)) continue;
+    auto mark = [&](NsdRequest* r) {
+      if (r->id == d->configP->nsdId) r->disposition = NSD_REQ_RETURNED;
+    };
+    s.reqQueue.forEach(mark);
+    s.suspQueue.forEach(mark);
+  }
+}
+
+void activatePrimaryM() {
+  for (NsdServerDisk* d : nsdSrv.disks) {
+    NsdDiskConfig* c = d->configP;
+    if (c->nServers < 2 || c->servers[1] != me() || !isUp(c->servers[0])) continue;
+    d->activeServer = c->servers[0];
+    if (d->status == NSD_ACTIVE || d->status == NSD_READY) d->status = NSD_READY;
+  }
+}
+
+void purgeServerReq(NodeAddr f) {
+  NsdServerState& s = nsdSrv;
+  ThMutexHolder h(&s.mutex);
+  auto mark = [&](NsdRequest* r) {
+    if (NodeAddr(r->ctx.hdr.sender_addr) == f) r->disposition = NSD_REQ_PURGED;
+  };
+  s.reqQueue.forEach(mark);
+  s.suspQueue.forEach(mark);
+  s.activeWaiters++;
+  for (;;) {
+    NsdRequest* found = nullptr;
+    s.activeQueue.forEach([&](NsdRequest* r) {
+      if (found == nullptr && NodeAddr(r->ctx.hdr.sender_addr) == f &&
+          r->disposition != NSD_REQ_PURGED)
+        found = r;
+    });
+    if (found == nullptr) break;
+    found->disposition = NSD_REQ_PURGED;
+    while (s.activeQueue.contains(found))
+      s.thCond.wait(WaitActiveQueue, "waiting for NSD active I/O queue to empty");
+  }
+  s.activeWaiters--;
+}
+
+void doNsdServerTakeover(NodeAddr f) {
+  uint32_t bits = 0;
+  {
+    ThMutexHolder h(&nsdSrv.mutex);
+    for (NsdServerDisk* d : nsdSrv.disks) {
+      NsdDiskConfig* c = d->configP;
+      if (c->nServers < 2) continue;
+      const bool wasActive = d->status == NSD_ACTIVE;
+      if (c->servers[1] == me() && c->servers[0] == f) {
+        if (d->status == NSD_READY) {
+          d->status = NSD_ACTIVE;
+          d->activeServer = me();
+        } else if (d->status == NSD_BROKEN) {
+          bits |= OSD_OPEN | OSD_BACKUP;
+        }
+      } else if (c->servers[0] == me() && c->servers[1] == f) {
+        if (d->status == NSD_READY) {
+          d->status = NSD_ACTIVE;
+          d->activeServer = me();
+        } else if (d->status == NSD_ERROR) {
+          d->status = NSD_BROKEN;
+        }
+        if (!wasActive) bits |= OSD_BROKEN | OSD_OPEN | OSD_PRIMARY;
+      }
+    }
+  }
+  if (bits != 0) reOpenServerDisks(bits);
+}
+
+bool started() {
+  if (!nsdSrv.mutexReady) return false;
+  ThMutexHolder h(&nsdSrv.mutex);
+  return nsdSrv.serverStarted;
+}
+
+}  // namespace
+
+void NsdNodeJoinSinglePhase(ClusterConfiguration*, const NodeAddr* nodes, int n) {
+  if (!started()) return;
+  bool mine = false;
+  {
+    ThMutexHolder h(&nsdSrv.mutex);
+    for (int i = 0; i < n; i++) {
+      returnServerReqM(nodes[i]);
+      if (nodes[i] == me()) mine = true;
+    }
+  }
+  if (mine) reOpenServerDisks(OSD_OPEN);
+  {
+    ThMutexHolder h(&nsdSrv.mutex);
+    activatePrimaryM();
+  }
+  if (mine) {
+    reOpenServerDisks(OSD_PRIMARY | OSD_BACKUP);
+    nsdJoined();
+  }
+}
+
+void NsdNodeLeavePhaseOne(ClusterConfiguration*, const NodeAddr* nodes, int n) {
+  if (!started()) return;
+  for (int i = 0; i < n; i++) {
+    LOGASSERT(nodes[i] != me());
+    purgeServerReq(nodes[i]);
+    doNsdServerTakeover(nodes[i]);
+  }
+}
+
+// ---- GetInfo, control messages, Fence ------------------------------------------
+
+Errno nsdGetInfo(RpcContext* ctx, NsdId id) {
+  NsdServerDisk* d = findServerDisk(id);
+  if (d == nullptr) {
+    NsdDiskConfig::reReadConfig();
+    d = findServerDisk(id);
+  }
+  if (d == nullptr) return E_NODEV;
+  NsdServerState& s = nsdSrv;
+  s.mutex.acquire();
+  if (d->status == NSD_BROKEN || d->status == NSD_FAILED) {
+    const uint32_t bits = d->status == NSD_BROKEN ? OSD_OPEN | OSD_PRIMARY
+                                                  : OSD_BROKEN | OSD_OPEN | OSD_PRIMARY;
+    s.mutex.release();
+    reOpenServerDisks(bits);
+    s.mutex.acquire();
+  }
+  if (d->status != NSD_ACTIVE) s.waitForReOpenM();
+  if (d->status == NSD_BROKEN) s.moveBrokenM(d);
+  Errno rc = E_OK;
+  NsdDiskInfo info;
+  if (d->status == NSD_ACTIVE && d->diskP != nullptr) {
+    info.totalSectors = d->diskP->diskSize;
+    info.startPhysicalSector = d->diskP->startPhysicalSector;
+    info.sectorSize = d->diskP->effectiveSectorSize();
+  } else if (d->status == NSD_READY || d->status == NSD_ERROR || d->status == NSD_MOVED) {
+    rc = E_NSD_MOVED;
+  } else {
+    d->printErrMsg();
+    rc = E_NODEV;
+  }
+  s.releM(d);
+  s.mutex.release();
+  if (rc != E_OK) return rc;
+  uint8_t rec[NSD_DISK_INFO_LEN];
+  encodeNsdDiskInfo(info, rec);
+  zvcSendReplyVa(ctx, nullptr, int(sizeof rec), rec, -1);
+  return E_OK;
+}
+
+namespace {
+
+Errno ioVerify(NsdServerDisk* d, const NsdRequestRec& rec) {
+  NsdServerState& s = nsdSrv;
+  s.mutex.acquire();
+  if (d->status != NSD_ACTIVE && d->status != NSD_READY) {
+    if (d->status == NSD_BROKEN) {
+      s.mutex.release();
+      openServerDisks();
+      s.mutex.acquire();
+    }
+    s.waitForReOpenM();
+    if (d->status != NSD_ACTIVE && d->status != NSD_READY) {
+      s.mutex.release();
+      return E_NODEV;
+    }
+  }
+  if (rec.nBytes <= 0) {
+    s.mutex.release();
+    return E_OK;
+  }
+  NsdBuffer* buf = nullptr;
+  for (int tries = 1;; tries++) {
+    while (s.suspendCount > 0) s.thCond.wait(WaitResume, "waiting for resume NSD I/O");
+    s.activeThreads++;
+    if ((buf = s.getBuffM(rec.nBytes)) != nullptr) break;
+    s.activeThreads--;
+    s.mutex.release();
+    if (tries == VerifyMemoryTries) return E_NOMEM;
+    Thread::delayFor(HiResTime(0u, 500000000u), WaitVerifyMemory, "IO verify thread waiting for memory");
+    s.mutex.acquire();
+  }
+  d->ioCount++;
+  s.mutex.release();
+  const int ss = d->sectorSize();
+  const Errno rc = rec.nBytes % ss != 0 ? Errno(E_INVAL)
+                                       : d->sdoIO(DiskRead, rec.sector, rec.nBytes / ss, buf->data());
+  ThMutexHolder h(&s.mutex);
+  s.freeBuffM(buf);
+  s.activeThreads--;
+  d->ioCount--;
+  if (d->ioCount == 0 && d->suspended > 0) s.thCond.broadcast(E_OK);
+  return rc;
+}
+
+Errno startServer(RpcContext* ctx, NsdServerDisk* d, NodeAddr r) {
+  NsdServerState& s = nsdSrv;
+  const NodeAddr sender = ctx->hdr.sender_addr;
+  ThMutexHolder h(&s.mutex);
+  s.waitForReOpenM();
+  if (d->status == NSD_ACTIVE && r == me()) return E_OK;
+  if (d->status == NSD_BROKEN) {
+    s.mutex.release();
+    reOpenServerDisks(OSD_OPEN | OSD_PRIMARY);
+    s.mutex.acquire();
+    s.waitForReOpenM();
+  }
+  if (d->status != NSD_READY && d->status != NSD_ACTIVE) return E_NODEV;
+  const NodeAddr a = d->activeServer;
+  if (r == me() && sender != a && a != NODE_NONE && a != me()) {
+    s.mutex.release();
+    uint8_t rec[NSD_ID_REC_LEN];
+    memcpy(rec, d->configP->nsdId.b, 8);
+    ZvcReply rep;
+    sendTo(a, nsdMsgStopServer, rec, sizeof rec, &rep);
+    zvcFreeReplyData(1, &rep);
+    s.mutex.acquire();
+  }
+  if (r == me()) {
+    if (d->status == NSD_READY) {
+      d->status = NSD_ACTIVE;
+      d->activeServer = me();
+    } else if (d->status != NSD_ACTIVE) {
+      return E_NODEV;
+    }
+    return E_OK;
+  }
+  if (!isUp(r)) return E_NODE_FAILED;
+  d->activeServer = r;
+  if (d->status == NSD_READY || d->status == NSD_ACTIVE) d->status = NSD_READY;
+  return E_OK;
+}
+
+Errno stopServer(RpcContext* ctx, NsdServerDisk* d) {
+  NsdServerState& s = nsdSrv;
+  const NodeAddr sender = ctx->hdr.sender_addr;
+  {
+    ThMutexHolder h(&s.mutex);
+    s.waitForReOpenM();
+    if (d->status != NSD_ACTIVE) return E_NSD_MOVED;
+  }
+  suspendIO(d);
+  Errno rc = E_OK;
+  {
+    ThMutexHolder h(&s.mutex);
+    returnServerReqM(sender);
+    if (isUp(sender)) {
+      d->activeServer = sender;
+      if (d->status == NSD_READY || d->status == NSD_ACTIVE) d->status = NSD_READY;
+    } else {
+      rc = E_NODE_FAILED;
+    }
+  }
+  resumeIO(d);
+  return rc;
+}
+
+NodeAddr queryServer(NsdServerDisk* d) {
+  NsdServerState& s = nsdSrv;
+  s.mutex.acquire();
+  s.waitForReOpenM();
+  NodeAddr a = d->activeServer;
+  const int status = d->status;
+  s.mutex.release();
+  if (status == NSD_MOVED || status == NSD_ERROR) {
+    if (a == NODE_NONE) a = d->configP->findNextServer();
+    if (a != NODE_NONE && reqSetActiveServer(d, a, status) != E_OK) a = NODE_NONE;
+  }
+  return a;
+}
+
+}  // namespace
+
+Errno nsdHndlCntlMsg(RpcContext* ctx, char* data) {
+  const uint32_t len = data != nullptr ? ctx->hdr.msg_len : 0;
+  const uint8_t type = ctx->hdr.msg_type;
+  NsdRequestRec req;
+  NsdServerReqRec srv;
+  NsdId id;
+  Errno rc;
+  switch (type) {
+    case nsdMsgIOVerify:
+      rc = decodeNsdRequest(data, len, ctx->nodeChar, &req);
+      id = req.id;
+      break;
+    case nsdMsgStartServer:
+    case nsdMsgUnfenceServer:
+      rc = decodeNsdServerReq(data, len, ctx->nodeChar, &srv);
+      id = srv.id;
+      break;
+    case nsdMsgStopServer:
+    case nsdMsgQueryServer:
+      rc = decodeNsdId(data, len, &id);
+      break;
+    default:
+      return zvcRefuse(ctx, "NSD control message type without a handler");
+  }
+  if (rc != E_OK) return zvcRefuse(ctx, "short NSD control message");
+  if (type == nsdMsgUnfenceServer) {
+    TRACE(TRC_NSD, 3, 0x4E534411u, id.word(0), id.word(1), uint32_t(srv.node));
+    zvcSendReplyVa(ctx, nullptr, -1);
+    return E_OK;
+  }
+  NsdServerDisk* d = findServerDisk(id);
+  if (type == nsdMsgQueryServer) {
+    const NodeAddr a = d != nullptr ? queryServer(d) : NodeAddr(NODE_NONE);
+    if (d != nullptr) releServerDisk(d);
+    uint32_t word = a.addr;
+    zvcSendReplyVa(ctx, nullptr, 4, &word, -1);
+    return E_OK;
+  }
+  if (d == nullptr) return E_INVAL;
+  switch (type) {
+    case nsdMsgIOVerify:
+      if (req.sector < 0 || req.nBytes < 0 || req.nBytes > 16 * 1048576)
+        rc = zvcRefuse(ctx, "NSD verify range out of bounds", E_MSGSIZE);
+      else
+        rc = ioVerify(d, req);
+      break;
+    case nsdMsgStartServer:
+      rc = startServer(ctx, d, srv.node);
+      break;
+    default:
+      rc = stopServer(ctx, d);
+      break;
+  }
+  releServerDisk(d);
+  if (rc != E_OK) return rc;
+  zvcSendReplyVa(ctx, nullptr, -1);
+  return E_OK;
+}
+
+Errno nsdFence(RpcContext* ctx, const char* data, uint32_t len) {
+  NsdFenceReq req;
+  if (Errno rc = decodeNsdFenceReq(data, len, ctx->nodeChar, &req))
+    return rc == E_NOMEM ? rc : zvcRefuse(ctx, "malformed NSD fence request");
+  std::vector<uint32_t> out(1 + req.nDisks, 0);
+  out[0] = req.nDisks;
+  NsdDiskConfig::beginOpen();
+  for (uint32_t i = 0; i < req.nDisks; i++) {
+    NsdServerDisk* d = findServerDisk(req.id(i));
+    Errno r = E_OK;
+    if (d == nullptr || strcmp(d->configP->ldevType, "qld") != 0) {
+      r = E_NODEV;
+    } else {
+      ThMutexHolder h(&nsdSrv.mutex);
+      if (d->status != NSD_ACTIVE) nsdSrv.waitForReOpenM();
+      if (d->status == NSD_MOVED || d->status == NSD_ERROR)
+        r = E_NSD_MOVED;
+      else if (d->status != NSD_BROKEN && d->status != NSD_READY && d->status != NSD_ACTIVE)
+        r = E_NODEV;
+    }
+    // Fencing of this disk type is not available on this platform.
+    if (r == E_OK) r = E_NOSYS;
+    out[1 + i] = uint32_t(r);
+    if (d != nullptr) releServerDisk(d);
+  }
+  NsdDiskConfig::endOpen();
+  delete[] req.nodesP;
+  zvcSendReplyVa(ctx, nullptr, int(4 * out.size()), out.data(), -1);
+  return E_OK;
+}

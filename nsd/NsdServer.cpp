@@ -1,0 +1,626 @@
+// The NSD server: server disks, the request queue and its workers, buffers
+// within a share of the page pool, and the local client's direct path.
+
+#include "nsd/NsdServer.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "classes/basic/Catalog.h"
+#include "classes/basic/Console.h"
+#include "classes/basic/DumpOutput.h"
+#include "classes/basic/Trace.h"
+#include "classes/zvcomm/MsgTable.h"
+#include "classes/zvcomm/RpcContext.h"
+#include "disk/Buffer.h"
+#include "disk/Disk.h"
+#include "logger/ErrorLog.h"
+#include "nsd/NsdDiskConfig.h"
+#include "nsd/NsdServerState.h"
+#include "tasking/config/ConfigKeys.h"
+#include "tasking/threads/Thread.h"
+
+NsdServerState nsdSrv;
+
+namespace {
+
+constexpr ThreadName ThNameNsdWorker = 192;
+constexpr int WaitForWork = 7427, WaitWorkersExit = 7428, WaitLocalIO = 7429,
+              WaitDeleteDisk = 7430, WaitMemory = 7431, WaitResumeIO = 7432;
+constexpr int PersistentBuffers = 4;
+
+constinit ZvcMsgTable<NSD_NTYPES> nsdMsgTable = zvcMsgTable<NSD_NTYPES>({
+    ZVC_MSG(nsdMsgRead, nsdMsgHandler, ZVC_FLAG_DIRECT),
+    ZVC_MSG(nsdMsgWrite, nsdMsgHandler, ZVC_FLAG_DIRECT),
+    ZVC_MSG(nsdMsgGetInfo, nsdMsgHandler, 0),
+    ZVC_MSG(nsdMsgIOVerify, nsdHndlCntlMsg, 0),
+    ZVC_MSG(nsdMsgStartServer, nsdHndlCntlMsg, 0),
+    ZVC_MSG(nsdMsgStopServer, nsdHndlCntlMsg, 0),
+    ZVC_MSG(nsdMsgQueryServer, nsdHndlCntlMsg, 0),
+    ZVC_MSG(nsdMsgUnfenceServer, nsdHndlCntlMsg, 0),
+    ZVC_MSG(nsdMsgFence, nsdMsgHandler, 0),
+});
+
+int maxBlockSize() {
+  const int v = cfgHeaderWord(CfgHdrMaxBlockSize);
+  return v > 0 ? v : 1048576;
+}
+
+void workerBody(void*);
+
+}  // namespace
+
+const char* nsdStatusText(int status) {
+  static const char* const texts[] = {"inactive", "opening", "broken", "failed", "moved",
+                                      "ready",    "active",  "error",  "deleting"};
+  return status >= 0 && status <= NSD_DELETING ? texts[status] : "??";
+}
+
+int nsdDesiredThreads(int nServerDisks, int perDisk, int minThreads, int maxThreads) {
+  if (minThreads > maxThreads) maxThreads = minThreads;
+  const long want = long(perDisk) * nServerDisks;
+  const int bounded = want < maxThreads ? int(want) : maxThreads;
+  return bounded > minThreads ? bounded : minThreads;
+}
+
+Errno nsdServerInit() { return zvcRegisterService(NSD_SERVICE, NSD_VERSION, nsdMsgTable); }
+
+bool isNsdServerStarted() {
+  if (!nsdSrv.mutexReady) return false;
+  ThMutexHolder h(&nsdSrv.mutex);
+  return nsdSrv.serverStarted;
+}
+
+// ---- server disks ------------------------------------------------------------
+
+NsdServerDisk* NsdServerState::findM(NsdId id) {
+  if (!serverStarted) return nullptr;
+  for (NsdServerDisk* d = hash[id.word(1) % NSD_HASH_BUCKETS]; d != nullptr; d = d->hashNextP)
+    if (d->configP->nsdId == id && d->status != NSD_DELETING) {
+      d->holdCount++;
+      return d;
+    }
+  return nullptr;
+}
+
+void NsdServerState::releM(NsdServerDisk* d) {
+  if (--d->holdCount == 0 && d->status == NSD_DELETING) thCond.broadcast(E_OK);
+}
+
+NsdServerDisk* findServerDisk(NsdId id) {
+  ThMutexHolder h(&nsdSrv.mutex);
+  return nsdSrv.findM(id);
+}
+
+void releServerDisk(NsdServerDisk* d) {
+  ThMutexHolder h(&nsdSrv.mutex);
+  nsdSrv.releM(d);
+}
+
+int nsdServerDiskStatus(NsdId id) {
+  if (!nsdSrv.mutexReady) return -1;
+  ThMutexHolder h(&nsdSrv.mutex);
+  NsdServerDisk* d = nsdSrv.findM(id);
+  if (d == nullptr) return -1;
+  const int s = d->status;
+  nsdSrv.releM(d);
+  return s;
+}
+
+void NsdServerState::adjustThreads() {
+  int toStart = 0;
+  {
+    ThMutexHolder h(&mutex);
+    if (!serverStarted) return;
+    desiredThreads = nsdDesiredThreads(int(disks.size()), cfgValues.nsdThreadsPerDisk,
+                                       cfgValues.nsdMinWorkerThreads, cfgValues.nsdMaxWorkerThreads);
+    if (desiredThreads > startedThreads) {
+      toStart = desiredThreads - startedThreads;
+      startedThreads = desiredThreads;
+    } else if (desiredThreads < startedThreads) {
+      reqCond.broadcast(E_OK);
+    }
+  }
+  for (int i = 0; i < toStart; i++) {
+    if (newThread(ThNameNsdWorker, workerBody, nullptr, ThPoolNsdWorkers) != nullptr) continue;
+    ThMutexHolder h(&mutex);
+    startedThreads -= toStart - i;
+    desiredThreads = startedThreads;
+    LOGASSERT(startedThreads > 0);
+    break;
+  }
+}
+
+Errno addServerDisk(NsdDiskConfig* cfg) {
+  if (!cfg->isThisNodeAServer(cfg->myAddr())) return E_OK;
+  NsdServerDisk* d = new (std::nothrow) NsdServerDisk;
+  if (d == nullptr) return E_NOMEM;
+  d->configP = cfg;
+  {
+    ThMutexHolder h(&nsdSrv.mutex);
+    NsdServerDisk*& head = nsdSrv.hash[cfg->nsdId.word(1) % NSD_HASH_BUCKETS];
+    d->hashNextP = head;
+    head = d;
+    nsdSrv.disks.push_back(d);
+  }
+  nsdSrv.adjustThreads();
+  return E_OK;
+}
+
+void removeServerDisk(NsdDiskConfig* cfg) {
+  NsdServerDisk* d = nullptr;
+  std::vector<NsdRequest*> orphans;
+  {
+    ThMutexHolder h(&nsdSrv.mutex);
+    if (!nsdSrv.serverStarted) return;
+    NsdServerDisk** link = &nsdSrv.hash[cfg->nsdId.word(1) % NSD_HASH_BUCKETS];
+    while (*link != nullptr && (*link)->configP != cfg) link = &(*link)->hashNextP;
+    if (*link == nullptr) return;
+    d = *link;
+    *link = d->hashNextP;
+    // Its queued requests are answered, so that no client waits for a
+    // reply that would never come.
+    for (NsdReqQueue* q : {&nsdSrv.reqQueue, &nsdSrv.suspQueue})
+      q->takeIf([&](NsdRequest* r) { return r->id == cfg->nsdId; }, &orphans);
+    nsdSrv.curRequests -= int(orphans.size());
+    if (d->holdCount > 0) {
+      d->status = NSD_DELETING;
+      while (d->holdCount > 0) nsdSrv.thCond.wait(WaitDeleteDisk, "waiting to delete server disk");
+    }
+    for (size_t i = 0; i < nsdSrv.disks.size(); i++)
+      if (nsdSrv.disks[i] == d) {
+        nsdSrv.disks.erase(nsdSrv.disks.begin() + long(i));
+        break;
+      }
+  }
+  for (NsdRequest* r : orphans) {
+    zvcErrorReply(&r->ctx, E_NODEV, false);
+    delete r;
+  }
+  nsdSrv.adjustThreads();
+  d->nclose();
+  delete d;
+}
+
+Errno NsdServerDisk::nopen() {
+  if (configP->localDevNameP == nullptr) return E_NODEV;
+  // A plain file stands for the device here; the driver "file" opens it.
+  struct stat st;
+  const bool file = stat(configP->localDevNameP, &st) == 0 && S_ISREG(st.st_mode);
+  Errno err = E_OK;
+  Disk* disk = new Disk(configP->localDevNameP, file ? "file" : "disk", 512, nullptr, -1, -1,
+                        &err, configP->fenceType);
+  if (disk == nullptr) return E_NOMEM;
+  if (err == E_OK) {
+    const int flags = DevOpenKeepDisk | DevOpenNsdDesc | DevOpenQuiet;
+    err = disk->devOpen(nullptr, flags, nullptr);
+  }
+  int64_t size = 0;
+  if (err == E_OK) err = disk->calcDiskSize(&size);
+  if (err != E_OK) {
+    disk->devClose(0, E_OK);
+    delete disk;
+    return err;
+  }
+  disk->diskSize = size;
+  ThMutexHolder h(&nsdSrv.mutex);
+  disk->nsdServed = 1;
+  diskP = disk;
+  status = NSD_READY;
+  return E_OK;
+}
+
+void NsdServerDisk::nclose() {
+  Disk* disk;
+  {
+    ThMutexHolder h(&nsdSrv.mutex);
+    disk = diskP;
+    diskP = nullptr;
+    status = NSD_INACTIVE;
+  }
+  if (disk != nullptr) {
+    disk->devClose(0, E_OK);
+    delete disk;
+  }
+}
+
+int NsdServerDisk::sectorSize() const {
+  return diskP != nullptr ? diskP->effectiveSectorSize() : 512;
+}
+
+Errno NsdServerDisk::sdoIO(DiskOperation op, int64_t sector, int nSectors, char* data) {
+  return diskP->doIO(op, sector, nSectors, nullptr, data, nullptr, 0, QueueHighPriority, 0,
+                     op == DiskRead ? 1 : 0);
+}
+
+void NsdServerDisk::printErrMsg() {
+  if (errMsgCount++ % 10 == 0)
+    consprintf(stderr, CatGets(46, 2, "I/O to NSD disk, %s, fails. No such NSD locally found.\n"),
+               configP->nameP);
+}
+
+// ---- buffers -----------------------------------------------------------------
+
+NsdBuffer* NsdServerState::getBuffM(int32_t nBytes) {
+  if (availBufP != nullptr && availBufP->size() >= nBytes) {
+    NsdBuffer* b = availBufP;
+    availBufP = b->nextP;
+    return b;
+  }
+  nsdMemUse += nBytes;
+  mutex.release();
+  Buffer* data = Buffer::newBuffer(nBytes, BufData);
+  NsdBuffer* b = data != nullptr ? new (std::nothrow) NsdBuffer{false, data, nullptr} : nullptr;
+  if (b == nullptr) delete data;
+  mutex.acquire();
+  if (b == nullptr) {
+    nsdMemUse -= nBytes;
+    return nullptr;
+  }
+  if (nsdMemUse > highMemUse) highMemUse = nsdMemUse;
+  return b;
+}
+
+void NsdServerState::freeBuffM(NsdBuffer* b) {
+  if (b->persistent) {
+    b->nextP = availBufP;
+    availBufP = b;
+    return;
+  }
+  nsdMemUse -= b->size();
+  delete b->bufP;
+  delete b;
+}
+
+bool NsdServerState::memoryAvailableM() const {
+  if (availBufP != nullptr) return true;
+  const int64_t limit = int64_t(cfgValues.pagepool) / 100 * int64_t(cfgValues.nsdBufSpace);
+  return nsdMemUse < limit;
+}
+
+// ---- start and stop ------------------------------------------------------------
+
+Errno nsdServerStart() {
+  NsdServerState& s = nsdSrv;
+  if (!s.mutexReady) {
+    s.mutex.init(MutexNameNsdServerState);
+    s.reqCond.init(&s.mutex, CondvarNameNsdQueue);
+    s.thCond.init(&s.mutex, CondvarNameNsdServer);
+    s.mutexReady = true;
+  }
+  {
+    ThMutexHolder h(&s.mutex);
+    if (s.serverStarted) return E_OK;
+    s.resetM();
+    s.serverStarted = true;  // lets addServerDisk find the table
+  }
+  Thread::changeThreadPoolSize(ThPoolNsdWorkers, cfgValues.nsdMaxWorkerThreads);
+  Errno rc = E_OK;
+  NsdDiskConfig::acquireConfigLock();
+  for (NsdDiskConfig* e = NsdDiskConfig::nsdTabHeadP; e != nullptr && rc == E_OK; e = e->nextP)
+    rc = addServerDisk(e);
+  NsdDiskConfig::releaseConfigLock();
+  for (int i = 0; i < PersistentBuffers && rc == E_OK; i++) {
+    Buffer* data = Buffer::newBuffer(maxBlockSize(), BufData);
+    NsdBuffer* b = data != nullptr ? new (std::nothrow) NsdBuffer{true, data, nullptr} : nullptr;
+    if (b == nullptr) {
+      delete data;
+      rc = E_NOMEM;
+      break;
+    }
+    ThMutexHolder h(&s.mutex);
+    b->nextP = s.availBufP;
+    s.availBufP = b;
+    s.nsdMemUse += maxBlockSize();
+    s.highMemUse = s.nsdMemUse;
+  }
+  if (rc != E_OK) {
+    nsdServerStop();
+    return rc;
+  }
+  s.adjustThreads();
+  ClusterConfiguration* cc = ClusterConfiguration::findClusterByIndex(0);
+  if (cc != nullptr && cc->getNodeStatus(myNodeAddr.get()) == NodeUp) nsdJoined();
+  return E_OK;
+}
+
+void nsdServerStop() {
+  NsdServerState& s = nsdSrv;
+  if (!s.mutexReady) return;
+  std::vector<NsdServerDisk*> disks;
+  {
+    ThMutexHolder h(&s.mutex);
+    if (!s.serverStarted) return;
+    s.killRequested = true;
+    s.reqCond.broadcast(E_OK);
+    while (s.startedThreads > 0) s.thCond.wait(WaitWorkersExit, "waiting for worker threads to exit");
+    s.activeWaiters++;
+    while (s.activeThreads > 0 || s.activeLocalIO > 0)
+      s.thCond.wait(WaitLocalIO, "waiting for local I/O to complete");
+    s.activeWaiters--;
+    while (s.availBufP != nullptr) {
+      NsdBuffer* b = s.availBufP;
+      s.availBufP = b->nextP;
+      delete b->bufP;
+      delete b;
+    }
+    disks.swap(s.disks);
+    for (NsdServerDisk*& head : s.hash) head = nullptr;
+    s.serverStarted = false;
+  }
+  // Pending requests are not answered: the daemon is going.
+  for (NsdServerDisk* d : disks) delete d;
+}
+
+NsdServerCounts nsdServerCounts() {
+  NsdServerCounts c{};
+  if (!nsdSrv.mutexReady) return c;
+  ThMutexHolder h(&nsdSrv.mutex);
+  c.nServerDisks = int(nsdSrv.disks.size());
+  c.nThreads = nsdSrv.nThreads;
+  c.startedThreads = nsdSrv.startedThreads;
+  c.desiredThreads = nsdSrv.desiredThreads;
+  c.curRequests = nsdSrv.curRequests;
+  c.nsdMemUse = nsdSrv.nsdMemUse;
+  return c;
+}
+
+// ---- requests ------------------------------------------------------------------
+
+namespace {
+
+// Mutex held on entry and exit. Performs one request; true when the caller
+// deletes it.
+bool processRequest(NsdRequest* r, NsdBuffer* buf) {
+  NsdServerState& s = nsdSrv;
+  NsdServerDisk* d = s.findM(r->id);
+  Errno rc = E_OK;
+  bool replied = false;
+  if (d == nullptr) {
+    rc = E_NODEV;
+  } else if (d->suspended > 0) {
+    s.suspQueue.append(r);
+    s.curRequests++;
+    s.releM(d);
+    return false;
+  } else {
+    if (d->status != NSD_ACTIVE) s.waitForReOpenM();
+    d->ioCount++;
+    s.activeQueue.append(r);
+    const int status = d->status;
+    const int disposition = r->disposition;
+    s.mutex.release();
+    if (status == NSD_ACTIVE && disposition == NSD_REQ_NORMAL) {
+      const int ss = d->sectorSize();
+      if (r->nBytes % ss != 0) {
+        rc = E_INVAL;
+      } else if (r->type == nsdMsgRead) {
+        rc = d->sdoIO(DiskRead, r->sector, r->nBytes / ss, buf->data());
+        if (rc == E_OK) {
+          zvcSendReplyVa(&r->ctx, nullptr, int(r->nBytes), buf->data(), -1);
+          replied = true;
+        }
+      } else {
+        rc = zvcGetData(r->ctx.ccP, &r->ctx.hdr, int(r->nBytes), buf->data());
+        if (rc == E_OK) rc = d->sdoIO(DiskWrite, r->sector, r->nBytes / ss, buf->data());
+        if (rc == E_OK) {
+          zvcSendReplyVa(&r->ctx, nullptr, -1);
+          replied = true;
+        }
+      }
+      if (rc == E_IO || (rc == E_NODEV && strcmp(d->configP->ldevType, "qld") == 0))
+        rc = nsdIOErrorHandover(d, rc, r->sector, r->nBytes / ss);
+    } else if (disposition == NSD_REQ_PURGED) {
+      replied = true;  // the sender failed: nobody waits
+    } else if (disposition == NSD_REQ_RETURNED) {
+      rc = E_NSD_MOVED;
+    } else if (status == NSD_READY || status == NSD_ERROR || status == NSD_MOVED) {
+      rc = E_NSD_MOVED;
+    } else {
+      rc = E_NODEV;
+    }
+    s.mutex.acquire();
+  }
+  if (!replied) {
+    s.mutex.release();
+    zvcErrorReply(&r->ctx, rc != E_OK ? rc : E_INVAL, false);
+    s.mutex.acquire();
+  }
+  if (d != nullptr) {
+    if (s.activeQueue.contains(r)) s.reqDoneM(d, r);
+    s.releM(d);
+  }
+  return true;
+}
+
+void workerBody(void*) {
+  NsdServerState& s = nsdSrv;
+  ThMutexHolder h(&s.mutex);
+  s.nThreads++;
+  for (;;) {
+    while (!((!s.reqQueue.empty() && s.nsdJoinComplete && s.suspendCount <= 0 &&
+              s.memoryAvailableM()) ||
+             s.reOpenRequested || s.killRequested || s.nThreads > s.desiredThreads))
+      s.reqCond.wait(WaitForWork, "waiting for work");
+    if (s.killRequested) break;
+    if (s.reOpenRequested) {
+      s.reOpenRequested = false;
+      s.doReOpenM();
+      continue;
+    }
+    if (s.nThreads > s.desiredThreads) break;
+    s.activeThreads++;
+    if (s.activeThreads > s.highestActive) s.highestActive = s.activeThreads;
+    NsdBuffer* buf = s.getBuffM(s.reqQueue.first()->nBytes);
+    if (buf == nullptr) {
+      s.activeThreads--;
+      if (s.activeThreads == 0 && s.suspendCount > 0) s.thCond.broadcast(E_OK);
+      s.mutex.release();
+      Thread::delayFor(HiResTime(0u, 500000000u), WaitMemory, "nsdWorkerThread waiting for memory");
+      s.mutex.acquire();
+      continue;
+    }
+    for (NsdRequest* r = s.reqQueue.first(); r != nullptr && !s.killRequested && !s.reOpenRequested;) {
+      if (r->nBytes > buf->size()) {
+        r = s.reqQueue.next(r);
+        continue;
+      }
+      s.reqQueue.remove(r);
+      s.curRequests--;
+      s.totRequests++;
+      if (processRequest(r, buf)) delete r;
+      r = s.reqQueue.first();
+    }
+    s.freeBuffM(buf);
+    s.activeThreads--;
+    if (s.activeThreads == 0 && s.suspendCount > 0) s.thCond.broadcast(E_OK);
+  }
+  s.nThreads--;
+  if (--s.startedThreads == 0 || s.nThreads == 0) s.thCond.broadcast(E_OK);
+}
+
+// Read and Write: queued for a worker.
+Errno queueRequest(RpcContext* ctx, const NsdRequestRec& rec) {
+  NsdServerState& s = nsdSrv;
+  // The byte count is the peer's: bounded before any buffer is made for it.
+  if (rec.nBytes <= 0 || rec.nBytes > maxBlockSize())
+    return zvcRefuse(ctx, "NSD request byte count out of range", E_MSGSIZE);
+  if (rec.sector < 0) return zvcRefuse(ctx, "NSD request sector out of range");
+  if (!isNsdServerStarted()) return E_NODEV;
+  NsdRequest* r = new (std::nothrow) NsdRequest;
+  if (r == nullptr) return E_NOMEM;
+  r->sector = rec.sector;
+  r->nBytes = rec.nBytes;
+  r->id = rec.id;
+  r->type = ctx->hdr.msg_type;
+  r->ctx = *ctx;
+  ThMutexHolder h(&s.mutex);
+  if (!s.serverStarted) {
+    delete r;
+    return E_NODEV;
+  }
+  s.reqQueue.append(r);
+  s.curRequests++;
+  if (s.curRequests > s.highestReq) s.highestReq = s.curRequests;
+  s.reqCond.signal();
+  return E_LATER2;
+}
+
+}  // namespace
+
+Errno nsdLocalIO(NsdId id, DiskOperation op, int64_t sector, int32_t nBytes, char* data) {
+  NsdServerState& s = nsdSrv;
+  if (!s.mutexReady) return E_NODEV;
+  s.mutex.acquire();
+  NsdServerDisk* d = s.findM(id);
+  if (d == nullptr) {
+    s.mutex.release();
+    return E_NODEV;
+  }
+  if (d->status != NSD_ACTIVE) s.waitForReOpenM();
+  while (d->suspended > 0) s.thCond.wait(WaitResumeIO, "waiting for resume NSD I/O");
+  if (d->status == NSD_BROKEN) s.moveBrokenM(d);
+  Errno rc = E_OK;
+  if (d->status != NSD_ACTIVE) {
+    rc = d->status == NSD_READY || d->status == NSD_ERROR || d->status == NSD_MOVED ? E_NSD_MOVED
+                                                                                  : E_NODEV;
+  } else if (s.killRequested) {
+    rc = E_DAEMON_DEATH;
+  } else if (nBytes <= 0 || nBytes % d->sectorSize() != 0) {
+    rc = E_INVAL;
+  }
+  if (rc != E_OK) {
+    s.releM(d);
+    s.mutex.release();
+    return rc;
+  }
+  s.activeLocalIO++;
+  d->ioCount++;
+  s.mutex.release();
+  const int ss = d->sectorSize();
+  rc = d->sdoIO(op, sector, nBytes / ss, data);
+  s.mutex.acquire();
+  s.activeLocalIO--;
+  d->ioCount--;
+  if (s.activeLocalIO == 0 && s.activeWaiters > 0)
+    s.thCond.broadcast(E_OK);
+  else if (d->ioCount == 0 && d->suspended > 0)
+    s.thCond.broadcast(E_OK);
+  s.mutex.release();
+  if (rc == E_IO || (rc == E_NODEV && strcmp(d->configP->ldevType, "qld") == 0))
+    rc = nsdIOErrorHandover(d, rc, sector, nBytes / ss);
+  releServerDisk(d);
+  return rc;
+}
+
+// ---- handlers --------------------------------------------------------------------
+
+Errno nsdMsgHandler(RpcContext* ctx, char* data) {
+  const uint32_t len = data != nullptr ? ctx->hdr.msg_len : 0;
+  if (ctx->ccP == nullptr || ctx->ccP->clusterIndex != 0) return E_NSD_REMOTE;
+  switch (ctx->hdr.msg_type) {
+    case nsdMsgRead:
+    case nsdMsgWrite: {
+      NsdRequestRec rec;
+      if (decodeNsdRequest(data, len, ctx->nodeChar, &rec) != E_OK)
+        return zvcRefuse(ctx, "short NSD request");
+      return queueRequest(ctx, rec);
+    }
+    case nsdMsgGetInfo: {
+      NsdId id;
+      if (decodeNsdId(data, len, &id) != E_OK) return zvcRefuse(ctx, "short NSD id");
+      return nsdGetInfo(ctx, id);
+    }
+    case nsdMsgFence:
+      return nsdFence(ctx, data, len);
+    default:
+      return zvcRefuse(ctx, "NSD message type without a handler");
+  }
+}
+
+void nsdServerDump() {
+  NsdServerState& s = nsdSrv;
+  if (!s.mutexReady) return;
+  ThMutexHolder h(&s.mutex);
+  if (!s.serverStarted) return;
+  dprintf("\nWorker threads: running %d, started %d, desired %d, active %d, highest %d\n",
+          s.nThreads, s.startedThreads, s.desiredThreads, s.activeThreads, s.highestActive);
+  dprintf("Requests: pending %d, highest pending %d, total processed %lld\n", s.curRequests,
+          s.highestReq, static_cast<long long>(s.totRequests));
+  dprintf("Buffer use: current %lld, highest %lld\n", static_cast<long long>(s.nsdMemUse),
+          static_cast<long long>(s.highMemUse));
+  dprintf("Server state: suspendCount %d, killRequested %d, activeLocalIO %d\n", s.suspendCount,
+          int(s.killRequested), s.activeLocalIO);
+  dprintf("  reOpenRequested %d, reOpenInProgress %d, nsdJoinComplete %d, osdRequests 0x%x\n",
+          int(s.reOpenRequested), int(s.reOpenInProgress), int(s.nsdJoinComplete), s.osdRequests);
+  const struct {
+    const char* title;
+    NsdReqQueue* q;
+  } queues[] = {{"\nPending requests:\n", &s.reqQueue},
+                {"\nSuspended requests:\n", &s.suspQueue},
+                {"\nActive requests:\n", &s.activeQueue}};
+  for (const auto& q : queues) {
+    if (q.q->empty()) continue;
+    dprintf("%s", q.title);
+    for (NsdRequest* r = q.q->first(); r != nullptr; r = q.q->next(r)) {
+      char id[NSDID_COLON_LEN], from[NODEADDR_STRLEN];
+      dprintf("    nsdId %s, msg_type %d, from %s, sector %lld, nBytes %d\n", r->id.toStringColon(id),
+              r->type, NodeAddr(r->ctx.hdr.sender_addr).tostring(from),
+              static_cast<long long>(r->sector), r->nBytes);
+    }
+  }
+  if (s.disks.empty()) return;
+  dprintf("\nServer disks:\n\n  Disk name   NsdId              Status    Hold I/O\n"
+          "  ----------  -----------------  --------  ---- ---\n");
+  for (NsdServerDisk* d : s.disks) {
+    char id[NSDID_COLON_LEN];
+    dprintf("  %-11s %-18s %-9s %-4d %-3d\n", d->configP->nameP, d->configP->nsdId.toStringColon(id),
+            nsdStatusText(d->status), d->holdCount, d->ioCount);
+  }
+  dprintf("\n");
+}

@@ -1,0 +1,161 @@
+#pragma once
+// The NSD server's state, shared by the server (NsdServer.cpp) and its
+// takeover machinery (NsdRecovery.cpp); every field is guarded by the
+// server mutex.
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "classes/zvcomm/RpcContext.h"
+#include "disk/Buffer.h"
+#include "nsd/NsdServer.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
+
+class Disk;
+
+constexpr int NSD_HASH_BUCKETS = 10;
+
+struct NsdServerDisk {
+  NsdDiskConfig* configP = nullptr;
+  Disk* diskP = nullptr;
+  int32_t status = NSD_INACTIVE;
+  NsdServerDisk* hashNextP = nullptr;
+  int32_t holdCount = 0;
+  int32_t ioCount = 0;
+  int32_t suspended = 0;
+  bool recoveryActive = false;
+  int32_t errMsgCount = 0;
+  NodeAddr activeServer{NODE_NONE};
+
+  Errno nopen();
+  void nclose();
+  int sectorSize() const;
+  Errno sdoIO(DiskOperation op, int64_t sector, int nSectors, char* data);
+  // "No such NSD locally found" on the 1st and every 10th occurrence.
+  void printErrMsg();
+};
+
+enum : int32_t { NSD_REQ_NORMAL = 0, NSD_REQ_PURGED = 1, NSD_REQ_RETURNED = 2 };
+
+struct NsdRequest {
+  int64_t sector = 0;
+  int32_t nBytes = 0;
+  int32_t disposition = NSD_REQ_NORMAL;
+  uint8_t type = 0;
+  RpcContext ctx;  // what the worker replies through
+  NsdId id;
+  NsdRequest* nextP = nullptr;
+  NsdRequest* prevP = nullptr;
+};
+
+// A circular list of requests with a dummy head.
+class NsdReqQueue {
+ public:
+  NsdReqQueue() { head_.nextP = head_.prevP = &head_; }
+  NsdReqQueue(const NsdReqQueue&) = delete;
+  NsdReqQueue& operator=(const NsdReqQueue&) = delete;
+  bool empty() const { return head_.nextP == &head_; }
+  NsdRequest* first() { return empty() ? nullptr : head_.nextP; }
+  NsdRequest* next(NsdRequest* r) { return r->nextP == &head_ ? nullptr : r->nextP; }
+  void append(NsdRequest* r) {
+    r->prevP = head_.prevP;
+    r->nextP = &head_;
+    head_.prevP->nextP = r;
+    head_.prevP = r;
+  }
+  void remove(NsdRequest* r) {
+    r->prevP->nextP = r->nextP;
+    r->nextP->prevP = r->prevP;
+    r->nextP = r->prevP = nullptr;
+  }
+  bool contains(const NsdRequest* r) const {
+    for (const NsdRequest* p = head_.nextP; p != &head_; p = p->nextP)
+      if (p == r) return true;
+    return false;
+  }
+  // Unlinks every request that pred selects, in order, onto out.
+  template <typename Pred>
+  void takeIf(Pred pred, std::vector<NsdRequest*>* out) {
+    for (NsdRequest* r = first(); r != nullptr;) {
+      NsdRequest* n = next(r);
+      if (pred(r)) {
+        remove(r);
+        out->push_back(r);
+      }
+      r = n;
+    }
+  }
+  template <typename F>
+  void forEach(F f) {
+    for (NsdRequest* r = first(); r != nullptr; r = next(r)) f(r);
+  }
+
+ private:
+  NsdRequest head_;
+};
+
+struct NsdBuffer {
+  bool persistent;
+  Buffer* bufP;
+  NsdBuffer* nextP;
+  char* data() const { return bufP->getDataP(); }
+  int32_t size() const { return bufP->getDataLen(); }
+};
+
+struct NsdServerState {
+  StaticThMutex mutex;
+  ThCond reqCond;  // "NSD queue": wakes workers
+  ThCond thCond;   // "NSD server": state changes
+  std::atomic<bool> mutexReady{false};  // set once, read by handlers without the mutex
+
+  bool serverStarted = false;
+  int nThreads = 0, startedThreads = 0, desiredThreads = 0, activeThreads = 0, highestActive = 0;
+  int curRequests = 0, highestReq = 0;
+  uint64_t totRequests = 0;
+  int64_t nsdMemUse = 0, highMemUse = 0;
+  bool killRequested = false;
+  int activeLocalIO = 0, activeWaiters = 0, suspendCount = 0;
+  bool reOpenRequested = false, reOpenInProgress = false, nsdJoinComplete = false;
+  uint32_t osdRequests = 0;
+
+  NsdServerDisk* hash[NSD_HASH_BUCKETS] = {};
+  std::vector<NsdServerDisk*> disks;  // in the order they were added
+  NsdReqQueue reqQueue, suspQueue, activeQueue;
+  NsdBuffer* availBufP = nullptr;
+
+  void resetM() {
+    nThreads = startedThreads = desiredThreads = activeThreads = highestActive = 0;
+    curRequests = highestReq = 0;
+    totRequests = 0;
+    nsdMemUse = highMemUse = 0;
+    killRequested = reOpenRequested = reOpenInProgress = nsdJoinComplete = false;
+    activeLocalIO = activeWaiters = suspendCount = 0;
+    osdRequests = 0;
+  }
+  // The server disk of id with a hold taken, or null.
+  NsdServerDisk* findM(NsdId id);
+  void releM(NsdServerDisk* d);
+  void adjustThreads();
+  NsdBuffer* getBuffM(int32_t nBytes);
+  void freeBuffM(NsdBuffer* b);
+  bool memoryAvailableM() const;
+  void reqDoneM(NsdServerDisk* d, NsdRequest* r);
+  // Waits while a reopen is requested or runs, or the join is not complete.
+  void waitForReOpenM();
+  void doReOpenM();
+  // A broken disk: the next server is asked to take it (mutex released
+  // around the request).
+  void moveBrokenM(NsdServerDisk* d);
+};
+extern NsdServerState nsdSrv;
+
+NsdServerDisk* findServerDisk(NsdId id);
+void releServerDisk(NsdServerDisk* d);
+void nsdJoined();
+// After an I/O error on this node's device: the next server verifies the
+// sectors and takes the disk (311), or the error stays.
+Errno nsdIOErrorHandover(NsdServerDisk* d, Errno err, int64_t sector, int nSectors);
+Errno nsdGetInfo(RpcContext* ctx, NsdId id);
+Errno nsdFence(RpcContext* ctx, const char* data, uint32_t len);
