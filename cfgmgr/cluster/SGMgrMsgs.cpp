@@ -15,7 +15,6 @@
 #include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ZvcRpc.h"
-#include "tasking/config/ConfigKeys.h"
 
 namespace {
 
@@ -56,13 +55,13 @@ Errno refuseFromRemoteCluster(const ClusterConfiguration& cc, const RpcContext* 
   return zvcRefuse(ctx, "manager table message on another cluster's configuration");
 }
 
-// The node that may take over as configuration manager: the group leader,
-// or the primary node where one is configured; the present manager may ask
-// again.
+// The node that may take over as configuration manager: a joined member of
+// the cluster whose configuration the query came on (the administrator may
+// move the role to any of them).
 bool mayTakeOver(ClusterConfiguration& cc, NodeAddr sender) {
-  if (sender == cc.groupLeader.load() || sender == cc.cfgMgr.get()) return true;
-  const IpAddr primary = cfgValues.zvcPrimary;
-  return primary.addr != 0 && primary.addr != 0xFFFFFFFFu && cc.findIpAddr(primary) == sender;
+  ThMutexHolder h(&cc.ccMutex);
+  const NodeInfo* ni = cc.addr2NodeInfo(sender);
+  return ni != nullptr && ni->local && ni->gpnStatus == NodeInfo::gpsJoined;
 }
 
 }  // namespace
@@ -98,7 +97,7 @@ Errno ccResignSGMgr(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
 
 Errno ccTakeoverQuery(ClusterConfiguration& cc, RpcContext* ctx, char*) {
   if (!mayTakeOver(cc, ctx->hdr.sender_addr))
-    return zvcRefuse(ctx, "takeover by a node that does not lead the group", E_NOT_LEADER);
+    return zvcRefuse(ctx, "takeover by a node outside the group", E_NOT_LEADER);
   int n = 0, len = 4, cap = 2048;
   char* buf = static_cast<char*>(malloc(size_t(cap)));
   if (buf == nullptr) return E_NOMEM;

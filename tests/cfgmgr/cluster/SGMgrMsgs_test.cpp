@@ -177,11 +177,13 @@ TEST_F(ManagerRoles, TheFileSystemListIsCopiedUnderTheTableLock) {
   EXPECT_EQ(local.get_all_sg_names(), (std::vector<std::string>{"fs1", "fs2", "fs3"}));
 }
 
-// The takeover query makes its sender this node's configuration manager,
-// and the no-manager notice speaks for the manager: both are taken only
-// from the node that holds that role.
+// The takeover query makes its sender this node's configuration manager:
+// it is taken only from a member of the group. The no-manager notice speaks
+// for the manager: it is taken only from the manager.
 TEST_F(ManagerRoles, RoleMessagesAreTakenOnlyFromTheNodeInTheRole) {
+  local.addr2NodeInfo(2)->gpnStatus = NodeInfo::gpsNone;
   EXPECT_EQ(send(local, ccMsgTakeoverQuery, 2, {}), E_NOT_LEADER);
+  EXPECT_EQ(send(local, ccMsgTakeoverQuery, 9, {}), E_NOT_LEADER);
   EXPECT_EQ(local.cfgMgr.get(), NodeAddr(1u));
   EXPECT_EQ(send(local, ccMsgNoMgr, 2, bytes({words(3), z("fs1")})), E_NOT_LEADER);
   EXPECT_FALSE(replied);
