@@ -175,6 +175,11 @@ TEST_F(ManagerRoles, TheFileSystemListIsCopiedUnderTheTableLock) {
   EXPECT_EQ(send(local, ccMsgGetAllSGNames, 2, {}), E_OK);
   EXPECT_TRUE(replied);
   EXPECT_EQ(local.get_all_sg_names(), (std::vector<std::string>{"fs1", "fs2", "fs3"}));
+  ThMutexHolder h(&local.mgrMutex);
+  while (SGInfo* s = local.sgInfoList) {
+    local.delSGInfo(s);
+    delete s;
+  }
 }
 
 // The takeover query makes its sender this node's configuration manager:
