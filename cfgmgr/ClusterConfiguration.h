@@ -20,6 +20,7 @@
 #include <vector>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cfgmgr/ClusterLocks.h"
 #include "cfgmgr/ClusterSecurity.h"
@@ -212,7 +213,8 @@ class ClusterConfiguration : public NodeTable,
                      int* seq, Errno reason);
   Errno recovered_sgmgr(const char* name, NodeAddr from, char* dmDispOut);
   Errno update_sgid(const char* name, NodeAddr from, DiskUID id);
-  void get_all_sg_names(int* n, char** names, NodeAddr* mgrs);
+  // The table's file systems, copied under mgrMutex.
+  std::vector<std::string> get_all_sg_names();
   // Tells every node that is up or unknown, this one included.
   void sendNoMgr(uint32_t flag, NodeAddr oldMgr, Errno reason, const char* name);
   Errno cc_mgr_takeover();

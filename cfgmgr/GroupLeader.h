@@ -61,6 +61,8 @@ class GroupLeader {
   BallotNum gid, maxGid, prevGid, wonGid;
   bool joined = false;
   NodeArray* acceptNodes = nullptr;
+  // The nodes the running proposal was sent to: only their acceptances count.
+  NodeArray* askedNodes = nullptr;
   int expectedCalls = 0;
   int32_t winningNum = -1;
 

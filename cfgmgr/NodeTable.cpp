@@ -160,7 +160,8 @@ Errno NodeTable::mergeNodeInfoM(TmpNodeInfo* line) {
   if (line->naddr == NODE_NONE) {
     int j = 0;
     while (j < MAX_NODES && newNodesPP[j] != nullptr) j++;
-    LOGASSERT(j < MAX_NODES);
+    // Every provisional slot is held: nodes from outside fill it, never past it.
+    if (j == MAX_NODES) return E_NOMEM;
     ni = newNodeInfo();
     if (ni == nullptr) return E_NOMEM;
     ni->status = NodeDown;

@@ -24,6 +24,13 @@ void cnvJNIFixed(JNIFixed* j) {
   j->incarnation = __builtin_bswap32(j->incarnation);
 }
 
+int groupChangeCount(const GroupChange& gc) {
+  // Each count is bounded before they are added, so no sum wraps.
+  if (gc.nSame < 0 || gc.nChange < 0 || gc.nSame > MAX_NODES || gc.nChange > MAX_NODES) return -1;
+  const int n = gc.nSame + gc.nChange;
+  return n <= MAX_NODES ? n : -1;
+}
+
 uint32_t setciAddr(uint32_t a, int clusterIndex) {
   if (a >= NODE_SPECIAL_MIN || clusterIndex < 0) return a;
   return (a & 0xFFFFFFu) | (uint32_t(clusterIndex) << 24);

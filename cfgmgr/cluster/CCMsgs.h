@@ -108,6 +108,9 @@ constexpr int NODE_REC_MAX = int(sizeof(JNIFixed)) + 4 * MAX_XADDRS + pad4(REC_T
 static_assert(SETTINGS_MAX == 160 && clusterRecMax(0) == 84 && NODE_REC_MAX == 128);
 
 void cnvGroupChange(GroupChange* gc);
+// The number of nodes a group message lists (nSame + nChange), each count
+// and their sum within 0 .. MAX_NODES; -1 when a peer's counts are not.
+int groupChangeCount(const GroupChange& gc);
 void cnvJNIFixed(JNIFixed* j);
 // Rewrites a node address to the sender's cluster index; special ones stay.
 uint32_t setciAddr(uint32_t a, int clusterIndex);

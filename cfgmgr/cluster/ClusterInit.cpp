@@ -83,7 +83,10 @@ bool infoByAddr(const NodeInfo* a, const NodeInfo* b) {
 
 Errno (*ClusterConfiguration::nodeListCommandP)(int, char**) = runNodeListCommand;
 
-ClusterConfiguration::~ClusterConfiguration() { delete electState.acceptNodes; }
+ClusterConfiguration::~ClusterConfiguration() {
+  delete electState.acceptNodes;
+  delete electState.askedNodes;
+}
 
 void startClusterThread(ThreadName name, void (*body)(void*), void* arg,
                         std::source_location where) {

@@ -154,13 +154,16 @@ Errno GroupLeader::netElect(NodeArray& nodes) {
   maxGid = b;
   winningNum = MyNodeNumber;
   if (acceptNodes == nullptr) acceptNodes = new NodeArray;
+  if (askedNodes == nullptr) askedNodes = new NodeArray;
   acceptNodes->clear();
   acceptNodes->add(ccP->myAddr);
+  askedNodes->clear();
   leave(false, true);
   NodeAddr* dests = new NodeAddr[nodes.count > 0 ? nodes.count : 1];
   int n = 0;
   for (int i = 0; i < nodes.count; i++)
-    if (nodes.addrAt(i) != ccP->myAddr) dests[n++] = nodes.addrAt(i);
+    if (nodes.addrAt(i) != ccP->myAddr && askedNodes->add(nodes.addrAt(i)) == E_OK)
+      dests[n++] = nodes.addrAt(i);
   expectedCalls = n;
   if (n > 0) {
     mutex.release();
@@ -243,7 +246,13 @@ void GroupLeader::startHandler(RpcContext* ctx, const BallotNum& newGid, int32_t
 void GroupLeader::acceptHandler(RpcContext* ctx, const BallotNum& newGid) {
   ThMutexHolder h(&mutex);
   if (newGid == maxGid && acceptNodes != nullptr) {
-    LOGASSERT(acceptNodes->add(ctx->hdr.sender_addr) != E_NOMEM);
+    // An acceptance counts once, and only from a node the proposal asked.
+    const NodeAddr from = ctx->hdr.sender_addr;
+    if (askedNodes == nullptr || askedNodes->find(from) < 0) {
+      zvcRefuse(ctx, "acceptance from a node never asked");
+      return;
+    }
+    LOGASSERT(acceptNodes->add(from) != E_NOMEM);
     cond.broadcast(0);
   }
 }

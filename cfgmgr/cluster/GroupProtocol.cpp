@@ -16,6 +16,7 @@
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/zvcomm/LlcAddrs.h"
+#include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/ErrorLog.h"
@@ -184,6 +185,30 @@ void ClusterConfiguration::RunGroupProtocol() {
   }
 }
 
+Errno refuseUnlessBallotLeader(ClusterConfiguration& cc, const RpcContext* ctx,
+                               const BallotNum& ballot) {
+  const NodeAddr sender = ctx->hdr.sender_addr;
+  if (sender == cc.myAddr) return E_OK;
+  bool taken = false;
+  {
+    ThMutexHolder h(&cc.ccMutex);
+    const NodeInfo* ni = cc.addr2NodeInfo(sender);
+    if (ni == nullptr) {
+      taken = false;
+    } else if (ballot.num >= 0) {
+      taken = ni->nodeNumber == ballot.num || (ni->nodeNumber == -1 && !cc.isLocal());
+    } else {
+      // The disk election's ballot names no node: the group's leader, or a
+      // new one once the old leader is gone.
+      const NodeAddr leader = cc.groupLeader.load();
+      const NodeInfo* li = leader != NODE_NONE ? cc.addr2NodeInfo(leader) : nullptr;
+      taken = sender == leader || li == nullptr || li->status != NodeUp;
+    }
+  }
+  if (taken) return E_OK;
+  return zvcRefuse(ctx, "group message from a node other than its leader", E_NOT_LEADER);
+}
+
 Errno ClusterConfiguration::gpdMsgHandlerBegin(NodeAddr sender, const BallotNum& ballot,
                                                 int msgPhase) {
   // During a quorum loss a peer's message goes unanswered: the loss fails
@@ -264,8 +289,8 @@ Errno ClusterConfiguration::gpnStatusUpdateM(int status, const GroupChange* gc,
                                              const NodeAddr* list) {
   LOGASSERT(status == NodeInfo::gpsNone || status == NodeInfo::gpsJoining ||
             status == NodeInfo::gpsLeaving);
-  const int nTotal = gc->nSame + gc->nChange;
-  if (gc->nSame < 0 || gc->nChange < 0 || nTotal <= 0 || nTotal > MAX_NODES) return E_INVAL;
+  const int nTotal = groupChangeCount(*gc);
+  if (nTotal <= 0 || list == nullptr) return E_INVAL;
   ThMutexHolder h(&ccMutex);
   for (int i = 0; i < nTotal; i++)
     if (addr2NodeInfo(list[i]) == nullptr) return E_INVAL;

@@ -4,7 +4,19 @@
 #include "classes/basic/Errno.h"
 #include "classes/basic/NodeAddr.h"
 
+class ClusterConfiguration;
+struct BallotNum;
+struct RpcContext;
 struct ZvcReply;
+
+// A group message speaks for the leader its ballot names (the number of a
+// ballot of the network election is the leader's node number): 0 when ctx's
+// sender is that node or this one, else the refusal, logged. A node of a
+// remote cluster whose number is not learnt yet passes. A ballot of the disk
+// election names no node: it is taken from the group's leader, or from any
+// node once that leader is not up.
+Errno refuseUnlessBallotLeader(ClusterConfiguration& cc, const RpcContext* ctx,
+                               const BallotNum& ballot);
 
 // n + 1 addresses: self first, then the others of list in their order; list
 // holds self exactly once.

@@ -380,6 +380,8 @@ Errno ClusterConfiguration::CCHandleGroupJoinPhase0(RpcContext* ctx, char* data)
   GroupChange gc;
   memcpy(&gc, data, sizeof gc);
   if (swap) cnvGroupChange(&gc);
+  // Only phase 0 carries the records the later steps work on.
+  if (gc.phase != 0) return zvcRefuse(ctx, "join phase");
   int p = int(sizeof gc);
   int lens[3];
   char* pieces[3];
@@ -455,10 +457,12 @@ Errno decodeJoinSettings(ClusterConfiguration& cc, RpcContext* ctx, const char* 
 Errno decodeJoinNodes(RpcContext* ctx, const GroupChange& gc, const char* p, int len,
                       JoinPayload* out) {
   const bool swap = ctx->nodeChar.swap != 0;
-  const int nTotal = gc.nSame + gc.nChange;
-  if (gc.nSame < 0 || gc.nChange < 0 || nTotal <= 0 || nTotal > MAX_NODES)
-    return zvcRefuse(ctx, "join counts");
+  const int nTotal = groupChangeCount(gc);
+  if (nTotal <= 0) return zvcRefuse(ctx, "join counts");
   out->recs.resize(size_t(nTotal));
+  // Each index and each address is given to one node only.
+  std::vector<bool> indexTaken(MAX_NODES);
+  std::vector<uint32_t> addrs;
   int off = 0;
   for (int i = 0; i < nTotal; i++) {
     NodeRec& r = out->recs[size_t(i)];
@@ -470,6 +474,9 @@ Errno decodeJoinNodes(RpcContext* ctx, const GroupChange& gc, const char* p, int
     const NodeAddr a = r.f.addr;
     if (a.isSpecial() || a.isProvisional() || (a & 0xFFFFFFu) >= MAX_NODES)
       return zvcRefuse(ctx, "node record address");
+    if (indexTaken[a & 0xFFFFFFu]) return zvcRefuse(ctx, "two node records with one index");
+    indexTaken[a & 0xFFFFFFu] = true;
+    addrs.push_back(r.f.iaddr);
     // A node of the group's own list carries the group's id; any other
     // node is of a cluster that this message or the group names.
     const uint64_t nodeId = (uint64_t(r.f.idHigh) << 32) | r.f.idLow;
@@ -477,6 +484,9 @@ Errno decodeJoinNodes(RpcContext* ctx, const GroupChange& gc, const char* p, int
                                  : nodeId == out->groupId || !clusterKnown(out->clusters, nodeId))
       return zvcRefuse(ctx, "node of another cluster", E_CONFIG_INVALID);
   }
+  std::sort(addrs.begin(), addrs.end());
+  if (std::adjacent_find(addrs.begin(), addrs.end()) != addrs.end())
+    return zvcRefuse(ctx, "two node records with one address");
   return E_OK;
 }
 
@@ -539,6 +549,19 @@ Errno placeJoinRecordsM(ClusterConfiguration& cc, const JoinPayload& j) {
       toProvisionalM(&cc, same);
   }
   return rc;
+}
+
+// Whether the table has a free slot for every node of the records that it
+// does not know yet. Caller holds ccMutex.
+bool roomForJoinNodesM(ClusterConfiguration& cc, const JoinPayload& j) {
+  int unknown = 0;
+  for (const NodeRec& r : j.recs)
+    if (cc.findIpAddr_m(IpAddr(r.f.iaddr)) == NODE_NONE) unknown++;
+  if (unknown == 0) return true;
+  int free = 0;
+  for (int k = 0; k < MAX_NODES && free < unknown; k++)
+    if (cc.newNodesPP[k] == nullptr) free++;
+  return free >= unknown && cc.nNodes + unknown <= MAX_NODES;
 }
 
 // The record of a node this configuration does not know yet.
@@ -608,6 +631,7 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
     if (Errno rc = decodeJoinPayload(*this, ctx, *gc, l1, p1, l2, p2, l3, p3, &j)) return rc;
   // A recovery still in its second phase holds the join off a little.
   if (gc->phase == 0 && joined && WaitForPreviousRecoveryPhase(this) != E_OK) return E_BUSY;
+  if (Errno refused = refuseUnlessBallotLeader(*this, ctx, gc->ballot)) return refused;
   Errno rc = gpdMsgHandlerBegin(sender, gc->ballot, gc->phase);
   if (rc != E_OK) return rc;
   if (gc->quorumOverride != 0) quorumOverride = gc->quorumOverride;
@@ -636,6 +660,12 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
   for (const ClusterRec& cr : j.clusters)
     if (addClusterInfoM(cr.name, cr.id, cr.port, cr.keyLen, cr.key) != E_OK)
       logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, 0, 0);
+  if (!roomForJoinNodesM(*this, j)) {
+    ccMutex.release();
+    gpdMutex.release();
+    gpdMsgHandlerEnd(false);
+    return zvcRefuse(ctx, "no room for the join's nodes", E_NOMEM);
+  }
   if (placeJoinRecordsM(*this, j) != E_OK) {
     ccMutex.release();
     gpdMutex.release();

@@ -118,6 +118,7 @@ Errno ClusterConfiguration::CCHandleGroupNull(RpcContext* ctx, char* data) {
 }
 
 Errno ClusterConfiguration::handleGroupNull(RpcContext* ctx, GroupChange* gc) {
+  if (Errno refused = refuseUnlessBallotLeader(*this, ctx, gc->ballot)) return refused;
   Errno rc = gpdMsgHandlerBegin(ctx->hdr.sender_addr, gc->ballot, gc->phase);
   if (rc != E_OK) return rc;
   if (gc->quorumOverride != 0) quorumOverride = gc->quorumOverride;
@@ -233,9 +234,9 @@ Errno ClusterConfiguration::CCHandleGroupLeave(RpcContext* ctx, char* data) {
   memcpy(&gc, data + 4, sizeof gc);
   if (swap) cnvGroupChange(&gc);
   if (gc.phase < 0 || gc.phase > MaxPhase) return zvcRefuse(ctx, "leave message phase");
-  const int n = gc.nSame + gc.nChange;
-  if (gc.nSame < 0 || gc.nChange < 0 || n > MAX_NODES || len < head + 4 * n ||
-      (gc.phase == 0 && gc.nChange == 0) || (gc.phase != 0 && n != 0))
+  const int n = groupChangeCount(gc);
+  if (n < 0 || len < head + 4 * n || (gc.phase == 0 && gc.nChange == 0) ||
+      (gc.phase != 0 && n != 0))
     return zvcRefuse(ctx, "leave message counts");
   std::vector<NodeAddr> list(static_cast<size_t>(n));
   for (int i = 0; i < n; i++)
@@ -246,6 +247,7 @@ Errno ClusterConfiguration::CCHandleGroupLeave(RpcContext* ctx, char* data) {
 Errno ClusterConfiguration::handleGroupLeave(RpcContext* ctx, GroupChange* gc, NodeAddr* list,
                                              int age) {
   const NodeAddr sender = ctx->hdr.sender_addr;
+  if (Errno refused = refuseUnlessBallotLeader(*this, ctx, gc->ballot)) return refused;
   Errno rc = gpdMsgHandlerBegin(sender, gc->ballot, gc->phase);
   if (rc != E_OK) return rc;
   if (!joined) {

@@ -338,8 +338,14 @@ Errno PaxosDiskFile::pxWriteHandler(RpcContext* ctx, char* data) {
   if (data == nullptr || ctx->hdr.msg_len < 4 + uint32_t(PAXOS_SECTOR_SIZE))
     return zvcRefuse(ctx, "short ballot sector");
   const int node = int32_t(sw32(rd32(data), ctx->nodeChar.swap != 0));
+  // A node writes its own sector only: the number its body names is the
+  // sender's own, as the node list has it.
+  if (cc == nullptr || !cc->isLocal()) return zvcRefuse(ctx, "ballot sector of another cluster");
+  int senderNumber = -1;
+  if (cc->getNodeNo(ctx->hdr.sender_addr, &senderNumber, false) != E_OK || senderNumber != node)
+    return zvcRefuse(ctx, "ballot sector of a node other than the sender");
   Errno rc = pxFileWriteSector(node, data + 4);
-  if (rc == E_CONFIG_INVALID && cc != nullptr) {
+  if (rc == E_CONFIG_INVALID) {
     // A node this one does not know yet: the node list first.
     cc->refresh_clustfile(1);
     pxFileQuorumChange();

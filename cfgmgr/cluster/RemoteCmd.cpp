@@ -238,6 +238,15 @@ Errno ClusterConfiguration::CCHandleAssert(RpcContext* ctx, char* data) {
   const int left = len - int(expr - data);
   if (left <= 0 || memchr(expr, 0, size_t(left)) == nullptr)
     return zvcRefuse(ctx, "assertion expression");
+  // Only a member of this node's own group may stop it.
+  ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
+  bool member = false;
+  if (cc == myClusterCfg) {
+    ThMutexHolder h(&cc->ccMutex);
+    const NodeInfo* ni = cc->addr2NodeInfo(ctx->hdr.sender_addr);
+    member = ni != nullptr && ni->local && ni->gpnStatus == NodeInfo::gpsJoined;
+  }
+  if (!member) return zvcRefuse(ctx, "assertion from a node outside the group", E_NOT_LEADER);
   const bool swap = ctx->nodeChar.swap != 0;
   const uint32_t flags = sw32(rd32(data), swap);
   const int32_t rc = int32_t(sw32(rd32(data + 4), swap));

@@ -567,15 +567,11 @@ Errno ClusterConfiguration::update_sgid(const char* name, NodeAddr from, DiskUID
   return rc;
 }
 
-void ClusterConfiguration::get_all_sg_names(int* n, char** names, NodeAddr* mgrs) {
+std::vector<std::string> ClusterConfiguration::get_all_sg_names() {
   ThMutexHolder h(&mgrMutex);
-  *n = 0;
-  for (SGInfo* s = sgInfoList; s != nullptr; s = s->next) {
-    names[*n] = strdup(s->sgName);
-    if (names[*n] == nullptr) break;
-    if (mgrs != nullptr) mgrs[*n] = s->sgMgr;
-    (*n)++;
-  }
+  std::vector<std::string> names;
+  for (SGInfo* s = sgInfoList; s != nullptr; s = s->next) names.emplace_back(s->sgName);
+  return names;
 }
 
 // ---- node side
@@ -724,7 +720,10 @@ void getAllSGNames(int* n, char** names) {
   const NodeAddr asked = cfgMgrToAsk(cc, NODE_NONE);
   if (asked == NODE_NONE) return;
   if (asked == cc->myAddr) {
-    cc->get_all_sg_names(n, names, nullptr);
+    for (const std::string& name : cc->get_all_sg_names()) {
+      if ((names[*n] = strdup(name.c_str())) == nullptr) break;
+      (*n)++;
+    }
     return;
   }
   NodeAddr dest = asked;

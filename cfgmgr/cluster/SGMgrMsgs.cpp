@@ -48,6 +48,22 @@ Body bodyOf(const RpcContext* ctx, const char* data) {
   return Body{data, int(ctx->hdr.msg_len), ctx->nodeChar.swap != 0, ctx->nodeChar.clusterIndex};
 }
 
+// The manager table is this node's own cluster's: a file-system manager's
+// report reaches it only through the local cluster's configuration.
+Errno refuseFromRemoteCluster(const ClusterConfiguration& cc, const RpcContext* ctx) {
+  if (&cc == myClusterCfg) return E_OK;
+  return zvcRefuse(ctx, "manager table message on another cluster's configuration");
+}
+
+// The node that may take over as configuration manager: a joined member of
+// the cluster whose configuration the query came on (the administrator may
+// move the role to any of them).
+bool mayTakeOver(ClusterConfiguration& cc, NodeAddr sender) {
+  ThMutexHolder h(&cc.ccMutex);
+  const NodeInfo* ni = cc.addr2NodeInfo(sender);
+  return ni != nullptr && ni->local && ni->gpnStatus == NodeInfo::gpsJoined;
+}
+
 }  // namespace
 
 Errno ccQuerySGMgr(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
@@ -57,12 +73,18 @@ Errno ccQuerySGMgr(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
   NodeAddr mgr = NONE_APPOINTED;
   int s = 0;
   const NodeAddr sender = ctx->hdr.sender_addr;
-  const bool local = cc.addr2NodeInfo(sender) != nullptr && ctx->nodeChar.clusterIndex <= 0;
-  if (Errno rc = cc.query_sgmgr(name, b.flag(0), local ? 1 : 0, &mgr, &s)) return rc;
+  const bool local = &cc == myClusterCfg && cc.addr2NodeInfo(sender) != nullptr &&
+                     ctx->nodeChar.clusterIndex <= 0;
+  // A node of another cluster asks this cluster's own table, for a file
+  // system this cluster defines.
+  ClusterConfiguration* table = &cc == myClusterCfg ? &cc : myClusterCfg;
+  if (table == nullptr) return zvcRefuse(ctx, "no local cluster", E_NOT_LEADER);
+  if (Errno rc = table->query_sgmgr(name, b.flag(0), local ? 1 : 0, &mgr, &s)) return rc;
   return replyTwoWords(ctx, mgr, uint32_t(s));
 }
 
 Errno ccResignSGMgr(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
+  if (Errno refused = refuseFromRemoteCluster(cc, ctx)) return refused;
   const Body b = bodyOf(ctx, data);
   const char* name = b.name(8);
   if (name == nullptr) return zvcRefuse(ctx, "file-system name");
@@ -74,6 +96,8 @@ Errno ccResignSGMgr(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
 }
 
 Errno ccTakeoverQuery(ClusterConfiguration& cc, RpcContext* ctx, char*) {
+  if (!mayTakeOver(cc, ctx->hdr.sender_addr))
+    return zvcRefuse(ctx, "takeover by a node outside the group", E_NOT_LEADER);
   int n = 0, len = 4, cap = 2048;
   char* buf = static_cast<char*>(malloc(size_t(cap)));
   if (buf == nullptr) return E_NOMEM;
@@ -92,6 +116,9 @@ Errno ccNoMgr(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
   const Body b = bodyOf(ctx, data);
   const char* name = b.name(12);
   if (name == nullptr) return zvcRefuse(ctx, "file-system name");
+  // Only the configuration manager tells that a file system lost its manager.
+  if (NodeAddr(ctx->hdr.sender_addr) != cc.cfgMgr.get())
+    return zvcRefuse(ctx, "sender is not the configuration manager", E_NOT_LEADER);
   const NodeAddr old = setciAddr(b.word(4), ctx->nodeChar.clusterIndex);
   if (fsClusterHooks.noMgr != nullptr)
     fsClusterHooks.noMgr(&cc, name, b.flag(0), old, Errno(b.word(8)));
@@ -100,20 +127,17 @@ Errno ccNoMgr(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
 }
 
 Errno ccGetAllSGNames(ClusterConfiguration& cc, RpcContext* ctx, char*) {
-  std::vector<char*> names(size_t(cc.nSGInfo) + 1);
-  int n = 0;
-  cc.get_all_sg_names(&n, names.data(), nullptr);
   std::string text;
-  for (int i = 0; i < n; i++) {
-    text += names[size_t(i)];
+  for (const std::string& name : cc.get_all_sg_names()) {
+    text += name;
     text += ",";
-    free(names[size_t(i)]);
   }
   zvcSendReplyVa(ctx, nullptr, int(text.size()) + 1, text.c_str(), -1);
   return E_OK;
 }
 
 Errno ccSGMgrRecovered(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
+  if (Errno refused = refuseFromRemoteCluster(cc, ctx)) return refused;
   const char* name = bodyOf(ctx, data).name(0);
   if (name == nullptr) return zvcRefuse(ctx, "file-system name");
   char disp[DM_DISP_SIZE] = {};
@@ -123,6 +147,7 @@ Errno ccSGMgrRecovered(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
 }
 
 Errno ccUpdateSgId(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
+  if (Errno refused = refuseFromRemoteCluster(cc, ctx)) return refused;
   const char* name = bodyOf(ctx, data).name(8);
   if (name == nullptr) return zvcRefuse(ctx, "file-system name");
   DiskUID id;
@@ -133,6 +158,7 @@ Errno ccUpdateSgId(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
 }
 
 Errno ccNewHomeForSg(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
+  if (Errno refused = refuseFromRemoteCluster(cc, ctx)) return refused;
   const Body b = bodyOf(ctx, data);
   if (!b.has(int(sizeof(SgNewHomeStats)))) return zvcRefuse(ctx, "short statistics");
   SgNewHomeStats s;
@@ -152,6 +178,7 @@ Errno ccNewHomeLocate(ClusterConfiguration&, RpcContext* ctx, char* data) {
 }
 
 Errno ccUpdateSgStats(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
+  if (Errno refused = refuseFromRemoteCluster(cc, ctx)) return refused;
   constexpr int need = 4 + int(sizeof(SgNewHomeStats)) + int(sizeof(newHomeStats));
   const Body b = bodyOf(ctx, data);
   if (!b.has(need)) return zvcRefuse(ctx, "short statistics");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "classes/zvcomm/RpcContext.h"
 
 namespace {
 
@@ -59,6 +60,21 @@ TEST(Election, ALeaderMeetingANewerBallotLosesItsGroup) {
   EXPECT_TRUE(gl.latestElectedGid(BallotNum{6, 10}, &lost, true));
   EXPECT_TRUE(lost);
   MyNodeNumber = -1;
+}
+
+// A candidate counts an acceptance only from a node its proposal went to:
+// one from any other node would count toward its quorum and past the list
+// it sends the join to.
+TEST(Election, AnAcceptanceNobodyAskedForIsNotCounted) {
+  GroupLeader gl;
+  gl.initLocks();
+  gl.maxGid = BallotNum{4, 10};
+  gl.acceptNodes = new NodeArray;
+  RpcContext ctx;
+  ctx.hdr.sender_addr = 9;
+  gl.acceptHandler(&ctx, BallotNum{4, 10});
+  EXPECT_EQ(gl.acceptNodes->count, 0);
+  delete gl.acceptNodes;
 }
 
 class BallotFile : public testing::Test {

@@ -87,14 +87,19 @@ class PeerMessages : public testing::Test {
     for (int i = 0; i < 3; i++) {
       NodeInfo* ni = cc.addNode(NodeAddr(uint32_t(i)), IpAddr(uint32_t(i + 1)), names[i]);
       ni->quorum = ni->local = 1;
+      ni->nodeNumber = i + 1;
       ni->gpnStatus = NodeInfo::gpsJoined;
     }
+    // Node 1 (number 2) won the current ballot.
+    cc.electState.gid = cc.electState.maxGid = BallotNum{2, 7};
     cc.myAddr = NodeAddr(0u);
     cc.myNodeInfoP = cc.addr2NodeInfo(cc.myAddr);
     cc.updateCountsM();
     ctx.ccP = &cc;
     ctx.hdr.sender_addr = 1;
     ctx.nodeChar.clusterIndex = 0;
+    // Replies go to this process's own pending table, which has none.
+    ctx.incarnation.addr = myNodeAddr.get();
   }
   // The message as a peer sends it: age, GroupChange, addresses.
   std::vector<char> message(int32_t phase, int32_t nSame, int32_t nChange, int nAddrs) {
@@ -176,6 +181,7 @@ TEST_F(PeerMessages, LeaveAndNullMessagesWithBadFieldsAreRefused) {
       {"a commit phase listing nodes", 3, 0, 1, 1},
       {"fewer addresses than counted", 0, 0, 2, 1},
       {"a negative count", 0, -1, 2, 1},
+      {"counts whose sum wraps, in 40 bytes", 0, INT32_MAX, INT32_MAX, 0},
   };
   for (const BadFields& c : leaves) {
     SCOPED_TRACE(c.what);
@@ -191,6 +197,42 @@ TEST_F(PeerMessages, LeaveAndNullMessagesWithBadFieldsAreRefused) {
   EXPECT_EQ(ClusterConfiguration::CCHandleGroupNull(&ctx, m.data() + 4), E_INVAL);
   EXPECT_TRUE(unchanged());
 }
+
+// The current ballot names its leader: the same message from another
+// member, or from a node that is down, is refused and leaves the group as
+// it was.
+// The disk election's ballot names no node: only the group's leader sends
+// it while that leader is up.
+class LeaderBallots : public PeerMessages, public testing::WithParamInterface<BallotNum> {};
+
+TEST_P(LeaderBallots, GroupMessagesAreTakenOnlyFromTheLeaderTheirBallotNames) {
+  cc.electState.gid = cc.electState.maxGid = GetParam();
+  cc.joined = true;
+  cc.groupLeader = NodeAddr(1u);
+  cc.addr2NodeInfo(2)->status = NodeDown;
+  const NodeAddr impostors[] = {NodeAddr(2u), NodeAddr(9u)};
+  for (NodeAddr from : impostors) {
+    SCOPED_TRACE(uint32_t(from));
+    ctx.hdr.sender_addr = from;
+    std::vector<char> leave = message(0, 1, 1, 2);
+    EXPECT_EQ(ClusterConfiguration::CCHandleGroupLeave(&ctx, leave.data()), E_NOT_LEADER);
+    std::vector<char> null = message(0, 0, 0, 0);
+    ctx.hdr.msg_len = sizeof(GroupChange);
+    EXPECT_EQ(ClusterConfiguration::CCHandleGroupNull(&ctx, null.data() + 4), E_NOT_LEADER);
+    EXPECT_EQ(cc.groupLeader.load(), NodeAddr(1u));
+    EXPECT_EQ(cc.gpdStatus, gpdNoQuorum);
+    EXPECT_EQ(cc.addr2NodeInfo(2)->gpnStatus, NodeInfo::gpsJoined);
+  }
+  // The leader's own leave is taken.
+  ctx.hdr.sender_addr = 1;
+  std::vector<char> leave = message(0, 1, 1, 2);
+  EXPECT_EQ(ClusterConfiguration::CCHandleGroupLeave(&ctx, leave.data()), E_OK);
+  EXPECT_EQ(cc.gpdStatus, gpdLeave);
+  EXPECT_EQ(cc.addr2NodeInfo(2)->gpnStatus, NodeInfo::gpsLeaving);
+}
+
+INSTANTIATE_TEST_SUITE_P(NetworkAndDisk, LeaderBallots,
+                         testing::Values(BallotNum{2, 7}, BallotNum{}));
 
 TEST_F(PeerMessages, ExpelRequestsThatAreShortOrMiscountedAreDropped) {
   char m[20] = {};

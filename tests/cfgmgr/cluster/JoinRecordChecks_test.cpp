@@ -22,6 +22,8 @@ constexpr uint64_t HomeId = 4242, OtherId = 77;
 struct Rec {
   uint64_t id;
   uint32_t flags;
+  uint32_t index = 0;  // the record's node index; 0: its place in the list, from 1
+  uint32_t ip = 0;     // host-order address; 0: one of its own
 };
 
 // A phase-0 message of a group of `groupId` listing one node per record,
@@ -48,12 +50,13 @@ std::vector<char> phase0(uint64_t groupId, const std::vector<uint64_t>& clusters
   std::vector<char> nrecs;
   for (size_t i = 0; i < nodes.size(); i++) {
     NodeInfo ni;
-    ni.iaddr = IpAddr(htonl(0x0A000010u + uint32_t(i)));
+    ni.iaddr = IpAddr(htonl(nodes[i].ip != 0 ? nodes[i].ip : 0x0A000010u + uint32_t(i)));
     ni.clusterId = nodes[i].id;
     ni.nodeNumber = int32_t(i + 5);
     snprintf(ni.name, sizeof ni.name, "n%zu", i);
     char rec[256];
-    const int n = encodeNodeRec(rec, &ni, NodeAddr(uint32_t(i + 1)), nodes[i].flags);
+    const int n = encodeNodeRec(rec, &ni, NodeAddr(nodes[i].index != 0 ? nodes[i].index : uint32_t(i + 1)),
+                                nodes[i].flags);
     nrecs.insert(nrecs.end(), rec, rec + n);
   }
   std::vector<char> m(reinterpret_cast<char*>(&gc), reinterpret_cast<char*>(&gc) + sizeof gc);
@@ -138,6 +141,49 @@ TEST_F(JoinRecordChecks, MalformedRecordsAreRefusedWith22) {
   reinterpret_cast<GroupChange*>(m.data())->nChange = 3;
   EXPECT_EQ(handle(&local, m), E_INVAL);
   EXPECT_EQ(local.nodeList, nullptr);
+}
+
+// A message that claims a phase the records are not for, or gives one index
+// or one address to two nodes, is refused before anything changes.
+TEST_F(JoinRecordChecks, RecordsThatContradictThemselvesAreRefused) {
+  constexpr uint32_t L = JNIF_LOCAL;
+  std::vector<char> m = phase0(HomeId, {HomeId}, {{HomeId, L}});
+  for (int32_t phase : {1, 2, 4, -1, INT32_MAX}) {
+    reinterpret_cast<GroupChange*>(m.data())->phase = phase;
+    EXPECT_EQ(handle(&local, m), E_INVAL) << "phase " << phase;
+  }
+  struct Case {
+    const char* what;
+    std::vector<Rec> nodes;
+  } cases[] = {
+      {"one index, two addresses", {{HomeId, L, 3}, {HomeId, L, 3}}},
+      {"one address, two indexes", {{HomeId, L, 3, 0x0A000020u}, {HomeId, L, 4, 0x0A000020u}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(handle(&local, phase0(HomeId, {HomeId}, c.nodes)), E_INVAL) << c.what;
+    EXPECT_EQ(local.nodeList, nullptr) << c.what;
+  }
+}
+
+// Nodes this configuration does not know take provisional slots; once all
+// are held, the leader's join is refused with 12 and this node goes on.
+TEST_F(JoinRecordChecks, AJoinBeyondTheFreeSlotsIsRefused) {
+  NodeInfo* leader = local.addNode(NodeAddr(9u), IpAddr(htonl(0x0A000009u)), "leader");
+  leader->nodeNumber = 5;
+  leader->local = 1;
+  NodeInfo held;
+  for (auto& slot : local.newNodesPP) slot = &held;
+  std::vector<char> m = phase0(HomeId, {HomeId}, {{HomeId, JNIF_LOCAL}});
+  reinterpret_cast<GroupChange*>(m.data())->ballot = BallotNum{5, 1};
+  RpcContext ctx;
+  ctx.ccP = &local;
+  ctx.hdr.msg_len = uint32_t(m.size());
+  ctx.hdr.sender_addr = 9;
+  ctx.nodeChar.clusterIndex = 0;
+  EXPECT_EQ(ClusterConfiguration::CCHandleGroupJoinPhase0(&ctx, m.data()), E_NOMEM);
+  EXPECT_EQ(local.nNodes, 1);
+  EXPECT_EQ(local.nodeList, leader);
+  for (auto& slot : local.newNodesPP) slot = nullptr;
 }
 
 }  // namespace

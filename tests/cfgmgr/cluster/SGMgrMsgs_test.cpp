@@ -102,4 +102,123 @@ TEST(RemoteCmd, MalformedBodiesGetAnErrorNeverAnAssertion) {
   EXPECT_EQ(CCHandleCmd(&ctx, shortCmd.data()), E_INVAL);
 }
 
+// A node table of nodes 0 (this one), 1 and 2, all joined; node 1 leads and
+// is the configuration manager.
+class ManagerRoles : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (ClusterConfiguration* c : {&local, &remote}) {
+      c->initLocks();
+      for (int i = 0; i < 3; i++) {
+        NodeInfo* ni = c->addNode(NodeAddr(uint32_t(i)), IpAddr(uint32_t(i + 1)), nullptr);
+        ni->local = 1;
+        ni->nodeNumber = i + 1;
+        ni->gpnStatus = NodeInfo::gpsJoined;
+      }
+      c->myAddr = NodeAddr(0u);
+      c->cfgMgr = NodeAddr(1u);
+      c->groupLeader = NodeAddr(1u);
+    }
+    local.clusterIndex = 0;
+    remote.clusterIndex = 1;
+    myClusterCfg = &local;
+  }
+  void TearDown() override { myClusterCfg = nullptr; }
+  Errno send(ClusterConfiguration& cc, uint8_t type, uint32_t from, std::vector<char> body) {
+    RpcContext ctx;
+    ctx.ccP = &cc;
+    ctx.hdr.msg_type = type;
+    ctx.hdr.sender_addr = from;
+    ctx.hdr.msg_len = uint32_t(body.size());
+    ctx.nodeChar.clusterIndex = cc.clusterIndex;
+    // Replies go to this process's own pending table, which has none.
+    ctx.incarnation.addr = myNodeAddr.get();
+    replied = false;
+    const Errno rc = cc.handleCCMsg(&ctx, body.empty() ? nullptr : body.data());
+    replied = ctx.replied;
+    return rc;
+  }
+  ClusterConfiguration local, remote;
+  bool replied = false;
+};
+
+// The manager table is the local cluster's: a manager's report on a remote
+// cluster's configuration is refused, and a remote node's query is served
+// by the local table (which this node does not hold: 668).
+TEST_F(ManagerRoles, ManagerTableMessagesOnARemoteConfigurationNeverAssert) {
+  struct Case {
+    uint8_t type;
+    std::vector<char> body;
+    Errno want;
+  } cases[] = {
+      {ccMsgQuerySGMgr, bytes({words(1), z("fs1")}), E_NOT_LEADER},
+      {ccMsgResignSGMgr, bytes({words(2), z("fs1")}), E_INVAL},
+      {ccMsgSGMgrRecovered, bytes({z("fs1")}), E_INVAL},
+      {ccMsgUpdateSgId, bytes({words(2), z("fs1")}), E_INVAL},
+      {ccMsgNewHomeForSg, bytes({std::string(sizeof(SgNewHomeStats), '\0')}), E_INVAL},
+      {ccMsgUpdateSgStats,
+       bytes({words(1), std::string(sizeof(SgNewHomeStats) + sizeof(newHomeStats), '\0')}),
+       E_INVAL},
+  };
+  for (Case& c : cases) EXPECT_EQ(send(remote, c.type, 2, c.body), c.want) << int(c.type);
+}
+
+TEST_F(ManagerRoles, TheFileSystemListIsCopiedUnderTheTableLock) {
+  local.cfgMgr = local.myAddr.get();
+  {
+    ThMutexHolder h(&local.mgrMutex);
+    for (const char* name : {"fs1", "fs2", "fs3"})
+      ASSERT_NE(local.findSGInfo(name, nullptr, 1), nullptr);
+  }
+  // The count as another thread may have read it before the entries came.
+  local.nSGInfo = 0;
+  EXPECT_EQ(send(local, ccMsgGetAllSGNames, 2, {}), E_OK);
+  EXPECT_TRUE(replied);
+  EXPECT_EQ(local.get_all_sg_names(), (std::vector<std::string>{"fs1", "fs2", "fs3"}));
+  ThMutexHolder h(&local.mgrMutex);
+  while (SGInfo* s = local.sgInfoList) {
+    local.delSGInfo(s);
+    delete s;
+  }
+}
+
+// The takeover query makes its sender this node's configuration manager:
+// it is taken only from a member of the group. The no-manager notice speaks
+// for the manager: it is taken only from the manager.
+TEST_F(ManagerRoles, RoleMessagesAreTakenOnlyFromTheNodeInTheRole) {
+  local.addr2NodeInfo(2)->gpnStatus = NodeInfo::gpsNone;
+  EXPECT_EQ(send(local, ccMsgTakeoverQuery, 2, {}), E_NOT_LEADER);
+  EXPECT_EQ(send(local, ccMsgTakeoverQuery, 9, {}), E_NOT_LEADER);
+  EXPECT_EQ(local.cfgMgr.get(), NodeAddr(1u));
+  EXPECT_EQ(send(local, ccMsgNoMgr, 2, bytes({words(3), z("fs1")})), E_NOT_LEADER);
+  EXPECT_FALSE(replied);
+  EXPECT_EQ(send(local, ccMsgNoMgr, 1, bytes({words(3), z("fs1")})), E_OK);
+  EXPECT_EQ(send(local, ccMsgTakeoverQuery, 1, {}), E_OK);
+  EXPECT_TRUE(replied);
+}
+
+// A well-formed remote assertion stops this node only when a member of its
+// own group sends it; from anyone else it is refused and this node goes on.
+TEST_F(ManagerRoles, ARemoteAssertionFromOutsideTheGroupIsRefused) {
+  const std::vector<char> body = bytes({words(4), z("file.cpp"), z("x != 0")});
+  struct Case {
+    const char* what;
+    ClusterConfiguration* cc;
+    uint32_t from;
+  } cases[] = {
+      {"a node of another cluster", &remote, 2},
+      {"a node this one does not know", &local, 9},
+      {"a listed node not in the group", &local, 2},
+  };
+  local.addr2NodeInfo(2)->gpnStatus = NodeInfo::gpsNone;
+  for (Case& c : cases) {
+    std::vector<char> b = body;
+    RpcContext ctx;
+    ctx.ccP = c.cc;
+    ctx.hdr.sender_addr = c.from;
+    ctx.hdr.msg_len = uint32_t(b.size());
+    EXPECT_EQ(ClusterConfiguration::CCHandleAssert(&ctx, b.data()), E_NOT_LEADER) << c.what;
+  }
+}
+
 }  // namespace

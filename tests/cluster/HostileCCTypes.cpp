@@ -1,0 +1,169 @@
+// Services 1 (cluster configuration) and 18 (election) for the hostile peer:
+// a well-formed body for each type whose handler reads one, as a listed
+// node of the cluster would send it with the group's current ballot.
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cfgmgr/cluster/CCMsgs.h"
+#include "cfgmgr/cluster/CCService.h"
+#include "cfgmgr/cluster/GLService.h"
+#include "cfgmgr/cluster/PaxosSector.h"
+#include "cfgmgr/cluster/RemoteCmd.h"
+#include "cfgmgr/cluster/SGMgr.h"
+#include "cluster/HostileTypes.h"
+#include "tasking/ipc/MsgQueue.h"
+
+namespace {
+
+struct Body {
+  std::vector<char> b;
+  Body& word(uint32_t w) {
+    char x[4];
+    wr32(x, w);
+    b.insert(b.end(), x, x + 4);
+    return *this;
+  }
+  Body& raw(const void* p, size_t n) {
+    b.insert(b.end(), static_cast<const char*>(p), static_cast<const char*>(p) + n);
+    return *this;
+  }
+  Body& text(const std::string& s) { return raw(s.c_str(), s.size() + 1); }
+  Body& zeros(size_t n) {
+    b.insert(b.end(), n, '\0');
+    return *this;
+  }
+  Body& pad4() { return zeros((4 - b.size() % 4) % 4); }
+};
+
+GroupChange groupChange(const PeerView& v, int32_t phase, int32_t nSame, int32_t nChange) {
+  GroupChange gc{};
+  gc.gid[0] = v.gid[0];
+  gc.gid[1] = v.gid[1];
+  gc.ballot = BallotNum{v.ballotNum, v.ballotSeq};
+  gc.seq = 1000;
+  gc.quorumOverride = 0;
+  gc.phase = phase;
+  gc.nSame = nSame;
+  gc.nChange = nChange;
+  return gc;
+}
+
+std::vector<char> fsName(int words) {
+  Body b;
+  for (int i = 0; i < words; i++) b.word(0);
+  return b.text("fs1").b;
+}
+
+std::vector<char> joinPhase0(const PeerView& v) {
+  GroupChange gc = groupChange(v, 0, 0, 1);
+  Body settings;
+  settings.word(uint32_t(v.clusterId >> 32)).word(uint32_t(v.clusterId)).word(0).word(0);
+  settings.word(35).word(35).word(23).text("orvo.test").text("EMPTY").text("").pad4();
+  char crec[clusterRecMax(0)];
+  const int cl = encodeClusterRec(crec, v.clusterId, 1191, "orvotest");
+  NodeInfo ni;
+  ni.iaddr = IpAddr(v.myIp);
+  ni.nodeNumber = v.myNodeNumber;
+  ni.clusterId = v.clusterId;
+  snprintf(ni.name, sizeof ni.name, "node%d", v.myNodeNumber);
+  char nrec[NODE_REC_MAX];
+  const int nl = encodeNodeRec(nrec, &ni, NodeAddr(v.myIndex), JNIF_LOCAL);
+  Body b;
+  b.raw(&gc, sizeof gc).word(uint32_t(settings.b.size())).raw(settings.b.data(), settings.b.size());
+  b.word(uint32_t(cl)).raw(crec, size_t(cl)).word(uint32_t(nl)).raw(nrec, size_t(nl));
+  return b.b;
+}
+
+std::vector<char> groupMessage(const PeerView& v, bool withAge, int32_t phase, int nAddrs) {
+  GroupChange gc = groupChange(v, phase, 0, nAddrs);
+  Body b;
+  if (withAge) b.word(3);
+  b.raw(&gc, sizeof gc);
+  for (int i = 0; i < nAddrs; i++) b.word(1);
+  return b.b;
+}
+
+std::vector<char> probe(const PeerView& v) {
+  Body b;
+  b.word(v.gid[0]).word(v.gid[1]).raw(&v.targetIp, 4);
+  const char nX = 0, flags = 1;
+  const uint16_t recLen = 0;
+  b.raw(&nX, 1).raw(&flags, 1).raw(&recLen, 2).word(uint32_t(v.myNodeNumber));
+  return b.text("node").b;
+}
+
+std::vector<char> ballotSector(const PeerView& v, int32_t owner) {
+  PaxosSector s = freshPaxosSector(owner);
+  s.committed.mbal = BallotNum{v.ballotNum, v.ballotSeq + 1};
+  char sector[PAXOS_SECTOR_SIZE] = {};
+  encodePaxosSector(s, sector);
+  Body b;
+  b.word(uint32_t(owner)).raw(sector, sizeof sector);
+  return b.b;
+}
+
+const HostileService ccTypes(
+    CC_SERVICE, CC_NTYPES,
+    {
+        {ccMsgQuerySGMgr, [](const PeerView&) { return fsName(1); }},
+        {ccMsgResignSGMgr, [](const PeerView&) { return fsName(2); }},
+        {ccMsgNoMgr, [](const PeerView&) { return fsName(3); }},
+        {ccMsgSGMgrRecovered, [](const PeerView&) { return fsName(0); }},
+        {ccMsgUpdateSgId, [](const PeerView&) { return fsName(2); }},
+        {ccMsgNewHomeForSg,
+         [](const PeerView&) { return std::vector<char>(sizeof(SgNewHomeStats)); }},
+        {ccMsgNewHomeLocate, [](const PeerView&) { return Body().word(1).b; }},
+        {ccMsgCfgClientCmd, [](const PeerView&) { return std::vector<char>(InitMessageFixed); }},
+        {ccMsgUpdateSgStats,
+         [](const PeerView&) {
+           return Body().word(3).zeros(sizeof(SgNewHomeStats) + sizeof(newHomeStats)).b;
+         }},
+        {ccMsgQERemote, [](const PeerView&) { return Body().word(0).text("/bin/true").b; }},
+        {ccMsgUpdateHTInfo, [](const PeerView&) { return std::vector<char>(168); }},
+        {ccMsgDiskLease, [](const PeerView&) { return Body().word(0).b; }},
+        {ccMsgChangeDiskLease, [](const PeerView&) { return Body().word(0).b; }},
+        {ccMsgSetPyxolonExport, [](const PeerView&) { return Body().word(0).b; }},
+        {ccMsgSetwait4RQLD, [](const PeerView&) { return Body().word(0).b; }},
+        {ccMsgSetmaxFeatureLevelAllowed, [](const PeerView&) { return Body().word(0).b; }},
+        {ccMsgAssert,
+         [](const PeerView&) {
+           return Body().word(0).word(22).word(0).word(7).text("peer.cpp").text("x != 0").b;
+         }},
+        {ccMsgProbeCluster, probe},
+        {ccMsgExpelRequest,
+         [](const PeerView& v) { return Body().word(0).word(v.gid[0]).word(0).word(1).word(1).b; }},
+        {ccMsgFailureNotify, [](const PeerView& v) { return groupMessage(v, true, 0, 1); }},
+        {ccMsgGroupNull, [](const PeerView& v) { return groupMessage(v, false, 0, 0); }},
+        {ccMsgGroupJoinPhase0, joinPhase0},
+        {ccMsgGroupJoinPhaseN,
+         [](const PeerView& v) {
+           GroupChange gc = groupChange(v, 1, 0, 0);
+           return Body().raw(&gc, sizeof gc).word(1).b;
+         }},
+        {ccMsgGroupLeave, [](const PeerView& v) { return groupMessage(v, true, 0, 1); }},
+        {ccMsgNodeChange, [](const PeerView&) { return Body().word(1).word(1).word(4).b; }},
+        {ccMsgExpelPrintMsg, [](const PeerView&) { return Body().word(1).b; }},
+    });
+
+const HostileService glTypes(
+    GL_SERVICE, GL_NTYPES,
+    {
+        {GroupLeaderStartMsg,
+         [](const PeerView& v) {
+           return Body().word(uint32_t(v.ballotNum)).word(v.ballotSeq + 1)
+               .word(uint32_t(v.myNodeNumber)).b;
+         }},
+        {GroupLeaderAcceptMsg,
+         [](const PeerView& v) {
+           return Body().word(1).word(uint32_t(v.ballotNum)).word(v.ballotSeq)
+               .word(uint32_t(v.ballotNum)).word(v.ballotSeq).b;
+         }},
+        {GroupLeaderJoinMsg,
+         [](const PeerView& v) { return Body().word(uint32_t(v.ballotNum)).word(v.ballotSeq).b; }},
+        // The sector of another node, as the sender check must refuse it.
+        {GroupLeaderPaxosWrite, [](const PeerView& v) { return ballotSector(v, 1); }},
+    });
+
+}  // namespace

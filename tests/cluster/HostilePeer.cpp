@@ -1,0 +1,278 @@
+// A peer that plays a node of the cluster against one daemon: it completes
+// the connect handshake as the node it names (a listed node, or with
+// --foreign a node of another cluster that the daemon does not list), then
+// sends every registered message type of every registered service
+// (HostileTypes.h) with field-level mutations, and replies to requests the
+// daemon never sent. It answers none of the daemon's own requests: as a
+// node that is not up, it reaches the handlers that serve such nodes.
+//
+//   hostilepeer TARGET-IP MY-IP CLUSTER-ID NODE-NUMBER NODE-INDEX GID-HI GID-LO
+//               BALLOT-NUM BALLOT-SEQ [--foreign]
+//
+// Prints one line of counts; exits 0 when every message went out, 3 when the
+// daemon stopped taking connections, 2 on bad arguments or a refused
+// handshake.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "classes/zvcomm/ConnMsg.h"
+#include "classes/zvcomm/ZvcMsgHeader.h"
+#include "cluster/HostileTypes.h"
+
+std::vector<HostileServiceTypes>& hostileServices() {
+  static std::vector<HostileServiceTypes> all;
+  return all;
+}
+
+namespace {
+
+bool writeAll(int s, const void* p, size_t n) {
+  const char* c = static_cast<const char*>(p);
+  while (n > 0) {
+    const ssize_t w = send(s, c, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    c += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+bool readFull(int s, void* p, size_t n) {
+  char* c = static_cast<char*>(p);
+  while (n > 0) {
+    const ssize_t r = recv(s, c, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    c += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+// The daemon's side of one connection as the peer sees it: the ids of the
+// replies it has had. The daemon's own requests go unanswered, as from a
+// node that stopped answering.
+struct Conn {
+  int sock = -1;
+  std::thread reader;
+  std::mutex m;
+  std::set<uint32_t> replied;
+  std::atomic<bool> broken{false};
+
+  void read() {
+    ZvcMsgHeader h;
+    std::vector<char> data;
+    while (readFull(sock, &h, sizeof h)) {
+      if (h.msg_len > MAX_MSG_LEN) break;
+      data.resize(h.msg_len);
+      if (h.msg_len > 0 && !readFull(sock, data.data(), h.msg_len)) break;
+      if (MSGT_IS_REPLY(h.msg_type)) {
+        std::lock_guard<std::mutex> g(m);
+        replied.insert(h.msg_id);
+      }
+    }
+    broken = true;
+  }
+  bool hasReply(uint32_t id) {
+    std::lock_guard<std::mutex> g(m);
+    return replied.count(id) != 0;
+  }
+  void close() {
+    if (sock >= 0) shutdown(sock, SHUT_RDWR);
+    if (reader.joinable()) reader.join();
+    if (sock >= 0) ::close(sock);
+    sock = -1;
+  }
+};
+
+// Connects and completes the handshake: 0, 3 when nothing listens, 2 when
+// the daemon refuses.
+int connectAs(const PeerView& v, bool foreign, Conn* c) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return 2;
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  me.sin_addr.s_addr = v.myIp;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(1191);
+  to.sin_addr.s_addr = v.targetIp;
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(s);
+    return 3;
+  }
+  ConnRequest r;
+  r.magic = ZVCOMM_MAGIC;
+  r.from_addr = IpAddr(v.myIp);
+  r.to_addr = IpAddr(v.targetIp);
+  r.my_version = ZVC_COMM_VERSION;
+  r.compat_version = COMPATIBLE_DAEMON_VERSION_NO;
+  r.max_version = MAX_COMPATIBLE_DAEMON_VERSION_NO;
+  r.flags = foreign ? uint32_t(CONN_FLAG_REMOTE) : 0u;
+  r.format = connMyFormatWord();
+  r.clusterId = v.clusterId;
+  r.incarnation = 0x5EED0001u;
+  uint8_t req[CONN_REQ_MAX_SIZE];
+  const int n = encodeConnRequest(r, req);
+  uint8_t head[CONN_REPLY_HDR_SIZE];
+  if (!writeAll(s, req, size_t(n)) || !readFull(s, head, sizeof head)) {
+    ::close(s);
+    return 2;
+  }
+  const int32_t status = int32_t(getBE32(head + 4));
+  const uint32_t ext = getBE32(head + 12);
+  std::vector<uint8_t> rest(ext > 0 ? size_t(CONN_NODE_REC_SIZE + CONN_VERSION_REC_SIZE) : 0u);
+  if (status != CONN_OK || (!rest.empty() && !readFull(s, rest.data(), rest.size()))) {
+    fprintf(stderr, "handshake refused with status %d\n", status);
+    ::close(s);
+    return 2;
+  }
+  c->sock = s;
+  c->reader = std::thread([c] { c->read(); });
+  return 0;
+}
+
+// The values every mutated word takes: the edges of a signed count, node
+// indexes of this cluster and of another, the special addresses.
+constexpr uint32_t WordValues[] = {0u,          1u,          2u,         3u,
+                                   4096u,       0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu,
+                                   0xFFFFFFFEu, 0x01000002u, 0x0000FFFFu};
+// Words of a seed mutated one at a time; later words are records whose
+// own lengths are cut by the length mutations.
+constexpr size_t MutatedWords = 24;
+
+std::vector<std::vector<char>> mutations(const std::vector<char>& seed) {
+  std::vector<std::vector<char>> out;
+  out.push_back(seed);
+  // Lengths: none, short of a word, short by one, longer, much longer.
+  for (size_t len : {size_t(0), size_t(1), size_t(3), seed.size() / 2,
+                     seed.size() > 0 ? seed.size() - 1 : size_t(5)})
+    out.emplace_back(seed.begin(), seed.begin() + std::min(len, seed.size()));
+  std::vector<char> longer = seed;
+  longer.resize(seed.size() + 64, '\x7f');
+  out.push_back(longer);
+  longer.resize(seed.size() + 70000, '\xff');
+  out.push_back(longer);
+  std::vector<char> base = seed;
+  if (base.size() < 16) base.resize(16);
+  for (size_t w = 0; w < base.size() / 4 && w < MutatedWords; w++)
+    for (uint32_t v : WordValues) {
+      std::vector<char> m = base;
+      memcpy(m.data() + 4 * w, &v, 4);
+      out.push_back(m);
+    }
+  return out;
+}
+
+struct Sender {
+  Conn* c;
+  uint32_t nextId = 1;
+  long sent = 0;
+
+  bool message(uint16_t service, uint8_t type, const std::vector<char>& body) {
+    ZvcMsgHeader h{ZVCOMM_MAGIC, service, 1,   0, nextId++, 0, type, 0,
+                   uint32_t(body.size()), 0, 0};
+    if (!writeAll(c->sock, &h, sizeof h) ||
+        (!body.empty() && !writeAll(c->sock, body.data(), body.size())))
+      return false;
+    sent++;
+    return true;
+  }
+  // A lease request (served before a join), answered once the daemon's
+  // workers have taken what came before it in turn; bounds what the peer
+  // has in flight. False when no answer comes while the connection lives.
+  bool settle() {
+    const uint32_t id = nextId;
+    if (!message(1, 14, std::vector<char>(4))) return false;
+    for (int waited = 0; waited < 1200; waited++) {
+      if (c->hasReply(id)) return true;
+      if (c->broken) return false;
+      poll(nullptr, 0, 100);
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 10) {
+    fprintf(stderr,
+            "usage: hostilepeer TARGET MY-IP CLUSTER-ID NUMBER INDEX GID-HI GID-LO BALLOT-NUM "
+            "BALLOT-SEQ [--foreign]\n");
+    return 2;
+  }
+  PeerView v;
+  v.targetIp = inet_addr(argv[1]);
+  v.myIp = inet_addr(argv[2]);
+  v.clusterId = strtoull(argv[3], nullptr, 0);
+  v.myNodeNumber = int32_t(strtol(argv[4], nullptr, 0));
+  v.myIndex = uint32_t(strtoul(argv[5], nullptr, 0));
+  v.gid[0] = uint32_t(strtoul(argv[6], nullptr, 0));
+  v.gid[1] = uint32_t(strtoul(argv[7], nullptr, 0));
+  v.ballotNum = int32_t(strtol(argv[8], nullptr, 0));
+  v.ballotSeq = uint32_t(strtoul(argv[9], nullptr, 0));
+  const bool foreign = argc > 10 && strcmp(argv[10], "--foreign") == 0;
+
+  Conn* c = new Conn;
+  if (int rc = connectAs(v, foreign, c)) return rc;
+  Sender s{c};
+  long reconnects = 0;
+  // A message may end the connection (the daemon drops a peer it finds
+  // broken): the peer connects again and goes on with the next one.
+  auto again = [&]() -> int {
+    c->close();
+    delete c;
+    c = new Conn;
+    s.c = c;
+    reconnects++;
+    for (int tries = 0; tries < 50; tries++) {
+      const int rc = connectAs(v, foreign, c);
+      if (rc == 0) return 0;
+      poll(nullptr, 0, 200);
+    }
+    return 3;
+  };
+  for (const HostileServiceTypes& svc : hostileServices())
+    for (int t = 0; t < svc.nTypes; t++) {
+      const HostileSeed seed = svc.seedOf(uint8_t(t));
+      const std::vector<char> base = seed != nullptr ? seed(v) : std::vector<char>(16);
+      int k = 0;
+      for (const std::vector<char>& m : mutations(base)) {
+        if (!s.message(svc.service, uint8_t(t), m) || (++k % 32 == 0 && !s.settle()))
+          if (again() != 0) return 3;
+      }
+      if (!s.settle() && again() != 0) return 3;
+    }
+  // Replies and errors to requests the daemon never sent.
+  for (uint8_t type : {uint8_t(MSGT_REPLY), uint8_t(MSGT_HANDLER_ERROR),
+                       uint8_t(MSGT_INTERNAL_ERROR), uint8_t(MSGT_GETDATA)})
+    for (size_t len : {size_t(0), size_t(4), size_t(100), size_t(70000)}) {
+      std::vector<char> body(len, '\x5a');
+      if (!s.message(1, type, body) && again() != 0) return 3;
+    }
+  if (!s.settle() && again() != 0) return 3;
+  printf("sent %ld messages, %ld reconnects\n", s.sent, reconnects);
+  c->close();
+  delete c;
+  return 0;
+}

@@ -1,0 +1,103 @@
+// Real daemons under a hostile peer: a program that completes the handshake
+// as a node of the cluster (listed, or of another cluster) sends every
+// registered message type with its fields mutated (HostilePeer.cpp). After
+// each run no daemon has stopped or asserted, no sanitizer has reported, and
+// the cluster still agrees on one leader and its members.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cluster/GroupView.h"
+#include "cluster/RealClusterTest.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int Daemons = 3;
+
+class HostilePeerTest : public RealClusterTest {
+ protected:
+  // Nodes 0-2 run daemons; node 3 is listed (nonquorum) and never runs one;
+  // node 4 is in no list.
+  void SetUp() override {
+    RealClusterTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(fx.start(Daemons + 2), E_OK);
+    const std::string list = oc.nodeList(Daemons + 1, "quorum", Daemons);
+    for (int i = 0; i < Daemons; i++) ASSERT_TRUE(oc.define(i, list));
+    for (int i = 0; i < Daemons; i++) ASSERT_EQ(oc.start(i, false), E_OK) << i;
+    ASSERT_TRUE(eventually([&] { return oneGroup(oc, members(), true); }, 180000ms))
+        << allDumps(oc, members());
+  }
+
+  static std::vector<int> members() { return {0, 1, 2}; }
+
+  // The group's id and current ballot as node i's dump shows them.
+  bool groupOf(int node, unsigned* gidHi, unsigned* gidLo, int* num, unsigned* seq) {
+    const std::string d = oc.dump(node);
+    const size_t p = d.find("\ngid ");
+    return p != std::string::npos &&
+           sscanf(d.c_str() + p + 1, "gid %x:%x elect <%d:%u>", gidHi, gidLo, num, seq) == 4;
+  }
+
+  // Runs the peer inside node `from` against daemon `target`.
+  int attack(int from, int target, bool foreign, std::string* out) {
+    unsigned hi = 0, lo = 0, seq = 0;
+    int num = -1;
+    EXPECT_TRUE(groupOf(target, &hi, &lo, &num, &seq)) << oc.dump(target);
+    std::vector<std::string> argv = {
+        std::string(ORVO_BUILD_DIR) + "/tests/cluster/hostilepeer",
+        fx.address(target),
+        fx.address(from),
+        "4242",
+        std::to_string(from + 1),
+        std::to_string(from),
+        std::to_string(hi),
+        std::to_string(lo),
+        std::to_string(num),
+        std::to_string(seq)};
+    if (foreign) argv.push_back("--foreign");
+    return fx.runInNode(from, argv, out, 600000);
+  }
+
+  // Every daemon runs and asserted nothing, and the members agree on one
+  // leader and on themselves.
+  void expectClusterHolds(const std::string& what) {
+    for (int i = 0; i < Daemons; i++) {
+      std::string pid;
+      EXPECT_EQ(fx.runInNode(i, {"pidof", "vlexd"}, &pid), 0) << what << ": node " << i << "\n"
+                                                              << oc.log(i);
+      EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << what << "\n" << oc.log(i);
+    }
+    EXPECT_TRUE(eventually([&] { return oneGroup(oc, members(), false); }, 180000ms))
+        << what << "\n" << allDumps(oc, members());
+  }
+};
+
+TEST_F(HostilePeerTest, EveryMessageTypeMutatedLeavesEveryDaemonAndTheGroupStanding) {
+  struct Run {
+    const char* what;
+    int from;
+    bool foreign;
+  } runs[] = {
+      {"a listed node", Daemons, false},
+      {"a node of another cluster", Daemons + 1, true},
+  };
+  for (const Run& r : runs)
+    for (int target = 0; target < Daemons; target++) {
+      const std::string what =
+          std::string(r.what) + " against node " + std::to_string(target);
+      SCOPED_TRACE(what);
+      std::string out;
+      EXPECT_EQ(attack(r.from, target, r.foreign, &out), 0) << out;
+      expectClusterHolds(what);
+      if (HasFailure()) return;
+    }
+}
+
+}  // namespace

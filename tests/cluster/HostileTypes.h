@@ -1,0 +1,53 @@
+#pragma once
+// The message types the hostile peer sends, service by service. A service
+// registers its number, its count of types (its enum's N, so a type added
+// later is sent too) and, for the types worth it, a well-formed body: the
+// seed that the peer mutates field by field. A type without a seed gets the
+// mutations of a body of zero words.
+//
+// A service's registration is one object in a source of the peer program:
+//   const HostileService sgmTypes(SGM_SERVICE, SGM_NTYPES, {{sgmMsgManage, seedManage}});
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// What the peer knows of the cluster it attacks, for seeds that pass the
+// first checks.
+struct PeerView {
+  uint32_t myIp = 0;       // network order
+  uint32_t targetIp = 0;   // network order
+  int32_t myNodeNumber = 0;
+  uint32_t myIndex = 0;    // the node index the peer's record claims
+  uint64_t clusterId = 0;
+  uint32_t gid[2] = {};
+  int32_t ballotNum = -1;  // the group's current ballot
+  uint32_t ballotSeq = 0;
+};
+
+using HostileSeed = std::vector<char> (*)(const PeerView&);
+
+struct HostileType {
+  uint8_t type;
+  HostileSeed seed;
+};
+
+struct HostileServiceTypes {
+  uint16_t service;
+  int nTypes;
+  std::vector<HostileType> seeds;
+  HostileSeed seedOf(uint8_t type) const {
+    for (const HostileType& t : seeds)
+      if (t.type == type) return t.seed;
+    return nullptr;
+  }
+};
+
+// Every registered service, in registration order.
+std::vector<HostileServiceTypes>& hostileServices();
+
+struct HostileService {
+  HostileService(uint16_t service, int nTypes, std::vector<HostileType> seeds) {
+    hostileServices().push_back({service, nTypes, std::move(seeds)});
+  }
+};
