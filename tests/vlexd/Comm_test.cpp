@@ -195,6 +195,25 @@ TEST_F(VlexdComm, MisbehavingPeersLeaveNoDescriptorsInTheDaemon) {
   EXPECT_EQ(statusFor(request()), CONN_NOT_IN_LIST);
 }
 
+// "zvctl rereadnodelist" reads the node list as the daemon's start does,
+// without asking the script to refresh it.
+TEST_F(VlexdComm, ZvctlRereadsTheNodeListWithoutRefresh) {
+  const std::string script = node.bin("qecommon");
+  const std::string calls = node.root() + "/qecommon.calls";
+  ASSERT_EQ(rename(script.c_str(), (script + ".real").c_str()), 0);
+  VlexdNode::writeFile(script,
+                       "#!/bin/sh\nprintf '%s\\n' \"$*\" >>" + calls + "\nexec " + script +
+                           ".real \"$@\"\n",
+                       0755);
+  ProgramOptions o;
+  o.ipcOf = node.daemon();
+  const ProgramRun r = runProgram(thinProgram("zvctl"), {"rereadnodelist"}, node.root(), o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string seen = readFile(calls);
+  EXPECT_NE(seen.find("getNodeList norefresh\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("getNodeList\n"), std::string::npos) << seen;
+}
+
 // Its cluster authenticates every connection; the peer at PeerAddr is the
 // list's second node.
 class VlexdCommAuth : public VlexdComm {
