@@ -112,9 +112,12 @@ bool logsStart(CmdGroup g) { return g == CmdGroup::A || g == CmdGroup::C || g ==
 bool logsEnd(CmdGroup g, Errno rc) {
   return g == CmdGroup::C || g == CmdGroup::F || (g == CmdGroup::A && rc != E_OK);
 }
-// Only the remote ACL commands may come from another cluster: every other
-// command changes or reveals what only this cluster's nodes may ask for.
-bool refusedFromOtherClusters(int code) { return code != CodeGetAcl && code != CodePutAcl; }
+// Another cluster sends only what a node sends to another cluster: the
+// remote ACL commands and the listing of its managers. Every other command
+// changes or reveals what only this cluster's nodes may ask for.
+bool refusedFromOtherClusters(int code) {
+  return code != CodeGetAcl && code != CodePutAcl && code != CodeListMgr;
+}
 
 Errno callHandler(const CmdRow& row, CmdHandler handler, CmdCall& call) {
   std::vector<char*> quotaVector;

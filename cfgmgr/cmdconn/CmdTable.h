@@ -35,7 +35,7 @@ struct CmdCall {
 using CmdHandler = Errno (*)(CmdCall& call);
 
 // Logging groups. (From another cluster only the remote ACL commands, 46
-// and 47, are taken, whatever their group.)
+// and 47, and the manager listing, 30, are taken, whatever their group.)
 enum class CmdGroup : uint8_t {
   A,  // "Command:" at start, "err" when not 0
   B,  // no logging

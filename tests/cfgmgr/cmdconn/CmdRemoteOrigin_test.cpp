@@ -1,6 +1,6 @@
 // Requests that another node forwarded: from a node of another cluster only
-// the remote ACL commands run; every other code ends with 1 before its
-// handler is reached.
+// the remote ACL commands and the manager listing run; every other code
+// ends with 1 before its handler is reached.
 
 #include <gtest/gtest.h>
 
@@ -55,7 +55,7 @@ Errno runForwarded(int code) {
   return rc;
 }
 
-TEST(CmdRemoteOrigin, OnlyTheRemoteAclCodesComeFromAnotherCluster) {
+TEST(CmdRemoteOrigin, OnlyAclAndManagerListingComeFromAnotherCluster) {
   Origin origin;
   setCmdClusterLink(&origin);
   const int codes[] = {14, 1, 24, 26, 30, 46, 47, 48};
@@ -65,9 +65,9 @@ TEST(CmdRemoteOrigin, OnlyTheRemoteAclCodesComeFromAnotherCluster) {
     ran.clear();
     for (int code : codes) {
       SCOPED_TRACE(std::to_string(code) + (local ? " from this cluster" : " from another"));
-      const bool remoteAcl = code == 46 || code == 47;
-      EXPECT_EQ(runForwarded(code), local || remoteAcl ? E_OK : E_PERM);
-      EXPECT_EQ(ran.count(code), local || remoteAcl ? 1u : 0u);
+      const bool fromAnywhere = code == 46 || code == 47 || code == 30;
+      EXPECT_EQ(runForwarded(code), local || fromAnywhere ? E_OK : E_PERM);
+      EXPECT_EQ(ran.count(code), local || fromAnywhere ? 1u : 0u);
     }
   }
   for (int code : codes) registerCmdHandler(code, nullptr);
