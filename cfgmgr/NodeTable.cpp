@@ -190,6 +190,9 @@ Errno NodeTable::mergeNodeInfoM(TmpNodeInfo* line) {
 Errno NodeTable::addForeignNode(IpAddr ip, int tcpPort, uint32_t flags, uint64_t id,
                                 const char* hostName) {
   ThMutexHolder h(&ccMutex);
+  // A connect request is not yet authenticated: it may add a node, never
+  // change one that is known.
+  if (findIpAddr_m(ip) != NODE_NONE) return E_EXIST;
   return addForeignNodeM(ip, tcpPort, flags, id, hostName);
 }
 

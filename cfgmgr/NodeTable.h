@@ -49,10 +49,12 @@ class NodeTable : public NodeDirectory {
   bool isLocal() const { return clusterIndex == 0; }
   bool isCfgMgr() const { return cfgMgr == myAddr; }
 
-  // Records. A node of another cluster that connected: created, or updated
-  // when one has its address (12 when the table is full).
+  // Records. A node of another cluster that connected: created, never
+  // changed (17 when one has its address, 12 when the table is full).
   Errno addForeignNode(IpAddr ip, int tcpPort, uint32_t flags, uint64_t id,
                        const char* hostName) override;
+  // A node of another cluster that a join or probe names: created, or
+  // updated when one has its address (12 when the table is full).
   Errno addForeignNodeM(IpAddr ip, int tcpPort, uint32_t flags, uint64_t id, const char* hostName);
   // A committed node with status up; for directories that have no list.
   NodeInfo* addNode(NodeAddr a, IpAddr ip, const char* name);

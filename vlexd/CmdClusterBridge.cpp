@@ -88,7 +88,7 @@ class ClusterBridge : public CmdClusterLink {
 
   Errno rereadNodeList() override {
     ClusterConfiguration* cc = groupCluster();
-    return cc != nullptr ? cc->refreshNodeList(1) : CmdClusterLink::rereadNodeList();
+    return cc != nullptr ? cc->refreshNodeList(0) : CmdClusterLink::rereadNodeList();
   }
 
  private:

@@ -50,7 +50,7 @@ int openDumpFolder(const char* dir) {
     return -1;
   }
   // Another user who could write there could plant the file or its name.
-  if (st.st_uid != 0 || (st.st_mode & S_IWOTH) != 0) {
+  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     consprintf(stderr,
                "The dump folder %s is not root's or is writable by others; no internal dump "
                "will be written.\n",

@@ -164,7 +164,7 @@ void awaitFaultDump() {
 
 void resetSignalActions() {
   for (int s : {SIGINT, SIGTERM, SIGUSR2, SIGUSR1, SIGQUIT, SIGILL, SIGABRT, SIGFPE, SIGSEGV,
-                SIGHUP, SIGPIPE, SIGCHLD}) {
+                SIGSYS, SIGHUP, SIGPIPE, SIGCHLD}) {
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
@@ -223,7 +223,8 @@ void EstablishSignals() {
   install(SIGUSR1, SigUsr1Handler, nullptr);
   KernelSynch::parkHook = ParkThread;
   ParkDeferral::hook = ParkThread;
-  for (int s : {SIGQUIT, SIGILL, SIGABRT, SIGFPE, SIGSEGV}) install(s, SignalHandler, nullptr);
+  for (int s : {SIGQUIT, SIGILL, SIGABRT, SIGFPE, SIGSEGV, SIGSYS})
+    install(s, SignalHandler, nullptr);
   for (int s : {SIGHUP, SIGPIPE}) install(s, nullptr, NoopDDA);
   // A stop that came during the start-up so far is handled from here on.
   const sigset_t stops = stopSignals();
@@ -271,7 +272,8 @@ void SignalHandler(int sig, siginfo_t*, void* context) {
 
   const bool stopSet = ShutdownOrderedByMaster.load() || ShutdownOrderedByNonMaster.load();
   const bool fault =
-      sig == SIGILL || sig == SIGFPE || sig == SIGSEGV || (sig == SIGABRT && !stopSet);
+      sig == SIGILL || sig == SIGFPE || sig == SIGSEGV || sig == SIGSYS ||
+      (sig == SIGABRT && !stopSet);
   // The threads are parked by the initial thread, after it has told the
   // module: parked first, one of them could hold a wait record the module's
   // deregistration must take.

@@ -252,7 +252,8 @@ bool oneNumber(const char* rest, int* n) { return sscanf(rest, " %d", n) == 1; }
 
 Outcome loop(const char* rest, const char*) {
   int n;
-  if (!oneNumber(rest, &n)) return Unrecognised;
+  // A negative count would spin for ever.
+  if (!oneNumber(rest, &n) || n < 0) return Unrecognised;
   newThread(ThNameLoop, LoopThreadBody, reinterpret_cast<void*>(static_cast<intptr_t>(n)),
             ThPoolNonCritical);
   return Done;

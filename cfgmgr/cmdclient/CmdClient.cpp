@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "cfgmgr/cmdclient/ClientAttach.h"
 #include "cfgmgr/cmdclient/ClientIO.h"
@@ -27,6 +30,8 @@ constexpr int ResultNoConnection = -1;
 constexpr int ResultNoDaemon = 127;
 constexpr int ExitStatusMask = 0xFF;
 constexpr int ExitStatusFailed = 255;
+// Handshakes in progress at once; a further connection ends the oldest.
+constexpr size_t MaxPending = 8;
 
 const char* text(int number, const char* builtIn) { return CatGets(MsgSet, number, builtIn); }
 
@@ -44,7 +49,8 @@ int listenOn(in_addr_t addr, sockaddr_in* bound) {
   a.sin_addr.s_addr = addr;
   socklen_t len = sizeof a;
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0 || listen(s, 1) != 0) {
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      listen(s, static_cast<int>(MaxPending)) != 0) {
     const int e = errno;
     close(s);
     errno = e;
@@ -67,23 +73,65 @@ bool peerAllowed(int fd, const sockaddr_in& peer, IpAddr named) {
          local.sin_addr.s_addr == peer.sin_addr.s_addr;
 }
 
-// The greeting on a new connection, read within the wait's time.
-bool readGreeting(CmdClient* c, int fd, CmdStreamHeader* h) {
-  timeval tv{c->waitMs / 1000, (c->waitMs % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  uint8_t raw[CmdStreamHeaderSize];
-  const int n = cmdclient::recvAll(fd, raw, sizeof raw);
-  timeval none{0, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-  return n == sizeof raw && decodeStreamHeader(raw, h) && h->type == CmdRecGreeting;
+// A connection accepted on the listener, in its handshake. Each has its own
+// time limit and all of them are served together, so a peer that connects
+// and stays silent never keeps the daemon's connection waiting behind it.
+struct Pending {
+  int fd = -1;
+  sockaddr_in peer{};
+  int64_t deadlineMs = 0;
+  bool proofSent = false;
+  uint64_t daemonNonce = 0;
+  uint64_t programNonce = 0;
+  uint32_t greetedPid = 0;
+  int got = 0;
+  uint8_t buf[CmdMacSize] = {};
+};
+static_assert(CmdMacSize >= CmdStreamHeaderSize);
+
+int64_t nowMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-uint64_t newToken() {
-  uint64_t t = 0;
-  while (t == 0) {
-    if (getrandom(&t, sizeof t, 0) != static_cast<ssize_t>(sizeof t)) t = 0;
-  }
-  return t;
+enum class Step { Wait, Proven, Refused };
+
+// Takes what has come on p: after the greeting, sends this program's
+// proof; after the daemon's MAC, tells whether it proves the token.
+Step advance(CmdClient* c, Pending& p) {
+  const int need = p.proofSent ? CmdMacSize : CmdStreamHeaderSize;
+  const ssize_t r = recv(p.fd, p.buf + p.got, static_cast<size_t>(need - p.got), MSG_DONTWAIT);
+  if (r < 0 && (errno == EAGAIN || errno == EINTR)) return Step::Wait;
+  if (r <= 0) return Step::Refused;
+  p.got += static_cast<int>(r);
+  if (p.got < need) return Step::Wait;
+  p.got = 0;
+  if (p.proofSent)
+    return daemonMacValid(p.buf, c->token, p.daemonNonce, p.programNonce, p.greetedPid)
+               ? Step::Proven
+               : Step::Refused;
+  CmdStreamHeader h;
+  if (!decodeStreamHeader(p.buf, &h) || h.type != CmdRecGreeting) return Step::Refused;
+  p.daemonNonce = cmdGreetingNonce(h);
+  p.greetedPid = h.pid;
+  p.programNonce = cmdNonce();
+  uint8_t proof[CmdProofSize];
+  encodeProgramProof(c->token, p.daemonNonce, p.programNonce, p.greetedPid, proof);
+  if (send(p.fd, proof, sizeof proof, MSG_NOSIGNAL | MSG_DONTWAIT) !=
+      static_cast<ssize_t>(sizeof proof))
+    return Step::Refused;
+  p.proofSent = true;
+  return Step::Wait;
+}
+
+// Not the daemon that holds the request: it neither speaks for the daemon
+// nor ends the wait.
+void refuse(CmdClient* c, const Pending& p) {
+  char addr[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &p.peer.sin_addr, addr, sizeof addr);
+  fprintf(c->err, "Refused a connection from %s: it did not prove the request's token.\n", addr);
+  close(p.fd);
 }
 
 // Record 9: answers with the port this program listens on for the node it
@@ -137,7 +185,7 @@ int setupListen(CmdClient* c) {
 int sendRequest(CmdClient* c, int code, const char* name) {
   c->pid = getpid();
   c->sessionId = attachedSessionId();
-  c->token = newToken();
+  c->token = cmdNonce();
   InitMessage m{};
   m.hdr.kind = MsgKindCommand;
   m.hdr.cmdCode = static_cast<uint8_t>(code);
@@ -160,45 +208,90 @@ int waitForConnect(CmdClient* c, int* result) {
   *result = ResultNoConnection;
   c->connSock = -1;
   setBlocking(c->listenSock, false);
+  std::vector<Pending> pending;
+  const auto endAll = [&pending] {
+    for (const Pending& p : pending) close(p.fd);
+  };
   int budget = c->rechecks;
+  int64_t periodEnd = nowMs() + c->waitMs;
   for (;;) {
-    pollfd p{c->listenSock, POLLIN, 0};
-    const int r = poll(&p, 1, c->waitMs);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return errno;
-    if (r == 0) {
-      if (budget == 0) return ETIMEDOUT;
+    int64_t now = nowMs();
+    for (size_t i = 0; i < pending.size();) {
+      if (pending[i].deadlineMs > now) {
+        i++;
+        continue;
+      }
+      refuse(c, pending[i]);
+      pending.erase(pending.begin() + static_cast<long>(i));
+    }
+    if (now >= periodEnd) {
+      if (budget == 0) {
+        endAll();
+        return ETIMEDOUT;
+      }
       budget--;
-      const uint32_t now = c->sessionNow != nullptr ? c->sessionNow() : currentDaemonSession();
-      if (now == c->sessionId) continue;
-      *result = ResultChangedSession;
-      return ECONNABORTED;
+      const uint32_t session = c->sessionNow != nullptr ? c->sessionNow() : currentDaemonSession();
+      if (session != c->sessionId) {
+        endAll();
+        *result = ResultChangedSession;
+        return ECONNABORTED;
+      }
+      periodEnd = now + c->waitMs;
     }
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    const int fd = accept4(c->listenSock, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
+    int64_t until = periodEnd;
+    for (const Pending& p : pending) until = std::min(until, p.deadlineMs);
+    std::vector<pollfd> fds{{c->listenSock, POLLIN, 0}};
+    for (const Pending& p : pending) fds.push_back({p.fd, POLLIN, 0});
+    const int r = poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(until - now, 0)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      const int e = errno;
+      endAll();
+      return e;
+    }
+    for (size_t i = pending.size(); i-- > 0;) {
+      if (fds[i + 1].revents == 0) continue;
+      const Step step = advance(c, pending[i]);
+      if (step == Step::Wait) continue;
+      const Pending p = pending[i];
+      pending.erase(pending.begin() + static_cast<long>(i));
+      if (step == Step::Refused) {
+        refuse(c, p);
+        continue;
+      }
+      endAll();
+      if (p.greetedPid != static_cast<uint32_t>(c->pid)) {
+        close(p.fd);
+        return ECONNABORTED;
+      }
+      setBlocking(p.fd, true);
+      c->connSock = p.fd;
+      return 0;
+    }
+    if (fds[0].revents == 0) continue;
+    Pending p;
+    socklen_t len = sizeof p.peer;
+    p.fd = accept4(c->listenSock, reinterpret_cast<sockaddr*>(&p.peer), &len,
+                   SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (p.fd < 0) {
       if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-      return errno;
+      const int e = errno;
+      endAll();
+      return e;
     }
-    setBlocking(fd, true);
     const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    CmdStreamHeader h;
-    if (!peerAllowed(fd, peer, c->nextPeer) || !readGreeting(c, fd, &h) ||
-        cmdGreetingToken(h) != c->token) {
-      // Not the daemon that holds the request: it neither speaks for the
-      // daemon nor ends the wait.
-      close(fd);
+    setsockopt(p.fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(p.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (!peerAllowed(p.fd, p.peer, c->nextPeer)) {
+      refuse(c, p);
       continue;
     }
-    if (h.pid != static_cast<uint32_t>(c->pid)) {
-      close(fd);
-      return ECONNABORTED;
+    if (pending.size() == MaxPending) {
+      refuse(c, pending.front());
+      pending.erase(pending.begin());
     }
-    c->connSock = fd;
-    return 0;
+    p.deadlineMs = nowMs() + CmdHandshakeMs;
+    pending.push_back(p);
   }
 }
 

@@ -6,11 +6,15 @@
 // value is the command's result.
 //
 // Only the daemon that took the request may connect: the request carries a
-// random token that the greeting must show; while the local daemon is the
-// peer the program listens on the loopback address alone; after a
+// random token that the daemon proves it knows in the connection's
+// handshake, as the program proves it to the daemon (neither sends it);
+// while the local daemon is the peer the program listens on the loopback
+// address alone; after a
 // reconnect record that names another node it listens on all addresses
-// and admits that node or this host. A connection that fails either check
-// is closed and the wait goes on.
+// and admits that node or this host. A connection that fails either check,
+// or whose handshake does not end within CmdHandshakeMs, is closed and
+// reported on the error stream, and the wait goes on; handshakes run side by
+// side, so a silent peer never holds the daemon's connection back.
 
 #include <netinet/in.h>
 

@@ -1,5 +1,6 @@
 #include "cfgmgr/cmdconn/CmdConn.h"
 
+#include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "cfgmgr/cmdproto/CmdRecords.h"
+#include "classes/basic/Console.h"
 #include "classes/basic/ErrnoConv.h"
 #include "tasking/threads/Thread.h"
 
@@ -37,6 +39,50 @@ Errno exchangeForData(int fd, int pid, uint8_t type, CmdDataHeader* d) {
     return E_BADMSG;
   decodeDataHeader(raw, d);
   return d->pid == static_cast<uint32_t>(pid) ? E_OK : E_CONNRESET;
+}
+
+// Reads length bytes before deadline, however slowly the peer sends them.
+bool readBefore(int fd, uint8_t* buffer, int length, const HiResTime& deadline) {
+  int got = 0;
+  while (got < length) {
+    HiResTime left = deadline - HiResTime::now();
+    if (left == 0u || Thread::select(fd, 1, &left) != E_OK) return false;
+    const ssize_t r = recv(fd, buffer + got, static_cast<size_t>(length - got), MSG_DONTWAIT);
+    if (r == 0) return false;
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    got += static_cast<int>(r);
+  }
+  return true;
+}
+
+// The handshake that opens the connection: the program proves that it knows
+// the request's token before anything of the command is asked of it, then
+// this daemon proves it. A peer that cannot is logged and refused.
+Errno proveEachOther(int fd, const sockaddr_in& address, uint32_t pid, uint64_t token) {
+  const uint64_t nonce = cmdNonce();
+  uint8_t rec[CmdStreamHeaderSize];
+  encodeStreamHeader(cmdGreeting(nonce, pid), rec);
+  if (Errno rc = cmdConnWrite(fd, rec, sizeof rec)) return rc;
+  uint8_t proof[CmdProofSize];
+  uint64_t programNonce = 0;
+  const HiResTime deadline = HiResTime::now() + HiResTime(CmdHandshakeMs / 1000u,
+                                                           CmdHandshakeMs % 1000u * 1000000u);
+  if (!readBefore(fd, proof, sizeof proof, deadline) ||
+      !programProofValid(proof, token, nonce, pid, &programNonce)) {
+    char addr[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &address.sin_addr, addr, sizeof addr);
+    consprintf(stdout,
+               "Command connection to %s port %u refused: the peer did not prove the "
+               "request's token.\n",
+               addr, ntohs(address.sin_port));
+    return E_ACCES;
+  }
+  uint8_t mac[CmdMacSize];
+  cmdMac(CmdSide::Daemon, token, programNonce, nonce, pid, mac);
+  return cmdConnWrite(fd, mac, sizeof mac);
 }
 
 // Waits for the program to answer or close, then closes: with a lingerless
@@ -93,11 +139,7 @@ Errno socketConnect(sockaddr_in address, int pid, uint64_t token, int* fd) {
     rc = errno;
   if (rc == E_OK)
     rc = Thread::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to, 0, nullptr);
-  if (rc == E_OK) {
-    uint8_t rec[CmdStreamHeaderSize];
-    encodeStreamHeader(cmdGreeting(token, static_cast<uint32_t>(pid)), rec);
-    rc = cmdConnWrite(s, rec, sizeof rec);
-  }
+  if (rc == E_OK) rc = proveEachOther(s, to, static_cast<uint32_t>(pid), token);
   if (rc != E_OK) {
     close(s);
     return rc;

@@ -12,9 +12,11 @@
 #include "classes/basic/Errno.h"
 #include "classes/basic/IpAddr.h"
 
-// Connects to address (the program's listening socket) and sends the
-// greeting with pid and token. On failure *fd stays -1 and the system error
-// comes back (74 for a short greeting).
+// Connects to address (the program's listening socket) and runs the
+// handshake in which the program and this daemon prove to each other that
+// they know token. On failure *fd stays -1 and the system error comes back
+// (74 for a short greeting, 13 for a peer that did not prove the token,
+// logged).
 Errno socketConnect(sockaddr_in address, int pid, uint64_t token, int* fd);
 
 // Record 8: the argument vector, argc strings in a new block of *length

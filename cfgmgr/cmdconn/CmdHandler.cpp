@@ -112,10 +112,11 @@ bool logsStart(CmdGroup g) { return g == CmdGroup::A || g == CmdGroup::C || g ==
 bool logsEnd(CmdGroup g, Errno rc) {
   return g == CmdGroup::C || g == CmdGroup::F || (g == CmdGroup::A && rc != E_OK);
 }
-// Only the remote ACL commands may come from another cluster.
-// Commands that change or reveal what only this cluster's nodes may ask for.
-bool refusedFromOtherClusters(CmdGroup g) {
-  return g == CmdGroup::A || g == CmdGroup::C || g == CmdGroup::D;
+// Another cluster sends only what a node sends to another cluster: the
+// remote ACL commands and the listing of its managers. Every other command
+// changes or reveals what only this cluster's nodes may ask for.
+bool refusedFromOtherClusters(int code) {
+  return code != CodeGetAcl && code != CodePutAcl && code != CodeListMgr;
 }
 
 Errno callHandler(const CmdRow& row, CmdHandler handler, CmdCall& call) {
@@ -292,7 +293,7 @@ Errno RunClientCmd(InitMessage* request, int fd, StripeGroup* fs, RpcContext* ct
     logText = joinedArgs(argv);
     group = cmdLogGroup(code, argc, argv.data());
     if (logsStart(group)) consprintf(stdout, "Command: %s\n", logText.c_str());
-    if (ctx != nullptr && refusedFromOtherClusters(group) &&
+    if (ctx != nullptr && refusedFromOtherClusters(code) &&
         !cmdClusterLink().fromLocalClusterNode(ctx)) {
       rc = E_PERM;
       printErrnoMsg(fd, rc, fs);

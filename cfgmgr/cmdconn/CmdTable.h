@@ -34,12 +34,13 @@ struct CmdCall {
 };
 using CmdHandler = Errno (*)(CmdCall& call);
 
-// Logging and permission groups.
+// Logging groups. (From another cluster only the remote ACL commands, 46
+// and 47, and the manager listing, 30, are taken, whatever their group.)
 enum class CmdGroup : uint8_t {
-  A,  // "Command:" at start, refused from other clusters, "err" when not 0
+  A,  // "Command:" at start, "err" when not 0
   B,  // no logging
-  C,  // "Command:" at start, refused from other clusters, "err" always
-  D,  // no logging, refused from other clusters
+  C,  // "Command:" at start, "err" always
+  D,  // no logging
   E,  // A when an argument from the third on is not "-q", else B
   F,  // no handler: "Command:" at start, "err" always
 };

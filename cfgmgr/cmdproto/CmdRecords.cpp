@@ -1,6 +1,10 @@
 #include "cfgmgr/cmdproto/CmdRecords.h"
 
+#include <sys/random.h>
+
 #include <cstring>
+
+#include "classes/basic/Hmac.h"
 
 static_assert(sizeof(sockaddr_in::sin_zero) == 8, "the token fills the address's spare bytes");
 
@@ -65,17 +69,60 @@ void decodeDataHeader(const uint8_t in[CmdDataHeaderSize], CmdDataHeader* d) {
   d->pid = getBE32(in + 12);
 }
 
-CmdStreamHeader cmdGreeting(uint64_t token, uint32_t pid) {
+CmdStreamHeader cmdGreeting(uint64_t nonce, uint32_t pid) {
   CmdStreamHeader h;
   h.type = CmdRecGreeting;
-  h.word1 = static_cast<uint32_t>(token >> 32);
-  h.value = static_cast<uint32_t>(token);
+  h.word1 = static_cast<uint32_t>(nonce >> 32);
+  h.value = static_cast<uint32_t>(nonce);
   h.pid = pid;
   return h;
 }
 
-uint64_t cmdGreetingToken(const CmdStreamHeader& h) {
+uint64_t cmdGreetingNonce(const CmdStreamHeader& h) {
   return (uint64_t(h.word1) << 32) | h.value;
+}
+
+uint64_t cmdNonce() {
+  uint64_t n = 0;
+  while (n == 0) {
+    uint8_t raw[8];
+    if (getrandom(raw, sizeof raw, 0) == static_cast<ssize_t>(sizeof raw)) n = getBE64(raw);
+  }
+  return n;
+}
+
+void cmdMac(CmdSide side, uint64_t token, uint64_t otherNonce, uint64_t ownNonce, uint32_t pid,
+            uint8_t out[CmdMacSize]) {
+  static_assert(CmdMacSize == Sha256Size);
+  uint8_t key[8];
+  putBE64(key, token);
+  uint8_t data[21];
+  data[0] = static_cast<uint8_t>(side);
+  putBE64(data + 1, otherNonce);
+  putBE64(data + 9, ownNonce);
+  putBE32(data + 17, pid);
+  hmacSha256(key, sizeof key, data, sizeof data, out);
+}
+
+void encodeProgramProof(uint64_t token, uint64_t daemonNonce, uint64_t programNonce, uint32_t pid,
+                        uint8_t out[CmdProofSize]) {
+  putBE64(out, programNonce);
+  cmdMac(CmdSide::Program, token, daemonNonce, programNonce, pid, out + 8);
+}
+
+bool programProofValid(const uint8_t in[CmdProofSize], uint64_t token, uint64_t daemonNonce,
+                       uint32_t pid, uint64_t* programNonce) {
+  *programNonce = getBE64(in);
+  uint8_t mac[CmdMacSize];
+  cmdMac(CmdSide::Program, token, daemonNonce, *programNonce, pid, mac);
+  return equalDigests(mac, in + 8);
+}
+
+bool daemonMacValid(const uint8_t in[CmdMacSize], uint64_t token, uint64_t daemonNonce,
+                    uint64_t programNonce, uint32_t pid) {
+  uint8_t mac[CmdMacSize];
+  cmdMac(CmdSide::Daemon, token, programNonce, daemonNonce, pid, mac);
+  return equalDigests(mac, in);
 }
 
 uint64_t cmdRequestToken(const sockaddr_in& addr) {

@@ -5,10 +5,10 @@
 //
 // Stream header (16 bytes): the first bytes of every record the daemon sends
 //   0 u8 3                1 u8 record type (CmdRecordType)      2..3 zero
-//   4 u32 word1: the greeting's token, high half; else 0
+//   4 u32 word1: the greeting's nonce, high half; else 0
 //   8 u32 value: the result (11), the callback's argument (13), the address
 //         of the node that connects next (9; 0 when none is named), the
-//         greeting's token, low half; else 0
+//         greeting's nonce, low half; else 0
 //   12 u32 the program's pid (0, 8, 9, 11, 12); else 0
 //
 // Print parameters (24 bytes), after the header of records 1 to 7 and 10
@@ -30,8 +30,18 @@
 // The request on the message queue (InitMessage, tasking/ipc/MsgQueue.h)
 // carries the dialogue's token in its address's eight spare bytes
 // (sin_zero), big-endian; only the daemon that took the request from the
-// root-only queue (and the nodes it forwards it to) knows it, and its
-// greeting shows it.
+// root-only queue (and the nodes it forwards it to) knows it. Neither side
+// ever sends it: a connection opens with a handshake in which each side
+// proves that it knows the token over the other side's fresh nonce, so a
+// process that took over the program's port learns nothing it can use.
+//   daemon -> program  the greeting (record 0): the daemon's nonce, the pid
+//   program -> daemon  proof (40 bytes): 0 u64 the program's nonce,
+//                      8 the program's MAC (32 bytes)
+//   daemon -> program  the daemon's MAC (32 bytes)
+// A MAC is HMAC-SHA-256 keyed with the token (8 bytes, big-endian) over
+// (21 bytes): u8 side (1 program, 2 daemon), the u64 nonce of the other
+// side, the u64 nonce of its own side, the u32 pid. Either side closes a
+// connection whose MAC is wrong or does not come within CmdHandshakeMs.
 
 #include <netinet/in.h>
 
@@ -120,9 +130,29 @@ void decodeAnswerHeader(const uint8_t in[CmdAnswerHeaderSize], CmdAnswerHeader* 
 void encodeDataHeader(const CmdDataHeader& d, uint8_t out[CmdDataHeaderSize]);
 void decodeDataHeader(const uint8_t in[CmdDataHeaderSize], CmdDataHeader* d);
 
-// The greeting of a connection to the program of pid, showing token.
-CmdStreamHeader cmdGreeting(uint64_t token, uint32_t pid);
-uint64_t cmdGreetingToken(const CmdStreamHeader& h);
+// The greeting of a connection to the program of pid, with the daemon's nonce.
+CmdStreamHeader cmdGreeting(uint64_t nonce, uint32_t pid);
+uint64_t cmdGreetingNonce(const CmdStreamHeader& h);
+
+constexpr int CmdMacSize = 32;
+constexpr int CmdProofSize = 8 + CmdMacSize;
+// How long either side waits for the other's part of the handshake.
+constexpr int CmdHandshakeMs = 3000;
+
+enum class CmdSide : uint8_t { Program = 1, Daemon = 2 };
+
+// A fresh random number, never 0: a nonce, or a dialogue's token.
+uint64_t cmdNonce();
+// The MAC that side sends: ownNonce is its own, otherNonce the other side's.
+void cmdMac(CmdSide side, uint64_t token, uint64_t otherNonce, uint64_t ownNonce, uint32_t pid,
+            uint8_t out[CmdMacSize]);
+// The program's proof, and the check of a received one against the token.
+void encodeProgramProof(uint64_t token, uint64_t daemonNonce, uint64_t programNonce, uint32_t pid,
+                        uint8_t out[CmdProofSize]);
+bool programProofValid(const uint8_t in[CmdProofSize], uint64_t token, uint64_t daemonNonce,
+                       uint32_t pid, uint64_t* programNonce);
+bool daemonMacValid(const uint8_t in[CmdMacSize], uint64_t token, uint64_t daemonNonce,
+                    uint64_t programNonce, uint32_t pid);
 
 // The dialogue's token in a request's address, and back.
 uint64_t cmdRequestToken(const sockaddr_in& addr);

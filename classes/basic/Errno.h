@@ -18,6 +18,7 @@ enum : Errno {
   E_2BIG = 7,             // a record runs past its buffer, a line or a table is full
   E_AGAIN = 11,           // also: a node address that failed its check
   E_NOMEM = 12,
+  E_ACCES = 13,           // a command connection whose peer did not prove the request's token
   E_FAULT = 14,
   E_BUSY = 16,            // also: a protocol refused while recovery runs
   E_EXIST = 17,           // also: a group change with a sequence number already seen

@@ -91,6 +91,10 @@ Errno ActiveSocket::receiveMsg(RcvMsg** out) {
     }
     received = 0;
     Errno rc = pieceComplete(out);
+    // Bytes that one receive took in with the connect request were sent
+    // before the reply, as much as any that come later.
+    if (rc == E_OK && *out != nullptr && state == connectingS && stagePos_ < stageLen_)
+      return E_INVAL;
     if (rc != E_OK || *out != nullptr) return rc;
     if (state == connectingS) return E_OK;
   }

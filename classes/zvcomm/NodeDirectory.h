@@ -176,7 +176,8 @@ class NodeDirectory : public NodeAddrDirectory {
   virtual void refresh_clustfile() = 0;
   virtual void ConnectionBroke(NodeAddr a) = 0;
   // Records a node of another cluster that connected to this one (flags 1
-  // manager, 2 local, 4 quorum, 8 new); 12 when no record can be made.
+  // manager, 2 local, 4 quorum, 8 new); 17 when a node has that address
+  // already (its record stays as it is), 12 when no record can be made.
   virtual Errno addForeignNode(IpAddr ip, int tcpPort, uint32_t flags, uint64_t id,
                                const char* hostName) {
     (void)ip, (void)tcpPort, (void)flags, (void)id, (void)hostName;

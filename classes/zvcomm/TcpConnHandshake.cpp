@@ -437,6 +437,9 @@ struct ConnCheck {
   NodeDirectory* cc = nullptr;
   NodeAddr naddr = NODE_NONE;
   int32_t status = CONN_OK;
+  // The request claims an address that is not the socket's: it never
+  // speaks for that node, crossing clusters or not.
+  bool spoofed = false;
 };
 
 ConnCheck checkConnRequest(const ConnRequest& req, Errno decodeErr, IpAddr peer) {
@@ -454,7 +457,11 @@ ConnCheck checkConnRequest(const ConnRequest& req, Errno decodeErr, IpAddr peer)
     allowed = false;
   else if (dummyNode)
     allowed = cfgValues.allowDummyConnections != 0;
-  else if (req.clusterId == myClusterId || (!haveNodeList && !crossing))
+  else if (crossing)
+    // A node of another cluster, whatever cluster id it sends: only a node
+    // that allows remote connections takes it.
+    allowed = cfgValues.allowRemoteConnections != 0;
+  else if (req.clusterId == myClusterId || !haveNodeList)
     allowed = true;
   else
     allowed = cfgValues.allowRemoteConnections != 0;
@@ -475,7 +482,10 @@ ConnCheck checkConnRequest(const ConnRequest& req, Errno decodeErr, IpAddr peer)
       if (k.naddr != NODE_NONE && !peerMatchesNode(k.cc->addr2NodeInfo(k.naddr), peer)) {
         TRACE(TRC_ZV, 1, 0x30210201u, req.from_addr.addr, peer.addr);
         k.naddr = NODE_NONE;
+        k.spoofed = true;
       }
+      // A node of another cluster is recorded by the address it speaks from.
+      if (k.naddr == NODE_NONE && crossing && req.from_addr != peer) k.spoofed = true;
     }
   }
 
@@ -490,7 +500,7 @@ ConnCheck checkConnRequest(const ConnRequest& req, Errno decodeErr, IpAddr peer)
     k.status = CONN_VERSION;
   else if (!allowed)
     k.status = CONN_NOT_ALLOWED;
-  else if (!crossing && k.naddr == NODE_NONE)
+  else if ((!crossing || k.spoofed) && k.naddr == NODE_NONE)
     k.status = CONN_NOT_IN_LIST;
   else if (req.clusterId != 0 && (req.gid[0] != 0 || req.gid[1] != 0) &&
            (cc == nullptr || ourGid[0] != req.gid[0] || ourGid[1] != req.gid[1]))

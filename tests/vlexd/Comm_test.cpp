@@ -11,10 +11,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cfgmgr/cmds/CmdRun.h"
 #include "tests/support/Eventually.h"
 #include "classes/zvcomm/ConnMsg.h"
 #include "classes/zvcomm/ZvcMsgHeader.h"
@@ -81,11 +84,11 @@ class VlexdComm : public ::testing::Test {
     EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
   }
 
-  int dial() {
+  int dial(uint32_t fromAddr = PeerAddr) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{};
     from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(PeerAddr);
+    from.sin_addr.s_addr = htonl(fromAddr);
     bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -98,12 +101,15 @@ class VlexdComm : public ::testing::Test {
     return s;
   }
 
-  // The status of the daemon's reply to the request, -1 without one.
-  int statusFor(const ConnRequest& r) {
-    int s = dial();
+  // The status of the daemon's reply to the request (sent from fromAddr,
+  // with extra bytes after it in the same write), -1 without one.
+  int statusFor(const ConnRequest& r, uint32_t fromAddr = PeerAddr, size_t extra = 0) {
+    int s = dial(fromAddr);
     if (s < 0) return -1;
     uint8_t out[512];
-    const int n = encodeConnRequest(r, out);
+    int n = encodeConnRequest(r, out);
+    memset(out + n, 0x16, extra);
+    n += int(extra);
     uint8_t head[CONN_REPLY_HDR_SIZE];
     int status = -1;
     if (send(s, out, size_t(n), MSG_NOSIGNAL) == n && readFull(s, head, sizeof head))
@@ -187,6 +193,25 @@ TEST_F(VlexdComm, MisbehavingPeersLeaveNoDescriptorsInTheDaemon) {
   EXPECT_TRUE(eventually([&] { return descriptorsOf(pid) == base; }, 60000ms))
       << descriptorsOf(pid) << " open, " << base << " before";
   EXPECT_EQ(statusFor(request()), CONN_NOT_IN_LIST);
+}
+
+// "zvctl rereadnodelist" reads the node list as the daemon's start does,
+// without asking the script to refresh it.
+TEST_F(VlexdComm, ZvctlRereadsTheNodeListWithoutRefresh) {
+  const std::string script = node.bin("qecommon");
+  const std::string calls = node.root() + "/qecommon.calls";
+  ASSERT_EQ(rename(script.c_str(), (script + ".real").c_str()), 0);
+  VlexdNode::writeFile(script,
+                       "#!/bin/sh\nprintf '%s\\n' \"$*\" >>" + calls + "\nexec " + script +
+                           ".real \"$@\"\n",
+                       0755);
+  ProgramOptions o;
+  o.ipcOf = node.daemon();
+  const ProgramRun r = runProgram(thinProgram("zvctl"), {"rereadnodelist"}, node.root(), o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string seen = readFile(calls);
+  EXPECT_NE(seen.find("getNodeList norefresh\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("getNodeList\n"), std::string::npos) << seen;
 }
 
 // Its cluster authenticates every connection; the peer at PeerAddr is the
@@ -281,6 +306,67 @@ TEST_F(VlexdCommAuth, APeerThatNeverAuthenticatesLosesItsConnectionAfterTheWait)
   EXPECT_TRUE(closedByDaemon(s));
   close(s);
   // The daemon serves the next peer as before.
+  EXPECT_EQ(dialAndHandshake(0, &s), CONN_SEC_REQUIRED);
+  ASSERT_GE(s, 0);
+  close(s);
+}
+
+// A stranger on the same network that knows the cluster's name and id but
+// no key: connect requests with every flag that claim the listed peer's
+// address or an unknown one, bytes sent before TLS, and a flood of claimed
+// addresses. None is accepted, and the daemon's node records and its
+// service of the real peer stay as they were.
+TEST_F(VlexdCommAuth, AStrangerLeavesEveryRecordLinkAndWorkerAsItWas) {
+  constexpr uint32_t Stranger = 0x7F000003u;
+  const auto records = [this] {
+    ProgramOptions o;
+    o.ipcOf = node.daemon();
+    const ProgramRun r = runProgram(std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm",
+                                    {"dump", "cfgmgr"}, node.root(), o);
+    // The count of nodes and, of each record, its numbers, name, address
+    // and designations.
+    std::istringstream in(r.out);
+    std::string line, kept;
+    while (std::getline(in, line)) {
+      if (line.rfind("No of nodes:", 0) == 0) kept += line + "\n";
+      std::istringstream f(line);
+      std::string number, naddr, name, ip, flags;
+      if (f >> number >> naddr >> name >> ip >> flags && ip.rfind("127.", 0) == 0)
+        kept += number + " " + naddr + " " + name + " " + ip + " " + flags + "\n";
+    }
+    return kept;
+  };
+  const std::string before = records();
+  ASSERT_NE(before.find("127.0.0.2"), std::string::npos) << before;
+
+  const uint32_t claims[] = {PeerAddr, 0x7F000009u};
+  for (uint32_t claim : claims) {
+    for (uint32_t flags = 0; flags < 8; flags++) {
+      for (size_t extra : {size_t(0), size_t(64)}) {
+        SCOPED_TRACE(std::to_string(claim) + " flags " + std::to_string(flags) + " extra " +
+                     std::to_string(extra));
+        ConnRequest r = request();
+        r.from_addr = IpAddr(htonl(claim));
+        r.flags = flags;
+        EXPECT_NE(statusFor(r, Stranger, extra), CONN_OK);
+      }
+    }
+  }
+  // Bytes sent with the listed peer's own request, where TLS belongs.
+  EXPECT_NE(statusFor(request(), PeerAddr, 64), CONN_OK);
+  ConnRequest authed = request();
+  authed.flags = CONN_FLAG_AUTH;
+  EXPECT_NE(statusFor(authed, PeerAddr, 64), CONN_OK);
+  // A flood of claimed addresses.
+  for (uint32_t i = 0; i < 300; i++) {
+    ConnRequest r = request();
+    r.from_addr = IpAddr(htonl(0x7F010000u + i));
+    r.flags = CONN_FLAG_REMOTE | CONN_FLAG_AUTH;
+    EXPECT_NE(statusFor(r, Stranger), CONN_OK) << i;
+  }
+  EXPECT_EQ(records(), before);
+  // The peer is served as before.
+  int s = -1;
   EXPECT_EQ(dialAndHandshake(0, &s), CONN_SEC_REQUIRED);
   ASSERT_GE(s, 0);
   close(s);

@@ -13,6 +13,7 @@
 
 #include "tasking/ipc/Mailbox.h"
 #include "tasking/ipc/MsgQueue.h"
+#include "cfgmgr/cmdproto/CmdRecords.h"
 #include "vlexd/VlexdNode.h"
 
 namespace {
@@ -83,15 +84,29 @@ TEST_F(VlexdCommandQueue, StaleCommandIsRefusedAsideAndAShutdownBehindItIsRead) 
 
   const int conn = accept(listener, nullptr, nullptr);
   ASSERT_GE(conn, 0);
-  uint8_t records[32];
-  size_t got = 0;
-  while (got < sizeof records) {
-    const ssize_t r = recv(conn, records + got, sizeof records - got, 0);
-    ASSERT_GT(r, 0);
-    got += static_cast<size_t>(r);
-  }
-  EXPECT_EQ(records[16 + 1], 11) << "the done record";
-  EXPECT_EQ(records[16 + 11], 12) << "with result 12";
+  const auto receive = [conn](uint8_t* into, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = recv(conn, into + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  };
+  // The handshake, with the request's token (0), then the records.
+  uint8_t greeting[CmdStreamHeaderSize];
+  ASSERT_TRUE(receive(greeting, sizeof greeting));
+  CmdStreamHeader h;
+  ASSERT_TRUE(decodeStreamHeader(greeting, &h));
+  uint8_t proof[CmdProofSize];
+  encodeProgramProof(0, cmdGreetingNonce(h), 1, req.clientPid, proof);
+  ASSERT_EQ(send(conn, proof, sizeof proof, MSG_NOSIGNAL), ssize_t(sizeof proof));
+  uint8_t mac[CmdMacSize];
+  ASSERT_TRUE(receive(mac, sizeof mac));
+  uint8_t records[16];
+  ASSERT_TRUE(receive(records, sizeof records));
+  EXPECT_EQ(records[1], 11) << "the done record";
+  EXPECT_EQ(records[11], 12) << "with result 12";
 
   int fromHolder[2], toHolder[2];
   ASSERT_EQ(pipe(fromHolder), 0);

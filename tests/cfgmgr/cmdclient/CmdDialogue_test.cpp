@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
@@ -44,9 +45,9 @@ Bytes header(uint8_t type, uint32_t value = 0, uint32_t pid = Pid) {
   return b;
 }
 
-Bytes greeting(uint64_t token = Token, uint32_t pid = Pid) {
+Bytes greeting(uint64_t nonce, uint32_t pid = Pid) {
   Bytes b(CmdStreamHeaderSize);
-  encodeStreamHeader(cmdGreeting(token, pid), b.data());
+  encodeStreamHeader(cmdGreeting(nonce, pid), b.data());
   return b;
 }
 
@@ -112,12 +113,27 @@ class DaemonEnd {
     b.resize(got);
     return b;
   }
+  // The daemon's side of the handshake with token: whether the program's
+  // proof holds for it. The program's proof is kept in proof.
+  bool handshake(uint64_t token = Token, uint32_t pid = Pid) {
+    const uint64_t nonce = cmdNonce();
+    send(greeting(nonce, pid));
+    proof = read(CmdProofSize);
+    if (proof.size() != static_cast<size_t>(CmdProofSize)) return false;
+    uint64_t programNonce = 0;
+    const bool valid = programProofValid(proof.data(), token, nonce, pid, &programNonce);
+    Bytes mac(CmdMacSize);
+    cmdMac(CmdSide::Daemon, token, programNonce, nonce, pid, mac.data());
+    send(mac);
+    return valid;
+  }
   // Whether the program closed (or reset) the connection.
   bool closedByProgram() const {
     char c;
     return fd >= 0 && recv(fd, &c, 1, 0) <= 0;
   }
   int fd = -1;
+  Bytes proof;
 };
 
 uint32_t sessionUnchanged() { return Session; }
@@ -174,7 +190,7 @@ class Dialogue : public testing::Test {
     const uint16_t p = port();
     std::thread t([&daemon, p] {
       DaemonEnd d(p);
-      d.send(greeting());
+      EXPECT_TRUE(d.handshake());
       daemon(d);
     });
     const int rc = runDialogue(&c, Code, static_cast<int>(args.size()), argv.data(), callback);
@@ -378,7 +394,7 @@ TEST_F(Dialogue, ReconnectRecordsAndCallbackSteps) {
               reply = d.read(CmdDataHeaderSize);
               EXPECT_TRUE(d.closedByProgram());
               DaemonEnd again(first);
-              again.send(greeting());
+              EXPECT_TRUE(again.handshake());
               again.send(header(CmdRecDone, 7));
               again.closedByProgram();
             }),
@@ -402,7 +418,7 @@ TEST_F(Dialogue, ReconnectRecordsAndCallbackSteps) {
               d.closedByProgram();
               EXPECT_LT(DaemonEnd(loopbackPort).fd, 0);
               DaemonEnd there(named);
-              there.send(greeting());
+              EXPECT_TRUE(there.handshake());
               there.send(header(CmdRecDone, 0));
               there.closedByProgram();
             }),
@@ -411,35 +427,62 @@ TEST_F(Dialogue, ReconnectRecordsAndCallbackSteps) {
   EXPECT_EQ(c.nextPeer.addr, htonl(0x0A090807));
 }
 
-TEST_F(Dialogue, OnlyTheGreetingWithTheTokenOpensTheDialogue) {
+TEST_F(Dialogue, OnlyAPeerThatProvesTheTokenOpensTheDialogue) {
   const uint16_t p = port();
-  std::thread strangers([p] {
+  Bytes strangersProof;
+  bool strangerAccepted = true;
+  std::thread strangers([&] {
+    // A stranger that does not know the token: the program's proof is
+    // of no use to it, and its own is refused.
     {
       DaemonEnd wrong(p);
-      wrong.send(greeting(Token ^ 0xFF));
+      strangerAccepted = wrong.handshake(Token ^ 0xFF);
+      strangersProof = wrong.proof;
       wrong.send(header(CmdRecDone, 99));
       EXPECT_TRUE(wrong.closedByProgram());
     }
-    { DaemonEnd silent(p); }
-    DaemonEnd real(p);
-    real.send(greeting());
-    real.send(printRecord(CmdRecPrintOut, 0, 0, 0, "real\n"));
-    real.send(header(CmdRecDone, 3));
-    real.closedByProgram();
+    // The greeting of old, with the token in it, proves nothing either.
+    {
+      DaemonEnd old(p);
+      old.send(greeting(Token));
+      old.read(CmdProofSize);
+      old.send(header(CmdRecDone, 98));
+      old.send(header(CmdRecDone, 98));
+      EXPECT_TRUE(old.closedByProgram());
+    }
+    { DaemonEnd gone(p); }
+    // A silent stranger holds nothing: the daemon behind it is served
+    // while it still waits.
+    DaemonEnd silent(p);
+    {
+      DaemonEnd real(p);
+      EXPECT_TRUE(real.handshake());
+      real.send(printRecord(CmdRecPrintOut, 0, 0, 0, "real\n"));
+      real.send(header(CmdRecDone, 3));
+      real.closedByProgram();
+    }
+    EXPECT_TRUE(silent.closedByProgram());
   });
   char* argv[] = {const_cast<char*>("prog"), nullptr};
   EXPECT_EQ(runDialogue(&c, Code, 1, argv, nullptr), 3);
   strangers.join();
   EXPECT_EQ(out(), "real\n");
-  EXPECT_EQ(err(), "");
+  EXPECT_FALSE(strangerAccepted);
+  ASSERT_EQ(strangersProof.size(), static_cast<size_t>(CmdProofSize));
+  uint8_t token[8];
+  putBE64(token, Token);
+  EXPECT_EQ(std::search(strangersProof.begin(), strangersProof.end(), token, token + 8),
+            strangersProof.end());
+  const std::string refused = "Refused a connection from 127.0.0.1: it did not prove the request's token.\n";
+  EXPECT_EQ(err(), refused + refused + refused);
 
-  // The right token with another pid ends the wait.
+  // A daemon that proves the token with another pid ends the wait.
   TearDown();
   SetUp();
   const uint16_t q = port();
   std::thread other([q] {
     DaemonEnd d(q);
-    d.send(greeting(Token, Pid + 1));
+    EXPECT_TRUE(d.handshake(Token, Pid + 1));
     d.closedByProgram();
   });
   EXPECT_EQ(runDialogue(&c, Code, 1, argv, nullptr), -1);

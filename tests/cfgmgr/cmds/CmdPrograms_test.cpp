@@ -345,11 +345,14 @@ TEST_F(FakeDaemon, OnlyTheDaemonWithTheTokenCanPlayTheDaemon) {
   fake = std::make_unique<LiveChild>(cmdfake(), std::vector<std::string>{"daemon", "impostor"},
                                      kernel.root());
   ASSERT_EQ(fake->line().rfind("ready ", 0), 0u);
-  // The strangers' connections come first; the program answers only the
-  // daemon that shows the request's token.
+  // The strangers' connections come first, one of them silent until the
+  // daemon is done; the program answers only the daemon that proves the
+  // request's token, and names each stranger it refused.
   const ProgramRun r = run("zvctl", {"showCfgValue", "maxMBpS"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  const std::string refused =
+      "Refused a connection from 127.0.0.1: it did not prove the request's token.\n";
+  EXPECT_EQ(r.err, refused + refused);
   fake->line();
   EXPECT_EQ(fake->line(), "args argc=3 [zvctl] [showCfgValue] [maxMBpS]");
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -96,11 +97,56 @@ class ScriptedProgram : public testing::Test {
     h.insert(h.end(), data.begin(), data.end());
     write(h);
   }
-  // Greeting and argument request; then the dialogue is the test's.
-  void expectOpening() {
+  // The handshake as the program runs it: the greeting with the daemon's
+  // nonce, this program's proof, the daemon's proof.
+  void handshake() {
     ASSERT_TRUE(accepted());
-    EXPECT_EQ(read(16), streamRecord(0, uint32_t(Token >> 32), uint32_t(Token), ProgramPid));
+    const Bytes greeting = read(CmdStreamHeaderSize);
+    ASSERT_EQ(greeting.size(), static_cast<size_t>(CmdStreamHeaderSize));
+    CmdStreamHeader h;
+    ASSERT_TRUE(decodeStreamHeader(greeting.data(), &h));
+    EXPECT_EQ(h.type, CmdRecGreeting);
+    EXPECT_EQ(h.pid, ProgramPid);
+    const uint64_t nonce = cmdGreetingNonce(h);
+    EXPECT_NE(nonce, Token);
+    Bytes proof(CmdProofSize);
+    const uint64_t programNonce = 0x5555AAAA5555AAAAull;
+    encodeProgramProof(Token, nonce, programNonce, ProgramPid, proof.data());
+    write(proof);
+    const Bytes mac = read(CmdMacSize);
+    ASSERT_EQ(mac.size(), static_cast<size_t>(CmdMacSize));
+    EXPECT_TRUE(daemonMacValid(mac.data(), Token, nonce, programNonce, ProgramPid));
+  }
+  // The handshake and the argument request; then the dialogue is the test's.
+  void expectOpening() {
+    handshake();
     EXPECT_EQ(read(16), streamRecord(8, 0, 0, ProgramPid));
+  }
+
+  // The daemon's console shows n refused connections.
+  bool waitForRefusals(int n) {
+    const std::string line =
+        "Command connection to 127.0.0.1 port " + std::to_string(port) +
+        " refused: the peer did not prove the request's token.\n";
+    auto count = [&] {
+      const std::string log = node.log();
+      int found = 0;
+      for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) found++;
+      return found;
+    };
+    for (int waited = 0; count() < n; waited += 10) {
+      if (waited > ProcessStartMs) return false;
+      usleep(10000);
+    }
+    return true;
+  }
+  void expectServing() {
+    ProgramOptions o;
+    o.ipcOf = node.daemon();
+    const ProgramRun r =
+        runProgram(thinProgram("zvctl"), {"showCfgValue", "maxMBpS"}, node.root(), o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "150\n");
   }
 
   VlexdNode node;
@@ -186,8 +232,7 @@ TEST_F(ScriptedProgram, CodesWithoutRowEndWith22) {
 
 TEST_F(ScriptedProgram, StaleRequestIsRefusedWith12) {
   post(26, "", 0, true);
-  ASSERT_TRUE(accepted());
-  EXPECT_EQ(read(16), streamRecord(0, uint32_t(Token >> 32), uint32_t(Token), ProgramPid));
+  handshake();
   EXPECT_EQ(read(16), streamRecord(11, 0, 12, ProgramPid));
 }
 
@@ -209,11 +254,48 @@ TEST_F(ScriptedProgram, AProgramGoneLeavesTheDaemonServing) {
   close(conn);
   conn = -1;
   // The daemon still serves the next program.
-  ProgramOptions o;
-  o.ipcOf = node.daemon();
-  const ProgramRun r = runProgram(thinProgram("zvctl"), {"showCfgValue", "maxMBpS"}, node.root(), o);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "150\n");
+  expectServing();
+}
+
+// The program that sent the request is gone and another local process has
+// bound its port: it learns nothing of the token and nothing it sends runs.
+TEST_F(ScriptedProgram, AStrangerOnADeadProgramsPortGetsNothingAndRunsNothing) {
+  struct StrangerCase {
+    const char* what;
+    Bytes answer;  // what the stranger sends on the greeting
+  };
+  Bytes args(CmdDataHeaderSize);
+  const std::string vector("zvctl\0setCfgValue\0maxMBpS\0" "999\0\0\0\0\0", 34);
+  encodeDataHeader(CmdDataHeader{26, 4, uint32_t(vector.size()), ProgramPid}, args.data());
+  args.insert(args.end(), vector.begin(), vector.end());
+  Bytes replayed(CmdProofSize, 0);
+  const StrangerCase cases[] = {
+      {"answers as a program that was shown the token", args},
+      {"sends a proof made without the token", replayed},
+      {"stays silent", Bytes{}},
+  };
+  int refusals = 0;
+  for (const StrangerCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    post(26, "");
+    ASSERT_TRUE(accepted());
+    const Bytes greeting = read(CmdStreamHeaderSize);
+    ASSERT_EQ(greeting.size(), static_cast<size_t>(CmdStreamHeaderSize));
+    uint8_t token[8];
+    putBE64(token, Token);
+    EXPECT_EQ(std::search(greeting.begin(), greeting.end(), token, token + 4), greeting.end());
+    EXPECT_EQ(std::search(greeting.begin(), greeting.end(), token + 4, token + 8), greeting.end());
+    if (!c.answer.empty()) write(c.answer);
+    // Nothing more comes: the daemon closes the connection.
+    EXPECT_EQ(read(1).size(), 0u);
+    close(conn);
+    conn = -1;
+    refusals++;
+    ASSERT_TRUE(waitForRefusals(refusals)) << node.log();
+  }
+  // The value the strangers' arguments would have set is unchanged.
+  expectServing();
+  EXPECT_EQ(node.log().find("setCfgValue"), std::string::npos) << node.log();
 }
 
 }  // namespace

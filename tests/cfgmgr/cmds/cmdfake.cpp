@@ -1,11 +1,12 @@
 // cmdfake: the tests' fake daemon and helpers around the command programs.
 //   daemon RESULT   a daemon of its own (segment and queue in an IPC
 //                   namespace of its own) that answers every command: it
-//                   connects back showing the request's token, asks for the
+//                   connects back proving the request's token, asks for the
 //                   arguments, prints the request and the arguments on its
 //                   standard output and ends with RESULT ("@FILE": the
 //                   number in FILE when the request comes). "impostor"
-//                   first connects twice without the token, then ends with 0.
+//                   first connects three times without the token (one of
+//                   them silent until the end), then ends with 0.
 //   post CODE PORT TOKEN PID NAME [stale]
 //                   puts a request on the running daemon's queue, as a
 //                   program would (stale: with another session id).
@@ -75,18 +76,36 @@ void header(int fd, uint8_t type, uint32_t value, uint32_t pid) {
   sendAll(fd, raw, sizeof raw);
 }
 
-// Two strangers: one shows a wrong token, one closes at once.
-void impostors(const InitMessage& req) {
+// The connection's handshake as the daemon runs it, knowing token: false
+// when the program's proof does not hold.
+bool handshake(int fd, const InitMessage& req, uint64_t token) {
+  const uint64_t nonce = cmdNonce();
+  uint8_t raw[CmdStreamHeaderSize];
+  encodeStreamHeader(cmdGreeting(nonce, req.clientPid), raw);
+  uint8_t proof[CmdProofSize];
+  uint64_t programNonce = 0;
+  if (!sendAll(fd, raw, sizeof raw) || !recvAll(fd, proof, sizeof proof)) return false;
+  const bool valid = programProofValid(proof, token, nonce, req.clientPid, &programNonce);
+  uint8_t mac[CmdMacSize];
+  cmdMac(CmdSide::Daemon, token, programNonce, nonce, req.clientPid, mac);
+  sendAll(fd, mac, sizeof mac);
+  return valid;
+}
+
+// Three strangers, each before the daemon: one that does not know the
+// token, one that stays silent until the daemon is done, one that closes at
+// once.
+int impostors(const InitMessage& req) {
   int fd = connectTo(req);
   if (fd >= 0) {
-    uint8_t raw[CmdStreamHeaderSize];
-    encodeStreamHeader(cmdGreeting(cmdRequestToken(req.listenAddr) ^ 1, req.clientPid), raw);
-    sendAll(fd, raw, sizeof raw);
+    handshake(fd, req, cmdRequestToken(req.listenAddr) ^ 1);
     header(fd, CmdRecDone, 99, req.clientPid);
     close(fd);
   }
+  const int silent = connectTo(req);
   fd = connectTo(req);
   if (fd >= 0) close(fd);
+  return silent;
 }
 
 uint32_t resultOf(const char* text) {
@@ -106,12 +125,13 @@ void serve(const InitMessage& req, int length, uint32_t result, bool impostor) {
          req.name, addr, cmdRequestToken(req.listenAddr) != 0 ? "yes" : "no", req.clientPid,
          length);
   fflush(stdout);
-  if (impostor) impostors(req);
+  const int silent = impostor ? impostors(req) : -1;
   const int fd = connectTo(req);
-  if (fd < 0) return;
-  uint8_t raw[CmdStreamHeaderSize];
-  encodeStreamHeader(cmdGreeting(cmdRequestToken(req.listenAddr), req.clientPid), raw);
-  sendAll(fd, raw, sizeof raw);
+  if (fd < 0 || !handshake(fd, req, cmdRequestToken(req.listenAddr))) {
+    if (fd >= 0) close(fd);
+    if (silent >= 0) close(silent);
+    return;
+  }
   header(fd, CmdRecArgs, 0, req.clientPid);
   uint8_t dh[CmdDataHeaderSize];
   CmdDataHeader d;
@@ -133,6 +153,7 @@ void serve(const InitMessage& req, int length, uint32_t result, bool impostor) {
   char spare[16];
   recv(fd, spare, sizeof spare, 0);
   close(fd);
+  if (silent >= 0) close(silent);
 }
 
 int daemonMode(const char* resultText) {

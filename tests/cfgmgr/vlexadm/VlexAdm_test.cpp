@@ -191,6 +191,7 @@ TEST_F(Console, TestSubcommandsMatchAndAnswer) {
       {"test recurse", {"missing or invalid parameter\n"}, false},
       {"test loop0", {}, false},
       {"test loop", {}, true},
+      {"test loop -1", {}, true},
       {"test synchtimeout", {}, true},
       {"test maxspin 50", {}, false},
       {"test delayFor", {"Usage: test delayFor seconds\n"}, false},
@@ -596,13 +597,16 @@ struct FaultDumpCase {
   const char* what;
   mode_t folderMode;  // 0: the daemon makes the folder
   bool written;
+  int signal;  // SIGSEGV: raised by "test sigsegv"; else sent to the daemon
 };
 
 TEST(InternalDump, FatalSignalWritesTheFullDumpIntoASafeFolder) {
   const FaultDumpCase cases[] = {
-      {"folder made by the daemon", 0, true},
-      {"root's folder, closed to others", 0750, true},
-      {"folder that others may write", 0777, false},
+      {"folder made by the daemon", 0, true, SIGSEGV},
+      {"root's folder, closed to others", 0750, true, SIGSEGV},
+      {"folder that others may write", 0777, false, SIGSEGV},
+      {"folder that its group may write", 0770, false, SIGSEGV},
+      {"a bad system call", 0, true, SIGSYS},
   };
   for (const FaultDumpCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -617,7 +621,10 @@ TEST(InternalDump, FatalSignalWritesTheFullDumpIntoASafeFolder) {
     ASSERT_TRUE(node.waitForLog("vlexd ready", ProcessStartMs)) << node.log();
     ProgramOptions o;
     o.ipcOf = daemon;
-    runProgram(vlexadm(), {"test", "sigsegv"}, node.root(), o);
+    if (c.signal == SIGSEGV)
+      runProgram(vlexadm(), {"test", "sigsegv"}, node.root(), o);
+    else
+      kill(daemon, c.signal);
     EXPECT_NE(node.waitDaemon(ProcessStartMs), -1);
     const std::vector<std::string> files = dumpFiles(dir);
     if (!c.written) {
@@ -635,7 +642,9 @@ TEST(InternalDump, FatalSignalWritesTheFullDumpIntoASafeFolder) {
     const std::string text = readFile(dir + "/" + files[0]);
     EXPECT_EQ(text.rfind("Data structure dump ", 0), 0u) << text.substr(0, 200);
     EXPECT_NE(text.find("\n===== dump thread all =====\n"), std::string::npos);
-    EXPECT_NE(text.find("Signal 11 at location 0x"), std::string::npos) << "the banner";
+    EXPECT_NE(text.find("Signal " + std::to_string(c.signal) + " at location 0x"),
+              std::string::npos)
+        << "the banner";
     EXPECT_NE(text.find("\n===== dump complete =====\n"), std::string::npos);
   }
 }

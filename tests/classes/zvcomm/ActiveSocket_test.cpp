@@ -178,6 +178,27 @@ TEST_F(ActiveSocketTest, ConnectRequestIsDeliveredWholeAlsoPastTheFirstBuffer) {
   EXPECT_EQ(drive(s), E_INVAL);
 }
 
+// Bytes sent in one go with the request, which a single receive takes in
+// with it: they too come before the reply, and would otherwise be read as
+// the first message (or TLS record) once the connection is taken.
+TEST_F(ActiveSocketTest, BytesSentWithTheConnectRequestFailTheSocket) {
+  for (size_t extra : {size_t(1), sizeof(ZvcMsgHeader)}) {
+    SCOPED_TRACE(extra);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    ActiveSocket s(pair[0], 0x0100007F, nullptr);
+    std::vector<uint8_t> v = request(0);
+    v.insert(v.end(), extra, 0x11);
+    ASSERT_EQ(::send(pair[1], v.data(), v.size(), 0), ssize_t(v.size()));
+    EXPECT_EQ(drive(s), E_INVAL);
+    ASSERT_EQ(got.size(), 1u);
+    RcvPool::freeMsg(got.back());
+    got.clear();
+    close(pair[0]);
+    close(pair[1]);
+  }
+}
+
 // A stranger's announced lengths reserve nothing it has not sent: the buffer
 // grows with the bytes that came, and a long record still arrives whole.
 TEST_F(ActiveSocketTest, AnnouncedRecordLengthReservesOnlyWhatArrives) {
