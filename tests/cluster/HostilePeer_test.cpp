@@ -29,7 +29,10 @@ class HostilePeerTest : public RealClusterTest {
     if (IsSkipped()) return;
     ASSERT_EQ(fx.start(Daemons + 2), E_OK);
     const std::string list = oc.nodeList(Daemons + 1, "quorum", Daemons);
-    for (int i = 0; i < Daemons; i++) ASSERT_TRUE(oc.define(i, list));
+    // Remote connections allowed, so that a node of another cluster gets
+    // through the connect request to the message handlers.
+    for (int i = 0; i < Daemons; i++)
+      ASSERT_TRUE(oc.define(i, list, "allowRemoteConnections yes\n"));
     for (int i = 0; i < Daemons; i++) ASSERT_EQ(oc.start(i, false), E_OK) << i;
     ASSERT_TRUE(eventually([&] { return oneGroup(oc, members(), true); }, 180000ms))
         << allDumps(oc, members());
