@@ -172,6 +172,10 @@ constexpr bool condRowIs(CondvarName n, std::string_view text) { return CondvarN
 static_assert(condRowIs(CondvarNameLkObj, "LkObj"));
 static_assert(condRowIs(CondvarNameClientToken, "ClientToken condvar"));
 static_assert(condRowIs(CondvarNamePointerArray, "Pointer array alloc condvar"));
+static_assert(condRowIs(CondvarNameTokenClass, "aTokenClassThCond"));
+static_assert(condRowIs(CondvarNameClassTable, "aClassTableThCond"));
+static_assert(condRowIs(CondvarNameGlobalClassTable, "aGlobalClassTableThCond"));
+static_assert(condRowIs(CondvarNameToken, "Token condvar"));
 static_assert(condRowIs(CondvarNameSuspendResume, "Thread suspend/resume"));
 static_assert(condRowIs(CondvarNameReceiverReady, "Receiver Thread Ready"));
 static_assert(condRowIs(CondvarNameSharedHashTab, "SharedHashTabCond"));
