@@ -12,6 +12,8 @@
 #include "tasking/config/ConfigKeys.h"
 #include "tests/support/DumpCapture.h"
 #include "tests/support/Eventually.h"
+#include "classes/zvcomm/ServiceRegister.h"
+#include "classes/zvcomm/ZvcRpc.h"
 #include "tm/TMDomain.h"
 #include "tm/TmWorld.h"
 
@@ -316,6 +318,21 @@ TEST(TokenMgrCommand, OptionsAndTheirTexts) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(captureDump([&] { DoTokenMgrCmd(c.text); }), c.out) << (c.text ? c.text : "null");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TokenService, TMInitRegistersServiceThirteenWithItsSixTypes) {
+  tmtest::TmProcess::get();
+  const char* names[] = {"tmMsgTellServer",  "tmMsgRevoke",          "tmMsgQueryServer",
+                         "tmMsgCleanup",     "tmMsgMultiTellServer", "tmMsgChangeCacheSize"};
+  for (uint8_t t = 0; t < TM_NTYPES; t++) {
+    EXPECT_STREQ(zvcMsgName(TM_SERVICE, t), names[t]);
+    EXPECT_EQ(zvcGetMsgHandlerFlags(TM_SERVICE, t), 0u) << "no message from a failed incarnation";
+  }
+  EXPECT_EQ(zvcServiceVersion(TM_SERVICE, TM_VERSION), 0xD0001u);
 }
 
 }  // namespace
