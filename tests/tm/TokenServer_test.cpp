@@ -241,6 +241,13 @@ class AwaitStable : public TokenTables {
     t->tUnlock();
     return rc;
   }
+  // Until a thread of this node waits on the token's condvar.
+  void waitForLocalWaiter() {
+    waitUntil([&] {
+      ThMutexHolder h(&t->tMutex);
+      return (t->base.stFlags & STF_LOCAL_WAIT) != 0;
+    });
+  }
   tmMsgQueue_t& queue() { return tc->waitQueues[(t->keyWord(0) ^ t->keyWord(1)) & 63]; }
   Token* t = nullptr;
 };
@@ -277,10 +284,7 @@ TEST_F(AwaitStable, AnswersByNodeAndSequence) {
 TEST_F(AwaitStable, ThisNodeWaitsForTheTransitionToEnd) {
   std::atomic<Errno> rc{-100};
   std::thread waiter([&] { rc = await(1, 1); });
-  waitUntil([&] {
-    ThMutexHolder h(&t->tMutex);
-    return (t->base.stFlags & STF_LOCAL_WAIT) != 0;
-  });
+  waitForLocalWaiter();
   t->tLock();
   stChangeState(&t->base, tc, t, ST_STABLE, -1);
   t->tUnlock();
@@ -292,10 +296,7 @@ TEST_F(AwaitStable, RecoveryOrDisablingDuringTheWaitEndIt) {
   for (int32_t state : {tcRecovering, tcDisabled}) {
     std::atomic<Errno> rc{-100};
     std::thread waiter([&] { rc = await(1, 1); });
-    waitUntil([&] {
-      ThMutexHolder h(&t->tMutex);
-      return (t->base.stFlags & STF_LOCAL_WAIT) != 0;
-    });
+    waitForLocalWaiter();
     t->tLock();
     tc->tcRecoveryState = state;
     t->base.stFlags &= ~STF_LOCAL_WAIT;
