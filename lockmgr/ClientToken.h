@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "lockmgr/AcqFlags.h"
 #include "lockmgr/LockModes.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
@@ -33,12 +34,6 @@ enum ClientTokenState : uint8_t {
 };
 const char* clientTokenStateName(int state);
 
-// Acquire flags that this layer passes.
-constexpr int CTM_A_EXACT = 0x1;
-constexpr int CTM_A_OPLOCK_READER = 0x10;
-constexpr int CTM_A_RELINQUISH = 0x100;
-constexpr int CTM_A_METANODE_ACQUIRE = 0x1000;
-constexpr int CTM_A_OPLOCK_WRITER = 0x80000;
 
 // The release-table row that gives every token of an object up.
 constexpr int ReleaseAllKind = 1;

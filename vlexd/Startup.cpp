@@ -36,12 +36,14 @@
 #include "classes/zvcomm/TcpConn.h"
 #include "disk/DiskSched.h"
 #include "lockmgr/LockModes.h"
+#include "lockmgr/SharedHashTab.h"
 #include "logger/ErrorLog.h"
 #include "nsd/NsdClient.h"
 #include "tasking/config/ConfigFile.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/ipc/ErrorLogMailbox.h"
 #include "tasking/ipc/Mailbox.h"
+#include "tm/TokenClass.h"
 #include "tasking/ipc/MsgQueue.h"
 #include "tasking/segment/SharedSegment.h"
 #include "tasking/ipc/SigChildNotify.h"
@@ -163,6 +165,9 @@ Errno qvsInit() {
   return LWH.classInit();
 }
 
+// Tokens pass between nodes only on a multi-node cluster.
+Errno tmInitStep() { return tokensBetweenNodes() ? TMInit() : E_OK; }
+
 Errno tryServerReady() {
   daemonClusterHooks.serverReady = ServerReady;
   if (TryServerReady() != E_OK) {
@@ -184,7 +189,7 @@ const StartupStep startupSteps[] = {
     {"StartTimeoutWatcherThread", timeoutWatcher, 0, nullptr, 0},
     {"ClusterConfiguration::init", clusterInit, ExitClusterConfig,
      "Could not initialize cluster config", 0},
-    {"TMInit", nullptr, ExitTokenManager, "Could not initialize token manager", 0},
+    {"TMInit", tmInitStep, ExitTokenManager, "Could not initialize token manager", 0},
     {"BRL::Initialize", nullptr, ExitByteRange, "Could not initialize byte range locks", 0},
     {"RecLockInitialize", nullptr, ExitFcntl, "Could not initialize fcntl", 0},
     {"SharedHashTab::Initialize", nullptr, ExitSharedHash,

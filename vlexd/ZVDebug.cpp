@@ -37,6 +37,7 @@
 #include "tasking/threads/Thread.h"
 #include "vlexd/DumpCommand.h"
 #include "stripe/StripeGroup.h"
+#include "tm/TokenClass.h"
 #include "vlexd/TestThreads.h"
 #include "vlexd/VcmTest.h"
 
@@ -787,6 +788,10 @@ Outcome runWord(const char* word0, const char* word1) {
   if (strcmp(word0, "dump") == 0 || strcmp(word0, "saferdump") == 0) {
     const bool safer = word0[0] == 's';
     return DoDumpCommand(word1, nullptr, safer, !safer) ? Done : Unrecognised;
+  }
+  if (strcmp(word0, "tokenmgr") == 0) {
+    DoTokenMgrCmd(word1);
+    return Done;
   }
   if (strcmp(word0, "resumethread") == 0) return resumeThread(word1);
   if (strcmp(word0, "signalcond") == 0) return signalCond(word1);

@@ -12,7 +12,8 @@ using Errno = int;
 enum : Errno {
   E_OK = 0,
   E_PERM = 1,
-  E_NOENT = 2,            // also: a reply or pull for no pending RPC
+  E_NOENT = 2,            // also: a reply or pull for no pending RPC; no token domain
+  E_COPYSET = 3,          // a token reply is a copyset: revoke from its holders and ask again
   E_INTR = 4,
   E_IO = 5,
   E_2BIG = 7,             // a record runs past its buffer, a line or a table is full
@@ -73,12 +74,14 @@ enum : Errno {
   E_NODE_FAILED = 233,    // the node failed, is unreachable, or the socket broke
   E_INCOMPLETE = 234,     // a block that replay rewrote is not complete
   E_SGDESC_INCOMPATIBLE = 236,  // a descriptor format this daemon cannot use
+  E_STALE_SEQ = 242,      // a token request not newer than the one the server accepted
   E_TOO_MANY_NODES = 247,
   E_NOT_A_MEMBER = 248,   // a sender outside the group, of another group or incarnation
   E_FS_DELETED = 253,
+  E_NOT_TOKEN_SERVER = 301,  // this node is not the domain's token server
   E_LATER = 303,          // handler answers later
   E_CONN_BROKEN = 304,    // connection broken, failure notice pending
-  E_LATER2 = 306,
+  E_LATER2 = 306,         // handler answers later: the request was queued
   E_DAEMON_DEATH = 307,   // a kernel wait ended by the daemon's death; an NSD server shutting down
   E_NSD_MOVED = 311,      // the NSD is served by another node now: ask it which
   E_NSD_REMOTE = 315,     // an NSD request from a node of another cluster

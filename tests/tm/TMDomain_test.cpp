@@ -91,7 +91,10 @@ class TMDomainTest : public testing::Test {
     played = nullptr;
   }
   Played p;
-  TokenClass tc{};
+  // Storage for the recording domain: only the fields the calls read and
+  // the played members above are used, so the record is never constructed.
+  alignas(TokenClass) char tcSpace[sizeof(TokenClass)] = {};
+  TokenClass& tc = *reinterpret_cast<TokenClass*>(tcSpace);
   int32_t savedType;
   void (*savedSleeper)(const HiResTime&);
   int (*savedClock)(HiResTime*);

@@ -1,0 +1,105 @@
+#pragma once
+// The token manager started inside the test process: the shared and the
+// token-memory pools over mapped memory of the test's own, TMInit once per
+// process (its subpools, class table and service registration), a cluster
+// of four nodes in which this node is node 1, and file systems to make
+// domains for.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "classes/zvcomm/RpcContext.h"
+#include "pagemgr/MappedRange.h"
+#include "pagemgr/StoragePool.h"
+#include "stripe/StripeGroup.h"
+#include "tm/TokenClass.h"
+#include "tm/TokenServer.h"
+
+namespace tmtest {
+
+class TmProcess {
+ public:
+  static TmProcess& get() {
+    static TmProcess p;
+    return p;
+  }
+  ClusterConfiguration* cc;
+
+ private:
+  TmProcess() {
+    registerStoragePool(&shared_.pool);
+    registerStoragePool(&token_.pool);
+    cc = new ClusterConfiguration;
+    cc->initLocks();
+    cc->clusterIndex = 0;
+    for (uint32_t n = 1; n <= 4; n++)
+      cc->addNode(NodeAddr(n), IpAddr(inet_addr("127.0.0.1")), ("node" + std::to_string(n)).c_str());
+    cc->myAddr = NodeAddr(1u);
+    myClusterCfg = cc;
+    myNodeAddr = NodeAddr(1u);
+    EXPECT_EQ(TMInit(), E_OK);
+  }
+  MappedPool shared_{SharedPoolId, 512u << 20, 1 << 20};
+  MappedPool token_{TokenPoolId, 512u << 20, 1 << 20};
+};
+
+// A file system with a uid of its own.
+inline StripeGroup* makeFS(const char* name, uint32_t uidWord) {
+  Errno err = E_OK;
+  auto* sg = new StripeGroup(name, TmProcess::get().cc, &err);
+  EXPECT_EQ(err, E_OK);
+  sg->id.words[0] = 0xF5000000u;
+  sg->id.words[1] = uidWord;
+  return sg;
+}
+
+// A token id of a file (words 2 and 3 of its key) and a type.
+inline TokenID_t tokenId(const StripeGroup* sg, uint32_t w2, uint32_t w3, uint8_t type) {
+  TokenID_t id{};
+  id.key[0] = sg->id.words[0];
+  id.key[1] = sg->id.words[1];
+  id.key[2] = w2;
+  id.key[3] = w3;
+  id.tokType = type;
+  tmSetTokenTypes(&id);
+  return id;
+}
+
+// A domain of a fresh file system, served by this node.
+class DomainTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    TmProcess::get();
+    static uint32_t next = 1;
+    sg = makeFS(("fs" + std::to_string(next)).c_str(), next);
+    next++;
+    tc = AddNewDomain(sg, NodeAddr(1u));
+    ASSERT_NE(tc, nullptr);
+  }
+  void TearDown() override {
+    if (tc != nullptr && tc->tcRecoveryState != tcDisabled) {
+      tc->tcLock();
+      tc->tcRecoveryState = tcDisabled;
+      tc->tcUnlock();
+    }
+  }
+  // A new token, held once.
+  Token* make(uint32_t w2, uint8_t type) {
+    TokenID_t id = tokenId(sg, w2, 0, type);
+    TokenClassLock l(tc);
+    return tc->tcGetToken(&id);
+  }
+  void release(Token* t) {
+    TokenClassLock l(tc);
+    t->tRelease(tc);
+  }
+  StripeGroup* sg = nullptr;
+  TokenClass* tc = nullptr;
+};
+
+}  // namespace tmtest

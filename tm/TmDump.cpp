@@ -1,0 +1,168 @@
+// The token manager's dumps and the "tokenmgr" command of the console.
+
+#include <cstdio>
+#include <cstring>
+
+#include "classes/basic/DumpOutput.h"
+#include "lockmgr/ObjTypes.h"
+#include "classes/basic/HiResTime.h"
+#include "stripe/StripeGroup.h"
+#include "tm/PointerArrayAllocator.h"
+#include "tm/TokenClass.h"
+#include "tm/TokenServer.h"
+
+namespace {
+
+void NodeIdToString(int16_t id, char* buf, int len) {
+  if (id == -1)
+    snprintf(buf, len, "none");
+  else
+    snprintf(buf, len, "<%d>", id);
+}
+
+// Every domain in its slot, in slot order.
+template <class Fn>
+void forEachDomain(Fn fn) {
+  if (TokenClassTable == nullptr) return;
+  const int used = __atomic_load_n(&TokenClassTableUsed, __ATOMIC_ACQUIRE);
+  for (int i = 0; i < used; i++)
+    if (TokenClass* tc = __atomic_load_n(&TokenClassTable[i].tc, __ATOMIC_ACQUIRE)) fn(tc);
+}
+
+// The domain id that follows "tokenmgr " in a dump word, when there is one.
+bool selectedDomain(const char* selector, DiskUID* id) {
+  static constexpr char Prefix[] = "tokenmgr ";
+  if (selector == nullptr || strncmp(selector, Prefix, sizeof Prefix - 1) != 0) return false;
+  int err = 0;
+  *id = DiskUID::parse(selector + sizeof Prefix - 1, &err);
+  return err == 0;
+}
+
+}  // namespace
+
+void TokenClass::tcDumpStats() {
+  char id[32] = "";
+  domainId.asString(id, sizeof id);
+  char srv[16];
+  NodeIdToString(server, srv, sizeof srv);
+  const char* name = sg != nullptr && tcRecoveryState != tcDisabled && sg->getFullName() != nullptr
+                         ? sg->getFullName()
+                         : "not used";
+  dprintf("\n  Domain: %s id: %s, server: %s tcPctMaxFilesToCache %d tcRecoveryState %d this 0x%lX "
+          "tcServerChangeCounter %d\n",
+          name, id, srv, tcPctMaxFilesToCache, tcRecoveryState,
+          reinterpret_cast<unsigned long>(this), tcServerChangeCounter);
+  dprintf("    acquires %llu revokes %llu nTellServers %llu nTokens %u ServerRanges %u "
+          "ClientRanges %u\n",
+          static_cast<unsigned long long>(acquires), static_cast<unsigned long long>(revokes),
+          static_cast<unsigned long long>(nTellServers), nTokens, ServerRanges, ClientRanges);
+  dprintf("    ClientReclaims %llu ServerReclaims %llu requests %llu tryFastTrack %llu "
+          "gotFastTrack %llu\n",
+          static_cast<unsigned long long>(ClientReclaims),
+          static_cast<unsigned long long>(ServerReclaims),
+          static_cast<unsigned long long>(totalRequests),
+          static_cast<unsigned long long>(tryFastTrack),
+          static_cast<unsigned long long>(gotFastTrack));
+  for (int t = 2; t <= 7; t++)
+    dprintf("    %-8s hits %u prefetches %u revokes before use %u\n", objTypeName(t),
+            typeHits[t], typePrefetches[t], typeRevokesBeforeUse[t]);
+  dprintf("    total hits %llu total prefetches %llu\n",
+          static_cast<unsigned long long>(totalHits),
+          static_cast<unsigned long long>(totalPrefetches));
+  for (int e = 0; e < OptEntries; e++) {
+    if (entryUsed[e] == 0) continue;
+    char entry[32];
+    optEntryName(e, entry, sizeof entry);
+    dprintf("    %-20s used %u items cached %u\n", entry, entryUsed[e], entryItemsCached[e]);
+  }
+}
+
+void TokenClass::tcDump(bool withLocks) {
+  if (withLocks) tcLock();
+  tcDumpStats();
+  dprintf("    tcLockNest %d tcRecoveryState %d tcFlags 0x%X\n", tcLockNest, tcRecoveryState,
+          tcFlags);
+  dprintf("    revoke list 0x%lX\n", reinterpret_cast<unsigned long>(revokeList));
+  dprintf("    recovering nodes:");
+  for (int n = 0; n < TmMaxNodes; n++)
+    if (recoveringNodes[n]) dprintf(" <%d>", n);
+  dprintf("\n    recovery queue:\n");
+  recoveryQueue.dprintq();
+  dprintf("    transition wait queues:\n");
+  for (int i = 0; i < TmWaitQueues; i++) {
+    if (waitQueues[i].empty()) continue;
+    dprintf("     [%d]\n", i);
+    waitQueues[i].dprintq();
+  }
+  if (hashTable != nullptr) {
+    dprintf("    tokens (%u buckets):\n", hashTable->count);
+    for (uint32_t b = 0; b < hashTable->count; b++) {
+      for (Token* t = hashTable->thtBucketsPP[b]; t != nullptr; t = t->next) {
+        if (withLocks) t->tLock();
+        t->tPrint();
+        if (withLocks) t->tUnlock();
+      }
+    }
+  }
+  if (withLocks) tcUnlock();
+}
+
+void tmDump(bool withLocks, const char* selector) {
+  dprintf(withLocks ? "Token Manager: with locks\n" : "Token Manager: without locks\n");
+  dprintf("  global wait queue:\n");
+  GlobalWaitQueue.dprintq();
+  PAA.paaDump();
+  DiskUID only;
+  const bool one = selectedDomain(selector, &only);
+  forEachDomain([&](TokenClass* tc) {
+    if (!one || tc->domainId == only) tc->tcDump(withLocks);
+  });
+}
+
+void tmDomains() {
+  forEachDomain([](TokenClass* tc) { tc->tcDumpStats(); });
+}
+
+void tmDumpStats(bool header) {
+  static HiResTime first;
+  static HiResTime previous;
+  static uint64_t previousRequests = 0;
+  const HiResTime now = HiResTime::now();
+  const bool firstCall = first.seconds == 0 && first.nanoseconds == 0;
+  if (firstCall) first = now;
+  uint64_t tokens = 0, ranges = 0, requests = 0;
+  forEachDomain([&](TokenClass* tc) {
+    if (tc->tcRecoveryState == tcDisabled || tc->server != tc->getnodeid()) return;
+    tokens += tc->nTokens;
+    ranges += tc->ServerRanges;
+    requests += tc->totalRequests;
+  });
+  double rate = 0;
+  if (!firstCall) {
+    const double secs = double(now) - double(previous);
+    if (secs > 0) rate = double(requests - previousRequests) / secs;
+  }
+  previous = now;
+  previousRequests = requests;
+  const double since = double(now) - double(first);
+  const int whole = static_cast<int>(since);
+  if (header)
+    dprintf("%9s %9s %9s %9s %10s\n", "time", "nTokens", "nRanges", "nRequests", "req/sec");
+  dprintf("%5d.%03d %9llu %9llu %9llu %10.4f\n", whole,
+          static_cast<int>((since - whole) * 1000), static_cast<unsigned long long>(tokens),
+          static_cast<unsigned long long>(ranges), static_cast<unsigned long long>(requests), rate);
+}
+
+void DoTokenMgrCmd(const char* text) {
+  if (text == nullptr) text = "";
+  if (strncmp(text, "reclaim", 7) == 0 || strncmp(text, "client", 6) == 0) return;
+  if (strncmp(text, "migrate", 7) == 0) {
+    dprintf("vlexadm tokenmgr migrate not implemented.\n");
+    return;
+  }
+  while (*text == ' ' || *text == '\t') text++;
+  if (*text != '\0')
+    dprintf("Unknown tokenmgr option %s\n", text);
+  else
+    dprintf("A tokenmgr option is required\n");
+}

@@ -1,0 +1,138 @@
+// Quiescing and emptying a token domain.
+
+#include <cstring>
+
+#include "classes/basic/HiResTime.h"
+#include "classes/basic/LogAssert.h"
+#include "classes/basic/Trace.h"
+#include "lockmgr/ClientToken.h"
+#include "lockmgr/ObjTypes.h"
+#include "lockmgr/SharedHashTab.h"
+#include "lockmgr/SharedHashTabTraversal.h"
+#include "tasking/threads/Thread.h"
+#include "tm/TokenClass.h"
+#include "tm/TokenServer.h"
+
+namespace {
+
+constexpr uint32_t TRC_TRASH_DOMAIN = 0x70B10001u;
+constexpr int ReasonDeleteDomainPause = 33798;
+constexpr Errno TokensRemain = -1;
+
+void traceTrash(const TokenClass* tc, int flags) {
+  // "Trash_Domain: trashing domain %s flags 0x%X phase %s"
+  TRACE(TRC_TM, 2, TRC_TRASH_DOMAIN, tc->domainId.words[0], tc->domainId.words[1],
+        static_cast<uint32_t>(flags), static_cast<uint32_t>(flags & TrashQuiesce));
+}
+
+// Each token of the table in turn, held, with the class lock released and
+// its tMutex taken; the class lock is held again around each step.
+template <class Fn>
+void forEachToken(TokenClass* tc, Fn fn) {
+  TokenHashTable* table = tc->hashTable;
+  if (table == nullptr) return;
+  for (Token* t = table->FirstTrash(0); t != nullptr; t = table->NextTrash()) {
+    t->tHold();
+    tc->tcUnlock();
+    t->tLock();
+    const int removed = fn(t);
+    t->tUnlock();
+    tc->tcLock();
+    for (int i = 0; i < removed; i++) t->tRelease(tc);
+    t->tRelease(tc);
+  }
+  table->LastTrash();
+}
+
+// A scratch object of the File class for the traversal to expand compacted
+// entries into; null when the class has no operations in this process.
+CacheObj* newScratch(SharedHashTab** table) {
+  *table = SharedHashTab::ofClass(ocFile);
+  const SharedHashClassOps* ops = SharedHashTab::classOps(ocFile);
+  if (*table == nullptr || ops == nullptr || ops->new_entry == nullptr) return nullptr;
+  return ops->new_entry(*table);
+}
+
+void freeScratch(SharedHashTab* table, CacheObj* scratch) {
+  const SharedHashClassOps* ops = SharedHashTab::classOps(ocFile);
+  if (scratch != nullptr && ops != nullptr && ops->delete_entry != nullptr)
+    ops->delete_entry(table, scratch);
+}
+
+}  // namespace
+
+void TokenClass::wakeClientTokens() {
+  SharedHashTab* fileTable = nullptr;
+  CacheObj* scratch = newScratch(&fileTable);
+  SharedHashTabTraversal walk(this);
+  CacheObj* obj = nullptr;
+  ClientToken* token = nullptr;
+  uint64_t rangeCursor = 0;
+  while (walk.nextTokenP(&obj, &token, &rangeCursor, scratch) == E_OK) {
+    obj->objMutex.acquire();
+    token->ctTransitionWake();
+    obj->objMutex.release();
+    if (obj == scratch && tokenClientCalls.crtCleanup != nullptr) {
+      tokenClientCalls.crtCleanup(scratch->brObjP(otBR));
+      tokenClientCalls.crtCleanup(scratch->brObjP(otFcntl));
+    }
+  }
+  freeScratch(fileTable, scratch);
+}
+
+Errno TokenClass::quiesce() {
+  tcLock();
+  tcRecoveryState = tcDisabled;
+  classCond.broadcast(E_OK);
+  forEachToken(this, [this](Token* t) {
+    for (int i = 0; i < t->nSubTokens(); i++) wakeToken(t->subTokenAt(i), this, t);
+    return 0;
+  });
+  tcUnlock();
+  wakeClientTokens();
+  return E_OK;
+}
+
+Errno TokenClass::emptyPass(int pass) {
+  if (slot != nullptr && !slot->lock.tryExclusive()) return E_AGAIN;
+  tcLock();
+  memset(recoveringNodes, 0, sizeof recoveringNodes);
+  forEachToken(this, [this](Token* t) {
+    for (int i = 0; i < t->nSubTokens(); i++) {
+      SubToken* st = t->subTokenAt(i);
+      if (i == 5)
+        cleanTokenBR(static_cast<BRSubToken*>(st), this, t);
+      else
+        cleanToken(st, this, t);
+    }
+    return t->clients.clEmptyList();
+  });
+  while (tmMsgQElement_t* e = recoveryQueue.tmDequeue()) AppendGlobalWaitQueue(e);
+  Errno rc = E_OK;
+  if (hashTable != nullptr && hashTable->FirstTrash(0) != nullptr) {
+    // Held by running handlers: their releases still count them down.
+    rc = TokensRemain;
+    if (pass == TrashAssertPass) LOGASSERT(tcThreads == 0);
+  } else {
+    nTokens = 0;
+    ServerRanges = 0;
+  }
+  if (hashTable != nullptr) hashTable->LastTrash();
+  tcUnlock();
+  if (slot != nullptr) slot->lock.releaseExclusive();
+  return rc;
+}
+
+Errno TokenClass::Trash_Domain(int flags) {
+  traceTrash(this, flags);
+  if (flags & TrashQuiesce) return quiesce();
+  Errno rc = E_OK;
+  for (int pass = 0; pass <= TrashLastPass; pass++) {
+    rc = emptyPass(pass);
+    if (rc == E_OK || rc == E_AGAIN) return rc;
+    if (pass < TrashLastPass)
+      Thread::delayFor(HiResTime(1, 0), ReasonDeleteDomainPause,
+                       "TokenClass::Delete_Domain pause 1 sec");
+  }
+  return rc;
+}
