@@ -52,6 +52,25 @@ constexpr int SGMaxPanicNodes = 4096;
 constexpr int SGNPrograms = 26;
 
 
+// Flags of StripeGroup::openSG.
+enum : int {
+  OpenSGReadDesc = 1,          // read the descriptor when it has not been read
+  OpenSGNoFailReport = 2,      // do not report disks that failed to open
+  OpenSGListUnavailable = 4,   // list unavailable disks on the command
+};
+
+// The most disks a "disks=" list or the exclusion file may name.
+constexpr int SGMaxSeedDisks = 2048;
+// The most "Open disk" threads of one file system at once.
+constexpr int SGMaxDiskOpens = 8;
+
+// The disks a "disks=" option names: each clause "name[:driver[:sector size]]",
+// clauses separated by ';'. On success *count and *list (delete[] it; the
+// names point into work, which must hold the option's value) are set; on
+// failure *count is -1 and *list null. 22 for a bad option, with its message.
+Errno parseMInfoForDisks(const char* options, ClusterConfiguration* cc, char* work, int workLen,
+                         int* count, StripeGroupDesc::SeedDiskInfo** list, int conn);
+
 // panicMsgList of SGPanic: the extra message a panic prints.
 enum : int { PanicMsgNone = 0, PanicMsgLogIOFailed = 1 };
 
@@ -151,6 +170,27 @@ class StripeGroup : public StripeGroupMgrInfo, public DiskFileSystem {
   // cluster's definition; errors are printed to conn. Caller holds
   // openSGMutex, which guards the cached options and mount point.
   Errno cacheMountOptions(int conn, int flags, int force);
+
+  // ---- Opening the file system and its disks (SGOpen.cpp)
+  // flags: OpenSG* below. Messages go to conn.
+  Errno openSG(int conn, int flags);
+  // The descriptor, found from the disks the mount options name.
+  Errno readDesc(int flags, int* out, int conn);
+  // The disks of every slot in use; *nFailed counts those that failed to open.
+  Errno openSGDisks(int* nFailed, int conn);
+  // Reports every disk in use, not down and not online, as failed.
+  Errno markOfflineDisksUnavailable();
+  // A Disk (and, unless down, an open device) for slot index.
+  Errno makeDisk(const char* name, const char* driverType, int sectorSize, int index, int flags,
+                 int availability);
+  // Caller holds openSGMutex.
+  Errno setMountPoint(const char* path);
+  Errno setLocalName(const char* name);
+  Errno cacheExclDiskList(int conn);
+  void dropExclDiskList();
+  // A descriptor this node changed: a new configVersion written to a quorum
+  // of the replicas.
+  Errno writeSGDescAndBcast(int flags);
 
   // ---- The disk layer's view (DiskFileSystem)
   bool isPanicked() const override;
