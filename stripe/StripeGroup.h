@@ -204,6 +204,10 @@ class StripeGroup : public StripeGroupMgrInfo, public DiskFileSystem {
   HiResTime longIOWarningLength() const override;
   Errno SGDiskFailed(int nDisks, const int* indices, Errno* errors) override;
   void SGPanic(Errno rc, const char* where, int line) override;
+  void setRemoteNodeFailed(bool failed) override {
+    __atomic_store_n(&remoteNodeFailed, failed ? 1 : 0, __ATOMIC_RELAXED);
+  }
+  int diskIndexByName(const char* name) const override { return getDiskIndex(name); }
 
   // ---- Uses, exceptions, panic, cleanup (SGUse.cpp, SGException.cpp, SGPanic.cpp)
   void BeginUse();

@@ -100,5 +100,6 @@ enum : Errno {
   E_FS_RENAMED = 725,
   E_SEC_NOT_AUTHORIZED = 726,
   E_SEC_CONNECT = 727,    // the connecting side's handshake failed
+  E_PARTLY_FENCED = 728,  // a fence hook fenced only some of its disks
   E_SEC_SHUTDOWN = 729,   // the orderly shutdown failed or took too many calls
 };
