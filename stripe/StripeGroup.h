@@ -45,6 +45,7 @@ class DirLayout;
 class FileSystem;
 class LogFile;
 class PendingVfsMount;
+struct ParsedDiskDescEntryList;
 class StripeGroup;
 
 constexpr int SGMaxDisks = SGDescMaxDisks;
@@ -188,6 +189,14 @@ class StripeGroup : public StripeGroupMgrInfo, public DiskFileSystem {
   Errno setLocalName(const char* name);
   Errno cacheExclDiskList(int conn);
   void dropExclDiskList();
+  // ---- Adding and naming disks (SGDisks.cpp)
+  // New disks into free or new slots, fenced first and opened in parallel;
+  // *sectorSize -1 until known. adding: to an existing file system; verify:
+  // a disk that still holds a disk descriptor is refused.
+  Errno makeDisks(int conn, ParsedDiskDescEntryList* list, int* sectorSize, int adding, int verify);
+  Errno setDiskName(int index, const char* name);
+  void setIOParallelism(int n);
+
   // A descriptor this node changed: a new configVersion written to a quorum
   // of the replicas.
   Errno writeSGDescAndBcast(int flags);
