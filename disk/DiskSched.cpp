@@ -169,27 +169,8 @@ Errno Disk::doIO(DiskOperation op, int64_t sector, int nSectors, Buffer* bufP, c
   ioP->repDA = RepDiskAddr{};
   ioP->repDA.append(DiskAddr96::make(realInvDiskAddr96.diskWord(), static_cast<uint64_t>(sector)));
 
-  doioP->msgType = MBDoDiskIO;
-  doioP->ownerP = ioP;
-  doioP->nextDoioP = nullptr;
-  doioP->op = op;
-  doioP->queueNum = queueNum;
+  DiskSched::initRequest(doioP, ioP, this, op, queueNum, byteOffset);
   doioP->fsIO = fsIO;
-  doioP->repDAIndex = 0;
-  doioP->replicaIndex = 0;
-  doioP->diskP = this;
-  doioP->diskNameP = nameP;
-  doioP->devId = devId;
-  doioP->alignSectors = 0;
-  doioP->byteOffset = byteOffset;
-  doioP->qNext = doioP->qPrev = nullptr;
-  doioP->schedP = nullptr;
-  doioP->slot = -1;
-  doioP->inProgress = 0;
-  doioP->status = E_OK;
-  doioP->residual = 0;
-  doioP->inKernel = 0;
-  doioP->leaseSlot = NoLeaseSlot;
   doioP->noLeaseAcct = noLeaseAcct;
 
   schedP->schedule(doioP);
@@ -370,6 +351,32 @@ void DiskSched::transferM(MBDoDiskIOParms* r) {
 Errno DiskSched::admitTransfer(MBDoDiskIOParms* r) {
   DiskSched* s = r->schedP;
   return s != nullptr && s->checkLease(0) != E_OK ? E_LEASE_EXPIRED : E_OK;
+}
+
+void DiskSched::initRequest(MBDoDiskIOParms* r, MBIOParms* io, Disk* d, DiskOperation op,
+                            int queueNum, int byteOffset) {
+  r->msgType = MBDoDiskIO;
+  r->ownerP = io;
+  r->nextDoioP = nullptr;
+  r->op = op;
+  r->queueNum = queueNum;
+  r->fsIO = 0;
+  r->repDAIndex = 0;
+  r->replicaIndex = 0;
+  r->diskP = d;
+  r->diskNameP = d != nullptr ? d->nameP : nullptr;
+  r->devId = d != nullptr ? d->devId : 0;
+  r->alignSectors = 0;
+  r->byteOffset = byteOffset;
+  r->qNext = r->qPrev = nullptr;
+  r->schedP = nullptr;
+  r->slot = -1;
+  r->inProgress = 0;
+  r->status = E_OK;
+  r->residual = 0;
+  r->inKernel = 0;
+  r->leaseSlot = NoLeaseSlot;
+  r->noLeaseAcct = 0;
 }
 
 Errno DiskSched::awaitIOCompletion(MBIOParms* io, MBDoDiskIOParms** done) {

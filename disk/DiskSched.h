@@ -68,6 +68,11 @@ class DiskSched {
   // Waits for the next finished request of io, finishes it (statistics,
   // error recovery) and hands it back; its completion code is the result.
   static Errno awaitIOCompletion(MBIOParms* io, MBDoDiskIOParms** done);
+  // A request of io for disk d (null: it names no disk yet) with every other
+  // field at its start: replica 0, no alignment, counted against the lease,
+  // not a file-system transfer. The caller sets what differs.
+  static void initRequest(MBDoDiskIOParms* r, MBIOParms* io, Disk* d, DiskOperation op,
+                          int queueNum, int byteOffset);
   void cancelQueuedIOM(Errno code);
   // Enters quiescing and waits until idle unless noWait; 1 while I/O remains.
   int quiesce(unsigned noWait, Errno code);

@@ -76,27 +76,10 @@ bool written(Errno e) { return e == E_OK || e == E_KERNEL_IO_DONE; }
 // A per-replica request of io for disk d (null: none is attached).
 void fillDiskRequest(MBDoDiskIOParms* r, MBIOParms* io, int replica, DiskOperation op, int flags,
                      int byteOffset, Disk* d, uint32_t alignSectors) {
-  r->msgType = MBDoDiskIO;
-  r->ownerP = io;
-  r->nextDoioP = nullptr;
-  r->op = op;
-  r->queueNum = flags & 3;
+  DiskSched::initRequest(r, io, d, op, flags & 3, byteOffset);
   r->fsIO = 1;
-  r->repDAIndex = 0;
   r->replicaIndex = replica;
-  r->diskP = d;
-  r->diskNameP = d != nullptr ? d->nameP : nullptr;
-  r->devId = d != nullptr ? d->devId : 0;
   r->alignSectors = alignSectors;
-  r->byteOffset = byteOffset;
-  r->qNext = r->qPrev = nullptr;
-  r->schedP = nullptr;
-  r->slot = -1;
-  r->inProgress = 0;
-  r->status = E_OK;
-  r->residual = 0;
-  r->inKernel = 0;
-  r->leaseSlot = NoLeaseSlot;
   r->noLeaseAcct = op == DiskRead ? 1 : 0;
 }
 
