@@ -38,13 +38,6 @@ int lookUp(const Keyword (&table)[N], const char* keyword, int otherwise) {
   return otherwise;
 }
 
-char* sharedCopy(const char* s) {
-  const size_t n = strlen(s) + 1;
-  char* p = static_cast<char*>(sharedAlloc(static_cast<int>(n), mdLong, muGeneral));
-  if (p != nullptr) memcpy(p, s, n);
-  return p;
-}
-
 }  // namespace
 
 DiskDriverType driverType2val(const char* keyword) {

@@ -1,11 +1,218 @@
+// Fencing a file system's disks: the node lists filled in, the LC pass that
+// fences each disk by its type (the QLD hook for local QLD disks, nothing
+// for DLEASE disks, one NSD server after another for the rest), and the
+// report of disks that could not be fenced.
+
 #include "disk/DiskFence.h"
 
-#include "classes/basic/LogAssert.h"
+#include <cstring>
+#include <memory>
+#include <new>
 
-Errno FenceDisk(Disklist* list, DiskFileSystem*, int) {
+#include "classes/basic/LogAssert.h"
+#include "disk/DiskFileSystem.h"
+#include "tasking/config/ConfigKeys.h"
+
+FenceHooks fenceHooks;
+int kwenQld = 0;
+
+namespace {
+
+// The facts of a disk opened as an NSD, device only, for this pass alone.
+Errno describeByOpen(const char* name, FenceDiskInfo* out) {
+  Errno err = E_OK;
+  std::unique_ptr<Disk> d(new Disk(name, "nsd", 512, nullptr, -1, 1, &err, FT_FS));
+  if (d == nullptr) return E_NOMEM;
+  if (err != E_OK) return err;
+  out->openErr = d->devOpen(nullptr, DevOpenDeviceOnly | DevOpenQuiet, nullptr);
+  if (out->openErr != E_OK) return E_OK;
+  out->localAttached = d->nsdClientP == nullptr;
+  out->ftype = d->getNsdDiskType();
+  out->nsdId = d->getNsdId();
+  out->priServer = d->getPriServer();
+  out->backupServer = d->getBackupServer();
+  d->getRawDevNameP(out->rawName, sizeof out->rawName);
+  d->devClose(0, E_OK);
+  return E_OK;
+}
+
+// Per disk of one pass.
+struct FenceWork {
+  FenceDiskInfo info;
+  bool qldFenced = false;
+  bool done = false;
+  bool priTried = false;
+  bool backupTried = false;
+  Errno error = E_NODEV;
+  bool errorRecorded = false;
+};
+
+}  // namespace
+
+Errno nQldfence(Disklist*, FenceList*, FenceList*, int) { return E_NOSYS; }
+Errno Qldfence(Disklist*, FenceList*, FenceList*, int) { return E_NOSYS; }
+
+void MarkDiskDown(Disklist* list, DiskFileSystem* fs, int flag) {
+  if (fs == nullptr || !flag) return;
+  std::unique_ptr<int[]> indices(new (std::nothrow) int[MaxFenceDisks]);
+  std::unique_ptr<Errno[]> errors(new (std::nothrow) Errno[MaxFenceDisks]);
+  if (indices == nullptr || errors == nullptr) return;
+  int n = 0;
+  for (int i = 0; i < list->count; i++) {
+    if (list->results[i] == E_OK) continue;
+    const int index = fs->diskIndexByName(list->names[i]);
+    if (index < 0) continue;
+    indices[n] = index;
+    errors[n++] = list->results[i];
+  }
+  if (n > 0 && fs->SGDiskFailed(n, indices.get(), errors.get()) != E_OK)
+    fs->SGPanic(E_PANIC, "disk/fencing", __LINE__);
+}
+
+Errno lcFence(Disklist* list, FenceList*, FenceList* unfence, int cmdFd, DiskFileSystem* fs) {
+  if (fs != nullptr) fs->setRemoteNodeFailed(true);
+  const int n = list->count;
+  std::unique_ptr<FenceWork[]> work(new (std::nothrow) FenceWork[size_t(n)]);
+  std::unique_ptr<uint64_t[]> ids(new (std::nothrow) uint64_t[size_t(n)]);
+  std::unique_ptr<int[]> listed(new (std::nothrow) int[size_t(n)]);
+  std::unique_ptr<Errno[]> replies(new (std::nothrow) Errno[size_t(n)]);
+  std::unique_ptr<Disklist> qld(new (std::nothrow) Disklist);
+  if (!work || !ids || !listed || !replies || !qld) return E_NOMEM;
+
+  auto describe = fenceHooks.describeDisk != nullptr ? fenceHooks.describeDisk : describeByOpen;
+  for (int i = 0; i < n; i++) {
+    // A disk file every node reaches itself: the failed node's own kernel
+    // side closed its path when its lease ended.
+    if (list->passThrough[i] == DT_FILE) {
+      work[i].done = true;
+      continue;
+    }
+    if (Errno rc = describe(list->names[i], &work[i].info)) return rc;
+    const Errno open = work[i].info.openErr;
+    if (open == E_INVAL || open == E_NODEV)
+      list->results[i] = open;
+    else if (open != E_OK)
+      return open;
+  }
+
+  // QLD disks seen locally go to the QLD hook in a list of their own.
+  qld->count = 0;
+  qld->markDown = list->markDown;
+  qld->fence.NoNodes = qld->unfence.NoNodes = 0;
+  int qldIndex[MaxFenceDisks];
+  for (int i = 0; i < n; i++) {
+    const FenceDiskInfo& f = work[i].info;
+    if (work[i].done || list->results[i] != E_OK || !f.localAttached || f.ftype != FT_QLD || f.rawName[0] == '\0')
+      continue;
+    qldIndex[qld->count] = i;
+    qld->names[qld->count] = work[i].info.rawName;
+    qld->passThrough[qld->count] = list->passThrough[i];
+    qld->results[qld->count++] = E_OK;
+    work[i].qldFenced = true;
+  }
+  Errno result = E_OK;
+  if (qld->count > 0) {
+    result = (kwenQld ? Qldfence : nQldfence)(qld.get(), &list->fence, unfence, cmdFd);
+    if (result == E_PARTLY_FENCED) {
+      for (int k = 0; k < qld->count; k++)
+        if (qld->results[k] != E_OK) work[qldIndex[k]].qldFenced = false;
+      result = E_OK;
+    }
+  }
+
+  bool leaseProtected = false;
+  int nToFence = 0;
+  for (int i = 0; i < n; i++) {
+    FenceWork& w = work[i];
+    if (w.done || list->results[i] != E_OK) continue;
+    LOGASSERT(w.info.ftype != FT_PR);
+    LOGASSERT(w.info.ftype != FT_FS);
+    if (w.info.ftype == FT_DLEASE) leaseProtected = true;
+    if ((w.qldFenced && result == E_OK) || w.info.ftype == FT_DLEASE) {
+      w.done = true;
+      continue;
+    }
+    LOGASSERT(w.info.nsdId != 0);
+    listed[nToFence] = i;
+    ids[nToFence++] = w.info.nsdId;
+  }
+
+  const int32_t me = fenceHooks.myNodeNumber != nullptr ? fenceHooks.myNodeNumber() : -1;
+  for (int left = nToFence; left > 0;) {
+    // The first disk still unfenced with an untried server other than this node.
+    int32_t server = -1;
+    for (int k = 0; k < nToFence && server < 0; k++) {
+      FenceWork& w = work[listed[k]];
+      if (w.done) continue;
+      if (!w.priTried) {
+        w.priTried = true;
+        if (w.info.priServer >= 0 && w.info.priServer != me) server = w.info.priServer;
+      }
+      if (server < 0 && !w.backupTried) {
+        w.backupTried = true;
+        if (w.info.backupServer >= 0 && w.info.backupServer != me) server = w.info.backupServer;
+      }
+    }
+    if (server < 0) break;
+    // Every listed disk is in the request: the server answers for each once.
+    for (int k = 0; k < nToFence; k++) {
+      FenceWork& w = work[listed[k]];
+      if (w.info.priServer == server) w.priTried = true;
+      if (w.info.backupServer == server) w.backupTried = true;
+    }
+    for (int k = 0; k < nToFence; k++) replies[k] = E_NODEV;
+    const Errno sent = fenceHooks.sendFence != nullptr
+                           ? fenceHooks.sendFence(server, ids.get(), nToFence, *unfence, replies.get())
+                           : Errno(E_NODEV);
+    if (sent != E_OK) {
+      result = sent;
+      continue;
+    }
+    for (int k = 0; k < nToFence; k++) {
+      FenceWork& w = work[listed[k]];
+      if (ids[k] == 0) continue;
+      // Each disk keeps what the server said of it: a disk the server did
+      // not fence is not fenced, whatever the reply's status.
+      w.error = replies[k];
+      w.errorRecorded = true;
+      if (replies[k] == E_OK) {
+        ids[k] = 0;
+        w.done = true;
+        left--;
+      }
+    }
+  }
+
+  bool leftUnfenced = false;
+  for (int i = 0; i < n; i++) {
+    if (work[i].done || list->results[i] != E_OK) continue;
+    list->results[i] = work[i].errorRecorded && work[i].error != E_OK ? work[i].error : E_NODEV;
+    leftUnfenced = true;
+  }
+  const bool remote = fenceHooks.remoteNodeFailed != nullptr && fenceHooks.remoteNodeFailed();
+  if (fs != nullptr && !leaseProtected && !leftUnfenced && !remote) fs->setRemoteNodeFailed(false);
+  if (list->markDown) MarkDiskDown(list, fs, 1);
+  return result;
+}
+
+Errno FenceDisk(Disklist* list, DiskFileSystem* fs, int cmdFd) {
   if (list == nullptr || list->count <= 0) return E_OK;
   LOGASSERT(list->count <= MaxFenceDisks);
-  LOGASSERT(list->fence.NoNodes < MaxFenceNodes && list->unfence.NoNodes < MaxFenceNodes);
+  if (list->fence.NoNodes == FenceFillFailedNodes) {
+    list->fence.NoNodes = 0;
+    if (fenceHooks.failedNodes != nullptr) fenceHooks.failedNodes(&list->fence);
+  }
+  LOGASSERT(list->fence.NoNodes >= 0 && list->fence.NoNodes < MaxFenceNodes);
+  if (list->unfence.NoNodes == FenceFillBcastNodes || list->unfence.NoNodes == FenceFillBcastNodesAll) {
+    list->unfence.NoNodes = 0;
+    if (fenceHooks.bcastNodes != nullptr) fenceHooks.bcastNodes(&list->unfence);
+  }
+  LOGASSERT(list->unfence.NoNodes >= 0 && list->unfence.NoNodes < MaxFenceNodes);
   for (int i = 0; i < list->count; i++) list->results[i] = E_OK;
+  if (cfgValues.clusterType != CLUSTER_LC) return E_OK;
+  if (list->fence.NoNodes > 0 || list->unfence.NoNodes > 0)
+    return lcFence(list, &list->fence, &list->unfence, cmdFd, fs);
+  if (fs != nullptr && fenceHooks.remoteNodeFailed != nullptr && fenceHooks.remoteNodeFailed())
+    fs->setRemoteNodeFailed(true);
   return E_OK;
 }

@@ -2,11 +2,19 @@
 // Fencing a file system's disks against nodes that failed: the list of
 // disks and nodes a caller hands in, and the call that fences them. A disk's
 // result of 0 means it was fenced or needed nothing.
+//
+// In a cluster of type LC each disk is fenced by its fencing type: QLD disks
+// this node sees locally through the QLD fence hook, DLEASE disks not at all
+// (their disk lease protects them), every other disk by one of its NSD
+// servers. A disk file, which every node reaches itself on this platform,
+// is fenced by the failed node's own kernel side, which closes the node's
+// disk path once its lease is gone; the QLD hooks fence nothing here.
 
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/NodeAddr.h"
+#include "disk/Disk.h"
 
 class DiskFileSystem;
 
@@ -31,7 +39,46 @@ struct Disklist {
 };
 
 // Fences the listed disks against the fence list's nodes and admits the
-// unfence list's; each disk's outcome goes into results. The disks here are
-// reached directly, and a node that failed is cut off from them by its own
-// kernel side when its disk lease ends, so every disk's result is 0.
+// unfence list's; each disk's outcome goes into results.
 Errno FenceDisk(Disklist* list, DiskFileSystem* fs, int cmdFd);
+
+// The LC cluster's fencing of FenceDisk, once both node lists are filled.
+Errno lcFence(Disklist* list, FenceList* fence, FenceList* unfence, int cmdFd, DiskFileSystem* fs);
+
+// Reports every disk with a nonzero result as failed (when flag is set).
+void MarkDiskDown(Disklist* list, DiskFileSystem* fs, int flag);
+
+// The QLD fence hooks; "kwenqld" selects Qldfence. Both answer 38 here.
+Errno nQldfence(Disklist* list, FenceList* fence, FenceList* unfence, int cmdFd);
+Errno Qldfence(Disklist* list, FenceList* fence, FenceList* unfence, int cmdFd);
+
+// What fencing learns of one disk by opening it as an NSD (device only).
+struct FenceDiskInfo {
+  Errno openErr = E_OK;      // 19 or 22: the disk's result; others end the pass
+  bool localAttached = false;
+  FT ftype = FT_FS;
+  uint64_t nsdId = 0;
+  int32_t priServer = -1;    // node numbers; -1 for none
+  int32_t backupServer = -1;
+  char rawName[64] = "";     // the local device, for a QLD disk
+};
+
+// The cluster's part: its failed nodes, the nodes broadcasts go to, this
+// node's number, whether a node of a remote cluster failed. The NSD
+// client's part: a disk's facts, and one nsdMsgFence exchange with a server
+// (per-disk results in the ids' order, in this platform's numbering; the
+// send's status is the return). Unset entries: no nodes, node -1, no remote
+// failure, the facts of a disk opened through Disk::devOpen, and 19 (no
+// server reached).
+struct FenceHooks {
+  void (*failedNodes)(FenceList* out) = nullptr;
+  void (*bcastNodes)(FenceList* out) = nullptr;
+  int32_t (*myNodeNumber)() = nullptr;
+  bool (*remoteNodeFailed)() = nullptr;
+  Errno (*describeDisk)(const char* name, FenceDiskInfo* out) = nullptr;
+  Errno (*sendFence)(int32_t server, const uint64_t* ids, int nIds, const FenceList& unfence,
+                     Errno* results) = nullptr;
+};
+extern FenceHooks fenceHooks;
+// "kwenqld": Qldfence rather than nQldfence.
+extern int kwenQld;

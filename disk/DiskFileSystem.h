@@ -35,4 +35,9 @@ class DiskFileSystem {
   virtual Errno SGDiskFailed(int nDisks, const int* indices, Errno* errors) = 0;
   // Panics the file system on this node.
   virtual void SGPanic(Errno reason, const char* where, int line) = 0;
+
+  // Fencing: the mark that a fencing pass may have left a failed node
+  // unfenced, and the slot of a disk by its name (-1 when none).
+  virtual void setRemoteNodeFailed(bool) {}
+  virtual int diskIndexByName(const char*) const { return -1; }
 };

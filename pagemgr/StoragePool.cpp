@@ -551,6 +551,13 @@ void* sharedAlloc(int size, MallocDuration duration, MallocUse use, Errno* errP)
   return p->shAlloc(size, duration, use, errP);
 }
 
+char* sharedCopy(const char* text) {
+  const size_t n = strlen(text) + 1;
+  char* p = static_cast<char*>(sharedAlloc(static_cast<int>(n), mdLong, muGeneral));
+  if (p != nullptr) memcpy(p, text, n);
+  return p;
+}
+
 void sharedFree(void* p, MallocUse use) {
   if (p == nullptr) return;
   StoragePool* pool = storagePool(SharedPoolId);

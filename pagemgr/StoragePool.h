@@ -268,3 +268,6 @@ StoragePool* storagePool(int poolId);
 // does not exist yet.
 void* sharedAlloc(int size, MallocDuration duration, MallocUse use, Errno* errP = nullptr);
 void sharedFree(void* p, MallocUse use);
+// A copy of text in the shared pool (long-lived, general use); null when
+// it has no room.
+char* sharedCopy(const char* text);

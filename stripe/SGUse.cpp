@@ -135,11 +135,7 @@ void StripeGroup::cleanup() {
   mountOptionsP = nullptr;
   if (mountPointP != nullptr) sharedFree(mountPointP, muGeneral);
   mountPointP = nullptr;
-  delete[] exclDisksBufP;
-  delete[] exclDisksPP;
-  exclDisksBufP = nullptr;
-  exclDisksPP = nullptr;
-  nExclDisks = 0;
+  dropExclDiskList();
   __atomic_store_n(&panicked, 0, __ATOMIC_RELAXED);
   dmapiEnabled = 0;
   nDmapiAccessRights = 0;

@@ -42,13 +42,6 @@ constexpr int MountOptionsMax = 1024;
 constexpr int32_t MetadataAllocatorMax = 8;
 constexpr int32_t DataAllocatorPercent = 10;
 
-char* sharedCopy(const char* text) {
-  const int n = int(strlen(text)) + 1;
-  char* p = static_cast<char*>(sharedAlloc(n, mdLong, muGeneral));
-  if (p != nullptr) memcpy(p, text, size_t(n));
-  return p;
-}
-
 }  // namespace
 
 void* StripeGroup::operator new(size_t n) noexcept {
@@ -303,6 +296,27 @@ Errno StripeGroup::SGDiskFailed(int nDisks, const int* indices, Errno* errors) {
 
 // ---- Mount options
 
+namespace {
+// A comma-separated option that is the word, alone or with "=value".
+bool optionWordPresent(const char* options, const char* word) {
+  const size_t wlen = strlen(word);
+  for (const char* p = options; *p != '\0';) {
+    const char* end = strchr(p, ',');
+    const size_t n = end != nullptr ? size_t(end - p) : strlen(p);
+    if (n >= wlen && strncmp(p, word, wlen) == 0 && (n == wlen || p[wlen] == '=')) return true;
+    if (end == nullptr) break;
+    p = end + 1;
+  }
+  return false;
+}
+}  // namespace
+
+Errno StripeGroup::writeSGDescAndBcast(int flags) {
+  ThMutexHolder h(&descMutex);
+  sgDesc.configVersion++;
+  return sgDesc.writeSGDesc(this, flags);
+}
+
 Errno StripeGroup::cacheMountOptions(int conn, int flags, int force) {
   if (!force && mountOptionsP != nullptr && mountPointP != nullptr) return E_OK;
   char options[MountOptionsMax];
@@ -317,10 +331,11 @@ Errno StripeGroup::cacheMountOptions(int conn, int flags, int force) {
     return E_NOMEM;
   }
   strcpy(mountOptionsP, options);
-  if (force) {
-    if (mountPointP != nullptr) sharedFree(mountPointP, muGeneral);
-    mountPointP = sharedCopy(mountPoint);
-    if (mountPointP == nullptr) return E_NOMEM;
+  // The administration commands write "exclDisks=yes"; any value loads the list.
+  if (optionWordPresent(mountOptionsP, "exclDisks")) {
+    if (Errno rc = cacheExclDiskList(conn)) return rc;
+  } else {
+    dropExclDiskList();
   }
-  return E_OK;
+  return force ? setMountPoint(mountPoint) : Errno(E_OK);
 }

@@ -45,12 +45,32 @@ class DirLayout;
 class FileSystem;
 class LogFile;
 class PendingVfsMount;
+struct ParsedDiskDescEntryList;
 class StripeGroup;
 
 constexpr int SGMaxDisks = SGDescMaxDisks;
 constexpr int SGMaxPanicNodes = 4096;
 constexpr int SGNPrograms = 26;
 
+
+// Flags of StripeGroup::openSG.
+enum : int {
+  OpenSGReadDesc = 1,          // read the descriptor when it has not been read
+  OpenSGNoFailReport = 2,      // do not report disks that failed to open
+  OpenSGListUnavailable = 4,   // list unavailable disks on the command
+};
+
+// The most disks a "disks=" list or the exclusion file may name.
+constexpr int SGMaxSeedDisks = 2048;
+// The most "Open disk" threads of one file system at once.
+constexpr int SGMaxDiskOpens = 8;
+
+// The disks a "disks=" option names: each clause "name[:driver[:sector size]]",
+// clauses separated by ';'. On success *count and *list (delete[] it; the
+// names point into work, which must hold the option's value) are set; on
+// failure *count is -1 and *list null. 22 for a bad option, with its message.
+Errno parseMInfoForDisks(const char* options, ClusterConfiguration* cc, char* work, int workLen,
+                         int* count, StripeGroupDesc::SeedDiskInfo** list, int conn);
 
 // panicMsgList of SGPanic: the extra message a panic prints.
 enum : int { PanicMsgNone = 0, PanicMsgLogIOFailed = 1 };
@@ -169,6 +189,35 @@ class StripeGroup : public StripeGroupMgrInfo, public DiskFileSystem {
   // openSGMutex, which guards the cached options and mount point.
   Errno cacheMountOptions(int conn, int flags, int force);
 
+  // ---- Opening the file system and its disks (SGOpen.cpp)
+  // flags: OpenSG* below. Messages go to conn.
+  Errno openSG(int conn, int flags);
+  // The descriptor, found from the disks the mount options name.
+  Errno readDesc(int flags, int* out, int conn);
+  // The disks of every slot in use; *nFailed counts those that failed to open.
+  Errno openSGDisks(int* nFailed, int conn);
+  // Reports every disk in use, not down and not online, as failed.
+  Errno markOfflineDisksUnavailable();
+  // A Disk (and, unless down, an open device) for slot index.
+  Errno makeDisk(const char* name, const char* driverType, int sectorSize, int index, int flags,
+                 int availability);
+  // Caller holds openSGMutex.
+  Errno setMountPoint(const char* path);
+  Errno setLocalName(const char* name);
+  Errno cacheExclDiskList(int conn);
+  void dropExclDiskList();
+  // ---- Adding and naming disks (SGDisks.cpp)
+  // New disks into free or new slots, fenced first and opened in parallel;
+  // *sectorSize -1 until known. adding: to an existing file system; verify:
+  // a disk that still holds a disk descriptor is refused.
+  Errno makeDisks(int conn, ParsedDiskDescEntryList* list, int* sectorSize, int adding, int verify);
+  Errno setDiskName(int index, const char* name);
+  void setIOParallelism(int n);
+
+  // A descriptor this node changed: a new configVersion written to a quorum
+  // of the replicas.
+  Errno writeSGDescAndBcast(int flags);
+
   // ---- The disk layer's view (DiskFileSystem)
   bool isPanicked() const override;
   bool wideDiskAddrs() const override;
@@ -181,6 +230,10 @@ class StripeGroup : public StripeGroupMgrInfo, public DiskFileSystem {
   HiResTime longIOWarningLength() const override;
   Errno SGDiskFailed(int nDisks, const int* indices, Errno* errors) override;
   void SGPanic(Errno rc, const char* where, int line) override;
+  void setRemoteNodeFailed(bool failed) override {
+    __atomic_store_n(&remoteNodeFailed, failed ? 1 : 0, __ATOMIC_RELAXED);
+  }
+  int diskIndexByName(const char* name) const override { return getDiskIndex(name); }
 
   // ---- Uses, exceptions, panic, cleanup (SGUse.cpp, SGException.cpp, SGPanic.cpp)
   void BeginUse();

@@ -6,6 +6,7 @@
 
 #include "stripe/StripeGroupCfg.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -244,6 +245,19 @@ int StripeGroupCfg::hasFSMountedInDaemon(const char* clusterName) {
     if (strcmp(name, clusterName) == 0 && sg->mountedHere) n++;
   }
   return n;
+}
+
+int32_t StripeGroupCfg::minDataBytesPerFullBlock = INT32_MAX;
+int32_t StripeGroupCfg::maxDataBytesPerFullBlock = 0;
+int32_t StripeGroupCfg::minBlockSize = INT32_MAX;
+int32_t StripeGroupCfg::maxBlockSize = 0;
+
+void StripeGroupCfg::noteBlockSizes(const StripeGroupDesc& d) {
+  ThMutexHolder h(&SGTableMutex);
+  minDataBytesPerFullBlock = std::min(minDataBytesPerFullBlock, d.dataBytesPerFullBlock);
+  maxDataBytesPerFullBlock = std::max(maxDataBytesPerFullBlock, d.dataBytesPerFullBlock);
+  minBlockSize = std::min(minBlockSize, d.fullBlockSize);
+  maxBlockSize = std::max(maxBlockSize, d.fullBlockSize);
 }
 
 Errno StripeGroupCfg::init() {

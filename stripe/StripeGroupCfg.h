@@ -23,6 +23,7 @@
 
 class ClusterConfiguration;
 class StripeGroup;
+class StripeGroupDesc;
 struct RpcContext;
 
 constexpr int MAX_STRIPE_GROUPS = 32;
@@ -109,6 +110,10 @@ class StripeGroupCfg {
 
   // The dump sections "stripe" and "sgmgr" (SGDump.cpp).
   static void dump();
+  // Folds an opened file system's block sizes into the daemon's extremes.
+  static void noteBlockSizes(const StripeGroupDesc& d);
+  static int32_t minDataBytesPerFullBlock, maxDataBytesPerFullBlock;
+  static int32_t minBlockSize, maxBlockSize;
   static void dumpSGMgr();
 
   static StripeGroup* stripeGroupP[MAX_STRIPE_GROUPS];

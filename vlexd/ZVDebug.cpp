@@ -531,6 +531,32 @@ Outcome wraplogCmd(const char* rest, const char*) {
   return Done;
 }
 
+// "openfs sgname": the file system opened on this node from the disks of
+// its mount options, as a command that names it opens it; messages go to
+// the daemon's console. Prints the result and every slot's disk.
+Outcome openfsCmd(const char* rest, const char*) {
+  constexpr int ConsoleErr = 2;
+  char name[SG_NAME_MAX] = "";
+  if (sscanf(rest, " %255s", name) != 1) {
+    dprintf("missing or invalid stripe group name.\n");
+    return Unrecognised;
+  }
+  StripeGroup* sg = nullptr;
+  if (const Errno rc = StripeGroupCfg::useAndVerifyStripeGroup(&sg, name, ConsoleErr, 0)) {
+    dprintf("stripe group \"%s\" not found (err %d).\n", name, rc);
+    return Done;
+  }
+  const Errno rc = sg->openSG(ConsoleErr, OpenSGReadDesc | OpenSGListUnavailable);
+  dprintf("openfs %s: err %d\n", name, rc);
+  for (int i = 0; i < sg->sgDesc.nDiskDataItems && i < SGMaxDisks; i++) {
+    Disk* d = sg->disks[i];
+    if (d != nullptr)
+      dprintf("  disk %d %s %s\n", i + 1, d->nameP, StripeGroup::diskIsOnline(d) ? "open" : "closed");
+  }
+  sg->EndUse();
+  return Done;
+}
+
 // "panic sgname [errno]": the file system panics on this node with return
 // code 777 and the given reason code, 999 by default.
 Outcome panicCmd(const char* rest, const char*) {
@@ -645,6 +671,7 @@ const TestCmd testCmds[] = {
     {"wraplog", Prefix, wraplogCmd},
     {"log", Whole, testLog},
     {"log ", Prefix, testLog},
+    {"openfs", Prefix, openfsCmd},
     {"panic ", Prefix, panicCmd},
     {"hungThread", Prefix, hungThread},
     {"delayFor", Prefix, delayForCmd},
@@ -699,6 +726,7 @@ const char* const TestHelp[] = {
     "  test readdesc diskname\n",
     "  test nsdio nsdName (read|write) firstSector nSectors file\n",
     "  test wraplog sgname\n",
+    "  test openfs sgname\n",
     "  test traverse sgname\n",
     "  test mmap (reset|kprocbasenum num|kprocfactor num)\n",
     "  test mmap (kprocdyninterval num|kprocdynqthresh num)\n",

@@ -63,6 +63,7 @@ enum : Errno {
   E_LOG_FULL = 213,       // no room in the log for a record that may not wait
   E_METADATA = 214,       // request outside the disk, for file-system I/O
   E_CONFIG_INVALID = 215, // configuration invalid or inconsistent between nodes
+  E_CMDLINE_REPORTED = 216,  // a command-line error, already reported to the command
   E_DISK_DOWN = 217,      // disk reported failed or marked down
   E_TOO_MANY_UNAVAIL = 218,  // no usable replica, or a write missed the newest one
   E_CONFIGCHANGE = 223,   // the log's replica set changed under an operation
@@ -108,5 +109,6 @@ enum : Errno {
   E_FS_RENAMED = 725,
   E_SEC_NOT_AUTHORIZED = 726,
   E_SEC_CONNECT = 727,    // the connecting side's handshake failed
+  E_PARTLY_FENCED = 728,  // a fence hook fenced only some of its disks
   E_SEC_SHUTDOWN = 729,   // the orderly shutdown failed or took too many calls
 };

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +136,35 @@ class OrvoCluster {
     }
     return E_OK;
   }
+  // A file system laid out by orvolayout on nDisks new disk files of the
+  // disk folder, NAME.d1 and up, of `bytes` each; their paths in *disks.
+  Errno addFileSystem(const std::string& name, int nDisks, std::vector<std::string>* disks,
+                      uint64_t bytes = 16u << 20) const {
+    std::vector<std::string> args = {std::string(ORVO_BUILD_DIR) + "/tests/cluster/orvolayout", name};
+    disks->clear();
+    for (int k = 1; k <= nDisks; k++) {
+      std::string path;
+      if (Errno e = fx_.addDisk(name + ".d" + std::to_string(k), bytes, &path)) return e;
+      disks->push_back(path);
+      args.push_back(path);
+    }
+    return runTool(args);
+  }
+  // Names the file system in node i's fsoptions, its disks by path with
+  // driver type "file" (extra options after them), and gives the node the
+  // file system's device special file, dev/NAME below its root.
+  bool defineFileSystem(int node, const std::string& name, const std::vector<std::string>& disks,
+                        const std::string& extraOptions = "", int minor = 1) const {
+    std::string clauses;
+    for (const std::string& d : disks) clauses += (clauses.empty() ? "" : ";") + d + ":file";
+    const std::string dev = fx_.nodeRoot(node) + "/dev/" + name;
+    unlink(dev.c_str());
+    return writeNodeFile(node, "var/vlex/etc/fsoptions",
+                         name + " rw,disks=" + clauses + extraOptions + "\n") &&
+           mknod(dev.c_str(), S_IFCHR | 0600, makedev(FsDeviceMajor, minor)) == 0;
+  }
+  // Character devices of a major number Linux leaves to local use.
+  static constexpr unsigned FsDeviceMajor = 240;
 
   std::string dumpPath(int node) const { return fx_.nodeRoot(node) + "/var/vlex/tmp/cluster.dump"; }
   // Node i's configuration directory.

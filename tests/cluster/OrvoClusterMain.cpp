@@ -4,7 +4,9 @@
 // owners, and use disk leases. Each "nsd=NAME@I,J" adds the NSD NAME on a
 // disk file that only nodes I and J see (its primary and backup server);
 // the other nodes reach it through them.
-// Each node gets the cluster definition and the command programs, and runs
+// Each node gets the cluster definition, the command programs and the file
+// system fs1, laid out on three shared disk files and named in its
+// fsoptions with its device special file; it runs
 // vlexkernel + vlexd in its own namespaces on the private bridge. Once every
 // node is ready it prints one line per node (name, address, log folder) and
 // writes STATEFILE: "cluster PID" (this program's), then "index pid root"
@@ -244,6 +246,9 @@ int startRequest(const std::string& which, const std::string& state) {
 }
 
 // The state file and the control socket go with the cluster, however it ends.
+constexpr const char* SampleFs = "fs1";
+constexpr int SampleFsDisks = 3;
+
 struct StateFiles {
   std::string state, control;
   ~StateFiles() {
@@ -340,8 +345,15 @@ int main(int argc, char** argv) {
     }
     cfg = "useDiskLease yes\ntiebreakerdisks " + disk + "\n";
   }
+  // One file system on shared disks, as a test cluster comes.
+  std::vector<std::string> fsDisks;
+  if (Errno e = oc.addFileSystem(SampleFs, SampleFsDisks, &fsDisks)) {
+    fprintf(stderr, "orvocluster: file system %s could not be laid out: %d\n", SampleFs, e);
+    return 1;
+  }
   for (int i = 0; i < n; i++) {
-    if (!oc.define(i, list, cfg) || installCommands(fx, i) != E_OK) {
+    if (!oc.define(i, list, cfg) || !oc.defineFileSystem(i, SampleFs, fsDisks) ||
+        installCommands(fx, i) != E_OK) {
       fprintf(stderr, "orvocluster: node %d could not be defined\n", i + 1);
       return 1;
     }

@@ -1,0 +1,277 @@
+// Adding disks to a file system: free slots chosen (or new ones appended)
+// under allocMgrServerMutex and descMutex, the new disks fenced, then made
+// and opened in parallel by "Make disk worker" threads with both mutexes
+// released, then their records filled in. Also a slot's disk name and the
+// I/O parallelism of every disk.
+//
+// Lock order: allocMgrServerMutex, then descMutex.
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "cfgmgr/cmdconn/CmdLineErr.h"
+#include "classes/basic/LogAssert.h"
+#include "disk/Buffer.h"
+#include "disk/Disk.h"
+#include "disk/DiskDesc.h"
+#include "disk/DiskFence.h"
+#include "pagemgr/StoragePool.h"
+#include "stripe/ParsedDiskDesc.h"
+#include "stripe/SGPrint.h"
+#include "stripe/StripeGroup.h"
+#include "tasking/threads/MultiThreadWork.h"
+
+namespace {
+
+constexpr ThreadName ThNameMakeDisk = 263;  // "Make disk worker"
+constexpr int MakeDiskThreads = 16;
+constexpr int SlotLimitNarrow = 1024;
+constexpr int NarrowSlotFmtVersion = 300;
+constexpr uint8_t InvalidateFill = 0x69;
+
+// Statuses whose name a new disk may not take.
+bool nameInUse(int status) {
+  switch (status) {
+    case DiskInUse: case DiskSuspended: case DiskBeingFormatted: case DiskBeingAdded:
+    case DiskBeingEmptied: case DiskBeingReplaced: case DiskReplacement:
+      return true;
+    default:
+      return false;
+  }
+}
+
+char* heapCopy(const char* s) {
+  char* p = new (std::nothrow) char[strlen(s) + 1];
+  if (p != nullptr) strcpy(p, s);
+  return p;
+}
+
+// The record's name and driver type become copies of these; 12 leaves both.
+Errno setRecordStrings(SGDiskData* r, const char* name, const char* type) {
+  char* n = heapCopy(name);
+  char* t = heapCopy(type);
+  if (n == nullptr || t == nullptr) {
+    delete[] n;
+    delete[] t;
+    return E_NOMEM;
+  }
+  delete[] r->devNameHintP;
+  delete[] r->driverTypeP;
+  r->devNameHintP = n;
+  r->driverTypeP = t;
+  return E_OK;
+}
+
+class MakeDisksWork : public MultiThreadWork {
+ public:
+  MakeDisksWork(StripeGroup* sg, ParsedDiskDescEntryList* l, int v, int conn, Disk** made)
+      : MultiThreadWork(sg, conn), list(l), verify(v), newDisks(made) {}
+
+  Errno doOneStep(int i) override {
+    const ParsedDiskDescEntry& e = list->entries[i];
+    Buffer* buf = Buffer::newBuffer(e.sectorSize, BufDiskDesc);
+    if (buf == nullptr) return E_NOMEM;
+    Errno err = E_OK;
+    Disk* d = new Disk(e.diskName, e.driverType, e.sectorSize, sgP, e.diskIndex,
+                       sgP->sgDesc.ioParallelism, &err, FT_FS);
+    bool ownMessage = false;
+    if (d == nullptr) err = E_NOMEM;
+    if (err == E_OK) {
+      d->setUpThenInitializeDiskHistograms(qepmonControl(QepmonCtlPerDisk));
+      err = d->devOpen(sgP, 0, nullptr);
+    }
+    int64_t size = 0;
+    if (err == E_OK && (err = d->calcDiskSize(&size)) == E_OK) d->diskSize = size;
+    if (err == E_OK && verify) {
+      DiskDesc old;
+      const Errno rc = ReadDiskDesc(d, &old, buf);
+      if (rc == E_OK) {
+        sgEprintf(cmdFd, SGDescMsgSet, 58, "Disk %s may still belong to an active file system.\n",
+                  e.diskName);
+        err = E_INVAL;
+        ownMessage = true;
+      } else if (rc != E_NOT_FORMATTED) {
+        err = rc;
+      }
+    }
+    if (err != E_OK && !ownMessage) {
+      sgEprintf(cmdFd, SGDescMsgSet, 24, "Unable to open disk '%s'.\n", e.diskName);
+      printErrnoMsg(cmdFd, err, sgP);
+    }
+    if (err == E_OK) {
+      memset(buf->getDataP(), InvalidateFill, size_t(e.sectorSize));
+      err = d->invalidate(buf);
+    }
+    delete buf;
+    if (err != E_OK) {
+      delete d;
+      return err;
+    }
+    newDisks[i] = d;
+    return E_OK;
+  }
+
+  ParsedDiskDescEntryList* list;
+  int verify;
+  Disk** newDisks;
+};
+
+}  // namespace
+
+Errno StripeGroup::makeDisks(int conn, ParsedDiskDescEntryList* list, int* sectorSize, int adding,
+                             int verify) {
+  const int n = list->count;
+  LOGASSERT(n >= 0 && n <= MaxParsedDiskDescs);
+  {
+    std::unique_ptr<Disklist> fl(new (std::nothrow) Disklist);
+    if (fl == nullptr) return E_NOMEM;
+    fl->count = n;
+    fl->markDown = 0;
+    for (int i = 0; i < n; i++) {
+      fl->names[i] = list->entries[i].diskName;
+      fl->passThrough[i] = driverType2val(list->entries[i].driverType);
+    }
+    fl->fence.NoNodes = FenceFillFailedNodes;
+    fl->unfence.NoNodes = FenceFillBcastNodesAll;
+    if (Errno rc = FenceDisk(fl.get(), this, conn)) return rc;
+  }
+  std::unique_ptr<Disk*[]> made(new (std::nothrow) Disk*[size_t(n > 0 ? n : 1)]());
+  if (made == nullptr) return E_NOMEM;
+  auto destroyMade = [&] {
+    for (int i = 0; i < n; i++) {
+      delete made[i];
+      made[i] = nullptr;
+    }
+  };
+
+  Errno rc = E_OK;
+  bool reported = false;
+  {
+    ThMutexHolder ah(&allocMgrServerMutex);
+    ThMutexHolder dh(&descMutex);
+    const int limit = sgDesc.curFmtVersion > NarrowSlotFmtVersion ? SGMaxDisks : SlotLimitNarrow;
+    int previous = -1;
+    for (int e = 0; e < n && rc == E_OK; e++) {
+      ParsedDiskDescEntry& entry = list->entries[e];
+      int slot = -1;
+      for (int i = 0; i < sgDesc.nDiskDataItems; i++) {
+        const SGDiskData* r = sgDesc.diskDataPP[i];
+        if (r == nullptr) continue;
+        if (slot < 0 && r->status == DiskNotInUse && i > previous) slot = i;
+        if (nameInUse(r->status) && r->devNameHintP != nullptr &&
+            strcmp(r->devNameHintP, entry.diskName) == 0) {
+          sgEprintf(conn, SGDescMsgSet, 22, "Duplicate disk name %s.\n", entry.diskName);
+          rc = E_INVAL;
+          reported = true;
+          break;
+        }
+      }
+      if (rc != E_OK) break;
+      if (slot < 0) {
+        if (sgDesc.nDiskDataItems >= limit) {
+          sgEprintf(conn, SGDescMsgSet, 84, "Too many disks being added.\n");
+          rc = E_INVAL;
+          reported = true;
+          break;
+        }
+        auto* r = static_cast<SGDiskData*>(sharedAlloc(sizeof(SGDiskData), mdLong, muGeneral));
+        if (r == nullptr) {
+          rc = E_NOMEM;
+          break;
+        }
+        memset(static_cast<void*>(r), 0, sizeof *r);
+        r->status = DiskNotInUse;
+        r->availability = AvailUnavailable;
+        slot = sgDesc.nDiskDataItems;
+        sgDesc.diskDataPP[slot] = r;
+        sgDesc.nDiskDataItems++;
+        if ((rc = sgDesc.calcStripeGroupParms2()) != E_OK) break;
+        if (adding) sgDesc.diskDataVersion++;
+      }
+      SGDiskData* r = sgDesc.diskDataPP[slot];
+      LOGASSERT(r->status == DiskNotInUse);
+      entry.diskIndex = slot;
+      previous = slot;
+      if (*sectorSize == -1) *sectorSize = entry.sectorSize;
+      if (entry.sectorSize != *sectorSize) {
+        sgEprintf(conn, SGDescMsgSet, 23,
+                  "Disk %s sector size %d does not match sector size %d of other disk(s).\n",
+                  entry.diskName, entry.sectorSize, *sectorSize);
+        rc = E_CMDLINE_REPORTED;
+        reported = true;
+        break;
+      }
+      if ((rc = setRecordStrings(r, "", "")) != E_OK) break;
+    }
+  }
+  if (rc == E_OK) {
+    MakeDisksWork work(this, list, verify, conn, made.get());
+    work.init(0, n, 0);
+    rc = work.doit(n < MakeDiskThreads ? n : MakeDiskThreads, ThNameMakeDisk);
+    reported = rc != E_OK;
+  }
+  if (rc == E_OK) {
+    ThMutexHolder ah(&allocMgrServerMutex);
+    ThMutexHolder dh(&descMutex);
+    const int blockSectors = sgDesc.subblockSize * sgDesc.subblocksPerFullBlock /
+                             (*sectorSize > 0 ? *sectorSize : 512);
+    const int ss = *sectorSize > 0 ? *sectorSize : 512;
+    for (int e = 0; e < n && rc == E_OK; e++) {
+      const ParsedDiskDescEntry& entry = list->entries[e];
+      Disk* d = made[e];
+      SGDiskData* r = sgDesc.diskDataPP[entry.diskIndex];
+      LOGASSERT(d != nullptr && r->status == DiskNotInUse);
+      if ((rc = setRecordStrings(r, entry.diskName, entry.driverType)) != E_OK) break;
+      r->uid = d->uid;
+      r->failureConfigVersion = 0;
+      r->availability = AvailOK;
+      r->status = adding ? DiskBeingFormatted : DiskInUse;
+      r->pSectorSize = entry.sectorSize;
+      r->failureGroupId = entry.failureGroup;
+      r->holdsData = int16_t(entry.holdsData);
+      r->holdsMetadata = int16_t(entry.holdsMetadata);
+      r->quorumWeight[0] = r->quorumWeight[1] = 0;
+      r->nSectors = d->diskSize;
+      r->nSectors_low32 = uint32_t(d->diskSize);
+      r->nSectors_high32 = uint32_t(uint64_t(d->diskSize) >> 32);
+      r->inode0Sector = (sgDesc.sgDescAreaSize + ss - 1) / ss + 16;
+      r->allocBitsPerRegion = r->allocSegOffset = 0;
+      r->allocSegNum = -1;
+      r->alignSectors = blockSectors > 0 ? int32_t(d->diskSize % blockSectors) : 0;
+      disks[entry.diskIndex] = d;
+      made[e] = nullptr;
+    }
+    if (rc == E_OK && adding) {
+      if ((rc = sgDesc.calcStripeGroupParms2()) == E_OK) sgDesc.diskDataVersion++;
+    }
+    diskStatusChangeCount++;
+    open = 1;
+  }
+  if (rc != E_OK && !reported) printErrnoMsg(conn, rc, this);
+  destroyMade();
+  return rc;
+}
+
+Errno StripeGroup::setDiskName(int index, const char* name) {
+  LOGASSERT(validDiskIndex(index) && sgDesc.diskDataPP[index] != nullptr);
+  if (Disk* d = disks[index]) {
+    char* copy = name != nullptr ? sharedCopy(name) : nullptr;
+    if (name != nullptr && copy == nullptr) return E_NOMEM;
+    sharedFree(d->nameP, muGeneral);
+    d->nameP = copy;
+  }
+  SGDiskData* r = sgDesc.diskDataPP[index];
+  char* copy = name != nullptr ? heapCopy(name) : nullptr;
+  if (name != nullptr && copy == nullptr) return E_NOMEM;
+  delete[] r->devNameHintP;
+  r->devNameHintP = copy;
+  return E_OK;
+}
+
+void StripeGroup::setIOParallelism(int n) {
+  if (n == sgDesc.ioParallelism) return;
+  sgDesc.ioParallelism = n;
+  for (Disk* d : disks)
+    if (d != nullptr) d->setIOParallelism(n);
+}

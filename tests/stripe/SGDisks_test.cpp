@@ -1,0 +1,143 @@
+// Adding disks to a file system on the table: the slot each new disk gets,
+// the names and sector sizes refused, the slot limit of old formats, and the
+// records and disks that an add leaves.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+
+#include "stripe/ParsedDiskDesc.h"
+#include "stripe/ReplicaWorld.h"
+
+namespace {
+
+using sgdesctest::messages;
+
+constexpr int ConsoleErr = 2;
+
+class SGDisks : public sgtest::ReplicaWorld {
+ protected:
+  void SetUp() override {
+    ReplicaWorld::SetUp();
+    list.reset(new ParsedDiskDescEntryList);
+    list->count = 0;
+  }
+  // A new disk file of the list.
+  const char* add(const std::string& name, int sectorSize = 512) {
+    names_.push_back(makeFile(name, DiskSectors * 512));
+    list->entries[list->count++] = {names_.back().c_str(), "file", sectorSize, 7, 1, 1, -1};
+    return names_.back().c_str();
+  }
+  bool hasMessage(int number) const {
+    for (const sgdesctest::Msg& m : messages())
+      if (m.number == number) return true;
+    return false;
+  }
+
+  std::unique_ptr<ParsedDiskDescEntryList> list;
+  std::deque<std::string> names_;
+};
+
+TEST_F(SGDisks, ANewDiskTakesTheFirstFreeSlotAndIsOpenedAndInvalidated) {
+  // Slot 1 freed: its disk deleted.
+  delete sg->disks[1];
+  sg->disks[1] = nullptr;
+  rec(sg, 1).status = DiskNotInUse;
+  const char* path = add("new1");
+  const char* path2 = add("new2");
+  int sectorSize = -1;
+  ASSERT_EQ(sg->makeDisks(ConsoleErr, list.get(), &sectorSize, 1, 1), E_OK);
+  EXPECT_EQ(sectorSize, 512);
+  EXPECT_EQ(list->entries[0].diskIndex, 1);
+  EXPECT_EQ(list->entries[1].diskIndex, 3);  // appended: no free slot above 1
+  EXPECT_EQ(sg->sgDesc.nDiskDataItems, 4);
+  const int paths[] = {1, 3};
+  const char* expected[] = {path, path2};
+  for (int k = 0; k < 2; k++) {
+    SCOPED_TRACE(k);
+    const SGDiskData& r = rec(sg, paths[k]);
+    EXPECT_STREQ(r.devNameHintP, expected[k]);
+    EXPECT_EQ(r.status, DiskBeingFormatted);
+    EXPECT_EQ(r.availability, AvailOK);
+    EXPECT_EQ(r.failureGroupId, 7);
+    EXPECT_EQ(r.nSectors, DiskSectors);
+    EXPECT_EQ(r.allocSegNum, -1);
+    ASSERT_NE(sg->disks[paths[k]], nullptr);
+    EXPECT_TRUE(r.uid == sg->disks[paths[k]]->uid);
+    EXPECT_TRUE(isOnline(sg->disks[paths[k]]));
+  }
+  // The old label is gone: sector 1 holds the fill.
+  std::unique_ptr<StripeGroupDesc> d(new StripeGroupDesc);
+  EXPECT_EQ(readDescFromDiskFile(path, -1, d.get()), E_NOT_FORMATTED);
+}
+
+TEST_F(SGDisks, NamesInUseAreRefusedAndNamesBeingDeletedAreNot) {
+  const std::string taken = sg->disks[2]->nameP;
+  names_.push_back(taken);
+  list->entries[list->count++] = {names_.back().c_str(), "file", 512, 7, 1, 1, -1};
+  int sectorSize = -1;
+  EXPECT_EQ(sg->makeDisks(ConsoleErr, list.get(), &sectorSize, 1, 0), E_INVAL);
+  EXPECT_TRUE(hasMessage(22));
+  EXPECT_EQ(sg->sgDesc.nDiskDataItems, 3);
+  // Being deleted, the name is free to take again.
+  rec(sg, 2).status = DiskBeingDeleted;
+  messages().clear();
+  EXPECT_EQ(sg->makeDisks(ConsoleErr, list.get(), &sectorSize, 1, 0), E_OK);
+  EXPECT_FALSE(hasMessage(22));
+  EXPECT_EQ(list->entries[0].diskIndex, 3);
+}
+
+TEST_F(SGDisks, TheSlotLimitIs1024UpToFormat300And2048Above) {
+  StripeGroupDesc& d = sg->sgDesc;
+  for (int i = d.nDiskDataItems; i < 1024; i++) {
+    auto* r = static_cast<SGDiskData*>(sharedAlloc(sizeof(SGDiskData), mdLong, muGeneral));
+    ASSERT_NE(r, nullptr);
+    memset(static_cast<void*>(r), 0, sizeof *r);
+    r->status = DiskSuspended;
+    r->availability = AvailUnavailable;
+    r->failureGroupId = i + 1;
+    d.diskDataPP[i] = r;
+  }
+  d.nDiskDataItems = 1024;
+  add("new1");
+  int sectorSize = -1;
+  for (int version : {300, 301}) {
+    SCOPED_TRACE(version);
+    d.curFmtVersion = version;
+    messages().clear();
+    const Errno rc = sg->makeDisks(ConsoleErr, list.get(), &sectorSize, 1, 0);
+    if (version == 300) {
+      EXPECT_EQ(rc, E_INVAL);
+      EXPECT_TRUE(hasMessage(84));
+      EXPECT_EQ(d.nDiskDataItems, 1024);
+    } else {
+      EXPECT_EQ(rc, E_OK);
+      EXPECT_EQ(list->entries[0].diskIndex, 1024);
+      EXPECT_EQ(d.nDiskDataItems, 1025);
+    }
+  }
+}
+
+TEST_F(SGDisks, ASectorSizeUnlikeTheOthersGives216) {
+  add("new1");
+  add("new2", 4096);
+  int sectorSize = -1;
+  EXPECT_EQ(sg->makeDisks(ConsoleErr, list.get(), &sectorSize, 1, 0), E_CMDLINE_REPORTED);
+  EXPECT_TRUE(hasMessage(23));
+  EXPECT_EQ(sg->disks[3], nullptr);
+}
+
+TEST_F(SGDisks, VerifyRefusesADiskThatStillHoldsADiskDescriptor) {
+  // A disk of this file system, with its label.
+  const std::string labelled = sg->disks[0]->nameP;
+  rec(sg, 0).status = DiskBeingDeleted;
+  names_.push_back(labelled);
+  list->entries[list->count++] = {names_.back().c_str(), "file", 512, 7, 1, 1, -1};
+  int sectorSize = -1;
+  EXPECT_EQ(sg->makeDisks(ConsoleErr, list.get(), &sectorSize, 1, 1), E_INVAL);
+  EXPECT_TRUE(hasMessage(58));
+  EXPECT_FALSE(hasMessage(24));
+}
+
+}  // namespace

@@ -1,0 +1,353 @@
+// Opening a file system from the disks its mount options name: disk files
+// laid out by the layout tool, the descriptor found on them, the device
+// special file checked, one Disk per slot in use opened by at most eight
+// threads at once; the "disks=" option, the exclusion file, and disks whose
+// contents are hostile.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "classes/basic/SysPaths.h"
+#include "disk/DiskDesc.h"
+#include "platform/cxi/cxiDiskFaults.h"
+#include "stripe/SGDescRead.h"
+#include "stripe/SGDescTestUtil.h"
+#include "stripe/SGWorld.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sgdesctest::messages;
+using sgtest::ConsoleCapture;
+
+constexpr int ConsoleErr = 2;
+constexpr int64_t DiskBytes = 4 << 20;
+constexpr int AreaSector = 8;
+
+bool hasMessage(int number) {
+  for (const sgdesctest::Msg& m : messages())
+    if (m.number == number) return true;
+  return false;
+}
+
+class SGOpen : public sgtest::SGWorld {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/sgopenroot.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setSysRoot(root_);
+    mkdir((root_ + "/dev").c_str(), 0755);
+    mkdir((root_ + "/var").c_str(), 0755);
+    mkdir((root_ + "/var/vlex").c_str(), 0755);
+    mkdir((root_ + "/var/vlex/gen").c_str(), 0755);
+  }
+  static void TearDownTestSuite() {
+    setSysRoot("");
+    std::string cmd = "rm -rf " + root_;
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+
+  void SetUp() override {
+    SGWorld::SetUp();
+    *cfgHeaderWordP(CfgHdrMaxBlockSize) = sgdesctest::MaxBlockSize;
+    if (cfgValues.maxsgdesciobufsize <= 0) cfgValues.maxsgdesciobufsize = 262144;
+    cfgValues.unmountOnDiskFail = 0;
+    ASSERT_EQ(StripeGroupDesc::init(), E_OK);
+    setSGMsgPrinter(sgdesctest::capturePrinter);
+    messages().clear();
+    const std::string dev = root_ + "/dev/fs1";
+    unlink(dev.c_str());
+    specialFile_ = mknod(dev.c_str(), S_IFCHR | 0600, makedev(240, 1)) == 0;
+  }
+  void TearDown() override {
+    setSGMsgPrinter(nullptr);
+    if (sg_ != nullptr) sg_->EndUse();
+    unlink((root_ + "/var/vlex/gen/exclDiskFile.fs1").c_str());
+    SGWorld::TearDown();
+  }
+
+  // n disk files laid out as file system fs1 by the layout tool.
+  void layOut(int n) {
+    std::vector<std::string> args = {std::string(ORVO_BUILD_DIR) + "/tests/cluster/orvolayout", "fs1"};
+    disks_.clear();
+    for (int i = 0; i < n; i++) {
+      disks_.push_back(makeFile("fs1.d" + std::to_string(i + 1), DiskBytes));
+      args.push_back(disks_.back());
+    }
+    std::string cmd;
+    for (const std::string& a : args) cmd += a + " ";
+    ASSERT_EQ(system((cmd + ">/dev/null").c_str()), 0) << cmd;
+  }
+
+  // The "disks=" option naming every laid-out disk, and more clauses.
+  std::string disksOption(const std::string& more = "") const {
+    std::string o = "rw,disks=";
+    for (size_t i = 0; i < disks_.size(); i++) o += (i ? ";" : "") + disks_[i] + ":file";
+    return o + more;
+  }
+
+  // The file system of the table, its options cached as the cluster
+  // definition gives them.
+  StripeGroup* fs(const std::string& options) {
+    EXPECT_EQ(StripeGroupCfg::useStripeGroup(&sg_, "fs1", nullptr, 0, UseSGCreate, -1), E_OK);
+    sg_->mountOptionsP = new char[options.size() + 1];
+    strcpy(sg_->mountOptionsP, options.c_str());
+    EXPECT_EQ(sg_->setMountPoint("/fs1"), E_OK);
+    return sg_;
+  }
+
+  // Rewrites every replica with change applied to the descriptor.
+  void changeDesc(void (*change)(StripeGroupDesc*)) {
+    std::unique_ptr<StripeGroupDesc> d(new StripeGroupDesc);
+    ASSERT_EQ(readDescFromDiskFile(disks_[0].c_str(), -1, d.get()), E_OK);
+    change(d.get());
+    d->configVersion++;
+    const std::vector<char> image = sgdesctest::encode(*d);
+    for (const std::string& p : disks_)
+      disktest::putFileBytes(p, int64_t(AreaSector) * 512, std::string(image.begin(), image.end()));
+  }
+
+  static int onlineCount(StripeGroup* sg) {
+    int n = 0;
+    for (int i = 0; i < sg->sgDesc.nDiskDataItems; i++)
+      if (sg->disks[i] != nullptr && isOnline(sg->disks[i])) n++;
+    return n;
+  }
+
+  static inline std::string root_;
+  bool specialFile_ = false;
+  StripeGroup* sg_ = nullptr;
+  std::vector<std::string> disks_;
+};
+
+TEST_F(SGOpen, OpensEveryDiskOfTheLaidOutFileSystem) {
+  if (!specialFile_) GTEST_SKIP() << "no device special files here";
+  layOut(3);
+  StripeGroup* sg = fs(disksOption());
+  ASSERT_EQ(sg->openSG(ConsoleErr, OpenSGReadDesc), E_OK);
+  EXPECT_EQ(sg->open, 1);
+  EXPECT_EQ(sg->formatted, 1);
+  EXPECT_TRUE(sg->id == sg->sgDesc.uid);
+  EXPECT_EQ(sg->devId, makedev(240, 1));
+  EXPECT_EQ(sg->sgDesc.nDiskDataItems, 3);
+  EXPECT_EQ(onlineCount(sg), 3);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_STREQ(sg->disks[i]->nameP, disks_[i].c_str());
+    EXPECT_TRUE(sg->disks[i]->uid == sg->sgDesc.diskDataPP[i]->uid);
+  }
+  // Open already: nothing more happens.
+  EXPECT_EQ(sg->openSG(ConsoleErr, 0), E_OK);
+}
+
+TEST_F(SGOpen, WithoutReadingTheDescriptorTheDeviceIsNotReady) {
+  layOut(1);
+  StripeGroup* sg = fs(disksOption());
+  EXPECT_EQ(sg->openSG(-1, 0), E_CANCELED);
+  EXPECT_EQ(sg->open, 0);
+}
+
+TEST_F(SGOpen, TheDeviceMustBeACharOrBlockSpecialFile) {
+  layOut(1);
+  StripeGroup* sg = fs(disksOption());
+  ASSERT_EQ(sg->setLocalName("/dev/fs1-plain"), E_OK);
+  std::ofstream(root_ + "/dev/fs1-plain") << "not a device";
+  EXPECT_EQ(sg->openSG(ConsoleErr, OpenSGReadDesc), E_NODEV);
+  EXPECT_TRUE(hasMessage(55));
+  ASSERT_EQ(sg->setLocalName("fs1-missing"), E_OK);
+  EXPECT_EQ(sg->openSG(ConsoleErr, OpenSGReadDesc), E_NOENT);
+  EXPECT_TRUE(hasMessage(54));
+  EXPECT_EQ(sg->open, 0);
+  unlink((root_ + "/dev/fs1-plain").c_str());
+}
+
+TEST_F(SGOpen, TwentyDisksOpenWithAtMostEightAtOnce) {
+  if (!specialFile_) GTEST_SKIP() << "no device special files here";
+  constexpr int N = 20;
+  layOut(N);
+  StripeGroup* sg = fs(disksOption());
+  ASSERT_EQ(sg->readDesc(0, nullptr, ConsoleErr), E_OK);
+  // Every label read of the opens waits until released: those held at
+  // once are the opens in progress.
+  DiskFaultRule hold = diskFaultSectors(DiskFault::Hold, 0, DiskFaultRead, DiskDescSector, 1);
+  const int rule = cxiDiskFaultAdd(hold);
+  std::atomic<bool> done{false};
+  Errno rc = -1;
+  std::thread opener([&] {
+    rc = sg->openSG(ConsoleErr, 0);
+    done = true;
+  });
+  ASSERT_TRUE(eventually([] { return cxiDiskFaultHeld() == SGMaxDiskOpens; }));
+  int most = 0;
+  while (!done) {
+    const int held = cxiDiskFaultHeld();
+    most = std::max(most, held);
+    EXPECT_LE(held, SGMaxDiskOpens);
+    if (held > 0) cxiDiskFaultRelease();
+    std::this_thread::yield();
+  }
+  opener.join();
+  cxiDiskFaultRemove(rule);
+  EXPECT_EQ(most, SGMaxDiskOpens);
+  EXPECT_EQ(rc, E_OK);
+  EXPECT_EQ(onlineCount(sg), N);
+}
+
+TEST_F(SGOpen, ADownDiskGetsADiskWithoutAnOpenDeviceAndIsNotReported) {
+  if (!specialFile_) GTEST_SKIP() << "no device special files here";
+  layOut(3);
+  changeDesc([](StripeGroupDesc* d) { d->diskDataPP[2]->availability = AvailUnavailable; });
+  StripeGroup* sg = fs(disksOption());
+  ConsoleCapture console;
+  ASSERT_EQ(sg->openSG(ConsoleErr, OpenSGReadDesc | OpenSGListUnavailable), E_OK);
+  ASSERT_NE(sg->disks[2], nullptr);
+  EXPECT_FALSE(isOnline(sg->disks[2]));
+  EXPECT_EQ(onlineCount(sg), 2);
+  EXPECT_EQ(console.text().find("Disk failure"), std::string::npos) << console.text();
+  EXPECT_TRUE(hasMessage(11));
+  EXPECT_TRUE(hasMessage(96));
+}
+
+TEST_F(SGOpen, ADiskThatFailsToOpenIsReportedFailed) {
+  if (!specialFile_) GTEST_SKIP() << "no device special files here";
+  layOut(3);
+  StripeGroup* sg = fs(disksOption());
+  ASSERT_EQ(sg->readDesc(0, nullptr, ConsoleErr), E_OK);
+  // The label of disk 3 now names another disk.
+  std::string sector(512, '\0');
+  disktest::putFileBytes(disks_[2], 512, sector);
+  ConsoleCapture console;
+  ASSERT_EQ(sg->openSG(ConsoleErr, 0), E_OK);
+  EXPECT_EQ(onlineCount(sg), 2);
+  EXPECT_NE(console.text().find("Disk failure"), std::string::npos) << console.text();
+  EXPECT_EQ(sg->sgDesc.diskDataPP[2]->availability, AvailUnavailable);
+}
+
+TEST_F(SGOpen, ASeedDiskAbsentFromTheDescriptorIsWarnedAbout) {
+  layOut(3);
+  const std::string stray = makeFile("stray", DiskBytes);
+  StripeGroup* sg = fs(disksOption(";" + stray + ":file"));
+  ASSERT_EQ(sg->readDesc(0, nullptr, ConsoleErr), E_OK);
+  EXPECT_TRUE(hasMessage(56));
+  EXPECT_EQ(sg->sgDesc.nDiskDataItems, 3);
+}
+
+TEST_F(SGOpen, TheDisksOptionParsesAsATable) {
+  struct Case {
+    const char* options;
+    Errno rc;
+    int message;  // 0: none
+    std::vector<std::string> disks;  // "name driver sector size" each
+  } cases[] = {
+      {"rw,quota", E_INVAL, 51, {}},
+      {"rw,disks=", E_INVAL, 52, {}},
+      {"disks=;", E_INVAL, 53, {}},
+      {"disks=:file", E_INVAL, 53, {}},
+      {"disks=/dev/", E_INVAL, 53, {}},
+      {"disks=sda", E_OK, 0, {"sda disk 512"}},
+      {"rw,disks=/dev/sdb:file:4096;sdc::,quota", E_OK, 0, {"sdb file 4096", "sdc disk 512"}},
+      {"disks=/d/1:file;", E_OK, 0, {"/d/1 file 512"}},
+      {"disks=a:disk:512x", E_INVAL, 53, {}},
+      {"disks=a:disk:99999999999", E_INVAL, 53, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    messages().clear();
+    char work[1025];
+    int n = 0;
+    StripeGroupDesc::SeedDiskInfo* list = nullptr;
+    EXPECT_EQ(parseMInfoForDisks(c.options, nullptr, work, sizeof work, &n, &list, ConsoleErr), c.rc);
+    EXPECT_EQ(c.message == 0 ? messages().empty() : hasMessage(c.message), true);
+    if (c.rc != E_OK) {
+      EXPECT_EQ(n, -1);
+      EXPECT_EQ(list, nullptr);
+      continue;
+    }
+    std::vector<std::string> got;
+    for (int i = 0; i < n; i++)
+      got.push_back(std::string(list[i].name) + " " + list[i].driverType + " " +
+                    std::to_string(list[i].sectorSize));
+    delete[] list;
+    EXPECT_EQ(got, c.disks);
+  }
+  // An option value too long for the list is no list.
+  const std::string longer = "disks=" + std::string(1100, 'a');
+  char work[1025];
+  int n = 0;
+  StripeGroupDesc::SeedDiskInfo* list = nullptr;
+  EXPECT_EQ(parseMInfoForDisks(longer.c_str(), nullptr, work, sizeof work, &n, &list, -1), E_INVAL);
+}
+
+TEST_F(SGOpen, TheExclusionFileListsDisksAndSkipsComments) {
+  layOut(1);
+  StripeGroup* sg = fs(disksOption());
+  EXPECT_EQ(sg->cacheExclDiskList(ConsoleErr), E_OK);
+  EXPECT_EQ(sg->nExclDisks, 0);
+  std::ofstream(root_ + "/var/vlex/gen/exclDiskFile.fs1")
+      << "# excluded by the administrator\n\nsdb\tsince Monday\nsdc\n" << std::string(2000, 'x')
+      << "\nsdd";
+  ASSERT_EQ(sg->cacheExclDiskList(ConsoleErr), E_OK);
+  std::vector<std::string> names(sg->exclDisksPP, sg->exclDisksPP + sg->nExclDisks);
+  EXPECT_EQ(names, (std::vector<std::string>{"sdb", "sdc", std::string(1023, 'x'), "sdd"}));
+  EXPECT_TRUE(sg->isDiskExcluded("/dev/sdb"));
+  EXPECT_TRUE(sg->isDiskExcluded("sdd"));
+  EXPECT_FALSE(sg->isDiskExcluded("sd"));
+  EXPECT_FALSE(sg->isDiskExcluded("# excluded by the administrator"));
+}
+
+// Labels, descriptors and disk records out of range, and bytes flipped at
+// random over the first disk's label and descriptor: the open answers with
+// an error or opens, and never reads past a buffer or stops the process.
+TEST_F(SGOpen, HostileDiskContentsGiveErrorsNeverACrash) {
+  if (!specialFile_) GTEST_SKIP() << "no device special files here";
+  layOut(1);
+  std::string image;
+  {
+    std::ifstream in(disks_[0], std::ios::binary);
+    image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string head = image.substr(0, 512 * (AreaSector + 16));
+  std::mt19937 rng(39);
+  const std::set<Errno> allowed = {E_OK, E_INVAL, E_NOT_FORMATTED, E_SGDESC_INCOMPATIBLE, E_IO,
+                                   E_DISK_DOWN, E_NODEV, E_NOMEM, E_2BIG, E_PANIC, E_CANCELED,
+                                   214, 218, 228};
+  for (int round = 0; round < 200; round++) {
+    std::string mutated = head;
+    const int flips = 1 + int(rng() % 8);
+    for (int f = 0; f < flips; f++) {
+      // Most flips land on the label and the descriptor's fixed part.
+      const size_t at = rng() % 4 == 0 ? rng() % mutated.size() : 512 + rng() % (512 * 10);
+      mutated[at] = char(rng());
+    }
+    disktest::putFileBytes(disks_[0], 0, mutated);
+    StripeGroup* sg = nullptr;
+    ASSERT_EQ(StripeGroupCfg::useStripeGroup(&sg, "fs1", nullptr, 0, UseSGCreate, -1), E_OK);
+    if (sg->mountOptionsP == nullptr) {
+      const std::string o = disksOption();
+      sg->mountOptionsP = new char[o.size() + 1];
+      strcpy(sg->mountOptionsP, o.c_str());
+      ASSERT_EQ(sg->setMountPoint("/fs1"), E_OK);
+    }
+    const Errno rc = sg->openSG(-1, OpenSGReadDesc | OpenSGNoFailReport);
+    EXPECT_TRUE(allowed.count(rc)) << "round " << round << " rc " << rc;
+    // Closed again for the next round, as the object's cleanup leaves it.
+    {
+      ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+      sg->keepObject = false;
+    }
+    sg->EndUse();
+    ASSERT_TRUE(eventually([] {
+      ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+      return StripeGroupCfg::nStripeGroups == 0;
+    }));
+  }
+}
+
+}  // namespace
