@@ -298,7 +298,9 @@ void nodefail() {
     R("warm", rc);
   }
   waitUntil([] { return access("/tmp/rpcpaused", F_OK) == 0; });
-  zvcSendWithCallback(&cc, SV3, T_ECHO, 2, d, cbReplies, failCallback, nullptr, 2, "x", -1);
+  // To the stopped node alone: its failure completes the record, so the
+  // callback cannot run where another node's late answer arrives.
+  zvcSendWithCallback(&cc, SV3, T_ECHO, 1, &d[1], cbReplies, failCallback, nullptr, 2, "x", -1);
   int rc = -1;
   ZvcReply w[2];
   std::thread waiter([&] { rc = zvcSendVa(&cc, SV3, T_ECHO, 2, d, w, nullptr, 2, "y", -1); });

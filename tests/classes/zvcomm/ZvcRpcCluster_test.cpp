@@ -132,7 +132,7 @@ TEST_F(ZvcRpcClusterTest, NodeFailureCompletesWaitersAndRunsCallbacksOnTheCallba
   ASSERT_TRUE(waitLog(0, "done")) << fx.readLog(0, "rpcnode");
   auto r = results(0);
   EXPECT_EQ(r["wait.rc"], "1/success/0/2/node_failed/233/0");
-  EXPECT_EQ(r["cb.slots"], "success/0/2;node_failed/233/0;");
+  EXPECT_EQ(r["cb.slots"], "node_failed/233/0;");
   EXPECT_EQ(r["cb.thread"], "ZvcCallbackThread");
   EXPECT_EQ(r["cb.done"], "1");
   fx.resumeNode(2);
