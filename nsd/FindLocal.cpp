@@ -558,7 +558,8 @@ Errno NsdDiskConfig::setLocalDevName() {
     char* copy = static_cast<char*>(malloc(n));
     if (copy == nullptr) return E_NOMEM;
     memcpy(copy, answer, n);
-    localDevNameP = copy;
+    char* none = nullptr;
+    if (!localDevNameP.compare_exchange_strong(none, copy)) free(copy);
   }
   return localDevNameP != nullptr ? E_OK : E_NODEV;
 }

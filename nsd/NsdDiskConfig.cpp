@@ -108,7 +108,7 @@ NsdDiskConfig::NsdDiskConfig(const char* name, NsdId id, NodeDirectory* cluster,
 
 NsdDiskConfig::~NsdDiskConfig() {
   free(nameP);
-  free(localDevNameP);
+  free(localDevNameP.load());
 }
 
 bool NsdDiskConfig::isLocalCluster() const {
@@ -468,7 +468,7 @@ void NsdDiskConfig::cfgAllDump() {
     char id[NSDID_COLON_LEN];
     dprintf("  %-11s %-18s %2d  %-11s", e->nameP, e->nsdId.toStringColon(id),
             e->clusterP != nullptr ? e->clusterP->clusterIndex : -1,
-            e->localDevNameP != nullptr ? e->localDevNameP : " ");
+            e->localDevNameP.load() != nullptr ? e->localDevNameP.load() : " ");
     for (int i = 0; i < e->nServers; i++) {
       char a[NODEADDR_STRLEN];
       dprintf(" %s", e->servers[i].tostring(a));
@@ -480,7 +480,7 @@ void NsdDiskConfig::cfgAllDump() {
 void NsdDiskConfig::cfgDump() const {
   char id[NSDID_COLON_LEN];
   dprintf("  NsdId %s", nsdId.toStringColon(id));
-  if (localDevNameP != nullptr) dprintf(", local dev %s", localDevNameP);
+  if (const char* dev = localDevNameP.load()) dprintf(", local dev %s", dev);
   if (nServers > 0) {
     dprintf(", servers");
     for (int i = 0; i < nServers; i++) {

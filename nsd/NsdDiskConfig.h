@@ -19,6 +19,7 @@
 // then the NSD server mutex; nsdConfigMutex itself is held only for short
 // flag and open-phase updates.
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -106,7 +107,9 @@ class NsdDiskConfig {
   int32_t nServers = 0;
   NodeAddr servers[NSD_MAX_SERVERS] = {NODE_NONE, NODE_NONE};
   NodeDirectory* clusterP = nullptr;
-  char* localDevNameP = nullptr;
+  // Set once, by the first thread to find the device; read by dumps and
+  // by client and server threads without the configuration lock.
+  std::atomic<char*> localDevNameP{nullptr};
   NsdDiskConfig* nextP = nullptr;
   char ldevType[NSD_DEVTYPE_LEN] = {};
   FT fenceType = FT_DLEASE;

@@ -599,8 +599,8 @@ void ThMutex::construct(MutexName n) {
 }
 
 ThMutex::~ThMutex() {
-  if (next == nullptr || next == this) return;
   if (onKernelThread()) {
+    if (next == nullptr || next == this) return;
     StaticThMutex* head = &listHeadsP[1];
     if (head->kAcquire() == E_OK) {
       unlinkM();
@@ -621,6 +621,8 @@ ThMutex::~ThMutex() {
     unlinkM();
     return;
   }
+  // Whether this mutex is on the list is read under the list's mutex too:
+  // a neighbour leaving the list rewrites its links.
   StaticThMutex* head;
   getListMutex(&head);
   head->acquire();

@@ -234,8 +234,8 @@ TEST_F(FindLocal, OnePhaseReadsEachDeviceOnce) {
   NsdDiskConfig::endOpen();
   EXPECT_EQ(r3, E_OK);
   EXPECT_EQ(r0, E_OK);
-  EXPECT_EQ(std::string(e3.localDevNameP), dir / "d3");
-  EXPECT_EQ(std::string(e0.localDevNameP), dir / "d0");
+  EXPECT_EQ(std::string(e3.localDevNameP.load()), dir / "d3");
+  EXPECT_EQ(std::string(e0.localDevNameP.load()), dir / "d0");
   EXPECT_LE(cxiDiskFaultHits(reads), 4) << "no device read twice in one phase";
   // The phase's outcome is in the hints file; a second search uses it.
   EXPECT_NE(hints().find("0000010000000004 " + dir / "d3" + " generic"), std::string::npos);
@@ -243,7 +243,7 @@ TEST_F(FindLocal, OnePhaseReadsEachDeviceOnce) {
   // Types "qld" and "lv" never get a local device.
   NsdDiskConfig q("q", ids[1], nullptr, "", "lv", nullptr, &err);
   EXPECT_EQ(q.setLocalDevName(), E_NODEV);
-  EXPECT_EQ(q.localDevNameP, nullptr);
+  EXPECT_EQ(q.localDevNameP.load(), nullptr);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST_F(NsdConfig, ScriptLines) {
   EXPECT_EQ(e->nServers, 2);
   EXPECT_EQ(e->servers[0].addr, 1u);
   EXPECT_EQ(e->servers[1].addr, 2u);
-  EXPECT_EQ(e->localDevNameP, nullptr);
+  EXPECT_EQ(e->localDevNameP.load(), nullptr);
   EXPECT_EQ(e->pDevNameP, nullptr);
   EXPECT_EQ(e->fenceType, FT_DLEASE);
   char text[128];
