@@ -242,6 +242,58 @@ TEST_F(TellRequest, MultiAcquireOfTheReadRowAndMultiRelease) {
   EXPECT_NE(recorded(3), -1);
 }
 
+// Random acquires and releases of three nodes on a few inodes, each
+// conflict settled as a requester would settle it (the holders give up to
+// nl, the second tell reports so): no two nodes ever hold conflicting
+// modes, and the server's record is what each node holds.
+TEST_F(TellRequest, RandomOperationsKeepHoldersCompatible) {
+  constexpr int16_t nodes[] = {2, 3, 4};
+  constexpr int modes[] = {lmRO, lmRF, lmWF, lmWW, lmWA, lmRS, lmXW};
+  constexpr uint32_t objects = 3;
+  int held[5][objects] = {};
+  int64_t seq[5] = {};
+  int copysets = 0;
+  uint32_t rnd = 12345;
+  auto next = [&](uint32_t n) {
+    rnd = rnd * 1103515245u + 12345u;
+    return (rnd >> 16) % n;
+  };
+  for (int op = 0; op < 2000; op++) {
+    const int16_t node = nodes[next(3)];
+    const uint32_t obj = next(objects);
+    const uint32_t w2 = 100 + obj;
+    SCOPED_TRACE(testing::Message() << "op " << op << " node " << node << " object " << obj);
+    if (next(4) == 0) {
+      ASSERT_EQ(tell(node, lmNL, CTM_A_EXACT, ++seq[node], w2).err, E_OK);
+      held[node][obj] = lmNL;
+    } else {
+      const int want = modes[next(7)];
+      if (!UpgradeTest(want, held[node][obj])) continue;  // cached: no message
+      const int64_t s = ++seq[node];
+      Answer a = tell(node, want, 0, s, w2);
+      if (a.err == E_COPYSET) {
+        copysets++;
+        std::vector<std::pair<int16_t, int>> kept;
+        for (int16_t h : a.holders) {
+          held[h][obj] = lmNL;
+          kept.push_back({h, lmNL});
+        }
+        a = tell(node, want, CTM_A_SECOND_TELL_REQUEST, s, w2, 2, revoked(kept));
+      }
+      ASSERT_EQ(a.err, E_OK);
+      held[node][obj] = a.mode;
+    }
+    for (int16_t x : nodes) {
+      ASSERT_EQ(std::max(recorded(x, w2), 0), held[x][obj]) << "server record of node " << x;
+      for (int16_t y : nodes)
+        if (x < y) {
+          ASSERT_FALSE(IsConflict(held[x][obj], held[y][obj])) << x << " and " << y;
+        }
+    }
+  }
+  EXPECT_GT(copysets, 100);
+}
+
 TEST(HolderRules, OplockAndMetanodeCases) {
   constexpr uint32_t S = CTM_A_SECOND_TELL_REQUEST;
   constexpr uint32_t M = CTM_A_METANODE_ACQUIRE, R = CTM_A_OPLOCK_READER, W = CTM_A_OPLOCK_WRITER;
