@@ -243,6 +243,12 @@ int TokenClass::HandleTellRequest(const TellInput& in, char** reply) {
       break;
     }
     if (flags & CTM_A_GIVEUP) {
+      // A give-up only lowers what the server granted: a report of more
+      // would let a node hold a mode past the holder scan.
+      if (!covers(want, cn->mode[idx])) {
+        rc = zvcRefuse(in.ctx, "give-up to a mode stronger than the one held");
+        break;
+      }
       cn->state[idx] = 0;
       cn->mode[idx] = static_cast<uint8_t>(want);
       dropIfUnused(this, token, cn);

@@ -157,6 +157,11 @@ TEST_F(TellRequest, ReleasesResetsAndTheServerRole) {
   // ends the scan.
   EXPECT_EQ(tell(2, lmXW, 0, 1).mode, lmXW);
   EXPECT_EQ(tell(2, lmRO, 0, 2).mode, lmRO);
+  // A give-up never raises the mode the server granted.
+  EXPECT_EQ(tell(2, lmXW, CTM_A_GIVEUP, 0).err, E_INVAL);
+  EXPECT_EQ(tell(3, lmXW, CTM_A_GIVEUP, 0).err, E_INVAL);
+  EXPECT_EQ(recorded(2), lmRO);
+  EXPECT_EQ(recorded(3), -1);
   // The give-up report records the new mode without a sequence test.
   a = tell(2, lmNL, CTM_A_GIVEUP, 0);
   EXPECT_EQ(a.err, E_OK);
