@@ -120,6 +120,7 @@ class ClusterConfiguration : public NodeTable,
   void RunGroupProtocol();
   Errno gpdMsgHandlerBegin(NodeAddr sender, const BallotNum& ballot, int phase);
   void finishPendingProtocolM(RpcContext* ctx, GroupChange* gc, bool joining);
+  void requeueFailedJoinM();
   Errno gpnStatusUpdateM(int status, const GroupChange* gc, const NodeAddr* list);
   void StartQuorumLossShutdownM();
   // caller 1: a thread the probe and broken-connection work may wait for;
