@@ -49,6 +49,17 @@ class MyLeaseState;
 struct RpcContext;
 struct GroupChange;
 
+// One hung-thread report as the configuration manager keeps it.
+struct HungThreadInfo {
+  NodeAddr node;
+  uint32_t word4 = 0;
+  uint32_t thread = 0;      // the thread's handle on its node
+  uint32_t threadName = 0;  // its ThreadName
+  HiResTime since;          // when it was seen hung
+  uint32_t hangType = 0;
+  uint64_t word32 = 0;
+};
+
 class ClusterConfiguration : public NodeTable,
                              public GroupState,
                              public ConnectionWatch,
@@ -277,6 +288,12 @@ class ClusterConfiguration : public NodeTable,
   void dump(const ClusterConfiguration* groupHeld = nullptr);
   void dumpNode(const NodeInfo* ni);
   void dumpSGInfo();
+
+  // The hung-thread watchdog's reports (cfgmgr/cluster/HungThreadReports.cpp):
+  // the latest of each node, under ccMutex.
+  static Errno handleCCMsgUpdateHTInfo(RpcContext* ctx, char* data);
+  void dumpHungThreads();
+  std::vector<HungThreadInfo> hungThreads;
 
   uint32_t ccPyxolonExport = 0;
   GroupLeader electState;
