@@ -227,5 +227,6 @@ void ClusterConfiguration::dump(const ClusterConfiguration* groupHeld) {
   dumpRoles(*this);
   dumpGroup(*this, groupHeld);
   dprintf("ccPyxolonExport %s\n", ccPyxolonExport ? "yes" : "no");
+  dumpHungThreads();
   dumpSGInfo();
 }

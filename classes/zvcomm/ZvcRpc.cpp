@@ -606,6 +606,15 @@ int zvcSendInternal(NodeDirectory* cc, uint32_t serviceVersion, uint8_t type, bo
   r->inTable = true;
   t->tabMutex.release();
   sendToDests(r, cc, type, limit);
+  // Sent without reply slots or a callback: nobody takes an answer, so the
+  // record is done once sent; an answer that comes anyway finds no record.
+  if (replies == nullptr && cb == nullptr) {
+    for (int i = 0; i < n; i++)
+      if (r->replies[i].status == zvc_pending) {
+        r->replies[i].status = zvc_success;
+        r->resultInM();
+      }
+  }
   int count = 0;
   if (replies != nullptr && cb == nullptr) {
     awaitReplies(r, type, limit);
