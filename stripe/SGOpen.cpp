@@ -38,7 +38,6 @@ constexpr CondvarName CondvarNameDiskOpen = 29;   // "Disk open"
 constexpr int WaitSomeDiskOpens = 7201;
 constexpr int WaitAllDiskOpens = 7202;
 
-constexpr int DevicePathMax = 1024;
 constexpr int OptionValueMax = 1024;
 constexpr int ExclLineMax = 1023;
 constexpr int DefaultSeedSectorSize = 512;
