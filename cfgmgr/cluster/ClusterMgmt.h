@@ -24,6 +24,9 @@ Errno probeClusterStep();
 Errno diskLeaseInitStep();
 class DiskLeaseChecks;
 DiskLeaseChecks* clusterLeaseChecks();
+// Fencing's view of the local cluster (fenceHooks), and the admission of a
+// member node to the disk files it opens.
+void installClusterFenceHooks();
 // "TryServerReady": single-node mode and a configured primary are ready at
 // once; otherwise the join completes the start. 122 when the configured
 // primary is not in the node list (the start stops).

@@ -1,9 +1,10 @@
 // Lays a file system out on disk files, as a test cluster's nodes find it:
-//   orvolayout FSNAME DISK...
+//   orvolayout FSNAME DISK...      DISK: PATH, or PATH=NAME:TYPE
 // Every DISK (an existing file of at least 4 MiB) gets a volume label in
 // sector 1 and a replica of one descriptor, encoded by the file-system
 // layer's own codec, in its descriptor area from sector 8. The descriptor
-// names each disk by its path with driver type "file", all disks in one
+// names each disk by its path with driver type "file", or by NAME with
+// driver type TYPE (a network shared disk on that file), all disks in one
 // failure group each, quorums assigned. Each replica is read back and
 // decoded before the tool reports success; a disk written in part is
 // reported and the tool fails.
@@ -98,15 +99,16 @@ void fillDesc(StripeGroupDesc* d, const char* name, uint32_t stamp) {
   memset(static_cast<void*>(d->snapDataP), 0, sizeof(SGSnapData) * size_t(d->maxSGSnapItems));
 }
 
-bool addDisk(StripeGroupDesc* d, int i, const char* path, int64_t bytes, uint32_t stamp) {
+bool addDisk(StripeGroupDesc* d, int i, const char* name, const char* type, int64_t bytes,
+             uint32_t stamp) {
   auto* r = static_cast<SGDiskData*>(sharedAlloc(sizeof(SGDiskData), mdLong, muGeneral));
   if (r == nullptr) return false;
   memset(static_cast<void*>(r), 0, sizeof *r);
   r->uid = uidOf(0x0A5B0001 + uint32_t(i), stamp);
   r->status = DiskInUse;
   r->availability = AvailOK;
-  r->devNameHintP = heapCopy(path);
-  r->driverTypeP = heapCopy("file");
+  r->devNameHintP = heapCopy(name);
+  r->driverTypeP = heapCopy(type);
   r->pSectorSize = SectorSize;
   r->failureGroupId = i + 1;
   r->holdsData = r->holdsMetadata = 1;
@@ -150,7 +152,8 @@ bool writeAll(int fd, const char* data, size_t len, off_t at) {
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc - 2 > MaxDisks) {
-    fprintf(stderr, "usage: orvolayout FSNAME DISK... (1 to %d disk files)\n", MaxDisks);
+    fprintf(stderr, "usage: orvolayout FSNAME DISK... (1 to %d disk files: PATH or PATH=NAME:TYPE)\n",
+            MaxDisks);
     return 2;
   }
   MappedPool pool(SharedPoolId, 64 * ContigStoragePoolAllocator::SliceSize,
@@ -163,14 +166,25 @@ int main(int argc, char** argv) {
   const uint32_t stamp = uint32_t(time(nullptr));
   std::unique_ptr<StripeGroupDesc> desc(new StripeGroupDesc);
   fillDesc(desc.get(), argv[1], stamp);
+  std::vector<std::string> paths;
   for (int i = 0; i + 2 < argc; i++) {
+    const std::string arg = argv[i + 2];
+    const size_t eq = arg.find('=');
+    const size_t colon = eq == std::string::npos ? eq : arg.find(':', eq);
+    if (eq != std::string::npos && (colon == std::string::npos || colon == eq + 1 || colon + 1 == arg.size())) {
+      fprintf(stderr, "orvolayout: %s: a disk is PATH or PATH=NAME:TYPE\n", argv[i + 2]);
+      return 2;
+    }
+    paths.push_back(arg.substr(0, eq));
+    const std::string name = eq == std::string::npos ? paths.back() : arg.substr(eq + 1, colon - eq - 1);
+    const std::string type = eq == std::string::npos ? "file" : arg.substr(colon + 1);
     struct stat st;
-    if (stat(argv[i + 2], &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < MinDiskBytes) {
-      fprintf(stderr, "orvolayout: %s is not a disk file of at least %lld bytes\n", argv[i + 2],
-              static_cast<long long>(MinDiskBytes));
+    if (stat(paths.back().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < MinDiskBytes) {
+      fprintf(stderr, "orvolayout: %s is not a disk file of at least %lld bytes\n",
+              paths.back().c_str(), static_cast<long long>(MinDiskBytes));
       return 1;
     }
-    if (!addDisk(desc.get(), i, argv[i + 2], st.st_size, stamp)) return 1;
+    if (!addDisk(desc.get(), i, name.c_str(), type.c_str(), st.st_size, stamp)) return 1;
   }
   if (desc->assignQuorums() != E_OK || desc->calcStripeGroupParms2() != E_OK) {
     fprintf(stderr, "orvolayout: no descriptor for these disks\n");
@@ -183,7 +197,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (int i = 0; i < desc->nDiskDataItems; i++) {
-    const char* path = argv[i + 2];
+    const char* path = paths[size_t(i)].c_str();
     char sector[SectorSize];
     labelSector(desc->diskDataPP[i]->uid, sector);
     const int fd = open(path, O_RDWR | O_CLOEXEC);

@@ -151,12 +151,14 @@ class OrvoCluster {
     return runTool(args);
   }
   // Names the file system in node i's fsoptions, its disks by path with
-  // driver type "file" (extra options after them), and gives the node the
-  // file system's device special file, dev/NAME below its root.
+  // driver type "file" unless a disk names its own ("NAME:" for the
+  // default), extra options after them, and gives the node the file
+  // system's device special file, dev/NAME below its root.
   bool defineFileSystem(int node, const std::string& name, const std::vector<std::string>& disks,
                         const std::string& extraOptions = "", int minor = 1) const {
     std::string clauses;
-    for (const std::string& d : disks) clauses += (clauses.empty() ? "" : ";") + d + ":file";
+    for (const std::string& d : disks)
+      clauses += (clauses.empty() ? "" : ";") + d + (d.find(':') == std::string::npos ? ":file" : "");
     const std::string dev = fx_.nodeRoot(node) + "/dev/" + name;
     unlink(dev.c_str());
     return writeNodeFile(node, "var/vlex/etc/fsoptions",
