@@ -1,5 +1,8 @@
 // Network shared disks on real nodes: a disk file attached to node 1 only,
-// read and written by nodes 2 and 3 through the NSD client, byte for byte.
+// read and written by nodes 2 and 3 through the NSD client, byte for byte;
+// and a disk that nodes 1 and 2 serve, written by node 3 while its primary
+// is killed and after it rejoins, every acknowledged write checked block by
+// block.
 
 #include <gtest/gtest.h>
 
@@ -32,18 +35,21 @@ std::string fileBytes(const std::string& path, uint64_t off, size_t n) {
   return s;
 }
 
-class NsdTest : public RealClusterTest {
+// Three nodes and disk1, served by `servers` (primary first).
+class NsdCluster : public RealClusterTest {
  protected:
-  void SetUp() override {
-    RealClusterTest::SetUp();
-    if (IsSkipped()) return;
+  void startWith(const std::vector<int>& servers) {
     ASSERT_EQ(fx.start(Nodes), E_OK);
     const std::string list = oc.nodeList(Nodes, "quorum,manager");
     for (int i = 0; i < Nodes; i++) ASSERT_TRUE(oc.define(i, list));
-    ASSERT_EQ(oc.addNsd(Nodes, "disk1", 1, {0}, DiskBytes, &disk), E_OK);
+    ASSERT_EQ(oc.addNsd(Nodes, "disk1", 1, servers, DiskBytes, &disk), E_OK);
     for (int i = 0; i < Nodes; i++) ASSERT_EQ(oc.start(i, false), E_OK);
     for (int i = 0; i < Nodes; i++)
       ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms)) << oc.log(i);
+  }
+  // Node i's server disk of disk1 has this status.
+  bool status(int i, const std::string& st) {
+    return std::regex_search(dumpNsd(i), std::regex("\\n  disk1 +[0-9A-F:]+ +" + st + " "));
   }
 
   // "vlexadm test nsdio ..." in node i; its output.
@@ -63,11 +69,18 @@ class NsdTest : public RealClusterTest {
   std::string disk;
 };
 
+class NsdTest : public NsdCluster {
+ protected:
+  void SetUp() override {
+    RealClusterTest::SetUp();
+    if (IsSkipped()) return;
+    startWith({0});
+  }
+};
+
 TEST_F(NsdTest, NodesWithoutTheDiskReadAndWriteItThroughTheClient) {
   // Node 1 serves the disk once it has opened it.
-  const std::regex served("\\n  disk1 +[0-9A-F:]+ +active ");
-  ASSERT_TRUE(eventually([&] { return std::regex_search(dumpNsd(0), served); }, 120000ms))
-      << dumpNsd(0);
+  ASSERT_TRUE(eventually([&] { return status(0, "active"); }, 120000ms)) << dumpNsd(0);
   // Only node 1 sees the disk file.
   EXPECT_EQ(fx.runInNode(0, {"/bin/test", "-f", ClusterFixture::attachedDiskPath("disk1")}), 0);
   EXPECT_NE(fx.runInNode(1, {"/bin/test", "-f", ClusterFixture::attachedDiskPath("disk1")}), 0);
@@ -119,7 +132,98 @@ TEST_F(NsdTest, NodesWithoutTheDiskReadAndWriteItThroughTheClient) {
   const std::string dump = dumpNsd(0);
   EXPECT_NE(dump.find("Worker threads: running 8, started 8, desired 8"), std::string::npos)
       << dump;
-  EXPECT_TRUE(std::regex_search(dump, served)) << dump;
+  EXPECT_TRUE(status(0, "active")) << dump;
+}
+
+// Node 3 writes 4 KiB blocks one after another through the client, each
+// from a file of random bytes that stays in its /tmp; the writer's log
+// says which were acknowledged.
+class NsdTakeoverTest : public NsdCluster {
+ protected:
+  static constexpr int Client = 2;
+  static constexpr int BlockSectors = 8;
+
+  void SetUp() override {
+    RealClusterTest::SetUp();
+    if (IsSkipped()) return;
+    startWith({0, 1});
+  }
+  // Blocks first.. written until /tmp/stop exists in the client (block 0
+  // holds sector 0, which no write may reach).
+  void startWriter(const std::string& name, int first) {
+    const std::string script =
+        "k=" + std::to_string(first) + "; while [ ! -e /tmp/stop ] && [ $k -lt 4000 ]; do"
+        " head -c 4096 /dev/urandom >/tmp/b$k;"
+        " out=$(" + prog("cfgmgr/vlexadm/vlexadm") + " test \"nsdio disk1 write $((k*8)) 8 /tmp/b$k\");"
+        " case \"$out\" in *'wrote 8 sectors'*) echo \"ack $k\";; *) echo \"err $k $out\";; esac;"
+        " k=$((k+1)); done; echo done";
+    unlink(nodeTmp(Client, "stop").c_str());
+    NodeProgram p;
+    p.name = name;
+    p.argv = {"/bin/sh", "-c", script};
+    ASSERT_EQ(fx.startProgram(Client, p), E_OK);
+  }
+  void stopWriter(const std::string& name) {
+    std::ofstream(nodeTmp(Client, "stop")) << "";
+    EXPECT_TRUE(eventually([&] { return !fx.running(Client, name); }, 300000ms));
+  }
+  // The blocks the writer's log acknowledges.
+  std::vector<int> acked(const std::string& name) {
+    std::vector<int> out;
+    std::istringstream log(fx.readLog(Client, name));
+    for (std::string w; log >> w;)
+      if (w == "ack") {
+        int k = -1;
+        if (log >> k) out.push_back(k);
+      }
+    return out;
+  }
+  // Every acknowledged block is on the disk file as its source file holds it.
+  void expectOnDisk(const std::vector<int>& blocks) {
+    int bad = 0;
+    for (int k : blocks) {
+      const std::string want = fileBytes(nodeTmp(Client, "b" + std::to_string(k)), 0, 4096);
+      if (fileBytes(disk, uint64_t(k) * BlockSectors * 512, 4096) != want) {
+        if (bad++ < 10) ADD_FAILURE() << "block " << k << " acknowledged, not on the disk";
+      }
+    }
+    EXPECT_EQ(bad, 0) << "of " << blocks.size() << " acknowledged blocks";
+  }
+};
+
+TEST_F(NsdTakeoverTest, AcknowledgedWritesSurviveTheKilledPrimaryAndItsRejoin) {
+  ASSERT_TRUE(eventually([&] { return status(0, "active") && status(1, "ready"); }, 120000ms))
+      << dumpNsd(0) << dumpNsd(1);
+  startWriter("writer1", 1);
+  ASSERT_TRUE(eventually([&] { return acked("writer1").size() >= 20; }, 300000ms))
+      << fx.readLog(Client, "writer1");
+
+  // Kill -9 of the primary while the client writes: its requests fail over
+  // to the backup, which takes the disk.
+  ASSERT_EQ(fx.killNode(0), E_OK);
+  const size_t atKill = acked("writer1").size();
+  EXPECT_TRUE(eventually([&] { return status(1, "active"); }, 300000ms)) << dumpNsd(1);
+  EXPECT_TRUE(eventually([&] { return acked("writer1").size() >= atKill + 20; }, 300000ms))
+      << fx.readLog(Client, "writer1") << dumpNsd(1);
+  stopWriter("writer1");
+  const std::vector<int> before = acked("writer1");
+  expectOnDisk(before);
+
+  // The primary rejoins and takes the disk back; the backup hands it over
+  // (its queued requests answered 311) and the client follows.
+  ASSERT_EQ(fx.restartNode(0), E_OK);
+  ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, 0); }, 180000ms)) << oc.log(0);
+  EXPECT_TRUE(eventually([&] { return status(0, "active") && status(1, "ready"); }, 300000ms))
+      << dumpNsd(0) << dumpNsd(1);
+  const int next = before.empty() ? 1 : before.back() + 1;
+  startWriter("writer2", next);
+  EXPECT_TRUE(eventually([&] { return acked("writer2").size() >= 20; }, 300000ms))
+      << fx.readLog(Client, "writer2");
+  stopWriter("writer2");
+  expectOnDisk(acked("writer2"));
+  // Nothing acknowledged earlier was overwritten by the rejoin.
+  expectOnDisk(before);
+  EXPECT_TRUE(status(0, "active")) << dumpNsd(0);
 }
 
 }  // namespace
