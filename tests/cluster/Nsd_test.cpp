@@ -38,12 +38,21 @@ std::string fileBytes(const std::string& path, uint64_t off, size_t n) {
 // Three nodes and disk1, served by `servers` (primary first).
 class NsdCluster : public RealClusterTest {
  protected:
-  void startWith(const std::vector<int>& servers) {
+  // env: more "NAME=value" entries of each node's daemon, by node.
+  void startWith(const std::vector<int>& servers,
+                 const std::vector<std::vector<std::string>>& env = {}) {
     ASSERT_EQ(fx.start(Nodes), E_OK);
     const std::string list = oc.nodeList(Nodes, "quorum,manager");
     for (int i = 0; i < Nodes; i++) ASSERT_TRUE(oc.define(i, list));
     ASSERT_EQ(oc.addNsd(Nodes, "disk1", 1, servers, DiskBytes, &disk), E_OK);
-    for (int i = 0; i < Nodes; i++) ASSERT_EQ(oc.start(i, false), E_OK);
+    // disk2: node 1 serves it, but no node has its disk.
+    for (int i = 0; i < Nodes; i++)
+      std::ofstream(oc.etcDir(i) + "/nsds", std::ios::app)
+          << "disk2:0A5B000000000002:generic::" << fx.address(0) << ":\n";
+    for (int i = 0; i < Nodes; i++)
+      ASSERT_EQ(oc.start(i, false, 120000, size_t(i) < env.size() ? env[size_t(i)]
+                                                                 : std::vector<std::string>{}),
+                E_OK);
     for (int i = 0; i < Nodes; i++)
       ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms)) << oc.log(i);
   }
@@ -133,6 +142,34 @@ TEST_F(NsdTest, NodesWithoutTheDiskReadAndWriteItThroughTheClient) {
   EXPECT_NE(dump.find("Worker threads: running 8, started 8, desired 8"), std::string::npos)
       << dump;
   EXPECT_TRUE(status(0, "active")) << dump;
+}
+
+// A disk that its server cannot find: every open fails with 19, and the
+// server says so on the 1st, 11th and 21st time.
+TEST_F(NsdTest, AServedNsdWithoutItsDiskIsReportedOnceInTenRequests) {
+  const std::string text = "I/O to NSD disk, disk2, fails. No such NSD locally found.";
+  auto reports = [&] {
+    const std::string log = oc.log(0);
+    int n = 0;
+    for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) n++;
+    return n;
+  };
+  const struct {
+    int opens;    // opens so far
+    int reports;  // lines in the server's log
+  } steps[] = {{1, 1}, {10, 1}, {11, 2}, {20, 2}, {21, 3}};
+  int opens = 0;
+  for (const auto& st : steps) {
+    for (; opens < st.opens; opens++) {
+      const std::string out = nsdio(1, "disk2 read 16 1 /tmp/x");
+      EXPECT_NE(out.find("open of disk2 failed with error 19"), std::string::npos) << out;
+    }
+    // The message of the last open is on its way to the log.
+    EXPECT_TRUE(eventually([&] { return reports() >= st.reports; }, 60000ms)) << st.opens;
+    EXPECT_EQ(reports(), st.reports) << "after " << st.opens << " opens\n" << oc.log(0);
+  }
+  // disk1 is served as before.
+  EXPECT_NE(nsdio(1, "disk1 read 16 1 /tmp/x").find("read 1 sectors"), std::string::npos);
 }
 
 // Node 3 writes 4 KiB blocks one after another through the client, each
@@ -225,5 +262,58 @@ TEST_F(NsdTakeoverTest, AcknowledgedWritesSurviveTheKilledPrimaryAndItsRejoin) {
   expectOnDisk(before);
   EXPECT_TRUE(status(0, "active")) << dumpNsd(0);
 }
+
+
+// A read error on the primary's disk: where the backup reads the same
+// sectors, the disk moves to it (the client answered 311 and sent on by
+// QueryServer); where the backup fails too, the client gets the error.
+struct IOErrorCase {
+  const char* name;
+  bool backupFails;
+};
+void PrintTo(const IOErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class NsdIOErrorTest : public NsdCluster, public testing::WithParamInterface<IOErrorCase> {
+ protected:
+  static constexpr int FaultSector = 20000;
+  void SetUp() override {
+    RealClusterTest::SetUp();
+    if (IsSkipped()) return;
+    const std::string fault =
+        "ORVO_TEST_DISK_FAULT=ioerror read " + std::to_string(FaultSector) + " 8";
+    std::vector<std::vector<std::string>> env = {{fault}};
+    if (GetParam().backupFails) env.push_back({fault});
+    startWith({0, 1}, env);
+  }
+};
+
+TEST_P(NsdIOErrorTest, AReadErrorOnThePrimaryHandsTheDiskOverOnlyWhereTheBackupReadsIt) {
+  ASSERT_TRUE(eventually([&] { return status(0, "active") && status(1, "ready"); }, 120000ms))
+      << dumpNsd(0) << dumpNsd(1);
+  std::mt19937 rng(311);
+  std::string pattern(8 * 512, '\0');
+  for (char& c : pattern) c = char(rng());
+  std::ofstream(nodeTmp(2, "pat"), std::ios::binary) << pattern;
+  const std::string where = " " + std::to_string(FaultSector) + " 8 ";
+  ASSERT_NE(nsdio(2, "disk1 write" + where + "/tmp/pat").find("wrote 8 sectors"),
+            std::string::npos);
+
+  const std::string out = nsdio(2, "disk1 read" + where + "/tmp/got");
+  if (GetParam().backupFails) {
+    EXPECT_NE(out.find("failed with error 5"), std::string::npos) << out;
+    EXPECT_TRUE(status(0, "active") && status(1, "ready")) << dumpNsd(0) << dumpNsd(1);
+    return;
+  }
+  EXPECT_NE(out.find("read 8 sectors"), std::string::npos) << out;
+  EXPECT_TRUE(fileBytes(nodeTmp(2, "got"), 0, pattern.size()) == pattern);
+  EXPECT_TRUE(status(0, "error") && status(1, "active")) << dumpNsd(0) << dumpNsd(1);
+  // Later requests go to the backup.
+  EXPECT_NE(nsdio(2, "disk1 read 16 8 /tmp/x").find("read 8 sectors"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, NsdIOErrorTest,
+                         testing::Values(IOErrorCase{"PrimaryOnly", false},
+                                         IOErrorCase{"Both", true}),
+                         [](const testing::TestParamInfo<IOErrorCase>& p) { return p.param.name; });
 
 }  // namespace
