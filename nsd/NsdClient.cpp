@@ -304,6 +304,14 @@ void nsdNodeReady() {
   NsdNodeJoinSinglePhase(cc, &me, 1);
 }
 
+Errno nsdReReadConfig() {
+  {
+    ThMutexHolder h(&nsdStateMutex);
+    if (!nsdInitialized) return E_NODEV;
+  }
+  return NsdDiskConfig::reReadConfig();
+}
+
 void nsdTerm() {
   {
     ThMutexHolder h(&nsdStateMutex);

@@ -172,6 +172,32 @@ TEST_F(NsdTest, AServedNsdWithoutItsDiskIsReportedOnceInTenRequests) {
   EXPECT_NE(nsdio(1, "disk1 read 16 1 /tmp/x").find("read 1 sectors"), std::string::npos);
 }
 
+// "zvctl rereadnsd": a new NSD served here gets its server disk, and one
+// no longer defined loses it.
+TEST_F(NsdTest, RereadnsdAddsAndDropsTheServerDisksOfChangedDefinitions) {
+  ASSERT_TRUE(eventually([&] { return status(0, "active"); }, 120000ms)) << dumpNsd(0);
+  const std::string nsds = oc.etcDir(0) + "/nsds";
+  const std::string before = fileBytes(nsds, 0, 1 << 16);
+  auto reread = [&] {
+    std::string out;
+    const int rc = fx.runInNode(0, {"env", "ORVO_ROOT=" + fx.nodeRoot(0),
+                                    prog("cfgmgr/cmds/zvctl"), "rereadnsd"},
+                                &out);
+    EXPECT_EQ(rc, 0) << out;
+  };
+  const std::regex disk3("\\n  disk3 +0A5B0000:00000003 ");
+  EXPECT_FALSE(std::regex_search(dumpNsd(0), disk3));
+  std::ofstream(nsds, std::ios::app) << "disk3:0A5B000000000003:generic::" << fx.address(0) << ":\n";
+  reread();
+  EXPECT_TRUE(eventually([&] { return std::regex_search(dumpNsd(0), disk3); }, 60000ms))
+      << dumpNsd(0);
+  std::ofstream(nsds, std::ios::trunc) << before;
+  reread();
+  EXPECT_TRUE(eventually([&] { return !std::regex_search(dumpNsd(0), disk3); }, 60000ms))
+      << dumpNsd(0);
+  EXPECT_TRUE(status(0, "active")) << dumpNsd(0);
+}
+
 // Node 3 writes 4 KiB blocks one after another through the client, each
 // from a file of random bytes that stays in its /tmp; the writer's log
 // says which were acknowledged.
