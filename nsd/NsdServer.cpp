@@ -564,6 +564,15 @@ Errno nsdLocalIO(NsdId id, DiskOperation op, int64_t sector, int32_t nBytes, cha
   return rc;
 }
 
+void setServerSlots(NsdDiskConfig* cfg, int nServers, const NodeAddr* slots) {
+  NsdServerState& s = nsdSrv;
+  const bool locked = s.mutexReady;
+  if (locked) s.mutex.acquire();
+  cfg->nServers = nServers;
+  for (int i = 0; i < NSD_MAX_SERVERS; i++) cfg->servers[i] = slots[i];
+  if (locked) s.mutex.release();
+}
+
 // ---- handlers --------------------------------------------------------------------
 
 Errno nsdMsgHandler(RpcContext* ctx, char* data) {
