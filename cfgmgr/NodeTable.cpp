@@ -16,7 +16,7 @@ constexpr CondvarName CondvarNameCCClient = 4;
 
 }  // namespace
 
-bool IamAQuorumNode = false;
+std::atomic<bool> IamAQuorumNode{false};
 int32_t MyNodeNumber = -1;
 
 void NodeTable::initTableLocks() {
@@ -146,12 +146,16 @@ bool NodeTable::isNodeQuorumJoined(int* countP) {
 }
 
 void NodeTable::updateCountsM() {
-  nLocalNodes = nNewNodes = nQuorumNodes = 0;
+  // Counted aside and stored whole: a reader never sees a count part-way.
+  int32_t local = 0, fresh = 0, quorum = 0;
   for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
-    if (ni->local) nLocalNodes++;
-    if (ni->newNode) nNewNodes++;
-    if (ni->quorum && !ni->newNode) nQuorumNodes++;
+    if (ni->local) local++;
+    if (ni->newNode) fresh++;
+    if (ni->quorum && !ni->newNode) quorum++;
   }
+  nLocalNodes = local;
+  nNewNodes = fresh;
+  nQuorumNodes = quorum;
   if (myNodeInfoP != nullptr && isLocal()) IamAQuorumNode = myNodeInfoP->quorum != 0;
 }
 

@@ -165,7 +165,7 @@ Errno ClusterConfiguration::init_nodes() {
   if (rc != E_OK) return rc;
   if (nQuorumNodes == 0) {
     consprintf(stderr, "No electable quorum node (%d quorum node%s %d new node%s).\n", 0, "s",
-               nNewNodes, nNewNodes == 1 ? "" : "s");
+               nNewNodes.load(), nNewNodes == 1 ? "" : "s");
     return E_CONFIG_INVALID;
   }
   return E_OK;
