@@ -83,8 +83,8 @@ struct NsdClusterHooks {
   // A join was committed: the nodes that joined, this node among them when
   // it was one.
   void (*nodesJoined)(ClusterConfiguration* cc, const NodeAddr* nodes, int n) = nullptr;
-  // Phase 1 of the recovery of a failed node.
-  void (*nodeFailed)(ClusterConfiguration* cc, NodeAddr node) = nullptr;
+  // Phase 1 of the recovery of failed nodes: the nodes that left.
+  void (*nodesFailed)(ClusterConfiguration* cc, const NodeAddr* nodes, int n) = nullptr;
 };
 extern NsdClusterHooks nsdClusterHooks;
 

@@ -620,6 +620,11 @@ int zvcSendInternal(NodeDirectory* cc, uint32_t serviceVersion, uint8_t type, bo
     awaitReplies(r, type, limit);
     count = zvcFailureCount(n, replies);
   }
+  // The caller frees the data that receivers pull once this returns (a
+  // destination may fail while its pull is being answered): every getData
+  // handler still sending from it is waited for.
+  while (cb == nullptr && srcAddr != nullptr && r->users > 1)
+    r->cond.wait(WaitRpcReplies, "waiting for a pull of the RPC's data to end");
   r->users--;
   r->releaseM();
   return count;
@@ -750,7 +755,7 @@ Errno zvcGetDataHandler(RpcContext* ctx, char* data) {
   r->mutex.release();
   zvcSendReplyVa(ctx, nullptr, int(len), src, -1);
   r->mutex.acquire();
-  r->users--;
+  if (--r->users == 1) r->cond.broadcast(E_OK);
   r->releaseM();
   return E_OK;
 }
