@@ -34,8 +34,9 @@ std::vector<char> request(const PeerView& v, uint32_t flags, int nRevokes) {
     e.node = static_cast<int16_t>(v.myNodeNumber);
     e.mode = lmXW;
     e.seqNum = 1;
-    const char* p = reinterpret_cast<const char*>(&e);
-    b.insert(b.end(), p, p + sizeof e);
+    const size_t at = b.size();
+    b.resize(at + sizeof e);
+    memcpy(b.data() + at, &e, sizeof e);
   }
   return b;
 }
