@@ -20,27 +20,12 @@
 #include "log/LogRecovery.h"
 #include "log/LogWorld.h"
 #include "log/TestLog.h"
+#include "log/TestLogHelp.h"
 
 namespace {
 
 using namespace logtest;
 
-const char Help[] =
-    "test log cmd args, where cmd and args can be:\n"
-    "  help -or- ?              Print this text\n"
-    "  create sg d s            Create a log file of size s on disk d of stripe\n"
-    "                             group sg\n"
-    "  write sg d1 s1 d2 s2 n   Do random write test of replicated log file on disks \n"
-    "                             d1 and d2, sectors s1 and s2 in stripe group sg.\n"
-    "                             Run the test for n iterations\n"
-    "  compound sg d1 s1 d2 s2  Write compound log records; kills the daemon\n"
-    "                             after writing two complete and one incomplete\n"
-    "                             compound record\n"
-    "  recover sg d1 s1 d2 s2   Recover from the replicated log file on disks \n"
-    "                             d1 and d2, sectors s1 and s2 in stripe group sg\n"
-    "  loop sg d1 s1 d2 s2 n    Do repeated write/recovery tests of replicated log file\n"
-    "                             on disks d1 and d2, sectors s1 and s2 in stripe group\n"
-    "                             sg. Run each write test for up to n iterations\n";
 
 // The deliberate assertion of "compound" ends only the thread that runs the
 // command, which leaves the log as the stopped daemon leaves it.
@@ -65,6 +50,8 @@ class TestLogTest : public LogWorld {
     LogWorld::SetUp();
     sg_ = makeLogFS("fs1", 2);
     ASSERT_NE(sg_, nullptr);
+    // Its disks are open: the command finds the file system open.
+    sg_->open = 1;
     rda_ = makeLog(sg_, 200000, {0, 1});
     const DiskAddr96 &a = rda_.addrs[0], &b = rda_.addrs[1];
     where_ = " fs1 " + std::to_string(a.getDiskNum()) + " " + std::to_string(a.getSector()) + " " +
@@ -91,9 +78,9 @@ TEST_F(TestLogTest, TextsAndRefusals) {
     std::string args;
     std::string out;
   } cases[] = {
-      {"help", Help},
-      {"?", Help},
-      {"  \thelp", Help},
+      {"help", TestLogHelp},
+      {"?", TestLogHelp},
+      {"  \thelp", TestLogHelp},
       {"", "Unknown test log command\n"},
       {"frob fs1", "Unknown test log command\n"},
       {"Write" + where_ + " 1", "Unknown test log command\n"},
