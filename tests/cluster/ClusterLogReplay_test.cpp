@@ -119,7 +119,11 @@ TEST_F(ClusterLogReplayTest, TheManagerReplaysAKilledNodesLogAfterItsLease) {
   fx.runInNode(0, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvlsdisk", "fs1"});
   int mgr = -1;
   ASSERT_TRUE(eventually([&] { return (mgr = managerOf("fs1")) >= 0; }, 60000ms));
-  const int victim = (mgr + 1) % Nodes;
+  // The victim neither manages fs1 nor leads the group.
+  int victim = -1;
+  for (int i = 0; i < Nodes && victim < 0; i++)
+    if (i != mgr && !oc.leads(i)) victim = i;
+  ASSERT_GE(victim, 0);
   // The manager's replay runs the self-test's routines, which a test run
   // registers; the empty log needs no replay.
   EXPECT_NE(adm(mgr, "test log recover" + where_).find("RC from recovery = 0\n"), std::string::npos);
@@ -147,8 +151,10 @@ TEST_F(ClusterLogReplayTest, TheManagerReplaysAKilledNodesLogAfterItsLease) {
   std::string pid;
   ASSERT_EQ(fx.runInNode(victim, {"pidof", "vlexd"}, &pid), 0);
   const long long killed = time(nullptr);
-  ASSERT_EQ(fx.runInNode(victim, {"kill", "-9", pid.substr(0, pid.find_first_of(" \n"))}), 0);
-  // What the victim left: nothing writes the log any more.
+  pid = pid.substr(0, pid.find_first_of(" \n"));
+  ASSERT_EQ(fx.runInNode(victim, {"kill", "-9", pid}), 0);
+  // What the victim left, once it is gone: nothing writes the log any more.
+  ASSERT_TRUE(eventually([&] { return fx.runInNode(victim, {"kill", "-0", pid}) != 0; }));
   const std::vector<TestRecord> left = logtest::readTestRecords(group0_);
   ASSERT_FALSE(left.empty());
 
