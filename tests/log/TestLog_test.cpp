@@ -148,6 +148,42 @@ TEST_F(TestLogTest, AVariableRecordLongerThanTheRoutineTakesEndsTheReplay) {
   EXPECT_EQ(need(), LogFile::logDirty) << "a failed replay leaves the log to replay";
 }
 
+// The manager replays logs one after another without the command: a log
+// that ends inside a compound record leaves pass 1 there and pass 2 applies
+// nothing, and the next log's replay still starts from a complete record.
+TEST_F(TestLogTest, EveryReplayStartsTheCheckAfresh) {
+  ASSERT_EQ(run("recover" + where_), "RC from recovery = 0\nLog recovery test done\n");
+  auto replay = [&](const RepDiskAddr& rda) {
+    LogRecovery r(sg_, nullptr);
+    unsigned needed = 0;
+    EXPECT_EQ(r.open(0, rda, &needed), E_OK);
+    EXPECT_EQ(needed, 1u);
+    return r.recover(4);
+  };
+  LogFile* lf = openLog(sg_, rda_, 0);
+  ASSERT_NE(lf, nullptr);
+  int64_t lsn;
+  ASSERT_EQ(lf->reserve(14, 0, 1), E_OK);
+  ASSERT_EQ(lf->reserve(15, 0, 1), E_OK);
+  ASSERT_EQ(lf->append(14, beginCompound, 0, 0, &lsn, "24", 1, 0u), E_OK);
+  ASSERT_EQ(lf->append(15, continueCompound, 0, 0, &lsn, "24", 1, 0u), E_OK);
+  ASSERT_EQ(force(lf, lsn), E_OK);
+  closeLog(sg_);
+  EXPECT_EQ(replay(rda_), E_OK);
+
+  const RepDiskAddr other = makeLog(sg_, 200000, {0, 1});
+  lf = openLog(sg_, other, 0);
+  ASSERT_NE(lf, nullptr);
+  const DiskAddr96 da = DiskAddr96::make(7, 44);
+  RepDiskAddr rda;
+  rda.append(DiskAddr96::make(7, 42));
+  ASSERT_EQ(lf->append(1, singleRecord, 0, 0, &lsn, "248dr", 2, 5u, int64_t(1), &da, &rda), E_OK);
+  ASSERT_EQ(force(lf, lsn), E_OK);
+  closeLog(sg_);
+  EXPECT_EQ(replay(other), E_OK);
+}
+
+// Last: the command of "compound" never returns, so no command runs after it.
 TEST_F(TestLogTest, CompoundStopsInTheThirdRecordAndReplayAppliesTheFirstTwo) {
   const LogAssertHandler saved = logAssertHandlerP;
   logAssertHandlerP = endThreadOnDeliberateAbort;
