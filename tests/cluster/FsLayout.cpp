@@ -5,7 +5,12 @@
 // layer's own codec, in its descriptor area from sector 8. The descriptor
 // names each disk by its path with driver type "file", or by NAME with
 // driver type TYPE (a network shared disk on that file), all disks in one
-// failure group each, quorums assigned. Each replica is read back and
+// failure group each, quorums assigned. The descriptor also lists the
+// file system's recovery logs: LogGroups log groups of two replicas on
+// neighbouring disks (one replica with one disk), each replica a log file
+// of the descriptor's log size whose blocks follow one another on its disk,
+// laid out in the log layer's format as an empty, available log. Each
+// replica of the descriptor is read back and
 // decoded before the tool reports success; a disk written in part is
 // reported and the tool fails.
 
@@ -23,6 +28,7 @@
 
 #include "classes/basic/Checksum.h"
 #include "disk/DiskDesc.h"
+#include "log/LogFile.h"
 #include "pagemgr/MappedRange.h"
 #include "stripe/SGDescRead.h"
 #include "stripe/StripeGroupDesc.h"
@@ -37,6 +43,10 @@ constexpr int64_t MinDiskBytes = 4 << 20;
 constexpr int MaxBlockSize = 1 << 20;
 constexpr int FmtVersion = 802;
 constexpr int MaxDisks = 64;
+// Room for the logs of a small test cluster: one group for each of its
+// first nodes.
+constexpr int LogGroups = 4;
+constexpr int LogReplicas = 2;
 
 char* heapCopy(const char* s) {
   char* p = new char[strlen(s) + 1];
@@ -66,7 +76,7 @@ void fillDesc(StripeGroupDesc* d, const char* name, uint32_t stamp) {
   d->subblocksPerFullBlock = 32;
   d->inodeSize = 512;
   d->indirectBlockSize = 16384;
-  d->logFileSize = 1048576;
+  d->logFileSize = 524288;
   d->stripeMethod = StripeBalancedRoundRobin;
   d->defaultMetadataReplicas = d->defaultDataReplicas = 1;
   d->defaultMaxMetadataReplicas = d->defaultMaxDataReplicas = 2;
@@ -148,6 +158,93 @@ bool writeAll(int fd, const char* data, size_t len, off_t at) {
   return true;
 }
 
+// One log replica file as its disk holds it: nBlocks blocks from first
+// (disk number disk, 1-based), block 0 holding the copy of the file's inode
+// and a fresh descriptor twice, every other byte zero.
+struct LogReplica {
+  int group;
+  uint32_t disk;
+  int64_t first;
+};
+
+void logInodeImage(const StripeGroupDesc& d, const LogReplica& r, int nBlocks, int spb,
+                   uint32_t generation, char* image) {
+  memset(image, 0, size_t(d.inodeSize));
+  auto* h = reinterpret_cast<InodeHeaderRec*>(image);
+  h->levelStatus = uint8_t(InodeLevelDirect << 3 | InodeLogFile);
+  h->currentDataReplicas = h->maxDataReplicas = 1;
+  h->currentMetadataReplicas = h->maxMetadataReplicas = 1;
+  h->fileSize.set(uint64_t(nBlocks) * uint64_t(d.dataBytesPerFullBlock));
+  h->nFullBlocks.set(uint64_t(nBlocks));
+  h->generation.set(generation);
+  h->nlink.set(1);
+  char* ptrs = image + Inode::getHeaderLen(d.diskAddrSize);
+  for (int j = 0; j < d.inodeDiskAddrs; j++) {
+    RepDiskAddr a;
+    if (j < nBlocks) {
+      a.append(DiskAddr96::make(r.disk, uint64_t(r.first + int64_t(j) * spb)));
+    } else {
+      a.addrs[0] = realInvDiskAddr96;
+      a.nReplicas = 0;
+    }
+    a.putIntoArray(ptrs, j, 1, d.diskAddrSize);
+  }
+  h->checksum.set(Inode::checksumOf(image, d.inodeSize));
+}
+
+// The log groups placed on the disks and entered in the descriptor; false
+// when the disks lack room.
+bool placeLogs(StripeGroupDesc* d, std::vector<LogReplica>* out, int* nBlocks) {
+  int dataBytes = 0;
+  if (LogFile::layoutLogFile(*d, d->logFileSize, nBlocks, &dataBytes) != E_OK) return false;
+  const int spb = d->dataBytesPerFullBlock / d->sectorSize;
+  const int64_t fileSectors = int64_t(*nBlocks) * spb;
+  const int nDisks = d->nDiskDataItems;
+  const int replicas = nDisks < LogReplicas ? nDisks : LogReplicas;
+  // Log files start at the first whole block past the descriptor area.
+  const int64_t areaEnd = DescAreaSector + DescAreaBytes / SectorSize;
+  std::vector<int64_t> next(size_t(nDisks), (areaEnd + spb - 1) / spb * spb);
+  for (int g = 0; g < LogGroups; g++)
+    for (int k = 0; k < replicas; k++) {
+      const int disk = (g + k) % nDisks;
+      if (next[size_t(disk)] + fileSectors > d->diskDataPP[disk]->nSectors) return false;
+      out->push_back(LogReplica{g, uint32_t(disk + 1), next[size_t(disk)]});
+      next[size_t(disk)] += fileSectors;
+    }
+  const int n = int(out->size());
+  d->logDataP = new SGLogData[size_t(n)]();
+  d->nLogDataItems = n;
+  d->maxLogGroupNum = LogGroups - 1;
+  d->logDataVersion = 1;
+  const int hdr = d->inodeSize / d->sectorSize;
+  for (int i = 0; i < n; i++) {
+    SGLogData& l = d->logDataP[i];
+    const LogReplica& r = (*out)[size_t(i)];
+    l.logGroupNum = r.group;
+    l.da = DiskAddr96::make(r.disk, uint64_t(r.first));
+    l.logGenNum = htobe32(uint32_t(i + 1));
+    l.logInodeNum = d->nReservedInodes + i;
+    l.nSectors = int32_t(logReplicaDataSectors(*nBlocks, spb, hdr));
+  }
+  return true;
+}
+
+bool writeLog(const StripeGroupDesc& d, const LogReplica& r, int nBlocks, uint32_t generation,
+              int fd) {
+  const int block = d.dataBytesPerFullBlock;
+  const int spb = block / d.sectorSize;
+  std::vector<char> data(size_t(block), 0);
+  std::vector<char> image(size_t(d.inodeSize));
+  logInodeImage(d, r, nBlocks, spb, generation, image.data());
+  LogFile::buildHeaderBlock(d, image.data(), data.data());
+  const off_t at = off_t(r.first) * d.sectorSize;
+  if (!writeAll(fd, data.data(), data.size(), at)) return false;
+  memset(data.data(), 0, data.size());
+  for (int b = 1; b < nBlocks; b++)
+    if (!writeAll(fd, data.data(), data.size(), at + off_t(b) * block)) return false;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,6 +287,17 @@ int main(int argc, char** argv) {
     fprintf(stderr, "orvolayout: no descriptor for these disks\n");
     return 1;
   }
+  std::vector<LogReplica> logs;
+  int logBlocks = 0;
+  // The block geometry the logs are laid out in.
+  if (desc->calcStripeGroupParms1(-1) != E_OK) {
+    fprintf(stderr, "orvolayout: no descriptor for these disks\n");
+    return 1;
+  }
+  if (!placeLogs(desc.get(), &logs, &logBlocks)) {
+    fprintf(stderr, "orvolayout: no room for the logs on these disks\n");
+    return 1;
+  }
   const int len = desc->calcSize(0);
   std::vector<char> area(size_t(DescAreaBytes), 0);
   if (len > DescAreaBytes || desc->writeToBuf(area.data(), len, DescAreaBytes, 0) != E_OK) {
@@ -201,9 +309,12 @@ int main(int argc, char** argv) {
     char sector[SectorSize];
     labelSector(desc->diskDataPP[i]->uid, sector);
     const int fd = open(path, O_RDWR | O_CLOEXEC);
-    const bool ok = fd >= 0 && writeAll(fd, area.data(), area.size(), off_t(DescAreaSector) * SectorSize) &&
-                    writeAll(fd, sector, sizeof sector, off_t(DiskDescSector) * SectorSize) &&
-                    fsync(fd) == 0;
+    bool ok = fd >= 0;
+    for (size_t k = 0; ok && k < logs.size(); k++)
+      if (logs[k].disk == uint32_t(i + 1))
+        ok = writeLog(*desc, logs[k], logBlocks, be32toh(desc->logDataP[k].logGenNum), fd);
+    ok = ok && writeAll(fd, area.data(), area.size(), off_t(DescAreaSector) * SectorSize) &&
+         writeAll(fd, sector, sizeof sector, off_t(DiskDescSector) * SectorSize) && fsync(fd) == 0;
     if (fd >= 0) close(fd);
     if (!ok) {
       perror(path);
