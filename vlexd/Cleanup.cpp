@@ -14,6 +14,7 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
+#include "classes/basic/Environment.h"
 #include "classes/basic/Trace.h"
 #include "log/LogWrapHelper.h"
 #include "nsd/NsdClient.h"
@@ -60,7 +61,10 @@ void runDownScript(const char* dir) {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid;
-  posix_spawn(&pid, path, nullptr, &attr, argv, environ);
+  {
+    EnvironmentHold env;
+    posix_spawn(&pid, path, nullptr, &attr, argv, environ);
+  }
   posix_spawnattr_destroy(&attr);
 }
 

@@ -10,6 +10,7 @@
 #include "cfgmgr/cluster/Pinger.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
+#include "classes/basic/Environment.h"
 #include "logger/ErrorLog.h"
 #include "tasking/config/ConfigKeys.h"
 
@@ -48,7 +49,7 @@ Errno TryServerReady() {
   NodeAddr mgr;
   if (cfgValues.clusterType == CLUSTER_SINGLE) {
     mgr = cc != nullptr ? cc->myAddr : NodeAddr(0);
-    setenv("QEMODE", "single", 1);
+    setEnvironment("QEMODE", "single");
   } else {
     const IpAddr primary = cfgValues.zvcPrimary;
     if (primary.addr == 0 || primary.addr == 0xFFFFFFFFu) return E_OK;

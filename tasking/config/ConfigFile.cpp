@@ -13,6 +13,7 @@
 
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
+#include "classes/basic/Environment.h"
 #include "classes/basic/SysPaths.h"
 #include "tasking/config/ConfigKeys.h"
 
@@ -307,7 +308,7 @@ void setEnvvars(const char* text) {
     p = envWord(p, &name);
     while (isBlank(*p)) p++;
     if (*p != '\0') p = envWord(p, &value);
-    setenv(name.c_str(), value.c_str(), 1);
+    setEnvironment(name.c_str(), value.c_str());
   }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "classes/basic/DumpOutput.h"
+#include "classes/basic/Environment.h"
 #include "classes/basic/LogAssert.h"
 #include "classes/basic/MajorMinor.h"
 #include "classes/basic/NodeAddr.h"
@@ -239,7 +240,11 @@ UNLOCKED_READS void Thread::freezeIfLongWait(HiResTime limit) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid;
-  int rc = posix_spawn(&pid, shell.c_str(), nullptr, &attr, argv, environ);
+  int rc;
+  {
+    EnvironmentHold env;
+    rc = posix_spawn(&pid, shell.c_str(), nullptr, &attr, argv, environ);
+  }
   posix_spawnattr_destroy(&attr);
   if (rc == 0) {
     int status = 0;
