@@ -471,9 +471,11 @@ void NsdDiskConfig::cfgAllDump() {
     dprintf("  %-11s %-18s %2d  %-11s", e->nameP, e->nsdId.toStringColon(id),
             e->clusterP != nullptr ? e->clusterP->clusterIndex : -1,
             e->localDevNameP.load() != nullptr ? e->localDevNameP.load() : " ");
-    for (int i = 0; i < e->nServers; i++) {
+    NodeAddr slots[NSD_MAX_SERVERS];
+    const int n = getServerSlots(e, slots);
+    for (int i = 0; i < n && i < NSD_MAX_SERVERS; i++) {
       char a[NODEADDR_STRLEN];
-      dprintf(" %s", e->servers[i].tostring(a));
+      dprintf(" %s", slots[i].tostring(a));
     }
     dprintf("\n");
   }

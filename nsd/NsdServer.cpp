@@ -573,6 +573,16 @@ void setServerSlots(NsdDiskConfig* cfg, int nServers, const NodeAddr* slots) {
   if (locked) s.mutex.release();
 }
 
+int getServerSlots(const NsdDiskConfig* cfg, NodeAddr* slots) {
+  NsdServerState& s = nsdSrv;
+  const bool locked = s.mutexReady;
+  if (locked) s.mutex.acquire();
+  const int n = cfg->nServers;
+  for (int i = 0; i < NSD_MAX_SERVERS; i++) slots[i] = cfg->servers[i];
+  if (locked) s.mutex.release();
+  return n;
+}
+
 // ---- handlers --------------------------------------------------------------------
 
 Errno nsdMsgHandler(RpcContext* ctx, char* data) {
