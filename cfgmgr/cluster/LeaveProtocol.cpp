@@ -302,6 +302,7 @@ Errno ClusterConfiguration::handleGroupLeave(RpcContext* ctx, GroupChange* gc, N
         ni->gpnStatus = NodeInfo::gpsNone;
         ni->status = NodeDown;
       }
+      dropUnusedClusterInfoM();
     }
     phase = 0;
     seq = pendingSeq;
