@@ -134,8 +134,8 @@ Errno load(const char* names) {
     const std::string path = systemLibraryPath(name);
     if (!path.empty()) {
       handle = dlopen(path.c_str(), RTLD_LAZY);
-    } else if (!name.empty()) {
-      consprintf(stdout, "OpenSSL library %s is not a library of the system's folders\n",
+    } else if (name.find('/') != std::string::npos) {
+      consprintf(stdout, "TLS library %s is not used: others could have placed it\n",
                  name.c_str());
     }
     start = end + 1;
