@@ -41,17 +41,29 @@ run_tests() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@"
 }
 
-# The tests a failed run of DIR lists, under TITLE: the end of the output
-# names every failure of every tree.
+# The tests a failed run of DIR lists, under TITLE, each with the lines of
+# its output that say why: the end of the output names every failure of
+# every tree, however long the output before it.
 failed=""
 note_failed() {
   local dir=$1 title=$2 list="$1/Testing/Temporary/LastTestsFailed.log"
+  local log="$1/Testing/Temporary/LastTest.log" name
   failed+="$title:"$'\n'
-  if [ -f "$list" ]; then
-    failed+="$(sed 's/^[0-9]*:/  /' "$list")"$'\n'
-  else
+  if [ ! -f "$list" ]; then
     failed+="  (no list)"$'\n'
+    return
   fi
+  while IFS=: read -r _ name; do
+    failed+="  $name"$'\n'
+    [ -f "$log" ] || continue
+    failed+="$(awk -v t="Test: $name" '
+      !inside && length($0) >= length(t) && substr($0, length($0) - length(t) + 1) == t { inside = 1; next }
+      inside && /^<end of output>/ { exit }
+      inside && /WARNING: ThreadSanitizer|ERROR: AddressSanitizer|runtime error/ { ctx = 16 }
+      inside && (ctx-- > 0 || /Failure|Expected|Which is|Value of|SUMMARY|\*\*\* Assert|Timeout|exited|result [0-9]/) {
+        print "    " substr($0, 1, 300); if (++k >= 80) exit
+      }' "$log")"$'\n'
+  done <"$list"
 }
 
 case "${1:-}" in
@@ -71,15 +83,16 @@ case "${1:-}" in
     DESTDIR="$root" cmake --install build --component commands >/dev/null
     # One file system, fs1, laid out on three disk files and named in the
     # node's fsoptions, with its device special file (a character device of
-    # a major number left to local use). Laid out once; kept across runs.
+    # a major number left to local use). Laid out once and kept across runs;
+    # a layout from before fs1 had its logs is made again.
     disks="$root/disks"
-    if [ ! -f "$disks/fs1.laidout" ]; then
+    if ! grep -qx logs "$disks/fs1.laidout" 2>/dev/null; then
       mkdir -p "$disks"
       rm -f "$disks"/fs1.d*
       for k in 1 2 3; do truncate -s 16M "$disks/fs1.d$k"; done
       build/tests/cluster/orvolayout fs1 "$disks"/fs1.d1 "$disks"/fs1.d2 "$disks"/fs1.d3 ||
         { rm -f "$disks"/fs1.d*; exit 1; }
-      : >"$disks/fs1.laidout"
+      echo logs >"$disks/fs1.laidout"
     fi
     printf 'fs1 rw,disks=%s:file;%s:file;%s:file\n' "$disks"/fs1.d1 "$disks"/fs1.d2 "$disks"/fs1.d3 \
       >"$root/var/vlex/etc/fsoptions"

@@ -66,10 +66,10 @@ Errno ClusterConfiguration::printClusterNodeInfo(int fd) {
     }
   }
   const bool achieved = isNodeQuorumJoined(nullptr);
-  dcprintf(fd, "Number of nodes defined in the cluster:        %5d\n", nLocalNodes);
+  dcprintf(fd, "Number of nodes defined in the cluster:        %5d\n", nLocalNodes.load());
   dcprintf(fd, "Number of local nodes active in the cluster:   %5d\n", localActive);
   dcprintf(fd, "Number of remote nodes joined in this cluster: %5d\n", remoteJoined);
-  dcprintf(fd, "Number of quorum nodes defined in the cluster: %5d\n", nQuorumNodes);
+  dcprintf(fd, "Number of quorum nodes defined in the cluster: %5d\n", nQuorumNodes.load());
   dcprintf(fd, "Number of quorum nodes active in the cluster:  %5d\n", quorumActive);
   if (minQ)
     dcprintf(fd, "Quorum = 1*, %s\n", joined ? "Quorum achieved" : "Quorum not achieved");

@@ -49,6 +49,17 @@ class MyLeaseState;
 struct RpcContext;
 struct GroupChange;
 
+// One hung-thread report as the configuration manager keeps it.
+struct HungThreadInfo {
+  NodeAddr node;
+  uint32_t word4 = 0;
+  uint32_t thread = 0;      // the thread's handle on its node
+  uint32_t threadName = 0;  // its ThreadName
+  HiResTime since;          // when it was seen hung
+  uint32_t hangType = 0;
+  uint64_t word32 = 0;
+};
+
 class ClusterConfiguration : public NodeTable,
                              public GroupState,
                              public ConnectionWatch,
@@ -120,6 +131,7 @@ class ClusterConfiguration : public NodeTable,
   void RunGroupProtocol();
   Errno gpdMsgHandlerBegin(NodeAddr sender, const BallotNum& ballot, int phase);
   void finishPendingProtocolM(RpcContext* ctx, GroupChange* gc, bool joining);
+  void requeueFailedJoinM();
   Errno gpnStatusUpdateM(int status, const GroupChange* gc, const NodeAddr* list);
   void StartQuorumLossShutdownM();
   // caller 1: a thread the probe and broken-connection work may wait for;
@@ -280,6 +292,12 @@ class ClusterConfiguration : public NodeTable,
   void dump(const ClusterConfiguration* groupHeld = nullptr);
   void dumpNode(const NodeInfo* ni);
   void dumpSGInfo();
+
+  // The hung-thread watchdog's reports (cfgmgr/cluster/HungThreadReports.cpp):
+  // the latest of each node, under ccMutex.
+  static Errno handleCCMsgUpdateHTInfo(RpcContext* ctx, char* data);
+  void dumpHungThreads();
+  std::vector<HungThreadInfo> hungThreads;
 
   uint32_t ccPyxolonExport = 0;
   GroupLeader electState;

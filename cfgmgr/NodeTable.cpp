@@ -16,7 +16,7 @@ constexpr CondvarName CondvarNameCCClient = 4;
 
 }  // namespace
 
-bool IamAQuorumNode = false;
+std::atomic<bool> IamAQuorumNode{false};
 int32_t MyNodeNumber = -1;
 
 void NodeTable::initTableLocks() {
@@ -119,7 +119,7 @@ char* NodeTable::getNodeString(NodeAddr a, char* buf) const {
 
 int NodeTable::quorumNeeded() const {
   const int32_t q = quorumOverride.load();
-  return q > 0 ? q : __atomic_load_n(&nQuorumNodes, __ATOMIC_RELAXED) / 2 + 1;
+  return q > 0 ? q : nQuorumNodes / 2 + 1;
 }
 
 bool NodeTable::isQuorum(const NodeArray& nodes, bool mutexHeld) {
@@ -146,17 +146,16 @@ bool NodeTable::isNodeQuorumJoined(int* countP) {
 }
 
 void NodeTable::updateCountsM() {
+  // Counted aside and stored whole: a reader never sees a count part-way.
   int32_t local = 0, fresh = 0, quorum = 0;
   for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
     if (ni->local) local++;
     if (ni->newNode) fresh++;
     if (ni->quorum && !ni->newNode) quorum++;
   }
-  // Each count is stored whole: the lease checks and the command bridge
-  // read them without ccMutex.
-  __atomic_store_n(&nLocalNodes, local, __ATOMIC_RELAXED);
-  __atomic_store_n(&nNewNodes, fresh, __ATOMIC_RELAXED);
-  __atomic_store_n(&nQuorumNodes, quorum, __ATOMIC_RELAXED);
+  nLocalNodes = local;
+  nNewNodes = fresh;
+  nQuorumNodes = quorum;
   if (myNodeInfoP != nullptr && isLocal()) IamAQuorumNode = myNodeInfoP->quorum != 0;
 }
 

@@ -84,7 +84,9 @@ class NodeTable : public NodeDirectory {
   SharedNodeAddr myAddr;  // read without ccMutex by connection hooks and dumps
   SharedNodeAddr cfgMgr;  // read without ccMutex by dumps and other threads
   NodeInfo* myNodeInfoP = nullptr;
-  int32_t nLocalNodes = 0, nNewNodes = 0, nQuorumNodes = 0;
+  // Changed under ccMutex; atomic for the lease and quorum checks that read
+  // them without it.
+  std::atomic<int32_t> nLocalNodes{0}, nNewNodes{0}, nQuorumNodes{0};
   // Set by the console and by the group protocol; read by every quorum check.
   std::atomic<int32_t> quorumOverride{-1};
   char domain[256] = {};
@@ -99,5 +101,5 @@ class NodeTable : public NodeDirectory {
   NodeInfo* allocList = nullptr;  // records this table made, freed with it
 };
 
-extern bool IamAQuorumNode;
+extern std::atomic<bool> IamAQuorumNode;
 extern int32_t MyNodeNumber;

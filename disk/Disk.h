@@ -61,6 +61,11 @@ enum : int {
 constexpr int64_t DiskSizeUnlimited = INT64_MAX;
 constexpr uint64_t DevIdClosed = 0x00000000FFFFFFFFull;
 
+// The device of a disk name: the name itself when it is a path, else
+// "/dev/" followed by it.
+constexpr int DevicePathMax = 1024;
+void diskDevicePath(const char* name, char* out, size_t len);
+
 class Disk {
  public:
   static void* operator new(size_t n) noexcept;
@@ -149,6 +154,7 @@ class Disk {
   Errno openDevice(const char* path);
   Errno refuseEmptyFile(DiskFileSystem* sg, int flags, const char* path);
   Errno geometry(int32_t* deviceSectorSize);
+  Errno attachFenceTable(const char* path);
   Errno checkAndLabel(DiskFileSystem* sg, int flags, Buffer* bufP, int32_t deviceSectorSize);
   Errno readLabel(DiskFileSystem* sg, int flags, Buffer* bufP);
 };

@@ -11,6 +11,7 @@
 
 #include "classes/basic/LogAssert.h"
 #include "disk/DiskFileSystem.h"
+#include "platform/cxi/cxiDiskFence.h"
 #include "tasking/config/ConfigKeys.h"
 
 FenceHooks fenceHooks;
@@ -34,6 +35,37 @@ Errno describeByOpen(const char* name, FenceDiskInfo* out) {
   d->getRawDevNameP(out->rawName, sizeof out->rawName);
   d->devClose(0, E_OK);
   return E_OK;
+}
+
+// The fence table of a disk file: the fence list's nodes of the local
+// cluster marked, then the unfence list's admitted unless also fenced. The
+// first error is the disk's result.
+Errno fenceFile(const char* name, const FenceList& fence, const FenceList& unfence) {
+  char path[DevicePathMax];
+  diskDevicePath(name, path, sizeof path);
+  auto number = [](NodeAddr a) {
+    return a.clusterIndex() == 0 && fenceHooks.nodeNumberOf != nullptr ? fenceHooks.nodeNumberOf(a)
+                                                                       : -1;
+  };
+  auto listed = [](const FenceList& l, NodeAddr a) {
+    for (int k = 0; k < l.NoNodes; k++)
+      if (uint32_t(l.nodes[k]) == uint32_t(a)) return true;
+    return false;
+  };
+  Errno result = E_OK;
+  for (int k = 0; k < fence.NoNodes; k++) {
+    const int32_t n = number(fence.nodes[k]);
+    if (n < 0) continue;
+    const Errno rc = cxiDiskFenceSet(path, n, true);
+    if (result == E_OK) result = rc;
+  }
+  for (int k = 0; k < unfence.NoNodes; k++) {
+    const int32_t n = number(unfence.nodes[k]);
+    if (n < 0 || listed(fence, unfence.nodes[k])) continue;
+    const Errno rc = cxiDiskFenceSet(path, n, false);
+    if (result == E_OK) result = rc;
+  }
+  return result;
 }
 
 // Per disk of one pass.
@@ -69,7 +101,7 @@ void MarkDiskDown(Disklist* list, DiskFileSystem* fs, int flag) {
     fs->SGPanic(E_PANIC, "disk/fencing", __LINE__);
 }
 
-Errno lcFence(Disklist* list, FenceList*, FenceList* unfence, int cmdFd, DiskFileSystem* fs) {
+Errno lcFence(Disklist* list, FenceList* fence, FenceList* unfence, int cmdFd, DiskFileSystem* fs) {
   if (fs != nullptr) fs->setRemoteNodeFailed(true);
   const int n = list->count;
   std::unique_ptr<FenceWork[]> work(new (std::nothrow) FenceWork[size_t(n)]);
@@ -81,10 +113,10 @@ Errno lcFence(Disklist* list, FenceList*, FenceList* unfence, int cmdFd, DiskFil
 
   auto describe = fenceHooks.describeDisk != nullptr ? fenceHooks.describeDisk : describeByOpen;
   for (int i = 0; i < n; i++) {
-    // A disk file every node reaches itself: the failed node's own kernel
-    // side closed its path when its lease ended.
+    // A disk file every node reaches itself: its own fence table.
     if (list->passThrough[i] == DT_FILE) {
       work[i].done = true;
+      list->results[i] = fenceFile(list->names[i], *fence, *unfence);
       continue;
     }
     if (Errno rc = describe(list->names[i], &work[i].info)) return rc;
@@ -112,7 +144,7 @@ Errno lcFence(Disklist* list, FenceList*, FenceList* unfence, int cmdFd, DiskFil
   }
   Errno result = E_OK;
   if (qld->count > 0) {
-    result = (kwenQld ? Qldfence : nQldfence)(qld.get(), &list->fence, unfence, cmdFd);
+    result = (kwenQld ? Qldfence : nQldfence)(qld.get(), fence, unfence, cmdFd);
     if (result == E_PARTLY_FENCED) {
       for (int k = 0; k < qld->count; k++)
         if (qld->results[k] != E_OK) work[qldIndex[k]].qldFenced = false;

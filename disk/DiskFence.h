@@ -7,8 +7,9 @@
 // this node sees locally through the QLD fence hook, DLEASE disks not at all
 // (their disk lease protects them), every other disk by one of its NSD
 // servers. A disk file, which every node reaches itself on this platform,
-// is fenced by the failed node's own kernel side, which closes the node's
-// disk path once its lease is gone; the QLD hooks fence nothing here.
+// is fenced in its fence table (platform/cxi/cxiDiskFence.h), which every
+// write of a node passes: the fenced nodes are marked, the admitted ones
+// cleared. The QLD hooks fence nothing here.
 
 #include <cstdint>
 
@@ -64,16 +65,18 @@ struct FenceDiskInfo {
 };
 
 // The cluster's part: its failed nodes, the nodes broadcasts go to, this
-// node's number, whether a node of a remote cluster failed. The NSD
-// client's part: a disk's facts, and one nsdMsgFence exchange with a server
-// (per-disk results in the ids' order, in this platform's numbering; the
-// send's status is the return). Unset entries: no nodes, node -1, no remote
-// failure, the facts of a disk opened through Disk::devOpen, and 19 (no
-// server reached).
+// node's number, a node's number in the node list (-1 when it has none),
+// whether a node of a remote cluster failed. The NSD client's part: a
+// disk's facts, and one nsdMsgFence exchange with a server (per-disk
+// results in the ids' order, in this platform's numbering; the send's
+// status is the return). Unset entries: no nodes, node -1, no node numbers,
+// no remote failure, the facts of a disk opened through Disk::devOpen, and
+// 19 (no server reached).
 struct FenceHooks {
   void (*failedNodes)(FenceList* out) = nullptr;
   void (*bcastNodes)(FenceList* out) = nullptr;
   int32_t (*myNodeNumber)() = nullptr;
+  int32_t (*nodeNumberOf)(NodeAddr node) = nullptr;
   bool (*remoteNodeFailed)() = nullptr;
   Errno (*describeDisk)(const char* name, FenceDiskInfo* out) = nullptr;
   Errno (*sendFence)(int32_t server, const uint64_t* ids, int nIds, const FenceList& unfence,

@@ -26,6 +26,7 @@
 #include "disk/DiskLease.h"
 #include "disk/DiskSched.h"
 #include "disk/ThreadWaitNote.h"
+#include "platform/cxi/cxiDiskFence.h"
 #include "platform/cxi/cxiDiskIO.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/ipc/SigChildNotify.h"
@@ -34,7 +35,6 @@
 
 namespace {
 
-constexpr int DevicePathMax = 1024;
 constexpr int64_t NarrowDiskSectorLimit = int64_t{1} << 31;
 constexpr int32_t FileMaxRequestSectors = 0x7FFFFFFF / 512;
 constexpr int64_t EmptyFileBytes = 0x400000;
@@ -161,6 +161,18 @@ Errno Disk::refuseEmptyFile(DiskFileSystem* sg, int flags, const char* path) {
   return rc;
 }
 
+void diskDevicePath(const char* name, char* out, size_t len) {
+  snprintf(out, len, name[0] == '/' ? "%s" : "/dev/%s", name);
+}
+
+// A disk file's writes pass its fence table; one that cannot have a table
+// is not written unfenced.
+Errno Disk::attachFenceTable(const char* path) {
+  struct stat st;
+  if (dtype != DT_FILE || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return E_OK;
+  return cxiDiskFenceAttach(devId, path);
+}
+
 Errno Disk::geometry(int32_t* deviceSectorSize) {
   if (dtype == DT_NSD) {
     // The server told the client at open.
@@ -263,10 +275,7 @@ Errno Disk::devOpen(DiskFileSystem* sg, int flags, Buffer* bufP) {
     dtype = DT_NSD;
 
   char path[DevicePathMax];
-  if (nameP[0] == '/')
-    snprintf(path, sizeof path, "%s", nameP);
-  else
-    snprintf(path, sizeof path, "/dev/%s", nameP);
+  diskDevicePath(nameP, path, sizeof path);
 
   Errno rc;
   {
@@ -294,6 +303,7 @@ Errno Disk::devOpen(DiskFileSystem* sg, int flags, Buffer* bufP) {
   for (;;) {
     int32_t deviceSectorSize = 0;
     rc = geometry(&deviceSectorSize);
+    if (rc == E_OK) rc = attachFenceTable(path);
     if (rc == E_OK) rc = checkAndLabel(sg, flags, bufP, deviceSectorSize);
     const bool fenced = rc == E_NO_CONNECTION || rc == E_BUSY;
     DiskLeaseChecks* leases = diskLeaseChecks();

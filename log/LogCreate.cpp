@@ -20,13 +20,13 @@ int sectorSizeOf(const StripeGroupDesc& d) { return d.sectorSize > 0 ? d.sectorS
 
 }  // namespace
 
-int LogFile::calcLogHeaderSize(StripeGroup* sg) {
-  return sg->sgDesc.inodeSize + 4 * sectorSizeOf(sg->sgDesc);
+int LogFile::calcLogHeaderSize(const StripeGroupDesc& d) {
+  return d.inodeSize + 4 * sectorSizeOf(d);
 }
 
-Errno LogFile::layoutLogFile(StripeGroup* sg, int64_t logSize, int* nBlocks, int* dataBytes) {
-  const StripeGroupDesc& d = sg->sgDesc;
-  const int hdr = calcLogHeaderSize(sg);
+Errno LogFile::layoutLogFile(const StripeGroupDesc& d, int64_t logSize, int* nBlocks,
+                             int* dataBytes) {
+  const int hdr = calcLogHeaderSize(d);
   const int block = d.dataBytesPerFullBlock;
   const int sector = sectorSizeOf(d);
   if (block < hdr) return E_MSGSIZE;
@@ -39,8 +39,7 @@ Errno LogFile::layoutLogFile(StripeGroup* sg, int64_t logSize, int* nBlocks, int
   return E_OK;
 }
 
-void LogFile::buildHeaderBlock(StripeGroup* sg, const char* inodeImage, char* block) {
-  const StripeGroupDesc& d = sg->sgDesc;
+void LogFile::buildHeaderBlock(const StripeGroupDesc& d, const char* inodeImage, char* block) {
   const int sector = sectorSizeOf(d);
   memcpy(block, inodeImage, size_t(d.inodeSize));
   const LogFileDescriptor fresh = LogFileDescriptor::fresh(StripeGroupDesc::getSysFlags());
@@ -52,7 +51,7 @@ Errno LogFile::create(StripeGroup* sg, int disk, int64_t logSize, FileUID* fid, 
                       int* nDataSectors) {
   *fid = FileUID{-1, INVALID_INODE_NUMBER};
   int nBlocks = 0, dataBytes = 0;
-  if (Errno rc = layoutLogFile(sg, logSize, &nBlocks, &dataBytes)) return rc;
+  if (Errno rc = layoutLogFile(sg->sgDesc, logSize, &nBlocks, &dataBytes)) return rc;
   if (logCreateMetaFileHook == nullptr) return E_STALE;
   const StripeGroupDesc& d = sg->sgDesc;
   const int block = d.dataBytesPerFullBlock;
@@ -81,7 +80,7 @@ Errno LogFile::create(StripeGroup* sg, int disk, int64_t logSize, FileUID* fid, 
     // Zeros after the inode copy and the two descriptor sectors.
     char* data = buf->getDataP();
     memset(data + d.inodeSize, 0, size_t(block - d.inodeSize));
-    buildHeaderBlock(sg, data, data);
+    buildHeaderBlock(d, data, data);
     rc = f->writeBlock(0, data);
   }
   if (locked) f->unlock();

@@ -34,6 +34,7 @@
 
 class Buffer;
 class StripeGroup;
+class StripeGroupDesc;
 class UpdateLogger;
 
 constexpr int MAX_LOG_BUFFERS = 3;
@@ -103,13 +104,15 @@ class LogFile {
   LFState getState() const { return state; }
 
   // ---- Creation and layout (LogCreate.cpp)
-  static int calcLogHeaderSize(StripeGroup* sg);
-  static Errno layoutLogFile(StripeGroup* sg, int64_t logSize, int* nBlocks, int* dataBytes);
+  // Of the descriptor alone: the layout tool lays replicas out with them.
+  static int calcLogHeaderSize(const StripeGroupDesc& d);
+  static Errno layoutLogFile(const StripeGroupDesc& d, int64_t logSize, int* nBlocks,
+                             int* dataBytes);
   static Errno create(StripeGroup* sg, int disk, int64_t logSize, FileUID* fid, DiskAddr96* da0,
                       int* nDataSectors);
   // Block 0 of a new replica: its inode image at the start, then both
   // descriptor copies of a fresh descriptor.
-  static void buildHeaderBlock(StripeGroup* sg, const char* inodeImage, char* block);
+  static void buildHeaderBlock(const StripeGroupDesc& d, const char* inodeImage, char* block);
 
   // ---- Opening (LogOpen.cpp)
   Errno openForAppend(StripeGroup* sg, int logGroup, const RepDiskAddr& rda, int nBuffers,

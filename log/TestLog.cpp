@@ -41,10 +41,12 @@ LogFile* TestLFP = nullptr;
 int NIterations = 0;
 std::atomic<int> NToFinish{0};
 std::atomic<bool> TestRunning{false};
-// Replay's view of the compound sequence, and the pass it belongs to.
+// Replay's view of the compound sequence, and the pass and record it
+// reached.
 int lastCompType = SingleLogRec;
 int lastCompP = 0, lastCompI = 0;
 int lastPass = 0;
+int64_t lastReplayedLsn = -1;
 
 const char HelpText[] =
     "test log cmd args, where cmd and args can be:\n"
@@ -73,11 +75,14 @@ int randomNumber() {
 
 // ---- Replay checks
 
-// Each pass starts from a complete record.
-void enterPass(int pass) {
-  if (pass == lastPass) return;
+// Each pass starts from a complete record. Within a pass the LSNs rise, so
+// a record at or below the last one begins another replay: a replay of the
+// manager's need not follow one of this command.
+void enterPass(int pass, int64_t lsn) {
+  const bool again = pass == lastPass && lsn > lastReplayedLsn;
   lastPass = pass;
-  lastCompType = SingleLogRec;
+  lastReplayedLsn = lsn;
+  if (!again) lastCompType = SingleLogRec;
 }
 
 void traceRecord(const char* text) {
@@ -86,7 +91,7 @@ void traceRecord(const char* text) {
 
 Errno RecoverTestLogRec(StripeGroup*, LogRecovery*, LogFile* lf, LogRecordType type, int64_t lsn,
                         int pass, unsigned* eol) {
-  enterPass(pass);
+  enterPass(pass, lsn);
   LOGASSERT(lastCompType == SingleLogRec || lastCompType == EndCompoundRec);
   int16_t p = 0;
   uint32_t i = 0;
@@ -109,7 +114,7 @@ Errno RecoverTestLogRec(StripeGroup*, LogRecovery*, LogFile* lf, LogRecordType t
 
 Errno RecoverTestVarLogRec(StripeGroup*, LogRecovery*, LogFile* lf, LogRecordType type,
                            int64_t lsn, int pass, unsigned* eol) {
-  enterPass(pass);
+  enterPass(pass, lsn);
   LOGASSERT(lastCompType == SingleLogRec || lastCompType == EndCompoundRec);
   int16_t p = 0;
   uint32_t i = 0;
@@ -128,7 +133,7 @@ Errno RecoverTestVarLogRec(StripeGroup*, LogRecovery*, LogFile* lf, LogRecordTyp
 
 Errno RecoverTestCompoundRec(StripeGroup*, LogRecovery*, LogFile* lf, LogRecordType type,
                              int64_t lsn, int pass, unsigned* eol) {
-  enterPass(pass);
+  enterPass(pass, lsn);
   int16_t p16 = 0;
   uint32_t i32 = 0;
   const Errno rc = lf->getNextRecord(type, eol, "24", &p16, &i32);
@@ -324,7 +329,6 @@ Errno TestCompoundLogWrites(StripeGroup* sg, RepDiskAddr& logAddr) {
 
 Errno TestLogRecovery(StripeGroup* sg, RepDiskAddr& logAddr) {
   if (Errno rc = registerTypes(true)) return rc;
-  lastPass = 0;
   Errno rc;
   {
     LogRecovery r(sg, nullptr);
@@ -361,6 +365,7 @@ Errno TestLogCreate(StripeGroup* sg, int64_t disk, int64_t size) {
 // ---- The command
 
 constexpr int MaxArgs = 6;
+constexpr int ConsoleErr = 2;  // message descriptor of the daemon's console
 
 // A decimal number wholly, within [low, high].
 bool number(const char* text, int64_t low, int64_t high, int64_t* out) {
@@ -439,6 +444,10 @@ Errno runCommand(const char* cmd, char* const* argv, int argc) {
     dprintf("Unknown stripe group %s\n", argv[0]);
     return E_NODEV;
   }
+  // The test's log lies on the file system's disks, which stay open while
+  // the test holds its use. The open explains its failure on the console;
+  // the log's open then fails and the test reports it as its own.
+  sg->openSG(ConsoleErr, OpenSGReadDesc);
   Errno rc = E_OK;
   switch (which) {
     case Create:

@@ -80,7 +80,6 @@ void nodesJoined(ClusterConfiguration* cc, const NodeAddr* nodes, int n) {
   followAddrChanges(cc);
   NsdNodeJoinSinglePhase(cc, nodes, n);
 }
-void nodeFailed(ClusterConfiguration* cc, NodeAddr node) { NsdNodeLeavePhaseOne(cc, &node, 1); }
 
 }  // namespace
 
@@ -282,7 +281,7 @@ Errno nsdInit() {
   diskNsdHooks.close = diskClose;
   diskNsdHooks.doIO = diskDoIO;
   nsdClusterHooks.nodesJoined = nodesJoined;
-  nsdClusterHooks.nodeFailed = nodeFailed;
+  nsdClusterHooks.nodesFailed = NsdNodeLeavePhaseOne;
   bool server = false;
   // A node without the administration script, or without NSDs, starts with
   // an empty table; a later re-read fills it.
@@ -303,6 +302,14 @@ void nsdNodeReady() {
   followAddrChanges(cc);
   const NodeAddr me = myNodeAddr.get();
   NsdNodeJoinSinglePhase(cc, &me, 1);
+}
+
+Errno nsdReReadConfig() {
+  {
+    ThMutexHolder h(&nsdStateMutex);
+    if (!nsdInitialized) return E_NODEV;
+  }
+  return NsdDiskConfig::reReadConfig();
 }
 
 void nsdTerm() {

@@ -61,6 +61,9 @@ void nsdTerm();
 // This node has joined its cluster: its server disks open and take their
 // roles.
 void nsdNodeReady();
+// "zvctl rereadnsd": the NSD configuration read again and the server's
+// disks changed to match; 19 when the NSD layer did not start.
+Errno nsdReReadConfig();
 Errno nsdOpen(NodeDirectory* cluster, const char* name, NsdClientDisk** outP);
 void nsdClose(NsdClientDisk* c);
 

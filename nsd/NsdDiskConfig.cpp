@@ -255,9 +255,10 @@ void nsdReconcileM(NsdDiskConfig* newList, NsdReconcile* out) {
     }
     const bool wasServer = cur->isThisNodeAServer(me);
     if (!sameServers(cur, found)) {
-      cur->nServers = found->nServers;
+      NodeAddr slots[NSD_MAX_SERVERS];
       for (int i = 0; i < NSD_MAX_SERVERS; i++)
-        cur->servers[i] = i < found->nServers ? found->servers[i] : NodeAddr(NODE_NONE);
+        slots[i] = i < found->nServers ? found->servers[i] : NodeAddr(NODE_NONE);
+      setServerSlots(cur, found->nServers, slots);
       const bool isServer = cur->isThisNodeAServer(me);
       if (isServer) {
         out->served = true;
@@ -295,8 +296,7 @@ Errno NsdDiskConfig::mergeConfig(NodeDirectory* cluster, NsdDiskConfig* list) {
     NsdDiskConfig* cur = nsdLookupM(n->clusterP, n->nameP);
     if (cur != nullptr) {
       cur->nsdId = n->nsdId;
-      cur->nServers = n->nServers;
-      for (int i = 0; i < NSD_MAX_SERVERS; i++) cur->servers[i] = n->servers[i];
+      setServerSlots(cur, n->nServers, n->servers);
       delete n;
     } else {
       *keepTail = n;
@@ -418,8 +418,10 @@ void NsdDiskConfig::changeAddr(NodeDirectory* cluster, NodeAddr oldAddr, NodeAdd
   acquireConfigLock();
   for (NsdDiskConfig* e = nsdTabHeadP; e != nullptr; e = e->nextP) {
     if (e->clusterP != cluster) continue;
-    for (NodeAddr& s : e->servers)
-      if (s == oldAddr) s = newAddr;
+    NodeAddr slots[NSD_MAX_SERVERS];
+    for (int i = 0; i < NSD_MAX_SERVERS; i++)
+      slots[i] = e->servers[i] == oldAddr ? newAddr : e->servers[i];
+    setServerSlots(e, e->nServers, slots);
   }
   releaseConfigLock();
 }

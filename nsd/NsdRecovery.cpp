@@ -573,6 +573,13 @@ Errno nsdHndlCntlMsg(RpcContext* ctx, char* data) {
     return E_OK;
   }
   if (d == nullptr) return E_INVAL;
+  // A disk moves between its own servers only: another node's StartServer
+  // or StopServer would take it from the node that serves it.
+  if ((type == nsdMsgStartServer || type == nsdMsgStopServer) &&
+      !d->configP->isThisNodeAServer(ctx->hdr.sender_addr)) {
+    releServerDisk(d);
+    return zvcRefuse(ctx, "NSD server change from a node that does not serve the disk", E_PERM);
+  }
   switch (type) {
     case nsdMsgIOVerify:
       if (req.sector < 0 || req.nBytes < 0 || req.nBytes > 16 * 1048576)

@@ -413,8 +413,14 @@ bool processRequest(NsdRequest* r, NsdBuffer* buf) {
           replied = true;
         }
       }
-      if (rc == E_IO || (rc == E_NODEV && strcmp(d->configP->ldevType, "qld") == 0))
+      if (rc == E_IO || (rc == E_NODEV && strcmp(d->configP->ldevType, "qld") == 0)) {
+        // This request's transfer is over: the hand-over drains the disk's
+        // I/O and would wait for it forever.
+        s.mutex.acquire();
+        s.reqDoneM(d, r);
+        s.mutex.release();
         rc = nsdIOErrorHandover(d, rc, r->sector, r->nBytes / ss);
+      }
     } else if (disposition == NSD_REQ_PURGED) {
       replied = true;  // the sender failed: nobody waits
     } else if (disposition == NSD_REQ_RETURNED) {
@@ -556,6 +562,15 @@ Errno nsdLocalIO(NsdId id, DiskOperation op, int64_t sector, int32_t nBytes, cha
     rc = nsdIOErrorHandover(d, rc, sector, nBytes / ss);
   releServerDisk(d);
   return rc;
+}
+
+void setServerSlots(NsdDiskConfig* cfg, int nServers, const NodeAddr* slots) {
+  NsdServerState& s = nsdSrv;
+  const bool locked = s.mutexReady;
+  if (locked) s.mutex.acquire();
+  cfg->nServers = nServers;
+  for (int i = 0; i < NSD_MAX_SERVERS; i++) cfg->servers[i] = slots[i];
+  if (locked) s.mutex.release();
 }
 
 // ---- handlers --------------------------------------------------------------------

@@ -52,6 +52,9 @@ bool isNsdServerStarted();
 Errno addServerDisk(NsdDiskConfig* cfg);
 void removeServerDisk(NsdDiskConfig* cfg);
 void reOpenServerDisks(uint32_t bits);
+// An entry's server list changed (configuration lock held): under the server
+// mutex too, since the server's threads read it under that mutex alone.
+void setServerSlots(NsdDiskConfig* cfg, int nServers, const NodeAddr* slots);
 
 // The local client's path: the I/O on this node's server disk.
 Errno nsdLocalIO(NsdId id, DiskOperation op, int64_t sector, int32_t nBytes, char* data);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "cfgmgr/cmdconn/CmdLineErr.h"
 #include "classes/basic/LogAssert.h"
@@ -251,6 +253,32 @@ Errno StripeGroup::makeDisks(int conn, ParsedDiskDescEntryList* list, int* secto
   if (rc != E_OK && !reported) printErrnoMsg(conn, rc, this);
   destroyMade();
   return rc;
+}
+
+Errno StripeGroup::fenceFailedNodes() {
+  std::unique_ptr<Disklist> fl(new (std::nothrow) Disklist);
+  std::vector<std::string> names;
+  if (fl == nullptr) return E_NOMEM;
+  fl->count = 0;
+  fl->markDown = 1;
+  {
+    ThMutexHolder h(&descMutex);
+    const int n = sgDesc.nDiskDataItems;
+    names.reserve(size_t(n));
+    for (int i = 0; i < n && fl->count < MaxFenceDisks; i++) {
+      const SGDiskData* r = sgDesc.diskDataPP[i];
+      if (r == nullptr || r->status == DiskNotInUse || r->devNameHintP == nullptr ||
+          r->devNameHintP[0] == '\0')
+        continue;
+      names.emplace_back(r->devNameHintP);
+      fl->passThrough[fl->count++] = driverType2val(r->driverTypeP != nullptr ? r->driverTypeP : "");
+    }
+  }
+  // The names live in the vector, which grows no more.
+  for (int i = 0; i < fl->count; i++) fl->names[i] = names[size_t(i)].c_str();
+  fl->fence.NoNodes = FenceFillFailedNodes;
+  fl->unfence.NoNodes = FenceFillBcastNodes;
+  return FenceDisk(fl.get(), this, -1);
 }
 
 Errno StripeGroup::setDiskName(int index, const char* name) {

@@ -172,11 +172,14 @@ void StripeGroup::handleRedriveOnLease() {
     if (d != nullptr && d->isOnline()) d->redriveOnLease();
 }
 
-// Recovery on the manager after node failures: the failed nodes' logs are
-// replayed; when it is the last of its kind, the node-failure messages held
-// back meanwhile are answered.
+// Recovery on the manager after node failures: the failed nodes are fenced
+// off the disks, so that none of their writes lands after this, then their
+// logs are replayed; when it is the last of its kind, the node-failure
+// messages held back meanwhile are answered.
 void StripeGroup::handlePhase3Recovery() {
-  if (sgLogHooks.recoverFailedLogs != nullptr)
+  if (Errno rc = fenceFailedNodes())
+    SGPanic("disk/fencing", __LINE__, rc, 0, PanicMsgNone);
+  else if (sgLogHooks.recoverFailedLogs != nullptr)
     if (Errno rc = sgLogHooks.recoverFailedLogs(this)) SGPanic("log/recovery", __LINE__, rc, 0, PanicMsgNone);
   int recovered = 0;
   SGLeaveMsg* held = nullptr;

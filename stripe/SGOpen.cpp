@@ -23,6 +23,7 @@
 #include "classes/basic/SysPaths.h"
 #include "disk/Disk.h"
 #include "disk/DiskHistogram.h"
+#include "nsd/NsdDiskConfig.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/SGPrint.h"
 #include "stripe/StripeGroup.h"
@@ -38,7 +39,6 @@ constexpr CondvarName CondvarNameDiskOpen = 29;   // "Disk open"
 constexpr int WaitSomeDiskOpens = 7201;
 constexpr int WaitAllDiskOpens = 7202;
 
-constexpr int DevicePathMax = 1024;
 constexpr int OptionValueMax = 1024;
 constexpr int ExclLineMax = 1023;
 constexpr int DefaultSeedSectorSize = 512;
@@ -139,7 +139,7 @@ void DoDiskInit(void* arg) {
 
 }  // namespace
 
-Errno parseMInfoForDisks(const char* options, ClusterConfiguration*, char* work, int workLen,
+Errno parseMInfoForDisks(const char* options, ClusterConfiguration* cc, char* work, int workLen,
                          int* count, StripeGroupDesc::SeedDiskInfo** list, int conn) {
   *count = -1;
   *list = nullptr;
@@ -182,9 +182,11 @@ Errno parseMInfoForDisks(const char* options, ClusterConfiguration*, char* work,
       sgEprintf(conn, SGDescMsgSet, 53, "No disk name found in a clause of the disks= list.\n");
       return E_INVAL;
     }
-    // Network shared disks are not known to this node's configuration, so
-    // every disk without a driver type is a local one.
-    const char* driver = fields[1] != nullptr && *fields[1] != '\0' ? fields[1] : "disk";
+    // Without a driver type a disk is a network shared disk when the
+    // cluster knows one of that name, else a local one.
+    const char* driver = fields[1] != nullptr && *fields[1] != '\0' ? fields[1]
+                         : cc != nullptr && nsdLookup(cc, name) != nullptr ? "nsd"
+                                                                           : "disk";
     seeds[n++] = {name, driver, sectorSize};
     clause = next;
   }

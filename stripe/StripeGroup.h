@@ -213,6 +213,10 @@ class StripeGroup : public StripeGroupMgrInfo, public DiskFileSystem {
   Errno makeDisks(int conn, ParsedDiskDescEntryList* list, int* sectorSize, int adding, int verify);
   Errno setDiskName(int index, const char* name);
   void setIOParallelism(int n);
+  // The failed nodes of the cluster fenced off every disk of the
+  // descriptor, the nodes that are up admitted; a disk that cannot be
+  // fenced is reported failed.
+  Errno fenceFailedNodes();
 
   // A descriptor this node changed: a new configVersion written to a quorum
   // of the replicas.

@@ -14,17 +14,17 @@
 #include "pagemgr/StoragePool.h"
 #include "tasking/segment/Shared.h"
 #include "tm/PointerArrayAllocator.h"
+#include "tm/TellRequest.h"
 #include "tm/TmSubpools.h"
 #include "tm/TokenClass.h"
 #include "tm/TokenServer.h"
 
 namespace {
 
-// The service's message table. The request handlers belong to the token
-// server's request processing; until a type has one, its messages are
-// answered 95 by the node-communication layer.
+// The service's message table; a type without a handler is answered 95 by
+// the node-communication layer.
 constinit ZvcMsgTable<TM_NTYPES> TmMsgHandlers = zvcMsgTable<TM_NTYPES>({
-    ZVC_MSG(tmMsgTellServer, nullptr, 0),
+    ZVC_MSG(tmMsgTellServer, tmHandleTellServer, 0),
     ZVC_MSG(tmMsgRevoke, nullptr, 0),
     ZVC_MSG(tmMsgQueryServer, nullptr, 0),
     ZVC_MSG(tmMsgCleanup, nullptr, 0),

@@ -30,10 +30,17 @@
 #include "tasking/sync/ThSXLock.h"
 #include "tm/TmMsgQueue.h"
 
+class CopysetRevoke;
 class StripeGroup;
 class Thread;
 class TokenHashTable;
 class Token;
+struct ClientNode;
+struct multiEntry;
+struct prefetchRequest;
+struct Request;
+struct ReturnableMultiAcquire;
+struct TellInput;
 struct TokenID_t;
 
 // Recovery states.
@@ -130,6 +137,19 @@ class TokenClass {
 
   void tcDumpStats();
   void tcDump(bool withLocks);
+
+  // The server's side of a whole-object tell request (TellRequest.h): the
+  // reply length, or MSG_QUEUED.
+  int HandleTellRequest(const TellInput& in, char** reply);
+  // A second tell: the holders' modes after the requester's revoke.
+  Errno fixClientMode(Token* token, int type, const CopysetRevoke* csr);
+  // Multi-release by the release table row of the request's flags.
+  void releaseAllTokens(Token* token, const Request& q);
+  // Multi-acquire after a grant: the prefetch row of the request's flags.
+  void getMoreTokens(Token* token, ClientNode* cn, const Request& q, const prefetchRequest& pr,
+                     ReturnableMultiAcquire* rma);
+  void acquireSubToken(Token* token, ClientNode* cn, int idx, bool requested, int want,
+                       int fallback, int64_t seq, multiEntry* result, NodeAddr* mnode);
 
   int32_t tcLockNest;
   Thread* owner;

@@ -50,7 +50,7 @@ class ClusterBridge : public CmdClusterLink {
     if (r.diskQuorum) r.joined = cc->joined;
     r.joinedQuorumNodes = joined;
     r.quorum = cc->quorumNeeded();
-    r.nodes = __atomic_load_n(&cc->nLocalNodes, __ATOMIC_RELAXED);
+    r.nodes = cc->nLocalNodes;
     return r;
   }
 

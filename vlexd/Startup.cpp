@@ -151,6 +151,7 @@ void writeClusterDump(ClusterConfiguration* cc) {
 Errno clusterInit() {
   if (testClusterDumpPath() != nullptr) daemonClusterHooks.groupChanged = writeClusterDump;
   StripeGroupCfg::installClusterHooks();
+  installClusterFenceHooks();
   return clusterConfigInitStep();
 }
 

@@ -390,15 +390,20 @@ Outcome diskwrite(const char* rest, const char*) {
   return Done;
 }
 
-// "nsdio NSD (read|write) SECTOR NSECTORS FILE": the sectors of the NSD,
-// through the disk layer as any disk of driver "nsd", into FILE or from it.
+// "nsdio NSD (read|write) SECTOR NSECTORS FILE [CHUNK]": the sectors of
+// the NSD, through the disk layer as any disk of driver "nsd", into FILE or
+// from it, CHUNK sectors a transfer (2048, 1 MiB, by default).
 Outcome nsdio(const char* rest, const char*) {
   char name[256], op[8], path[1024];
   long long first = 0;
   int n = 0;
-  if (sscanf(rest, " %255s %7s %lld %d %1023s", name, op, &first, &n, path) != 5 || n <= 0 ||
-      first < 0 || (strcmp(op, "read") != 0 && strcmp(op, "write") != 0)) {
-    dprintf("Usage: test nsdio nsdName (read|write) firstSector nSectors file\n");
+  // One transfer a block of at most 1 MiB.
+  constexpr int MaxChunk = 2048;
+  int chunk = MaxChunk;
+  const int got = sscanf(rest, " %255s %7s %lld %d %1023s %d", name, op, &first, &n, path, &chunk);
+  if (got < 5 || n <= 0 || first < 0 || chunk <= 0 || chunk > MaxChunk ||
+      (strcmp(op, "read") != 0 && strcmp(op, "write") != 0)) {
+    dprintf("Usage: test nsdio nsdName (read|write) firstSector nSectors file [chunk]\n");
     return Unrecognised;
   }
   const bool write = op[0] == 'w';
@@ -414,12 +419,10 @@ Outcome nsdio(const char* rest, const char*) {
     d->devClose(0, E_OK);
     return Quiet;
   }
-  // One transfer a block of at most 1 MiB.
-  constexpr int Chunk = 2048;
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[Chunk * 512]);
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[size_t(chunk) * 512]);
   int done = 0;
   while (buf != nullptr && err == E_OK && done < n) {
-    const int k = n - done < Chunk ? n - done : Chunk;
+    const int k = n - done < chunk ? n - done : chunk;
     const size_t bytes = size_t(k) * 512;
     if (write) {
       memset(buf.get(), 0, bytes);
@@ -724,7 +727,7 @@ const char* const TestHelp[] = {
     "  test maxspin n\n",
     "  test kxnoop n\n",
     "  test readdesc diskname\n",
-    "  test nsdio nsdName (read|write) firstSector nSectors file\n",
+    "  test nsdio nsdName (read|write) firstSector nSectors file [chunk]\n",
     "  test wraplog sgname\n",
     "  test openfs sgname\n",
     "  test traverse sgname\n",

@@ -110,7 +110,7 @@ Errno takeReport(ClusterConfiguration& cc, NodeAddr from, const TakeoverRec& rec
 Errno takeReply(ClusterConfiguration& cc, NodeAddr from, const ZvcReply& r) {
   if (r.status != zvc_success || r.replyP == nullptr || r.replyLen < 4) return E_OK;
   const bool swap = r.replierP != nullptr && r.replierP->swap;
-  const int ci = r.replierP != nullptr ? r.replierP->clusterIndex : 0;
+  const int ci = r.replierP != nullptr ? r.replierP->clusterIndex.load() : 0;
   const uint32_t count = sw32(rd32(r.replyP), swap);
   int off = 4;
   for (uint32_t k = 0; k < count; k++) {

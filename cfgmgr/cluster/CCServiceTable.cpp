@@ -44,7 +44,7 @@ constexpr uint32_t ANY_LIFE = ZVC_FLAG_FAILED_OK | ZVC_FLAG_BEFORE_JOIN;
 
 constexpr ZvcMsgTable<CC_NTYPES> ccMsgTable = zvcMsgTable<CC_NTYPES>({
     CC_DISPATCHED(CC_TABLE_ROW) ZVC_MSG(ccMsgCfgClientCmd, CCHandleCmd, 0),
-    ZVC_MSG(ccMsgUpdateHTInfo, nullptr, 0),
+    ZVC_MSG(ccMsgUpdateHTInfo, CC::handleCCMsgUpdateHTInfo, 0),
     ZVC_MSG(ccMsgDiskLease, CC::CCHandleDiskLease, ANY_LIFE),
     ZVC_MSG(ccMsgChangeDiskLease, CC::CCHandleChangeDiskLease, 0),
     ZVC_MSG(ccMsgAssert, CC::CCHandleAssert, 0),

@@ -124,10 +124,10 @@ void dumpNodes(ClusterConfiguration& cc) {
   int m = 0;
   for (NodeInfo* ni = cc.nodeList; ni != nullptr; ni = ni->next)
     if (ni->newNode && ni->quorum) m++;
-  dprintf("No of nodes: %d total, %d local, %d core nodes.\n", cc.nNodes, cc.nLocalNodes,
+  dprintf("No of nodes: %d total, %d local, %d core nodes.\n", cc.nNodes, cc.nLocalNodes.load(),
           cc.nQuorumNodes + m);
   if (m > 0) {
-    dprintf("    - %d node%s (used in quorum calculation)\n", cc.nQuorumNodes,
+    dprintf("    - %d node%s (used in quorum calculation)\n", cc.nQuorumNodes.load(),
             cc.nQuorumNodes == 1 ? "" : "s");
     dprintf("    - %d new node%s (not used in quorum calculation)\n", m, m == 1 ? "" : "s");
   }
@@ -227,5 +227,6 @@ void ClusterConfiguration::dump(const ClusterConfiguration* groupHeld) {
   dumpRoles(*this);
   dumpGroup(*this, groupHeld);
   dprintf("ccPyxolonExport %s\n", ccPyxolonExport ? "yes" : "no");
+  dumpHungThreads();
   dumpSGInfo();
 }

@@ -31,6 +31,7 @@
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/ErrorLog.h"
+#include "platform/cxi/cxiDiskFence.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/ipc/SigChildNotify.h"
 #include "tasking/linux/kxCalls.h"
@@ -165,7 +166,7 @@ Errno ClusterConfiguration::init_nodes() {
   if (rc != E_OK) return rc;
   if (nQuorumNodes == 0) {
     consprintf(stderr, "No electable quorum node (%d quorum node%s %d new node%s).\n", 0, "s",
-               nNewNodes, nNewNodes == 1 ? "" : "s");
+               nNewNodes.load(), nNewNodes == 1 ? "" : "s");
     return E_CONFIG_INVALID;
   }
   return E_OK;
@@ -334,6 +335,7 @@ Errno adoptOwnAddrM(ClusterConfiguration& cc) {
   myNodeAddr = me;
   cc.myNodeInfoP = cc.addr2NodeInfo(me);
   MyNodeNumber = cc.myNodeInfoP->nodeNumber;
+  cxiDiskFenceSetNode(MyNodeNumber);
   const uint32_t word = me;
   const Errno rc = kxRegisterNodeAddr(&word) < 0 ? (errno != 0 ? errno : E_IO) : E_OK;
   cc.listRead = true;

@@ -24,6 +24,9 @@ Errno probeClusterStep();
 Errno diskLeaseInitStep();
 class DiskLeaseChecks;
 DiskLeaseChecks* clusterLeaseChecks();
+// Fencing's view of the local cluster (fenceHooks), and the admission of a
+// member node to the disk files it opens.
+void installClusterFenceHooks();
 // "TryServerReady": single-node mode and a configured primary are ready at
 // once; otherwise the join completes the start. 122 when the configured
 // primary is not in the node list (the start stops).
@@ -80,8 +83,8 @@ struct NsdClusterHooks {
   // A join was committed: the nodes that joined, this node among them when
   // it was one.
   void (*nodesJoined)(ClusterConfiguration* cc, const NodeAddr* nodes, int n) = nullptr;
-  // Phase 1 of the recovery of a failed node.
-  void (*nodeFailed)(ClusterConfiguration* cc, NodeAddr node) = nullptr;
+  // Phase 1 of the recovery of failed nodes: the nodes that left.
+  void (*nodesFailed)(ClusterConfiguration* cc, const NodeAddr* nodes, int n) = nullptr;
 };
 extern NsdClusterHooks nsdClusterHooks;
 

@@ -23,7 +23,6 @@
 namespace {
 
 constexpr ThreadName ThNamePaxosChallenge = 242;
-constexpr uint32_t NoSeq = 0xFFFFFFFFu;
 
 int findVoter(const PaxosSector* s, int32_t node) {
   for (int i = 0; i < PAXOS_VOTERS; i++)
@@ -40,9 +39,6 @@ void leaderResponse(const PaxosSector* s, int32_t leader, int& response) {
   const int k = findVoter(s, leader);
   if (k >= 0) response = s[k].cr.response;
 }
-
-// A ballot a voter really started: not the empty <-1:0> of a fresh sector.
-bool started(const BallotNum& b) { return b.seq != NoSeq && b.num != 0; }
 
 // Waits up to secs on cond, in steps of at most 5 seconds, while keep holds.
 // Caller holds the condition's mutex; a broadcast only rechecks keep.
@@ -86,7 +82,7 @@ Errno GroupLeader::diskPaxos(int instance, int value, int& leader, int& response
   b.mbal = BallotNum{MyNodeNumber, 0};
   const DBlock mine = s[me].pending;
   bool remembered = false;
-  if (started(mine.mbal) && mine.mbal > BallotNum{MyNodeNumber, 0}) {
+  if (ballotStarted(mine.mbal) && mine.mbal > BallotNum{MyNodeNumber, 0}) {
     b.mbal.seq = mine.mbal.seq + 1;
     remembered = true;
   }
@@ -128,7 +124,7 @@ Errno GroupLeader::diskPaxos(int instance, int value, int& leader, int& response
       if (k == me || x.magic != PAXOS_MAGIC || !x.owned()) continue;
       if (x.pending.seq < i) continue;
       if (x.pending.seq > i) return E_STALE;
-      if (started(x.pending.mbal) && x.pending.mbal > b.mbal) {
+      if (ballotStarted(x.pending.mbal) && x.pending.mbal > b.mbal) {
         b.mbal.seq++;
         phase = 1;
         restart = true;
@@ -164,7 +160,7 @@ void stopChallengeThreadM(GroupLeader& gl) {
 Errno beginDiskElect(GroupLeader& gl, bool joinedGroup, NodeArray& nodes) {
   {
     ThMutexHolder h(&gl.paxosThMutex);
-    while (gl.quorumChangePending)
+    while (gl.quorumChangePending || gl.diskElectRunning)
       gl.paxosThCond.wait(0, "diskElect waiting for pending quorum change to complete");
     gl.diskElectRunning = true;
   }
@@ -274,13 +270,22 @@ Errno GroupLeader::diskElect(bool joinedGroup, NodeArray& nodes) {
   return endDiskElect(*this, rc);
 }
 
+// The instance that gives the leadership up is this node's own run of Disk
+// Paxos: it waits for an election or a change of the disk set to end, and
+// holds both off while it runs, as each of them holds off the other.
 void GroupLeader::stopChgThread() {
   {
     ThMutexHolder h(&paxosThMutex);
+    while (diskElectRunning || quorumChangePending)
+      paxosThCond.wait(0, "giving up the disk leadership waiting for disk election");
     if (!chgRunning) return;
+    diskElectRunning = true;
   }
   int leader = -1, response = -1, out = -1;
   diskPaxos(myInstance + 1, -1, leader, response, out);
+  ThMutexHolder h(&paxosThMutex);
+  diskElectRunning = false;
+  paxosThCond.broadcast(0);
 }
 
 // Caller holds paxosThMutex.

@@ -51,6 +51,16 @@ Errno CheckGroupChangeReplies(int result, int n, const ZvcReply* replies) {
 
 void ClusterConfiguration::FormGroup(const NodeArray& nodes) {
   ccMutex.acquire();
+  // This node is no member, so nothing pending here committed: a join whose
+  // leader failed between its phases, or a join of its own that failed,
+  // left nodes joining. They join the new group like the others.
+  for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next)
+    if (ni->gpnStatus == NodeInfo::gpsJoining) ni->gpnStatus = NodeInfo::gpsNone;
+  if (gpdStatus != gpdNoQuorum) {
+    gpdStatus = gpdNoQuorum;
+    phase = 0;
+    pendingSeq = seq;
+  }
   for (int i = 0; i < nodes.count; i++) {
     NodeInfo* ni = addr2NodeInfo(nodes.addrAt(i));
     if (ni == nullptr) continue;
@@ -60,7 +70,6 @@ void ClusterConfiguration::FormGroup(const NodeArray& nodes) {
     ni->gpnTrans |= NodeInfo::JoinWait;
   }
   ccMutex.release();
-  LOGASSERT(gpdStatus == gpdNoQuorum);
   setGid(HiResTime::now().seconds, __builtin_bswap32(llc_my_addr.addr));
   iAmGroupLeader = true;
   gpdStatus = gpdIdle;
@@ -150,13 +159,7 @@ void ClusterConfiguration::RunGroupProtocol() {
       rc = RunJoinProtocol(nSame, nJoin, retry);
       if (rc != E_OK) {
         nullPending = true;
-        ThMutexHolder c(&ccMutex);
-        for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
-          if (ni->gpnStatus != NodeInfo::gpsJoining) continue;
-          ni->gpnStatus = NodeInfo::gpsNone;
-          const bool again = !(ni->gpnTrans & NodeInfo::LeaveWait) && ni != myNodeInfoP;
-          ni->gpnTrans = again ? int32_t(NodeInfo::JoinWait) : int32_t(NodeInfo::TransNone);
-        }
+        requeueFailedJoinM();
         SetGroupProtocolIdleM();
       } else {
         nullPending = false;
@@ -182,6 +185,22 @@ void ClusterConfiguration::RunGroupProtocol() {
     gpdMutex.release();
     ProbeCluster();
     gpdMutex.acquire();
+  }
+}
+
+// A failed join is tried again with the same nodes. The leader, when it
+// was joining with others, is one of them: the next try is sent from it,
+// so it must be in that try's list. Caller holds gpdMutex.
+void ClusterConfiguration::requeueFailedJoinM() {
+  ThMutexHolder c(&ccMutex);
+  int others = 0;
+  for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next)
+    if (ni->gpnStatus == NodeInfo::gpsJoining && ni != myNodeInfoP) others++;
+  for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) {
+    if (ni->gpnStatus != NodeInfo::gpsJoining) continue;
+    ni->gpnStatus = NodeInfo::gpsNone;
+    const bool again = !(ni->gpnTrans & NodeInfo::LeaveWait) && (ni != myNodeInfoP || others > 0);
+    ni->gpnTrans = again ? int32_t(NodeInfo::JoinWait) : int32_t(NodeInfo::TransNone);
   }
 }
 

@@ -248,6 +248,9 @@ TickTime ClusterConfiguration::checkForLeaseRenewalTimeoutsM(TickTime now) {
   if (!minQ) ls->quorumChanged(quorumNeeded(), now);
   // The watch starts once the leader itself has joined its group.
   if (!joined) return tickPlus(now, ls->t.checkInterval);
+  // The quorum-loss thread ends the group; checks until then find it lost
+  // again, and at once would keep this thread from sleeping.
+  if (quorumLossInProgress) return tickPlus(now, ls->t.checkInterval);
   if (minQ ? !ls->leaseValid(now) && !electState.chgRunning && !quorumLossInProgress
            : !isNodeQuorumJoined(nullptr)) {
     StartQuorumLossShutdownM();
@@ -344,6 +347,17 @@ Errno ClusterConfiguration::CCHandleChangeDiskLease(RpcContext* ctx, char* data)
   ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
   if (cc == nullptr || cc->leaseState == nullptr) return 125;
   if (data == nullptr || ctx->hdr.msg_len < 4) return zvcRefuse(ctx, "no value");
+  // The setting is the group's: it comes from a member that is up, where the
+  // command ran, or from this node itself.
+  bool member;
+  {
+    ThMutexHolder c(&cc->ccMutex);
+    const NodeAddr sender = ctx->hdr.sender_addr;
+    const NodeInfo* ni = cc->addr2NodeInfo(sender);
+    member = sender == cc->myAddr ||
+             (ni != nullptr && ni->gpnStatus == NodeInfo::gpsJoined && ni->status == NodeUp);
+  }
+  if (!member) return zvcRefuse(ctx, "lease setting from a node that is not a member", E_NOT_A_MEMBER);
   cc->setUseDiskLease(sw32(rd32(data), ctx->nodeChar.swap != 0));
   const uint32_t ok = 0;
   zvcSendReplyVa(ctx, nullptr, 4, &ok, -1);

@@ -289,6 +289,13 @@ Errno ClusterConfiguration::handleGroupLeave(RpcContext* ctx, GroupChange* gc, N
       recovery = true;
     }
     gpdMutex.release();
+    // The NSD servers take over the disks of the nodes that left, not of the
+    // leader that announces it.
+    if (gc->phase == 1 && nsdClusterHooks.nodesFailed != nullptr && isLocal()) {
+      std::vector<NodeAddr> failed;
+      for (int i = 0; i < leaving.count; i++) failed.push_back(leaving.addrAt(i));
+      nsdClusterHooks.nodesFailed(this, failed.data(), int(failed.size()));
+    }
     const int later = ZVRecovery(this, gc->phase, sender, leaving.count, &ctx->hdr);
     gpdMsgHandlerEnd(recovery);
     if (later != 0) return E_LATER2;

@@ -185,11 +185,11 @@ void ClusterConfiguration::BrokenConnectionHandler() {
         std::vector<uint32_t> words(expel.size());
         for (size_t k = 0; k < expel.size(); k++) words[k] = expel[k];
         NodeAddr dest = leader;
-        ZvcReply r;
+        // The leader never answers an expel request: it is sent without
+        // reply slots, and the limit bounds the send alone.
         HiResTime limit(10u, 0u);
-        zvcSendVa(this, zvcServiceVersion(CC_SERVICE, 1), ccMsgExpelRequest, 1, &dest, &r,
+        zvcSendVa(this, zvcServiceVersion(CC_SERVICE, 1), ccMsgExpelRequest, 1, &dest, nullptr,
                   &limit, int(sizeof head), head, int(4 * words.size()), words.data(), -1);
-        zvcFreeReplyData(1, &r);
       }
     }
     for (NodeAddr a : down) zvcNodeFailed(this, a);

@@ -65,6 +65,8 @@ PaxosSector freshPaxosSector(int32_t nn) {
   return s;
 }
 
+bool ballotStarted(const BallotNum& b) { return b.seq != 0xFFFFFFFFu && b.num != -1; }
+
 bool paxosTraceOn(int level) { return traceOn(TRC_DISKLEASE, level); }
 
 void DBlock::dump() const {

@@ -78,6 +78,10 @@ PaxosSector decodePaxosSector(const char* in);
 // A free sector: the magic, nn -1, empty blocks and challenge words.
 PaxosSector freshPaxosSector(int32_t nn = -1);
 
+// A ballot a voter really started: not the <-1:0> of a fresh sector, nor
+// one without a counter. Node number 0 is a voter like any other.
+bool ballotStarted(const BallotNum& b);
+
 // Folds the sectors of one Paxos disk into the merged set: per voter the
 // pending and the committed block with the higher seq (on a tie the higher
 // mbal), the higher response, and the challenge words of this disk. The

@@ -26,7 +26,6 @@ int ZVRecovery(ClusterConfiguration* cc, int phase, NodeAddr node, int nFailed,
   switch (phase) {
     case 1:
       if (fsClusterHooks.nodeFailurePhase1 != nullptr) fsClusterHooks.nodeFailurePhase1(cc, node);
-      if (nsdClusterHooks.nodeFailed != nullptr && cc->isLocal()) nsdClusterHooks.nodeFailed(cc, node);
       break;
     case 2:
       if (fsClusterHooks.nodeFailurePhase2 != nullptr) fsClusterHooks.nodeFailurePhase2(cc);

@@ -110,8 +110,12 @@ bool migrateFromManager(ClusterConfiguration& cc, int client, SGInfo* sgi) {
                                                      : (r.error != 0 ? r.error : E_IO);
   zvcFreeReplyData(1, &r);
   ThMutexHolder h(&cc.mgrMutex);
-  if (sendRc != E_OK && sendRc != E_NOT_LEADER && sendRc != 666 &&
-      sendRc != E_NODE_FAILED) {
+  // A resignation follows the request, or the node's failure. A node that
+  // answers 231 is no manager: only a resignation already under way (the
+  // migration moved on) still completes this one.
+  const bool follows = sendRc == E_OK || sendRc == 666 || sendRc == E_NODE_FAILED ||
+                       (sendRc == E_NOT_LEADER && sgi->migrateState != mrsWaitResign);
+  if (!follows) {
     sgi->acquireAccessM();
     if (sgi->migrateState != mrsComplete) {
       sgi->migrateState = mrsComplete;

@@ -19,6 +19,7 @@
 #include "tasking/config/ConfigFile.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/linux/kxCalls.h"
+#include "nsd/NsdClient.h"
 #include "tasking/segment/SharedSegment.h"
 
 ZvctlHooks zvctlHooks{};
@@ -256,11 +257,10 @@ Errno dispatch(int fd, const std::string& sub, const char* first, int argc, char
     cmdClusterLink().rereadContactNodes(argv[2]);
     return E_OK;
   }
-  // No network shared disks and no cache of file-system options: nothing
-  // to read again or to reset.
-  if (sub == "rereadnsd") return E_OK;
+  if (sub == "rereadnsd") return nsdReReadConfig();
   if (sub == "uidinvalidate" && argc == 5)
     return zvctlHooks.uidInvalidate != nullptr ? zvctlHooks.uidInvalidate(fd, 3, argv + 2) : E_OK;
+  // No cache of file-system options: nothing to reset.
   if (sub == "resetefoptions") return E_OK;
   cprintText(fd, MsgSet, 31, UsageText);
   return E_INVAL;

@@ -80,6 +80,7 @@ enum : Errno {
   E_NOT_A_MEMBER = 248,   // a sender outside the group, of another group or incarnation
   E_FS_DELETED = 253,
   E_NOT_TOKEN_SERVER = 301,  // this node is not the domain's token server
+  E_REVOKE_PENDING = 302,    // a revoke of the same lock object is queued already
   E_LATER = 303,          // handler answers later
   E_CONN_BROKEN = 304,    // connection broken, failure notice pending
   E_LATER2 = 306,         // handler answers later: the request was queued

@@ -381,7 +381,7 @@ void ActiveSocket::analyzeBadMagic(const ZvcMsgHeader* h, const TcpConn* c, int 
   ssize_t r = ::recv(s, more, sizeof more, MSG_DONTWAIT);
   if (r >= 0) {
     consprintf(stdout, "[%d/%d] %d more bytes were available:\n",
-               c != nullptr ? c->nodeChar.swap : 0, 0, int(r));
+               c != nullptr ? c->nodeChar.swap.load() : 0, 0, int(r));
     dumpDataBlobInMemoryOrder(more, int(r));
   }
 }

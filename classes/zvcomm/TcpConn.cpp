@@ -245,7 +245,7 @@ void TcpConn::dump() {
   const char* os = nodeChar.osType == 0 ? "ULMO" : nodeChar.osType == 1 ? "Linux" : "unknown";
   dprintf("  %2d %5d %-15s %-10s %3d %c %5d %6d %6d %6d %5d  %-5s/%c %7d %7d %6s\n",
           naddr().clusterIndex(), naddr().nodeNumber(), dest, status_id2name(connstatus), err,
-          wasBroken ? '!' : '-', tcSock, int(nSent), int(nRecvd), nRetry, nodeChar.version, os,
+          wasBroken ? '!' : '-', tcSock, int(nSent), int(nRecvd), nRetry, nodeChar.version.load(), os,
           nodeChar.swap ? 'B' : 'L', snd, rcv, secure ? "true" : "false");
   if (failDeadline != 0) {
     time_t t = failDeadline;

@@ -606,11 +606,25 @@ int zvcSendInternal(NodeDirectory* cc, uint32_t serviceVersion, uint8_t type, bo
   r->inTable = true;
   t->tabMutex.release();
   sendToDests(r, cc, type, limit);
+  // Sent without reply slots or a callback: nobody takes an answer, so the
+  // record is done once sent; an answer that comes anyway finds no record.
+  if (replies == nullptr && cb == nullptr) {
+    for (int i = 0; i < n; i++)
+      if (r->replies[i].status == zvc_pending) {
+        r->replies[i].status = zvc_success;
+        r->resultInM();
+      }
+  }
   int count = 0;
   if (replies != nullptr && cb == nullptr) {
     awaitReplies(r, type, limit);
     count = zvcFailureCount(n, replies);
   }
+  // The caller frees the data that receivers pull once this returns (a
+  // destination may fail while its pull is being answered): every getData
+  // handler still sending from it is waited for.
+  while (cb == nullptr && srcAddr != nullptr && r->users > 1)
+    r->cond.wait(WaitRpcReplies, "waiting for a pull of the RPC's data to end");
   r->users--;
   r->releaseM();
   return count;
@@ -741,7 +755,7 @@ Errno zvcGetDataHandler(RpcContext* ctx, char* data) {
   r->mutex.release();
   zvcSendReplyVa(ctx, nullptr, int(len), src, -1);
   r->mutex.acquire();
-  r->users--;
+  if (--r->users == 1) r->cond.broadcast(E_OK);
   r->releaseM();
   return E_OK;
 }

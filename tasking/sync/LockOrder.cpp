@@ -30,7 +30,7 @@ void lockOrderTaken(int rank, const BaseMutexClass* m) {
   nHeld++;
 }
 
-void lockOrderGiven(const BaseMutexClass* m) {
+void lockOrderGiving(const BaseMutexClass* m) {
   // The latest entry of m: a mutex given up out of order leaves the others.
   for (int i = (nHeld < MaxHeld ? nHeld : MaxHeld) - 1; i >= 0; i--) {
     if (held[i].lock != m) continue;
@@ -38,6 +38,8 @@ void lockOrderGiven(const BaseMutexClass* m) {
     nHeld--;
     return;
   }
-  // Held past the table's end, or taken before it was followed.
-  if (nHeld > MaxHeld) nHeld--;
+  // Past the table's end a holder cannot be told apart.
+  LOGASSERT_DATA(nHeld > MaxHeld, "lock order: \"%s\" released by a thread that does not hold it",
+                 mutexNameText(m->name));
+  nHeld--;
 }

@@ -12,7 +12,8 @@
 // Mutexes of equal rank (the same member of two objects) may be held
 // together; their owner orders them. tryAcquire never waits, so it is
 // recorded but not checked. A condition wait keeps its mutex counted as
-// held: the thread takes nothing while it sleeps.
+// held: the thread takes nothing while it sleeps. Only the thread that
+// holds a ranked mutex releases it.
 
 #include "tasking/sync/ThMutex.h"
 
@@ -25,9 +26,11 @@ constexpr bool lockOrderChecked = true;
 // The calling thread is about to take m, of rank `rank`; asserts when it
 // holds a ranked mutex of a higher rank.
 void lockOrderTaking(int rank, const BaseMutexClass* m);
-// The calling thread holds m now, or gave it up.
+// The calling thread holds m now.
 void lockOrderTaken(int rank, const BaseMutexClass* m);
-void lockOrderGiven(const BaseMutexClass* m);
+// The calling thread gives m up; asserts when it does not hold it (a
+// second release, or one for another thread).
+void lockOrderGiving(const BaseMutexClass* m);
 
 template <int Rank>
 class RankedMutex : public StaticThMutex {
@@ -46,7 +49,7 @@ class RankedMutex : public StaticThMutex {
     return got;
   }
   void release() {
+    if constexpr (lockOrderChecked) lockOrderGiving(this);
     StaticThMutex::release();
-    if constexpr (lockOrderChecked) lockOrderGiven(this);
   }
 };

@@ -1,9 +1,11 @@
 // The cluster layer's lock order as debug builds check it: its mutexes
 // taken in rank order pass, one taken against the order stops the process
-// with both mutexes named, and the same mutex of two configurations may be
-// held together.
+// with both mutexes named, the same mutex of two configurations may be
+// held together, and only a mutex's holder releases it.
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "cfgmgr/ClusterConfiguration.h"
 
@@ -75,6 +77,35 @@ TEST_F(ClusterLocks, ATryIsNotCheckedButItsMutexCountsAsHeld) {
                "taken while holding \"Cluster configuration client\"");
   a.ccMutex.release();
   ThMutexHolder g(&a.gpdMutex);
+}
+
+TEST_F(ClusterLocks, OnlyItsHolderReleasesAMutex) {
+  struct Case {
+    const char* what;
+    void (*run)(ClusterConfiguration& cc);
+  } cases[] = {
+      {"never taken", [](ClusterConfiguration& cc) { cc.gpdMutex.release(); }},
+      {"released twice",
+       [](ClusterConfiguration& cc) {
+         cc.gpdMutex.acquire();
+         cc.gpdMutex.release();
+         cc.gpdMutex.release();
+       }},
+      {"held by another thread",
+       [](ClusterConfiguration& cc) {
+         std::thread([&cc] { cc.ccMutex.acquire(); }).join();
+         cc.ccMutex.release();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DEATH(c.run(a), "released by a thread that does not hold it");
+  }
+  // Given up out of order, each by its holder.
+  a.gpdMutex.acquire();
+  a.ccMutex.acquire();
+  a.gpdMutex.release();
+  a.ccMutex.release();
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "cfgmgr/ClusterConfiguration.h"
 
@@ -94,6 +96,29 @@ TEST(Quorum, ReportCountsJoinedNodesAndSaysWhetherQuorumHolds) {
                            "Number of quorum nodes active in the cluster:      2\n",
                            "Quorum = 2, Quorum achieved\n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << out;
+}
+
+// Nodes of another cluster join the table while the lease checks read the
+// quorum without ccMutex: the count they read is never a part-way one.
+TEST(Quorum, AddingForeignNodesNeverShowsAPartCount) {
+  ClusterConfiguration cc;
+  for (int i = 0; i < 5; i++) {
+    NodeInfo* ni = cc.addNode(NodeAddr(uint32_t(i)), IpAddr(uint32_t(i + 1)), nullptr);
+    ni->quorum = ni->local = 1;
+  }
+  cc.updateCountsM();
+  ASSERT_EQ(cc.quorumNeeded(), 3);
+  std::atomic<bool> done{false};
+  int lowest = 3;
+  std::thread reader([&] {
+    while (!done) lowest = std::min(lowest, cc.quorumNeeded());
+  });
+  for (uint32_t i = 0; i < 2000; i++)
+    ASSERT_EQ(cc.addForeignNode(IpAddr(0x0A630000u + i), 1191, 0, 99, nullptr), E_OK) << i;
+  done = true;
+  reader.join();
+  EXPECT_EQ(lowest, 3);
+  EXPECT_EQ(cc.nQuorumNodes, 5);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // A file system laid out on shared disk files opens on every node of a real
 // cluster: each node's daemon finds the descriptor through the disks its
-// fsoptions name, by the same paths, and opens every disk.
+// fsoptions name, by the same paths, and opens every disk. One laid out on
+// network shared disks that a single node serves opens on the others
+// through the NSD client.
 
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "cluster/RealClusterTest.h"
 #include "tests/support/Eventually.h"
@@ -21,10 +25,14 @@ class ClusterOpenTest : public RealClusterTest {
     if (IsSkipped()) return;
     ASSERT_EQ(fx.start(Nodes), E_OK);
     ASSERT_EQ(oc.addFileSystem("fs1", Disks, &disks_), E_OK);
+    startNodes(disks_);
+  }
+  // Every node defined with fs1 on the disks of the clauses, and started.
+  void startNodes(const std::vector<std::string>& clauses) {
     const std::string list = oc.nodeList(Nodes, "quorum,manager");
     for (int i = 0; i < Nodes; i++) {
       ASSERT_TRUE(oc.define(i, list));
-      ASSERT_TRUE(oc.defineFileSystem(i, "fs1", disks_));
+      ASSERT_TRUE(oc.defineFileSystem(i, "fs1", clauses));
     }
     for (int i = 0; i < Nodes; i++) ASSERT_EQ(oc.start(i, false), E_OK);
     for (int i = 0; i < Nodes; i++)
@@ -38,6 +46,15 @@ class ClusterOpenTest : public RealClusterTest {
     EXPECT_EQ(fx.runInNode(node, argv, &out), 0) << out;
     return out;
   }
+  // The node opens fs1 and every one of its disks.
+  void expectOpen(int node) {
+    const std::string out = vlexadm(node, {"test", "openfs", "fs1"});
+    EXPECT_NE(out.find("openfs fs1: err 0\n"), std::string::npos) << out << oc.log(node);
+    for (int k = 0; k < Disks; k++)
+      EXPECT_NE(out.find("  disk " + std::to_string(k + 1) + " " + disks_[size_t(k)] + " open\n"),
+                std::string::npos)
+          << out;
+  }
 
   std::vector<std::string> disks_;
 };
@@ -45,12 +62,7 @@ class ClusterOpenTest : public RealClusterTest {
 TEST_F(ClusterOpenTest, EveryNodeOpensTheFileSystemAndEachOfItsDisks) {
   for (int i = 0; i < Nodes; i++) {
     SCOPED_TRACE(i);
-    const std::string out = vlexadm(i, {"test", "openfs", "fs1"});
-    EXPECT_NE(out.find("openfs fs1: err 0\n"), std::string::npos) << out << oc.log(i);
-    for (int k = 0; k < Disks; k++)
-      EXPECT_NE(out.find("  disk " + std::to_string(k + 1) + " " + disks_[size_t(k)] + " open\n"),
-                std::string::npos)
-          << out;
+    expectOpen(i);
     // Open already: the second command finds it so.
     EXPECT_NE(vlexadm(i, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
   }
@@ -63,6 +75,44 @@ TEST_F(ClusterOpenTest, AFileSystemWithoutItsDeviceSpecialFileDoesNotOpen) {
   EXPECT_TRUE(eventually([&] { return oc.log(1).find("Unable to find /dev/fs1 device.") != std::string::npos; }))
       << oc.log(1);
   EXPECT_NE(vlexadm(0, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
+}
+
+// fs1 on three NSDs that node 0 alone sees and serves; the fsoptions name
+// them without a driver type, which the NSD configuration makes "nsd".
+class ClusterOpenNsdTest : public ClusterOpenTest {
+ protected:
+  void SetUp() override {
+    RealClusterTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(fx.start(Nodes), E_OK);
+    std::vector<std::string> layout = {std::string(ORVO_BUILD_DIR) + "/tests/cluster/orvolayout", "fs1"};
+    std::vector<std::string> clauses;
+    for (int k = 1; k <= Disks; k++) {
+      const std::string name = "nsd" + std::to_string(k);
+      std::string host;
+      ASSERT_EQ(oc.addNsd(Nodes, name, uint32_t(k), {0}, 16u << 20, &host), E_OK);
+      layout.push_back(host + "=" + name + ":nsd");
+      clauses.push_back(name + ":");
+      disks_.push_back(name);
+    }
+    ASSERT_EQ(OrvoCluster::runTool(layout), E_OK);
+    startNodes(clauses);
+  }
+};
+
+TEST_F(ClusterOpenNsdTest, NodesWithoutTheDisksOpenThemThroughTheirServer) {
+  EXPECT_NE(fx.runInNode(1, {"/bin/test", "-f", ClusterFixture::attachedDiskPath("nsd1")}), 0);
+  // Node 0 serves each disk once it has opened it.
+  ASSERT_TRUE(eventually([&] {
+    const std::string d = vlexadm(0, {"dump", "nsd"});
+    for (const std::string& name : disks_)
+      if (!std::regex_search(d, std::regex("\\n  " + name + " +[0-9A-F:]+ +active "))) return false;
+    return true;
+  }, 120000ms)) << vlexadm(0, {"dump", "nsd"});
+  for (int i : {1, 2, 0}) {
+    SCOPED_TRACE(i);
+    expectOpen(i);
+  }
 }
 
 }  // namespace

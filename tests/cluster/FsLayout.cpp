@@ -1,10 +1,16 @@
 // Lays a file system out on disk files, as a test cluster's nodes find it:
-//   orvolayout FSNAME DISK...
+//   orvolayout FSNAME DISK...      DISK: PATH, or PATH=NAME:TYPE
 // Every DISK (an existing file of at least 4 MiB) gets a volume label in
 // sector 1 and a replica of one descriptor, encoded by the file-system
 // layer's own codec, in its descriptor area from sector 8. The descriptor
-// names each disk by its path with driver type "file", all disks in one
-// failure group each, quorums assigned. Each replica is read back and
+// names each disk by its path with driver type "file", or by NAME with
+// driver type TYPE (a network shared disk on that file), all disks in one
+// failure group each, quorums assigned. The descriptor also lists the
+// file system's recovery logs: LogGroups log groups of two replicas on
+// neighbouring disks (one replica with one disk), each replica a log file
+// of the descriptor's log size whose blocks follow one another on its disk,
+// laid out in the log layer's format as an empty, available log. Each
+// replica of the descriptor is read back and
 // decoded before the tool reports success; a disk written in part is
 // reported and the tool fails.
 
@@ -22,6 +28,7 @@
 
 #include "classes/basic/Checksum.h"
 #include "disk/DiskDesc.h"
+#include "log/LogFile.h"
 #include "pagemgr/MappedRange.h"
 #include "stripe/SGDescRead.h"
 #include "stripe/StripeGroupDesc.h"
@@ -36,6 +43,10 @@ constexpr int64_t MinDiskBytes = 4 << 20;
 constexpr int MaxBlockSize = 1 << 20;
 constexpr int FmtVersion = 802;
 constexpr int MaxDisks = 64;
+// Room for the logs of a small test cluster: one group for each of its
+// first nodes.
+constexpr int LogGroups = 4;
+constexpr int LogReplicas = 2;
 
 char* heapCopy(const char* s) {
   char* p = new char[strlen(s) + 1];
@@ -65,7 +76,7 @@ void fillDesc(StripeGroupDesc* d, const char* name, uint32_t stamp) {
   d->subblocksPerFullBlock = 32;
   d->inodeSize = 512;
   d->indirectBlockSize = 16384;
-  d->logFileSize = 1048576;
+  d->logFileSize = 524288;
   d->stripeMethod = StripeBalancedRoundRobin;
   d->defaultMetadataReplicas = d->defaultDataReplicas = 1;
   d->defaultMaxMetadataReplicas = d->defaultMaxDataReplicas = 2;
@@ -98,15 +109,16 @@ void fillDesc(StripeGroupDesc* d, const char* name, uint32_t stamp) {
   memset(static_cast<void*>(d->snapDataP), 0, sizeof(SGSnapData) * size_t(d->maxSGSnapItems));
 }
 
-bool addDisk(StripeGroupDesc* d, int i, const char* path, int64_t bytes, uint32_t stamp) {
+bool addDisk(StripeGroupDesc* d, int i, const char* name, const char* type, int64_t bytes,
+             uint32_t stamp) {
   auto* r = static_cast<SGDiskData*>(sharedAlloc(sizeof(SGDiskData), mdLong, muGeneral));
   if (r == nullptr) return false;
   memset(static_cast<void*>(r), 0, sizeof *r);
   r->uid = uidOf(0x0A5B0001 + uint32_t(i), stamp);
   r->status = DiskInUse;
   r->availability = AvailOK;
-  r->devNameHintP = heapCopy(path);
-  r->driverTypeP = heapCopy("file");
+  r->devNameHintP = heapCopy(name);
+  r->driverTypeP = heapCopy(type);
   r->pSectorSize = SectorSize;
   r->failureGroupId = i + 1;
   r->holdsData = r->holdsMetadata = 1;
@@ -146,11 +158,99 @@ bool writeAll(int fd, const char* data, size_t len, off_t at) {
   return true;
 }
 
+// One log replica file as its disk holds it: nBlocks blocks from first
+// (disk number disk, 1-based), block 0 holding the copy of the file's inode
+// and a fresh descriptor twice, every other byte zero.
+struct LogReplica {
+  int group;
+  uint32_t disk;
+  int64_t first;
+};
+
+void logInodeImage(const StripeGroupDesc& d, const LogReplica& r, int nBlocks, int spb,
+                   uint32_t generation, char* image) {
+  memset(image, 0, size_t(d.inodeSize));
+  auto* h = reinterpret_cast<InodeHeaderRec*>(image);
+  h->levelStatus = uint8_t(InodeLevelDirect << 3 | InodeLogFile);
+  h->currentDataReplicas = h->maxDataReplicas = 1;
+  h->currentMetadataReplicas = h->maxMetadataReplicas = 1;
+  h->fileSize.set(uint64_t(nBlocks) * uint64_t(d.dataBytesPerFullBlock));
+  h->nFullBlocks.set(uint64_t(nBlocks));
+  h->generation.set(generation);
+  h->nlink.set(1);
+  char* ptrs = image + Inode::getHeaderLen(d.diskAddrSize);
+  for (int j = 0; j < d.inodeDiskAddrs; j++) {
+    RepDiskAddr a;
+    if (j < nBlocks) {
+      a.append(DiskAddr96::make(r.disk, uint64_t(r.first + int64_t(j) * spb)));
+    } else {
+      a.addrs[0] = realInvDiskAddr96;
+      a.nReplicas = 0;
+    }
+    a.putIntoArray(ptrs, j, 1, d.diskAddrSize);
+  }
+  h->checksum.set(Inode::checksumOf(image, d.inodeSize));
+}
+
+// The log groups placed on the disks and entered in the descriptor; false
+// when the disks lack room.
+bool placeLogs(StripeGroupDesc* d, std::vector<LogReplica>* out, int* nBlocks) {
+  int dataBytes = 0;
+  if (LogFile::layoutLogFile(*d, d->logFileSize, nBlocks, &dataBytes) != E_OK) return false;
+  const int spb = d->dataBytesPerFullBlock / d->sectorSize;
+  const int64_t fileSectors = int64_t(*nBlocks) * spb;
+  const int nDisks = d->nDiskDataItems;
+  const int replicas = nDisks < LogReplicas ? nDisks : LogReplicas;
+  // Log files start at the first whole block past the descriptor area.
+  const int64_t areaEnd = DescAreaSector + DescAreaBytes / SectorSize;
+  std::vector<int64_t> next(size_t(nDisks), (areaEnd + spb - 1) / spb * spb);
+  for (int g = 0; g < LogGroups; g++)
+    for (int k = 0; k < replicas; k++) {
+      const int disk = (g + k) % nDisks;
+      if (next[size_t(disk)] + fileSectors > d->diskDataPP[disk]->nSectors) return false;
+      out->push_back(LogReplica{g, uint32_t(disk + 1), next[size_t(disk)]});
+      next[size_t(disk)] += fileSectors;
+    }
+  const int n = int(out->size());
+  d->logDataP = new SGLogData[size_t(n)]();
+  d->nLogDataItems = n;
+  d->maxLogGroupNum = LogGroups - 1;
+  d->logDataVersion = 1;
+  const int hdr = d->inodeSize / d->sectorSize;
+  for (int i = 0; i < n; i++) {
+    SGLogData& l = d->logDataP[i];
+    const LogReplica& r = (*out)[size_t(i)];
+    l.logGroupNum = r.group;
+    l.da = DiskAddr96::make(r.disk, uint64_t(r.first));
+    l.logGenNum = htobe32(uint32_t(i + 1));
+    l.logInodeNum = d->nReservedInodes + i;
+    l.nSectors = int32_t(logReplicaDataSectors(*nBlocks, spb, hdr));
+  }
+  return true;
+}
+
+bool writeLog(const StripeGroupDesc& d, const LogReplica& r, int nBlocks, uint32_t generation,
+              int fd) {
+  const int block = d.dataBytesPerFullBlock;
+  const int spb = block / d.sectorSize;
+  std::vector<char> data(size_t(block), 0);
+  std::vector<char> image(size_t(d.inodeSize));
+  logInodeImage(d, r, nBlocks, spb, generation, image.data());
+  LogFile::buildHeaderBlock(d, image.data(), data.data());
+  const off_t at = off_t(r.first) * d.sectorSize;
+  if (!writeAll(fd, data.data(), data.size(), at)) return false;
+  memset(data.data(), 0, data.size());
+  for (int b = 1; b < nBlocks; b++)
+    if (!writeAll(fd, data.data(), data.size(), at + off_t(b) * block)) return false;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc - 2 > MaxDisks) {
-    fprintf(stderr, "usage: orvolayout FSNAME DISK... (1 to %d disk files)\n", MaxDisks);
+    fprintf(stderr, "usage: orvolayout FSNAME DISK... (1 to %d disk files: PATH or PATH=NAME:TYPE)\n",
+            MaxDisks);
     return 2;
   }
   MappedPool pool(SharedPoolId, 64 * ContigStoragePoolAllocator::SliceSize,
@@ -163,17 +263,39 @@ int main(int argc, char** argv) {
   const uint32_t stamp = uint32_t(time(nullptr));
   std::unique_ptr<StripeGroupDesc> desc(new StripeGroupDesc);
   fillDesc(desc.get(), argv[1], stamp);
+  std::vector<std::string> paths;
   for (int i = 0; i + 2 < argc; i++) {
+    const std::string arg = argv[i + 2];
+    const size_t eq = arg.find('=');
+    const size_t colon = eq == std::string::npos ? eq : arg.find(':', eq);
+    if (eq != std::string::npos && (colon == std::string::npos || colon == eq + 1 || colon + 1 == arg.size())) {
+      fprintf(stderr, "orvolayout: %s: a disk is PATH or PATH=NAME:TYPE\n", argv[i + 2]);
+      return 2;
+    }
+    paths.push_back(arg.substr(0, eq));
+    const std::string name = eq == std::string::npos ? paths.back() : arg.substr(eq + 1, colon - eq - 1);
+    const std::string type = eq == std::string::npos ? "file" : arg.substr(colon + 1);
     struct stat st;
-    if (stat(argv[i + 2], &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < MinDiskBytes) {
-      fprintf(stderr, "orvolayout: %s is not a disk file of at least %lld bytes\n", argv[i + 2],
-              static_cast<long long>(MinDiskBytes));
+    if (stat(paths.back().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < MinDiskBytes) {
+      fprintf(stderr, "orvolayout: %s is not a disk file of at least %lld bytes\n",
+              paths.back().c_str(), static_cast<long long>(MinDiskBytes));
       return 1;
     }
-    if (!addDisk(desc.get(), i, argv[i + 2], st.st_size, stamp)) return 1;
+    if (!addDisk(desc.get(), i, name.c_str(), type.c_str(), st.st_size, stamp)) return 1;
   }
   if (desc->assignQuorums() != E_OK || desc->calcStripeGroupParms2() != E_OK) {
     fprintf(stderr, "orvolayout: no descriptor for these disks\n");
+    return 1;
+  }
+  std::vector<LogReplica> logs;
+  int logBlocks = 0;
+  // The block geometry the logs are laid out in.
+  if (desc->calcStripeGroupParms1(-1) != E_OK) {
+    fprintf(stderr, "orvolayout: no descriptor for these disks\n");
+    return 1;
+  }
+  if (!placeLogs(desc.get(), &logs, &logBlocks)) {
+    fprintf(stderr, "orvolayout: no room for the logs on these disks\n");
     return 1;
   }
   const int len = desc->calcSize(0);
@@ -183,13 +305,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (int i = 0; i < desc->nDiskDataItems; i++) {
-    const char* path = argv[i + 2];
+    const char* path = paths[size_t(i)].c_str();
     char sector[SectorSize];
     labelSector(desc->diskDataPP[i]->uid, sector);
     const int fd = open(path, O_RDWR | O_CLOEXEC);
-    const bool ok = fd >= 0 && writeAll(fd, area.data(), area.size(), off_t(DescAreaSector) * SectorSize) &&
-                    writeAll(fd, sector, sizeof sector, off_t(DiskDescSector) * SectorSize) &&
-                    fsync(fd) == 0;
+    bool ok = fd >= 0;
+    for (size_t k = 0; ok && k < logs.size(); k++)
+      if (logs[k].disk == uint32_t(i + 1))
+        ok = writeLog(*desc, logs[k], logBlocks, be32toh(desc->logDataP[k].logGenNum), fd);
+    ok = ok && writeAll(fd, area.data(), area.size(), off_t(DescAreaSector) * SectorSize) &&
+         writeAll(fd, sector, sizeof sector, off_t(DiskDescSector) * SectorSize) && fsync(fd) == 0;
     if (fd >= 0) close(fd);
     if (!ok) {
       perror(path);

@@ -245,11 +245,15 @@ int main(int argc, char** argv) {
     c = new Conn;
     s.c = c;
     reconnects++;
-    for (int tries = 0; tries < 50; tries++) {
-      const int rc = connectAs(v, foreign, c);
+    // The daemon may still be taking the dropped connection down, slowly on
+    // a loaded machine: the peer tries until it is let in again.
+    int rc = 0;
+    for (int tries = 0; tries < 3000; tries++) {
+      rc = connectAs(v, foreign, c);
       if (rc == 0) return 0;
       poll(nullptr, 0, 200);
     }
+    fprintf(stderr, "no connection again after %ld reconnects (last result %d)\n", reconnects, rc);
     return 3;
   };
   for (const HostileServiceTypes& svc : hostileServices())

@@ -1,16 +1,20 @@
 // Real daemons under a hostile peer: a program that completes the handshake
 // as a node of the cluster (listed, or of another cluster) sends every
 // registered message type with its fields mutated (HostilePeer.cpp). After
-// each run no daemon has stopped or asserted, no sanitizer has reported, and
-// the cluster still agrees on one leader and its members.
+// each run no daemon has stopped or asserted, no sanitizer has reported, the
+// cluster still agrees on one leader and its members, and the NSD that the
+// first node serves (its backup the second) is still active there and read
+// through the client by the third.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "cluster/GroupView.h"
+#include "cluster/HostileTypes.h"
 #include "cluster/RealClusterTest.h"
 #include "tests/support/Eventually.h"
 
@@ -33,9 +37,26 @@ class HostilePeerTest : public RealClusterTest {
     // through the connect request to the message handlers.
     for (int i = 0; i < Daemons; i++)
       ASSERT_TRUE(oc.define(i, list, "allowRemoteConnections yes\n"));
+    std::string disk;
+    ASSERT_EQ(oc.addNsd(Daemons, "disk1", 1, {0, 1}, 16u << 20, &disk), E_OK);
     for (int i = 0; i < Daemons; i++) ASSERT_EQ(oc.start(i, false), E_OK) << i;
     ASSERT_TRUE(eventually([&] { return oneGroup(oc, members(), true); }, 180000ms))
         << allDumps(oc, members());
+    ASSERT_TRUE(eventually([&] { return served(); }, 120000ms)) << nsdDump(0);
+  }
+
+  std::string vlexadm(int node, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    fx.runInNode(node, argv, &out, 60000);
+    return out;
+  }
+  std::string nsdDump(int node) { return vlexadm(node, {"dump", "nsd"}); }
+  // The first node serves the NSD, the second stands by.
+  bool served() {
+    return std::regex_search(nsdDump(0), std::regex("\\n  disk1 +[0-9A-F:]+ +active ")) &&
+           std::regex_search(nsdDump(1), std::regex("\\n  disk1 +[0-9A-F:]+ +ready "));
   }
 
   static std::vector<int> members() { return {0, 1, 2}; }
@@ -79,6 +100,10 @@ class HostilePeerTest : public RealClusterTest {
     }
     EXPECT_TRUE(eventually([&] { return oneGroup(oc, members(), false); }, 180000ms))
         << what << "\n" << allDumps(oc, members());
+    // No message of a node that does not serve the NSD moved it.
+    EXPECT_TRUE(served()) << what << "\n" << nsdDump(0) << nsdDump(1);
+    const std::string out = vlexadm(2, {"test", "nsdio disk1 read 16 8 /tmp/got"});
+    EXPECT_NE(out.find("read 8 sectors"), std::string::npos) << what << "\n" << out;
   }
 };
 

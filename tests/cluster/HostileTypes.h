@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+// The NSD that a cluster under attack serves, as "qecommon getNsdData"
+// names it: the requests of service 16 are for it.
+constexpr const char* HostileNsdId = "0A5B000000000001";
+
 // What the peer knows of the cluster it attacks, for seeds that pass the
 // first checks.
 struct PeerView {

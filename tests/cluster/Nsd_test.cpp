@@ -1,5 +1,8 @@
 // Network shared disks on real nodes: a disk file attached to node 1 only,
-// read and written by nodes 2 and 3 through the NSD client, byte for byte.
+// read and written by nodes 2 and 3 through the NSD client, byte for byte;
+// and a disk that nodes 1 and 2 serve, written by node 3 while its primary
+// is killed and after it rejoins, every acknowledged write checked block by
+// block.
 
 #include <gtest/gtest.h>
 
@@ -32,18 +35,30 @@ std::string fileBytes(const std::string& path, uint64_t off, size_t n) {
   return s;
 }
 
-class NsdTest : public RealClusterTest {
+// Three nodes and disk1, served by `servers` (primary first).
+class NsdCluster : public RealClusterTest {
  protected:
-  void SetUp() override {
-    RealClusterTest::SetUp();
-    if (IsSkipped()) return;
+  // env: more "NAME=value" entries of each node's daemon, by node.
+  void startWith(const std::vector<int>& servers,
+                 const std::vector<std::vector<std::string>>& env = {}) {
     ASSERT_EQ(fx.start(Nodes), E_OK);
     const std::string list = oc.nodeList(Nodes, "quorum,manager");
     for (int i = 0; i < Nodes; i++) ASSERT_TRUE(oc.define(i, list));
-    ASSERT_EQ(oc.addNsd(Nodes, "disk1", 1, {0}, DiskBytes, &disk), E_OK);
-    for (int i = 0; i < Nodes; i++) ASSERT_EQ(oc.start(i, false), E_OK);
+    ASSERT_EQ(oc.addNsd(Nodes, "disk1", 1, servers, DiskBytes, &disk), E_OK);
+    // disk2: node 1 serves it, but no node has its disk.
+    for (int i = 0; i < Nodes; i++)
+      std::ofstream(oc.etcDir(i) + "/nsds", std::ios::app)
+          << "disk2:0A5B000000000002:generic::" << fx.address(0) << ":\n";
+    for (int i = 0; i < Nodes; i++)
+      ASSERT_EQ(oc.start(i, false, 120000, size_t(i) < env.size() ? env[size_t(i)]
+                                                                 : std::vector<std::string>{}),
+                E_OK);
     for (int i = 0; i < Nodes; i++)
       ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms)) << oc.log(i);
+  }
+  // Node i's server disk of disk1 has this status.
+  bool status(int i, const std::string& st) {
+    return std::regex_search(dumpNsd(i), std::regex("\\n  disk1 +[0-9A-F:]+ +" + st + " "));
   }
 
   // "vlexadm test nsdio ..." in node i; its output.
@@ -63,11 +78,18 @@ class NsdTest : public RealClusterTest {
   std::string disk;
 };
 
+class NsdTest : public NsdCluster {
+ protected:
+  void SetUp() override {
+    RealClusterTest::SetUp();
+    if (IsSkipped()) return;
+    startWith({0});
+  }
+};
+
 TEST_F(NsdTest, NodesWithoutTheDiskReadAndWriteItThroughTheClient) {
   // Node 1 serves the disk once it has opened it.
-  const std::regex served("\\n  disk1 +[0-9A-F:]+ +active ");
-  ASSERT_TRUE(eventually([&] { return std::regex_search(dumpNsd(0), served); }, 120000ms))
-      << dumpNsd(0);
+  ASSERT_TRUE(eventually([&] { return status(0, "active"); }, 120000ms)) << dumpNsd(0);
   // Only node 1 sees the disk file.
   EXPECT_EQ(fx.runInNode(0, {"/bin/test", "-f", ClusterFixture::attachedDiskPath("disk1")}), 0);
   EXPECT_NE(fx.runInNode(1, {"/bin/test", "-f", ClusterFixture::attachedDiskPath("disk1")}), 0);
@@ -119,7 +141,205 @@ TEST_F(NsdTest, NodesWithoutTheDiskReadAndWriteItThroughTheClient) {
   const std::string dump = dumpNsd(0);
   EXPECT_NE(dump.find("Worker threads: running 8, started 8, desired 8"), std::string::npos)
       << dump;
-  EXPECT_TRUE(std::regex_search(dump, served)) << dump;
+  EXPECT_TRUE(status(0, "active")) << dump;
 }
+
+// A disk that its server cannot find: every open fails with 19, and the
+// server says so on the 1st, 11th and 21st time.
+TEST_F(NsdTest, AServedNsdWithoutItsDiskIsReportedOnceInTenRequests) {
+  const std::string text = "I/O to NSD disk, disk2, fails. No such NSD locally found.";
+  auto reports = [&] {
+    const std::string log = oc.log(0);
+    int n = 0;
+    for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) n++;
+    return n;
+  };
+  const struct {
+    int opens;    // opens so far
+    int reports;  // lines in the server's log
+  } steps[] = {{1, 1}, {10, 1}, {11, 2}, {20, 2}, {21, 3}};
+  int opens = 0;
+  for (const auto& st : steps) {
+    for (; opens < st.opens; opens++) {
+      const std::string out = nsdio(1, "disk2 read 16 1 /tmp/x");
+      EXPECT_NE(out.find("open of disk2 failed with error 19"), std::string::npos) << out;
+    }
+    // The message of the last open is on its way to the log.
+    EXPECT_TRUE(eventually([&] { return reports() >= st.reports; }, 60000ms)) << st.opens;
+    EXPECT_EQ(reports(), st.reports) << "after " << st.opens << " opens\n" << oc.log(0);
+  }
+  // disk1 is served as before.
+  EXPECT_NE(nsdio(1, "disk1 read 16 1 /tmp/x").find("read 1 sectors"), std::string::npos);
+}
+
+// "zvctl rereadnsd": a new NSD served here gets its server disk, and one
+// no longer defined loses it.
+TEST_F(NsdTest, RereadnsdAddsAndDropsTheServerDisksOfChangedDefinitions) {
+  ASSERT_TRUE(eventually([&] { return status(0, "active"); }, 120000ms)) << dumpNsd(0);
+  const std::string nsds = oc.etcDir(0) + "/nsds";
+  const std::string before = fileBytes(nsds, 0, 1 << 16);
+  auto reread = [&] {
+    std::string out;
+    const int rc = fx.runInNode(0, {"env", "ORVO_ROOT=" + fx.nodeRoot(0),
+                                    prog("cfgmgr/cmds/zvctl"), "rereadnsd"},
+                                &out);
+    EXPECT_EQ(rc, 0) << out;
+  };
+  const std::regex disk3("\\n  disk3 +0A5B0000:00000003 ");
+  EXPECT_FALSE(std::regex_search(dumpNsd(0), disk3));
+  std::ofstream(nsds, std::ios::app) << "disk3:0A5B000000000003:generic::" << fx.address(0) << ":\n";
+  reread();
+  EXPECT_TRUE(eventually([&] { return std::regex_search(dumpNsd(0), disk3); }, 60000ms))
+      << dumpNsd(0);
+  std::ofstream(nsds, std::ios::trunc) << before;
+  reread();
+  EXPECT_TRUE(eventually([&] { return !std::regex_search(dumpNsd(0), disk3); }, 60000ms))
+      << dumpNsd(0);
+  EXPECT_TRUE(status(0, "active")) << dumpNsd(0);
+}
+
+// Node 3 writes 4 KiB blocks one after another through the client, each
+// from a file of random bytes that stays in its /tmp; the writer's log
+// says which were acknowledged.
+class NsdTakeoverTest : public NsdCluster {
+ protected:
+  static constexpr int Client = 2;
+  static constexpr int BlockSectors = 8;
+
+  void SetUp() override {
+    RealClusterTest::SetUp();
+    if (IsSkipped()) return;
+    startWith({0, 1});
+  }
+  // Blocks first.. written until /tmp/stop exists in the client (block 0
+  // holds sector 0, which no write may reach).
+  void startWriter(const std::string& name, int first) {
+    const std::string script =
+        "k=" + std::to_string(first) + "; while [ ! -e /tmp/stop ] && [ $k -lt 4000 ]; do"
+        " head -c 4096 /dev/urandom >/tmp/b$k;"
+        " out=$(" + prog("cfgmgr/vlexadm/vlexadm") + " test \"nsdio disk1 write $((k*8)) 8 /tmp/b$k\");"
+        " case \"$out\" in *'wrote 8 sectors'*) echo \"ack $k\";; *) echo \"err $k $out\";; esac;"
+        " k=$((k+1)); done; echo done";
+    unlink(nodeTmp(Client, "stop").c_str());
+    NodeProgram p;
+    p.name = name;
+    p.argv = {"/bin/sh", "-c", script};
+    ASSERT_EQ(fx.startProgram(Client, p), E_OK);
+  }
+  void stopWriter(const std::string& name) {
+    std::ofstream(nodeTmp(Client, "stop")) << "";
+    EXPECT_TRUE(eventually([&] { return !fx.running(Client, name); }, 300000ms));
+  }
+  // The blocks the writer's log acknowledges.
+  std::vector<int> acked(const std::string& name) {
+    std::vector<int> out;
+    std::istringstream log(fx.readLog(Client, name));
+    for (std::string w; log >> w;)
+      if (w == "ack") {
+        int k = -1;
+        if (log >> k) out.push_back(k);
+      }
+    return out;
+  }
+  // Every acknowledged block is on the disk file as its source file holds it.
+  void expectOnDisk(const std::vector<int>& blocks) {
+    int bad = 0;
+    for (int k : blocks) {
+      const std::string want = fileBytes(nodeTmp(Client, "b" + std::to_string(k)), 0, 4096);
+      if (fileBytes(disk, uint64_t(k) * BlockSectors * 512, 4096) != want) {
+        if (bad++ < 10) ADD_FAILURE() << "block " << k << " acknowledged, not on the disk";
+      }
+    }
+    EXPECT_EQ(bad, 0) << "of " << blocks.size() << " acknowledged blocks";
+  }
+};
+
+TEST_F(NsdTakeoverTest, AcknowledgedWritesSurviveTheKilledPrimaryAndItsRejoin) {
+  ASSERT_TRUE(eventually([&] { return status(0, "active") && status(1, "ready"); }, 120000ms))
+      << dumpNsd(0) << dumpNsd(1);
+  startWriter("writer1", 1);
+  ASSERT_TRUE(eventually([&] { return acked("writer1").size() >= 20; }, 300000ms))
+      << fx.readLog(Client, "writer1");
+
+  // Kill -9 of the primary while the client writes: its requests fail over
+  // to the backup, which takes the disk.
+  ASSERT_EQ(fx.killNode(0), E_OK);
+  const size_t atKill = acked("writer1").size();
+  EXPECT_TRUE(eventually([&] { return status(1, "active"); }, 300000ms)) << dumpNsd(1);
+  EXPECT_TRUE(eventually([&] { return acked("writer1").size() >= atKill + 20; }, 300000ms))
+      << fx.readLog(Client, "writer1") << dumpNsd(1);
+  stopWriter("writer1");
+  const std::vector<int> before = acked("writer1");
+  expectOnDisk(before);
+
+  // The primary rejoins and takes the disk back; the backup hands it over
+  // (its queued requests answered 311) and the client follows.
+  ASSERT_EQ(fx.restartNode(0), E_OK);
+  ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, 0); }, 180000ms)) << oc.log(0);
+  EXPECT_TRUE(eventually([&] { return status(0, "active") && status(1, "ready"); }, 300000ms))
+      << dumpNsd(0) << dumpNsd(1);
+  const int next = before.empty() ? 1 : before.back() + 1;
+  startWriter("writer2", next);
+  EXPECT_TRUE(eventually([&] { return acked("writer2").size() >= 20; }, 300000ms))
+      << fx.readLog(Client, "writer2");
+  stopWriter("writer2");
+  expectOnDisk(acked("writer2"));
+  // Nothing acknowledged earlier was overwritten by the rejoin.
+  expectOnDisk(before);
+  EXPECT_TRUE(status(0, "active")) << dumpNsd(0);
+}
+
+
+// A read error on the primary's disk: where the backup reads the same
+// sectors, the disk moves to it (the client answered 311 and sent on by
+// QueryServer); where the backup fails too, the client gets the error.
+struct IOErrorCase {
+  const char* name;
+  bool backupFails;
+};
+void PrintTo(const IOErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class NsdIOErrorTest : public NsdCluster, public testing::WithParamInterface<IOErrorCase> {
+ protected:
+  static constexpr int FaultSector = 20000;
+  void SetUp() override {
+    RealClusterTest::SetUp();
+    if (IsSkipped()) return;
+    const std::string fault =
+        "ORVO_TEST_DISK_FAULT=ioerror read " + std::to_string(FaultSector) + " 8";
+    std::vector<std::vector<std::string>> env = {{fault}};
+    if (GetParam().backupFails) env.push_back({fault});
+    startWith({0, 1}, env);
+  }
+};
+
+TEST_P(NsdIOErrorTest, AReadErrorOnThePrimaryHandsTheDiskOverOnlyWhereTheBackupReadsIt) {
+  ASSERT_TRUE(eventually([&] { return status(0, "active") && status(1, "ready"); }, 120000ms))
+      << dumpNsd(0) << dumpNsd(1);
+  std::mt19937 rng(311);
+  std::string pattern(8 * 512, '\0');
+  for (char& c : pattern) c = char(rng());
+  std::ofstream(nodeTmp(2, "pat"), std::ios::binary) << pattern;
+  const std::string where = " " + std::to_string(FaultSector) + " 8 ";
+  ASSERT_NE(nsdio(2, "disk1 write" + where + "/tmp/pat").find("wrote 8 sectors"),
+            std::string::npos);
+
+  const std::string out = nsdio(2, "disk1 read" + where + "/tmp/got");
+  if (GetParam().backupFails) {
+    EXPECT_NE(out.find("failed with error 5"), std::string::npos) << out;
+    EXPECT_TRUE(status(0, "active") && status(1, "ready")) << dumpNsd(0) << dumpNsd(1);
+    return;
+  }
+  EXPECT_NE(out.find("read 8 sectors"), std::string::npos) << out;
+  EXPECT_TRUE(fileBytes(nodeTmp(2, "got"), 0, pattern.size()) == pattern);
+  EXPECT_TRUE(status(0, "error") && status(1, "active")) << dumpNsd(0) << dumpNsd(1);
+  // Later requests go to the backup.
+  EXPECT_NE(nsdio(2, "disk1 read 16 8 /tmp/x").find("read 8 sectors"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, NsdIOErrorTest,
+                         testing::Values(IOErrorCase{"PrimaryOnly", false},
+                                         IOErrorCase{"Both", true}),
+                         [](const testing::TestParamInfo<IOErrorCase>& p) { return p.param.name; });
 
 }  // namespace

@@ -105,15 +105,34 @@ class OrvoCluster {
     const size_t p = d.find("\nGroupleader ");
     return p != std::string::npos && d.find("(this node)", p) < d.find('\n', p + 1);
   }
-  // A tiebreaker disk of the disk folder whose voter sectors (from sector
-  // 4090, the place of a disk without a descriptor) belong to node numbers
-  // 1..owners; its path in *path.
+  // A tiebreaker disk of the disk folder whose voter sectors belong to node
+  // numbers 1..owners, prepared as a site prepares one: zvpreparedisk gives
+  // it an NSD id, then its paxos sectors (from sector 4090, as its NSD
+  // descriptor says) their owners. The program runs in a root of its own
+  // whose device discovery lists the tiebreaker disks. Its path in *path.
   Errno addTiebreaker(const std::string& name, int owners, std::string* path) const {
     if (Errno e = fx_.addDisk(name, 4u << 20, path)) return e;
-    std::vector<std::string> args = {std::string(ORVO_BUILD_DIR) + "/tests/cluster/ownersectors",
-                                     *path, "4090"};
-    for (int k = 1; k <= owners; k++) args.push_back(std::to_string(k));
-    return runTool(args);
+    const std::string root = fx_.diskDir() + ".prep";
+    for (const char* dir : {"/var/vlex/etc", "/var/vlex/gen", "/var/vlex/tmp", "/usr/lvq/vlex/bin"})
+      if (Errno e = runTool({"/bin/mkdir", "-p", root + dir})) return e;
+    std::ifstream in(std::string(ORVO_SOURCE_DIR) + "/platform/scripts/qedevdiscover");
+    std::stringstream s;
+    s << in.rdbuf();
+    const std::string discover = root + "/usr/lvq/vlex/bin/qedevdiscover";
+    if (!write(discover, s.str()) || chmod(discover.c_str(), 0755) != 0 ||
+        !append(root + "/var/vlex/etc/localdisks", *path + " generic\n"))
+      return E_IO;
+    const std::string prog = std::string(ORVO_BUILD_DIR) + "/nsd/zvpreparedisk/zvpreparedisk";
+    const std::string env = "ORVO_ROOT=" + root;
+    std::string out;
+    if (Errno e = runTool({prog, "-n", *path}, env, &out)) return e;
+    // "zvpreparedisk:0:ID:DEVICE:new:...": the id is the third field.
+    const size_t a = out.find(':', out.find("zvpreparedisk:")), b = out.find(':', a + 1),
+                 c = b == std::string::npos ? b : out.find(':', b + 1);
+    if (c == std::string::npos) return E_IO;
+    std::string nodes;
+    for (int k = 1; k <= owners; k++) nodes += (k > 1 ? "," : "") + std::to_string(k);
+    return runTool({prog, "-p", out.substr(b + 1, c - b - 1), "-t", "generic", "-q", nodes}, env);
   }
 
   // An NSD on a disk file attached to `servers` only (the first its
@@ -151,12 +170,14 @@ class OrvoCluster {
     return runTool(args);
   }
   // Names the file system in node i's fsoptions, its disks by path with
-  // driver type "file" (extra options after them), and gives the node the
-  // file system's device special file, dev/NAME below its root.
+  // driver type "file" unless a disk names its own ("NAME:" for the
+  // default), extra options after them, and gives the node the file
+  // system's device special file, dev/NAME below its root.
   bool defineFileSystem(int node, const std::string& name, const std::vector<std::string>& disks,
                         const std::string& extraOptions = "", int minor = 1) const {
     std::string clauses;
-    for (const std::string& d : disks) clauses += (clauses.empty() ? "" : ";") + d + ":file";
+    for (const std::string& d : disks)
+      clauses += (clauses.empty() ? "" : ";") + d + (d.find(':') == std::string::npos ? ":file" : "");
     const std::string dev = fx_.nodeRoot(node) + "/dev/" + name;
     unlink(dev.c_str());
     return writeNodeFile(node, "var/vlex/etc/fsoptions",
@@ -170,9 +191,11 @@ class OrvoCluster {
   // Node i's configuration directory.
   std::string etcDir(int node) const { return fx_.nodeRoot(node) + "/var/vlex/etc"; }
 
-  // Runs a tool of this machine to its end, its output dropped; env: one
+  // Runs a tool of this machine to its end, its standard error dropped and
+  // its standard output in *out (dropped too when out is null); env: one
   // more "NAME=value" entry.
-  static Errno runTool(std::vector<std::string> args, const std::string& env = "") {
+  static Errno runTool(std::vector<std::string> args, const std::string& env = "",
+                       std::string* out = nullptr) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -182,16 +205,26 @@ class OrvoCluster {
     for (char** e = environ; *e != nullptr; e++) envp.push_back(*e);
     if (!envEntry.empty()) envp.push_back(envEntry.data());
     envp.push_back(nullptr);
+    int pipeFds[2] = {-1, -1};
+    if (out != nullptr && pipe2(pipeFds, O_CLOEXEC) != 0) return errno;
     const pid_t pid = fork();
     if (pid < 0) return errno;
     if (pid == 0) {
       const int null = open("/dev/null", O_WRONLY);
       if (null >= 0) {
-        dup2(null, 1);
+        dup2(pipeFds[1] >= 0 ? pipeFds[1] : null, 1);
         dup2(null, 2);
       }
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
+    }
+    if (out != nullptr) {
+      close(pipeFds[1]);
+      char buf[4096];
+      for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) != 0;)
+        if (n > 0) out->append(buf, size_t(n));
+        else if (errno != EINTR) break;
+      close(pipeFds[0]);
     }
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return errno;

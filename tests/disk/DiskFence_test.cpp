@@ -12,7 +12,9 @@
 
 #include "disk/DiskFence.h"
 #include "disk/DiskFileSystem.h"
+#include "platform/cxi/cxiDiskFence.h"
 #include "tasking/config/ConfigKeys.h"
+#include "tests/support/ScratchDir.h"
 
 namespace {
 
@@ -164,12 +166,30 @@ TEST_F(DiskFence, EachDiskGoesToAServerThatIsNotThisNode) {
   }
 }
 
-TEST_F(DiskFence, DiskFilesNeedNoServer) {
-  add("/d/fs1.d1", DT_FILE);
+// A disk file is fenced in its own table: no server is asked, the fence
+// list's nodes are marked, the unfence list's admitted unless also fenced.
+TEST_F(DiskFence, DiskFilesAreFencedInTheirOwnTable) {
+  ScratchDir dir("orvofence");
+  const std::string d1 = dir / "fs1.d1";
+  fenceHooks.nodeNumberOf = [](NodeAddr a) { return int32_t(uint32_t(a) & 0xFFFFFF); };
+  ASSERT_EQ(cxiDiskFenceSet(d1.c_str(), 5, true), E_OK);
+  add(d1.c_str(), DT_FILE);
+  list->unfence.NoNodes = 2;
+  list->unfence.nodes[0] = NodeAddr(5u);
+  list->unfence.nodes[1] = NodeAddr(7u);
   EXPECT_EQ(FenceDisk(list.get(), &fs, -1), E_OK);
   EXPECT_EQ(results(), std::vector<Errno>{0});
   EXPECT_TRUE(asked.empty());
   EXPECT_FALSE(fs.remoteNodeFailed);
+  EXPECT_TRUE(cxiDiskFenced(d1.c_str(), 7));
+  EXPECT_FALSE(cxiDiskFenced(d1.c_str(), 5));
+
+  // A table that cannot be made is the disk's result.
+  const std::string missing = dir / "nofolder/fs1.d2";
+  list->count = 0;
+  add(missing.c_str(), DT_FILE);
+  EXPECT_EQ(FenceDisk(list.get(), &fs, -1), E_OK);
+  EXPECT_EQ(results(), std::vector<Errno>{ENOENT});
 }
 
 TEST_F(DiskFence, EmptyNodeListsSendNothingAndMarkOnlyARemoteFailure) {

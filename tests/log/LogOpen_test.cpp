@@ -54,17 +54,17 @@ class LogOpen : public LogWorld {
 
 TEST_F(LogOpen, LayoutOfAReplica) {
   StripeGroup* sg = makeLogFS("fs1", 1);
-  EXPECT_EQ(LogFile::calcLogHeaderSize(sg), 512 + 4 * 512);
+  EXPECT_EQ(LogFile::calcLogHeaderSize(sg->sgDesc), 512 + 4 * 512);
   int nBlocks = 0, data = 0;
-  ASSERT_EQ(LogFile::layoutLogFile(sg, 10000, &nBlocks, &data), E_OK);
+  ASSERT_EQ(LogFile::layoutLogFile(sg->sgDesc, 10000, &nBlocks, &data), E_OK);
   EXPECT_EQ(nBlocks, 4);
   EXPECT_EQ(data, 13824) << "27 data sectors";
-  ASSERT_EQ(LogFile::layoutLogFile(sg, int64_t(1) << 30, &nBlocks, &data), E_OK);
+  ASSERT_EQ(LogFile::layoutLogFile(sg->sgDesc, int64_t(1) << 30, &nBlocks, &data), E_OK);
   EXPECT_EQ(nBlocks, sg->sgDesc.inodeDiskAddrs) << "as many blocks as an inode addresses";
   // 1 KiB blocks cannot hold 1 KiB inodes and 4 sectors.
   sg->sgDesc.inodeSize = 1024;
   sg->sgDesc.dataBytesPerFullBlock = 1024;
-  EXPECT_EQ(LogFile::layoutLogFile(sg, 10000, &nBlocks, &data), E_MSGSIZE);
+  EXPECT_EQ(LogFile::layoutLogFile(sg->sgDesc, 10000, &nBlocks, &data), E_MSGSIZE);
 }
 
 TEST_F(LogOpen, CreateWritesTheInodeCopyAndTwoFreshDescriptors) {

@@ -20,27 +20,12 @@
 #include "log/LogRecovery.h"
 #include "log/LogWorld.h"
 #include "log/TestLog.h"
+#include "log/TestLogHelp.h"
 
 namespace {
 
 using namespace logtest;
 
-const char Help[] =
-    "test log cmd args, where cmd and args can be:\n"
-    "  help -or- ?              Print this text\n"
-    "  create sg d s            Create a log file of size s on disk d of stripe\n"
-    "                             group sg\n"
-    "  write sg d1 s1 d2 s2 n   Do random write test of replicated log file on disks \n"
-    "                             d1 and d2, sectors s1 and s2 in stripe group sg.\n"
-    "                             Run the test for n iterations\n"
-    "  compound sg d1 s1 d2 s2  Write compound log records; kills the daemon\n"
-    "                             after writing two complete and one incomplete\n"
-    "                             compound record\n"
-    "  recover sg d1 s1 d2 s2   Recover from the replicated log file on disks \n"
-    "                             d1 and d2, sectors s1 and s2 in stripe group sg\n"
-    "  loop sg d1 s1 d2 s2 n    Do repeated write/recovery tests of replicated log file\n"
-    "                             on disks d1 and d2, sectors s1 and s2 in stripe group\n"
-    "                             sg. Run each write test for up to n iterations\n";
 
 // The deliberate assertion of "compound" ends only the thread that runs the
 // command, which leaves the log as the stopped daemon leaves it.
@@ -65,6 +50,8 @@ class TestLogTest : public LogWorld {
     LogWorld::SetUp();
     sg_ = makeLogFS("fs1", 2);
     ASSERT_NE(sg_, nullptr);
+    // Its disks are open: the command finds the file system open.
+    sg_->open = 1;
     rda_ = makeLog(sg_, 200000, {0, 1});
     const DiskAddr96 &a = rda_.addrs[0], &b = rda_.addrs[1];
     where_ = " fs1 " + std::to_string(a.getDiskNum()) + " " + std::to_string(a.getSector()) + " " +
@@ -91,9 +78,9 @@ TEST_F(TestLogTest, TextsAndRefusals) {
     std::string args;
     std::string out;
   } cases[] = {
-      {"help", Help},
-      {"?", Help},
-      {"  \thelp", Help},
+      {"help", TestLogHelp},
+      {"?", TestLogHelp},
+      {"  \thelp", TestLogHelp},
       {"", "Unknown test log command\n"},
       {"frob fs1", "Unknown test log command\n"},
       {"Write" + where_ + " 1", "Unknown test log command\n"},
@@ -161,6 +148,42 @@ TEST_F(TestLogTest, AVariableRecordLongerThanTheRoutineTakesEndsTheReplay) {
   EXPECT_EQ(need(), LogFile::logDirty) << "a failed replay leaves the log to replay";
 }
 
+// The manager replays logs one after another without the command: a log
+// that ends inside a compound record leaves pass 1 there and pass 2 applies
+// nothing, and the next log's replay still starts from a complete record.
+TEST_F(TestLogTest, EveryReplayStartsTheCheckAfresh) {
+  ASSERT_EQ(run("recover" + where_), "RC from recovery = 0\nLog recovery test done\n");
+  auto replay = [&](const RepDiskAddr& rda) {
+    LogRecovery r(sg_, nullptr);
+    unsigned needed = 0;
+    EXPECT_EQ(r.open(0, rda, &needed), E_OK);
+    EXPECT_EQ(needed, 1u);
+    return r.recover(4);
+  };
+  LogFile* lf = openLog(sg_, rda_, 0);
+  ASSERT_NE(lf, nullptr);
+  int64_t lsn;
+  ASSERT_EQ(lf->reserve(14, 0, 1), E_OK);
+  ASSERT_EQ(lf->reserve(15, 0, 1), E_OK);
+  ASSERT_EQ(lf->append(14, beginCompound, 0, 0, &lsn, "24", 1, 0u), E_OK);
+  ASSERT_EQ(lf->append(15, continueCompound, 0, 0, &lsn, "24", 1, 0u), E_OK);
+  ASSERT_EQ(force(lf, lsn), E_OK);
+  closeLog(sg_);
+  EXPECT_EQ(replay(rda_), E_OK);
+
+  const RepDiskAddr other = makeLog(sg_, 200000, {0, 1});
+  lf = openLog(sg_, other, 0);
+  ASSERT_NE(lf, nullptr);
+  const DiskAddr96 da = DiskAddr96::make(7, 44);
+  RepDiskAddr rda;
+  rda.append(DiskAddr96::make(7, 42));
+  ASSERT_EQ(lf->append(1, singleRecord, 0, 0, &lsn, "248dr", 2, 5u, int64_t(1), &da, &rda), E_OK);
+  ASSERT_EQ(force(lf, lsn), E_OK);
+  closeLog(sg_);
+  EXPECT_EQ(replay(other), E_OK);
+}
+
+// Last: the command of "compound" never returns, so no command runs after it.
 TEST_F(TestLogTest, CompoundStopsInTheThirdRecordAndReplayAppliesTheFirstTwo) {
   const LogAssertHandler saved = logAssertHandlerP;
   logAssertHandlerP = endThreadOnDeliberateAbort;

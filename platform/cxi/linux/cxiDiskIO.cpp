@@ -14,11 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
 
 #include "platform/cxi/cxiDiskFaults.h"
+#include "platform/cxi/cxiDiskFence.h"
 
 namespace {
 
@@ -148,6 +150,12 @@ int cxiDiskFd(uint64_t dev) {
 
 int64_t cxiDiskXfer(int fd, uint64_t devId, CxiXfer op, char* data, int64_t len, int64_t off) {
   if (len < 0 || off < 0 || off > INT64_MAX - len) return -EINVAL;
+  // A fenced node's writes never reach the disk.
+  std::optional<CxiFenceGate> gate;
+  if (writes(op)) {
+    gate.emplace(devId);
+    if (!gate->admitted()) return -EIO;
+  }
   if (cxiDiskFaultsActive()) {
     const bool write = writes(op);
     DiskXferPlan plan;

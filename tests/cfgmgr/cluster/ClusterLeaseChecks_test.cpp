@@ -8,6 +8,7 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
 #include "cfgmgr/cluster/DiskLease.h"
+#include "tests/cfgmgr/cluster/LocalNodes.h"
 #include "disk/DiskLease.h"
 
 namespace {
@@ -51,6 +52,30 @@ TEST(ClusterLeaseChecks, TransfersOfAClusterFollowItsLease) {
 
   ClusterTablePP[0] = saved;
   nClusters = savedN;
+  cc.leaseState = nullptr;
+}
+
+// A leader without quorum, its quorum loss already running: the next check
+// comes after a pause, so the lease thread sleeps until the loss ends.
+TEST(ClusterLeaseChecks, TheLeadersWatchPausesWhileAQuorumLossRuns) {
+  TickTime::ticksPerSecond = 100;
+  ClusterConfiguration cc;
+  const char* names[3] = {"alpha", "beta", "gamma"};
+  addLocalNodes(cc, 3, names);
+  cc.myNodeInfoP->gpnStatus = NodeInfo::gpsJoined;
+  MyLeaseState ls(0);
+  ls.setLeaseCfg(false, 5, 5, -1);
+  cc.leaseState = &ls;
+  cc.iAmGroupLeader = true;
+  cc.joined = true;
+  cc.quorumLossInProgress = true;
+  const TickTime now = TickTime::now();
+  TickTime next;
+  {
+    ThMutexHolder g(&cc.gpdMutex);
+    next = cc.checkForLeaseRenewalTimeoutsM(now);
+  }
+  EXPECT_TRUE(next > now);
   cc.leaseState = nullptr;
 }
 

@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/zvcomm/RpcContext.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -75,6 +78,46 @@ TEST(Election, AnAcceptanceNobodyAskedForIsNotCounted) {
   gl.acceptHandler(&ctx, BallotNum{4, 10});
   EXPECT_EQ(gl.acceptNodes->count, 0);
   delete gl.acceptNodes;
+}
+
+// Giving the disk leadership up runs a Disk Paxos instance of this node's
+// own: never beside an election or a change of the disk set, each of which
+// may have stopped the challenge thread by the time it ends.
+TEST(Election, GivingUpTheDiskLeadershipWaitsForAnElectionOrADiskSetChange) {
+  struct Case {
+    const char* what;
+    std::atomic<bool> GroupLeader::*busy;
+  } cases[] = {
+      {"an election", &GroupLeader::diskElectRunning},
+      {"a change of the disk set", &GroupLeader::quorumChangePending},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GroupLeader gl;
+    gl.initLocks();
+    gl.chgRunning = true;
+    gl.*c.busy = true;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      gl.stopChgThread();
+      done = true;
+    });
+    const bool waited = eventually([&] {
+      ThMutexHolder h(&gl.paxosThMutex);
+      return gl.paxosThCond.waitCount > 0;
+    });
+    EXPECT_TRUE(waited) << "ran beside it";
+    EXPECT_FALSE(done);
+    {
+      // It lost, and stopped the challenge thread: nothing is left to give up.
+      ThMutexHolder h(&gl.paxosThMutex);
+      gl.chgRunning = false;
+      gl.*c.busy = false;
+      gl.paxosThCond.broadcast(0);
+    }
+    t.join();
+    EXPECT_FALSE(gl.diskElectRunning);
+  }
 }
 
 class BallotFile : public testing::Test {

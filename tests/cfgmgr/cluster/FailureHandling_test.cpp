@@ -10,9 +10,11 @@
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/CCMsgs.h"
+#include "cfgmgr/cluster/DiskLease.h"
 #include "cfgmgr/cluster/NodeFailure.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ZvcRpc.h"
+#include "tests/cfgmgr/cluster/LocalNodes.h"
 
 namespace {
 
@@ -82,19 +84,10 @@ struct BadFields {
 class PeerMessages : public testing::Test {
  protected:
   void SetUp() override {
-    cc.initLocks();
-    cc.clusterIndex = 0;
-    for (int i = 0; i < 3; i++) {
-      NodeInfo* ni = cc.addNode(NodeAddr(uint32_t(i)), IpAddr(uint32_t(i + 1)), names[i]);
-      ni->quorum = ni->local = 1;
-      ni->nodeNumber = i + 1;
-      ni->gpnStatus = NodeInfo::gpsJoined;
-    }
+    addLocalNodes(cc, 3, names);
+    for (NodeInfo* ni = cc.nodeList; ni != nullptr; ni = ni->next) ni->gpnStatus = NodeInfo::gpsJoined;
     // Node 1 (number 2) won the current ballot.
     cc.electState.gid = cc.electState.maxGid = BallotNum{2, 7};
-    cc.myAddr = NodeAddr(0u);
-    cc.myNodeInfoP = cc.addr2NodeInfo(cc.myAddr);
-    cc.updateCountsM();
     ctx.ccP = &cc;
     ctx.hdr.sender_addr = 1;
     ctx.nodeChar.clusterIndex = 0;
@@ -270,6 +263,59 @@ TEST_F(PeerMessages, NodeChangesTakeEffectOnlyFromTheLeader) {
   ctx.hdr.msg_type = ccMsgNodeChange;
   ctx.hdr.msg_len = sizeof m;
   EXPECT_EQ(ClusterConfiguration::CCHandleMsg(&ctx, m), E_INVAL);
+}
+
+// Messages that act for the group or for a node are taken only from the
+// nodes whose role they claim.
+TEST_F(PeerMessages, ALeaseSettingIsTakenOnlyFromAMemberThatIsUp) {
+  MyLeaseState::startDMSP = [](int, int) { return 0; };
+  MyLeaseState::stopDMSP = [](int) { return 0; };
+  MyLeaseState ls(0);
+  ls.setLeaseCfg(false, 5, 5, -1);
+  cc.leaseState = &ls;
+  cc.addr2NodeInfo(2)->status = NodeDown;
+  cc.addr2NodeInfo(1)->status = NodeUp;
+  char on[4];
+  wr32(on, 1);
+  ctx.hdr.msg_len = 4;
+  const NodeAddr refused[] = {NodeAddr(2u), NodeAddr(9u)};
+  for (NodeAddr from : refused) {
+    SCOPED_TRACE(uint32_t(from));
+    ctx.hdr.sender_addr = from;
+    EXPECT_EQ(ClusterConfiguration::CCHandleChangeDiskLease(&ctx, on), E_NOT_A_MEMBER);
+    EXPECT_FALSE(ls.useDiskLease);
+  }
+  ctx.hdr.sender_addr = 1;
+  EXPECT_EQ(ClusterConfiguration::CCHandleChangeDiskLease(&ctx, on), E_OK);
+  EXPECT_TRUE(ls.useDiskLease);
+  cc.leaseState = nullptr;
+}
+
+TEST_F(PeerMessages, AnElectionProposalIsTakenOnlyFromAndForAQuorumNode) {
+  cc.electState.ccP = &cc;
+  cc.electState.initLocks();
+  cc.addr2NodeInfo(2)->quorum = 0;
+  cc.updateCountsM();
+  const BallotNum before = cc.electState.maxGid;
+  struct Case {
+    const char* what;
+    uint32_t sender;
+    BallotNum ballot;
+    int32_t proposer;
+  } cases[] = {
+      {"from a node that is no quorum node", 2, {2, 900}, 2},
+      {"from an unknown node", 9, {2, 900}, 2},
+      {"for a node that is no quorum node", 1, {3, 900}, 3},
+      {"for a node of no known number", 1, {8, 900}, 8},
+      {"a ballot of another node than its proposer", 1, {2, 900}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ctx.hdr.sender_addr = c.sender;
+    cc.electState.startHandler(&ctx, c.ballot, c.proposer);
+    EXPECT_TRUE(cc.electState.maxGid == before);
+    EXPECT_EQ(cc.electState.winningNum, -1);
+  }
 }
 
 TEST_F(PeerMessages, RecoveryMessageNamesTheNodes) {

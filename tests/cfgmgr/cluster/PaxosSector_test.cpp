@@ -56,6 +56,25 @@ TEST(PaxosSector, FreshSectorIsFreeWithEmptyBlocks) {
   EXPECT_EQ(s.cr.challengeNode, -1);
 }
 
+TEST(PaxosSector, EveryVotersBallotCountsAsStartedButAFreshSectors) {
+  struct Case {
+    BallotNum b;
+    bool started;
+  } cases[] = {
+      {BallotNum{}, false},                // a fresh sector's <-1:0>
+      {BallotNum{-1, 0xFFFFFFFFu}, false},  // no counter
+      {BallotNum{3, 0xFFFFFFFFu}, false},
+      {BallotNum{0, 0}, true},  // node number 0 is a voter like any other
+      {BallotNum{0, 7}, true},
+      {BallotNum{5, 0}, true},
+      {BallotNum{5, 2}, true},
+  };
+  for (const Case& c : cases) {
+    char b[32];
+    EXPECT_EQ(ballotStarted(c.b), c.started) << c.b.tostring(b);
+  }
+}
+
 PaxosSector voter(int nn, int pseq, BallotNum pmbal, int cseq, BallotNum cmbal, int response,
                   int challenged = -1) {
   PaxosSector s = freshPaxosSector(nn);

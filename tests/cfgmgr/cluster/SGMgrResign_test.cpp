@@ -10,7 +10,10 @@
 #include <string>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/SGMService.h"
 #include "cfgmgr/cluster/SGMgr.h"
+#include "classes/zvcomm/MsgTable.h"
+#include "classes/zvcomm/ZvcRpc.h"
 #include "classes/basic/SysPaths.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/ipc/SigChildNotify.h"
@@ -120,6 +123,29 @@ TEST_F(SGMgrTable, NoCandidateUpMeansNoAppointment) {
   unsetenv("ORVO_ROOT");
   ThMutexHolder h(&cc->mgrMutex);
   EXPECT_EQ(cc->findSGInfo("fsremote", nullptr, 0), nullptr);
+}
+
+Errno notTheManager(RpcContext*, char*) { return E_NOT_LEADER; }
+
+// The recorded manager answers the migration's request with 231: it is no
+// manager, so no resignation follows and the command ends with that answer.
+TEST_F(SGMgrTable, AMigrationThatTheManagerRefusesWith231Ends) {
+  static constexpr ZvcMsgTable<SGM_NTYPES> refusing =
+      zvcMsgTable<SGM_NTYPES>({ZVC_MSG(sgmMsgQuiesce, notTheManager, 0)}, "sgmMsg");
+  ASSERT_EQ(zvcRegisterService(SGM_SERVICE, 1, refusing), E_OK);
+  // The request goes to this node itself, through the RPC layer's table.
+  Errno made = E_OK;
+  if (thePendMsgTab == nullptr) thePendMsgTab = new PendMsgTab(made);
+  ASSERT_EQ(made, E_OK);
+  {
+    ThMutexHolder h(&cc->mgrMutex);
+    SGInfo* s = cc->findSGInfo("fsm", nullptr, 1);
+    s->sgMgr = cc->myAddr;
+  }
+  NodeInfo* target = cc->addr2NodeInfo(NodeAddr(2u));
+  target->status = NodeUp;
+  EXPECT_EQ(cc->migrateMgrCmd(-1, "fsm", NodeAddr(2u), 0), E_NOT_LEADER);
+  target->status = NodeDown;
 }
 
 }  // namespace

@@ -123,6 +123,16 @@ ZvcMsgDesc table3[] = {{laterHandler, "later", 0},    {bigHandler, "big", 0},
                        {tidHandler, "tid", 0},        {echoHandler, "echo", 0},
                        {directHandler, "direct", 1},  {runsHandler, "runs", 0}};
 
+// The requests waiting in this node's pending table.
+int recordsInTable() {
+  PendMsgTab* t = thePendMsgTab;
+  ThMutexHolder h(&t->tabMutex);
+  int n = 0;
+  for (unsigned b = 0; b < t->table.nBuckets; b++)
+    for (HashObj* o = t->table.buckets[b]; o != nullptr; o = o->next) n++;
+  return n;
+}
+
 int sendText(uint8_t type, int n, NodeAddr* d, ZvcReply* r, const char* text,
              HiResTime* limit = nullptr) {
   return zvcSendVa(&cc, zvcServiceVersion(0, 1), type, n, d, r, limit, int(strlen(text) + 1),
@@ -258,6 +268,14 @@ void basic() {
     if (r.replyP) memcpy(&tid, r.replyP, 4);
     R("inline", tid == int32_t(syscall(SYS_gettid)) ? "same" : "other");
     zvcFreeReplyData(1, &r);
+  }
+  {
+    // Without reply slots the send returns once sent and keeps no record,
+    // though neither handler ever answers.
+    NodeAddr d[2] = {p1, self};
+    const int before = recordsInTable();
+    int rc = zvcSendVa(&cc, SV3, T_NEVER, 2, d, nullptr, nullptr, -1);
+    R("oneway", std::to_string(rc) + "/" + std::to_string(recordsInTable() - before));
   }
   {
     // No record: every slot fails, and the count says so.

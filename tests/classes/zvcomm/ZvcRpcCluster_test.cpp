@@ -105,6 +105,7 @@ TEST_F(ZvcRpcClusterTest, SlotsAndFailureCountsOfEveryKindOfResult) {
       {"pull", "0/same/same"},
       {"pull.past", "handler_error/22/0"},
       {"inline", "same"},
+      {"oneway", "0/0"},
       {"nomem", "196608/send_failed/12/0/send_failed/12/0"},
   };
   for (auto [key, value] : want) EXPECT_EQ(r[key], value) << key;

@@ -1,0 +1,117 @@
+// NSD client I/O against the same I/O on the server's own disk layer: a
+// 64 MiB NSD served by node 1 of two real nodes; node 2 reads and writes it
+// through the NSD client, node 1 through its local path to the disk (the
+// baseline, measured beside it). Each iteration is one "vlexadm test nsdio"
+// run: 32 MiB in 1 MiB transfers, or 1024 transfers of 4 KiB one after
+// another (each a full round trip), so that the program's start is a small
+// part of the time. Needs root; the cluster's set-up is not timed.
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "bench/RatioReporter.h"
+#include "bench/cluster/ClusterBenchMain.h"
+#include "cluster/ClusterFixture.h"
+#include "cluster/OrvoCluster.h"
+
+namespace {
+
+ClusterFixture* fxP = nullptr;
+
+constexpr int Server = 0, Client = 1;
+
+struct Load {
+  int sectors;  // of one run
+  int chunk;    // sectors a transfer
+};
+constexpr Load Seq{65536, 2048};
+constexpr Load Small{8192, 8};
+
+bool nsdio(int node, const char* op, const Load& l) {
+  const std::string file = op[0] == 'r' ? "/dev/null" : "/dev/zero";
+  std::string out;
+  fxP->runInNode(node,
+                 {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "test",
+                  "nsdio disk1 " + std::string(op) + " 2048 " + std::to_string(l.sectors) + " " +
+                      file + " " + std::to_string(l.chunk)},
+                 &out, 600000);
+  return out.find(op[0] == 'r' ? "read " : "wrote ") != std::string::npos;
+}
+
+void BM_Nsd(benchmark::State& state, int node, const char* op, Load l) {
+  for (auto _ : state)
+    if (!nsdio(node, op, l)) {
+      state.SkipWithError("nsdio failed");
+      return;
+    }
+  state.SetBytesProcessed(int64_t(state.iterations()) * l.sectors * 512);
+}
+
+void registerAll() {
+  const struct {
+    const char* name;
+    int node;
+    const char* op;
+    Load l;
+  } rows[] = {
+      {"local/seq_read", Server, "read", Seq},   {"client/seq_read", Client, "read", Seq},
+      {"local/seq_write", Server, "write", Seq}, {"client/seq_write", Client, "write", Seq},
+      {"local/4k_read", Server, "read", Small},  {"client/4k_read", Client, "read", Small},
+      {"local/4k_write", Server, "write", Small}, {"client/4k_write", Client, "write", Small},
+  };
+  for (const auto& r : rows)
+    benchmark::RegisterBenchmark(r.name, BM_Nsd, r.node, r.op, r.l)
+        ->Iterations(3)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+void ratios(const RatioReporter& rep) {
+  const char* suffix = "/iterations:3/real_time";
+  const struct {
+    const char* what;
+    const char* name;
+    const char* target;
+  } rows[] = {
+      {"client / local, 1 MiB sequential read", "seq_read", "at most 1.25 (80% of local)"},
+      {"client / local, 1 MiB sequential write", "seq_write", "at most 1.25 (80% of local)"},
+      {"client / local, 4 KiB read round trip", "4k_read", "at most 2"},
+      {"client / local, 4 KiB write round trip", "4k_write", "at most 2"},
+  };
+  for (const auto& r : rows)
+    printRatio(rep, r.what, std::string("client/") + r.name + suffix,
+               std::string("local/") + r.name + suffix, r.target);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string why = ClusterFixture::unavailableReason();
+  if (!why.empty()) {
+    fprintf(stderr, "nsd_bench: %s\n", why.c_str());
+    return 0;
+  }
+  ClusterFixture fx;
+  OrvoCluster oc(fx);
+  fxP = &fx;
+  std::string disk;
+  const std::string list = oc.nodeList(2, "quorum,manager");
+  if (fx.start(2) != E_OK || !oc.define(0, list) || !oc.define(1, list) ||
+      oc.addNsd(2, "disk1", 1, {Server}, 64u << 20, &disk) != E_OK ||
+      oc.start(0, false) != E_OK || oc.start(1, false) != E_OK) {
+    fprintf(stderr, "nsd_bench: the cluster did not start\n");
+    return 1;
+  }
+  // The server takes the disk once it has opened it: wait for a read to go.
+  bool up = false;
+  for (int tries = 0; tries < 600 && !(up = nsdio(Client, "read", {8, 8})); tries++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (!up) {
+    fprintf(stderr, "nsd_bench: the NSD was not served\n");
+    return 1;
+  }
+  registerAll();
+  return runClusterBenchmarks(argc, argv, "nsd_bench", ratios);
+}

@@ -1,0 +1,157 @@
+// The fence tables of disk files: this node's gate on every write, the
+// fence and admission of a node, and the tables attached to open disks.
+//
+// Lock order: tableLock is a leaf; the byte-range locks of the tables are
+// taken without it.
+
+#include "platform/cxi/cxiDiskFence.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr char Fenced = 1;
+constexpr char Admitted = 0;
+constexpr int PollMs = 10;
+
+struct Table {
+  uint64_t devId;
+  int fd;
+  std::string path;
+};
+
+std::atomic<int32_t> myNode{-1};
+std::atomic<bool (*)()> memberNow{nullptr};
+// Set once any table is attached: until then a write costs one load.
+std::atomic<bool> anyTable{false};
+std::shared_mutex tableLock;
+std::vector<Table> tables;
+
+std::string tablePath(const char* path) { return std::string(path) + ".fence"; }
+
+int openTable(const char* path) {
+  return open(tablePath(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+}
+
+bool inRange(int32_t node) { return node >= 0 && node < CXI_FENCE_NODES; }
+
+// One byte-range lock on node's byte; F_OFD_SETLK(W) as cmd.
+int lockByte(int fd, int32_t node, short type, int cmd) {
+  struct flock l;
+  memset(&l, 0, sizeof l);
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = node;
+  l.l_len = 1;
+  for (;;) {
+    if (fcntl(fd, cmd, &l) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+int tableFd(uint64_t devId) {
+  std::shared_lock<std::shared_mutex> g(tableLock);
+  for (const Table& t : tables)
+    if (t.devId == devId) return t.fd;
+  return -1;
+}
+
+Errno writeByte(int fd, int32_t node, char value) {
+  if (pwrite(fd, &value, 1, node) != 1) return errno != 0 ? errno : E_IO;
+  return fdatasync(fd) != 0 ? errno : E_OK;
+}
+
+}  // namespace
+
+void cxiDiskFenceSetNode(int32_t node) { myNode.store(node, std::memory_order_release); }
+int32_t cxiDiskFenceNode() { return myNode.load(std::memory_order_acquire); }
+void cxiDiskFenceSetAdmission(bool (*isMember)()) { memberNow.store(isMember, std::memory_order_release); }
+
+Errno cxiDiskFenceAttach(uint64_t devId, const char* path) {
+  const int fd = openTable(path);
+  if (fd < 0) return errno;
+  {
+    std::unique_lock<std::shared_mutex> g(tableLock);
+    Table* found = nullptr;
+    for (Table& t : tables)
+      if (t.devId == devId) found = &t;
+    if (found == nullptr) {
+      tables.push_back(Table{devId, fd, path});
+    } else if (found->path != path) {
+      // The old descriptor stays open: a write may hold it still.
+      *found = Table{devId, fd, path};
+    } else {
+      close(fd);
+    }
+    anyTable.store(true, std::memory_order_release);
+  }
+  const int32_t me = cxiDiskFenceNode();
+  bool (*member)() = memberNow.load(std::memory_order_acquire);
+  if (member == nullptr || !inRange(me) || !cxiDiskFenced(path, me) || !member()) return E_OK;
+  return cxiDiskFenceSet(path, me, false);
+}
+
+Errno cxiDiskFenceSet(const char* path, int32_t node, bool fenced, int waitMs) {
+  if (!inRange(node)) return E_INVAL;
+  const int fd = openTable(path);
+  if (fd < 0) return errno;
+  // The node's writes in progress end first; a node stopped in the middle
+  // of one holds its byte until it runs again or dies.
+  int rc = 0;
+  for (int waited = 0;; waited += PollMs) {
+    rc = lockByte(fd, node, F_WRLCK, F_OFD_SETLK);
+    if ((rc != EAGAIN && rc != EACCES) || waited >= waitMs) break;
+    timespec t{0, PollMs * 1000000L};
+    nanosleep(&t, nullptr);
+  }
+  Errno result = rc == EAGAIN || rc == EACCES ? Errno(E_BUSY) : Errno(rc);
+  if (result == E_OK) {
+    result = writeByte(fd, node, fenced ? Fenced : Admitted);
+    lockByte(fd, node, F_UNLCK, F_OFD_SETLK);
+  }
+  close(fd);
+  return result;
+}
+
+bool cxiDiskFenced(const char* path, int32_t node) {
+  if (!inRange(node)) return false;
+  const int fd = open(tablePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char b = Admitted;
+  const bool fenced = pread(fd, &b, 1, node) == 1 && b == Fenced;
+  close(fd);
+  return fenced;
+}
+
+CxiFenceGate::CxiFenceGate(uint64_t devId) {
+  if (!anyTable.load(std::memory_order_acquire)) return;
+  const int32_t me = cxiDiskFenceNode();
+  if (!inRange(me)) return;
+  const int fd = tableFd(devId);
+  if (fd < 0) return;
+  // A table that cannot be locked or read admits nobody.
+  char b = Fenced;
+  if (lockByte(fd, me, F_RDLCK, F_OFD_SETLKW) != 0) {
+    admitted_ = false;
+    return;
+  }
+  fd_ = fd;
+  node_ = me;
+  const ssize_t got = pread(fd, &b, 1, me);
+  // Past the end of the table: never fenced.
+  admitted_ = got == 0 || (got == 1 && b != Fenced);
+}
+
+CxiFenceGate::~CxiFenceGate() {
+  if (fd_ >= 0) lockByte(fd_, node_, F_UNLCK, F_OFD_SETLK);
+}

@@ -1,0 +1,345 @@
+// The token server's answers to whole-object tell requests: grants, the
+// copyset of conflicting holders and the second tell that settles it, the
+// sequence rule, releases and resets, the recovery queue for requests that
+// conflict with a failed holder, multi-acquire and multi-release by the
+// domain's tables, and the oplock and metanode rules.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "classes/zvcomm/RpcContext.h"
+#include "lockmgr/LockModes.h"
+#include "tm/Copyset.h"
+#include "tm/TellRequest.h"
+#include "tm/TmWorld.h"
+
+namespace {
+
+using namespace tmtest;
+
+struct Answer {
+  int len = 0;
+  Errno err = E_OK;
+  int mode = -1;
+  NodeAddr node = NODE_NONE;
+  std::vector<int16_t> holders;  // a copyset's
+  ReturnableMultiAcquire multi;
+};
+
+class TellRequest : public DomainTest {
+ protected:
+  // One tell from node for the inode (w2) of type, with a trailer.
+  Answer tell(int16_t node, int mode, uint32_t flags, int64_t seq, uint32_t w2 = 7,
+              uint8_t type = 2, const std::vector<char>& trailer = {}) {
+    RangeRequest rr{};
+    rr.req.domain = sg->id;
+    rr.req.tokenId = tokenId(sg, w2, 0, type);
+    rr.req.mode = static_cast<int16_t>(mode);
+    rr.req.node = node;
+    rr.req.flags = flags;
+    rr.req.seqNum = seq;
+    std::vector<char> body(TmRequestBytes);
+    tmExportRequest(rr, body.data());
+    body.insert(body.end(), trailer.begin(), trailer.end());
+    RpcContext ctx;
+    ctx.hdr.sender_addr = NodeAddr(static_cast<uint32_t>(node));
+    ctx.hdr.msg_len = static_cast<uint32_t>(body.size());
+    ctx.ccP = TmProcess::get().cc;
+    TellInput in{&ctx, body.data(), rr.req};
+    char buf[TellReplyBytes];
+    char* reply = buf;
+    Answer a;
+    a.len = HandleTellRequestInterface(in, &reply);
+    if (a.len > 0) decode(reply, a.len, &a);
+    if (reply != buf) free(reply);
+    return a;
+  }
+  static void decode(const char* reply, int len, Answer* a) {
+    NodeChar nc;
+    int used = 0;
+    ReturnableObject ro;
+    ASSERT_EQ(ro.roImport(&nc, reply, len, &used), E_OK);
+    a->err = ro.err;
+    a->mode = ro.mode;
+    a->node = ro.node;
+    if (ro.retObjType == COPYSET_OBJECT) {
+      Copyset* cs = Copyset::csNew();
+      ASSERT_EQ(cs->csImport(&nc, reply, len, &used), E_OK);
+      for (int i = 0; i < cs->csCount; i++) a->holders.push_back(cs->entries[i].node);
+      delete cs;
+    } else if (ro.retObjType == RETURNABLE_MULTIACQUIRE) {
+      ASSERT_EQ(a->multi.rmaImport(&nc, reply, len, &used), E_OK);
+    }
+  }
+  // A second tell's trailer: each holder and the mode it kept.
+  static std::vector<char> revoked(std::vector<std::pair<int16_t, int>> kept) {
+    CopysetRevoke* csr = CopysetRevoke::csrNew();
+    for (auto [node, mode] : kept) {
+      CopysetRevokeEntry& e = csr->entries[csr->csCount++];
+      e = CopysetRevokeEntry{};
+      e.node = node;
+      e.mode = static_cast<uint8_t>(mode);
+    }
+    std::vector<char> out(csr->csrWireBytes());
+    csr->csrExport(out.data());
+    delete csr;
+    return out;
+  }
+  // The server's record of node's mode of the inode sub-token, -1 for none.
+  int recorded(int16_t node, uint32_t w2 = 7, int index = 0) {
+    TokenID_t id = tokenId(sg, w2, 0, 2);
+    Token* t;
+    {
+      TokenClassLock l(tc);
+      t = tc->tcFindToken(&id);
+    }
+    if (t == nullptr) return -1;
+    t->tLock();
+    const ClientNode* cn = t->clients.clLocate(node);
+    const int m = cn != nullptr ? cn->mode[index] : -1;
+    t->tUnlock();
+    release(t);
+    return m;
+  }
+};
+
+TEST_F(TellRequest, ConflictGivesTheCopysetAndTheSecondTellGrants) {
+  // Each step: requester, mode, flags, sequence, trailer; then the answer.
+  struct Step {
+    int16_t node;
+    int mode;
+    uint32_t flags;
+    int64_t seq;
+    std::vector<std::pair<int16_t, int>> kept;
+    Errno err;
+    int mode_out;
+    std::vector<int16_t> holders;
+  };
+  const Step steps[] = {
+      {2, lmRO, 0, 1, {}, E_OK, lmRO, {}},
+      {3, lmRO, 0, 1, {}, E_OK, lmRO, {}},
+      {4, lmXW, 0, 1, {}, E_COPYSET, lmNL, {3, 2}},
+      // While node 4 revokes, a holder's repeat of its last sequence is stale.
+      {2, lmRO, 0, 1, {}, E_STALE_SEQ, lmNL, {}},
+      {4, lmXW, CTM_A_SECOND_TELL_REQUEST, 2, {{2, lmNL}, {3, lmNL}}, E_OK, lmXW, {}},
+      {2, lmRO, 0, 2, {}, E_COPYSET, lmNL, {4}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << "node " << s.node << " mode " << s.mode << " seq " << s.seq);
+    const Answer a = tell(s.node, s.mode, s.flags, s.seq, 7, 2,
+                          s.kept.empty() ? std::vector<char>{} : revoked(s.kept));
+    EXPECT_EQ(a.err, s.err);
+    if (s.err == E_OK) {
+      EXPECT_EQ(a.mode, s.mode_out);
+    }
+    std::vector<int16_t> got = a.holders;
+    std::vector<int16_t> want = s.holders;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(recorded(2), lmNL);  // asking again, with a copyset out
+  EXPECT_EQ(recorded(3), -1);    // gave everything up
+  EXPECT_EQ(recorded(4), lmXW);
+}
+
+TEST_F(TellRequest, ReleasesResetsAndTheServerRole) {
+  // A release of a token that the server does not know creates nothing.
+  Answer a = tell(2, lmNL, CTM_A_EXACT, 1, 99);
+  EXPECT_EQ(a.err, E_OK);
+  EXPECT_EQ(a.mode, 0);
+  EXPECT_EQ(recorded(2, 99), -1);
+
+  // The only client is granted without a scan; a compatible stronger holder
+  // ends the scan.
+  EXPECT_EQ(tell(2, lmXW, 0, 1).mode, lmXW);
+  EXPECT_EQ(tell(2, lmRO, 0, 2).mode, lmRO);
+  // A give-up never raises the mode the server granted.
+  EXPECT_EQ(tell(2, lmXW, CTM_A_GIVEUP, 0).err, E_INVAL);
+  EXPECT_EQ(tell(3, lmXW, CTM_A_GIVEUP, 0).err, E_INVAL);
+  EXPECT_EQ(recorded(2), lmRO);
+  EXPECT_EQ(recorded(3), -1);
+  // The give-up report records the new mode without a sequence test.
+  a = tell(2, lmNL, CTM_A_GIVEUP, 0);
+  EXPECT_EQ(a.err, E_OK);
+  EXPECT_EQ(recorded(2), -1);
+
+  // A reset ends node 3's copyset transition: the next request of node 4 is
+  // not held up by it.
+  EXPECT_EQ(tell(2, lmXW, 0, 3).mode, lmXW);
+  EXPECT_EQ(tell(3, lmXW, 0, 1).err, E_COPYSET);
+  EXPECT_EQ(tell(3, lmXW, CTM_A_RESET_STATE, 1).err, E_OK);
+  EXPECT_EQ(tell(4, lmXW, 0, 1).err, E_COPYSET);
+
+  // Recovery answers 85; a domain of another server answers 301.
+  tc->tcLock();
+  tc->tcRecoveryState = tcRecovering;
+  tc->tcUnlock();
+  EXPECT_EQ(tell(2, lmRO, 0, 9).err, E_RESTART);
+  tc->tcLock();
+  tc->tcRecoveryState = tcActive;
+  tc->server = 2;
+  tc->tcUnlock();
+  EXPECT_EQ(tell(2, lmRO, 0, 9).err, E_NOT_TOKEN_SERVER);
+}
+
+TEST_F(TellRequest, ASecondTellKeepsAWeakerModeTheHolderReachedMeanwhile) {
+  EXPECT_EQ(tell(2, lmXW, 0, 1).mode, lmXW);
+  EXPECT_EQ(tell(3, lmXW, 0, 1).err, E_COPYSET);
+  // Node 2 released on its own before node 3's second tell reports ro.
+  EXPECT_EQ(tell(2, lmNL, CTM_A_EXACT, 2).err, E_OK);
+  EXPECT_EQ(tell(3, lmXW, CTM_A_SECOND_TELL_REQUEST, 2, 7, 2, revoked({{2, lmRO}})).mode, lmXW);
+  EXPECT_EQ(recorded(2), -1);
+}
+
+TEST_F(TellRequest, ConflictsWithAFailedHolderWaitOnTheRecoveryQueue) {
+  EXPECT_EQ(tell(3, lmXW, 0, 1).mode, lmXW);
+  EXPECT_EQ(tell(2, lmRO, 0, 1, 8).mode, lmRO);
+  tc->tcLock();
+  tc->recoveringNodes[3] = true;
+  tc->tcUnlock();
+  // Node 2's conflicting request is queued, with no answer yet.
+  Answer a = tell(2, lmRO, 0, 1);
+  EXPECT_EQ(a.len, MSG_QUEUED);
+  tc->tcLock();
+  EXPECT_FALSE(tc->recoveryQueue.empty());
+  tc->tcUnlock();
+  // Other tokens of node 2 and node 4 are untouched by the failure.
+  EXPECT_EQ(tell(4, lmRO, 0, 1, 8).mode, lmRO);
+  EXPECT_EQ(recorded(2, 8), lmRO);
+  // The failed node's own requests get 5.
+  EXPECT_EQ(tell(3, lmRO, 0, 5, 9).err, E_IO);
+  tc->tcLock();
+  tc->recoveringNodes[3] = false;
+  while (tmMsgQElement_t* e = tc->recoveryQueue.tmDequeue()) tmMsgQElement_t::destroy(e);
+  tc->tcUnlock();
+}
+
+TEST_F(TellRequest, MultiAcquireOfTheReadRowAndMultiRelease) {
+  prefetchRequest pr{};
+  for (int i = 0; i < 6; i++) pr.seqNum[i] = i == 3 ? 0 : 1;  // SMBOpen not asked
+  std::vector<char> trailer(TmPrefetchBytes);
+  memcpy(trailer.data(), &pr, sizeof pr);
+  const uint32_t read = 1u << 24;
+  Answer a = tell(2, lmRO, CTM_A_MULTIACQUIRE | read, 1, 7, 2, trailer);
+  ASSERT_EQ(a.err, E_OK);
+  const uint8_t want[6] = {lmRF, lmWW, lmRF, 0, lmRO, 0};
+  for (int i = 0; i < 6; i++) EXPECT_EQ(a.multi.entries[i].mode, want[i]) << "entry " << i;
+  EXPECT_EQ(recorded(2, 7, 1), lmWW);
+
+  // Another node's multi-acquire for the same row: its mnode meets the ww
+  // holder and gets ro, with node 2's address as the metanode's.
+  a = tell(3, lmRO, CTM_A_MULTIACQUIRE | read, 1, 7, 2, trailer);
+  ASSERT_EQ(a.err, E_OK);
+  EXPECT_EQ(a.multi.entries[1].mode, lmRO);
+  EXPECT_EQ(a.multi.node, tc->id2NodeAddr(2));
+
+  // A slot already held as strong is not changed.
+  a = tell(2, lmRO, CTM_A_MULTIACQUIRE | read, 2, 7, 2, trailer);
+  EXPECT_EQ(a.multi.entries[1].mode, 0);
+
+  // Multi-release of row 1 gives every sub-token up.
+  EXPECT_EQ(tell(2, lmNL, CTM_A_MULTIRELEASE | (1u << 24), 0).err, E_OK);
+  EXPECT_EQ(recorded(2), -1);
+  EXPECT_NE(recorded(3), -1);
+}
+
+// Random acquires and releases of three nodes on a few inodes, each
+// conflict settled as a requester would settle it (the holders give up to
+// nl, the second tell reports so): no two nodes ever hold conflicting
+// modes, and the server's record is what each node holds.
+TEST_F(TellRequest, RandomOperationsKeepHoldersCompatible) {
+  constexpr int16_t nodes[] = {2, 3, 4};
+  constexpr int modes[] = {lmRO, lmRF, lmWF, lmWW, lmWA, lmRS, lmXW};
+  constexpr uint32_t objects = 3;
+  int held[5][objects] = {};
+  int64_t seq[5] = {};
+  int copysets = 0;
+  uint32_t rnd = 12345;
+  auto next = [&](uint32_t n) {
+    rnd = rnd * 1103515245u + 12345u;
+    return (rnd >> 16) % n;
+  };
+  for (int op = 0; op < 2000; op++) {
+    const int16_t node = nodes[next(3)];
+    const uint32_t obj = next(objects);
+    const uint32_t w2 = 100 + obj;
+    SCOPED_TRACE(testing::Message() << "op " << op << " node " << node << " object " << obj);
+    if (next(4) == 0) {
+      ASSERT_EQ(tell(node, lmNL, CTM_A_EXACT, ++seq[node], w2).err, E_OK);
+      held[node][obj] = lmNL;
+    } else {
+      const int want = modes[next(7)];
+      if (!UpgradeTest(want, held[node][obj])) continue;  // cached: no message
+      const int64_t s = ++seq[node];
+      Answer a = tell(node, want, 0, s, w2);
+      if (a.err == E_COPYSET) {
+        copysets++;
+        std::vector<std::pair<int16_t, int>> kept;
+        for (int16_t h : a.holders) {
+          held[h][obj] = lmNL;
+          kept.push_back({h, lmNL});
+        }
+        a = tell(node, want, CTM_A_SECOND_TELL_REQUEST, s, w2, 2, revoked(kept));
+      }
+      ASSERT_EQ(a.err, E_OK);
+      held[node][obj] = a.mode;
+    }
+    for (int16_t x : nodes) {
+      ASSERT_EQ(std::max(recorded(x, w2), 0), held[x][obj]) << "server record of node " << x;
+      for (int16_t y : nodes)
+        if (x < y) {
+          ASSERT_FALSE(IsConflict(held[x][obj], held[y][obj])) << x << " and " << y;
+        }
+    }
+  }
+  EXPECT_GT(copysets, 100);
+}
+
+TEST(HolderRules, OplockAndMetanodeCases) {
+  constexpr uint32_t S = CTM_A_SECOND_TELL_REQUEST;
+  constexpr uint32_t M = CTM_A_METANODE_ACQUIRE, R = CTM_A_OPLOCK_READER, W = CTM_A_OPLOCK_WRITER;
+  struct Case {
+    uint32_t flags;
+    int pending;
+    int want, other;
+    HolderRule rule;
+    int grant;
+    bool metanode;
+  };
+  const Case cases[] = {
+      // Metanode acquire after a copyset.
+      {S | M, ST_COPYSET, lmXW, lmRO, HolderRule::Skip, lmWW, false},
+      {S | M, ST_COPYSET, lmXW, lmWW, HolderRule::Skip, lmRO, true},
+      {S | M, ST_COPYSET, lmXW, lmXW, HolderRule::Refuse, lmXW, false},
+      {S | M, ST_COPYSET, lmXW, lmWA, HolderRule::Add, lmXW, false},
+      // Oplock reader.
+      {S | R, ST_COPYSET, lmXW, lmXW, HolderRule::Refuse, lmXW, false},
+      {S | R, ST_COPYSET, lmXW, lmRO, HolderRule::Skip, lmRF, false},
+      {S | R, ST_COPYSET, lmWF, lmRO, HolderRule::Skip, lmWF, false},
+      {S | R, ST_COPYSET, lmWW, lmRO, HolderRule::Skip, lmRO, false},
+      // Oplock writer.
+      {S | W, ST_COPYSET, lmXW, lmXW, HolderRule::Refuse, lmXW, false},
+      {S | W, ST_COPYSET, lmXW, lmRO, HolderRule::Skip, lmWF, false},
+      // Both oplock flags are no request.
+      {S | R | W, ST_COPYSET, lmXW, lmRO, HolderRule::Invalid, lmXW, false},
+      // Without a copyset out the rules stay out, but for the metanode ww.
+      {R, ST_STABLE, lmXW, lmRO, HolderRule::Add, lmXW, false},
+      {M, ST_STABLE, lmWW, lmWW, HolderRule::Skip, lmRO, false},
+      {M | CTM_A_METANODE_DO_REVOKE, ST_STABLE, lmWW, lmWW, HolderRule::Add, lmWW, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << c.flags << std::dec << " want "
+                                    << c.want << " other " << c.other);
+    int grant = c.want;
+    bool metanode = false;
+    EXPECT_EQ(tmHolderRule(c.flags, c.pending, c.want, c.other, &grant, &metanode), c.rule);
+    EXPECT_EQ(grant, c.grant);
+    EXPECT_EQ(metanode, c.metanode);
+  }
+}
+
+}  // namespace

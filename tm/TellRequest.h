@@ -1,0 +1,51 @@
+#pragma once
+// The token server's answer to a whole-object tell request: grant, copyset
+// of conflicting holders, release, give-up and reset, multi-acquire and
+// multi-release by the domain's tables. Byte-range types are answered
+// 95: their server side is another request path.
+//
+// A request arrives with its head in this node's byte order (the handler
+// converts it in place once) and its trailers (prefetchRequest,
+// CopysetRevoke) in the sender's order, read through the sender's NodeChar.
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "tm/TmMsgs.h"
+
+class TokenClass;
+struct RpcContext;
+
+constexpr int TellReplyBytes = 1024;
+
+// One tell request as the server sees it.
+struct TellInput {
+  RpcContext* ctx;   // the message's, or one rebuilt from a queue element
+  const char* body;  // ctx->hdr.msg_len bytes, the head in this node's order
+  Request req;
+};
+
+// The reply length, or MSG_QUEUED (-1) when the request was queued. *reply
+// points at a buffer of TellReplyBytes; it is replaced by an allocated one
+// (the caller frees it) when the answer is longer.
+int HandleTellRequestInterface(const TellInput& in, char** reply);
+
+// What the oplock and metanode rules make of a conflicting holder.
+enum class HolderRule : uint8_t { Add, Skip, Refuse, Invalid };
+// pendingState: the requester's pending state of the sub-token; want the
+// mode asked for, other the holder's; *grant may change, *metanodeHolder is
+// set when the holder is the metanode whose address the reply carries.
+HolderRule tmHolderRule(uint32_t flags, int pendingState, int want, int other, int* grant,
+                        bool* metanodeHolder);
+
+// A whole-object mode that may travel: nl to xw, or a share mode.
+constexpr bool tmTokenModeOk(int m) { return (m >= 0 && m <= 8) || (m >= 0x40 && m <= 0x7F); }
+
+// Runs one tell request from its context and replies: 0, or 306 when it was
+// queued. The body is the message's, its head in this node's order.
+Errno queuedTellServer(RpcContext* ctx, const char* body);
+// Runs every request on the global wait queue again.
+void EmptyGlobalWaitQueue();
+
+// Service 13 type 0.
+Errno tmHandleTellServer(RpcContext* ctx, char* data);

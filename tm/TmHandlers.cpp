@@ -1,0 +1,75 @@
+// The token service's request handlers: the checks every peer's request
+// passes before it reaches the server or the revoke path, and the running
+// of queued tell requests.
+
+#include <cstdlib>
+#include <cstring>
+
+#include "classes/zvcomm/MsgTable.h"
+#include "classes/zvcomm/RpcContext.h"
+#include "tm/TellRequest.h"
+#include "tm/TokenClass.h"
+#include "tm/TokenServer.h"
+
+namespace {
+
+// The request names the node that sent it.
+bool fromItsNode(const RpcContext* ctx, int16_t node) {
+  return NodeAddr(ctx->hdr.sender_addr).nodeNumber() == node;
+}
+
+}  // namespace
+
+Errno queuedTellServer(RpcContext* ctx, const char* body) {
+  TellInput in{ctx, body, {}};
+  memcpy(&in.req, body, sizeof in.req);
+  char buf[TellReplyBytes];
+  char* reply = buf;
+  const int len = HandleTellRequestInterface(in, &reply);
+  if (len >= 1) zvcSendReplyVa(ctx, nullptr, len, reply, -1);
+  if (reply != buf) free(reply);
+  return len >= 1 ? E_OK : E_LATER2;
+}
+
+void EmptyGlobalWaitQueue() {
+  for (;;) {
+    tmMsgQElement_t* e;
+    {
+      ThMutexHolder h(&GlobalClassTableMutex);
+      e = GlobalWaitQueue.tmDequeue();
+    }
+    if (e == nullptr) return;
+    RpcContext ctx;
+    ctx.hdr = e->header;
+    ctx.nodeChar = e->nodeChar;
+    ctx.ccP = e->cc;
+    ctx.replied = false;
+    queuedTellServer(&ctx, e->body);
+    tmMsgQElement_t::destroy(e);
+  }
+}
+
+Errno tmHandleTellServer(RpcContext* ctx, char* data) {
+  const int len = static_cast<int>(ctx->hdr.msg_len);
+  RangeRequest rr;
+  int used = 0;
+  if (tmImportRequest(&ctx->nodeChar, data, len, &rr, &used) != E_OK)
+    return zvcRefuse(ctx, "tell request shorter than its record or out of range", E_BADMSG);
+  const Request& q = rr.req;
+  if (!fromItsNode(ctx, q.node)) return zvcRefuse(ctx, "tell request for another node", E_PERM);
+  if (!tmIsRangeType(q.tokenId.tokType)) {
+    if (!tmTokenModeOk(q.mode)) return zvcRefuse(ctx, "tell request for no token mode");
+    if ((q.flags & CTM_A_EXACT) && q.mode != 0)
+      return zvcRefuse(ctx, "exact tell request for a mode other than nl");
+    if ((q.flags & CTM_A_MULTIACQUIRE) &&
+        (ctmFlagsRow(q.flags) >= OptEntries || len < TmRequestBytes + TmPrefetchBytes))
+      return zvcRefuse(ctx, "multi-acquire without its row or sequence numbers");
+    if ((q.flags & CTM_A_MULTIRELEASE) && ctmFlagsRow(q.flags) >= ReleaseKinds)
+      return zvcRefuse(ctx, "multi-release of no release row");
+  }
+  // The head in this node's order, as queued copies keep it.
+  tmExportRequest(rr, data);
+  const Errno rc = queuedTellServer(ctx, data);
+  EmptyGlobalWaitQueue();
+  return rc;
+}
