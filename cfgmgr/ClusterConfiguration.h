@@ -78,8 +78,8 @@ class ClusterConfiguration : public NodeTable,
 
   // What the transport asks of the cluster beyond its nodes.
   bool authIsRequired() const override { return authRequired.load(); }
-  void* tlsContext() override { return securityContext(); }
-  bool isAuthorized(void* sslConn) override;
+  Errno openTlsSession(int sock, secureConn_t** sc) override { return openSessionOn(sock, sc); }
+  bool isAuthorized(void* sslConn, IpAddr peer) override;
   // Connections never have to encrypt their data.
   bool securityIsRequired() const { return false; }
   bool isEarlyMessage(uint32_t groupSeq) const override;
@@ -255,6 +255,10 @@ class ClusterConfiguration : public NodeTable,
   // the context refuses it.
   Errno takeGroupCipherList(const char* list);
   Errno reReadAuthorizedKeys();
+  // The records of clusters none of whose nodes is in the group any more
+  // go, with their keys; this cluster's and the configuration's own stay.
+  // Caller holds ccMutex.
+  void dropUnusedClusterInfoM();
   static Errno reReadKnownClusters();
   // Command 45 (zvauth): 721 without the TLS library, -1 when a re-read
   // failed.

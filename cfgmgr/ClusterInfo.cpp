@@ -9,6 +9,7 @@
 #include "classes/basic/Console.h"
 #include "classes/basic/ErrnoText.h"
 #include "classes/basic/Trace.h"
+#include "classes/zvcomm/KeyFile.h"
 #include "classes/zvcomm/SecurityImp.h"
 
 ClusterInfo::~ClusterInfo() {
@@ -45,9 +46,9 @@ Errno ClusterInfoList::add(const char* name, uint64_t id, int port, int keyLen, 
 }
 
 Errno ClusterInfoList::addFromFile(const char* path) {
-  FILE* f = fopen(path, "r");
+  Errno e = E_OK;
+  FILE* f = openKeyFile(path, &e);
   if (f == nullptr) {
-    const Errno e = errno;
     char text[256];
     consprintf(stdout, "Unable to load keys from %s, err %d.\n", path, e);
     consprintf(stdout, "%s\n", errnoText(e, text, sizeof text));

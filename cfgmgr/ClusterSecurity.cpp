@@ -13,6 +13,7 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/SysPaths.h"
 #include "classes/basic/Trace.h"
+#include "classes/zvcomm/KeyFile.h"
 #include "classes/zvcomm/SecurityImp.h"
 
 namespace {
@@ -21,6 +22,8 @@ constexpr const char* NoAuthentication = "EMPTY";
 constexpr const char* KnownClusterCiphers = "ALL:eNULL:!aNULL";
 constexpr uint32_t TRC_AUTH = 0x30312500u;
 constexpr MutexName MutexNameSecurityConfig = 181;
+// As many addresses as a cluster has nodes; an older one gives way.
+constexpr int MaxProvenKeys = 4096;
 
 // Cluster names become part of a file name: letters, digits, '.', '_' and
 // '-' only, and no leading '.'.
@@ -60,9 +63,12 @@ ClusterSecurity::~ClusterSecurity() {
   if (secImp != nullptr) secImp->destroyCtx(secCtx);
 }
 
-void* ClusterSecurity::securityContext() {
+Errno ClusterSecurity::openSessionOn(int sock, secureConn_t** sc) {
   ThMutexHolder h(&secMutex);
-  return secCtx;
+  *sc = nullptr;
+  if (secImp == nullptr || secCtx == nullptr) return E_SEC_LIBRARY;
+  *sc = secImp->openSession(sock, secCtx);
+  return *sc != nullptr ? E_OK : E_NOMEM;
 }
 
 bool ClusterSecurity::trusts(const ClusterInfoList& list, int keyLen, const char* key) {
@@ -111,7 +117,8 @@ Errno ClusterConfiguration::readKnownCluster() {
   const std::string path = sysPaths().ssl(std::string("known_cluster.") + clusterName);
   bool readable = false;
   if (safe) {
-    FILE* f = fopen(path.c_str(), "r");
+    Errno openRc;
+    FILE* f = openKeyFile(path.c_str(), &openRc);
     if (f != nullptr) {
       readable = true;
       fclose(f);
@@ -131,13 +138,32 @@ Errno ClusterSecurity::addClusterInfoM(const char* name, uint64_t id, int port, 
   return clusterInfoList.add(name, id, port, keyLen, key);
 }
 
-bool ClusterConfiguration::isAuthorized(void* sslConn) {
+bool ClusterSecurity::provedKey(IpAddr from, int keyLen, const char* key) {
+  if (keyLen <= 0 || key == nullptr) return false;
+  ThMutexHolder l(&keyListMutex);
+  const auto it = provenKeys.find(from.addr);
+  return it != provenKeys.end() && it->second.size() == size_t(keyLen) &&
+         memcmp(it->second.data(), key, size_t(keyLen)) == 0;
+}
+
+void ClusterSecurity::keepOnlyClusterInfoM(uint64_t id) {
+  ThMutexHolder l(&keyListMutex);
+  clusterInfoList.removeAllBut(id);
+}
+
+bool ClusterConfiguration::isAuthorized(void* sslConn, IpAddr peer) {
   if (secImp == nullptr) return false;
   publicKey* key = secImp->getKeyFromConn(static_cast<secureConn_t*>(sslConn));
   if (key == nullptr) return false;
   // A remote cluster's group brings the keys of its clusters.
   const bool found = trusts(!isLocal() && joined ? clusterInfoList : authorizedKeys,
                             int(key->length), reinterpret_cast<const char*>(key->bytes));
+  if (found) {
+    ThMutexHolder l(&keyListMutex);
+    if (provenKeys.size() >= size_t(MaxProvenKeys) && provenKeys.count(peer.addr) == 0)
+      provenKeys.erase(provenKeys.begin());
+    provenKeys[peer.addr].assign(reinterpret_cast<const char*>(key->bytes), key->length);
+  }
   SecurityImp::freeKey(key);
   TRACE(TRC_ZV, 2, TRC_AUTH + 3, uint32_t(clusterIndex), found ? 1u : 0u);
   return found;

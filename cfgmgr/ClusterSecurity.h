@@ -13,10 +13,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <string>
 
 #include "cfgmgr/ClusterInfo.h"
 #include "cfgmgr/ClusterLocks.h"
 #include "classes/basic/Errno.h"
+#include "classes/basic/IpAddr.h"
+
+struct secureConn_t;
 
 class ClusterSecurity {
  public:
@@ -36,11 +41,20 @@ class ClusterSecurity {
   // once (the error of each; the keys and the context go on failure).
   Errno makeSecurityAvailableM(const char* keyFile);
   Errno makeSecurityAvailable(const char* keyFile);
-  void* securityContext();
+  // A new TLS session on sock from the context, under secMutex so that a
+  // re-read of the keys never frees the context beneath it; 721 without
+  // one, 12 without memory.
+  Errno openSessionOn(int sock, secureConn_t** sc);
   // Adds a cluster whose key this node trusts; caller holds ccMutex.
   Errno addClusterInfoM(const char* name, uint64_t id, int port, int keyLen, const char* key);
   // Whether a key of keyLen bytes is one of the list's.
   bool trusts(const ClusterInfoList& list, int keyLen, const char* key);
+  // Whether the last authenticated session from the address presented
+  // exactly this key: what a node declares of its cluster's key is taken
+  // only then.
+  bool provedKey(IpAddr from, int keyLen, const char* key);
+  // Every cluster record but the one of id goes; caller holds ccMutex.
+  void keepOnlyClusterInfoM(uint64_t id);
 
   SecMutex secMutex;
   KeyListMutex keyListMutex;
@@ -48,5 +62,8 @@ class ClusterSecurity {
   void* secCtx = nullptr;
   ClusterInfoList authorizedKeys;
   ClusterInfoList clusterInfoList;
+  // The key the last authorised session from each address presented
+  // (keyListMutex); one per address of a node that authenticated.
+  std::map<uint32_t, std::string> provenKeys;
   std::atomic<bool> authRequired{false};
 };

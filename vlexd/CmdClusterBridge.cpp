@@ -46,6 +46,8 @@ class ClusterBridge : public CmdClusterLink {
     CmdQuorumReport r = CmdClusterLink::quorumReport();
     int joined = 0;
     r.joined = cc->isNodeQuorumJoined(&joined);
+    // With disk quorum the group, not a majority of quorum nodes, decides.
+    if (r.diskQuorum) r.joined = cc->joined;
     r.joinedQuorumNodes = joined;
     r.quorum = cc->quorumNeeded();
     r.nodes = cc->nLocalNodes;

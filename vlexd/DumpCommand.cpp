@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cmdconn/CmdLinks.h"
 #include "cfgmgr/zvctl/ZvControl.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/DumpOutput.h"
@@ -162,10 +163,11 @@ void dumpDACspy(const DumpRequest&) { dprintf("not compiled with DACSPY\n"); }
 // The clusters this node knows, their nodes, group and election state.
 void dumpCfgmgr(const DumpRequest&) { ClusterConfiguration::DumpAll(); }
 
-// Whether this node has joined the node quorum.
+// The quorum state as zvctl quorumState reports it: the node quorum, or
+// with disk quorum the group.
 void dumpQuorumState(const DumpRequest&) {
-  ClusterConfiguration* cc = ClusterConfiguration::findClusterByIndex(0);
-  dprintf(cc != nullptr && cc->isNodeQuorumJoined(nullptr) ? "Active\n" : "Initial\n");
+  const CmdQuorumReport r = cmdClusterLink().quorumReport();
+  dprintf("%s%s\n", r.diskQuorum ? "DiskQuorum: " : "", r.joined ? "Active" : "Initial");
 }
 
 // "diskIO" sums the disks' counters per file system; every other word of

@@ -780,16 +780,17 @@ Outcome resumeThread(const char* text) {
   unsigned long addr = 0;
   if (text == nullptr || sscanf(text, "%lx", &addr) != 1) return Unrecognised;
   Thread* found = nullptr;
+  // Resumed while still on the list: a thread that ends meanwhile is
+  // freed only once it has left it.
   TH.threadStateMutex.acquire();
   for (Thread* t = TH.threadList; t != nullptr; t = t->next)
     if (reinterpret_cast<unsigned long>(t) == addr) found = t;
+  if (found != nullptr) Thread::resume(found);
   TH.threadStateMutex.release();
-  if (found == nullptr) {
+  if (found == nullptr)
     dprintf("0x%lX names no thread of the daemon.\n", addr);
-    return Done;
-  }
-  dprintf("Resuming thread 0x%lX\n", addr);
-  Thread::resume(found);
+  else
+    dprintf("Resuming thread 0x%lX\n", addr);
   return Done;
 }
 

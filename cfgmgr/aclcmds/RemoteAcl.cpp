@@ -180,7 +180,8 @@ Errno runZVPutAclParse(int client, StripeGroup*, int, char**, RpcContext* rctx) 
     }
     const int status = prog.close();
     if (status != 0) rc = statusResult(status);
-    else if (aclLen >= 4 && firstWord(acl) != aclLen) rc = E_INVAL;
+    // An ACL too short for its own length word is no ACL either.
+    else if (aclLen > 0 && (aclLen < 4 || firstWord(acl) != aclLen)) rc = E_INVAL;
     if (rc == E_OK) {
       if (requesterSwaps(rctx) && acl != nullptr) byteSwapAcl(reinterpret_cast<ACL*>(acl), int(aclLen));
       rc = orvoCmdConnSendData(client, acl, int(aclLen));

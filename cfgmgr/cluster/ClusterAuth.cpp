@@ -99,6 +99,21 @@ Errno ClusterConfiguration::reReadAuthorizedKeys() {
   return rc != E_OK ? rc : loadRc;
 }
 
+void ClusterConfiguration::dropUnusedClusterInfoM() {
+  const uint64_t mine = myClusterCfg != nullptr ? myClusterCfg->clusterId : clusterId;
+  ThMutexHolder l(&keyListMutex);
+  for (ClusterInfo* ci = clusterInfoList.getHead(); ci != nullptr; ci = ci->next) {
+    ci->seen = ci->clusterId == mine || ci->clusterId == clusterId;
+    for (NodeInfo* ni = nodeList; ni != nullptr && ci->seen == 0; ni = ni->next) {
+      const uint64_t id = ni->clusterId != 0 ? uint64_t(ni->clusterId) : clusterId;
+      if (id == ci->clusterId && (ni->gpnStatus == NodeInfo::gpsJoining ||
+                                  ni->gpnStatus == NodeInfo::gpsJoined))
+        ci->seen = 1;
+    }
+  }
+  clusterInfoList.removeUnseen();
+}
+
 Errno ClusterConfiguration::reReadKnownClusters() {
   Errno last = E_OK;
   for (int i = 0; i < nClusters; i++) {

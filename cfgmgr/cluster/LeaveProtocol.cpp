@@ -309,6 +309,7 @@ Errno ClusterConfiguration::handleGroupLeave(RpcContext* ctx, GroupChange* gc, N
         ni->gpnStatus = NodeInfo::gpsNone;
         ni->status = NodeDown;
       }
+      dropUnusedClusterInfoM();
     }
     phase = 0;
     seq = pendingSeq;

@@ -390,8 +390,16 @@ Errno judgeProbeSenderM(ClusterConfiguration& cc, NodeInfo* sni, const ProbeRequ
   } else {
     cc.updateNodeInfoM(sni, cr.id, q.nodeNumber, q.name, q.xaddrs, q.nX);
   }
-  if (foreign && cc.addClusterInfoM(cr.name, cr.id, cr.port, cr.keyLen, cr.key) != E_OK)
-    return E_NOMEM;
+  if (foreign) {
+    // The key a prober declares is trusted only as the one its session
+    // proved; without authentication it proved none, and none is kept.
+    const bool auth = cc.authIsRequired();
+    const bool proved = auth && cc.provedKey(sni->iaddr, cr.keyLen, cr.key);
+    if (auth && !proved) return E_CONFIG_INVALID;
+    if (cc.addClusterInfoM(cr.name, cr.id, cr.port, proved ? cr.keyLen : 0,
+                           proved ? cr.key : nullptr) != E_OK)
+      return E_NOMEM;
+  }
   return E_OK;
 }
 

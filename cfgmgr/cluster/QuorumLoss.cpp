@@ -155,6 +155,9 @@ void forgetGroup(ClusterConfiguration& cc) {
     ni->status = NodeUnknown;
     ni->xaddrsKnown = 0;
   }
+  // The clusters of the lost group are trusted no more; a group joined
+  // again brings its members' keys anew.
+  cc.keepOnlyClusterInfoM(myClusterCfg != nullptr ? myClusterCfg->clusterId : cc.clusterId);
 }
 
 // Every node goes back to its provisional address and the leader is gone;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
@@ -207,6 +208,18 @@ Errno ClusterConfiguration::AddCluster(const char* name, char* contacts, int por
 }
 
 Errno ClusterConfiguration::addContacts(char* contacts, int port, int refreshMethod) {
+  // Host names are resolved first: a slow name service never holds ccMutex.
+  struct Contact {
+    const char* text;
+    IpAddr ip;
+    Errno rc;
+  };
+  std::vector<Contact> resolved;
+  for (const char* text = contacts; text != nullptr && *text != '\0'; text += strlen(text) + 1) {
+    Contact c{text, IpAddr(), E_OK};
+    c.rc = c.ip.parse(text);
+    resolved.push_back(c);
+  }
   ThMutexHolder h(&ccMutex);
   ClusterConfiguration* local = myClusterCfg;
   if (nodeList == nullptr && local != nullptr && local->myNodeInfoP != nullptr) {
@@ -228,9 +241,10 @@ Errno ClusterConfiguration::addContacts(char* contacts, int port, int refreshMet
   Errno lastError = E_OK;
   int counted = 0;
   const size_t domainLen = local != nullptr ? strlen(local->domain) : 0;
-  for (const char* text = contacts; text != nullptr && *text != '\0'; text += strlen(text) + 1) {
-    IpAddr ip;
-    if (Errno e = ip.parse(text); e != E_OK) {
+  for (const Contact& c : resolved) {
+    const char* text = c.text;
+    const IpAddr ip = c.ip;
+    if (Errno e = c.rc; e != E_OK) {
       consprintf(stderr, CatGets(1, 80, "Host '%s' in %s is not valid.\n"), text, clusterName);
       lastError = e;
       continue;

@@ -3,9 +3,13 @@
 
 #include "cfgmgr/cluster/UidRemap.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <csignal>
 
 #include <cerrno>
 #include <cstdio>
@@ -30,6 +34,12 @@ namespace {
 constexpr int MaxLine = 511;
 constexpr int MaxMappedIds = 2 + EXT_CRED_MAX_GROUPS;
 
+}  // namespace
+
+int mapperTimeLimitSec = 30;
+
+namespace {
+
 // The domain name the programs are given: this cluster's.
 std::string localDomainName() {
   ClusterConfiguration* cc = myClusterCfg;
@@ -38,11 +48,67 @@ std::string localDomainName() {
   return cfgValues.uidDomain;
 }
 
-// One run of a mapping program: input written whole, output read whole.
+// One run of a mapping program.
 struct MapRun {
   Errno rc = E_OK;
   std::vector<std::string> lines;
 };
+
+// More output than any answer of 34 ids or names needs is a broken program.
+constexpr size_t MaxMapperOutput = size_t(16) << 20;
+
+// Feeds the input while reading the output, so that a program that answers
+// line by line never waits on a full pipe with the daemon waiting on it;
+// E_TIMEDOUT when the program has not finished within the time limit.
+Errno exchangeWithMapper(int wfd, int rfd, const std::string& input, std::string* output) {
+  const int flags = fcntl(wfd, F_GETFL);
+  if (flags >= 0) fcntl(wfd, F_SETFL, flags | O_NONBLOCK);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(mapperTimeLimitSec);
+  size_t sent = 0;
+  bool writing = true;
+  if (input.empty()) {
+    close(wfd);
+    writing = false;
+  }
+  char buf[4096];
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      if (writing) close(wfd);
+      return E_TIMEDOUT;
+    }
+    pollfd fds[2] = {{rfd, POLLIN, 0}, {writing ? wfd : -1, POLLOUT, 0}};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    const int r = poll(fds, 2, int(left.count()) + 1);
+    if (r < 0 && errno != EINTR) {
+      if (writing) close(wfd);
+      return errno;
+    }
+    if (r <= 0) continue;
+    if (writing && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t n = write(wfd, input.data() + sent, input.size() - sent);
+      if (n > 0) sent += size_t(n);
+      // A program that stops reading early gets no more.
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || sent == input.size()) {
+        close(wfd);
+        writing = false;
+      }
+    }
+    if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+      const ssize_t n = read(rfd, buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0 && errno != EINTR && errno != EAGAIN) break;
+      if (n > 0) output->append(buf, size_t(n));
+      if (output->size() > MaxMapperOutput) {
+        if (writing) close(wfd);
+        return E_INVAL;
+      }
+    }
+  }
+  if (writing) close(wfd);
+  return E_OK;
+}
 
 MapRun runMapper(const char* program, UIDRemappingIntent_t intent, int nUids, int nGids,
                  const std::string& input, const void* env, int envLen, const ext_cred_t* cred) {
@@ -67,12 +133,29 @@ MapRun runMapper(const char* program, UIDRemappingIntent_t intent, int nUids, in
   pid_t pid = -1;
   run.rc = SCN.dualPipeOpenArgv(argv, &rd, &wr, &pid, static_cast<const char*>(env), envLen, cred);
   if (run.rc != E_OK) return run;
-  fwrite(input.data(), 1, input.size(), wr);
-  fflush(wr);
+  // The streams' descriptors are used directly; the write stream's own is
+  // closed by the exchange, so only its buffer goes here.
+  const int wfd = fcntl(fileno(wr), F_DUPFD_CLOEXEC, 0);
   fclose(wr);
-  char line[MaxLine + 2];
-  while (fgets(line, sizeof line, rd) != nullptr) run.lines.emplace_back(line);
-  if (SCN.pipeClose(rd, pid) != 0) run.rc = E_INVAL;
+  std::string output;
+  run.rc = wfd >= 0 ? exchangeWithMapper(wfd, fileno(rd), input, &output) : errno;
+  if (run.rc != E_OK) {
+    fprintf(stderr, "Mapping program %s failed, err %d\n", path.c_str(), run.rc);
+    logGenIF(1, __FILE__, __LINE__, run.rc, 0, "mapping program failed", path.c_str(),
+             int(path.size()));
+    kill(pid, SIGKILL);
+  }
+  if (SCN.pipeClose(rd, pid) != 0 && run.rc == E_OK) run.rc = E_INVAL;
+  if (run.rc != E_OK) return run;
+  // Lines as the programs print them, each at most MaxLine characters.
+  size_t at = 0;
+  while (at < output.size()) {
+    size_t end = output.find('\n', at);
+    end = end == std::string::npos ? output.size() : end + 1;
+    if (end - at > size_t(MaxLine) + 1) end = at + size_t(MaxLine) + 1;
+    run.lines.emplace_back(output, at, end - at);
+    at = end;
+  }
   return run;
 }
 
@@ -269,11 +352,13 @@ Errno applyUidRemapReply(const ZvcReply& r, ext_cred_t* cred) {
 
 Errno remapCredentials(ClusterConfiguration* owner, ext_cred_t* cred, const void* env,
                        int envLen) {
+  // The count comes from the kernel's request: more groups than a
+  // credential holds is no credential.
+  if (cred->ngroups > EXT_CRED_MAX_GROUPS) return E_INVAL;
   const int nGids = int(cred->ngroups) + 1;
   unsigned gidList[1 + EXT_CRED_MAX_GROUPS];
   gidList[0] = cred->gid;
-  for (int i = 0; i < int(cred->ngroups) && i < EXT_CRED_MAX_GROUPS; i++)
-    gidList[i + 1] = cred->groups[i];
+  for (int i = 0; i < int(cred->ngroups); i++) gidList[i + 1] = cred->groups[i];
   const unsigned uid = cred->uid;
   char* names = nullptr;
   Errno rc = uid2name(UIDRemapCredentials, 1, nGids, &uid, gidList, &names, env, envLen,

@@ -39,6 +39,10 @@ void cnvuidRemapArgs(uidRemapArgs* a);
 // Every character a digit or white space (an empty text is valid).
 bool isValidUid(const char* text);
 
+// Seconds a mapping program may take to answer; one that takes longer is
+// killed and fails the request.
+extern int mapperTimeLimitSec;
+
 // Runs qeuid2name: *names gets a new text (null when it printed nothing).
 // A program that is missing or cannot be executed fails the request.
 Errno uid2name(UIDRemappingIntent_t intent, int nUids, int nGids, const unsigned* uids,

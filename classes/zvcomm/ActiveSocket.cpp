@@ -321,8 +321,8 @@ Errno ActiveSocket::authenticateStep() {
   const bool tls = conn->ccP != nullptr && conn->ccP->authIsRequired() && !conn->dummy;
   if (tls) {
     secureConn_t* sc = static_cast<secureConn_t*>(sslConn);
-    const Errno rc = secImp != nullptr ? secImp->accept(sock(), conn->ccP->tlsContext(), &sc)
-                                       : E_SEC_LIBRARY;
+    Errno rc = sc == nullptr ? conn->ccP->openTlsSession(sock(), &sc) : E_OK;
+    if (rc == E_OK) rc = secImp->accept(sock(), nullptr, &sc);
     sslConn = sc;
     conn->sslConn = sc;
     if (rc == E_SEC_WANT_READ || rc == E_SEC_WANT_WRITE) return rc;
@@ -331,7 +331,7 @@ Errno ActiveSocket::authenticateStep() {
                  conn->toaddrnamestring(text));
       return E_SEC_HANDSHAKE;
     }
-    if (!conn->ccP->isAuthorized(sc)) {
+    if (!conn->ccP->isAuthorized(sc, conn->peerIP)) {
       consprintf(stderr, "Connection from %s refused, authorization failed\n",
                  conn->toaddrnamestring(text));
       return E_SEC_NOT_AUTHORIZED;

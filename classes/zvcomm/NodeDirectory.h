@@ -135,6 +135,7 @@ class NodeArray {
 };
 
 class NodeDirectory;
+struct secureConn_t;
 
 // What the transport calls in cluster management beyond one cluster's
 // records, filled by cluster management at start-up; an entry left unset
@@ -165,9 +166,17 @@ class NodeDirectory : public NodeAddrDirectory {
   // their sessions come from, and whether the peer's key of a session is
   // one this cluster trusts.
   virtual bool authIsRequired() const = 0;
-  virtual void* tlsContext() { return nullptr; }
-  virtual bool isAuthorized(void* sslConn) {
+  // A TLS session on sock from the cluster's context, made while the
+  // context cannot be replaced (the session keeps its own hold on it).
+  virtual Errno openTlsSession(int sock, secureConn_t** sc) {
+    (void)sock;
+    *sc = nullptr;
+    return E_SEC_LIBRARY;
+  }
+  // peer: the address the session came from, whose proven key is kept.
+  virtual bool isAuthorized(void* sslConn, IpAddr peer) {
     (void)sslConn;
+    (void)peer;
     return false;
   }
   // A message of a group sequence this node has not reached yet.

@@ -13,6 +13,7 @@
 #include "classes/basic/ErrnoText.h"
 #include "classes/basic/SysPaths.h"
 #include "classes/basic/Trace.h"
+#include "classes/zvcomm/KeyFile.h"
 #include "classes/zvcomm/SslLibrary.h"
 #include "classes/zvcomm/ZvcMsgHeader.h"
 #include "tasking/config/ConfigKeys.h"
@@ -124,10 +125,12 @@ Errno SecurityImp::loadMyPublicKey() {
   int step = 0;
   Errno rc = E_OK;
   const std::string certPath = certificatePath();
-  void* bio = ssl::fn.bioNew(ssl::fn.bioSFile());
+  void* bio = nullptr;
   void* cert = nullptr;
   void* pkey = nullptr;
-  if (bio == nullptr) {
+  if (checkKeyFile(certPath.c_str(), false) != E_OK) {
+    step = 1;
+  } else if ((bio = ssl::fn.bioNew(ssl::fn.bioSFile())) == nullptr) {
     rc = E_NOMEM;
   } else if (ssl::fn.bioCtrl(bio, ssl::BIO_C_SET_FILENAME, ssl::BIO_CLOSE | ssl::BIO_FP_READ,
                              const_cast<char*>(certPath.c_str())) <= 0) {
@@ -184,11 +187,13 @@ void* SecurityImp::createCtx(const char* cipherList) {
   bool ok = ssl::fn.ctxCtrl(ctx, ssl::CTRL_SET_MIN_PROTO_VERSION, ssl::TLS1_2_VERSION,
                             nullptr) == 1;
   ssl::fn.ctxSetVerify(ctx, ssl::VERIFY_PEER, acceptEveryCertificate);
-  if (ok && ssl::fn.ctxUsePrivateKeyFile(ctx, privateKeyPath().c_str(), ssl::FILETYPE_PEM) != 1) {
+  if (ok && (checkKeyFile(privateKeyPath().c_str(), true) != E_OK ||
+             ssl::fn.ctxUsePrivateKeyFile(ctx, privateKeyPath().c_str(), ssl::FILETYPE_PEM) != 1)) {
     consprintf(stderr, "Unable to load my private key.\n");
     ok = false;
   }
-  if (ok && ssl::fn.ctxUseCertificateChainFile(ctx, certificatePath().c_str()) != 1) {
+  if (ok && (checkKeyFile(certificatePath().c_str(), false) != E_OK ||
+             ssl::fn.ctxUseCertificateChainFile(ctx, certificatePath().c_str()) != 1)) {
     consprintf(stderr, "Unable to load my certificate.\n");
     ok = false;
   }
@@ -213,11 +218,15 @@ void SecurityImp::destroyCtx(void* ctx) {
   if (ctx != nullptr && ssl::loaded()) ssl::fn.ctxFree(ctx);
 }
 
+secureConn_t* SecurityImp::openSession(int socket, void* ctx) {
+  if (!ssl::loaded() || ctx == nullptr) return nullptr;
+  return newSession(socket, ctx);
+}
+
 secureConn_t* SecurityImp::newSession(int socket, void* ctx) {
   secureConn_t* c = new (std::nothrow) secureConn_t;
   if (c == nullptr) return nullptr;
   c->socket = socket;
-  c->ctx = ctx;
   c->ssl = ssl::fn.sslNew(ctx);
   c->bio = c->ssl != nullptr ? ssl::fn.bioNewSocket(socket, ssl::BIO_NOCLOSE) : nullptr;
   if (c->bio == nullptr) {
@@ -241,7 +250,7 @@ void SecurityImp::freeSession(secureConn_t** conn) {
 }
 
 Errno SecurityImp::connect(int socket, void* ctx, secureConn_t** conn, HiResTime* deadline) {
-  if (!ssl::loaded() || ctx == nullptr) return E_SEC_LIBRARY;
+  if (!ssl::loaded() || (*conn == nullptr && ctx == nullptr)) return E_SEC_LIBRARY;
   if (*conn == nullptr && (*conn = newSession(socket, ctx)) == nullptr) return E_NOMEM;
   Errno rc = E_OK;
   for (;;) {
@@ -270,7 +279,7 @@ Errno SecurityImp::connect(int socket, void* ctx, secureConn_t** conn, HiResTime
 }
 
 Errno SecurityImp::accept(int socket, void* ctx, secureConn_t** conn) {
-  if (!ssl::loaded() || ctx == nullptr) return E_SEC_LIBRARY;
+  if (!ssl::loaded() || (*conn == nullptr && ctx == nullptr)) return E_SEC_LIBRARY;
   if (*conn == nullptr && (*conn = newSession(socket, ctx)) == nullptr) return E_NOMEM;
   const int r = ssl::fn.accept((*conn)->ssl);
   if (r == 1) return E_OK;

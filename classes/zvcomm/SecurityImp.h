@@ -25,7 +25,6 @@ struct secureConn_t {
   int socket = -1;
   void* bio = nullptr;
   void* ssl = nullptr;
-  void* ctx = nullptr;
   int32_t shutdownTries = 0;
 };
 
@@ -44,9 +43,14 @@ class SecurityImp {
   bool isLoaded() const { return loaded != 0; }
 
   void* createCtx(const char* cipherList);
+  // A session on the socket from ctx, which it holds on its own until the
+  // session closes: the context may be destroyed meanwhile.
+  secureConn_t* openSession(int socket, void* ctx);
   Errno setCtxCipherList(void* ctx, const char* cipherList);
   void destroyCtx(void* ctx);
 
+  // The handshakes go on in *conn, or in a new session from ctx when it is
+  // none.
   // The client handshake, waiting as needed until deadline (null: none).
   Errno connect(int socket, void* ctx, secureConn_t** conn, HiResTime* deadline);
   // One non-blocking step of the server handshake: 0, 723 or 724 (call

@@ -1,6 +1,7 @@
 #include "classes/zvcomm/SslLibrary.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -77,6 +78,43 @@ const int nBindings = sizeof bindings / sizeof bindings[0];
 
 #undef SLOT
 
+namespace {
+
+// Bare names are looked for in the system's library folders alone, never
+// where the loader's search path or a run path would lead.
+constexpr const char* SystemLibraryDirs[] = {
+#if defined(__x86_64__)
+    "/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu",
+#elif defined(__aarch64__)
+    "/usr/lib/aarch64-linux-gnu", "/lib/aarch64-linux-gnu",
+#endif
+    "/usr/lib64", "/lib64", "/usr/lib", "/lib"};
+
+// Root's file, which nobody else may change, in a folder nobody else may.
+bool rootsOwn(const std::string& path) {
+  struct stat st, ds;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+         !(st.st_mode & (S_IWGRP | S_IWOTH)) && stat(dir.c_str(), &ds) == 0 && ds.st_uid == 0 &&
+         !(ds.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+// The path a configured name is loaded from, or "" when it names no
+// library of the system's: an absolute path is taken as it is when root
+// alone could have put it there, a relative path never.
+std::string systemLibraryPath(const std::string& name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return name[0] == '/' && rootsOwn(name) ? name : "";
+  for (const char* dir : SystemLibraryDirs) {
+    const std::string path = std::string(dir) + "/" + name;
+    if (rootsOwn(path)) return path;
+  }
+  return "";
+}
+
+}  // namespace
+
 bool loaded() { return handle != nullptr; }
 
 void unload() {
@@ -93,7 +131,13 @@ Errno load(const char* names) {
     size_t end = list.find(':', start);
     if (end == std::string::npos) end = list.size();
     const std::string name = list.substr(start, end - start);
-    if (!name.empty()) handle = dlopen(name.c_str(), RTLD_LAZY);
+    const std::string path = systemLibraryPath(name);
+    if (!path.empty()) {
+      handle = dlopen(path.c_str(), RTLD_LAZY);
+    } else if (name.find('/') != std::string::npos) {
+      consprintf(stdout, "TLS library %s is not used: others could have placed it\n",
+                 name.c_str());
+    }
     start = end + 1;
   }
   if (handle == nullptr) {

@@ -42,9 +42,9 @@ Errno TcpConn::authenticateM(HiResTime* deadline) {
   secureConn_t* sc = nullptr;
   ioCount++;
   connMutex.release();
-  Errno rc = secImp != nullptr ? secImp->connect(sock, ccP->tlsContext(), &sc, deadline)
-                               : E_SEC_LIBRARY;
-  const bool authorized = rc == E_OK && ccP->isAuthorized(sc);
+  Errno rc = ccP->openTlsSession(sock, &sc);
+  if (rc == E_OK) rc = secImp->connect(sock, nullptr, &sc, deadline);
+  const bool authorized = rc == E_OK && ccP->isAuthorized(sc, peerIP);
   connMutex.acquire();
   ioCount--;
   if (rc != E_OK) return E_SEC_CONNECT;

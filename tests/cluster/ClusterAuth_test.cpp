@@ -68,6 +68,7 @@ class ClusterAuthTest : public testing::Test {
   void giveKeys(int node, const std::string& key, const std::vector<std::string>& trusted) {
     ASSERT_EQ(makeDirs(ssl(node)), E_OK);
     ASSERT_TRUE(put(ssl(node) + "/id_rsa", readFile(keys + "/" + key)));
+    ASSERT_EQ(chmod((ssl(node) + "/id_rsa").c_str(), 0600), 0);  // a private key is the owner's
     ASSERT_TRUE(put(ssl(node) + "/id_rsa.cert", readFile(keys + "/" + key + ".cert")));
     std::string all;
     for (const std::string& t : trusted) all += readFile(keys + "/" + t + ".pub");

@@ -169,6 +169,23 @@ TEST_F(DiskQuorumCluster, OfTwoNodesCutApartExactlyOneKeepsQuorumEveryTime) {
   }
 }
 
+// The leader alone holds its group on the disks, which zvctl and the
+// console's dump report as the quorum state, not the one quorum node of two.
+TEST_F(DiskQuorumCluster, ALeaderAloneOnDiskQuorumReportsItsQuorumActive) {
+  startAll(2);
+  ASSERT_EQ(fx.killNode(1 - leader), E_OK);
+  std::string out;
+  EXPECT_TRUE(eventuallyEvery(200ms, [&] {
+    out = zvctl(leader, {"quorumState"});
+    return out == "0: 1*:1:2:Active\n";
+  }, 120000ms)) << out << oc.liveDump(leader);
+  std::string dump;
+  const std::string vlexadm = std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm";
+  fx.runInNode(leader, {"env", "ORVO_ROOT=" + fx.nodeRoot(leader), vlexadm, "dump", "quorumState"},
+               &dump);
+  EXPECT_EQ(dump, "DiskQuorum: Active\n");
+}
+
 // A leader that stops answering: its host stopped (SIGSTOP) or its
 // daemon killed (kill -9).
 class SilentLeader : public DiskQuorumCluster, public testing::WithParamInterface<bool> {};

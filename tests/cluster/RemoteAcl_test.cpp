@@ -97,6 +97,9 @@ TEST_F(RemoteAclTest, PutRelaysTextAndReturnsTheNewAcl) {
       {"success with an ACL", "success.\n" + word(16) + acl(3), "success.\n" + acl(3), 0},
       {"success with length 0", "success.\n" + word(0), "success.\n", 0},
       {"length word disagrees", "success.\n" + word(12) + word(16) + word(1) + word(2), "success.\n", -1},
+      // Too short to hold its own length word.
+      {"length 1", "success.\n" + word(1) + "A", "success.\n", -1},
+      {"length 3", "success.\n" + word(3) + "ABC", "success.\n", -1},
       {"error lines", "Invalid entry: foo\nline two\n", "Invalid entry: foo\nline two\n", 1},
   };
   for (const Case& c : cases) {

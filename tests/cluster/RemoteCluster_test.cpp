@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -214,9 +216,11 @@ TEST_F(RemoteClusterTest, AnAuthenticatingClusterAdmitsOnlyAClusterWhoseKeyItTru
   ASSERT_EQ(makeDirs(ssl0), E_OK);
   ASSERT_EQ(makeDirs(ssl1), E_OK);
   ASSERT_TRUE(put(ssl0 + "/id_rsa", readFile(keys + "/home")));
+  ASSERT_EQ(chmod((ssl0 + "/id_rsa").c_str(), 0600), 0);
   ASSERT_TRUE(put(ssl0 + "/id_rsa.cert", readFile(keys + "/home.cert")));
   ASSERT_TRUE(put(ssl0 + "/known_cluster.remoteb", readFile(keys + "/remote.pub")));
   ASSERT_TRUE(put(ssl1 + "/id_rsa", readFile(keys + "/remote")));
+  ASSERT_EQ(chmod((ssl1 + "/id_rsa").c_str(), 0600), 0);
   ASSERT_TRUE(put(ssl1 + "/id_rsa.cert", readFile(keys + "/remote.cert")));
   ASSERT_TRUE(put(ssl1 + "/authorized_keys", readFile(keys + "/remote.pub")));
   ASSERT_TRUE(oc.define(0, oc.nodeList(1), "allowRemoteConnections yes\n"));

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -83,6 +84,50 @@ TEST_F(UidRemap, Uid2nameGetsItsArgumentsAndIdsAndReturnsTheLines) {
   EXPECT_STREQ(names, "alice\nstaff\nwheel x\n");
   free(names);
   EXPECT_EQ(log(), "dom.a credentials 1 2\n501\n20\n80\n");
+}
+
+TEST_F(UidRemap, AProgramAnsweringLineByLineGetsAllOfALongInput) {
+  // Each answer line is written before the next is read: far more input
+  // than a pipe holds must neither block the program nor the daemon.
+  program("qeuid2name", "while read l; do echo \"n$l\"; done\n");
+  const unsigned uid = 7;
+  std::vector<unsigned> gids(60000);
+  for (size_t i = 0; i < gids.size(); i++) gids[i] = unsigned(i);
+  char* names = nullptr;
+  ASSERT_EQ(uid2name(UIDRemapCredentials, 1, int(gids.size()), &uid, gids.data(), &names, nullptr,
+                     0, nullptr),
+            E_OK);
+  ASSERT_NE(names, nullptr);
+  const std::string text = names;
+  free(names);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 60001);
+  EXPECT_EQ(text.substr(0, 3), "n7\n");
+  EXPECT_EQ(text.substr(text.size() - 7), "n59999\n");
+}
+
+TEST_F(UidRemap, AProgramThatNeverAnswersIsKilledAtTheTimeLimit) {
+  program("qeuid2name", "exec sleep 100000\n");
+  const int saved = mapperTimeLimitSec;
+  mapperTimeLimitSec = 1;
+  const unsigned uid = 7;
+  char* names = nullptr;
+  EXPECT_EQ(uid2name(UIDRemapStat, 1, 0, &uid, nullptr, &names, nullptr, 0, nullptr), E_TIMEDOUT);
+  EXPECT_EQ(names, nullptr);
+  mapperTimeLimitSec = saved;
+}
+
+TEST_F(UidRemap, ACredentialWithMoreGroupsThanItHoldsIsRefusedBeforeAnyProgramRuns) {
+  program("qeuid2name", "echo ran >" + dir.path() + "/args\n");
+  ClusterConfiguration owner;
+  owner.initLocks();
+  for (uint16_t n : {uint16_t(33), uint16_t(200), uint16_t(65535)}) {
+    SCOPED_TRACE(n);
+    ext_cred_t cred{};
+    cred.uid = 0;
+    cred.ngroups = n;
+    EXPECT_EQ(remapCredentials(&owner, &cred, nullptr, 0), E_INVAL);
+  }
+  EXPECT_EQ(readFile(dir.path() + "/args"), "");
 }
 
 TEST_F(UidRemap, AHostileDomainNameReachesTheProgramAsOneArgument) {

@@ -91,7 +91,8 @@ TEST_F(Console, LinesAnswerAsTheConsoleSays) {
       {"showtrace", 0, "Current trace levels:\n", ""},
       {"showprocs", 0, "PID  Name              Pin  Stack(KB) Data(KB)\n", ""},
       {"dump zvcomm", 0, "Inter-node communication configuration:\n  zvcTcpPort ", ""},
-      {"dump quorumState", 0, "Initial\n", ""},
+      // A ready one-node daemon, as zvctl quorumState reports it.
+      {"dump quorumState", 0, "Active\n", ""},
       {"dump disk", 0, "[statistics never reset]\n", ""},
       {"dump diskIO", 0, "", ""},
       {"signalcond 0x10", 0, "0x10 names no condition variable that is waited upon.\n", ""},

@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -117,6 +120,35 @@ TEST(SslBindingTable, TheFirstNameThatOpensIsLoadedAndNoneThatOpensIsError721) {
   EXPECT_NE(ssl::fn.ctxNew, nullptr);
   ssl::unload();
   EXPECT_EQ(ssl::fn.ctxNew, nullptr);
+}
+
+// A library another user could have put in place is never loaded: no
+// relative path, no file in a folder that others may write.
+TEST(SslBindingTable, OnlyLibraryFilesThatRootAloneCouldHavePlacedAreLoaded) {
+  if (ssl::loaded()) GTEST_SKIP() << "loaded by another test of this process";
+  void* sys = dlopen("libssl.so.3", RTLD_LAZY);
+  ASSERT_NE(sys, nullptr);
+  char origin[4096] = {};
+  ASSERT_EQ(dlinfo(sys, RTLD_DI_ORIGIN, origin), 0);
+  dlclose(sys);
+  const std::string real = std::string(origin) + "/libssl.so.3";
+  const std::string rel = "sslcopy-" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(rel.c_str(), 0755), 0);
+  ScratchDir open("sslopen", 0777);
+  ASSERT_EQ(chmod(open.path().c_str(), 0777), 0);
+  for (const std::string& dir : {rel, open.path()})
+    std::filesystem::copy_file(real, dir + "/libssl.so.3");
+  struct Case {
+    std::string names;
+    Errno rc;
+  } cases[] = {{rel + "/libssl.so.3", 721}, {open / "libssl.so.3", 721}, {real, E_OK}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names);
+    EXPECT_EQ(ssl::load(c.names.c_str()), c.rc);
+    EXPECT_EQ(ssl::loaded(), c.rc == E_OK);
+    ssl::unload();
+  }
+  std::filesystem::remove_all(rel);
 }
 
 TEST_F(SecurityImpTest, ThisNodesKeyComesFromItsCertificate) {
