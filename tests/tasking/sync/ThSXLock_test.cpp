@@ -94,7 +94,9 @@ TEST_F(ThSXLockTest, ExclusiveWaitsForWeakAndThreeShared) {
   l.releaseWeakExcl();
   l.releaseShared();
   l.releaseShared();
-  EXPECT_EQ(condSleepers(l.cond), 1);
+  // Each release may wake the waiter, which finds a holder left and sleeps
+  // again.
+  ASSERT_TRUE(eventually([&] { return condSleepers(l.cond) == 1; }));
   EXPECT_FALSE(got);
   l.releaseShared();  // the last one wakes it
   t.join();
