@@ -9,7 +9,7 @@
 #include <regex>
 #include <sstream>
 
-#include "cluster/RealClusterTest.h"
+#include "cluster/Fs1ClusterTest.h"
 #include "cluster/WriteJournal.h"
 #include "tests/support/Eventually.h"
 
@@ -29,21 +29,12 @@ bool fencedIn(const std::string& disk, int node) {
   return in.get(b) && b == 1;
 }
 
-class ClusterFenceTest : public RealClusterTest {
+class ClusterFenceTest : public Fs1ClusterTest {
  protected:
   void SetUp() override {
     RealClusterTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_EQ(fx.start(Nodes), E_OK);
-    ASSERT_EQ(oc.addFileSystem("fs1", 3, &disks_), E_OK);
-    const std::string list = oc.nodeList(Nodes, "quorum,manager");
-    for (int i = 0; i < Nodes; i++) {
-      ASSERT_TRUE(oc.define(i, list, "pingPeriod 2\ntotalPingTimeout 10\nsendTimeout 2\n"));
-      ASSERT_TRUE(oc.defineFileSystem(i, "fs1", disks_));
-    }
-    for (int i = 0; i < Nodes; i++) ASSERT_EQ(oc.start(i, false), E_OK);
-    for (int i = 0; i < Nodes; i++)
-      ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms)) << oc.log(i);
+    startWithFs1(Nodes, 3, "pingPeriod 2\ntotalPingTimeout 10\nsendTimeout 2\n");
   }
 
   std::string adm(int node, const std::string& line) {
@@ -82,7 +73,6 @@ class ClusterFenceTest : public RealClusterTest {
     return best;
   }
 
-  std::vector<std::string> disks_;
 };
 
 TEST_F(ClusterFenceTest, AnExpelledNodesLaterWritesNeverReachTheDisk) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cluster/RealClusterTest.h"
+#include "cluster/Fs1ClusterTest.h"
 #include "cluster/WriteJournal.h"
 #include "log/LogOnDisk.h"
 #include "platform/trace/TraceDevice.h"
@@ -32,21 +32,12 @@ const char* const LeaseCfg =
     "useDiskLease yes\nleaseDuration 5\nleaseRecoveryWait 10\npingPeriod 2\ntotalPingTimeout 10\n";
 constexpr uint32_t TraceTestRecord = 0x3C7E0001u;  // the self-test's replayed record
 
-class ClusterLogReplayTest : public RealClusterTest {
+class ClusterLogReplayTest : public Fs1ClusterTest {
  protected:
   void SetUp() override {
     RealClusterTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_EQ(fx.start(Nodes), E_OK);
-    ASSERT_EQ(oc.addFileSystem("fs1", 3, &disks_), E_OK);
-    const std::string list = oc.nodeList(Nodes, "quorum,manager");
-    for (int i = 0; i < Nodes; i++) {
-      ASSERT_TRUE(oc.define(i, list, LeaseCfg));
-      ASSERT_TRUE(oc.defineFileSystem(i, "fs1", disks_));
-    }
-    for (int i = 0; i < Nodes; i++) ASSERT_EQ(oc.start(i, false), E_OK);
-    for (int i = 0; i < Nodes; i++)
-      ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms)) << oc.log(i);
+    startWithFs1(Nodes, 3, LeaseCfg);
   }
 
   std::string run(int node, const std::vector<std::string>& argv) {
@@ -107,7 +98,6 @@ class ClusterLogReplayTest : public RealClusterTest {
     return -1;
   }
 
-  std::vector<std::string> disks_;
   DiskReplica group0_[2];
   std::string where_ = " fs1";
 };

@@ -8,7 +8,7 @@
 
 #include <regex>
 
-#include "cluster/RealClusterTest.h"
+#include "cluster/Fs1ClusterTest.h"
 #include "tests/support/Eventually.h"
 
 namespace {
@@ -18,25 +18,12 @@ using namespace std::chrono_literals;
 constexpr int Nodes = 3;
 constexpr int Disks = 3;
 
-class ClusterOpenTest : public RealClusterTest {
+class ClusterOpenTest : public Fs1ClusterTest {
  protected:
   void SetUp() override {
     RealClusterTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_EQ(fx.start(Nodes), E_OK);
-    ASSERT_EQ(oc.addFileSystem("fs1", Disks, &disks_), E_OK);
-    startNodes(disks_);
-  }
-  // Every node defined with fs1 on the disks of the clauses, and started.
-  void startNodes(const std::vector<std::string>& clauses) {
-    const std::string list = oc.nodeList(Nodes, "quorum,manager");
-    for (int i = 0; i < Nodes; i++) {
-      ASSERT_TRUE(oc.define(i, list));
-      ASSERT_TRUE(oc.defineFileSystem(i, "fs1", clauses));
-    }
-    for (int i = 0; i < Nodes; i++) ASSERT_EQ(oc.start(i, false), E_OK);
-    for (int i = 0; i < Nodes; i++)
-      ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms)) << oc.log(i);
+    startWithFs1(Nodes, Disks);
   }
 
   std::string vlexadm(int node, const std::vector<std::string>& args) {
@@ -56,7 +43,6 @@ class ClusterOpenTest : public RealClusterTest {
           << out;
   }
 
-  std::vector<std::string> disks_;
 };
 
 TEST_F(ClusterOpenTest, EveryNodeOpensTheFileSystemAndEachOfItsDisks) {
@@ -96,7 +82,7 @@ class ClusterOpenNsdTest : public ClusterOpenTest {
       disks_.push_back(name);
     }
     ASSERT_EQ(OrvoCluster::runTool(layout), E_OK);
-    startNodes(clauses);
+    startNodes(Nodes, clauses);
   }
 };
 

@@ -1,0 +1,34 @@
+#pragma once
+// Real nodes that all name fs1 on shared disk files: every node a quorum
+// node and manager candidate, started and ready before the test body runs.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "cluster/RealClusterTest.h"
+#include "tests/support/Eventually.h"
+
+class Fs1ClusterTest : public RealClusterTest {
+ protected:
+  // Lays fs1 out on nDisks disk files of the n fixture nodes, then starts them.
+  void startWithFs1(int n, int nDisks, const std::string& config = "") {
+    ASSERT_EQ(fx.start(n), E_OK);
+    ASSERT_EQ(oc.addFileSystem("fs1", nDisks, &disks_), E_OK);
+    startNodes(n, disks_, config);
+  }
+  // Every node defined with fs1 on the disks of the clauses, and started.
+  void startNodes(int n, const std::vector<std::string>& clauses, const std::string& config = "") {
+    using namespace std::chrono_literals;
+    const std::string list = oc.nodeList(n, "quorum,manager");
+    for (int i = 0; i < n; i++) {
+      ASSERT_TRUE(oc.define(i, list, config));
+      ASSERT_TRUE(oc.defineFileSystem(i, "fs1", clauses));
+    }
+    for (int i = 0; i < n; i++) ASSERT_EQ(oc.start(i, false), E_OK);
+    for (int i = 0; i < n; i++)
+      ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms)) << oc.log(i);
+  }
+
+  std::vector<std::string> disks_;
+};
