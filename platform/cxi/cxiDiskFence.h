@@ -10,6 +10,7 @@
 // gated: they change nothing on the disk.
 
 #include <cstdint>
+#include <memory>
 
 #include "classes/basic/Errno.h"
 
@@ -40,6 +41,7 @@ bool cxiDiskFenced(const char* path, int32_t node);
 // What a write of devId holds while it moves its data (cxiDiskXfer): not
 // admitted when this node is fenced from the disk, and the write then fails
 // with EIO.
+struct CxiFenceHolders;
 class CxiFenceGate {
  public:
   explicit CxiFenceGate(uint64_t devId);
@@ -49,7 +51,7 @@ class CxiFenceGate {
   bool admitted() const { return admitted_; }
 
  private:
-  int fd_ = -1;  // the table whose byte this write holds, -1 for none
+  std::shared_ptr<CxiFenceHolders> holders_;  // the table whose byte this write holds
   int32_t node_ = -1;
   bool admitted_ = true;
 };

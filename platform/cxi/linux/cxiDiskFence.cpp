@@ -1,8 +1,8 @@
 // The fence tables of disk files: this node's gate on every write, the
 // fence and admission of a node, and the tables attached to open disks.
 //
-// Lock order: tableLock is a leaf; the byte-range locks of the tables are
-// taken without it.
+// Locks: tableLock and a table's holders mutex are never held together; a
+// write's byte-range lock is taken and given back under the holders mutex.
 
 #include "platform/cxi/cxiDiskFence.h"
 
@@ -13,10 +13,21 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
+
+// The writes of this process in progress on one table. A byte-range lock of
+// an open file description is one lock however often it is taken, and the
+// first unlock ends it: the first write takes it, the last gives it back.
+struct CxiFenceHolders {
+  int fd;
+  std::mutex m;
+  int count = 0;
+  explicit CxiFenceHolders(int f) : fd(f) {}
+};
 
 namespace {
 
@@ -26,7 +37,7 @@ constexpr int PollMs = 10;
 
 struct Table {
   uint64_t devId;
-  int fd;
+  std::shared_ptr<CxiFenceHolders> holders;
   std::string path;
 };
 
@@ -59,11 +70,11 @@ int lockByte(int fd, int32_t node, short type, int cmd) {
   }
 }
 
-int tableFd(uint64_t devId) {
+std::shared_ptr<CxiFenceHolders> tableHolders(uint64_t devId) {
   std::shared_lock<std::shared_mutex> g(tableLock);
   for (const Table& t : tables)
-    if (t.devId == devId) return t.fd;
-  return -1;
+    if (t.devId == devId) return t.holders;
+  return nullptr;
 }
 
 Errno writeByte(int fd, int32_t node, char value) {
@@ -86,10 +97,10 @@ Errno cxiDiskFenceAttach(uint64_t devId, const char* path) {
     for (Table& t : tables)
       if (t.devId == devId) found = &t;
     if (found == nullptr) {
-      tables.push_back(Table{devId, fd, path});
+      tables.push_back(Table{devId, std::make_shared<CxiFenceHolders>(fd), path});
     } else if (found->path != path) {
       // The old descriptor stays open: a write may hold it still.
-      *found = Table{devId, fd, path};
+      *found = Table{devId, std::make_shared<CxiFenceHolders>(fd), path};
     } else {
       close(fd);
     }
@@ -137,21 +148,27 @@ CxiFenceGate::CxiFenceGate(uint64_t devId) {
   if (!anyTable.load(std::memory_order_acquire)) return;
   const int32_t me = cxiDiskFenceNode();
   if (!inRange(me)) return;
-  const int fd = tableFd(devId);
-  if (fd < 0) return;
-  // A table that cannot be locked or read admits nobody.
-  char b = Fenced;
-  if (lockByte(fd, me, F_RDLCK, F_OFD_SETLKW) != 0) {
-    admitted_ = false;
-    return;
+  std::shared_ptr<CxiFenceHolders> h = tableHolders(devId);
+  if (h == nullptr) return;
+  {
+    // A table that cannot be locked or read admits nobody.
+    std::lock_guard<std::mutex> g(h->m);
+    if (h->count == 0 && lockByte(h->fd, me, F_RDLCK, F_OFD_SETLKW) != 0) {
+      admitted_ = false;
+      return;
+    }
+    h->count++;
   }
-  fd_ = fd;
+  holders_ = std::move(h);
   node_ = me;
-  const ssize_t got = pread(fd, &b, 1, me);
+  char b = Fenced;
+  const ssize_t got = pread(holders_->fd, &b, 1, me);
   // Past the end of the table: never fenced.
   admitted_ = got == 0 || (got == 1 && b != Fenced);
 }
 
 CxiFenceGate::~CxiFenceGate() {
-  if (fd_ >= 0) lockByte(fd_, node_, F_UNLCK, F_OFD_SETLK);
+  if (holders_ == nullptr) return;
+  std::lock_guard<std::mutex> g(holders_->m);
+  if (--holders_->count == 0) lockByte(holders_->fd, node_, F_UNLCK, F_OFD_SETLK);
 }

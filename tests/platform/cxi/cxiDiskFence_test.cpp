@@ -108,6 +108,23 @@ TEST_F(DiskFenceTable, AFenceWaitsForTheNodesWriteInProgress) {
   EXPECT_EQ(write("after"), -EIO);
 }
 
+// The node's writes share one lock on its byte: a second write that ends
+// first leaves the held one still counted.
+TEST_F(DiskFenceTable, AWriteEndingBesideAnotherInProgressKeepsTheFenceWaiting) {
+  DiskFaultRule hold = diskFaultSectors(DiskFault::Hold, dev_, DiskFaultWrite, 8, 1);
+  cxiDiskFaultAdd(hold);
+  int64_t held = 0;
+  std::thread writer([&] { held = write("in progress"); });
+  waitUntil([] { return cxiDiskFaultHeld() == 1; });
+  EXPECT_EQ(write("beside", 8192), 512);
+  EXPECT_EQ(cxiDiskFenceSet(path_.c_str(), Me, true, 50), E_BUSY);
+  cxiDiskFaultRelease();
+  writer.join();
+  EXPECT_EQ(held, 512);
+  EXPECT_EQ(cxiDiskFenceSet(path_.c_str(), Me, true), E_OK);
+  EXPECT_EQ(write("after"), -EIO);
+}
+
 TEST_F(DiskFenceTable, OnlyAMemberNodeIsAdmittedAgainByItsAttach) {
   ASSERT_EQ(cxiDiskFenceSet(path_.c_str(), Me, true), E_OK);
   ASSERT_EQ(cxiDiskFenceAttach(dev_, path_.c_str()), E_OK);
