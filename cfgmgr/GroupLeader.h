@@ -35,6 +35,13 @@ struct ChallengeResponse;
 struct RpcContext;
 
 // The election state of one cluster configuration.
+// Whether a proposal sent by sender, of ballot b for proposer, comes from and
+// names a quorum node of this cluster: candidates and the nodes they ask are
+// the local quorum nodes, so anything else would let any node raise the
+// ballot every member must accept. Takes ccMutex.
+bool proposalFromQuorum(ClusterConfiguration& cc, uint32_t sender, const BallotNum& b,
+                        int32_t proposer);
+
 class GroupLeader {
  public:
   void initLocks();

@@ -199,29 +199,22 @@ Errno GroupLeader::netElect(NodeArray& nodes) {
   return rc;
 }
 
-namespace {
-
-// Candidates and the nodes they ask are the local quorum nodes (Probe.cpp),
-// so a proposal, or a higher one sent back, comes from such a node and names
-// such a node, whose number its ballot carries. Anything else would let any
-// node raise the ballot every member must accept.
-bool proposalFromQuorum(ClusterConfiguration& cc, const RpcContext* ctx, const BallotNum& b,
+bool proposalFromQuorum(ClusterConfiguration& cc, uint32_t sender, const BallotNum& b,
                         int32_t proposer) {
   if (!cc.isLocal() || b.num != proposer) return false;
   auto quorumNode = [](const NodeInfo* ni) {
     return ni != nullptr && ni->quorum && !ni->newNode && ni->local;
   };
   ThMutexHolder c(&cc.ccMutex);
-  if (!quorumNode(cc.addr2NodeInfo(ctx->hdr.sender_addr))) return false;
+  if (!quorumNode(cc.addr2NodeInfo(sender))) return false;
+  // Another cluster's node may carry the same number.
   for (const NodeInfo* ni = cc.nodeList; ni != nullptr; ni = ni->next)
-    if (ni->nodeNumber == proposer) return quorumNode(ni);
+    if (ni->local && ni->nodeNumber == proposer) return quorumNode(ni);
   return false;
 }
 
-}  // namespace
-
 void GroupLeader::startHandler(RpcContext* ctx, const BallotNum& newGid, int32_t proposer) {
-  if (!proposalFromQuorum(*ccP, ctx, newGid, proposer)) {
+  if (!proposalFromQuorum(*ccP, ctx->hdr.sender_addr, newGid, proposer)) {
     zvcRefuse(ctx, "proposal not of a quorum node");
     return;
   }

@@ -318,6 +318,18 @@ TEST_F(PeerMessages, AnElectionProposalIsTakenOnlyFromAndForAQuorumNode) {
   }
 }
 
+// Node numbers are a cluster's own: a node of another cluster that carries
+// the proposer's number neither stands for it nor hides it.
+TEST_F(PeerMessages, AProposalNamesAQuorumNodeOfThisClusterBesideAForeignNodeOfItsNumber) {
+  NodeInfo* other = cc.addNode(NodeAddr(5u), IpAddr(50u), "other");
+  other->nodeNumber = 2;
+  other->clusterId = 77;
+  other->quorum = 1;
+  cc.updateCountsM();
+  EXPECT_TRUE(proposalFromQuorum(cc, 1, BallotNum{2, 900}, 2));
+  EXPECT_FALSE(proposalFromQuorum(cc, 5, BallotNum{2, 900}, 2));
+}
+
 TEST_F(PeerMessages, RecoveryMessageNamesTheNodes) {
   NodeArray nodes;
   nodes.add(NodeAddr(1u));
