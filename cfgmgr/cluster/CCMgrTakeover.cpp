@@ -1,8 +1,8 @@
 // The takeover of the file-system manager table by a new configuration
 // manager: every node reports the managers it knows, and the managers
 // report themselves; what no manager reports is marked failed. Of two
-// managers of one file system the later appointment stays and the other is
-// asked to resign once the takeover is over.
+// managers of one file system the one of the higher appointment sequence
+// stays and the other is asked to resign once the takeover is over.
 //
 // Runs on the thread that called changeMgr, with takeoverPending set and no
 // mutex held; entries are acquired with noWait so that it does not wait for
@@ -86,9 +86,10 @@ using Losers = std::vector<std::pair<std::string, NodeAddr>>;
 // One file system a node reported: an entry for it, and the node as its
 // manager when the node reports itself. Two nodes that both claim it (an
 // appointment the previous configuration manager made while the old
-// manager never heard of its end): the later appointment, with the higher
-// sequence, stands and the other claimant is a loser. 231 once this node is
-// no longer the configuration manager.
+// manager never heard of its end): the claim of the higher appointment
+// sequence, which every new configuration manager picks alike, stands and
+// the other claimant is a loser. 231 once this node is no longer the
+// configuration manager.
 Errno takeReport(ClusterConfiguration& cc, NodeAddr from, const TakeoverRec& rec, Losers* losers) {
   SGInfo* sgi = nullptr;
   Errno rc = cc.acquireSGInfo(rec.name, &rec.id, 1, &sgi, 1);

@@ -141,11 +141,11 @@ std::string takeoverReply(const std::vector<Claim>& claims) {
 }
 
 // Two nodes that both report themselves manager of one file system: the
-// later appointment (the higher sequence) is kept whichever reply comes
+// claim of the higher appointment sequence is kept whichever reply comes
 // first, the other claimant is to be asked to resign, and each node's count
 // of managed file systems follows. A tie keeps the first; a node that names
 // itself twice is one claim.
-TEST_F(SGMgrTable, OfTwoClaimedManagersTheLaterAppointmentIsKept) {
+TEST_F(SGMgrTable, OfTwoClaimedManagersTheHigherAppointmentSequenceIsKept) {
   struct Case {
     const char* name;
     Claim first, second;  // each reported by the node it names
