@@ -230,6 +230,11 @@ class ClusterConfiguration : public NodeTable,
   // Tells every node that is up or unknown, this one included.
   void sendNoMgr(uint32_t flag, NodeAddr oldMgr, Errno reason, const char* name);
   Errno cc_mgr_takeover();
+  // One node's takeover reply taken into the table. Of two nodes that claim
+  // one file system the one of the higher appointment sequence is kept;
+  // the other claimant joins *losers as (name, node), to be asked to resign.
+  Errno takeTakeoverReply(NodeAddr from, const ZvcReply& r,
+                          std::vector<std::pair<std::string, NodeAddr>>* losers);
   Errno takeover_query(NodeAddr newMgr, int* n, char** buf, int* cap, int* len);
 
   // Load statistics and migration. One manager choice at a time, and the

@@ -47,6 +47,9 @@ class GroupState {
   uint32_t pendingSeq = 0;
   int32_t phase = 0;
   bool gpdThread1Running = false;
+  // A start asked for after the driver's last look at the nodes: it runs
+  // again before it ends.
+  bool gpdThread1Again = false;
   bool gpdHandlerActive = false;
   bool gpdRecoveryActive = false;
   bool nullPending = false;

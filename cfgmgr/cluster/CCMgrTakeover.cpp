@@ -1,6 +1,8 @@
 // The takeover of the file-system manager table by a new configuration
 // manager: every node reports the managers it knows, and the managers
-// report themselves; what no manager reports is marked failed.
+// report themselves; what no manager reports is marked failed. Of two
+// managers of one file system the one of the higher appointment sequence
+// stays and the other is asked to resign once the takeover is over.
 //
 // Runs on the thread that called changeMgr, with takeoverPending set and no
 // mutex held; entries are acquired with noWait so that it does not wait for
@@ -8,6 +10,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "cfgmgr/ClusterConfiguration.h"
@@ -77,20 +81,32 @@ void forgetManagers(ClusterConfiguration& cc) {
   for (SGInfo* s = cc.sgInfoList; s != nullptr; s = s->next) s->sgMgr = NONE_APPOINTED;
 }
 
+using Losers = std::vector<std::pair<std::string, NodeAddr>>;
+
 // One file system a node reported: an entry for it, and the node as its
-// manager when the node reports itself. 231 once this node is no longer
-// the configuration manager.
-Errno takeReport(ClusterConfiguration& cc, NodeAddr from, const TakeoverRec& rec) {
+// manager when the node reports itself. Two nodes that both claim it (an
+// appointment the previous configuration manager made while the old
+// manager never heard of its end): the claim of the higher appointment
+// sequence, which every new configuration manager picks alike, stands and
+// the other claimant is a loser. 231 once this node is no longer the
+// configuration manager.
+Errno takeReport(ClusterConfiguration& cc, NodeAddr from, const TakeoverRec& rec, Losers* losers) {
   SGInfo* sgi = nullptr;
   Errno rc = cc.acquireSGInfo(rec.name, &rec.id, 1, &sgi, 1);
   if (rc == E_NOT_LEADER) return rc;
   if (rc != E_OK) logShutdownCalled(1, __FILE__, __LINE__, rc, 0, 0);
-  if (rec.mgr == from) {
-    // Two nodes that both claim one file system: the first report stands.
-    if (sgi->sgMgr != NONE_APPOINTED) {
-      logGenIF(1, __FILE__, __LINE__, E_INVAL, int32_t(uint32_t(from)),
+  const NodeAddr prev = sgi->sgMgr;
+  // A node that names itself twice is one claim.
+  if (rec.mgr == from && prev != from) {
+    const bool first = prev == NONE_APPOINTED;
+    const bool wins = first || rec.seq > sgi->seq;
+    if (!first) {
+      const NodeAddr loser = wins ? prev : from;
+      logGenIF(1, __FILE__, __LINE__, E_INVAL, int32_t(uint32_t(loser)),
                "second manager reported in takeover", rec.name, 0);
-    } else {
+      losers->emplace_back(rec.name, loser);
+    }
+    if (wins) {
       sgi->sgMgr = from;
       sgi->seq = rec.seq;
       sgi->appointedAt = HiResTime::now();
@@ -99,6 +115,8 @@ Errno takeReport(ClusterConfiguration& cc, NodeAddr from, const TakeoverRec& rec
         if (sgi->dmDispP != nullptr) memcpy(sgi->dmDispP, rec.disp, DM_DISP_SIZE);
       }
       ThMutexHolder h(&cc.ccMutex);
+      if (NodeInfo* ni = cc.addr2NodeInfo(prev); !first && ni != nullptr && ni->nSGsManaged > 0)
+        ni->nSGsManaged--;
       if (NodeInfo* ni = cc.addr2NodeInfo(from)) ni->nSGsManaged++;
     }
   }
@@ -106,8 +124,24 @@ Errno takeReport(ClusterConfiguration& cc, NodeAddr from, const TakeoverRec& rec
   return E_OK;
 }
 
+// A claimant that lost is asked to give the file system up, as a migration
+// asks a manager: it resigns, is refused since the table names the other
+// node, and learns that node from its next query.
+void askToResign(ClusterConfiguration& cc, const std::string& name, NodeAddr node) {
+  NodeAddr dest = node;
+  ZvcReply r;
+  zvcSendVa(&cc, zvcServiceVersion(SGM_SERVICE, 1), sgmMsgQuiesce, 1, &dest, &r, nullptr,
+            int(name.size()) + 1, name.c_str(), -1);
+  if (r.status != zvc_success)
+    logGenIF(1, __FILE__, __LINE__, r.error != 0 ? r.error : E_IO, int32_t(uint32_t(node)),
+             "second manager did not resign", name.c_str(), 0);
+  zvcFreeReplyData(1, &r);
+}
+
+}  // namespace
+
 // The records of one node's reply, each checked before it is taken.
-Errno takeReply(ClusterConfiguration& cc, NodeAddr from, const ZvcReply& r) {
+Errno ClusterConfiguration::takeTakeoverReply(NodeAddr from, const ZvcReply& r, Losers* losers) {
   if (r.status != zvc_success || r.replyP == nullptr || r.replyLen < 4) return E_OK;
   const bool swap = r.replierP != nullptr && r.replierP->swap;
   const int ci = r.replierP != nullptr ? r.replierP->clusterIndex.load() : 0;
@@ -122,12 +156,10 @@ Errno takeReply(ClusterConfiguration& cc, NodeAddr from, const ZvcReply& r) {
     }
     off += l;
     rec.mgr = setciAddr(rec.mgr, ci);
-    if (Errno rc = takeReport(cc, from, rec)) return rc;
+    if (Errno rc = takeReport(*this, from, rec, losers)) return rc;
   }
   return E_OK;
 }
-
-}  // namespace
 
 Errno ClusterConfiguration::cc_mgr_takeover() {
   forgetManagers(*this);
@@ -139,17 +171,24 @@ Errno ClusterConfiguration::cc_mgr_takeover() {
     zvcSendVa(this, zvcServiceVersion(CC_SERVICE, 1), ccMsgTakeoverQuery, nDests, dests.data(),
               replies.data(), nullptr, -1);
   Errno result = E_OK;
+  Losers losers;
   for (int i = 0; i < nDests && result == E_OK; i++)
-    result = takeReply(*this, dests[size_t(i)], replies[size_t(i)]);
+    result = takeTakeoverReply(dests[size_t(i)], replies[size_t(i)], &losers);
   zvcFreeReplyData(nDests, replies.data());
-  // What no manager reported has failed.
-  ThMutexHolder h(&mgrMutex);
-  for (SGInfo* s = sgInfoList; s != nullptr; s = s->next)
-    if (s->sgMgr == NONE_APPOINTED) {
-      s->sgMgr = MGR_FAILED;
-      s->failedAt = HiResTime::now();
-    }
-  takeoverPending = false;
-  mgrCond.broadcast(0);
+  {
+    // What no manager reported has failed.
+    ThMutexHolder h(&mgrMutex);
+    for (SGInfo* s = sgInfoList; s != nullptr; s = s->next)
+      if (s->sgMgr == NONE_APPOINTED) {
+        s->sgMgr = MGR_FAILED;
+        s->failedAt = HiResTime::now();
+      }
+    takeoverPending = false;
+    mgrCond.broadcast(0);
+  }
+  // The losers' resignations come back to this table, which serves them
+  // only now that the takeover is over.
+  if (result == E_OK)
+    for (const auto& [name, node] : losers) askToResign(*this, name, node);
   return result;
 }

@@ -109,15 +109,22 @@ void ClusterConfiguration::TakeoverGroupM() {
   StartGroupProtocolM();
 }
 
+// A driver that has left its loop, and gives gpdMutex up for the probe or
+// the quorum loss after it, would not see what is asked now (a group formed
+// by that probe): it runs once more instead of ending.
 void ClusterConfiguration::StartGroupProtocolM() {
-  if (gpdThread1Running) return;
+  if (gpdThread1Running) {
+    gpdThread1Again = true;
+    return;
+  }
   gpdThread1Running = true;
   startClusterThread(
       ThNameGroupProtocolDriver,
       [](void* p) {
         ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(p);
         cc->gpdMutex.acquire();
-        cc->RunGroupProtocol();
+        do cc->RunGroupProtocol();
+        while (cc->gpdThread1Again && !cc->quorumLossInProgress);
         cc->gpdThread1Running = false;
         cc->gpdMutex.release();
       },
@@ -127,7 +134,10 @@ void ClusterConfiguration::StartGroupProtocolM() {
 // Caller holds gpdMutex.
 void ClusterConfiguration::RunGroupProtocol() {
   bool quorumLost = false;
+  gpdThread1Again = false;
   while (!quorumLossInProgress && gpdStatus != gpdNoQuorum && !quorumLost) {
+    // What was asked until now is in this look.
+    gpdThread1Again = false;
     int nJoin = 0, nSame = 0, nFail = 0, nAttr = 0, nNewJoined = 0;
     const bool retry = gpdStatus == gpdJoin;
     ccMutex.acquire();

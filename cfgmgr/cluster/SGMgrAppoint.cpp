@@ -501,6 +501,9 @@ Errno ClusterConfiguration::resign_sgmgr(const char* name, NodeAddr from, unsign
   if (sgi->migrateState == mrsWaitResign) {
     clientPrint(sgi->migrateClient, 1, 226, "Node %s resigned as manager for %s.\n", t, name);
     clientErrno(sgi->migrateClient, reason);
+    // The migration's command reads it under mgrMutex while it waits
+    // without access to the entry.
+    ThMutexHolder h(&mgrMutex);
     sgi->migrateState = mrsAppointment;
   }
   const HiResTime now = HiResTime::now();

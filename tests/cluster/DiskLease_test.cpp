@@ -210,7 +210,7 @@ class DeadManSwitch : public WritingCluster {
 TEST_F(DeadManSwitch, StoppedDaemonWithAWriteInProgressIsKilledAndItsDiskPathClosed) {
   EXPECT_NE(oc.liveDump(member).find("useDiskLease yes"), std::string::npos);
   ASSERT_EQ(writers.start(member, HeldFirst), 0);
-  ASSERT_TRUE(eventually([&] { return writers.issued(member); })) << oc.log(member);
+  ASSERT_TRUE(eventually([&] { return writers.held(member); })) << oc.log(member);
   const pid_t pid = writers.daemonPid(member);
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
@@ -284,7 +284,7 @@ TEST_P(SplitWriters, NoNodeWritesOnceTheMajorityRecoversIt) {
   const int held = minority[0];
   for (int i = 0; i < 5; i++) {
     ASSERT_EQ(writers.start(i, i == held ? HeldFirst : 10 + 8 * i), 0);
-    ASSERT_TRUE(eventually([&] { return i == held ? writers.issued(i) : writers.succeeded(i) >= 2; },
+    ASSERT_TRUE(eventually([&] { return i == held ? writers.held(i) : writers.succeeded(i) >= 2; },
                            60000ms))
         << "node " << i << "\n" << oc.log(i);
   }

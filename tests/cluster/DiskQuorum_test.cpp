@@ -439,7 +439,7 @@ TEST_P(TiebreakerSplit, TheNodeCutOffWritesNothingOnceTheOtherRecoversIt) {
   ASSERT_EQ(writers.start(leader, 10), 0);
   ASSERT_EQ(writers.start(other, held ? HeldFirst : 18), 0);
   ASSERT_TRUE(eventually([&] {
-    return writers.succeeded(leader) >= 2 && (held ? writers.issued(other) : writers.succeeded(other) >= 2);
+    return writers.succeeded(leader) >= 2 && (held ? writers.held(other) : writers.succeeded(other) >= 2);
   }, 60000ms)) << oc.log(other);
 
   const long long cut = nextSecond();

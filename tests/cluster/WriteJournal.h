@@ -157,7 +157,12 @@ class NodeWriters {
     for (const JournalWrite& w : writes(node)) n += w.done && w.rc == E_OK;
     return n;
   }
-  bool issued(int node) const { return !writes(node).empty(); }
+  // A write of the node is held inside its transfer (heldWrites), past the
+  // last check of its lease: counted as in progress until the daemon ends,
+  // which a write only issued is not yet.
+  bool held(int node) const {
+    return fx_.readLog(node, "vlexstart").find("disk fault: write of ") != std::string::npos;
+  }
   // Whether a write of the node completed after the moment.
   bool wroteAfter(int node, long long ns) const {
     for (const JournalWrite& w : writes(node))

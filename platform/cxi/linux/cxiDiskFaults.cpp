@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -147,6 +148,10 @@ void cxiDiskFaultPlan(uint64_t devId, bool write, int64_t off, int64_t len, Disk
   }
   if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
   if (hold) {
+    // Tests wait for this line: the transfer is under way, and stays so
+    // until its release.
+    fprintf(stderr, "disk fault: %s of %lld bytes at byte %lld held\n", write ? "write" : "read",
+            static_cast<long long>(len), static_cast<long long>(off));
     std::unique_lock<std::mutex> g(faultLock);
     const uint64_t gen = releaseGen;
     held++;

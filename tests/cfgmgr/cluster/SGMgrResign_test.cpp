@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/SGMService.h"
@@ -123,6 +125,63 @@ TEST_F(SGMgrTable, NoCandidateUpMeansNoAppointment) {
   unsetenv("ORVO_ROOT");
   ThMutexHolder h(&cc->mgrMutex);
   EXPECT_EQ(cc->findSGInfo("fsremote", nullptr, 0), nullptr);
+}
+
+// A takeover reply of records (name, manager, seq) in this host's order.
+struct Claim {
+  const char* name;
+  uint32_t mgr, seq;
+};
+std::string takeoverReply(const std::vector<Claim>& claims) {
+  auto word = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  std::string out = word(uint32_t(claims.size()));
+  for (const Claim& c : claims)
+    out += std::string(c.name) + '\0' + std::string(8, '\0') + word(c.mgr) + word(c.seq) + word(0);
+  return out;
+}
+
+// Two nodes that both report themselves manager of one file system: the
+// claim of the higher appointment sequence is kept whichever reply comes
+// first, the other claimant is to be asked to resign, and each node's count
+// of managed file systems follows. A tie keeps the first; a node that names
+// itself twice is one claim.
+TEST_F(SGMgrTable, OfTwoClaimedManagersTheHigherAppointmentSequenceIsKept) {
+  struct Case {
+    const char* name;
+    Claim first, second;  // each reported by the node it names
+    uint32_t kept, seq;
+    std::vector<uint32_t> losers;
+  } cases[] = {
+      {"fsk1", {"fsk1", 1, 10}, {"fsk1", 2, 20}, 2, 20, {1}},
+      {"fsk2", {"fsk2", 2, 20}, {"fsk2", 1, 10}, 2, 20, {1}},
+      {"fsk3", {"fsk3", 1, 5}, {"fsk3", 2, 5}, 1, 5, {2}},
+      {"fsk4", {"fsk4", 2, 7}, {"fsk4", 2, 9}, 2, 7, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (NodeInfo* ni = cc->nodeList; ni != nullptr; ni = ni->next) ni->nSGsManaged = 0;
+    std::vector<std::pair<std::string, NodeAddr>> losers;
+    for (const Claim& claim : {c.first, c.second}) {
+      std::string body = takeoverReply({claim});
+      ZvcReply r;
+      r.status = zvc_success;
+      r.replyP = body.data();
+      r.replyLen = int32_t(body.size());
+      ASSERT_EQ(cc->takeTakeoverReply(NodeAddr(claim.mgr), r, &losers), E_OK);
+    }
+    ThMutexHolder h(&cc->mgrMutex);
+    const SGInfo* s = cc->findSGInfo(c.name, nullptr, 0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(uint32_t(s->sgMgr), c.kept);
+    EXPECT_EQ(s->seq, c.seq);
+    ASSERT_EQ(losers.size(), c.losers.size());
+    for (size_t i = 0; i < losers.size(); i++) {
+      EXPECT_EQ(losers[i].first, c.name);
+      EXPECT_EQ(uint32_t(losers[i].second), c.losers[i]);
+    }
+    for (uint32_t n : {1u, 2u})
+      EXPECT_EQ(cc->addr2NodeInfo(NodeAddr(n))->nSGsManaged, n == c.kept ? 1 : 0) << "node " << n;
+  }
 }
 
 Errno notTheManager(RpcContext*, char*) { return E_NOT_LEADER; }
