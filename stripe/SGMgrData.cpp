@@ -1,7 +1,8 @@
 // What this node keeps of a file system's manager: the appointment of this
-// node and its resignation, the configuration manager's word that there is
-// no manager, quorum loss, the records a new configuration manager collects,
-// and the file-system manager service's appointment and quiesce requests.
+// node and its resignation, the file system opened for the manager's first
+// command, the configuration manager's word that there is no manager,
+// quorum loss, the records a new configuration manager collects, and the
+// file-system manager service's appointment and quiesce requests.
 //
 // Lock order: SGTableMutex before the home cluster's ccMutex, which guards
 // the manager's address, sequence number, change count and mgrTakeover.
@@ -12,6 +13,7 @@
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/CCMsgs.h"
+#include "cfgmgr/cmdconn/CmdLineErr.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/ErrnoText.h"
@@ -133,6 +135,19 @@ Errno SGMgrData::sg_manage(uint32_t seq) {
   }
   if (hold) sg->BeginUse();
   return E_OK;
+}
+
+// The appointment leaves the file system closed; a command that needs the
+// manager opens it (openSG is serialised by openSGMutex and does nothing
+// once open). A failed open leaves it closed for the next command to try;
+// some failures, such as a seed disk that cannot be fenced, print nothing
+// of their own, so the command is told the error here.
+Errno StripeGroup::SGMgrInit(int conn) {
+  if (isPanicked()) return E_PANIC;
+  if (!sgMgrData.isMgr()) return E_NOT_LEADER;
+  const Errno rc = openSG(conn, OpenSGReadDesc);
+  if (rc != E_OK) printErrnoMsg(conn, rc, this);
+  return rc;
 }
 
 Errno SGMgrData::sg_resign_mgr(Errno reason, unsigned chooseNew) {

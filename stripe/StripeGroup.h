@@ -221,6 +221,10 @@ class StripeGroup : public StripeGroupMgrInfo, public DiskFileSystem {
   // A descriptor this node changed: a new configVersion written to a quorum
   // of the replicas.
   Errno writeSGDescAndBcast(int flags);
+  // This node, the manager, made ready to serve a command on the file
+  // system: its descriptor read and the file system opened here, messages
+  // to conn. 666 once panicked, 231 on a node that is not the manager.
+  Errno SGMgrInit(int conn);
 
   // ---- The disk layer's view (DiskFileSystem)
   bool isPanicked() const override;

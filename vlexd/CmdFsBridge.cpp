@@ -39,6 +39,8 @@ class FsBridge : public CmdFsLink {
     if (fs != nullptr) fs->EndUse();
   }
 
+  Errno readyAsManager(StripeGroup* fs, int fd) override { return fs->SGMgrInit(fd); }
+
   Errno managerRoute(StripeGroup* fs, Errno previous, bool, CmdRoute* route,
                      bool* known) override {
     *route = CmdRoute{};

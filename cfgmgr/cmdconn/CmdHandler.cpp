@@ -34,6 +34,7 @@ constexpr int CodeDebug = 14;
 constexpr int CodeCreateFS = 1;
 constexpr int CodeStatus = 24;
 constexpr int CodeControl = 26;
+constexpr int CodeChangePool = 27;
 constexpr int CodeListMgr = 30;
 constexpr int CodeChangeMgr = 31;
 constexpr int CodeGetAcl = 46;
@@ -302,6 +303,9 @@ Errno RunClientCmd(InitMessage* request, int fd, StripeGroup* fs, RpcContext* ct
   if (rc == E_OK && fs != nullptr && code != CodeNsdAccess) {
     rc = cmdFsLink().startManagerOp(fs, code);
     managerOp = rc == E_OK;
+    // Creating a file system and changing a pool need no manager of it yet.
+    if (managerOp && code != CodeCreateFS && code != CodeChangePool)
+      rc = cmdFsLink().readyAsManager(fs, fd);
   }
   if (rc == E_OK) {
     const CmdRow* row = cmdRow(code);

@@ -94,6 +94,7 @@ Errno CmdFsLink::managerRoute(StripeGroup*, Errno, bool, CmdRoute* route, bool* 
 
 Errno CmdFsLink::startManagerOp(StripeGroup*, int) { return E_OK; }
 void CmdFsLink::endManagerOp(StripeGroup*) {}
+Errno CmdFsLink::readyAsManager(StripeGroup*, int) { return E_OK; }
 void CmdFsLink::lookUpManager(const char*) {}
 CmdFsErrors CmdFsLink::errors(StripeGroup*) { return CmdFsErrors{}; }
 void CmdFsLink::noteReasonExplained(StripeGroup*) {}

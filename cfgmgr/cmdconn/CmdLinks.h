@@ -92,6 +92,10 @@ class CmdFsLink {
   // A manager operation around a command that runs here with fs.
   virtual Errno startManagerOp(StripeGroup* fs, int code);
   virtual void endManagerOp(StripeGroup* fs);
+  // Makes this node ready as the manager of fs for a command that runs here
+  // with it (the file system opened); its error, printed to fd where it
+  // arose, ends the command.
+  virtual Errno readyAsManager(StripeGroup* fs, int fd);
   // Looks the manager of the named file system up (quota commands).
   virtual void lookUpManager(const char* name);
   virtual CmdFsErrors errors(StripeGroup* fs);

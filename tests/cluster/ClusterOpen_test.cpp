@@ -1,11 +1,13 @@
 // A file system laid out on shared disk files opens on every node of a real
 // cluster: each node's daemon finds the descriptor through the disks its
-// fsoptions name, by the same paths, and opens every disk. One laid out on
-// network shared disks that a single node serves opens on the others
-// through the NSD client.
+// fsoptions name, by the same paths, and opens every disk. A command that
+// names the file system opens it at its manager. One laid out on network
+// shared disks that a single node serves opens on the others through the
+// NSD client.
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "cluster/Fs1ClusterTest.h"
@@ -52,6 +54,33 @@ TEST_F(ClusterOpenTest, EveryNodeOpensTheFileSystemAndEachOfItsDisks) {
     // Open already: the second command finds it so.
     EXPECT_NE(vlexadm(i, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
   }
+}
+
+// The command reaches the manager, which opens fs1 before it looks for the
+// command's handler (none here: 22); no other node opens it.
+TEST_F(ClusterOpenTest, ACommandThatNamesTheFileSystemOpensItAtItsManager) {
+  const std::string program = std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvlsdisk";
+  std::string out;
+  EXPECT_EQ(fx.runInNode(1, {program, "fs1"}, &out), 22) << out;
+  int mgr = -1;
+  for (int i = 0; i < Nodes; i++) {
+    const std::string d = vlexadm(i, {"dump", "stripe"});
+    const bool managing = d.find(" (this node), mgrChangeCount") != std::string::npos;
+    if (managing) mgr = i;
+    EXPECT_EQ(d.find("  Stripe group is online,") != std::string::npos, managing)
+        << "node " << i << "\n" << d;
+  }
+  ASSERT_NE(mgr, -1);
+  expectOpen(mgr);
+
+  // fs2's one disk is missing: its manager cannot read the descriptor, and
+  // the command fails with the reason before any handler is looked for.
+  for (int i = 0; i < Nodes; i++) {
+    std::ofstream f(fx.nodeRoot(i) + "/var/vlex/etc/fsoptions", std::ios::app);
+    f << "fs2 rw,disks=/tmp/nosuchdisk:file\n";
+  }
+  EXPECT_EQ(fx.runInNode(1, {program, "fs2"}, &out), E_IO) << out;
+  EXPECT_NE(out.find("Input/output error"), std::string::npos) << out;
 }
 
 TEST_F(ClusterOpenTest, AFileSystemWithoutItsDeviceSpecialFileDoesNotOpen) {

@@ -23,6 +23,10 @@
 namespace {
 
 constexpr int ReadyMs = 60000;
+// What a command that names one of the file systems gets once its routing
+// found it: the file systems name disk files that do not exist, so their
+// manager cannot open the file system for the command.
+constexpr int NoDiskStatus = 5;
 
 class FileSystems : public testing::Test {
  protected:
@@ -38,7 +42,7 @@ class FileSystems : public testing::Test {
     std::string options, mounts;
     for (int i = 1; i <= 33; i++) {
       const std::string fs = "fs" + std::to_string(i);
-      options += fs + " rw,disks=d" + std::to_string(i) + "\n";
+      options += fs + " rw,disks=" + node.root() + "/nosuchdisk" + std::to_string(i) + ":file\n";
       mounts += fs + " /orvo/" + fs + "\n";
     }
     VlexdNode::writeFile(node.etc("fsoptions"), options, 0644);
@@ -77,10 +81,9 @@ TEST_F(FileSystems, EveryNameFormOfTheLocalClusterFindsOneFileSystem) {
   EXPECT_EQ(countOf(dump("stripe"), "State of StripeGroup"), 0) << "the table starts empty";
   for (const char* name : {"c1:fs1", "//c1/fs1", "/dev/fs1", "fs1"}) {
     SCOPED_TRACE(name);
-    // The commands have no handler here: 22 once the file system is found.
     const ProgramRun r = lsdisk(name);
-    EXPECT_EQ(r.status, 22);
-    EXPECT_EQ(r.err.find("Invalid argument"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, NoDiskStatus);
+    EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
     EXPECT_EQ(objects("fs1"), 1);
   }
   for (const char* name : {"//c1/", "//c1"}) {
@@ -90,6 +93,13 @@ TEST_F(FileSystems, EveryNameFormOfTheLocalClusterFindsOneFileSystem) {
     EXPECT_NE(r.err.find("Invalid argument"), std::string::npos) << r.err;
   }
   EXPECT_EQ(countOf(dump("stripe"), "State of StripeGroup"), 1);
+  // Creating a file system needs no manager of it: nothing is opened, and
+  // the command finds no handler here.
+  ProgramOptions o;
+  o.ipcOf = node.daemon();
+  const ProgramRun create = runProgram(thinProgram("zvcrfs"), {"fs2"}, node.root(), o);
+  EXPECT_EQ(create.status, 22);
+  EXPECT_EQ(create.err.find("Input/output error"), std::string::npos) << create.err;
   // A name the cluster does not define leaves nothing behind.
   const ProgramRun r = lsdisk("nosuchfs");
   EXPECT_EQ(r.status, 19);
@@ -98,16 +108,16 @@ TEST_F(FileSystems, EveryNameFormOfTheLocalClusterFindsOneFileSystem) {
 }
 
 TEST_F(FileSystems, TheThirtyThirdFileSystemGives7) {
-  for (int i = 1; i <= 32; i++) ASSERT_EQ(lsdisk("fs" + std::to_string(i)).status, 22) << i;
+  for (int i = 1; i <= 32; i++) ASSERT_EQ(lsdisk("fs" + std::to_string(i)).status, NoDiskStatus) << i;
   EXPECT_EQ(countOf(dump("stripe"), "State of StripeGroup"), 32);
   EXPECT_EQ(lsdisk("fs33").status, 7);
   EXPECT_EQ(objects("fs33"), 0);
-  EXPECT_EQ(lsdisk("fs5").status, 22);
+  EXPECT_EQ(lsdisk("fs5").status, NoDiskStatus);
 }
 
 TEST_F(FileSystems, TheClosedFormAndTheManagerSection) {
   EXPECT_EQ(dump("sgmgr"), "\nStripe groups managed by this node:\n  (none)\n");
-  ASSERT_EQ(lsdisk("fs1").status, 22);
+  ASSERT_EQ(lsdisk("fs1").status, NoDiskStatus);
   const std::string stripe = dump("stripe");
   std::smatch m;
   const std::regex closed(
@@ -127,7 +137,7 @@ TEST_F(FileSystems, TheClosedFormAndTheManagerSection) {
 }
 
 TEST_F(FileSystems, TestPanicPanicsAFileSystemOfThisNode) {
-  ASSERT_EQ(lsdisk("fs1").status, 22);
+  ASSERT_EQ(lsdisk("fs1").status, NoDiskStatus);
   ProgramRun r = adm("test panic fs1 -5");
   EXPECT_NE(r.out.find("wrong arg \"-5\", must be integer error number.\n"), std::string::npos)
       << r.out << r.err;
@@ -190,7 +200,7 @@ TEST_F(FileSystems, TheLogSectionShowsTheLogsOpenHere) {
 }
 
 TEST_F(FileSystems, TestWraplogNeedsAFileSystemWithItsLog) {
-  ASSERT_EQ(lsdisk("fs1").status, 22);
+  ASSERT_EQ(lsdisk("fs1").status, NoDiskStatus);
   const std::string before = dump("stripe");
   const struct {
     const char* line;
@@ -211,7 +221,7 @@ TEST_F(FileSystems, TestWraplogNeedsAFileSystemWithItsLog) {
 }
 
 TEST_F(FileSystems, TestLogOnTheRunningDaemon) {
-  ASSERT_EQ(lsdisk("fs1").status, 22);
+  ASSERT_EQ(lsdisk("fs1").status, NoDiskStatus);
   const std::string before = dump("stripe");
   const struct {
     const char* line;
