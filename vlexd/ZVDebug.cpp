@@ -16,6 +16,7 @@
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
+#include "cfgmgr/cluster/RemoteCmd.h"
 #include "cfgmgr/zvctl/ZvControl.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/LogAssert.h"
@@ -208,7 +209,9 @@ Outcome assertCmd(const char* rest, const char*) {
     dprintf("invalid node name/ipaddr \"%s\".\n", name);
     return Done;
   }
-  logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr, "!\"test assert\"");
+  // The named node fails the same assertion, then this one.
+  RemoteLogAssert(ClusterConfiguration::findClusterByIndex(0), &node, "!\"test assert\"", __FILE__,
+                  __LINE__, 0, 0, 0);
 }
 
 // "nodefail" and "noderecover": the node's status as a failure or a recovery
