@@ -788,10 +788,14 @@ Outcome resumeThread(const char* text) {
   TH.threadStateMutex.acquire();
   for (Thread* t = TH.threadList; t != nullptr; t = t->next)
     if (reinterpret_cast<unsigned long>(t) == addr) found = t;
-  if (found != nullptr) Thread::resume(found);
+  // Only a suspended thread: a resume ahead of its suspension would let
+  // the thread's next suspend pass without waiting.
+  const bool suspended = found != nullptr && Thread::resumeSuspended(found);
   TH.threadStateMutex.release();
   if (found == nullptr)
     dprintf("0x%lX names no thread of the daemon.\n", addr);
+  else if (!suspended)
+    dprintf("Thread 0x%lX is not suspended.\n", addr);
   else
     dprintf("Resuming thread 0x%lX\n", addr);
   return Done;

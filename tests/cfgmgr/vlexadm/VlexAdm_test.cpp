@@ -270,6 +270,28 @@ TEST_F(Console, TestThreadsShowInTheThreadDump) {
       [&] { return adm("dump threads").out.find("Synch timeout") != std::string::npos; }));
 }
 
+// "resume ADDRESS" resumes a suspended thread only: a thread that is not
+// suspended is told so and keeps its count, so that its next suspension
+// still waits.
+TEST_F(Console, ResumeLeavesAThreadThatIsNotSuspendedAsItWas) {
+  EXPECT_EQ(adm("test hungThread condVar").out, "'hungThread condVar' created\n");
+  std::string addr;
+  ASSERT_TRUE(eventually([&] {
+    const std::string dump = adm("dump thread all").out;
+    const size_t at = dump.find("hungThread test thread condVar forever");
+    if (at == std::string::npos) return false;
+    const size_t desc = dump.rfind(": desc 0x", at);
+    if (desc == std::string::npos) return false;
+    addr = dump.substr(desc + 7, dump.find(' ', desc + 7) - desc - 7);
+    return true;
+  }));
+  const std::string out = adm("resume " + addr).out;
+  EXPECT_NE(out.find("is not suspended.\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Resuming thread"), std::string::npos) << out;
+  const std::string dump = adm("dump thread all").out;
+  EXPECT_EQ(dump.find("resumed but not yet suspended"), std::string::npos) << dump;
+}
+
 // The disk writer writes through the daemon's disk layer, sector after
 // sector in turn, and puts every write into its journal.
 TEST_F(Console, TheDiskWriterWritesEachSectorInTurnAndJournalsEveryWrite) {
