@@ -592,6 +592,31 @@ TEST_F(Console, ShutdownStopsTheDaemon) {
   EXPECT_EQ(again.err, "vlexadm: vlex daemon not running\n");
 }
 
+// A shutdown that finds no daemon ends the command, not the session.
+TEST_F(Console, ShutdownWithoutADaemonEndsOnlyTheCommand) {
+  Pty p(node.root(), node.daemon());
+  ASSERT_TRUE(p.waitFor("vlexadm> ")) << p.seen();
+  ASSERT_EQ(adm("shutdown").status, 0);
+  ASSERT_NE(node.waitDaemon(ProcessStartMs), -1);
+  p.type("shutdown");
+  ASSERT_TRUE(p.waitFor("vlex daemon not running")) << p.seen();
+  ASSERT_TRUE(p.waitFor("vlexadm> ")) << p.seen();
+  p.type("quit");
+  EXPECT_EQ(p.exitStatus(), 0);
+}
+
+// The daemon's row shows the segment's pin code, 0 ("T") from its layout,
+// beside its pin sizes.
+TEST_F(Console, ShowprocsShowsThePinCode) {
+  const std::string out = adm("showprocs").out;
+  char pid[16];
+  snprintf(pid, sizeof pid, "%6d  ", node.daemon());
+  const size_t at = out.find(std::string("\n") + pid);
+  ASSERT_NE(at, std::string::npos) << out;
+  // pid, two blanks, the 16-column name, three blanks, the code.
+  EXPECT_EQ(out.substr(at + 1 + 6 + 2 + 16 + 3, 2), "T ") << out;
+}
+
 TEST_F(Console, CleanupLeavesNoSegmentBehind) {
   const ProgramRun r = adm("cleanup");
   EXPECT_EQ(r.status, 0) << r.err;
