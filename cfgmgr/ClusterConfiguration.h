@@ -83,10 +83,15 @@ class ClusterConfiguration : public NodeTable,
   // Connections never have to encrypt their data.
   bool securityIsRequired() const { return false; }
   bool isEarlyMessage(uint32_t groupSeq) const override;
-  // The node list again (a node not in it connected); 0 or the read's error.
-  void refresh_clustfile() override { refresh_clustfile(1); }
+  // The node list again; 0 or the read's error.
   Errno refresh_clustfile(int refresh) { return refreshNodeList(refresh); }
-  Errno refreshNodeList(int refresh);
+  // A list read for a connecting peer that no longer holds this node is
+  // refused, not obeyed.
+  Errno refreshNodeList(int refresh, bool forPeer = false);
+  // At most one read per PeerRereadSeconds, however many strangers call.
+  void rereadForUnknownPeer() override;
+  static constexpr uint32_t PeerRereadSeconds = 10;
+  std::atomic<uint64_t> lastPeerReread_{0};  // steady-clock seconds, 0 never
   void ConnectionBroke(NodeAddr a) override;
 
   // Start-up of the local cluster.
@@ -96,7 +101,7 @@ class ClusterConfiguration : public NodeTable,
   void initLocks();
 
   // Node list.
-  Errno read_clustfile(int refresh);
+  Errno read_clustfile(int refresh, bool forPeer = false);
   // The list command's output, or its failure; tests replace it.
   static Errno (*nodeListCommandP)(int refresh, char** textOut);
 

@@ -16,6 +16,7 @@
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
+#include "cfgmgr/cluster/RemoteCmd.h"
 #include "cfgmgr/zvctl/ZvControl.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/LogAssert.h"
@@ -208,7 +209,9 @@ Outcome assertCmd(const char* rest, const char*) {
     dprintf("invalid node name/ipaddr \"%s\".\n", name);
     return Done;
   }
-  logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr, "!\"test assert\"");
+  // The named node fails the same assertion, then this one.
+  RemoteLogAssert(ClusterConfiguration::findClusterByIndex(0), &node, "!\"test assert\"", __FILE__,
+                  __LINE__, 0, 0, 0);
 }
 
 // "nodefail" and "noderecover": the node's status as a failure or a recovery
@@ -785,10 +788,14 @@ Outcome resumeThread(const char* text) {
   TH.threadStateMutex.acquire();
   for (Thread* t = TH.threadList; t != nullptr; t = t->next)
     if (reinterpret_cast<unsigned long>(t) == addr) found = t;
-  if (found != nullptr) Thread::resume(found);
+  // Only a suspended thread: a resume ahead of its suspension would let
+  // the thread's next suspend pass without waiting.
+  const bool suspended = found != nullptr && Thread::resumeSuspended(found);
   TH.threadStateMutex.release();
   if (found == nullptr)
     dprintf("0x%lX names no thread of the daemon.\n", addr);
+  else if (!suspended)
+    dprintf("Thread 0x%lX is not suspended.\n", addr);
   else
     dprintf("Resuming thread 0x%lX\n", addr);
   return Done;

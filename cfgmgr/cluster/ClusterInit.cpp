@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -229,12 +230,16 @@ int findLine(const NodeListText& list, IpAddr a) {
 // This node in the list. The first read finds it by one of its interfaces
 // and takes that address (101 when none is listed); a list read again that
 // no longer holds it, or that takes its quorum designation away, stops the
-// daemon.
-Errno findThisNode(const ClusterConfiguration& cc, const NodeListText& list) {
+// daemon, unless a connecting peer made it be read: such a list is refused.
+Errno findThisNode(const ClusterConfiguration& cc, const NodeListText& list, bool forPeer) {
   if (cc.listRead) {
     const int me = findLine(list, llc_my_addr);
-    if (me < 0 || (IamAQuorumNode && !list.lines[me]->quorum))
-      logShutdownCalled(1, __FILE__, __LINE__, E_INVAL, 0, 0);
+    if (me >= 0 && (!IamAQuorumNode || list.lines[me]->quorum)) return E_OK;
+    if (forPeer) {
+      consprintf(stderr, "Node list read for a connecting node does not hold this node.\n");
+      return E_INVAL;
+    }
+    logShutdownCalled(1, __FILE__, __LINE__, E_INVAL, 0, 0);
     return E_OK;
   }
   if (llc_my_interfaces.count == 0) llc_init_interfaces();
@@ -347,13 +352,13 @@ Errno adoptOwnAddrM(ClusterConfiguration& cc) {
 // Reads the list, checks it whole, and only then applies it: a list with
 // duplicates or a deleted node still in the group leaves the records as they
 // were.
-Errno ClusterConfiguration::read_clustfile(int refresh) {
+Errno ClusterConfiguration::read_clustfile(int refresh, bool forPeer) {
   snprintf(clusterName, sizeof clusterName, "%s", cfgValues.clusterName.c_str());
   clusterId = cfgValues.clusterId;
   std::unique_ptr<NodeListText> list;
   Errno rc = readNodeListText(refresh, domainKnown ? domain : nullptr, clusterId, &list);
   if (rc == E_OK) rc = checkDuplicates(*list);
-  if (rc == E_OK) rc = findThisNode(*this, *list);
+  if (rc == E_OK) rc = findThisNode(*this, *list, forPeer);
   if (rc != E_OK) return rc;
   // Merged with the records, both sorted by address; nothing changes when a
   // deleted node is still in the group.
@@ -369,7 +374,7 @@ Errno ClusterConfiguration::read_clustfile(int refresh) {
 
 // A re-read whose list is bad keeps the old list: the error is reported and
 // returned, and the daemon goes on.
-Errno ClusterConfiguration::refreshNodeList(int refresh) {
+Errno ClusterConfiguration::refreshNodeList(int refresh, bool forPeer) {
   if (!listRead) return E_OK;
   ccMutex.acquire();
   if (refreshInProgress) {
@@ -384,7 +389,7 @@ Errno ClusterConfiguration::refreshNodeList(int refresh) {
   int32_t before[PAXOS_VOTERS], after[PAXOS_VOTERS];
   int nBefore = -1, nAfter = -1;
   if (minQ && isLocal() && getDiskQuorumNodes(this, before, &nBefore) != E_OK) nBefore = -1;
-  const Errno rc = read_clustfile(refresh);
+  const Errno rc = read_clustfile(refresh, forPeer);
   if (minQ && isLocal() && getDiskQuorumNodes(this, after, &nAfter) != E_OK) nAfter = -1;
   const bool diskQuorumChanged =
       minQ && isLocal() && IamAQuorumNode &&
@@ -406,7 +411,16 @@ Errno ClusterConfiguration::refreshNodeList(int refresh) {
   return rc;
 }
 
-// ---- node status
+void ClusterConfiguration::rereadForUnknownPeer() {
+  const uint64_t now = uint64_t(std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count()) +
+                       1;
+  uint64_t last = lastPeerReread_.load();
+  if (last != 0 && now - last < PeerRereadSeconds) return;
+  if (!lastPeerReread_.compare_exchange_strong(last, now)) return;
+  refreshNodeList(1, true);
+}
 
 // ---- configuration manager and addresses
 

@@ -260,7 +260,7 @@ Errno ClusterConfiguration::CCHandleAssert(RpcContext* ctx, char* data) {
   logAssertFailed(1, file, line, rc, reason, 0, nullptr, text.c_str());
 }
 
-void RemoteLogAssert(ClusterConfiguration* cc, NodeAddr* node, const char* expr, const char* file,
+[[noreturn]] void RemoteLogAssert(ClusterConfiguration* cc, NodeAddr* node, const char* expr, const char* file,
                      int line, int rc, int reason, int extra) {
   uint32_t words[ASSERT_FIXED / 4] = {0, uint32_t(rc), uint32_t(reason), uint32_t(line)};
   ZvcReply r;

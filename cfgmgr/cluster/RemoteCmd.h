@@ -39,7 +39,7 @@ int runRemoteForeground(char** words, char* out);
 // command layer.
 Errno CCHandleCmd(RpcContext* ctx, char* data);
 
-void RemoteLogAssert(ClusterConfiguration* cc, NodeAddr* node, const char* expr, const char* file,
+[[noreturn]] void RemoteLogAssert(ClusterConfiguration* cc, NodeAddr* node, const char* expr, const char* file,
                      int line, int rc, int reason, int extra);
 
 // Settings sent to every node of the local cluster, this one included.

@@ -171,7 +171,7 @@ void showprocs(const char*, const char*) {
   printf("PID  Name              Pin  Stack(KB) Data(KB)\n");
   if (s->daemonPid > 0) {
     char pin[8];
-    const int code = s->pinState;
+    const int code = s->pinCode;
     if (code == 0) strcpy(pin, "T");
     else if (code == 1) strcpy(pin, "P");
     else if (code == -1) strcpy(pin, "U");
@@ -274,10 +274,12 @@ bool segmentMagicValid() {
   return s != nullptr && __atomic_load_n(&s->magic, __ATOMIC_RELAXED) == SharedMagic;
 }
 
-[[noreturn]] void shutdownCmd(const char*, const char*) {
+// Ends the program once the daemon was told to stop; a daemon that is not
+// there or may not be signalled ends only the command.
+void shutdownCmd(const char*, const char*) {
   printf("Shutting down!\n");
   fflush(stdout);
-  if (!attachOrSay()) exit(0);
+  if (!attachOrSay()) return;
   unlink(sysPaths().gen("rerunvlexFile").c_str());
   const int pid = seg()->daemonPid;
   if (pid > 0) {
@@ -288,8 +290,7 @@ bool segmentMagicValid() {
       perror("sending SIGINT to master process");
       if (e == EPERM) {
         printf("Shutdown not done\n");
-        detachDaemon();
-        exit(0);
+        return;
       }
       if (e == ESRCH) {
         printf("Master not running; cleaning up and exiting\n");

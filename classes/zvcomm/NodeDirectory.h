@@ -181,8 +181,10 @@ class NodeDirectory : public NodeAddrDirectory {
   }
   // A message of a group sequence this node has not reached yet.
   virtual bool isEarlyMessage(uint32_t groupSeq) const = 0;
-  // Reads the node list again (a connecting node may be new).
-  virtual void refresh_clustfile() = 0;
+  // Reads the node list again for a connecting node that it does not hold
+  // (the node may be new); outside requests cannot make it read the list
+  // at will, nor stop the daemon through it.
+  virtual void rereadForUnknownPeer() = 0;
   virtual void ConnectionBroke(NodeAddr a) = 0;
   // Records a node of another cluster that connected to this one (flags 1
   // manager, 2 local, 4 quorum, 8 new); 17 when a node has that address

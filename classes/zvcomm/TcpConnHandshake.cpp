@@ -475,8 +475,10 @@ ConnCheck checkConnRequest(const ConnRequest& req, Errno decodeErr, IpAddr peer)
       k.cc = local;
     if (k.cc != nullptr) {
       k.naddr = k.cc->findIpAddr(req.from_addr);
-      if (k.naddr == NODE_NONE && !crossing && k.cc == local) {
-        k.cc->refresh_clustfile();
+      // Only a request from the address it claims may make the list be
+      // read again.
+      if (k.naddr == NODE_NONE && !crossing && k.cc == local && req.from_addr == peer) {
+        k.cc->rereadForUnknownPeer();
         k.naddr = k.cc->findIpAddr(req.from_addr);
       }
       if (k.naddr != NODE_NONE && !peerMatchesNode(k.cc->addr2NodeInfo(k.naddr), peer)) {

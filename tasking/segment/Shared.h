@@ -69,7 +69,7 @@ struct Shared {
   int32_t daemonPgrp;
   uint32_t msgQueueKey;               // SharedMsgQueueKey
   int32_t msgQueueId;                 // -1 while no queue exists
-  int32_t reserved2;
+  int32_t pinCode;                    // 0 at layout; shown by vlexadm showprocs
   int32_t pinDataKB;                  // "pinmaster" data size
   int32_t pinStackKB;                 // "pinmaster" stack size
   StaticThMutex mutexLists[2];        // [0] the daemon's mutexes, [1] the module's
@@ -144,6 +144,7 @@ static_assert(offsetof(Shared, dmEventBoxAnchorP) == 520);
 static_assert(offsetof(Shared, errLog) == 528);
 static_assert(offsetof(Shared, daemonPid) == 604);
 static_assert(offsetof(Shared, msgQueueId) == 616);
+static_assert(offsetof(Shared, pinCode) == 620);
 static_assert(offsetof(Shared, mutexLists) == 632);
 static_assert(offsetof(Shared, kernelPool) == 696);
 static_assert(offsetof(Shared, sharedPool) == 984);

@@ -232,7 +232,7 @@ Errno InitMainProcess(const char* programName, char** pagePoolStartP, char** pag
   s->daemonPgrp = getpgrp();
   s->msgQueueKey = SharedMsgQueueKey;
   s->msgQueueId = -1;
-  s->reserved2 = 0;
+  s->pinCode = 0;
   s->pinDataKB = 4096;
   s->pinStackKB = 256;
   PinSharedSeg();

@@ -780,6 +780,13 @@ void Thread::resume(Thread* t) {
   TH.suspendResumeMutex.release();
 }
 
+bool Thread::resumeSuspended(Thread* t) {
+  ThMutexHolder h(&TH.suspendResumeMutex);
+  if (t->suspendCount <= 0) return false;
+  if (--t->suspendCount == 0) t->suspendCond.signal();
+  return true;
+}
+
 void Thread::delayUntil(HiResTime until, int, const char* why, const HiResTime* now) {
   Thread* t = currentThP();
   HiResTime k;

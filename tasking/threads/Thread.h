@@ -159,6 +159,8 @@ class Thread {
   static void cede(int reasonCode, const char* reason);
   static void suspend(int reasonCode, const char* reason);
   static void resume(Thread* t);
+  // Resumes t only when it is suspended; false, and nothing changes, when not.
+  static bool resumeSuspended(Thread* t);
   static void delayUntil(HiResTime until, int reasonCode, const char* reason,
                          const HiResTime* now);
   static void delayFor(HiResTime interval, int reasonCode, const char* reason);

@@ -90,6 +90,23 @@ TEST_F(ClusterDebugTest, QuorumPingerAndConnectionsOfAFormedGroup) {
   }, 60000ms)) << oc.log(0);
 }
 
+// "test assert NODE": the named node fails the same assertion, told by whom,
+// and so does this one; a name that is no node stops nothing.
+TEST_F(ClusterDebugTest, AnAssertionNamedForAnotherNodeStopsBoth) {
+  EXPECT_EQ(adm(0, "test assert 10.91.0.9"), "invalid node name/ipaddr \"10.91.0.9\".\n");
+  std::string out;
+  fx.runInNode(0, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "test", "assert",
+                   "10.91.0.2"},
+               &out);
+  EXPECT_TRUE(eventually([&] {
+    return oc.log(1).find("Remote ASSERT from node 10.91.0.1: !\"test assert\"") !=
+           std::string::npos;
+  }, 120000ms)) << oc.log(1);
+  for (int i = 0; i < 2; i++)
+    EXPECT_TRUE(eventually([&] { return !fx.running(i, "vlexstart"); }, 180000ms))
+        << "node " << i << "\n" << oc.log(i);
+}
+
 // The control command answers from the running cluster, on every node.
 TEST_F(ClusterDebugTest, ControlCommandReportsTheNodesOfTheCluster) {
   const std::string zvctl = std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvctl";

@@ -15,7 +15,7 @@ class TestDirectory : public NodeTable {
     bool (*early)(uint32_t) = earlyP.load();
     return early != nullptr && early(groupSeq);
   }
-  void refresh_clustfile() override {}
+  void rereadForUnknownPeer() override {}
   void ConnectionBroke(NodeAddr a) override {
     void (*broke)(TestDirectory*, NodeAddr) = brokeP.load();
     if (broke != nullptr) broke(this, a);

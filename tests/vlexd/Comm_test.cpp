@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -212,6 +213,42 @@ TEST_F(VlexdComm, ZvctlRereadsTheNodeListWithoutRefresh) {
   const std::string seen = readFile(calls);
   EXPECT_NE(seen.find("getNodeList norefresh\n"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("getNodeList\n"), std::string::npos) << seen;
+}
+
+// A node outside the list makes the daemon read the list again, in case it
+// is new. A stranger that keeps connecting from its own address makes it
+// read the list once per interval, not once per request, and a list read
+// for it that no longer holds this node changes nothing and stops nothing.
+TEST_F(VlexdComm, AStrangerNeitherRereadsTheNodeListAtWillNorStopsTheDaemon) {
+  const std::string script = node.bin("qecommon");
+  const std::string calls = node.root() + "/qecommon.calls";
+  ASSERT_EQ(rename(script.c_str(), (script + ".real").c_str()), 0);
+  VlexdNode::writeFile(script,
+                       "#!/bin/sh\nprintf '%s\\n' \"$*\" >>" + calls +
+                           "\nif [ \"$*\" = getNodeList ]; then\n"
+                           "  echo '2 127.0.0.2 peer quorum'; exit 0\nfi\nexec " +
+                           script + ".real \"$@\"\n",
+                       0755);
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int Requests = 20;
+  for (int i = 0; i < Requests; i++) EXPECT_EQ(statusFor(request()), CONN_NOT_IN_LIST) << i;
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_TRUE(node.waitForLog("Node list read for a connecting node does not hold this node.",
+                              ProcessStartMs))
+      << node.log();
+  std::istringstream in(readFile(calls));
+  int rereads = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line == "getNodeList") rereads++;
+  EXPECT_GE(rereads, 1);
+  EXPECT_LE(rereads, 1 + seconds / 10) << "in " << seconds << " s";
+  // The list it had still serves: the daemon answers its commands.
+  ProgramOptions o;
+  o.ipcOf = node.daemon();
+  const ProgramRun r = runProgram(thinProgram("zvctl"), {"rereadnodelist"}, node.root(), o);
+  EXPECT_EQ(r.status, 0) << r.err << node.log();
 }
 
 // Its cluster authenticates every connection; the peer at PeerAddr is the

@@ -270,6 +270,28 @@ TEST_F(Console, TestThreadsShowInTheThreadDump) {
       [&] { return adm("dump threads").out.find("Synch timeout") != std::string::npos; }));
 }
 
+// "resume ADDRESS" resumes a suspended thread only: a thread that is not
+// suspended is told so and keeps its count, so that its next suspension
+// still waits.
+TEST_F(Console, ResumeLeavesAThreadThatIsNotSuspendedAsItWas) {
+  EXPECT_EQ(adm("test hungThread condVar").out, "'hungThread condVar' created\n");
+  std::string addr;
+  ASSERT_TRUE(eventually([&] {
+    const std::string dump = adm("dump thread all").out;
+    const size_t at = dump.find("hungThread test thread condVar forever");
+    if (at == std::string::npos) return false;
+    const size_t desc = dump.rfind(": desc 0x", at);
+    if (desc == std::string::npos) return false;
+    addr = dump.substr(desc + 7, dump.find(' ', desc + 7) - desc - 7);
+    return true;
+  }));
+  const std::string out = adm("resume " + addr).out;
+  EXPECT_NE(out.find("is not suspended.\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Resuming thread"), std::string::npos) << out;
+  const std::string dump = adm("dump thread all").out;
+  EXPECT_EQ(dump.find("resumed but not yet suspended"), std::string::npos) << dump;
+}
+
 // The disk writer writes through the daemon's disk layer, sector after
 // sector in turn, and puts every write into its journal.
 TEST_F(Console, TheDiskWriterWritesEachSectorInTurnAndJournalsEveryWrite) {
@@ -568,6 +590,31 @@ TEST_F(Console, ShutdownStopsTheDaemon) {
   const ProgramRun again = adm("sd");
   EXPECT_EQ(again.out, "Shutting down!\n");
   EXPECT_EQ(again.err, "vlexadm: vlex daemon not running\n");
+}
+
+// A shutdown that finds no daemon ends the command, not the session.
+TEST_F(Console, ShutdownWithoutADaemonEndsOnlyTheCommand) {
+  Pty p(node.root(), node.daemon());
+  ASSERT_TRUE(p.waitFor("vlexadm> ")) << p.seen();
+  ASSERT_EQ(adm("shutdown").status, 0);
+  ASSERT_NE(node.waitDaemon(ProcessStartMs), -1);
+  p.type("shutdown");
+  ASSERT_TRUE(p.waitFor("vlex daemon not running")) << p.seen();
+  ASSERT_TRUE(p.waitFor("vlexadm> ")) << p.seen();
+  p.type("quit");
+  EXPECT_EQ(p.exitStatus(), 0);
+}
+
+// The daemon's row shows the segment's pin code, 0 ("T") from its layout,
+// beside its pin sizes.
+TEST_F(Console, ShowprocsShowsThePinCode) {
+  const std::string out = adm("showprocs").out;
+  char pid[16];
+  snprintf(pid, sizeof pid, "%6d  ", node.daemon());
+  const size_t at = out.find(std::string("\n") + pid);
+  ASSERT_NE(at, std::string::npos) << out;
+  // pid, two blanks, the 16-column name, three blanks, the code.
+  EXPECT_EQ(out.substr(at + 1 + 6 + 2 + 16 + 3, 2), "T ") << out;
 }
 
 TEST_F(Console, CleanupLeavesNoSegmentBehind) {
