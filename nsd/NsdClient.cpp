@@ -104,10 +104,14 @@ NsdClientDisk::~NsdClientDisk() {
 }
 
 bool NsdClientDisk::localServer() const {
-  return configP->servers[0] == NODE_NONE || configP->localDevNameP != nullptr;
+  NodeAddr slots[NSD_MAX_SERVERS];
+  getServerSlots(configP, slots);
+  return slots[0] == NODE_NONE || configP->localDevNameP != nullptr;
 }
 
-NsdId NsdClientDisk::getNsdId() const { return configP->nsdId; }
+// A merge of another cluster's records may change the id and the servers
+// while I/O runs: both are read under the server mutex.
+NsdId NsdClientDisk::getNsdId() const { return getEntryNsdId(configP); }
 
 void NsdClientDisk::ncDump() const {
   configP->cfgDump();
@@ -122,16 +126,18 @@ NodeAddr NsdClientDisk::chooseServer() const {
   NodeDirectory* cc = configP->clusterP;
   const NodeAddr active = activeServer.get();
   if (active != NODE_NONE && cc != nullptr && cc->getNodeStatus(active) == NodeUp) return active;
-  const int i = chooseNsdServer(cc, configP->servers, configP->nServers);
-  return i < 0 ? NodeAddr(NODE_NONE) : configP->servers[i];
+  NodeAddr slots[NSD_MAX_SERVERS];
+  const int n = getServerSlots(configP, slots);
+  const int i = chooseNsdServer(cc, slots, n < NSD_MAX_SERVERS ? n : NSD_MAX_SERVERS);
+  return i < 0 ? NodeAddr(NODE_NONE) : slots[i];
 }
 
 Errno NsdClientDisk::queryServer(NodeAddr server, NodeAddr* active) {
   ZvcReply r;
   NodeAddr dest = server;
   messagesSent++;
-  zvcSendVa(configP->clusterP, NSD_SV, nsdMsgQueryServer, 1, &dest, &r, nullptr, 8,
-            configP->nsdId.b, -1);
+  const NsdId id = getNsdId();
+  zvcSendVa(configP->clusterP, NSD_SV, nsdMsgQueryServer, 1, &dest, &r, nullptr, 8, id.b, -1);
   Errno rc = nsdReplyError(r);
   if (rc == E_OK) {
     const NodeChar nc = r.replierP != nullptr ? *r.replierP : NodeChar{};
@@ -191,10 +197,11 @@ Errno NsdClientDisk::attemptLoop(bool allowLocal,
 
 Errno NsdClientDisk::nsdDoIO(DiskOperation op, int64_t sector, int32_t nBytes, char* data) {
   if (op != DiskRead && op != DiskWrite) return E_INVAL;
+  const NsdId id = getNsdId();
   uint8_t rec[NSD_REQ_LEN];
-  encodeNsdRequest({configP->nsdId, sector, nBytes}, rec);
+  encodeNsdRequest({id, sector, nBytes}, rec);
   return attemptLoop(true, [&](NodeAddr server, bool local) -> Errno {
-    if (local) return nsdLocalIO(configP->nsdId, op, sector, nBytes, data);
+    if (local) return nsdLocalIO(id, op, sector, nBytes, data);
     messagesSent++;
     ZvcReply r;
     NodeAddr dest = server;
@@ -210,8 +217,13 @@ Errno NsdClientDisk::nsdDoIO(DiskOperation op, int64_t sector, int32_t nBytes, c
                             E_NSD_BAD_REPLY);
       return rc;
     }
-    zvcSendWithSrcAddr(configP->clusterP, NSD_SV, nsdMsgWrite, 1, &dest, &r, data, nBytes,
-                       NSD_REQ_LEN, rec, -1);
+    // A small write's data rides with the request: one round trip, not two.
+    if (nBytes <= NSD_WRITE_DATA_MAX)
+      zvcSendWithSrcAddr(configP->clusterP, NSD_SV, nsdMsgWrite, 1, &dest, &r, data, nBytes,
+                         NSD_REQ_LEN, rec, nBytes, data, -1);
+    else
+      zvcSendWithSrcAddr(configP->clusterP, NSD_SV, nsdMsgWrite, 1, &dest, &r, data, nBytes,
+                         NSD_REQ_LEN, rec, -1);
     const Errno rc = nsdReplyError(r);
     zvcFreeReplyData(1, &r);
     return rc;
@@ -221,12 +233,12 @@ Errno NsdClientDisk::nsdDoIO(DiskOperation op, int64_t sector, int32_t nBytes, c
 Errno NsdClientDisk::getNsdInfo(int64_t* totalSectors, int64_t* startPhysicalSector,
                                 int32_t* sectorSize) {
   NsdDiskInfo info;
+  const NsdId id = getNsdId();
   const Errno rc = attemptLoop(false, [&](NodeAddr server, bool) -> Errno {
     messagesSent++;
     ZvcReply r;
     NodeAddr dest = server;
-    zvcSendVa(configP->clusterP, NSD_SV, nsdMsgGetInfo, 1, &dest, &r, nullptr, 8,
-              configP->nsdId.b, -1);
+    zvcSendVa(configP->clusterP, NSD_SV, nsdMsgGetInfo, 1, &dest, &r, nullptr, 8, id.b, -1);
     Errno e = nsdReplyError(r);
     if (e == E_OK) {
       const NodeChar nc = r.replierP != nullptr ? *r.replierP : NodeChar{};
@@ -254,7 +266,9 @@ Errno nsdOpen(NodeDirectory* cluster, const char* name, NsdClientDisk** outP) {
   if (cfg == nullptr) return E_INVAL;
   if (cfg->localDevNameP == nullptr) {
     const Errno rc = cfg->setLocalDevName();
-    if (rc != E_OK && cfg->servers[0] == NODE_NONE) {
+    NodeAddr slots[NSD_MAX_SERVERS];
+    getServerSlots(cfg, slots);
+    if (rc != E_OK && slots[0] == NODE_NONE) {
       consprintf(stderr, CatGets(46, 1, "Global NSD disk, %s, not found.\n"), name);
       return rc;
     }

@@ -120,6 +120,7 @@ NodeAddr NsdDiskConfig::myAddr() const {
 }
 
 void NsdDiskConfig::classInit() {
+  nsdServerSyncInit();
   nsdConfigMutex.init(MutexNameNsdConfig);
   nsdConfigCond.init(&nsdConfigMutex, CondvarNameNsdConfig);
   configLocked = false;
@@ -295,7 +296,7 @@ Errno NsdDiskConfig::mergeConfig(NodeDirectory* cluster, NsdDiskConfig* list) {
     n->nextP = nullptr;
     NsdDiskConfig* cur = nsdLookupM(n->clusterP, n->nameP);
     if (cur != nullptr) {
-      cur->nsdId = n->nsdId;
+      setEntryNsdId(cur, n->nsdId);
       setServerSlots(cur, n->nServers, n->servers);
       delete n;
     } else {
@@ -463,9 +464,12 @@ NsdDiskConfig* nsdLookup(NodeDirectory* cluster, const char* name) {
 }
 
 void NsdDiskConfig::cfgAllDump() {
-  if (nsdTabHeadP == nullptr) return;
-  dprintf("\nNSD configuration:\n\n  Disk name   NsdId              Cl  Local dev   Servers\n"
-          "  ----------  -----------------  --  ----------  --------------------------------\n");
+  // A re-read destroys stale entries and a merge appends: the walk holds
+  // the configuration lock.
+  acquireConfigLock();
+  if (nsdTabHeadP != nullptr)
+    dprintf("\nNSD configuration:\n\n  Disk name   NsdId              Cl  Local dev   Servers\n"
+            "  ----------  -----------------  --  ----------  --------------------------------\n");
   for (const NsdDiskConfig* e = nsdTabHeadP; e != nullptr; e = e->nextP) {
     char id[NSDID_COLON_LEN];
     dprintf("  %-11s %-18s %2d  %-11s", e->nameP, e->nsdId.toStringColon(id),
@@ -479,17 +483,20 @@ void NsdDiskConfig::cfgAllDump() {
     }
     dprintf("\n");
   }
+  releaseConfigLock();
 }
 
 void NsdDiskConfig::cfgDump() const {
   char id[NSDID_COLON_LEN];
-  dprintf("  NsdId %s", nsdId.toStringColon(id));
+  dprintf("  NsdId %s", getEntryNsdId(this).toStringColon(id));
   if (const char* dev = localDevNameP.load()) dprintf(", local dev %s", dev);
-  if (nServers > 0) {
+  NodeAddr slots[NSD_MAX_SERVERS];
+  const int n = getServerSlots(this, slots);
+  if (n > 0) {
     dprintf(", servers");
-    for (int i = 0; i < nServers; i++) {
+    for (int i = 0; i < n && i < NSD_MAX_SERVERS; i++) {
       char a[NODEADDR_STRLEN];
-      dprintf(" %s", servers[i].tostring(a));
+      dprintf(" %s", slots[i].tostring(a));
     }
   }
   dprintf("\n");

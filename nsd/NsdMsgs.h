@@ -18,8 +18,11 @@
 //                            8+8n u32[m] NodeAddrs to admit
 // Fence reply:               0 u32 n, 4 u32[n] results in request order
 //
-// Read replies carry exactly the requested bytes; Write pulls its data from
-// the sender while the request is pending.
+// Read replies carry exactly the requested bytes. A Write's data is offered
+// to the server, which pulls it while the request is pending; up to
+// NSD_WRITE_DATA_MAX bytes of it also follow the 20-byte request in the same
+// message (20 + byte count in all), so that the server need not ask. A server
+// that does not take them, or a request of any other length, pulls.
 
 #include <cstdint>
 
@@ -51,6 +54,7 @@ constexpr int NSD_REQ_LEN = 20;
 constexpr int NSD_SERVER_REQ_LEN = 12;
 constexpr int NSD_DISK_INFO_LEN = 24;
 constexpr int NSD_ACTIVE_SERVER_LEN = 4;
+constexpr int32_t NSD_WRITE_DATA_MAX = 64 * 1024;
 // NSDs and nodes of one Fence message: a sender lists at most this many.
 constexpr uint32_t NSD_FENCE_MAX_DISKS = 4096;
 constexpr uint32_t NSD_FENCE_MAX_NODES = 16384;

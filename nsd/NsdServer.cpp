@@ -53,6 +53,12 @@ int maxBlockSize() {
 
 void workerBody(void*);
 
+// Bytes that buffers made on demand may use: "nsdbufspace" per cent of the
+// page pool.
+int64_t bufferSpaceLimit() {
+  return int64_t(cfgValues.pagepool) / 100 * int64_t(cfgValues.nsdBufSpace);
+}
+
 }  // namespace
 
 const char* nsdStatusText(int status) {
@@ -68,7 +74,19 @@ int nsdDesiredThreads(int nServerDisks, int perDisk, int minThreads, int maxThre
   return bounded > minThreads ? bounded : minThreads;
 }
 
-Errno nsdServerInit() { return zvcRegisterService(NSD_SERVICE, NSD_VERSION, nsdMsgTable); }
+void nsdServerSyncInit() {
+  NsdServerState& s = nsdSrv;
+  if (s.mutexReady) return;
+  s.mutex.init(MutexNameNsdServerState);
+  s.reqCond.init(&s.mutex, CondvarNameNsdQueue);
+  s.thCond.init(&s.mutex, CondvarNameNsdServer);
+  s.mutexReady = true;
+}
+
+Errno nsdServerInit() {
+  nsdServerSyncInit();
+  return zvcRegisterService(NSD_SERVICE, NSD_VERSION, nsdMsgTable);
+}
 
 bool isNsdServerStarted() {
   if (!nsdSrv.mutexReady) return false;
@@ -278,21 +296,21 @@ void NsdServerState::freeBuffM(NsdBuffer* b) {
 }
 
 bool NsdServerState::memoryAvailableM() const {
-  if (availBufP != nullptr) return true;
-  const int64_t limit = int64_t(cfgValues.pagepool) / 100 * int64_t(cfgValues.nsdBufSpace);
-  return nsdMemUse < limit;
+  return availBufP != nullptr || nsdMemUse < bufferSpaceLimit();
+}
+
+void NsdRequest::dropWriteData() {
+  if (writeDataP == nullptr) return;
+  delete[] writeDataP;
+  writeDataP = nullptr;
+  nsdSrv.writeDataHeld -= nBytes;
 }
 
 // ---- start and stop ------------------------------------------------------------
 
 Errno nsdServerStart() {
   NsdServerState& s = nsdSrv;
-  if (!s.mutexReady) {
-    s.mutex.init(MutexNameNsdServerState);
-    s.reqCond.init(&s.mutex, CondvarNameNsdQueue);
-    s.thCond.init(&s.mutex, CondvarNameNsdServer);
-    s.mutexReady = true;
-  }
+  nsdServerSyncInit();
   {
     ThMutexHolder h(&s.mutex);
     if (s.serverStarted) return E_OK;
@@ -406,7 +424,12 @@ bool processRequest(NsdRequest* r, NsdBuffer* buf) {
           replied = true;
         }
       } else {
-        rc = zvcGetData(r->ctx.ccP, &r->ctx.hdr, int(r->nBytes), buf->data());
+        if (r->writeDataP != nullptr) {
+          memcpy(buf->data(), r->writeDataP, size_t(r->nBytes));
+          r->dropWriteData();
+        } else {
+          rc = zvcGetData(r->ctx.ccP, &r->ctx.hdr, int(r->nBytes), buf->data());
+        }
         if (rc == E_OK) rc = d->sdoIO(DiskWrite, r->sector, r->nBytes / ss, buf->data());
         if (rc == E_OK) {
           zvcSendReplyVa(&r->ctx, nullptr, -1);
@@ -490,8 +513,9 @@ void workerBody(void*) {
   if (--s.startedThreads == 0 || s.nThreads == 0) s.thCond.broadcast(E_OK);
 }
 
-// Read and Write: queued for a worker.
-Errno queueRequest(RpcContext* ctx, const NsdRequestRec& rec) {
+// Read and Write: queued for a worker. writeData: a Write's data that came
+// with the request, or null.
+Errno queueRequest(RpcContext* ctx, const NsdRequestRec& rec, const char* writeData) {
   NsdServerState& s = nsdSrv;
   // The byte count is the peer's: bounded before any buffer is made for it.
   if (rec.nBytes <= 0 || rec.nBytes > maxBlockSize())
@@ -505,6 +529,19 @@ Errno queueRequest(RpcContext* ctx, const NsdRequestRec& rec) {
   r->id = rec.id;
   r->type = ctx->hdr.msg_type;
   r->ctx = *ctx;
+  // The message's buffer goes when the handler returns: the data is kept
+  // while the copies stay within the buffers' share of the page pool, else
+  // the worker pulls it from the sender as for a large write.
+  if (writeData != nullptr &&
+      s.writeDataHeld.fetch_add(rec.nBytes) + rec.nBytes <= bufferSpaceLimit()) {
+    r->writeDataP = new (std::nothrow) char[size_t(rec.nBytes)];
+    if (r->writeDataP != nullptr)
+      memcpy(r->writeDataP, writeData, size_t(rec.nBytes));
+    else
+      s.writeDataHeld -= rec.nBytes;
+  } else if (writeData != nullptr) {
+    s.writeDataHeld -= rec.nBytes;
+  }
   ThMutexHolder h(&s.mutex);
   if (!s.serverStarted) {
     delete r;
@@ -565,22 +602,25 @@ Errno nsdLocalIO(NsdId id, DiskOperation op, int64_t sector, int32_t nBytes, cha
 }
 
 void setServerSlots(NsdDiskConfig* cfg, int nServers, const NodeAddr* slots) {
-  NsdServerState& s = nsdSrv;
-  const bool locked = s.mutexReady;
-  if (locked) s.mutex.acquire();
+  ThMutexHolder h(&nsdSrv.mutex);
   cfg->nServers = nServers;
   for (int i = 0; i < NSD_MAX_SERVERS; i++) cfg->servers[i] = slots[i];
-  if (locked) s.mutex.release();
 }
 
 int getServerSlots(const NsdDiskConfig* cfg, NodeAddr* slots) {
-  NsdServerState& s = nsdSrv;
-  const bool locked = s.mutexReady;
-  if (locked) s.mutex.acquire();
-  const int n = cfg->nServers;
+  ThMutexHolder h(&nsdSrv.mutex);
   for (int i = 0; i < NSD_MAX_SERVERS; i++) slots[i] = cfg->servers[i];
-  if (locked) s.mutex.release();
-  return n;
+  return cfg->nServers;
+}
+
+void setEntryNsdId(NsdDiskConfig* cfg, NsdId id) {
+  ThMutexHolder h(&nsdSrv.mutex);
+  cfg->nsdId = id;
+}
+
+NsdId getEntryNsdId(const NsdDiskConfig* cfg) {
+  ThMutexHolder h(&nsdSrv.mutex);
+  return cfg->nsdId;
 }
 
 // ---- handlers --------------------------------------------------------------------
@@ -594,7 +634,10 @@ Errno nsdMsgHandler(RpcContext* ctx, char* data) {
       NsdRequestRec rec;
       if (decodeNsdRequest(data, len, ctx->nodeChar, &rec) != E_OK)
         return zvcRefuse(ctx, "short NSD request");
-      return queueRequest(ctx, rec);
+      const bool withData = ctx->hdr.msg_type == nsdMsgWrite && rec.nBytes > 0 &&
+                            rec.nBytes <= NSD_WRITE_DATA_MAX &&
+                            len == uint32_t(NSD_REQ_LEN + rec.nBytes);
+      return queueRequest(ctx, rec, withData ? data + NSD_REQ_LEN : nullptr);
     }
     case nsdMsgGetInfo: {
       NsdId id;
@@ -606,6 +649,35 @@ Errno nsdMsgHandler(RpcContext* ctx, char* data) {
     default:
       return zvcRefuse(ctx, "NSD message type without a handler");
   }
+}
+
+int eeNsdDiskInfoDump(const char* name, char* buf, int len) {
+  if (len <= 0) return 0;
+  // The entry first: the configuration lock comes before the server mutex.
+  NsdDiskConfig* cfg = nsdLookup(ClusterConfiguration::findClusterByIndex(0), name);
+  NodeAddr slots[NSD_MAX_SERVERS] = {NODE_NONE, NODE_NONE};
+  if (cfg != nullptr) getServerSlots(cfg, slots);
+  NsdServerState& s = nsdSrv;
+  const char* status = "unknown";
+  int ioCount = 0;
+  int64_t sizeMiB = 0;
+  {
+    ThMutexHolder h(&s.mutex);
+    for (NsdServerDisk* d : s.disks) {
+      if (!s.serverStarted || d->configP != cfg) continue;
+      status = nsdStatusText(d->status);
+      ioCount = d->ioCount;
+      if (d->diskP != nullptr) sizeMiB = d->diskP->diskSize / (1048576 / d->sectorSize());
+      break;
+    }
+  }
+  char pri[NODEADDR_STRLEN], bak[NODEADDR_STRLEN];
+  const int n = snprintf(buf, size_t(len),
+                         "_nsddisk_ _name_ %s _dstatus_ %s _iocnt_ %d _size_ %d _addrpri_ %s "
+                         "_addrbak_ %s\n",
+                         name, status, ioCount, int(sizeMiB), slots[0].tostring(pri),
+                         slots[1].tostring(bak));
+  return n < 0 ? 0 : n < len ? n : len - 1;
 }
 
 void nsdServerDump() {

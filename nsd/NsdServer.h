@@ -55,9 +55,16 @@ void reOpenServerDisks(uint32_t bits);
 // An entry's server list changed (configuration lock held): under the server
 // mutex too, since the server's threads read it under that mutex alone.
 void setServerSlots(NsdDiskConfig* cfg, int nServers, const NodeAddr* slots);
+// The server mutex and conditions, made once before the first entry: a node
+// that serves nothing still guards its entries' servers with that mutex.
+void nsdServerSyncInit();
 // A copy of the server list taken as setServerSlots leaves it, for readers
 // outside the server's workers (the dump). Returns the number of servers.
 int getServerSlots(const NsdDiskConfig* cfg, NodeAddr* slots);
+// An entry's NSD id, changed by a merge of another cluster's records while
+// client threads of this node send it: both under the server mutex.
+void setEntryNsdId(NsdDiskConfig* cfg, NsdId id);
+NsdId getEntryNsdId(const NsdDiskConfig* cfg);
 
 // The local client's path: the I/O on this node's server disk.
 Errno nsdLocalIO(NsdId id, DiskOperation op, int64_t sector, int32_t nBytes, char* data);
@@ -71,6 +78,9 @@ void NsdNodeJoinSinglePhase(ClusterConfiguration* cc, const NodeAddr* nodes, int
 void NsdNodeLeavePhaseOne(ClusterConfiguration* cc, const NodeAddr* nodes, int n);
 
 void nsdServerDump();
+// One event line "_nsddisk_ _name_ ..." about the NSD named name, into buf
+// (len bytes, cut to fit); the number of characters written.
+int eeNsdDiskInfoDump(const char* name, char* buf, int len);
 
 // The server's counters, for the tests and the dump.
 struct NsdServerCounts {

@@ -40,12 +40,22 @@ struct NsdServerDisk {
 enum : int32_t { NSD_REQ_NORMAL = 0, NSD_REQ_PURGED = 1, NSD_REQ_RETURNED = 2 };
 
 struct NsdRequest {
+  NsdRequest() = default;
+  NsdRequest(const NsdRequest&) = delete;
+  NsdRequest& operator=(const NsdRequest&) = delete;
+  ~NsdRequest() { dropWriteData(); }
+  // Gives back the copy of a Write's data that came with the request.
+  void dropWriteData();
+
   int64_t sector = 0;
   int32_t nBytes = 0;
   int32_t disposition = NSD_REQ_NORMAL;
   uint8_t type = 0;
   RpcContext ctx;  // what the worker replies through
   NsdId id;
+  // A Write's nBytes of data when they came with the request (counted in
+  // NsdServerState::writeDataHeld); null: the worker pulls them.
+  char* writeDataP = nullptr;
   NsdRequest* nextP = nullptr;
   NsdRequest* prevP = nullptr;
 };
@@ -109,6 +119,9 @@ struct NsdServerState {
   ThCond reqCond;  // "NSD queue": wakes workers
   ThCond thCond;   // "NSD server": state changes
   std::atomic<bool> mutexReady{false};  // set once, read by handlers without the mutex
+  // Bytes of Write data held by queued requests; changed without the mutex,
+  // by handlers and by the threads that finish requests.
+  std::atomic<int64_t> writeDataHeld{0};
 
   bool serverStarted = false;
   int nThreads = 0, startedThreads = 0, desiredThreads = 0, activeThreads = 0, highestActive = 0;

@@ -30,6 +30,7 @@
 #include "log/LogFile.h"
 #include "log/TestLog.h"
 #include "logger/ErrorLog.h"
+#include "nsd/NsdServer.h"
 #include "tasking/ipc/Mailbox.h"
 #include "tasking/linux/kxCalls.h"
 #include "tasking/segment/SharedSegment.h"
@@ -447,6 +448,23 @@ Outcome nsdio(const char* rest, const char*) {
   return Quiet;
 }
 
+// "nsddisk NAME...": the events line of each NSD as this node serves it.
+Outcome nsddisk(const char* rest, const char*) {
+  char name[256];
+  int used = 0, count = 0;
+  for (int n = 0; sscanf(rest + used, " %255s%n", name, &n) == 1; used += n) {
+    char line[1024];
+    eeNsdDiskInfoDump(name, line, sizeof line);
+    dprintf("%s", line);
+    count++;
+  }
+  if (count == 0) {
+    dprintf("Usage: test nsddisk nsdName...\n");
+    return Unrecognised;
+  }
+  return Quiet;
+}
+
 Outcome pinger(const char* rest, const char*) {
   ClusterConfiguration* cc = ClusterConfiguration::findClusterByIndex(0);
   const char* name = rest + strspn(rest, " ");
@@ -688,6 +706,7 @@ const TestCmd testCmds[] = {
     {"iodms", Prefix, iodms},
     {"diskwrite", Prefix, diskwrite},
     {"nsdio", Prefix, nsdio},
+    {"nsddisk", Prefix, nsddisk},
     {"vcm", Prefix, vcm},
     {"ccmtakeover", Prefix, ccmtakeover},
     {"nodefail", Prefix, nodefail},

@@ -21,6 +21,14 @@ std::vector<char> request(const PeerView&) {
   return b;
 }
 
+// A Write with its data in the request; a mutated length leaves it to the
+// server's pull.
+std::vector<char> writeWithData(const PeerView& v) {
+  std::vector<char> b = request(v);
+  b.resize(NSD_REQ_LEN + 4096, 'w');
+  return b;
+}
+
 std::vector<char> id(const PeerView&) {
   NsdId i;
   NsdId::parse(HostileNsdId, &i);
@@ -50,7 +58,7 @@ const HostileService nsdTypes(
     NSD_SERVICE, NSD_NTYPES,
     {
         {nsdMsgRead, request},
-        {nsdMsgWrite, request},
+        {nsdMsgWrite, writeWithData},
         {nsdMsgGetInfo, id},
         {nsdMsgIOVerify, request},
         // To the backup, which is up: only a server of the disk may move it.

@@ -7,7 +7,10 @@
 // node that is not up, it reaches the handlers that serve such nodes.
 //
 //   hostilepeer TARGET-IP MY-IP CLUSTER-ID NODE-NUMBER NODE-INDEX GID-HI GID-LO
-//               BALLOT-NUM BALLOT-SEQ [--foreign]
+//               BALLOT-NUM BALLOT-SEQ [--foreign | --flood N]
+//
+// With --flood it sends instead N NSD Writes and N NSD Reads of its seeds,
+// one after another without waiting, then waits for the daemon to take them.
 //
 // Prints one line of counts; exits 0 when every message went out, 3 when the
 // daemon stopped taking connections, 2 on bad arguments or a refused
@@ -232,6 +235,7 @@ int main(int argc, char** argv) {
   v.ballotNum = int32_t(strtol(argv[8], nullptr, 0));
   v.ballotSeq = uint32_t(strtoul(argv[9], nullptr, 0));
   const bool foreign = argc > 10 && strcmp(argv[10], "--foreign") == 0;
+  const long flood = argc > 11 && strcmp(argv[10], "--flood") == 0 ? strtol(argv[11], nullptr, 0) : 0;
 
   Conn* c = new Conn;
   if (int rc = connectAs(v, foreign, c)) return rc;
@@ -256,6 +260,21 @@ int main(int argc, char** argv) {
     fprintf(stderr, "no connection again after %ld reconnects (last result %d)\n", reconnects, rc);
     return 3;
   };
+  if (flood > 0) {
+    for (const HostileServiceTypes& svc : hostileServices()) {
+      if (svc.service != NsdFloodService) continue;
+      for (uint8_t t : {NsdFloodWrite, NsdFloodRead}) {
+        const std::vector<char> m = svc.seedOf(t)(v);
+        for (long i = 0; i < flood; i++)
+          if (!s.message(svc.service, t, m)) return 3;
+      }
+    }
+    const bool settled = s.settle();
+    printf("flooded %ld messages, %s\n", s.sent, settled ? "taken" : "not taken");
+    c->close();
+    delete c;
+    return settled ? 0 : 3;
+  }
   for (const HostileServiceTypes& svc : hostileServices())
     for (int t = 0; t < svc.nTypes; t++) {
       const HostileSeed seed = svc.seedOf(uint8_t(t));

@@ -69,8 +69,9 @@ class HostilePeerTest : public RealClusterTest {
            sscanf(d.c_str() + p + 1, "gid %x:%x elect <%d:%u>", gidHi, gidLo, num, seq) == 4;
   }
 
-  // Runs the peer inside node `from` against daemon `target`.
-  int attack(int from, int target, bool foreign, std::string* out) {
+  // Runs the peer inside node `from` against daemon `target`; flood: the
+  // count of its --flood, 0 for the mutations.
+  int attack(int from, int target, bool foreign, std::string* out, int flood = 0) {
     unsigned hi = 0, lo = 0, seq = 0;
     int num = -1;
     EXPECT_TRUE(groupOf(target, &hi, &lo, &num, &seq)) << oc.dump(target);
@@ -86,6 +87,10 @@ class HostilePeerTest : public RealClusterTest {
         std::to_string(num),
         std::to_string(seq)};
     if (foreign) argv.push_back("--foreign");
+    if (flood > 0) {
+      argv.push_back("--flood");
+      argv.push_back(std::to_string(flood));
+    }
     return fx.runInNode(from, argv, out, 600000);
   }
 
@@ -126,6 +131,19 @@ TEST_F(HostilePeerTest, EveryMessageTypeMutatedLeavesEveryDaemonAndTheGroupStand
       expectClusterHolds(what);
       if (HasFailure()) return;
     }
+}
+
+// One node floods the NSD server with Writes that carry their data and
+// with Reads: the server takes them all and goes on serving the others.
+TEST_F(HostilePeerTest, AFloodOfNsdRequestsFromOneNodeLeavesTheServerServing) {
+  std::string out;
+  EXPECT_EQ(attack(Daemons, 0, false, &out, 4000), 0) << out;
+  EXPECT_NE(out.find(", taken"), std::string::npos) << out;
+  // Every request was taken off the queue.
+  EXPECT_TRUE(eventually(
+      [&] { return nsdDump(0).find("Requests: pending 0,") != std::string::npos; }, 180000ms))
+      << nsdDump(0);
+  expectClusterHolds("after the flood");
 }
 
 }  // namespace

@@ -15,6 +15,9 @@
 // The NSD that a cluster under attack serves, as "qecommon getNsdData"
 // names it: the requests of service 16 are for it.
 constexpr const char* HostileNsdId = "0A5B000000000001";
+// What the peer's --flood sends: service 16's Write and Read seeds.
+constexpr uint16_t NsdFloodService = 16;
+constexpr uint8_t NsdFloodWrite = 1, NsdFloodRead = 0;
 
 // What the peer knows of the cluster it attacks, for seeds that pass the
 // first checks.

@@ -120,6 +120,18 @@ TEST_F(NsdTest, NodesWithoutTheDiskReadAndWriteItThroughTheClient) {
     EXPECT_TRUE(got.str() == pattern);
   }
 
+  // Writes of 64 KiB carry their data in the request, longer ones are
+  // pulled by the server: both sides of the bound land whole.
+  for (const char* chunk : {"128", "129"}) {
+    SCOPED_TRACE(chunk);
+    std::string data(3 * 129 * 512, '\0');
+    for (char& c : data) c = char(rng());
+    std::ofstream(nodeTmp(1, "chunks"), std::ios::binary) << data;
+    out = nsdio(1, "disk1 write 12000 " + std::to_string(3 * 129) + " /tmp/chunks " + chunk);
+    EXPECT_NE(out.find("wrote 387 sectors"), std::string::npos) << out;
+    EXPECT_TRUE(fileBytes(disk, 12000 * 512, data.size()) == data);
+  }
+
   // Node 1's writes reach node 3 byte for byte.
   std::string mine(8 * 512, '\0');
   for (char& c : mine) c = char(rng());
@@ -142,6 +154,28 @@ TEST_F(NsdTest, NodesWithoutTheDiskReadAndWriteItThroughTheClient) {
   EXPECT_NE(dump.find("Worker threads: running 8, started 8, desired 8"), std::string::npos)
       << dump;
   EXPECT_TRUE(status(0, "active")) << dump;
+
+  // The events line of each NSD: its state on the server, "unknown" where
+  // it is not served (node 2) or not known at all.
+  const std::string pri = fx.address(0);
+  const struct {
+    int node;
+    const char* name;
+    std::string line;
+  } lines[] = {
+      {0, "disk1", "_dstatus_ active _iocnt_ 0 _size_ 16 _addrpri_ " + pri + " _addrbak_ <"},
+      {1, "disk1", "_dstatus_ unknown _iocnt_ 0 _size_ 0 _addrpri_ " + pri + " _addrbak_ <"},
+      {0, "nosuch", "_dstatus_ unknown _iocnt_ 0 _size_ 0 _addrpri_ <"},
+  };
+  for (const auto& l : lines) {
+    SCOPED_TRACE(l.name + (" " + l.line));
+    std::string got;
+    fx.runInNode(l.node, {prog("cfgmgr/vlexadm/vlexadm"), "test", std::string("nsddisk ") + l.name},
+                 &got);
+    EXPECT_NE(got.find(std::string("_nsddisk_ _name_ ") + l.name + " " + l.line), std::string::npos)
+        << got;
+    EXPECT_NE(got.find(l.line), std::string::npos) << got;
+  }
 }
 
 // A disk that its server cannot find: every open fails with 19, and the

@@ -5,13 +5,16 @@
 
 #include <cstring>
 #include <random>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/ByteOrder.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "nsd/NsdDiskConfig.h"
+#include "nsd/NsdServer.h"
 #include "tests/support/SyncFixture.h"
 
 namespace {
@@ -316,6 +319,44 @@ TEST_F(NsdConfig, RemoteRecordsMergeAndBadLengthsAreRefused) {
     for (char& c : buf) c = char(rng() % 4 == 0 ? rng() % 64 : rng());
     NsdDiskConfig::mergeRemoteNsdConfig(&remote, same, buf, uint32_t(rng() % sizeof buf));
   }
+}
+
+// A merge of another cluster's records changes an entry's NSD id while a
+// client thread sends it and the dump walks the table: the id is read whole,
+// one of the two the merges give.
+TEST_F(NsdConfig, AMergeChangesAnIdThatClientsAndTheDumpReadMeanwhile) {
+  remote.addNode(NodeAddr(0x01000005u), ipOf(5), nullptr);
+  const NsdId ids[2] = {NsdId::fromWords(0x11, 0x22), NsdId::fromWords(0x33, 0x44)};
+  char recs[2][64];
+  uint32_t lens[2];
+  for (int i = 0; i < 2; i++) {
+    Errno err;
+    NsdDiskConfig src("rd", ids[i], &remote, "10.0.0.5", "generic", nullptr, &err);
+    ASSERT_EQ(err, E_OK);
+    ASSERT_EQ(src.packNsdInfoForRpc(recs[i], sizeof recs[i], &lens[i]), E_OK);
+  }
+  NodeChar same;
+  ASSERT_EQ(NsdDiskConfig::mergeRemoteNsdConfig(&remote, same, recs[0], lens[0]), E_OK);
+  NsdDiskConfig* entry = nsdLookup(&remote, "rd");
+  ASSERT_NE(entry, nullptr);
+  std::atomic<bool> done{false};
+  std::thread merger([&] {
+    for (int k = 0; k < 2000; k++)
+      EXPECT_EQ(NsdDiskConfig::mergeRemoteNsdConfig(&remote, same, recs[k % 2], lens[k % 2]), E_OK);
+    done = true;
+  });
+  std::thread dumper([&] {
+    while (!done) NsdDiskConfig::cfgAllDump();
+  });
+  int reads = 0;
+  while (!done || reads == 0) {
+    const NsdId got = getEntryNsdId(entry);
+    ASSERT_TRUE(got == ids[0] || got == ids[1]);
+    reads++;
+  }
+  merger.join();
+  dumper.join();
+  EXPECT_EQ(table(), "rd:16777221@r");
 }
 
 }  // namespace
