@@ -84,14 +84,16 @@ void CloseFS(void*) {
   // need not wait out a challenge.
   if (ClusterConfiguration* cc = myClusterCfg; minQ && cc != nullptr && cc->isCfgMgr())
     cc->electState.stopChgThread();
+  // What still frees memory or waits for other threads runs before they are
+  // parked: a thread parked inside the allocator keeps its lock for good.
+  if (ServerHasStarted.load()) LWH.classTerm();
   ShutdownOrderedByMaster = 1;
+  nsdTerm();
   if (int delay = testCloseDelay(); delay > 0) {
     consprintf(stdout, "close waits %d seconds\n", delay);
     sleep(static_cast<unsigned>(delay));
   }
   PreClean(1);
-  LWH.classTerm();
-  nsdTerm();
   CleanupState("Normal shutdown");
   daemonExit(ExitNormal);
 }
