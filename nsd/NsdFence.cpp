@@ -190,6 +190,12 @@ Errno nsdFence(RpcContext* ctx, const char* data, uint32_t len) {
     }
     TRACE(TRC_NSD, 2, 0x4E534430u, uint32_t(sender), uint32_t(rows->count), uint32_t(rc),
           uint32_t(fence->NoNodes));
+    // A node that joined since its status was read may have been admitted
+    // before this fence marked it: a member is admitted again.
+    unfence->NoNodes = 0;
+    for (int k = 0; k < fence->NoNodes; k++)
+      if (isUpMember(fence->nodes[k])) unfence->nodes[unfence->NoNodes++] = fence->nodes[k];
+    if (unfence->NoNodes > 0) qldHook(rows.get(), nullptr, unfence.get());
   }
   zvcSendReplyVa(ctx, nullptr, int(4 * out.size()), out.data(), -1);
   return E_OK;
