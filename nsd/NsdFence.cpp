@@ -137,12 +137,12 @@ void nsdInstallFenceHooks() {
 
 Errno nsdFence(RpcContext* ctx, const char* data, uint32_t len) {
   const NodeAddr sender(ctx->hdr.sender_addr);
-  if (!isUpMember(sender))
-    return zvcRefuse(ctx, "NSD fence request from a node that is not an up member", E_PERM);
   NsdFenceReq req;
   if (Errno rc = decodeNsdFenceReq(data, len, ctx->nodeChar, &req))
     return rc == E_NOMEM ? rc : zvcRefuse(ctx, "malformed NSD fence request");
   std::unique_ptr<NodeAddr[]> nodes(req.nodesP);
+  if (!isUpMember(sender))
+    return zvcRefuse(ctx, "NSD fence request from a node that is not an up member", E_PERM);
   // The unfence list holds the request's nodes and this one.
   if (req.nNodes >= uint32_t(MaxFenceNodes))
     return zvcRefuse(ctx, "NSD fence request admits too many nodes", E_MSGSIZE);
