@@ -5,6 +5,8 @@
 
 #include "disk/DiskFence.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -81,8 +83,24 @@ struct FenceWork {
 
 }  // namespace
 
-Errno nQldfence(Disklist*, FenceList*, FenceList*, int) { return E_NOSYS; }
-Errno Qldfence(Disklist*, FenceList*, FenceList*, int) { return E_NOSYS; }
+// A QLD disk here is a disk file, fenced in its fence table like any disk
+// file; a device of another kind has no fence on this platform (38).
+Errno nQldfence(Disklist* list, FenceList* fence, FenceList* unfence, int) {
+  static const FenceList none = {0, {}};
+  const FenceList& f = fence != nullptr ? *fence : none;
+  const FenceList& u = unfence != nullptr ? *unfence : none;
+  bool partly = false;
+  for (int i = 0; i < list->count; i++) {
+    struct stat st;
+    const bool file = stat(list->names[i], &st) == 0 && S_ISREG(st.st_mode);
+    list->results[i] = file ? fenceFile(list->names[i], f, u) : Errno(E_NOSYS);
+    partly |= list->results[i] != E_OK;
+  }
+  return partly ? E_PARTLY_FENCED : E_OK;
+}
+Errno Qldfence(Disklist* list, FenceList* fence, FenceList* unfence, int cmdFd) {
+  return nQldfence(list, fence, unfence, cmdFd);
+}
 
 void MarkDiskDown(Disklist* list, DiskFileSystem* fs, int flag) {
   if (fs == nullptr || !flag) return;

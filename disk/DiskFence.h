@@ -9,7 +9,8 @@
 // servers. A disk file, which every node reaches itself on this platform,
 // is fenced in its fence table (platform/cxi/cxiDiskFence.h), which every
 // write of a node passes: the fenced nodes are marked, the admitted ones
-// cleared. The QLD hooks fence nothing here.
+// cleared. The QLD hooks fence a QLD disk the same way, since its device
+// here is a disk file (an NSD server's local device, say).
 
 #include <cstdint>
 
@@ -49,7 +50,9 @@ Errno lcFence(Disklist* list, FenceList* fence, FenceList* unfence, int cmdFd, D
 // Reports every disk with a nonzero result as failed (when flag is set).
 void MarkDiskDown(Disklist* list, DiskFileSystem* fs, int flag);
 
-// The QLD fence hooks; "kwenqld" selects Qldfence. Both answer 38 here.
+// The QLD fence hooks; "kwenqld" selects Qldfence. Each listed device path
+// that is a disk file is fenced in its fence table; any other device gets
+// 38. 0 when every disk was fenced, else 728 with each disk's result.
 Errno nQldfence(Disklist* list, FenceList* fence, FenceList* unfence, int cmdFd);
 Errno Qldfence(Disklist* list, FenceList* fence, FenceList* unfence, int cmdFd);
 
@@ -61,7 +64,7 @@ struct FenceDiskInfo {
   uint64_t nsdId = 0;
   int32_t priServer = -1;    // node numbers; -1 for none
   int32_t backupServer = -1;
-  char rawName[64] = "";     // the local device, for a QLD disk
+  char rawName[DevicePathMax] = "";  // the local device, for a QLD disk
 };
 
 // The cluster's part: its failed nodes, the nodes broadcasts go to, this

@@ -19,6 +19,7 @@
 #include "disk/NsdHook.h"
 #include "logger/ErrorLog.h"
 #include "nsd/NsdDiskConfig.h"
+#include "nsd/NsdFence.h"
 #include "nsd/NsdMsgs.h"
 #include "nsd/NsdServer.h"
 #include "tasking/sync/ThMutex.h"
@@ -294,6 +295,7 @@ Errno nsdInit() {
   diskNsdHooks.open = diskOpen;
   diskNsdHooks.close = diskClose;
   diskNsdHooks.doIO = diskDoIO;
+  nsdInstallFenceHooks();
   nsdClusterHooks.nodesJoined = nodesJoined;
   nsdClusterHooks.nodesFailed = NsdNodeLeavePhaseOne;
   bool server = false;

@@ -1,6 +1,6 @@
 // Which of an NSD's two servers is active: the control messages, the
 // deferred reopen of server disks, the hand-over after an I/O error, the
-// suspension of a disk's I/O, node joins and failures, and the Fence message.
+// suspension of a disk's I/O, node joins and failures.
 
 #include <cstring>
 #include <new>
@@ -13,6 +13,7 @@
 #include "logger/ErrorLog.h"
 #include "nsd/NsdDesc.h"
 #include "nsd/NsdDiskConfig.h"
+#include "nsd/NsdFence.h"
 #include "nsd/NsdServerState.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/threads/Thread.h"
@@ -342,6 +343,7 @@ bool started() {
 
 void NsdNodeJoinSinglePhase(ClusterConfiguration*, const NodeAddr* nodes, int n) {
   if (!started()) return;
+  nsdAdmitNodes(nodes, n);
   bool mine = false;
   {
     ThMutexHolder h(&nsdSrv.mutex);
@@ -370,7 +372,7 @@ void NsdNodeLeavePhaseOne(ClusterConfiguration*, const NodeAddr* nodes, int n) {
   }
 }
 
-// ---- GetInfo, control messages, Fence ------------------------------------------
+// ---- GetInfo and control messages ------------------------------------------------
 
 Errno nsdGetInfo(RpcContext* ctx, NsdId id) {
   NsdServerDisk* d = findServerDisk(id);
@@ -597,36 +599,5 @@ Errno nsdHndlCntlMsg(RpcContext* ctx, char* data) {
   releServerDisk(d);
   if (rc != E_OK) return rc;
   zvcSendReplyVa(ctx, nullptr, -1);
-  return E_OK;
-}
-
-Errno nsdFence(RpcContext* ctx, const char* data, uint32_t len) {
-  NsdFenceReq req;
-  if (Errno rc = decodeNsdFenceReq(data, len, ctx->nodeChar, &req))
-    return rc == E_NOMEM ? rc : zvcRefuse(ctx, "malformed NSD fence request");
-  std::vector<uint32_t> out(1 + req.nDisks, 0);
-  out[0] = req.nDisks;
-  NsdDiskConfig::beginOpen();
-  for (uint32_t i = 0; i < req.nDisks; i++) {
-    NsdServerDisk* d = findServerDisk(req.id(i));
-    Errno r = E_OK;
-    if (d == nullptr || strcmp(d->configP->ldevType, "qld") != 0) {
-      r = E_NODEV;
-    } else {
-      ThMutexHolder h(&nsdSrv.mutex);
-      if (d->status != NSD_ACTIVE) nsdSrv.waitForReOpenM();
-      if (d->status == NSD_MOVED || d->status == NSD_ERROR)
-        r = E_NSD_MOVED;
-      else if (d->status != NSD_BROKEN && d->status != NSD_READY && d->status != NSD_ACTIVE)
-        r = E_NODEV;
-    }
-    // Fencing of this disk type is not available on this platform.
-    if (r == E_OK) r = E_NOSYS;
-    out[1 + i] = uint32_t(r);
-    if (d != nullptr) releServerDisk(d);
-  }
-  NsdDiskConfig::endOpen();
-  delete[] req.nodesP;
-  zvcSendReplyVa(ctx, nullptr, int(4 * out.size()), out.data(), -1);
   return E_OK;
 }

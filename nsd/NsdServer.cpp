@@ -21,6 +21,7 @@
 #include "disk/Disk.h"
 #include "logger/ErrorLog.h"
 #include "nsd/NsdDiskConfig.h"
+#include "nsd/NsdFence.h"
 #include "nsd/NsdServerState.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/threads/Thread.h"
@@ -415,10 +416,13 @@ bool processRequest(NsdRequest* r, NsdBuffer* buf) {
     s.mutex.release();
     if (status == NSD_ACTIVE && disposition == NSD_REQ_NORMAL) {
       const int ss = d->sectorSize();
+      const NodeAddr client(r->ctx.hdr.sender_addr);
+      // A fenced client's refusal says nothing of the disk: no hand-over.
+      bool refused = false;
       if (r->nBytes % ss != 0) {
         rc = E_INVAL;
       } else if (r->type == nsdMsgRead) {
-        rc = d->sdoIO(DiskRead, r->sector, r->nBytes / ss, buf->data());
+        rc = nsdClientIO(d, client, DiskRead, r->sector, r->nBytes / ss, buf->data(), &refused);
         if (rc == E_OK) {
           zvcSendReplyVa(&r->ctx, nullptr, int(r->nBytes), buf->data(), -1);
           replied = true;
@@ -430,13 +434,14 @@ bool processRequest(NsdRequest* r, NsdBuffer* buf) {
         } else {
           rc = zvcGetData(r->ctx.ccP, &r->ctx.hdr, int(r->nBytes), buf->data());
         }
-        if (rc == E_OK) rc = d->sdoIO(DiskWrite, r->sector, r->nBytes / ss, buf->data());
+        if (rc == E_OK)
+          rc = nsdClientIO(d, client, DiskWrite, r->sector, r->nBytes / ss, buf->data(), &refused);
         if (rc == E_OK) {
           zvcSendReplyVa(&r->ctx, nullptr, -1);
           replied = true;
         }
       }
-      if (rc == E_IO || (rc == E_NODEV && strcmp(d->configP->ldevType, "qld") == 0)) {
+      if (!refused && (rc == E_IO || (rc == E_NODEV && strcmp(d->configP->ldevType, "qld") == 0))) {
         // This request's transfer is over: the hand-over drains the disk's
         // I/O and would wait for it forever.
         s.mutex.acquire();

@@ -171,4 +171,3 @@ void nsdJoined();
 // sectors and takes the disk (311), or the error stays.
 Errno nsdIOErrorHandover(NsdServerDisk* d, Errno err, int64_t sector, int nSectors);
 Errno nsdGetInfo(RpcContext* ctx, NsdId id);
-Errno nsdFence(RpcContext* ctx, const char* data, uint32_t len);

@@ -92,7 +92,10 @@ void DiskWriterBody(void* arg) {
   DiskWriter* w = static_cast<DiskWriter*>(arg);
   WriterFileSystem fs;
   Errno rc = E_OK;
-  Disk* d = new Disk(w->path.c_str(), "file", 512, &fs, 0, 1, &rc, FT_FS);
+  // A path names a disk file; any other name an NSD, written through the
+  // NSD client (or this node's server).
+  const char* driver = w->path[0] == '/' ? "file" : "nsd";
+  Disk* d = new Disk(w->path.c_str(), driver, 512, &fs, 0, 1, &rc, FT_FS);
   if (d == nullptr) rc = E_NOMEM;
   if (rc == E_OK) rc = d->devOpen(&fs, DevOpenQuiet, nullptr);
   Buffer* b = rc == E_OK ? Buffer::newBuffer(512, BufMetadata) : nullptr;

@@ -370,8 +370,8 @@ Outcome iodms(const char*, const char* whole) {
   return Done;
 }
 
-// "diskwrite DISK FIRSTSECTOR NSECTORS JOURNAL" starts the disk writer,
-// "diskwrite stop" ends it.
+// "diskwrite DISK FIRSTSECTOR NSECTORS JOURNAL" starts the disk writer on
+// a disk file (a path) or an NSD (a name), "diskwrite stop" ends it.
 Outcome diskwrite(const char* rest, const char*) {
   char disk[1024], journal[1024];
   long long first = 0;

@@ -339,7 +339,7 @@ char* MyLeaseState::sdump(const NodeLeaseState& s, char* buf) {
 
 void MyLeaseState::dump(bool full, TickTime now) {
   dprintf("useDiskLease %s, leaseDuration %d recoveryWait %d dmsTimeout %d\n",
-          useDiskLease ? "yes" : "no", t.leaseDuration, t.recoveryWait, t.dmsTimeout);
+          useDiskLease.load() ? "yes" : "no", t.leaseDuration, t.recoveryWait, t.dmsTimeout);
   const double ago = tickSeconds(now, lastFailedLeaseGranted);
   if (lastFailedLeaseGranted != TickTime() && ago < 3600)
     dprintf("lastFailedLeaseGranted: %.2f (%d seconds ago)\n", sinceBoot(lastFailedLeaseGranted),

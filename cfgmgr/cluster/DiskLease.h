@@ -8,6 +8,7 @@
 // Times are TickTime values; 0 means none and LEASE_NEVER never (or an
 // unlimited lease).
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -152,7 +153,9 @@ class MyLeaseState {
   bool needRedriveIO = false;
   Histogram rttHistogram{1.0};
 
-  bool useDiskLease = false;
+  // Set again when a join takes the group's settings; every transfer's
+  // lease check reads it without the mutex.
+  std::atomic<bool> useDiskLease{false};
   LeaseTimes t{};
 
   // When the lease thread next looks at this configuration.

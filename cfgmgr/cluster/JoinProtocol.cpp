@@ -166,7 +166,7 @@ void encodeJoinHead(ClusterConfiguration& cc, const JoinList& list, JoinPhase0* 
     snprintf(ciphers, sizeof ciphers, "%s", cc.cipherList != nullptr ? cc.cipherList : "EMPTY");
   }
   const bool useLease =
-      cc.leaseState != nullptr ? cc.leaseState->useDiskLease : cfgValues.useDiskLease != 0;
+      cc.leaseState != nullptr ? cc.leaseState->useDiskLease.load() : cfgValues.useDiskLease != 0;
   m->settingsLen =
       uint32_t(settingsBlock(m->settings, cc.clusterId, useLease, cc.domain, ciphers));
 }

@@ -45,6 +45,9 @@ struct CxiFenceHolders;
 class CxiFenceGate {
  public:
   explicit CxiFenceGate(uint64_t devId);
+  // The same for a write this node makes on behalf of node (an NSD server's
+  // for its client): the gate of that node's byte.
+  CxiFenceGate(uint64_t devId, int32_t node);
   ~CxiFenceGate();
   CxiFenceGate(const CxiFenceGate&) = delete;
   CxiFenceGate& operator=(const CxiFenceGate&) = delete;

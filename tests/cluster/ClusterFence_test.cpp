@@ -1,9 +1,14 @@
 // Fencing on real nodes: when the cluster expels a node, the manager of a
 // file system fences it off the file system's disks before it recovers the
 // node, and a write the expelled node sends after that never reaches the
-// disk file.
+// disk file. On network shared disks the fence is the server's: it refuses
+// every transfer of a node that the disk's fence table marks, and admits the
+// node again when it rejoins.
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -29,26 +34,25 @@ bool fencedIn(const std::string& disk, int node) {
   return in.get(b) && b == 1;
 }
 
-class ClusterFenceTest : public Fs1ClusterTest {
- protected:
-  void SetUp() override {
-    RealClusterTest::SetUp();
-    if (IsSkipped()) return;
-    startWithFs1(Nodes, 3, "pingPeriod 2\ntotalPingTimeout 10\nsendTimeout 2\n");
-  }
+// Timeouts short enough that a cut-off node is expelled soon.
+const char* const QuickFailure = "pingPeriod 2\ntotalPingTimeout 10\nsendTimeout 2\n";
 
+// What both fixtures read of their nodes and of the writer's sectors of the
+// third disk (disks_[2], as the test sees it).
+class FenceFs1Test : public Fs1ClusterTest {
+ protected:
   std::string adm(int node, const std::string& line) {
     std::string out;
     fx.runInNode(node, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", line}, &out);
     return out;
   }
   // The node that the configuration manager's table names as fs1's manager.
-  int managerOf(int leader) {
+  int managerOf(int leader, int nodes) {
     const std::string d = adm(leader, "dump cfgmgr");
     std::smatch m;
     if (!std::regex_search(d, m, std::regex("\"fs1\"  id \\S+  cond \\S+  sgiHold \\d+  SG mgr (\\S+)")))
       return -1;
-    for (int i = 0; i < Nodes; i++)
+    for (int i = 0; i < nodes; i++)
       if (fx.address(i) == m[1].str()) return i;
     return -1;
   }
@@ -72,7 +76,15 @@ class ClusterFenceTest : public Fs1ClusterTest {
     }
     return best;
   }
+};
 
+class ClusterFenceTest : public FenceFs1Test {
+ protected:
+  void SetUp() override {
+    RealClusterTest::SetUp();
+    if (IsSkipped()) return;
+    startWithFs1(Nodes, 3, QuickFailure);
+  }
 };
 
 TEST_F(ClusterFenceTest, AnExpelledNodesLaterWritesNeverReachTheDisk) {
@@ -84,7 +96,7 @@ TEST_F(ClusterFenceTest, AnExpelledNodesLaterWritesNeverReachTheDisk) {
   // reads the descriptor when it opens the file system.
   fx.runInNode(leader, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvlsdisk", "fs1"});
   int mgr = -1;
-  ASSERT_TRUE(eventually([&] { return (mgr = managerOf(leader)) >= 0; }, 60000ms))
+  ASSERT_TRUE(eventually([&] { return (mgr = managerOf(leader, Nodes)) >= 0; }, 60000ms))
       << adm(leader, "dump cfgmgr");
   ASSERT_NE(adm(mgr, "test openfs fs1").find("openfs fs1: err 0\n"), std::string::npos) << oc.log(mgr);
   int writer = 0;
@@ -126,5 +138,137 @@ TEST_F(ClusterFenceTest, AnExpelledNodesLaterWritesNeverReachTheDisk) {
   EXPECT_GT(highestSeqOnDisk(writerNumber), 0u);
   adm(writer, "test diskwrite stop");
 }
+
+// Marks or clears a node's byte of a disk's fence table, as a fence does.
+void setFenceByte(const std::string& disk, int node, bool fenced) {
+  const int fd = open((disk + ".fence").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  const char b = fenced ? 1 : 0;
+  EXPECT_EQ(pwrite(fd, &b, 1, node), 1);
+  close(fd);
+}
+
+// fs1 on three NSDs that node 0 alone sees and serves; the
+// fourth node keeps a majority of quorum nodes up while one is expelled.
+class ClusterFenceNsdTest : public FenceFs1Test {
+ protected:
+  static constexpr int NsdNodes = 4;
+
+  void SetUp() override {
+    RealClusterTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(fx.start(NsdNodes), E_OK);
+    std::vector<std::string> clauses;
+    ASSERT_EQ(oc.addNsdFileSystem("fs1", NsdNodes, 3, {0}, &clauses, &disks_), E_OK);
+    // The server's link to each disk file, beside which its fence table lies.
+    for (int k = 1; k <= 3; k++)
+      tables_.push_back(fx.nodeDir(0) + ClusterFixture::attachedDiskPath("nsd" + std::to_string(k)));
+    startNodes(NsdNodes, clauses, QuickFailure);
+    ASSERT_TRUE(eventually([&] {
+      const std::string d = adm(0, "dump nsd");
+      for (int k = 1; k <= 3; k++)
+        if (!std::regex_search(d, std::regex("\\n  nsd" + std::to_string(k) + " +[0-9A-F:]+ +active ")))
+          return false;
+      return true;
+    }, 120000ms)) << adm(0, "dump nsd");
+  }
+
+  // Starts node's disk writer on nsd3 and waits for its first writes.
+  void startWriter(NodeWriters& writers, int node) {
+    ASSERT_NE(adm(node, "test diskwrite nsd3 " + std::to_string(WriterFirst) + " 8 " +
+                            writers.journal(node))
+                  .find("writing sectors"),
+              std::string::npos);
+    ASSERT_TRUE(eventually([&] { return writers.succeeded(node) >= 3; }, 60000ms)) << oc.log(node);
+  }
+  // The writes from journal entry `from` on that succeeded (ok) or failed.
+  static int doneSince(const std::string& journal, size_t from, bool ok) {
+    const std::vector<JournalWrite> w = readJournal(journal);
+    int n = 0;
+    for (size_t k = from; k < w.size(); k++) n += w[k].done && (w[k].rc == E_OK) == ok;
+    return n;
+  }
+
+  // Every write of the node that the disk holds was one the server took.
+  void expectOnlyTakenWritesOnDisk(const std::string& journal, int nodeNumber) {
+    const std::vector<JournalWrite> w = readJournal(journal);
+    const std::string s = writerSectors();
+    for (int k = 0; k < 8; k++) {
+      int n = 0;
+      unsigned long long seq = 0;
+      if (sscanf(s.c_str() + k * 512, "node %d seq %llu", &n, &seq) != 2 || n != nodeNumber) continue;
+      bool taken = false;
+      for (const JournalWrite& j : w) taken |= j.seq == seq && j.done && j.rc == E_OK;
+      EXPECT_TRUE(taken) << "write " << seq << " landed though it failed";
+    }
+  }
+
+  std::vector<std::string> tables_;
+};
+
+TEST_F(ClusterFenceNsdTest, TheServerRefusesTheTransfersOfANodeTheDiskFences) {
+  const int writer = 2;
+  NodeWriters writers(fx);
+  const std::string journal = writers.journal(writer);
+  startWriter(writers, writer);
+
+  setFenceByte(tables_[2], writer + 1, true);
+  const size_t before = readJournal(journal).size();
+  ASSERT_TRUE(eventually([&] { return doneSince(journal, before, false) >= 2; }, 120000ms)) << oc.log(writer);
+  const std::string fenced = writerSectors();
+  const size_t fencedAt = readJournal(journal).size();
+  ASSERT_TRUE(eventually([&] { return doneSince(journal, fencedAt, false) >= 2; }, 120000ms));
+  EXPECT_EQ(writerSectors(), fenced);
+  EXPECT_EQ(doneSince(journal, fencedAt, true), 0);
+  EXPECT_NE(oc.log(0).find("I/O of node " + fx.address(writer) + " refused: the node is fenced"),
+            std::string::npos) << oc.log(0);
+
+  setFenceByte(tables_[2], writer + 1, false);
+  const size_t admitted = readJournal(journal).size();
+  EXPECT_TRUE(eventually([&] { return doneSince(journal, admitted, true) >= 2; }, 120000ms)) << oc.log(writer);
+  expectOnlyTakenWritesOnDisk(journal, writer + 1);
+  adm(writer, "test diskwrite stop");
+}
+
+TEST_F(ClusterFenceNsdTest, AnExpelledNodeIsFencedAtTheServerAndWritesAgainOnceItRejoins) {
+  int leader = -1;
+  for (int i = 0; i < NsdNodes && leader < 0; i++)
+    if (oc.leads(i)) leader = i;
+  ASSERT_GE(leader, 0);
+  fx.runInNode(leader, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvlsdisk", "fs1"});
+  int mgr = -1;
+  ASSERT_TRUE(eventually([&] { return (mgr = managerOf(leader, NsdNodes)) >= 0; }, 60000ms))
+      << adm(leader, "dump cfgmgr");
+  ASSERT_NE(adm(mgr, "test openfs fs1").find("openfs fs1: err 0\n"), std::string::npos) << oc.log(mgr);
+  int writer = 1;
+  while (writer == leader || writer == mgr) writer++;
+  const int writerNumber = writer + 1;
+  NodeWriters writers(fx);
+  const std::string journal = writers.journal(writer);
+  startWriter(writers, writer);
+
+  ASSERT_EQ(fx.cutOff(writer), E_OK);
+  adm(leader, "test breakconn " + fx.address(writer));
+  for (const std::string& d : tables_)
+    ASSERT_TRUE(eventually([&] { return fencedIn(d, writerNumber); }, 180000ms))
+        << d << oc.log(mgr) << oc.log(0);
+
+  // Fenced, the node's writes fail and none lands.
+  const std::string fenced = writerSectors();
+  const size_t fencedAt = readJournal(journal).size();
+  ASSERT_TRUE(eventually([&] { return doneSince(journal, fencedAt, false) >= 2; }, 120000ms)) << oc.log(writer);
+  EXPECT_EQ(writerSectors(), fenced);
+
+  // Back in the cluster, the server admits it again.
+  ASSERT_EQ(fx.heal(writer), E_OK);
+  ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, writer); }, 240000ms)) << oc.log(writer);
+  for (const std::string& d : tables_)
+    EXPECT_TRUE(eventually([&] { return !fencedIn(d, writerNumber); }, 120000ms)) << d << oc.log(0);
+  const size_t rejoined = readJournal(journal).size();
+  EXPECT_TRUE(eventually([&] { return doneSince(journal, rejoined, true) >= 2; }, 120000ms)) << oc.log(writer);
+  expectOnlyTakenWritesOnDisk(journal, writerNumber);
+  adm(writer, "test diskwrite stop");
+}
+
 
 }  // namespace

@@ -100,17 +100,9 @@ class ClusterOpenNsdTest : public ClusterOpenTest {
     RealClusterTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_EQ(fx.start(Nodes), E_OK);
-    std::vector<std::string> layout = {std::string(ORVO_BUILD_DIR) + "/tests/cluster/orvolayout", "fs1"};
-    std::vector<std::string> clauses;
-    for (int k = 1; k <= Disks; k++) {
-      const std::string name = "nsd" + std::to_string(k);
-      std::string host;
-      ASSERT_EQ(oc.addNsd(Nodes, name, uint32_t(k), {0}, 16u << 20, &host), E_OK);
-      layout.push_back(host + "=" + name + ":nsd");
-      clauses.push_back(name + ":");
-      disks_.push_back(name);
-    }
-    ASSERT_EQ(OrvoCluster::runTool(layout), E_OK);
+    std::vector<std::string> clauses, hostPaths;
+    ASSERT_EQ(oc.addNsdFileSystem("fs1", Nodes, Disks, {0}, &clauses, &hostPaths), E_OK);
+    for (int k = 1; k <= Disks; k++) disks_.push_back("nsd" + std::to_string(k));
     startNodes(Nodes, clauses);
   }
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -150,8 +151,8 @@ TEST_F(DiskFence, EachDiskGoesToAServerThatIsNotThisNode) {
       {"a disk missing from the NSD configuration",
        {{"a", [] { FenceDiskInfo f; f.openErr = E_INVAL; return f; }()}, {"b", nsd(11, 2, 3)}},
        {}, E_OK, {E_INVAL, 0}, {2}, false},
-      {"a local QLD disk: the hook fences nothing here, a server does",
-       {{"a", nsd(10, 2, 3, FT_QLD, true)}}, {}, E_NOSYS, {0}, {2}, false},
+      {"a local QLD disk on a device that is not a disk file: the hook cannot, a server does",
+       {{"a", nsd(10, 2, 3, FT_QLD, true)}}, {}, E_OK, {0}, {2}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -190,6 +191,25 @@ TEST_F(DiskFence, DiskFilesAreFencedInTheirOwnTable) {
   add(missing.c_str(), DT_FILE);
   EXPECT_EQ(FenceDisk(list.get(), &fs, -1), E_OK);
   EXPECT_EQ(results(), std::vector<Errno>{ENOENT});
+}
+
+// A QLD disk this node serves from a disk file: the QLD hook fences it in
+// the file's table, and no server is asked.
+TEST_F(DiskFence, ALocalQldDiskFileIsFencedByTheHook) {
+  ScratchDir dir("orvofence");
+  const std::string dev = dir / "nsd1";
+  { std::ofstream(dev) << "disk"; }
+  fenceHooks.nodeNumberOf = [](NodeAddr a) { return int32_t(uint32_t(a) & 0xFFFFFF); };
+  FenceDiskInfo f = nsd(10, 2, 3, FT_QLD, true);
+  snprintf(f.rawName, sizeof f.rawName, "%s", dev.c_str());
+  disks = {{"a", f}};
+  add("a");
+  list->fence.NoNodes = 1;
+  list->fence.nodes[0] = NodeAddr(4u);
+  EXPECT_EQ(FenceDisk(list.get(), &fs, -1), E_OK);
+  EXPECT_EQ(results(), std::vector<Errno>{0});
+  EXPECT_TRUE(asked.empty());
+  EXPECT_TRUE(cxiDiskFenced(dev.c_str(), 4));
 }
 
 TEST_F(DiskFence, EmptyNodeListsSendNothingAndMarkOnlyARemoteFailure) {

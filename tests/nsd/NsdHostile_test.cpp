@@ -94,6 +94,8 @@ TEST_F(NsdHostile, MalformedRequestsGetErrors) {
       {"short Fence", nsdMsgFence, std::vector<char>(6, 0), E_INVAL},
       {"a Fence that lists more NSDs than it holds", nsdMsgFence, {9, 0, 0, 0, 0, 0, 0, 0},
        E_INVAL},
+      // Fencing admits nodes: a node that is not an up member may not ask.
+      {"a Fence from a node that is not up", nsdMsgFence, std::vector<char>(8, 0), E_PERM},
       {"a type the service does not have", 33, std::vector<char>(20, 0), E_INVAL},
   };
   for (const Case& c : cases) {

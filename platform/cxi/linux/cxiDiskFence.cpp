@@ -17,16 +17,24 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
-// The writes of this process in progress on one table. A byte-range lock of
-// an open file description is one lock however often it is taken, and the
-// first unlock ends it: the first write takes it, the last gives it back.
+// The writes of this process in progress on one table, per node they act
+// for. A byte-range lock of an open file description is one lock however
+// often it is taken, and the first unlock ends it: the first write of a node
+// takes its byte, the last gives it back.
 struct CxiFenceHolders {
   int fd;
   std::mutex m;
-  int count = 0;
+  std::vector<std::pair<int32_t, int>> counts;  // (node, writes in progress)
   explicit CxiFenceHolders(int f) : fd(f) {}
+  int& countOf(int32_t node) {
+    for (auto& c : counts)
+      if (c.first == node) return c.second;
+    counts.emplace_back(node, 0);
+    return counts.back().second;
+  }
 };
 
 namespace {
@@ -144,20 +152,22 @@ bool cxiDiskFenced(const char* path, int32_t node) {
   return fenced;
 }
 
-CxiFenceGate::CxiFenceGate(uint64_t devId) {
+CxiFenceGate::CxiFenceGate(uint64_t devId) : CxiFenceGate(devId, cxiDiskFenceNode()) {}
+
+CxiFenceGate::CxiFenceGate(uint64_t devId, int32_t me) {
   if (!anyTable.load(std::memory_order_acquire)) return;
-  const int32_t me = cxiDiskFenceNode();
   if (!inRange(me)) return;
   std::shared_ptr<CxiFenceHolders> h = tableHolders(devId);
   if (h == nullptr) return;
   {
     // A table that cannot be locked or read admits nobody.
     std::lock_guard<std::mutex> g(h->m);
-    if (h->count == 0 && lockByte(h->fd, me, F_RDLCK, F_OFD_SETLKW) != 0) {
+    int& count = h->countOf(me);
+    if (count == 0 && lockByte(h->fd, me, F_RDLCK, F_OFD_SETLKW) != 0) {
       admitted_ = false;
       return;
     }
-    h->count++;
+    count++;
   }
   holders_ = std::move(h);
   node_ = me;
@@ -170,5 +180,5 @@ CxiFenceGate::CxiFenceGate(uint64_t devId) {
 CxiFenceGate::~CxiFenceGate() {
   if (holders_ == nullptr) return;
   std::lock_guard<std::mutex> g(holders_->m);
-  if (--holders_->count == 0) lockByte(holders_->fd, node_, F_UNLCK, F_OFD_SETLK);
+  if (--holders_->countOf(node_) == 0) lockByte(holders_->fd, node_, F_UNLCK, F_OFD_SETLK);
 }

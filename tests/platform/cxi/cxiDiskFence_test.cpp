@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -123,6 +124,26 @@ TEST_F(DiskFenceTable, AWriteEndingBesideAnotherInProgressKeepsTheFenceWaiting) 
   EXPECT_EQ(held, 512);
   EXPECT_EQ(cxiDiskFenceSet(path_.c_str(), Me, true), E_OK);
   EXPECT_EQ(write("after"), -EIO);
+}
+
+// A gate acting for another node (a server's for its client) holds that
+// node's byte: the client's fence waits for it and then refuses it, while
+// this node's own writes and its gate for a third node go on.
+TEST_F(DiskFenceTable, AGateActingForAnotherNodeHoldsThatNodesByte) {
+  constexpr int32_t Client = Me + 2;
+  auto gate = std::make_unique<CxiFenceGate>(dev_, Client);
+  ASSERT_TRUE(gate->admitted());
+  {
+    CxiFenceGate other(dev_, Client + 1);
+    EXPECT_TRUE(other.admitted());
+  }
+  EXPECT_EQ(cxiDiskFenceSet(path_.c_str(), Client, true, 50), E_BUSY);
+  EXPECT_EQ(write("own"), 512);
+  gate.reset();
+  ASSERT_EQ(cxiDiskFenceSet(path_.c_str(), Client, true), E_OK);
+  EXPECT_FALSE(CxiFenceGate(dev_, Client).admitted());
+  EXPECT_TRUE(CxiFenceGate(dev_, Client + 1).admitted());
+  EXPECT_EQ(write("still own"), 512);
 }
 
 TEST_F(DiskFenceTable, OnlyAMemberNodeIsAdmittedAgainByItsAttach) {
