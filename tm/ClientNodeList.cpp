@@ -10,6 +10,11 @@
 const uint8_t SubTokTypeToIndex[TmTokTypes] = {NoSubTokIndex, NoSubTokIndex, 0, 1, 2, 3, 4, 5, 5,
                                                NoSubTokIndex, 0, 0, NoSubTokIndex};
 
+int subTokIndex(int tokType) {
+  const uint8_t i = tokType >= 0 && tokType < TmTokTypes ? SubTokTypeToIndex[tokType] : NoSubTokIndex;
+  return i == NoSubTokIndex ? 0 : i;
+}
+
 const CnlParms cnlParms[CnlMaxOrder + 1] = {
     {8, 2, 0, 0},        {8, 2, 0, 0},          {16, 3, 4, 0},       {32, 4, 8, 2},
     {64, 5, 16, 3},      {128, 6, 32, 4},       {256, 7, 64, 5},     {512, 8, 128, 6},

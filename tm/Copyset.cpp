@@ -74,7 +74,7 @@ Errno Copyset::csAdd(int16_t node) {
 
 Errno Copyset::csAddClient(const ClientNode* client, int type) {
   if (csCount > CopysetMaxEntries - 1) return noRoom("csAddClient", csCount);
-  const int i = SubTokTypeToIndex[type];
+  const int i = subTokIndex(type);
   CopysetEntry& e = entries[csCount++];
   e = CopysetEntry{};
   e.node = client->nodeId;

@@ -17,11 +17,6 @@ namespace {
 constexpr int PrefetchOffset = TmRequestBytes;
 constexpr int PrefetchedCopysetOffset = TmRequestBytes + TmPrefetchBytes;
 
-int subIndex(int tokType) {
-  const uint8_t i = tokType < TmTokTypes ? SubTokTypeToIndex[tokType] : NoSubTokIndex;
-  return i == NoSubTokIndex ? 0 : i;
-}
-
 // want needs nothing that other does not hold.
 bool covers(int want, int other) {
   if (isShareMode(want) || isShareMode(other)) return (want & ~other & 0x3F) == 0;
@@ -118,7 +113,7 @@ HolderRule tmHolderRule(uint32_t flags, int pendingState, int want, int other, i
 }
 
 Errno TokenClass::fixClientMode(Token* token, int type, const CopysetRevoke* csr) {
-  const int idx = subIndex(type);
+  const int idx = subTokIndex(type);
   for (int e = 0; e < csr->csCount; e++) {
     const CopysetRevokeEntry& r = csr->entries[e];
     if (r.node == CopysetDeletedNode) continue;
@@ -142,7 +137,7 @@ Errno TokenClass::fixClientMode(Token* token, int type, const CopysetRevoke* csr
         // Byte-range sub-tokens keep their ranges here: their release is
         // the range server's.
         if (tmIsRangeType(t)) continue;
-        releaseSubToken(cn, subIndex(t), p.mode, r.seqNum[i]);
+        releaseSubToken(cn, subTokIndex(t), p.mode, r.seqNum[i]);
       }
     }
     dropIfUnused(this, token, cn);
@@ -157,7 +152,7 @@ int TokenClass::HandleTellRequest(const TellInput& in, char** reply) {
   const int64_t seqNum = q.seqNum;
   uint32_t flags = q.flags;
   const int type = q.tokenId.tokType;
-  const int idx = subIndex(type);
+  const int idx = subTokIndex(type);
   char* out = *reply;
 
   tcLock();
@@ -419,7 +414,7 @@ void TokenClass::releaseAllTokens(Token* token, const Request& q) {
     if (p.mode == ReleaseKeep || p.type > 7 || p.type >= TmTokTypes) continue;
     // Byte ranges are released by the range server's request path.
     if (p.type == 7) continue;
-    releaseSubToken(cn, subIndex(p.type), p.mode, 0);
+    releaseSubToken(cn, subTokIndex(p.type), p.mode, 0);
   }
   dropIfUnused(this, token, cn);
 }
@@ -429,11 +424,11 @@ void TokenClass::getMoreTokens(Token* token, ClientNode* cn, const Request& q,
   for (multiEntry& e : rma->entries) e = multiEntry{};
   if (!token->isSuper()) return;
   const int row = ctmFlagsRow(q.flags);
-  const int reqIdx = subIndex(q.tokenId.tokType);
+  const int reqIdx = subTokIndex(q.tokenId.tokType);
   for (int i = 0; i < 6; i++) {
     const OptTriple& t = prefetchTable->entry[row][i];
     if (t.preferred == 0 || t.type >= 7) continue;
-    const int idx = subIndex(t.type);
+    const int idx = subTokIndex(t.type);
     acquireSubToken(token, cn, idx, idx == reqIdx, t.preferred, t.fallback, pr.seqNum[i],
                     &rma->entries[i], &rma->node);
   }

@@ -93,8 +93,7 @@ void SuperToken::operator delete(void* p) { tmSubpools.superToken->spFree(p); }
 
 SubToken* getSubToken(Token* token, const TokenID_t* id) {
   if (id->majType == 0 || !token->isSuper()) return &token->base;
-  const uint8_t i = id->tokType < TmTokTypes ? SubTokTypeToIndex[id->tokType] : NoSubTokIndex;
-  return superSubToken(static_cast<SuperToken*>(token), i == NoSubTokIndex ? 0 : i);
+  return superSubToken(static_cast<SuperToken*>(token), subTokIndex(id->tokType));
 }
 
 void Token::tRelease(TokenClass* tc) {

@@ -52,6 +52,9 @@ constexpr uint8_t NoSubTokIndex = 14;
 // By token type: 2 Inode 0, 3 Mnode 1, 4 DMAPI 2, 5 SMBOpen 3, 6 SMBOpLk 4,
 // 7 and 8 BR 5, 10 and 11 0; the others no index.
 extern const uint8_t SubTokTypeToIndex[TmTokTypes];
+// The index a client's mode, state and sequence number of the token type
+// are kept at: a type without an index of its own shares index 0.
+int subTokIndex(int tokType);
 
 struct SubToken {
   uint8_t stFlags;

@@ -26,6 +26,7 @@ struct Answer {
   int mode = -1;
   NodeAddr node = NODE_NONE;
   std::vector<int16_t> holders;  // a copyset's
+  std::vector<std::pair<int, int64_t>> held;  // each holder's mode and sequence number
   ReturnableMultiAcquire multi;
 };
 
@@ -68,7 +69,10 @@ class TellRequest : public DomainTest {
     if (ro.retObjType == COPYSET_OBJECT) {
       Copyset* cs = Copyset::csNew();
       ASSERT_EQ(cs->csImport(&nc, reply, len, &used), E_OK);
-      for (int i = 0; i < cs->csCount; i++) a->holders.push_back(cs->entries[i].node);
+      for (int i = 0; i < cs->csCount; i++) {
+        a->holders.push_back(cs->entries[i].node);
+        a->held.emplace_back(cs->entries[i].mode, cs->entries[i].seqNum);
+      }
       delete cs;
     } else if (ro.retObjType == RETURNABLE_MULTIACQUIRE) {
       ASSERT_EQ(a->multi.rmaImport(&nc, reply, len, &used), E_OK);
@@ -144,6 +148,20 @@ TEST_F(TellRequest, ConflictGivesTheCopysetAndTheSecondTellGrants) {
   EXPECT_EQ(recorded(2), lmNL);  // asking again, with a copyset out
   EXPECT_EQ(recorded(3), -1);    // gave everything up
   EXPECT_EQ(recorded(4), lmXW);
+}
+
+// The holder is revoked from the mode and the sequence number the server
+// recorded for it, also for a token type that shares the first index.
+TEST_F(TellRequest, TheCopysetNamesTheHoldersModeAndSequence) {
+  for (const uint8_t type : {uint8_t(2), uint8_t(1)}) {
+    SCOPED_TRACE(testing::Message() << "type " << int(type));
+    const uint32_t w2 = 40 + type;
+    EXPECT_EQ(tell(2, lmXW, 0, 5, w2, type).mode, lmXW);
+    const Answer a = tell(3, lmXW, 0, 1, w2, type);
+    EXPECT_EQ(a.err, E_COPYSET);
+    EXPECT_EQ(a.holders, std::vector<int16_t>{2});
+    EXPECT_EQ(a.held, (std::vector<std::pair<int, int64_t>>{{lmXW, 5}}));
+  }
 }
 
 TEST_F(TellRequest, ReleasesResetsAndTheServerRole) {
