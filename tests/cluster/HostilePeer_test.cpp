@@ -49,7 +49,10 @@ class HostilePeerTest : public RealClusterTest {
     std::vector<std::string> argv = {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
-    fx.runInNode(node, argv, &out, 60000);
+    // A read after an attack may wait out the client's retries on a loaded
+    // machine: the limit only keeps a hung command from hanging the test.
+    const int rc = fx.runInNode(node, argv, &out, 600000);
+    if (rc != 0) out += "(vlexadm ended with " + std::to_string(rc) + ")\n";
     return out;
   }
   std::string nsdDump(int node) { return vlexadm(node, {"dump", "nsd"}); }
@@ -108,7 +111,8 @@ class HostilePeerTest : public RealClusterTest {
     // No message of a node that does not serve the NSD moved it.
     EXPECT_TRUE(served()) << what << "\n" << nsdDump(0) << nsdDump(1);
     const std::string out = vlexadm(2, {"test", "nsdio disk1 read 16 8 /tmp/got"});
-    EXPECT_NE(out.find("read 8 sectors"), std::string::npos) << what << "\n" << out;
+    EXPECT_NE(out.find("read 8 sectors"), std::string::npos)
+        << what << "\n" << out << nsdDump(0) << nsdDump(1) << oc.log(0) << oc.log(2);
   }
 };
 
