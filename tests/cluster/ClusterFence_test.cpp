@@ -190,13 +190,30 @@ class ClusterFenceNsdTest : public FenceFs1Test {
   }
 
   // Every write of the node that the disk holds was one the server took.
+  // The sectors are read first: the writer goes on, and a write that has
+  // landed is judged once its journal says how it ended.
   void expectOnlyTakenWritesOnDisk(const std::string& journal, int nodeNumber) {
-    const std::vector<JournalWrite> w = readJournal(journal);
     const std::string s = writerSectors();
+    std::vector<unsigned long long> onDisk;
     for (int k = 0; k < 8; k++) {
       int n = 0;
       unsigned long long seq = 0;
-      if (sscanf(s.c_str() + k * 512, "node %d seq %llu", &n, &seq) != 2 || n != nodeNumber) continue;
+      if (sscanf(s.c_str() + k * 512, "node %d seq %llu", &n, &seq) == 2 && n == nodeNumber)
+        onDisk.push_back(seq);
+    }
+    auto ended = [&](unsigned long long seq, const std::vector<JournalWrite>& w) {
+      for (const JournalWrite& j : w)
+        if (j.seq == seq) return j.done;
+      return false;
+    };
+    std::vector<JournalWrite> w;
+    EXPECT_TRUE(eventually([&] {
+      w = readJournal(journal);
+      for (unsigned long long seq : onDisk)
+        if (!ended(seq, w)) return false;
+      return true;
+    }, 120000ms));
+    for (unsigned long long seq : onDisk) {
       bool taken = false;
       for (const JournalWrite& j : w) taken |= j.seq == seq && j.done && j.rc == E_OK;
       EXPECT_TRUE(taken) << "write " << seq << " landed though it failed";
