@@ -171,6 +171,10 @@ extern std::atomic<int> connectTimeout;  // seconds: handshake and authenticatio
 // Accepted sockets that may wait for their handshake at once; a stranger who
 // opens more only pushes out the oldest of them.
 extern std::atomic<int> llcMaxUnauthenticated;
+// Seconds the accepting side of a handshake pauses, its connection's mutex
+// released, before it waits for the peer's authentication: a test's view
+// of that window. 0 normally.
+extern std::atomic<int> llcAcceptHold;
 extern uint32_t nTcpWrite[7];   // [1..5] writes of that many pieces, [6] six or more
 extern StaticThMutex authMutexStorage;  // "AuthMutex"
 extern StaticThCond authCondStorage;    // "AuthCondvar"

@@ -247,7 +247,12 @@ Errno TcpConn::exchangeM(const uint8_t* req, int len, HiResTime* deadline, ConnR
   return rc;
 }
 
-// Status 4: this node's attempt gives way to the peer's connection.
+// Status 4: this node's attempt gives way to the peer's connection. The
+// handler that takes the peer's socket marks the connection connected
+// before the peer has authenticated, and lets go of connMutex while it waits
+// for that: the wait lasts until the handler is done, so that nothing is
+// sent to a peer that has not proved its key. The handler's own wait is
+// bounded, and it wakes this one when it ends.
 Errno TcpConn::awaitCrossingM() {
   ::shutdown(attemptSock_, SHUT_RDWR);
   ::close(attemptSock_);
@@ -256,11 +261,16 @@ Errno TcpConn::awaitCrossingM() {
   in_conn = 0;
   connCond.broadcast(0);
   HiResTime left(static_cast<unsigned>(connectTimeout), 0u);
-  while (connstatus == connecting) {
-    if (connCond.waitTimed(5121, "wait for connect from other node", &left) == E_TIMEDOUT ||
-        left == 0u) {
-      if (connstatus == connecting) return E_TIMEDOUT;
+  for (;;) {
+    if (accepting) {
+      connCond.wait(5121, "wait for connect from other node");
+      continue;
     }
+    if (connstatus != connecting) break;
+    if ((connCond.waitTimed(5121, "wait for connect from other node", &left) == E_TIMEDOUT ||
+         left == 0u) &&
+        connstatus == connecting && !accepting)
+      return E_TIMEDOUT;
   }
   return connstatus == connected ? E_OK : (err != E_OK ? err : E_NODE_FAILED);
 }
@@ -593,13 +603,16 @@ Errno TcpConn::acceptM(ActiveSocket* as, int sock, IpAddr peer, const ConnReques
     replyAcceptedM();
     if (!dummyNode && ccP->authIsRequired()) {
       connMutex.release();
+      if (const int hold = llcAcceptHold.load(); hold > 0)
+        Thread::delayFor(HiResTime(unsigned(hold), 0u), 0, "accept held for a test");
       waitForAuthComplete();
       connMutex.acquire();
     }
   }
-  if (completing && e == E_OK) connCond.broadcast(0);
   if (ourUse) end_useM();
   accepting = 0;
+  // A connecting thread that gave way waits for this handler to end.
+  connCond.broadcast(0);
   return e;
 }
 
