@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "classes/zvcomm/NodeDirectory.h"
@@ -616,6 +617,37 @@ Errno TcpConn::acceptM(ActiveSocket* as, int sock, IpAddr peer, const ConnReques
   return e;
 }
 
+namespace {
+
+// Handlers that wait for the authentication of a node their own request
+// recorded. A stranger may send such requests from as many addresses as it
+// has and never start TLS: these hold no more than half of the receive
+// workers, so the others go on serving the nodes that are known.
+std::atomic<int> unprovenWaits{0};
+
+struct UnprovenSlot {
+  bool held = false;
+  bool refused = false;
+  bool recorded = false;
+  // Without authentication the handler does not wait: nothing to bound.
+  bool take(bool authenticates) {
+    if (!authenticates) return true;
+    const int limit = std::max(1, cfgValues.zvcWorkerPool.load() / 2);
+    if (unprovenWaits.fetch_add(1) >= limit) {
+      unprovenWaits.fetch_sub(1);
+      refused = true;
+      return false;
+    }
+    held = true;
+    return true;
+  }
+  ~UnprovenSlot() {
+    if (held) unprovenWaits.fetch_sub(1);
+  }
+};
+
+}  // namespace
+
 void handleConnMsg(int sock, uint32_t serial, IpAddr peer, ZvcMsgHeader* hdr, MsgDataBuf* data,
                    Errno recvErr) {
   ActiveSocket* as = theReceiver->acquireSock(sock, serial);
@@ -627,16 +659,22 @@ void handleConnMsg(int sock, uint32_t serial, IpAddr peer, ZvcMsgHeader* hdr, Ms
         decodeConnRequest(reinterpret_cast<const uint8_t*>(data->dataP), int(hdr->msg_len), &req);
 
   ConnCheck k = checkConnRequest(req, decodeErr, peer);
+  // A node of another cluster that nobody knows yet is recorded for its
+  // connection; until its peer has authenticated, the record is on trial.
+  UnprovenSlot trial;
   if (k.status == CONN_OK && k.naddr == NODE_NONE && (req.flags & CONN_FLAG_REMOTE) &&
-      k.cc != nullptr &&
-      k.cc->addForeignNode(req.from_addr, cfgValues.zvcTcpPort, 0, 0, nullptr) == E_OK)
+      k.cc != nullptr && trial.take(k.cc->authIsRequired()) &&
+      k.cc->addForeignNode(req.from_addr, cfgValues.zvcTcpPort, 0, 0, nullptr) == E_OK) {
     k.naddr = k.cc->findIpAddr(req.from_addr);
+    trial.recorded = k.naddr != NODE_NONE;
+  }
 
   Errno e = E_OK;
   bool linger = false;
   if (k.status == CONN_OK && k.naddr == NODE_NONE) {
-    // A node that could not be recorded: the socket goes without a reply.
-    e = E_NOMEM;
+    // A node that could not be recorded, or one too many on trial: the
+    // socket goes without a reply.
+    e = trial.refused ? E_AGAIN : E_NOMEM;
   } else if (k.status != CONN_OK) {
     sendRaw(sock, k.status);
     linger = true;
@@ -648,7 +686,11 @@ void handleConnMsg(int sock, uint32_t serial, IpAddr peer, ZvcMsgHeader* hdr, Ms
     e = theConnTab->acquireConn(k.cc, &naddr, true, &c);
     if (e == E_OK) {
       e = c->acceptM(as, sock, peer, req, &linger);
+      const bool proven = e == E_OK && c->connstatus == TcpConn::connected;
       c->connMutex.release();
+      if (trial.recorded && !proven) k.cc->dropUnprovenNode(naddr, req.from_addr);
+    } else if (trial.recorded) {
+      k.cc->dropUnprovenNode(naddr, req.from_addr);
     }
   }
   // A refusal is this handler's own and always logged, even when the peer

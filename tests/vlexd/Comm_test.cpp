@@ -282,6 +282,25 @@ class VlexdCommAuth : public VlexdComm {
     ASSERT_TRUE(node.waitForLog("Connecting to " + peer, ProcessStartMs)) << node.log();
   }
   std::function<void()> beforeStart;
+
+  // The count of nodes and, of each record, its numbers, name, address and
+  // designations, as "dump cfgmgr" shows them.
+  std::string records() {
+    ProgramOptions o;
+    o.ipcOf = node.daemon();
+    const ProgramRun r = runProgram(std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm",
+                                    {"dump", "cfgmgr"}, node.root(), o);
+    std::istringstream in(r.out);
+    std::string line, kept;
+    while (std::getline(in, line)) {
+      if (line.rfind("No of nodes:", 0) == 0) kept += line + "\n";
+      std::istringstream f(line);
+      std::string number, naddr, name, ip, flags;
+      if (f >> number >> naddr >> name >> ip >> flags && ip.rfind("127.", 0) == 0)
+        kept += number + " " + naddr + " " + name + " " + ip + " " + flags + "\n";
+    }
+    return kept;
+  }
   // Sends the request; the reply's status, -1 without one.
   int handshake(int s, uint32_t flags) {
     ConnRequest r = request();
@@ -362,24 +381,6 @@ TEST_F(VlexdCommAuth, APeerThatNeverAuthenticatesLosesItsConnectionAfterTheWait)
 // service of the real peer stay as they were.
 TEST_F(VlexdCommAuth, AStrangerLeavesEveryRecordLinkAndWorkerAsItWas) {
   constexpr uint32_t Stranger = 0x7F000003u;
-  const auto records = [this] {
-    ProgramOptions o;
-    o.ipcOf = node.daemon();
-    const ProgramRun r = runProgram(std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm",
-                                    {"dump", "cfgmgr"}, node.root(), o);
-    // The count of nodes and, of each record, its numbers, name, address
-    // and designations.
-    std::istringstream in(r.out);
-    std::string line, kept;
-    while (std::getline(in, line)) {
-      if (line.rfind("No of nodes:", 0) == 0) kept += line + "\n";
-      std::istringstream f(line);
-      std::string number, naddr, name, ip, flags;
-      if (f >> number >> naddr >> name >> ip >> flags && ip.rfind("127.", 0) == 0)
-        kept += number + " " + naddr + " " + name + " " + ip + " " + flags + "\n";
-    }
-    return kept;
-  };
   const std::string before = records();
   ASSERT_NE(before.find("127.0.0.2"), std::string::npos) << before;
 
@@ -484,6 +485,55 @@ TEST_F(VlexdCommCrossing, TheSideThatGaveWaySendsNothingBeforeThePeerAuthenticat
   EXPECT_EQ(after, 0u) << node.log();
   close(ours);
   close(theirs);
+}
+
+// The cluster takes nodes of other clusters. A stranger that speaks from
+// addresses of its own, each one's connect request offering to
+// authenticate as a node of another cluster would, and that never starts
+// TLS: only so many of its requests wait for their authentication at once,
+// the listed peer is served meanwhile, and when the waits end no record of
+// the stranger is left.
+class VlexdCommRemote : public VlexdCommAuth {
+ protected:
+  void SetUp() override {
+    startAuthenticating("127.0.0.2", "allowRemoteConnections yes\nzvcWorkerPool 10\n",
+                        {{"ORVO_TEST_CONNECT_TIMEOUT", "5"}});
+  }
+};
+
+TEST_F(VlexdCommRemote, StrangersThatNeverAuthenticateHoldFewWorkersAndLeaveNoRecord) {
+  const std::string before = records();
+  ASSERT_NE(before.find("127.0.0.2"), std::string::npos) << before;
+  constexpr int Strangers = 10;
+  std::vector<int> socks;
+  int accepted = 0;
+  for (int i = 0; i < Strangers; i++) {
+    const uint32_t own = 0x7F000003u + uint32_t(i);
+    const int s = dial(own);
+    ASSERT_GE(s, 0);
+    ConnRequest r = request();
+    r.from_addr = IpAddr(htonl(own));
+    r.flags = CONN_FLAG_REMOTE | CONN_FLAG_AUTH;
+    uint8_t out[CONN_REQ_MAX_SIZE];
+    const int n = encodeConnRequest(r, out);
+    ASSERT_EQ(send(s, out, size_t(n), MSG_NOSIGNAL), n);
+    uint8_t head[CONN_REPLY_HDR_SIZE];
+    if (readFull(s, head, sizeof head) && getBE32(head + 4) == uint32_t(CONN_OK)) accepted++;
+    socks.push_back(s);
+  }
+  // Half of the ten workers at most; the rest serve the listed peer.
+  EXPECT_GE(accepted, 1);
+  EXPECT_LE(accepted, 5);
+  int s = -1;
+  EXPECT_EQ(dialAndHandshake(0, &s), CONN_SEC_REQUIRED);
+  ASSERT_GE(s, 0);
+  close(s);
+  for (int k : socks) {
+    EXPECT_TRUE(closedByDaemon(k));
+    close(k);
+  }
+  EXPECT_TRUE(eventually([&] { return records() == before; }, 60000ms))
+      << records() << "\n----\n" << before;
 }
 
 }  // namespace
