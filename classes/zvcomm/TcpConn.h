@@ -61,7 +61,10 @@ class TcpConn : public HashObj {  // key: the node address
   Errno make_connectionM(int port, HiResTime* deadline);
   // The accepting side once the request passed its checks: takes the socket
   // for this connection and answers; E_OK or the error to kill it with.
-  Errno acceptM(ActiveSocket* as, int sock, IpAddr peer, const ConnRequest& req, bool* linger);
+  // *onTrial (the node was recorded for this request): kept set when this
+  // call set `accepting` and left it set for the caller to clear.
+  Errno acceptM(ActiveSocket* as, int sock, IpAddr peer, const ConnRequest& req, bool* linger,
+                bool* onTrial);
 
   void dump();
   void dumpDetails();

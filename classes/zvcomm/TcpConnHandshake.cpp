@@ -565,8 +565,18 @@ Errno TcpConn::replyAcceptedM() {
 
 // Steps 7 to 14 on this connection; the error kills the accepted socket.
 Errno TcpConn::acceptM(ActiveSocket* as, int sock, IpAddr peer, const ConnRequest& req,
-                       bool* linger) {
-  if (accepting) return E_CONNRESET;  // another handler takes a socket for it
+                       bool* linger, bool* onTrial) {
+  if (accepting) {  // another handler takes a socket for it
+    *onTrial = false;
+    return E_CONNRESET;
+  }
+  // The record this request was found by went meanwhile (a node on trial
+  // that failed): nothing may connect to its address any more.
+  const NodeInfo* ni = ccP->addr2NodeInfo(naddr());
+  if (ni == nullptr || ni->iaddr != req.from_addr) {
+    *onTrial = false;
+    return E_CONNRESET;
+  }
   accepting = 1;
   const bool dummyNode = (req.flags & CONN_FLAG_DUMMY) != 0;
   dummy = dummyNode ? 1 : 0;
@@ -611,6 +621,7 @@ Errno TcpConn::acceptM(ActiveSocket* as, int sock, IpAddr peer, const ConnReques
     }
   }
   if (ourUse) end_useM();
+  if (*onTrial) return e;
   accepting = 0;
   // A connecting thread that gave way waits for this handler to end.
   connCond.broadcast(0);
@@ -685,10 +696,18 @@ void handleConnMsg(int sock, uint32_t serial, IpAddr peer, ZvcMsgHeader* hdr, Ms
     TcpConn* c = nullptr;
     e = theConnTab->acquireConn(k.cc, &naddr, true, &c);
     if (e == E_OK) {
-      e = c->acceptM(as, sock, peer, req, &linger);
+      bool onTrial = trial.recorded;
+      e = c->acceptM(as, sock, peer, req, &linger, &onTrial);
       const bool proven = e == E_OK && c->connstatus == TcpConn::connected;
       c->connMutex.release();
-      if (trial.recorded && !proven) k.cc->dropUnprovenNode(naddr, req.from_addr);
+      if (onTrial) {
+        // Still `accepting`: no other request takes the connection before
+        // the record of a node that did not authenticate is gone.
+        if (!proven) k.cc->dropUnprovenNode(naddr, req.from_addr);
+        ThMutexHolder h(&c->connMutex);
+        c->accepting = 0;
+        c->connCond.broadcast(0);
+      }
     } else if (trial.recorded) {
       k.cc->dropUnprovenNode(naddr, req.from_addr);
     }
