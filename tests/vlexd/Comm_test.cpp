@@ -496,8 +496,9 @@ TEST_F(VlexdCommCrossing, TheSideThatGaveWaySendsNothingBeforeThePeerAuthenticat
 class VlexdCommRemote : public VlexdCommAuth {
  protected:
   void SetUp() override {
+    // The waits last long enough for every stranger to be there at once.
     startAuthenticating("127.0.0.2", "allowRemoteConnections yes\nzvcWorkerPool 10\n",
-                        {{"ORVO_TEST_CONNECT_TIMEOUT", "5"}});
+                        {{"ORVO_TEST_CONNECT_TIMEOUT", "20"}});
   }
 };
 
