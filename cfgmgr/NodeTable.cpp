@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
@@ -166,7 +167,7 @@ Errno NodeTable::mergeNodeInfoM(TmpNodeInfo* line) {
     while (j < MAX_NODES && newNodesPP[j] != nullptr) j++;
     // Every provisional slot is held: nodes from outside fill it, never past it.
     if (j == MAX_NODES) return E_NOMEM;
-    ni = newNodeInfo();
+    ni = spareNodesPP[j] != nullptr ? std::exchange(spareNodesPP[j], nullptr) : newNodeInfo();
     if (ni == nullptr) return E_NOMEM;
     ni->status = NodeDown;
     ni->iaddr = line->iaddr;
@@ -222,6 +223,29 @@ Errno NodeTable::addForeignNodeM(IpAddr ip, int tcpPort, uint32_t flags, uint64_
   const Errno rc = mergeNodeInfoM(&t);
   updateCountsM();
   return rc;
+}
+
+void NodeTable::dropUnprovenNode(NodeAddr a, IpAddr ip) {
+  ThMutexHolder h(&ccMutex);
+  if (!a.isProvisional()) return;
+  const uint32_t j = a & ~(NODE_PROVISIONAL_BIT | 0xFF000000u);
+  if (j >= MAX_NODES || spareNodesPP[j] != nullptr) return;
+  NodeInfo* ni = newNodesPP[j].load();
+  // Only the record as the handshake made it: a join or a probe that has
+  // named the node since gave it its cluster.
+  if (ni == nullptr || ni->naddr != a || ni->iaddr != ip || ni->status == NodeUp ||
+      ni->clusterId != 0 || ni->local || ni->quorum || ni->manager || ni->probePending != 0)
+    return;
+  for (NodeInfo** pp = &nodeList; *pp != nullptr; pp = &(*pp)->next)
+    if (*pp == ni) {
+      *pp = ni->next;
+      break;
+    }
+  ni->next = nullptr;
+  newNodesPP[j] = nullptr;
+  spareNodesPP[j] = ni;
+  nNodes--;
+  updateCountsM();
 }
 
 void NodeTable::updateNodeInfoM(NodeInfo* ni, uint64_t id, int nodeNumber, const char* name,

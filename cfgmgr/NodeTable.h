@@ -56,6 +56,7 @@ class NodeTable : public NodeDirectory {
   // A node of another cluster that a join or probe names: created, or
   // updated when one has its address (12 when the table is full).
   Errno addForeignNodeM(IpAddr ip, int tcpPort, uint32_t flags, uint64_t id, const char* hostName);
+  void dropUnprovenNode(NodeAddr a, IpAddr ip) override;
   // A committed node with status up; for directories that have no list.
   NodeInfo* addNode(NodeAddr a, IpAddr ip, const char* name);
   Errno mergeNodeInfoM(TmpNodeInfo* line);
@@ -99,6 +100,10 @@ class NodeTable : public NodeDirectory {
   std::atomic<NodeInfo*> newNodesPP[MAX_NODES] = {};
   NodeInfo* nodeList = nullptr;
   NodeInfo* allocList = nullptr;  // records this table made, freed with it
+  // Records that dropUnprovenNode took out of a provisional slot, given to
+  // the next node of that slot: lock-free readers may still hold them, so
+  // they are never freed before the table, and a slot has at most one.
+  NodeInfo* spareNodesPP[MAX_NODES] = {};
 };
 
 extern std::atomic<bool> IamAQuorumNode;

@@ -17,6 +17,7 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/AllocFaults.h"
 #include "classes/basic/Console.h"
+#include "classes/zvcomm/TcpConn.h"
 #include "platform/cxi/cxiDiskFaults.h"
 #include "tasking/threads/Thread.h"
 
@@ -152,6 +153,9 @@ void testHooksInit() {
   if (const char* v = getenv("ORVO_TEST_CLUSTER_DUMP")) clusterDump = v;
   if (const char* v = getenv("ORVO_TEST_REMOTE_IDLE")) ClusterConfiguration::remoteIdleSeconds = atoi(v);
   if (const char* v = getenv("ORVO_TEST_DISK_FAULT")) addDiskFault(v);
+  if (const char* v = getenv("ORVO_TEST_CONNECT_TIMEOUT"); v != nullptr && atoi(v) > 0)
+    connectTimeout = atoi(v);
+  if (const char* v = getenv("ORVO_TEST_ACCEPT_HOLD")) llcAcceptHold = atoi(v);
   allocFaultsArm(getenv("ORVO_TEST_FAIL_ALLOC"));
   if (const char* v = getenv("ORVO_TEST_ALLOC_STALL")) allocStall = v;
 #endif

@@ -14,6 +14,10 @@
 //                           "ioerror|drop|hold read|write|any FIRSTSECTOR
 //                           COUNT" (a held transfer never ends), or
 //                           "latency read|write|any FIRSTSECTOR COUNT MS"
+//   ORVO_TEST_CONNECT_TIMEOUT  seconds of the handshake and authentication
+//                           waits instead of 60
+//   ORVO_TEST_ACCEPT_HOLD   seconds the accepting side of a handshake pauses
+//                           before it waits for the peer's authentication
 //   ORVO_TEST_FAIL_ALLOC    "startup|join|command N": the N-th allocation of
 //                           that path fails (classes/basic/AllocFaults.h)
 //   ORVO_TEST_ALLOC_STALL   once the daemon is ready, a test thread allocates

@@ -820,25 +820,24 @@ Outcome resumeThread(const char* text) {
   return Done;
 }
 
-// Only a condition variable that somebody waits on is signalled: an
-// address the dump does not list is refused.
+// Only a condition variable that a daemon thread waits on is signalled:
+// an address that no waiter's record names is refused.
 Outcome signalCond(const char* text) {
   unsigned long addr = 0;
   if (text == nullptr || sscanf(text, "%lx", &addr) != 1) return Unrecognised;
   dprintf("Signalling condition variable 0x%lX\n", addr);
-  ThCond* c = ThCond::findWaitedUpon(reinterpret_cast<void*>(addr));
-  if (c == nullptr) {
-    dprintf("0x%lX names no condition variable that is waited upon.\n", addr);
-    return Done;
+  ThMutex* m = nullptr;
+  switch (ThCond::signalWaitedUpon(reinterpret_cast<void*>(addr), &m)) {
+    case ThCond::ConsoleSignal::NotWaited:
+      dprintf("0x%lX names no condition variable that is waited upon.\n", addr);
+      break;
+    case ThCond::ConsoleSignal::MutexBusy:
+      dprintf("Could not acquire associated mutex at 0x%lX; did not signal condvar\n",
+              reinterpret_cast<unsigned long>(m));
+      break;
+    case ThCond::ConsoleSignal::Signalled:
+      break;
   }
-  ThMutex* m = c->mutex;
-  if (m == nullptr || !m->tryAcquire()) {
-    dprintf("Could not acquire associated mutex at 0x%lX; did not signal condvar\n",
-            reinterpret_cast<unsigned long>(m));
-    return Done;
-  }
-  c->signal();
-  m->release();
   return Done;
 }
 

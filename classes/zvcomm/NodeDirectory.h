@@ -194,6 +194,11 @@ class NodeDirectory : public NodeAddrDirectory {
     (void)ip, (void)tcpPort, (void)flags, (void)id, (void)hostName;
     return E_NOMEM;
   }
+  // Removes the record that addForeignNode made for the node at a (address
+  // ip) once its connection failed before the peer authenticated: a
+  // stranger leaves no record behind. A record that anything else has
+  // taken up since stays.
+  virtual void dropUnprovenNode(NodeAddr a, IpAddr ip) { (void)a, (void)ip; }
 
   uint32_t nodeIpAddr(NodeAddr a) const final;
 

@@ -61,7 +61,10 @@ class TcpConn : public HashObj {  // key: the node address
   Errno make_connectionM(int port, HiResTime* deadline);
   // The accepting side once the request passed its checks: takes the socket
   // for this connection and answers; E_OK or the error to kill it with.
-  Errno acceptM(ActiveSocket* as, int sock, IpAddr peer, const ConnRequest& req, bool* linger);
+  // *onTrial (the node was recorded for this request): kept set when this
+  // call set `accepting` and left it set for the caller to clear.
+  Errno acceptM(ActiveSocket* as, int sock, IpAddr peer, const ConnRequest& req, bool* linger,
+                bool* onTrial);
 
   void dump();
   void dumpDetails();
@@ -171,6 +174,10 @@ extern std::atomic<int> connectTimeout;  // seconds: handshake and authenticatio
 // Accepted sockets that may wait for their handshake at once; a stranger who
 // opens more only pushes out the oldest of them.
 extern std::atomic<int> llcMaxUnauthenticated;
+// Seconds the accepting side of a handshake pauses, its connection's mutex
+// released, before it waits for the peer's authentication: a test's view
+// of that window. 0 normally.
+extern std::atomic<int> llcAcceptHold;
 extern uint32_t nTcpWrite[7];   // [1..5] writes of that many pieces, [6] six or more
 extern StaticThMutex authMutexStorage;  // "AuthMutex"
 extern StaticThCond authCondStorage;    // "AuthCondvar"

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "classes/zvcomm/NodeDirectory.h"
@@ -247,7 +248,12 @@ Errno TcpConn::exchangeM(const uint8_t* req, int len, HiResTime* deadline, ConnR
   return rc;
 }
 
-// Status 4: this node's attempt gives way to the peer's connection.
+// Status 4: this node's attempt gives way to the peer's connection. The
+// handler that takes the peer's socket marks the connection connected
+// before the peer has authenticated, and lets go of connMutex while it waits
+// for that: the wait lasts until the handler is done, so that nothing is
+// sent to a peer that has not proved its key. The handler's own wait is
+// bounded, and it wakes this one when it ends.
 Errno TcpConn::awaitCrossingM() {
   ::shutdown(attemptSock_, SHUT_RDWR);
   ::close(attemptSock_);
@@ -256,11 +262,16 @@ Errno TcpConn::awaitCrossingM() {
   in_conn = 0;
   connCond.broadcast(0);
   HiResTime left(static_cast<unsigned>(connectTimeout), 0u);
-  while (connstatus == connecting) {
-    if (connCond.waitTimed(5121, "wait for connect from other node", &left) == E_TIMEDOUT ||
-        left == 0u) {
-      if (connstatus == connecting) return E_TIMEDOUT;
+  for (;;) {
+    if (accepting) {
+      connCond.wait(5121, "wait for connect from other node");
+      continue;
     }
+    if (connstatus != connecting) break;
+    if ((connCond.waitTimed(5121, "wait for connect from other node", &left) == E_TIMEDOUT ||
+         left == 0u) &&
+        connstatus == connecting && !accepting)
+      return E_TIMEDOUT;
   }
   return connstatus == connected ? E_OK : (err != E_OK ? err : E_NODE_FAILED);
 }
@@ -554,8 +565,18 @@ Errno TcpConn::replyAcceptedM() {
 
 // Steps 7 to 14 on this connection; the error kills the accepted socket.
 Errno TcpConn::acceptM(ActiveSocket* as, int sock, IpAddr peer, const ConnRequest& req,
-                       bool* linger) {
-  if (accepting) return E_CONNRESET;  // another handler takes a socket for it
+                       bool* linger, bool* onTrial) {
+  if (accepting) {  // another handler takes a socket for it
+    *onTrial = false;
+    return E_CONNRESET;
+  }
+  // The record this request was found by went meanwhile (a node on trial
+  // that failed): nothing may connect to its address any more.
+  const NodeInfo* ni = ccP->addr2NodeInfo(naddr());
+  if (ni == nullptr || ni->iaddr != req.from_addr) {
+    *onTrial = false;
+    return E_CONNRESET;
+  }
   accepting = 1;
   const bool dummyNode = (req.flags & CONN_FLAG_DUMMY) != 0;
   dummy = dummyNode ? 1 : 0;
@@ -593,15 +614,50 @@ Errno TcpConn::acceptM(ActiveSocket* as, int sock, IpAddr peer, const ConnReques
     replyAcceptedM();
     if (!dummyNode && ccP->authIsRequired()) {
       connMutex.release();
+      if (const int hold = llcAcceptHold.load(); hold > 0)
+        Thread::delayFor(HiResTime(unsigned(hold), 0u), 0, "accept held for a test");
       waitForAuthComplete();
       connMutex.acquire();
     }
   }
-  if (completing && e == E_OK) connCond.broadcast(0);
   if (ourUse) end_useM();
+  if (*onTrial) return e;
   accepting = 0;
+  // A connecting thread that gave way waits for this handler to end.
+  connCond.broadcast(0);
   return e;
 }
+
+namespace {
+
+// Handlers that wait for the authentication of a node their own request
+// recorded. A stranger may send such requests from as many addresses as it
+// has and never start TLS: these hold no more than half of the receive
+// workers, so the others go on serving the nodes that are known.
+std::atomic<int> unprovenWaits{0};
+
+struct UnprovenSlot {
+  bool held = false;
+  bool refused = false;
+  bool recorded = false;
+  // Without authentication the handler does not wait: nothing to bound.
+  bool take(bool authenticates) {
+    if (!authenticates) return true;
+    const int limit = std::max(1, cfgValues.zvcWorkerPool.load() / 2);
+    if (unprovenWaits.fetch_add(1) >= limit) {
+      unprovenWaits.fetch_sub(1);
+      refused = true;
+      return false;
+    }
+    held = true;
+    return true;
+  }
+  ~UnprovenSlot() {
+    if (held) unprovenWaits.fetch_sub(1);
+  }
+};
+
+}  // namespace
 
 void handleConnMsg(int sock, uint32_t serial, IpAddr peer, ZvcMsgHeader* hdr, MsgDataBuf* data,
                    Errno recvErr) {
@@ -614,16 +670,22 @@ void handleConnMsg(int sock, uint32_t serial, IpAddr peer, ZvcMsgHeader* hdr, Ms
         decodeConnRequest(reinterpret_cast<const uint8_t*>(data->dataP), int(hdr->msg_len), &req);
 
   ConnCheck k = checkConnRequest(req, decodeErr, peer);
+  // A node of another cluster that nobody knows yet is recorded for its
+  // connection; until its peer has authenticated, the record is on trial.
+  UnprovenSlot trial;
   if (k.status == CONN_OK && k.naddr == NODE_NONE && (req.flags & CONN_FLAG_REMOTE) &&
-      k.cc != nullptr &&
-      k.cc->addForeignNode(req.from_addr, cfgValues.zvcTcpPort, 0, 0, nullptr) == E_OK)
+      k.cc != nullptr && trial.take(k.cc->authIsRequired()) &&
+      k.cc->addForeignNode(req.from_addr, cfgValues.zvcTcpPort, 0, 0, nullptr) == E_OK) {
     k.naddr = k.cc->findIpAddr(req.from_addr);
+    trial.recorded = k.naddr != NODE_NONE;
+  }
 
   Errno e = E_OK;
   bool linger = false;
   if (k.status == CONN_OK && k.naddr == NODE_NONE) {
-    // A node that could not be recorded: the socket goes without a reply.
-    e = E_NOMEM;
+    // A node that could not be recorded, or one too many on trial: the
+    // socket goes without a reply.
+    e = trial.refused ? E_AGAIN : E_NOMEM;
   } else if (k.status != CONN_OK) {
     sendRaw(sock, k.status);
     linger = true;
@@ -634,8 +696,20 @@ void handleConnMsg(int sock, uint32_t serial, IpAddr peer, ZvcMsgHeader* hdr, Ms
     TcpConn* c = nullptr;
     e = theConnTab->acquireConn(k.cc, &naddr, true, &c);
     if (e == E_OK) {
-      e = c->acceptM(as, sock, peer, req, &linger);
+      bool onTrial = trial.recorded;
+      e = c->acceptM(as, sock, peer, req, &linger, &onTrial);
+      const bool proven = e == E_OK && c->connstatus == TcpConn::connected;
       c->connMutex.release();
+      if (onTrial) {
+        // Still `accepting`: no other request takes the connection before
+        // the record of a node that did not authenticate is gone.
+        if (!proven) k.cc->dropUnprovenNode(naddr, req.from_addr);
+        ThMutexHolder h(&c->connMutex);
+        c->accepting = 0;
+        c->connCond.broadcast(0);
+      }
+    } else if (trial.recorded) {
+      k.cc->dropUnprovenNode(naddr, req.from_addr);
     }
   }
   // A refusal is this handler's own and always logged, even when the peer

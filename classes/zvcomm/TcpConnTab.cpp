@@ -33,6 +33,7 @@ RcvPool* theRcvPool = nullptr;
 uint32_t myDaemonIncarnation = 0;
 std::atomic<int> connectTimeout{60};
 std::atomic<int> llcMaxUnauthenticated{64};
+std::atomic<int> llcAcceptHold{0};
 uint32_t nTcpWrite[7];
 StaticThMutex authMutexStorage;
 StaticThCond authCondStorage;

@@ -1,6 +1,7 @@
 #include "tasking/sync/ThCond.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -257,13 +258,17 @@ void recordCondWait(ThCond* c, const char* reason) {
   if (Thread* t = Thread::currentThP()) {
     t->waitStart = HiResTime::now();
     t->reason = reason;
-    t->waitCond = c;
+    __atomic_store_n(&t->waitCond, c, __ATOMIC_SEQ_CST);
   }
 }
 
+// The record is cleared before the pins are read, and a pin is taken
+// before the record is read again (signalWaitedUpon): one of the two sides
+// sees the other.
 void clearCondWait() {
   if (Thread* t = Thread::currentThP()) {
-    t->waitCond = nullptr;
+    __atomic_store_n(&t->waitCond, nullptr, __ATOMIC_SEQ_CST);
+    while (t->waitPins.load() != 0) sched_yield();
     t->reason = "";
   }
 }
@@ -546,13 +551,33 @@ void ThCond::dumpState() {
   forEachWaitedBlock(dumpBlock);
 }
 
-ThCond* ThCond::findWaitedUpon(const void* addr) {
-  ThCond* found = nullptr;
-  forEachWaitedBlock([&](int, int n, void* const* owners) {
-    for (int i = 0; i < n && found == nullptr; i++)
-      if (owners[i] == addr) found = static_cast<ThCond*>(owners[i]);
-    return found == nullptr;
-  });
-  return found;
+ThCond::ConsoleSignal ThCond::signalWaitedUpon(const void* addr, ThMutex** mutexP) {
+  *mutexP = nullptr;
+  Thread* pinned = nullptr;
+  {
+    // The list's lock keeps every record on it alive while it is read; the
+    // pin keeps the waiter in its wait once the lock is gone.
+    ThMutexHolder h(&TH.threadStateMutex);
+    for (Thread* t = TH.threadList; t != nullptr && pinned == nullptr; t = t->next) {
+      if (__atomic_load_n(&t->waitCond, __ATOMIC_SEQ_CST) != addr) continue;
+      t->waitPins.fetch_add(1);
+      if (__atomic_load_n(&t->waitCond, __ATOMIC_SEQ_CST) == addr)
+        pinned = t;
+      else
+        t->waitPins.fetch_sub(1);
+    }
+  }
+  if (pinned == nullptr) return ConsoleSignal::NotWaited;
+  auto* c = static_cast<ThCond*>(const_cast<void*>(addr));
+  ThMutex* m = c->mutex;
+  *mutexP = m;
+  ConsoleSignal r = ConsoleSignal::MutexBusy;
+  if (m != nullptr && m->tryAcquire()) {
+    c->signal();
+    m->release();
+    r = ConsoleSignal::Signalled;
+  }
+  pinned->waitPins.fetch_sub(1);
+  return r;
 }
 #endif

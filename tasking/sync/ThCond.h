@@ -99,8 +99,12 @@ class ThCond : public BaseCondvarClass {
   void broadcast(Errno err);
 
   static void dumpState();
-  // The condition variable at addr when somebody waits on it, else null.
-  static ThCond* findWaitedUpon(const void* addr);
+  // The console's signal of the condition variable at addr: only while a
+  // daemon thread waits on it, and only when its mutex can be had without
+  // waiting (*mutexP: that mutex). The waiter cannot leave its wait
+  // meanwhile, so neither the condition nor its mutex is freed under it.
+  enum class ConsoleSignal { NotWaited, MutexBusy, Signalled };
+  static ConsoleSignal signalWaitedUpon(const void* addr, ThMutex** mutexP);
 
  private:
   Errno kernelWait(bool interruptible);

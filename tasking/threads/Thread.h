@@ -222,7 +222,11 @@ class Thread {
 
   // Wait record: written by the thread itself, read unlocked by the dumps.
   BaseMutexClass* waitMutex;
-  ThCond* waitCond;
+  ThCond* waitCond;  // atomic where the console signals it (ThCond.cpp)
+  // Holds of another thread on this one's condition wait: while one is
+  // held the thread does not leave the wait, so the condition it waits on
+  // and that condition's mutex stay alive.
+  std::atomic<int> waitPins{0};
   HiResTime waitStart;
   HiResTime delayEnd;
   const char* waitingFor;

@@ -13,6 +13,8 @@
 
 #include <cstring>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -255,7 +257,10 @@ TEST_F(VlexdComm, AStrangerNeitherRereadsTheNodeListAtWillNorStopsTheDaemon) {
 // list's second node.
 class VlexdCommAuth : public VlexdComm {
  protected:
-  void SetUp() override {
+  void SetUp() override { startAuthenticating("127.0.0.2", "", {}); }
+  // The daemon of a two-node list whose second node is at peer.
+  void startAuthenticating(const std::string& peer, const std::string& moreConfig,
+                           const std::map<std::string, std::string>& env) {
     ASSERT_TRUE(node.startKernel());
     port = VlexdNode::freePort();
     const std::string ssl = node.root() + "/var/vlex/ssl";
@@ -264,16 +269,37 @@ class VlexdCommAuth : public VlexdComm {
     VlexdNode::writeFile(ssl + "/authorized_keys", readFile(ssl + "/id_rsa.pub"), 0644);
     node.defineLoopbackNodeList();
     VlexdNode::writeFile(node.etc("nodes"),
-                         "1 127.0.0.1 localhost quorum\n2 127.0.0.2 peer quorum\n", 0644);
+                         "1 127.0.0.1 localhost quorum\n2 " + peer + " peer quorum\n", 0644);
     VlexdNode::writeFile(node.etc("vlex.cfg"),
                          "clusterType lc\nclusterName somecluster\nclusterId 193\n"
                          "cipherList AUTHONLY\nzvcTcpPort " +
-                             std::to_string(port) + "\n",
+                             std::to_string(port) + "\n" + moreConfig,
                          0644);
-    node.startDaemon();
+    if (beforeStart) beforeStart();
+    node.startDaemon({}, env);
     // It listens before its peer is there to form the group with.
     ASSERT_TRUE(node.waitForLog("OpenSSL library loaded", ProcessStartMs)) << node.log();
-    ASSERT_TRUE(node.waitForLog("Connecting to 127.0.0.2", ProcessStartMs)) << node.log();
+    ASSERT_TRUE(node.waitForLog("Connecting to " + peer, ProcessStartMs)) << node.log();
+  }
+  std::function<void()> beforeStart;
+
+  // The count of nodes and, of each record, its numbers, name, address and
+  // designations, as "dump cfgmgr" shows them.
+  std::string records() {
+    ProgramOptions o;
+    o.ipcOf = node.daemon();
+    const ProgramRun r = runProgram(std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm",
+                                    {"dump", "cfgmgr"}, node.root(), o);
+    std::istringstream in(r.out);
+    std::string line, kept;
+    while (std::getline(in, line)) {
+      if (line.rfind("No of nodes:", 0) == 0) kept += line + "\n";
+      std::istringstream f(line);
+      std::string number, naddr, name, ip, flags;
+      if (f >> number >> naddr >> name >> ip >> flags && ip.rfind("127.", 0) == 0)
+        kept += number + " " + naddr + " " + name + " " + ip + " " + flags + "\n";
+    }
+    return kept;
   }
   // Sends the request; the reply's status, -1 without one.
   int handshake(int s, uint32_t flags) {
@@ -355,24 +381,6 @@ TEST_F(VlexdCommAuth, APeerThatNeverAuthenticatesLosesItsConnectionAfterTheWait)
 // service of the real peer stay as they were.
 TEST_F(VlexdCommAuth, AStrangerLeavesEveryRecordLinkAndWorkerAsItWas) {
   constexpr uint32_t Stranger = 0x7F000003u;
-  const auto records = [this] {
-    ProgramOptions o;
-    o.ipcOf = node.daemon();
-    const ProgramRun r = runProgram(std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm",
-                                    {"dump", "cfgmgr"}, node.root(), o);
-    // The count of nodes and, of each record, its numbers, name, address
-    // and designations.
-    std::istringstream in(r.out);
-    std::string line, kept;
-    while (std::getline(in, line)) {
-      if (line.rfind("No of nodes:", 0) == 0) kept += line + "\n";
-      std::istringstream f(line);
-      std::string number, naddr, name, ip, flags;
-      if (f >> number >> naddr >> name >> ip >> flags && ip.rfind("127.", 0) == 0)
-        kept += number + " " + naddr + " " + name + " " + ip + " " + flags + "\n";
-    }
-    return kept;
-  };
   const std::string before = records();
   ASSERT_NE(before.find("127.0.0.2"), std::string::npos) << before;
 
@@ -407,6 +415,126 @@ TEST_F(VlexdCommAuth, AStrangerLeavesEveryRecordLinkAndWorkerAsItWas) {
   EXPECT_EQ(dialAndHandshake(0, &s), CONN_SEC_REQUIRED);
   ASSERT_GE(s, 0);
   close(s);
+}
+
+// The peer is at the lower address: when both connect at once, the
+// daemon's attempt gives way (status 4) and its handler takes the peer's
+// connection instead. The handler marks the connection connected before
+// the peer has authenticated and pauses there (a test hook), past the
+// daemon's connect time limit; the peer never starts TLS. Nothing the
+// daemon sends may reach it: the connection goes once the handler's wait
+// for the authentication ends.
+class VlexdCommCrossing : public VlexdCommAuth {
+ protected:
+  static constexpr uint32_t LowPeer = 0x7F000000u;  // 127.0.0.0, below the daemon's
+
+  void SetUp() override {
+    beforeStart = [this] {
+      // Where the daemon dials its peer, there before it starts.
+      listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int on = 1;
+      setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(uint16_t(port));
+      a.sin_addr.s_addr = htonl(LowPeer);
+      ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+      ASSERT_EQ(listen(listener, 16), 0);
+    };
+    // The daemon listens on its own address only, the peer on its own.
+    startAuthenticating("127.0.0.0", "listenOnAllInterfaces no\n",
+                        {{"ORVO_TEST_CONNECT_TIMEOUT", "5"}, {"ORVO_TEST_ACCEPT_HOLD", "8"}});
+  }
+  void TearDown() override {
+    if (listener >= 0) close(listener);
+    VlexdCommAuth::TearDown();
+  }
+  int listener = -1;
+};
+
+TEST_F(VlexdCommCrossing, TheSideThatGaveWaySendsNothingBeforeThePeerAuthenticates) {
+  // The daemon's attempt: its request, which the peer answers last.
+  const int theirs = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(theirs, 0);
+  uint8_t req[CONN_REQ_FIXED_SIZE + CONN_NODE_REC_SIZE + CONN_VERSION_REC_SIZE];
+  ASSERT_TRUE(readFull(theirs, req, sizeof req));
+  // The peer's own connection, offering to authenticate, while the
+  // daemon's attempt waits for its reply.
+  const int ours = dial(LowPeer);
+  ASSERT_GE(ours, 0);
+  ConnRequest r = request();
+  r.from_addr = IpAddr(htonl(LowPeer));
+  r.flags = CONN_FLAG_AUTH;
+  uint8_t out[CONN_REQ_MAX_SIZE];
+  const int n = encodeConnRequest(r, out);
+  ASSERT_EQ(send(ours, out, size_t(n), MSG_NOSIGNAL), n);
+  ConnReply crossing;
+  crossing.status = CONN_CROSSING;
+  uint8_t reply[CONN_REPLY_MAX_SIZE];
+  const int m = encodeConnReply(crossing, reply);
+  ASSERT_EQ(send(theirs, reply, size_t(m), MSG_NOSIGNAL), m);
+  // The daemon takes the peer's connection.
+  uint8_t got[CONN_REPLY_MAX_SIZE];
+  ASSERT_TRUE(readFull(ours, got, sizeof got)) << node.log();
+  EXPECT_EQ(getBE32(got + 4), uint32_t(CONN_OK));
+  // Silent from here on: until the daemon drops the connection, no byte
+  // of its arrives.
+  char b[256];
+  size_t after = 0;
+  for (ssize_t k; (k = recv(ours, b, sizeof b, 0)) > 0;) after += size_t(k);
+  EXPECT_EQ(after, 0u) << node.log();
+  close(ours);
+  close(theirs);
+}
+
+// The cluster takes nodes of other clusters. A stranger that speaks from
+// addresses of its own, each one's connect request offering to
+// authenticate as a node of another cluster would, and that never starts
+// TLS: only so many of its requests wait for their authentication at once,
+// the listed peer is served meanwhile, and when the waits end no record of
+// the stranger is left.
+class VlexdCommRemote : public VlexdCommAuth {
+ protected:
+  void SetUp() override {
+    // The waits last long enough for every stranger to be there at once.
+    startAuthenticating("127.0.0.2", "allowRemoteConnections yes\nzvcWorkerPool 10\n",
+                        {{"ORVO_TEST_CONNECT_TIMEOUT", "20"}});
+  }
+};
+
+TEST_F(VlexdCommRemote, StrangersThatNeverAuthenticateHoldFewWorkersAndLeaveNoRecord) {
+  const std::string before = records();
+  ASSERT_NE(before.find("127.0.0.2"), std::string::npos) << before;
+  constexpr int Strangers = 10;
+  std::vector<int> socks;
+  int accepted = 0;
+  for (int i = 0; i < Strangers; i++) {
+    const uint32_t own = 0x7F000003u + uint32_t(i);
+    const int s = dial(own);
+    ASSERT_GE(s, 0);
+    ConnRequest r = request();
+    r.from_addr = IpAddr(htonl(own));
+    r.flags = CONN_FLAG_REMOTE | CONN_FLAG_AUTH;
+    uint8_t out[CONN_REQ_MAX_SIZE];
+    const int n = encodeConnRequest(r, out);
+    ASSERT_EQ(send(s, out, size_t(n), MSG_NOSIGNAL), n);
+    uint8_t head[CONN_REPLY_HDR_SIZE];
+    if (readFull(s, head, sizeof head) && getBE32(head + 4) == uint32_t(CONN_OK)) accepted++;
+    socks.push_back(s);
+  }
+  // Half of the ten workers at most; the rest serve the listed peer.
+  EXPECT_GE(accepted, 1);
+  EXPECT_LE(accepted, 5);
+  int s = -1;
+  EXPECT_EQ(dialAndHandshake(0, &s), CONN_SEC_REQUIRED);
+  ASSERT_GE(s, 0);
+  close(s);
+  for (int k : socks) {
+    EXPECT_TRUE(closedByDaemon(k));
+    close(k);
+  }
+  EXPECT_TRUE(eventually([&] { return records() == before; }, 60000ms))
+      << records() << "\n----\n" << before;
 }
 
 }  // namespace

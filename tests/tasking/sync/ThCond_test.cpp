@@ -331,6 +331,51 @@ TEST_F(ThCondTest, ConditionDumpListsWaitedConditions) {
   EXPECT_EQ(text.find("'SharedHashTabCond'"), std::string::npos) << text;
 }
 
+// A daemon thread that waits on a condition variable of its own, which is
+// freed once the thread has left the wait for good.
+struct CondWaiter {
+  ThMutex* m;
+  ThCond* c;
+  std::atomic<int> wakes{0};
+  std::atomic<bool> done{false};
+  std::atomic<bool> gone{false};
+  static void body(void* p) {
+    auto* w = static_cast<CondWaiter*>(p);
+    w->m->acquire();
+    while (!w->done) {
+      w->c->wait(0, "console test");
+      w->wakes++;
+    }
+    w->m->release();
+    w->gone = true;
+  }
+};
+
+// The console's signal: refused for an address no thread waits on, not
+// given while the mutex is held elsewhere, given once otherwise.
+TEST_F(ThCondTest, ConsoleSignalReachesOnlyAConditionThatADaemonThreadWaitsOn) {
+  auto* cv = new ThCond(&m, CondvarNameTest);
+  ThMutex* busy = nullptr;
+  EXPECT_EQ(ThCond::signalWaitedUpon(cv, &busy), ThCond::ConsoleSignal::NotWaited);
+  CondWaiter w{&m, cv};
+  ASSERT_NE(newThread(ThNameDaemonStartup, CondWaiter::body, &w, ThPoolNone), nullptr);
+  ASSERT_TRUE(eventually([&] { return condSleepers(*cv) == 1; }));
+  m.acquire();
+  EXPECT_EQ(ThCond::signalWaitedUpon(cv, &busy), ThCond::ConsoleSignal::MutexBusy);
+  EXPECT_EQ(busy, &m);
+  m.release();
+  EXPECT_EQ(ThCond::signalWaitedUpon(cv, &busy), ThCond::ConsoleSignal::Signalled);
+  ASSERT_TRUE(eventually([&] { return w.wakes >= 1 && condSleepers(*cv) == 1; }));
+  m.acquire();
+  w.done = true;
+  cv->broadcast(E_OK);
+  m.release();
+  ASSERT_TRUE(eventually([&] { return w.gone.load(); }));
+  // Past its waiter the address is refused: the condition is never read.
+  EXPECT_EQ(ThCond::signalWaitedUpon(cv, &busy), ThCond::ConsoleSignal::NotWaited);
+  delete cv;
+}
+
 TEST(CondvarNames, TableTexts) {
   EXPECT_STREQ(condvarNameText(64), "test condvar");
   EXPECT_STREQ(condvarNameText(73), "Data Shipping State ");
