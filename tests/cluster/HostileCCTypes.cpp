@@ -18,23 +18,25 @@
 namespace {
 
 struct Body {
-  std::vector<char> b;
+  // Built in a string, whose append GCC 12 does not misread as overflowing the
+  // way it does a vector's insert or resize of a few bytes.
+  std::string s;
   Body& word(uint32_t w) {
     char x[4];
     wr32(x, w);
-    b.insert(b.end(), x, x + 4);
-    return *this;
+    return raw(x, 4);
   }
   Body& raw(const void* p, size_t n) {
-    b.insert(b.end(), static_cast<const char*>(p), static_cast<const char*>(p) + n);
+    s.append(static_cast<const char*>(p), n);
     return *this;
   }
-  Body& text(const std::string& s) { return raw(s.c_str(), s.size() + 1); }
+  Body& text(const std::string& t) { return raw(t.c_str(), t.size() + 1); }
   Body& zeros(size_t n) {
-    b.insert(b.end(), n, '\0');
+    s.append(n, '\0');
     return *this;
   }
-  Body& pad4() { return zeros((4 - b.size() % 4) % 4); }
+  Body& pad4() { return zeros((4 - s.size() % 4) % 4); }
+  std::vector<char> bytes() const { return std::vector<char>(s.begin(), s.end()); }
 };
 
 GroupChange groupChange(const PeerView& v, int32_t phase, int32_t nSame, int32_t nChange) {
@@ -53,7 +55,7 @@ GroupChange groupChange(const PeerView& v, int32_t phase, int32_t nSame, int32_t
 std::vector<char> fsName(int words) {
   Body b;
   for (int i = 0; i < words; i++) b.word(0);
-  return b.text("fs1").b;
+  return b.text("fs1").bytes();
 }
 
 std::vector<char> joinPhase0(const PeerView& v) {
@@ -71,9 +73,9 @@ std::vector<char> joinPhase0(const PeerView& v) {
   char nrec[NODE_REC_MAX];
   const int nl = encodeNodeRec(nrec, &ni, NodeAddr(v.myIndex), JNIF_LOCAL);
   Body b;
-  b.raw(&gc, sizeof gc).word(uint32_t(settings.b.size())).raw(settings.b.data(), settings.b.size());
+  b.raw(&gc, sizeof gc).word(uint32_t(settings.s.size())).raw(settings.s.data(), settings.s.size());
   b.word(uint32_t(cl)).raw(crec, size_t(cl)).word(uint32_t(nl)).raw(nrec, size_t(nl));
-  return b.b;
+  return b.bytes();
 }
 
 std::vector<char> groupMessage(const PeerView& v, bool withAge, int32_t phase, int nAddrs) {
@@ -82,7 +84,7 @@ std::vector<char> groupMessage(const PeerView& v, bool withAge, int32_t phase, i
   if (withAge) b.word(3);
   b.raw(&gc, sizeof gc);
   for (int i = 0; i < nAddrs; i++) b.word(1);
-  return b.b;
+  return b.bytes();
 }
 
 std::vector<char> probe(const PeerView& v) {
@@ -91,7 +93,7 @@ std::vector<char> probe(const PeerView& v) {
   const char nX = 0, flags = 1;
   const uint16_t recLen = 0;
   b.raw(&nX, 1).raw(&flags, 1).raw(&recLen, 2).word(uint32_t(v.myNodeNumber));
-  return b.text("node").b;
+  return b.text("node").bytes();
 }
 
 std::vector<char> ballotSector(const PeerView& v, int32_t owner) {
@@ -101,7 +103,7 @@ std::vector<char> ballotSector(const PeerView& v, int32_t owner) {
   encodePaxosSector(s, sector);
   Body b;
   b.word(uint32_t(owner)).raw(sector, sizeof sector);
-  return b.b;
+  return b.bytes();
 }
 
 const HostileService ccTypes(
@@ -114,37 +116,39 @@ const HostileService ccTypes(
         {ccMsgUpdateSgId, [](const PeerView&) { return fsName(2); }},
         {ccMsgNewHomeForSg,
          [](const PeerView&) { return std::vector<char>(sizeof(SgNewHomeStats)); }},
-        {ccMsgNewHomeLocate, [](const PeerView&) { return Body().word(1).b; }},
+        {ccMsgNewHomeLocate, [](const PeerView&) { return Body().word(1).bytes(); }},
         {ccMsgCfgClientCmd, [](const PeerView&) { return std::vector<char>(InitMessageFixed); }},
         {ccMsgUpdateSgStats,
          [](const PeerView&) {
-           return Body().word(3).zeros(sizeof(SgNewHomeStats) + sizeof(newHomeStats)).b;
+           return Body().word(3).zeros(sizeof(SgNewHomeStats) + sizeof(newHomeStats)).bytes();
          }},
-        {ccMsgQERemote, [](const PeerView&) { return Body().word(0).text("/bin/true").b; }},
+        {ccMsgQERemote, [](const PeerView&) { return Body().word(0).text("/bin/true").bytes(); }},
         {ccMsgUpdateHTInfo, [](const PeerView&) { return std::vector<char>(168); }},
-        {ccMsgDiskLease, [](const PeerView&) { return Body().word(0).b; }},
-        {ccMsgChangeDiskLease, [](const PeerView&) { return Body().word(0).b; }},
-        {ccMsgSetPyxolonExport, [](const PeerView&) { return Body().word(0).b; }},
-        {ccMsgSetwait4RQLD, [](const PeerView&) { return Body().word(0).b; }},
-        {ccMsgSetmaxFeatureLevelAllowed, [](const PeerView&) { return Body().word(0).b; }},
+        {ccMsgDiskLease, [](const PeerView&) { return Body().word(0).bytes(); }},
+        {ccMsgChangeDiskLease, [](const PeerView&) { return Body().word(0).bytes(); }},
+        {ccMsgSetPyxolonExport, [](const PeerView&) { return Body().word(0).bytes(); }},
+        {ccMsgSetwait4RQLD, [](const PeerView&) { return Body().word(0).bytes(); }},
+        {ccMsgSetmaxFeatureLevelAllowed, [](const PeerView&) { return Body().word(0).bytes(); }},
         {ccMsgAssert,
          [](const PeerView&) {
-           return Body().word(0).word(22).word(0).word(7).text("peer.cpp").text("x != 0").b;
+           return Body().word(0).word(22).word(0).word(7).text("peer.cpp").text("x != 0").bytes();
          }},
         {ccMsgProbeCluster, probe},
         {ccMsgExpelRequest,
-         [](const PeerView& v) { return Body().word(0).word(v.gid[0]).word(0).word(1).word(1).b; }},
+         [](const PeerView& v) {
+           return Body().word(0).word(v.gid[0]).word(0).word(1).word(1).bytes();
+         }},
         {ccMsgFailureNotify, [](const PeerView& v) { return groupMessage(v, true, 0, 1); }},
         {ccMsgGroupNull, [](const PeerView& v) { return groupMessage(v, false, 0, 0); }},
         {ccMsgGroupJoinPhase0, joinPhase0},
         {ccMsgGroupJoinPhaseN,
          [](const PeerView& v) {
            GroupChange gc = groupChange(v, 1, 0, 0);
-           return Body().raw(&gc, sizeof gc).word(1).b;
+           return Body().raw(&gc, sizeof gc).word(1).bytes();
          }},
         {ccMsgGroupLeave, [](const PeerView& v) { return groupMessage(v, true, 0, 1); }},
-        {ccMsgNodeChange, [](const PeerView&) { return Body().word(1).word(1).word(4).b; }},
-        {ccMsgExpelPrintMsg, [](const PeerView&) { return Body().word(1).b; }},
+        {ccMsgNodeChange, [](const PeerView&) { return Body().word(1).word(1).word(4).bytes(); }},
+        {ccMsgExpelPrintMsg, [](const PeerView&) { return Body().word(1).bytes(); }},
     });
 
 const HostileService glTypes(
@@ -153,15 +157,17 @@ const HostileService glTypes(
         {GroupLeaderStartMsg,
          [](const PeerView& v) {
            return Body().word(uint32_t(v.ballotNum)).word(v.ballotSeq + 1)
-               .word(uint32_t(v.myNodeNumber)).b;
+               .word(uint32_t(v.myNodeNumber)).bytes();
          }},
         {GroupLeaderAcceptMsg,
          [](const PeerView& v) {
            return Body().word(1).word(uint32_t(v.ballotNum)).word(v.ballotSeq)
-               .word(uint32_t(v.ballotNum)).word(v.ballotSeq).b;
+               .word(uint32_t(v.ballotNum)).word(v.ballotSeq).bytes();
          }},
         {GroupLeaderJoinMsg,
-         [](const PeerView& v) { return Body().word(uint32_t(v.ballotNum)).word(v.ballotSeq).b; }},
+         [](const PeerView& v) {
+           return Body().word(uint32_t(v.ballotNum)).word(v.ballotSeq).bytes();
+         }},
         // The sector of another node, as the sender check must refuse it.
         {GroupLeaderPaxosWrite, [](const PeerView& v) { return ballotSector(v, 1); }},
     });

@@ -279,7 +279,10 @@ class NsdTakeoverTest : public NsdCluster {
   void expectOnDisk(const std::vector<int>& blocks) {
     int bad = 0;
     for (int k : blocks) {
-      const std::string want = fileBytes(nodeTmp(Client, "b" + std::to_string(k)), 0, 4096);
+      // Appended, not `"b" + ...`: GCC 12 misreads that temporary as overlapping.
+      std::string src = "b";
+      src += std::to_string(k);
+      const std::string want = fileBytes(nodeTmp(Client, src), 0, 4096);
       if (fileBytes(disk, uint64_t(k) * BlockSectors * 512, 4096) != want) {
         if (bad++ < 10) ADD_FAILURE() << "block " << k << " acknowledged, not on the disk";
       }

@@ -163,11 +163,22 @@ void pick(std::mt19937& rng, uint64_t* s, uint64_t* e) {
 std::string picture(const BRTree& t) {
   std::string s;
   for (const BRTreeNode* n : inOrder(t)) {
-    s += "[" + std::to_string(n->btnStart) + "," + (n->btnEnd == INF ? "INF" : std::to_string(n->btnEnd)) + "]";
+    // Appended piece by piece: GCC 12 misreads the temporaries of a chained `+` as overflowing.
+    s += '[';
+    s += std::to_string(n->btnStart);
+    s += ',';
+    s += n->btnEnd == INF ? std::string("INF") : std::to_string(n->btnEnd);
+    s += ']';
     const Cell c = cellOfNode(n);
-    if (c.xw >= 0) s += " xw " + std::to_string(c.xw);
-    for (int id : c.ro) s += " " + std::to_string(id);
-    s += ";";
+    if (c.xw >= 0) {
+      s += " xw ";
+      s += std::to_string(c.xw);
+    }
+    for (int id : c.ro) {
+      s += ' ';
+      s += std::to_string(id);
+    }
+    s += ';';
   }
   return s;
 }

@@ -258,10 +258,16 @@ TEST(VlexStart, AfterTheDaemonIsKilledTheScriptUnloadsTheKernelAndEnds) {
       while (dirent* e = readdir(d)) {
         const pid_t pid = atoi(e->d_name);
         if (pid <= 0) continue;
-        std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        // Appended piece by piece: GCC 12 misreads chained `+` temporaries as overflowing.
+        std::string path = "/proc/";
+        path += std::to_string(pid);
+        path += "/stat";
+        std::string comm = "(";
+        comm += name;
+        comm += ')';
+        std::string stat = readFile(path);
         const size_t close = stat.rfind(')');
-        if (close == std::string::npos || stat.find("(" + std::string(name) + ")") == std::string::npos)
-          continue;
+        if (close == std::string::npos || stat.find(comm) == std::string::npos) continue;
         int ppid = 0;
         char state;
         if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == script)

@@ -60,9 +60,12 @@ std::vector<char> phase0(uint64_t groupId, const std::vector<uint64_t>& clusters
     nrecs.insert(nrecs.end(), rec, rec + n);
   }
   std::vector<char> m(reinterpret_cast<char*>(&gc), reinterpret_cast<char*>(&gc) + sizeof gc);
+  // resize and memcpy, not insert: GCC 12 warns falsely on inserting a few bytes.
   auto piece = [&m](const char* p, uint32_t n) {
-    m.insert(m.end(), reinterpret_cast<char*>(&n), reinterpret_cast<char*>(&n) + 4);
-    m.insert(m.end(), p, p + n);
+    const size_t at = m.size();
+    m.resize(at + 4 + n);
+    memcpy(m.data() + at, &n, 4);
+    if (n != 0) memcpy(m.data() + at + 4, p, n);
   };
   piece(settings, l1);
   piece(crecs.data(), uint32_t(crecs.size()));
