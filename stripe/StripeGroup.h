@@ -442,6 +442,9 @@ struct SGTokenHooks {
   Errno (*openDomain)(StripeGroup* sg) = nullptr;
   // The object leaves the table: its domain goes.
   void (*dropDomain)(StripeGroup* sg) = nullptr;
+  // Phase 1 of a node failure: the nodes that are not up are recovering in
+  // the domain this node serves.
+  void (*nodesFailed)(StripeGroup* sg) = nullptr;
 };
 extern SGTokenHooks sgTokenHooks;
 

@@ -1,11 +1,14 @@
 #include "tm/FsDomain.h"
 
+#include <vector>
+
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/SGMgr.h"
 #include "lockmgr/SharedHashTab.h"
 #include "stripe/StripeGroup.h"
 #include "tm/TMDomain.h"
 #include "tm/TokenClass.h"
+#include "tm/TokenServer.h"
 
 namespace {
 
@@ -44,6 +47,25 @@ void dropDomain(StripeGroup* sg) {
   DisableTMDomain(tc);
 }
 
+// Requests that conflict with a failed node's tokens then wait on the
+// domain's recovery queue until its tokens are cleaned up; the other
+// nodes' tokens stay as they are.
+void nodesFailed(StripeGroup* sg) {
+  TokenClass* tc = sgTokenDomain(sg);
+  ClusterConfiguration* cc = clusterOf(sg);
+  if (tc == nullptr || cc == nullptr) return;
+  const int16_t me = tc->getnodeid();
+  std::vector<int16_t> failed;
+  for (int id = 0; id < TmMaxNodes; id++) {
+    const NodeAddr a = tc->id2NodeAddr(static_cast<int16_t>(id));
+    if (id != me && cc->addr2NodeInfo(a) != nullptr && cc->getNodeStatus(a) != NodeUp)
+      failed.push_back(static_cast<int16_t>(id));
+  }
+  TokenClassLock l(tc);
+  if (tc->tcRecoveryState == tcDisabled || tc->server != me) return;
+  for (int16_t id : failed) tc->recoveringNodes[id] = true;
+}
+
 }  // namespace
 
 TokenClass* sgTokenDomain(StripeGroup* sg) {
@@ -54,5 +76,6 @@ void installFsTokenDomains() {
   sgTokenHooks.findServer = findServer;
   sgTokenHooks.openDomain = openDomain;
   sgTokenHooks.dropDomain = dropDomain;
+  sgTokenHooks.nodesFailed = nodesFailed;
   cacheFsCalls.tokenDomain = sgTokenDomain;
 }
