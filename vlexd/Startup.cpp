@@ -43,6 +43,7 @@
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/ipc/ErrorLogMailbox.h"
 #include "tasking/ipc/Mailbox.h"
+#include "tm/RevokeTab.h"
 #include "tm/TokenClass.h"
 #include "tasking/ipc/MsgQueue.h"
 #include "tasking/segment/SharedSegment.h"
@@ -193,7 +194,7 @@ const StartupStep startupSteps[] = {
     {"TMInit", tmInitStep, ExitTokenManager, "Could not initialize token manager", 0},
     {"BRL::Initialize", nullptr, ExitByteRange, "Could not initialize byte range locks", 0},
     {"RecLockInitialize", nullptr, ExitFcntl, "Could not initialize fcntl", 0},
-    {"SharedHashTab::Initialize", nullptr, ExitSharedHash,
+    {"SharedHashTab::Initialize", RevokeTab::Initialize, ExitSharedHash,
      "Could not initialize shared hash tables", 0},
     {"Pinger", pingerInitStep, ExitClusterConfig, "Could not initialize pinger", 0},
     {"StripeGroupCfg::init", StripeGroupCfg::init, ExitStripeGroupCfg,
