@@ -13,10 +13,13 @@
 #include "lockmgr/HolderBitmap.h"
 #include "pagemgr/StoragePool.h"
 #include "tasking/segment/Shared.h"
+#include "lockmgr/SharedHashTab.h"
 #include "tm/PointerArrayAllocator.h"
+#include "tm/RevokeReq.h"
 #include "tm/TellRequest.h"
 #include "tm/TmSubpools.h"
 #include "tm/TokenClass.h"
+#include "tm/TokenClient.h"
 #include "tm/TokenServer.h"
 
 namespace {
@@ -25,7 +28,7 @@ namespace {
 // the node-communication layer.
 constinit ZvcMsgTable<TM_NTYPES> TmMsgHandlers = zvcMsgTable<TM_NTYPES>({
     ZVC_MSG(tmMsgTellServer, tmHandleTellServer, 0),
-    ZVC_MSG(tmMsgRevoke, nullptr, 0),
+    ZVC_MSG(tmMsgRevoke, tmHandleRevoke, 0),
     ZVC_MSG(tmMsgQueryServer, nullptr, 0),
     ZVC_MSG(tmMsgCleanup, nullptr, 0),
     ZVC_MSG(tmMsgMultiTellServer, nullptr, 0),
@@ -57,6 +60,8 @@ void initSubpools() {
   tmSubpools = TmSubpools{&s.superToken, &s.tmClientNode};
 }
 
+TokenClass* tokenDomainOf(StripeGroup* sg) { return domainOfFS(sg); }
+
 void dumpTokenMgr(const DumpRequest& r) { tmDump(r.safer, r.word); }
 void dumpDomains(const DumpRequest&) {
   dprintf("\n===== dump %s =====\n", "domains");
@@ -83,6 +88,8 @@ Errno TMInit() {
   GlobalClassTableCond.init(&GlobalClassTableMutex, CondvarNameGlobalClassTable);
   InitOptReqTab();
   GlobalWaitQueue = tmMsgQueue_t{};
+  tokenClientInstall();
+  if (cacheFsCalls.tokenDomain == nullptr) cacheFsCalls.tokenDomain = tokenDomainOf;
   if (Errno rc = zvcRegisterService(TM_SERVICE, TM_VERSION, TmMsgHandlers)) return rc;
   TokenClassTable = new (std::nothrow) TcClassSlot[TmClassTableSlots];
   if (TokenClassTable == nullptr) return E_NOMEM;

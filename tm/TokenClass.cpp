@@ -31,7 +31,7 @@ const PrefetchLevel prefetchLevel[5] = {{nullptr, nullptr},
                                         {&multi_req_agr, &multi_rel},
                                         {&multi_req_agr, &multi_rel}};
 
-NodeDirectory* clusterOf(const StripeGroup* sg) {
+ClusterConfiguration* clusterOf(const StripeGroup* sg) {
   if (sg != nullptr && sg->ccP != nullptr) return sg->ccP;
   return myClusterCfg;
 }
@@ -223,6 +223,8 @@ Token* TokenClass::tcFindToken(TokenID_t* id) {
   return t;
 }
 
+ClusterConfiguration* TokenClass::getClusterCfgP() const { return clusterOf(sg); }
+
 int16_t TokenClass::getnodeid() { return static_cast<int16_t>(myNodeAddr.get().nodeNumber()); }
 
 int16_t TokenClass::addr2NodeId(NodeAddr a) {
@@ -254,6 +256,13 @@ TokenClass* Domain2TClass(const DiskUID& id) {
 }
 
 void Domain2TClassRelease(TokenClass* tc) { tc->slot->lock.releaseShared(); }
+
+TokenClass* domainOfFS(const StripeGroup* sg) {
+  if (sg == nullptr) return nullptr;
+  TokenClass* tc = Domain2TClass(sg->id);
+  if (tc != nullptr) Domain2TClassRelease(tc);
+  return tc;
+}
 
 TokenClass* AddNewDomain(StripeGroup* sg, NodeAddr server) {
   const int n = server.nodeNumber();

@@ -30,6 +30,7 @@
 #include "tasking/sync/ThSXLock.h"
 #include "tm/TmMsgQueue.h"
 
+class ClusterConfiguration;
 class CopysetRevoke;
 class StripeGroup;
 class Thread;
@@ -129,6 +130,9 @@ class TokenClass {
   Errno Trash_Domain(int flags);
 
   void setTokenPrefetchLevel();
+  // The cluster of the domain's file system (this node's cluster when it
+  // names none).
+  ClusterConfiguration* getClusterCfgP() const;
   // This node's id in the domain's cluster.
   int16_t getnodeid();
   // -1 for an address that is no configured node.
@@ -222,6 +226,9 @@ TokenClass* AddNewDomain(StripeGroup* sg, NodeAddr server);
 // releases it with Domain2TClassRelease), or null.
 TokenClass* Domain2TClass(const DiskUID& id);
 void Domain2TClassRelease(TokenClass* tc);
+// The file system's domain without a hold: domains stay in their slots
+// for the daemon's life, re-initialised in place. Null when it has none.
+TokenClass* domainOfFS(const StripeGroup* sg);
 
 // Token manager message 3 to the domain's server: a request for domain id
 // from node with flags. 12 when the message cannot be built; a send error
