@@ -54,7 +54,6 @@ Errno testObjHold(StripeGroup* sg, uint32_t w2, uint32_t w3, TestObj** out) {
   CacheObj* o = nullptr;
   if (Errno rc = t->lookupAndHold(&o, key, sg, LO_CREAT)) return rc;
   auto* obj = static_cast<TestObj*>(o);
-  obj->cached = 1;
   obj->lk.status = lkValid;
   *out = obj;
   return E_OK;

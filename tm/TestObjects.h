@@ -19,6 +19,7 @@ struct TestObj : CacheObj {
 };
 
 // The object of (w2, w3) in the file system sg, made when absent, held and
-// with its mutex held; its contents count as valid. 12 when no object can
-// be had.
+// with its mutex held; its lock object valid. It never counts as cached:
+// there are no contents to keep, and the last hold of any holder (a revoke
+// request's among them) may release it. 12 when no object can be had.
 Errno testObjHold(StripeGroup* sg, uint32_t w2, uint32_t w3, TestObj** out);

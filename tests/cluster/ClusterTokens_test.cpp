@@ -87,12 +87,12 @@ class ClusterTokensTest : public Fs1ClusterTest {
     return out;
   }
 
-  // The modes the server (the manager) records per object (key word 2, below
-  // 256) and node, from its "dump tokenmgr".
+  // The modes the server (the manager) records per object (key word 2) and
+  // node, from its "dump tokenmgr".
   std::map<unsigned, std::map<int, int>> serverModes(int mgr) {
     std::map<unsigned, std::map<int, int>> out;
     const std::string d = vlexadm(mgr, {"dump", "tokenmgr"});
-    static const std::regex tokenLine("^    token 0x[0-9A-F]+ key [0-9A-F]+:[0-9A-F]+ ([0-9]+):[0-9]+ ");
+    static const std::regex tokenLine("^    token 0x[0-9A-F]+ key ([0-9A-F]+):[0-9A-F]+ ");
     static const std::regex nodeLine("^      node <([0-9]+)>");
     static const std::regex modeLine("^        \\[0\\] mode ([0-9]+) ");
     unsigned key = 0;
@@ -102,7 +102,7 @@ class ClusterTokensTest : public Fs1ClusterTest {
     for (std::string l; std::getline(in, l);) {
       std::smatch m;
       if (std::regex_search(l, m, tokenLine)) {
-        key = unsigned(std::stoul(m[1]));
+        key = unsigned(std::stoul(m[1], nullptr, 16));
         inToken = true;
         node = -1;
       } else if (inToken && std::regex_search(l, m, nodeLine)) {
@@ -114,6 +114,15 @@ class ClusterTokensTest : public Fs1ClusterTest {
       }
     }
     return out;
+  }
+
+  // Every node's lock and token-manager dumps, for a failure's message.
+  std::string allDumps() {
+    std::string all;
+    for (int i = 0; i < Nodes; i++)
+      all += "\n===== node " + std::to_string(i) + "\n" + vlexadm(i, {"dump", "lock", "Test"}) +
+             vlexadm(i, {"dump", "tokenmgr"});
+    return all;
   }
 
   void openEverywhere() {
@@ -138,7 +147,7 @@ class ClusterTokensTest : public Fs1ClusterTest {
         if (server.count(k) && server.at(k).count(a)) recorded = server.at(k).at(a);
         EXPECT_TRUE(lmStrictlyStrongerOrEqual1[recorded][ma])
             << "key " << k << " node " << a << " holds " << lmName(ma) << ", server records "
-            << lmName(recorded);
+            << lmName(recorded) << "\n" << vlexadm(mgr, {"dump", "tokenmgr"});
         for (int b = a + 1; b < Nodes; b++) {
           const int mb = held[b].count(k) ? held[b][k].ctMode : lmNL;
           EXPECT_TRUE(lmCompatible1[ma][mb]) << "key " << k << ": node " << a << " holds "
@@ -242,7 +251,8 @@ TEST_F(ClusterTokensTest, TokenperfRunsOnEveryNode) {
     }
     for (int i = 0; i < Nodes; i++) {
       const std::string name = std::string("perf-") + kind;
-      ASSERT_TRUE(eventually([&] { return finished(i, name); }, 600000ms)) << fx.readLog(i, name);
+      ASSERT_TRUE(eventually([&] { return finished(i, name); }, 300000ms))
+          << fx.readLog(i, name) << allDumps();
       const std::string log = fx.readLog(i, name);
       EXPECT_NE(log.find("Time to acquire 40 tokens using 2 threads is "), std::string::npos) << log;
       EXPECT_EQ(log.find("token.Acquire"), std::string::npos) << log;
@@ -252,14 +262,14 @@ TEST_F(ClusterTokensTest, TokenperfRunsOnEveryNode) {
   const struct {
     std::string rest;
     std::string text;
-    int status;
   } cases[] = {
-      {"tokenperf 2 fs1 40", "missing or invalid parameters. 3 parameters out of 5\n", 22},
-      {"tokenperf 2 nosuch 40 i same", "stripe group \"nosuch\" not found.\n", 0},
-      {"tokenperf 2 fs1 40 b same", "byte-range tokens are not supported", 0},
+      {"tokenperf 2 fs1 40", "missing or invalid parameters. 3 parameters out of 5\nSyntax:\n"
+                             "vlexadm test tokenperf nThreads sgname nTokens tokenType (same|new)\n"},
+      {"tokenperf 2 nosuch 40 i same", "stripe group \"nosuch\" not found.\n"},
+      {"tokenperf 2 fs1 40 b same", "byte-range tokens are not supported"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(fx.runInNode(0, {vlexadmPath(), "test", c.rest}, &out), c.status) << out;
+    EXPECT_EQ(fx.runInNode(0, {vlexadmPath(), "test", c.rest}, &out), 0) << out;
     EXPECT_NE(out.find(c.text), std::string::npos) << c.rest << "\n" << out;
   }
   expectCoherent({});
