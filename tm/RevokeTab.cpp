@@ -172,8 +172,10 @@ void RevokeTab::startRevokeWorkerMutexHeld() {
     }
     workers++;
     nRevokeWorkersTotal++;
-    if (workers > revokeWorkerHighSingle) __atomic_store_n(&revokeWorkerHighSingle, workers, __ATOMIC_RELAXED);
-    if (nRevokeWorkersTotal > revokeWorkerHighTotal)
+    // The dumps read the marks without the revoke mutex.
+    if (workers > __atomic_load_n(&revokeWorkerHighSingle, __ATOMIC_RELAXED))
+      __atomic_store_n(&revokeWorkerHighSingle, workers, __ATOMIC_RELAXED);
+    if (nRevokeWorkersTotal > __atomic_load_n(&revokeWorkerHighTotal, __ATOMIC_RELAXED))
       __atomic_store_n(&revokeWorkerHighTotal, nRevokeWorkersTotal, __ATOMIC_RELAXED);
   }
 }

@@ -132,14 +132,4 @@ class RevokeTab {
   static void workerBody(void* tab);
   // The revoke mutex held: the worker should leave.
   bool surplusM() const;
-  void workerExit();
-  // Answers with the object mutex held and drops the hold: for a revoke
-  // that was not queued.
-  friend Errno TokenRevokeHandler(RevokeMsg* msg);
 };
-
-// The node addresses of a token's holders, leaving this node out unless
-// includeSelf; on a single-node cluster none. 12 when the holder set cannot
-// be had, else the query's error.
-Errno GetTokenDests(TokenClass* tc, const ObjKey& key, uint16_t type, NodeAddr* dests,
-                    int* nDests, unsigned includeSelf);

@@ -25,6 +25,8 @@
 #include "tests/tm/TmWorld.h"
 #include "tm/RevokeReq.h"
 #include "tm/RevokeTab.h"
+#include "tm/TokenClass.h"
+#include "tm/TokenClient.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -120,6 +122,14 @@ Errno revokeCallback(CacheObj* obj, LkObj*, LockModeEnum, NodeAddr*, int, void*,
   return rc;
 }
 
+// The late answer as the requester would get it: its result word.
+void recordAnswer(RpcContext* ctx, const char* data, int len) {
+  int32_t word = -1;
+  if (len >= 4) memcpy(&word, data, sizeof word);
+  std::lock_guard<std::mutex> g(seen->m);
+  seen->answers[ctx->hdr.msg_id] = word;
+}
+
 // Waits for a state, however long the loaded machine takes.
 template <class F>
 void waitFor(F done) {
@@ -148,6 +158,8 @@ class RevokeTabTest : public DomainTest {
     SharedHashTab::setClassOps(ocFile, &fileOps);
     savedCalls_ = tokenClientCalls;
     tokenClientCalls = TokenClientCalls{relinquish, releaseTokens, nullptr, nullptr};
+    savedTransport_ = tokenClientTransport;
+    tokenClientTransport.reply = recordAnswer;
     ASSERT_EQ(RevokeTab::Initialize(), E_OK);
     testTab_ = new SharedHashTab(ocTest, 1, 101, 4, 0);
     fileTab_ = new SharedHashTab(ocFile, 1, 101, 4, 0);
@@ -171,6 +183,7 @@ class RevokeTabTest : public DomainTest {
     }
     for (SharedHashTab* t : {testTab_, fileTab_}) deleteTableAndObjects(t);
     tokenClientCalls = savedCalls_;
+    tokenClientTransport = savedTransport_;
     SharedHashTab::setClassOps(ocTest, nullptr);
     SharedHashTab::setClassOps(ocFile, nullptr);
     resetObjTypeTables();
@@ -214,6 +227,7 @@ class RevokeTabTest : public DomainTest {
     rr->sg = sg;
     rr->mode = static_cast<uint8_t>(mode);
     sg->BeginUse();
+    rr->Insert(tc);
     RevokeMsg m{rr, tc, tokenId(sg, w2, 0, static_cast<uint8_t>(type)), NodeAddr(2u), mode, 0,
                 0x100, seq};
     return TokenRevokeHandler(&m);
@@ -280,6 +294,7 @@ class RevokeTabTest : public DomainTest {
   Shared* header_ = nullptr;
   Shared* savedBase_ = nullptr;
   TokenClientCalls savedCalls_{};
+  TokenClientTransport savedTransport_{};
   int savedClusterType_ = 0;
 };
 
@@ -484,6 +499,12 @@ TEST_F(RevokeTabTest, CallbackErrorsGoBackAsTheyAreOrPanicTheFileSystem) {
     LkObj* lk = o->lkObjP(otTest);
     setToken(o, lk, lmXW);
     ASSERT_EQ(revoke(otTest, n, lmXW, 3, n), E_OK);
+    if (c.panics) {
+      // Held back while the domain lives; its teardown answers it.
+      waitFor([&] { return counter(&RevokeTab::pending, testRevokes) == 0; });
+      EXPECT_EQ(answer(n), -1);
+      answerHeldBackRevokes(tc);
+    }
     waitForAnswer(n);
     EXPECT_EQ(answer(n), c.answered);
     EXPECT_TRUE(relinquishes().empty());
@@ -566,15 +587,3 @@ TEST_F(RevokeTabTest, TheDumpsShowTheTableAndAParkedRequest) {
 }  // namespace
 
 #pragma GCC diagnostic pop
-
-// The answer as the requester would get it, recorded instead of sent.
-Errno replyRevokeReq(RevokeReq* rr, Errno rc) {
-  {
-    std::lock_guard<std::mutex> g(seen->m);
-    seen->answers[rr->ctx.hdr.msg_id] = rc;
-    seen->cv.notify_all();
-  }
-  rr->sg->EndUse();
-  delete rr;
-  return E_OK;
-}
