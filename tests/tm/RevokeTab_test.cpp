@@ -25,6 +25,7 @@
 #include "tests/tm/TmWorld.h"
 #include "tm/RevokeReq.h"
 #include "tm/RevokeTab.h"
+#include "tm/TokenClient.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -97,6 +98,15 @@ Errno relinquish(ClientToken* ct, CacheObj* obj, LockModeEnum mode, LockModeEnum
   obj->objMutex.acquire();
   return E_OK;
 }
+// The answer as the requester would get it, recorded instead of sent.
+void recordAnswer(RpcContext* ctx, const char* data, int len) {
+  Errno rc = E_BADMSG;
+  if (len == static_cast<int>(sizeof(int32_t))) memcpy(&rc, data, sizeof rc);
+  std::lock_guard<std::mutex> g(seen->m);
+  seen->answers[ctx->hdr.msg_id] = rc;
+  seen->cv.notify_all();
+}
+
 Errno releaseTokens(ClientToken*, CacheObj* o, int, unsigned) {
   for (int i = 0; i < o->lkObjCount(); i++) o->lkObjAt(i)->ctMode = lmNL;
   return E_OK;
@@ -148,6 +158,8 @@ class RevokeTabTest : public DomainTest {
     SharedHashTab::setClassOps(ocFile, &fileOps);
     savedCalls_ = tokenClientCalls;
     tokenClientCalls = TokenClientCalls{relinquish, releaseTokens, nullptr, nullptr};
+    savedTransport_ = tokenClientTransport;
+    tokenClientTransport = TokenClientTransport{nullptr, recordAnswer, nullptr};
     ASSERT_EQ(RevokeTab::Initialize(), E_OK);
     testTab_ = new SharedHashTab(ocTest, 1, 101, 4, 0);
     fileTab_ = new SharedHashTab(ocFile, 1, 101, 4, 0);
@@ -171,6 +183,7 @@ class RevokeTabTest : public DomainTest {
     }
     for (SharedHashTab* t : {testTab_, fileTab_}) deleteTableAndObjects(t);
     tokenClientCalls = savedCalls_;
+    tokenClientTransport = savedTransport_;
     SharedHashTab::setClassOps(ocTest, nullptr);
     SharedHashTab::setClassOps(ocFile, nullptr);
     resetObjTypeTables();
@@ -214,6 +227,7 @@ class RevokeTabTest : public DomainTest {
     rr->sg = sg;
     rr->mode = static_cast<uint8_t>(mode);
     sg->BeginUse();
+    rr->Insert(tc);
     RevokeMsg m{rr, tc, tokenId(sg, w2, 0, static_cast<uint8_t>(type)), NodeAddr(2u), mode, 0,
                 0x100, seq};
     return TokenRevokeHandler(&m);
@@ -280,6 +294,7 @@ class RevokeTabTest : public DomainTest {
   Shared* header_ = nullptr;
   Shared* savedBase_ = nullptr;
   TokenClientCalls savedCalls_{};
+  TokenClientTransport savedTransport_{};
   int savedClusterType_ = 0;
 };
 
@@ -484,6 +499,15 @@ TEST_F(RevokeTabTest, CallbackErrorsGoBackAsTheyAreOrPanicTheFileSystem) {
     LkObj* lk = o->lkObjP(otTest);
     setToken(o, lk, lmXW);
     ASSERT_EQ(revoke(otTest, n, lmXW, 3, n), E_OK);
+    if (c.panics) {
+      // The panic's answer waits for the domain's teardown.
+      waitFor([&] {
+        TokenClassLock l(tc);
+        auto* head = static_cast<RevokeReq*>(tc->revokeList);
+        return head != nullptr && head->rc == E_PANIC;
+      });
+      tc->Trash_Domain(TrashQuiesce);
+    }
     waitForAnswer(n);
     EXPECT_EQ(answer(n), c.answered);
     EXPECT_TRUE(relinquishes().empty());
@@ -567,14 +591,3 @@ TEST_F(RevokeTabTest, TheDumpsShowTheTableAndAParkedRequest) {
 
 #pragma GCC diagnostic pop
 
-// The answer as the requester would get it, recorded instead of sent.
-Errno replyRevokeReq(RevokeReq* rr, Errno rc) {
-  {
-    std::lock_guard<std::mutex> g(seen->m);
-    seen->answers[rr->ctx.hdr.msg_id] = rc;
-    seen->cv.notify_all();
-  }
-  rr->sg->EndUse();
-  delete rr;
-  return E_OK;
-}
