@@ -43,6 +43,7 @@
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/ipc/ErrorLogMailbox.h"
 #include "tasking/ipc/Mailbox.h"
+#include "tm/FsDomain.h"
 #include "tm/RevokeTab.h"
 #include "tm/TokenClass.h"
 #include "tasking/ipc/MsgQueue.h"
@@ -167,8 +168,13 @@ Errno qvsInit() {
   return LWH.classInit();
 }
 
-// Tokens pass between nodes only on a multi-node cluster.
-Errno tmInitStep() { return tokensBetweenNodes() ? TMInit() : E_OK; }
+// Tokens pass between nodes only on a multi-node cluster. Each file system
+// gets its domain when it opens.
+Errno tmInitStep() {
+  if (!tokensBetweenNodes()) return E_OK;
+  installFsTokenDomains();
+  return TMInit();
+}
 
 Errno tryServerReady() {
   daemonClusterHooks.serverReady = ServerReady;
