@@ -92,7 +92,8 @@ class ClusterTokensTest : public Fs1ClusterTest {
   std::map<unsigned, std::map<int, int>> serverModes(int mgr) {
     std::map<unsigned, std::map<int, int>> out;
     const std::string d = vlexadm(mgr, {"dump", "tokenmgr"});
-    static const std::regex tokenLine("^    token 0x[0-9A-F]+ key [0-9A-F]+:[0-9A-F]+ ([0-9]+):[0-9]+ ");
+    // "key w2:w3 major:minor": the object's key words, then its types.
+    static const std::regex tokenLine("^    token 0x[0-9A-F]+ key ([0-9A-F]+):[0-9A-F]+ [0-9]+:[0-9]+ ");
     static const std::regex nodeLine("^      node <([0-9]+)>");
     static const std::regex modeLine("^        \\[0\\] mode ([0-9]+) ");
     unsigned key = 0;
@@ -102,7 +103,7 @@ class ClusterTokensTest : public Fs1ClusterTest {
     for (std::string l; std::getline(in, l);) {
       std::smatch m;
       if (std::regex_search(l, m, tokenLine)) {
-        key = unsigned(std::stoul(m[1]));
+        key = unsigned(std::stoul(m[1], nullptr, 16));
         inToken = true;
         node = -1;
       } else if (inToken && std::regex_search(l, m, nodeLine)) {
