@@ -21,10 +21,19 @@ void ClientToken::ctInit(uint8_t type, ThMutex* mutex) {
   ctClear();
 }
 
-int ClientToken::ctToString(char* buf, size_t size) const {
-  const int n = ctFlags != 0 ? snprintf(buf, size, "[%s] 0x%X", lmName(ctMode), ctFlags)
-                             : snprintf(buf, size, "[%s]", lmName(ctMode));
+namespace {
+
+// "[mode]", or "[mode 0x%X]" with flags.
+int tokenText(char* buf, size_t size, const char* mode, int flags) {
+  const int n = flags != 0 ? snprintf(buf, size, "[%s 0x%X]", mode, flags)
+                           : snprintf(buf, size, "[%s]", mode);
   return n < 0 ? 0 : n;
+}
+
+}  // namespace
+
+int ClientToken::ctToString(char* buf, size_t size) const {
+  return tokenText(buf, size, lmName(ctMode), ctFlags);
 }
 
 int ClientToken::ctCompact(CacheObj* obj) {
@@ -50,11 +59,7 @@ int ClientToken::ctToString(char* buf, int packed) {
   // The mode byte names a share mode only when the packed value says so.
   const int byte = (packed >> 8) & 0xFF;
   const bool share = (packed & 0x4000) != 0;
-  const char* name = share || byte <= lmLX ? lmName(byte) : "??";
-  const int flags = packed & 0xFF;
-  const int n = flags == 0 ? snprintf(buf, CtTextSize, "[%s]", name)
-                           : snprintf(buf, CtTextSize, "[%s 0x%X]", name, flags);
-  return n < 0 ? 0 : n;
+  return tokenText(buf, CtTextSize, share || byte <= lmLX ? lmName(byte) : "??", packed & 0xFF);
 }
 
 bool ClientRangeToken::crtHasRanges() const { return crtTreeP != nullptr && !crtTreeP->isEmpty(); }

@@ -59,7 +59,8 @@ class ClientToken {
   }
   void ctSetMode(uint8_t mode) { ctMode = mode; }
   void ctTransitionWake() { ctCond.broadcast(E_OK); }
-  // "[mode]", then " 0x%X" with the flags when there are any; the length.
+  // "[mode]", or "[mode 0x%X]" with the flags when there are any; the
+  // length.
   int ctToString(char* buf, size_t size) const;
   // The 16-bit form of a compacted object: ctMode << 8 | ctFlags; mode and
   // flags are cleared. Only a stable token outside a multi-acquire.

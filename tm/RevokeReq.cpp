@@ -16,6 +16,7 @@
 #include "lockmgr/LockModes.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
+#include "tm/FsDomain.h"
 #include "tm/Returnables.h"
 #include "tm/RevokeTab.h"
 #include "tm/TokenClass.h"
@@ -25,7 +26,7 @@ namespace {
 
 RevokeReq*& head(TokenClass* tc) { return reinterpret_cast<RevokeReq*&>(tc->revokeList); }
 
-TokenClass* domainOf(const RevokeReq* rr) { return domainOfFS(rr->sg); }
+TokenClass* domainOf(const RevokeReq* rr) { return sgTokenDomain(rr->sg); }
 
 // Message numbers handed to the revoke tables, across all domains.
 std::atomic<int32_t> mnum{0};
@@ -141,7 +142,7 @@ int HandleRevokeRequest(RpcContext* ctx, Request* req, int64_t seqNum, char* rep
   StripeGroup* sg = nullptr;
   if (Errno rc = StripeGroupCfg::useStripeGroup(&sg, nullptr, &req->domain, 0, 0, -1))
     return earlyAnswer(reply, rc == E_NODEV ? E_NOENT : E_IO);
-  TokenClass* tc = domainOfFS(sg);
+  TokenClass* tc = sgTokenDomain(sg);
   if (tc == nullptr) {
     sg->EndUse();
     return earlyAnswer(reply, E_NOENT);

@@ -13,7 +13,6 @@
 #include "lockmgr/HolderBitmap.h"
 #include "pagemgr/StoragePool.h"
 #include "tasking/segment/Shared.h"
-#include "lockmgr/SharedHashTab.h"
 #include "tm/PointerArrayAllocator.h"
 #include "tm/RevokeReq.h"
 #include "tm/TellRequest.h"
@@ -60,8 +59,6 @@ void initSubpools() {
   tmSubpools = TmSubpools{&s.superToken, &s.tmClientNode};
 }
 
-TokenClass* tokenDomainOf(StripeGroup* sg) { return domainOfFS(sg); }
-
 void dumpTokenMgr(const DumpRequest& r) { tmDump(r.safer, r.word); }
 void dumpDomains(const DumpRequest&) {
   dprintf("\n===== dump %s =====\n", "domains");
@@ -89,7 +86,6 @@ Errno TMInit() {
   InitOptReqTab();
   GlobalWaitQueue = tmMsgQueue_t{};
   tokenClientInstall();
-  if (cacheFsCalls.tokenDomain == nullptr) cacheFsCalls.tokenDomain = tokenDomainOf;
   if (Errno rc = zvcRegisterService(TM_SERVICE, TM_VERSION, TmMsgHandlers)) return rc;
   TokenClassTable = new (std::nothrow) TcClassSlot[TmClassTableSlots];
   if (TokenClassTable == nullptr) return E_NOMEM;

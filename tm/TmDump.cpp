@@ -8,6 +8,7 @@
 #include "classes/basic/HiResTime.h"
 #include "stripe/StripeGroup.h"
 #include "tm/PointerArrayAllocator.h"
+#include "tm/RevokeReq.h"
 #include "tm/TokenClass.h"
 #include "tm/TokenServer.h"
 
@@ -83,6 +84,11 @@ void TokenClass::tcDump(bool withLocks) {
   dprintf("    tcLockNest %d tcRecoveryState %d tcFlags 0x%X\n", tcLockNest, tcRecoveryState,
           tcFlags);
   dprintf("    revoke list 0x%lX\n", reinterpret_cast<unsigned long>(revokeList));
+  // The list changes under the class lock: walked only with it.
+  if (withLocks && revokeList != nullptr) {
+    dprintf("    revokeReq list:\n");
+    static_cast<const RevokeReq*>(revokeList)->dprintList();
+  }
   dprintf("    recovering nodes:");
   for (int n = 0; n < TmMaxNodes; n++)
     if (recoveringNodes[n]) dprintf(" <%d>", n);

@@ -257,13 +257,6 @@ TokenClass* Domain2TClass(const DiskUID& id) {
 
 void Domain2TClassRelease(TokenClass* tc) { tc->slot->lock.releaseShared(); }
 
-TokenClass* domainOfFS(const StripeGroup* sg) {
-  if (sg == nullptr) return nullptr;
-  TokenClass* tc = Domain2TClass(sg->id);
-  if (tc != nullptr) Domain2TClassRelease(tc);
-  return tc;
-}
-
 TokenClass* AddNewDomain(StripeGroup* sg, NodeAddr server) {
   const int n = server.nodeNumber();
   NodeDirectory* cc = clusterOf(sg);

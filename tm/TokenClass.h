@@ -226,9 +226,6 @@ TokenClass* AddNewDomain(StripeGroup* sg, NodeAddr server);
 // releases it with Domain2TClassRelease), or null.
 TokenClass* Domain2TClass(const DiskUID& id);
 void Domain2TClassRelease(TokenClass* tc);
-// The file system's domain without a hold: domains stay in their slots
-// for the daemon's life, re-initialised in place. Null when it has none.
-TokenClass* domainOfFS(const StripeGroup* sg);
 
 // Token manager message 3 to the domain's server: a request for domain id
 // from node with flags. 12 when the message cannot be built; a send error

@@ -364,6 +364,7 @@ Errno acquire(ClientToken* ct, CacheObj* obj, int mode, LockModeEnum* gotMode, i
   count(tc->acquires);
   TRACE(TRC_TM, 3, TRC_CT_ACQUIRE, static_cast<uint32_t>(mode), static_cast<uint32_t>(flags),
         ct->ctMode, ct->ctState);
+  TraceAcquireFlags(flags);
 
   Errno rc = E_OK;
   int granted = mode;

@@ -16,8 +16,10 @@
 
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/LkObj.h"
+#include "lockmgr/SharedHashTab.h"
 #include "stripe/StripeGroupCfg.h"
 #include "tm/Copyset.h"
+#include "tm/FsDomain.h"
 #include "tm/RevokeReq.h"
 #include "tm/TellRequest.h"
 #include "tm/TmWorld.h"
@@ -146,6 +148,8 @@ class TokenClient : public DomainTest {
     }();
 #pragma GCC diagnostic pop
     (void)registered;
+    savedDomainOf_ = cacheFsCalls.tokenDomain;
+    cacheFsCalls.tokenDomain = sgTokenDomain;
     saved_ = tokenClientTransport;
     tokenClientTransport = TokenClientTransport{fakeSend, fakeReply, fakePause};
     wire = &w;
@@ -160,6 +164,7 @@ class TokenClient : public DomainTest {
   }
   void TearDown() override {
     tokenClientTransport = saved_;
+    cacheFsCalls.tokenDomain = savedDomainOf_;
     wire = nullptr;
     DomainTest::TearDown();
   }
@@ -232,6 +237,7 @@ class TokenClient : public DomainTest {
   Wire w;
   ClientObj obj;
   TokenClientTransport saved_;
+  TokenClass* (*savedDomainOf_)(StripeGroup*) = nullptr;
 };
 
 TEST_F(TokenClient, CachedModesAreGrantedWithoutAMessage) {
