@@ -125,6 +125,17 @@ class ClusterTokensTest : public Fs1ClusterTest {
     return all;
   }
 
+  // The node's id in its cluster, as the token manager names it.
+  int nodeId(int node) {
+    std::smatch m;
+    const std::string d = vlexadm(node, {"dump", "cfgmgr"});
+    if (!std::regex_search(d, m, std::regex(", myAddr ([0-9]+) "))) {
+      ADD_FAILURE() << d;
+      return -1;
+    }
+    return std::stoi(m[1]);
+  }
+
   void openEverywhere() {
     for (int i = 0; i < Nodes; i++)
       ASSERT_NE(vlexadm(i, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
@@ -144,7 +155,8 @@ class ClusterTokensTest : public Fs1ClusterTest {
         EXPECT_TRUE(TokenPermits1[ma][held[a].count(k) ? held[a][k].effToken : lmNL])
             << "key " << k << " node " << a << ": eff token beyond the token held";
         int recorded = lmNL;
-        if (server.count(k) && server.at(k).count(a)) recorded = server.at(k).at(a);
+        const int id = nodeId(a);
+        if (server.count(k) && server.at(k).count(id)) recorded = server.at(k).at(id);
         EXPECT_TRUE(lmStrictlyStrongerOrEqual1[recorded][ma])
             << "key " << k << " node " << a << " holds " << lmName(ma) << ", server records "
             << lmName(recorded) << "\n" << vlexadm(mgr, {"dump", "tokenmgr"});
@@ -185,8 +197,7 @@ TEST_F(ClusterTokensTest, EveryNodeThatOpensTheFileSystemHasItsDomainServedByThe
   }
   EXPECT_EQ(ids.size(), 1u);
   ASSERT_EQ(servers.size(), 1u);
-  // Node ids count from 0 in the order of the node list.
-  EXPECT_EQ(*servers.begin(), "<" + std::to_string(mgr) + ">") << "manager " << fx.address(mgr);
+  EXPECT_EQ(*servers.begin(), "<" + std::to_string(nodeId(mgr)) + ">") << "manager " << fx.address(mgr);
 }
 
 // A token is granted and stays cached after its lock goes; a conflicting
@@ -197,7 +208,7 @@ TEST_F(ClusterTokensTest, AConflictingLockRevokesTheTokenFromItsHolder) {
   EXPECT_EQ(token(1, 1, "xw", "once"), 0);
   EXPECT_EQ(clientTokens(1)[1].ctMode, lmXW) << "cached after the lock went";
   const int mgr = manager();
-  EXPECT_EQ(serverModes(mgr)[1][1], lmXW);
+  EXPECT_EQ(serverModes(mgr)[1][nodeId(1)], lmXW);
   expectCoherent({1});
 
   EXPECT_EQ(token(2, 1, "ro", "once"), 0);
@@ -210,8 +221,8 @@ TEST_F(ClusterTokensTest, AConflictingLockRevokesTheTokenFromItsHolder) {
   // Both in ro: no revoke, the server records both.
   EXPECT_EQ(token(0, 1, "ro", "once"), 0);
   const auto server = serverModes(mgr);
-  EXPECT_EQ(server.at(1).at(0), lmRO);
-  EXPECT_EQ(server.at(1).at(2), lmRO);
+  EXPECT_EQ(server.at(1).at(nodeId(0)), lmRO);
+  EXPECT_EQ(server.at(1).at(nodeId(2)), lmRO);
   expectCoherent({1});
 }
 
@@ -318,10 +329,11 @@ TEST_F(ClusterTokensTest, AKilledHoldersConflictingRequestsWaitOnTheRecoveryQueu
   ASSERT_EQ(token(holder, 3, "xw", "once"), 0);
   ASSERT_EQ(token(other, 4, "ro", "once"), 0);
   ASSERT_EQ(token(mgr, 4, "ro", "once"), 0);
+  const int holderId = nodeId(holder);
   ASSERT_EQ(fx.killNode(holder), E_OK);
   // The server's node sees the holder fail.
   ASSERT_TRUE(eventually([&] {
-    return vlexadm(mgr, {"dump", "tokenmgr"}).find("recovering nodes: <" + std::to_string(holder) +
+    return vlexadm(mgr, {"dump", "tokenmgr"}).find("recovering nodes: <" + std::to_string(holderId) +
                                                    ">") != std::string::npos;
   }, 180000ms)) << vlexadm(mgr, {"dump", "tokenmgr"});
 
@@ -335,9 +347,9 @@ TEST_F(ClusterTokensTest, AKilledHoldersConflictingRequestsWaitOnTheRecoveryQueu
   EXPECT_EQ(clientTokens(other)[4].ctMode, lmRO);
   EXPECT_EQ(clientTokens(mgr)[4].ctMode, lmRO);
   const auto server = serverModes(mgr);
-  EXPECT_EQ(server.at(4).at(other), lmRO);
-  EXPECT_EQ(server.at(4).at(mgr), lmRO);
-  EXPECT_EQ(server.at(3).at(holder), lmXW) << "kept until its cleanup";
+  EXPECT_EQ(server.at(4).at(nodeId(other)), lmRO);
+  EXPECT_EQ(server.at(4).at(nodeId(mgr)), lmRO);
+  EXPECT_EQ(server.at(3).at(holderId), lmXW) << "kept until its cleanup";
   fx.killProgram(other, "ro3");
 }
 
