@@ -12,6 +12,10 @@
 #include "tm/TokenClass.h"
 #include "tm/TokenServer.h"
 
+// A dump without locks reads the statistics as they stand while requests
+// count them.
+#define UNLOCKED_READS __attribute__((no_sanitize("thread")))
+
 namespace {
 
 void NodeIdToString(int16_t id, char* buf, int len) {
@@ -41,7 +45,7 @@ bool selectedDomain(const char* selector, DiskUID* id) {
 
 }  // namespace
 
-void TokenClass::tcDumpStats() {
+UNLOCKED_READS void TokenClass::tcDumpStats() {
   char id[32] = "";
   domainId.asString(id, sizeof id);
   char srv[16];
