@@ -35,6 +35,12 @@ enum ClientTokenState : uint8_t {
 const char* clientTokenStateName(int state);
 
 
+constexpr size_t CtTextSize = 32;
+// Flag bits.
+constexpr uint8_t CTF_MULTIACQUIRE = 0x08;     // part of the multi-acquire in progress
+constexpr uint8_t CTF_PREFETCHED_MODE = 0x10;  // prefetched, not yet used in exactly its mode
+constexpr uint8_t CTF_PREFETCHED = 0x20;       // prefetched, not yet used
+
 // The release-table row that gives every token of an object up.
 constexpr int ReleaseAllKind = 1;
 
@@ -53,8 +59,19 @@ class ClientToken {
   }
   void ctSetMode(uint8_t mode) { ctMode = mode; }
   void ctTransitionWake() { ctCond.broadcast(E_OK); }
-  // "[mode]", then " 0x%X" with the flags when there are any; the length.
+  // "[mode]", or "[mode 0x%X]" with the flags when there are any; the
+  // length.
   int ctToString(char* buf, size_t size) const;
+  // The 16-bit form of a compacted object: ctMode << 8 | ctFlags; mode and
+  // flags are cleared. Only a stable token outside a multi-acquire.
+  int ctCompact(CacheObj* obj);
+  void ctExpand(CacheObj* obj, int packed);
+  // A packed token as text into buf (CtTextSize bytes): "-" for 0, else
+  // "[mode]" or "[mode 0x%X]" with its flags; share modes by their names
+  // when bit 0x4000 is set. The length.
+  static int ctToString(char* buf, int packed);
+  // The dump line of the token.
+  void ctPrint() const;
 
   int64_t ctSeqNum;  // signed 64
   uint8_t ctMode;    // held from the token server

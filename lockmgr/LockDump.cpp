@@ -152,3 +152,9 @@ void SharedHashTab::shtDump(const char* name, unsigned cede, int level) {
           __atomic_load_n(&revokeWorkerHighSingle, __ATOMIC_RELAXED),
           __atomic_load_n(&revokeWorkerHighTotal, __ATOMIC_RELAXED));
 }
+
+UNLOCKED_READS void ClientToken::ctPrint() const {
+  dprintf("        tmClient: Mode %s State %s Type %s flags 0x%X seqNum %lld ThCond 0x%08lX\n",
+          lmName(ctMode), clientTokenStateName(ctState), objTypeName(ctType), ctFlags,
+          static_cast<long long>(ctSeqNum), reinterpret_cast<unsigned long>(&ctCond));
+}

@@ -17,6 +17,8 @@ CacheFsCalls cacheFsCalls{};
 int32_t revokeWorkerHighSingle = 0;
 int32_t revokeWorkerHighTotal = 0;
 void (*revokeTabDumpHook)(uint16_t type) = nullptr;
+void* (*revokeTabCreateHook)(SharedHashTab* table, uint16_t type) = nullptr;
+void (*revokeTabFreeHook)(void* revokeTab) = nullptr;
 
 namespace {
 
@@ -28,9 +30,20 @@ SharedHashTab** anchors() {
   return s != nullptr ? reinterpret_cast<SharedHashTab**>(s->SharedHashTables) : nullptr;
 }
 
+void** revokeSlots() {
+  Shared* s = SharedSegmentBase;
+  return s != nullptr ? s->revokeTables : nullptr;
+}
+
 }  // namespace
 
 static_assert(objClassMax <= SharedHashTableCount);
+static_assert(objTypeMax <= SharedRevokeTableCount);
+
+void* revokeTabOfType(int type) {
+  void** slots = revokeSlots();
+  return slots != nullptr && type > 0 && type < objTypeMax ? slots[type] : nullptr;
+}
 
 bool tokensBetweenNodes() { return cfgValues.clusterType != CLUSTER_SINGLE; }
 
@@ -86,6 +99,15 @@ SharedHashTab::SharedHashTab(uint16_t oclass, unsigned needTokenArg, int n, int 
   agingInProgress = 0;
   memset(&stats, 0, sizeof stats);
 
+  if (needToken && revokeTabCreateHook != nullptr) {
+    void** slots = revokeSlots();
+    for (int t = 1; t < objTypeMax && slots != nullptr; t++) {
+      if (ObjTypeClassTab[t] != oclass || slots[t] != nullptr) continue;
+      slots[t] = revokeTabCreateHook(this, static_cast<uint16_t>(t));
+      if (slots[t] == nullptr) logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, oclass, t);
+    }
+  }
+
   SharedHashTab** a = anchors();
   if (a == nullptr || a[oclass] != nullptr)
     logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr, "Shared.SharedHashTables[oclass] == NULL");
@@ -95,6 +117,12 @@ SharedHashTab::SharedHashTab(uint16_t oclass, unsigned needTokenArg, int n, int 
 SharedHashTab::~SharedHashTab() {
   SharedHashTab** a = anchors();
   if (a != nullptr && a[objClass] == this) a[objClass] = nullptr;
+  void** slots = revokeSlots();
+  for (int t = 1; t < objTypeMax && slots != nullptr; t++) {
+    if (ObjTypeClassTab[t] != objClass || slots[t] == nullptr) continue;
+    if (revokeTabFreeHook != nullptr) revokeTabFreeHook(slots[t]);
+    slots[t] = nullptr;
+  }
   sharedFree(buckets, muGeneral);
   buckets = nullptr;
 }

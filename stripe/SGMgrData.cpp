@@ -211,7 +211,6 @@ void SGMgrData::cleanup() {
   mounts.clear();
   logGroupNum = -1;
   logFileInodeDA = RepDiskAddr{};
-  tokenDomainP = nullptr;
   FenceDone = 0;
   mgrRestricted = 0;
   status = 0;

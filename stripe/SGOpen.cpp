@@ -139,6 +139,8 @@ void DoDiskInit(void* arg) {
 
 }  // namespace
 
+SGTokenHooks sgTokenHooks;
+
 Errno parseMInfoForDisks(const char* options, ClusterConfiguration* cc, char* work, int workLen,
                          int* count, StripeGroupDesc::SeedDiskInfo** list, int conn) {
   *count = -1;
@@ -413,6 +415,10 @@ Errno StripeGroup::openSG(int conn, int flags) {
   Errno rc = E_OK;
   int nFailed = 0;
   bool descChanged = false;
+  if (sgTokenHooks.findServer != nullptr && (rc = sgTokenHooks.findServer(this)) != E_OK) {
+    printErrnoMsg(conn, rc, this);
+    return rc;
+  }
   {
     ThMutexHolder oh(&openSGMutex);
     if (open) return E_OK;
@@ -495,6 +501,10 @@ Errno StripeGroup::openSG(int conn, int flags) {
       char mountPoint[EFMountPointMax];
       if ((rc = getEFMountPoint(nameP, conn, mountPoint)) != E_OK) return rc;
       if ((rc = setMountPoint(mountPoint)) != E_OK) return rc;
+    }
+    if (sgTokenHooks.openDomain != nullptr && (rc = sgTokenHooks.openDomain(this)) != E_OK) {
+      printErrnoMsg(conn, rc, this);
+      return rc;
     }
     dmapiEnabled = sgDesc.EnableDmapi;
     PyxolonEnabled = sgDesc.EnablePyxolon;

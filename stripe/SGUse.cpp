@@ -107,7 +107,9 @@ void StripeGroup::endUseInternal() {
   }
 
   finalCleanupInProgress = 1;
+  const bool leaves = !keepObject;
   table.release();
+  if (leaves && sgTokenHooks.dropDomain != nullptr) sgTokenHooks.dropDomain(this);
   cleanup();
   table.acquire();
   if (ccP != nullptr) ccP->decrCCUseCount();

@@ -45,6 +45,7 @@ class DirLayout;
 class FileSystem;
 class LogFile;
 class PendingVfsMount;
+class TokenClass;
 struct ParsedDiskDescEntryList;
 class StripeGroup;
 
@@ -126,7 +127,10 @@ class SGMgrData {
   NodeArray mounts;
   int32_t logGroupNum = -1;
   RepDiskAddr logFileInodeDA;
-  void* tokenDomainP = nullptr;  // the token-manager domain, when one exists
+  // The token domain, made when the file system first opens here and kept
+  // while the object is: revokes and cached objects reach it after a use
+  // ended. Set under openSGMutex, read without it (atomic).
+  TokenClass* tokenDomainP = nullptr;
   Errno lastNoMgrReason = 0;
   bool noMgrReported = false;
   // An offline check runs: replay does not assert on incomplete blocks.
@@ -426,6 +430,23 @@ struct SGLogHooks {
   Errno (*recoverFailedLogs)(StripeGroup* sg) = nullptr;
 };
 extern SGLogHooks sgLogHooks;
+
+// The token manager's part of a file system; the token layer sets it at
+// start-up. Unset entries do nothing.
+struct SGTokenHooks {
+  // Before the file system opens here, without openSGMutex (an appointment
+  // of this node takes it): its manager known, asked for when not.
+  Errno (*findServer)(StripeGroup* sg) = nullptr;
+  // The file system opens here (openSGMutex held): its token domain, served
+  // by its manager; an error fails the open.
+  Errno (*openDomain)(StripeGroup* sg) = nullptr;
+  // The object leaves the table: its domain goes.
+  void (*dropDomain)(StripeGroup* sg) = nullptr;
+  // Phase 1 of a node failure: the nodes that are not up are recovering in
+  // the domain this node serves.
+  void (*nodesFailed)(StripeGroup* sg) = nullptr;
+};
+extern SGTokenHooks sgTokenHooks;
 
 // The file-system manager's side of a node's log group, as the calls above
 // reach it; the manager's layer sets it. An unset entry answers 125 (no

@@ -15,6 +15,7 @@
 class StripeGroup;
 class TokenClass;
 struct Request;
+struct revokeEntry;
 
 struct RevokeReq {
   RpcContext ctx;   // the revoke message's context, for the late reply
@@ -39,7 +40,24 @@ struct RevokeReq {
 // teardown to answer. Returns 0.
 Errno replyRevokeReq(RevokeReq* rr, Errno rc);
 
+// Sends len bytes of data as rr's answer, takes rr off its domain's list,
+// ends its use of the file system and frees it.
+void answerRevokeReq(RevokeReq* rr, const char* data, int len);
+
+// The requests of a domain that a panic held back, taken off its list and
+// answered 666; for the domain's teardown.
+void answerHeldBackRevokes(TokenClass* tc);
+
 // The service-13 revoke handler's work: -1 when the request was handed to
 // the token type's revoke table and will be answered later, else the length
-// of the answer written into reply.
-int HandleRevokeRequest(RpcContext* ctx, Request* req, char* reply);
+// of the answer written into reply (RoWireBytes at most). seqNum is the
+// sequence number the server knows for this node (never 0).
+int HandleRevokeRequest(RpcContext* ctx, Request* req, int64_t seqNum, char* reply);
+
+// The sequence number that a revoke carries for node me: from its own
+// holder entry when the revoke lists holders, else the request's. 22 when
+// there is none or it is 0.
+Errno revokeSeqNum(const Request& q, const revokeEntry* holders, int16_t me, int64_t* seq);
+
+// Service 13 type 1: answers at once, or 306 when the answer comes later.
+Errno tmHandleRevoke(RpcContext* ctx, char* data);

@@ -14,9 +14,14 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/NodeAddr.h"
+#include "lockmgr/CacheObj.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
 #include "tm/TmMsgs.h"
 
+class SharedHashTab;
 class TokenClass;
+class RevokeTab;
 struct RevokeReq;
 
 // A revoke as the message handler hands it on; valid only during the call.
@@ -32,6 +37,99 @@ struct RevokeMsg {
 };
 
 // Accepts one revoke: queues it on its type's revoke table, or answers it
-// at once (302 for a revoke already queued for the object; 666 after a
-// panic of the file system).
+// at once (302 for a revoke already queued for the object; 22 for a type
+// without a revoke table or a mode no token has; 666 after a panic of the
+// file system).
 Errno TokenRevokeHandler(RevokeMsg* msg);
+
+enum RevokeRequestState : int32_t {
+  rrNew = 0,
+  rrLockWait = 1,
+  rrUnlocked = 2,
+  rrProcessing = 3,
+  rrDFSPending = 4,  // named only
+  rrDFSReplied = 5,  // named only
+  rrDone = 6,
+};
+// "New" .. "Done", else "???".
+const char* revokeRequestStateName(int state);
+
+// One accepted revoke, from acceptance until its answer; it holds its
+// cached object and a use of the object's file system all that time. Lives
+// in the shared pool.
+struct RevokeRequest {
+  int32_t state;  // RevokeRequestState; changed by RevokeTab::disposeRevokeRequest
+  TokenClass* tc;
+  RevokeReq* rr;  // to answer
+  TokenID_t tokenId;
+  ObjKey key;
+  uint16_t type;
+  CacheObj* obj;  // held by the request
+  int32_t reqMode;
+  uint32_t reqFlags;
+  NodeAddr reqAddr;
+  int64_t revSeqNum;
+  int32_t waitCount;     // times it found conflicting local holders
+  int32_t reserveOwned;  // its pending bits are the lock object's lock_reserve
+  RevokeRequest* next;   // ready list
+
+  // On a worker: 1 when finished (state Done), 0 when parked on the lock
+  // object. Takes and releases the object's mutex.
+  int handle(RevokeTab* tab);
+  void dump(const char* prefix) const;
+
+ private:
+  // The mode to keep of a held share mode against the one wanted.
+  LockModeEnum shareModeKept(const LkObj* lk) const;
+  // The answer to the requester with the object mutex released around it.
+  void replyM(Errno rc);
+};
+
+// Most revoke workers of all tables together.
+constexpr int MaxRevokeWorkers = 20;
+// Thread pool 5's size on a multi-node cluster.
+constexpr int RevokePoolThreads = 33;
+
+// The revoke requests of one token type and the workers that carry them out.
+// Every field below the type is guarded by revokeMutexP.
+class RevokeTab {
+ public:
+  // The revoke mutex, announced to the kernel side; on a multi-node cluster
+  // thread pool 5 gets its size. Installs the lock layer's revoke hooks.
+  // 12 when the shared pool has no room.
+  static Errno Initialize();
+  RevokeTab(SharedHashTab* table, uint16_t type);
+  static void* operator new(size_t size) noexcept;
+  static void operator delete(void* p);
+  RevokeTab(const RevokeTab&) = delete;
+  RevokeTab& operator=(const RevokeTab&) = delete;
+
+  // The table of a token type, or null.
+  static RevokeTab* ofType(int type);
+
+  // The one place a request changes list and counters; signals the table.
+  // Takes the revoke mutex itself: its error when that fails.
+  Errno disposeRevokeRequest(RevokeRequest* r, RevokeRequestState newState);
+  void startRevokeWorker();
+  void startRevokeWorkerMutexHeld();
+  void dump() const;
+
+  static ThMutex* revokeMutexP;
+  static int32_t nRevokeWorkersTotal;
+
+  SharedHashTab* table;
+  uint16_t type;
+  ThCond cond;  // "Revoke Table", on revokeMutexP
+  RevokeRequest* readyHead;
+  RevokeRequest* readyTail;
+  int32_t pending;     // accepted, not finished
+  int32_t ready;       // on the ready list
+  int32_t processing;  // with a worker
+  int32_t waiting;     // parked on their lock objects
+  int32_t workers;
+
+ private:
+  static void workerBody(void* tab);
+  // The revoke mutex held: the worker should leave.
+  bool surplusM() const;
+};

@@ -14,9 +14,11 @@
 #include "pagemgr/StoragePool.h"
 #include "tasking/segment/Shared.h"
 #include "tm/PointerArrayAllocator.h"
+#include "tm/RevokeReq.h"
 #include "tm/TellRequest.h"
 #include "tm/TmSubpools.h"
 #include "tm/TokenClass.h"
+#include "tm/TokenClient.h"
 #include "tm/TokenServer.h"
 
 namespace {
@@ -25,7 +27,7 @@ namespace {
 // the node-communication layer.
 constinit ZvcMsgTable<TM_NTYPES> TmMsgHandlers = zvcMsgTable<TM_NTYPES>({
     ZVC_MSG(tmMsgTellServer, tmHandleTellServer, 0),
-    ZVC_MSG(tmMsgRevoke, nullptr, 0),
+    ZVC_MSG(tmMsgRevoke, tmHandleRevoke, 0),
     ZVC_MSG(tmMsgQueryServer, nullptr, 0),
     ZVC_MSG(tmMsgCleanup, nullptr, 0),
     ZVC_MSG(tmMsgMultiTellServer, nullptr, 0),
@@ -83,6 +85,7 @@ Errno TMInit() {
   GlobalClassTableCond.init(&GlobalClassTableMutex, CondvarNameGlobalClassTable);
   InitOptReqTab();
   GlobalWaitQueue = tmMsgQueue_t{};
+  tokenClientInstall();
   if (Errno rc = zvcRegisterService(TM_SERVICE, TM_VERSION, TmMsgHandlers)) return rc;
   TokenClassTable = new (std::nothrow) TcClassSlot[TmClassTableSlots];
   if (TokenClassTable == nullptr) return E_NOMEM;

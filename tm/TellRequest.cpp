@@ -171,9 +171,11 @@ int TokenClass::HandleTellRequest(const TellInput& in, char** reply) {
   TokenID_t id = q.tokenId;
   Token* token = tcFindToken(&id);
   SubToken* st = nullptr;
+  // A second tell counts only while the sub-token waits for it; its state
+  // is read under the token's mutex.
+  bool checkSecondTell = token != nullptr;
   if (token != nullptr) {
     st = getSubToken(token, &id);
-    if (st->state() != ST_COPYSET) flags &= ~CTM_A_SECOND_TELL_REQUEST;
   } else {
     flags &= ~CTM_A_SECOND_TELL_REQUEST;
     if (want == lmNL) {
@@ -196,6 +198,10 @@ int TokenClass::HandleTellRequest(const TellInput& in, char** reply) {
   for (;;) {
     tcUnlock();
     token->tLock();
+    if (checkSecondTell) {
+      checkSecondTell = false;
+      if (st->state() != ST_COPYSET) flags &= ~CTM_A_SECOND_TELL_REQUEST;
+    }
     if (requesterFailed) {
       rc = E_IO;
       break;

@@ -8,8 +8,13 @@
 #include "classes/basic/HiResTime.h"
 #include "stripe/StripeGroup.h"
 #include "tm/PointerArrayAllocator.h"
+#include "tm/RevokeReq.h"
 #include "tm/TokenClass.h"
 #include "tm/TokenServer.h"
+
+// A dump without locks reads the statistics as they stand while requests
+// count them.
+#define UNLOCKED_READS __attribute__((no_sanitize("thread")))
 
 namespace {
 
@@ -40,7 +45,7 @@ bool selectedDomain(const char* selector, DiskUID* id) {
 
 }  // namespace
 
-void TokenClass::tcDumpStats() {
+UNLOCKED_READS void TokenClass::tcDumpStats() {
   char id[32] = "";
   domainId.asString(id, sizeof id);
   char srv[16];
@@ -83,6 +88,11 @@ void TokenClass::tcDump(bool withLocks) {
   dprintf("    tcLockNest %d tcRecoveryState %d tcFlags 0x%X\n", tcLockNest, tcRecoveryState,
           tcFlags);
   dprintf("    revoke list 0x%lX\n", reinterpret_cast<unsigned long>(revokeList));
+  // The list changes under the class lock: walked only with it.
+  if (withLocks && revokeList != nullptr) {
+    dprintf("    revokeReq list:\n");
+    static_cast<const RevokeReq*>(revokeList)->dprintList();
+  }
   dprintf("    recovering nodes:");
   for (int n = 0; n < TmMaxNodes; n++)
     if (recoveringNodes[n]) dprintf(" <%d>", n);

@@ -4,9 +4,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
+#include "tm/Copyset.h"
+#include "tm/Returnables.h"
+#include "tm/RevokeReq.h"
 #include "tm/TellRequest.h"
 #include "tm/TokenClass.h"
 #include "tm/TokenServer.h"
@@ -72,4 +77,44 @@ Errno tmHandleTellServer(RpcContext* ctx, char* data) {
   const Errno rc = queuedTellServer(ctx, data);
   EmptyGlobalWaitQueue();
   return rc;
+}
+
+Errno revokeSeqNum(const Request& q, const revokeEntry* holders, int16_t me, int64_t* seq) {
+  if (q.nRevokes == 0) {
+    *seq = q.seqNum;
+    return *seq != 0 ? E_OK : E_INVAL;
+  }
+  for (int i = 0; i < q.nRevokes; i++)
+    if (holders[i].node == me) {
+      *seq = holders[i].seqNum;
+      return *seq != 0 ? E_OK : E_INVAL;
+    }
+  return E_INVAL;
+}
+
+Errno tmHandleRevoke(RpcContext* ctx, char* data) {
+  const int len = static_cast<int>(ctx->hdr.msg_len);
+  RangeRequest rr;
+  int used = 0;
+  if (tmImportRequest(&ctx->nodeChar, data, len, &rr, &used) != E_OK)
+    return zvcRefuse(ctx, "revoke shorter than its record or out of range", E_BADMSG);
+  Request& q = rr.req;
+  if (!fromItsNode(ctx, q.node)) return zvcRefuse(ctx, "revoke for another node", E_PERM);
+  // Byte-range revokes have a handler of their own.
+  if (tmIsRangeType(q.tokenId.tokType)) return E_OPNOTSUPP;
+  if (!tmTokenModeOk(q.mode)) return zvcRefuse(ctx, "revoke for no token mode");
+  if (q.nRevokes > CopysetMaxEntries) return zvcRefuse(ctx, "revoke for too many holders", E_BADMSG);
+  std::unique_ptr<revokeEntry[]> holders(new (std::nothrow) revokeEntry[q.nRevokes + 1]);
+  if (!holders) return E_NOMEM;
+  if (tmImportRevokeEntries(&ctx->nodeChar, data, len, used, q.nRevokes, holders.get()) != E_OK)
+    return zvcRefuse(ctx, "revoke holders past its end or out of range", E_BADMSG);
+  int64_t seq = 0;
+  const int16_t me = static_cast<int16_t>(myNodeAddr.get().nodeNumber());
+  if (revokeSeqNum(q, holders.get(), me, &seq) != E_OK)
+    return zvcRefuse(ctx, "revoke without this node's sequence number");
+  char reply[RoWireBytes];
+  const int n = HandleRevokeRequest(ctx, &q, seq, reply);
+  if (n < 0) return E_LATER2;
+  zvcSendReplyVa(ctx, nullptr, n, reply, -1);
+  return E_OK;
 }

@@ -31,7 +31,7 @@ const PrefetchLevel prefetchLevel[5] = {{nullptr, nullptr},
                                         {&multi_req_agr, &multi_rel},
                                         {&multi_req_agr, &multi_rel}};
 
-NodeDirectory* clusterOf(const StripeGroup* sg) {
+ClusterConfiguration* clusterOf(const StripeGroup* sg) {
   if (sg != nullptr && sg->ccP != nullptr) return sg->ccP;
   return myClusterCfg;
 }
@@ -222,6 +222,8 @@ Token* TokenClass::tcFindToken(TokenID_t* id) {
   if (t != nullptr) t->tHold();
   return t;
 }
+
+ClusterConfiguration* TokenClass::getClusterCfgP() const { return clusterOf(sg); }
 
 int16_t TokenClass::getnodeid() { return static_cast<int16_t>(myNodeAddr.get().nodeNumber()); }
 

@@ -30,6 +30,7 @@
 #include "tasking/sync/ThSXLock.h"
 #include "tm/TmMsgQueue.h"
 
+class ClusterConfiguration;
 class CopysetRevoke;
 class StripeGroup;
 class Thread;
@@ -129,6 +130,9 @@ class TokenClass {
   Errno Trash_Domain(int flags);
 
   void setTokenPrefetchLevel();
+  // The cluster of the domain's file system (this node's cluster when it
+  // names none).
+  ClusterConfiguration* getClusterCfgP() const;
   // This node's id in the domain's cluster.
   int16_t getnodeid();
   // -1 for an address that is no configured node.

@@ -10,6 +10,7 @@
 #include "lockmgr/SharedHashTab.h"
 #include "lockmgr/SharedHashTabTraversal.h"
 #include "tasking/threads/Thread.h"
+#include "tm/RevokeReq.h"
 #include "tm/TokenClass.h"
 #include "tm/TokenServer.h"
 
@@ -125,6 +126,8 @@ Errno TokenClass::emptyPass(int pass) {
 
 Errno TokenClass::Trash_Domain(int flags) {
   traceTrash(this, flags);
+  // Requests a panic held back wait for this teardown alone.
+  answerHeldBackRevokes(this);
   if (flags & TrashQuiesce) return quiesce();
   Errno rc = E_OK;
   for (int pass = 0; pass <= TrashLastPass; pass++) {

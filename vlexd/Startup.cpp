@@ -43,6 +43,8 @@
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/ipc/ErrorLogMailbox.h"
 #include "tasking/ipc/Mailbox.h"
+#include "tm/FsDomain.h"
+#include "tm/RevokeTab.h"
 #include "tm/TokenClass.h"
 #include "tasking/ipc/MsgQueue.h"
 #include "tasking/segment/SharedSegment.h"
@@ -166,8 +168,13 @@ Errno qvsInit() {
   return LWH.classInit();
 }
 
-// Tokens pass between nodes only on a multi-node cluster.
-Errno tmInitStep() { return tokensBetweenNodes() ? TMInit() : E_OK; }
+// Tokens pass between nodes only on a multi-node cluster. Each file system
+// gets its domain when it opens.
+Errno tmInitStep() {
+  if (!tokensBetweenNodes()) return E_OK;
+  installFsTokenDomains();
+  return TMInit();
+}
 
 Errno tryServerReady() {
   daemonClusterHooks.serverReady = ServerReady;
@@ -193,7 +200,7 @@ const StartupStep startupSteps[] = {
     {"TMInit", tmInitStep, ExitTokenManager, "Could not initialize token manager", 0},
     {"BRL::Initialize", nullptr, ExitByteRange, "Could not initialize byte range locks", 0},
     {"RecLockInitialize", nullptr, ExitFcntl, "Could not initialize fcntl", 0},
-    {"SharedHashTab::Initialize", nullptr, ExitSharedHash,
+    {"SharedHashTab::Initialize", RevokeTab::Initialize, ExitSharedHash,
      "Could not initialize shared hash tables", 0},
     {"Pinger", pingerInitStep, ExitClusterConfig, "Could not initialize pinger", 0},
     {"StripeGroupCfg::init", StripeGroupCfg::init, ExitStripeGroupCfg,

@@ -41,6 +41,7 @@
 #include "stripe/StripeGroup.h"
 #include "tm/TokenClass.h"
 #include "vlexd/TestThreads.h"
+#include "vlexd/TokenTest.h"
 #include "vlexd/VcmTest.h"
 
 namespace {
@@ -555,6 +556,35 @@ Outcome wraplogCmd(const char* rest, const char*) {
   return Done;
 }
 
+// "tokenperf nThreads sgname nTokens tokenType (same|new)".
+Outcome tokenperf(const char* rest, const char*) {
+  int nThreads = 0, nTokens = 0;
+  char name[SG_NAME_MAX] = "", type[16] = "", sameOrNew[16] = "";
+  const int n = sscanf(rest, "%d %255s %d %15s %15s", &nThreads, name, &nTokens, type, sameOrNew);
+  if (n == 5) {
+    MeasureTokenPerf(name, nThreads, nTokens, type, sameOrNew);
+    return Done;
+  }
+  static const char* const usage[] = {
+      "Syntax:\n",
+      "vlexadm test tokenperf nThreads sgname nTokens tokenType (same|new)\n",
+      "Where:\n",
+      "nThreads  - number of threads to start\n",
+      "sgname    - a stripe group name like 'esh0'\n",
+      "nTokens   - number of token to acquire\n",
+      "tokenType - i for inode token\n",
+      "            m for mnode token\n",
+      "            b for byte range token\n",
+      "same      - get the same token every time\n",
+      "new       - get new token every time\n",
+  };
+  dprintf("missing or invalid parameters. %d parameters out of 5\n", n < 0 ? 0 : n);
+  for (const char* line : usage) dprintf("%s", line);
+  return Unrecognised;
+}
+
+Outcome tokenCmd(const char* rest, const char*) { return runTokenTest(rest) ? Done : Unrecognised; }
+
 // "openfs sgname": the file system opened on this node from the disks of
 // its mount options, as a command that names it opens it; messages go to
 // the daemon's console. Prints the result and every slot's disk.
@@ -679,6 +709,8 @@ const TestCmd testCmds[] = {
     {"svc ", Prefix, svc},
     {"svccb ", Prefix, svccb},
     {"zvcperf ", Prefix, zvcperf},
+    {"tokenperf ", Prefix, tokenperf},
+    {"token ", Prefix, tokenCmd},
     {"malloc ", Prefix, mallocCmd},
     {"tracesynch", Whole, tracesynch},
     {"gprof ", Prefix, gprof},
@@ -719,6 +751,7 @@ const char* const TestHelp[] = {
     "  test svc (w.x.y.z|hostname) msgType string\n",
     "  test zvcperf (w.x.y.z|hostname|n=nDests) nThreads nMsgs dataLen\n",
     "  test tokenperf nThreads sgname nTokens tokenType (same|new)\n",
+    "  test token sgname key mode (hold|release|once|drop)\n",
     "  test malloc nBlocks blockSize segment\n",
     "  test tracesynch\n",
     "  test log\n",

@@ -79,6 +79,7 @@ enum : Errno {
   E_TOO_MANY_NODES = 247,
   E_NOT_A_MEMBER = 248,   // a sender outside the group, of another group or incarnation
   E_FS_DELETED = 253,
+  E_DATA_SHIPPING = 254,  // the file is in data-shipping mode: done at its metanode
   E_NOT_TOKEN_SERVER = 301,  // this node is not the domain's token server
   E_REVOKE_PENDING = 302,    // a revoke of the same lock object is queued already
   E_LATER = 303,          // handler answers later
@@ -87,6 +88,8 @@ enum : Errno {
   E_DAEMON_DEATH = 307,   // a kernel wait ended by the daemon's death; an NSD server shutting down
   E_NSD_MOVED = 311,      // the NSD is served by another node now: ask it which
   E_NSD_REMOTE = 315,     // an NSD request from a node of another cluster
+  E_REVOKE_KEPT = 317,    // a revoke callback keeps the token for now; told to the requester
+  E_PYXOLON_LOCK = 318,   // the file is locked by the SAN metadata controller
   E_AGAIN_MSG = 321,      // framing: call again
   E_SGDESC_BLOCK_SIZE = 323,    // a full block above the page pool's largest buffer
   E_PANIC = 666,          // the file system panicked
@@ -100,6 +103,7 @@ enum : Errno {
   E_SEC_HANDSHAKE = 703,  // the client handshake failed
   E_NSD_BAD_REPLY = 705,  // an NSD reply shorter or longer than its record
   E_UNFENCE_FAILED = 707,
+  E_REVOKE_FORWARDED = 708,  // a holder handed the revoke on; the requester's pass goes on
   E_LEASE_EXPIRED = 714,  // this node's lease expired and the caller may not wait
   E_CONN_NOT_IN_LIST = 717,
   E_SEC_CONFIG = 720,     // security configuration inconsistent or unavailable

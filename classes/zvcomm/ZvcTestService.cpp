@@ -14,6 +14,7 @@
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/ErrorLog.h"
 #include "tasking/threads/Thread.h"
+#include "tasking/threads/WorkerThreads.h"
 #include "tasking/linux/kxCalls.h"
 
 namespace {
@@ -248,15 +249,10 @@ int MeasureZVCPerf(int nThreads, int nMsgs, int dataLen, NodeDirectory* cc,
   pc.nDests = nDests;
   const HiResTime start = HiResTime::now();
   pc.mutex.acquire();
-  int started = 0;
-  for (; started < nThreads; started++) {
-    pc.nWorkers++;
-    if (newThread(ThNameTestThread, ZVCPerfWorker, &pc, ThPoolNone) == nullptr) {
-      pc.nWorkers--;
-      printf("WARNING: No more threads available. Only %d threads created\n", started);
-      break;
-    }
-  }
+  const int started =
+      startWorkerThreads(ThNameTestThread, ZVCPerfWorker, &pc, ThPoolNone, nThreads, &pc.nWorkers);
+  if (started < nThreads)
+    printf("WARNING: No more threads available. Only %d threads created\n", started);
   if (started == 0) pc.toComplete = 0;
   while (pc.toComplete > 0) pc.cond.wait(0, "wait for zvcSend perf test");
   const HiResTime end = HiResTime::now();

@@ -30,6 +30,7 @@ constexpr int SharedHeaderBytes = SharedHeaderKBytes * 1024;
 
 constexpr int SharedMemMappings = 8;
 constexpr int SharedHashTableCount = 8;
+constexpr int SharedRevokeTableCount = 13;  // one per token type
 constexpr int SharedOpenInstanceLists = 16;
 constexpr uint32_t SharedMsgQueueKey = 0x9283A0D2u;
 
@@ -101,6 +102,7 @@ struct Shared {
   // The module's disk path: its switch (op 8) and the lock of the transfers'
   // completion queues, taken by the daemon's I/O threads and by vlexkernel.
   KxDiskIOState diskIO;
+  void* revokeTables[SharedRevokeTableCount];  // by token type; null without token use
 };
 
 // The words of the header that the mailboxes use, as this process sees them:
@@ -119,7 +121,7 @@ inline MailboxSegmentWords mailboxSegmentWords(Shared* sh) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 static_assert(sizeof(void*) == 8 && sizeof(cxiMemoryMapping_t) == 16);
-static_assert(sizeof(Shared) == 1928);
+static_assert(sizeof(Shared) == 2032);
 static_assert(sizeof(Shared) <= SharedHeaderBytes, "the header fits its region");
 static_assert(offsetof(Shared, magic) == 0);
 static_assert(offsetof(Shared, version) == 4);
@@ -155,6 +157,7 @@ static_assert(offsetof(Shared, maxBlockSize) == 1776);
 static_assert(offsetof(Shared, uidExpiration) == 1856);
 static_assert(offsetof(Shared, synchRegionP) == 1864);
 static_assert(offsetof(Shared, diskIO) == 1880);
+static_assert(offsetof(Shared, revokeTables) == 1928);
 static_assert(offsetof(Shared, mutexLists) % alignof(StaticThMutex) == 0);
 static_assert(offsetof(Shared, kernelPool) % 8 == 0 && offsetof(Shared, sharedPool) % 8 == 0);
 static_assert(offsetof(Shared, tokenPool) % 8 == 0);

@@ -185,6 +185,7 @@ static_assert(condRowIs(CondvarNameReceiverReady, "Receiver Thread Ready"));
 static_assert(condRowIs(CondvarNameSharedHashTab, "SharedHashTabCond"));
 static_assert(condRowIs(CondvarNameMsgRecord, "MsgRecord"));
 static_assert(condRowIs(CondvarNameRcvWorker, "RcvWorker"));
+static_assert(condRowIs(CondvarNameRevokeTable, "Revoke Table"));
 static_assert(condRowIs(CondvarNameTest, "test condvar"));
 static_assert(condRowIs(CondvarNameMultiThreadWork, "wait for worker threads"));
 static_assert(condRowIs(CondvarNameSigChildClient, "SigChildNotify client condvar"));

@@ -27,6 +27,7 @@ enum : CondvarName {
   CondvarNameSharedHashTab = 13,
   CondvarNameMsgRecord = 16,
   CondvarNameRcvWorker = 18,
+  CondvarNameRevokeTable = 23,
   CondvarNameLkObj = 24,
   CondvarNameCmdConflict = 28,
   CondvarNameLogWrite = 33,

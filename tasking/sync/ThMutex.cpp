@@ -243,6 +243,7 @@ static_assert(mutexRowIs(MutexNameUpdateLoggerClass, "UpdateLogger class"));
 static_assert(mutexRowIs(MutexNameMBPerfMonTable, "MBPerfmonTableUpdateMutex"));
 static_assert(mutexRowIs(MutexNameFreeMailbox, "Free mailbox"));
 static_assert(mutexRowIs(MutexNameSharedHashTable, "Shared Hash Table"));
+static_assert(mutexRowIs(MutexNameRevokeTable, "Revoke Table"));
 static_assert(mutexRowIs(MutexNameInodeCacheObj, "InodeCacheObj"));
 static_assert(mutexRowIs(MutexNameMailboxQueue, "Mailbox queue"));
 static_assert(mutexRowIs(MutexNameTest, "Test mutex"));

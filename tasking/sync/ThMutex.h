@@ -45,6 +45,7 @@ enum : MutexName {
   MutexNameRcvWorker = 37,
   MutexNameTcpConnTab = 38,
   MutexNameSharedHashTable = 45,
+  MutexNameRevokeTable = 46,
   MutexNameInodeCacheObj = 47,
   MutexNameLogFileClass = 48,
   MutexNameLogFileInstance = 49,

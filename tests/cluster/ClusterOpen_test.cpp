@@ -28,13 +28,6 @@ class ClusterOpenTest : public Fs1ClusterTest {
     startWithFs1(Nodes, Disks);
   }
 
-  std::string vlexadm(int node, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    EXPECT_EQ(fx.runInNode(node, argv, &out), 0) << out;
-    return out;
-  }
   // The node opens fs1 and every one of its disks.
   void expectOpen(int node) {
     const std::string out = vlexadm(node, {"test", "openfs", "fs1"});

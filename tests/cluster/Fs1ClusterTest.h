@@ -30,5 +30,14 @@ class Fs1ClusterTest : public RealClusterTest {
       ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms)) << oc.log(i);
   }
 
+  // vlexadm with args inside node; its output, the exit status expected 0.
+  std::string vlexadm(int node, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    EXPECT_EQ(fx.runInNode(node, argv, &out), 0) << out;
+    return out;
+  }
+
   std::vector<std::string> disks_;
 };

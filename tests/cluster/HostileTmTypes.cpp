@@ -45,7 +45,9 @@ const HostileService tmTypes(
     TM_SERVICE, TM_NTYPES,
     {
         {tmMsgTellServer, [](const PeerView& v) { return request(v, 0, 0); }},
-        {tmMsgRevoke, [](const PeerView& v) { return request(v, 0, 1); }},
+        // Without holder entries the revoke reaches the file-system lookup;
+        // an entry naming the peer itself is refused before it.
+        {tmMsgRevoke, [](const PeerView& v) { return request(v, 0, 0); }},
     });
 
 }  // namespace

@@ -52,6 +52,24 @@ struct LockWorldLog {
 };
 inline LockWorldLog* worldLog = nullptr;
 
+// Deletes a table with the regular objects left in it and on its free list:
+// their mutexes leave the process's mutex list before the pool's memory goes.
+inline void deleteTableAndObjects(SharedHashTab* t) {
+  const SharedHashClassOps* ops = SharedHashTab::classOps(t->objClass);
+  for (BaseCacheObj* e = t->freeHead; e != nullptr;) {
+    BaseCacheObj* next = e->hashNextP;
+    ops->delete_entry(t, static_cast<CacheObj*>(e));
+    e = next;
+  }
+  for (int b = 0; b < t->nBuckets; b++)
+    for (BaseCacheObj* e = t->buckets[b]; e != nullptr;) {
+      BaseCacheObj* next = e->hashNextP;
+      if (!e->isCompacted()) ops->delete_entry(t, static_cast<CacheObj*>(e));
+      e = next;
+    }
+  delete t;
+}
+
 class LockWorld {
  public:
   explicit LockWorld(size_t poolBytes = 64u << 20) : pool_(SharedPoolId, poolBytes, 1 << 20) {
@@ -78,23 +96,7 @@ class LockWorld {
                                         recordCleanup};
   }
   ~LockWorld() {
-    // Objects left in the tables are destroyed: their mutexes leave the
-    // process's mutex list before the pool's memory goes.
-    for (SharedHashTab* t : tables_) {
-      const SharedHashClassOps* ops = SharedHashTab::classOps(t->objClass);
-      for (BaseCacheObj* e = t->freeHead; e != nullptr;) {
-        BaseCacheObj* next = e->hashNextP;
-        ops->delete_entry(t, static_cast<CacheObj*>(e));
-        e = next;
-      }
-      for (int b = 0; b < t->nBuckets; b++)
-        for (BaseCacheObj* e = t->buckets[b]; e != nullptr;) {
-          BaseCacheObj* next = e->hashNextP;
-          if (!e->isCompacted()) ops->delete_entry(t, static_cast<CacheObj*>(e));
-          e = next;
-        }
-      delete t;
-    }
+    for (SharedHashTab* t : tables_) deleteTableAndObjects(t);
     tokenClientCalls = savedCalls_;
     SharedHashTab::setClassOps(ocTest, nullptr);
     SharedHashTab::setClassOps(ocFile, nullptr);

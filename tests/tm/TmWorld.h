@@ -80,6 +80,8 @@ class DomainTest : public testing::Test {
     next++;
     tc = AddNewDomain(sg, NodeAddr(1u));
     ASSERT_NE(tc, nullptr);
+    // As the file system's open records it.
+    sg->sgMgrData.tokenDomainP = tc;
   }
   void TearDown() override {
     if (tc != nullptr && tc->tcRecoveryState != tcDisabled) {

@@ -1,0 +1,356 @@
+// Tokens between the daemons of a real cluster: every node that opens fs1
+// gets its token domain served by fs1's manager; locks of the test class's
+// objects taken on different nodes ("test token") acquire, revoke and
+// grant the objects' tokens through that server; "test tokenperf" runs on
+// every node; random locking from all nodes keeps every pair of nodes'
+// tokens compatible and covered by what the server records.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <random>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "cluster/Fs1ClusterTest.h"
+#include "lockmgr/LockModes.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int Nodes = 3;
+constexpr int Disks = 3;
+
+std::string vlexadmPath() { return std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm"; }
+
+// One test object's state on a node, from "dump lock Test".
+struct NodeToken {
+  int effToken = lmNL;  // what local locks rely on
+  int ctMode = lmNL;    // held from the server
+};
+
+int modeOf(const std::string& name) {
+  for (int m = lmNL; m < LockModeCount; m++)
+    if (name == lmName(m)) return m;
+  return -1;
+}
+
+class ClusterTokensTest : public Fs1ClusterTest {
+ protected:
+  void SetUp() override {
+    RealClusterTest::SetUp();
+    if (IsSkipped()) return;
+    startWithFs1(Nodes, Disks);
+  }
+
+  // "test token fs1 key mode action" on node; its result line's error.
+  int token(int node, unsigned key, const std::string& mode, const std::string& action) {
+    const std::string out =
+        vlexadm(node, {"test", "token", "fs1 " + std::to_string(key) + " " + mode + " " + action});
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(": err (-?[0-9]+)\n"))) {
+      ADD_FAILURE() << "node " << node << ": " << out;
+      return -1;
+    }
+    return std::stoi(m[1]);
+  }
+  // The same, left running in the background under name.
+  void tokenInBackground(int node, const std::string& name, unsigned key, const std::string& mode) {
+    NodeProgram p;
+    p.name = name;
+    p.argv = {vlexadmPath(), "test", "token", "fs1 " + std::to_string(key) + " " + mode + " hold"};
+    ASSERT_EQ(fx.startProgram(node, p), E_OK);
+  }
+  bool finished(int node, const std::string& name) { return fx.exitStatus(node, name) != -1; }
+
+  // The node's test objects by key word 2: eff token and client token.
+  std::map<unsigned, NodeToken> clientTokens(int node) {
+    std::map<unsigned, NodeToken> out;
+    const std::string d = vlexadm(node, {"dump", "lock", "Test"});
+    static const std::regex obj(
+        "CacheObj 0x[0-9A-F]+ key [0-9A-F]+:[0-9A-F]+:([0-9A-F]+):[0-9A-F]+\n"
+        "(?:.*\n){2}"
+        "  +Test: status \\w+, eff token (\\w+),.*\n"
+        ".*\n(?:.*waiting revoke:\n(?:       .*\n)*)?"
+        " +client token (?:\\[(\\w+)(?: 0x[0-9A-F]+)?\\]|-), ");
+    for (auto it = std::sregex_iterator(d.begin(), d.end(), obj); it != std::sregex_iterator();
+         ++it) {
+      NodeToken t;
+      t.effToken = modeOf((*it)[2]);
+      t.ctMode = (*it)[3].matched ? modeOf((*it)[3]) : lmNL;
+      out[unsigned(std::stoul((*it)[1], nullptr, 16))] = t;
+    }
+    return out;
+  }
+
+  // The modes the server (the manager) records per object (key word 2) and
+  // node, from its "dump tokenmgr".
+  std::map<unsigned, std::map<int, int>> serverModes(int mgr) {
+    std::map<unsigned, std::map<int, int>> out;
+    const std::string d = vlexadm(mgr, {"dump", "tokenmgr"});
+    static const std::regex tokenLine("^    token 0x[0-9A-F]+ key ([0-9A-F]+):[0-9A-F]+ ");
+    static const std::regex nodeLine("^      node <([0-9]+)>");
+    static const std::regex modeLine("^        \\[0\\] mode ([0-9]+) ");
+    unsigned key = 0;
+    int node = -1;
+    bool inToken = false;
+    std::istringstream in(d);
+    for (std::string l; std::getline(in, l);) {
+      std::smatch m;
+      if (std::regex_search(l, m, tokenLine)) {
+        key = unsigned(std::stoul(m[1], nullptr, 16));
+        inToken = true;
+        node = -1;
+      } else if (inToken && std::regex_search(l, m, nodeLine)) {
+        node = std::stoi(m[1]);
+      } else if (inToken && node >= 0 && std::regex_search(l, m, modeLine)) {
+        out[key][node] = std::stoi(m[1]);
+      } else if (l.rfind("  Domain:", 0) == 0 || l.rfind("\n  Domain:", 0) == 0) {
+        inToken = false;
+      }
+    }
+    return out;
+  }
+
+  // Every node's lock and token-manager dumps, for a failure's message.
+  std::string allDumps() {
+    std::string all;
+    for (int i = 0; i < Nodes; i++)
+      all += "\n===== node " + std::to_string(i) + "\n" + vlexadm(i, {"dump", "lock", "Test"}) +
+             vlexadm(i, {"dump", "tokenmgr"});
+    return all;
+  }
+
+  // The node's id in its cluster, as the token manager names it.
+  int nodeId(int node) {
+    std::smatch m;
+    const std::string d = vlexadm(node, {"dump", "cfgmgr"});
+    if (!std::regex_search(d, m, std::regex(", myAddr ([0-9]+) "))) {
+      ADD_FAILURE() << d;
+      return -1;
+    }
+    return std::stoi(m[1]);
+  }
+
+  void openEverywhere() {
+    for (int i = 0; i < Nodes; i++)
+      ASSERT_NE(vlexadm(i, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
+  }
+
+  // Any two nodes' tokens of each key are compatible, and the server's
+  // record of each node covers the token the node holds.
+  void expectCoherent(const std::vector<unsigned>& keys) {
+    const int mgr = manager();
+    ASSERT_NE(mgr, -1);
+    std::map<unsigned, NodeToken> held[Nodes];
+    for (int i = 0; i < Nodes; i++) held[i] = clientTokens(i);
+    const auto server = serverModes(mgr);
+    for (unsigned k : keys) {
+      for (int a = 0; a < Nodes; a++) {
+        const int ma = held[a].count(k) ? held[a][k].ctMode : lmNL;
+        EXPECT_TRUE(TokenPermits1[ma][held[a].count(k) ? held[a][k].effToken : lmNL])
+            << "key " << k << " node " << a << ": eff token beyond the token held";
+        int recorded = lmNL;
+        const int id = nodeId(a);
+        if (server.count(k) && server.at(k).count(id)) recorded = server.at(k).at(id);
+        EXPECT_TRUE(lmStrictlyStrongerOrEqual1[recorded][ma])
+            << "key " << k << " node " << a << " holds " << lmName(ma) << ", server records "
+            << lmName(recorded) << "\n" << vlexadm(mgr, {"dump", "tokenmgr"});
+        for (int b = a + 1; b < Nodes; b++) {
+          const int mb = held[b].count(k) ? held[b][k].ctMode : lmNL;
+          EXPECT_TRUE(lmCompatible1[ma][mb]) << "key " << k << ": node " << a << " holds "
+                                             << lmName(ma) << ", node " << b << " " << lmName(mb);
+        }
+      }
+    }
+  }
+
+  // The manager of fs1 by the stripe dump, -1 when no node manages it.
+  int manager() {
+    for (int i = 0; i < Nodes; i++)
+      if (vlexadm(i, {"dump", "stripe"}).find(" (this node), mgrChangeCount") != std::string::npos)
+        return i;
+    return -1;
+  }
+};
+
+// Every node that opens fs1 has its domain, and all of them name one server:
+// fs1's manager, whatever node opened it first.
+TEST_F(ClusterTokensTest, EveryNodeThatOpensTheFileSystemHasItsDomainServedByTheManager) {
+  for (int i : {1, 2, 0})
+    EXPECT_NE(vlexadm(i, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
+  const int mgr = manager();
+  ASSERT_NE(mgr, -1);
+  const std::regex line("Domain: (\\S+) id: (\\S+), server: (\\S+) ");
+  std::set<std::string> servers, ids;
+  for (int i = 0; i < Nodes; i++) {
+    const std::string d = vlexadm(i, {"dump", "domains"});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(d, m, line)) << "node " << i << "\n" << d;
+    EXPECT_NE(m[1].str().find("fs1"), std::string::npos) << d;
+    ids.insert(m[2]);
+    servers.insert(m[3]);
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(*servers.begin(), "<" + std::to_string(nodeId(mgr)) + ">") << "manager " << fx.address(mgr);
+}
+
+// A token is granted and stays cached after its lock goes; a conflicting
+// lock on another node revokes it from the holder, and the server's record
+// follows both.
+TEST_F(ClusterTokensTest, AConflictingLockRevokesTheTokenFromItsHolder) {
+  openEverywhere();
+  EXPECT_EQ(token(1, 1, "xw", "once"), 0);
+  EXPECT_EQ(clientTokens(1)[1].ctMode, lmXW) << "cached after the lock went";
+  const int mgr = manager();
+  EXPECT_EQ(serverModes(mgr)[1][nodeId(1)], lmXW);
+  expectCoherent({1});
+
+  EXPECT_EQ(token(2, 1, "ro", "once"), 0);
+  EXPECT_EQ(clientTokens(2)[1].ctMode, lmRO);
+  EXPECT_TRUE(lmCompatible1[clientTokens(1)[1].ctMode][lmRO]) << "revoked on node 1";
+  EXPECT_NE(vlexadm(1, {"dump", "domains"}).find("revokes 1 "), std::string::npos)
+      << vlexadm(1, {"dump", "domains"});
+  expectCoherent({1});
+
+  // Both in ro: no revoke, the server records both.
+  EXPECT_EQ(token(0, 1, "ro", "once"), 0);
+  const auto server = serverModes(mgr);
+  EXPECT_EQ(server.at(1).at(nodeId(0)), lmRO);
+  EXPECT_EQ(server.at(1).at(nodeId(2)), lmRO);
+  expectCoherent({1});
+}
+
+// A holder whose lock is still held locally parks the revoke: the other
+// node's lock waits until the holder lets its lock go.
+TEST_F(ClusterTokensTest, ALocalHolderParksTheRevokeUntilItUnlocks) {
+  openEverywhere();
+  ASSERT_EQ(token(1, 2, "ro", "hold"), 0);
+  tokenInBackground(2, "xw2", 2, "xw");
+  ASSERT_TRUE(eventually([&] {
+    return vlexadm(1, {"dump", "lock", "Test"}).find("waiting revoke:") != std::string::npos;
+  })) << vlexadm(1, {"dump", "lock", "Test"});
+  EXPECT_FALSE(finished(2, "xw2")) << fx.readLog(2, "xw2");
+  EXPECT_EQ(clientTokens(1)[2].effToken, lmRO);
+
+  EXPECT_EQ(token(1, 2, "ro", "release"), 0);
+  ASSERT_TRUE(eventually([&] { return finished(2, "xw2"); })) << fx.readLog(2, "xw2");
+  EXPECT_NE(fx.readLog(2, "xw2").find("token fs1 2 xw hold: err 0\n"), std::string::npos)
+      << fx.readLog(2, "xw2");
+  EXPECT_EQ(clientTokens(2)[2].ctMode, lmXW);
+  EXPECT_EQ(clientTokens(1)[2].ctMode, lmNL);
+  expectCoherent({2});
+  EXPECT_EQ(token(2, 2, "xw", "release"), 0);
+}
+
+// The benchmark runs on all three nodes at once, on one object and on new
+// objects; its refusals are the usage text, an unknown file system and the
+// byte-range kind.
+TEST_F(ClusterTokensTest, TokenperfRunsOnEveryNode) {
+  openEverywhere();
+  for (const char* kind : {"same", "new"}) {
+    for (int i = 0; i < Nodes; i++) {
+      NodeProgram p;
+      p.name = std::string("perf-") + kind;
+      p.argv = {vlexadmPath(), "test", std::string("tokenperf 2 fs1 40 i ") + kind};
+      ASSERT_EQ(fx.startProgram(i, p), E_OK);
+    }
+    for (int i = 0; i < Nodes; i++) {
+      const std::string name = std::string("perf-") + kind;
+      ASSERT_TRUE(eventually([&] { return finished(i, name); }, 300000ms))
+          << fx.readLog(i, name) << allDumps();
+      const std::string log = fx.readLog(i, name);
+      EXPECT_NE(log.find("Time to acquire 40 tokens using 2 threads is "), std::string::npos) << log;
+      EXPECT_EQ(log.find("token.Acquire"), std::string::npos) << log;
+    }
+  }
+  std::string out;
+  const struct {
+    std::string rest;
+    std::string text;
+  } cases[] = {
+      {"tokenperf 2 fs1 40", "missing or invalid parameters. 3 parameters out of 5\nSyntax:\n"
+                             "vlexadm test tokenperf nThreads sgname nTokens tokenType (same|new)\n"},
+      {"tokenperf 2 nosuch 40 i same", "stripe group \"nosuch\" not found.\n"},
+      {"tokenperf 2 fs1 40 b same", "byte-range tokens are not supported"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fx.runInNode(0, {vlexadmPath(), "test", c.rest}, &out), 0) << out;
+    EXPECT_NE(out.find(c.text), std::string::npos) << c.rest << "\n" << out;
+  }
+  expectCoherent({});
+}
+
+// Random locks from threads of every node on a few objects; between rounds
+// the checker reads every node's and the server's dumps.
+TEST_F(ClusterTokensTest, RandomLocksFromEveryNodeKeepTheTokensCoherent) {
+  openEverywhere();
+  const std::vector<unsigned> keys = {10, 11, 12};
+  const char* const modes[] = {"ro", "xw", "wa", "rf", "wf", "ww", "rs"};
+  std::mt19937 rng(testing::UnitTest::GetInstance()->random_seed());
+  for (int round = 0; round < 4; round++) {
+    std::vector<std::thread> threads;
+    std::vector<std::vector<std::string>> plans;
+    for (int t = 0; t < 2 * Nodes; t++) {
+      std::vector<std::string> plan;
+      for (int op = 0; op < 6; op++)
+        plan.push_back("fs1 " + std::to_string(keys[rng() % keys.size()]) + " " + modes[rng() % 7] +
+                       " once");
+      plans.push_back(plan);
+    }
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 2 * Nodes; t++)
+      threads.emplace_back([&, t] {
+        for (const std::string& op : plans[size_t(t)]) {
+          std::string out;
+          if (fx.runInNode(t % Nodes, {vlexadmPath(), "test", "token", op}, &out) != 0 ||
+              out.find(": err 0\n") == std::string::npos)
+            failures++;
+        }
+      });
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0) << "round " << round;
+    expectCoherent(keys);
+  }
+}
+
+// kill -9 of a holder: a request that conflicts with its token waits on
+// the server's recovery queue; the other nodes keep their tokens.
+TEST_F(ClusterTokensTest, AKilledHoldersConflictingRequestsWaitOnTheRecoveryQueue) {
+  openEverywhere();
+  const int mgr = manager();
+  ASSERT_NE(mgr, -1);
+  const int holder = (mgr + 1) % Nodes, other = (mgr + 2) % Nodes;
+  ASSERT_EQ(token(holder, 3, "xw", "once"), 0);
+  ASSERT_EQ(token(other, 4, "ro", "once"), 0);
+  ASSERT_EQ(token(mgr, 4, "ro", "once"), 0);
+  const int holderId = nodeId(holder);
+  ASSERT_EQ(fx.killNode(holder), E_OK);
+  // The server's node sees the holder fail.
+  ASSERT_TRUE(eventually([&] {
+    return vlexadm(mgr, {"dump", "tokenmgr"}).find("recovering nodes: <" + std::to_string(holderId) +
+                                                   ">") != std::string::npos;
+  }, 180000ms)) << vlexadm(mgr, {"dump", "tokenmgr"});
+
+  tokenInBackground(other, "ro3", 3, "ro");
+  ASSERT_TRUE(eventually([&] {
+    const std::string d = vlexadm(mgr, {"dump", "tokenmgr"});
+    const size_t q = d.find("    recovery queue:\n");
+    return q != std::string::npos && d.compare(q + 20, 15, "      msg from ") == 0;
+  })) << vlexadm(mgr, {"dump", "tokenmgr"});
+  EXPECT_FALSE(finished(other, "ro3"));
+  EXPECT_EQ(clientTokens(other)[4].ctMode, lmRO);
+  EXPECT_EQ(clientTokens(mgr)[4].ctMode, lmRO);
+  const auto server = serverModes(mgr);
+  EXPECT_EQ(server.at(4).at(nodeId(other)), lmRO);
+  EXPECT_EQ(server.at(4).at(nodeId(mgr)), lmRO);
+  EXPECT_EQ(server.at(3).at(holderId), lmXW) << "kept until its cleanup";
+  fx.killProgram(other, "ro3");
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// "test tokenperf nThreads sgname nTokens tokenType (same|new)": workers
+// ("Test thread") acquire that many whole-object tokens between them on
+// test objects of the file system, each acquisition a lock taken and let go
+// again; "same" uses one object throughout, so that after the first
+// acquisition the token is found cached, "new" a new object each time.
+
+#include <cstdio>
+#include <cstring>
+
+#include "classes/basic/DumpOutput.h"
+#include "classes/basic/HiResTime.h"
+#include "stripe/StripeGroup.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
+#include "tasking/threads/Thread.h"
+#include "tasking/threads/WorkerThreads.h"
+#include "tm/TestObjects.h"
+#include "vlexd/TokenTest.h"
+
+namespace {
+
+constexpr int ConsoleErr = 2;
+// Keys of "new" objects start here, clear of the keys "test token" uses.
+constexpr uint32_t NewKeyBase = 0x40000000u;
+constexpr uint32_t SameKey = 0x3FFFFFFFu;
+
+struct TokenPerfControl {
+  ThMutex mutex{MutexNameTest};
+  ThCond cond{&mutex, CondvarNameTest};
+  bool newObjects = false;
+  int nWorkers = 0;
+  int toStart = 0;     // acquisitions not yet begun
+  int toComplete = 0;  // acquisitions not yet done
+  uint32_t nextKey = NewKeyBase;
+  StripeGroup* sg = nullptr;
+  Errno firstError = E_OK;  // printed by the measuring thread, whose output it is
+};
+
+// One acquisition: the object's token in xw through a lock, let go again.
+// With obj given, the worker's own hold keeps it (and its token) cached.
+Errno acquireOnce(TokenPerfControl* pc, TestObj* obj, uint32_t key) {
+  TestObj* o = obj;
+  if (o == nullptr) {
+    if (Errno rc = testObjHold(pc->sg, key, 0, &o)) return rc;
+  } else {
+    o->objMutex.acquire();
+    o->cacheObjHoldM();
+  }
+  LockModeEnum got = lmNL;
+  const Errno rc = o->lk.lock_vorle_m(o, lmXW, &got, 0, 0);
+  if (rc == E_OK) o->lk.unlock_vorle_m(o, lmXW);
+  o->cacheObjReleM();
+  return rc;
+}
+
+void TokenPerfWorker(void* arg) {
+  auto* pc = static_cast<TokenPerfControl*>(arg);
+  TestObj* same = nullptr;
+  Errno rc = E_OK;
+  if (!pc->newObjects && (rc = testObjHold(pc->sg, SameKey, 0, &same)) == E_OK)
+    same->objMutex.release();
+  pc->mutex.acquire();
+  if (rc != E_OK && pc->firstError == E_OK) pc->firstError = rc;
+  while (rc == E_OK && pc->toStart > 0) {
+    pc->toStart--;
+    const uint32_t key = pc->nextKey++;
+    pc->mutex.release();
+    rc = acquireOnce(pc, same, key);
+    pc->mutex.acquire();
+    if (rc != E_OK) {
+      if (pc->firstError == E_OK) pc->firstError = rc;
+      break;
+    }
+    if (--pc->toComplete == 0) pc->cond.broadcast(0);
+  }
+  pc->mutex.release();
+  if (same != nullptr) {
+    same->objMutex.acquire();
+    same->cacheObjReleM();
+  }
+  pc->mutex.acquire();
+  if (--pc->nWorkers == 0) {
+    pc->toComplete = 0;
+    pc->cond.broadcast(0);
+  }
+  pc->mutex.release();
+}
+
+}  // namespace
+
+int MeasureTokenPerf(const char* fsName, int nThreads, int nTokens, const char* tokenType,
+                     const char* sameOrNew) {
+  if (tokenType[0] == 'b') {
+    dprintf("byte-range tokens are not supported: tokenType must be i or m.\n");
+    return 0;
+  }
+  StripeGroup* sg = nullptr;
+  if (StripeGroupCfg::useAndVerifyStripeGroup(&sg, fsName, ConsoleErr, 0) != E_OK) {
+    dprintf("stripe group \"%s\" not found.\n", fsName);
+    return -1;
+  }
+  // The file system's token domain comes with its opening here.
+  if (Errno rc = sg->openSG(ConsoleErr, OpenSGReadDesc)) {
+    dprintf("  token.Acquire: err %d\n", rc);
+    sg->EndUse();
+    return 0;
+  }
+  TokenPerfControl pc;
+  pc.newObjects = sameOrNew[0] == 'n';
+  pc.toStart = pc.toComplete = nTokens > 0 ? nTokens : 0;
+  pc.sg = sg;
+  const HiResTime start = HiResTime::now();
+  pc.mutex.acquire();
+  const int started =
+      startWorkerThreads(ThNameTestThread, TokenPerfWorker, &pc, ThPoolNone, nThreads, &pc.nWorkers);
+  if (started < nThreads)
+    dprintf("WARNING: No more threads available. Only %d threads created\n", started);
+  if (started == 0) pc.toComplete = 0;
+  while (pc.toComplete > 0) pc.cond.wait(0, "wait for token perf test");
+  const HiResTime end = HiResTime::now();
+  while (pc.nWorkers > 0) pc.cond.wait(0, "wait for token perf test threads");
+  pc.mutex.release();
+  if (pc.firstError != E_OK) dprintf("  token.Acquire: err %d\n", pc.firstError);
+  char tbuf[32];
+  (end - start).asString(tbuf, sizeof tbuf);
+  dprintf("Time to acquire %d tokens using %d threads is %s\n", nTokens, started, tbuf);
+  sg->EndUse();
+  return 0;
+}
