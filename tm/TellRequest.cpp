@@ -156,8 +156,9 @@ int TokenClass::HandleTellRequest(const TellInput& in, char** reply) {
   char* out = *reply;
 
   tcLock();
-  totalRequests++;
-  nodeStats[node].ReqCount++;
+  // The dumps read the statistics without the class lock.
+  __atomic_add_fetch(&totalRequests, 1, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&nodeStats[node].ReqCount, 1, __ATOMIC_RELAXED);
   const bool requesterFailed = recoveringNodes[node];
   const bool local = node == getnodeid();
   if (tcRecoveryState == tcRecovering && !(flags & CTM_A_RECOVERY_REQ)) {
@@ -198,6 +199,7 @@ int TokenClass::HandleTellRequest(const TellInput& in, char** reply) {
   for (;;) {
     tcUnlock();
     token->tLock();
+    // The sub-token's state changes under tMutex only.
     if (checkSecondTell) {
       checkSecondTell = false;
       if (st->state() != ST_COPYSET) flags &= ~CTM_A_SECOND_TELL_REQUEST;

@@ -43,6 +43,13 @@ bool selectedDomain(const char* selector, DiskUID* id) {
   return err == 0;
 }
 
+// A statistic counted by threads that hold other locks or none: read
+// relaxed, a dump needs no ordering with the counting.
+template <class T>
+T stat(const T& c) {
+  return __atomic_load_n(&c, __ATOMIC_RELAXED);
+}
+
 }  // namespace
 
 UNLOCKED_READS void TokenClass::tcDumpStats() {
@@ -59,26 +66,29 @@ UNLOCKED_READS void TokenClass::tcDumpStats() {
           reinterpret_cast<unsigned long>(this), tcServerChangeCounter);
   dprintf("    acquires %llu revokes %llu nTellServers %llu nTokens %u ServerRanges %u "
           "ClientRanges %u\n",
-          static_cast<unsigned long long>(acquires), static_cast<unsigned long long>(revokes),
-          static_cast<unsigned long long>(nTellServers), nTokens, ServerRanges, ClientRanges);
+          static_cast<unsigned long long>(stat(acquires)),
+          static_cast<unsigned long long>(stat(revokes)),
+          static_cast<unsigned long long>(stat(nTellServers)), stat(nTokens), stat(ServerRanges),
+          stat(ClientRanges));
   dprintf("    ClientReclaims %llu ServerReclaims %llu requests %llu tryFastTrack %llu "
           "gotFastTrack %llu\n",
-          static_cast<unsigned long long>(ClientReclaims),
-          static_cast<unsigned long long>(ServerReclaims),
-          static_cast<unsigned long long>(totalRequests),
-          static_cast<unsigned long long>(tryFastTrack),
-          static_cast<unsigned long long>(gotFastTrack));
+          static_cast<unsigned long long>(stat(ClientReclaims)),
+          static_cast<unsigned long long>(stat(ServerReclaims)),
+          static_cast<unsigned long long>(stat(totalRequests)),
+          static_cast<unsigned long long>(stat(tryFastTrack)),
+          static_cast<unsigned long long>(stat(gotFastTrack)));
   for (int t = 2; t <= 7; t++)
     dprintf("    %-8s hits %u prefetches %u revokes before use %u\n", objTypeName(t),
-            typeHits[t], typePrefetches[t], typeRevokesBeforeUse[t]);
+            stat(typeHits[t]), stat(typePrefetches[t]), stat(typeRevokesBeforeUse[t]));
   dprintf("    total hits %llu total prefetches %llu\n",
-          static_cast<unsigned long long>(totalHits),
-          static_cast<unsigned long long>(totalPrefetches));
+          static_cast<unsigned long long>(stat(totalHits)),
+          static_cast<unsigned long long>(stat(totalPrefetches)));
   for (int e = 0; e < OptEntries; e++) {
-    if (entryUsed[e] == 0) continue;
+    if (stat(entryUsed[e]) == 0) continue;
     char entry[32];
     optEntryName(e, entry, sizeof entry);
-    dprintf("    %-20s used %u items cached %u\n", entry, entryUsed[e], entryItemsCached[e]);
+    dprintf("    %-20s used %u items cached %u\n", entry, stat(entryUsed[e]),
+            stat(entryItemsCached[e]));
   }
 }
 
@@ -97,20 +107,41 @@ void TokenClass::tcDump(bool withLocks) {
   for (int n = 0; n < TmMaxNodes; n++)
     if (recoveringNodes[n]) dprintf(" <%d>", n);
   dprintf("\n    recovery queue:\n");
+  // A queue's elements are freed as they are taken out: even the dump
+  // without locks walks each queue under the lock that guards it, held only
+  // around queue operations.
+  tcLock();
   recoveryQueue.dprintq();
+  tcUnlock();
   dprintf("    transition wait queues:\n");
-  for (int i = 0; i < TmWaitQueues; i++) {
-    if (waitQueues[i].empty()) continue;
-    dprintf("     [%d]\n", i);
-    waitQueues[i].dprintq();
+  {
+    ThMutexHolder h(&GlobalClassTableMutex);
+    for (int i = 0; i < TmWaitQueues; i++) {
+      if (waitQueues[i].empty()) continue;
+      dprintf("     [%d]\n", i);
+      waitQueues[i].dprintq();
+    }
   }
   if (hashTable != nullptr) {
     dprintf("    tokens (%u buckets):\n", hashTable->count);
     for (uint32_t b = 0; b < hashTable->count; b++) {
-      for (Token* t = hashTable->thtBucketsPP[b]; t != nullptr; t = t->next) {
-        if (withLocks) t->tLock();
+      for (Token* t = hashTable->thtBucketsPP[b]; t != nullptr;) {
+        if (!withLocks) {
+          t->tPrint();
+          t = t->next;
+          continue;
+        }
+        // A tMutex comes before the class lock: the hold keeps the token
+        // in its bucket while the class lock is let go.
+        t->tHold();
+        tcUnlock();
+        t->tLock();
         t->tPrint();
-        if (withLocks) t->tUnlock();
+        t->tUnlock();
+        tcLock();
+        Token* next = t->next;
+        t->tRelease(this);
+        t = next;
       }
     }
   }
@@ -120,7 +151,10 @@ void TokenClass::tcDump(bool withLocks) {
 void tmDump(bool withLocks, const char* selector) {
   dprintf(withLocks ? "Token Manager: with locks\n" : "Token Manager: without locks\n");
   dprintf("  global wait queue:\n");
-  GlobalWaitQueue.dprintq();
+  {
+    ThMutexHolder h(&GlobalClassTableMutex);
+    GlobalWaitQueue.dprintq();
+  }
   PAA.paaDump();
   DiskUID only;
   const bool one = selectedDomain(selector, &only);
@@ -143,9 +177,9 @@ void tmDumpStats(bool header) {
   uint64_t tokens = 0, ranges = 0, requests = 0;
   forEachDomain([&](TokenClass* tc) {
     if (tc->tcRecoveryState == tcDisabled || tc->server != tc->getnodeid()) return;
-    tokens += tc->nTokens;
-    ranges += tc->ServerRanges;
-    requests += tc->totalRequests;
+    tokens += stat(tc->nTokens);
+    ranges += stat(tc->ServerRanges);
+    requests += stat(tc->totalRequests);
   });
   double rate = 0;
   if (!firstCall) {

@@ -103,7 +103,7 @@ void Token::tRelease(TokenClass* tc) {
                     "tRelease negative tRefCount in release");
   if (left > 0) return;
   tUnhash(tc->hashTable);
-  tc->nTokens--;
+  __atomic_sub_fetch(&tc->nTokens, 1, __ATOMIC_RELAXED);
   if (isSuper()) {
     auto* s = static_cast<SuperToken*>(this);
     destroyBRSubToken(&s->br, tc);

@@ -211,7 +211,8 @@ Token* TokenClass::tcGetToken(TokenID_t* id) {
     t = new (p) Token(id, id->tokType);
   }
   if (t == nullptr) return nullptr;
-  nTokens++;
+  // Counted under the class lock, read by dumps without it.
+  __atomic_add_fetch(&nTokens, 1, __ATOMIC_RELAXED);
   t->tHash(hashTable);
   t->tHold();
   return t;

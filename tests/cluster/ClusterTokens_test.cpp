@@ -87,11 +87,15 @@ class ClusterTokensTest : public Fs1ClusterTest {
     return out;
   }
 
+  // The server's tokens, read under their locks: its handlers still run
+  // while the test reads.
+  std::string serverDump(int mgr) { return vlexadm(mgr, {"saferdump", "tokenmgr"}); }
+
   // The modes the server (the manager) records per object (key word 2) and
-  // node, from its "dump tokenmgr".
+  // node, from its token dump.
   std::map<unsigned, std::map<int, int>> serverModes(int mgr) {
     std::map<unsigned, std::map<int, int>> out;
-    const std::string d = vlexadm(mgr, {"dump", "tokenmgr"});
+    const std::string d = serverDump(mgr);
     static const std::regex tokenLine("^    token 0x[0-9A-F]+ key ([0-9A-F]+):[0-9A-F]+ ");
     static const std::regex nodeLine("^      node <([0-9]+)>");
     static const std::regex modeLine("^        \\[0\\] mode ([0-9]+) ");
@@ -159,7 +163,7 @@ class ClusterTokensTest : public Fs1ClusterTest {
         if (server.count(k) && server.at(k).count(id)) recorded = server.at(k).at(id);
         EXPECT_TRUE(lmStrictlyStrongerOrEqual1[recorded][ma])
             << "key " << k << " node " << a << " holds " << lmName(ma) << ", server records "
-            << lmName(recorded) << "\n" << vlexadm(mgr, {"dump", "tokenmgr"});
+            << lmName(recorded) << "\n" << serverDump(mgr);
         for (int b = a + 1; b < Nodes; b++) {
           const int mb = held[b].count(k) ? held[b][k].ctMode : lmNL;
           EXPECT_TRUE(lmCompatible1[ma][mb]) << "key " << k << ": node " << a << " holds "
@@ -333,16 +337,16 @@ TEST_F(ClusterTokensTest, AKilledHoldersConflictingRequestsWaitOnTheRecoveryQueu
   ASSERT_EQ(fx.killNode(holder), E_OK);
   // The server's node sees the holder fail.
   ASSERT_TRUE(eventually([&] {
-    return vlexadm(mgr, {"dump", "tokenmgr"}).find("recovering nodes: <" + std::to_string(holderId) +
+    return serverDump(mgr).find("recovering nodes: <" + std::to_string(holderId) +
                                                    ">") != std::string::npos;
-  }, 180000ms)) << vlexadm(mgr, {"dump", "tokenmgr"});
+  }, 180000ms)) << serverDump(mgr);
 
   tokenInBackground(other, "ro3", 3, "ro");
   ASSERT_TRUE(eventually([&] {
-    const std::string d = vlexadm(mgr, {"dump", "tokenmgr"});
+    const std::string d = serverDump(mgr);
     const size_t q = d.find("    recovery queue:\n");
     return q != std::string::npos && d.compare(q + 20, 15, "      msg from ") == 0;
-  })) << vlexadm(mgr, {"dump", "tokenmgr"});
+  })) << serverDump(mgr);
   EXPECT_FALSE(finished(other, "ro3"));
   EXPECT_EQ(clientTokens(other)[4].ctMode, lmRO);
   EXPECT_EQ(clientTokens(mgr)[4].ctMode, lmRO);

@@ -305,6 +305,27 @@ TEST_F(Domains, TheDumpsPrintTheDomainLines) {
   release(t);
 }
 
+// A tell handler holds a token's mutex and then takes the class lock: the
+// locked dump waits for that mutex with the class lock let go, the token
+// kept by a hold of its own that goes back afterwards.
+TEST_F(Domains, TheLockedDumpWaitsForATokensMutexWithoutTheClassLock) {
+  Token* t = make(0xB1, 2);
+  const int32_t holds = t->tRefCount.load();
+  t->tLock();
+  std::string out;
+  std::thread dump([&] { out = captureDump([] { tmDump(true, nullptr); }); });
+  const bool held = eventually([&] { return t->tRefCount.load() == holds + 1; });
+  EXPECT_TRUE(held) << "the dump holds the token while it waits";
+  if (held) {
+    TokenClassLock l(tc);  // never granted while the dump keeps the class lock
+  }
+  t->tUnlock();
+  dump.join();
+  EXPECT_NE(out.find(" key 000000B1:00000000 "), std::string::npos) << out.substr(0, 3000);
+  EXPECT_EQ(t->tRefCount.load(), holds) << "the dump's hold went back";
+  release(t);
+}
+
 TEST(TokenMgrCommand, OptionsAndTheirTexts) {
   struct Case {
     const char* text;
