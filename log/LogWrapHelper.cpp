@@ -40,7 +40,7 @@ Errno LogWrapHelper::classInit() {
     s.mutex.BaseMutexClass::init(MutexNameLogWrapHelperThread);
     s.cond.init(&s.mutex, CondvarNameLogWrapHelp);
     ThMutexHolder sh(&s.mutex);
-    s.lfP = nullptr;
+    __atomic_store_n(&s.lfP, nullptr, __ATOMIC_RELAXED);
     s.stop = false;
     s.thread = newThread(ThNameLogWrapHelper, LogFile::wraparoundHelperThreadBody,
                          reinterpret_cast<void*>(intptr_t(i)), ThPoolNonCritical);
@@ -112,7 +112,7 @@ void LogWrapHelper::startHelper(LogFile* lf, int64_t lsn) {
     ThMutexHolder h(&s.mutex);
     if (s.thread == nullptr || s.lfP != nullptr) continue;
     lf->sgP->BeginUse();
-    s.lfP = lf;
+    __atomic_store_n(&s.lfP, lf, __ATOMIC_RELAXED);
     s.lsn = lsn;
     s.cond.signal();
     started++;
@@ -128,7 +128,7 @@ LogFile* LogWrapHelper::waitForWork(int slot, int64_t* lsn) {
   LogFile* lf;
   {
     ThMutexHolder h(&s.mutex);
-    s.lfP = nullptr;
+    __atomic_store_n(&s.lfP, nullptr, __ATOMIC_RELAXED);
     while (s.lfP == nullptr) {
       if (s.stop) return nullptr;
       s.cond.wait(WaitLogWrapWork, "waiting for log wrap work");
