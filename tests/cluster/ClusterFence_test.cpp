@@ -191,8 +191,11 @@ class ClusterFenceNsdTest : public FenceFs1Test {
 
   // Every write of the node that the disk holds was one the server took.
   // The sectors are read first: the writer goes on, and a write that has
-  // landed is judged once its journal says how it ended.
-  void expectOnlyTakenWritesOnDisk(const std::string& journal, int nodeNumber) {
+  // landed is judged once its journal says how it ended. Writes up to
+  // sequence `unknownUpTo` may have been in flight when the node's link was
+  // cut: the server may have taken one whose answer was lost.
+  void expectOnlyTakenWritesOnDisk(const std::string& journal, int nodeNumber,
+                                   unsigned long long unknownUpTo = 0) {
     const std::string s = writerSectors();
     std::vector<unsigned long long> onDisk;
     for (int k = 0; k < 8; k++) {
@@ -214,6 +217,7 @@ class ClusterFenceNsdTest : public FenceFs1Test {
       return true;
     }, 120000ms));
     for (unsigned long long seq : onDisk) {
+      if (seq <= unknownUpTo) continue;
       bool taken = false;
       for (const JournalWrite& j : w) taken |= j.seq == seq && j.done && j.rc == E_OK;
       EXPECT_TRUE(taken) << "write " << seq << " landed though it failed";
@@ -265,6 +269,10 @@ TEST_F(ClusterFenceNsdTest, AnExpelledNodeIsFencedAtTheServerAndWritesAgainOnceI
   startWriter(writers, writer);
 
   ASSERT_EQ(fx.cutOff(writer), E_OK);
+  // Writes issued from here on find the link cut; the ones before may have
+  // reached the server with their answers lost.
+  unsigned long long inFlightAtCut = 0;
+  for (const JournalWrite& w : readJournal(journal)) inFlightAtCut = std::max(inFlightAtCut, w.seq);
   adm(leader, "test breakconn " + fx.address(writer));
   for (const std::string& d : tables_)
     ASSERT_TRUE(eventually([&] { return fencedIn(d, writerNumber); }, 180000ms))
@@ -283,7 +291,7 @@ TEST_F(ClusterFenceNsdTest, AnExpelledNodeIsFencedAtTheServerAndWritesAgainOnceI
     EXPECT_TRUE(eventually([&] { return !fencedIn(d, writerNumber); }, 120000ms)) << d << oc.log(0);
   const size_t rejoined = readJournal(journal).size();
   EXPECT_TRUE(eventually([&] { return doneSince(journal, rejoined, true) >= 2; }, 120000ms)) << oc.log(writer);
-  expectOnlyTakenWritesOnDisk(journal, writerNumber);
+  expectOnlyTakenWritesOnDisk(journal, writerNumber, inFlightAtCut);
   adm(writer, "test diskwrite stop");
 }
 
