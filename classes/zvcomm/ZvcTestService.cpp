@@ -7,6 +7,7 @@
 #include <new>
 
 #include "classes/basic/ByteOrder.h"
+#include "classes/basic/DumpOutput.h"
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/RpcContext.h"
@@ -107,10 +108,12 @@ constexpr ZvcMsgTable<TESTSVC_NTYPES> testTable = zvcMsgTable<TESTSVC_NTYPES>({
 
 NodeDirectory* localCluster() { return NodeDirectory::findClusterByIndex(0); }
 
-void printReply(const ZvcReply& r) {
-  printf("  reply: status %s, errno %d, len %d\n", zvcStatus2Name(r.status), r.error, r.replyLen);
+// Through out: the command's own output (dprintf) on the thread that runs
+// it, the daemon's log (printf) on any other.
+void printReply(const ZvcReply& r, int (*out)(const char*, ...)) {
+  out("  reply: status %s, errno %d, len %d\n", zvcStatus2Name(r.status), r.error, r.replyLen);
   if (r.replyLen >= 1 && r.replyP != nullptr)
-    printf("  text: \"%.*s\"\n", int(strnlen(r.replyP, size_t(r.replyLen))), r.replyP);
+    out("  text: \"%.*s\"\n", int(strnlen(r.replyP, size_t(r.replyLen))), r.replyP);
 }
 
 NodeAddr theDest = NODE_NONE;
@@ -123,7 +126,7 @@ void testsvc_cb(void* cbArgP, NodeDirectory*, int n_dest, NodeAddr* dest,
   LOGASSERT(n_dest == 1);
   LOGASSERT(*dest == theDest);
   LOGASSERT(replies == &theReply);
-  printReply(*replies);
+  printReply(*replies, printf);
   zvcFreeReplyData(1, replies);
 }
 
@@ -203,7 +206,7 @@ int testsvcBcastDests(NodeDirectory* cc, NodeAddr* out, int max) {
 }
 
 int testsvc_send(int type, char* text, NodeAddr* dest) {
-  printf("testsvc_send: msg_type %d, text \"%s\"\n", type, text);
+  dprintf("testsvc_send: msg_type %d, text \"%s\"\n", type, text);
   ZvcReply r;
   int rc;
   if (type == TESTSVC_DATA) {
@@ -213,32 +216,32 @@ int testsvc_send(int type, char* text, NodeAddr* dest) {
     uint32_t len = uint32_t(strlen(text) + 1);
     rc = zvcSendWithReplyBuf(localCluster(), TESTSVC_SV, uint8_t(type), 1, dest, &r, text, int(len), 4, &len,
                              -1);
-    printf("testsvc_send: zvcSend returns %d\n", rc);
-    printReply(r);
+    dprintf("testsvc_send: zvcSend returns %d\n", rc);
+    printReply(r, dprintf);
     return rc;
   }
   rc = zvcSendVa(localCluster(), TESTSVC_SV, uint8_t(type), 1, dest, &r, nullptr,
                  int(sizeof BEGIN_TEXT - 1), BEGIN_TEXT, int(strlen(text)), text,
                  int(sizeof END_TEXT), END_TEXT, -1);
-  printf("testsvc_send: zvcSend returns %d\n", rc);
-  printReply(r);
+  dprintf("testsvc_send: zvcSend returns %d\n", rc);
+  printReply(r, dprintf);
   zvcFreeReplyData(1, &r);
   return rc;
 }
 
 void testsvc_send_cb(int type, char* text, NodeAddr* dest) {
-  printf("testsvc_send_cb: msg_type %d, text \"%s\"\n", type, text);
+  dprintf("testsvc_send_cb: msg_type %d, text \"%s\"\n", type, text);
   theDest = *dest;
   zvcSendWithCallback(localCluster(), TESTSVC_SV, uint8_t(type), 1, &theDest, &theReply,
                       testsvc_cb, (void*)17, int(sizeof BEGIN_TEXT - 1), BEGIN_TEXT,
                       int(strlen(text)), text, int(sizeof END_TEXT), END_TEXT, -1);
-  printf("testsvc_send: zvcSend returns\n");
+  dprintf("testsvc_send: zvcSend returns\n");
 }
 
 int MeasureZVCPerf(int nThreads, int nMsgs, int dataLen, NodeDirectory* cc,
                    NodeAddr* dest, int nDests) {
   if (dataLen > ZVCPERF_MAX_DATA || dataLen < 0) {
-    printf("Invalid data length %d. Max length %d\n", dataLen, ZVCPERF_MAX_DATA);
+    dprintf("Invalid data length %d. Max length %d\n", dataLen, ZVCPERF_MAX_DATA);
     return 0;
   }
   PerfControl pc;
@@ -252,7 +255,7 @@ int MeasureZVCPerf(int nThreads, int nMsgs, int dataLen, NodeDirectory* cc,
   const int started =
       startWorkerThreads(ThNameTestThread, ZVCPerfWorker, &pc, ThPoolNone, nThreads, &pc.nWorkers);
   if (started < nThreads)
-    printf("WARNING: No more threads available. Only %d threads created\n", started);
+    dprintf("WARNING: No more threads available. Only %d threads created\n", started);
   if (started == 0) pc.toComplete = 0;
   while (pc.toComplete > 0) pc.cond.wait(0, "wait for zvcSend perf test");
   const HiResTime end = HiResTime::now();
@@ -265,11 +268,11 @@ int MeasureZVCPerf(int nThreads, int nMsgs, int dataLen, NodeDirectory* cc,
   (end - start).asString(tbuf, sizeof tbuf);
   if (nDests != 0) {
     int shown = cc != nullptr && cc->nNodes - 1 < nDests ? cc->nNodes - 1 : nDests;
-    printf("Sent %d messages of %d bytes to %d dests using %d threads in %s sec (%.4g MB/sec)\n",
-           nMsgs, dataLen, shown, started, tbuf, rate);
+    dprintf("Sent %d messages of %d bytes to %d dests using %d threads in %s sec (%.4g MB/sec)\n",
+            nMsgs, dataLen, shown, started, tbuf, rate);
   } else {
-    printf("Sent %d messages of %d bytes using %d threads in %s sec (%.4g MB/sec)\n", nMsgs,
-           dataLen, started, tbuf, rate);
+    dprintf("Sent %d messages of %d bytes using %d threads in %s sec (%.4g MB/sec)\n", nMsgs,
+            dataLen, started, tbuf, rate);
   }
   return 0;
 }
@@ -289,8 +292,8 @@ void SynchronizeTraces() {
     TRACE(TRC_ZV, 1, 0x31370103u, uint32_t(dests[i]), uint32_t(rc));
     zvcFreeReplyData(1, &r);
     if (rc != 0) {
-      printf("  reply: rc %d, status %s, errno %d, len %d\n", rc, zvcStatus2Name(r.status),
-             r.error, r.replyLen);
+      dprintf("  reply: rc %d, status %s, errno %d, len %d\n", rc, zvcStatus2Name(r.status),
+              r.error, r.replyLen);
       break;
     }
   }

@@ -27,6 +27,7 @@
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/TcpConnReceiver.h"
 #include "classes/zvcomm/ZvcRpc.h"
+#include "classes/basic/DumpOutput.h"
 #include "classes/zvcomm/ZvcTestService.h"
 #include "kernext/KernelSync.h"
 #include "tasking/config/ConfigKeys.h"
@@ -379,6 +380,8 @@ void storm(int threads, int perThread) {
 int main(int argc, char** argv) {
   if (argc < 4) return 2;
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The test senders print as a console command does; here to the log.
+  setThreadDumpStream(stdout);
   me = atoi(argv[1]);
   const std::string scenario = argv[2];
   nNodes = argc - 3;
