@@ -109,20 +109,15 @@ int MeasureTokenPerf(const char* fsName, int nThreads, int nTokens, const char* 
   pc.newObjects = sameOrNew[0] == 'n';
   pc.toStart = pc.toComplete = nTokens > 0 ? nTokens : 0;
   pc.sg = sg;
-  const HiResTime start = HiResTime::now();
-  pc.mutex.acquire();
-  const int started =
-      startWorkerThreads(ThNameTestThread, TokenPerfWorker, &pc, ThPoolNone, nThreads, &pc.nWorkers);
-  if (started < nThreads)
-    dprintf("WARNING: No more threads available. Only %d threads created\n", started);
-  if (started == 0) pc.toComplete = 0;
-  while (pc.toComplete > 0) pc.cond.wait(0, "wait for token perf test");
-  const HiResTime end = HiResTime::now();
-  while (pc.nWorkers > 0) pc.cond.wait(0, "wait for token perf test threads");
-  pc.mutex.release();
+  HiResTime elapsed;
+  const int started = runTimedWorkers(
+      ThNameTestThread, TokenPerfWorker, &pc, nThreads,
+      {&pc.mutex, &pc.cond, &pc.toComplete, &pc.nWorkers, "wait for token perf test",
+       "wait for token perf test threads"},
+      &elapsed);
   if (pc.firstError != E_OK) dprintf("  token.Acquire: err %d\n", pc.firstError);
   char tbuf[32];
-  (end - start).asString(tbuf, sizeof tbuf);
+  elapsed.asString(tbuf, sizeof tbuf);
   dprintf("Time to acquire %d tokens using %d threads is %s\n", nTokens, started, tbuf);
   sg->EndUse();
   return 0;

@@ -250,22 +250,17 @@ int MeasureZVCPerf(int nThreads, int nMsgs, int dataLen, NodeDirectory* cc,
   pc.dest = dest != nullptr ? *dest : NodeAddr(NODE_NONE);
   pc.dataLen = dataLen;
   pc.nDests = nDests;
-  const HiResTime start = HiResTime::now();
-  pc.mutex.acquire();
-  const int started =
-      startWorkerThreads(ThNameTestThread, ZVCPerfWorker, &pc, ThPoolNone, nThreads, &pc.nWorkers);
-  if (started < nThreads)
-    dprintf("WARNING: No more threads available. Only %d threads created\n", started);
-  if (started == 0) pc.toComplete = 0;
-  while (pc.toComplete > 0) pc.cond.wait(0, "wait for zvcSend perf test");
-  const HiResTime end = HiResTime::now();
-  while (pc.nWorkers > 0) pc.cond.wait(0, "wait for zvcSend perf test threads");
-  pc.mutex.release();
-  const double secs = double(end - start);
+  HiResTime elapsed;
+  const int started = runTimedWorkers(
+      ThNameTestThread, ZVCPerfWorker, &pc, nThreads,
+      {&pc.mutex, &pc.cond, &pc.toComplete, &pc.nWorkers, "wait for zvcSend perf test",
+       "wait for zvcSend perf test threads"},
+      &elapsed);
+  const double secs = double(elapsed);
   double bytes = double(nMsgs) * dataLen * (nDests != 0 ? nDests : 1);
   const double rate = secs > 0 ? bytes / secs / 1000000.0 : 0;
   char tbuf[32];
-  (end - start).asString(tbuf, sizeof tbuf);
+  elapsed.asString(tbuf, sizeof tbuf);
   if (nDests != 0) {
     int shown = cc != nullptr && cc->nNodes - 1 < nDests ? cc->nNodes - 1 : nDests;
     dprintf("Sent %d messages of %d bytes to %d dests using %d threads in %s sec (%.4g MB/sec)\n",
