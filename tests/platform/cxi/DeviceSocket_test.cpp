@@ -343,12 +343,13 @@ TEST(VlexStart, AKernelSideThatRefusesItsUnloadEndsTheStopAtItsLimit) {
   mkdir((build / "platform/vlexkernel").c_str(), 0755);
   mkdir((build / "vlexd").c_str(), 0755);
   ASSERT_EQ(symlink(ORVO_BUILD_DIR "/platform/vlexkernel/vlexkernel", (build / "platform/vlexkernel/vlexkernel").c_str()), 0);
-  // A daemon that is up until it is told to stop.
+  // A daemon that is up until it is told to stop; its sleep goes with it.
   const std::string marker = root / "daemon.up";
   {
     FILE* f = fopen((build / "vlexd/vlexd").c_str(), "w");
     ASSERT_NE(f, nullptr);
-    fprintf(f, "#!/bin/ksh\ntrap 'exit 0' TERM\ntouch '%s'\nsleep 1000 &\nwait $!\n", marker.c_str());
+    fprintf(f, "#!/bin/ksh\ntrap 'kill $! 2>/dev/null; exit 0' TERM\ntouch '%s'\nsleep 1000 &\nwait $!\n",
+            marker.c_str());
     fclose(f);
     chmod((build / "vlexd/vlexd").c_str(), 0755);
   }
