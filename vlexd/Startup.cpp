@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "cfgmgr/cmdconn/CmdConnInit.h"
 #include "cfgmgr/zvctl/ZvControl.h"
@@ -150,7 +152,27 @@ void writeClusterDump(ClusterConfiguration* cc) {
   rename(tmp.c_str(), path);
 }
 
+// The local join may commit before the start-up has reached its last
+// row; its record waits here, and that row runs ServerReady with it.
+std::mutex readyGate;
+bool startupAtReadyRow = false;
+void* joinedBeforeReadyRow = nullptr;
+
+void serverReadyOnceStarted(void* arg) {
+  {
+    std::lock_guard<std::mutex> hold(readyGate);
+    if (!startupAtReadyRow) {
+      free(joinedBeforeReadyRow);  // a later join's record stands for it
+      joinedBeforeReadyRow = arg;
+      return;
+    }
+  }
+  ServerReady(arg);
+}
+
 Errno clusterInit() {
+  // Set before any cluster thread runs: a join reads it when it commits.
+  daemonClusterHooks.serverReady = serverReadyOnceStarted;
   if (testClusterDumpPath() != nullptr) daemonClusterHooks.groupChanged = writeClusterDump;
   StripeGroupCfg::installClusterHooks();
   installClusterFenceHooks();
@@ -177,11 +199,18 @@ Errno tmInitStep() {
 }
 
 Errno tryServerReady() {
-  daemonClusterHooks.serverReady = ServerReady;
+  void* joined = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(readyGate);
+    startupAtReadyRow = true;
+    std::swap(joined, joinedBeforeReadyRow);
+  }
   if (TryServerReady() != E_OK) {
     cfg_error("zvcPrimary", 0);
+    free(joined);
     startupStop(ExitDiskLease, "Could not initialize config manager");
   }
+  if (joined != nullptr) ServerReady(joined);
   return E_OK;
 }
 
@@ -256,6 +285,7 @@ void printErrnoText(Errno rc) {
 // Runs one step; a failure of a step with an exit code stops the daemon.
 void runStep(const StartupStep& s) {
   if (!stepApplies(s)) return;
+  testHoldStep(s.name);
   Errno rc = s.run != nullptr ? s.run() : E_OK;
   if (s.exitCode == 0) return;
   rc = injected(s.name, rc);

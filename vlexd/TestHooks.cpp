@@ -24,6 +24,7 @@
 namespace {
 
 std::string failStep;
+std::string holdStep;
 std::string buildTime;
 int closeDelay = 0;
 int failCode = 0;
@@ -144,6 +145,7 @@ void testAllocatorStall() {
 void testHooksInit() {
 #ifdef ORVO_TEST_HOOKS
   if (const char* v = getenv("ORVO_TEST_FAIL_STEP")) failStep = v;
+  if (const char* v = getenv("ORVO_TEST_HOLD_STEP")) holdStep = v;
   if (const char* v = getenv("ORVO_TEST_BUILD_TIME")) {
     buildTime = v;
     haveBuildTime = true;
@@ -162,6 +164,25 @@ void testHooksInit() {
 }
 
 bool testFailStep(const char* name) { return !failStep.empty() && failStep == name; }
+
+void testHoldStep(const char* name) {
+#ifdef ORVO_TEST_HOOKS
+  if (holdStep.empty() || holdStep != name) return;
+  // The join commits under gpdMutex: once it is seen, taking the mutex waits
+  // for the rest of the commit. A join that never comes lets go after 2 min.
+  for (int tick = 0; tick < 12000; tick++) {
+    ClusterConfiguration* cc = myClusterCfg;
+    if (cc != nullptr && cc->joined) {
+      cc->gpdMutex.acquire();
+      cc->gpdMutex.release();
+      return;
+    }
+    usleep(10000);
+  }
+#else
+  (void)name;
+#endif
+}
 
 const char* testBuildTime() { return haveBuildTime ? buildTime.c_str() : nullptr; }
 

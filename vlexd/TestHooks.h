@@ -18,6 +18,9 @@
 //                           waits instead of 60
 //   ORVO_TEST_ACCEPT_HOLD   seconds the accepting side of a handshake pauses
 //                           before it waits for the peer's authentication
+//   ORVO_TEST_HOLD_STEP     name of a start-up step that waits until the
+//                           local cluster's join has committed, as a start-up
+//                           slower than its join does
 //   ORVO_TEST_FAIL_ALLOC    "startup|join|command N": the N-th allocation of
 //                           that path fails (classes/basic/AllocFaults.h)
 //   ORVO_TEST_ALLOC_STALL   once the daemon is ready, a test thread allocates
@@ -30,6 +33,8 @@
 void testHooksInit();
 // Whether the named step is the one to fail.
 bool testFailStep(const char* name);
+// Before the named step: waits for the join when it is the one to hold.
+void testHoldStep(const char* name);
 int testFailCode();
 // The build time to present instead of the real one, or null.
 const char* testBuildTime();

@@ -244,4 +244,23 @@ TEST(VlexdStartup, ReadyRunsTheSiteScriptsAndWakesTheMountHelper) {
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
 }
 
+// A one-node cluster whose join commits before the start-up reaches its
+// last row (held there until then) still becomes ready, once: the join
+// leaves its record for that row.
+TEST(VlexdStartup, AJoinBeforeTheLastRowReadiesTheNodeWhenTheRowComes) {
+  VlexdNode node;
+  ASSERT_TRUE(node.startKernel());
+  node.defineLoopbackNodeList();
+  VlexdNode::writeFile(node.etc("vlex.cfg"),
+                       "clusterType lc\nclusterName early\nclusterId 194\nzvcTcpPort " +
+                           std::to_string(VlexdNode::freePort()) + "\n",
+                       0644);
+  node.startDaemon({}, {{"ORVO_TEST_HOLD_STEP", "TryServerReady"}});
+  ASSERT_TRUE(node.waitForLog("vlexd ready\n", ProcessStartMs)) << node.log();
+  const std::string log = node.log();
+  EXPECT_EQ(log.find("vlexd ready\n"), log.rfind("vlexd ready\n")) << log;
+  kill(node.daemon(), SIGTERM);
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
+}
+
 }  // namespace
