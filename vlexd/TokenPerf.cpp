@@ -34,6 +34,10 @@ struct TokenPerfControl {
   uint32_t nextKey = NewKeyBase;
   StripeGroup* sg = nullptr;
   Errno firstError = E_OK;  // printed by the measuring thread, whose output it is
+  TimedWorkers workers() {
+    return {&mutex, &cond, &toComplete, &nWorkers, "wait for token perf test",
+            "wait for token perf test threads"};
+  }
 };
 
 // One acquisition: the object's token in xw through a lock, let go again.
@@ -78,12 +82,7 @@ void TokenPerfWorker(void* arg) {
     same->objMutex.acquire();
     same->cacheObjReleM();
   }
-  pc->mutex.acquire();
-  if (--pc->nWorkers == 0) {
-    pc->toComplete = 0;
-    pc->cond.broadcast(0);
-  }
-  pc->mutex.release();
+  timedWorkerLeaves(pc->workers());
 }
 
 }  // namespace
@@ -110,11 +109,8 @@ int MeasureTokenPerf(const char* fsName, int nThreads, int nTokens, const char* 
   pc.toStart = pc.toComplete = nTokens > 0 ? nTokens : 0;
   pc.sg = sg;
   HiResTime elapsed;
-  const int started = runTimedWorkers(
-      ThNameTestThread, TokenPerfWorker, &pc, nThreads,
-      {&pc.mutex, &pc.cond, &pc.toComplete, &pc.nWorkers, "wait for token perf test",
-       "wait for token perf test threads"},
-      &elapsed);
+  const int started =
+      runTimedWorkers(ThNameTestThread, TokenPerfWorker, &pc, nThreads, pc.workers(), &elapsed);
   if (pc.firstError != E_OK) dprintf("  token.Acquire: err %d\n", pc.firstError);
   char tbuf[32];
   elapsed.asString(tbuf, sizeof tbuf);

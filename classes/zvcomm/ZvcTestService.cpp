@@ -144,6 +144,10 @@ struct PerfControl {
   int dataLen = 0;
   int nWorkers = 0;
   int nDests = 0;
+  TimedWorkers workers() {
+    return {&mutex, &cond, &toComplete, &nWorkers, "wait for zvcSend perf test",
+            "wait for zvcSend perf test threads"};
+  }
 };
 
 void ZVCPerfWorker(void* parm) {
@@ -183,12 +187,7 @@ void ZVCPerfWorker(void* parm) {
   free(buf);
   delete[] dests;
   delete[] replies;
-  pc->mutex.acquire();
-  if (--pc->nWorkers == 0) {
-    pc->toComplete = 0;
-    pc->cond.broadcast(0);
-  }
-  pc->mutex.release();
+  timedWorkerLeaves(pc->workers());
 }
 
 }  // namespace
@@ -251,11 +250,8 @@ int MeasureZVCPerf(int nThreads, int nMsgs, int dataLen, NodeDirectory* cc,
   pc.dataLen = dataLen;
   pc.nDests = nDests;
   HiResTime elapsed;
-  const int started = runTimedWorkers(
-      ThNameTestThread, ZVCPerfWorker, &pc, nThreads,
-      {&pc.mutex, &pc.cond, &pc.toComplete, &pc.nWorkers, "wait for zvcSend perf test",
-       "wait for zvcSend perf test threads"},
-      &elapsed);
+  const int started =
+      runTimedWorkers(ThNameTestThread, ZVCPerfWorker, &pc, nThreads, pc.workers(), &elapsed);
   const double secs = double(elapsed);
   double bytes = double(nMsgs) * dataLen * (nDests != 0 ? nDests : 1);
   const double rate = secs > 0 ? bytes / secs / 1000000.0 : 0;

@@ -28,3 +28,12 @@ int runTimedWorkers(ThreadName name, void (*body)(void*), void* arg, int n, cons
   w.mutex->release();
   return started;
 }
+
+void timedWorkerLeaves(const TimedWorkers& w) {
+  w.mutex->acquire();
+  if (--*w.nWorkers == 0) {
+    *w.toComplete = 0;
+    w.cond->broadcast(0);
+  }
+  w.mutex->release();
+}

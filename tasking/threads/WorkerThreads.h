@@ -30,3 +30,6 @@ struct TimedWorkers {
 // the start until the work was done in *elapsed, the number started.
 int runTimedWorkers(ThreadName name, void (*body)(void*), void* arg, int n, const TimedWorkers& w,
                     HiResTime* elapsed);
+// A worker's last act: the last one to leave ends the run's wait for work
+// that no worker is left to do.
+void timedWorkerLeaves(const TimedWorkers& w);
