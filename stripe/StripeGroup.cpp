@@ -201,6 +201,17 @@ bool StripeGroup::wideDiskAddrs() const { return sgDesc.diskAddrSize == WIDEDASI
 
 int StripeGroup::homeCluster() const { return ccP != nullptr ? ccP->clusterIndex : 0; }
 
+ClusterConfiguration* StripeGroup::clusterCfg() const {
+  return ccP != nullptr ? ccP : myClusterCfg;
+}
+
+NodeAddr StripeGroup::knownManager() const {
+  ClusterConfiguration* cc = clusterCfg();
+  if (cc == nullptr) return NodeAddr(NODE_NONE);
+  ThMutexHolder h(&cc->ccMutex);
+  return mgrAddr;
+}
+
 const char* StripeGroup::volumeName() const { return fullNameP != nullptr ? fullNameP : nameP; }
 
 bool StripeGroup::diskIsDown(int index) const {

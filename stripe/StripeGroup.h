@@ -234,6 +234,11 @@ class StripeGroup : public StripeGroupMgrInfo, public DiskFileSystem {
   bool isPanicked() const override;
   bool wideDiskAddrs() const override;
   int homeCluster() const override;
+  // The cluster the file system belongs to: its own, or this node's.
+  ClusterConfiguration* clusterCfg() const;
+  // The manager this node knows of (NODE_NONE without a cluster); the
+  // appointment and the recovery change it under the cluster's ccMutex.
+  NodeAddr knownManager() const;
   const char* volumeName() const override;
   bool diskIsDown(int index) const override;
   bool diskUIDOf(int index, DiskUID* out) const override;

@@ -12,29 +12,20 @@
 
 namespace {
 
-NodeAddr knownManager(StripeGroup* sg, ClusterConfiguration* cc) {
-  ThMutexHolder h(&cc->ccMutex);
-  return sg->mgrAddr;
-}
-
-ClusterConfiguration* clusterOf(StripeGroup* sg) {
-  return sg->ccP != nullptr ? sg->ccP : myClusterCfg;
-}
-
 // A node that does not know the manager yet asks the configuration
 // manager, which appoints one when there is none.
 Errno findServer(StripeGroup* sg) {
-  ClusterConfiguration* cc = clusterOf(sg);
-  if (!tokensBetweenNodes() || cc == nullptr || isManagerNode(knownManager(sg, cc))) return E_OK;
+  ClusterConfiguration* cc = sg->clusterCfg();
+  if (!tokensBetweenNodes() || cc == nullptr || isManagerNode(sg->knownManager())) return E_OK;
   return querySGMgr(sg, 0);
 }
 
 // openSGMutex held.
 Errno openDomain(StripeGroup* sg) {
   if (!tokensBetweenNodes()) return E_OK;
-  ClusterConfiguration* cc = clusterOf(sg);
+  ClusterConfiguration* cc = sg->clusterCfg();
   if (cc == nullptr) return E_NO_MGR;
-  const NodeAddr mgr = knownManager(sg, cc);
+  const NodeAddr mgr = sg->knownManager();
   if (!isManagerNode(mgr)) return E_NO_MGR;
   TokenClass* tc = nullptr;
   if (Errno rc = CreateTMDomain(mgr, sg, &tc)) return rc;
@@ -52,7 +43,7 @@ void dropDomain(StripeGroup* sg) {
 // nodes' tokens stay as they are.
 void nodesFailed(StripeGroup* sg) {
   TokenClass* tc = sgTokenDomain(sg);
-  ClusterConfiguration* cc = clusterOf(sg);
+  ClusterConfiguration* cc = sg->clusterCfg();
   if (tc == nullptr || cc == nullptr) return;
   const int16_t me = tc->getnodeid();
   std::vector<int16_t> failed;

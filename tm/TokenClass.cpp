@@ -32,8 +32,7 @@ const PrefetchLevel prefetchLevel[5] = {{nullptr, nullptr},
                                         {&multi_req_agr, &multi_rel}};
 
 ClusterConfiguration* clusterOf(const StripeGroup* sg) {
-  if (sg != nullptr && sg->ccP != nullptr) return sg->ccP;
-  return myClusterCfg;
+  return sg != nullptr ? sg->clusterCfg() : myClusterCfg;
 }
 
 // The high-water mark, also where the segment header shows it.

@@ -14,17 +14,6 @@ namespace {
 // Errors after which the manager must be asked again.
 bool asksAgain(Errno e) { return e == 666 || e == 231 || e == 233 || e == 215 || e == 323; }
 
-ClusterConfiguration* clusterOf(StripeGroup* fs) {
-  return fs->ccP != nullptr ? fs->ccP : myClusterCfg;
-}
-
-// The manager this node knows of; the appointment and the recovery change
-// it under the configuration's ccMutex.
-NodeAddr knownManager(StripeGroup* fs, ClusterConfiguration* cc) {
-  ThMutexHolder h(&cc->ccMutex);
-  return fs->mgrAddr;
-}
-
 class FsBridge : public CmdFsLink {
  public:
   // A file system of the cluster's definition gets an object on first use.
@@ -46,11 +35,11 @@ class FsBridge : public CmdFsLink {
     *route = CmdRoute{};
     *known = false;
     if (previous != E_OK && !asksAgain(previous)) return previous;
-    ClusterConfiguration* cc = clusterOf(fs);
+    ClusterConfiguration* cc = fs->clusterCfg();
     if (cc == nullptr) return E_NO_MGR;
-    if (previous != E_OK || !isManagerNode(knownManager(fs, cc)))
+    if (previous != E_OK || !isManagerNode(fs->knownManager()))
       if (Errno rc = querySGMgr(fs, 0)) return rc;
-    const NodeAddr mgr = knownManager(fs, cc);
+    const NodeAddr mgr = fs->knownManager();
     if (!isManagerNode(mgr)) return E_NO_MGR;
     *known = true;
     route->fs = fs;
@@ -68,8 +57,8 @@ class FsBridge : public CmdFsLink {
   void lookUpManager(const char* name) override {
     StripeGroup* fs = nullptr;
     if (StripeGroupCfg::useStripeGroupByName(&fs, name, UseSGCreate, nullptr, -1) != E_OK) return;
-    ClusterConfiguration* cc = clusterOf(fs);
-    if (cc != nullptr && !isManagerNode(knownManager(fs, cc))) querySGMgr(fs, 0);
+    ClusterConfiguration* cc = fs->clusterCfg();
+    if (cc != nullptr && !isManagerNode(fs->knownManager())) querySGMgr(fs, 0);
     fs->EndUse();
   }
 
