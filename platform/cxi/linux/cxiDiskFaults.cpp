@@ -118,8 +118,10 @@ bool cxiDiskFaultsActive() { return active.load(std::memory_order_relaxed) != 0;
 void cxiDiskFaultPlan(uint64_t devId, bool write, int64_t off, int64_t len, DiskXferPlan* plan) {
   int delayMs = 0;
   bool hold = false;
+  uint64_t holdGen = 0;  // the release generation the hold was decided in
   {
     std::lock_guard<std::mutex> g(faultLock);
+    holdGen = releaseGen;
     for (Rule& x : rules) {
       if (!matchesM(x.r, devId, write, off, len)) continue;
       x.hits++;
@@ -152,10 +154,11 @@ void cxiDiskFaultPlan(uint64_t devId, bool write, int64_t off, int64_t len, Disk
     // until its release.
     fprintf(stderr, "disk fault: %s of %lld bytes at byte %lld held\n", write ? "write" : "read",
             static_cast<long long>(len), static_cast<long long>(off));
+    // A release after the decision ends the hold, even one made before
+    // this wait begins.
     std::unique_lock<std::mutex> g(faultLock);
-    const uint64_t gen = releaseGen;
     held++;
-    released.wait(g, [gen] { return releaseGen != gen; });
+    released.wait(g, [holdGen] { return releaseGen != holdGen; });
     held--;
   }
 }
