@@ -1,8 +1,8 @@
 #pragma once
 // The order in which a layer's mutexes are taken, checked in debug builds.
 //
-// A layer states its order once, as the ranks of its RankedMutex members
-// (the cluster layer's in cfgmgr/ClusterLocks.h): a thread may take a
+// Every layer states its order once, as the ranks of its RankedMutex members
+// in the daemon's one table (tasking/sync/LockRanks.h): a thread may take a
 // ranked mutex while it holds ranked mutexes of lower ranks only. A debug
 // build (NDEBUG unset, as in the sanitizer builds) keeps each thread's
 // ranked mutexes and fails an assertion naming both mutexes when one is
@@ -13,7 +13,8 @@
 // together; their owner orders them. tryAcquire never waits, so it is
 // recorded but not checked. A condition wait keeps its mutex counted as
 // held: the thread takes nothing while it sleeps. Only the thread that
-// holds a ranked mutex releases it.
+// holds a ranked mutex releases it. The kernel side's threads are checked
+// as the daemon's are, in their own process.
 
 #include "tasking/sync/ThMutex.h"
 
@@ -37,10 +38,23 @@ class RankedMutex : public StaticThMutex {
  public:
   static constexpr int lockRank = Rank;
 
+  // Static storage, named later by init(); a member or an object of the
+  // shared segment is named where it is built, as a ThMutex is.
+  RankedMutex() = default;
+  explicit RankedMutex(MutexName n) { init(n); }
+
   void acquire() {
     if constexpr (lockOrderChecked) lockOrderTaking(Rank, this);
     StaticThMutex::acquire();
     if constexpr (lockOrderChecked) lockOrderTaken(Rank, this);
+  }
+  // The form of code shared with the module: held only when it returns 0.
+  Errno kAcquire() {
+    if constexpr (lockOrderChecked) lockOrderTaking(Rank, this);
+    const Errno rc = StaticThMutex::kAcquire();
+    if constexpr (lockOrderChecked)
+      if (rc == E_OK) lockOrderTaken(Rank, this);
+    return rc;
   }
   int tryAcquire() {
     const int got = StaticThMutex::tryAcquire();

@@ -44,14 +44,14 @@ TEST_F(ClusterLocks, OneTakenAgainstTheOrderStopsTheProcess) {
          ThMutexHolder c(&cc.ccMutex);
          ThMutexHolder g(&cc.gpdMutex);
        },
-       "\"ClusterConfigurationGPDMutex\" .rank 20. taken while holding \"Cluster configuration "
-       "client\" .rank 60."},
+       "\"ClusterConfigurationGPDMutex\" .rank 720. taken while holding \"Cluster configuration "
+       "client\" .rank 760."},
       {"the node table's inside the manager table's",
        [](ClusterConfiguration& cc) {
          ThMutexHolder m(&cc.mgrMutex);
          cc.ccMutex.acquire();
        },
-       "\"Cluster configuration client\" .rank 60. taken while holding \"SG management mgr "
+       "\"Cluster configuration client\" .rank 760. taken while holding \"SG management mgr "
        "data\""},
       {"one inside the key list, which is last",
        [](ClusterConfiguration& cc) {

@@ -1,0 +1,103 @@
+#pragma once
+// The daemon's mutexes and the one order in which they are taken: a thread
+// that holds ranked mutexes takes only one of a higher rank (debug builds
+// check it, tasking/sync/LockOrder.h). Each layer has a band of a hundred
+// ranks, and each band states its layer's order once, below.
+//
+// The bands follow how the layers nest, the outermost first: a layer that
+// holds one of its mutexes while it calls into another comes before it.
+//
+//   100 allocation     } hold their objects while they log, lock, and read
+//   200 inodes         } and write through the file system
+//   300 buffer cache   }
+//   400 log            appends and forces through the file system's
+//                      replicated I/O, and raises its exceptions
+//   500 file-system    opens its disks, asks cluster management who manages
+//       object         it, reads through NSD, and makes its token domain
+//   600 tokens         a cached object's mutex is held while the token
+//                      layer revokes or acquires for it
+//   700 cluster        its disk election writes the tiebreaker disks, its
+//                      node changes reach the NSD servers
+//   800 disk           a transfer of an NSD goes through the NSD client
+//   900 NSD            last
+//
+// Mutexes of equal rank (the same member of two objects) may be held
+// together; their owner orders them. A band leaves room between its ranks,
+// and the bands room between them, for what comes.
+
+#include "tasking/sync/LockOrder.h"
+
+enum LockRank : int {
+  // ---- 100 to 399: allocation, inodes and the buffer cache, outermost.
+
+  // ---- 400: the log. Each log's mutexes, and the classes' lists, rank here.
+
+  // ---- 500: the file-system object. Its own state's mutexes rank here; the
+  // table of file systems is the cluster's (RankClusterTable).
+
+  // ---- 600: the lock layer and the token manager. The shared hash table's
+  // mutex, then one cached object's, then the token manager's: the revoke
+  // table, the token server, a token class and the class table's wait
+  // queues, and last the pointer-array allocator that they all allocate
+  // from.
+  RankSharedHashTable = 610,  // SharedHashTab::tabMutex ("Shared Hash Table")
+  RankCacheObj = 620,         // CacheObj::objMutex, named by the object's class
+  RankRevokeTable = 630,      // RevokeTab::revokeMutexP ("Revoke Table")
+  RankTokenServer = 640,      // TokenServer::tMutex ("aTokenMutex")
+  RankTokenClass = 650,       // TokenClass::classMutex ("aTokenClassMutex")
+  RankGlobalClassTable = 660, // GlobalClassTableMutex ("aGlobalClassTableMutex")
+  RankPointerArray = 670,     // PointerArrayAllocator::mutex
+
+  // ---- 700: cluster management. No mutex of this band is held across a
+  // send to another node, except where a function says so. The UID domains'
+  // SX locks (cfgmgr/cluster/UIDDomain.h) come after all of them.
+  //
+  // ClusterConfiguration::SGTableMutex: the table of clusters and of file
+  // systems, the remote clusters' use counts and their contact lists.
+  RankClusterTable = 710,
+  // gpdMutex: the group state and its protocol driver, and the lease state.
+  RankGpd = 720,
+  // GroupLeader::paxosThMutex, then diskPaxosMutex: the disk election, its
+  // challenge thread and the set of Paxos disks; then this node's ballot
+  // file. The disk election takes gpdMutex only when it holds neither.
+  RankPaxosTh = 730,
+  RankDiskPaxos = 731,
+  RankPxFileIO = 732,
+  // GroupLeader::mutex: the election's ballots, taken briefly.
+  RankGroupLeader = 740,
+  // secMutex: the cipher list and the TLS context.
+  RankSec = 750,
+  // ccMutex: the node table and the configuration manager.
+  RankCc = 760,
+  // mgrMutex: the file-system manager table.
+  RankMgr = 770,
+  // ClusterConfiguration::bchMutex: the broken-connection scans and the
+  // probe threads' state. Nothing is taken inside it; the transport takes it
+  // inside the others, reporting a broken connection (ConnectionBroke) from
+  // zvcNodeFailed while gpdMutex and ccMutex are held.
+  RankBch = 775,
+  // The lease thread's wake-up time.
+  RankLeaseWork = 780,
+  // The pinger's table of outstanding echoes.
+  RankPinger = 785,
+  // keyListMutex: the key lists, read by the receiver thread.
+  RankKeyList = 790,
+
+  // ---- 800: disks. The tarvel and unfence commands' mutexes and the list
+  // of open disks are each taken alone. A disk's scheduler mutex is held for
+  // bookkeeping only, never across a transfer, a lease check or a failure
+  // report; the descriptor read of its recovery after an EIO comes inside
+  // it.
+  RankDiskTarvel = 810,   // "Tarvel command mutex"
+  RankDiskUnfence = 815,  // the unfence command, once per daemon
+  RankDiskList = 820,     // "Disk open count"
+  RankDiskSched = 830,    // DiskSched::mutex ("Disk scheduling")
+  RankDiskEioDesc = 840,  // "EioErr Disk Desc I/O mutex"
+
+  // ---- 900: network shared disks. The configuration's mutex, then the
+  // server's; the client's list of disks and its state each alone.
+  RankNsdConfig = 910,  // NsdDiskConfig::nsdConfigMutex
+  RankNsdServer = 920,  // NsdServerState::mutex
+  RankNsdClient = 930,  // the list of client disks
+  RankNsdState = 940,   // the client's state
+};
