@@ -181,6 +181,11 @@ void cxiSleep(int milliseconds);
 void cxiGetTOD(HiResTime* t);
 
 // ---- Shared memory regions (their records: cxiRegions.h).
+// A memory file of len bytes for handing to callers, close-on-exec, its size
+// sealed for good (no shrink, no growth, no seal added): whoever holds it may
+// write it, but never cut a mapping of it under another process. -1 with
+// errno set when it cannot be made.
+int cxiSizedMemoryFile(const char* name, uint64_t len);
 // The kernel side's list (made on first use); null when it cannot be made.
 CxiRegionList* cxiKernelRegionList();
 Errno cxiReplyKernelRegion();

@@ -296,13 +296,12 @@ bool sendReply(int fd, const ReplyFrame& f, int passFd) {
 // ---- The call page of a connection.
 
 // A fresh page and its descriptor (to go to the caller); null when none
-// can be made.
+// can be made. Its size is sealed before the caller has it: a caller that
+// could shrink the file would cut this side's mapping under it.
 DevCallPage* makeCallPage(int* fdOut) {
-  const int fd = memfd_create("qk0-call-page", MFD_CLOEXEC);
+  const int fd = cxiSizedMemoryFile("qk0-call-page", DEV_PAGE_BYTES);
   if (fd < 0) return nullptr;
-  void* p = ftruncate(fd, DEV_PAGE_BYTES) == 0
-                ? mmap(nullptr, DEV_PAGE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-                : MAP_FAILED;
+  void* p = mmap(nullptr, DEV_PAGE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {
     close(fd);
     return nullptr;

@@ -40,12 +40,13 @@ CxiRegionList* regionList = nullptr;
 void makeKernelRegionM() {
   if (regionList || cxiReserveAddressSpace() != E_OK) return;
   const AddrRange& k = kAddrMap.kernelRegion;
-  int fd = memfd_create("orvo-kernel", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  const int fd = memfd_create("orvo-kernel", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return;
   void* p = MAP_FAILED;
   if (ftruncate(fd, static_cast<off_t>(k.size)) == 0)
     p = mmap(reinterpret_cast<void*>(k.base), k.size, PROT_READ | PROT_WRITE,
              MAP_SHARED | MAP_FIXED, fd, 0);
+  // Sealed once this side's own writable mapping is in place.
   if (p == MAP_FAILED ||
       fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) != 0) {
     if (p != MAP_FAILED) unmapLocal(k.base, k.size);
@@ -142,6 +143,19 @@ void freeRegionM(std::vector<Region>::iterator it) {
 
 }  // namespace
 
+int cxiSizedMemoryFile(const char* name, uint64_t len) {
+  const int fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  if (ftruncate(fd, static_cast<off_t>(len)) != 0 ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
 Errno cxiAllocSharedMemory(cxiMemoryMapping_t* rec, int) {
   if (rec->kBytes == 0) return E_INVAL;
   Errno rc = cxiReserveAddressSpace();
@@ -152,10 +166,10 @@ Errno cxiAllocSharedMemory(cxiMemoryMapping_t* rec, int) {
   if (regions.size() >= static_cast<size_t>(CXI_MAX_REGIONS)) return E_NOSPC;
   uint64_t addr = findGapM(len);
   if (!addr) return E_NOMEM;
-  int fd = memfd_create("orvo-region", MFD_CLOEXEC);
+  int fd = cxiSizedMemoryFile("orvo-region", len);
   if (fd < 0) return errno;
   // Regions hold the daemon's state: root alone reads or writes them.
-  if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(len)) != 0) {
+  if (fchmod(fd, 0600) != 0) {
     rc = errno;
     close(fd);
     return rc;

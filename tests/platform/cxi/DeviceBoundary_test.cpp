@@ -302,6 +302,59 @@ TEST_F(DeviceBoundary, ACallersPageSpoilsOnlyItsOwnConnection) {
   EXPECT_TRUE(kernel_->running());
 }
 
+// Every memory file the device hands out keeps its size for good: a caller
+// that could shrink one would cut vlexkernel's own mapping of it, and
+// vlexkernel would die at its next touch.
+TEST_F(DeviceBoundary, MemoryFilesHandedOutCannotBeResized) {
+  constexpr int Sealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+  std::vector<int> got = inChild([this](int out) {
+    becomeNobody();
+    RawDevice dev(kernel_->device());
+    int fd = -1;
+    DevCallPage* pg = dev.askPage(&fd);
+    put(out, pg != nullptr);
+    if (pg == nullptr) return;
+    put(out, (fcntl(fd, F_GET_SEALS) & Sealed) == Sealed);
+    // Each attempt is followed by a wake of the serving thread, which then
+    // reads the page.
+    for (off_t len : {off_t{0}, off_t{DEV_PAGE_BYTES / 2}, off_t{2 * DEV_PAGE_BYTES}}) {
+      errno = 0;
+      put(out, ftruncate(fd, len) == -1 && errno == EPERM);
+      dev.ring();
+    }
+    put(out, fallocate(fd, 0, 0, 2 * DEV_PAGE_BYTES) == -1);
+    put(out, fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE) == -1);
+    DevArgBlock b{};
+    int rc = -1;
+    put(out, dev.pageCall(KX_NO_OP, 0, &b, &rc) && rc == 0);
+    close(fd);
+  });
+  EXPECT_EQ(got, (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 1}))
+      << "page, sealed, no truncation to 0, to half, no growth, no allocation, no new seal, served";
+  ASSERT_TRUE(kernel_->running()) << kernel_->log();
+
+  // The daemon's regions and the kernel's region, as the daemon maps them.
+  ASSERT_NE(daemonWithSegment(), nullptr);
+  ASSERT_NE(cxiMapKernelRegion(), nullptr);
+  struct Row {
+    const char* what;
+    uint64_t addr, len;
+  } rows[] = {
+      {"a region", reinterpret_cast<uint64_t>(seg_.vaddr), seg_.kBytes * 1024ull},
+      {"the kernel's region", kAddrMap.kernelRegion.base, kAddrMap.kernelRegion.size},
+  };
+  for (const Row& r : rows) {
+    char path[96];
+    snprintf(path, sizeof path, "/proc/self/map_files/%llx-%llx", static_cast<unsigned long long>(r.addr),
+             static_cast<unsigned long long>(r.addr + r.len));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << r.what << ": " << strerror(errno);
+    EXPECT_EQ(fcntl(fd, F_GET_SEALS) & Sealed, Sealed) << r.what;
+    close(fd);
+  }
+  EXPECT_TRUE(kernel_->running());
+}
+
 // What a call will read of its caller's memory, and the answer it writes
 // back, travel in its request and its reply: the one reply is the only frame
 // of such a call. What the request does not bring is still copied through

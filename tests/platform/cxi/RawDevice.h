@@ -74,7 +74,8 @@ class RawDevice {
   int fd() const { return fd_; }
 
   // Asks for the connection's call page and maps it; null when none came.
-  DevCallPage* askPage() {
+  // With fdP, the page's descriptor is kept there (the caller closes it).
+  DevCallPage* askPage(int* fdP = nullptr) {
     DevRequest req{};
     req.kind = DEV_CALL;
     req.op = CXI_OP_CALL_PAGE;
@@ -94,7 +95,10 @@ class RawDevice {
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) memcpy(&pageFd, CMSG_DATA(c), sizeof pageFd);
     if (pageFd < 0) return nullptr;
     void* p = mmap(nullptr, DEV_PAGE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, pageFd, 0);
-    close(pageFd);
+    if (fdP)
+      *fdP = pageFd;
+    else
+      close(pageFd);
     page_ = p == MAP_FAILED ? nullptr : static_cast<DevCallPage*>(p);
     return page_;
   }
