@@ -42,34 +42,52 @@ class SharedMemoryHold {
   bool held_;
 };
 
+// Records chosen by an allocation whose answer is still on its way to the
+// caller: the copy runs without SharedMemoryLock, so the record is held
+// aside meanwhile. A free-all bumps the generation: what it freed is not
+// recorded afterwards. SharedMemoryLock held for both.
+bool slotPending[MAX_MEMORY_MAPPINGS];
+uint32_t freeAllGeneration = 0;
+
+bool slotTakenM(int slot) { return !isFree(kxMapping[slot]) || slotPending[slot]; }
+
 }  // namespace
 
 Errno kxAllocSharedMemory(cxiMemoryMapping_t* recP, int shared, int record) {
   cxiMemoryMapping_t rec;
   if (Errno rc = cxiCopyIn(recP, &rec, sizeof rec)) return rc;
-  SharedMemoryHold hold(record != 0);
   int slot = -1;
+  uint32_t generation = 0;
   if (record) {
+    SharedMemoryHold hold(true);
     if (shared) {
       slot = 0;
     } else {
       for (int i = 1; i < MAX_MEMORY_MAPPINGS && slot < 0; i++)
-        if (isFree(kxMapping[i])) slot = i;
+        if (!slotTakenM(i)) slot = i;
       if (slot < 0) return E_NOSPC;
     }
-    if (!isFree(kxMapping[slot])) return E_EXIST;
+    if (slotTakenM(slot)) return E_EXIST;
     rec.vindex = static_cast<int16_t>(slot);
-  }
-  if (Errno rc = cxiAllocSharedMemory(&rec, shared)) return rc;
-  if (Errno rc = cxiCopyOut(&rec, recP, sizeof rec)) {
-    cxiFreeSharedMemory(&rec, shared);
+    if (Errno rc = cxiAllocSharedMemory(&rec, shared)) return rc;
+    slotPending[slot] = true;
+    generation = freeAllGeneration;
+  } else if (Errno rc = cxiAllocSharedMemory(&rec, shared)) {
     return rc;
   }
+  // The answer goes out with no lock held: the caller may be slow to take it.
+  const Errno copied = cxiCopyOut(&rec, recP, sizeof rec);
+  SharedMemoryHold hold(record != 0);
+  const bool freedMeanwhile = record && generation != freeAllGeneration;
+  if (copied && !freedMeanwhile) cxiFreeSharedMemory(&rec, shared);
   if (record) {
-    kxMapping[slot] = rec;
-    if (kxMappingCount < slot + 1) kxMappingCount = slot + 1;
+    slotPending[slot] = false;
+    if (!copied && !freedMeanwhile) {
+      kxMapping[slot] = rec;
+      if (kxMappingCount < slot + 1) kxMappingCount = slot + 1;
+    }
   }
-  return E_OK;
+  return copied;
 }
 
 Errno kxFreeSharedMemory(cxiMemoryMapping_t* recP, int shared) {
@@ -99,6 +117,7 @@ namespace {
 void freeAllM() {
   kxSegmentMemoryFreedM();
   SharedMemoryHold hold(true);
+  freeAllGeneration++;
   for (int slot = kxMappingCount - 1; slot >= 0; slot--) {
     if (!isFree(kxMapping[slot])) cxiFreeSharedMemory(&kxMapping[slot], slot == 0 ? 1 : 0);
     resetRecord(kxMapping[slot]);

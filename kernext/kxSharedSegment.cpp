@@ -127,13 +127,15 @@ void detachAllSegments() {
 Errno kxBlockingMutexStatsCtl() { return E_NOSYS; }
 
 Errno kxPinKernelIOBuffer(void* addr, int len, uint32_t* outAddr) {
+  // The buffer is probed, and the handle goes back, with the segment let
+  // go: both copies wait on the caller, and the daemon's end must never
+  // wait on a caller's answer.
+  if (Errno rc = cxiKibdProbe(addr, len)) return rc;
   SegMapStatus st;
   int cookie = 0;
   if (Errno rc = HoldDaemonSeg(&st, &cookie)) return rc;
   uint32_t handle = 0;
   Errno rc = cxiKibdPin(addr, len, &handle);
-  // The handle goes to the caller with the segment let go: the copy waits on
-  // the caller, and the daemon's end must never wait on a caller's answer.
   ReleaseDaemonSeg(st, cookie);
   if (rc == E_OK) {
     rc = cxiCopyOut(&handle, outAddr, sizeof handle);

@@ -124,15 +124,38 @@ void VFSStats_reset() {
 
 Errno kxVFSStatCtl(int cmd, void* buf, int len) {
   if ((cmd & VFS_STAT_ENABLE) && (cmd & VFS_STAT_DISABLE)) return E_INVAL;
+  const bool copy = cmd & VFS_STAT_COPY;
+  const bool reset = cmd & VFS_STAT_RESET;
+  // The block goes to the caller from a copy of its own, taken under the
+  // lock: the caller's answer may be slow in coming, and no point may wait
+  // for it.
+  VFSStats taken;
   {
     std::lock_guard<std::mutex> g(statsLock);
     if (cmd & VFS_STAT_ENABLE) enableLocked();
     if (cmd & VFS_STAT_DISABLE) disableLocked();
-    if (cmd & VFS_STAT_COPY) {
+    if (copy) {
       if (len < static_cast<int>(sizeof vfsStats)) return E2BIG;
-      if (Errno rc = cxiCopyOut(&vfsStats, buf, sizeof vfsStats)) return rc;
+      taken = vfsStats;
     }
-    if (cmd & VFS_STAT_RESET) resetLocked();
+    if (reset) resetLocked();
+  }
+  if (copy) {
+    if (Errno rc = cxiCopyOut(&taken, buf, sizeof taken)) {
+      // A failed copy resets nothing: what the reset cleared is counted again.
+      if (reset) {
+        std::lock_guard<std::mutex> g(statsLock);
+        for (int i = 0; i < VFS_STAT_POINTS; i++) {
+          vfsStats.entries[i].calls += taken.entries[i].calls;
+          vfsStats.entries[i].totalTime += taken.entries[i].totalTime;
+        }
+        if (vfsStats.enabled == taken.enabled) {
+          vfsStats.startTime = taken.startTime;
+          vfsStats.endTime = taken.endTime;
+        }
+      }
+      return rc;
+    }
   }
   if ((cmd & ~0xF) != 0 || cmd == 0) return debugHook ? debugHook(cmd >> 4) : 0;
   return E_OK;

@@ -220,6 +220,9 @@ void cxiSetDMSHandler(void (*expired)(int index, int nIOs));
 
 // ---- Daemon buffers pinned for kernel I/O, and the daemon's pageout thread.
 // A pin handle names one buffer of the calling process; 0 is never one.
+// cxiKibdProbe checks that both ends of the buffer are there to read: it
+// copies from the caller, so it comes before any hold or lock is taken.
+Errno cxiKibdProbe(const void* addr, int len);
 Errno cxiKibdPin(void* addr, int len, uint32_t* handleP);
 Errno cxiKibdUnpin(uint32_t handle);
 void cxiKibdUnpinAll();

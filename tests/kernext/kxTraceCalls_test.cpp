@@ -94,6 +94,13 @@ TEST_F(TraceCalls, StatisticsFollowEnableDisableResetAndCopy) {
   EXPECT_EQ(kext::vfsStats.entries[46].calls, 0u);
   EXPECT_NE(kext::vfsStats.startTime, 0u);
 
+  // A copy that fails resets nothing: the counts and the start stay.
+  countOneCall(46);
+  const uint64_t started = kext::vfsStats.startTime;
+  EXPECT_EQ(statCtl(kext::VFS_STAT_COPY | kext::VFS_STAT_RESET, reinterpret_cast<kext::VFSStats*>(16)), E_FAULT);
+  EXPECT_EQ(kext::vfsStats.entries[46].calls, 1u);
+  EXPECT_EQ(kext::vfsStats.startTime, started);
+
   // Too short a buffer: 7, after the disable of the same call took effect.
   EXPECT_EQ(statCtl(kext::VFS_STAT_DISABLE | kext::VFS_STAT_COPY, &b, 787), 7);
   EXPECT_EQ(kext::vfsStats.enabled, 0u);

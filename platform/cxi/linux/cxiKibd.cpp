@@ -1,6 +1,6 @@
 // Daemon buffers pinned for kernel I/O and the daemon's pageout thread. The
 // daemon's memory is its own here; a pin records the buffer so that kernel
-// I/O can find it, after checking that both ends are there.
+// I/O can find it, once a probe has found both ends there.
 //
 // Lock order: pinLock is innermost.
 
@@ -24,11 +24,17 @@ std::atomic<uint32_t> pageoutThread{0};
 
 }  // namespace
 
-Errno cxiKibdPin(void* addr, int len, uint32_t* handleP) {
+Errno cxiKibdProbe(const void* addr, int len) {
   if (addr == nullptr || len <= 0) return E_INVAL;
   const char* p = static_cast<const char*>(addr);
   char probe;
   if (cxiCopyIn(p, &probe, 1) || cxiCopyIn(p + len - 1, &probe, 1)) return E_FAULT;
+  return E_OK;
+}
+
+Errno cxiKibdPin(void* addr, int len, uint32_t* handleP) {
+  if (addr == nullptr || len <= 0) return E_INVAL;
+  const char* p = static_cast<const char*>(addr);
   std::lock_guard<std::mutex> g(pinLock);
   size_t i = 0;
   while (i < pins.size() && pins[i].inUse) i++;

@@ -681,29 +681,114 @@ TEST_F(DeviceBoundary, CallersAreCheckedBeforeTheirBlocksAreCopied) {
 }
 
 // The daemon's shared segment is held by no call that waits on its caller:
-// the handle of a pinned buffer goes back after the hold is given up, so
-// that a root caller that never answers holds up no daemon's end.
-TEST_F(DeviceBoundary, PinnedBufferHandleGoesBackWithoutTheSegmentHeld) {
+// the buffer of a pin is probed before the hold is taken, and its handle
+// goes back after the hold is given up, so that a root caller that never
+// answers holds up no daemon's end.
+TEST_F(DeviceBoundary, PinnedBufferCopiesRunWithoutTheSegmentHeld) {
   ASSERT_NE(daemonWithSegment(), nullptr);
-  int sawCopyOut[2], done[2];
-  ASSERT_EQ(pipe(sawCopyOut), 0);
-  ASSERT_EQ(pipe(done), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    kxCloseORVO();
-    RawDevice dev(kernel_->device());
-    alignas(64) static char buf[4096];
-    uint32_t handle = 0;
-    const DevArgBlock b{{reinterpret_cast<uint64_t>(buf), sizeof buf, reinterpret_cast<uint64_t>(&handle), 0, 0}};
-    RawDevice::Result r = dev.call(KX_PIN_KERNEL_IO_BUFFER, 0, &b, RawDevice::InOnly);
-    put(sawCopyOut[1], !r.kinds.empty() && r.kinds.back() == DEV_COPY_OUT);
-    take(done[0]);
-    _exit(0);
+  struct Row {
+    const char* what;
+    RawDevice::Answer how;
+    uint32_t standsAt;
+  } rows[] = {
+      {"the probe of the buffer", RawDevice::Silent, DEV_COPY_IN},
+      {"the handle's way back", RawDevice::InOnly, DEV_COPY_OUT},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    int stands[2], done[2];
+    ASSERT_EQ(pipe(stands), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      kxCloseORVO();
+      RawDevice dev(kernel_->device());
+      alignas(64) static char buf[4096];
+      uint32_t handle = 0;
+      const DevArgBlock b{{reinterpret_cast<uint64_t>(buf), sizeof buf, reinterpret_cast<uint64_t>(&handle), 0, 0}};
+      RawDevice::Result r = dev.call(KX_PIN_KERNEL_IO_BUFFER, 0, &b, row.how);
+      put(stands[1], !r.kinds.empty() && r.kinds.back() == row.standsAt);
+      take(done[0]);
+      _exit(0);
+    }
+    EXPECT_EQ(take(stands[0]), 1) << "the call stands at its copy";
+    EXPECT_EQ(kxGetMapCount(), 0);
+    put(done[1], 1);
+    waitpid(pid, nullptr, 0);
+    for (int fd : {stands[0], stands[1], done[0], done[1]}) close(fd);
   }
-  EXPECT_EQ(take(sawCopyOut[0]), 1) << "the call stands at its copy-out";
-  EXPECT_EQ(kxGetMapCount(), 0);
-  put(done[1], 1);
-  waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(kernel_->running());
+}
+
+// Whether root's call was answered while another caller stood at a copy
+// frame that it leaves unanswered, before the kernel cut that copy off:
+// stand makes the other caller's call (as nobody, or as root), and returns
+// once it stands at its copy. Tried a few rounds: on a loaded machine one
+// call may take a copy's whole deadline.
+bool answeredWhileACopyStands(bool asNobody, const std::string& device,
+                              const std::function<bool(RawDevice&)>& stand, const std::function<int()>& call,
+                              int want) {
+  constexpr int Rounds = 5;
+  for (int round = 0; round < Rounds; round++) {
+    int back[2], go[2];
+    if (pipe(back) != 0 || pipe(go) != 0) return false;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      kxCloseORVO();
+      if (asNobody) becomeNobody();
+      RawDevice dev(device);
+      put(back[1], stand(dev));
+      take(go[0]);
+      put(back[1], dev.open());
+      _exit(0);
+    }
+    const bool stood = take(back[0]) == 1;
+    const int rc = stood ? call() : -1;
+    put(go[1], 1);
+    const int open = take(back[0]);
+    waitpid(pid, nullptr, 0);
+    for (int fd : {back[0], back[1], go[0], go[1]}) close(fd);
+    EXPECT_TRUE(stood) << "round " << round;
+    EXPECT_EQ(rc, want) << "round " << round;
+    if (!stood || rc != want) return false;
+    if (open == 1) return true;
+  }
+  return false;
+}
+
+// No lock of the kernel is held while a call waits for its caller's copy
+// answer: root's reading of the VFS statistics, and a recorded allocation,
+// are answered while callers leave those calls' copies unanswered.
+TEST_F(DeviceBoundary, NoLockIsHeldAcrossACopyToACaller) {
+  alignas(8) static unsigned char record[VfsStatRecordBytes];
+  EXPECT_TRUE(answeredWhileACopyStands(
+      true, kernel_->device(),
+      [](RawDevice& dev) {
+        // The statistics copied out through a frame: no piece for them.
+        const DevArgBlock b{{VfsStatCopyBit, reinterpret_cast<uint64_t>(record), sizeof record, 0, 0}};
+        RawDevice::Result r = dev.call(KX_VFS_STAT_CTL, 0, &b, RawDevice::Silent);
+        return r.kinds.size() == 1 && r.kinds[0] == DEV_COPY_OUT;
+      },
+      [] { return kxVFSStatCtl(VfsStatCopyBit, reinterpret_cast<uint64_t>(record), sizeof record); }, 0))
+      << "the statistics, as vlexadm vfsstats show reads them, while nobody stands at their copy";
+
+  ASSERT_NE(daemonWithSegment(), nullptr);
+  EXPECT_TRUE(answeredWhileACopyStands(
+      false, kernel_->device(),
+      [](RawDevice& dev) {
+        static cxiMemoryMapping_t rec{nullptr, 64, -1, 0};
+        const DevArgBlock b{{reinterpret_cast<uint64_t>(&rec), 0, 1, 0, 0}};
+        RawDevice::Result r = dev.call(KX_ALLOC_SHARED_MEMORY, 0, &b, RawDevice::InOnly);
+        return !r.kinds.empty() && r.kinds.back() == DEV_COPY_OUT;
+      },
+      [] {
+        cxiMemoryMapping_t rec{nullptr, 64, -1, 0};
+        const int rc = kxAllocSharedMemory(&rec, 0, 1);
+        if (rc == 0) kxFreeSharedMemory(&rec, 0);
+        return rc;
+      },
+      0))
+      << "a recorded allocation while another root caller stands at the copy of its own";
   EXPECT_TRUE(kernel_->running());
 }
 
