@@ -332,10 +332,29 @@ struct RequestFrame {
   const unsigned char* data() const { return bytes + sizeof req; }
 };
 
+// The watch of a serving thread, shared by all the threads that serve one
+// user: at most `most` of them watch at a time (null: no bound).
+struct PageWatch {
+  DevWatch own;
+  std::atomic<int>* watching = nullptr;
+  int most = 0;
+  template <typename Done>
+  bool operator()(unsigned kind, Done done) {
+    if (watching == nullptr) return own(kind, done);
+    if (watching->fetch_add(1) >= most) {
+      watching->fetch_sub(1);
+      return done();
+    }
+    const bool seen = own(kind, done);
+    watching->fetch_sub(1);
+    return seen;
+  }
+};
+
 // The next request: from the socket, or from the page once the connection
 // has one. False when the connection ends or its caller does not speak the
 // protocol.
-bool nextRequest(int fd, DevCallPage* page, DevWatch* watch, unsigned after, RequestFrame* f) {
+bool nextRequest(int fd, DevCallPage* page, PageWatch* watch, unsigned after, RequestFrame* f) {
   if (page == nullptr) {
     for (;;) {
       const ssize_t n = recv(fd, f->bytes, sizeof f->bytes, MSG_TRUNC);
@@ -583,7 +602,13 @@ void DevServer::serve(int fd) {
     uint64_t watchId = addWatch(&watch);
     servingWatch = &watch;
     servingWatchId = watchId;
-    DevWatch watchPage;
+    PageWatch watchPage;
+    if (cred.uid != 0) {
+      std::lock_guard<std::mutex> g(usersLock_);
+      // The user's entry lasts while any of its connections is served.
+      watchPage.watching = &users_[cred.uid].watching;
+      watchPage.most = DEV_WATCHERS_PER_UID;
+    }
     unsigned lastOp = 0;
     for (;;) {
       RequestFrame in;

@@ -7,9 +7,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -561,6 +564,68 @@ TEST_F(DeviceBoundary, EventWordsAreBoundedByTheirRegion) {
   EXPECT_EQ(kxAllocEventWords(8, &again), 0);
   EXPECT_EQ(again, first);
   EXPECT_EQ(kxFreeMailboxStorage(), 0);
+}
+
+// The CPU time of a process, all its threads.
+double cpuSecondsOf(pid_t pid) {
+  clockid_t clock;
+  timespec ts{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) != 0) return -1;
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// A caller's posts cost vlexkernel what its calls on the socket cost: one
+// unprivileged caller posting round its many pages keeps at most one of its
+// serving threads watching, where each of them watched, holding a processor
+// that the caller never waits on. The cost is vlexkernel's CPU time, all its
+// threads, per call.
+TEST_F(DeviceBoundary, OneCallersPostsCostTheKernelWhatItsSocketCallsCost) {
+  constexpr int Conns = DEV_CONNS_PER_UID / 2 - 8;  // of each kind, at once
+  constexpr int Calls = 20000;
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    kxCloseORVO();
+    becomeNobody();
+    std::vector<std::unique_ptr<RawDevice>> sockets, pages;
+    for (int i = 0; i < Conns; i++) {
+      sockets.push_back(std::make_unique<RawDevice>(kernel_->device()));
+      pages.push_back(std::make_unique<RawDevice>(kernel_->device()));
+      if (!sockets.back()->call(KX_NO_OP, 0).replied || pages.back()->askPage() == nullptr) _exit(7);
+    }
+    const DevArgBlock b{};
+    put(ready[1], 1);
+    take(go[0]);
+    int replied = 0;
+    for (int i = 0; i < Calls; i++) replied += sockets[i % Conns]->call(KX_NO_OP, 0, &b).replied;
+    put(ready[1], replied);
+    take(go[0]);
+    for (int i = 0; i < Calls; i++)
+      while (!pages[i % Conns]->post(KX_NO_OP, b)) sched_yield();
+    for (auto& d : pages)
+      while (!d->postTaken()) sched_yield();
+    // The last watches end within their length.
+    usleep(2000);
+    put(ready[1], Calls);
+    take(go[0]);
+    _exit(0);
+  }
+  ASSERT_EQ(take(ready[0]), 1) << "every connection";
+  double at = cpuSecondsOf(kernel_->pid());
+  double spent[2];
+  for (double& s : spent) {
+    put(go[1], 1);
+    EXPECT_EQ(take(ready[0]), Calls);
+    const double now = cpuSecondsOf(kernel_->pid());
+    s = now - at;
+    at = now;
+  }
+  put(go[1], 1);
+  waitpid(pid, nullptr, 0);
+  EXPECT_LE(spent[1], 1.5 * spent[0]) << "vlexkernel's CPU seconds for " << Calls << " posts against as many socket calls";
+  EXPECT_TRUE(kernel_->running());
 }
 
 // ---- Calls that sleep on the daemon's objects.

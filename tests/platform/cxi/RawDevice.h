@@ -135,6 +135,24 @@ class RawDevice {
       if (nanosleep(&pause, nullptr) != 0) return false;
     }
   }
+  // Posts a call in the page as the client library posts one: the request
+  // in the post slot, a doorbell only for a server that sleeps. False while
+  // the last post is not taken yet.
+  bool post(unsigned op, const DevArgBlock& block) {
+    if (page_ == nullptr || page_->postState.load() != DEV_PAGE_IDLE) return false;
+    DevRequest req{};
+    req.kind = DEV_CALL;
+    req.op = op;
+    req.seq = ++seq_;
+    req.flags = DEV_REQ_BLOCK;
+    req.block = block;
+    memcpy(page_->post, &req, sizeof req);
+    page_->postLen = sizeof req;
+    page_->postState.store(DEV_PAGE_CALL);
+    if (page_->sleepers.load() & DEV_PAGE_SERVER_SLEEPS) ring();
+    return true;
+  }
+  bool postTaken() const { return page_ && page_->postState.load() == DEV_PAGE_IDLE; }
   void ring() {
     DevDoorbell d{DEV_DOORBELL, seq_};
     send(fd_, &d, sizeof d, MSG_NOSIGNAL | MSG_DONTWAIT);
