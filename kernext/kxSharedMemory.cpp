@@ -141,14 +141,28 @@ void kxFreeAllSharedMemory() {
   if (drained.rc() == E_OK) freeAllM();
 }
 
+namespace {
+
+// The table's part of an attach or a detach, read under SharedMemoryLock:
+// a free or an allocation of another caller may be rewriting the records.
+// A record of size 0 asks for record 0, the shared segment, when
+// substitute is set.
+Errno checkAgainstTable(cxiMemoryMapping_t* rec, bool substitute) {
+  SharedMemoryHold hold(true);
+  if (rec->kBytes == 0) {
+    if (!substitute || isFree(kxMapping[0])) return E_NOENT;
+    *rec = kxMapping[0];
+  }
+  if (rec->vindex != -1 && !validInUseIndex(rec->vindex)) return E_INVAL;
+  return E_OK;
+}
+
+}  // namespace
+
 Errno kxAttachSharedMemory(cxiMemoryMapping_t* recP, int shared) {
   cxiMemoryMapping_t rec;
   if (Errno rc = cxiCopyIn(recP, &rec, sizeof rec)) return rc;
-  if (rec.kBytes == 0) {
-    if (shared == 0 || isFree(kxMapping[0])) return E_NOENT;
-    rec = kxMapping[0];
-  }
-  if (rec.vindex != -1 && !validInUseIndex(rec.vindex)) return E_INVAL;
+  if (Errno rc = checkAgainstTable(&rec, shared != 0)) return rc;
   if (Errno rc = cxiAttachSharedMemory(&rec, shared)) return rc;
   if (Errno rc = cxiCopyOut(&rec, recP, sizeof rec)) {
     cxiDetachSharedMemory(&rec, shared);
@@ -160,8 +174,7 @@ Errno kxAttachSharedMemory(cxiMemoryMapping_t* recP, int shared) {
 Errno kxDetachSharedMemory(cxiMemoryMapping_t* recP, int shared) {
   cxiMemoryMapping_t rec;
   if (Errno rc = cxiCopyIn(recP, &rec, sizeof rec)) return rc;
-  if (rec.kBytes == 0) return E_NOENT;
-  if (rec.vindex != -1 && !validInUseIndex(rec.vindex)) return E_INVAL;
+  if (Errno rc = checkAgainstTable(&rec, false)) return rc;
   if (Errno rc = cxiDetachSharedMemory(&rec, shared)) return rc;
   return cxiCopyOut(&rec, recP, sizeof rec);
 }

@@ -3,6 +3,7 @@
 // seen by a second program, the trace of both processes, and the unload.
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <fcntl.h>
@@ -266,6 +267,50 @@ TEST_F(DeviceSocket, SegmentIsSharedAtOneAddressWithASecondProgram) {
   EXPECT_EQ(kxFreeSharedMemory(&copy, 1), 114);
   EXPECT_EQ(runProgram("attach"), "2\n");
   EXPECT_EQ(runProgram(lookup), "2 0x0 0 -\n");  // the list lost it
+}
+
+// Another process that attaches while the daemon allocates and frees its
+// segment finds the whole record or none, and vlexkernel reads its table
+// only under the table's lock.
+TEST_F(DeviceSocket, AttachesBesideAllocationsAndFreesFindWholeRecords) {
+  constexpr int Attaches = 300;
+  int done[2];
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    kxCloseORVO();
+    if (kxOpenORVO() < 0) _exit(3);
+    int bad = 0, found = 0;
+    for (int i = 0; i < Attaches; i++) {
+      cxiMemoryMapping_t rec{nullptr, 0, -1, 0};
+      const int rc = kxAttachSharedMemory(&rec, 1);
+      // 22: the region went between the look at the table and the mapping.
+      if (rc != 0) {
+        bad += rc != E_NOENT && rc != E_INVAL;
+        continue;
+      }
+      found++;
+      bad += rec.kBytes != 512 || rec.vindex != 0;
+      kxDetachSharedMemory(&rec, 1);
+    }
+    put(done[1], bad);
+    put(done[1], found);
+    _exit(0);
+  }
+  close(done[1]);
+  int rounds = 0;
+  for (pollfd p{done[0], POLLIN, 0}; poll(&p, 1, 0) == 0; rounds++) {
+    cxiMemoryMapping_t seg{nullptr, 512, -1, 0};
+    ASSERT_EQ(kxAllocSharedMemory(&seg, 1, 1), 0);
+    ASSERT_EQ(kxFreeSharedMemory(&seg, 1), 0);
+  }
+  int bad = -1, found = -1;
+  ASSERT_EQ(read(done[0], &bad, sizeof bad), static_cast<ssize_t>(sizeof bad));
+  ASSERT_EQ(read(done[0], &found, sizeof found), static_cast<ssize_t>(sizeof found));
+  close(done[0]);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(bad, 0) << found << " attaches found the segment, beside " << rounds << " allocations";
+  EXPECT_TRUE(kernel_->running()) << kernel_->log();
 }
 
 TEST_F(DeviceSocket, RestartingDaemonFindsTheSegmentOfTheOneThatDied) {
