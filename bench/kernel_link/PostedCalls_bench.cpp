@@ -1,8 +1,10 @@
 // What vlexkernel spends per call of one unprivileged caller that has many
 // connections: calls posted in the call pages against the same calls made
-// on the sockets. The figure is vlexkernel's CPU time (all its threads) per
-// call, not the caller's wall time: posts that keep serving threads
-// watching their pages cost processors that no caller waits on.
+// on the sockets, each waited for, or going round as the posts do (each
+// connection's call outstanding while the caller makes the others'). The
+// figure is vlexkernel's CPU time (all its threads) per call, not the
+// caller's wall time: posts that keep serving threads watching their pages
+// cost processors that no caller waits on.
 
 #include <sched.h>
 #include <sys/wait.h>
@@ -37,12 +39,14 @@ double kernelCpuSeconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+enum class Calls { Waited, Round, Posted };
+
 // The caller: a process of nobody's with Pages connections, each with its
-// page when posted. It makes a batch of calls, round the connections, each
-// time it reads a byte, and answers once the last of them was taken.
+// page when it posts. It makes a batch of calls, round the connections, each
+// time it reads a byte, and answers once the last of them was served.
 class Caller {
  public:
-  explicit Caller(bool posted) {
+  explicit Caller(Calls how) {
     int toCaller[2], fromCaller[2];
     if (pipe(toCaller) != 0 || pipe(fromCaller) != 0) return;
     pid_ = fork();
@@ -51,7 +55,7 @@ class Caller {
       close(fromCaller[0]);
       kxCloseORVO();
       if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(8);
-      run(posted, toCaller[0], fromCaller[1]);
+      run(how, toCaller[0], fromCaller[1]);
       _exit(0);
     }
     close(toCaller[0]);
@@ -73,7 +77,8 @@ class Caller {
   }
 
  private:
-  static void run(bool posted, int in, int out) {
+  static void run(Calls how, int in, int out) {
+    const bool posted = how == Calls::Posted;
     std::vector<std::unique_ptr<RawDevice>> devs;
     // Connections of an earlier caller may still be closing: their user's
     // count lets new ones in as they go.
@@ -91,12 +96,17 @@ class Caller {
     while (read(in, &c, 1) == 1) {
       for (int i = 0; i < CallsPerBatch; i++) {
         RawDevice& d = *devs[i % Pages];
-        if (!posted) {
+        if (how == Calls::Waited) {
           d.call(KX_NO_OP, 0, &b);
-          continue;
+        } else if (how == Calls::Round) {
+          if (i >= Pages) d.takeReply();
+          d.sendCall(KX_NO_OP, b);
+        } else {
+          while (!d.post(KX_NO_OP, b)) sched_yield();
         }
-        while (!d.post(KX_NO_OP, b)) sched_yield();
       }
+      for (int i = CallsPerBatch; how == Calls::Round && i < CallsPerBatch + Pages; i++)
+        devs[i % Pages]->takeReply();
       for (auto& d : devs)
         while (posted && !d->postTaken()) sched_yield();
       // The serving threads' last watches end within their length.
@@ -111,8 +121,8 @@ class Caller {
   bool ready_ = false;
 };
 
-void runBatches(benchmark::State& state, bool posted) {
-  Caller caller(posted);
+void runBatches(benchmark::State& state, Calls how) {
+  Caller caller(how);
   if (!caller.ready()) {
     state.SkipWithError("the caller found no device");
     return;
@@ -132,10 +142,13 @@ void runBatches(benchmark::State& state, bool posted) {
 }
 
 // Each iteration is one batch; its time is vlexkernel's CPU time per call.
-void BM_SocketCallsOfOneCallerKernelCpu(benchmark::State& state) { runBatches(state, false); }
+void BM_SocketCallsOfOneCallerKernelCpu(benchmark::State& state) { runBatches(state, Calls::Waited); }
 BENCHMARK(BM_SocketCallsOfOneCallerKernelCpu)->UseManualTime()->Iterations(10);
 
-void BM_PostedCallsOfOneCallerKernelCpu(benchmark::State& state) { runBatches(state, true); }
+void BM_SocketCallsGoingRoundKernelCpu(benchmark::State& state) { runBatches(state, Calls::Round); }
+BENCHMARK(BM_SocketCallsGoingRoundKernelCpu)->UseManualTime()->Iterations(10);
+
+void BM_PostedCallsOfOneCallerKernelCpu(benchmark::State& state) { runBatches(state, Calls::Posted); }
 BENCHMARK(BM_PostedCallsOfOneCallerKernelCpu)->UseManualTime()->Iterations(10);
 
 }  // namespace
@@ -153,7 +166,10 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  printRatio(reporter, "vlexkernel CPU per call, posted / socket", "BM_PostedCallsOfOneCallerKernelCpu/iterations:10/manual_time",
-             "BM_SocketCallsOfOneCallerKernelCpu/iterations:10/manual_time", "<= 1.5");
+  const std::string suffix = "/iterations:10/manual_time";
+  printRatio(reporter, "vlexkernel CPU per call, posted / socket", "BM_PostedCallsOfOneCallerKernelCpu" + suffix,
+             "BM_SocketCallsOfOneCallerKernelCpu" + suffix, "<= 1.5");
+  printRatio(reporter, "vlexkernel CPU per call, posted / socket going round",
+             "BM_PostedCallsOfOneCallerKernelCpu" + suffix, "BM_SocketCallsGoingRoundKernelCpu" + suffix, "<= 1.5");
   return 0;
 }

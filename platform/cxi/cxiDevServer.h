@@ -3,8 +3,10 @@
 // device path, one serving thread per connection, the caller known from the
 // socket's peer credentials. Every user but root has at most
 // DEV_CONNS_PER_UID connections (and so serving threads) at a time; the
-// ones beyond are closed as they come. Of its serving threads, at most
-// DEV_WATCHERS_PER_UID watch their pages at once.
+// ones beyond are closed as they come. Their serving threads never watch
+// the call pages: they sleep on the socket until the caller rings, so that
+// a call in the page costs vlexkernel what it costs on the socket, however
+// many pages a caller keeps busy. Root's serving threads watch.
 
 #include <atomic>
 #include <cstdint>
@@ -16,11 +18,6 @@
 #include "classes/basic/Errno.h"
 
 constexpr int DEV_CONNS_PER_UID = 256;
-// How many serving threads of one user but root watch their call pages at a
-// time; the others sleep on their sockets until the caller rings. A watch
-// holds a processor, and a caller whose pages all kept one would cost
-// vlexkernel a processor per page.
-constexpr int DEV_WATCHERS_PER_UID = 1;
 // How long a caller's side may take to answer a copy frame: past it the call
 // fails with EFAULT and the connection is dropped.
 constexpr int DEV_COPY_ANSWER_MS = 2000;
@@ -52,7 +49,6 @@ class DevServer {
   struct UserConns {
     int open = 0;
     bool refusalLogged = false;
-    std::atomic<int> watching{0};  // serving threads watching a page now
   };
   std::mutex usersLock_;
   std::unordered_map<uint32_t, UserConns> users_;  // callers other than root

@@ -332,29 +332,10 @@ struct RequestFrame {
   const unsigned char* data() const { return bytes + sizeof req; }
 };
 
-// The watch of a serving thread, shared by all the threads that serve one
-// user: at most `most` of them watch at a time (null: no bound).
-struct PageWatch {
-  DevWatch own;
-  std::atomic<int>* watching = nullptr;
-  int most = 0;
-  template <typename Done>
-  bool operator()(unsigned kind, Done done) {
-    if (watching == nullptr) return own(kind, done);
-    if (watching->fetch_add(1) >= most) {
-      watching->fetch_sub(1);
-      return done();
-    }
-    const bool seen = own(kind, done);
-    watching->fetch_sub(1);
-    return seen;
-  }
-};
-
 // The next request: from the socket, or from the page once the connection
-// has one. False when the connection ends or its caller does not speak the
-// protocol.
-bool nextRequest(int fd, DevCallPage* page, PageWatch* watch, unsigned after, RequestFrame* f) {
+// has one, watched for first when watch is given. False when the connection
+// ends or its caller does not speak the protocol.
+bool nextRequest(int fd, DevCallPage* page, DevWatch* watch, unsigned after, RequestFrame* f) {
   if (page == nullptr) {
     for (;;) {
       const ssize_t n = recv(fd, f->bytes, sizeof f->bytes, MSG_TRUNC);
@@ -374,7 +355,7 @@ bool nextRequest(int fd, DevCallPage* page, PageWatch* watch, unsigned after, Re
   };
   for (;;) {
     // How soon a request comes depends on the call before it.
-    if ((*watch)(after, called)) break;
+    if (watch ? (*watch)(after, called) : called()) break;
     page->sleepers.fetch_or(DEV_PAGE_SERVER_SLEEPS);
     if (called()) {
       page->sleepers.fetch_and(~DEV_PAGE_SERVER_SLEEPS);
@@ -602,17 +583,14 @@ void DevServer::serve(int fd) {
     uint64_t watchId = addWatch(&watch);
     servingWatch = &watch;
     servingWatchId = watchId;
-    PageWatch watchPage;
-    if (cred.uid != 0) {
-      std::lock_guard<std::mutex> g(usersLock_);
-      // The user's entry lasts while any of its connections is served.
-      watchPage.watching = &users_[cred.uid].watching;
-      watchPage.most = DEV_WATCHERS_PER_UID;
-    }
+    DevWatch watchPage;
+    // A watch holds a processor that the caller never waits on: one caller
+    // posting round many pages would keep as many watching.
+    DevWatch* const watching = caller.uid == 0 ? &watchPage : nullptr;
     unsigned lastOp = 0;
     for (;;) {
       RequestFrame in;
-      if (!nextRequest(fd, caller.page, &watchPage, lastOp, &in)) break;
+      if (!nextRequest(fd, caller.page, watching, lastOp, &in)) break;
       const DevRequest& req = in.req;
       lastOp = req.op;
       if (in.posted) {

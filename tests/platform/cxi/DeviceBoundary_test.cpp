@@ -574,11 +574,12 @@ double cpuSecondsOf(pid_t pid) {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-// A caller's posts cost vlexkernel what its calls on the socket cost: one
-// unprivileged caller posting round its many pages keeps at most one of its
-// serving threads watching, where each of them watched, holding a processor
-// that the caller never waits on. The cost is vlexkernel's CPU time, all its
-// threads, per call.
+// A caller's posts cost vlexkernel what the same calls cost on the sockets:
+// the serving threads of an unprivileged caller posting round its many
+// pages sleep until it rings, where each of them watched its page, holding
+// a processor that the caller never waits on. The socket calls go round as
+// the posts do, each connection's call outstanding while the caller makes
+// the others'. The cost is vlexkernel's CPU time, all its threads.
 TEST_F(DeviceBoundary, OneCallersPostsCostTheKernelWhatItsSocketCallsCost) {
   constexpr int Conns = DEV_CONNS_PER_UID / 2 - 8;  // of each kind, at once
   constexpr int Calls = 20000;
@@ -599,7 +600,12 @@ TEST_F(DeviceBoundary, OneCallersPostsCostTheKernelWhatItsSocketCallsCost) {
     put(ready[1], 1);
     take(go[0]);
     int replied = 0;
-    for (int i = 0; i < Calls; i++) replied += sockets[i % Conns]->call(KX_NO_OP, 0, &b).replied;
+    for (int i = 0; i < Calls; i++) {
+      RawDevice& d = *sockets[i % Conns];
+      if (i >= Conns) replied += d.takeReply();
+      if (!d.sendCall(KX_NO_OP, b)) _exit(6);
+    }
+    for (int i = Calls; i < Calls + Conns; i++) replied += sockets[i % Conns]->takeReply();
     put(ready[1], replied);
     take(go[0]);
     for (int i = 0; i < Calls; i++)

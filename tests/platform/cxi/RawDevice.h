@@ -135,6 +135,23 @@ class RawDevice {
       if (nanosleep(&pause, nullptr) != 0) return false;
     }
   }
+  // A call sent and not waited for: its reply is taken by takeReply, which
+  // waits for it; false when the request did not go or no reply came.
+  bool sendCall(unsigned op, const DevArgBlock& block) {
+    DevRequest req{};
+    req.kind = DEV_CALL;
+    req.op = op;
+    req.seq = ++seq_;
+    req.flags = DEV_REQ_BLOCK;
+    req.block = block;
+    return fd_ >= 0 && send(fd_, &req, sizeof req, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof req);
+  }
+  bool takeReply() {
+    DevReply rep{};
+    return fd_ >= 0 && recv(fd_, &rep, sizeof rep, 0) == static_cast<ssize_t>(sizeof rep) &&
+           rep.kind == DEV_REPLY && rep.seq == seq_;
+  }
+
   // Posts a call in the page as the client library posts one: the request
   // in the post slot, a doorbell only for a server that sleeps. False while
   // the last post is not taken yet.
