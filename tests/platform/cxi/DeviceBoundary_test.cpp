@@ -840,8 +840,16 @@ TEST_F(DeviceBoundary, NoLockIsHeldAcrossACopyToACaller) {
         RawDevice::Result r = dev.call(KX_VFS_STAT_CTL, 0, &b, RawDevice::Silent);
         return r.kinds.size() == 1 && r.kinds[0] == DEV_COPY_OUT;
       },
-      [] { return kxVFSStatCtl(VfsStatCopyBit, reinterpret_cast<uint64_t>(record), sizeof record); }, 0))
-      << "the statistics, as vlexadm vfsstats show reads them, while nobody stands at their copy";
+      [this] {
+        const std::string cmd = "ORVO_ROOT='" + kernel_->root() + "' " ORVO_BUILD_DIR "/cfgmgr/vlexadm/vlexadm vfsstats show";
+        FILE* p = popen(cmd.c_str(), "r");
+        char line[128] = "";
+        const bool shown = p && fgets(line, sizeof line, p) && strstr(line, "vfs statistics currently") == line;
+        if (p) pclose(p);
+        return shown ? 0 : -1;
+      },
+      0))
+      << "root's vlexadm vfsstats show while nobody stands at the statistics' copy";
 
   ASSERT_NE(daemonWithSegment(), nullptr);
   EXPECT_TRUE(answeredWhileACopyStands(
