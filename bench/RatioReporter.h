@@ -68,3 +68,12 @@ inline char** withRepetitions(int* argc, char** argv, int n) {
   args.push_back(nullptr);
   return args.data();
 }
+
+// Runs the program's benchmarks, each repetitions times unless the caller
+// chose a count, and reports them to reporter.
+inline void runRepeated(int argc, char** argv, int repetitions, RatioReporter* reporter) {
+  argv = withRepetitions(&argc, argv, repetitions);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks(reporter);
+  benchmark::Shutdown();
+}

@@ -62,11 +62,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  argv = withRepetitions(&argc, argv, 5);
-  benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  runRepeated(argc, argv, 5, &reporter);
 
   printRatio(reporter, "null device call / raw seqpacket echo", "BM_NullDeviceCall",
              "BM_RawSeqpacketEcho", "none set");

@@ -161,11 +161,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "posted_calls_bench: vlexkernel did not start\n%s", k.log().c_str());
     return 1;
   }
-  argv = withRepetitions(&argc, argv, 3);
-  benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  runRepeated(argc, argv, 3, &reporter);
   const std::string suffix = "/iterations:10/manual_time";
   printRatio(reporter, "vlexkernel CPU per call, posted / socket", "BM_PostedCallsOfOneCallerKernelCpu" + suffix,
              "BM_SocketCallsOfOneCallerKernelCpu" + suffix, "<= 1.5");

@@ -95,11 +95,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  argv = withRepetitions(&argc, argv, 5);
-  benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  runRepeated(argc, argv, 5, &reporter);
 
   pp->turn.store(2);
   futexWake(&pp->turn);

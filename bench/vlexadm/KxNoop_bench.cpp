@@ -80,11 +80,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  argv = withRepetitions(&argc, argv, 3);
-  benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  runRepeated(argc, argv, 3, &reporter);
 
   printRatio(reporter, "vlexadm test kxnoop 100000 / 100000 null device calls",
              "BM_ConsoleKxnoop", "BM_NullDeviceCalls", "none set");

@@ -138,12 +138,7 @@ class RawDevice {
   // A call sent and not waited for: its reply is taken by takeReply, which
   // waits for it; false when the request did not go or no reply came.
   bool sendCall(unsigned op, const DevArgBlock& block) {
-    DevRequest req{};
-    req.kind = DEV_CALL;
-    req.op = op;
-    req.seq = ++seq_;
-    req.flags = DEV_REQ_BLOCK;
-    req.block = block;
+    const DevRequest req = blockRequest(op, block);
     return fd_ >= 0 && send(fd_, &req, sizeof req, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof req);
   }
   bool takeReply() {
@@ -157,12 +152,7 @@ class RawDevice {
   // the last post is not taken yet.
   bool post(unsigned op, const DevArgBlock& block) {
     if (page_ == nullptr || page_->postState.load() != DEV_PAGE_IDLE) return false;
-    DevRequest req{};
-    req.kind = DEV_CALL;
-    req.op = op;
-    req.seq = ++seq_;
-    req.flags = DEV_REQ_BLOCK;
-    req.block = block;
+    const DevRequest req = blockRequest(op, block);
     memcpy(page_->post, &req, sizeof req);
     page_->postLen = sizeof req;
     page_->postState.store(DEV_PAGE_CALL);
@@ -235,6 +225,16 @@ class RawDevice {
   }
 
  private:
+  // The next request of this connection, its words in a block.
+  DevRequest blockRequest(unsigned op, const DevArgBlock& block) {
+    DevRequest req{};
+    req.kind = DEV_CALL;
+    req.op = op;
+    req.seq = ++seq_;
+    req.flags = DEV_REQ_BLOCK;
+    req.block = block;
+    return req;
+  }
   void answer(const DevCopy& cp, const char* data, Answer how) {
     DevCopyAnswer ans{DEV_COPY_ANSWER, cp.seq, E_FAULT, 0};
     if (how == Garbage) ans.kind = DEV_CALL;
