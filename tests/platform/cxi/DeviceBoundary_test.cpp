@@ -612,8 +612,6 @@ TEST_F(DeviceBoundary, OneCallersPostsCostTheKernelWhatItsSocketCallsCost) {
       while (!pages[i % Conns]->post(KX_NO_OP, b)) sched_yield();
     for (auto& d : pages)
       while (!d->postTaken()) sched_yield();
-    // The last watches end within their length.
-    usleep(2000);
     put(ready[1], Calls);
     take(go[0]);
     _exit(0);
