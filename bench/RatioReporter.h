@@ -1,9 +1,11 @@
 #pragma once
 // Keeps each benchmark's time per iteration so a program can print its
 // figures as ratios against the baseline measured beside them. A shared
-// machine makes any one run noisy: every benchmark runs several times, and
-// a ratio is printed for the medians of the runs beside the one for the
-// best of them.
+// machine makes any one run noisy: every benchmark runs several times, each
+// run of ours is divided by the run of the baseline with the same
+// repetition index, and the median and the lowest of those ratios are
+// printed. Every figure a program judges against its target goes through
+// printRatios, so that each is read the same way.
 
 #include <benchmark/benchmark.h>
 
@@ -19,11 +21,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
       if (!r.error_occurred && r.aggregate_name.empty())
-        perIteration[r.run_name.str()].push_back(r.GetAdjustedRealTime());
+        perIteration[r.run_name.str()][r.repetition_index] = r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
-  // Every run's time per iteration, by benchmark.
-  std::map<std::string, std::vector<double>> perIteration;
+  // Every run's time per iteration, by benchmark and repetition index.
+  std::map<std::string, std::map<int64_t, double>> perIteration;
 };
 
 inline double medianOf(std::vector<double> v) {
@@ -32,22 +34,40 @@ inline double medianOf(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// "ratio <what> <median ours / median base>  best <best ours / best base>
-// (target ...)", or nothing when either is missing.
-inline void printRatio(const RatioReporter& r, const char* what, const std::string& ours,
-                       const std::string& base, const char* target) {
+// Each run of ours over the run of base with the same repetition index;
+// empty when either is missing.
+inline std::vector<double> runRatios(const RatioReporter& r, const std::string& ours,
+                                     const std::string& base) {
+  std::vector<double> out;
   auto a = r.perIteration.find(ours);
   auto b = r.perIteration.find(base);
-  if (a == r.perIteration.end() || b == r.perIteration.end() || a->second.empty() ||
-      b->second.empty())
-    return;
-  const double medBase = medianOf(b->second);
-  const double bestBase = *std::min_element(b->second.begin(), b->second.end());
-  if (medBase <= 0 || bestBase <= 0) return;
+  if (a == r.perIteration.end() || b == r.perIteration.end()) return out;
+  for (const auto& [rep, t] : a->second) {
+    auto m = b->second.find(rep);
+    if (m != b->second.end() && m->second > 0) out.push_back(t / m->second);
+  }
+  return out;
+}
+
+// A count of the work a benchmark did, shown per iteration (the threads'
+// counts summed first): a reader sees that both sides of a ratio did the
+// same work.
+inline benchmark::Counter countPerIteration(double count) {
+  return benchmark::Counter(count, benchmark::Counter::kAvgIterations);
+}
+
+// "ratio <what> median <m> best <b> of <n> runs (target ...)", the best being
+// the lowest ratio; nothing when there is none.
+inline void printRatios(const char* what, const std::vector<double>& ratios, const char* target) {
+  if (ratios.empty()) return;
   printf("ratio %-44s median %6.2f  best %6.2f  of %zu runs  (target %s)\n", what,
-         medianOf(a->second) / medBase,
-         *std::min_element(a->second.begin(), a->second.end()) / bestBase, a->second.size(),
+         medianOf(ratios), *std::min_element(ratios.begin(), ratios.end()), ratios.size(),
          target);
+}
+
+inline void printRatio(const RatioReporter& r, const char* what, const std::string& ours,
+                       const std::string& base, const char* target) {
+  printRatios(what, runRatios(r, ours, base), target);
 }
 
 // The program's arguments with "--benchmark_repetitions=n" added unless

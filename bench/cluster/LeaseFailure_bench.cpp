@@ -6,7 +6,6 @@
 // last request as the leader recorded it to the first dump that shows the
 // failure. Needs root; the nodes' set-up is not timed.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -125,7 +124,6 @@ void printLeaseFailureRatios() {
     if (r.empty()) continue;
     char what[64];
     snprintf(what, sizeof what, "cut to failed / lease arithmetic, %d nodes", n);
-    printf("ratio %-44s median %6.2f  best %6.2f  of %zu runs  (target at most 1.1)\n", what,
-           medianOf(r), *std::min_element(r.begin(), r.end()), r.size());
+    printRatios(what, r, "at most 1.1");
   }
 }
