@@ -3,7 +3,8 @@
 // random order (each insert first looking for an overlapping range), a
 // thousand lookups of offsets in them, and the ranges removed again. Both
 // keep the two shared counts of ranges that every tree keeps (its domain's
-// and the node's), with locked instructions.
+// and the node's), with locked instructions, and count the ranges they held
+// and the lookups that found one.
 
 #include <benchmark/benchmark.h>
 
@@ -46,6 +47,7 @@ void BM_MapOfIntervals(benchmark::State& state) {
   const std::vector<uint64_t> look = probes();
   uint32_t domainCount = 0;
   std::atomic<uint32_t> nodeCount{0};
+  int64_t held = 0, hits = 0;
   for (auto _ : state) {
     std::map<uint64_t, Interval> m;
     for (int i : ins) {
@@ -57,18 +59,22 @@ void BM_MapOfIntervals(benchmark::State& state) {
       __atomic_fetch_add(&domainCount, 1, __ATOMIC_RELAXED);
       nodeCount.fetch_add(1, std::memory_order_relaxed);
     }
+    held += int64_t(m.size());
     int found = 0;
     for (uint64_t x : look) {
       auto it = m.upper_bound(x);
       if (it != m.begin() && std::prev(it)->second.end >= x) found++;
     }
     benchmark::DoNotOptimize(found);
+    hits += found;
     while (!m.empty()) {
       m.erase(m.begin());
       __atomic_fetch_sub(&domainCount, 1, __ATOMIC_RELAXED);
       nodeCount.fetch_sub(1, std::memory_order_relaxed);
     }
   }
+  state.counters["ranges"] = countPerIteration(double(held));
+  state.counters["found"] = countPerIteration(double(hits));
 }
 BENCHMARK(BM_MapOfIntervals);
 
@@ -77,9 +83,11 @@ void BM_BRTree(benchmark::State& state) {
   const std::vector<int> ins = order();
   const std::vector<uint64_t> look = probes();
   uint32_t counter = 0;
+  int64_t held = 0, hits = 0;
   for (auto _ : state) {
     BRTree t(1);
     for (int i : ins) t.btInsertRange(i * Stride, i * Stride + Stride / 2 - 1, brRO, 7, &counter);
+    held += t.btNumRanges;
     int found = 0;
     for (uint64_t x : look) {
       BRTreeNode probe(x, x, brNL, -1, 1);
@@ -88,8 +96,11 @@ void BM_BRTree(benchmark::State& state) {
       found += t.btLookup(&probe, &n, &parent);
     }
     benchmark::DoNotOptimize(found);
+    hits += found;
     t.btDeleteAll(&counter);
   }
+  state.counters["ranges"] = countPerIteration(double(held));
+  state.counters["found"] = countPerIteration(double(hits));
 }
 BENCHMARK(BM_BRTree);
 

@@ -3,7 +3,10 @@
 // the object's mutex taken around the lock, and again by the unlock, as the
 // daemon's lock test takes it; and once around both) against a pthread
 // mutex's lock and unlock; and the lookup and hold of a cached object in its
-// table against a lookup in an unordered_map under a mutex.
+// table against a lookup in an unordered_map under a mutex. Beside them, the
+// floor that the locking of both sets: two uncontended pairs of an object's
+// mutex. Each benchmark counts the work it did (locks granted, objects
+// found), so that both sides of a ratio are seen to do the same.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -25,36 +28,67 @@ constexpr int Objects = 1000;
 
 void BM_PthreadMutexLockUnlock(benchmark::State& state) {
   pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  int64_t locks = 0;
   for (auto _ : state) {
-    pthread_mutex_lock(&m);
+    if (pthread_mutex_lock(&m) == 0) locks++;
     benchmark::ClobberMemory();
     pthread_mutex_unlock(&m);
   }
+  state.counters["locks"] = countPerIteration(double(locks));
 }
 BENCHMARK(BM_PthreadMutexLockUnlock);
 
+// The object's mutex taken and given up twice, as a lock and its unlock
+// take it: what the locking alone costs.
+void BM_TwoObjectMutexPairs(benchmark::State& state) {
+  int64_t pairs = 0;
+  for (auto _ : state) {
+    object->objMutex.acquire();
+    benchmark::ClobberMemory();
+    object->objMutex.release();
+    object->objMutex.acquire();
+    pairs += 2;
+    benchmark::ClobberMemory();
+    object->objMutex.release();
+  }
+  state.counters["pairs"] = countPerIteration(double(pairs));
+}
+BENCHMARK(BM_TwoObjectMutexPairs);
+
 void BM_LocalLockUnlock(benchmark::State& state) {
-  LockModeEnum got;
+  LockModeEnum got = lmNL;
+  const int32_t holds = object->holdCount;
+  int64_t locks = 0;
   for (auto _ : state) {
     object->objMutex.acquire();
     object->lk.lock_vorle_m(object, lmRO, &got, 0, 0);
+    locks += got == lmRO;
     object->objMutex.release();
     benchmark::ClobberMemory();
     object->lk.unlock_vorle(object, lmRO);
   }
+  state.counters["locks"] = countPerIteration(double(locks));
+  // Every lock was given back with its hold.
+  if (object->holdCount != holds || object->lk.lock_state != 0) state.SkipWithError("not unlocked");
 }
 BENCHMARK(BM_LocalLockUnlock);
 
 // The same pair by a caller that holds the object's mutex throughout.
 void BM_LocalLockUnlockUnderMutex(benchmark::State& state) {
-  LockModeEnum got;
+  LockModeEnum got = lmNL;
+  const int32_t holds = object->holdCount;
+  int64_t locks = 0;
   for (auto _ : state) {
     object->objMutex.acquire();
     object->lk.lock_vorle_m(object, lmRO, &got, 0, 0);
+    locks += got == lmRO;
     benchmark::ClobberMemory();
     object->lk.unlock_vorle_m(object, lmRO);
     object->objMutex.release();
   }
+  state.counters["locks"] = countPerIteration(double(locks));
+  // Every lock was given back with its hold.
+  if (object->holdCount != holds || object->lk.lock_state != 0) state.SkipWithError("not unlocked");
 }
 BENCHMARK(BM_LocalLockUnlockUnderMutex);
 
@@ -73,14 +107,17 @@ void BM_UnorderedMapLookupUnderMutex(benchmark::State& state) {
   std::vector<Held> held(Objects);
   for (uint32_t i = 0; i < Objects; i++) map[LockWorld::key(i)] = &held[i];
   uint32_t i = 0;
+  int64_t found = 0;
   for (auto _ : state) {
     const ObjKey k = LockWorld::key(i++ % Objects);
     m.lock();
     auto it = map.find(k);
+    found += it != map.end();
     it->second->holdCount++;
     m.unlock();
     benchmark::DoNotOptimize(it);
   }
+  state.counters["found"] = countPerIteration(double(found));
 }
 BENCHMARK(BM_UnorderedMapLookupUnderMutex);
 
@@ -93,12 +130,14 @@ void BM_LookupAndHold(benchmark::State& state) {
     o->objMutex.release();
   }
   uint32_t i = 0;
+  int64_t found = 0;
   for (auto _ : state) {
     CacheObj* o = nullptr;
-    table->lookupAndHold(&o, LockWorld::key(i++ % Objects), nullptr, 0);
+    found += table->lookupAndHold(&o, LockWorld::key(i++ % Objects), nullptr, 0) == E_OK;
     o->objMutex.release();
     benchmark::DoNotOptimize(o);
   }
+  state.counters["found"] = countPerIteration(double(found));
 }
 BENCHMARK(BM_LookupAndHold);
 
@@ -129,6 +168,8 @@ int main(int argc, char** argv) {
              "BM_PthreadMutexLockUnlock", "at most 2.0");
   printRatio(reporter, "lookup and hold / unordered_map under a mutex", "BM_LookupAndHold",
              "BM_UnorderedMapLookupUnderMutex", "at most 1.5");
+  printRatio(reporter, "two object-mutex pairs / pthread mutex", "BM_TwoObjectMutexPairs",
+             "BM_PthreadMutexLockUnlock", "none: the floor of both lock rows");
   benchmark::Shutdown();
   return 0;
 }
