@@ -10,14 +10,17 @@
 //    calling thread and handed to the file system's exception thread as a
 //    force hands its buffer (raised as a full log buffer, the writer waking
 //    the caller on a condition as the log does), and that hand-off alone.
-// Each benchmark counts the durable writes it made (at the disk layer for
-// the file system's, by the system calls for the raw ones), per iteration.
+// Each benchmark counts, per iteration, the durable writes it made (at the
+// disk layer for the file system's, by the system calls for the raw ones)
+// and the context switches of the whole process meanwhile, which a loaded
+// machine leaves as they are where it stretches the times.
 // Ratios at the end, as time per forced append (or per write) over the time
 // of the baseline: with 8 writers, the forces that wait on one buffer write
 // share it, and the time per append is the inverse of the appends' rate.
 
 #include <fcntl.h>
 #include <linux/aio_abi.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -88,25 +91,42 @@ int64_t logWrites(StripeGroup* sg) {
   return n;
 }
 
-// Counts the durable writes of sg while a benchmark runs: its first thread
-// reads them before the threads start and after they have all ended.
-class WriteCount {
+int64_t contextSwitches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return int64_t(u.ru_nvcsw) + int64_t(u.ru_nivcsw);
+}
+
+// Counts the context switches while a benchmark runs, and the durable
+// writes of sg when it names one: the first thread reads them before the
+// threads start and after they have all ended.
+class RunCounts {
  public:
-  WriteCount(benchmark::State& s, StripeGroup* sg)
-      : state_(s), sg_(sg), before_(s.thread_index() == 0 ? logWrites(sg) : 0) {}
-  ~WriteCount() {
-    const int64_t n = state_.thread_index() == 0 ? logWrites(sg_) - before_ : 0;
-    state_.counters["durable writes"] = countPerIteration(double(n));
+  RunCounts(benchmark::State& s, StripeGroup* sg = nullptr)
+      : state_(s), sg_(sg), first_(s.thread_index() == 0) {
+    if (!first_) return;
+    switches_ = contextSwitches();
+    if (sg_ != nullptr) writes_ = logWrites(sg_);
+  }
+  ~RunCounts() {
+    int64_t switches = 0, writes = 0;
+    if (first_) {
+      switches = contextSwitches() - switches_;
+      if (sg_ != nullptr) writes = logWrites(sg_) - writes_;
+    }
+    state_.counters["switches"] = countPerIteration(double(switches));
+    if (sg_ != nullptr) state_.counters["durable writes"] = countPerIteration(double(writes));
   }
 
  private:
   benchmark::State& state_;
   StripeGroup* sg_;
-  int64_t before_;
+  bool first_;
+  int64_t switches_ = 0, writes_ = 0;
 };
 
 void forcedAppends(benchmark::State& state, LogFile* lf, StripeGroup* sg) {
-  WriteCount count(state, sg);
+  RunCounts counts(state, sg);
   for (auto _ : state) {
     int64_t lsn = 0;
     if (lf->append(12, singleRecord, 0, 0, &lsn, "r", &recordAddr) != E_OK) {
@@ -150,6 +170,7 @@ bool rawWrite(int fd, Raw how, off_t off) {
 off_t rawOffset(int64_t k) { return off_t((world->rawSector + (k & 1)) * 512); }
 
 void rawWrites(benchmark::State& state, Raw how) {
+  RunCounts counts(state);
   int64_t k = state.thread_index(), durable = 0, writes = 0;
   for (auto _ : state) {
     if (!rawWrite(rawFd, how, rawOffset(k++))) {
@@ -168,6 +189,7 @@ void BM_RawWriteDsync(benchmark::State& state) { rawWrites(state, Raw::Dsync); }
 
 // The sector on both of fs2's files, one write after the other.
 void BM_RawDsyncTwoFiles(benchmark::State& state) {
+  RunCounts counts(state);
   int64_t k = 0, durable = 0;
   for (auto _ : state) {
     const off_t off = rawOffset(k++);
@@ -188,6 +210,7 @@ void BM_RawDsyncTwoFilesAtOnce(benchmark::State& state) {
     state.SkipWithError("io_setup");
     return;
   }
+  RunCounts counts(state);
   iocb cb[2];
   iocb* cbs[2] = {&cb[0], &cb[1]};
   io_event ev[2];
@@ -245,7 +268,7 @@ Buffer* logSector() {
 
 void BM_RepWrite(benchmark::State& state) {
   const int replicas = int(state.range(0));
-  WriteCount count(state, world->fs3);
+  RunCounts counts(state, world->fs3);
   int64_t k = 0;
   for (auto _ : state)
     if (world->fs3->writeRepDA(handoffAddr(k++, replicas), 1, logSector(), 0) != E_OK) {
@@ -289,7 +312,7 @@ void logBufferFull(LogFile* lf) {
 
 void BM_RepWriteHandedOff(benchmark::State& state) {
   const int replicas = int(state.range(0));
-  WriteCount count(state, world->fs3);
+  RunCounts counts(state, world->fs3);
   int64_t k = 0;
   for (auto _ : state) {
     ThMutexHolder h(&handOff.mutex);
