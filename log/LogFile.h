@@ -28,6 +28,7 @@
 #include "classes/basic/NodeAddr.h"
 #include "log/LogConfig.h"
 #include "log/LogFormat.h"
+#include "log/LoggedUpdateList.h"
 #include "stripe/InodeGeometry.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
@@ -69,7 +70,7 @@ struct LogBufDesc {
 };
 const char* logBufStateName(int state);
 
-class LogFile {
+class LogFile : public LoggedUpdateList {
  public:
   enum LFState : int32_t {
     lfNone = 0,
@@ -220,9 +221,6 @@ class LogFile {
   Buffer* migBufferP = nullptr;
   Buffer* lfdBufferP = nullptr;
   LogFileDescriptor desc{};  // its stored form
-  UpdateLogger* loggedUpdatesHeadP = nullptr;
-  UpdateLogger* loggedUpdatesTailP = nullptr;
-  int32_t nLoggedUpdates = 0;
   int32_t writebehindActive = 0;
   int32_t firstWritebehindBufferIndex = 0;
   int32_t setTailInProgress = 0;

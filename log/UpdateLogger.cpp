@@ -62,7 +62,7 @@ UpdateLogger::~UpdateLogger() {
     cond.wait(WaitLoggerHold, "UpdateLogger::cleanup waiting for holdCount to go to zero");
   LOGASSERT(spoolDoneRecordPending == 0 && !updateInProgress && !writeInProgress);
   LOGASSERT(beginAndDoneRecordsReserved == 0 && !spoolDoneRecordInProgress);
-  if (listed()) unlistM();
+  if (listed()) lfP->unlistLoggerM(this);
 }
 
 void UpdateLogger::cleanup(unsigned isPanicked) {
@@ -73,7 +73,7 @@ void UpdateLogger::cleanup(unsigned isPanicked) {
   LOGASSERT(beginAndDoneRecordsReserved == 0 && !spoolDoneRecordInProgress);
   if (listed()) {
     LOGASSERT(isPanicked);
-    unlistM();
+    lfP->unlistLoggerM(this);
   }
   LOGASSERT(doneLsn >= lastUpdateLsn || isPanicked);
   forceBeforeFlush = false;
@@ -96,41 +96,6 @@ void UpdateLogger::clearWriteDescM() {
   writeRepDAP = nullptr;
   writeNSectors = 0;
   doneRepDAP = nullptr;
-}
-
-// ---- The logged-update list
-
-// Inserted from the tail past every logger that began later, so that equal
-// LSNs keep their order of arrival.
-void UpdateLogger::listM(int64_t lsn) {
-  firstUpdateLsn = lsn;
-  UpdateLogger* after = lfP->loggedUpdatesTailP;
-  while (after != nullptr && after->firstUpdateLsn > lsn) after = after->loggedPrev;
-  loggedPrev = after;
-  loggedNext = after != nullptr ? after->loggedNext : lfP->loggedUpdatesHeadP;
-  if (loggedNext != nullptr)
-    loggedNext->loggedPrev = this;
-  else
-    lfP->loggedUpdatesTailP = this;
-  if (after != nullptr)
-    after->loggedNext = this;
-  else
-    lfP->loggedUpdatesHeadP = this;
-  lfP->nLoggedUpdates++;
-}
-
-void UpdateLogger::unlistM() {
-  if (loggedPrev != nullptr)
-    loggedPrev->loggedNext = loggedNext;
-  else
-    lfP->loggedUpdatesHeadP = loggedNext;
-  if (loggedNext != nullptr)
-    loggedNext->loggedPrev = loggedPrev;
-  else
-    lfP->loggedUpdatesTailP = loggedPrev;
-  loggedPrev = loggedNext = nullptr;
-  firstUpdateLsn = 0;
-  lfP->nLoggedUpdates--;
 }
 
 // ---- Updates
@@ -184,7 +149,7 @@ Errno UpdateLogger::beginUpdate(LogFile* lf, DiskBlockType what, LLCachedRecAddr
       classMutex.release();
       const int64_t next = lf->getNextLsn();
       classMutex.acquire();
-      listM(next);
+      lfP->listLoggerM(this, next);
       listedByUpdate = true;
     }
   }
@@ -194,7 +159,7 @@ Errno UpdateLogger::beginUpdate(LogFile* lf, DiskBlockType what, LLCachedRecAddr
 
 void UpdateLogger::endUpdate(int64_t firstLsn, int64_t lastLsn, unsigned flags) {
   ThMutexHolder h(&classMutex);
-  if (listedByUpdate && firstLsn == 0) unlistM();
+  if (listedByUpdate && firstLsn == 0) lfP->unlistLoggerM(this);
   if (lastLsn > lastUpdateLsn) lastUpdateLsn = lastLsn;
   updateInProgress = false;
   listedByUpdate = false;
@@ -205,7 +170,7 @@ void UpdateLogger::endUpdate(int64_t firstLsn, int64_t lastLsn, unsigned flags) 
 void UpdateLogger::cancelUpdate() {
   ThMutexHolder h(&classMutex);
   if (listedByUpdate) {
-    unlistM();
+    lfP->unlistLoggerM(this);
     listedByUpdate = false;
     if (lastUpdateLsn <= doneLsn) clearWriteDescM();
   }
@@ -416,7 +381,7 @@ Errno UpdateLogger::endWrite(Errno writeResult, unsigned spoolDone) {
   ThMutexHolder h(&classMutex);
   if (writeResult == E_OK) {
     forceBeforeFlush = false;
-    if (listed()) unlistM();
+    if (listed()) lfP->unlistLoggerM(this);
   }
   writeInProgress = false;
   const bool reserved = beginAndDoneRecordsReserved != 0;
@@ -471,7 +436,7 @@ Errno UpdateLogger::doneUpdate(unsigned written) {
     cond.wait(WaitLoggerDoneUpdate, "doneUpdate waiting for UpdateLogger update/write to complete");
   if (written) {
     forceBeforeFlush = false;
-    if (listed()) unlistM();
+    if (listed()) lfP->unlistLoggerM(this);
   }
   return spoolDoneRecordM(false);
 }
@@ -495,7 +460,7 @@ Errno UpdateLogger::flushForLogWrapM(Buffer* scratch) {
   cond.broadcast(E_OK);
   if (rc == E_OK) {
     forceBeforeFlush = false;
-    if (listed()) unlistM();
+    if (listed()) lfP->unlistLoggerM(this);
   }
   return rc;
 }

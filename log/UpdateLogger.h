@@ -138,12 +138,11 @@ class UpdateLogger {
   int64_t firstUpdateLsn = 0;  // nonzero exactly while on the list
   int64_t lastUpdateLsn = 0;
   int64_t doneLsn = 0;
+  // Its links in its log's LoggedUpdateList.
   UpdateLogger* loggedPrev = nullptr;
   UpdateLogger* loggedNext = nullptr;
 
  private:
-  void listM(int64_t lsn);
-  void unlistM();
   Errno flushForLogWrapM(Buffer* scratch);
   // Waits until the logger may begin an update or a write (logged: also
   // for a pending done record of a replicated block) and describes the
