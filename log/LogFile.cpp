@@ -13,7 +13,7 @@
 #include "disk/Buffer.h"
 #include "stripe/StripeGroup.h"
 
-StaticThMutex LogFile::classMutex;
+LogFileClassMutex LogFile::classMutex;
 LogFile* LogFile::listHeadP = nullptr;
 int32_t LogFile::forceCountDetail[LogForceCounters];
 
@@ -51,7 +51,8 @@ void LogFile::classInit() {
   registerDumpSection({DumpOrderLog, {"log"}, DumpMatchPrefix, "log", true, true, dumpLogs, false});
 }
 
-LogFile::LogFile() : mutex(MutexNameLogFileInstance) {
+LogFile::LogFile() {
+  mutex.init(MutexNameLogFileInstance);
   logWriteCond.init(&mutex, CondvarNameLogWrite);
   bufStateCond.init(&mutex, CondvarNameLogBufferState);
   physIOCond.init(&mutex, CondvarNamePhysLogIOInactive);

@@ -10,16 +10,10 @@
 // write-behind), LogForce.cpp, LogRead.cpp, LogWrap.cpp, LogMigrate.cpp,
 // LogCreate.cpp and LogDump.cpp.
 //
-// Lock order of the log layer, held in this order when nested:
-//   LogFile::mutex ("LogFile instance")
-//   the file system's descMutex (replica checks), then SGTableMutex
-//   (raising an exception)
-//   LogWrapHelper's class mutex, then a helper slot's mutex
-//   LogFile::classMutex ("LogFile class"), a leaf
-// UpdateLogger's class mutex is never held around a call into the log.
-// Buffer writes and a tail update's descriptor writes run with
-// LogFile::mutex released, a replica migration's copy with it held; their
-// in-progress flags keep the replica set as it is meanwhile.
+// The layer's lock order is log/LogLocks.h. Buffer writes and a tail
+// update's descriptor writes run with LogFile::mutex released, a replica
+// migration's copy with it held; their in-progress flags keep the replica
+// set as it is meanwhile.
 
 #include <cstdint>
 
@@ -28,6 +22,7 @@
 #include "classes/basic/NodeAddr.h"
 #include "log/LogConfig.h"
 #include "log/LogFormat.h"
+#include "log/LogLocks.h"
 #include "log/LoggedUpdateList.h"
 #include "stripe/InodeGeometry.h"
 #include "tasking/sync/ThCond.h"
@@ -186,7 +181,7 @@ class LogFile : public LoggedUpdateList {
   static NodeAddr lastUserAddr(StripeGroup* sg, int32_t user);
 
   // ---- Fields, in the order of the log's record.
-  ThMutex mutex;
+  LogFileMutex mutex;
   LogFile* next = nullptr;
   LogFile* prev = nullptr;
   StripeGroup* sgP = nullptr;
@@ -261,7 +256,7 @@ class LogFile : public LoggedUpdateList {
   int32_t endOfLogReached = 0;
   int64_t recordLsn_ = 0;  // appending: the LSN of the record being written
 
-  static StaticThMutex classMutex;
+  static LogFileClassMutex classMutex;
   static LogFile* listHeadP;
   static constexpr int64_t maxLsn = LogMaxLsn;
   static int32_t forceCountDetail[LogForceCounters];

@@ -2,9 +2,6 @@
 // a wrap wakes to help it write the objects pinning its log. A helper slot
 // holds a use of the file system from the moment it is given work until its
 // pass ends, so that the file system cannot go away under it.
-//
-// Lock order as in LogWrapHelper.h: a log's mutex before the class mutex
-// before a slot's mutex.
 
 #include "log/LogWrapHelper.h"
 

@@ -3,12 +3,14 @@
 // running wrap and write objects that pin the log, each with one of sixteen
 // 4096-byte wrap buffers made at start-up, so that a wrap allocates none.
 //
-// Lock order: a log's mutex, then the class mutex, then a slot's mutex, then
-// SGTableMutex (the use a slot holds); never the reverse.
+// Locks: the class mutex guards the buffers and the statistics, a slot's
+// mutex the slot's work; a log's mutex may be held around both
+// (log/LogLocks.h).
 
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "log/LogLocks.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
 
@@ -42,7 +44,7 @@ class LogWrapHelper {
   void resetStats();
 
   struct Slot {
-    StaticThMutex mutex;
+    LogWrapSlotMutex mutex;
     StaticThCond cond;  // "wait for LogWrap to ask for help"
     Thread* thread = nullptr;
     LogFile* lfP = nullptr;
@@ -50,7 +52,7 @@ class LogWrapHelper {
     bool stop = false;
   };
 
-  StaticThMutex classMutex;
+  LogWrapHelperMutex classMutex;
   int active = 0;
   int nextBuffer = LogWrapBuffers;
   Buffer* buffers[LogWrapBuffers] = {};

@@ -12,7 +12,7 @@
 #include "log/LogRecovery.h"
 #include "stripe/StripeGroup.h"
 
-StaticThMutex UpdateLogger::classMutex;
+UpdateLoggerMutex UpdateLogger::classMutex;
 
 namespace {
 

@@ -13,14 +13,15 @@
 // record without a later done record, and skips every record of a block
 // older than its last done record.
 //
-// Lock order: the class mutex ("UpdateLogger class") guards every logger and
-// every log's list; it is released around each call into the log.
+// Lock: the class mutex ("UpdateLogger class") guards every logger and every
+// log's list; it is released around each call into the log (log/LogLocks.h).
 
 #include <cstdint>
 
 #include "classes/basic/DiskAddr.h"
 #include "classes/basic/Errno.h"
 #include "log/LogFormat.h"
+#include "log/LogLocks.h"
 #include "stripe/InodeGeometry.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
@@ -116,7 +117,7 @@ class UpdateLogger {
   bool listed() const { return firstUpdateLsn != 0; }
   bool isUnused() const;
 
-  static StaticThMutex classMutex;
+  static UpdateLoggerMutex classMutex;
 
   ThCond cond;
   LogFile* lfP = nullptr;
