@@ -66,11 +66,7 @@ Errno LogFile::create(StripeGroup* sg, int disk, int64_t logSize, FileUID* fid, 
   if (rc == E_OK) rc = f->flush();
   if (rc == E_OK) rc = f->getInode(buf->getDataP(), d.inodeSize);
   if (rc == E_OK) {
-    const char* image = buf->getDataP();
-    RepDiskAddr b0;
-    b0.getFromArray(image + Inode::getHeaderLen(d.diskAddrSize), 0,
-                    reinterpret_cast<const InodeHeaderRec*>(image)->maxDataReplicas,
-                    d.diskAddrSize);
+    const RepDiskAddr b0 = logReplicaBlock(buf->getDataP(), 0, d.diskAddrSize);
     if (b0.nReplicas != 1) rc = E_METADATA;
     *da0 = b0.addrs[0];
     const int sector = sectorSizeOf(d);

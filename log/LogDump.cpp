@@ -115,28 +115,18 @@ void LogFile::display() {
 }
 
 void LogFile::displayAll() {
-  {
-    ThMutexHolder h(&classMutex);
-    for (LogFile* lf = listHeadP; lf != nullptr; lf = lf->next) lf->display();
-  }
+  forEachLog([](LogFile* lf) { lf->display(); });
   LWH.display();
   displayGlobalStats();
 }
 
 void LogFile::resetStats() {
-  nRecordsSpooled = 0;
-  spoolStartLsn = afterLastRecLsn;
-  if (histP != nullptr) memset(histP, 0, sizeof(int32_t) * size_t(histSize));
-  nAppendIOWaits = nAppendRightWaits = nAppendWrapWaits = nAppendActiveWaits = 0;
-  nForceCalls = nForceWaitIO = nForceStartIO = 0;
-  nLogWrapWaiters = nLogWrapThread = nLogWrapSync = nLogWrapSyncTimeout = nLogWrapNeeded = 0;
+  resetBufferStats();
+  resetWrapStats();
 }
 
 void LogFile::resetStatsAll() {
-  {
-    ThMutexHolder h(&classMutex);
-    for (LogFile* lf = listHeadP; lf != nullptr; lf = lf->next) lf->resetStats();
-  }
+  forEachLog([](LogFile* lf) { lf->resetStats(); });
   LWH.resetStats();
   resetGlobalStats();
 }

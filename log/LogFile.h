@@ -1,71 +1,54 @@
 #pragma once
 // A recovery log in memory: the node's own log of a mounted file system
-// (open for append), or a failed node's log being replayed (recovering). Its
-// replicas, extents and buffers, the write position, the LSNs, the space
-// account, the wrap and migration state and the statistics; the process-wide
-// list of logs. The format on disk is LogFormat.h.
+// (open for append), or a failed node's log being replayed (recovering).
+// The format on disk is LogFormat.h. The log is made of components, each
+// with its own state and the lock that guards it (the layer's lock order
+// is log/LogLocks.h):
+//   LogReplicas       the replicas, their extents and the descriptor they
+//                     carry; which replica I/O runs                 log mutex
+//   LogBuffers        the buffers, the write or read position, the append
+//                     right, the LSNs, append and force statistics  log mutex
+//   LogSpace          free and reserved bytes, the wrap             log mutex
+//   LoggedUpdateList  the update loggers that pin the log     UpdateLogger's
+//                                                               class mutex
+//   LogList           the process-wide list of logs          the class mutex
+// One mutex, the log's own, guards every field of a log open for appending
+// across its three components, whose conditions wait on it: an append
+// takes the right, the room and the position at once, and a migration holds
+// it from its start to its end. The methods that use several components
+// are the log's own, in files of their concerns: LogFile.cpp (life,
+// descriptor I/O), LogOpen.cpp, LogWrite.cpp (append and write-behind),
+// LogForce.cpp, LogRead.cpp, LogWrap.cpp (reservations, wrap and tail),
+// LogMigrate.cpp, LogCreate.cpp and LogDump.cpp.
 //
-// The object is split by concern into files of its own: LogFile.cpp (life,
-// descriptor I/O, the list), LogOpen.cpp, LogWrite.cpp (append and
-// write-behind), LogForce.cpp, LogRead.cpp, LogWrap.cpp, LogMigrate.cpp,
-// LogCreate.cpp and LogDump.cpp.
-//
-// The layer's lock order is log/LogLocks.h. Buffer writes and a tail
-// update's descriptor writes run with LogFile::mutex released, a replica
-// migration's copy with it held; their in-progress flags keep the replica
-// set as it is meanwhile.
+// Buffer writes and a tail update's descriptor writes run with the log's
+// mutex released, a replica migration's copy with it held; their
+// in-progress flags keep the replica set as it is meanwhile.
 
 #include <cstdint>
 
 #include "classes/basic/DiskAddr.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/NodeAddr.h"
+#include "log/LogBuffers.h"
 #include "log/LogConfig.h"
 #include "log/LogFormat.h"
+#include "log/LogList.h"
 #include "log/LogLocks.h"
+#include "log/LogReplicas.h"
+#include "log/LogSpace.h"
 #include "log/LoggedUpdateList.h"
 #include "stripe/InodeGeometry.h"
-#include "tasking/sync/ThCond.h"
-#include "tasking/sync/ThMutex.h"
 
 class Buffer;
 class StripeGroup;
 class StripeGroupDesc;
-class UpdateLogger;
 
-constexpr int MAX_LOG_BUFFERS = 3;
-constexpr int LogMountBuffers = 3;
-constexpr int LogBufferBytes = 65536;
-constexpr int LogForceCounters = 273;  // by thread name; 272 and up share the last
-
-struct LogExtent {
-  RepDiskAddr addr;  // the extent's first sector, one address per replica
-  int32_t nSectors;
-};
-
-struct LogBufDesc {
-  enum BufState : int32_t {
-    invalid = 0,
-    unused = 1,
-    active = 2,          // being filled: the current buffer
-    full = 3,            // waiting for the write-behind
-    writing = 4,
-    activeRecovery = 5,  // being read
-    error = 6,           // its write failed
-  };
-  BufState bufState = invalid;
-  Buffer* bufP = nullptr;
-  int64_t lowLsn = 0;       // LSN of its first sector
-  int64_t lowDataLsn = 0;   // smallest LSN of a record with bytes in its first sector
-  int32_t extentNum = -1;
-  LogExtent* extentP = nullptr;
-  int32_t extentOffset = 0;
-  int32_t nSectors = 0;
-  int32_t partialSec = 0;   // its last sector goes to a partial-sector slot
-};
-const char* logBufStateName(int state);
-
-class LogFile : public LoggedUpdateList {
+class LogFile : public LogList,
+                public LogReplicas,
+                public LogBuffers,
+                public LogSpace,
+                public LoggedUpdateList {
  public:
   enum LFState : int32_t {
     lfNone = 0,
@@ -75,7 +58,6 @@ class LogFile : public LoggedUpdateList {
     lfRecovering = 4,
   };
   enum RecoveryNeed : int32_t { nothingToDo = 0, notAllAvailable = 1, logDirty = 2 };
-  enum WrapWhat : int32_t { wrapForSpace = 0, wrapAlmostFull = 1, wrapToLsn = 2, wrapAll = 3 };
   enum ErrorDetectedWhere : int32_t {
     errPrepareForIO = 1,
     errReadDescriptor = 2,
@@ -137,8 +119,6 @@ class LogFile : public LoggedUpdateList {
   int64_t getNextLsn();
   int64_t getForceLsn();
   void writebehind();
-  static void resetGlobalStats();
-  static void displayGlobalStats();
 
   // ---- Reading (LogRead.cpp)
   Errno getNextRecordKindAndType(CompoundLogRecordKind* kind, LogRecordType* type, int64_t* lsn,
@@ -180,99 +160,17 @@ class LogFile : public LoggedUpdateList {
   // cluster.
   static NodeAddr lastUserAddr(StripeGroup* sg, int32_t user);
 
-  // ---- Fields, in the order of the log's record.
+  // ---- Its own fields; the components hold the others.
   LogFileMutex mutex;
-  LogFile* next = nullptr;
-  LogFile* prev = nullptr;
   StripeGroup* sgP = nullptr;
   LFState state = lfNone;
-  int32_t appendOrReserveInProgress = 0;
-  int32_t nAppendsInProgress = 0;
-  int32_t nReservesInProgress = 0;
-  ThCond logWriteCond;   // "Log write"
-  ThCond bufStateCond;   // "LogFile buffer state"
-  int32_t sectorSize = 0;
-  int32_t nExtents = 0;
-  LogExtent* extentP = nullptr;
-  LogBufDesc bdesc[MAX_LOG_BUFFERS];
-  int32_t nBuffers = 0;
-  int32_t sectorsPerBuffer = 0;
-  int32_t curBufferIndex = 0;
-  LogBufDesc* curDescP = nullptr;
-  int32_t curSector = 0;
-  LogSectorHeader* curSectorHdrP = nullptr;
-  int32_t curOffset = 0;
-  char* dataP = nullptr;  // the write or read position
-  int32_t whichPartial = 0;
-  int32_t whichDesc = 0;
-  int32_t nReplicas = 0;
-  int32_t logGroupInconsistent = 0;
-  RepDiskAddr inodeAddr;
-  RepDiskAddr lfd0Addr;
-  RepDiskAddr partial0Addr;
-  RepDiskAddr partial1Addr;
-  int32_t dataSectors[MAX_REPLICAS] = {};
-  Buffer* wrapbufP = nullptr;
-  Buffer* migBufferP = nullptr;
-  Buffer* lfdBufferP = nullptr;
-  LogFileDescriptor desc{};  // its stored form
-  int32_t writebehindActive = 0;
-  int32_t firstWritebehindBufferIndex = 0;
-  int32_t setTailInProgress = 0;
-  int32_t writebehindLogIOInProgress = 0;
-  ThCond physIOCond;     // "Physical log IO inactive"
-  int32_t migrateInProgress = 0;
-  ThCond migrateCond;    // "Log migrate"
-  int64_t lastRecLsn = 0;
-  int64_t afterLastRecLsn = 0;
-  int64_t lastSectorRecLsn = 0;
-  int64_t lastDoneLsn = 0;
-  int64_t highestForceLsn = 0;
-  int32_t nBytesFree = 0;
-  int32_t nBytesReserved = 0;
-  int32_t logWrapActive = 0;
-  int64_t logWrapNewTailLsn = 0;
-  ThCond notFullCond;    // "Log not full"
-  int32_t wrapForSpacePending = 0;
-  int32_t logAlmostFullRaised = 0;
-  int64_t wrapDelta = 0;
-  int32_t nRecordsSpooled = 0;
-  int64_t spoolStartLsn = 0;
-  int32_t histSize = 0;
-  int32_t* histP = nullptr;
-  int32_t nAppendIOWaits = 0;
-  int32_t nAppendRightWaits = 0;
-  int32_t nAppendWrapWaits = 0;
-  int32_t nAppendActiveWaits = 0;
-  int32_t nForceCalls = 0;
-  int32_t nForceWaitIO = 0;
-  int32_t nForceStartIO = 0;
-  int32_t nLogWrapWaiters = 0;
-  int32_t nLogWrapThread = 0;
-  int32_t nLogWrapSync = 0;
-  int32_t nLogWrapSyncTimeout = 0;
-  int32_t nLogWrapNeeded = 0;
-  LogBufDesc* compareDescP = nullptr;  // reading: the other replica's copy
-  int32_t endOfLogReached = 0;
-  int64_t recordLsn_ = 0;  // appending: the LSN of the record being written
 
-  static LogFileClassMutex classMutex;
-  static LogFile* listHeadP;
   static constexpr int64_t maxLsn = LogMaxLsn;
-  static int32_t forceCountDetail[LogForceCounters];
 
  private:
   // The geometry of the file system's blocks, for this log.
   int spb() const;
   int hdrSectors() const;
-  void freeBuffers();
-  // Data sector index of an extent position and the reverse; the usable
-  // sectors of an extent (those below nLogDataSectorsInUse).
-  int usableSectors(int e) const;
-  int firstIndexOf(int e) const;
-  void locate(int64_t index, int* e, int* off) const;
-  // The next extent with usable sectors after e, cyclically.
-  int nextExtent(int e) const;
   char* sectorP(const LogBufDesc* b, int s) const;
   Errno readBuffer();
   Errno writeAllDescriptors(ErrorDetectedWhere where);
@@ -287,7 +185,6 @@ class LogFile : public LoggedUpdateList {
   void startBufferWrite(int index);
   void writebehindInternal();
   Errno forceActiveBuffer(int64_t target);
-  void giveAppendRightBackM();
   // Reading
   Errno advanceToNextReadSector(unsigned* eol);
   Errno advanceToNextReadBuffer(unsigned* eol);
@@ -296,8 +193,8 @@ class LogFile : public LoggedUpdateList {
   bool replicaGood(int replica, bool relaxed) const;
   int findDuplicate(bool* sameDisk, Errno* err) const;
   Errno reportSpareFailed(const DiskAddr96& spare);
-  Errno copyLogToSpare(const DiskAddr96& spare, const DiskAddr96& lfd0, const DiskAddr96& slot0,
-                       const DiskAddr96& slot1, int64_t nBlocks, const char* inodeImage);
+  Errno copyLogToSpare(const DiskAddr96& spare, const LogReplicaPlaces& places,
+                       const char* inodeImage);
 };
 
 // Prints each replica as "%d:%lld " and then suffix; more than two

@@ -11,37 +11,11 @@
 #include <cstring>
 
 #include "classes/basic/EnumNames.h"
-#include "classes/basic/DumpOutput.h"
 #include "classes/basic/LogAssert.h"
 #include "disk/Buffer.h"
 #include "disk/Disk.h"
 #include "log/LogFile.h"
 #include "stripe/StripeGroup.h"
-#include "tasking/threads/Thread.h"
-
-namespace {
-
-constexpr int MsgHandlerCounter = LogForceCounters - 1;
-
-int forceCounterOfThisThread() {
-  Thread* t = Thread::currentThP();
-  const int name = t != nullptr ? int(t->name) : 0;
-  return name < MsgHandlerCounter ? name : MsgHandlerCounter;
-}
-
-}  // namespace
-
-void LogFile::resetGlobalStats() { memset(forceCountDetail, 0, sizeof forceCountDetail); }
-
-void LogFile::displayGlobalStats() {
-  dprintf("\nForce start I/Os by thread:\n");
-  char name[ThreadNameBufSize];
-  for (int i = 0; i < LogForceCounters; i++) {
-    const int n = __atomic_load_n(&forceCountDetail[i], __ATOMIC_RELAXED);
-    if (n == 0) continue;
-    dprintf("  %6d %s\n", n, i == MsgHandlerCounter ? "MsgHandlers" : ThreadName2String(ThreadName(i), name));
-  }
-}
 
 Errno LogFile::forceHaveLock(int64_t lsn) {
   LOGASSERT(state == lfOpenForAppend);
@@ -50,7 +24,7 @@ Errno LogFile::forceHaveLock(int64_t lsn) {
   const int64_t target = lsn < lastRecLsn ? lsn : lastRecLsn;
   bool started = false, waited = false;
 restart:
-  for (int k = 0, i = (curBufferIndex + 1) % nBuffers; k < nBuffers; k++, i = (i + 1) % nBuffers) {
+  for (int k = 0, i = bufferAfter(curBufferIndex); k < nBuffers; k++, i = bufferAfter(i)) {
     if (sgP->isPanicked()) return E_PANIC;
     LogBufDesc& b = bdesc[i];
     switch (b.bufState) {
@@ -61,7 +35,7 @@ restart:
         if (b.lowDataLsn > target) goto done;
         // The buffer that takes over the current sector must be free; appends
         // may move on meanwhile, so the states are read again after the wait.
-        LogBufDesc& nb = bdesc[(i + 1) % nBuffers];
+        LogBufDesc& nb = bdesc[bufferAfter(i)];
         if (nb.bufState != LogBufDesc::unused) {
           if (nb.bufState == LogBufDesc::error) return E_PANIC;
           waited = true;
@@ -94,7 +68,7 @@ done:
   if (target > highestForceLsn) highestForceLsn = target;
   if (started) {
     nForceStartIO++;
-    __atomic_fetch_add(&forceCountDetail[forceCounterOfThisThread()], 1, __ATOMIC_RELAXED);
+    countForceStart();
   } else if (waited) {
     nForceWaitIO++;
   }
@@ -105,7 +79,7 @@ Errno LogFile::forceActiveBuffer(int64_t target) {
   LOGASSERT(curOffset > (int)sizeof(LogSectorHeader) || curSector > 0);
   LogBufDesc& cb = *curDescP;
   const int writtenIndex = curBufferIndex;
-  const int next = (curBufferIndex + 1) % nBuffers;
+  const int next = bufferAfter(curBufferIndex);
   LogBufDesc& nb = bdesc[next];
   LOGASSERT(nb.bufState == LogBufDesc::unused);
 

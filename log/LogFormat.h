@@ -46,6 +46,7 @@
 #include <cstdint>
 
 #include "classes/basic/DiskAddr.h"
+#include "stripe/InodeGeometry.h"
 #include "stripe/SGDescFormat.h"
 
 constexpr uint32_t LOG_DESC_MAGIC = 0x102B875Eu;
@@ -193,6 +194,16 @@ struct LogHeaderPlace {
   int slot1Block, slot1Sector;
 };
 LogHeaderPlace logHeaderPlace(int spb, int hdr);
+
+// Block b of a replica, as its inode image addresses it with the image's
+// own count of addresses per block (checked by the caller, as the inode
+// is); addrSize is the file system's disk-address width.
+inline RepDiskAddr logReplicaBlock(const char* image, int b, int addrSize) {
+  RepDiskAddr a;
+  a.getFromArray(image + Inode::getHeaderLen(addrSize), b,
+                 reinterpret_cast<const InodeHeaderRec*>(image)->maxDataReplicas, addrSize);
+  return a;
+}
 
 // The data sector that holds lsn (LSN-to-position), for a descriptor whose
 // tail fields are in range and nInUse above 0.

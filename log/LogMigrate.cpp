@@ -89,20 +89,14 @@ int LogFile::findDuplicate(bool* sameDisk, Errno* err) const {
 Errno LogFile::migrate() {
   ThMutexHolder h(&mutex);
   LOGASSERT(state == lfOpenForAppend);
-  while (migrateInProgress) migrateCond.wait(WaitLogMigrate, "wait for migrate in progress");
-  migrateInProgress = 1;
-  while (setTailInProgress || writebehindLogIOInProgress)
-    physIOCond.wait(WaitLogMigratePhysIO, "wait for physical log I/O done for migrate");
+  beginMigrateM();
   const Errno rc = migrateRounds(false, errSetTail);
-  migrateInProgress = 0;
-  migrateCond.broadcast(E_OK);
+  endMigrateM();
   return rc;
 }
 
 Errno LogFile::migrateLockHeld(ErrorDetectedWhere where) {
-  LOGASSERT((state == lfOpenForAppend &&
-             (setTailInProgress || writebehindLogIOInProgress || migrateInProgress)) ||
-            state == lfInTransition);
+  LOGASSERT((state == lfOpenForAppend && replicaIOHeld()) || state == lfInTransition);
   if (where < errPrepareForIO || where > errSetTail)
     logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr,
                     "bad 'where' parameter in LogFile::migrateLockHeld");
@@ -207,8 +201,7 @@ Errno LogFile::reportSpareFailed(const DiskAddr96& spare) {
 // The log into the spare: the descriptor sectors when the spare's are
 // older, both slots, every extent's sectors at the end of the spare's
 // blocks, then the descriptor in force on both of its copies.
-Errno LogFile::copyLogToSpare(const DiskAddr96& spare, const DiskAddr96& lfd0,
-                              const DiskAddr96& slot0, const DiskAddr96& slot1, int64_t,
+Errno LogFile::copyLogToSpare(const DiskAddr96& spare, const LogReplicaPlaces& p,
                               const char* image) {
   const StripeGroupDesc& d = sgP->sgDesc;
   Buffer* buf = migBufferP;
@@ -217,25 +210,22 @@ Errno LogFile::copyLogToSpare(const DiskAddr96& spare, const DiskAddr96& lfd0,
     const Errno rc = sgP->writeDA(at, n, buf, 0);
     return rc == E_OK ? E_OK : spareDiskFailure(rc) ? reportSpareFailed(spare) : rc;
   };
-  Errno rc = sgP->readDA(lfd0, 1, buf, 0);
+  Errno rc = sgP->readDA(p.lfd0, 1, buf, 0);
   if (rc != E_OK) return spareDiskFailure(rc) ? reportSpareFailed(spare) : rc;
   if (reinterpret_cast<const LogFileDescriptor*>(buf->getDataP())->getTailLsn() < desc.getTailLsn()) {
     if ((rc = sgP->readRepDA(lfd0Addr, 2, buf, 0, nullptr, nullptr)) != E_OK) return rc;
-    if ((rc = toSpare(lfd0, 2)) != E_OK) return rc;
+    if ((rc = toSpare(p.lfd0, 2)) != E_OK) return rc;
   }
   if ((rc = sgP->readRepDA(partial0Addr, 1, buf, 0, nullptr, nullptr)) != E_OK) return rc;
-  if ((rc = toSpare(slot0, 1)) != E_OK) return rc;
+  if ((rc = toSpare(p.slot0, 1)) != E_OK) return rc;
   if ((rc = sgP->readRepDA(partial1Addr, 1, buf, 0, nullptr, nullptr)) != E_OK) return rc;
-  if ((rc = toSpare(slot1, 1)) != E_OK) return rc;
-  const auto* h = reinterpret_cast<const InodeHeaderRec*>(image);
-  const char* ptrs = image + Inode::getHeaderLen(d.diskAddrSize);
+  if ((rc = toSpare(p.slot1, 1)) != E_OK) return rc;
   const int perBlock = spb();
   for (int e = 0; e < nExtents; e++) {
     const int n = extentP[e].nSectors;
     if (n == 0) continue;
-    RepDiskAddr b;
-    b.getFromArray(ptrs, e, h->maxDataReplicas, d.diskAddrSize);
-    const DiskAddr96 start = logAddrPlus(b.addrs[0], perBlock - n);
+    const DiskAddr96 start =
+        logAddrPlus(logReplicaBlock(image, e, d.diskAddrSize).addrs[0], perBlock - n);
     for (int off = 0; off < n; off += chunk) {
       const int k = n - off < chunk ? n - off : chunk;
       if ((rc = sgP->readRepDA(logAddrPlus(extentP[e].addr, off), k, buf, 0, nullptr, nullptr)) != E_OK)
@@ -245,28 +235,25 @@ Errno LogFile::copyLogToSpare(const DiskAddr96& spare, const DiskAddr96& lfd0,
   }
   for (int c = 0; c < 2; c++) {
     writeLogDescSector(desc, lfdBufferP->getDataP(), sectorSize);
-    rc = sgP->writeDA(logAddrPlus(lfd0, c), 1, lfdBufferP, 0);
+    rc = sgP->writeDA(logAddrPlus(p.lfd0, c), 1, lfdBufferP, 0);
     if (rc != E_OK) return spareDiskFailure(rc) ? reportSpareFailed(spare) : rc;
   }
   return E_OK;
 }
 
 Errno LogFile::migrateReplica(DiskAddr96 oldAddr, DiskAddr96 newAddr, UpdateWhat what) {
-  LOGASSERT((state == lfOpenForAppend &&
-             (setTailInProgress || writebehindLogIOInProgress || migrateInProgress)) ||
-            state == lfInTransition);
+  LOGASSERT((state == lfOpenForAppend && replicaIOHeld()) || state == lfInTransition);
   int i = -1;
   if (!oldAddr.isNull()) {
     ThMutexHolder h(&sgP->descMutex);
-    for (int r = 0; r < inodeAddr.nReplicas; r++)
-      if (inodeAddr.addrs[r] == oldAddr) i = r;
+    i = replicaAt(oldAddr);
     if (i < 0) return E_CONFIGCHANGE;
   } else if (inodeAddr.nReplicas >= MAX_REPLICAS) {
     return E_CONFIGCHANGE;
   }
   const StripeGroupDesc& d = sgP->sgDesc;
   std::unique_ptr<char[]> image;
-  DiskAddr96 lfd0, s0, s1;
+  LogReplicaPlaces places{};
   int64_t nb = 0;
   if (what != updateInodeAddrOnly) {
     Errno rc = sgP->readDA(newAddr, hdrSectors(), migBufferP, 0);
@@ -275,35 +262,19 @@ Errno LogFile::migrateReplica(DiskAddr96 oldAddr, DiskAddr96 newAddr, UpdateWhat
     if (!image) return E_NOMEM;
     memcpy(image.get(), migBufferP->getDataP(), size_t(d.inodeSize));
     if (!checkReplicaInode(image.get(), newAddr, &nb) || nb < nExtents ||
-        !calcLogFileDiskAddrs(image.get(), &lfd0, &s0, &s1))
+        !calcLogFileDiskAddrs(image.get(), &places.lfd0, &places.slot0, &places.slot1))
       return E_INVAL;
     if (what == copyAndUpdateAll)
-      if ((rc = copyLogToSpare(newAddr, lfd0, s0, s1, nb, image.get())) != E_OK) return rc;
+      if ((rc = copyLogToSpare(newAddr, places, image.get())) != E_OK) return rc;
   }
   if (Errno rc = sgP->SGChangeLogGroup(oldAddr, newAddr)) return rc;
 
-  auto put = [i](RepDiskAddr& a, const DiskAddr96& v) {
-    if (i >= 0)
-      a.replace(i, v);
-    else
-      a.append(v);
-  };
-  put(inodeAddr, newAddr);
-  if (what != updateInodeAddrOnly) {
-    put(lfd0Addr, lfd0);
-    put(partial0Addr, s0);
-    put(partial1Addr, s1);
-    dataSectors[i >= 0 ? i : inodeAddr.nReplicas - 1] =
-        int32_t(logReplicaDataSectors(nb, spb(), hdrSectors()));
-    const auto* h = reinterpret_cast<const InodeHeaderRec*>(image.get());
-    const char* ptrs = image.get() + Inode::getHeaderLen(d.diskAddrSize);
-    for (int e = 0; e < nExtents; e++) {
-      RepDiskAddr b;
-      b.getFromArray(ptrs, e, h->maxDataReplicas, d.diskAddrSize);
-      LOGASSERT(b.nReplicas == 1);  // checked with the inode
-      put(extentP[e].addr, logAddrPlus(b.addrs[0], spb() - extentP[e].nSectors));
-    }
-  }
+  if (i >= 0)
+    inodeAddr.replace(i, newAddr);
+  else
+    inodeAddr.append(newAddr);
+  if (what != updateInodeAddrOnly)
+    placeReplica(i, places, image.get(), d.diskAddrSize, nb, spb(), hdrSectors());
   const bool wasSingle = nReplicas == 1;
   nReplicas = inodeAddr.nReplicas;
   // A single replica's last forced sector may stand in a slot only, which a
@@ -319,14 +290,6 @@ Errno LogFile::removeReplica(int replica, UpdateWhat what) {
   // The last replica stays: without one the log could not be written.
   if (nReplicas <= 1) return E_TOO_MANY_UNAVAIL;
   if (Errno rc = sgP->SGChangeLogGroup(inodeAddr.addrs[replica], realInvDiskAddr96)) return rc;
-  inodeAddr.remove(replica);
-  if (what != updateInodeAddrOnly) {
-    lfd0Addr.remove(replica);
-    partial0Addr.remove(replica);
-    partial1Addr.remove(replica);
-    for (int r = replica; r + 1 < nReplicas; r++) dataSectors[r] = dataSectors[r + 1];
-    for (int e = 0; e < nExtents; e++) extentP[e].addr.remove(replica);
-  }
-  nReplicas = inodeAddr.nReplicas;
+  dropReplica(replica, what != updateInodeAddrOnly);
   return E_OK;
 }

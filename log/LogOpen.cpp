@@ -93,50 +93,28 @@ Errno LogFile::prepareForIO(StripeGroup* sg, const RepDiskAddr& rda, int nBufs, 
   inodeAddr = rda;
   nReplicas = rda.nReplicas;
 restart:
-  lfd0Addr = partial0Addr = partial1Addr = RepDiskAddr();
-  delete[] extentP;
-  extentP = nullptr;
-  nExtents = 0;
+  clearReplicaPlaces();
   for (int i = 0; i < nReplicas;) {
     const DiskAddr96 at = inodeAddr.addrs[i];
     Errno rc = sg->readDA(at, hdr, bdesc[0].bufP, 0);
     const char* image = bdesc[0].bufP->getDataP();
     int64_t nb = 0;
-    DiskAddr96 lfd0, s0, s1;
+    LogReplicaPlaces p;
     const bool good = rc == E_OK && checkReplicaInode(image, at, &nb) &&
-                      calcLogFileDiskAddrs(image, &lfd0, &s0, &s1);
+                      calcLogFileDiskAddrs(image, &p.lfd0, &p.slot0, &p.slot1);
     if (!good) {
       if (droppable) {
         logGroupInconsistent = 1;
-        inodeAddr.remove(i);
-        nReplicas--;
+        dropReplica(i, false);
         continue;
       }
       if (rc == E_OK) return E_INVAL;
       if (Errno h = handleIOError(i, rc, errPrepareForIO)) return h;
       goto restart;
     }
-    lfd0Addr.append(lfd0);
-    partial0Addr.append(s0);
-    partial1Addr.append(s1);
-    const auto* h = reinterpret_cast<const InodeHeaderRec*>(image);
-    const char* ptrs = image + Inode::getHeaderLen(d.diskAddrSize);
-    if (extentP == nullptr) {
-      nExtents = int(nb);
-      extentP = new (std::nothrow) LogExtent[size_t(nb)];
-      if (extentP == nullptr) return E_NOMEM;
-      for (int e = 0; e < nExtents; e++) {
-        extentP[e].addr = RepDiskAddr();
-        extentP[e].nSectors = logExtentSectors(perBlock, hdr, e);
-      }
-    }
-    dataSectors[lfd0Addr.nReplicas - 1] = int32_t(logReplicaDataSectors(nb, perBlock, hdr));
-    if (nb < nExtents) nExtents = int(nb);
-    for (int e = 0; e < nExtents; e++) {
-      RepDiskAddr b;
-      b.getFromArray(ptrs, e, h->maxDataReplicas, d.diskAddrSize);
-      extentP[e].addr.append(logAddrPlus(b.addrs[0], perBlock - extentP[e].nSectors));
-    }
+    if (extentP == nullptr)
+      if (Errno e = allocExtents(nb, perBlock, hdr)) return e;
+    placeReplica(-1, p, image, d.diskAddrSize, nb, perBlock, hdr);
     i++;
   }
   if (nReplicas == 0) return E_TOO_MANY_UNAVAIL;
@@ -264,15 +242,12 @@ Errno LogFile::openForAppend(StripeGroup* sg, int logGroup, const RepDiskAddr& r
   spoolStartLsn = afterLastRecLsn;
   lastSectorRecLsn = lastDoneLsn = highestForceLsn = 0;
   setTailInProgress = writebehindLogIOInProgress = migrateInProgress = 0;
-  nBytesReserved = 0;
-  nBytesFree = (sectorSize - LogSectorHeaderBytes) * smallestData;
-  wrapDelta = nBytesFree / 4;
+  startSpaceM((sectorSize - LogSectorHeaderBytes) * smallestData);
 
   ThMutexHolder h(&mutex);
   wrapbufP = Buffer::newBuffer(d.inodeSize, BufLogWrap);
-  histSize = (bufferBytes + sectorSize - 1) / sectorSize + 1;
-  histP = new (std::nothrow) int32_t[size_t(histSize)]();
-  if (wrapbufP == nullptr || histP == nullptr) return E_NOMEM;
+  const bool haveHistogram = allocHistogram(bufferBytes, sectorSize);
+  if (wrapbufP == nullptr || !haveHistogram) return E_NOMEM;
   state = lfOpenForAppend;
   return E_OK;
 }

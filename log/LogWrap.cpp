@@ -4,8 +4,9 @@
 // wrap helpers), then the tail in the descriptor moves up to the target.
 //
 // Every field here is guarded by the log's mutex. A wrap and a tail update
-// release it around their I/O; logWrapActive and setTailInProgress keep one
-// of each at a time, and a tail update waits for a replica migration.
+// release it around their I/O; logWrapActive and the tail update's flag
+// keep one of each at a time, and a tail update waits for a replica
+// migration.
 
 #include "classes/basic/EnumNames.h"
 #include "classes/basic/LogAssert.h"
@@ -15,22 +16,6 @@
 #include "log/UpdateLogger.h"
 #include "stripe/StripeGroup.h"
 
-namespace {
-
-// The bytes count of reservations of a type; 0 for an unregistered one.
-int64_t reservationBytes(LogRecordType type, int varLen, int count) {
-  LOGASSERT(type >= 1 && type <= MAX_LOG_RECORD_TYPE);
-  const LogRecordTypeDesc& d = LogConfig::typeDesc[type];
-  int len = 0;
-  if (d.hasVarField) {
-    LOGASSERT(varLen >= 0 && (varLen & 1) == 0);
-    len = varLen;
-  }
-  return (int64_t(d.maxRecordBytes) + len) * count;
-}
-
-}  // namespace
-
 Errno LogFile::reserve(LogRecordType type, int varLen, int count) {
   const int64_t need = reservationBytes(type, varLen, count);
   ThMutexHolder h(&mutex);
@@ -38,34 +23,28 @@ Errno LogFile::reserve(LogRecordType type, int varLen, int count) {
   int32_t lastFree = -1, lastReserved = -1;
   for (;;) {
     nReservesInProgress++;
+    // A reserver that found no room waits for a change rather than
+    // wrapping again.
     auto noRoomNoChange = [&] {
-      return need > int64_t(nBytesFree) - nBytesReserved && nBytesFree == lastFree &&
-             nBytesReserved == lastReserved && !sgP->isPanicked();
+      return need > unreservedM() && nBytesFree == lastFree && nBytesReserved == lastReserved &&
+             !sgP->isPanicked();
     };
     while (appendOrReserveInProgress || noRoomNoChange())
       logWriteCond.wait(WaitLogReserveRight, "wait for other append/reserve threads");
     appendOrReserveInProgress = 1;
-    auto giveBack = [&] {
-      appendOrReserveInProgress = 0;
-      nReservesInProgress--;
-      if (nReservesInProgress > 0)
-        logWriteCond.broadcast(E_OK);
-      else if (nAppendsInProgress > 0)
-        logWriteCond.signal();
-    };
     Errno rc = E_OK;
     if (sgP->isPanicked()) {
       rc = E_PANIC;
-    } else if (need <= int64_t(nBytesFree) - nBytesReserved) {
+    } else if (need <= unreservedM()) {
       nBytesReserved += int32_t(need);
     } else {
-      giveBack();
+      giveAppendRightBackM(true);
       lastFree = nBytesFree;
       lastReserved = nBytesReserved;
       wrapLogInternal(wrapForSpace, 0);
       continue;
     }
-    giveBack();
+    giveAppendRightBackM(true);
     return rc;
   }
 }
@@ -92,26 +71,7 @@ Errno LogFile::advanceLogTail(int64_t lsn) {
 
 Errno LogFile::wrapLogInternal(WrapWhat what, int64_t lsn) {
   LOGASSERT(state == lfOpenForAppend);
-  int64_t target = 0;
-  switch (what) {
-    case wrapForSpace:
-      nLogWrapWaiters++;
-      wrapForSpacePending = 1;
-      target = logWrapActive ? logWrapNewTailLsn : afterLastRecLsn;
-      break;
-    case wrapAlmostFull:
-      nLogWrapThread++;
-      target = logWrapActive ? logWrapNewTailLsn : afterLastRecLsn;
-      break;
-    case wrapToLsn:
-      nLogWrapSync++;
-      target = lsn;
-      break;
-    case wrapAll:
-      nLogWrapSyncTimeout++;
-      target = afterLastRecLsn;
-      break;
-  }
+  const int64_t target = wrapTargetM(what, lsn, afterLastRecLsn);
   while (logWrapActive) {
     if (desc.getTailLsn() >= target) break;
     helpLogWrap(logWrapNewTailLsn);
@@ -149,13 +109,7 @@ Errno LogFile::setTail(int64_t lsn) {
   LOGASSERT(state == lfOpenForAppend);
   if (lsn <= desc.getTailLsn()) return E_OK;
   if (Errno rc = forceHaveLock(lsn)) return rc;
-  while (migrateInProgress || setTailInProgress) {
-    if (migrateInProgress)
-      migrateCond.wait(WaitLogMigrateBeforeSetTail, "wait for migrate in progress before setTail");
-    else
-      physIOCond.wait(WaitLogSetTail, "wait for setTail in progress");
-  }
-  setTailInProgress = 1;
+  beginTailWriteM();
   Errno rc = E_OK;
   if (lsn > desc.getTailLsn()) {
     LogFileDescriptor copy = desc;
@@ -180,15 +134,14 @@ Errno LogFile::setTail(int64_t lsn) {
     }
     if (rc == E_OK) {
       desc = copy;
-      nBytesFree += int32_t((newSector - oldSector) * (sectorSize - LogSectorHeaderBytes));
+      tailMovedM(newSector - oldSector, sectorSize);
       if (nReservesInProgress > 0) logWriteCond.broadcast(E_OK);
       // A single replica alternates between its two descriptor sectors, so
       // that a torn write leaves the other whole.
       if (nReplicas == 1) whichDesc ^= 1;
     }
   }
-  setTailInProgress = 0;
-  physIOCond.broadcast(E_OK);
+  endTailWriteM();
   if (rc == E_OK && wrapForSpacePending) {
     nLogWrapNeeded++;
     wrapForSpacePending = 0;

@@ -5,7 +5,7 @@
 // file system's exception thread.
 //
 // Every field here is guarded by the log's mutex; buffer writes run with it
-// released, writebehindLogIOInProgress keeping a replica migration out.
+// released, their flag keeping a replica migration out.
 
 #include <cstdarg>
 #include <cstring>
@@ -34,15 +34,6 @@ int64_t LogFile::getForceLsn() {
   return highestForceLsn;
 }
 
-void LogFile::giveAppendRightBackM() {
-  appendOrReserveInProgress = 0;
-  nAppendsInProgress--;
-  if (nReservesInProgress > 0)
-    logWriteCond.broadcast(E_OK);
-  else if (nAppendsInProgress > 0)
-    logWriteCond.signal();
-}
-
 Errno LogFile::append(LogRecordType type, CompoundLogRecordKind kind, int flags, int varLen,
                       int64_t* lsnP, const char* fmtP, ...) {
   LOGASSERT(LogConfig::formatIs(type, fmtP));
@@ -57,12 +48,7 @@ Errno LogFile::append(LogRecordType type, CompoundLogRecordKind kind, int flags,
   Errno rc = E_OK;
   for (;;) {
     if (!haveRight) {
-      nAppendsInProgress++;
-      while (appendOrReserveInProgress) {
-        waitedRight = true;
-        logWriteCond.wait(WaitLogAppendRight, "wait for other append/reserve threads");
-      }
-      appendOrReserveInProgress = 1;
+      takeAppendRightM(&waitedRight);
       haveRight = true;
     }
     if (sgP->isPanicked()) {
@@ -74,8 +60,8 @@ Errno LogFile::append(LogRecordType type, CompoundLogRecordKind kind, int flags,
       LOGASSERT(maxLen <= nBytesReserved);
       break;
     }
-    if (maxLen <= nBytesFree - nBytesReserved) break;
-    giveAppendRightBackM();
+    if (maxLen <= unreservedM()) break;
+    giveAppendRightBackM(false);
     haveRight = false;
     if (noWait) {
       mutex.release();
@@ -93,7 +79,7 @@ Errno LogFile::append(LogRecordType type, CompoundLogRecordKind kind, int flags,
     bufStateCond.wait(WaitLogBufferActive, "wait for LogFile buffer active");
   }
   if (rc != E_OK) {
-    giveAppendRightBackM();
+    giveAppendRightBackM(false);
     mutex.release();
     return rc;
   }
@@ -171,10 +157,9 @@ Errno LogFile::append(LogRecordType type, CompoundLogRecordKind kind, int flags,
     lastRecLsn = lsn;
     afterLastRecLsn = curSectorHdrP->sectorLsn.geti() + curOffset;
     if (flags & AppendDone) lastDoneLsn = lsn;
-    if (reserved) nBytesReserved -= maxLen;
-    nBytesFree -= actual;
+    consumeM(actual, reserved ? maxLen : 0);
     if (nReservesInProgress > 0) logWriteCond.broadcast(E_OK);
-    if (int64_t(nBytesFree) < wrapDelta && !logWrapActive && !logAlmostFullRaised) {
+    if (almostFullM()) {
       sgP->SGRaiseException(sgExceptionLogAlmostFull);
       logAlmostFullRaised = 1;
     }
@@ -182,7 +167,7 @@ Errno LogFile::append(LogRecordType type, CompoundLogRecordKind kind, int flags,
   } else {
     rc = E_PANIC;
   }
-  if (kind == singleRecord || kind == endCompound || rc != E_OK) giveAppendRightBackM();
+  if (kind == singleRecord || kind == endCompound || rc != E_OK) giveAppendRightBackM(false);
   mutex.release();
   return rc;
 }
@@ -223,7 +208,7 @@ Errno LogFile::advanceToNextWriteSector() {
 }
 
 Errno LogFile::advanceToNextWriteBuffer() {
-  const int next = (curBufferIndex + 1) % nBuffers;
+  const int next = bufferAfter(curBufferIndex);
   LogBufDesc& nb = bdesc[next];
   bool waited = false;
   while (nb.bufState != LogBufDesc::unused && nb.bufState != LogBufDesc::error) {
@@ -270,18 +255,15 @@ void LogFile::writebehind() {
 void LogFile::writebehindInternal() {
   LOGASSERT(writebehindActive);
   for (int i = firstWritebehindBufferIndex; bdesc[i].bufState == LogBufDesc::full;
-       i = (i + 1) % nBuffers) {
+       i = bufferAfter(i)) {
     LogBufDesc& b = bdesc[i];
     b.bufState = LogBufDesc::writing;
-    while (migrateInProgress)
-      migrateCond.wait(WaitLogMigrateBeforeWrite, "wait for migrate in progress before write");
-    LOGASSERT(!writebehindLogIOInProgress);
-    writebehindLogIOInProgress = 1;
+    beginBufferWriteM();
     const RepDiskAddr place = logAddrPlus(b.extentP->addr, b.extentOffset);
     const RepDiskAddr slot = whichPartial == 0 ? partial0Addr : partial1Addr;
     const int n = b.nSectors;
     const bool partial = b.partialSec != 0;
-    if (histP != nullptr && n < histSize) histP[n]++;
+    countBufferWrite(n);
     mutex.release();
     Errno rc = E_OK;
     if (!partial) {
@@ -293,8 +275,7 @@ void LogFile::writebehindInternal() {
     mutex.acquire();
     // The write reached the newest replica: the failed one moves away.
     if (rc == E_DISK_DOWN && migrateLockHeld(errWritebehind) == E_OK) rc = E_OK;
-    writebehindLogIOInProgress = 0;
-    physIOCond.broadcast(E_OK);
+    endBufferWriteM();
     if (rc == E_OK) {
       b.bufState = LogBufDesc::unused;
       if (partial) whichPartial ^= 1;
