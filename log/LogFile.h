@@ -25,6 +25,7 @@
 // mutex released, a replica migration's copy with it held; their
 // in-progress flags keep the replica set as it is meanwhile.
 
+#include <cstdarg>
 #include <cstdint>
 
 #include "classes/basic/DiskAddr.h"
@@ -179,6 +180,16 @@ class LogFile : public LogList,
   Errno readDescriptorsOf(int replica, LogFileDescriptor* out);
 
   // Appending
+  struct AppendWaits;
+  Errno takeRightAndRoomM(bool haveRight, bool reserved, bool noWait, int maxLen,
+                          AppendWaits* waits);
+  Errno waitForActiveBufferM(AppendWaits* waits);
+  // The LSN of the record that begins at the write position.
+  int64_t beginRecordM(const AppendWaits& waits);
+  // The fields per letter of fmtP, taken from ap; *written counts the bytes.
+  Errno appendFields(const char* fmtP, va_list ap, int* written);
+  // The record is in the buffers: the LSNs, the space, the almost-full mark.
+  void recordWrittenM(int64_t lsn, int flags, int written, int reservedBytes);
   Errno appendField(const char* bytes, int len);
   Errno advanceToNextWriteSector();
   Errno advanceToNextWriteBuffer();

@@ -34,6 +34,13 @@ int64_t LogFile::getForceLsn() {
   return highestForceLsn;
 }
 
+// What an append waited for, for the statistics.
+struct LogFile::AppendWaits {
+  bool right = false;   // another thread's append right
+  bool wrap = false;    // a wrap for room
+  bool active = false;  // the current buffer to become active
+};
+
 Errno LogFile::append(LogRecordType type, CompoundLogRecordKind kind, int flags, int varLen,
                       int64_t* lsnP, const char* fmtP, ...) {
   LOGASSERT(LogConfig::formatIs(type, fmtP));
@@ -43,70 +50,103 @@ Errno LogFile::append(LogRecordType type, CompoundLogRecordKind kind, int flags,
   const int maxLen = td.maxRecordBytes + (td.hasVarField ? varLen : 0);
   *lsnP = 0;
   mutex.acquire();
-  bool haveRight = kind == continueCompound || kind == endCompound;
-  bool waitedRight = false, wrapped = false, waitedActive = false;
-  Errno rc = E_OK;
-  for (;;) {
-    if (!haveRight) {
-      takeAppendRightM(&waitedRight);
-      haveRight = true;
-    }
-    if (sgP->isPanicked()) {
-      rc = E_PANIC;
-      break;
-    }
-    LOGASSERT(nBytesFree >= nBytesReserved);
-    if (reserved) {
-      LOGASSERT(maxLen <= nBytesReserved);
-      break;
-    }
-    if (maxLen <= unreservedM()) break;
-    giveAppendRightBackM(false);
-    haveRight = false;
-    if (noWait) {
-      mutex.release();
-      return E_LOG_FULL;
-    }
-    wrapped = true;
-    wrapLogInternal(wrapForSpace, 0);
+  AppendWaits waits;
+  // The parts of a compound record after the first hold the right already.
+  const bool haveRight = kind == continueCompound || kind == endCompound;
+  Errno rc = takeRightAndRoomM(haveRight, reserved, noWait, maxLen, &waits);
+  if (rc == E_LOG_FULL) {
+    mutex.release();
+    return rc;
   }
-  while (rc == E_OK && curDescP->bufState != LogBufDesc::active) {
-    if (curDescP->bufState == LogBufDesc::error) {
-      rc = E_PANIC;
-      break;
-    }
-    waitedActive = true;
-    bufStateCond.wait(WaitLogBufferActive, "wait for LogFile buffer active");
-  }
+  if (rc == E_OK) rc = waitForActiveBufferM(&waits);
   if (rc != E_OK) {
     giveAppendRightBackM(false);
     mutex.release();
     return rc;
   }
 
+  const int64_t lsn = beginRecordM(waits);
+  const uint16_t rh = logRecordHeader(kind, type);
+  const char header[2] = {char(rh >> 8), char(rh)};
+  int written = LogRecordHeaderBytes;
+  rc = appendField(header, LogRecordHeaderBytes);
+  if (rc == E_OK) {
+    va_list ap;
+    va_start(ap, fmtP);
+    rc = appendFields(fmtP, ap, &written);
+    va_end(ap);
+  }
+  // A record never begins at a sector's very end.
+  if (rc == E_OK && curOffset == sectorSize) rc = advanceToNextWriteSector();
+  if (rc == E_OK) {
+    recordWrittenM(lsn, flags, written, reserved ? maxLen : 0);
+    *lsnP = lsn;
+  } else {
+    rc = E_PANIC;
+  }
+  if (kind == singleRecord || kind == endCompound || rc != E_OK) giveAppendRightBackM(false);
+  mutex.release();
+  return rc;
+}
+
+// 0 holding the right with room for maxLen bytes (a reserved record has
+// its room already); 666 holding the right, the file system panicked; 213
+// holding nothing: no room and noWait. Without room the right goes back
+// while a wrap makes some.
+Errno LogFile::takeRightAndRoomM(bool haveRight, bool reserved, bool noWait, int maxLen,
+                                 AppendWaits* waits) {
+  for (;;) {
+    if (!haveRight) {
+      takeAppendRightM(&waits->right);
+      haveRight = true;
+    }
+    if (sgP->isPanicked()) return E_PANIC;
+    LOGASSERT(nBytesFree >= nBytesReserved);
+    if (reserved) {
+      LOGASSERT(maxLen <= nBytesReserved);
+      return E_OK;
+    }
+    if (maxLen <= unreservedM()) return E_OK;
+    giveAppendRightBackM(false);
+    haveRight = false;
+    if (noWait) return E_LOG_FULL;
+    waits->wrap = true;
+    wrapLogInternal(wrapForSpace, 0);
+  }
+}
+
+// A force may have handed the current sector on to the next buffer, which
+// becomes active once it is free.
+Errno LogFile::waitForActiveBufferM(AppendWaits* waits) {
+  while (curDescP->bufState != LogBufDesc::active) {
+    if (curDescP->bufState == LogBufDesc::error) return E_PANIC;
+    waits->active = true;
+    bufStateCond.wait(WaitLogBufferActive, "wait for LogFile buffer active");
+  }
+  return E_OK;
+}
+
+int64_t LogFile::beginRecordM(const AppendWaits& waits) {
   const int64_t lsn = curSectorHdrP->sectorLsn.geti() + curOffset;
   if (curSectorHdrP->firstRecOffset.get() == 0) {
     curSectorHdrP->firstRecOffset.set(uint16_t(curOffset));
     lastSectorRecLsn = lastRecLsn;
   }
   nRecordsSpooled++;
-  if (waitedRight) nAppendRightWaits++;
-  if (wrapped) nAppendWrapWaits++;
-  if (waitedActive) nAppendActiveWaits++;
+  if (waits.right) nAppendRightWaits++;
+  if (waits.wrap) nAppendWrapWaits++;
+  if (waits.active) nAppendActiveWaits++;
   recordLsn_ = lsn;
+  return lsn;
+}
 
-  const uint16_t rh = logRecordHeader(kind, type);
-  const char header[2] = {char(rh >> 8), char(rh)};
-  int actual = LogRecordHeaderBytes;
-  rc = appendField(header, LogRecordHeaderBytes);
+Errno LogFile::appendFields(const char* fmtP, va_list ap, int* written) {
   const int width = sgP->sgDesc.diskAddrSize == NARROWDASIZE ? NARROWDASIZE : WIDEDASIZE;
   const int inodeHeader = Inode::getHeaderLen(sgP->sgDesc.diskAddrSize);
-  va_list ap;
-  va_start(ap, fmtP);
+  Errno rc = E_OK;
   for (const char* p = fmtP; rc == E_OK && *p != '\0'; p++) {
     LogFieldValue v;
     char field[RepDiskAddr::ExportMax + 8];
-    int n = 0;
     switch (*p) {
       case '2':
         v.num = va_arg(ap, int);
@@ -126,7 +166,7 @@ Errno LogFile::append(LogRecordType type, CompoundLogRecordKind kind, int flags,
         // Copied straight from the caller's image.
         v.p = va_arg(ap, const char*);
         rc = appendField(static_cast<const char*>(v.p), inodeHeader);
-        actual += inodeHeader;
+        *written += inodeHeader;
         continue;
       case 'v': {
         v.len = va_arg(ap, int);
@@ -139,37 +179,30 @@ Errno LogFile::append(LogRecordType type, CompoundLogRecordKind kind, int flags,
         if (rc == E_OK && v.len > 0) rc = appendField(static_cast<const char*>(v.p), v.len);
         // The pad byte of an odd length.
         if (rc == E_OK && (v.len & 1)) rc = appendField("", 1);
-        actual += logVarFieldBytes(v.len);
+        *written += logVarFieldBytes(v.len);
         continue;
       }
       default:
         logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr,
                         "\"invalid\" == \"log format character\"");
     }
-    n = logEncodeField(*p, v, width, inodeHeader, field);
+    const int n = logEncodeField(*p, v, width, inodeHeader, field);
     rc = appendField(field, n);
-    actual += n;
+    *written += n;
   }
-  va_end(ap);
-  // A record never begins at a sector's very end.
-  if (rc == E_OK && curOffset == sectorSize) rc = advanceToNextWriteSector();
-  if (rc == E_OK) {
-    lastRecLsn = lsn;
-    afterLastRecLsn = curSectorHdrP->sectorLsn.geti() + curOffset;
-    if (flags & AppendDone) lastDoneLsn = lsn;
-    consumeM(actual, reserved ? maxLen : 0);
-    if (nReservesInProgress > 0) logWriteCond.broadcast(E_OK);
-    if (almostFullM()) {
-      sgP->SGRaiseException(sgExceptionLogAlmostFull);
-      logAlmostFullRaised = 1;
-    }
-    *lsnP = lsn;
-  } else {
-    rc = E_PANIC;
-  }
-  if (kind == singleRecord || kind == endCompound || rc != E_OK) giveAppendRightBackM(false);
-  mutex.release();
   return rc;
+}
+
+void LogFile::recordWrittenM(int64_t lsn, int flags, int written, int reservedBytes) {
+  lastRecLsn = lsn;
+  afterLastRecLsn = curSectorHdrP->sectorLsn.geti() + curOffset;
+  if (flags & AppendDone) lastDoneLsn = lsn;
+  consumeM(written, reservedBytes);
+  if (nReservesInProgress > 0) logWriteCond.broadcast(E_OK);
+  if (almostFullM()) {
+    sgP->SGRaiseException(sgExceptionLogAlmostFull);
+    logAlmostFullRaised = 1;
+  }
 }
 
 Errno LogFile::appendField(const char* bytes, int len) {
