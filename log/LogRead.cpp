@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/LogAssert.h"
 #include "disk/Buffer.h"
 #include "disk/Disk.h"
@@ -21,13 +22,17 @@ namespace {
 
 constexpr bool HostLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
-void swapBytes(void* p, int n) {
-  auto* b = static_cast<uint8_t*>(p);
-  for (int i = 0; i < n / 2; i++) {
-    const uint8_t t = b[i];
-    b[i] = b[n - 1 - i];
-    b[n - 1 - i] = t;
-  }
+// A number as its writer stored it, in this machine's order: swapped when
+// the writer's order differs.
+template <typename T>
+T fromWriter(T v, bool swap) {
+  static_assert(sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+  if constexpr (sizeof(T) == 2)
+    return T(sw16(uint16_t(v), swap));
+  else if constexpr (sizeof(T) == 4)
+    return T(sw32(uint32_t(v), swap));
+  else
+    return T(sw64(uint64_t(v), swap));
 }
 
 struct ByteReaderArg {
@@ -200,6 +205,15 @@ Errno LogFile::getNextRecord(LogRecordType index, unsigned* eol, const char* fmt
   LOGASSERT(strcmp(fmtP, LogConfig::typeDesc[index].fmtP) == 0);
   const bool swap = logFieldsLittleEndian(desc.sysFlags.get()) != HostLittleEndian;
   const int width = sgP->sgDesc.diskAddrSize == NARROWDASIZE ? NARROWDASIZE : WIDEDASIZE;
+  // A number field into the caller's variable, which may be unaligned.
+  auto number = [&](auto x, void* to) {
+    const Errno r = getNextBytes(int(sizeof x), &x, eol);
+    if (r == E_OK && !*eol) {
+      x = fromWriter(x, swap);
+      memcpy(to, &x, sizeof x);
+    }
+    return r;
+  };
   va_list ap;
   va_start(ap, fmtP);
   int recLen = 0;
@@ -209,19 +223,17 @@ Errno LogFile::getNextRecord(LogRecordType index, unsigned* eol, const char* fmt
     bool eolOnError = true;
     switch (*p) {
       case '2':
-      case '4':
-      case '8': {
-        const int n = *p - '0';
-        void* to = va_arg(ap, void*);
-        uint8_t v[8];
-        rc = getNextBytes(n, v, eol);
-        if (rc == E_OK && !*eol) {
-          if (swap) swapBytes(v, n);
-          memcpy(to, v, size_t(n));
-        }
-        fieldLen = n;
+        rc = number(int16_t(0), va_arg(ap, void*));
+        fieldLen = 2;
         break;
-      }
+      case '4':
+        rc = number(uint32_t(0), va_arg(ap, void*));
+        fieldLen = 4;
+        break;
+      case '8':
+        rc = number(int64_t(0), va_arg(ap, void*));
+        fieldLen = 8;
+        break;
       case 'g':
         rc = getNextBytes(4, va_arg(ap, void*), eol);
         fieldLen = 4;
@@ -253,12 +265,10 @@ Errno LogFile::getNextRecord(LogRecordType index, unsigned* eol, const char* fmt
         int* lenP = va_arg(ap, int*);
         char* to = va_arg(ap, char*);
         const int capacity = *lenP;
-        uint8_t l[2];
-        rc = getNextBytes(2, l, eol);
+        int16_t len = 0;
+        rc = getNextBytes(2, &len, eol);
         if (rc != E_OK || *eol) break;
-        if (swap) swapBytes(l, 2);
-        int16_t len;
-        memcpy(&len, l, 2);
+        len = fromWriter(len, swap);
         // A length from the disk that the caller's buffer cannot take.
         if (len < 0 || len > capacity || recLen + 2 + len > MAX_LOG_RECORD_BYTES) {
           va_end(ap);
