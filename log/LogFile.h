@@ -180,6 +180,7 @@ class LogFile : public LogList,
   Errno readDescriptorsOf(int replica, LogFileDescriptor* out);
 
   // Appending
+  int64_t lsnUnderMutex(const int64_t* lsn);
   struct AppendWaits;
   Errno takeRightAndRoomM(bool haveRight, bool reserved, bool noWait, int maxLen,
                           AppendWaits* waits);

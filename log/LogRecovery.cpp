@@ -52,40 +52,37 @@ Errno LogRecovery::reopen() {
   return E_OK;
 }
 
-Errno LogRecovery::pass1(int64_t* lastCompleteLsn) {
+// Pass 1 reads to the end of the log and notes the LSN of the last
+// complete record; pass 2 stops before the first record after it, which
+// belongs to a compound record that was never finished.
+Errno LogRecovery::replayPass(int pass, int64_t* lastCompleteLsn) {
   for (;;) {
     CompoundLogRecordKind kind;
     LogRecordType type;
     int64_t lsn;
     unsigned eol = 0;
     if (Errno rc = logFileP->getNextRecordKindAndType(&kind, &type, &lsn, &eol)) return rc;
-    if (eol) return E_OK;
-    // The type comes from the disk.
-    if (type < 1 || type > MAX_LOG_RECORD_TYPE || LogConfig::typeDesc[type].fmtP == nullptr ||
-        LogConfig::typeDesc[type].recoveryRtn == nullptr)
-      return E_METADATA;
-    if (Errno rc = LogConfig::typeDesc[type].recoveryRtn(sgP, this, logFileP, type, lsn, 1, &eol))
-      return rc;
-    if (eol) return E_OK;
-    if (kind == singleRecord || kind == endCompound) *lastCompleteLsn = lsn;
-  }
-}
-
-Errno LogRecovery::pass2(int64_t lastCompleteLsn) {
-  for (;;) {
-    CompoundLogRecordKind kind;
-    LogRecordType type;
-    int64_t lsn;
-    unsigned eol = 0;
-    if (Errno rc = logFileP->getNextRecordKindAndType(&kind, &type, &lsn, &eol)) return rc;
-    // What follows belongs to a compound record that was never finished.
-    if (lsn > lastCompleteLsn) return E_OK;
-    LOGASSERT(eol == false);
+    if (pass == 2) {
+      if (lsn > *lastCompleteLsn) return E_OK;
+      LOGASSERT(eol == false);
+    } else if (eol) {
+      return E_OK;
+    }
+    // The type comes from the disk; pass 1 has met every record of pass 2.
+    const bool known = type >= 1 && type <= MAX_LOG_RECORD_TYPE &&
+                       LogConfig::typeDesc[type].fmtP != nullptr &&
+                       LogConfig::typeDesc[type].recoveryRtn != nullptr;
+    if (pass == 1 && !known) return E_METADATA;
     LOGASSERT(type >= 1 && type <= MAX_LOG_RECORD_TYPE);
     LogRecoveryRoutine recoverRtnP = LogConfig::typeDesc[type].recoveryRtn;
     LOGASSERT(recoverRtnP != NULL);
-    if (Errno rc = recoverRtnP(sgP, this, logFileP, type, lsn, 2, &eol)) return rc;
-    LOGASSERT(eol == false);
+    if (Errno rc = recoverRtnP(sgP, this, logFileP, type, lsn, pass, &eol)) return rc;
+    if (pass == 2) {
+      LOGASSERT(eol == false);
+    } else if (eol) {
+      return E_OK;
+    }
+    if (pass == 1 && (kind == singleRecord || kind == endCompound)) *lastCompleteLsn = lsn;
   }
 }
 
@@ -93,9 +90,9 @@ Errno LogRecovery::recover(int n) {
   if (Errno rc = initBuffers(n)) return rc;
   // Below every LSN: nothing is replayed when no record is complete.
   int64_t lastCompleteLsn = -1;
-  if (Errno rc = pass1(&lastCompleteLsn)) return rc;
+  if (Errno rc = replayPass(1, &lastCompleteLsn)) return rc;
   if (Errno rc = reopen()) return rc;
-  if (Errno rc = pass2(lastCompleteLsn)) return rc;
+  if (Errno rc = replayPass(2, &lastCompleteLsn)) return rc;
   SGMgrData& m = sgP->sgMgrData;
   if (m.allocMsgQueuesP != nullptr && !m.allocMsgMgrFailed)
     if (Errno rc = m.allocMsgQueuesP->FlushAll()) return rc;

@@ -94,8 +94,7 @@ class LogRecovery {
   Errno verifyAllComplete();
   RecoveryBufferDesc* validateHandle(void* handle);
   Errno reopen();
-  Errno pass1(int64_t* lastCompleteLsn);
-  Errno pass2(int64_t lastCompleteLsn);
+  Errno replayPass(int pass, int64_t* lastCompleteLsn);
 
   StripeGroup* sgP;
   LogFile* logFileP = nullptr;

@@ -17,22 +17,14 @@
 #include "log/LogFile.h"
 #include "stripe/StripeGroup.h"
 
-int64_t LogFile::getLastLsn() {
+int64_t LogFile::lsnUnderMutex(const int64_t* lsn) {
   ThMutexHolder h(&mutex);
-  return lastRecLsn;
+  return *lsn;
 }
-int64_t LogFile::getLastDoneLsn() {
-  ThMutexHolder h(&mutex);
-  return lastDoneLsn;
-}
-int64_t LogFile::getNextLsn() {
-  ThMutexHolder h(&mutex);
-  return afterLastRecLsn;
-}
-int64_t LogFile::getForceLsn() {
-  ThMutexHolder h(&mutex);
-  return highestForceLsn;
-}
+int64_t LogFile::getLastLsn() { return lsnUnderMutex(&lastRecLsn); }
+int64_t LogFile::getLastDoneLsn() { return lsnUnderMutex(&lastDoneLsn); }
+int64_t LogFile::getNextLsn() { return lsnUnderMutex(&afterLastRecLsn); }
+int64_t LogFile::getForceLsn() { return lsnUnderMutex(&highestForceLsn); }
 
 // What an append waited for, for the statistics.
 struct LogFile::AppendWaits {
