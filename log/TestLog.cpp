@@ -89,10 +89,21 @@ void traceRecord(const char* text) {
   if (traceOn(TRC_LOG, TraceLevel)) _XTrace(TRC_TESTLOG, "%s", text);
 }
 
-Errno RecoverTestLogRec(StripeGroup*, LogRecovery*, LogFile* lf, LogRecordType type, int64_t lsn,
-                        int pass, unsigned* eol) {
+// A single record stands between compound records, never inside one.
+void enterSingleRecord(int pass, int64_t lsn) {
   enterPass(pass, lsn);
   LOGASSERT(lastCompType == SingleLogRec || lastCompType == EndCompoundRec);
+}
+
+Errno singleRecordRead(const char* text) {
+  traceRecord(text);
+  lastCompType = SingleLogRec;
+  return E_OK;
+}
+
+Errno RecoverTestLogRec(StripeGroup*, LogRecovery*, LogFile* lf, LogRecordType type, int64_t lsn,
+                        int pass, unsigned* eol) {
+  enterSingleRecord(pass, lsn);
   int16_t p = 0;
   uint32_t i = 0;
   int64_t v = 0;
@@ -107,15 +118,12 @@ Errno RecoverTestLogRec(StripeGroup*, LogRecovery*, LogFile* lf, LogRecordType t
   for (int k = 0; k < rda.nReplicas && n < int(sizeof text); k++)
     n += snprintf(text + n, sizeof text - size_t(n), "%d:%lld ", rda.addrs[k].getDiskNum(),
                   (long long)rda.addrs[k].getSector());
-  traceRecord(text);
-  lastCompType = SingleLogRec;
-  return E_OK;
+  return singleRecordRead(text);
 }
 
 Errno RecoverTestVarLogRec(StripeGroup*, LogRecovery*, LogFile* lf, LogRecordType type,
                            int64_t lsn, int pass, unsigned* eol) {
-  enterPass(pass, lsn);
-  LOGASSERT(lastCompType == SingleLogRec || lastCompType == EndCompoundRec);
+  enterSingleRecord(pass, lsn);
   int16_t p = 0;
   uint32_t i = 0;
   char data[MaxVarLen + 1];
@@ -126,9 +134,7 @@ Errno RecoverTestVarLogRec(StripeGroup*, LogRecovery*, LogFile* lf, LogRecordTyp
   char text[160];
   snprintf(text, sizeof text, "24v LSN=0x%X p=%d i=%d len=%d data=%.63s", unsigned(lsn), p, int(i),
            len, strlen(data) < 64 ? data : "");
-  traceRecord(text);
-  lastCompType = SingleLogRec;
-  return E_OK;
+  return singleRecordRead(text);
 }
 
 Errno RecoverTestCompoundRec(StripeGroup*, LogRecovery*, LogFile* lf, LogRecordType type,
