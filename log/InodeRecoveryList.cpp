@@ -3,21 +3,19 @@
 // a rewrite of its blocks missed an unavailable disk, so that a later
 // repair knows the file is not fully replicated.
 
+#include "log/InodeRecoveryList.h"
+
 #include <cstdlib>
 #include <cstring>
 
 #include "classes/basic/LogAssert.h"
 #include "disk/Buffer.h"
-#include "log/UpdateLogger.h"
+#include "log/LogRecovery.h"
 #include "stripe/StripeGroup.h"
 
 namespace {
 
 constexpr int GrowBy = 64;
-
-Errno validateInodeCB(const char* data, void* arg) {
-  return Inode::validateInode(data, *static_cast<const int32_t*>(arg));
-}
 
 }  // namespace
 
@@ -55,7 +53,7 @@ Errno InodeRecoveryList::processInodes(StripeGroup* sg) {
   Errno rc = E_OK;
   for (int i = 0; i < count && rc == E_OK; i++) {
     const Entry& e = entries[i];
-    rc = sg->readRepDAExt(e.inodeAddr, nSectors, buf, 0, validateInodeCB,
+    rc = sg->readRepDAExt(e.inodeAddr, nSectors, buf, 0, LogRecovery::ValidateInodeCB,
                           const_cast<int32_t*>(&inodeSize), 0, e.inodeNum, 0);
     if (rc != E_OK) break;
     char* image = buf->getDataP();

@@ -159,36 +159,8 @@ class UpdateLogger {
   void clearWriteDescM();
 };
 
-// Inodes whose flags replay must set because a rewrite of one of their
-// blocks missed a replica.
-class InodeRecoveryList {
- public:
-  enum FlagsToSet : int32_t { FlagNone = 0, FlagDataMissed = 1, FlagMetaMissed = 2 };
-  struct Entry {
-    int32_t inodeNum;
-    int32_t snapshot;
-    RepDiskAddr inodeAddr;
-    int32_t setDataMissed;
-    int32_t setMetaMissed;
-  };
-
-  InodeRecoveryList() = default;
-  ~InodeRecoveryList();
-  InodeRecoveryList(const InodeRecoveryList&) = delete;
-  InodeRecoveryList& operator=(const InodeRecoveryList&) = delete;
-
-  // 214 for an inode already listed at another address; 12 without memory.
-  Errno addInode(int inodeNum, int snapshot, const RepDiskAddr& inodeAddr, FlagsToSet flag);
-  // Sets the missed flags in every listed inode and rewrites it on all its
-  // replicas.
-  Errno processInodes(StripeGroup* sg);
-
-  int32_t count = 0;
-  int32_t capacity = 0;
-  Entry* entries = nullptr;
-};
-
-// Replay of the records of this file (registered by classInit).
+// Replay of the records of replicated writes (UpdateLoggerReplay.cpp,
+// registered by classInit).
 Errno RecoverReplicatedInodeOrLLIndBlock(StripeGroup* sg, LogRecovery* recovery, LogFile* lf,
                                          LogRecordType type, int64_t lsn, int pass,
                                          unsigned* eol);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "log/InodeRecoveryList.h"
 #include "log/LogRecovery.h"
 #include "log/LogWorld.h"
 #include "log/UpdateLogger.h"
