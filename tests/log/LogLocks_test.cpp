@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "log/LogFile.h"
 #include "log/LogWorld.h"
 #include "log/LogWrapHelper.h"
@@ -18,14 +20,19 @@ using namespace logtest;
 class LogLocks : public LogWorld {
  protected:
   void SetUp() override {
-    if (!lockOrderChecked) GTEST_SKIP() << "the order is checked in debug builds only";
     LogWorld::SetUp();
+    if (!lockOrderChecked) GTEST_SKIP() << "the order is checked in debug builds only";
+    lf_ = std::make_unique<LogFile>();
   }
-  LogFile log;
+  void TearDown() override {
+    lf_.reset();
+    LogWorld::TearDown();
+  }
+  std::unique_ptr<LogFile> lf_;
 };
 
 TEST_F(LogLocks, TakenInRankOrderTheyPass) {
-  ThMutexHolder l(&log.mutex);
+  ThMutexHolder l(&lf_->mutex);
   ThMutexHolder w(&LWH.classMutex);
   ThMutexHolder s(&LWH.slots[0].mutex);
   ThMutexHolder c(&LogFile::classMutex);
@@ -61,7 +68,7 @@ TEST_F(LogLocks, OneTakenAgainstTheOrderStopsTheProcess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_DEATH(c.take(log), c.report);
+    EXPECT_DEATH(c.take(*lf_), c.report);
   }
 }
 
