@@ -7,9 +7,10 @@
 // record), the LSNs of what was appended, marked done and forced, and the
 // append, force and write-size statistics.
 //
-// Lock: the log's mutex (log/LogLocks.h). "Log write" waits for the append
-// right, "LogFile buffer state" for a buffer's state to change. The dumps
-// read the statistics without it; the force counters by thread are atomic.
+// Lock: the log's mutex (the log band of tasking/sync/LockRanks.h). "Log
+// write" waits for the append right, "LogFile buffer state" for a buffer's
+// state to change. The dumps read the statistics without it; the force
+// counters by thread are atomic.
 
 #include <cstdint>
 

@@ -41,8 +41,7 @@ void LogFile::classInit() {
   registerDumpSection({DumpOrderLog, {"log"}, DumpMatchPrefix, "log", true, true, dumpLogs, false});
 }
 
-LogFile::LogFile() {
-  mutex.init(MutexNameLogFileInstance);
+LogFile::LogFile() : mutex(MutexNameLogFileInstance) {
   initReplicaConds(&mutex);
   initBufferConds(&mutex);
   initSpaceConds(&mutex);

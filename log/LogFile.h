@@ -3,7 +3,7 @@
 // (open for append), or a failed node's log being replayed (recovering).
 // The format on disk is LogFormat.h. The log is made of components, each
 // with its own state and the lock that guards it (the layer's lock order
-// is log/LogLocks.h):
+// is the log band of tasking/sync/LockRanks.h):
 //   LogReplicas       the replicas, their extents and the descriptor they
 //                     carry; which replica I/O runs                 log mutex
 //   LogBuffers        the buffers, the write or read position, the append

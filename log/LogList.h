@@ -2,7 +2,7 @@
 // The process-wide list of log objects, newest first, which the dumps walk.
 //
 // Lock: the class mutex ("LogFile class"), which the record-type registry
-// takes too; nothing is taken inside it (log/LogLocks.h).
+// takes too (the log band of tasking/sync/LockRanks.h).
 
 #include "log/LogLocks.h"
 

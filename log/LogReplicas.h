@@ -8,11 +8,11 @@
 // I/O that the replica set must stand still for: a buffer write, a tail
 // update and a migration, of which one runs at a time.
 //
-// Lock: the log's mutex (log/LogLocks.h). Once the log is open the replica
-// set changes only under it, by a migration or by the buffer write or tail
-// update that met a failed disk, each with its flag set; buffer writes and
-// a tail update's descriptor writes read the set with the mutex released,
-// under their flag. An open resolves the set before any other thread uses
+// Lock: the log's mutex (the log band of tasking/sync/LockRanks.h). Once
+// the log is open the replica set changes only under it, by a migration or
+// by the buffer write or tail update that met a failed disk, each with its
+// flag set; buffer writes and a tail update's descriptor writes read the
+// set with the mutex released, under their flag. An open resolves the set before any other thread uses
 // the log.
 // "Physical log IO inactive" waits for the end of a buffer write or a tail
 // update, "Log migrate" for the end of a migration.

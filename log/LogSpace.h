@@ -8,8 +8,9 @@
 // descriptor's (LogReplicas); a tail update moves it and frees the sectors
 // it passed.
 //
-// Lock: the log's mutex (log/LogLocks.h); "Log not full" waits for the end
-// of a running wrap. The dumps read the statistics without it.
+// Lock: the log's mutex (the log band of tasking/sync/LockRanks.h); "Log
+// not full" waits for the end of a running wrap. The dumps read the
+// statistics without it.
 
 #include <cstdint>
 

@@ -5,7 +5,7 @@
 //
 // Locks: the class mutex guards the buffers and the statistics, a slot's
 // mutex the slot's work; a log's mutex may be held around both
-// (log/LogLocks.h).
+// (the log band of tasking/sync/LockRanks.h).
 
 #include <cstdint>
 

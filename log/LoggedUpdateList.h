@@ -5,7 +5,8 @@
 // pins the log's tail and a wrap writes them from there.
 //
 // Lock: UpdateLogger's class mutex ("UpdateLogger class") guards the list
-// and the loggers' links and first LSNs (log/LogLocks.h).
+// and the loggers' links and first LSNs (the log band of
+// tasking/sync/LockRanks.h).
 
 #include <cstdint>
 

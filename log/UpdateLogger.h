@@ -14,7 +14,8 @@
 // older than its last done record.
 //
 // Lock: the class mutex ("UpdateLogger class") guards every logger and every
-// log's list; it is released around each call into the log (log/LogLocks.h).
+// log's list; it is released around each call into the log (the log band
+// of tasking/sync/LockRanks.h).
 
 #include <cstdint>
 

@@ -30,7 +30,20 @@
 enum LockRank : int {
   // ---- 100 to 399: allocation, inodes and the buffer cache, outermost.
 
-  // ---- 400: the log. Each log's mutexes, and the classes' lists, rank here.
+  // ---- 400: the log. A log's mutex, then the wrap helpers' class mutex,
+  // then a helper slot's; the list of logs and the record-type registry,
+  // then the update loggers'. A log holds its mutex across its calls into
+  // the file system (raising an exception, a panic, the replica checks, a
+  // whole migration with its requests to the manager), and a slot's mutex
+  // while the slot takes a use of the file system (RankClusterTable). The
+  // update loggers' class mutex is let go around each call into the log, so
+  // no mutex above it is taken under it; their flush routines and a log's
+  // buffer writes run with no mutex of this band held.
+  RankLogFile = 410,        // LogFile::mutex ("LogFile instance"), every field of an open log
+  RankLogWrapHelper = 420,  // LogWrapHelper::classMutex: the wrap buffers and statistics
+  RankLogWrapSlot = 430,    // a wrap helper slot's mutex: the work it is given
+  RankLogFileClass = 440,   // LogFile::classMutex ("LogFile class")
+  RankUpdateLogger = 450,   // UpdateLogger::classMutex: every logger, every log's list of them
 
   // ---- 500: the file-system object. Its own state's mutexes rank here; the
   // table of file systems is the cluster's (RankClusterTable).
