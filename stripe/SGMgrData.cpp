@@ -83,9 +83,11 @@ Errno handleQuiesce(RpcContext* ctx, char* data) {
   return E_OK;
 }
 
-// Only the types this layer serves have handlers; SGHandleMsg dispatches.
+// Only the types this layer serves have handlers; SGHandleMsg dispatches
+// the configuration manager's.
 constexpr ZvcMsgTable<SGM_NTYPES> sgmMsgTable = zvcMsgTable<SGM_NTYPES>(
     {
+        ZVC_MSG(sgmMsgSGMount, StripeGroupCfg::SGHandleMount, 0),
         ZVC_MSG(sgmMsgManage, StripeGroupCfg::SGHandleMsg, 0),
         ZVC_MSG(sgmMsgQuiesce, StripeGroupCfg::SGHandleMsg, 0),
     },

@@ -419,6 +419,14 @@ Errno StripeGroup::openSG(int conn, int flags) {
     printErrnoMsg(conn, rc, this);
     return rc;
   }
+  bool opened;
+  {
+    ThMutexHolder oh(&openSGMutex);
+    opened = open != 0;
+  }
+  // The manager serves the token domain this open makes: it is made ready
+  // first, without openSGMutex (its handler may open it here too).
+  if (!opened) SGMount();
   {
     ThMutexHolder oh(&openSGMutex);
     if (open) return E_OK;

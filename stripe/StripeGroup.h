@@ -229,6 +229,10 @@ class StripeGroup : public StripeGroupMgrInfo, public DiskFileSystem {
   // system: its descriptor read and the file system opened here, messages
   // to conn. 666 once panicked, 231 on a node that is not the manager.
   Errno SGMgrInit(int conn);
+  // Before this node opens the file system: the manager, when another node
+  // of this cluster, made ready by this node's registration (SGMount.cpp);
+  // the manager's answer.
+  Errno SGMount();
 
   // ---- The disk layer's view (DiskFileSystem)
   bool isPanicked() const override;

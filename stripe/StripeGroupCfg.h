@@ -85,6 +85,9 @@ class StripeGroupCfg {
   // appointment (sgmMsgManage) and the quiesce before a migration
   // (sgmMsgQuiesce). 22 for a malformed body, which is not answered.
   static Errno SGHandleMsg(RpcContext* ctx, char* data);
+  // A node's registration before it opens the file system (sgmMsgSGMount):
+  // the manager's role made ready, 231 on a node that is not the manager.
+  static Errno SGHandleMount(RpcContext* ctx, char* data);
   // The records of file systems this node manages, for a new configuration
   // manager (SGMgr.h, ccMsgTakeoverQuery).
   static void takeover_query(ClusterConfiguration* cc, int* n, char** buf, int* cap, int* len);

@@ -20,7 +20,8 @@
 //   ccMsgNewHomeForSg (8)  SgNewHomeStats
 //   ccMsgNewHomeLocate (9) u32 kind -> newHomeStats
 //   ccMsgUpdateSgStats (11) u32 flags, SgNewHomeStats, newHomeStats
-// Service 2: sgmMsgManage (26) u32 flags, name, u32 seq (no reply data);
+// Service 2: sgmMsgSGMount (1) u32 mount flags, name (no reply data);
+//   sgmMsgManage (26) u32 flags, name, u32 seq (no reply data);
 //   sgmMsgQuiesce (27) name.
 
 #include <cstddef>

@@ -1,7 +1,8 @@
 // The README's cluster commands as a new user types them, on the tree's own
-// build folder: ./dev.sh cluster 3, commands inside nodes, a node's daemon
-// killed and the node started again until it has rejoined, and the stop
-// that leaves nothing behind, also when the test fails.
+// build folder: ./dev.sh cluster 3, its token example, commands inside
+// nodes, a node's daemon killed and the node started again until it has
+// rejoined, and the stop that leaves nothing behind, also when the test
+// fails.
 
 #include <fcntl.h>
 #include <limits.h>
@@ -152,6 +153,28 @@ class DevClusterTest : public testing::Test {
 TEST_F(DevClusterTest, TheReadmeCommandsRunAKilledNodeRejoinsAndTheStopLeavesNothing) {
   if (!startCluster()) GTEST_SKIP() << "a cluster of this tree runs already";
   ASSERT_FALSE(HasFailure());
+
+  // The token example on the fresh cluster, as printed: nothing opened fs1
+  // before. Node 3's lock waits in the background until node 2 releases.
+  const DevRun hold = devsh({"node", "2", "vlexadm", "test", "token fs1 7 xw hold"});
+  EXPECT_EQ(hold.status, 0) << hold.out;
+  EXPECT_EQ(hold.out, "token fs1 7 xw hold: err 0\n");
+  const std::string onceOut = scratch / "token.once";
+  const pid_t once = startDevSh({"node", "3", "vlexadm", "test", "token fs1 7 ro once"}, onceOut);
+  ASSERT_GT(once, 0);
+  int onceStatus = -1;
+  EXPECT_TRUE(eventuallyEvery(200ms, [&] {
+    onceStatus = exitCodeWithin(once, 0);
+    return onceStatus != -1 || devsh({"node", "2", "vlexadm", "dump", "lock", "Test"})
+                                       .out.find("waiting revoke:") != std::string::npos;
+  }, std::chrono::milliseconds(CommandMs))) << readFile(onceOut);
+  EXPECT_EQ(onceStatus, -1) << "node 3's lock did not wait for node 2's\n" << readFile(onceOut);
+  const DevRun release = devsh({"node", "2", "vlexadm", "test", "token fs1 7 xw release"});
+  EXPECT_EQ(release.status, 0) << release.out;
+  EXPECT_EQ(release.out, "token fs1 7 xw release: err 0\n");
+  if (onceStatus == -1) onceStatus = exitCodeWithin(once, CommandMs);
+  EXPECT_EQ(onceStatus, 0) << readFile(onceOut);
+  EXPECT_EQ(readFile(onceOut), "token fs1 7 ro once: err 0\n");
 
   // The debug console inside node 2 shows the three nodes joined.
   const DevRun dump = devsh({"node", "2", "vlexadm", "dump", "cfgmgr"});

@@ -290,6 +290,37 @@ TEST_F(SGTable, MalformedManagerRequestsGetAnErrorNeverAnAssertion) {
   EXPECT_EQ(StripeGroupCfg::nStripeGroups, 0) << "nothing was made of them";
 }
 
+// A node's mount registration: malformed bodies are refused, a node that is
+// not an up member is refused before the body is read, and a file system
+// this node does not know is not made for it.
+TEST_F(SGTable, AMountRegistrationIsTakenOnlyWellFormedFromAnUpMember) {
+  const std::string word(4, '\0'), z(1, '\0');
+  auto send = [&](std::string body, NodeAddr from) {
+    RpcContext ctx;
+    ctx.ccP = cc_;
+    ctx.hdr.msg_type = sgmMsgSGMount;
+    ctx.hdr.msg_len = uint32_t(body.size());
+    ctx.hdr.sender_addr = from;
+    const Errno rc = StripeGroupCfg::SGHandleMount(&ctx, body.empty() ? nullptr : body.data());
+    EXPECT_FALSE(ctx.replied);
+    return rc;
+  };
+  const struct {
+    std::string body;
+    const char* what;
+  } malformed[] = {
+      {"", "empty"},
+      {word, "flags alone"},
+      {word + "fs1", "unterminated name"},
+      {word + z, "empty name"},
+      {word + std::string(300, 'n') + z, "name too long"},
+  };
+  for (const auto& c : malformed) EXPECT_EQ(send(c.body, NodeAddr(1u)), E_INVAL) << c.what;
+  EXPECT_EQ(send(word + "fs1" + z, NodeAddr(2u)), E_PERM);
+  EXPECT_EQ(send(word + "fs1" + z, NodeAddr(1u)), E_NODEV);
+  EXPECT_EQ(StripeGroupCfg::nStripeGroups, 0) << "nothing was made of them";
+}
+
 struct PanicCase {
   Errno rc;
   bool printed;

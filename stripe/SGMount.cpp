@@ -1,0 +1,88 @@
+// A node that opens a file system whose manager is another node registers
+// with that manager first (sgmMsgSGMount): the manager makes its role ready
+// (the file system opened there, and with it the token domain it serves)
+// before the node makes its own domain, which names the manager as server.
+// The reply carries nothing: this node takes no log group, free-space data
+// or descriptor from the manager. A manager that cannot make itself ready
+// does not keep this node from opening the file system: its token requests
+// then get the server's answer.
+
+#include <cstring>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "classes/basic/ByteOrder.h"
+#include "classes/basic/Trace.h"
+#include "classes/zvcomm/MsgTable.h"
+#include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/ZvcRpc.h"
+#include "stripe/StripeGroup.h"
+
+namespace {
+
+// Mount flag: a debug open, which leaves the manager's role as it is.
+constexpr uint32_t MountDebug = 32;
+constexpr int MountAttempts = 10;
+constexpr uint32_t TRC_MOUNT_FAILED = 0x312B0001u;  // manager, error
+
+// Errors after which the manager is asked for again.
+bool asksAgain(Errno e) {
+  return e == E_PANIC || e == E_NOT_LEADER || e == E_NODE_FAILED || e == E_CONFIG_INVALID ||
+         e == E_SGDESC_BLOCK_SIZE;
+}
+
+}  // namespace
+
+Errno StripeGroup::SGMount() {
+  ClusterConfiguration* cc = clusterCfg();
+  // A file system of another cluster is not mounted here.
+  if (cc == nullptr || cc != myClusterCfg) return E_OK;
+  Errno previous = E_OK;
+  for (int attempt = 0; attempt < MountAttempts; attempt++) {
+    if (previous != E_OK) {
+      if (!asksAgain(previous)) return previous;
+      if (Errno rc = querySGMgr(this, 0)) return rc;
+    }
+    NodeAddr mgr = knownManager();
+    if (!isManagerNode(mgr) || mgr == cc->myAddr) return E_OK;
+    const uint32_t flags = 0;
+    ZvcReply r;
+    zvcSendVa(cc, zvcServiceVersion(SGM_SERVICE, 1), sgmMsgSGMount, 1, &mgr, &r, nullptr, 4,
+              &flags, int(strlen(nameP)) + 1, nameP, -1);
+    previous = r.status == zvc_success       ? Errno(E_OK)
+               : r.status == zvc_node_failed ? Errno(E_NODE_FAILED)
+               : r.error != 0                ? r.error
+                                             : Errno(E_IO);
+    zvcFreeReplyData(1, &r);
+    if (previous == E_OK) return E_OK;
+    TRACE(TRC_FS, 1, TRC_MOUNT_FAILED, uint32_t(mgr), uint32_t(previous));
+  }
+  return previous;
+}
+
+// u32 mount flags, name. Only a node of this cluster that is up registers,
+// and only with the manager.
+Errno StripeGroupCfg::SGHandleMount(RpcContext* ctx, char* data) {
+  const auto* cc = static_cast<const ClusterConfiguration*>(ctx->ccP);
+  const NodeAddr sender(ctx->hdr.sender_addr);
+  if (cc == nullptr || cc != myClusterCfg || cc->getNodeStatus(sender) != NodeUp)
+    return zvcRefuse(ctx, "mount from a node that is not an up member", E_PERM);
+  const int len = int(ctx->hdr.msg_len);
+  if (data == nullptr || len < 4 + 2) return zvcRefuse(ctx, "short mount request");
+  const uint32_t flags = sw32(rd32(data), ctx->nodeChar.swap != 0);
+  const char* name = data + 4;
+  const void* z = memchr(name, 0, size_t(len - 4));
+  if (z == nullptr) return zvcRefuse(ctx, "unterminated file-system name");
+  const int nameLen = int(static_cast<const char*>(z) - name);
+  if (nameLen == 0 || nameLen >= SG_NAME_MAX) return zvcRefuse(ctx, "file-system name");
+  StripeGroup* sg = nullptr;
+  if (Errno rc = useStripeGroupByName(&sg, name, 0, nullptr, -1)) return rc;
+  Errno rc = E_OK;
+  if (!sg->sgMgrData.isMgr())
+    rc = E_NOT_LEADER;
+  else if (!(flags & MountDebug))
+    rc = sg->SGMgrInit(-1);
+  sg->EndUse();
+  if (rc != E_OK) return rc;
+  zvcSendReplyVa(ctx, nullptr, -1);
+  return E_OK;
+}
