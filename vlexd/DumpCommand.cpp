@@ -298,12 +298,59 @@ const DumpSection daemonSections[] = {
     {DumpOrderFilocks, {"filocks"}, DumpMatchPrefix, nullptr, true, false, dumpFilocks, false},
 };
 
-bool selects(const DumpSection& s, const char* word) {
-  for (const char* w : s.words) {
+bool selects(const char* const (&words)[4], DumpMatch match, const char* word) {
+  for (const char* w : words) {
     if (w == nullptr) break;
-    if (s.match == DumpMatchWhole ? strcmp(word, w) == 0 : strncmp(word, w, strlen(w)) == 0)
+    if (match == DumpMatchWhole ? strcmp(word, w) == 0 : strncmp(word, w, strlen(w)) == 0)
       return true;
   }
+  return false;
+}
+
+// Sections whose subsystem this node does not run: a layer registers its
+// sections only where it runs (the token manager only on a daemon of
+// several nodes), and some subsystems are not part of this system. A word
+// of one of them says so instead of going unrecognised.
+struct AbsentSection {
+  const char* words[4];
+  DumpMatch match;
+  const char* subsystem;
+};
+
+const AbsentSection absentSections[] = {
+    {{"tmstats", "tokenmgr ", "domain"}, DumpMatchPrefix, "The token manager"},
+    {{"tokenmgr"}, DumpMatchWhole, "The token manager"},
+    {{"brt"}, DumpMatchWhole, "Byte-range locking"},
+    {{"reclock"}, DumpMatchPrefix, "Record locking"},
+    {{"fsck"}, DumpMatchPrefix, "The file-system check"},
+    {{"fs", "mmap", "sizes", "pit"}, DumpMatchWhole, "Mounting"},
+    {{"llfile"}, DumpMatchPrefix, "Mounting"},
+    {{"instance", "file", "buffer", "vcm"}, DumpMatchPrefix, "The open-file cache"},
+    {{"quota"}, DumpMatchPrefix, "Quota management"},
+    {{"dmapi"}, DumpMatchWhole, "The data management API"},
+    {{"pyxolon"}, DumpMatchWhole, "The SAN metadata controller"},
+    {{"pgalloc", "pgalloc all"}, DumpMatchWhole, "The page pool"},
+    {{"updatelogger"}, DumpMatchWhole, "Update logging"},
+    {{"alloc", "alloc all", "alloc stats", "alloc hist"}, DumpMatchWhole, "Block allocation"},
+    {{"dealloc", "dealloc all"}, DumpMatchWhole, "Block allocation"},
+    {{"ialloc", "ialloc all"}, DumpMatchWhole, "Inode allocation"},
+    {{"allocmgr", "allocmgr all", "allocmgr stats", "allocmgr hist"}, DumpMatchWhole,
+     "The allocation manager"},
+    {{"qepmon"}, DumpMatchPrefix, "The performance monitor"},
+};
+
+// One line for a word of a section this node does not have; false when
+// the word names none.
+bool sayAbsent(const char* word) {
+  if (strcmp(word, "eventsExporter") == 0) {
+    dprintf("  Events exporter initialization not yet complete.\n");
+    return true;
+  }
+  for (const AbsentSection& a : absentSections)
+    if (selects(a.words, a.match, word)) {
+      dprintf("%s does not run on this node.\n", a.subsystem);
+      return true;
+    }
   return false;
 }
 
@@ -324,7 +371,7 @@ int DoDumpCommand(const char* word, void* signalContext, bool safer, bool dmapiD
   int printed = 0;
   for (int i = 0; i < count; i++) {
     const DumpSection& s = sections[i];
-    if (full ? s.header == nullptr : !selects(s, word)) continue;
+    if (full ? s.header == nullptr : !selects(s.words, s.match, word)) continue;
     if (signalContext != nullptr && !s.signalSafe) continue;
     if (full && s.printHeader) dprintf("\n===== dump %s =====\n", s.header);
     if (s.banner) printStatsBanner(now);
@@ -333,5 +380,6 @@ int DoDumpCommand(const char* word, void* signalContext, bool safer, bool dmapiD
     if (safer) Thread::cede(0, "cede during dump command");
   }
   if (full) dprintf("\n===== dump %s =====\n", "complete");
+  if (!full && printed == 0 && signalContext == nullptr && sayAbsent(word)) printed = 1;
   return printed;
 }

@@ -32,6 +32,10 @@ constexpr int LineMax = 1023;
 constexpr int WordMax = 267;
 constexpr int ShutdownWaits = 60;
 constexpr int ExitInterrupted = 2;
+// Exit statuses of a line given on the command line.
+constexpr int ExitBadLine = 22;      // a word or argument the console does not take
+constexpr int ExitNotAuthorized = 1;
+constexpr int ExitNoDaemon = 127;
 
 // Row flags.
 constexpr unsigned NeedsAttach = 1;
@@ -40,23 +44,25 @@ constexpr unsigned RootOnly = 2;
 uid_t callerUid = 0;
 const char* progName = "vlexadm";
 
+// A handler's result is the line's exit status: 0 when it did its work.
 struct Row {
   const char* word;
-  void (*run)(const char* word, const char* arg);
+  int (*run)(const char* word, const char* arg);
   unsigned flags;
 };
 
 Shared* seg() { return SharedSegmentBase; }
 
-// A fresh dialogue per command; its result is the dialogue's to report.
-void command14(const char* word, const char* arg) {
+// A fresh dialogue per command; the dialogue reports its failures, and
+// the daemon's result (22 for a line it does not take) is the status.
+int command14(const char* word, const char* arg) {
   CmdClient client;
   char* argv[] = {const_cast<char*>(word), const_cast<char*>(arg)};
-  runCommand(&client, CodeDebug, "", 2, argv, nullptr);
+  return cmdExitStatus(runCommand(&client, CodeDebug, "", 2, argv, nullptr));
 }
-void forward(const char* word, const char* arg) { command14(word, arg); }
+int forward(const char* word, const char* arg) { return command14(word, arg); }
 
-[[noreturn]] void quit(const char*, const char*) {
+[[noreturn]] int quit(const char*, const char*) {
   CleanupVorleNLS();
   exit(0);
 }
@@ -84,7 +90,7 @@ void printTraceClasses() {
   item("or all\n");
 }
 
-void help(const char*, const char*) {
+int help(const char*, const char*) {
   printf("Commands:\n");
   printHelpLine("dump what", "Dump data structures and statistics, where 'what' can be:");
   printf("%20s%s\n", "",
@@ -131,9 +137,10 @@ void help(const char*, const char*) {
     printHelpLine("", "vlexadm command parser, not the daemon.");
   }
   printf("\nexit, quit -or- q   Terminate this program\n");
+  return 0;
 }
 
-void vfsstats(const char*, const char* arg) {
+int vfsstats(const char*, const char* arg) {
   unsigned bits = 0;
   bool all = false;
   std::string text(arg);
@@ -147,25 +154,27 @@ void vfsstats(const char*, const char* arg) {
     else {
       fprintf(stderr, "unknown keyword \"%s\" for vfsstats command\n", w);
       fprintf(stderr, "valid keywords are: enable disable reset show\n");
-      return;
+      return ExitBadLine;
     }
   }
   if (bits == 0) bits = 8;
   uint8_t buf[VfsStatRecordBytes] = {};
   if (int rc = kxVFSStatCtl(bits, reinterpret_cast<uint64_t>(buf), VfsStatRecordBytes); rc != 0) {
     fprintf(stderr, "kxVFSStatCtl call returned error %d\n", rc);
-    return;
+    return cmdExitStatus(rc);
   }
   if (bits & 8) printVfsStats(buf, all, printf);
+  return 0;
 }
 
-void showtrace(const char*, const char*) {
+int showtrace(const char*, const char*) {
   printf("Current trace levels:\n");
   for (int c = 0; c < TRC_NCLASSES && TraceNamesP[c].name != nullptr; c++)
     printf("%12s : %2d   (%s)\n", TraceNamesP[c].name, TraceFlagsP[c], TraceNamesP[c].description);
+  return 0;
 }
 
-void showprocs(const char*, const char*) {
+int showprocs(const char*, const char*) {
   const Shared* s = seg();
   printf("Daemon process %s pinned\n\n", s->pinState == -1 ? "is not" : "should be");
   printf("PID  Name              Pin  Stack(KB) Data(KB)\n");
@@ -181,33 +190,49 @@ void showprocs(const char*, const char*) {
   }
   if (s->helperPid > 0) printf("%6d  %-16s\n", s->helperPid, "watchdog");
   printf("\nKernel count of shared segment maps %d\n", kxGetMapCount());
+  return 0;
 }
 
-void showCfgValue(const char* word, const char* arg) {
+int showCfgValue(const char* word, const char* arg) {
   const Shared* s = seg();
-  if (arg[0] == '\0') fprintf(stderr, "missing parameter \n");
-  else if (strcmp(arg, "maxblocksize") == 0) printf("%d\n", s->maxBlockSize);
+  if (arg[0] == '\0') {
+    fprintf(stderr, "missing parameter \n");
+    return ExitBadLine;
+  }
+  if (strcmp(arg, "maxblocksize") == 0) printf("%d\n", s->maxBlockSize);
   else if (strcmp(arg, "configDir") == 0) printf("%s\n", s->configDirP ? s->configDirP : "");
   else if (strcmp(arg, "pinmaster") == 0) printf("%d %d\n", s->pinDataKB, s->pinStackKB);
   else if (strcmp(arg, "watchdogtimeout") == 0) printf("%d\n", s->watchdogTimeout);
   else if (strcmp(arg, "dmapiEnable") == 0) printf("%d\n", s->EnableDmapi);
-  else command14(word, arg);
+  else return command14(word, arg);
+  return 0;
 }
 
-void trace(const char*, const char* arg) { traceCommand(arg); }
+int trace(const char*, const char* arg) {
+  traceCommand(arg);
+  return 0;
+}
 
 void setAccepting(int value) { __atomic_store_n(&seg()->acceptingRequests, value, __ATOMIC_RELAXED); }
-void quiesce(const char*, const char*) { setAccepting(2); }
-void nomessages(const char*, const char*) { setAccepting(0); }
-void resume(const char*, const char* arg) {
-  if (arg[0] == '\0') setAccepting(1);
-  else command14("resumethread", arg);
+int quiesce(const char*, const char*) {
+  setAccepting(2);
+  return 0;
+}
+int nomessages(const char*, const char*) {
+  setAccepting(0);
+  return 0;
+}
+int resume(const char*, const char* arg) {
+  if (arg[0] != '\0') return command14("resumethread", arg);
+  setAccepting(1);
+  return 0;
 }
 
-void errlog(const char*, const char* arg) {
+int errlog(const char*, const char* arg) {
   ErrLogHeader& e = seg()->errLog;
   if (arg[0] == '\0') {
     fprintf(stderr, "missing errlog command argument\n");
+    return ExitBadLine;
   } else if (strcmp(arg, "on") == 0 || strcmp(arg, "off") == 0) {
     __atomic_store_n(&e.errorLoggingOn, arg[1] == 'n' ? 1 : 0, __ATOMIC_RELAXED);
   } else if (strcmp(arg, "query") == 0) {
@@ -217,17 +242,19 @@ void errlog(const char*, const char* arg) {
     printf("  %d error log records lost.\n", e.entriesFailed);
   } else {
     fprintf(stderr, "invalid errlog command argument '%s'\n", arg);
+    return ExitBadLine;
   }
+  return 0;
 }
 
 // Memory of this process, read so that a bad address is an error here
 // instead of a fault.
-void dumpmem(const char*, const char* arg) {
+int dumpmem(const char*, const char* arg) {
   unsigned long addr = 0;
   int len = 256, width = 1;
   if (sscanf(arg, "%lx %d %d", &addr, &len, &width) < 1 || len <= 0) {
     fprintf(stderr, "missing or invalid address/length arguments\n");
-    return;
+    return ExitBadLine;
   }
   const int flags = width == 1 ? DUMP_BYTES : width == 2 ? DUMP_SHORTS : width == 4 ? DUMP_WORDS
                     : width == 8 ? DUMP_LONGS : DUMP_BYTES | DUMP_SHORTS | DUMP_WORDS | DUMP_LONGS;
@@ -235,38 +262,43 @@ void dumpmem(const char*, const char* arg) {
   std::string copy(whole, '\0');
   iovec local{copy.data(), whole}, remote{reinterpret_cast<void*>(addr), whole};
   if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(whole)) {
-    fprintf(stderr, "cannot read memory at 0x%lX: %s\n", addr, strerror(errno));
-    return;
+    const int e = errno;
+    fprintf(stderr, "cannot read memory at 0x%lX: %s\n", addr, strerror(e));
+    return cmdExitStatus(e);
   }
   DumpMemory(nullptr, nullptr, copy.data(), static_cast<uint32_t>(len),
              static_cast<uint32_t>(addr), flags);
+  return 0;
 }
 
-void debughook(const char*, const char* arg) {
+int debughook(const char*, const char* arg) {
   const int n = atoi(arg);
   const int rc = kxVFSStatCtl(static_cast<uint64_t>(static_cast<uint32_t>(n) << 4), 0, 0);
   printf("kxDebugHook(%d) returns %d\n", n & 0x0FFFFFFF, rc);
+  return 0;
 }
 
-void sleepCmd(const char*, const char* arg) {
+int sleepCmd(const char*, const char* arg) {
   const double seconds = atof(arg);
   printf("sleeping for %f seconds\n", seconds);
   if (seconds > 0) usleep(static_cast<useconds_t>(seconds * 1e6));
+  return 0;
 }
 
-[[noreturn]] void cleanup(const char*, const char*) {
+[[noreturn]] int cleanup(const char*, const char*) {
   printf("Cleaning up!\n");
   fflush(stdout);
   CleanupState("vlexadm cleanup command");
   quit(nullptr, nullptr);
 }
 
-bool attachOrSay() {
+// 0, or the status of a line that found no daemon.
+int attachOrSay() {
   const int rc = attachDaemon();
-  if (rc == 0) return true;
+  if (rc == 0) return 0;
   if (rc == 2 || rc == ENOENT) fprintf(stderr, "%s: vlex daemon not running\n", progName);
   else fprintf(stderr, "%s: %s\n", progName, strerror(rc));
-  return false;
+  return ExitNoDaemon;
 }
 
 bool segmentMagicValid() {
@@ -276,10 +308,10 @@ bool segmentMagicValid() {
 
 // Ends the program once the daemon was told to stop; a daemon that is not
 // there or may not be signalled ends only the command.
-void shutdownCmd(const char*, const char*) {
+int shutdownCmd(const char*, const char*) {
   printf("Shutting down!\n");
   fflush(stdout);
-  if (!attachOrSay()) return;
+  if (int status = attachOrSay()) return status;
   unlink(sysPaths().gen("rerunvlexFile").c_str());
   const int pid = seg()->daemonPid;
   if (pid > 0) {
@@ -290,7 +322,7 @@ void shutdownCmd(const char*, const char*) {
       perror("sending SIGINT to master process");
       if (e == EPERM) {
         printf("Shutdown not done\n");
-        return;
+        return ExitNotAuthorized;
       }
       if (e == ESRCH) {
         printf("Master not running; cleaning up and exiting\n");
@@ -346,7 +378,8 @@ const Row commandTable[] = {
     {"sleep", sleepCmd, 0},
 };
 
-void runLine(const char* line) {
+// The line's exit status.
+int runLine(const char* line) {
   while (isspace(static_cast<unsigned char>(*line))) line++;
   char word[WordMax + 1];
   int n = 0;
@@ -355,7 +388,7 @@ void runLine(const char* line) {
     n++;
   }
   word[n] = '\0';
-  if (n == 0) return;
+  if (n == 0) return 0;
   const char* rest = line + n;
   while (*rest != '\0' && !isspace(static_cast<unsigned char>(*rest))) rest++;
   while (isspace(static_cast<unsigned char>(*rest))) rest++;
@@ -371,11 +404,11 @@ void runLine(const char* line) {
   if (row == nullptr) {
     fprintf(stderr, "Invalid command \"%s\".\n", word);
     fprintf(stderr, "Type \"help\" or \"?\" for help.\n");
-    return;
+    return ExitBadLine;
   }
   if ((row->flags & RootOnly) && callerUid != 0) {
     fprintf(stderr, "Not authorized to do \"%s\".\n", word);
-    return;
+    return ExitNotAuthorized;
   }
   // The daemon's segment and command queue are open to root alone here.
   if ((row->flags & NeedsAttach) && callerUid != 0) {
@@ -383,11 +416,13 @@ void runLine(const char* line) {
             "Not authorized to do \"%s\": the daemon's shared segment and command queue "
             "are open to root only.\n",
             word);
-    return;
+    return ExitNotAuthorized;
   }
-  if ((row->flags & NeedsAttach) && !attachOrSay()) return;
-  row->run(row->word, arg.c_str());
+  if (row->flags & NeedsAttach)
+    if (int status = attachOrSay()) return status;
+  const int status = row->run(row->word, arg.c_str());
   detachDaemon();
+  return status;
 }
 
 void onInterrupt(int) {
@@ -412,8 +447,7 @@ int vlexadmMain(int argc, char** argv) {
       line += argv[i];
     }
     if (line.size() > LineMax) line.resize(LineMax);
-    runLine(line.c_str());
-    return 0;
+    return runLine(line.c_str());
   }
   signal(SIGINT, onInterrupt);
   printf("\nEnter commands (type \"help\" or \"?\" for help):\n");

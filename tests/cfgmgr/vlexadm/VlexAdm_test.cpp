@@ -55,39 +55,44 @@ struct LineCase {
   uid_t uid;
   const char* outHas;  // "" : the output must be empty
   const char* err;
+  int status = 0;
 };
 
 TEST_F(Console, LinesAnswerAsTheConsoleSays) {
   const LineCase cases[] = {
       {"dump version", 0, "Current daemon version 813, minimum compatible version 806\n", ""},
       {"dump version", 0, "\nCFlags:  -", ""},
-      {"nosuchword", 0, "", "Invalid command \"nosuchword\".\nType \"help\" or \"?\" for help.\n"},
+      {"nosuchword", 0, "", "Invalid command \"nosuchword\".\nType \"help\" or \"?\" for help.\n",
+       22},
       {"recOrient create", 0, "",
-       "Invalid command \"recOrient\".\nType \"help\" or \"?\" for help.\n"},
-      {"showCfgValue", 0, "", "missing parameter \n"},
+       "Invalid command \"recOrient\".\nType \"help\" or \"?\" for help.\n", 22},
+      {"showCfgValue", 0, "", "missing parameter \n", 22},
       {"showCfgValue pinmaster", 0, "4096 256\n", ""},
       {"showCfgValue maxMBpS", 0, "150\n", ""},
       {"vfsstats frob", 0, "",
        "unknown keyword \"frob\" for vfsstats command\nvalid keywords are: enable disable reset "
-       "show\n"},
-      {"errlog", 0, "", "missing errlog command argument\n"},
-      {"errlog sideways", 0, "", "invalid errlog command argument 'sideways'\n"},
+       "show\n",
+       22},
+      {"errlog", 0, "", "missing errlog command argument\n", 22},
+      {"errlog sideways", 0, "", "invalid errlog command argument 'sideways'\n", 22},
       {"errlog query", 0, "  Logging is active.\n", ""},
       {"sleep 0.01", 0, "sleeping for 0.010000 seconds\n", ""},
       {"sleep 0.01", Nobody, "sleeping for 0.010000 seconds\n", ""},
-      {"trace io 4", Nobody, "", "Not authorized to do \"trace\".\n"},
-      {"sd", Nobody, "", "Not authorized to do \"sd\".\n"},
-      {"test kxnoop 1", Nobody, "", "Not authorized to do \"test\".\n"},
+      {"trace io 4", Nobody, "", "Not authorized to do \"trace\".\n", 1},
+      {"sd", Nobody, "", "Not authorized to do \"sd\".\n", 1},
+      {"test kxnoop 1", Nobody, "", "Not authorized to do \"test\".\n", 1},
       {"dump waiters", Nobody, "",
        "Not authorized to do \"dump\": the daemon's shared segment and command queue are open "
-       "to root only.\n"},
+       "to root only.\n",
+       1},
       {"showtrace", Nobody, "",
        "Not authorized to do \"showtrace\": the daemon's shared segment and command queue are "
-       "open to root only.\n"},
+       "open to root only.\n",
+       1},
       {"help", Nobody, "\nexit, quit -or- q   Terminate this program\n", ""},
-      {"dump nosuchword", 0, "Unrecognized command: dump nosuchword\n", ""},
+      {"dump nosuchword", 0, "Unrecognized command: dump nosuchword\n", "", 22},
       {"resume 0x10", 0, "0x10 names no thread of the daemon.\n", ""},
-      {"resume zz", 0, "Unrecognized command: resumethread zz\n", ""},
+      {"resume zz", 0, "Unrecognized command: resumethread zz\n", "", 22},
       {"showtrace", 0, "Current trace levels:\n", ""},
       {"showprocs", 0, "PID  Name              Pin  Stack(KB) Data(KB)\n", ""},
       {"dump zvcomm", 0, "Inter-node communication configuration:\n  zvcTcpPort ", ""},
@@ -96,7 +101,7 @@ TEST_F(Console, LinesAnswerAsTheConsoleSays) {
       {"dump disk", 0, "[statistics never reset]\n", ""},
       {"dump diskIO", 0, "", ""},
       {"signalcond 0x10", 0, "0x10 names no condition variable that is waited upon.\n", ""},
-      {"signalcond zz", 0, "Unrecognized command: signalcond zz\n", ""},
+      {"signalcond zz", 0, "Unrecognized command: signalcond zz\n", "", 22},
       {"quorum 0", 0,
        "Invalid quorum argument.  The valid arguments are \"reset\" or a number greater than "
        "zero.\n",
@@ -107,7 +112,7 @@ TEST_F(Console, LinesAnswerAsTheConsoleSays) {
   for (const LineCase& c : cases) {
     SCOPED_TRACE(std::string(c.line) + " as uid " + std::to_string(c.uid));
     const ProgramRun r = adm(c.line, c.uid);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     if (c.outHas[0] == '\0')
       EXPECT_EQ(r.out, "");
@@ -121,6 +126,31 @@ TEST_F(Console, LinesAnswerAsTheConsoleSays) {
             std::string::npos);
   EXPECT_NE(rootHelp.find(",\n                      "), std::string::npos) << rootHelp;
   EXPECT_NE(rootHelp.find("or all\n"), std::string::npos);
+}
+
+// A section of a subsystem that this one-node daemon does not run is a
+// line that says so, and the dump did its work.
+TEST_F(Console, ADumpOfASubsystemThisNodeDoesNotRunSaysSoInOneLine) {
+  const struct {
+    const char* line;
+    const char* out;
+  } cases[] = {
+      {"dump tokenmgr", "The token manager does not run on this node.\n"},
+      {"saferdump tokenmgr", "The token manager does not run on this node.\n"},
+      {"dump tmstats", "The token manager does not run on this node.\n"},
+      {"dump domains", "The token manager does not run on this node.\n"},
+      {"dump alloc all", "Block allocation does not run on this node.\n"},
+      {"dump files verbose", "The open-file cache does not run on this node.\n"},
+      {"dump fs", "Mounting does not run on this node.\n"},
+      {"dump eventsExporter", "  Events exporter initialization not yet complete.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const ProgramRun r = adm(c.line);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 TEST_F(Console, FullDumpRunsEverySectionInOrderUnderItsHeader) {
@@ -172,6 +202,7 @@ struct TestCase {
   const char* line;
   std::vector<const char*> outHas;
   bool unrecognised;
+  int status = -1;  // -1: 22 when unrecognised, else 0
 };
 
 TEST_F(Console, TestSubcommandsMatchAndAnswer) {
@@ -242,13 +273,13 @@ TEST_F(Console, TestSubcommandsMatchAndAnswer) {
       {"test nodefail 127.0.0.1", {"new node status for ", " is 3.\n"}, false},
       {"test diskwrite /d 1", {"Usage: test diskwrite (disk firstSector nSectors journal|stop)\n"},
        true},
-      {"test diskwrite /d 0 4 /j", {"disk writer not started: error 22\n"}, false},
+      {"test diskwrite /d 0 4 /j", {"disk writer not started: error 22\n"}, false, 22},
       {"test noderecovered 127.0.0.1 0", {"new node status for ", " is 2.\n"}, false},
   };
   for (const TestCase& c : cases) {
     SCOPED_TRACE(c.line);
     const ProgramRun r = adm(c.line);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.status != -1 ? c.status : c.unrecognised ? 22 : 0);
     for (const char* has : c.outHas) EXPECT_NE(r.out.find(has), std::string::npos) << r.out;
     const std::string tail = std::string("Unrecognized command: test ") +
                              (std::string(c.line).size() > 5 ? c.line + 5 : "") + "\n";
@@ -593,6 +624,10 @@ TEST_F(Console, ShutdownStopsTheDaemon) {
   const ProgramRun again = adm("sd");
   EXPECT_EQ(again.out, "Shutting down!\n");
   EXPECT_EQ(again.err, "vlexadm: vlex daemon not running\n");
+  EXPECT_EQ(again.status, 127);
+  const ProgramRun dump = adm("dump version");
+  EXPECT_EQ(dump.err, "vlexadm: vlex daemon not running\n");
+  EXPECT_EQ(dump.status, 127);
 }
 
 // A shutdown that finds no daemon ends the command, not the session.
