@@ -14,7 +14,9 @@
 #include "cfgmgr/cmdconn/CmdConn.h"
 #include "cfgmgr/cmdconn/CmdLineErr.h"
 #include "cfgmgr/cmdconn/CmdLinks.h"
+#include "cfgmgr/cmdconn/CmdPrint.h"
 #include "cfgmgr/cmdconn/CmdTable.h"
+#include "cfgmgr/cmdconn/CmdUsage.h"
 #include "cfgmgr/cmdconn/EFOptions.h"
 #include "cfgmgr/cmdproto/CmdRecords.h"
 #include "classes/basic/AllocFaults.h"
@@ -311,7 +313,7 @@ Errno RunClientCmd(InitMessage* request, int fd, StripeGroup* fs, RpcContext* ct
     const CmdRow* row = cmdRow(code);
     const CmdHandler handler = cmdHandler(code);
     if (row == nullptr || handler == nullptr) {
-      rc = E_INVAL;
+      rc = answerUnservedCmd(fd, code, argc, argv.data());
     } else {
       CmdCall call;
       call.code = code;
@@ -322,7 +324,12 @@ Errno RunClientCmd(InitMessage* request, int fd, StripeGroup* fs, RpcContext* ct
       call.pid = request->clientPid;
       call.programAddr = programAddrFor(*request, ctx);
       call.ctx = ctx;
+      const uint64_t printed = cmdUserRecordsSent();
       rc = callHandler(*row, handler, call);
+      // A command that failed without a word to its user is explained. The
+      // debug console's results are its interpreter's own.
+      if (rc != E_OK && code != CodeDebug && cmdUserRecordsSent() == printed)
+        printErrnoMsg(fd, rc, fs);
     }
   }
   if (logsEnd(group, rc)) {

@@ -25,6 +25,9 @@ constexpr const char* NullText = "(null)";
 // Format of the locale and error-text requests.
 constexpr const char* TextRequestFormat = "\n";
 
+// The records of output and questions this thread sent to programs.
+thread_local uint64_t userRecordsSent = 0;
+
 // One argument as the first pass saw it.
 struct PlannedArg {
   CmdArgKind kind;
@@ -104,6 +107,7 @@ Errno ask(int fd, int type, int maxAnswer, int set, int number, const char* form
   int len;
   if (Errno rc = remotePrintFormat(buf, &len, type, maxAnswer, set, number, format, args))
     return rc;
+  if (type == CmdRecYesNo || type == CmdRecLine) userRecordsSent++;
   return sendRecordAndAnswer(fd, buf, len, static_cast<uint32_t>(type), a);
 }
 
@@ -224,8 +228,11 @@ Errno ceprintf(int type, int maxAnswer, int fd, int set, int number, const char*
   int len;
   if (Errno rc = remotePrintFormat(buf, &len, type, maxAnswer, set, number, format, args))
     return rc;
+  userRecordsSent++;
   return cmdConnWrite(fd, buf, len);
 }
+
+uint64_t cmdUserRecordsSent() { return userRecordsSent; }
 
 Errno cprintf(int fd, int set, int number, const char* format, ...) {
   va_list ap;

@@ -56,5 +56,9 @@ Errno get_strerror(int fd, int error, char** text);
 // hang-up or error without data.
 Errno chk_for_client_term(int fd);
 
+// How many records of output and questions the calling thread has sent to
+// command programs: a command that printed nothing has sent none.
+uint64_t cmdUserRecordsSent();
+
 // Whether fd is one of the daemon's own console descriptors.
 inline bool isConsoleFd(int fd) { return fd == 1 || fd == 2; }

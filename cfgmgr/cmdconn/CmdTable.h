@@ -4,7 +4,8 @@
 // logging and permission group, and the form in which it gets its
 // arguments. Names, groups and forms are fixed here; the layers that own
 // the handlers register them at start-up. A code without a row, or a row
-// whose handler is not registered, ends the command with 22.
+// whose handler is not registered, ends the command with 22 after the
+// usage or the line that the command is not available (CmdUsage.h).
 
 #include <netinet/in.h>
 

@@ -344,8 +344,13 @@ void dumpConfig() {
 }
 
 Errno runZVControl(CmdCall& call) {
-  if (call.argc < 2 || strlen(call.argv[1]) > WordMax) return E_INVAL;
   const int fd = *call.fdP;
+  // Without a subcommand the user is shown what the command takes.
+  if (call.argc < 2) {
+    cprintText(fd, MsgSet, 31, UsageText);
+    return E_INVAL;
+  }
+  if (strlen(call.argv[1]) > WordMax) return E_INVAL;
   const std::string sub = lower(call.argv[1]);
   std::string firstLower;
   const char* first = nullptr;

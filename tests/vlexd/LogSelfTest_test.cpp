@@ -5,8 +5,6 @@
 // record; the daemon started again replays that log with "recover".
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -35,27 +33,10 @@ class LogSelfTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(node.startKernel());
-    mkdir((node.root() + "/disks").c_str(), 0755);
-    mkdir((node.root() + "/dev").c_str(), 0755);
-    std::string layout = std::string(ORVO_BUILD_DIR) + "/tests/cluster/orvolayout fs1";
-    std::string option = "fs1 rw,disks=";
-    for (int k = 1; k <= 3; k++) {
-      disks_.push_back(node.root() + "/disks/fs1.d" + std::to_string(k));
-      const int fd = open(disks_.back().c_str(), O_CREAT | O_WRONLY, 0644);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(ftruncate(fd, DiskBytes), 0);
-      close(fd);
-      layout += " " + disks_.back();
-      option += (k > 1 ? ";" : "") + disks_.back() + ":file";
-    }
-    ASSERT_EQ(system((layout + " >/dev/null").c_str()), 0) << layout;
-    VlexdNode::writeFile(node.etc("fsoptions"), option + "\n", 0644);
-    // The administration script that reads the options.
-    VlexdNode::writeFile(node.bin("qecommon"),
-                         readFile(std::string(ORVO_SOURCE_DIR) + "/platform/scripts/qecommon"), 0755);
-    const std::string dev = node.root() + "/dev/fs1";
-    if (mknod(dev.c_str(), S_IFCHR | 0600, makedev(240, 1)) != 0)
-      GTEST_SKIP() << "no device special files here";
+    std::string why;
+    const VlexdNode::Fs1 made = node.layOutFs1(DiskBytes, &disks_, &why);
+    if (made == VlexdNode::Fs1::NoDeviceFiles) GTEST_SKIP() << why;
+    ASSERT_EQ(made, VlexdNode::Fs1::Made) << why;
     start();
     findGroup0();
   }

@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +104,42 @@ class VlexdNode {
     writeFile(etc("nodes"), "1 127.0.0.1 localhost quorum\n", 0644);
     writeFile(bin("qecommon"), readFile(std::string(ORVO_SOURCE_DIR) + "/platform/scripts/qecommon"),
               0755);
+  }
+
+  // fs1 as ./dev.sh run lays it out: three disk files of diskBytes in the
+  // root's disks folder, laid out by the layout tool, named in fsoptions
+  // (read through the administration script), with the device special
+  // file. *disks gets the disk paths; *why says what failed.
+  enum class Fs1 { Made, NoDeviceFiles, Failed };
+  Fs1 layOutFs1(int64_t diskBytes, std::vector<std::string>* disks, std::string* why) {
+    mkdir((root() + "/disks").c_str(), 0755);
+    mkdir((root() + "/dev").c_str(), 0755);
+    std::string layout = std::string(ORVO_BUILD_DIR) + "/tests/cluster/orvolayout fs1";
+    std::string option = "fs1 rw,disks=";
+    for (int k = 1; k <= 3; k++) {
+      disks->push_back(root() + "/disks/fs1.d" + std::to_string(k));
+      const int fd = open(disks->back().c_str(), O_CREAT | O_WRONLY, 0644);
+      const bool sized = fd >= 0 && ftruncate(fd, diskBytes) == 0;
+      if (fd >= 0) close(fd);
+      if (!sized) {
+        *why = "cannot make " + disks->back();
+        return Fs1::Failed;
+      }
+      layout += " " + disks->back();
+      option += (k > 1 ? ";" : "") + disks->back() + ":file";
+    }
+    if (system((layout + " >/dev/null").c_str()) != 0) {
+      *why = layout + " failed";
+      return Fs1::Failed;
+    }
+    writeFile(etc("fsoptions"), option + "\n", 0644);
+    writeFile(bin("qecommon"), readFile(std::string(ORVO_SOURCE_DIR) + "/platform/scripts/qecommon"),
+              0755);
+    if (mknod((root() + "/dev/fs1").c_str(), S_IFCHR | 0600, makedev(240, 1)) != 0) {
+      *why = "no device special files here";
+      return Fs1::NoDeviceFiles;
+    }
+    return Fs1::Made;
   }
 
   // The daemons started from now on get a network of their own with its

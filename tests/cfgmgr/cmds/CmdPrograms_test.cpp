@@ -116,7 +116,7 @@ TEST_F(DaemonNode, ZvctlAnswersEverySubcommandAsSpecified) {
       {{"rereadcontactnodes"}, 22, usage},
       {{"uidinvalidate", "a"}, 22, usage},
       {{"frobnicate"}, 22, usage},
-      {{}, 22, ""},
+      {{}, 22, usage},
       {{std::string(32, 'x')}, 22, ""},
   };
   for (const ZvctlCase& c : cases) {

@@ -208,13 +208,28 @@ TEST_F(ScriptedProgram, BadArgumentAnswersEndTheCommand) {
   }
 }
 
+// A code without a row says so on the program's error stream (a type 2
+// record with the program's name as its one string) and ends with 22.
 TEST_F(ScriptedProgram, CodesWithoutRowEndWith22) {
   const int codes[] = {0, 2, 12, 25, 49, 200};
+  const std::string format = "The %s command is not available on this system.\n";
   for (int code : codes) {
     SCOPED_TRACE(code);
     post(code, "");
     expectOpening();
-    sendArgs({"cmd" + std::to_string(code), "-x"});
+    const std::string prog = "cmd" + std::to_string(code);
+    sendArgs({prog, "-x"});
+    EXPECT_EQ(read(16), streamRecord(2, 0, 0, 0));
+    CmdPrintParams pp;
+    const Bytes params = read(CmdPrintParamsSize);
+    decodePrintParams(params.data(), &pp);
+    EXPECT_EQ(pp.set, 1u);
+    ASSERT_EQ(pp.formatLength, int32_t(format.size() + 1));
+    ASSERT_EQ(pp.argSize, 4);
+    ASSERT_EQ(pp.stringSize, int32_t(prog.size() + 1));
+    const Bytes text = read(size_t(pp.formatLength + pp.argSize + pp.stringSize));
+    EXPECT_EQ(std::string(text.begin(), text.begin() + pp.formatLength - 1), format);
+    EXPECT_EQ(std::string(text.end() - pp.stringSize, text.end() - 1), prog);
     EXPECT_EQ(read(16), streamRecord(11, 0, 22, ProgramPid));
     close(conn);
     conn = -1;
