@@ -28,7 +28,8 @@ class ClusterDebugTest : public testing::Test {
   void TearDown() override {
     if (HasFailure()) fx.keepFiles(true);
   }
-  std::string adm(int node, const std::string& line) {
+  // The line's output; its exit status must be status.
+  std::string adm(int node, const std::string& line, int status = 0) {
     std::vector<std::string> argv = {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm"};
     size_t at = 0;
     while (at < line.size()) {
@@ -37,7 +38,7 @@ class ClusterDebugTest : public testing::Test {
       at = end == std::string::npos ? line.size() : end + 1;
     }
     std::string out;
-    EXPECT_EQ(fx.runInNode(node, argv, &out), 0) << line << "\n" << out;
+    EXPECT_EQ(fx.runInNode(node, argv, &out), status) << line << "\n" << out;
     return out;
   }
 
@@ -53,7 +54,7 @@ TEST_F(ClusterDebugTest, QuorumPingerAndConnectionsOfAFormedGroup) {
   // The other node by number and by address; a number that names no node.
   EXPECT_EQ(adm(0, "test pinger 2"), "10.91.0.2 ping receive success\n");
   EXPECT_EQ(adm(1, "test pinger 10.91.0.1"), "10.91.0.1 ping receive success\n");
-  EXPECT_EQ(adm(0, "test pinger 7"), "unknown node\nUnrecognized command: test pinger 7\n");
+  EXPECT_EQ(adm(0, "test pinger 7", 22), "unknown node\nUnrecognized command: test pinger 7\n");
 
   // The override is the group leader's; reset takes it back.
   for (int i = 0; i < 2; i++) adm(i, "quorum 1");

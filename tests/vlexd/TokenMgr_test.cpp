@@ -1,7 +1,7 @@
 // The token manager on a running node of a cluster: started by the
 // start-up row "TMInit", its dumps ("tokenmgr", "domains", "tmstats") and
 // the "tokenmgr" command of the console; on a one-node system it does not
-// start and its dumps are not there.
+// start and its dumps say so.
 
 #include <gtest/gtest.h>
 
@@ -78,7 +78,8 @@ TEST_F(TokenMgrNode, AClusterNodeRunsTheTokenManagerWithItsDumpsAndCommand) {
 TEST_F(TokenMgrNode, AOneNodeSystemHasNoTokenManager) {
   start("clusterType single\n");
   const ProgramRun d = adm("dump tokenmgr");
-  EXPECT_NE(d.out.find("Unrecognized command: dump tokenmgr"), std::string::npos) << d.out;
+  EXPECT_EQ(d.out, "The token manager does not run on this node.\n");
+  EXPECT_EQ(d.status, 0);
 }
 
 }  // namespace
