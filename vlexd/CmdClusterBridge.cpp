@@ -196,9 +196,17 @@ Errno runForwardedCmd(char* data, int length, RpcContext* ctx) {
   StripeGroup* fs = nullptr;
   if (m.name[0] != '\0' && StripeGroupCfg::useStripeGroupByName(&fs, m.name, 0, nullptr, -1) != E_OK)
     fs = nullptr;
-  const Errno rc = RunClientCmd(&m, -1, fs, ctx);
+  // Sent here as the file system's manager, which this node no longer is:
+  // the sender asks for the manager again, its program still waiting.
+  if (fs != nullptr && !cmdAtClusterManager(m.hdr.cmdCode) && !fs->sgMgrData.isMgr()) {
+    fs->EndUse();
+    return E_NOT_LEADER;
+  }
+  // Taken: the sender no longer waits for it.
+  zvcSendReplyVa(ctx, nullptr, -1);
+  RunClientCmd(&m, -1, fs, ctx);
   if (fs != nullptr) fs->EndUse();
-  return rc;
+  return E_OK;
 }
 
 // Command 45: the key files are read again.

@@ -99,7 +99,8 @@ struct DaemonClusterHooks {
   // The administration script's contact list of a remote cluster.
   void (*getContactList)(const char* name, char** names, int* tcpPort,
                          int* refreshMethod) = nullptr;
-  // Message 10: runs a command that another node forwarded.
+  // Message 10: runs a command that another node forwarded, answering the
+  // message once it takes the command; an error refuses it unanswered.
   Errno (*runForwardedCmd)(char* initMessage, int length, RpcContext* ctx) = nullptr;
 };
 extern DaemonClusterHooks daemonClusterHooks;

@@ -221,9 +221,7 @@ Errno CCHandleCmd(RpcContext* ctx, char* data) {
   if (data == nullptr || len < InitMessageFixed) return zvcRefuse(ctx, "short command request");
   if (daemonClusterHooks.runForwardedCmd == nullptr) return E_INVAL;
   std::vector<char> copy(data, data + len);
-  zvcSendReplyVa(ctx, nullptr, -1);
-  daemonClusterHooks.runForwardedCmd(copy.data(), len, ctx);
-  return E_OK;
+  return daemonClusterHooks.runForwardedCmd(copy.data(), len, ctx);
 }
 
 Errno ClusterConfiguration::CCHandleAssert(RpcContext* ctx, char* data) {

@@ -38,7 +38,6 @@ constexpr int CodeStatus = 24;
 constexpr int CodeControl = 26;
 constexpr int CodeChangePool = 27;
 constexpr int CodeListMgr = 30;
-constexpr int CodeChangeMgr = 31;
 constexpr int CodeGetAcl = 46;
 constexpr int CodePutAcl = 47;
 constexpr int CodeNsdAccess = 48;
@@ -227,8 +226,7 @@ Errno route(InitMessage* req, int* fd, StripeGroup** fs) {
   const int code = req->hdr.cmdCode;
   const char* name = bypassDevPrefix(req->name);
   if (*name == '\0') name = nullptr;
-  if (code == CodeListMgr || code == CodeChangeMgr || code == CodeGetAcl || code == CodePutAcl ||
-      (code == CodeStatus && name == nullptr))
+  if (cmdAtClusterManager(code) || (code == CodeStatus && name == nullptr))
     return runAtClusterManager(req, name, fd, fs);
   if (name == nullptr) {
     if (cmdIsQuotaCode(code)) lookUpQuotaManagers();

@@ -134,3 +134,5 @@ CmdGroup cmdLogGroup(int code, int argc, char** argv) {
 }
 
 bool cmdIsQuotaCode(int code) { return (code >= 18 && code <= 23) || (code >= 37 && code <= 39); }
+
+bool cmdAtClusterManager(int code) { return code == 30 || code == 31 || code == 46 || code == 47; }

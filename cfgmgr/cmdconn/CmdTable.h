@@ -76,3 +76,5 @@ CmdGroup cmdLogGroup(int code, int argc, char** argv);
 // The quota codes, which first look up the managers of the file systems
 // with quotas enabled.
 bool cmdIsQuotaCode(int code);
+// The codes that run at a cluster's manager, whatever their name names.
+bool cmdAtClusterManager(int code);

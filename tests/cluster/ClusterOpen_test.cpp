@@ -76,6 +76,34 @@ TEST_F(ClusterOpenTest, ACommandThatNamesTheFileSystemOpensItAtItsManager) {
   EXPECT_NE(out.find("Input/output error"), std::string::npos) << out;
 }
 
+// A node that still knows the manager fs1 had before it moved sends its
+// command there; the old manager hands it back untouched, and the command
+// runs at the new manager and says so to its program.
+TEST_F(ClusterOpenTest, ACommandSentToAFormerManagerRunsAtTheNewOne) {
+  const std::string zvlsdisk = std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvlsdisk";
+  const std::string zvchmgr = std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvchmgr";
+  const std::string unserved = "The zvlsdisk command is not available on this system.\n";
+  std::string out;
+  ASSERT_EQ(fx.runInNode(0, {zvlsdisk, "fs1"}, &out), 22) << out;
+  int mgr = -1;
+  for (int i = 0; i < Nodes; i++)
+    if (vlexadm(i, {"dump", "stripe"}).find(" (this node), mgrChangeCount") != std::string::npos)
+      mgr = i;
+  ASSERT_NE(mgr, -1);
+  const int asker = (mgr + 1) % Nodes, next = (mgr + 2) % Nodes;
+  // The asker learns the manager, which then moves away from it.
+  ASSERT_EQ(fx.runInNode(asker, {zvlsdisk, "fs1"}, &out), 22) << out;
+  ASSERT_EQ(fx.runInNode(mgr, {zvchmgr, "fs1", fx.address(next)}, &out), 0) << out;
+  ASSERT_NE(vlexadm(asker, {"dump", "stripe"}).find("manager is " + fx.address(mgr) + " "),
+            std::string::npos)
+      << "the asker no longer names the former manager";
+  std::string moved;
+  EXPECT_EQ(fx.runInNode(asker, {zvlsdisk, "fs1"}, &moved), 22) << moved;
+  EXPECT_EQ(moved, unserved);
+  EXPECT_NE(vlexadm(next, {"dump", "stripe"}).find("  Stripe group is online,"),
+            std::string::npos);
+}
+
 TEST_F(ClusterOpenTest, AFileSystemWithoutItsDeviceSpecialFileDoesNotOpen) {
   ASSERT_EQ(unlink((fx.nodeRoot(1) + "/dev/fs1").c_str()), 0);
   const std::string out = vlexadm(1, {"test", "openfs", "fs1"});
