@@ -270,14 +270,22 @@ TEST_F(SGTable, MalformedManagerRequestsGetAnErrorNeverAnAssertion) {
       {sgmMsgQuiesce, "fs1", "quiesce unterminated"},
       {sgmMsgQuiesce, z, "quiesce empty name"},
       {40, word, "no such request"},
+      {sgmMsgSGMount, "", "mount empty"},
+      {sgmMsgSGMount, word, "mount flags alone"},
+      {sgmMsgSGMount, word + "fs1", "mount unterminated name"},
+      {sgmMsgSGMount, word + z, "mount empty name"},
+      {sgmMsgSGMount, bytes({word, std::string(300, 'n'), z}), "mount name too long"},
   };
+  // As the service's table dispatches them.
   auto send = [&](uint8_t type, std::string& body, NodeAddr from) {
     RpcContext ctx;
     ctx.ccP = cc_;
     ctx.hdr.msg_type = type;
     ctx.hdr.msg_len = uint32_t(body.size());
     ctx.hdr.sender_addr = from;
-    const Errno rc = StripeGroupCfg::SGHandleMsg(&ctx, body.empty() ? nullptr : body.data());
+    char* data = body.empty() ? nullptr : body.data();
+    const Errno rc = type == sgmMsgSGMount ? StripeGroupCfg::SGHandleMount(&ctx, data)
+                                           : StripeGroupCfg::SGHandleMsg(&ctx, data);
     EXPECT_FALSE(ctx.replied);
     return rc;
   };
@@ -287,37 +295,11 @@ TEST_F(SGTable, MalformedManagerRequestsGetAnErrorNeverAnAssertion) {
   std::string manage = bytes({word, "fs1", z, word});
   EXPECT_EQ(send(sgmMsgManage, manage, NodeAddr(2u)), 231);
   EXPECT_EQ(send(sgmMsgQuiesce, manage, NodeAddr(2u)), 231);
-  EXPECT_EQ(StripeGroupCfg::nStripeGroups, 0) << "nothing was made of them";
-}
-
-// A node's mount registration: malformed bodies are refused, a node that is
-// not an up member is refused before the body is read, and a file system
-// this node does not know is not made for it.
-TEST_F(SGTable, AMountRegistrationIsTakenOnlyWellFormedFromAnUpMember) {
-  const std::string word(4, '\0'), z(1, '\0');
-  auto send = [&](std::string body, NodeAddr from) {
-    RpcContext ctx;
-    ctx.ccP = cc_;
-    ctx.hdr.msg_type = sgmMsgSGMount;
-    ctx.hdr.msg_len = uint32_t(body.size());
-    ctx.hdr.sender_addr = from;
-    const Errno rc = StripeGroupCfg::SGHandleMount(&ctx, body.empty() ? nullptr : body.data());
-    EXPECT_FALSE(ctx.replied);
-    return rc;
-  };
-  const struct {
-    std::string body;
-    const char* what;
-  } malformed[] = {
-      {"", "empty"},
-      {word, "flags alone"},
-      {word + "fs1", "unterminated name"},
-      {word + z, "empty name"},
-      {word + std::string(300, 'n') + z, "name too long"},
-  };
-  for (const auto& c : malformed) EXPECT_EQ(send(c.body, NodeAddr(1u)), E_INVAL) << c.what;
-  EXPECT_EQ(send(word + "fs1" + z, NodeAddr(2u)), E_PERM);
-  EXPECT_EQ(send(word + "fs1" + z, NodeAddr(1u)), E_NODEV);
+  // A mount from a node that is not an up member is refused before its body
+  // is read; one for a file system this node does not know makes none.
+  std::string mount = bytes({word, "fs1", z});
+  EXPECT_EQ(send(sgmMsgSGMount, mount, NodeAddr(2u)), E_PERM);
+  EXPECT_EQ(send(sgmMsgSGMount, mount, NodeAddr(1u)), E_NODEV);
   EXPECT_EQ(StripeGroupCfg::nStripeGroups, 0) << "nothing was made of them";
 }
 
