@@ -277,14 +277,17 @@ TEST_F(ClusterTokensTest, TokenperfRunsOnEveryNode) {
   const struct {
     std::string rest;
     std::string text;
+    int status;
   } cases[] = {
-      {"tokenperf 2 fs1 40", "missing or invalid parameters. 3 parameters out of 5\nSyntax:\n"
-                             "vlexadm test tokenperf nThreads sgname nTokens tokenType (same|new)\n"},
-      {"tokenperf 2 nosuch 40 i same", "stripe group \"nosuch\" not found.\n"},
-      {"tokenperf 2 fs1 40 b same", "byte-range tokens are not supported"},
+      {"tokenperf 2 fs1 40",
+       "missing or invalid parameters. 3 parameters out of 5\nSyntax:\n"
+       "vlexadm test tokenperf nThreads sgname nTokens tokenType (same|new)\n",
+       22},
+      {"tokenperf 2 nosuch 40 i same", "stripe group \"nosuch\" not found.\n", 0},
+      {"tokenperf 2 fs1 40 b same", "byte-range tokens are not supported", 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(fx.runInNode(0, {vlexadmPath(), "test", c.rest}, &out), 0) << out;
+    EXPECT_EQ(fx.runInNode(0, {vlexadmPath(), "test", c.rest}, &out), c.status) << out;
     EXPECT_NE(out.find(c.text), std::string::npos) << c.rest << "\n" << out;
   }
   expectCoherent({});
