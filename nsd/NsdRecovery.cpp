@@ -203,12 +203,17 @@ void NsdServerState::doReOpenM() {
 }
 
 void NsdServerState::moveBrokenM(NsdServerDisk* d) {
+  mutex.release();
+  nsdMoveBroken(d);
+  mutex.acquire();
+}
+
+void nsdMoveBroken(NsdServerDisk* d) {
   const NodeAddr next = d->configP->findNextServer();
   if (next == NODE_NONE) return;
-  mutex.release();
   const Errno rc = reqSetActiveServer(d, next, NSD_MOVED);
-  mutex.acquire();
-  if (rc == E_NODEV) d->status = NSD_FAILED;
+  ThMutexHolder h(&nsdSrv.mutex);
+  if (rc == E_NODEV && d->status == NSD_BROKEN) d->status = NSD_FAILED;
 }
 
 Errno nsdIOErrorHandover(NsdServerDisk* d, Errno err, int64_t sector, int nSectors) {

@@ -411,9 +411,16 @@ bool processRequest(NsdRequest* r, NsdBuffer* buf) {
     if (d->status != NSD_ACTIVE) s.waitForReOpenM();
     d->ioCount++;
     s.activeQueue.append(r);
-    const int status = d->status;
+    int status = d->status;
     const int disposition = r->disposition;
     s.mutex.release();
+    if (status == NSD_BROKEN && disposition == NSD_REQ_NORMAL) {
+      // The device is gone here: the next server takes the disk, and the
+      // client is sent there (311).
+      nsdMoveBroken(d);
+      ThMutexHolder h(&s.mutex);
+      status = d->status;
+    }
     if (status == NSD_ACTIVE && disposition == NSD_REQ_NORMAL) {
       const int ss = d->sectorSize();
       const NodeAddr client(r->ctx.hdr.sender_addr);

@@ -169,5 +169,8 @@ void releServerDisk(NsdServerDisk* d);
 void nsdJoined();
 // After an I/O error on this node's device: the next server verifies the
 // sectors and takes the disk (311), or the error stays.
+// A broken disk, server mutex not held: the next server is asked to take it
+// ("moved"); one that answers 19 leaves it "failed".
+void nsdMoveBroken(NsdServerDisk* d);
 Errno nsdIOErrorHandover(NsdServerDisk* d, Errno err, int64_t sector, int nSectors);
 Errno nsdGetInfo(RpcContext* ctx, NsdId id);

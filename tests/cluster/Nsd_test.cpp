@@ -12,71 +12,11 @@
 #include <sstream>
 #include <string>
 
-#include "cluster/ClusterFixture.h"
-#include "cluster/OrvoCluster.h"
-#include "cluster/RealClusterTest.h"
-#include "tests/support/Eventually.h"
+#include "cluster/NsdCluster.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr int Nodes = 3;
-constexpr uint64_t DiskBytes = 16u << 20;
-
-std::string prog(const std::string& rel) { return std::string(ORVO_BUILD_DIR) + "/" + rel; }
-
-std::string fileBytes(const std::string& path, uint64_t off, size_t n) {
-  std::ifstream f(path, std::ios::binary);
-  f.seekg(std::streamoff(off));
-  std::string s(n, '\0');
-  f.read(s.data(), std::streamsize(n));
-  s.resize(size_t(f.gcount()));
-  return s;
-}
-
-// Three nodes and disk1, served by `servers` (primary first).
-class NsdCluster : public RealClusterTest {
- protected:
-  // env: more "NAME=value" entries of each node's daemon, by node.
-  void startWith(const std::vector<int>& servers,
-                 const std::vector<std::vector<std::string>>& env = {}) {
-    ASSERT_EQ(fx.start(Nodes), E_OK);
-    const std::string list = oc.nodeList(Nodes, "quorum,manager");
-    for (int i = 0; i < Nodes; i++) ASSERT_TRUE(oc.define(i, list));
-    ASSERT_EQ(oc.addNsd(Nodes, "disk1", 1, servers, DiskBytes, &disk), E_OK);
-    // disk2: node 1 serves it, but no node has its disk.
-    for (int i = 0; i < Nodes; i++)
-      std::ofstream(oc.etcDir(i) + "/nsds", std::ios::app)
-          << "disk2:0A5B000000000002:generic::" << fx.address(0) << ":\n";
-    for (int i = 0; i < Nodes; i++)
-      ASSERT_EQ(oc.start(i, false, 120000, size_t(i) < env.size() ? env[size_t(i)]
-                                                                 : std::vector<std::string>{}),
-                E_OK);
-    for (int i = 0; i < Nodes; i++)
-      ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms)) << oc.log(i);
-  }
-  // Node i's server disk of disk1 has this status.
-  bool status(int i, const std::string& st) {
-    return std::regex_search(dumpNsd(i), std::regex("\\n  disk1 +[0-9A-F:]+ +" + st + " "));
-  }
-
-  // "vlexadm test nsdio ..." in node i; its output.
-  std::string nsdio(int i, const std::string& args) {
-    std::string out;
-    fx.runInNode(i, {prog("cfgmgr/vlexadm/vlexadm"), "test", "nsdio " + args}, &out, 60000);
-    return out;
-  }
-  std::string dumpNsd(int i) {
-    std::string out;
-    fx.runInNode(i, {prog("cfgmgr/vlexadm/vlexadm"), "dump", "nsd"}, &out);
-    return out;
-  }
-  // A file of the node's own /tmp, as the test sees it.
-  std::string nodeTmp(int i, const std::string& name) { return fx.nodeDir(i) + "/tmp/" + name; }
-
-  std::string disk;
-};
+using namespace nsdtest;
 
 class NsdTest : public NsdCluster {
  protected:
