@@ -5,11 +5,15 @@
 //   "zvpreparedisk:RESULT:ID:DEVICE:STATE:SIZE:DETAIL:EXTRA:"
 // The exit status is RESULT as a command reports it.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -155,10 +159,41 @@ Errno nextSequence(uint32_t* out, int* detail) {
   return rc;
 }
 
-// A new id: this host's id with its 16-bit halves exchanged, then the
-// sequence number.
+// What tells this node from others that may share its host id (machines
+// cloned from one image, nodes of one machine): its host name, its IPv4
+// addresses and the machine id, folded into 32 bits (FNV-1a).
+uint32_t nodeMark() {
+  uint32_t h = 2166136261u;
+  auto mix = [&h](const void* p, size_t n) {
+    for (size_t i = 0; i < n; i++) h = (h ^ static_cast<const uint8_t*>(p)[i]) * 16777619u;
+  };
+  char name[256] = "";
+  gethostname(name, sizeof name - 1);
+  mix(name, strlen(name) + 1);
+  std::vector<uint32_t> addrs;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+      if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+      const uint32_t ip = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
+      if ((ntohl(ip) >> 24) != 127) addrs.push_back(ip);
+    }
+    freeifaddrs(list);
+  }
+  std::sort(addrs.begin(), addrs.end());
+  mix(addrs.data(), addrs.size() * sizeof(uint32_t));
+  if (FILE* f = fopen("/etc/machine-id", "re")) {
+    char id[64] = "";
+    if (fgets(id, sizeof id, f) != nullptr) mix(id, strlen(id));
+    fclose(f);
+  }
+  return h;
+}
+
+// A new id: this host's id with its 16-bit halves exchanged, mixed with what
+// tells this node apart, then the sequence number.
 NsdId newId(uint32_t seq) {
-  const uint32_t host = uint32_t(gethostid());
+  const uint32_t host = uint32_t(gethostid()) ^ nodeMark();
   return NsdId::fromWords(host << 16 | host >> 16, seq);
 }
 

@@ -147,6 +147,26 @@ TEST_F(ZvPrepareDisk, NewIdsAreDistinctDescriptorsAndHintsAndAnOldIdIsKept) {
   EXPECT_EQ(list.out.find(disks[0] + " "), std::string::npos) << list.out;
 }
 
+// Two nodes with the same host id (cloned from one image) but host names of
+// their own give ids of their own.
+TEST_F(ZvPrepareDisk, NodesThatShareAHostIdGiveDistinctIds) {
+  if (geteuid() != 0) GTEST_SKIP() << "a host name of its own needs root";
+  auto asHost = [&](const std::string& name, const std::string& disk) {
+    const ProgramRun r = runProgram("/usr/bin/unshare",
+                                    {"-u", "/bin/sh", "-c",
+                                     "hostname " + name + " && exec " + Prog + " -N " + disk},
+                                    dir.path());
+    return parseLine(r.out);
+  };
+  const Line a = asHost("node1", disks[0]);
+  const Line b = asHost("node2", disks[1]);
+  ASSERT_EQ(a.rc, 0);
+  ASSERT_EQ(b.rc, 0);
+  EXPECT_NE(a.id.substr(0, 8), b.id.substr(0, 8)) << a.id << " " << b.id;
+  // The same node again: its part of the id stays.
+  EXPECT_EQ(asHost("node1", disks[1]).id.substr(0, 8), a.id.substr(0, 8));
+}
+
 TEST_F(ZvPrepareDisk, BadCommandLinesGiveTheirDetailCodesBeforeAnyDiskIsTouched) {
   const struct {
     std::vector<std::string> args;
