@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -240,7 +241,16 @@ Errno getHints(const NsdId* id, HintsFileEntry** listP, const char* type) {
   return rc;
 }
 
+namespace {
+
+// The daemon's writers of the hints file (one temporary name, one
+// read-modify-write each) take turns.
+std::mutex hintsWriters;
+
+}  // namespace
+
 Errno updateHints(HintsFileEntry* newEntries) {
+  std::lock_guard<std::mutex> turn(hintsWriters);
   HintsFileEntry* existing = nullptr;
   if (Errno rc = getHints(nullptr, &existing, nullptr)) return rc;
   bool changed = false;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
@@ -199,6 +200,33 @@ TEST_F(FindLocal, MovedNsdReplacesItsHint) {
   EXPECT_EQ(findDiskForPvid(dev, sizeof dev, NsdId::fromWords(9, 9), &size, "generic", &step),
             E_NODEV);
   EXPECT_EQ(step, 2004);
+}
+
+// Threads of one daemon that record hints at once each keep theirs.
+TEST_F(FindLocal, ConcurrentHintWritersKeepEveryHint) {
+  constexpr int Threads = 8, Each = 25;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < Threads; t++)
+    writers.emplace_back([t] {
+      for (int k = 0; k < Each; k++) {
+        const std::string dev = "/dev/t" + std::to_string(t) + "d" + std::to_string(k);
+        HintsFileEntry* h = newHint(NsdId::fromWords(uint32_t(t + 1), uint32_t(k + 1)),
+                                    dev.c_str(), "generic");
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(updateHints(h), E_OK);
+        deleteHints(h);
+      }
+    });
+  for (std::thread& w : writers) w.join();
+  const std::string all = hints();
+  int missing = 0;
+  for (int t = 0; t < Threads; t++)
+    for (int k = 0; k < Each; k++) {
+      char line[80];
+      snprintf(line, sizeof line, "%08X%08X /dev/t%dd%d generic\n", t + 1, k + 1, t, k);
+      if (all.find(line) == std::string::npos) missing++;
+    }
+  EXPECT_EQ(missing, 0) << all;
 }
 
 TEST_F(FindLocal, OnePhaseReadsEachDeviceOnce) {
