@@ -151,7 +151,9 @@ class Disk {
   Disk* listNext = nullptr;
 
  private:
-  Errno openDevice(const char* path);
+  // path (DevicePathMax bytes) becomes the local device of an NSD that this
+  // node reaches itself.
+  Errno openDevice(char* path);
   Errno refuseEmptyFile(DiskFileSystem* sg, int flags, const char* path);
   Errno geometry(int32_t* deviceSectorSize);
   Errno attachFenceTable(const char* path);

@@ -122,7 +122,7 @@ int run_tarvel_cmd(const char* device) {
   return rc;
 }
 
-Errno Disk::openDevice(const char* path) {
+Errno Disk::openDevice(char* path) {
   switch (dtype) {
     case DT_FILE:
     case DT_DISK:
@@ -130,9 +130,20 @@ Errno Disk::openDevice(const char* path) {
       break;
     case DT_NSD: {
       if (diskNsdHooks.open == nullptr) return ENODEV;
-      const Errno rc = diskNsdHooks.open(this);
-      if (rc == E_OK) lanAttached = 1;
-      return rc;
+      char local[DevicePathMax] = "";
+      if (Errno rc = diskNsdHooks.open(this, local, sizeof local)) return rc;
+      if (local[0] != '\0') {
+        fd = openPath(local);
+        if (fd >= 0) {
+          snprintf(path, DevicePathMax, "%s", local);
+          return E_OK;
+        }
+        // The device is here but does not open: the servers reach it.
+        const Errno e = errno != 0 ? errno : ENODEV;
+        if (diskNsdHooks.remote == nullptr || diskNsdHooks.remote(this) != E_OK) return e;
+      }
+      lanAttached = 1;
+      return E_OK;
     }
     default:
       return E_DEVICE_TYPE;
@@ -169,12 +180,12 @@ void diskDevicePath(const char* name, char* out, size_t len) {
 // is not written unfenced.
 Errno Disk::attachFenceTable(const char* path) {
   struct stat st;
-  if (dtype != DT_FILE || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return E_OK;
+  if (dtype == DT_DISK || lanAttached || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return E_OK;
   return cxiDiskFenceAttach(devId, path);
 }
 
 Errno Disk::geometry(int32_t* deviceSectorSize) {
-  if (dtype == DT_NSD) {
+  if (dtype == DT_NSD && lanAttached) {
     // The server told the client at open.
     *deviceSectorSize = sectorSize > 0 ? sectorSize : 512;
     devType = devSubT = 'N';
@@ -184,7 +195,8 @@ Errno Disk::geometry(int32_t* deviceSectorSize) {
   }
   struct stat st;
   if (fstat(fd, &st) != 0) return errno;
-  if (dtype == DT_FILE) {
+  // An NSD's local device may be a plain file standing for the disk.
+  if (dtype == DT_FILE || (dtype == DT_NSD && S_ISREG(st.st_mode))) {
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return E_DEVICE_TYPE;
     devId = st.st_ino;
     devType = devSubT = 'Z';

@@ -327,7 +327,7 @@ void DiskSched::transferM(MBDoDiskIOParms* r) {
   const bool file = d->devType == 'Z';
   const int64_t sector = static_cast<int64_t>(r->da.getSector());
   r->leaseSlot = leaseSlotOf(r);
-  if (d->dtype == DT_NSD) {
+  if (d->lanAttached) {
     // Served over the network: the NSD client moves the data on this
     // thread, and the request completes here.
     mutex.release();

@@ -3,6 +3,7 @@
 // this layer: the NSD layer fills the hooks at daemon start; unset, such a
 // disk does not open (19).
 
+#include <cstddef>
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
@@ -12,9 +13,14 @@ class Disk;
 class Buffer;
 
 struct DiskNsdHooks {
-  // Opens the client of the NSD named by the disk and fills its geometry
-  // (totalSectors, startPhysicalSector, sectorSize) and nsdClientP.
-  Errno (*open)(Disk* d) = nullptr;
+  // Opens the client of the NSD named by the disk (nsdClientP). Where this
+  // node has the NSD's device, its path goes to localPath (room bytes) and
+  // the disk opens the device itself; elsewhere localPath is "" and the
+  // geometry (totalSectors, startPhysicalSector, sectorSize) is the server's.
+  Errno (*open)(Disk* d, char* localPath, size_t room) = nullptr;
+  // The local device did not open: the geometry from the servers instead;
+  // 19 when the NSD has no primary server.
+  Errno (*remote)(Disk* d) = nullptr;
   void (*close)(Disk* d) = nullptr;
   // One transfer of nBytes at sector, to or from data.
   Errno (*doIO)(Disk* d, DiskOperation op, int64_t sector, int32_t nBytes, char* data) = nullptr;

@@ -42,21 +42,49 @@ NodeAddr myAddrIn(const NodeDirectory* cc) {
 
 // ---- the disk layer's hooks --------------------------------------------------
 
-Errno diskOpen(Disk* d) {
-  NsdClientDisk* c = nullptr;
-  if (Errno rc = nsdOpen(ClusterConfiguration::findClusterByIndex(0), d->nameP, &c)) return rc;
+// The geometry from the servers, into the disk.
+Errno remoteGeometry(Disk* d) {
   int64_t total = 0, start = 0;
   int32_t ss = 0;
-  if (Errno rc = c->getNsdInfo(&total, &start, &ss)) {
-    nsdClose(c);
-    return rc;
-  }
-  d->nsdClientP = c;
+  if (Errno rc = d->nsdClientP->getNsdInfo(&total, &start, &ss)) return rc;
   d->totalSectors = total;
   d->startPhysicalSector = start;
   d->sectorSize = ss;
   d->devId = 0;
   return E_OK;
+}
+
+// Where this node has the NSD's device (it serves the NSD, or sees its disk
+// as a server does), the disk opens that device itself, as the only way to
+// an NSD without servers.
+Errno diskOpen(Disk* d, char* localPath, size_t room) {
+  localPath[0] = '\0';
+  NsdClientDisk* c = nullptr;
+  if (Errno rc = nsdOpen(ClusterConfiguration::findClusterByIndex(0), d->nameP, &c)) return rc;
+  d->nsdClientP = c;
+  if (const char* dev = c->configP->localDevNameP.load();
+      dev != nullptr && snprintf(localPath, room, "%s", dev) < int(room))
+    return E_OK;
+  localPath[0] = '\0';
+  if (Errno rc = remoteGeometry(d)) {
+    d->nsdClientP = nullptr;
+    nsdClose(c);
+    return rc;
+  }
+  return E_OK;
+}
+
+Errno diskRemote(Disk* d) {
+  NsdClientDisk* c = d->nsdClientP;
+  if (c == nullptr) return E_NODEV;
+  NodeAddr slots[NSD_MAX_SERVERS];
+  getServerSlots(c->configP, slots);
+  Errno rc = slots[0] == NODE_NONE ? Errno(E_NODEV) : remoteGeometry(d);
+  if (rc != E_OK) {
+    d->nsdClientP = nullptr;
+    nsdClose(c);
+  }
+  return rc;
 }
 
 void diskClose(Disk* d) { nsdClose(d->nsdClientP); }
@@ -293,6 +321,7 @@ Errno nsdInit() {
   NsdClientDisk::classInit();
   if (Errno rc = nsdServerInit()) return rc;
   diskNsdHooks.open = diskOpen;
+  diskNsdHooks.remote = diskRemote;
   diskNsdHooks.close = diskClose;
   diskNsdHooks.doIO = diskDoIO;
   nsdInstallFenceHooks();

@@ -57,6 +57,7 @@ class NsdCluster : public RealClusterTest {
       std::ofstream(oc.etcDir(i) + "/nsds", std::ios::app)
           << "disk2:0A5B000000000002:generic::" << fx.address(0) << ":\n"
           << extraNsds;
+    ASSERT_NO_FATAL_FAILURE(prepareNodes());
     for (int i = 0; i < Nodes; i++)
       ASSERT_EQ(oc.start(i, false, 120000, size_t(i) < env.size() ? env[size_t(i)]
                                                                  : std::vector<std::string>{}),
@@ -64,6 +65,8 @@ class NsdCluster : public RealClusterTest {
     for (int i = 0; i < Nodes; i++)
       ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms)) << oc.log(i);
   }
+  // What a test adds to the nodes' files before their daemons start.
+  virtual void prepareNodes() {}
   // Node i's server disk of NSD name has this status.
   bool status(int i, const std::string& st, const std::string& name = "disk1") {
     return std::regex_search(dumpNsd(i), std::regex("\\n  " + name + " +[0-9A-F:]+ +" + st + " "));
@@ -80,16 +83,32 @@ class NsdCluster : public RealClusterTest {
     fx.runInNode(i, {prog("cfgmgr/vlexadm/vlexadm"), "test", "nsdio " + args}, &out, 120000);
     return out;
   }
-  std::string dumpNsd(int i) {
+  std::string dumpNsd(int i) { return vlexadm(i, {"dump", "nsd"}); }
+  // The threads of node i's daemon that wait, and for what.
+  std::string dumpWaiters(int i) { return vlexadm(i, {"dump", "waiters"}); }
+  std::string vlexadm(int i, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {prog("cfgmgr/vlexadm/vlexadm")};
+    argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
-    fx.runInNode(i, {prog("cfgmgr/vlexadm/vlexadm"), "dump", "nsd"}, &out);
+    fx.runInNode(i, argv, &out);
     return out;
   }
   // "zvctl rereadnsd" in node i; its exit status, its output in *out.
   int rereadnsd(int i, std::string* out = nullptr, int timeoutMs = 600000) {
-    return fx.runInNode(i, {"env", "ORVO_ROOT=" + fx.nodeRoot(i), prog("cfgmgr/cmds/zvctl"),
-                            "rereadnsd"},
-                        out, timeoutMs);
+    return fx.runInNode(i, rereadnsdArgv(i), out, timeoutMs);
+  }
+  std::vector<std::string> rereadnsdArgv(int i) {
+    return {"env", "ORVO_ROOT=" + fx.nodeRoot(i), prog("cfgmgr/cmds/zvctl"), "rereadnsd"};
+  }
+  // Node i's "nsds" without the line of NSD name.
+  void undefine(int i, const std::string& name) {
+    const std::string path = oc.etcDir(i) + "/nsds";
+    std::ifstream in(path);
+    std::string kept;
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(name + ":", 0) != 0) kept += line + "\n";
+    in.close();
+    std::ofstream(path, std::ios::trunc) << kept;
   }
   // A file of the node's own /tmp, as the test sees it.
   std::string nodeTmp(int i, const std::string& name) { return fx.nodeDir(i) + "/tmp/" + name; }

@@ -319,4 +319,53 @@ INSTANTIATE_TEST_SUITE_P(Servers, NsdIOErrorTest,
                                          IOErrorCase{"Both", true}),
                          [](const testing::TestParamInfo<IOErrorCase>& p) { return p.param.name; });
 
+// Nodes that see an NSD's disk file use it themselves: disk3 has no servers
+// and only node 2 sees it; disk4 is served by node 1 and seen by node 3 too,
+// which goes on with it while its server is down.
+class NsdLocalTest : public NsdCluster {
+ protected:
+  void SetUp() override {
+    RealClusterTest::SetUp();
+    if (IsSkipped()) return;
+    startWith({0});
+  }
+  void prepareNodes() override {
+    ASSERT_EQ(oc.addNsd(Nodes, "disk3", 3, {}, DiskBytes, &disk3, {1}), E_OK);
+    ASSERT_EQ(oc.addNsd(Nodes, "disk4", 4, {0}, DiskBytes, &disk4, {2}), E_OK);
+  }
+  std::string disk3, disk4;
+};
+
+TEST_F(NsdLocalTest, ANodeThatSeesTheDiskUsesItWithOrWithoutServers) {
+  std::mt19937 rng(3);
+  const struct {
+    const char* name;
+    int node;
+    const std::string* path;
+  } cases[] = {{"disk3", 1, &disk3}, {"disk4", 2, &disk4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data(8 * 512, '\0');
+    for (char& ch : data) ch = char(rng());
+    std::ofstream(nodeTmp(c.node, "pat"), std::ios::binary) << data;
+    const std::string out = nsdio(c.node, std::string(c.name) + " write 300 8 /tmp/pat");
+    EXPECT_NE(out.find("wrote 8 sectors"), std::string::npos) << out;
+    EXPECT_TRUE(fileBytes(*c.path, 300 * 512, data.size()) == data);
+    EXPECT_NE(nsdio(c.node, std::string(c.name) + " read 300 8 /tmp/got").find("read 8 sectors"),
+              std::string::npos);
+    EXPECT_TRUE(fileBytes(nodeTmp(c.node, "got"), 0, data.size()) == data);
+  }
+  // A node that sees neither: disk3 is nowhere to be had.
+  EXPECT_NE(nsdio(2, "disk3 read 300 8 /tmp/x").find("open of disk3 failed with error 19"),
+            std::string::npos);
+
+  // disk4's server goes; node 3 has the disk still.
+  ASSERT_EQ(fx.killNode(0), E_OK);
+  std::string data(8 * 512, 'k');
+  std::ofstream(nodeTmp(2, "pat2"), std::ios::binary) << data;
+  const std::string out = nsdio(2, "disk4 write 400 8 /tmp/pat2");
+  EXPECT_NE(out.find("wrote 8 sectors"), std::string::npos) << out;
+  EXPECT_TRUE(fileBytes(disk4, 400 * 512, data.size()) == data);
+}
+
 }  // namespace

@@ -137,10 +137,13 @@ class OrvoCluster {
 
   // An NSD on a disk file attached to `servers` only (the first its
   // primary, the second its backup), prepared with its NSD descriptor and
-  // defined on nodes [0, count); its test-side path in *hostPath.
+  // defined on nodes [0, count); its test-side path in *hostPath. Nodes in
+  // `seen` see the disk file too without serving it.
   Errno addNsd(int count, const std::string& name, uint32_t idLow, const std::vector<int>& servers,
-               uint64_t bytes, std::string* hostPath) const {
-    if (Errno e = fx_.attachDisk(name, bytes, servers, hostPath)) return e;
+               uint64_t bytes, std::string* hostPath, const std::vector<int>& seen = {}) const {
+    std::vector<int> attached = servers;
+    attached.insert(attached.end(), seen.begin(), seen.end());
+    if (Errno e = fx_.attachDisk(name, bytes, attached, hostPath)) return e;
     char id[17];
     snprintf(id, sizeof id, "0A5B0000%08X", idLow);
     if (Errno e = runTool({std::string(ORVO_BUILD_DIR) + "/tests/cluster/nsddesc", *hostPath, id}))
@@ -150,8 +153,8 @@ class OrvoCluster {
     const std::string dev = ClusterFixture::attachedDiskPath(name);
     for (int i = 0; i < count; i++) {
       if (!append(etcDir(i) + "/nsds", line + "\n")) return E_IO;
-      for (int srv : servers)
-        if (srv == i && !append(etcDir(i) + "/localdisks", dev + " generic\n")) return E_IO;
+      for (int a : attached)
+        if (a == i && !append(etcDir(i) + "/localdisks", dev + " generic\n")) return E_IO;
     }
     return E_OK;
   }
