@@ -274,6 +274,9 @@ Errno NsdClientDisk::getNsdInfo(int64_t* totalSectors, int64_t* startPhysicalSec
       e = decodeNsdDiskInfo(r.replyP, uint32_t(r.replyLen), nc, &info);
       if (e != E_OK)
         zvcRefuseReply(server, NSD_SERVICE, nsdMsgGetInfo, "GetInfo reply length", r.replyLen, e);
+      else if (!nsdDiskInfoValid(info))
+        e = zvcRefuseReply(server, NSD_SERVICE, nsdMsgGetInfo, "GetInfo geometry out of range",
+                           info.sectorSize, E_NSD_BAD_REPLY);
     }
     zvcFreeReplyData(1, &r);
     return e;

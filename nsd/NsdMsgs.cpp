@@ -1,5 +1,6 @@
 #include "nsd/NsdMsgs.h"
 
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -77,6 +78,14 @@ void cnvNsdDiskInfo(uint8_t rec[NSD_DISK_INFO_LEN]) {
   put64(rec + nsdrec::InfoTotal, get64(rec + nsdrec::InfoTotal, true));
   put64(rec + nsdrec::InfoStart, get64(rec + nsdrec::InfoStart, true));
   put32(rec + nsdrec::InfoSectorSize, get32(rec + nsdrec::InfoSectorSize, true));
+}
+
+bool nsdDiskInfoValid(const NsdDiskInfo& info) {
+  const int32_t ss = info.sectorSize;
+  if (ss < 512 || ss > 65536 || (ss & (ss - 1)) != 0) return false;
+  const int64_t most = INT64_MAX / ss;
+  return info.totalSectors > 0 && info.totalSectors <= most && info.startPhysicalSector >= 0 &&
+         info.startPhysicalSector <= most - info.totalSectors;
 }
 
 Errno decodeNsdDiskInfo(const char* data, uint32_t len, const NodeChar& nc, NsdDiskInfo* out) {

@@ -104,6 +104,9 @@ Errno decodeNsdServerReq(const char* data, uint32_t len, const NodeChar& nc,
                          NsdServerReqRec* out);
 // A GetInfo reply: shorter than 24 bytes is 705.
 Errno decodeNsdDiskInfo(const char* data, uint32_t len, const NodeChar& nc, NsdDiskInfo* out);
+// Geometry a client can take from a GetInfo reply: a sector size that is a
+// power of two from 512 to 64 KiB, and sector counts whose bytes fit 63 bits.
+bool nsdDiskInfoValid(const NsdDiskInfo& info);
 // A QueryServer reply: other than 4 bytes is 705.
 Errno decodeNsdActiveServer(const char* data, uint32_t len, const NodeChar& nc, NodeAddr* out);
 

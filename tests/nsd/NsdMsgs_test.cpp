@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cstring>
 #include <random>
 #include <vector>
@@ -158,6 +160,29 @@ TEST(NsdMsgs, ShortRecordsAndWrongLengthRepliesAreRefused) {
   EXPECT_EQ(decodeNsdDiskInfo(buf, 24, nc, &di), E_OK);
   EXPECT_EQ(decodeNsdActiveServer(buf, 3, nc, &a), E_NSD_BAD_REPLY);
   EXPECT_EQ(decodeNsdActiveServer(buf, 8, nc, &a), E_NSD_BAD_REPLY);
+}
+
+// The geometry a server answers is checked before a disk takes it.
+TEST(NsdMsgs, GetInfoGeometryInRange) {
+  const struct {
+    int64_t total, start;
+    int32_t sectorSize;
+    bool valid;
+  } cases[] = {
+      {32768, 0, 512, true},        {1, 0, 65536, true},         {32768, 0, 4096, true},
+      {0, 0, 512, false},           {-1, 0, 512, false},         {32768, -1, 512, false},
+      {32768, 0, 0, false},         {32768, 0, 256, false},      {32768, 0, 1000, false},
+      {32768, 0, 131072, false},    {32768, 0, -512, false},
+      {INT64_MAX / 512, 0, 512, true}, {INT64_MAX / 512 + 1, 0, 512, false},
+      {INT64_MAX / 512, 1, 512, false},
+  };
+  for (const auto& c : cases) {
+    NsdDiskInfo info;
+    info.totalSectors = c.total;
+    info.startPhysicalSector = c.start;
+    info.sectorSize = c.sectorSize;
+    EXPECT_EQ(nsdDiskInfoValid(info), c.valid) << c.total << " " << c.start << " " << c.sectorSize;
+  }
 }
 
 TEST(NsdMsgs, FenceRecords) {
