@@ -154,8 +154,13 @@ Errno nsdFence(RpcContext* ctx, const char* data, uint32_t len) {
   if (!rows || !fence || !unfence) return E_NOMEM;
   fence->NoNodes = 0;
   if (fenceHooks.failedNodes != nullptr) fenceHooks.failedNodes(fence.get());
-  unfence->NoNodes = int32_t(req.nNodes);
-  for (uint32_t k = 0; k < req.nNodes; k++) unfence->nodes[k] = nodes[k];
+  // A node that failed is fenced, whoever lists it for admission.
+  unfence->NoNodes = 0;
+  for (uint32_t k = 0; k < req.nNodes; k++) {
+    bool failed = false;
+    for (int f = 0; f < fence->NoNodes && !failed; f++) failed = fence->nodes[f] == nodes[k];
+    if (!failed) unfence->nodes[unfence->NoNodes++] = nodes[k];
+  }
   rows->count = 0;
   rows->markDown = 0;
 
