@@ -460,35 +460,38 @@ void NsdDiskConfig::endOpen() {
   deleteHints(updates);
 }
 
+// One discovery per phase. It takes no configuration lock: the reopen of
+// server disks runs it while holding those disks, and a re-read that holds
+// the configuration lock may wait for them.
 Errno NsdDiskConfig::getLocalDiskInfo() {
-  acquireConfigLock();
-  Errno rc = E_OK;
-  bool valid;
   {
     ThMutexHolder h(&nsdConfigMutex);
-    valid = ldisksValid;
+    while (ldisksScanning) nsdConfigCond.wait(WaitDiskScan, "Waiting for disk scan");
+    if (ldisksValid) return E_OK;
+    ldisksScanning = true;
   }
-  if (!valid) {
-    LocalDisk* disks = nullptr;
-    rc = getLocalDisks(&disks, false);
-    if (rc == E_OK) {
-      HintsFileEntry* hints = nullptr;
-      getHints(nullptr, &hints, nullptr);
-      for (HintsFileEntry* hnt = hints; hnt != nullptr; hnt = hnt->nextP) {
-        for (LocalDisk* d = disks; d != nullptr; d = d->nextP) {
-          if (strcmp(d->devNameP, hnt->devName) != 0) continue;
-          d->state = LDS_HINT;
-          d->nsdId = hnt->nsdId;
-          break;
-        }
+  LocalDisk* disks = nullptr;
+  const Errno rc = getLocalDisks(&disks, false);
+  if (rc == E_OK) {
+    HintsFileEntry* hints = nullptr;
+    getHints(nullptr, &hints, nullptr);
+    for (HintsFileEntry* hnt = hints; hnt != nullptr; hnt = hnt->nextP) {
+      for (LocalDisk* d = disks; d != nullptr; d = d->nextP) {
+        if (strcmp(d->devNameP, hnt->devName) != 0) continue;
+        d->state = LDS_HINT;
+        d->nsdId = hnt->nsdId;
+        break;
       }
-      deleteHints(hints);
-      ThMutexHolder h(&nsdConfigMutex);
-      ldisksP = disks;
-      ldisksValid = true;
     }
+    deleteHints(hints);
   }
-  releaseConfigLock();
+  ThMutexHolder h(&nsdConfigMutex);
+  if (rc == E_OK) {
+    ldisksP = disks;
+    ldisksValid = true;
+  }
+  ldisksScanning = false;
+  nsdConfigCond.broadcast(E_OK);
   return rc;
 }
 

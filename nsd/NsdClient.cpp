@@ -124,12 +124,15 @@ NsdClientDisk::NsdClientDisk(NsdDiskConfig* cfg) : configP(cfg) {
 }
 
 NsdClientDisk::~NsdClientDisk() {
-  ThMutexHolder h(&nsdClientMutex);
-  for (NsdClientDisk** p = &clientDiskHeadP; *p != nullptr; p = &(*p)->nextP)
-    if (*p == this) {
-      *p = nextP;
-      break;
-    }
+  {
+    ThMutexHolder h(&nsdClientMutex);
+    for (NsdClientDisk** p = &clientDiskHeadP; *p != nullptr; p = &(*p)->nextP)
+      if (*p == this) {
+        *p = nextP;
+        break;
+      }
+  }
+  NsdDiskConfig::release(configP);
 }
 
 bool NsdClientDisk::localServer() const {
@@ -149,6 +152,14 @@ void NsdClientDisk::ncDump() const {
     char a[NODEADDR_STRLEN];
     dprintf("  Active NSD server: %s\n", active.tostring(a));
   }
+}
+
+bool NsdClientDisk::configuredServer(NodeAddr a) const {
+  NodeAddr slots[NSD_MAX_SERVERS];
+  const int n = getServerSlots(configP, slots);
+  for (int i = 0; i < n && i < NSD_MAX_SERVERS; i++)
+    if (slots[i] == a) return true;
+  return false;
 }
 
 NodeAddr NsdClientDisk::chooseServer() const {
@@ -208,6 +219,12 @@ Errno NsdClientDisk::attemptLoop(bool allowLocal,
     NodeAddr active;
     const Errno q = queryServer(server, &active);
     if (q == E_NODE_FAILED) {
+      activeServer = NodeAddr(NODE_NONE);
+      continue;
+    }
+    if (q == E_OK && active == NODE_NONE && !configuredServer(server)) {
+      // A server this node no longer lists gave the disk up: the ones it
+      // lists now are asked.
       activeServer = NodeAddr(NODE_NONE);
       continue;
     }
@@ -302,11 +319,16 @@ Errno nsdOpen(NodeDirectory* cluster, const char* name, NsdClientDisk** outP) {
     getServerSlots(cfg, slots);
     if (rc != E_OK && slots[0] == NODE_NONE) {
       consprintf(stderr, CatGets(46, 1, "Global NSD disk, %s, not found.\n"), name);
+      NsdDiskConfig::release(cfg);
       return rc;
     }
   }
+  // The client disk keeps the lookup's hold on the entry.
   NsdClientDisk* c = new (std::nothrow) NsdClientDisk(cfg);
-  if (c == nullptr) return E_NOMEM;
+  if (c == nullptr) {
+    NsdDiskConfig::release(cfg);
+    return E_NOMEM;
+  }
   *outP = c;
   return E_OK;
 }

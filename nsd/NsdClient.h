@@ -21,6 +21,7 @@ constexpr int NSD_MAX_ATTEMPTS = 1000;
 
 class NsdClientDisk {
  public:
+  // Takes over a hold of cfg, which it releases when it goes.
   explicit NsdClientDisk(NsdDiskConfig* cfg);
   ~NsdClientDisk();
   NsdClientDisk(const NsdClientDisk&) = delete;
@@ -52,6 +53,8 @@ class NsdClientDisk {
   // The server of this attempt: the active one if up, else the first up
   // server in configuration order; -1 when none.
   NodeAddr chooseServer() const;
+  // Whether a is one of the entry's servers now.
+  bool configuredServer(NodeAddr a) const;
   // The answer of QueryServer to server: the active node, or an error.
   Errno queryServer(NodeAddr server, NodeAddr* active);
 };

@@ -24,6 +24,7 @@ ThCond NsdDiskConfig::nsdConfigCond;
 int NsdDiskConfig::nBegin = 0;
 LocalDisk* NsdDiskConfig::ldisksP = nullptr;
 bool NsdDiskConfig::ldisksValid = false;
+bool NsdDiskConfig::ldisksScanning = false;
 
 namespace {
 
@@ -52,10 +53,12 @@ char* copyText(const char* s) {
   return c;
 }
 
+// Lets go of every entry of a list (the table's holds, or a fresh list's).
 void destroyList(NsdDiskConfig* p) {
   while (p != nullptr) {
     NsdDiskConfig* next = p->nextP;
-    delete p;
+    p->nextP = nullptr;
+    NsdDiskConfig::release(p);
     p = next;
   }
 }
@@ -111,6 +114,10 @@ NsdDiskConfig::~NsdDiskConfig() {
   free(localDevNameP.load());
 }
 
+void NsdDiskConfig::release(NsdDiskConfig* e) {
+  if (e != nullptr && e->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete e;
+}
+
 bool NsdDiskConfig::isLocalCluster() const {
   return clusterP != nullptr && clusterP == localCluster();
 }
@@ -129,6 +136,7 @@ void NsdDiskConfig::classInit() {
   nBegin = 0;
   ldisksP = nullptr;
   ldisksValid = false;
+  ldisksScanning = false;
 }
 
 void NsdDiskConfig::classTerm() {
@@ -459,6 +467,7 @@ NsdDiskConfig* nsdLookupM(NodeDirectory* cluster, const char* name) {
 NsdDiskConfig* nsdLookup(NodeDirectory* cluster, const char* name) {
   NsdDiskConfig::acquireConfigLock();
   NsdDiskConfig* e = nsdLookupM(cluster, name);
+  if (e != nullptr) e->hold();
   NsdDiskConfig::releaseConfigLock();
   return e;
 }
@@ -517,6 +526,9 @@ char* NsdDiskConfig::tostring(char* buf, int len) const {
   return buf;
 }
 
+// The table is changed under the configuration lock; the server disks follow
+// after it, since removing one waits until nobody uses it, and its users may
+// wait for a reopen, which looks for local devices.
 Errno NsdDiskConfig::reReadConfig() {
   {
     ThMutexHolder h(&nsdConfigMutex);
@@ -528,28 +540,37 @@ Errno NsdDiskConfig::reReadConfig() {
   Errno rc = loadConfig(&fresh);
   bool reopen = false;
   if (rc == E_OK) {
-    acquireConfigLock();
     NsdReconcile r;
+    acquireConfigLock();
     nsdReconcileM(fresh, &r);
+    // Entries stay while this re-read uses them outside the lock.
+    for (NsdDiskConfig* e : r.addServer) e->hold();
+    for (NsdDiskConfig* e : r.removeServer) e->hold();
+    releaseConfigLock();
     const bool running = isNsdServerStarted();
     if (running) {
       for (NsdDiskConfig* e : r.removeServer) removeServerDisk(e);
       for (NsdDiskConfig* e : r.addServer) {
         if ((rc = addServerDisk(e)) == E_OK) continue;
         // A new entry that cannot be served goes, with those after it.
-        NsdDiskConfig** link = &nsdTabHeadP;
-        while (*link != nullptr && *link != e) link = &(*link)->nextP;
         bool appended = false;
         for (NsdDiskConfig* a : r.appended) appended = appended || a == e;
-        if (appended && *link != nullptr) {
-          destroyList(*link);
-          *link = nullptr;
-        }
+        if (!appended) break;
+        NsdDiskConfig* gone = nullptr;
+        acquireConfigLock();
+        NsdDiskConfig** link = &nsdTabHeadP;
+        while (*link != nullptr && *link != e) link = &(*link)->nextP;
+        gone = *link;
+        *link = nullptr;
+        releaseConfigLock();
+        // Those after it were not added: none has a server disk.
+        destroyList(gone);
         break;
       }
     }
-    for (NsdDiskConfig* e : r.stale) delete e;
-    releaseConfigLock();
+    for (NsdDiskConfig* e : r.addServer) release(e);
+    for (NsdDiskConfig* e : r.removeServer) release(e);
+    for (NsdDiskConfig* e : r.stale) release(e);
     if (rc == E_OK) {
       if (!running && r.served) rc = nsdServerStart();
       reopen = true;

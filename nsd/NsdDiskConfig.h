@@ -17,7 +17,9 @@
 //
 // Lock order: the configuration lock (a flag taken under nsdConfigMutex),
 // then the NSD server mutex; nsdConfigMutex itself is held only for short
-// flag and open-phase updates.
+// flag and open-phase updates. Holds on server disks come after the
+// configuration lock too: nothing waits for the lock while it holds a server
+// disk, and nothing waits for a server disk's holds while it has the lock.
 
 #include <atomic>
 #include <cstdint>
@@ -52,6 +54,14 @@ class NsdDiskConfig {
 
   static void classInit();
   static void classTerm();
+
+  // An entry lives while it is held: the table holds each of its entries,
+  // and every user outside the configuration lock (a client disk, a server
+  // disk, a lookup's caller) holds the entry it uses. The last release
+  // destroys it, so a re-read that drops an entry in use leaves it to its
+  // users.
+  void hold() { refs.fetch_add(1, std::memory_order_relaxed); }
+  static void release(NsdDiskConfig* e);
   static void acquireConfigLock();
   static void releaseConfigLock();
 
@@ -113,6 +123,7 @@ class NsdDiskConfig {
   NsdDiskConfig* nextP = nullptr;
   char ldevType[NSD_DEVTYPE_LEN] = {};
   FT fenceType = FT_DLEASE;
+  std::atomic<int> refs{1};  // its creator's hold, the table's once linked
 
   // Class state, under nsdConfigMutex.
   static NsdDiskConfig* nsdTabHeadP;
@@ -123,12 +134,13 @@ class NsdDiskConfig {
   static int nBegin;
   static LocalDisk* ldisksP;
   static bool ldisksValid;
+  static bool ldisksScanning;  // a thread runs the phase's discovery
 };
 
-// The first entry of that cluster with that name, under the configuration
-// lock; null when none.
+// The first entry of that cluster with that name, held for the caller
+// (NsdDiskConfig::release); null when none.
 NsdDiskConfig* nsdLookup(NodeDirectory* cluster, const char* name);
-// The same with the configuration lock held.
+// The same with the configuration lock held, not held: valid while the lock is.
 NsdDiskConfig* nsdLookupM(NodeDirectory* cluster, const char* name);
 
 // What a re-read does to the table, found before anything changes: the
@@ -137,7 +149,7 @@ NsdDiskConfig* nsdLookupM(NodeDirectory* cluster, const char* name);
 struct NsdReconcile {
   std::vector<NsdDiskConfig*> addServer;     // this node became a server
   std::vector<NsdDiskConfig*> removeServer;  // this node stopped serving (or stale)
-  std::vector<NsdDiskConfig*> stale;         // unlinked; destroyed once removed
+  std::vector<NsdDiskConfig*> stale;         // unlinked; released once removed
   std::vector<NsdDiskConfig*> appended;      // new entries, at the tail
   bool served = false;                       // some entry is served here
 };

@@ -56,6 +56,7 @@ Errno describeDisk(const char* name, FenceDiskInfo* out) {
   NodeAddr slots[NSD_MAX_SERVERS];
   const int nServers = getServerSlots(cfg, slots);
   if (dev == nullptr && nServers == 0) {
+    NsdDiskConfig::release(cfg);
     out->openErr = E_NODEV;
     return E_OK;
   }
@@ -69,6 +70,7 @@ Errno describeDisk(const char* name, FenceDiskInfo* out) {
   out->backupServer = nServers > 1 ? numberOf(slots[1]) : -1;
   if (dev != nullptr && snprintf(out->rawName, sizeof out->rawName, "%s", dev) >= int(sizeof out->rawName))
     out->rawName[0] = '\0';  // a device whose path does not fit is fenced by its server
+  NsdDiskConfig::release(cfg);
   return E_OK;
 }
 

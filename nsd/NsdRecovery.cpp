@@ -2,6 +2,8 @@
 // deferred reopen of server disks, the hand-over after an I/O error, the
 // suspension of a disk's I/O, node joins and failures.
 
+#include <atomic>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -49,7 +51,7 @@ Errno reqSetActiveServer(NsdServerDisk* d, NodeAddr node, int newStatus) {
   zvcFreeReplyData(1, &r);
   if (rc == E_OK) {
     ThMutexHolder h(&nsdSrv.mutex);
-    d->status = newStatus;
+    nsdSrv.setStatusM(d, newStatus);
     d->activeServer = node;
   }
   return rc;
@@ -66,21 +68,24 @@ Errno verifyIO(NsdServerDisk* d, NodeAddr node, int64_t sector, int nSectors) {
   return rc;
 }
 
+// A stopped server's disks are only waiting for their last holders: nothing
+// is suspended or resumed any more.
 void suspendIO(NsdServerDisk* d) {
   NsdServerState& s = nsdSrv;
   ThMutexHolder h(&s.mutex);
-  LOGASSERT(s.serverStarted);
+  if (!s.serverStarted) return;
   d->suspended++;
   std::vector<NsdRequest*> moved;
   s.reqQueue.takeIf([&](NsdRequest* r) { return r->id == d->configP->nsdId; }, &moved);
   for (NsdRequest* r : moved) s.suspQueue.append(r);
-  while (d->ioCount > 0) s.thCond.wait(WaitSuspendIO, "suspendIO waiting for NSD I/O to finish");
+  while (d->ioCount > 0 && !s.killRequested)
+    s.thCond.wait(WaitSuspendIO, "suspendIO waiting for NSD I/O to finish");
 }
 
 void resumeIO(NsdServerDisk* d) {
   NsdServerState& s = nsdSrv;
   ThMutexHolder h(&s.mutex);
-  LOGASSERT(s.serverStarted);
+  if (!s.serverStarted) return;
   d->suspended--;
   LOGASSERT(d->suspended >= 0);
   if (d->suspended > 0) return;
@@ -126,7 +131,7 @@ void openServerDisks() {
     if (cfg->localDevNameP == nullptr) cfg->setLocalDevName();
     Errno rc = cfg->localDevNameP == nullptr ? Errno(E_NODEV) : d->nopen();
     ThMutexHolder h(&s.mutex);
-    if (rc != E_OK) d->status = NSD_BROKEN;
+    if (rc != E_OK) s.setStatusM(d, NSD_BROKEN);
     s.releM(d);
   }
   NsdDiskConfig::endOpen();
@@ -379,9 +384,21 @@ void NsdNodeLeavePhaseOne(ClusterConfiguration*, const NodeAddr* nodes, int n) {
 
 // ---- GetInfo and control messages ------------------------------------------------
 
+// A GetInfo of an NSD this node does not know reads the configuration
+// again, since it may be new; peers decide how often they ask, so the
+// re-reads they cause are at most one a while.
+constexpr int ReReadIntervalSeconds = 10;
+
+bool reReadDue() {
+  static std::atomic<int64_t> last{INT64_MIN};
+  const int64_t now = int64_t(HiResTime::now().seconds);
+  int64_t was = last.load();
+  return was <= now - ReReadIntervalSeconds && last.compare_exchange_strong(was, now);
+}
+
 Errno nsdGetInfo(RpcContext* ctx, NsdId id) {
   NsdServerDisk* d = findServerDisk(id);
-  if (d == nullptr) {
+  if (d == nullptr && reReadDue()) {
     NsdDiskConfig::reReadConfig();
     d = findServerDisk(id);
   }
@@ -420,6 +437,8 @@ Errno nsdGetInfo(RpcContext* ctx, NsdId id) {
 
 namespace {
 
+// The buffer comes from the server's own, within its share of the page
+// pool, as a worker's does.
 Errno ioVerify(NsdServerDisk* d, const NsdRequestRec& rec) {
   NsdServerState& s = nsdSrv;
   s.mutex.acquire();
@@ -441,10 +460,17 @@ Errno ioVerify(NsdServerDisk* d, const NsdRequestRec& rec) {
   }
   NsdBuffer* buf = nullptr;
   for (int tries = 1;; tries++) {
-    while (s.suspendCount > 0) s.thCond.wait(WaitResume, "waiting for resume NSD I/O");
-    s.activeThreads++;
-    if ((buf = s.getBuffM(rec.nBytes)) != nullptr) break;
-    s.activeThreads--;
+    while (s.suspendCount > 0 && !s.killRequested)
+      s.thCond.wait(WaitResume, "waiting for resume NSD I/O");
+    if (s.killRequested) {
+      s.mutex.release();
+      return E_DAEMON_DEATH;
+    }
+    if (s.memoryAvailableM()) {
+      s.activeThreads++;
+      if ((buf = s.getBuffM(rec.nBytes)) != nullptr) break;
+      s.activeThreadDoneM();
+    }
     s.mutex.release();
     if (tries == VerifyMemoryTries) return E_NOMEM;
     Thread::delayFor(HiResTime(0u, 500000000u), WaitVerifyMemory, "IO verify thread waiting for memory");
@@ -457,7 +483,7 @@ Errno ioVerify(NsdServerDisk* d, const NsdRequestRec& rec) {
                                        : d->sdoIO(DiskRead, rec.sector, rec.nBytes / ss, buf->data());
   ThMutexHolder h(&s.mutex);
   s.freeBuffM(buf);
-  s.activeThreads--;
+  s.activeThreadDoneM();
   d->ioCount--;
   if (d->ioCount == 0 && d->suspended > 0) s.thCond.broadcast(E_OK);
   return rc;
@@ -581,15 +607,20 @@ Errno nsdHndlCntlMsg(RpcContext* ctx, char* data) {
   }
   if (d == nullptr) return E_INVAL;
   // A disk moves between its own servers only: another node's StartServer
-  // or StopServer would take it from the node that serves it.
-  if ((type == nsdMsgStartServer || type == nsdMsgStopServer) &&
-      !d->configP->isThisNodeAServer(ctx->hdr.sender_addr)) {
+  // or StopServer would take it from the node that serves it. Only its other
+  // server verifies it, after an error of its own device.
+  if (!d->configP->isThisNodeAServer(ctx->hdr.sender_addr)) {
     releServerDisk(d);
-    return zvcRefuse(ctx, "NSD server change from a node that does not serve the disk", E_PERM);
+    return zvcRefuse(ctx,
+                     type == nsdMsgIOVerify ? "NSD verify from a node that does not serve the disk"
+                                            : "NSD server change from a node that does not serve the disk",
+                     E_PERM);
   }
   switch (type) {
     case nsdMsgIOVerify:
-      if (req.sector < 0 || req.nBytes < 0 || req.nBytes > 16 * 1048576)
+      // The other server verifies what it failed to do itself, a transfer:
+      // no larger than a request.
+      if (req.sector < 0 || req.nBytes < 0 || req.nBytes > nsdMaxRequestBytes())
         rc = zvcRefuse(ctx, "NSD verify range out of bounds", E_MSGSIZE);
       else
         rc = ioVerify(d, req);

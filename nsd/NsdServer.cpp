@@ -62,6 +62,8 @@ int64_t bufferSpaceLimit() {
 
 }  // namespace
 
+int32_t nsdMaxRequestBytes() { return maxBlockSize(); }
+
 const char* nsdStatusText(int status) {
   static const char* const texts[] = {"inactive", "opening", "broken", "failed", "moved",
                                       "ready",    "active",  "error",  "deleting"};
@@ -107,8 +109,25 @@ NsdServerDisk* NsdServerState::findM(NsdId id) {
   return nullptr;
 }
 
+namespace {
+
+// The server disk is no longer reachable: its device closed, its entry let go.
+void destroyServerDisk(NsdServerDisk* d) {
+  d->nclose();
+  NsdDiskConfig::release(d->configP);
+  delete d;
+}
+
+}  // namespace
+
 void NsdServerState::releM(NsdServerDisk* d) {
-  if (--d->holdCount == 0 && d->status == NSD_DELETING) thCond.broadcast(E_OK);
+  if (--d->holdCount > 0) return;
+  if (d->status == NSD_DELETING) thCond.broadcast(E_OK);
+  if (d->orphaned) {
+    mutex.release();
+    destroyServerDisk(d);
+    mutex.acquire();
+  }
 }
 
 NsdServerDisk* findServerDisk(NsdId id) {
@@ -159,6 +178,7 @@ Errno addServerDisk(NsdDiskConfig* cfg) {
   if (!cfg->isThisNodeAServer(cfg->myAddr())) return E_OK;
   NsdServerDisk* d = new (std::nothrow) NsdServerDisk;
   if (d == nullptr) return E_NOMEM;
+  cfg->hold();
   d->configP = cfg;
   {
     ThMutexHolder h(&nsdSrv.mutex);
@@ -182,11 +202,9 @@ void removeServerDisk(NsdDiskConfig* cfg) {
     if (*link == nullptr) return;
     d = *link;
     *link = d->hashNextP;
-    // Its queued requests are answered, so that no client waits for a
-    // reply that would never come.
     for (NsdReqQueue* q : {&nsdSrv.reqQueue, &nsdSrv.suspQueue})
       q->takeIf([&](NsdRequest* r) { return r->id == cfg->nsdId; }, &orphans);
-    nsdSrv.curRequests -= int(orphans.size());
+    for (NsdRequest* r : orphans) nsdSrv.unqueuedM(r);
     if (d->holdCount > 0) {
       d->status = NSD_DELETING;
       while (d->holdCount > 0) nsdSrv.thCond.wait(WaitDeleteDisk, "waiting to delete server disk");
@@ -197,17 +215,26 @@ void removeServerDisk(NsdDiskConfig* cfg) {
         break;
       }
   }
-  for (NsdRequest* r : orphans) {
-    zvcErrorReply(&r->ctx, E_NODEV, false);
-    delete r;
-  }
+  // Their clients ask again, and are told where the disk is served now.
+  for (NsdRequest* r : orphans) nsdAnswer(r, E_NSD_MOVED);
   nsdSrv.adjustThreads();
-  d->nclose();
-  delete d;
+  destroyServerDisk(d);
 }
 
 Errno NsdServerDisk::nopen() {
   if (configP->localDevNameP == nullptr) return E_NODEV;
+  // A disk that failed while open ("error", then "broken") still has its
+  // device: closed before the new open takes its place.
+  Disk* old;
+  {
+    ThMutexHolder h(&nsdSrv.mutex);
+    old = diskP;
+    diskP = nullptr;
+  }
+  if (old != nullptr) {
+    old->devClose(0, E_OK);
+    delete old;
+  }
   // A plain file stands for the device here; the driver "file" opens it.
   struct stat st;
   const bool file = stat(configP->localDevNameP, &st) == 0 && S_ISREG(st.st_mode);
@@ -230,7 +257,7 @@ Errno NsdServerDisk::nopen() {
   ThMutexHolder h(&nsdSrv.mutex);
   disk->nsdServed = 1;
   diskP = disk;
-  status = NSD_READY;
+  if (status == NSD_OPENING) status = NSD_READY;
   return E_OK;
 }
 
@@ -240,7 +267,7 @@ void NsdServerDisk::nclose() {
     ThMutexHolder h(&nsdSrv.mutex);
     disk = diskP;
     diskP = nullptr;
-    status = NSD_INACTIVE;
+    nsdSrv.setStatusM(this, NSD_INACTIVE);
   }
   if (disk != nullptr) {
     disk->devClose(0, E_OK);
@@ -286,7 +313,8 @@ NsdBuffer* NsdServerState::getBuffM(int32_t nBytes) {
 }
 
 void NsdServerState::freeBuffM(NsdBuffer* b) {
-  if (b->persistent) {
+  // A worker that comes back from a pull after the stop gives its buffer up.
+  if (b->persistent && !killRequested) {
     b->nextP = availBufP;
     availBufP = b;
     return;
@@ -307,6 +335,73 @@ void NsdRequest::dropWriteData() {
   nsdSrv.writeDataHeld -= nBytes;
 }
 
+// ---- shares ------------------------------------------------------------------
+
+void NsdServerState::trimLoadM(NodeAddr a) {
+  auto it = load.find(a.addr);
+  if (it != load.end() && it->second.queued == 0 && it->second.active == 0) load.erase(it);
+}
+
+bool NsdServerState::eligibleM(const NsdRequest* r) {
+  auto it = load.find(r->from.addr);
+  return it == load.end() || it->second.active < workerShareM();
+}
+
+NsdRequest* NsdServerState::firstEligibleM() {
+  for (NsdRequest* r = reqQueue.first(); r != nullptr; r = reqQueue.next(r))
+    if (eligibleM(r)) return r;
+  return nullptr;
+}
+
+void NsdServerState::unqueuedM(NsdRequest* r) {
+  curRequests--;
+  NsdNodeLoad& l = loadOfM(r->from);
+  l.queued--;
+  trimLoadM(r->from);
+}
+
+void NsdServerState::takenM(NsdRequest* r) {
+  curRequests--;
+  NsdNodeLoad& l = loadOfM(r->from);
+  l.queued--;
+  l.active++;
+}
+
+void NsdServerState::requeuedM(NsdRequest* r) {
+  curRequests++;
+  NsdNodeLoad& l = loadOfM(r->from);
+  l.queued++;
+  l.active--;
+}
+
+void NsdServerState::doneM(NodeAddr from) {
+  NsdNodeLoad& l = loadOfM(from);
+  l.active--;
+  // A worker may have passed the sender's requests over for its share.
+  if (l.queued > 0) reqCond.signal();
+  trimLoadM(from);
+}
+
+void NsdServerState::coverOlderWritesM(NsdRequest* r) {
+  for (NsdReqQueue* q : {&reqQueue, &suspQueue}) {
+    std::vector<NsdRequest*> older;
+    q->takeIf(
+        [&](NsdRequest* o) {
+          return o->type == nsdMsgWrite && o->from == r->from && o->id == r->id &&
+                 o->sector == r->sector && o->nBytes <= r->nBytes;
+        },
+        &older);
+    for (NsdRequest* o : older) {
+      unqueuedM(o);
+      // Its own covered ones come along.
+      NsdRequest* last = o;
+      while (last->coveredP != nullptr) last = last->coveredP;
+      last->coveredP = r->coveredP;
+      r->coveredP = o;
+    }
+  }
+}
+
 // ---- start and stop ------------------------------------------------------------
 
 Errno nsdServerStart() {
@@ -315,6 +410,9 @@ Errno nsdServerStart() {
   {
     ThMutexHolder h(&s.mutex);
     if (s.serverStarted) return E_OK;
+    // Workers of an earlier run that were waiting for a peer's data when it
+    // stopped leave first: they count in the state being reset.
+    while (s.startedThreads > 0) s.thCond.wait(WaitWorkersExit, "waiting for worker threads to exit");
     s.resetM();
     s.serverStarted = true;  // lets addServerDisk find the table
   }
@@ -348,32 +446,51 @@ Errno nsdServerStart() {
   return E_OK;
 }
 
+// The stop waits for nothing that a peer decides: a worker waiting for a
+// Write's data from its sender leaves on its own once the pull ends, and a
+// server disk still held (by such a worker, a control message's handler or a
+// hand-over in progress) is destroyed by its last release.
 void nsdServerStop() {
   NsdServerState& s = nsdSrv;
   if (!s.mutexReady) return;
-  std::vector<NsdServerDisk*> disks;
+  std::vector<NsdServerDisk*> unused;
+  std::vector<NsdRequest*> queued;
   {
     ThMutexHolder h(&s.mutex);
     if (!s.serverStarted) return;
     s.killRequested = true;
     s.reqCond.broadcast(E_OK);
-    while (s.startedThreads > 0) s.thCond.wait(WaitWorkersExit, "waiting for worker threads to exit");
+    s.thCond.broadcast(E_OK);
+    while (s.startedThreads > s.pulling)
+      s.thCond.wait(WaitWorkersExit, "waiting for worker threads to exit");
     s.activeWaiters++;
-    while (s.activeThreads > 0 || s.activeLocalIO > 0)
+    while (s.activeThreads > s.pulling || s.activeLocalIO > 0)
       s.thCond.wait(WaitLocalIO, "waiting for local I/O to complete");
     s.activeWaiters--;
     while (s.availBufP != nullptr) {
       NsdBuffer* b = s.availBufP;
       s.availBufP = b->nextP;
+      s.nsdMemUse -= b->size();
       delete b->bufP;
       delete b;
     }
-    disks.swap(s.disks);
+    // Queued requests are not answered, the daemon is going; none is left
+    // for a later start to perform.
+    for (NsdReqQueue* q : {&s.reqQueue, &s.suspQueue})
+      q->takeIf([](NsdRequest*) { return true; }, &queued);
+    for (NsdRequest* r : queued) s.unqueuedM(r);
+    for (NsdServerDisk* d : s.disks) {
+      if (d->holdCount > 0)
+        d->orphaned = true;
+      else
+        unused.push_back(d);
+    }
+    s.disks.clear();
     for (NsdServerDisk*& head : s.hash) head = nullptr;
     s.serverStarted = false;
   }
-  // Pending requests are not answered: the daemon is going.
-  for (NsdServerDisk* d : disks) delete d;
+  for (NsdRequest* r : queued) nsdDropRequest(r);
+  for (NsdServerDisk* d : unused) destroyServerDisk(d);
 }
 
 NsdServerCounts nsdServerCounts() {
@@ -391,7 +508,54 @@ NsdServerCounts nsdServerCounts() {
 
 // ---- requests ------------------------------------------------------------------
 
+void nsdDropRequest(NsdRequest* r) {
+  while (NsdRequest* c = r->coveredP) {
+    r->coveredP = c->coveredP;
+    delete c;
+  }
+  delete r;
+}
+
+void nsdAnswer(NsdRequest* r, Errno rc) {
+  for (NsdRequest* c = r; c != nullptr; c = c->coveredP) {
+    if (rc == E_OK)
+      zvcSendReplyVa(&c->ctx, nullptr, -1);
+    else
+      zvcErrorReply(&c->ctx, rc, false);
+  }
+  nsdDropRequest(r);
+}
+
 namespace {
+
+// The sender gave the request up: it failed since the request came, or this
+// node did (its clients have sent their requests elsewhere).
+bool givenUp(const NsdRequest* r) {
+  NodeDirectory* cc = r->ctx.ccP;
+  return r->ctx.incarnation.hasFailed(cc) ||
+         (cc != nullptr && cc->getNodeFailureCount(myNodeAddr.get()) != r->myFailures);
+}
+
+// A Write's data: with the request, or pulled from the sender within a time
+// limit and in full. Mutex not held.
+Errno writeData(NsdRequest* r, NsdBuffer* buf) {
+  if (r->writeDataP != nullptr) {
+    memcpy(buf->data(), r->writeDataP, size_t(r->nBytes));
+    r->dropWriteData();
+    return E_OK;
+  }
+  NsdServerState& s = nsdSrv;
+  {
+    ThMutexHolder h(&s.mutex);
+    s.pulling++;
+  }
+  HiResTime limit(uint32_t(NSD_PULL_SECONDS), 0u);
+  const Errno rc = zvcGetData(r->ctx.ccP, &r->ctx.hdr, int(r->nBytes), buf->data(), &limit);
+  ThMutexHolder h(&s.mutex);
+  s.pulling--;
+  if (s.killRequested) s.thCond.broadcast(E_OK);
+  return rc != E_OK ? rc : s.killRequested ? Errno(E_DAEMON_DEATH) : Errno(E_OK);
+}
 
 // Mutex held on entry and exit. Performs one request; true when the caller
 // deletes it.
@@ -404,7 +568,7 @@ bool processRequest(NsdRequest* r, NsdBuffer* buf) {
     rc = E_NODEV;
   } else if (d->suspended > 0) {
     s.suspQueue.append(r);
-    s.curRequests++;
+    s.requeuedM(r);
     s.releM(d);
     return false;
   } else {
@@ -412,7 +576,7 @@ bool processRequest(NsdRequest* r, NsdBuffer* buf) {
     d->ioCount++;
     s.activeQueue.append(r);
     int status = d->status;
-    const int disposition = r->disposition;
+    const int disposition = givenUp(r) ? int(NSD_REQ_PURGED) : r->disposition;
     s.mutex.release();
     if (status == NSD_BROKEN && disposition == NSD_REQ_NORMAL) {
       // The device is gone here: the next server takes the disk, and the
@@ -426,29 +590,29 @@ bool processRequest(NsdRequest* r, NsdBuffer* buf) {
       const NodeAddr client(r->ctx.hdr.sender_addr);
       // A fenced client's refusal says nothing of the disk: no hand-over.
       bool refused = false;
+      // Nor does a Write whose data did not come: its sender's failure.
+      bool pullFailed = false;
       if (r->nBytes % ss != 0) {
         rc = E_INVAL;
       } else if (r->type == nsdMsgRead) {
         rc = nsdClientIO(d, client, DiskRead, r->sector, r->nBytes / ss, buf->data(), &refused);
         if (rc == E_OK) {
-          zvcSendReplyVa(&r->ctx, nullptr, int(r->nBytes), buf->data(), -1);
+          for (NsdRequest* c = r; c != nullptr; c = c->coveredP)
+            zvcSendReplyVa(&c->ctx, nullptr, int(r->nBytes), buf->data(), -1);
           replied = true;
         }
       } else {
-        if (r->writeDataP != nullptr) {
-          memcpy(buf->data(), r->writeDataP, size_t(r->nBytes));
-          r->dropWriteData();
-        } else {
-          rc = zvcGetData(r->ctx.ccP, &r->ctx.hdr, int(r->nBytes), buf->data());
-        }
+        rc = writeData(r, buf);
+        pullFailed = rc != E_OK;
         if (rc == E_OK)
           rc = nsdClientIO(d, client, DiskWrite, r->sector, r->nBytes / ss, buf->data(), &refused);
         if (rc == E_OK) {
-          zvcSendReplyVa(&r->ctx, nullptr, -1);
+          for (NsdRequest* c = r; c != nullptr; c = c->coveredP) zvcSendReplyVa(&c->ctx, nullptr, -1);
           replied = true;
         }
       }
-      if (!refused && (rc == E_IO || (rc == E_NODEV && strcmp(d->configP->ldevType, "qld") == 0))) {
+      if (!refused && !pullFailed &&
+          (rc == E_IO || (rc == E_NODEV && strcmp(d->configP->ldevType, "qld") == 0))) {
         // This request's transfer is over: the hand-over drains the disk's
         // I/O and would wait for it forever.
         s.mutex.acquire();
@@ -457,7 +621,7 @@ bool processRequest(NsdRequest* r, NsdBuffer* buf) {
         rc = nsdIOErrorHandover(d, rc, r->sector, r->nBytes / ss);
       }
     } else if (disposition == NSD_REQ_PURGED) {
-      replied = true;  // the sender failed: nobody waits
+      replied = true;  // the sender failed, or gave the request up: nobody waits
     } else if (disposition == NSD_REQ_RETURNED) {
       rc = E_NSD_MOVED;
     } else if (status == NSD_READY || status == NSD_ERROR || status == NSD_MOVED) {
@@ -469,7 +633,8 @@ bool processRequest(NsdRequest* r, NsdBuffer* buf) {
   }
   if (!replied) {
     s.mutex.release();
-    zvcErrorReply(&r->ctx, rc != E_OK ? rc : E_INVAL, false);
+    for (NsdRequest* c = r; c != nullptr; c = c->coveredP)
+      zvcErrorReply(&c->ctx, rc != E_OK ? rc : E_INVAL, false);
     s.mutex.acquire();
   }
   if (d != nullptr) {
@@ -484,7 +649,8 @@ void workerBody(void*) {
   ThMutexHolder h(&s.mutex);
   s.nThreads++;
   for (;;) {
-    while (!((!s.reqQueue.empty() && s.nsdJoinComplete && s.suspendCount <= 0 &&
+    NsdRequest* first = nullptr;
+    while (!(((first = s.firstEligibleM()) != nullptr && s.nsdJoinComplete && s.suspendCount <= 0 &&
               s.memoryAvailableM()) ||
              s.reOpenRequested || s.killRequested || s.nThreads > s.desiredThreads))
       s.reqCond.wait(WaitForWork, "waiting for work");
@@ -497,32 +663,34 @@ void workerBody(void*) {
     if (s.nThreads > s.desiredThreads) break;
     s.activeThreads++;
     if (s.activeThreads > s.highestActive) s.highestActive = s.activeThreads;
-    NsdBuffer* buf = s.getBuffM(s.reqQueue.first()->nBytes);
+    NsdBuffer* buf = s.getBuffM(first->nBytes);
     if (buf == nullptr) {
-      s.activeThreads--;
-      if (s.activeThreads == 0 && s.suspendCount > 0) s.thCond.broadcast(E_OK);
+      s.activeThreadDoneM();
       s.mutex.release();
       Thread::delayFor(HiResTime(0u, 500000000u), WaitMemory, "nsdWorkerThread waiting for memory");
       s.mutex.acquire();
       continue;
     }
     for (NsdRequest* r = s.reqQueue.first(); r != nullptr && !s.killRequested && !s.reOpenRequested;) {
-      if (r->nBytes > buf->size()) {
+      if (r->nBytes > buf->size() || !s.eligibleM(r)) {
         r = s.reqQueue.next(r);
         continue;
       }
       s.reqQueue.remove(r);
-      s.curRequests--;
+      s.takenM(r);
       s.totRequests++;
-      if (processRequest(r, buf)) delete r;
+      const NodeAddr from = r->from;
+      if (processRequest(r, buf)) {
+        nsdDropRequest(r);
+        s.doneM(from);
+      }
       r = s.reqQueue.first();
     }
     s.freeBuffM(buf);
-    s.activeThreads--;
-    if (s.activeThreads == 0 && s.suspendCount > 0) s.thCond.broadcast(E_OK);
+    s.activeThreadDoneM();
   }
   s.nThreads--;
-  if (--s.startedThreads == 0 || s.nThreads == 0) s.thCond.broadcast(E_OK);
+  if (--s.startedThreads == 0 || s.nThreads == 0 || s.killRequested) s.thCond.broadcast(E_OK);
 }
 
 // Read and Write: queued for a worker. writeData: a Write's data that came
@@ -541,6 +709,8 @@ Errno queueRequest(RpcContext* ctx, const NsdRequestRec& rec, const char* writeD
   r->id = rec.id;
   r->type = ctx->hdr.msg_type;
   r->ctx = *ctx;
+  r->from = NodeAddr(ctx->hdr.sender_addr);
+  r->myFailures = ctx->ccP != nullptr ? ctx->ccP->getNodeFailureCount(myNodeAddr.get()) : 0;
   // The message's buffer goes when the handler returns: the data is kept
   // while the copies stay within the buffers' share of the page pool, else
   // the worker pulls it from the sender as for a large write.
@@ -559,8 +729,16 @@ Errno queueRequest(RpcContext* ctx, const NsdRequestRec& rec, const char* writeD
     delete r;
     return E_NODEV;
   }
+  NsdNodeLoad& l = s.loadOfM(r->from);
+  if (s.curRequests >= NSD_MAX_QUEUED || l.queued >= NSD_NODE_MAX_QUEUED) {
+    s.trimLoadM(r->from);
+    delete r;
+    return zvcRefuse(ctx, "NSD request beyond the queue's share of its sender", E_NOMEM);
+  }
+  if (r->type == nsdMsgWrite) s.coverOlderWritesM(r);
   s.reqQueue.append(r);
   s.curRequests++;
+  l.queued++;
   if (s.curRequests > s.highestReq) s.highestReq = s.curRequests;
   s.reqCond.signal();
   return E_LATER2;
@@ -683,6 +861,7 @@ int eeNsdDiskInfoDump(const char* name, char* buf, int len) {
       break;
     }
   }
+  NsdDiskConfig::release(cfg);
   char pri[NODEADDR_STRLEN], bak[NODEADDR_STRLEN];
   const int n = snprintf(buf, size_t(len),
                          "_nsddisk_ _name_ %s _dstatus_ %s _iocnt_ %d _size_ %d _addrpri_ %s "

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "classes/zvcomm/RpcContext.h"
@@ -28,6 +29,8 @@ struct NsdServerDisk {
   bool recoveryActive = false;
   int32_t errMsgCount = 0;
   NodeAddr activeServer{NODE_NONE};
+  // The server stopped while the disk was held: the last release destroys it.
+  bool orphaned = false;
 
   Errno nopen();
   void nclose();
@@ -52,7 +55,13 @@ struct NsdRequest {
   int32_t disposition = NSD_REQ_NORMAL;
   uint8_t type = 0;
   RpcContext ctx;  // what the worker replies through
+  NodeAddr from;   // the sender, whose share of the queue and workers it counts in
   NsdId id;
+  // Older Writes of the same sender that this one covers, taken off the
+  // queue when it came: their sender has given them up for this one, which
+  // answers them with its own outcome.
+  NsdRequest* coveredP = nullptr;
+  uint32_t myFailures = 0;  // this node's failure count when it came
   // A Write's nBytes of data when they came with the request (counted in
   // NsdServerState::writeDataHeld); null: the worker pulls them.
   char* writeDataP = nullptr;
@@ -114,6 +123,20 @@ struct NsdBuffer {
   int32_t size() const { return bufP->getDataLen(); }
 };
 
+// Requests of one sender: queued (pending or suspended) and being performed.
+struct NsdNodeLoad {
+  int queued = 0;
+  int active = 0;
+};
+
+// Bounds of what one node may hold of the server: a quarter of the queue
+// (whose length is bounded too) and half of the workers, so that nodes that
+// never answer (a write's pull) or flood the server leave it to the others.
+constexpr int NSD_MAX_QUEUED = 4096;
+constexpr int NSD_NODE_MAX_QUEUED = NSD_MAX_QUEUED / 4;
+// Seconds a worker waits for the data of a Write it pulls from the sender.
+constexpr int NSD_PULL_SECONDS = 30;
+
 struct NsdServerState {
   StaticThMutex mutex;
   ThCond reqCond;  // "NSD queue": wakes workers
@@ -133,10 +156,34 @@ struct NsdServerState {
   bool reOpenRequested = false, reOpenInProgress = false, nsdJoinComplete = false;
   uint32_t osdRequests = 0;
 
+  int pulling = 0;  // workers waiting for a Write's data from its sender
+
   NsdServerDisk* hash[NSD_HASH_BUCKETS] = {};
   std::vector<NsdServerDisk*> disks;  // in the order they were added
   NsdReqQueue reqQueue, suspQueue, activeQueue;
   NsdBuffer* availBufP = nullptr;
+  std::unordered_map<uint32_t, NsdNodeLoad> load;  // by sender, entries with requests only
+
+  NsdNodeLoad& loadOfM(NodeAddr a) { return load[a.addr]; }
+  // A request left the queues for good (answered or dropped), was taken by
+  // a worker, went back to the queues from a worker (a suspended disk), or
+  // its worker is done with it.
+  void unqueuedM(NsdRequest* r);
+  void takenM(NsdRequest* r);
+  void requeuedM(NsdRequest* r);
+  void doneM(NodeAddr from);
+  // A new Write from r's sender: older queued Writes of the same sender
+  // that r covers whole (from the same sector, no longer) were given up for
+  // r, a resend: they join its covered list instead of being run.
+  void coverOlderWritesM(NsdRequest* r);
+  // Drops the entry of a sender without requests.
+  void trimLoadM(NodeAddr a);
+  // Workers one sender may occupy at once.
+  int workerShareM() const { return desiredThreads > 1 ? (desiredThreads + 1) / 2 : 1; }
+  // The first pending request a worker may take now (its sender below its
+  // share of the workers), or null.
+  NsdRequest* firstEligibleM();
+  bool eligibleM(const NsdRequest* r);
 
   void resetM() {
     nThreads = startedThreads = desiredThreads = activeThreads = highestActive = 0;
@@ -146,15 +193,29 @@ struct NsdServerState {
     killRequested = reOpenRequested = reOpenInProgress = nsdJoinComplete = false;
     activeLocalIO = activeWaiters = suspendCount = 0;
     osdRequests = 0;
+    pulling = 0;
+    load.clear();
   }
   // The server disk of id with a hold taken, or null.
   NsdServerDisk* findM(NsdId id);
+  // Drops a hold. The last hold of an orphaned disk destroys it (the mutex
+  // is released around that).
   void releM(NsdServerDisk* d);
+  // A disk's status, unless it is being deleted: what it was doing when its
+  // removal began no longer counts.
+  void setStatusM(NsdServerDisk* d, int status) {
+    if (d->status != NSD_DELETING) d->status = status;
+  }
   void adjustThreads();
   NsdBuffer* getBuffM(int32_t nBytes);
   void freeBuffM(NsdBuffer* b);
   bool memoryAvailableM() const;
   void reqDoneM(NsdServerDisk* d, NsdRequest* r);
+  // A thread gave its buffer back: the stop and a suspension wait for the
+  // last one.
+  void activeThreadDoneM() {
+    if (--activeThreads == 0 && (suspendCount > 0 || activeWaiters > 0)) thCond.broadcast(E_OK);
+  }
   // Waits while a reopen is requested or runs, or the join is not complete.
   void waitForReOpenM();
   void doReOpenM();
@@ -165,6 +226,10 @@ struct NsdServerState {
 extern NsdServerState nsdSrv;
 
 NsdServerDisk* findServerDisk(NsdId id);
+// A request and the ones it covers: answered with rc (an empty reply when 0)
+// and deleted; or deleted without an answer.
+void nsdAnswer(NsdRequest* r, Errno rc);
+void nsdDropRequest(NsdRequest* r);
 void releServerDisk(NsdServerDisk* d);
 void nsdJoined();
 // After an I/O error on this node's device: the next server verifies the
@@ -174,3 +239,6 @@ void nsdJoined();
 void nsdMoveBroken(NsdServerDisk* d);
 Errno nsdIOErrorHandover(NsdServerDisk* d, Errno err, int64_t sector, int nSectors);
 Errno nsdGetInfo(RpcContext* ctx, NsdId id);
+// The longest Read or Write (and IOVerify) the server takes: its maximum
+// block size.
+int32_t nsdMaxRequestBytes();

@@ -18,6 +18,7 @@
 #include "classes/basic/AllocFaults.h"
 #include "classes/basic/Console.h"
 #include "classes/zvcomm/TcpConn.h"
+#include "classes/zvcomm/ZvcRpc.h"
 #include "platform/cxi/cxiDiskFaults.h"
 #include "tasking/threads/Thread.h"
 
@@ -158,6 +159,11 @@ void testHooksInit() {
   if (const char* v = getenv("ORVO_TEST_CONNECT_TIMEOUT"); v != nullptr && atoi(v) > 0)
     connectTimeout = atoi(v);
   if (const char* v = getenv("ORVO_TEST_ACCEPT_HOLD")) llcAcceptHold = atoi(v);
+  if (const char* v = getenv("ORVO_TEST_PULL_FAULT"))
+    zvcTestPullAnswer = strcmp(v, "unanswered") == 0 ? ZvcPullUnanswered
+                        : strcmp(v, "error") == 0    ? ZvcPullFails
+                        : strcmp(v, "short") == 0    ? ZvcPullShort
+                                                     : ZvcPullAsAsked;
   allocFaultsArm(getenv("ORVO_TEST_FAIL_ALLOC"));
   if (const char* v = getenv("ORVO_TEST_ALLOC_STALL")) allocStall = v;
 #endif

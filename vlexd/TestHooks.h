@@ -14,6 +14,9 @@
 //                           "ioerror|drop|hold read|write|any FIRSTSECTOR
 //                           COUNT" (a held transfer never ends), or
 //                           "latency read|write|any FIRSTSECTOR COUNT MS"
+//   ORVO_TEST_PULL_FAULT    how the node answers a peer's pull of its RPC's
+//                           data: "unanswered", "error" (5) or "short" (at
+//                           most 4 KiB)
 //   ORVO_TEST_CONNECT_TIMEOUT  seconds of the handshake and authentication
 //                           waits instead of 60
 //   ORVO_TEST_ACCEPT_HOLD   seconds the accepting side of a handshake pauses

@@ -24,6 +24,7 @@
 
 PendMsgTab* thePendMsgTab = nullptr;
 std::atomic<int> zvcFailRecordAllocs{0};
+std::atomic<int> zvcTestPullAnswer{ZvcPullAsAsked};
 
 namespace {
 
@@ -714,15 +715,32 @@ void zvcFreeReplyData(int n, ZvcReply* replies) {
   }
 }
 
+namespace {
+
+int sendWithReplyBufTimed(NodeDirectory* cc, uint32_t sv, uint8_t type, NodeAddr* dest,
+                          ZvcReply* reply, HiResTime* limit, ...) {
+  clearSlots(1, reply, true);
+  va_list ap;
+  va_start(ap, limit);
+  int rc = zvcSendInternal(cc, sv, type, true, 1, dest, reply, nullptr, 0, limit, nullptr, nullptr,
+                           ap);
+  va_end(ap);
+  return rc;
+}
+
+}  // namespace
+
 Errno zvcGetData(NodeDirectory* cc, const ZvcMsgHeader* received, int length,
-                 char* buffer) {
+                 char* buffer, HiResTime* limit) {
   uint32_t req[4] = {received->msg_id, uint32_t(length), 0, 0};
   NodeAddr from = received->sender_addr;
   ZvcReply r;
   r.replyLen = length;
   r.replyP = buffer;
-  zvcSendWithReplyBuf(cc, 0, MSGT_GETDATA, 1, &from, &r, nullptr, 0, int(sizeof req), req, -1);
-  if (r.status == zvc_success) return E_OK;
+  sendWithReplyBufTimed(cc, 0, MSGT_GETDATA, &from, &r, limit, int(sizeof req), req, -1);
+  // The sender's data, all of it: what a shorter answer left in the buffer
+  // is not its.
+  if (r.status == zvc_success) return r.replyLen == length ? E_OK : E_BADMSG;
   return r.error != E_OK ? r.error : E_NODE_FAILED;
 }
 
@@ -738,6 +756,17 @@ Errno zvcGetDataHandler(RpcContext* ctx, char* data) {
     len = swap32(len);
   }
   if (len > MAX_MSG_LEN) return E_MSGSIZE;
+  switch (zvcTestPullAnswer.load(std::memory_order_relaxed)) {
+    case ZvcPullUnanswered:
+      return E_LATER;
+    case ZvcPullFails:
+      return E_IO;
+    case ZvcPullShort:
+      if (len > 4096) len = 4096;
+      break;
+    default:
+      break;
+  }
   PendMsgTab* t = thePendMsgTab;
   int slot;
   t->tabMutex.acquire();

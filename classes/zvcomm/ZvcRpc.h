@@ -82,8 +82,11 @@ int zvcSendInternal(NodeDirectory* cc, uint32_t serviceVersion, uint8_t type,
                     int srcLen, HiResTime* limit, ZvcCallback cb, void* cbArg, va_list pieces);
 
 void zvcFreeReplyData(int n, ZvcReply* replies);
+// Pulls the first length bytes of the source buffer of the sender's pending
+// RPC into buffer: 0 when all of them came, 74 when fewer did, else the
+// error of the pull (110 when limit, if given, passed first).
 Errno zvcGetData(NodeDirectory* cc, const ZvcMsgHeader* received, int length,
-                 char* buffer);
+                 char* buffer, HiResTime* limit = nullptr);
 void zvcNodeFailed(NodeDirectory* cc, NodeAddr node);
 void zvcNodeRecovered(NodeDirectory* cc, NodeAddr node);
 
@@ -180,3 +183,8 @@ NodeChar zvcMyNodeChar(NodeDirectory* cc);
 
 // Tests: the next this many record allocations fail as without memory.
 extern std::atomic<int> zvcFailRecordAllocs;
+// Tests: how this node answers the pulls of its RPCs' data, as a peer that
+// misbehaves would: as asked, not at all, with error 5, or with at most
+// 4 KiB whatever the length asked.
+enum : int { ZvcPullAsAsked = 0, ZvcPullUnanswered = 1, ZvcPullFails = 2, ZvcPullShort = 3 };
+extern std::atomic<int> zvcTestPullAnswer;

@@ -32,11 +32,13 @@ class NsdClientLoop : public ::testing::Test {
     cfg->servers[0] = NodeAddr(1);
     cfg->servers[1] = NodeAddr(2);
     NsdClientDisk::classInit();
+    // The client disk keeps a hold of its own.
+    cfg->hold();
     client = new NsdClientDisk(cfg);
   }
   void TearDown() override {
     delete client;
-    delete cfg;
+    NsdDiskConfig::release(cfg);
     myNodeAddr = NodeAddr(0xFFFFFFFDu);
     nsdRetryPauseNs = 500000000;
   }

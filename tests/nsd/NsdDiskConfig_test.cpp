@@ -356,6 +356,7 @@ TEST_F(NsdConfig, AMergeChangesAnIdThatClientsAndTheDumpReadMeanwhile) {
   }
   merger.join();
   dumper.join();
+  NsdDiskConfig::release(entry);
   EXPECT_EQ(table(), "rd:16777221@r");
 }
 
