@@ -20,6 +20,7 @@
 #include "classes/zvcomm/ServiceRegister.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/ZvcMsgHeader.h"
+#include "classes/zvcomm/ZvcRpc.h"
 
 std::atomic<uint32_t> ActiveSocket::nextSerial{0};
 
@@ -293,8 +294,14 @@ Errno ActiveSocket::messagePiece(RcvMsg** out) {
       msgP->msgClass = static_cast<int32_t>(zvcClassify(h));
       expected = int32_t(h->msg_len);
       if (h->msg_len > 0) {
-        Errno e = msgP->data.allocBuf(h);
-        if (e != E_OK) return e;
+        // A reply whose sender waits with a buffer of its own comes in there.
+        MsgRecord* rec = nullptr;
+        if (char* dst = thePendMsgTab != nullptr ? thePendMsgTab->claimReplyBuffer(h, &rec) : nullptr) {
+          msgP->data.setdataP(dst, false);
+          msgP->data.claimP = rec;
+        } else if (Errno e = msgP->data.allocBuf(h)) {
+          return e;
+        }
         bufP = msgP->data.dataP;
       }
       state = readingData;

@@ -20,3 +20,5 @@
 //
 // RPC layer: "PendMsgTab" before "MsgRecord". Neither is held while the
 // transport sends or while a handler runs; callbacks run without either.
+// The receiver thread takes both, after "TcpReceiver", when a reply's header
+// names the buffer that its data goes to (PendMsgTab::claimReplyBuffer).

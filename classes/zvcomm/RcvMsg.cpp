@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "classes/zvcomm/ZvcRpc.h"
 #include "tasking/threads/Thread.h"
 
 std::atomic<int> zvcFailBufferAllocs{0};
@@ -89,6 +90,7 @@ BufferCache& bufferCache = *new BufferCache;
 
 MsgDataBuf::~MsgDataBuf() {
   if (owned) bufferCache.put(dataP);
+  if (claimP != nullptr) zvcReleaseReplyBuffer(claimP);
 }
 
 void MsgDataBuf::setdataP(char* p, bool own) {

@@ -11,6 +11,7 @@
 #include "classes/zvcomm/ZvcMsgHeader.h"
 
 class TcpConn;
+class MsgRecord;
 
 class MsgDataBuf {
  public:
@@ -30,6 +31,10 @@ class MsgDataBuf {
 
   char* dataP = nullptr;
   bool owned = false;
+  // Data received straight into the buffer that the sender of a pending RPC
+  // preset for its reply: the RPC, held until the reply is handled or the
+  // buffer goes (zvcReleaseReplyBuffer).
+  MsgRecord* claimP = nullptr;
 };
 
 // Tests: the next this many buffer allocations find no memory.

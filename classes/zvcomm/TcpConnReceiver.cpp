@@ -37,7 +37,7 @@ int socketMethod = 0;
 namespace {
 
 constexpr int RECEIVE_CHECK_SECONDS = 5;
-constexpr int ReadySpinMicros = 50;
+constexpr int ReadySpinMicros = 250;
 
 using EpCreateFn = int (*)(int);
 using EpCtlFn = int (*)(int, int, int, epoll_event*);

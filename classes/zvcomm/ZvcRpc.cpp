@@ -29,7 +29,7 @@ std::atomic<int> zvcTestPullAnswer{ZvcPullAsAsked};
 namespace {
 
 constexpr int MAX_FREE_RECORDS = 21;
-constexpr int ReplySpinMicros = 100;
+constexpr int ReplySpinMicros = 250;
 
 const char* const statusNames[] = {"prepared",       "pending",       "send_failed",
                                    "recv_failed",    "internal_error", "handler_error",
@@ -368,6 +368,34 @@ Errno PendMsgTab::HandleReply(const ZvcMsgHeader* h, MsgDataBuf* data, const Nod
   return E_OK;
 }
 
+char* PendMsgTab::claimReplyBuffer(const ZvcMsgHeader* h, MsgRecord** recP) {
+  *recP = nullptr;
+  if (h->msg_type != MSGT_REPLY || !(h->reply_in_buf & 1) || h->msg_len == 0) return nullptr;
+  int i;
+  tabMutex.acquire();
+  MsgRecord* r = findM(h->msg_id, h->sender_addr, 0, &i);
+  tabMutex.release();
+  if (r == nullptr) return nullptr;
+  const ZvcReply& s = r->replies[i];
+  // Held, the record keeps its sender from reusing the buffer until the
+  // data is in: a limit that passes meanwhile ends the wait for a reply
+  // that has not begun, not for one that is coming in.
+  char* dst = nullptr;
+  if ((r->hdr.reply_in_buf & 1) && s.replyP != nullptr && h->msg_len <= uint32_t(s.replyLen)) {
+    r->users++;
+    dst = s.replyP;
+    *recP = r;
+  }
+  r->mutex.release();
+  return dst;
+}
+
+void zvcReleaseReplyBuffer(MsgRecord* r) {
+  r->mutex.acquire();
+  if (--r->users == 1) r->cond.broadcast(E_OK);
+  r->releaseM();
+}
+
 void PendMsgTab::HandleFailure(NodeDirectory* cc, NodeAddr node) {
   tabMutex.acquire();
   for (unsigned b = 0; b < table.nBuckets; b++) {
@@ -623,8 +651,9 @@ int zvcSendInternal(NodeDirectory* cc, uint32_t serviceVersion, uint8_t type, bo
   }
   // The caller frees the data that receivers pull once this returns (a
   // destination may fail while its pull is being answered): every getData
-  // handler still sending from it is waited for.
-  while (cb == nullptr && srcAddr != nullptr && r->users > 1)
+  // handler still sending from it is waited for; and reuses the buffer it
+  // preset, which a reply may still be received into.
+  while (cb == nullptr && (srcAddr != nullptr || replyInBuf) && r->users > 1)
     r->cond.wait(WaitRpcReplies, "waiting for a pull of the RPC's data to end");
   r->users--;
   r->releaseM();

@@ -24,6 +24,7 @@
 
 class NodeDirectory;
 class MsgDataBuf;
+class MsgRecord;
 class Thread;
 
 enum ZvcMsgStatus : int32_t {
@@ -82,6 +83,7 @@ int zvcSendInternal(NodeDirectory* cc, uint32_t serviceVersion, uint8_t type,
                     int srcLen, HiResTime* limit, ZvcCallback cb, void* cbArg, va_list pieces);
 
 void zvcFreeReplyData(int n, ZvcReply* replies);
+void zvcReleaseReplyBuffer(MsgRecord* r);
 // Pulls the first length bytes of the source buffer of the sender's pending
 // RPC into buffer: 0 when all of them came, 74 when fewer did, else the
 // error of the pull (110 when limit, if given, passed first).
@@ -162,6 +164,11 @@ class PendMsgTab {
 
   Errno HandleReply(const ZvcMsgHeader* h, MsgDataBuf* data, const NodeIncarnation& inc,
                     NodeChar* nc);
+  // The buffer that the sender of a pending RPC preset for the reply whose
+  // header h is, when the reply fits it: the transport
+  // receives the data there, and *recP, held meanwhile, is released with
+  // zvcReleaseReplyBuffer. Null when the reply goes the usual way.
+  char* claimReplyBuffer(const ZvcMsgHeader* h, MsgRecord** recP);
   void HandleFailure(NodeDirectory* cc, NodeAddr node);
   void callbackThreadBody();
   void dump();
