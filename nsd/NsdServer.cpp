@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -644,16 +645,42 @@ bool processRequest(NsdRequest* r, NsdBuffer* buf) {
   return true;
 }
 
+// A worker that has just served a request watches the queue a little before
+// it sleeps: a client's next request, which often follows within that time,
+// then finds it awake (no wake-up between the receiving thread and it).
+constexpr int WorkSpinMicros = 200;
+
+// Mutex held; released while watching.
+void watchForWorkM(NsdServerState& s) {
+  const uint32_t seen = s.arrivals.load(std::memory_order_relaxed);
+  s.spinning++;
+  s.mutex.release();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(WorkSpinMicros);
+  for (int i = 0; s.arrivals.load(std::memory_order_acquire) == seen; i++) {
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= end) break;
+    __builtin_ia32_pause();
+  }
+  s.mutex.acquire();
+  s.spinning--;
+}
+
 void workerBody(void*) {
   NsdServerState& s = nsdSrv;
   ThMutexHolder h(&s.mutex);
   s.nThreads++;
+  bool served = false;
   for (;;) {
     NsdRequest* first = nullptr;
     while (!(((first = s.firstEligibleM()) != nullptr && s.nsdJoinComplete && s.suspendCount <= 0 &&
               s.memoryAvailableM()) ||
-             s.reOpenRequested || s.killRequested || s.nThreads > s.desiredThreads))
+             s.reOpenRequested || s.killRequested || s.nThreads > s.desiredThreads)) {
+      if (served) {
+        served = false;
+        watchForWorkM(s);
+        continue;
+      }
       s.reqCond.wait(WaitForWork, "waiting for work");
+    }
     if (s.killRequested) break;
     if (s.reOpenRequested) {
       s.reOpenRequested = false;
@@ -684,6 +711,7 @@ void workerBody(void*) {
         nsdDropRequest(r);
         s.doneM(from);
       }
+      served = true;
       r = s.reqQueue.first();
     }
     s.freeBuffM(buf);
@@ -740,7 +768,9 @@ Errno queueRequest(RpcContext* ctx, const NsdRequestRec& rec, const char* writeD
   s.curRequests++;
   l.queued++;
   if (s.curRequests > s.highestReq) s.highestReq = s.curRequests;
-  s.reqCond.signal();
+  s.arrivals.fetch_add(1, std::memory_order_release);
+  // A worker that watches the queue takes it without being woken.
+  if (s.spinning == 0) s.reqCond.signal();
   return E_LATER2;
 }
 

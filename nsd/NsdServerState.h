@@ -157,6 +157,10 @@ struct NsdServerState {
   uint32_t osdRequests = 0;
 
   int pulling = 0;  // workers waiting for a Write's data from its sender
+  // Workers that look for the next request a little before they sleep, and
+  // the count of requests queued, which they watch meanwhile.
+  int spinning = 0;
+  std::atomic<uint32_t> arrivals{0};
 
   NsdServerDisk* hash[NSD_HASH_BUCKETS] = {};
   std::vector<NsdServerDisk*> disks;  // in the order they were added
