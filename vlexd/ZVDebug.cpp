@@ -395,20 +395,24 @@ Outcome diskwrite(const char* rest, const char*) {
   return Done;
 }
 
-// "nsdio NSD (read|write) SECTOR NSECTORS FILE [CHUNK]": the sectors of
-// the NSD, through the disk layer as any disk of driver "nsd", into FILE or
-// from it, CHUNK sectors a transfer (2048, 1 MiB, by default).
+// "nsdio NSD (read|write) SECTOR NSECTORS FILE [CHUNK [random]]": the
+// sectors of the NSD, through the disk layer as any disk of driver "nsd",
+// into FILE or from it, CHUNK sectors a transfer (2048, 1 MiB, by default);
+// with "random", as many transfers each at a chunk of the range picked at
+// random (the same picks for the same range).
 Outcome nsdio(const char* rest, const char*) {
-  char name[256], op[8], path[1024];
+  char name[256], op[8], path[1024], order[8] = "";
   long long first = 0;
   int n = 0;
   // One transfer a block of at most 1 MiB.
   constexpr int MaxChunk = 2048;
   int chunk = MaxChunk;
-  const int got = sscanf(rest, " %255s %7s %lld %d %1023s %d", name, op, &first, &n, path, &chunk);
+  const int got = sscanf(rest, " %255s %7s %lld %d %1023s %d %7s", name, op, &first, &n, path,
+                         &chunk, order);
+  const bool random = strcmp(order, "random") == 0;
   if (got < 5 || n <= 0 || first < 0 || chunk <= 0 || chunk > MaxChunk ||
-      (strcmp(op, "read") != 0 && strcmp(op, "write") != 0)) {
-    dprintf("Usage: test nsdio nsdName (read|write) firstSector nSectors file [chunk]\n");
+      (strcmp(op, "read") != 0 && strcmp(op, "write") != 0) || (got == 7 && !random)) {
+    dprintf("Usage: test nsdio nsdName (read|write) firstSector nSectors file [chunk [random]]\n");
     return Unrecognised;
   }
   const bool write = op[0] == 'w';
@@ -426,15 +430,23 @@ Outcome nsdio(const char* rest, const char*) {
   }
   std::unique_ptr<char[]> buf(new (std::nothrow) char[size_t(chunk) * 512]);
   int done = 0;
+  const int chunks = (n + chunk - 1) / chunk;
+  uint64_t pick = uint64_t(first) * 2654435761u + uint64_t(n);
   while (buf != nullptr && err == E_OK && done < n) {
     const int k = n - done < chunk ? n - done : chunk;
     const size_t bytes = size_t(k) * 512;
+    long long at = first + done;
+    if (random) {
+      pick = pick * 6364136223846793005u + 1442695040888963407u;
+      at = first + (long long)((pick >> 33) % uint64_t(chunks)) * chunk;
+      if (at + k > first + n) at = first + n - k;
+    }
     if (write) {
       memset(buf.get(), 0, bytes);
       if (fread(buf.get(), 1, bytes, f) == 0 && ferror(f)) err = E_IO;
     }
     if (err == E_OK)
-      err = d->doIO(write ? DiskWrite : DiskRead, first + done, k, nullptr, buf.get(), nullptr, 0,
+      err = d->doIO(write ? DiskWrite : DiskRead, at, k, nullptr, buf.get(), nullptr, 0,
                     QueueHighPriority, 0, 0);
     if (err == E_OK && !write && fwrite(buf.get(), 1, bytes, f) != bytes) err = E_IO;
     if (err == E_OK) done += k;
@@ -782,7 +794,7 @@ const char* const TestHelp[] = {
     "  test maxspin n\n",
     "  test kxnoop n\n",
     "  test readdesc diskname\n",
-    "  test nsdio nsdName (read|write) firstSector nSectors file [chunk]\n",
+    "  test nsdio nsdName (read|write) firstSector nSectors file [chunk [random]]\n",
     "  test wraplog sgname\n",
     "  test openfs sgname\n",
     "  test traverse sgname\n",

@@ -1,10 +1,12 @@
 // NSD client I/O against the same I/O on the server's own disk layer: a
 // 64 MiB NSD served by node 1 of two real nodes; node 2 reads and writes it
-// through the NSD client, node 1 through its local path to the disk (the
-// baseline, measured beside it). Each iteration is one "vlexadm test nsdio"
-// run: 32 MiB in 1 MiB transfers, or 1024 transfers of 4 KiB one after
-// another (each a full round trip), so that the program's start is a small
-// part of the time. Needs root; the cluster's set-up is not timed.
+// through the NSD client, node 1 through its own disk layer on the device
+// (the baseline, measured beside it). Each iteration is one "vlexadm test
+// nsdio" run: 32 MiB in 1 MiB transfers, or 1024 transfers of 4 KiB one after
+// another (each a full round trip), in order or each at a block picked at
+// random, so that the program's start is a small part of the time. Every row
+// runs five times; the ratios are of the medians. Needs root; the cluster's
+// set-up is not timed.
 
 #include <chrono>
 #include <cstdio>
@@ -25,9 +27,11 @@ constexpr int Server = 0, Client = 1;
 struct Load {
   int sectors;  // of one run
   int chunk;    // sectors a transfer
+  bool random;  // each transfer at a block picked at random
 };
-constexpr Load Seq{65536, 2048};
-constexpr Load Small{8192, 8};
+constexpr Load Seq{65536, 2048, false};
+constexpr Load Small{8192, 8, false};
+constexpr Load SmallRandom{8192, 8, true};
 
 bool nsdio(int node, const char* op, const Load& l) {
   const std::string file = op[0] == 'r' ? "/dev/null" : "/dev/zero";
@@ -35,7 +39,7 @@ bool nsdio(int node, const char* op, const Load& l) {
   fxP->runInNode(node,
                  {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "test",
                   "nsdio disk1 " + std::string(op) + " 2048 " + std::to_string(l.sectors) + " " +
-                      file + " " + std::to_string(l.chunk)},
+                      file + " " + std::to_string(l.chunk) + (l.random ? " random" : "")},
                  &out, 600000);
   return out.find(op[0] == 'r' ? "read " : "wrote ") != std::string::npos;
 }
@@ -47,6 +51,8 @@ void BM_Nsd(benchmark::State& state, int node, const char* op, Load l) {
       return;
     }
   state.SetBytesProcessed(int64_t(state.iterations()) * l.sectors * 512);
+  // The transfers done, each a round trip to the disk.
+  state.counters["transfers"] = double(state.iterations()) * (l.sectors / l.chunk);
 }
 
 void registerAll() {
@@ -56,10 +62,18 @@ void registerAll() {
     const char* op;
     Load l;
   } rows[] = {
-      {"local/seq_read", Server, "read", Seq},   {"client/seq_read", Client, "read", Seq},
-      {"local/seq_write", Server, "write", Seq}, {"client/seq_write", Client, "write", Seq},
-      {"local/4k_read", Server, "read", Small},  {"client/4k_read", Client, "read", Small},
-      {"local/4k_write", Server, "write", Small}, {"client/4k_write", Client, "write", Small},
+      {"local/seq_read", Server, "read", Seq},
+      {"client/seq_read", Client, "read", Seq},
+      {"local/seq_write", Server, "write", Seq},
+      {"client/seq_write", Client, "write", Seq},
+      {"local/4k_seq_read", Server, "read", Small},
+      {"client/4k_seq_read", Client, "read", Small},
+      {"local/4k_seq_write", Server, "write", Small},
+      {"client/4k_seq_write", Client, "write", Small},
+      {"local/4k_rand_read", Server, "read", SmallRandom},
+      {"client/4k_rand_read", Client, "read", SmallRandom},
+      {"local/4k_rand_write", Server, "write", SmallRandom},
+      {"client/4k_rand_write", Client, "write", SmallRandom},
   };
   for (const auto& r : rows)
     benchmark::RegisterBenchmark(r.name, BM_Nsd, r.node, r.op, r.l)
@@ -77,8 +91,10 @@ void ratios(const RatioReporter& rep) {
   } rows[] = {
       {"client / local, 1 MiB sequential read", "seq_read", "at most 1.25 (80% of local)"},
       {"client / local, 1 MiB sequential write", "seq_write", "at most 1.25 (80% of local)"},
-      {"client / local, 4 KiB read round trip", "4k_read", "at most 2"},
-      {"client / local, 4 KiB write round trip", "4k_write", "at most 2"},
+      {"client / local, 4 KiB sequential read", "4k_seq_read", "at most 2"},
+      {"client / local, 4 KiB sequential write", "4k_seq_write", "at most 2"},
+      {"client / local, 4 KiB random read", "4k_rand_read", "at most 2"},
+      {"client / local, 4 KiB random write", "4k_rand_write", "at most 2"},
   };
   for (const auto& r : rows)
     printRatio(rep, r.what, std::string("client/") + r.name + suffix,
@@ -106,12 +122,13 @@ int main(int argc, char** argv) {
   }
   // The server takes the disk once it has opened it: wait for a read to go.
   bool up = false;
-  for (int tries = 0; tries < 600 && !(up = nsdio(Client, "read", {8, 8})); tries++)
+  for (int tries = 0; tries < 600 && !(up = nsdio(Client, "read", {8, 8, false})); tries++)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   if (!up) {
     fprintf(stderr, "nsd_bench: the NSD was not served\n");
     return 1;
   }
   registerAll();
+  argv = withRepetitions(&argc, argv, 5);
   return runClusterBenchmarks(argc, argv, "nsd_bench", ratios);
 }
