@@ -752,26 +752,29 @@ Errno queueRequest(RpcContext* ctx, const NsdRequestRec& rec, const char* writeD
   } else if (writeData != nullptr) {
     s.writeDataHeld -= rec.nBytes;
   }
-  ThMutexHolder h(&s.mutex);
-  if (!s.serverStarted) {
-    delete r;
-    return E_NODEV;
+  bool full = false;
+  {
+    ThMutexHolder h(&s.mutex);
+    if (s.serverStarted) {
+      NsdNodeLoad& l = s.loadOfM(r->from);
+      full = s.curRequests >= NSD_MAX_QUEUED || l.queued >= NSD_NODE_MAX_QUEUED;
+      if (!full) {
+        if (r->type == nsdMsgWrite) s.coverOlderWritesM(r);
+        s.reqQueue.append(r);
+        s.curRequests++;
+        l.queued++;
+        if (s.curRequests > s.highestReq) s.highestReq = s.curRequests;
+        s.arrivals.fetch_add(1, std::memory_order_release);
+        // A worker that watches the queue takes it without being woken.
+        if (s.spinning == 0) s.reqCond.signal();
+        return E_LATER2;
+      }
+      s.trimLoadM(r->from);
+    }
   }
-  NsdNodeLoad& l = s.loadOfM(r->from);
-  if (s.curRequests >= NSD_MAX_QUEUED || l.queued >= NSD_NODE_MAX_QUEUED) {
-    s.trimLoadM(r->from);
-    delete r;
-    return zvcRefuse(ctx, "NSD request beyond the queue's share of its sender", E_NOMEM);
-  }
-  if (r->type == nsdMsgWrite) s.coverOlderWritesM(r);
-  s.reqQueue.append(r);
-  s.curRequests++;
-  l.queued++;
-  if (s.curRequests > s.highestReq) s.highestReq = s.curRequests;
-  s.arrivals.fetch_add(1, std::memory_order_release);
-  // A worker that watches the queue takes it without being woken.
-  if (s.spinning == 0) s.reqCond.signal();
-  return E_LATER2;
+  delete r;
+  if (!full) return E_NODEV;
+  return zvcRefuse(ctx, "NSD request beyond the queue's share of its sender", E_NOMEM);
 }
 
 }  // namespace
