@@ -344,6 +344,9 @@ Errno PaxosDiskFile::pxWriteHandler(RpcContext* ctx, char* data) {
   int senderNumber = -1;
   if (cc->getNodeNo(ctx->hdr.sender_addr, &senderNumber, false) != E_OK || senderNumber != node)
     return zvcRefuse(ctx, "ballot sector of a node other than the sender");
+  // A stored sector without the magic would make the whole file unreadable.
+  if (decodePaxosSector(data + 4).magic != PAXOS_MAGIC)
+    return zvcRefuse(ctx, "ballot sector with a wrong magic");
   Errno rc = pxFileWriteSector(node, data + 4);
   if (rc == E_CONFIG_INVALID) {
     // A node this one does not know yet: the node list first.

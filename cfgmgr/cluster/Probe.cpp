@@ -375,7 +375,8 @@ Errno decodeProbe(RpcContext* ctx, const char* data, ProbeRequest* out) {
 
 // Whether the sender is who it says, of this cluster or a known other one.
 // Caller holds gpdMutex and ccMutex.
-Errno judgeProbeSenderM(ClusterConfiguration& cc, NodeInfo* sni, const ProbeRequest& q) {
+Errno judgeProbeSenderM(ClusterConfiguration& cc, const RpcContext* ctx, NodeInfo* sni,
+                        const ProbeRequest& q) {
   const ClusterRec& cr = q.cluster;
   // A node of this cluster's list carries this cluster's id; a node of
   // another cluster (it came in over a connection that crosses clusters,
@@ -387,6 +388,13 @@ Errno judgeProbeSenderM(ClusterConfiguration& cc, NodeInfo* sni, const ProbeRequ
   if (sni->gpnStatus != NodeInfo::gpsNone) {
     if (sni->clusterId != cr.id || strcmp(sni->name, q.name) != 0 || sni->cmpXAddrs(q.xaddrs, q.nX))
       return E_CONFIG_INVALID;
+  } else if (sni->local && cc.isLocal()) {
+    // A node of this cluster's list has the number and name the list gives
+    // it: a probe may not renumber it into the leader or a voter.
+    if (q.nodeNumber != sni->nodeNumber)
+      return zvcRefuse(ctx, "probe with a node number other than the node list's",
+                       E_CONFIG_INVALID);
+    sni->setXAddrs(q.xaddrs, q.nX);
   } else {
     cc.updateNodeInfoM(sni, cr.id, q.nodeNumber, q.name, q.xaddrs, q.nX);
   }
@@ -448,7 +456,7 @@ Errno ClusterConfiguration::CCHandleProbeCluster(RpcContext* ctx, char* data) {
   cc->gpdMutex.acquire();
   cc->ccMutex.acquire();
   NodeInfo* sni = cc->addr2NodeInfo(ctx->hdr.sender_addr);
-  Errno result = judgeProbeSenderM(*cc, sni, q);
+  Errno result = judgeProbeSenderM(*cc, ctx, sni, q);
   if (result == E_OK) result = judgeProbeGroupM(*cc, sni, q, &leader);
   cc->ccMutex.release();
   if (result == E_OK && cc->isCfgMgr()) {

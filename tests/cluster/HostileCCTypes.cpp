@@ -96,8 +96,9 @@ std::vector<char> probe(const PeerView& v) {
   return b.text("node").bytes();
 }
 
-std::vector<char> ballotSector(const PeerView& v, int32_t owner) {
+std::vector<char> ballotSector(const PeerView& v, int32_t owner, uint32_t magic = PAXOS_MAGIC) {
   PaxosSector s = freshPaxosSector(owner);
+  s.magic = magic;
   s.committed.mbal = BallotNum{v.ballotNum, v.ballotSeq + 1};
   char sector[PAXOS_SECTOR_SIZE] = {};
   encodePaxosSector(s, sector);
@@ -171,5 +172,38 @@ const HostileService glTypes(
         // The sector of another node, as the sender check must refuse it.
         {GroupLeaderPaxosWrite, [](const PeerView& v) { return ballotSector(v, 1); }},
     });
+
+// Named messages of --steps.
+const HostileStepList ccSteps({
+    // A probe of a node outside any group, claiming node number arg.
+    {"probe", CC_SERVICE, ccMsgProbeCluster,
+     [](const PeerView& v, int32_t number) {
+       char crec[clusterRecMax(0)];
+       const int cl = encodeClusterRec(crec, v.clusterId, 1191, "orvotest");
+       Body b;
+       b.word(0).word(0).raw(&v.targetIp, 4);
+       const char nX = 0, flags = 0;
+       const uint16_t recLen = uint16_t(cl);
+       b.raw(&nX, 1).raw(&flags, 1).raw(&recLen, 2).word(uint32_t(number));
+       return b.raw(crec, size_t(cl)).text("impostor").bytes();
+     }},
+    // A join as the group's leader would send it, with the current ballot.
+    {"join0", CC_SERVICE, ccMsgGroupJoinPhase0,
+     [](const PeerView& v, int32_t) { return joinPhase0(v); }},
+    // Failure notices of phase arg with the current ballot, naming the
+    // node of index arg / 10.
+    {"failure", CC_SERVICE, ccMsgFailureNotify,
+     [](const PeerView& v, int32_t arg) {
+       GroupChange gc = groupChange(v, arg % 10, 0, 1);
+       gc.seq = 0;
+       return Body().word(3).raw(&gc, sizeof gc).word(uint32_t(arg / 10)).bytes();
+     }},
+    // The ballot-file sector of voter arg.
+    {"paxoswrite", GL_SERVICE, GroupLeaderPaxosWrite,
+     [](const PeerView& v, int32_t owner) { return ballotSector(v, owner); }},
+    // The same with a wrong magic.
+    {"badmagic", GL_SERVICE, GroupLeaderPaxosWrite,
+     [](const PeerView& v, int32_t owner) { return ballotSector(v, owner, 0x12345678u); }},
+});
 
 }  // namespace

@@ -7,7 +7,13 @@
 // node that is not up, it reaches the handlers that serve such nodes.
 //
 //   hostilepeer TARGET-IP MY-IP CLUSTER-ID NODE-NUMBER NODE-INDEX GID-HI GID-LO
-//               BALLOT-NUM BALLOT-SEQ [--foreign | --flood N]
+//               BALLOT-NUM BALLOT-SEQ [--foreign | --flood N | --steps STEP...]
+//
+// With --steps it sends instead each named message (HostileStep, "NAME" or
+// "NAME:NUMBER") in turn, and prints for each one line "NAME: " and what
+// came back: "reply W" (W the reply's first word, or -1 when it is empty),
+// "error E" (the handler's error), or "none" once a later lease request was
+// answered without a reply to it.
 //
 // With --flood it sends instead N NSD Writes and N NSD Reads of its seeds,
 // one after another without waiting, then waits for the daemon to take them.
@@ -28,8 +34,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +47,11 @@
 
 std::vector<HostileServiceTypes>& hostileServices() {
   static std::vector<HostileServiceTypes> all;
+  return all;
+}
+
+std::vector<HostileStep>& hostileSteps() {
+  static std::vector<HostileStep> all;
   return all;
 }
 
@@ -76,6 +89,8 @@ struct Conn {
   std::thread reader;
   std::mutex m;
   std::set<uint32_t> replied;
+  // Per reply: its type and its first word (-1 when it has none).
+  std::map<uint32_t, std::pair<uint8_t, int32_t>> answers;
   std::atomic<bool> broken{false};
 
   void read() {
@@ -86,8 +101,11 @@ struct Conn {
       data.resize(h.msg_len);
       if (h.msg_len > 0 && !readFull(sock, data.data(), h.msg_len)) break;
       if (MSGT_IS_REPLY(h.msg_type)) {
+        int32_t first = -1;
+        if (data.size() >= 4) memcpy(&first, data.data(), 4);
         std::lock_guard<std::mutex> g(m);
         replied.insert(h.msg_id);
+        answers[h.msg_id] = {h.msg_type, first};
       }
     }
     broken = true;
@@ -95,6 +113,14 @@ struct Conn {
   bool hasReply(uint32_t id) {
     std::lock_guard<std::mutex> g(m);
     return replied.count(id) != 0;
+  }
+  // What came back to request id, as --steps prints it; "" while nothing.
+  std::string answer(uint32_t id) {
+    std::lock_guard<std::mutex> g(m);
+    auto it = answers.find(id);
+    if (it == answers.end()) return "";
+    const bool error = it->second.first != MSGT_REPLY;
+    return (error ? "error " : "reply ") + std::to_string(it->second.second);
   }
   void close() {
     if (sock >= 0) shutdown(sock, SHUT_RDWR);
@@ -203,15 +229,34 @@ struct Sender {
   // A lease request (served before a join), answered once the daemon's
   // workers have taken what came before it in turn; bounds what the peer
   // has in flight. False when no answer comes while the connection lives.
-  bool settle() {
+  // Stops early once `also` has a reply.
+  bool settle(uint32_t also = 0) {
     const uint32_t id = nextId;
     if (!message(1, 14, std::vector<char>(4))) return false;
     for (int waited = 0; waited < 1200; waited++) {
-      if (c->hasReply(id)) return true;
+      if (c->hasReply(id) || (also != 0 && c->hasReply(also))) return true;
       if (c->broken) return false;
       poll(nullptr, 0, 100);
     }
     return false;
+  }
+  // One named step of --steps and what came back to it.
+  std::string step(const char* word, const PeerView& v) {
+    const char* colon = strchr(word, ':');
+    const std::string name = colon != nullptr ? std::string(word, colon) : std::string(word);
+    const int32_t arg = colon != nullptr ? int32_t(strtol(colon + 1, nullptr, 0)) : 0;
+    for (const HostileStep& hs : hostileSteps()) {
+      if (name != hs.name) continue;
+      const uint32_t id = nextId;
+      if (!message(hs.service, hs.type, hs.seed(v, arg))) return "connection lost";
+      // The reply, or a lease request answered after it without one; the
+      // lease request's own answer may come a little before a slow reply.
+      if (!settle(id)) return "connection lost";
+      for (int waited = 0; waited < 50 && c->answer(id).empty(); waited++) poll(nullptr, 0, 100);
+      const std::string a = c->answer(id);
+      return a.empty() ? "none" : a;
+    }
+    return "unknown step";
   }
 };
 
@@ -240,6 +285,13 @@ int main(int argc, char** argv) {
   Conn* c = new Conn;
   if (int rc = connectAs(v, foreign, c)) return rc;
   Sender s{c};
+  if (argc > 10 && strcmp(argv[10], "--steps") == 0) {
+    for (int k = 11; k < argc; k++) printf("%s: %s\n", argv[k], s.step(argv[k], v).c_str());
+    fflush(stdout);
+    c->close();
+    delete c;
+    return 0;
+  }
   long reconnects = 0;
   // A message may end the connection (the daemon drops a peer it finds
   // broken): the peer connects again and goes on with the next one.

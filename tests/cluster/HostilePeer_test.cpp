@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cluster/GroupView.h"
+#include "cluster/HostileRun.h"
 #include "cluster/HostileTypes.h"
 #include "cluster/RealClusterTest.h"
 #include "tests/support/Eventually.h"
@@ -64,37 +65,15 @@ class HostilePeerTest : public RealClusterTest {
 
   static std::vector<int> members() { return {0, 1, 2}; }
 
-  // The group's id and current ballot as node i's dump shows them.
-  bool groupOf(int node, unsigned* gidHi, unsigned* gidLo, int* num, unsigned* seq) {
-    const std::string d = oc.dump(node);
-    const size_t p = d.find("\ngid ");
-    return p != std::string::npos &&
-           sscanf(d.c_str() + p + 1, "gid %x:%x elect <%d:%u>", gidHi, gidLo, num, seq) == 4;
-  }
-
   // Runs the peer inside node `from` against daemon `target`; flood: the
   // count of its --flood, 0 for the mutations.
   int attack(int from, int target, bool foreign, std::string* out, int flood = 0) {
-    unsigned hi = 0, lo = 0, seq = 0;
-    int num = -1;
-    EXPECT_TRUE(groupOf(target, &hi, &lo, &num, &seq)) << oc.dump(target);
-    std::vector<std::string> argv = {
-        std::string(ORVO_BUILD_DIR) + "/tests/cluster/hostilepeer",
-        fx.address(target),
-        fx.address(from),
-        "4242",
-        std::to_string(from + 1),
-        std::to_string(from),
-        std::to_string(hi),
-        std::to_string(lo),
-        std::to_string(num),
-        std::to_string(seq)};
-    if (foreign) argv.push_back("--foreign");
-    if (flood > 0) {
-      argv.push_back("--flood");
-      argv.push_back(std::to_string(flood));
-    }
-    return fx.runInNode(from, argv, out, 600000);
+    std::vector<std::string> more;
+    if (foreign) more.push_back("--foreign");
+    if (flood > 0) more = {"--flood", std::to_string(flood)};
+    const std::vector<std::string> argv = hostilePeerArgv(fx, oc, from, target, from + 1, more);
+    EXPECT_FALSE(argv.empty()) << oc.dump(target);
+    return argv.empty() ? -1 : fx.runInNode(from, argv, out, 600000);
   }
 
   // Every daemon runs and asserted nothing, and the members agree on one

@@ -58,3 +58,19 @@ struct HostileService {
     hostileServices().push_back({service, nTypes, std::move(seeds)});
   }
 };
+
+// A named message the peer's --steps mode sends, with one number argument
+// ("probe:1"): the seed builds its body from the view and the argument.
+using HostileStepSeed = std::vector<char> (*)(const PeerView&, int32_t arg);
+struct HostileStep {
+  const char* name;
+  uint16_t service;
+  uint8_t type;
+  HostileStepSeed seed;
+};
+std::vector<HostileStep>& hostileSteps();
+struct HostileStepList {
+  explicit HostileStepList(std::vector<HostileStep> steps) {
+    for (HostileStep& s : steps) hostileSteps().push_back(s);
+  }
+};
