@@ -262,6 +262,10 @@ Errno GroupLeader::diskElect(bool joinedGroup, NodeArray& nodes) {
         ccP->leaseState->updateMyLease(t, TickTime::now());
       }
       myInstance = i + 1;
+      // The group's messages carry the ballot <leader:instance>, so that a
+      // receiver takes them from the decided leader alone.
+      ThMutexHolder h(&mutex);
+      join(BallotNum{MyNodeNumber, uint32_t(i + 1)}, true);
     } else {
       rc = E_AGAIN;
     }

@@ -227,11 +227,8 @@ Errno refuseUnlessBallotLeader(ClusterConfiguration& cc, const RpcContext* ctx,
     } else if (ballot.num >= 0) {
       taken = ni->nodeNumber == ballot.num || (ni->nodeNumber == -1 && !cc.isLocal());
     } else {
-      // The disk election's ballot names no node: the group's leader, or a
-      // new one once the old leader is gone.
-      const NodeAddr leader = cc.groupLeader.load();
-      const NodeInfo* li = leader != NODE_NONE ? cc.addr2NodeInfo(leader) : nullptr;
-      taken = sender == leader || li == nullptr || li->status != NodeUp;
+      // A ballot that names no node is taken from the known leader only.
+      taken = sender == cc.groupLeader.load();
     }
   }
   if (taken) return E_OK;

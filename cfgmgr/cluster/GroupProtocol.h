@@ -11,10 +11,10 @@ struct ZvcReply;
 
 // A group message speaks for the leader its ballot names (the number of a
 // ballot of the network election is the leader's node number): 0 when ctx's
-// sender is that node or this one, else the refusal, logged. A node of a
-// remote cluster whose number is not learnt yet passes. A ballot of the disk
-// election names no node: it is taken from the group's leader, or from any
-// node once that leader is not up.
+// sender is that node or this one, else the refusal, logged; the disk
+// election's ballot is <leader:instance>. A node of a remote cluster whose
+// number is not learnt yet passes. A ballot that names no node is taken
+// from the group's known leader only.
 Errno refuseUnlessBallotLeader(ClusterConfiguration& cc, const RpcContext* ctx,
                                const BallotNum& ballot);
 

@@ -19,6 +19,7 @@
 
 #include "cfgmgr/cluster/PaxosSector.h"
 #include "cluster/ClusterFixture.h"
+#include "cluster/HostileRun.h"
 #include "cluster/RealClusterTest.h"
 #include "cluster/WriteJournal.h"
 #include "tests/support/Eventually.h"
@@ -288,6 +289,37 @@ TEST_F(DiskQuorumCluster, BallotFilesHoldEveryQuorumNodeAndAreWrittenFromOtherNo
       EXPECT_EQ(b[size_t(k)].nn, k < 3 ? k + 1 : -1) << i << " " << k;
     }
   }
+}
+
+// The group's messages carry the disk election's ballot, which names the
+// decided leader. A node that has no leader yet (it owns no sector on the
+// disk, so cannot lead) takes a join from no node: a listed node that is
+// down sends one with a ballot that names no node, and is refused. Once the
+// disk's owner leads, the node's ballot is <1:instance>.
+TEST_F(DiskQuorumCluster, AJoinIsTakenOnlyFromTheLeaderItsBallotNames) {
+  prepare(3, 1, 1);
+  const int waiting = 1, impostor = 2;
+  launch(waiting);
+  ASSERT_TRUE(eventually([&] {
+    return oc.liveDump(waiting).find("not yet joined") != std::string::npos;
+  }, 120000ms)) << oc.liveDump(waiting) << oc.log(waiting);
+  const std::vector<std::string> argv = {
+      std::string(ORVO_BUILD_DIR) + "/tests/cluster/hostilepeer", fx.address(waiting),
+      fx.address(impostor), "4242", std::to_string(impostor + 1), std::to_string(impostor),
+      "0", "0", "-1", "0", "--steps", "join0"};
+  std::string out;
+  ASSERT_EQ(fx.runInNode(impostor, argv, &out, 600000), 0) << out;
+  EXPECT_NE(out.find("join0: error 231\n"), std::string::npos) << out << oc.liveDump(waiting);
+  EXPECT_EQ(oc.liveDump(waiting).find("Groupleader " + fx.address(impostor)), std::string::npos)
+      << oc.liveDump(waiting);
+  launch(0);
+  waitReady(0);
+  waitReady(waiting);
+  unsigned hi = 0, lo = 0, seq = 0;
+  int num = -1;
+  ASSERT_TRUE(eventually([&] { return hostileGroupOf(oc, waiting, &hi, &lo, &num, &seq); },
+                         60000ms)) << oc.dump(waiting);
+  EXPECT_EQ(num, 1) << oc.dump(waiting);
 }
 
 TEST_F(DiskQuorumCluster, NodeListAndTiebreakerChangesRebuildTheSetOfPaxosDisks) {
