@@ -325,7 +325,7 @@ Errno ActiveSocket::messagePiece(RcvMsg** out) {
 // its messages at once.
 Errno ActiveSocket::authenticateStep() {
   char text[64];
-  const bool tls = conn->ccP != nullptr && conn->ccP->authIsRequired() && !conn->dummy;
+  const bool tls = conn->ccP != nullptr && conn->ccP->authIsRequired();
   if (tls) {
     secureConn_t* sc = static_cast<secureConn_t*>(sslConn);
     Errno rc = sc == nullptr ? conn->ccP->openTlsSession(sock(), &sc) : E_OK;

@@ -467,7 +467,9 @@ ConnCheck checkConnRequest(const ConnRequest& req, Errno decodeErr, IpAddr peer)
   if (decodeErr != E_OK)
     allowed = false;
   else if (dummyNode)
-    allowed = cfgValues.allowDummyConnections != 0;
+    // A dummy node is of the local cluster: one that claims to cross
+    // clusters as well would be recorded as a foreign node.
+    allowed = cfgValues.allowDummyConnections != 0 && !crossing;
   else if (crossing)
     // A node of another cluster, whatever cluster id it sends: only a node
     // that allows remote connections takes it.
@@ -518,7 +520,9 @@ ConnCheck checkConnRequest(const ConnRequest& req, Errno decodeErr, IpAddr peer)
   else if (req.clusterId != 0 && (req.gid[0] != 0 || req.gid[1] != 0) &&
            (cc == nullptr || ourGid[0] != req.gid[0] || ourGid[1] != req.gid[1]))
     k.status = CONN_WRONG_GID;
-  else if (cc != nullptr && cc->authIsRequired() && !(req.flags & CONN_FLAG_AUTH) && !dummyNode)
+  else if (cc != nullptr && cc->authIsRequired() && !(req.flags & CONN_FLAG_AUTH))
+    // A dummy node proves its key like any other: the connection it gets
+    // is the listed node's own.
     k.status = CONN_SEC_REQUIRED;
   else if (cc != nullptr && !cc->authIsRequired() && (req.flags & CONN_FLAG_AUTH))
     k.status = CONN_SEC_NOT_REQUIRED;
@@ -612,7 +616,7 @@ Errno TcpConn::acceptM(ActiveSocket* as, int sock, IpAddr peer, const ConnReques
   if (e == E_OK) {
     bindAcceptedM(as, sock, peer, req);
     replyAcceptedM();
-    if (!dummyNode && ccP->authIsRequired()) {
+    if (ccP->authIsRequired()) {
       connMutex.release();
       if (const int hold = llcAcceptHold.load(); hold > 0)
         Thread::delayFor(HiResTime(unsigned(hold), 0u), 0, "accept held for a test");

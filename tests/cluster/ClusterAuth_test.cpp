@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cluster/ClusterFixture.h"
+#include "cluster/HostileRun.h"
 #include "cluster/OrvoCluster.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogWait.h"
@@ -126,6 +127,38 @@ TEST_F(ClusterAuthTest, AStrangersKeyIsRefusedUntilZvauthReadsItThenItJoins) {
   ASSERT_TRUE(eventually([&] { return joined(0, 3) && joined(2, 3); }, 180000ms))
       << oc.log(2) << "\n----\n" << oc.dump(0);
   EXPECT_TRUE(eventually([&] { return OrvoCluster::ready(fx, 2); }, 180000ms)) << oc.log(2);
+}
+
+// Dummy connections allowed: a program on the host of a listed node that is
+// down connects as a dummy node, then also as one crossing clusters. It
+// proves no key, so neither connection is taken, and no message of it is
+// served.
+TEST_F(ClusterAuthTest, ADummyConnectionWithoutAKeyIsRefused) {
+  const std::string list = oc.nodeList(3);
+  for (int i = 0; i < 2; i++)
+    ASSERT_TRUE(oc.define(i, list, "cipherList AUTHONLY\nallowDummyConnections yes\n"));
+  giveKeys(0, "cluster", {"cluster"});
+  giveKeys(1, "cluster", {"cluster"});
+  for (int i = 0; i < 2; i++) ASSERT_EQ(oc.start(i, false), E_OK) << i;
+  ASSERT_TRUE(eventually([&] { return joinedUp(oc.dump(0)) == 2 && joinedUp(oc.dump(1)) == 2; },
+                         180000ms))
+      << oc.log(0) << "\n----\n" << oc.dump(0);
+  struct Case {
+    const char* flags;
+    const char* status;  // the handshake's refusal
+  } cases[] = {{"1", "status 7"}, {"3", "status 12"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("connect flags ") + c.flags);
+    const std::vector<std::string> argv =
+        hostilePeerArgv(fx, oc, 2, 0, 3, {"--conn-flags", c.flags, "--steps", "lease"});
+    ASSERT_FALSE(argv.empty()) << oc.dump(0);
+    std::string out;
+    EXPECT_EQ(fx.runInNode(2, argv, &out, 600000), 2) << out;
+    EXPECT_NE(out.find(std::string("handshake refused with ") + c.status), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("lease:"), std::string::npos) << out;
+  }
+  EXPECT_EQ(joinedUp(oc.dump(0)), 2) << oc.dump(0);
 }
 
 TEST_F(ClusterAuthTest, ZvauthFailsWhereNoConnectionAuthenticates) {

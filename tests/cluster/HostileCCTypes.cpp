@@ -187,6 +187,9 @@ const HostileStepList ccSteps({
        b.raw(&nX, 1).raw(&flags, 1).raw(&recLen, 2).word(uint32_t(number));
        return b.raw(crec, size_t(cl)).text("impostor").bytes();
      }},
+    // A lease request, served before a join.
+    {"lease", CC_SERVICE, ccMsgDiskLease,
+     [](const PeerView&, int32_t) { return Body().word(0).bytes(); }},
     // A join as the group's leader would send it, with the current ballot.
     {"join0", CC_SERVICE, ccMsgGroupJoinPhase0,
      [](const PeerView& v, int32_t) { return joinPhase0(v); }},

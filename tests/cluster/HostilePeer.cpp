@@ -7,7 +7,10 @@
 // node that is not up, it reaches the handlers that serve such nodes.
 //
 //   hostilepeer TARGET-IP MY-IP CLUSTER-ID NODE-NUMBER NODE-INDEX GID-HI GID-LO
-//               BALLOT-NUM BALLOT-SEQ [--foreign | --flood N | --steps STEP...]
+//               BALLOT-NUM BALLOT-SEQ [--conn-flags F] [--foreign | --flood N | --steps STEP...]
+//
+// --conn-flags F sets the flags word of its connect request (1 a dummy
+// node, 2 a connection across clusters), which --foreign sets to 2.
 //
 // With --steps it sends instead each named message (HostileStep, "NAME" or
 // "NAME:NUMBER") in turn, and prints for each one line "NAME: " and what
@@ -132,7 +135,7 @@ struct Conn {
 
 // Connects and completes the handshake: 0, 3 when nothing listens, 2 when
 // the daemon refuses.
-int connectAs(const PeerView& v, bool foreign, Conn* c) {
+int connectAs(const PeerView& v, uint32_t flags, Conn* c) {
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return 2;
   sockaddr_in me{};
@@ -156,7 +159,7 @@ int connectAs(const PeerView& v, bool foreign, Conn* c) {
   r.my_version = ZVC_COMM_VERSION;
   r.compat_version = COMPATIBLE_DAEMON_VERSION_NO;
   r.max_version = MAX_COMPATIBLE_DAEMON_VERSION_NO;
-  r.flags = foreign ? uint32_t(CONN_FLAG_REMOTE) : 0u;
+  r.flags = flags;
   r.format = connMyFormatWord();
   r.clusterId = v.clusterId;
   r.incarnation = 0x5EED0001u;
@@ -279,14 +282,22 @@ int main(int argc, char** argv) {
   v.gid[1] = uint32_t(strtoul(argv[7], nullptr, 0));
   v.ballotNum = int32_t(strtol(argv[8], nullptr, 0));
   v.ballotSeq = uint32_t(strtoul(argv[9], nullptr, 0));
-  const bool foreign = argc > 10 && strcmp(argv[10], "--foreign") == 0;
-  const long flood = argc > 11 && strcmp(argv[10], "--flood") == 0 ? strtol(argv[11], nullptr, 0) : 0;
+  int opt = 10;
+  uint32_t flags = 0;
+  if (argc > opt + 1 && strcmp(argv[opt], "--conn-flags") == 0) {
+    flags = uint32_t(strtoul(argv[opt + 1], nullptr, 0));
+    opt += 2;
+  }
+  const bool foreign = argc > opt && strcmp(argv[opt], "--foreign") == 0;
+  if (foreign) flags |= CONN_FLAG_REMOTE;
+  const long flood =
+      argc > opt + 1 && strcmp(argv[opt], "--flood") == 0 ? strtol(argv[opt + 1], nullptr, 0) : 0;
 
   Conn* c = new Conn;
-  if (int rc = connectAs(v, foreign, c)) return rc;
+  if (int rc = connectAs(v, flags, c)) return rc;
   Sender s{c};
-  if (argc > 10 && strcmp(argv[10], "--steps") == 0) {
-    for (int k = 11; k < argc; k++) printf("%s: %s\n", argv[k], s.step(argv[k], v).c_str());
+  if (argc > opt && strcmp(argv[opt], "--steps") == 0) {
+    for (int k = opt + 1; k < argc; k++) printf("%s: %s\n", argv[k], s.step(argv[k], v).c_str());
     fflush(stdout);
     c->close();
     delete c;
@@ -305,7 +316,7 @@ int main(int argc, char** argv) {
     // a loaded machine: the peer tries until it is let in again.
     int rc = 0;
     for (int tries = 0; tries < 3000; tries++) {
-      rc = connectAs(v, foreign, c);
+      rc = connectAs(v, flags, c);
       if (rc == 0) return 0;
       poll(nullptr, 0, 200);
     }
