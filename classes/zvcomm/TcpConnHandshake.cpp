@@ -588,10 +588,15 @@ Errno TcpConn::acceptM(ActiveSocket* as, int sock, IpAddr peer, const ConnReques
   Errno e = E_OK;
   bool completing = false;
   bool ourUse = false;
-  if (connstatus == connected && peerIncarnation != 0 && peerIncarnation != req.incarnation)
-    connShutdownM(E_NODE_FAILED);  // the peer daemon restarted
-  if ((connstatus == connecting || connstatus == connected) &&
-      hostOrder(llc_my_addr) < hostOrder(req.from_addr)) {
+  // A request of another incarnation does not shut a live connection: any
+  // process on the node's host may send one, and nothing has proven it the
+  // node's daemon yet. A daemon that restarted left its old connection
+  // dead, which breaks by itself; its requests get through then.
+  if (connstatus == connected && peerIncarnation != 0 && peerIncarnation != req.incarnation) {
+    TRACE(TRC_ZV, 2, 0x30210203u, uint32_t(naddr()), req.incarnation);
+    e = E_CONNRESET;
+  } else if ((connstatus == connecting || connstatus == connected) &&
+             hostOrder(llc_my_addr) < hostOrder(req.from_addr)) {
     sendRaw(sock, CONN_CROSSING);
     *linger = true;
     e = E_INPROGRESS;

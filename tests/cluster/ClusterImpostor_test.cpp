@@ -115,4 +115,26 @@ TEST_F(ClusterImpostor, FailureNoticesOfAnyoneButTheLeaderMoveNoOne) {
   }
 }
 
+// A program on a member's host connects to the leader as that member, with
+// another incarnation than its daemon's: the member's live connection
+// stays, the request is refused, and the member stays in the group.
+TEST_F(ClusterImpostor, AConnectOfAnotherIncarnationFromAMembersHostLeavesItsConnection) {
+  const int member = (leader + 1) % Daemons;
+  const auto failures = [&] {
+    return parseGroupView(oc.liveDump(leader)).failures[fx.address(member)];
+  };
+  const int before = failures();
+  const std::vector<std::string> argv =
+      hostilePeerArgv(fx, oc, member, leader, member + 1, {"--steps", "lease"});
+  ASSERT_FALSE(argv.empty()) << oc.dump(leader);
+  std::string out;
+  EXPECT_EQ(fx.runInNode(member, argv, &out, 600000), 2) << out;
+  const std::string killed = "Kill accepted connection from " + fx.address(member);
+  ASSERT_TRUE(eventually([&] { return oc.log(leader).find(killed) != std::string::npos; },
+                         120000ms)) << oc.log(leader);
+  EXPECT_NE(oc.log(leader).find(killed + ", err 104"), std::string::npos) << oc.log(leader);
+  EXPECT_EQ(failures(), before) << oc.liveDump(leader);
+  EXPECT_TRUE(oneGroup(oc, members(), true)) << allDumps(oc, members());
+}
+
 }  // namespace
