@@ -303,7 +303,7 @@ void MyLeaseState::leaseTakeover(TickTime now) {
 // dead-man switch within dmsTimeout, which is below recoveryWait.
 TickTime MyLeaseState::failedLeaseDeadline() const {
   if (!useDiskLease || lastFailedLeaseGranted == TickTime()) return TickTime();
-  return tickPlus(lastFailedLeaseGranted, t.leaseDuration + t.recoveryWait);
+  return tickPlus(lastFailedLeaseGranted, std::max(longestLease, t.leaseDuration) + t.recoveryWait);
 }
 
 // ---- dumps

@@ -67,10 +67,11 @@ void wakeLeaseThread(TickTime when);
 
 // Recovery acts for failed nodes only once every lease they may still hold
 // has run out (MyLeaseState::failedLeaseDeadline): waits for that, saying so
-// with the nodes' names, unless this node stops leading the group, a further
-// node fails (the leave protocol starts again) or quorum is being lost.
+// with the nodes' names. False when the wait ended first: this node stopped
+// leading the group, a further node failed (the leave protocol starts again)
+// or quorum is being lost; recovery must not start then.
 // Caller holds cc's gpdMutex, which the wait gives up.
-void waitForFailedLeasesM(ClusterConfiguration* cc, const char* nodes);
+bool waitForFailedLeasesM(ClusterConfiguration* cc, const char* nodes);
 
 class MyLeaseState {
  public:
@@ -121,9 +122,9 @@ class MyLeaseState {
   void nodeFailed(const NodeInfo* ni);
   void leaseTakeover(TickTime now);
   // When every lease a failed node may still hold has run out and its
-  // transfers are stopped: lastFailedLeaseGranted + leaseDuration +
-  // recoveryWait. 0 when there is nothing to wait for (no failed lease, or
-  // no disk leases).
+  // transfers are stopped: lastFailedLeaseGranted + the longest lease
+  // duration + recoveryWait. 0 when there is nothing to wait for (no failed
+  // lease, or no disk leases).
   TickTime failedLeaseDeadline() const;
 
   void dump(bool full, TickTime now);
@@ -157,6 +158,10 @@ class MyLeaseState {
   // lease check reads it without the mutex.
   std::atomic<bool> useDiskLease{false};
   LeaseTimes t{};
+  // The longest lease duration given out in this group: the group's, as
+  // this node took it on joining, and any this node gave joiners since. A
+  // node that failed may hold a lease of any of them.
+  int longestLease = 0;
 
   // When the lease thread next looks at this configuration.
   TickTime nextLeaseCheck;

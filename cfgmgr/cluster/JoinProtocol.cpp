@@ -34,17 +34,18 @@ namespace {
 constexpr ThreadName ThNameStartServerReady = 63;
 
 // useLease: whether the group uses disk leases now, which a live change
-// may have set apart from the configuration file.
-int settingsBlock(char* buf, uint64_t id, bool useLease, const char* domain,
-                  const char* cipherList) {
+// may have set apart from the configuration file; lease the durations this
+// node runs, which it took from the group when it joined.
+int settingsBlock(char* buf, uint64_t id, bool useLease, const LeaseTimes& lease,
+                  const char* domain, const char* cipherList) {
   memset(buf, 0, SETTINGS_MAX);
   wr32(buf, uint32_t(id >> 32));
   wr32(buf + 4, uint32_t(id));
   wr32(buf + 8, uint32_t(useLease));
   wr32(buf + 12, 0);
-  wr32(buf + 16, uint32_t(cfgValues.leaseDuration));
-  wr32(buf + 20, uint32_t(cfgValues.leaseRecoveryWait));
-  wr32(buf + 24, uint32_t(cfgValues.leaseDMSTimeout));
+  wr32(buf + 16, uint32_t(lease.leaseDuration));
+  wr32(buf + 20, uint32_t(lease.recoveryWait));
+  wr32(buf + 24, uint32_t(lease.dmsTimeout));
   int p = SETTINGS_FIXED;
   const int dl = int(strnlen(domain, REC_TEXT_MAX));
   memcpy(buf + p, domain, size_t(dl));
@@ -167,8 +168,17 @@ void encodeJoinHead(ClusterConfiguration& cc, const JoinList& list, JoinPhase0* 
   }
   const bool useLease =
       cc.leaseState != nullptr ? cc.leaseState->useDiskLease.load() : cfgValues.useDiskLease != 0;
+  const LeaseTimes lease =
+      cc.leaseState != nullptr
+          ? cc.leaseState->t
+          : deriveLeaseTimes(cfgValues.leaseDuration, cfgValues.leaseRecoveryWait,
+                             cfgValues.leaseDMSTimeout, cfgValues.pingPeriod,
+                             cfgValues.totalPingTimeout, cfgValues.minMissedPingTimeout,
+                             cfgValues.maxMissedPingTimeout);
+  if (cc.leaseState != nullptr)
+    cc.leaseState->longestLease = std::max(cc.leaseState->longestLease, lease.leaseDuration);
   m->settingsLen =
-      uint32_t(settingsBlock(m->settings, cc.clusterId, useLease, cc.domain, ciphers));
+      uint32_t(settingsBlock(m->settings, cc.clusterId, useLease, lease, cc.domain, ciphers));
 }
 
 // The node records and their clusters; a provisional node is given the
@@ -522,6 +532,7 @@ void takeGroupSettingsM(ClusterConfiguration& cc, const JoinPayload& j) {
     MyLeaseState* ls = cc.leaseState;
     if (ls->joinLeaseTime == TickTime()) ls->joinLeaseTime = TickTime::now();
     ls->setLeaseCfg(j.leaseUse != 0, j.leaseLen, j.leaseWait, j.leaseDms);
+    ls->longestLease = ls->t.leaseDuration;
     cc.leaseDuration = ls->t.leaseDuration;
   }
 }

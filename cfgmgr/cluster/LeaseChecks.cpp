@@ -318,15 +318,15 @@ Errno ClusterConfiguration::checkLeaseForIO(uint32_t wait) {
 
 // ---- the wait of recovery for the leases of failed nodes
 
-void waitForFailedLeasesM(ClusterConfiguration* cc, const char* nodes) {
+bool waitForFailedLeasesM(ClusterConfiguration* cc, const char* nodes) {
   MyLeaseState* ls = cc->leaseState;
-  if (ls == nullptr) return;
+  if (ls == nullptr) return true;
   const TickTime deadline = ls->failedLeaseDeadline();
   bool told = false;
   for (;;) {
+    if (!cc->iAmGroupLeader || cc->gpdLeaveRestart || cc->quorumLossInProgress) return false;
     const TickTime now = TickTime::now();
-    if (deadline == TickTime() || !(deadline > now)) return;
-    if (!cc->iAmGroupLeader || cc->gpdLeaveRestart || cc->quorumLossInProgress) return;
+    if (deadline == TickTime() || !(deadline > now)) return true;
     if (!told) {
       consprintf(stdout, "Waiting %d seconds for the disk leases of %s to expire\n",
                  int(tickSeconds(deadline, now) + 0.999), nodes);

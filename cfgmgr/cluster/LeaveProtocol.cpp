@@ -196,7 +196,10 @@ Errno ClusterConfiguration::RunLeaveProtocolM(int, int) {
   if (rc == E_OK && !gpdLeaveRestart) {
     NodeArray names;
     for (NodeAddr a : leaving) names.add(a);
-    waitForFailedLeasesM(this, FormatNodeNames(this, names).c_str());
+    // A leader that lost the group or its quorum in the wait ends the
+    // protocol: a recovery now would act inside a lease.
+    if (!waitForFailedLeasesM(this, FormatNodeNames(this, names).c_str()) && !gpdLeaveRestart)
+      rc = E_NO_QUORUM;
   }
 
   // Phases 1 to 4 to every member, this node first.
@@ -209,6 +212,10 @@ Errno ClusterConfiguration::RunLeaveProtocolM(int, int) {
                               int(sizeof gp), &gp, -1);
     gpdMutex.acquire();
     rc = CheckGroupChangeReplies(res, nSame, r.data());
+    // This node's own handler answers 668 once quorum is being lost.
+    if (rc == E_OK && (quorumLossInProgress || !iAmGroupLeader ||
+                       (r[0].status != zvc_success && r[0].error == E_NO_QUORUM)))
+      rc = E_NO_QUORUM;
     std::vector<NodeAddr> dead;
     for (int i = 0; i < nSame; i++)
       if (r[size_t(i)].status == zvc_node_failed && dests[i] != myAddr) dead.push_back(dests[i]);

@@ -332,13 +332,13 @@ Errno ClusterConfiguration::CCHandleFailureNotify(RpcContext* ctx, char* data) {
   if (swap) cnvGroupChange(&gc);
   if ((gc.phase != 0 && gc.phase != 1) || gc.nSame != 0)
     return zvcRefuse(ctx, "failure notice fields");
+  std::vector<NodeAddr> list;
+  if (!readAddrList(ctx, data, head, gc.nChange, &list))
+    return zvcRefuse(ctx, "failure notice count");
   // The leader alone marks nodes failed: a notice of anyone else would
   // have it evict a healthy member.
   if (ctx->hdr.sender_addr == cc->myAddr || ctx->hdr.sender_addr != cc->groupLeader.load())
     return zvcRefuse(ctx, "failure notice from a node other than the group leader", E_NOT_LEADER);
-  std::vector<NodeAddr> list;
-  if (!readAddrList(ctx, data, head, gc.nChange, &list))
-    return zvcRefuse(ctx, "failure notice count");
   Errno rc = cc->handleFailureNotify(&gc, list.data(), age);
   if (rc != E_OK) return rc;
   zvcSendReplyVa(ctx, nullptr, -1);

@@ -104,6 +104,46 @@ TEST_F(DiskLeaseCluster, MembersRenewTheirLeaseFromTheLeader) {
   EXPECT_TRUE(eventually([&] { return obtained() != first && !obtained().empty(); }, 60000ms));
 }
 
+// The durations a node's dump says it runs: "leaseDuration D recoveryWait
+// W dmsTimeout T".
+std::string leaseValues(const std::string& dump) {
+  const size_t p = dump.find("leaseDuration ");
+  return p == std::string::npos ? std::string() : dump.substr(p, dump.find('\n', p) - p);
+}
+
+// Each node's file names other lease durations. A member that takes the
+// group over runs the group's, and hands those out to the node that joins
+// next, not the ones of its own file.
+TEST_F(DiskLeaseCluster, AJoinerGetsTheLeaseValuesInForce) {
+  ASSERT_EQ(fx.start(3), E_OK);
+  const std::string list = oc.nodeList(3);
+  for (int i = 0; i < 3; i++)
+    ASSERT_TRUE(oc.define(i, list, "leaseDuration " + std::to_string(6 + 2 * i) +
+                                       "\nleaseRecoveryWait 5\npingPeriod 2\ntotalPingTimeout 10\n"));
+  for (int i = 0; i < 3; i++) ASSERT_EQ(oc.start(i, false), E_OK) << i;
+  for (int i = 0; i < 3; i++)
+    ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms)) << oc.log(i);
+  for (int i = 0; i < 3 && leader < 0; i++)
+    if (oc.leads(i)) leader = i;
+  ASSERT_GE(leader, 0);
+  const std::string inForce = leaseValues(oc.liveDump(leader));
+  ASSERT_FALSE(inForce.empty()) << oc.liveDump(leader);
+  ASSERT_EQ(fx.killNode(leader), E_OK);
+  int next = -1;
+  ASSERT_TRUE(eventually([&] {
+    for (int i = 0; i < 3; i++)
+      if (i != leader && oc.leads(i)) next = i;
+    return next >= 0;
+  }, 180000ms)) << oc.liveDump((leader + 1) % 3) << oc.liveDump((leader + 2) % 3);
+  EXPECT_EQ(leaseValues(oc.liveDump(next)), inForce);
+  ASSERT_EQ(fx.restartNode(leader), E_OK);
+  ASSERT_TRUE(eventually([&] {
+    const std::string d = oc.liveDump(leader);
+    return d.find(", joined\n") != std::string::npos && d.find("sec left (ok)") != std::string::npos;
+  }, 180000ms)) << oc.liveDump(leader) << oc.log(leader);
+  EXPECT_EQ(leaseValues(oc.liveDump(leader)), inForce) << oc.liveDump(next);
+}
+
 TEST_F(DiskLeaseCluster, SilentMemberIsPingedAndDeclaredFailed) {
   startAll(3);
   ASSERT_EQ(fx.cutOff(member), E_OK);

@@ -231,6 +231,8 @@ TEST_F(DiskLease, RecoveryWaitsUntilEveryLeaseAFailedNodeMayHoldHasRunOut) {
   member.setLeaseCfg(true, 5, 10, -1);
   member.updateFailedLeaseGranted(ls.calcFailedLeaseAge(at(101)), at(101));
   EXPECT_EQ(member.failedLeaseDeadline(), at(120)) << "a member learns it from the leave message";
+  member.longestLease = 30;
+  EXPECT_EQ(member.failedLeaseDeadline(), at(145)) << "a lease of 30 s given out in the group";
   ls.setLeaseCfg(false, 5, 10, -1);
   EXPECT_EQ(ls.failedLeaseDeadline(), TickTime()) << "without disk leases I/O does not wait for one";
 }
