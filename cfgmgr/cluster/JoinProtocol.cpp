@@ -537,31 +537,6 @@ void takeGroupSettingsM(ClusterConfiguration& cc, const JoinPayload& j) {
   }
 }
 
-// The indexes the records give out: one held by another node moves only
-// when that node is out of the group. 22 when a live node holds one. Caller
-// holds ccMutex.
-Errno placeJoinRecordsM(ClusterConfiguration& cc, const JoinPayload& j) {
-  for (NodeInfo* ni = cc.nodeList; ni != nullptr; ni = ni->next) ni->newNaddr = NODE_NONE;
-  Errno rc = E_OK;
-  for (size_t i = 0; i < j.recs.size() && rc == E_OK; i++) {
-    const NodeRec& r = j.recs[i];
-    const uint32_t nidx = r.f.addr & 0xFFFFFFu;
-    NodeInfo* holder = cc.nodesPP[nidx];
-    if (holder != nullptr && holder->iaddr.addr != r.f.iaddr) {
-      if (holder == cc.myNodeInfoP || holder->status == NodeUp ||
-          holder->status == NodeStatus::NodeFailed)
-        rc = E_INVAL;
-      else
-        toProvisionalM(&cc, holder);
-    }
-    const NodeAddr cur = cc.findIpAddr_m(IpAddr(r.f.iaddr));
-    NodeInfo* same = cur != NODE_NONE ? cc.addr2NodeInfo(cur) : nullptr;
-    if (same != nullptr && !same->naddr.isProvisional() && same->naddr != r.f.addr)
-      toProvisionalM(&cc, same);
-  }
-  return rc;
-}
-
 // Whether the table has a free slot for every node of the records that it
 // does not know yet. Caller holds ccMutex.
 bool roomForJoinNodesM(ClusterConfiguration& cc, const JoinPayload& j) {
@@ -573,6 +548,47 @@ bool roomForJoinNodesM(ClusterConfiguration& cc, const JoinPayload& j) {
   for (int k = 0; k < MAX_NODES && free < unknown; k++)
     if (cc.newNodesPP[k] == nullptr) free++;
   return free >= unknown && cc.nNodes + unknown <= MAX_NODES;
+}
+
+// Whether the indexes the records give out can be had: one held by another
+// node moves only when that node is out of the group. Caller holds ccMutex.
+bool joinRecordsPlaceableM(ClusterConfiguration& cc, const JoinPayload& j) {
+  for (const NodeRec& r : j.recs) {
+    const NodeInfo* holder = cc.nodesPP[r.f.addr & 0xFFFFFFu];
+    if (holder != nullptr && holder->iaddr.addr != r.f.iaddr &&
+        (holder == cc.myNodeInfoP || holder->status == NodeUp ||
+         holder->status == NodeStatus::NodeFailed))
+      return false;
+  }
+  return true;
+}
+
+// Moves the nodes that hold the records' indexes, or that have another
+// index than their record gives, to provisional slots. Caller holds ccMutex
+// and has checked joinRecordsPlaceableM.
+void placeJoinRecordsM(ClusterConfiguration& cc, const JoinPayload& j) {
+  for (NodeInfo* ni = cc.nodeList; ni != nullptr; ni = ni->next) ni->newNaddr = NODE_NONE;
+  for (const NodeRec& r : j.recs) {
+    NodeInfo* holder = cc.nodesPP[r.f.addr & 0xFFFFFFu];
+    if (holder != nullptr && holder->iaddr.addr != r.f.iaddr) toProvisionalM(&cc, holder);
+    const NodeAddr cur = cc.findIpAddr_m(IpAddr(r.f.iaddr));
+    NodeInfo* same = cur != NODE_NONE ? cc.addr2NodeInfo(cur) : nullptr;
+    if (same != nullptr && !same->naddr.isProvisional() && same->naddr != r.f.addr)
+      toProvisionalM(&cc, same);
+  }
+}
+
+// Why the join's records cannot be taken, or nullptr. Caller holds ccMutex.
+const char* joinRecordsRefusalM(ClusterConfiguration& cc, const JoinPayload& j, Errno* err) {
+  if (!roomForJoinNodesM(cc, j)) {
+    *err = E_NOMEM;
+    return "no room for the join's nodes";
+  }
+  if (!joinRecordsPlaceableM(cc, j)) {
+    *err = E_INVAL;
+    return "node index held by a live node";
+  }
+  return nullptr;
 }
 
 // The record of a node this configuration does not know yet.
@@ -640,9 +656,10 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
   JoinPayload j;
   if (gc->phase == 0)
     if (Errno rc = decodeJoinPayload(*this, ctx, *gc, l1, p1, l2, p2, l3, p3, &j)) return rc;
-  // A recovery still in its second phase holds the join off a little.
-  if (gc->phase == 0 && joined && WaitForPreviousRecoveryPhase(this) != E_OK) return E_BUSY;
+  // The sender first: a recovery still in its second phase holds the
+  // leader's join off a little, and no one else's.
   if (Errno refused = refuseUnlessBallotLeader(*this, ctx, gc->ballot)) return refused;
+  if (gc->phase == 0 && joined && WaitForPreviousRecoveryPhase(this) != E_OK) return E_BUSY;
   Errno rc = gpdMsgHandlerBegin(sender, gc->ballot, gc->phase);
   if (rc != E_OK) return rc;
   if (gc->quorumOverride != 0) quorumOverride = gc->quorumOverride;
@@ -665,24 +682,31 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
   std::vector<NodeAddr> list;
   bool joining = false;
   gpdMutex.acquire();
+  // Every refusal comes before the first change. The join holds gpdMutex
+  // throughout, which keeps other joins and commits out.
+  Errno refusedWith = E_OK;
+  ccMutex.acquire();
+  const char* refusal = joinRecordsRefusalM(*this, j, &refusedWith);
+  ccMutex.release();
+  if (refusal != nullptr) {
+    gpdMutex.release();
+    gpdMsgHandlerEnd(false);
+    return zvcRefuse(ctx, refusal, refusedWith);
+  }
   takeGroupSettingsM(*this, j);
   ccMutex.acquire();
+  // A foreign node's connection may have taken a free slot meanwhile.
+  if ((refusal = joinRecordsRefusalM(*this, j, &refusedWith)) != nullptr) {
+    ccMutex.release();
+    gpdMutex.release();
+    gpdMsgHandlerEnd(false);
+    return zvcRefuse(ctx, refusal, refusedWith);
+  }
   if (!joined && !isLocal()) clusterId = j.groupId;
   for (const ClusterRec& cr : j.clusters)
     if (addClusterInfoM(cr.name, cr.id, cr.port, cr.keyLen, cr.key) != E_OK)
       logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, 0, 0);
-  if (!roomForJoinNodesM(*this, j)) {
-    ccMutex.release();
-    gpdMutex.release();
-    gpdMsgHandlerEnd(false);
-    return zvcRefuse(ctx, "no room for the join's nodes", E_NOMEM);
-  }
-  if (placeJoinRecordsM(*this, j) != E_OK) {
-    ccMutex.release();
-    gpdMutex.release();
-    gpdMsgHandlerEnd(false);
-    return zvcRefuse(ctx, "node index held by a live node");
-  }
+  placeJoinRecordsM(*this, j);
   commitAddrsM();
   mergeJoinRecordsM(*this, j, *gc, &list, &joining);
   updateCountsM();

@@ -13,6 +13,8 @@
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/CCMsgs.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
+#include "cfgmgr/cluster/DiskLease.h"
 #include "classes/zvcomm/RpcContext.h"
 
 namespace {
@@ -183,10 +185,43 @@ TEST_F(JoinRecordChecks, AJoinBeyondTheFreeSlotsIsRefused) {
   ctx.hdr.msg_len = uint32_t(m.size());
   ctx.hdr.sender_addr = 9;
   ctx.nodeChar.clusterIndex = 0;
+  MyLeaseState lease(0);
+  lease.setLeaseCfg(true, 7, 9, -1);
+  local.leaseState = &lease;
   EXPECT_EQ(ClusterConfiguration::CCHandleGroupJoinPhase0(&ctx, m.data()), E_NOMEM);
   EXPECT_EQ(local.nNodes, 1);
   EXPECT_EQ(local.nodeList, leader);
+  // Nor did it take the group's settings or clusters.
+  EXPECT_EQ(lease.t.leaseDuration, 7);
+  EXPECT_EQ(lease.t.recoveryWait, 9);
+  EXPECT_EQ(lease.joinLeaseTime, TickTime());
+  EXPECT_EQ(local.clusterInfoList.find(HomeId), nullptr);
+  local.leaseState = nullptr;
   for (auto& slot : local.newNodesPP) slot = nullptr;
+}
+
+// A member while a recovery is in its second phase: a join from a node its
+// ballot does not name is refused at once, not held off with the leader's.
+TEST_F(JoinRecordChecks, AJoinOfAnotherNodeIsRefusedBeforeItWaitsForARecovery) {
+  NodeInfo* leader = local.addNode(NodeAddr(9u), IpAddr(htonl(0x0A000009u)), "leader");
+  leader->nodeNumber = 5;
+  leader->local = 1;
+  NodeInfo* other = local.addNode(NodeAddr(8u), IpAddr(htonl(0x0A000008u)), "other");
+  other->nodeNumber = 6;
+  other->local = 1;
+  local.joined = true;
+  const auto saved = fsClusterHooks.phase2RecoveryPending;
+  fsClusterHooks.phase2RecoveryPending = [](ClusterConfiguration*) { return true; };
+  std::vector<char> m = phase0(HomeId, {HomeId}, {{HomeId, JNIF_LOCAL}});
+  reinterpret_cast<GroupChange*>(m.data())->ballot = BallotNum{5, 1};
+  RpcContext ctx;
+  ctx.ccP = &local;
+  ctx.hdr.msg_len = uint32_t(m.size());
+  ctx.hdr.sender_addr = 8;
+  ctx.nodeChar.clusterIndex = 0;
+  EXPECT_EQ(ClusterConfiguration::CCHandleGroupJoinPhase0(&ctx, m.data()), E_NOT_LEADER);
+  fsClusterHooks.phase2RecoveryPending = saved;
+  local.joined = false;
 }
 
 }  // namespace
