@@ -83,7 +83,10 @@ class NodeTable : public NodeDirectory {
   StaticThCond ccCond;
 
   SharedNodeAddr myAddr;  // read without ccMutex by connection hooks and dumps
-  SharedNodeAddr cfgMgr;  // read without ccMutex by dumps and other threads
+  // Changed under ccMutex and, in the local cluster, the manager table's
+  // mgrMutex, so that a holder of either sees it stay; read without either
+  // by dumps and other threads.
+  SharedNodeAddr cfgMgr;
   NodeInfo* myNodeInfoP = nullptr;
   // Changed under ccMutex; atomic for the lease and quorum checks that read
   // them without it.

@@ -62,6 +62,8 @@ Errno ClusterConfiguration::takeover_query(NodeAddr newMgr, int* n, char** buf, 
                                            int* len) {
   {
     ThMutexHolder h(&ccMutex);
+    // The manager table reads cfgMgr under mgrMutex: every change takes it.
+    ThMutexHolder m(&mgrMutex);
     cfgMgr = newMgr;
     ccCond.broadcast(0);
   }

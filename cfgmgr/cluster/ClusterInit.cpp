@@ -514,7 +514,10 @@ void ClusterConfiguration::commitAddrsM() {
       }
     }
     if (oldA == groupLeader.load()) groupLeader = newA;
-    if (oldA == cfgMgr) cfgMgr = newA;
+    if (oldA == cfgMgr) {
+      ThMutexHolder m(&mgrMutex);
+      cfgMgr = newA;
+    }
     addrChanges.emplace_back(oldA, newA);
     ni->naddr = newA;
     if (!oldA.isProvisional()) {

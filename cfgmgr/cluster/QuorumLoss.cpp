@@ -119,7 +119,10 @@ bool failEveryNode(ClusterConfiguration& cc) {
   const bool wasMgr = cc.isCfgMgr();
   {
     ThMutexHolder c(&cc.ccMutex);
-    cc.cfgMgr = NODE_NONE;
+    {
+      ThMutexHolder m(&cc.mgrMutex);
+      cc.cfgMgr = NODE_NONE;
+    }
     forgetManagerTableM(cc);
     cc.ccCond.broadcast(0);
     const HiResTime now = HiResTime::now();

@@ -130,6 +130,44 @@ int broadcastValue(ClusterConfiguration* cc, uint8_t type, uint32_t value) {
   return rc;
 }
 
+// A process-wide setting reaches every node from the local cluster's
+// configuration manager: another node hands it to the manager, which sends
+// it to all.
+int propagateFromManager(uint8_t type, uint32_t value) {
+  ClusterConfiguration* cc = myClusterCfg;
+  NodeAddr mgr;
+  {
+    ThMutexHolder h(&cc->ccMutex);
+    mgr = cc->cfgMgr;
+  }
+  if (mgr == NODE_NONE || mgr == cc->myAddr) return broadcastValue(cc, type, value);
+  ZvcReply r;
+  const int rc = zvcSendVa(cc, zvcServiceVersion(CC_SERVICE, 1), type, 1, &mgr, &r, nullptr, 4,
+                           &value, -1);
+  zvcFreeReplyData(1, &r);
+  return rc;
+}
+
+// Who may set a process-wide value here: the local cluster's configuration
+// manager (or this node itself) for every node; the manager also takes it
+// from a member of its group that is up, and sends it on to all.
+// *relay: this node is that manager, asked by a member.
+Errno settingSenderCheck(ClusterConfiguration& cc, RpcContext* ctx, bool* relay) {
+  *relay = false;
+  if (&cc != myClusterCfg) return zvcRefuse(ctx, "setting from another cluster", E_NOT_LEADER);
+  const NodeAddr sender = ctx->hdr.sender_addr;
+  if (sender == cc.myAddr) return E_OK;
+  ThMutexHolder h(&cc.ccMutex);
+  if (sender == cc.cfgMgr.get()) return E_OK;
+  const NodeInfo* ni = cc.addr2NodeInfo(sender);
+  if (cc.isCfgMgr() && ni != nullptr && ni->local && ni->gpnStatus == NodeInfo::gpsJoined &&
+      ni->status == NodeUp) {
+    *relay = true;
+    return E_OK;
+  }
+  return zvcRefuse(ctx, "setting from a node other than the configuration manager", E_NOT_LEADER);
+}
+
 }  // namespace
 
 Errno ccQERemote(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
@@ -183,19 +221,29 @@ Errno ccSetPyxolonExport(ClusterConfiguration& cc, RpcContext* ctx, char* data) 
   return E_OK;
 }
 
-Errno ccSetwait4RQLD(ClusterConfiguration&, RpcContext* ctx, char* data) {
+Errno ccSetwait4RQLD(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
   uint32_t v;
   if (!settingValue(ctx, data, &v)) return zvcRefuse(ctx, "no value");
-  cfgValues.wait4RQLD = int32_t(v);
+  bool relay;
+  if (Errno e = settingSenderCheck(cc, ctx, &relay)) return e;
+  if (relay)
+    broadcastValue(&cc, ccMsgSetwait4RQLD, v);
+  else
+    cfgValues.wait4RQLD = int32_t(v);
   int32_t zero = 0;
   zvcSendReplyVa(ctx, nullptr, 4, &zero, -1);
   return E_OK;
 }
 
-Errno ccSetmaxFeatureLevelAllowed(ClusterConfiguration&, RpcContext* ctx, char* data) {
+Errno ccSetmaxFeatureLevelAllowed(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
   uint32_t v;
   if (!settingValue(ctx, data, &v)) return zvcRefuse(ctx, "no value");
-  cfgValues.maxFeatureLevelAllowed = int32_t(v);
+  bool relay;
+  if (Errno e = settingSenderCheck(cc, ctx, &relay)) return e;
+  if (relay)
+    broadcastValue(&cc, ccMsgSetmaxFeatureLevelAllowed, v);
+  else
+    cfgValues.maxFeatureLevelAllowed = int32_t(v);
   zvcSendReplyVa(ctx, nullptr, -1);
   return E_OK;
 }
@@ -277,14 +325,14 @@ int PropagateCCPyxolonExport(ClusterConfiguration* cc, uint32_t value) {
 
 int Propagatewait4RQLD(uint32_t value) {
   if (myClusterCfg == nullptr) return 0;
-  const int rc = broadcastValue(myClusterCfg, ccMsgSetwait4RQLD, value);
+  const int rc = propagateFromManager(ccMsgSetwait4RQLD, value);
   if ((rc >> 16) != 0) consprintf(stderr, "Error in propagating wait4RQLD variable rc %d\n", rc);
   return rc;
 }
 
 int PropagatemaxFeatureLevelAllowed(int value) {
   if (myClusterCfg == nullptr) return 0;
-  const int rc = broadcastValue(myClusterCfg, ccMsgSetmaxFeatureLevelAllowed, uint32_t(value));
+  const int rc = propagateFromManager(ccMsgSetmaxFeatureLevelAllowed, uint32_t(value));
   if ((rc >> 16) != 0)
     consprintf(stderr,
                "Error propagating maxFeatureLevelAllowed variable, zvcSend() rc = 0x%x \n", rc);

@@ -581,10 +581,18 @@ std::vector<std::string> ClusterConfiguration::get_all_sg_names() {
 
 namespace {
 
-// The configuration manager to ask: waits while it is the one already tried.
+// The configuration manager to ask: waits while it is the one already tried,
+// for as long as a manager takeover may take; NODE_NONE when none came.
 NodeAddr cfgMgrToAsk(ClusterConfiguration* cc, NodeAddr tried) {
   ThMutexHolder h(&cc->ccMutex);
-  while (cc->cfgMgr == tried && tried != NODE_NONE) cc->ccCond.wait(0, "waiting for new cc mgr");
+  const int limit = std::max(int(cfgValues.takeovertimeout), 1);
+  const HiResTime deadline = HiResTime::now() + HiResTime(uint32_t(limit), 0u);
+  while (cc->cfgMgr == tried && tried != NODE_NONE) {
+    const HiResTime now = HiResTime::now();
+    if (!(double(now) < double(deadline))) return NODE_NONE;
+    HiResTime step(1u, 0u);
+    cc->ccCond.waitTimed(0, "waiting for new cc mgr", &step);
+  }
   return cc->cfgMgr;
 }
 

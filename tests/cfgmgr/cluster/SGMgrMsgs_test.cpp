@@ -13,6 +13,7 @@
 #include "cfgmgr/cluster/RemoteCmd.h"
 #include "cfgmgr/cluster/SGMgr.h"
 #include "classes/zvcomm/RpcContext.h"
+#include "tasking/config/ConfigKeys.h"
 
 namespace {
 
@@ -195,6 +196,31 @@ TEST_F(ManagerRoles, RoleMessagesAreTakenOnlyFromTheNodeInTheRole) {
   EXPECT_EQ(send(local, ccMsgNoMgr, 1, bytes({words(3), z("fs1")})), E_OK);
   EXPECT_EQ(send(local, ccMsgTakeoverQuery, 1, {}), E_OK);
   EXPECT_TRUE(replied);
+}
+
+// Messages 17 and 18 set values of the whole daemon: taken from the local
+// cluster's configuration manager, never from another member or from a
+// node of another cluster.
+TEST_F(ManagerRoles, ProcessWideSettingsAreTakenOnlyFromTheConfigurationManager) {
+  const int32_t level = cfgValues.maxFeatureLevelAllowed, wait = cfgValues.wait4RQLD;
+  const std::vector<char> value = bytes({std::string("\x39\x30\0\0", 4)});  // 12345
+  struct Case {
+    const char* what;
+    ClusterConfiguration* cc;
+    uint32_t from;
+  } cases[] = {{"a member", &local, 2}, {"the manager of another cluster", &remote, 1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(send(*c.cc, ccMsgSetmaxFeatureLevelAllowed, c.from, value), E_NOT_LEADER) << c.what;
+    EXPECT_EQ(send(*c.cc, ccMsgSetwait4RQLD, c.from, value), E_NOT_LEADER) << c.what;
+    EXPECT_EQ(cfgValues.maxFeatureLevelAllowed, level) << c.what;
+    EXPECT_EQ(cfgValues.wait4RQLD, wait) << c.what;
+  }
+  EXPECT_EQ(send(local, ccMsgSetmaxFeatureLevelAllowed, 1, value), E_OK);
+  EXPECT_EQ(send(local, ccMsgSetwait4RQLD, 1, value), E_OK);
+  EXPECT_EQ(cfgValues.maxFeatureLevelAllowed, 12345);
+  EXPECT_EQ(cfgValues.wait4RQLD, 12345);
+  cfgValues.maxFeatureLevelAllowed = level;
+  cfgValues.wait4RQLD = wait;
 }
 
 // A well-formed remote assertion stops this node only when a member of its
