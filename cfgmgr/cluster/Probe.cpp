@@ -54,6 +54,7 @@ struct ProbeRun {
   int pingPasses = 1;
   char myRec[clusterRecMax(0)];
   int recLen = 0;
+  Errno refusalTold = 0;  // the cause the join-rejection message last named
 };
 
 // One attempt: the quorum nodes and what they answered.
@@ -322,8 +323,12 @@ Errno ClusterConfiguration::RunProbeCluster() {
       pauseWhile(*this, 100, 100, retryWhy, [&] { return !joined && !quorumLossInProgress; });
       continue;
     }
-    if (!at.anyDefinitive && at.severity > 1 && (probeError == 693 || probeError == 215))
+    // Said once for each cause in a run, not on every retry.
+    if (!at.anyDefinitive && at.severity > 1 && (probeError == 693 || probeError == 215) &&
+        probeError != run.refusalTold) {
+      run.refusalTold = probeError;
       JoinIncompatMsg();
+    }
     if (electable && !at.joinedResponder && electHere(*this, at.responders)) continue;
     const unsigned delay = attempt <= 15 ? 5000 : 30000;
     pauseWhile(*this, delay / 100, 100, retryWhy, [&] { return !joined && !quorumLossInProgress; });

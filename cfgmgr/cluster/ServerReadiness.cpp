@@ -12,6 +12,7 @@
 #include "classes/basic/Console.h"
 #include "classes/basic/Environment.h"
 #include "logger/ErrorLog.h"
+#include "logger/ErrorLogEntry.h"
 #include "tasking/config/ConfigKeys.h"
 
 Errno clusterConfigInitStep() { return ClusterConfiguration::init(); }
@@ -41,7 +42,7 @@ void JoinIncompatMsg() {
       "A node join was rejected.  This could be due to\nincompatible daemon versions, failure to "
       "find the node\nin the configuration database, or no configuration manager found.\n");
   consprintf(stdout, "%s", text);
-  logGenIF(1, __FILE__, __LINE__, 669, 0, text, nullptr, 0xAB429E38u);
+  LOGSPECIFIC(0, ELOG_ID_TORVEN, logGetTag(), "Reason Code %d, Failure Reason = %200s", 669, text);
 }
 
 Errno TryServerReady() {
