@@ -1,5 +1,6 @@
 #include "cfgmgr/cluster/CCMsgs.h"
 
+#include <algorithm>
 #include <cstdio>
 
 void cnvGroupChange(GroupChange* gc) {
@@ -131,8 +132,26 @@ bool decodeProbeReply(const ZvcReply& r, ProbeReply* out) {
   const int nX = uint8_t(p[6]), nL = uint8_t(p[7]);
   if (nX > MAX_XADDRS || nL > MAX_XADDRS || r.replyLen < PROBE_REPLY_FIXED + 4 * (nX + nL))
     return false;
+  out->nX = nX;
+  out->nL = nL;
+  memcpy(&out->primary.addr, p + 8, 4);
+  for (int i = 0; i < nX; i++) memcpy(&out->xaddrs[i].addr, p + 12 + 4 * i, 4);
   memcpy(&out->leader.addr, p + 12 + 4 * nX, 4);
+  for (int i = 0; i < nL; i++) memcpy(&out->leaderX[i].addr, p + 16 + 4 * (nX + i), 4);
   return true;
+}
+
+int encodeProbeReply(const ProbeReply& r, char* buf) {
+  const int nX = std::clamp(r.nX, 0, MAX_XADDRS), nL = std::clamp(r.nL, 0, MAX_XADDRS);
+  wr32(buf, uint32_t(r.result));
+  memcpy(buf + 4, &r.flags, 2);
+  buf[6] = char(nX);
+  buf[7] = char(nL);
+  memcpy(buf + 8, &r.primary.addr, 4);
+  for (int i = 0; i < nX; i++) memcpy(buf + 12 + 4 * i, &r.xaddrs[i].addr, 4);
+  memcpy(buf + 12 + 4 * nX, &r.leader.addr, 4);
+  for (int i = 0; i < nL; i++) memcpy(buf + 16 + 4 * (nX + i), &r.leaderX[i].addr, 4);
+  return PROBE_REPLY_FIXED + 4 * (nX + nL);
 }
 
 int probeRetrySeverity(Errno e) {

@@ -135,8 +135,15 @@ int encodeClusterRec(char* buf, uint64_t id, int32_t port, const char* name, int
 struct ProbeReply {
   Errno result = 0;
   uint16_t flags = 0;
+  int nX = 0, nL = 0;  // the responder's extra addresses and the leader's
+  IpAddr primary;
+  IpAddr xaddrs[MAX_XADDRS];
   IpAddr leader = IpAddr(0xFFFFFFFFu);
+  IpAddr leaderX[MAX_XADDRS];
 };
+// Writes a probe reply to buf (room for PROBE_REPLY_FIXED + 8 *
+// MAX_XADDRS bytes); its length.
+int encodeProbeReply(const ProbeReply& r, char* buf);
 // false when the reply is too short for what it announces.
 bool decodeProbeReply(const ZvcReply& r, ProbeReply* out);
 // Severity of a probe result that is worth a retry (719, 215, 693, 248, 698

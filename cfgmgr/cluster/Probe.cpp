@@ -64,6 +64,8 @@ struct ProbeAttempt {
   bool best = false, success = false, joinedResponder = false, anyDefinitive = false;
   bool leaderAnswered = false;
   int severity = 0;
+  Errno lastResult = 0;  // of the entry probed last
+  bool lastNamedLeader = false;
 };
 
 // The quorum nodes to probe: the group's members when this node lost its
@@ -119,6 +121,16 @@ void pingCandidates(ClusterConfiguration& cc, std::vector<Candidate>& table, int
   }
 }
 
+// The address of ni this node reaches it by.
+IpAddr usedAddr(ClusterConfiguration& cc, const NodeInfo* ni) {
+  IpAddr xs[MAX_XADDRS];
+  const int n = ni->copyXAddrs(xs);
+  IpAddr local, remote;
+  LlcDestNode d{ni->iaddr, xs, n, ni->clusterId == cc.clusterId, cc.clusterName};
+  llc_pick_dest_addr(d, &local, &remote);
+  return remote;
+}
+
 // The probe request to ni: the group id this node holds, the address it
 // reaches ni by, its extra addresses, the length of its cluster record and
 // its node number; the request's length. Caller holds gpdMutex.
@@ -126,7 +138,8 @@ int encodeProbe(ClusterConfiguration& cc, const NodeInfo* ni, int recLen, char* 
   memset(req, 0, size_t(PROBE_FIXED + 4 * MAX_XADDRS));
   wr32(req, cc.gid[0]);
   wr32(req + 4, cc.gid[1]);
-  memcpy(req + 8, &ni->iaddr.addr, 4);
+  const IpAddr used = usedAddr(cc, ni);
+  memcpy(req + 8, &used.addr, 4);
   const int nX = cc.myNodeInfoP->getXAddrCount();
   req[12] = char(nX);
   req[13] = char(ni->xaddrsKnown ? 0 : PROBE_FLAG_CHECK);
@@ -154,6 +167,16 @@ void probeNamedLeaderNext(ClusterConfiguration& cc, std::vector<Candidate>& tabl
   if (k > i + 1 && table[k].state == Reachable) std::swap(table[i + 1], table[k]);
 }
 
+// The responder's extra addresses from its reply. Asked to check the pair,
+// it is reconnected when the pair this node would pick now is another than
+// the one it used. Caller holds gpdMutex.
+void takeResponderAddrs(ClusterConfiguration& cc, NodeInfo* ni, const ProbeReply& pr, bool checked,
+                        IpAddr used) {
+  ThMutexHolder c(&cc.ccMutex);
+  ni->setXAddrs(pr.xaddrs, pr.nX);
+  if (checked && usedAddr(cc, ni) != used) cc.markNodeFailedAndAbortRPCsM(ni);
+}
+
 // Probes entry i and takes in its answer. Caller holds gpdMutex, released
 // around the send.
 void probeOne(ClusterConfiguration& cc, const ProbeRun& run, ProbeAttempt& at, size_t i) {
@@ -161,6 +184,9 @@ void probeOne(ClusterConfiguration& cc, const ProbeRun& run, ProbeAttempt& at, s
   at.table[i].state = ProbeSent;
   char req[PROBE_FIXED + 4 * MAX_XADDRS];
   const int reqLen = encodeProbe(cc, ni, run.recLen, req);
+  const bool checked = (req[13] & PROBE_FLAG_CHECK) != 0;
+  IpAddr used;
+  memcpy(&used.addr, req + 8, 4);
   NodeAddr dest = ni->naddr;
   cc.gpdMutex.release();
   HiResTime limit(uint32_t(cfgValues.sendTimeout > 0 ? cfgValues.sendTimeout : 10), 0u);
@@ -179,12 +205,15 @@ void probeOne(ClusterConfiguration& cc, const ProbeRun& run, ProbeAttempt& at, s
     result = pr.result;
     ni->probePending = (pr.flags & PROBE_ELECTABLE) ? 0 : 1;
     if (pr.flags & PROBE_JOINED) at.joinedResponder = true;
+    takeResponderAddrs(cc, ni, pr, checked, used);
   } else {
     result = r.error != 0 ? r.error : (sent != 0 ? Errno(233) : Errno(0));
   }
   zvcFreeReplyData(1, &r);
   at.table[i].state = ProbeAnswered;
-  if (answered && pr.leader.addr != 0xFFFFFFFFu) probeNamedLeaderNext(cc, at.table, i, pr.leader);
+  at.lastResult = result;
+  at.lastNamedLeader = answered && pr.leader.addr != 0xFFFFFFFFu;
+  if (at.lastNamedLeader) probeNamedLeaderNext(cc, at.table, i, pr.leader);
   if (definitive(result)) {
     at.anyDefinitive = true;
     if (result == 0 && ni->naddr == run.lostLeader) at.leaderAnswered = true;
@@ -206,6 +235,8 @@ void probeCandidates(ClusterConfiguration& cc, const ProbeRun& run, ProbeAttempt
       continue;
     }
     probeOne(cc, run, at, i);
+    // An address check that failed: the pair is known now, probed again.
+    if (at.lastResult == E_AGAIN && !at.lastNamedLeader) probeOne(cc, run, at, i);
   }
 }
 
@@ -469,17 +500,20 @@ Errno ClusterConfiguration::CCHandleProbeCluster(RpcContext* ctx, char* data) {
     cc->StartGroupProtocolM();
   }
   const bool electable = cc->myNodeInfoP != nullptr && !cc->myNodeInfoP->probePending;
-  const uint16_t rflags = uint16_t((electable ? int(PROBE_ELECTABLE) : 0) |
-                                   (cc->joined ? int(PROBE_JOINED) : 0));
+  ProbeReply pr;
+  pr.result = result;
+  pr.flags = uint16_t((electable ? int(PROBE_ELECTABLE) : 0) | (cc->joined ? int(PROBE_JOINED) : 0));
+  pr.primary = llc_my_addr;
+  // The prober learns this node's extra addresses, and the leader's once
+  // they are verified, so that its next probe uses the pair this node would.
+  if (cc->myNodeInfoP != nullptr) pr.nX = cc->myNodeInfoP->copyXAddrs(pr.xaddrs);
+  if (leader != nullptr) {
+    pr.leader = leader->iaddr;
+    if (leader->xaddrsKnown || leader == cc->myNodeInfoP) pr.nL = leader->copyXAddrs(pr.leaderX);
+  }
   cc->gpdMutex.release();
-  char reply[PROBE_REPLY_FIXED];
-  wr32(reply, uint32_t(result));
-  memcpy(reply + 4, &rflags, 2);
-  reply[6] = 0;
-  reply[7] = 0;
-  memcpy(reply + 8, &llc_my_addr.addr, 4);
-  const uint32_t none = 0xFFFFFFFFu;
-  memcpy(reply + 12, leader != nullptr ? &leader->iaddr.addr : &none, 4);
-  zvcSendReplyVa(ctx, nullptr, int(sizeof reply), reply, -1);
+  char reply[PROBE_REPLY_FIXED + 8 * MAX_XADDRS];
+  const int len = encodeProbeReply(pr, reply);
+  zvcSendReplyVa(ctx, nullptr, len, reply, -1);
   return E_OK;
 }

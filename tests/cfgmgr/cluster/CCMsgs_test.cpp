@@ -170,3 +170,47 @@ TEST(Pinger, ChecksumAndEchoRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// A probe reply carries the responder's extra addresses and the leader's,
+// so that a prober whose address check failed learns the pair to use; a
+// reply that announces more than it holds is refused.
+TEST(CCMsgs, ProbeReplyCarriesTheExtraAddresses) {
+  ProbeReply in;
+  in.result = Errno(11);
+  in.flags = 3;
+  in.primary = IpAddr(0x0100000Au);
+  in.nX = 2;
+  in.xaddrs[0] = IpAddr(0x0101A8C0u);
+  in.xaddrs[1] = IpAddr(0x0201A8C0u);
+  in.leader = IpAddr(0x0200000Au);
+  in.nL = 1;
+  in.leaderX[0] = IpAddr(0x0301A8C0u);
+  char buf[PROBE_REPLY_FIXED + 8 * MAX_XADDRS];
+  const int len = encodeProbeReply(in, buf);
+  EXPECT_EQ(len, PROBE_REPLY_FIXED + 12);
+  ZvcReply r;
+  r.replyP = buf;
+  r.replyLen = len;
+  ProbeReply out;
+  ASSERT_TRUE(decodeProbeReply(r, &out));
+  EXPECT_EQ(out.result, Errno(11));
+  EXPECT_EQ(out.flags, 3);
+  EXPECT_EQ(out.primary, in.primary);
+  ASSERT_EQ(out.nX, 2);
+  EXPECT_EQ(out.xaddrs[1], in.xaddrs[1]);
+  EXPECT_EQ(out.leader, in.leader);
+  ASSERT_EQ(out.nL, 1);
+  EXPECT_EQ(out.leaderX[0], in.leaderX[0]);
+  for (int cut : {len - 1, PROBE_REPLY_FIXED - 1}) {
+    r.replyLen = cut;
+    EXPECT_FALSE(decodeProbeReply(r, &out)) << cut;
+  }
+  buf[6] = char(MAX_XADDRS + 1);
+  r.replyLen = int(sizeof buf);
+  EXPECT_FALSE(decodeProbeReply(r, &out));
+  r.replyP = nullptr;  // the test's own buffer
+}
+
+}  // namespace
