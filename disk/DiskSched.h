@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
@@ -98,6 +99,9 @@ class DiskSched {
   void updateIOTimeEstimatesAndClearStats(double* readTime, double* writeTime);
   static void displayIOCountDetail();
   static Errno resetIOCountDetail();
+
+  // The slots and the queues as the dump prints them. Caller holds the mutex.
+  std::string slotsAndQueuesM() const;
 
   ThMutex mutex;
   Disk* diskP;

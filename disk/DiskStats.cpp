@@ -3,7 +3,9 @@
 // counters. The dump reads the counters without the scheduler's mutex
 // (values may be momentarily inconsistent) and never waits for it.
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/cxi/cxiDiskIO.h"
 #include "disk/Disk.h"
@@ -48,19 +50,21 @@ unsigned long low32(uint64_t v) { return static_cast<unsigned long>(v & 0xFFFFFF
 
 unsigned addr32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
-// A request in progress is read as it stands, without the scheduler's
-// mutex; the race checker is told so.
-__attribute__((no_sanitize("thread"))) void requestLine(const char* lead,
-                                                        const MBDoDiskIOParms* r, bool withQueue) {
+// A request's line, appended to *out. Caller holds the scheduler's mutex,
+// which keeps the request in its queue or slot.
+void requestLine(std::string* out, const char* lead, const MBDoDiskIOParms* r, bool withQueue) {
   const long long sector = static_cast<long long>(r->da.getSector());
   const char* dir = r->op == DiskWrite ? "from" : "into";
   const unsigned data = addr32(r->ownerP->dataP + r->byteOffset);
+  char line[256];
   if (withQueue)
-    dprintf("%s%s sector %lld (0x%llX) for %d sectors %s 0x%X queue %d slot %d\n", lead,
-            opName(r->op), sector, sector, r->ownerP->nSectors, dir, data, r->queueNum, r->slot);
+    snprintf(line, sizeof line, "%s%s sector %lld (0x%llX) for %d sectors %s 0x%X queue %d slot %d\n",
+             lead, opName(r->op), sector, sector, r->ownerP->nSectors, dir, data, r->queueNum,
+             r->slot);
   else
-    dprintf("%s%s sector %lld (0x%llX) for %d sectors %s 0x%X\n", lead, opName(r->op), sector,
-            sector, r->ownerP->nSectors, dir, data);
+    snprintf(line, sizeof line, "%s%s sector %lld (0x%llX) for %d sectors %s 0x%X\n", lead,
+             opName(r->op), sector, sector, r->ownerP->nSectors, dir, data);
+  *out += line;
 }
 
 // " %d reads" and " %d writes" where there are any, then the line's end.
@@ -97,34 +101,54 @@ void Disk::display() {
   if (schedP != nullptr) schedP->dump();
 }
 
-// The scheduler's fields are read as they stand, without its mutex (a
+std::string DiskSched::slotsAndQueuesM() const {
+  std::string out;
+  char line[160], a[32], b[32];
+  for (int i = 0; i < N_SCHED_SLOTS; i++) {
+    const Slot& s = slots[i];
+    if (s.lastStartTime.seconds == 0 && s.lastStartTime.nanoseconds == 0) continue;
+    if (s.req != nullptr)
+      snprintf(line, sizeof line, "    scheduling slot %d %s %d:%lld\n", i,
+               s.req->op == DiskWrite ? "writing" : "reading", s.req->da.getDiskNum(),
+               static_cast<long long>(s.req->da.getSector()));
+    else
+      snprintf(line, sizeof line, "    scheduling slot %d not in use\n", i);
+    out += line;
+    snprintf(line, sizeof line, "      lastOp %s lastSectors %d\n", opName(s.lastOp), s.lastSectors);
+    out += line;
+    snprintf(line, sizeof line, "      lastStartTime %s lastDuration %s\n",
+             s.lastStartTime.asString(a, sizeof a), s.lastDuration.asString(b, sizeof b));
+    out += line;
+  }
+  for (const MBDoDiskIOParms* r = inProgress.head; r != nullptr; r = r->qNext)
+    requestLine(&out, "    In progress: ", r, true);
+  static const char* const queueName[2] = {"High priority", "Low priority"};
+  for (int q = 0; q < 2; q++) {
+    if (waitQ[q].getNQueued() == 0) continue;
+    out += std::string("    ") + queueName[q] + " queue:\n";
+    for (const MBDoDiskIOParms* r = waitQ[q].head; r != nullptr; r = r->qNext)
+      requestLine(&out, "      ", r, false);
+  }
+  return out;
+}
+
+// The counters are read as they stand, without the mutex (a
 // transfer waiting for its lease may hold it); the race checker is told so.
+// The slots and queues hold requests and are read only under it.
 __attribute__((no_sanitize("thread"))) void DiskSched::dump() {
   dprintf("  Scheduling state:\n");
   dprintf("    devId %08lX state '%s'\n", low32(devId), stateName(state));
   dprintf("    ioParallelism %d scheduling slots in use %d\n", ioParallelism, slotsInUse);
   dprintf("    direct I/Os in progress: %d\n", dioInProgress);
-  char a[32], b[32];
-  for (int i = 0; i < N_SCHED_SLOTS; i++) {
-    const Slot& s = slots[i];
-    if (s.lastStartTime.seconds == 0 && s.lastStartTime.nanoseconds == 0) continue;
-    if (s.req != nullptr)
-      dprintf("    scheduling slot %d %s %d:%lld\n", i, s.req->op == DiskWrite ? "writing" : "reading",
-              s.req->da.getDiskNum(), static_cast<long long>(s.req->da.getSector()));
-    else
-      dprintf("    scheduling slot %d not in use\n", i);
-    dprintf("      lastOp %s lastSectors %d\n", opName(s.lastOp), s.lastSectors);
-    dprintf("      lastStartTime %s lastDuration %s\n", s.lastStartTime.asString(a, sizeof a),
-            s.lastDuration.asString(b, sizeof b));
-  }
-  for (const MBDoDiskIOParms* r = inProgress.head; r != nullptr; r = r->qNext)
-    requestLine("    In progress: ", r, true);
-  static const char* const queueName[2] = {"High priority", "Low priority"};
-  for (int q = 0; q < 2; q++) {
-    if (waitQ[q].getNQueued() == 0) continue;
-    dprintf("    %s queue:\n", queueName[q]);
-    for (const MBDoDiskIOParms* r = waitQ[q].head; r != nullptr; r = r->qNext)
-      requestLine("      ", r, false);
+  // The slots and queues hold requests that end and go at any time: they
+  // are written out under the mutex, when it is free (the dump never waits
+  // for it), and printed after it.
+  if (!mutex.tryAcquire()) {
+    dprintf("    scheduling slots and queues not shown: the scheduler is busy\n");
+  } else {
+    std::string text = slotsAndQueuesM();
+    mutex.release();
+    dprintf("%s", text.c_str());
   }
   dprintf("    read operations completed: %d\n", nReads);
   dprintf("    write operations completed: %d\n", nWrites);

@@ -139,6 +139,12 @@ TEST_F(DiskStatsTest, TheDumpNeverWaitsForATransferThatWaitsForItsLease) {
   bool queued = false;
   for (const std::string& l : lines) queued |= l.find("current queue length 1") != std::string::npos;
   EXPECT_TRUE(queued) << testing::PrintToString(lines);
+  // The slots and queues hold requests that may end at any time: without
+  // the mutex they are left out.
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "    scheduling slots and queues not shown: the scheduler is busy\n"),
+            lines.end())
+      << testing::PrintToString(lines);
 }
 
 TEST_F(DiskStatsTest, RequestsAreCountedByThreadNameBufferTypeAndSize) {
