@@ -221,6 +221,10 @@ Errno kxStopDMS(int index) {
   return E_OK;
 }
 
+void kxStopEveryDMS() {
+  for (int i = 0; i < DMS_TIMERS; i++) cxiStopDMS(i);
+}
+
 int kxGetNIOsInProgress(int index) { return kxDiskIOInProgress(index); }
 
 // The lease of the cluster behind index ran out with its grace: with

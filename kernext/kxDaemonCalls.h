@@ -30,6 +30,9 @@ Errno kxOplockTerm();
 Errno kxOplockNotify(void* msg);
 Errno kxStartDMS(int index, int delay);
 Errno kxStopDMS(int index);
+// Disarms every dead-man timer: the daemon that armed them is gone, and
+// with its process its transfers.
+void kxStopEveryDMS();
 int kxGetNIOsInProgress(int index);
 // A dead-man timer fired with nIOs transfers in progress under its index.
 void kxDMSExpired(int index, int nIOs);

@@ -228,6 +228,9 @@ void kxDaemonGone(int pid) {
   // that sends again must find no daemon, not queue for a dead one. Claiming
   // the word also makes the cleanup run once.
   if (!DaemonPID.compare_exchange_strong(expected, -2)) return;
+  // A timer the dead daemon armed must not fire on the one started next:
+  // its counts of transfers in progress stay up with nobody to lower them.
+  kxStopEveryDMS();
   kxRunHooks(KXH_DAEMON_GONE);
   cxiUnpinDaemon(pid);
   // Its buffers went with it.

@@ -68,6 +68,20 @@ TEST_F(DaemonCalls, DeathOfTheRegisteredDaemonRunsItsCleanupOnce) {
   kxClearHooks();
 }
 
+// A dead-man timer armed by a daemon that is killed would fire on the one
+// started after it: the daemon's end disarms every timer.
+TEST_F(DaemonCalls, DeathOfTheDaemonDisarmsItsDeadManTimers) {
+  ASSERT_EQ(cxiInitDMS(), E_OK);
+  DaemonPID = 4242;
+  ASSERT_EQ(kxStartDMS(3, 600000), E_OK);
+  ASSERT_EQ(kxStartDMS(31, 600000), E_OK);
+  ASSERT_TRUE(cxiDMSArmed(3));
+  kext::kxDaemonGone(4242);
+  EXPECT_FALSE(cxiDMSArmed(3));
+  EXPECT_FALSE(cxiDMSArmed(31));
+  cxiShutdownDMS();
+}
+
 TEST_F(DaemonCalls, SessionIdTakesAndDropsOneModuleUse) {
   int before = cxiModuleCount();
   ASSERT_EQ(kxRegisterVLEXSessionId(0x1234abcd), 0);
