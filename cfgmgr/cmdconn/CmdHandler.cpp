@@ -103,10 +103,25 @@ Errno splitArgs(char* block, int length, int argc, std::vector<char*>* argv) {
   return E_OK;
 }
 
+// The arguments as one console line: a control character (a newline most
+// of all) would let a caller forge lines of the console, so each is shown
+// as \xHH, and so is a backslash, so that no argument spells an escape.
 std::string joinedArgs(const std::vector<char*>& argv) {
   std::string text;
-  for (char* a : argv)
-    if (a != nullptr) text.append(a).append(" ");
+  for (char* a : argv) {
+    if (a == nullptr) continue;
+    for (const char* c = a; *c != '\0'; c++) {
+      const unsigned char u = static_cast<unsigned char>(*c);
+      if (u < 0x20 || u == 0x7F || u == '\\') {
+        char esc[8];
+        snprintf(esc, sizeof esc, "\\x%02X", u);
+        text += esc;
+      } else {
+        text += *c;
+      }
+    }
+    text += ' ';
+  }
   return text;
 }
 

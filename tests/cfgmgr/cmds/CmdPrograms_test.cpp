@@ -165,6 +165,14 @@ TEST_F(DaemonNode, CommandsWithoutHandlerEndWith22AndLogByGroup) {
   EXPECT_EQ(log.find("zvlsquota"), std::string::npos) << log;
   EXPECT_EQ(log.find("Command: zvctl"), std::string::npos) << log;
 
+  // An argument that holds newlines and escapes logs as one line of its
+  // own: it forges no other.
+  EXPECT_EQ(run("zvquotaon", {"x\nCommand: forged\r\\x0A"}).status, 22);
+  ASSERT_TRUE(node.waitForLog("Command: err 22: zvquotaon x\\x0ACommand: forged\\x0D\\x5Cx0A \n",
+                              ProcessStartMs))
+      << node.log();
+  EXPECT_EQ(node.log().find("\nCommand: forged"), std::string::npos) << node.log();
+
   // A device that the cluster's definition does not name.
   node.defineLoopbackNodeList();
   VlexdNode::writeFile(node.etc("fsoptions"), "fs1 rw,disks=d1\n", 0644);
