@@ -221,29 +221,36 @@ Errno ccSetPyxolonExport(ClusterConfiguration& cc, RpcContext* ctx, char* data) 
   return E_OK;
 }
 
-Errno ccSetwait4RQLD(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
+namespace {
+
+// A process-wide setting of message `type`: taken into *value from the
+// manager, or sent on to all when this node is the manager a member asked.
+Errno takeSetting(ClusterConfiguration& cc, RpcContext* ctx, char* data, uint8_t type,
+                  Live<int32_t>* value) {
   uint32_t v;
   if (!settingValue(ctx, data, &v)) return zvcRefuse(ctx, "no value");
   bool relay;
   if (Errno e = settingSenderCheck(cc, ctx, &relay)) return e;
   if (relay)
-    broadcastValue(&cc, ccMsgSetwait4RQLD, v);
+    broadcastValue(&cc, type, v);
   else
-    cfgValues.wait4RQLD = int32_t(v);
+    *value = int32_t(v);
+  return E_OK;
+}
+
+}  // namespace
+
+Errno ccSetwait4RQLD(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
+  if (Errno e = takeSetting(cc, ctx, data, ccMsgSetwait4RQLD, &cfgValues.wait4RQLD)) return e;
   int32_t zero = 0;
   zvcSendReplyVa(ctx, nullptr, 4, &zero, -1);
   return E_OK;
 }
 
 Errno ccSetmaxFeatureLevelAllowed(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
-  uint32_t v;
-  if (!settingValue(ctx, data, &v)) return zvcRefuse(ctx, "no value");
-  bool relay;
-  if (Errno e = settingSenderCheck(cc, ctx, &relay)) return e;
-  if (relay)
-    broadcastValue(&cc, ccMsgSetmaxFeatureLevelAllowed, v);
-  else
-    cfgValues.maxFeatureLevelAllowed = int32_t(v);
+  if (Errno e = takeSetting(cc, ctx, data, ccMsgSetmaxFeatureLevelAllowed,
+                            &cfgValues.maxFeatureLevelAllowed))
+    return e;
   zvcSendReplyVa(ctx, nullptr, -1);
   return E_OK;
 }

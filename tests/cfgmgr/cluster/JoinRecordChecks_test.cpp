@@ -95,6 +95,24 @@ class JoinRecordChecks : public testing::Test {
     nClusters = 0;
     myClusterCfg = nullptr;
   }
+  // The listed leader: node number 5 at index 9.
+  NodeInfo* addLeader() {
+    NodeInfo* leader = local.addNode(NodeAddr(9u), IpAddr(htonl(0x0A000009u)), "leader");
+    leader->nodeNumber = 5;
+    leader->local = 1;
+    return leader;
+  }
+  // The leader's join of one local node, with its ballot <5:1>, from sender.
+  Errno joinFrom(uint32_t sender) {
+    std::vector<char> m = phase0(HomeId, {HomeId}, {{HomeId, JNIF_LOCAL}});
+    reinterpret_cast<GroupChange*>(m.data())->ballot = BallotNum{5, 1};
+    RpcContext ctx;
+    ctx.ccP = &local;
+    ctx.hdr.msg_len = uint32_t(m.size());
+    ctx.hdr.sender_addr = sender;
+    ctx.nodeChar.clusterIndex = 0;
+    return ClusterConfiguration::CCHandleGroupJoinPhase0(&ctx, m.data());
+  }
   Errno handle(ClusterConfiguration* cc, std::vector<char> m) {
     RpcContext ctx;
     ctx.ccP = cc;
@@ -173,22 +191,13 @@ TEST_F(JoinRecordChecks, RecordsThatContradictThemselvesAreRefused) {
 // Nodes this configuration does not know take provisional slots; once all
 // are held, the leader's join is refused with 12 and this node goes on.
 TEST_F(JoinRecordChecks, AJoinBeyondTheFreeSlotsIsRefused) {
-  NodeInfo* leader = local.addNode(NodeAddr(9u), IpAddr(htonl(0x0A000009u)), "leader");
-  leader->nodeNumber = 5;
-  leader->local = 1;
+  NodeInfo* leader = addLeader();
   NodeInfo held;
   for (auto& slot : local.newNodesPP) slot = &held;
-  std::vector<char> m = phase0(HomeId, {HomeId}, {{HomeId, JNIF_LOCAL}});
-  reinterpret_cast<GroupChange*>(m.data())->ballot = BallotNum{5, 1};
-  RpcContext ctx;
-  ctx.ccP = &local;
-  ctx.hdr.msg_len = uint32_t(m.size());
-  ctx.hdr.sender_addr = 9;
-  ctx.nodeChar.clusterIndex = 0;
   MyLeaseState lease(0);
   lease.setLeaseCfg(true, 7, 9, -1);
   local.leaseState = &lease;
-  EXPECT_EQ(ClusterConfiguration::CCHandleGroupJoinPhase0(&ctx, m.data()), E_NOMEM);
+  EXPECT_EQ(joinFrom(9), E_NOMEM);
   EXPECT_EQ(local.nNodes, 1);
   EXPECT_EQ(local.nodeList, leader);
   // Nor did it take the group's settings or clusters.
@@ -203,23 +212,14 @@ TEST_F(JoinRecordChecks, AJoinBeyondTheFreeSlotsIsRefused) {
 // A member while a recovery is in its second phase: a join from a node its
 // ballot does not name is refused at once, not held off with the leader's.
 TEST_F(JoinRecordChecks, AJoinOfAnotherNodeIsRefusedBeforeItWaitsForARecovery) {
-  NodeInfo* leader = local.addNode(NodeAddr(9u), IpAddr(htonl(0x0A000009u)), "leader");
-  leader->nodeNumber = 5;
-  leader->local = 1;
+  addLeader();
   NodeInfo* other = local.addNode(NodeAddr(8u), IpAddr(htonl(0x0A000008u)), "other");
   other->nodeNumber = 6;
   other->local = 1;
   local.joined = true;
   const auto saved = fsClusterHooks.phase2RecoveryPending;
   fsClusterHooks.phase2RecoveryPending = [](ClusterConfiguration*) { return true; };
-  std::vector<char> m = phase0(HomeId, {HomeId}, {{HomeId, JNIF_LOCAL}});
-  reinterpret_cast<GroupChange*>(m.data())->ballot = BallotNum{5, 1};
-  RpcContext ctx;
-  ctx.ccP = &local;
-  ctx.hdr.msg_len = uint32_t(m.size());
-  ctx.hdr.sender_addr = 8;
-  ctx.nodeChar.clusterIndex = 0;
-  EXPECT_EQ(ClusterConfiguration::CCHandleGroupJoinPhase0(&ctx, m.data()), E_NOT_LEADER);
+  EXPECT_EQ(joinFrom(8), E_NOT_LEADER);
   fsClusterHooks.phase2RecoveryPending = saved;
   local.joined = false;
 }
