@@ -29,7 +29,10 @@ inline GroupView parseGroupView(const std::string& dump) {
     std::istringstream f(line);
     std::string num, idx, name, ip, flags, tr, g, status;
     int join = 0, fail = 0;
-    if (f >> num >> idx >> name >> ip >> flags >> tr >> g >> status && ip.rfind("10.91.", 0) == 0) {
+    // A node's row starts with its number; other lines name addresses too
+    // (a member's hung-thread report, say).
+    if (f >> num >> idx >> name >> ip >> flags >> tr >> g >> status && ip.rfind("10.91.", 0) == 0 &&
+        num.find_first_not_of("-0123456789") == std::string::npos) {
       v.rows[ip] = idx + " " + flags + " " + tr + " " + g + " " + status;
       if (f >> join >> fail) v.failures[ip] = fail;
     }

@@ -87,13 +87,24 @@ std::vector<char> groupMessage(const PeerView& v, bool withAge, int32_t phase, i
   return b.bytes();
 }
 
-std::vector<char> probe(const PeerView& v) {
+// A probe claiming node number `number`, with its extra addresses (the
+// sender's own address once, when withX) and its cluster record, whose
+// length and key length are fields of their own.
+std::vector<char> probeOf(const PeerView& v, int32_t number, bool withX, uint32_t gidHi,
+                          uint32_t gidLo) {
+  char crec[clusterRecMax(0)];
+  const int cl = encodeClusterRec(crec, v.clusterId, 1191, "orvotest");
   Body b;
-  b.word(v.gid[0]).word(v.gid[1]).raw(&v.targetIp, 4);
-  const char nX = 0, flags = 1;
-  const uint16_t recLen = 0;
-  b.raw(&nX, 1).raw(&flags, 1).raw(&recLen, 2).word(uint32_t(v.myNodeNumber));
-  return b.text("node").bytes();
+  b.word(gidHi).word(gidLo).raw(&v.targetIp, 4);
+  const char nX = withX ? 1 : 0, flags = 1;
+  const uint16_t recLen = uint16_t(cl);
+  b.raw(&nX, 1).raw(&flags, 1).raw(&recLen, 2).word(uint32_t(number));
+  if (withX) b.raw(&v.myIp, 4);
+  return b.raw(crec, size_t(cl)).text("node").bytes();
+}
+
+std::vector<char> probe(const PeerView& v) {
+  return probeOf(v, v.myNodeNumber, true, v.gid[0], v.gid[1]);
 }
 
 std::vector<char> ballotSector(const PeerView& v, int32_t owner, uint32_t magic = PAXOS_MAGIC) {
@@ -177,16 +188,7 @@ const HostileService glTypes(
 const HostileStepList ccSteps({
     // A probe of a node outside any group, claiming node number arg.
     {"probe", CC_SERVICE, ccMsgProbeCluster,
-     [](const PeerView& v, int32_t number) {
-       char crec[clusterRecMax(0)];
-       const int cl = encodeClusterRec(crec, v.clusterId, 1191, "orvotest");
-       Body b;
-       b.word(0).word(0).raw(&v.targetIp, 4);
-       const char nX = 0, flags = 0;
-       const uint16_t recLen = uint16_t(cl);
-       b.raw(&nX, 1).raw(&flags, 1).raw(&recLen, 2).word(uint32_t(number));
-       return b.raw(crec, size_t(cl)).text("impostor").bytes();
-     }},
+     [](const PeerView& v, int32_t number) { return probeOf(v, number, false, 0, 0); }},
     // A lease request, served before a join.
     {"lease", CC_SERVICE, ccMsgDiskLease,
      [](const PeerView&, int32_t) { return Body().word(0).bytes(); }},

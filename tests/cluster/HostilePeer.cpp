@@ -7,7 +7,13 @@
 // node that is not up, it reaches the handlers that serve such nodes.
 //
 //   hostilepeer TARGET-IP MY-IP CLUSTER-ID NODE-NUMBER NODE-INDEX GID-HI GID-LO
-//               BALLOT-NUM BALLOT-SEQ [--conn-flags F] [--foreign | --flood N | --steps STEP...]
+//               BALLOT-NUM BALLOT-SEQ [--conn-flags F] [--join LEADER-IP]
+//               [--foreign | --flood N | --steps STEP...]
+//
+// --join LEADER-IP makes the peer a member first: it probes the leader as
+// its node and answers the join the leader's driver then runs (and every
+// other request of the daemons, with an empty reply); it renews its lease
+// while it sends. Exits 4 when no join came.
 //
 // --conn-flags F sets the flags word of its connect request (1 a dummy
 // node, 2 a connection across clusters), which --foreign sets to 2.
@@ -86,11 +92,15 @@ bool readFull(int s, void* p, size_t n) {
 
 // The daemon's side of one connection as the peer sees it: the ids of the
 // replies it has had. The daemon's own requests go unanswered, as from a
-// node that stopped answering.
+// node that stopped answering, unless the peer plays a member: then each
+// gets an empty reply, as a member's join and group protocol want.
 struct Conn {
   int sock = -1;
   std::thread reader;
   std::mutex m;
+  std::mutex writeLock;  // the reader's replies and the senders' messages
+  bool answerRequests = false;
+  std::atomic<bool> committed{false};  // a join's commit (phase 1) was answered
   std::set<uint32_t> replied;
   // Per reply: its type and its first word (-1 when it has none).
   std::map<uint32_t, std::pair<uint8_t, int32_t>> answers;
@@ -109,6 +119,18 @@ struct Conn {
         std::lock_guard<std::mutex> g(m);
         replied.insert(h.msg_id);
         answers[h.msg_id] = {h.msg_type, first};
+      } else if (answerRequests && !MSGT_IS_RESERVED(h.msg_type)) {
+        ZvcMsgHeader r{ZVCOMM_MAGIC, h.service, h.version, 0, h.msg_id, 0, MSGT_REPLY, 0, 0, 0, 0};
+        {
+          std::lock_guard<std::mutex> g(writeLock);
+          if (!writeAll(sock, &r, sizeof r)) break;
+        }
+        // Phase 1 of a join (service 1, type 25) commits it.
+        if (h.service == 1 && h.msg_type == 25 && data.size() >= 28) {
+          int32_t phase;
+          memcpy(&phase, data.data() + 24, 4);
+          if (phase == 1) committed = true;
+        }
       }
     }
     broken = true;
@@ -132,6 +154,10 @@ struct Conn {
     sock = -1;
   }
 };
+
+// Whether the peer plays a member that joined: its connections answer the
+// daemons' requests.
+bool playMember = false;
 
 // Connects and completes the handshake: 0, 3 when nothing listens, 2 when
 // the daemon refuses.
@@ -179,6 +205,7 @@ int connectAs(const PeerView& v, uint32_t flags, Conn* c) {
     return 2;
   }
   c->sock = s;
+  c->answerRequests = playMember;
   c->reader = std::thread([c] { c->read(); });
   return 0;
 }
@@ -192,9 +219,34 @@ constexpr uint32_t WordValues[] = {0u,          1u,          2u,         3u,
 // own lengths are cut by the length mutations.
 constexpr size_t MutatedWords = 24;
 
-std::vector<std::vector<char>> mutations(const std::vector<char>& seed) {
+// The rows of every count and length field, wherever it lies (after a text
+// a field need not be aligned) and of whatever width: each offset of the
+// seed set to the largest positive value and to -1 as a byte, a half-word
+// and a word, in the sender's order. Trailing lists and records are the
+// seed's own, so their fields get the rows too.
+void fieldRows(const std::vector<char>& seed, std::vector<std::vector<char>>* out) {
+  struct Row {
+    size_t width;
+    uint32_t value;
+  } rows[] = {{1, 0x7Fu}, {1, 0xFFu}, {2, 0x7FFFu}, {2, 0xFFFFu}, {4, 0x7FFFFFFFu}, {4, 0xFFFFFFFFu}};
+  for (size_t at = 0; at < seed.size(); at++)
+    for (const Row& r : rows) {
+      if (at + r.width > seed.size()) continue;
+      std::vector<char> m = seed;
+      if (r.width == 1) m[at] = char(r.value);
+      if (r.width == 2) {
+        const uint16_t v = uint16_t(r.value);
+        memcpy(m.data() + at, &v, 2);
+      }
+      if (r.width == 4) memcpy(m.data() + at, &r.value, 4);
+      out->push_back(std::move(m));
+    }
+}
+
+std::vector<std::vector<char>> mutations(const std::vector<char>& seed, bool fields) {
   std::vector<std::vector<char>> out;
   out.push_back(seed);
+  if (fields) fieldRows(seed, &out);
   // Lengths: none, short of a word, short by one, longer, much longer.
   for (size_t len : {size_t(0), size_t(1), size_t(3), seed.size() / 2,
                      seed.size() > 0 ? seed.size() - 1 : size_t(5)})
@@ -223,6 +275,7 @@ struct Sender {
   bool message(uint16_t service, uint8_t type, const std::vector<char>& body) {
     ZvcMsgHeader h{ZVCOMM_MAGIC, service, 1,   0, nextId++, 0, type, 0,
                    uint32_t(body.size()), 0, 0};
+    std::lock_guard<std::mutex> g(c->writeLock);
     if (!writeAll(c->sock, &h, sizeof h) ||
         (!body.empty() && !writeAll(c->sock, body.data(), body.size())))
       return false;
@@ -288,6 +341,12 @@ int main(int argc, char** argv) {
     flags = uint32_t(strtoul(argv[opt + 1], nullptr, 0));
     opt += 2;
   }
+  uint32_t leaderIp = 0;
+  if (argc > opt + 1 && strcmp(argv[opt], "--join") == 0) {
+    leaderIp = inet_addr(argv[opt + 1]);
+    playMember = true;
+    opt += 2;
+  }
   const bool foreign = argc > opt && strcmp(argv[opt], "--foreign") == 0;
   if (foreign) flags |= CONN_FLAG_REMOTE;
   const long flood =
@@ -296,9 +355,57 @@ int main(int argc, char** argv) {
   Conn* c = new Conn;
   if (int rc = connectAs(v, flags, c)) return rc;
   Sender s{c};
+  // As a member: the connection to the leader probes and is admitted; when
+  // the target is another node, it stays open beside the target's and
+  // renews the lease, which the target's own settling does otherwise.
+  Conn* member = nullptr;
+  std::atomic<bool> stopRenewals{false};
+  std::thread renewals;
+  if (playMember) {
+    PeerView lv = v;
+    lv.targetIp = leaderIp;
+    Conn* lc = c;
+    if (leaderIp != v.targetIp) {
+      member = new Conn;
+      if (int rc = connectAs(lv, flags, member)) return rc;
+      lc = member;
+    }
+    Sender js{lc};
+    js.nextId = 0x40000000u;
+    HostileStepSeed probe = nullptr;
+    for (const HostileStep& hs : hostileSteps())
+      if (strcmp(hs.name, "probe") == 0) probe = hs.seed;
+    if (probe == nullptr || !js.message(1, 20, probe(lv, v.myNodeNumber))) return 3;
+    for (int waited = 0; waited < 1200 && !lc->committed && !lc->broken; waited++)
+      poll(nullptr, 0, 100);
+    if (!lc->committed) {
+      fprintf(stderr, "no join came\n");
+      return 4;
+    }
+    if (member != nullptr)
+      renewals = std::thread([member, &stopRenewals] {
+        Sender rs{member};
+        rs.nextId = 0x60000000u;
+        while (!stopRenewals && !member->broken) {
+          rs.message(1, 14, std::vector<char>(4));
+          poll(nullptr, 0, 1000);
+        }
+      });
+  }
+  // Ends the member's own connection to the leader, when it has one.
+  auto endMember = [&] {
+    stopRenewals = true;
+    if (renewals.joinable()) renewals.join();
+    if (member != nullptr) {
+      member->close();
+      delete member;
+      member = nullptr;
+    }
+  };
   if (argc > opt && strcmp(argv[opt], "--steps") == 0) {
     for (int k = opt + 1; k < argc; k++) printf("%s: %s\n", argv[k], s.step(argv[k], v).c_str());
     fflush(stdout);
+    endMember();
     c->close();
     delete c;
     return 0;
@@ -321,7 +428,7 @@ int main(int argc, char** argv) {
       poll(nullptr, 0, 200);
     }
     fprintf(stderr, "no connection again after %ld reconnects (last result %d)\n", reconnects, rc);
-    return 3;
+    return endMember(), 3;
   };
   if (flood > 0) {
     for (const HostileServiceTypes& svc : hostileServices()) {
@@ -329,7 +436,7 @@ int main(int argc, char** argv) {
       for (uint8_t t : {NsdFloodWrite, NsdFloodRead}) {
         const std::vector<char> m = svc.seedOf(t)(v);
         for (long i = 0; i < flood; i++)
-          if (!s.message(svc.service, t, m)) return 3;
+          if (!s.message(svc.service, t, m)) return endMember(), 3;
       }
     }
     const bool settled = s.settle();
@@ -343,21 +450,25 @@ int main(int argc, char** argv) {
       const HostileSeed seed = svc.seedOf(uint8_t(t));
       const std::vector<char> base = seed != nullptr ? seed(v) : std::vector<char>(16);
       int k = 0;
-      for (const std::vector<char>& m : mutations(base)) {
+      // Service 1's every count and length field gets the rows of its edges.
+      // A member may stop another node with a well-formed assertion.
+      if (playMember && svc.service == 1 && t == 19) continue;
+      for (const std::vector<char>& m : mutations(base, svc.service == 1)) {
         if (!s.message(svc.service, uint8_t(t), m) || (++k % 32 == 0 && !s.settle()))
-          if (again() != 0) return 3;
+          if (again() != 0) return endMember(), 3;
       }
-      if (!s.settle() && again() != 0) return 3;
+      if (!s.settle() && again() != 0) return endMember(), 3;
     }
   // Replies and errors to requests the daemon never sent.
   for (uint8_t type : {uint8_t(MSGT_REPLY), uint8_t(MSGT_HANDLER_ERROR),
                        uint8_t(MSGT_INTERNAL_ERROR), uint8_t(MSGT_GETDATA)})
     for (size_t len : {size_t(0), size_t(4), size_t(100), size_t(70000)}) {
       std::vector<char> body(len, '\x5a');
-      if (!s.message(1, type, body) && again() != 0) return 3;
+      if (!s.message(1, type, body) && again() != 0) return endMember(), 3;
     }
-  if (!s.settle() && again() != 0) return 3;
+  if (!s.settle() && again() != 0) return endMember(), 3;
   printf("sent %ld messages, %ld reconnects\n", s.sent, reconnects);
+  endMember();
   c->close();
   delete c;
   return 0;

@@ -67,8 +67,11 @@ class HostilePeerTest : public RealClusterTest {
 
   // Runs the peer inside node `from` against daemon `target`; flood: the
   // count of its --flood, 0 for the mutations.
-  int attack(int from, int target, bool foreign, std::string* out, int flood = 0) {
+  // joinVia: the daemon a member joins through first (the leader), or -1.
+  int attack(int from, int target, bool foreign, std::string* out, int flood = 0,
+             int joinVia = -1) {
     std::vector<std::string> more;
+    if (joinVia >= 0) more = {"--join", fx.address(joinVia)};
     if (foreign) more.push_back("--foreign");
     if (flood > 0) more = {"--flood", std::to_string(flood)};
     const std::vector<std::string> argv = hostilePeerArgv(fx, oc, from, target, from + 1, more);
@@ -114,6 +117,24 @@ TEST_F(HostilePeerTest, EveryMessageTypeMutatedLeavesEveryDaemonAndTheGroupStand
       expectClusterHolds(what);
       if (HasFailure()) return;
     }
+}
+
+// The listed node joins the group first, through the leader, and sends as
+// a member: to the leader, then to a member. A member's well-formed
+// assertion would stop its target, as it may: that type is left out.
+TEST_F(HostilePeerTest, EveryMessageTypeMutatedByAJoinedMemberLeavesTheGroupStanding) {
+  int leader = -1;
+  for (int i = 0; i < Daemons; i++)
+    if (oc.leads(i)) leader = i;
+  ASSERT_GE(leader, 0) << allDumps(oc, members());
+  for (int target : {leader, (leader + 1) % Daemons}) {
+    const std::string what = "a joined member against node " + std::to_string(target);
+    SCOPED_TRACE(what);
+    std::string out;
+    EXPECT_EQ(attack(Daemons, target, false, &out, 0, leader), 0) << out << oc.log(leader);
+    expectClusterHolds(what);
+    if (HasFailure()) return;
+  }
 }
 
 // One node floods the NSD server with Writes that carry their data and
