@@ -353,7 +353,10 @@ int main(int argc, char** argv) {
       argc > opt + 1 && strcmp(argv[opt], "--flood") == 0 ? strtol(argv[opt + 1], nullptr, 0) : 0;
 
   Conn* c = new Conn;
-  if (int rc = connectAs(v, flags, c)) return rc;
+  if (int rc = connectAs(v, flags, c)) {
+    delete c;
+    return rc;
+  }
   Sender s{c};
   // As a member: the connection to the leader probes and is admitted; when
   // the target is another node, it stays open beside the target's and
@@ -367,7 +370,10 @@ int main(int argc, char** argv) {
     Conn* lc = c;
     if (leaderIp != v.targetIp) {
       member = new Conn;
-      if (int rc = connectAs(lv, flags, member)) return rc;
+      if (int rc = connectAs(lv, flags, member)) {
+        delete member;
+        return rc;
+      }
       lc = member;
     }
     Sender js{lc};
