@@ -237,7 +237,8 @@ TEST_F(ClusterPartitionTest, FiveNodesSplitThreeToTwoAndHealedFiveTimesEndInOneG
 }
 
 // Two members exchange nothing on their own: only the group leader talks to
-// them. A setting one of them propagates does cross the cut; the transport
+// them. A remote command one of them sends the other does cross the cut
+// (settings go through the configuration manager instead); the transport
 // gives up on the unanswered data (a short retransmission limit in the
 // requester's namespace keeps that quick), the member asks the leader to
 // expel the other, and the decision leaves exactly one of them in the group.
@@ -251,8 +252,9 @@ TEST_F(ClusterPartitionTest, TwoMembersThatCannotReachEachOtherLeaveOneOfThemOut
   ASSERT_EQ(fx.runInNode(first, {"sysctl", "-q", "-w", "net.ipv4.tcp_retries2=3"}), 0);
   ASSERT_EQ(fx.cutBetween(first, second), E_OK);
   fx.runInNode(first, {"env", "ORVO_ROOT=" + fx.nodeRoot(first),
-                       std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvctl", "setcfgvalue",
-                       "wait4RQLD", "yes"});
+                       std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvdsh", "-w",
+                       fx.address(second), "/bin/true"},
+               nullptr, 600000);
   std::vector<int> kept;
   ASSERT_TRUE(eventually([&] {
     kept.clear();
