@@ -58,6 +58,9 @@ Errno kxFreeSharedMemory(cxiMemoryMapping_t* rec, int shared);
 void kxFreeAllSharedMemory();
 // The same without the caller check, for the module's own termination.
 void kxFreeAllSharedMemoryAny();
+// The dead daemon's page pool goes once no call holds its segment: no
+// call can still be copying out of it. The free-all drops it too.
+void kxDropPagePool();
 Errno kxAttachSharedMemory(cxiMemoryMapping_t* rec, int shared);
 Errno kxDetachSharedMemory(cxiMemoryMapping_t* rec, int shared);
 Errno kxXmemXfer(char* daemonBuf, int length, char* userAddr, uint32_t* xmem, int toUser);

@@ -3,7 +3,7 @@
 // over the layer's regions.
 //
 // Lock order: SegmentLock before SharedMemoryLock before the layer's region
-// lock.
+// lock; SegmentLock before the layer's page-pool lock.
 
 #include <cstring>
 
@@ -125,6 +125,7 @@ void freeAllM() {
   }
   // Regions handed out without a record go too: all of them were the daemon's.
   cxiFreeAllSharedMemory();
+  cxiFreePagePool();
 }
 
 }  // namespace
@@ -134,6 +135,11 @@ void kxFreeAllSharedMemoryAny() {
   cxiBlockingMutexAcquire(&SegmentLock);
   freeAllM();
   cxiBlockingMutexRelease(&SegmentLock);
+}
+
+void kxDropPagePool() {
+  SegmentHoldsDrained drained(false);
+  cxiFreePagePool();
 }
 
 void kxFreeAllSharedMemory() {

@@ -12,6 +12,7 @@
 
 #include "classes/basic/Trace.h"
 #include "kernext/KernelSync.h"
+#include "kernext/kxDaemonCalls.h"
 #include "kernext/SegmentHold.h"
 #include "kernext/kxGlobals.h"
 #include "kernext/vlexModule.h"
@@ -62,6 +63,8 @@ void daemonGone() {
   cxiBlockingMutexAcquire(&SegmentLock);
   detachSynchRegionM();
   cxiBlockingMutexRelease(&SegmentLock);
+  // The sleepers were woken by the steps before this one; their holds go.
+  kxDropPagePool();
 }
 
 class SegmentLockHolder {

@@ -163,8 +163,9 @@ const Row moduleRows[] = {
     {65, {"kxGetMountInfoByID",
           [](const DevArgBlock& b) { return kxGetMountInfoByID(i32(b.w[0]), ptr<void>(b.w[1])); },
           nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM, kxNum(0)}, 0},
+    // The pages of the daemon's pool go back to the system.
     {74, {"kxMadvise", [](const DevArgBlock& b) { return kxMadvise(b.w[0], b.w[1], b.w[2]); },
-          nullptr, KX_ANYBODY, KX_REFUSE_EPERM}, 0},
+          nullptr, KX_DAEMON_OR_SU, KX_REFUSE_SYSCALL}, 0},
     {82, {"kxCalcMaxSharedSegment",
           [](const DevArgBlock& b) {
             return kxCalcMaxSharedSegment(u32(b.w[0]), ptr<uint32_t>(b.w[1]));

@@ -138,7 +138,7 @@ enum DevReplyFlags : uint32_t {
   DEV_REP_MAP = 1u,       // map the passed descriptor at mapAddr, mapLen bytes
   DEV_REP_MAP_RO = 2u,    // ... read-only
   DEV_REP_UNMAP = 4u,     // give mapAddr, mapLen back to the window
-  DEV_REP_MAP_PRIVATE = 8u,  // map private memory of the caller's own there
+  DEV_REP_MAP_PRIVATE = 8u,  // map the passed page-pool file at mapAddr, mapLen bytes
   DEV_REP_CALL_PAGE = 16u,   // the passed descriptor is the connection's call page
 };
 

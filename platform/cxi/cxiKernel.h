@@ -205,6 +205,16 @@ Errno cxiCalcMaxSharedSegment(uint32_t limit, uint32_t* maxP);
 uint64_t cxiGetKernelBoundary();
 Errno cxiXmemXfer(char* daemonBuf, int length, char* userAddr, uint32_t* xmem, int toUser);
 
+// ---- The daemon's page pool (ops 29 and 74, cxiLayerCalls.h): memory files
+// mapped at the daemon's addresses. vlexkernel reserves the page-pool range
+// at its start; without the reservation (in-process mode) each piece is
+// mapped where nothing else is.
+Errno cxiReservePagePool();
+// Every piece goes: its addresses back to the reservation, its pages to the
+// system once no process maps them.
+void cxiFreePagePool();
+int cxiPagePoolChunks();
+
 // ---- SMB oplock break queue and the dead-man timers of the disk lease.
 Errno cxiInitBreakQ();
 Errno cxiTermBreakQ();

@@ -16,14 +16,19 @@ int kxGetACL(uint64_t w0, uint64_t w1, uint64_t w2);
 int kxPutACL(uint64_t w0, uint64_t w1, uint64_t w2);
 int zvfstat(uint64_t w0, uint64_t w1);
 int zvstat(uint64_t w0, uint64_t w1);
-int kxMadvise(uint64_t w0, uint64_t w1, uint64_t w2);
 int kxGetShare(uint64_t w0, uint64_t w1, uint64_t w2);
 int kxGetDelegation(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3);
 int kxGetThreadID(uint64_t arg);
 int kxUMount(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3);
-// Op 29: private memory of the caller at a page-pool address (at most 64 MiB),
-// whose address goes to the word at gotAddr.
+// Op 29: memory of the daemon's page pool at exactly addr (at most 64 MiB,
+// inside the page-pool range, overlapping none given out), mapped here and,
+// through the descriptor that goes back, by the caller; the address goes to
+// the word at gotAddr. 17 for a range that overlaps one given out.
 int kxMapPrivate(uint64_t addr, uint64_t len, uint64_t prot, uint64_t gotAddr);
+// Op 74 with advice 4: the pages of a range of the caller's own pool memory
+// go back to the system (a hole in the memory file); other advice, or a
+// range that is not the caller's pool memory, is 22.
+int kxMadvise(uint64_t addr, uint64_t len, uint64_t advice);
 
 }  // namespace kext
 

@@ -48,6 +48,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "vlexkernel: cannot reserve the shared window: %s\n", strerror(rc));
     return 1;
   }
+  // The daemon's page pool is mapped at its own addresses, here as there.
+  if (Errno rc = cxiReservePagePool()) {
+    fprintf(stderr, "vlexkernel: cannot reserve the page-pool range: %s\n", strerror(rc));
+    return 1;
+  }
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--version") == 0) {
       printf("vlexkernel %s (build %s)\n", ORVO_VERSION, ORVO_BUILD_STAMP);

@@ -2,14 +2,12 @@
 // device calls that the layer answers itself.
 
 #include <errno.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/Trace.h"
-#include "platform/cxi/cxiAddrRanges.h"
 #include "platform/cxi/cxiKernel.h"
 #include "platform/cxi/cxiLayerCalls.h"
 
@@ -32,7 +30,6 @@ enum : unsigned {
 };
 
 constexpr uint32_t TRC_ID_KTRACE = 0x3080C001u;  // the daemon's kernel trace line
-constexpr uint64_t MAP_PRIVATE_MAX = 64ull << 20;
 
 int sysFail(int e) {
   cxiSetErrno(e);
@@ -180,32 +177,10 @@ int kxGetACL(uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
 int kxPutACL(uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
 int zvfstat(uint64_t, uint64_t) { return sysFail(E_NOSYS); }
 int zvstat(uint64_t, uint64_t) { return sysFail(E_NOSYS); }
-int kxMadvise(uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
 int kxGetShare(uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
 int kxGetDelegation(uint64_t, uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
 int kxUMount(uint64_t, uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
 
 int kxGetThreadID(uint64_t) { return static_cast<int>(cxiGetThreadId()); }
-
-int kxMapPrivate(uint64_t addr, uint64_t len, uint64_t, uint64_t gotAddr) {
-  const AddrRange& pool = kAddrMap.pagePool;
-  if (len == 0 || len > MAP_PRIVATE_MAX || (addr & 4095) || !pool.contains(addr, len))
-    return sysFail(E_INVAL);
-  uint32_t got = static_cast<uint32_t>(addr);
-  if (Errno rc = cxiCopyOut(&got, reinterpret_cast<void*>(gotAddr), sizeof got)) return sysFail(rc);
-  CxiCaller* c = cxiCaller();
-  if (c && c->connFd >= 0) {
-    // The memory is the caller's own; its side of the layer maps it.
-    if (c->rep) {
-      c->rep->flags = DEV_REP_MAP_PRIVATE;
-      c->rep->mapAddr = addr;
-      c->rep->mapLen = len;
-    }
-    return 0;
-  }
-  void* p = mmap(reinterpret_cast<void*>(addr), len, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  return p == MAP_FAILED ? sysFail(errno) : 0;
-}
 
 }  // namespace kext

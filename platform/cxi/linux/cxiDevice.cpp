@@ -197,14 +197,19 @@ void applyMapping(DevReply& rep, int passedFd) {
            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
   }
   if (rep.flags & DEV_REP_MAP_PRIVATE) {
-    void* p = kAddrMap.pagePool.contains(rep.mapAddr, rep.mapLen)
-                  ? mmap(reinterpret_cast<void*>(rep.mapAddr), rep.mapLen, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0)
+    // Page-pool memory: the kernel side's file, at the same address, never
+    // over anything this process has there.
+    void* want = reinterpret_cast<void*>(rep.mapAddr);
+    void* p = passedFd >= 0 && kAddrMap.pagePool.contains(rep.mapAddr, rep.mapLen)
+                  ? mmap(want, rep.mapLen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE,
+                         passedFd, 0)
                   : MAP_FAILED;
-    if (p == MAP_FAILED) {
+    if (p != want) {
+      if (p != MAP_FAILED) munmap(p, rep.mapLen);
       rep.result = -1;
       rep.errnoWord = E_NOMEM;
     }
+    return;
   }
   if (!(rep.flags & DEV_REP_MAP)) return;
   bool ro = rep.flags & DEV_REP_MAP_RO;
