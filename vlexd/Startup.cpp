@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "bufmgr/ChangePoolCmd.h"
+#include "bufmgr/PageAllocator.h"
 #include "cfgmgr/cmdconn/CmdConnInit.h"
 #include "cfgmgr/zvctl/ZvControl.h"
 #include "cfgmgr/ClusterConfiguration.h"
@@ -132,6 +134,7 @@ Errno commandConnection() {
   zvctlInit();
   aclCmdsInit();
   mgrCmdsInit();
+  bufmgr::changePoolCmdInit();
   zvDebugInit();
   internalDumpInit();
   return E_OK;
@@ -459,6 +462,9 @@ int mainBody(int argc, char** argv) {
   if (parse_cfg(cfgFile, 2) != 0 || testFailStep("parse_cfg 2"))
     startupStop(ExitConfig, "Error reading or parsing vlex.cfg");
   check_cfg();
+
+  bufmgr::bufShutdownNoRestartHook = ShutdownNoRestart;
+  bufmgr::createPagePool(pagePoolStart, pagePoolEnd);
 
   kxRegisterVLEXDaemon(getpid());
   kxSetMultiNode(1, cfgValues.clusterType);

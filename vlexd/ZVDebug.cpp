@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 
+#include "bufmgr/PageAllocator.h"
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
 #include "cfgmgr/cluster/RemoteCmd.h"
@@ -665,6 +666,11 @@ Outcome gprof(const char* rest, const char*) {
 
 Outcome vcm(const char* rest, const char*) { return runVcmTest(rest) ? Done : Unrecognised; }
 
+Outcome bufmgrCmd(const char* rest, const char*) {
+  bufmgr::TestBufMgr(rest);
+  return Done;
+}
+
 Outcome resetIOCounters(const char*, const char*) {
   DiskSched::resetIOCountDetail();
   return Done;
@@ -745,6 +751,7 @@ const TestCmd testCmds[] = {
     {"delayFor", Prefix, delayForCmd},
     {"startdms", Prefix, startdms},
     {"reset iocounters", Prefix, resetIOCounters},
+    {"bufmgr ", Prefix, bufmgrCmd},
     {"lease", Prefix, leaseCmd},
     {"stopdms", Prefix, stopdms},
     {"iodms", Prefix, iodms},
@@ -839,6 +846,7 @@ void resetStats() {
     s->tokenPool.resetStats();
   }
   LogFile::resetStatsAll();
+  if (bufmgr::PageAllocator* pa = bufmgr::PagePoolP.load()) pa->resetStats();
 }
 
 // A raw address as the dump prints it; only a thread of the daemon's own

@@ -29,6 +29,12 @@
 
 enum LockRank : int {
   // ---- 100 to 399: allocation, inodes and the buffer cache, outermost.
+  //
+  // The page allocator's mutex is the last of the buffer cache: taken
+  // inside the cache's own, and alone by the pool's other users. Under it
+  // a steal takes the owner's object mutex (RankCacheObj) to hold the
+  // owner, and nothing else.
+  RankPageAllocator = 390,  // PageAllocator::mutex ("Page allocator")
 
   // ---- 400: the log. A log's mutex, then the wrap helpers' class mutex,
   // then a helper slot's; the list of logs and the record-type registry,

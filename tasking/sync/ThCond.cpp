@@ -171,6 +171,7 @@ namespace {
 constexpr bool condRowIs(CondvarName n, std::string_view text) { return CondvarNameTable[n] == text; }
 }  // namespace
 static_assert(condRowIs(CondvarNameLkObj, "LkObj"));
+static_assert(condRowIs(CondvarNameBufferMemState, "Buffer memState changing"));
 static_assert(condRowIs(CondvarNameNsdQueue, "NSD queue"));
 static_assert(condRowIs(CondvarNameNsdConfig, "NSD config"));
 static_assert(condRowIs(CondvarNameNsdServer, "NSD server"));

@@ -35,6 +35,7 @@ enum : CondvarName {
   CondvarNamePhysLogIOInactive = 35,
   CondvarNameLogNotFull = 36,
   CondvarNameLogMigrate = 38,
+  CondvarNameBufferMemState = 47,
   CondvarNameInitializedSSI = 48,
   CondvarNameOpenCloseSGFS = 51,
   CondvarNameTokenClass = 52,

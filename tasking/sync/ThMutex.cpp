@@ -223,6 +223,7 @@ constexpr bool mutexRowIs(MutexName n, std::string_view text) { return MutexName
 static_assert(mutexRowIs(MutexNameSuspendResume, "Thread suspend/resume"));
 static_assert(mutexRowIs(MutexNameTickTimeClass, "TickTimeClassMutex"));
 static_assert(mutexRowIs(MutexNameMutexList, "Mutex list"));
+static_assert(mutexRowIs(MutexNamePageAllocator, "Page allocator"));
 static_assert(mutexRowIs(MutexNameMultiThreadWork, "MultiThreadWorkMutex"));
 static_assert(mutexRowIs(MutexNameSigChildNotify, "SigChildNotify class mutex"));
 static_assert(mutexRowIs(MutexNameStoragePool, "StoragePool"));

@@ -51,6 +51,7 @@ enum : MutexName {
   MutexNameLogFileInstance = 49,
   MutexNameUpdateLoggerClass = 50,
   MutexNameMBPerfMonTable = 53,
+  MutexNamePageAllocator = 54,
   MutexNameChangeSGDesc = 56,
   MutexNameMountSG = 57,
   MutexNameOpenCloseSGFS = 58,

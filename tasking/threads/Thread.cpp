@@ -347,6 +347,8 @@ static_assert(threadRowIs(ThNameIdle, "Idle"));
 static_assert(threadRowIs(ThNameMain, "Main"));
 static_assert(threadRowIs(ThNameLogWrapHelper, "LogWrap Helper"));
 static_assert(threadRowIs(ThNameLoop, "Loop"));
+static_assert(threadRowIs(ThNameBufferPoolHelper, "Buffer pool helper"));
+static_assert(threadRowIs(ThNameBufferPoolAdjustment, "Buffer pool adjustment thread"));
 static_assert(threadRowIs(ThNameMsgQueueWorker, "Msg queue worker"));
 static_assert(threadRowIs(ThNameOpenHandler, "Open handler"));
 static_assert(threadRowIs(ThNameZvcCallback, "ZvcCallbackThread"));

@@ -179,6 +179,7 @@ class VlexdNode {
           std::string(tsan ? tsan : "") + " halt_on_error=0 exitcode=0 report_thread_leaks=0";
       setenv("TSAN_OPTIONS", opts.c_str(), 1);
       if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(125);
+      if (beforeExec && !beforeExec()) _exit(122);
       std::vector<char*> argv;
       std::string prog = ORVO_BUILD_DIR "/vlexd/vlexd";
       argv.push_back(prog.data());
@@ -280,6 +281,9 @@ class VlexdNode {
   }
 
   VlexKernelProcess kernel;
+  // Runs in the daemon's child just before the program starts (limits,
+  // capabilities, mounts of its own); false ends the child with 122.
+  std::function<bool()> beforeExec;
 
  private:
   // In the forked child: a new network namespace, its loopback device up.

@@ -1,0 +1,255 @@
+// Buffers handed out and given back: newBuffer's rounds of steal passes,
+// the release that keeps a page-pool buffer's memory on the free queue,
+// buffers of shared-segment memory, the headers and the allocation
+// statistics behind the pool-shortage message.
+
+#include <new>
+
+#include "bufmgr/PageAllocator.h"
+#include "classes/basic/LogAssert.h"
+#include "pagemgr/StoragePool.h"
+#include "tasking/threads/Thread.h"
+
+namespace bufmgr {
+
+StorageSubpool* PseudoIndBlockSubpoolP = nullptr;
+
+namespace {
+
+constexpr double ShortageShare = 0.15;
+constexpr int ShortageSyncs = 9;              // more syncs in a row than this
+constexpr uint32_t ShortageQuietSeconds = 3601;
+const HiResTime RoundPause(0, 50000000);      // between rounds of steal passes
+
+std::atomic<bool> helperStarting{false};
+
+}  // namespace
+
+void Buffer::init(unsigned fresh) {
+  globalLink.init();
+  classLink.init();
+  bits = 0;
+  setType(BufFree);
+  setSizeClass(NoSizeClass);
+  key = 0;
+  if (fresh) ioCount.store(0, std::memory_order_relaxed);
+  waiters = 0;
+  useCount = 0;
+  owner = nullptr;
+  ioBuf = cxiIOBuffer_t{-1, 0, nullptr, 0};
+  descP = nullptr;
+}
+
+Buffer::~Buffer() {
+  if (getMemArea() == areaSubpool && PseudoIndBlockSubpoolP != nullptr && ioBuf.addr != nullptr)
+    PseudoIndBlockSubpoolP->spFree(ioBuf.addr);
+  else if (getMemArea() == areaSharedPool && ioBuf.addr != nullptr)
+    sharedFree(ioBuf.addr, muFsBuffer);
+  else
+    return;  // page-pool memory stays with the buffer
+  ioBuf.dataLen = 0;
+  setMemState(memUnassigned);
+  ioBuf.addr = nullptr;
+}
+
+void Buffer::operator delete(void* p) {
+  Buffer* b = static_cast<Buffer*>(p);
+  PageAllocator* pa = PagePoolP.load(std::memory_order_acquire);
+  LOGASSERT(pa != nullptr);
+  if (b->getStealIndex() == StealReserved)
+    pa->putReservedBuffer(b);
+  else
+    pa->release(b, 0);
+}
+
+Buffer* newBuffer(int size, BufferType type, BufferStealFunctionIndex steal, CacheObj* owner,
+                  int stealFlags, int maxPasses) {
+  PageAllocator* pa = PagePoolP.load(std::memory_order_acquire);
+  return pa != nullptr ? pa->newBuffer(size, type, steal, owner, stealFlags, maxPasses) : nullptr;
+}
+
+Buffer* PageAllocator::newBuffer(int size, BufferType type, BufferStealFunctionIndex steal,
+                                 CacheObj* owner, int stealFlags, int maxPasses) {
+  // No piece is larger than a primary one: a request above it would never
+  // be met.
+  if (size < 0 || size > PrimaryDescAllocBytes || steal >= NumStealIndexes) return nullptr;
+  mutex.acquire();
+  allocStats.bufferAllocs++;
+  unsigned noSteal = steal < FirstStealableIndex;
+  Buffer* b = nullptr;
+  bool counted = false;
+  for (int p = 0; maxPasses >= 0 && b == nullptr; p += 3) {
+    for (int i = 0; i < 3 && b == nullptr; i++) b = stealEngine(stealFlags, size, noSteal, p + i);
+    if (b != nullptr) break;
+    mutex.release();
+    Thread::delayFor(RoundPause, 0, "stealEngine loop wrapping");
+    mutex.acquire();
+    if (steal == StealNeverFallBack) noSteal = 0;
+    if (!counted) {
+      allocStats.waits++;
+      counted = true;
+    }
+    if (maxPasses != 0 && p + 3 >= maxPasses) break;
+  }
+  if (b != nullptr) {
+    if (isDataOrMetadata(type)) numDataBuffers++;
+    b->useCount++;
+    b->setType(type);
+    b->setStealIndex(steal);
+    b->owner = owner;
+    if (steal < FirstStealableIndex) nBytesNonStealable += b->memLen();
+    enqueueMostRecent(b, noSteal ? Buffer::queueNoSteal : Buffer::queueCold);
+  }
+  // The helper joins the daemon's threads: the first allocation by one of
+  // them starts it.
+  const bool startHelper = helperThread == nullptr && Thread::currentThP() != nullptr &&
+                           !helperStarting.exchange(true);
+  mutex.release();
+  if (startHelper) newHelperThread(1);
+  return b;
+}
+
+int PageAllocator::release(Buffer* buf, unsigned locked) {
+  if (!locked) mutex.acquire();
+  LOGASSERT(buf->useCount > 0);
+  const int left = --buf->useCount;
+  // A buffer being stolen is finished by its stealer.
+  if (left == 0 && !buf->isBeingStolen()) {
+    const Buffer::BufferQueue_t q = buf->getQueue();
+    const bool nonStealable = buf->getStealIndex() < FirstStealableIndex;
+    const int len = buf->memLen();
+    if (q != Buffer::queueNone) dequeueLeastRecent(buf);
+    forgetKeyM(buf);
+    if (q == Buffer::queueNoSteal) {
+      cxiMemoryDesc_t* d = putInactiveDesc(unassignBufferHeader(buf), 1);
+      // A whole primary free again serves any buffer.
+      if (d->bytes() == PrimaryDescAllocBytes) {
+        d->listLink.remove();
+        d->listLink.pushHead(&inactive[d->sizeClass()]);
+      }
+    } else if (buf->descP != nullptr) {
+      if (isDataOrMetadata(buf->getType())) numDataBuffers--;
+      buf->setType(BufFree);
+      buf->setStealIndex(StealNever);
+      buf->key = 0;
+      buf->ioCount.store(0, std::memory_order_relaxed);
+      buf->waiters = 0;
+      buf->owner = nullptr;
+      buf->ioBuf.dataLen = 0;
+      enqueueMostRecent(buf, Buffer::queueFree);
+    } else {
+      freeBufferHeader(buf);
+    }
+    if (nonStealable) nBytesNonStealable -= len;
+  }
+  if (!locked) mutex.release();
+  return left;
+}
+
+Buffer* PageAllocator::newBufferHeader(int dataLen, int sizeClass, Buffer::MemState_t state,
+                                       Buffer::MemArea_t area, cxiMemoryDesc_t* desc) {
+  void* p = nullptr;
+  if (bufferSubpool.spAllocE(&p) != E_OK || p == nullptr) return nullptr;
+  Buffer* b = new (p) Buffer;
+  b->init(1);
+  b->ioBuf.addr = cxiMapMemoryDesc(desc);
+  b->descP = desc;
+  b->ioBuf.dataLen = dataLen;
+  b->setSizeClass(sizeClass);
+  b->setMemState(state);
+  b->setMemArea(area);
+  desc->owner = b;
+  cxiAllocKernelIOBuffer(&b->ioBuf, desc->bytes());
+  return b;
+}
+
+cxiMemoryDesc_t* PageAllocator::unassignBufferHeader(Buffer* buf) {
+  cxiFreeKernelIOBuffer(&buf->ioBuf);
+  cxiMemoryDesc_t* d = buf->descP;
+  if (d != nullptr) d->owner = nullptr;
+  buf->descP = nullptr;
+  freeBufferHeader(buf);
+  return d;
+}
+
+void PageAllocator::freeBufferHeader(Buffer* buf) {
+  if (isDataOrMetadata(buf->getType())) numDataBuffers--;
+  buf->init(1);
+  bufferSubpool.spFree(buf);
+}
+
+void PageAllocator::resetHeaderForReuseM(Buffer* buf) {
+  // It keeps its memory, size class, memory state and kernel pin.
+  buf->setType(BufFree);
+  buf->setQueueBits(Buffer::queueNone);
+  buf->setStealIndex(StealNever);
+  buf->ioBuf.dataLen = 0;
+  buf->key = 0;
+  buf->ioCount.store(0, std::memory_order_relaxed);
+  buf->waiters = 0;
+  buf->useCount = 0;
+  buf->owner = nullptr;
+}
+
+Buffer* newUMALLOCBuffer(int size, BufferType type) {
+  PageAllocator* pa = PagePoolP.load(std::memory_order_acquire);
+  if (pa == nullptr || size <= 0) return nullptr;
+  void* p = nullptr;
+  if (pa->bufferSubpool.spAllocE(&p) != E_OK || p == nullptr) return nullptr;
+  Buffer* b = new (p) Buffer;
+  b->init(1);
+  void* mem = nullptr;
+  StorageSubpool* sub = PseudoIndBlockSubpoolP;
+  if (sub != nullptr && size == sub->objSize) {
+    if (sub->spAllocE(&mem) != E_OK) mem = nullptr;
+    b->setMemArea(Buffer::areaSubpool);
+  } else {
+    mem = sharedAlloc(size, mdShort, muFsBuffer);
+    b->setMemArea(Buffer::areaSharedPool);
+  }
+  if (mem == nullptr) {
+    b->init(1);
+    pa->bufferSubpool.spFree(b);
+    return nullptr;
+  }
+  if (isDataOrMetadata(type)) {
+    pa->mutex.acquire();
+    pa->numDataBuffers++;
+    pa->mutex.release();
+  }
+  b->ioBuf.addr = static_cast<char*>(mem);
+  b->useCount = 1;
+  b->setType(type);
+  b->setMemState(Buffer::memAssigned);
+  b->ioBuf.dataLen = size;
+  return b;
+}
+
+int PageAllocator::checkBufferStarvation(HiResTime now) {
+  mutex.acquire();
+  AllocStats& s = allocStats;
+  if (s.waits != 0 && s.waits >= ShortageShare * s.bufferAllocs)
+    s.consecutiveSyncs++;
+  else
+    s.consecutiveSyncs = 0;
+  s.waits = 0;
+  s.bufferAllocs = 0;
+  int due = 0;
+  if (s.consecutiveSyncs > ShortageSyncs) {
+    const double since = double(now) > double(lastShortageMsg) ? double(now) - double(lastShortageMsg) : 0;
+    if (since >= ShortageQuietSeconds) {
+      lastShortageMsg = now;
+      s.consecutiveSyncs = 0;
+      due = 1;
+    }
+  }
+  mutex.release();
+  return due;
+}
+
+// No buffer is ever reserved: nothing to set up, and a reserved buffer
+// given back is a fault of its caller.
+void PageAllocator::setupReservedBuffers() {}
+void PageAllocator::putReservedBuffer(Buffer*) { LOGASSERT(0); }
+
+}  // namespace bufmgr

@@ -1,0 +1,129 @@
+// The page pool's descriptor primitives: pieces split and joined like a
+// buddy allocator. Splitting a piece numbered b gives its lower half b + 1
+// and its upper half b + 2; two pieces are buddies when they lie in one
+// region, have one size, numbers one apart, and the lower-numbered ends
+// where the other begins. Primary pieces are numbered 26 apart, and a 16 MiB
+// piece splits at most 12 times, so the numbers of one primary's pieces stay
+// within 25 of its own and a neighbour that is no buddy never passes the
+// test. Every function here runs with the page allocator's mutex held.
+
+#include <new>
+
+#include "bufmgr/PageAllocator.h"
+#include "classes/basic/LogAssert.h"
+
+namespace bufmgr {
+
+namespace {
+
+// Buddy numbers run 1 to 255, wrapping from 255 to 1.
+uint8_t bnumPlus(uint8_t b, int k) {
+  int v = b + k;
+  while (v > 255) v -= 255;
+  return uint8_t(v);
+}
+uint8_t bnumMinus1(uint8_t b) { return b == 1 ? 255 : uint8_t(b - 1); }
+
+}  // namespace
+
+cxiMemoryDesc_t* PageAllocator::nextSibling(cxiMemoryDesc_t* d) const {
+  cxiMemoryDesc_t* n = descOfSiblingLink(d->siblingLink.next);
+  return n == firstSibling || n == d ? nullptr : n;
+}
+
+cxiMemoryDesc_t* PageAllocator::prevSibling(cxiMemoryDesc_t* d) const {
+  return d == firstSibling ? nullptr : descOfSiblingLink(d->siblingLink.prev);
+}
+
+bool PageAllocator::isBuddy(const cxiMemoryDesc_t* a, const cxiMemoryDesc_t* b) {
+  if (a->vindex != b->vindex || a->kBytes != b->kBytes) return false;
+  const cxiMemoryDesc_t* lo = a->bnum < b->bnum ? a : b;
+  const cxiMemoryDesc_t* hi = lo == a ? b : a;
+  return hi->bnum - lo->bnum == 1 && uint64_t(lo->segOffset) + lo->bytes() == hi->segOffset;
+}
+
+cxiMemoryDesc_t* PageAllocator::getInactiveDesc(int c, unsigned noSteal) {
+  DLink_t* family = noSteal ? noStealDesc : inactive;
+  int k = c;
+  while (k < NumSizeClasses && family[k].isEmpty()) k++;
+  if (k >= NumSizeClasses) return nullptr;
+  // Lists are filled at the head: the oldest free piece goes first.
+  cxiMemoryDesc_t* d = descOfListLink(family[k].prev);
+  d->listLink.remove();
+  while (k > c) {
+    cxiMemoryDesc_t* upper = splitDesc(d, d->bytes() / 2, 0);
+    k--;
+    upper->listLink.pushHead(&family[k]);
+  }
+  return d;
+}
+
+cxiMemoryDesc_t* PageAllocator::putInactiveDesc(cxiMemoryDesc_t* d, unsigned noSteal) {
+  // Only neighbours that lie on a list are joined: one a buffer owns, or
+  // that another operation holds off-list, never is.
+  for (;;) {
+    cxiMemoryDesc_t* n = nextSibling(d);
+    if (n != nullptr && n->listLink.onList() && isBuddy(d, n)) {
+      n->listLink.remove();
+      d = joinDesc(d, n);
+      continue;
+    }
+    cxiMemoryDesc_t* p = prevSibling(d);
+    if (p == nullptr || !p->listLink.onList() || !isBuddy(d, p)) break;
+    p->listLink.remove();
+    d = joinDesc(d, p);
+  }
+  d->owner = nullptr;
+  d->listLink.pushHead(&(noSteal ? noStealDesc : inactive)[d->sizeClass()]);
+  return d;
+}
+
+cxiMemoryDesc_t* PageAllocator::splitDesc(cxiMemoryDesc_t* d, int halfBytes, unsigned link) {
+  void* p = nullptr;
+  descSubpool.spAllocE(&p);
+  cxiMemoryDesc_t* descP = static_cast<cxiMemoryDesc_t*>(p);
+  LOGASSERT(descP != NULL);
+  descP = new (p) cxiMemoryDesc_t{};
+  descP->vindex = d->vindex;
+  descP->kBytes = uint16_t(halfBytes / 1024);
+  descP->segOffset = d->segOffset + uint32_t(halfBytes);
+  descP->owner = nullptr;
+  descP->listLink.init();
+  d->kBytes = descP->kBytes;
+  const uint8_t b = d->bnum;
+  d->bnum = bnumPlus(b, 1);
+  descP->bnum = bnumPlus(b, 2);
+  descP->siblingLink.insertAfter(&d->siblingLink);
+  if (link && d->listLink.onList()) descP->listLink.insertAfter(&d->listLink);
+  return descP;
+}
+
+cxiMemoryDesc_t* PageAllocator::joinDesc(cxiMemoryDesc_t* a, cxiMemoryDesc_t* b) {
+  // JoinMemoryDesc: the lower of the two stays.
+  cxiMemoryDesc_t* keep = nullptr;
+  if (uint64_t(a->segOffset) + a->bytes() == b->segOffset)
+    keep = a;
+  else if (uint64_t(b->segOffset) + b->bytes() == a->segOffset)
+    keep = b;
+  LOGASSERT(keep != nullptr);
+  cxiMemoryDesc_t* gone = keep == a ? b : a;
+  keep->kBytes = uint16_t(keep->kBytes + gone->kBytes);
+  keep->bnum = bnumMinus1(keep->bnum);
+  freeDesc(gone);
+  return keep;
+}
+
+void PageAllocator::freeDesc(cxiMemoryDesc_t* d) {
+  if (d->listLink.onList()) d->listLink.remove();
+  if (firstSibling == d)
+    firstSibling = d->siblingLink.next == &d->siblingLink ? nullptr : descOfSiblingLink(d->siblingLink.next);
+  d->siblingLink.remove();
+  descSubpool.spFree(d);
+}
+
+void PageAllocator::cxiPutUnuseableDesc(cxiMemoryDesc_t* d) {
+  d->owner = nullptr;
+  d->listLink.pushHead(&outside);
+}
+
+}  // namespace bufmgr

@@ -1,0 +1,343 @@
+// The page pool of a running node: made at start-up where vlexkernel maps
+// it too, its dump, the debug commands on it, its statistics reset, the
+// change-pool command, a daemon that cannot pin it, and a restarted daemon
+// that maps it at the same addresses once vlexkernel dropped the dead one's.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <linux/capability.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cfgmgr/cmds/CmdRun.h"
+#include "platform/cxi/cxiAddrRanges.h"
+#include "tests/support/Eventually.h"
+#include "vlexd/VlexdNode.h"
+
+namespace {
+
+constexpr int64_t MiB = 1 << 20;
+
+std::string vlexadm() { return std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm"; }
+
+// The pool files vlexkernel holds, and the bytes they hold.
+struct PoolFiles {
+  int count = 0;
+  int64_t allocated = 0;
+};
+PoolFiles poolFilesOf(pid_t pid) {
+  PoolFiles f;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      char link[256] = {};
+      const std::string path = dir + "/" + e->d_name;
+      if (readlink(path.c_str(), link, sizeof link - 1) <= 0 || !strstr(link, "memfd:orvo-pagepool"))
+        continue;
+      struct stat st {};
+      if (stat(path.c_str(), &st) != 0) continue;
+      f.count++;
+      f.allocated += int64_t(st.st_blocks) * 512;
+    }
+    closedir(d);
+  }
+  return f;
+}
+
+// A field of /proc/PID/status in KiB ("VmLck").
+int64_t statusKB(pid_t pid, const char* field) {
+  const std::string text = readFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = text.find(std::string(field) + ":");
+  return at == std::string::npos ? -1 : atoll(text.c_str() + at + strlen(field) + 1);
+}
+
+std::string hex(uint64_t a) {
+  char b[32];
+  snprintf(b, sizeof b, "0x%08lX", static_cast<unsigned long>(a));
+  return b;
+}
+
+class PoolNode : public testing::Test {
+ protected:
+  void start() {
+    ASSERT_TRUE(node.startKernel());
+    node.startDaemon();
+    ASSERT_TRUE(node.waitForLog("vlexd ready", ProcessStartMs)) << node.log();
+  }
+  ProgramRun adm(const std::string& line) {
+    ProgramOptions o;
+    o.ipcOf = node.daemon();
+    return runProgram(vlexadm(), splitWords(line), node.root(), o);
+  }
+  ProgramRun chpool(const std::vector<std::string>& args) {
+    ProgramOptions o;
+    o.ipcOf = node.daemon();
+    return runProgram(thinProgram("zvchpool"), args, node.root(), o);
+  }
+  // A counter of the dump's lines: the number after "name ".
+  long counter(const std::string& dump, const std::string& name) {
+    const size_t at = dump.find(name + " ");
+    return at == std::string::npos ? -1 : atol(dump.c_str() + at + name.size() + 1);
+  }
+  VlexdNode node;
+};
+
+TEST_F(PoolNode, StartupMapsThePoolWhereVlexkernelMapsItAndTheDumpShowsIt) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ProgramRun r = adm("dump pgalloc");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string& d = r.out;
+  EXPECT_NE(d.find("[statistics never reset]\n"), std::string::npos) << d;
+  EXPECT_TRUE(std::regex_search(
+      d, std::regex("Page Allocator Information:\n  PagePoolP 0x[0-9A-F]+, PAGE_SIZE 4096, "
+                    "totalPages 16384, pinnedPages 16384\n")))
+      << d;
+  // The default 64 MiB in one region, slot 1 (slot 0 is the header's).
+  EXPECT_NE(d.find("  mapping      vaddr     KB vindex\n"), std::string::npos);
+  EXPECT_NE(d.find("        1 " + hex(kAddrMap.pagePool.base) + "  65536      1\n"), std::string::npos) << d;
+  EXPECT_NE(d.find("  inactive[08] list: 64\n"), std::string::npos) << d;
+  EXPECT_NE(d.find("  Total: compUsed 0 hashUsed 0 optHash 4 aboveOpt 0 largest 0\n"), std::string::npos);
+  EXPECT_EQ(d.find("Descriptors by address"), std::string::npos) << "the short form";
+
+  r = adm("dump pgalloc all");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  Descriptors by address:\n"), std::string::npos);
+  EXPECT_NE(r.out.find("  compMap   hashMap (i.e. [index] key)\n"), std::string::npos);
+  // Primaries numbered 26 apart, back to 1 after 209.
+  for (const char* b : {" bnum   1 ", " bnum  27 ", " bnum 209 "})
+    EXPECT_NE(r.out.find(b), std::string::npos) << b;
+
+  // Both processes hold the same memory: the daemon locked, vlexkernel's
+  // files every page of it.
+  EXPECT_GE(statusKB(node.daemon(), "VmLck"), 65536);
+  const PoolFiles f = poolFilesOf(node.kernel.pid());
+  EXPECT_EQ(f.count, 1);
+  EXPECT_EQ(f.allocated, 64 * MiB);
+}
+
+TEST_F(PoolNode, TestBufmgrRunsItsSubcommandsAndCheckIsSilentAfterAFullPool) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string usage =
+      "test bufmgr testio <nSimulatedIOs> <nBuffers> <bufSize> <IOdelayMS>\n"
+      "test bufmgr check\ntest bufmgr historyReset\n";
+  EXPECT_EQ(adm("test bufmgr ?").out, usage);
+  EXPECT_EQ(adm("test bufmgr frobnicate").out, usage);
+  EXPECT_EQ(adm("test bufmgr testio 1 2 4096").out,
+            "test bufmgr testio <nSimulatedIOs> <nBuffers> <bufSize> <IOdelayMS>\n");
+  // More than the pool holds, of buffers that are never stolen: the last
+  // ones cannot be had.
+  ProgramRun r = adm("test bufmgr testio 50 66 1048576 0");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Could not allocate buffer 64\nCould not allocate buffer 65\n");
+  EXPECT_EQ(adm("test bufmgr check").out, "");
+  // Larger than any piece of the pool.
+  EXPECT_EQ(adm("test bufmgr testio 1 1 33554432 0").out, "Could not allocate buffer 0\n");
+  EXPECT_EQ(adm("test bufmgr historyReset").out, "");
+  // Every buffer went back: the pool is whole again.
+  const std::string d = adm("dump pgalloc").out;
+  EXPECT_EQ(counter(d, "nBytesNonStealable"), 0) << d;
+  EXPECT_NE(d.find("  inactive[08] list: 64\n"), std::string::npos) << d;
+  EXPECT_EQ(d.find("noSteal queue"), std::string::npos) << d;
+}
+
+TEST_F(PoolNode, ResetstatsZeroesTheAllocationCounts) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(adm("test bufmgr testio 0 3 8192 0").status, 0);
+  EXPECT_EQ(counter(adm("dump pgalloc").out, "    buffer allocs"), 3);
+  ASSERT_EQ(adm("resetstats").status, 0);
+  const std::string d = adm("dump pgalloc").out;
+  EXPECT_EQ(counter(d, "    buffer allocs"), 0) << d;
+  EXPECT_NE(d.find("[statistics last reset at "), std::string::npos);
+}
+
+TEST_F(PoolNode, ADeadDaemonsPoolGoesAndTheNextDaemonMapsItsAtTheSameAddresses) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(poolFilesOf(node.kernel.pid()).count, 1);
+  node.killDaemon();
+  EXPECT_TRUE(eventually([&] { return poolFilesOf(node.kernel.pid()).count == 0; }))
+      << "vlexkernel let go of the dead daemon's pool";
+  node.startDaemon();
+  ASSERT_TRUE(node.waitForLog("vlexd ready", ProcessStartMs)) << node.log();
+  const std::string d = adm("dump pgalloc").out;
+  EXPECT_NE(d.find("        1 " + hex(kAddrMap.pagePool.base) + "  65536      1\n"), std::string::npos) << d;
+  EXPECT_EQ(poolFilesOf(node.kernel.pid()).allocated, 64 * MiB);
+}
+
+// The error log's lines reach a socket of the test: the daemon gets a /dev
+// of its own whose "log" is that socket.
+class SyslogCatcher {
+ public:
+  explicit SyslogCatcher(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    unlink(path.c_str());
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~SyslogCatcher() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  bool bound() const { return bound_; }
+  // In the daemon's child: /dev is a tmpfs of its own with the usual nodes
+  // and the socket as /dev/log.
+  bool privateDev() const {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0)
+      return false;
+    const struct {
+      const char* name;
+      int minor;
+    } nodes[] = {{"/dev/null", 3}, {"/dev/zero", 5}, {"/dev/random", 8}, {"/dev/urandom", 9}};
+    for (const auto& n : nodes)
+      if (mknod(n.name, S_IFCHR | 0666, makedev(1, n.minor)) != 0) return false;
+    const int f = open("/dev/log", O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+    if (f < 0) return false;
+    close(f);
+    return mount(path_.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) == 0;
+  }
+  std::vector<std::string> lines() {
+    std::vector<std::string> got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.emplace_back(buf, size_t(n));
+    return got;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST_F(PoolNode, APoolThatCannotBePinnedStopsTheDaemonWithoutRestart) {
+  ASSERT_TRUE(node.startKernel());
+  SyslogCatcher syslog(node.root() + "/syslog.sock");
+  ASSERT_TRUE(syslog.bound());
+  VlexdNode::writeFile(node.gen("rerunvlexFile"), "", 0644);
+  // Below the pool, and without the capability that lifts the limit.
+  node.beforeExec = [&] {
+    const rlimit lim{MiB, MiB};
+    return syslog.privateDev() && prctl(PR_CAPBSET_DROP, CAP_IPC_LOCK, 0, 0, 0) == 0 &&
+           setrlimit(RLIMIT_MEMLOCK, &lim) == 0;
+  };
+  node.startDaemon();
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 116) << node.log();
+  EXPECT_NE(node.log().find("Cannot pin a page pool of size 67108864 bytes.\nReduce page pool memory "
+                            "size with the qechconfig command.\n"),
+            std::string::npos)
+      << node.log();
+  EXPECT_NE(node.log().find("The vlex daemon is shutting down abnormally.\n"), std::string::npos) << node.log();
+  EXPECT_FALSE(VlexdNode::exists(node.gen("rerunvlexFile"))) << "no restart";
+  int entries = 0;
+  for (const std::string& l : syslog.lines())
+    if (l.find("Error=VLEX_ENVIRON, ID=0xE699CB8A") != std::string::npos &&
+        l.find("Reason Code 12,  Cannot pin a page pool of size 67108864 bytes.") != std::string::npos)
+      entries++;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(PoolNode, ZvchpoolShowsAndChangesThePoolInWholePrimaries) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ProgramRun r = chpool({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Current pool size 65536K = 64.00M\nmax block size: 1024K = 1.00M\n");
+
+  r = chpool({"-s", "128M"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Pool size changed to 131072K = 128.00M\n");
+  std::string d = adm("dump pgalloc").out;
+  EXPECT_NE(d.find("totalPages 32768, pinnedPages 32768"), std::string::npos) << d;
+  EXPECT_NE(d.find("        2 " + hex(kAddrMap.pagePool.base + 64 * MiB) + "  65536      2\n"),
+            std::string::npos)
+      << d;
+  EXPECT_EQ(poolFilesOf(node.kernel.pid()).allocated, 128 * MiB);
+  EXPECT_GE(statusKB(node.daemon(), "VmLck"), 131072);
+  ProgramOptions o;
+  o.ipcOf = node.daemon();
+  EXPECT_EQ(runProgram(thinProgram("zvctl"), {"showCfgValue", "pagepool"}, node.root(), o).out,
+            "134217728\n");
+
+  // Down to 32 MiB: whole primaries leave, and their pages leave both
+  // processes.
+  r = chpool({"-s", "32M"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Pool size changed to 32768K = 32.00M\n");
+  d = adm("dump pgalloc").out;
+  EXPECT_NE(d.find("totalPages 8192, pinnedPages 8192"), std::string::npos) << d;
+  EXPECT_NE(d.find("  outside list: 96\n"), std::string::npos) << d;
+  EXPECT_EQ(poolFilesOf(node.kernel.pid()).allocated, 32 * MiB);
+  EXPECT_LT(statusKB(node.daemon(), "VmLck"), 65536);
+
+  // Not on a primary's bound: the pool keeps the primary the size lies in.
+  r = chpool({"-s", "30000K"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Pool size changed to 30720K = 30.00M\n");
+}
+
+struct ChpoolCase {
+  std::vector<std::string> args;
+  int status;
+  const char* err;
+};
+
+TEST_F(PoolNode, ZvchpoolRefusesWhatItCannotTake) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const char* usage = "Usage: zvchpool [-s new_pagepool] [-h[elp]]\n";
+  const ChpoolCase cases[] = {
+      {{"-s", "4194303"}, 34, "out of range"},
+      {{"-s", "lots"}, 22, "Value 'lots' for option '-s' is incorrect.\n"},
+      {{"-s"}, 22, usage},
+      {{"-s", "8M", "-s", "8M"}, 22, usage},
+      {{"-h"}, 22, usage},
+      {{"-help"}, 22, usage},
+      {{"big"}, 22, "Misplaced or incorrect parameter 'big'.\n"},
+  };
+  for (const ChpoolCase& c : cases) {
+    ProgramRun r = chpool(c.args);
+    const std::string what = c.args.empty() ? "" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_EQ(r.status, c.status) << what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << what << "\n" << r.err;
+  }
+  EXPECT_EQ(chpool({}).out, "Current pool size 65536K = 64.00M\nmax block size: 1024K = 1.00M\n")
+      << "nothing changed";
+  ProgramOptions o;
+  o.ipcOf = node.daemon();
+  ProgramRun r = runProgram(thinProgram("zvctl"), {"setCfgValue", "pagepool", "128M"}, node.root(), o);
+  EXPECT_EQ(r.status, 22);
+  EXPECT_EQ(r.out, "pagepool must be set using zvchpool command.\n");
+}
+
+// A shrink that finds no primary-size buffer for 1200 passes keeps the size
+// it reached: every other primary is held by buffers never stolen.
+TEST_F(PoolNode, AShrinkThatFindsNoMorePrimariesStopsAtTheSizeReached) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // 60 of the 64 primaries held for minutes; the test ends the daemon first.
+  std::thread holder([this] { adm("test bufmgr testio 3000 60 1048576 100"); });
+  EXPECT_TRUE(eventually([&] { return counter(adm("dump pgalloc").out, "nBytesNonStealable") == 60 * MiB; },
+                         std::chrono::milliseconds(ProcessStartMs)));
+  ProgramRun r = chpool({"-s", "4M"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Pool size changed to 61440K = 60.00M\n");
+  EXPECT_NE(adm("dump pgalloc").out.find("totalPages 15360, pinnedPages 15360"), std::string::npos);
+  node.killDaemon();
+  holder.join();
+}
+
+}  // namespace
