@@ -236,7 +236,11 @@ int PageAllocator::checkBufferStarvation(HiResTime now) {
   s.bufferAllocs = 0;
   int due = 0;
   if (s.consecutiveSyncs > ShortageSyncs) {
-    const double since = double(now) > double(lastShortageMsg) ? double(now) - double(lastShortageMsg) : 0;
+    // Whole seconds passed, saturating at 0 for a clock that went back.
+    const HiResTime& last = lastShortageMsg;
+    uint32_t since = 0;
+    if (now.seconds > last.seconds)
+      since = now.seconds - last.seconds - (now.nanoseconds < last.nanoseconds ? 1 : 0);
     if (since >= ShortageQuietSeconds) {
       lastShortageMsg = now;
       s.consecutiveSyncs = 0;

@@ -199,8 +199,6 @@ class PageAllocator {
   void moveToHotM(Buffer* buf);
   void resetHeaderForReuseM(Buffer* buf);
   StaticThCond* condOf(Buffer* buf);
-  Errno kernelPin(Buffer* buf);
-  void kernelUnpin(Buffer* buf);
   void demoteHotM();
   void demotePrefetchM();
   void dumpCountersM(int all);

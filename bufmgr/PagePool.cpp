@@ -138,7 +138,8 @@ PageAllocator::PageAllocator(char* lower, char* upper, int poolKB, int prefetchP
 }
 
 int PageAllocator::allocatePoolMemory(int nKB, int descBytes, int descIndex) {
-  int64_t want = int64_t(nKB) * 1024;
+  // Whole pages only: a size in KiB need not be a multiple of 4.
+  int64_t want = (int64_t(nKB) * 1024) & ~int64_t(PoolPageBytes - 1);
   const int64_t room = upperMapBoundary - currentMapBoundary;
   if (room < want) want = room;
   if (want < descBytes) return 0;
