@@ -73,7 +73,9 @@ class Buffer {
   // which only a fresh header may have nobody looking at.
   void init(unsigned fresh);
   // Gives the memory of areas 1 and 2 back; a page-pool buffer keeps its.
-  ~Buffer();
+  ~Buffer() {
+    if (getMemArea() != areaPagePool) releaseAreaMemory();
+  }
   // The only way owners give a buffer back.
   static void operator delete(void* p);
 
@@ -118,6 +120,7 @@ class Buffer {
   cxiMemoryDesc_t* descP;  // the page-pool piece; null for areas 1 and 2
 
  private:
+  void releaseAreaMemory();
   uint32_t field(int at, int width) const { return (bits >> at) & ((1u << width) - 1); }
   void setField(int at, int width, uint32_t v) {
     const uint32_t mask = ((1u << width) - 1) << at;

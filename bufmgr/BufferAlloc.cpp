@@ -13,6 +13,7 @@
 namespace bufmgr {
 
 StorageSubpool* PseudoIndBlockSubpoolP = nullptr;
+bool PoolHelperWanted = false;
 
 namespace {
 
@@ -40,13 +41,11 @@ void Buffer::init(unsigned fresh) {
   descP = nullptr;
 }
 
-Buffer::~Buffer() {
+void Buffer::releaseAreaMemory() {
   if (getMemArea() == areaSubpool && PseudoIndBlockSubpoolP != nullptr && ioBuf.addr != nullptr)
     PseudoIndBlockSubpoolP->spFree(ioBuf.addr);
   else if (getMemArea() == areaSharedPool && ioBuf.addr != nullptr)
     sharedFree(ioBuf.addr, muFsBuffer);
-  else
-    return;  // page-pool memory stays with the buffer
   ioBuf.dataLen = 0;
   setMemState(memUnassigned);
   ioBuf.addr = nullptr;
@@ -78,6 +77,13 @@ Buffer* PageAllocator::newBuffer(int size, BufferType type, BufferStealFunctionI
   unsigned noSteal = steal < FirstStealableIndex;
   Buffer* b = nullptr;
   bool counted = false;
+  // What the engine's first pass does first: a free buffer of the class is
+  // reused whole.
+  const int c = sizeClassOf(size);
+  if (!noSteal && maxPasses >= 0 && !freeQ[c].isEmpty()) {
+    b = dequeueLeastRecent(c, Buffer::queueFree);
+    b->ioBuf.dataLen = size;
+  }
   for (int p = 0; maxPasses >= 0 && b == nullptr; p += 3) {
     for (int i = 0; i < 3 && b == nullptr; i++) b = stealEngine(stealFlags, size, noSteal, p + i);
     if (b != nullptr) break;
@@ -100,10 +106,7 @@ Buffer* PageAllocator::newBuffer(int size, BufferType type, BufferStealFunctionI
     if (steal < FirstStealableIndex) nBytesNonStealable += b->memLen();
     enqueueMostRecent(b, noSteal ? Buffer::queueNoSteal : Buffer::queueCold);
   }
-  // The helper joins the daemon's threads: the first allocation by one of
-  // them starts it.
-  const bool startHelper = helperThread == nullptr && Thread::currentThP() != nullptr &&
-                           !helperStarting.exchange(true);
+  const bool startHelper = PoolHelperWanted && helperThread == nullptr && !helperStarting.exchange(true);
   mutex.release();
   if (startHelper) newHelperThread(1);
   return b;
@@ -148,10 +151,8 @@ int PageAllocator::release(Buffer* buf, unsigned locked) {
 
 Buffer* PageAllocator::newBufferHeader(int dataLen, int sizeClass, Buffer::MemState_t state,
                                        Buffer::MemArea_t area, cxiMemoryDesc_t* desc) {
-  void* p = nullptr;
-  if (bufferSubpool.spAllocE(&p) != E_OK || p == nullptr) return nullptr;
-  Buffer* b = new (p) Buffer;
-  b->init(1);
+  Buffer* b = allocHeaderM();
+  if (b == nullptr) return nullptr;
   b->ioBuf.addr = cxiMapMemoryDesc(desc);
   b->descP = desc;
   b->ioBuf.dataLen = dataLen;
@@ -175,7 +176,7 @@ cxiMemoryDesc_t* PageAllocator::unassignBufferHeader(Buffer* buf) {
 void PageAllocator::freeBufferHeader(Buffer* buf) {
   if (isDataOrMetadata(buf->getType())) numDataBuffers--;
   buf->init(1);
-  bufferSubpool.spFree(buf);
+  freeHeaderMemoryM(buf);
 }
 
 void PageAllocator::resetHeaderForReuseM(Buffer* buf) {

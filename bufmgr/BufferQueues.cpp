@@ -10,73 +10,10 @@ namespace bufmgr {
 
 std::atomic<PageAllocator*> PagePoolP{nullptr};
 
-namespace {
-
-bool listed(Buffer::BufferQueue_t q) { return q >= Buffer::queueFree && q <= Buffer::queueDone; }
-
-}  // namespace
-
 Errno PageAllocator::lockM() { return mutex.kAcquire(); }
 
-DLink_t* PageAllocator::classList(Buffer::BufferQueue_t q, int c) {
-  if (c < 0 || c >= NumSizeClasses) return nullptr;
-  switch (q) {
-    case Buffer::queueFree: return &freeQ[c];
-    case Buffer::queueCold: return &cold[c];
-    case Buffer::queueHot: return &hot[c];
-    case Buffer::queuePrefetch: return &prefetch[c];
-    case Buffer::queueDone: return &done[c];
-    default: return nullptr;
-  }
-}
-
-DLink_t* PageAllocator::globalList(Buffer::BufferQueue_t q) {
-  switch (q) {
-    case Buffer::queueHot: return &hotList;
-    case Buffer::queuePrefetch: return &prefetchList;
-    case Buffer::queueNoSteal: return &noStealList;
-    default: return nullptr;
-  }
-}
-
-void PageAllocator::enqueueMostRecent(Buffer* buf, Buffer::BufferQueue_t q) {
-  LOGASSERT(listed(q));
-  buf->setQueueBits(q);
-  if (q != Buffer::queueNoSteal) {
-    DLink_t* l = classList(q, buf->getSizeClass());
-    LOGASSERT(l != nullptr);
-    buf->classLink.pushHead(l);
-  }
-  if (DLink_t* g = globalList(q)) buf->globalLink.pushHead(g);
-  if (q == Buffer::queueHot) curHotListPages += buf->pages();
-  if (q == Buffer::queuePrefetch) curPrefetchPages += buf->pages();
-}
-
-void PageAllocator::enqueueLeastRecent(Buffer* buf, Buffer::BufferQueue_t q) {
-  LOGASSERT(listed(q));
-  buf->setQueueBits(q);
-  if (q != Buffer::queueNoSteal) {
-    DLink_t* l = classList(q, buf->getSizeClass());
-    LOGASSERT(l != nullptr);
-    buf->classLink.pushTail(l);
-  }
-  if (DLink_t* g = globalList(q)) buf->globalLink.pushTail(g);
-  if (q == Buffer::queueHot) curHotListPages += buf->pages();
-  if (q == Buffer::queuePrefetch) curPrefetchPages += buf->pages();
-}
-
-void PageAllocator::dequeueLeastRecent(Buffer* buf) {
-  const Buffer::BufferQueue_t q = buf->getQueue();
-  LOGASSERT(listed(q));
-  if (buf->classLink.onList()) buf->classLink.remove();
-  if (buf->globalLink.onList()) buf->globalLink.remove();
-  if (q == Buffer::queueHot) curHotListPages -= buf->pages();
-  if (q == Buffer::queuePrefetch) curPrefetchPages -= buf->pages();
-  buf->setQueueBits(Buffer::queueNone);
-}
-
 Buffer* PageAllocator::dequeueLeastRecent(int c, Buffer::BufferQueue_t q) {
-  LOGASSERT(listed(q) && q != Buffer::queueNoSteal);
+  LOGASSERT(queueListed(q) && q != Buffer::queueNoSteal);
   DLink_t* l = classList(q, c);
   if (l == nullptr || l->isEmpty()) return nullptr;
   Buffer* b = bufferOfClassLink(l->prev);
@@ -86,7 +23,7 @@ Buffer* PageAllocator::dequeueLeastRecent(int c, Buffer::BufferQueue_t q) {
 
 void PageAllocator::requeueMostRecent(Buffer* buf) {
   const Buffer::BufferQueue_t q = buf->getQueue();
-  LOGASSERT(listed(q));
+  LOGASSERT(queueListed(q));
   if (DLink_t* l = classList(q, buf->getSizeClass()); l != nullptr && l->next != &buf->classLink) {
     buf->classLink.remove();
     buf->classLink.pushHead(l);
@@ -97,9 +34,6 @@ void PageAllocator::requeueMostRecent(Buffer* buf) {
   }
 }
 
-void PageAllocator::forgetKeyM(Buffer* buf) {
-  if (buf->key != 0 && historyP != nullptr) historyP->find(buf->key, 1, nullptr);
-}
 
 // The least-recent hot buffers go to cold until the bound holds; the key of
 // every one looked at leaves the history, since it was read again.
@@ -153,7 +87,7 @@ void PageAllocator::setQueue(Buffer* buf, Buffer::BufferQueue_t q, unsigned lock
 void PageAllocator::setRecentlyUsed(Buffer* buf, unsigned mostRecent, unsigned locked) {
   if (!locked && lockM() != E_OK) return;
   const Buffer::BufferQueue_t q = buf->getQueue();
-  if (!buf->isBeingStolen() && listed(q) && q != Buffer::queueNoSteal) {
+  if (!buf->isBeingStolen() && queueListed(q) && q != Buffer::queueNoSteal) {
     if (mostRecent && (q == Buffer::queueCold || q == Buffer::queueHot)) {
       requeueMostRecent(buf);
     } else {

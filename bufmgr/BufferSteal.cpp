@@ -182,6 +182,7 @@ Buffer* PageAllocator::stealEngine(int stealFlags, int size, unsigned noSteal, i
     }
     for (int k = NumSizeClasses - 1; k >= 0; k--) {
       const int s = order[k];
+      if (freeQ[s].isEmpty() && done[s].isEmpty() && classList(fam, s)->isEmpty()) continue;
       Buffer* x = takeOfClassM(s, fam, stealFlags, pass);
       while (x != nullptr) {
         const int len = x->memLen();

@@ -199,6 +199,7 @@ void PageAllocator::dumpCountersM(int all) {
           curHotListPct);
   dprintf("  nextBuddyNumber %d, helperThread 0x%lX, lastShortageMsg %u.%09u\n", nextBuddyNumber,
           addr(helperThread), lastShortageMsg.seconds, lastShortageMsg.nanoseconds);
+  dprintf("  spare descriptors %d, spare headers %d\n", nSpareDescs, nSpareHeaders);
   dprintf("  reaccess sequence:");
   for (uint16_t s : reaccessSeq) dprintf(" %u", unsigned(s));
   dprintf("\n");

@@ -21,6 +21,7 @@
 #include "bufmgr/MemoryDesc.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
+#include "classes/basic/LogAssert.h"
 #include "pagemgr/StorageSubpool.h"
 #include "platform/cxi/cxiRegions.h"
 #include "tasking/sync/LockRanks.h"
@@ -50,6 +51,10 @@ using StealCallback = int (*)(Buffer* buf, CacheObj* owner, int stealFlags, int 
                               uint16_t* seq);
 void setStealCallback(BufferStealFunctionIndex i, StealCallback fn);
 extern StealCallback BufferStealingFunctionsArray[NumStealIndexes];
+
+// The daemon's pool (createPagePool) starts its pool helper thread with its
+// first allocation; a pool made elsewhere runs without one.
+extern bool PoolHelperWanted;
 
 // The daemon's stop without restart, which the start-up installs; a pool
 // that cannot be pinned ends the daemon through it.
@@ -122,7 +127,9 @@ class PageAllocator {
   void setRecentlyUsed(Buffer* buf, unsigned mostRecent, unsigned locked);
   void setPrefetch(Buffer** bufPP, unsigned on);
   // The steal history's key of buf goes (a history may be absent).
-  void forgetKeyM(Buffer* buf);
+  void forgetKeyM(Buffer* buf) {
+    if (buf->key != 0 && historyP != nullptr) historyP->find(buf->key, 1, nullptr);
+  }
   // Takes the mutex in the form the build allows (a kernel thread's acquire
   // fails with 307 once the daemon is gone); 0 when held.
   Errno lockM();
@@ -190,6 +197,20 @@ class PageAllocator {
   StaticThCond memStateCond[8];              // "Buffer memState changing"
   StorageSubpool bufferSubpool;              // "Buffer" headers
   StorageSubpool descSubpool;                // "cxiMemoryDesc_t"
+  // Descriptors and headers given back under the mutex wait here, up to
+  // SpareMax of each, for the next split or header: a steal that cuts a
+  // piece takes no subpool mutex while these last.
+  static constexpr int SpareMax = 64;
+  DLink_t spareDescs;                        // through their list links
+  DLink_t spareHeaders;                      // through their class links
+  int32_t nSpareDescs;
+  int32_t nSpareHeaders;
+
+  // The subpools' objects through the spares; the mutex held.
+  cxiMemoryDesc_t* allocDescM();
+  void freeDescMemoryM(cxiMemoryDesc_t* d);
+  Buffer* allocHeaderM();
+  void freeHeaderMemoryM(Buffer* b);
 
  private:
   // Helpers of the files that own them; the mutex held.
@@ -203,6 +224,70 @@ class PageAllocator {
   void demotePrefetchM();
   void dumpCountersM(int all);
 };
+
+// ---- The queue primitives, on every allocation and release.
+
+// A queue that puts a buffer on lists: free to done.
+inline bool queueListed(Buffer::BufferQueue_t q) {
+  return q >= Buffer::queueFree && q <= Buffer::queueDone;
+}
+
+inline DLink_t* PageAllocator::classList(Buffer::BufferQueue_t q, int c) {
+  if (c < 0 || c >= NumSizeClasses) return nullptr;
+  switch (q) {
+    case Buffer::queueFree: return &freeQ[c];
+    case Buffer::queueCold: return &cold[c];
+    case Buffer::queueHot: return &hot[c];
+    case Buffer::queuePrefetch: return &prefetch[c];
+    case Buffer::queueDone: return &done[c];
+    default: return nullptr;
+  }
+}
+
+inline DLink_t* PageAllocator::globalList(Buffer::BufferQueue_t q) {
+  switch (q) {
+    case Buffer::queueHot: return &hotList;
+    case Buffer::queuePrefetch: return &prefetchList;
+    case Buffer::queueNoSteal: return &noStealList;
+    default: return nullptr;
+  }
+}
+
+inline void PageAllocator::enqueueMostRecent(Buffer* buf, Buffer::BufferQueue_t q) {
+  LOGASSERT(queueListed(q));
+  buf->setQueueBits(q);
+  if (q != Buffer::queueNoSteal) {
+    DLink_t* l = classList(q, buf->getSizeClass());
+    LOGASSERT(l != nullptr);
+    buf->classLink.pushHead(l);
+  }
+  if (DLink_t* g = globalList(q)) buf->globalLink.pushHead(g);
+  if (q == Buffer::queueHot) curHotListPages += buf->pages();
+  if (q == Buffer::queuePrefetch) curPrefetchPages += buf->pages();
+}
+
+inline void PageAllocator::enqueueLeastRecent(Buffer* buf, Buffer::BufferQueue_t q) {
+  LOGASSERT(queueListed(q));
+  buf->setQueueBits(q);
+  if (q != Buffer::queueNoSteal) {
+    DLink_t* l = classList(q, buf->getSizeClass());
+    LOGASSERT(l != nullptr);
+    buf->classLink.pushTail(l);
+  }
+  if (DLink_t* g = globalList(q)) buf->globalLink.pushTail(g);
+  if (q == Buffer::queueHot) curHotListPages += buf->pages();
+  if (q == Buffer::queuePrefetch) curPrefetchPages += buf->pages();
+}
+
+inline void PageAllocator::dequeueLeastRecent(Buffer* buf) {
+  const Buffer::BufferQueue_t q = buf->getQueue();
+  LOGASSERT(queueListed(q));
+  if (buf->classLink.onList()) buf->classLink.remove();
+  if (buf->globalLink.onList()) buf->globalLink.remove();
+  if (q == Buffer::queueHot) curHotListPages -= buf->pages();
+  if (q == Buffer::queuePrefetch) curPrefetchPages -= buf->pages();
+  buf->setQueueBits(Buffer::queueNone);
+}
 
 // The global entry points.
 Buffer* newBuffer(int size, BufferType type, BufferStealFunctionIndex steal, CacheObj* owner,

@@ -79,11 +79,8 @@ cxiMemoryDesc_t* PageAllocator::putInactiveDesc(cxiMemoryDesc_t* d, unsigned noS
 }
 
 cxiMemoryDesc_t* PageAllocator::splitDesc(cxiMemoryDesc_t* d, int halfBytes, unsigned link) {
-  void* p = nullptr;
-  descSubpool.spAllocE(&p);
-  cxiMemoryDesc_t* descP = static_cast<cxiMemoryDesc_t*>(p);
+  cxiMemoryDesc_t* descP = allocDescM();
   LOGASSERT(descP != NULL);
-  descP = new (p) cxiMemoryDesc_t{};
   descP->vindex = d->vindex;
   descP->kBytes = uint16_t(halfBytes / 1024);
   descP->segOffset = d->segOffset + uint32_t(halfBytes);
@@ -118,7 +115,55 @@ void PageAllocator::freeDesc(cxiMemoryDesc_t* d) {
   if (firstSibling == d)
     firstSibling = d->siblingLink.next == &d->siblingLink ? nullptr : descOfSiblingLink(d->siblingLink.next);
   d->siblingLink.remove();
+  freeDescMemoryM(d);
+}
+
+cxiMemoryDesc_t* PageAllocator::allocDescM() {
+  void* p = nullptr;
+  if (nSpareDescs > 0) {
+    p = descOfListLink(spareDescs.next);
+    spareDescs.next->remove();
+    nSpareDescs--;
+  } else if (descSubpool.spAllocE(&p) != E_OK) {
+    return nullptr;
+  }
+  auto* d = new (p) cxiMemoryDesc_t{};
+  d->listLink.init();
+  d->siblingLink.init();
+  return d;
+}
+
+void PageAllocator::freeDescMemoryM(cxiMemoryDesc_t* d) {
+  if (nSpareDescs < SpareMax) {
+    d->owner = nullptr;
+    d->listLink.pushHead(&spareDescs);
+    nSpareDescs++;
+    return;
+  }
   descSubpool.spFree(d);
+}
+
+Buffer* PageAllocator::allocHeaderM() {
+  void* p = nullptr;
+  if (nSpareHeaders > 0) {
+    p = bufferOfClassLink(spareHeaders.next);
+    spareHeaders.next->remove();
+    nSpareHeaders--;
+  } else if (bufferSubpool.spAllocE(&p) != E_OK) {
+    return nullptr;
+  }
+  Buffer* b = new (p) Buffer;
+  b->init(1);
+  return b;
+}
+
+void PageAllocator::freeHeaderMemoryM(Buffer* b) {
+  if (nSpareHeaders < SpareMax) {
+    b->classLink.pushHead(&spareHeaders);
+    nSpareHeaders++;
+    return;
+  }
+  bufferSubpool.spFree(b);
 }
 
 void PageAllocator::cxiPutUnuseableDesc(cxiMemoryDesc_t* d) {

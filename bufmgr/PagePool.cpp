@@ -85,6 +85,10 @@ PageAllocator::PageAllocator(char* lower, char* upper, int poolKB, int prefetchP
     done[c].init();
   }
   outside.init();
+  spareDescs.init();
+  spareHeaders.init();
+  nSpareDescs = 0;
+  nSpareHeaders = 0;
   hotList.init();
   prefetchList.init();
   noStealList.init();
@@ -180,12 +184,11 @@ Errno PageAllocator::assignDescMemory(int descBytes, int descIndex, int vindex, 
   int64_t left = *nBytesP;
   Errno rc = E_OK;
   while (left >= descBytes) {
-    void* p = nullptr;
-    if (descSubpool.spAllocE(&p) != E_OK || p == nullptr) {
+    cxiMemoryDesc_t* d = allocDescM();
+    if (d == nullptr) {
       rc = E_NOMEM;
       break;
     }
-    cxiMemoryDesc_t* d = new (p) cxiMemoryDesc_t{};
     d->vindex = uint8_t(vindex);
     d->segOffset = uint32_t(segOffset);
     d->kBytes = uint16_t(descBytes / 1024);
@@ -268,6 +271,7 @@ void createPagePool(char* poolStart, char* poolEnd) {
     pool = new (m) PageAllocator(poolStart, poolEnd, int(int64_t(cfgValues.pagepool) / 1024),
                                  cfgValues.prefetchPct, cfgValues.hotListPct, cfgValues.stealHistLen);
   if (pool == nullptr) logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr, "PagePoolP != NULL");
+  PoolHelperWanted = true;
   PagePoolP.store(pool, std::memory_order_release);
   SharedSegmentBase->pagePoolP = pool;
   registerPageAllocDump();

@@ -70,3 +70,8 @@ int cxiDevCallOnce(unsigned op, const DevArgBlock& block, DevDataList data = {})
 const CxiRegionList* cxiMapKernelRegion();
 // The shared region that holds addr, from that list: its base and length.
 Errno cxiLookupRegion(uint64_t addr, uint64_t* baseP, uint64_t* lenP);
+
+// Page-pool memory that this process mapped through op 29 (the kernel side's
+// files, at the same address in both): whether [addr, addr + len) lies in
+// one piece of it.
+bool cxiOwnPoolMemory(const void* addr, uint64_t len);

@@ -214,10 +214,23 @@ int kxSetNPagesAvailable(int pages) { return word(KX_SET_NPAGES_AVAILABLE, n(pag
 int kxCoreDump(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3) {
   return block(KX_CORE_DUMP, {w0, w1, w2, w3});
 }
+// Page-pool memory needs no record of the kernel side's: it is the kernel
+// side's own pool file, mapped there at the same address and locked for
+// good. Its pin is made here, in the calling thread, and its handle names
+// its first page (with the top bit, which no record's handle has).
+constexpr uint32_t PoolPinTag = 0x80000000u;
 int kxPinKernelIOBuffer(void* addr, uint64_t length, void* handleP) {
+  if (isOpen() && length > 0 && cxiOwnPoolMemory(addr, length)) {
+    *static_cast<uint32_t*>(handleP) = PoolPinTag | static_cast<uint32_t>(a(addr) >> 12);
+    return 0;
+  }
   return block(KX_PIN_KERNEL_IO_BUFFER, {a(addr), length, a(handleP)});
 }
-int kxUnpinKernelIOBuffer(uint64_t handle) { return word(KX_UNPIN_KERNEL_IO_BUFFER, handle); }
+int kxUnpinKernelIOBuffer(uint64_t handle) {
+  if (isOpen() && (handle & PoolPinTag) && cxiOwnPoolMemory(reinterpret_cast<void*>((handle & ~uint64_t(PoolPinTag)) << 12), 1))
+    return 0;
+  return word(KX_UNPIN_KERNEL_IO_BUFFER, handle);
+}
 int kxClearMountInfo(uint64_t w0, uint64_t w1) { return block(KX_CLEAR_MOUNT_INFO, {w0, w1}); }
 int kxRetryRecover(uint64_t w0) { return block(KX_RETRY_RECOVER, {w0}); }
 int kxUnpinAllKernelIOBuffers() { return word(KX_UNPIN_ALL_KERNEL_IO_BUFFERS, 0); }

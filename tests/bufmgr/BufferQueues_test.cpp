@@ -171,11 +171,11 @@ TEST_F(Queues, SharedSegmentBuffersComeFromThePseudoIndirectSubpoolAtItsSizeAndF
   EXPECT_EQ(a->getDataLen(), 1536);
   EXPECT_EQ(b->getDataLen(), 1537);
   EXPECT_EQ(pa->numDataBuffers, 1) << "the metadata one";
-  const int headers = pa->bufferSubpool.inUse;
+  const int headers = pa->bufferSubpool.inUse - pa->nSpareHeaders;
   delete a;
   delete b;
   EXPECT_EQ(sub->inUse, 0);
-  EXPECT_EQ(pa->bufferSubpool.inUse, headers - 2);
+  EXPECT_EQ(pa->bufferSubpool.inUse - pa->nSpareHeaders, headers - 2);
   EXPECT_EQ(pa->numDataBuffers, 0);
 }
 

@@ -42,7 +42,7 @@ TEST_F(Steal, OnlySmallerBuffersExistTheirBuddiesAreStolenAndJoined) {
   EXPECT_EQ(b->memLen(), MiBytes);
   EXPECT_EQ(b->descP->bnum % 26, 1) << "a whole primary again";
   EXPECT_EQ(count(&pa->cold[7]), 6);
-  EXPECT_EQ(pa->bufferSubpool.inUse, 7);
+  EXPECT_EQ(pa->bufferSubpool.inUse - pa->nSpareHeaders, 7) << "the headers of the buffers there are";
 }
 
 TEST_F(Steal, AJoinStopsAtABuddyOnNoQueueAndHandsBackWhatItJoined) {

@@ -28,6 +28,26 @@ std::atomic<bool> deviceOpen{false};
 std::atomic<uint32_t> generation{1};
 std::atomic<bool> windowReserved{false};
 
+// The page-pool pieces this process mapped: appended once mapped, never
+// taken back while the process lives (the pool is never unmapped). Readers
+// take the count, then the pieces below it.
+constexpr int MaxPoolPieces = 256;
+struct PoolPiece {
+  uint64_t addr;
+  uint64_t len;
+};
+PoolPiece poolPieces[MaxPoolPieces];
+std::atomic<int> poolPieceCount{0};
+std::mutex poolPieceLock;
+
+void notePoolPiece(uint64_t addr, uint64_t len) {
+  std::lock_guard<std::mutex> g(poolPieceLock);
+  const int n = poolPieceCount.load(std::memory_order_relaxed);
+  if (n == MaxPoolPieces) return;  // its pins then go through the kernel side
+  poolPieces[n] = PoolPiece{addr, len};
+  poolPieceCount.store(n + 1, std::memory_order_release);
+}
+
 struct ThreadConn {
   int fd = -1;
   uint32_t gen = 0;
@@ -208,6 +228,8 @@ void applyMapping(DevReply& rep, int passedFd) {
       if (p != MAP_FAILED) munmap(p, rep.mapLen);
       rep.result = -1;
       rep.errnoWord = E_NOMEM;
+    } else {
+      notePoolPiece(rep.mapAddr, rep.mapLen);
     }
     return;
   }
@@ -654,4 +676,14 @@ Errno cxiLookupRegion(uint64_t addr, uint64_t* baseP, uint64_t* lenP) {
     *lenP = len;
     return E_OK;
   }
+}
+
+bool cxiOwnPoolMemory(const void* addr, uint64_t len) {
+  const uint64_t a = reinterpret_cast<uint64_t>(addr);
+  const int n = poolPieceCount.load(std::memory_order_acquire);
+  for (int i = 0; i < n; i++) {
+    const PoolPiece& p = poolPieces[i];
+    if (a >= p.addr && len <= p.len && a - p.addr <= p.len - len) return true;
+  }
+  return false;
 }
