@@ -119,6 +119,7 @@ class PageAllocator {
   // held unless the argument says otherwise.
   void enqueueMostRecent(Buffer* buf, Buffer::BufferQueue_t q);
   void enqueueLeastRecent(Buffer* buf, Buffer::BufferQueue_t q);
+  void enqueueM(Buffer* buf, Buffer::BufferQueue_t q, bool mostRecent);
   void dequeueLeastRecent(Buffer* buf);
   Buffer* dequeueLeastRecent(int sizeClass, Buffer::BufferQueue_t q);
   void requeueMostRecent(Buffer* buf);
@@ -253,31 +254,22 @@ inline DLink_t* PageAllocator::globalList(Buffer::BufferQueue_t q) {
   }
 }
 
-inline void PageAllocator::enqueueMostRecent(Buffer* buf, Buffer::BufferQueue_t q) {
+// At the most-recent end (the lists' heads) or the least-recent one.
+inline void PageAllocator::enqueueM(Buffer* buf, Buffer::BufferQueue_t q, bool mostRecent) {
   LOGASSERT(queueListed(q));
   buf->setQueueBits(q);
   if (q != Buffer::queueNoSteal) {
     DLink_t* l = classList(q, buf->getSizeClass());
     LOGASSERT(l != nullptr);
-    buf->classLink.pushHead(l);
+    mostRecent ? buf->classLink.pushHead(l) : buf->classLink.pushTail(l);
   }
-  if (DLink_t* g = globalList(q)) buf->globalLink.pushHead(g);
+  if (DLink_t* g = globalList(q)) mostRecent ? buf->globalLink.pushHead(g) : buf->globalLink.pushTail(g);
   if (q == Buffer::queueHot) curHotListPages += buf->pages();
   if (q == Buffer::queuePrefetch) curPrefetchPages += buf->pages();
 }
 
-inline void PageAllocator::enqueueLeastRecent(Buffer* buf, Buffer::BufferQueue_t q) {
-  LOGASSERT(queueListed(q));
-  buf->setQueueBits(q);
-  if (q != Buffer::queueNoSteal) {
-    DLink_t* l = classList(q, buf->getSizeClass());
-    LOGASSERT(l != nullptr);
-    buf->classLink.pushTail(l);
-  }
-  if (DLink_t* g = globalList(q)) buf->globalLink.pushTail(g);
-  if (q == Buffer::queueHot) curHotListPages += buf->pages();
-  if (q == Buffer::queuePrefetch) curPrefetchPages += buf->pages();
-}
+inline void PageAllocator::enqueueMostRecent(Buffer* buf, Buffer::BufferQueue_t q) { enqueueM(buf, q, true); }
+inline void PageAllocator::enqueueLeastRecent(Buffer* buf, Buffer::BufferQueue_t q) { enqueueM(buf, q, false); }
 
 inline void PageAllocator::dequeueLeastRecent(Buffer* buf) {
   const Buffer::BufferQueue_t q = buf->getQueue();

@@ -29,6 +29,7 @@
 
 #include "tests/support/Eventually.h"
 #include "classes/basic/HiResTime.h"
+#include "tests/platform/cxi/ChildInts.h"
 #include "tests/platform/cxi/RawDevice.h"
 #include "tests/support/VlexKernelProcess.h"
 #include "platform/cxi/cxiAddrRanges.h"
@@ -46,37 +47,8 @@ namespace {
 
 constexpr uid_t NOBODY = 65534;
 
-void put(int fd, int v) {
-  if (write(fd, &v, sizeof v) != sizeof v) _exit(9);
-}
-
-int take(int fd) {
-  int v = -999;
-  if (read(fd, &v, sizeof v) != sizeof v) return -999;
-  return v;
-}
-
 void becomeNobody() {
   if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(8);
-}
-
-// Runs body in a child process and returns the ints it wrote.
-std::vector<int> inChild(const std::function<void(int out)>& body) {
-  int p[2];
-  if (pipe(p) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(p[0]);
-    kxCloseORVO();
-    body(p[1]);
-    _exit(0);
-  }
-  close(p[1]);
-  std::vector<int> got;
-  for (int v = take(p[0]); v != -999; v = take(p[0])) got.push_back(v);
-  close(p[0]);
-  waitpid(pid, nullptr, 0);
-  return got;
 }
 
 // An address of the shared window that no region covers: reserved in every

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/cxi/cxiAddrRanges.h"
+#include "tests/platform/cxi/ChildInts.h"
 #include "tasking/linux/kxCalls.h"
 #include "tests/support/VlexKernelProcess.h"
 
@@ -28,34 +29,12 @@ namespace {
 constexpr uint64_t MiB = 1 << 20;
 constexpr uid_t NOBODY = 65534;
 
-void put(int fd, int v) {
-  if (write(fd, &v, sizeof v) != sizeof v) _exit(9);
-}
-
-int take(int fd) {
-  int v = -999;
-  if (read(fd, &v, sizeof v) != sizeof v) return -999;
-  return v;
-}
-
-// Runs body in a child with the device open; the ints it wrote come back.
-std::vector<int> inChild(const std::function<void(int out)>& body) {
-  int p[2];
-  if (pipe(p) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(p[0]);
-    kxCloseORVO();
+// In a child with a device connection of its own.
+std::vector<int> inOwnChild(const std::function<void(int out)>& body) {
+  return inChild([&](int out) {
     if (kxOpenORVO() < 0) _exit(7);
-    body(p[1]);
-    _exit(0);
-  }
-  close(p[1]);
-  std::vector<int> got;
-  for (int v = take(p[0]); v != -999; v = take(p[0])) got.push_back(v);
-  close(p[0]);
-  waitpid(pid, nullptr, 0);
-  return got;
+    body(out);
+  });
 }
 
 void* at(uint64_t offset) { return reinterpret_cast<void*>(kAddrMap.pagePool.base + offset); }
@@ -102,7 +81,7 @@ class PagePool : public VlexKernelSuite {
 };
 
 TEST_F(PagePool, TheCallerAndTheKernelSideMapOneFileAtTheAddressAsked) {
-  std::vector<int> got = inChild([](int out) {
+  std::vector<int> got = inOwnChild([](int out) {
     uint32_t word = 0;
     put(out, result(kxMapPrivate(at(MiB), 2 * MiB, 3, &word)));
     put(out, word == kAddrMap.pagePool.base + MiB);
@@ -122,7 +101,7 @@ TEST_F(PagePool, TheCallerAndTheKernelSideMapOneFileAtTheAddressAsked) {
 }
 
 TEST_F(PagePool, RequestsOutsideTheRangeOrOverItsBoundsAreRefused) {
-  std::vector<int> got = inChild([](int out) {
+  std::vector<int> got = inOwnChild([](int out) {
     uint32_t w = 0;
     const uint64_t end = kAddrMap.pagePool.size;
     put(out, result(kxMapPrivate(at(0), 64 * MiB, 3, &w)));           // the most one call maps
@@ -181,12 +160,12 @@ TEST_F(PagePool, AdviceFourPunchesAHoleThatGivesThePagesBack) {
 }
 
 TEST_F(PagePool, OnlyTheOwnerReleasesItsPagesAndOnlyRootMapsThem) {
-  std::vector<int> mapped = inChild([](int out) {
+  std::vector<int> mapped = inOwnChild([](int out) {
     uint32_t w = 0;
     put(out, result(kxMapPrivate(at(0), MiB, 3, &w)));
   });
   ASSERT_EQ(mapped, std::vector<int>{0});
-  std::vector<int> got = inChild([](int out) {
+  std::vector<int> got = inOwnChild([](int out) {
     put(out, result(kxMadvise(at(0), 4096, 4)));  // root, but not the owner
     if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(8);
     kxCloseORVO();
@@ -199,7 +178,7 @@ TEST_F(PagePool, OnlyTheOwnerReleasesItsPagesAndOnlyRootMapsThem) {
 }
 
 TEST_F(PagePool, FreeingAllTheDaemonsMemoryDropsThePoolAndItsAddressesServeAgain) {
-  std::vector<int> got = inChild([](int out) {
+  std::vector<int> got = inOwnChild([](int out) {
     uint32_t w = 0;
     put(out, result(kxMapPrivate(at(0), MiB, 3, &w)));
   });
@@ -207,7 +186,7 @@ TEST_F(PagePool, FreeingAllTheDaemonsMemoryDropsThePoolAndItsAddressesServeAgain
   EXPECT_EQ(poolFileCount(), 1u);
   kxFreeAllSharedMemory();
   EXPECT_EQ(poolFileCount(), 0u);
-  got = inChild([](int out) {
+  got = inOwnChild([](int out) {
     uint32_t w = 0;
     put(out, result(kxMapPrivate(at(0), MiB, 3, &w)));
     put(out, w == kAddrMap.pagePool.base);
