@@ -74,7 +74,8 @@ cxiMemoryDesc_t* PageAllocator::putInactiveDesc(cxiMemoryDesc_t* d, unsigned noS
     d = joinDesc(d, p);
   }
   d->owner = nullptr;
-  d->listLink.pushHead(&(noSteal ? noStealDesc : inactive)[d->sizeClass()]);
+  DLink_t* family = noSteal ? noStealDesc : inactive;
+  d->listLink.pushHead(&family[d->sizeClass()]);
   return d;
 }
 

@@ -32,6 +32,10 @@
 namespace {
 
 constexpr int64_t MiB = 1 << 20;
+// The sanitizers' run-times make mlock do nothing: what locking shows
+// (locked memory, pages in the kernel side's files) is looked at only in
+// the shipping build.
+constexpr bool memoryLocks = kAddrMapIsProduction;
 
 std::string vlexadm() { return std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm"; }
 
@@ -124,10 +128,12 @@ TEST_F(PoolNode, StartupMapsThePoolWhereVlexkernelMapsItAndTheDumpShowsIt) {
 
   // Both processes hold the same memory: the daemon locked, vlexkernel's
   // files every page of it.
-  EXPECT_GE(statusKB(node.daemon(), "VmLck"), 65536);
   const PoolFiles f = poolFilesOf(node.kernel.pid());
   EXPECT_EQ(f.count, 1);
-  EXPECT_EQ(f.allocated, 64 * MiB);
+  if (memoryLocks) {
+    EXPECT_GE(statusKB(node.daemon(), "VmLck"), 65536);
+    EXPECT_EQ(f.allocated, 64 * MiB);
+  }
 }
 
 TEST_F(PoolNode, TestBufmgrRunsItsSubcommandsAndCheckIsSilentAfterAFullPool) {
@@ -175,7 +181,7 @@ TEST_F(PoolNode, ADeadDaemonsPoolGoesAndTheNextDaemonMapsItsAtTheSameAddresses) 
   ASSERT_TRUE(node.waitForLog("vlexd ready", ProcessStartMs)) << node.log();
   const std::string d = adm("dump pgalloc").out;
   EXPECT_NE(d.find("        1 " + hex(kAddrMap.pagePool.base) + "  65536      1\n"), std::string::npos) << d;
-  EXPECT_EQ(poolFilesOf(node.kernel.pid()).allocated, 64 * MiB);
+  if (memoryLocks) EXPECT_EQ(poolFilesOf(node.kernel.pid()).allocated, 64 * MiB);
 }
 
 // The error log's lines reach a socket of the test: the daemon gets a /dev
@@ -227,6 +233,7 @@ class SyslogCatcher {
 };
 
 TEST_F(PoolNode, APoolThatCannotBePinnedStopsTheDaemonWithoutRestart) {
+  if (!memoryLocks) GTEST_SKIP() << "mlock does nothing under the sanitizers";
   ASSERT_TRUE(node.startKernel());
   SyslogCatcher syslog(node.root() + "/syslog.sock");
   ASSERT_TRUE(syslog.bound());
@@ -267,8 +274,10 @@ TEST_F(PoolNode, ZvchpoolShowsAndChangesThePoolInWholePrimaries) {
   EXPECT_NE(d.find("        2 " + hex(kAddrMap.pagePool.base + 64 * MiB) + "  65536      2\n"),
             std::string::npos)
       << d;
-  EXPECT_EQ(poolFilesOf(node.kernel.pid()).allocated, 128 * MiB);
-  EXPECT_GE(statusKB(node.daemon(), "VmLck"), 131072);
+  if (memoryLocks) {
+    EXPECT_EQ(poolFilesOf(node.kernel.pid()).allocated, 128 * MiB);
+    EXPECT_GE(statusKB(node.daemon(), "VmLck"), 131072);
+  }
   ProgramOptions o;
   o.ipcOf = node.daemon();
   EXPECT_EQ(runProgram(thinProgram("zvctl"), {"showCfgValue", "pagepool"}, node.root(), o).out,
@@ -282,8 +291,10 @@ TEST_F(PoolNode, ZvchpoolShowsAndChangesThePoolInWholePrimaries) {
   d = adm("dump pgalloc").out;
   EXPECT_NE(d.find("totalPages 8192, pinnedPages 8192"), std::string::npos) << d;
   EXPECT_NE(d.find("  outside list: 96\n"), std::string::npos) << d;
-  EXPECT_EQ(poolFilesOf(node.kernel.pid()).allocated, 32 * MiB);
-  EXPECT_LT(statusKB(node.daemon(), "VmLck"), 65536);
+  if (memoryLocks) {
+    EXPECT_EQ(poolFilesOf(node.kernel.pid()).allocated, 32 * MiB);
+    EXPECT_LT(statusKB(node.daemon(), "VmLck"), 65536);
+  }
 
   // Not on a primary's bound: the pool keeps the primary the size lies in.
   r = chpool({"-s", "30000K"});
