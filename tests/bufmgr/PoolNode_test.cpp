@@ -181,7 +181,9 @@ TEST_F(PoolNode, ADeadDaemonsPoolGoesAndTheNextDaemonMapsItsAtTheSameAddresses) 
   ASSERT_TRUE(node.waitForLog("vlexd ready", ProcessStartMs)) << node.log();
   const std::string d = adm("dump pgalloc").out;
   EXPECT_NE(d.find("        1 " + hex(kAddrMap.pagePool.base) + "  65536      1\n"), std::string::npos) << d;
-  if (memoryLocks) EXPECT_EQ(poolFilesOf(node.kernel.pid()).allocated, 64 * MiB);
+  if (memoryLocks) {
+    EXPECT_EQ(poolFilesOf(node.kernel.pid()).allocated, 64 * MiB);
+  }
 }
 
 // The error log's lines reach a socket of the test: the daemon gets a /dev
