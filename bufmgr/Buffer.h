@@ -121,10 +121,16 @@ class Buffer {
 
  private:
   void releaseAreaMemory();
-  uint32_t field(int at, int width) const { return (bits >> at) & ((1u << width) - 1); }
+  // The word changes under the page allocator's mutex, but its memory area
+  // and state are read without it (a destructor, a transfer's start, an
+  // owner's queue check): every access is a whole-word relaxed one.
+  uint32_t field(int at, int width) const {
+    return (__atomic_load_n(&bits, __ATOMIC_RELAXED) >> at) & ((1u << width) - 1);
+  }
   void setField(int at, int width, uint32_t v) {
     const uint32_t mask = ((1u << width) - 1) << at;
-    bits = (bits & ~mask) | ((v << at) & mask);
+    const uint32_t was = __atomic_load_n(&bits, __ATOMIC_RELAXED);
+    __atomic_store_n(&bits, (was & ~mask) | ((v << at) & mask), __ATOMIC_RELAXED);
   }
 };
 static_assert(sizeof(Buffer) == 88);

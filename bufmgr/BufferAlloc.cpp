@@ -29,7 +29,7 @@ std::atomic<bool> helperStarting{false};
 void Buffer::init(unsigned fresh) {
   globalLink.init();
   classLink.init();
-  bits = 0;
+  __atomic_store_n(&bits, 0, __ATOMIC_RELAXED);
   setType(BufFree);
   setSizeClass(NoSizeClass);
   key = 0;

@@ -342,7 +342,12 @@ TEST_F(PoolNode, ZvchpoolRefusesWhatItCannotTake) {
 TEST_F(PoolNode, AShrinkThatFindsNoMorePrimariesStopsAtTheSizeReached) {
   ASSERT_NO_FATAL_FAILURE(start());
   // 60 of the 64 primaries held for minutes; the test ends the daemon first.
-  std::thread holder([this] { adm("test bufmgr testio 3000 60 1048576 100"); });
+  ProgramOptions o;
+  o.ipcOf = node.daemon();
+  const std::string root = node.root();
+  std::thread holder([o, root] {
+    runProgram(vlexadm(), splitWords("test bufmgr testio 3000 60 1048576 100"), root, o);
+  });
   EXPECT_TRUE(eventually([&] { return counter(adm("dump pgalloc").out, "nBytesNonStealable") == 60 * MiB; },
                          std::chrono::milliseconds(ProcessStartMs)));
   ProgramRun r = chpool({"-s", "4M"});
