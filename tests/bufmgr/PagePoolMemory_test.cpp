@@ -38,6 +38,12 @@ TEST_F(PoolMemory, ASizeOffThePrimaryMultipleIsMappedLockedAndCountedButItsTailI
   EXPECT_EQ(pa->maxHotListPages, 10 * pa->totalPages / 100);
 }
 
+TEST_F(PoolMemory, ASizeOfKiBNotWholePagesIsMappedInWholePages) {
+  PageAllocator* pa = make(4 * 1024 + 3);
+  EXPECT_EQ(pa->totalPages, 1024);
+  EXPECT_EQ(SharedSegmentBase->memMapping[1].kBytes, 4u * 1024);
+}
+
 TEST_F(PoolMemory, RequestsTakeTheSmallestClassTheyFit) {
   PageAllocator* pa = make(4 * 1024);
   const struct {
