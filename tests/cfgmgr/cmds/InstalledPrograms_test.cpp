@@ -101,9 +101,12 @@ TEST_F(InstalledPrograms, EachSaysSomethingAndSucceedsOnlyWhereItDidItsWork) {
         {22, nullptr, "Failed to load or initialize security library.\n"}}},
       {"zvpreparedisk",
        {{22, "zvpreparedisk:22:", nullptr}, {22, "zvpreparedisk:22:", nullptr}}},
+      {"zvchpool",
+       {{0, "Current pool size 65536K = 64.00M\n", nullptr},
+        {22, nullptr, "Misplaced or incorrect parameter 'fs1'.\n"}}},
   };
   // Unserved commands that take no arguments.
-  const std::set<std::string> noArguments = {"zvlsquota", "zvstatus", "zvchpool"};
+  const std::set<std::string> noArguments = {"zvlsquota", "zvstatus"};
 
   for (const std::string& prog : programs) {
     SCOPED_TRACE(prog);
