@@ -146,11 +146,8 @@ __attribute__((no_sanitize("thread"))) void StripeGroup::display() {
     }
     dprintf("\n");
   }
-  int nPanicNodes = 0;
-  for (int c : panicCountByNode)
-    if (c >= 1) nPanicNodes++;
-  if (nPanicNodes > 0) {
-    dprintf("  Panic counts by node: %d nodes (nodeIndex:panicCount ...):\n  ", nPanicNodes);
+  if (const int nodes = nPanicNodes(); nodes > 0) {
+    dprintf("  Panic counts by node: %d nodes (nodeIndex:panicCount ...):\n  ", nodes);
     for (int i = 0; i < SGMaxPanicNodes; i++)
       if (panicCountByNode[i] >= 1) dprintf(" %d:%d", i, panicCountByNode[i]);
     dprintf("\n");

@@ -107,9 +107,8 @@ void StripeGroupCfg::HandleQuorumLoss(ClusterConfiguration* cc) {
       if (sg->ccP != cc || sg->finalCleanupInProgress) continue;
       // Its last use will give the cluster's use back.
       if (sg->useCount == 0) cc->incrCCUseCount();
-      if (!sg->isPanicked()) {
-        __atomic_store_n(&sg->panicked, 1, __ATOMIC_RELAXED);
-        __atomic_store_n(&sg->panicReason, E_NO_QUORUM, __ATOMIC_RELAXED);
+      Errno firstReason = 0;
+      if (sg->markPanicked(E_NO_QUORUM, &firstReason)) {
         sg->raiseException(sgExceptionLocalPanic);
         sg->raiseException(sgExceptionForcedUnmount);
       }

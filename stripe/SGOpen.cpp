@@ -201,30 +201,6 @@ Errno parseMInfoForDisks(const char* options, ClusterConfiguration* cc, char* wo
   return E_OK;
 }
 
-Errno StripeGroup::setMountPoint(const char* path) {
-  if (mountPointP != nullptr) sharedFree(mountPointP, muGeneral);
-  mountPointP = sharedCopy(path);
-  return mountPointP != nullptr ? Errno(E_OK) : Errno(E_NOMEM);
-}
-
-Errno StripeGroup::setLocalName(const char* name) {
-  name = withoutDev(name);
-  if (localNameP != nullptr && strcmp(localNameP, name) == 0) return E_OK;
-  char* copy = sharedCopy(name);
-  if (copy == nullptr) return E_NOMEM;
-  if (localNameP != nullptr) sharedFree(localNameP, muGeneral);
-  localNameP = copy;
-  return E_OK;
-}
-
-void StripeGroup::dropExclDiskList() {
-  delete[] exclDisksBufP;
-  delete[] exclDisksPP;
-  exclDisksBufP = nullptr;
-  exclDisksPP = nullptr;
-  nExclDisks = 0;
-}
-
 // Names past the 2048th are left out: a list cannot hold more.
 Errno StripeGroup::cacheExclDiskList(int conn) {
   dropExclDiskList();
@@ -260,21 +236,10 @@ Errno StripeGroup::cacheExclDiskList(int conn) {
     printErrnoMsg(conn, E_IO, this);
     return E_IO;
   }
-  if (n == 0) return E_OK;
-  exclDisksBufP = new (std::nothrow) char[names.size()];
-  exclDisksPP = new (std::nothrow) char*[size_t(n)];
-  if (exclDisksBufP == nullptr || exclDisksPP == nullptr) {
-    dropExclDiskList();
-    printErrnoMsg(conn, E_NOMEM, this);
-    return E_NOMEM;
+  if (Errno rc = setExclDiskList(names.data(), names.size(), n)) {
+    printErrnoMsg(conn, rc, this);
+    return rc;
   }
-  memcpy(exclDisksBufP, names.data(), names.size());
-  char* p = exclDisksBufP;
-  for (int i = 0; i < n; i++) {
-    exclDisksPP[i] = p;
-    p += strlen(p) + 1;
-  }
-  nExclDisks = n;
   return E_OK;
 }
 

@@ -22,12 +22,8 @@ constexpr int ConsoleErr = 2;
 }  // namespace
 
 void StripeGroup::SGPanic(const char* file, int line, Errno rc, Errno reason, int msgKind) {
-  const bool before = __atomic_exchange_n(&panicked, 1, __ATOMIC_RELAXED) != 0;
   Errno oldReason = 0;
-  const Errno mine = reason != 0 ? reason : rc;
-  // Only the first reason stays.
-  __atomic_compare_exchange_n(&panicReason, &oldReason, mine, false, __ATOMIC_RELAXED,
-                              __ATOMIC_RELAXED);
+  const bool before = !markPanicked(reason != 0 ? reason : rc, &oldReason);
   if (!before && msgKind == PanicMsgLogIOFailed) {
     sgEprintf(ConsoleErr, SGDescMsgSet, 79, "Recovery Log I/O Failed, Unmounting file system %s\n",
               getFullName());

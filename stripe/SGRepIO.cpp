@@ -5,8 +5,8 @@
 // transfers, direct I/O and the I/O gate that lets the file-system manager
 // stop block I/O while it changes the disk configuration.
 //
-// Lock order: suspendIOMutex is a leaf and is never held across a transfer;
-// descMutex is held only to read the failure versions and to wait for a
+// No mutex is held across a transfer: the gate's (SGIOGate.h) only around
+// its count, descMutex only to read the failure versions and to wait for a
 // descriptor change.
 
 #include <cstring>
@@ -23,13 +23,9 @@
 
 namespace {
 
-constexpr int WaitSuspendedIO = 28681;
-constexpr int WaitPendingIO = 28682;
-constexpr int WaitDescCommit = 28680;
 constexpr int FSErrorBadDiskAddr = 109;
 constexpr int FSErrorValidation = 108;
 constexpr int SenseBytes = 156;
-constexpr int DescUpdatePending = 1;
 // The validator kinds of code 108: 1 inode, 2 indirect block, 3 allocation
 // segment, 4 inode-allocation segment, 5 directory block; 0 any other.
 constexpr uint16_t ValidatorOther = 0;
@@ -115,52 +111,9 @@ class IOParms {
 
 }  // namespace
 
-// ---- The I/O gate
-
-void StripeGroup::sgIOBegin() {
-  ThMutexHolder h(&suspendIOMutex);
-  while (ioSuspended) suspendIOCond.wait(WaitSuspendedIO, "Wait for suspened IO to be resumed");
-  nPendingIO++;
-}
-
-void StripeGroup::sgIOEnd() {
-  ThMutexHolder h(&suspendIOMutex);
-  nPendingIO--;
-  if (ioSuspended && nPendingIO == 0) suspendIOCond.broadcast(E_OK);
-}
-
 Errno StripeGroup::suspendIO(int) {
-  // The recovery log's tail is advanced first when the file system has one;
-  // without a log there is nothing to advance.
-  ThMutexHolder h(&suspendIOMutex);
-  ioSuspended = 1;
-  while (nPendingIO > 0)
-    suspendIOCond.wait(WaitPendingIO, "Suspend waiting for pending I/O to complete");
+  closeIOGate();
   return E_OK;
-}
-
-void StripeGroup::resumeIO() {
-  ThMutexHolder h(&suspendIOMutex);
-  ioSuspended = 0;
-  suspendIOCond.broadcast(E_OK);
-}
-
-void StripeGroup::waitPendingSGDescChange(int mask) {
-  ThMutexHolder h(&descMutex);
-  while (DescUpdateFlags & mask) descUpdateCond.wait(WaitDescCommit, "Wait for commit of SG desc update");
-}
-
-uint32_t StripeGroup::getLatestFailureConfigVersion(const RepDiskAddr& rda) {
-  ThMutexHolder h(&descMutex);
-  uint32_t latest = 0;
-  for (int i = 0; i < rda.nReplicas && i < MAX_REPLICAS; i++) {
-    const int index = diskIndexOf(rda.addrs[i]);
-    if (!validDiskIndex(index)) continue;
-    const SGDiskData* r = sgDesc.diskDataPP[index];
-    if (availabilityOf(r) == AvailOK) return 0;
-    if (uint32_t(r->failureConfigVersion) > latest) latest = uint32_t(r->failureConfigVersion);
-  }
-  return latest;
 }
 
 // ---- Entry points

@@ -123,41 +123,22 @@ void StripeGroup::cleanup() {
   LOGASSERT(useCount == 0 && fsP == nullptr && lfP == nullptr && fcvP == nullptr);
   {
     ThMutexHolder h(&descMutex);
-    for (Disk*& d : disks) {
-      delete d;
-      d = nullptr;
-    }
+    deleteDisks();
   }
   sgMgrData.cleanup();
-  if (localNameP != nullptr) sharedFree(localNameP, muGeneral);
-  localNameP = nullptr;
-  pendingVfsMountP = nullptr;
-  devId = DevIdClosedFS;
-  delete[] mountOptionsP;
-  mountOptionsP = nullptr;
-  if (mountPointP != nullptr) sharedFree(mountPointP, muGeneral);
-  mountPointP = nullptr;
+  clearMountState();
   dropExclDiskList();
-  __atomic_store_n(&panicked, 0, __ATOMIC_RELAXED);
+  clearPanicState();
   dmapiEnabled = 0;
   nDmapiAccessRights = 0;
-  panicReason = 0;
-  panicMsgPrinted = 0;
-  memset(exceptionNeeded, 0, sizeof exceptionNeeded);
-  memset(exceptionRunning, 0, sizeof exceptionRunning);
-  deallocErrors = deallocFullBlocks = deallocSubblocks = 0;
-  memset(panicCountByNode, 0, sizeof panicCountByNode);
-  open = formatted = beingFormatted = beingRenamed = mountedHere = readOnlyMount = 0;
-  noAtimeUpdates = treeQuotas = nfsSync = fsckRecoveryRunning = 0;
-  approxMtime = 1;
+  clearExceptionsM();
+  clearDeallocCounts();
   nFreeSpaceDiskChanges = 0;
   stateTime = HiResTime::now();
   memset(pgmCount, 0, sizeof pgmCount);
   estFullBlockReadTime = estFullBlockWriteTime = FullBlockTimeDefault;
   getEstimatedMaxDiskThroughput();
-  sgDesc.recycle();
-  setDescDefaults();
-  rootSquash = 0;
+  resetDesc();
   pyxMdcConfigP = nullptr;
   PyxolonExport = 0;
 }

@@ -20,27 +20,9 @@
 #include "pagemgr/StoragePool.h"
 #include "tasking/config/ConfigKeys.h"
 
-const char* const SGProgramNames[SGNPrograms] = {
-    "mount",        "zvchfs",
-    "zvchdisk",     "zvadddisk",
-    "zvdeldisk",    "zvrpldisk",
-    "zvrestripefs", "zvdelfs",
-    "zvfsck",       "zvcrfs",
-    "unmount",      "zvfsck -o",
-    "zvdf",         "zvcheckquota",
-    "zvcheckquota online", "zvquotaon",
-    "zvquotaoff",   "zvdefragfs",
-    "zvcrsnapshot/zvdelsnapshot", "zvrestorefs",
-    "zvlssnapshot", "zvdefquotaon/off",
-    "zvdefedquota", "zvpyxrepairfs",
-    "zvfileid",     "zvfsctl",
-};
-
 namespace {
 
 constexpr int MountOptionsMax = 1024;
-constexpr int32_t MetadataAllocatorMax = 8;
-constexpr int32_t DataAllocatorPercent = 10;
 
 }  // namespace
 
@@ -54,28 +36,10 @@ void StripeGroup::operator delete(void* p) {
 
 StripeGroup::StripeGroup(const char* name, ClusterConfiguration* cc, Errno* err)
     : nameP(this->name),
-      descMutex(MutexNameChangeSGDesc),
-      descUpdateCond(&descMutex, CondvarNameDescUpdate),
       sgMgrData(this),
-      allocMgrServerMutex(MutexNameAllocMgrServer),
-      allocMgrServerCond(&allocMgrServerMutex, CondvarNameInitializedSSI),
-      fileAllocPoolMutex(MutexNameFileAllocPool),
-      newVfsUserMutex(MutexNameNewVfsUser),
-      newVfsUserCond(&newVfsUserMutex, CondvarNameNewVfsUser),
-      openSnapFileCond(&descMutex, CondvarNameOpenSnapFile),
-      suspendIOMutex(MutexNameSuspendIO),
-      suspendIOCond(&suspendIOMutex, CondvarNameSuspendIO),
-      mountMutex(MutexNameMountSG),
-      quotaClientInitCond(&mountMutex, CondvarNameQuotaClientInit),
-      openSGMutex(MutexNameOpenSG),
       llMetadataMutex(MutexNameLLMetadata),
-      openCloseLock(MutexNameOpenCloseSGFS, CondvarNameOpenCloseSGFS),
-      cmdConflictMutex(MutexNameCmdConflict),
-      cmdConflictCond(&cmdConflictMutex, CondvarNameCmdConflict),
       pyxDataMutex(MutexNamePyxSGData) {
   *err = E_OK;
-  setDescDefaults();
-  resetAllocatorCounts();
   ccP = cc;
   if (name == nullptr || strlen(name) >= sizeof this->name) {
     *err = E_INVAL;
@@ -104,38 +68,8 @@ StripeGroup::~StripeGroup() {
   fullNameP = nullptr;
 }
 
-// The descriptor as it stands until one is read from the disks.
-void StripeGroup::setDescDefaults() {
-  StripeGroupDesc& d = sgDesc;
-  d.sectorSize = 512;
-  d.subblockSize = 8192;
-  d.subblocksPerFullBlock = 32;
-  d.inodeSize = 512;
-  d.indirectBlockSize = 16384;
-  d.stripeMethod = StripeBalancedRandom;
-  d.defaultMetadataReplicas = d.defaultMaxMetadataReplicas = 1;
-  d.defaultDataReplicas = d.defaultMaxDataReplicas = 1;
-  d.nNodes = 1;
-  d.avgFileSize = -1;
-  d.longIOWarnLen = HiResTime(0u, 500000000u);
-}
-
-void StripeGroup::resetAllocatorCounts() {
-  ThMutexHolder h(&fileAllocPoolMutex);
-  alloc = SGAllocatorCounts{};
-  alloc.metaMaxInUse = MetadataAllocatorMax;
-  alloc.dataMaxInUse = cfgValues.maxFilesToCache * DataAllocatorPercent / 100;
-}
-
 bool StripeGroup::isMountableRW() const {
   return formatted && open && fsP != nullptr && lfP != nullptr;
-}
-
-int StripeGroup::getNUndeletedDisks() const {
-  int n = 0;
-  for (int i = 0; i < sgDesc.nDiskDataItems && i < SGMaxDisks; i++)
-    if (sgDesc.diskDataPP[i] != nullptr && sgDesc.diskDataPP[i]->status != DiskNotInUse) n++;
-  return n;
 }
 
 double StripeGroup::getEstimatedMaxDiskThroughput() {
@@ -173,29 +107,10 @@ uint32_t StripeGroup::getNodeFailurePlusSGPanicCount(NodeAddr node) const {
   if (ccP == nullptr || ccP->addr2NodeInfo(node) == nullptr) return 0;
   const int n = node.nodeNumber();
   if (n < 0 || n >= SGMaxPanicNodes) return 0;
-  return ccP->getNodeFailureCount(node) + uint32_t(panicCountByNode[n]);
-}
-
-int StripeGroup::diskIndexOf(const DiskAddr96& da) {
-  const int n = da.getDiskNum();
-  return n < 0 ? -2 : n - 1;
-}
-
-bool StripeGroup::validDiskIndex(int index) const {
-  return index >= 0 && index < sgDesc.nDiskDataItems && index < SGMaxDisks &&
-         sgDesc.diskDataPP[index] != nullptr;
-}
-
-int StripeGroup::getDiskIndexForRead(const RepDiskAddr& rda) const {
-  if (rda.nReplicas < 2) return 0;
-  const int first = diskIndexOf(rda.addrs[0]);
-  if (!validDiskIndex(first)) return 0;
-  return diskIsInUse(sgDesc.diskDataPP[first]->status) ? 0 : 1;
+  return ccP->getNodeFailureCount(node) + panicCountOf(n);
 }
 
 // ---- The disk layer's view
-
-bool StripeGroup::isPanicked() const { return __atomic_load_n(&panicked, __ATOMIC_RELAXED) != 0; }
 
 bool StripeGroup::wideDiskAddrs() const { return sgDesc.diskAddrSize == WIDEDASIZE; }
 
@@ -213,36 +128,6 @@ NodeAddr StripeGroup::knownManager() const {
 }
 
 const char* StripeGroup::volumeName() const { return fullNameP != nullptr ? fullNameP : nameP; }
-
-bool StripeGroup::diskIsDown(int index) const {
-  return validDiskIndex(index) && sgDesc.diskDataPP[index]->availability == AvailUnavailable;
-}
-
-bool StripeGroup::diskUIDOf(int index, DiskUID* out) const {
-  if (!validDiskIndex(index)) return false;
-  *out = sgDesc.diskDataPP[index]->uid;
-  return true;
-}
-
-int StripeGroup::getDiskIndex(const char* name) const {
-  if (name == nullptr) return -1;
-  for (int i = 0; i < SGMaxDisks; i++)
-    if (disks[i] != nullptr && strcmp(disks[i]->nameP, name) == 0) return i;
-  return -1;
-}
-
-bool StripeGroup::diskIsOnline(Disk* d) {
-  ThMutexHolder h(&d->schedP->mutex);
-  return d->isOnline();
-}
-
-bool StripeGroup::isDiskExcluded(const char* name) const {
-  if (name == nullptr) return false;
-  if (strncmp(name, "/dev/", 5) == 0) name += 5;
-  for (int i = 0; i < nExclDisks; i++)
-    if (strcmp(exclDisksPP[i], name) == 0) return true;
-  return false;
-}
 
 int StripeGroup::descAreaBytes() const { return sgDesc.sgDescAreaSize; }
 
@@ -335,13 +220,10 @@ Errno StripeGroup::cacheMountOptions(int conn, int flags, int force) {
   if (Errno rc = getEFOptions(nameP, sizeof options, options, conn, unsigned(flags), mountPoint))
     return rc;
   if (!force && mountOptionsP != nullptr) return E_OK;
-  delete[] mountOptionsP;
-  mountOptionsP = new (std::nothrow) char[strlen(options) + 1];
-  if (mountOptionsP == nullptr) {
+  if (setMountOptions(options) != E_OK) {
     printErrnoMsg(conn, E_NOMEM, this);
     return E_NOMEM;
   }
-  strcpy(mountOptionsP, options);
   // The administration commands write "exclDisks=yes"; any value loads the list.
   if (optionWordPresent(mountOptionsP, "exclDisks")) {
     if (Errno rc = cacheExclDiskList(conn)) return rc;

@@ -1,10 +1,22 @@
 #pragma once
-// A StripeGroup: one file system as this daemon knows it. Its name and
-// identity, the in-memory descriptor with the disk records and the Disk
-// objects, use counts and exception bookkeeping, panic state, the I/O gate,
-// the file-system manager's data (sgMgrData) and the counters the dumps
-// print. Objects live in the shared pool; the file-system table
-// (StripeGroupCfg.h) alone makes and frees them.
+// A StripeGroup: one file system as this daemon knows it. Objects live in
+// the shared pool; the file-system table (StripeGroupCfg.h) alone makes and
+// frees them. The object is made of components, each with its own state and
+// its lock:
+//   SGDescriptor   the descriptor, its records and updates        descMutex
+//   SGDiskTable    the Disk of each slot, the exclusion list      descMutex
+//   SGIOGate       the gate of replicated I/O                     suspendIOMutex
+//   SGUseState     use counts and exceptions                      SGTableMutex
+//   SGPanicState   the panic mark, its reason, counts by node     atomic
+//   SGMountState   device, mount options, open and mount flags    openSGMutex
+//   SGAllocState   allocator statistics and attached allocators   fileAllocPoolMutex
+//   SGCmdState     administration programs running against it     cmdConflictMutex
+//   SGMgrData      the manager's data and the token domain's link ccMutex
+// and the members below: its names, this node's address in its cluster,
+// the log and the mounted file system that attach to it, the snapshot and
+// quiesce state and the I/O estimates. The methods here are those that use
+// several components: opening, replicated I/O, uses and exceptions, panic,
+// node failure, the dump.
 //
 // The disk layer reaches the object through DiskFileSystem; the cluster
 // layer through StripeGroupMgrInfo, whose fields stand for the object's
@@ -29,14 +41,20 @@
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/IpAddr.h"
 #include "classes/basic/NodeAddr.h"
-#include "classes/zvcomm/NodeDirectory.h"
 #include "disk/DiskFileSystem.h"
+#include "stripe/SGAllocState.h"
+#include "stripe/SGCmdState.h"
+#include "stripe/SGDescriptor.h"
+#include "stripe/SGDiskTable.h"
+#include "stripe/SGIOGate.h"
+#include "stripe/SGMgrData.h"
+#include "stripe/SGMountState.h"
+#include "stripe/SGPanicState.h"
+#include "stripe/SGUseState.h"
 #include "stripe/StripeGroupCfg.h"
 #include "stripe/StripeGroupDesc.h"
 #include "tasking/ipc/DiskIOParms.h"
-#include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
-#include "tasking/sync/ThSXLock.h"
 
 class Buffer;
 class ClusterConfiguration;
@@ -44,15 +62,11 @@ class Disk;
 class DirLayout;
 class FileSystem;
 class LogFile;
-class PendingVfsMount;
 class TokenClass;
 struct ParsedDiskDescEntryList;
 class StripeGroup;
 
 constexpr int SGMaxDisks = SGDescMaxDisks;
-constexpr int SGMaxPanicNodes = 4096;
-constexpr int SGNPrograms = 26;
-
 
 // Flags of StripeGroup::openSG.
 enum : int {
@@ -76,85 +90,20 @@ Errno parseMInfoForDisks(const char* options, ClusterConfiguration* cc, char* wo
 // panicMsgList of SGPanic: the extra message a panic prints.
 enum : int { PanicMsgNone = 0, PanicMsgLogIOFailed = 1 };
 
-enum SGMgrTakeover : int32_t { noTakeover = 0, takeoverNeeded = 1, takeoverInProgress = 2 };
-
 // The validation callback of a replicated read: the data at the read's byte
 // offset and the caller's argument.
 using SGValidateFn = Errno (*)(const char* data, void* arg);
 
-
-// The allocation reports of an online file-system check queued on this
-// node; the check sets them on the manager's data while it runs.
-class AllocMsgQueues {
- public:
-  // Sends every queued report now.
-  virtual Errno FlushAll() = 0;
-
- protected:
-  ~AllocMsgQueues() = default;
-};
-
-// What this node keeps as the file-system manager's data. The manager's
-// node address and sequence number live in StripeGroupMgrInfo (mgrAddr,
-// mgrSeq), under the home cluster's ccMutex.
-class SGMgrData {
- public:
-  explicit SGMgrData(StripeGroup* sg) : sgP(sg) {}
-  SGMgrData(const SGMgrData&) = delete;
-  SGMgrData& operator=(const SGMgrData&) = delete;
-
-  // The configuration manager appoints this node (sgmMsgManage): the role
-  // holds a use of the file system until it resigns.
-  Errno sg_manage(uint32_t seq);
-  // Gives the role up and tells the configuration manager; chooseNew asks
-  // it for a successor.
-  Errno sg_resign_mgr(Errno reason, unsigned chooseNew);
-  // The configuration manager says the file system has no manager.
-  void no_mgr(uint32_t flag, NodeAddr oldMgr, Errno reason);
-  // This node lost quorum: a node that is not the manager forgets it.
-  void handleQuorumLoss();
-  // Whether this node is the file system's manager.
-  bool isMgr() const;
-  void cleanup();
-  void dump();
-
-  StripeGroup* sgP;
-  int32_t mgrChangeCount = 0;
-  int32_t status = 0;  // state unknown
-  int32_t mgrTakeover = noTakeover;
-  int32_t mgrRestricted = 0;
-  int32_t FenceDone = 0;
-  NodeArray mounts;
-  int32_t logGroupNum = -1;
-  RepDiskAddr logFileInodeDA;
-  // The token domain, made when the file system first opens here and kept
-  // while the object is: revokes and cached objects reach it after a use
-  // ended. Set under openSGMutex, read without it (atomic).
-  TokenClass* tokenDomainP = nullptr;
-  Errno lastNoMgrReason = 0;
-  bool noMgrReported = false;
-  // An offline check runs: replay does not assert on incomplete blocks.
-  int32_t pfsckOffline = 0;
-  // The online check's queued reports, and the mark that the manager failed
-  // during that check (its reports are then not sent).
-  AllocMsgQueues* allocMsgQueuesP = nullptr;
-  int32_t allocMsgMgrFailed = 0;
-};
-
-// Registers service 2, the file-system manager's, with the requests this
-// node serves; at start-up.
-Errno registerSGMgrService();
-
-// Allocator statistics of one file system, under fileAllocPoolMutex.
-struct SGAllocatorCounts {
-  int32_t dataInUse, dataMaxInUse, dataFree, dataMaxFree;
-  int32_t dataAcquired, dataCreated, dataReset, dataDeleted, dataReUsed;
-  int32_t metaInUse, metaMaxInUse, metaFree, metaMaxFree;
-  int32_t metaAcquired, metaCreated, metaReset, metaDeleted;
-  int32_t restripeCreates, restripeResets, restripeDeletes, restripeNoDisk;
-};
-
-class StripeGroup : public StripeGroupMgrInfo, public DiskFileSystem {
+class StripeGroup : public StripeGroupMgrInfo,
+                    public DiskFileSystem,
+                    public SGDescriptor,
+                    public SGDiskTable,
+                    public SGIOGate,
+                    public SGUseState,
+                    public SGPanicState,
+                    public SGMountState,
+                    public SGAllocState,
+                    public SGCmdState {
  public:
   static void* operator new(size_t n) noexcept;
   static void operator delete(void* p);
@@ -167,27 +116,11 @@ class StripeGroup : public StripeGroupMgrInfo, public DiskFileSystem {
 
   // ---- Small operations (StripeGroup.cpp)
   bool isMountableRW() const;
-  int getNUndeletedDisks() const;
-  // Caller holds SGTableMutex.
-  void incrUseCount() { useCount++; }
-  void decrUseCount() { useCount--; }
   // "maxMBpS" in bytes per second.
   double getEstimatedMaxDiskThroughput();
   void updateFullBlockIOTimeEstimates(double* read, double* write);
   uint32_t getNodeFailurePlusSGPanicCount(NodeAddr node) const;
-  // The replica of rda to read first.
-  int getDiskIndexForRead(const RepDiskAddr& rda) const;
-  // The first slot whose Disk has that name, or -1.
-  int getDiskIndex(const char* name) const;
-  // The disk's open state, as its scheduler's mutex guards it.
-  static bool diskIsOnline(Disk* d);
-  // Whether the cached excluded-disk list names the disk ("/dev/" aside).
-  bool isDiskExcluded(const char* name) const;
   const char* getFullName() const { return fullNameP; }
-  // The disk slot a replica address names: -2 for the special addresses,
-  // otherwise disk number - 1 (valid below sgDesc.nDiskDataItems).
-  static int diskIndexOf(const DiskAddr96& da);
-  bool validDiskIndex(int index) const;
   // Caches the mount options (and, forced, the mount point) of the
   // cluster's definition; errors are printed to conn. Caller holds
   // openSGMutex, which guards the cached options and mount point.
@@ -205,11 +138,7 @@ class StripeGroup : public StripeGroupMgrInfo, public DiskFileSystem {
   // A Disk (and, unless down, an open device) for slot index.
   Errno makeDisk(const char* name, const char* driverType, int sectorSize, int index, int flags,
                  int availability);
-  // Caller holds openSGMutex.
-  Errno setMountPoint(const char* path);
-  Errno setLocalName(const char* name);
   Errno cacheExclDiskList(int conn);
-  void dropExclDiskList();
   // ---- Adding and naming disks (SGDisks.cpp)
   // New disks into free or new slots, fenced first and opened in parallel;
   // *sectorSize -1 until known. adding: to an existing file system; verify:
@@ -235,7 +164,7 @@ class StripeGroup : public StripeGroupMgrInfo, public DiskFileSystem {
   Errno SGMount();
 
   // ---- The disk layer's view (DiskFileSystem)
-  bool isPanicked() const override;
+  bool isPanicked() const override { return SGPanicState::isPanicked(); }
   bool wideDiskAddrs() const override;
   int homeCluster() const override;
   // The cluster the file system belongs to: its own, or this node's.
@@ -244,8 +173,10 @@ class StripeGroup : public StripeGroupMgrInfo, public DiskFileSystem {
   // appointment and the recovery change it under the cluster's ccMutex.
   NodeAddr knownManager() const;
   const char* volumeName() const override;
-  bool diskIsDown(int index) const override;
-  bool diskUIDOf(int index, DiskUID* out) const override;
+  bool diskIsDown(int index) const override { return SGDescriptor::diskIsDown(index); }
+  bool diskUIDOf(int index, DiskUID* out) const override {
+    return SGDescriptor::diskUIDOf(index, out);
+  }
   int descAreaBytes() const override;
   int fullBlockBytes() const override;
   HiResTime longIOWarningLength() const override;
@@ -291,7 +222,7 @@ class StripeGroup : public StripeGroupMgrInfo, public DiskFileSystem {
   // ---- Node failure (SGNodeFailure.cpp)
   void handleNodeFailurePhase1();
 
-  // ---- Replicated block I/O and the I/O gate (SGRepIO.cpp)
+  // ---- Replicated block I/O (SGRepIO.cpp)
   Errno readRepDA(const RepDiskAddr& rda, int nSectors, Buffer* buf, int flags,
                   SGValidateFn validate, void* arg);
   Errno readRepDAExt(const RepDiskAddr& rda, int nSectors, Buffer* buf, int flags,
@@ -304,12 +235,10 @@ class StripeGroup : public StripeGroupMgrInfo, public DiskFileSystem {
                      const uint32_t* xmem, int32_t inode, int64_t block);
   Errno readDA(DiskAddr96 da, int nSectors, Buffer* buf, int flags);
   Errno writeDA(DiskAddr96 da, int nSectors, Buffer* buf, int flags);
-  uint32_t getLatestFailureConfigVersion(const RepDiskAddr& rda);
+  // Closes the I/O gate (SGIOGate.h). The recovery log's tail is advanced
+  // first when the file system has one; without a log there is nothing to
+  // advance.
   Errno suspendIO(int advanceLog);
-  void resumeIO();
-  void sgIOBegin();
-  void sgIOEnd();
-  void waitPendingSGDescChange(int mask);
 
   // ---- The state dump (SGDump.cpp)
   void display();
@@ -317,109 +246,40 @@ class StripeGroup : public StripeGroupMgrInfo, public DiskFileSystem {
 
   // ---- Fields, in the order of the file system's record.
   char* nameP;        // the base's name: the object is in the shared pool
-  char* localNameP = nullptr;
   char* fullNameP = nullptr;
   int32_t localId = 0;
-  uint64_t devId = DevIdClosedFS;
-  int32_t mountId = 0;
-  ThMutex descMutex;
-  ThCond descUpdateCond;
-  StripeGroupDesc sgDesc;
-  int32_t diskStatusChangeCount = 0;
-  int32_t nDiskSuspensions = 0;
-  int32_t DescUpdateFlags = 0;
   NodeAddr myAddr;
   IpAddr myIpAddr;
   DirLayout* dirLayoutP = nullptr;
   SGMgrData sgMgrData;
-  char* mountOptionsP = nullptr;  // daemon heap
-  char* mountPointP = nullptr;
-  PendingVfsMount* pendingVfsMountP = nullptr;
   int32_t dmapiEnabled = 0;
   int32_t PyxolonEnabled = 0;
   int32_t PyxolonExport = 0;
   int32_t nDmapiAccessRights = 0;
   FileSystem* fsP = nullptr;
   LogFile* lfP = nullptr;
-  ThMutex allocMgrServerMutex;
-  ThCond allocMgrServerCond;
-  ThMutex fileAllocPoolMutex;
-  SGAllocatorCounts alloc{};
-  void* allocMgrP = nullptr;
-  void* allocMapP = nullptr;
-  void* quotaMgrP = nullptr;
-  void* quotaClientP = nullptr;
-  Disk* disks[SGMaxDisks] = {};
-  int32_t useCount = 0;
-  int32_t vfsUsers = 0;
-  int32_t cleanupInProgress = 0;
-  int32_t finalCleanupInProgress = 0;
-  int32_t panicked = 0;
-  Errno panicReason = 0;
-  int32_t panicMsgPrinted = 0;
-  int32_t exceptionNeeded[sgExceptionMax] = {};
-  int32_t exceptionRunning[sgExceptionMax] = {};
-  int32_t deallocErrors = 0;
-  int32_t deallocFullBlocks = 0;
-  int32_t deallocSubblocks = 0;
-  int32_t panicCountByNode[SGMaxPanicNodes] = {};
-  int32_t nFreeSpaceDiskChanges = 1;
-  int32_t beingFormatted = 0;
-  int32_t formatted = 0;
-  int32_t beingRenamed = 0;
-  int32_t open = 0;
-  int32_t mountedHere = 0;
-  int32_t readOnlyMount = 0;
-  int32_t noAtimeUpdates = 0;
-  int32_t treeQuotas = 0;
-  int32_t nfsSync = 0;
-  int32_t approxMtime = 1;
-  int32_t fsckRecoveryRunning = 0;
   HiResTime stateTime;  // creation, then the last cleanup
-  ThMutex newVfsUserMutex;
-  ThCond newVfsUserCond;
-  ThCond openSnapFileCond;
   int32_t quiesceAll = 0;
   int32_t quiesceUsers = 0;
   int32_t externalQuiesce = 0;
-  int32_t nPendingIO = 0;
-  int32_t ioSuspended = 0;
-  ThMutex suspendIOMutex;
-  ThCond suspendIOCond;
   uint32_t snapDirInode = 0;
   uint32_t snapDirGen = 0;
   int32_t snapDirSnap = 0;
   int32_t nextMountId = 0;
   int32_t latestSnapId = -1;
   int32_t latestMountId = -1;
-  ThMutex mountMutex;
-  ThCond quotaClientInitCond;
-  ThMutex openSGMutex;
   ThMutex llMetadataMutex;
-  ThSXLock openCloseLock;
-  ThMutex cmdConflictMutex;
-  ThCond cmdConflictCond;
-  int32_t pgmCount[SGNPrograms] = {};
   double estMaxDiskThroughput = 0;
   double estFullBlockReadTime = FullBlockTimeDefault;
   double estFullBlockWriteTime = FullBlockTimeDefault;
   void* fcvP = nullptr;
   int32_t remoteNodeFailed = 1;
-  char* exclDisksBufP = nullptr;
-  char** exclDisksPP = nullptr;
-  int32_t nExclDisks = 0;
-  int32_t rootSquash = 0;
-  uint32_t rootSquashUid = 0;
-  uint32_t rootSquashGid = 0;
   void* pyxMdcConfigP = nullptr;
   ThMutex pyxDataMutex;
 
-  static constexpr uint64_t DevIdClosedFS = 0x00000000FFFFFFFFull;
   static constexpr double FullBlockTimeDefault = 0.05;
 
  private:
-  void setDescDefaults();
-  void resetAllocatorCounts();
   Errno doReplicatedRead(MBIOParms* io, int flags, SGValidateFn validate, void* arg,
                          int byteOffset);
   Errno doReplicatedWrite(MBIOParms* io, int flags, int byteOffset);
@@ -474,5 +334,3 @@ extern SGLogGroupHooks sgLogGroupHooks;
 // file system) when "datastructuredumponsgpanic" is on; the daemon sets it.
 extern void (*sgPanicDumpHook)(const char* tag);
 
-// The names of the 26 administration programs, by their pgmCount index.
-extern const char* const SGProgramNames[SGNPrograms];

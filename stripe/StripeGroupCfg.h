@@ -18,6 +18,7 @@
 #include "classes/basic/Errno.h"
 #include "classes/basic/NodeAddr.h"
 #include "classes/zvcomm/ZvcMsgHeader.h"
+#include "stripe/SGUseState.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
 
@@ -27,20 +28,6 @@ class StripeGroupDesc;
 struct RpcContext;
 
 constexpr int MAX_STRIPE_GROUPS = 32;
-
-enum SGException : int32_t {
-  sgExceptionLocalPanic = 0,
-  sgExceptionForcedUnmount = 1,
-  sgExceptionRemoteFailure = 2,
-  sgExceptionQuiesceResign = 3,
-  sgExceptionQuiesceQuota = 4,
-  sgExceptionEndUse = 5,
-  sgExceptionLogAlmostFull = 6,
-  sgExceptionLogBufferFull = 7,
-  sgExceptionPhase2Recovery = 8,
-  sgExceptionRedriveOnLease = 9,
-  sgExceptionMax = 10,
-};
 
 // Flags of useStripeGroup.
 enum : int {

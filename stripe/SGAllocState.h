@@ -1,0 +1,50 @@
+#pragma once
+// A file system's allocation on this node as the dump reports it: the
+// statistics of the data, metadata and restripe allocators, the
+// deallocation error counts, and the allocation manager, allocation map and
+// quota objects of the layers that attach them.
+//
+// Lock: fileAllocPoolMutex guards the allocator statistics, a leaf;
+// allocMgrServerMutex (with allocMgrServerCond) serves the allocation
+// manager and is held while disks are added, before descMutex.
+
+#include <cstdint>
+
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
+
+// Allocator statistics of one file system, under fileAllocPoolMutex.
+struct SGAllocatorCounts {
+  int32_t dataInUse, dataMaxInUse, dataFree, dataMaxFree;
+  int32_t dataAcquired, dataCreated, dataReset, dataDeleted, dataReUsed;
+  int32_t metaInUse, metaMaxInUse, metaFree, metaMaxFree;
+  int32_t metaAcquired, metaCreated, metaReset, metaDeleted;
+  int32_t restripeCreates, restripeResets, restripeDeletes, restripeNoDisk;
+};
+
+class SGAllocState {
+ public:
+  SGAllocState();
+  SGAllocState(const SGAllocState&) = delete;
+  SGAllocState& operator=(const SGAllocState&) = delete;
+
+  // The metadata allocator's maximum 8, the data allocator's the share of
+  // the daemon's file cache below.
+  void resetAllocatorCounts();
+  void clearDeallocCounts() { deallocErrors = deallocFullBlocks = deallocSubblocks = 0; }
+
+  static constexpr int32_t MetadataAllocatorMax = 8;
+  static constexpr int32_t DataAllocatorPercent = 10;
+
+  ThMutex allocMgrServerMutex;
+  ThCond allocMgrServerCond;
+  ThMutex fileAllocPoolMutex;
+  SGAllocatorCounts alloc{};
+  void* allocMgrP = nullptr;
+  void* allocMapP = nullptr;
+  void* quotaMgrP = nullptr;
+  void* quotaClientP = nullptr;
+  int32_t deallocErrors = 0;
+  int32_t deallocFullBlocks = 0;
+  int32_t deallocSubblocks = 0;
+};

@@ -1,0 +1,79 @@
+#pragma once
+// What this node keeps as a file system's manager data (SGMgrData.cpp): the
+// appointment of this node and its resignation, the configuration manager's
+// word that there is no manager, the node's log group at the manager, the
+// nodes that mount the file system, and the link to the token domain that
+// the manager serves (SGTokenLink.h). The manager's node address and
+// sequence number live in StripeGroupMgrInfo (mgrAddr, mgrSeq).
+//
+// Lock: the home cluster's ccMutex guards the manager's address and
+// sequence number, mgrChangeCount and mgrTakeover; it comes after
+// SGTableMutex. The log group changes only on the thread that migrates this
+// node's log.
+
+#include <cstdint>
+
+#include "classes/basic/DiskAddr.h"
+#include "classes/basic/Errno.h"
+#include "classes/basic/NodeAddr.h"
+#include "classes/zvcomm/NodeDirectory.h"
+#include "stripe/SGTokenLink.h"
+
+class StripeGroup;
+
+enum SGMgrTakeover : int32_t { noTakeover = 0, takeoverNeeded = 1, takeoverInProgress = 2 };
+
+// The allocation reports of an online file-system check queued on this
+// node; the check sets them on the manager's data while it runs.
+class AllocMsgQueues {
+ public:
+  // Sends every queued report now.
+  virtual Errno FlushAll() = 0;
+
+ protected:
+  ~AllocMsgQueues() = default;
+};
+
+class SGMgrData : public SGTokenLink {
+ public:
+  explicit SGMgrData(StripeGroup* sg) : sgP(sg) {}
+  SGMgrData(const SGMgrData&) = delete;
+  SGMgrData& operator=(const SGMgrData&) = delete;
+
+  // The configuration manager appoints this node (sgmMsgManage): the role
+  // holds a use of the file system until it resigns.
+  Errno sg_manage(uint32_t seq);
+  // Gives the role up and tells the configuration manager; chooseNew asks
+  // it for a successor.
+  Errno sg_resign_mgr(Errno reason, unsigned chooseNew);
+  // The configuration manager says the file system has no manager.
+  void no_mgr(uint32_t flag, NodeAddr oldMgr, Errno reason);
+  // This node lost quorum: a node that is not the manager forgets it.
+  void handleQuorumLoss();
+  // Whether this node is the file system's manager.
+  bool isMgr() const;
+  void cleanup();
+  void dump();
+
+  StripeGroup* sgP;
+  int32_t mgrChangeCount = 0;
+  int32_t status = 0;  // state unknown
+  int32_t mgrTakeover = noTakeover;
+  int32_t mgrRestricted = 0;
+  int32_t FenceDone = 0;
+  NodeArray mounts;
+  int32_t logGroupNum = -1;
+  RepDiskAddr logFileInodeDA;
+  Errno lastNoMgrReason = 0;
+  bool noMgrReported = false;
+  // An offline check runs: replay does not assert on incomplete blocks.
+  int32_t pfsckOffline = 0;
+  // The online check's queued reports, and the mark that the manager failed
+  // during that check (its reports are then not sent).
+  AllocMsgQueues* allocMsgQueuesP = nullptr;
+  int32_t allocMsgMgrFailed = 0;
+};
+
+// Registers service 2, the file-system manager's, with the requests this
+// node serves; at start-up.
+Errno registerSGMgrService();

@@ -1,0 +1,51 @@
+#pragma once
+// The uses of a file system and its exceptions: how many uses are taken
+// (the kernel's among them), the cleanup that the last one starts, and per
+// kind of exception whether it is needed and whether a thread runs it
+// (SGUse.cpp and SGException.cpp take and end them).
+//
+// Lock: SGTableMutex (StripeGroupCfg.h) guards every count and flag here;
+// newVfsUserMutex and newVfsUserCond serve the kernel users' transitions.
+
+#include <cstdint>
+
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
+
+enum SGException : int32_t {
+  sgExceptionLocalPanic = 0,
+  sgExceptionForcedUnmount = 1,
+  sgExceptionRemoteFailure = 2,
+  sgExceptionQuiesceResign = 3,
+  sgExceptionQuiesceQuota = 4,
+  sgExceptionEndUse = 5,
+  sgExceptionLogAlmostFull = 6,
+  sgExceptionLogBufferFull = 7,
+  sgExceptionPhase2Recovery = 8,
+  sgExceptionRedriveOnLease = 9,
+  sgExceptionMax = 10,
+};
+
+class SGUseState {
+ public:
+  SGUseState();
+  SGUseState(const SGUseState&) = delete;
+  SGUseState& operator=(const SGUseState&) = delete;
+
+  // Caller holds SGTableMutex.
+  void incrUseCount() { useCount++; }
+  void decrUseCount() { useCount--; }
+  bool exceptionPendingM(SGException kind) const {
+    return exceptionNeeded[kind] != 0 || exceptionRunning[kind] != 0;
+  }
+  void clearExceptionsM();
+
+  int32_t useCount = 0;
+  int32_t vfsUsers = 0;
+  int32_t cleanupInProgress = 0;
+  int32_t finalCleanupInProgress = 0;
+  int32_t exceptionNeeded[sgExceptionMax] = {};
+  int32_t exceptionRunning[sgExceptionMax] = {};
+  ThMutex newVfsUserMutex;
+  ThCond newVfsUserCond;
+};
