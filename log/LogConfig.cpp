@@ -13,7 +13,6 @@ LogRecordTypeDesc LogConfig::typeDesc[MAX_LOG_RECORD_TYPE + 1];
 Errno LogConfig::classInit() {
   for (LogRecordTypeDesc& d : typeDesc) d.fmtP = nullptr;
   LogFile::classInit();
-  installLogGroupRecovery();
   return UpdateLogger::classInit();
 }
 

@@ -17,7 +17,9 @@ namespace {
 
 void dumpLogs(const DumpRequest&) { LogFile::displayAll(); }
 
-void closeLog(LogFile* lf, bool ok) {
+}  // namespace
+
+void closeLogAtLastUse(LogFile* lf, bool ok) {
   if (ok) lf->markAvailable(LogFile::lfOpenForAppend);
   delete lf;
 }
@@ -30,14 +32,9 @@ void logAlmostFull(LogFile* lf) {
 
 void logBufferFull(LogFile* lf) { lf->writebehind(); }
 
-}  // namespace
-
 void LogFile::classInit() {
   initList();
   resetGlobalStats();
-  sgLogHooks.closeLog = closeLog;
-  sgLogHooks.logAlmostFull = logAlmostFull;
-  sgLogHooks.logBufferFull = logBufferFull;
   registerDumpSection({DumpOrderLog, {"log"}, DumpMatchPrefix, "log", true, true, dumpLogs, false});
 }
 

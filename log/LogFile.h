@@ -212,3 +212,10 @@ class LogFile : public LogList,
 // Prints each replica as "%d:%lld " and then suffix; more than two
 // replicas print "(nValidAddrs %d) " instead.
 void PrintRepDiskAddr(const RepDiskAddr& rda, const char* suffix);
+
+// What the file system does with its log (stripe/fsobj calls these): at
+// its last use the log is marked available when ok, then destroyed; its
+// exceptions wrap the log in the background and write the full buffers.
+void closeLogAtLastUse(LogFile* lf, bool ok);
+void logAlmostFull(LogFile* lf);
+void logBufferFull(LogFile* lf);

@@ -50,6 +50,8 @@ bool ownedByFailedNode(StripeGroup* sg, const LogGroup& g) {
   return uint32_t(user) != uint32_t(sg->myAddr) && sg->ccP->getNodeStatus(user) != NodeUp;
 }
 
+}  // namespace
+
 Errno recoverFailedLogGroups(StripeGroup* sg) {
   if (!sg->sgMgrData.isMgr()) return E_OK;
   int n = 0;
@@ -64,7 +66,3 @@ Errno recoverFailedLogGroups(StripeGroup* sg) {
   delete[] groups;
   return result;
 }
-
-}  // namespace
-
-void installLogGroupRecovery() { sgLogHooks.recoverFailedLogs = recoverFailedLogGroups; }

@@ -114,5 +114,7 @@ class LogRecovery {
 // with an inode recovery list, the log marked available, the listed inodes
 // repaired; a clean log is left as it is.
 Errno recoverLog(StripeGroup* sg, int logGroupNum, const RepDiskAddr& logAddr);
-// Sets the file system's hook that replays failed nodes' logs.
-void installLogGroupRecovery();
+// On the manager after node failures: every log group of the descriptor
+// whose last user is a node that is not up, replayed (stripe/fsobj calls it
+// from the file system's recovery).
+Errno recoverFailedLogGroups(StripeGroup* sg);

@@ -160,10 +160,10 @@ void StripeGroup::handleQuiesceQuota() {}
 // The recovery log raises these while it is open here; the last use that
 // closes the log waits for their uses, so lfP stays set meanwhile.
 void StripeGroup::handleLogAlmostFull() {
-  if (lfP != nullptr && sgLogHooks.logAlmostFull != nullptr) sgLogHooks.logAlmostFull(lfP);
+  if (lfP != nullptr && sgUpperHooks.logAlmostFull != nullptr) sgUpperHooks.logAlmostFull(lfP);
 }
 void StripeGroup::handleLogBufferFull() {
-  if (lfP != nullptr && sgLogHooks.logBufferFull != nullptr) sgLogHooks.logBufferFull(lfP);
+  if (lfP != nullptr && sgUpperHooks.logBufferFull != nullptr) sgUpperHooks.logBufferFull(lfP);
 }
 
 void StripeGroup::handleRedriveOnLease() {
@@ -179,8 +179,8 @@ void StripeGroup::handleRedriveOnLease() {
 void StripeGroup::handlePhase3Recovery() {
   if (Errno rc = fenceFailedNodes())
     SGPanic("disk/fencing", __LINE__, rc, 0, PanicMsgNone);
-  else if (sgLogHooks.recoverFailedLogs != nullptr)
-    if (Errno rc = sgLogHooks.recoverFailedLogs(this)) SGPanic("log/recovery", __LINE__, rc, 0, PanicMsgNone);
+  else if (sgUpperHooks.recoverFailedLogs != nullptr)
+    if (Errno rc = sgUpperHooks.recoverFailedLogs(this)) SGPanic("log/recovery", __LINE__, rc, 0, PanicMsgNone);
   int recovered = 0;
   SGLeaveMsg* held = nullptr;
   {

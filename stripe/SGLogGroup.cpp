@@ -6,33 +6,44 @@
 #include "classes/basic/LogAssert.h"
 #include "stripe/StripeGroup.h"
 
-SGLogHooks sgLogHooks;
-SGLogGroupHooks sgLogGroupHooks;
-
 namespace {
 
 constexpr uint32_t SpareMayCreate = 8, SpareWiden = 4, SpareWidenMore = 2;
 
+Errno noSpareService(StripeGroup*, int32_t, uint32_t, const DiskAddr96&, DiskAddr96*) {
+  return E_CANCELED;
+}
+Errno noReleaseService(StripeGroup*, const DiskAddr96&) { return E_CANCELED; }
+Errno noChangeService(StripeGroup*, int32_t, const DiskAddr96&, const DiskAddr96&) {
+  return E_CANCELED;
+}
+Errno noDissolveService(StripeGroup*, int32_t, int) { return E_CANCELED; }
+
 }  // namespace
+
+SGLogGroupService::SGLogGroupService()
+    : getSpareLogFile(noSpareService),
+      releaseSpareLogFile(noReleaseService),
+      changeLogGroup(noChangeService),
+      dissolveLogGroup(noDissolveService) {}
+
+SGLogGroupService sgLogGroupService;
 
 Errno StripeGroup::SGGetSpareLogFile(int allowCreate, int widen, int widenMore,
                                      const DiskAddr96& current, DiskAddr96* spare) {
   *spare = realInvDiskAddr96;
-  if (sgLogGroupHooks.getSpareLogFile == nullptr) return E_CANCELED;
   const uint32_t flags = (allowCreate ? SpareMayCreate : 0) | (widen ? SpareWiden : 0) |
                          (widenMore ? SpareWidenMore : 0);
-  return sgLogGroupHooks.getSpareLogFile(this, sgMgrData.logGroupNum, flags, current, spare);
+  return sgLogGroupService.getSpareLogFile(this, sgMgrData.logGroupNum, flags, current, spare);
 }
 
 Errno StripeGroup::SGReleaseSpareLogFile(const DiskAddr96& spare) {
-  if (sgLogGroupHooks.releaseSpareLogFile == nullptr) return E_CANCELED;
-  return sgLogGroupHooks.releaseSpareLogFile(this, spare);
+  return sgLogGroupService.releaseSpareLogFile(this, spare);
 }
 
 Errno StripeGroup::SGChangeLogGroup(const DiskAddr96& oldDA, const DiskAddr96& newDA) {
   LOGASSERT(!oldDA.isNull() || !newDA.isNull());
-  if (sgLogGroupHooks.changeLogGroup == nullptr) return E_CANCELED;
-  if (Errno rc = sgLogGroupHooks.changeLogGroup(this, sgMgrData.logGroupNum, oldDA, newDA))
+  if (Errno rc = sgLogGroupService.changeLogGroup(this, sgMgrData.logGroupNum, oldDA, newDA))
     return rc;
   RepDiskAddr& group = sgMgrData.logFileInodeDA;
   int at = -1;
@@ -55,6 +66,5 @@ Errno StripeGroup::SGDissolveLogGroup(int32_t group, int duringRecovery) {
     sgMgrData.logGroupNum = -1;
     sgMgrData.logFileInodeDA = RepDiskAddr();
   }
-  if (sgLogGroupHooks.dissolveLogGroup == nullptr) return E_CANCELED;
-  return sgLogGroupHooks.dissolveLogGroup(this, group, duringRecovery);
+  return sgLogGroupService.dissolveLogGroup(this, group, duringRecovery);
 }

@@ -139,7 +139,7 @@ void DoDiskInit(void* arg) {
 
 }  // namespace
 
-SGTokenHooks sgTokenHooks;
+SGUpperHooks sgUpperHooks;
 
 Errno parseMInfoForDisks(const char* options, ClusterConfiguration* cc, char* work, int workLen,
                          int* count, StripeGroupDesc::SeedDiskInfo** list, int conn) {
@@ -380,7 +380,7 @@ Errno StripeGroup::openSG(int conn, int flags) {
   Errno rc = E_OK;
   int nFailed = 0;
   bool descChanged = false;
-  if (sgTokenHooks.findServer != nullptr && (rc = sgTokenHooks.findServer(this)) != E_OK) {
+  if (sgUpperHooks.findServer != nullptr && (rc = sgUpperHooks.findServer(this)) != E_OK) {
     printErrnoMsg(conn, rc, this);
     return rc;
   }
@@ -475,7 +475,7 @@ Errno StripeGroup::openSG(int conn, int flags) {
       if ((rc = getEFMountPoint(nameP, conn, mountPoint)) != E_OK) return rc;
       if ((rc = setMountPoint(mountPoint)) != E_OK) return rc;
     }
-    if (sgTokenHooks.openDomain != nullptr && (rc = sgTokenHooks.openDomain(this)) != E_OK) {
+    if (sgUpperHooks.openDomain != nullptr && (rc = sgUpperHooks.openDomain(this)) != E_OK) {
       printErrnoMsg(conn, rc, this);
       return rc;
     }

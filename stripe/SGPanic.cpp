@@ -13,7 +13,7 @@
 #include "stripe/StripeGroup.h"
 #include "tasking/config/ConfigKeys.h"
 
-void (*sgPanicDumpHook)(const char* tag) = nullptr;
+SGDaemonHooks sgDaemonHooks;
 
 namespace {
 
@@ -38,13 +38,13 @@ void StripeGroup::SGPanic(const char* file, int line, Errno rc, Errno reason, in
     LOGSPECIFIC(1, ELOG_ID_SYSTEM_UNMOUNT, logGetTag(),
                 "Unrecoverable file system operation error.  Status code %d.  Volume %64s", rc,
                 getFullName());
-    if (cfgValues.dataStructureDumpOnSGPanic && sgPanicDumpHook != nullptr) {
+    if (cfgValues.dataStructureDumpOnSGPanic && sgDaemonHooks.panicDump != nullptr) {
       char banner[512];
       snprintf(banner, sizeof banner,
                "\nSGPanic(devId %08lX, reason %d): rc %d, reason %d, at line %d in %s\n",
                static_cast<unsigned long>(devId & 0xFFFFFFFFu), oldReason, rc, reason, line, file);
       const bool mineBanner = DumpBannerSetFirst(banner);
-      sgPanicDumpHook(nameP);
+      sgDaemonHooks.panicDump(nameP);
       if (mineBanner) DumpBannerClear();
     }
   }

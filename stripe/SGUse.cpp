@@ -83,7 +83,7 @@ void StripeGroup::endUseInternal() {
     if (fsP == nullptr && lfP != nullptr) {
       LogFile* lf = lfP;
       lfP = nullptr;
-      if (sgLogHooks.closeLog != nullptr) sgLogHooks.closeLog(lf, !isPanicked());
+      if (sgUpperHooks.closeLog != nullptr) sgUpperHooks.closeLog(lf, !isPanicked());
     }
     openCloseLock.releaseExclusive();
     table.acquire();
@@ -109,7 +109,7 @@ void StripeGroup::endUseInternal() {
   finalCleanupInProgress = 1;
   const bool leaves = !keepObject;
   table.release();
-  if (leaves && sgTokenHooks.dropDomain != nullptr) sgTokenHooks.dropDomain(this);
+  if (leaves && sgUpperHooks.dropDomain != nullptr) sgUpperHooks.dropDomain(this);
   cleanup();
   table.acquire();
   if (ccP != nullptr) ccP->decrCCUseCount();

@@ -286,23 +286,14 @@ class StripeGroup : public StripeGroupMgrInfo,
   Errno singleDA(DiskOperation op, const DiskAddr96& da, int nSectors, Buffer* buf, int flags);
 };
 
-// The recovery log's part of a file system's exceptions and of its last
-// use; the log layer sets it at start-up. Unset entries do nothing.
-struct SGLogHooks {
-  void (*logAlmostFull)(LogFile* lf) = nullptr;   // wraps the log in the background
-  void (*logBufferFull)(LogFile* lf) = nullptr;   // writes the full buffers
-  // The log of a file system whose last use ends: marked available when ok,
-  // then destroyed.
-  void (*closeLog)(LogFile* lf, bool ok) = nullptr;
-  // On the manager, after node failures: the logs of failed nodes replayed
-  // before the file system is used again.
-  Errno (*recoverFailedLogs)(StripeGroup* sg) = nullptr;
-};
-extern SGLogHooks sgLogHooks;
-
-// The token manager's part of a file system; the token layer sets it at
-// start-up. Unset entries do nothing.
-struct SGTokenHooks {
+// What the file-system object runs in the layers above its core: its
+// token domain, found and made when it opens, told of failed nodes and
+// dropped when the object leaves the table; its log, closed with the last
+// use; the log's exceptions; and the manager's replay of failed nodes' logs.
+// The object's upper part (stripe/fsobj), above the log and the token
+// manager, sets every entry at start-up (installSGUpperHooks); a process
+// without those layers leaves them unset, and an unset entry does nothing.
+struct SGUpperHooks {
   // Before the file system opens here, without openSGMutex (an appointment
   // of this node takes it): its manager known, asked for when not.
   Errno (*findServer)(StripeGroup* sg) = nullptr;
@@ -314,23 +305,35 @@ struct SGTokenHooks {
   // Phase 1 of a node failure: the nodes that are not up are recovering in
   // the domain this node serves.
   void (*nodesFailed)(StripeGroup* sg) = nullptr;
+  // The log of a file system whose last use ends: marked available when ok,
+  // then destroyed.
+  void (*closeLog)(LogFile* lf, bool ok) = nullptr;
+  void (*logAlmostFull)(LogFile* lf) = nullptr;  // wraps the log in the background
+  void (*logBufferFull)(LogFile* lf) = nullptr;  // writes the full buffers
+  // On the manager, after node failures: the logs of failed nodes replayed
+  // before the file system is used again.
+  Errno (*recoverFailedLogs)(StripeGroup* sg) = nullptr;
 };
-extern SGTokenHooks sgTokenHooks;
+extern SGUpperHooks sgUpperHooks;
+
+// The daemon's part, set by its start-up: the internal dump of a file
+// system's first panic ("tag" names the file system), written when
+// "datastructuredumponsgpanic" is on.
+struct SGDaemonHooks {
+  void (*panicDump)(const char* tag) = nullptr;
+};
+extern SGDaemonHooks sgDaemonHooks;
 
 // The file-system manager's side of a node's log group, as the calls above
-// reach it; the manager's layer sets it. An unset entry answers 125 (no
-// manager status).
-struct SGLogGroupHooks {
+// reach it. No layer of this daemon serves it: every entry answers 125 (no
+// manager status) unless a test puts a manager of its own there.
+struct SGLogGroupService {
   Errno (*getSpareLogFile)(StripeGroup* sg, int32_t group, uint32_t flags,
-                           const DiskAddr96& current, DiskAddr96* spare) = nullptr;
-  Errno (*releaseSpareLogFile)(StripeGroup* sg, const DiskAddr96& spare) = nullptr;
+                           const DiskAddr96& current, DiskAddr96* spare);
+  Errno (*releaseSpareLogFile)(StripeGroup* sg, const DiskAddr96& spare);
   Errno (*changeLogGroup)(StripeGroup* sg, int32_t group, const DiskAddr96& oldDA,
-                          const DiskAddr96& newDA) = nullptr;
-  Errno (*dissolveLogGroup)(StripeGroup* sg, int32_t group, int duringRecovery) = nullptr;
+                          const DiskAddr96& newDA);
+  Errno (*dissolveLogGroup)(StripeGroup* sg, int32_t group, int duringRecovery);
+  SGLogGroupService();
 };
-extern SGLogGroupHooks sgLogGroupHooks;
-
-// Writes the internal dump of a file system's first panic ("tag" names the
-// file system) when "datastructuredumponsgpanic" is on; the daemon sets it.
-extern void (*sgPanicDumpHook)(const char* tag);
-
+extern SGLogGroupService sgLogGroupService;

@@ -15,6 +15,7 @@
 #include "cfgmgr/cmdconn/CmdLineErr.h"
 #include "classes/basic/DumpSections.h"
 #include "classes/basic/LogAssert.h"
+#include "lockmgr/SharedHashTab.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/linux/kxCalls.h"
@@ -80,6 +81,11 @@ bool groupJoined(const ClusterConfiguration* cc) {
 
 void dumpStripe(const DumpRequest&) { StripeGroupCfg::dump(); }
 void dumpSgmgr(const DumpRequest&) { StripeGroupCfg::dumpSGMgr(); }
+
+// What the lock layer asks of a cached object's file system.
+void installLockLayerCalls() {
+  cacheFsCalls.tokenDomain = [](StripeGroup* sg) { return sg->sgMgrData.tokenDomain(); };
+}
 
 void noMgrHook(ClusterConfiguration* cc, const char* name, uint32_t flag, NodeAddr oldMgr,
                Errno reason) {
@@ -262,6 +268,7 @@ void StripeGroupCfg::noteBlockSizes(const StripeGroupDesc& d) {
 
 Errno StripeGroupCfg::init() {
   Thread::changeThreadPoolSize(ThPoolSGException, SGExceptionPoolSize);
+  installLockLayerCalls();
   if (Errno rc = registerSGMgrService()) return rc;
   fsClusterHooks.noMgr = noMgrHook;
   fsClusterHooks.takeoverQuery = takeover_query;

@@ -76,7 +76,7 @@ void internalDumpInit() {
     dumpDirFd = openDumpFolder(cfgValues.dataStructureDumpDir.get().c_str());
   if (cfgValues.dataStructureDumpOnSGPanic) {
     sgPanicDirFd = openDumpFolder(cfgValues.dataStructureDumpOnSGPanicDir.get().c_str());
-    sgPanicDumpHook = [](const char* tag) { writeDump(sgPanicDirFd, nullptr, tag); };
+    sgDaemonHooks.panicDump = [](const char* tag) { writeDump(sgPanicDirFd, nullptr, tag); };
   }
 }
 

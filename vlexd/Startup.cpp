@@ -47,7 +47,6 @@
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/ipc/ErrorLogMailbox.h"
 #include "tasking/ipc/Mailbox.h"
-#include "tm/FsDomain.h"
 #include "tm/RevokeTab.h"
 #include "tm/TokenClass.h"
 #include "tasking/ipc/MsgQueue.h"
@@ -66,6 +65,7 @@
 #include "log/LogConfig.h"
 #include "log/LogWrapHelper.h"
 #include "stripe/StripeGroup.h"
+#include "stripe/fsobj/SGUpperHooks.h"
 #include "vlexd/ProcessCheck.h"
 #include "vlexd/SegWords.h"
 #include "vlexd/Signals.h"
@@ -197,8 +197,15 @@ Errno qvsInit() {
 // gets its domain when it opens.
 Errno tmInitStep() {
   if (!tokensBetweenNodes()) return E_OK;
-  installFsTokenDomains();
   return TMInit();
+}
+
+// The file-system table, and what its objects do in the token manager and
+// the log above the table's layer.
+Errno fileSystemsInit() {
+  if (Errno rc = StripeGroupCfg::init()) return rc;
+  installSGUpperHooks();
+  return E_OK;
 }
 
 Errno tryServerReady() {
@@ -235,7 +242,7 @@ const StartupStep startupSteps[] = {
     {"SharedHashTab::Initialize", RevokeTab::Initialize, ExitSharedHash,
      "Could not initialize shared hash tables", 0},
     {"Pinger", pingerInitStep, ExitClusterConfig, "Could not initialize pinger", 0},
-    {"StripeGroupCfg::init", StripeGroupCfg::init, ExitStripeGroupCfg,
+    {"StripeGroupCfg::init", fileSystemsInit, ExitStripeGroupCfg,
      "Could not initialize stripe group config", 0},
     {"DataShipBuffer::classInit", nullptr, 0, nullptr, 0},
     {"PerfMonTable", nullptr, 0, nullptr, 0},

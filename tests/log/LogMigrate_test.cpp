@@ -26,7 +26,7 @@ struct TestManager {
 
   static void install(TestManager* m) {
     current = m;
-    sgLogGroupHooks.getSpareLogFile = [](StripeGroup*, int32_t, uint32_t flags, const DiskAddr96&,
+    sgLogGroupService.getSpareLogFile = [](StripeGroup*, int32_t, uint32_t flags, const DiskAddr96&,
                                          DiskAddr96* spare) -> Errno {
       TestManager* t = current;
       t->spareFlags.push_back(flags);
@@ -42,11 +42,11 @@ struct TestManager {
       }
       return E_OK;
     };
-    sgLogGroupHooks.releaseSpareLogFile = [](StripeGroup*, const DiskAddr96& s) -> Errno {
+    sgLogGroupService.releaseSpareLogFile = [](StripeGroup*, const DiskAddr96& s) -> Errno {
       current->released.push_back(s);
       return E_OK;
     };
-    sgLogGroupHooks.changeLogGroup = [](StripeGroup*, int32_t, const DiskAddr96& o,
+    sgLogGroupService.changeLogGroup = [](StripeGroup*, int32_t, const DiskAddr96& o,
                                         const DiskAddr96& n) -> Errno {
       TestManager* t = current;
       if (!t->changeErrors.empty()) {
@@ -59,7 +59,7 @@ struct TestManager {
     };
   }
   static void remove() {
-    sgLogGroupHooks = SGLogGroupHooks();
+    sgLogGroupService = SGLogGroupService();
     current = nullptr;
   }
 };

@@ -343,7 +343,7 @@ TEST_F(LogRead, MarkingAvailable) {
 
   static int dissolved = 0, dissolveGroup = 0, duringRecovery = -1;
   static Errno dissolveResult = E_OK;
-  sgLogGroupHooks.dissolveLogGroup = [](StripeGroup*, int32_t g, int rec) {
+  sgLogGroupService.dissolveLogGroup = [](StripeGroup*, int32_t g, int rec) {
     dissolved++;
     dissolveGroup = g;
     duringRecovery = rec;
@@ -370,7 +370,7 @@ TEST_F(LogRead, MarkingAvailable) {
   EXPECT_EQ(lf->markAvailable(LogFile::lfOpenForAppend), E_PANIC);
   EXPECT_TRUE(sg->isPanicked());
   cxiDiskFaultRemove(bad);
-  sgLogGroupHooks.dissolveLogGroup = nullptr;
+  sgLogGroupService = SGLogGroupService();
 }
 
 }  // namespace

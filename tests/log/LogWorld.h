@@ -23,6 +23,7 @@
 #include "log/LogMetaFile.h"
 #include "log/LogWrapHelper.h"
 #include "stripe/SGWorld.h"
+#include "stripe/fsobj/SGUpperHooks.h"
 
 namespace logtest {
 
@@ -131,6 +132,8 @@ class LogWorld : public sgtest::SGWorld {
 
   void SetUp() override {
     SGWorld::SetUp();
+    // The file system's exceptions write and wrap its log, as in the daemon.
+    installSGUpperHooks();
     current_ = this;
     logCreateMetaFileHook = [](StripeGroup* sg, int disk, LogMetaFile** out) -> Errno {
       LogWorld* w = current_;

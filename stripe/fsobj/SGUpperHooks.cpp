@@ -1,0 +1,17 @@
+#include "stripe/fsobj/SGUpperHooks.h"
+
+#include "log/LogFile.h"
+#include "log/LogRecovery.h"
+#include "stripe/StripeGroup.h"
+#include "stripe/fsobj/SGTokenDomain.h"
+
+void installSGUpperHooks() {
+  sgUpperHooks.findServer = findTokenServer;
+  sgUpperHooks.openDomain = openTokenDomain;
+  sgUpperHooks.dropDomain = dropTokenDomain;
+  sgUpperHooks.nodesFailed = tokenDomainNodesFailed;
+  sgUpperHooks.closeLog = closeLogAtLastUse;
+  sgUpperHooks.logAlmostFull = logAlmostFull;
+  sgUpperHooks.logBufferFull = logBufferFull;
+  sgUpperHooks.recoverFailedLogs = recoverFailedLogGroups;
+}
