@@ -67,14 +67,17 @@ struct SharedHashClassOps {
   bool (*widenMark)(CacheObj* obj);
 };
 
-// The file-system state that releasing an object depends on: set by the
-// file-system layer. Without it a file system counts as in normal use.
+// The file-system state that releasing an object depends on: the
+// file-system layer sets every entry at start-up (StripeGroupCfg::init).
+// Without it (a process without that layer) a file system counts as in
+// normal use.
 struct CacheFsCalls {
   bool (*inNormalUse)(StripeGroup* sg);  // in use, not panicked, no cleanup
   TokenClass* (*tokenDomain)(StripeGroup* sg);
   // The file system keeps only approximate modification times ("nomtime").
   bool (*approxMtime)(StripeGroup* sg);
-  // Panics the file system with err (a failed expansion in a traversal).
+  // Panics the file system with err, the failure of an expansion in a
+  // traversal.
   void (*panic)(StripeGroup* sg, Errno err);
 };
 extern CacheFsCalls cacheFsCalls;

@@ -111,7 +111,7 @@ Errno SharedHashTabTraversal::nextTokenP(CacheObj** obj, ClientToken** token,
       if (rc != E_OK) {
         StripeGroup* sg = o->sgP;
         t->tabMutex.release();
-        if (cacheFsCalls.panic != nullptr) cacheFsCalls.panic(sg, E_PANIC);
+        if (cacheFsCalls.panic != nullptr && sg != nullptr) cacheFsCalls.panic(sg, rc);
         return E_PANIC;
       }
       expandBuffer->clearFlags(CO_FCNTL_HELD | CO_BR_HELD);

@@ -56,11 +56,11 @@ void StripeGroup::endUseInternal() {
   decrUseCount();
   if (useCount > 0) return;
 
-  cleanupInProgress = 1;
+  setCleanupInProgressM(true);
   // A use taken meanwhile ends this cleanup; the object is in use again.
   auto revived = [&] {
     if (useCount == 0) return false;
-    cleanupInProgress = 0;
+    setCleanupInProgressM(false);
     StripeGroupCfg::SGTableCond.broadcast(E_OK);
     return true;
   };
@@ -113,7 +113,7 @@ void StripeGroup::endUseInternal() {
   cleanup();
   table.acquire();
   if (ccP != nullptr) ccP->decrCCUseCount();
-  cleanupInProgress = 0;
+  setCleanupInProgressM(false);
   finalCleanupInProgress = 0;
   if (!keepObject) StripeGroupCfg::removeSG(this);
   StripeGroupCfg::SGTableCond.broadcast(E_OK);

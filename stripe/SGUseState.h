@@ -5,6 +5,8 @@
 // (SGUse.cpp and SGException.cpp take and end them).
 //
 // Lock: SGTableMutex (StripeGroupCfg.h) guards every count and flag here;
+// the lock layer reads the use count and the cleanup mark without it
+// (StripeGroup::inNormalUse), so those two are stored atomically.
 // newVfsUserMutex and newVfsUserCond serve the kernel users' transitions.
 
 #include <cstdint>
@@ -33,8 +35,16 @@ class SGUseState {
   SGUseState& operator=(const SGUseState&) = delete;
 
   // Caller holds SGTableMutex.
-  void incrUseCount() { useCount++; }
-  void decrUseCount() { useCount--; }
+  void incrUseCount() { __atomic_fetch_add(&useCount, 1, __ATOMIC_RELAXED); }
+  void decrUseCount() { __atomic_fetch_sub(&useCount, 1, __ATOMIC_RELAXED); }
+  void setCleanupInProgressM(bool on) {
+    __atomic_store_n(&cleanupInProgress, on ? 1 : 0, __ATOMIC_RELAXED);
+  }
+  // Without the mutex: uses are taken and no cleanup runs.
+  bool usedAndNotCleaning() const {
+    return __atomic_load_n(&useCount, __ATOMIC_RELAXED) > 0 &&
+           __atomic_load_n(&cleanupInProgress, __ATOMIC_RELAXED) == 0;
+  }
   bool exceptionPendingM(SGException kind) const {
     return exceptionNeeded[kind] != 0 || exceptionRunning[kind] != 0;
   }

@@ -116,6 +116,13 @@ class StripeGroup : public StripeGroupMgrInfo,
 
   // ---- Small operations (StripeGroup.cpp)
   bool isMountableRW() const;
+  // In use, not panicked and no cleanup running: the lock layer gives a
+  // released object's tokens back only then, else it forgets them. Read
+  // without SGTableMutex.
+  bool inNormalUse() const { return usedAndNotCleaning() && !isPanicked(); }
+  // The mount keeps only approximate modification times ("nomtime"); the
+  // flag means nothing while the file system is not mounted here.
+  bool keepsApproxMtime() const { return mountedHere != 0 && approxMtime != 0; }
   // "maxMBpS" in bytes per second.
   double getEstimatedMaxDiskThroughput();
   void updateFullBlockIOTimeEstimates(double* read, double* write);

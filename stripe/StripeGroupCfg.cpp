@@ -82,11 +82,6 @@ bool groupJoined(const ClusterConfiguration* cc) {
 void dumpStripe(const DumpRequest&) { StripeGroupCfg::dump(); }
 void dumpSgmgr(const DumpRequest&) { StripeGroupCfg::dumpSGMgr(); }
 
-// What the lock layer asks of a cached object's file system.
-void installLockLayerCalls() {
-  cacheFsCalls.tokenDomain = [](StripeGroup* sg) { return sg->sgMgrData.tokenDomain(); };
-}
-
 void noMgrHook(ClusterConfiguration* cc, const char* name, uint32_t flag, NodeAddr oldMgr,
                Errno reason) {
   StripeGroup* sg = nullptr;
@@ -264,6 +259,17 @@ void StripeGroupCfg::noteBlockSizes(const StripeGroupDesc& d) {
   maxDataBytesPerFullBlock = std::max(maxDataBytesPerFullBlock, d.dataBytesPerFullBlock);
   minBlockSize = std::min(minBlockSize, d.fullBlockSize);
   maxBlockSize = std::max(maxBlockSize, d.fullBlockSize);
+}
+
+// The panic is that of a file system whose object could not be expanded in
+// a traversal.
+void StripeGroupCfg::installLockLayerCalls() {
+  cacheFsCalls.inNormalUse = [](StripeGroup* sg) { return sg->inNormalUse(); };
+  cacheFsCalls.tokenDomain = [](StripeGroup* sg) { return sg->sgMgrData.tokenDomain(); };
+  cacheFsCalls.approxMtime = [](StripeGroup* sg) { return sg->keepsApproxMtime(); };
+  cacheFsCalls.panic = [](StripeGroup* sg, Errno err) {
+    sg->SGPanic("lockmgr/SharedHashTabTraversal", 0, err, 0, PanicMsgNone);
+  };
 }
 
 Errno StripeGroupCfg::init() {

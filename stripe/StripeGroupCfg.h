@@ -48,6 +48,9 @@ class StripeGroupCfg {
   // The start-up row: service 2's handlers, the hooks of cluster management
   // and of the command path, the dump sections.
   static Errno init();
+  // The lock layer's questions of a cached object's file system
+  // (lockmgr/SharedHashTab.h, CacheFsCalls); part of init.
+  static void installLockLayerCalls();
 
   // One use of the file system named (device name, "cluster:name",
   // "//cluster/name"), else of the uid, else of the mount id. *out is null

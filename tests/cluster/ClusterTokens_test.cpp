@@ -326,6 +326,32 @@ TEST_F(ClusterTokensTest, RandomLocksFromEveryNodeKeepTheTokensCoherent) {
   }
 }
 
+// A node's file system panics: releasing its objects then forgets their
+// tokens on the node and sends nothing, so the server keeps its record of
+// them until the node's tokens are cleaned up; a file system in normal use
+// hands them back.
+TEST_F(ClusterTokensTest, ReleasingAnObjectOfAPanickedFileSystemDropsItsTokens) {
+  openEverywhere();
+  const int mgr = manager();
+  ASSERT_NE(mgr, -1);
+  const int healthy = (mgr + 1) % Nodes, panicking = (mgr + 2) % Nodes;
+  ASSERT_EQ(token(healthy, 6, "xw", "once"), 0);
+  ASSERT_EQ(token(panicking, 7, "xw", "once"), 0);
+  ASSERT_EQ(serverModes(mgr)[6][nodeId(healthy)], lmXW);
+  ASSERT_EQ(serverModes(mgr)[7][nodeId(panicking)], lmXW);
+
+  EXPECT_EQ(token(healthy, 6, "xw", "drop"), 0);
+  EXPECT_EQ(clientTokens(healthy).count(6), 0u);
+  EXPECT_EQ(serverModes(mgr)[6].count(nodeId(healthy)), 0u) << "handed back\n" << serverDump(mgr);
+
+  vlexadm(panicking, {"test", "panic", "fs1"});
+  ASSERT_NE(vlexadm(panicking, {"dump", "stripe"}).find("  State is panicked, reason 999,"),
+            std::string::npos);
+  EXPECT_EQ(token(panicking, 7, "xw", "drop"), 0);
+  EXPECT_EQ(clientTokens(panicking).count(7), 0u) << "the object went";
+  EXPECT_EQ(serverModes(mgr)[7][nodeId(panicking)], lmXW) << "nothing sent\n" << serverDump(mgr);
+}
+
 // kill -9 of a holder: a request that conflicts with its token waits on
 // the server's recovery queue; the other nodes keep their tokens.
 TEST_F(ClusterTokensTest, AKilledHoldersConflictingRequestsWaitOnTheRecoveryQueue) {

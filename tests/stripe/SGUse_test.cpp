@@ -11,6 +11,7 @@
 #include "kernext/KernelMailbox.h"
 #include "kernext/KernelOperation.h"
 #include "classes/zvcomm/RpcContext.h"
+#include "lockmgr/SharedHashTab.h"
 #include "stripe/SGWorld.h"
 
 namespace {
@@ -352,6 +353,30 @@ TEST_F(SGTable, APanicPrintsAndRaisesAsItsCodeSays) {
     EXPECT_EQ(isOnline(sg->disks[0]), !c.raised);
     sg->EndUse();
   }
+}
+
+// What the lock layer asks of the file system of a released object: in
+// normal use while used and not panicked; and a traversal that cannot
+// expand an object of it panics it with the expansion's error.
+TEST_F(SGTable, TheLockLayerSeesAFileSystemsUseAndPanicsIt) {
+  StripeGroupCfg::installLockLayerCalls();
+  StripeGroup* sg = makeFS("fs9", 1);
+  ASSERT_NE(sg, nullptr);
+  EXPECT_TRUE(cacheFsCalls.inNormalUse(sg));
+  EXPECT_FALSE(cacheFsCalls.approxMtime(sg)) << "not mounted here";
+  {
+    ConsoleCapture console;
+    cacheFsCalls.panic(sg, E_NOMEM);
+    EXPECT_NE(console.text().find("File System c1:fs9 unmounted by the system with return code 12"),
+              std::string::npos)
+        << console.text();
+  }
+  EXPECT_TRUE(sg->isPanicked());
+  EXPECT_EQ(sg->panicReason, E_NOMEM);
+  EXPECT_FALSE(cacheFsCalls.inNormalUse(sg));
+  ASSERT_TRUE(eventually([&] { return exceptionIdle(sg, sgExceptionLocalPanic); }));
+  ASSERT_TRUE(eventually([&] { return exceptionIdle(sg, sgExceptionForcedUnmount); }));
+  sg->EndUse();
 }
 
 }  // namespace
