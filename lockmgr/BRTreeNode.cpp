@@ -9,8 +9,6 @@
 #include "lockmgr/BRSubpools.h"
 #include "lockmgr/ClientToken.h"
 
-const char* (*brHolderName)(int id, char* buf, size_t size) = nullptr;
-
 namespace {
 
 constexpr uint32_t TRC_BTN_NODE = 0x70B10001u;
@@ -19,8 +17,8 @@ StorageSubpool* nodePool(unsigned isClient) {
   return isClient ? brSubpools.clientNode : brSubpools.serverNode;
 }
 
+// A dump names a holder by its node id in the token domain.
 const char* nameOf(int id, char* buf, size_t size) {
-  if (brHolderName != nullptr) return brHolderName(id, buf, size);
   snprintf(buf, size, "%d", id);
   return buf;
 }

@@ -88,9 +88,6 @@ class BRTreeNode {
 static_assert(offsetof(BRTreeNode, btnParentP) == 16 && offsetof(BRTreeNode, btnHolder) == 40);
 static_assert(offsetof(BRTreeNode, btnKind) == 48 && sizeof(BRTreeNode) == 56);
 
-// The name a dump gives a holder's node id; set by the token manager,
-// which knows the domain's nodes. Without it the id is printed.
-extern const char* (*brHolderName)(int id, char* buf, size_t size);
 
 // The client's coverage test, a callback of BRTree::btTraverse: walks the
 // local node's covering ranges in increasing order.

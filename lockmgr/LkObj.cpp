@@ -6,14 +6,14 @@
 #include "lockmgr/LkObj.h"
 
 #include "lockmgr/CacheObj.h"
+#include "lockmgr/RevokeTabCalls.h"
 #ifdef _KERNEL
 #include "platform/cxi/cxiKernel.h"
 #else
 #include "tasking/threads/Thread.h"
 #endif
 
-void (*lkRevokeUnparkHook)(void* revokeRequest) = nullptr;
-void (*lkRevokeDumpHook)(const char* prefix, const void* revokeRequest) = nullptr;
+RevokeTabCalls revokeTabCalls;
 
 intptr_t lkWriterSelf() {
 #ifdef _KERNEL
@@ -124,10 +124,10 @@ Errno LkObj::unlock_vorle(CacheObj* obj, LockModeEnum mode) {
 
 void LkObj::wakeM() {
   lockCond.broadcast(E_OK);  // nothing when none waits
-  if (revokeP != nullptr && lkRevokeUnparkHook != nullptr) {
+  if (revokeP != nullptr && revokeTabCalls.unpark != nullptr) {
     void* r = revokeP;
     revokeP = nullptr;
-    lkRevokeUnparkHook(r);
+    revokeTabCalls.unpark(r);
   }
 }
 

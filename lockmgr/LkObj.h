@@ -144,11 +144,6 @@ class LkObj : public ClientToken {
 // The calling thread's owner value for a semi-exclusive lock.
 intptr_t lkWriterSelf();
 
-// Hands a parked revoke request back to its revoke table as ready; set by
-// the revoke layer. Without it a parked request stays where it is.
-extern void (*lkRevokeUnparkHook)(void* revokeRequest);
-// Prints a parked revoke request in a lock object's dump.
-extern void (*lkRevokeDumpHook)(const char* prefix, const void* revokeRequest);
 
 // ---- x86_64 layout: the kernel side works on these words in place.
 #pragma GCC diagnostic push

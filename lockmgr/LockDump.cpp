@@ -9,6 +9,7 @@
 
 #include "classes/basic/DumpOutput.h"
 #include "lockmgr/LkObj.h"
+#include "lockmgr/RevokeTabCalls.h"
 #include "lockmgr/SharedHashTab.h"
 #include "tasking/threads/Thread.h"
 
@@ -70,7 +71,7 @@ UNLOCKED_READS void LkObj::dump(const char* prefix, unsigned full) const {
           static_cast<unsigned long>(writer), lockCond.waitCount);
   if (revokeP != nullptr) {
     dprintf("%s    waiting revoke:\n", prefix);
-    if (lkRevokeDumpHook != nullptr) lkRevokeDumpHook(prefix, revokeP);
+    if (revokeTabCalls.dumpParked != nullptr) revokeTabCalls.dumpParked(prefix, revokeP);
   }
   if (!full) return;
   char tok[64];
@@ -108,9 +109,9 @@ UNLOCKED_READS void SharedHashTab::shtDump(unsigned cede, int level) {
   const int n = nBuckets;
   tabMutex.release();
   if (level > 0) {
-    if (revokeTabDumpHook != nullptr && needToken)
+    if (revokeTabCalls.dumpTab != nullptr && needToken)
       for (int t = 1; t < objTypeMax; t++)
-        if (ObjTypeClassTab[t] == objClass) revokeTabDumpHook(static_cast<uint16_t>(t));
+        if (ObjTypeClassTab[t] == objClass) revokeTabCalls.dumpTab(static_cast<uint16_t>(t));
     for (int b = 0; b < n; b++) {
       tabMutex.acquire();
       for (const BaseCacheObj* e = buckets[b]; e != nullptr; e = e->hashNextP)

@@ -1,6 +1,7 @@
 // The daemon's side of the tables: their construction in the shared
 // segment, their anchors, and the file-system state they consult.
 
+#include "lockmgr/RevokeTabCalls.h"
 #include "lockmgr/SharedHashTab.h"
 
 #include <cstring>
@@ -16,9 +17,6 @@
 CacheFsCalls cacheFsCalls{};
 int32_t revokeWorkerHighSingle = 0;
 int32_t revokeWorkerHighTotal = 0;
-void (*revokeTabDumpHook)(uint16_t type) = nullptr;
-void* (*revokeTabCreateHook)(SharedHashTab* table, uint16_t type) = nullptr;
-void (*revokeTabFreeHook)(void* revokeTab) = nullptr;
 
 namespace {
 
@@ -99,11 +97,11 @@ SharedHashTab::SharedHashTab(uint16_t oclass, unsigned needTokenArg, int n, int 
   agingInProgress = 0;
   memset(&stats, 0, sizeof stats);
 
-  if (needToken && revokeTabCreateHook != nullptr) {
+  if (needToken && revokeTabCalls.create != nullptr) {
     void** slots = revokeSlots();
     for (int t = 1; t < objTypeMax && slots != nullptr; t++) {
       if (ObjTypeClassTab[t] != oclass || slots[t] != nullptr) continue;
-      slots[t] = revokeTabCreateHook(this, static_cast<uint16_t>(t));
+      slots[t] = revokeTabCalls.create(this, static_cast<uint16_t>(t));
       if (slots[t] == nullptr) logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, oclass, t);
     }
   }
@@ -120,7 +118,7 @@ SharedHashTab::~SharedHashTab() {
   void** slots = revokeSlots();
   for (int t = 1; t < objTypeMax && slots != nullptr; t++) {
     if (ObjTypeClassTab[t] != objClass || slots[t] == nullptr) continue;
-    if (revokeTabFreeHook != nullptr) revokeTabFreeHook(slots[t]);
+    if (revokeTabCalls.free != nullptr) revokeTabCalls.free(slots[t]);
     slots[t] = nullptr;
   }
   sharedFree(buckets, muGeneral);

@@ -176,14 +176,6 @@ class SharedHashTab {
 // The revoke workers' high marks that the dumps print (single type, total).
 extern int32_t revokeWorkerHighSingle;
 extern int32_t revokeWorkerHighTotal;
-// Prints a token type's revoke table in a table's dump; set by the revoke
-// layer.
-extern void (*revokeTabDumpHook)(uint16_t type);
-// Makes the revoke table of a token type for a table with token use, or
-// null when the shared pool has no room; set by the revoke layer, which
-// frees one with revokeTabFreeHook (a table's destruction, in tests).
-extern void* (*revokeTabCreateHook)(SharedHashTab* table, uint16_t type);
-extern void (*revokeTabFreeHook)(void* revokeTab);
 // The revoke table of a token type, or null.
 void* revokeTabOfType(int type);
 

@@ -13,6 +13,7 @@
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/LogAssert.h"
 #include "lockmgr/LkObj.h"
+#include "lockmgr/RevokeTabCalls.h"
 #include "lockmgr/SharedHashTab.h"
 #include "logger/ErrorLog.h"
 #include "pagemgr/StoragePool.h"
@@ -81,11 +82,8 @@ Errno RevokeTab::Initialize() {
   // The kernel side only learns where the mutex is; it has no revoke work.
   kxInitializeRevokeTab(revokeMutexP);
   if (tokensBetweenNodes()) Thread::changeThreadPoolSize(ThPoolRevokeWorkers, RevokePoolThreads);
-  lkRevokeUnparkHook = unparkRevokeRequest;
-  lkRevokeDumpHook = dumpParkedRevokeRequest;
-  revokeTabDumpHook = dumpRevokeTabOfType;
-  revokeTabFreeHook = freeRevokeTab;
-  revokeTabCreateHook = makeRevokeTab;
+  revokeTabCalls = RevokeTabCalls{unparkRevokeRequest, dumpParkedRevokeRequest,
+                                  dumpRevokeTabOfType, makeRevokeTab, freeRevokeTab};
   return E_OK;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lockmgr/LkObj.h"
+#include "lockmgr/RevokeTabCalls.h"
 #include "lockmgr/SharedHashTab.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/segment/SharedSegment.h"
@@ -575,7 +576,7 @@ TEST_F(RevokeTabTest, TheDumpsShowTheTableAndAParkedRequest) {
   objKeyToString(key(0x11), keyText, sizeof keyText);
   const std::string parked = captureDump([&] {
     ThMutexHolder h(&o->objMutex);
-    lkRevokeDumpHook("  ", lk->revokeP);
+    revokeTabCalls.dumpParked("  ", lk->revokeP);
   });
   EXPECT_EQ(parked, std::string("      key ") + keyText + ", state LockWait, reqMode 1\n" +
                         "        reqFlags 0x00000100, sequence_number 5, reqAddr " +
