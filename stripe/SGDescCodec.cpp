@@ -291,9 +291,8 @@ void encodeSnap(const SGSnapData& s, int nAddrs, int width, Writer* w) {
 
 int32_t orDefault(int32_t stored, int32_t dflt) { return stored != 0 ? stored : dflt; }
 
-// Step 5 of decoding: the fixed part with its defaults, and the bounds of
-// the counts it announces. 22 for a bad descriptor.
-Errno decodeFixed(const SGDescFixed& f, uint32_t recLen, StripeGroupDesc* d) {
+// The fixed part's identity, quorum, state and geometry.
+void decodeFixedIdentity(const SGDescFixed& f, StripeGroupDesc* d) {
   d->curFmtVersion = f.curFmtVersion.geti();
   d->configVersion = f.configVersion.get();
   memcpy(d->uid.words, f.uid, sizeof f.uid);
@@ -319,6 +318,12 @@ Errno decodeFixed(const SGDescFixed& f, uint32_t recLen, StripeGroupDesc* d) {
   d->stripeMethod = f.stripeMethod.geti();
   const uint32_t ms = f.longIOWarnMs.get();
   d->longIOWarnLen = HiResTime(ms / MsPerSec, (ms % MsPerSec) * NsPerMs);
+}
+
+// Its replication defaults, block sizes, versions and map layouts, with the
+// defaults of the fields older formats left 0. 22 when the inode map has
+// no regions to divide its bits by.
+Errno decodeFixedLayout(const SGDescFixed& f, StripeGroupDesc* d) {
   d->defaultMetadataReplicas = f.defaultMetadataReplicas.geti();
   d->defaultMaxMetadataReplicas = f.defaultMaxMetadataReplicas.geti();
   d->defaultDataReplicas = f.defaultDataReplicas.geti();
@@ -368,6 +373,12 @@ Errno decodeFixed(const SGDescFixed& f, uint32_t recLen, StripeGroupDesc* d) {
     if (im.nRegions < 1) return E_INVAL;
     im.nBitsPerSegment = ceilDiv(d->nInodes, im.nRegions);
   }
+  return E_OK;
+}
+
+// The counts of the variable part's records, the special files, the
+// snapshot table and the restore id.
+void decodeFixedCounts(const SGDescFixed& f, StripeGroupDesc* d) {
   d->diskDataVersion = f.diskDataVersion.geti();
   d->nDiskDataItems = f.nDiskDataItems.geti();
   d->maxLogGroupNum = f.maxLogGroupNum.geti();
@@ -388,8 +399,10 @@ Errno decodeFixed(const SGDescFixed& f, uint32_t recLen, StripeGroupDesc* d) {
   d->resIdFlags = f.resIdFlags.get();
   d->snaplinkEnabled = d->nSGSnapItems >= 1 ? 1 : f.snaplinkEnabled;
   d->diskConfigVersion = f.diskConfigVersion.geti();
+}
 
-  // Bounds of what the variable part announces.
+// The bounds of the counts the fixed part announces. 22 beyond them.
+Errno checkAnnouncedCounts(const SGDescFixed& f, uint32_t recLen, const StripeGroupDesc* d) {
   const int das = d->diskAddrSize;
   if (das != NARROWDASIZE && das != WIDEDASIZE) return E_INVAL;
   if (d->nDiskDataItems < 0 || d->nDiskDataItems > SGDescMaxDisks) return E_INVAL;
@@ -407,6 +420,15 @@ Errno decodeFixed(const SGDescFixed& f, uint32_t recLen, StripeGroupDesc* d) {
     return E_INVAL;
   }
   return E_OK;
+}
+
+// Step 5 of decoding: the fixed part with its defaults, and the bounds of
+// the counts it announces. 22 for a bad descriptor.
+Errno decodeFixed(const SGDescFixed& f, uint32_t recLen, StripeGroupDesc* d) {
+  decodeFixedIdentity(f, d);
+  if (Errno rc = decodeFixedLayout(f, d)) return rc;
+  decodeFixedCounts(f, d);
+  return checkAnnouncedCounts(f, recLen, d);
 }
 
 // A string of a disk record: null for length 0, else a heap copy.

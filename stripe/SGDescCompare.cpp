@@ -2,11 +2,10 @@
 // the field's name. Derived values, reserved words, fencing outcomes and the
 // in-memory parts of snapshot records are not compared.
 
-#include <endian.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Trace.h"
 #include "stripe/SGDescCompare.h"
 #include "stripe/StripeGroupDesc.h"
@@ -50,7 +49,7 @@ class Differ {
 // Log generation numbers, in stored form: equal when all 32 bits agree, or
 // when either has upper half 0 and the lower halves agree.
 bool logGenNumsEqual(uint32_t storedA, uint32_t storedB) {
-  const uint32_t a = be32toh(storedA), b = be32toh(storedB);
+  const uint32_t a = getBE32(&storedA), b = getBE32(&storedB);
   if (a == b) return true;
   return ((a >> 16) == 0 || (b >> 16) == 0) && (a & 0xFFFF) == (b & 0xFFFF);
 }
@@ -103,49 +102,8 @@ void compareSnap(Differ& dif, const SGSnapData& a, const SGSnapData& b) {
   CMP(snapGroupQFInode);
 }
 
-}  // namespace
-
-int strcmpn(const char* a, const char* b) {
-  return strcmp(a != nullptr ? a : "", b != nullptr ? b : "");
-}
-
-void TraceSGDescDiff(const char* label, int size, const void* a, const void* b) {
-  if (!traceOn(TRC_FS, DiffTraceLevel)) return;
-  if (size == -1) {
-    const char* sa = static_cast<const char*>(a);
-    const char* sb = static_cast<const char*>(b);
-    _XTrace(TRC_SGDESC_DIFF, "sgDesc differs: %s \"%s\" \"%s\"", label, sa ? sa : "", sb ? sb : "");
-    return;
-  }
-  if (size == 1 || size == 2 || size == 4) {
-    int32_t va = 0, vb = 0;
-    if (size == 1) {
-      va = *static_cast<const int8_t*>(a);
-      vb = *static_cast<const int8_t*>(b);
-    } else if (size == 2) {
-      int16_t x, y;
-      memcpy(&x, a, 2);
-      memcpy(&y, b, 2);
-      va = x;
-      vb = y;
-    } else {
-      memcpy(&va, a, 4);
-      memcpy(&vb, b, 4);
-    }
-    _XTrace(TRC_SGDESC_DIFF, "sgDesc differs: %s %d %d", label, va, vb);
-    return;
-  }
-  uint32_t wa[2] = {}, wb[2] = {};
-  const size_t n = size > 0 && size < 8 ? size_t(size) : 8;
-  memcpy(wa, a, n);
-  memcpy(wb, b, n);
-  _XTrace(TRC_SGDESC_DIFF, "sgDesc differs: %s %08X %08X %08X %08X", label, wa[0], wa[1], wb[0],
-          wb[1]);
-}
-
-bool StripeGroupDesc::operator==(const StripeGroupDesc& b) const {
-  const StripeGroupDesc& a = *this;
-  Differ dif;
+// The versions, identity, quorum, state and geometry.
+void compareIdentityAndGeometry(Differ& dif, const StripeGroupDesc& a, const StripeGroupDesc& b) {
   CMP(origFmtVersion);
   CMP(origFmtSysFlags);
   CMP(curFmtVersion);
@@ -175,6 +133,11 @@ bool StripeGroupDesc::operator==(const StripeGroupDesc& b) const {
   CMP(stripeMethod);
   CMP(longIOWarnLen.seconds);
   CMP(longIOWarnLen.nanoseconds);
+}
+
+// The replication defaults, block sizes, map layouts, flags, the counts
+// of the records and the special files.
+void compareLayoutAndCounts(Differ& dif, const StripeGroupDesc& a, const StripeGroupDesc& b) {
   CMP(defaultMetadataReplicas);
   CMP(defaultMaxMetadataReplicas);
   CMP(defaultDataReplicas);
@@ -224,7 +187,11 @@ bool StripeGroupDesc::operator==(const StripeGroupDesc& b) const {
   CMP(groupQFInode);
   CMP(xAttrFileInode);
   CMP(sumFileInode);
+}
 
+// The event mask, the snapshot table's counts, the restore id and the
+// snapshot directory.
+void compareSnapshotsAndRestore(Differ& dif, const StripeGroupDesc& a, const StripeGroupDesc& b) {
   dif.num("dmSGEventList", a.dmSGEventList & DmEventListMask, b.dmSGEventList & DmEventListMask);
   CMP(EnableDmapi);
   CMP(tokenPrefetchLevel);
@@ -244,7 +211,10 @@ bool StripeGroupDesc::operator==(const StripeGroupDesc& b) const {
   CMP(snaplinkEnabled);
   CMP(snaplinkMTime);
   CMP(AclSupport);
+}
 
+// The disk, log and snapshot records that both hold.
+void compareRecords(Differ& dif, const StripeGroupDesc& a, const StripeGroupDesc& b) {
   const int nDisks = std::min({a.nDiskDataItems, b.nDiskDataItems, SGDescMaxDisks});
   for (int i = 0; i < nDisks; i++) {
     const SGDiskData* da = a.diskDataPP[i];
@@ -260,5 +230,53 @@ bool StripeGroupDesc::operator==(const StripeGroupDesc& b) const {
   if (a.snapDataP != nullptr && b.snapDataP != nullptr)
     for (int i = 0; i < std::min(a.nSGSnapItems, b.nSGSnapItems); i++)
       compareSnap(dif, a.snapDataP[i], b.snapDataP[i]);
+}
+
+}  // namespace
+
+int strcmpn(const char* a, const char* b) {
+  return strcmp(a != nullptr ? a : "", b != nullptr ? b : "");
+}
+
+void TraceSGDescDiff(const char* label, int size, const void* a, const void* b) {
+  if (!traceOn(TRC_FS, DiffTraceLevel)) return;
+  if (size == -1) {
+    const char* sa = static_cast<const char*>(a);
+    const char* sb = static_cast<const char*>(b);
+    _XTrace(TRC_SGDESC_DIFF, "sgDesc differs: %s \"%s\" \"%s\"", label, sa ? sa : "", sb ? sb : "");
+    return;
+  }
+  if (size == 1 || size == 2 || size == 4) {
+    int32_t va = 0, vb = 0;
+    if (size == 1) {
+      va = *static_cast<const int8_t*>(a);
+      vb = *static_cast<const int8_t*>(b);
+    } else if (size == 2) {
+      int16_t x, y;
+      memcpy(&x, a, 2);
+      memcpy(&y, b, 2);
+      va = x;
+      vb = y;
+    } else {
+      memcpy(&va, a, 4);
+      memcpy(&vb, b, 4);
+    }
+    _XTrace(TRC_SGDESC_DIFF, "sgDesc differs: %s %d %d", label, va, vb);
+    return;
+  }
+  uint32_t wa[2] = {}, wb[2] = {};
+  const size_t n = size > 0 && size < 8 ? size_t(size) : 8;
+  memcpy(wa, a, n);
+  memcpy(wb, b, n);
+  _XTrace(TRC_SGDESC_DIFF, "sgDesc differs: %s %08X %08X %08X %08X", label, wa[0], wa[1], wb[0],
+          wb[1]);
+}
+
+bool StripeGroupDesc::operator==(const StripeGroupDesc& b) const {
+  Differ dif;
+  compareIdentityAndGeometry(dif, *this, b);
+  compareLayoutAndCounts(dif, *this, b);
+  compareSnapshotsAndRestore(dif, *this, b);
+  compareRecords(dif, *this, b);
   return dif.count() == 0;
 }

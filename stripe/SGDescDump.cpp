@@ -1,7 +1,5 @@
 // The full text of a descriptor for the dump and debug commands.
 
-#include <endian.h>
-
 #include <cstring>
 #include <ctime>
 
@@ -120,8 +118,9 @@ void dumpSnap(int target, const SGSnapData& s) {
 
 }  // namespace
 
-void StripeGroupDesc::dump(int target) const {
-  char uidText[32], info[80], when[32];
+// Identity, versions, quorum and the state of the descriptor area.
+void StripeGroupDesc::dumpIdentity(int target) const {
+  char uidText[32], info[80];
   uid.asString(uidText, sizeof uidText);
   if (uid.info(info, sizeof info) != 0) info[0] = '\0';
   dcprintf(target, "    uid %s, name \"%s\", config version %d\n", uidText, orEmpty(nameP),
@@ -144,6 +143,10 @@ void StripeGroupDesc::dump(int target) const {
            sgDescAreaSize / 1024, calcSize(0));
   dcprintf(target, "    deny write|all lock semantic: %s\n", SMBCIFSSemantic == 1 ? "nfs4" : "posix");
   dcprintf(target, "    prefetch buffers %d\n", prefetchBuffers);
+}
+
+// Block, inode, log and map geometry.
+void StripeGroupDesc::dumpGeometry(int target) const {
   dcprintf(target, "    sector size %d, metadataAtomicSectorSize %d, subblocksPerFullBlock %d\n",
            sectorSize, metadataAtomicSectorSize, subblocksPerFullBlock);
   dcprintf(target, "    subblock size %d (%d sectors), full block size %d (%d sectors)\n",
@@ -164,6 +167,11 @@ void StripeGroupDesc::dump(int target) const {
            int(SGInodeMap::calcBytesPerSegment(imapLayout.nBitsPerSegment)), iallocSegPages);
   dcprintf(target, "    inodes per ialloc subsegment %d, segment %d (active %d)\n",
            imapLayout.nBitsPerSubsegment, imapLayout.nBitsPerSegment, activeInodesPerISegment);
+}
+
+// Replication, placement, inode counts, the file-state summary, failure
+// groups and the special files.
+void StripeGroupDesc::dumpSettings(int target) const {
   dcprintf(target, "    max allowed replication factor: %d\n", maxAllowedReplicas);
   dcprintf(target, "    disk address size: %d\n", diskAddrSize);
   dcprintf(target, "    default replication factors: metadata %d (max %d), data %d (max %d)\n",
@@ -214,7 +222,11 @@ void StripeGroupDesc::dump(int target) const {
   else
     dumpAddrs(target, inode0Addr);
   dcprintf(target, "\n");
+}
 
+// The snapshot table, its directory and the restore id.
+void StripeGroupDesc::dumpSnapshots(int target) const {
+  char uidText[32], when[32];
   dcprintf(target, "    snapshot: version %d nItem %d max %d maxId %d mtime %s", snapDataVersion,
            nSGSnapItems, maxSGSnapItems, maxSGSnapId, ctimeOf(snaplinkMTime, when));
   dcprintf(target, "    snapdir \"%s\" %s (%s) latest \"%s\"\n", orNotDefined(snaplinkNameP),
@@ -223,14 +235,17 @@ void StripeGroupDesc::dump(int target) const {
   dcprintf(target, "    restore: flags %X%s%s%s resIdSnapId %d resIdVersion %d\n", resIdFlags,
            (resIdFlags & ResIdClean) ? " Clean" : " Dirty", (resIdFlags & ResIdEnabled) ? " Enabled" : "",
            (resIdFlags & ResIdStarted) ? " Started" : "", storedSnapId(resIdSnapId),
-           int(be32toh(resIdVersion)));
+           int(getBE32(&resIdVersion)));
   resIdStripeId.asString(uidText, sizeof uidText);
   dcprintf(target, "             resIdStripeId %s resIdTime %d\n", uidText,
            int(storedSeconds(resIdTime)));
   if (snapDataP != nullptr)
     for (int i = 0; i < nSGSnapItems && i < maxSGSnapItems; i++) dumpSnap(target, snapDataP[i]);
   dcprintf(target, "    zvchfsVersion %d\n", zvchfsVersion);
+}
 
+// The disk and log records.
+void StripeGroupDesc::dumpRecords(int target) const {
   dcprintf(target, "    disks: version %d, no of items %d, in use %d, available for log %d\n",
            diskDataVersion, nDiskDataItems, nDisksInUse, nDisksForLog);
   dcprintf(target, "      catQuorumWeight {%d,%d}\n", catQuorumWeight[0], catQuorumWeight[1]);
@@ -244,7 +259,15 @@ void StripeGroupDesc::dump(int target) const {
       const SGLogData& l = logDataP[i];
       dcprintf(target, "     group %2d, addr %d:%lld, sectors %d, inode %4d, genNum 0x%X\n",
                l.logGroupNum, l.da.getDiskNum(), static_cast<long long>(l.da.getSector()),
-               l.nSectors, l.logInodeNum, be32toh(l.logGenNum));
+               l.nSectors, l.logInodeNum, getBE32(&l.logGenNum));
     }
+}
+
+void StripeGroupDesc::dump(int target) const {
+  dumpIdentity(target);
+  dumpGeometry(target);
+  dumpSettings(target);
+  dumpSnapshots(target);
+  dumpRecords(target);
   dcflush(target);
 }

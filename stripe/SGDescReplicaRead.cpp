@@ -41,7 +41,9 @@ bool isPseudo(const char* driverType) {
 }
 
 // A replica that cannot be had now: counted, not fatal.
-bool unavailableError(Errno e) { return e == 5 || e == 208 || e == 19 || e == 217 || e == 2; }
+bool unavailableError(Errno e) {
+  return e == E_IO || e == E_DISK_STOPPED || e == E_NODEV || e == E_DISK_DOWN || e == E_NOENT;
+}
 
 Errno diskSectors(void* ctx, int64_t first, int n, char* buf) {
   return static_cast<Disk*>(ctx)->doIO(DiskRead, first, n, nullptr, buf, nullptr, 0,
@@ -231,8 +233,12 @@ void traceReplicaSet(const StripeGroupDesc& d) {
   }
 }
 
-// Weights counted in one pass, per quorum class.
-struct QuorumCount {
+bool reaches(const int* have, const int16_t* need) { return have[0] >= need[0] && have[1] >= need[1]; }
+
+}  // namespace
+
+// Weights counted in one pass over the weighted replicas, per quorum class.
+struct SGDescQuorumCount {
   int found[2] = {0, 0};
   int matching[2] = {0, 0};
   int visited[2] = {0, 0};
@@ -242,9 +248,149 @@ struct QuorumCount {
   int differing = 0;
 };
 
-bool reaches(const int* have, const int16_t* need) { return have[0] >= need[0] && have[1] >= need[1]; }
+Errno StripeGroupDesc::fenceSeedDisks(DescReadList& list, Disklist* fl, int nSeeds,
+                                      const SeedDiskInfo* seeds, StripeGroup* sg) {
+  prepareFence(fl, sg);
+  for (int i = 0; i < nSeeds && fl->count < MaxFenceDisks; i++) {
+    if (seeds[i].name == nullptr || seeds[i].name[0] == '\0') continue;
+    addToFence(fl, seeds[i].name, seeds[i].driverType);
+    if (Errno rc = list.fenceDone(seeds[i].name)) return rc;
+  }
+  const Errno rc = FenceDisk(fl, sg, -1);
+  for (int i = 0; i < fl->count; i++) list.fenceRes(fl->names[i], fl->results[i]);
+  if (rc != E_OK) return rc;
+  if (sg != nullptr && sg->ccP != nullptr) {
+    ThMutexHolder h(&sg->ccP->ccMutex);
+    if (sg->sgMgrData.mgrTakeover != noTakeover) sg->sgMgrData.FenceDone = 1;
+  }
+  return E_OK;
+}
 
-}  // namespace
+bool StripeGroupDesc::countReplicaWeights(DescReadList& list, StripeGroupDesc* T, StripeGroup* sg,
+                                          unsigned readAll, SGDescQuorumCount* q,
+                                          bool* overrideShown, Errno* lastErr,
+                                          DescReadResult** start) {
+  *q = SGDescQuorumCount();
+  if (!readAll && readQuorum[0] <= 0 && readQuorum[1] <= 0) return false;
+  for (int k = -1; k < nDiskDataItems; k++) {
+    if (!readAll && reaches(q->found, readQuorum)) break;
+    int w[2];
+    const char* name;
+    const char* type;
+    int sectorSz;
+    if (k < 0) {
+      w[0] = catQuorumWeight[0];
+      w[1] = catQuorumWeight[1];
+      name = PseudoDiskName;
+      type = PseudoDriverType;
+      sectorSz = 0;
+    } else {
+      const SGDiskData* r = diskDataPP[k];
+      if (r == nullptr || r->status == DiskNotInUse) continue;
+      w[0] = r->quorumWeight[0];
+      w[1] = r->quorumWeight[1];
+      name = r->devNameHintP;
+      type = r->driverTypeP;
+      sectorSz = r->pSectorSize;
+    }
+    if (w[0] == 0 && w[1] == 0) continue;
+    if (name == nullptr || name[0] == '\0') {
+      q->unavailable++;  // a weighted record that names no disk
+      continue;
+    }
+    if (k >= 0 && sg != nullptr && sg->isDiskExcluded(name)) {
+      if (!*overrideShown) sgEprintf(ConsoleErr, SGDescMsgSet, 97, MsgOverridden);
+      *overrideShown = true;
+      sgEprintf(ConsoleErr, SGDescMsgSet, 98, MsgExcluded, name);
+      q->excluded[0] += w[0];
+      q->excluded[1] += w[1];
+      continue;
+    }
+    if (k >= 0) {
+      q->visited[0] += w[0];
+      q->visited[1] += w[1];
+    }
+    DescReadResult* tr;
+    const Errno te = list.read(T, name, type, sectorSz, &tr);
+    if (te == E_OK && T->configVersion > configVersion) {
+      LOGASSERT(!list.lastReadWasCached());
+      swapContents(*T);
+      T->recycle();
+      *start = tr;
+      return true;
+    }
+    if (te == E_OK && T->configVersion != 0) {
+      q->found[0] += w[0];
+      q->found[1] += w[1];
+      if (T->configVersion == configVersion) {
+        q->matching[0] += w[0];
+        q->matching[1] += w[1];
+        if (!list.lastReadWasCached()) {
+          if (!(*T == *this)) q->differing++;
+        } else {
+          LOGASSERT(tr == *start);
+        }
+      }
+    } else if (te != E_OK && unavailableError(te)) {
+      q->unavailable++;
+    } else if (te != E_OK) {
+      q->otherErrors++;
+      *lastErr = te;
+    }
+    T->recycle();
+  }
+  return false;
+}
+
+void StripeGroupDesc::creditExcludedAndRestricted(SGDescQuorumCount* q, StripeGroup* sg,
+                                                  int printTarget) const {
+  if (q->found[0] > 0 && q->found[1] > 0 && q->visited[0] <= q->found[0] &&
+      q->visited[1] <= q->found[1])
+    for (int i = 0; i < 2; i++) {
+      q->found[i] += q->excluded[i];
+      q->matching[i] += q->excluded[i];
+    }
+  if (sg == nullptr || !sg->sgMgrData.mgrRestricted) return;
+  bool short_ = false;
+  for (int i = 0; i < 2; i++)
+    if (q->found[i] >= 1 && q->found[i] < readQuorum[i]) short_ = true;
+  if (!short_) return;
+  sgEprintf(printTarget, SGDescMsgSet, 81, MsgRestricted);
+  sgEprintf(ConsoleErr, SGDescMsgSet, 97, MsgOverridden);
+  for (int i = 0; i < 2; i++)
+    if (q->found[i] < readQuorum[i]) q->found[i] = readQuorum[i];
+}
+
+Errno StripeGroupDesc::acceptReplicaSet(DescReadList& list, Disklist* fl, StripeGroup* sg,
+                                        unsigned readAll, const SGDescQuorumCount& q,
+                                        int* flags) {
+  configVersionOnDisk = configVersion;
+  if (!readAll || q.unavailable + q.otherErrors > 0) *flags |= SGDescReadPartial;
+  if (q.matching[0] < writeQuorum[0] || q.matching[1] < writeQuorum[1])
+    *flags |= SGDescReadRewrite;
+  if (q.differing > 0) *flags |= SGDescReadDiffers;
+  // The disks the search did not read are fenced now, in one call.
+  prepareFence(fl, sg);
+  for (int i = 0; i < nDiskDataItems && fl->count < MaxFenceDisks; i++) {
+    const SGDiskData* r = diskDataPP[i];
+    if (r == nullptr || r->devNameHintP == nullptr || r->devNameHintP[0] == '\0' ||
+        r->status == DiskNotInUse || list.isFenced(r->devNameHintP) ||
+        (sg != nullptr && sg->isDiskExcluded(r->devNameHintP)))
+      continue;
+    addToFence(fl, r->devNameHintP, r->driverTypeP);
+    if (Errno rc = list.fenceDone(r->devNameHintP)) return rc;
+  }
+  const Errno rc = FenceDisk(fl, sg, -1);
+  for (int i = 0; i < fl->count; i++) list.fenceRes(fl->names[i], fl->results[i]);
+  list.UpdatefenceRes(sg);
+  return rc;
+}
+
+Errno StripeGroupDesc::endSearch(Errno result, int flags) {
+  TRACE(TRC_FS, 2, TRC_DESC_SEARCH, uint32_t(result), configVersion, uint32_t(flags));
+  if (result == E_OK) traceReplicaSet(*this);
+  return result;
+}
 
 Errno StripeGroupDesc::readSGDesc(int nSeeds, const SeedDiskInfo* seeds, StripeGroup* sg,
                                   unsigned readAll, int* flagsP, int printTarget) {
@@ -253,176 +399,45 @@ Errno StripeGroupDesc::readSGDesc(int nSeeds, const SeedDiskInfo* seeds, StripeG
   std::unique_ptr<StripeGroupDesc> T(new (std::nothrow) StripeGroupDesc);
   if (fl == nullptr || T == nullptr) return E_NOMEM;
   recycle();
+  if (Errno rc = fenceSeedDisks(list, fl.get(), nSeeds, seeds, sg)) return endSearch(rc, 0);
 
-  Errno result = E_OK;
-  int flags = 0;
   bool overrideShown = false;
   bool blockedByUnavailable = false;
   uint32_t highest = 0;
   Errno lastErr = E_OK;
-
-  prepareFence(fl.get(), sg);
-  for (int i = 0; i < nSeeds && fl->count < MaxFenceDisks; i++) {
-    if (seeds[i].name == nullptr || seeds[i].name[0] == '\0') continue;
-    addToFence(fl.get(), seeds[i].name, seeds[i].driverType);
-    if ((result = list.fenceDone(seeds[i].name)) != E_OK) goto out;
-  }
-  result = FenceDisk(fl.get(), sg, -1);
-  for (int i = 0; i < fl->count; i++) list.fenceRes(fl->names[i], fl->results[i]);
-  if (result != E_OK) goto out;
-  if (sg != nullptr && sg->ccP != nullptr) {
-    ThMutexHolder h(&sg->ccP->ccMutex);
-    if (sg->sgMgrData.mgrTakeover != noTakeover) sg->sgMgrData.FenceDone = 1;
-  }
-
   // Candidates: the pseudo-disk, then every named seed.
   for (int c = -1; c < nSeeds; c++) {
     const SeedDiskInfo pseudo{PseudoDiskName, PseudoDriverType, 0};
     const SeedDiskInfo& cand = c < 0 ? pseudo : seeds[c];
     if (cand.name == nullptr || cand.name[0] == '\0') continue;
     DescReadResult* start;
-    Errno e = list.read(this, cand.name, cand.driverType, cand.sectorSize, &start);
-    if (e == 215 || e == E_SGDESC_BLOCK_SIZE) {
-      result = e;
-      goto out;
-    }
+    const Errno e = list.read(this, cand.name, cand.driverType, cand.sectorSize, &start);
+    if (e == E_CONFIG_INVALID || e == E_SGDESC_BLOCK_SIZE) return endSearch(e, 0);
     if (e != E_OK) {
-      if (!unavailableError(e) && e != 671) lastErr = e;
+      if (!unavailableError(e) && e != E_RQLD_INACTIVE) lastErr = e;
       recycle();
       continue;
     }
-
-    QuorumCount q;
-  restart:
-    if (configVersion > highest) highest = configVersion;
-    q = QuorumCount();
-    if (readAll || readQuorum[0] > 0 || readQuorum[1] > 0) {
-      for (int k = -1; k < nDiskDataItems; k++) {
-        if (!readAll && reaches(q.found, readQuorum)) break;
-        int w[2];
-        const char* name;
-        const char* type;
-        int sectorSz;
-        if (k < 0) {
-          w[0] = catQuorumWeight[0];
-          w[1] = catQuorumWeight[1];
-          name = PseudoDiskName;
-          type = PseudoDriverType;
-          sectorSz = 0;
-        } else {
-          const SGDiskData* r = diskDataPP[k];
-          if (r == nullptr || r->status == DiskNotInUse) continue;
-          w[0] = r->quorumWeight[0];
-          w[1] = r->quorumWeight[1];
-          name = r->devNameHintP;
-          type = r->driverTypeP;
-          sectorSz = r->pSectorSize;
-        }
-        if (w[0] == 0 && w[1] == 0) continue;
-        if (name == nullptr || name[0] == '\0') {
-          q.unavailable++;  // a weighted record that names no disk
-          continue;
-        }
-        if (k >= 0 && sg != nullptr && sg->isDiskExcluded(name)) {
-          if (!overrideShown) sgEprintf(ConsoleErr, SGDescMsgSet, 97, MsgOverridden);
-          overrideShown = true;
-          sgEprintf(ConsoleErr, SGDescMsgSet, 98, MsgExcluded, name);
-          q.excluded[0] += w[0];
-          q.excluded[1] += w[1];
-          continue;
-        }
-        if (k >= 0) {
-          q.visited[0] += w[0];
-          q.visited[1] += w[1];
-        }
-        DescReadResult* tr;
-        const Errno te = list.read(T.get(), name, type, sectorSz, &tr);
-        if (te == E_OK && T->configVersion > configVersion) {
-          LOGASSERT(!list.lastReadWasCached());
-          swapContents(*T);
-          T->recycle();
-          start = tr;
-          goto restart;
-        }
-        if (te == E_OK && T->configVersion != 0) {
-          q.found[0] += w[0];
-          q.found[1] += w[1];
-          if (T->configVersion == configVersion) {
-            q.matching[0] += w[0];
-            q.matching[1] += w[1];
-            if (!list.lastReadWasCached()) {
-              if (!(*T == *this)) q.differing++;
-            } else {
-              LOGASSERT(tr == start);
-            }
-          }
-        } else if (te != E_OK && unavailableError(te)) {
-          q.unavailable++;
-        } else if (te != E_OK) {
-          q.otherErrors++;
-          lastErr = te;
-        }
-        T->recycle();
-      }
-    }
-
-    if (q.found[0] > 0 && q.found[1] > 0 && q.visited[0] <= q.found[0] &&
-        q.visited[1] <= q.found[1])
-      for (int i = 0; i < 2; i++) {
-        q.found[i] += q.excluded[i];
-        q.matching[i] += q.excluded[i];
-      }
-
-    if (sg != nullptr && sg->sgMgrData.mgrRestricted) {
-      bool short_ = false;
-      for (int i = 0; i < 2; i++)
-        if (q.found[i] >= 1 && q.found[i] < readQuorum[i]) short_ = true;
-      if (short_) {
-        sgEprintf(printTarget, SGDescMsgSet, 81, MsgRestricted);
-        sgEprintf(ConsoleErr, SGDescMsgSet, 97, MsgOverridden);
-        for (int i = 0; i < 2; i++)
-          if (q.found[i] < readQuorum[i]) q.found[i] = readQuorum[i];
-      }
-    }
-
+    // A newer replica met on the way becomes the candidate: count again.
+    SGDescQuorumCount q;
+    do {
+      if (configVersion > highest) highest = configVersion;
+    } while (countReplicaWeights(list, T.get(), sg, readAll, &q, &overrideShown, &lastErr, &start));
+    creditExcludedAndRestricted(&q, sg, printTarget);
     if (reaches(q.found, readQuorum)) {
-      configVersionOnDisk = configVersion;
-      if (!readAll || q.unavailable + q.otherErrors > 0) flags |= SGDescReadPartial;
-      if (q.matching[0] < writeQuorum[0] || q.matching[1] < writeQuorum[1])
-        flags |= SGDescReadRewrite;
-      if (q.differing > 0) flags |= SGDescReadDiffers;
-      // The disks the search did not read are fenced now, in one call.
-      prepareFence(fl.get(), sg);
-      for (int i = 0; i < nDiskDataItems && fl->count < MaxFenceDisks; i++) {
-        const SGDiskData* r = diskDataPP[i];
-        if (r == nullptr || r->devNameHintP == nullptr || r->devNameHintP[0] == '\0' ||
-            r->status == DiskNotInUse || list.isFenced(r->devNameHintP) ||
-            (sg != nullptr && sg->isDiskExcluded(r->devNameHintP)))
-          continue;
-        addToFence(fl.get(), r->devNameHintP, r->driverTypeP);
-        if ((result = list.fenceDone(r->devNameHintP)) != E_OK) goto out;
-      }
-      result = FenceDisk(fl.get(), sg, -1);
-      for (int i = 0; i < fl->count; i++) list.fenceRes(fl->names[i], fl->results[i]);
-      list.UpdatefenceRes(sg);
-      if (result == E_OK && flagsP != nullptr) *flagsP = flags;
-      goto out;
+      int flags = 0;
+      const Errno rc = acceptReplicaSet(list, fl.get(), sg, readAll, q, &flags);
+      if (rc == E_OK && flagsP != nullptr) *flagsP = flags;
+      return endSearch(rc, flags);
     }
-
     if (q.found[0] + q.unavailable >= readQuorum[0] &&
         q.found[1] + q.unavailable >= readQuorum[1] && configVersion == highest)
       blockedByUnavailable = true;
     recycle();
     list.discardReadResults();
   }
-
   sgEprintf(printTarget, SGDescMsgSet, 4, MsgFailedRead);
-  result = blockedByUnavailable ? E_TOO_MANY_UNAVAIL : lastErr != E_OK ? lastErr : E_IO;
-
-out:
-  TRACE(TRC_FS, 2, TRC_DESC_SEARCH, uint32_t(result), configVersion, uint32_t(flags));
-  if (result == E_OK) traceReplicaSet(*this);
-  return result;
+  return endSearch(blockedByUnavailable ? E_TOO_MANY_UNAVAIL : lastErr != E_OK ? lastErr : E_IO, 0);
 }
 
 Errno StripeGroupDesc::rereadSGDesc(StripeGroup* sg, unsigned readAll, int* flagsP,

@@ -121,91 +121,125 @@ class MakeDisksWork : public MultiThreadWork {
 
 }  // namespace
 
+// The new disks fenced against the cluster's failed nodes, every node of
+// the cluster admitted.
+Errno StripeGroup::fenceNewDisks(int conn, const ParsedDiskDescEntryList* list) {
+  std::unique_ptr<Disklist> fl(new (std::nothrow) Disklist);
+  if (fl == nullptr) return E_NOMEM;
+  fl->count = list->count;
+  fl->markDown = 0;
+  for (int i = 0; i < list->count; i++) {
+    fl->names[i] = list->entries[i].diskName;
+    fl->passThrough[i] = driverType2val(list->entries[i].driverType);
+  }
+  fl->fence.NoNodes = FenceFillFailedNodes;
+  fl->unfence.NoNodes = FenceFillBcastNodesAll;
+  return FenceDisk(fl.get(), this, conn);
+}
+
+// A slot for each entry, in list order: the first free one after the
+// previous entry's, or a new one. allocMgrServerMutex and descMutex held.
+// *reported: the failure told the command its own message.
+Errno StripeGroup::chooseDiskSlotsM(int conn, ParsedDiskDescEntryList* list, int* sectorSize,
+                                    int adding, bool* reported) {
+  const int limit = sgDesc.curFmtVersion > NarrowSlotFmtVersion ? SGMaxDisks : SlotLimitNarrow;
+  int previous = -1;
+  for (int e = 0; e < list->count; e++) {
+    ParsedDiskDescEntry& entry = list->entries[e];
+    int slot = -1;
+    for (int i = 0; i < sgDesc.nDiskDataItems; i++) {
+      const SGDiskData* r = sgDesc.diskDataPP[i];
+      if (r == nullptr) continue;
+      if (slot < 0 && r->status == DiskNotInUse && i > previous) slot = i;
+      if (nameInUse(r->status) && r->devNameHintP != nullptr &&
+          strcmp(r->devNameHintP, entry.diskName) == 0) {
+        sgEprintf(conn, SGDescMsgSet, 22, "Duplicate disk name %s.\n", entry.diskName);
+        *reported = true;
+        return E_INVAL;
+      }
+    }
+    if (slot < 0) {
+      if (sgDesc.nDiskDataItems >= limit) {
+        sgEprintf(conn, SGDescMsgSet, 84, "Too many disks being added.\n");
+        *reported = true;
+        return E_INVAL;
+      }
+      auto* r = static_cast<SGDiskData*>(sharedAlloc(sizeof(SGDiskData), mdLong, muGeneral));
+      if (r == nullptr) return E_NOMEM;
+      memset(static_cast<void*>(r), 0, sizeof *r);
+      r->status = DiskNotInUse;
+      r->availability = AvailUnavailable;
+      slot = sgDesc.nDiskDataItems;
+      sgDesc.diskDataPP[slot] = r;
+      sgDesc.nDiskDataItems++;
+      if (Errno rc = sgDesc.calcStripeGroupParms2()) return rc;
+      if (adding) sgDesc.diskDataVersion++;
+    }
+    SGDiskData* r = sgDesc.diskDataPP[slot];
+    LOGASSERT(r->status == DiskNotInUse);
+    entry.diskIndex = slot;
+    previous = slot;
+    if (*sectorSize == -1) *sectorSize = entry.sectorSize;
+    if (entry.sectorSize != *sectorSize) {
+      sgEprintf(conn, SGDescMsgSet, 23,
+                "Disk %s sector size %d does not match sector size %d of other disk(s).\n",
+                entry.diskName, entry.sectorSize, *sectorSize);
+      *reported = true;
+      return E_CMDLINE_REPORTED;
+    }
+    if (Errno rc = setRecordStrings(r, "", "")) return rc;
+  }
+  return E_OK;
+}
+
+// Each entry's record filled from its new, open disk, which takes its slot.
+// allocMgrServerMutex and descMutex held.
+Errno StripeGroup::fillNewDiskRecordsM(const ParsedDiskDescEntryList* list, int sectorSize,
+                                       int adding, Disk** made) {
+  const int ss = sectorSize > 0 ? sectorSize : 512;
+  const int blockSectors = sgDesc.subblockSize * sgDesc.subblocksPerFullBlock / ss;
+  for (int e = 0; e < list->count; e++) {
+    const ParsedDiskDescEntry& entry = list->entries[e];
+    Disk* d = made[e];
+    SGDiskData* r = sgDesc.diskDataPP[entry.diskIndex];
+    LOGASSERT(d != nullptr && r->status == DiskNotInUse);
+    if (Errno rc = setRecordStrings(r, entry.diskName, entry.driverType)) return rc;
+    r->uid = d->uid;
+    r->failureConfigVersion = 0;
+    r->availability = AvailOK;
+    r->status = adding ? DiskBeingFormatted : DiskInUse;
+    r->pSectorSize = entry.sectorSize;
+    r->failureGroupId = entry.failureGroup;
+    r->holdsData = int16_t(entry.holdsData);
+    r->holdsMetadata = int16_t(entry.holdsMetadata);
+    r->quorumWeight[0] = r->quorumWeight[1] = 0;
+    r->nSectors = d->diskSize;
+    r->nSectors_low32 = uint32_t(d->diskSize);
+    r->nSectors_high32 = uint32_t(uint64_t(d->diskSize) >> 32);
+    r->inode0Sector = (sgDesc.sgDescAreaSize + ss - 1) / ss + 16;
+    r->allocBitsPerRegion = r->allocSegOffset = 0;
+    r->allocSegNum = -1;
+    r->alignSectors = blockSectors > 0 ? int32_t(d->diskSize % blockSectors) : 0;
+    disks[entry.diskIndex] = d;
+    made[e] = nullptr;
+  }
+  return E_OK;
+}
+
 Errno StripeGroup::makeDisks(int conn, ParsedDiskDescEntryList* list, int* sectorSize, int adding,
                              int verify) {
   const int n = list->count;
   LOGASSERT(n >= 0 && n <= MaxParsedDiskDescs);
-  {
-    std::unique_ptr<Disklist> fl(new (std::nothrow) Disklist);
-    if (fl == nullptr) return E_NOMEM;
-    fl->count = n;
-    fl->markDown = 0;
-    for (int i = 0; i < n; i++) {
-      fl->names[i] = list->entries[i].diskName;
-      fl->passThrough[i] = driverType2val(list->entries[i].driverType);
-    }
-    fl->fence.NoNodes = FenceFillFailedNodes;
-    fl->unfence.NoNodes = FenceFillBcastNodesAll;
-    if (Errno rc = FenceDisk(fl.get(), this, conn)) return rc;
-  }
+  if (Errno rc = fenceNewDisks(conn, list)) return rc;
   std::unique_ptr<Disk*[]> made(new (std::nothrow) Disk*[size_t(n > 0 ? n : 1)]());
   if (made == nullptr) return E_NOMEM;
-  auto destroyMade = [&] {
-    for (int i = 0; i < n; i++) {
-      delete made[i];
-      made[i] = nullptr;
-    }
-  };
 
   Errno rc = E_OK;
   bool reported = false;
   {
     ThMutexHolder ah(&allocMgrServerMutex);
     ThMutexHolder dh(&descMutex);
-    const int limit = sgDesc.curFmtVersion > NarrowSlotFmtVersion ? SGMaxDisks : SlotLimitNarrow;
-    int previous = -1;
-    for (int e = 0; e < n && rc == E_OK; e++) {
-      ParsedDiskDescEntry& entry = list->entries[e];
-      int slot = -1;
-      for (int i = 0; i < sgDesc.nDiskDataItems; i++) {
-        const SGDiskData* r = sgDesc.diskDataPP[i];
-        if (r == nullptr) continue;
-        if (slot < 0 && r->status == DiskNotInUse && i > previous) slot = i;
-        if (nameInUse(r->status) && r->devNameHintP != nullptr &&
-            strcmp(r->devNameHintP, entry.diskName) == 0) {
-          sgEprintf(conn, SGDescMsgSet, 22, "Duplicate disk name %s.\n", entry.diskName);
-          rc = E_INVAL;
-          reported = true;
-          break;
-        }
-      }
-      if (rc != E_OK) break;
-      if (slot < 0) {
-        if (sgDesc.nDiskDataItems >= limit) {
-          sgEprintf(conn, SGDescMsgSet, 84, "Too many disks being added.\n");
-          rc = E_INVAL;
-          reported = true;
-          break;
-        }
-        auto* r = static_cast<SGDiskData*>(sharedAlloc(sizeof(SGDiskData), mdLong, muGeneral));
-        if (r == nullptr) {
-          rc = E_NOMEM;
-          break;
-        }
-        memset(static_cast<void*>(r), 0, sizeof *r);
-        r->status = DiskNotInUse;
-        r->availability = AvailUnavailable;
-        slot = sgDesc.nDiskDataItems;
-        sgDesc.diskDataPP[slot] = r;
-        sgDesc.nDiskDataItems++;
-        if ((rc = sgDesc.calcStripeGroupParms2()) != E_OK) break;
-        if (adding) sgDesc.diskDataVersion++;
-      }
-      SGDiskData* r = sgDesc.diskDataPP[slot];
-      LOGASSERT(r->status == DiskNotInUse);
-      entry.diskIndex = slot;
-      previous = slot;
-      if (*sectorSize == -1) *sectorSize = entry.sectorSize;
-      if (entry.sectorSize != *sectorSize) {
-        sgEprintf(conn, SGDescMsgSet, 23,
-                  "Disk %s sector size %d does not match sector size %d of other disk(s).\n",
-                  entry.diskName, entry.sectorSize, *sectorSize);
-        rc = E_CMDLINE_REPORTED;
-        reported = true;
-        break;
-      }
-      if ((rc = setRecordStrings(r, "", "")) != E_OK) break;
-    }
+    rc = chooseDiskSlotsM(conn, list, sectorSize, adding, &reported);
   }
   if (rc == E_OK) {
     MakeDisksWork work(this, list, verify, conn, made.get());
@@ -216,34 +250,7 @@ Errno StripeGroup::makeDisks(int conn, ParsedDiskDescEntryList* list, int* secto
   if (rc == E_OK) {
     ThMutexHolder ah(&allocMgrServerMutex);
     ThMutexHolder dh(&descMutex);
-    const int blockSectors = sgDesc.subblockSize * sgDesc.subblocksPerFullBlock /
-                             (*sectorSize > 0 ? *sectorSize : 512);
-    const int ss = *sectorSize > 0 ? *sectorSize : 512;
-    for (int e = 0; e < n && rc == E_OK; e++) {
-      const ParsedDiskDescEntry& entry = list->entries[e];
-      Disk* d = made[e];
-      SGDiskData* r = sgDesc.diskDataPP[entry.diskIndex];
-      LOGASSERT(d != nullptr && r->status == DiskNotInUse);
-      if ((rc = setRecordStrings(r, entry.diskName, entry.driverType)) != E_OK) break;
-      r->uid = d->uid;
-      r->failureConfigVersion = 0;
-      r->availability = AvailOK;
-      r->status = adding ? DiskBeingFormatted : DiskInUse;
-      r->pSectorSize = entry.sectorSize;
-      r->failureGroupId = entry.failureGroup;
-      r->holdsData = int16_t(entry.holdsData);
-      r->holdsMetadata = int16_t(entry.holdsMetadata);
-      r->quorumWeight[0] = r->quorumWeight[1] = 0;
-      r->nSectors = d->diskSize;
-      r->nSectors_low32 = uint32_t(d->diskSize);
-      r->nSectors_high32 = uint32_t(uint64_t(d->diskSize) >> 32);
-      r->inode0Sector = (sgDesc.sgDescAreaSize + ss - 1) / ss + 16;
-      r->allocBitsPerRegion = r->allocSegOffset = 0;
-      r->allocSegNum = -1;
-      r->alignSectors = blockSectors > 0 ? int32_t(d->diskSize % blockSectors) : 0;
-      disks[entry.diskIndex] = d;
-      made[e] = nullptr;
-    }
+    rc = fillNewDiskRecordsM(list, *sectorSize, adding, made.get());
     if (rc == E_OK && adding) {
       if ((rc = sgDesc.calcStripeGroupParms2()) == E_OK) sgDesc.diskDataVersion++;
     }
@@ -251,7 +258,7 @@ Errno StripeGroup::makeDisks(int conn, ParsedDiskDescEntryList* list, int* secto
     open = 1;
   }
   if (rc != E_OK && !reported) printErrnoMsg(conn, rc, this);
-  destroyMade();
+  for (int i = 0; i < n; i++) delete made[i];
   return rc;
 }
 

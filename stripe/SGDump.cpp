@@ -68,6 +68,100 @@ void printReplicas(const RepDiskAddr& a) {
 
 const char* yesNo(bool b, const char* yes, const char* no) { return b ? yes : no; }
 
+// Lines 8 to 17 of the dump: how the file system is formatted, mounted
+// and opened here, and with which options.
+__attribute__((no_sanitize("thread"))) void displayOptions(StripeGroup& sg) {
+  const bool mountable = sg.formatted && sg.open && sg.fsP != nullptr;
+  dprintf("  Stripe group is %s formatted\n", yesNo(sg.beingFormatted, "being", "done being"));
+  dprintf("  Stripe group is %s, %sformatted, and %smountable%s%s\n", "online",
+          yesNo(sg.formatted, "", "not "), yesNo(mountable, "", "not "),
+          sg.isMountableRW() ? " read/write" : mountable ? " read-only" : "",
+          yesNo(sg.beingRenamed, " and being renamed", ""));
+  dprintf("  File access times are %supdated\n", yesNo(sg.noAtimeUpdates, "not ", ""));
+  dprintf("  File modification times are %s\n", yesNo(sg.approxMtime, "approximate ", "accurate"));
+  dprintf("  NFS mount options: %s\n", yesNo(sg.nfsSync, "nfssync", "nonfssync"));
+  dprintf("  options from QRX or /etc/[filesystems/fstab]: \"%s\"\n",
+          sg.mountOptionsP != nullptr ? sg.mountOptionsP : "(not yet read)");
+  dprintf("  Root squashing is %s\n", yesNo(sg.rootSquash, "enabled", "disabled"));
+  if (sg.rootSquash) dprintf("    root squash uid %u, gid %u\n", sg.rootSquashUid, sg.rootSquashGid);
+  dprintf("  Excluded disks: ");
+  for (int i = 0; i < sg.nExclDisks; i++) dprintf("%s;", sg.exclDisksPP[i]);
+  dprintf("\n");
+  dprintf("  Mount point from /etc/filesystems: \"%s\"\n",
+          sg.mountPointP != nullptr ? sg.mountPointP : "(not yet read)");
+  dprintf("  Dmapi is %s for the stripe group\n", yesNo(sg.dmapiEnabled, "enabled", "disabled"));
+  dprintf("  %s mounted at this node in %s mode\n", yesNo(sg.mountedHere, "Is", "Not"),
+          sg.sgMgrData.mgrRestricted ? "RS" : sg.readOnlyMount ? "RO" : "RW");
+}
+
+// Panic and exception state, error and change counts, this node's log
+// group and the administration programs.
+__attribute__((no_sanitize("thread"))) void displayState(StripeGroup& sg, NodeAddr mgr) {
+  dprintf("  State is %spanicked, reason %d, msg printed %d,\n", yesNo(sg.panicked, "", "not "),
+          sg.panicReason, sg.panicMsgPrinted);
+  const int* n = sg.exceptionNeeded;
+  const int* r = sg.exceptionRunning;
+  dprintf("  Exception processing needed/running:\n    LocalPanic %d/%d, ForcedUnmount %d/%d "
+          "RemoteFailure %d/%d,\n    QuiesceResign %d/%d, QuiesceQuota %d/%d, EndUse %d/%d\n    "
+          "LogAlmostFull %d/%d, LogBufferFull %d/%d\n    Phase2Recovery %d/%d, RedriveOnLease "
+          "%d/%d\n",
+          n[0], r[0], n[1], r[1], n[2], r[2], n[3], r[3], n[4], r[4], n[5], r[5], n[6], r[6], n[7],
+          r[7], n[8], r[8], n[9], r[9]);
+  dprintf("  Deallocate error counts: Errors %d, fullblocks %d subblocks %d\n", sg.deallocErrors,
+          sg.deallocFullBlocks, sg.deallocSubblocks);
+  if (mgr == sg.myAddr || sg.sgMgrData.mounts.count > 0) {
+    dprintf("  Mountable at");
+    for (int i = 0; i < sg.sgMgrData.mounts.count; i++) {
+      char t[64];
+      dprintf(" %s", sg.ccP->getNodeString(sg.sgMgrData.mounts.addrAt(i), t));
+    }
+    dprintf("\n");
+  }
+  if (const int nodes = sg.nPanicNodes(); nodes > 0) {
+    dprintf("  Panic counts by node: %d nodes (nodeIndex:panicCount ...):\n  ", nodes);
+    for (int i = 0; i < SGMaxPanicNodes; i++)
+      if (sg.panicCountByNode[i] >= 1) dprintf(" %d:%d", i, sg.panicCountByNode[i]);
+    dprintf("\n");
+  } else {
+    dprintf("  Panic counts by node: (none)\n  ");
+  }
+  dprintf("  Disk status change counts: %d total, %d suspensions\n", sg.diskStatusChangeCount,
+          sg.nDiskSuspensions);
+  dprintf("  Disk status changes that affect free space: %d\n", sg.nFreeSpaceDiskChanges);
+  dprintf("  Assigned log group number %d da", sg.sgMgrData.logGroupNum);
+  printReplicas(sg.sgMgrData.logFileInodeDA);
+  dprintf("\n");
+  dprintf("  Counts of sys mgmt pgms executing against the stripe group\n");
+  for (int i = 0; i < SGNPrograms; i++) {
+    dprintf("    %s(%d)", SGProgramNames[i], sg.pgmCount[i]);
+    if ((i + 1) % 5 == 0) dprintf("\n");
+  }
+  dprintf("\n");
+  dprintf("  Fsck recovery %srunning\n", yesNo(sg.fsckRecoveryRunning, "", "not "));
+  dprintf("  Quiesce all SG Ops: %s%s, users %d, I/Os suspended %s pending %d\n",
+          yesNo(sg.quiesceAll, "true", "false"), yesNo(sg.externalQuiesce, " (external)", ""),
+          sg.quiesceUsers, yesNo(sg.ioSuspended, "true", "false"), sg.nPendingIO);
+  dprintf("  Snapshot dir fileId inode %u (0x%X) gen 0x%X snap %d nextMountId %d\n",
+          sg.snapDirInode, sg.snapDirInode, sg.snapDirGen, sg.snapDirSnap, sg.nextMountId);
+  dprintf("  Snapshot latest snapId %d mountId %d\n", sg.latestSnapId, sg.latestMountId);
+  dprintf("  Tree based quotas %senabled\n", yesNo(sg.treeQuotas, "", "not "));
+  dprintf("  dirLayoutP = NULL\n");
+}
+
+__attribute__((no_sanitize("thread"))) void displayAllocators(const StripeGroup& sg) {
+  const SGAllocatorCounts& a = sg.alloc;
+  dprintf("  data Allocator: inUse %d max %d free %d max %d (%d%% fileCacheLimit)\n", a.dataInUse,
+          a.dataMaxInUse, a.dataFree, a.dataMaxFree, 10);
+  dprintf("  data Allocator: acquired %d created %d reset %d deleted %d reUsed %d\n",
+          a.dataAcquired, a.dataCreated, a.dataReset, a.dataDeleted, a.dataReUsed);
+  dprintf("  metadata Allocator: inUse %d max %d free %d max %d\n", a.metaInUse, a.metaMaxInUse,
+          a.metaFree, a.metaMaxFree);
+  dprintf("  metadata Allocator: acquired %d created %d reset %d deleted %d\n", a.metaAcquired,
+          a.metaCreated, a.metaReset, a.metaDeleted);
+  dprintf("  restripe Allocator: creates %d resets %d deletes %d noDisk %d\n", a.restripeCreates,
+          a.restripeResets, a.restripeDeletes, a.restripeNoDisk);
+}
+
 }  // namespace
 
 __attribute__((no_sanitize("thread"))) void StripeGroup::display() {
@@ -105,87 +199,9 @@ __attribute__((no_sanitize("thread"))) void StripeGroup::display() {
     return;
   }
 
-  const bool mountable = formatted && open && fsP != nullptr;
-  dprintf("  Stripe group is %s formatted\n", yesNo(beingFormatted, "being", "done being"));
-  dprintf("  Stripe group is %s, %sformatted, and %smountable%s%s\n", "online",
-          yesNo(formatted, "", "not "), yesNo(mountable, "", "not "),
-          isMountableRW() ? " read/write" : mountable ? " read-only" : "",
-          yesNo(beingRenamed, " and being renamed", ""));
-  dprintf("  File access times are %supdated\n", yesNo(noAtimeUpdates, "not ", ""));
-  dprintf("  File modification times are %s\n", yesNo(approxMtime, "approximate ", "accurate"));
-  dprintf("  NFS mount options: %s\n", yesNo(nfsSync, "nfssync", "nonfssync"));
-  dprintf("  options from QRX or /etc/[filesystems/fstab]: \"%s\"\n",
-          mountOptionsP != nullptr ? mountOptionsP : "(not yet read)");
-  dprintf("  Root squashing is %s\n", yesNo(rootSquash, "enabled", "disabled"));
-  if (rootSquash) dprintf("    root squash uid %u, gid %u\n", rootSquashUid, rootSquashGid);
-  dprintf("  Excluded disks: ");
-  for (int i = 0; i < nExclDisks; i++) dprintf("%s;", exclDisksPP[i]);
-  dprintf("\n");
-  dprintf("  Mount point from /etc/filesystems: \"%s\"\n",
-          mountPointP != nullptr ? mountPointP : "(not yet read)");
-  dprintf("  Dmapi is %s for the stripe group\n", yesNo(dmapiEnabled, "enabled", "disabled"));
-  dprintf("  %s mounted at this node in %s mode\n", yesNo(mountedHere, "Is", "Not"),
-          sgMgrData.mgrRestricted ? "RS" : readOnlyMount ? "RO" : "RW");
-  dprintf("  State is %spanicked, reason %d, msg printed %d,\n", yesNo(panicked, "", "not "),
-          panicReason, panicMsgPrinted);
-  const int* n = exceptionNeeded;
-  const int* r = exceptionRunning;
-  dprintf("  Exception processing needed/running:\n    LocalPanic %d/%d, ForcedUnmount %d/%d "
-          "RemoteFailure %d/%d,\n    QuiesceResign %d/%d, QuiesceQuota %d/%d, EndUse %d/%d\n    "
-          "LogAlmostFull %d/%d, LogBufferFull %d/%d\n    Phase2Recovery %d/%d, RedriveOnLease "
-          "%d/%d\n",
-          n[0], r[0], n[1], r[1], n[2], r[2], n[3], r[3], n[4], r[4], n[5], r[5], n[6], r[6], n[7],
-          r[7], n[8], r[8], n[9], r[9]);
-  dprintf("  Deallocate error counts: Errors %d, fullblocks %d subblocks %d\n", deallocErrors,
-          deallocFullBlocks, deallocSubblocks);
-  if (mgr == myAddr || sgMgrData.mounts.count > 0) {
-    dprintf("  Mountable at");
-    for (int i = 0; i < sgMgrData.mounts.count; i++) {
-      char t[64];
-      dprintf(" %s", ccP->getNodeString(sgMgrData.mounts.addrAt(i), t));
-    }
-    dprintf("\n");
-  }
-  if (const int nodes = nPanicNodes(); nodes > 0) {
-    dprintf("  Panic counts by node: %d nodes (nodeIndex:panicCount ...):\n  ", nodes);
-    for (int i = 0; i < SGMaxPanicNodes; i++)
-      if (panicCountByNode[i] >= 1) dprintf(" %d:%d", i, panicCountByNode[i]);
-    dprintf("\n");
-  } else {
-    dprintf("  Panic counts by node: (none)\n  ");
-  }
-  dprintf("  Disk status change counts: %d total, %d suspensions\n", diskStatusChangeCount,
-          nDiskSuspensions);
-  dprintf("  Disk status changes that affect free space: %d\n", nFreeSpaceDiskChanges);
-  dprintf("  Assigned log group number %d da", sgMgrData.logGroupNum);
-  printReplicas(sgMgrData.logFileInodeDA);
-  dprintf("\n");
-  dprintf("  Counts of sys mgmt pgms executing against the stripe group\n");
-  for (int i = 0; i < SGNPrograms; i++) {
-    dprintf("    %s(%d)", SGProgramNames[i], pgmCount[i]);
-    if ((i + 1) % 5 == 0) dprintf("\n");
-  }
-  dprintf("\n");
-  dprintf("  Fsck recovery %srunning\n", yesNo(fsckRecoveryRunning, "", "not "));
-  dprintf("  Quiesce all SG Ops: %s%s, users %d, I/Os suspended %s pending %d\n",
-          yesNo(quiesceAll, "true", "false"), yesNo(externalQuiesce, " (external)", ""),
-          quiesceUsers, yesNo(ioSuspended, "true", "false"), nPendingIO);
-  dprintf("  Snapshot dir fileId inode %u (0x%X) gen 0x%X snap %d nextMountId %d\n", snapDirInode,
-          snapDirInode, snapDirGen, snapDirSnap, nextMountId);
-  dprintf("  Snapshot latest snapId %d mountId %d\n", latestSnapId, latestMountId);
-  dprintf("  Tree based quotas %senabled\n", yesNo(treeQuotas, "", "not "));
-  dprintf("  dirLayoutP = NULL\n");
-  const SGAllocatorCounts& a = alloc;
-  dprintf("  data Allocator: inUse %d max %d free %d max %d (%d%% fileCacheLimit)\n", a.dataInUse,
-          a.dataMaxInUse, a.dataFree, a.dataMaxFree, 10);
-  dprintf("  data Allocator: acquired %d created %d reset %d deleted %d reUsed %d\n",
-          a.dataAcquired, a.dataCreated, a.dataReset, a.dataDeleted, a.dataReUsed);
-  dprintf("  metadata Allocator: inUse %d max %d free %d max %d\n", a.metaInUse, a.metaMaxInUse,
-          a.metaFree, a.metaMaxFree);
-  dprintf("  metadata Allocator: acquired %d created %d reset %d deleted %d\n", a.metaAcquired,
-          a.metaCreated, a.metaReset, a.metaDeleted);
-  dprintf("  restripe Allocator: creates %d resets %d deletes %d noDisk %d\n", a.restripeCreates,
-          a.restripeResets, a.restripeDeletes, a.restripeNoDisk);
+  displayOptions(*this);
+  displayState(*this, mgr);
+  displayAllocators(*this);
   dprintf("  DescUpdateFlags 0x%08X\n", uint32_t(DescUpdateFlags));
   dprintf("  Stripe group descriptor:\n");
   sgDesc.dump(-1);

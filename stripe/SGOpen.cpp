@@ -376,6 +376,77 @@ Errno StripeGroup::makeDisk(const char* name, const char* driverType, int sector
   return E_OK;
 }
 
+// The device special file of the file system (or its local device name)
+// below the daemon's root: devId is its device number.
+Errno StripeGroup::findDevice(int conn, bool local) {
+  const char* device = localNameP;
+  if (device == nullptr && !local) {
+    sgEprintf(conn, SGDescMsgSet, 93, "No local device specified for %s in %s.\n", nameP,
+              ccP->clusterName);
+    return E_NODEV;
+  }
+  if (device == nullptr) device = nameP;
+  char path[DevicePathMax];
+  snprintf(path, sizeof path, "%s%s", strncmp(device, DevPrefix, DevPrefixLen) == 0 ? "" : DevPrefix,
+           device);
+  // The system's devices lie below the root the daemon runs in.
+  const std::string where = sysPaths().root + path;
+  struct stat st;
+  if (stat(where.c_str(), &st) != 0) {
+    const Errno rc = errno;
+    sgEprintf(conn, SGDescMsgSet, 54, "Unable to find %s device.\n", path);
+    printErrnoMsg(conn, rc, this);
+    return rc;
+  }
+  if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    sgEprintf(conn, SGDescMsgSet, 55, "%s must be a char or block special device.\n", path);
+    return E_NODEV;
+  }
+  devId = st.st_rdev;
+  return E_OK;
+}
+
+// The descriptor names this file system; the manager completes a rename
+// in progress (*changed: the descriptor is to be written).
+Errno StripeGroup::checkDescName(int conn, bool* changed) {
+  if (sgDesc.nameP == nullptr) return E_OK;
+  ThMutexHolder dh(&descMutex);
+  if (sgMgrData.isMgr() && sgDesc.sgnameChgInProgress) {
+    sgDesc.zvchfsVersion++;
+    sgDesc.sgnameChgInProgress = 0;
+    *changed = true;
+    if (strcmp(sgDesc.nameP, nameP) != 0) {
+      char* copy = new (std::nothrow) char[strlen(nameP) + 1];
+      if (copy == nullptr) return E_NOMEM;
+      strcpy(copy, nameP);
+      delete[] sgDesc.nameP;
+      sgDesc.nameP = copy;
+    }
+  } else if (strcmp(sgDesc.nameP, nameP) != 0) {
+    sgEprintf(conn, SGDescMsgSet, 57, "File system name \"%s\" does not match descriptor \"%s\".\n",
+              nameP, sgDesc.nameP);
+    return E_NOT_FORMATTED;
+  }
+  return E_OK;
+}
+
+// The disks in use and marked unavailable, told to the command.
+void StripeGroup::listUnavailableDisks(int conn) {
+  ThMutexHolder dh(&descMutex);
+  bool first = true;
+  for (int i = 0; i < sgDesc.nDiskDataItems; i++) {
+    const SGDiskData* r = sgDesc.diskDataPP[i];
+    if (r == nullptr || r->status == DiskNotInUse || r->availability != AvailUnavailable) continue;
+    if (first)
+      sgEprintf(conn, SGDescMsgSet, 11,
+                "Warning: mount detected unavailable disks. Use 'qelsdisk %s' to see details.\n",
+                fullNameP != nullptr ? fullNameP : nameP);
+    first = false;
+    sgEprintf(conn, SGDescMsgSet, 96, "Unavailable disk: %s\n",
+              r->devNameHintP != nullptr ? r->devNameHintP : "");
+  }
+}
+
 Errno StripeGroup::openSG(int conn, int flags) {
   Errno rc = E_OK;
   int nFailed = 0;
@@ -405,70 +476,14 @@ Errno StripeGroup::openSG(int conn, int flags) {
       }
       if ((rc = readDesc(0, nullptr, conn)) != E_OK) return rc;
     }
-    const char* device = localNameP;
-    if (device == nullptr && !local) {
-      sgEprintf(conn, SGDescMsgSet, 93, "No local device specified for %s in %s.\n", nameP,
-                ccP->clusterName);
-      return E_NODEV;
-    }
-    if (device == nullptr) device = nameP;
-    char path[DevicePathMax];
-    snprintf(path, sizeof path, "%s%s", strncmp(device, DevPrefix, DevPrefixLen) == 0 ? "" : DevPrefix,
-             device);
-    // The system's devices lie below the root the daemon runs in.
-    const std::string where = sysPaths().root + path;
-    struct stat st;
-    if (stat(where.c_str(), &st) != 0) {
-      rc = errno;
-      sgEprintf(conn, SGDescMsgSet, 54, "Unable to find %s device.\n", path);
-      printErrnoMsg(conn, rc, this);
-      return rc;
-    }
-    if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) {
-      sgEprintf(conn, SGDescMsgSet, 55, "%s must be a char or block special device.\n", path);
-      return E_NODEV;
-    }
-    devId = st.st_rdev;
-
-    if (sgDesc.nameP != nullptr) {
-      ThMutexHolder dh(&descMutex);
-      if (sgMgrData.isMgr() && sgDesc.sgnameChgInProgress) {
-        sgDesc.zvchfsVersion++;
-        sgDesc.sgnameChgInProgress = 0;
-        descChanged = true;
-        if (strcmp(sgDesc.nameP, nameP) != 0) {
-          char* copy = new (std::nothrow) char[strlen(nameP) + 1];
-          if (copy == nullptr) return E_NOMEM;
-          strcpy(copy, nameP);
-          delete[] sgDesc.nameP;
-          sgDesc.nameP = copy;
-        }
-      } else if (strcmp(sgDesc.nameP, nameP) != 0) {
-        sgEprintf(conn, SGDescMsgSet, 57, "File system name \"%s\" does not match descriptor \"%s\".\n",
-                  nameP, sgDesc.nameP);
-        return E_NOT_FORMATTED;
-      }
-    }
+    if ((rc = findDevice(conn, local)) != E_OK) return rc;
+    if ((rc = checkDescName(conn, &descChanged)) != E_OK) return rc;
     formatted = 1;
     id = sgDesc.uid;
     beingFormatted = 0;
 
     rc = openSGDisks(&nFailed, conn);
-    if (flags & OpenSGListUnavailable) {
-      ThMutexHolder dh(&descMutex);
-      bool first = true;
-      for (int i = 0; i < sgDesc.nDiskDataItems; i++) {
-        const SGDiskData* r = sgDesc.diskDataPP[i];
-        if (r == nullptr || r->status == DiskNotInUse || r->availability != AvailUnavailable) continue;
-        if (first)
-          sgEprintf(conn, SGDescMsgSet, 11,
-                    "Warning: mount detected unavailable disks. Use 'qelsdisk %s' to see details.\n",
-                    fullNameP != nullptr ? fullNameP : nameP);
-        first = false;
-        sgEprintf(conn, SGDescMsgSet, 96, "Unavailable disk: %s\n",
-                  r->devNameHintP != nullptr ? r->devNameHintP : "");
-      }
-    }
+    if (flags & OpenSGListUnavailable) listUnavailableDisks(conn);
     if (rc != E_OK) return rc;
     if (!local) {
       char mountPoint[EFMountPointMax];

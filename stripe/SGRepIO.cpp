@@ -287,21 +287,23 @@ Errno StripeGroup::doReplicatedRead(MBIOParms* io, int flags, SGValidateFn valid
 
 // ---- The replicated write
 
-Errno StripeGroup::doReplicatedWrite(MBIOParms* io, int flags, int byteOffset) {
-  const RepDiskAddr& rda = io->repDA;
-  if (rda.isBroken()) return E_TOO_MANY_UNAVAIL;
-  if (rda.nReplicas > MAX_REPLICAS) return E_METADATA;
-  LOGASSERT(rda.nReplicas >= 1);
-  const int n = rda.nReplicas;
-  MailboxQueue q;
-  if (Errno rc = DaemonMailbox::getNFree(MBDaemonDiskIO, n, &q)) return rc;
-  MBDoDiskIOParms* reqs[MAX_REPLICAS];
-  Mailbox* next = q.first;
-  for (int i = 0; i < n; i++, next = next->link) reqs[i] = static_cast<MBDoDiskIOParms*>(next);
-  sgIOBegin();
+namespace {
 
+// What the writes of a block's replicas came to. v of a replica: all ones
+// for an up disk, else the version of its disk's last failure.
+struct WriteTally {
+  uint32_t newest = 0, newestWritten = 0;
+  int nWritten = 0, nUnavailable = 0, nCounted = 0;
+  Errno last = E_OK;
+};
+
+}  // namespace
+
+bool StripeGroup::attachReplicaWrites(MBIOParms* io, MBDoDiskIOParms** reqs, int* index,
+                                      int flags, int byteOffset) {
+  const RepDiskAddr& rda = io->repDA;
+  const int n = rda.nReplicas;
   bool badAddress = false;
-  int index[MAX_REPLICAS];
   for (int i = 0; i < n; i++) {
     index[i] = diskIndexOf(rda.addrs[i]);
     Disk* d = nullptr;
@@ -325,12 +327,66 @@ Errno StripeGroup::doReplicatedWrite(MBIOParms* io, int flags, int byteOffset) {
   }
   io->firstDoioP = reqs[0];
   io->nDoios = uint32_t(n);
+  return !badAddress;
+}
 
-  Errno result;
-  if (badAddress) {
-    // Nothing is written when any replica names no disk.
-    result = E_METADATA;
-  } else {
+Errno StripeGroup::judgeReplicaWrites(MBDoDiskIOParms** reqs, const int* index, int n) {
+  WriteTally t;
+  for (int i = 0; i < n; i++) {
+    const SGDiskData* rec = sgDesc.diskDataPP[index[i]];
+    const uint32_t v = availabilityOf(rec) == AvailOK ? 0xFFFFFFFFu : failureVersionOf(rec);
+    if (v > t.newest) t.newest = v;
+    const Errno s = reqs[i]->status;
+    if (written(s)) {
+      t.nWritten++;
+      t.nCounted++;
+      if (v > t.newestWritten) t.newestWritten = v;
+    } else if (s == E_DISK_DOWN) {
+      t.nUnavailable++;
+      t.nCounted++;
+    } else if (s == E_IO) {
+      t.nCounted++;
+    } else if (s != E_NOT_STARTED) {
+      t.last = s;
+    }
+  }
+  if (t.nUnavailable == n) return E_TOO_MANY_UNAVAIL;
+  if (t.newestWritten != t.newest) return isPanicked() ? Errno(E_PANIC) : Errno(E_TOO_MANY_UNAVAIL);
+  if (n < 2 || t.nCounted == 0 || t.nWritten == n) return t.last;
+  // On the newest replica, not on every one: the disks that failed are
+  // reported, and a report that fails panics the file system.
+  Errno result = E_DISK_DOWN;
+  for (int i = 0; i < n; i++) {
+    Errno s = reqs[i]->status;
+    if (written(s) || s == E_DISK_DOWN) continue;
+    if (s == E_PANIC) {
+      result = E_PANIC;
+      continue;
+    }
+    if (Errno rc = SGDiskFailed(1, &index[i], &s)) {
+      SGPanic("stripe/SGRepIO", __LINE__, rc, E_TOO_MANY_UNAVAIL, PanicMsgNone);
+      result = E_PANIC;
+    }
+  }
+  return result;
+}
+
+Errno StripeGroup::doReplicatedWrite(MBIOParms* io, int flags, int byteOffset) {
+  const RepDiskAddr& rda = io->repDA;
+  if (rda.isBroken()) return E_TOO_MANY_UNAVAIL;
+  if (rda.nReplicas > MAX_REPLICAS) return E_METADATA;
+  LOGASSERT(rda.nReplicas >= 1);
+  const int n = rda.nReplicas;
+  MailboxQueue q;
+  if (Errno rc = DaemonMailbox::getNFree(MBDaemonDiskIO, n, &q)) return rc;
+  MBDoDiskIOParms* reqs[MAX_REPLICAS];
+  Mailbox* next = q.first;
+  for (int i = 0; i < n; i++, next = next->link) reqs[i] = static_cast<MBDoDiskIOParms*>(next);
+  sgIOBegin();
+  int index[MAX_REPLICAS];
+  Errno result = E_METADATA;
+  // Nothing is written when any replica names no disk.
+  if (attachReplicaWrites(io, reqs, index, flags, byteOffset)) {
     for (int i = 0; i < n; i++) {
       MBDoDiskIOParms* r = reqs[i];
       if (isPanicked())
@@ -338,50 +394,7 @@ Errno StripeGroup::doReplicatedWrite(MBIOParms* io, int flags, int byteOffset) {
       else if (r->status == E_NOT_STARTED)
         r->status = transfer(r);
     }
-    // v: all ones for an up disk, else the version of its last failure.
-    uint32_t newest = 0, newestWritten = 0;
-    int nWritten = 0, nUnavailable = 0, nCounted = 0;
-    Errno last = E_OK;
-    for (int i = 0; i < n; i++) {
-      const SGDiskData* rec = sgDesc.diskDataPP[index[i]];
-      const uint32_t v =
-          availabilityOf(rec) == AvailOK ? 0xFFFFFFFFu : failureVersionOf(rec);
-      if (v > newest) newest = v;
-      const Errno s = reqs[i]->status;
-      if (written(s)) {
-        nWritten++;
-        nCounted++;
-        if (v > newestWritten) newestWritten = v;
-      } else if (s == E_DISK_DOWN) {
-        nUnavailable++;
-        nCounted++;
-      } else if (s == E_IO) {
-        nCounted++;
-      } else if (s != E_NOT_STARTED) {
-        last = s;
-      }
-    }
-    if (nUnavailable == n) {
-      result = E_TOO_MANY_UNAVAIL;
-    } else if (newestWritten != newest) {
-      result = isPanicked() ? Errno(E_PANIC) : Errno(E_TOO_MANY_UNAVAIL);
-    } else if (n >= 2 && nCounted > 0 && nWritten < n) {
-      result = E_DISK_DOWN;
-      for (int i = 0; i < n; i++) {
-        Errno s = reqs[i]->status;
-        if (written(s) || s == E_DISK_DOWN) continue;
-        if (s == E_PANIC) {
-          result = E_PANIC;
-          continue;
-        }
-        if (Errno rc = SGDiskFailed(1, &index[i], &s)) {
-          SGPanic("stripe/SGRepIO", __LINE__, rc, E_TOO_MANY_UNAVAIL, PanicMsgNone);
-          result = E_PANIC;
-        }
-      }
-    } else {
-      result = last;
-    }
+    result = judgeReplicaWrites(reqs, index, n);
   }
   sgIOEnd();
   for (int i = 0; i < n; i++) reqs[i]->dFree();

@@ -287,9 +287,25 @@ class StripeGroup : public StripeGroupMgrInfo,
   static constexpr double FullBlockTimeDefault = 0.05;
 
  private:
+  // Steps of makeDisks (SGDisks.cpp).
+  Errno fenceNewDisks(int conn, const ParsedDiskDescEntryList* list);
+  Errno chooseDiskSlotsM(int conn, ParsedDiskDescEntryList* list, int* sectorSize, int adding,
+                         bool* reported);
+  Errno fillNewDiskRecordsM(const ParsedDiskDescEntryList* list, int sectorSize, int adding,
+                            Disk** made);
+  // Steps of openSG (SGOpen.cpp).
+  Errno findDevice(int conn, bool local);
+  Errno checkDescName(int conn, bool* changed);
+  void listUnavailableDisks(int conn);
   Errno doReplicatedRead(MBIOParms* io, int flags, SGValidateFn validate, void* arg,
                          int byteOffset);
   Errno doReplicatedWrite(MBIOParms* io, int flags, int byteOffset);
+  // Each replica's request of a write, attached to its disk or marked down;
+  // false when a replica names no disk.
+  bool attachReplicaWrites(MBIOParms* io, MBDoDiskIOParms** reqs, int* index, int flags,
+                           int byteOffset);
+  // The write's result from its replicas' (the failed disks reported).
+  Errno judgeReplicaWrites(MBDoDiskIOParms** reqs, const int* index, int n);
   Errno singleDA(DiskOperation op, const DiskAddr96& da, int nSectors, Buffer* buf, int flags);
 };
 

@@ -35,7 +35,11 @@ enum : int {
 
 class Bitmap;
 class Buffer;
+class DescReadList;
 class Disk;
+struct DescReadResult;
+struct Disklist;
+struct SGDescQuorumCount;
 class LLOpenFile;
 class StripeGroup;
 
@@ -427,6 +431,25 @@ class StripeGroupDesc {
 
  private:
   void clearFields();
+  // Steps of readSGDesc (SGDescReplicaRead.cpp): the seeds fenced; one
+  // candidate's weighted replicas counted (true: a newer replica met took
+  // its place); the excluded disks and a restricted mount credited; the set
+  // found accepted, the disks not read fenced; the search traced.
+  Errno fenceSeedDisks(DescReadList& list, Disklist* fl, int nSeeds, const SeedDiskInfo* seeds,
+                       StripeGroup* sg);
+  bool countReplicaWeights(DescReadList& list, StripeGroupDesc* T, StripeGroup* sg,
+                           unsigned readAll, SGDescQuorumCount* q, bool* overrideShown,
+                           Errno* lastErr, DescReadResult** start);
+  void creditExcludedAndRestricted(SGDescQuorumCount* q, StripeGroup* sg, int printTarget) const;
+  Errno acceptReplicaSet(DescReadList& list, Disklist* fl, StripeGroup* sg, unsigned readAll,
+                         const SGDescQuorumCount& q, int* flags);
+  Errno endSearch(Errno result, int flags);
+  // Sections of dump (SGDescDump.cpp).
+  void dumpIdentity(int target) const;
+  void dumpGeometry(int target) const;
+  void dumpSettings(int target) const;
+  void dumpSnapshots(int target) const;
+  void dumpRecords(int target) const;
 };
 
 // The page pool's largest buffer: 4096 shifted left until it holds

@@ -95,6 +95,7 @@ enum : Errno {
   E_PANIC = 666,          // the file system panicked
   E_PANIC_NO_UNMOUNT = 667,  // a panic that prints but leaves the exceptions alone
   E_NO_QUORUM = 668,      // cluster membership lost: no quorum, or no valid disk lease
+  E_RQLD_INACTIVE = 671,  // a descriptor replica kept outside the disks: none is served
   E_CONN_INCOMPATIBLE = 673,
   E_DM_WAIT_ENDED = 678,
   E_CHALLENGE_LATE = 692,
