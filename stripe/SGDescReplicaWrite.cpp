@@ -171,7 +171,7 @@ counted:
   // The first real failure; a replica written counts for none.
   for (int i = 0; i <= nSlots; i++) {
     const Errno e = errs[i];
-    if (e != -1 && e != E_OK && e != 5 && e != E_DISK_STOPPED && e != E_DISK_DOWN) return e;
+    if (e != -1 && e != E_OK && e != E_IO && e != E_DISK_STOPPED && e != E_DISK_DOWN) return e;
   }
   return E_TOO_MANY_UNAVAIL;
 }

@@ -8,7 +8,6 @@
 // command connection is collected first and sent once the mutex is
 // released, so that a slow reader holds up no lookup.
 
-#include <endian.h>
 #include <stdio.h>
 
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/DumpSections.h"
 #include "stripe/StripeGroup.h"
@@ -217,9 +217,7 @@ __attribute__((no_sanitize("thread"))) void StripeGroup::dumpSnapshotFiles(int) 
     printReplicas(s.snapInodeDA);
     dprintf(" stat %s name %s\n", SGSnapStatusName(s.snapStatus),
             s.snapDirNameP != nullptr ? s.snapDirNameP : "NULL");
-    uint32_t secondsBE;
-    memcpy(&secondsBE, s.snapTime, 4);
-    const time_t created = time_t(be32toh(secondsBE));
+    const time_t created = time_t(getBE32(s.snapTime));
     char when[32];
     if (ctime_r(&created, when) == nullptr) strcpy(when, "\n");
     const unsigned long file = reinterpret_cast<unsigned long>(s.inodeFileP);

@@ -139,7 +139,8 @@ void StripeGroup::handleLocalSGPanic() {
     // others mount the file system, or when the panic came from a
     // configuration that differs between nodes.
     const bool successor =
-        takeover || sgMgrData.mounts.getN(myAddr) > 0 || reason == 215 || reason == 323;
+        takeover || sgMgrData.mounts.getN(myAddr) > 0 || reason == E_CONFIG_INVALID ||
+        reason == E_SGDESC_BLOCK_SIZE;
     sgMgrData.sg_resign_mgr(reason, successor ? 1 : 0);
   }
 }
