@@ -24,13 +24,13 @@ void closeLogAtLastUse(LogFile* lf, bool ok) {
   delete lf;
 }
 
-void logAlmostFull(LogFile* lf) {
+void logAlmostFullException(LogFile* lf) {
   ThMutexHolder h(&lf->mutex);
   lf->wrapLogInternal(LogFile::wrapAlmostFull, 0);
   lf->logAlmostFullRaised = 0;
 }
 
-void logBufferFull(LogFile* lf) { lf->writebehind(); }
+void logBufferFullException(LogFile* lf) { lf->writebehind(); }
 
 void LogFile::classInit() {
   initList();

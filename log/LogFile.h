@@ -217,5 +217,5 @@ void PrintRepDiskAddr(const RepDiskAddr& rda, const char* suffix);
 // its last use the log is marked available when ok, then destroyed; its
 // exceptions wrap the log in the background and write the full buffers.
 void closeLogAtLastUse(LogFile* lf, bool ok);
-void logAlmostFull(LogFile* lf);
-void logBufferFull(LogFile* lf);
+void logAlmostFullException(LogFile* lf);
+void logBufferFullException(LogFile* lf);

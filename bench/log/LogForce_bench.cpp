@@ -403,8 +403,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "log_bench: the disk files did not open\n");
     return 1;
   }
-  logBufferFullOfTheLog = sgLogHooks.logBufferFull;
-  sgLogHooks.logBufferFull = logBufferFull;
+  logBufferFullOfTheLog = sgUpperHooks.logBufferFull;
+  sgUpperHooks.logBufferFull = logBufferFull;
   // Repetitions in random order, so that a slow spell of the shared machine
   // does not fall on one side alone.
   int n = argc;

@@ -11,7 +11,7 @@ void installSGUpperHooks() {
   sgUpperHooks.dropDomain = dropTokenDomain;
   sgUpperHooks.nodesFailed = tokenDomainNodesFailed;
   sgUpperHooks.closeLog = closeLogAtLastUse;
-  sgUpperHooks.logAlmostFull = logAlmostFull;
-  sgUpperHooks.logBufferFull = logBufferFull;
+  sgUpperHooks.logAlmostFull = logAlmostFullException;
+  sgUpperHooks.logBufferFull = logBufferFullException;
   sgUpperHooks.recoverFailedLogs = recoverFailedLogGroups;
 }
