@@ -74,10 +74,10 @@ void internalDumpInit() {
   consoleClockRefresh();
   if (cfgValues.dataStructureDump)
     dumpDirFd = openDumpFolder(cfgValues.dataStructureDumpDir.get().c_str());
-  if (cfgValues.dataStructureDumpOnSGPanic) {
+  if (cfgValues.dataStructureDumpOnSGPanic)
     sgPanicDirFd = openDumpFolder(cfgValues.dataStructureDumpOnSGPanicDir.get().c_str());
-    sgDaemonHooks.panicDump = [](const char* tag) { writeDump(sgPanicDirFd, nullptr, tag); };
-  }
+  // Without the folder a panic writes no dump.
+  sgDaemonHooks.panicDump = [](const char* tag) { writeDump(sgPanicDirFd, nullptr, tag); };
 }
 
 void PrintInternalDataStructures(void* signalContext, const char* tag) {
