@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "stripe/SGLocks.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
 
@@ -36,9 +37,9 @@ class SGAllocState {
   static constexpr int32_t MetadataAllocatorMax = 8;
   static constexpr int32_t DataAllocatorPercent = 10;
 
-  ThMutex allocMgrServerMutex;
+  SGAllocMgrServerMutex allocMgrServerMutex;
   ThCond allocMgrServerCond;
-  ThMutex fileAllocPoolMutex;
+  SGFileAllocPoolMutex fileAllocPoolMutex;
   SGAllocatorCounts alloc{};
   void* allocMgrP = nullptr;
   void* allocMapP = nullptr;

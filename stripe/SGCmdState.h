@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "stripe/SGLocks.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
 
@@ -24,7 +25,7 @@ class SGCmdState {
   SGCmdState(const SGCmdState&) = delete;
   SGCmdState& operator=(const SGCmdState&) = delete;
 
-  ThMutex cmdConflictMutex;
+  SGCmdConflictMutex cmdConflictMutex;
   ThCond cmdConflictCond;
   int32_t pgmCount[SGNPrograms] = {};
 };

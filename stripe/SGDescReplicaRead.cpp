@@ -72,7 +72,7 @@ void addToFence(Disklist* l, const char* name, const char* driverType) {
 }  // namespace
 
 Buffer* StripeGroupDesc::DescIoBufferP = nullptr;
-StaticThMutex StripeGroupDesc::DescIoMutex;
+SGDescIoMutex StripeGroupDesc::DescIoMutex;
 
 Errno StripeGroupDesc::init() {
   // Not listed: the daemon-wide mutex outlives the mutex lists.

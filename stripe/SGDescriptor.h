@@ -16,6 +16,7 @@
 
 #include "classes/basic/DiskAddr.h"
 #include "classes/basic/DiskUID.h"
+#include "stripe/SGLocks.h"
 #include "stripe/StripeGroupDesc.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
@@ -50,7 +51,7 @@ class SGDescriptor {
   // Waits until DescUpdateFlags has none of mask's bits.
   void waitPendingSGDescChange(int mask);
 
-  ThMutex descMutex;
+  SGDescMutex descMutex;
   ThCond descUpdateCond;
   ThCond openSnapFileCond;
   StripeGroupDesc sgDesc;

@@ -3,8 +3,6 @@
 // and opened in parallel by "Make disk worker" threads with both mutexes
 // released, then their records filled in. Also a slot's disk name and the
 // I/O parallelism of every disk.
-//
-// Lock order: allocMgrServerMutex, then descMutex.
 
 #include <cstring>
 #include <memory>

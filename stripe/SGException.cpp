@@ -4,8 +4,8 @@
 // needs it, one at a time; one file system's exception of a kind runs on one
 // thread at a time. Also the handlers of the kinds this layer serves.
 //
-// Lock order: SGTableMutex guards the needed and running flags and the
-// thread counts; it is released while a handler runs.
+// SGTableMutex guards the needed and running flags and the thread counts;
+// it is released while a handler runs.
 
 #include <cstdint>
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "stripe/SGLocks.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
 
@@ -29,6 +30,6 @@ class SGIOGate {
 
   int32_t nPendingIO = 0;
   int32_t ioSuspended = 0;
-  ThMutex suspendIOMutex;
+  SGSuspendIOMutex suspendIOMutex;
   ThCond suspendIOCond;
 };

@@ -4,8 +4,8 @@
 // quorum loss, the records a new configuration manager collects, and the
 // file-system manager service's appointment and quiesce requests.
 //
-// Lock order: SGTableMutex before the home cluster's ccMutex, which guards
-// the manager's address, sequence number, change count and mgrTakeover.
+// The home cluster's ccMutex guards the manager's address, sequence number,
+// change count and mgrTakeover.
 
 #include <cstdio>
 #include <cstdlib>

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "stripe/SGLocks.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
 #include "tasking/sync/ThSXLock.h"
@@ -56,8 +57,8 @@ class SGMountState {
   int32_t rootSquash = 0;
   uint32_t rootSquashUid = 0;
   uint32_t rootSquashGid = 0;
-  ThMutex mountMutex;
+  SGMountMutex mountMutex;
   ThCond quotaClientInitCond;
-  ThMutex openSGMutex;
+  SGOpenMutex openSGMutex;
   ThSXLock openCloseLock;
 };

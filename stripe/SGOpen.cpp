@@ -4,8 +4,9 @@
 // the opening thread holds descMutex. Also the cached mount point, local
 // device name and excluded-disk list.
 //
-// Lock order: openSGMutex, then descMutex, then the local "Disk open count"
-// mutex of one batch of opens. The open threads never take descMutex.
+// The local "Disk open count" mutex of one batch of opens is taken inside
+// descMutex (tasking/sync/LockRanks.h); the open threads never take
+// descMutex.
 
 #include <sys/stat.h>
 
@@ -25,6 +26,7 @@
 #include "disk/DiskHistogram.h"
 #include "nsd/NsdDiskConfig.h"
 #include "pagemgr/StoragePool.h"
+#include "stripe/SGLocks.h"
 #include "stripe/SGPrint.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/sync/ThCond.h"
@@ -86,7 +88,7 @@ Errno parseSectorSize(const char* s, int* out) {
 
 // One batch of disk opens: the outstanding count under its own mutex.
 struct DiskOpenBatch {
-  ThMutex mutex{MutexNameDiskOpenCount};
+  SGDiskOpenBatchMutex mutex{MutexNameDiskOpenCount};
   ThCond cond{&mutex, CondvarNameDiskOpen};
   int outstanding = 0;
 };

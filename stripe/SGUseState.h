@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "stripe/SGLocks.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
 
@@ -56,6 +57,6 @@ class SGUseState {
   int32_t finalCleanupInProgress = 0;
   int32_t exceptionNeeded[sgExceptionMax] = {};
   int32_t exceptionRunning[sgExceptionMax] = {};
-  ThMutex newVfsUserMutex;
+  SGNewVfsUserMutex newVfsUserMutex;
   ThCond newVfsUserCond;
 };

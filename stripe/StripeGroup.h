@@ -23,14 +23,8 @@
 // name (nameP points at it), its uid (id), its home cluster (ccP), the
 // manager's address and sequence number and keepObject.
 //
-// Lock order of the file-system layer, held in this order when nested:
-//   openSGMutex, allocMgrServerMutex
-//   descMutex
-//   SGTableMutex (a panic raised while the descriptor changes)
-//   the cluster configuration's mutexes (ccMutex)
-// descMutex is never taken with SGTableMutex held. openCloseLock is taken
-// with SGTableMutex released. suspendIOMutex and fileAllocPoolMutex are
-// leaves, never held across a transfer.
+// The layer's mutexes and their order: the file-system object's band of
+// tasking/sync/LockRanks.h (types in stripe/SGLocks.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +41,7 @@
 #include "stripe/SGDescriptor.h"
 #include "stripe/SGDiskTable.h"
 #include "stripe/SGIOGate.h"
+#include "stripe/SGLocks.h"
 #include "stripe/SGMgrData.h"
 #include "stripe/SGMountState.h"
 #include "stripe/SGPanicState.h"
@@ -275,14 +270,14 @@ class StripeGroup : public StripeGroupMgrInfo,
   int32_t nextMountId = 0;
   int32_t latestSnapId = -1;
   int32_t latestMountId = -1;
-  ThMutex llMetadataMutex;
+  SGLLMetadataMutex llMetadataMutex;
   double estMaxDiskThroughput = 0;
   double estFullBlockReadTime = FullBlockTimeDefault;
   double estFullBlockWriteTime = FullBlockTimeDefault;
   void* fcvP = nullptr;
   int32_t remoteNodeFailed = 1;
   void* pyxMdcConfigP = nullptr;
-  ThMutex pyxDataMutex;
+  SGPyxDataMutex pyxDataMutex;
 
   static constexpr double FullBlockTimeDefault = 0.05;
 

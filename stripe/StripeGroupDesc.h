@@ -12,12 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "classes/basic/DiskAddr.h"
 #include "classes/basic/DiskUID.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
 #include "stripe/BaseSuballocator.h"
-#include "classes/basic/DiskAddr.h"
 #include "stripe/SGDescFormat.h"
+#include "stripe/SGLocks.h"
 #include "tasking/sync/ThMutex.h"
 
 // Result flags of a descriptor search (readSGDesc), set on success.
@@ -241,7 +242,7 @@ class StripeGroupDesc {
   // memory).
   static Errno init();
   static Buffer* DescIoBufferP;
-  static StaticThMutex DescIoMutex;
+  static SGDescIoMutex DescIoMutex;
 
   // A disk to look for the descriptor on. The pseudo-disk stands for a copy
   // kept outside the disks, which this system never has.

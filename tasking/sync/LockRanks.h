@@ -51,8 +51,28 @@ enum LockRank : int {
   RankLogFileClass = 440,   // LogFile::classMutex ("LogFile class")
   RankUpdateLogger = 450,   // UpdateLogger::classMutex: every logger, every log's list of them
 
-  // ---- 500: the file-system object. Its own state's mutexes rank here; the
-  // table of file systems is the cluster's (RankClusterTable).
+  // ---- 500: the file-system object (stripe/SGLocks.h). Mount and unmount,
+  // then an open, then the allocation manager's service, which adding disks
+  // holds; then the descriptor, and inside it one batch of disk opens and
+  // the daemon's descriptor I/O; the low-level metadata files, the kernel
+  // users' transitions and the SAN controller's data each inside those. The
+  // I/O gate, the allocator statistics and the administration programs'
+  // counts are leaves, never held across a transfer. The table of file
+  // systems and the use counts are the cluster's (RankClusterTable), taken
+  // inside the descriptor (a panic raised while it changes), never around
+  // it; openCloseLock, an SX lock, is taken with the table released.
+  RankSGMount = 505,          // mountMutex ("Mount/unmount SG")
+  RankSGOpen = 510,           // openSGMutex ("Open SG")
+  RankSGAllocMgrServer = 515, // allocMgrServerMutex ("AllocMgrServerMutex")
+  RankSGDesc = 530,           // descMutex ("Change SG desc")
+  RankSGDiskOpenBatch = 535,  // one open's "Disk open count"
+  RankSGDescIo = 540,         // StripeGroupDesc::DescIoMutex ("SG Descriptor I/O mutex")
+  RankSGLLMetadata = 550,     // llMetadataMutex ("LowLevelMetadata mutex")
+  RankSGNewVfsUser = 555,     // newVfsUserMutex ("transitioning to newVfsUser mutex")
+  RankSGPyxData = 560,        // pyxDataMutex ("Pyxolon SG data mutex")
+  RankSGSuspendIO = 580,      // suspendIOMutex ("SuspendIOMutex")
+  RankSGFileAllocPool = 585,  // fileAllocPoolMutex ("FileAllocPoolMutex")
+  RankSGCmdConflict = 590,    // cmdConflictMutex ("ZV command conflict")
 
   // ---- 600: the lock layer and the token manager. The shared hash table's
   // mutex, then one cached object's, then the token manager's: the revoke
