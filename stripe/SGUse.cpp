@@ -120,11 +120,15 @@ void StripeGroup::endUseInternal() {
 }
 
 void StripeGroup::cleanup() {
-  LOGASSERT(useCount == 0 && fsP == nullptr && lfP == nullptr && fcvP == nullptr);
   {
     ThMutexHolder h(&descMutex);
     deleteDisks();
   }
+  forgetState();
+}
+
+void StripeGroup::forgetState() {
+  LOGASSERT(useCount == 0 && fsP == nullptr && lfP == nullptr && fcvP == nullptr);
   sgMgrData.cleanup();
   clearMountState();
   dropExclDiskList();

@@ -62,8 +62,11 @@ StripeGroup::StripeGroup(const char* name, ClusterConfiguration* cc, Errno* err)
   getEstimatedMaxDiskThroughput();
 }
 
+// The table destroys an object with its own mutex held, and nothing else
+// reaches the object then: none of the object's mutexes is taken.
 StripeGroup::~StripeGroup() {
-  cleanup();
+  deleteDisks();
+  forgetState();
   if (fullNameP != nullptr) sharedFree(fullNameP, muGeneral);
   fullNameP = nullptr;
 }

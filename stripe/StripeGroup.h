@@ -301,6 +301,8 @@ class StripeGroup : public StripeGroupMgrInfo,
                            int byteOffset);
   // The write's result from its replicas' (the failed disks reported).
   Errno judgeReplicaWrites(MBDoDiskIOParms** reqs, const int* index, int n);
+  // What cleanup gives back and resets, but the disks.
+  void forgetState();
   Errno singleDA(DiskOperation op, const DiskAddr96& da, int nSectors, Buffer* buf, int flags);
 };
 
