@@ -399,8 +399,12 @@ TEST_F(SGMgrTest, ANodesFailureRunsThePhasesOfEachFileSystemAndTheManagersReplyW
   const auto end = tracesOf(mgrRoot, Phase3End);
   ASSERT_EQ(end.size(), 1u);
   EXPECT_EQ(end[0], (std::vector<uint32_t>{2, 1, 1}));
-  const auto later = tracesOf(mgrRoot, RecoveryPhaseEnd);
-  EXPECT_NE(std::find(later.begin(), later.end(), std::vector<uint32_t>{3, 1}), later.end());
+  // The phase's end is traced by the thread that ran it, which may come to
+  // it after the recovery it deferred has already finished.
+  EXPECT_TRUE(eventually([&] {
+    const auto later = tracesOf(mgrRoot, RecoveryPhaseEnd);
+    return std::find(later.begin(), later.end(), std::vector<uint32_t>{3, 1}) != later.end();
+  }, 120000ms));
   // The configuration manager uses no file system: it answered at once.
   const auto other = tracesOf(otherRoot, Phase3End);
   ASSERT_EQ(other.size(), 1u);
