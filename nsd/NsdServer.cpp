@@ -756,13 +756,18 @@ Errno queueRequest(RpcContext* ctx, const NsdRequestRec& rec, const char* writeD
   {
     ThMutexHolder h(&s.mutex);
     if (s.serverStarted) {
-      NsdNodeLoad& l = s.loadOfM(r->from);
-      full = s.curRequests >= NSD_MAX_QUEUED || l.queued >= NSD_NODE_MAX_QUEUED;
+      NsdNodeLoad* l = &s.loadOfM(r->from);
+      full = s.curRequests >= NSD_MAX_QUEUED || l->queued >= NSD_NODE_MAX_QUEUED;
       if (!full) {
-        if (r->type == nsdMsgWrite) s.coverOlderWritesM(r);
+        // Covering may take the sender's last queued request and with it
+        // its entry: the entry is looked up again after.
+        if (r->type == nsdMsgWrite) {
+          s.coverOlderWritesM(r);
+          l = &s.loadOfM(r->from);
+        }
         s.reqQueue.append(r);
         s.curRequests++;
-        l.queued++;
+        l->queued++;
         if (s.curRequests > s.highestReq) s.highestReq = s.curRequests;
         s.arrivals.fetch_add(1, std::memory_order_release);
         // A worker that watches the queue takes it without being woken.
