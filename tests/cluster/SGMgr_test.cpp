@@ -72,6 +72,10 @@ class SGMgrTest : public RealClusterTest {
       ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms)) << oc.log(i);
     ASSERT_TRUE(eventually([&] { return cfgMgrNode() >= 0 && allSeeManager(cfgMgrNode()); },
                            120000ms));
+    // A node is ready once it holds its own commit of the join; moving a
+    // manager to it needs the configuration manager's table to show it up.
+    ASSERT_TRUE(eventually([&] { return allUpAt(cfgMgrNode()); }, 120000ms))
+        << cfgDump(cfgMgrNode());
   }
   static void write(const std::string& path, const std::string& text) {
     std::ofstream f(path);
@@ -111,6 +115,18 @@ class SGMgrTest : public RealClusterTest {
     const std::string want = "Cluster configuration manager is " + fx.address(m) + " ";
     for (int i = 0; i < Nodes; i++)
       if (cfgDump(i).find(want) == std::string::npos) return false;
+    return true;
+  }
+  // Node m's table lists every node joined, up and in no transition.
+  bool allUpAt(int m) {
+    if (m < 0) return false;
+    const std::string dump = cfgDump(m);
+    for (int i = 0; i < Nodes; i++) {
+      std::string ip = fx.address(i);
+      for (size_t d = ip.find('.'); d != std::string::npos; d = ip.find('.', d + 2))
+        ip.insert(d, "\\");
+      if (!std::regex_search(dump, std::regex(" " + ip + " +\\S+ -- J +up "))) return false;
+    }
     return true;
   }
   // The node, cut off from the others, has lost its membership.
@@ -293,7 +309,7 @@ TEST_F(SGMgrTest, AKilledManagerIsReplacedInTheRecovery) {
   };
   if (!managedBy(m)) {
     const Run r = chmgr(c, {"fs1", fx.address(m)});
-    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(r.status, 0) << r.out << cfgDump(c);
   }
   ASSERT_TRUE(managedBy(m)) << cfgDump(c);
 
@@ -320,7 +336,7 @@ TEST_F(SGMgrTest, KillingTheConfigurationManagerMovesTheTableToTheNextOne) {
   for (const char* fs : {"fs1", "fs2"})
     if (mgrTable(cfgDump(c)).at(fs).rfind(fx.address(c) + " ", 0) == 0) {
       const Run r = chmgr(c, {fs, fx.address(a)});
-      ASSERT_EQ(r.status, 0) << r.out;
+      ASSERT_EQ(r.status, 0) << r.out << cfgDump(c);
     }
   const std::map<std::string, std::string> before = mgrTable(cfgDump(c));
 
