@@ -98,6 +98,10 @@ class LogFile : public LogList,
                       int bufferBytes);
   Errno openForRecovery(StripeGroup* sg, int logGroup, const RepDiskAddr& rda,
                         RecoveryNeed* need);
+  // What openForRecovery would report, from the descriptors alone: it
+  // writes nothing, so a log a live node appends to may be looked at.
+  Errno probeForRecovery(StripeGroup* sg, int logGroup, const RepDiskAddr& rda,
+                         RecoveryNeed* need);
   Errno prepareForIO(StripeGroup* sg, const RepDiskAddr& rda, int nBuffers, int bufferBytes,
                      bool droppable, int bufferClass);
   // The descriptor and slot addresses of a replica from its inode; false

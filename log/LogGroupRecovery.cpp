@@ -40,14 +40,19 @@ LogGroup* collectGroups(StripeGroup* sg, int* count) {
   return out;
 }
 
-// The log awaits replay and its last user is a node that is not up.
-bool ownedByFailedNode(StripeGroup* sg, const LogGroup& g) {
+// The log awaits replay and its last user is a node that is not up. Only
+// the descriptors are read: a log whose user is up may be appended to
+// right now, and nothing here may write it. A probe that cannot read the
+// log ends the recovery with its error, the log left as it was.
+Errno ownedByFailedNode(StripeGroup* sg, const LogGroup& g, bool* owned) {
+  *owned = false;
   LogFile probe;
   LogFile::RecoveryNeed need;
-  if (probe.openForRecovery(sg, g.num, g.addr, &need) != E_OK || need != LogFile::logDirty)
-    return false;
+  if (Errno rc = probe.probeForRecovery(sg, g.num, g.addr, &need)) return rc;
+  if (need != LogFile::logDirty) return E_OK;
   const NodeAddr user = LogFile::lastUserAddr(sg, probe.desc.getUser());
-  return uint32_t(user) != uint32_t(sg->myAddr) && sg->ccP->getNodeStatus(user) != NodeUp;
+  *owned = uint32_t(user) != uint32_t(sg->myAddr) && sg->ccP->getNodeStatus(user) != NodeUp;
+  return E_OK;
 }
 
 }  // namespace
@@ -59,8 +64,10 @@ Errno recoverFailedLogGroups(StripeGroup* sg) {
   if (groups == nullptr) return E_NOMEM;
   Errno result = E_OK;
   for (int i = 0; i < n && result == E_OK; i++) {
-    if (!ownedByFailedNode(sg, groups[i])) continue;
-    result = recoverLog(sg, groups[i].num, groups[i].addr);
+    bool owned = false;
+    result = ownedByFailedNode(sg, groups[i], &owned);
+    if (result == E_OK && !owned) continue;
+    if (result == E_OK) result = recoverLog(sg, groups[i].num, groups[i].addr);
     TRACE(TRC_LOG, 1, TRC_LOG_GROUP_REPLAY, uint32_t(groups[i].num), uint32_t(result));
   }
   delete[] groups;

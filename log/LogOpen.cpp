@@ -291,8 +291,10 @@ Errno LogFile::repairFromSlots(int64_t tailSector, Buffer* const buf[2]) {
   return sgP->writeRepDA(place, 1, buf[pick], 0);
 }
 
-Errno LogFile::openForRecovery(StripeGroup* sg, int logGroup, const RepDiskAddr& rda,
-                               RecoveryNeed* need) {
+// What the log needs, from its descriptors alone; desc then holds the
+// first replica's that reads, with the newest tail of all.
+Errno LogFile::probeForRecovery(StripeGroup* sg, int logGroup, const RepDiskAddr& rda,
+                                RecoveryNeed* need) {
   LOGASSERT(state == lfNone);
   *need = logDirty;
   state = lfInTransition;
@@ -318,7 +320,16 @@ Errno LogFile::openForRecovery(StripeGroup* sg, int logGroup, const RepDiskAddr&
   // The merged tail of two replicas must still lie in the area in use.
   if (replay && !desc.fieldsInRange()) return E_INVAL;
   if (replay && desc.getInUse() == 0) replay = false;
+  *need = replay ? logDirty : (nAvailable < nReplicas ? notAllAvailable : nothingToDo);
+  return E_OK;
+}
 
+Errno LogFile::openForRecovery(StripeGroup* sg, int logGroup, const RepDiskAddr& rda,
+                               RecoveryNeed* need) {
+  RecoveryNeed probed = logDirty;
+  *need = logDirty;
+  if (Errno rc = probeForRecovery(sg, logGroup, rda, &probed)) return rc;
+  bool replay = probed == logDirty;
   if (replay) {
     const int64_t tailLsn = desc.getTailLsn();
     Buffer* const bufs[2] = {bdesc[0].bufP, bdesc[1].bufP};
@@ -340,7 +351,8 @@ Errno LogFile::openForRecovery(StripeGroup* sg, int logGroup, const RepDiskAddr&
     if (!positionForRecovery()) replay = false;
   }
   state = lfRecovering;
-  *need = replay ? logDirty : (nAvailable < nReplicas ? notAllAvailable : nothingToDo);
+  // A dirty log says available nowhere.
+  *need = replay ? logDirty : (probed == logDirty ? notAllAvailable : probed);
   return E_OK;
 }
 

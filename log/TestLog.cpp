@@ -391,7 +391,7 @@ struct Parsed {
 constexpr int64_t MaxDisk = SGMaxDisks;
 constexpr int64_t MaxSector = int64_t(1) << 48;
 
-// "sg d1 s1 d2 s2 [n]": the two replicas of the log's block 0.
+// "sg d1 s1 d2 s2 [n]": the replicas of the log's block 0.
 bool parseReplicas(char* const* argv, int argc, bool withCount, int64_t minCount, Parsed* p,
                    RepDiskAddr* logAddr) {
   if (argc != (withCount ? 6 : 5)) return false;
@@ -400,7 +400,9 @@ bool parseReplicas(char* const* argv, int argc, bool withCount, int64_t minCount
     return false;
   if (withCount && !number(argv[5], minCount, INT32_MAX, &p->n)) return false;
   logAddr->append(DiskAddr96::make(uint32_t(p->d1), uint64_t(p->s1)));
-  logAddr->append(DiskAddr96::make(uint32_t(p->d2), uint64_t(p->s2)));
+  // The same place named twice is a log of one replica.
+  if (p->d2 != p->d1 || p->s2 != p->s1)
+    logAddr->append(DiskAddr96::make(uint32_t(p->d2), uint64_t(p->s2)));
   return true;
 }
 

@@ -34,10 +34,12 @@ constexpr uint32_t TraceTestRecord = 0x3C7E0001u;  // the self-test's replayed r
 
 class ClusterLogReplayTest : public Fs1ClusterTest {
  protected:
+  // fs1's disks: with one, every log group has one replica.
+  virtual int fsDisks() const { return 3; }
   void SetUp() override {
     RealClusterTest::SetUp();
     if (IsSkipped()) return;
-    startWithFs1(Nodes, 3, LeaseCfg);
+    startWithFs1(Nodes, fsDisks(), LeaseCfg);
   }
 
   std::string run(int node, const std::vector<std::string>& argv) {
@@ -53,18 +55,26 @@ class ClusterLogReplayTest : public Fs1ClusterTest {
   }
 
   // Log group 0 of the descriptor: its replicas on the disk files, and the
-  // command-line form of their addresses.
+  // command-line form of their addresses (one replica named twice), and
+  // where group 1 begins on group 0's first disk.
   void findGroup0() {
     const std::string desc = adm(0, "test readdesc " + disks_[0]);
-    const std::regex row("group +0, addr (\\d+):(\\d+),");
+    const std::regex row("group +(\\d+), addr (\\d+):(\\d+),");
     int n = 0;
     for (auto it = std::sregex_iterator(desc.begin(), desc.end(), row);
-         it != std::sregex_iterator() && n < 2; ++it, ++n) {
-      const int disk = std::stoi((*it)[1].str());
-      group0_[n] = DiskReplica{disks_[size_t(disk - 1)], std::stoll((*it)[2].str())};
-      where_ += " " + (*it)[1].str() + " " + (*it)[2].str();
+         it != std::sregex_iterator(); ++it) {
+      const int group = std::stoi((*it)[1].str()), disk = std::stoi((*it)[2].str());
+      const DiskReplica r{disks_[size_t(disk - 1)], std::stoll((*it)[3].str())};
+      if (group == 1 && n > 0 && r.file == group0_[0].file && group1At_ < 0) group1At_ = r.sector;
+      if (group != 0 || n == 2) continue;
+      group0_[n++] = r;
+      where_ += " " + (*it)[2].str() + " " + (*it)[3].str();
     }
-    ASSERT_EQ(n, 2) << desc;
+    ASSERT_GE(n, 1) << desc;
+    if (n == 1) {
+      group0_[1] = group0_[0];
+      where_ += where_.substr(where_.find(' ', 1));
+    }
   }
 
   LogFileDescriptor descriptor() {
@@ -98,7 +108,41 @@ class ClusterLogReplayTest : public Fs1ClusterTest {
     return -1;
   }
 
+  // The manager of fs1 once a command named it, and a node that neither
+  // manages it nor leads the group.
+  void appointManager(int* mgr, int* victim) {
+    fx.runInNode(0, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvlsdisk", "fs1"});
+    ASSERT_TRUE(eventually([&] { return (*mgr = managerOf("fs1")) >= 0; }, 60000ms));
+    *victim = -1;
+    for (int i = 0; i < Nodes && *victim < 0; i++)
+      if (i != *mgr && !oc.leads(i)) *victim = i;
+    ASSERT_GE(*victim, 0);
+  }
+
+  // kill -9 of the node's daemon; returns once it is gone, with the time
+  // of the kill.
+  long long killDaemon(int node) {
+    std::string pid;
+    EXPECT_EQ(fx.runInNode(node, {"pidof", "vlexd"}, &pid), 0);
+    const long long killed = time(nullptr);
+    pid = pid.substr(0, pid.find_first_of(" \n"));
+    EXPECT_EQ(fx.runInNode(node, {"kill", "-9", pid}), 0);
+    EXPECT_TRUE(eventually([&] { return fx.runInNode(node, {"kill", "-0", pid}) != 0; }));
+    return killed;
+  }
+
+  std::vector<std::string> logCommand(const std::string& cmd) {
+    std::vector<std::string> argv = {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm",
+                                     "test", "log", cmd};
+    for (std::istringstream w(where_); w;) {
+      std::string word;
+      if (w >> word) argv.push_back(word);
+    }
+    return argv;
+  }
+
   DiskReplica group0_[2];
+  int64_t group1At_ = -1;
   std::string where_ = " fs1";
 };
 
@@ -106,14 +150,9 @@ TEST_F(ClusterLogReplayTest, TheManagerReplaysAKilledNodesLogAfterItsLease) {
   findGroup0();
   // A command that names fs1 has the configuration manager appoint its
   // manager, which holds fs1 from then on.
-  fx.runInNode(0, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvlsdisk", "fs1"});
-  int mgr = -1;
-  ASSERT_TRUE(eventually([&] { return (mgr = managerOf("fs1")) >= 0; }, 60000ms));
-  // The victim neither manages fs1 nor leads the group.
-  int victim = -1;
-  for (int i = 0; i < Nodes && victim < 0; i++)
-    if (i != mgr && !oc.leads(i)) victim = i;
-  ASSERT_GE(victim, 0);
+  int mgr = -1, victim = -1;
+  appointManager(&mgr, &victim);
+  if (HasFatalFailure()) return;
   // The manager's replay runs the self-test's routines, which a test run
   // registers; the empty log needs no replay.
   EXPECT_NE(adm(mgr, "test log recover" + where_).find("RC from recovery = 0\n"), std::string::npos);
@@ -123,11 +162,7 @@ TEST_F(ClusterLogReplayTest, TheManagerReplaysAKilledNodesLogAfterItsLease) {
   ASSERT_NE(adm(victim, "test openfs fs1").find("openfs fs1: err 0\n"), std::string::npos);
   NodeProgram writer;
   writer.name = "logwriter";
-  writer.argv = {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "test", "log", "write"};
-  for (std::istringstream w(where_); w;) {
-    std::string word;
-    if (w >> word) writer.argv.push_back(word);
-  }
+  writer.argv = logCommand("write");
   writer.argv.push_back("100000000");
   ASSERT_EQ(fx.startProgram(victim, writer), E_OK);
   // Appended and forced: the log names the victim's group and user, and its
@@ -138,13 +173,9 @@ TEST_F(ClusterLogReplayTest, TheManagerReplaysAKilledNodesLogAfterItsLease) {
            logtest::readTestRecords(group0_).size() > 20;
   }, 120000ms)) << fx.readLog(victim, "logwriter") << oc.log(victim);
 
-  std::string pid;
-  ASSERT_EQ(fx.runInNode(victim, {"pidof", "vlexd"}, &pid), 0);
-  const long long killed = time(nullptr);
-  pid = pid.substr(0, pid.find_first_of(" \n"));
-  ASSERT_EQ(fx.runInNode(victim, {"kill", "-9", pid}), 0);
   // What the victim left, once it is gone: nothing writes the log any more.
-  ASSERT_TRUE(eventually([&] { return fx.runInNode(victim, {"kill", "-0", pid}) != 0; }));
+  const long long killed = killDaemon(victim);
+  if (HasFailure()) return;
   const std::vector<TestRecord> left = logtest::readTestRecords(group0_);
   ASSERT_FALSE(left.empty());
 
@@ -168,6 +199,130 @@ TEST_F(ClusterLogReplayTest, TheManagerReplaysAKilledNodesLogAfterItsLease) {
   EXPECT_EQ(passes[1], asTraced(logtest::completeRecords(left)));
   // The manager survives with fs1 still managed here.
   EXPECT_EQ(managerOf("fs1"), mgr);
+}
+
+}  // namespace
+
+namespace {
+
+// A failed node's log whose replicas the manager cannot read: the
+// recovery ends with the error, which panics fs1 on the manager, and the
+// log still awaits its replay.
+TEST_F(ClusterLogReplayTest, AFailedNodesLogThatCannotBeReadEndsTheRecoveryAndStaysMarked) {
+  findGroup0();
+  int mgr = -1, victim = -1;
+  appointManager(&mgr, &victim);
+  if (HasFatalFailure()) return;
+  EXPECT_NE(adm(mgr, "test log recover" + where_).find("RC from recovery = 0\n"), std::string::npos);
+  ASSERT_NE(adm(victim, "test openfs fs1").find("openfs fs1: err 0\n"), std::string::npos);
+  NodeProgram writer;
+  writer.name = "logwriter";
+  writer.argv = logCommand("write");
+  writer.argv.push_back("100000000");
+  ASSERT_EQ(fx.startProgram(victim, writer), E_OK);
+  ASSERT_TRUE(eventually([&] {
+    const LogFileDescriptor d = descriptor();
+    return d.getStatus() == LogNeedsRecovery && logtest::readTestRecords(group0_).size() > 20;
+  }, 120000ms)) << fx.readLog(victim, "logwriter") << oc.log(victim);
+  killDaemon(victim);
+  if (HasFailure()) return;
+  // Both replicas' inode copies overwritten before the lease runs out and
+  // the manager looks at the log.
+  for (const DiskReplica& r : group0_) {
+    const int fd = open(r.file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string junk(logtest::DiskSector, '\x5A');
+    EXPECT_EQ(pwrite(fd, junk.data(), junk.size(), off_t(r.sector) * logtest::DiskSector),
+              ssize_t(junk.size()));
+    close(fd);
+  }
+  const std::string panic = "unmounted by the system with return code " +
+                            std::to_string(int(E_TOO_MANY_UNAVAIL));
+  ASSERT_TRUE(eventually([&] { return oc.log(mgr).find(panic) != std::string::npos; }, 240000ms))
+      << oc.log(mgr);
+  const LogFileDescriptor d = descriptor();
+  EXPECT_EQ(d.getStatus(), LogNeedsRecovery);
+  EXPECT_EQ(d.getGroup(), 0);
+}
+
+// fs1 on one disk: every log has one replica, whose newest forced sector
+// may stand in a slot only.
+class ClusterOneReplicaLogTest : public ClusterLogReplayTest {
+ protected:
+  int fsDisks() const override { return 1; }
+
+  // The log's bytes on its disk, up to where group 1 begins.
+  std::string logBytes() {
+    std::string out(size_t(group1At_ - group0_[0].sector) * logtest::DiskSector, '\0');
+    const int fd = open(group0_[0].file.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, out.data(), out.size(), off_t(group0_[0].sector) * logtest::DiskSector),
+              ssize_t(out.size()));
+    close(fd);
+    return out;
+  }
+
+  // A slot holds a sector past the tail that is newer than the one at its
+  // place: what a replay would copy there.
+  bool slotAheadOfItsPlace() {
+    LogFileDescriptor d = descriptor();
+    if (d.getInUse() <= 0) return false;
+    for (int slot = 0; slot < 2; slot++) {
+      char s[logtest::DiskSector], p[logtest::DiskSector];
+      if (!logtest::readSectorOf(group0_[0], logtest::DescSector + 2 + slot, s)) continue;
+      const LogSectorHeader* h = logSectorHeaderAt(s);
+      const int64_t lsn = h->sectorLsn.geti();
+      if (h->validLen.get() == 0 || lsn < d.getTailLsn() / logtest::DiskSector * logtest::DiskSector)
+        continue;
+      const int64_t at = logtest::DataSector0 +
+                         logDataSectorIndex(lsn, logtest::DiskSector, d.getTailLsn(),
+                                            d.getTailOffset(), d.getInUse());
+      if (logtest::readSectorOf(group0_[0], at, p) && logSectorHeaderAt(p)->sectorLsn.geti() < lsn)
+        return true;
+    }
+    return false;
+  }
+};
+
+// A live node's log is never written by the manager's recovery of another
+// node: its one replica keeps every byte, slots and places alike.
+TEST_F(ClusterOneReplicaLogTest, TheRecoveryOfAnotherNodeLeavesALiveNodesLogAlone) {
+  findGroup0();
+  ASSERT_EQ(group0_[0].sector, group0_[1].sector) << "one replica";
+  ASSERT_GT(group1At_, group0_[0].sector);
+  int mgr = -1, victim = -1;
+  appointManager(&mgr, &victim);
+  if (HasFatalFailure()) return;
+  const int live = 3 - mgr - victim;
+  EXPECT_NE(adm(mgr, "test log recover" + where_).find("RC from recovery = 0\n"), std::string::npos);
+  ASSERT_NE(adm(live, "test openfs fs1").find("openfs fs1: err 0\n"), std::string::npos);
+  // The live node writes its log until the last force left the newest
+  // sector in a slot only; between the rounds it replays its own log.
+  bool ahead = false;
+  for (int round = 0; round < 30 && !ahead; round++) {
+    std::vector<std::string> argv = logCommand("write");
+    argv.push_back("60");
+    std::string out;
+    ASSERT_EQ(fx.runInNode(live, argv, &out), 0) << out;
+    ASSERT_NE(out.find("RC from openForAppend = 0\n"), std::string::npos) << out;
+    ahead = slotAheadOfItsPlace();
+    if (!ahead) run(live, logCommand("recover"));
+  }
+  ASSERT_TRUE(ahead);
+  const LogFileDescriptor before = descriptor();
+  ASSERT_EQ(before.getStatus(), LogNeedsRecovery);
+  const std::string bytes = logBytes();
+
+  killDaemon(victim);
+  if (HasFailure()) return;
+  ASSERT_TRUE(eventually([&] { return oc.log(mgr).find("Recovered 1 nodes.\n") != std::string::npos; },
+                         240000ms))
+      << oc.log(mgr);
+  EXPECT_EQ(oc.log(mgr).find("unmounted by the system"), std::string::npos) << oc.log(mgr);
+  EXPECT_TRUE(logBytes() == bytes) << "the live node's log was written";
+  EXPECT_EQ(descriptor().getStatus(), LogNeedsRecovery);
+  // Its own node replays it, as it would after a restart.
+  EXPECT_NE(adm(live, "test log recover" + where_).find("RC from recovery = 0\n"), std::string::npos);
 }
 
 }  // namespace
