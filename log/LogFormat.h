@@ -154,9 +154,10 @@ inline uint16_t logRecordHeader(CompoundLogRecordKind kind, LogRecordType type) 
 // 4, '8' 8, 'd' 12, 'i' 128, 'r' 26, 'v' 2 (its data counted apart); any
 // other letter 0.
 int logFieldMaxBytes(char letter);
-// The stored length of a 'v' field of len data bytes: length word and data
-// padded to even.
-inline int logVarFieldBytes(int len) { return 2 + len + (len & 1); }
+// The stored length of a 'v' field's len data bytes, padded to even; with
+// its length word.
+inline int logVarDataBytes(int len) { return len + (len & 1); }
+inline int logVarFieldBytes(int len) { return 2 + logVarDataBytes(len); }
 
 // One field's value as an appender gives it.
 struct LogFieldValue {

@@ -17,8 +17,8 @@ int64_t LogSpace::reservationBytes(LogRecordType type, int varLen, int count) {
   const LogRecordTypeDesc& d = LogConfig::typeDesc[type];
   int len = 0;
   if (d.hasVarField) {
-    LOGASSERT(varLen >= 0 && (varLen & 1) == 0);
-    len = varLen;
+    LOGASSERT(varLen >= 0);
+    len = logVarDataBytes(varLen);
   }
   return (int64_t(d.maxRecordBytes) + len) * count;
 }

@@ -39,7 +39,8 @@ Errno LogFile::append(LogRecordType type, CompoundLogRecordKind kind, int flags,
   const LogRecordTypeDesc& td = LogConfig::typeDesc[type];
   const bool reserved = td.resRequired || (flags & AppendReserved);
   const bool noWait = td.nonBlocking || (flags & AppendNoWait);
-  const int maxLen = td.maxRecordBytes + (td.hasVarField ? varLen : 0);
+  // The pad byte of odd data is stored and reserved with it.
+  const int maxLen = td.maxRecordBytes + (td.hasVarField ? logVarDataBytes(varLen) : 0);
   *lsnP = 0;
   mutex.acquire();
   AppendWaits waits;

@@ -296,6 +296,32 @@ TEST_F(LogAppend, AnAppendWaitsForTheNextBufferToBeWritten) {
   EXPECT_EQ(lf->nAppendIOWaits, 1);
 }
 
+// The data of a 'v' field is stored padded to even, and its reservation
+// is the padded length whether the reserver rounded it or not: no byte of
+// any reservation outlives its record, through wraps of the whole log.
+TEST_F(LogAppend, AnOddVariableRecordConsumesItsWholeReservation) {
+  StripeGroup* sg = makeLogFS("fs1", 1);
+  LogFile* lf = openLog(sg, makeLog(sg, 10000, {0}));
+  ASSERT_NE(lf, nullptr);
+  EXPECT_EQ(LogFile::reservationBytes(2, 101, 1), LogFile::reservationBytes(2, 102, 1));
+  EXPECT_EQ(LogFile::reservationBytes(2, 1, 3), 3 * LogFile::reservationBytes(2, 2, 1));
+  const int64_t tail = lf->desc.getTailLsn();
+  std::string data(1001, 'v');
+  const int lengths[] = {1, 101, 1001, 100, 0};
+  for (int i = 0; i < 400; i++) {
+    const int len = lengths[i % 5];
+    // Half the reservers round the length, half leave it to the log.
+    ASSERT_EQ(lf->reserve(2, i % 2 ? len + (len & 1) : len, 1), E_OK) << i;
+    int64_t lsn;
+    ASSERT_EQ(lf->append(2, singleRecord, 0, len, &lsn, "24v", 1, uint32_t(i), len, data.data()),
+              E_OK);
+    ThMutexHolder h(&lf->mutex);
+    ASSERT_EQ(lf->nBytesReserved, 0) << "record " << i << " of " << len << " bytes";
+  }
+  ThMutexHolder h(&lf->mutex);
+  EXPECT_GT(lf->desc.getTailLsn(), tail + 10000) << "the log wrapped";
+}
+
 using LogAppendDeathTest = LogAppend;
 
 TEST_F(LogAppendDeathTest, AReservedRecordLongerThanItsReservationStopsTheDaemon) {
