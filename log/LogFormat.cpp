@@ -14,7 +14,11 @@ const char* logDescStatusName(int32_t status) {
   }
 }
 
+// The tail only moves forward: a copy with the larger tail was written
+// later whatever its clock said, which may have been stepped back. Copies
+// of one tail differ in status only, and their times order them.
 bool LogFileDescriptor::laterThan(const LogFileDescriptor& o) const {
+  if (getTailLsn() != o.getTailLsn()) return getTailLsn() > o.getTailLsn();
   if (updateSec.get() != o.updateSec.get()) return updateSec.get() > o.updateSec.get();
   return updateNsec.get() > o.updateNsec.get();
 }

@@ -86,7 +86,7 @@ struct LogFileDescriptor {
   int64_t getTailLsn() const { return tailLsn.geti(); }
   int32_t getGroup() const { return lastLogGroupNum.geti(); }
   int32_t getUser() const { return lastLogUser.geti(); }
-  // seconds, then nanoseconds
+  // the larger tail LSN; for one tail, seconds, then nanoseconds
   bool laterThan(const LogFileDescriptor& o) const;
   void stampNow();
   // The descriptor of a new replica: available, no tail, no user.

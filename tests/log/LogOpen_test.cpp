@@ -222,6 +222,55 @@ TEST_F(LogOpen, RecoveryAnswers) {
   EXPECT_EQ(need, LogFile::nothingToDo);
 }
 
+// A single replica's two descriptor copies: the one with the later tail
+// is the newer whatever the clocks said when they were written (one may
+// have been stepped back); copies of one tail go by their times.
+TEST_F(LogOpen, TheCopyWithTheLaterTailIsTheNewerOneWhateverItsTime) {
+  StripeGroup* sg = makeLogFS("fs1", 1);
+  const RepDiskAddr rda = makeLog(sg, 10000, {0});
+  LogFile* lf = openLog(sg, rda);
+  ASSERT_NE(lf, nullptr);
+  const LogFileDescriptor base = lf->desc;
+  const int64_t tail = base.getTailLsn();
+  struct Case {
+    int laterTailCopy;    // the copy that holds the later tail, -1 for none
+    int laterTimeCopy;    // the copy stamped later
+    int64_t wantTail;     // tail - base tail
+    int32_t wantStatus;
+  };
+  const Case cases[] = {
+      {1, 0, 2 * Sector, LogNeedsRecovery},  // the clock was stepped back before copy 1
+      {0, 1, 2 * Sector, LogNeedsRecovery},  // and before copy 0
+      {1, 1, 2 * Sector, LogNeedsRecovery},  // both agree
+      {-1, 1, 0, LogAvailable},              // one tail: the later time, available
+      {-1, 0, 0, LogNeedsRecovery},
+  };
+  closeLog(sg);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "tail copy " << c.laterTailCopy << " time copy "
+                                    << c.laterTimeCopy);
+    LogFile::RecoveryNeed need;
+    Errno rc;
+    LogFile* w = recoverLog(sg, rda, &need, &rc, 4);
+    ASSERT_EQ(rc, E_OK);
+    for (int copy = 0; copy < 2; copy++) {
+      LogFileDescriptor d = base;
+      d.status.set(uint32_t(LogNeedsRecovery));
+      if (copy == c.laterTailCopy) {
+        d.tailLsn.set(uint64_t(tail + 2 * Sector));
+        d.tailSectorOffset.set(uint32_t(base.getTailOffset() + 2));
+      }
+      if (c.laterTailCopy < 0 && copy == 1) d.status.set(uint32_t(LogAvailable));
+      d.updateSec.set(base.updateSec.get() + (copy == c.laterTimeCopy ? 100 : 0));
+      ASSERT_EQ(w->writeLogFileDescriptor(d, 0, copy), E_OK);
+    }
+    LogFile* r = recoverLog(sg, rda, &need, &rc, 4);
+    ASSERT_EQ(rc, E_OK);
+    EXPECT_EQ(r->desc.getTailLsn(), tail + c.wantTail);
+    EXPECT_EQ(r->desc.getStatus(), c.wantStatus);
+  }
+}
+
 TEST_F(LogOpen, RecoveryRefusals) {
   StripeGroup* sg = makeLogFS("fs1", 2);
   const RepDiskAddr rda = makeLog(sg, 10000, {0});
