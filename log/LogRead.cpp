@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "classes/basic/ByteOrder.h"
+#include "classes/basic/Console.h"
 #include "classes/basic/LogAssert.h"
 #include "disk/Buffer.h"
 #include "disk/Disk.h"
@@ -309,9 +310,16 @@ Errno LogFile::markAvailable(LFState currentState) {
       if (rc != E_OK) logGroupInconsistent = 1;
     }
   if (!logGroupInconsistent) return E_OK;
-  if (Errno rc = sgP->SGDissolveLogGroup(desc.getGroup(), state == lfRecovering)) {
-    sgP->SGPanic("log/readlog", __LINE__, rc, 0, PanicMsgNone);
-    return E_PANIC;
+  const Errno rc = sgP->SGDissolveLogGroup(desc.getGroup(), state == lfRecovering);
+  if (rc == E_OK) return E_OK;
+  // A replayed log whose group cannot be dissolved stays as the descriptor
+  // records it: the replay is done and its readable replicas say available,
+  // so the file system goes on; the group's next user meets the bad replica.
+  if (state == lfRecovering) {
+    consprintf(stderr, "Log group %d of %s kept with a replica lost in its replay: error %d\n",
+               desc.getGroup(), sgP->getFullName(), rc);
+    return E_OK;
   }
-  return E_OK;
+  sgP->SGPanic("log/readlog", __LINE__, rc, 0, PanicMsgNone);
+  return E_PANIC;
 }

@@ -245,6 +245,46 @@ TEST_F(ClusterLogReplayTest, AFailedNodesLogThatCannotBeReadEndsTheRecoveryAndSt
   EXPECT_EQ(d.getGroup(), 0);
 }
 
+// A failed node's log of which one replica cannot be read: the manager
+// replays the other, marks it available and keeps the group, which it
+// cannot dissolve; fs1 goes on.
+TEST_F(ClusterLogReplayTest, AReplayThatDroppedAnUnreadableReplicaKeepsTheFileSystem) {
+  findGroup0();
+  int mgr = -1, victim = -1;
+  appointManager(&mgr, &victim);
+  if (HasFatalFailure()) return;
+  EXPECT_NE(adm(mgr, "test log recover" + where_).find("RC from recovery = 0\n"), std::string::npos);
+  ASSERT_NE(adm(victim, "test openfs fs1").find("openfs fs1: err 0\n"), std::string::npos);
+  NodeProgram writer;
+  writer.name = "logwriter";
+  writer.argv = logCommand("write");
+  writer.argv.push_back("100000000");
+  ASSERT_EQ(fx.startProgram(victim, writer), E_OK);
+  ASSERT_TRUE(eventually([&] {
+    const LogFileDescriptor d = descriptor();
+    return d.getStatus() == LogNeedsRecovery && logtest::readTestRecords(group0_).size() > 20;
+  }, 120000ms)) << fx.readLog(victim, "logwriter") << oc.log(victim);
+  killDaemon(victim);
+  if (HasFailure()) return;
+  // The second replica's inode copy overwritten before the manager looks.
+  const int fd = open(group0_[1].file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string junk(logtest::DiskSector, '\x5A');
+  EXPECT_EQ(pwrite(fd, junk.data(), junk.size(), off_t(group0_[1].sector) * logtest::DiskSector),
+            ssize_t(junk.size()));
+  close(fd);
+  ASSERT_TRUE(eventually([&] { return oc.log(mgr).find("Recovered 1 nodes.\n") != std::string::npos; },
+                         240000ms))
+      << oc.log(mgr);
+  EXPECT_EQ(descriptor().getStatus(), LogAvailable);
+  const std::string log = oc.log(mgr);
+  EXPECT_EQ(log.find("unmounted by the system"), std::string::npos) << log;
+  EXPECT_NE(log.find("Log group 0 of "), std::string::npos) << log;
+  EXPECT_TRUE(OrvoCluster::ready(fx, mgr));
+  // fs1 still opens on the manager.
+  EXPECT_NE(adm(mgr, "test openfs fs1").find("openfs fs1: err 0\n"), std::string::npos);
+}
+
 // fs1 on one disk: every log has one replica, whose newest forced sector
 // may stand in a slot only.
 class ClusterOneReplicaLogTest : public ClusterLogReplayTest {

@@ -364,8 +364,20 @@ TEST_F(LogRead, MarkingAvailable) {
   EXPECT_EQ(dissolveGroup, 4);
   EXPECT_EQ(duringRecovery, 0);
   EXPECT_EQ(sg->sgMgrData.logGroupNum, -1) << "this node forgets its group";
-  // A manager that cannot dissolve it: the file system panics.
+  // A replay whose group cannot be dissolved keeps it and reports it: the
+  // file system goes on.
   dissolveResult = E_CANCELED;
+  LogFile::RecoveryNeed need;
+  Errno opened;
+  LogFile* replayed = recoverLog(sg, rda, &need, &opened, 4);
+  ASSERT_EQ(opened, E_OK);
+  EXPECT_EQ(replayed->markAvailable(LogFile::lfRecovering), E_OK);
+  EXPECT_EQ(replayed->logGroupInconsistent, 1);
+  EXPECT_EQ(dissolved, 2);
+  EXPECT_EQ(duringRecovery, 1);
+  EXPECT_FALSE(sg->isPanicked());
+  EXPECT_EQ(diskDesc(replayed, 0, 0).getStatus(), LogAvailable);
+  // A node that cannot have its own group dissolved: the file system panics.
   sg->sgMgrData.logGroupNum = 4;
   EXPECT_EQ(lf->markAvailable(LogFile::lfOpenForAppend), E_PANIC);
   EXPECT_TRUE(sg->isPanicked());
