@@ -100,7 +100,14 @@ Errno LogFile::migrateLockHeld(ErrorDetectedWhere where) {
   if (where < errPrepareForIO || where > errSetTail)
     logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr,
                     "bad 'where' parameter in LogFile::migrateLockHeld");
-  return migrateRounds(true, where);
+  if (state != lfOpenForAppend) return migrateRounds(true, where);
+  // A buffer write and a tail update run at once, each with the log's
+  // mutex released for its I/O: neither may meet a replica set that the
+  // other's migration changes.
+  beginIOMigrateM(where == errWritebehind ? &writebehindLogIOInProgress : &setTailInProgress);
+  const Errno rc = migrateRounds(true, where);
+  endMigrateM();
+  return rc;
 }
 
 // The rounds of both forms: lockHeld moves bad replicas only, with the
@@ -264,9 +271,18 @@ Errno LogFile::migrateReplica(DiskAddr96 oldAddr, DiskAddr96 newAddr, UpdateWhat
     if (!checkReplicaInode(image.get(), newAddr, &nb) || nb < nExtents ||
         !calcLogFileDiskAddrs(image.get(), &places.lfd0, &places.slot0, &places.slot1))
       return E_INVAL;
+    // A single replica's last forced sector may stand in a slot only,
+    // which a log of two never reads: it goes to its place before the copy,
+    // so that both replicas hold it once the manager records the second.
+    if (what == copyAndUpdateAll && i < 0 && nReplicas == 1) {
+      Buffer* const bufs[2] = {migBufferP, lfdBufferP};
+      if ((rc = repairFromSlots(desc.getTailLsn() / sectorSize, bufs)) != E_OK) return rc;
+    }
     if (what == copyAndUpdateAll)
       if ((rc = copyLogToSpare(newAddr, places, image.get())) != E_OK) return rc;
   }
+  // Nothing fails after the manager recorded the replica: a failed
+  // migration gives its spare back.
   if (Errno rc = sgP->SGChangeLogGroup(oldAddr, newAddr)) return rc;
 
   if (i >= 0)
@@ -275,14 +291,9 @@ Errno LogFile::migrateReplica(DiskAddr96 oldAddr, DiskAddr96 newAddr, UpdateWhat
     inodeAddr.append(newAddr);
   if (what != updateInodeAddrOnly)
     placeReplica(i, places, image.get(), d.diskAddrSize, nb, spb(), hdrSectors());
-  const bool wasSingle = nReplicas == 1;
   nReplicas = inodeAddr.nReplicas;
-  // A single replica's last forced sector may stand in a slot only, which a
-  // log of two never reads: it goes to its place on both now.
-  if (wasSingle && nReplicas == 2 && what == copyAndUpdateAll) {
-    Buffer* const bufs[2] = {migBufferP, lfdBufferP};
-    return repairFromSlots(desc.getTailLsn() / sectorSize, bufs);
-  }
+  // Readers of several replicas read descriptor copy 0 only.
+  if (nReplicas > 1) whichDesc = 0;
   return E_OK;
 }
 

@@ -127,6 +127,17 @@ void LogReplicas::beginMigrateM() {
     physIOCond.wait(WaitLogMigratePhysIO, "wait for physical log I/O done for migrate");
 }
 
+void LogReplicas::beginIOMigrateM(int32_t* own) {
+  *own = 0;
+  physIOCond.broadcast(E_OK);
+  while (migrateInProgress) migrateCond.wait(WaitLogMigrate, "wait for migrate in progress");
+  migrateInProgress = 1;
+  const int32_t* other =
+      own == &setTailInProgress ? &writebehindLogIOInProgress : &setTailInProgress;
+  while (*other) physIOCond.wait(WaitLogMigratePhysIO, "wait for physical log I/O done for migrate");
+  *own = 1;
+}
+
 void LogReplicas::endMigrateM() {
   migrateInProgress = 0;
   migrateCond.broadcast(E_OK);

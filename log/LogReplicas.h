@@ -88,6 +88,11 @@ class LogReplicas {
   void endBufferWriteM();
   void beginTailWriteM();
   void endTailWriteM();
+  // A migration from inside a buffer write or a tail update whose I/O
+  // failed (own is that I/O's flag): the flag is put down while a running
+  // migration ends, then the migration's flag is set and the other kind of
+  // I/O waited for, and the flag is set again. endMigrateM ends it.
+  void beginIOMigrateM(int32_t* own);
 
   int32_t sectorSize = 0;
   int32_t nExtents = 0;

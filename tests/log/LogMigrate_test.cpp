@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "log/LogWorld.h"
@@ -22,6 +24,7 @@ struct TestManager {
   std::vector<uint32_t> spareFlags;
   std::vector<std::pair<DiskAddr96, DiskAddr96>> changes;
   std::vector<DiskAddr96> released;
+  std::function<void()> atChange;  // run as the manager records a change
   static TestManager* current;
 
   static void install(TestManager* m) {
@@ -54,6 +57,7 @@ struct TestManager {
         t->changeErrors.pop_front();
         return e;
       }
+      if (t->atChange) t->atChange();
       t->changes.emplace_back(o, n);
       return E_OK;
     };
@@ -100,9 +104,10 @@ class LogMigrate : public LogWorld {
   }
   static constexpr int AppendFlagsForTest = LogFile::AppendReserved;
   SGDiskData& disk(int i) { return *sg->sgDesc.diskDataPP[i]; }
-  // The records read back from the log's replica set as it now stands.
-  int recordsOnDisk() {
-    const RepDiskAddr now = lf->inodeAddr;
+  // The records read back from the log's replica set as it now stands, or
+  // from the replicas given.
+  int recordsOnDisk() { return recordsOn(lf->inodeAddr); }
+  int recordsOn(const RepDiskAddr& now) {
     LogFile::RecoveryNeed need;
     Errno rc;
     LogFile* r = recoverLog(sg, now, &need, &rc);
@@ -271,6 +276,107 @@ TEST_F(LogMigrate, ADescriptorThatCannotBeReadWhenTheLogOpensMovesToASpare) {
   ASSERT_EQ(mgr.spareFlags.size(), 1u);
   EXPECT_EQ(mgr.spareFlags[0], 8u | 4 | 2) << "not the manager: it may make a new file";
   EXPECT_EQ(diskDesc(lf, 1, 0).getStatus(), LogNeedsRecovery) << "the open wrote the new replica";
+}
+
+// A second replica added to a single one: the last forced sector, which
+// stood in a slot only, is in its place on both before the manager records
+// the new replica, so that a crash right after the switch loses nothing.
+TEST_F(LogMigrate, AnAddedReplicaHoldsTheLastForcedSectorWhenTheManagerRecordsIt) {
+  setUpLog(1);
+  mgr.spares.push_back(spare2);
+  RepDiskAddr both = rda;
+  both.append(spare2);
+  int atSwitch = -1;
+  mgr.atChange = [&] { atSwitch = recordsOn(both); };
+  ASSERT_EQ(lf->migrate(), E_OK);
+  ASSERT_EQ(lf->nReplicas, 2);
+  EXPECT_EQ(atSwitch, 80);
+  EXPECT_EQ(recordsOnDisk(), 80);
+}
+
+// The slot's sector cannot be put in its place: the migration fails
+// before the manager records the spare, which it gives back; no spare the
+// manager recorded is ever given back.
+TEST_F(LogMigrate, AFailedSlotRepairGivesBackOnlyASpareNeverRecorded) {
+  setUpLog(1);
+  mgr.spares.push_back(spare2);
+  const int64_t data0 = int64_t(rda.addrs[0].getSector()) + Hdr + 4;
+  cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg->disks[0]->devId, DiskFaultWrite, data0,
+                                   1 << 20));
+  EXPECT_NE(lf->migrate(), E_OK);
+  cxiDiskFaultClear();
+  for (const DiskAddr96& r : mgr.released)
+    for (const auto& c : mgr.changes) EXPECT_FALSE(c.second == r) << "a recorded replica released";
+  EXPECT_EQ(mgr.released.size(), 1u);
+  EXPECT_TRUE(mgr.changes.empty());
+  EXPECT_EQ(lf->nReplicas, 1);
+}
+
+// A single replica's tail updates alternate between its two descriptor
+// copies; once it has a second replica they go to copy 0, the one readers
+// of several replicas read.
+TEST_F(LogMigrate, TailUpdatesAfterASecondReplicaIsAddedGoToTheCopyReadersRead) {
+  setUpLog(1);
+  mgr.spares.push_back(spare2);
+  // One tail update: the next one would go to copy 1.
+  ASSERT_EQ(lf->advanceLogTail(lf->getLastLsn()), E_OK);
+  ASSERT_EQ(lf->whichDesc, 1);
+  ASSERT_EQ(lf->migrate(), E_OK);
+  ASSERT_EQ(lf->nReplicas, 2);
+  int64_t lsn;
+  ASSERT_EQ(lf->reserve(14, 0, 2), E_OK);
+  ASSERT_EQ(lf->append(14, beginCompound, AppendFlagsForTest, 0, &lsn, "24", 1, 1u), E_OK);
+  ASSERT_EQ(lf->append(16, endCompound, AppendFlagsForTest, 0, &lsn, "24", 1, 1u), E_OK);
+  ASSERT_EQ(lf->advanceLogTail(lsn), E_OK);
+  for (int r = 0; r < 2; r++) EXPECT_EQ(diskDesc(lf, r, 0).getTailLsn(), lf->desc.getTailLsn()) << r;
+}
+
+// A buffer write whose replica fails while a tail update writes the
+// descriptors with the log's mutex released: the write's migration waits
+// for the tail update's I/O before it changes the replica set.
+TEST_F(LogMigrate, ABufferWritesMigrationWaitsForATailUpdatesIO) {
+  setUpLog(2);
+  mgr.spares.push_back(spare2);
+  int64_t lsn;
+  ASSERT_EQ(lf->reserve(14, 0, 4), E_OK);
+  ASSERT_EQ(lf->append(14, beginCompound, AppendFlagsForTest, 0, &lsn, "24", 1, 1u), E_OK);
+  ASSERT_EQ(lf->append(16, endCompound, AppendFlagsForTest, 0, &lsn, "24", 1, 1u), E_OK);
+  // The tail update's descriptor write on replica 0 is held.
+  const DiskAddr96 lfd0 = lf->lfd0Addr.addrs[0];
+  const int hold = cxiDiskFaultAdd(diskFaultSectors(DiskFault::Hold, sg->disks[0]->devId,
+                                                    DiskFaultWrite, int64_t(lfd0.getSector()), 2));
+  std::thread tail([&] { EXPECT_EQ(lf->advanceLogTail(lsn), E_OK); });
+  EXPECT_TRUE(eventually([&] { return cxiDiskFaultHeld() == 1; }));
+  // Replica 1's data sectors refuse writes from now on.
+  const int64_t data1 = int64_t(rda.addrs[1].getSector()) + Hdr + 4;
+  cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg->disks[1]->devId, DiskFaultWrite, data1,
+                                   1 << 20));
+  std::thread writer([&] {
+    int64_t l;
+    EXPECT_EQ(lf->append(14, beginCompound, AppendFlagsForTest, 0, &l, "24", 2, 2u), E_OK);
+    EXPECT_EQ(lf->append(16, endCompound, AppendFlagsForTest, 0, &l, "24", 2, 2u), E_OK);
+    ThMutexHolder h(&lf->mutex);
+    EXPECT_EQ(lf->forceHaveLock(l), E_OK);
+  });
+  EXPECT_TRUE(eventually([&] {
+    ThMutexHolder h(&lf->mutex);
+    return lf->migrateInProgress && lf->physIOCond.waitCount > 0;
+  })) << "the migration waits";
+  {
+    ThMutexHolder h(&lf->mutex);
+    EXPECT_TRUE(mgr.changes.empty()) << "the replica set changed under the tail update";
+  }
+  cxiDiskFaultRemove(hold);
+  cxiDiskFaultRelease();
+  tail.join();
+  writer.join();
+  EXPECT_FALSE(sg->isPanicked());
+  ASSERT_EQ(mgr.changes.size(), 1u);
+  EXPECT_EQ(lf->inodeAddr.addrs[1], spare2);
+  cxiDiskFaultClear();
+  for (int r = 0; r < 2; r++) EXPECT_EQ(diskDesc(lf, r, 0).getTailLsn(), lf->desc.getTailLsn()) << r;
+  // From the new tail, the first record's end on: its end and the second.
+  EXPECT_EQ(recordsOnDisk(), 3);
 }
 
 }  // namespace
