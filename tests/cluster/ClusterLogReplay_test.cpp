@@ -141,41 +141,69 @@ class ClusterLogReplayTest : public Fs1ClusterTest {
     return argv;
   }
 
+  // Group 0 found, fs1's manager appointed and the victim chosen; the
+  // manager's replay runs the self-test's routines, which a test run
+  // registers; the empty log needs no replay.
+  void startOnGroup0(int* mgr, int* victim) {
+    findGroup0();
+    // A command that names fs1 has the configuration manager appoint its
+    // manager, which holds fs1 from then on.
+    appointManager(mgr, victim);
+    if (HasFatalFailure()) return;
+    EXPECT_NE(adm(*mgr, "test log recover" + where_).find("RC from recovery = 0\n"),
+              std::string::npos);
+  }
+
+  // The node writes group 0 through the self-test until its log is
+  // appended and forced: the log names the node's group and user, and its
+  // first sectors are on the disks.
+  void writeGroup0On(int node) {
+    ASSERT_NE(adm(node, "test openfs fs1").find("openfs fs1: err 0\n"), std::string::npos);
+    NodeProgram writer;
+    writer.name = "logwriter";
+    writer.argv = logCommand("write");
+    writer.argv.push_back("100000000");
+    ASSERT_EQ(fx.startProgram(node, writer), E_OK);
+    ASSERT_TRUE(eventually([&] {
+      const LogFileDescriptor d = descriptor();
+      return d.getStatus() == LogNeedsRecovery && d.getGroup() == 0 &&
+             logtest::readTestRecords(group0_).size() > 20;
+    }, 120000ms)) << fx.readLog(node, "logwriter") << oc.log(node);
+  }
+
+  // The victim writes group 0 and is killed with -9; the time of the
+  // kill, once it is gone and nothing writes the log any more. The
+  // manager traces the log layer, its replay's records too.
+  long long victimWritesGroup0AndDies(int* mgr, int* victim) {
+    startOnGroup0(mgr, victim);
+    if (HasFatalFailure()) return 0;
+    adm(*mgr, "trace log 4");
+    EXPECT_EQ(descriptor().getStatus(), LogAvailable);
+    writeGroup0On(*victim);
+    if (HasFatalFailure()) return 0;
+    return killDaemon(*victim);
+  }
+
+  // A log replica's inode copy overwritten: the replica cannot be read.
+  static void spoilInodeCopy(const DiskReplica& r) {
+    const int fd = open(r.file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string junk(logtest::DiskSector, '\x5A');
+    EXPECT_EQ(pwrite(fd, junk.data(), junk.size(), off_t(r.sector) * logtest::DiskSector),
+              ssize_t(junk.size()));
+    close(fd);
+  }
+
   DiskReplica group0_[2];
   int64_t group1At_ = -1;
   std::string where_ = " fs1";
 };
 
 TEST_F(ClusterLogReplayTest, TheManagerReplaysAKilledNodesLogAfterItsLease) {
-  findGroup0();
-  // A command that names fs1 has the configuration manager appoint its
-  // manager, which holds fs1 from then on.
   int mgr = -1, victim = -1;
-  appointManager(&mgr, &victim);
-  if (HasFatalFailure()) return;
-  // The manager's replay runs the self-test's routines, which a test run
-  // registers; the empty log needs no replay.
-  EXPECT_NE(adm(mgr, "test log recover" + where_).find("RC from recovery = 0\n"), std::string::npos);
-  adm(mgr, "trace log 4");
-  ASSERT_EQ(descriptor().getStatus(), LogAvailable);
-
-  ASSERT_NE(adm(victim, "test openfs fs1").find("openfs fs1: err 0\n"), std::string::npos);
-  NodeProgram writer;
-  writer.name = "logwriter";
-  writer.argv = logCommand("write");
-  writer.argv.push_back("100000000");
-  ASSERT_EQ(fx.startProgram(victim, writer), E_OK);
-  // Appended and forced: the log names the victim's group and user, and its
-  // first sectors are on the disks.
-  ASSERT_TRUE(eventually([&] {
-    const LogFileDescriptor d = descriptor();
-    return d.getStatus() == LogNeedsRecovery && d.getGroup() == 0 &&
-           logtest::readTestRecords(group0_).size() > 20;
-  }, 120000ms)) << fx.readLog(victim, "logwriter") << oc.log(victim);
-
-  // What the victim left, once it is gone: nothing writes the log any more.
-  const long long killed = killDaemon(victim);
+  const long long killed = victimWritesGroup0AndDies(&mgr, &victim);
   if (HasFailure()) return;
+  // What the victim left.
   const std::vector<TestRecord> left = logtest::readTestRecords(group0_);
   ASSERT_FALSE(left.empty());
 
@@ -201,41 +229,16 @@ TEST_F(ClusterLogReplayTest, TheManagerReplaysAKilledNodesLogAfterItsLease) {
   EXPECT_EQ(managerOf("fs1"), mgr);
 }
 
-}  // namespace
-
-namespace {
-
 // A failed node's log whose replicas the manager cannot read: the
 // recovery ends with the error, which panics fs1 on the manager, and the
 // log still awaits its replay.
 TEST_F(ClusterLogReplayTest, AFailedNodesLogThatCannotBeReadEndsTheRecoveryAndStaysMarked) {
-  findGroup0();
   int mgr = -1, victim = -1;
-  appointManager(&mgr, &victim);
-  if (HasFatalFailure()) return;
-  EXPECT_NE(adm(mgr, "test log recover" + where_).find("RC from recovery = 0\n"), std::string::npos);
-  ASSERT_NE(adm(victim, "test openfs fs1").find("openfs fs1: err 0\n"), std::string::npos);
-  NodeProgram writer;
-  writer.name = "logwriter";
-  writer.argv = logCommand("write");
-  writer.argv.push_back("100000000");
-  ASSERT_EQ(fx.startProgram(victim, writer), E_OK);
-  ASSERT_TRUE(eventually([&] {
-    const LogFileDescriptor d = descriptor();
-    return d.getStatus() == LogNeedsRecovery && logtest::readTestRecords(group0_).size() > 20;
-  }, 120000ms)) << fx.readLog(victim, "logwriter") << oc.log(victim);
-  killDaemon(victim);
+  victimWritesGroup0AndDies(&mgr, &victim);
   if (HasFailure()) return;
   // Both replicas' inode copies overwritten before the lease runs out and
   // the manager looks at the log.
-  for (const DiskReplica& r : group0_) {
-    const int fd = open(r.file.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    const std::string junk(logtest::DiskSector, '\x5A');
-    EXPECT_EQ(pwrite(fd, junk.data(), junk.size(), off_t(r.sector) * logtest::DiskSector),
-              ssize_t(junk.size()));
-    close(fd);
-  }
+  for (const DiskReplica& r : group0_) spoilInodeCopy(r);
   const std::string panic = "unmounted by the system with return code " +
                             std::to_string(int(E_TOO_MANY_UNAVAIL));
   ASSERT_TRUE(eventually([&] { return oc.log(mgr).find(panic) != std::string::npos; }, 240000ms))
@@ -249,30 +252,11 @@ TEST_F(ClusterLogReplayTest, AFailedNodesLogThatCannotBeReadEndsTheRecoveryAndSt
 // replays the other, marks it available and keeps the group, which it
 // cannot dissolve; fs1 goes on.
 TEST_F(ClusterLogReplayTest, AReplayThatDroppedAnUnreadableReplicaKeepsTheFileSystem) {
-  findGroup0();
   int mgr = -1, victim = -1;
-  appointManager(&mgr, &victim);
-  if (HasFatalFailure()) return;
-  EXPECT_NE(adm(mgr, "test log recover" + where_).find("RC from recovery = 0\n"), std::string::npos);
-  ASSERT_NE(adm(victim, "test openfs fs1").find("openfs fs1: err 0\n"), std::string::npos);
-  NodeProgram writer;
-  writer.name = "logwriter";
-  writer.argv = logCommand("write");
-  writer.argv.push_back("100000000");
-  ASSERT_EQ(fx.startProgram(victim, writer), E_OK);
-  ASSERT_TRUE(eventually([&] {
-    const LogFileDescriptor d = descriptor();
-    return d.getStatus() == LogNeedsRecovery && logtest::readTestRecords(group0_).size() > 20;
-  }, 120000ms)) << fx.readLog(victim, "logwriter") << oc.log(victim);
-  killDaemon(victim);
+  victimWritesGroup0AndDies(&mgr, &victim);
   if (HasFailure()) return;
   // The second replica's inode copy overwritten before the manager looks.
-  const int fd = open(group0_[1].file.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  const std::string junk(logtest::DiskSector, '\x5A');
-  EXPECT_EQ(pwrite(fd, junk.data(), junk.size(), off_t(group0_[1].sector) * logtest::DiskSector),
-            ssize_t(junk.size()));
-  close(fd);
+  spoilInodeCopy(group0_[1]);
   ASSERT_TRUE(eventually([&] { return oc.log(mgr).find("Recovered 1 nodes.\n") != std::string::npos; },
                          240000ms))
       << oc.log(mgr);
@@ -327,14 +311,12 @@ class ClusterOneReplicaLogTest : public ClusterLogReplayTest {
 // A live node's log is never written by the manager's recovery of another
 // node: its one replica keeps every byte, slots and places alike.
 TEST_F(ClusterOneReplicaLogTest, TheRecoveryOfAnotherNodeLeavesALiveNodesLogAlone) {
-  findGroup0();
+  int mgr = -1, victim = -1;
+  startOnGroup0(&mgr, &victim);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(group0_[0].sector, group0_[1].sector) << "one replica";
   ASSERT_GT(group1At_, group0_[0].sector);
-  int mgr = -1, victim = -1;
-  appointManager(&mgr, &victim);
-  if (HasFatalFailure()) return;
   const int live = 3 - mgr - victim;
-  EXPECT_NE(adm(mgr, "test log recover" + where_).find("RC from recovery = 0\n"), std::string::npos);
   ASSERT_NE(adm(live, "test openfs fs1").find("openfs fs1: err 0\n"), std::string::npos);
   // The live node writes its log until the last force left the newest
   // sector in a slot only; between the rounds it replays its own log.
