@@ -11,7 +11,7 @@
 #include "disk/Buffer.h"
 #include "disk/Disk.h"
 #include "tasking/linux/kxCalls.h"
-#include "tasking/sync/ThMutex.h"
+#include "tasking/sync/LockRanks.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr MutexName MutexNameEioDiskDesc = 177;  // "EioErr Disk Desc I/O mutex"
 // Room for the largest sector a disk may have.
 constexpr int EioBufferBytes = 8192;
 
-StaticThMutex eioMutex;
+RankedMutex<RankDiskEioDesc> eioMutex;
 Buffer* eioBuffer = nullptr;
 
 bool validLabel(const uint8_t* sector, int sectorSize) {

@@ -1,13 +1,13 @@
 #include "disk/DiskList.h"
 
 #include "disk/Disk.h"
-#include "tasking/sync/ThMutex.h"
+#include "tasking/sync/LockRanks.h"
 
 namespace {
 
 constexpr MutexName MutexNameDiskList = 62;  // "Disk open count"
 
-StaticThMutex listMutex;
+RankedMutex<RankDiskList> listMutex;
 Disk* first = nullptr;
 Disk* last = nullptr;
 

@@ -3,7 +3,8 @@
 // and retries of a disk that may still be fenced, the size probe, and the
 // volume-group activation program.
 //
-// Lock order: the activation mutex is taken alone; unfenceMutex likewise.
+// Lock order: the tarvel and unfence mutexes are each taken alone
+// (tasking/sync/LockRanks.h).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@
 #include "platform/cxi/cxiDiskIO.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/ipc/SigChildNotify.h"
+#include "tasking/sync/LockRanks.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/threads/Thread.h"
 
@@ -45,12 +47,12 @@ constexpr int FenceDelayLimit = 32;
 constexpr MutexName MutexNameTarvel = 146;     // "Tarvel command mutex"
 constexpr CondvarName CondvarNameTarvel = 94;  // "Tarvel command"
 
-StaticThMutex tarvelMutex;
+RankedMutex<RankDiskTarvel> tarvelMutex;
 StaticThCond tarvelCond;
 bool tarvelActive = false;
 
 // The unfence command runs once in the life of the daemon.
-StaticThMutex unfenceMutex;
+RankedMutex<RankDiskUnfence> unfenceMutex;
 bool unfenceNodeCalled = false;
 
 void printErrnoText(Errno e) { consprintf(stderr, "%s\n", strerror(e)); }

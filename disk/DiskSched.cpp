@@ -232,7 +232,7 @@ void DiskSched::schedule(MBDoDiskIOParms* r) {
   startIOM(r, -1);
 }
 
-Errno DiskSched::haveDiskLeaseM(MBDoDiskIOParms*, int waitFlag) { return checkLease(waitFlag); }
+Errno DiskSched::haveDiskLease(MBDoDiskIOParms*, int waitFlag) { return checkLease(waitFlag); }
 
 Errno DiskSched::checkLease(int waitFlag) {
   const Disk* d = diskP;
@@ -284,7 +284,11 @@ void DiskSched::startIOM(MBDoDiskIOParms* r, int slot) {
 Errno DiskSched::checkRequestM(MBDoDiskIOParms* r) {
   Disk* d = diskP;
   DiskFileSystem* sg = d->sgP;
-  if (Errno rc = haveDiskLeaseM(r, 1)) return rc;
+  // A wait for the lease may last; the others' bookkeeping goes on meanwhile.
+  mutex.release();
+  const Errno lease = haveDiskLease(r, 1);
+  lockSched();
+  if (lease != E_OK) return lease;
   if (!d->online) {
     if (sg == nullptr) return E_IO;
     if (sg->isPanicked()) return E_PANIC;

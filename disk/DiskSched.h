@@ -6,9 +6,9 @@
 // completion to itself.
 //
 // Lock order: the scheduler mutex is held for bookkeeping only, never across
-// a transfer, a disk-failure report or a retest; the module's disk-I/O lock
-// is taken inside it. A lease wait (the cluster's lease mutex) is the one
-// wait with the scheduler mutex held.
+// a transfer, a disk-failure report, a retest or a lease check (the
+// cluster's mutexes rank before the disk's, tasking/sync/LockRanks.h); the
+// module's disk-I/O lock is taken inside it.
 
 #include <atomic>
 #include <cstddef>
@@ -20,7 +20,7 @@
 #include "disk/Buffer.h"
 #include "tasking/ipc/DiskIOParms.h"
 #include "tasking/sync/ThCond.h"
-#include "tasking/sync/ThMutex.h"
+#include "tasking/sync/LockRanks.h"
 
 class Disk;
 
@@ -82,7 +82,8 @@ class DiskSched {
   void setIOParallelism(int n);
   void redriveOnLease() {}
   void redrive() {}
-  Errno haveDiskLeaseM(MBDoDiskIOParms* r, int waitFlag);
+  // The lease of the disk's cluster; taken without the scheduler mutex.
+  Errno haveDiskLease(MBDoDiskIOParms* r, int waitFlag);
   void updateUtilizationM(const HiResTime& now, int delta, int record);
   // What the calling thread waits on: the devices of a transfer's requests.
   static void setAuxXtraMajMin(MBDoDiskIOParms* first);
@@ -103,7 +104,7 @@ class DiskSched {
   // The slots and the queues as the dump prints them. Caller holds the mutex.
   std::string slotsAndQueuesM() const;
 
-  ThMutex mutex;
+  RankedMutex<RankDiskSched> mutex;
   Disk* diskP;
   uint64_t devId;
   int32_t dioInProgress;
@@ -143,6 +144,7 @@ class DiskSched {
 
  private:
   void completeM(MBDoDiskIOParms* r, Errno code);
+  // Gives the mutex up around the lease check.
   Errno checkRequestM(MBDoDiskIOParms* r);
   // The lease check of this disk's cluster; no mutex needed.
   Errno checkLease(int waitFlag);

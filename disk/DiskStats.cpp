@@ -132,9 +132,9 @@ std::string DiskSched::slotsAndQueuesM() const {
   return out;
 }
 
-// The counters are read as they stand, without the mutex (a
-// transfer waiting for its lease may hold it); the race checker is told so.
-// The slots and queues hold requests and are read only under it.
+// The counters are read as they stand, without the mutex, which the dump
+// never waits for; the race checker is told so. The slots and queues hold
+// requests and are read only under it.
 __attribute__((no_sanitize("thread"))) void DiskSched::dump() {
   dprintf("  Scheduling state:\n");
   dprintf("    devId %08lX state '%s'\n", low32(devId), stateName(state));
@@ -168,9 +168,8 @@ __attribute__((no_sanitize("thread"))) void DiskSched::dump() {
           static_cast<long long>(bytesTransferred[QueueErrorRecovery]));
 
   const HiResTime now = cxiDiskNow();
-  // Brought up to date under the mutex when it is free. A transfer waiting
-  // for an expired lease holds it for as long as the lease is gone, and the
-  // dump never waits for that: it then brings a copy up to date itself.
+  // Brought up to date under the mutex when it is free; the dump never
+  // waits for it, and otherwise brings a copy up to date itself.
   Utilization u;
   if (mutex.tryAcquire()) {
     updateUtilizationM(now, 0, 0);

@@ -305,14 +305,13 @@ TEST_F(DiskSchedTest, WithDiskLeasesEveryTransferChecksTheLease) {
   EXPECT_EQ(leases.checks(), before + 4) << "before each, and again once it is counted";
 
   leases.set(TestLeases::Expired);
-  {
-    ThMutexHolder h(&d->schedP->mutex);
-    EXPECT_EQ(d->schedP->haveDiskLeaseM(nullptr, 0), E_LEASE_EXPIRED) << "without the wait flag";
-  }
-  // The wait holds the scheduler's mutex: nothing else here takes it.
+  EXPECT_EQ(d->schedP->haveDiskLease(nullptr, 0), E_LEASE_EXPIRED) << "without the wait flag";
   Errno waited = -1;
   std::thread t([&] { waited = io(d, DiskWrite, 6, 1, buf); });
   ASSERT_TRUE(eventually([&] { return leases.waiting() == 1; }));
+  // The wait leaves the scheduler's mutex to the disk's other transfers.
+  ASSERT_NE(d->schedP->mutex.tryAcquire(), 0) << "held across the lease wait";
+  d->schedP->mutex.release();
   leases.set(TestLeases::Valid);
   t.join();
   EXPECT_EQ(waited, E_OK);

@@ -114,9 +114,9 @@ TEST_F(DiskStatsTest, TheDumpShowsTheDiskAndItsCounters) {
                "          Qlen 0: 100.00%\n"});
 }
 
-// A transfer waiting for an expired lease holds its disk's scheduler mutex
-// for as long as the lease is gone; the dump of that disk goes on without it.
-TEST_F(DiskStatsTest, TheDumpNeverWaitsForATransferThatWaitsForItsLease) {
+// A transfer waiting for an expired lease leaves its disk's scheduler mutex
+// free: the dump of that disk goes on and shows it in progress.
+TEST_F(DiskStatsTest, TheDumpShowsATransferThatWaitsForItsLease) {
   TestLeases leases;
   setDiskLeaseChecks(&leases);
   TestFS fs;
@@ -139,12 +139,9 @@ TEST_F(DiskStatsTest, TheDumpNeverWaitsForATransferThatWaitsForItsLease) {
   bool queued = false;
   for (const std::string& l : lines) queued |= l.find("current queue length 1") != std::string::npos;
   EXPECT_TRUE(queued) << testing::PrintToString(lines);
-  // The slots and queues hold requests that may end at any time: without
-  // the mutex they are left out.
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "    scheduling slots and queues not shown: the scheduler is busy\n"),
-            lines.end())
-      << testing::PrintToString(lines);
+  bool inProgress = false;
+  for (const std::string& l : lines) inProgress |= l.rfind("    In progress: ", 0) == 0;
+  EXPECT_TRUE(inProgress) << testing::PrintToString(lines);
 }
 
 TEST_F(DiskStatsTest, RequestsAreCountedByThreadNameBufferTypeAndSize) {
