@@ -7,8 +7,8 @@
 //
 // The key, the list byte, the links and sgP are guarded by the table's
 // mutex; holdCount, cached, cacheObjFlags and the lock objects by the
-// object's mutex (a compacted entry has none: the table's guards it all).
-// Lock order: the table's mutex before an object's.
+// object's mutex (a compacted entry has none: the table's guards it all;
+// the order: tasking/sync/LockRanks.h).
 
 #include <atomic>
 #include <cstddef>
@@ -17,7 +17,7 @@
 #include "classes/basic/Errno.h"
 #include "lockmgr/ClientToken.h"
 #include "lockmgr/ObjTypes.h"
-#include "tasking/sync/ThMutex.h"
+#include "tasking/sync/LockRanks.h"
 
 class StripeGroup;
 class TokenClass;
@@ -129,7 +129,7 @@ class CacheObj : public BaseCacheObj {
   // Dump lines of the object and each of its lock and byte-range objects.
   void dump(const char* prefix, unsigned full) const;
 
-  ThMutex objMutex;
+  RankedMutex<RankCacheObj> objMutex;
 
  private:
   // A compacted entry's release, or the last hold.

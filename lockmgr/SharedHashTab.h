@@ -10,9 +10,9 @@
 // is never a virtual call on the shared table: each process registers its
 // class operations (SharedHashClassOps) and the table dispatches by class.
 //
-// Lock order: the table's mutex, then an object's mutex; lookupAndHold
-// returns with the object's alone, releaseLastHold gives the object's up
-// before it takes the table's and takes it again under it.
+// Lock order: the token band of tasking/sync/LockRanks.h; lookupAndHold
+// returns with the object's mutex alone, releaseLastHold gives the object's
+// up before it takes the table's and takes it again under it.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +21,7 @@
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/LockModes.h"
 #include "tasking/sync/ThCond.h"
-#include "tasking/sync/ThMutex.h"
+#include "tasking/sync/LockRanks.h"
 
 // lookupAndHold flags.
 constexpr int LO_CREAT = 0x01;
@@ -134,7 +134,7 @@ class SharedHashTab {
 
   uint16_t objClass;
   uint32_t needToken;
-  ThMutex tabMutex;  // "Shared Hash Table"
+  RankedMutex<RankSharedHashTable> tabMutex;  // "Shared Hash Table"
   ThCond tabCond;    // traversals that end wake releases waiting for them
   int32_t nBuckets;
   BaseCacheObj** buckets;

@@ -22,7 +22,7 @@
 #include "nsd/NsdFence.h"
 #include "nsd/NsdMsgs.h"
 #include "nsd/NsdServer.h"
-#include "tasking/sync/ThMutex.h"
+#include "tasking/sync/LockRanks.h"
 #include "tasking/threads/Thread.h"
 
 int64_t nsdRetryPauseNs = 500000000;
@@ -31,8 +31,8 @@ namespace {
 
 constexpr int WaitTakeover = 7450;
 
-StaticThMutex nsdClientMutex;
-StaticThMutex nsdStateMutex;
+RankedMutex<RankNsdClient> nsdClientMutex;
+RankedMutex<RankNsdState> nsdStateMutex;
 NsdClientDisk* clientDiskHeadP = nullptr;
 bool nsdInitialized = false;
 

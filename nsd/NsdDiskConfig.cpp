@@ -19,7 +19,7 @@
 NsdDiskConfig* NsdDiskConfig::nsdTabHeadP = nullptr;
 bool NsdDiskConfig::configLocked = false;
 bool NsdDiskConfig::startingServer = false;
-StaticThMutex NsdDiskConfig::nsdConfigMutex;
+RankedMutex<RankNsdConfig> NsdDiskConfig::nsdConfigMutex;
 ThCond NsdDiskConfig::nsdConfigCond;
 int NsdDiskConfig::nBegin = 0;
 LocalDisk* NsdDiskConfig::ldisksP = nullptr;

@@ -15,11 +15,11 @@
 //   12+8n   L+1      "%s:%s:%s": name, 16-digit NSD id, device type, NUL
 //   ...              padding to the record length
 //
-// Lock order: the configuration lock (a flag taken under nsdConfigMutex),
-// then the NSD server mutex; nsdConfigMutex itself is held only for short
-// flag and open-phase updates. Holds on server disks come after the
-// configuration lock too: nothing waits for the lock while it holds a server
-// disk, and nothing waits for a server disk's holds while it has the lock.
+// Lock order: the NSD band of tasking/sync/LockRanks.h. nsdConfigMutex is
+// held only for short flag and open-phase updates. Holds on server disks
+// come after the configuration lock too: nothing waits for the lock while it
+// holds a server disk, and nothing waits for a server disk's holds while it
+// has the lock.
 
 #include <atomic>
 #include <cstdint>
@@ -31,7 +31,7 @@
 #include "disk/Disk.h"
 #include "nsd/NsdId.h"
 #include "tasking/sync/ThCond.h"
-#include "tasking/sync/ThMutex.h"
+#include "tasking/sync/LockRanks.h"
 
 class NodeDirectory;
 struct LocalDisk;
@@ -129,7 +129,7 @@ class NsdDiskConfig {
   static NsdDiskConfig* nsdTabHeadP;
   static bool configLocked;
   static bool startingServer;
-  static StaticThMutex nsdConfigMutex;
+  static RankedMutex<RankNsdConfig> nsdConfigMutex;
   static ThCond nsdConfigCond;
   static int nBegin;
   static LocalDisk* ldisksP;

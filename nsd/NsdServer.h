@@ -6,9 +6,9 @@
 // that decides which of the two servers is active for a disk (control
 // messages, deferred reopen, hand-over after an I/O error, node changes).
 //
-// Lock order: the NSD configuration lock, then the server mutex
-// ("NsdServerState class mutex"); the server mutex is released around
-// device I/O, data pulls, replies, messages and device opens.
+// Lock order: the NSD band of tasking/sync/LockRanks.h; the server mutex
+// ("NsdServerState class mutex") is released around device I/O, data
+// pulls, replies, messages and device opens.
 
 #include <cstdint>
 

@@ -12,7 +12,7 @@
 #include "disk/Buffer.h"
 #include "nsd/NsdServer.h"
 #include "tasking/sync/ThCond.h"
-#include "tasking/sync/ThMutex.h"
+#include "tasking/sync/LockRanks.h"
 
 class Disk;
 
@@ -138,7 +138,7 @@ constexpr int NSD_NODE_MAX_QUEUED = NSD_MAX_QUEUED / 4;
 constexpr int NSD_PULL_SECONDS = 30;
 
 struct NsdServerState {
-  StaticThMutex mutex;
+  RankedMutex<RankNsdServer> mutex;
   ThCond reqCond;  // "NSD queue": wakes workers
   ThCond thCond;   // "NSD server": state changes
   std::atomic<bool> mutexReady{false};  // set once, read by handlers without the mutex

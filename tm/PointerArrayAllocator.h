@@ -7,14 +7,14 @@
 // memory pool in chunks of four blocks of the largest order, carved into
 // aligned blocks and never given back.
 //
-// Lock order: mutex alone; a chunk is fetched with it released, and other
-// threads that need one meanwhile wait on cond.
+// Lock order: mutex alone (tasking/sync/LockRanks.h); a chunk is fetched
+// with it released, and other threads that need one meanwhile wait on cond.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "tasking/sync/ThCond.h"
-#include "tasking/sync/ThMutex.h"
+#include "tasking/sync/LockRanks.h"
 
 class PointerArrayAllocator {
  public:
@@ -41,7 +41,7 @@ class PointerArrayAllocator {
     int32_t nDeallocs;
   };
 
-  StaticThMutex mutex;  // "Pointer array alloc mutex": everything below
+  RankedMutex<RankPointerArray> mutex;  // "Pointer array alloc mutex": everything below
   StaticThCond cond;    // "Pointer array alloc condvar"
   int32_t expandInProgress;
   int32_t maxOrder;

@@ -2,8 +2,8 @@
 // ready lists and counters under the one revoke mutex, and the revoke
 // workers, started on demand and leaving when in surplus.
 //
-// Lock order: a cached object's mutex, then revokeMutexP, then the thread
-// system's state mutex (a worker is started with the revoke mutex held).
+// Lock order: the token band of tasking/sync/LockRanks.h; a worker is
+// started with the revoke mutex held.
 
 #include "tm/RevokeTab.h"
 
@@ -21,7 +21,7 @@
 #include "tasking/linux/kxCalls.h"
 #include "tasking/threads/Thread.h"
 
-ThMutex* RevokeTab::revokeMutexP = nullptr;
+RevokeTab::RevokeMutex* RevokeTab::revokeMutexP = nullptr;
 int32_t RevokeTab::nRevokeWorkersTotal = 0;
 
 namespace {
@@ -75,9 +75,9 @@ const char* revokeRequestStateName(int state) {
 
 Errno RevokeTab::Initialize() {
   if (revokeMutexP == nullptr) {
-    void* p = sharedAlloc(sizeof(ThMutex), mdPermanent, muGeneral);
+    void* p = sharedAlloc(sizeof(RevokeMutex), mdPermanent, muGeneral);
     if (p == nullptr) return E_NOMEM;
-    revokeMutexP = new (p) ThMutex(MutexNameRevokeTable);
+    revokeMutexP = new (p) RevokeMutex(MutexNameRevokeTable);
   }
   // The kernel side only learns where the mutex is; it has no revoke work.
   kxInitializeRevokeTab(revokeMutexP);
@@ -182,7 +182,7 @@ bool RevokeTab::surplusM() const { return workers > 1 && workers > ready + proce
 
 void RevokeTab::workerBody(void* p) {
   auto* tab = static_cast<RevokeTab*>(p);
-  ThMutex* m = revokeMutexP;
+  RevokeMutex* m = revokeMutexP;
   m->acquire();
   if (tab->pending != 0 && !tab->surplusM()) {
     for (;;) {

@@ -16,7 +16,7 @@
 #include "classes/basic/NodeAddr.h"
 #include "lockmgr/CacheObj.h"
 #include "tasking/sync/ThCond.h"
-#include "tasking/sync/ThMutex.h"
+#include "tasking/sync/LockRanks.h"
 #include "tm/TmMsgs.h"
 
 class SharedHashTab;
@@ -114,7 +114,8 @@ class RevokeTab {
   void startRevokeWorkerMutexHeld();
   void dump() const;
 
-  static ThMutex* revokeMutexP;
+  using RevokeMutex = RankedMutex<RankRevokeTable>;
+  static RevokeMutex* revokeMutexP;
   static int32_t nRevokeWorkersTotal;
 
   SharedHashTab* table;

@@ -43,7 +43,7 @@ void recordClassTableUsed(int n) {
 
 }  // namespace
 
-StaticThMutex GlobalClassTableMutex;
+RankedMutex<RankGlobalClassTable> GlobalClassTableMutex;
 StaticThCond GlobalClassTableCond;
 tmMsgQueue_t GlobalWaitQueue;
 TcClassSlot* TokenClassTable = nullptr;

@@ -10,15 +10,7 @@
 // and is re-initialised in place when its file system's domain is made
 // again.
 //
-// Lock order of the token manager, outermost first:
-//   a class-table slot's lock (shared for a whole request; the exclusive
-//     hold only ever with tryExclusive)
-//   a token's tMutex
-//   the domain's class lock (recursive; released before a tMutex is taken,
-//     the token kept alive by tHold across the switch)
-//   GlobalClassTableMutex (the wait queues; taken only around queue
-//     operations)
-//   the pointer-array allocator's mutex, the subpools' and pools' mutexes
+// Lock order: the token band of tasking/sync/LockRanks.h.
 
 #include <cstdint>
 
@@ -26,7 +18,7 @@
 #include "classes/basic/Errno.h"
 #include "classes/basic/NodeAddr.h"
 #include "tasking/sync/ThCond.h"
-#include "tasking/sync/ThMutex.h"
+#include "tasking/sync/LockRanks.h"
 #include "tasking/sync/ThSXLock.h"
 #include "tm/TmMsgQueue.h"
 
@@ -157,7 +149,7 @@ class TokenClass {
 
   int32_t tcLockNest;
   Thread* owner;
-  ThMutex classMutex;   // "aTokenClassMutex"
+  RankedMutex<RankTokenClass> classMutex;  // "aTokenClassMutex"
   ThCond classCond;     // "aTokenClassThCond": waiters for the end of recovery
   TokenHashTable* hashTable;
   tmMsgQueue_t recoveryQueue;
@@ -211,7 +203,7 @@ struct TcClassSlot {
 };
 
 // Global token-manager state.
-extern StaticThMutex GlobalClassTableMutex;  // the wait queues
+extern RankedMutex<RankGlobalClassTable> GlobalClassTableMutex;  // the wait queues
 extern StaticThCond GlobalClassTableCond;
 extern tmMsgQueue_t GlobalWaitQueue;
 extern TcClassSlot* TokenClassTable;  // TmClassTableSlots slots; null before TMInit

@@ -9,7 +9,7 @@
 // sub-token in COPYSET and one for a byte-range sub-token with granted
 // ranges. The last tRelease unhashes and destroys it.
 //
-// Locks (the order is stated once, in TokenClass.h): tMutex guards a
+// Locks (the order: tasking/sync/LockRanks.h): tMutex guards a
 // token's sub-tokens and its client list; the domain's class lock guards the
 // hash table, its traversal cursor and a count reaching zero.
 
@@ -19,7 +19,7 @@
 
 #include "classes/basic/Errno.h"
 #include "tasking/sync/ThCond.h"
-#include "tasking/sync/ThMutex.h"
+#include "tasking/sync/LockRanks.h"
 #include "tm/TmMsgs.h"
 
 class BRTree;
@@ -169,7 +169,7 @@ class Token {
   Token* prev;
   std::atomic<int32_t> tRefCount;
   uint8_t key[12];  // words 2 and 3 of the ObjKey, majType, minType, two zeros
-  ThMutex tMutex;   // "aTokenMutex": everything below
+  RankedMutex<RankTokenServer> tMutex;  // "aTokenMutex": everything below
   ThCond tCondvar;  // "Token condvar"
   ClientNodeList clients;
   SubToken base;

@@ -74,11 +74,19 @@ enum LockRank : int {
   RankSGFileAllocPool = 585,  // fileAllocPoolMutex ("FileAllocPoolMutex")
   RankSGCmdConflict = 590,    // cmdConflictMutex ("ZV command conflict")
 
-  // ---- 600: the lock layer and the token manager. The shared hash table's
-  // mutex, then one cached object's, then the token manager's: the revoke
-  // table, the token server, a token class and the class table's wait
-  // queues, and last the pointer-array allocator that they all allocate
-  // from.
+  // ---- 600: the lock layer and the token manager, outermost first:
+  //   a shared hash table's mutex (lookups and releases of its objects)
+  //   a cached object's mutex (its lock objects and token state)
+  //   the revoke tables' one mutex (a revoke worker is started with it held)
+  //   a token domain's class-table slot, an SX lock that is not checked
+  //     (shared for a whole request; the exclusive hold only ever with
+  //     tryExclusive)
+  //   a token's tMutex
+  //   the domain's class lock (recursive; released before a tMutex is
+  //     taken, the token kept alive by tHold across the switch)
+  //   GlobalClassTableMutex (the wait queues, only around queue operations)
+  //   the pointer-array allocator's mutex (alone: a chunk is fetched with
+  //     it released), then the subpools' and pools' mutexes
   RankSharedHashTable = 610,  // SharedHashTab::tabMutex ("Shared Hash Table")
   RankCacheObj = 620,         // CacheObj::objMutex, named by the object's class
   RankRevokeTable = 630,      // RevokeTab::revokeMutexP ("Revoke Table")
@@ -133,8 +141,9 @@ enum LockRank : int {
   RankDiskSched = 830,    // DiskSched::mutex ("Disk scheduling")
   RankDiskEioDesc = 840,  // "EioErr Disk Desc I/O mutex"
 
-  // ---- 900: network shared disks. The configuration's mutex, then the
-  // server's; the client's list of disks and its state each alone.
+  // ---- 900: network shared disks. The configuration lock (a flag taken
+  // under the configuration's mutex), then the server's mutex; the client's
+  // list of disks and its state each alone.
   RankNsdConfig = 910,  // NsdDiskConfig::nsdConfigMutex
   RankNsdServer = 920,  // NsdServerState::mutex
   RankNsdClient = 930,  // the list of client disks
