@@ -19,6 +19,7 @@
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
+#include "classes/basic/EnumNames.h"
 #include "classes/basic/SysPaths.h"
 #include "disk/Disk.h"
 #include "disk/DiskDesc.h"
@@ -40,8 +41,6 @@ namespace {
 constexpr int64_t NarrowDiskSectorLimit = int64_t{1} << 31;
 constexpr int32_t FileMaxRequestSectors = 0x7FFFFFFF / 512;
 constexpr int64_t EmptyFileBytes = 0x400000;
-constexpr int WaitTarvel = 7169;
-constexpr int WaitFenced = 7173;
 constexpr int FenceDelayLimit = 32;
 
 constexpr MutexName MutexNameTarvel = 146;     // "Tarvel command mutex"
@@ -336,7 +335,7 @@ Errno Disk::devOpen(DiskFileSystem* sg, int flags, Buffer* bufP) {
     } else {
       delay *= 2;
       if (delay > FenceDelayLimit) break;
-      Thread::delayFor(HiResTime(static_cast<unsigned>(delay), 0u), WaitFenced,
+      Thread::delayFor(HiResTime(static_cast<unsigned>(delay), 0u), WaitDiskFenced,
                        "devOpen waiting while ENOCONNECT or EBUSY");
     }
     // The label is read again from a closed state.

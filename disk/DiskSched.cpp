@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "classes/basic/EnumNames.h"
 #include "disk/Disk.h"
 #include "disk/DiskDesc.h"
 #include "disk/DiskFileSystem.h"
@@ -33,8 +34,6 @@ std::atomic<MBDoDiskIOParms*> DiskSched::LastIOStartedP{nullptr};
 
 namespace {
 
-constexpr int WaitQuiesce = 7171;
-constexpr int WaitErrorRecovery = 7172;
 constexpr int FSErrorBadRequest = 110;
 constexpr int SenseBytes = 156;
 constexpr int SchedSpinTries = 100;
@@ -463,7 +462,7 @@ void DiskSched::finishStatsM(MBDoDiskIOParms* r, Errno code) {
 // that still answers keeps the error with the data, one that does not is
 // reported failed.
 Errno DiskSched::recoverFromEIOM(MBDoDiskIOParms*) {
-  while (state == SchedErrorRecovery) cond.wait(WaitErrorRecovery, "wait for error recovery disk I/O");
+  while (state == SchedErrorRecovery) cond.wait(WaitDiskErrorRecovery, "wait for error recovery disk I/O");
   const int32_t found = state;
   Disk* d = diskP;
   DiskFileSystem* sg = d->sgP;
@@ -524,7 +523,7 @@ int DiskSched::quiesce(unsigned noWait, Errno code) {
   while (inProgress.getNQueued() != 0 || waitQ[0].getNQueued() != 0 ||
          waitQ[1].getNQueued() != 0 || dioInProgress != 0) {
     if (noWait) return 1;
-    cond.wait(WaitQuiesce, "wait for disk I/O to quiesce");
+    cond.wait(WaitDiskQuiesce, "wait for disk I/O to quiesce");
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "classes/basic/DumpOutput.h"
+#include "classes/basic/EnumNames.h"
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/LogAssert.h"
 #include "classes/basic/Trace.h"
@@ -64,7 +65,7 @@ Errno BRTree::Stack::push(BRTreeNode* node, bool wait) {
     while ((b = static_cast<Block*>(malloc(sizeof(Block)))) == nullptr) {
       if (!wait) return E_NOMEM;
       TRACE(TRC_TM, 1, TRC_STACK_WAIT);
-      Thread::delayFor(HiResTime(0, 500000000), 33793, "Stack::push waiting for memory");
+      Thread::delayFor(HiResTime(0, 500000000), WaitBrStackMemory, "Stack::push waiting for memory");
     }
     b->next = nullptr;
     b->prev = topBlockP;

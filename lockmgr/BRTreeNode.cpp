@@ -5,6 +5,7 @@
 #include <new>
 
 #include "classes/basic/DumpOutput.h"
+#include "classes/basic/EnumNames.h"
 #include "classes/basic/Trace.h"
 #include "lockmgr/BRSubpools.h"
 #include "lockmgr/ClientToken.h"
@@ -45,7 +46,7 @@ bool listInBitmap(const HolderList* l, const HolderBitmap* b) {
 }  // namespace
 
 void* HolderList::operator new(size_t size) {
-  return brSubpoolAllocWaiting(brSubpools.holderList, size, 33794,
+  return brSubpoolAllocWaiting(brSubpools.holderList, size, WaitHolderListMemory,
                                "HolderList operator new pause 1 sec");
 }
 

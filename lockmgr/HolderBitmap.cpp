@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "classes/basic/EnumNames.h"
 #include "classes/basic/LogAssert.h"
 #include "lockmgr/BRSubpools.h"
 
@@ -24,7 +25,7 @@ HolderBitmap* newBitmap(int level, int base) {
 }  // namespace
 
 void* HolderBitmap::operator new(size_t size) {
-  return brSubpoolAllocWaiting(brSubpools.holderBitmap, size, 33810,
+  return brSubpoolAllocWaiting(brSubpools.holderBitmap, size, WaitHolderBitmapMemory,
                                "HolderBitmap operator new pause 1 sec");
 }
 

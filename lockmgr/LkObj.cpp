@@ -5,6 +5,7 @@
 
 #include "lockmgr/LkObj.h"
 
+#include "classes/basic/EnumNames.h"
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/RevokeTabCalls.h"
 #ifdef _KERNEL
@@ -133,7 +134,7 @@ void LkObj::wakeM() {
 
 Errno LkObj::waitForTokenRevoke() {
   while (lock_flags & lfRevokeProcessing) {
-    if (lockCond.kWait(4097, "change_token waiting for revoke handler to finish") ==
+    if (lockCond.kWait(WaitLkRevokeHandler, "change_token waiting for revoke handler to finish") ==
         E_DAEMON_DEATH)
       return E_DAEMON_DEATH;
   }

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "classes/basic/EnumNames.h"
 #include "classes/basic/LogAssert.h"
 #include "classes/basic/RandomInteger.h"
 #include "classes/zvcomm/RpcContext.h"
@@ -57,7 +58,7 @@ Errno LkObj::localRevokeM(CacheObj* obj, LockModeEnum oldMode, LockModeEnum* nee
         lock_reserve = pending;
         ownReservation = true;
       }
-      lockCond.wait(4122, "fake revoke waiting for conflicting lock");
+      lockCond.wait(WaitLkFakeRevoke, "fake revoke waiting for conflicting lock");
       if (effToken != have) {
         changed = true;
         break;
@@ -147,7 +148,7 @@ Errno LkObj::changeLockM(CacheObj* obj, LockModeEnum oldMode, LockModeEnum newMo
         break;
       }
       while ((lock_state & (lsLxLock | lsAcqPend)) || (lock_flags & lfRevokeProcessing))
-        lockCond.wait(4099, "change_lock_vorle waiting to set acquirePending flag");
+        lockCond.wait(WaitLkAcquirePending, "change_lock_vorle waiting to set acquirePending flag");
       if (!TokenPermits[effToken][need]) {
         if (acquiring) logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr, "!acquirePendingByMe");
         lock_state |= lsAcqPend;

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "classes/basic/DumpOutput.h"
+#include "classes/basic/EnumNames.h"
 #include "lockmgr/LkObj.h"
 #include "lockmgr/RevokeTabCalls.h"
 #include "lockmgr/SharedHashTab.h"
@@ -17,7 +18,6 @@
 
 namespace {
 
-constexpr int ReasonDumpCede = 4103;
 
 const char* statusName(int s) {
   return s == lkValid ? "valid" : s == lkInvalid ? "invalid" : "??";
@@ -117,7 +117,7 @@ UNLOCKED_READS void SharedHashTab::shtDump(unsigned cede, int level) {
       for (const BaseCacheObj* e = buckets[b]; e != nullptr; e = e->hashNextP)
         if (e->isCompacted() || !e->cached || level >= 2) dumpEntry(e, "    ", level >= 2);
       tabMutex.release();
-      if (cede) Thread::cede(ReasonDumpCede, "cede during dump command");
+      if (cede) Thread::cede(WaitLkDumpCede, "cede during dump command");
     }
   }
   tabMutex.acquire();

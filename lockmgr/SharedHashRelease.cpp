@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "classes/basic/EnumNames.h"
 #include "classes/basic/LogAssert.h"
 #include "lockmgr/LkObj.h"
 #include "lockmgr/SharedHashTab.h"
@@ -106,7 +107,7 @@ void CacheObj::releaseLastHold() {
       if (o->traverseCount == 0) break;
       o->objMutex.release();
       while (o->traverseCount != 0)
-        t->tabCond.wait(4102, "releaseLastHold waiting for SharedHashTabTraversal");
+        t->tabCond.wait(WaitShtTraversal, "releaseLastHold waiting for SharedHashTabTraversal");
     }
 
     t->unlinkBucketM(o);

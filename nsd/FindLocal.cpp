@@ -17,6 +17,7 @@
 
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
+#include "classes/basic/EnumNames.h"
 #include "classes/basic/SysPaths.h"
 #include "classes/basic/Trace.h"
 #include "nsd/NsdDesc.h"
@@ -26,7 +27,6 @@
 
 namespace {
 
-constexpr int WaitDiskScan = 7426;
 constexpr int DiscoveryLineMax = 511;
 
 const char* const HintsFileName = "nsdmap";
@@ -466,7 +466,7 @@ void NsdDiskConfig::endOpen() {
 Errno NsdDiskConfig::getLocalDiskInfo() {
   {
     ThMutexHolder h(&nsdConfigMutex);
-    while (ldisksScanning) nsdConfigCond.wait(WaitDiskScan, "Waiting for disk scan");
+    while (ldisksScanning) nsdConfigCond.wait(WaitNsdDiskScan, "Waiting for disk scan");
     if (ldisksValid) return E_OK;
     ldisksScanning = true;
   }
@@ -543,7 +543,7 @@ Errno NsdDiskConfig::setLocalDevName() {
                                        : firstHintOther;
       if (cand == nullptr) {
         if (!reading) break;
-        nsdConfigCond.wait(WaitDiskScan, "Waiting for disk scan");
+        nsdConfigCond.wait(WaitNsdDiskScan, "Waiting for disk scan");
         continue;
       }
       cand->state = LDS_READING;

@@ -12,6 +12,7 @@
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/DumpOutput.h"
+#include "classes/basic/EnumNames.h"
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
@@ -29,7 +30,6 @@ int64_t nsdRetryPauseNs = 500000000;
 
 namespace {
 
-constexpr int WaitTakeover = 7450;
 
 RankedMutex<RankNsdClient> nsdClientMutex;
 RankedMutex<RankNsdState> nsdStateMutex;
@@ -201,7 +201,7 @@ Errno NsdClientDisk::attemptLoop(bool allowLocal,
     if (server == NODE_NONE) return E_NODEV;
     if (server == previous) {
       pauses++;
-      Thread::delayFor(HiResTime(0u, uint32_t(nsdRetryPauseNs)), WaitTakeover,
+      Thread::delayFor(HiResTime(0u, uint32_t(nsdRetryPauseNs)), WaitNsdTakeover,
                        "waiting for NSD server takeover");
     }
     previous = server;

@@ -9,6 +9,7 @@
 
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/DumpOutput.h"
+#include "classes/basic/EnumNames.h"
 #include "classes/basic/SysPaths.h"
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/NodeDirectory.h"
@@ -28,7 +29,6 @@ bool NsdDiskConfig::ldisksScanning = false;
 
 namespace {
 
-constexpr int WaitNsdConfigAccess = 7425, WaitNsdServerInit = 7424;
 
 bool isSep(char c) { return c == ':' || c == '\t' || c == '\n'; }
 

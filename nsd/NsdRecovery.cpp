@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "classes/basic/EnumNames.h"
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/MsgTable.h"
 #include "disk/Disk.h"
@@ -22,8 +23,6 @@
 
 namespace {
 
-constexpr int WaitReOpen = 7440, WaitSuspendIO = 7441, WaitEIORecovery = 7442,
-              WaitVerifyMemory = 7443, WaitActiveQueue = 7444, WaitResume = 7445;
 constexpr int VerifyMemoryTries = 500;
 
 ClusterConfiguration* localCC() { return ClusterConfiguration::findClusterByIndex(0); }
@@ -79,7 +78,7 @@ void suspendIO(NsdServerDisk* d) {
   s.reqQueue.takeIf([&](NsdRequest* r) { return r->id == d->configP->nsdId; }, &moved);
   for (NsdRequest* r : moved) s.suspQueue.append(r);
   while (d->ioCount > 0 && !s.killRequested)
-    s.thCond.wait(WaitSuspendIO, "suspendIO waiting for NSD I/O to finish");
+    s.thCond.wait(WaitNsdSuspendIO, "suspendIO waiting for NSD I/O to finish");
 }
 
 void resumeIO(NsdServerDisk* d) {
@@ -151,7 +150,7 @@ void NsdServerState::reqDoneM(NsdServerDisk* d, NsdRequest* r) {
 void NsdServerState::waitForReOpenM() {
   while (reOpenInProgress || reOpenRequested || !nsdJoinComplete) {
     if (killRequested) return;
-    thCond.wait(WaitReOpen, "waiting for open of server disks");
+    thCond.wait(WaitNsdReOpen, "waiting for open of server disks");
   }
 }
 
@@ -228,7 +227,7 @@ Errno nsdIOErrorHandover(NsdServerDisk* d, Errno err, int64_t sector, int nSecto
   {
     ThMutexHolder h(&nsdSrv.mutex);
     while (d->recoveryActive)
-      nsdSrv.thCond.wait(WaitEIORecovery, "waiting for E_IO recovery to complete");
+      nsdSrv.thCond.wait(WaitNsdEIORecovery, "waiting for E_IO recovery to complete");
     d->recoveryActive = true;
   }
   int status;
@@ -309,7 +308,7 @@ void purgeServerReq(NodeAddr f) {
     if (found == nullptr) break;
     found->disposition = NSD_REQ_PURGED;
     while (s.activeQueue.contains(found))
-      s.thCond.wait(WaitActiveQueue, "waiting for NSD active I/O queue to empty");
+      s.thCond.wait(WaitNsdActiveQueue, "waiting for NSD active I/O queue to empty");
   }
   s.activeWaiters--;
 }
@@ -461,7 +460,7 @@ Errno ioVerify(NsdServerDisk* d, const NsdRequestRec& rec) {
   NsdBuffer* buf = nullptr;
   for (int tries = 1;; tries++) {
     while (s.suspendCount > 0 && !s.killRequested)
-      s.thCond.wait(WaitResume, "waiting for resume NSD I/O");
+      s.thCond.wait(WaitNsdResumeIO, "waiting for resume NSD I/O");
     if (s.killRequested) {
       s.mutex.release();
       return E_DAEMON_DEATH;
@@ -473,7 +472,7 @@ Errno ioVerify(NsdServerDisk* d, const NsdRequestRec& rec) {
     }
     s.mutex.release();
     if (tries == VerifyMemoryTries) return E_NOMEM;
-    Thread::delayFor(HiResTime(0u, 500000000u), WaitVerifyMemory, "IO verify thread waiting for memory");
+    Thread::delayFor(HiResTime(0u, 500000000u), WaitNsdVerifyMemory, "IO verify thread waiting for memory");
     s.mutex.acquire();
   }
   d->ioCount++;

@@ -15,6 +15,7 @@
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/DumpOutput.h"
+#include "classes/basic/EnumNames.h"
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
@@ -32,8 +33,6 @@ NsdServerState nsdSrv;
 namespace {
 
 constexpr ThreadName ThNameNsdWorker = 192;
-constexpr int WaitForWork = 7427, WaitWorkersExit = 7428, WaitLocalIO = 7429,
-              WaitDeleteDisk = 7430, WaitMemory = 7431, WaitResumeIO = 7432;
 constexpr int PersistentBuffers = 4;
 
 constinit ZvcMsgTable<NSD_NTYPES> nsdMsgTable = zvcMsgTable<NSD_NTYPES>({
@@ -208,7 +207,7 @@ void removeServerDisk(NsdDiskConfig* cfg) {
     for (NsdRequest* r : orphans) nsdSrv.unqueuedM(r);
     if (d->holdCount > 0) {
       d->status = NSD_DELETING;
-      while (d->holdCount > 0) nsdSrv.thCond.wait(WaitDeleteDisk, "waiting to delete server disk");
+      while (d->holdCount > 0) nsdSrv.thCond.wait(WaitNsdDeleteDisk, "waiting to delete server disk");
     }
     for (size_t i = 0; i < nsdSrv.disks.size(); i++)
       if (nsdSrv.disks[i] == d) {
@@ -413,7 +412,7 @@ Errno nsdServerStart() {
     if (s.serverStarted) return E_OK;
     // Workers of an earlier run that were waiting for a peer's data when it
     // stopped leave first: they count in the state being reset.
-    while (s.startedThreads > 0) s.thCond.wait(WaitWorkersExit, "waiting for worker threads to exit");
+    while (s.startedThreads > 0) s.thCond.wait(WaitNsdWorkersExit, "waiting for worker threads to exit");
     s.resetM();
     s.serverStarted = true;  // lets addServerDisk find the table
   }
@@ -463,10 +462,10 @@ void nsdServerStop() {
     s.reqCond.broadcast(E_OK);
     s.thCond.broadcast(E_OK);
     while (s.startedThreads > s.pulling)
-      s.thCond.wait(WaitWorkersExit, "waiting for worker threads to exit");
+      s.thCond.wait(WaitNsdWorkersExit, "waiting for worker threads to exit");
     s.activeWaiters++;
     while (s.activeThreads > s.pulling || s.activeLocalIO > 0)
-      s.thCond.wait(WaitLocalIO, "waiting for local I/O to complete");
+      s.thCond.wait(WaitNsdLocalIO, "waiting for local I/O to complete");
     s.activeWaiters--;
     while (s.availBufP != nullptr) {
       NsdBuffer* b = s.availBufP;
@@ -679,7 +678,7 @@ void workerBody(void*) {
         watchForWorkM(s);
         continue;
       }
-      s.reqCond.wait(WaitForWork, "waiting for work");
+      s.reqCond.wait(WaitNsdWork, "waiting for work");
     }
     if (s.killRequested) break;
     if (s.reOpenRequested) {
@@ -694,7 +693,7 @@ void workerBody(void*) {
     if (buf == nullptr) {
       s.activeThreadDoneM();
       s.mutex.release();
-      Thread::delayFor(HiResTime(0u, 500000000u), WaitMemory, "nsdWorkerThread waiting for memory");
+      Thread::delayFor(HiResTime(0u, 500000000u), WaitNsdWorkerMemory, "nsdWorkerThread waiting for memory");
       s.mutex.acquire();
       continue;
     }
@@ -794,7 +793,7 @@ Errno nsdLocalIO(NsdId id, DiskOperation op, int64_t sector, int32_t nBytes, cha
     return E_NODEV;
   }
   if (d->status != NSD_ACTIVE) s.waitForReOpenM();
-  while (d->suspended > 0) s.thCond.wait(WaitResumeIO, "waiting for resume NSD I/O");
+  while (d->suspended > 0) s.thCond.wait(WaitNsdResumeIO, "waiting for resume NSD I/O");
   if (d->status == NSD_BROKEN) s.moveBrokenM(d);
   Errno rc = E_OK;
   if (d->status != NSD_ACTIVE) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "classes/basic/DumpOutput.h"
+#include "classes/basic/EnumNames.h"
 #include "classes/basic/Trace.h"
 #include "logger/ErrorLog.h"
 
@@ -15,7 +16,6 @@ constexpr uint32_t TrcSubpoolLimit = 0x30607101;
 constexpr uint32_t TrcSubpoolNoMem = 0x30607102;
 constexpr uint32_t TrcSubpoolChunk = 0x30607103;
 
-constexpr int ExpandWaitReason = 0x30607104;
 
 // Objects need not be pointer-aligned; the link word is copied, not loaded.
 inline void* linkOf(void* obj) {
@@ -96,7 +96,7 @@ Errno StorageSubpool::spAllocM(int n, void** out) {
 // Subpool mutex held; it is dropped while the parent pool is asked for memory.
 Errno StorageSubpool::newChunkM() {
   while (expandInProgress) {
-    Errno err = expandCond.wait(ExpandWaitReason, "wait for subpool expansion to complete");
+    Errno err = expandCond.wait(WaitSubpoolExpansion, "wait for subpool expansion to complete");
     if (err != E_OK) return err;
   }
   if (spFreeHeadP != nullptr) return E_OK;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "classes/basic/DumpOutput.h"
+#include "classes/basic/EnumNames.h"
 #include "pagemgr/StoragePool.h"
 
 PointerArrayAllocator PAA;
@@ -13,7 +14,6 @@ PointerArrayAllocator PAA;
 namespace {
 
 constexpr uint8_t WasteByte = 0x42;
-constexpr int ReasonPendingAlloc = 33795;
 
 uintptr_t* asWords(void* p) { return static_cast<uintptr_t*>(p); }
 
@@ -79,7 +79,7 @@ void** PointerArrayAllocator::paaMakeFreeBlock(int order) {
       return reinterpret_cast<void**>(b);
     }
     if (expandInProgress) {
-      cond.wait(ReasonPendingAlloc, "Wait until pending PAA alloc completes");
+      cond.wait(WaitPointerArrayAlloc, "Wait until pending PAA alloc completes");
       continue;
     }
     expandInProgress = 1;

@@ -1,5 +1,6 @@
 #include "tm/TMDomain.h"
 
+#include "classes/basic/EnumNames.h"
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/Trace.h"
 #include "lockmgr/SharedHashTab.h"
@@ -10,7 +11,6 @@ namespace {
 
 constexpr uint32_t TRC_DELETE_DOMAIN_SEND = 0x70D00001u;
 constexpr uint32_t TRC_DELETE_DOMAIN_REPLY = 0x70D00002u;
-constexpr int ReasonDeleteDomainPause = 33799;
 
 }  // namespace
 
@@ -43,7 +43,7 @@ Errno DeleteTMDomain(TokenClass* tc) {
   tc->Trash_Domain(TrashQuiesce);
   Errno rc = tc->Trash_Domain(TrashEmpty);
   for (int pass = 1; rc == E_AGAIN && pass < DeleteDomainEmptyPasses; pass++) {
-    Thread::delayFor(HiResTime(1, 0), ReasonDeleteDomainPause, "DeleteDomain pause 1 sec");
+    Thread::delayFor(HiResTime(1, 0), WaitTokenDisableDomainPause, "DeleteDomain pause 1 sec");
     tc->Trash_Domain(TrashQuiesce);
     rc = tc->Trash_Domain(TrashEmpty);
   }

@@ -2,6 +2,7 @@
 #include <new>
 
 #include "classes/basic/DumpOutput.h"
+#include "classes/basic/EnumNames.h"
 #include "lockmgr/ObjTypes.h"
 #include "classes/basic/LogAssert.h"
 #include "lockmgr/BRTree.h"
@@ -11,7 +12,6 @@
 
 namespace {
 
-constexpr int ReasonSubTokenStable = 33802;
 
 // The sub-tokens of a super token in index order (SubTokTypeToIndex).
 SubToken* superSubToken(SuperToken* s, int index) {
@@ -240,7 +240,7 @@ Errno stAwaitStable(SubToken* st, Token* token, const ZvcMsgHeader* header,
       return MSG_QUEUED;
     }
     st->stFlags |= STF_LOCAL_WAIT;
-    token->tCondvar.wait(ReasonSubTokenStable, "wait for SubToken to become stable");
+    token->tCondvar.wait(WaitSubTokenStable, "wait for SubToken to become stable");
     if (tc->tcRecoveryState == tcRecovering) return E_RESTART;
     if (tc->tcRecoveryState == tcDisabled) return E_IO;
     if (st->state() == ST_STABLE) return E_OK;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "classes/basic/EnumNames.h"
 #include "classes/basic/HiResTime.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "pagemgr/StoragePool.h"
@@ -16,9 +17,6 @@
 
 namespace {
 
-constexpr int ReasonRecovery = 33796;
-constexpr int ReasonRecoveryPause = 33797;
-constexpr int ReasonExclusivePause = 33800;
 
 // The request and release tables of token prefetch levels 1 to 4.
 struct PrefetchLevel {
@@ -183,12 +181,12 @@ Errno TokenClass::tcAwaitRecovery() {
   tcLockNest = 0;
   __atomic_store_n(&owner, static_cast<Thread*>(nullptr), __ATOMIC_RELAXED);
   if (tcRecoveryState == tcRecovering) {
-    classCond.wait(ReasonRecovery, "Token domain recovery");
+    classCond.wait(WaitTokenRecovery, "Token domain recovery");
   } else if (tcRecoveryState != tcDisabled) {
     classMutex.release();
-    Thread::delayFor(HiResTime(1, 0), ReasonRecoveryPause, "tcAwaitRecovery pause 1 sec");
+    Thread::delayFor(HiResTime(1, 0), WaitTokenRecoveryPause, "tcAwaitRecovery pause 1 sec");
     classMutex.acquire();
-    if (tcRecoveryState == tcRecovering) classCond.wait(ReasonRecovery, "Token domain recovery");
+    if (tcRecoveryState == tcRecovering) classCond.wait(WaitTokenRecovery, "Token domain recovery");
   }
   __atomic_store_n(&owner, tmCurrentThread(), __ATOMIC_RELAXED);
   tcLockNest = nest;
@@ -270,7 +268,7 @@ TokenClass* AddNewDomain(StripeGroup* sg, NodeAddr server) {
     s->lock.releaseShared();
     if (!disabled) return tc;
     while (!s->lock.tryExclusive())
-      Thread::delayFor(HiResTime(1, 0), ReasonExclusivePause,
+      Thread::delayFor(HiResTime(1, 0), WaitTokenExclusivePause,
                        "AddNewDomain wait for Exclusive lock pause 1 sec");
     tc->tcCleanup();
     const Errno rc = tc->tcInit(id, sg, &multi_req, &multi_rel);

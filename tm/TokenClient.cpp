@@ -15,6 +15,7 @@
 #include <new>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "classes/basic/EnumNames.h"
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/LogAssert.h"
 #include "classes/basic/Trace.h"
@@ -37,9 +38,6 @@ constexpr uint32_t TRC_CT_ACQUIRE = 0x70B20001u;
 constexpr uint32_t TRC_CT_RESET = 0x70B20002u;
 constexpr uint32_t TRC_CT_REVOKE_ANSWER = 0x70B20003u;
 constexpr uint32_t TRC_CT_FLAGS = 0x70B20004u;
-constexpr int ReasonAcquirePause = 33810;
-constexpr int ReasonTellPause = 33811;
-constexpr int ReasonTransitionWait = 33812;
 
 // Holder answers that end a revoke pass at once.
 bool endsPass(Errno e) { return e == E_ACCES || e == 254 || e == 318; }
@@ -329,7 +327,7 @@ bool copysetPass(AcquireCall& a, Errno* rc) {
   if (r == E_OK || (r == E_IO && !disabled)) {
     if (++a.passes > CtPassesWithoutPause) {
       a.obj->objMutex.release();
-      tokenClientTransport.pause(ReasonAcquirePause, "ClientToken::Acquire pause 1 sec");
+      tokenClientTransport.pause(WaitTokenAcquirePause, "ClientToken::Acquire pause 1 sec");
       a.obj->objMutex.acquire();
     }
     return true;
@@ -614,7 +612,7 @@ Errno ctTellServer(ClientToken* ct, CacheObj* obj, int* mode, int16_t* serverNod
       if (serverChanged(tc, noted)) {
         renew = true;
       } else {
-        tokenClientTransport.pause(ReasonTellPause, "ClientToken::TellServer pause 1 sec");
+        tokenClientTransport.pause(WaitTokenTellPause, "ClientToken::TellServer pause 1 sec");
       }
       continue;
     }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "classes/basic/EnumNames.h"
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/LogAssert.h"
 #include "classes/basic/Trace.h"
@@ -17,7 +18,6 @@
 namespace {
 
 constexpr uint32_t TRC_TRASH_DOMAIN = 0x70B10001u;
-constexpr int ReasonDeleteDomainPause = 33798;
 constexpr Errno TokensRemain = -1;
 
 void traceTrash(const TokenClass* tc, int flags) {
@@ -134,7 +134,7 @@ Errno TokenClass::Trash_Domain(int flags) {
     rc = emptyPass(pass);
     if (rc == E_OK || rc == E_AGAIN) return rc;
     if (pass < TrashLastPass)
-      Thread::delayFor(HiResTime(1, 0), ReasonDeleteDomainPause,
+      Thread::delayFor(HiResTime(1, 0), WaitTokenDeleteDomainPause,
                        "TokenClass::Delete_Domain pause 1 sec");
   }
   return rc;

@@ -21,6 +21,7 @@
 #include "cfgmgr/cluster/ClusterMgmt.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
+#include "classes/basic/EnumNames.h"
 #include "classes/basic/SysPaths.h"
 #include "logger/ErrorLog.h"
 #include "tasking/config/ConfigKeys.h"
@@ -99,7 +100,7 @@ Errno joinRemote(ClusterConfiguration* cc, const char* name, char* newContacts, 
     CC::bchMutex.acquire();
   }
   while (cc->bchProbeRunning && !cc->joined)
-    CC::bchCond.wait(1050, "waiting to join remote cluster");
+    CC::bchCond.wait(WaitRemoteJoin, "waiting to join remote cluster");
   Errno rc;
   if (cc->joined)
     rc = E_OK;
@@ -140,7 +141,7 @@ Errno ClusterConfiguration::findClusterByName(ClusterConfiguration** out, const 
     if (cc == nullptr && !join) return E_NOENT;
     if ((cc == nullptr || cc->contactListRefreshMethod == 1) && !fetched) {
       if (getContactListPending) {
-        SGTableCond.wait(1048, "waiting for pending getContactList");
+        SGTableCond.wait(WaitRemoteContactList, "waiting for pending getContactList");
         continue;
       }
       fetchContactList(name, &contacts, &port, &refreshMethod);
@@ -158,7 +159,7 @@ Errno ClusterConfiguration::findClusterByName(ClusterConfiguration** out, const 
       existed = true;
     }
     if (cc->leavePending) {
-      SGTableCond.wait(1049, "waiting for pending cluster leave");
+      SGTableCond.wait(WaitRemoteLeave, "waiting for pending cluster leave");
       continue;
     }
     break;
@@ -287,7 +288,7 @@ void ClusterConfiguration::refresh_contacts(const char* name) {
   ThMutexHolder h(&SGTableMutex);
   if (findClusterByName(&cc, name, 0) != E_OK) return;
   cc->incrCCUseCount();
-  while (getContactListPending) SGTableCond.wait(1048, "waiting for pending getContactList");
+  while (getContactListPending) SGTableCond.wait(WaitRemoteContactList, "waiting for pending getContactList");
   getContactListPending = true;
   SGTableMutex.release();
   char* contacts = nullptr;

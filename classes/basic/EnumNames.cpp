@@ -539,38 +539,10 @@ constexpr bool reasonIs(WaitReason r, std::string_view text) {
   return false;
 }
 }  // namespace
-static_assert(reasonIs(WaitConnectFromOtherNode, "wait for connect from other node"));
-static_assert(reasonIs(WaitExclusiveConnUse,
-                       "waiting for exclusive use of connection for sending msg"));
-static_assert(reasonIs(WaitRcvWorkerIdle, "idle waiting for work"));
-static_assert(reasonIs(WaitMsgHandlersFinish, "waiting for message handlers to finish"));
-static_assert(reasonIs(WaitJoinGroup, "wait to join group"));
-static_assert(reasonIs(WaitMsgRecordMemory, "MsgRecord::send waiting for memory"));
-static_assert(reasonIs(WaitFixIovMemory, "fix_iov waiting for memory"));
-static_assert(reasonIs(WaitRpcReplies, "waiting for RPC replies"));
-static_assert(reasonIs(WaitMsgDataBufMemory, "MsgDataBuf::allocBuf waiting for memory"));
-static_assert(reasonIs(WaitLogForceWrite, "force wait for write complete"));
-static_assert(reasonIs(WaitLogMigrate, "wait for migrate in progress"));
-static_assert(reasonIs(WaitLogMigratePhysIO, "wait for physical log I/O done for migrate"));
-static_assert(reasonIs(WaitLoggerHold, "UpdateLogger::cleanup waiting for holdCount to go to zero"));
-static_assert(reasonIs(WaitLoggerBusy, "Waiting for UpdateLogger update/write/done to complete"));
-static_assert(reasonIs(WaitLoggerSpoolDone, "Waiting for UpdateLogger spoolDoneRecord to complete"));
-static_assert(reasonIs(WaitLoggerWrites, "Waiting for UpdateLogger write to complete"));
-static_assert(reasonIs(WaitLoggerDoneUpdate,
-                       "doneUpdate waiting for UpdateLogger update/write to complete"));
-static_assert(reasonIs(WaitLogWrapHelperInactive,
-                       "wait for log wrap helper thread to become inactive"));
-static_assert(reasonIs(WaitLogWrapWork, "waiting for log wrap work"));
-static_assert(reasonIs(WaitLogWrap, "makeFreeLogSpace wait for log wrap"));
-static_assert(reasonIs(WaitLogAppendRight, "wait for other append/reserve threads"));
-static_assert(reasonIs(WaitLogReserveRight, "wait for other append/reserve threads"));
-static_assert(reasonIs(WaitLogBufferActive, "wait for LogFile buffer active"));
-static_assert(reasonIs(WaitLogBufferUnused, "wait for LogFile buffer unused"));
-static_assert(reasonIs(WaitLogWrapRtnBusy,
-                       "LogWrapRtn waiting for UpdateLogger update/write to complete"));
-static_assert(reasonIs(WaitLogSetTail, "wait for setTail in progress"));
-static_assert(reasonIs(WaitLogMigrateBeforeSetTail, "wait for migrate in progress before setTail"));
-static_assert(reasonIs(WaitLogMigrateBeforeWrite, "wait for migrate in progress before write"));
+#define ORVO_WAIT_REASON_PIN(name, value, text) \
+  static_assert(reasonIs(name, text), #name " is not its row of the table");
+ORVO_WAIT_REASONS(ORVO_WAIT_REASON_PIN)
+#undef ORVO_WAIT_REASON_PIN
 
 const char* lockmodeToString(int value) {
   if (value >= SHARE_MODE_FIRST && value < SHARE_MODE_FIRST + SHARE_MODE_COUNT)

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "classes/basic/EnumNames.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "tasking/threads/Thread.h"
 
@@ -14,7 +15,6 @@ std::atomic<int> zvcFailBufferAllocs{0};
 
 namespace {
 
-constexpr int ReasonAllocBuf = 5131;
 
 bool injectedFailure() {
   int fail = zvcFailBufferAllocs.load();
@@ -29,7 +29,7 @@ auto allocWaiting(Alloc alloc) {
   for (;;) {
     auto p = injectedFailure() ? nullptr : alloc();
     if (p != nullptr) return p;
-    Thread::delayFor(HiResTime(0u, 500000000u), ReasonAllocBuf,
+    Thread::delayFor(HiResTime(0u, 500000000u), WaitMsgDataBufMemory,
                      "MsgDataBuf::allocBuf waiting for memory");
   }
 }

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "classes/basic/DumpOutput.h"
+#include "classes/basic/EnumNames.h"
 #include "classes/zvcomm/NodeDirectory.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
@@ -47,7 +48,7 @@ TcpConn::TcpConn(NodeDirectory* cc, NodeAddr a)
 }
 
 void TcpConn::begin_useM() {
-  while (in_use) useCond.wait(5122, "waiting for exclusive use of connection for sending msg");
+  while (in_use) useCond.wait(WaitExclusiveConnUse, "waiting for exclusive use of connection for sending msg");
   in_use = 1;
 }
 

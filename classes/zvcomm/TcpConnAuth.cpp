@@ -5,6 +5,7 @@
 // Lock order: CommLocks.h.
 
 #include "classes/basic/Console.h"
+#include "classes/basic/EnumNames.h"
 #include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/SecurityImp.h"
 #include "classes/zvcomm/TcpConn.h"
@@ -21,7 +22,7 @@ void TcpConn::waitForAuthComplete() {
   Errno rc = E_OK;
   authMutexStorage.acquire();
   while (!authDone) {
-    rc = authCondStorage.waitTimed(5138, "waiting for authorization to complete", &left);
+    rc = authCondStorage.waitTimed(WaitConnAuthorization, "waiting for authorization to complete", &left);
     if (!authDone && (rc == E_TIMEDOUT || left == 0u)) break;
   }
   const bool done = authDone != 0;

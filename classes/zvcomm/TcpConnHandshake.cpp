@@ -24,6 +24,7 @@
 #include <atomic>
 #include <memory>
 
+#include "classes/basic/EnumNames.h"
 #include "classes/zvcomm/NodeDirectory.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
@@ -264,11 +265,11 @@ Errno TcpConn::awaitCrossingM() {
   HiResTime left(static_cast<unsigned>(connectTimeout), 0u);
   for (;;) {
     if (accepting) {
-      connCond.wait(5121, "wait for connect from other node");
+      connCond.wait(WaitConnectFromOtherNode, "wait for connect from other node");
       continue;
     }
     if (connstatus != connecting) break;
-    if ((connCond.waitTimed(5121, "wait for connect from other node", &left) == E_TIMEDOUT ||
+    if ((connCond.waitTimed(WaitConnectFromOtherNode, "wait for connect from other node", &left) == E_TIMEDOUT ||
          left == 0u) &&
         connstatus == connecting && !accepting)
       return E_TIMEDOUT;
@@ -603,7 +604,7 @@ Errno TcpConn::acceptM(ActiveSocket* as, int sock, IpAddr peer, const ConnReques
   } else if (connstatus == connected) {
     e = E_CONNRESET;
   } else if (connstatus == connecting) {
-    while (in_conn) connCond.wait(5121, "wait for connect from other node");
+    while (in_conn) connCond.wait(WaitConnectFromOtherNode, "wait for connect from other node");
     completing = connstatus == connecting;
   }
   if (e == E_OK && !completing) {

@@ -8,13 +8,12 @@
 
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
+#include "classes/basic/EnumNames.h"
 #include "tasking/linux/kxCalls.h"
 
 namespace {
 
 // Wait sites, as the traces name them.
-constexpr int WaitWorkerThreads = 0x1290;
-constexpr int WaitRendezvous = 0x1291;
 
 constexpr int ProgressSet = 2;
 constexpr int ProgressNumber = 15;

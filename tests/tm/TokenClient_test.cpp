@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "classes/basic/EnumNames.h"
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/LkObj.h"
 #include "lockmgr/SharedHashTab.h"
@@ -61,6 +62,8 @@ struct Wire {
   std::vector<Sent> sent;
   std::vector<std::vector<char>> answers;  // relinquish and late revoke answers
   int pauses = 0;
+  // Each pause: the text its wait reason has in the name table, and the text given.
+  std::vector<std::pair<std::string, std::string>> pauseTexts;
   // Called for each revoke with its pass number (from 1); answers per holder.
   std::function<std::vector<HolderAnswer>(int pass)> holders;
   // A tell to another node than the server of the test domain.
@@ -133,7 +136,10 @@ void fakeReply(RpcContext*, const char* data, int len) {
   wire->answers.emplace_back(data, data + len);
 }
 
-void fakePause(int, const char*) { wire->pauses++; }
+void fakePause(int reason, const char* text) {
+  wire->pauses++;
+  wire->pauseTexts.emplace_back(reasonToString(reason), text);
+}
 
 class TokenClient : public DomainTest {
  protected:
@@ -347,6 +353,7 @@ TEST_F(TokenClient, CopysetPassesPauseOnlyAfterTheTenth) {
   for (int i = 0; i <= 10; i++) EXPECT_EQ(pausesAtTell[i], 0) << "tell " << i;
   EXPECT_EQ(pausesAtTell[11], 1);
   EXPECT_EQ(pausesAtTell[12], 2);
+  for (const auto& [named, given] : w.pauseTexts) EXPECT_EQ(named, given) << "the pause's wait reason";
 }
 
 TEST_F(TokenClient, AServerChangeDuringTheRevokeDropsTheCopysetAndTellsTheNewServer) {
@@ -388,6 +395,7 @@ TEST_F(TokenClient, BusyAndStaleServersAreAskedAgain) {
   EXPECT_EQ(acquire(lmRO, 0), E_OK);
   ASSERT_EQ(tells(), 3);
   EXPECT_EQ(w.pauses, 1);
+  for (const auto& [named, given] : w.pauseTexts) EXPECT_EQ(named, given) << "the pause's wait reason";
   EXPECT_EQ(w.sent[1].req.seqNum, w.sent[0].req.seqNum);
   EXPECT_EQ(w.sent[2].req.seqNum, w.sent[0].req.seqNum + 1);
   EXPECT_EQ(obj.inode.ctMode, lmRO);
