@@ -3,10 +3,10 @@
 
 #include "lockmgr/CacheObj.h"
 
-#include <byteswap.h>
 
 #include <cstdio>
 
+#include "classes/basic/ByteOrder.h"
 #include "lockmgr/LkObj.h"
 #include "lockmgr/SharedHashTab.h"
 
@@ -73,7 +73,7 @@ int CacheObj::countTokens() const {
 }
 
 char* objKeyToString(const ObjKey& key, char* buf, size_t size) {
-  snprintf(buf, size, "%08X:%08X:%08X:%08X", bswap_32(key.w[0]), bswap_32(key.w[1]), key.w[2],
+  snprintf(buf, size, "%08X:%08X:%08X:%08X", fromBE32(key.w[0]), fromBE32(key.w[1]), key.w[2],
            key.w[3]);
   return buf;
 }

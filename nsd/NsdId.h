@@ -6,14 +6,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "classes/basic/ByteOrder.h"
+
 struct NsdId {
   uint8_t b[8] = {};
 
   bool isZero() const { return word(0) == 0 && word(1) == 0; }
   // Word i (0 or 1), most significant byte first.
   uint32_t word(int i) const {
-    const uint8_t* p = b + 4 * i;
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    return getBE32(b + 4 * i);
   }
   static NsdId fromWords(uint32_t hi, uint32_t lo);
   bool operator==(const NsdId& o) const { return word(0) == o.word(0) && word(1) == o.word(1); }

@@ -10,15 +10,6 @@
 
 namespace {
 
-void put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
-void put64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
-uint32_t get32(const void* p, bool swap) { return sw32(rd32(p), swap); }
-uint64_t get64(const void* p, bool swap) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return sw64(v, swap);
-}
-
 NsdId idAt(const void* p) {
   NsdId id;
   memcpy(id.b, p, 8);
@@ -35,20 +26,20 @@ NsdId NsdFenceReq::id(uint32_t i) const { return idAt(idsP + 8 * i); }
 
 void encodeNsdRequest(const NsdRequestRec& r, uint8_t out[NSD_REQ_LEN]) {
   memcpy(out + nsdrec::ReqId, r.id.b, 8);
-  put64(out + nsdrec::ReqSector, uint64_t(r.sector));
-  put32(out + nsdrec::ReqBytes, uint32_t(r.nBytes));
+  wr64(out + nsdrec::ReqSector, uint64_t(r.sector));
+  wr32(out + nsdrec::ReqBytes, uint32_t(r.nBytes));
 }
 
 void encodeNsdServerReq(const NsdServerReqRec& r, uint8_t out[NSD_SERVER_REQ_LEN]) {
   memcpy(out + nsdrec::SrvId, r.id.b, 8);
-  put32(out + nsdrec::SrvNode, r.node.addr);
+  wr32(out + nsdrec::SrvNode, r.node.addr);
 }
 
 void encodeNsdDiskInfo(const NsdDiskInfo& r, uint8_t out[NSD_DISK_INFO_LEN]) {
-  put64(out + nsdrec::InfoTotal, uint64_t(r.totalSectors));
-  put64(out + nsdrec::InfoStart, uint64_t(r.startPhysicalSector));
-  put32(out + nsdrec::InfoSectorSize, uint32_t(r.sectorSize));
-  put32(out + nsdrec::InfoUnused, 0);
+  wr64(out + nsdrec::InfoTotal, uint64_t(r.totalSectors));
+  wr64(out + nsdrec::InfoStart, uint64_t(r.startPhysicalSector));
+  wr32(out + nsdrec::InfoSectorSize, uint32_t(r.sectorSize));
+  wr32(out + nsdrec::InfoUnused, 0);
 }
 
 Errno decodeNsdId(const char* data, uint32_t len, NsdId* out) {
@@ -61,8 +52,8 @@ Errno decodeNsdRequest(const char* data, uint32_t len, const NodeChar& nc, NsdRe
   if (data == nullptr || len < NSD_REQ_LEN) return E_INVAL;
   const bool swap = nc.swap != 0;
   out->id = idAt(data + nsdrec::ReqId);
-  out->sector = int64_t(get64(data + nsdrec::ReqSector, swap));
-  out->nBytes = int32_t(get32(data + nsdrec::ReqBytes, swap));
+  out->sector = int64_t(rdSw64(data + nsdrec::ReqSector, swap));
+  out->nBytes = int32_t(rdSw32(data + nsdrec::ReqBytes, swap));
   return E_OK;
 }
 
@@ -75,9 +66,9 @@ Errno decodeNsdServerReq(const char* data, uint32_t len, const NodeChar& nc,
 }
 
 void cnvNsdDiskInfo(uint8_t rec[NSD_DISK_INFO_LEN]) {
-  put64(rec + nsdrec::InfoTotal, get64(rec + nsdrec::InfoTotal, true));
-  put64(rec + nsdrec::InfoStart, get64(rec + nsdrec::InfoStart, true));
-  put32(rec + nsdrec::InfoSectorSize, get32(rec + nsdrec::InfoSectorSize, true));
+  wr64(rec + nsdrec::InfoTotal, rdSw64(rec + nsdrec::InfoTotal, true));
+  wr64(rec + nsdrec::InfoStart, rdSw64(rec + nsdrec::InfoStart, true));
+  wr32(rec + nsdrec::InfoSectorSize, rdSw32(rec + nsdrec::InfoSectorSize, true));
 }
 
 bool nsdDiskInfoValid(const NsdDiskInfo& info) {
@@ -93,9 +84,9 @@ Errno decodeNsdDiskInfo(const char* data, uint32_t len, const NodeChar& nc, NsdD
   uint8_t rec[NSD_DISK_INFO_LEN];
   memcpy(rec, data, sizeof rec);
   if (nc.swap) cnvNsdDiskInfo(rec);
-  out->totalSectors = int64_t(get64(rec + nsdrec::InfoTotal, false));
-  out->startPhysicalSector = int64_t(get64(rec + nsdrec::InfoStart, false));
-  out->sectorSize = int32_t(get32(rec + nsdrec::InfoSectorSize, false));
+  out->totalSectors = int64_t(rdSw64(rec + nsdrec::InfoTotal, false));
+  out->startPhysicalSector = int64_t(rdSw64(rec + nsdrec::InfoStart, false));
+  out->sectorSize = int32_t(rdSw32(rec + nsdrec::InfoSectorSize, false));
   return E_OK;
 }
 
@@ -107,19 +98,19 @@ Errno decodeNsdActiveServer(const char* data, uint32_t len, const NodeChar& nc, 
 
 void encodeNsdFenceReq(const NsdId* ids, uint32_t n, const NodeAddr* nodes, uint32_t m,
                        uint8_t* out) {
-  put32(out, n);
+  wr32(out, n);
   for (uint32_t i = 0; i < n; i++) memcpy(out + 4 + 8 * i, ids[i].b, 8);
-  put32(out + 4 + 8 * n, m);
-  for (uint32_t i = 0; i < m; i++) put32(out + 8 + 8 * n + 4 * i, nodes[i].addr);
+  wr32(out + 4 + 8 * n, m);
+  for (uint32_t i = 0; i < m; i++) wr32(out + 8 + 8 * n + 4 * i, nodes[i].addr);
 }
 
 Errno decodeNsdFenceReq(const char* data, uint32_t len, const NodeChar& nc, NsdFenceReq* out) {
   const bool swap = nc.swap != 0;
   if (data == nullptr || len < 8) return E_INVAL;
-  const uint32_t n = get32(data, swap);
+  const uint32_t n = rdSw32(data, swap);
   // The counts are bounded before the lengths they imply are computed.
   if (n > NSD_FENCE_MAX_DISKS || len < nsdFenceReqLen(n, 0)) return E_INVAL;
-  const uint32_t m = get32(data + 4 + 8 * n, swap);
+  const uint32_t m = rdSw32(data + 4 + 8 * n, swap);
   if (m > NSD_FENCE_MAX_NODES || len < nsdFenceReqLen(n, m)) return E_INVAL;
   NodeAddr* nodes = nullptr;
   if (m > 0) {
@@ -137,12 +128,12 @@ Errno decodeNsdFenceReq(const char* data, uint32_t len, const NodeChar& nc, NsdF
 Errno decodeNsdFenceReply(const char* data, uint32_t len, const NodeChar& nc, uint32_t n,
                           Errno* results) {
   const bool swap = nc.swap != 0;
-  if (data == nullptr || len < 4 || get32(data, swap) != n || len < 4 + 4 * uint64_t(n))
+  if (data == nullptr || len < 4 || rdSw32(data, swap) != n || len < 4 + 4 * uint64_t(n))
     return E_NSD_BAD_REPLY;
   // A sender of the Ulmo kind numbers its errors that way.
   const bool remap = nc.osType == 0;
   for (uint32_t i = 0; i < n; i++) {
-    const Errno e = Errno(get32(data + 4 + 4 * i, swap));
+    const Errno e = Errno(rdSw32(data + 4 + 4 * i, swap));
     results[i] = remap ? UlmoToLinuxErrno(e) : e;
   }
   return E_OK;

@@ -3,7 +3,7 @@
 // and the records derived from it. In memory each derived record starts
 // with the head's members; on the wire its own fields follow the head's 12
 // bytes at once. Every field is converted on import when the replier's byte
-// order differs (TmWire.h); its error code is renumbered unless the replier
+// order differs (classes/basic/WireRecord.h); its error code is renumbered unless the replier
 // uses this node's numbering, and a node address gets the replier's
 // cluster index.
 //

@@ -2,7 +2,7 @@
 // Service 13, the token manager's messages: the numbers of its six types,
 // the acquire-flag word, and the request records that travel to a token
 // server or to the holders of a token. Every record travels in its sender's
-// byte order (TmWire.h); the receiver reverses the converted fields.
+// byte order (classes/basic/WireRecord.h); the receiver reverses the converted fields.
 //
 // Request (56 bytes), the head of every request record:
 //    0  8  domain     DiskUID of the file system             not converted
@@ -33,8 +33,8 @@
 
 #include "classes/basic/DiskUID.h"
 #include "classes/basic/Errno.h"
+#include "classes/basic/WireRecord.h"
 #include "lockmgr/AcqFlags.h"
-#include "tm/TmWire.h"
 
 struct NodeChar;
 

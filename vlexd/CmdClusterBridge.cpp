@@ -15,6 +15,7 @@
 #include "cfgmgr/cmdconn/CmdTable.h"
 #include "cfgmgr/cmdconn/EFOptions.h"
 #include "cfgmgr/zvctl/ZvControl.h"
+#include "classes/basic/WireRecord.h"
 #include "vlexd/UidInvalidate.h"
 #include "classes/zvcomm/LlcAddrs.h"
 #include "stripe/StripeGroup.h"
@@ -24,6 +25,14 @@
 #include "tasking/ipc/MsgQueue.h"
 
 namespace {
+
+// The fields of a forwarded request that a node of the other order turns;
+// the address stays in network order, the name is bytes.
+constexpr WireLayout<4> ForwardedFields = {
+    sizeof(InitMessage),
+    {WIRE_FIELD(InitMessage, hdr.senderPid), WIRE_FIELD(InitMessage, hdr.sessionId),
+     WIRE_FIELD(InitMessage, replyQueue), WIRE_FIELD(InitMessage, clientPid)}};
+static_assert(wireFieldsFit(ForwardedFields));
 
 constexpr int CodeListMgr = 30;
 constexpr int CodeChangeMgr = 31;
@@ -186,12 +195,7 @@ Errno runForwardedCmd(char* data, int length, RpcContext* ctx) {
   InitMessage m{};
   memcpy(&m, data, std::min(size_t(length), sizeof m));
   m.name[sizeof m.name - 1] = '\0';
-  if (ctx->nodeChar.swap) {
-    m.hdr.senderPid = __builtin_bswap16(m.hdr.senderPid);
-    m.hdr.sessionId = __builtin_bswap32(m.hdr.sessionId);
-    m.replyQueue = int32_t(__builtin_bswap32(uint32_t(m.replyQueue)));
-    m.clientPid = __builtin_bswap32(m.clientPid);
-  }
+  if (ctx->nodeChar.swap) wireSwap(ForwardedFields, &m);
   m.listenAddr.sin_family = AF_INET;
   StripeGroup* fs = nullptr;
   if (m.name[0] != '\0' && StripeGroupCfg::useStripeGroupByName(&fs, m.name, 0, nullptr, -1) != E_OK)

@@ -3,11 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "classes/basic/ByteOrder.h"
+
 // The length word; the entries' layout belongs to the directory code.
 void byteSwapAcl(ACL* acl, int len) {
   if (acl == nullptr || len < 4) return;
-  uint32_t w;
-  memcpy(&w, acl, 4);
-  w = __builtin_bswap32(w);
-  memcpy(acl, &w, 4);
+  swap32At(acl);
 }

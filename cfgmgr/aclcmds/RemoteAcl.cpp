@@ -8,6 +8,7 @@
 
 #include "cfgmgr/aclcmds/ByteSwapAcl.h"
 #include "cfgmgr/cmdconn/CmdConn.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/SysPaths.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "tasking/ipc/SigChildNotify.h"
@@ -93,12 +94,7 @@ Errno putAclCmd(CmdCall& call) {
 }  // namespace
 
 void cnvAclHeader(char* header) {
-  for (int off : HeaderWords) {
-    uint32_t w;
-    memcpy(&w, header + off, 4);
-    w = __builtin_bswap32(w);
-    memcpy(header + off, &w, 4);
-  }
+  for (int off : HeaderWords) swap32At(header + off);
 }
 
 Errno runZVGetAclParse(int client, StripeGroup*, int, char**, RpcContext* rctx) {

@@ -3,27 +3,32 @@
 #include <algorithm>
 #include <cstdio>
 
-void cnvGroupChange(GroupChange* gc) {
-  gc->gid[0] = __builtin_bswap32(gc->gid[0]);
-  gc->gid[1] = __builtin_bswap32(gc->gid[1]);
-  gc->ballot.num = int32_t(__builtin_bswap32(uint32_t(gc->ballot.num)));
-  gc->ballot.seq = __builtin_bswap32(gc->ballot.seq);
-  gc->seq = __builtin_bswap32(gc->seq);
-  gc->quorumOverride = int32_t(__builtin_bswap32(uint32_t(gc->quorumOverride)));
-  gc->phase = int32_t(__builtin_bswap32(uint32_t(gc->phase)));
-  gc->nSame = int32_t(__builtin_bswap32(uint32_t(gc->nSame)));
-  gc->nChange = int32_t(__builtin_bswap32(uint32_t(gc->nChange)));
-}
+#include "classes/basic/WireRecord.h"
 
-void cnvJNIFixed(JNIFixed* j) {
-  j->addr = __builtin_bswap32(j->addr);
-  j->length = __builtin_bswap16(j->length);
-  j->flags = __builtin_bswap32(j->flags);
-  j->nodeNumber = int32_t(__builtin_bswap32(uint32_t(j->nodeNumber)));
-  j->idHigh = __builtin_bswap32(j->idHigh);
-  j->idLow = __builtin_bswap32(j->idLow);
-  j->incarnation = __builtin_bswap32(j->incarnation);
-}
+namespace {
+
+constexpr WireLayout<9> GroupChangeFields = {
+    sizeof(GroupChange),
+    {WIRE_FIELD(GroupChange, gid[0]), WIRE_FIELD(GroupChange, gid[1]),
+     WIRE_FIELD(GroupChange, ballot.num), WIRE_FIELD(GroupChange, ballot.seq),
+     WIRE_FIELD(GroupChange, seq), WIRE_FIELD(GroupChange, quorumOverride),
+     WIRE_FIELD(GroupChange, phase), WIRE_FIELD(GroupChange, nSame),
+     WIRE_FIELD(GroupChange, nChange)}};
+static_assert(wireFieldsFit(GroupChangeFields));
+
+// The counts and iaddr (network order) never change.
+constexpr WireLayout<7> JNIFixedFields = {
+    sizeof(JNIFixed),
+    {WIRE_FIELD(JNIFixed, addr), WIRE_FIELD(JNIFixed, length), WIRE_FIELD(JNIFixed, flags),
+     WIRE_FIELD(JNIFixed, nodeNumber), WIRE_FIELD(JNIFixed, idHigh), WIRE_FIELD(JNIFixed, idLow),
+     WIRE_FIELD(JNIFixed, incarnation)}};
+static_assert(wireFieldsFit(JNIFixedFields));
+
+}  // namespace
+
+void cnvGroupChange(GroupChange* gc) { wireSwap(GroupChangeFields, gc); }
+
+void cnvJNIFixed(JNIFixed* j) { wireSwap(JNIFixedFields, j); }
 
 int groupChangeCount(const GroupChange& gc) {
   // Each count is bounded before they are added, so no sum wraps.

@@ -34,7 +34,7 @@ const char* statusColumn(int s) {
 
 bool byClusterThenAddr(const NodeInfo* a, const NodeInfo* b) {
   if (a->clusterId != b->clusterId) return a->clusterId < b->clusterId;
-  return __builtin_bswap32(a->iaddr.addr) < __builtin_bswap32(b->iaddr.addr);
+  return a->iaddr.hostOrder() < b->iaddr.hostOrder();
 }
 
 void localTime(char* buf, uint32_t seconds) {

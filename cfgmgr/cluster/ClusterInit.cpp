@@ -74,11 +74,11 @@ Errno runNodeListCommand(int refresh, char** textOut) {
 }
 
 bool byAddr(const TmpNodeInfo* a, const TmpNodeInfo* b) {
-  return __builtin_bswap32(a->iaddr.addr) < __builtin_bswap32(b->iaddr.addr);
+  return a->iaddr.hostOrder() < b->iaddr.hostOrder();
 }
 
 bool infoByAddr(const NodeInfo* a, const NodeInfo* b) {
-  return __builtin_bswap32(a->iaddr.addr) < __builtin_bswap32(b->iaddr.addr);
+  return a->iaddr.hostOrder() < b->iaddr.hostOrder();
 }
 
 }  // namespace
@@ -272,8 +272,8 @@ int markChangedLinesM(ClusterConfiguration& cc, NodeListText& list, std::vector<
   const int nOld = int(old.size());
   int errors = 0, oi = 0, li = 0;
   while (oi < nOld || li < list.count) {
-    const uint32_t la = li < list.count ? __builtin_bswap32(list.lines[li]->iaddr.addr) : 0;
-    const uint32_t oa = oi < nOld ? __builtin_bswap32(old[size_t(oi)]->iaddr.addr) : 0;
+    const uint32_t la = li < list.count ? list.lines[li]->iaddr.hostOrder() : 0;
+    const uint32_t oa = oi < nOld ? old[size_t(oi)]->iaddr.hostOrder() : 0;
     if (oi >= nOld || (li < list.count && la < oa)) {
       keep[size_t(li++)] = true;  // a new node
     } else if (li >= list.count || oa < la) {

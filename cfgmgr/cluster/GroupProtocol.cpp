@@ -70,7 +70,7 @@ void ClusterConfiguration::FormGroup(const NodeArray& nodes) {
     ni->gpnTrans |= NodeInfo::JoinWait;
   }
   ccMutex.release();
-  setGid(HiResTime::now().seconds, __builtin_bswap32(llc_my_addr.addr));
+  setGid(HiResTime::now().seconds, llc_my_addr.hostOrder());
   iAmGroupLeader = true;
   gpdStatus = gpdIdle;
   groupLeader = myAddr;

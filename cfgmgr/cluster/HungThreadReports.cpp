@@ -30,12 +30,6 @@ constexpr int HtNode = 0, HtWord4 = 4, HtThread = 8, HtName = 12, HtSince = 16, 
               HtWord32 = 32, HtSize = 40;
 static_assert(HtSince + 8 == HtType && HtWord32 + 8 == HtSize);
 
-uint64_t rd64(const char* p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return v;
-}
-
 }  // namespace
 
 Errno ClusterConfiguration::handleCCMsgUpdateHTInfo(RpcContext* ctx, char* data) {

@@ -23,6 +23,7 @@
 #include "classes/basic/SysPaths.h"
 #include "cfgmgr/cmdconn/CmdLineErr.h"
 #include "cfgmgr/cmdconn/CmdPrint.h"
+#include "classes/basic/WireRecord.h"
 #include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/ErrorLog.h"
@@ -31,6 +32,20 @@
 #include "tasking/threads/Thread.h"
 
 namespace {
+
+// The file system's DiskUID words and the pad never change.
+constexpr WireLayout<5> SgNewHomeStatsFields = {
+    sizeof(SgNewHomeStats),
+    {WIRE_FIELD(SgNewHomeStats, tmSpace), WIRE_FIELD(SgNewHomeStats, freeSpace),
+     WIRE_FIELD(SgNewHomeStats, tmRequests), WIRE_FIELD(SgNewHomeStats, cpuUsage),
+     WIRE_FIELD(SgNewHomeStats, totalTmRequests)}};
+static_assert(wireFieldsFit(SgNewHomeStatsFields));
+constexpr WireLayout<6> NewHomeStatsFields = {
+    sizeof(newHomeStats),
+    {WIRE_FIELD(newHomeStats, freeSpace), WIRE_FIELD(newHomeStats, pctFree),
+     WIRE_FIELD(newHomeStats, cpuUsage), WIRE_FIELD(newHomeStats, tmRequests),
+     WIRE_FIELD(newHomeStats, grade), WIRE_FIELD(newHomeStats, tmSpace)}};
+static_assert(wireFieldsFit(NewHomeStatsFields));
 
 constexpr CondvarName CondvarNameSGInfo = 74;
 constexpr int BCAST_MAX = MAX_NODES;
@@ -47,22 +62,9 @@ newHomeStats freshHomeStats() {
   return s;
 }
 
-void cnvSgNewHomeStats(SgNewHomeStats* s) {
-  s->tmSpace = __builtin_bswap64(s->tmSpace);
-  s->freeSpace = __builtin_bswap64(s->freeSpace);
-  s->tmRequests = __builtin_bswap32(s->tmRequests);
-  s->cpuUsage = __builtin_bswap32(s->cpuUsage);
-  s->totalTmRequests = __builtin_bswap32(s->totalTmRequests);
-}
+void cnvSgNewHomeStats(SgNewHomeStats* s) { wireSwap(SgNewHomeStatsFields, s); }
 
-void cnvNewHomeStats(newHomeStats* s) {
-  s->freeSpace = __builtin_bswap64(s->freeSpace);
-  s->pctFree = __builtin_bswap32(s->pctFree);
-  s->cpuUsage = __builtin_bswap32(s->cpuUsage);
-  s->tmRequests = __builtin_bswap32(s->tmRequests);
-  s->grade = int32_t(__builtin_bswap32(uint32_t(s->grade)));
-  s->tmSpace = __builtin_bswap64(s->tmSpace);
-}
+void cnvNewHomeStats(newHomeStats* s) { wireSwap(NewHomeStatsFields, s); }
 
 // ---- entries
 

@@ -20,6 +20,7 @@
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/UIDDomain.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/SysPaths.h"
 #include "classes/zvcomm/MsgTable.h"
@@ -181,8 +182,8 @@ const char* UIDRemapIntentStr(UIDRemappingIntent_t intent) {
 }
 
 void cnvuidRemapArgs(uidRemapArgs* a) {
-  a->nUids = __builtin_bswap32(a->nUids);
-  a->nGids = __builtin_bswap32(a->nGids);
+  swapInPlace(a->nUids);
+  swapInPlace(a->nGids);
 }
 
 bool isValidUid(const char* text) {
@@ -288,8 +289,8 @@ Errno CCHandleUidReverseMap(RpcContext* ctx, char* msg, UIDDomain* domain) {
   if (a.nUids > 0) memcpy(uids.data(), msg + sizeof a, 4 * a.nUids);
   if (a.nGids > 0) memcpy(gids.data(), msg + sizeof a + 4 * a.nUids, 4 * a.nGids);
   if (ctx->nodeChar.swap) {
-    for (unsigned& u : uids) u = __builtin_bswap32(u);
-    for (unsigned& g : gids) g = __builtin_bswap32(g);
+    for (unsigned& u : uids) swapInPlace(u);
+    for (unsigned& g : gids) swapInPlace(g);
   }
   char* names = nullptr;
   Errno rc = domain->findCachedIDs(int(a.nUids), int(a.nGids), uids.data(), gids.data(), &names);
@@ -335,14 +336,14 @@ Errno applyUidRemapReply(const ZvcReply& r, ext_cred_t* cred) {
   uint32_t count = 0;
   if (r.replyP == nullptr || r.replyLen < 4) return E_INVAL;
   memcpy(&count, r.replyP, 4);
-  if (swap) count = __builtin_bswap32(count);
+  if (swap) swapInPlace(count);
   // The uid and the gid at least, and as many ids as the count says.
   if (count < 2 || uint64_t(r.replyLen) < 4 + 4 * uint64_t(count)) return E_INVAL;
   uint32_t ids[MaxMappedIds];
   const uint32_t kept = count < uint32_t(MaxMappedIds) ? count : uint32_t(MaxMappedIds);
   memcpy(ids, r.replyP + 4, 4 * kept);
   if (swap)
-    for (uint32_t i = 0; i < kept; i++) ids[i] = __builtin_bswap32(ids[i]);
+    for (uint32_t i = 0; i < kept; i++) swapInPlace(ids[i]);
   cred->uid = ids[0];
   cred->gid = ids[1];
   cred->ngroups = uint16_t(kept - 2);

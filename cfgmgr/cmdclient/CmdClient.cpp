@@ -18,6 +18,7 @@
 #include "cfgmgr/cmdclient/ClientIO.h"
 #include "cfgmgr/cmdclient/ClientRecords.h"
 #include "cfgmgr/cmdproto/CmdRecords.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Catalog.h"
 #include "tasking/ipc/MsgQueue.h"
 #include "tasking/segment/SharedSegment.h"
@@ -60,7 +61,7 @@ int listenOn(in_addr_t addr, sockaddr_in* bound) {
   return s;
 }
 
-bool isLoopback(in_addr_t networkOrder) { return (ntohl(networkOrder) >> 24) == 127; }
+bool isLoopback(in_addr_t networkOrder) { return (fromBE32(networkOrder) >> 24) == 127; }
 
 // This host (loopback, or the address the connection came in on) or the
 // node the last reconnect record named.
@@ -137,16 +138,16 @@ void refuse(CmdClient* c, const Pending& p) {
 // Record 9: answers with the port this program listens on for the node it
 // names, and closes the connection.
 void reconnect(CmdClient* c, const CmdStreamHeader& h) {
-  IpAddr next(htonl(h.value));
+  IpAddr next = IpAddr::ofHostOrder(h.value);
   uint16_t port = 0;
   if (next.addr != 0 && !isLoopback(next.addr)) {
     sockaddr_in bound;
-    const int s = listenOn(htonl(INADDR_ANY), &bound);
+    const int s = listenOn(toBE32(INADDR_ANY), &bound);
     if (s >= 0) {
       close(c->listenSock);
       c->listenSock = s;
       c->listenAddr = bound;
-      port = ntohs(bound.sin_port);
+      port = fromBE16(bound.sin_port);
     }
   }
   c->nextPeer = next;
@@ -175,7 +176,7 @@ int cmdExitStatus(int result) {
 }
 
 int setupListen(CmdClient* c) {
-  c->listenSock = listenOn(htonl(INADDR_LOOPBACK), &c->listenAddr);
+  c->listenSock = listenOn(toBE32(INADDR_LOOPBACK), &c->listenAddr);
   if (c->listenSock >= 0) return 0;
   const int e = errno;
   printWithErrno(c->err, text(8, "Could not set up socket"), e);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "cfgmgr/cmdproto/CmdRecords.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/ErrnoConv.h"
 #include "tasking/threads/Thread.h"
@@ -77,7 +78,7 @@ Errno proveEachOther(int fd, const sockaddr_in& address, uint32_t pid, uint64_t 
     consprintf(stdout,
                "Command connection to %s port %u refused: the peer did not prove the "
                "request's token.\n",
-               addr, ntohs(address.sin_port));
+               addr, fromBE16(address.sin_port));
     return E_ACCES;
   }
   uint8_t mac[CmdMacSize];
@@ -183,7 +184,7 @@ Errno resetConnection(int fd, int pid, int recordType, Errno result) {
 
 Errno announceReconnect(int fd, int pid, IpAddr next, uint16_t* port) {
   *port = 0;
-  Errno rc = sendHeader(fd, CmdRecReconnect, ntohl(next.addr), static_cast<uint32_t>(pid));
+  Errno rc = sendHeader(fd, CmdRecReconnect, next.hostOrder(), static_cast<uint32_t>(pid));
   uint8_t answer[CmdDataHeaderSize] = {};
   closeAfterAnswer(fd, rc == E_OK ? answer : nullptr);
   if (rc != E_OK) return rc;

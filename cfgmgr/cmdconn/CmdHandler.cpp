@@ -20,6 +20,7 @@
 #include "cfgmgr/cmdconn/EFOptions.h"
 #include "cfgmgr/cmdproto/CmdRecords.h"
 #include "classes/basic/AllocFaults.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/Trace.h"
 #include "tasking/ipc/MsgQueue.h"
@@ -52,7 +53,7 @@ bool acceptingCommands() {
 sockaddr_in localProgramAddr(const InitMessage& req) {
   sockaddr_in a = req.listenAddr;
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = toBE32(INADDR_LOOPBACK);
   return a;
 }
 
@@ -185,7 +186,7 @@ Errno forwardTo(CmdForwardService service, const CmdRoute& route, InitMessage* r
   if (rc != E_OK) return rc;
   InitMessage fwd = *req;
   fwd.listenAddr.sin_addr.s_addr = cmdClusterLink().ownAddress().addr;
-  if (port != 0) fwd.listenAddr.sin_port = htons(port);
+  if (port != 0) fwd.listenAddr.sin_port = toBE16(port);
   req->listenAddr.sin_port = fwd.listenAddr.sin_port;
   return cmdClusterLink().forward(service, route.node, fwd, initMessageLength(fwd));
 }

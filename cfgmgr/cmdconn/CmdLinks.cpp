@@ -39,9 +39,9 @@ Errno CmdClusterLink::forward(CmdForwardService, NodeAddr, const InitMessage&, i
 
 bool CmdClusterLink::fromLocalClusterNode(const RpcContext*) { return false; }
 
-IpAddr CmdClusterLink::senderAddress(const RpcContext*) { return IpAddr(htonl(INADDR_LOOPBACK)); }
+IpAddr CmdClusterLink::senderAddress(const RpcContext*) { return IpAddr::ofHostOrder(INADDR_LOOPBACK); }
 
-IpAddr CmdClusterLink::ownAddress() { return IpAddr(htonl(INADDR_LOOPBACK)); }
+IpAddr CmdClusterLink::ownAddress() { return IpAddr::ofHostOrder(INADDR_LOOPBACK); }
 
 const char* CmdClusterLink::nodeName() {
   static char name[256];

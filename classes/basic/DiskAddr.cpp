@@ -81,7 +81,7 @@ DiskAddr96& DiskAddr96::operator=(const DiskAddr48& n) {
     for (const SpecialPair& s : Specials)
       if (memcmp(n.b + 2, s.n->b + 2, 4) == 0) return *this = *s.w;
   }
-  const uint16_t w = uint16_t(n.b[0] << 8 | n.b[1]);
+  const uint16_t w = getBE16(n.b);
   const uint32_t disk = uint32_t(w & FlagBits48) << 16 | (w & DiskBits48);
   *this = make(disk, getBE32(n.b + 2));
   return *this;
@@ -95,8 +95,7 @@ DiskAddr48& DiskAddr48::operator=(const DiskAddr96& w) {
     return *this;
   }
   const uint16_t word = uint16_t((disk & FlagBits96) >> 16 | (disk & DiskBits48));
-  b[0] = uint8_t(word >> 8);
-  b[1] = uint8_t(word);
+  putBE16(b, word);
   putBE32(b + 2, uint32_t(w.getSector()));
   return *this;
 }

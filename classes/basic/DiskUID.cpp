@@ -1,6 +1,5 @@
 #include "classes/basic/DiskUID.h"
 
-#include <endian.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/Trace.h"
 
@@ -44,18 +44,18 @@ Errno DiskUID::generate(DiskUID* out) {
     const HiResTime now = HiResTime::now();
     uint32_t seq = now.seconds > lastSeqNum ? now.seconds : lastSeqNum + 1;
     lastSeqNum = seq;
-    out->words[1] = htobe32(seq);
+    out->words[1] = toBE32(seq);
     // The host id holds the address with its 16-bit halves exchanged.
     uint32_t hostId = hostIdSourceP();
     out->words[0] = (hostId << 16) | (hostId >> 16);
   }
-  TRACE(TRC_BASIC, 3, TRC_DISKUID_GENERATE, be32toh(out->words[0]), be32toh(out->words[1]));
+  TRACE(TRC_BASIC, 3, TRC_DISKUID_GENERATE, fromBE32(out->words[0]), fromBE32(out->words[1]));
   return E_OK;
 }
 
 int DiskUID::asString(char* buf, int len) const {
   if (len < 27) return 1;
-  snprintf(buf, len, "%08X:%08X", be32toh(words[0]), be32toh(words[1]));
+  snprintf(buf, len, "%08X:%08X", fromBE32(words[0]), fromBE32(words[1]));
   return 0;
 }
 
@@ -63,7 +63,7 @@ int DiskUID::info(char* buf, int len) const {
   if (len < 50) return 1;
   uint8_t b[4];
   memcpy(b, &words[0], 4);
-  time_t when = be32toh(words[1]);
+  time_t when = fromBE32(words[1]);
   char timeText[26];
   if (ctime_r(&when, timeText) == nullptr) timeText[0] = '\0';
   timeText[24] = '\0';
@@ -79,8 +79,8 @@ DiskUID DiskUID::parse(const char* text, int* err) {
   if (text == nullptr || strchr(text, ':') == nullptr) return uid;
   if (!readHexWord(text, &w0, &end) || *end != ':') return uid;
   if (!readHexWord(end + 1, &w1, &end) || *end != '\0') return uid;
-  uid.words[0] = htobe32(w0);
-  uid.words[1] = htobe32(w1);
+  uid.words[0] = toBE32(w0);
+  uid.words[1] = toBE32(w1);
   *err = 0;
   return uid;
 }

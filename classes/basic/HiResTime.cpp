@@ -1,11 +1,11 @@
 #include "classes/basic/HiResTime.h"
 
-#include <byteswap.h>
 
 #include <atomic>
 #include <cstdio>
 #include <ctime>
 
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/LogAssert.h"
 
 const HiResTime realNever(0xFFFFFFFFu, 0u);
@@ -123,5 +123,5 @@ void HiResTime::setClockSource(ClockSource source) {
 }
 
 void cnvHiResTime(HiResTime* t) {
-  *t = HiResTime(bswap_32(t->seconds), bswap_32(t->nanoseconds));
+  *t = HiResTime(swap32(t->seconds), swap32(t->nanoseconds));
 }

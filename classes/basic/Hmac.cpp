@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "classes/basic/ByteOrder.h"
+
 namespace {
 
 constexpr uint32_t K[64] = {
@@ -42,18 +44,16 @@ class Sha256 {
     const uint8_t zero = 0;
     while (used_ != BlockSize - 8) add(&zero, 1);
     uint8_t len[8];
-    for (int i = 0; i < 8; i++) len[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+    putBE64(len, bits);
     add(len, 8);
-    for (int i = 0; i < 8; i++)
-      for (int j = 0; j < 4; j++) out[4 * i + j] = static_cast<uint8_t>(h_[i] >> (24 - 8 * j));
+    for (int i = 0; i < 8; i++) putBE32(out + 4 * i, h_[i]);
   }
 
  private:
   void compress() {
     uint32_t w[64];
     for (int i = 0; i < 16; i++)
-      w[i] = uint32_t(block_[4 * i]) << 24 | uint32_t(block_[4 * i + 1]) << 16 |
-             uint32_t(block_[4 * i + 2]) << 8 | block_[4 * i + 3];
+      w[i] = getBE32(block_ + 4 * i);
     for (int i = 16; i < 64; i++) {
       const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
       const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);

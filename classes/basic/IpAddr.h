@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Errno.h"
 
 // Room for "255.255.255.255" and its terminator.
@@ -17,6 +18,10 @@ class IpAddr {
   constexpr IpAddr() = default;
   constexpr IpAddr(uint32_t a) : addr(a) {}
   constexpr operator uint32_t() const { return addr; }
+  // The address as a number of this machine: its first part the most
+  // significant byte, so that addresses compare and mask as numbers.
+  constexpr uint32_t hostOrder() const { return fromBE32(addr); }
+  static constexpr IpAddr ofHostOrder(uint32_t h) { return IpAddr(toBE32(h)); }
 
   // Dotted decimal or a host name. 22 for a bad part, for nothing to parse
   // and for a name longer than 127 characters; 2 host not found; 97 the host

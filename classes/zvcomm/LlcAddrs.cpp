@@ -43,7 +43,7 @@ bool isSubnetSep(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 }  // namespace
 
 bool llc_is_private(IpAddr a) {
-  uint32_t h = ntohl(a.addr);
+  const uint32_t h = a.hostOrder();
   return (h & 0xFF000000u) == 0x0A000000u || (h & 0xFFF00000u) == 0xAC100000u ||
          (h & 0xFFFF0000u) == 0xC0A80000u;
 }

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <memory>
 
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/EnumNames.h"
 #include "classes/zvcomm/NodeDirectory.h"
 #include "classes/basic/Catalog.h"
@@ -43,8 +44,6 @@ namespace {
 
 // Connect results a refusal of the accepting node gives; the sender's
 // caller sees them as 693.
-
-uint32_t hostOrder(IpAddr a) { return ntohl(a.addr); }
 
 // The connecting node's result for a reply status. A status this system
 // does not know comes from a peer that speaks another protocol: it is
@@ -158,7 +157,7 @@ Errno TcpConn::openSocketM(const Target& t, int port, HiResTime* deadline) {
   }
   sockaddr_in ra{};
   ra.sin_family = AF_INET;
-  ra.sin_port = htons(static_cast<uint16_t>(port));
+  ra.sin_port = toBE16(static_cast<uint16_t>(port));
   ra.sin_addr.s_addr = peerIP.addr;
   ioCount++;
   connMutex.release();
@@ -597,7 +596,7 @@ Errno TcpConn::acceptM(ActiveSocket* as, int sock, IpAddr peer, const ConnReques
     TRACE(TRC_ZV, 2, 0x30210203u, uint32_t(naddr()), req.incarnation);
     e = E_CONNRESET;
   } else if ((connstatus == connecting || connstatus == connected) &&
-             hostOrder(llc_my_addr) < hostOrder(req.from_addr)) {
+             llc_my_addr.hostOrder() < req.from_addr.hostOrder()) {
     sendRaw(sock, CONN_CROSSING);
     *linger = true;
     e = E_INPROGRESS;

@@ -1,5 +1,6 @@
 // The transport's table of connections. Lock order: CommLocks.h.
 
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/zvcomm/TcpConn.h"
 
@@ -93,8 +94,8 @@ TcpConnTab::TcpConnTab(Errno& err) : table(256, &err), tabMutex(MutexNameTcpConn
 Errno TcpConnTab::completeInit() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(cfgValues.zvcTcpPort));
-  a.sin_addr.s_addr = cfgValues.listenOnAllInterfaces ? htonl(INADDR_ANY) : llc_my_addr.addr;
+  a.sin_port = toBE16(static_cast<uint16_t>(cfgValues.zvcTcpPort));
+  a.sin_addr.s_addr = cfgValues.listenOnAllInterfaces ? toBE32(INADDR_ANY) : llc_my_addr.addr;
   if (bind(listenSock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return errno;
   if (listen(listenSock, 128) != 0) return errno;
   listenThread = newThread(ThNameTcpConnTabListen, listenBody, this, ThPoolDaemonStartup);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <new>
 
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/LogAssert.h"
 #include "classes/basic/Trace.h"
 #include "platform/cxi/cxiAddrRanges.h"
@@ -947,8 +948,8 @@ const char* ThreadName2String(ThreadName name, char* buf) {
   return buf;
 }
 
-void cnvThreadName(ThreadName* name) { *name = __builtin_bswap32(*name); }
+void cnvThreadName(ThreadName* name) { swapInPlace(*name); }
 
 void cnvThreadHandle(int* handle) {
-  *handle = static_cast<int>(__builtin_bswap32(static_cast<uint32_t>(*handle)));
+  swapInPlace(*handle);
 }
