@@ -1,13 +1,5 @@
 #include "cfgmgr/GroupState.h"
 
-namespace {
-
-constexpr MutexName MutexNameGPD = 126;
-constexpr CondvarName CondvarNameGPDMsgHandler = 130;
-constexpr CondvarName CondvarNameGPDFailureNotify = 70;
-
-}  // namespace
-
 void GroupState::initGroupLocks() {
   gpdMutex.init(MutexNameGPD);
   gpdMsgHandlerCond.init(&gpdMutex, CondvarNameGPDMsgHandler);

@@ -10,13 +10,6 @@
 #include "classes/basic/LogAssert.h"
 #include "classes/zvcomm/ZvcRpc.h"
 
-namespace {
-
-constexpr MutexName MutexNameCCClient = 5;
-constexpr CondvarName CondvarNameCCClient = 4;
-
-}  // namespace
-
 std::atomic<bool> IamAQuorumNode{false};
 int32_t MyNodeNumber = -1;
 

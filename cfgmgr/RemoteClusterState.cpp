@@ -5,13 +5,6 @@
 #include "classes/basic/LogAssert.h"
 #include "classes/zvcomm/NodeDirectory.h"
 
-namespace {
-
-constexpr MutexName MutexNameSGTable = 68;
-constexpr CondvarName CondvarNameSGTable = 27;
-
-}  // namespace
-
 ClusterTableMutex RemoteClusterState::SGTableMutex;
 StaticThCond RemoteClusterState::SGTableCond;
 bool RemoteClusterState::getContactListPending = false;

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr MutexName MutexNameEioDiskDesc = 177;  // "EioErr Disk Desc I/O mutex"
 // Room for the largest sector a disk may have.
 constexpr int EioBufferBytes = 8192;
 

@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr MutexName MutexNameDiskList = 62;  // "Disk open count"
-
 RankedMutex<RankDiskList> listMutex;
 Disk* first = nullptr;
 Disk* last = nullptr;

@@ -43,9 +43,6 @@ constexpr int32_t FileMaxRequestSectors = 0x7FFFFFFF / 512;
 constexpr int64_t EmptyFileBytes = 0x400000;
 constexpr int FenceDelayLimit = 32;
 
-constexpr MutexName MutexNameTarvel = 146;     // "Tarvel command mutex"
-constexpr CondvarName CondvarNameTarvel = 94;  // "Tarvel command"
-
 RankedMutex<RankDiskTarvel> tarvelMutex;
 StaticThCond tarvelCond;
 bool tarvelActive = false;

@@ -48,8 +48,6 @@ constexpr int N_THREAD_ROWS = 273;        // thread names 0-271, 272 message han
 constexpr int N_SIZE_ROWS = 513;          // sectors 0-511, 512 or more
 
 // Mutex and condition names.
-constexpr MutexName MutexNameDiskSched = 40;      // "Disk scheduling"
-constexpr CondvarName CondvarNameDiskQuiesce = 19;  // "Disk quiesce"
 
 class DiskSched {
  public:

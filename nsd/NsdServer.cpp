@@ -32,7 +32,6 @@ NsdServerState nsdSrv;
 
 namespace {
 
-constexpr ThreadName ThNameNsdWorker = 192;
 constexpr int PersistentBuffers = 4;
 
 constinit ZvcMsgTable<NSD_NTYPES> nsdMsgTable = zvcMsgTable<NSD_NTYPES>({

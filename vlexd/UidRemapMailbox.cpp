@@ -9,10 +9,9 @@
 #include "cfgmgr/cluster/UidRemapMB.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/ipc/Mailbox.h"
+#include "tasking/threads/Thread.h"
 
 namespace {
-
-constexpr ThreadName ThNameUidRemapWorker = 199;
 
 // The cluster that owns the file system of that id, as the file-system
 // layer's table knows it; the id of no file system names the local cluster.

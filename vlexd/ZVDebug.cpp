@@ -57,10 +57,6 @@ const char noSenseData[SenseDataBytes] = {};
 constexpr const char* TestSpecificFormat =
     "Invalid disk data structure.  Error code %d.  Volume %64s.  Sense Data %156h.";
 
-constexpr ThreadName ThNameLoop = 3;
-constexpr ThreadName ThNameSynchTimeout = 89;
-constexpr ThreadName ThNameTestThread = 113;
-
 enum Outcome { Done, Unrecognised, Quiet };
 
 // How a subcommand's word is compared with word 1 of "test".

@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr ThreadName ThNamePaxosChallenge = 242;
-
 int findVoter(const PaxosSector* s, int32_t node) {
   for (int i = 0; i < PAXOS_VOTERS; i++)
     if (s[i].magic == PAXOS_MAGIC && s[i].nn == node) return i;

@@ -24,11 +24,6 @@
 
 namespace {
 
-constexpr MutexName MutexNameGroupLeader = 178;
-constexpr CondvarName CondvarNameGroupLeader = 129;
-constexpr MutexName MutexNameDiskPaxos = 182, MutexNamePaxosTh = 183;
-constexpr CondvarName CondvarNamePaxosTh = 131;
-
 // Every message of the election is taken before this node has joined and
 // from an earlier incarnation of its sender.
 constexpr uint32_t ANY_LIFE = ZVC_FLAG_FAILED_OK | ZVC_FLAG_BEFORE_JOIN;

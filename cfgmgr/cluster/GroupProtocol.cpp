@@ -23,8 +23,6 @@
 #include "tasking/threads/Thread.h"
 
 namespace {
-constexpr ThreadName ThNameGroupProtocolDriver = 65;
-constexpr ThreadName ThNameHandleQuorumLoss = 228;
 }  // namespace
 
 NodeAddr* makeDestList(int n, const NodeAddr* list, NodeAddr self) {

@@ -31,8 +31,6 @@ DaemonClusterHooks daemonClusterHooks;
 
 namespace {
 
-constexpr ThreadName ThNameStartServerReady = 63;
-
 // useLease: whether the group uses disk leases now, which a live change
 // may have set apart from the configuration file; lease the durations this
 // node runs, which it took from the group when it joined.

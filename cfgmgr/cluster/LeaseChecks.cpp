@@ -27,10 +27,6 @@
 
 namespace {
 
-constexpr ThreadName ThNameDiskLease = 54;
-constexpr MutexName MutexNameDiskLeaseWork = 154;
-constexpr CondvarName CondvarNameStartDiskLease = 101;
-constexpr CondvarName CondvarNameLeaseWait = 136;
 constexpr int FAILED_LIST_MAX = 4096;
 
 LeaseWorkMutex workMutex;

@@ -28,8 +28,6 @@
 
 namespace {
 
-constexpr ThreadName ThNameBrokenConnectionHandler = 66;
-constexpr ThreadName ThNameFailureNotify = 156;
 constexpr int ExpelPrintMinVersion = 808;
 
 // n addresses after a fixed head of `head` bytes, with the sender's cluster

@@ -28,8 +28,6 @@
 
 namespace {
 
-constexpr MutexName MutexNamePXFileIO = 23;  // "PXFileIOMutex"
-
 // One transfer of n sectors of the disk's Paxos area from sector index.
 Errno paxosTransfer(Disk* d, DiskOperation op, int index, int n, char* data) {
   Buffer* b = Buffer::newBuffer(n * PAXOS_SECTOR_SIZE, BufDiskDesc);

@@ -14,9 +14,6 @@
 Pinger* pingerP = nullptr;
 
 namespace {
-constexpr MutexName MutexNamePinger = 176;
-constexpr CondvarName CondvarNamePinger = 125;
-constexpr ThreadName ThNamePinger = 218;
 }  // namespace
 
 uint16_t Pinger::in_cksum(const uint16_t* data, int len) {

@@ -27,7 +27,6 @@
 
 namespace {
 
-constexpr ThreadName ThNameProbeCluster = 26;
 constexpr uint8_t PROBE_FLAG_CHECK = 1;
 constexpr uint16_t PROBE_ELECTABLE = 1, PROBE_JOINED = 2;
 

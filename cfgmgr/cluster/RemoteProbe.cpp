@@ -19,12 +19,10 @@
 
 namespace {
 
-constexpr ThreadName ThNameProbeRemoteCluster = 28;
 constexpr int PingPasses = 3;
 constexpr int PingWaitSteps = 50;  // of 10 ms each pass
 // Admissions answered without a join that follows before the probe gives up.
 constexpr int MaxAdmitAttempts = 3;
-
 
 void pauseMs(ClusterConfiguration* cc, unsigned ms,
              const char* why = "waiting for ProbeCluster ping response") {

@@ -47,7 +47,6 @@ constexpr WireLayout<6> NewHomeStatsFields = {
      WIRE_FIELD(newHomeStats, grade), WIRE_FIELD(newHomeStats, tmSpace)}};
 static_assert(wireFieldsFit(NewHomeStatsFields));
 
-constexpr CondvarName CondvarNameSGInfo = 74;
 constexpr int BCAST_MAX = MAX_NODES;
 
 char* nodeText(ClusterConfiguration* cc, NodeAddr a, char* buf) {

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr MutexName MutexNameUIDDomain = 110;
-constexpr CondvarName CondvarNameUIDDomain = 134;
 constexpr int InitialBuckets = 32;
 
 uint32_t systemNow() { return uint32_t(time(nullptr)); }

@@ -23,7 +23,6 @@ SecurityImp* secImp = nullptr;
 
 namespace {
 
-constexpr MutexName MutexNameSecurityLibrary = 180;
 constexpr uint32_t TRC_TLS = 0x30710700u;
 
 // Whether the peer is trusted is decided afterwards, by its key.

@@ -32,9 +32,6 @@
 
 namespace {
 
-constexpr MutexName MutexNameTcpConn = 35;
-constexpr CondvarName CondvarNameTcpConnect = 17;
-constexpr CondvarName CondvarNameTcpUse = 115;
 constexpr uint32_t ELOG_NETWORK_ERROR = 0xE699CB8Au;
 
 }  // namespace

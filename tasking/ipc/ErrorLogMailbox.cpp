@@ -6,11 +6,9 @@
 #include "logger/ErrorLogMB.h"
 #include "tasking/ipc/ErrorLogMailbox.h"
 #include "tasking/ipc/Mailbox.h"
+#include "tasking/threads/Thread.h"
 
 namespace {
-
-constexpr ThreadName ThNameKernelLogGenIF = 107;
-constexpr ThreadName ThNameKernelLogSpecIF = 108;
 
 template <typename Parms>
 constexpr int recordSize() {

@@ -169,49 +169,17 @@ constexpr const char* CondvarNameTable[CondvarNameTableSize] = {
 
 namespace {
 constexpr bool condRowIs(CondvarName n, std::string_view text) { return CondvarNameTable[n] == text; }
+constexpr bool everyRowGiven() {
+  for (const auto& e : CondvarNameTable)
+    if (e == nullptr) return false;
+  return true;
+}
 }  // namespace
-static_assert(condRowIs(CondvarNameLkObj, "LkObj"));
-static_assert(condRowIs(CondvarNameBufferMemState, "Buffer memState changing"));
-static_assert(condRowIs(CondvarNameNsdQueue, "NSD queue"));
-static_assert(condRowIs(CondvarNameNsdConfig, "NSD config"));
-static_assert(condRowIs(CondvarNameNsdServer, "NSD server"));
-static_assert(condRowIs(CondvarNameClientToken, "ClientToken condvar"));
-static_assert(condRowIs(CondvarNamePointerArray, "Pointer array alloc condvar"));
-static_assert(condRowIs(CondvarNameTokenClass, "aTokenClassThCond"));
-static_assert(condRowIs(CondvarNameClassTable, "aClassTableThCond"));
-static_assert(condRowIs(CondvarNameGlobalClassTable, "aGlobalClassTableThCond"));
-static_assert(condRowIs(CondvarNameToken, "Token condvar"));
-static_assert(condRowIs(CondvarNameSuspendResume, "Thread suspend/resume"));
-static_assert(condRowIs(CondvarNameReceiverReady, "Receiver Thread Ready"));
-static_assert(condRowIs(CondvarNameSharedHashTab, "SharedHashTabCond"));
-static_assert(condRowIs(CondvarNameMsgRecord, "MsgRecord"));
-static_assert(condRowIs(CondvarNameRcvWorker, "RcvWorker"));
-static_assert(condRowIs(CondvarNameRevokeTable, "Revoke Table"));
-static_assert(condRowIs(CondvarNameTest, "test condvar"));
-static_assert(condRowIs(CondvarNameMultiThreadWork, "wait for worker threads"));
-static_assert(condRowIs(CondvarNameSigChildClient, "SigChildNotify client condvar"));
-static_assert(condRowIs(CondvarNameMailboxWorkerWait, "Mailbox worker wait"));
-static_assert(condRowIs(CondvarNameFreeMailbox, "Free mailbox"));
-static_assert(condRowIs(CondvarNameMailboxReply, "Mailbox reply"));
-static_assert(condRowIs(CondvarNameSubpool, "Subpool"));
-static_assert(condRowIs(CondvarNameSigChildTable, "SigChildNotify Table condvar"));
-static_assert(condRowIs(CondvarNameTimeoutWatcher, "TimeoutWatcherCondvar"));
-static_assert(condRowIs(CondvarNameAuth, "AuthCondvar"));
-static_assert(condRowIs(CondvarNameCmdConflict, "ZV cmd conflict"));
-static_assert(condRowIs(CondvarNameInitializedSSI, "Initialized SSI"));
-static_assert(condRowIs(CondvarNameOpenCloseSGFS, "Open/close SG FS"));
-static_assert(condRowIs(CondvarNameQuotaClientInit, "wait on quota client initialization"));
-static_assert(condRowIs(CondvarNameNewVfsUser, "transitioning to newVfsUser threads"));
-static_assert(condRowIs(CondvarNameSuspendIO, "SuspendIOCond"));
-static_assert(condRowIs(CondvarNameOpenSnapFile, "OpenSnapFileCond"));
-static_assert(condRowIs(CondvarNameDescUpdate, "DescUpdateCond"));
-static_assert(condRowIs(CondvarNameLogWrite, "Log write"));
-static_assert(condRowIs(CondvarNameLogBufferState, "LogFile buffer state"));
-static_assert(condRowIs(CondvarNamePhysLogIOInactive, "Physical log IO inactive"));
-static_assert(condRowIs(CondvarNameLogNotFull, "Log not full"));
-static_assert(condRowIs(CondvarNameLogMigrate, "Log migrate"));
-static_assert(condRowIs(CondvarNameUpdateLoggerInstance, "UpdateLoggerInstanceCondVar"));
-static_assert(condRowIs(CondvarNameLogWrapHelp, "wait for LogWrap to ask for help"));
+#define ORVO_CONDVAR_NAMES_PIN(name, value, text) \
+  static_assert(condRowIs(name, text), #name " is not its row of the table");
+ORVO_CONDVAR_NAMES(ORVO_CONDVAR_NAMES_PIN)
+#undef ORVO_CONDVAR_NAMES_PIN
+static_assert(everyRowGiven(), "CondvarNameTable has fewer rows than CondvarNameTableSize");
 
 namespace {
 

@@ -19,51 +19,74 @@
 
 using CondvarName = uint16_t;
 
-// The rows of CondvarNameTable that code names; ThCond.cpp pins each to its text.
+// The rows of CondvarNameTable that code names, each with its text; ThCond.cpp
+// checks every one against the table at compile time.
+#define ORVO_CONDVAR_NAMES(X) \
+  X(CondvarNameUnknown, 0, "Unknown") \
+  X(CondvarNameSuspendResume, 1, "Thread suspend/resume") \
+  X(CondvarNameCCMgr, 3, "Cluster configuration mgr") \
+  X(CondvarNameCCClient, 4, "Cluster configuration client") \
+  X(CondvarNameReceiverReady, 9, "Receiver Thread Ready") \
+  X(CondvarNameSharedHashTab, 13, "SharedHashTabCond") \
+  X(CondvarNameMsgRecord, 16, "MsgRecord") \
+  X(CondvarNameTcpConnect, 17, "TcpConn connect") \
+  X(CondvarNameRcvWorker, 18, "RcvWorker") \
+  X(CondvarNameDiskQuiesce, 19, "Disk quiesce") \
+  X(CondvarNameRevokeTable, 23, "Revoke Table") \
+  X(CondvarNameLkObj, 24, "LkObj") \
+  X(CondvarNameSGTable, 27, "StripeGroupTable") \
+  X(CondvarNameCmdConflict, 28, "ZV cmd conflict") \
+  X(CondvarNameLogWrite, 33, "Log write") \
+  X(CondvarNameLogBufferState, 34, "LogFile buffer state") \
+  X(CondvarNamePhysLogIOInactive, 35, "Physical log IO inactive") \
+  X(CondvarNameLogNotFull, 36, "Log not full") \
+  X(CondvarNameLogMigrate, 38, "Log migrate") \
+  X(CondvarNameBufferMemState, 47, "Buffer memState changing") \
+  X(CondvarNameInitializedSSI, 48, "Initialized SSI") \
+  X(CondvarNameOpenCloseSGFS, 51, "Open/close SG FS") \
+  X(CondvarNameTokenClass, 52, "aTokenClassThCond") \
+  X(CondvarNameClassTable, 53, "aClassTableThCond") \
+  X(CondvarNameGlobalClassTable, 54, "aGlobalClassTableThCond") \
+  X(CondvarNameClientToken, 55, "ClientToken condvar") \
+  X(CondvarNameUpdateLoggerInstance, 61, "UpdateLoggerInstanceCondVar") \
+  X(CondvarNameTest, 64, "test condvar") \
+  X(CondvarNameQuotaClientInit, 65, "wait on quota client initialization") \
+  X(CondvarNameNewVfsUser, 69, "transitioning to newVfsUser threads") \
+  X(CondvarNameGPDFailureNotify, 70, "GPDFailurNotifyCondvar") \
+  X(CondvarNameSuspendIO, 71, "SuspendIOCond") \
+  X(CondvarNameSGInfo, 74, "SGInfoCondvar") \
+  X(CondvarNameMultiThreadWork, 79, "wait for worker threads") \
+  X(CondvarNameSigChildClient, 82, "SigChildNotify client condvar") \
+  X(CondvarNameLogWrapHelp, 83, "wait for LogWrap to ask for help") \
+  X(CondvarNameBCH, 84, "ClusterConfigurationBCHCond") \
+  X(CondvarNameMailboxWorkerWait, 91, "Mailbox worker wait") \
+  X(CondvarNameFreeMailbox, 92, "Free mailbox") \
+  X(CondvarNameMailboxReply, 93, "Mailbox reply") \
+  X(CondvarNameTarvel, 94, "Tarvel command") \
+  X(CondvarNameNsdQueue, 95, "NSD queue") \
+  X(CondvarNameNsdConfig, 100, "NSD config") \
+  X(CondvarNameStartDiskLease, 101, "Start disk lease condvar") \
+  X(CondvarNameNsdServer, 103, "NSD server") \
+  X(CondvarNameSubpool, 104, "Subpool") \
+  X(CondvarNameSigChildTable, 110, "SigChildNotify Table condvar") \
+  X(CondvarNamePointerArray, 114, "Pointer array alloc condvar") \
+  X(CondvarNameTcpUse, 115, "TcpConn use") \
+  X(CondvarNameToken, 116, "Token condvar") \
+  X(CondvarNameOpenSnapFile, 117, "OpenSnapFileCond") \
+  X(CondvarNameDescUpdate, 124, "DescUpdateCond") \
+  X(CondvarNamePinger, 125, "PingerCond") \
+  X(CondvarNameGroupLeader, 129, "GroupLeaderCondvar") \
+  X(CondvarNameGPDMsgHandler, 130, "GPDMsgHandlerCondvar") \
+  X(CondvarNamePaxosTh, 131, "PaxosThCondvar") \
+  X(CondvarNameTimeoutWatcher, 132, "TimeoutWatcherCondvar") \
+  X(CondvarNameUIDDomain, 134, "UID Domain Condvar") \
+  X(CondvarNameLeaseWait, 136, "Lease Wait condvar") \
+  X(CondvarNameAuth, 137, "AuthCondvar")
+
 enum : CondvarName {
-  CondvarNameUnknown = 0,
-  CondvarNameSuspendResume = 1,
-  CondvarNameReceiverReady = 9,
-  CondvarNameSharedHashTab = 13,
-  CondvarNameMsgRecord = 16,
-  CondvarNameRcvWorker = 18,
-  CondvarNameRevokeTable = 23,
-  CondvarNameLkObj = 24,
-  CondvarNameCmdConflict = 28,
-  CondvarNameLogWrite = 33,
-  CondvarNameLogBufferState = 34,
-  CondvarNamePhysLogIOInactive = 35,
-  CondvarNameLogNotFull = 36,
-  CondvarNameLogMigrate = 38,
-  CondvarNameBufferMemState = 47,
-  CondvarNameInitializedSSI = 48,
-  CondvarNameOpenCloseSGFS = 51,
-  CondvarNameTokenClass = 52,
-  CondvarNameClassTable = 53,
-  CondvarNameGlobalClassTable = 54,
-  CondvarNameClientToken = 55,
-  CondvarNameUpdateLoggerInstance = 61,
-  CondvarNameTest = 64,
-  CondvarNameQuotaClientInit = 65,
-  CondvarNameNewVfsUser = 69,
-  CondvarNameSuspendIO = 71,
-  CondvarNameMultiThreadWork = 79,
-  CondvarNameSigChildClient = 82,
-  CondvarNameLogWrapHelp = 83,
-  CondvarNameMailboxWorkerWait = 91,
-  CondvarNameFreeMailbox = 92,
-  CondvarNameMailboxReply = 93,
-  CondvarNameNsdQueue = 95,
-  CondvarNameNsdConfig = 100,
-  CondvarNameNsdServer = 103,
-  CondvarNameSubpool = 104,
-  CondvarNameSigChildTable = 110,
-  CondvarNamePointerArray = 114,
-  CondvarNameToken = 116,
-  CondvarNameOpenSnapFile = 117,
-  CondvarNameDescUpdate = 124,
-  CondvarNameTimeoutWatcher = 132,
-  CondvarNameAuth = 137,
+#define ORVO_CONDVAR_NAMES_VALUE(name, value, text) name = value,
+  ORVO_CONDVAR_NAMES(ORVO_CONDVAR_NAMES_VALUE)
+#undef ORVO_CONDVAR_NAMES_VALUE
   CondvarNameTableSize = 140,
 };
 extern const char* const CondvarNameTable[CondvarNameTableSize];

@@ -219,65 +219,17 @@ constexpr const char* MutexNameTable[MutexNameTableSize] = {
 
 namespace {
 constexpr bool mutexRowIs(MutexName n, std::string_view text) { return MutexNameTable[n] == text; }
+constexpr bool everyRowGiven() {
+  for (const auto& e : MutexNameTable)
+    if (e == nullptr) return false;
+  return true;
+}
 }  // namespace
-static_assert(mutexRowIs(MutexNameSuspendResume, "Thread suspend/resume"));
-static_assert(mutexRowIs(MutexNameTickTimeClass, "TickTimeClassMutex"));
-static_assert(mutexRowIs(MutexNameMutexList, "Mutex list"));
-static_assert(mutexRowIs(MutexNamePageAllocator, "Page allocator"));
-static_assert(mutexRowIs(MutexNameMultiThreadWork, "MultiThreadWorkMutex"));
-static_assert(mutexRowIs(MutexNameSigChildNotify, "SigChildNotify class mutex"));
-static_assert(mutexRowIs(MutexNameStoragePool, "StoragePool"));
-static_assert(mutexRowIs(MutexNameRandomInteger, "RandomInteger"));
-static_assert(mutexRowIs(MutexNamePerfMonTable, "PerfmonTable update"));
-static_assert(mutexRowIs(MutexNameMsgRecord, "MsgRecord"));
-static_assert(mutexRowIs(MutexNameNsdServerState, "NsdServerState class mutex"));
-static_assert(mutexRowIs(MutexNameNsdClient, "NSD client mutex"));
-static_assert(mutexRowIs(MutexNameNsdConfig, "NSD config mutex"));
-static_assert(mutexRowIs(MutexNameNsdState, "NSD state mutex"));
-static_assert(mutexRowIs(MutexNamePendMsgTab, "PendMsgTab"));
-static_assert(mutexRowIs(MutexNameRcvPool, "RcvPool"));
-static_assert(mutexRowIs(MutexNameRcvWorker, "RcvWorker"));
-static_assert(mutexRowIs(MutexNameTcpConnTab, "TcpConnTab"));
-static_assert(mutexRowIs(MutexNameLogFileClass, "LogFile class"));
-static_assert(mutexRowIs(MutexNameLogFileInstance, "LogFile instance"));
-static_assert(mutexRowIs(MutexNameUpdateLoggerClass, "UpdateLogger class"));
-static_assert(mutexRowIs(MutexNameMBPerfMonTable, "MBPerfmonTableUpdateMutex"));
-static_assert(mutexRowIs(MutexNameFreeMailbox, "Free mailbox"));
-static_assert(mutexRowIs(MutexNameSharedHashTable, "Shared Hash Table"));
-static_assert(mutexRowIs(MutexNameRevokeTable, "Revoke Table"));
-static_assert(mutexRowIs(MutexNameInodeCacheObj, "InodeCacheObj"));
-static_assert(mutexRowIs(MutexNameMailboxQueue, "Mailbox queue"));
-static_assert(mutexRowIs(MutexNameTest, "Test mutex"));
-static_assert(mutexRowIs(MutexNameDiskUID, "Generate disk uid"));
-static_assert(mutexRowIs(MutexNameLogWrapHelperClass, "LogWrapHelper class mutex"));
-static_assert(mutexRowIs(MutexNameLogWrapHelperThread, "LogWrapHelper thread mutex"));
-static_assert(mutexRowIs(MutexNameThreadState, "Thread state mutex"));
-static_assert(mutexRowIs(MutexNameAllocCacheObj, "AllocCacheObj"));
-static_assert(mutexRowIs(MutexNameTcpReceiver, "TcpReceiver"));
-static_assert(mutexRowIs(MutexNameReduceStorage, "reduceStorageMutex"));
-static_assert(mutexRowIs(MutexNameIAllocCacheObj, "IAllocCacheObj"));
-static_assert(mutexRowIs(MutexNameBufDescCacheObj, "BufDescCacheObj"));
-static_assert(mutexRowIs(MutexNameIndBlockCacheObj, "IndBlockCacheObj"));
-static_assert(mutexRowIs(MutexNameSubpool, "Subpool mutex"));
-static_assert(mutexRowIs(MutexNamePointerArray, "Pointer array alloc mutex"));
-static_assert(mutexRowIs(MutexNameTokenClass, "aTokenClassMutex"));
-static_assert(mutexRowIs(MutexNameClassTable, "aClassTableLock"));
-static_assert(mutexRowIs(MutexNameGlobalClassTable, "aGlobalClassTableMutex"));
-static_assert(mutexRowIs(MutexNameToken, "aTokenMutex"));
-static_assert(mutexRowIs(MutexNameTimeoutWatcher, "TimeoutWatcherMutexvar"));
-static_assert(mutexRowIs(MutexNameAuth, "AuthMutex"));
-static_assert(mutexRowIs(MutexNameSigAction, "SigActionMutex"));
-static_assert(mutexRowIs(MutexNameSuspendIO, "SuspendIOMutex"));
-static_assert(mutexRowIs(MutexNameChangeSGDesc, "Change SG desc"));
-static_assert(mutexRowIs(MutexNameMountSG, "Mount/unmount SG"));
-static_assert(mutexRowIs(MutexNameOpenCloseSGFS, "Open/close SG FS"));
-static_assert(mutexRowIs(MutexNameOpenSG, "Open SG"));
-static_assert(mutexRowIs(MutexNameCmdConflict, "ZV command conflict"));
-static_assert(mutexRowIs(MutexNameAllocMgrServer, "AllocMgrServerMutex"));
-static_assert(mutexRowIs(MutexNameNewVfsUser, "transitioning to newVfsUser mutex"));
-static_assert(mutexRowIs(MutexNameLLMetadata, "LowLevelMetadata mutex"));
-static_assert(mutexRowIs(MutexNameFileAllocPool, "FileAllocPoolMutex"));
-static_assert(mutexRowIs(MutexNamePyxSGData, "Pyxolon SG data mutex"));
+#define ORVO_MUTEX_NAMES_PIN(name, value, text) \
+  static_assert(mutexRowIs(name, text), #name " is not its row of the table");
+ORVO_MUTEX_NAMES(ORVO_MUTEX_NAMES_PIN)
+#undef ORVO_MUTEX_NAMES_PIN
+static_assert(everyRowGiven(), "MutexNameTable has fewer rows than MutexNameTableSize");
 
 std::atomic<int> DaemonShuttingDown{0};
 std::atomic<int> SharedSegmentValid{0};

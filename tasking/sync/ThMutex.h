@@ -27,67 +27,92 @@
 
 using MutexName = uint32_t;
 
-// The rows of MutexNameTable that code names; ThMutex.cpp pins each to its text.
+// The rows of MutexNameTable that code names, each with its text; ThMutex.cpp
+// checks every one against the table at compile time.
+#define ORVO_MUTEX_NAMES(X) \
+  X(MutexNameUnknown, 0, "Unknown") \
+  X(MutexNameSuspendResume, 1, "Thread suspend/resume") \
+  X(MutexNameTickTimeClass, 4, "TickTimeClassMutex") \
+  X(MutexNameCCClient, 5, "Cluster configuration client") \
+  X(MutexNameSGMgr, 6, "SG management mgr data") \
+  X(MutexNameMutexList, 10, "Mutex list") \
+  X(MutexNameMultiThreadWork, 12, "MultiThreadWorkMutex") \
+  X(MutexNameSuspendIO, 18, "SuspendIOMutex") \
+  X(MutexNameSigChildNotify, 21, "SigChildNotify class mutex") \
+  X(MutexNamePXFileIO, 23, "PXFileIOMutex") \
+  X(MutexNameStoragePool, 30, "StoragePool") \
+  X(MutexNameRandomInteger, 31, "RandomInteger") \
+  X(MutexNamePerfMonTable, 32, "PerfmonTable update") \
+  X(MutexNameMsgRecord, 33, "MsgRecord") \
+  X(MutexNamePendMsgTab, 34, "PendMsgTab") \
+  X(MutexNameTcpConn, 35, "TcpConn") \
+  X(MutexNameRcvPool, 36, "RcvPool") \
+  X(MutexNameRcvWorker, 37, "RcvWorker") \
+  X(MutexNameTcpConnTab, 38, "TcpConnTab") \
+  X(MutexNameDiskSched, 40, "Disk scheduling") \
+  X(MutexNameSharedHashTable, 45, "Shared Hash Table") \
+  X(MutexNameRevokeTable, 46, "Revoke Table") \
+  X(MutexNameInodeCacheObj, 47, "InodeCacheObj") \
+  X(MutexNameLogFileClass, 48, "LogFile class") \
+  X(MutexNameLogFileInstance, 49, "LogFile instance") \
+  X(MutexNameUpdateLoggerClass, 50, "UpdateLogger class") \
+  X(MutexNameMBPerfMonTable, 53, "MBPerfmonTableUpdateMutex") \
+  X(MutexNamePageAllocator, 54, "Page allocator") \
+  X(MutexNameChangeSGDesc, 56, "Change SG desc") \
+  X(MutexNameMountSG, 57, "Mount/unmount SG") \
+  X(MutexNameOpenCloseSGFS, 58, "Open/close SG FS") \
+  X(MutexNameOpenSG, 59, "Open SG") \
+  X(MutexNameCmdConflict, 61, "ZV command conflict") \
+  X(MutexNameDiskList, 62, "Disk open count") \
+  X(MutexNameFreeMailbox, 63, "Free mailbox") \
+  X(MutexNameSGTable, 68, "StripeGroupTable") \
+  X(MutexNameMailboxQueue, 72, "Mailbox queue") \
+  X(MutexNameAllocMgrServer, 76, "AllocMgrServerMutex") \
+  X(MutexNameTest, 90, "Test mutex") \
+  X(MutexNameDiskUID, 91, "Generate disk uid") \
+  X(MutexNameTokenClass, 93, "aTokenClassMutex") \
+  X(MutexNameClassTable, 94, "aClassTableLock") \
+  X(MutexNameGlobalClassTable, 95, "aGlobalClassTableMutex") \
+  X(MutexNameToken, 96, "aTokenMutex") \
+  X(MutexNameLogWrapHelperClass, 97, "LogWrapHelper class mutex") \
+  X(MutexNameLogWrapHelperThread, 100, "LogWrapHelper thread mutex") \
+  X(MutexNameThreadState, 103, "Thread state mutex") \
+  X(MutexNameUIDDomain, 110, "UID Domain Mutex") \
+  X(MutexNameAllocCacheObj, 111, "AllocCacheObj") \
+  X(MutexNameTcpReceiver, 117, "TcpReceiver") \
+  X(MutexNameNewVfsUser, 125, "transitioning to newVfsUser mutex") \
+  X(MutexNameGPD, 126, "ClusterConfigurationGPDMutex") \
+  X(MutexNameReduceStorage, 130, "reduceStorageMutex") \
+  X(MutexNameIAllocCacheObj, 136, "IAllocCacheObj") \
+  X(MutexNameBufDescCacheObj, 137, "BufDescCacheObj") \
+  X(MutexNameIndBlockCacheObj, 138, "IndBlockCacheObj") \
+  X(MutexNameTarvel, 146, "Tarvel command mutex") \
+  X(MutexNameNsdServerState, 147, "NsdServerState class mutex") \
+  X(MutexNameNsdClient, 151, "NSD client mutex") \
+  X(MutexNameNsdConfig, 153, "NSD config mutex") \
+  X(MutexNameDiskLeaseWork, 154, "Disk Lease Work mutex") \
+  X(MutexNameBCH, 155, "ClusterConfigurationBCHMutex") \
+  X(MutexNameNsdState, 156, "NSD state mutex") \
+  X(MutexNameSubpool, 159, "Subpool mutex") \
+  X(MutexNameLLMetadata, 160, "LowLevelMetadata mutex") \
+  X(MutexNameFileAllocPool, 166, "FileAllocPoolMutex") \
+  X(MutexNamePointerArray, 168, "Pointer array alloc mutex") \
+  X(MutexNamePyxSGData, 169, "Pyxolon SG data mutex") \
+  X(MutexNamePinger, 176, "PingerMutex") \
+  X(MutexNameEioDiskDesc, 177, "EioErr Disk Desc I/O mutex") \
+  X(MutexNameGroupLeader, 178, "Group Leader mutex") \
+  X(MutexNameSecurityLibrary, 180, "Security library mutex") \
+  X(MutexNameSecurityConfig, 181, "Security configuration mutex") \
+  X(MutexNameDiskPaxos, 182, "DiskPaxosMutex") \
+  X(MutexNamePaxosTh, 183, "PaxosThMutex") \
+  X(MutexNameTimeoutWatcher, 184, "TimeoutWatcherMutexvar") \
+  X(MutexNameAuth, 186, "AuthMutex") \
+  X(MutexNameSigAction, 187, "SigActionMutex")
+
 enum : MutexName {
-  MutexNameUnknown = 0,
-  MutexNameSuspendResume = 1,
-  MutexNameTickTimeClass = 4,
-  MutexNameMutexList = 10,
-  MutexNameMultiThreadWork = 12,
-  MutexNameSuspendIO = 18,
-  MutexNameSigChildNotify = 21,
-  MutexNameStoragePool = 30,
-  MutexNameRandomInteger = 31,
-  MutexNamePerfMonTable = 32,
-  MutexNameMsgRecord = 33,
-  MutexNamePendMsgTab = 34,
-  MutexNameRcvPool = 36,
-  MutexNameRcvWorker = 37,
-  MutexNameTcpConnTab = 38,
-  MutexNameSharedHashTable = 45,
-  MutexNameRevokeTable = 46,
-  MutexNameInodeCacheObj = 47,
-  MutexNameLogFileClass = 48,
-  MutexNameLogFileInstance = 49,
-  MutexNameUpdateLoggerClass = 50,
-  MutexNameMBPerfMonTable = 53,
-  MutexNamePageAllocator = 54,
-  MutexNameChangeSGDesc = 56,
-  MutexNameMountSG = 57,
-  MutexNameOpenCloseSGFS = 58,
-  MutexNameOpenSG = 59,
-  MutexNameCmdConflict = 61,
-  MutexNameFreeMailbox = 63,
-  MutexNameMailboxQueue = 72,
-  MutexNameAllocMgrServer = 76,
-  MutexNameTest = 90,
-  MutexNameTokenClass = 93,
-  MutexNameClassTable = 94,
-  MutexNameGlobalClassTable = 95,
-  MutexNameToken = 96,
-  MutexNameDiskUID = 91,
-  MutexNameLogWrapHelperClass = 97,
-  MutexNameLogWrapHelperThread = 100,
-  MutexNameThreadState = 103,
-  MutexNameAllocCacheObj = 111,
-  MutexNameTcpReceiver = 117,
-  MutexNameNewVfsUser = 125,
-  MutexNameReduceStorage = 130,
-  MutexNameIAllocCacheObj = 136,
-  MutexNameBufDescCacheObj = 137,
-  MutexNameIndBlockCacheObj = 138,
-  MutexNameNsdServerState = 147,
-  MutexNameNsdClient = 151,
-  MutexNameNsdConfig = 153,
-  MutexNameNsdState = 156,
-  MutexNameSubpool = 159,
-  MutexNameLLMetadata = 160,
-  MutexNameFileAllocPool = 166,
-  MutexNamePointerArray = 168,
-  MutexNamePyxSGData = 169,
-  MutexNameTimeoutWatcher = 184,
-  MutexNameAuth = 186,
-  MutexNameSigAction = 187,
+#define ORVO_MUTEX_NAMES_VALUE(name, value, text) name = value,
+  ORVO_MUTEX_NAMES(ORVO_MUTEX_NAMES_VALUE)
+#undef ORVO_MUTEX_NAMES_VALUE
   MutexNameTableSize = 189,
 };
 extern const char* const MutexNameTable[MutexNameTableSize];

@@ -343,33 +343,17 @@ namespace {
 constexpr bool threadRowIs(ThreadName n, std::string_view text) {
   return ThreadNameTable[n].text == text;
 }
+constexpr bool everyRowGiven() {
+  for (const auto& e : ThreadNameTable)
+    if (e.text == nullptr) return false;
+  return true;
+}
 }  // namespace
-static_assert(threadRowIs(ThNameIdle, "Idle"));
-static_assert(threadRowIs(ThNameMain, "Main"));
-static_assert(threadRowIs(ThNameLogWrapHelper, "LogWrap Helper"));
-static_assert(threadRowIs(ThNameLoop, "Loop"));
-static_assert(threadRowIs(ThNameBufferPoolHelper, "Buffer pool helper"));
-static_assert(threadRowIs(ThNameBufferPoolAdjustment, "Buffer pool adjustment thread"));
-static_assert(threadRowIs(ThNameMsgQueueWorker, "Msg queue worker"));
-static_assert(threadRowIs(ThNameOpenHandler, "Open handler"));
-static_assert(threadRowIs(ThNameZvcCallback, "ZvcCallbackThread"));
-static_assert(threadRowIs(ThNameReceiveWorker, "Receive worker"));
-static_assert(threadRowIs(ThNameTcpConnTabListen, "TcpConnTab listen"));
-static_assert(threadRowIs(ThNameInodeRevokeWorker, "Inode revoke worker"));
-static_assert(threadRowIs(ThNameDaemonShutdown, "Daemon shutdown"));
-static_assert(threadRowIs(ThNameCmdMsgHandler, "Command msg handler"));
-static_assert(threadRowIs(ThNameDaemonStartup, "Daemon startup"));
-static_assert(threadRowIs(ThNameZvfsckCommand, "zvfsck command"));
-static_assert(threadRowIs(ThNameNullHandler, "Null handler"));
-static_assert(threadRowIs(ThNameConnectionHandler, "Connection handler"));
-static_assert(threadRowIs(ThNameTcpConnTabReceive, "TcpConnTab receive"));
-static_assert(threadRowIs(ThNameIdleMBWorker, "Idle MB msg worker"));
-static_assert(threadRowIs(ThNameIdleSyncWorker, "Idle sync msg worker"));
-static_assert(threadRowIs(ThNameTestThread, "Test thread"));
-static_assert(threadRowIs(ThNameIdleDmapiWorker, "Idle dmapi eventbox worker"));
-static_assert(threadRowIs(ThNameTellDaemonToDie, "Tell Daemon To Die"));
-static_assert(threadRowIs(ThNameTimeoutWatcher, "ThCond::waitWithTimeout thread"));
-static_assert(threadRowIs(ThNameAllocSummaryWorker, "Alloc summary file worker"));
+#define ORVO_THREAD_NAMES_PIN(name, value, text) \
+  static_assert(threadRowIs(name, text), #name " is not its row of the table");
+ORVO_THREAD_NAMES(ORVO_THREAD_NAMES_PIN)
+#undef ORVO_THREAD_NAMES_PIN
+static_assert(everyRowGiven(), "ThreadNameTable has fewer rows than ThNameTableSize");
 
 const char* (*threadMsgNameHook)(uint16_t service, uint8_t type) = nullptr;
 

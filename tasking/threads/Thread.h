@@ -30,35 +30,56 @@ class Thread;
 // handler: 272 + (message type << 8) + service.
 using ThreadName = uint32_t;
 
-// The rows of ThreadNameTable that code names; Thread.cpp pins each to its text.
+// The rows of ThreadNameTable that code names, each with its text; Thread.cpp
+// checks every one against the table at compile time.
+#define ORVO_THREAD_NAMES(X) \
+  X(ThNameUnknown, 0, "Unknown") \
+  X(ThNameIdle, 1, "Idle") \
+  X(ThNameMain, 2, "Main") \
+  X(ThNameLoop, 3, "Loop") \
+  X(ThNameMsgQueueWorker, 5, "Msg queue worker") \
+  X(ThNameOpenHandler, 6, "Open handler") \
+  X(ThNameZvcCallback, 25, "ZvcCallbackThread") \
+  X(ThNameProbeCluster, 26, "ProbeClusterThread") \
+  X(ThNameProbeRemoteCluster, 28, "Probe remote cluster") \
+  X(ThNameLogWrapHelper, 35, "LogWrap Helper") \
+  X(ThNameReceiveWorker, 41, "Receive worker") \
+  X(ThNameTcpConnTabListen, 42, "TcpConnTab listen") \
+  X(ThNameInodeRevokeWorker, 46, "Inode revoke worker") \
+  X(ThNameDiskLease, 54, "Disk lease thread") \
+  X(ThNameDaemonShutdown, 56, "Daemon shutdown") \
+  X(ThNameCmdMsgHandler, 57, "Command msg handler") \
+  X(ThNameDaemonStartup, 61, "Daemon startup") \
+  X(ThNameStartServerReady, 63, "Start ServerReady handler") \
+  X(ThNameGroupProtocolDriver, 65, "GroupProtocolDriverThread") \
+  X(ThNameBrokenConnectionHandler, 66, "BrokenConnectionHandlerThread") \
+  X(ThNameZvfsckCommand, 75, "zvfsck command") \
+  X(ThNameNullHandler, 88, "Null handler") \
+  X(ThNameSynchTimeout, 89, "Synch timeout") \
+  X(ThNameBufferPoolHelper, 90, "Buffer pool helper") \
+  X(ThNameConnectionHandler, 92, "Connection handler") \
+  X(ThNameTcpConnTabReceive, 95, "TcpConnTab receive") \
+  X(ThNameIdleMBWorker, 97, "Idle MB msg worker") \
+  X(ThNameIdleSyncWorker, 99, "Idle sync msg worker") \
+  X(ThNameKernelLogGenIF, 107, "Kernel logGenIF handler") \
+  X(ThNameKernelLogSpecIF, 108, "Kernel logSpecIF handler") \
+  X(ThNameTestThread, 113, "Test thread") \
+  X(ThNameIdleDmapiWorker, 139, "Idle dmapi eventbox worker") \
+  X(ThNameFailureNotify, 156, "FailureNotifyThread") \
+  X(ThNameTellDaemonToDie, 178, "Tell Daemon To Die") \
+  X(ThNameNsdWorker, 192, "NSD I/O Worker") \
+  X(ThNameUidRemapWorker, 199, "UID Remapping worker") \
+  X(ThNamePinger, 218, "PingerThread") \
+  X(ThNameHandleQuorumLoss, 228, "HandleQuorumLoss thread") \
+  X(ThNameTimeoutWatcher, 233, "ThCond::waitWithTimeout thread") \
+  X(ThNameBufferPoolAdjustment, 236, "Buffer pool adjustment thread") \
+  X(ThNamePaxosChallenge, 242, "Paxos Challenge Thread") \
+  X(ThNameAllocSummaryWorker, 250, "Alloc summary file worker")
+
 enum : ThreadName {
-  ThNameUnknown = 0,
-  ThNameIdle = 1,
-  ThNameMain = 2,
-  ThNameLoop = 3,
-  ThNameMsgQueueWorker = 5,
-  ThNameOpenHandler = 6,
-  ThNameZvcCallback = 25,
-  ThNameLogWrapHelper = 35,
-  ThNameReceiveWorker = 41,
-  ThNameTcpConnTabListen = 42,
-  ThNameInodeRevokeWorker = 46,
-  ThNameDaemonShutdown = 56,
-  ThNameCmdMsgHandler = 57,
-  ThNameDaemonStartup = 61,
-  ThNameZvfsckCommand = 75,
-  ThNameNullHandler = 88,
-  ThNameBufferPoolHelper = 90,
-  ThNameConnectionHandler = 92,
-  ThNameTcpConnTabReceive = 95,
-  ThNameIdleMBWorker = 97,
-  ThNameIdleSyncWorker = 99,
-  ThNameTestThread = 113,
-  ThNameIdleDmapiWorker = 139,
-  ThNameTellDaemonToDie = 178,
-  ThNameTimeoutWatcher = 233,
-  ThNameBufferPoolAdjustment = 236,
-  ThNameAllocSummaryWorker = 250,
+#define ORVO_THREAD_NAMES_VALUE(name, value, text) name = value,
+  ORVO_THREAD_NAMES(ORVO_THREAD_NAMES_VALUE)
+#undef ORVO_THREAD_NAMES_VALUE
   ThNameTableSize = 265,
   ThNameFirstMsgHandler = 272,
 };

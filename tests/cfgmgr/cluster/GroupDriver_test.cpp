@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr ThreadName ThNameTestThread = 113;
-
 std::atomic<bool> probeHeld{false}, probeFree{false};
 
 // Holds the probe's mutex until told: on a thread of its own, since the
