@@ -14,6 +14,7 @@
 #include "cfgmgr/cmdconn/CmdLinks.h"
 #include "cfgmgr/cmdconn/CmdTable.h"
 #include "cfgmgr/cmdconn/EFOptions.h"
+#include "cfgmgr/cmdproto/CmdCodes.h"
 #include "cfgmgr/zvctl/ZvControl.h"
 #include "classes/basic/WireRecord.h"
 #include "vlexd/UidInvalidate.h"
@@ -33,9 +34,6 @@ constexpr WireLayout<4> ForwardedFields = {
     {WIRE_FIELD(InitMessage, hdr.senderPid), WIRE_FIELD(InitMessage, hdr.sessionId),
      WIRE_FIELD(InitMessage, replyQueue), WIRE_FIELD(InitMessage, clientPid)}};
 static_assert(wireFieldsFit(ForwardedFields));
-
-constexpr int CodeListMgr = 30;
-constexpr int CodeChangeMgr = 31;
 
 // A one-node cluster has no group: the defaults answer for it.
 ClusterConfiguration* groupCluster() {
@@ -66,7 +64,7 @@ class ClusterBridge : public CmdClusterLink {
   // Codes 30 and 31 that name a cluster go to that cluster's manager; a
   // remote cluster is joined first.
   Errno clusterManagerRoute(int code, const char* name, CmdRoute* route) override {
-    if ((code == CodeListMgr || code == CodeChangeMgr) && name != nullptr &&
+    if ((code == CmdCodeListMgr || code == CmdCodeChangeMgr) && name != nullptr &&
         myClusterCfg != nullptr && strcmp(name, myClusterCfg->clusterName) != 0)
       return remoteManagerRoute(name, route);
     return localManagerRoute(code, name, route);
@@ -214,7 +212,6 @@ Errno runForwardedCmd(char* data, int length, RpcContext* ctx) {
 }
 
 // Command 45: the key files are read again.
-constexpr int CodeAuth = 45;
 Errno runZVAuth(CmdCall& call) { return ClusterConfiguration::runZVAuth(*call.fdP); }
 
 }  // namespace
@@ -225,5 +222,5 @@ void installCmdClusterBridge() {
   zvctlHooks.uidInvalidate = uidRemapCacheInvalidate;
   setCmdClusterLink(&bridge);
   daemonClusterHooks.runForwardedCmd = runForwardedCmd;
-  registerCmdHandler(CodeAuth, runZVAuth);
+  registerCmdHandler(CmdCodeAuth, runZVAuth);
 }

@@ -18,6 +18,7 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
 #include "cfgmgr/cluster/RemoteCmd.h"
+#include "cfgmgr/cmdproto/CmdCodes.h"
 #include "cfgmgr/zvctl/ZvControl.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/LogAssert.h"
@@ -47,7 +48,6 @@
 
 namespace {
 
-constexpr int CodeDebug = 14;
 constexpr int CommandStackBytes = 262144;
 constexpr int DeadManSwitches = 32;
 constexpr uint32_t TestSpecificErrorId = 0x94B1F045u;
@@ -931,5 +931,5 @@ Errno runZVDebug(CmdCall& call) {
 
 void zvDebugInit() {
   registerDaemonDumpSections();
-  registerCmdHandler(CodeDebug, runZVDebug);
+  registerCmdHandler(CmdCodeDebug, runZVDebug);
 }

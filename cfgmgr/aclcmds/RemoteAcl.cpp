@@ -8,6 +8,7 @@
 
 #include "cfgmgr/aclcmds/ByteSwapAcl.h"
 #include "cfgmgr/cmdconn/CmdConn.h"
+#include "cfgmgr/cmdproto/CmdCodes.h"
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/SysPaths.h"
 #include "classes/zvcomm/RpcContext.h"
@@ -15,8 +16,6 @@
 
 namespace {
 
-constexpr int CodeGetAcl = 46;
-constexpr int CodePutAcl = 47;
 constexpr int HeaderWords[] = {0, 12, 16, 20, 24};
 constexpr int MaxLine = 1023;
 constexpr int PutBlockMax = 1024;
@@ -192,6 +191,6 @@ Errno runZVPutAclParse(int client, StripeGroup*, int, char**, RpcContext* rctx) 
 }
 
 void aclCmdsInit() {
-  registerCmdHandler(CodeGetAcl, getAclCmd);
-  registerCmdHandler(CodePutAcl, putAclCmd);
+  registerCmdHandler(CmdCodeGetAcl, getAclCmd);
+  registerCmdHandler(CmdCodePutAcl, putAclCmd);
 }

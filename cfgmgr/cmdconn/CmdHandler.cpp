@@ -18,6 +18,7 @@
 #include "cfgmgr/cmdconn/CmdTable.h"
 #include "cfgmgr/cmdconn/CmdUsage.h"
 #include "cfgmgr/cmdconn/EFOptions.h"
+#include "cfgmgr/cmdproto/CmdCodes.h"
 #include "cfgmgr/cmdproto/CmdRecords.h"
 #include "classes/basic/AllocFaults.h"
 #include "classes/basic/ByteOrder.h"
@@ -33,15 +34,6 @@ constexpr uint32_t TRC_CMD_CONNECT_FAILED = 0x3A860001;
 constexpr uint32_t TRC_CMD_DONE = 0x3A860002;
 
 constexpr int ManagerAttempts = 10;
-constexpr int CodeDebug = 14;
-constexpr int CodeCreateFS = 1;
-constexpr int CodeStatus = 24;
-constexpr int CodeControl = 26;
-constexpr int CodeChangePool = 27;
-constexpr int CodeListMgr = 30;
-constexpr int CodeGetAcl = 46;
-constexpr int CodePutAcl = 47;
-constexpr int CodeNsdAccess = 48;
 
 bool acceptingCommands() {
   const Shared* s = SharedSegmentBase;
@@ -134,7 +126,7 @@ bool logsEnd(CmdGroup g, Errno rc) {
 // remote ACL commands and the listing of its managers. Every other command
 // changes or reveals what only this cluster's nodes may ask for.
 bool refusedFromOtherClusters(int code) {
-  return code != CodeGetAcl && code != CodePutAcl && code != CodeListMgr;
+  return code != CmdCodeGetAcl && code != CmdCodePutAcl && code != CmdCodeListMgr;
 }
 
 Errno callHandler(const CmdRow& row, CmdHandler handler, CmdCall& call) {
@@ -193,7 +185,7 @@ Errno forwardTo(CmdForwardService service, const CmdRoute& route, InitMessage* r
 
 Errno runAtClusterManager(InitMessage* req, const char* name, int* fd, StripeGroup** fs) {
   const int code = req->hdr.cmdCode;
-  if ((code == CodeGetAcl || code == CodePutAcl) && name != nullptr && !isDiskUIDText(name))
+  if ((code == CmdCodeGetAcl || code == CmdCodePutAcl) && name != nullptr && !isDiskUIDText(name))
     return E_INVAL;
   CmdRoute route;
   Errno rc = cmdClusterLink().clusterManagerRoute(code, name, &route);
@@ -211,8 +203,8 @@ Errno runAtFsManager(InitMessage* req, const char* name, int* fd, StripeGroup** 
   const int code = req->hdr.cmdCode;
   CmdFsLink& link = cmdFsLink();
   StripeGroup* fs = nullptr;
-  Errno rc = link.use(name, code == CodeCreateFS, *fd, &fs);
-  if (rc != E_OK && code == CodeCreateFS) printErrnoMsg(*fd, rc, nullptr);
+  Errno rc = link.use(name, code == CmdCodeCreateFS, *fd, &fs);
+  if (rc != E_OK && code == CmdCodeCreateFS) printErrnoMsg(*fd, rc, nullptr);
   // An option where the device belongs: the handler prints its usage.
   if (rc == E_NODEV && name[0] == '-') return runHere(req, fd, nullptr);
   if (rc != E_OK) return rc;
@@ -222,7 +214,7 @@ Errno runAtFsManager(InitMessage* req, const char* name, int* fd, StripeGroup** 
     if (*fd < 0 && (rc = connectTo(*req, nullptr, fd)) != E_OK) return rc;
     CmdRoute route;
     bool known = false;
-    rc = link.managerRoute(fs, previous, code == CodeCreateFS, &route, &known);
+    rc = link.managerRoute(fs, previous, code == CmdCodeCreateFS, &route, &known);
     if (rc != E_OK) {
       if (!known)
         printErrnoMsg(*fd, rc, fs);
@@ -242,13 +234,13 @@ Errno route(InitMessage* req, int* fd, StripeGroup** fs) {
   const int code = req->hdr.cmdCode;
   const char* name = bypassDevPrefix(req->name);
   if (*name == '\0') name = nullptr;
-  if (cmdAtClusterManager(code) || (code == CodeStatus && name == nullptr))
+  if (cmdAtClusterManager(code) || (code == CmdCodeStatus && name == nullptr))
     return runAtClusterManager(req, name, fd, fs);
   if (name == nullptr) {
     if (cmdIsQuotaCode(code)) lookUpQuotaManagers();
     return runHere(req, fd, nullptr);
   }
-  if (code == CodeNsdAccess) {
+  if (code == CmdCodeNsdAccessInfo) {
     if (Errno rc = cmdFsLink().use(name, false, *fd, fs)) return rc;
     return runHere(req, fd, *fs);
   }
@@ -276,7 +268,7 @@ void HandleCmdMsg(void* initMessage) {
   }
   const int code = req->hdr.cmdCode;
   StripeGroup* fs = nullptr;
-  if (!acceptingCommands() && code != CodeDebug && code != CodeControl) {
+  if (!acceptingCommands() && code != CmdCodeDebug && code != CmdCodeControl) {
     printCLEM(fd, cmdClusterLink().joinedWithQuorum() ? CLEM_NOT_READY : CLEM_NOT_READY_QUORUM);
     rc = E_AGAIN;
   } else {
@@ -316,11 +308,11 @@ Errno RunClientCmd(InitMessage* request, int fd, StripeGroup* fs, RpcContext* ct
       printErrnoMsg(fd, rc, fs);
     }
   }
-  if (rc == E_OK && fs != nullptr && code != CodeNsdAccess) {
+  if (rc == E_OK && fs != nullptr && code != CmdCodeNsdAccessInfo) {
     rc = cmdFsLink().startManagerOp(fs, code);
     managerOp = rc == E_OK;
     // Creating a file system and changing a pool need no manager of it yet.
-    if (managerOp && code != CodeCreateFS && code != CodeChangePool)
+    if (managerOp && code != CmdCodeCreateFS && code != CmdCodeChangePool)
       rc = cmdFsLink().readyAsManager(fs, fd);
   }
   if (rc == E_OK) {
@@ -342,7 +334,7 @@ Errno RunClientCmd(InitMessage* request, int fd, StripeGroup* fs, RpcContext* ct
       rc = callHandler(*row, handler, call);
       // A command that failed without a word to its user is explained. The
       // debug console's results are its interpreter's own.
-      if (rc != E_OK && code != CodeDebug && cmdUserRecordsSent() == printed)
+      if (rc != E_OK && code != CmdCodeDebug && cmdUserRecordsSent() == printed)
         printErrnoMsg(fd, rc, fs);
     }
   }

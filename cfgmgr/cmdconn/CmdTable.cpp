@@ -5,101 +5,67 @@
 
 namespace {
 
-// Thread names the command threads take (the thread-name table's indexes).
-enum : ThreadName {
-  ThZvctl = 23,
-  ThZvlsmgr = 27,
-  ThZvdsh = 44,
-  ThZvcrfs = 64,
-  ThZvdelfs = 67,
-  ThZvlsfs = 68,
-  ThZvchfs = 69,
-  ThZvadddisk = 70,
-  ThZvdeldisk = 71,
-  ThZvrpldisk = 72,
-  ThZvchdisk = 73,
-  ThZvlsdisk = 74,
-  ThZvfsck = 75,
-  ThZvrestripefs = 76,
-  ThVlexadmDump = 77,
-  ThZvdbfs = 78,
-  ThMount = 79,
-  ThZvdf = 80,
-  ThZvstatus = 81,
-  ThZvquotaon = 82,
-  ThZvquotaoff = 83,
-  ThZvlsquota = 84,
-  ThZvrepquota = 85,
-  ThZvedquota = 86,
-  ThZvcheckquota = 87,
-  ThZvctlfs = 93,
-  ThZvchmgr = 106,
-  ThZvchpool = 111,
-  ThZvdefragfs = 135,
-  ThZvcrsnapshot = 193,
-  ThZvdelsnapshot = 194,
-  ThZvressnapshot = 195,
-  ThUidRemapWorker = 199,
-  ThZvlssnapshot = 201,
-  ThZvdefquotaon = 210,
-  ThZvdefquotaoff = 211,
-  ThZvdefedquota = 213,
-  ThPyxRepair = 234,
-  ThFileid = 238,
-  ThAuth = 241,
-  ThNsdAccessInfo = 243,
-};
-
 using G = CmdGroup;
 using F = CmdArgForm;
 
 constexpr CmdRow rows[] = {
-    {1, ThZvcrfs, G::A, F::FsPid},
-    {3, ThZvdelfs, G::A, F::Fs},
-    {4, ThZvlsfs, G::B, F::Fs},
-    {5, ThZvchfs, G::A, F::Fs},
-    {6, ThZvadddisk, G::A, F::FsPid},
-    {7, ThZvdeldisk, G::C, F::FsPid},
-    {8, ThZvrpldisk, G::C, F::Fs},
-    {9, ThZvchdisk, G::C, F::Fs},
-    {10, ThZvlsdisk, G::B, F::Fs},
-    {11, ThZvfsck, G::C, F::Fs},
-    {13, ThZvrestripefs, G::C, F::Fs},
-    {14, ThVlexadmDump, G::B, F::NoFs},
-    {15, ThZvdbfs, G::A, F::Fs},
-    {16, ThMount, G::C, F::NoFs},
-    {17, ThZvdf, G::B, F::Fs},
-    {18, ThZvquotaon, G::A, F::NoFs},
-    {19, ThZvquotaoff, G::A, F::NoFs},
-    {20, ThZvlsquota, G::B, F::NoFs},
-    {21, ThZvrepquota, G::B, F::NoFs},
-    {22, ThZvedquota, G::A, F::NoFs},
-    {23, ThZvcheckquota, G::C, F::QuotaCheck},
-    {24, ThZvstatus, G::B, F::Status},
-    {26, ThZvctl, G::D, F::NoFs},
-    {27, ThZvchpool, G::A, F::NoFs},
-    {28, ThZvdbfs, G::C, F::Fs},
-    {29, ThZvdefragfs, G::C, F::Fs},
-    {30, ThZvlsmgr, G::B, F::NoFs},
-    {31, ThZvchmgr, G::A, F::NoFs},
-    {32, ThZvdsh, G::A, F::NoFs},
-    {33, ThZvcrsnapshot, G::C, F::Fs},
-    {34, ThZvdelsnapshot, G::C, F::Fs},
-    {35, ThZvressnapshot, G::C, F::Fs},
-    {36, ThZvlssnapshot, G::B, F::Fs},
-    {37, ThZvdefquotaon, G::A, F::NoFs},
-    {38, ThZvdefquotaoff, G::A, F::NoFs},
-    {39, ThZvdefedquota, G::A, F::NoFs},
-    {40, ThZvlssnapshot, G::E, F::Fs},
-    {41, ThZvlssnapshot, G::E, F::Fs},
-    {42, ThPyxRepair, G::C, F::Fs},
-    {43, ThFileid, G::C, F::FsPid},
-    {44, ThZvctlfs, G::A, F::FsPid},
-    {45, ThAuth, G::A, F::Connection},
-    {46, ThUidRemapWorker, G::B, F::FsRpc},
-    {47, ThUidRemapWorker, G::B, F::FsRpc},
-    {48, ThNsdAccessInfo, G::B, F::Fs},
+    {CmdCodeCreateFS, ThNameZvcrfs, G::A, F::FsPid},
+    {CmdCodeDeleteFS, ThNameZvdelfs, G::A, F::Fs},
+    {CmdCodeListFS, ThNameZvlsfs, G::B, F::Fs},
+    {CmdCodeChangeFS, ThNameZvchfs, G::A, F::Fs},
+    {CmdCodeAddDisk, ThNameZvadddisk, G::A, F::FsPid},
+    {CmdCodeDelDisk, ThNameZvdeldisk, G::C, F::FsPid},
+    {CmdCodeReplaceDisk, ThNameZvrpldisk, G::C, F::Fs},
+    {CmdCodeChangeDisk, ThNameZvchdisk, G::C, F::Fs},
+    {CmdCodeListDisk, ThNameZvlsdisk, G::B, F::Fs},
+    {CmdCodeFsck, ThNameZvfsck, G::C, F::Fs},
+    {CmdCodeRestripeFS, ThNameZvrestripefs, G::C, F::Fs},
+    {CmdCodeDebug, ThNameVlexadmDump, G::B, F::NoFs},
+    {CmdCodeDbFS, ThNameZvdbfs, G::A, F::Fs},
+    {CmdCodeMount, ThNameMount, G::C, F::NoFs},
+    {CmdCodeDf, ThNameZvdf, G::B, F::Fs},
+    {CmdCodeQuotaOn, ThNameZvquotaon, G::A, F::NoFs},
+    {CmdCodeQuotaOff, ThNameZvquotaoff, G::A, F::NoFs},
+    {CmdCodeListQuota, ThNameZvlsquota, G::B, F::NoFs},
+    {CmdCodeReportQuota, ThNameZvrepquota, G::B, F::NoFs},
+    {CmdCodeEditQuota, ThNameZvedquota, G::A, F::NoFs},
+    {CmdCodeCheckQuota, ThNameZvcheckquota, G::C, F::QuotaCheck},
+    {CmdCodeStatus, ThNameZvstatus, G::B, F::Status},
+    {CmdCodeControl, ThNameZvctl, G::D, F::NoFs},
+    {CmdCodeChangePool, ThNameZvchpool, G::A, F::NoFs},
+    {CmdCodeInfect, ThNameZvdbfs, G::C, F::Fs},
+    {CmdCodeDefragFS, ThNameZvdefragfs, G::C, F::Fs},
+    {CmdCodeListMgr, ThNameZvlsmgr, G::B, F::NoFs},
+    {CmdCodeChangeMgr, ThNameZvchmgr, G::A, F::NoFs},
+    {CmdCodeRemote, ThNameZvdsh, G::A, F::NoFs},
+    {CmdCodeCrSnapshot, ThNameZvcrsnapshot, G::C, F::Fs},
+    {CmdCodeDelSnapshot, ThNameZvdelsnapshot, G::C, F::Fs},
+    {CmdCodeResSnapshot, ThNameZvressnapshot, G::C, F::Fs},
+    {CmdCodeLsSnapshot, ThNameZvlssnapshot, G::B, F::Fs},
+    {CmdCodeDefQuotaOn, ThNameZvdefquotaon, G::A, F::NoFs},
+    {CmdCodeDefQuotaOff, ThNameZvdefquotaoff, G::A, F::NoFs},
+    {CmdCodeDefEditQuota, ThNameZvdefedquota, G::A, F::NoFs},
+    {CmdCodeSnapLatest, ThNameZvlssnapshot, G::E, F::Fs},
+    {CmdCodeSnapDir, ThNameZvlssnapshot, G::E, F::Fs},
+    {CmdCodePyxRepair, ThNamePyxRepair, G::C, F::Fs},
+    {CmdCodeFileID, ThNameFileid, G::C, F::FsPid},
+    {CmdCodeFsCtl, ThNameZvctlfs, G::A, F::FsPid},
+    {CmdCodeAuth, ThNameAuth, G::A, F::Connection},
+    {CmdCodeGetAcl, ThNameUidRemapWorker, G::B, F::FsRpc},
+    {CmdCodePutAcl, ThNameUidRemapWorker, G::B, F::FsRpc},
+    {CmdCodeNsdAccessInfo, ThNameNsdAccessInfo, G::B, F::Fs},
 };
+
+// One row a code, in the order of the codes, none past the last.
+constexpr bool rowsInCodeOrder() {
+  int last = 0;
+  for (const CmdRow& r : rows) {
+    if (r.code <= last || r.code > CmdCodeMax) return false;
+    last = r.code;
+  }
+  return true;
+}
+static_assert(rowsInCodeOrder());
 
 // Code 25 has no row but keeps its group.
 constexpr int UnusedGroupDCode = 25;
@@ -133,6 +99,12 @@ CmdGroup cmdLogGroup(int code, int argc, char** argv) {
   return G::B;
 }
 
-bool cmdIsQuotaCode(int code) { return (code >= 18 && code <= 23) || (code >= 37 && code <= 39); }
+bool cmdIsQuotaCode(int code) {
+  return (code >= CmdCodeQuotaOn && code <= CmdCodeCheckQuota) ||
+         (code >= CmdCodeDefQuotaOn && code <= CmdCodeDefEditQuota);
+}
 
-bool cmdAtClusterManager(int code) { return code == 30 || code == 31 || code == 46 || code == 47; }
+bool cmdAtClusterManager(int code) {
+  return code == CmdCodeListMgr || code == CmdCodeChangeMgr || code == CmdCodeGetAcl ||
+         code == CmdCodePutAcl;
+}

@@ -11,13 +11,12 @@
 
 #include <cstdint>
 
+#include "cfgmgr/cmdproto/CmdCodes.h"
 #include "classes/basic/Errno.h"
 #include "tasking/threads/Thread.h"
 
 class StripeGroup;
 struct RpcContext;
-
-constexpr int CmdCodeMax = 48;
 
 // What a handler is given. argv[0] is the program's name without its
 // folder. Code 23 gets the vector {name, &program address, &pid, argv[1],

@@ -10,6 +10,7 @@
 
 #include "cfgmgr/cmdclient/ClientAttach.h"
 #include "cfgmgr/cmdclient/CmdClient.h"
+#include "cfgmgr/cmdproto/CmdCodes.h"
 
 namespace {
 
@@ -17,27 +18,44 @@ using N = ThinName;
 using X = ThinExtra;
 
 const ThinCommand table[] = {
-    {"zvcrfs", 1, N::Arg1, X::None},          {"zvdelfs", 3, N::Arg1, X::None},
-    {"zvlsfs", 4, N::Arg1, X::None},          {"zvchfs", 5, N::Arg1, X::None},
-    {"zvadddisk", 6, N::Arg1, X::None},       {"zvdeldisk", 7, N::Arg1, X::None},
-    {"zvrpldisk", 8, N::Arg1, X::None},       {"zvchdisk", 9, N::Arg1, X::None},
-    {"zvlsdisk", 10, N::Arg1, X::None},       {"zvfsck", 11, N::Arg1, X::None},
-    {"zvrestripefs", 13, N::Arg1, X::None},   {"zvdbfs", 15, N::Arg1, X::None},
-    {"zvdf", 17, N::Arg1, X::None},           {"zvquotaon", 18, N::Empty, X::None},
-    {"zvquotaoff", 19, N::Empty, X::None},    {"zvlsquota", 20, N::Empty, X::ListQuota},
-    {"zvrepquota", 21, N::Empty, X::None},    {"zvedquota", 22, N::Empty, X::None},
-    {"zvcheckquota", 23, N::Empty, X::None},  {"zvstatus", 24, N::Status, X::Status},
-    {"zvctl", 26, N::Empty, X::None},         {"zvchpool", 27, N::Empty, X::None},
-    {"zvdefragfs", 29, N::Arg1, X::None},     {"zvchmgr", 31, N::Empty, X::None},
-    {"zvdsh", 32, N::Empty, X::None},         {"zvcrsnapshot", 33, N::Arg1, X::None},
-    {"zvdelsnapshot", 34, N::Arg1, X::None},  {"zvressnapshot", 35, N::Arg1, X::None},
-    {"zvlssnapshot", 36, N::Arg1, X::SnapOneArg},
-    {"zvdefquotaon", 37, N::Empty, X::None},  {"zvdefquotaoff", 38, N::Empty, X::None},
-    {"zvdefedquota", 39, N::Empty, X::None},
-    {"zvsnaplatest", 40, N::Arg1, X::SnapTwoArgs},
-    {"zvsnapdircmd", 41, N::Arg1, X::SnapTwoArgs},
-    {"zvfileid", 43, N::Arg1, X::None},       {"zvfsctl", 44, N::Arg1, X::None},
-    {"zvauth", 45, N::Arg1, X::None},         {"zvnsdaccess", 48, N::Arg1, X::None},
+    {"zvcrfs", CmdCodeCreateFS, N::Arg1, X::None},
+    {"zvdelfs", CmdCodeDeleteFS, N::Arg1, X::None},
+    {"zvlsfs", CmdCodeListFS, N::Arg1, X::None},
+    {"zvchfs", CmdCodeChangeFS, N::Arg1, X::None},
+    {"zvadddisk", CmdCodeAddDisk, N::Arg1, X::None},
+    {"zvdeldisk", CmdCodeDelDisk, N::Arg1, X::None},
+    {"zvrpldisk", CmdCodeReplaceDisk, N::Arg1, X::None},
+    {"zvchdisk", CmdCodeChangeDisk, N::Arg1, X::None},
+    {"zvlsdisk", CmdCodeListDisk, N::Arg1, X::None},
+    {"zvfsck", CmdCodeFsck, N::Arg1, X::None},
+    {"zvrestripefs", CmdCodeRestripeFS, N::Arg1, X::None},
+    {"zvdbfs", CmdCodeDbFS, N::Arg1, X::None},
+    {"zvdf", CmdCodeDf, N::Arg1, X::None},
+    {"zvquotaon", CmdCodeQuotaOn, N::Empty, X::None},
+    {"zvquotaoff", CmdCodeQuotaOff, N::Empty, X::None},
+    {"zvlsquota", CmdCodeListQuota, N::Empty, X::ListQuota},
+    {"zvrepquota", CmdCodeReportQuota, N::Empty, X::None},
+    {"zvedquota", CmdCodeEditQuota, N::Empty, X::None},
+    {"zvcheckquota", CmdCodeCheckQuota, N::Empty, X::None},
+    {"zvstatus", CmdCodeStatus, N::Status, X::Status},
+    {"zvctl", CmdCodeControl, N::Empty, X::None},
+    {"zvchpool", CmdCodeChangePool, N::Empty, X::None},
+    {"zvdefragfs", CmdCodeDefragFS, N::Arg1, X::None},
+    {"zvchmgr", CmdCodeChangeMgr, N::Empty, X::None},
+    {"zvdsh", CmdCodeRemote, N::Empty, X::None},
+    {"zvcrsnapshot", CmdCodeCrSnapshot, N::Arg1, X::None},
+    {"zvdelsnapshot", CmdCodeDelSnapshot, N::Arg1, X::None},
+    {"zvressnapshot", CmdCodeResSnapshot, N::Arg1, X::None},
+    {"zvlssnapshot", CmdCodeLsSnapshot, N::Arg1, X::SnapOneArg},
+    {"zvdefquotaon", CmdCodeDefQuotaOn, N::Empty, X::None},
+    {"zvdefquotaoff", CmdCodeDefQuotaOff, N::Empty, X::None},
+    {"zvdefedquota", CmdCodeDefEditQuota, N::Empty, X::None},
+    {"zvsnaplatest", CmdCodeSnapLatest, N::Arg1, X::SnapTwoArgs},
+    {"zvsnapdircmd", CmdCodeSnapDir, N::Arg1, X::SnapTwoArgs},
+    {"zvfileid", CmdCodeFileID, N::Arg1, X::None},
+    {"zvfsctl", CmdCodeFsCtl, N::Arg1, X::None},
+    {"zvauth", CmdCodeAuth, N::Arg1, X::None},
+    {"zvnsdaccess", CmdCodeNsdAccessInfo, N::Arg1, X::None},
 };
 constexpr int TableSize = sizeof table / sizeof table[0];
 static_assert(TableSize == 38);

@@ -15,14 +15,12 @@
 #include "cfgmgr/cmdconn/CmdLineErr.h"
 #include "cfgmgr/cmdconn/CmdPrint.h"
 #include "cfgmgr/cmdconn/EFOptions.h"
+#include "cfgmgr/cmdproto/CmdCodes.h"
 #include "cfgmgr/cmdproto/CmdRecords.h"
 #include "tasking/config/ConfigKeys.h"
 
 namespace {
 
-constexpr int CodeListMgr = 30;
-constexpr int CodeChangeMgr = 31;
-constexpr int CodeRemote = 32;
 constexpr int NodeNameMax = 127;
 constexpr int RemoteLineMax = 511;
 
@@ -138,7 +136,7 @@ Errno runZVRemote(CmdCall& call) {
 }
 
 void mgrCmdsInit() {
-  registerCmdHandler(CodeListMgr, runZVListMgr);
-  registerCmdHandler(CodeChangeMgr, runZVChangeMgr);
-  registerCmdHandler(CodeRemote, runZVRemote);
+  registerCmdHandler(CmdCodeListMgr, runZVListMgr);
+  registerCmdHandler(CmdCodeChangeMgr, runZVChangeMgr);
+  registerCmdHandler(CmdCodeRemote, runZVRemote);
 }

@@ -15,6 +15,7 @@
 
 #include "cfgmgr/cmdclient/ClientAttach.h"
 #include "cfgmgr/cmdclient/CmdClient.h"
+#include "cfgmgr/cmdproto/CmdCodes.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/MemoryDump.h"
 #include "classes/basic/SysPaths.h"
@@ -27,7 +28,6 @@
 
 namespace {
 
-constexpr int CodeDebug = 14;
 constexpr int LineMax = 1023;
 constexpr int WordMax = 267;
 constexpr int ShutdownWaits = 60;
@@ -58,7 +58,7 @@ Shared* seg() { return SharedSegmentBase; }
 int command14(const char* word, const char* arg) {
   CmdClient client;
   char* argv[] = {const_cast<char*>(word), const_cast<char*>(arg)};
-  return cmdExitStatus(runCommand(&client, CodeDebug, "", 2, argv, nullptr));
+  return cmdExitStatus(runCommand(&client, CmdCodeDebug, "", 2, argv, nullptr));
 }
 int forward(const char* word, const char* arg) { return command14(word, arg); }
 

@@ -11,6 +11,7 @@
 
 #include "cfgmgr/cmdconn/CmdLinks.h"
 #include "cfgmgr/cmdconn/CmdPrint.h"
+#include "cfgmgr/cmdproto/CmdCodes.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/EnumNames.h"
 #include "classes/basic/IpAddr.h"
@@ -26,7 +27,6 @@ ZvctlHooks zvctlHooks{};
 
 namespace {
 
-constexpr int CodeControl = 26;
 constexpr int MsgSet = 18;
 constexpr size_t WordMax = 31;       // longest subcommand and first argument
 constexpr size_t ShowNameMax = 63;
@@ -367,7 +367,7 @@ Errno runZVControl(CmdCall& call) {
 }
 
 void zvctlInit() {
-  registerCmdHandler(CodeControl, runZVControl);
+  registerCmdHandler(CmdCodeControl, runZVControl);
   for (int w = DmapiEventTimeout; w <= DmapiMountTimeout; w++) {
     const DmapiTimeout which = static_cast<DmapiTimeout>(w);
     const int v = which == DmapiEventTimeout          ? cfgValues.dmapiEventTimeout

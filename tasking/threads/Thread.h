@@ -39,41 +39,81 @@ using ThreadName = uint32_t;
   X(ThNameLoop, 3, "Loop") \
   X(ThNameMsgQueueWorker, 5, "Msg queue worker") \
   X(ThNameOpenHandler, 6, "Open handler") \
+  X(ThNameZvctl, 23, "zvctl command") \
   X(ThNameZvcCallback, 25, "ZvcCallbackThread") \
   X(ThNameProbeCluster, 26, "ProbeClusterThread") \
+  X(ThNameZvlsmgr, 27, "zvlsmgr command") \
   X(ThNameProbeRemoteCluster, 28, "Probe remote cluster") \
   X(ThNameLogWrapHelper, 35, "LogWrap Helper") \
   X(ThNameReceiveWorker, 41, "Receive worker") \
   X(ThNameTcpConnTabListen, 42, "TcpConnTab listen") \
+  X(ThNameZvdsh, 44, "zvdsh command") \
   X(ThNameInodeRevokeWorker, 46, "Inode revoke worker") \
   X(ThNameDiskLease, 54, "Disk lease thread") \
   X(ThNameDaemonShutdown, 56, "Daemon shutdown") \
   X(ThNameCmdMsgHandler, 57, "Command msg handler") \
   X(ThNameDaemonStartup, 61, "Daemon startup") \
   X(ThNameStartServerReady, 63, "Start ServerReady handler") \
+  X(ThNameZvcrfs, 64, "zvcrfs command") \
   X(ThNameGroupProtocolDriver, 65, "GroupProtocolDriverThread") \
   X(ThNameBrokenConnectionHandler, 66, "BrokenConnectionHandlerThread") \
+  X(ThNameZvdelfs, 67, "zvdelfs command") \
+  X(ThNameZvlsfs, 68, "zvlsfs command") \
+  X(ThNameZvchfs, 69, "zvchfs command") \
+  X(ThNameZvadddisk, 70, "zvadddisk command") \
+  X(ThNameZvdeldisk, 71, "zvdeldisk command") \
+  X(ThNameZvrpldisk, 72, "zvrpldisk command") \
+  X(ThNameZvchdisk, 73, "zvchdisk command") \
+  X(ThNameZvlsdisk, 74, "zvlsdisk command") \
+  X(ThNameZvfsck, 75, "zvfsck command") \
   X(ThNameZvfsckCommand, 75, "zvfsck command") \
+  X(ThNameZvrestripefs, 76, "zvrestripefs command") \
+  X(ThNameVlexadmDump, 77, "vlexadm dump command") \
+  X(ThNameZvdbfs, 78, "zvdbfs command") \
+  X(ThNameMount, 79, "mount command") \
+  X(ThNameZvdf, 80, "zvdf command") \
+  X(ThNameZvstatus, 81, "zvstatus command") \
+  X(ThNameZvquotaon, 82, "zvquotaon command") \
+  X(ThNameZvquotaoff, 83, "zvquotaoff command") \
+  X(ThNameZvlsquota, 84, "zvlsquota command") \
+  X(ThNameZvrepquota, 85, "zvrepquota command") \
+  X(ThNameZvedquota, 86, "zvedquota command") \
+  X(ThNameZvcheckquota, 87, "zvcheckquota command") \
   X(ThNameNullHandler, 88, "Null handler") \
   X(ThNameSynchTimeout, 89, "Synch timeout") \
   X(ThNameBufferPoolHelper, 90, "Buffer pool helper") \
   X(ThNameConnectionHandler, 92, "Connection handler") \
+  X(ThNameZvctlfs, 93, "zvctlfs command") \
   X(ThNameTcpConnTabReceive, 95, "TcpConnTab receive") \
   X(ThNameIdleMBWorker, 97, "Idle MB msg worker") \
   X(ThNameIdleSyncWorker, 99, "Idle sync msg worker") \
+  X(ThNameZvchmgr, 106, "zvchmgr command") \
   X(ThNameKernelLogGenIF, 107, "Kernel logGenIF handler") \
   X(ThNameKernelLogSpecIF, 108, "Kernel logSpecIF handler") \
+  X(ThNameZvchpool, 111, "zvchpool command") \
   X(ThNameTestThread, 113, "Test thread") \
+  X(ThNameZvdefragfs, 135, "zvdefragfs command") \
   X(ThNameIdleDmapiWorker, 139, "Idle dmapi eventbox worker") \
   X(ThNameFailureNotify, 156, "FailureNotifyThread") \
   X(ThNameTellDaemonToDie, 178, "Tell Daemon To Die") \
   X(ThNameNsdWorker, 192, "NSD I/O Worker") \
+  X(ThNameZvcrsnapshot, 193, "zvcrsnapshot command") \
+  X(ThNameZvdelsnapshot, 194, "zvdelsnapshot command") \
+  X(ThNameZvressnapshot, 195, "zvressnapshot command") \
   X(ThNameUidRemapWorker, 199, "UID Remapping worker") \
+  X(ThNameZvlssnapshot, 201, "zvlssnapshot handler") \
+  X(ThNameZvdefquotaon, 210, "zvdefquotaon command") \
+  X(ThNameZvdefquotaoff, 211, "zvdefquotaoff command") \
+  X(ThNameZvdefedquota, 213, "zvdefedquota command") \
   X(ThNamePinger, 218, "PingerThread") \
   X(ThNameHandleQuorumLoss, 228, "HandleQuorumLoss thread") \
   X(ThNameTimeoutWatcher, 233, "ThCond::waitWithTimeout thread") \
+  X(ThNamePyxRepair, 234, "Pyxolon zvpyxrepairfs command") \
   X(ThNameBufferPoolAdjustment, 236, "Buffer pool adjustment thread") \
+  X(ThNameFileid, 238, "Fileid command") \
+  X(ThNameAuth, 241, "Auth Thread") \
   X(ThNamePaxosChallenge, 242, "Paxos Challenge Thread") \
+  X(ThNameNsdAccessInfo, 243, "Nsd Access Info command") \
   X(ThNameAllocSummaryWorker, 250, "Alloc summary file worker")
 
 enum : ThreadName {
