@@ -20,7 +20,6 @@ namespace {
 
 constexpr const char* NoAuthentication = "EMPTY";
 constexpr const char* KnownClusterCiphers = "ALL:eNULL:!aNULL";
-constexpr uint32_t TRC_AUTH = 0x30312500u;
 // As many addresses as a cluster has nodes; an older one gives way.
 constexpr int MaxProvenKeys = 4096;
 

@@ -17,8 +17,6 @@ int nPagesDeclared = 0;
 
 namespace {
 
-constexpr uint32_t TRC_RECLAIM = 0x30A0C001u;
-
 struct PudWaiter {
   int pages;
   cxiWaitEvent_t event;

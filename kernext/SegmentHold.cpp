@@ -23,13 +23,6 @@ int mbUseThreads = 0;
 
 namespace {
 
-constexpr uint32_t TRC_HOLD = 0x30A0B001u;
-constexpr uint32_t TRC_HOLD_SG = 0x30A0B002u;
-constexpr uint32_t TRC_RELEASE = 0x30A0B003u;
-constexpr uint32_t TRC_RELEASE_SG = 0x30A0B004u;
-constexpr uint32_t TRC_MAP = 0x30A0B005u;
-constexpr uint32_t TRC_MB_USE_WAIT = 0x30A0B006u;
-
 struct MBUseWaiter {
   cxiWaitEvent_t event;
   MBUseWaiter* next;

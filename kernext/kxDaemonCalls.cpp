@@ -25,8 +25,6 @@ namespace kext {
 
 namespace {
 
-constexpr uint32_t TRC_ID_CHECK_BUILD = 0x3060E001u;
-constexpr uint32_t TRC_ID_LOCK_TABLES = 0x3060E002u;
 constexpr size_t BUILD_TEXT_MAX = 64;   // 63 characters and the terminator
 constexpr size_t DEV_NAME_MAX = 256;    // "/dev/" and 250 characters
 constexpr int DMS_TIMERS = 32;

@@ -24,8 +24,6 @@ namespace kext {
 
 namespace {
 
-constexpr uint32_t TRC_IO_RESIDUAL = 0x3061D001u;
-
 std::atomic<KxDiskIOState*> attachedState{nullptr};
 std::atomic<MailboxState* const*> attachedMailboxWord{nullptr};
 // The module finds the state in the segment registered with it.

@@ -24,9 +24,6 @@ namespace kext {
 
 namespace {
 
-constexpr uint32_t TrcRegisterSeg = 0x3060E101u;
-constexpr uint32_t TrcSynchAttach = 0x3060E105u;
-
 // The segment's base comes from the daemon, and the module touches it
 // directly: only inside a region the layer handed out.
 template <typename T>

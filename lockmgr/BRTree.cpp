@@ -18,7 +18,6 @@ namespace {
 
 constexpr uint8_t Red = 1;
 constexpr uint8_t Black = 0;
-constexpr uint32_t TRC_STACK_WAIT = 0x70B20001u;
 
 StorageSubpool* treePool(unsigned isClient) {
   return isClient ? brSubpools.clientTree : brSubpools.serverTree;

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr uint32_t TRC_BTN_NODE = 0x70B10001u;
-
 StorageSubpool* nodePool(unsigned isClient) {
   return isClient ? brSubpools.clientNode : brSubpools.serverNode;
 }

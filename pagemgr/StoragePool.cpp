@@ -13,12 +13,6 @@
 namespace {
 
 // Trace points of this component.
-constexpr uint32_t TrcAllocFailed = 0x30607001;
-constexpr uint32_t TrcAddRegion = 0x30607002;
-constexpr uint32_t TrcAddRegionFailed = 0x30607003;
-constexpr uint32_t TrcFreeMutexFailed = 0x30607004;
-constexpr uint32_t TrcAssignContig = 0x30607005;
-constexpr uint32_t TrcAssignDiscontig = 0x30607006;
 
 const char* const MallocUseNames[NumMallocUses] = {
     "muGeneral",         "muTmTokens",       "muTmByteRanges",      "muTmClientRanges",

@@ -12,11 +12,6 @@
 
 namespace {
 
-constexpr uint32_t TrcSubpoolLimit = 0x30607101;
-constexpr uint32_t TrcSubpoolNoMem = 0x30607102;
-constexpr uint32_t TrcSubpoolChunk = 0x30607103;
-
-
 // Objects need not be pointer-aligned; the link word is copied, not loaded.
 inline void* linkOf(void* obj) {
   void* next;

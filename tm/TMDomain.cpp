@@ -7,13 +7,6 @@
 #include "tasking/threads/Thread.h"
 #include "tm/TokenClass.h"
 
-namespace {
-
-constexpr uint32_t TRC_DELETE_DOMAIN_SEND = 0x70D00001u;
-constexpr uint32_t TRC_DELETE_DOMAIN_REPLY = 0x70D00002u;
-
-}  // namespace
-
 Errno CreateTMDomain(NodeAddr server, StripeGroup* sg, TokenClass** out) {
   TokenClass* tc = nullptr;
   if (tokensBetweenNodes()) {

@@ -34,11 +34,6 @@
 
 namespace {
 
-constexpr uint32_t TRC_CT_ACQUIRE = 0x70B20001u;
-constexpr uint32_t TRC_CT_RESET = 0x70B20002u;
-constexpr uint32_t TRC_CT_REVOKE_ANSWER = 0x70B20003u;
-constexpr uint32_t TRC_CT_FLAGS = 0x70B20004u;
-
 // Holder answers that end a revoke pass at once.
 bool endsPass(Errno e) { return e == E_ACCES || e == 254 || e == 318; }
 constexpr Errno E_HOLDER_708 = 708;

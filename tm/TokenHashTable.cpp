@@ -8,9 +8,6 @@
 
 namespace {
 
-constexpr uint32_t TRC_TRAVERSAL_REFUSED = 0x70B00001u;
-constexpr uint32_t TRC_TRASH_TAKEOVER = 0x70B00002u;
-constexpr uint32_t TRC_LAST_NOT_OWNER = 0x70B00003u;
 constexpr uint32_t FirstBuckets = 32768;
 constexpr uint32_t FirstShift = 15;
 constexpr uint32_t SmallestHalving = 1024;

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr uint32_t TRC_TRASH_DOMAIN = 0x70B10001u;
 constexpr Errno TokensRemain = -1;
 
 void traceTrash(const TokenClass* tc, int flags) {

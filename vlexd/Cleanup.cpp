@@ -31,7 +31,6 @@
 
 namespace {
 
-constexpr uint32_t TRC_CLEANUP_STEP = 0x3A870001;
 constexpr int DeadManSwitches = 32;
 
 // One cleanup at a time; a second caller (a second stop signal during a

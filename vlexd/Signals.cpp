@@ -38,9 +38,6 @@ pthread_t MainThreadID;
 
 namespace {
 
-constexpr uint32_t TRC_SIG_ERROR = 0x3A860001;
-constexpr uint32_t TRC_SIG_STOP = 0x3A860002;
-constexpr uint32_t TRC_SIG_NOOP = 0x3A860003;
 constexpr int ParkSteps = 60;
 constexpr int ParkStepSeconds = 5;
 constexpr int ThreadListLockTries = 1000;

@@ -83,7 +83,6 @@ const char* ProgramNameP = "vlexd";
 
 namespace {
 
-constexpr uint32_t TRC_STARTUP = 0x3A850001;
 constexpr const char* MountHelperProgram = "vlexmount";
 
 // Flags of a start-up step.

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr uint32_t TRC_DAEMON_START = 0x3A850002;
 constexpr size_t PathSpare = 32;
 
 char* copyPath(const char* p) {

@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr uint32_t TRC_AUTH = 0x30312500u;
-
 std::string authorizedKeysPath() { return sysPaths().ssl("authorized_keys"); }
 
 }  // namespace

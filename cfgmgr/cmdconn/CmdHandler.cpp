@@ -30,9 +30,6 @@
 
 namespace {
 
-constexpr uint32_t TRC_CMD_CONNECT_FAILED = 0x3A860001;
-constexpr uint32_t TRC_CMD_DONE = 0x3A860002;
-
 constexpr int ManagerAttempts = 10;
 
 bool acceptingCommands() {

@@ -16,8 +16,6 @@ time_t realClock() { return time(nullptr); }
 
 ConsoleClock consoleClock = realClock;
 
-constexpr uint32_t TRC_CONSOLE_LINE = 0x30700809;
-
 // Seconds east of UTC, as the last look at local time found them.
 std::atomic<long> localOffset{0};
 

@@ -13,7 +13,6 @@
 #include "classes/basic/Trace.h"
 
 namespace {
-constexpr uint32_t TRC_DISKUID_GENERATE = 0x3070B001;
 
 uint32_t systemHostId() { return static_cast<uint32_t>(gethostid()); }
 

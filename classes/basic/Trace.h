@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "classes/basic/TraceIds.h"
+
 enum TraceClass : int {
   TRC_ALLOC = 0, TRC_ALLOCMGR, TRC_BASIC, TRC_BRL, TRC_CLEANUP, TRC_CMD, TRC_DEFRAG,
   TRC_DFS, TRC_DISK, TRC_DMAPI, TRC_DS, TRC_ERRLOG, TRC_FS, TRC_FSCK, TRC_ENTRYEXIT,

@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr uint32_t TrcAddFailed = 0x30607201;
-constexpr uint32_t TrcNewTable = 0x30607202;
-
 char defaultEntryName[] = "default entry name";
 
 inline uint32_t typeBits(perfMonType t) {

@@ -23,8 +23,6 @@ SecurityImp* secImp = nullptr;
 
 namespace {
 
-constexpr uint32_t TRC_TLS = 0x30710700u;
-
 // Whether the peer is trusted is decided afterwards, by its key.
 int acceptEveryCertificate(int, void*) { return 1; }
 

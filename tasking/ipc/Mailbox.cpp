@@ -31,10 +31,6 @@ std::atomic<int> Mailbox::nWaitingMsgWorkerThreadsP[LAST_ALLOC_TYPE];
 
 namespace {
 
-constexpr uint32_t TRC_MB_GETONE_END = 0x3090A001u;
-constexpr uint32_t TRC_MB_WORKER_START = 0x3090A002u;
-constexpr uint32_t TRC_MB_NO_HANDLER = 0x3090A003u;
-
 // Per-thread words the worker hands its handler.
 enum : int {
   PTW_MAILBOX = 0,

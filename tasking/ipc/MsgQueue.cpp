@@ -24,16 +24,6 @@
 
 namespace {
 
-constexpr uint32_t TRC_MSGQ_CREATED = 0x3A82D001;
-constexpr uint32_t TRC_MSGQ_STALE_SHUTDOWN = 0x3A82D002;
-constexpr uint32_t TRC_MSGQ_STALE_COMMAND = 0x3A82D003;
-constexpr uint32_t TRC_MSGQ_UNKNOWN_KIND = 0x3A82D004;
-constexpr uint32_t TRC_MSGQ_SHORT = 0x3A82D005;
-constexpr uint32_t TRC_MSGQ_NO_CLOSE = 0x3A82D006;
-constexpr uint32_t TRC_MSGQ_COMMSTATE = 0x3A82D007;
-constexpr uint32_t TRC_MSGQ_TOO_LONG = 0x3A82D008;
-constexpr uint32_t TRC_MSGQ_READER_END = 0x3A82D009;
-
 constexpr int ExitMsgQueueFailed = 106;
 
 // A removed queue that a stranger re-creates under our key between our

@@ -20,10 +20,6 @@
 
 namespace {
 
-constexpr uint32_t TRC_SCN_ADD = 0x3A81C001;
-constexpr uint32_t TRC_SCN_REAPED = 0x3A81C002;
-constexpr uint32_t TRC_SCN_NOT_FOUND = 0x3A81C003;
-
 static_assert(sizeof(gid_t) == sizeof(uint32_t), "ext_cred_t groups are handed to setgroups");
 
 int32_t callerId() { return static_cast<int32_t>(::gettid()); }

@@ -30,10 +30,6 @@
 
 namespace {
 
-constexpr uint32_t TrcCreated = 0x3070CD01u;
-constexpr uint32_t TrcOldSegment = 0x3070CD02u;
-constexpr uint32_t TrcTokenPiece = 0x3070CD03u;
-
 constexpr int PoolParameter = 0x20000;
 constexpr uint64_t TokenPieceMax = 0x4000000;  // 64 MiB
 constexpr int SynchEventBlocks = 64;

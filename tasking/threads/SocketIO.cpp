@@ -20,9 +20,6 @@
 
 namespace {
 
-constexpr uint32_t TRC_SOCK_WRITE_FAILED = 0x3070CC30;
-constexpr uint32_t TRC_SOCK_WRITEV_FAILED = 0x3070CC31;
-
 const HiResTime sockWriteRetryDelay(0, 500000);
 
 static_assert(sizeof(socklen_t) == sizeof(unsigned));

@@ -24,10 +24,6 @@ static_assert(kAddrMap.threadStacks.size == 128u << 20);
 
 namespace {
 
-constexpr uint32_t TRC_THREAD_POOL_FULL = 0x3070CC20;
-constexpr uint32_t TRC_THREAD_CREATE_FAILED = 0x3070CC21;
-constexpr uint32_t TRC_THREAD_START = 0x3070CC22;
-
 constexpr int GuardPageSize = 4096;
 constexpr int SlotBits = 9;
 constexpr uint32_t SlotMask = (1u << SlotBits) - 1;

@@ -29,8 +29,6 @@ enum : unsigned {
   OP_TIME_OF_DAY = CXI_OP_TIME_OF_DAY,
 };
 
-constexpr uint32_t TRC_ID_KTRACE = 0x3080C001u;  // the daemon's kernel trace line
-
 int sysFail(int e) {
   cxiSetErrno(e);
   return -1;

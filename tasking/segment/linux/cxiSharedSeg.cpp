@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr uint32_t TrcMapped = 0x3070CD10u;
-
 cxiMemoryMapping_t freeDescriptor() { return cxiMemoryMapping_t{nullptr, 0, -1, 0}; }
 
 bool validHeader(const Shared* s) {
