@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "classes/basic/NameTable.h"
 #include "platform/cxi/cxiDiskIO.h"
 #include "disk/Disk.h"
 #include "disk/DiskSched.h"
@@ -15,11 +16,12 @@
 
 namespace {
 
-const char* const BufferTypeLabel[N_BUFFER_TYPES] = {
+constexpr const char* BufferTypeLabel[N_BUFFER_TYPES] = {
     "??",        "free",      "metadata",     "temp",         "disk desc", "sg desc",
     "data",      "ind block", "inode",        "LL data",      "LL ind block", "LL inode",
     "alloc seg", "ialloc seg", "log data",    "log desc",     "log recov buf", "log wrap buf",
     "iscan buf"};
+static_assert(everyNameGiven(BufferTypeLabel));
 
 const char* stateName(int32_t s) {
   switch (s) {

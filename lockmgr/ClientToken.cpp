@@ -5,13 +5,15 @@
 #include <cstdio>
 
 #include "classes/basic/LogAssert.h"
+#include "classes/basic/NameTable.h"
 #include "lockmgr/BRTree.h"
 
 TokenClientCalls tokenClientCalls{};
 
 const char* clientTokenStateName(int state) {
-  static const char* const names[] = {"STABLE", "ACQUIRING", "RELINQUISHING", "COPYSET",
-                                      "NO_CHANGE"};
+  static constexpr const char* names[] = {"STABLE", "ACQUIRING", "RELINQUISHING", "COPYSET",
+                                          "NO_CHANGE"};
+  static_assert(namesCount(names, CL_NO_CHANGE + 1));
   return state >= 0 && state <= CL_NO_CHANGE ? names[state] : "Unknown  state";
 }
 

@@ -6,17 +6,20 @@
 
 #include <cstring>
 
+#include "classes/basic/NameTable.h"
+
 #ifndef _KERNEL
 #include "lockmgr/LkObj.h"
 #include "tasking/linux/kxCalls.h"
 #endif
 
-const char* const ObjClassNameTab[objClassMax] = {"None",       "Test",     "File",
-                                                  "Data",       "Alloc",    "InodeAlloc",
-                                                  "IndBlock",   "AllocRegion"};
-const char* const ObjTypeNameTab[objTypeMax] = {
+constexpr const char* ObjClassNameTab[objClassMax] = {
+    "None", "Test", "File", "Data", "Alloc", "InodeAlloc", "IndBlock", "AllocRegion"};
+static_assert(everyNameGiven(ObjClassNameTab));
+constexpr const char* ObjTypeNameTab[objTypeMax] = {
     "None", "Test", "Inode", "Mnode", "DMAPI", "SMBOpen", "SMBOpLk",
     "BR",   "Fcntl", "Data", "Alloc", "InodeAlloc", "IndBlock"};
+static_assert(everyNameGiven(ObjTypeNameTab));
 
 const char* objClassName(int oclass) {
   return oclass >= 0 && oclass < objClassMax ? ObjClassNameTab[oclass] : "??";

@@ -16,6 +16,7 @@
 #include "classes/basic/Console.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/EnumNames.h"
+#include "classes/basic/NameTable.h"
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
@@ -64,8 +65,9 @@ int64_t bufferSpaceLimit() {
 int32_t nsdMaxRequestBytes() { return maxBlockSize(); }
 
 const char* nsdStatusText(int status) {
-  static const char* const texts[] = {"inactive", "opening", "broken", "failed", "moved",
-                                      "ready",    "active",  "error",  "deleting"};
+  static constexpr const char* texts[] = {"inactive", "opening", "broken", "failed", "moved",
+                                          "ready",    "active",  "error",  "deleting"};
+  static_assert(namesCount(texts, NSD_DELETING + 1));
   return status >= 0 && status <= NSD_DELETING ? texts[status] : "??";
 }
 

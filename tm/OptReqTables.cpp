@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "classes/basic/NameTable.h"
 #include "lockmgr/LockModes.h"
 #include "tm/TokenClass.h"
 
@@ -45,6 +46,7 @@ constexpr Row normal[16] = {
 constexpr const char* OperationNames[16] = {
     "UNUSED0", "READ",    "WRITE",  "APPEND",    "TRUNC",  "CREATE",   "DESTROY",  "STAT",
     "GETATTR", "SETATTR", "LOOKUP", "DIRUPDATE", "REPAIR", "UNUSED13", "UNUSED14", "UNUSED15"};
+static_assert(everyNameGiven(OperationNames));
 
 void fill(opt_list* t, int e, const Row& r) {
   for (int i = 0; i < 6; i++) t->entry[e][i] = OptTriple{uint8_t(2 + i), r.p[i].preferred, r.p[i].fallback};

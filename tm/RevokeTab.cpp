@@ -12,6 +12,7 @@
 #include "classes/basic/Console.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/LogAssert.h"
+#include "classes/basic/NameTable.h"
 #include "lockmgr/LkObj.h"
 #include "lockmgr/RevokeTabCalls.h"
 #include "lockmgr/SharedHashTab.h"
@@ -44,8 +45,9 @@ constexpr ThreadName RevokeWorkerThreadNameTab[objTypeMax] = {
 };
 static_assert(RevokeWorkerThreadNameTab[otInode] == ThNameInodeRevokeWorker);
 
-const char* const RevokeRequestStateNames[] = {"New",         "LockWait", "Unlocked", "Processing",
-                                               "DFS Pending", "DFS Replied", "Done"};
+constexpr const char* RevokeRequestStateNames[] = {
+    "New", "LockWait", "Unlocked", "Processing", "DFS Pending", "DFS Replied", "Done"};
+static_assert(namesCount(RevokeRequestStateNames, rrDone + 1));
 
 void* makeRevokeTab(SharedHashTab* table, uint16_t type) { return new RevokeTab(table, type); }
 
