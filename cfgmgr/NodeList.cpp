@@ -68,7 +68,7 @@ Errno parseNodeList(const char* text, const char* domain, int32_t tcpPort, uint6
                            name, desig);
     if (got < 6) continue;
     if (a[0] > 255 || a[1] > 255 || a[2] > 255 || a[3] > 255) continue;
-    if (out->count >= MAX_NODES) return 247;
+    if (out->count >= MAX_NODES) return E_TOO_MANY_NODES;
     TmpNodeInfo* t = new (std::nothrow) TmpNodeInfo;
     if (t == nullptr) return E_NOMEM;
     uint8_t bytes[4] = {uint8_t(a[0]), uint8_t(a[1]), uint8_t(a[2]), uint8_t(a[3])};

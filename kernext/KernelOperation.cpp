@@ -80,7 +80,7 @@ Errno KernelOperation::kBegin(orvoVfsData_t* vfs, int flags, PudDeclType decl, c
   if (vfs) {
     const KxFsAccess* a = kxFsAccess();
     if ((flags & 1) && !(a && a->isMounted && a->isMounted(vfs))) return E_STALE;
-    if ((flags & 2) && a && a->isReadOnly && a->isReadOnly(vfs)) return 30;  // EROFS
+    if ((flags & 2) && a && a->isReadOnly && a->isReadOnly(vfs)) return E_ROFS;
   }
   if (segMapStatus != SegNotMapped) return E_OK;
   Errno rc;

@@ -101,7 +101,7 @@ Errno kxFreeSharedMemory(cxiMemoryMapping_t* recP, int shared) {
     SegmentHoldsDrained drained(true);
     if (Errno rc = drained.rc()) return rc;
     SharedMemoryHold hold(idx != -1);
-    if (idx != -1 && isFree(kxMapping[idx])) return 114;  // EALREADY
+    if (idx != -1 && isFree(kxMapping[idx])) return E_ALREADY;
     if (Errno rc = cxiFreeSharedMemory(&rec, shared)) return rc;
     if (idx != -1) {
       kxMapping[idx] = rec;

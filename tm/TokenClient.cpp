@@ -35,8 +35,7 @@
 namespace {
 
 // Holder answers that end a revoke pass at once.
-bool endsPass(Errno e) { return e == E_ACCES || e == 254 || e == 318; }
-constexpr Errno E_HOLDER_708 = 708;
+bool endsPass(Errno e) { return e == E_ACCES || e == E_DATA_SHIPPING || e == E_PYXOLON_LOCK; }
 
 // Domain statistics are counted by threads of many objects at once.
 template <class T>
@@ -721,7 +720,7 @@ Errno ctRevokeFromClients(ClientToken* ct, CacheObj* obj, int mode, int16_t serv
         busy = true;
         rc = E_OK;
         break;
-      case E_HOLDER_708:
+      case E_REVOKE_FORWARDED:
         saw708 = true;
         rc = E_OK;
         break;
@@ -732,7 +731,7 @@ Errno ctRevokeFromClients(ClientToken* ct, CacheObj* obj, int mode, int16_t serv
     }
   }
   if (rc == E_OK && busy) rc = E_BUSY;
-  if (saw708) rc = E_HOLDER_708;
+  if (saw708) rc = E_REVOKE_FORWARDED;
   return rc;
 }
 

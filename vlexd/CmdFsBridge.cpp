@@ -12,7 +12,10 @@
 namespace {
 
 // Errors after which the manager must be asked again.
-bool asksAgain(Errno e) { return e == 666 || e == 231 || e == 233 || e == 215 || e == 323; }
+bool asksAgain(Errno e) {
+  return e == E_PANIC || e == E_NOT_LEADER || e == E_NODE_FAILED || e == E_CONFIG_INVALID ||
+         e == E_SGDESC_BLOCK_SIZE;
+}
 
 class FsBridge : public CmdFsLink {
  public:

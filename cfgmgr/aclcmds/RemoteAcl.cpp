@@ -136,7 +136,7 @@ Errno runZVPutAclParse(int client, StripeGroup*, int, char**, RpcContext* rctx) 
   char header[AclHeaderSize];
   int len = 0;
   if (Errno rc = orvoCmdConnRecvData(client, header, sizeof header, &len))
-    return rc == E_NOENT || rc == 74 ? E_INVAL : rc;
+    return rc == E_NOENT || rc == E_BADMSG ? E_INVAL : rc;
   if (len != AclHeaderSize) return E_INVAL;
   if (requesterSwaps(rctx)) cnvAclHeader(header);
   AclProgram prog;

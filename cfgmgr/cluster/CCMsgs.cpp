@@ -161,11 +161,11 @@ int encodeProbeReply(const ProbeReply& r, char* buf) {
 
 int probeRetrySeverity(Errno e) {
   switch (e) {
-    case 719: return 1;
-    case 215: return 2;
-    case 693: return 3;
-    case 248: return 4;
-    case 698: return 5;
+    case E_CONN_NO_CLUSTER: return 1;
+    case E_CONFIG_INVALID: return 2;
+    case E_CONN_REFUSED: return 3;
+    case E_NOT_A_MEMBER: return 4;
+    case E_CONN_WRONG_GID: return 5;
     default: return 0;
   }
 }

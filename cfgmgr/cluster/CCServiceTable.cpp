@@ -72,7 +72,7 @@ constexpr auto ccDispatch = zvcKeyedTable<CCMsgHandler, CC_NTYPES>(ccDispatchRow
 Errno ClusterConfiguration::init_cc_comm() { return zvcRegisterService(CC_SERVICE, 1, ccMsgTable); }
 
 Errno ClusterConfiguration::CCHandleMsg(RpcContext* ctx, char* data) {
-  if (ctx->ccP == nullptr) return 125;
+  if (ctx->ccP == nullptr) return E_CANCELED;
   return static_cast<ClusterConfiguration*>(ctx->ccP)->handleCCMsg(ctx, data);
 }
 

@@ -254,7 +254,7 @@ Errno findThisNode(const ClusterConfiguration& cc, const NodeListText& list, boo
     consprintf(stderr,
                CatGets(1, 303, "Local host not found in node list\n(local ip interfaces:%s)\n"),
                ifs.c_str());
-    return 101;
+    return E_OLD_DAEMON_RUNNING;
   }
   return llc_set_my_addr(list.lines[found]->iaddr);
 }

@@ -34,7 +34,7 @@ static_assert(HtSince + 8 == HtType && HtWord32 + 8 == HtSize);
 
 Errno ClusterConfiguration::handleCCMsgUpdateHTInfo(RpcContext* ctx, char* data) {
   ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
-  if (cc == nullptr) return 125;
+  if (cc == nullptr) return E_CANCELED;
   if (data == nullptr || int(ctx->hdr.msg_len) < HtSize)
     return zvcRefuse(ctx, "short hung-thread record");
   const bool swap = ctx->nodeChar.swap != 0;

@@ -380,7 +380,7 @@ Errno ClusterConfiguration::RunJoinProtocol(int, int, bool retry) {
 
 Errno ClusterConfiguration::CCHandleGroupJoinPhase0(RpcContext* ctx, char* data) {
   ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
-  if (cc == nullptr) return 125;
+  if (cc == nullptr) return E_CANCELED;
   const bool swap = ctx->nodeChar.swap != 0;
   const int len = int(ctx->hdr.msg_len);
   if (data == nullptr || len < int(sizeof(GroupChange)) + 4)
@@ -408,7 +408,7 @@ Errno ClusterConfiguration::CCHandleGroupJoinPhase0(RpcContext* ctx, char* data)
 
 Errno ClusterConfiguration::CCHandleGroupJoinPhaseN(RpcContext* ctx, char* data) {
   ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
-  if (cc == nullptr) return 125;
+  if (cc == nullptr) return E_CANCELED;
   if (data == nullptr || int(ctx->hdr.msg_len) < int(sizeof(GroupChange)) + 4)
     return zvcRefuse(ctx, "short join message");
   GroupChange gc;

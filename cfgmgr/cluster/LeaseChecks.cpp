@@ -205,7 +205,7 @@ void ClusterConfiguration::CCHandleLeaseReply(void* arg, NodeDirectory*, int, No
 
 Errno ClusterConfiguration::CCHandleDiskLease(RpcContext* ctx, char* data) {
   ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
-  if (cc == nullptr || cc->leaseState == nullptr) return 125;
+  if (cc == nullptr || cc->leaseState == nullptr) return E_CANCELED;
   if (data == nullptr || ctx->hdr.msg_len < 4) return zvcRefuse(ctx, "no lease age");
   const int secs = int32_t(sw32(rd32(data), ctx->nodeChar.swap != 0));
   const Errno rc = cc->processLeaseRequest(ctx, secs);
@@ -341,7 +341,7 @@ bool waitForFailedLeasesM(ClusterConfiguration* cc, const char* nodes) {
 
 Errno ClusterConfiguration::CCHandleChangeDiskLease(RpcContext* ctx, char* data) {
   ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
-  if (cc == nullptr || cc->leaseState == nullptr) return 125;
+  if (cc == nullptr || cc->leaseState == nullptr) return E_CANCELED;
   if (data == nullptr || ctx->hdr.msg_len < 4) return zvcRefuse(ctx, "no value");
   // The setting is the group's: it comes from a member that is up, where the
   // command ran, or from this node itself.

@@ -106,7 +106,7 @@ Errno ClusterConfiguration::RunNullProtocolM(int nSame) {
 
 Errno ClusterConfiguration::CCHandleGroupNull(RpcContext* ctx, char* data) {
   ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
-  if (cc == nullptr) return 125;
+  if (cc == nullptr) return E_CANCELED;
   if (data == nullptr || int(ctx->hdr.msg_len) < int(sizeof(GroupChange)))
     return zvcRefuse(ctx, "short null message");
   GroupChange gc;
@@ -231,7 +231,7 @@ Errno ClusterConfiguration::RunLeaveProtocolM(int, int) {
 
 Errno ClusterConfiguration::CCHandleGroupLeave(RpcContext* ctx, char* data) {
   ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
-  if (cc == nullptr) return 125;
+  if (cc == nullptr) return E_CANCELED;
   const int head = 4 + int(sizeof(GroupChange));
   const int len = int(ctx->hdr.msg_len);
   if (data == nullptr || len < head) return zvcRefuse(ctx, "short leave message");

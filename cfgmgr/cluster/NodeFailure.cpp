@@ -319,7 +319,7 @@ void ClusterConfiguration::RunFailureNotify() {
 
 Errno ClusterConfiguration::CCHandleFailureNotify(RpcContext* ctx, char* data) {
   ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
-  if (cc == nullptr) return 125;
+  if (cc == nullptr) return E_CANCELED;
   const int head = 4 + int(sizeof(GroupChange));
   if (data == nullptr || int(ctx->hdr.msg_len) < head)
     return zvcRefuse(ctx, "short failure notice");

@@ -98,7 +98,7 @@ Errno GroupLeader::openAndInitializeQuorumDisks(unsigned fence) {
   unsigned mask = 0;
   for (int i = 0; i < nQuorumDisks; i++) {
     const Errno rc = qdP[i]->pxOpen(fence);
-    if (rc == E_NOMEM || rc == 126) return rc;
+    if (rc == E_NOMEM || rc == E_NOT_FORMATTED) return rc;
     if (rc == E_OK) mask |= 1u << i;
   }
   return isQuorum(mask) ? Errno(E_OK) : Errno(E_NO_QUORUM);

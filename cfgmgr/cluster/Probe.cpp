@@ -37,7 +37,10 @@ struct Candidate {
   uint8_t state;  // the ping pass it was pinged in, or an EntryState
 };
 
-bool definitive(Errno e) { return e == 0 || e == 668 || e == 699 || e == 718 || e == 231; }
+bool definitive(Errno e) {
+  return e == E_OK || e == E_NO_QUORUM || e == E_CONN_QUORUM_LOSS || e == E_CONN_DEADLINE ||
+         e == E_NOT_LEADER;
+}
 
 // Waits up to ms on the group condition, which the join's commit wakes.
 void pause(ClusterConfiguration* cc, unsigned ms, const char* why) {
@@ -217,7 +220,7 @@ void probeOne(ClusterConfiguration& cc, const ProbeRun& run, ProbeAttempt& at, s
     at.anyDefinitive = true;
     if (result == 0 && ni->naddr == run.lostLeader) at.leaderAnswered = true;
     if (result == 0) at.success = true;
-    if (result == 718) at.joinedResponder = true;
+    if (result == E_CONN_DEADLINE) at.joinedResponder = true;
     if (run.candidate && (!cc.joined || result == 0)) at.responders.add(ni->naddr);
     if (!ni->probePending && ni->nodeNumber < MyNodeNumber && answered) at.best = false;
   } else if (int s = probeRetrySeverity(result); s > at.severity) {
@@ -478,7 +481,7 @@ Errno judgeProbeGroupM(ClusterConfiguration& cc, NodeInfo* sni, const ProbeReque
 
 Errno ClusterConfiguration::CCHandleProbeCluster(RpcContext* ctx, char* data) {
   ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
-  if (cc == nullptr) return 125;
+  if (cc == nullptr) return E_CANCELED;
   if (cc->clusterName[0] == 0 || cc->clusterId == 1) {
     consprintf(stderr,
                "Local cluster name or cluster ID missing.\nRun \"qechcluster -C <name>\" "

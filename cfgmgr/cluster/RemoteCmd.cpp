@@ -270,7 +270,7 @@ Errno ccExpelPrintMsg(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
 }
 
 Errno CCHandleCmd(RpcContext* ctx, char* data) {
-  if (ctx->ccP == nullptr) return 125;
+  if (ctx->ccP == nullptr) return E_CANCELED;
   const int len = int(ctx->hdr.msg_len);
   // The request must at least hold its fixed part; the command layer checks the rest.
   if (data == nullptr || len < InitMessageFixed) return zvcRefuse(ctx, "short command request");
@@ -281,7 +281,7 @@ Errno CCHandleCmd(RpcContext* ctx, char* data) {
 
 Errno ClusterConfiguration::CCHandleAssert(RpcContext* ctx, char* data) {
   const int len = int(ctx->hdr.msg_len);
-  if (ctx->ccP == nullptr) return 125;
+  if (ctx->ccP == nullptr) return E_CANCELED;
   // A peer's assertion stops this node only when its record is whole.
   if (data == nullptr || len < ASSERT_FIXED + 2) return zvcRefuse(ctx, "short assertion");
   const char* file = data + ASSERT_FIXED;

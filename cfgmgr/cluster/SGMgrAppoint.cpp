@@ -700,7 +700,7 @@ Errno resignSGMgr(StripeGroupMgrInfo* sg, Errno reason, unsigned chooseNew) {
 Errno recoveredSgmgr(StripeGroupMgrInfo* sg) {
   ClusterConfiguration* cc = sg->ccP != nullptr ? sg->ccP : myClusterCfg;
   const NodeAddr asked = cfgMgrToAsk(cc, NODE_NONE);
-  if (asked == NODE_NONE) return 125;
+  if (asked == NODE_NONE) return E_CANCELED;
   if (asked == cc->myAddr) return cc->recovered_sgmgr(sg->name, cc->myAddr, nullptr);
   NodeAddr dest = asked;
   ZvcReply r;
@@ -714,7 +714,7 @@ Errno recoveredSgmgr(StripeGroupMgrInfo* sg) {
 Errno updateSgId(const StripeGroupMgrInfo* sg) {
   ClusterConfiguration* cc = sg->ccP != nullptr ? sg->ccP : myClusterCfg;
   const NodeAddr asked = cfgMgrToAsk(cc, NODE_NONE);
-  if (asked == NODE_NONE) return 125;
+  if (asked == NODE_NONE) return E_CANCELED;
   if (asked == cc->myAddr) return cc->update_sgid(sg->name, cc->myAddr, sg->id);
   NodeAddr dest = asked;
   ZvcReply r;

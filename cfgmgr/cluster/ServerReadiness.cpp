@@ -60,7 +60,7 @@ Errno TryServerReady() {
       consprintf(stderr,
                  CatGets(1, 314, "Configuration manager node %s not found in the node list\n"),
                  IpAddr::tostring(primary, ip));
-      return 122;
+      return E_DQUOT;
     }
   }
   ClusterReadyArg* arg = static_cast<ClusterReadyArg*>(malloc(sizeof(ClusterReadyArg)));

@@ -363,6 +363,6 @@ Errno chk_for_client_term(int fd) {
   char byte;
   const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n > 0) return E_OK;
-  if (n == 0) return 127;
+  if (n == 0) return E_NO_CONNECTION;
   return errno == EAGAIN ? E_OK : errno;
 }

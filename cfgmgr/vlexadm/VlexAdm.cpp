@@ -296,7 +296,7 @@ int sleepCmd(const char*, const char* arg) {
 int attachOrSay() {
   const int rc = attachDaemon();
   if (rc == 0) return 0;
-  if (rc == 2 || rc == ENOENT) fprintf(stderr, "%s: vlex daemon not running\n", progName);
+  if (rc == E_NOENT) fprintf(stderr, "%s: vlex daemon not running\n", progName);
   else fprintf(stderr, "%s: %s\n", progName, strerror(rc));
   return ExitNoDaemon;
 }

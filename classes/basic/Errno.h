@@ -26,13 +26,17 @@ enum : Errno {
   E_NODEV = 19,           // no such file system or device, or its cluster is not usable
   E_INVAL = 22,
   E_NFILE = 23,           // a snapshot table smaller than the snapshots in use
+  E_MFILE = 24,           // no room for one more socket in the receiver's poll array
   E_FBIG = 27,            // more reply data than the preset buffer holds; a log replica smaller
                           // than the log in use
   E_NOSPC = 28,           // also: no room for a descriptor replica
+  E_ROFS = 30,
   E_PIPE = 32,
   E_RANGE = 34,
+  E_NAMETOOLONG = 36,
   E_NOSYS = 38,           // also: a feature that is not enabled
   E_WOULDBLOCK = 41,      // no mailbox free, or a lock or token, and the caller may not wait
+  E_IDRM = 43,            // the daemon's message queue is gone
   E_RESTART = 85,         // retry after a token server change or recovery
   E_BADMSG = 74,          // bad magic, a refused connect request, a short command transfer or pull
   E_MSGSIZE = 90,         // a length over the limit; a block too small for a log replica's header
@@ -44,8 +48,10 @@ enum : Errno {
   E_SHSEG_NO_MEMORY = 103,       // start-up: the shared segment could not be had
   E_CONNRESET = 104,      // the peer closed; a command from another process; no segment defined
   E_TIMEDOUT = 110,       // also: not joined (yet) to the group asked for
+  E_ALREADY = 114,        // a node already listed; a region already free
   E_INPROGRESS = 115,     // the crossing connect that gives way; a log wrap helper with no more work
   E_STALE = 116,          // the daemon is not there, or not serving; a stale cache entry
+  E_DQUOT = 122,          // also: the configuration manager's node is not in the node list
   E_CANCELED = 125,       // also: no cluster configuration; no open disk for a descriptor replica
   E_NOT_FORMATTED = 126,  // no label or descriptor of this system on the disk
   E_NO_CONNECTION = 127,  // cannot establish connection
@@ -101,12 +107,16 @@ enum : Errno {
   E_CHALLENGE_LATE = 692,
   E_CONN_REFUSED = 693,   // the destination node refused the connection
   E_CONN_WRONG_TARGET = 694,
+  E_CONN_WRONG_GID = 698,     // the accepting node is of another group
+  E_CONN_QUORUM_LOSS = 699,   // the accepting node is losing its quorum
   E_SEC_HANDSHAKE = 703,  // the client handshake failed
   E_NSD_BAD_REPLY = 705,  // an NSD reply shorter or longer than its record
   E_UNFENCE_FAILED = 707,
   E_REVOKE_FORWARDED = 708,  // a holder handed the revoke on; the requester's pass goes on
   E_LEASE_EXPIRED = 714,  // this node's lease expired and the caller may not wait
   E_CONN_NOT_IN_LIST = 717,
+  E_CONN_DEADLINE = 718,      // the accepting node is about to declare this one failed
+  E_CONN_NO_CLUSTER = 719,    // the accepting node has no cluster configuration
   E_SEC_CONFIG = 720,     // security configuration inconsistent or unavailable
   E_SEC_LIBRARY = 721,    // the TLS library or one of its functions is missing
   E_SEC_CONTEXT = 722,    // no TLS context could be made

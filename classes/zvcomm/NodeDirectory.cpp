@@ -87,7 +87,7 @@ int NodeArray::find(NodeAddr a) const {
 Errno NodeArray::add(NodeAddr a, uint32_t flags, bool update, int* indexOut) {
   int i = find(a);
   if (i >= 0) {
-    if (!update) return 114;
+    if (!update) return E_ALREADY;
     entries[i].flags = flags;
   } else {
     if (count == capacity) {

@@ -143,7 +143,7 @@ Errno load(const char* names) {
   if (handle == nullptr) {
     const char* why = dlerror();
     consprintf(stdout, "Failed to open OpenSSL library: (dlerror) %s\n", why != nullptr ? why : "");
-    return 721;
+    return E_SEC_LIBRARY;
   }
   for (int i = 0; i < nBindings; i++) {
     const Binding& b = bindings[i];
@@ -155,7 +155,7 @@ Errno load(const char* names) {
       consprintf(stdout, "Unable to resolve symbol for routine: %s (dlerror) %s\n", b.symbol,
                  why != nullptr ? why : "");
       unload();
-      return 721;
+      return E_SEC_LIBRARY;
     }
     memcpy(reinterpret_cast<char*>(&fn) + b.slot, &p, sizeof p);
   }

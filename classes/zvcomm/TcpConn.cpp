@@ -200,7 +200,8 @@ Errno llc_send_msg(NodeDirectory* cc, NodeAddr node, iovec* pieces, int nPieces,
     rc = c->make_connectionM(cc != nullptr ? cc->getTcpPort(node) : cfgValues.zvcTcpPort, deadline);
     if (rc != E_OK) {
       if ((flags & ZVC_FLAG_BEFORE_JOIN) &&
-          (rc == 693 || rc == 719 || rc == 698 || rc == 694 || rc == 718 || rc == 699)) {
+          (rc == E_CONN_REFUSED || rc == E_CONN_NO_CLUSTER || rc == E_CONN_WRONG_GID ||
+           rc == E_CONN_WRONG_TARGET || rc == E_CONN_DEADLINE || rc == E_CONN_QUORUM_LOSS)) {
         c->end_useM();
         c->connMutex.release();
         return rc;

@@ -49,8 +49,12 @@ namespace {
 // does not know comes from a peer that speaks another protocol: it is
 // refused as incompatible, never taken for an error of this node.
 Errno statusError(int32_t status, bool* refused) {
-  static const Errno errs[] = {0,   673, 694, 673, 0,   717, 718,
-                               720, 720, 719, 698, 699, 720};
+  static constexpr Errno errs[] = {
+      E_OK,               E_CONN_INCOMPATIBLE, E_CONN_WRONG_TARGET, E_CONN_INCOMPATIBLE,
+      E_OK,               E_CONN_NOT_IN_LIST,  E_CONN_DEADLINE,     E_SEC_CONFIG,
+      E_SEC_CONFIG,       E_CONN_NO_CLUSTER,   E_CONN_WRONG_GID,    E_CONN_QUORUM_LOSS,
+      E_SEC_CONFIG};
+  static_assert(std::size(errs) == CONN_NOT_ALLOWED + 1);
   const bool known = status >= CONN_OK && status <= CONN_NOT_ALLOWED;
   *refused = !known || status == CONN_BAD_REQUEST || status == CONN_WRONG_TARGET ||
              status == CONN_VERSION || status == CONN_NOT_IN_LIST ||
@@ -396,7 +400,7 @@ Errno TcpConn::make_connectionM(int port, HiResTime* deadline) {
       continue;
     }
     if (rc == E_CONN_WRONG_TARGET || rc == E_CONN_NOT_IN_LIST || rc == E_CONN_INCOMPATIBLE ||
-        rc == E_SEC_CONFIG || rc == 703 || rc == 726)
+        rc == E_SEC_CONFIG || rc == E_SEC_HANDSHAKE || rc == E_SEC_NOT_AUTHORIZED)
       return E_CONN_REFUSED;
     return rc;
   }

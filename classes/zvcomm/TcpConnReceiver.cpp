@@ -151,7 +151,7 @@ Errno TcpConnReceiver::addConn(int sock, IpAddr peer, TcpConn* conn, int timeout
       // The poll array has a fixed size; a socket beyond it is refused.
       if (nFDs >= MAX_POLLFD_NUM) {
         delete s;
-        return 24;
+        return E_MFILE;
       }
       pollArray[nFDs] = {sock, POLLIN, 0};
       s->pollIndex = nFDs++;
@@ -373,9 +373,9 @@ void TcpConnReceiver::serviceReadyM() {
         n++;
         continue;
       }
-      if (rc == 724) s->recvWantsRead = 1;
-      if (rc == 723) s->recvWantsWrite = 1;
-      if (rc == 723 || rc == 724) rc = E_OK;
+      if (rc == E_SEC_WANT_READ) s->recvWantsRead = 1;
+      if (rc == E_SEC_WANT_WRITE) s->recvWantsWrite = 1;
+      if (rc == E_SEC_WANT_WRITE || rc == E_SEC_WANT_READ) rc = E_OK;
       break;
     }
     if (ReceiverLevel == 2 && s->pollIndex >= 0)

@@ -330,7 +330,7 @@ void llc_set_error(NodeDirectory* cc, NodeAddr a, Errno e) {
 }
 
 Errno llc_clear_error(NodeDirectory* cc, NodeAddr a) {
-  if (theConnTab == nullptr) return 100;
+  if (theConnTab == nullptr) return E_NETDOWN;
   TcpConn* c;
   if (theConnTab->acquireConn(cc, &a, false, &c) != E_OK) return E_OK;
   if (c->connstatus == TcpConn::broken) {

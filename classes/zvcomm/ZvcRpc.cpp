@@ -591,7 +591,7 @@ void awaitReplies(MsgRecord* r, uint8_t type, HiResTime* limit) {
   while (r->n_pending > 0) {
     Errno rc = r->cond.waitTimed(WaitRpcReplies, "waiting for RPC replies",
                                  limit != nullptr ? &left : nullptr);
-    if (limit == nullptr || (rc != 110 && left != 0u) || r->n_pending == 0) continue;
+    if (limit == nullptr || (rc != E_TIMEDOUT && left != 0u) || r->n_pending == 0) continue;
     for (int i = 0; i < r->n_dest; i++)
       if (r->replies[i].status == zvc_pending) {
         r->replies[i].status = zvc_send_failed;

@@ -49,7 +49,7 @@ Errno mgs_handler(RpcContext* ctx, char* data) {
       for (char* p = text; *p; p++) *p = char(tolower(static_cast<unsigned char>(*p)));
       break;
     case TESTSVC_BAD:
-      return 666;
+      return E_PANIC;
     default:
       LOGASSERT(!"mgs_handler: unexpected type");
   }

@@ -189,7 +189,7 @@ Errno SendMessage(void* message, int length) {
   MsgQueueWords* w = MsgQueueWordsP;
   // The cleanup clears the id word while other threads send and receive.
   const int queue = __atomic_load_n(w->id, __ATOMIC_RELAXED);
-  if (queue == -1) return 43;
+  if (queue == -1) return E_IDRM;
   if (message == nullptr || length < static_cast<int>(sizeof(MessageHeader)) ||
       length > MsgQueueMaxMessage)
     return E_INVAL;

@@ -345,7 +345,7 @@ Errno cxiCopyInstr(const void* userAddr, char* kernelBuf, size_t maxLen, size_t*
     got += chunk;
   }
   kernelBuf[maxLen - 1] = 0;
-  return 36;  // ENAMETOOLONG
+  return E_NAMETOOLONG;
 }
 
 Errno cxiCopyInArgBlock(uint64_t arg, DevArgBlock* block) {

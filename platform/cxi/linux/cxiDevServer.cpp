@@ -467,7 +467,7 @@ Errno DevServer::start(const std::string& path) {
   if (Errno rc = startWatcher()) return rc;
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof sa.sun_path) return 36;  // ENAMETOOLONG
+  if (path.size() >= sizeof sa.sun_path) return E_NAMETOOLONG;
   memcpy(sa.sun_path, path.c_str(), path.size() + 1);
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
