@@ -49,7 +49,10 @@ class GroupLeader {
   Errno init();
   // 0 won, 668 not, or an errno of the ballot file.
   Errno netElect(NodeArray& nodes);
-  static Errno GroupLeaderHandler(RpcContext* ctx, char* data);
+  // The election's messages, one handler a type.
+  static Errno StartMsgHandler(RpcContext* ctx, char* data);
+  static Errno AcceptMsgHandler(RpcContext* ctx, char* data);
+  static Errno JoinMsgHandler(RpcContext* ctx, char* data);
   bool latestElectedGid(const BallotNum& in, bool* lost, bool isLocal);
   void join(const BallotNum& b, bool isLocal);
   bool leave(bool mine, bool isLocal);

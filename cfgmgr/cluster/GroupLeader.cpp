@@ -28,9 +28,9 @@ namespace {
 // from an earlier incarnation of its sender.
 constexpr uint32_t ANY_LIFE = ZVC_FLAG_FAILED_OK | ZVC_FLAG_BEFORE_JOIN;
 constexpr ZvcMsgTable<GL_NTYPES> groupLeaderHandlers = zvcMsgTable<GL_NTYPES>({
-    ZVC_MSG(GroupLeaderStartMsg, GroupLeader::GroupLeaderHandler, ANY_LIFE),
-    ZVC_MSG(GroupLeaderAcceptMsg, GroupLeader::GroupLeaderHandler, ANY_LIFE),
-    ZVC_MSG(GroupLeaderJoinMsg, GroupLeader::GroupLeaderHandler, ANY_LIFE),
+    ZVC_MSG(GroupLeaderStartMsg, GroupLeader::StartMsgHandler, ANY_LIFE),
+    ZVC_MSG(GroupLeaderAcceptMsg, GroupLeader::AcceptMsgHandler, ANY_LIFE),
+    ZVC_MSG(GroupLeaderJoinMsg, GroupLeader::JoinMsgHandler, ANY_LIFE),
     ZVC_MSG(GroupLeaderPaxosRead, PaxosDiskFile::pxReadHandler, ANY_LIFE),
     ZVC_MSG(GroupLeaderPaxosWrite, PaxosDiskFile::pxWriteHandler, ANY_LIFE),
 });
@@ -275,33 +275,45 @@ void GroupLeader::joinHandler(const BallotNum& b) {
   if (b == maxGid) join(b, true);
 }
 
-Errno GroupLeader::GroupLeaderHandler(RpcContext* ctx, char* data) {
+namespace {
+
+// The election an election message is for, the message answered first (the
+// sender waits for nothing but the delivery); null for a message shorter
+// than need, whose refusal is only logged, or with no configuration yet
+// (*result: what its handler returns).
+GroupLeader* takeElectionMsg(RpcContext* ctx, int need, Errno* result) {
   ClusterConfiguration* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
-  if (cc == nullptr) return E_LATER;
-  const bool swap = ctx->nodeChar.swap != 0;
-  const int len = int(ctx->hdr.msg_len);
-  GroupLeader& gl = cc->electState;
-  // Answered first: the sender waits for nothing but the delivery.
+  *result = cc == nullptr ? E_LATER : E_OK;
+  if (cc == nullptr) return nullptr;
   zvcSendReplyVa(ctx, nullptr, -1);
-  switch (ctx->hdr.msg_type) {
-    case GroupLeaderStartMsg:
-      if (len < GL_START_SIZE) break;
-      gl.startHandler(ctx, getBallot(data, swap), int32_t(sw32(rd32(data + BALLOT_SIZE), swap)));
-      return E_OK;
-    case GroupLeaderAcceptMsg:
-      if (len < GL_ACCEPT_SIZE) break;
-      gl.acceptHandler(ctx, getBallot(data + 4, swap));
-      return E_OK;
-    case GroupLeaderJoinMsg:
-      if (len < GL_JOIN_SIZE) break;
-      gl.joinHandler(getBallot(data, swap));
-      return E_OK;
-    default:
-      break;
-  }
-  // Already answered: the refusal is only logged.
+  if (int(ctx->hdr.msg_len) >= need) return &cc->electState;
   zvcRefuse(ctx, "short election message");
-  return E_OK;
+  return nullptr;
+}
+
+}  // namespace
+
+Errno GroupLeader::StartMsgHandler(RpcContext* ctx, char* data) {
+  Errno rc;
+  GroupLeader* gl = takeElectionMsg(ctx, GL_START_SIZE, &rc);
+  const bool swap = ctx->nodeChar.swap != 0;
+  if (gl != nullptr)
+    gl->startHandler(ctx, getBallot(data, swap), int32_t(sw32(rd32(data + BALLOT_SIZE), swap)));
+  return rc;
+}
+
+Errno GroupLeader::AcceptMsgHandler(RpcContext* ctx, char* data) {
+  Errno rc;
+  GroupLeader* gl = takeElectionMsg(ctx, GL_ACCEPT_SIZE, &rc);
+  if (gl != nullptr) gl->acceptHandler(ctx, getBallot(data + 4, ctx->nodeChar.swap != 0));
+  return rc;
+}
+
+Errno GroupLeader::JoinMsgHandler(RpcContext* ctx, char* data) {
+  Errno rc;
+  GroupLeader* gl = takeElectionMsg(ctx, GL_JOIN_SIZE, &rc);
+  if (gl != nullptr) gl->joinHandler(getBallot(data, ctx->nodeChar.swap != 0));
+  return rc;
 }
 
 void GroupLeader::dump() {

@@ -30,32 +30,37 @@ void printHeader(const RpcContext* ctx) {
          int(ctx->hdr.msg_len));
 }
 
-Errno mgs_handler(RpcContext* ctx, char* data) {
+// The text of a message of the text types, printed as it came and cut to
+// the buffer.
+void receivedText(const RpcContext* ctx, const char* data, char (&text)[TESTSVC_BUF]) {
   printf("testsvc mgs_handler: received msg:\n");
   printHeader(ctx);
-  char text[TESTSVC_BUF];
   uint32_t len = data != nullptr ? ctx->hdr.msg_len : 0;
   if (len > TESTSVC_BUF - 1) len = TESTSVC_BUF - 1;
   memcpy(text, data, len);
   text[len] = '\0';
   if (data != nullptr) printf("  text: \"%s\"\n", text);
-  switch (ctx->hdr.msg_type) {
-    case TESTSVC_ECHO:
-      break;
-    case TESTSVC_TOUPPER:
-      for (char* p = text; *p; p++) *p = char(toupper(static_cast<unsigned char>(*p)));
-      break;
-    case TESTSVC_TOLOWER:
-      for (char* p = text; *p; p++) *p = char(tolower(static_cast<unsigned char>(*p)));
-      break;
-    case TESTSVC_BAD:
-      return E_PANIC;
-    default:
-      LOGASSERT(!"mgs_handler: unexpected type");
-  }
+}
+
+// Each text type answers with the text turned by its conversion.
+template <int (*convert)(int)>
+Errno textHandler(RpcContext* ctx, char* data) {
+  char text[TESTSVC_BUF];
+  receivedText(ctx, data, text);
+  for (char* p = text; *p; p++) *p = char(convert(static_cast<unsigned char>(*p)));
   printf("  reply: \"%s\"\n", text);
   zvcSendReplyVa(ctx, nullptr, int(strlen(text) + 1), text, -1);
   return E_OK;
+}
+int unchanged(int c) { return c; }
+int upper(int c) { return toupper(c); }
+int lower(int c) { return tolower(c); }
+
+// The bad type fails in its handler, as a handler error.
+Errno badHandler(RpcContext* ctx, char* data) {
+  char text[TESTSVC_BUF];
+  receivedText(ctx, data, text);
+  return E_PANIC;
 }
 
 Errno dataTestHandler(RpcContext* ctx, char* data) {
@@ -97,10 +102,10 @@ Errno synchTraceHandler(RpcContext* ctx, char* data) {
 }
 
 constexpr ZvcMsgTable<TESTSVC_NTYPES> testTable = zvcMsgTable<TESTSVC_NTYPES>({
-    ZVC_MSG(TESTSVC_ECHO, mgs_handler, 0),
-    ZVC_MSG(TESTSVC_TOUPPER, mgs_handler, 0),
-    ZVC_MSG(TESTSVC_TOLOWER, mgs_handler, 0),
-    ZVC_MSG(TESTSVC_BAD, mgs_handler, 0),
+    ZVC_MSG(TESTSVC_ECHO, textHandler<unchanged>, 0),
+    ZVC_MSG(TESTSVC_TOUPPER, textHandler<upper>, 0),
+    ZVC_MSG(TESTSVC_TOLOWER, textHandler<lower>, 0),
+    ZVC_MSG(TESTSVC_BAD, badHandler, 0),
     ZVC_MSG(TESTSVC_DATA, dataTestHandler, 0),
     ZVC_MSG(TESTSVC_PERF, perfTestHandler, 0),
     ZVC_MSG(TESTSVC_SYNCH, synchTraceHandler, 0),
