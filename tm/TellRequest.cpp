@@ -145,272 +145,355 @@ Errno TokenClass::fixClientMode(Token* token, int type, const CopysetRevoke* csr
   return E_OK;
 }
 
-int TokenClass::HandleTellRequest(const TellInput& in, char** reply) {
-  const Request& q = in.req;
-  const int16_t node = q.node;
-  const int want = q.mode;
-  const int64_t seqNum = q.seqNum;
-  uint32_t flags = q.flags;
-  const int type = q.tokenId.tokType;
-  const int idx = subTokIndex(type);
-  char* out = *reply;
+namespace {
 
-  tcLock();
-  // The dumps read the statistics without the class lock.
-  __atomic_add_fetch(&totalRequests, 1, __ATOMIC_RELAXED);
-  __atomic_add_fetch(&nodeStats[node].ReqCount, 1, __ATOMIC_RELAXED);
-  const bool requesterFailed = recoveringNodes[node];
-  const bool local = node == getnodeid();
-  if (tcRecoveryState == tcRecovering && !(flags & CTM_A_RECOVERY_REQ)) {
-    tcUnlock();
-    return writeObject(out, E_RESTART, 0);
-  }
-  if (server != getnodeid()) {
-    tcUnlock();
-    return writeObject(out, E_NOT_TOKEN_SERVER, 0);
-  }
-  TokenID_t id = q.tokenId;
-  Token* token = tcFindToken(&id);
+// One tell request on its way through the server: what it asks, the token
+// and the requester's record it works on, and the answer so far.
+struct Tell {
+  Tell(const TellInput& i, char** r)
+      : in(i), q(i.req), node(q.node), want(q.mode), seqNum(q.seqNum), flags(q.flags),
+        type(q.tokenId.tokType), idx(subTokIndex(type)), reply(r), out(*r) {}
+
+  const TellInput& in;
+  const Request& q;
+  const int16_t node;
+  const int want;
+  const int64_t seqNum;
+  uint32_t flags;
+  const int type;
+  const int idx;
+  char** reply;
+  char* out;
+  bool requesterFailed = false;
+  bool local = false;
+  Token* token = nullptr;
   SubToken* st = nullptr;
+  ClientNode* cn = nullptr;
   // A second tell counts only while the sub-token waits for it; its state
   // is read under the token's mutex.
-  bool checkSecondTell = token != nullptr;
-  if (token != nullptr) {
-    st = getSubToken(token, &id);
-  } else {
-    flags &= ~CTM_A_SECOND_TELL_REQUEST;
-    if (want == lmNL) {
-      tcUnlock();
-      return writeObject(out, E_OK, 0);
-    }
-    token = tcGetToken(&id);
-    if (token == nullptr) {
-      tcUnlock();
-      return writeObject(out, E_NOMEM, 0);
-    }
-    st = getSubToken(token, &id);
-  }
-  __atomic_add_fetch(&tcThreads, 1, __ATOMIC_ACQ_REL);
-
+  bool checkSecondTell = false;
   Errno rc = E_OK;
-  int replyMode = 0;
   int len = 0;
+  // Answered with replyMode and 0 once the token is let go.
   bool replyExit = false;
+  int replyMode = 0;
+};
+
+// The conflicting holders of the token, as the holder scan found them.
+struct Holders {
+  Copyset* cs = nullptr;
+  int grant = 0;
+  NodeAddr metanode = NODE_NONE;
+  bool failedHolder = false;
+};
+
+// How a step leaves the request: on to the next step, answered (the token's
+// mutex held), or to start again once recovery is over (the class lock
+// held).
+enum class TellStep : uint8_t { Next, Done, Again };
+
+// The class lock taken: counts the request and finds or makes its token.
+// False when it is answered at once (t.len), the class lock given up; true
+// with the token held, the class lock kept.
+bool tellFindToken(TokenClass* tc, Tell& t) {
+  tc->tcLock();
+  // The dumps read the statistics without the class lock.
+  __atomic_add_fetch(&tc->totalRequests, 1, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&tc->nodeStats[t.node].ReqCount, 1, __ATOMIC_RELAXED);
+  t.requesterFailed = tc->recoveringNodes[t.node];
+  t.local = t.node == tc->getnodeid();
+  Errno refusal = E_OK;
+  if (tc->tcRecoveryState == tcRecovering && !(t.flags & CTM_A_RECOVERY_REQ)) refusal = E_RESTART;
+  else if (tc->server != tc->getnodeid()) refusal = E_NOT_TOKEN_SERVER;
+  if (refusal != E_OK) {
+    tc->tcUnlock();
+    t.len = writeObject(t.out, refusal, 0);
+    return false;
+  }
+  TokenID_t id = t.q.tokenId;
+  t.token = tc->tcFindToken(&id);
+  t.checkSecondTell = t.token != nullptr;
+  if (t.token == nullptr) {
+    t.flags &= ~CTM_A_SECOND_TELL_REQUEST;
+    if (t.want == lmNL) {
+      tc->tcUnlock();
+      t.len = writeObject(t.out, E_OK, 0);
+      return false;
+    }
+    t.token = tc->tcGetToken(&id);
+    if (t.token == nullptr) {
+      tc->tcUnlock();
+      t.len = writeObject(t.out, E_NOMEM, 0);
+      return false;
+    }
+  }
+  t.st = getSubToken(t.token, &id);
+  __atomic_add_fetch(&tc->tcThreads, 1, __ATOMIC_ACQ_REL);
+  return true;
+}
+
+// The token's mutex held: what ends the request before its requester's
+// record is looked at (a failed requester, a multi-release), and the wait
+// for a stable sub-token.
+TellStep tellSettleM(TokenClass* tc, Tell& t) {
+  // The sub-token's state changes under tMutex only.
+  if (t.checkSecondTell) {
+    t.checkSecondTell = false;
+    if (t.st->state() != ST_COPYSET) t.flags &= ~CTM_A_SECOND_TELL_REQUEST;
+  }
+  if (t.requesterFailed) {
+    t.rc = E_IO;
+    return TellStep::Done;
+  }
+  if (t.flags & CTM_A_MULTIRELEASE) {
+    tc->releaseAllTokens(t.token, t.q);
+    t.rc = E_OK;
+    return TellStep::Done;
+  }
+  if (!(t.flags & (CTM_A_GIVEUP | CTM_A_EXACT))) {
+    RpcContext* ctx = t.in.ctx;
+    t.rc = stAwaitStable(t.st, t.token, &ctx->hdr, &ctx->nodeChar, ctx->ccP, t.node, &t.q,
+                         t.in.body, tc, static_cast<int>(t.flags));
+    if (t.rc != E_OK) {
+      if (t.rc == E_IO && !t.local) t.rc = E_RESTART;
+      return TellStep::Done;
+    }
+  }
+  return TellStep::Next;
+}
+
+// A second tell: the holders' modes after the requester's revoke, from the
+// copyset the request carries. False when the request ends (t.rc).
+bool tellTakeCopysetM(TokenClass* tc, Tell& t) {
+  CopysetRevoke* csr = CopysetRevoke::csrNew();
+  if (csr == nullptr) {
+    t.rc = E_NOMEM;
+    return false;
+  }
+  const int off = (t.flags & CTM_A_MULTIACQUIRE) ? PrefetchedCopysetOffset : TmRequestBytes;
+  const int bodyLen = static_cast<int>(t.in.ctx->hdr.msg_len);
+  int used = 0;
+  Errno rc = bodyLen > off
+                 ? csr->csrImport(&t.in.ctx->nodeChar, t.in.body + off, bodyLen - off, &used)
+                 : E_BADMSG;
+  for (int e = 0; rc == E_OK && e < csr->csCount; e++)
+    if (!tmTokenModeOk(csr->entries[e].mode) || !releaseRowOk(csr->entries[e].releaseRow))
+      rc = E_BADMSG;
+  if (rc == E_OK) rc = tc->fixClientMode(t.token, t.type, csr);
+  delete csr;
+  if (rc != E_OK) {
+    t.rc = rc;
+    zvcRefuse(t.in.ctx, "second tell request without a valid copyset", rc);
+    return false;
+  }
+  // fixClientMode may have dropped the requester's node.
+  if ((t.cn = clientOf(t.token, t.node)) == nullptr) {
+    t.rc = E_NOMEM;
+    return false;
+  }
+  return true;
+}
+
+// The token's mutex held: the requester's record, and the requests that it
+// answers by itself (reset, release to nl, give-up), the second tell's
+// copyset and a stale sequence number.
+TellStep tellRequesterM(TokenClass* tc, Tell& t) {
+  t.cn = t.token->clients.clLocate(t.node);
+  if (t.cn == nullptr) {
+    if (t.want == lmNL) {
+      t.replyExit = true;
+      return TellStep::Done;
+    }
+    if ((t.cn = clientOf(t.token, t.node)) == nullptr) {
+      t.rc = E_NOMEM;
+      return TellStep::Done;
+    }
+  }
+  ClientNode* cn = t.cn;
+  if (t.flags & CTM_A_RESET_STATE) {
+    cn->state[t.idx] = 0;
+    dropIfUnused(tc, t.token, cn);
+    stChangeState(t.st, tc, t.token, ST_STABLE, -1);
+    t.len = writeObject(t.out, E_OK, 0);
+    return TellStep::Done;
+  }
+  if (t.want == lmNL) {
+    cn->mode[t.idx] = lmNL;
+    dropIfUnused(tc, t.token, cn);
+    t.replyExit = true;
+    return TellStep::Done;
+  }
+  if (t.flags & CTM_A_GIVEUP) {
+    // A give-up only lowers what the server granted: a report of more
+    // would let a node hold a mode past the holder scan.
+    if (!covers(t.want, cn->mode[t.idx])) {
+      t.rc = zvcRefuse(t.in.ctx, "give-up to a mode stronger than the one held");
+      return TellStep::Done;
+    }
+    cn->state[t.idx] = 0;
+    cn->mode[t.idx] = static_cast<uint8_t>(t.want);
+    dropIfUnused(tc, t.token, cn);
+    t.replyMode = t.want;
+    t.replyExit = true;
+    return TellStep::Done;
+  }
+  if ((t.flags & CTM_A_SECOND_TELL_REQUEST) && !tellTakeCopysetM(tc, t)) return TellStep::Done;
+  if (!(t.flags & CTM_A_RECOVERY_REQ) && t.seqNum <= t.cn->seqNum[t.idx]) {
+    t.rc = E_STALE_SEQ;
+    return TellStep::Done;
+  }
+  return TellStep::Next;
+}
+
+// The token's mutex held: the holders whose modes conflict with the one
+// asked for, under the class lock. A failed holder's conflict waits: a
+// remote request on the recovery queue, a local one here.
+TellStep tellScanHoldersM(TokenClass* tc, Tell& t, Holders* h) {
+  h->grant = t.want;
+  Token* token = t.token;
+  if (!(token->clients.size == 1)) {
+    TokenClassLock l(tc);
+    ClientNodeListTraversal walk(&token->clients);
+    while (ClientNode* c = walk.traverseNext()) {
+      if (c->nodeId == t.node) continue;
+      const int other = c->mode[t.idx];
+      if (!IsConflict(t.want, other)) {
+        if (covers(t.want, other)) break;
+        continue;
+      }
+      if (h->cs == nullptr && (h->cs = Copyset::csNew()) == nullptr) {
+        t.rc = E_NOMEM;
+        break;
+      }
+      if (tc->recoveringNodes[c->nodeId]) {
+        h->failedHolder = true;
+        break;
+      }
+      bool isMetanode = false;
+      const HolderRule r =
+          tmHolderRule(t.flags, t.cn->state[t.idx], t.want, other, &h->grant, &isMetanode);
+      if (r == HolderRule::Refuse) {
+        t.rc = E_BUSY;
+        break;
+      }
+      if (r == HolderRule::Invalid) {
+        t.rc = E_INVAL;
+        break;
+      }
+      if (isMetanode) h->metanode = tc->id2NodeAddr(c->nodeId);
+      if (r == HolderRule::Add && (t.rc = h->cs->csAddClient(c, t.type)) != E_OK) break;
+    }
+    if (h->failedHolder && !t.local) {
+      // Answered once the failed holder's tokens are cleaned up.
+      RpcContext* ctx = t.in.ctx;
+      t.rc = EnqueueMsg(&ctx->hdr, &ctx->nodeChar, ctx->ccP, t.in.body, &tc->recoveryQueue,
+                        nullptr, nullptr);
+      if (t.rc == E_OK) t.rc = MSG_QUEUED;
+    }
+  }
+  if (t.rc != E_OK) {
+    delete h->cs;
+    if (t.rc == E_INVAL) zvcRefuse(t.in.ctx, "both oplock flags, or a metanode holder in nl", t.rc);
+    return TellStep::Done;
+  }
+  if (!h->failedHolder) return TellStep::Next;
+  delete h->cs;
+  token->tUnlock();
+  tc->tcLock();
+  tc->tcAwaitRecovery();
+  if (tc->tcRecoveryState != tcDisabled) return TellStep::Again;
+  tc->tcUnlock();
+  token->tLock();
+  t.rc = E_IO;
+  return TellStep::Done;
+}
+
+// The token's mutex held, the holders scanned: the copyset of the holders
+// to revoke from, or the grant.
+void tellAnswerM(TokenClass* tc, Tell& t, Holders& h) {
+  Copyset* cs = h.cs;
+  ClientNode* cn = t.cn;
+  if (cs != nullptr && cs->csCount > 0) {
+    if (t.flags & CTM_A_RECOVERY_REQ) {
+      delete cs;
+      t.rc = zvcRefuse(t.in.ctx, "copyset unexpected in recovery", E_INVAL);
+      return;
+    }
+    cn->state[t.idx] = ST_COPYSET;
+    stChangeState(t.st, tc, t.token, ST_COPYSET, t.node);
+    cs->err = E_COPYSET;
+    if (cs->csWireBytes() > TellReplyBytes) {
+      char* big = static_cast<char*>(malloc(cs->csWireBytes()));
+      if (big == nullptr) {
+        delete cs;
+        t.rc = E_NOMEM;
+        return;
+      }
+      *t.reply = t.out = big;
+    }
+    t.len = cs->csExport(t.out);
+    delete cs;
+    return;
+  }
+  delete cs;
+  int grant = h.grant;
+  if (isShareMode(grant)) grant |= cn->mode[t.idx];
+  cn->state[t.idx] = 0;
+  cn->mode[t.idx] = static_cast<uint8_t>(grant);
+  cn->seqNum[t.idx] = t.seqNum;
+  if (t.flags & CTM_A_MULTIACQUIRE) {
+    ReturnableMultiAcquire rma;
+    prefetchRequest pr{};
+    RpcContext* ctx = t.in.ctx;
+    if (static_cast<int>(ctx->hdr.msg_len) >= PrefetchOffset + TmPrefetchBytes)
+      wireGet(prefetchRequestLayout, t.in.body + PrefetchOffset, ctx->nodeChar.swap != 0, &pr);
+    tc->getMoreTokens(t.token, cn, t.q, pr, &rma);
+    rma.mode = static_cast<int16_t>(grant);
+    t.len = rma.rmaExport(t.out);
+  } else {
+    t.len = writeObject(t.out, E_OK, grant, h.metanode);
+  }
+  stChangeState(t.st, tc, t.token, ST_STABLE, -1);
+}
+
+// The token's mutex held: a request that ends without a grant takes back
+// the node record made for it, the token is let go, and the answer written.
+int tellFinishM(TokenClass* tc, Tell& t) {
+  if (t.len == 0) {
+    if (ClientNode* c = t.token->clients.clLocate(t.node)) dropIfUnused(tc, t.token, c);
+    stChangeState(t.st, tc, t.token, ST_NO_CHANGE, -1);
+  }
+  if (t.replyExit) {
+    t.len = writeObject(t.out, E_OK, t.replyMode);
+    t.rc = E_OK;
+  }
+  t.token->tUnlock();
+  {
+    TokenClassLock l(tc);
+    t.token->tRelease(tc);
+  }
+  __atomic_sub_fetch(&tc->tcThreads, 1, __ATOMIC_ACQ_REL);
+  if (t.len > 0) return t.len;
+  if (t.rc == MSG_QUEUED) return MSG_QUEUED;
+  return writeObject(t.out, t.rc, 0);
+}
+
+}  // namespace
+
+int TokenClass::HandleTellRequest(const TellInput& in, char** reply) {
+  Tell t(in, reply);
+  if (!tellFindToken(this, t)) return t.len;
   for (;;) {
     tcUnlock();
-    token->tLock();
-    // The sub-token's state changes under tMutex only.
-    if (checkSecondTell) {
-      checkSecondTell = false;
-      if (st->state() != ST_COPYSET) flags &= ~CTM_A_SECOND_TELL_REQUEST;
-    }
-    if (requesterFailed) {
-      rc = E_IO;
-      break;
-    }
-    if (flags & CTM_A_MULTIRELEASE) {
-      releaseAllTokens(token, in.req);
-      rc = E_OK;
-      break;
-    }
-    if (!(flags & (CTM_A_GIVEUP | CTM_A_EXACT))) {
-      rc = stAwaitStable(st, token, &in.ctx->hdr, &in.ctx->nodeChar, in.ctx->ccP, node, &q,
-                         in.body, this, static_cast<int>(flags));
-      if (rc != E_OK) {
-        if (rc == E_IO && !local) rc = E_RESTART;
-        break;
-      }
-    }
-    ClientNode* cn = token->clients.clLocate(node);
-    if (cn == nullptr) {
-      if (want == lmNL) {
-        replyExit = true;
-        break;
-      }
-      if ((cn = clientOf(token, node)) == nullptr) {
-        rc = E_NOMEM;
-        break;
-      }
-    }
-    if (flags & CTM_A_RESET_STATE) {
-      cn->state[idx] = 0;
-      dropIfUnused(this, token, cn);
-      stChangeState(st, this, token, ST_STABLE, -1);
-      len = writeObject(out, E_OK, 0);
-      break;
-    }
-    if (want == lmNL) {
-      cn->mode[idx] = lmNL;
-      dropIfUnused(this, token, cn);
-      replyExit = true;
-      break;
-    }
-    if (flags & CTM_A_GIVEUP) {
-      // A give-up only lowers what the server granted: a report of more
-      // would let a node hold a mode past the holder scan.
-      if (!covers(want, cn->mode[idx])) {
-        rc = zvcRefuse(in.ctx, "give-up to a mode stronger than the one held");
-        break;
-      }
-      cn->state[idx] = 0;
-      cn->mode[idx] = static_cast<uint8_t>(want);
-      dropIfUnused(this, token, cn);
-      replyMode = want;
-      replyExit = true;
-      break;
-    }
-    if (flags & CTM_A_SECOND_TELL_REQUEST) {
-      CopysetRevoke* csr = CopysetRevoke::csrNew();
-      if (csr == nullptr) {
-        rc = E_NOMEM;
-        break;
-      }
-      const int off = (flags & CTM_A_MULTIACQUIRE) ? PrefetchedCopysetOffset : TmRequestBytes;
-      const int bodyLen = static_cast<int>(in.ctx->hdr.msg_len);
-      int used = 0;
-      rc = bodyLen > off ? csr->csrImport(&in.ctx->nodeChar, in.body + off, bodyLen - off, &used)
-                         : E_BADMSG;
-      for (int e = 0; rc == E_OK && e < csr->csCount; e++)
-        if (!tmTokenModeOk(csr->entries[e].mode) || !releaseRowOk(csr->entries[e].releaseRow))
-          rc = E_BADMSG;
-      if (rc == E_OK) rc = fixClientMode(token, type, csr);
-      delete csr;
-      if (rc != E_OK) {
-        zvcRefuse(in.ctx, "second tell request without a valid copyset", rc);
-        break;
-      }
-      // fixClientMode may have dropped the requester's node.
-      if ((cn = clientOf(token, node)) == nullptr) {
-        rc = E_NOMEM;
-        break;
-      }
-    }
-    if (!(flags & CTM_A_RECOVERY_REQ) && seqNum <= cn->seqNum[idx]) {
-      rc = E_STALE_SEQ;
-      break;
-    }
-
-    // The holder scan.
-    Copyset* cs = nullptr;
-    int grant = want;
-    bool failedHolder = false;
-    NodeAddr metanode = NODE_NONE;
-    if (!(token->clients.size == 1)) {
-      TokenClassLock l(this);
-      ClientNodeListTraversal walk(&token->clients);
-      while (ClientNode* c = walk.traverseNext()) {
-        if (c->nodeId == node) continue;
-        const int other = c->mode[idx];
-        if (!IsConflict(want, other)) {
-          if (covers(want, other)) break;
-          continue;
-        }
-        if (cs == nullptr && (cs = Copyset::csNew()) == nullptr) {
-          rc = E_NOMEM;
-          break;
-        }
-        if (recoveringNodes[c->nodeId]) {
-          failedHolder = true;
-          break;
-        }
-        bool isMetanode = false;
-        const HolderRule r = tmHolderRule(flags, cn->state[idx], want, other, &grant, &isMetanode);
-        if (r == HolderRule::Refuse) {
-          rc = E_BUSY;
-          break;
-        }
-        if (r == HolderRule::Invalid) {
-          rc = E_INVAL;
-          break;
-        }
-        if (isMetanode) metanode = id2NodeAddr(c->nodeId);
-        if (r == HolderRule::Add && (rc = cs->csAddClient(c, type)) != E_OK) break;
-      }
-      if (failedHolder && !local) {
-        // Answered once the failed holder's tokens are cleaned up.
-        rc = EnqueueMsg(&in.ctx->hdr, &in.ctx->nodeChar, in.ctx->ccP, in.body, &recoveryQueue,
-                        nullptr, nullptr);
-        if (rc == E_OK) rc = MSG_QUEUED;
-      }
-    }
-    if (rc != E_OK) {
-      delete cs;
-      if (rc == E_INVAL) zvcRefuse(in.ctx, "both oplock flags, or a metanode holder in nl", rc);
-      break;
-    }
-    if (failedHolder) {
-      delete cs;
-      token->tUnlock();
-      tcLock();
-      tcAwaitRecovery();
-      if (tcRecoveryState == tcDisabled) {
-        tcUnlock();
-        token->tLock();
-        rc = E_IO;
-        break;
-      }
-      continue;
-    }
-    if (cs != nullptr && cs->csCount > 0) {
-      if (flags & CTM_A_RECOVERY_REQ) {
-        delete cs;
-        rc = zvcRefuse(in.ctx, "copyset unexpected in recovery", E_INVAL);
-        break;
-      }
-      cn->state[idx] = ST_COPYSET;
-      stChangeState(st, this, token, ST_COPYSET, node);
-      cs->err = E_COPYSET;
-      if (cs->csWireBytes() > TellReplyBytes) {
-        char* big = static_cast<char*>(malloc(cs->csWireBytes()));
-        if (big == nullptr) {
-          delete cs;
-          rc = E_NOMEM;
-          break;
-        }
-        *reply = out = big;
-      }
-      len = cs->csExport(out);
-      delete cs;
-      break;
-    }
-    delete cs;
-    if (isShareMode(grant)) grant |= cn->mode[idx];
-    cn->state[idx] = 0;
-    cn->mode[idx] = static_cast<uint8_t>(grant);
-    cn->seqNum[idx] = seqNum;
-    if (flags & CTM_A_MULTIACQUIRE) {
-      ReturnableMultiAcquire rma;
-      prefetchRequest pr{};
-      if (static_cast<int>(in.ctx->hdr.msg_len) >= PrefetchOffset + TmPrefetchBytes)
-        wireGet(prefetchRequestLayout, in.body + PrefetchOffset, in.ctx->nodeChar.swap != 0, &pr);
-      getMoreTokens(token, cn, in.req, pr, &rma);
-      rma.mode = static_cast<int16_t>(grant);
-      len = rma.rmaExport(out);
-    } else {
-      len = writeObject(out, E_OK, grant, metanode);
-    }
-    stChangeState(st, this, token, ST_STABLE, -1);
+    t.token->tLock();
+    if (tellSettleM(this, t) == TellStep::Done || tellRequesterM(this, t) == TellStep::Done) break;
+    Holders holders;
+    const TellStep scanned = tellScanHoldersM(this, t, &holders);
+    if (scanned == TellStep::Again) continue;
+    if (scanned == TellStep::Next) tellAnswerM(this, t, holders);
     break;
   }
-
-  if (len == 0) {
-    // A node record made for a request that ends without a grant goes again.
-    if (ClientNode* c = token->clients.clLocate(node)) dropIfUnused(this, token, c);
-    stChangeState(st, this, token, ST_NO_CHANGE, -1);
-  }
-  if (replyExit) {
-    len = writeObject(out, E_OK, replyMode);
-    rc = E_OK;
-  }
-  token->tUnlock();
-  {
-    TokenClassLock l(this);
-    token->tRelease(this);
-  }
-  __atomic_sub_fetch(&tcThreads, 1, __ATOMIC_ACQ_REL);
-  if (len > 0) return len;
-  if (rc == MSG_QUEUED) return MSG_QUEUED;
-  return writeObject(out, rc, 0);
+  return tellFinishM(this, t);
 }
 
 void TokenClass::releaseAllTokens(Token* token, const Request& q) {
