@@ -120,83 +120,90 @@ void RevokeRequest::replyM(Errno rc) {
   obj->objMutex.acquire();
 }
 
-int RevokeRequest::handle(RevokeTab* tab) {
-  LkObj* lk = obj->lkObjP(type);
-  obj->objMutex.acquire();
-  const bool compactable = (obj->cacheObjFlags.load(std::memory_order_relaxed) & CO_COMPACTABLE) != 0;
-  Errno err = E_OK;
-  bool conflictPark = false;
+// What one pass of a revoke over its lock object changed, to be undone or
+// kept when the pass ends.
+struct RevokeRequest::Pass {
+  bool compactable = false;
+  bool conflictPark = false;  // parked behind conflicting local holders
   bool didRelinquish = false;
-  uint64_t pendingSet = 0;
+  uint64_t pendingSet = 0;    // revoke-pending bits this pass set
   bool processingSet = false;
-  LockModeEnum n = lmNL;
+  LockModeEnum mode = lmNL;   // the mode the token goes down to
   int kind = 0;
+};
 
-  if ((lk->lock_state & lsAcqPend) && lk->ctSeqNum == revSeqNum) {
-    err = E_WOULDBLOCK;  // this node's own acquire of that sequence still runs
-  } else if (lk->lock_flags & lfFakeRevoke) {
-    err = E_WOULDBLOCK;
-  } else {
-    bool callNow = false;
-    if (obj->holdCount > 1 || compactable) {
-      if (isShareMode(reqMode)) {
-        n = shareModeKept(lk);
-        callNow = true;
-      } else if (const DowngradeTable* down = RevokeDowngradeMode[type]) {
-        const uint32_t d = lk->effToken < TokenModeCount ? (*down)[lk->effToken][reqMode] : DowngradeNever;
-        if (d == DowngradeNever)
-          logAssertFailed(2, __FILE__, __LINE__, lk->effToken, reqMode, 0, nullptr,
-                          "newMode != (LockMode)-1");
-        n = static_cast<LockModeEnum>(d);
-      }
-      // A type without a downgrade table gives the token up whole.
-    }
-    TokenRevokeFn revoke = ObjTypeCallbackTab[type].revoke;
-    if (callNow) {
-      if (revoke != nullptr) err = revoke(obj, lk, static_cast<LockModeEnum>(reqMode), &reqAddr,
-                                          static_cast<int>(reqFlags), this, 0, &n, &kind);
-    } else if (lk->lock_state & RevokeConflictMask[n]) {
-      // From the 16th wait on, later local lockers that honour reservations
-      // stay away so that the holders can drain.
-      if (++waitCount > StarvationWaits && lk->lock_reserve == 0) {
-        lk->lock_reserve = RevokePendingMask[n];
-        reserveOwned = 1;
-      }
-      err = E_WOULDBLOCK;
-      conflictPark = true;
-    } else {
-      pendingSet = RevokePendingMask[n] & ~lk->lock_state;
-      lk->lock_state |= pendingSet;
-      if (reserveOwned) {
-        lk->lock_reserve = 0;
-        reserveOwned = 0;
-      }
-      if ((lk->lock_flags & (lfRevokePending | lfRevokeProcessing)) != lfRevokePending)
-        logAssertFailed(2, __FILE__, __LINE__, lk->lock_flags, 0, 0, nullptr,
-                        "(loP->lock_flags & (lfRevokePending | lfRevokeProcessing)) == lfRevokePending");
-      lk->lock_flags |= lfRevokeProcessing;
-      processingSet = true;
-      if ((obj->cached || compactable) && revoke != nullptr) {
-        tab->startRevokeWorker();  // the callback may block
-        err = revoke(obj, lk, static_cast<LockModeEnum>(reqMode), &reqAddr,
-                     static_cast<int>(reqFlags), this, 0, &n, &kind);
-      }
-    }
-    if (err == E_OK) {
-      lk->effToken = static_cast<uint8_t>(n);
-      LockModeEnum got = n;
-      err = tokenClientCalls.ctAcquire != nullptr
-                ? tokenClientCalls.ctAcquire(lk, obj, n, &got, kind << 24 | CTM_A_RELINQUISH, rr)
-                : E_NOSYS;
-      didRelinquish = err == E_OK;
-      if (got != n && err == E_OK)
-        logAssertFailed(2, __FILE__, __LINE__, got, n, 0, nullptr, "gotMode == newMode || err != E_OK");
-    }
+LockModeEnum RevokeRequest::downgradeModeM(const LkObj* lk, bool compactable, bool* callNow) const {
+  *callNow = false;
+  if (obj->holdCount <= 1 && !compactable) return lmNL;
+  if (isShareMode(reqMode)) {
+    *callNow = true;
+    return shareModeKept(lk);
   }
+  // A type without a downgrade table gives the token up whole.
+  const DowngradeTable* down = RevokeDowngradeMode[type];
+  if (down == nullptr) return lmNL;
+  const uint32_t d = lk->effToken < TokenModeCount ? (*down)[lk->effToken][reqMode] : DowngradeNever;
+  if (d == DowngradeNever)
+    logAssertFailed(2, __FILE__, __LINE__, lk->effToken, reqMode, 0, nullptr,
+                    "newMode != (LockMode)-1");
+  return static_cast<LockModeEnum>(d);
+}
 
+Errno RevokeRequest::revokeM(RevokeTab* tab, LkObj* lk, Pass& p) {
+  bool callNow = false;
+  p.mode = downgradeModeM(lk, p.compactable, &callNow);
+  TokenRevokeFn revoke = ObjTypeCallbackTab[type].revoke;
+  if (callNow) {
+    return revoke != nullptr ? revoke(obj, lk, static_cast<LockModeEnum>(reqMode), &reqAddr,
+                                      static_cast<int>(reqFlags), this, 0, &p.mode, &p.kind)
+                             : E_OK;
+  }
+  if (lk->lock_state & RevokeConflictMask[p.mode]) {
+    // From the 16th wait on, later local lockers that honour reservations
+    // stay away so that the holders can drain.
+    if (++waitCount > StarvationWaits && lk->lock_reserve == 0) {
+      lk->lock_reserve = RevokePendingMask[p.mode];
+      reserveOwned = 1;
+    }
+    p.conflictPark = true;
+    return E_WOULDBLOCK;
+  }
+  p.pendingSet = RevokePendingMask[p.mode] & ~lk->lock_state;
+  lk->lock_state |= p.pendingSet;
+  if (reserveOwned) {
+    lk->lock_reserve = 0;
+    reserveOwned = 0;
+  }
+  if ((lk->lock_flags & (lfRevokePending | lfRevokeProcessing)) != lfRevokePending)
+    logAssertFailed(2, __FILE__, __LINE__, lk->lock_flags, 0, 0, nullptr,
+                    "(loP->lock_flags & (lfRevokePending | lfRevokeProcessing)) == lfRevokePending");
+  lk->lock_flags |= lfRevokeProcessing;
+  p.processingSet = true;
+  if ((obj->cached || p.compactable) && revoke != nullptr) {
+    tab->startRevokeWorker();  // the callback may block
+    return revoke(obj, lk, static_cast<LockModeEnum>(reqMode), &reqAddr,
+                  static_cast<int>(reqFlags), this, 0, &p.mode, &p.kind);
+  }
+  return E_OK;
+}
+
+Errno RevokeRequest::relinquishM(LkObj* lk, Pass& p) {
+  lk->effToken = static_cast<uint8_t>(p.mode);
+  LockModeEnum got = p.mode;
+  const Errno err = tokenClientCalls.ctAcquire != nullptr
+                        ? tokenClientCalls.ctAcquire(lk, obj, p.mode, &got,
+                                                     p.kind << 24 | CTM_A_RELINQUISH, rr)
+                        : E_NOSYS;
+  p.didRelinquish = err == E_OK;
+  if (got != p.mode && err == E_OK)
+    logAssertFailed(2, __FILE__, __LINE__, got, p.mode, 0, nullptr, "gotMode == newMode || err != E_OK");
+  return err;
+}
+
+int RevokeRequest::settleM(RevokeTab* tab, LkObj* lk, Errno err, const Pass& p) {
   int finished = 1;
   if (err == E_OK) {
-    if (!didRelinquish) logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr, "didRelinquish");
+    if (!p.didRelinquish) logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr, "didRelinquish");
   } else if (err == E_WOULDBLOCK) {
     if (lk->revokeP != nullptr)
       logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr, "loP->revokeP == NULL");
@@ -207,20 +214,37 @@ int RevokeRequest::handle(RevokeTab* tab) {
     replyM(err);
   } else {
     obj->sgP->SGPanic(__FILE__, __LINE__, err, 0, 0);
-    if (!didRelinquish) replyM(E_PANIC);
+    if (!p.didRelinquish) replyM(E_PANIC);
   }
-
   if (finished) {
     state = rrDone;
     lk->lock_flags &= ~lfRevokePending;
   }
-  if (reserveOwned && !conflictPark) {
+  if (reserveOwned && !p.conflictPark) {
     lk->lock_reserve = 0;
     reserveOwned = 0;
   }
-  if (processingSet) lk->lock_flags &= ~lfRevokeProcessing;
-  lk->lock_state &= ~pendingSet;
+  if (p.processingSet) lk->lock_flags &= ~lfRevokeProcessing;
+  lk->lock_state &= ~p.pendingSet;
   lk->lockCond.broadcast(E_OK);
+  return finished;
+}
+
+int RevokeRequest::handle(RevokeTab* tab) {
+  LkObj* lk = obj->lkObjP(type);
+  obj->objMutex.acquire();
+  Pass p;
+  p.compactable = (obj->cacheObjFlags.load(std::memory_order_relaxed) & CO_COMPACTABLE) != 0;
+  Errno err;
+  if ((lk->lock_state & lsAcqPend) && lk->ctSeqNum == revSeqNum) {
+    err = E_WOULDBLOCK;  // this node's own acquire of that sequence still runs
+  } else if (lk->lock_flags & lfFakeRevoke) {
+    err = E_WOULDBLOCK;
+  } else {
+    err = revokeM(tab, lk, p);
+    if (err == E_OK) err = relinquishM(lk, p);
+  }
+  const int finished = settleM(tab, lk, err, p);
   obj->objMutex.release();
   return finished;
 }

@@ -79,10 +79,18 @@ struct RevokeRequest {
   void dump(const char* prefix) const;
 
  private:
+  struct Pass;
   // The mode to keep of a held share mode against the one wanted.
   LockModeEnum shareModeKept(const LkObj* lk) const;
   // The answer to the requester with the object mutex released around it.
   void replyM(Errno rc);
+  // The steps of handle, the object's mutex held: the mode the token goes
+  // down to, the revoke (now, after the local holders, or parked), the
+  // token given up to that mode, and the lock object left as it was found.
+  LockModeEnum downgradeModeM(const LkObj* lk, bool compactable, bool* callNow) const;
+  Errno revokeM(RevokeTab* tab, LkObj* lk, Pass& p);
+  Errno relinquishM(LkObj* lk, Pass& p);
+  int settleM(RevokeTab* tab, LkObj* lk, Errno err, const Pass& p);
 };
 
 // Most revoke workers of all tables together.
