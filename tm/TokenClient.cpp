@@ -524,116 +524,164 @@ Errno ctAcquire(ClientToken* ct, CacheObj* obj, LockModeEnum mode, LockModeEnum*
   return acquire(ct, obj, mode, gotMode, flags);
 }
 
+namespace {
+
+// One tell on its way to the token server: the request and its body, the
+// server it goes to, and whether it is renewed before it is sent again.
+struct TellExchange {
+  TellExchange(TokenClass* t, ClientToken* c, CacheObj* o, int16_t* node, int64_t* seqs)
+      : tc(t), ct(c), obj(o), serverNode(node), seqNums(seqs) {}
+  TokenClass* tc;
+  ClientToken* ct;
+  CacheObj* obj;
+  int16_t* serverNode;
+  int64_t* seqNums;
+  RangeRequest r{};
+  TellBody body;
+  NotedServer noted{};
+  bool renew = false;
+};
+
+// Where one turn of a tell leaves it: sent again, answered by the server
+// (its reply to read), or done with its result.
+enum class TellTurn : uint8_t { Again, Answered, Done };
+
+// Sends the tell once. A server in recovery or one that answered 85 has it
+// sent again once recovery is over (renewed when the server changed).
+TellTurn sendTellOnce(TellExchange& x, ZvcReply* reply, NodeAddr* dest, Errno* rc) {
+  if (x.renew) renewRequest(x.ct, x.obj, x.tc, &x.r, x.seqNums, &x.body, &x.noted, x.serverNode);
+  x.renew = false;
+  writeHead(x.r, x.seqNums, &x.body);
+  count(x.tc->nTellServers);
+  *dest = x.tc->id2NodeAddr(x.noted.node);
+  if (x.noted.node < 0 || x.tc->addr2NodeId(*dest) < 0) {
+    reply->status = zvc_node_failed;
+  } else {
+    tokenClientTransport.send(x.tc, tmMsgTellServer, 1, dest, reply, x.body.buf.get(),
+                              x.body.len);
+  }
+  *rc = slotResult(*reply);
+  if (*rc != E_OK && *rc != E_RESTART) return TellTurn::Done;
+  if (*rc == E_OK && !serverRecovering(x.tc, x.noted.node)) return TellTurn::Answered;
+  if (awaitRecovery(x.tc, *rc == E_RESTART) != E_OK) {
+    *rc = E_NOENT;
+    return TellTurn::Done;
+  }
+  x.renew = serverChanged(x.tc, x.noted);
+  return TellTurn::Again;
+}
+
+// The server's answer: a grant (with a multi-acquire's), a copyset to
+// revoke from, or a refusal that has the tell sent again; an answer from a
+// server that has changed meanwhile is asked of the new one.
+TellTurn takeTellAnswer(TellExchange& x, const ZvcReply& reply, NodeAddr dest, int* mode,
+                        CopysetRevoke** copyset, ReturnableMultiAcquire* multi,
+                        ReturnableObject* result, Errno* rc) {
+  ReturnableObject ro;
+  int used = 0;
+  const NodeChar* nc = replier(reply);
+  if (ro.roImport(nc, reply.replyP, reply.replyLen, &used) != E_OK) {
+    *rc = zvcRefuseReply(dest, TM_SERVICE, tmMsgTellServer, "reply shorter than a result code",
+                         reply.replyLen, E_BADMSG);
+    return TellTurn::Done;
+  }
+  *rc = ro.err;
+  if (*rc == E_RESTART) {
+    if (awaitRecovery(x.tc, true) != E_OK) {
+      *rc = E_NOENT;
+      return TellTurn::Done;
+    }
+    if (serverChanged(x.tc, x.noted)) {
+      x.renew = true;
+    } else {
+      renewSeq(x.ct, x.obj, &x.r, x.seqNums);
+    }
+    return TellTurn::Again;
+  }
+  if (*rc == E_STALE_SEQ) {
+    renewSeq(x.ct, x.obj, &x.r, x.seqNums);
+    return TellTurn::Again;
+  }
+  if (*rc == E_NOT_TOKEN_SERVER) {
+    if (serverChanged(x.tc, x.noted)) {
+      x.renew = true;
+    } else {
+      tokenClientTransport.pause(WaitTokenTellPause, "ClientToken::TellServer pause 1 sec");
+    }
+    return TellTurn::Again;
+  }
+  if (*rc == E_COPYSET) {
+    CopysetRevoke* csr = copyset != nullptr ? CopysetRevoke::csrNew() : nullptr;
+    if (csr == nullptr) {
+      *rc = E_NOMEM;
+      return TellTurn::Done;
+    }
+    if (csr->csrImportCopyset(nc, reply.replyP, reply.replyLen, &used) != E_OK) {
+      delete csr;
+      *rc = zvcRefuseReply(dest, TM_SERVICE, tmMsgTellServer, "copyset past its reply",
+                           reply.replyLen, E_BADMSG);
+      return TellTurn::Done;
+    }
+    *copyset = csr;
+  } else if (*rc == E_OK) {
+    *mode = ro.mode;
+    if (ro.retObjType == RETURNABLE_MULTIACQUIRE && multi != nullptr &&
+        multi->rmaImport(nc, reply.replyP, reply.replyLen, &used) != E_OK) {
+      *rc = zvcRefuseReply(dest, TM_SERVICE, tmMsgTellServer, "multi-acquire grant past its reply",
+                           reply.replyLen, E_BADMSG);
+      return TellTurn::Done;
+    }
+  }
+  if (result != nullptr) *result = ro;
+  if (!serverChanged(x.tc, x.noted)) return TellTurn::Done;
+  if (copyset != nullptr) {
+    delete *copyset;
+    *copyset = nullptr;
+  }
+  x.renew = true;
+  return TellTurn::Again;
+}
+
+void dropCopyset(CopysetRevoke** copyset) {
+  if (copyset == nullptr) return;
+  delete *copyset;
+  *copyset = nullptr;
+}
+
+}  // namespace
+
 Errno ctTellServer(ClientToken* ct, CacheObj* obj, int* mode, int16_t* serverNode,
                    CopysetRevoke** copyset, int flags, int64_t seq, ReturnableMultiAcquire* multi,
                    ReturnableObject* result, int64_t* seqNums) {
   TokenClass* tc = obj->get_stcP();
   if (tc == nullptr) return E_NOENT;
-  NotedServer noted = noteServer(tc, *serverNode);
+  TellExchange x(tc, ct, obj, serverNode, seqNums);
+  x.noted = noteServer(tc, *serverNode);
   {
     TokenClassLock l(tc);
     if (tc->tcRecoveryState == tcRecovering && (tc->tcFlags & 1) && (flags & CTM_A_MULTIRELEASE)) {
-      if (copyset != nullptr) {
-        delete *copyset;
-        *copyset = nullptr;
-      }
+      dropCopyset(copyset);
       return E_OK;
     }
   }
-  RangeRequest r = requestFor(tc, obj, ct, *mode, static_cast<uint32_t>(flags), seq);
-  TellBody body;
-  const Errno built = buildTell(r, seqNums, copyset != nullptr ? *copyset : nullptr, &body);
-  if (copyset != nullptr) {
-    delete *copyset;
-    *copyset = nullptr;
-  }
+  x.r = requestFor(tc, obj, ct, *mode, static_cast<uint32_t>(flags), seq);
+  const Errno built = buildTell(x.r, seqNums, copyset != nullptr ? *copyset : nullptr, &x.body);
+  dropCopyset(copyset);
   if (built != E_OK) return built;
-
-  bool renew = false;
-  if (serverRecovering(tc, noted.node)) {
+  if (serverRecovering(tc, x.noted.node)) {
     if (awaitRecovery(tc, false) != E_OK) return E_NOENT;
-    renew = serverChanged(tc, noted);
+    x.renew = serverChanged(tc, x.noted);
   }
-  Errno rc = E_OK;
   for (;;) {
-    if (renew) renewRequest(ct, obj, tc, &r, seqNums, &body, &noted, serverNode);
-    renew = false;
-    writeHead(r, seqNums, &body);
-    count(tc->nTellServers);
-    NodeAddr dest = tc->id2NodeAddr(noted.node);
     ZvcReply reply;
-    if (noted.node < 0 || tc->addr2NodeId(dest) < 0) {
-      reply.status = zvc_node_failed;
-    } else {
-      tokenClientTransport.send(tc, tmMsgTellServer, 1, &dest, &reply, body.buf.get(), body.len);
-    }
+    NodeAddr dest;
+    Errno rc = E_OK;
+    const TellTurn sent = sendTellOnce(x, &reply, &dest, &rc);
     std::unique_ptr<char, decltype(&free)> data(reply.replyP, free);
-    rc = slotResult(reply);
-    if (rc == E_RESTART) {
-      if (awaitRecovery(tc, true) != E_OK) return E_NOENT;
-      renew = serverChanged(tc, noted);
-      continue;
-    }
-    if (rc != E_OK) return rc;
-    if (serverRecovering(tc, noted.node)) {
-      if (awaitRecovery(tc, false) != E_OK) return E_NOENT;
-      renew = serverChanged(tc, noted);
-      continue;
-    }
-    ReturnableObject ro;
-    int used = 0;
-    const NodeChar* nc = replier(reply);
-    if (ro.roImport(nc, reply.replyP, reply.replyLen, &used) != E_OK) {
-      rc = zvcRefuseReply(dest, TM_SERVICE, tmMsgTellServer, "reply shorter than a result code",
-                          reply.replyLen, E_BADMSG);
+    if (sent == TellTurn::Done) return rc;
+    if (sent == TellTurn::Answered &&
+        takeTellAnswer(x, reply, dest, mode, copyset, multi, result, &rc) == TellTurn::Done)
       return rc;
-    }
-    rc = ro.err;
-    if (rc == E_RESTART) {
-      if (awaitRecovery(tc, true) != E_OK) return E_NOENT;
-      if (serverChanged(tc, noted)) {
-        renew = true;
-      } else {
-        renewSeq(ct, obj, &r, seqNums);
-      }
-      continue;
-    }
-    if (rc == E_STALE_SEQ) {
-      renewSeq(ct, obj, &r, seqNums);
-      continue;
-    }
-    if (rc == E_NOT_TOKEN_SERVER) {
-      if (serverChanged(tc, noted)) {
-        renew = true;
-      } else {
-        tokenClientTransport.pause(WaitTokenTellPause, "ClientToken::TellServer pause 1 sec");
-      }
-      continue;
-    }
-    if (rc == E_COPYSET) {
-      if (copyset == nullptr) return E_NOMEM;
-      CopysetRevoke* csr = CopysetRevoke::csrNew();
-      if (csr == nullptr) return E_NOMEM;
-      if (csr->csrImportCopyset(nc, reply.replyP, reply.replyLen, &used) != E_OK) {
-        delete csr;
-        return zvcRefuseReply(dest, TM_SERVICE, tmMsgTellServer, "copyset past its reply",
-                              reply.replyLen, E_BADMSG);
-      }
-      *copyset = csr;
-    } else if (rc == E_OK) {
-      *mode = ro.mode;
-      if (ro.retObjType == RETURNABLE_MULTIACQUIRE && multi != nullptr &&
-          multi->rmaImport(nc, reply.replyP, reply.replyLen, &used) != E_OK)
-        return zvcRefuseReply(dest, TM_SERVICE, tmMsgTellServer,
-                              "multi-acquire grant past its reply", reply.replyLen, E_BADMSG);
-    }
-    if (result != nullptr) *result = ro;
-    if (!serverChanged(tc, noted)) return rc;
-    if (copyset != nullptr) {
-      delete *copyset;
-      *copyset = nullptr;
-    }
-    renew = true;
   }
 }
 
