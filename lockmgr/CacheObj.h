@@ -23,6 +23,7 @@ class StripeGroup;
 class TokenClass;
 class LkObj;
 class SharedHashTab;
+struct SharedHashClassOps;
 
 // The key: four 32-bit words compared as a whole. Words 0 and 1 hold the
 // file system's DiskUID (big-endian), words 2 and 3 belong to the class
@@ -134,6 +135,23 @@ class CacheObj : public BaseCacheObj {
  private:
   // A compacted entry's release, or the last hold.
   void cacheObjReleSlowM();
+  // The steps of releaseLastHold, the object's mutex held. One hold
+  // dropped, the tokens settled first: true when it was the last.
+  bool dropHoldM(const SharedHashTab* t);
+  // The last hold: out of its bucket under the table's mutex, both mutexes
+  // held; false when another thread found it meanwhile (both released).
+  bool unhashM(SharedHashTab* t);
+  // A compactable object into a compacted entry; false when there is none
+  // to be had and the object is back in its bucket, held again.
+  bool compactM(SharedHashTab* t, const SharedHashClassOps* ops);
+  // Its extras and its lock objects' token state let go.
+  void clearM(SharedHashTab* t, const SharedHashClassOps* ops);
+  // Over the stat cache's limit: the oldest compacted file entry that the
+  // kernel lets go of expanded into this object, which is then released in
+  // its place (true).
+  bool stealCompactedM(SharedHashTab* t, const SharedHashClassOps* ops, StripeGroup* sg);
+  // Onto the free list or destroyed; both mutexes released.
+  void freeM(SharedHashTab* t, const SharedHashClassOps* ops);
 };
 
 // Prints the key as "%08X:%08X:%08X:%08X", the DiskUID words byte-swapped.

@@ -163,35 +163,126 @@ Errno SharedHashTab::expandIntoM(BaseCacheObj* compact, CacheObj* o, int flags) 
 
 // ---- Lookup.
 
+Errno SharedHashTab::holdFoundM(CacheObj* o, StripeGroup* sg, int flags, CacheObj** out) {
+  if (Errno rc = o->objMutex.kAcquire()) {
+    tabMutex.release();
+    return rc;
+  }
+  if (!o->cached && !(flags & LO_CREAT)) {
+    o->objMutex.release();
+    tabMutex.release();
+    return E_NOENT;
+  }
+  if (!(flags & LO_ACCEPT_COMPACTED)) lruMoveToMRUM(o, 0);
+  tabMutex.release();
+  LOGASSERT(o->sgP == sg || (sg == nullptr && !(flags & LO_CREAT)));
+  o->holdCount++;
+  *out = o;
+  return E_OK;
+}
+
+bool SharedHashTab::takeFreeEntryM(const ObjKey& key, int flags, CacheObj** o, Errno* rc) {
+  *rc = E_OK;
+  if (freeHead != nullptr) {
+    *o = static_cast<CacheObj*>(freeHead);
+    freeHead = (*o)->hashNextP;
+    (*o)->hashNextP = nullptr;
+    nFree--;
+    stats.reused++;
+    return true;
+  }
+  // The mutex is given up while the class makes an entry: the chains and
+  // the free list may have changed when it is taken again.
+  const SharedHashClassOps* ops = classOps(objClass);
+  tabMutex.release();
+  CacheObj* made = ops != nullptr && ops->new_entry != nullptr ? ops->new_entry(this) : nullptr;
+  if ((*rc = tabMutex.kAcquire()) != E_OK) {
+    if (made != nullptr) ops->delete_entry(this, made);
+    return false;
+  }
+  if (made == nullptr) {
+    if (flags & LO_DROP_COMPACTED) {
+      BaseCacheObj* c = findM(key, nullptr);
+      if (c != nullptr && c->isCompacted() && c->traverseCount == 0) {
+        unlinkBucketM(c);
+        nCompacted--;
+        freeCompactM(c);
+      }
+    }
+    tabMutex.release();
+    *rc = E_NOMEM;
+    return false;
+  }
+  stats.created++;
+  if (nFree < maxFree) {
+    made->hashNextP = freeHead;
+    freeHead = made;
+    nFree++;
+    stats.putOnFree++;
+    return false;
+  }
+  stats.destroyed++;
+  tabMutex.release();
+  made->setList(LruNone);
+  ops->delete_entry(this, made);
+  *rc = tabMutex.kAcquire();
+  return false;
+}
+
+Errno SharedHashTab::installEntryM(CacheObj* o, const ObjKey& key, StripeGroup* sg,
+                                   BaseCacheObj* compact, int flags, CacheObj** out) {
+  // An entry off the free list, whose mutex nobody holds.
+  if (Errno rc = o->objMutex.kAcquire()) {
+    o->hashNextP = freeHead;
+    freeHead = o;
+    nFree++;
+    tabMutex.release();
+    return rc;
+  }
+  o->key = key;
+  o->holdCount = 1;
+  o->setClass(objClass);
+  o->setList(LruNone);
+  o->sgP = sg;
+  if (compact == nullptr) {
+    initLockObjectsM(o, false);
+    pushBucketM(o);
+    stats.inserts++;
+  } else if (Errno rc = expandIntoM(compact, o, flags)) {
+    o->objMutex.release();
+    o->sgP = nullptr;
+    memset(&o->key, 0, sizeof o->key);
+    o->holdCount = 0;
+    if ((flags & LO_DROP_COMPACTED) && compact->traverseCount == 0) {
+      unlinkBucketM(compact);
+      nCompacted--;
+      freeCompactM(compact);
+    }
+    stats.destroyed++;
+    tabMutex.release();
+    const SharedHashClassOps* ops = classOps(objClass);
+    if (ops != nullptr && ops->delete_entry != nullptr) ops->delete_entry(this, o);
+    return rc;
+  }
+  nRegular++;
+  lruAppendM(o, 0);
+  tabMutex.release();
+  *out = o;
+  return E_OK;
+}
+
 Errno SharedHashTab::lookupAndHold(CacheObj** out, const ObjKey& key, StripeGroup* sg, int flags) {
   *out = nullptr;
-  const SharedHashClassOps* ops = classOps(objClass);
   if (Errno rc = tabMutex.kAcquire()) return rc;
   for (;;) {
     BaseCacheObj* found = findM(key, nullptr);
-    BaseCacheObj* compact = nullptr;
-    if (found != nullptr && !found->isCompacted()) {
-      CacheObj* o = static_cast<CacheObj*>(found);
-      if (Errno rc = o->objMutex.kAcquire()) {
-        tabMutex.release();
-        return rc;
-      }
-      if (!o->cached && !(flags & LO_CREAT)) {
-        o->objMutex.release();
-        tabMutex.release();
-        return E_NOENT;
-      }
-      if (!(flags & LO_ACCEPT_COMPACTED)) lruMoveToMRUM(o, 0);
-      tabMutex.release();
-      LOGASSERT(o->sgP == sg || (sg == nullptr && !(flags & LO_CREAT)));
-      o->holdCount++;
-      *out = o;
-      return E_OK;
-    }
+    if (found != nullptr && !found->isCompacted())
+      return holdFoundM(static_cast<CacheObj*>(found), sg, flags, out);
     if (found != nullptr) {
       if (flags & LO_ACCEPT_COMPACTED) {
         makeCompactMRU(found);
         stats.cHits++;
+        const SharedHashClassOps* ops = classOps(objClass);
         if (ops != nullptr && ops->setVfsAccess != nullptr) ops->setVfsAccess(found);
         *out = static_cast<CacheObj*>(found);  // the table's mutex stays held
         return E_OK;
@@ -203,93 +294,14 @@ Errno SharedHashTab::lookupAndHold(CacheObj** out, const ObjKey& key, StripeGrou
           return E_DAEMON_DEATH;
         continue;
       }
-      compact = found;
     }
-    if (compact == nullptr && !(flags & LO_CREAT)) {
+    if (found == nullptr && !(flags & LO_CREAT)) {
       tabMutex.release();
       return E_NOENT;
     }
-
-    CacheObj* o;
-    if (freeHead != nullptr) {
-      o = static_cast<CacheObj*>(freeHead);
-      freeHead = o->hashNextP;
-      o->hashNextP = nullptr;
-      nFree--;
-      stats.reused++;
-    } else {
-      // The mutex is given up while the class makes an entry: the chains and
-      // the free list may have changed when it is taken again.
-      tabMutex.release();
-      CacheObj* made = ops != nullptr && ops->new_entry != nullptr ? ops->new_entry(this) : nullptr;
-      if (Errno rc = tabMutex.kAcquire()) {
-        if (made != nullptr) ops->delete_entry(this, made);
-        return rc;
-      }
-      if (made == nullptr) {
-        if (flags & LO_DROP_COMPACTED) {
-          BaseCacheObj* c = findM(key, nullptr);
-          if (c != nullptr && c->isCompacted() && c->traverseCount == 0) {
-            unlinkBucketM(c);
-            nCompacted--;
-            freeCompactM(c);
-          }
-        }
-        tabMutex.release();
-        return E_NOMEM;
-      }
-      stats.created++;
-      if (nFree < maxFree) {
-        made->hashNextP = freeHead;
-        freeHead = made;
-        nFree++;
-        stats.putOnFree++;
-        continue;
-      }
-      stats.destroyed++;
-      tabMutex.release();
-      made->setList(LruNone);
-      ops->delete_entry(this, made);
-      if (Errno rc = tabMutex.kAcquire()) return rc;
-      continue;
-    }
-
-    // An entry off the free list, whose mutex nobody holds.
-    if (Errno rc = o->objMutex.kAcquire()) {
-      o->hashNextP = freeHead;
-      freeHead = o;
-      nFree++;
-      tabMutex.release();
-      return rc;
-    }
-    o->key = key;
-    o->holdCount = 1;
-    o->setClass(objClass);
-    o->setList(LruNone);
-    o->sgP = sg;
-    if (compact == nullptr) {
-      initLockObjectsM(o, false);
-      pushBucketM(o);
-      stats.inserts++;
-    } else if (Errno rc = expandIntoM(compact, o, flags)) {
-      o->objMutex.release();
-      o->sgP = nullptr;
-      memset(&o->key, 0, sizeof o->key);
-      o->holdCount = 0;
-      if ((flags & LO_DROP_COMPACTED) && compact->traverseCount == 0) {
-        unlinkBucketM(compact);
-        nCompacted--;
-        freeCompactM(compact);
-      }
-      stats.destroyed++;
-      tabMutex.release();
-      if (ops != nullptr && ops->delete_entry != nullptr) ops->delete_entry(this, o);
-      return rc;
-    }
-    nRegular++;
-    lruAppendM(o, 0);
-    tabMutex.release();
-    *out = o;
-    return E_OK;
+    CacheObj* o = nullptr;
+    Errno rc;
+    if (takeFreeEntryM(key, flags, &o, &rc)) return installEntryM(o, key, sg, found, flags, out);
+    if (rc != E_OK) return rc;
   }
 }

@@ -67,162 +67,174 @@ void dropTokensLocallyM(CacheObj* o) {
 
 }  // namespace
 
+bool CacheObj::dropHoldM(const SharedHashTab* t) {
+  if (t->maxCompact == 0) clearFlags(CO_COMPACTABLE);
+  LOGASSERT(!cached);
+  if (hasTokens()) {
+    if (!fsInNormalUse(sgP))
+      dropTokensLocallyM(this);
+    else if (!(cacheObjFlags & CO_COMPACTABLE))
+      giveTokensBackM(this);
+  }
+  if (--holdCount != 0) {
+    objMutex.release();
+    return false;
+  }
+  return true;
+}
+
+bool CacheObj::unhashM(SharedHashTab* t) {
+  // Under the table's mutex again, the object's taken second. The bucket
+  // is known before the object's mutex goes: another thread may find the
+  // object meanwhile and destroy it at its own last release.
+  const uint32_t bucket = t->bucketOf(key);
+  objMutex.release();
+  t->tabMutex.acquire();
+  for (;;) {
+    BaseCacheObj* f = t->buckets[bucket];
+    while (f != nullptr && f != this) f = f->hashNextP;
+    if (f == nullptr) {
+      t->tabMutex.release();
+      return false;
+    }
+    objMutex.acquire();
+    if (holdCount != 0) {
+      objMutex.release();
+      t->tabMutex.release();
+      return false;
+    }
+    if (traverseCount == 0) break;
+    objMutex.release();
+    while (traverseCount != 0)
+      t->tabCond.wait(WaitShtTraversal, "releaseLastHold waiting for SharedHashTabTraversal");
+  }
+  t->unlinkBucketM(this);
+  t->nRegular--;
+  t->stats.removes++;
+  return true;
+}
+
+bool CacheObj::compactM(SharedHashTab* t, const SharedHashClassOps* ops) {
+  BaseCacheObj* entry = t->compactFreeHead;
+  if (entry != nullptr) {
+    t->compactFreeHead = entry->hashNextP;
+    t->nCompactFree--;
+  } else if (ops != nullptr && ops->new_compact != nullptr) {
+    entry = ops->new_compact(t);
+  } else {
+    logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr, "SharedHashTab::new_compact called");
+  }
+  if (entry == nullptr) {
+    // No entry: the object goes back and is released with its tokens.
+    t->pushBucketM(this);
+    t->nRegular++;
+    t->tabMutex.release();
+    clearFlags(CO_COMPACTABLE);
+    holdCount++;
+    return false;
+  }
+  entry->key = key;
+  entry->sgP = sgP;
+  entry->cacheObjFlags = CO_IS_COMPACTED;
+  entry->traverseCount = 0;
+  entry->holdCount = 0;
+  entry->listAndClass = static_cast<uint8_t>((t->objClass << 4) | LruNone);
+  if (ops == nullptr || ops->compactObject == nullptr)
+    logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr, "SharedHashTab::compactObject called");
+  ops->compactObject(t, this, entry);
+  t->pushBucketM(entry);
+  t->nCompacted++;
+  t->makeCompactMRU(entry);
+  t->stats.cInserts++;
+  return true;
+}
+
+void CacheObj::clearM(SharedHashTab* t, const SharedHashClassOps* ops) {
+  t->lruRemoveM(this);
+  cacheObjFlags = 0;
+  if (ops != nullptr && ops->destroyExtras != nullptr) ops->destroyExtras(this, 0);
+  sgP = nullptr;
+  for (int i = 0; i < lkObjCount(); i++) {
+    LkObj* lk = lkObjAt(i);
+    lk->lock_flags &= ~lfWidenHint;
+    if (t->needToken) {
+      if (lk->ctSeqNum > t->maxAcqSeqNo) t->maxAcqSeqNo = lk->ctSeqNum;
+      lk->ctClear();
+    }
+  }
+  for (int i = 0; i < brObjCount(); i++) {
+    BrObj* br = brObjAt(i);
+    if (t->needToken && br->ctSeqNum > t->maxAcqSeqNo) t->maxAcqSeqNo = br->ctSeqNum;
+    if (tokenClientCalls.crtCleanup != nullptr) tokenClientCalls.crtCleanup(br);
+  }
+}
+
+bool CacheObj::stealCompactedM(SharedHashTab* t, const SharedHashClassOps* ops, StripeGroup* sg) {
+  if (sg == nullptr || !fsInNormalUse(sg) || t->nCompacted <= t->maxCompact || ops == nullptr ||
+      ops->invalidateVFSReference == nullptr || ops->expandObject == nullptr)
+    return false;
+  const int maxTries = static_cast<int>(t->nCompacted * 0.01);
+  int tries = 0;
+  while (t->nCompacted > t->maxCompact && t->lruCount[LruCompactFiles] > 0) {
+    BaseCacheObj* e = t->lruHead[LruCompactFiles].lruNextP;
+    if (e->traverseCount != 0) return false;
+    if (ops->invalidateVFSReference(e, VFS_REF_STEAL) == E_BUSY) {
+      t->makeCompactMRU(e);
+      if (++tries > maxTries) return false;
+      continue;
+    }
+    key = e->key;
+    sgP = e->sgP;
+    t->initLockObjectsM(this, true);
+    if (ops->expandObject(t, e, this) != E_OK) {
+      sgP = nullptr;
+      return false;
+    }
+    holdCount = 1;
+    t->replaceInBucketM(e, this);
+    t->nCompacted--;
+    t->freeCompactM(e);
+    t->nRegular++;
+    t->lruAppendM(this, 0);
+    t->stats.cSteals++;
+    t->tabMutex.release();
+    return true;
+  }
+  return false;
+}
+
+void CacheObj::freeM(SharedHashTab* t, const SharedHashClassOps* ops) {
+  if (ops != nullptr && ops->destroyExtras != nullptr) ops->destroyExtras(this, 1);
+  memset(&key, 0, sizeof key);
+  setList(LruNone);
+  if (t->nFree < t->maxFree) {
+    hashNextP = t->freeHead;
+    t->freeHead = this;
+    t->nFree++;
+    t->stats.putOnFree++;
+    objMutex.release();
+    t->tabMutex.release();
+    return;
+  }
+  t->stats.destroyed++;
+  objMutex.release();
+  t->tabMutex.release();
+  if (ops != nullptr && ops->delete_entry != nullptr) ops->delete_entry(t, this);
+}
+
 void CacheObj::releaseLastHold() {
   SharedHashTab* t = table();
   const SharedHashClassOps* ops = SharedHashTab::classOps(objClass());
-  CacheObj* o = this;
   for (;;) {
-    if (t->maxCompact == 0) o->clearFlags(CO_COMPACTABLE);
-    LOGASSERT(!o->cached);
-    if (o->hasTokens()) {
-      if (!fsInNormalUse(o->sgP))
-        dropTokensLocallyM(o);
-      else if (!(o->cacheObjFlags & CO_COMPACTABLE))
-        giveTokensBackM(o);
-    }
-    if (--o->holdCount != 0) {
-      o->objMutex.release();
-      return;
-    }
-
-    // Under the table's mutex again, the object's taken second. The bucket
-    // is known before the object's mutex goes: another thread may find the
-    // object meanwhile and destroy it at its own last release.
-    const uint32_t bucket = t->bucketOf(o->key);
-    o->objMutex.release();
-    t->tabMutex.acquire();
-    for (;;) {
-      BaseCacheObj* f = t->buckets[bucket];
-      while (f != nullptr && f != o) f = f->hashNextP;
-      if (f == nullptr) {
-        t->tabMutex.release();
-        return;
-      }
-      o->objMutex.acquire();
-      if (o->holdCount != 0) {
-        o->objMutex.release();
-        t->tabMutex.release();
-        return;
-      }
-      if (o->traverseCount == 0) break;
-      o->objMutex.release();
-      while (o->traverseCount != 0)
-        t->tabCond.wait(WaitShtTraversal, "releaseLastHold waiting for SharedHashTabTraversal");
-    }
-
-    t->unlinkBucketM(o);
-    t->nRegular--;
-    t->stats.removes++;
-
-    if ((o->cacheObjFlags & CO_COMPACTABLE) && (o->hasTokens() || !tokensBetweenNodes())) {
-      BaseCacheObj* entry = t->compactFreeHead;
-      if (entry != nullptr) {
-        t->compactFreeHead = entry->hashNextP;
-        t->nCompactFree--;
-      } else if (ops != nullptr && ops->new_compact != nullptr) {
-        entry = ops->new_compact(t);
-      } else {
-        logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr, "SharedHashTab::new_compact called");
-      }
-      if (entry == nullptr) {
-        // No entry: the object goes back and is released with its tokens.
-        t->pushBucketM(o);
-        t->nRegular++;
-        t->tabMutex.release();
-        o->clearFlags(CO_COMPACTABLE);
-        o->holdCount++;
-        continue;
-      }
-      entry->key = o->key;
-      entry->sgP = o->sgP;
-      entry->cacheObjFlags = CO_IS_COMPACTED;
-      entry->traverseCount = 0;
-      entry->holdCount = 0;
-      entry->listAndClass = static_cast<uint8_t>((t->objClass << 4) | LruNone);
-      if (ops == nullptr || ops->compactObject == nullptr)
-        logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr, "SharedHashTab::compactObject called");
-      ops->compactObject(t, o, entry);
-      t->pushBucketM(entry);
-      t->nCompacted++;
-      t->makeCompactMRU(entry);
-      t->stats.cInserts++;
-    }
-
-    // Destroy the regular object.
-    StripeGroup* sg = o->sgP;
-    t->lruRemoveM(o);
-    o->cacheObjFlags = 0;
-    if (ops != nullptr && ops->destroyExtras != nullptr) ops->destroyExtras(o, 0);
-    o->sgP = nullptr;
-    for (int i = 0; i < o->lkObjCount(); i++) {
-      LkObj* lk = o->lkObjAt(i);
-      lk->lock_flags &= ~lfWidenHint;
-      if (t->needToken) {
-        if (lk->ctSeqNum > t->maxAcqSeqNo) t->maxAcqSeqNo = lk->ctSeqNum;
-        lk->ctClear();
-      }
-    }
-    for (int i = 0; i < o->brObjCount(); i++) {
-      BrObj* br = o->brObjAt(i);
-      if (t->needToken && br->ctSeqNum > t->maxAcqSeqNo) t->maxAcqSeqNo = br->ctSeqNum;
-      if (tokenClientCalls.crtCleanup != nullptr) tokenClientCalls.crtCleanup(br);
-    }
-
-    // Stat-cache stealing: over the limit, the oldest compacted file entry
-    // that the kernel lets go of is expanded into this object, whose tokens
-    // are then given back and which is then destroyed in its place.
-    if (sg != nullptr && fsInNormalUse(sg) && t->nCompacted > t->maxCompact && ops != nullptr &&
-        ops->invalidateVFSReference != nullptr && ops->expandObject != nullptr) {
-      const int maxTries = static_cast<int>(t->nCompacted * 0.01);
-      int tries = 0;
-      bool stole = false;
-      while (t->nCompacted > t->maxCompact && t->lruCount[LruCompactFiles] > 0) {
-        BaseCacheObj* e = t->lruHead[LruCompactFiles].lruNextP;
-        if (e->traverseCount != 0) break;
-        if (ops->invalidateVFSReference(e, VFS_REF_STEAL) == E_BUSY) {
-          t->makeCompactMRU(e);
-          if (++tries > maxTries) break;
-          continue;
-        }
-        o->key = e->key;
-        o->sgP = e->sgP;
-        t->initLockObjectsM(o, true);
-        if (ops->expandObject(t, e, o) != E_OK) {
-          o->sgP = nullptr;
-          break;
-        }
-        o->holdCount = 1;
-        t->replaceInBucketM(e, o);
-        t->nCompacted--;
-        t->freeCompactM(e);
-        t->nRegular++;
-        t->lruAppendM(o, 0);
-        t->stats.cSteals++;
-        stole = true;
-        break;
-      }
-      if (stole) {
-        t->tabMutex.release();
-        continue;
-      }
-    }
-
-    if (ops != nullptr && ops->destroyExtras != nullptr) ops->destroyExtras(o, 1);
-    memset(&o->key, 0, sizeof o->key);
-    o->setList(LruNone);
-    if (t->nFree < t->maxFree) {
-      o->hashNextP = t->freeHead;
-      t->freeHead = o;
-      t->nFree++;
-      t->stats.putOnFree++;
-      o->objMutex.release();
-      t->tabMutex.release();
-      return;
-    }
-    t->stats.destroyed++;
-    o->objMutex.release();
-    t->tabMutex.release();
-    if (ops != nullptr && ops->delete_entry != nullptr) ops->delete_entry(t, o);
+    if (!dropHoldM(t) || !unhashM(t)) return;
+    if ((cacheObjFlags & CO_COMPACTABLE) && (hasTokens() || !tokensBetweenNodes()) &&
+        !compactM(t, ops))
+      continue;
+    StripeGroup* sg = sgP;
+    clearM(t, ops);
+    // A stolen entry's object is released again in its place.
+    if (stealCompactedM(t, ops, sg)) continue;
+    freeM(t, ops);
     return;
   }
 }

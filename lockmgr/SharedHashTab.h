@@ -168,6 +168,17 @@ class SharedHashTab {
   void freeCompactM(BaseCacheObj* entry);
   void initLockObjectsM(CacheObj* o, bool expanding);
   Errno expandIntoM(BaseCacheObj* compact, CacheObj* o, int flags);
+  // The steps of lookupAndHold, the table's mutex held. A regular object
+  // found: held, returned with its mutex alone.
+  Errno holdFoundM(CacheObj* o, StripeGroup* sg, int flags, CacheObj** out);
+  // An entry off the free list into *o (true); without one the class makes
+  // one with the mutex given up: false with *rc 0 to look again, or the
+  // error with the mutex released.
+  bool takeFreeEntryM(const ObjKey& key, int flags, CacheObj** o, Errno* rc);
+  // The free entry o made the object of key, new or expanded from compact;
+  // returned with its mutex held and the table's released.
+  Errno installEntryM(CacheObj* o, const ObjKey& key, StripeGroup* sg, BaseCacheObj* compact,
+                      int flags, CacheObj** out);
   // Evicts one compacted entry as setMaxCompact does; drops the table mutex
   // around the lookup. True when it was evicted.
   bool evictCompactedM(BaseCacheObj* entry);
