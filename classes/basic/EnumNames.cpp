@@ -533,16 +533,13 @@ constexpr EnumName reasons[] = {
 static_assert(std::is_sorted(std::begin(reasons), std::end(reasons), byValue));
 
 namespace {
-constexpr bool reasonIs(WaitReason r, std::string_view text) {
+constexpr bool rowIs(WaitReason r, std::string_view text) {
   for (const EnumName& e : reasons)
     if (e.value == r) return e.name == text;
   return false;
 }
 }  // namespace
-#define ORVO_WAIT_REASON_PIN(name, value, text) \
-  static_assert(reasonIs(name, text), #name " is not its row of the table");
-ORVO_WAIT_REASONS(ORVO_WAIT_REASON_PIN)
-#undef ORVO_WAIT_REASON_PIN
+ORVO_WAIT_REASONS(ORVO_NAMED_ROW_PIN)
 
 const char* lockmodeToString(int value) {
   if (value >= SHARE_MODE_FIRST && value < SHARE_MODE_FIRST + SHARE_MODE_COUNT)

@@ -4,6 +4,8 @@
 // enumeration's name for any value outside the enumeration. No state; also
 // compiled into the kernel side.
 
+#include "classes/basic/NameTable.h"
+
 const char* BufferQueue_tToString(int value);
 const char* BufferTypeToString(int value);
 const char* CompoundKindToString(int value);
@@ -125,7 +127,5 @@ const char* reasonToString(int value);
   X(WaitNsdActiveQueue, 47121, "waiting for NSD active I/O queue to empty")
 
 enum WaitReason : int {
-#define ORVO_WAIT_REASON_VALUE(name, value, text) name = value,
-  ORVO_WAIT_REASONS(ORVO_WAIT_REASON_VALUE)
-#undef ORVO_WAIT_REASON_VALUE
+  ORVO_WAIT_REASONS(ORVO_NAMED_ROW_VALUE)
 };

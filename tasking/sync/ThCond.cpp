@@ -13,6 +13,7 @@
 
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/LogAssert.h"
+#include "classes/basic/NameTable.h"
 #include "kernext/KernelSync.h"
 #ifndef _KERNEL
 #include "tasking/threads/Thread.h"
@@ -168,18 +169,11 @@ constexpr const char* CondvarNameTable[CondvarNameTableSize] = {
 };
 
 namespace {
-constexpr bool condRowIs(CondvarName n, std::string_view text) { return CondvarNameTable[n] == text; }
-constexpr bool everyRowGiven() {
-  for (const auto& e : CondvarNameTable)
-    if (e == nullptr) return false;
-  return true;
-}
+constexpr bool rowIs(CondvarName n, std::string_view text) { return CondvarNameTable[n] == text; }
 }  // namespace
-#define ORVO_CONDVAR_NAMES_PIN(name, value, text) \
-  static_assert(condRowIs(name, text), #name " is not its row of the table");
-ORVO_CONDVAR_NAMES(ORVO_CONDVAR_NAMES_PIN)
-#undef ORVO_CONDVAR_NAMES_PIN
-static_assert(everyRowGiven(), "CondvarNameTable has fewer rows than CondvarNameTableSize");
+ORVO_CONDVAR_NAMES(ORVO_NAMED_ROW_PIN)
+static_assert(everyNameGiven(CondvarNameTable),
+              "CondvarNameTable has fewer rows than CondvarNameTableSize");
 
 namespace {
 

@@ -15,6 +15,7 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
+#include "classes/basic/NameTable.h"
 #include "tasking/sync/ThMutex.h"
 
 using CondvarName = uint16_t;
@@ -84,9 +85,7 @@ using CondvarName = uint16_t;
   X(CondvarNameAuth, 137, "AuthCondvar")
 
 enum : CondvarName {
-#define ORVO_CONDVAR_NAMES_VALUE(name, value, text) name = value,
-  ORVO_CONDVAR_NAMES(ORVO_CONDVAR_NAMES_VALUE)
-#undef ORVO_CONDVAR_NAMES_VALUE
+  ORVO_CONDVAR_NAMES(ORVO_NAMED_ROW_VALUE)
   CondvarNameTableSize = 140,
 };
 extern const char* const CondvarNameTable[CondvarNameTableSize];

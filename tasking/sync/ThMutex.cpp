@@ -9,6 +9,7 @@
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/LogAssert.h"
+#include "classes/basic/NameTable.h"
 #include "kernext/KernelSync.h"
 #ifdef _KERNEL
 #include "platform/cxi/cxiKernel.h"
@@ -218,18 +219,11 @@ constexpr const char* MutexNameTable[MutexNameTableSize] = {
 };
 
 namespace {
-constexpr bool mutexRowIs(MutexName n, std::string_view text) { return MutexNameTable[n] == text; }
-constexpr bool everyRowGiven() {
-  for (const auto& e : MutexNameTable)
-    if (e == nullptr) return false;
-  return true;
-}
+constexpr bool rowIs(MutexName n, std::string_view text) { return MutexNameTable[n] == text; }
 }  // namespace
-#define ORVO_MUTEX_NAMES_PIN(name, value, text) \
-  static_assert(mutexRowIs(name, text), #name " is not its row of the table");
-ORVO_MUTEX_NAMES(ORVO_MUTEX_NAMES_PIN)
-#undef ORVO_MUTEX_NAMES_PIN
-static_assert(everyRowGiven(), "MutexNameTable has fewer rows than MutexNameTableSize");
+ORVO_MUTEX_NAMES(ORVO_NAMED_ROW_PIN)
+static_assert(everyNameGiven(MutexNameTable),
+              "MutexNameTable has fewer rows than MutexNameTableSize");
 
 std::atomic<int> DaemonShuttingDown{0};
 std::atomic<int> SharedSegmentValid{0};

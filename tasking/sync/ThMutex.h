@@ -23,6 +23,7 @@
 #include <type_traits>
 
 #include "classes/basic/Errno.h"
+#include "classes/basic/NameTable.h"
 #include "tasking/sync/SyncLayout.h"
 
 using MutexName = uint32_t;
@@ -110,9 +111,7 @@ using MutexName = uint32_t;
   X(MutexNameSigAction, 187, "SigActionMutex")
 
 enum : MutexName {
-#define ORVO_MUTEX_NAMES_VALUE(name, value, text) name = value,
-  ORVO_MUTEX_NAMES(ORVO_MUTEX_NAMES_VALUE)
-#undef ORVO_MUTEX_NAMES_VALUE
+  ORVO_MUTEX_NAMES(ORVO_NAMED_ROW_VALUE)
   MutexNameTableSize = 189,
 };
 extern const char* const MutexNameTable[MutexNameTableSize];

@@ -16,6 +16,7 @@
 
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/LogAssert.h"
+#include "classes/basic/NameTable.h"
 #include "classes/basic/Trace.h"
 #include "platform/cxi/cxiAddrRanges.h"
 #include "tasking/linux/kxCalls.h"
@@ -336,7 +337,7 @@ constexpr ThreadNameEntry ThreadNameTable[ThNameTableSize] = {
 };
 
 namespace {
-constexpr bool threadRowIs(ThreadName n, std::string_view text) {
+constexpr bool rowIs(ThreadName n, std::string_view text) {
   return ThreadNameTable[n].text == text;
 }
 constexpr bool everyRowGiven() {
@@ -345,10 +346,7 @@ constexpr bool everyRowGiven() {
   return true;
 }
 }  // namespace
-#define ORVO_THREAD_NAMES_PIN(name, value, text) \
-  static_assert(threadRowIs(name, text), #name " is not its row of the table");
-ORVO_THREAD_NAMES(ORVO_THREAD_NAMES_PIN)
-#undef ORVO_THREAD_NAMES_PIN
+ORVO_THREAD_NAMES(ORVO_NAMED_ROW_PIN)
 static_assert(everyRowGiven(), "ThreadNameTable has fewer rows than ThNameTableSize");
 
 const char* (*threadMsgNameHook)(uint16_t service, uint8_t type) = nullptr;

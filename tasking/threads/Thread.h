@@ -21,6 +21,7 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
+#include "classes/basic/NameTable.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
 
@@ -117,9 +118,7 @@ using ThreadName = uint32_t;
   X(ThNameAllocSummaryWorker, 250, "Alloc summary file worker")
 
 enum : ThreadName {
-#define ORVO_THREAD_NAMES_VALUE(name, value, text) name = value,
-  ORVO_THREAD_NAMES(ORVO_THREAD_NAMES_VALUE)
-#undef ORVO_THREAD_NAMES_VALUE
+  ORVO_THREAD_NAMES(ORVO_NAMED_ROW_VALUE)
   ThNameTableSize = 265,
   ThNameFirstMsgHandler = 272,
 };
