@@ -11,6 +11,7 @@
 
 #include "classes/basic/Console.h"
 #include "classes/basic/DumpOutput.h"
+#include "classes/basic/FifoLinks.h"
 #include "classes/basic/LogAssert.h"
 #include "classes/basic/NameTable.h"
 #include "lockmgr/LkObj.h"
@@ -140,14 +141,7 @@ Errno RevokeTab::disposeRevokeRequest(RevokeRequest* r, RevokeRequestState newSt
                       "unexpected revoke request state");
   }
   r->state = newState;
-  if (append) {
-    r->next = nullptr;
-    if (readyTail != nullptr)
-      readyTail->next = r;
-    else
-      readyHead = r;
-    readyTail = r;
-  }
+  if (append) fifoAppend(readyHead, readyTail, r);
   cond.signal();
   revokeMutexP->release();
   return E_OK;
@@ -190,10 +184,7 @@ void RevokeTab::workerBody(void* p) {
     for (;;) {
       while (tab->readyHead == nullptr)
         tab->cond.wait(0, "RevokeWorkerThread waiting for revoke or unlock");
-      RevokeRequest* r = tab->readyHead;
-      tab->readyHead = r->next;
-      if (tab->readyHead == nullptr) tab->readyTail = nullptr;
-      r->next = nullptr;
+      RevokeRequest* r = fifoTake(tab->readyHead, tab->readyTail);
       r->state = rrProcessing;
       tab->ready--;
       tab->processing++;

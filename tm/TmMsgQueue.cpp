@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "classes/basic/DumpOutput.h"
+#include "classes/basic/FifoLinks.h"
 #include "lockmgr/ObjTypes.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "tm/TokenClass.h"
@@ -25,23 +26,9 @@ void tmMsgQElement_t::destroy(tmMsgQElement_t* e) {
   free(e);
 }
 
-void tmMsgQueue_t::tmAppendOne(tmMsgQElement_t* e) {
-  e->next = nullptr;
-  if (tail != nullptr)
-    tail->next = e;
-  else
-    head = e;
-  tail = e;
-}
+void tmMsgQueue_t::tmAppendOne(tmMsgQElement_t* e) { fifoAppend(head, tail, e); }
 
-tmMsgQElement_t* tmMsgQueue_t::tmDequeue() {
-  tmMsgQElement_t* e = head;
-  if (e == nullptr) return nullptr;
-  head = e->next;
-  if (head == nullptr) tail = nullptr;
-  e->next = nullptr;
-  return e;
-}
+tmMsgQElement_t* tmMsgQueue_t::tmDequeue() { return fifoTake(head, tail); }
 
 tmMsgQElement_t* tmMsgQueue_t::tmDequeueFirstMatch(const Token* token, const SubToken* subToken) {
   tmMsgQElement_t* prev = nullptr;
