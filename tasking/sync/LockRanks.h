@@ -131,10 +131,10 @@ enum LockRank : int {
   RankKeyList = 790,
 
   // ---- 800: disks. The tarvel and unfence commands' mutexes and the list
-  // of open disks are each taken alone. A disk's scheduler mutex is held for
-  // bookkeeping only, never across a transfer, a lease check or a failure
-  // report; the descriptor read of its recovery after an EIO comes inside
-  // it.
+  // of open disks are each taken with no other mutex of this band. A disk's
+  // scheduler mutex is held for bookkeeping only, never across a transfer, a
+  // lease check or a failure report; the descriptor read of its recovery
+  // after an EIO comes inside it.
   RankDiskTarvel = 810,   // "Tarvel command mutex"
   RankDiskUnfence = 815,  // the unfence command, once per daemon
   RankDiskList = 820,     // "Disk open count"
