@@ -176,7 +176,7 @@ uint32_t nodeMark() {
     for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
       if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
       const uint32_t ip = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
-      if ((ntohl(ip) >> 24) != 127) addrs.push_back(ip);
+      if ((fromBE32(ip) >> 24) != 127) addrs.push_back(ip);
     }
     freeifaddrs(list);
   }
