@@ -29,6 +29,7 @@
 #include "tm/Copyset.h"
 #include "tm/Returnables.h"
 #include "tm/RevokeReq.h"
+#include "tm/TellRequest.h"
 #include "tm/TmMsgs.h"
 #include "tm/TokenClass.h"
 
@@ -162,12 +163,47 @@ void markMultiAcquire(ClientToken* ct, CacheObj* obj, TokenClass* tc, int kind, 
       seqs[i] = ct->ctSeqNum;
       continue;
     }
-    if (t->ctState != CL_STABLE || !lmStrictlyStrongerOrEqual[row[i].preferred][t->ctMode])
-      continue;
+    if (t->ctState != CL_STABLE || UpgradeTest(t->ctMode, row[i].preferred)) continue;
     t->ctFlags |= CTF_MULTIACQUIRE;
     t->ctSeqNum++;
     seqs[i] = t->ctSeqNum;
   }
+}
+
+// A mode the server may grant for asked: a whole-object mode, a share
+// mode only for a share mode asked, the very mode of an exact request,
+// covering what was asked unless the oplock and metanode rules may give
+// less.
+bool grantFits(int asked, int g, uint32_t flags) {
+  if (isShareMode(asked)) return isShareMode(g) && tmTokenModeOk(g) && !UpgradeTest(asked, g);
+  if (g < lmNL || g > lmXW) return false;
+  if (flags & CTM_A_EXACT) return g == asked;
+  if (flags & (CTM_A_OPLOCK_READER | CTM_A_METANODE_ACQUIRE | CTM_A_OPLOCK_WRITER)) return true;
+  return !UpgradeTest(asked, g);
+}
+
+// A multi-acquire entry's mode: nothing, or a mode of the entry's type.
+bool prefetchFits(int type, int g) {
+  if (g == lmNL) return true;
+  if (type == otSMBOpen) return isShareMode(g) && tmTokenModeOk(g);
+  return g > lmNL && g <= lmXW;
+}
+
+// The server's grant of an acquire, and a multi-acquire's entries, as the
+// modes asked allow; a grant they do not allow is logged and fails it.
+Errno checkGrant(TokenClass* tc, int16_t server, int asked, int flags, int g,
+                 const ReturnableMultiAcquire* multi) {
+  const NodeAddr from = tc->id2NodeAddr(server);
+  if (!grantFits(asked, g, static_cast<uint32_t>(flags)))
+    return zvcRefuseReply(from, TM_SERVICE, tmMsgTellServer, "grant outside the mode asked", g,
+                          E_BADMSG);
+  const OptTriple* row = multi != nullptr ? prefetchRow(tc, ctmFlagsRow(flags)) : nullptr;
+  for (int i = 0; row != nullptr && i < 6; i++)
+    if (!prefetchFits(row[i].type, multi->entries[i].mode))
+      return zvcRefuseReply(from, TM_SERVICE, tmMsgTellServer,
+                            "multi-acquire grant of no mode of its token", multi->entries[i].mode,
+                            E_BADMSG);
+  return E_OK;
 }
 
 // The grants of a multi-acquire answer; *granted is this token's.
@@ -180,14 +216,14 @@ void applyMultiGrants(ClientToken* ct, CacheObj* obj, TokenClass* tc, int kind, 
     ClientToken* t = tokenOfType(obj, row[i].type);
     if (t == nullptr || ObjTypeIsBRTab[row[i].type]) continue;
     if (t == ct) {
-      if (lmStrictlyStrongerOrEqual[g][asked] && g != asked) {
+      if (!UpgradeTest(asked, g) && g != asked) {
         ctIncPrefetchStats(ct, tc, asked, kind);
         *granted = g;
       }
       continue;
     }
     if (!(t->ctFlags & CTF_MULTIACQUIRE)) continue;
-    if (lmStrictlyStrongerOrEqual[g][t->ctMode] && g != t->ctMode) {
+    if (!UpgradeTest(t->ctMode, g) && g != t->ctMode) {
       ctIncPrefetchStats(t, tc, 0, kind);
       t->ctMode = static_cast<uint8_t>(g);
       if (row[i].type == otSMBOpen || row[i].type == otSMBOpLk) {
@@ -361,7 +397,6 @@ Errno acquire(ClientToken* ct, CacheObj* obj, int mode, LockModeEnum* gotMode, i
   Errno rc = E_OK;
   int granted = mode;
   ReturnableMultiAcquire multi;
-  bool multiAnswer = false;
   if (panicked(obj) && !((flags & CTM_A_EXACT) && mode == lmNL)) {
     rc = E_PANIC;
   } else if (ct->ctState != CL_STABLE) {
@@ -398,12 +433,15 @@ Errno acquire(ClientToken* ct, CacheObj* obj, int mode, LockModeEnum* gotMode, i
         if (copysetPass(a, &rc)) continue;
         break;
       }
+      const bool multiAnswer = rc == E_OK && answer.retObjType == RETURNABLE_MULTIACQUIRE &&
+                               (a.flags & CTM_A_MULTIACQUIRE);
+      if (rc == E_OK)
+        rc = checkGrant(tc, a.server, mode, a.flags, m, multiAnswer ? &multi : nullptr);
       if (rc == E_OK) {
         obj->lkObjP(ct->ctType)->waitForTokenRevoke();
         ct->ctState = CL_STABLE;
         granted = m;
-        multiAnswer = answer.retObjType == RETURNABLE_MULTIACQUIRE;
-        if (multiAnswer && (a.flags & CTM_A_MULTIACQUIRE))
+        if (multiAnswer)
           applyMultiGrants(ct, obj, tc, kind, mode, multi, &granted);
         ct->ctMode = static_cast<uint8_t>(granted);
         ct->ctTransitionWake();

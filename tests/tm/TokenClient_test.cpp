@@ -401,6 +401,80 @@ TEST_F(TokenClient, BusyAndStaleServersAreAskedAgain) {
   EXPECT_EQ(obj.inode.ctMode, lmRO);
 }
 
+// A grant the request does not allow (no token mode, a share mode for a
+// whole-object mode, less than asked, more than an exact give-up, a
+// multi-acquire entry of no mode of its token) fails the acquire: nothing
+// is taken from it and the server is told to forget the request.
+TEST_F(TokenClient, GrantsOutsideTheModeAskedFailTheAcquire) {
+  const uint32_t read = 1u << 24;
+  struct Case {
+    int want;
+    int flags;
+    int granted;
+    int mnodeEntry;  // the mnode entry of a multi-acquire answer
+    bool throughLock;
+  } cases[] = {
+      {lmXW, 0, 9, 0, false},
+      {lmRO, 0, -1, 0, false},
+      {lmRO, 0, 300, 0, false},
+      {lmXW, 0, 0x50, 0, false},
+      {lmXW, 0, lmRO, 0, false},
+      {lmXW, 0, lmNL, 0, false},
+      {lmNL, CTM_A_EXACT, lmXW, 0, false},
+      {lmRO, static_cast<int>(CTM_A_MULTIACQUIRE | read), lmRO, 40, false},
+      {lmRO, static_cast<int>(CTM_A_MULTIACQUIRE | read), lmRO, 0x50, false},
+      // Through the lock object's change of token.
+      {lmXW, 0, lmRO, 0, true},
+      {lmXW, 0, 200, 0, true},
+  };
+  const TokenClientCalls savedCalls = tokenClientCalls;
+  tokenClientCalls.ctAcquire = ctAcquire;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "want " << c.want << " granted " << c.granted
+                                    << " mnode entry " << c.mnodeEntry << " through lock "
+                                    << c.throughLock);
+    w.sent.clear();
+    obj.inode.ctMode = c.want == lmNL ? lmRO : lmNL;
+    obj.inode.effToken = obj.inode.ctMode;
+    obj.mnode.ctMode = lmNL;
+    const uint8_t before = obj.inode.ctMode;
+    w.tellOverride.push_back([&c](ZvcReply* r) {
+      char out[ReturnableMultiAcquire::WireBytes];
+      if (c.flags & CTM_A_MULTIACQUIRE) {
+        ReturnableMultiAcquire rma;
+        rma.mode = static_cast<int16_t>(c.granted);
+        rma.entries[0].mode = lmRF;
+        rma.entries[1].mode = static_cast<uint8_t>(c.mnodeEntry);
+        putReply(r, out, rma.rmaExport(out));
+      } else {
+        ReturnableObject ro;
+        ro.mode = static_cast<int16_t>(c.granted);
+        putReply(r, out, ro.roExport(out));
+      }
+    });
+    if (c.throughLock) {
+      // As a lock change calls it, with the acquire pending.
+      ThMutexHolder h(&obj.objMutex);
+      obj.inode.lock_state |= lsAcqPend;
+      EXPECT_EQ(LkObj::change_token(&obj, &obj.inode, static_cast<LockModeEnum>(c.want), c.flags,
+                                    nullptr),
+                E_BADMSG);
+      obj.inode.lock_state &= ~lsAcqPend;
+      EXPECT_EQ(obj.inode.effToken, lmNL);
+    } else {
+      // A give-up to nl holds whatever the server answers.
+      EXPECT_EQ(acquire(c.want, c.flags), c.want == lmNL ? E_OK : E_BADMSG);
+    }
+    EXPECT_EQ(obj.inode.ctMode, c.want == lmNL ? uint8_t{lmNL} : before) << "nothing taken";
+    EXPECT_EQ(obj.mnode.ctMode, lmNL);
+    EXPECT_EQ(obj.mnode.ctFlags & CTF_MULTIACQUIRE, 0);
+    EXPECT_EQ(obj.inode.ctState, CL_STABLE);
+    ASSERT_EQ(tells(), 2);
+    EXPECT_EQ(w.sent[1].req.flags, static_cast<uint32_t>(CTM_A_RESET_STATE));
+  }
+  tokenClientCalls = savedCalls;
+}
+
 TEST_F(TokenClient, HolderAnswersFoldIntoOnePassResult) {
   struct Case {
     std::vector<HolderAnswer> answers;
