@@ -100,6 +100,9 @@ Errno tmHandleRevoke(RpcContext* ctx, char* data) {
     return zvcRefuse(ctx, "revoke shorter than its record or out of range", E_BADMSG);
   Request& q = rr.req;
   if (!fromItsNode(ctx, q.node)) return zvcRefuse(ctx, "revoke for another node", E_PERM);
+  // The object is looked up in the domain's file system: its key must name it.
+  if (q.tokenId.key[0] != q.domain.words[0] || q.tokenId.key[1] != q.domain.words[1])
+    return zvcRefuse(ctx, "revoke for an object of another file system");
   // Byte-range revokes have a handler of their own.
   if (tmIsRangeType(q.tokenId.tokType)) return E_OPNOTSUPP;
   if (!tmTokenModeOk(q.mode)) return zvcRefuse(ctx, "revoke for no token mode");

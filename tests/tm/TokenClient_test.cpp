@@ -661,6 +661,29 @@ TEST_F(TokenClient, ARevokeCarriesThisNodesOwnSequenceNumber) {
   }
 }
 
+// A revoke in this domain for an object whose key names another file
+// system is refused before any lookup: no request is kept, nothing counted.
+TEST_F(TokenClient, ARevokeWhoseKeyNamesAnotherFileSystemIsRefused) {
+  RangeRequest rr{};
+  rr.req.domain = sg->id;
+  rr.req.tokenId = tokenId(sg, 7, 0, otInode);
+  rr.req.tokenId.key[1] = sg->id.words[1] + 1000;
+  rr.req.mode = lmXW;
+  rr.req.node = 2;
+  rr.req.seqNum = 3;
+  char body[TmRequestBytes];
+  tmExportRequest(rr, body);
+  RpcContext ctx;
+  ctx.hdr.sender_addr = NodeAddr(2u);
+  ctx.hdr.msg_len = TmRequestBytes;
+  ctx.ccP = TmProcess::get().cc;
+  const uint64_t revokes = tc->revokes;
+  EXPECT_EQ(tmHandleRevoke(&ctx, body), E_INVAL);
+  EXPECT_EQ(tc->revokes, revokes);
+  EXPECT_EQ(listHead(), nullptr);
+  EXPECT_TRUE(w.answers.empty());
+}
+
 TEST_F(TokenClient, ARevokeForAnUnknownFileSystemIsAnswered2) {
   Request q{};
   q.domain.words[0] = 0xF5000000u;
