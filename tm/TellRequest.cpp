@@ -68,6 +68,14 @@ void releaseSubToken(ClientNode* cn, int i, int mode, int64_t seqNum) {
 
 bool releaseRowOk(int row) { return row >= 0 && row < ReleaseKinds; }
 
+// The weaker of two whole-object modes; ro, which the oplock reader rule
+// always allows, when neither is weaker.
+int weakerOf(int a, int b) {
+  if (lmStrictlyWeakerOrEqual[a][b]) return a;
+  if (lmStrictlyWeakerOrEqual[b][a]) return b;
+  return lmRO;
+}
+
 }  // namespace
 
 HolderRule tmHolderRule(uint32_t flags, int pendingState, int want, int other, int* grant,
@@ -92,12 +100,13 @@ HolderRule tmHolderRule(uint32_t flags, int pendingState, int want, int other, i
     if (reader && writer) return HolderRule::Invalid;
     if (reader) {
       if (IsConflict(other, lmRO)) return HolderRule::Refuse;
+      int fits = lmRO;
       if (want == lmXW || want == lmRF)
-        *grant = IsConflict(lmRF, other) ? lmRO : lmRF;
+        fits = IsConflict(lmRF, other) ? lmRO : lmRF;
       else if (want == lmWF)
-        *grant = IsConflict(lmWF, other) ? lmRO : lmWF;
-      else
-        *grant = lmRO;
+        fits = IsConflict(lmWF, other) ? lmRO : lmWF;
+      // The grant must fit every holder scanned so far as well as this one.
+      *grant = weakerOf(*grant, fits);
       return HolderRule::Skip;
     }
     if (IsConflict(other, lmWF)) return HolderRule::Refuse;

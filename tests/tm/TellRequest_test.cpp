@@ -317,6 +317,46 @@ TEST_F(TellRequest, RandomOperationsKeepHoldersCompatible) {
   EXPECT_GT(copysets, 100);
 }
 
+// An oplock reader's grant after its copyset fits every holder that kept
+// its mode, whatever order the holders are scanned in: the weakest of what
+// each holder allows.
+TEST_F(TellRequest, AnOplockReadersGrantFitsEveryHolderInAnyOrder) {
+  constexpr uint32_t R = CTM_A_OPLOCK_READER;
+  struct Case {
+    int want;
+    std::vector<int> holders;
+    int grant;
+  } cases[] = {
+      {lmXW, {lmWF, lmRO}, lmRO},
+      {lmWF, {lmRO, lmRF}, lmRO},
+      {lmXW, {lmRO, lmRF, lmWW}, lmRF},
+      {lmXW, {lmRO, lmRO, lmWF}, lmRO},
+  };
+  uint32_t w2 = 500;
+  int64_t seq = 0;
+  for (const Case& c : cases) {
+    std::vector<int> order = {0, 1};
+    if (c.holders.size() == 3) order.push_back(2);
+    do {
+      SCOPED_TRACE(testing::Message() << "want " << c.want << " holders in order " << order[0]
+                                      << order[1] << (order.size() > 2 ? order[2] : 0));
+      w2++;
+      std::vector<std::pair<int16_t, int>> kept;
+      for (int i : order) {
+        const int16_t node = static_cast<int16_t>(2 + i);
+        ASSERT_EQ(tell(node, c.holders[size_t(i)], 0, ++seq, w2).err, E_OK);
+        kept.push_back({node, c.holders[size_t(i)]});
+      }
+      const int64_t s = ++seq;
+      ASSERT_EQ(tell(1, c.want, R, s, w2).err, E_COPYSET);
+      const Answer a = tell(1, c.want, R | CTM_A_SECOND_TELL_REQUEST, s, w2, 2, revoked(kept));
+      ASSERT_EQ(a.err, E_OK);
+      EXPECT_EQ(a.mode, c.grant);
+      for (int h : c.holders) EXPECT_FALSE(IsConflict(a.mode, h)) << "holder in " << h;
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+}
+
 TEST(HolderRules, OplockAndMetanodeCases) {
   constexpr uint32_t S = CTM_A_SECOND_TELL_REQUEST;
   constexpr uint32_t M = CTM_A_METANODE_ACQUIRE, R = CTM_A_OPLOCK_READER, W = CTM_A_OPLOCK_WRITER;
