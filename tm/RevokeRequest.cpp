@@ -236,8 +236,11 @@ int RevokeRequest::handle(RevokeTab* tab) {
   Pass p;
   p.compactable = (obj->cacheObjFlags.load(std::memory_order_relaxed) & CO_COMPACTABLE) != 0;
   Errno err;
-  if ((lk->lock_state & lsAcqPend) && lk->ctSeqNum == revSeqNum) {
-    err = E_WOULDBLOCK;  // this node's own acquire of that sequence still runs
+  if (((lk->lock_state & lsAcqPend) || (lk->ctFlags & CTF_MULTIACQUIRE)) &&
+      lk->ctSeqNum == revSeqNum) {
+    // This node's own acquire of that sequence still runs, for this token or
+    // as a multi-acquire's prefetch of it: its grant is not applied yet.
+    err = E_WOULDBLOCK;
   } else if (lk->lock_flags & lfFakeRevoke) {
     err = E_WOULDBLOCK;
   } else {

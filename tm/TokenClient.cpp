@@ -137,13 +137,21 @@ const ReleasePair* releaseRow(TokenClass* tc, int kind) {
   return tc->releaseTable->kind[kind];
 }
 
+// Ends a token's part in a multi-acquire; a revoke parked for the
+// multi-acquire's sequence goes on.
+void leaveMultiAcquire(CacheObj* obj, ClientToken* t) {
+  if (!(t->ctFlags & CTF_MULTIACQUIRE)) return;
+  t->ctFlags &= ~CTF_MULTIACQUIRE;
+  if (!ObjTypeIsBRTab[t->ctType]) obj->lkObjP(t->ctType)->LockWakeup();
+}
+
 void endMultiAcquire(CacheObj* obj, TokenClass* tc, int kind) {
   obj->clearFlags(CO_TOKEN_CLIENT);
   const OptTriple* row = prefetchRow(tc, kind);
   if (row == nullptr) return;
   for (int i = 0; i < 6; i++) {
     if (row[i].preferred == 0) continue;
-    if (ClientToken* t = tokenOfType(obj, row[i].type)) t->ctFlags &= ~CTF_MULTIACQUIRE;
+    if (ClientToken* t = tokenOfType(obj, row[i].type)) leaveMultiAcquire(obj, t);
   }
 }
 
@@ -857,7 +865,7 @@ void ctIncSeqNumAll(ClientToken* ct, CacheObj* obj, int64_t* seqs, int flags) {
     TokenClass* tc = obj->get_stcP();
     const OptTriple* row = tc != nullptr ? prefetchRow(tc, ctmFlagsRow(flags)) : nullptr;
     for (int i = 0; row != nullptr && i < 6; i++) {
-      if (ClientToken* t = tokenOfType(obj, row[i].type)) t->ctFlags &= ~CTF_MULTIACQUIRE;
+      if (ClientToken* t = tokenOfType(obj, row[i].type)) leaveMultiAcquire(obj, t);
       seqs[i] = 0;
     }
   }

@@ -299,31 +299,40 @@ class RevokeTabTest : public DomainTest {
   int savedClusterType_ = 0;
 };
 
+// The acquire is the token's own (its lock object's acquire pending) or a
+// multi-acquire of another token of the object that prefetches this one.
 TEST_F(RevokeTabTest, ARevokeDuringThisNodesOwnAcquireOfItsSequenceParksUntilTheAcquireEnds) {
   struct Case {
     int64_t acquireSeq;
+    bool prefetch;
     bool parks;
   };
-  const Case cases[] = {{7, true}, {8, false}};
+  const Case cases[] = {{7, false, true}, {8, false, false}, {7, true, true}, {8, true, false}};
   uint32_t n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.acquireSeq);
+    SCOPED_TRACE(testing::Message() << c.acquireSeq << (c.prefetch ? " prefetch" : ""));
     n++;
     CacheObj* o = hold(otTest, n);
     LkObj* lk = o->lkObjP(otTest);
     setToken(o, lk, lmXW);
     {
       ThMutexHolder h(&o->objMutex);
-      lk->lock_state |= lsAcqPend;
+      if (c.prefetch)
+        lk->ctFlags |= CTF_MULTIACQUIRE;
+      else
+        lk->lock_state |= lsAcqPend;
       lk->ctSeqNum = c.acquireSeq;
     }
     ASSERT_EQ(revoke(otTest, n, lmXW, 7, n), E_OK);
     if (c.parks) {
+      waitFor([&] { return counter(&RevokeTab::waiting, testRevokes) == 1 || answer(n) != -1; });
+      ASSERT_EQ(answer(n), -1) << "answered while the acquire runs";
       waitParked(testRevokes, lk, o, 0);
       EXPECT_EQ(relinquishes().size(), n - 1);
       EXPECT_EQ(callbackModes().size(), n - 1);
       o->objMutex.acquire();
       lk->lock_state &= ~lsAcqPend;
+      lk->ctFlags &= ~CTF_MULTIACQUIRE;
       lk->LockWakeup();
       o->objMutex.release();
     }

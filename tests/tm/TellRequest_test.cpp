@@ -265,17 +265,20 @@ TEST_F(TellRequest, MultiAcquireOfTheReadRowAndMultiRelease) {
   EXPECT_NE(recorded(3), -1);
 }
 
-// Random acquires and releases of three nodes on a few inodes, each
-// conflict settled as a requester would settle it (the holders give up to
-// nl, the second tell reports so): no two nodes ever hold conflicting
-// modes, and the server's record is what each node holds.
+// Random acquires, multi-acquires of the read, write and stat rows,
+// releases and multi-releases of three nodes on a few inodes, each conflict
+// settled as a requester would settle it (the holders give up to nl, the
+// second tell reports so): no two nodes ever hold conflicting modes of any
+// sub-token, and the server's record is what each node holds.
 TEST_F(TellRequest, RandomOperationsKeepHoldersCompatible) {
   constexpr int16_t nodes[] = {2, 3, 4};
   constexpr int modes[] = {lmRO, lmRF, lmWF, lmWW, lmWA, lmRS, lmXW};
+  constexpr uint32_t rows[] = {1, 2, 7};
   constexpr uint32_t objects = 3;
-  int held[5][objects] = {};
-  int64_t seq[5] = {};
-  int copysets = 0;
+  constexpr int Subs = 5;  // the whole-object sub-tokens; byte ranges are not prefetched
+  int held[5][objects][Subs] = {};
+  int64_t seq[5][Subs] = {};
+  int copysets = 0, prefetched = 0;
   uint32_t rnd = 12345;
   auto next = [&](uint32_t n) {
     rnd = rnd * 1103515245u + 12345u;
@@ -286,35 +289,68 @@ TEST_F(TellRequest, RandomOperationsKeepHoldersCompatible) {
     const uint32_t obj = next(objects);
     const uint32_t w2 = 100 + obj;
     SCOPED_TRACE(testing::Message() << "op " << op << " node " << node << " object " << obj);
-    if (next(4) == 0) {
-      ASSERT_EQ(tell(node, lmNL, CTM_A_EXACT, ++seq[node], w2).err, E_OK);
-      held[node][obj] = lmNL;
+    const uint32_t what = next(12);
+    if (what < 3) {
+      ASSERT_EQ(tell(node, lmNL, CTM_A_EXACT, ++seq[node][0], w2).err, E_OK);
+      held[node][obj][0] = lmNL;
+    } else if (what == 3) {
+      ASSERT_EQ(tell(node, lmNL, CTM_A_MULTIRELEASE | (1u << 24), 0, w2).err, E_OK);
+      for (int& m : held[node][obj]) m = lmNL;
     } else {
       const int want = modes[next(7)];
-      if (!UpgradeTest(want, held[node][obj])) continue;  // cached: no message
-      const int64_t s = ++seq[node];
-      Answer a = tell(node, want, 0, s, w2);
+      if (!UpgradeTest(want, held[node][obj][0])) continue;  // cached: no message
+      const bool multi = what >= 9;
+      const uint32_t row = rows[next(3)];
+      const uint32_t flags = multi ? (CTM_A_MULTIACQUIRE | row << 24) : 0;
+      const int64_t s = ++seq[node][0];
+      std::vector<char> trailer;
+      if (multi) {
+        // As the client marks them: each prefetched sub-token a new number.
+        prefetchRequest pr{};
+        for (int i = 0; i < 6; i++) {
+          const OptTriple& t = tc->prefetchTable->entry[row][i];
+          if (t.preferred == 0 || t.type >= 7) continue;
+          const int idx = subTokIndex(t.type);
+          pr.seqNum[i] = idx == 0 ? s : ++seq[node][idx];
+        }
+        trailer.resize(TmPrefetchBytes);
+        memcpy(trailer.data(), &pr, sizeof pr);
+      }
+      Answer a = tell(node, want, flags, s, w2, 2, trailer);
       if (a.err == E_COPYSET) {
         copysets++;
         std::vector<std::pair<int16_t, int>> kept;
         for (int16_t h : a.holders) {
-          held[h][obj] = lmNL;
+          held[h][obj][0] = lmNL;
           kept.push_back({h, lmNL});
         }
-        a = tell(node, want, CTM_A_SECOND_TELL_REQUEST, s, w2, 2, revoked(kept));
+        std::vector<char> second = trailer;
+        const std::vector<char> cs = revoked(kept);
+        second.insert(second.end(), cs.begin(), cs.end());
+        a = tell(node, want, flags | CTM_A_SECOND_TELL_REQUEST, s, w2, 2, second);
       }
       ASSERT_EQ(a.err, E_OK);
-      held[node][obj] = a.mode;
+      held[node][obj][0] = a.mode;
+      for (int i = 0; multi && i < 6; i++) {
+        const OptTriple& t = tc->prefetchTable->entry[row][i];
+        if (t.preferred == 0 || t.type >= 7 || a.multi.entries[i].mode == 0) continue;
+        held[node][obj][subTokIndex(t.type)] = a.multi.entries[i].mode;
+        prefetched++;
+      }
     }
-    for (int16_t x : nodes) {
-      ASSERT_EQ(std::max(recorded(x, w2), 0), held[x][obj]) << "server record of node " << x;
-      for (int16_t y : nodes)
-        if (x < y) {
-          ASSERT_FALSE(IsConflict(held[x][obj], held[y][obj])) << x << " and " << y;
-        }
-    }
+    for (int16_t x : nodes)
+      for (int idx = 0; idx < Subs; idx++) {
+        ASSERT_EQ(std::max(recorded(x, w2, idx), 0), held[x][obj][idx])
+            << "server record of node " << x << " sub-token " << idx;
+        for (int16_t y : nodes)
+          if (x < y) {
+            ASSERT_FALSE(IsConflict(held[x][obj][idx], held[y][obj][idx]))
+                << x << " and " << y << " sub-token " << idx;
+          }
+      }
   }
   EXPECT_GT(copysets, 100);
+  EXPECT_GT(prefetched, 100);
 }
 
 // An oplock reader's grant after its copyset fits every holder that kept
