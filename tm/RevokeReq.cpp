@@ -152,8 +152,9 @@ int HandleRevokeRequest(RpcContext* ctx, Request* req, int64_t seqNum, char* rep
 
   auto* rr = new (std::nothrow) RevokeReq{};
   if (rr == nullptr) {
+    // The requester revokes again.
     sg->EndUse();
-    return earlyAnswer(reply, E_NOMEM);
+    return earlyAnswer(reply, E_AGAIN);
   }
   rr->ctx = *ctx;
   rr->sg = sg;

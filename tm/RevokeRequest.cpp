@@ -97,7 +97,11 @@ Errno TokenRevokeHandler(RevokeMsg* msg) {
       rc = E_NOMEM;
     }
   }
-  if (rc != E_REVOKE_PENDING) {
+  if (rc == E_NOMEM) {
+    // Short of memory for the object or the request: the requester revokes
+    // again, and this node keeps the file system.
+    rc = E_AGAIN;
+  } else if (rc != E_REVOKE_PENDING) {
     sg->SGPanic(__FILE__, __LINE__, rc, 0, 0);
     rc = E_PANIC;
   }

@@ -232,7 +232,7 @@ bool tellFindToken(TokenClass* tc, Tell& t) {
     t.token = tc->tcGetToken(&id);
     if (t.token == nullptr) {
       tc->tcUnlock();
-      t.len = writeObject(t.out, E_NOMEM, 0);
+      t.len = writeObject(t.out, E_AGAIN, 0);
       return false;
     }
   }
@@ -484,7 +484,9 @@ int tellFinishM(TokenClass* tc, Tell& t) {
   __atomic_sub_fetch(&tc->tcThreads, 1, __ATOMIC_ACQ_REL);
   if (t.len > 0) return t.len;
   if (t.rc == MSG_QUEUED) return MSG_QUEUED;
-  return writeObject(t.out, t.rc, 0);
+  // Short of memory now, maybe not once other requests are done: the
+  // requester asks again.
+  return writeObject(t.out, t.rc == E_NOMEM ? E_AGAIN : t.rc, 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tm/TmMsgQueue.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,6 +13,18 @@
 
 void (*tmReplyCodeP)(const tmMsgQElement_t* e, Errno code) = tmReplyCode;
 
+namespace {
+
+// Queued requests by the sender's node number.
+std::atomic<int32_t> queuedOfNode[TmMaxNodes];
+
+int slotOf(const ZvcMsgHeader* header) {
+  const int n = NodeAddr(header->sender_addr).nodeNumber();
+  return n >= 0 ? n % TmMaxNodes : 0;
+}
+
+}  // namespace
+
 void tmReplyCode(const tmMsgQElement_t* e, Errno code) {
   RpcContext ctx;
   ctx.hdr = e->header;
@@ -22,6 +35,7 @@ void tmReplyCode(const tmMsgQElement_t* e, Errno code) {
 }
 
 void tmMsgQElement_t::destroy(tmMsgQElement_t* e) {
+  queuedOfNode[e->slot].fetch_sub(1, std::memory_order_relaxed);
   free(e->body);
   free(e);
 }
@@ -90,16 +104,23 @@ char* CopyMsg(const ZvcMsgHeader* header, const char* body) {
 
 Errno EnqueueMsg(const ZvcMsgHeader* header, const NodeChar* nodeChar, NodeDirectory* cc,
                  const char* body, tmMsgQueue_t* q, Token* token, SubToken* subToken) {
+  const int slot = slotOf(header);
+  if (queuedOfNode[slot].fetch_add(1, std::memory_order_relaxed) >= TmQueuedPerNode) {
+    queuedOfNode[slot].fetch_sub(1, std::memory_order_relaxed);
+    return E_AGAIN;
+  }
   auto* e = static_cast<tmMsgQElement_t*>(malloc(sizeof(tmMsgQElement_t)));
-  if (e == nullptr) return E_NOMEM;
+  char* copy = e != nullptr ? CopyMsg(header, body) : nullptr;
+  if (copy == nullptr) {
+    free(e);
+    queuedOfNode[slot].fetch_sub(1, std::memory_order_relaxed);
+    return E_AGAIN;
+  }
   e->header = *header;
   e->nodeChar = *nodeChar;
   e->cc = cc;
-  e->body = CopyMsg(header, body);
-  if (e->body == nullptr) {
-    free(e);
-    return E_NOMEM;
-  }
+  e->body = copy;
+  e->slot = slot;
   e->token = token;
   e->subToken = subToken;
   q->tmAppendOne(e);

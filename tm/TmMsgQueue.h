@@ -28,6 +28,7 @@ struct tmMsgQElement_t {
   char* body;  // header.msg_len bytes, in this node's byte order; owned
   Token* token;        // the token waited for (held for the element), or null
   SubToken* subToken;  // and its sub-token
+  int slot;            // the sender's count of queued requests
 
   // Frees the body copy and the element.
   static void destroy(tmMsgQElement_t* e);
@@ -49,9 +50,15 @@ struct tmMsgQueue_t {
   void dprintq() const;
 };
 
+// The most requests of one node that wait in the queues at a time: a node
+// has no more requests in flight than threads that wait for their answers.
+constexpr int TmQueuedPerNode = 1024;
+
 // A new copy of the header's data length bytes of body, or null.
 char* CopyMsg(const ZvcMsgHeader* header, const char* body);
-// Queues a copy of the request on q: 0, or 12 with nothing queued.
+// Queues a copy of the request on q: 0, or 11 with nothing queued when the
+// sender has TmQueuedPerNode requests queued already or memory runs short
+// (the sender asks again later).
 Errno EnqueueMsg(const ZvcMsgHeader* header, const NodeChar* nodeChar, NodeDirectory* cc,
                  const char* body, tmMsgQueue_t* q, Token* token, SubToken* subToken);
 // Under GlobalClassTableMutex.

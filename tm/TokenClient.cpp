@@ -348,7 +348,9 @@ bool copysetPass(AcquireCall& a, Errno* rc) {
   a.obj->objMutex.release();
   Errno r = ctRevokeFromClients(ct, a.obj, a.mode, a.server, &a.copyset, a.flags);
   a.obj->objMutex.acquire();
-  if (r != E_OK) {
+  // A holder short of memory kept its token: the copyset says so, and the
+  // pass is made again.
+  if (r != E_OK && r != E_AGAIN) {
     a.flags &= ~CTM_A_SECOND_TELL_REQUEST;
     if (r == E_REVOKE_PENDING) r = E_OK;
   }
@@ -362,7 +364,7 @@ bool copysetPass(AcquireCall& a, Errno* rc) {
     return true;
   }
   const bool disabled = recoveryState(a.tc) == tcDisabled;
-  if (r == E_OK || (r == E_IO && !disabled)) {
+  if (r == E_OK || r == E_AGAIN || (r == E_IO && !disabled)) {
     if (++a.passes > CtPassesWithoutPause) {
       a.obj->objMutex.release();
       tokenClientTransport.pause(WaitTokenAcquirePause, "ClientToken::Acquire pause 1 sec");
@@ -648,7 +650,9 @@ TellTurn takeTellAnswer(TellExchange& x, const ZvcReply& reply, NodeAddr dest, i
     renewSeq(x.ct, x.obj, &x.r, x.seqNums);
     return TellTurn::Again;
   }
-  if (*rc == E_NOT_TOKEN_SERVER) {
+  // Not the server (yet), or a server short of memory or queue room for
+  // this node: asked again after a pause.
+  if (*rc == E_NOT_TOKEN_SERVER || *rc == E_AGAIN) {
     if (serverChanged(x.tc, x.noted)) {
       x.renew = true;
     } else {
@@ -770,7 +774,7 @@ Errno ctRevokeFromClients(ClientToken* ct, CacheObj* obj, int mode, int16_t serv
   if (serverChanged(tc, noted)) return E_OK;
 
   Errno rc = E_OK;
-  bool busy = false, saw708 = false;
+  bool busy = false, again = false, saw708 = false;
   for (int i = 0; i < n; i++) {
     CopysetRevokeEntry& e = cs->entries[i];
     const ZvcReply& rep = replies[i];
@@ -814,6 +818,10 @@ Errno ctRevokeFromClients(ClientToken* ct, CacheObj* obj, int mode, int16_t serv
         busy = true;
         rc = E_OK;
         break;
+      case E_AGAIN:
+        again = true;
+        rc = E_OK;
+        break;
       case E_REVOKE_FORWARDED:
         saw708 = true;
         rc = E_OK;
@@ -825,6 +833,7 @@ Errno ctRevokeFromClients(ClientToken* ct, CacheObj* obj, int mode, int16_t serv
     }
   }
   if (rc == E_OK && busy) rc = E_BUSY;
+  if (rc == E_OK && again) rc = E_AGAIN;
   if (saw708) rc = E_REVOKE_FORWARDED;
   return rc;
 }

@@ -379,26 +379,39 @@ TEST_F(TokenClient, AServerChangeDuringTheRevokeDropsTheCopysetAndTellsTheNewSer
 }
 
 TEST_F(TokenClient, BusyAndStaleServersAreAskedAgain) {
-  // 301 pauses and asks again; 242 asks again with a new number.
-  w.tellOverride.push_back([](ZvcReply* r) {
-    ReturnableObject ro;
-    ro.err = E_NOT_TOKEN_SERVER;
-    char out[RoWireBytes];
-    putReply(r, out, ro.roExport(out));
-  });
-  w.tellOverride.push_back([](ZvcReply* r) {
-    ReturnableObject ro;
-    ro.err = E_STALE_SEQ;
-    char out[RoWireBytes];
-    putReply(r, out, ro.roExport(out));
-  });
+  // 301 and 11 (no memory or queue room for this node) pause and ask
+  // again; 242 asks again with a new number.
+  for (Errno refusal : {E_NOT_TOKEN_SERVER, E_AGAIN, E_STALE_SEQ})
+    w.tellOverride.push_back([refusal](ZvcReply* r) {
+      ReturnableObject ro;
+      ro.err = refusal;
+      char out[RoWireBytes];
+      putReply(r, out, ro.roExport(out));
+    });
   EXPECT_EQ(acquire(lmRO, 0), E_OK);
-  ASSERT_EQ(tells(), 3);
-  EXPECT_EQ(w.pauses, 1);
+  ASSERT_EQ(tells(), 4);
+  EXPECT_EQ(w.pauses, 2);
   for (const auto& [named, given] : w.pauseTexts) EXPECT_EQ(named, given) << "the pause's wait reason";
   EXPECT_EQ(w.sent[1].req.seqNum, w.sent[0].req.seqNum);
-  EXPECT_EQ(w.sent[2].req.seqNum, w.sent[0].req.seqNum + 1);
+  EXPECT_EQ(w.sent[2].req.seqNum, w.sent[0].req.seqNum);
+  EXPECT_EQ(w.sent[3].req.seqNum, w.sent[0].req.seqNum + 1);
   EXPECT_EQ(obj.inode.ctMode, lmRO);
+}
+
+// A holder short of memory answers 11 and keeps its token: the copyset
+// goes back as it was and the holder is revoked again.
+TEST_F(TokenClient, AHolderShortOfMemoryIsRevokedAgain) {
+  serverHolds(2, lmXW, 1);
+  w.holders = [](int pass) {
+    return std::vector<HolderAnswer>{pass == 1 ? code(E_AGAIN) : seqAnswer(lmNL)};
+  };
+  LockModeEnum got = lmNL;
+  EXPECT_EQ(acquire(lmXW, 0, &got), E_OK);
+  EXPECT_EQ(got, lmXW);
+  ASSERT_EQ(w.sent.size(), 5u);
+  EXPECT_EQ(w.sent[3].type, tmMsgRevoke);
+  EXPECT_TRUE(w.sent[2].req.flags & CTM_A_SECOND_TELL_REQUEST);
+  EXPECT_EQ(w.revokes, 2);
 }
 
 // A grant the request does not allow (no token mode, a share mode for a
@@ -485,6 +498,8 @@ TEST_F(TokenClient, HolderAnswersFoldIntoOnePassResult) {
       {{code(E_RESTART)}, E_OK},
       {{code(E_NOENT)}, E_OK},
       {{code(E_BUSY), seqAnswer(lmNL)}, E_BUSY},
+      {{code(E_AGAIN), seqAnswer(lmNL)}, E_AGAIN},
+      {{code(E_AGAIN), code(E_BUSY)}, E_BUSY},
       {{code(708), code(E_BUSY)}, 708},
       {{code(E_ACCES), code(E_BUSY)}, E_ACCES},
       {{code(E_INVAL), seqAnswer(lmNL)}, E_OK},

@@ -281,6 +281,29 @@ TEST_F(AwaitStable, AnswersByNodeAndSequence) {
   EXPECT_EQ(await(3, 12), E_OK) << "a stable sub-token lets everyone on";
 }
 
+// A node's requests wait up to a bound: the next is answered 11 (ask
+// again), while another node's requests still wait.
+TEST_F(AwaitStable, OneNodesQueuedRequestsAreBounded) {
+  std::vector<std::pair<uint32_t, Errno>> answered;
+  static std::vector<std::pair<uint32_t, Errno>>* seenP;
+  seenP = &answered;
+  auto* const savedReply = tmReplyCodeP;
+  tmReplyCodeP = [](const tmMsgQElement_t* e, Errno code) {
+    seenP->emplace_back(e->header.sender_addr, code);
+  };
+  int64_t seq = 10;
+  for (int i = 0; i < TmQueuedPerNode; i++) ASSERT_EQ(await(3, ++seq), MSG_QUEUED) << i;
+  EXPECT_EQ(await(3, ++seq), E_AGAIN);
+  EXPECT_EQ(await(4, 1), MSG_QUEUED) << "another node's request";
+  // Once its requests are answered, the node's requests wait again.
+  queue().tmCleanup(tc, NodeAddr(3u));
+  EXPECT_EQ(answered.size(), size_t(TmQueuedPerNode));
+  EXPECT_EQ(await(3, ++seq), MSG_QUEUED);
+  queue().tmCleanup(tc, NodeAddr(3u));
+  queue().tmCleanup(tc, NodeAddr(4u));
+  tmReplyCodeP = savedReply;
+}
+
 TEST_F(AwaitStable, ThisNodeWaitsForTheTransitionToEnd) {
   std::atomic<Errno> rc{-100};
   std::thread waiter([&] { rc = await(1, 1); });
