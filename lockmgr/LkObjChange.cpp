@@ -139,6 +139,7 @@ Errno LkObj::changeLockM(CacheObj* obj, LockModeEnum oldMode, LockModeEnum newMo
   LockModeEnum l = chosen;
   int acquiring = 0;  // a word: stored and read whole
   Errno rc = E_OK;
+  LockModeEnum givenUp = lmNL;  // the caller's lock, let go while the token changes
 
   for (bool done = false; !done;) {
     // Step 2: the token first.
@@ -157,6 +158,19 @@ Errno LkObj::changeLockM(CacheObj* obj, LockModeEnum oldMode, LockModeEnum newMo
         if (!TokenPermits[need][effToken]) {
           rc = localRevokeM(obj, oldMode, &need, &acqFlags);
           if (rc != E_OK) break;
+        }
+        // An upgrade lets its own lock go while the token changes: a revoke
+        // that the server sends for another node's request may need it, and
+        // that node's grant may be what this change waits for.
+        if (oldMode != lmNL) {
+          givenUp = oldMode;
+          lock_state -= ls_update_table[oldMode];
+          if (lmIsSemiExclusive[oldMode]) {
+            writer = -1;
+            lock_flags &= ~lfDaemonWriter;
+          }
+          oldMode = lmNL;
+          LockWakeup();
         }
         ChangeTokenFn change = ObjTypeCallbackTab[ctType].change;
         rc = change != nullptr ? change(obj, this, need, acqFlags, nullptr) : E_NOSYS;
@@ -200,10 +214,21 @@ Errno LkObj::changeLockM(CacheObj* obj, LockModeEnum oldMode, LockModeEnum newMo
     }
   }
 
-  if (rc == E_OK && oldMode == lmNL) obj->holdCount++;  // every lock held carries a hold
+  // Every lock held carries a hold; a lock let go for the token kept its own.
+  if (rc == E_OK && oldMode == lmNL && givenUp == lmNL) obj->holdCount++;
   if (acquiring) {
     lock_state &= ~lsAcqPend;
     LockWakeup();
+  }
+  if (rc != E_OK && givenUp != lmNL) {
+    // The caller's lock back, while the token still permits it; else it is
+    // gone with the token, and with it its hold.
+    if (TokenPermits[effToken][givenUp] &&
+        modify_lock_vorle(obj, lmNL, givenUp, lockFlags & ~LKF_FAIL_INVALID) == E_OK) {
+      oldMode = givenUp;
+    } else {
+      obj->holdCount--;
+    }
   }
   if (gotMode != nullptr) *gotMode = rc == E_OK ? l : oldMode;
   return rc;

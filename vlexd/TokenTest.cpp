@@ -1,7 +1,8 @@
-// "test token sgname key mode (hold|release|once|drop)": the test object of
-// key in the file system, locked in a mode by this node. hold takes the
-// lock and keeps it; release lets a kept lock go; once takes the lock and
-// lets it go at once; drop forgets the object. Every object touched stays
+// "test token sgname key mode (hold|release|once|upgrade|drop)": the test
+// object of key in the file system, locked in a mode by this node. hold
+// takes the lock and keeps it; release lets a kept lock go; once takes the
+// lock and lets it go at once; upgrade changes a kept ro lock to the mode;
+// drop forgets the object. Every object touched stays
 // held here (and its file system in use) until it is dropped, so its token
 // stays cached after its locks go and other nodes must revoke it.
 //
@@ -93,6 +94,27 @@ Errno lockKept(StripeGroup* sg, uint32_t key, LockModeEnum mode, bool keepLock) 
   return rc;
 }
 
+// A kept ro lock changed to mode and kept; 2 when no ro lock is kept.
+Errno upgradeKept(StripeGroup* sg, uint32_t key, LockModeEnum mode) {
+  TestObj* obj = nullptr;
+  {
+    std::lock_guard<std::mutex> g(keptMutex);
+    Kept* k = findKept(sg, key);
+    if (k == nullptr) return E_NOENT;
+    auto it = std::find(k->locks.begin(), k->locks.end(), lmRO);
+    if (it == k->locks.end()) return E_NOENT;
+    k->locks.erase(it);
+    obj = k->obj;
+  }
+  LockModeEnum got = lmRO;
+  const Errno rc = obj->lk.change_lock_vorle(obj, lmRO, mode, &got, 0, 0);
+  if (got != lmNL) {
+    std::lock_guard<std::mutex> g(keptMutex);
+    findKept(sg, key)->locks.push_back(got);
+  }
+  return rc;
+}
+
 // 2 when no such lock is kept.
 Errno releaseKept(StripeGroup* sg, uint32_t key, LockModeEnum mode) {
   TestObj* obj = nullptr;
@@ -127,13 +149,14 @@ Errno dropKept(StripeGroup* sg, uint32_t key) {
 
 void usage() {
   dprintf("Syntax:\n");
-  dprintf("vlexadm test token sgname key mode (hold|release|once|drop)\n");
+  dprintf("vlexadm test token sgname key mode (hold|release|once|upgrade|drop)\n");
   dprintf("Where:\n");
   dprintf("key       - the number of a test object of the file system\n");
   dprintf("mode      - a lock mode: nl ro wo rf wf ww wa rs xw\n");
   dprintf("hold      - lock the object and keep the lock\n");
   dprintf("release   - let a kept lock in the mode go\n");
   dprintf("once      - lock the object and let the lock go\n");
+  dprintf("upgrade   - change a kept ro lock to the mode, and keep it\n");
   dprintf("drop      - forget the object; its token goes back\n");
 }
 
@@ -150,8 +173,9 @@ bool runTokenTest(const char* rest) {
     return false;
   }
   const bool hold = strcmp(action, "hold") == 0, once = strcmp(action, "once") == 0,
-             release = strcmp(action, "release") == 0, drop = strcmp(action, "drop") == 0;
-  if (!hold && !once && !release && !drop) {
+             release = strcmp(action, "release") == 0, drop = strcmp(action, "drop") == 0,
+             upgrade = strcmp(action, "upgrade") == 0;
+  if (!hold && !once && !release && !drop && !upgrade) {
     dprintf("invalid action \"%s\".\n", action);
     usage();
     return false;
@@ -161,9 +185,10 @@ bool runTokenTest(const char* rest) {
     dprintf("stripe group \"%s\" not found (err %d).\n", name, rc);
     return true;
   }
-  const Errno rc = release ? releaseKept(sg, key, mode)
-                   : drop  ? dropKept(sg, key)
-                           : lockKept(sg, key, mode, hold);
+  const Errno rc = release   ? releaseKept(sg, key, mode)
+                   : drop    ? dropKept(sg, key)
+                   : upgrade ? upgradeKept(sg, key, mode)
+                             : lockKept(sg, key, mode, hold);
   dprintf("token %s %u %s %s: err %d\n", name, key, lmName(mode), action, rc);
   sg->EndUse();
   return true;

@@ -5,7 +5,7 @@
 // meet; and "test tokenperf", the token-acquisition benchmark. Both print
 // to the dump output.
 
-// "sgname key mode (hold|release|once|drop)"; false for a line it does not
+// "sgname key mode (hold|release|once|upgrade|drop)"; false for a line it does not
 // take, after its usage text.
 bool runTokenTest(const char* rest);
 

@@ -766,7 +766,7 @@ const char* const TestHelp[] = {
     "  test svc (w.x.y.z|hostname) msgType string\n",
     "  test zvcperf (w.x.y.z|hostname|n=nDests) nThreads nMsgs dataLen\n",
     "  test tokenperf nThreads sgname nTokens tokenType (same|new)\n",
-    "  test token sgname key mode (hold|release|once|drop)\n",
+    "  test token sgname key mode (hold|release|once|upgrade|drop)\n",
     "  test malloc nBlocks blockSize segment\n",
     "  test tracesynch\n",
     "  test log\n",

@@ -293,6 +293,41 @@ TEST_F(ClusterTokensTest, TokenperfRunsOnEveryNode) {
   expectCoherent({});
 }
 
+// Two nodes keep an ro lock each and both change it to xw at once, round
+// after round: one gets xw, the other once the first lets its lock go.
+TEST_F(ClusterTokensTest, TwoRoHoldersUpgradingToXwAtOnceBothGetIt) {
+  openEverywhere();
+  constexpr unsigned key = 30;
+  const int nodes[2] = {1, 2};
+  for (int round = 0; round < 6; round++) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    for (int n : nodes) ASSERT_EQ(token(n, key, "ro", "hold"), 0) << n;
+    std::string names[2];
+    for (int i = 0; i < 2; i++) {
+      NodeProgram p;
+      p.name = names[i] = "up" + std::to_string(round) + "-" + std::to_string(i);
+      p.argv = {vlexadmPath(), "test", "token", "fs1 " + std::to_string(key) + " xw upgrade"};
+      ASSERT_EQ(fx.startProgram(nodes[i], p), E_OK);
+    }
+    int first = -1;
+    ASSERT_TRUE(eventually([&] {
+      for (int i = 0; i < 2; i++)
+        if (finished(nodes[i], names[i])) first = i;
+      return first >= 0;
+    }, 300000ms)) << allDumps();
+    const int second = 1 - first;
+    for (int i : {first, second}) {
+      ASSERT_TRUE(eventually([&] { return finished(nodes[i], names[i]); }, 300000ms))
+          << allDumps();
+      EXPECT_NE(fx.readLog(nodes[i], names[i]).find("xw upgrade: err 0\n"), std::string::npos)
+          << fx.readLog(nodes[i], names[i]);
+      EXPECT_EQ(clientTokens(nodes[i])[key].ctMode, lmXW);
+      ASSERT_EQ(token(nodes[i], key, "xw", "release"), 0);
+    }
+  }
+  expectCoherent({key});
+}
+
 // Random locks from threads of every node on a few objects; between rounds
 // the checker reads every node's and the server's dumps.
 TEST_F(ClusterTokensTest, RandomLocksFromEveryNodeKeepTheTokensCoherent) {

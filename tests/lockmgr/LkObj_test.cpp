@@ -99,6 +99,8 @@ struct Calls {
   int acqKind = -1;
   int widened = 0;
   Errno changeResult = E_OK;
+  uint64_t stateInChange = 0;
+  bool loseToken = false;  // a revoke takes the token while the change runs
 };
 Calls* calls = nullptr;
 
@@ -106,6 +108,8 @@ Errno recordChange(CacheObj*, LkObj* lk, LockModeEnum mode, int acqFlags, LockMo
   calls->log.push_back(std::string("change ") + lmName(mode));
   calls->acqKind = (acqFlags >> 24) & 0x0F;
   if (mode == lmWF || mode == lmRS) calls->widened++;
+  calls->stateInChange = lk->lock_state;
+  if (calls->loseToken) lk->effToken = lmNL;
   if (calls->changeResult != E_OK) return calls->changeResult;
   if (got != nullptr)
     *got = mode;
@@ -197,6 +201,38 @@ TEST_F(TokenChangeTest, ACallbackErrorLeavesTheOldModeAndNoAcquireBit) {
   EXPECT_EQ(o->holdCount, 1);
   EXPECT_EQ(lock(o, lmRO, LKF_NOWAIT), E_WOULDBLOCK) << "the token does not permit it";
   drop(o);
+}
+
+// An upgrade that changes the token lets its own lock go meanwhile (a
+// revoke the server sends for another node may need it). It ends with the
+// new lock, or with its old one again while the token still permits it.
+TEST_F(TokenChangeTest, AnUpgradeLetsItsLockGoWhileTheTokenChanges) {
+  struct Case {
+    Errno change;
+    bool loseToken;
+    LockModeEnum got;
+  } cases[] = {
+      {E_OK, false, lmXW},
+      {E_IO, false, lmRO},
+      {E_IO, true, lmNL},
+  };
+  uint32_t k = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "change " << c.change << " token lost " << c.loseToken);
+    TestObj* o = object(1, k++);
+    o->lk.effToken = lmRO;
+    ASSERT_EQ(lock(o, lmRO), E_OK);
+    calls_.changeResult = c.change;
+    calls_.loseToken = c.loseToken;
+    LockModeEnum got = lmLX;
+    EXPECT_EQ(o->lk.change_lock_vorle(o, lmRO, lmXW, &got, 0, 0), c.change);
+    EXPECT_EQ(got, c.got);
+    EXPECT_EQ(calls_.stateInChange, lsAcqPend) << "only the acquire bit while the token changes";
+    EXPECT_EQ(o->lk.lock_state, ls_update_table[c.got]);
+    EXPECT_EQ(o->holdCount, c.got == lmNL ? 1 : 2) << "one hold for the object, one per lock";
+    if (c.got != lmNL) o->lk.unlock_vorle(o, c.got);
+    drop(o);
+  }
 }
 
 TEST_F(TokenChangeTest, OnlyVersionTwoWidensAfterASidewaysChange) {
