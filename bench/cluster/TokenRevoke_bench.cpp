@@ -2,7 +2,10 @@
 // serves its tokens. The acquire that needs a revoke: node A takes in xw
 // objects whose tokens node B holds, so each acquisition asks the server,
 // revokes from B and tells the server again; against three RPC round trips
-// from A to the server, measured beside it (zvcperf). The cached re-acquire:
+// from A to the server, measured beside it (zvcperf). Both nodes keep the
+// objects cached between the runs (a kept nl lock of "test token" each), so
+// that a token stays with its last holder; every run checks that the
+// holder's domain counted one revoke per acquisition. The cached re-acquire:
 // A locks an object whose token it holds, against the same lock and unlock
 // of a local object that needs no token, in this process. The daemon times
 // its own runs ("test tokenperf", "test zvcperf"); the programs' start is not
@@ -30,6 +33,8 @@ int nodeA = -1, nodeB = -1, manager = -1;
 // Objects a run takes: few enough that every one stays cached, with its
 // token, between the runs.
 constexpr int RevokeTokens = 20;
+// The key of tokenperf's first "new" object.
+constexpr unsigned NewKeyBase = 0x40000000u;
 constexpr int CachedTokens = 200000;
 constexpr int RpcMessages = 2000;
 
@@ -60,16 +65,38 @@ double tokenperf(benchmark::State& state, int node, int n, const char* sameOrNew
   return s / n;
 }
 
+// The revokes that node's fs1 domain has received, -1 when its dump does
+// not show them.
+long long revokesOf(int node) {
+  std::smatch m;
+  const std::string d = vlexadm(node, {"dump", "domains"});
+  if (!std::regex_search(d, m, std::regex(" revokes ([0-9]+) "))) return -1;
+  return std::stoll(m[1]);
+}
+
 // Each run takes the objects the other node took last: every acquisition
-// revokes the token from it.
+// revokes the token from it, which its domain counts.
 void BM_RevokeAcquire(benchmark::State& state) {
   bool onA = false;
+  long long revokes = 0;
   for (auto _ : state) {
-    const double each = tokenperf(state, onA ? nodeA : nodeB, RevokeTokens, "new");
+    const int taker = onA ? nodeA : nodeB, holder = onA ? nodeB : nodeA;
+    const long long before = revokesOf(holder);
+    const double each = tokenperf(state, taker, RevokeTokens, "new");
     if (each < 0) return;
+    const long long got = revokesOf(holder) - before;
+    if (before < 0 || got != RevokeTokens) {
+      state.SkipWithError(("the holder counted " + std::to_string(got) + " revokes for " +
+                           std::to_string(RevokeTokens) + " acquisitions")
+                              .c_str());
+      return;
+    }
+    revokes += got;
     state.SetIterationTime(each);
     onA = !onA;
   }
+  state.counters["revokes per acquisition"] =
+      static_cast<double>(revokes) / (static_cast<double>(state.iterations()) * RevokeTokens);
 }
 BENCHMARK(BM_RevokeAcquire)->Iterations(10)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -176,6 +203,17 @@ int main(int argc, char** argv) {
   }
   nodeA = (manager + 1) % Nodes;
   nodeB = (manager + 2) % Nodes;
+  // Both nodes keep the run's objects cached: the last holder of a token
+  // keeps it until the other node revokes it.
+  for (int node : {nodeA, nodeB})
+    for (int i = 0; i < RevokeTokens; i++) {
+      const std::string key = std::to_string(NewKeyBase + i);
+      if (vlexadm(node, {"test", "token", "fs1 " + key + " nl once"}).find(": err 0\n") ==
+          std::string::npos) {
+        fprintf(stderr, "token_bench: object %s not kept on node %d\n", key.c_str(), node);
+        return 1;
+      }
+    }
   // A takes the objects first, with no one to revoke from.
   const std::string first = vlexadm(
       nodeA, {"test", "tokenperf 1 fs1 " + std::to_string(RevokeTokens) + " i new"});
