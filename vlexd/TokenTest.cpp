@@ -94,18 +94,22 @@ Errno lockKept(StripeGroup* sg, uint32_t key, LockModeEnum mode, bool keepLock) 
   return rc;
 }
 
+// A kept lock of mode taken off its object's list: the object, or null
+// when no such lock is kept.
+TestObj* takeKeptLock(StripeGroup* sg, uint32_t key, LockModeEnum mode) {
+  std::lock_guard<std::mutex> g(keptMutex);
+  Kept* k = findKept(sg, key);
+  if (k == nullptr) return nullptr;
+  auto it = std::find(k->locks.begin(), k->locks.end(), mode);
+  if (it == k->locks.end()) return nullptr;
+  k->locks.erase(it);
+  return k->obj;
+}
+
 // A kept ro lock changed to mode and kept; 2 when no ro lock is kept.
 Errno upgradeKept(StripeGroup* sg, uint32_t key, LockModeEnum mode) {
-  TestObj* obj = nullptr;
-  {
-    std::lock_guard<std::mutex> g(keptMutex);
-    Kept* k = findKept(sg, key);
-    if (k == nullptr) return E_NOENT;
-    auto it = std::find(k->locks.begin(), k->locks.end(), lmRO);
-    if (it == k->locks.end()) return E_NOENT;
-    k->locks.erase(it);
-    obj = k->obj;
-  }
+  TestObj* obj = takeKeptLock(sg, key, lmRO);
+  if (obj == nullptr) return E_NOENT;
   LockModeEnum got = lmRO;
   const Errno rc = obj->lk.change_lock_vorle(obj, lmRO, mode, &got, 0, 0);
   if (got != lmNL) {
@@ -117,16 +121,8 @@ Errno upgradeKept(StripeGroup* sg, uint32_t key, LockModeEnum mode) {
 
 // 2 when no such lock is kept.
 Errno releaseKept(StripeGroup* sg, uint32_t key, LockModeEnum mode) {
-  TestObj* obj = nullptr;
-  {
-    std::lock_guard<std::mutex> g(keptMutex);
-    Kept* k = findKept(sg, key);
-    if (k == nullptr) return E_NOENT;
-    auto it = std::find(k->locks.begin(), k->locks.end(), mode);
-    if (it == k->locks.end()) return E_NOENT;
-    k->locks.erase(it);
-    obj = k->obj;
-  }
+  TestObj* obj = takeKeptLock(sg, key, mode);
+  if (obj == nullptr) return E_NOENT;
   return obj->lk.unlock_vorle(obj, mode);
 }
 
