@@ -294,14 +294,15 @@ TEST_F(ClusterTokensTest, TokenperfRunsOnEveryNode) {
 }
 
 // Two nodes keep an ro lock each and both change it to xw at once, round
-// after round: one gets xw, the other once the first lets its lock go.
+// after round: one gets xw, the other once the first lets its lock go. Each
+// round starts with the object new on both nodes.
 TEST_F(ClusterTokensTest, TwoRoHoldersUpgradingToXwAtOnceBothGetIt) {
   openEverywhere();
   constexpr unsigned key = 30;
   const int nodes[2] = {1, 2};
   for (int round = 0; round < 6; round++) {
     SCOPED_TRACE(testing::Message() << "round " << round);
-    for (int n : nodes) ASSERT_EQ(token(n, key, "ro", "hold"), 0) << n;
+    for (int n : nodes) ASSERT_EQ(token(n, key, "ro", "hold"), 0) << n << allDumps();
     std::string names[2];
     for (int i = 0; i < 2; i++) {
       NodeProgram p;
@@ -324,8 +325,11 @@ TEST_F(ClusterTokensTest, TwoRoHoldersUpgradingToXwAtOnceBothGetIt) {
       EXPECT_EQ(clientTokens(nodes[i])[key].ctMode, lmXW);
       ASSERT_EQ(token(nodes[i], key, "xw", "release"), 0);
     }
+    // The next round's ro locks find no token cached, which a revoke of the
+    // other's ro lock would have to wait for.
+    expectCoherent({key});
+    for (int n : nodes) ASSERT_EQ(token(n, key, "xw", "drop"), 0) << n;
   }
-  expectCoherent({key});
 }
 
 // Random locks from threads of every node on a few objects; between rounds
