@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cluster/Fs1ClusterTest.h"
+#include "cluster/HostileRun.h"
 #include "lockmgr/LockModes.h"
 #include "tests/support/Eventually.h"
 
@@ -418,6 +419,62 @@ TEST_F(ClusterTokensTest, AKilledHolderLeavesTheOtherNodesTokensInPlace) {
   const auto server = serverModes(mgr);
   EXPECT_EQ(server.at(4).at(nodeId(other)), lmRO);
   EXPECT_EQ(server.at(4).at(nodeId(mgr)), lmRO);
+}
+
+// Three daemons with fs1 and a fourth listed node whose daemon never runs:
+// a program on its host joins as that node and speaks as it (hostilepeer
+// --join --steps).
+class ClusterTokensPeerTest : public Fs1ClusterTest {
+ protected:
+  static constexpr int Peer = 3;
+  void SetUp() override {
+    RealClusterTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(fx.start(Nodes + 1), E_OK);
+    ASSERT_EQ(oc.addFileSystem("fs1", Disks, &disks_), E_OK);
+    const std::string list = oc.nodeList(Nodes + 1, "quorum,manager");
+    for (int i = 0; i < Nodes; i++) {
+      ASSERT_TRUE(oc.define(i, list));
+      ASSERT_TRUE(oc.defineFileSystem(i, "fs1", disks_));
+    }
+    for (int i = 0; i < Nodes; i++) ASSERT_EQ(oc.start(i, false), E_OK);
+    for (int i = 0; i < Nodes; i++)
+      ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms)) << oc.log(i);
+  }
+};
+
+// A revoke in fs1's domain for an object whose key names another file
+// system is refused: the holder answers 22, logs it and serves on.
+TEST_F(ClusterTokensPeerTest, ARevokeWhoseKeyNamesAnotherFileSystemIsRefused) {
+  constexpr int target = 1;
+  for (int i = 0; i < Nodes; i++)
+    ASSERT_NE(vlexadm(i, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
+  // The test objects' table exists on the target.
+  ASSERT_NE(vlexadm(target, {"test", "token", "fs1 5 xw once"}).find(": err 0\n"),
+            std::string::npos);
+  std::smatch m;
+  const std::string domains = vlexadm(target, {"dump", "domains"});
+  ASSERT_TRUE(std::regex_search(domains, m, std::regex("Domain: \\S+ id: ([0-9A-F]{8}):([0-9A-F]{8})")))
+      << domains;
+  const std::string fsId = "0x" + m[1].str() + m[2].str();
+  // Token messages are served from members only: the peer joins first.
+  int leader = -1;
+  for (int i = 0; i < Nodes; i++)
+    if (oc.leads(i)) leader = i;
+  ASSERT_GE(leader, 0) << oc.dump(target);
+  const std::vector<std::string> argv = hostilePeerArgv(
+      fx, oc, Peer, target, Peer + 1,
+      {"--join", fx.address(leader), "--steps", "revokeotherfs:" + fsId});
+  ASSERT_FALSE(argv.empty()) << oc.dump(target);
+  std::string out;
+  EXPECT_EQ(fx.runInNode(Peer, argv, &out, 600000), 0) << out;
+  EXPECT_NE(out.find("revokeotherfs:" + fsId + ": error 22\n"), std::string::npos)
+      << out << oc.log(target);
+  EXPECT_EQ(oc.log(target).find("*** Assert"), std::string::npos) << oc.log(target);
+  std::string pid;
+  EXPECT_EQ(fx.runInNode(target, {"pidof", "vlexd"}, &pid), 0) << oc.log(target);
+  EXPECT_NE(vlexadm(target, {"test", "token", "fs1 5 ro once"}).find(": err 0\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -188,27 +188,27 @@ const HostileService glTypes(
 const HostileStepList ccSteps({
     // A probe of a node outside any group, claiming node number arg.
     {"probe", CC_SERVICE, ccMsgProbeCluster,
-     [](const PeerView& v, int32_t number) { return probeOf(v, number, false, 0, 0); }},
+     [](const PeerView& v, int64_t number) { return probeOf(v, int32_t(number), false, 0, 0); }},
     // A lease request, served before a join.
     {"lease", CC_SERVICE, ccMsgDiskLease,
-     [](const PeerView&, int32_t) { return Body().word(0).bytes(); }},
+     [](const PeerView&, int64_t) { return Body().word(0).bytes(); }},
     // A join as the group's leader would send it, with the current ballot.
     {"join0", CC_SERVICE, ccMsgGroupJoinPhase0,
-     [](const PeerView& v, int32_t) { return joinPhase0(v); }},
+     [](const PeerView& v, int64_t) { return joinPhase0(v); }},
     // Failure notices of phase arg with the current ballot, naming the
     // node of index arg / 10.
     {"failure", CC_SERVICE, ccMsgFailureNotify,
-     [](const PeerView& v, int32_t arg) {
-       GroupChange gc = groupChange(v, arg % 10, 0, 1);
+     [](const PeerView& v, int64_t arg) {
+       GroupChange gc = groupChange(v, int32_t(arg % 10), 0, 1);
        gc.seq = 0;
        return Body().word(3).raw(&gc, sizeof gc).word(uint32_t(arg / 10)).bytes();
      }},
     // The ballot-file sector of voter arg.
     {"paxoswrite", GL_SERVICE, GroupLeaderPaxosWrite,
-     [](const PeerView& v, int32_t owner) { return ballotSector(v, owner); }},
+     [](const PeerView& v, int64_t owner) { return ballotSector(v, int32_t(owner)); }},
     // The same with a wrong magic.
     {"badmagic", GL_SERVICE, GroupLeaderPaxosWrite,
-     [](const PeerView& v, int32_t owner) { return ballotSector(v, owner, 0x12345678u); }},
+     [](const PeerView& v, int64_t owner) { return ballotSector(v, int32_t(owner), 0x12345678u); }},
 });
 
 }  // namespace

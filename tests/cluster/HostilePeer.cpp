@@ -300,7 +300,7 @@ struct Sender {
   std::string step(const char* word, const PeerView& v) {
     const char* colon = strchr(word, ':');
     const std::string name = colon != nullptr ? std::string(word, colon) : std::string(word);
-    const int32_t arg = colon != nullptr ? int32_t(strtol(colon + 1, nullptr, 0)) : 0;
+    const int64_t arg = colon != nullptr ? int64_t(strtoull(colon + 1, nullptr, 0)) : 0;
     for (const HostileStep& hs : hostileSteps()) {
       if (name != hs.name) continue;
       const uint32_t id = nextId;

@@ -1,6 +1,9 @@
 // Service 13 (token manager) for the hostile peer: a tell request and a
 // revoke in the peer's own name, for an inode token of a file system that
-// the peer makes up.
+// the peer makes up; and as a step, a revoke in a file system's domain for
+// an object whose key names another.
+
+#include <arpa/inet.h>
 
 #include <cstring>
 #include <vector>
@@ -11,7 +14,7 @@
 
 namespace {
 
-std::vector<char> request(const PeerView& v, uint32_t flags, int nRevokes) {
+Request head(const PeerView& v, uint32_t flags, int nRevokes) {
   Request r{};
   r.domain.words[0] = 0xF5000000u;
   r.domain.words[1] = 1;
@@ -26,9 +29,19 @@ std::vector<char> request(const PeerView& v, uint32_t flags, int nRevokes) {
   r.flags = flags;
   r.seqNum = 1;
   r.nRevokes = nRevokes;
-  // The peer's order is this machine's: the record goes as it lies.
+  return r;
+}
+
+// The peer's order is this machine's: the record goes as it lies.
+std::vector<char> bytesOf(const Request& r) {
   std::vector<char> b(sizeof r);
   memcpy(b.data(), &r, sizeof r);
+  return b;
+}
+
+std::vector<char> request(const PeerView& v, uint32_t flags, int nRevokes) {
+  const Request r = head(v, flags, nRevokes);
+  std::vector<char> b = bytesOf(r);
   for (int i = 0; i < nRevokes; i++) {
     revokeEntry e{};
     e.node = static_cast<int16_t>(v.myNodeNumber);
@@ -49,5 +62,26 @@ const HostileService tmTypes(
         // an entry naming the peer itself is refused before it.
         {tmMsgRevoke, [](const PeerView& v) { return request(v, 0, 0); }},
     });
+
+// Named messages of --steps.
+const HostileStepList tmSteps({
+    // A revoke of a test object's token in xw, in the domain of the file
+    // system whose id is arg (word 0 in the high half), for a key that names
+    // another file system.
+    {"revokeotherfs", TM_SERVICE, tmMsgRevoke,
+     [](const PeerView& v, int64_t fsId) {
+       Request r = head(v, 0, 0);
+       // A member's messages come from its node index.
+       r.node = static_cast<int16_t>(v.myIndex);
+       // The id's words lie in big-endian order, as its text shows them.
+       r.domain.words[0] = htonl(uint32_t(uint64_t(fsId) >> 32));
+       r.domain.words[1] = htonl(uint32_t(fsId));
+       r.tokenId.key[0] = r.domain.words[0];
+       r.tokenId.key[1] = r.domain.words[1] + 1;
+       r.tokenId.tokType = 1;
+       r.mode = lmXW;
+       return bytesOf(r);
+     }},
+});
 
 }  // namespace

@@ -60,8 +60,9 @@ struct HostileService {
 };
 
 // A named message the peer's --steps mode sends, with one number argument
-// ("probe:1"): the seed builds its body from the view and the argument.
-using HostileStepSeed = std::vector<char> (*)(const PeerView&, int32_t arg);
+// ("probe:1", up to 64 bits): the seed builds its body from the view and the
+// argument.
+using HostileStepSeed = std::vector<char> (*)(const PeerView&, int64_t arg);
 struct HostileStep {
   const char* name;
   uint16_t service;
