@@ -432,14 +432,7 @@ class ClusterTokensPeerTest : public Fs1ClusterTest {
     if (IsSkipped()) return;
     ASSERT_EQ(fx.start(Nodes + 1), E_OK);
     ASSERT_EQ(oc.addFileSystem("fs1", Disks, &disks_), E_OK);
-    const std::string list = oc.nodeList(Nodes + 1, "quorum,manager");
-    for (int i = 0; i < Nodes; i++) {
-      ASSERT_TRUE(oc.define(i, list));
-      ASSERT_TRUE(oc.defineFileSystem(i, "fs1", disks_));
-    }
-    for (int i = 0; i < Nodes; i++) ASSERT_EQ(oc.start(i, false), E_OK);
-    for (int i = 0; i < Nodes; i++)
-      ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms)) << oc.log(i);
+    startNodes(Nodes, disks_, "", Nodes + 1);
   }
 };
 

@@ -17,10 +17,12 @@ class Fs1ClusterTest : public RealClusterTest {
     ASSERT_EQ(oc.addFileSystem("fs1", nDisks, &disks_), E_OK);
     startNodes(n, disks_, config);
   }
-  // Every node defined with fs1 on the disks of the clauses, and started.
-  void startNodes(int n, const std::vector<std::string>& clauses, const std::string& config = "") {
+  // Every node defined with fs1 on the disks of the clauses, and started;
+  // the list names `listed` nodes when more, the others' daemons never run.
+  void startNodes(int n, const std::vector<std::string>& clauses, const std::string& config = "",
+                  int listed = 0) {
     using namespace std::chrono_literals;
-    const std::string list = oc.nodeList(n, "quorum,manager");
+    const std::string list = oc.nodeList(listed > n ? listed : n, "quorum,manager");
     for (int i = 0; i < n; i++) {
       ASSERT_TRUE(oc.define(i, list, config));
       ASSERT_TRUE(oc.defineFileSystem(i, "fs1", clauses));
