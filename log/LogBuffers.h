@@ -45,6 +45,9 @@ struct LogBufDesc {
   int32_t extentOffset = 0;
   int32_t nSectors = 0;
   int32_t partialSec = 0;   // its last sector goes to a partial-sector slot
+  // Once it is written (the buffers before it are first), the log is durable
+  // up to this record: the last one complete in it when it was marked full.
+  int64_t durableLsn = 0;
 };
 const char* logBufStateName(int state);
 

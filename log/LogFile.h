@@ -200,6 +200,10 @@ class LogFile : public LogList,
   Errno advanceToNextWriteBuffer();
   void startBufferWrite(int index);
   void writebehindInternal();
+  // Writes full buffer index with the mutex released around the transfer,
+  // kept apart from a replica migration; 666 when it failed (the file
+  // system is panicked).
+  Errno writeBufferM(int index);
   Errno forceActiveBuffer(int64_t target);
   // Reading
   Errno advanceToNextReadSector(unsigned* eol);

@@ -4,9 +4,11 @@
 // active one is written at once: its current sector goes on, copied, as the
 // first sector of the next buffer, so appends continue there while the
 // partly filled sector is written (to a partial-sector slot when the log has
-// one replica). Forces that wait on one buffer write share it.
+// one replica). The forcing thread writes that buffer itself; forces that
+// come meanwhile wait on its write and share the next one.
 //
-// The caller holds the log's mutex; it is released only inside the waits.
+// The caller holds the log's mutex; it is released inside the waits and
+// around the transfer.
 
 #include <cstring>
 
@@ -54,6 +56,8 @@ restart:
                (b.bufState == LogBufDesc::full || b.bufState == LogBufDesc::writing)) {
           waited = true;
           bufStateCond.wait(WaitLogForceWrite, "force wait for write complete");
+          // The write that woke us made the record durable.
+          if (target <= highestForceLsn) goto done;
         }
         if (b.bufState == LogBufDesc::error) return E_PANIC;
         continue;
@@ -111,8 +115,21 @@ Errno LogFile::forceActiveBuffer(int64_t target) {
     cb.nSectors = curSector;
     nb.lowDataLsn = lastSectorRecLsn;
   }
+  // What this write makes durable: every record when the current sector
+  // goes too, else those up to the target.
+  cb.durableLsn = cb.nSectors > curSector || curOffset == LogSectorHeaderBytes ? lastRecLsn
+                                                                              : target;
   cb.bufState = LogBufDesc::full;
-  startBufferWrite(writtenIndex);
+  // With no write-behind running, this thread writes the buffer itself: a
+  // hand-off to the exception thread would cost two switches and a wake-up
+  // beside the transfer. A running write-behind picks it up.
+  const bool writeHere = !writebehindActive;
+  if (writeHere) {
+    firstWritebehindBufferIndex = writtenIndex;
+    writebehindActive = 1;
+  } else {
+    startBufferWrite(writtenIndex);
+  }
 
   curBufferIndex = next;
   curDescP = &nb;
@@ -122,6 +139,15 @@ Errno LogFile::forceActiveBuffer(int64_t target) {
   nb.bufState = LogBufDesc::active;
   bufStateCond.broadcast(E_OK);
 
+  if (writeHere) {
+    const Errno rc = writeBufferM(writtenIndex);
+    writebehindActive = 0;
+    // Buffers that appends filled meanwhile are the exception thread's, so
+    // that this force ends with its own write.
+    const int after = bufferAfter(writtenIndex);
+    if (rc == E_OK && bdesc[after].bufState == LogBufDesc::full) startBufferWrite(after);
+    return rc;
+  }
   while (cb.bufState == LogBufDesc::full || cb.bufState == LogBufDesc::writing)
     bufStateCond.wait(WaitLogForceWrite, "force wait for write complete");
   return cb.bufState == LogBufDesc::error ? E_PANIC : E_OK;

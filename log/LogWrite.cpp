@@ -220,6 +220,9 @@ Errno LogFile::advanceToNextWriteSector() {
   if (curSector + 1 < curDescP->nSectors) {
     curSector++;
   } else {
+    // A record that ends here is not counted yet: lastRecLsn is its
+    // predecessor, complete in this buffer or before it.
+    curDescP->durableLsn = lastRecLsn;
     curDescP->bufState = LogBufDesc::full;
     startBufferWrite(curBufferIndex);
     if (Errno rc = advanceToNextWriteBuffer()) return rc;
@@ -281,38 +284,44 @@ void LogFile::writebehind() {
 void LogFile::writebehindInternal() {
   LOGASSERT(writebehindActive);
   for (int i = firstWritebehindBufferIndex; bdesc[i].bufState == LogBufDesc::full;
-       i = bufferAfter(i)) {
-    LogBufDesc& b = bdesc[i];
-    b.bufState = LogBufDesc::writing;
-    beginBufferWriteM();
-    const RepDiskAddr place = logAddrPlus(b.extentP->addr, b.extentOffset);
-    const RepDiskAddr slot = whichPartial == 0 ? partial0Addr : partial1Addr;
-    const int n = b.nSectors;
-    const bool partial = b.partialSec != 0;
-    countBufferWrite(n);
-    mutex.release();
-    Errno rc = E_OK;
-    if (!partial) {
-      rc = sgP->writeRepDA(place, n, b.bufP, 0);
-    } else {
-      if (n > 1) rc = sgP->writeRepDA(place, n - 1, b.bufP, 0);
-      if (rc == E_OK) rc = sgP->writeRepDAExt(slot, 1, b.bufP, 0, (n - 1) * sectorSize, -1, 0);
-    }
-    mutex.acquire();
-    // The write reached the newest replica: the failed one moves away.
-    if (rc == E_DISK_DOWN && migrateLockHeld(errWritebehind) == E_OK) rc = E_OK;
-    endBufferWriteM();
-    if (rc == E_OK) {
-      b.bufState = LogBufDesc::unused;
-      if (partial) whichPartial ^= 1;
-      b.partialSec = 0;
-    } else {
-      b.bufState = LogBufDesc::error;
-      sgP->SGPanic("log/writelog", __LINE__, rc, 0, PanicMsgLogIOFailed);
-      bufStateCond.broadcast(E_OK);
-      break;
-    }
-    bufStateCond.broadcast(E_OK);
-  }
+       i = bufferAfter(i))
+    if (writeBufferM(i) != E_OK) break;
   writebehindActive = 0;
+}
+
+Errno LogFile::writeBufferM(int index) {
+  LogBufDesc& b = bdesc[index];
+  b.bufState = LogBufDesc::writing;
+  beginBufferWriteM();
+  const RepDiskAddr place = logAddrPlus(b.extentP->addr, b.extentOffset);
+  const RepDiskAddr slot = whichPartial == 0 ? partial0Addr : partial1Addr;
+  const int n = b.nSectors;
+  const bool partial = b.partialSec != 0;
+  countBufferWrite(n);
+  mutex.release();
+  Errno rc = E_OK;
+  if (!partial) {
+    rc = sgP->writeRepDA(place, n, b.bufP, 0);
+  } else {
+    if (n > 1) rc = sgP->writeRepDA(place, n - 1, b.bufP, 0);
+    if (rc == E_OK) rc = sgP->writeRepDAExt(slot, 1, b.bufP, 0, (n - 1) * sectorSize, -1, 0);
+  }
+  mutex.acquire();
+  // The write reached the newest replica: the failed one moves away.
+  if (rc == E_DISK_DOWN && migrateLockHeld(errWritebehind) == E_OK) rc = E_OK;
+  endBufferWriteM();
+  if (rc == E_OK) {
+    b.bufState = LogBufDesc::unused;
+    if (partial) whichPartial ^= 1;
+    b.partialSec = 0;
+    // Before the waiters wake: a force whose record this write made durable
+    // returns at its first look.
+    if (b.durableLsn > highestForceLsn) highestForceLsn = b.durableLsn;
+  } else {
+    b.bufState = LogBufDesc::error;
+    sgP->SGPanic("log/writelog", __LINE__, rc, 0, PanicMsgLogIOFailed);
+    rc = E_PANIC;
+  }
+  bufStateCond.broadcast(E_OK);
+  return rc;
 }

@@ -223,6 +223,45 @@ TEST_F(LogAppend, TheForceStatisticsCountTheWritesEachThreadStarted) {
   EXPECT_EQ(captured([] { LogFile::displayGlobalStats(); }), "\nForce start I/Os by thread:\n");
 }
 
+// The file system's exception thread: how often it was handed buffers.
+std::atomic<int> handedToExceptionThread{0};
+void (*writeBehindOfTheLog)(LogFile*) = nullptr;
+void countedWriteBehind(LogFile* lf) {
+  handedToExceptionThread++;
+  writeBehindOfTheLog(lf);
+}
+
+TEST_F(LogAppend, AForceWritesItsBufferItselfAndFullBuffersGoToTheExceptionThread) {
+  StripeGroup* sg = makeLogFS("fs1", 1);
+  LogFile* lf = openLog(sg, makeLog(sg, 10000, {0}));
+  ASSERT_NE(lf, nullptr);
+  writeBehindOfTheLog = sgUpperHooks.logBufferFull;
+  sgUpperHooks.logBufferFull = countedWriteBehind;
+  handedToExceptionThread = 0;
+  for (int i = 0; i < 3; i++) {
+    const int64_t lsn = appendVar(lf, 20 + i);
+    ASSERT_EQ(force(lf, lsn), E_OK);
+    EXPECT_GE(lf->getForceLsn(), lsn);
+  }
+  EXPECT_EQ(handedToExceptionThread.load(), 0) << "a force waits for no other thread";
+  EXPECT_EQ(lf->nForceStartIO, 3);
+  // Records that fill the buffer leave its write to the exception thread,
+  // whose write makes every record complete in it durable.
+  const int first = lf->curBufferIndex;
+  std::vector<int64_t> lsns;
+  for (int i = 0; lf->curBufferIndex == first; i++) lsns.push_back(appendVar(lf, 300, i));
+  ASSERT_GE(lsns.size(), 2u);
+  EXPECT_TRUE(eventually([&] {
+    ThMutexHolder h(&lf->mutex);
+    return lf->bdesc[first].bufState == LogBufDesc::unused;
+  }));
+  EXPECT_EQ(handedToExceptionThread.load(), 1);
+  EXPECT_GE(lf->getForceLsn(), lsns[lsns.size() - 2]);
+  EXPECT_LT(lf->getForceLsn(), lsns.back()) << "the record that goes on in the next buffer";
+  closeLog(sg);
+  sgUpperHooks.logBufferFull = writeBehindOfTheLog;
+}
+
 // An object that pins the log and cannot be written until the test says.
 struct HeldObject {
   std::atomic<bool> release{false};
