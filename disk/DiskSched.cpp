@@ -283,8 +283,11 @@ void DiskSched::startIOM(MBDoDiskIOParms* r, int slot) {
 Errno DiskSched::checkRequestM(MBDoDiskIOParms* r) {
   Disk* d = diskP;
   DiskFileSystem* sg = d->sgP;
-  // A wait for the lease may last; the others' bookkeeping goes on meanwhile.
+  // A wait for the lease may last; the others' bookkeeping goes on
+  // meanwhile. A thread that waits for it has no write in flight: the
+  // writes it started for other replicas end first.
   mutex.release();
+  if (cxiDiskWritesInFlight() > 0 && haveDiskLease(r, 0) != E_OK) kxSettleStartedIO();
   const Errno lease = haveDiskLease(r, 1);
   lockSched();
   if (lease != E_OK) return lease;
@@ -294,6 +297,7 @@ Errno DiskSched::checkRequestM(MBDoDiskIOParms* r) {
     if (sg->diskIsDown(d->indexInStripeGroup)) return E_DISK_DOWN;
     if (!r->fsIO) return E_IO;
     mutex.release();
+    kxSettleStartedIO();
     const Errno code = reportDiskFailed(sg, d);
     mutex.acquire();
     return code;

@@ -15,6 +15,7 @@
 
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "classes/basic/ParkDeferral.h"
 #include "classes/basic/Trace.h"
@@ -128,11 +129,28 @@ CxiXfer xferOf(const MBDoDiskIOParms* req) {
   return writeIsDurable(req->ownerP->bufferType) ? CxiXfer::DurableWrite : CxiXfer::Write;
 }
 
+// Ends a transfer: queued as finished on its parent and uncounted, in that
+// order under the lock, so that a probe that finds no transfer in progress
+// finds this one's completion.
+void finishTransfer(MBDoDiskIOParms* req, KxDiskIOState* st, std::atomic<uint32_t>* inProgress,
+                    int slot) {
+  req->end = cxiDiskNow();
+  req->inProgress = 0;
+  IOLockHolder g(st);
+  queueFinishedM(req, req->ownerP);
+  if (inProgress != nullptr) inProgress[slot].fetch_sub(1);
+}
+
+// While this thread has writes in flight, a park of the shutdown waits for
+// them as for a transfer it moves itself.
+thread_local std::optional<ParkDeferral::Region> writesInFlight;
+
 // One transfer through the disk path: refused while the path is closed,
 // counted under its lease slot from before the daemon's last look at it
 // until it is queued as finished, so that a dead-man probe that finds no
 // transfer in progress has seen every later one still ahead of that look.
-// move performs it and sets the request's status and residual.
+// move performs it and sets the request's status and residual; false when
+// it only started it, and the transfer ends when this thread reaps it.
 template <typename Move>
 Errno startTransfer(MBDoDiskIOParms* req, int64_t sector, Move move) {
   if (!superUser()) return E_PERM;
@@ -154,23 +172,56 @@ Errno startTransfer(MBDoDiskIOParms* req, int64_t sector, Move move) {
       if (inProgress != nullptr) inProgress[slot].fetch_sub(1);
       return rc;
     }
-  MBIOParms* parent = req->ownerP;
   req->start = cxiDiskNow();
   req->inProgress = 1;
-  move(req, parent);
-  req->end = cxiDiskNow();
-  req->inProgress = 0;
-  {
-    IOLockHolder g(st);
-    queueFinishedM(req, parent);
-    if (inProgress != nullptr) inProgress[slot].fetch_sub(1);
-  }
+  if (move(req, req->ownerP))
+    finishTransfer(req, st, inProgress, slot);
+  else if (!writesInFlight)
+    writesInFlight.emplace();
   return E_OK;
+}
+
+// The status and residual of a file transfer of len bytes that moved n (or
+// failed with minus the errno).
+void settleFileTransfer(MBDoDiskIOParms* r, char* data, int64_t len, int64_t n) {
+  r->status = E_OK;
+  r->residual = 0;
+  if (n < 0) {
+    r->status = static_cast<Errno>(-n);
+    r->residual = static_cast<uint32_t>(len);
+  } else if (n < len && r->op == DiskWrite) {
+    r->status = E_IO;
+    r->residual = static_cast<uint32_t>(len - n);
+  } else if (n < len) {
+    // A plain file reads as zeros past its end.
+    memset(data + n, 0, static_cast<size_t>(len - n));
+  }
+}
+
+// A write started by kxStartFileIO has ended.
+void startedWriteEnded(void* cookie, int64_t n) {
+  auto* r = static_cast<MBDoDiskIOParms*>(cookie);
+  MBIOParms* parent = r->ownerP;
+  settleFileTransfer(r, parent->dataP + r->byteOffset, parent->nBytes, n);
+  std::atomic<uint32_t>* inProgress = counters();
+  if (KxDiskIOState* st = ioState()) {
+    finishTransfer(r, st, inProgress, slotOf(r));
+  } else {
+    // The daemon's state is gone: nobody else looks at the queue.
+    r->end = cxiDiskNow();
+    r->inProgress = 0;
+    queueFinishedM(r, parent);
+  }
 }
 
 }  // namespace
 
 void kxSetAdmission(KxAdmission a) { admission.store(a, std::memory_order_release); }
+
+void kxSettleStartedIO() {
+  while (cxiDiskWritesInFlight() > 0) cxiDiskReap(startedWriteEnded);
+  writesInFlight.reset();
+}
 
 Errno kxStartIO(MBDoDiskIOParms* req, int64_t sector) {
   return startTransfer(req, sector, [sector](MBDoDiskIOParms* r, MBIOParms* parent) {
@@ -186,6 +237,7 @@ Errno kxStartIO(MBDoDiskIOParms* req, int64_t sector) {
             static_cast<uint32_t>(r->devId), static_cast<uint32_t>(sector),
             static_cast<uint32_t>(r->sectorSize), r->residual);
     }
+    return true;
   });
 }
 
@@ -194,24 +246,17 @@ Errno kxStartFileIO(MBDoDiskIOParms* req, int64_t sector, int fd) {
     const int64_t len = parent->nBytes;
     char* data = parent->dataP + r->byteOffset;
     int64_t off = 0;
-    r->status = E_OK;
-    r->residual = 0;
     if (len <= 0 || !cxiSectorOffset(sector, r->sectorSize, len, &off)) {
       r->status = E_INVAL;
       r->residual = len > 0 ? static_cast<uint32_t>(len) : 0;
-      return;
+      return true;
     }
-    const int64_t n = cxiDiskXfer(fd, r->devId, xferOf(r), data, len, off);
-    if (n < 0) {
-      r->status = static_cast<Errno>(-n);
-      r->residual = static_cast<uint32_t>(len);
-    } else if (n < len && r->op == DiskWrite) {
-      r->status = E_IO;
-      r->residual = static_cast<uint32_t>(len - n);
-    } else if (n < len) {
-      // A plain file reads as zeros past its end.
-      memset(data + n, 0, static_cast<size_t>(len - n));
-    }
+    // A write of one of several replicas runs at once with the others.
+    if (r->op == DiskWrite && parent->nDoios > 1 &&
+        cxiDiskStartWrite(fd, r->devId, xferOf(r), data, len, off, r))
+      return false;
+    settleFileTransfer(r, data, len, cxiDiskXfer(fd, r->devId, xferOf(r), data, len, off));
+    return true;
   });
 }
 
@@ -225,6 +270,10 @@ Errno kxQueueCompletedIO(MBDoDiskIOParms* req, MBIOParms* parent) {
 }
 
 Errno kxAwaitIOCompletion(MBIOParms* parent, MBDoDiskIOParms** out) {
+  // The writes this thread started end first, all of them: what the caller
+  // does with a completion (an error's recovery, a failure report) never
+  // waits with a count or a fence hold of another still open.
+  kxSettleStartedIO();
   KxDiskIOState* st = ioState();
   if (st == nullptr || st->ioEnabled.load(std::memory_order_acquire) == 0) return E_DAEMON_DEATH;
   if (!superUser()) return E_PERM;
@@ -279,6 +328,7 @@ int kxStartIO(MBDoDiskIOParms* req, int64_t sector) { return kext::kxStartIO(req
 int kxStartFileIO(MBDoDiskIOParms* req, int64_t sector, int fd) {
   return kext::kxStartFileIO(req, sector, fd);
 }
+void kxSettleStartedIO() { kext::kxSettleStartedIO(); }
 int kxGetDiskInfo(const uint64_t* devP, cxiDiskInfo_t* resultP) {
   return kext::kxGetDiskInfo(devP, resultP);
 }

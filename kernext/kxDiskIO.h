@@ -40,8 +40,14 @@ Errno kxStartIO(MBDoDiskIOParms* req, int64_t sector);               // op 27
 // A transfer of a plain file used as a disk, on the daemon's descriptor fd,
 // through the same disk path as op 27: refused while it is closed (307) and
 // counted under its lease slot while it runs. A plain file reads as zeros
-// past its end; a short write is an EIO.
+// past its end; a short write is an EIO. The write of one of several
+// replicas (its parent has more than one request) may only start here and
+// run on while the thread starts the others: it ends when the thread
+// collects a completion, or settles its writes.
 Errno kxStartFileIO(MBDoDiskIOParms* req, int64_t sector, int fd);
+// Ends every write this thread started and has not ended yet, each queued
+// as finished on its parent: before the thread waits for anything else.
+void kxSettleStartedIO();
 Errno kxQueueCompletedIO(MBDoDiskIOParms* req, MBIOParms* parent);   // op 25
 Errno kxAwaitIOCompletion(MBIOParms* parent, MBDoDiskIOParms** out); // op 26
 Errno kxGetDiskInfo(const uint64_t* devP, cxiDiskInfo_t* out);       // op 12
@@ -71,4 +77,5 @@ int kxQueueCompletedIO(MBDoDiskIOParms* req, MBIOParms* parent);
 int kxAwaitIOCompletion(MBIOParms* parent, MBDoDiskIOParms** out);
 int kxStartIO(MBDoDiskIOParms* req, int64_t sector);
 int kxStartFileIO(MBDoDiskIOParms* req, int64_t sector, int fd);
+void kxSettleStartedIO();
 int kxGetDiskInfo(const uint64_t* devP, cxiDiskInfo_t* resultP);

@@ -72,3 +72,23 @@ struct cxiDiskInfo_t {
 static_assert(sizeof(cxiDiskInfo_t) == 12);
 // 0, or minus the errno (ENXIO for a device not registered).
 int cxiGetDiskInfoX(uint64_t dev, cxiDiskInfo_t* out);
+
+// ---- Writes that run at once with others (linux/cxiDiskAsync.cpp).
+// A thread that writes the replicas of one block starts each without
+// waiting (Linux asynchronous I/O on the disk's descriptor) and ends them
+// all together. Only a write on the direct-I/O grid (memory, length and
+// offset) that no fault rule or recorder watches starts so, and it holds
+// its fence gate from its start to its end; the caller moves any other
+// itself with cxiDiskXfer, which is always correct.
+//
+// True when the write is in flight, to be ended by cxiDiskReap on this
+// thread; false when the caller must move it.
+bool cxiDiskStartWrite(int fd, uint64_t devId, CxiXfer op, char* data, int64_t len, int64_t off,
+                       void* cookie);
+// Writes this thread started and has not reaped.
+int cxiDiskWritesInFlight();
+// Waits until one or more of this thread's writes in flight have ended (at
+// once when there are none) and hands each to done with its cookie and its
+// result, as cxiDiskXfer's: the bytes written or minus the errno. The
+// number handed.
+int cxiDiskReap(void (*done)(void* cookie, int64_t result));

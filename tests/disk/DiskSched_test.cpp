@@ -3,6 +3,7 @@
 // the count of transfers in progress per lease slot, and the end of an I/O
 // thread once the module no longer accepts I/O.
 
+#include <atomic>
 #include <thread>
 
 #include "DiskWorld.h"
@@ -391,6 +392,75 @@ TEST_F(DiskSchedTest, ALeaseThatRunsOutBeforeTheTransferSendsItBackToWait) {
   t.join();
   EXPECT_EQ(rc, E_OK);
   EXPECT_EQ(fileBytes(path("lapse"), 5 * 512, 512), std::string(512, 'n'));
+}
+
+// The replicas of a write are started one after the other and run at once;
+// a thread whose next replica must wait for the lease ends those in flight
+// first, so that no count or fence hold of theirs lasts through the wait.
+TEST_F(DiskSchedTest, AReplicaThatWaitsForTheLeaseEndsTheWritesInFlightFirst) {
+  TestLeases leases;
+  setDiskLeaseChecks(&leases);
+  TestFS fs;
+  Disk* disks[2] = {openFileDisk("replica1", 64, &fs), openFileDisk("replica2", 64, &fs)};
+  DaemonMailbox* ioMb = nullptr;
+  DaemonMailbox* reqMb[2] = {};
+  ASSERT_EQ(DaemonMailbox::getFree(MBDaemonIO, &ioMb), E_OK);
+  for (DaemonMailbox*& mb : reqMb) ASSERT_EQ(DaemonMailbox::getFree(MBDaemonDiskIO, &mb), E_OK);
+  auto* io = static_cast<MBIOParms*>(ioMb);
+  char* data = static_cast<char*>(aligned_alloc(4096, 4096));
+  memset(data, 'q', 4096);
+  io->msgType = MBIOWrite;
+  io->nRepDAs = 1;
+  io->repDA = RepDiskAddr{};
+  for (int i = 0; i < 2; i++) io->repDA.append(DiskAddr96::make(realInvDiskAddr96.diskWord(), 16));
+  io->repDAP = &io->repDA;
+  io->nDoios = 2;
+  io->nSectors = 8;
+  io->nBytes = 4096;
+  io->dataP = data;
+  io->bufP = nullptr;
+  io->bufferType = BufLogData;
+  io->cq.waiterFlag = 0;
+  io->cq.head = io->cq.tail = nullptr;
+  io->cq.count = 0;
+  MBDoDiskIOParms* reqs[2];
+  for (int i = 0; i < 2; i++) {
+    reqs[i] = static_cast<MBDoDiskIOParms*>(reqMb[i]);
+    DiskSched::initRequest(reqs[i], io, disks[i], DiskWrite, QueueHighPriority, 0);
+    reqs[i]->replicaIndex = i;
+  }
+  io->firstDoioP = reqs[0];
+  reqs[0]->nextDoioP = reqs[1];
+
+  std::atomic<int> step{0};
+  Errno results[2] = {-1, -1};
+  std::thread writer([&] {
+    disks[0]->schedP->schedule(reqs[0]);
+    step = 1;
+    waitUntil([&] { return step.load() == 2; });
+    disks[1]->schedP->schedule(reqs[1]);
+    for (Errno& rc : results) {
+      MBDoDiskIOParms* done = nullptr;
+      rc = DiskSched::awaitIOCompletion(io, &done);
+    }
+  });
+  waitUntil([&] { return step.load() == 1; });
+  leases.set(TestLeases::Expired);
+  step = 2;
+  ASSERT_TRUE(eventually([&] { return leases.waiting() == 1; }));
+  EXPECT_EQ(kext::kxDiskIOInProgress(0), 0) << "the first replica's write has ended";
+  pthread_mutex_lock(&io_.linuxIOLock);
+  EXPECT_EQ(io->cq.count, 1u) << "and is queued as finished";
+  pthread_mutex_unlock(&io_.linuxIOLock);
+  EXPECT_EQ(fileBytes(path("replica1"), 16 * 512, 4096), std::string(4096, 'q'));
+  leases.set(TestLeases::Valid);
+  writer.join();
+  EXPECT_EQ(results[0], E_OK);
+  EXPECT_EQ(results[1], E_OK);
+  EXPECT_EQ(fileBytes(path("replica2"), 16 * 512, 4096), std::string(4096, 'q'));
+  for (DaemonMailbox* mb : reqMb) mb->dFree();
+  ioMb->dFree();
+  free(data);
 }
 
 TEST_F(DiskSchedTest, OnceTheModuleStopsAcceptingIOTheIOThreadParksBeforeItsTransfer) {

@@ -180,6 +180,52 @@ TEST_F(KxDiskIO, AClosedDiskPathRefusesTransfersAndCollectionsButNotQueueing) {
   free(data);
 }
 
+// The replicas of a block are written at once: a write of a file whose
+// parent has more than one request runs on, counted, while the thread starts
+// the next, and every one ends at the thread's first collection.
+TEST_F(KxDiskIO, AReplicasWriteRunsOnUntilItsThreadCollects) {
+  char* data = static_cast<char*>(aligned_alloc(4096, 4096));
+  memset(data, 'r', 4096);
+  int fds[2];
+  std::string files[2];
+  for (int i = 0; i < 2; i++) {
+    files[i] = makeFile("replica" + std::to_string(i), 64 * 512);
+    fds[i] = open(files[i].c_str(), O_RDWR | O_DIRECT);
+    ASSERT_GE(fds[i], 0);
+  }
+  for (int replicas : {2, 1}) {
+    SCOPED_TRACE(replicas);
+    parent_->nDoios = uint32_t(replicas);
+    parent_->nBytes = 4096;
+    parent_->bufferType = BufLogData;
+    for (int i = 0; i < replicas; i++) {
+      MBDoDiskIOParms* r = deviceRequest(i, DiskWrite, 8, data);
+      r->devId = 0x7A0100 + uint64_t(i);
+      EXPECT_EQ(kxStartFileIO(r, 8 + 8 * replicas, fds[i]), 0);
+    }
+    if (replicas == 2) {
+      EXPECT_EQ(parent_->cq.count, 0u) << "both in flight";
+      EXPECT_EQ(kext::kxDiskIOInProgress(3), 2);
+      EXPECT_EQ(req(0)->inProgress, 1u);
+    } else {
+      EXPECT_EQ(parent_->cq.count, 1u) << "a write alone moves at once";
+    }
+    MBDoDiskIOParms* out = nullptr;
+    EXPECT_EQ(kxAwaitIOCompletion(parent_, &out), 0);
+    EXPECT_EQ(kext::kxDiskIOInProgress(3), 0);
+    EXPECT_EQ(parent_->cq.count, uint32_t(replicas - 1));
+    for (int i = 1; i < replicas; i++) EXPECT_EQ(kxAwaitIOCompletion(parent_, &out), 0);
+    for (int i = 0; i < replicas; i++) {
+      EXPECT_EQ(req(i)->status, E_OK);
+      EXPECT_EQ(req(i)->residual, 0u);
+      EXPECT_EQ(req(i)->inProgress, 0u);
+      EXPECT_EQ(fileBytes(files[i], (8 + 8 * replicas) * 512, 4096), std::string(4096, 'r'));
+    }
+  }
+  for (int fd : fds) close(fd);
+  free(data);
+}
+
 TEST_F(KxDiskIO, TheGeometryOfAnUnknownDeviceIsThePositiveErrno) {
   uint64_t dev = 0x7A0099;
   cxiDiskInfo_t info{};
