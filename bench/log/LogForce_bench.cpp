@@ -385,6 +385,10 @@ void printLogRatios(const RatioReporter& r) {
        replicas("BM_RepWrite", 2), none},
       {"1 writer: forced append / exception thread's", threads("BM_LogForcedAppend", 1),
        replicas("BM_RepWriteHandedOff", 1), none},
+      {"1 writer: forced append / write in the caller", threads("BM_LogForcedAppend", 1),
+       replicas("BM_RepWrite", 1), none},
+      {"two replicas, 1 writer: / write of two in caller",
+       threads("BM_LogForcedAppendTwoReplicas", 1), replicas("BM_RepWrite", 2), none},
   };
   for (const auto& row : rows) printRatio(r, row.what, row.ours, row.base, row.target);
 }
