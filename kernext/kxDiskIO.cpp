@@ -216,7 +216,9 @@ void startedWriteEnded(void* cookie, int64_t n) {
 
 }  // namespace
 
-void kxSetAdmission(KxAdmission a) { admission.store(a, std::memory_order_release); }
+KxAdmission kxSetAdmission(KxAdmission a) {
+  return admission.exchange(a, std::memory_order_acq_rel);
+}
 
 void kxSettleStartedIO() {
   while (cxiDiskWritesInFlight() > 0) cxiDiskReap(startedWriteEnded);

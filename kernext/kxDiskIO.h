@@ -54,9 +54,10 @@ Errno kxGetDiskInfo(const uint64_t* devP, cxiDiskInfo_t* out);       // op 12
 
 // The daemon's last look at a transfer, once it is counted and before it
 // moves: nonzero refuses it with that code, uncounted and not queued (its
-// lease ran out since it was checked). Set by the disk layer.
+// lease ran out since it was checked). Set by the disk layer; the call
+// returns the one it replaces.
 using KxAdmission = Errno (*)(MBDoDiskIOParms* req);
-void kxSetAdmission(KxAdmission a);
+KxAdmission kxSetAdmission(KxAdmission a);
 
 // Whether this process has attached a daemon's state (the daemon itself, or
 // the in-process mode).

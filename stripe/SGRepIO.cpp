@@ -387,12 +387,21 @@ Errno StripeGroup::doReplicatedWrite(MBIOParms* io, int flags, int byteOffset) {
   Errno result = E_METADATA;
   // Nothing is written when any replica names no disk.
   if (attachReplicaWrites(io, reqs, index, flags, byteOffset)) {
+    // Every replica's write starts before any is waited for, so that the
+    // disks write at once; each collected request carries its own code.
+    int started = 0;
     for (int i = 0; i < n; i++) {
       MBDoDiskIOParms* r = reqs[i];
-      if (isPanicked())
+      if (isPanicked()) {
         r->status = E_PANIC;
-      else if (r->status == E_NOT_STARTED)
-        r->status = transfer(r);
+      } else if (r->status == E_NOT_STARTED) {
+        r->diskP->schedP->schedule(r);
+        started++;
+      }
+    }
+    for (; started > 0; started--) {
+      MBDoDiskIOParms* done = nullptr;
+      DiskSched::awaitIOCompletion(io, &done);
     }
     result = judgeReplicaWrites(reqs, index, n);
   }

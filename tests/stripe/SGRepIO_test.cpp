@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "disk/Buffer.h"
+#include "kernext/kxDiskIO.h"
 #include "platform/cxi/cxiDiskFaults.h"
+#include "platform/cxi/cxiDiskIO.h"
 #include "stripe/SGWorld.h"
 
 namespace {
@@ -111,6 +113,35 @@ TEST_F(SGRepIO, WritesLandOnEveryAvailableReplicaAndReportWhatFailed) {
       EXPECT_TRUE(eventually([&] { return !isOnline(sg->disks[0]); }));
     }
   }
+}
+
+// The writes of a block's replicas run at once: each starts before the
+// thread waits for any, so that the second starts with the first still in
+// flight, and both land.
+std::atomic<int> replicaWritesSeen{0};
+std::atomic<int> inFlightAtLastStart{-1};
+kext::KxAdmission admissionOfTheDisks = nullptr;
+Errno watchReplicaWrites(MBDoDiskIOParms* r) {
+  if (r->op == DiskWrite && r->ownerP->nDoios == 2) {
+    inFlightAtLastStart = cxiDiskWritesInFlight();
+    replicaWritesSeen++;
+  }
+  return admissionOfTheDisks != nullptr ? admissionOfTheDisks(r) : Errno(E_OK);
+}
+
+TEST_F(SGRepIO, TheReplicasOfAWriteAreInFlightTogether) {
+  put(0, '-');
+  put(1, '-');
+  memset(buf->getDataP(), 'a', Bytes);
+  admissionOfTheDisks = kext::kxSetAdmission(watchReplicaWrites);
+  const Errno rc = sg->writeRepDA(addr(Block, 0, 1), Sectors, buf, 0);
+  kext::kxSetAdmission(admissionOfTheDisks);
+  EXPECT_EQ(rc, E_OK);
+  EXPECT_EQ(replicaWritesSeen.load(), 2);
+  EXPECT_EQ(inFlightAtLastStart.load(), 1) << "the first replica's write was still in flight";
+  EXPECT_EQ(cxiDiskWritesInFlight(), 0);
+  EXPECT_EQ(onDisk(0), std::string(Bytes, 'a'));
+  EXPECT_EQ(onDisk(1), std::string(Bytes, 'a'));
 }
 
 struct ReadCase {
