@@ -178,17 +178,19 @@ __attribute__((no_sanitize("thread"))) void StripeGroup::display() {
           static_cast<unsigned long>(devId & 0xFFFFFFFFu), mountId, useCount, vfsUsers);
   NodeAddr mgr = NONE_APPOINTED;
   uint32_t seq = 0;
+  int32_t changes = mgrChangeCount;
   if (ccP != nullptr) {
     ThMutexHolder h(&ccP->ccMutex);
     mgr = mgrAddr;
     seq = mgrSeq;
+    changes = mgrChangeCount;
   }
   char mgrText[64];
   dprintf("  Stripe group manager is %s%s, mgrChangeCount %d sgmgr seq %d\n",
           mgr == NONE_APPOINTED ? "unknown or not yet assigned"
           : ccP != nullptr      ? ccP->getNodeString(mgr, mgrText)
                                 : mgr.tostring(mgrText),
-          mgr != NONE_APPOINTED && mgr == myAddr ? " (this node)" : "", sgMgrData.mgrChangeCount,
+          mgr != NONE_APPOINTED && mgr == myAddr ? " (this node)" : "", changes,
           int(seq));
   if (finalCleanupInProgress)
     dprintf("  Final cleanup is in progress.\n");

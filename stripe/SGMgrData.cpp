@@ -127,7 +127,7 @@ Errno SGMgrData::sg_manage(uint32_t seq) {
     ThMutexHolder h(&cc->ccMutex);
     sg->mgrAddr = cc->myAddr;
     sg->mgrSeq = seq;
-    mgrChangeCount++;
+    sg->mgrChangeCount++;
     // The role holds a use until the resignation.
     if (mgrTakeover == noTakeover) {
       mgrTakeover = takeoverNeeded;
@@ -160,12 +160,16 @@ Errno SGMgrData::sg_resign_mgr(Errno reason, unsigned chooseNew) {
     ThMutexHolder h(&cc->ccMutex);
     held = mgrTakeover == takeoverNeeded;
     mgrTakeover = noTakeover;
-    if (sg->mgrAddr == cc->myAddr) sg->mgrAddr = NONE_APPOINTED;
+    // A question about the manager still out was answered with this node.
+    if (sg->mgrAddr == cc->myAddr) {
+      sg->mgrAddr = NONE_APPOINTED;
+      sg->mgrChangeCount++;
+    }
   }
   const Errno rc = resignSGMgr(sg, reason, chooseNew);
   {
     ThMutexHolder h(&cc->ccMutex);
-    mgrChangeCount++;
+    sg->mgrChangeCount++;
     cc->ccCond.broadcast(0);
   }
   if (held) sg->EndUse();
@@ -193,7 +197,7 @@ void SGMgrData::no_mgr(uint32_t, NodeAddr oldMgr, Errno reason) {
     }
     sg->mgrAddr = MGR_FAILED;
     lastNoMgrReason = reason;
-    mgrChangeCount++;
+    sg->mgrChangeCount++;
     cc->ccCond.broadcast(0);
   }
   // A role this node still held is void.
@@ -205,7 +209,7 @@ void SGMgrData::handleQuorumLoss() {
   ThMutexHolder h(&cc->ccMutex);
   if (sgP->mgrAddr == cc->myAddr) return;
   sgP->mgrAddr = MGR_FAILED;
-  mgrChangeCount++;
+  sgP->mgrChangeCount++;
   cc->ccCond.broadcast(0);
 }
 

@@ -3,12 +3,12 @@
 // appointment of this node and its resignation, the configuration manager's
 // word that there is no manager, the node's log group at the manager, the
 // nodes that mount the file system, and the link to the token domain that
-// the manager serves (SGTokenLink.h). The manager's node address and
-// sequence number live in StripeGroupMgrInfo (mgrAddr, mgrSeq).
+// the manager serves (SGTokenLink.h). The manager's node address, sequence
+// number and change count live in StripeGroupMgrInfo (mgrAddr, mgrSeq,
+// mgrChangeCount).
 //
-// Lock: the home cluster's ccMutex guards the manager's address and
-// sequence number, mgrChangeCount and mgrTakeover; it comes after
-// SGTableMutex. The log group changes only on the thread that migrates this
+// Lock: the home cluster's ccMutex guards the manager's address, sequence
+// number and change count, and mgrTakeover; it comes after SGTableMutex. The log group changes only on the thread that migrates this
 // node's log.
 
 #include <cstdint>
@@ -56,7 +56,6 @@ class SGMgrData : public SGTokenLink {
   void dump();
 
   StripeGroup* sgP;
-  int32_t mgrChangeCount = 0;
   int32_t status = 0;  // state unknown
   int32_t mgrTakeover = noTakeover;
   int32_t mgrRestricted = 0;

@@ -120,7 +120,10 @@ class SGInfo {
 };
 
 // What a node knows of one file system's manager; the file-system layer's
-// StripeGroup carries it.
+// StripeGroup carries it. The home cluster's ccMutex guards mgrAddr, mgrSeq
+// and mgrChangeCount, which every change of the manager here raises: an
+// answer to a question asked before the last change is older than what
+// this node knows, and is not stored.
 class StripeGroupMgrInfo {
  public:
   char name[SG_NAME_MAX] = {};
@@ -128,6 +131,7 @@ class StripeGroupMgrInfo {
   ClusterConfiguration* ccP = nullptr;
   NodeAddr mgrAddr = NONE_APPOINTED;
   uint32_t mgrSeq = 0;
+  int32_t mgrChangeCount = 0;
   bool keepObject = false;
 };
 

@@ -606,6 +606,27 @@ Errno replyWords(const ZvcReply& r, int clusterIndex, NodeAddr* mgr, uint32_t* s
   return E_OK;
 }
 
+// The manager's change count as the question goes out.
+int32_t changesBeforeAsking(ClusterConfiguration* cc, const StripeGroupMgrInfo* sg) {
+  ThMutexHolder h(&cc->ccMutex);
+  return sg->mgrChangeCount;
+}
+
+// Stores an answer of the configuration manager asked; caller holds ccMutex.
+// An answer to a question asked before this node last learned of a change
+// may be older than what it knows (a late reply, a second asker's): it is
+// not stored, and false asks the question again, unless it says what this
+// node knows already.
+bool storeAnswerM(ClusterConfiguration* cc, StripeGroupMgrInfo* sg, int32_t askedAt, NodeAddr mgr,
+                  uint32_t seq) {
+  if (sg->mgrChangeCount != askedAt) return sg->mgrAddr == mgr && sg->mgrSeq == seq;
+  sg->mgrAddr = mgr;
+  sg->mgrSeq = seq;
+  sg->mgrChangeCount++;
+  cc->ccCond.broadcast(0);
+  return true;
+}
+
 }  // namespace
 
 Errno querySGMgr(StripeGroupMgrInfo* sg, unsigned flag) {
@@ -614,6 +635,7 @@ Errno querySGMgr(StripeGroupMgrInfo* sg, unsigned flag) {
   for (;;) {
     const NodeAddr asked = cfgMgrToAsk(cc, tried);
     if (asked == NODE_NONE) return E_NO_MGR;
+    const int32_t askedAt = changesBeforeAsking(cc, sg);
     NodeAddr mgr = NONE_APPOINTED;
     uint32_t seq = 0;
     if (asked == cc->myAddr) {
@@ -649,11 +671,7 @@ Errno querySGMgr(StripeGroupMgrInfo* sg, unsigned flag) {
       if (rc != E_OK) return rc;
     }
     ThMutexHolder h(&cc->ccMutex);
-    if (cc->cfgMgr == asked) {
-      sg->mgrAddr = mgr;
-      sg->mgrSeq = seq;
-      return E_OK;
-    }
+    if (cc->cfgMgr == asked && storeAnswerM(cc, sg, askedAt, mgr, seq)) return E_OK;
     tried = NODE_NONE;
   }
 }
@@ -662,6 +680,7 @@ Errno resignSGMgr(StripeGroupMgrInfo* sg, Errno reason, unsigned chooseNew) {
   ClusterConfiguration* cc = sg->ccP != nullptr ? sg->ccP : myClusterCfg;
   const NodeAddr asked = cfgMgrToAsk(cc, NODE_NONE);
   if (asked == NODE_NONE) return E_NO_MGR;
+  const int32_t askedAt = changesBeforeAsking(cc, sg);
   NodeAddr mgr = NONE_APPOINTED;
   uint32_t seq = 0;
   Errno rc;
@@ -683,17 +702,18 @@ Errno resignSGMgr(StripeGroupMgrInfo* sg, Errno reason, unsigned chooseNew) {
       rc = replyWords(r, cc->clusterIndex, &mgr, &seq);
     zvcFreeReplyData(1, &r);
   }
+  bool askAgain = false;
   if (chooseNew && rc == E_OK) {
     ThMutexHolder h(&cc->ccMutex);
-    if (cc->cfgMgr == asked) {
-      sg->mgrAddr = mgr;
-      sg->mgrSeq = seq;
-    } else {
+    if (cc->cfgMgr != asked)
       rc = E_NOT_LEADER;
-    }
+    else
+      askAgain = !storeAnswerM(cc, sg, askedAt, mgr, seq);
   }
   if (rc == E_NODE_FAILED || rc == E_NOT_LEADER || rc == E_NOENT || rc == E_INVAL)
     rc = chooseNew ? querySGMgr(sg, 0) : E_OK;
+  else if (askAgain)
+    rc = querySGMgr(sg, 0);
   return rc;
 }
 

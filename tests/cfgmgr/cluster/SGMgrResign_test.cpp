@@ -1,13 +1,15 @@
 // The configuration manager's table on its own, with no other node up:
-// resignations, the take-over time-out, deleted names and a choice without
-// candidates.
+// resignations, the take-over time-out, deleted names, a choice without
+// candidates, and a node's answers that come after it learned a newer manager.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -125,6 +127,57 @@ TEST_F(SGMgrTable, NoCandidateUpMeansNoAppointment) {
   unsetenv("ORVO_ROOT");
   ThMutexHolder h(&cc->mgrMutex);
   EXPECT_EQ(cc->findSGInfo("fsremote", nullptr, 0), nullptr);
+}
+
+// The entry's holds, read under the table's mutex.
+int holdsOf(ClusterConfiguration* cc, const SGInfo* s) {
+  ThMutexHolder h(&cc->mgrMutex);
+  return s->sgiHold;
+}
+
+// A node asks who manages a file system; the table answers node 2, and
+// before the answer is stored this node learns a newer manager (here, its
+// own appointment, as the appointment message records it). The old answer
+// does not replace what the node learned: it asks again and stores the
+// table's newer entry.
+TEST_F(SGMgrTable, AnAnswerOlderThanWhatTheNodeLearnedMeanwhileIsNotStored) {
+  SGInfo* s = managedBy2("fso");
+  StripeGroupMgrInfo sg;
+  strcpy(sg.name, "fso");
+  sg.ccP = cc;
+  SGInfo* held = nullptr;
+  ASSERT_EQ(cc->acquireSGInfo("fso", nullptr, 0, &held, 0), E_OK);
+  Errno asked = E_IO;
+  std::thread asker([&] { asked = querySGMgr(&sg, 0); });
+  // The list, this thread and the asker, which waits for the entry.
+  while (holdsOf(cc, s) != 3) std::this_thread::yield();
+  {
+    ThMutexHolder c(&cc->ccMutex);
+    cc->releaseSGInfo(held);
+    // The asker has read node 2 and waits to store it.
+    while (holdsOf(cc, s) != 1) std::this_thread::yield();
+    {
+      ThMutexHolder m(&cc->mgrMutex);
+      s->sgMgr = cc->myAddr;
+      s->seq = 99;
+    }
+    sg.mgrAddr = cc->myAddr;
+    sg.mgrSeq = 99;
+    sg.mgrChangeCount++;
+  }
+  asker.join();
+  EXPECT_EQ(asked, E_OK);
+  EXPECT_EQ(sg.mgrAddr, cc->myAddr);
+  EXPECT_EQ(sg.mgrSeq, 99u);
+  // An answer to a question asked with nothing learned meanwhile is stored.
+  {
+    ThMutexHolder m(&cc->mgrMutex);
+    s->sgMgr = NodeAddr(2u);
+    s->seq = 78;
+  }
+  EXPECT_EQ(querySGMgr(&sg, 0), E_OK);
+  EXPECT_EQ(sg.mgrAddr, NodeAddr(2u));
+  EXPECT_EQ(sg.mgrSeq, 78u);
 }
 
 // A takeover reply of records (name, manager, seq) in this host's order.
