@@ -104,19 +104,27 @@ Errno Qldfence(Disklist* list, FenceList* fence, FenceList* unfence, int cmdFd) 
 
 void MarkDiskDown(Disklist* list, DiskFileSystem* fs, int flag) {
   if (fs == nullptr || !flag) return;
-  std::unique_ptr<int[]> indices(new (std::nothrow) int[MaxFenceDisks]);
-  std::unique_ptr<Errno[]> errors(new (std::nothrow) Errno[MaxFenceDisks]);
-  if (indices == nullptr || errors == nullptr) return;
+  // Reported in batches held here, so that no allocation can keep a disk
+  // left unfenced from being reported.
+  constexpr int Batch = 64;
+  int indices[Batch];
+  Errno errors[Batch];
   int n = 0;
+  bool refused = false;
+  auto report = [&] {
+    if (n > 0 && fs->SGDiskFailed(n, indices, errors) != E_OK) refused = true;
+    n = 0;
+  };
   for (int i = 0; i < list->count; i++) {
     if (list->results[i] == E_OK) continue;
     const int index = fs->diskIndexByName(list->names[i]);
     if (index < 0) continue;
     indices[n] = index;
     errors[n++] = list->results[i];
+    if (n == Batch) report();
   }
-  if (n > 0 && fs->SGDiskFailed(n, indices.get(), errors.get()) != E_OK)
-    fs->SGPanic(E_PANIC, "disk/fencing", __LINE__);
+  report();
+  if (refused) fs->SGPanic(E_PANIC, "disk/fencing", __LINE__);
 }
 
 Errno lcFence(Disklist* list, FenceList* fence, FenceList* unfence, int cmdFd, DiskFileSystem* fs) {
@@ -239,6 +247,11 @@ Errno lcFence(Disklist* list, FenceList* fence, FenceList* unfence, int cmdFd, D
     list->results[i] = work[i].errorRecorded && work[i].error != E_OK ? work[i].error : E_NODEV;
     leftUnfenced = true;
   }
+  // A server that could not be asked (a dead primary) is no failure once
+  // another fenced every disk: the call fails only for a disk left unfenced.
+  bool anyUnfenced = false;
+  for (int i = 0; i < n; i++) anyUnfenced |= list->results[i] != E_OK;
+  if (!anyUnfenced) result = E_OK;
   const bool remote = fenceHooks.remoteNodeFailed != nullptr && fenceHooks.remoteNodeFailed();
   if (fs != nullptr && !leaseProtected && !leftUnfenced && !remote) fs->setRemoteNodeFailed(false);
   if (list->markDown) MarkDiskDown(list, fs, 1);

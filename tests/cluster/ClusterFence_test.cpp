@@ -295,5 +295,62 @@ TEST_F(ClusterFenceNsdTest, AnExpelledNodeIsFencedAtTheServerAndWritesAgainOnceI
   adm(writer, "test diskwrite stop");
 }
 
+// fs1 on three NSDs that nodes 1 (primary) and 2 (backup) serve, a manager
+// that serves none, and a fourth node that keeps a majority of quorum nodes
+// when the primary dies.
+class ClusterFenceBackupTest : public FenceFs1Test {
+ protected:
+  static constexpr int NsdNodes = 4;
+  static constexpr int Primary = 1, Backup = 2, Manager = 3, Other = 0;
+
+  void SetUp() override {
+    RealClusterTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(fx.start(NsdNodes), E_OK);
+    std::vector<std::string> clauses;
+    ASSERT_EQ(oc.addNsdFileSystem("fs1", NsdNodes, 3, {Primary, Backup}, &clauses, &disks_), E_OK);
+    startNodes(NsdNodes, clauses, QuickFailure);
+  }
+  bool opens(int node) {
+    return adm(node, "test openfs fs1").find("openfs fs1: err 0\n") != std::string::npos;
+  }
+};
+
+// The primary server dies: the manager's recovery cannot ask it, and the
+// backup fences the failed node off every disk. Nothing is left unfenced,
+// so the recovery succeeds and fs1 stays usable everywhere.
+TEST_F(ClusterFenceBackupTest, ADeadPrimaryServerLeavesTheFenceToTheBackup) {
+  int leader = -1;
+  for (int i = 0; i < NsdNodes && leader < 0; i++)
+    if (oc.leads(i)) leader = i;
+  ASSERT_GE(leader, 0);
+  // The group goes on under the same leader.
+  ASSERT_NE(leader, Primary);
+  fx.runInNode(Other, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvlsdisk", "fs1"});
+  int mgr = -1;
+  ASSERT_TRUE(eventually([&] { return (mgr = managerOf(leader, NsdNodes)) >= 0; }, 60000ms))
+      << adm(leader, "dump cfgmgr");
+  if (mgr != Manager) {
+    std::string out;
+    ASSERT_EQ(fx.runInNode(mgr, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvchmgr", "fs1",
+                                 fx.address(Manager)}, &out), 0) << out;
+    ASSERT_TRUE(eventually([&] { return managerOf(leader, NsdNodes) == Manager; }, 60000ms));
+  }
+  ASSERT_TRUE(opens(Manager)) << oc.log(Manager);
+  ASSERT_TRUE(opens(Other)) << oc.log(Other);
+
+  ASSERT_EQ(fx.killNode(Primary), E_OK);
+  const std::string recovered = "Recovered 1 nodes.";
+  ASSERT_TRUE(eventually([&] { return oc.log(Manager).find(recovered) != std::string::npos; },
+                         240000ms)) << oc.log(Manager);
+  // The backup's fence tables mark the failed primary.
+  for (int k = 1; k <= 3; k++)
+    EXPECT_TRUE(fencedIn(fx.nodeDir(Backup) + ClusterFixture::attachedDiskPath("nsd" + std::to_string(k)),
+                         Primary + 1)) << k;
+  EXPECT_EQ(oc.log(Manager).find("unmounted by the system"), std::string::npos) << oc.log(Manager);
+  EXPECT_TRUE(opens(Manager)) << oc.log(Manager);
+  EXPECT_TRUE(opens(Other)) << oc.log(Other);
+}
+
 
 }  // namespace

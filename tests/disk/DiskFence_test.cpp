@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,29 @@
 namespace {
 
 constexpr int32_t Me = 1;
+
+// While set, an array allocation of at least this many bytes fails, as on
+// a node short of memory.
+size_t failArraysFrom = 0;
+
+}  // namespace
+
+// Every array allocation of the test goes through these, so that the
+// failing ones can be chosen; malloc and free pair them throughout.
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  if (failArraysFrom != 0 && n >= failArraysFrom) return nullptr;
+  return malloc(n != 0 ? n : 1);
+}
+void* operator new[](std::size_t n) {
+  void* p = operator new[](n, std::nothrow);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete[](void* p, std::size_t) noexcept { free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
+
+namespace {
 
 class FakeFS : public DiskFileSystem {
  public:
@@ -38,7 +63,10 @@ class FakeFS : public DiskFileSystem {
   }
   void SGPanic(Errno, const char*, int) override {}
   void setRemoteNodeFailed(bool f) override { remoteNodeFailed = f; }
-  int diskIndexByName(const char* name) const override { return name[0] - 'a'; }
+  // "a", "b", ... are disks 0, 1, ...; "d<k>" is disk k.
+  int diskIndexByName(const char* name) const override {
+    return name[0] == 'd' ? atoi(name + 1) : name[0] - 'a';
+  }
 
   bool remoteNodeFailed = false;
   std::map<int, Errno> failed;
@@ -144,10 +172,14 @@ TEST_F(DiskFence, EachDiskGoesToAServerThatIsNotThisNode) {
        {{"a", nsd(10, 2, 3)}, {"b", nsd(11, 2, 3)}},
        {{2, Server{{{11, Errno(E_IO)}}, E_OK}}, {3, Server{{{11, Errno(E_IO)}}, E_OK}}},
        E_OK, {0, E_IO}, {2, 3}, true},
-      {"a failed send tries the next server; its status is the result",
-       {{"a", nsd(10, 2, 3)}},
+      {"a dead primary: the backup fences every disk, and the call succeeds",
+       {{"a", nsd(10, 2, 3)}, {"b", nsd(11, 2, 3)}},
        {{2, Server{{}, Errno(E_CONN_REFUSED)}}},
-       E_CONN_REFUSED, {0}, {2, 3}, false},
+       E_OK, {0, 0}, {2, 3}, false},
+      {"a failed send with a disk left unfenced: its status is the result",
+       {{"a", nsd(10, 2, 3)}, {"b", nsd(11, 2, 3)}},
+       {{2, Server{{}, Errno(E_CONN_REFUSED)}}, {3, Server{{{11, Errno(E_IO)}}, E_OK}}},
+       E_CONN_REFUSED, {0, E_IO}, {2, 3}, true},
       {"a disk missing from the NSD configuration",
        {{"a", [] { FenceDiskInfo f; f.openErr = E_INVAL; return f; }()}, {"b", nsd(11, 2, 3)}},
        {}, E_OK, {E_INVAL, 0}, {2}, false},
@@ -233,6 +265,28 @@ TEST_F(DiskFence, TheMarkDownFlagReportsTheDisksLeftUnfenced) {
   list->markDown = 1;
   EXPECT_EQ(FenceDisk(list.get(), &fs, -1), E_OK);
   EXPECT_EQ(fs.failed, (std::map<int, Errno>{{1, E_NODEV}}));
+}
+
+// Every disk left unfenced is reported, however many there are, and also
+// when no list of them could be allocated.
+TEST_F(DiskFence, TheMarkDownFlagReportsEveryDiskLeftUnfencedWithoutMemoryToSpare) {
+  for (int n : {150, 2}) {
+    SCOPED_TRACE(n);
+    SetUp();
+    fs.failed.clear();
+    std::vector<std::string> names;
+    for (int i = 0; i < n; i++) names.push_back("d" + std::to_string(i));
+    for (int i = 0; i < n; i++) disks[names[size_t(i)]] = nsd(uint64_t(100 + i), Me, Me);
+    for (const std::string& name : names) add(name.c_str());
+    list->markDown = 1;
+    // Two disks' work fits below this; a list for every disk does not.
+    if (n == 2) failArraysFrom = 4096;
+    const Errno rc = FenceDisk(list.get(), &fs, -1);
+    failArraysFrom = 0;
+    EXPECT_EQ(rc, E_OK);
+    ASSERT_EQ(fs.failed.size(), size_t(n));
+    for (int i = 0; i < n; i++) EXPECT_EQ(fs.failed[i], E_NODEV) << i;
+  }
 }
 
 TEST_F(DiskFence, OutsideAnLCClusterNothingIsFenced) {
