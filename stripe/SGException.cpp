@@ -173,15 +173,23 @@ void StripeGroup::handleRedriveOnLease() {
     if (d != nullptr && d->isOnline()) d->redriveOnLease();
 }
 
-// Recovery on the manager after node failures: the failed nodes are fenced
-// off the disks, so that none of their writes lands after this, then their
-// logs are replayed; when it is the last of its kind, the node-failure
-// messages held back meanwhile are answered.
+// Recovery on the manager after node failures: the file system is opened
+// (a manager appointed in place of a failed one has no descriptor yet, so
+// it would know no disk to fence and no log to replay), the failed nodes
+// are fenced off the disks, so that none of their writes lands after this,
+// then their logs are replayed; when it is the last of its kind, the
+// node-failure messages held back meanwhile are answered.
 void StripeGroup::handlePhase3Recovery() {
-  if (Errno rc = fenceFailedNodes())
+  const Errno open = SGMgrInit(-1);
+  if (open == E_NOT_LEADER) {
+    // Resigned meanwhile: the next manager recovers.
+  } else if (open != E_OK) {
+    SGPanic("stripe/recovery", __LINE__, open, 0, PanicMsgNone);
+  } else if (Errno rc = fenceFailedNodes()) {
     SGPanic("disk/fencing", __LINE__, rc, 0, PanicMsgNone);
-  else if (sgUpperHooks.recoverFailedLogs != nullptr)
+  } else if (sgUpperHooks.recoverFailedLogs != nullptr) {
     if (Errno rc = sgUpperHooks.recoverFailedLogs(this)) SGPanic("log/recovery", __LINE__, rc, 0, PanicMsgNone);
+  }
   int recovered = 0;
   SGLeaveMsg* held = nullptr;
   {

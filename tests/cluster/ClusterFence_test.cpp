@@ -26,14 +26,6 @@ constexpr int Nodes = 3;
 // Sectors of the third disk that nothing of the file system uses.
 constexpr int WriterFirst = 30000;
 
-// Whether the fence table beside the disk file marks the node number.
-bool fencedIn(const std::string& disk, int node) {
-  std::ifstream in(disk + ".fence", std::ios::binary);
-  in.seekg(node);
-  char b = 0;
-  return in.get(b) && b == 1;
-}
-
 // Timeouts short enough that a cut-off node is expelled soon.
 const char* const QuickFailure = "pingPeriod 2\ntotalPingTimeout 10\nsendTimeout 2\n";
 

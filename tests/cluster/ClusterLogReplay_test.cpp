@@ -269,6 +269,65 @@ TEST_F(ClusterLogReplayTest, AReplayThatDroppedAnUnreadableReplicaKeepsTheFileSy
   EXPECT_NE(adm(mgr, "test openfs fs1").find("openfs fs1: err 0\n"), std::string::npos);
 }
 
+// The manager itself fails with its log awaiting replay. The node appointed
+// in its place has never opened fs1; its recovery opens it, fences the
+// failed manager off the disks and replays the log before it reports the
+// recovery done.
+TEST_F(ClusterLogReplayTest, AManagerAppointedAfterTheManagerFailedReplaysItsLog) {
+  findGroup0();
+  fx.runInNode(0, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvlsdisk", "fs1"});
+  int mgr = -1;
+  ASSERT_TRUE(eventually([&] { return (mgr = managerOf("fs1")) >= 0; }, 60000ms));
+  // The failing manager does not lead the group.
+  if (oc.leads(mgr)) {
+    const int next = (mgr + 1) % Nodes;
+    std::string out;
+    ASSERT_EQ(fx.runInNode(mgr, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvchmgr", "fs1",
+                                 fx.address(next)}, &out), 0) << out;
+    ASSERT_TRUE(eventually([&] { return managerOf("fs1") == next; }, 60000ms));
+    mgr = next;
+  }
+  // Either other node may take over: each registers the self-test's
+  // routines and traces them; fs1 is closed again on it when each command
+  // ends.
+  for (int i = 0; i < Nodes; i++) {
+    if (i == mgr) continue;
+    ASSERT_NE(adm(i, "test openfs fs1").find("openfs fs1: err 0\n"), std::string::npos);
+    const std::string out = adm(i, "test log recover" + where_);
+    EXPECT_NE(out.find("RC from recovery = 0\n"), std::string::npos) << i << out << oc.log(i);
+    adm(i, "trace log 4");
+  }
+  ASSERT_EQ(descriptor().getStatus(), LogAvailable);
+  writeGroup0On(mgr);
+  if (HasFatalFailure()) return;
+  killDaemon(mgr);
+  if (HasFailure()) return;
+  const std::vector<TestRecord> left = logtest::readTestRecords(group0_);
+  ASSERT_FALSE(left.empty());
+
+  // The new manager says the recovery is done once it has run it.
+  int next = -1;
+  ASSERT_TRUE(eventually([&] {
+    for (int i = 0; i < Nodes; i++)
+      if (i != mgr && adm(i, "dump sgmgr").find("\"fs1\" id") != std::string::npos) next = i;
+    return next >= 0 && oc.log(next).find("Recovered 1 nodes.") != std::string::npos;
+  }, 240000ms)) << oc.log((mgr + 1) % Nodes) << oc.log((mgr + 2) % Nodes);
+  // Recovered means fenced and replayed: the failed manager is off every
+  // disk, the log is available again, and what the new manager replayed is
+  // what the failed one forced.
+  for (const std::string& d : disks_) EXPECT_TRUE(fencedIn(d, mgr + 1)) << d;
+  EXPECT_EQ(descriptor().getStatus(), LogAvailable) << oc.log(next);
+  const std::vector<std::vector<TestRecord>> passes = tracedPasses(next);
+  ASSERT_EQ(passes.size(), 2u) << "one replay of two passes";
+  auto asTraced = [](std::vector<TestRecord> recs) {
+    for (TestRecord& r : recs) r = TestRecord{int64_t(uint32_t(r.lsn)), 0, 0, r.p, r.i};
+    return recs;
+  };
+  EXPECT_EQ(passes[0], asTraced(left));
+  EXPECT_EQ(passes[1], asTraced(logtest::completeRecords(left)));
+  EXPECT_TRUE(OrvoCluster::ready(fx, next));
+}
+
 // fs1 on one disk: every log has one replica, whose newest forced sector
 // may stand in a slot only.
 class ClusterOneReplicaLogTest : public ClusterLogReplayTest {

@@ -3,6 +3,7 @@
 // node and manager candidate, started and ready before the test body runs.
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,14 @@ class Fs1ClusterTest : public RealClusterTest {
     std::string out;
     EXPECT_EQ(fx.runInNode(node, argv, &out), 0) << out;
     return out;
+  }
+
+  // Whether the fence table beside the disk file marks the node number.
+  static bool fencedIn(const std::string& disk, int node) {
+    std::ifstream in(disk + ".fence", std::ios::binary);
+    in.seekg(node);
+    char b = 0;
+    return in.get(b) && b == 1;
   }
 
   std::vector<std::string> disks_;
