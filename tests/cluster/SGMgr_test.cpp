@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -57,11 +59,23 @@ class SGMgrTest : public RealClusterTest {
     if (IsSkipped()) return;
     ASSERT_EQ(fx.start(Nodes), E_OK);
     const std::string list = oc.nodeList(Nodes, "quorum,manager");
+    // Each file system laid out on a disk file of its own: a manager that
+    // takes over after a failure opens it to recover.
+    for (int k = 1; k <= 3; k++) {
+      std::vector<std::string> disks;
+      ASSERT_EQ(oc.addFileSystem("fs" + std::to_string(k), 1, &disks), E_OK);
+      diskOf_[k - 1] = disks[0];
+    }
     for (int i = 0; i < Nodes; i++) {
       // File-system traces show each file system's node-failure phases.
       ASSERT_TRUE(oc.define(i, list, "trace fs 2\n"));
       write(fx.nodeRoot(i) + "/var/vlex/etc/mountpoints", "fs1 /orvo/fs1\nfs2 /orvo/fs2\nfs3 /orvo/fs3\n");
-      write(fx.nodeRoot(i) + "/var/vlex/etc/fsoptions", "fs1 rw,disks=d1\nfs2 rw,disks=d2\nfs3 rw,disks=d3\n");
+      write(fx.nodeRoot(i) + "/var/vlex/etc/fsoptions", fsOptions(""));
+      for (int k = 1; k <= 3; k++) {
+        const std::string dev = fx.nodeRoot(i) + "/dev/fs" + std::to_string(k);
+        unlink(dev.c_str());
+        ASSERT_EQ(mknod(dev.c_str(), S_IFCHR | 0600, makedev(OrvoCluster::FsDeviceMajor, k)), 0);
+      }
       // Prints each argument on a line of its own, bracketed.
       script(i, "qerts", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n");
       script(i, "qeremote", "printf 'remote %s\\n' \"$*\"\n");
@@ -76,6 +90,13 @@ class SGMgrTest : public RealClusterTest {
     // manager to it needs the configuration manager's table to show it up.
     ASSERT_TRUE(eventually([&] { return allUpAt(cfgMgrNode()); }, 120000ms))
         << cfgDump(cfgMgrNode());
+  }
+  // The fsoptions of the three file systems, fs3's options followed by more.
+  std::string fsOptions(const std::string& moreFs3) const {
+    std::string o;
+    for (int k = 1; k <= 3; k++)
+      o += "fs" + std::to_string(k) + " rw,disks=" + diskOf_[k - 1] + ":file" + (k == 3 ? moreFs3 : "") + "\n";
+    return o;
   }
   static void write(const std::string& path, const std::string& text) {
     std::ofstream f(path);
@@ -153,6 +174,8 @@ class SGMgrTest : public RealClusterTest {
     argv.insert(argv.end(), args.begin(), args.end());
     return run(node, argv);
   }
+
+  std::string diskOf_[3];
 };
 
 TEST_F(SGMgrTest, AQueryAppointsOnceAndEveryLaterQueryGetsTheSameManager) {
@@ -188,8 +211,7 @@ TEST_F(SGMgrTest, AQueryAppointsOnceAndEveryLaterQueryGetsTheSameManager) {
 TEST_F(SGMgrTest, AQuotaCommandLooksUpTheManagersOfQuotaFileSystems) {
   const int c = cfgMgrNode();
   const int asker = (c + 1) % Nodes;
-  write(fx.nodeRoot(asker) + "/var/vlex/etc/fsoptions",
-        "fs1 rw,disks=d1\nfs2 rw,disks=d2\nfs3 rw,disks=d3,quota\n");
+  write(fx.nodeRoot(asker) + "/var/vlex/etc/fsoptions", fsOptions(",quota"));
   auto appointed = [](const std::map<std::string, std::string>& table, const char* fs) {
     return table.count(fs) == 1 && table.at(fs).rfind("(none)", 0) == std::string::npos;
   };
