@@ -386,9 +386,14 @@ Errno StripeGroupDesc::acceptReplicaSet(DescReadList& list, Disklist* fl, Stripe
   return rc;
 }
 
+// A failed search keeps nothing of the replica it met: an open that finds
+// a descriptor in place takes it as read.
 Errno StripeGroupDesc::endSearch(Errno result, int flags) {
   TRACE(TRC_FS, 2, TRC_DESC_SEARCH, uint32_t(result), configVersion, uint32_t(flags));
-  if (result == E_OK) traceReplicaSet(*this);
+  if (result == E_OK)
+    traceReplicaSet(*this);
+  else
+    recycle();
   return result;
 }
 

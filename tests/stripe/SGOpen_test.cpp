@@ -154,6 +154,24 @@ TEST_F(SGOpen, WithoutReadingTheDescriptorTheDeviceIsNotReady) {
   EXPECT_EQ(sg->open, 0);
 }
 
+// A search that fails after it met a replica keeps nothing of it: the
+// next open searches again and fails as the first did.
+TEST_F(SGOpen, AFailedSearchLeavesNoDescriptorForTheNextOpen) {
+  layOut(1);
+  StripeGroup* sg = fs(disksOption());
+  // The laid-out block size is above this maxblocksize.
+  *cfgHeaderWordP(CfgHdrMaxBlockSize) = 64 * 1024;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    SCOPED_TRACE(attempt);
+    messages().clear();
+    EXPECT_EQ(sg->openSG(ConsoleErr, OpenSGReadDesc), E_SGDESC_BLOCK_SIZE);
+    EXPECT_TRUE(hasMessage(10));
+    EXPECT_EQ(sg->open, 0);
+    EXPECT_EQ(sg->sgDesc.curFmtVersion, 0);
+    EXPECT_EQ(sg->sgDesc.nDiskDataItems, 0);
+  }
+}
+
 TEST_F(SGOpen, TheDeviceMustBeACharOrBlockSpecialFile) {
   layOut(1);
   StripeGroup* sg = fs(disksOption());
