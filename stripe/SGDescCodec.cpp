@@ -1,8 +1,10 @@
 // The stored form of the file-system descriptor: its size rule, the encoder
 // and the decoder. Offsets and widths come from SGDescFormat.h only.
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "classes/basic/Checksum.h"
 #include "pagemgr/StoragePool.h"
@@ -549,6 +551,23 @@ Errno decodeTrailingName(Reader* r, int n, char** out) {
   return E_OK;
 }
 
+// Whether two records that count in the file system name one disk: each
+// record stands for a disk of its own (its replica's weight, its slot).
+bool namesADiskTwice(const StripeGroupDesc& d) {
+  std::vector<const char*> names;
+  names.reserve(size_t(d.nDiskDataItems));
+  for (int i = 0; i < d.nDiskDataItems; i++) {
+    const SGDiskData* r = d.diskDataPP[i];
+    if (r->status != DiskNotInUse && r->devNameHintP != nullptr && r->devNameHintP[0] != '\0')
+      names.push_back(r->devNameHintP);
+  }
+  auto less = [](const char* a, const char* b) { return strcmp(a, b) < 0; };
+  std::sort(names.begin(), names.end(), less);
+  return std::adjacent_find(names.begin(), names.end(), [](const char* a, const char* b) {
+           return strcmp(a, b) == 0;
+         }) != names.end();
+}
+
 }  // namespace
 
 int StripeGroupDesc::calcSize(unsigned withoutLogs) const {
@@ -664,6 +683,7 @@ Errno StripeGroupDesc::readFromBuf(const char* buf, int bufLen, int printTarget,
   if (!r.addrs(&inode0Addr, int(f.inode0Replicas.get()), diskAddrSize)) return E_2BIG;
   for (int i = 0; i < nDiskDataItems; i++)
     if ((rc = decodeDisk(&r, *this, diskDataPP[i])) != E_OK) return rc == E_INVAL ? bad() : rc;
+  if (namesADiskTwice(*this)) return bad();
   for (int i = 0; i < nLogDataItems; i++)
     if (!decodeLog(&r, diskAddrSize, &logDataP[i])) return E_2BIG;
   if (curFmtVersion >= SGDescSnapReadVersion)

@@ -141,20 +141,25 @@ Errno StripeGroup::fenceNewDisks(int conn, const ParsedDiskDescEntryList* list) 
 Errno StripeGroup::chooseDiskSlotsM(int conn, ParsedDiskDescEntryList* list, int* sectorSize,
                                     int adding, bool* reported) {
   const int limit = sgDesc.curFmtVersion > NarrowSlotFmtVersion ? SGMaxDisks : SlotLimitNarrow;
+  auto duplicate = [&](const char* name) {
+    sgEprintf(conn, SGDescMsgSet, 22, "Duplicate disk name %s.\n", name);
+    *reported = true;
+    return E_INVAL;
+  };
   int previous = -1;
   for (int e = 0; e < list->count; e++) {
     ParsedDiskDescEntry& entry = list->entries[e];
+    // An earlier entry's slot does not carry its name yet.
+    for (int k = 0; k < e; k++)
+      if (strcmp(list->entries[k].diskName, entry.diskName) == 0) return duplicate(entry.diskName);
     int slot = -1;
     for (int i = 0; i < sgDesc.nDiskDataItems; i++) {
       const SGDiskData* r = sgDesc.diskDataPP[i];
       if (r == nullptr) continue;
       if (slot < 0 && r->status == DiskNotInUse && i > previous) slot = i;
       if (nameInUse(r->status) && r->devNameHintP != nullptr &&
-          strcmp(r->devNameHintP, entry.diskName) == 0) {
-        sgEprintf(conn, SGDescMsgSet, 22, "Duplicate disk name %s.\n", entry.diskName);
-        *reported = true;
-        return E_INVAL;
-      }
+          strcmp(r->devNameHintP, entry.diskName) == 0)
+        return duplicate(entry.diskName);
     }
     if (slot < 0) {
       if (sgDesc.nDiskDataItems >= limit) {

@@ -88,6 +88,22 @@ TEST_F(SGDisks, NamesInUseAreRefusedAndNamesBeingDeletedAreNot) {
   EXPECT_EQ(list->entries[0].diskIndex, 3);
 }
 
+// One new disk named twice in one list: neither entry is made.
+TEST_F(SGDisks, AListThatNamesOneNewDiskTwiceIsRefused) {
+  const char* path = add("new1");
+  add("new2");
+  names_.push_back(path);
+  list->entries[list->count++] = {names_.back().c_str(), "file", 512, 7, 1, 1, -1};
+  int sectorSize = -1;
+  EXPECT_EQ(sg->makeDisks(ConsoleErr, list.get(), &sectorSize, 1, 0), E_INVAL);
+  EXPECT_TRUE(hasMessage(22));
+  for (int i = 0; i < sg->sgDesc.nDiskDataItems; i++) {
+    if (rec(sg, i).devNameHintP != nullptr) {
+      EXPECT_STRNE(rec(sg, i).devNameHintP, path) << i;
+    }
+  }
+}
+
 TEST_F(SGDisks, TheSlotLimitIs1024UpToFormat300And2048Above) {
   StripeGroupDesc& d = sg->sgDesc;
   for (int i = d.nDiskDataItems; i < 1024; i++) {

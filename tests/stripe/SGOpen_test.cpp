@@ -172,6 +172,22 @@ TEST_F(SGOpen, AFailedSearchLeavesNoDescriptorForTheNextOpen) {
   }
 }
 
+// A replica whose records name one disk twice is refused as damaged: the
+// open fails with an error, and no disk's weight counts twice.
+TEST_F(SGOpen, AReplicaThatNamesOneDiskTwiceIsRefused) {
+  layOut(3);
+  changeDesc([](StripeGroupDesc* d) {
+    SGDiskData* twice = d->diskDataPP[1];
+    delete[] twice->devNameHintP;
+    twice->devNameHintP = new char[strlen(d->diskDataPP[0]->devNameHintP) + 1];
+    strcpy(twice->devNameHintP, d->diskDataPP[0]->devNameHintP);
+  });
+  StripeGroup* sg = fs(disksOption());
+  EXPECT_NE(sg->openSG(ConsoleErr, OpenSGReadDesc), E_OK);
+  EXPECT_EQ(sg->open, 0);
+  EXPECT_TRUE(hasMessage(4));
+}
+
 TEST_F(SGOpen, TheDeviceMustBeACharOrBlockSpecialFile) {
   layOut(1);
   StripeGroup* sg = fs(disksOption());
