@@ -88,6 +88,10 @@ class Disk {
   Errno doIO(DiskOperation op, int64_t sector, int nSectors, Buffer* bufP, char* dataP,
              const uint32_t* xmemP, int byteOffset, int queueNum, unsigned fsIO,
              unsigned noLeaseAcct);
+  // doIO on dataP, whose bytes are of bufferType: a write of anything but
+  // user data is durable when it completes.
+  Errno doDataIO(DiskOperation op, int64_t sector, int nSectors, char* dataP, uint32_t bufferType,
+                 int queueNum, unsigned noLeaseAcct);
 
   bool isOnline() const { return online != 0; }
   int64_t getFirstSGDescSector() const { return firstSGDescSector; }
@@ -151,6 +155,9 @@ class Disk {
   Disk* listNext = nullptr;
 
  private:
+  Errno submitIO(DiskOperation op, int64_t sector, int nSectors, Buffer* bufP, char* dataP,
+                 const uint32_t* xmemP, int byteOffset, int queueNum, unsigned fsIO,
+                 unsigned noLeaseAcct, uint32_t dataType);
   // path (DevicePathMax bytes) becomes the local device of an NSD that this
   // node reaches itself.
   Errno openDevice(char* path);

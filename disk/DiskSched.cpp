@@ -125,6 +125,19 @@ void DiskReqQueue::remove(MBDoDiskIOParms* r) {
 Errno Disk::doIO(DiskOperation op, int64_t sector, int nSectors, Buffer* bufP, char* dataP,
                  const uint32_t* xmemP, int byteOffset, int queueNum, unsigned fsIO,
                  unsigned noLeaseAcct) {
+  return submitIO(op, sector, nSectors, bufP, dataP, xmemP, byteOffset, queueNum, fsIO,
+                  noLeaseAcct, BufData);
+}
+
+Errno Disk::doDataIO(DiskOperation op, int64_t sector, int nSectors, char* dataP,
+                     uint32_t bufferType, int queueNum, unsigned noLeaseAcct) {
+  return submitIO(op, sector, nSectors, nullptr, dataP, nullptr, 0, queueNum, 0, noLeaseAcct,
+                  bufferType);
+}
+
+Errno Disk::submitIO(DiskOperation op, int64_t sector, int nSectors, Buffer* bufP, char* dataP,
+                     const uint32_t* xmemP, int byteOffset, int queueNum, unsigned fsIO,
+                     unsigned noLeaseAcct, uint32_t dataType) {
   LOGASSERT(queueNum >= 0 && queueNum < N_DISK_QUEUES_PSEUDO);
   if (!online) return sgP != nullptr && sgP->isPanicked() ? E_PANIC : E_DISK_STOPPED;
   // The request's byte count is 32 bits wide, and the transfer moves exactly
@@ -159,7 +172,7 @@ Errno Disk::doIO(DiskOperation op, int64_t sector, int nSectors, Buffer* bufP, c
     ioP->dataP = dataP;
     ioP->xmemWord = xmemP != nullptr ? *xmemP : 0;
     ioP->bufP = nullptr;
-    ioP->bufferType = BufData;
+    ioP->bufferType = dataType;
   }
   ioP->blockNum = 0;
   ioP->inodeNum = -1;
@@ -343,9 +356,10 @@ void DiskSched::transferM(MBDoDiskIOParms* r) {
     {
       ThreadWaitNote note("NSD I/O completion", r->ownerP->firstDoioP);
       MBIOParms* io = r->ownerP;
+      const bool write = r->op == DiskWrite;
       rc = diskNsdHooks.doIO != nullptr
-               ? diskNsdHooks.doIO(d, r->op == DiskWrite ? DiskWrite : DiskRead, sector,
-                                   io->nBytes, io->dataP + r->byteOffset)
+               ? diskNsdHooks.doIO(d, write ? DiskWrite : DiskRead, sector, io->nBytes,
+                                   io->dataP + r->byteOffset, write && writeIsDurable(io->bufferType))
                : Errno(E_NODEV);
     }
     lockSched();

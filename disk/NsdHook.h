@@ -22,7 +22,9 @@ struct DiskNsdHooks {
   // 19 when the NSD has no primary server.
   Errno (*remote)(Disk* d) = nullptr;
   void (*close)(Disk* d) = nullptr;
-  // One transfer of nBytes at sector, to or from data.
-  Errno (*doIO)(Disk* d, DiskOperation op, int64_t sector, int32_t nBytes, char* data) = nullptr;
+  // One transfer of nBytes at sector, to or from data; a durable write is
+  // on the server's stable storage when it completes.
+  Errno (*doIO)(Disk* d, DiskOperation op, int64_t sector, int32_t nBytes, char* data,
+                bool durable) = nullptr;
 };
 extern DiskNsdHooks diskNsdHooks;

@@ -89,9 +89,10 @@ Errno diskRemote(Disk* d) {
 
 void diskClose(Disk* d) { nsdClose(d->nsdClientP); }
 
-Errno diskDoIO(Disk* d, DiskOperation op, int64_t sector, int32_t nBytes, char* data) {
+Errno diskDoIO(Disk* d, DiskOperation op, int64_t sector, int32_t nBytes, char* data,
+               bool durable) {
   if (d->nsdClientP == nullptr) return E_NODEV;
-  return d->nsdClientP->nsdDoIO(op, sector, nBytes, data);
+  return d->nsdClientP->nsdDoIO(op, sector, nBytes, data, durable);
 }
 
 // ---- cluster management's node changes -----------------------------------------
@@ -241,13 +242,15 @@ Errno NsdClientDisk::attemptLoop(bool allowLocal,
   return E_NODEV;
 }
 
-Errno NsdClientDisk::nsdDoIO(DiskOperation op, int64_t sector, int32_t nBytes, char* data) {
+Errno NsdClientDisk::nsdDoIO(DiskOperation op, int64_t sector, int32_t nBytes, char* data,
+                             bool durable) {
   if (op != DiskRead && op != DiskWrite) return E_INVAL;
   const NsdId id = getNsdId();
+  durable = durable && op == DiskWrite;
   uint8_t rec[NSD_REQ_LEN];
-  encodeNsdRequest({id, sector, nBytes}, rec);
+  encodeNsdRequest({id, sector, nBytes, durable ? NsdReqDurable : 0u}, rec);
   return attemptLoop(true, [&](NodeAddr server, bool local) -> Errno {
-    if (local) return nsdLocalIO(id, op, sector, nBytes, data);
+    if (local) return nsdLocalIO(id, op, sector, nBytes, data, durable);
     messagesSent++;
     ZvcReply r;
     NodeAddr dest = server;

@@ -29,7 +29,8 @@ class NsdClientDisk {
 
   static void classInit();
 
-  Errno nsdDoIO(DiskOperation op, int64_t sector, int32_t nBytes, char* data);
+  // A durable write is on the server's stable storage before the reply.
+  Errno nsdDoIO(DiskOperation op, int64_t sector, int32_t nBytes, char* data, bool durable);
   Errno getNsdInfo(int64_t* totalSectors, int64_t* startPhysicalSector, int32_t* sectorSize);
   bool localServer() const;
   NsdId getNsdId() const;

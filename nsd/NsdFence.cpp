@@ -209,7 +209,7 @@ Errno nsdFence(RpcContext* ctx, const char* data, uint32_t len) {
 }
 
 Errno nsdClientIO(NsdServerDisk* d, NodeAddr client, DiskOperation op, int64_t sector,
-                  int nSectors, char* data, bool* refused) {
+                  int nSectors, char* data, bool durable, bool* refused) {
   *refused = false;
   const int32_t number = numberOf(client);
   std::optional<CxiFenceGate> gate;
@@ -225,7 +225,7 @@ Errno nsdClientIO(NsdServerDisk* d, NodeAddr client, DiskOperation op, int64_t s
       return E_IO;
     }
   }
-  return d->sdoIO(op, sector, nSectors, data);
+  return d->sdoIO(op, sector, nSectors, data, durable);
 }
 
 void nsdAdmitNodes(const NodeAddr* nodes, int n) {

@@ -33,7 +33,7 @@ Errno nsdFence(RpcContext* ctx, const char* data, uint32_t len);
 // holds the client's fence byte across the transfer, so that a fence waits
 // for it.
 Errno nsdClientIO(NsdServerDisk* d, NodeAddr client, DiskOperation op, int64_t sector,
-                  int nSectors, char* data, bool* refused);
+                  int nSectors, char* data, bool durable, bool* refused);
 
 // Nodes that joined the cluster: admitted again to the disks served here.
 void nsdAdmitNodes(const NodeAddr* nodes, int n);

@@ -28,6 +28,7 @@ void encodeNsdRequest(const NsdRequestRec& r, uint8_t out[NSD_REQ_LEN]) {
   memcpy(out + nsdrec::ReqId, r.id.b, 8);
   wr64(out + nsdrec::ReqSector, uint64_t(r.sector));
   wr32(out + nsdrec::ReqBytes, uint32_t(r.nBytes));
+  wr32(out + nsdrec::ReqFlags, r.flags);
 }
 
 void encodeNsdServerReq(const NsdServerReqRec& r, uint8_t out[NSD_SERVER_REQ_LEN]) {
@@ -54,6 +55,7 @@ Errno decodeNsdRequest(const char* data, uint32_t len, const NodeChar& nc, NsdRe
   out->id = idAt(data + nsdrec::ReqId);
   out->sector = int64_t(rdSw64(data + nsdrec::ReqSector, swap));
   out->nBytes = int32_t(rdSw32(data + nsdrec::ReqBytes, swap));
+  out->flags = rdSw32(data + nsdrec::ReqFlags, swap);
   return E_OK;
 }
 

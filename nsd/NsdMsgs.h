@@ -8,8 +8,10 @@
 // 0xFF800000, its top byte becomes that index (so -1 stays -1).
 //
 // NSD id record (8 bytes):   0 u8[8] NsdId
-// NSD request (20 bytes):    0 u8[8] NsdId, 8 i64 first sector,
-//                            16 i32 byte count (a multiple of the sector size)
+// NSD request (24 bytes):    0 u8[8] NsdId, 8 i64 first sector,
+//                            16 i32 byte count (a multiple of the sector size),
+//                            20 u32 flags: NsdReqDurable, a write on stable
+//                            storage before the reply (metadata, logs)
 // Server request (12 bytes): 0 u8[8] NsdId, 8 u32 NodeAddr to be active
 // NsdDiskInfo (24 bytes):    0 i64 totalSectors, 8 i64 startPhysicalSector,
 //                            16 i32 sectorSize, 20 u32 unused
@@ -20,8 +22,8 @@
 //
 // Read replies carry exactly the requested bytes. A Write's data is offered
 // to the server, which pulls it while the request is pending; up to
-// NSD_WRITE_DATA_MAX bytes of it also follow the 20-byte request in the same
-// message (20 + byte count in all), so that the server need not ask. A server
+// NSD_WRITE_DATA_MAX bytes of it also follow the 24-byte request in the same
+// message (24 + byte count in all), so that the server need not ask. A server
 // that does not take them, or a request of any other length, pulls.
 
 #include <cstdint>
@@ -50,7 +52,8 @@ enum NsdMsgType : uint8_t {
 };
 
 constexpr int NSD_ID_REC_LEN = 8;
-constexpr int NSD_REQ_LEN = 20;
+constexpr int NSD_REQ_LEN = 24;
+constexpr uint32_t NsdReqDurable = 1;
 constexpr int NSD_SERVER_REQ_LEN = 12;
 constexpr int NSD_DISK_INFO_LEN = 24;
 constexpr int NSD_ACTIVE_SERVER_LEN = 4;
@@ -61,10 +64,10 @@ constexpr uint32_t NSD_FENCE_MAX_NODES = 16384;
 
 // Field offsets, as the layouts above give them.
 namespace nsdrec {
-constexpr int ReqId = 0, ReqSector = 8, ReqBytes = 16;
+constexpr int ReqId = 0, ReqSector = 8, ReqBytes = 16, ReqFlags = 20;
 constexpr int SrvId = 0, SrvNode = 8;
 constexpr int InfoTotal = 0, InfoStart = 8, InfoSectorSize = 16, InfoUnused = 20;
-static_assert(ReqBytes + 4 == NSD_REQ_LEN);
+static_assert(ReqFlags + 4 == NSD_REQ_LEN);
 static_assert(SrvNode + 4 == NSD_SERVER_REQ_LEN);
 static_assert(InfoUnused + 4 == NSD_DISK_INFO_LEN);
 }  // namespace nsdrec
@@ -73,6 +76,7 @@ struct NsdRequestRec {
   NsdId id;
   int64_t sector = 0;
   int32_t nBytes = 0;
+  uint32_t flags = 0;
 };
 
 struct NsdServerReqRec {

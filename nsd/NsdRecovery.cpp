@@ -479,7 +479,7 @@ Errno ioVerify(NsdServerDisk* d, const NsdRequestRec& rec) {
   s.mutex.release();
   const int ss = d->sectorSize();
   const Errno rc = rec.nBytes % ss != 0 ? Errno(E_INVAL)
-                                       : d->sdoIO(DiskRead, rec.sector, rec.nBytes / ss, buf->data());
+                                       : d->sdoIO(DiskRead, rec.sector, rec.nBytes / ss, buf->data(), false);
   ThMutexHolder h(&s.mutex);
   s.freeBuffM(buf);
   s.activeThreadDoneM();

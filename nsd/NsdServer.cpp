@@ -280,9 +280,11 @@ int NsdServerDisk::sectorSize() const {
   return diskP != nullptr ? diskP->effectiveSectorSize() : 512;
 }
 
-Errno NsdServerDisk::sdoIO(DiskOperation op, int64_t sector, int nSectors, char* data) {
-  return diskP->doIO(op, sector, nSectors, nullptr, data, nullptr, 0, QueueHighPriority, 0,
-                     op == DiskRead ? 1 : 0);
+Errno NsdServerDisk::sdoIO(DiskOperation op, int64_t sector, int nSectors, char* data,
+                           bool durable) {
+  // The bytes' type decides the write's durability, as for a local disk.
+  return diskP->doDataIO(op, sector, nSectors, data, durable ? BufMetadata : BufData,
+                         QueueHighPriority, op == DiskRead ? 1 : 0);
 }
 
 void NsdServerDisk::printErrMsg() {
@@ -394,6 +396,8 @@ void NsdServerState::coverOlderWritesM(NsdRequest* r) {
         &older);
     for (NsdRequest* o : older) {
       unqueuedM(o);
+      // Its reply waits for r's write, which must be as durable.
+      r->durable |= o->durable;
       // Its own covered ones come along.
       NsdRequest* last = o;
       while (last->coveredP != nullptr) last = last->coveredP;
@@ -596,7 +600,8 @@ bool processRequest(NsdRequest* r, NsdBuffer* buf) {
       if (r->nBytes % ss != 0) {
         rc = E_INVAL;
       } else if (r->type == nsdMsgRead) {
-        rc = nsdClientIO(d, client, DiskRead, r->sector, r->nBytes / ss, buf->data(), &refused);
+        rc = nsdClientIO(d, client, DiskRead, r->sector, r->nBytes / ss, buf->data(), false,
+                         &refused);
         if (rc == E_OK) {
           for (NsdRequest* c = r; c != nullptr; c = c->coveredP)
             zvcSendReplyVa(&c->ctx, nullptr, int(r->nBytes), buf->data(), -1);
@@ -606,7 +611,8 @@ bool processRequest(NsdRequest* r, NsdBuffer* buf) {
         rc = writeData(r, buf);
         pullFailed = rc != E_OK;
         if (rc == E_OK)
-          rc = nsdClientIO(d, client, DiskWrite, r->sector, r->nBytes / ss, buf->data(), &refused);
+          rc = nsdClientIO(d, client, DiskWrite, r->sector, r->nBytes / ss, buf->data(), r->durable,
+                           &refused);
         if (rc == E_OK) {
           for (NsdRequest* c = r; c != nullptr; c = c->coveredP) zvcSendReplyVa(&c->ctx, nullptr, -1);
           replied = true;
@@ -734,6 +740,7 @@ Errno queueRequest(RpcContext* ctx, const NsdRequestRec& rec, const char* writeD
   if (r == nullptr) return E_NOMEM;
   r->sector = rec.sector;
   r->nBytes = rec.nBytes;
+  r->durable = r->type == nsdMsgWrite && (rec.flags & NsdReqDurable) != 0;
   r->id = rec.id;
   r->type = ctx->hdr.msg_type;
   r->ctx = *ctx;
@@ -784,7 +791,8 @@ Errno queueRequest(RpcContext* ctx, const NsdRequestRec& rec, const char* writeD
 
 }  // namespace
 
-Errno nsdLocalIO(NsdId id, DiskOperation op, int64_t sector, int32_t nBytes, char* data) {
+Errno nsdLocalIO(NsdId id, DiskOperation op, int64_t sector, int32_t nBytes, char* data,
+                 bool durable) {
   NsdServerState& s = nsdSrv;
   if (!s.mutexReady) return E_NODEV;
   s.mutex.acquire();
@@ -814,7 +822,7 @@ Errno nsdLocalIO(NsdId id, DiskOperation op, int64_t sector, int32_t nBytes, cha
   d->ioCount++;
   s.mutex.release();
   const int ss = d->sectorSize();
-  rc = d->sdoIO(op, sector, nBytes / ss, data);
+  rc = d->sdoIO(op, sector, nBytes / ss, data, op == DiskWrite && durable);
   s.mutex.acquire();
   s.activeLocalIO--;
   d->ioCount--;

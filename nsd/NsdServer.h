@@ -67,7 +67,8 @@ void setEntryNsdId(NsdDiskConfig* cfg, NsdId id);
 NsdId getEntryNsdId(const NsdDiskConfig* cfg);
 
 // The local client's path: the I/O on this node's server disk.
-Errno nsdLocalIO(NsdId id, DiskOperation op, int64_t sector, int32_t nBytes, char* data);
+Errno nsdLocalIO(NsdId id, DiskOperation op, int64_t sector, int32_t nBytes, char* data,
+                 bool durable);
 
 // Handlers of service 16.
 Errno nsdMsgHandler(RpcContext* ctx, char* data);

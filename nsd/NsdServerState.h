@@ -35,7 +35,8 @@ struct NsdServerDisk {
   Errno nopen();
   void nclose();
   int sectorSize() const;
-  Errno sdoIO(DiskOperation op, int64_t sector, int nSectors, char* data);
+  // A durable write is on stable storage when it completes.
+  Errno sdoIO(DiskOperation op, int64_t sector, int nSectors, char* data, bool durable);
   // "No such NSD locally found" on the 1st and every 10th occurrence.
   void printErrMsg();
 };
@@ -52,6 +53,7 @@ struct NsdRequest {
 
   int64_t sector = 0;
   int32_t nBytes = 0;
+  bool durable = false;  // a Write on stable storage before its reply
   int32_t disposition = NSD_REQ_NORMAL;
   uint8_t type = 0;
   RpcContext ctx;  // what the worker replies through

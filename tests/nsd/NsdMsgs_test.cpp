@@ -37,9 +37,9 @@ TEST(NsdMsgs, ServiceAndTypes) {
 TEST(NsdMsgs, RecordsAtTheirBytesInThisNodesOrder) {
   // This machine is little-endian: the sender's order is that.
   uint8_t req[NSD_REQ_LEN];
-  encodeNsdRequest({kId, 0x0102030405060708ll, 0x00100000}, req);
-  const uint8_t wantReq[20] = {0xC0, 0xA8, 0x0A, 0x0B, 0x4A, 0x3B, 0x2C, 0x1D, 8, 7,
-                               6,    5,    4,    3,    2,    1,    0,    0,    0x10, 0};
+  encodeNsdRequest({kId, 0x0102030405060708ll, 0x00100000, NsdReqDurable}, req);
+  const uint8_t wantReq[24] = {0xC0, 0xA8, 0x0A, 0x0B, 0x4A, 0x3B, 0x2C, 0x1D, 8, 7, 6, 5,
+                               4,    3,    2,    1,    0,    0,    0x10, 0,    1, 0, 0, 0};
   EXPECT_EQ(memcmp(req, wantReq, sizeof req), 0);
 
   uint8_t srv[NSD_SERVER_REQ_LEN];
@@ -73,20 +73,21 @@ TEST(NsdMsgs, OtherByteOrderConverterTable) {
     std::vector<uint8_t> bytes;
     bool swap;
   };
-  const std::vector<uint8_t> beReq = {0xC0, 0xA8, 0x0A, 0x0B, 0x4A, 0x3B, 0x2C, 0x1D, 0, 0,
-                                      0,    0,    0,    0,    0x12, 0x34, 0,    0x10, 0,    0};
-  const std::vector<uint8_t> leReq = {0xC0, 0xA8, 0x0A, 0x0B, 0x4A, 0x3B, 0x2C, 0x1D, 0x34, 0x12,
-                                      0,    0,    0,    0,    0,    0,    0,    0,    0x10, 0};
+  const std::vector<uint8_t> beReq = {0xC0, 0xA8, 0x0A, 0x0B, 0x4A, 0x3B, 0x2C, 0x1D, 0, 0, 0, 0,
+                                      0,    0,    0x12, 0x34, 0,    0x10, 0,    0,    0, 0, 0, 1};
+  const std::vector<uint8_t> leReq = {0xC0, 0xA8, 0x0A, 0x0B, 0x4A, 0x3B, 0x2C, 0x1D, 0x34, 0x12, 0, 0,
+                                      0,    0,    0,    0,    0,    0,    0x10, 0,    1,    0,    0, 0};
   const Case cases[] = {{"same order", leReq, false}, {"other order", beReq, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     NsdRequestRec r;
-    ASSERT_EQ(decodeNsdRequest(reinterpret_cast<const char*>(c.bytes.data()), 20, sender(c.swap),
+    ASSERT_EQ(decodeNsdRequest(reinterpret_cast<const char*>(c.bytes.data()), 24, sender(c.swap),
                                &r),
               E_OK);
     EXPECT_EQ(memcmp(r.id.b, kIdBytes, 8), 0);
     EXPECT_EQ(r.sector, 0x1234);
     EXPECT_EQ(r.nBytes, 0x100000);
+    EXPECT_EQ(r.flags, NsdReqDurable);
   }
 
   // GetInfo reply: two 64-bit values and one 32-bit value swapped in place.
@@ -153,7 +154,7 @@ TEST(NsdMsgs, ShortRecordsAndWrongLengthRepliesAreRefused) {
   NodeAddr a;
   EXPECT_EQ(decodeNsdId(buf, 7, &id), E_INVAL);
   EXPECT_EQ(decodeNsdId(nullptr, 8, &id), E_INVAL);
-  EXPECT_EQ(decodeNsdRequest(buf, 19, nc, &req), E_INVAL);
+  EXPECT_EQ(decodeNsdRequest(buf, 23, nc, &req), E_INVAL);
   EXPECT_EQ(decodeNsdServerReq(buf, 11, nc, &srv), E_INVAL);
   // A GetInfo reply of 20 bytes.
   EXPECT_EQ(decodeNsdDiskInfo(buf, 20, nc, &di), E_NSD_BAD_REPLY);
