@@ -11,7 +11,9 @@ SGDiskTable::~SGDiskTable() { dropExclDiskList(); }
 int SGDiskTable::getDiskIndex(const char* name) const {
   if (name == nullptr) return -1;
   for (int i = 0; i < SGDescMaxDisks; i++)
-    if (disks[i] != nullptr && strcmp(disks[i]->nameP, name) == 0) return i;
+    // A slot whose name was cleared names no disk.
+    if (disks[i] != nullptr && disks[i]->nameP != nullptr && strcmp(disks[i]->nameP, name) == 0)
+      return i;
   return -1;
 }
 

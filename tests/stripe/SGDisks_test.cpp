@@ -104,6 +104,14 @@ TEST_F(SGDisks, AListThatNamesOneNewDiskTwiceIsRefused) {
   }
 }
 
+// A slot whose name is cleared is found by no name.
+TEST_F(SGDisks, AClearedDiskNameMatchesNoName) {
+  const std::string other = sg->disks[2]->nameP;
+  ASSERT_EQ(sg->setDiskName(1, nullptr), E_OK);
+  EXPECT_EQ(sg->getDiskIndex("x"), -1);
+  EXPECT_EQ(sg->getDiskIndex(other.c_str()), 2);
+}
+
 TEST_F(SGDisks, TheSlotLimitIs1024UpToFormat300And2048Above) {
   StripeGroupDesc& d = sg->sgDesc;
   for (int i = d.nDiskDataItems; i < 1024; i++) {
