@@ -339,7 +339,8 @@ Errno StripeGroup::markOfflineDisksUnavailable() {
   if (n == 0) return E_OK;
   const Errno rc = SGDiskFailed(n, indices.get(), errors.get());
   if (rc == E_OK) return E_OK;
-  SGPanic("stripe/SGOpen", __LINE__, E_PANIC, rc, PanicMsgNone);
+  // Panicked with the report's error, so that the unmount is told and logged.
+  SGPanic("stripe/SGOpen", __LINE__, rc, 0, PanicMsgNone);
   return E_PANIC;
 }
 

@@ -264,6 +264,21 @@ TEST_F(SGOpen, ADiskThatFailsToOpenIsReportedFailed) {
   EXPECT_EQ(sg->sgDesc.diskDataPP[2]->availability, AvailUnavailable);
 }
 
+// Too many disks fail to open for the file system to go on: it panics
+// with the report's error, which the command is told.
+TEST_F(SGOpen, TooManyDisksFailingToOpenPanicWithTheReportsError) {
+  if (!specialFile_) GTEST_SKIP() << "no device special files here";
+  layOut(3);
+  StripeGroup* sg = fs(disksOption());
+  ASSERT_EQ(sg->readDesc(0, nullptr, ConsoleErr), E_OK);
+  std::string sector(512, '\0');
+  disktest::putFileBytes(disks_[1], 512, sector);
+  disktest::putFileBytes(disks_[2], 512, sector);
+  EXPECT_EQ(sg->openSG(ConsoleErr, 0), E_PANIC);
+  EXPECT_TRUE(sg->isPanicked());
+  EXPECT_TRUE(hasMessage(78)) << "File System fs1 unmounted by the system";
+}
+
 TEST_F(SGOpen, ASeedDiskAbsentFromTheDescriptorIsWarnedAbout) {
   layOut(3);
   const std::string stray = makeFile("stray", DiskBytes);
