@@ -102,6 +102,19 @@ class ClusterLogReplayTest : public Fs1ClusterTest {
     return passes;
   }
 
+  // The node's traced replay is the forced state left: pass 1 read every
+  // record the log held, pass 2 applied the complete ones, in order.
+  void expectReplayed(int node, const std::vector<TestRecord>& left) {
+    const std::vector<std::vector<TestRecord>> passes = tracedPasses(node);
+    ASSERT_EQ(passes.size(), 2u) << "one replay of two passes";
+    auto asTraced = [](std::vector<TestRecord> recs) {
+      for (TestRecord& r : recs) r = TestRecord{int64_t(uint32_t(r.lsn)), 0, 0, r.p, r.i};
+      return recs;
+    };
+    EXPECT_EQ(passes[0], asTraced(left));
+    EXPECT_EQ(passes[1], asTraced(logtest::completeRecords(left)));
+  }
+
   int managerOf(const std::string& fs) {
     for (int i = 0; i < Nodes; i++)
       if (adm(i, "dump sgmgr").find("\"" + fs + "\" id") != std::string::npos) return i;
@@ -215,16 +228,7 @@ TEST_F(ClusterLogReplayTest, TheManagerReplaysAKilledNodesLogAfterItsLease) {
   EXPECT_GE(began, killed + LeaseRecoveryWait - 1);
   EXPECT_TRUE(OrvoCluster::ready(fx, mgr));
 
-  // The replayed state is the forced one: pass 1 read every record the log
-  // held, pass 2 applied the complete ones, in order.
-  const std::vector<std::vector<TestRecord>> passes = tracedPasses(mgr);
-  ASSERT_EQ(passes.size(), 2u) << "one replay of two passes";
-  auto asTraced = [](std::vector<TestRecord> recs) {
-    for (TestRecord& r : recs) r = TestRecord{int64_t(uint32_t(r.lsn)), 0, 0, r.p, r.i};
-    return recs;
-  };
-  EXPECT_EQ(passes[0], asTraced(left));
-  EXPECT_EQ(passes[1], asTraced(logtest::completeRecords(left)));
+  expectReplayed(mgr, left);
   // The manager survives with fs1 still managed here.
   EXPECT_EQ(managerOf("fs1"), mgr);
 }
@@ -317,14 +321,7 @@ TEST_F(ClusterLogReplayTest, AManagerAppointedAfterTheManagerFailedReplaysItsLog
   // what the failed one forced.
   for (const std::string& d : disks_) EXPECT_TRUE(fencedIn(d, mgr + 1)) << d;
   EXPECT_EQ(descriptor().getStatus(), LogAvailable) << oc.log(next);
-  const std::vector<std::vector<TestRecord>> passes = tracedPasses(next);
-  ASSERT_EQ(passes.size(), 2u) << "one replay of two passes";
-  auto asTraced = [](std::vector<TestRecord> recs) {
-    for (TestRecord& r : recs) r = TestRecord{int64_t(uint32_t(r.lsn)), 0, 0, r.p, r.i};
-    return recs;
-  };
-  EXPECT_EQ(passes[0], asTraced(left));
-  EXPECT_EQ(passes[1], asTraced(logtest::completeRecords(left)));
+  expectReplayed(next, left);
   EXPECT_TRUE(OrvoCluster::ready(fx, next));
 }
 

@@ -277,6 +277,8 @@ TEST_F(LogRecoveryTest, TheManagerReplaysTheLogsOfFailedNodesOnly) {
     ThMutexHolder h(&cc_->ccMutex);
     sg_->mgrAddr = cc_->myAddr;
   }
+  // Its disks are open: the manager's recovery finds the file system open.
+  sg_->open = 1;
   const struct {
     const char* name;
     NodeStatus status;
