@@ -115,9 +115,16 @@ class ClusterLogReplayTest : public Fs1ClusterTest {
     EXPECT_EQ(passes[1], asTraced(logtest::completeRecords(left)));
   }
 
+  // The node that says it manages fs; a node whose daemon is gone manages
+  // nothing.
   int managerOf(const std::string& fs) {
-    for (int i = 0; i < Nodes; i++)
-      if (adm(i, "dump sgmgr").find("\"" + fs + "\" id") != std::string::npos) return i;
+    for (int i = 0; i < Nodes; i++) {
+      std::string out;
+      if (fx.runInNode(i, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "dump", "sgmgr"},
+                       &out) != 0)
+        continue;
+      if (out.find("\"" + fs + "\" id") != std::string::npos) return i;
+    }
     return -1;
   }
 
@@ -312,8 +319,7 @@ TEST_F(ClusterLogReplayTest, AManagerAppointedAfterTheManagerFailedReplaysItsLog
   // The new manager says the recovery is done once it has run it.
   int next = -1;
   ASSERT_TRUE(eventually([&] {
-    for (int i = 0; i < Nodes; i++)
-      if (i != mgr && adm(i, "dump sgmgr").find("\"fs1\" id") != std::string::npos) next = i;
+    next = managerOf("fs1");
     return next >= 0 && oc.log(next).find("Recovered 1 nodes.") != std::string::npos;
   }, 240000ms)) << oc.log((mgr + 1) % Nodes) << oc.log((mgr + 2) % Nodes);
   // Recovered means fenced and replayed: the failed manager is off every
