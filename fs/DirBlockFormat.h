@@ -1,0 +1,47 @@
+#pragma once
+// The header of a stored directory block, as far as the read check looks at
+// it, and the layout of a file system's directory blocks that the check
+// reads. Every integer is big-endian; size, hashTabRef and freeListHead
+// count in alignment units of the layout.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "classes/basic/BEFields.h"
+
+constexpr uint32_t DIRBLOCK_MAGIC = 0xD14287B3u;
+
+// The directory block header.           offset
+struct DirBlockHeaderRec {
+  be32 magic;                          //  0 DIRBLOCK_MAGIC
+  be16 size;                           //  4 units used by the block
+  uint8_t other6[6];                   //  6
+  be16 nEntries;                       // 12 directory entries
+  be16 nHashTabEntries;                // 14
+  be16 hashTabRef;                     // 16 unit of the hash table
+  be16 freeListHead;                   // 18 unit of the first free space, 0 none
+  uint8_t other20[12];                 // 20
+};
+static_assert(sizeof(DirBlockHeaderRec) == 32);
+static_assert(offsetof(DirBlockHeaderRec, size) == 4);
+static_assert(offsetof(DirBlockHeaderRec, nEntries) == 12);
+static_assert(offsetof(DirBlockHeaderRec, nHashTabEntries) == 14);
+static_assert(offsetof(DirBlockHeaderRec, hashTabRef) == 16);
+static_assert(offsetof(DirBlockHeaderRec, freeListHead) == 18);
+
+// Directory entry types: by the file system's disk-address width.
+enum : int32_t { DirEntryNarrow = 1, DirEntryWide = 2 };
+// The smallest directory entry of each type.
+constexpr int DirEntryMinNarrow = 10;
+constexpr int DirEntryMinWide = 14;
+
+// The layout of a file system's directory blocks for one block size.
+struct DirLayout {
+  int32_t dirBlockSize;   // bytes, at most 32768
+  int32_t alignUnit;      // u: bytes of one unit, a power of two
+  int32_t alignMask;      // ~(u - 1): rounds down to a whole unit
+  int32_t alignLog2;      // log2 u
+  int32_t hashTabShift;   // nHashTabEntries << shift: bytes of hash table
+  int32_t hashBits;
+  int32_t entryType;      // DirEntryNarrow or DirEntryWide
+};
