@@ -70,6 +70,15 @@ bool urStale(uint32_t stamp, uint32_t now, uint32_t expiry) {
   return now > expiry && stamp < now - expiry;
 }
 
+bool URCacheObj::isStale(uint32_t expiration) const {
+  return urStale(timeStamp, urNowP(), expiration);
+}
+
+bool URCacheObj::match(uint32_t i, uint32_t k, const char* names) const {
+  if (kind != k) return false;
+  return k == URName ? names != nullptr && strcmp(value.n2c->names, names) == 0 : id == i;
+}
+
 void freeURCacheObj(URCacheObj* e) {
   freeValue(e);
   delete e;
@@ -97,33 +106,35 @@ URHashTab::~URHashTab() {
   free(buckets);
 }
 
-int URHashTab::hash_func(uint32_t kind, uint32_t id, const char* names) const {
+int URHashTab::hash_func(uint32_t id, uint32_t n, const char* names) {
   uint32_t sum = 0;
-  if (kind == URName) {
-    for (const char* p = names; p != nullptr && *p != '\0'; p++) sum += uint8_t(*p);
+  if (names != nullptr) {
+    for (const char* p = names; *p != '\0'; p++) sum += uint8_t(*p);
   } else {
     sum = (id & 0xFF) + ((id >> 8) & 0xFF) + ((id >> 16) & 0xFF) + (id >> 24);
   }
-  return int(sum % uint32_t(nBuckets));
+  return int(sum % n);
+}
+
+int URHashTab::bucketOf(uint32_t kind, uint32_t id, const char* names) const {
+  return hash_func(id, uint32_t(nBuckets), kind == URName ? names : nullptr);
 }
 
 URCacheObj* URHashTab::find(uint32_t kind, uint32_t id, const char* names) const {
-  for (URCacheObj* e = buckets[hash_func(kind, id, names)]; e != nullptr; e = e->next) {
-    if (e->kind != kind) continue;
-    if (kind == URName ? strcmp(e->value.n2c->names, names) == 0 : e->id == id) return e;
-  }
+  for (URCacheObj* e = buckets[bucketOf(kind, id, names)]; e != nullptr; e = e->next)
+    if (e->match(id, kind, names)) return e;
   return nullptr;
 }
 
 void URHashTab::insert(URCacheObj* e) {
-  const int b = hash_func(e->kind, e->id, e->kind == URName ? e->value.n2c->names : nullptr);
+  const int b = bucketOf(e->kind, e->id, e->kind == URName ? e->value.n2c->names : nullptr);
   e->next = buckets[b];
   buckets[b] = e;
   nEntries++;
 }
 
 Errno URHashTab::remove(uint32_t kind, uint32_t id) {
-  for (URCacheObj** pp = &buckets[hash_func(kind, id, nullptr)]; *pp != nullptr;
+  for (URCacheObj** pp = &buckets[bucketOf(kind, id, nullptr)]; *pp != nullptr;
        pp = &(*pp)->next) {
     URCacheObj* e = *pp;
     if (e->kind == kind && e->id == id) {
@@ -168,7 +179,7 @@ void URHashTab::rehash(int oldBuckets) {
   for (int i = 0; i < oldBuckets; i++)
     for (URCacheObj** pp = &buckets[i]; *pp != nullptr;) {
       URCacheObj* e = *pp;
-      const int b = hash_func(e->kind, e->id, e->kind == URName ? e->value.n2c->names : nullptr);
+      const int b = bucketOf(e->kind, e->id, e->kind == URName ? e->value.n2c->names : nullptr);
       if (b == i) {
         pp = &e->next;
         continue;
@@ -339,7 +350,7 @@ Errno UIDDomain::findCachedCred(uint32_t uid, ext_cred_t* out) {
   lock.acquireShared();
   Errno rc = E_NOENT;
   if (URCacheObj* e = credCacheHT->find(URCred, uid, nullptr); e != nullptr) {
-    rc = urStale(e->timeStamp, urNowP(), urExpiry()) ? E_STALE : E_OK;
+    rc = e->isStale(urExpiry()) ? E_STALE : E_OK;
     if (rc == E_OK) *out = *e->value.cred;
   }
   lock.releaseShared();
@@ -424,13 +435,19 @@ Errno UIDDomain::findCachedIDs(int nUids, int nGids, const uint32_t* uids, const
   return *names != nullptr ? E_OK : E_NOMEM;
 }
 
-Errno UIDDomain::findCachedID(uint32_t id, uint32_t kind, uint32_t* mapped) {
+Errno UIDDomain::findCachedID(uint32_t id, uint32_t* mapped, char** name, uint32_t kind) {
   if (idCacheHT == nullptr) return E_NOENT;
   lock.acquireShared();
   Errno rc = E_NOENT;
   if (URCacheObj* e = idCacheHT->find(kind, id, nullptr); e != nullptr) {
-    rc = urStale(e->timeStamp, urNowP(), urExpiry()) ? E_STALE : E_OK;
-    if (rc == E_OK) *mapped = e->value.mapped;
+    rc = e->isStale(urExpiry()) ? E_STALE : E_OK;
+    if (rc == E_OK && (kind == URUid || kind == URGid)) {
+      *mapped = e->value.mapped;
+    } else if (rc == E_OK) {
+      // A refresh frees the cached text once the lock is released.
+      *name = strdup(e->value.name != nullptr ? e->value.name : "");
+      if (*name == nullptr) rc = E_NOMEM;
+    }
   }
   lock.releaseShared();
   return rc;

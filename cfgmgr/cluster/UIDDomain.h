@@ -40,6 +40,12 @@ struct URCacheObj {
     name2cred* n2c;
     char* name;
   } value{};
+
+  // Older than expiration seconds now; never while now is at most the
+  // expiration.
+  bool isStale(uint32_t expiration) const;
+  // Kinds equal, and names (kind 4, exact) or ids (every other kind).
+  bool match(uint32_t id, uint32_t kind, const char* names) const;
 };
 
 class URHashTab {
@@ -51,7 +57,11 @@ class URHashTab {
 
   static constexpr int MaxBuckets = 4096;  // no doubling beyond twice this
 
-  int hash_func(uint32_t kind, uint32_t id, const char* names) const;
+  // With a name the sum of its bytes, else of the id's four bytes, modulo
+  // the bucket count.
+  static int hash_func(uint32_t id, uint32_t nBuckets, const char* names);
+  // The bucket of an entry of the kind.
+  int bucketOf(uint32_t kind, uint32_t id, const char* names) const;
   URCacheObj* find(uint32_t kind, uint32_t id, const char* names) const;
   void insert(URCacheObj* e);
   // Unlinks and frees the entry with its value; 2 when absent.
@@ -97,8 +107,9 @@ class UIDDomain {
   // 0 and a new text of the names asked for, 116/2 as above.
   Errno findCachedIDs(int nUids, int nGids, const uint32_t* uids, const uint32_t* gids,
                       char** names);
-  // 0 and the mapped id of kind 2 or 3.
-  Errno findCachedID(uint32_t id, uint32_t kind, uint32_t* mapped);
+  // 0 and the mapped id of kind 2 or 3 in *mapped, or for every other kind
+  // a copy of the name in *name (freed by the caller), 116 stale, 2 absent.
+  Errno findCachedID(uint32_t id, uint32_t* mapped, char** name, uint32_t kind);
   Errno invalidateCachedMapping(uint32_t id, uint32_t kind);
   void cleanCache();
   Errno rebalance();

@@ -197,12 +197,12 @@ TEST_F(UidRemap, StaleEntriesAreNotReturnedAndAreRefreshedInPlace) {
   ASSERT_EQ(err, E_OK);
   ASSERT_EQ(d.cacheIDMapping(1001, 7, nullptr, URUid), E_OK);
   uint32_t mapped = 0;
-  EXPECT_EQ(d.findCachedID(1001, URUid, &mapped), E_OK);
+  EXPECT_EQ(d.findCachedID(1001, &mapped, nullptr, URUid), E_OK);
   EXPECT_EQ(mapped, 7u);
   fakeNow += 601;
-  EXPECT_EQ(d.findCachedID(1001, URUid, &mapped), 116);
+  EXPECT_EQ(d.findCachedID(1001, &mapped, nullptr, URUid), 116);
   ASSERT_EQ(d.cacheIDMapping(1001, 9, nullptr, URUid), E_OK);
-  EXPECT_EQ(d.findCachedID(1001, URUid, &mapped), E_OK);
+  EXPECT_EQ(d.findCachedID(1001, &mapped, nullptr, URUid), E_OK);
   EXPECT_EQ(mapped, 9u);
   EXPECT_EQ(d.idCacheHT->nEntries, 1);
 
@@ -220,6 +220,67 @@ TEST_F(UidRemap, StaleEntriesAreNotReturnedAndAreRefreshedInPlace) {
   d.cleanCache();
   EXPECT_EQ(d.credCacheHT->nEntries, 0);
   EXPECT_EQ(d.idCacheHT->nEntries, 0);
+  d.holdCount = 0;
+}
+
+TEST_F(UidRemap, CacheEntryLookups) {
+  URCacheObj e;
+  e.timeStamp = fakeNow - 100;
+  EXPECT_FALSE(e.isStale(100)) << "100 seconds old at expiration 100";
+  EXPECT_TRUE(e.isStale(99));
+  EXPECT_FALSE(e.isStale(fakeNow)) << "no entry is stale while now is within the expiration";
+  EXPECT_EQ(URHashTab::hash_func(0, 7, "ab"), (97 + 98) % 7);
+  EXPECT_EQ(URHashTab::hash_func(0x01020304, 7, nullptr), (1 + 2 + 3 + 4) % 7);
+
+  name2cred n2c{const_cast<char*>("alice\n"), 0, nullptr};
+  URCacheObj byName;
+  byName.kind = URName;
+  byName.id = 5;
+  byName.value.n2c = &n2c;
+  URCacheObj byId;
+  byId.kind = URUidName;
+  byId.id = 5;
+  const struct {
+    const char* what;
+    const URCacheObj* e;
+    uint32_t id, kind;
+    const char* names;
+    bool match;
+  } rows[] = {
+      {"kind 4: the name", &byName, 0, URName, "alice\n", true},
+      {"kind 4: not the id", &byName, 5, URName, "bob\n", false},
+      {"other kinds: the id", &byId, 5, URUidName, "anything", true},
+      {"other kinds: not the name", &byId, 6, URUidName, nullptr, false},
+      {"another kind", &byId, 5, URGidName, nullptr, false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.e->match(r.id, r.kind, r.names), r.match) << r.what;
+}
+
+TEST_F(UidRemap, FindCachedIDDeliversIdsOrNamesByKind) {
+  Errno err;
+  UIDDomain d("dom.a", &err);
+  ASSERT_EQ(err, E_OK);
+  ASSERT_EQ(d.cacheIDMapping(1001, 7, nullptr, URUid), E_OK);
+  ASSERT_EQ(d.cacheIDMapping(2002, 8, nullptr, URGid), E_OK);
+  ASSERT_EQ(d.cacheIDMapping(1001, 0, "bob", URUidName), E_OK);
+  ASSERT_EQ(d.cacheIDMapping(2002, 0, "users", URGidName), E_OK);
+  for (uint32_t kind : {URUid, URGid}) {
+    uint32_t mapped = 0;
+    char* name = nullptr;
+    ASSERT_EQ(d.findCachedID(kind == URUid ? 1001 : 2002, &mapped, &name, kind), E_OK);
+    EXPECT_EQ(mapped, kind == URUid ? 7u : 8u);
+    EXPECT_EQ(name, nullptr);
+  }
+  for (uint32_t kind : {URUidName, URGidName}) {
+    uint32_t mapped = 0;
+    char* name = nullptr;
+    ASSERT_EQ(d.findCachedID(kind == URUidName ? 1001 : 2002, &mapped, &name, kind), E_OK);
+    EXPECT_EQ(mapped, 0u);
+    EXPECT_STREQ(name, kind == URUidName ? "bob" : "users");
+    free(name);
+  }
+  uint32_t mapped = 0;
+  EXPECT_EQ(d.findCachedID(3003, &mapped, nullptr, URUid), E_NOENT);
   d.holdCount = 0;
 }
 
