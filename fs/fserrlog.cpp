@@ -1,7 +1,9 @@
 #include "fs/fserrlog.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "classes/basic/Trace.h"
 #include "fs/fsDiskAddr.h"
 #include "logger/ErrorLog.h"
 #include "logger/ErrorLogEntry.h"
@@ -9,6 +11,8 @@
 namespace {
 
 constexpr int CodeBytes = 2;
+// The record as the trace shows it: code, volume and the sense bytes used.
+constexpr uint32_t TrcFSErrorRecord = 0x3070C002;
 
 // The sense buffer written front to back.
 class SensePacker {
@@ -92,8 +96,15 @@ int32_t LogFSError(int code, const char* volume, const char* format, ...) {
   uint8_t sense[FSErrorSenseBytes];
   va_list args;
   va_start(args, format);
-  FSErrorPackSense(sense, code, format, args);
+  const int used = FSErrorPackSense(sense, code, format, args);
   va_end(args);
+  if (traceOn(TRC_ERRLOG, 1)) {
+    char hex[2 * FSErrorSenseBytes + 1];
+    for (int i = 0; i < used; i++) snprintf(hex + 2 * i, 3, "%02X", sense[i]);
+    hex[2 * used] = '\0';
+    _XTrace(TrcFSErrorRecord, "LogFSError code %d volume %s sense %s", code,
+            volume != nullptr ? volume : "", hex);
+  }
   return LOGSPECIFIC(1, ELOG_ID_FSSTRUCT, logGetTag(), FSErrorEventText, code,
                      volume != nullptr ? volume : "", sense);
 }

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "cluster/RealClusterTest.h"
+#include "log/LogOnDisk.h"
 #include "tests/support/Eventually.h"
 
 class Fs1ClusterTest : public RealClusterTest {
@@ -48,6 +50,27 @@ class Fs1ClusterTest : public RealClusterTest {
     in.seekg(node);
     char b = 0;
     return in.get(b) && b == 1;
+  }
+
+  // Log group 0 of fs1's descriptor: its two replicas on the disk files,
+  // and the words that name it to "test log" (" fs1 D S D S").
+  struct LogGroup {
+    logtest::DiskReplica replicas[2];
+    std::string where = " fs1";
+  };
+  LogGroup logGroup0() {
+    LogGroup g;
+    const std::string desc = vlexadm(0, {"test", "readdesc", disks_[0]});
+    const std::regex row("group +0, addr (\\d+):(\\d+),");
+    int n = 0;
+    for (auto it = std::sregex_iterator(desc.begin(), desc.end(), row);
+         it != std::sregex_iterator() && n < 2; ++it, ++n) {
+      const int disk = std::stoi((*it)[1].str());
+      g.replicas[n] = logtest::DiskReplica{disks_[size_t(disk - 1)], std::stoll((*it)[2].str())};
+      g.where += " " + (*it)[1].str() + " " + (*it)[2].str();
+    }
+    EXPECT_EQ(n, 2) << desc;
+    return g;
   }
 
   std::vector<std::string> disks_;
