@@ -161,3 +161,7 @@ constexpr uint32_t InodeModeCharDev = 0x2000;
 
 // A device inode's variable part: the device number, two carried words.
 constexpr int InodeDeviceWords = 3;
+
+// The header of an indirect block, before its disk addresses; an open file
+// holds its inode's pointers behind one as well.
+constexpr int IndirectBlockHeaderLen = 44;

@@ -53,13 +53,13 @@ Errno InodeRecoveryList::processInodes(StripeGroup* sg) {
   Errno rc = E_OK;
   for (int i = 0; i < count && rc == E_OK; i++) {
     const Entry& e = entries[i];
-    rc = sg->readRepDAExt(e.inodeAddr, nSectors, buf, 0, LogRecovery::ValidateInodeCB,
+    rc = sg->readRepDAExt(e.inodeAddr, nSectors, buf, 0, Inode::validateInodeCB,
                           const_cast<int32_t*>(&inodeSize), 0, e.inodeNum, 0);
     if (rc != E_OK) break;
     char* image = buf->getDataP();
     auto* h = reinterpret_cast<InodeHeaderRec*>(image);
-    if (e.setDataMissed) h->blockCodeFlags |= InodeFlagDataMiss;
-    if (e.setMetaMissed) h->blockCodeFlags |= InodeFlagMetaMiss;
+    if (e.setDataMissed) h->blockCodeFlags |= InodeFlagDataUpdateMiss;
+    if (e.setMetaMissed) h->blockCodeFlags |= InodeFlagMetaUpdateMiss;
     h->checksum.set(Inode::checksumOf(image, inodeSize));
     rc = sg->writeRepDAExt(e.inodeAddr, nSectors, buf, 0, 0, e.inodeNum, 0);
     // The other replica is current.

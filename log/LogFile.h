@@ -28,7 +28,7 @@
 #include <cstdarg>
 #include <cstdint>
 
-#include "classes/basic/DiskAddr.h"
+#include "fs/fsDiskAddr.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/NodeAddr.h"
 #include "log/LogBuffers.h"
@@ -39,7 +39,8 @@
 #include "log/LogReplicas.h"
 #include "log/LogSpace.h"
 #include "log/LoggedUpdateList.h"
-#include "stripe/InodeGeometry.h"
+#include "fs/FileIds.h"
+#include "fs/inodcksm.h"
 
 class Buffer;
 class StripeGroup;

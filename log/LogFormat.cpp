@@ -80,7 +80,7 @@ int logFieldMaxBytes(char letter) {
     case '8': return 8;
     case 'd': return WIDEDASIZE;
     case 'i': return 128;
-    case 'r': return RepDiskAddr::ExportMax;
+    case 'r': return RepDAExportMax;
     case 'v': return 2;
     default: return 0;
   }
@@ -164,7 +164,7 @@ int logEncodeField(char letter, const LogFieldValue& v, int addrWidth, int inode
       memcpy(out, v.p, size_t(inodeHeaderLen));
       return inodeHeaderLen;
     case 'r':
-      return static_cast<const RepDiskAddr*>(v.p)->exportDA(out, RepDiskAddr::ExportMax, addrWidth);
+      return static_cast<const RepDiskAddr*>(v.p)->exportDA(out, RepDAExportMax, addrWidth);
     case 'v': {
       const int16_t n = int16_t(v.len);
       memcpy(out, &n, 2);

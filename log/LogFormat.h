@@ -45,8 +45,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "classes/basic/DiskAddr.h"
-#include "stripe/InodeGeometry.h"
+#include "fs/fsDiskAddr.h"
+#include "fs/inodcksm.h"
 #include "stripe/SGDescFormat.h"
 
 constexpr uint32_t LOG_DESC_MAGIC = 0x102B875Eu;

@@ -6,7 +6,8 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "stripe/InodeGeometry.h"
+#include "fs/FileIds.h"
+#include "fs/inodcksm.h"
 
 class StripeGroup;
 

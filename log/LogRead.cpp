@@ -258,7 +258,7 @@ Errno LogFile::getNextRecord(LogRecordType index, unsigned* eol, const char* fmt
         break;
       case 'r': {
         ByteReaderArg arg{this};
-        rc = va_arg(ap, RepDiskAddr*)->importDA(LogByteReader, &arg, eol, &fieldLen, width, swap);
+        rc = va_arg(ap, RepDiskAddr*)->importDA(&arg, eol, LogByteReader, &fieldLen, width, swap);
         eolOnError = false;
         break;
       }

@@ -296,10 +296,6 @@ Errno LogRecovery::verifyAllComplete() {
 }
 
 // The other replica stays current when a disk is unavailable.
-Errno LogRecovery::ValidateInodeCB(const char* data, void* arg) {
-  return Inode::validateInode(data, *static_cast<const int32_t*>(arg));
-}
-
 Errno LogRecovery::DefaultFlushCB(StripeGroup*, LogRecovery*, int reason, Buffer*, void*,
                                   Errno error, void*) {
   if (reason == BeforeWrite) return E_OK;

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "classes/basic/DiskAddr.h"
+#include "fs/fsDiskAddr.h"
 #include "classes/basic/Errno.h"
 #include "log/LogFile.h"
 #include "stripe/StripeGroup.h"
@@ -55,9 +55,6 @@ class LogRecovery {
   int getBufNSectors(void* handle);
   void getBufAuxData(void* handle, int* auxInodeNum, const RepDiskAddr** auxAddr);
 
-  // The validate routine of a block of inodes: arg points at the int32_t
-  // inode size.
-  static Errno ValidateInodeCB(const char* data, void* arg);
   static Errno DefaultFlushCB(StripeGroup* sg, LogRecovery* recovery, int reason, Buffer* buf,
                               void* handle, Errno error, void* arg);
 

@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "classes/basic/DiskAddr.h"
+#include "fs/fsDiskAddr.h"
 #include "classes/basic/Errno.h"
 #include "log/LogFormat.h"
 #include "tasking/sync/ThCond.h"

@@ -139,7 +139,7 @@ Errno LogFile::appendFields(const char* fmtP, va_list ap, int* written) {
   Errno rc = E_OK;
   for (const char* p = fmtP; rc == E_OK && *p != '\0'; p++) {
     LogFieldValue v;
-    char field[RepDiskAddr::ExportMax + 8];
+    char field[RepDAExportMax + 8];
     switch (*p) {
       case '2':
         v.num = va_arg(ap, int);

@@ -19,11 +19,12 @@
 
 #include <cstdint>
 
-#include "classes/basic/DiskAddr.h"
+#include "fs/fsDiskAddr.h"
 #include "classes/basic/Errno.h"
 #include "log/LogFormat.h"
 #include "log/LogLocks.h"
-#include "stripe/InodeGeometry.h"
+#include "fs/FileIds.h"
+#include "fs/inodcksm.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
 

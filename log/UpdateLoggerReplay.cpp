@@ -48,7 +48,7 @@ Errno RecoverReplicatedInodeOrLLIndBlock(StripeGroup* sg, LogRecovery* rec, LogF
   Buffer* buf;
   void* handle;
   const bool checkInode = type != LogBeginRepLLIndWrite;
-  if (rec->getData(addr, nSectors, &buf, &handle, checkInode ? LogRecovery::ValidateInodeCB : nullptr,
+  if (rec->getData(addr, nSectors, &buf, &handle, checkInode ? Inode::validateInodeCB : nullptr,
                    checkInode ? &sg->sgDesc.inodeSize : nullptr, LogRecovery::DefaultFlushCB,
                    nullptr, -1, RepDiskAddr()) != E_OK)
     return E_OK;  // unreadable: left as it is

@@ -6,7 +6,7 @@
 #include "classes/basic/Bitmap.h"
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/DumpOutput.h"
-#include "stripe/InodeGeometry.h"
+#include "fs/inodcksm.h"
 #include "stripe/SGDescFormat.h"
 #include "stripe/StripeGroupDesc.h"
 

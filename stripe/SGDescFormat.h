@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "classes/basic/BEFields.h"
 #include "classes/basic/ByteOrder.h"
 #include "disk/DiskDesc.h"
 
@@ -64,34 +65,6 @@ constexpr int32_t SGDescDefaultDirAlignmentShift = 4;
 constexpr int32_t SGDescDefaultLogFileSize = 0x3C000;  // 245760
 constexpr int32_t SGDescDefaultDiskAddrSize = 6;
 
-// Big-endian fields of alignment 1, so that the record structs below have the
-// stored layout exactly.
-struct be16 {
-  uint8_t b[2];
-  uint16_t get() const { return getBE16(b); }
-  void set(uint16_t v) { putBE16(b, v); }
-};
-struct be32 {
-  uint8_t b[4];
-  uint32_t get() const { return getBE32(b); }
-  int32_t geti() const { return int32_t(get()); }
-  void set(uint32_t v) { putBE32(b, v); }
-};
-struct be64 {
-  uint8_t b[8];
-  uint64_t get() const {
-    uint64_t v = 0;
-    for (uint8_t x : b) v = v << 8 | x;
-    return v;
-  }
-  int64_t geti() const { return int64_t(get()); }
-  void set(uint64_t v) {
-    for (int i = 7; i >= 0; i--, v >>= 8) b[i] = uint8_t(v);
-  }
-};
-static_assert(sizeof(be16) == 2 && alignof(be16) == 1);
-static_assert(sizeof(be32) == 4 && alignof(be32) == 1);
-static_assert(sizeof(be64) == 8 && alignof(be64) == 1);
 
 // The fixed part.                       offset  meaning; decoding
 struct SGDescFixed {

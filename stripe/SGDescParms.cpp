@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "classes/basic/Bitmap.h"
-#include "stripe/InodeGeometry.h"
+#include "fs/inodcksm.h"
 #include "stripe/SGPrint.h"
 #include "stripe/StripeGroupDesc.h"
 

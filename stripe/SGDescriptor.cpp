@@ -56,11 +56,21 @@ int SGDescriptor::getNUndeletedDisks() const {
   return n;
 }
 
+bool SGDescriptor::DiskTable::diskInUse(int index) const {
+  return diskIsInUse(d_.sgDesc.diskDataPP[index]->status);
+}
+
+bool SGDescriptor::DiskTable::diskReferencesGoing(int index) const {
+  const int status = d_.sgDesc.diskDataPP[index]->status;
+  return status == DiskBeingDeletedP || status == DiskReferencesBeingRemoved;
+}
+
+int SGDescriptor::DiskTable::diskFailureGroup(int index) const {
+  return d_.sgDesc.diskDataPP[index]->failureGroupId;
+}
+
 int SGDescriptor::getDiskIndexForRead(const RepDiskAddr& rda) const {
-  if (rda.nReplicas < 2) return 0;
-  const int first = diskIndexOf(rda.addrs[0]);
-  if (!validDiskIndex(first)) return 0;
-  return diskIsInUse(sgDesc.diskDataPP[first]->status) ? 0 : 1;
+  return rda.diskIndexForRead(diskTable());
 }
 
 bool SGDescriptor::diskIsDown(int index) const {

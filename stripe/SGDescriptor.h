@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "classes/basic/DiskAddr.h"
+#include "fs/fsDiskAddr.h"
 #include "classes/basic/DiskUID.h"
 #include "stripe/SGLocks.h"
 #include "stripe/StripeGroupDesc.h"
@@ -41,6 +41,20 @@ class SGDescriptor {
   bool validDiskIndex(int index) const;
   // Slots whose record is not NotInUse.
   int getNUndeletedDisks() const;
+
+  // The disk table as the replica checks of disk addresses read it.
+  class DiskTable final : public DiskTableView {
+   public:
+    explicit DiskTable(const SGDescriptor& d) : d_(d) {}
+    bool hasDisk(int index) const override { return d_.validDiskIndex(index); }
+    bool diskInUse(int index) const override;
+    bool diskReferencesGoing(int index) const override;
+    int diskFailureGroup(int index) const override;
+
+   private:
+    const SGDescriptor& d_;
+  };
+  DiskTable diskTable() const { return DiskTable(*this); }
   // The replica of rda to read first.
   int getDiskIndexForRead(const RepDiskAddr& rda) const;
   bool diskIsDown(int index) const;

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "classes/basic/DiskAddr.h"
+#include "fs/fsDiskAddr.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/NodeAddr.h"
 #include "classes/zvcomm/NodeDirectory.h"

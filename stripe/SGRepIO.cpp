@@ -15,20 +15,19 @@
 #include "disk/Buffer.h"
 #include "disk/Disk.h"
 #include "disk/DiskSched.h"
-#include "logger/ErrorLog.h"
-#include "logger/ErrorLogEntry.h"
+#include "fs/fserrlog.h"
+#include "fs/inodcksm.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/ipc/DiskIOParms.h"
 #include "tasking/ipc/Mailbox.h"
 
 namespace {
 
-constexpr int FSErrorBadDiskAddr = 109;
-constexpr int FSErrorValidation = 108;
-constexpr int SenseBytes = 156;
-// The validator kinds of code 108: 1 inode, 2 indirect block, 3 allocation
+// The validator kinds of record 108: 1 inode, 2 indirect block, 3 allocation
 // segment, 4 inode-allocation segment, 5 directory block; 0 any other.
-constexpr uint16_t ValidatorOther = 0;
+constexpr int ValidatorOther = 0;
+constexpr int ValidatorInode = 1;
+constexpr int ValidatorDirBlock = 5;
 
 // Disk availability is read without descMutex while failures change it.
 int32_t availabilityOf(const SGDiskData* r) { return __atomic_load_n(&r->availability, __ATOMIC_RELAXED); }
@@ -36,35 +35,17 @@ uint32_t failureVersionOf(const SGDiskData* r) {
   return uint32_t(__atomic_load_n(&r->failureConfigVersion, __ATOMIC_RELAXED));
 }
 
-// "Invalid disk data structure" with its sense data: the code, then the
-// fields of the record kind, packed.
-class FSErrorSense {
- public:
-  explicit FSErrorSense(int code) { put16(uint16_t(code)); }
-  void put16(uint16_t v) { put(&v, 2); }
-  void put32(uint32_t v) { put(&v, 4); }
-  void put(const void* p, size_t n) {
-    if (n > sizeof bytes_ - at_) n = sizeof bytes_ - at_;
-    memcpy(bytes_ + at_, p, n);
-    at_ += n;
-  }
-  void log(int code, const char* volume) {
-    LOGSPECIFIC(1, ELOG_ID_FSSTRUCT, logGetTag(),
-                "Invalid disk data structure.  Error code %d.  Volume %64s.  Sense Data %156h.",
-                code, volume, bytes_);
-  }
-
- private:
-  unsigned char bytes_[SenseBytes] = {};
-  size_t at_ = 0;
-};
-
-// Code 109 ("d 2"): a replica address that names no disk of the file system.
+// Record 109 ("d 2"): a replica address that names no disk of the file
+// system, and the type of the buffer it was to fill.
 void logBadDiskAddr(const char* volume, const DiskAddr96& da, uint32_t bufferType) {
-  FSErrorSense s(FSErrorBadDiskAddr);
-  s.put(da.b, sizeof da.b);
-  s.put16(uint16_t(bufferType));
-  s.log(FSErrorBadDiskAddr, volume);
+  LogFSError(FSErrBadDiskAddr, volume, "d 2", &da, int(bufferType));
+}
+
+// The kind of block that a reader's check checks.
+int validatorKind(SGValidateFn validate) {
+  if (validate == Inode::validateInodeCB || validate == ValidateInodeBlock) return ValidatorInode;
+  if (validate == ValidateDirBlock) return ValidatorDirBlock;
+  return ValidatorOther;
 }
 
 bool written(Errno e) { return e == E_OK || e == E_KERNEL_IO_DONE; }
@@ -253,32 +234,16 @@ Errno StripeGroup::doReplicatedRead(MBIOParms* io, int flags, SGValidateFn valid
       char* data = io->dataP + byteOffset;
       result = validate(data, arg);
       if (result != E_OK) {
-        // "2 d2 r v": the validator kind, the replica, the sector count,
-        // the replicated address, the data and a word of the buffer.
-        FSErrorSense s(FSErrorValidation);
-        s.put16(ValidatorOther);
-        s.put(da.b, sizeof da.b);
-        s.put16(uint16_t(io->nSectors));
-        s.put(&rda, sizeof rda);
-        s.put32(uint32_t(reinterpret_cast<uintptr_t>(data)));
-        s.put32(io->bufferType);
-        s.log(FSErrorValidation, volumeName());
+        // "2 d2 r v": the check's kind, the replica, its sectors, the
+        // replicated address and what was read.
+        LogFSError(FSErrBlockValidation, volumeName(), "2 d2 r v", validatorKind(validate), &da,
+                   int(io->nSectors), &rda, data, uint32_t(io->nBytes));
       }
     }
     if (result == E_OK) break;
   }
   if (result == E_TOO_MANY_UNAVAIL) {
-    // Broken, or every replica on a disk whose references are going.
-    bool lost = rda.isBroken();
-    if (!lost && n > 0) {
-      lost = true;
-      for (int i = 0; i < n && lost; i++) {
-        const int index = diskIndexOf(rda.addrs[i]);
-        const int status = validDiskIndex(index) ? sgDesc.diskDataPP[index]->status : 0;
-        lost = status == DiskBeingDeletedP || status == DiskReferencesBeingRemoved;
-      }
-    }
-    if (lost) result = E_DATA_LOST;
+    if (rda.chkBroken(diskTable())) result = E_DATA_LOST;
   }
   sgIOEnd();
   mb->dFree();

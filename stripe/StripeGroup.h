@@ -30,7 +30,7 @@
 #include <cstdint>
 
 #include "cfgmgr/cluster/SGMgr.h"
-#include "classes/basic/DiskAddr.h"
+#include "fs/fsDiskAddr.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/IpAddr.h"

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "classes/basic/DiskAddr.h"
+#include "fs/fsDiskAddr.h"
 #include "classes/basic/DiskUID.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
@@ -193,6 +193,15 @@ struct ImapLayout {
   int32_t nBitsPerSubsegment;
   int32_t nBitsTotal;           // derived: nRegions * nBitsPerSegment
   int32_t nSubsegBitsTotal;     // derived: nRegions * nBitsPerSubsegment
+};
+
+class SGInodeMap {
+ public:
+  // Bytes of one inode-allocation segment of bitsPerSegment bits: the words
+  // the bits need, and a 40-byte header.
+  static constexpr int64_t calcBytesPerSegment(int64_t bitsPerSegment) {
+    return 4 * ((bitsPerSegment + 31) / 32) + 40;
+  }
 };
 
 class StripeGroupDesc {

@@ -7,8 +7,6 @@
 
 #include "classes/basic/ByteOrder.h"
 
-// Big-endian fields of alignment 1, so that a stored record is a plain
-// struct with the stored layout exactly.
 struct be16 {
   uint8_t b[2];
   uint16_t get() const { return getBE16(b); }

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "classes/basic/DiskAddr.h"
+#include "fs/fsDiskAddr.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
 #include "tasking/ipc/Mailbox.h"

@@ -185,6 +185,76 @@ TEST_F(LogRead, ALogWrittenBigEndianIsConverted) {
   EXPECT_EQ(std::string(data, 5), "hello");
 }
 
+// The replica count of an "r" field is in the writer's byte order: the same
+// records written little-endian and big-endian read back alike, and a count
+// above two is invalid data (214) with the address broken, in either order.
+TEST_F(LogRead, ReplicaCountsInEitherByteOrder) {
+  for (const bool bigEndian : {false, true}) {
+    SCOPED_TRACE(bigEndian ? "big-endian writer" : "little-endian writer");
+    StripeGroup* sg = makeLogFS(bigEndian ? "fsb" : "fsl", 2);
+    const RepDiskAddr rda = makeLog(sg, 10000, {0});
+    const int64_t tail = preparedLog(sg, rda);
+    if (bigEndian) {
+      LogFile::RecoveryNeed need;
+      Errno rc;
+      LogFile* w = recoverLog(sg, rda, &need, &rc);
+      LogFileDescriptor d = w->desc;
+      d.sysFlags.set(0x03000100);  // this system's flags less the little-endian bit
+      ASSERT_EQ(w->writeLogFileDescriptor(d, 0, 0), E_OK);
+      ASSERT_EQ(w->writeLogFileDescriptor(d, 0, 1), E_OK);
+    }
+    auto num = [bigEndian](uint64_t v, int n) {
+      std::string s(size_t(n), '\0');
+      for (int i = 0; i < n; i++) s[size_t(bigEndian ? n - 1 - i : i)] = char(v >> (8 * i));
+      return s;
+    };
+    const RepDiskAddr two = sgtest::SGWorld::addr(0x800, 0, 1);
+    auto replicas = [](const RepDiskAddr& a, int n) {
+      std::string s;
+      for (int k = 0; k < n; k++) s += std::string(reinterpret_cast<const char*>(a.addrs[k % 2].b), 12);
+      return s;
+    };
+    const DiskAddr96 da = DiskAddr96::make(2, 0x99);
+    const std::string head = num(1, 2) + num(2, 4) + num(3, 8) +
+                             std::string(reinterpret_cast<const char*>(da.b), 12);
+    SectorStream st(tail, Sector);
+    st.record(singleRecord, 1, head + num(2, 2) + replicas(two, 2));
+    st.record(singleRecord, 1, head + num(0xFFFF, 2));
+    st.record(singleRecord, 1, head + num(3, 2) + replicas(two, 3));
+    putData(sg, rda, st.sectors());
+
+    LogFile* r = replay(sg, rda);
+
+    ASSERT_NE(r, nullptr);
+    const struct {
+      Errno rc;
+      RepDiskAddr want;
+    } rows[] = {{E_OK, two}, {E_OK, [] {
+                                RepDiskAddr b;
+                                b.broken = 1;
+                                return b;
+                              }()},
+                {E_METADATA, [] {
+                   RepDiskAddr b;
+                   b.broken = 1;
+                   return b;
+                 }()}};
+    for (const auto& row : rows) {
+      EXPECT_EQ(next(r).type, 1);
+      int16_t s16;
+      uint32_t u32;
+      int64_t s64;
+      DiskAddr96 dOut;
+      RepDiskAddr rOut;
+      unsigned eol = 0;
+      EXPECT_EQ(r->getNextRecord(1, &eol, "248dr", &s16, &u32, &s64, &dOut, &rOut), row.rc);
+      EXPECT_EQ(s16, 1);
+      EXPECT_EQ(u32, 2u);
+      EXPECT_EQ(rOut, row.want);
+    }
+  }
+}
+
 TEST_F(LogRead, TheEndOfTheLog) {
   StripeGroup* sg = makeLogFS("fs1", 2);
   const RepDiskAddr rda = makeLog(sg, 10000, {0, 1});

@@ -231,8 +231,8 @@ TEST_F(LogRecoveryTest, ARewriteThatMissesADiskFlagsTheOwningInode) {
     bool diskDown;
     uint8_t flags;
   } cases[] = {
-      {"a data block: missed data", LogBeginRepDataWrite, true, InodeFlagDataMiss},
-      {"an indirect block: missed metadata", LogBeginRepIndWrite, true, InodeFlagMetaMiss},
+      {"a data block: missed data", LogBeginRepDataWrite, true, InodeFlagDataUpdateMiss},
+      {"an indirect block: missed metadata", LogBeginRepIndWrite, true, InodeFlagMetaUpdateMiss},
       {"every disk up: no flag, the inode rewritten", LogBeginRepDataWrite, false, 0},
   };
   int n = 0;
