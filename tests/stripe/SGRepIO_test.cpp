@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "disk/Buffer.h"
+#include "fs/inodcksm.h"
 #include "kernext/kxDiskIO.h"
 #include "platform/cxi/cxiDiskFaults.h"
 #include "platform/cxi/cxiDiskIO.h"
 #include "stripe/SGWorld.h"
+#include "tests/support/ErrorLogOn.h"
 
 namespace {
 
@@ -198,6 +200,26 @@ TEST_F(SGRepIO, ReadsTryTheUsableReplicasInTurn) {
       EXPECT_EQ(std::string(buf->getDataP(), Bytes), std::string(Bytes, c.got));
     }
   }
+}
+
+// A block that fails the reader's check on both replicas: 214, and one
+// structure error 108 ("2 d2 r v") per replica with the check's kind (1, an
+// inode), the replica's address and its sectors first.
+TEST_F(SGRepIO, ABlockThatFailsItsCheckIsRecord108ForEachReplica) {
+  put(0, 'a');
+  put(1, 'b');
+  int32_t inodeSize = 512;
+  ErrorLogOn on;
+  EXPECT_EQ(sg->readRepDA(addr(Block, 0, 1), Sectors, buf, 0, Inode::validateInodeCB, &inodeSize),
+            214);
+  EXPECT_EQ(on.count({"Invalid disk data structure.  Error code 108.", "Volume c1:fs1 "}), 2);
+  // Eight sense bytes a line: the code and the kind, then the replica's
+  // disk word; its sector; the sector count, then the replicated address
+  // (two replicas) and the data with its length.
+  EXPECT_EQ(on.count({" 6C 00 01 00 00 00 00 01 "}), 1);
+  EXPECT_EQ(on.count({" 6C 00 01 00 00 00 00 02 "}), 1);
+  EXPECT_EQ(on.count({" 08 00 02 00 00 00 00 01 "}), 2);
+  EXPECT_EQ(on.count({" 00 00 00 40 00 10 00 00 "}), 2);
 }
 
 TEST_F(SGRepIO, LostAddressesAndAPanicReadNothing) {
