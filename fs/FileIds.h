@@ -8,10 +8,12 @@
 
 constexpr uint32_t INVALID_INODE_NUMBER = 0xFFFFFFFFu;
 
-// A file's identity within its file system: the snapshot and the inode.
+// A file's identity within its file system: the snapshot, the inode and
+// its generation.
 struct FileUID {
   int32_t snapId = -1;
   uint32_t inodeNum = INVALID_INODE_NUMBER;
+  uint32_t gen = 0;
   bool operator==(const FileUID&) const = default;
 };
 

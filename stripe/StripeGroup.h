@@ -30,12 +30,13 @@
 #include <cstdint>
 
 #include "cfgmgr/cluster/SGMgr.h"
-#include "fs/fsDiskAddr.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/IpAddr.h"
 #include "classes/basic/NodeAddr.h"
 #include "disk/DiskFileSystem.h"
+#include "fs/FileIds.h"
+#include "fs/fsDiskAddr.h"
 #include "stripe/SGAllocState.h"
 #include "stripe/SGCmdState.h"
 #include "stripe/SGDescriptor.h"
@@ -241,6 +242,48 @@ class StripeGroup : public StripeGroupMgrInfo,
   // first when the file system has one; without a log there is nothing to
   // advance.
   Errno suspendIO(int advanceLog);
+
+  // ---- Snapshot lookups (SGSnapLookup.cpp), under descMutex, which guards
+  // the snapshot table. An entry is valid with status 2 or 5.
+  // Id of the first entry with exactly that name; -1 for none.
+  int getSnapIdViaName(const char* name);
+  // 0 and the entry's status, inode-file address and name; 2 for no entry.
+  int getSnapItemViaId(int snapId, SGSnapStatus* status, RepDiskAddr* inodeFileDA,
+                       const char** name);
+  // Id of the first entry whose id modulo 65536 is localId; -1 for none.
+  int getSnapIdFromLocalId(int localId);
+  // 0 for the active file system (id 0), 32 for id 0xFFFFFFFE, else the
+  // entry's mount id; -1 for none.
+  int getMountSnapId(int snapId);
+  // Id of the entry with that mount id; -1 for none.
+  int getSnapIdFromMountId(int mountId);
+  // The entry's base values, from their stored forms; 0 also when no entry
+  // has the id (the outputs untouched).
+  Errno getSnapBaseId(int snapId, long long* baseSnapId, DiskUID* baseStripeId,
+                      long long* baseTime);
+  // 1 for id 0 and for a valid entry of that id, else 0.
+  int isSnapshotValid(int snapId);
+  // The valid entry nearest the table's end with an id of at least minId;
+  // null for none. The caller holds descMutex or accepts an unlocked read.
+  SGSnapData* getLatestSnapItem(int minId);
+  // -1 without a latest-snapshot link name; else the latest valid id,
+  // cached with its mount id on first use (*mountId, when given, gets it).
+  int getSnapDirLatestId(int* mountId);
+  // The name in the snapshot directory: "." the directory itself, ".." its
+  // parent, both directories; anything else as lookupSnapDirEntry from the
+  // parent.
+  int lookupSnapLinkEntry(const char* name, unsigned fold, FileUID dir, FileUID parent,
+                          FileUID* entry, unsigned* type, unsigned* isVolatile);
+  // A valid snapshot's name, or the latest-snapshot link name (volatile):
+  // the base directory in that snapshot, a directory; 2 for none.
+  int lookupSnapDirEntry(const char* name, unsigned fold, FileUID base, FileUID* entry,
+                         unsigned* type, unsigned* isVolatile);
+  // 1 when inode is the snapshot's group (group set) or user quota file.
+  int isSnapQuotaFile(int inode, int snapId, int group);
+  // 1 when inode is either quota file of the snapshot.
+  int isSnapQuotaFile(int inode, int snapId);
+  // 1 when inode is the snapshot's extended-attribute file.
+  int isSnapXAttrFile(int inode, int snapId);
 
   // ---- The state dump (SGDump.cpp)
   void display();
