@@ -7,12 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "classes/basic/DumpOutput.h"
+#include "tests/support/DumpCapture.h"
 
 namespace {
 
@@ -444,40 +443,27 @@ TEST(DiskAddr, DuplicatesByFailureGroup) {
   }
 }
 
-std::string dumped(void (*body)()) {
-  char* text = nullptr;
-  size_t len = 0;
-  FILE* f = open_memstream(&text, &len);
-  setThreadDumpStream(f);
-  body();
-  setThreadDumpStream(nullptr);
-  fclose(f);
-  std::string s(text, len);
-  free(text);
-  return s;
-}
-
 TEST(DiskAddr, DumpWrapsPastColumn70) {
-  EXPECT_EQ(dumped([] { RepDiskAddr().dump("inode"); }), "inode NULL\n");
-  EXPECT_EQ(dumped([] {
+  EXPECT_EQ(captureDump([] { RepDiskAddr().dump("inode"); }), "inode NULL\n");
+  EXPECT_EQ(captureDump([] {
               RepDiskAddr b;
               b.broken = 1;
               b.dump("x");
             }),
             "x BROKEN\n");
-  EXPECT_EQ(dumped([] { repOf({realDittoDiskAddr96}).dump("x"); }), "x DITTO\n");
-  EXPECT_EQ(dumped([] { repOf({DiskAddr96::make(DAFlagP | DAFlagS | 1, 100), A2}).dump("a"); }),
+  EXPECT_EQ(captureDump([] { repOf({realDittoDiskAddr96}).dump("x"); }), "x DITTO\n");
+  EXPECT_EQ(captureDump([] { repOf({DiskAddr96::make(DAFlagP | DAFlagS | 1, 100), A2}).dump("a"); }),
             "a DiskAddrs: P S 1:100 2:200\n");
   // 41 + 11 + 9 = 61 after the first replica, 70 after the second: no wrap.
   const std::string l41(41, 'L');
   static std::string label;
   label = l41;
-  EXPECT_EQ(dumped([] { repOf({A1, A2}).dump(label.c_str()); }), l41 + " DiskAddrs: 1:100 2:200\n");
+  EXPECT_EQ(captureDump([] { repOf({A1, A2}).dump(label.c_str()); }), l41 + " DiskAddrs: 1:100 2:200\n");
   // 51 + 11 + 9 = 71: the second replica on a line of its own.
   label = std::string(51, 'L');
-  EXPECT_EQ(dumped([] { repOf({A1, A2}).dump(label.c_str()); }),
+  EXPECT_EQ(captureDump([] { repOf({A1, A2}).dump(label.c_str()); }),
             label + " DiskAddrs: 1:100\n" + std::string(51, ' ') + " 2:200\n");
-  EXPECT_EQ(dumped([] {
+  EXPECT_EQ(captureDump([] {
               fsDiskAddr f;
               f.append(A1);
               f.nSubblocks = 32;
