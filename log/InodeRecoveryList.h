@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "fs/fsDiskAddr.h"
 #include "classes/basic/Errno.h"
+#include "fs/fsDiskAddr.h"
 
 class StripeGroup;
 

@@ -28,9 +28,11 @@
 #include <cstdarg>
 #include <cstdint>
 
-#include "fs/fsDiskAddr.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/NodeAddr.h"
+#include "fs/FileIds.h"
+#include "fs/fsDiskAddr.h"
+#include "fs/inodcksm.h"
 #include "log/LogBuffers.h"
 #include "log/LogConfig.h"
 #include "log/LogFormat.h"
@@ -39,8 +41,6 @@
 #include "log/LogReplicas.h"
 #include "log/LogSpace.h"
 #include "log/LoggedUpdateList.h"
-#include "fs/FileIds.h"
-#include "fs/inodcksm.h"
 
 class Buffer;
 class StripeGroup;

@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-#include "fs/fsDiskAddr.h"
 #include "classes/basic/Errno.h"
+#include "fs/fsDiskAddr.h"
 #include "log/LogFile.h"
 #include "stripe/StripeGroup.h"
 

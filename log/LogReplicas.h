@@ -19,8 +19,8 @@
 
 #include <cstdint>
 
-#include "fs/fsDiskAddr.h"
 #include "classes/basic/Errno.h"
+#include "fs/fsDiskAddr.h"
 #include "log/LogFormat.h"
 #include "tasking/sync/ThCond.h"
 

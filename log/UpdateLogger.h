@@ -19,12 +19,12 @@
 
 #include <cstdint>
 
-#include "fs/fsDiskAddr.h"
 #include "classes/basic/Errno.h"
+#include "fs/FileIds.h"
+#include "fs/fsDiskAddr.h"
+#include "fs/inodcksm.h"
 #include "log/LogFormat.h"
 #include "log/LogLocks.h"
-#include "fs/FileIds.h"
-#include "fs/inodcksm.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
 

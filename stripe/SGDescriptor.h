@@ -14,8 +14,8 @@
 
 #include <cstdint>
 
-#include "fs/fsDiskAddr.h"
 #include "classes/basic/DiskUID.h"
+#include "fs/fsDiskAddr.h"
 #include "stripe/SGLocks.h"
 #include "stripe/StripeGroupDesc.h"
 #include "tasking/sync/ThCond.h"

@@ -13,10 +13,10 @@
 
 #include <cstdint>
 
-#include "fs/fsDiskAddr.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/NodeAddr.h"
 #include "classes/zvcomm/NodeDirectory.h"
+#include "fs/fsDiskAddr.h"
 #include "stripe/SGTokenLink.h"
 
 class StripeGroup;

@@ -12,10 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fs/fsDiskAddr.h"
 #include "classes/basic/DiskUID.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
+#include "fs/fsDiskAddr.h"
 #include "stripe/BaseSuballocator.h"
 #include "stripe/SGDescFormat.h"
 #include "stripe/SGLocks.h"

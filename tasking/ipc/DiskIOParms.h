@@ -12,9 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fs/fsDiskAddr.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
+#include "fs/fsDiskAddr.h"
 #include "tasking/ipc/Mailbox.h"
 
 class Buffer;
