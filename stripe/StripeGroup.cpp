@@ -130,7 +130,7 @@ NodeAddr StripeGroup::knownManager() const {
   return mgrAddr;
 }
 
-const char* StripeGroup::volumeName() const { return fullNameP != nullptr ? fullNameP : nameP; }
+const char* StripeGroup::volumeName() const { return getFullName(); }
 
 int StripeGroup::descAreaBytes() const { return sgDesc.sgDescAreaSize; }
 

@@ -55,7 +55,7 @@
 class Buffer;
 class ClusterConfiguration;
 class Disk;
-class DirLayout;
+struct DirLayout;
 class FileSystem;
 class LogFile;
 class TokenClass;
@@ -123,7 +123,11 @@ class StripeGroup : public StripeGroupMgrInfo,
   double getEstimatedMaxDiskThroughput();
   void updateFullBlockIOTimeEstimates(double* read, double* write);
   uint32_t getNodeFailurePlusSGPanicCount(NodeAddr node) const;
-  const char* getFullName() const { return fullNameP; }
+  // The name messages and error records use: the local device name once a
+  // mount set it, else the cluster-qualified name, else the base's name.
+  const char* getFullName() const {
+    return localNameP != nullptr ? localNameP : fullNameP != nullptr ? fullNameP : nameP;
+  }
   // Caches the mount options (and, forced, the mount point) of the
   // cluster's definition; errors are printed to conn. Caller holds
   // openSGMutex, which guards the cached options and mount point.

@@ -84,6 +84,10 @@ TEST_F(SGTable, TheNameFormsOfAClusterFindOneObject) {
   }
   EXPECT_EQ(useCountOf(made), 1);
   EXPECT_STREQ(made->getFullName(), "c1:fs1");
+  // Once a mount names the local device, messages and records use it.
+  ASSERT_EQ(made->setLocalName("/dev/fs1dev"), E_OK);
+  EXPECT_STREQ(made->getFullName(), "fs1dev");
+  EXPECT_STREQ(made->volumeName(), "fs1dev");
   made->EndUse();
   // Not kept: its last use took it out of the table.
   EXPECT_FALSE(inTable(made));
