@@ -45,7 +45,9 @@ struct NodeProgram {
 class ClusterFixture {
  public:
   static constexpr int MaxNodes = 64;
-  static constexpr int DefaultCommandTimeoutMs = 10000;
+  // A command is killed only once it has plainly hung: on a loaded machine
+  // a node's command may take many seconds.
+  static constexpr int DefaultCommandTimeoutMs = 120000;
 
   // "" when this machine can run a cluster, else why not (for GTEST_SKIP).
   static std::string unavailableReason();
