@@ -40,6 +40,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,8 +161,9 @@ struct Conn {
 bool playMember = false;
 
 // Connects and completes the handshake: 0, 3 when nothing listens, 2 when
-// the daemon refuses.
-int connectAs(const PeerView& v, uint32_t flags, Conn* c) {
+// the daemon refuses, 4 when the daemon's own connect to this address is in
+// flight (it asks the peer to wait for that one).
+int connectOnce(const PeerView& v, uint32_t flags, Conn* c) {
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return 2;
   sockaddr_in me{};
@@ -199,6 +201,10 @@ int connectAs(const PeerView& v, uint32_t flags, Conn* c) {
   const int32_t status = int32_t(getBE32(head + 4));
   const uint32_t ext = getBE32(head + 12);
   std::vector<uint8_t> rest(ext > 0 ? size_t(CONN_NODE_REC_SIZE + CONN_VERSION_REC_SIZE) : 0u);
+  if (status == CONN_CROSSING) {
+    ::close(s);
+    return 4;
+  }
   if (status != CONN_OK || (!rest.empty() && !readFull(s, rest.data(), rest.size()))) {
     fprintf(stderr, "handshake refused with status %d\n", status);
     ::close(s);
@@ -208,6 +214,20 @@ int connectAs(const PeerView& v, uint32_t flags, Conn* c) {
   c->answerRequests = playMember;
   c->reader = std::thread([c] { c->read(); });
   return 0;
+}
+
+// A daemon's own connect to the peer's address ends by itself, refused or
+// answered: the handshake is asked again once that attempt has ended.
+int connectAs(const PeerView& v, uint32_t flags, Conn* c) {
+  for (int attempt = 0;; attempt++) {
+    const int rc = connectOnce(v, flags, c);
+    if (rc != 4) return rc;
+    if (attempt == 600) {
+      fprintf(stderr, "handshake refused with status %d\n", int(CONN_CROSSING));
+      return 2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 // The values every mutated word takes: the edges of a signed count, node
