@@ -264,8 +264,10 @@ void clearMutexWait() {
   if (Thread* t = Thread::currentThP()) t->waitMutex = nullptr;
 }
 
-// The daemon thread whose stack area holds mark.
-Thread* threadOfMark(uint32_t mark) {
+// The daemon thread whose stack area holds mark. Dumps call it, a fatal
+// signal's among them, where no lock can be taken: the list is read as it
+// stands.
+__attribute__((no_sanitize("thread"))) Thread* threadOfMark(uint32_t mark) {
   for (Thread* t = TH.threadList; t; t = t->next) {
     if (t->stackLowP && t->highStackP && mark >= reinterpret_cast<uintptr_t>(t->stackLowP) &&
         mark < reinterpret_cast<uintptr_t>(t->highStackP))

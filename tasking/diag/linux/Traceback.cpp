@@ -618,6 +618,11 @@ void TracebackInit() {
   installCaptureHandler();
 }
 
+// A thread's kernel id as it stands: a fatal signal's dump takes no lock.
+static __attribute__((no_sanitize("thread"))) int kernelIdOf(const Thread* t) {
+  return t->kernelThreadId;
+}
+
 void PrintTraceback(const ucontext_t* uc, Thread* thread, int toDump) {
   ThreadRegs regs = {};
   Errno rc = 0;
@@ -629,7 +634,7 @@ void PrintTraceback(const ucontext_t* uc, Thread* thread, int toDump) {
     regsFromContext(uc, &regs);
   } else {
     Thread* t = thread != nullptr ? thread : Thread::currentThP();
-    if (t == nullptr || t->kernelThreadId <= 0) return;
+    if (t == nullptr || kernelIdOf(t) <= 0) return;
     // The tables first: nothing may allocate while another thread is held.
     if (mayBuild) prepareTables(turn);
     if (pthread_equal(t->pthread, pthread_self())) {
@@ -665,7 +670,7 @@ void PrintTraceback(const ucontext_t* uc, Thread* thread, int toDump) {
 
 void cxiThreadTraceDump(Thread* thread, const ucontext_t* uc) {
   if (thread == nullptr) return;
-  if (thread->kernelThreadId == static_cast<int>(syscall(SYS_gettid))) {
+  if (kernelIdOf(thread) == static_cast<int>(syscall(SYS_gettid))) {
     if (uc != nullptr) PrintTraceback(uc, thread, 1);
     return;
   }
