@@ -21,6 +21,7 @@ constexpr PathName pathNames[] = {
 
 std::atomic<int> armed{0};          // the AllocPath counted, 0 when off
 long firstFail = 0;                 // n of the setting
+long countOnly = 0;                 // the commands before the first that fails
 std::atomic<long> failAt{0};        // the allocation of this run that fails; 0 none
 std::atomic<long> counted{0};       // allocations of the path's current run
 std::atomic<bool> failed{false};    // this run's failure happened
@@ -62,10 +63,13 @@ void allocFaultsArm(const char* setting) {
   if (setting == nullptr) return;
   char name[16] = "";
   long n = -1;
-  if (sscanf(setting, "%15s %ld", name, &n) != 2 || n < 0) return;
+  long skip = 0;
+  const int got = sscanf(setting, "%15s %ld %ld", name, &n, &skip);
+  if (got < 2 || n < 0 || skip < 0) return;
   for (const PathName& p : pathNames)
     if (strcmp(p.name, name) == 0) {
       firstFail = n;
+      countOnly = skip;
       armed.store(int(p.path));
     }
 }
@@ -112,8 +116,8 @@ AllocPathScope::AllocPathScope(AllocPath path) : counting_(false) {
     if (ran.exchange(true)) return;
     beginRun(firstFail);
   } else {
-    const long k = commandRuns.fetch_add(1);
-    beginRun(firstFail == 0 ? 0 : firstFail + k);
+    const long k = commandRuns.fetch_add(1) - countOnly;
+    beginRun(firstFail == 0 || k < 0 ? 0 : firstFail + k);
   }
   counting_ = true;
   threadPath = path;

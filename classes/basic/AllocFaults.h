@@ -1,6 +1,6 @@
 #pragma once
 // The daemon's allocation-failure test mode (vlexd's test hooks,
-// ORVO_TEST_FAIL_ALLOC="<path> <n>"): the allocations that can report a
+// ORVO_TEST_FAIL_ALLOC="<path> <n> [<m>]"): the allocations that can report a
 // failure (malloc, calloc, realloc, strdup, nothrow new, the shared pools)
 // are counted while a path runs, and the n-th fails, as it could on a node
 // short of memory, so that a test can prove that every such failure ends in
@@ -16,7 +16,9 @@
 // join     the join protocol's first run, on its thread
 // command  each command, on its thread; the k-th command (from 0) fails
 //          allocation n + k, so that running one command again and again
-//          steps through all of its allocations
+//          steps through all of its allocations; with m, the first m
+//          commands count only, and the k-th after them fails n + k, so
+//          that the commands a stepped one needs run unhindered first
 // Off, every query is one relaxed load. No allocation of its own.
 
 enum class AllocPath : int { None = 0, Startup = 1, Join = 2, Command = 3 };

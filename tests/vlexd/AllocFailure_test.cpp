@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,46 @@ class AllocFailure : public testing::Test {
     return !::testing::Test::HasFatalFailure();
   }
 
+  // Runs one command again and again on a daemon started with "command
+  // 1 [m]", whose k-th command (from 0, after the m it needs) fails
+  // allocation 1 + k: each run fails
+  // its next allocation and must end without a crash, a hang or a report of
+  // success the reply's check refuses, until a run makes fewer allocations
+  // than it is asked to fail, and succeeds.
+  void stepCommand(const std::string& program, const std::vector<std::string>& args,
+                   const std::function<bool(const ProgramRun&)>& succeeded,
+                   const std::function<bool(const ProgramRun&)>& failedSoundly) {
+    ProgramOptions o;
+    o.ipcOf = node.daemon();
+    bool completed = false;
+    constexpr long first = 1;
+    long n = first;
+    for (; n < first + MaxCommandRuns && !completed; n++) {
+      SCOPED_TRACE("allocation " + std::to_string(n));
+      const size_t from = node.log().size();
+      ProgramRun r = runProgram(program, args, node.root(), o);
+      ASSERT_NE(r.status, -1) << "the command hangs";
+      ASSERT_EQ(node.waitDaemon(0), -1) << "the daemon ended:\n" << node.log();
+      // The path's count is logged once the command's reply has gone out.
+      const auto runLog = [&] { return node.log().substr(from); };
+      EXPECT_TRUE(eventuallyEvery(std::chrono::milliseconds(10), [&] {
+        const std::string log = runLog();
+        return log.find(failLine(n, "command")) != std::string::npos ||
+               madeCount(log, "command") >= 0;
+      }, std::chrono::milliseconds(ProcessStartMs))) << "the command's run never ended\n" << node.log();
+      completed = madeCount(runLog(), "command") >= 0;
+      if (completed) {
+        EXPECT_TRUE(succeeded(r)) << r.out << r.err << node.log();
+      } else {
+        EXPECT_NE(runLog().find(failLine(n, "command")), std::string::npos) << node.log();
+        EXPECT_TRUE(failedSoundly(r)) << "a failed allocation reported as success\n"
+                                      << r.out << r.err << node.log();
+      }
+    }
+    EXPECT_TRUE(completed) << "more than " << MaxCommandRuns << " allocations";
+    EXPECT_GT(n, first + 1) << "the command made no allocation to fail";
+  }
+
   VlexdNode node;
   int status = -1;  // the wait status of a daemon that ended
 };
@@ -168,33 +209,97 @@ TEST_F(AllocFailure, EveryAllocationOfACommandFailsCleanly) {
   for (const std::vector<std::string>& args : commands) {
     SCOPED_TRACE("zvctl " + args[0]);
     ASSERT_TRUE(startWith("command 1")) << node.log();
-    ProgramOptions o;
-    o.ipcOf = node.daemon();
-    bool completed = false;
-    int run = 1;
-    for (; run <= MaxCommandRuns && !completed; run++) {
-      SCOPED_TRACE("run " + std::to_string(run));
-      ProgramRun r = runProgram(thinProgram("zvctl"), args, node.root(), o);
-      ASSERT_NE(r.status, -1) << "the command hangs";
-      ASSERT_EQ(node.waitDaemon(0), -1) << "the daemon ended:\n" << node.log();
-      // The path's count is logged once the command's reply has gone out.
-      EXPECT_TRUE(eventuallyEvery(std::chrono::milliseconds(10), [&] {
-        const std::string log = node.log();
-        return log.find(failLine(run, "command")) != std::string::npos ||
-               madeCount(log, "command") >= 0;
-      }, std::chrono::milliseconds(ProcessStartMs))) << "the command's run never ended\n" << node.log();
-      completed = madeCount(node.log(), "command") >= 0;
-      if (completed) {
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-      } else {
-        EXPECT_NE(node.log().find(failLine(run, "command")), std::string::npos) << node.log();
-        EXPECT_NE(r.status, 0) << "a failed allocation reported as success\n" << node.log();
-      }
-    }
-    EXPECT_TRUE(completed) << "more than " << MaxCommandRuns << " allocations";
-    EXPECT_GT(run, 2) << "the command made no allocation to fail";
+    stepCommand(thinProgram("zvctl"), args, [](const ProgramRun& r) { return r.status == 0; },
+                [](const ProgramRun& r) { return r.status != 0; });
     stopReady();
   }
+}
+
+// fs1 opened, a log of it appended to and forced, that log replayed, and a
+// token of fs1 acquired and let go, each a console line whose every
+// allocation on the command's thread fails in turn, once the lines it
+// needs have done their work unhindered on the same daemon. A run that fails says so
+// or gets past the failure into a sound state (an open fs1 has every disk
+// open), and the next run works.
+TEST_F(AllocFailure, EveryAllocationOfAFileSystemCommandFailsCleanly) {
+  std::vector<std::string> disks;
+  std::string why;
+  const VlexdNode::Fs1 made = node.layOutFs1(16 << 20, &disks, &why);
+  if (made == VlexdNode::Fs1::NoDeviceFiles) GTEST_SKIP() << why;
+  ASSERT_EQ(made, VlexdNode::Fs1::Made) << why;
+  // Log group 0 as the layout tool places it on 16 MiB disks.
+  const std::string group0 = " fs1 1 512 2 512";
+  struct Line {
+    std::string text;
+    std::string success;  // what the line prints when it did its work
+  };
+  const Line open = {"test openfs fs1", "openfs fs1: err 0\n"};
+  const Line write = {"test log write" + group0 + " 20",
+                      "RC from openForAppend = 0\nLog write test done\n"};
+  const Line recover = {"test log recover" + group0,
+                        "RC from recovery = 0\nLog recovery test done\n"};
+  const Line token = {"test token fs1 7 xw once", "token fs1 7 xw once: err 0\n"};
+  struct Case {
+    Line stepped;
+    std::vector<Line> before;
+  };
+  // A log written waits for its replay: each case that writes one replays
+  // first what an earlier run left.
+  const std::vector<Case> cases = {
+      {open, {}},
+      {token, {open}},
+      {recover, {open, recover, write}},
+  };
+  const std::string vlexadm = std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm";
+  ProgramOptions o;
+  const auto prepare = [&](const std::vector<Line>& before, long n) {
+    if (!startWith("command " + std::to_string(n) + " " + std::to_string(before.size())))
+      return false;
+    o.ipcOf = node.daemon();
+    for (const Line& b : before) {
+      const ProgramRun r = runProgram(vlexadm, splitWords(b.text), node.root(), o);
+      EXPECT_NE(r.out.find(b.success), std::string::npos) << b.text << "\n" << r.out << node.log();
+    }
+    return !::testing::Test::HasFailure();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stepped.text);
+    ASSERT_TRUE(prepare(c.before, 1)) << node.log();
+    const auto succeeded = [&](const ProgramRun& r) {
+      return r.status == 0 && r.out.find(c.stepped.success) != std::string::npos &&
+             r.out.find(" closed\n") == std::string::npos;
+    };
+    stepCommand(vlexadm, splitWords(c.stepped.text), succeeded, [&](const ProgramRun& r) {
+      return r.out.find(c.stepped.success) == std::string::npos || succeeded(r);
+    });
+    stopReady();
+  }
+  // A write that failed may leave its log waiting for replay, which the
+  // next write refuses: each run of it gets a daemon of its own whose
+  // replay of that log must work first, its allocations sampled as a
+  // start-up's are.
+  const std::vector<Line> beforeWrite = {open, recover};
+  long total = -1;
+  for (long n = 1; total < 0; n = NextStep(n)) {
+    SCOPED_TRACE(write.text + ", allocation " + std::to_string(n));
+    ASSERT_TRUE(prepare(beforeWrite, n)) << node.log();
+    const size_t from = node.log().size();
+    const ProgramRun r = runProgram(vlexadm, splitWords(write.text), node.root(), o);
+    ASSERT_NE(r.status, -1) << "the command hangs";
+    ASSERT_EQ(node.waitDaemon(0), -1) << "the daemon ended:\n" << node.log();
+    EXPECT_TRUE(eventuallyEvery(std::chrono::milliseconds(10), [&] {
+      const std::string log = node.log().substr(from);
+      return log.find(failLine(n, "command")) != std::string::npos || madeCount(log, "command") >= 0;
+    }, std::chrono::milliseconds(ProcessStartMs))) << "the write's run never ended\n" << node.log();
+    total = madeCount(node.log().substr(from), "command");
+    const bool wrote = r.status == 0 && r.out.find(write.success) != std::string::npos;
+    if (total >= 0) {
+      EXPECT_TRUE(wrote) << r.out << node.log();
+    }
+    // The daemon serves on; the next daemon replays what this write left.
+    stopReady();
+  }
+  EXPECT_GT(total, 0) << "the write made no allocation to fail";
 }
 
 // The join protocol of a one-node cluster, each of its allocations failing
