@@ -215,52 +215,70 @@ TEST_F(AllocFailure, EveryAllocationOfACommandFailsCleanly) {
   }
 }
 
-// fs1 opened, a log of it appended to and forced, that log replayed, and a
-// token of fs1 acquired and let go, each a console line whose every
-// allocation on the command's thread fails in turn, once the lines it
-// needs have done their work unhindered on the same daemon. A run that fails says so
-// or gets past the failure into a sound state (an open fs1 has every disk
-// open), and the next run works.
-TEST_F(AllocFailure, EveryAllocationOfAFileSystemCommandFailsCleanly) {
-  std::vector<std::string> disks;
-  std::string why;
-  const VlexdNode::Fs1 made = node.layOutFs1(16 << 20, &disks, &why);
-  if (made == VlexdNode::Fs1::NoDeviceFiles) GTEST_SKIP() << why;
-  ASSERT_EQ(made, VlexdNode::Fs1::Made) << why;
-  // Log group 0 as the layout tool places it on 16 MiB disks.
-  const std::string group0 = " fs1 1 512 2 512";
+// Console lines on fs1, laid out as ./dev.sh run lays it out, each of which
+// a daemon in the "command" mode runs once the lines it needs have done
+// their work unhindered.
+class AllocFailureFs : public AllocFailure {
+ protected:
   struct Line {
     std::string text;
     std::string success;  // what the line prints when it did its work
   };
+
+  void SetUp() override {
+    AllocFailure::SetUp();
+    if (HasFatalFailure()) return;
+    std::vector<std::string> disks;
+    std::string why;
+    const VlexdNode::Fs1 made = node.layOutFs1(16 << 20, &disks, &why);
+    if (made == VlexdNode::Fs1::NoDeviceFiles) GTEST_SKIP() << why;
+    ASSERT_EQ(made, VlexdNode::Fs1::Made) << why;
+  }
+
+  // A daemon that fails allocation n of the first command after before,
+  // which have done their work.
+  bool prepare(const std::vector<Line>& before, long n) {
+    if (!startWith("command " + std::to_string(n) + " " + std::to_string(before.size())))
+      return false;
+    for (const Line& b : before) {
+      const ProgramRun r = adm(b.text);
+      EXPECT_NE(r.out.find(b.success), std::string::npos) << b.text << "\n" << r.out << node.log();
+    }
+    return !HasFailure();
+  }
+
+  ProgramRun adm(const std::string& line) {
+    ProgramOptions o;
+    o.ipcOf = node.daemon();
+    return runProgram(vlexadm, splitWords(line), node.root(), o);
+  }
+
+  const std::string vlexadm = std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm";
+  // Log group 0 as the layout tool places it on 16 MiB disks.
+  const std::string group0 = " fs1 1 512 2 512";
   const Line open = {"test openfs fs1", "openfs fs1: err 0\n"};
   const Line write = {"test log write" + group0 + " 20",
                       "RC from openForAppend = 0\nLog write test done\n"};
   const Line recover = {"test log recover" + group0,
                         "RC from recovery = 0\nLog recovery test done\n"};
   const Line token = {"test token fs1 7 xw once", "token fs1 7 xw once: err 0\n"};
+};
+
+// fs1 opened, a token of it acquired and let go, and a log of it replayed,
+// each a line whose every allocation on the command's thread fails in turn
+// on one daemon. A run that fails says so or gets past the failure into a
+// sound state (an open fs1 has every disk open), and the next run works.
+TEST_F(AllocFailureFs, EveryAllocationOfAnOpenATokenAndAReplayFailsCleanly) {
   struct Case {
     Line stepped;
     std::vector<Line> before;
   };
-  // A log written waits for its replay: each case that writes one replays
-  // first what an earlier run left.
+  // A log written waits for its replay: the replay's case replays first
+  // what an earlier run left, then writes the log it steps through.
   const std::vector<Case> cases = {
       {open, {}},
       {token, {open}},
       {recover, {open, recover, write}},
-  };
-  const std::string vlexadm = std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm";
-  ProgramOptions o;
-  const auto prepare = [&](const std::vector<Line>& before, long n) {
-    if (!startWith("command " + std::to_string(n) + " " + std::to_string(before.size())))
-      return false;
-    o.ipcOf = node.daemon();
-    for (const Line& b : before) {
-      const ProgramRun r = runProgram(vlexadm, splitWords(b.text), node.root(), o);
-      EXPECT_NE(r.out.find(b.success), std::string::npos) << b.text << "\n" << r.out << node.log();
-    }
-    return !::testing::Test::HasFailure();
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stepped.text);
@@ -274,17 +292,21 @@ TEST_F(AllocFailure, EveryAllocationOfAFileSystemCommandFailsCleanly) {
     });
     stopReady();
   }
-  // A write that failed may leave its log waiting for replay, which the
-  // next write refuses: each run of it gets a daemon of its own whose
-  // replay of that log must work first, its allocations sampled as a
-  // start-up's are.
-  const std::vector<Line> beforeWrite = {open, recover};
+}
+
+// A log appended to from the line's three writers and forced, its open and
+// set-up failing on the command's thread. A write that failed may leave its
+// log waiting for replay, which the next write refuses: each run gets a
+// daemon of its own whose replay of that log must work first, its
+// allocations sampled as a start-up's are.
+TEST_F(AllocFailureFs, EveryAllocationOfALogWriteFailsCleanly) {
+  const std::vector<Line> before = {open, recover};
   long total = -1;
   for (long n = 1; total < 0; n = NextStep(n)) {
     SCOPED_TRACE(write.text + ", allocation " + std::to_string(n));
-    ASSERT_TRUE(prepare(beforeWrite, n)) << node.log();
+    ASSERT_TRUE(prepare(before, n)) << node.log();
     const size_t from = node.log().size();
-    const ProgramRun r = runProgram(vlexadm, splitWords(write.text), node.root(), o);
+    const ProgramRun r = adm(write.text);
     ASSERT_NE(r.status, -1) << "the command hangs";
     ASSERT_EQ(node.waitDaemon(0), -1) << "the daemon ended:\n" << node.log();
     EXPECT_TRUE(eventuallyEvery(std::chrono::milliseconds(10), [&] {
@@ -292,11 +314,10 @@ TEST_F(AllocFailure, EveryAllocationOfAFileSystemCommandFailsCleanly) {
       return log.find(failLine(n, "command")) != std::string::npos || madeCount(log, "command") >= 0;
     }, std::chrono::milliseconds(ProcessStartMs))) << "the write's run never ended\n" << node.log();
     total = madeCount(node.log().substr(from), "command");
-    const bool wrote = r.status == 0 && r.out.find(write.success) != std::string::npos;
     if (total >= 0) {
-      EXPECT_TRUE(wrote) << r.out << node.log();
+      EXPECT_TRUE(r.status == 0 && r.out.find(write.success) != std::string::npos)
+          << r.out << node.log();
     }
-    // The daemon serves on; the next daemon replays what this write left.
     stopReady();
   }
   EXPECT_GT(total, 0) << "the write made no allocation to fail";
