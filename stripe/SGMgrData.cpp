@@ -225,8 +225,11 @@ void SGMgrData::cleanup() {
 // The fields as they stand; the appointment changes them under ccMutex.
 __attribute__((no_sanitize("thread"))) void SGMgrData::dump() {
   const StripeGroup* sg = sgP;
+  // Copied here: an open may set the id meanwhile, and the text is made
+  // outside this unlocked reader.
+  const DiskUID uid = sg->id;
   char id[32];
-  sg->id.asString(id, sizeof id);
+  uid.asString(id, sizeof id);
   dprintf("  \"%s\" id %s: status %s, fsck %s seq %d\n", sg->nameP, id, statusName(status),
           "not active", int(sg->mgrSeq));
   dprintf("     mgrTakeover %s mgrRestricted %d\n", takeoverName(mgrTakeover), mgrRestricted);
