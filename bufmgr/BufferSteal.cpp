@@ -235,8 +235,8 @@ cxiMemoryDesc_t* PageAllocator::stealAndJoin(cxiMemoryDesc_t* d, int stealFlags,
   return stealAndJoinM(d, stealFlags, wantBytes, pass, top, &failed);
 }
 
-// The joined part so far (possibly none) when it fails; the caller makes it
-// inactive.
+// What it has joined so far (possibly nothing) when it fails; the caller
+// makes that inactive.
 cxiMemoryDesc_t* PageAllocator::stealAndJoinM(cxiMemoryDesc_t* d, int stealFlags, int want,
                                               int pass, unsigned top, bool* failed) {
   cxiMemoryDesc_t* joined = nullptr;
