@@ -16,7 +16,7 @@
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
 #include "fs/fsDiskAddr.h"
-#include "stripe/BaseSuballocator.h"
+#include "classes/basic/Suballocator.h"
 #include "stripe/SGDescFormat.h"
 #include "stripe/SGLocks.h"
 #include "tasking/sync/ThMutex.h"
