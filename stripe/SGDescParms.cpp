@@ -84,6 +84,11 @@ const ParmCheck Checks[] = {
        return d.imapLayout.imType != ImapScatter && d.imapLayout.imType != ImapCluster;
      },
      2, "Bad file system descriptor.\n", E_INVAL},
+    // The block map's addressing knows only these two types.
+    {[](const StripeGroupDesc& d) {
+       return d.blockMapType != ImapScatter && d.blockMapType != ImapCluster;
+     },
+     2, "Bad file system descriptor.\n", E_INVAL},
 };
 
 }  // namespace

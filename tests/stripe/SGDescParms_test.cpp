@@ -77,6 +77,8 @@ TEST_F(SGDescParmsTest, FirstPassRefusesInItsOrder) {
        },
        22, 2},
       {"inode map type 2", [](auto& d) { d.imapLayout.imType = 2; }, 22, 2},
+      {"block map type 2", [](auto& d) { d.blockMapType = 2; }, 22, 2},
+      {"block map type -1", [](auto& d) { d.blockMapType = -1; }, 22, 2},
   };
   for (const CheckRow& r : rows) {
     SCOPED_TRACE(r.name);
