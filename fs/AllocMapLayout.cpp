@@ -1,0 +1,131 @@
+#include "fs/AllocMapLayout.h"
+
+#include <initializer_list>
+
+#include "classes/basic/Checksum.h"
+#include "classes/basic/LogAssert.h"
+
+namespace {
+
+int64_t blocksPerRegion(const StripeGroupDesc& d, int disk) {
+  return d.diskDataPP[disk - 1]->allocBitsPerRegion / d.subblocksPerFullBlock;
+}
+
+const SGDiskData* diskOf(const StripeGroupDesc& d, int index) {
+  if (index < 0 || index >= d.nDiskDataItems || index >= SGDescMaxDisks) return nullptr;
+  return d.diskDataPP[index];
+}
+
+bool isStatus(int status, std::initializer_list<int> set) {
+  for (int s : set)
+    if (status == s) return true;
+  return false;
+}
+
+// The largest end of the sections of segment seg, leaving out the disks of
+// the statuses given.
+int segmentEnd(const StripeGroupDesc& d, int seg, std::initializer_list<int> leftOut) {
+  int64_t end = AllocSegHeaderBytes;
+  for (int i = 0; i < d.nDiskDataItems && i < SGDescMaxDisks; i++) {
+    const SGDiskData* x = d.diskDataPP[i];
+    if (x == nullptr || x->allocSegNum != seg || isStatus(x->status, leftOut)) continue;
+    const int64_t e = int64_t(x->allocSegOffset) + x->allocRegionLen;
+    if (e > end) end = e;
+  }
+  return int(end);
+}
+
+}  // namespace
+
+int64_t allocBlk2DiskBlk(uint32_t region, int64_t block, int disk, const StripeGroupDesc& d) {
+  switch (d.blockMapType) {
+    case ImapScatter: return int64_t(region) + int64_t(d.nAllocRegions) * block;
+    case ImapCluster: return int64_t(region) * blocksPerRegion(d, disk) + block;
+  }
+  LOGASSERT(!"invalid blockMapType in SGAllocMap::allocBlk2DiskBlk");
+  return -1;
+}
+
+int64_t allocSubblk2DiskSector(uint32_t region, int64_t subblock, int disk,
+                               const StripeGroupDesc& d) {
+  const int64_t spb = d.subblocksPerFullBlock, sps = d.subblockSize / d.sectorSize;
+  const int64_t block = allocBlk2DiskBlk(region, subblock / spb, disk, d);
+  return (block * spb + subblock % spb) * sps - d.diskDataPP[disk - 1]->alignSectors;
+}
+
+void diskBlk2AllocBlk(int64_t diskBlock, int disk, const StripeGroupDesc& d, uint32_t* region,
+                      int64_t* block) {
+  // A geometry without regions or blocks names no place.
+  const int64_t per = d.blockMapType == ImapScatter ? d.nAllocRegions : blocksPerRegion(d, disk);
+  if (per <= 0) {
+    *region = 0xFFFFFFFFu;
+    *block = -1;
+    return;
+  }
+  switch (d.blockMapType) {
+    case ImapScatter:
+      *region = uint32_t(diskBlock % d.nAllocRegions);
+      *block = diskBlock / d.nAllocRegions;
+      return;
+    case ImapCluster:
+      *region = uint32_t(diskBlock / per);
+      *block = diskBlock % per;
+      return;
+  }
+  LOGASSERT(!"invalid blockMapType in SGAllocMap::allocBlk2DiskBlk");
+}
+
+void diskSector2AllocSubblk(int64_t sector, int disk, const StripeGroupDesc& d, uint32_t* region,
+                            int64_t* subblock) {
+  const int64_t spb = d.subblocksPerFullBlock, sps = d.subblockSize / d.sectorSize;
+  const int64_t t = (sector + d.diskDataPP[disk - 1]->alignSectors) / sps;
+  int64_t b;
+  diskBlk2AllocBlk(t / spb, disk, d, region, &b);
+  *subblock = b * spb + t % spb;
+}
+
+int calcActiveSegmentLen(const StripeGroupDesc& d, int seg) {
+  return segmentEnd(d, seg, {DiskNotInUse, DiskBeingFormatted, DiskReferencesBeingRemoved});
+}
+
+int calcNewSegmentDataLen(const StripeGroupDesc& d, int seg) {
+  return segmentEnd(d, seg,
+                    {DiskNotInUse, DiskBeingFormatted, DiskReferencesBeingRemoved, DiskBeingDeleted,
+                     DiskBeingDeletedP});
+}
+
+bool hasAllocInfoForDisk(const StripeGroupDesc& d, int index, int seg) {
+  const SGDiskData* x = diskOf(d, index);
+  return x != nullptr && x->allocSegNum == seg &&
+         !isStatus(x->status, {DiskNotInUse, DiskBeingFormatted, DiskBeingDeleted,
+                               DiskBeingDeletedP, DiskReferencesBeingRemoved});
+}
+
+Errno validateAlloc(const void* seg, int segBytes, const AllocValidation* v) {
+  if (seg == nullptr || segBytes < AllocSegHeaderBytes) return E_METADATA;
+  const AllocSegHeader* h = static_cast<const AllocSegHeader*>(seg);
+  if (h->magic.get() != ALLOCMAP_MAGIC || h->format.get() != AllocMapFormat) return E_METADATA;
+  int avail = segBytes;
+  if (v != nullptr && v->availLen < avail) avail = v->availLen;
+  const uint32_t dataLen = h->dataLen.get();
+  // A damaged length is judged, never followed past the bytes at hand.
+  if (dataLen < uint32_t(AllocSegHeaderBytes) || dataLen > uint32_t(avail)) return E_METADATA;
+  const uint32_t sum = h->checksum.get();
+  if (sum != AllocChecksumUnchecked &&
+      sum != CalcChecksum(seg, int(dataLen), AllocSegChecksumOffset))
+    return E_METADATA;
+  if (v == nullptr || v->desc == nullptr) return E_OK;
+  const StripeGroupDesc& d = *v->desc;
+  const uint8_t* bytes = static_cast<const uint8_t*>(seg);
+  for (int i = 0; i < d.nDiskDataItems && i < SGDescMaxDisks; i++) {
+    const SGDiskData* x = d.diskDataPP[i];
+    if (x == nullptr || x->allocSegNum != v->segNum ||
+        !isStatus(x->status, {DiskInUse, DiskSuspended, DiskBeingEmptied, DiskBeingReplaced,
+                              DiskReplacement}))
+      continue;
+    const int64_t off = x->allocSegOffset;
+    if (off < AllocSegHeaderBytes || off + x->allocRegionLen > avail) return E_METADATA;
+    if (getBE32(bytes + off) != allocSectionMagic(i)) return E_METADATA;
+  }
+  return E_OK;
+}
