@@ -39,6 +39,7 @@
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
 #include "tasking/threads/Thread.h"
+#include "vlexd/AllocCheck.h"
 #include "vlexd/DumpCommand.h"
 #include "stripe/StripeGroup.h"
 #include "tm/TokenClass.h"
@@ -662,6 +663,11 @@ Outcome gprof(const char* rest, const char*) {
 
 Outcome vcm(const char* rest, const char*) { return runVcmTest(rest) ? Done : Unrecognised; }
 
+// "alloc ...": the allocation maps' formats on given input, and their fuzz.
+Outcome allocCheck(const char* rest, const char*) {
+  return runAllocCheck(rest) ? Done : Unrecognised;
+}
+
 Outcome bufmgrCmd(const char* rest, const char*) {
   bufmgr::TestBufMgr(rest);
   return Done;
@@ -755,6 +761,7 @@ const TestCmd testCmds[] = {
     {"nsdio", Prefix, nsdio},
     {"nsddisk", Prefix, nsddisk},
     {"vcm", Prefix, vcm},
+    {"alloc ", Prefix, allocCheck},
     {"ccmtakeover", Prefix, ccmtakeover},
     {"nodefail", Prefix, nodefail},
     {"noderecover", Prefix, noderecover},
@@ -797,6 +804,7 @@ const char* const TestHelp[] = {
     "  test maxspin n\n",
     "  test kxnoop n\n",
     "  test readdesc diskname\n",
+    "  test alloc (fatbitmap size file|suballoc (tree|lists) subSize file|segment file [segNum sgname]|fuzz seed rounds)\n",
     "  test nsdio nsdName (read|write) firstSector nSectors file [chunk [random]]\n",
     "  test wraplog sgname\n",
     "  test openfs sgname\n",
