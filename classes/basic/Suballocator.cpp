@@ -16,6 +16,10 @@ constexpr int StackOrderChunks = 1024;
 // The mask of n subblocks (1..32) from subblock k of a chunk.
 uint32_t runMask(int n, int k) { return (0xFFFFFFFFu << (32 - n)) >> k; }
 
+// The longest free run of a mask; a wholly free chunk, the common case of
+// an index walk, without the count.
+int longestRun(uint32_t m) { return m == 0xFFFFFFFFu ? 32 : MaxConsecutiveOneBits(m); }
+
 // Bit L - 1 for a longest run L; 0 for none.
 uint32_t runBit(int run) { return run == 0 ? 0 : 1u << (run - 1); }
 
@@ -66,12 +70,12 @@ uint32_t BaseSuballocator::getStatus(int chunk, const SuballocData* area) const 
 
 void BaseSuballocator::setStatus(int chunk, uint32_t mask, SuballocData* area) const {
   if (chunk < 0 || chunk >= nChunks) return;
-  const int oldRun = MaxConsecutiveOneBits(getStatus(chunk, area));
+  const int oldRun = longestRun(getStatus(chunk, area));
   if (type == SummaryTree)
     putBE32(NODE(nRows, chunk), mask);
   else
     LISTS.setMask(chunk, mask);
-  const int newRun = MaxConsecutiveOneBits(mask);
+  const int newRun = longestRun(mask);
   if (newRun != oldRun) updateIndex(chunk, oldRun, newRun, area);
 }
 
@@ -90,7 +94,7 @@ void BaseSuballocator::updateIndex(int c, int oldRun, int newRun, SuballocData* 
   if (type == SummaryTree) {
     uint32_t m = runBit(newRun);
     const int sib = c ^ 1;
-    if (sib < nChunks) m |= runBit(MaxConsecutiveOneBits(getBE32(NODE(nRows, sib))));
+    if (sib < nChunks) m |= runBit(longestRun(getBE32(NODE(nRows, sib))));
     int i = c / 2;
     putBE32(NODE(nRows - 1, i), m);
     for (int r = nRows - 1; r > 0; r--) {
@@ -149,32 +153,31 @@ int BaseSuballocator::treeAlloc(int n, SuballocData* area, int* unfragDelta, int
   const uint32_t fits = getBE32(NODE(0, 0)) & (0xFFFFFFFFu << (n - 1));
   if (fits == 0) return -1;
   const int target = 32 - CNTLZ32(fits & -fits);
+  // The left child always exists (each row is half the one below, rounded
+  // up); the right one may not. The way down is taken without branches.
+  const uint32_t targetBit = runBit(target);
   int i = 0;
   for (int r = 1; r < nRows; r++) {
-    const int left = 2 * i;
-    if (left >= rowLen[r]) return -4;
-    if (getBE32(NODE(r, left)) & runBit(target))
-      i = left;
-    else if (left + 1 < rowLen[r])
-      i = left + 1;
-    else
-      return -4;
+    i = 2 * i + ((getBE32(NODE(r, 2 * i)) & targetBit) == 0);
+    if (i >= rowLen[r]) return -4;
   }
   const int left = 2 * i, right = left + 1;
   if (left >= nChunks) return -3;
-  auto enough = [&](uint32_t m) { return n < 32 ? MaxConsecutiveOneBits(m) >= n : m == 0xFFFFFFFFu; };
   int c = left;
-  if (!enough(getBE32(NODE(nRows, left)))) {
+  uint32_t before = getBE32(NODE(nRows, left));
+  int beforeRun = longestRun(before);
+  if (beforeRun < n) {
     if (right >= nChunks) return -4;
-    if (!enough(getBE32(NODE(nRows, right)))) return -5;
+    before = getBE32(NODE(nRows, right));
+    beforeRun = longestRun(before);
+    if (beforeRun < n) return -5;
     c = right;
   }
-  const uint32_t before = getBE32(NODE(nRows, c));
   uint32_t mask = before;
   const int k = takeRun(&mask, n);
   if (k < 0) return -3;
   putBE32(NODE(nRows, c), mask);
-  updateIndex(c, MaxConsecutiveOneBits(before), MaxConsecutiveOneBits(mask), area);
+  updateIndex(c, beforeRun, longestRun(mask), area);
   allocDeltas(before, n, unfragDelta, fragDelta);
   return c * 32 + k;
 }
@@ -190,7 +193,7 @@ int BaseSuballocator::listAlloc(int n, SuballocData* area, int* unfragDelta, int
   uint32_t mask = before;
   const int k = takeRun(&mask, n);
   if (k < 0) return -3;
-  const int newRun = MaxConsecutiveOneBits(mask);
+  const int newRun = longestRun(mask);
   if (newRun != list) {
     // The links that the move follows, checked before any is written.
     const uint16_t nx = l.next(c), h = l.head(newRun);
