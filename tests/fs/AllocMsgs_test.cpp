@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -97,6 +98,18 @@ TEST(AllocMsgsTest, RequestRegionInBothOrders) {
                                      0, 0, 0, 0, 0, 2, 0, 1};
   EXPECT_EQ(std::vector<uint8_t>(r.b.begin(), r.b.begin() + 24), want);
   EXPECT_EQ(r.b[36], 0x0A);
+  // And little-endian, as such a sender's struct lies in memory.
+  if (std::endian::native != std::endian::little) return;
+  allocMsgRequestRegion m{};
+  m.hdr = {allocMsgTypeRequestRegion, 40, 1};
+  m.allocType = 2;
+  m.size = 1;
+  m.lastShipNode = 0x0A000102;
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(&m);
+  const std::vector<uint8_t> little = {3, 0, 0, 0, 40, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
+                                       0, 0, 0, 0, 2, 0, 1, 0};
+  EXPECT_EQ(std::vector<uint8_t>(p, p + 24), little);
+  EXPECT_EQ(std::vector<uint8_t>(p + 36, p + 40), (std::vector<uint8_t>{2, 1, 0, 0x0A}));
 }
 
 TEST(AllocMsgsTest, RegionInfoKeepsItsFlagsAndIndexesItsOwner) {
