@@ -334,3 +334,48 @@ TEST(SuballocatorTest, DamagedIndexesGiveCodesNotLoops) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string displayOf(const BaseSuballocator& s, const SuballocData* area, bool all) {
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&text, &len);
+  setThreadDumpStream(f);
+  s.display(area, -1, all);
+  dprintfFlush();
+  setThreadDumpStream(nullptr);
+  fclose(f);
+  std::string out(text, len);
+  free(text);
+  return out;
+}
+
+TEST(SuballocatorTest, DumpOfBothIndexes) {
+  Area lists(70, BaseSuballocator::RunLists);
+  std::string out = displayOf(lists.s, lists.data(), false);
+  EXPECT_NE(out.find("type 1 size 70 subblocks in 3 chunks\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("    totalUnfragmentedSpace 64, totalFragmentedSpace 6\n"), std::string::npos);
+  EXPECT_NE(out.find("      chunks with max of  6 adjacent free subblocks:\n"
+                     "        block    2 status: 11111100000000000000000000000000\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("      chunks with max of 32 adjacent free subblocks:\n        2 blocks\n"),
+            std::string::npos);
+  putBE16(lists.data() + 68 + 4, 9);  // chunk 0's successor out of range
+  out = displayOf(lists.s, lists.data(), false);
+  EXPECT_NE(out.find("Invalid pointer 9 for chunk with max of 32 adjacent free subblocks\n"),
+            std::string::npos)
+      << out;
+
+  Area tree(96, BaseSuballocator::SummaryTree);
+  tree.s.setStatus(1, 0, tree.data());
+  out = displayOf(tree.s, tree.data(), false);
+  EXPECT_NE(out.find("  index  -status- lmax  L1     2 L0     1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("      0: ffffffff [32]  80000000 80000000\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("      1: 00000000"), std::string::npos) << out;
+  EXPECT_NE(displayOf(tree.s, tree.data(), true).find("      1: 00000000 [ 0] \n"),
+            std::string::npos);
+}
+
+}  // namespace
