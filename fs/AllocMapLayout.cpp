@@ -4,6 +4,7 @@
 
 #include "classes/basic/Checksum.h"
 #include "classes/basic/LogAssert.h"
+#include "classes/basic/Trace.h"
 
 namespace {
 
@@ -101,7 +102,25 @@ bool hasAllocInfoForDisk(const StripeGroupDesc& d, int index, int seg) {
                                DiskBeingDeletedP, DiskReferencesBeingRemoved});
 }
 
+namespace {
+
+Errno judgeSegment(const void* seg, int segBytes, const AllocValidation* v);
+
+}  // namespace
+
 Errno validateAlloc(const void* seg, int segBytes, const AllocValidation* v) {
+  const Errno rc = judgeSegment(seg, segBytes, v);
+  if (rc != E_OK && seg != nullptr && segBytes >= AllocSegHeaderBytes) {
+    const AllocSegHeader* h = static_cast<const AllocSegHeader*>(seg);
+    TRACE(TRC_ALLOC, 1, TrcAllocSegInvalid, h->magic.get(), h->format.get(), h->dataLen.get(),
+          h->checksum.get(), uint32_t(segBytes), uint32_t(v != nullptr ? v->segNum : -1));
+  }
+  return rc;
+}
+
+namespace {
+
+Errno judgeSegment(const void* seg, int segBytes, const AllocValidation* v) {
   if (seg == nullptr || segBytes < AllocSegHeaderBytes) return E_METADATA;
   const AllocSegHeader* h = static_cast<const AllocSegHeader*>(seg);
   if (h->magic.get() != ALLOCMAP_MAGIC || h->format.get() != AllocMapFormat) return E_METADATA;
@@ -129,3 +148,5 @@ Errno validateAlloc(const void* seg, int segBytes, const AllocValidation* v) {
   }
   return E_OK;
 }
+
+}  // namespace

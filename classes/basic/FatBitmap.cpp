@@ -10,6 +10,7 @@
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/LogAssert.h"
 #include "classes/basic/RandomInteger.h"
+#include "classes/basic/Trace.h"
 
 namespace {
 
@@ -119,14 +120,17 @@ bool FatBitmap::testBit(int i) const {
   return i >= 0 && i < size && extractFatBitfromWord(word(i / 16), i) == FatBit11;
 }
 
-Errno FatBitmap::setToValue(int i, FatBit value, FatBit* old) {
+Errno FatBitmap::store(int i, FatBit value, FatBit* old, bool traced) {
   if (i < 0 || i >= size) return E_INVAL;
   const int w = i / 16;
   const int shift = 30 - 2 * (i % 16);
   uint32_t x = word(w);
   const FatBit was = FatBit((x >> shift) & 3);
+  if (traced)
+    TRACE(TRC_BASIC, 5, TrcFatBitSet, uint32_t(i), uint32_t(value), uint32_t(was), x);
   x = (x & ~(3u << shift)) | (uint32_t(value & 3) << shift);
   putBE32(&bitsP[w], x);
+  if (traced) TRACE(TRC_BASIC, 5, TrcFatBitSetDone, uint32_t(i), x);
   if (old != nullptr) *old = was;
   freq[was]--;
   freq[value & 3]++;
@@ -181,7 +185,11 @@ int FatBitmap::findOneBit(int start) const {
   for (; count > 0; count--) {
     const uint32_t x = word(w) & mask;
     const uint32_t m = ((x & 0xAAAAAAAAu) >> 1) & x;
-    if (m != 0) return w * 16 + CNTLZ32(m) / 2;
+    if (m != 0) {
+      const int found = w * 16 + CNTLZ32(m) / 2;
+      TRACE(TRC_BASIC, 5, TrcFatBitFound, uint32_t(start), uint32_t(found));
+      return found;
+    }
     mask = 0xFFFFFFFFu;
     w = w + 1 == nWords ? 0 : w + 1;
   }

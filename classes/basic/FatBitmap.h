@@ -37,9 +37,9 @@ class FatBitmap {
 
   Errno getValue(int i, FatBit* value) const;
   bool testBit(int i) const;
-  Errno setToZero(int i, FatBit* old) { return setToValue(i, FatBit00, old); }
-  Errno setToOne(int i, FatBit* old) { return setToValue(i, FatBit11, old); }
-  Errno setToValue(int i, FatBit value, FatBit* old);
+  Errno setToZero(int i, FatBit* old) { return store(i, FatBit00, old, false); }
+  Errno setToOne(int i, FatBit* old) { return store(i, FatBit11, old, true); }
+  Errno setToValue(int i, FatBit value, FatBit* old) { return store(i, value, old, true); }
   void setRangeToOne(int firstOneBit, int nOneBits);
   void countBits();
 
@@ -63,6 +63,8 @@ class FatBitmap {
   uint32_t endMask;
 
  private:
+  // The setters; traced: trace records before and after the change.
+  Errno store(int i, FatBit value, FatBit* old, bool traced);
   // Word w in host order, its padding cleared.
   uint32_t word(int w) const;
 };

@@ -35,6 +35,9 @@
   X(TrcOldSegment, 0x3070CD02u) \
   X(TrcTokenPiece, 0x3070CD03u) \
   X(TrcMapped, 0x3070CD10u) \
+  X(TrcFatBitSet, 0x3070FB01u) \
+  X(TrcFatBitSetDone, 0x3070FB02u) \
+  X(TrcFatBitFound, 0x3070FB03u) \
   X(TRC_TLS, 0x30710700u) \
   X(TRC_ID_KTRACE, 0x3080C001u) /* the daemon's kernel trace line */ \
   X(TRC_MB_GETONE_END, 0x3090A001u) \
@@ -47,6 +50,7 @@
   X(TRC_MAP, 0x30A0B005u) \
   X(TRC_MB_USE_WAIT, 0x30A0B006u) \
   X(TRC_RECLAIM, 0x30A0C001u) \
+  X(TrcAllocSegInvalid, 0x3140A001u) \
   X(TRC_SCN_ADD, 0x3A81C001u) \
   X(TRC_SCN_REAPED, 0x3A81C002u) \
   X(TRC_SCN_NOT_FOUND, 0x3A81C003u) \
