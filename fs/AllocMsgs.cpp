@@ -25,7 +25,7 @@ constexpr WireLayout<5> ISegLayout = {20, {{0, 4, true}, {4, 4, true}, {8, 4, tr
 constexpr WireLayout<3> DeallocElemLayout = {12, {{0, 4, true}, {4, 4, true}, {8, 4, true}}};
 constexpr WireLayout<1> WordLayout = {4, {{0, 4, true}}};
 
-// Fixed parts past the header, offsets from the record's start.
+// Fixed fields past the header, offsets from the record's start.
 constexpr WireLayout<7> RequestRegionLayout = {
     40,
     {{16, 4, true}, {20, 2, true}, {22, 2, true}, {24, 4, true}, {28, 4, true}, {32, 4, true},

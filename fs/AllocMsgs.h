@@ -180,7 +180,7 @@ struct allocReplyQueryRegion {
 };
 static_assert(offsetof(allocReplyQueryRegion, regions) == 24 && sizeof(allocReplyQueryRegion) == 5144);
 
-// 5, 6, 7: entries of 48 + 16 d bytes follow the fixed part.
+// 5, 6, 7: entries of 48 + 16 d bytes follow the fixed fields.
 struct allocMsgUpdateRegion {
   allocMsgHeader hdr;
   allocCStatus status;
