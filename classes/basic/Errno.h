@@ -72,6 +72,10 @@ enum : Errno {
   E_CMDLINE_REPORTED = 216,  // a command-line error, already reported to the command
   E_DISK_DOWN = 217,      // disk reported failed or marked down
   E_TOO_MANY_UNAVAIL = 218,  // no usable replica, or a write missed the newest one
+  E_REPL_FG_LIMIT = 219,  // a block got fewer copies than asked, as many as its failure groups allow
+  E_REPL_NO_SPACE = 220,  // a block got fewer copies than asked and than its failure groups allow
+  E_ALLOC_FIRST_FAILED = 221,  // a block's first copy failed under the strictest placement
+  E_REPL_UNAVAIL = 222,   // no copy on a readable disk, or one copy replaced by one that is
   E_CONFIGCHANGE = 223,   // the log's replica set changed under an operation
   E_LOG_RECOVERY = 225,
   E_DATA_LOST = 226,      // the block's replicas are lost
@@ -85,6 +89,7 @@ enum : Errno {
   E_TOO_MANY_NODES = 247,
   E_NOT_A_MEMBER = 248,   // a sender outside the group, of another group or incarnation
   E_FS_DELETED = 253,
+  E_ALLOC_TOO_HARD = 252, // an allocation the map gave up as too hard
   E_DATA_SHIPPING = 254,  // the file is in data-shipping mode: done at its metanode
   E_NOT_TOKEN_SERVER = 301,  // this node is not the domain's token server
   E_REVOKE_PENDING = 302,    // a revoke of the same lock object is queued already

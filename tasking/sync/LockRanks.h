@@ -34,6 +34,10 @@ enum LockRank : int {
   // inside the cache's own, and alone by the pool's other users. Under it
   // a steal takes the owner's object mutex (RankCacheObj) to hold the
   // owner, and nothing else.
+  // A file allocator's mutex comes first: the allocator takes the file
+  // system's descriptor mutex inside it and lets that go around every call
+  // into an allocation map.
+  RankFileAllocator = 110,  // FileAllocator::mutex ("File allocator")
   RankPageAllocator = 390,  // PageAllocator::mutex ("Page allocator")
 
   // ---- 400: the log. A log's mutex, then the wrap helpers' class mutex,

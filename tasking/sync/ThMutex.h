@@ -108,7 +108,8 @@ using MutexName = uint32_t;
   X(MutexNamePaxosTh, 183, "PaxosThMutex") \
   X(MutexNameTimeoutWatcher, 184, "TimeoutWatcherMutexvar") \
   X(MutexNameAuth, 186, "AuthMutex") \
-  X(MutexNameSigAction, 187, "SigActionMutex")
+  X(MutexNameSigAction, 187, "SigActionMutex") \
+  X(MutexNameFileAllocator, 27, "File allocator")
 
 enum : MutexName {
   ORVO_MUTEX_NAMES(ORVO_NAMED_ROW_VALUE)
