@@ -5,12 +5,15 @@
 // layer's own codec, in its descriptor area from sector 8. The descriptor
 // names each disk by its path with driver type "file", or by NAME with
 // driver type TYPE (a network shared disk on that file), all disks in one
-// failure group each, quorums assigned. The descriptor also lists the
-// file system's recovery logs: LogGroups log groups of two replicas on
+// failure group each, quorums assigned, and two replicas of data and
+// metadata by default (one when there is a single failure group). The
+// allocation maps' geometry is laid out from the disks as a format lays it
+// out. Every block the tool writes comes from one format-time allocation
+// map of the disks, through a restricted allocator on the disk chosen:
+// the file system's recovery logs, LogGroups log groups of two replicas on
 // neighbouring disks (one replica with one disk), each replica a log file
-// of the descriptor's log size whose blocks follow one another on its disk,
-// laid out in the log layer's format as an empty, available log. Each
-// replica of the descriptor is read back and
+// of the descriptor's log size, laid out in the log layer's format as an
+// empty, available log. Each replica of the descriptor is read back and
 // decoded before the tool reports success; a disk written in part is
 // reported and the tool fails.
 
@@ -28,9 +31,13 @@
 
 #include "classes/basic/Checksum.h"
 #include "disk/DiskDesc.h"
+#include "fs/fileAlloc.h"
+#include "fs/llalloc.h"
 #include "log/LogFile.h"
 #include "pagemgr/MappedRange.h"
+#include "stripe/SGAllocState.h"
 #include "stripe/SGDescRead.h"
+#include "stripe/SGMapLayout.h"
 #include "stripe/StripeGroupDesc.h"
 #include "tasking/config/ConfigKeys.h"
 
@@ -47,6 +54,9 @@ constexpr int MaxDisks = 64;
 // first nodes.
 constexpr int LogGroups = 4;
 constexpr int LogReplicas = 2;
+constexpr int DefaultReplicas = 2;
+// Blocks of the format-time map are whole chunks of this many subblocks.
+constexpr int ChunkSubblocks = 32;
 
 char* heapCopy(const char* s) {
   char* p = new char[strlen(s) + 1];
@@ -78,26 +88,13 @@ void fillDesc(StripeGroupDesc* d, const char* name, uint32_t stamp) {
   d->indirectBlockSize = 16384;
   d->logFileSize = 524288;
   d->stripeMethod = StripeBalancedRoundRobin;
-  d->defaultMetadataReplicas = d->defaultDataReplicas = 1;
+  d->defaultMetadataReplicas = d->defaultDataReplicas = DefaultReplicas;
   d->defaultMaxMetadataReplicas = d->defaultMaxDataReplicas = 2;
   d->nNodes = 32;
-  d->avgFileSize = 1048576;
   d->ioParallelism = 1;
   d->nReservedInodes = 8;
-  d->bytesPerAllocSegment = 65536;
-  d->nAllocRegions = 16;
   d->blockMapType = ImapCluster;
-  d->nSegmentsPerRegion = 1;
-  d->nInodes = 4096;
-  d->maxInodes = 65536;
-  d->imapLayout.imType = ImapScatter;
-  d->imapLayout.nRegions = 16;
-  d->imapLayout.nBitsPerSegment = 256;
-  d->imapLayout.nBitsPerSubsegment = 32;
-  d->nSegmentsPerIRegion = 1;
   d->subblocksPerInodeBlock = 16;
-  d->subblocksPerAllocMapBlock = 8;
-  d->subblocksPerIAllocMapBlock = 4;
   d->subblocksPerDirBlock = 2;
   d->dirAlignmentShift = 5;
   d->maxAllowedReplicas = 2;
@@ -158,17 +155,50 @@ bool writeAll(int fd, const char* data, size_t len, off_t at) {
   return true;
 }
 
-// One log replica file as its disk holds it: nBlocks blocks from first
-// (disk number disk, 1-based), block 0 holding the copy of the file's inode
-// and a fresh descriptor twice, every other byte zero.
+// The block allocation map's and the inode map's geometry from the disks,
+// with the totals a format takes: each disk's blocks rounded up.
+void layoutMaps(StripeGroupDesc* d) {
+  const int sps = d->subblockSize / d->sectorSize;
+  int64_t totalBlocks = 0, largest = 0, totalBytes = 0;
+  int metaDisks = 0;
+  for (int i = 0; i < d->nDiskDataItems; i++) {
+    const SGDiskData* r = d->diskDataPP[i];
+    const int64_t subblocks = r->nSectors / sps;
+    const int64_t blocks = (subblocks + d->subblocksPerFullBlock - 1) / d->subblocksPerFullBlock;
+    totalBlocks += blocks;
+    largest = blocks > largest ? blocks : largest;
+    totalBytes += subblocks * d->subblockSize;
+    if (r->holdsMetadata && r->status != DiskNotInUse) metaDisks++;
+  }
+  SGAllocMapLayout::layoutAllocMap(d->nDiskDataItems, totalBlocks, largest, d->subblocksPerFullBlock,
+                                   d->subblockSize, d->sectorSize, d->nNodes, ChunkSubblocks, d);
+  SGInodeMapLayout::layoutIAllocMap(d->nNodes, d->nDiskDataItems, metaDisks, totalBytes, -1, -1,
+                                    d->subblocksPerFullBlock, d->subblockSize, d->inodeSize,
+                                    ImapCluster, d);
+}
+
+// Each disk's usable subblocks, from the first one past its inode-0 sector
+// to its last.
+void setExtents(const StripeGroupDesc& d, LLAllocMap* map) {
+  const int sps = d.subblockSize / d.sectorSize;
+  for (int i = 0; i < d.nDiskDataItems; i++) {
+    const SGDiskData* r = d.diskDataPP[i];
+    const int64_t first = (int64_t(r->inode0Sector) + d.sectorsPerInode + sps - 1) / sps;
+    map->setDiskExtents(i, first, r->nSectors / sps - 1, r->alignSectors);
+  }
+}
+
+// One log replica file as its disk holds it: its blocks (disk number disk,
+// 1-based), block 0 holding the copy of the file's inode and a fresh
+// descriptor twice, every other byte zero.
 struct LogReplica {
   int group;
   uint32_t disk;
-  int64_t first;
+  std::vector<DiskAddr96> blocks;
 };
 
-void logInodeImage(const StripeGroupDesc& d, const LogReplica& r, int nBlocks, int spb,
-                   uint32_t generation, char* image) {
+void logInodeImage(const StripeGroupDesc& d, const LogReplica& r, int nBlocks, uint32_t generation,
+                   char* image) {
   memset(image, 0, size_t(d.inodeSize));
   auto* h = reinterpret_cast<InodeHeaderRec*>(image);
   h->levelStatus = uint8_t(InodeLevelDirect << 3 | InodeLogFile);
@@ -182,7 +212,7 @@ void logInodeImage(const StripeGroupDesc& d, const LogReplica& r, int nBlocks, i
   for (int j = 0; j < d.inodeDiskAddrs; j++) {
     RepDiskAddr a;
     if (j < nBlocks) {
-      a.append(DiskAddr96::make(r.disk, uint64_t(r.first + int64_t(j) * spb)));
+      a.append(r.blocks[size_t(j)]);
     } else {
       a.addrs[0] = realInvDiskAddr96;
       a.nReplicas = 0;
@@ -192,24 +222,33 @@ void logInodeImage(const StripeGroupDesc& d, const LogReplica& r, int nBlocks, i
   h->checksum.set(Inode::checksumOf(image, d.inodeSize));
 }
 
-// The log groups placed on the disks and entered in the descriptor; false
-// when the disks lack room.
-bool placeLogs(StripeGroupDesc* d, std::vector<LogReplica>* out, int* nBlocks) {
+// The log groups placed on the disks through restricted allocators over
+// the format-time map, and entered in the descriptor; false when the disks
+// lack room.
+bool placeLogs(StripeGroupDesc* d, BaseAllocMap* map, const AllocSGView& view,
+               std::vector<LogReplica>* out, int* nBlocks) {
   int dataBytes = 0;
   if (LogFile::layoutLogFile(*d, d->logFileSize, nBlocks, &dataBytes) != E_OK) return false;
+  if (*nBlocks > d->inodeDiskAddrs) return false;
   const int spb = d->dataBytesPerFullBlock / d->sectorSize;
-  const int64_t fileSectors = int64_t(*nBlocks) * spb;
   const int nDisks = d->nDiskDataItems;
   const int replicas = nDisks < LogReplicas ? nDisks : LogReplicas;
-  // Log files start at the first whole block past the descriptor area.
-  const int64_t areaEnd = DescAreaSector + DescAreaBytes / SectorSize;
-  std::vector<int64_t> next(size_t(nDisks), (areaEnd + spb - 1) / spb * spb);
+  std::vector<std::unique_ptr<FileAllocator>> onDisk(static_cast<size_t>(nDisks));
   for (int g = 0; g < LogGroups; g++)
     for (int k = 0; k < replicas; k++) {
       const int disk = (g + k) % nDisks;
-      if (next[size_t(disk)] + fileSectors > d->diskDataPP[disk]->nSectors) return false;
-      out->push_back(LogReplica{g, uint32_t(disk + 1), next[size_t(disk)]});
-      next[size_t(disk)] += fileSectors;
+      std::unique_ptr<FileAllocator>& fa = onDisk[size_t(disk)];
+      Errno rc = E_OK;
+      if (fa == nullptr) fa.reset(newFileAllocator(map, view, StripeRestricted, 0, disk, &rc));
+      if (fa == nullptr) return false;
+      LogReplica r{g, uint32_t(disk + 1), {}};
+      for (int b = 0; b < *nBlocks; b++) {
+        fsDiskAddr da;
+        long long hint = 0;
+        if (fa->alloc(1, d->subblocksPerFullBlock, 2, &da, &hint) != E_OK) return false;
+        r.blocks.push_back(da.addrs[0]);
+      }
+      out->push_back(std::move(r));
     }
   const int n = int(out->size());
   d->logDataP = new SGLogData[size_t(n)]();
@@ -221,7 +260,7 @@ bool placeLogs(StripeGroupDesc* d, std::vector<LogReplica>* out, int* nBlocks) {
     SGLogData& l = d->logDataP[i];
     const LogReplica& r = (*out)[size_t(i)];
     l.logGroupNum = r.group;
-    l.da = DiskAddr96::make(r.disk, uint64_t(r.first));
+    l.da = r.blocks[0];
     l.logGenNum = htobe32(uint32_t(i + 1));
     l.logInodeNum = d->nReservedInodes + i;
     l.nSectors = int32_t(logReplicaDataSectors(*nBlocks, spb, hdr));
@@ -232,16 +271,15 @@ bool placeLogs(StripeGroupDesc* d, std::vector<LogReplica>* out, int* nBlocks) {
 bool writeLog(const StripeGroupDesc& d, const LogReplica& r, int nBlocks, uint32_t generation,
               int fd) {
   const int block = d.dataBytesPerFullBlock;
-  const int spb = block / d.sectorSize;
   std::vector<char> data(size_t(block), 0);
   std::vector<char> image(size_t(d.inodeSize));
-  logInodeImage(d, r, nBlocks, spb, generation, image.data());
+  logInodeImage(d, r, nBlocks, generation, image.data());
   LogFile::buildHeaderBlock(d, image.data(), data.data());
-  const off_t at = off_t(r.first) * d.sectorSize;
-  if (!writeAll(fd, data.data(), data.size(), at)) return false;
-  memset(data.data(), 0, data.size());
-  for (int b = 1; b < nBlocks; b++)
-    if (!writeAll(fd, data.data(), data.size(), at + off_t(b) * block)) return false;
+  for (int b = 0; b < nBlocks; b++) {
+    if (b == 1) memset(data.data(), 0, data.size());
+    const off_t at = off_t(r.blocks[size_t(b)].getSector()) * d.sectorSize;
+    if (!writeAll(fd, data.data(), data.size(), at)) return false;
+  }
   return true;
 }
 
@@ -287,14 +325,28 @@ int main(int argc, char** argv) {
     fprintf(stderr, "orvolayout: no descriptor for these disks\n");
     return 1;
   }
+  // As many copies as the failure groups allow, up to the default.
+  if (desc->nMetadataFailureGroups < desc->defaultMetadataReplicas)
+    desc->defaultMetadataReplicas = desc->nMetadataFailureGroups;
+  if (desc->nDataFailureGroups < desc->defaultDataReplicas)
+    desc->defaultDataReplicas = desc->nDataFailureGroups;
   std::vector<LogReplica> logs;
   int logBlocks = 0;
-  // The block geometry the logs are laid out in.
+  // The maps' geometry, then the block geometry the logs are laid out in.
+  layoutMaps(desc.get());
   if (desc->calcStripeGroupParms1(-1) != E_OK) {
     fprintf(stderr, "orvolayout: no descriptor for these disks\n");
     return 1;
   }
-  if (!placeLogs(desc.get(), &logs, &logBlocks)) {
+  Errno mapErr = E_OK;
+  LLAllocMap map(desc->nDiskDataItems, ChunkSubblocks,
+                 desc->subblockSize / desc->sectorSize, &mapErr);
+  if (mapErr != E_OK) return 1;
+  setExtents(*desc, &map);
+  SGDescMutex descMutex(MutexNameChangeSGDesc);
+  SGAllocatorCounts counts{};
+  const AllocSGView view(desc.get(), &descMutex, nullptr, &counts);
+  if (!placeLogs(desc.get(), &map, view, &logs, &logBlocks)) {
     fprintf(stderr, "orvolayout: no room for the logs on these disks\n");
     return 1;
   }
