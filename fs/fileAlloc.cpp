@@ -380,18 +380,14 @@ Errno CheckFsDaAvailability(const AllocSGView& view, BaseAllocMap* map, const fs
                             long long* hint) {
   AllocSGView sg = view;
   *index = -1;
-  sg.lock();
+  // Availability is read without the mutex, as replicated I/O reads it
+  // while failures change it.
   bool readable = false;
   for (int j = 0; j < da.nReplicas && !readable; j++)
     readable = sg.diskAvailabilityOK(SGDescriptor::diskIndexOf(da.addrs[j]));
-  if (readable) {
-    sg.unlock();
-    return E_OK;
-  }
-  if (work == nullptr) {
-    sg.unlock();
-    return E_REPL_UNAVAIL;
-  }
+  if (readable) return E_OK;
+  if (work == nullptr) return E_REPL_UNAVAIL;
+  sg.lock();
   const int n = sg.nDisks();
   if (*work == nullptr) *work = newBitmap(n, ZeroBit);
   if (*work == nullptr) {

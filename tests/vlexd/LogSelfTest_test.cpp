@@ -95,6 +95,34 @@ class LogSelfTest : public testing::Test {
   std::string where_;
 };
 
+// The layout as the descriptor holds it: two replicas by default, the maps'
+// geometry laid out from three 16 MiB disks (64 blocks each, 17 regions of
+// 4 blocks per disk), and each disk's first log block taken by the
+// format-time map from the chunk below the middle of the disk: chunk 31 of
+// the chunks 1 to 63 past the descriptor area.
+TEST_F(LogSelfTest, ReaddescShowsTheLayoutOfTheDisks) {
+  const std::string out = adm("test readdesc " + disks_[0]).out;
+  EXPECT_NE(out.find("    default replication factors: metadata 2 (max 2), data 2 (max 2)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("    alloc map: type 'cluster', regns 17, segmnts per regn 1, segmnt size 2048 bytes\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("    ialloc map: type 'cluster'"), std::string::npos) << out;
+  EXPECT_NE(out.find("    inodes per ialloc subsegment 64,"), std::string::npos) << out;
+  for (int offset : {48, 152, 256})
+    EXPECT_NE(out.find("alloc region: no of bits 128, seg num 0, offset " + std::to_string(offset) +
+                       ", len 104\n"),
+              std::string::npos)
+        << offset << "\n"
+        << out;
+  const int64_t chunkSectors = 32 * 8192 / Sector;
+  EXPECT_EQ(group0_[0].disk, 1);
+  EXPECT_EQ(group0_[0].sector, 31 * chunkSectors) << out;
+  EXPECT_EQ(group0_[1].disk, 2);
+  EXPECT_EQ(group0_[1].sector, 31 * chunkSectors) << out;
+}
+
 TEST_F(LogSelfTest, HelpAndUnknownCommands) {
   EXPECT_EQ(testLog("help"), logtest::TestLogHelp);
   EXPECT_EQ(testLog("?"), logtest::TestLogHelp);
