@@ -12,16 +12,11 @@
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/LogAssert.h"
 #include "fs/fileMethods.h"
-#include "stripe/StripeGroup.h"
+#include "stripe/SGAllocState.h"
+#include "stripe/SGDescriptor.h"
+#include "stripe/SGPanicState.h"
 
 // ---- The file system as placement reads it
-
-AllocSGView AllocSGView::of(StripeGroup* sg) {
-  return AllocSGView(&sg->sgDesc, &sg->descMutex, sg, &sg->alloc);
-}
-
-void AllocSGView::lock() { mutex_->acquire(); }
-void AllocSGView::unlock() { mutex_->release(); }
 
 int AllocSGView::failureGroupOf(int disk) const {
   if (disk < 0 || disk >= desc_->nDiskDataItems || desc_->diskDataPP[disk] == nullptr) return -1;
@@ -344,15 +339,9 @@ void FileAllocator::dump() const {
   dprintf("    disks %d Status %d dataVersion %d used %d of %d\n", nDisks, nChanges, dataVersion, used,
           FileAllocatorResetCount);
   dprintf("    Available disks %d: ", hasSG ? nDisks : -1);
-  if (availDisksBitmapP != nullptr)
-    availDisksBitmapP->display(1);
-  else
-    dprintf("    availDisksBitmapP is NULL\n");
+  displayBitmapOr(availDisksBitmapP, "    availDisksBitmapP is NULL\n");
   dprintf("    Alloc disks bitmap: ");
-  if (allocDisksBitmapP != nullptr)
-    allocDisksBitmapP->display(1);
-  else
-    dprintf("    allocDisksBitmapP is NULL\n");
+  displayBitmapOr(allocDisksBitmapP, "    allocDisksBitmapP is NULL\n");
   if (stripeMethod != nullptr)
     stripeMethod->display();
   else

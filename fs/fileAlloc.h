@@ -15,13 +15,13 @@
 
 #include "classes/basic/Errno.h"
 #include "fs/fsDiskAddr.h"
+#include "stripe/SGLocks.h"
 #include "stripe/StripeGroupDesc.h"
 #include "tasking/sync/LockRanks.h"
 
 class Bitmap;
 class BaseStripeMethod;
 class SGPanicState;
-class StripeGroup;
 struct SGAllocatorCounts;
 
 // A file system's allocation map as the allocator uses it. The slots are
@@ -64,10 +64,9 @@ class AllocSGView {
   AllocSGView(StripeGroupDesc* desc, SGDescMutex* mutex, const SGPanicState* panic,
               SGAllocatorCounts* counts)
       : desc_(desc), mutex_(mutex), panic_(panic), counts_(counts) {}
-  static AllocSGView of(StripeGroup* sg);
 
-  void lock();
-  void unlock();
+  void lock() { mutex_->acquire(); }
+  void unlock() { mutex_->release(); }
 
   int32_t changeCount() const { return desc_->diskConfigVersion; }
   int32_t dataVersion() const { return desc_->diskDataVersion; }

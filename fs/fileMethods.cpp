@@ -25,6 +25,17 @@ constexpr double TwoTo31 = 2147483648.0;
 
 PlacementRandomFn placementRandom = randomUnderMutex;
 
+double placementRandomUnit() { return double(placementRandom() % 2147483647L) / TwoTo31; }
+
+bool bitmapHas(const Bitmap* b, int i) { return b != nullptr && i >= 0 && i < b->size && b->testBit(i); }
+
+void displayBitmapOr(const Bitmap* b, const char* nullText) {
+  if (b != nullptr)
+    b->display(1);
+  else
+    dprintf("%s", nullText);
+}
+
 int placementRandomOneBit(const Bitmap* b) {
   if (b == nullptr || b->numberOfOnes <= 0) return -1;
   return b->findIthOneBit(int(placementRandom() % b->numberOfOnes));

@@ -21,6 +21,12 @@ using PlacementRandomFn = long (*)();
 extern PlacementRandomFn placementRandom;
 // A uniformly random set bit of b, -1 when none (no draw then).
 int placementRandomOneBit(const Bitmap* b);
+// A draw in [0, 1): (random mod 2^31 - 1) / 2^31.
+double placementRandomUnit();
+// i is a bit of b that is set.
+bool bitmapHas(const Bitmap* b, int i);
+// The bitmap's display, or nullText when there is none.
+void displayBitmapOr(const Bitmap* b, const char* nullText);
 
 struct RestripeDiskData {
   int64_t alloc;   // used subblocks

@@ -12,14 +12,6 @@
 #include "fs/fileAlloc.h"
 #include "fs/fileMethods.h"
 
-namespace {
-
-bool inBitmap(const Bitmap* b, int i) { return b != nullptr && i >= 0 && i < b->size && b->testBit(i); }
-
-double drawUnit() { return double(placementRandom() % 2147483647L) / 2147483648.0; }
-
-}  // namespace
-
 RoundRobinStripeMethod::~RoundRobinStripeMethod() {
   delete[] cycleOriginal.nextDisk;
   delete[] cycleReplica.nextDisk;
@@ -43,7 +35,7 @@ int RoundRobinStripeMethod::getFirstDiskInAllocationCycle(rr_cycle_struct* c, in
   const Bitmap* g = fileAllocator->sg.failureGroupDisks(fg);
   Bitmap::AND(g, allocCycleBitmapP, choosableDisksBitmapP);
   int k = 0;
-  if (inBitmap(choosableDisksBitmapP, disk)) {
+  if (bitmapHas(choosableDisksBitmapP, disk)) {
     for (int i = 0; i < disk; i++)
       if (choosableDisksBitmapP->testBit(i)) k++;
   } else {
@@ -120,7 +112,7 @@ int RoundRobinStripeMethod::selectDisk(int copyIndex, int* replicaFGs) {
 }
 
 void RoundRobinStripeMethod::excludeDisk(int disk) {
-  if (inBitmap(allocCycleBitmapP, disk)) allocCycleBitmapP->setToZero(disk);
+  if (bitmapHas(allocCycleBitmapP, disk)) allocCycleBitmapP->setToZero(disk);
 }
 
 int64_t RoundRobinStripeMethod::moveShare(int disk) const {
@@ -149,7 +141,7 @@ int RoundRobinStripeMethod::reselectDisk(int oldDisk, int seqLen, int copyIndex,
   } else {
     d->curSeq = seqLen;
     resetAllocationCycle(cycle, 1);
-    bool move = !inBitmap(allocCycleBitmapP, oldDisk) || fgAmong(oldDisk, copyIndex, replicaFGs);
+    bool move = !bitmapHas(allocCycleBitmapP, oldDisk) || fgAmong(oldDisk, copyIndex, replicaFGs);
     const int n = allocCycleBitmapP->numberOfOnes;
     if (!move) {
       const int pos = n > 0 ? seqLen % n : 0;
@@ -164,7 +156,7 @@ int RoundRobinStripeMethod::reselectDisk(int oldDisk, int seqLen, int copyIndex,
           a += d->disk[next].alloc;
         }
         const double p = a <= 0 ? -1.0 : double(m) / double(a);
-        move = drawUnit() <= p;
+        move = placementRandomUnit() <= p;
       }
       if (!move) {
         result = oldDisk;
@@ -211,14 +203,8 @@ void RoundRobinStripeMethod::display() {
             cycleOriginal.nextDisk != nullptr ? cycleOriginal.nextDisk[f] : -1,
             cycleReplica.nextDisk != nullptr ? cycleReplica.nextDisk[f] : -1);
   dprintf("    Disks available at start of this allocation cycle:\n");
-  if (allocCycleBitmapP != nullptr)
-    allocCycleBitmapP->display(1);
-  else
-    dprintf("     allocCycleBitmapP is NULL\n");
+  displayBitmapOr(allocCycleBitmapP, "     allocCycleBitmapP is NULL\n");
   dprintf("    Choosable disks for last allocation:\n");
-  if (choosableDisksBitmapP != nullptr)
-    choosableDisksBitmapP->display(1);
-  else
-    dprintf("     choosableDisksBitmapP is NULL\n");
+  displayBitmapOr(choosableDisksBitmapP, "     choosableDisksBitmapP is NULL\n");
   displayBase();
 }

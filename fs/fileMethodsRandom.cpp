@@ -13,10 +13,6 @@
 
 namespace {
 
-double drawUnit() { return double(placementRandom() % 2147483647L) / 2147483648.0; }
-
-bool inBitmap(const Bitmap* b, int i) { return b != nullptr && i >= 0 && i < b->size && b->testBit(i); }
-
 double probOf(const RestripeData* d, int disk) {
   return d != nullptr && disk >= 0 && disk < d->nDisks ? d->disk[disk].diskProb : 0;
 }
@@ -62,11 +58,11 @@ int RandomStripeMethod::reselectDisk(int oldDisk, int, int copyIndex, int* repli
   }
   *err = E_OK;
   const FileAllocator* fa = fileAllocator;
-  bool move = !inBitmap(fa->availDisksBitmapP, oldDisk) || !inBitmap(fa->allocDisksBitmapP, oldDisk) ||
+  bool move = !bitmapHas(fa->availDisksBitmapP, oldDisk) || !bitmapHas(fa->allocDisksBitmapP, oldDisk) ||
               fgAmong(oldDisk, copyIndex, replicaFGs);
   if (!move) {
     const double p = probOf(restripeData, oldDisk);
-    move = p > 0 && drawUnit() <= p;
+    move = p > 0 && placementRandomUnit() <= p;
   }
   int result = oldDisk;
   if (move) {
@@ -84,15 +80,9 @@ int RandomStripeMethod::reselectDisk(int oldDisk, int, int copyIndex, int* repli
 void RandomStripeMethod::display() {
   dprintf("  Random fileAllocator\n");
   dprintf("    Choosable disks for allocation:\n");
-  if (choosableDisksBitmapP != nullptr)
-    choosableDisksBitmapP->display(1);
-  else
-    dprintf("     choosableDisksBitmapP is NULL\n");
+  displayBitmapOr(choosableDisksBitmapP, "     choosableDisksBitmapP is NULL\n");
   dprintf("    Disks available for replica on the last allocation:\n");
-  if (replicaDisksBitmapP != nullptr)
-    replicaDisksBitmapP->display(1);
-  else
-    dprintf("     replicaDisksBitmapP is NULL\n");
+  displayBitmapOr(replicaDisksBitmapP, "     replicaDisksBitmapP is NULL\n");
   displayBase();
 }
 
@@ -163,11 +153,11 @@ int BalancedRandomStripeMethod::reselectDisk(int oldDisk, int seqLen, int copyIn
   *err = E_OK;
   const FileAllocator* fa = fileAllocator;
   WeightedBitmap* w = copyIndex == 0 ? primaryDiskmapP : replicaDiskmapP;
-  bool move = fgAmong(oldDisk, copyIndex, replicaFGs) || !inBitmap(fa->availDisksBitmapP, oldDisk) ||
-              !inBitmap(fa->allocDisksBitmapP, oldDisk);
+  bool move = fgAmong(oldDisk, copyIndex, replicaFGs) || !bitmapHas(fa->availDisksBitmapP, oldDisk) ||
+              !bitmapHas(fa->allocDisksBitmapP, oldDisk);
   bool refreshed = false;
   if (!move && seqLen < w->allocationCycleLength && probOf(restripeData, oldDisk) > 0)
-    move = drawUnit() <= probOf(restripeData, oldDisk);
+    move = placementRandomUnit() <= probOf(restripeData, oldDisk);
   int result = oldDisk;
   if (!move) {
     if (!w->testBit(oldDisk)) {
@@ -212,9 +202,6 @@ void BalancedRandomStripeMethod::display() {
   else
     dprintf("    replicaDiskmapP is NULL\n");
   dprintf("  disks prohibited on the last allocation:\n");
-  if (tmpDisksBitmapP != nullptr)
-    tmpDisksBitmapP->display(1);
-  else
-    dprintf("  tmpDisksBitmapP is NULL\n");
+  displayBitmapOr(tmpDisksBitmapP, "  tmpDisksBitmapP is NULL\n");
   displayBase();
 }

@@ -254,8 +254,10 @@ class AllocFailureFs : public AllocFailure {
   }
 
   const std::string vlexadm = std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm";
-  // Log group 0 as the layout tool places it on 16 MiB disks.
-  const std::string group0 = " fs1 1 512 2 512";
+  // Log group 0 as the layout tool places it on 16 MiB disks: the
+  // format-time map's first block of disks 1 and 2, the chunk below the
+  // middle of each (31 of 1 to 63).
+  const std::string group0 = " fs1 1 15872 2 15872";
   const Line open = {"test openfs fs1", "openfs fs1: err 0\n"};
   const Line write = {"test log write" + group0 + " 20",
                       "RC from openForAppend = 0\nLog write test done\n"};
