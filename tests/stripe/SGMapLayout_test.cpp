@@ -143,7 +143,8 @@ TEST_F(SGMapLayoutTest, DiskTooLargeForTheMapIsRefused) {
   for (int i = 0; i < 4; i++) addDisk(2000000);
   layout(8);
   SGDiskData* big = addDisk(int64_t(2000000) * 100, DiskBeingFormatted);
-  big->devNameHintP = strdup("disk9");
+  big->devNameHintP = new char[6];
+  strcpy(big->devNameHintP, "disk9");
   int segs = 0;
   EXPECT_EQ(SGAllocMapLayout::layoutAllocMapsForAddedDisks(5, desc_.get(), &segs), E_NOMEM);
   ASSERT_EQ(messages().size(), 1u);
