@@ -175,6 +175,15 @@ class PlacementWorld : public ::testing::Test {
 
   static int diskOf(const DiskAddr96& a) { return a.getDiskNum() - 1; }
 
+  // The allocator's restripe data made afresh from the map's counts.
+  const RestripeData* freshRestripeData(FileAllocator* fa) {
+    mutex_.acquire();
+    const Errno rc = fa->stripeMethod->resetRestripeData(StripeRoundRobin);
+    mutex_.release();
+    EXPECT_EQ(rc, E_OK);
+    return fa->stripeMethod->restripeData;
+  }
+
   MappedPool pool_{SharedPoolId, 64 * ContigStoragePoolAllocator::SliceSize,
                    ContigStoragePoolAllocator::SliceSize};
   std::unique_ptr<StripeGroupDesc> desc_;

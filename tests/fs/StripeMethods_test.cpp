@@ -42,12 +42,7 @@ TEST_F(StripeMethodTest, WaterFillingTreatsADiskBelowTheLevelAsFull) {
   makeDisks({1, 2, 3, 4});
   map_->cap = {100, 1000, 1000, 1000};
   map_->free = {0, 700, 600, 500};
-  FileAllocator* fa = allocator(StripeRoundRobin);
-  BaseStripeMethod* m = fa->stripeMethod;
-  mutex_.acquire();
-  ASSERT_EQ(m->resetRestripeData(StripeRoundRobin), E_OK);
-  mutex_.release();
-  const RestripeData* d = m->restripeData;
+  const RestripeData* d = freshRestripeData(allocator(StripeRoundRobin));
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->totAlloc, 1300);
   EXPECT_EQ(d->maxSeq, 4);
@@ -65,11 +60,8 @@ TEST_F(StripeMethodTest, NothingToMoveGivesSharesZero) {
   makeDisks({1, 2, 3});
   map_->cap = {1000, 1000, 1000};
   map_->free = {500, 500, 500};
-  FileAllocator* fa = allocator(StripeRoundRobin);
-  mutex_.acquire();
-  ASSERT_EQ(fa->stripeMethod->resetRestripeData(StripeRoundRobin), E_OK);
-  mutex_.release();
-  const RestripeData* d = fa->stripeMethod->restripeData;
+  const RestripeData* d = freshRestripeData(allocator(StripeRoundRobin));
+  ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->toMov, 0);
   for (int i = 0; i < 3; i++) EXPECT_EQ(d->disk[i].diskProb, 0.0f) << i;
 }
@@ -78,11 +70,8 @@ TEST_F(StripeMethodTest, FullDisksLeaveTheProbabilitiesAlone) {
   makeDisks({1, 2});
   map_->cap = {1000, 1000};
   map_->free = {0, 0};
-  FileAllocator* fa = allocator(StripeRoundRobin);
-  mutex_.acquire();
-  ASSERT_EQ(fa->stripeMethod->resetRestripeData(StripeRoundRobin), E_OK);
-  mutex_.release();
-  const RestripeData* d = fa->stripeMethod->restripeData;
+  const RestripeData* d = freshRestripeData(allocator(StripeRoundRobin));
+  ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->totAlloc, d->totCap);
   EXPECT_EQ(d->toMov, 0);
   EXPECT_EQ(d->disk[0].diskProb, 0.0f);
