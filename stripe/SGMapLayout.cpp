@@ -14,7 +14,7 @@
 namespace {
 
 constexpr int SegHeaderBytes = 48;
-// A segment's header, one part header and the part's tag.
+// A segment's header, one section header and the section's tag.
 constexpr int OneDiskSegmentBytes = 120;
 constexpr int64_t MaxBlocksPerDiskPart = 65535;
 

@@ -1,7 +1,7 @@
 #pragma once
 // The geometry of a new file system's two allocation maps, computed on its
 // descriptor: the block allocation map's regions (a prime count), their
-// segment size and where each disk's part lies, and the inode allocation
+// segment size and where each disk's section lies, and the inode allocation
 // map's regions, segments and the inodes to format at first; and the place
 // of the parts of disks added later, in the gaps that removed disks left or
 // in a new segment. Pure computations on the descriptor.
@@ -22,7 +22,7 @@ bool oddIsPrime(int64_t n);
 int64_t nextPrime(int64_t n);
 
 struct SGAllocMapLayout {
-  // Fills the block map's fields of desc and its disks' parts; the largest
+  // Fills the block map's fields of desc and its disks' sections; the largest
   // disk, in blocks, that the map can describe.
   static int64_t layoutAllocMap(int nDisks, int64_t totalBlocks, int64_t largestDiskBlocks,
                                 int subblocksPerBlock, int subblockSize, int sectorSize, int nNodes,

@@ -104,7 +104,7 @@ TEST_F(SGMapLayoutTest, SpareDiskUnlessSmallRegions) {
   EXPECT_LT(small, withSpare);
   EXPECT_GE(withSpare, 2 * 3907);
   EXPECT_GE(small, 3907);
-  // Nine parts' overhead in the first, eight in the second.
+  // Nine sections' overhead in the first, eight in the second.
   EXPECT_TRUE(regions != desc_->nAllocRegions || segBytes != desc_->bytesPerAllocSegment);
 }
 
@@ -121,7 +121,7 @@ TEST_F(SGMapLayoutTest, AddedDiskReusesARemovedDisksGap) {
   EXPECT_EQ(added->allocSegOffset, 280);
   EXPECT_EQ(added->allocRegionLen, 232);
   EXPECT_EQ(desc_->diskDataVersion, version + 1);
-  // Another one: the gap after the fourth part still has room for it.
+  // Another one: the gap after the fourth section still has room for it.
   SGDiskData* more = addDisk(2000000, DiskBeingFormatted);
   added->status = DiskInUse;
   ASSERT_EQ(SGAllocMapLayout::layoutAllocMapsForAddedDisks(-1, desc_.get(), &segs), E_OK);
