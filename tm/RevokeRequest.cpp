@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "classes/basic/AllocFaults.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/LogAssert.h"
 #include "classes/zvcomm/MsgTable.h"
@@ -88,6 +89,7 @@ Errno TokenRevokeHandler(RevokeMsg* msg) {
         r->reserveOwned = 0;
         r->next = nullptr;
         obj->sgP->BeginUse();
+        allocHandOver(r);
         tab->disposeRevokeRequest(r, rrNew);
         tab->startRevokeWorker();
         return E_OK;
@@ -212,6 +214,8 @@ int RevokeRequest::settleM(RevokeTab* tab, LkObj* lk, Errno err, const Pass& p) 
     if (lk->revokeP != nullptr)
       logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr, "loP->revokeP == NULL");
     lk->revokeP = this;
+    // Parked: the worker that takes it up again goes on counting.
+    allocHandOver(this);
     tab->disposeRevokeRequest(this, rrLockWait);
     finished = 0;
   } else if (answeredAsIs(err)) {

@@ -9,6 +9,7 @@
 
 #include <new>
 
+#include "classes/basic/AllocFaults.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/FifoLinks.h"
@@ -190,6 +191,7 @@ void RevokeTab::workerBody(void* p) {
       tab->processing++;
       tab->startRevokeWorkerMutexHeld();
       m->release();
+      allocTakeOver(r);
       if (r->handle(tab) == 1) {
         CacheObj* obj = r->obj;
         StripeGroup* sg = obj->sgP;
@@ -197,6 +199,7 @@ void RevokeTab::workerBody(void* p) {
         obj->cacheObjReleM();
         if (sg != nullptr) sg->EndUse();
         sharedFree(r, muGeneral);
+        allocRunEnd();
         m->acquire();
         tab->pending--;
         tab->processing--;

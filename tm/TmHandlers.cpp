@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "classes/basic/AllocFaults.h"
 #include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "tm/Copyset.h"
@@ -93,6 +94,7 @@ Errno revokeSeqNum(const Request& q, const revokeEntry* holders, int16_t me, int
 }
 
 Errno tmHandleRevoke(RpcContext* ctx, char* data) {
+  AllocPathScope counted(AllocPath::Revoke);
   const int len = static_cast<int>(ctx->hdr.msg_len);
   RangeRequest rr;
   int used = 0;

@@ -17,6 +17,7 @@ constexpr PathName pathNames[] = {
     {AllocPath::Startup, "startup"},
     {AllocPath::Join, "join"},
     {AllocPath::Command, "command"},
+    {AllocPath::Revoke, "revoke"},
 };
 
 std::atomic<int> armed{0};          // the AllocPath counted, 0 when off
@@ -26,7 +27,8 @@ std::atomic<long> failAt{0};        // the allocation of this run that fails; 0 
 std::atomic<long> counted{0};       // allocations of the path's current run
 std::atomic<bool> failed{false};    // this run's failure happened
 std::atomic<bool> startupOpen{false};
-std::atomic<long> commandRuns{0};
+std::atomic<long> commandRuns{0};   // runs of the command or revoke path
+std::atomic<const void*> handedOver{nullptr};
 thread_local AllocPath threadPath = AllocPath::None;
 
 const char* nameOf(int p) {
@@ -47,6 +49,7 @@ void say(const char* format, long n) {
 }
 
 void beginRun(long fail) {
+  handedOver.store(nullptr);
   counted.store(0);
   failed.store(false);
   failAt.store(fail);
@@ -107,6 +110,26 @@ void allocStartupEnd() {
   endRun();
 }
 
+void allocHandOver(const void* key) {
+  if (threadPath == AllocPath::None || key == nullptr) return;
+  threadPath = AllocPath::None;
+  handedOver.store(key);
+}
+
+void allocTakeOver(const void* key) {
+  const void* expected = key;
+  if (key == nullptr || threadPath != AllocPath::None ||
+      !handedOver.compare_exchange_strong(expected, nullptr))
+    return;
+  threadPath = AllocPath(armed.load());
+}
+
+void allocRunEnd() {
+  if (threadPath == AllocPath::None) return;
+  threadPath = AllocPath::None;
+  endRun();
+}
+
 AllocPathScope::AllocPathScope(AllocPath path) : counting_(false) {
   const int a = armed.load();
   if (a == 0 || a != int(path) || threadPath != AllocPath::None) return;
@@ -124,7 +147,6 @@ AllocPathScope::AllocPathScope(AllocPath path) : counting_(false) {
 }
 
 AllocPathScope::~AllocPathScope() {
-  if (!counting_) return;
-  threadPath = AllocPath::None;
-  endRun();
+  // A run handed over ends where it was taken.
+  if (counting_) allocRunEnd();
 }

@@ -19,9 +19,13 @@
 //          steps through all of its allocations; with m, the first m
 //          commands count only, and the k-th after them fails n + k, so
 //          that the commands a stepped one needs run unhindered first
+// revoke   each revoke this node receives, as a command is counted (n + k,
+//          after m): on the message handler's thread until it queues the
+//          revoke, then on the revoke worker that carries it out, and on
+//          the next after a worker parks it, until it is answered
 // Off, every query is one relaxed load. No allocation of its own.
 
-enum class AllocPath : int { None = 0, Startup = 1, Join = 2, Command = 3 };
+enum class AllocPath : int { None = 0, Startup = 1, Join = 2, Command = 3, Revoke = 4 };
 
 // Arms the mode from the variable's setting; a setting that does not
 // parse leaves it off. Before any thread starts.
@@ -38,7 +42,17 @@ void allocStartupGive();
 void allocStartupTake();
 void allocStartupEnd();
 
-// A path that runs on one thread, for the scope's life.
+// A run that goes on on another thread: this thread stops counting, and
+// the thread that takes over the same work (key) goes on with the run.
+// Nothing when this thread does not count.
+void allocHandOver(const void* key);
+// The run handed over with key, if any, counts on this thread from now on.
+void allocTakeOver(const void* key);
+// The run this thread counts ends here.
+void allocRunEnd();
+
+// A path that runs on one thread, for the scope's life, unless it is
+// handed over first.
 class AllocPathScope {
  public:
   explicit AllocPathScope(AllocPath path);

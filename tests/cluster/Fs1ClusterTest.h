@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -30,7 +31,12 @@ class Fs1ClusterTest : public RealClusterTest {
       ASSERT_TRUE(oc.define(i, list, config));
       ASSERT_TRUE(oc.defineFileSystem(i, "fs1", clauses));
     }
-    for (int i = 0; i < n; i++) ASSERT_EQ(oc.start(i, false), E_OK);
+    for (int i = 0; i < n; i++) {
+      const auto env = nodeEnv_.find(i);
+      ASSERT_EQ(oc.start(i, false, 120000,
+                         env != nodeEnv_.end() ? env->second : std::vector<std::string>{}),
+                E_OK);
+    }
     for (int i = 0; i < n; i++)
       ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms)) << oc.log(i);
   }
@@ -74,4 +80,6 @@ class Fs1ClusterTest : public RealClusterTest {
   }
 
   std::vector<std::string> disks_;
+  // More "NAME=value" entries for a node's daemon, set before it starts.
+  std::map<int, std::vector<std::string>> nodeEnv_;
 };

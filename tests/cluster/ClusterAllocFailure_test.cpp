@@ -1,0 +1,119 @@
+// The allocation-failure test mode (ORVO_TEST_FAIL_ALLOC) on the two ends
+// of a token revoke between real daemons: node 0 holds the token of a test
+// object of fs1, node 1 wants it in a mode that conflicts, and each
+// allocation of the revoke, on the holder or on the requester, fails in
+// turn. Every run ends with an error or gets past the failure into a sound
+// state (the requester's "err 0" only when the token moved: the holder can
+// take it back at once), the daemons keep serving, and no node's log shows
+// an assertion or a sanitizer's report.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "cluster/Fs1ClusterTest.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int Holder = 0;
+constexpr int Requester = 1;
+// A revoke or a token command makes far fewer allocations than this.
+constexpr int MaxRuns = 400;
+
+std::string failLine(long n, const std::string& path) {
+  return "vlexd test: allocation " + std::to_string(n) + " of " + path + " fails";
+}
+std::string madeLine(const std::string& path) { return "vlexd test: " + path + " made "; }
+
+class ClusterAllocFailureTest : public Fs1ClusterTest {
+ protected:
+  // Two nodes on fs1, node armed failing allocations as setting says.
+  void startArmed(int armed, const std::string& setting) {
+    nodeEnv_[armed] = {"ORVO_TEST_FAIL_ALLOC=" + setting};
+    startWithFs1(2, 2);
+  }
+
+  // "test token fs1 7 xw once" on node: the error it printed, or -1 when
+  // the command itself failed (then with an exit status not 0); its
+  // output in *out.
+  int tokenOnce(int node, std::string* out) {
+    const std::vector<std::string> argv = {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm",
+                                           "test", "token", "fs1 7 xw once"};
+    out->clear();
+    const int status = fx.runInNode(node, argv, out);
+    EXPECT_GE(status, 0) << "the command hangs: " << *out;
+    std::smatch m;
+    if (std::regex_search(*out, m, std::regex("token fs1 7 xw once: err (-?[0-9]+)\n")))
+      return std::stoi(m[1]);
+    EXPECT_NE(status, 0) << "no result, yet exit 0: " << *out;
+    return -1;
+  }
+
+  // The holder takes the token (back): that must work after every run.
+  void holderTakes() {
+    std::string out;
+    ASSERT_EQ(tokenOnce(Holder, &out), 0) << out << "\n" << oc.log(Holder) << oc.log(Requester);
+  }
+
+  // Steps the requester's acquire until the armed node's path says a run
+  // made fewer allocations than it was asked to fail; every run before
+  // fails one, in order from the first.
+  void stepRevoke(int armed, const std::string& path) {
+    long next = 1;  // the allocation the next failed run fails
+    bool completed = false;
+    for (int round = 0; round < MaxRuns && !completed; round++) {
+      holderTakes();
+      if (HasFatalFailure()) return;
+      const size_t from = oc.log(armed).size();
+      std::string out;
+      const int err = tokenOnce(Requester, &out);
+      SCOPED_TRACE("round " + std::to_string(round) + ": " + out);
+      // A failed run says so as it fails; a whole one once it has ended.
+      const auto runLog = [&] { return oc.log(armed).substr(from); };
+      EXPECT_TRUE(eventuallyEvery(10ms, [&] {
+        const std::string log = runLog();
+        return log.find(failLine(next, path)) != std::string::npos ||
+               log.find(madeLine(path)) != std::string::npos;
+      }, 120000ms)) << "no run of the " << path << " path ended\n" << oc.log(armed);
+      const std::string log = runLog();
+      // A retried revoke is a run of its own: one round may fail several.
+      while (log.find(failLine(next, path)) != std::string::npos) next++;
+      completed = log.find(madeLine(path)) != std::string::npos;
+      EXPECT_EQ(log.find("*** Assert"), std::string::npos) << log;
+      if (completed)
+        EXPECT_EQ(err, 0) << "a whole run's acquire failed\n" << oc.log(Holder) << oc.log(Requester);
+      if (HasFailure()) return;
+    }
+    EXPECT_TRUE(completed) << "more than " << MaxRuns << " runs";
+    EXPECT_GT(next, 1) << "the " << path << " path made no allocation to fail";
+    // Both nodes still trade the token.
+    holderTakes();
+    std::string out;
+    EXPECT_EQ(tokenOnce(Requester, &out), 0) << out;
+  }
+};
+
+// Every allocation of the revoke on the node that holds the token: its
+// message handler's and its revoke worker's, up to the answer.
+TEST_F(ClusterAllocFailureTest, EveryAllocationOfARevokeOnTheHolderFailsCleanly) {
+  startArmed(Holder, "revoke 1");
+  if (IsSkipped() || HasFatalFailure()) return;
+  stepRevoke(Holder, "revoke");
+}
+
+// Every allocation of the acquire that revokes the token from its holder,
+// on the requester's command thread: its tell, its revoke multicast and the
+// second tell. The first command opens fs1 there unhindered.
+TEST_F(ClusterAllocFailureTest, EveryAllocationOfAnAcquireThatRevokesFailsCleanly) {
+  startArmed(Requester, "command 1 1");
+  if (IsSkipped() || HasFatalFailure()) return;
+  std::string out;
+  ASSERT_EQ(tokenOnce(Requester, &out), 0) << out;
+  stepRevoke(Requester, "command");
+}
+
+}  // namespace
