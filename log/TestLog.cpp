@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "classes/basic/AllocFaults.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/LogAssert.h"
 #include "classes/basic/RandomInteger.h"
@@ -40,6 +41,14 @@ enum CompType : int { SingleLogRec = 0, BeginCompoundRec = 1, ContCompoundRec = 
 LogFile* TestLFP = nullptr;
 int NIterations = 0;
 std::atomic<int> NToFinish{0};
+// The first error of a writer's append, reserve or force; the writers stop
+// at it.
+std::atomic<int> WriterError{E_OK};
+std::atomic<int> FailedWriter{0};
+// While allocations are counted the writers take turns on the command's
+// thread and their choices come from here, so that the n-th allocation is
+// the same in every run.
+uint32_t countedChoice = 1;
 std::atomic<bool> TestRunning{false};
 // Replay's view of the compound sequence, and the pass and record it
 // reached.
@@ -68,6 +77,10 @@ const char HelpText[] =
 void sleepBriefly() { Thread::delayFor(HiResTime(50000000), 0, "log test delay"); }
 
 int randomNumber() {
+  if (allocCounting()) {
+    countedChoice = countedChoice * 1103515245u + 12345u;
+    return int((countedChoice >> 1) & 0x7FFFFFFF);
+  }
   int r = 0;
   RandomInteger::allocBatch(1, &r);
   return r < 0 ? -r : r;
@@ -223,36 +236,66 @@ void closeTestLog(StripeGroup* sg) {
   TestLFP = nullptr;
 }
 
+// The compound test stops the daemon part-way on purpose; it has no
+// failure of its own to report.
 void checkOK(Errno err) { LOGASSERT(err == E_OK); }
 
-void appendVar(int p, int i, int r) {
+// False once a writer failed (this one now, or another before).
+bool ok(int p, Errno err) {
+  if (err != E_OK) {
+    int none = E_OK;
+    if (WriterError.compare_exchange_strong(none, err)) FailedWriter.store(p);
+  }
+  return WriterError.load() == E_OK;
+}
+
+bool appendVar(int p, int i, int r) {
   static const int lengths[] = {1001, 200, 120, 60, 30};
   const int len = lengths[r - 5];
   char data[MaxVarLen + 1];
   memset(data, r, sizeof data);
   snprintf(data, sizeof data, "Var data len %4d:", len);
-  checkOK(TestLFP->reserve(TestVarRec, len + (len & 1), 1));
+  if (!ok(p, TestLFP->reserve(TestVarRec, len + (len & 1), 1))) return false;
   int64_t lsn;
-  checkOK(TestLFP->append(TestVarRec, singleRecord, 0, len, &lsn, "24v", p, uint32_t(i), len, data));
+  return ok(p, TestLFP->append(TestVarRec, singleRecord, 0, len, &lsn, "24v", p, uint32_t(i), len,
+                               data));
 }
 
+// The three parts of a compound record, reserved first; false at a
+// failure, which leaves the record unfinished as a crash would.
+bool appendCompound(int p, int i, int64_t* lsn) {
+  if (!ok(p, TestLFP->reserve(TestCompBegin, 0, 1)) || !ok(p, TestLFP->reserve(TestCompCont, 0, 1)) ||
+      !ok(p, TestLFP->reserve(TestCompEnd, 0, 1)) ||
+      !ok(p, TestLFP->append(TestCompBegin, beginCompound, 0, 0, lsn, "24", p, uint32_t(i))))
+    return false;
+  sleepBriefly();
+  if (!ok(p, TestLFP->append(TestCompCont, continueCompound, 0, 0, lsn, "24", p, uint32_t(i))))
+    return false;
+  sleepBriefly();
+  return ok(p, TestLFP->append(TestCompEnd, endCompound, 0, 0, lsn, "24", p, uint32_t(i)));
+}
+
+// One writer's records; it stops at the first failure of any writer.
 void LogWriteTestThreadBody(void* arg) {
   const int p = int(reinterpret_cast<intptr_t>(arg));
   int64_t lastLsn = 0, forceTarget = 0;
-  for (int i = 0; i < NIterations; i++) {
+  bool going = true;
+  for (int i = 0; i < NIterations && going; i++) {
     const int r = randomNumber() % 10;
     int64_t lsn = 0;
     switch (r) {
       case 0:
         sleepBriefly();
+        going = ok(p, E_OK);
         break;
       case 1:
         forceTarget = lastLsn;
+        going = ok(p, E_OK);
         break;
       case 2:
         if (forceTarget != 0) {
           ThMutexHolder h(&TestLFP->mutex);
-          checkOK(TestLFP->forceHaveLock(forceTarget));
+          going = ok(p, TestLFP->forceHaveLock(forceTarget));
         }
         break;
       case 3: {
@@ -260,22 +303,15 @@ void LogWriteTestThreadBody(void* arg) {
         RepDiskAddr rda;
         rda.append(DiskAddr96::make(7, 42));
         rda.append(DiskAddr96::make(7, 43));
-        checkOK(TestLFP->append(TestRec, singleRecord, 0, 0, &lsn, "248dr", p, uint32_t(i),
-                                int64_t(0x7FFFFFFF000ll), &da, &rda));
+        going = ok(p, TestLFP->append(TestRec, singleRecord, 0, 0, &lsn, "248dr", p, uint32_t(i),
+                                      int64_t(0x7FFFFFFF000ll), &da, &rda));
         break;
       }
       case 4:
-        checkOK(TestLFP->reserve(TestCompBegin, 0, 1));
-        checkOK(TestLFP->reserve(TestCompCont, 0, 1));
-        checkOK(TestLFP->reserve(TestCompEnd, 0, 1));
-        checkOK(TestLFP->append(TestCompBegin, beginCompound, 0, 0, &lsn, "24", p, uint32_t(i)));
-        sleepBriefly();
-        checkOK(TestLFP->append(TestCompCont, continueCompound, 0, 0, &lsn, "24", p, uint32_t(i)));
-        sleepBriefly();
-        checkOK(TestLFP->append(TestCompEnd, endCompound, 0, 0, &lsn, "24", p, uint32_t(i)));
+        going = appendCompound(p, i, &lsn);
         break;
       default:
-        appendVar(p, i, r);
+        going = appendVar(p, i, r);
         break;
     }
     if (lsn != 0) lastLsn = lsn;
@@ -285,18 +321,27 @@ void LogWriteTestThreadBody(void* arg) {
 
 Errno TestLogWrites(StripeGroup* sg, RepDiskAddr& logAddr) {
   if (Errno rc = registerTypes(true)) return rc;
-  const Errno rc = openTestLog(sg, logAddr);
+  Errno rc = openTestLog(sg, logAddr);
   dprintf("RC from openForAppend = %d\n", rc);
+  WriterError.store(E_OK);
+  FailedWriter.store(0);
+  countedChoice = 1;
   if (rc == E_OK) {
     for (int p = 1; p <= NWriters; p++) {
       NToFinish.fetch_add(1);
-      if (newThread(ThNameLogTest, LogWriteTestThreadBody, reinterpret_cast<void*>(intptr_t(p)),
-                    ThPoolNonCritical) == nullptr)
+      void* arg = reinterpret_cast<void*>(intptr_t(p));
+      if (allocCounting())
+        LogWriteTestThreadBody(arg);
+      else if (newThread(ThNameLogTest, LogWriteTestThreadBody, arg, ThPoolNonCritical) == nullptr)
         NToFinish.fetch_sub(1);
     }
     while (NToFinish.load() > 0) Thread::delayFor(HiResTime(2u, 0u), 0, "log test writers");
   }
   closeTestLog(sg);
+  if (rc == E_OK && WriterError.load() != E_OK) {
+    rc = Errno(WriterError.load());
+    dprintf("Log writer %d failed with error %d\n", FailedWriter.load(), rc);
+  }
   return rc;
 }
 

@@ -89,6 +89,10 @@ bool allocFaultNow() {
   return true;
 }
 
+bool allocCounting() {
+  return armed.load(std::memory_order_relaxed) != 0 && threadPath != AllocPath::None;
+}
+
 void allocStartupBegin() {
   if (armed.load() != int(AllocPath::Startup)) return;
   beginRun(firstFail);

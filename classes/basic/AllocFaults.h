@@ -34,6 +34,11 @@ void allocFaultsArm(const char* setting);
 // The allocation about to be made must fail.
 bool allocFaultNow();
 
+// Whether this thread's allocations are counted now: work it would hand to
+// threads of its own then runs on it, one piece after another, so that the
+// n-th allocation stays the same in every run.
+bool allocCounting();
+
 // The start-up path: opened on the main thread, handed over to the
 // start-up thread (the giver stops counting, the taker goes on), closed at
 // "vlexd ready" by whichever thread gets there.

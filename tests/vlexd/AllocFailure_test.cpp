@@ -179,6 +179,8 @@ class AllocFailure : public testing::Test {
                madeCount(log, "command") >= 0;
       }, std::chrono::milliseconds(ProcessStartMs))) << "the command's run never ended\n" << node.log();
       completed = madeCount(runLog(), "command") >= 0;
+      // A node short of memory has no failed disk.
+      EXPECT_EQ(runLog().find("Disk failure"), std::string::npos) << node.log();
       if (completed) {
         EXPECT_TRUE(succeeded(r)) << r.out << r.err << node.log();
       } else {
@@ -296,11 +298,13 @@ TEST_F(AllocFailureFs, EveryAllocationOfAnOpenATokenAndAReplayFailsCleanly) {
   }
 }
 
-// A log appended to from the line's three writers and forced, its open and
-// set-up failing on the command's thread. A write that failed may leave its
-// log waiting for replay, which the next write refuses: each run gets a
-// daemon of its own whose replay of that log must work first, its
-// allocations sampled as a start-up's are.
+// A log appended to from the line's three writers and forced, its open,
+// set-up, appends and forces failing in turn: while the command counts, its
+// writers take turns on its thread with the same choices every run. A
+// writer's failed append ends the line with the writer's error. A write
+// that failed may leave its log waiting for replay, which the next write
+// refuses: each run gets a daemon of its own whose replay of that log must
+// work first, its allocations sampled as a start-up's are.
 TEST_F(AllocFailureFs, EveryAllocationOfALogWriteFailsCleanly) {
   const std::vector<Line> before = {open, recover};
   long total = -1;
@@ -317,7 +321,8 @@ TEST_F(AllocFailureFs, EveryAllocationOfALogWriteFailsCleanly) {
     }, std::chrono::milliseconds(ProcessStartMs))) << "the write's run never ended\n" << node.log();
     total = madeCount(node.log().substr(from), "command");
     if (total >= 0) {
-      EXPECT_TRUE(r.status == 0 && r.out.find(write.success) != std::string::npos)
+      EXPECT_TRUE(r.status == 0 && r.out.find(write.success) != std::string::npos &&
+                  r.out.find(" failed with error ") == std::string::npos)
           << r.out << node.log();
     }
     stopReady();
