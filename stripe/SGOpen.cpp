@@ -20,6 +20,7 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cmdconn/CmdLineErr.h"
 #include "cfgmgr/cmdconn/EFOptions.h"
+#include "classes/basic/AllocFaults.h"
 #include "classes/basic/LogAssert.h"
 #include "classes/basic/SysPaths.h"
 #include "disk/Disk.h"
@@ -295,7 +296,8 @@ Errno StripeGroup::openSGDisks(int* nFailed, int conn) {
       while (batch.outstanding >= SGMaxDiskOpens)
         batch.cond.wait(WaitSomeDiskOpens, "wait for some disk opens to complete");
       batch.outstanding++;
-      if (newThread(ThNameOpenDisk, DoDiskInit, &w, ThPoolNonCritical) == nullptr) {
+      if (allocCountingFor(AllocPath::Open) ||
+          newThread(ThNameOpenDisk, DoDiskInit, &w, ThPoolNonCritical) == nullptr) {
         batch.mutex.release();
         DoDiskInit(&w);
         batch.mutex.acquire();

@@ -24,7 +24,7 @@
 //   ORVO_TEST_HOLD_STEP     name of a start-up step that waits until the
 //                           local cluster's join has committed, as a start-up
 //                           slower than its join does
-//   ORVO_TEST_FAIL_ALLOC    "startup|join|command|revoke N [M]": the N-th allocation
+//   ORVO_TEST_FAIL_ALLOC    "startup|join|command|open|revoke N [M]": the N-th allocation
 //                           of that path fails, after M commands that count
 //                           only (classes/basic/AllocFaults.h)
 //   ORVO_TEST_ALLOC_STALL   once the daemon is ready, a test thread allocates

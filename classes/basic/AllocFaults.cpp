@@ -18,6 +18,7 @@ constexpr PathName pathNames[] = {
     {AllocPath::Join, "join"},
     {AllocPath::Command, "command"},
     {AllocPath::Revoke, "revoke"},
+    {AllocPath::Open, "open"},
 };
 
 std::atomic<int> armed{0};          // the AllocPath counted, 0 when off
@@ -93,6 +94,10 @@ bool allocCounting() {
   return armed.load(std::memory_order_relaxed) != 0 && threadPath != AllocPath::None;
 }
 
+bool allocCountingFor(AllocPath path) {
+  return armed.load(std::memory_order_relaxed) == int(path) && threadPath == path;
+}
+
 void allocStartupBegin() {
   if (armed.load() != int(AllocPath::Startup)) return;
   beginRun(firstFail);
@@ -136,7 +141,9 @@ void allocRunEnd() {
 
 AllocPathScope::AllocPathScope(AllocPath path) : counting_(false) {
   const int a = armed.load();
-  if (a == 0 || a != int(path) || threadPath != AllocPath::None) return;
+  // The open path counts the commands.
+  const bool counts = a == int(path) || (path == AllocPath::Command && a == int(AllocPath::Open));
+  if (a == 0 || !counts || threadPath != AllocPath::None) return;
   if (path == AllocPath::Join) {
     // The first run only: a retry after the failure runs unhindered.
     static std::atomic<bool> ran{false};
@@ -147,7 +154,7 @@ AllocPathScope::AllocPathScope(AllocPath path) : counting_(false) {
     beginRun(firstFail == 0 || k < 0 ? 0 : firstFail + k);
   }
   counting_ = true;
-  threadPath = path;
+  threadPath = AllocPath(a);
 }
 
 AllocPathScope::~AllocPathScope() {

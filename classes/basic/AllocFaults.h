@@ -19,13 +19,15 @@
 //          steps through all of its allocations; with m, the first m
 //          commands count only, and the k-th after them fails n + k, so
 //          that the commands a stepped one needs run unhindered first
+// open     each command, as command counts, with the disks of a file
+//          system it opens opened on its thread one after another
 // revoke   each revoke this node receives, as a command is counted (n + k,
 //          after m): on the message handler's thread until it queues the
 //          revoke, then on the revoke worker that carries it out, and on
 //          the next after a worker parks it, until it is answered
 // Off, every query is one relaxed load. No allocation of its own.
 
-enum class AllocPath : int { None = 0, Startup = 1, Join = 2, Command = 3, Revoke = 4 };
+enum class AllocPath : int { None = 0, Startup = 1, Join = 2, Command = 3, Revoke = 4, Open = 5 };
 
 // Arms the mode from the variable's setting; a setting that does not
 // parse leaves it off. Before any thread starts.
@@ -38,6 +40,8 @@ bool allocFaultNow();
 // threads of its own then runs on it, one piece after another, so that the
 // n-th allocation stays the same in every run.
 bool allocCounting();
+// The same for one path.
+bool allocCountingFor(AllocPath path);
 
 // The start-up path: opened on the main thread, handed over to the
 // start-up thread (the giver stops counting, the taker goes on), closed at

@@ -116,4 +116,71 @@ TEST_F(ClusterAllocFailureTest, EveryAllocationOfAnAcquireThatRevokesFailsCleanl
   stepRevoke(Requester, "command");
 }
 
+// fs1 on two NSDs that node 0 serves and node 1 sees too, so that node 1
+// finds their devices when it opens them: node 1's open fails one
+// allocation, its disk opens among them, each run on a daemon of its own.
+// A node short of memory may fail the open, or the file system, but reports
+// no disk failure and marks no disk down.
+class ClusterAllocFailureNsdTest : public Fs1ClusterTest {
+ protected:
+  static constexpr int Opener = 1;
+
+  void SetUp() override {
+    RealClusterTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(fx.start(2), E_OK);
+    std::vector<std::string> layout = {std::string(ORVO_BUILD_DIR) + "/tests/cluster/orvolayout",
+                                       "fs1"};
+    std::vector<std::string> clauses;
+    for (int k = 1; k <= 2; k++) {
+      const std::string name = "nsd" + std::to_string(k);
+      std::string host;
+      ASSERT_EQ(oc.addNsd(2, name, uint32_t(k), {0}, 16u << 20, &host, {Opener}), E_OK);
+      layout.push_back(host + "=" + name + ":nsd");
+      clauses.push_back(name + ":");
+    }
+    ASSERT_EQ(oc.runTool(layout), E_OK);
+    startNodes(2, clauses);
+  }
+
+  // A daemon of its own on the opener that fails allocation n of its
+  // first command's open, then that command: its output.
+  std::string openFailing(long n) {
+    EXPECT_EQ(fx.killNode(Opener), E_OK);
+    EXPECT_EQ(oc.start(Opener, false, 120000, {"ORVO_TEST_FAIL_ALLOC=open " + std::to_string(n)}),
+              E_OK);
+    EXPECT_TRUE(eventually([&] { return runLog().find("vlexd ready") != std::string::npos; },
+                           180000ms)) << runLog();
+    std::string out;
+    EXPECT_GE(fx.runInNode(Opener, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "test",
+                                    "openfs", "fs1"}, &out), 0) << "the open hangs";
+    return out;
+  }
+  std::string runLog() { return fx.runLog(Opener, "vlexstart"); }
+};
+
+TEST_F(ClusterAllocFailureNsdTest, AShortageOfMemoryInAnOpenMarksNoDiskDown) {
+  long total = -1;
+  // Every allocation up to the twelfth, then steps a quarter apart.
+  for (long n = 1; total < 0 && !HasFailure(); n = n < 12 ? n + 1 : n + (n + 3) / 4) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    const std::string out = openFailing(n);
+    EXPECT_TRUE(eventuallyEvery(10ms, [&] {
+      const std::string log = runLog();
+      return log.find(failLine(n, "open")) != std::string::npos ||
+             log.find(madeLine("open")) != std::string::npos;
+    }, 120000ms)) << "the open's run never ended\n" << runLog();
+    const std::string log = runLog();
+    if (log.find(madeLine("open")) != std::string::npos) {
+      total = n;
+      EXPECT_NE(out.find("openfs fs1: err 0\n"), std::string::npos) << out << log;
+    }
+    EXPECT_EQ(log.find("Disk failure"), std::string::npos) << out << log;
+    // Nor a device it could not look for.
+    EXPECT_EQ(log.find("not found"), std::string::npos) << out << log;
+    EXPECT_EQ(log.find("*** Assert"), std::string::npos) << log;
+  }
+  EXPECT_GT(total, 1) << "the open made no allocation to fail";
+}
+
 }  // namespace
