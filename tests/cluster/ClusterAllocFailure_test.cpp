@@ -84,8 +84,9 @@ class ClusterAllocFailureTest : public Fs1ClusterTest {
       while (log.find(failLine(next, path)) != std::string::npos) next++;
       completed = log.find(madeLine(path)) != std::string::npos;
       EXPECT_EQ(log.find("*** Assert"), std::string::npos) << log;
-      if (completed)
+      if (completed) {
         EXPECT_EQ(err, 0) << "a whole run's acquire failed\n" << oc.log(Holder) << oc.log(Requester);
+      }
       if (HasFailure()) return;
     }
     EXPECT_TRUE(completed) << "more than " << MaxRuns << " runs";
