@@ -118,8 +118,8 @@ TEST_F(ClusterAllocFailureTest, EveryAllocationOfAnAcquireThatRevokesFailsCleanl
 }
 
 // fs1 on two NSDs that node 0 serves and node 1 sees too, so that node 1
-// finds their devices when it opens them: node 1's open fails one
-// allocation, its disk opens among them, each run on a daemon of its own.
+// opens them as devices of its own: node 1's open fails one allocation, its
+// disk opens among them, each run on a daemon of its own.
 // A node short of memory may fail the open, or the file system, but reports
 // no disk failure and marks no disk down.
 class ClusterAllocFailureNsdTest : public Fs1ClusterTest {
@@ -130,17 +130,8 @@ class ClusterAllocFailureNsdTest : public Fs1ClusterTest {
     RealClusterTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_EQ(fx.start(2), E_OK);
-    std::vector<std::string> layout = {std::string(ORVO_BUILD_DIR) + "/tests/cluster/orvolayout",
-                                       "fs1"};
-    std::vector<std::string> clauses;
-    for (int k = 1; k <= 2; k++) {
-      const std::string name = "nsd" + std::to_string(k);
-      std::string host;
-      ASSERT_EQ(oc.addNsd(2, name, uint32_t(k), {0}, 16u << 20, &host, {Opener}), E_OK);
-      layout.push_back(host + "=" + name + ":nsd");
-      clauses.push_back(name + ":");
-    }
-    ASSERT_EQ(oc.runTool(layout), E_OK);
+    std::vector<std::string> clauses, hostPaths;
+    ASSERT_EQ(oc.addNsdFileSystem("fs1", 2, 2, {0}, &clauses, &hostPaths, {Opener}), E_OK);
     startNodes(2, clauses);
   }
 

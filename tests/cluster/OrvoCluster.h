@@ -161,16 +161,17 @@ class OrvoCluster {
   // A file system laid out by orvolayout on NSDs nsd1 to nsd<nDisks>, each
   // on a disk file that `servers` alone see, defined on nodes [0, count):
   // the fsoptions clause of each in *clauses, its test-side path in
-  // *hostPaths.
+  // *hostPaths. Nodes in `seen` see the disk files too without serving them.
   Errno addNsdFileSystem(const std::string& fs, int count, int nDisks, const std::vector<int>& servers,
-                         std::vector<std::string>* clauses, std::vector<std::string>* hostPaths) const {
+                         std::vector<std::string>* clauses, std::vector<std::string>* hostPaths,
+                         const std::vector<int>& seen = {}) const {
     std::vector<std::string> layout = {std::string(ORVO_BUILD_DIR) + "/tests/cluster/orvolayout", fs};
     clauses->clear();
     hostPaths->clear();
     for (int k = 1; k <= nDisks; k++) {
       const std::string name = "nsd" + std::to_string(k);
       std::string host;
-      if (Errno e = addNsd(count, name, uint32_t(k), servers, 16u << 20, &host)) return e;
+      if (Errno e = addNsd(count, name, uint32_t(k), servers, 16u << 20, &host, seen)) return e;
       layout.push_back(host + "=" + name + ":nsd");
       clauses->push_back(name + ":");
       hostPaths->push_back(host);
