@@ -236,7 +236,7 @@ void closeTestLog(StripeGroup* sg) {
   TestLFP = nullptr;
 }
 
-// The compound test stops the daemon part-way on purpose; it has no
+// The compound test stops the daemon midway on purpose; it has no
 // failure of its own to report.
 void checkOK(Errno err) { LOGASSERT(err == E_OK); }
 
