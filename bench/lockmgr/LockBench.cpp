@@ -4,9 +4,14 @@
 // daemon's lock test takes it; and once around both) against a pthread
 // mutex's lock and unlock; and the lookup and hold of a cached object in its
 // table against a lookup in an unordered_map under a mutex. Beside them, the
-// floor that the locking of both sets: two uncontended pairs of an object's
-// mutex. Each benchmark counts the work it did (locks granted, objects
-// found), so that both sides of a ratio are seen to do the same.
+// floors that the locking of each sets: two uncontended pairs of an object's
+// mutex (a lock, then its unlock), and the table's mutex with an object's
+// taken under it (a lookup, then its caller's release). Each row is also
+// printed against its floor, which shows what the work between the locks
+// costs, and the lookup once more without its move on the LRU list, which
+// shows what that move costs. Each benchmark counts the work it did (locks
+// granted, objects found, mutex pairs taken), so that both sides of a ratio
+// are seen to do the same.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -25,6 +30,7 @@ LockWorld* world = nullptr;
 SharedHashTab* table = nullptr;
 TestObj* object = nullptr;
 constexpr int Objects = 1000;
+CacheObj* objects[Objects];
 
 void BM_PthreadMutexLockUnlock(benchmark::State& state) {
   pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
@@ -121,6 +127,19 @@ void BM_UnorderedMapLookupUnderMutex(benchmark::State& state) {
 }
 BENCHMARK(BM_UnorderedMapLookupUnderMutex);
 
+// Every object looked up in turn with flags and released at once.
+void lookupEach(benchmark::State& state, int flags) {
+  uint32_t i = 0;
+  int64_t found = 0;
+  for (auto _ : state) {
+    CacheObj* o = nullptr;
+    found += table->lookupAndHold(&o, LockWorld::key(i++ % Objects), nullptr, flags) == E_OK;
+    o->objMutex.release();
+    benchmark::DoNotOptimize(o);
+  }
+  state.counters["found"] = countPerIteration(double(found));
+}
+
 void BM_LookupAndHold(benchmark::State& state) {
   // One hold each to start with: the holds that a run takes pile up.
   for (uint32_t k = 0; k < Objects; k++) {
@@ -129,17 +148,35 @@ void BM_LookupAndHold(benchmark::State& state) {
     o->holdCount = 1;
     o->objMutex.release();
   }
-  uint32_t i = 0;
-  int64_t found = 0;
-  for (auto _ : state) {
-    CacheObj* o = nullptr;
-    found += table->lookupAndHold(&o, LockWorld::key(i++ % Objects), nullptr, 0) == E_OK;
-    o->objMutex.release();
-    benchmark::DoNotOptimize(o);
-  }
-  state.counters["found"] = countPerIteration(double(found));
+  lookupEach(state, 0);
 }
 BENCHMARK(BM_LookupAndHold);
+
+// The same lookups with LO_ACCEPT_COMPACTED, which leaves a regular object
+// where it is on the LRU lists (the table holds no compacted entries): the
+// move to the most recently used end is what the two lookup rows differ by.
+void BM_LookupAndHoldInPlace(benchmark::State& state) { lookupEach(state, LO_ACCEPT_COMPACTED); }
+BENCHMARK(BM_LookupAndHoldInPlace);
+
+// The locking of a lookup and hold with its caller's release, over the same
+// objects in the same order: the table's mutex, the object's under it, the
+// table's given up, then the object's.
+void BM_TableAndObjectMutexPairs(benchmark::State& state) {
+  uint32_t i = 0;
+  int64_t pairs = 0;
+  for (auto _ : state) {
+    CacheObj* o = objects[i++ % Objects];
+    table->tabMutex.acquire();
+    o->objMutex.acquire();
+    benchmark::ClobberMemory();
+    table->tabMutex.release();
+    pairs += 2;
+    benchmark::ClobberMemory();
+    o->objMutex.release();
+  }
+  state.counters["pairs"] = countPerIteration(double(pairs));
+}
+BENCHMARK(BM_TableAndObjectMutexPairs);
 
 }  // namespace
 
@@ -155,6 +192,7 @@ int main(int argc, char** argv) {
     o->cached = 1;
     static_cast<TestObj*>(o)->lk.status = lkValid;
     o->objMutex.release();
+    objects[i] = o;
     if (i == 0) object = static_cast<TestObj*>(o);
   }
   argv = withRepetitions(&argc, argv, 5);
@@ -162,14 +200,26 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printf("\n");
-  printRatio(reporter, "local lock and unlock / pthread mutex", "BM_LocalLockUnlock",
-             "BM_PthreadMutexLockUnlock", "at most 2.0");
-  printRatio(reporter, "the same under one hold of the mutex / pthread", "BM_LocalLockUnlockUnderMutex",
-             "BM_PthreadMutexLockUnlock", "at most 2.0");
-  printRatio(reporter, "lookup and hold / unordered_map under a mutex", "BM_LookupAndHold",
-             "BM_UnorderedMapLookupUnderMutex", "at most 1.5");
-  printRatio(reporter, "two object-mutex pairs / pthread mutex", "BM_TwoObjectMutexPairs",
-             "BM_PthreadMutexLockUnlock", "none: the floor of both lock rows");
+  // Each row: what it says, ours, its baseline, the target.
+  const char* const rows[][4] = {
+      {"local lock and unlock / pthread mutex", "BM_LocalLockUnlock", "BM_PthreadMutexLockUnlock",
+       "at most 2.0"},
+      {"the same under one hold of the mutex / pthread", "BM_LocalLockUnlockUnderMutex",
+       "BM_PthreadMutexLockUnlock", "at most 2.0"},
+      {"lookup and hold / unordered_map under a mutex", "BM_LookupAndHold",
+       "BM_UnorderedMapLookupUnderMutex", "at most 1.5"},
+      {"two object-mutex pairs / pthread mutex", "BM_TwoObjectMutexPairs",
+       "BM_PthreadMutexLockUnlock", "none: the floor of the lock rows"},
+      {"table and object mutex pairs / unordered_map", "BM_TableAndObjectMutexPairs",
+       "BM_UnorderedMapLookupUnderMutex", "none: the floor of the lookup row"},
+      {"local lock and unlock / its two mutex pairs", "BM_LocalLockUnlock", "BM_TwoObjectMutexPairs",
+       "none: the lock's work between its locks"},
+      {"lookup and hold / its two mutex pairs", "BM_LookupAndHold", "BM_TableAndObjectMutexPairs",
+       "none: the search and list move between them"},
+      {"the same left in place / its two mutex pairs", "BM_LookupAndHoldInPlace",
+       "BM_TableAndObjectMutexPairs", "none: the search alone between them"},
+  };
+  for (const auto& row : rows) printRatio(reporter, row[0], row[1], row[2], row[3]);
   benchmark::Shutdown();
   return 0;
 }
