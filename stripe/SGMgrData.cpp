@@ -88,6 +88,8 @@ Errno handleQuiesce(RpcContext* ctx, char* data) {
 constexpr ZvcMsgTable<SGM_NTYPES> sgmMsgTable = zvcMsgTable<SGM_NTYPES>(
     {
         ZVC_MSG(sgmMsgSGMount, StripeGroupCfg::SGHandleMount, 0),
+        ZVC_MSG(sgmMsgSGDiskFailed, StripeGroupCfg::SGHandleDiskFailed, 0),
+        ZVC_MSG(sgmMsgSGDescUpdate, StripeGroupCfg::SGHandleDescUpdate, 0),
         ZVC_MSG(sgmMsgManage, StripeGroupCfg::SGHandleMsg, 0),
         ZVC_MSG(sgmMsgQuiesce, StripeGroupCfg::SGHandleMsg, 0),
     },

@@ -81,6 +81,12 @@ Errno StripeGroupCfg::SGHandleMount(RpcContext* ctx, char* data) {
     rc = E_NOT_LEADER;
   else if (!(flags & MountDebug))
     rc = sg->SGMgrInit(-1);
+  // The nodes registered may report failed disks.
+  if (rc == E_OK) {
+    ThMutexHolder h(&sg->ccP->ccMutex);
+    rc = sg->sgMgrData.mounts.add(sender);
+    if (rc == E_ALREADY) rc = E_OK;
+  }
   sg->EndUse();
   if (rc != E_OK) return rc;
   zvcSendReplyVa(ctx, nullptr, -1);

@@ -142,10 +142,10 @@ void StripeGroup::SGPanic(Errno rc, const char* where, int line) {
   SGPanic(where, line, rc, 0, PanicMsgNone);
 }
 
-// Failed disks are logged, then marked unavailable in this node's
-// descriptor, unless so many failure groups are gone that the replicas of
-// some block could all be on failed disks: then the first disk's error
-// comes back and the caller panics the file system.
+// Failed disks are logged, then marked unavailable in the descriptor of
+// every node (SGDiskFailure.cpp), unless so many failure groups are gone
+// that the replicas of some block could all be on failed disks: then the
+// first disk's error comes back and the caller panics the file system.
 Errno StripeGroup::SGDiskFailed(int nDisks, const int* indices, Errno* errors) {
   for (int i = 0; i < nDisks; i++) {
     const int index = indices[i];
@@ -158,39 +158,30 @@ Errno StripeGroup::SGDiskFailed(int nDisks, const int* indices, Errno* errors) {
                 diskName);
   }
   if (nDisks <= 0 || sgMgrData.mgrRestricted) return E_OK;
-  ThMutexHolder h(&descMutex);
-  // Failure groups of the failed disks and of those already unavailable; a
-  // disk without a group (-1) is a group of its own.
-  int groups[SGMaxDisks];
-  int nGroups = 0;
-  auto addGroup = [&](int index) {
-    const int g = sgDesc.diskDataPP[index]->failureGroupId;
-    const int key = g == -1 ? -2 - index : g;
-    for (int k = 0; k < nGroups; k++)
-      if (groups[k] == key) return;
-    if (nGroups < SGMaxDisks) groups[nGroups++] = key;
-  };
-  for (int i = 0; i < sgDesc.nDiskDataItems && i < SGMaxDisks; i++) {
-    const SGDiskData* r = sgDesc.diskDataPP[i];
-    if (r != nullptr && r->status != DiskNotInUse && r->availability == AvailUnavailable) addGroup(i);
+  {
+    ThMutexHolder h(&descMutex);
+    // Failure groups of the failed disks and of those already unavailable; a
+    // disk without a group (-1) is a group of its own.
+    int groups[SGMaxDisks];
+    int nGroups = 0;
+    auto addGroup = [&](int index) {
+      const int g = sgDesc.diskDataPP[index]->failureGroupId;
+      const int key = g == -1 ? -2 - index : g;
+      for (int k = 0; k < nGroups; k++)
+        if (groups[k] == key) return;
+      if (nGroups < SGMaxDisks) groups[nGroups++] = key;
+    };
+    for (int i = 0; i < sgDesc.nDiskDataItems && i < SGMaxDisks; i++) {
+      const SGDiskData* r = sgDesc.diskDataPP[i];
+      if (r != nullptr && r->status != DiskNotInUse && r->availability == AvailUnavailable) addGroup(i);
+    }
+    for (int i = 0; i < nDisks; i++)
+      if (validDiskIndex(indices[i])) addGroup(indices[i]);
+    const int replicaLimit =
+        sgDesc.maxAllowedReplicas != 0 ? sgDesc.maxAllowedReplicas : sgDesc.inode0Addr.nReplicas;
+    if (nGroups >= replicaLimit || nGroups >= sgDesc.nFailureGroups) return errors[0];
   }
-  for (int i = 0; i < nDisks; i++)
-    if (validDiskIndex(indices[i])) addGroup(indices[i]);
-  const int replicaLimit =
-      sgDesc.maxAllowedReplicas != 0 ? sgDesc.maxAllowedReplicas : sgDesc.inode0Addr.nReplicas;
-  if (nGroups >= replicaLimit || nGroups >= sgDesc.nFailureGroups) return errors[0];
-  for (int i = 0; i < nDisks; i++) {
-    if (!validDiskIndex(indices[i])) continue;
-    SGDiskData* r = sgDesc.diskDataPP[indices[i]];
-    if (r->availability == AvailUnavailable) continue;
-    if (r->availability == AvailOK)
-      __atomic_store_n(&r->failureConfigVersion, int32_t(sgDesc.configVersion), __ATOMIC_RELAXED);
-    // Replicated I/O reads it without the mutex.
-    __atomic_store_n(&r->availability, AvailUnavailable, __ATOMIC_RELAXED);
-    diskStatusChangeCount++;
-  }
-  descUpdateCond.broadcast(E_OK);
-  return E_OK;
+  return reportFailedDisks(nDisks, indices);
 }
 
 // ---- Mount options
@@ -209,12 +200,6 @@ bool optionWordPresent(const char* options, const char* word) {
   return false;
 }
 }  // namespace
-
-Errno StripeGroup::writeSGDescAndBcast(int flags) {
-  ThMutexHolder h(&descMutex);
-  sgDesc.configVersion++;
-  return sgDesc.writeSGDesc(this, flags);
-}
 
 Errno StripeGroup::cacheMountOptions(int conn, int flags, int force) {
   if (!force && mountOptionsP != nullptr && mountPointP != nullptr) return E_OK;

@@ -159,8 +159,18 @@ class StripeGroup : public StripeGroupMgrInfo,
   Errno fenceFailedNodes();
 
   // A descriptor this node changed: a new configVersion written to a quorum
-  // of the replicas.
+  // of the replicas and, by the manager, sent to the other nodes; a node
+  // that has the file system open and does not take it panics it
+  // (SGDescBcast.cpp).
   Errno writeSGDescAndBcast(int flags);
+  // ---- Failed disks (SGDiskFailure.cpp)
+  // Marks the disks down here (descMutex held); true when one changed.
+  bool markDisksDownM(int n, const int* indices);
+  // The manager: the disks marked down, the descriptor written and sent.
+  Errno changeDiskStates(int n, const int* indices);
+  // The disks marked down here and, when another node manages the file
+  // system open here, reported to it; the manager's error, or 0.
+  Errno reportFailedDisks(int n, const int* indices);
   // This node, the manager, made ready to serve a command on the file
   // system: its descriptor read and the file system opened here, messages
   // to conn. 666 once panicked, 231 on a node that is not the manager.
@@ -323,6 +333,7 @@ class StripeGroup : public StripeGroupMgrInfo,
   double estFullBlockWriteTime = FullBlockTimeDefault;
   void* fcvP = nullptr;
   int32_t remoteNodeFailed = 1;
+  int32_t reportsOut = 0;  // disk-failure reports at the manager, under descMutex
   void* pyxMdcConfigP = nullptr;
   SGPyxDataMutex pyxDataMutex;
 

@@ -78,6 +78,15 @@ class StripeGroupCfg {
   // A node's registration before it opens the file system (sgmMsgSGMount):
   // the manager's role made ready, 231 on a node that is not the manager.
   static Errno SGHandleMount(RpcContext* ctx, char* data);
+  // A node that registered reports failed disks (sgmMsgSGDiskFailed: uid,
+  // u32 set-suspended, i32 n, n x i32 disk index): the manager marks them
+  // down, writes the descriptor and broadcasts it. 231 on a node that is
+  // not the manager, 248 from a node that did not register.
+  static Errno SGHandleDiskFailed(RpcContext* ctx, char* data);
+  // The manager's new descriptor (sgmMsgSGDescUpdate: uid, u32 update
+  // flags, the encoded descriptor) merged into the file system open here;
+  // taken only from the node this one knows as the file system's manager.
+  static Errno SGHandleDescUpdate(RpcContext* ctx, char* data);
   // The records of file systems this node manages, for a new configuration
   // manager (SGMgr.h, ccMsgTakeoverQuery).
   static void takeover_query(ClusterConfiguration* cc, int* n, char** buf, int* cap, int* len);

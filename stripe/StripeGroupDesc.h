@@ -304,6 +304,16 @@ class StripeGroupDesc {
   // Traces every difference of the compared fields.
   bool operator==(const StripeGroupDesc& other) const;
 
+  // ---- Update (SGDescUpdate.cpp) ----
+  // Merges n, a newer descriptor of the file system sg (whose live
+  // descriptor this is, descMutex held): values copied, disks opened,
+  // closed, made and destroyed as their records change. 22 for a
+  // descriptor of another file system, one of this version with other
+  // contents, or one that still differs after the merge (this copy is then
+  // stale); 236 for an unusable format; errors of the disks' changes, the
+  // merge then partly done.
+  Errno update(const StripeGroupDesc& n, StripeGroup* sg);
+
   // ---- Dump (SGDescDump.cpp) ----
   void dump(int target) const;
 
@@ -454,6 +464,10 @@ class StripeGroupDesc {
   Errno acceptReplicaSet(DescReadList& list, Disklist* fl, StripeGroup* sg, unsigned readAll,
                          const SGDescQuorumCount& q, int* flags);
   Errno endSearch(Errno result, int flags);
+  // Steps of update.
+  void copyAttributes(const StripeGroupDesc& n, StripeGroup* sg);
+  Errno mergeSnapshots(const StripeGroupDesc& n);
+  Errno mergeDisks(const StripeGroupDesc& n, StripeGroup* sg, bool* freeSpaceChanged);
   // Sections of dump (SGDescDump.cpp).
   void dumpIdentity(int target) const;
   void dumpGeometry(int target) const;
@@ -461,6 +475,12 @@ class StripeGroupDesc {
   void dumpSnapshots(int target) const;
   void dumpRecords(int target) const;
 };
+
+// A heap string made equal to src (both null: nothing); 12 keeps the old one.
+Errno replaceString(char** s, const char* src);
+// One disk record copied onto another, the strings as copies, the fencing
+// outcome kept; 12 for memory.
+Errno copyDiskData(SGDiskData* to, const SGDiskData* from);
 
 // The page pool's largest buffer: 4096 shifted left until it holds
 // maxBlockSize bytes. A file system whose full block is larger cannot be used.

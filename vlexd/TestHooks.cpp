@@ -33,7 +33,7 @@ bool haveBuildTime = false;
 std::string clusterDump;
 std::string allocStall;
 
-// "KIND OPS FIRST COUNT [MS]"; ignored when it does not parse.
+// "KIND OPS FIRST COUNT [MS] [dev=N]"; ignored when it does not parse.
 void addDiskFault(const char* text) {
   char kind[16] = "", ops[16] = "";
   long long first = 0, count = 0;
@@ -48,7 +48,10 @@ void addDiskFault(const char* text) {
                       : strcmp(kind, "hold") == 0    ? DiskFault::Hold
                                                      : DiskFault::IOError;
   if (k == DiskFault::Latency && (got < 5 || ms <= 0)) return;
-  DiskFaultRule r = diskFaultSectors(k, 0, o, first, count);
+  // "dev=N" anywhere: the disk whose device id is N (a disk file's inode).
+  const char* dev = strstr(text, "dev=");
+  const uint64_t devId = dev != nullptr ? strtoull(dev + 4, nullptr, 10) : 0;
+  DiskFaultRule r = diskFaultSectors(k, devId, o, first, count);
   r.delayMs = ms;
   cxiDiskFaultAdd(r);
 }

@@ -13,7 +13,9 @@
 //   ORVO_TEST_DISK_FAULT    a fault of every disk's transfers:
 //                           "ioerror|drop|hold read|write|any FIRSTSECTOR
 //                           COUNT" (a held transfer never ends), or
-//                           "latency read|write|any FIRSTSECTOR COUNT MS"
+//                           "latency read|write|any FIRSTSECTOR COUNT MS";
+//                           "dev=N" added: of the disk of device id N only
+//                           (a disk file's inode number)
 //   ORVO_TEST_PULL_FAULT    how the node answers a peer's pull of its RPC's
 //                           data: "unanswered", "error" (5) or "short" (at
 //                           most 4 KiB)

@@ -26,6 +26,7 @@
 #include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/ZvcTestService.h"
+#include "disk/Buffer.h"
 #include "disk/Disk.h"
 #include "disk/DiskList.h"
 #include "disk/DiskSched.h"
@@ -537,6 +538,54 @@ Outcome readdesc(const char* rest, const char*) {
   return Done;
 }
 
+// "repio sgname (read|write) d1 s1 d2 s2 [byte]": one sector of a block of
+// two replicas (disk d1 sector s1, disk d2 sector s2) through the file
+// system's replicated I/O: written with every byte the given one, or read
+// back and its first byte shown.
+Outcome repioCmd(const char* rest, const char*) {
+  char name[SG_NAME_MAX] = "", op[8] = "";
+  long long d1 = 0, s1 = -1, d2 = 0, s2 = -1;
+  int byte = 0;
+  const int got = sscanf(rest, " %255s %7s %lld %lld %lld %lld %d", name, op, &d1, &s1, &d2, &s2,
+                         &byte);
+  const bool write = strcmp(op, "write") == 0;
+  if (got < 6 || (!write && strcmp(op, "read") != 0) || (write && got < 7) || d1 < 1 ||
+      d1 > SGMaxDisks || d2 < 1 || d2 > SGMaxDisks || s1 < 0 || s2 < 0 ||
+      s1 >= (1LL << 48) || s2 >= (1LL << 48)) {
+    dprintf("missing or invalid parameters.\n");
+    return Unrecognised;
+  }
+  StripeGroup* sg = nullptr;
+  if (const Errno rc = StripeGroupCfg::useStripeGroupByName(&sg, name, 0, nullptr, -1)) {
+    dprintf("stripe group \"%s\" not found (err %d).\n", name, rc);
+    return Unrecognised;
+  }
+  // Messages of the open go to the console (descriptor 2).
+  Errno rc = sg->openSG(2, OpenSGReadDesc);
+  std::unique_ptr<Buffer> buf;
+  if (rc == E_OK) {
+    buf.reset(Buffer::newBuffer(sg->sgDesc.sectorSize, BufMetadata));
+    if (buf == nullptr) rc = E_NOMEM;
+  }
+  if (rc == E_OK) {
+    RepDiskAddr rda;
+    rda.append(DiskAddr96::make(uint32_t(d1), uint64_t(s1)));
+    rda.append(DiskAddr96::make(uint32_t(d2), uint64_t(s2)));
+    if (write) {
+      memset(buf->getDataP(), byte & 0xFF, size_t(buf->getDataLen()));
+      rc = sg->writeRepDA(rda, 1, buf.get(), 0);
+    } else {
+      rc = sg->readRepDA(rda, 1, buf.get(), 0, nullptr, nullptr);
+    }
+  }
+  if (write || rc != E_OK)
+    dprintf("repio %s rc %d\n", op, rc);
+  else
+    dprintf("repio read rc 0 byte %d\n", int(static_cast<unsigned char>(buf->getDataP()[0])));
+  sg->EndUse();
+  return Done;
+}
+
 // "wraplog sgname": the file system's log wrapped completely, under its
 // mutex, as the daemon's own wrap does it.
 Outcome wraplogCmd(const char* rest, const char*) {
@@ -744,6 +793,7 @@ const TestCmd testCmds[] = {
     {"maxspin", Prefix, maxspin},
     {"kxnoop", Prefix, kxnoop},
     {"readdesc", Prefix, readdesc},
+    {"repio ", Prefix, repioCmd},
     {"wraplog", Prefix, wraplogCmd},
     {"log", Whole, testLog},
     {"log ", Prefix, testLog},
@@ -805,6 +855,7 @@ const char* const TestHelp[] = {
     "  test kxnoop n\n",
     "  test readdesc diskname\n",
     "  test alloc (fatbitmap size file|suballoc (tree|lists) subSize file|segment file [segNum sgname]|fuzz seed rounds)\n",
+    "  test repio sgname (read|write) d1 s1 d2 s2 [byte]\n",
     "  test nsdio nsdName (read|write) firstSector nSectors file [chunk [random]]\n",
     "  test wraplog sgname\n",
     "  test openfs sgname\n",

@@ -11,6 +11,8 @@ constexpr uint16_t SGM_SERVICE = 2;
 
 enum SGMMsgType : uint8_t {
   sgmMsgSGMount = 1,
+  sgmMsgSGDiskFailed = 7,
+  sgmMsgSGDescUpdate = 16,
   sgmMsgManage = 26,
   sgmMsgQuiesce = 27,
   SGM_NTYPES = 31,

@@ -1,6 +1,7 @@
 // Service 2 (file-system manager) for the hostile peer: a node's mount
 // registration, and the configuration manager's appointment and quiesce,
-// each naming fs1.
+// each naming fs1; a node's report of failed disks and the manager's
+// descriptor update, each for a file system's uid.
 
 #include <cstring>
 #include <string>
@@ -26,10 +27,28 @@ std::vector<char> wordsAndName(std::vector<uint32_t> before, std::vector<uint32_
   return b;
 }
 
+// A file system's uid (two words as stored), then the words.
+std::vector<char> uidAndWords(std::vector<uint32_t> words) {
+  std::vector<char> b(8, 0);
+  b[0] = 0x0A;
+  b[1] = 0x5B;
+  for (uint32_t w : words) {
+    const size_t at = b.size();
+    b.resize(at + 4);
+    memcpy(b.data() + at, &w, 4);
+  }
+  return b;
+}
+
 const HostileService sgmTypes(
     SGM_SERVICE, SGM_NTYPES,
     {
         {sgmMsgSGMount, [](const PeerView&) { return wordsAndName({0}, {}); }},
+        // Not suspended, two disks: slots 0 and 1.
+        {sgmMsgSGDiskFailed, [](const PeerView&) { return uidAndWords({0, 2, 0, 1}); }},
+        // No update flags, then descriptor bytes that start as a replica's.
+        {sgmMsgSGDescUpdate,
+         [](const PeerView&) { return uidAndWords({0, 0x4F52564Fu, 1, 0, 64}); }},
         {sgmMsgManage, [](const PeerView&) { return wordsAndName({2}, {1}); }},
         {sgmMsgQuiesce, [](const PeerView&) { return wordsAndName({}, {}); }},
     });

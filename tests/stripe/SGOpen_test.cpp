@@ -400,3 +400,68 @@ TEST_F(SGOpen, HostileDiskContentsGiveErrorsNeverACrash) {
 }
 
 }  // namespace
+
+// A newer descriptor merged into the open file system: disks follow their
+// records, one version comes in once, and a copy that does not agree with
+// the manager's is refused.
+TEST_F(SGOpen, AMergedDescriptorClosesReopensAndDropsDisksAsTheirRecordsChange) {
+  if (!specialFile_) GTEST_SKIP() << "no device special files here";
+  layOut(3);
+  StripeGroup* sg = fs(disksOption());
+  ASSERT_EQ(sg->openSG(ConsoleErr, OpenSGReadDesc), E_OK);
+  ASSERT_EQ(onlineCount(sg), 3);
+  std::unique_ptr<StripeGroupDesc> n(new StripeGroupDesc);
+  ASSERT_EQ(readDescFromDiskFile(disks_[0].c_str(), -1, n.get()), E_OK);
+  auto merge = [&](void (*change)(StripeGroupDesc*), bool raise = true) {
+    if (change != nullptr) change(n.get());
+    if (raise) n->configVersion++;
+    ThMutexHolder h(&sg->descMutex);
+    return sg->sgDesc.update(*n, sg);
+  };
+  // Down: closed, the record unavailable.
+  ASSERT_EQ(merge([](StripeGroupDesc* d) {
+              d->diskDataPP[1]->availability = AvailUnavailable;
+              d->diskDataVersion++;
+            }),
+            E_OK);
+  EXPECT_EQ(sg->sgDesc.diskDataPP[1]->availability, AvailUnavailable);
+  ASSERT_NE(sg->disks[1], nullptr);
+  EXPECT_FALSE(isOnline(sg->disks[1]));
+  EXPECT_EQ(onlineCount(sg), 2);
+  EXPECT_TRUE(sg->sgDesc == *n);
+  // The same version again: nothing to do.
+  EXPECT_EQ(merge(nullptr, false), E_OK);
+  // Of the same version but other contents: this copy cannot be right.
+  n->nInodes++;
+  EXPECT_EQ(merge(nullptr, false), E_INVAL);
+  n->nInodes--;
+
+  // Back as recovering: opened again.
+  ASSERT_EQ(merge([](StripeGroupDesc* d) {
+              d->diskDataPP[1]->availability = AvailRecovering;
+              d->diskDataVersion++;
+            }),
+            E_OK);
+  EXPECT_EQ(onlineCount(sg), 3);
+
+  // A slot no longer in use loses its Disk.
+  ASSERT_EQ(merge([](StripeGroupDesc* d) {
+              d->diskDataPP[2]->status = DiskNotInUse;
+              d->diskDataVersion++;
+            }),
+            E_OK);
+  EXPECT_EQ(sg->disks[2], nullptr);
+  EXPECT_EQ(sg->sgDesc.nDisksInUse, 2);
+
+  // A record that names another device for a disk in use is not taken.
+  static std::string other;
+  other = disks_[2];
+  ASSERT_EQ(merge([](StripeGroupDesc* d) {
+              delete[] d->diskDataPP[0]->devNameHintP;
+              d->diskDataPP[0]->devNameHintP = new char[other.size() + 1];
+              strcpy(d->diskDataPP[0]->devNameHintP, other.c_str());
+              d->diskDataVersion++;
+            }),
+            E_INVAL);
+  EXPECT_STREQ(sg->disks[0]->nameP, disks_[0].c_str());
+}

@@ -1,0 +1,137 @@
+// A descriptor the manager changed: written to a quorum of its replicas,
+// then sent to the other nodes (sgmMsgSGDescUpdate), each of which merges
+// it into the file system it has open (StripeGroupDesc::update). The
+// manager does not keep the list of the nodes that have the file system
+// open across a takeover, so the update goes to every node that is up; one
+// without the file system open has nothing to merge.
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "cfgmgr/cluster/SGMService.h"
+#include "classes/basic/ByteOrder.h"
+#include "classes/basic/Console.h"
+#include "classes/basic/Trace.h"
+#include "classes/zvcomm/MsgTable.h"
+#include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/ZvcRpc.h"
+#include "stripe/StripeGroup.h"
+
+namespace {
+
+constexpr uint32_t TRC_DESC_BCAST = 0x3B130001u;  // version, destinations
+constexpr uint32_t TRC_DESC_MERGE = 0x3B130002u;  // sender, version, result
+// The flags word and at least one byte of descriptor follow the uid.
+constexpr int UpdateHeaderBytes = 8 + 4;
+
+}  // namespace
+
+Errno StripeGroup::writeSGDescAndBcast(int flags) {
+  ClusterConfiguration* cc = clusterCfg();
+  std::unique_ptr<char[]> buf;
+  int len = 0;
+  uint32_t version;
+  {
+    ThMutexHolder h(&descMutex);
+    // A version that a failed write left raised is written again as it is.
+    if (sgDesc.configVersion == sgDesc.configVersionOnDisk) sgDesc.configVersion++;
+    if (Errno rc = sgDesc.writeSGDesc(this, flags)) return rc;
+    version = sgDesc.configVersion;
+    if (cc == nullptr || cc != myClusterCfg || !sgMgrData.isMgr()) return E_OK;
+    len = sgDesc.calcSize(0);
+    buf.reset(new (std::nothrow) char[size_t(len > 0 ? len : 1)]);
+    if (buf == nullptr) return E_NOMEM;
+    if (Errno rc = sgDesc.writeToBuf(buf.get(), len, len, 0)) return rc;
+  }
+  std::unique_ptr<NodeAddr[]> dests(new (std::nothrow) NodeAddr[MAX_NODES]);
+  std::unique_ptr<ZvcReply[]> replies(new (std::nothrow) ZvcReply[MAX_NODES]);
+  if (dests == nullptr || replies == nullptr) return E_NOMEM;
+  int n = 0;
+  {
+    ThMutexHolder h(&cc->ccMutex);
+    for (NodeInfo* ni = cc->nodeList; ni != nullptr && n < MAX_NODES; ni = ni->next)
+      if (ni != cc->myNodeInfoP && ni->status == NodeUp) dests[n++] = ni->naddr;
+  }
+  TRACE(TRC_FS, 2, TRC_DESC_BCAST, version, uint32_t(n));
+  if (n == 0) return E_OK;
+  const uint32_t updateFlags = 0;
+  zvcSendVa(cc, zvcServiceVersion(SGM_SERVICE, 1), sgmMsgSGDescUpdate, n, dests.get(),
+            replies.get(), nullptr, int(sizeof sgDesc.uid.words), sgDesc.uid.words, 4,
+            &updateFlags, len, buf.get(), -1);
+  Errno rc = E_OK;
+  for (int i = 0; i < n && rc == E_OK; i++) {
+    if (replies[i].status == zvc_success || replies[i].status == zvc_node_failed) continue;
+    // A node that has the file system open and did not take the new
+    // descriptor would go on using the old one.
+    char t[64];
+    consprintf(stderr, "File system %s: node %s did not take descriptor version %u: error %d\n",
+               getFullName(), cc->getNodeString(dests[i], t), version, int(replies[i].error));
+    rc = E_PANIC;
+  }
+  zvcFreeReplyData(n, replies.get());
+  if (rc != E_OK) SGPanic("stripe/SGDescBcast", __LINE__, E_PANIC, 0, PanicMsgNone);
+  return rc;
+}
+
+// uid, u32 update flags, the encoded descriptor.
+Errno StripeGroupCfg::SGHandleDescUpdate(RpcContext* ctx, char* data) {
+  auto* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
+  const NodeAddr sender(ctx->hdr.sender_addr);
+  if (cc == nullptr || cc != myClusterCfg || cc->getNodeStatus(sender) != NodeUp)
+    return zvcRefuse(ctx, "descriptor from a node that is not an up member", E_PERM);
+  const int len = int(ctx->hdr.msg_len);
+  if (data == nullptr || len <= UpdateHeaderBytes) return zvcRefuse(ctx, "short descriptor update");
+  const int descLen = len - UpdateHeaderBytes;
+  if (descLen > PrimaryDescAllocBytes()) return zvcRefuse(ctx, "descriptor update's length");
+  // Updates that wait for a commit are not sent by this system's managers.
+  if (rdSw32(data + 8, ctx->nodeChar.swap != 0) != 0)
+    return zvcRefuse(ctx, "descriptor update's flags");
+  DiskUID uid;
+  memcpy(uid.words, data, sizeof uid.words);
+  StripeGroup* sg = nullptr;
+  if (StripeGroupCfg::useStripeGroup(&sg, nullptr, &uid, 0, 0, -1) != E_OK) {
+    zvcSendReplyVa(ctx, nullptr, -1);
+    return E_OK;
+  }
+  Errno rc = E_OK;
+  if (sg->knownManager() != sender) {
+    rc = zvcRefuse(ctx, "descriptor from a node that is not the file system's manager",
+                   E_NOT_LEADER);
+    sg->EndUse();
+    return rc;
+  }
+  // Too big for a thread's stack.
+  std::unique_ptr<StripeGroupDesc> desc(new (std::nothrow) StripeGroupDesc);
+  if (desc == nullptr) {
+    rc = E_NOMEM;
+  } else if ((rc = desc->readFromBuf(data + UpdateHeaderBytes, descLen, -1, sg)) != E_OK ||
+             memcmp(desc->uid.words, uid.words, sizeof uid.words) != 0) {
+    sg->EndUse();
+    return zvcRefuse(ctx, "descriptor update that does not decode");
+  } else {
+    // An open in progress reads the descriptor the manager wrote first.
+    ThMutexHolder oh(&sg->openSGMutex);
+    if (sg->open) {
+      ThMutexHolder h(&sg->descMutex);
+      // One that crossed a newer update on its way is left.
+      if (int32_t(desc->configVersion - sg->sgDesc.configVersion) > 0)
+        rc = sg->sgDesc.update(*desc, sg);
+      sg->descUpdateCond.broadcast(E_OK);
+    }
+  }
+  TRACE(TRC_FS, 2, TRC_DESC_MERGE, uint32_t(sender), desc != nullptr ? desc->configVersion : 0,
+        uint32_t(rc));
+  if (rc != E_OK && rc != E_NOMEM) {
+    char t[64];
+    consprintf(stderr, "File system %s: descriptor from %s not merged: error %d\n",
+               sg->getFullName(), cc->getNodeString(sender, t), int(rc));
+    // The copy here is neither the old one nor the manager's.
+    sg->SGPanic("stripe/SGDescBcast", __LINE__, rc, 0, PanicMsgNone);
+  }
+  sg->EndUse();
+  if (rc != E_OK) return rc;
+  zvcSendReplyVa(ctx, nullptr, -1);
+  return E_OK;
+}

@@ -1,0 +1,97 @@
+// A disk that fails under a replicated write on one node is marked down in
+// the descriptor of every node: the writer reports it to the file system's
+// manager, which marks it down, writes the descriptor and sends it to the
+// others. Three real nodes on shared disk files; the writes of one sector
+// range of disk 1 fail on every node, so only the replica on disk 2 takes a
+// write, and a node that reads disk 1 first reads the old contents.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cluster/Fs1ClusterTest.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int Nodes = 3;
+// Far past the descriptor, the logs and the maps of the 16 MiB disks.
+constexpr long long FailedSector = 32000;
+
+class ClusterDiskFailureTest : public Fs1ClusterTest {
+ protected:
+  void start() {
+    ASSERT_EQ(fx.start(Nodes), E_OK);
+    ASSERT_EQ(oc.addFileSystem("fs1", 3, &disks_), E_OK);
+    struct stat st;
+    ASSERT_EQ(stat(disks_[0].c_str(), &st), 0);
+    const std::string fault = "ORVO_TEST_DISK_FAULT=ioerror write " +
+                              std::to_string(FailedSector) + " 8 dev=" +
+                              std::to_string(st.st_ino);
+    const std::string list = oc.nodeList(Nodes, "quorum,manager");
+    for (int i = 0; i < Nodes; i++) {
+      ASSERT_TRUE(oc.define(i, list, ""));
+      ASSERT_TRUE(oc.defineFileSystem(i, "fs1", disks_));
+    }
+    for (int i = 0; i < Nodes; i++) ASSERT_EQ(oc.start(i, false, 120000, {fault}), E_OK);
+    for (int i = 0; i < Nodes; i++)
+      ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms)) << oc.log(i);
+  }
+
+  int managerOf() {
+    for (int i = 0; i < Nodes; i++) {
+      std::string out;
+      if (fx.runInNode(i, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "dump", "sgmgr"},
+                       &out) == 0 &&
+          out.find("\"fs1\" id") != std::string::npos)
+        return i;
+    }
+    return -1;
+  }
+
+  // "D S D S" of the block: disk 1 and disk 2 at the failing sector.
+  static std::string block() {
+    const std::string s = std::to_string(FailedSector);
+    return " 1 " + s + " 2 " + s;
+  }
+};
+
+TEST_F(ClusterDiskFailureTest, AReplicaWriteThatFailsOnOneNodeMarksTheDiskDownOnEveryNode) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // The manager is appointed by the first command that names fs1.
+  fx.runInNode(0, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvlsdisk", "fs1"});
+  int mgr = -1;
+  ASSERT_TRUE(eventually([&] { return (mgr = managerOf()) >= 0; }, 60000ms));
+  const int writer = (mgr + 1) % Nodes, reader = (mgr + 2) % Nodes;
+  for (int i : {mgr, writer, reader}) {
+    const std::string out = vlexadm(i, {"test", "openfs fs1"});
+    ASSERT_EQ(out.find("rror"), std::string::npos) << out;
+  }
+  // Nothing was written there yet: both replicas read as zeros.
+  EXPECT_NE(vlexadm(reader, {"test", "repio fs1 read" + block()}).find("rc 0 byte 0\n"),
+            std::string::npos);
+
+  const std::string wrote = vlexadm(writer, {"test", "repio fs1 write" + block() + " 9"});
+  // One replica written, the other's disk reported down.
+  EXPECT_NE(wrote.find("repio write rc 217\n"), std::string::npos) << wrote;
+
+  // The manager wrote the descriptor with disk 1 down...
+  const std::string desc = vlexadm(reader, {"test", "readdesc", disks_[1]});
+  EXPECT_TRUE(std::regex_search(desc, std::regex(disks_[0] + ":[^\n]*availability Unavailable")))
+      << desc;
+  // ... and the reader, which had fs1 open, took it: it reads the replica
+  // that took the write, not the stale one on disk 1.
+  const std::string read = vlexadm(reader, {"test", "repio fs1 read" + block()});
+  EXPECT_NE(read.find("repio read rc 0 byte 9\n"), std::string::npos) << read;
+  // The manager's own copy has it too.
+  const std::string atMgr = vlexadm(mgr, {"test", "repio fs1 read" + block()});
+  EXPECT_NE(atMgr.find("repio read rc 0 byte 9\n"), std::string::npos) << atMgr;
+  for (int i = 0; i < Nodes; i++)
+    EXPECT_EQ(oc.log(i).find("not merged"), std::string::npos) << oc.log(i);
+}
+
+}  // namespace
