@@ -229,6 +229,30 @@ Errno StripeGroup::fillNewDiskRecordsM(const ParsedDiskDescEntryList* list, int 
   return E_OK;
 }
 
+// The disks that fillNewDiskRecordsM moved into their slots leave them,
+// and every slot of the list is free again. allocMgrServerMutex and
+// descMutex held.
+void StripeGroup::dropNewDisksM(const ParsedDiskDescEntryList* list, Disk* const* made) {
+  for (int e = 0; e < list->count; e++) {
+    const int slot = list->entries[e].diskIndex;
+    if (!validDiskIndex(slot) || sgDesc.diskDataPP[slot] == nullptr) continue;
+    if (made[e] == nullptr && disks[slot] != nullptr) {
+      delete disks[slot];
+      disks[slot] = nullptr;
+    }
+    SGDiskData* r = sgDesc.diskDataPP[slot];
+    delete[] r->devNameHintP;
+    delete[] r->driverTypeP;
+    r->devNameHintP = r->driverTypeP = nullptr;
+    r->uid = DiskUID();
+    r->status = DiskNotInUse;
+    r->availability = AvailUnavailable;
+  }
+  // Without memory the derived data stay as they were: no slot of the list
+  // is in use, so none of them counts it.
+  sgDesc.calcStripeGroupParms2();
+}
+
 Errno StripeGroup::makeDisks(int conn, ParsedDiskDescEntryList* list, int* sectorSize, int adding,
                              int verify) {
   const int n = list->count;
@@ -257,6 +281,7 @@ Errno StripeGroup::makeDisks(int conn, ParsedDiskDescEntryList* list, int* secto
     if (rc == E_OK && adding) {
       if ((rc = sgDesc.calcStripeGroupParms2()) == E_OK) sgDesc.diskDataVersion++;
     }
+    if (rc != E_OK) dropNewDisksM(list, made.get());
     diskStatusChangeCount++;
     open = 1;
   }

@@ -346,6 +346,7 @@ class StripeGroup : public StripeGroupMgrInfo,
                          bool* reported);
   Errno fillNewDiskRecordsM(const ParsedDiskDescEntryList* list, int sectorSize, int adding,
                             Disk** made);
+  void dropNewDisksM(const ParsedDiskDescEntryList* list, Disk* const* made);
   // Steps of openSG (SGOpen.cpp).
   Errno findDevice(int conn, bool local);
   Errno checkDescName(int conn, bool* changed);

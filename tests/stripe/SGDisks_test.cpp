@@ -4,11 +4,40 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
 
 #include "stripe/ParsedDiskDesc.h"
 #include "stripe/ReplicaWorld.h"
+
+// The nothrow allocations of the test's own thread, counted once armed:
+// the failAt-th fails, as it could on a node short of memory. The disk
+// opens' threads count none.
+namespace {
+thread_local int failAt = 0;
+thread_local int counted = 0;
+bool failsNow() { return failAt > 0 && ++counted == failAt; }
+}  // namespace
+
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  if (failsNow()) return nullptr;
+  try {
+    return ::operator new(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  if (failsNow()) return nullptr;
+  try {
+    return ::operator new[](n);
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 namespace {
 
@@ -102,6 +131,67 @@ TEST_F(SGDisks, AListThatNamesOneNewDiskTwiceIsRefused) {
       EXPECT_STRNE(rec(sg, i).devNameHintP, path) << i;
     }
   }
+}
+
+// An add that runs out of memory at any step after its disks were opened
+// leaves none of them in a slot; an add that got through is undone by hand
+// before the next step.
+TEST_F(SGDisks, AnAddThatRunsOutOfMemoryLeavesNoNewDiskInItsSlot) {
+  add("new1");
+  add("new2");
+  auto undo = [&] {
+    for (int e = 0; e < list->count; e++) {
+      const int slot = list->entries[e].diskIndex;
+      delete sg->disks[slot];
+      sg->disks[slot] = nullptr;
+      SGDiskData& r = rec(sg, slot);
+      delete[] r.devNameHintP;
+      delete[] r.driverTypeP;
+      r.devNameHintP = r.driverTypeP = nullptr;
+      r.status = DiskNotInUse;
+    }
+  };
+  int failed = 0;
+  for (int k = 1;; k++) {
+    SCOPED_TRACE(k);
+    ASSERT_LT(k, 400);
+    int sectorSize = -1;
+    counted = 0;
+    failAt = k;
+    const Errno rc = sg->makeDisks(ConsoleErr, list.get(), &sectorSize, 1, 0);
+    const bool injected = counted >= k;
+    failAt = 0;
+    if (rc == E_OK) {
+      for (int e = 0; e < list->count; e++) {
+        const int slot = list->entries[e].diskIndex;
+        EXPECT_EQ(rec(sg, slot).status, DiskBeingFormatted);
+        ASSERT_NE(sg->disks[slot], nullptr);
+        EXPECT_STREQ(sg->disks[slot]->nameP, list->entries[e].diskName);
+      }
+      if (!injected) break;
+      undo();
+      continue;
+    }
+    failed++;
+    ASSERT_EQ(rc, E_NOMEM);
+    for (int i = 0; i < sg->sgDesc.nDiskDataItems; i++) {
+      const SGDiskData& r = rec(sg, i);
+      for (int e = 0; e < list->count; e++) {
+        if (r.devNameHintP != nullptr) {
+          EXPECT_STRNE(r.devNameHintP, list->entries[e].diskName) << "slot " << i;
+        }
+        if (sg->disks[i] != nullptr) {
+          EXPECT_STRNE(sg->disks[i]->nameP, list->entries[e].diskName) << "slot " << i;
+        }
+      }
+      if (r.status == DiskNotInUse) {
+        EXPECT_EQ(sg->disks[i], nullptr) << "slot " << i;
+      }
+    }
+    if (HasFailure()) return;
+  }
+  // The steps reached the fill of the records and the derived data.
+  EXPECT_GT(failed, 6);
 }
 
 // A slot whose name is cleared is found by no name.
