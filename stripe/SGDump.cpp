@@ -109,11 +109,13 @@ __attribute__((no_sanitize("thread"))) void displayState(StripeGroup& sg, NodeAd
           r[7], n[8], r[8], n[9], r[9]);
   dprintf("  Deallocate error counts: Errors %d, fullblocks %d subblocks %d\n", sg.deallocErrors,
           sg.deallocFullBlocks, sg.deallocSubblocks);
-  if (mgr == sg.myAddr || sg.sgMgrData.mounts.count > 0) {
+  NodeAddr mounts[64];
+  const int nMounts = sg.sgMgrData.copyMounts(mounts, 64);
+  if (mgr == sg.myAddr || nMounts > 0) {
     dprintf("  Mountable at");
-    for (int i = 0; i < sg.sgMgrData.mounts.count; i++) {
+    for (int i = 0; i < nMounts; i++) {
       char t[64];
-      dprintf(" %s", sg.ccP->getNodeString(sg.sgMgrData.mounts.addrAt(i), t));
+      dprintf(" %s", sg.ccP->getNodeString(mounts[i], t));
     }
     dprintf("\n");
   }

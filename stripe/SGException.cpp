@@ -130,16 +130,17 @@ void StripeGroup::handleLocalSGPanic() {
   for (int i = 0; i < n; i++) toClose[i]->devClose(0, E_PANIC);
   if (sgMgrData.isMgr()) {
     const Errno reason = __atomic_load_n(&panicReason, __ATOMIC_RELAXED);
-    bool takeover;
+    bool takeover, othersMount;
     {
       ThMutexHolder h(&ccP->ccMutex);
       takeover = sgMgrData.mgrTakeover == takeoverInProgress;
+      othersMount = sgMgrData.mounts.getN(myAddr) > 0;
     }
     // Another node takes the role when this one was taking it over, when
     // others mount the file system, or when the panic came from a
     // configuration that differs between nodes.
     const bool successor =
-        takeover || sgMgrData.mounts.getN(myAddr) > 0 || reason == E_CONFIG_INVALID ||
+        takeover || othersMount || reason == E_CONFIG_INVALID ||
         reason == E_SGDESC_BLOCK_SIZE;
     sgMgrData.sg_resign_mgr(reason, successor ? 1 : 0);
   }

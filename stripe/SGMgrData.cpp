@@ -26,7 +26,8 @@
 
 namespace {
 
-constexpr uint32_t ManageByNameOnly = 1;  // appointment flag: look the name up unverified
+constexpr uint32_t ManageByNameOnly = 1;
+constexpr int DumpedMounts = 64;  // the registered nodes a dump lists  // appointment flag: look the name up unverified
 
 const char* statusName(int s) {
   static const char* const names[] = {"state unknown",      "needs recovery",
@@ -215,8 +216,21 @@ void SGMgrData::handleQuorumLoss() {
   cc->ccCond.broadcast(0);
 }
 
+int SGMgrData::copyMounts(NodeAddr* out, int max) const {
+  if (sgP->ccP == nullptr) return 0;
+  ThMutexHolder h(&sgP->ccP->ccMutex);
+  int n = 0;
+  for (; n < mounts.count && n < max; n++) out[n] = mounts.addrAt(n);
+  return n;
+}
+
 void SGMgrData::cleanup() {
-  mounts.clear();
+  if (sgP->ccP != nullptr) {
+    ThMutexHolder h(&sgP->ccP->ccMutex);
+    mounts.clear();
+  } else {
+    mounts.clear();
+  }
   logGroupNum = -1;
   logFileInodeDA = RepDiskAddr{};
   FenceDone = 0;
@@ -236,9 +250,11 @@ __attribute__((no_sanitize("thread"))) void SGMgrData::dump() {
           "not active", int(sg->mgrSeq));
   dprintf("     mgrTakeover %s mgrRestricted %d\n", takeoverName(mgrTakeover), mgrRestricted);
   dprintf("     mounts:  ");
-  for (int i = 0; i < mounts.count; i++) {
+  NodeAddr shown[DumpedMounts];
+  const int n = copyMounts(shown, DumpedMounts);
+  for (int i = 0; i < n; i++) {
     char t[64];
-    dprintf(" %s", sg->ccP->getNodeString(mounts.addrAt(i), t));
+    dprintf(" %s", sg->ccP->getNodeString(shown[i], t));
   }
   dprintf("\n");
   dprintf("     log status not known\n");

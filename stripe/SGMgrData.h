@@ -55,12 +55,15 @@ class SGMgrData : public SGTokenLink {
   void cleanup();
   void dump();
 
+  // Up to max of the nodes registered, copied under ccMutex; their count.
+  int copyMounts(NodeAddr* out, int max) const;
+
   StripeGroup* sgP;
   int32_t status = 0;  // state unknown
   int32_t mgrTakeover = noTakeover;
   int32_t mgrRestricted = 0;
   int32_t FenceDone = 0;
-  NodeArray mounts;
+  NodeArray mounts;  // the nodes registered with this manager, under ccMutex
   int32_t logGroupNum = -1;
   RepDiskAddr logFileInodeDA;
   Errno lastNoMgrReason = 0;
