@@ -52,10 +52,14 @@ Errno StripeGroup::changeDiskStates(int n, const int* indices) {
 Errno StripeGroup::reportFailedDisks(int n, const int* indices) {
   ClusterConfiguration* cc = clusterCfg();
   const NodeAddr mgr = knownManager();
-  const bool remote = cc != nullptr && cc == myClusterCfg && isManagerNode(mgr) &&
-                      mgr != cc->myAddr && __atomic_load_n(&open, __ATOMIC_RELAXED) != 0;
+  // Before the file system is open here (a disk that fails while the
+  // descriptor is searched for) only this node's copy is marked.
+  const bool isOpen = __atomic_load_n(&open, __ATOMIC_RELAXED) != 0;
+  const bool remote = isOpen && cc != nullptr && cc == myClusterCfg && isManagerNode(mgr) &&
+                      mgr != cc->myAddr;
   if (!remote) {
-    if (cc != nullptr && mgr == cc->myAddr && sgMgrData.isMgr()) return changeDiskStates(n, indices);
+    if (isOpen && cc != nullptr && mgr == cc->myAddr && sgMgrData.isMgr())
+      return changeDiskStates(n, indices);
     ThMutexHolder h(&descMutex);
     markDisksDownM(n, indices);
     return E_OK;

@@ -46,7 +46,8 @@ void SGMountState::clearMountState() {
   mountOptionsP = nullptr;
   if (mountPointP != nullptr) sharedFree(mountPointP, muGeneral);
   mountPointP = nullptr;
-  open = formatted = beingFormatted = beingRenamed = mountedHere = readOnlyMount = 0;
+  __atomic_store_n(&open, 0, __ATOMIC_RELAXED);
+  formatted = beingFormatted = beingRenamed = mountedHere = readOnlyMount = 0;
   noAtimeUpdates = treeQuotas = nfsSync = fsckRecoveryRunning = 0;
   approxMtime = 1;
   rootSquash = 0;

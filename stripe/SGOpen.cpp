@@ -501,7 +501,8 @@ Errno StripeGroup::openSG(int conn, int flags) {
     }
     dmapiEnabled = sgDesc.EnableDmapi;
     PyxolonEnabled = sgDesc.EnablePyxolon;
-    open = 1;
+    // A disk failure report reads it without openSGMutex.
+    __atomic_store_n(&open, 1, __ATOMIC_RELAXED);
     {
       ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
       keepObject = true;
