@@ -95,7 +95,16 @@ Errno StripeGroupCfg::SGHandleDescUpdate(RpcContext* ctx, char* data) {
     zvcSendReplyVa(ctx, nullptr, -1);
     return E_OK;
   }
+  // Closed here, the file system reads the descriptor from its disks when
+  // it opens: there is nothing to merge.
+  if (__atomic_load_n(&sg->open, __ATOMIC_RELAXED) == 0) {
+    sg->EndUse();
+    zvcSendReplyVa(ctx, nullptr, -1);
+    return E_OK;
+  }
   Errno rc = E_OK;
+  // A manager appointed since this node last heard of one is asked for.
+  if (sg->knownManager() != sender) querySGMgr(sg, 0);
   if (sg->knownManager() != sender) {
     rc = zvcRefuse(ctx, "descriptor from a node that is not the file system's manager",
                    E_NOT_LEADER);
