@@ -62,3 +62,17 @@ void btnCheckAndTrimServerRange(BRTreeNode* node, void* arg, int) {
     addHolder(t, id);
   }
 }
+
+Copyset* CheckRange(BRTree* tree, ByteRange required, ByteRange desired, int mode, int node,
+                    ByteRange* granted) {
+  CheckAndTrimInfo info{mode, static_cast<int16_t>(node), required, desired, nullptr};
+  tree->btTraverse(desired.start, desired.end, btnCheckAndTrimServerRange, &info, 0);
+  if (info.copyset == nullptr) *granted = info.desired;
+  return info.copyset;
+}
+
+int CheckRangeConflict(BRTree* tree, ByteRange range, int mode, int node) {
+  ServerPrefetchTraversalInfo_t info{mode, static_cast<int16_t>(node), range, 0};
+  tree->btTraverseConflict(range.start, range.end, btnCheckServerRange, &info, 0);
+  return info.conflict != 0;
+}

@@ -22,3 +22,11 @@ struct CheckAndTrimInfo {
   Copyset* copyset;   // made at the first conflict inside required
 };
 void btnCheckAndTrimServerRange(BRTreeNode* node, void* info, int);
+
+// The holders other than node that conflict with mode inside required, as
+// a copyset (null when none); only without one, the desired range trimmed
+// clear of the conflicting holdings outside required goes to granted.
+Copyset* CheckRange(BRTree* tree, ByteRange required, ByteRange desired, int mode, int node,
+                    ByteRange* granted);
+// 1 when a holder other than node conflicts with mode over range, else 0.
+int CheckRangeConflict(BRTree* tree, ByteRange range, int mode, int node);

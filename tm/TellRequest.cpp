@@ -23,34 +23,6 @@ bool covers(int want, int other) {
   return lmStrictlyWeakerOrEqual[want][other] != 0;
 }
 
-int writeObject(char* out, Errno err, int mode, NodeAddr node = NODE_NONE) {
-  ReturnableObject ro;
-  ro.err = err;
-  ro.mode = static_cast<int16_t>(mode);
-  ro.node = node;
-  return ro.roExport(out);
-}
-
-// Drops the requester's ClientNode when it holds nothing, with the token's
-// hold for it. tMutex held.
-void dropIfUnused(TokenClass* tc, Token* token, ClientNode* cn) {
-  if (!cn->clIsUnused()) return;
-  token->clients.clRemoveNoReorg(cn);
-  TokenClassLock l(tc);
-  token->tRelease(tc);
-}
-
-// The node's ClientNode, made (holding the token) when it has none; null
-// without memory. tMutex held.
-ClientNode* clientOf(Token* token, int16_t node) {
-  if (ClientNode* cn = token->clients.clLocate(node)) return cn;
-  auto* cn = new ClientNode(node);
-  if (cn == nullptr) return nullptr;
-  token->clients.clInsert(cn);
-  token->tHold();
-  return cn;
-}
-
 // The sub-token of a super token by its index (SubTokTypeToIndex).
 SubToken* subTokenOfIndex(Token* token, int index) { return token->subTokenAt(index); }
 
@@ -77,6 +49,35 @@ int weakerOf(int a, int b) {
 }
 
 }  // namespace
+
+int tmWriteObject(char* out, Errno err, int mode, NodeAddr node) {
+  ReturnableObject ro;
+  ro.err = err;
+  ro.mode = static_cast<int16_t>(mode);
+  ro.node = node;
+  return ro.roExport(out);
+}
+
+// Drops the requester's ClientNode when it holds nothing, with the token's
+// hold for it. tMutex held.
+void tmDropIfUnused(TokenClass* tc, Token* token, ClientNode* cn) {
+  if (!cn->clIsUnused()) return;
+  token->clients.clRemoveNoReorg(cn);
+  TokenClassLock l(tc);
+  token->tRelease(tc);
+}
+
+// The node's ClientNode, made (holding the token) when it has none; null
+// without memory. tMutex held.
+ClientNode* tmClientOf(Token* token, int16_t node) {
+  if (ClientNode* cn = token->clients.clLocate(node)) return cn;
+  auto* cn = new ClientNode(node);
+  if (cn == nullptr) return nullptr;
+  token->clients.clInsert(cn);
+  token->tHold();
+  return cn;
+}
+
 
 HolderRule tmHolderRule(uint32_t flags, int pendingState, int want, int other, int* grant,
                         bool* metanodeHolder) {
@@ -149,7 +150,7 @@ Errno TokenClass::fixClientMode(Token* token, int type, const CopysetRevoke* csr
         releaseSubToken(cn, subTokIndex(t), p.mode, r.seqNum[i]);
       }
     }
-    dropIfUnused(this, token, cn);
+    tmDropIfUnused(this, token, cn);
   }
   return E_OK;
 }
@@ -216,7 +217,7 @@ bool tellFindToken(TokenClass* tc, Tell& t) {
   else if (tc->server != tc->getnodeid()) refusal = E_NOT_TOKEN_SERVER;
   if (refusal != E_OK) {
     tc->tcUnlock();
-    t.len = writeObject(t.out, refusal, 0);
+    t.len = tmWriteObject(t.out, refusal, 0);
     return false;
   }
   TokenID_t id = t.q.tokenId;
@@ -226,13 +227,13 @@ bool tellFindToken(TokenClass* tc, Tell& t) {
     t.flags &= ~CTM_A_SECOND_TELL_REQUEST;
     if (t.want == lmNL) {
       tc->tcUnlock();
-      t.len = writeObject(t.out, E_OK, 0);
+      t.len = tmWriteObject(t.out, E_OK, 0);
       return false;
     }
     t.token = tc->tcGetToken(&id);
     if (t.token == nullptr) {
       tc->tcUnlock();
-      t.len = writeObject(t.out, E_AGAIN, 0);
+      t.len = tmWriteObject(t.out, E_AGAIN, 0);
       return false;
     }
   }
@@ -296,7 +297,7 @@ bool tellTakeCopysetM(TokenClass* tc, Tell& t) {
     return false;
   }
   // fixClientMode may have dropped the requester's node.
-  if ((t.cn = clientOf(t.token, t.node)) == nullptr) {
+  if ((t.cn = tmClientOf(t.token, t.node)) == nullptr) {
     t.rc = E_NOMEM;
     return false;
   }
@@ -313,7 +314,7 @@ TellStep tellRequesterM(TokenClass* tc, Tell& t) {
       t.replyExit = true;
       return TellStep::Done;
     }
-    if ((t.cn = clientOf(t.token, t.node)) == nullptr) {
+    if ((t.cn = tmClientOf(t.token, t.node)) == nullptr) {
       t.rc = E_NOMEM;
       return TellStep::Done;
     }
@@ -321,14 +322,14 @@ TellStep tellRequesterM(TokenClass* tc, Tell& t) {
   ClientNode* cn = t.cn;
   if (t.flags & CTM_A_RESET_STATE) {
     cn->state[t.idx] = 0;
-    dropIfUnused(tc, t.token, cn);
+    tmDropIfUnused(tc, t.token, cn);
     stChangeState(t.st, tc, t.token, ST_STABLE, -1);
-    t.len = writeObject(t.out, E_OK, 0);
+    t.len = tmWriteObject(t.out, E_OK, 0);
     return TellStep::Done;
   }
   if (t.want == lmNL) {
     cn->mode[t.idx] = lmNL;
-    dropIfUnused(tc, t.token, cn);
+    tmDropIfUnused(tc, t.token, cn);
     t.replyExit = true;
     return TellStep::Done;
   }
@@ -341,7 +342,7 @@ TellStep tellRequesterM(TokenClass* tc, Tell& t) {
     }
     cn->state[t.idx] = 0;
     cn->mode[t.idx] = static_cast<uint8_t>(t.want);
-    dropIfUnused(tc, t.token, cn);
+    tmDropIfUnused(tc, t.token, cn);
     t.replyMode = t.want;
     t.replyExit = true;
     return TellStep::Done;
@@ -460,7 +461,7 @@ void tellAnswerM(TokenClass* tc, Tell& t, Holders& h) {
     rma.mode = static_cast<int16_t>(grant);
     t.len = rma.rmaExport(t.out);
   } else {
-    t.len = writeObject(t.out, E_OK, grant, h.metanode);
+    t.len = tmWriteObject(t.out, E_OK, grant, h.metanode);
   }
   stChangeState(t.st, tc, t.token, ST_STABLE, -1);
 }
@@ -469,11 +470,11 @@ void tellAnswerM(TokenClass* tc, Tell& t, Holders& h) {
 // the node record made for it, the token is let go, and the answer written.
 int tellFinishM(TokenClass* tc, Tell& t) {
   if (t.len == 0) {
-    if (ClientNode* c = t.token->clients.clLocate(t.node)) dropIfUnused(tc, t.token, c);
+    if (ClientNode* c = t.token->clients.clLocate(t.node)) tmDropIfUnused(tc, t.token, c);
     stChangeState(t.st, tc, t.token, ST_NO_CHANGE, -1);
   }
   if (t.replyExit) {
-    t.len = writeObject(t.out, E_OK, t.replyMode);
+    t.len = tmWriteObject(t.out, E_OK, t.replyMode);
     t.rc = E_OK;
   }
   t.token->tUnlock();
@@ -486,7 +487,7 @@ int tellFinishM(TokenClass* tc, Tell& t) {
   if (t.rc == MSG_QUEUED) return MSG_QUEUED;
   // Short of memory now, maybe not once other requests are done: the
   // requester asks again.
-  return writeObject(t.out, t.rc == E_NOMEM ? E_AGAIN : t.rc, 0);
+  return tmWriteObject(t.out, t.rc == E_NOMEM ? E_AGAIN : t.rc, 0);
 }
 
 }  // namespace
@@ -514,11 +515,13 @@ void TokenClass::releaseAllTokens(Token* token, const Request& q) {
   for (int i = 0; i < 6; i++) {
     const ReleasePair& p = releaseTable->kind[row][i];
     if (p.mode == ReleaseKeep || p.type > 7 || p.type >= TmTokTypes) continue;
-    // Byte ranges are released by the range server's request path.
-    if (p.type == 7) continue;
+    if (p.type == 7) {
+      releaseSubTokenBR(token, cn, p.mode, 0);
+      continue;
+    }
     releaseSubToken(cn, subTokIndex(p.type), p.mode, 0);
   }
-  dropIfUnused(this, token, cn);
+  tmDropIfUnused(this, token, cn);
 }
 
 void TokenClass::getMoreTokens(Token* token, ClientNode* cn, const Request& q,
@@ -591,13 +594,16 @@ void TokenClass::acquireSubToken(Token* token, ClientNode* cn, int idx, bool req
 
 int HandleTellRequestInterface(const TellInput& in, char** reply) {
   TokenClass* tc = Domain2TClass(in.req.domain);
-  if (tc == nullptr) return writeObject(*reply, E_NOENT, 0);
+  if (tc == nullptr) return tmWriteObject(*reply, E_NOENT, 0);
   int len;
   if (tc->tcRecoveryState == tcDisabled)
-    len = writeObject(*reply, E_RESTART, 0);
-  else if (tmIsRangeType(in.req.tokenId.tokType))
-    len = writeObject(*reply, E_OPNOTSUPP, 0);
-  else
+    len = tmWriteObject(*reply, E_RESTART, 0);
+  else if (tmIsRangeType(in.req.tokenId.tokType)) {
+    // The handler checked the length and wrote the ranges in this node's order.
+    RangeRequest rr;
+    memcpy(&rr, in.body, sizeof rr);
+    len = tc->HandleBRTellRequest(in, rr, reply);
+  } else
     len = tc->HandleTellRequest(in, reply);
   Domain2TClassRelease(tc);
   return len;

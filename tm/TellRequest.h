@@ -1,8 +1,8 @@
 #pragma once
 // The token server's answer to a whole-object tell request: grant, copyset
 // of conflicting holders, release, give-up and reset, multi-acquire and
-// multi-release by the domain's tables. Byte-range types are answered
-// 95: their server side is another request path.
+// multi-release by the domain's tables. Byte-range types have a request
+// path of their own (BRTellRequest.cpp).
 //
 // A request arrives with its head in this node's byte order (the handler
 // converts it in place once) and its trailers (prefetchRequest,
@@ -11,9 +11,12 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "classes/basic/NodeAddr.h"
 #include "tm/TmMsgs.h"
 
 class TokenClass;
+class Token;
+struct ClientNode;
 struct RpcContext;
 
 constexpr int TellReplyBytes = 1024;
@@ -29,6 +32,15 @@ struct TellInput {
 // points at a buffer of TellReplyBytes; it is replaced by an allocated one
 // (the caller frees it) when the answer is longer.
 int HandleTellRequestInterface(const TellInput& in, char** reply);
+
+// A ReturnableObject with err and mode (and a metanode address); its length.
+int tmWriteObject(char* out, Errno err, int mode, NodeAddr node = NODE_NONE);
+// Drops the node's ClientNode when it holds nothing, with the token's hold
+// for it. The token's mutex held.
+void tmDropIfUnused(TokenClass* tc, Token* token, ClientNode* cn);
+// The node's ClientNode, made (holding the token) when it has none; null
+// without memory. The token's mutex held.
+ClientNode* tmClientOf(Token* token, int16_t node);
 
 // What the oplock and metanode rules make of a conflicting holder.
 enum class HolderRule : uint8_t { Add, Skip, Refuse, Invalid };

@@ -32,6 +32,7 @@ struct ClientNode;
 struct multiEntry;
 struct prefetchRequest;
 struct Request;
+struct RangeRequest;
 struct ReturnableMultiAcquire;
 struct TellInput;
 struct TokenID_t;
@@ -137,8 +138,14 @@ class TokenClass {
   // The server's side of a whole-object tell request (TellRequest.h): the
   // reply length, or MSG_QUEUED.
   int HandleTellRequest(const TellInput& in, char** reply);
+  // The server's side of a byte-range tell request (types 7 and 8), its
+  // ranges in rr: the reply length, or MSG_QUEUED.
+  int HandleBRTellRequest(const TellInput& in, const RangeRequest& rr, char** reply);
   // A second tell: the holders' modes after the requester's revoke.
   Errno fixClientMode(Token* token, int type, const CopysetRevoke* csr);
+  // The byte-range slot of a multi-release: the holder's ranges over the
+  // whole file lowered to mode; the token's mutex held.
+  void releaseSubTokenBR(Token* token, ClientNode* cn, int mode, int64_t seqNum);
   // Multi-release by the release table row of the request's flags.
   void releaseAllTokens(Token* token, const Request& q);
   // Multi-acquire after a grant: the prefetch row of the request's flags.
