@@ -40,6 +40,7 @@ constexpr size_t CtTextSize = 32;
 constexpr uint8_t CTF_MULTIACQUIRE = 0x08;     // part of the multi-acquire in progress
 constexpr uint8_t CTF_PREFETCHED_MODE = 0x10;  // prefetched, not yet used in exactly its mode
 constexpr uint8_t CTF_PREFETCHED = 0x20;       // prefetched, not yet used
+constexpr uint8_t CTF_SHARE_EXCL = 0x40;       // byte ranges: the whole tree is share-exclusive
 
 // The release-table row that gives every token of an object up.
 constexpr int ReleaseAllKind = 1;
@@ -81,14 +82,41 @@ class ClientToken {
   ThCond ctCond;  // "ClientToken condvar", on the cached object's mutex
 };
 
-// A byte-range token: its ranges are a tree in the shared segment.
+// The classification of a client range tree.
+enum CrtTreeState : int {
+  TREE_NO_BR = 0,     // no tree, or no range
+  TREE_WHOLE_RO = 1,  // the lowest range is the whole file, ro
+  TREE_WHOLE_XW = 2,  // the lowest range is the whole file, xw
+  TREE_PARTIAL = 3,   // anything else
+};
+
+// A byte-range token: its ranges are a tree in the shared segment, with
+// this node as their only holder. The operations here (ClientRangeCache.cpp)
+// send nothing and run on the kernel side too; the cached object's mutex
+// is held for all but crtToString.
 class ClientRangeToken : public ClientToken {
  public:
   // A range is cached.
   bool crtHasRanges() const;
+  // 0 when node holds range in at least mode (sx: ro on a share-exclusive
+  // tree), 239 when not, 22 for a mode above 3 or a start after the end.
+  Errno crtTestRange(ByteRange range, int mode, int16_t node);
+  int crtGetTreeState() const;
+  int crtIsTreeEmpty() const;
+  int crtGetNRanges() const;
+  // The tree freed; nothing cached.
+  void crtCleanup();
+  // While the acquire of sequence number seq runs, waits for its end.
+  void crtWaitSeqNo(int64_t seq);
+  // "-", "[state]" or "[state 0x%X]" of a packed token; the length.
+  static int crtToString(char* buf, int packed);
 
   BRTree* crtTreeP;  // null when nothing is cached
 };
+
+// Whether node holds [range] in at least mode (0 nl < 1 ro < 2 xw) without
+// a gap: 1 or 0; 0 without a tree.
+int IsRangeCached(BRTree* tree, int16_t node, ByteRange range, int mode);
 using BrObj = ClientRangeToken;
 
 // The token client's exchanges (the object's mutex held; they may release

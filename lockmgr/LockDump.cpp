@@ -9,6 +9,7 @@
 
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/EnumNames.h"
+#include "lockmgr/BRTree.h"
 #include "lockmgr/LkObj.h"
 #include "lockmgr/RevokeTabCalls.h"
 #include "lockmgr/SharedHashTab.h"
@@ -32,6 +33,10 @@ UNLOCKED_READS void dumpBrObj(const BrObj* br, const char* prefix, unsigned full
   dprintf("%s    client token %s, seqNum %lld, state %s, tree 0x%lX\n", prefix, tok,
           static_cast<long long>(br->ctSeqNum), clientTokenStateName(br->ctState),
           reinterpret_cast<unsigned long>(br->crtTreeP));
+  if (br->crtTreeP == nullptr) return;
+  dprintf("%s    client tree %s ranges %d\n", prefix,
+          br->ctFlags & CTF_SHARE_EXCL ? "sx" : "ro/xw", br->crtTreeP->btNumRanges);
+  br->crtTreeP->btPrint();
 }
 
 // The lines every entry prints, regular or compacted.

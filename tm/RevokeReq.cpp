@@ -134,43 +134,54 @@ void answerHeldBackRevokes(TokenClass* tc) {
   }
 }
 
-int HandleRevokeRequest(RpcContext* ctx, Request* req, int64_t seqNum, char* reply) {
-  const uint8_t mode = static_cast<uint8_t>(req->mode);
-  const int16_t node = req->node;
-  const uint32_t flags = req->flags;
-
+RevokeReq* receiveRevoke(RpcContext* ctx, const Request* req, TokenClass** tcOut, char* reply,
+                         int* len) {
   StripeGroup* sg = nullptr;
-  if (Errno rc = StripeGroupCfg::useStripeGroup(&sg, nullptr, &req->domain, 0, 0, -1))
-    return earlyAnswer(reply, rc == E_NODEV ? E_NOENT : E_IO);
+  DiskUID domain = req->domain;
+  if (Errno rc = StripeGroupCfg::useStripeGroup(&sg, nullptr, &domain, 0, 0, -1)) {
+    *len = earlyAnswer(reply, rc == E_NODEV ? E_NOENT : E_IO);
+    return nullptr;
+  }
   TokenClass* tc = sgTokenDomain(sg);
   if (tc == nullptr) {
     sg->EndUse();
-    return earlyAnswer(reply, E_NOENT);
+    *len = earlyAnswer(reply, E_NOENT);
+    return nullptr;
   }
   __atomic_fetch_add(&tc->revokes, 1, __ATOMIC_RELAXED);
-  LOGASSERT(seqNum != 0);
-
   auto* rr = new (std::nothrow) RevokeReq{};
   if (rr == nullptr) {
     // The requester revokes again.
     sg->EndUse();
-    return earlyAnswer(reply, E_AGAIN);
+    *len = earlyAnswer(reply, E_AGAIN);
+    return nullptr;
   }
   rr->ctx = *ctx;
   rr->sg = sg;
   rr->rc = E_OK;
-  rr->flags = flags;
-  rr->mode = mode;
+  rr->flags = req->flags;
+  rr->mode = static_cast<uint8_t>(req->mode);
   rr->Insert(tc);
+  *tcOut = tc;
+  return rr;
+}
 
+int32_t nextRevokeMsgNum() { return mnum.fetch_add(1, std::memory_order_relaxed); }
+
+int HandleRevokeRequest(RpcContext* ctx, Request* req, int64_t seqNum, char* reply) {
+  LOGASSERT(seqNum != 0);
+  TokenClass* tc = nullptr;
+  int len = 0;
+  RevokeReq* rr = receiveRevoke(ctx, req, &tc, reply, &len);
+  if (rr == nullptr) return len;
   RevokeMsg msg{};
   msg.rr = rr;
   msg.tc = tc;
   msg.tokenId = req->tokenId;
-  msg.reqAddr = tc->id2NodeAddr(node);
+  msg.reqAddr = tc->id2NodeAddr(req->node);
   msg.reqMode = req->mode;
-  msg.msgNum = mnum.fetch_add(1, std::memory_order_relaxed);
-  msg.reqFlags = flags;
+  msg.msgNum = nextRevokeMsgNum();
+  msg.reqFlags = req->flags;
   msg.revSeqNum = seqNum;
   // The revoke table answers the request, now or once it is carried out.
   TokenRevokeHandler(&msg);

@@ -54,6 +54,14 @@ void answerHeldBackRevokes(TokenClass* tc);
 // sequence number the server knows for this node (never 0).
 int HandleRevokeRequest(RpcContext* ctx, Request* req, int64_t seqNum, char* reply);
 
+// An arriving revoke's RevokeReq, listed on its domain (*tc) and holding a
+// use of its file system; null with an early answer in reply (*len bytes)
+// when the file system or its domain is unknown, or memory is short.
+RevokeReq* receiveRevoke(RpcContext* ctx, const Request* req, TokenClass** tc, char* reply,
+                         int* len);
+// The next message number of a revoke handed on.
+int32_t nextRevokeMsgNum();
+
 // The sequence number that a revoke carries for node me: from its own
 // holder entry when the revoke lists holders, else the request's. 22 when
 // there is none or it is 0.

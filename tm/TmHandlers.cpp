@@ -11,6 +11,7 @@
 #include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "tm/Copyset.h"
+#include "tm/RangeRevoke.h"
 #include "tm/Returnables.h"
 #include "tm/RevokeReq.h"
 #include "tm/TellRequest.h"
@@ -72,6 +73,10 @@ Errno tmHandleTellServer(RpcContext* ctx, char* data) {
       return zvcRefuse(ctx, "multi-acquire without its row or sequence numbers");
     if ((q.flags & CTM_A_MULTIRELEASE) && ctmFlagsRow(q.flags) >= ReleaseKinds)
       return zvcRefuse(ctx, "multi-release of no release row");
+  } else {
+    if (q.mode < 0 || q.mode > 3) return zvcRefuse(ctx, "byte-range tell request for no mode");
+    if ((q.flags & CTM_A_EXACT) && q.mode != 0)
+      return zvcRefuse(ctx, "exact byte-range tell request for a mode other than nl");
   }
   // The head in this node's order, as queued copies keep it.
   tmExportRequest(rr, data);
@@ -105,9 +110,9 @@ Errno tmHandleRevoke(RpcContext* ctx, char* data) {
   // The object is looked up in the domain's file system: its key must name it.
   if (q.tokenId.key[0] != q.domain.words[0] || q.tokenId.key[1] != q.domain.words[1])
     return zvcRefuse(ctx, "revoke for an object of another file system");
-  // Byte-range revokes have a handler of their own.
-  if (tmIsRangeType(q.tokenId.tokType)) return E_OPNOTSUPP;
-  if (!tmTokenModeOk(q.mode)) return zvcRefuse(ctx, "revoke for no token mode");
+  const bool ranges = tmIsRangeType(q.tokenId.tokType);
+  if (ranges ? (q.mode < 0 || q.mode > 2) : !tmTokenModeOk(q.mode))
+    return zvcRefuse(ctx, "revoke for no token mode");
   if (q.nRevokes > CopysetMaxEntries) return zvcRefuse(ctx, "revoke for too many holders", E_BADMSG);
   std::unique_ptr<revokeEntry[]> holders(new (std::nothrow) revokeEntry[q.nRevokes + 1]);
   if (!holders) return E_NOMEM;
@@ -118,7 +123,7 @@ Errno tmHandleRevoke(RpcContext* ctx, char* data) {
   if (revokeSeqNum(q, holders.get(), me, &seq) != E_OK)
     return zvcRefuse(ctx, "revoke without this node's sequence number");
   char reply[RoWireBytes];
-  const int n = HandleRevokeRequest(ctx, &q, seq, reply);
+  const int n = ranges ? HandleRangeRevoke(ctx, rr, seq, reply) : HandleRevokeRequest(ctx, &q, seq, reply);
   if (n < 0) return E_LATER2;
   zvcSendReplyVa(ctx, nullptr, n, reply, -1);
   return E_OK;

@@ -7,6 +7,7 @@
 // domain's server, recovery state and lists, never across a message.
 
 #include "tm/TokenClient.h"
+#include "tm/TokenClientCommon.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
+#include "lockmgr/BRTree.h"
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/LkObj.h"
 #include "lockmgr/SharedHashTab.h"
@@ -33,16 +35,7 @@
 #include "tm/TmMsgs.h"
 #include "tm/TokenClass.h"
 
-namespace {
-
-// Holder answers that end a revoke pass at once.
-bool endsPass(Errno e) { return e == E_ACCES || e == E_DATA_SHIPPING || e == E_PYXOLON_LOCK; }
-
-// Domain statistics are counted by threads of many objects at once.
-template <class T>
-void count(T& c, T by = 1) {
-  __atomic_fetch_add(&c, by, __ATOMIC_RELAXED);
-}
+namespace tmclient {
 
 int recoveryState(TokenClass* tc) {
   TokenClassLock l(tc);
@@ -53,20 +46,7 @@ bool panicked(const CacheObj* obj) {
   return obj->sgP != nullptr && __atomic_load_n(&obj->sgP->panicked, __ATOMIC_RELAXED) != 0;
 }
 
-// The token of type on obj, or null when its class has none.
-ClientToken* tokenOfType(CacheObj* obj, int type) {
-  if (type <= otNone || type >= objTypeMax || ObjTypeClassTab[type] != obj->objClass())
-    return nullptr;
-  return ObjTypeIsBRTab[type] ? static_cast<ClientToken*>(obj->brObjP(type))
-                              : static_cast<ClientToken*>(obj->lkObjP(type));
-}
-
 // The server as noted before an exchange: its id and change counter.
-struct NotedServer {
-  int16_t node;
-  uint32_t counter;
-};
-
 NotedServer noteServer(TokenClass* tc, int16_t node) {
   TokenClassLock l(tc);
   return NotedServer{node, tc->server == node ? tc->tcServerChangeCounter : 0};
@@ -103,7 +83,7 @@ bool serverRecovering(TokenClass* tc, int16_t server) {
 // The replier's characteristics; a reply of this node's own handler may
 // come without them.
 const NodeChar* replier(const ZvcReply& r) {
-  static const NodeChar sameNode;
+  static const NodeChar sameNode{};
   return r.replierP != nullptr ? r.replierP : &sameNode;
 }
 
@@ -125,6 +105,29 @@ RangeRequest requestFor(TokenClass* tc, CacheObj* obj, const ClientToken* ct, in
   r.req.flags = flags;
   r.req.seqNum = seq;
   return r;
+}
+
+}  // namespace tmclient
+
+using namespace tmclient;
+
+namespace {
+
+// Holder answers that end a revoke pass at once.
+bool endsPass(Errno e) { return e == E_ACCES || e == E_DATA_SHIPPING || e == E_PYXOLON_LOCK; }
+
+// Domain statistics are counted by threads of many objects at once.
+template <class T>
+void count(T& c, T by = 1) {
+  __atomic_fetch_add(&c, by, __ATOMIC_RELAXED);
+}
+
+// The token of type on obj, or null when its class has none.
+ClientToken* tokenOfType(CacheObj* obj, int type) {
+  if (type <= otNone || type >= objTypeMax || ObjTypeClassTab[type] != obj->objClass())
+    return nullptr;
+  return ObjTypeIsBRTab[type] ? static_cast<ClientToken*>(obj->brObjP(type))
+                              : static_cast<ClientToken*>(obj->lkObjP(type));
 }
 
 const OptTriple* prefetchRow(TokenClass* tc, int kind) {
@@ -849,8 +852,13 @@ Errno ctReleaseTokens(ClientToken* ct, CacheObj* obj, int kind, unsigned tell) {
     ClientToken* t = tokenOfType(obj, type);
     if (t == nullptr) continue;
     if (ObjTypeIsBRTab[type]) {
-      // The whole file down to the target is the byte-range client's; with
-      // nothing cached there is nothing to give up.
+      // The BR ranges go down with the server's release slot; the fcntl
+      // ranges are the record locks' to give back.
+      auto* crt = static_cast<ClientRangeToken*>(t);
+      if (type == otBR && tell && crt->ctState == CL_STABLE && crt->crtTreeP != nullptr &&
+          target <= 2)
+        BRTree::btDowngradeRange(crt->crtTreeP, 0, ByteRangeInf, target, tc->getnodeid(),
+                                 &tc->ClientRanges);
       continue;
     }
     if (t->ctState != CL_STABLE || (t->ctFlags & CTF_MULTIACQUIRE)) continue;

@@ -320,7 +320,6 @@ struct AbsentSection {
 const AbsentSection absentSections[] = {
     {{"tmstats", "tokenmgr ", "domain"}, DumpMatchPrefix, "The token manager"},
     {{"tokenmgr"}, DumpMatchWhole, "The token manager"},
-    {{"brt"}, DumpMatchWhole, "Byte-range locking"},
     {{"reclock"}, DumpMatchPrefix, "Record locking"},
     {{"fsck"}, DumpMatchPrefix, "The file-system check"},
     {{"fs", "mmap", "sizes", "pit"}, DumpMatchWhole, "Mounting"},

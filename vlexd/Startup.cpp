@@ -47,6 +47,9 @@
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/ipc/ErrorLogMailbox.h"
 #include "tasking/ipc/Mailbox.h"
+#include "openfile/BRRevoke.h"
+#include "openfile/OpenFile.h"
+#include "lockmgr/BRLock.h"
 #include "tm/RevokeTab.h"
 #include "tm/TokenClass.h"
 #include "tasking/ipc/MsgQueue.h"
@@ -189,7 +192,8 @@ Errno qvsInit() {
   SetLockTables(v);
   SetRevokeDowngradeTable(v);
   if (kxSetLockTables(v) == -1) return errno;
-  return LWH.classInit();
+  if (Errno rc = LWH.classInit()) return rc;
+  return QVSInitOpenFiles();
 }
 
 // Tokens pass between nodes only on a multi-node cluster. Each file system
@@ -198,6 +202,8 @@ Errno tmInitStep() {
   if (!tokensBetweenNodes()) return E_OK;
   return TMInit();
 }
+
+Errno brlInitStep() { return BRLInitialize(tokensBetweenNodes()); }
 
 // The file-system table, and what its objects do in the token manager and
 // the log above the table's layer.
@@ -236,7 +242,7 @@ const StartupStep startupSteps[] = {
     {"ClusterConfiguration::init", clusterInit, ExitClusterConfig,
      "Could not initialize cluster config", 0},
     {"TMInit", tmInitStep, ExitTokenManager, "Could not initialize token manager", 0},
-    {"BRL::Initialize", nullptr, ExitByteRange, "Could not initialize byte range locks", 0},
+    {"BRL::Initialize", brlInitStep, ExitByteRange, "Could not initialize byte range locks", 0},
     {"RecLockInitialize", nullptr, ExitFcntl, "Could not initialize fcntl", 0},
     {"SharedHashTab::Initialize", RevokeTab::Initialize, ExitSharedHash,
      "Could not initialize shared hash tables", 0},
@@ -251,7 +257,7 @@ const StartupStep startupSteps[] = {
      "Could not initialize stripe group config", 0},
     {"createQVFSsessionId", nullptr, 0, nullptr, 0},
     {"dmInitDmapi", nullptr, ExitDmapi, "Could not initialize DMAPI", 0},
-    {"BRLock::brClassInit", nullptr, ExitBRLock, "Could not initialize byte-range locks", 0},
+    {"BRLock::brClassInit", BRLock::brClassInit, ExitBRLock, "Could not initialize byte-range locks", 0},
     {"volume activation", nullptr, 0, nullptr, 0},
     {"ClusterConfiguration::diskLeaseInit", diskLeaseInitStep, ExitDiskLease,
      "Could not get disk lease thread", 0},

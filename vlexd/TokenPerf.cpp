@@ -1,8 +1,10 @@
 // "test tokenperf nThreads sgname nTokens tokenType (same|new)": workers
-// ("Test thread") acquire that many whole-object tokens between them on
-// test objects of the file system, each acquisition a lock taken and let go
-// again; "same" uses one object throughout, so that after the first
-// acquisition the token is found cached, "new" a new object each time.
+// ("Test thread") acquire that many tokens between them, each acquisition
+// a lock taken and let go again: whole-object tokens (i, m) on test objects
+// of the file system, byte-range tokens (b) over the whole range of files
+// of it, locked xw; "same" uses one object throughout, so that after the
+// first acquisition the token is found cached, "new" a new object each
+// time.
 
 #include <cstdio>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "tasking/threads/Thread.h"
 #include "tasking/threads/WorkerThreads.h"
 #include "tm/TestObjects.h"
+#include "openfile/OpenFile.h"
 #include "vlexd/TokenTest.h"
 
 namespace {
@@ -28,6 +31,7 @@ struct TokenPerfControl {
   ThMutex mutex{MutexNameTest};
   ThCond cond{&mutex, CondvarNameTest};
   bool newObjects = false;
+  bool byteRange = false;
   int nWorkers = 0;
   int toStart = 0;     // acquisitions not yet begun
   int toComplete = 0;  // acquisitions not yet done
@@ -57,11 +61,32 @@ Errno acquireOnce(TokenPerfControl* pc, TestObj* obj, uint32_t key) {
   return rc;
 }
 
+// One byte-range acquisition: the whole range of the file locked xw, which
+// fetches its token unless cached, and unlocked again.
+Errno acquireRangeOnce(TokenPerfControl* pc, OpenFile* file, uint32_t key) {
+  OpenFile* f = file;
+  if (f == nullptr) {
+    if (Errno rc = openFileHold(pc->sg, key, &f)) return rc;
+  } else {
+    f->objMutex.acquire();
+    f->cacheObjHoldM();
+  }
+  void* lock = nullptr;
+  const Errno rc = f->brl.brLockM(zero2infinity, brXW, &lock, 0, 0, nullptr);
+  if (rc == E_DAEMON_DEATH) return rc;
+  if (rc == E_OK) f->brl.brUnlockM(zero2infinity, brXW, lock);
+  f->cacheObjReleM();
+  return rc;
+}
+
 void TokenPerfWorker(void* arg) {
   auto* pc = static_cast<TokenPerfControl*>(arg);
   TestObj* same = nullptr;
+  OpenFile* sameFile = nullptr;
   Errno rc = E_OK;
-  if (!pc->newObjects && (rc = testObjHold(pc->sg, SameKey, 0, &same)) == E_OK)
+  if (!pc->newObjects && pc->byteRange && (rc = openFileHold(pc->sg, SameKey, &sameFile)) == E_OK)
+    sameFile->objMutex.release();
+  if (!pc->newObjects && !pc->byteRange && (rc = testObjHold(pc->sg, SameKey, 0, &same)) == E_OK)
     same->objMutex.release();
   pc->mutex.acquire();
   if (rc != E_OK && pc->firstError == E_OK) pc->firstError = rc;
@@ -69,7 +94,7 @@ void TokenPerfWorker(void* arg) {
     pc->toStart--;
     const uint32_t key = pc->nextKey++;
     pc->mutex.release();
-    rc = acquireOnce(pc, same, key);
+    rc = pc->byteRange ? acquireRangeOnce(pc, sameFile, key) : acquireOnce(pc, same, key);
     pc->mutex.acquire();
     if (rc != E_OK) {
       if (pc->firstError == E_OK) pc->firstError = rc;
@@ -82,6 +107,10 @@ void TokenPerfWorker(void* arg) {
     same->objMutex.acquire();
     same->cacheObjReleM();
   }
+  if (sameFile != nullptr) {
+    sameFile->objMutex.acquire();
+    sameFile->cacheObjReleM();
+  }
   timedWorkerLeaves(pc->workers());
 }
 
@@ -89,10 +118,6 @@ void TokenPerfWorker(void* arg) {
 
 int MeasureTokenPerf(const char* fsName, int nThreads, int nTokens, const char* tokenType,
                      const char* sameOrNew) {
-  if (tokenType[0] == 'b') {
-    dprintf("byte-range tokens are not supported: tokenType must be i or m.\n");
-    return 0;
-  }
   StripeGroup* sg = nullptr;
   if (StripeGroupCfg::useAndVerifyStripeGroup(&sg, fsName, ConsoleErr, 0) != E_OK) {
     dprintf("stripe group \"%s\" not found.\n", fsName);
@@ -106,6 +131,7 @@ int MeasureTokenPerf(const char* fsName, int nThreads, int nTokens, const char* 
   }
   TokenPerfControl pc;
   pc.newObjects = sameOrNew[0] == 'n';
+  pc.byteRange = tokenType[0] == 'b';
   pc.toStart = pc.toComplete = nTokens > 0 ? nTokens : 0;
   pc.sg = sg;
   HiResTime elapsed;

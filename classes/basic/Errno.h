@@ -34,6 +34,7 @@ enum : Errno {
   E_PIPE = 32,
   E_RANGE = 34,
   E_NAMETOOLONG = 36,
+  E_NOLCK = 37,           // too many record-lock ranges in a file
   E_NOSYS = 38,           // also: a feature that is not enabled
   E_WOULDBLOCK = 41,      // no mailbox free, or a lock or token, and the caller may not wait
   E_IDRM = 43,            // the daemon's message queue is gone
@@ -85,6 +86,7 @@ enum : Errno {
   E_NODE_FAILED = 233,    // the node failed, is unreachable, or the socket broke
   E_INCOMPLETE = 234,     // a block that replay rewrote is not complete
   E_SGDESC_INCOMPATIBLE = 236,  // a descriptor format this daemon cannot use
+  E_NOT_CACHED = 239,     // a byte range this node's token does not cover
   E_STALE_SEQ = 242,      // a token request not newer than the one the server accepted
   E_TOO_MANY_NODES = 247,
   E_NOT_A_MEMBER = 248,   // a sender outside the group, of another group or incarnation

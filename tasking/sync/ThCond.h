@@ -82,7 +82,10 @@ using CondvarName = uint16_t;
   X(CondvarNameTimeoutWatcher, 132, "TimeoutWatcherCondvar") \
   X(CondvarNameUIDDomain, 134, "UID Domain Condvar") \
   X(CondvarNameLeaseWait, 136, "Lease Wait condvar") \
-  X(CondvarNameAuth, 137, "AuthCondvar")
+  X(CondvarNameAuth, 137, "AuthCondvar") \
+  X(CondvarNameBRLRevoke, 22, "BRL revoke") \
+  X(CondvarNameBRLock, 57, "byte range lock") \
+  X(CondvarNameBRLockFreeList, 88, "BRLock free list")
 
 enum : CondvarName {
   ORVO_CONDVAR_NAMES(ORVO_NAMED_ROW_VALUE)

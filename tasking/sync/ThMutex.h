@@ -109,7 +109,10 @@ using MutexName = uint32_t;
   X(MutexNameTimeoutWatcher, 184, "TimeoutWatcherMutexvar") \
   X(MutexNameAuth, 186, "AuthMutex") \
   X(MutexNameSigAction, 187, "SigActionMutex") \
-  X(MutexNameFileAllocator, 27, "File allocator")
+  X(MutexNameFileAllocator, 27, "File allocator") \
+  X(MutexNameFSGlobal, 14, "FS global") \
+  X(MutexNameBRLRevoke, 43, "BRL revoke") \
+  X(MutexNameBRLockClass, 144, "BRLock class mutex")
 
 enum : MutexName {
   ORVO_MUTEX_NAMES(ORVO_NAMED_ROW_VALUE)

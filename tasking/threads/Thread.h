@@ -93,6 +93,7 @@ using ThreadName = uint32_t;
   X(ThNameKernelLogSpecIF, 108, "Kernel logSpecIF handler") \
   X(ThNameZvchpool, 111, "zvchpool command") \
   X(ThNameTestThread, 113, "Test thread") \
+  X(ThNameRangeRevokeWorker, 52, "Range revoke worker") \
   X(ThNameZvdefragfs, 135, "zvdefragfs command") \
   X(ThNameIdleDmapiWorker, 139, "Idle dmapi eventbox worker") \
   X(ThNameFailureNotify, 156, "FailureNotifyThread") \

@@ -126,7 +126,8 @@ class ClusterTokensTest : public Fs1ClusterTest {
     std::string all;
     for (int i = 0; i < Nodes; i++)
       all += "\n===== node " + std::to_string(i) + "\n" + vlexadm(i, {"dump", "lock", "Test"}) +
-             vlexadm(i, {"dump", "tokenmgr"});
+             vlexadm(i, {"dump", "lock", "File"}) + vlexadm(i, {"dump", "tokenmgr"}) +
+             vlexadm(i, {"dump", "brt"});
     return all;
   }
 
@@ -169,6 +170,135 @@ class ClusterTokensTest : public Fs1ClusterTest {
           const int mb = held[b].count(k) ? held[b][k].ctMode : lmNL;
           EXPECT_TRUE(lmCompatible1[ma][mb]) << "key " << k << ": node " << a << " holds "
                                              << lmName(ma) << ", node " << b << " " << lmName(mb);
+        }
+      }
+    }
+  }
+
+  // A tree's ranges as the dumps print them: start, end, and per node id
+  // its byte-range mode (1 ro, 2 xw).
+  struct TreeRange {
+    uint64_t start, end;
+    std::map<int, int> modes;
+  };
+  static std::vector<TreeRange> treeRanges(const std::string& lines) {
+    std::vector<TreeRange> out;
+    static const std::regex range(
+        "\\[([0-9A-F]+),([0-9A-F]+|INF)\\] mode (XW|RO) (?:node ([0-9]+)|(?:list|bitmap) "
+        "0x[0-9A-F]+ [0-9]+ nodes:((?:\\s+[0-9]+)+))");
+    for (auto it = std::sregex_iterator(lines.begin(), lines.end(), range);
+         it != std::sregex_iterator(); ++it) {
+      TreeRange r;
+      r.start = std::stoull((*it)[1], nullptr, 16);
+      r.end = (*it)[2] == "INF" ? ~0ull : std::stoull((*it)[2], nullptr, 16);
+      const int m = (*it)[3] == "XW" ? 2 : 1;
+      if ((*it)[4].matched) r.modes[std::stoi((*it)[4])] = m;
+      const std::string list = (*it)[5];
+      static const std::regex id("([0-9]+)");
+      for (auto j = std::sregex_iterator(list.begin(), list.end(), id); j != std::sregex_iterator();
+           ++j)
+        r.modes[std::stoi((*j)[1])] = m;
+      out.push_back(r);
+    }
+    return out;
+  }
+
+  // Each node's client trees of the File class's BR tokens by key word 2,
+  // from "dump lock File"; share-exclusive trees marked.
+  std::map<unsigned, std::pair<bool, std::vector<TreeRange>>> clientTrees(int node) {
+    std::map<unsigned, std::pair<bool, std::vector<TreeRange>>> out;
+    const std::string d = vlexadm(node, {"saferdump", "lock", "File"});
+    static const std::regex obj("CacheObj 0x[0-9A-F]+ key [0-9A-F]+:[0-9A-F]+:([0-9A-F]+):");
+    static const std::regex tree("BR: byte-range token.*\n.*\n +client tree (sx|ro/xw) ranges");
+    std::vector<std::pair<size_t, unsigned>> at;
+    for (auto it = std::sregex_iterator(d.begin(), d.end(), obj); it != std::sregex_iterator(); ++it)
+      at.push_back({size_t(it->position()), unsigned(std::stoul((*it)[1], nullptr, 16))});
+    for (size_t i = 0; i < at.size(); i++) {
+      const size_t end = i + 1 < at.size() ? at[i + 1].first : d.size();
+      const std::string part = d.substr(at[i].first, end - at[i].first);
+      std::smatch m;
+      const size_t brAt = part.find("BR: byte-range token");
+      if (brAt == std::string::npos) continue;
+      const size_t fcntlAt = part.find("Fcntl: byte-range token");
+      const std::string br = part.substr(brAt, fcntlAt == std::string::npos ? std::string::npos
+                                                                             : fcntlAt - brAt);
+      if (!std::regex_search(br, m, tree)) continue;
+      out[at[i].second] = {m[1] == "sx", treeRanges(br)};
+    }
+    return out;
+  }
+
+  // The server's byte-range trees by key word 2, from its token dump.
+  std::map<unsigned, std::pair<bool, std::vector<TreeRange>>> serverTrees(int mgr) {
+    std::map<unsigned, std::pair<bool, std::vector<TreeRange>>> out;
+    const std::string d = serverDump(mgr);
+    static const std::regex tokenLine("    token 0x[0-9A-F]+ key ([0-9A-F]+):[0-9A-F]+ ");
+    static const std::regex tree("      server tree (sx|ro/xw) ranges");
+    std::vector<std::pair<size_t, unsigned>> at;
+    for (auto it = std::sregex_iterator(d.begin(), d.end(), tokenLine); it != std::sregex_iterator();
+         ++it)
+      at.push_back({size_t(it->position()), unsigned(std::stoul((*it)[1], nullptr, 16))});
+    for (size_t i = 0; i < at.size(); i++) {
+      const size_t end = i + 1 < at.size() ? at[i + 1].first : d.size();
+      std::string part = d.substr(at[i].first, end - at[i].first);
+      std::smatch m;
+      if (!std::regex_search(part, m, tree)) continue;
+      part = part.substr(size_t(m.position()));
+      const size_t clients = part.find("\n      node <");
+      if (clients != std::string::npos) part = part.substr(0, clients);
+      out[at[i].second] = {m[1] == "sx", treeRanges(part)};
+    }
+    return out;
+  }
+
+  // Byte ranges of the File class agree: where two nodes' ranges overlap
+  // both are ro, share-exclusive and ordinary holders never meet, and the
+  // server's tree covers each node's range in at least its mode.
+  void expectRangesCoherent() {
+    const int mgr = manager();
+    ASSERT_NE(mgr, -1);
+    std::map<unsigned, std::pair<bool, std::vector<TreeRange>>> held[Nodes];
+    int ids[Nodes];
+    for (int i = 0; i < Nodes; i++) {
+      held[i] = clientTrees(i);
+      ids[i] = nodeId(i);
+    }
+    const auto server = serverTrees(mgr);
+    for (int a = 0; a < Nodes; a++) {
+      for (const auto& [key, tree] : held[a]) {
+        for (const TreeRange& r : tree.second) {
+          const int ma = r.modes.count(ids[a]) ? r.modes.at(ids[a]) : 0;
+          if (ma == 0) continue;
+          // Covered by the server's record.
+          uint64_t cursor = r.start;
+          bool covered = false;
+          if (server.count(key))
+            for (const TreeRange& s : server.at(key).second) {
+              if (s.start > cursor || s.end < cursor) continue;
+              if (!s.modes.count(ids[a]) || s.modes.at(ids[a]) < ma) break;
+              if (s.end >= r.end) {
+                covered = true;
+                break;
+              }
+              cursor = s.end + 1;
+            }
+          EXPECT_TRUE(covered) << "key " << key << " node " << a << " range " << r.start << "-"
+                               << r.end << " not in the server's tree\n" << serverDump(mgr);
+          for (int b = a + 1; b < Nodes; b++) {
+            if (!held[b].count(key)) continue;
+            const auto& other = held[b].at(key);
+            for (const TreeRange& o : other.second) {
+              const int mb = o.modes.count(ids[b]) ? o.modes.at(ids[b]) : 0;
+              if (mb == 0) continue;
+              EXPECT_EQ(tree.first, other.first)
+                  << "key " << key << ": share-exclusive and ordinary holders " << a << ", " << b;
+              if (o.start <= r.end && r.start <= o.end) {
+                EXPECT_TRUE(ma == 1 && mb == 1)
+                    << "key " << key << ": nodes " << a << " and " << b << " overlap in "
+                    << ma << " and " << mb;
+              }
+            }
+          }
         }
       }
     }
@@ -254,8 +384,7 @@ TEST_F(ClusterTokensTest, ALocalHolderParksTheRevokeUntilItUnlocks) {
 }
 
 // The benchmark runs on all three nodes at once, on one object and on new
-// objects; its refusals are the usage text, an unknown file system and the
-// byte-range kind.
+// objects; its refusals are the usage text and an unknown file system.
 TEST_F(ClusterTokensTest, TokenperfRunsOnEveryNode) {
   openEverywhere();
   for (const char* kind : {"same", "new"}) {
@@ -285,13 +414,46 @@ TEST_F(ClusterTokensTest, TokenperfRunsOnEveryNode) {
        "vlexadm test tokenperf nThreads sgname nTokens tokenType (same|new)\n",
        22},
       {"tokenperf 2 nosuch 40 i same", "stripe group \"nosuch\" not found.\n", 0},
-      {"tokenperf 2 fs1 40 b same", "byte-range tokens are not supported", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fx.runInNode(0, {vlexadmPath(), "test", c.rest}, &out), c.status) << out;
     EXPECT_NE(out.find(c.text), std::string::npos) << c.rest << "\n" << out;
   }
   expectCoherent({});
+}
+
+// The byte-range kind runs on all three nodes at once: whole-file xw locks
+// of one file and of new files, each taking the token from the node that
+// held it last; afterwards the nodes' trees and the server's agree.
+TEST_F(ClusterTokensTest, ByteRangeTokenperfRunsOnEveryNodeAndTheTreesAgree) {
+  openEverywhere();
+  for (const char* kind : {"same", "new"}) {
+    for (int i = 0; i < Nodes; i++) {
+      NodeProgram p;
+      p.name = std::string("brperf-") + kind;
+      p.argv = {vlexadmPath(), "test", std::string("tokenperf 2 fs1 30 b ") + kind};
+      ASSERT_EQ(fx.startProgram(i, p), E_OK);
+    }
+    for (int i = 0; i < Nodes; i++) {
+      const std::string name = std::string("brperf-") + kind;
+      ASSERT_TRUE(eventually([&] { return finished(i, name); }, 300000ms))
+          << fx.readLog(i, name) << allDumps();
+      const std::string log = fx.readLog(i, name);
+      EXPECT_NE(log.find("Time to acquire 30 tokens using 2 threads is "), std::string::npos) << log;
+      EXPECT_EQ(log.find("token.Acquire"), std::string::npos) << log;
+    }
+    expectRangesCoherent();
+  }
+  // Someone holds the file of "same" in xw, and the revokes were counted.
+  int holders = 0;
+  for (int i = 0; i < Nodes; i++) {
+    for (const auto& [key, tree] : clientTrees(i))
+      if (key == 0x3FFFFFFFu && !tree.second.empty()) holders++;
+    const std::string brt = vlexadm(i, {"dump", "brt"});
+    EXPECT_NE(brt.find("Pending revoke requests:\n"), std::string::npos) << brt;
+    EXPECT_NE(brt.find("\nByte range lock statistics:\n"), std::string::npos) << brt;
+  }
+  EXPECT_EQ(holders, 1) << allDumps();
 }
 
 // Two nodes keep an ro lock each and both change it to xw at once, round

@@ -1,0 +1,59 @@
+// The cached ranges of a byte-range token, without any message: the test
+// whether a range is held, the tree's classification, its release and the
+// wait for a running acquire. Shared with the kernel side, which tests the
+// ranges of its reads and writes here.
+
+#include <cstdio>
+
+#include "lockmgr/BRTree.h"
+#include "lockmgr/ClientToken.h"
+
+int IsRangeCached(BRTree* tree, int16_t node, ByteRange range, int mode) {
+  if (tree == nullptr) return 0;
+  ClientCachedRangeInfo info{range.start, range.end, mode, node, 0, 0};
+  tree->btTraverse(range.start, range.end, btnCheckClientCachedRange, &info, 0);
+  if (info.lastEnd != 0 && info.lastEnd >= range.end) return 1;
+  return info.visited > 0 && info.cursor > range.end ? 1 : 0;
+}
+
+Errno ClientRangeToken::crtTestRange(ByteRange range, int mode, int16_t node) {
+  if (mode < 0 || mode > 3 || range.start > range.end) return E_INVAL;
+  const bool sxTest = mode == 3;
+  const bool sxTree = (ctFlags & CTF_SHARE_EXCL) != 0;
+  if (sxTest != sxTree) return E_NOT_CACHED;
+  const int m = sxTest ? 1 : mode;
+  if (!IsRangeCached(crtTreeP, node, range, m)) return E_NOT_CACHED;
+  // A use of what a prefetch brought.
+  if (m == 1) ctFlags &= ~CTF_PREFETCHED_MODE;
+  if (m == 2) ctFlags &= ~CTF_PREFETCHED;
+  return E_OK;
+}
+
+int ClientRangeToken::crtIsTreeEmpty() const { return crtTreeP == nullptr || crtTreeP->isEmpty(); }
+
+int ClientRangeToken::crtGetNRanges() const { return crtTreeP == nullptr ? 0 : crtTreeP->btNumRanges; }
+
+int ClientRangeToken::crtGetTreeState() const {
+  if (crtIsTreeEmpty()) return TREE_NO_BR;
+  return crtTreeP->btClassify();
+}
+
+void ClientRangeToken::crtCleanup() {
+  if (crtTreeP == nullptr) return;
+  BRTree::destroy(crtTreeP, nullptr);
+  crtTreeP = nullptr;
+}
+
+void ClientRangeToken::crtWaitSeqNo(int64_t seq) {
+  while ((ctState == CL_ACQUIRING || ctState == CL_COPYSET) && ctSeqNum == seq)
+    ctCond.wait(0, "ClientRangeToken::crtWaitSeqNo");
+}
+
+int ClientRangeToken::crtToString(char* buf, int packed) {
+  static const char* const names[] = {"nl", "ro", "xw", "mix"};
+  if (packed == 0) return snprintf(buf, CtTextSize, "-");
+  const int state = (packed >> 8) & 0xFF;
+  const char* name = state <= TREE_PARTIAL ? names[state] : "???";
+  if ((packed & 0xFF) == 0) return snprintf(buf, CtTextSize, "[%s]", name);
+  return snprintf(buf, CtTextSize, "[%s 0x%X]", name, packed & 0xFF);
+}

@@ -1,0 +1,302 @@
+// Byte-range revokes on the holding node: their queue, the worker pool and
+// the handling of one revoke.
+
+#include "openfile/BRRevoke.h"
+
+#include <new>
+
+#include "classes/basic/DumpOutput.h"
+#include "classes/basic/DumpSections.h"
+#include "classes/basic/LogAssert.h"
+#include "lockmgr/BRLock.h"
+#include "logger/ErrorLog.h"
+#include "lockmgr/SharedHashTab.h"
+#include "openfile/OpenFile.h"
+#include "stripe/StripeGroup.h"
+#include "tasking/threads/Thread.h"
+#include "tm/RangeRevoke.h"
+#include "tm/RangeTokenClient.h"
+#include "tm/RevokeReq.h"
+#include "tm/TokenClass.h"
+
+namespace {
+
+constexpr int WaitRangeRevoke = 4104;
+
+struct RevokeClass {
+  ThMutex mutex{MutexNameBRLRevoke};
+  ThCond cond{&mutex, CondvarNameBRLRevoke};
+  RangeRevokeRequest* head = nullptr;
+  RangeRevokeRequest* tail = nullptr;
+  int ready = 0, readyHigh = 0, processing = 0, total = 0, workers = 0, workersHigh = 0;
+};
+RevokeClass rc;
+
+const char* stateName(int s) {
+  switch (s) {
+    case rrrReady:
+      return "ready";
+    case rrrProcessing:
+      return "processing";
+    case rrrDone:
+      return "done";
+    default:
+      return "unknown";
+  }
+}
+
+uint64_t granuleOf(const OpenFile* f) { return f->brl.getGranul(); }
+uint64_t granStart(uint64_t x, uint64_t g) { return x - x % g; }
+uint64_t granEnd(uint64_t x, uint64_t g) {
+  const uint64_t e = (x / g + 1) * g - 1;
+  return e < x ? ByteRangeInf : e;
+}
+bool inRange(uint64_t x, ByteRange r) { return x >= r.start && x <= r.end; }
+
+void startWorkersM();
+
+void workerBody(void*) {
+  rc.mutex.acquire();
+  while (rc.workers <= 1 || rc.workers <= rc.total) {
+    RangeRevokeRequest* r = rc.head;
+    while (r != nullptr && r->state != rrrReady) r = r->next;
+    if (r == nullptr) {
+      rc.cond.wait(WaitRangeRevoke, "RangeRevokeWorker waiting for revoke");
+      continue;
+    }
+    r->state = rrrProcessing;
+    rc.ready--;
+    rc.processing++;
+    rc.mutex.release();
+    StripeGroup* sg = r->tc != nullptr ? r->tc->sg : nullptr;
+    r->rrrHandle();
+    if (sg != nullptr) sg->EndUse();
+    rc.mutex.acquire();
+    LOGASSERT(r->state == rrrDone);
+    rc.processing--;
+    rc.total--;
+    RangeRevokeRequest** pp = &rc.head;
+    RangeRevokeRequest* prev = nullptr;
+    while (*pp != nullptr && *pp != r) {
+      prev = *pp;
+      pp = &(*pp)->next;
+    }
+    LOGASSERT(*pp != nullptr);
+    *pp = r->next;
+    if (rc.tail == r) rc.tail = prev;
+    delete r;
+  }
+  rc.workers--;
+  rc.mutex.release();
+}
+
+// A worker more while fewer run than requests wait or run.
+void startWorkersM() {
+  while (rc.workers < rc.ready + rc.processing && rc.workers < MaxRangeRevokeWorkers) {
+    if (newThread(ThNameRangeRevokeWorker, workerBody, nullptr, ThPoolRangeRevokeWorkers) ==
+        nullptr) {
+      if (rc.workers > 0) return;
+      logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, 0, 0);
+    }
+    rc.workers++;
+    if (rc.workers > rc.workersHigh) rc.workersHigh = rc.workers;
+  }
+  rc.cond.signal();
+}
+
+void processRangeRevokeRequest(RangeRevokeRequest* r) {
+  ThMutexHolder h(&rc.mutex);
+  r->next = nullptr;
+  if (rc.tail != nullptr)
+    rc.tail->next = r;
+  else
+    rc.head = r;
+  rc.tail = r;
+  rc.ready++;
+  if (rc.ready > rc.readyHigh) rc.readyHigh = rc.ready;
+  rc.total++;
+  startWorkersM();
+}
+
+// A Fcntl revoke: no local record lock keeps the ranges, which go at once.
+Errno fcntlRevoke(RangeRevokeMsg* m) {
+  StripeGroup* sg = m->tc->sg;
+  const ObjKey key{{m->revId.key[0], m->revId.key[1], m->revId.key[2], m->revId.key[3]}};
+  OpenFile* f = nullptr;
+  Errno err = openFileHoldKey(sg, key, LO_CREAT | LO_FOR_REVOKE, &f);
+  if (err != E_OK) return replyRevokeReq(m->rr, err == E_NOENT ? E_NOENT : E_IO);
+  const int target = m->mode == brRO ? brRO : brNL;
+  err = crtAcquire(&f->fcntlToken, f, target, nullptr, CTM_A_RELINQUISH, m->required,
+                   m->required, nullptr, nullptr, 0, m->rr);
+  f->cacheObjReleM();
+  return err;
+}
+
+}  // namespace
+
+ByteRange brGiveUpRange(const OpenFile* f, ByteRange R, ByteRange D, int mode) {
+  if (D.start == R.start && D.end == R.end) return R;
+  ByteRange G = D;
+  const uint64_t g = granuleOf(f);
+  for (const OpenInstance* i = f->instances; i != nullptr; i = i->next) {
+    if (!i->hasPattern || (mode == brRO && i->readOnly)) continue;
+    if (i->strategy == PrefetchUserDefined) return R;
+    const uint64_t Q = static_cast<uint64_t>(i->lastOffset);
+    const uint64_t P = static_cast<uint64_t>(i->prefetchOffset);
+    if (i->direction == AccessForward) {
+      if (P <= R.start) {
+        const uint64_t s = granStart(P / 2 + R.start / 2 + (P % 2 + R.start % 2) / 2, g);
+        if (s > G.start) G.start = s;
+      } else {
+        if (Q < R.start) return R;
+        if (inRange(Q, R)) G.end = R.end;
+        else if (Q > R.end && Q <= G.end)
+          G.end = granStart(Q, g) == 0 ? R.end : granStart(Q, g) - 1;
+      }
+    } else if (i->direction == AccessBackward) {
+      if (P >= R.end) {
+        const uint64_t M = P / 2 + R.end / 2 + (P % 2 + R.end % 2) / 2;
+        if (M < G.end) G.end = M == ByteRangeInf ? ByteRangeInf : granEnd(M, g);
+      }
+    } else {
+      if (inRange(Q, R)) G.start = R.start;
+      else if (Q > R.end) return R;
+      else if (Q >= G.start) G.start = granEnd(Q, g) == ByteRangeInf ? R.start : granEnd(Q, g) + 1;
+    }
+    if (G.start > R.start) G.start = R.start;
+    if (G.end < R.end) G.end = R.end;
+  }
+  return G;
+}
+
+void RangeRevokeRequest::rrrHandle() {
+  LOGASSERT(state == rrrProcessing);
+  StripeGroup* sg = tc->sg;
+  const ObjKey key{{revId.key[0], revId.key[1], revId.key[2], revId.key[3]}};
+  OpenFile* f = nullptr;
+  // A file not cached holds nothing: made, it gives up nothing.
+  Errno err = openFileHoldKey(sg, key, LO_CREAT | LO_FOR_REVOKE, &f);
+  CacheObj* o = f;
+  bool gaveUp = false, inodeLocked = false;
+  void* lock = nullptr;
+  int lockedMode = brNL;
+  ByteRange lockedRange{};
+  if (err == E_OK) {
+    const bool sxReq = (flags & CTM_A_BR_SHARE_EXCL) != 0;
+    const bool sxTree = (f->brToken.ctFlags & CTF_SHARE_EXCL) != 0;
+    if (sxReq != sxTree) required = desired = zero2infinity;
+    LockModeEnum got = lmNL;
+    err = f->inodeLk.lock_vorle_m(f, lmRO, &got, 0, 0);
+    inodeLocked = err == E_OK;
+    // The lock keeps the file; the lookup's hold goes (the mutex stays).
+    f->holdCount--;
+    if (err == E_OK) {
+      if (f->brl.wholeFile) required = desired = zero2infinity;
+      const ByteRange G = brGiveUpRange(f, required, desired, mode);
+      f->objMutex.release();
+      const int64_t s = seq == 0 ? -1 : seq;
+      if (G.start != required.start || G.end != required.end) {
+        ByteRange lr = G;
+        err = f->brl.brLock(required, mode, &lock, BRL_FOR_REVOKE | BRL_NOWAIT_CONFLICT |
+                                                       BRL_NOWAIT_TOKEN | BRL_NOWAIT_FETCH | 0x200,
+                            s, &lr);
+        if (err == E_OK) {
+          lockedMode = mode;
+          lockedRange = required;
+          gaveUp = true;
+          err = f->relinquishBRT(required, mode, rr, lr);
+        } else if (err == E_WOULDBLOCK) {
+          err = E_OK;
+        }
+      }
+      if (!gaveUp && err == E_OK) {
+        err = f->brl.brLock(required, mode, &lock, BRL_FOR_REVOKE, s, nullptr);
+        if (err == E_OK) {
+          lockedMode = mode;
+          lockedRange = required;
+          gaveUp = true;
+          err = f->relinquishBRT(required, mode, rr, required);
+        }
+      }
+      f->objMutex.acquire();
+      f->brl.nRevokes++;
+    }
+  }
+  if (err != E_OK && err != E_NOENT) {
+    // A give-up that failed leaves this node's ranges unknown to the server.
+    if (sg != nullptr) sg->SGPanic(__FILE__, __LINE__, err, err, 0);
+    err = E_PANIC;
+  }
+  state = rrrDone;
+  if (o != nullptr) {
+    if (lock != nullptr) f->brl.brUnlockM(lockedRange, lockedMode, lock);
+    if (inodeLocked) f->inodeLk.unlock_vorle_m(f, lmRO);
+    else f->holdCount++;
+    f->cacheObjReleM();
+  }
+  if (!gaveUp) replyRevokeReq(rr, err);
+}
+
+void RangeRevokeRequest::dump(HiResTime now) const {
+  const HiResTime d = now - arrival;
+  const double age = d.seconds + d.nanoseconds / 1e9;
+  dprintf("    key %08X:%08X:%08X:%08X, req 0x%llX-0x%llX des 0x%llX-0x%llX tm %s seq %lld flags 0x%X "
+          "%7.2lf s state %s\n",
+          revId.key[0], revId.key[1], revId.key[2], revId.key[3],
+          static_cast<unsigned long long>(required.start), static_cast<unsigned long long>(required.end),
+          static_cast<unsigned long long>(desired.start), static_cast<unsigned long long>(desired.end),
+          brModeName(mode), static_cast<long long>(seq), flags, age, stateName(state));
+}
+
+Errno RangeRevokeHandler(RangeRevokeMsg* m) {
+  if (m->revId.tokType == otFcntl) return fcntlRevoke(m);
+  LOGASSERT(m->revId.tokType == otBR);
+  auto* r = new (std::nothrow) RangeRevokeRequest{};
+  if (r == nullptr) return replyRevokeReq(m->rr, E_NOMEM);
+  r->tc = m->tc;
+  r->rr = m->rr;
+  r->revId = m->revId;
+  r->mode = m->mode;
+  r->required = m->required;
+  r->desired = m->desired;
+  r->seq = m->seq;
+  r->flags = m->flags;
+  r->arrival = HiResTime::now();
+  r->state = rrrReady;
+  // A use of its own while queued and handled: the RevokeReq's ends with
+  // its answer.
+  if (r->tc->sg != nullptr) r->tc->sg->BeginUse();
+  processRangeRevokeRequest(r);
+  return E_OK;
+}
+
+namespace {
+
+void dumpBrt(const DumpRequest&) {
+  DumpRevokes();
+  brLockStats.dumpStatistics();
+}
+
+const DumpSection brtSection{DumpOrderBrt, {"brt"}, DumpMatchWhole, "brt", true, false, dumpBrt,
+                             false};
+
+}  // namespace
+
+Errno BRLInitialize(bool multiNode) {
+  rangeRevokeHandler = RangeRevokeHandler;
+  registerDumpSection(brtSection);
+  if (multiNode) Thread::changeThreadPoolSize(ThPoolRangeRevokeWorkers, MaxRangeRevokeWorkers);
+  return E_OK;
+}
+
+void DumpRevokes() {
+  const HiResTime now = HiResTime::now();
+  ThMutexHolder h(&rc.mutex);
+  dprintf("Pending revoke requests:\n");
+  if (rc.head == nullptr) dprintf("  (none)\n");
+  for (const RangeRevokeRequest* r = rc.head; r != nullptr; r = r->next) r->dump(now);
+  dprintf("\nrevoke requests: ready %d (highest %d) processing %d\n", rc.ready, rc.readyHigh,
+          rc.processing);
+  dprintf("revoke workers: %d (highest %d, max %d)\n", rc.workers, rc.workersHigh,
+          MaxRangeRevokeWorkers);
+}

@@ -1,0 +1,134 @@
+// Open files: the file class's cached objects and their byte-range token
+// fetch and give-up.
+
+#include "openfile/OpenFile.h"
+
+#include <cstddef>
+#include <mutex>
+#include <new>
+
+#include "lockmgr/SharedHashTab.h"
+#include "pagemgr/StoragePool.h"
+#include "stripe/StripeGroup.h"
+#include "tm/RangeTokenClient.h"
+#include "tm/RevokeReq.h"
+#include "tm/TokenClass.h"
+
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+
+GlobalFS* globalFS = nullptr;
+
+namespace {
+
+constexpr int FileBuckets = 4099;
+constexpr int FileMaxFree = 64;
+
+CacheObj* newEntry(SharedHashTab*) {
+  void* p = sharedAlloc(sizeof(OpenFile), mdLong, muFsOpenFile);
+  return p != nullptr ? new (p) OpenFile() : nullptr;
+}
+
+void deleteEntry(SharedHashTab*, CacheObj* o) {
+  static_cast<OpenFile*>(o)->~OpenFile();
+  sharedFree(o, muFsOpenFile);
+}
+
+// No contents are read yet: a file's object is its key and its locks.
+Errno fetch(SharedHashTab*, CacheObj*, uint16_t, LockModeEnum, int, void*, int) { return E_OK; }
+
+constexpr SharedHashClassOps fileOps = {fetch,   nullptr, newEntry, deleteEntry, nullptr,
+                                        nullptr, nullptr, nullptr,  nullptr,     nullptr,
+                                        nullptr, nullptr, nullptr};
+
+Errno fetchForLocks(BRL* brl, ByteRange required, ByteRange desired, int mode, int flags) {
+  return static_cast<OpenFile*>(brl->file)->acquireBRT(required, desired, mode, flags);
+}
+
+void wakeLocks(CacheObj* obj) {
+  if (obj->objClass() == ocFile) static_cast<OpenFile*>(obj)->brl.cond.broadcast(E_OK);
+}
+
+void cleanupTree(ClientRangeToken* crt) { crt->crtCleanup(); }
+
+}  // namespace
+
+OpenFile::OpenFile()
+    : CacheObj(ocFile), inodeLk(this, otInode), mnodeLk(this, otMnode), dmapiLk(this, otDMAPI),
+      smbOpenLk(this, otSMBOpen), smbOpLkLk(this, otSMBOpLk), brToken(), fcntlToken(),
+      brl(this, &brToken), instances(nullptr), openInstCount(0) {
+  brToken.ctInit(otBR, &objMutex);
+  brToken.crtTreeP = nullptr;
+  fcntlToken.ctInit(otFcntl, &objMutex);
+  fcntlToken.crtTreeP = nullptr;
+}
+
+OpenFile::~OpenFile() {
+  brToken.crtCleanup();
+  fcntlToken.crtCleanup();
+}
+
+Errno OpenFile::acquireBRT(ByteRange required, ByteRange desired, int mode, int flags) {
+  ThMutexHolder h(&objMutex);
+  char got = 0;
+  ByteRange granted = required;
+  return crtAcquire(&brToken, this, mode, &got, flags, required, desired, &granted, nullptr, 0,
+                    nullptr);
+}
+
+Errno OpenFile::relinquishBRT(ByteRange, int mode, RevokeReq* rr, ByteRange lockRange) {
+  // What the requester's mode leaves this node: ro beside ro, else nothing.
+  const int target = mode == brRO ? brRO : brNL;
+  ThMutexHolder h(&objMutex);
+  if (target == brNL) brl.nXLocksOrRelinquishes++;
+  return crtAcquire(&brToken, this, target, nullptr, CTM_A_RELINQUISH | (rr->flags & CTM_A_DONT_MULTICAST),
+                    lockRange, lockRange, nullptr, nullptr, 0, rr);
+}
+
+Errno QVSInitOpenFiles() {
+  static std::once_flag made;
+  Errno rc = E_OK;
+  std::call_once(made, [&rc] {
+    globalFS = new (std::nothrow) GlobalFS;
+    if (globalFS == nullptr) {
+      rc = E_NOMEM;
+      return;
+    }
+    registerObjType(ocFile, otInode, offsetof(OpenFile, inodeLk), 0);
+    registerObjType(ocFile, otMnode, offsetof(OpenFile, mnodeLk), 0);
+    registerObjType(ocFile, otDMAPI, offsetof(OpenFile, dmapiLk), 0);
+    registerObjType(ocFile, otSMBOpen, offsetof(OpenFile, smbOpenLk), 0);
+    registerObjType(ocFile, otSMBOpLk, offsetof(OpenFile, smbOpLkLk), 0);
+    registerObjType(ocFile, otBR, offsetof(OpenFile, brToken), 1);
+    registerObjType(ocFile, otFcntl, offsetof(OpenFile, fcntlToken), 1);
+    SharedHashTab::setClassOps(ocFile, &fileOps);
+    if (SharedHashTab::ofClass(ocFile) == nullptr)
+      new SharedHashTab(ocFile, 1, FileBuckets, FileMaxFree, 0);
+    if (SharedHashTab::ofClass(ocFile) == nullptr) rc = E_NOMEM;
+    brlFileCalls.acquireBRT = fetchForLocks;
+    crtLockWakeup = wakeLocks;
+    tokenClientCalls.crtCleanup = cleanupTree;
+  });
+  return rc;
+}
+
+Errno openFileHold(StripeGroup* sg, uint32_t inode, OpenFile** out) {
+  const ObjKey key{{sg->id.words[0], sg->id.words[1], inode, 0}};
+  return openFileHoldKey(sg, key, LO_CREAT, out);
+}
+
+Errno openFileHoldKey(StripeGroup* sg, const ObjKey& key, int flags, OpenFile** out) {
+  *out = nullptr;
+  SharedHashTab* t = SharedHashTab::ofClass(ocFile);
+  if (t == nullptr) return E_NOMEM;
+  CacheObj* o = nullptr;
+  if (Errno rc = t->lookupAndHold(&o, key, sg, flags)) return rc;
+  auto* f = static_cast<OpenFile*>(o);
+  f->inodeLk.status = lkValid;
+  TokenClass* tc = f->get_stcP();
+  f->brl.useTokens = tc != nullptr;
+  if (tc != nullptr) f->brl.localNode = tc->getnodeid();
+  f->brl.wholeFile = globalFS->wholeFileTokens;
+  f->brl.granule = globalFS->granule;
+  *out = f;
+  return E_OK;
+}

@@ -1,0 +1,82 @@
+#pragma once
+// The open-file layer's least part that byte-range locks stand on: the
+// global file-system object with the file class's table, the cached object
+// of one file (OpenFile) with its lock objects of token types 2 to 6, its
+// BR and Fcntl byte-range tokens and its byte-range locks (BRL), and the
+// open instances whose access directions steer a byte-range revoke.
+//
+// An OpenFile's mutex (its cached object's) guards its tokens, its locks
+// and its instance list.
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "lockmgr/BRLock.h"
+#include "lockmgr/CacheObj.h"
+#include "lockmgr/LkObj.h"
+#include "tasking/sync/ThMutex.h"
+
+class StripeGroup;
+struct RevokeReq;
+
+// Access directions of an instance.
+enum : uint8_t { AccessNone = 0, AccessForward = 1, AccessBackward = 2 };
+constexpr uint8_t PrefetchUserDefined = 4;
+
+struct OpenInstance {
+  int32_t shareCounts[6];
+  int32_t furtherCount;
+  uint8_t shareMode;
+  uint8_t forNFS;
+  uint8_t readOnly;
+  uint8_t hasPattern;  // an access pattern is known
+  uint8_t direction;
+  uint8_t strategy;
+  int64_t lastOffset;      // Q
+  int64_t prefetchOffset;  // P
+  OpenInstance* next;
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+struct OpenFile : CacheObj {
+  OpenFile();
+  ~OpenFile();
+
+  // The byte-range token fetched for required (at most desired) in mode;
+  // the file's mutex not held.
+  Errno acquireBRT(ByteRange required, ByteRange desired, int mode, int flags);
+  // Gives the token up over lockRange for a revoke wanting mode, answering
+  // rr; the file's mutex not held.
+  Errno relinquishBRT(ByteRange required, int mode, RevokeReq* rr, ByteRange lockRange);
+
+  LkObj inodeLk;
+  LkObj mnodeLk;
+  LkObj dmapiLk;
+  LkObj smbOpenLk;
+  LkObj smbOpLkLk;
+  ClientRangeToken brToken;
+  ClientRangeToken fcntlToken;
+  BRL brl;
+  OpenInstance* instances;
+  int32_t openInstCount;
+};
+#pragma GCC diagnostic pop
+
+// The single global file-system object.
+struct GlobalFS {
+  ThMutex mutex{MutexNameFSGlobal};
+  uint32_t granule = 65536;  // bytes, of files without whole-file tokens
+  bool wholeFileTokens = false;
+};
+extern GlobalFS* globalFS;
+
+// The global object, the file class's registration and table, and the
+// open-file layer's calls in the lock and token layers: QVSInit's. 12
+// without memory.
+Errno QVSInitOpenFiles();
+
+// The file of inode in sg, made when absent, held, with its mutex held.
+Errno openFileHold(StripeGroup* sg, uint32_t inode, OpenFile** out);
+// The same by key with lookupAndHold's flags.
+Errno openFileHoldKey(StripeGroup* sg, const ObjKey& key, int flags, OpenFile** out);

@@ -1,0 +1,44 @@
+#pragma once
+// The byte-range token client: this node's exchanges that change the
+// ranges of a ClientRangeToken (types 7 BR and 8 Fcntl). An acquire asks
+// the token server for a required range (and a wider desired one); a
+// copyset answer is revoked from its holders and the server told again with
+// what each kept. A give-up for a revoke request lowers the ranges and
+// answers the request; a voluntary give-up (CTM_A_EXACT) tells the server.
+//
+// Every operation is called with the cached object's mutex held and
+// returns with it held; the mutex is released around every message.
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "lockmgr/ClientToken.h"
+
+class CacheObj;
+class Copyset;
+struct RevokeReq;
+
+// The answer of a give-up for a revoke (a ReturnableRangeRevoke).
+constexpr Errno CrtRangeAnswer = 0x880000;
+
+// mode 0 nl .. 3 sx; *gotMode the mode granted (sx for sx); *granted the
+// range granted; extra (at most 32 bytes) travels in the revokes.
+Errno crtAcquire(ClientRangeToken* crt, CacheObj* obj, int mode, char* gotMode, int flags,
+                 ByteRange required, ByteRange desired, ByteRange* granted, const void* extra,
+                 int extraLen, RevokeReq* rr);
+// One byte-range request to the server; *copyset is sent (second tell) and
+// freed, and may be replaced by a returned one.
+Errno crtTellServer(ClientRangeToken* crt, CacheObj* obj, char* mode, ByteRange required,
+                    ByteRange desired, ByteRange* granted, int16_t* serverNode, Copyset** copyset,
+                    int flags, int64_t seq);
+// Revokes mode over the ranges from every holder of the copyset and keeps
+// their answers in it.
+Errno crtRevokeFromClients(ClientRangeToken* crt, CacheObj* obj, char mode, Copyset** copyset,
+                           ByteRange required, ByteRange desired, int16_t serverNode, int flags,
+                           const void* extra, int extraLen);
+// A new sequence number; the file's lock waiters look again.
+void crtUpSeq(ClientRangeToken* crt, CacheObj* obj);
+
+// Wakes the lock waiters of a file's byte-range token: set by the open-file
+// layer.
+extern void (*crtLockWakeup)(CacheObj* obj);
