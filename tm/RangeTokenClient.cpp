@@ -550,6 +550,24 @@ Errno crtRevokeFromClients(ClientRangeToken* crt, CacheObj* obj, char mode, Copy
       continue;
     }
     if (sent != E_OK) return sent;
+    // The holder's answer: it told the server itself (0), holds nothing
+    // or is recovering (next holder), or refuses (ends the pass).
+    ReturnableObject ro;
+    int used = 0;
+    Errno answer = E_OK;
+    if (rep.replyLen > 0) {
+      answer = ro.roImport(replier(rep), rep.replyP, rep.replyLen, &used) == E_OK
+                   ? ro.err
+                   : zvcRefuseReply(dests[0], TM_SERVICE, tmMsgRevoke,
+                                    "revoke reply shorter than a result code", rep.replyLen,
+                                    E_BADMSG);
+    }
+    if (answer == E_OK || answer == CrtRangeAnswer) continue;
+    if (answer == E_NOENT || answer == E_RESTART) {
+      if (awaitRecovery(tc, false) != E_OK) return E_NOENT;
+      continue;
+    }
+    return answer;
   }
   return E_OK;
 }

@@ -424,7 +424,8 @@ TEST_F(ClusterTokensTest, TokenperfRunsOnEveryNode) {
 
 // The byte-range kind runs on all three nodes at once: whole-file xw locks
 // of one file and of new files, each taking the token from the node that
-// held it last; afterwards the nodes' trees and the server's agree.
+// held it last; afterwards the nodes' trees and the server's agree, and a
+// file let go has given its ranges back.
 TEST_F(ClusterTokensTest, ByteRangeTokenperfRunsOnEveryNodeAndTheTreesAgree) {
   openEverywhere();
   for (const char* kind : {"same", "new"}) {
@@ -444,16 +445,15 @@ TEST_F(ClusterTokensTest, ByteRangeTokenperfRunsOnEveryNodeAndTheTreesAgree) {
     }
     expectRangesCoherent();
   }
-  // Someone holds the file of "same" in xw, and the revokes were counted.
-  int holders = 0;
   for (int i = 0; i < Nodes; i++) {
     for (const auto& [key, tree] : clientTrees(i))
-      if (key == 0x3FFFFFFFu && !tree.second.empty()) holders++;
+      EXPECT_TRUE(tree.second.empty()) << "node " << i << " key " << key << allDumps();
     const std::string brt = vlexadm(i, {"dump", "brt"});
-    EXPECT_NE(brt.find("Pending revoke requests:\n"), std::string::npos) << brt;
+    EXPECT_NE(brt.find("Pending revoke requests:\n  (none)\n"), std::string::npos) << brt;
     EXPECT_NE(brt.find("\nByte range lock statistics:\n"), std::string::npos) << brt;
   }
-  EXPECT_EQ(holders, 1) << allDumps();
+  for (const auto& [key, tree] : serverTrees(manager()))
+    EXPECT_TRUE(tree.second.empty()) << "key " << key << allDumps();
 }
 
 // Two nodes keep an ro lock each and both change it to xw at once, round

@@ -56,14 +56,12 @@ class LockNode : public testing::Test {
   VlexdNode node;
 };
 
-TEST_F(LockNode, TheLockSectionsAnswerWhileNoTableExists) {
+TEST_F(LockNode, TheLockSectionsAnswerForTablesThatDoNotExist) {
   const struct {
     std::vector<std::string> words;
     const char* out;
   } cases[] = {
-      {{"dump", "lock"},
-       "Token manager configuration:\n\nRevoke worker usage high mark: single obj type 0, total 0\n"},
-      {{"dump", "lock", "File"},
+      {{"dump", "lock", "Data"},
        "Token manager configuration:\n\nRevoke worker usage high mark: single obj type 0, total 0\n"},
       {{"dump", "lock", "nosuch"},
        "Token manager configuration:\nUnknown object class 'nosuch'\n"},
@@ -74,6 +72,10 @@ TEST_F(LockNode, TheLockSectionsAnswerWhileNoTableExists) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.out) << c.words[1];
   }
+  // The file class's table comes with the daemon's start.
+  const ProgramRun files = adm({"dump", "lock", "File"});
+  EXPECT_NE(files.out.find("\nSharedHashTab for object class 2 'File':\n"), std::string::npos)
+      << files.out;
   const ProgramRun all = adm({"dump", "all"});
   EXPECT_NE(all.out.find("\n===== dump lock =====\nToken manager configuration:\n"), std::string::npos);
   EXPECT_NE(all.out.find("\n===== dump indirect blocks =====\nGlobal FS ptr is NULL\n"),
