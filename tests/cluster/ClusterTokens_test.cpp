@@ -632,4 +632,38 @@ TEST_F(ClusterTokensPeerTest, ARevokeWhoseKeyNamesAnotherFileSystemIsRefused) {
             std::string::npos);
 }
 
+// Byte-range tells and revokes that no peer may send are refused with 22
+// (logged as refusals of the peer's message), and the daemon serves on.
+TEST_F(ClusterTokensPeerTest, ByteRangeRequestsOutsideTheProtocolAreRefused) {
+  int mgr = -1;
+  for (int i = 0; i < Nodes; i++) {
+    ASSERT_NE(vlexadm(i, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
+    if (vlexadm(i, {"dump", "stripe"}).find(" (this node), mgrChangeCount") != std::string::npos)
+      mgr = i;
+  }
+  ASSERT_GE(mgr, 0);
+  std::smatch m;
+  const std::string domains = vlexadm(mgr, {"dump", "domains"});
+  ASSERT_TRUE(std::regex_search(domains, m, std::regex("Domain: \\S+ id: ([0-9A-F]{8}):([0-9A-F]{8})")))
+      << domains;
+  const std::string fsId = "0x" + m[1].str() + m[2].str();
+  int leader = -1;
+  for (int i = 0; i < Nodes; i++)
+    if (oc.leads(i)) leader = i;
+  ASSERT_GE(leader, 0) << oc.dump(mgr);
+  const std::vector<std::string> steps = {"brtellexact", "brtellmode", "brrevokemode", "brrevokeseq"};
+  std::vector<std::string> extra = {"--join", fx.address(leader), "--steps"};
+  for (const std::string& s : steps) extra.push_back(s + ":" + fsId);
+  const std::vector<std::string> argv = hostilePeerArgv(fx, oc, Peer, mgr, Peer + 1, extra);
+  ASSERT_FALSE(argv.empty()) << oc.dump(mgr);
+  std::string out;
+  EXPECT_EQ(fx.runInNode(Peer, argv, &out, 600000), 0) << out;
+  for (const std::string& s : steps)
+    EXPECT_NE(out.find(s + ":" + fsId + ": error 22\n"), std::string::npos) << s << "\n" << out;
+  const std::string log = oc.log(mgr);
+  EXPECT_EQ(log.find("*** Assert"), std::string::npos) << log;
+  EXPECT_NE(vlexadm(mgr, {"test", "tokenperf 1 fs1 3 b same"}).find("Time to acquire 3 tokens"),
+            std::string::npos);
+}
+
 }  // namespace

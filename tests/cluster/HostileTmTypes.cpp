@@ -63,8 +63,48 @@ const HostileService tmTypes(
         {tmMsgRevoke, [](const PeerView& v) { return request(v, 0, 0); }},
     });
 
+// A byte-range request (type 7) for a file of the file system whose id is
+// fsId (word 0 in the high half), in the peer's name as a member.
+std::vector<char> rangeRequest(const PeerView& v, int64_t fsId, int mode, uint32_t flags,
+                               int nRevokes, int64_t holderSeq) {
+  RangeRequest r{};
+  r.req = head(v, flags, nRevokes);
+  r.req.node = static_cast<int16_t>(v.myIndex);
+  r.req.domain.words[0] = htonl(uint32_t(uint64_t(fsId) >> 32));
+  r.req.domain.words[1] = htonl(uint32_t(fsId));
+  r.req.tokenId.key[0] = r.req.domain.words[0];
+  r.req.tokenId.key[1] = r.req.domain.words[1];
+  r.req.tokenId.tokType = 7;
+  r.req.mode = static_cast<int16_t>(mode);
+  r.required = {0, 4095};
+  r.desired = {0, -1};
+  std::vector<char> b(sizeof r);
+  memcpy(b.data(), &r, sizeof r);
+  for (int i = 0; i < nRevokes; i++) {
+    revokeEntry e{};
+    e.node = static_cast<int16_t>(v.myIndex);
+    e.mode = 1;
+    e.seqNum = holderSeq;
+    const size_t at = b.size();
+    b.resize(at + sizeof e);
+    memcpy(b.data() + at, &e, sizeof e);
+  }
+  return b;
+}
+
 // Named messages of --steps.
 const HostileStepList tmSteps({
+    // Byte-range tells and revokes that no peer may send: an exact tell
+    // for xw, a tell and a revoke for no byte-range mode, a revoke that
+    // names no sequence number for its holder.
+    {"brtellexact", TM_SERVICE, tmMsgTellServer,
+     [](const PeerView& v, int64_t fsId) { return rangeRequest(v, fsId, 2, CTM_A_EXACT, 0, 0); }},
+    {"brtellmode", TM_SERVICE, tmMsgTellServer,
+     [](const PeerView& v, int64_t fsId) { return rangeRequest(v, fsId, 4, 0, 0, 0); }},
+    {"brrevokemode", TM_SERVICE, tmMsgRevoke,
+     [](const PeerView& v, int64_t fsId) { return rangeRequest(v, fsId, 3, 0, 0, 0); }},
+    {"brrevokeseq", TM_SERVICE, tmMsgRevoke,
+     [](const PeerView& v, int64_t fsId) { return rangeRequest(v, fsId, 2, 0, 1, 0); }},
     // A revoke of a test object's token in xw, in the domain of the file
     // system whose id is arg (word 0 in the high half), for a key that names
     // another file system.
