@@ -32,7 +32,11 @@ struct Pool {
 };
 Pool pool;
 
-uint32_t myTid() { return static_cast<uint32_t>(gettid()); }
+// The kernel's id of the calling thread, asked once per thread.
+uint32_t myTid() {
+  static thread_local uint32_t tid = static_cast<uint32_t>(gettid());
+  return tid;
+}
 
 bool overlaps(const ByteRange& a, const ByteRange& b) { return a.start <= b.end && b.start <= a.end; }
 
