@@ -304,6 +304,28 @@ class ClusterTokensTest : public Fs1ClusterTest {
     }
   }
 
+  // "test tokenperf 2 fs1 n type kind" on every node at once; each run
+  // acquired all its tokens.
+  void tokenperfEverywhere(int n, const std::string& type, const std::string& kind) {
+    const std::string name = "perf-" + type + "-" + kind;
+    for (int i = 0; i < Nodes; i++) {
+      NodeProgram p;
+      p.name = name;
+      p.argv = {vlexadmPath(), "test",
+                "tokenperf 2 fs1 " + std::to_string(n) + " " + type + " " + kind};
+      ASSERT_EQ(fx.startProgram(i, p), E_OK);
+    }
+    for (int i = 0; i < Nodes; i++) {
+      ASSERT_TRUE(eventually([&] { return finished(i, name); }, 300000ms))
+          << fx.readLog(i, name) << allDumps();
+      const std::string log = fx.readLog(i, name);
+      EXPECT_NE(log.find("Time to acquire " + std::to_string(n) + " tokens using 2 threads is "),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(log.find("token.Acquire"), std::string::npos) << log;
+    }
+  }
+
   // The manager of fs1 by the stripe dump, -1 when no node manages it.
   int manager() {
     for (int i = 0; i < Nodes; i++)
@@ -387,22 +409,7 @@ TEST_F(ClusterTokensTest, ALocalHolderParksTheRevokeUntilItUnlocks) {
 // objects; its refusals are the usage text and an unknown file system.
 TEST_F(ClusterTokensTest, TokenperfRunsOnEveryNode) {
   openEverywhere();
-  for (const char* kind : {"same", "new"}) {
-    for (int i = 0; i < Nodes; i++) {
-      NodeProgram p;
-      p.name = std::string("perf-") + kind;
-      p.argv = {vlexadmPath(), "test", std::string("tokenperf 2 fs1 40 i ") + kind};
-      ASSERT_EQ(fx.startProgram(i, p), E_OK);
-    }
-    for (int i = 0; i < Nodes; i++) {
-      const std::string name = std::string("perf-") + kind;
-      ASSERT_TRUE(eventually([&] { return finished(i, name); }, 300000ms))
-          << fx.readLog(i, name) << allDumps();
-      const std::string log = fx.readLog(i, name);
-      EXPECT_NE(log.find("Time to acquire 40 tokens using 2 threads is "), std::string::npos) << log;
-      EXPECT_EQ(log.find("token.Acquire"), std::string::npos) << log;
-    }
-  }
+  for (const char* kind : {"same", "new"}) tokenperfEverywhere(40, "i", kind);
   std::string out;
   const struct {
     std::string rest;
@@ -429,20 +436,7 @@ TEST_F(ClusterTokensTest, TokenperfRunsOnEveryNode) {
 TEST_F(ClusterTokensTest, ByteRangeTokenperfRunsOnEveryNodeAndTheTreesAgree) {
   openEverywhere();
   for (const char* kind : {"same", "new"}) {
-    for (int i = 0; i < Nodes; i++) {
-      NodeProgram p;
-      p.name = std::string("brperf-") + kind;
-      p.argv = {vlexadmPath(), "test", std::string("tokenperf 2 fs1 30 b ") + kind};
-      ASSERT_EQ(fx.startProgram(i, p), E_OK);
-    }
-    for (int i = 0; i < Nodes; i++) {
-      const std::string name = std::string("brperf-") + kind;
-      ASSERT_TRUE(eventually([&] { return finished(i, name); }, 300000ms))
-          << fx.readLog(i, name) << allDumps();
-      const std::string log = fx.readLog(i, name);
-      EXPECT_NE(log.find("Time to acquire 30 tokens using 2 threads is "), std::string::npos) << log;
-      EXPECT_EQ(log.find("token.Acquire"), std::string::npos) << log;
-    }
+    tokenperfEverywhere(30, "b", kind);
     expectRangesCoherent();
   }
   for (int i = 0; i < Nodes; i++) {

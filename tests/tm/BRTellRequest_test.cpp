@@ -199,6 +199,18 @@ TEST_F(BRTell, TheFastTrackPassesAnOutstandingRevokeOnlyClearOfItAndItsHolders) 
   EXPECT_EQ(tell(2, brRO, 0, 3, {5000, 5000}, {5000, 5000}).len, MSG_QUEUED);
   // A request that conflicts elsewhere (node 4's [500, 599]) waits too.
   EXPECT_EQ(tell(5, brXW, 0, 1, {550, 550}, {550, 550}).len, MSG_QUEUED);
+  // The waiting copies go with the test's domain.
+  std::vector<tmMsgQElement_t*> waiting;
+  {
+    ThMutexHolder h(&GlobalClassTableMutex);
+    for (tmMsgQueue_t& q : tc->waitQueues)
+      while (tmMsgQElement_t* e = q.tmDequeue()) waiting.push_back(e);
+  }
+  EXPECT_EQ(waiting.size(), 2u);
+  for (tmMsgQElement_t* e : waiting) {
+    if (e->token != nullptr) release(e->token);
+    tmMsgQElement_t::destroy(e);
+  }
 }
 
 // Share-exclusive: on an empty tree granted at once; a later ordinary
