@@ -1,5 +1,5 @@
 #pragma once
-// The open-file layer's least part that byte-range locks stand on: the
+// What byte-range locks stand on in the open-file layer: the
 // global file-system object with the file class's table, the cached object
 // of one file (OpenFile) with its lock objects of token types 2 to 6, its
 // BR and Fcntl byte-range tokens and its byte-range locks (BRL), and the
