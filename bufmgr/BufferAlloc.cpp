@@ -6,6 +6,7 @@
 #include <new>
 
 #include "bufmgr/PageAllocator.h"
+#include "classes/basic/AllocFaults.h"
 #include "classes/basic/LogAssert.h"
 #include "pagemgr/StoragePool.h"
 #include "tasking/threads/Thread.h"
@@ -71,7 +72,8 @@ Buffer* PageAllocator::newBuffer(int size, BufferType type, BufferStealFunctionI
                                  CacheObj* owner, int stealFlags, int maxPasses) {
   // No piece is larger than a primary one: a request above it would never
   // be met.
-  if (size < 0 || size > PrimaryDescAllocBytes || steal >= NumStealIndexes) return nullptr;
+  if (size < 0 || size > PrimaryDescAllocBytes || steal >= NumStealIndexes || allocFaultNow())
+    return nullptr;
   mutex.acquire();
   allocStats.bufferAllocs++;
   unsigned noSteal = steal < FirstStealableIndex;
@@ -106,7 +108,10 @@ Buffer* PageAllocator::newBuffer(int size, BufferType type, BufferStealFunctionI
     if (steal < FirstStealableIndex) nBytesNonStealable += b->memLen();
     enqueueMostRecent(b, noSteal ? Buffer::queueNoSteal : Buffer::queueCold);
   }
-  const bool startHelper = PoolHelperWanted && helperThread == nullptr && !helperStarting.exchange(true);
+  // An allocation of the start-up before its threads exist leaves the
+  // helper to the first one made on a daemon thread.
+  const bool startHelper = PoolHelperWanted && helperThread == nullptr &&
+                           TH.initialised && !helperStarting.exchange(true);
   mutex.release();
   if (startHelper) newHelperThread(1);
   return b;

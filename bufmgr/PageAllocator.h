@@ -8,7 +8,8 @@
 // same object through its own build of BufferQueues.cpp and KeyHistory.cpp.
 //
 // Lock order: PageAllocator::mutex ("Page allocator", RankPageAllocator) is
-// taken inside every mutex of the buffer cache's users and alone otherwise;
+// taken inside every mutex of the buffer cache's users (the cache's own, a
+// log's, the file-system object's) and alone otherwise;
 // under it a steal takes the owner's object mutex only to hold the owner,
 // and it is let go around every steal callback, memory lock, kernel-side
 // pin and sleep. The subpools' mutexes come inside it.
@@ -304,8 +305,10 @@ void TestBufMgr(const char* text);
 
 // Step 24 of the start-up: the page allocator over the page-pool range, in
 // the shared segment, its address in the header. Registers the "pgalloc"
-// dump section.
+// dump section, and makes the disk layer's buffers pool buffers.
 void createPagePool(char* poolStart, char* poolEnd);
 void registerPageAllocDump();
+// The disk layer's buffers come from the pool from now on (DiskBuffers.cpp).
+void installDiskBufferHooks();
 
 }  // namespace bufmgr

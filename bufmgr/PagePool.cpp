@@ -275,6 +275,7 @@ void createPagePool(char* poolStart, char* poolEnd) {
   PagePoolP.store(pool, std::memory_order_release);
   SharedSegmentBase->pagePoolP = pool;
   registerPageAllocDump();
+  installDiskBufferHooks();
 }
 
 }  // namespace bufmgr

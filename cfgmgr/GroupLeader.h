@@ -26,6 +26,7 @@ struct BallotNum {
   char* tostring(char* buf) const;
 };
 
+class Buffer;
 class ClusterConfiguration;
 class NodeArray;
 class PaxosDisk;
@@ -100,6 +101,10 @@ class GroupLeader {
   // takes no lock of the election.
   std::atomic<int> nQuorumDisks{-1}, nFiles{0}, nDisks{0}, minQuorumNodes{1};
   char* paxosBuf = nullptr;
+  // The transfers of the set's disks, PAXOS_DATA_SIZE bytes of the page
+  // pool, under diskPaxosMutex; made at init, so that no mutex of this
+  // layer is held while it is taken.
+  Buffer* paxosIoBuf = nullptr;
   Errno quorumDiskError = 0;
   PaxosThMutex paxosThMutex;
   DiskPaxosMutex diskPaxosMutex;

@@ -233,6 +233,7 @@ void DiskSched::schedule(MBDoDiskIOParms* r) {
   count(&IOCountDetail[name < N_THREAD_ROWS - 1 ? name : N_THREAD_ROWS - 1][type][op]);
   const int sectors = io->nSectors < N_SIZE_ROWS - 1 ? io->nSectors : N_SIZE_ROWS - 1;
   count(&IOSizeDetail[sectors > 0 ? sectors : 0][type][op]);
+  if (io->bufP != nullptr) io->bufP->startIO();
 
   lockSched();
   opsByBufferType[type][op]++;
@@ -431,6 +432,7 @@ Errno DiskSched::awaitIOCompletion(MBIOParms* io, MBDoDiskIOParms** done) {
     // The module no longer accepts I/O: this thread ends here.
     if (rc != E_OK) BaseMutexClass::waitForShutdown(io, E_DAEMON_DEATH);
   }
+  if (io->bufP != nullptr) io->bufP->endIO();
   DiskSched* s = r->schedP;
   SchedLock hold(s);
   if (r->slot >= 0) {

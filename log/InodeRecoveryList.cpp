@@ -48,7 +48,7 @@ Errno InodeRecoveryList::processInodes(StripeGroup* sg) {
   if (count == 0) return E_OK;
   const int32_t inodeSize = sg->sgDesc.inodeSize;
   const int nSectors = sg->sgDesc.sectorsPerInode;
-  Buffer* buf = Buffer::newBuffer(inodeSize, BufLogRecov);
+  Buffer* buf = Buffer::newBuffer(inodeSize, BufLogRecov, Buffer::NoStealFallBack);
   if (buf == nullptr) return E_NOMEM;
   Errno rc = E_OK;
   for (int i = 0; i < count && rc == E_OK; i++) {

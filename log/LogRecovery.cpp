@@ -110,7 +110,7 @@ Errno LogRecovery::initBuffers(int n) {
   nBuffers = n;
   clockHand = 0;
   for (int i = 0; i < n; i++) {
-    memP[i].bufP = Buffer::newBuffer(sgP->sgDesc.fullBlockSize, BufLogRecov);
+    memP[i].bufP = Buffer::newBuffer(sgP->sgDesc.fullBlockSize, BufLogRecov, Buffer::NoStealFallBack);
     if (memP[i].bufP == nullptr) return E_NOMEM;
   }
   return E_OK;

@@ -323,8 +323,11 @@ void NsdServerState::freeBuffM(NsdBuffer* b) {
     return;
   }
   nsdMemUse -= b->size();
+  // The page pool's mutex comes before this one.
+  mutex.release();
   delete b->bufP;
   delete b;
+  mutex.acquire();
 }
 
 bool NsdServerState::memoryAvailableM() const {
@@ -460,6 +463,7 @@ void nsdServerStop() {
   if (!s.mutexReady) return;
   std::vector<NsdServerDisk*> unused;
   std::vector<NsdRequest*> queued;
+  NsdBuffer* kept = nullptr;  // the free buffers, given back after the mutex
   {
     ThMutexHolder h(&s.mutex);
     if (!s.serverStarted) return;
@@ -476,8 +480,8 @@ void nsdServerStop() {
       NsdBuffer* b = s.availBufP;
       s.availBufP = b->nextP;
       s.nsdMemUse -= b->size();
-      delete b->bufP;
-      delete b;
+      b->nextP = kept;
+      kept = b;
     }
     // Queued requests are not answered, the daemon is going; none is left
     // for a later start to perform.
@@ -493,6 +497,11 @@ void nsdServerStop() {
     s.disks.clear();
     for (NsdServerDisk*& head : s.hash) head = nullptr;
     s.serverStarted = false;
+  }
+  while (NsdBuffer* b = kept) {
+    kept = b->nextP;
+    delete b->bufP;
+    delete b;
   }
   for (NsdRequest* r : queued) nsdDropRequest(r);
   for (NsdServerDisk* d : unused) destroyServerDisk(d);

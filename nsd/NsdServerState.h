@@ -213,6 +213,8 @@ struct NsdServerState {
     if (d->status != NSD_DELETING) d->status = status;
   }
   void adjustThreads();
+  // A buffer is made and destroyed with the mutex released: the page
+  // pool's mutex comes before it.
   NsdBuffer* getBuffM(int32_t nBytes);
   void freeBuffM(NsdBuffer* b);
   bool memoryAvailableM() const;

@@ -13,6 +13,7 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/CCMsgs.h"
 #include "cfgmgr/cluster/PaxosDisk.h"
+#include "disk/Buffer.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/SysPaths.h"
 #include "classes/zvcomm/MsgTable.h"
@@ -91,6 +92,8 @@ void GroupLeader::initLocks() {
 
 Errno GroupLeader::init() {
   minQ = cfgValues.diskQuorum != 0;
+  if (paxosIoBuf == nullptr) paxosIoBuf = Buffer::newBuffer(PAXOS_DATA_SIZE, BufDiskDesc);
+  if (paxosIoBuf == nullptr) return E_NOMEM;
   return zvcRegisterService(GL_SERVICE, 1, groupLeaderHandlers);
 }
 

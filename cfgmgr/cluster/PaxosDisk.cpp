@@ -28,15 +28,14 @@
 
 namespace {
 
-// One transfer of n sectors of the disk's Paxos area from sector index.
-Errno paxosTransfer(Disk* d, DiskOperation op, int index, int n, char* data) {
-  Buffer* b = Buffer::newBuffer(n * PAXOS_SECTOR_SIZE, BufDiskDesc);
+// One transfer of n sectors of the disk's Paxos area from sector index,
+// through the set's buffer b.
+Errno paxosTransfer(Disk* d, Buffer* b, DiskOperation op, int index, int n, char* data) {
   if (b == nullptr) return E_NOMEM;
   if (op == DiskWrite) memcpy(b->getDataP(), data, size_t(n) * PAXOS_SECTOR_SIZE);
   const Errno rc =
       d->doIO(op, d->firstPaxosSector + index, n, b, nullptr, nullptr, 0, QueueHighPriority, 0, 1);
   if (rc == E_OK && op == DiskRead) memcpy(data, b->getDataP(), size_t(n) * PAXOS_SECTOR_SIZE);
-  delete b;
   return rc;
 }
 
@@ -168,7 +167,8 @@ void PaxosDisk::pxMarshalMySector(char* buf) const {
 
 // ---- PaxosDiskDisk
 
-PaxosDiskDisk::PaxosDiskDisk(const char* name, Errno* err) : PaxosDisk(KindDisk) {
+PaxosDiskDisk::PaxosDiskDisk(const char* name, Buffer* io, Errno* err)
+    : PaxosDisk(KindDisk), io_(io) {
   snprintf(name_, sizeof name_, "%s", name);
   *err = E_OK;
   disk_ = new Disk(name, "file", PAXOS_SECTOR_SIZE, nullptr, -1, 1, err, FT_QLD);
@@ -187,10 +187,8 @@ PaxosDiskDisk::~PaxosDiskDisk() {
 
 Errno PaxosDiskDisk::pxOpen(unsigned) {
   if (disk_->isOnline()) return E_OK;
-  Buffer* b = Buffer::newBuffer(PAXOS_SECTOR_SIZE, BufDiskDesc);
   const Errno rc =
-      b == nullptr ? Errno(E_NOMEM) : disk_->devOpen(nullptr, DevOpenLocalOnly | DevOpenQuiet, b);
-  delete b;
+      io_ == nullptr ? Errno(E_NOMEM) : disk_->devOpen(nullptr, DevOpenLocalOnly | DevOpenQuiet, io_);
   if (paxosTraceOn()) _XTrace(TRC_PAXOS, "pxOpen: disk %s fenceName '' err %d", name_, rc);
   return rc;
 }
@@ -203,7 +201,7 @@ Errno PaxosDiskDisk::pxReadAllSectors(char* buf) {
   if (!disk_->isOnline()) return E_DISK_STOPPED;
   // A Paxos area of another size was not made for this election.
   if (disk_->nPaxosSectors != PAXOS_VOTERS) return E_INVAL;
-  if (Errno rc = paxosTransfer(disk_, DiskRead, 0, PAXOS_VOTERS, buf)) return rc;
+  if (Errno rc = paxosTransfer(disk_, io_, DiskRead, 0, PAXOS_VOTERS, buf)) return rc;
   return pxFindMySector(buf);
 }
 
@@ -211,11 +209,11 @@ Errno PaxosDiskDisk::pxWriteMySector(char* buf) {
   if (!disk_->isOnline()) return E_DISK_STOPPED;
   if (myIndex < 0) return E_INVAL;
   pxMarshalMySector(buf);
-  if (Errno rc = paxosTransfer(disk_, DiskWrite, myIndex, 1, buf)) return rc;
+  if (Errno rc = paxosTransfer(disk_, io_, DiskWrite, myIndex, 1, buf)) return rc;
   // A write the disk lost or tore must not count towards a quorum: another
   // node reading this disk would not see the ballot.
   char back[PAXOS_DATA_SIZE];
-  if (Errno rc = paxosTransfer(disk_, DiskRead, 0, PAXOS_VOTERS, back)) return rc;
+  if (Errno rc = paxosTransfer(disk_, io_, DiskRead, 0, PAXOS_VOTERS, back)) return rc;
   return memcmp(back + myIndex * PAXOS_SECTOR_SIZE, buf, PAXOS_SECTOR_SIZE) == 0 ? E_OK : E_IO;
 }
 

@@ -12,6 +12,7 @@
 #include "classes/basic/Errno.h"
 
 class ClusterConfiguration;
+class Buffer;
 class Disk;
 class NodeArray;
 struct RpcContext;
@@ -50,7 +51,9 @@ class PaxosDisk {
 
 class PaxosDiskDisk final : public PaxosDisk {
  public:
-  PaxosDiskDisk(const char* name, Errno* err);
+  // io: the set's transfer buffer (GroupLeader::paxosIoBuf), used under
+  // its diskPaxosMutex.
+  PaxosDiskDisk(const char* name, Buffer* io, Errno* err);
   ~PaxosDiskDisk() override;
   const char* getName() const override { return name_; }
   Errno pxOpen(unsigned fence) override;
@@ -63,6 +66,7 @@ class PaxosDiskDisk final : public PaxosDisk {
   // A disk without a file system, read and written outside any lease, so
   // that a node without one can still be elected.
   Disk* disk_ = nullptr;
+  Buffer* io_;
 };
 
 class PaxosDiskFile final : public PaxosDisk {

@@ -82,7 +82,7 @@ Errno GroupLeader::readQuorumDiskInfo() {
       rc = E_INVAL;
       break;
     }
-    add(new (std::nothrow) PaxosDiskDisk(name.c_str(), &rc), nDisks);
+    add(new (std::nothrow) PaxosDiskDisk(name.c_str(), paxosIoBuf, &rc), nDisks);
   }
   // "minQuorumNodes": the fewest ballot files in a disk quorum, at most half
   // of them and one more.
@@ -96,6 +96,8 @@ Errno GroupLeader::openAndInitializeQuorumDisks(unsigned fence) {
   if (paxosBuf == nullptr) paxosBuf = static_cast<char*>(aligned_alloc(4096, PAXOS_DATA_SIZE));
   if (paxosBuf == nullptr) return E_NOMEM;
   unsigned mask = 0;
+  // An open reads its disk's label through the set's buffer.
+  ThMutexHolder h(&diskPaxosMutex);
   for (int i = 0; i < nQuorumDisks; i++) {
     const Errno rc = qdP[i]->pxOpen(fence);
     if (rc == E_NOMEM || rc == E_NOT_FORMATTED) return rc;

@@ -14,8 +14,11 @@
 //                      replicated I/O, and raises its exceptions
 //   500 file-system    opens its disks, asks cluster management who manages
 //       object         it, reads through NSD, and makes its token domain
-//   600 tokens         a cached object's mutex is held while the token
-//                      layer revokes or acquires for it
+//   600 page pool,     the pool's buffers are taken under the mutexes of
+//       tokens         every band above; a steal holds the owner through
+//                      its cached object's mutex; a cached object's mutex
+//                      is held while the token layer revokes or acquires
+//                      for it
 //   700 cluster        its disk election writes the tiebreaker disks, its
 //                      node changes reach the NSD servers
 //   800 disk           a transfer of an NSD goes through the NSD client
@@ -30,15 +33,10 @@
 enum LockRank : int {
   // ---- 100 to 399: allocation, inodes and the buffer cache, outermost.
   //
-  // The page allocator's mutex is the last of the buffer cache: taken
-  // inside the cache's own, and alone by the pool's other users. Under it
-  // a steal takes the owner's object mutex (RankCacheObj) to hold the
-  // owner, and nothing else.
   // A file allocator's mutex comes first: the allocator takes the file
   // system's descriptor mutex inside it and lets that go around every call
   // into an allocation map.
   RankFileAllocator = 110,  // FileAllocator::mutex ("File allocator")
-  RankPageAllocator = 390,  // PageAllocator::mutex ("Page allocator")
 
   // ---- 400: the log. A log's mutex, then the wrap helpers' class mutex,
   // then a helper slot's; the list of logs and the record-type registry,
@@ -78,7 +76,17 @@ enum LockRank : int {
   RankSGFileAllocPool = 585,  // fileAllocPoolMutex ("FileAllocPoolMutex")
   RankSGCmdConflict = 590,    // cmdConflictMutex ("ZV command conflict")
 
-  // ---- 600: the lock layer and the token manager, outermost first:
+  // ---- 600: the page pool, then the lock layer and the token manager.
+  //
+  // The page allocator's mutex comes after every mutex under which a
+  // buffer is taken or given back: the buffer cache's, a log's, the
+  // file-system object's. No mutex of the cluster, disk or NSD bands is
+  // held around an allocation: their buffers are taken before. Under it a
+  // steal takes the owner's object mutex (RankCacheObj) to hold the owner,
+  // and nothing else.
+  RankPageAllocator = 600,  // PageAllocator::mutex ("Page allocator")
+
+  // The lock layer and the token manager, outermost first:
   //   a shared hash table's mutex (lookups and releases of its objects)
   //   a cached object's mutex (its lock objects and token state)
   //   the revoke tables' one mutex (a revoke worker is started with it held)

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -114,7 +115,13 @@ TEST_F(PoolNode, StartupMapsThePoolWhereVlexkernelMapsItAndTheDumpShowsIt) {
   // The default 64 MiB in one region, slot 1 (slot 0 is the header's).
   EXPECT_NE(d.find("  mapping      vaddr     KB vindex\n"), std::string::npos);
   EXPECT_NE(d.find("        1 " + hex(kAddrMap.pagePool.base) + "  65536      1\n"), std::string::npos) << d;
-  EXPECT_NE(d.find("  inactive[08] list: 64\n"), std::string::npos) << d;
+  // The start-up's own buffers, never stolen, in one primary: the disk
+  // descriptor buffer of error recovery, the file-system descriptors' I/O
+  // buffer and the log wrap helpers' buffers.
+  EXPECT_NE(d.find("  inactive[08] list: 63\n"), std::string::npos) << d;
+  EXPECT_NE(d.find("  Total:       disk desc (1)         sg desc (1)    log wrap buf (16) \n"),
+            std::string::npos)
+      << d;
   EXPECT_NE(d.find("  Total: compUsed 0 hashUsed 0 optHash 4 aboveOpt 0 largest 0\n"), std::string::npos);
   EXPECT_EQ(d.find("Descriptors by address"), std::string::npos) << "the short form";
 
@@ -145,26 +152,32 @@ TEST_F(PoolNode, TestBufmgrRunsItsSubcommandsAndCheckIsSilentAfterAFullPool) {
   EXPECT_EQ(adm("test bufmgr frobnicate").out, usage);
   EXPECT_EQ(adm("test bufmgr testio 1 2 4096").out,
             "test bufmgr testio <nSimulatedIOs> <nBuffers> <bufSize> <IOdelayMS>\n");
+  const std::string before = adm("dump pgalloc").out;
   // More than the pool holds, of buffers that are never stolen: the last
-  // ones cannot be had.
+  // ones cannot be had. The start-up's buffers hold one primary.
   ProgramRun r = adm("test bufmgr testio 50 66 1048576 0");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Could not allocate buffer 64\nCould not allocate buffer 65\n");
+  EXPECT_EQ(r.out, "Could not allocate buffer 63\nCould not allocate buffer 64\nCould not allocate buffer 65\n");
   EXPECT_EQ(adm("test bufmgr check").out, "");
   // Larger than any piece of the pool.
   EXPECT_EQ(adm("test bufmgr testio 1 1 33554432 0").out, "Could not allocate buffer 0\n");
   EXPECT_EQ(adm("test bufmgr historyReset").out, "");
-  // Every buffer went back: the pool is whole again.
+  // Every buffer went back: the pool is as it was.
   const std::string d = adm("dump pgalloc").out;
-  EXPECT_EQ(counter(d, "nBytesNonStealable"), 0) << d;
-  EXPECT_NE(d.find("  inactive[08] list: 64\n"), std::string::npos) << d;
-  EXPECT_EQ(d.find("noSteal queue"), std::string::npos) << d;
+  EXPECT_EQ(counter(d, "nBytesNonStealable"), counter(before, "nBytesNonStealable")) << d;
+  EXPECT_NE(d.find("  inactive[08] list: 63\n"), std::string::npos) << d;
+  const auto totals = [](const std::string& dump) {
+    const size_t q = dump.find("  noSteal queue:\n");
+    return q == std::string::npos ? std::string() : dump.substr(q, dump.find('\n', dump.find("  Total: ", q)) - q);
+  };
+  EXPECT_EQ(totals(d), totals(before)) << d;
 }
 
 TEST_F(PoolNode, ResetstatsZeroesTheAllocationCounts) {
   ASSERT_NO_FATAL_FAILURE(start());
+  const long started = counter(adm("dump pgalloc").out, "    buffer allocs");
   ASSERT_EQ(adm("test bufmgr testio 0 3 8192 0").status, 0);
-  EXPECT_EQ(counter(adm("dump pgalloc").out, "    buffer allocs"), 3);
+  EXPECT_EQ(counter(adm("dump pgalloc").out, "    buffer allocs"), started + 3);
   ASSERT_EQ(adm("resetstats").status, 0);
   const std::string d = adm("dump pgalloc").out;
   EXPECT_EQ(counter(d, "    buffer allocs"), 0) << d;
@@ -184,6 +197,64 @@ TEST_F(PoolNode, ADeadDaemonsPoolGoesAndTheNextDaemonMapsItsAtTheSameAddresses) 
   if (memoryLocks) {
     EXPECT_EQ(poolFilesOf(node.kernel.pid()).allocated, 64 * MiB);
   }
+}
+
+// The count of buffers of a type on the dump's no-steal queue: the number
+// after the type's name in its "Total:" lines, 0 without one.
+long noStealOf(const std::string& dump, const std::string& type) {
+  const size_t q = dump.find("  noSteal queue:\n");
+  if (q == std::string::npos) return 0;
+  const size_t total = dump.find("  Total: ", q);
+  if (total == std::string::npos) return 0;
+  // The line and its continuations, which are indented further.
+  size_t end = dump.find('\n', total);
+  while (end != std::string::npos && dump.compare(end + 1, 3, "   ") == 0) end = dump.find('\n', end + 1);
+  const std::string line = dump.substr(total, end == std::string::npos ? std::string::npos : end - total);
+  const size_t at = line.find(type + " (");
+  return at == std::string::npos ? 0 : atol(line.c_str() + at + type.size() + 2);
+}
+
+// fs1 opened and its log written on a daemon: the descriptors' and the log's
+// buffers are buffers of the pool, never stolen, while they are in use, and
+// the log's go back to it when the write is done. Every write from log
+// group 0 on lasts a while, so that the dump finds the log open.
+TEST_F(PoolNode, TheDescriptorsAndTheLogsBuffersComeFromThePoolAndGoBack) {
+  ASSERT_TRUE(node.startKernel());
+  std::vector<std::string> disks;
+  std::string why;
+  const VlexdNode::Fs1 made = node.layOutFs1(16 << 20, &disks, &why);
+  if (made == VlexdNode::Fs1::NoDeviceFiles) GTEST_SKIP() << why;
+  ASSERT_EQ(made, VlexdNode::Fs1::Made) << why;
+  node.startDaemon({}, {{"ORVO_TEST_DISK_FAULT", "latency write 15872 1000000 1000"}});
+  ASSERT_TRUE(node.waitForLog("vlexd ready", ProcessStartMs)) << node.log();
+  const long idle = counter(adm("dump pgalloc").out, "nBytesNonStealable");
+
+  ASSERT_NE(adm("test openfs fs1").out.find("openfs fs1: err 0\n"), std::string::npos) << node.log();
+  std::string d = adm("dump pgalloc").out;
+  EXPECT_EQ(noStealOf(d, "sg desc"), 1) << d;
+  const long open = counter(d, "nBytesNonStealable");
+  EXPECT_GE(open, idle) << d;
+
+  ProgramRun write;
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    write = adm("test log write fs1 1 15872 2 15872 20");
+    written = true;
+  });
+  EXPECT_TRUE(eventually([&] {
+    d = adm("dump pgalloc").out;
+    return noStealOf(d, "log data") > 0 || written;
+  })) << d;
+  EXPECT_GT(noStealOf(d, "log data"), 0) << "the log's buffers while it is written\n" << d;
+  EXPECT_EQ(noStealOf(d, "log desc"), 1) << d;
+  EXPECT_GT(counter(d, "nBytesNonStealable"), open) << d;
+  writer.join();
+  EXPECT_NE(write.out.find("Log write test done\n"), std::string::npos) << write.out << node.log();
+
+  d = adm("dump pgalloc").out;
+  EXPECT_EQ(noStealOf(d, "log data"), 0) << d;
+  EXPECT_EQ(noStealOf(d, "log desc"), 0) << d;
+  EXPECT_EQ(counter(d, "nBytesNonStealable"), open) << d;
 }
 
 // The error log's lines reach a socket of the test: the daemon gets a /dev
@@ -338,9 +409,11 @@ TEST_F(PoolNode, ZvchpoolRefusesWhatItCannotTake) {
 }
 
 // A shrink that finds no primary-size buffer for 1200 passes keeps the size
-// it reached: every other primary is held by buffers never stolen.
+// it reached: every other primary is held by buffers never stolen, one of
+// them by the start-up's.
 TEST_F(PoolNode, AShrinkThatFindsNoMorePrimariesStopsAtTheSizeReached) {
   ASSERT_NO_FATAL_FAILURE(start());
+  const long started = counter(adm("dump pgalloc").out, "nBytesNonStealable");
   // 60 of the 64 primaries held for minutes; the test ends the daemon first.
   ProgramOptions o;
   o.ipcOf = node.daemon();
@@ -348,12 +421,12 @@ TEST_F(PoolNode, AShrinkThatFindsNoMorePrimariesStopsAtTheSizeReached) {
   std::thread holder([o, root] {
     runProgram(vlexadm(), splitWords("test bufmgr testio 3000 60 1048576 100"), root, o);
   });
-  EXPECT_TRUE(eventually([&] { return counter(adm("dump pgalloc").out, "nBytesNonStealable") == 60 * MiB; },
+  EXPECT_TRUE(eventually([&] { return counter(adm("dump pgalloc").out, "nBytesNonStealable") == started + 60 * MiB; },
                          std::chrono::milliseconds(ProcessStartMs)));
   ProgramRun r = chpool({"-s", "4M"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Pool size changed to 61440K = 60.00M\n");
-  EXPECT_NE(adm("dump pgalloc").out.find("totalPages 15360, pinnedPages 15360"), std::string::npos);
+  EXPECT_EQ(r.out, "Pool size changed to 62464K = 61.00M\n");
+  EXPECT_NE(adm("dump pgalloc").out.find("totalPages 15616, pinnedPages 15616"), std::string::npos);
   node.killDaemon();
   holder.join();
 }

@@ -126,21 +126,54 @@ class ClusterOpenNsdTest : public ClusterOpenTest {
     for (int k = 1; k <= Disks; k++) disks_.push_back("nsd" + std::to_string(k));
     startNodes(Nodes, clauses);
   }
+
+  // Node 0 serves each disk once it has opened it.
+  void waitServed() {
+    ASSERT_TRUE(eventually([&] {
+      const std::string d = vlexadm(0, {"dump", "nsd"});
+      for (const std::string& name : disks_)
+        if (!std::regex_search(d, std::regex("\\n  " + name + " +[0-9A-F:]+ +active "))) return false;
+      return true;
+    }, 120000ms)) << vlexadm(0, {"dump", "nsd"});
+  }
+
+  // The buffers of a type on the pool's no-steal queue of the node, by its
+  // dump's total line; 0 when it has none.
+  long noSteal(int node, const std::string& type) {
+    const std::string d = vlexadm(node, {"dump", "pgalloc"});
+    std::smatch m;
+    if (!std::regex_search(d, m, std::regex("\\n  noSteal queue:\\n(?:  0x.*\\n)*  Total: ((?:.*\\n)(?:   +[^ \\n].*\\n)*)")))
+      return 0;
+    std::smatch n;
+    const std::string totals = m[1].str();
+    if (!std::regex_search(totals, n, std::regex("  " + type + " \\(([0-9]+)\\)"))) return 0;
+    return atol(n[1].str().c_str());
+  }
 };
 
 TEST_F(ClusterOpenNsdTest, NodesWithoutTheDisksOpenThemThroughTheirServer) {
   EXPECT_NE(fx.runInNode(1, {"/bin/test", "-f", ClusterFixture::attachedDiskPath("nsd1")}), 0);
-  // Node 0 serves each disk once it has opened it.
-  ASSERT_TRUE(eventually([&] {
-    const std::string d = vlexadm(0, {"dump", "nsd"});
-    for (const std::string& name : disks_)
-      if (!std::regex_search(d, std::regex("\\n  " + name + " +[0-9A-F:]+ +active "))) return false;
-    return true;
-  }, 120000ms)) << vlexadm(0, {"dump", "nsd"});
+  ASSERT_NO_FATAL_FAILURE(waitServed());
   for (int i : {1, 2, 0}) {
     SCOPED_TRACE(i);
     expectOpen(i);
   }
+}
+
+// The server's transfer buffers are buffers of its page pool, never
+// stolen: the four it keeps, of the largest block size, and any it makes
+// for one transfer, which go back once it is done. The clients' descriptor
+// buffers are their pools' too.
+TEST_F(ClusterOpenNsdTest, TheServersAndTheClientsBuffersComeFromTheirPools) {
+  ASSERT_NO_FATAL_FAILURE(waitServed());
+  EXPECT_EQ(noSteal(0, "data"), 4) << vlexadm(0, {"dump", "pgalloc"});
+  for (int i : {1, 2}) {
+    SCOPED_TRACE(i);
+    expectOpen(i);
+    EXPECT_EQ(noSteal(i, "sg desc"), 1) << vlexadm(i, {"dump", "pgalloc"});
+    EXPECT_EQ(noSteal(i, "data"), 0);
+  }
+  EXPECT_EQ(noSteal(0, "data"), 4) << vlexadm(0, {"dump", "pgalloc"});
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+
 #include "cfgmgr/cluster/PaxosDisk.h"
 #include "cfgmgr/cluster/PaxosSector.h"
+#include "disk/Buffer.h"
 #include "disk/DiskWorld.h"
 
 namespace disktest {
@@ -17,7 +20,8 @@ class TiebreakerDiskIO : public DiskWorld {};
 TEST_F(TiebreakerDiskIO, EveryAcknowledgedBallotWriteSurvivesAHostCrash) {
   const std::string file = makeFile("tb", 4 << 20);
   Errno err = -1;
-  PaxosDiskDisk disk(file.c_str(), &err);
+  std::unique_ptr<Buffer> io(Buffer::newBuffer(PAXOS_DATA_SIZE, BufDiskDesc));
+  PaxosDiskDisk disk(file.c_str(), io.get(), &err);
   ASSERT_EQ(err, E_OK);
   ASSERT_EQ(disk.pxOpen(0), E_OK);
   struct stat st;
