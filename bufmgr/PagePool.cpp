@@ -171,7 +171,9 @@ int PageAllocator::allocatePoolMemory(int nKB, int descBytes, int descIndex) {
     m->kBytes += uint32_t(chunk / 1024);
     int64_t carved = chunk;
     const Errno rc = assignDescMemory(descBytes, descIndex, m->vindex, offset, &carved);
-    total += chunk;
+    // A chunk counts whole, its tail below a piece's size with it; one whose
+    // pieces could not all be made counts only those it has.
+    total += rc == E_OK ? chunk : carved;
     if (rc != E_OK) break;
     want -= chunk;
     offset += chunk;
