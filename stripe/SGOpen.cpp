@@ -411,21 +411,19 @@ Errno StripeGroup::findDevice(int conn, bool local) {
   return E_OK;
 }
 
-// The descriptor names this file system; the manager completes a rename
-// in progress (*changed: the descriptor is to be written).
-Errno StripeGroup::checkDescName(int conn, bool* changed) {
+// The descriptor names this file system; on the manager a rename in
+// progress is to be completed (*rename), nothing changed yet: the open may
+// still fail, and a later one must find the rename still in progress.
+Errno StripeGroup::checkDescName(int conn, DescRename* rename) {
   if (sgDesc.nameP == nullptr) return E_OK;
+  const bool mgr = sgMgrData.isMgr();
   ThMutexHolder dh(&descMutex);
-  if (sgMgrData.isMgr() && sgDesc.sgnameChgInProgress) {
-    sgDesc.zvchfsVersion++;
-    sgDesc.sgnameChgInProgress = 0;
-    *changed = true;
+  if (mgr && sgDesc.sgnameChgInProgress) {
+    rename->due = true;
     if (strcmp(sgDesc.nameP, nameP) != 0) {
-      char* copy = new (std::nothrow) char[strlen(nameP) + 1];
-      if (copy == nullptr) return E_NOMEM;
-      strcpy(copy, nameP);
-      delete[] sgDesc.nameP;
-      sgDesc.nameP = copy;
+      rename->nameP.reset(new (std::nothrow) char[strlen(nameP) + 1]);
+      if (rename->nameP == nullptr) return E_NOMEM;
+      strcpy(rename->nameP.get(), nameP);
     }
   } else if (strcmp(sgDesc.nameP, nameP) != 0) {
     sgEprintf(conn, SGDescMsgSet, 57, "File system name \"%s\" does not match descriptor \"%s\".\n",
@@ -433,6 +431,18 @@ Errno StripeGroup::checkDescName(int conn, bool* changed) {
     return E_NOT_FORMATTED;
   }
   return E_OK;
+}
+
+// The rename checkDescName found due, applied just before the descriptor
+// that records it is written.
+void StripeGroup::applyDescName(DescRename* rename) {
+  ThMutexHolder dh(&descMutex);
+  sgDesc.zvchfsVersion++;
+  sgDesc.sgnameChgInProgress = 0;
+  if (rename->nameP != nullptr) {
+    delete[] sgDesc.nameP;
+    sgDesc.nameP = rename->nameP.release();
+  }
 }
 
 // The disks in use and marked unavailable, told to the command.
@@ -455,7 +465,7 @@ void StripeGroup::listUnavailableDisks(int conn) {
 Errno StripeGroup::openSG(int conn, int flags) {
   Errno rc = E_OK;
   int nFailed = 0;
-  bool descChanged = false;
+  DescRename rename;
   if (sgUpperHooks.findServer != nullptr && (rc = sgUpperHooks.findServer(this)) != E_OK) {
     printErrnoMsg(conn, rc, this);
     return rc;
@@ -482,7 +492,7 @@ Errno StripeGroup::openSG(int conn, int flags) {
       if ((rc = readDesc(0, nullptr, conn)) != E_OK) return rc;
     }
     if ((rc = findDevice(conn, local)) != E_OK) return rc;
-    if ((rc = checkDescName(conn, &descChanged)) != E_OK) return rc;
+    if ((rc = checkDescName(conn, &rename)) != E_OK) return rc;
     formatted = 1;
     id = sgDesc.uid;
     beingFormatted = 0;
@@ -508,7 +518,10 @@ Errno StripeGroup::openSG(int conn, int flags) {
       keepObject = true;
     }
     if (sgDesc.nDiskDataItems > 0) StripeGroupCfg::noteBlockSizes(sgDesc);
-    if (descChanged) rc = writeSGDescAndBcast(0);
+    if (rename.due) {
+      applyDescName(&rename);
+      rc = writeSGDescAndBcast(0);
+    }
   }
   if (rc == E_OK && nFailed > 0 && !(flags & OpenSGNoFailReport)) rc = markOfflineDisksUnavailable();
   return rc;

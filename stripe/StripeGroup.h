@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "cfgmgr/cluster/SGMgr.h"
 #include "classes/basic/Errno.h"
@@ -349,7 +350,14 @@ class StripeGroup : public StripeGroupMgrInfo,
   void dropNewDisksM(const ParsedDiskDescEntryList* list, Disk* const* made);
   // Steps of openSG (SGOpen.cpp).
   Errno findDevice(int conn, bool local);
-  Errno checkDescName(int conn, bool* changed);
+  // A rename in progress that this open completes: the new name, or null
+  // where the descriptor already holds it.
+  struct DescRename {
+    bool due = false;
+    std::unique_ptr<char[]> nameP;
+  };
+  Errno checkDescName(int conn, DescRename* rename);
+  void applyDescName(DescRename* rename);
   void listUnavailableDisks(int conn);
   Errno doReplicatedRead(MBIOParms* io, int flags, SGValidateFn validate, void* arg,
                          int byteOffset);

@@ -172,6 +172,35 @@ TEST_F(SGOpen, AFailedSearchLeavesNoDescriptorForTheNextOpen) {
   }
 }
 
+// The manager completes a rename in progress when it opens the file
+// system; an open that fails after the name check changes nothing, so the
+// next one still completes the rename and writes it.
+TEST_F(SGOpen, AFailedOpenLeavesARenameInProgressForTheNextOpenToWrite) {
+  if (!specialFile_) GTEST_SKIP() << "no device special files here";
+  layOut(2);
+  changeDesc([](StripeGroupDesc* d) {
+    d->sgnameChgInProgress = 1;
+    d->zvchfsVersion = 7;
+  });
+  StripeGroup* sg = fs(disksOption());
+  // This node manages fs1 and has no peer to send the descriptor to.
+  sg->mgrAddr = cc_->myAddr;
+  cc_->myNodeInfoP = cc_->addr2NodeInfo(cc_->myAddr);
+  static int failures;
+  failures = 1;
+  const SGUpperHooks saved = sgUpperHooks;
+  sgUpperHooks.openDomain = [](StripeGroup*) -> Errno { return failures-- > 0 ? E_IO : E_OK; };
+  EXPECT_EQ(sg->openSG(ConsoleErr, OpenSGReadDesc), E_IO);
+  EXPECT_EQ(sg->sgDesc.sgnameChgInProgress, 1);
+  EXPECT_EQ(sg->sgDesc.zvchfsVersion, 7);
+  EXPECT_EQ(sg->openSG(ConsoleErr, OpenSGReadDesc), E_OK);
+  sgUpperHooks = saved;
+  std::unique_ptr<StripeGroupDesc> d(new StripeGroupDesc);
+  ASSERT_EQ(readDescFromDiskFile(disks_[0].c_str(), -1, d.get()), E_OK);
+  EXPECT_EQ(d->sgnameChgInProgress, 0);
+  EXPECT_EQ(d->zvchfsVersion, 8);
+}
+
 // A replica whose records name one disk twice is refused as damaged: the
 // open fails with an error, and no disk's weight counts twice.
 TEST_F(SGOpen, AReplicaThatNamesOneDiskTwiceIsRefused) {
