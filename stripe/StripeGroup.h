@@ -309,6 +309,7 @@ class StripeGroup : public StripeGroupMgrInfo,
   char* fullNameP = nullptr;
   int32_t localId = 0;
   NodeAddr myAddr;
+  bool addrStale = false;  // myAddr is no longer this node's: dropped at its last use
   IpAddr myIpAddr;
   DirLayout* dirLayoutP = nullptr;
   SGMgrData sgMgrData;

@@ -13,6 +13,7 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
 #include "cfgmgr/cmdconn/CmdLineErr.h"
+#include "classes/basic/Console.h"
 #include "classes/basic/DumpSections.h"
 #include "classes/basic/LogAssert.h"
 #include "lockmgr/SharedHashTab.h"
@@ -158,7 +159,18 @@ Errno StripeGroupCfg::useStripeGroup(StripeGroup** out, const char* name, const 
       continue;
     }
     if (sg->useCount > 0) {
-      LOGASSERT(sg->myAddr == cc->myAddr);
+      // A rejoin gave this node another address while the object is in
+      // use: it is refused, and dropped at its last use to be made anew.
+      if (sg->myAddr != cc->myAddr) {
+        if (sg->keepObject || !sg->addrStale) {
+          char was[NODEADDR_STRLEN], now[NODEADDR_STRLEN];
+          consprintf(stderr, "File system %s refused: this node's address changed from %s to %s\n",
+                     sg->nameP, sg->myAddr.tostring(was), cc->myAddr.get().tostring(now));
+        }
+        sg->addrStale = true;
+        sg->keepObject = false;
+        return E_STALE;
+      }
     } else {
       cc->incrCCUseCount();
       sg->myAddr = cc->myAddr.get();

@@ -160,6 +160,33 @@ TEST_F(SGTable, AKeptObjectStaysClosedAndAnotherLeavesTheTable) {
   EXPECT_EQ(kept->cleanupInProgress, 0);
 }
 
+// A rejoin that gives this node another address while a file system is in
+// use: a further use is refused with an error and a console line, the kept
+// object leaves the table at its last use and the next use makes it anew.
+TEST_F(SGTable, AUseAfterThisNodesAddressChangedIsRefusedAndTheObjectMadeAnew) {
+  StripeGroup* held = nullptr;
+  ASSERT_EQ(use("fs1", &held, UseSGCreate), E_OK);
+  {
+    ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+    held->keepObject = true;
+  }
+  cc_->addNode(NodeAddr(2u), IpAddr(inet_addr("127.0.0.2")), "node1b");
+  cc_->myAddr = NodeAddr(2u);
+  StripeGroup* again = nullptr;
+  {
+    ConsoleCapture console;
+    EXPECT_EQ(use("fs1", &again, UseSGCreate), E_STALE);
+    EXPECT_EQ(again, nullptr);
+    EXPECT_NE(console.text().find("address changed"), std::string::npos) << console.text();
+  }
+  held->EndUse();
+  EXPECT_FALSE(inTable(held));
+  ASSERT_EQ(use("fs1", &again, UseSGCreate), E_OK);
+  EXPECT_EQ(again->myAddr, NodeAddr(2u));
+  EXPECT_FALSE(again->addrStale);
+  again->EndUse();
+}
+
 TEST_F(SGTable, AWaitForAPanickedObjectEndsWithItsCleanup) {
   StripeGroup* sg = nullptr;
   ASSERT_EQ(use("fs1", &sg, UseSGCreate), E_OK);
