@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "classes/basic/Console.h"
 #include "classes/basic/LogAssert.h"
 #include "disk/DiskFileSystem.h"
 #include "platform/cxi/cxiDiskFence.h"
@@ -140,9 +141,17 @@ Errno lcFence(Disklist* list, FenceList* fence, FenceList* unfence, int cmdFd, D
   auto describe = fenceHooks.describeDisk != nullptr ? fenceHooks.describeDisk : describeByOpen;
   for (int i = 0; i < n; i++) {
     // A disk file every node reaches itself: its own fence table.
+    // A name that is none of the file system's disks (one a replica
+    // carries, say) is a host path: nothing is made beside it.
     if (list->passThrough[i] == DT_FILE) {
       work[i].done = true;
-      list->results[i] = fenceFile(list->names[i], *fence, *unfence);
+      if (fs != nullptr && !fs->isOwnDiskFile(list->names[i])) {
+        consprintf(stderr, "Disk file %s is not a disk of file system %s: not fenced\n",
+                   list->names[i], fs->volumeName());
+        list->results[i] = E_PERM;
+      } else {
+        list->results[i] = fenceFile(list->names[i], *fence, *unfence);
+      }
       continue;
     }
     if (Errno rc = describe(list->names[i], &work[i].info)) return rc;

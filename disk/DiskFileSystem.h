@@ -40,4 +40,7 @@ class DiskFileSystem {
   // unfenced, and the slot of a disk by its name (-1 when none).
   virtual void setRemoteNodeFailed(bool) {}
   virtual int diskIndexByName(const char*) const { return -1; }
+  // Whether a disk-file name is one of this file system's disks, whose fence
+  // table beside it a pass may make or change.
+  virtual bool isOwnDiskFile(const char*) const { return true; }
 };

@@ -39,6 +39,8 @@ class DescReadList {
              DescReadResult** out);
   Errno fenceDone(const char* name);
   int isFenced(const char* name) const;
+  // Whether the fence of the disk was refused as none of the file system's.
+  bool fenceRefused(const char* name) const;
   Errno fenceRes(const char* name, Errno rc);
   // Copies each entry's fencing state into the disk record of that name.
   void UpdatefenceRes(StripeGroup* sg) const;

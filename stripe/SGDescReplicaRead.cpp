@@ -167,6 +167,11 @@ int DescReadList::isFenced(const char* name) const {
   return r != nullptr && r->fenced;
 }
 
+bool DescReadList::fenceRefused(const char* name) const {
+  const DescReadResult* r = find(name);
+  return r != nullptr && r->fenceResult == E_PERM;
+}
+
 Errno DescReadList::fenceRes(const char* name, Errno rc) {
   DescReadResult* r;
   if (Errno e = findOrAdd(name, &r)) return e;
@@ -369,12 +374,16 @@ Errno StripeGroupDesc::acceptReplicaSet(DescReadList& list, Disklist* fl, Stripe
   if (q.matching[0] < writeQuorum[0] || q.matching[1] < writeQuorum[1])
     *flags |= SGDescReadRewrite;
   if (q.differing > 0) *flags |= SGDescReadDiffers;
-  // The disks the search did not read are fenced now, in one call.
+  // The accepted descriptor's disks are the file system's: those the
+  // search did not read, or whose fence it refused, are fenced now, in one
+  // call.
+  if (sg != nullptr) sg->setFenceSeeds(nullptr, -1);
   prepareFence(fl, sg);
   for (int i = 0; i < nDiskDataItems && fl->count < MaxFenceDisks; i++) {
     const SGDiskData* r = diskDataPP[i];
     if (r == nullptr || r->devNameHintP == nullptr || r->devNameHintP[0] == '\0' ||
-        r->status == DiskNotInUse || list.isFenced(r->devNameHintP) ||
+        r->status == DiskNotInUse ||
+        (list.isFenced(r->devNameHintP) && !list.fenceRefused(r->devNameHintP)) ||
         (sg != nullptr && sg->isDiskExcluded(r->devNameHintP)))
       continue;
     addToFence(fl, r->devNameHintP, r->driverTypeP);
@@ -403,6 +412,15 @@ Errno StripeGroupDesc::readSGDesc(int nSeeds, const SeedDiskInfo* seeds, StripeG
   std::unique_ptr<Disklist> fl(new (std::nothrow) Disklist);
   std::unique_ptr<StripeGroupDesc> T(new (std::nothrow) StripeGroupDesc);
   if (fl == nullptr || T == nullptr) return E_NOMEM;
+  // Until a replica set is accepted only the seeds are the file system's
+  // disks: the names a replica carries get no fence table.
+  struct SeedScope {
+    StripeGroup* sg;
+    ~SeedScope() {
+      if (sg != nullptr) sg->setFenceSeeds(nullptr, -1);
+    }
+  } scope{sg};
+  if (sg != nullptr) sg->setFenceSeeds(seeds, nSeeds);
   recycle();
   if (Errno rc = fenceSeedDisks(list, fl.get(), nSeeds, seeds, sg)) return endSearch(rc, 0);
 

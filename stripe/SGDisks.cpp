@@ -132,7 +132,41 @@ Errno StripeGroup::fenceNewDisks(int conn, const ParsedDiskDescEntryList* list) 
   }
   fl->fence.NoNodes = FenceFillFailedNodes;
   fl->unfence.NoNodes = FenceFillBcastNodesAll;
-  return FenceDisk(fl.get(), this, conn);
+  {
+    ThMutexHolder h(&descMutex);
+    fenceNewP = list;
+  }
+  const Errno rc = FenceDisk(fl.get(), this, conn);
+  ThMutexHolder h(&descMutex);
+  fenceNewP = nullptr;
+  return rc;
+}
+
+void StripeGroup::setFenceSeeds(const StripeGroupDesc::SeedDiskInfo* seeds, int n) {
+  ThMutexHolder h(&descMutex);
+  fenceSeedsP = seeds;
+  nFenceSeeds = n;
+}
+
+bool StripeGroup::isOwnDiskFile(const char* name) const {
+  if (name == nullptr) return false;
+  ThMutexHolder h(const_cast<SGDescMutex*>(&descMutex));
+  if (getDiskIndex(name) >= 0) return true;
+  if (nFenceSeeds >= 0) {
+    for (int i = 0; i < nFenceSeeds; i++)
+      if (fenceSeedsP[i].name != nullptr && strcmp(fenceSeedsP[i].name, name) == 0) return true;
+  } else {
+    for (int i = 0; i < sgDesc.nDiskDataItems; i++) {
+      const SGDiskData* r = sgDesc.diskDataPP[i];
+      if (r != nullptr && r->status != DiskNotInUse && r->devNameHintP != nullptr &&
+          strcmp(r->devNameHintP, name) == 0)
+        return true;
+    }
+  }
+  if (fenceNewP != nullptr)
+    for (int i = 0; i < fenceNewP->count; i++)
+      if (strcmp(fenceNewP->entries[i].diskName, name) == 0) return true;
+  return false;
 }
 
 // A slot for each entry, in list order: the first free one after the

@@ -204,6 +204,12 @@ class StripeGroup : public StripeGroupMgrInfo,
     __atomic_store_n(&remoteNodeFailed, failed ? 1 : 0, __ATOMIC_RELAXED);
   }
   int diskIndexByName(const char* name) const override { return getDiskIndex(name); }
+  // A disk opened here, a disk the descriptor records in use, or one that
+  // makeDisks adds; during a descriptor search, a seed of the search in
+  // place of the descriptor's disks (SGDisks.cpp).
+  bool isOwnDiskFile(const char* name) const override;
+  // The seeds of a running search (n -1: none, the descriptor's disks count).
+  void setFenceSeeds(const StripeGroupDesc::SeedDiskInfo* seeds, int n);
 
   // ---- Uses, exceptions, panic, cleanup (SGUse.cpp, SGException.cpp, SGPanic.cpp)
   void BeginUse();
@@ -309,7 +315,11 @@ class StripeGroup : public StripeGroupMgrInfo,
   char* fullNameP = nullptr;
   int32_t localId = 0;
   NodeAddr myAddr;
-  bool addrStale = false;  // myAddr is no longer this node's: dropped at its last use
+  bool addrStale = false;
+  // The disks fencing may reach besides those opened (descMutex).
+  const StripeGroupDesc::SeedDiskInfo* fenceSeedsP = nullptr;
+  int nFenceSeeds = -1;
+  const ParsedDiskDescEntryList* fenceNewP = nullptr;  // myAddr is no longer this node's: dropped at its last use
   IpAddr myIpAddr;
   DirLayout* dirLayoutP = nullptr;
   SGMgrData sgMgrData;

@@ -67,9 +67,11 @@ class FakeFS : public DiskFileSystem {
   int diskIndexByName(const char* name) const override {
     return name[0] == 'd' ? atoi(name + 1) : name[0] - 'a';
   }
+  bool isOwnDiskFile(const char* name) const override { return foreign != name; }
 
   bool remoteNodeFailed = false;
   std::map<int, Errno> failed;
+  std::string foreign;  // the disk file that is none of the file system's
 };
 
 struct Server {
@@ -223,6 +225,21 @@ TEST_F(DiskFence, DiskFilesAreFencedInTheirOwnTable) {
   add(missing.c_str(), DT_FILE);
   EXPECT_EQ(FenceDisk(list.get(), &fs, -1), E_OK);
   EXPECT_EQ(results(), std::vector<Errno>{ENOENT});
+
+  // A name that is none of the file system's disks is refused, its table
+  // left as it was; the others in the pass are fenced.
+  const std::string d3 = dir / "fs1.d3";
+  ASSERT_EQ(cxiDiskFenceSet(d3.c_str(), 5, true), E_OK);
+  fs.foreign = d3;
+  list->count = 0;
+  add(d3.c_str(), DT_FILE);
+  add(d1.c_str(), DT_FILE);
+  cxiDiskFenceSet(d1.c_str(), 7, false);
+  EXPECT_EQ(FenceDisk(list.get(), &fs, -1), E_OK);
+  EXPECT_EQ(results(), (std::vector<Errno>{E_PERM, 0}));
+  EXPECT_TRUE(cxiDiskFenced(d3.c_str(), 5));
+  EXPECT_FALSE(cxiDiskFenced(d3.c_str(), 7));
+  EXPECT_TRUE(cxiDiskFenced(d1.c_str(), 7));
 }
 
 // A QLD disk this node serves from a disk file: the QLD hook fences it in

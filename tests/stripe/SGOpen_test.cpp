@@ -16,6 +16,8 @@
 
 #include "classes/basic/SysPaths.h"
 #include "disk/DiskDesc.h"
+#include "disk/DiskFence.h"
+#include "platform/cxi/cxiDiskFence.h"
 #include "platform/cxi/cxiDiskFaults.h"
 #include "stripe/SGDescRead.h"
 #include "stripe/SGDescTestUtil.h"
@@ -199,6 +201,58 @@ TEST_F(SGOpen, AFailedOpenLeavesARenameInProgressForTheNextOpenToWrite) {
   ASSERT_EQ(readDescFromDiskFile(disks_[0].c_str(), -1, d.get()), E_OK);
   EXPECT_EQ(d->sgnameChgInProgress, 0);
   EXPECT_EQ(d->zvchfsVersion, 8);
+}
+
+// The names a replica carries are host paths: until its replica set is
+// accepted, only the seeds get a fence table beside them. Disk 1's replica
+// names two other files; the search reads them, fails its quorum, and makes
+// nothing beside them. A file system whose seeds name one disk of two still
+// has both fenced once its replica set is accepted.
+TEST_F(SGOpen, OnlySeedsAndAnAcceptedReplicaSetsDisksGetAFenceTable) {
+  cfgValues.clusterType = CLUSTER_LC;
+  const FenceHooks savedHooks = fenceHooks;
+  fenceHooks.nodeNumberOf = [](NodeAddr a) { return int32_t(uint32_t(a) & 0xFFFFFF); };
+  // Node 7 failed: every pass fences it.
+  fenceHooks.failedNodes = [](FenceList* out) {
+    out->nodes[0] = NodeAddr(7u);
+    out->NoNodes = 1;
+  };
+  auto fenced = [](const std::string& p) { return cxiDiskFenced(p.c_str(), 7); };
+
+  layOut(3);
+  const std::string victims[2] = {makeFile("victim1", 4096), makeFile("victim2", 4096)};
+  {
+    std::unique_ptr<StripeGroupDesc> d(new StripeGroupDesc);
+    ASSERT_EQ(readDescFromDiskFile(disks_[0].c_str(), -1, d.get()), E_OK);
+    for (int i = 1; i <= 2; i++) {
+      SGDiskData* r = d->diskDataPP[i];
+      delete[] r->devNameHintP;
+      r->devNameHintP = new char[victims[i - 1].size() + 1];
+      strcpy(r->devNameHintP, victims[i - 1].c_str());
+    }
+    d->configVersion += 5;
+    const std::vector<char> image = sgdesctest::encode(*d);
+    disktest::putFileBytes(disks_[0], int64_t(AreaSector) * 512, std::string(image.begin(), image.end()));
+  }
+  StripeGroup* sg = fs("rw,disks=" + disks_[0] + ":file");
+  sg->mgrAddr = cc_->myAddr;
+  ConsoleCapture console;
+  EXPECT_EQ(sg->readDesc(0, nullptr, ConsoleErr), E_NOT_FORMATTED);
+  EXPECT_TRUE(fenced(disks_[0]));
+  for (const std::string& v : victims) EXPECT_FALSE(fenced(v)) << v;
+  EXPECT_NE(console.text().find("is not a disk of file system"), std::string::npos) << console.text();
+
+  // Laid out anew, seeded by disk 1 alone: the accepted set's disks are fenced.
+  for (const std::string& p : disks_) cxiDiskFenceSet(p.c_str(), 7, false);
+  layOut(2);
+  sg->sgDesc.recycle();
+  delete[] sg->mountOptionsP;
+  const std::string one = "rw,disks=" + disks_[0] + ":file";
+  sg->mountOptionsP = new char[one.size() + 1];
+  strcpy(sg->mountOptionsP, one.c_str());
+  EXPECT_EQ(sg->readDesc(0, nullptr, ConsoleErr), E_OK);
+  for (const std::string& p : disks_) EXPECT_TRUE(fenced(p)) << p;
+  fenceHooks = savedHooks;
 }
 
 // A replica whose records name one disk twice is refused as damaged: the
