@@ -106,7 +106,7 @@ void BRLockStats::resetCounts() {
 }
 
 void BRLockStats::dumpStatistics() const {
-  auto c = [this](int i) { return __atomic_load_n(&count[i], __ATOMIC_RELAXED); };
+  auto c = [this](int i) { return value(i); };
   dprintf("\nByte range lock statistics:\n  ro locks: %u\n  xw locks: %u\n  sx locks: %u\n"
           "     total: %u\n",
           c(1), c(2), c(3), c(1) + c(2) + c(3));

@@ -82,6 +82,8 @@ struct BRLockStats {
   // 1 to 3: locks granted by mode.
   uint32_t count[Counters];
 
+  // Counters are counted without the file's mutex: read them here.
+  uint32_t value(int i) const { return __atomic_load_n(&count[i], __ATOMIC_RELAXED); }
   void resetCounts();
   void dumpStatistics() const;
 };
