@@ -80,9 +80,10 @@ std::vector<char> rangeRequest(const PeerView& v, int64_t fsId, int mode, uint32
   r.desired = {0, -1};
   std::vector<char> b(sizeof r);
   memcpy(b.data(), &r, sizeof r);
+  // The holders are nodes 0 to nRevokes - 1, the receiver among them.
   for (int i = 0; i < nRevokes; i++) {
     revokeEntry e{};
-    e.node = static_cast<int16_t>(v.myIndex);
+    e.node = static_cast<int16_t>(i);
     e.mode = 1;
     e.seqNum = holderSeq;
     const size_t at = b.size();
@@ -96,7 +97,7 @@ std::vector<char> rangeRequest(const PeerView& v, int64_t fsId, int mode, uint32
 const HostileStepList tmSteps({
     // Byte-range tells and revokes that no peer may send: an exact tell
     // for xw, a tell and a revoke for no byte-range mode, a revoke that
-    // names no sequence number for its holder.
+    // names sequence number 0 for every holder.
     {"brtellexact", TM_SERVICE, tmMsgTellServer,
      [](const PeerView& v, int64_t fsId) { return rangeRequest(v, fsId, 2, CTM_A_EXACT, 0, 0); }},
     {"brtellmode", TM_SERVICE, tmMsgTellServer,
@@ -104,7 +105,7 @@ const HostileStepList tmSteps({
     {"brrevokemode", TM_SERVICE, tmMsgRevoke,
      [](const PeerView& v, int64_t fsId) { return rangeRequest(v, fsId, 3, 0, 0, 0); }},
     {"brrevokeseq", TM_SERVICE, tmMsgRevoke,
-     [](const PeerView& v, int64_t fsId) { return rangeRequest(v, fsId, 2, 0, 1, 0); }},
+     [](const PeerView& v, int64_t fsId) { return rangeRequest(v, fsId, 2, 0, 64, 0); }},
     // A revoke of a test object's token in xw, in the domain of the file
     // system whose id is arg (word 0 in the high half), for a key that names
     // another file system.
