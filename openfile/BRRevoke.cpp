@@ -169,6 +169,26 @@ ByteRange brGiveUpRange(const OpenFile* f, ByteRange R, ByteRange D, int mode) {
   return G;
 }
 
+void brRevokeRanges(const OpenFile* f, uint32_t flags, ByteRange* required, ByteRange* desired) {
+  const bool sxReq = (flags & CTM_A_BR_SHARE_EXCL) != 0;
+  const bool sxTree = (f->brToken.ctFlags & CTF_SHARE_EXCL) != 0;
+  if (sxReq != sxTree || f->brl.wholeFile) *required = *desired = zero2infinity;
+}
+
+Errno brLockForRevoke(OpenFile* f, ByteRange required, int mode, int64_t seq, void** lock,
+                      ByteRange* giveUp) {
+  if (giveUp->start != required.start || giveUp->end != required.end) {
+    ByteRange lr = *giveUp;
+    const Errno err = f->brl.brLock(required, mode, lock, BRL_FOR_REVOKE | BRL_NOWAIT_CONFLICT |
+                                                          BRL_NOWAIT_TOKEN | BRL_NOWAIT_FETCH | 0x200,
+                                    seq, &lr);
+    if (err == E_OK) *giveUp = lr;
+    if (err != E_WOULDBLOCK) return err;
+  }
+  *giveUp = required;
+  return f->brl.brLock(required, mode, lock, BRL_FOR_REVOKE, seq, nullptr);
+}
+
 void RangeRevokeRequest::rrrHandle() {
   LOGASSERT(state == rrrProcessing);
   StripeGroup* sg = tc->sg;
@@ -182,41 +202,21 @@ void RangeRevokeRequest::rrrHandle() {
   int lockedMode = brNL;
   ByteRange lockedRange{};
   if (err == E_OK) {
-    const bool sxReq = (flags & CTM_A_BR_SHARE_EXCL) != 0;
-    const bool sxTree = (f->brToken.ctFlags & CTF_SHARE_EXCL) != 0;
-    if (sxReq != sxTree) required = desired = zero2infinity;
+    brRevokeRanges(f, flags, &required, &desired);
     LockModeEnum got = lmNL;
     err = f->inodeLk.lock_vorle_m(f, lmRO, &got, 0, 0);
     inodeLocked = err == E_OK;
     // The lock keeps the file; the lookup's hold goes (the mutex stays).
     f->holdCount--;
     if (err == E_OK) {
-      if (f->brl.wholeFile) required = desired = zero2infinity;
-      const ByteRange G = brGiveUpRange(f, required, desired, mode);
+      ByteRange G = brGiveUpRange(f, required, desired, mode);
       f->objMutex.release();
-      const int64_t s = seq == 0 ? -1 : seq;
-      if (G.start != required.start || G.end != required.end) {
-        ByteRange lr = G;
-        err = f->brl.brLock(required, mode, &lock, BRL_FOR_REVOKE | BRL_NOWAIT_CONFLICT |
-                                                       BRL_NOWAIT_TOKEN | BRL_NOWAIT_FETCH | 0x200,
-                            s, &lr);
-        if (err == E_OK) {
-          lockedMode = mode;
-          lockedRange = required;
-          gaveUp = true;
-          err = f->relinquishBRT(required, mode, rr, lr);
-        } else if (err == E_WOULDBLOCK) {
-          err = E_OK;
-        }
-      }
-      if (!gaveUp && err == E_OK) {
-        err = f->brl.brLock(required, mode, &lock, BRL_FOR_REVOKE, s, nullptr);
-        if (err == E_OK) {
-          lockedMode = mode;
-          lockedRange = required;
-          gaveUp = true;
-          err = f->relinquishBRT(required, mode, rr, required);
-        }
+      err = brLockForRevoke(f, required, mode, seq == 0 ? -1 : seq, &lock, &G);
+      if (err == E_OK) {
+        lockedMode = mode;
+        lockedRange = required;
+        gaveUp = true;
+        err = f->relinquishBRT(required, mode, rr, G);
       }
       f->objMutex.acquire();
       f->brl.nRevokes++;

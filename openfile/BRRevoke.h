@@ -46,6 +46,18 @@ constexpr int MaxRangeRevokeWorkers = 20;
 // file's open instances (the file's mutex held).
 ByteRange brGiveUpRange(const OpenFile* f, ByteRange required, ByteRange desired, int mode);
 
+// The ranges a revoke works on: the whole file when the request and the
+// file's tree differ in share-exclusiveness, or the file has whole-file
+// tokens (the file's mutex held).
+void brRevokeRanges(const OpenFile* f, uint32_t flags, ByteRange* required, ByteRange* desired);
+
+// The revoke's byte-range lock: required, widened to giveUp where that
+// can be had without waiting; when it cannot (41), required alone,
+// waiting for local users. *giveUp receives the range locked (the file's
+// mutex not held).
+Errno brLockForRevoke(OpenFile* f, ByteRange required, int mode, int64_t seq, void** lock,
+                      ByteRange* giveUp);
+
 // The handler of RangeRevokeMsg, for the token layer.
 Errno RangeRevokeHandler(RangeRevokeMsg* msg);
 // The class state and the handler's installation; pool 6 sized on a

@@ -261,7 +261,9 @@ TEST_F(ByteRangeLocks, TheNoWaitTokenAndFetchFlagsFailWith41) {
 
 // The give-up range from each instance's direction: R [8192, 12287] within
 // D [0, open end], granule 4096.
-TEST(ByteRangeRevoke, TheGiveUpRangeFollowsTheInstancesDirections) {
+class ByteRangeRevoke : public ByteRangeLocks {};
+
+TEST_F(ByteRangeRevoke, TheGiveUpRangeFollowsTheInstancesDirections) {
   struct Case {
     uint8_t direction;
     uint8_t strategy;
@@ -301,6 +303,66 @@ TEST(ByteRangeRevoke, TheGiveUpRangeFollowsTheInstancesDirections) {
                               << "-" << g.end;
     f->instances = nullptr;
   }
+}
+
+// A share-exclusive request against a tree that is not, or the other way
+// round, and whole-file tokens give up the whole file.
+TEST_F(ByteRangeRevoke, AShareExclusiveMismatchGivesUpTheWholeFile) {
+  struct Case {
+    bool sxRequest, sxTree, wholeFile;
+    bool whole;
+  } cases[] = {{true, false, false, true},
+               {false, true, false, true},
+               {true, true, false, false},
+               {false, false, false, false},
+               {false, false, true, true}};
+  for (const Case& c : cases) {
+    auto f = std::make_unique<OpenFile>();
+    f->brl.wholeFile = c.wholeFile;
+    if (c.sxTree) f->brToken.ctFlags |= CTF_SHARE_EXCL;
+    ByteRange r{8192, 12287}, d{4096, 65535};
+    brRevokeRanges(f.get(), c.sxRequest ? CTM_A_BR_SHARE_EXCL : 0, &r, &d);
+    EXPECT_TRUE(same(r, c.whole ? ByteRange{0, Inf} : ByteRange{8192, 12287}))
+        << c.sxRequest << c.sxTree << c.wholeFile;
+    EXPECT_TRUE(same(d, c.whole ? ByteRange{0, Inf} : ByteRange{4096, 65535}))
+        << c.sxRequest << c.sxTree << c.wholeFile;
+  }
+}
+
+// The revoke's lock takes the give-up range clear of local locks that do
+// not conflict with the required range; when one does, the wider lock
+// would block, and the required range alone is locked once the local user
+// lets go.
+TEST_F(ByteRangeRevoke, AWiderLockThatWouldBlockFallsBackToTheRequiredRange) {
+  auto f = std::make_unique<OpenFile>();
+  f->brl.wholeFile = 0;
+  f->brl.granule = 4096;
+  const ByteRange R{8192, 12287};
+  void* reader = nullptr;
+  ASSERT_EQ(f->brl.brLock({20000, 20099}, brRO, &reader, 0, 0, nullptr), E_OK);
+  void* l = nullptr;
+  ByteRange G{0, Inf};
+  ASSERT_EQ(brLockForRevoke(f.get(), R, brXW, 5, &l, &G), E_OK);
+  EXPECT_TRUE(same(G, {0, 16383})) << G.start << "-" << G.end;
+  f->brl.brUnlock(R, brXW, l);
+  f->brl.brUnlock({20000, 20099}, brRO, reader);
+
+  ASSERT_EQ(f->brl.brLock({9000, 9000}, brRO, &reader, 0, 0, nullptr), E_OK);
+  const uint32_t waits = brLockStats.value(BRLockStats::nLockConflictWaits);
+  std::atomic<bool> done{false};
+  Errno rc = E_INVAL;
+  G = ByteRange{0, Inf};
+  std::thread revoke([&] {
+    rc = brLockForRevoke(f.get(), R, brXW, 5, &l, &G);
+    done = true;
+  });
+  EXPECT_TRUE(eventually([&] { return brLockStats.value(BRLockStats::nLockConflictWaits) > waits; }));
+  EXPECT_FALSE(done);
+  f->brl.brUnlock({9000, 9000}, brRO, reader);
+  revoke.join();
+  ASSERT_EQ(rc, E_OK);
+  EXPECT_TRUE(same(G, R)) << G.start << "-" << G.end;
+  f->brl.brUnlock(R, brXW, l);
 }
 
 }  // namespace
