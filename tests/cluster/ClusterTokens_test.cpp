@@ -243,10 +243,12 @@ class ClusterTokensTest : public Fs1ClusterTest {
       std::string part = d.substr(at[i].first, end - at[i].first);
       std::smatch m;
       if (!std::regex_search(part, m, tree)) continue;
+      // The match points into part: read it before part changes.
+      const bool sx = m[1] == "sx";
       part = part.substr(size_t(m.position()));
       const size_t clients = part.find("\n      node <");
       if (clients != std::string::npos) part = part.substr(0, clients);
-      out[at[i].second] = {m[1] == "sx", treeRanges(part)};
+      out[at[i].second] = {sx, treeRanges(part)};
     }
     return out;
   }
