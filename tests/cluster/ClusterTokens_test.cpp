@@ -215,12 +215,12 @@ class ClusterTokensTest : public Fs1ClusterTest {
       at.push_back({size_t(it->position()), unsigned(std::stoul((*it)[1], nullptr, 16))});
     for (size_t i = 0; i < at.size(); i++) {
       const size_t end = i + 1 < at.size() ? at[i + 1].first : d.size();
-      const std::string part = d.substr(at[i].first, end - at[i].first);
+      const std::string slice = d.substr(at[i].first, end - at[i].first);
       std::smatch m;
-      const size_t brAt = part.find("BR: byte-range token");
+      const size_t brAt = slice.find("BR: byte-range token");
       if (brAt == std::string::npos) continue;
-      const size_t fcntlAt = part.find("Fcntl: byte-range token");
-      const std::string br = part.substr(brAt, fcntlAt == std::string::npos ? std::string::npos
+      const size_t fcntlAt = slice.find("Fcntl: byte-range token");
+      const std::string br = slice.substr(brAt, fcntlAt == std::string::npos ? std::string::npos
                                                                              : fcntlAt - brAt);
       if (!std::regex_search(br, m, tree)) continue;
       out[at[i].second] = {m[1] == "sx", treeRanges(br)};
@@ -240,15 +240,15 @@ class ClusterTokensTest : public Fs1ClusterTest {
       at.push_back({size_t(it->position()), unsigned(std::stoul((*it)[1], nullptr, 16))});
     for (size_t i = 0; i < at.size(); i++) {
       const size_t end = i + 1 < at.size() ? at[i + 1].first : d.size();
-      std::string part = d.substr(at[i].first, end - at[i].first);
+      std::string slice = d.substr(at[i].first, end - at[i].first);
       std::smatch m;
-      if (!std::regex_search(part, m, tree)) continue;
-      // The match points into part: read it before part changes.
+      if (!std::regex_search(slice, m, tree)) continue;
+      // The match points into slice: read it before slice changes.
       const bool sx = m[1] == "sx";
-      part = part.substr(size_t(m.position()));
-      const size_t clients = part.find("\n      node <");
-      if (clients != std::string::npos) part = part.substr(0, clients);
-      out[at[i].second] = {sx, treeRanges(part)};
+      slice = slice.substr(size_t(m.position()));
+      const size_t clients = slice.find("\n      node <");
+      if (clients != std::string::npos) slice = slice.substr(0, clients);
+      out[at[i].second] = {sx, treeRanges(slice)};
     }
     return out;
   }
