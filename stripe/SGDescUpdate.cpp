@@ -304,7 +304,7 @@ Errno StripeGroupDesc::update(const StripeGroupDesc& n, StripeGroup* sg) {
   sgnameChgInProgress = n.sgnameChgInProgress;
   configVersion = n.configVersion;
   configVersionOnDisk = n.configVersion;
-  // What the manager changed without raising the version of its part is
+  // What the manager changed without raising the version of its section is
   // not merged: the copy here is stale, and the caller says so.
   const Errno rc = *this == n ? Errno(E_OK) : Errno(E_INVAL);
   TRACE(TRC_FS, 2, TRC_DESC_UPDATE_DONE, configVersion, uint32_t(rc));
