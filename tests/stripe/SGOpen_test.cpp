@@ -253,6 +253,8 @@ TEST_F(SGOpen, OnlySeedsAndAnAcceptedReplicaSetsDisksGetAFenceTable) {
   EXPECT_EQ(sg->readDesc(0, nullptr, ConsoleErr), E_OK);
   for (const std::string& p : disks_) EXPECT_TRUE(fenced(p)) << p;
   fenceHooks = savedHooks;
+  // The last use would resign as manager and leave the cluster an entry for fs1.
+  sg->mgrAddr = NONE_APPOINTED;
 }
 
 // A replica whose records name one disk twice is refused as damaged: the
