@@ -68,10 +68,11 @@ RangeRequest rangeRequestFor(TokenClass* tc, CacheObj* obj, ClientRangeToken* cr
 // Tells the server only CTM_A_RESET_STATE after a failed acquire.
 void tellReset(ClientRangeToken* crt, CacheObj* obj, ByteRange required, ByteRange desired,
                int16_t* server) {
+  const int64_t seqNum = crt->ctSeqNum;
   obj->objMutex.release();
   char m = 0;
   crtTellServer(crt, obj, &m, required, desired, nullptr, server, nullptr, CTM_A_RESET_STATE,
-                crt->ctSeqNum);
+                seqNum);
   obj->objMutex.acquire();
 }
 
@@ -96,9 +97,10 @@ Errno relinquish(ClientRangeToken* crt, CacheObj* obj, TokenClass* tc, int mode,
   if ((flags & CTM_A_DONT_MULTICAST) || rr == nullptr) {
     int16_t server = currentServer(tc).node;
     char m = static_cast<char>(mode);
+    const int64_t seqNum = crt->ctSeqNum;
     obj->objMutex.release();
     rc = crtTellServer(crt, obj, &m, range, range, nullptr, &server, nullptr, CTM_A_GIVEUP,
-                       crt->ctSeqNum);
+                       seqNum);
     obj->objMutex.acquire();
   }
   if (rc != E_OK) {
@@ -112,6 +114,8 @@ Errno relinquish(ClientRangeToken* crt, CacheObj* obj, TokenClass* tc, int mode,
   }
   if (crt->ctState != CL_ACQUIRING && crt->ctState != CL_COPYSET) crt->ctState = CL_STABLE;
   if (rr != nullptr) {
+    // Read under the object's mutex: a lock's fetch raises it.
+    const int64_t seqNum = crt->ctSeqNum;
     obj->objMutex.release();
     if (flags & CTM_A_DONT_MULTICAST) {
       replyRevokeReq(rr, E_OK);
@@ -121,7 +125,7 @@ Errno relinquish(ClientRangeToken* crt, CacheObj* obj, TokenClass* tc, int mode,
       a.mode = static_cast<int16_t>(mode);
       a.retObjType = RETURNABLE_RANGE_REVOKE;
       a.range = wireRange(range);
-      a.seqNum = crt->ctSeqNum;
+      a.seqNum = seqNum;
       char out[ReturnableRangeRevoke::WireBytes];
       answerRevokeReq(rr, out, a.rrrExport(out));
     }
@@ -143,9 +147,10 @@ Errno giveUp(ClientRangeToken* crt, CacheObj* obj, TokenClass* tc, int mode, int
   crtUpSeq(crt, obj);
   int16_t server = currentServer(tc).node;
   char m = static_cast<char>(mode);
+  const int64_t seqNum = crt->ctSeqNum;
   obj->objMutex.release();
   const Errno rc = crtTellServer(crt, obj, &m, required, desired, granted, &server, nullptr,
-                                 flags, crt->ctSeqNum);
+                                 flags, seqNum);
   obj->objMutex.acquire();
   crt->ctState = CL_STABLE;
   wake(crt);
@@ -208,8 +213,9 @@ Errno crtAcquire(ClientRangeToken* crt, CacheObj* obj, int mode, char* gotMode, 
   Errno rc;
   for (;;) {
     m = static_cast<char>(mode);
+    const int64_t seqNum = crt->ctSeqNum;
     obj->objMutex.release();
-    rc = crtTellServer(crt, obj, &m, required, desired, &got, &server, &cs, flags, crt->ctSeqNum);
+    rc = crtTellServer(crt, obj, &m, required, desired, &got, &server, &cs, flags, seqNum);
     obj->objMutex.acquire();
     if (!(flags & CTM_A_DONT_MULTICAST)) flags |= CTM_A_SECOND_TELL_REQUEST;
     if (rc != E_COPYSET) break;
@@ -282,9 +288,10 @@ Errno crtAcquire(ClientRangeToken* crt, CacheObj* obj, int mode, char* gotMode, 
     // No record lock gives ranges back here: the new range goes again.
     crt->ctState = CL_ACQUIRING;
     char nl = 0;
+    const int64_t seqNum = crt->ctSeqNum;
     obj->objMutex.release();
     Errno back = crtTellServer(crt, obj, &nl, got, got, nullptr, &server, nullptr, CTM_A_EXACT,
-                               crt->ctSeqNum);
+                               seqNum);
     obj->objMutex.acquire();
     if (back != E_OK || crt->crtTreeP != nullptr)
       BRTree::btDowngradeRange(crt->crtTreeP, got.start, got.end, 0, tc->getnodeid(),
