@@ -72,7 +72,8 @@ void workerBody(void*) {
     r->rrrHandle();
     if (sg != nullptr) sg->EndUse();
     rc.mutex.acquire();
-    LOGASSERT(r->state == rrrDone);
+    // Set here, under the mutex the other workers read it under.
+    r->state = rrrDone;
     rc.processing--;
     rc.total--;
     RangeRevokeRequest** pp = &rc.head;
@@ -227,7 +228,6 @@ void RangeRevokeRequest::rrrHandle() {
     if (sg != nullptr) sg->SGPanic(__FILE__, __LINE__, err, err, 0);
     err = E_PANIC;
   }
-  state = rrrDone;
   if (o != nullptr) {
     if (lock != nullptr) f->brl.brUnlockM(lockedRange, lockedMode, lock);
     if (inodeLocked) f->inodeLk.unlock_vorle_m(f, lmRO);
