@@ -119,11 +119,14 @@ void openServerDisks() {
       d->holdCount++;
     }
     NsdDiskConfig* cfg = d->configP;
-    if (cfg->nServers > 1 && cfg->servers[0] == me() && isUp(cfg->servers[1])) {
+    // A join may move a server's address meanwhile: the slots are read as one.
+    NodeAddr slots[NSD_MAX_SERVERS];
+    const int nServers = getServerSlots(cfg, slots);
+    if (nServers > 1 && slots[0] == me() && isUp(slots[1])) {
       uint8_t rec[NSD_SERVER_REQ_LEN];
       encodeNsdServerReq({cfg->nsdId, me()}, rec);
       ZvcReply r;
-      const Errno rc = sendTo(cfg->servers[1], nsdMsgUnfenceServer, rec, sizeof rec, &r);
+      const Errno rc = sendTo(slots[1], nsdMsgUnfenceServer, rec, sizeof rec, &r);
       zvcFreeReplyData(1, &r);
       TRACE(TRC_NSD, 3, 0x4E534410u, uint32_t(rc));
     }
