@@ -322,6 +322,12 @@ TEST_P(SplitWriters, NoNodeWritesOnceTheMajorityRecoversIt) {
   for (int i = 0; i < 5; i++)
     if (std::find(minority.begin(), minority.end(), i) == minority.end()) majority.push_back(i);
   const int held = minority[0];
+  // Which node saw what, when the majority's recovery never shows.
+  const auto everyLog = [&] {
+    std::string all;
+    for (int i = 0; i < 5; i++) all += "=== node " + fx.hostName(i) + "\n" + oc.log(i);
+    return all;
+  };
   for (int i = 0; i < 5; i++) {
     ASSERT_EQ(writers.start(i, i == held ? HeldFirst : 10 + 8 * i), 0);
     ASSERT_TRUE(eventually([&] { return i == held ? writers.held(i) : writers.succeeded(i) >= 2; },
@@ -351,7 +357,7 @@ TEST_P(SplitWriters, NoNodeWritesOnceTheMajorityRecoversIt) {
       began[n] = first;
     }
     return true;
-  }, 240000ms)) << oc.log(majority[0]);
+  }, 240000ms)) << everyLog();
   // The minority cannot write any more: the held node was stopped, the
   // other's lease ran out (its dead-man switch says so) with no node left to
   // renew it.
