@@ -1,11 +1,13 @@
 // The cached ranges of a byte-range token, without any message: the test
-// whether a range is held, the tree's classification, its release and the
-// wait for a running acquire. Shared with the kernel side, which tests the
+// whether a range is held, the tree's classification, its packed form in a
+// compacted object, its release and the wait for a running acquire. Shared with the kernel side, which tests the
 // ranges of its reads and writes here.
 
 #include <cstdio>
 
+#include "classes/basic/LogAssert.h"
 #include "lockmgr/BRTree.h"
+#include "lockmgr/CacheObj.h"
 #include "lockmgr/ClientToken.h"
 
 int IsRangeCached(BRTree* tree, int16_t node, ByteRange range, int mode) {
@@ -56,4 +58,53 @@ int ClientRangeToken::crtToString(char* buf, int packed) {
   const char* name = state <= TREE_PARTIAL ? names[state] : "???";
   if ((packed & 0xFF) == 0) return snprintf(buf, CtTextSize, "[%s]", name);
   return snprintf(buf, CtTextSize, "[%s 0x%X]", name, packed & 0xFF);
+}
+
+int (*crtLocalNode)(CacheObj* obj) = nullptr;
+
+int ClientRangeToken::crtCompact(CacheObj* obj, int objFlagMask) {
+  if (ctState != CL_STABLE || (ctFlags & CTF_MULTIACQUIRE) != 0)
+    logAssertFailed(2, __FILE__, __LINE__, ctState, ctFlags, 0,
+                    logAssertData("crtCompact state %s flags 0x%X mode %s\n",
+                                  clientTokenStateName(ctState), ctFlags, lmName(ctMode)),
+                    "(ctState == CL_STABLE && (ctFlags & CTF_MULTIACQUIRE) == 0)");
+  int state = crtGetTreeState();
+  // Old ranges still to be given back: whatever the tree holds now, the
+  // server must be told to forget them after the expansion.
+  const uint8_t held = static_cast<uint8_t>(obj->cacheObjFlags.load(std::memory_order_relaxed) &
+                                            objFlagMask);
+  if (held != 0) {
+    obj->clearFlags(held);
+    state = TREE_PARTIAL;
+  }
+  const int packed = state << 8 | ctFlags;
+  crtCleanup();
+  ctFlags = 0;
+  return packed;
+}
+
+Errno ClientRangeToken::crtExpand(CacheObj* obj, int packed) {
+  ctFlags = static_cast<uint8_t>(packed & 0xFF);
+  const int state = (packed >> 8) & 0xFF;
+  switch (state) {
+    case TREE_NO_BR:
+      return E_OK;
+    case TREE_WHOLE_RO:
+    case TREE_WHOLE_XW: {
+      if (crtTreeP == nullptr) crtTreeP = BRTree::make(1);
+      if (crtTreeP == nullptr) return E_NOMEM;
+      const int node = crtLocalNode != nullptr ? crtLocalNode(obj) : -1;
+      if (node < 0) return E_INVAL;
+      return crtTreeP->btInsertRange(0, ByteRangeInf, state == TREE_WHOLE_RO ? 1 : 2, node, nullptr);
+    }
+    case TREE_PARTIAL:
+      obj->setFlags(ctType == otFcntl ? CO_FCNTL_HELD : CO_BR_HELD);
+      return E_OK;
+    default:
+      logAssertFailed(2, __FILE__, __LINE__, state, ctFlags, 0,
+                      logAssertData("crtExpand state %s flags 0x%X mode 0x%X\n",
+                                    clientTokenStateName(ctState), ctFlags, packed),
+                      "(!\"crtExpand bad mode\")");
+      return E_INVAL;
+  }
 }

@@ -106,6 +106,22 @@ class ClientRangeToken : public ClientToken {
   int crtGetNRanges() const;
   // The tree freed; nothing cached.
   void crtCleanup();
+  // The 16-bit form of a compacted object (BrTokenState): ctFlags, and the
+  // tree state in bits 8 to 15, TREE_PARTIAL when the object has a flag
+  // of objFlagMask (cleared then). The tree is freed, the flags cleared.
+  // Only a stable token outside a multi-acquire.
+  int crtCompact(CacheObj* obj, int objFlagMask);
+  // Back from it: a whole-file state rebuilds its one range for this node;
+  // a partial one has lost its ranges and marks the object so that the next
+  // acquire asks the server to forget them. 0, or 12 without a tree.
+  Errno crtExpand(CacheObj* obj, int packed);
+  // The same through the table: expandToken first takes the sequence
+  // number of the table's highest seen.
+  void compactToken(CacheObj* obj, uint16_t* state, int objFlagMask) {
+    *state = static_cast<uint16_t>(crtCompact(obj, objFlagMask));
+  }
+  Errno expandToken(CacheObj* obj, const uint16_t* state);
+
   // While the acquire of sequence number seq runs, waits for its end.
   void crtWaitSeqNo(int64_t seq);
   // "-", "[state]" or "[state 0x%X]" of a packed token; the length.
@@ -114,10 +130,16 @@ class ClientRangeToken : public ClientToken {
   BRTree* crtTreeP;  // null when nothing is cached
 };
 
+// This node's id as the holder of obj's client ranges (the token domain's),
+// -1 without one; the layer that knows the domains sets it.
+extern int (*crtLocalNode)(CacheObj* obj);
+
 // Whether node holds [range] in at least mode (0 nl < 1 ro < 2 xw) without
 // a gap: 1 or 0; 0 without a tree.
 int IsRangeCached(BRTree* tree, int16_t node, ByteRange range, int mode);
 using BrObj = ClientRangeToken;
+// The packed byte-range token of a compacted entry (crtCompact).
+using BrTokenState = uint16_t;
 
 // The token client's exchanges (the object's mutex held; they may release
 // and take it again).

@@ -47,6 +47,18 @@ constexpr uint16_t lfWidenHint = 0x10;          // the next token request is mor
 // Object status.
 enum LkObjStatus : uint8_t { lkValid = 0, lkInvalid = 1 };
 
+// The token state of one lock object of a compacted entry (the stat cache):
+// the effective token at compaction, then the packed client token
+// (ClientToken::ctCompact, mode << 8 | flags) in bytes 2 and 3.
+struct LkTokenState {
+  uint8_t effToken;
+  uint8_t unused;
+  uint8_t ctFlags;
+  uint8_t ctMode;
+  int packed() const { return ctMode << 8 | ctFlags; }
+};
+static_assert(sizeof(LkTokenState) == 4);
+
 // After this many wake-ups without success a locker or revoke reserves its bits.
 constexpr int StarvationWaits = 15;
 
@@ -100,6 +112,13 @@ class LkObj : public ClientToken {
   // The default change-token callback.
   static Errno change_token(CacheObj* obj, LkObj* lk, LockModeEnum mode, int acqFlags,
                             LockModeEnum* gotMode);
+
+  // The token into its compacted form: the client token cleared, and the
+  // effective token nl where tokens pass between nodes. The packed client
+  // token.
+  int compactToken(CacheObj* obj, LkTokenState* ts);
+  // Back from it, with the sequence number of the table's highest seen.
+  void expandToken(CacheObj* obj, const LkTokenState* ts);
 
   int get_obj_status() const { return status; }
   // The cached object that holds this lock object as its type's.

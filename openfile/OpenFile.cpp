@@ -10,9 +10,11 @@
 #include "lockmgr/SharedHashTab.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
+#include "tasking/config/ConfigKeys.h"
 #include "tm/RangeTokenClient.h"
 #include "tm/RevokeReq.h"
 #include "tm/TokenClass.h"
+#include "tm/TokenClient.h"
 
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 
@@ -36,9 +38,19 @@ void deleteEntry(SharedHashTab*, CacheObj* o) {
 // No contents are read yet: a file's object is its key and its locks.
 Errno fetch(SharedHashTab*, CacheObj*, uint16_t, LockModeEnum, int, void*, int) { return E_OK; }
 
-constexpr SharedHashClassOps fileOps = {fetch,   nullptr, newEntry, deleteEntry, nullptr,
-                                        nullptr, nullptr, nullptr,  nullptr,     nullptr,
-                                        nullptr, nullptr, nullptr};
+constexpr SharedHashClassOps fileOps = {fetch,
+                                        compactFile,
+                                        newEntry,
+                                        deleteEntry,
+                                        newCompactFile,
+                                        expandFile,
+                                        nullptr,
+                                        destroyFileExtras,
+                                        compactIsDirectory,
+                                        compactLastAccess,
+                                        compactSetVfsAccess,
+                                        compactInvalidateVFSReference,
+                                        nullptr};
 
 Errno fetchForLocks(BRL* brl, ByteRange required, ByteRange desired, int mode, int flags) {
   return static_cast<OpenFile*>(brl->file)->acquireBRT(required, desired, mode, flags);
@@ -50,12 +62,30 @@ void wakeLocks(CacheObj* obj) {
 
 void cleanupTree(ClientRangeToken* crt) { crt->crtCleanup(); }
 
+// The stat cache's compact limit: maxStatCache, four times maxFilesToCache
+// when unset.
+int statCacheLimit() {
+  const int n = cfgValues.maxStatCache;
+  return n >= 0 ? n : 4 * cfgValues.maxFilesToCache;
+}
+
+int localNodeOf(CacheObj* obj) {
+  TokenClass* tc = obj->get_stcP();
+  return tc != nullptr ? tc->getnodeid() : -1;
+}
+
+void metanodeGranted(CacheObj* obj, int granted, NodeAddr metanode) {
+  if (obj->objClass() != ocFile) return;
+  static_cast<OpenFile*>(obj)->mnodeLk.set_mnode_mode_addr(granted, metanode);
+}
+
 }  // namespace
 
 OpenFile::OpenFile()
     : CacheObj(ocFile), inodeLk(this, otInode), mnodeLk(this, otMnode), dmapiLk(this, otDMAPI),
       smbOpenLk(this, otSMBOpen), smbOpLkLk(this, otSMBOpLk), brToken(), fcntlToken(),
-      brl(this, &brToken), instances(nullptr), openInstCount(0) {
+      brl(this, &brToken), instances(nullptr), openInstCount(0), inodeHdr{}, vfsAccess(0),
+      vfsReference(0), carried(0) {
   brToken.ctInit(otBR, &objMutex);
   brToken.crtTreeP = nullptr;
   fcntlToken.ctInit(otFcntl, &objMutex);
@@ -102,8 +132,10 @@ Errno QVSInitOpenFiles() {
     registerObjType(ocFile, otFcntl, offsetof(OpenFile, fcntlToken), 1);
     SharedHashTab::setClassOps(ocFile, &fileOps);
     if (SharedHashTab::ofClass(ocFile) == nullptr)
-      new SharedHashTab(ocFile, 1, FileBuckets, FileMaxFree, 0);
+      new SharedHashTab(ocFile, 1, FileBuckets, FileMaxFree, statCacheLimit());
     if (SharedHashTab::ofClass(ocFile) == nullptr) rc = E_NOMEM;
+    crtLocalNode = localNodeOf;
+    ctMetanodeGranted = metanodeGranted;
     brlFileCalls.acquireBRT = fetchForLocks;
     crtLockWakeup = wakeLocks;
     tokenClientCalls.crtCleanup = cleanupTree;

@@ -14,6 +14,8 @@
 #include "lockmgr/BRLock.h"
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/LkObj.h"
+#include "openfile/CompactOpenFile.h"
+#include "openfile/MNodeToken.h"
 #include "tasking/sync/ThMutex.h"
 
 class StripeGroup;
@@ -50,8 +52,14 @@ struct OpenFile : CacheObj {
   // rr; the file's mutex not held.
   Errno relinquishBRT(ByteRange required, int mode, RevokeReq* rr, ByteRange lockRange);
 
+  // The metanode status has a bit of mask; every file is ACTIVE_MN where
+  // tokens do not pass between nodes.
+  int mnodeStatusIs(int mask) const;
+  // Drops the kernel side's reference: 0, or 16 while it still uses it.
+  Errno invalidateVFSReference(unsigned flags);
+
   LkObj inodeLk;
-  LkObj mnodeLk;
+  MNodeToken mnodeLk;
   LkObj dmapiLk;
   LkObj smbOpenLk;
   LkObj smbOpLkLk;
@@ -60,6 +68,10 @@ struct OpenFile : CacheObj {
   BRL brl;
   OpenInstance* instances;
   int32_t openInstCount;
+  CachedInodeHeader inodeHdr;
+  int32_t vfsAccess;     // seconds of the kernel side's last access
+  uint8_t vfsReference;  // the kernel side references the file
+  uint8_t carried;       // kept across a compaction
 };
 #pragma GCC diagnostic pop
 

@@ -417,6 +417,8 @@ Errno acquire(ClientToken* ct, CacheObj* obj, int mode, LockModeEnum* gotMode, i
   } else if (!upgrade) {
     ctIncUseStats(ct, tc, mode);
     obj->lkObjP(ct->ctType)->waitForTokenRevoke();
+    if ((flags & CTM_A_METANODE_ACQUIRE) && ctMetanodeGranted != nullptr)
+      ctMetanodeGranted(obj, mode, NODE_NONE);
     ct->ctTransitionWake();
     if (gotMode != nullptr) *gotMode = static_cast<LockModeEnum>(mode);
   } else {
@@ -457,6 +459,8 @@ Errno acquire(ClientToken* ct, CacheObj* obj, int mode, LockModeEnum* gotMode, i
         if (multiAnswer)
           applyMultiGrants(ct, obj, tc, kind, mode, multi, &granted);
         ct->ctMode = static_cast<uint8_t>(granted);
+        if ((a.flags & CTM_A_METANODE_ACQUIRE) && ctMetanodeGranted != nullptr)
+          ctMetanodeGranted(obj, granted, answer.node);
         ct->ctTransitionWake();
         if (gotMode != nullptr) *gotMode = static_cast<LockModeEnum>(granted);
         break;
@@ -533,6 +537,7 @@ void renewRequest(ClientToken* ct, CacheObj* obj, TokenClass* tc, RangeRequest* 
 }  // namespace
 
 TokenClientTransport tokenClientTransport{};
+void (*ctMetanodeGranted)(CacheObj* obj, int granted, NodeAddr metanode) = nullptr;
 
 namespace {
 

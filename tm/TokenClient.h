@@ -49,6 +49,12 @@ struct TokenClientTransport {
 extern TokenClientTransport tokenClientTransport;
 extern const TokenClientTransport tokenClientDaemonTransport;
 
+// After a grant of a metanode acquire (CTM_A_METANODE_ACQUIRE): the file
+// layer records the granted mode and the metanode the answer named
+// (NODE_NONE when no message was sent) on the object's metanode token. The
+// object's mutex held.
+extern void (*ctMetanodeGranted)(CacheObj* obj, int granted, NodeAddr metanode);
+
 // Installs the client's exchanges in the lock layer's tokenClientCalls and
 // the daemon's transport.
 void tokenClientInstall();

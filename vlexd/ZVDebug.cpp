@@ -34,6 +34,7 @@
 #include "log/TestLog.h"
 #include "logger/ErrorLog.h"
 #include "nsd/NsdServer.h"
+#include "openfile/FileCache.h"
 #include "tasking/ipc/Mailbox.h"
 #include "tasking/linux/kxCalls.h"
 #include "tasking/segment/SharedSegment.h"
@@ -772,6 +773,39 @@ Outcome testLog(const char* rest, const char*) {
   return Done;
 }
 
+// "steal sgname [snapid:]inodenum [statcache]": the file out of the file
+// cache, into the stat cache when the fourth word begins with "s".
+Outcome stealCmd(const char* rest, const char*) {
+  constexpr int ConsoleErr = 2;
+  char name[SG_NAME_MAX] = "", last[16] = "";
+  FileUID uid;
+  int snap = 0;
+  unsigned inode = 0;
+  int n = sscanf(rest, " %255s %d:%u %15s", name, &snap, &inode, last);
+  if (n < 3) {
+    snap = 0;
+    last[0] = '\0';
+    n = sscanf(rest, " %255s %u %15s", name, &inode, last);
+    if (n < 2) {
+      dprintf("missing stripe group name and/or inode number\n");
+      dprintf("  Usage: test steal sgname [snapid:]inodenum [statcache]\n");
+      return Quiet;
+    }
+  }
+  uid.snapId = snap;
+  uid.inodeNum = inode;
+  StripeGroup* sg = nullptr;
+  if (StripeGroupCfg::useAndVerifyStripeGroup(&sg, name, ConsoleErr, 0) != E_OK) {
+    dprintf("stripe group \"%s\" not found.\n", name);
+    return Quiet;
+  }
+  Errno rc = sg->openSG(ConsoleErr, OpenSGReadDesc);
+  if (rc == E_OK) rc = StealOpenFileForTest(sg, uid, last[0] == 's');
+  dprintf("StealOpenFile returns %d.\n", rc);
+  sg->EndUse();
+  return Done;
+}
+
 // In order of comparison; the first match wins.
 const TestCmd testCmds[] = {
     {"errlog", Prefix, errlogCmd},
@@ -799,6 +833,7 @@ const TestCmd testCmds[] = {
     {"log ", Prefix, testLog},
     {"openfs", Prefix, openfsCmd},
     {"panic ", Prefix, panicCmd},
+    {"steal ", Prefix, stealCmd},
     {"hungThread", Prefix, hungThread},
     {"delayFor", Prefix, delayForCmd},
     {"startdms", Prefix, startdms},

@@ -1,0 +1,95 @@
+// Looking a file up and locking it, and taking a file out of the cache.
+
+#include "openfile/FileCache.h"
+
+#include "lockmgr/SharedHashTab.h"
+#include "openfile/OpenFile.h"
+#include "stripe/StripeGroup.h"
+
+namespace {
+
+// Token flags of a lock: the operation kind in the flags' top byte.
+int tokenFlags(const OpenFile* f, int flags) {
+  if ((flags & 0xFF000000) == 0) return 0;
+  int t = (flags & 0xFF000000) | 0x8000;
+  if (f->brToken.crtGetTreeState() == TREE_PARTIAL) t |= 0x10000000;
+  return t;
+}
+
+constexpr unsigned VfsRefTestSteal = 0x80000;
+
+// The file leaves the cache: its metanode and inode locks go, and with
+// TO_STAT_CACHE its last release keeps its tokens in a compacted entry.
+void removeFile(OpenFile* f, int flags, LockModeEnum inodeMode, LockModeEnum mnodeMode) {
+  f->objMutex.acquire();
+  f->cached = 0;
+  if (flags & TO_STAT_CACHE)
+    f->setFlags(CO_COMPACTABLE);
+  else
+    f->clearFlags(CO_COMPACTABLE);
+  f->cacheObjHoldM();
+  f->mnodeLk.unlock_vorle_m(f, mnodeMode);
+  f->inodeLk.unlock_vorle_m(f, inodeMode);
+  f->cacheObjReleM();
+}
+
+}  // namespace
+
+Errno LockFile(OpenFile** out, StripeGroup* sg, FileUID uid, int, LockModeEnum mode,
+               LockModeEnum* held, LockModeEnum* dmHeld, int flags) {
+  *out = nullptr;
+  *held = lmNL;
+  if (dmHeld != nullptr) *dmHeld = lmNL;
+  const ObjKey key{{sg->id.words[0], sg->id.words[1], uid.inodeNum,
+                    static_cast<uint32_t>(uid.snapId < 0 ? 0 : uid.snapId)}};
+  OpenFile* f = nullptr;
+  if (Errno rc = openFileHoldKey(sg, key, (flags & LF_CREATE) ? LO_CREAT : 0, &f)) return rc;
+  LockModeEnum got = lmNL;
+  Errno rc = f->inodeLk.lock_vorle_m(f, mode, &got, flags & LKF_NOWAIT, tokenFlags(f, flags));
+  if (rc == E_OK && !f->cached && !(flags & LF_CREATE)) {
+    f->inodeLk.unlock_vorle_m(f, got);
+    rc = E_NOENT;
+  }
+  if (rc == E_OK) {
+    *held = got;
+    *out = f;
+  }
+  f->cacheObjReleM();
+  return rc;
+}
+
+Errno StealOpenFileForTest(StripeGroup* sg, FileUID uid, bool statCache) {
+  OpenFile* f = nullptr;
+  LockModeEnum held = lmNL;
+  if (Errno rc = LockFile(&f, sg, uid, 2, lmLX, &held, nullptr, LF_CREATE)) return rc;
+  f->objMutex.acquire();
+  if (f->openInstCount > 0) {
+    f->inodeLk.unlock_vorle_m(f, held);
+    f->cacheObjHoldM();
+    f->cacheObjReleM();
+    return E_BUSY;
+  }
+  // Ready to give the metanode role up: the metanode lock without waiting.
+  LockModeEnum mheld = lmNL;
+  Errno rc = f->mnodeLk.lock_vorle_m(f, lmLX, &mheld, LKF_NOWAIT, 0);
+  f->objMutex.release();
+  if (rc != E_OK) {
+    f->inodeLk.unlock_vorle(f, held);
+    return rc;
+  }
+  const SharedHashTab* t = f->table();
+  if (statCache && t != nullptr && t->maxCompact > 0) {
+    removeFile(f, TO_STAT_CACHE, held, mheld);
+    return E_OK;
+  }
+  f->objMutex.acquire();
+  rc = f->invalidateVFSReference(VfsRefTestSteal);
+  f->objMutex.release();
+  if (rc == E_BUSY) {
+    f->mnodeLk.unlock_vorle(f, mheld);
+    f->inodeLk.unlock_vorle(f, held);
+    return rc;
+  }
+  removeFile(f, 0, held, mheld);
+  return E_OK;
+}

@@ -1,0 +1,34 @@
+#pragma once
+// Looking a file up and locking it (LockFile), and taking one file out of
+// the file cache (the console's "test steal"), keeping a stat-cache entry
+// with its tokens when asked.
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "fs/FileIds.h"
+#include "lockmgr/LockModes.h"
+
+class StripeGroup;
+struct OpenFile;
+
+// LockFile flags.
+constexpr int LF_CREATE = 0x01;  // make the file's object when absent; an uncached file is taken
+
+// RemoveOpenFile flags.
+constexpr int FINAL_CHANCE = 1;
+constexpr int IS_STEAL = 4;
+constexpr int XFER_CACHE_COUNT = 8;
+constexpr int TO_STAT_CACHE = 16;
+constexpr int MINIMIZE_CACHE = 32;
+
+// The file of uid, its inode lock taken in mode (without waiting under
+// LKF_NOWAIT); *held the mode held, *dmHeld the DMAPI lock's (nl: this
+// system keeps no DMAPI locks). 2 when the file is not cached here and
+// LF_CREATE does not allow it. The caller unlocks with LkObj::unlock_vorle.
+Errno LockFile(OpenFile** out, StripeGroup* sg, FileUID uid, int opLockMode, LockModeEnum mode,
+               LockModeEnum* held, LockModeEnum* dmHeld, int flags);
+
+// Takes the file out of the cache: 16 while it is open; with statCache
+// (and a stat cache) its tokens stay in a compacted entry.
+Errno StealOpenFileForTest(StripeGroup* sg, FileUID uid, bool statCache);

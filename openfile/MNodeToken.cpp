@@ -1,0 +1,118 @@
+// The metanode token's fields and the status derived from them.
+
+#include "openfile/MNodeToken.h"
+
+#include "lockmgr/CacheObj.h"
+#include "lockmgr/SharedHashTab.h"
+#include "openfile/OpenFile.h"
+#include "stripe/StripeGroup.h"
+
+const char* mnodeStatusName(int status) {
+  switch (status) {
+    case NOT_MN:
+      return "not mnode";
+    case BECOMING_MN:
+      return "becoming mnode";
+    case ACTIVE_MN:
+      return "active mnode";
+    default:
+      return "Unknown  mnodestatus";
+  }
+}
+
+MNodeToken::MNodeToken(CacheObj* obj, uint16_t type)
+    : LkObj(obj, type), mnodeAddr(NODE_UNKNOWN), mnodeFailPanicCount(-1), sawOtherMnode(0),
+      addrFromGrant(0), takeovers(0), surrenders(0) {}
+
+StripeGroup* MNodeToken::sg() const {
+  return const_cast<MNodeToken*>(this)->cacheObjP(otMnode)->sgP;
+}
+
+NodeAddr MNodeToken::self() const {
+  const StripeGroup* s = sg();
+  return s != nullptr ? s->myAddr : NodeAddr(NODE_UNKNOWN);
+}
+
+uint32_t MNodeToken::countOf(NodeAddr a) const {
+  const StripeGroup* s = sg();
+  return s != nullptr ? s->getNodeFailurePlusSGPanicCount(a) : 0;
+}
+
+void MNodeToken::CleanMnodeToken() {
+  mnodeAddr = NODE_UNKNOWN;
+  mnodeFailPanicCount = -1;
+  sawOtherMnode = addrFromGrant = 0;
+  takeovers = surrenders = 0;
+  status = lkInvalid;
+}
+
+int MNodeToken::getMetanodeStatus() const {
+  if (!TokenPermits[effToken][lmWW]) return NOT_MN;
+  if (status != lkValid || mnodeAddr != self()) return BECOMING_MN;
+  return ACTIVE_MN;
+}
+
+namespace {
+
+bool strongerThanWf(int mode) {
+  return mode == lmWW || mode == lmWA || mode == lmRS || mode == lmXW;
+}
+
+bool realAddr(NodeAddr a) { return a != NODE_UNKNOWN && a != NODE_LOOPBACK; }
+
+}  // namespace
+
+void MNodeToken::k_set_mnode_mode_addr(unsigned setSelf) {
+  if (effToken == lmRO && realAddr(mnodeAddr))
+    mnodeFailPanicCount = static_cast<int32_t>(countOf(mnodeAddr));
+  if (setSelf && strongerThanWf(effToken)) {
+    mnodeAddr = self();
+    mnodeFailPanicCount = -1;
+  }
+  if (strongerThanWf(effToken) || (effToken == lmRO && realAddr(mnodeAddr))) status = lkValid;
+}
+
+void MNodeToken::updateMnodeAddrMutexHeld(NodeAddr addr) {
+  if (addr == self() || addr == NODE_LOOPBACK) {
+    mnodeFailPanicCount = -1;
+    mnodeAddr = addr;
+    return;
+  }
+  if (realAddr(mnodeAddr) && mnodeAddr != self() && addr == mnodeAddr &&
+      static_cast<int32_t>(countOf(mnodeAddr)) == mnodeFailPanicCount)
+    return;
+  mnodeFailPanicCount = addr == NODE_UNKNOWN ? -1 : static_cast<int32_t>(countOf(addr));
+  mnodeAddr = addr;
+}
+
+void MNodeToken::set_mnode_mode_addr(int granted, NodeAddr addr) {
+  if (granted != lmRO) return;
+  if (ctMode == lmNL || ctMode == lmRO) ctMode = lmRO;
+  if (ctMode == lmRO && addr != NODE_UNKNOWN) {
+    updateMnodeAddrMutexHeld(addr);
+    addrFromGrant = 1;
+  }
+  if (ctMode >= lmWW || (ctMode == lmRO && realAddr(mnodeAddr))) status = lkValid;
+}
+
+void MNodeToken::compactToken(CacheObj* obj, LkTokenState* ts, NodeAddr* addr) {
+  if (TokenPermits[ctMode][lmWW] && tokensBetweenNodes()) {
+    ctMode = lmNL;
+    mnodeAddr = NODE_UNKNOWN;
+  }
+  LkObj::compactToken(obj, ts);
+  *addr = mnodeAddr;
+}
+
+void MNodeToken::expandToken(CacheObj* obj, const LkTokenState* ts, NodeAddr addr) {
+  LkObj::expandToken(obj, ts);
+  mnodeAddr = addr;
+  mnodeFailPanicCount =
+      addr == self() || !realAddr(addr) ? -1 : static_cast<int32_t>(countOf(addr));
+  effToken = ts->ctMode;
+}
+
+int OpenFile::mnodeStatusIs(int mask) const {
+  const int s = tokensBetweenNodes() ? mnodeLk.getMetanodeStatus() : ACTIVE_MN;
+  return (s & mask) != 0 ? 1 : 0;
+}

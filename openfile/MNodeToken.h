@@ -1,0 +1,57 @@
+#pragma once
+// The metanode token of a file (token type 3): the lock object whose token
+// in a mode that permits ww makes this node the file's metanode, with the
+// metanode's address as this node knows it. Every field is guarded by the
+// file's mutex.
+
+#include <cstdint>
+
+#include "classes/basic/NodeAddr.h"
+#include "lockmgr/LkObj.h"
+
+class StripeGroup;
+
+// Metanode addresses besides a node's.
+constexpr uint32_t NODE_UNKNOWN = 0xFFFFFFFFu;   // not known
+constexpr uint32_t NODE_LOOPBACK = 0xFFFFFFFDu;  // this node is taking over
+
+// Metanode status, as bits so that a test can name several.
+enum MnodeStatus : int { NOT_MN = 1, BECOMING_MN = 2, ACTIVE_MN = 4 };
+const char* mnodeStatusName(int status);
+
+class MNodeToken : public LkObj {
+ public:
+  MNodeToken(CacheObj* obj, uint16_t type);
+
+  // Address and count unknown, the flags and counters 0, status invalid.
+  void CleanMnodeToken();
+  // NOT_MN, BECOMING_MN or ACTIVE_MN from the effective token, the status
+  // and the recorded address.
+  int getMetanodeStatus() const;
+  // The metanode fields brought in line with the effective token; setSelf
+  // records this node as the metanode when the token makes it one.
+  void k_set_mnode_mode_addr(unsigned setSelf);
+  // After a grant of a metanode acquire: the held mode, and the metanode
+  // address the server named (NODE_UNKNOWN when none).
+  void set_mnode_mode_addr(int granted, NodeAddr addr);
+  // Records a new metanode address with its node's failure-plus-panic count.
+  void updateMnodeAddrMutexHeld(NodeAddr addr);
+
+  // Compaction: a compacted entry never keeps the metanode role; *addr is
+  // the recorded address.
+  void compactToken(CacheObj* obj, LkTokenState* ts, NodeAddr* addr);
+  // The effective token becomes the held mode, the address the one saved.
+  void expandToken(CacheObj* obj, const LkTokenState* ts, NodeAddr addr);
+
+  NodeAddr mnodeAddr;
+  int32_t mnodeFailPanicCount;
+  uint8_t sawOtherMnode;
+  uint8_t addrFromGrant;
+  int32_t takeovers;
+  int32_t surrenders;
+
+ private:
+  StripeGroup* sg() const;
+  NodeAddr self() const;
+  uint32_t countOf(NodeAddr a) const;
+};
