@@ -161,6 +161,13 @@ Errno SharedHashTab::expandIntoM(BaseCacheObj* compact, CacheObj* o, int flags) 
   return E_OK;
 }
 
+bool SharedHashTab::holdsObject(const BaseCacheObj* o) {
+  if (tabMutex.kAcquire() != E_OK) return false;
+  const bool in = findM(o->key, nullptr) == o && !o->isCompacted();
+  tabMutex.release();
+  return in;
+}
+
 // ---- Lookup.
 
 Errno SharedHashTab::holdFoundM(CacheObj* o, StripeGroup* sg, int flags, CacheObj** out) {

@@ -74,6 +74,9 @@ struct SharedHashClassOps {
 struct CacheFsCalls {
   bool (*inNormalUse)(StripeGroup* sg);  // in use, not panicked, no cleanup
   TokenClass* (*tokenDomain)(StripeGroup* sg);
+  // sg is a file system of this node whose id is the key's words 0 and 1
+  // (a kernel request names both).
+  bool (*fsOfKey)(StripeGroup* sg, const ObjKey& key);
   // The file system keeps only approximate modification times ("nomtime").
   bool (*approxMtime)(StripeGroup* sg);
   // Panics the file system with err, the failure of an expansion in a
@@ -100,6 +103,10 @@ class SharedHashTab {
   static void* operator new(size_t size);
   static void operator delete(void* p);
 
+  // The kernel side's requests on the tables (SharedHashMB.h), registered
+  // with the mailboxes before their workers start.
+  static void registerMBHandlers();
+
   // The table of a class in the segment's anchor, or null.
   static SharedHashTab* ofClass(int oclass);
   // This process's operations of a class.
@@ -111,6 +118,10 @@ class SharedHashTab {
   // back with the table's mutex held instead. 0; 2 not found or not cached;
   // 12 no entry; an expansion's error; 307 on the kernel side.
   Errno lookupAndHold(CacheObj** out, const ObjKey& key, StripeGroup* sg, int flags);
+
+  // o is a regular object in this table (read under its mutex): an address
+  // another process named may be taken as one.
+  bool holdsObject(const BaseCacheObj* o);
 
   // The table's mutex held: moves a compacted entry to its list's MRU end.
   void makeCompactMRU(BaseCacheObj* entry);

@@ -35,8 +35,24 @@ void deleteEntry(SharedHashTab*, CacheObj* o) {
   sharedFree(o, muFsOpenFile);
 }
 
-// No contents are read yet: a file's object is its key and its locks.
-Errno fetch(SharedHashTab*, CacheObj*, uint16_t, LockModeEnum, int, void*, int) { return E_OK; }
+// A kernel request's lock of one of the file's lock objects: taken in mode
+// under the token it needs, the lock object valid; no contents are read. A
+// mode stronger than asked is lowered to it.
+Errno fetch(SharedHashTab*, CacheObj* o, uint16_t type, LockModeEnum mode, int flags, void*, int) {
+  auto* f = static_cast<OpenFile*>(o);
+  if (f->sgP == nullptr) return E_STALE;
+  if (ObjTypeIsBRTab[type]) return E_INVAL;
+  if (mode == lmNL) return E_OK;
+  const int acq = (flags & 0xFF000000) != 0 ? (flags & 0xFF000000) | 0x8000 : 0;
+  LkObj* lk = f->lkObjP(type);
+  LockModeEnum got = lmNL;
+  f->objMutex.acquire();
+  const Errno rc = lk->lock_vorle_m(f, mode, &got, 0, acq);
+  if (rc == E_OK) lk->status = lkValid;
+  f->objMutex.release();
+  if (rc == E_OK && got != mode) lk->downgrade_lock_vorle(f, got, mode, &got);
+  return rc;
+}
 
 constexpr SharedHashClassOps fileOps = {fetch,
                                         compactFile,

@@ -558,3 +558,24 @@ void sharedFree(void* p, MallocUse use) {
   LOGASSERT(pool != nullptr);
   pool->shFree(p, use);
 }
+
+bool StoragePool::contains(const void* p, size_t len) {
+  const auto a = reinterpret_cast<uintptr_t>(p);
+  if (a + len < a) return false;
+  poolMutex.acquire();
+  bool found = false;
+  for (RegionMarker* m = firstRegion; m != nullptr && !found;) {
+    RegionMarker* end = m->link;
+    const auto lo = reinterpret_cast<uintptr_t>(m) + sizeof(RegionMarker);
+    const auto hi = reinterpret_cast<uintptr_t>(end);
+    found = a >= lo && a + len <= hi;
+    m = end->link;
+  }
+  poolMutex.release();
+  return found;
+}
+
+bool inSharedPool(const void* p, size_t len) {
+  StoragePool* pool = storagePool(SharedPoolId);
+  return pool != nullptr && pool->contains(p, len);
+}

@@ -205,6 +205,9 @@ class StoragePool {
   // Dump output.
   void showStats();
   void resetStats();
+  // [p, p + len) lies inside one region of the pool: an address that another
+  // process names may be followed there.
+  bool contains(const void* p, size_t len);
 
   // The block behind a user pointer, for tests and dumps.
   static uint32_t blockHeaderOf(const void* p) {
@@ -267,6 +270,8 @@ StoragePool* storagePool(int poolId);
 // Allocation in the shared pool (pool 2): null and 12 when it has no room or
 // does not exist yet.
 void* sharedAlloc(int size, MallocDuration duration, MallocUse use, Errno* errP = nullptr);
+// [p, p + len) lies inside the shared pool.
+bool inSharedPool(const void* p, size_t len);
 void sharedFree(void* p, MallocUse use);
 // A copy of text in the shared pool (long-lived, general use); null when
 // it has no room.

@@ -279,6 +279,13 @@ void StripeGroupCfg::installLockLayerCalls() {
   cacheFsCalls.inNormalUse = [](StripeGroup* sg) { return sg->inNormalUse(); };
   cacheFsCalls.tokenDomain = [](StripeGroup* sg) { return sg->sgMgrData.tokenDomain(); };
   cacheFsCalls.approxMtime = [](StripeGroup* sg) { return sg->keepsApproxMtime(); };
+  cacheFsCalls.fsOfKey = [](StripeGroup* sg, const ObjKey& key) {
+    ThMutexHolder h(&SGTableMutex);
+    for (int i = 0; i < MAX_STRIPE_GROUPS; i++)
+      if (stripeGroupP[i] == sg)
+        return sg->id.words[0] == key.w[0] && sg->id.words[1] == key.w[1];
+    return false;
+  };
   cacheFsCalls.panic = [](StripeGroup* sg, Errno err) {
     sg->SGPanic("lockmgr/SharedHashTabTraversal", 0, err, 0, PanicMsgNone);
   };

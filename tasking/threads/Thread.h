@@ -103,6 +103,10 @@ using ThreadName = uint32_t;
   X(ThNameZvdelsnapshot, 194, "zvdelsnapshot command") \
   X(ThNameZvressnapshot, 195, "zvressnapshot command") \
   X(ThNameUidRemapWorker, 199, "UID Remapping worker") \
+  X(ThNameShHashLookup, 4, "SharedHashTab lookup handler") \
+  X(ThNameShHashFetch, 34, "SharedHashTab fetch handler") \
+  X(ThNameShHashRelease, 202, "SharedHashTab release handler") \
+  X(ThNameShHashAcqToken, 203, "SharedHashTab acq token handler") \
   X(ThNameZvlssnapshot, 201, "zvlssnapshot handler") \
   X(ThNameZvdefquotaon, 210, "zvdefquotaon command") \
   X(ThNameZvdefquotaoff, 211, "zvdefquotaoff command") \

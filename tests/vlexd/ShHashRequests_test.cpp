@@ -1,0 +1,173 @@
+// The kernel side's requests on the shared hash tables against a real
+// daemon: a process of the node sends them along the module's own mailbox
+// path as a kernel thread does. A lookup makes and holds a file's object,
+// a fetch locks it for the kernel, an oplock acquire of another type is
+// 38, a release drops the kernel's hold; while the daemon does not serve,
+// every type answers 116 and an asynchronous request's hold is still
+// dropped. A class, file system, object or token type the daemon does not
+// know is 22, and the daemon serves on.
+
+#include <arpa/inet.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+
+#include "cfgmgr/cmds/CmdRun.h"
+#include "lockmgr/SharedHashMB.h"
+#include "openfile/OpenFile.h"
+#include "tasking/ipc/Mailbox.h"
+#include "tests/support/Eventually.h"
+#include "vlexd/ModuleMailbox.h"
+#include "vlexd/VlexdNode.h"
+
+namespace {
+
+constexpr int ReadyMs = 60000;
+
+// fs1 as the dump shows it, for the sender.
+StripeGroup* fsAddr = nullptr;
+uint32_t fsWords[2] = {0, 0};
+
+template <typename Parms>
+Parms* newRequest(int32_t type, KernelMailbox** mb) {
+  if (KernelMailbox::getFree(nullptr, MBKernelWorker, 1, mb, type) != E_OK) return nullptr;
+  auto* p = reinterpret_cast<Parms*>((*mb)->parms());
+  *p = Parms{};
+  return p;
+}
+
+// A synchronous request's result; -1 when it could not be sent.
+Errno lookup(StripeGroup* sg, uint16_t oclass, ObjKey key, CacheObj** out) {
+  KernelMailbox* mb = nullptr;
+  auto* p = newRequest<MBHashLookupParms>(MB_SHHASH_LOOKUP, &mb);
+  if (p == nullptr) return -1;
+  p->sgP = sg;
+  p->objClass = oclass;
+  p->key = key;
+  p->result = -1;
+  if (mb->sendToDaemonWithReply() != E_OK) return -1;
+  const Errno rc = p->result;
+  if (out != nullptr) *out = p->objP;
+  mb->kFree();
+  return rc;
+}
+
+Errno fetchLike(int32_t type, CacheObj* o, uint16_t tok, int16_t mode, int flags = 0) {
+  KernelMailbox* mb = nullptr;
+  auto* p = newRequest<MBHashFetchParms>(type, &mb);
+  if (p == nullptr) return -1;
+  p->objP = o;
+  p->tokType = tok;
+  p->lockMode = mode;
+  p->flags = flags;
+  p->owner = 77;
+  p->result = -1;
+  if (type == MB_SHHASH_FETCH_ASYNC || type == MB_SHHASH_ACQ_TOKEN_ASYNC)
+    return mb->sendToDaemon();
+  if (mb->sendToDaemonWithReply() != E_OK) return -1;
+  const Errno rc = p->result;
+  mb->kFree();
+  return rc;
+}
+
+Errno release(CacheObj* o) {
+  KernelMailbox* mb = nullptr;
+  auto* p = newRequest<MBHashReleaseParms>(MB_SHHASH_RELEASE, &mb);
+  if (p == nullptr) return -1;
+  p->objP = o;
+  return mb->sendToDaemon();
+}
+
+int32_t holds(const CacheObj* o) { return __atomic_load_n(&o->holdCount, __ATOMIC_ACQUIRE); }
+
+// Result codes of the sender, each a distinct failure.
+int sendRequests() {
+  if (!actAsModule()) return 1;
+  const ObjKey key{{fsWords[0], fsWords[1], 7, 0}};
+  CacheObj* o = nullptr;
+  if (lookup(fsAddr, ocFile, key, &o) != E_OK || o == nullptr) return 2;
+  if (holds(o) != 1) return 3;
+  auto* f = static_cast<OpenFile*>(o);
+
+  // Not a class with a table, not a file system, not the key's.
+  ObjKey other = key;
+  other.w[0] ^= 1;
+  if (lookup(fsAddr, ocData, key, nullptr) != E_INVAL) return 4;
+  if (lookup(fsAddr, objClassMax + 3, key, nullptr) != E_INVAL) return 5;
+  if (lookup(reinterpret_cast<StripeGroup*>(o), ocFile, key, nullptr) != E_INVAL) return 6;
+  if (lookup(fsAddr, ocFile, other, nullptr) != E_INVAL) return 7;
+
+  // A fetch in ro locks the inode lock for the kernel; mode 0 hands nothing.
+  if (fetchLike(MB_SHHASH_FETCH, o, otInode, lmRO) != E_OK) return 8;
+  if (f->inodeLk.lock_state == 0 || holds(o) != 2) return 9;
+  if (fetchLike(MB_SHHASH_FETCH, o, otInode, lmNL) != E_OK || holds(o) != 2) return 10;
+  // Not an object of a table, not a type of its class, not a mode.
+  if (fetchLike(MB_SHHASH_FETCH, reinterpret_cast<CacheObj*>(0x1000), otInode, lmRO) != E_INVAL)
+    return 11;
+  if (fetchLike(MB_SHHASH_FETCH, reinterpret_cast<CacheObj*>(&f->inodeLk), otInode, lmRO) !=
+      E_INVAL)
+    return 12;
+  if (fetchLike(MB_SHHASH_FETCH, o, otTest, lmRO) != E_INVAL) return 13;
+  if (fetchLike(MB_SHHASH_FETCH, o, otInode, 99) != E_INVAL) return 14;
+  if (fetchLike(MB_SHHASH_ACQ_TOKEN, o, otSMBOpen, lmRO) != E_NOSYS) return 15;
+
+  // The release's hold goes: the lock's stays.
+  if (release(o) != E_OK) return 16;
+  if (!eventually([&] { return holds(o) == 1; })) return 17;
+
+  // Not serving: 116, and the asynchronous holds still go.
+  if (lookup(fsAddr, ocFile, key, &o) != E_OK || holds(o) != 2) return 18;
+  if (lookup(fsAddr, ocFile, key, &o) != E_OK || holds(o) != 3) return 19;
+  auto* accepting = reinterpret_cast<std::atomic<uint32_t>*>(&SharedSegmentBase->acceptingRequests);
+  accepting->store(0);
+  const bool stale = lookup(fsAddr, ocFile, key, nullptr) == E_STALE &&
+                     fetchLike(MB_SHHASH_FETCH, o, otInode, lmRO) == E_STALE &&
+                     fetchLike(MB_SHHASH_ACQ_TOKEN, o, otSMBOpLk, lmRO) == E_STALE &&
+                     fetchLike(MB_SHHASH_FETCH_ASYNC, o, otInode, lmRO) == E_OK &&
+                     eventually([&] { return holds(o) == 2; }) &&
+                     fetchLike(MB_SHHASH_ACQ_TOKEN_ASYNC, o, otSMBOpLk, lmRO) == E_OK &&
+                     eventually([&] { return holds(o) == 1; });
+  accepting->store(1);
+  if (!stale) return 20;
+  return 0;
+}
+
+TEST(ShHashRequests, TheSixTypesAreServedAndWhatTheDaemonDoesNotKnowIs22) {
+  VlexdNode node;
+  ASSERT_TRUE(node.startKernel());
+  std::vector<std::string> disks;
+  std::string why;
+  const VlexdNode::Fs1 made = node.layOutFs1(16 << 20, &disks, &why);
+  if (made == VlexdNode::Fs1::NoDeviceFiles) GTEST_SKIP() << why;
+  ASSERT_EQ(made, VlexdNode::Fs1::Made) << why;
+  node.startDaemon();
+  ASSERT_TRUE(node.waitForLog("vlexd ready\n", ReadyMs)) << node.log();
+  auto adm = [&](const std::string& line) {
+    ProgramOptions o;
+    o.ipcOf = node.daemon();
+    return runProgram(std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", splitWords(line),
+                      node.root(), o)
+        .out;
+  };
+  ASSERT_NE(adm("test openfs fs1").find("openfs fs1: err 0"), std::string::npos);
+  const std::string d = adm("dump stripe");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      d, m, std::regex("StripeGroup \"fs1\"  @0x([0-9A-F]+), uid ([0-9A-F]{8}):([0-9A-F]{8})")))
+      << d;
+  fsAddr = reinterpret_cast<StripeGroup*>(std::stoull(m[1].str(), nullptr, 16));
+  fsWords[0] = htonl(static_cast<uint32_t>(std::stoul(m[2].str(), nullptr, 16)));
+  fsWords[1] = htonl(static_cast<uint32_t>(std::stoul(m[3].str(), nullptr, 16)));
+
+  pid_t sender = node.startHelper(sendRequests);
+  EXPECT_EQ(exitCodeWithin(sender, ProcessStartMs), 0) << node.log();
+  EXPECT_NE(node.log().find("kernel request names"), std::string::npos);
+  // The daemon served on and stops in order.
+  kill(node.daemon(), SIGTERM);
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
+}
+
+}  // namespace
