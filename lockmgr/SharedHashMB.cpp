@@ -47,7 +47,10 @@ bool typeOf(CacheObj* o, int type) {
   return inSharedPool(o->lkObjP(static_cast<uint16_t>(type)), size);
 }
 
-bool modeOf(int mode) { return mode >= lmNL && mode < TokenModeCount; }
+// A lock mode, or a share mode for the share-mode type.
+bool modeOf(int type, int mode) {
+  return (mode >= lmNL && mode < LockModeCount) || (type == otSMBOpen && mode >= 64 && mode <= 127);
+}
 
 // The kernel's hold given back; a hold count already 0 is not the kernel's.
 void dropHold(CacheObj* o) {
@@ -100,7 +103,7 @@ void HandleMBHashFetch(Mailbox* mb) {
     if (async && o != nullptr) dropHold(o);
     return;
   }
-  if (o == nullptr || !typeOf(o, p->tokType) || !modeOf(p->lockMode)) {
+  if (o == nullptr || !typeOf(o, p->tokType) || !modeOf(p->tokType, p->lockMode)) {
     refuse(o == nullptr ? "an object" : "a token type or mode", p->objP);
     p->result = E_INVAL;
     if (async && o != nullptr) dropHold(o);
@@ -121,7 +124,7 @@ void HandleMBHashFetch(Mailbox* mb) {
   // The class's fetch leaves the lock object valid when it grants.
   if (lk->get_obj_status() != lkValid)
     p->result = E_OBJ_INVALID;
-  else
+  else if (mode < LockModeCount)
     lk->xfer_lock_to_vfs(mode, p->owner);
   o->objMutex.release();
 }
@@ -135,8 +138,8 @@ void HandleMBHashAcquireToken(Mailbox* mb) {
     if (async && o != nullptr && p->tokType == otSMBOpLk) dropHold(o);
     return;
   }
-  if (o == nullptr || !modeOf(p->lockMode)) {
-    refuse("an object", p->objP);
+  if (o == nullptr || !modeOf(lmNL, p->lockMode)) {
+    refuse("an object or mode", p->objP);
     p->result = E_INVAL;
     return;
   }

@@ -133,6 +133,10 @@ void destroyFileExtras(CacheObj* obj, int pass) {
     f->carried = 0;
     f->vfsReference = 0;
     f->inodeHdr = CachedInodeHeader{};
+    // The opens' share and oplock counts belong to this file alone.
+    f->smbOpenLk.shareBits = 0;
+    for (int32_t& c : f->smbOpenLk.counts) c = 0;
+    for (int32_t& c : f->smbOpLkLk.counts) c = 0;
   } else {
     f->mnodeLk.CleanMnodeToken();
   }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "lockmgr/SharedHashMB.h"
 #include "lockmgr/SharedHashTab.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
@@ -47,7 +48,9 @@ Errno fetch(SharedHashTab*, CacheObj* o, uint16_t type, LockModeEnum mode, int f
   LkObj* lk = f->lkObjP(type);
   LockModeEnum got = lmNL;
   f->objMutex.acquire();
-  const Errno rc = lk->lock_vorle_m(f, mode, &got, 0, acq);
+  const Errno rc = type == otSMBOpen && (mode & ShareModeBit)
+                       ? f->smbOpenLk.SMBchange_lock_vorle_m(f, lmNL, mode, &got, acq, nullptr, 0)
+                       : lk->lock_vorle_m(f, mode, &got, 0, acq);
   if (rc == E_OK) lk->status = lkValid;
   f->objMutex.release();
   if (rc == E_OK && got != mode) lk->downgrade_lock_vorle(f, got, mode, &got);
@@ -152,6 +155,10 @@ Errno QVSInitOpenFiles() {
     if (SharedHashTab::ofClass(ocFile) == nullptr) rc = E_NOMEM;
     crtLocalNode = localNodeOf;
     ctMetanodeGranted = metanodeGranted;
+    shHashAcquireOplockM = [](CacheObj* o, LockModeEnum mode, int acqFlags) {
+      auto* f = static_cast<OpenFile*>(o);
+      return f->smbOpLkLk.acquireOplockTokenM(f, mode, acqFlags, 0);
+    };
     brlFileCalls.acquireBRT = fetchForLocks;
     crtLockWakeup = wakeLocks;
     tokenClientCalls.crtCleanup = cleanupTree;

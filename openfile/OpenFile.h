@@ -16,6 +16,7 @@
 #include "lockmgr/LkObj.h"
 #include "openfile/CompactOpenFile.h"
 #include "openfile/MNodeToken.h"
+#include "openfile/SMBLocks.h"
 #include "tasking/sync/ThMutex.h"
 
 class StripeGroup;
@@ -61,8 +62,8 @@ struct OpenFile : CacheObj {
   LkObj inodeLk;
   MNodeToken mnodeLk;
   LkObj dmapiLk;
-  LkObj smbOpenLk;
-  LkObj smbOpLkLk;
+  LkObjSMB smbOpenLk;
+  SMBOpLkLkObj smbOpLkLk;
   ClientRangeToken brToken;
   ClientRangeToken fcntlToken;
   BRL brl;

@@ -61,6 +61,8 @@ const char* reasonToString(int value);
   X(WaitRendezvous, 2050, "waiting for rendezvous") \
   X(WaitLkRevokeHandler, 4097, "change_token waiting for revoke handler to finish") \
   X(WaitLkAcquirePending, 4099, "change_lock_vorle waiting to set acquirePending flag") \
+  X(WaitSMBAcquirePending, 4100, "change_lock_vorle waiting to set acquirePending flag") \
+  X(WaitOplockAcquirePending, 4101, "acquireOplockTokenM waiting to set acquirePending flag") \
   X(WaitShtTraversal, 4102, "releaseLastHold waiting for SharedHashTabTraversal") \
   X(WaitLkDumpCede, 4103, "cede during dump command") \
   X(WaitLkFakeRevoke, 4122, "fake revoke waiting for conflicting lock") \

@@ -110,6 +110,7 @@ enum : Errno {
   E_NO_QUORUM = 668,      // cluster membership lost: no quorum, or no valid disk lease
   E_RQLD_INACTIVE = 671,  // a descriptor replica kept outside the disks: none is served
   E_CONN_INCOMPATIBLE = 673,
+  E_OPLOCK_BUSY = 674,    // the oplock token is busy: the oplock is not granted now
   E_DM_WAIT_ENDED = 678,
   E_CHALLENGE_LATE = 692,
   E_CONN_REFUSED = 693,   // the destination node refused the connection
@@ -120,6 +121,7 @@ enum : Errno {
   E_NSD_BAD_REPLY = 705,  // an NSD reply shorter or longer than its record
   E_UNFENCE_FAILED = 707,
   E_REVOKE_FORWARDED = 708,  // a holder handed the revoke on; the requester's pass goes on
+  E_SHARE_CONFLICT = 708,    // an SMB open's share mode conflicts with this node's opens
   E_LEASE_EXPIRED = 714,  // this node's lease expired and the caller may not wait
   E_CONN_NOT_IN_LIST = 717,
   E_CONN_DEADLINE = 718,      // the accepting node is about to declare this one failed

@@ -6,70 +6,18 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "lockmgr/BRSubpools.h"
 #include "lockmgr/BRTree.h"
-#include "lockmgr/SharedHashTab.h"
 #include "openfile/FileCache.h"
-#include "openfile/OpenFile.h"
-#include "tasking/config/ConfigKeys.h"
-#include "tasking/segment/SharedSegment.h"
-#include "tm/TmWorld.h"
+#include "tests/openfile/FileWorld.h"
 #include "tm/TokenClient.h"
 
 namespace {
 
-std::atomic<int> tokenCalls{0};
+using fileworld::tokenCalls;
 
-Errno countAcquire(ClientToken* ct, CacheObj*, LockModeEnum mode, LockModeEnum* got, int, void*) {
-  tokenCalls++;
-  ct->ctMode = static_cast<uint8_t>(mode);
-  if (got != nullptr) *got = mode;
-  return E_OK;
-}
-Errno countRelease(ClientToken*, CacheObj*, int, unsigned) {
-  tokenCalls++;
-  return E_OK;
-}
-Errno countGiveUp(ClientRangeToken*, CacheObj*, ByteRange) {
-  tokenCalls++;
-  return E_OK;
-}
-
-// The process's segment header anchors the File table, which the open-file
-// layer makes once; each test uses inodes of its own.
-class StatCache : public testing::Test {
+class StatCache : public fileworld::FileWorld {
  protected:
-  static void SetUpTestSuite() {
-    tmtest::TmProcess::get();
-    static Shared header{};
-    SharedSegmentBase = &header;
-    SetLockTables(1);
-    cfgValues.maxStatCache = 100;
-    ASSERT_EQ(QVSInitOpenFiles(), E_OK);
-  }
-  void SetUp() override {
-    static uint32_t n = 0;
-    n++;
-    sg = tmtest::makeFS(("sc" + std::to_string(n)).c_str(), 0x100u + n);
-    sg->myAddr = NodeAddr(1u);
-    saved = tokenClientCalls;
-    tokenClientCalls.ctAcquire = countAcquire;
-    tokenClientCalls.ctReleaseTokens = countRelease;
-    tokenClientCalls.crtGiveUp = countGiveUp;
-    savedNode = crtLocalNode;
-    crtLocalNode = [](CacheObj*) { return 1; };
-    savedType = cfgValues.clusterType;
-    cfgValues.clusterType = CLUSTER_LC;
-    tokenCalls = 0;
-  }
-  void TearDown() override {
-    tokenClientCalls = saved;
-    crtLocalNode = savedNode;
-    cfgValues.clusterType = savedType;
-  }
-  SharedHashTab* table() { return SharedHashTab::ofClass(ocFile); }
   // The compacted entry of inode, or null; the table's mutex not held.
   CompactOpenFile* entry(uint32_t inode) {
     CacheObj* o = nullptr;
@@ -91,10 +39,6 @@ class StatCache : public testing::Test {
     f->cacheObjReleM();
     ASSERT_NE(entry(inode), nullptr);
   }
-  StripeGroup* sg = nullptr;
-  TokenClientCalls saved{};
-  int (*savedNode)(CacheObj*) = nullptr;
-  int savedType = 0;
 };
 
 void stableTokens(OpenFile* f) {
