@@ -35,6 +35,9 @@ Errno (*smbFindCloseNFS)(OpenFile* file) = kernelFindCloseNFS;
 LkObjSMB::LkObjSMB(CacheObj* obj, uint16_t type) : LkObj(obj, type), shareBits(0), counts{} {}
 
 bool LkObjSMB::covers(int mode) const {
+  // xw, the strongest token (and the effective mode where no tokens are
+  // used), covers every share mode.
+  if (isShare(mode) && effToken == lmXW) return true;
   if (isShare(effToken) || isShare(mode)) return (effToken | mode) == effToken;
   return TokenPermits[effToken][mode] != 0;
 }

@@ -1,8 +1,8 @@
 // The kernel side's requests on the shared hash tables against a real
 // daemon: a process of the node sends them along the module's own mailbox
 // path as a kernel thread does. A lookup makes and holds a file's object,
-// a fetch locks it for the kernel, an oplock acquire of another type is
-// 38, a release drops the kernel's hold; while the daemon does not serve,
+// a fetch locks it for the kernel (a share mode too), the oplock token is
+// acquired and an oplock acquire of another type is 38, a release drops the kernel's hold; while the daemon does not serve,
 // every type answers 116 and an asynchronous request's hold is still
 // dropped. A class, file system, object or token type the daemon does not
 // know is 22, and the daemon serves on.
@@ -113,6 +113,10 @@ int sendRequests() {
   if (fetchLike(MB_SHHASH_FETCH, o, otTest, lmRO) != E_INVAL) return 13;
   if (fetchLike(MB_SHHASH_FETCH, o, otInode, 99) != E_INVAL) return 14;
   if (fetchLike(MB_SHHASH_ACQ_TOKEN, o, otSMBOpen, lmRO) != E_NOSYS) return 15;
+  // The oplock token; a share mode held for the kernel.
+  if (fetchLike(MB_SHHASH_ACQ_TOKEN, o, otSMBOpLk, lmRO) != E_OK) return 21;
+  if (fetchLike(MB_SHHASH_FETCH, o, otSMBOpen, 0x60) != E_OK) return 22;
+  if (f->smbOpenLk.shareBits != 0x60 || f->smbOpenLk.counts[0] != 1) return 23;
 
   // The release's hold goes: the lock's stays.
   if (release(o) != E_OK) return 16;
