@@ -718,3 +718,44 @@ TEST_F(TokenClient, ARevokeForAnUnknownFileSystemIsAnswered2) {
 }
 
 }  // namespace
+
+namespace {
+
+struct MnodeGrant {
+  int calls = 0;
+  int granted = -1;
+  NodeAddr node;
+} mnodeGrant;
+
+TEST_F(TokenClient, AMetanodeAcquireHandsTheGrantAndTheNamedMetanodeToTheFileLayer) {
+  auto* saved = ctMetanodeGranted;
+  ctMetanodeGranted = [](CacheObj*, int granted, NodeAddr node) {
+    mnodeGrant.calls++;
+    mnodeGrant.granted = granted;
+    mnodeGrant.node = node;
+  };
+  mnodeGrant = MnodeGrant{};
+  // The server's answer names node 3 as the metanode.
+  w.tellOverride.push_back([](ZvcReply* r) {
+    ReturnableObject ro;
+    ro.mode = lmRO;
+    ro.node = NodeAddr(3u);
+    char out[RoWireBytes];
+    putReply(r, out, ro.roExport(out));
+  });
+  LockModeEnum got = lmNL;
+  EXPECT_EQ(acquire(lmRO, CTM_A_METANODE_ACQUIRE, &got, &obj.mnode), E_OK);
+  EXPECT_EQ(mnodeGrant.calls, 1);
+  EXPECT_EQ(mnodeGrant.granted, lmRO);
+  EXPECT_EQ(mnodeGrant.node, NodeAddr(3u));
+  // Cached: no message, no address.
+  EXPECT_EQ(acquire(lmRO, CTM_A_METANODE_ACQUIRE, &got, &obj.mnode), E_OK);
+  EXPECT_EQ(mnodeGrant.calls, 2);
+  EXPECT_EQ(mnodeGrant.node, NodeAddr(NODE_NONE));
+  // Other acquires do not reach it.
+  EXPECT_EQ(acquire(lmRO, 0), E_OK);
+  EXPECT_EQ(mnodeGrant.calls, 2);
+  ctMetanodeGranted = saved;
+}
+
+}  // namespace
