@@ -36,6 +36,16 @@ Errno invalidateOSNode(StripeGroup* sg, const ObjKey& key, uint32_t gen, unsigne
   return rc == E_BUSY ? E_BUSY : E_OK;
 }
 
+// The kernel side's reference of a file or its entry dropped: 0, or 16
+// while it still uses the node (the reference stays).
+Errno dropReference(uint8_t* ref, StripeGroup* sg, const ObjKey& key, uint32_t gen,
+                    unsigned flags) {
+  if (!*ref) return E_OK;
+  if (invalidateOSNode(sg, key, gen, flags | InvalidateNodeFlags) == E_BUSY) return E_BUSY;
+  *ref = 0;
+  return E_OK;
+}
+
 CompactOpenFile* asCompact(BaseCacheObj* e) { return static_cast<CompactOpenFile*>(e); }
 const CompactOpenFile* asCompact(const BaseCacheObj* e) {
   return static_cast<const CompactOpenFile*>(e);
@@ -53,21 +63,13 @@ void CachedInodeHeader::compact(CachedInodeHeader* to) const {
 }
 
 Errno CompactOpenFile::invalidateVFSReference(unsigned flags) {
-  if (!vfsReference) return E_OK;
-  if (invalidateOSNode(sgP, key, inodeHdr.generation, flags | InvalidateNodeFlags) == E_BUSY)
-    return E_BUSY;
-  vfsReference = 0;
-  return E_OK;
+  return dropReference(&vfsReference, sgP, key, inodeHdr.generation, flags);
 }
 
 void CompactOpenFile::set_vfsAccess() { vfsAccess = nowSeconds(); }
 
 Errno OpenFile::invalidateVFSReference(unsigned flags) {
-  if (!vfsReference) return E_OK;
-  if (invalidateOSNode(sgP, key, inodeHdr.generation, flags | InvalidateNodeFlags) == E_BUSY)
-    return E_BUSY;
-  vfsReference = 0;
-  return E_OK;
+  return dropReference(&vfsReference, sgP, key, inodeHdr.generation, flags);
 }
 
 void compactFile(SharedHashTab*, CacheObj* obj, BaseCacheObj* e) {
