@@ -122,6 +122,11 @@ int sendRequests() {
   if (release(o) != E_OK) return 16;
   if (!eventually([&] { return holds(o) == 1; })) return 17;
 
+  // An asynchronous fetch that fails still drops its hold.
+  if (lookup(fsAddr, ocFile, key, &o) != E_OK || holds(o) != 2) return 24;
+  if (fetchLike(MB_SHHASH_FETCH_ASYNC, o, otBR, lmRO) != E_OK) return 25;
+  if (!eventually([&] { return holds(o) == 1; })) return 26;
+
   // Not serving: 116, and the asynchronous holds still go.
   if (lookup(fsAddr, ocFile, key, &o) != E_OK || holds(o) != 2) return 18;
   if (lookup(fsAddr, ocFile, key, &o) != E_OK || holds(o) != 3) return 19;
