@@ -220,3 +220,37 @@ TEST_F(SMBLocks, TheOplockTokenIsAskedWithItsKindAndFlags) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SMBLocks, AShareModeTheTokenDoesNotCoverIsAskedForOnceAndATokenOnlyChangeHoldsNothing) {
+  LkObjSMB& s = f->smbOpenLk;
+  s.effToken = lmNL;
+  OpenInstance a = fresh(false);
+  LockModeEnum got = lmNL;
+  EXPECT_EQ(s.SMBchange_lock_vorle(f, lmNL, static_cast<LockModeEnum>(R), &got, 0, &a), E_OK);
+  EXPECT_EQ(got, R);
+  EXPECT_EQ(s.effToken, R);
+  EXPECT_EQ(s.status, lkValid);
+  EXPECT_EQ(fileworld::tokenCalls.load(), 1);
+  EXPECT_EQ(s.counts[0], 1);
+  EXPECT_EQ(a.shareCounts[0], 1);
+  // Covered now: nothing is asked.
+  EXPECT_EQ(s.SMBchange_lock_vorle(f, lmNL, static_cast<LockModeEnum>(R), &got, 0, nullptr), E_OK);
+  EXPECT_EQ(fileworld::tokenCalls.load(), 1);
+  EXPECT_EQ(s.counts[0], 2);
+  // A token-only change gets the token and holds nothing.
+  f->objMutex.acquire();
+  EXPECT_EQ(s.SMBchange_lock_vorle_m(f, lmNL, static_cast<LockModeEnum>(RDenyR), &got, 0, nullptr, 1),
+            E_AGAIN);
+  f->objMutex.release();
+  EXPECT_EQ(got, lmNL);
+  EXPECT_EQ(s.effToken, RDenyR);
+  EXPECT_EQ(s.counts[3], 0);
+  EXPECT_EQ(s.lock_state & lsAcqPend, 0u);
+  s.SMBunlock_vorle(f, static_cast<LockModeEnum>(R));
+  s.SMBunlock_vorle(f, static_cast<LockModeEnum>(R));
+  EXPECT_EQ(s.shareBits, 0);
+}
+
+}  // namespace
