@@ -28,7 +28,7 @@ bool wantedModeOk(int32_t mode) {
 // Callback errors that go back to the requester as they stand.
 bool answeredAsIs(Errno rc) {
   return rc == E_DATA_SHIPPING || rc == E_ACCES || rc == E_REVOKE_KEPT || rc == E_PYXOLON_LOCK ||
-         rc == E_REVOKE_FORWARDED;
+         rc == E_SHARE_CONFLICT;
 }
 
 // Why a revoke cannot be queued, or null: what a peer sent decides only

@@ -830,7 +830,7 @@ Errno ctRevokeFromClients(ClientToken* ct, CacheObj* obj, int mode, int16_t serv
         again = true;
         rc = E_OK;
         break;
-      case E_REVOKE_FORWARDED:
+      case E_SHARE_CONFLICT:
         saw708 = true;
         rc = E_OK;
         break;
@@ -842,7 +842,7 @@ Errno ctRevokeFromClients(ClientToken* ct, CacheObj* obj, int mode, int16_t serv
   }
   if (rc == E_OK && busy) rc = E_BUSY;
   if (rc == E_OK && again) rc = E_AGAIN;
-  if (saw708) rc = E_REVOKE_FORWARDED;
+  if (saw708) rc = E_SHARE_CONFLICT;
   return rc;
 }
 

@@ -120,8 +120,9 @@ enum : Errno {
   E_SEC_HANDSHAKE = 703,  // the client handshake failed
   E_NSD_BAD_REPLY = 705,  // an NSD reply shorter or longer than its record
   E_UNFENCE_FAILED = 707,
-  E_REVOKE_FORWARDED = 708,  // a holder handed the revoke on; the requester's pass goes on
-  E_SHARE_CONFLICT = 708,    // an SMB open's share mode conflicts with this node's opens
+  // An SMB open's share mode conflicts with a node's opens; a holder that
+  // answers a revoke so lets the requester's pass go on.
+  E_SHARE_CONFLICT = 708,
   E_LEASE_EXPIRED = 714,  // this node's lease expired and the caller may not wait
   E_CONN_NOT_IN_LIST = 717,
   E_CONN_DEADLINE = 718,      // the accepting node is about to declare this one failed

@@ -492,7 +492,7 @@ TEST_F(RevokeTabTest, CallbackErrorsGoBackAsTheyAreOrPanicTheFileSystem) {
                         {E_ACCES, E_ACCES, false},
                         {E_PYXOLON_LOCK, E_PYXOLON_LOCK, false},
                         {E_REVOKE_KEPT, E_REVOKE_KEPT, false},
-                        {E_REVOKE_FORWARDED, E_REVOKE_FORWARDED, false},
+                        {E_SHARE_CONFLICT, E_SHARE_CONFLICT, false},
                         {E_IO, E_PANIC, true}};
   uint32_t n = 0;
   for (const Case& c : cases) {
