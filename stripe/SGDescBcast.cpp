@@ -75,6 +75,18 @@ Errno StripeGroup::writeSGDescAndBcast(int flags) {
   return rc;
 }
 
+Errno StripeGroup::mergeDescUpdate(const StripeGroupDesc& desc) {
+  // An open in progress reads the descriptor the manager wrote first.
+  ThMutexHolder oh(&openSGMutex);
+  if (!open) return E_OK;
+  ThMutexHolder h(&descMutex);
+  Errno rc = E_OK;
+  // One that crossed a newer update on its way is left.
+  if (int32_t(desc.configVersion - sgDesc.configVersion) > 0) rc = sgDesc.update(desc, this);
+  descUpdateCond.broadcast(E_OK);
+  return rc;
+}
+
 // uid, u32 update flags, the encoded descriptor.
 Errno StripeGroupCfg::SGHandleDescUpdate(RpcContext* ctx, char* data) {
   auto* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
@@ -120,15 +132,7 @@ Errno StripeGroupCfg::SGHandleDescUpdate(RpcContext* ctx, char* data) {
     sg->EndUse();
     return zvcRefuse(ctx, "descriptor update that does not decode");
   } else {
-    // An open in progress reads the descriptor the manager wrote first.
-    ThMutexHolder oh(&sg->openSGMutex);
-    if (sg->open) {
-      ThMutexHolder h(&sg->descMutex);
-      // One that crossed a newer update on its way is left.
-      if (int32_t(desc->configVersion - sg->sgDesc.configVersion) > 0)
-        rc = sg->sgDesc.update(*desc, sg);
-      sg->descUpdateCond.broadcast(E_OK);
-    }
+    rc = sg->mergeDescUpdate(*desc);
   }
   TRACE(TRC_FS, 2, TRC_DESC_MERGE, uint32_t(sender), desc != nullptr ? desc->configVersion : 0,
         uint32_t(rc));

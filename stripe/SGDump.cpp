@@ -3,10 +3,13 @@
 // ("sgmgr"). People and support scripts read these lines; their text is
 // fixed.
 //
-// The table is walked under SGTableMutex, so that no object is freed under
-// the dump; each object's fields are read as they stand. Output bound for a
-// command connection is collected first and sent once the mutex is
-// released, so that a slow reader holds up no lookup.
+// The dump holds every object of the table against removal (a hold that is
+// not a use), then prints each under its openSGMutex and descMutex: an open
+// and a merge recycle the descriptor's records and the cached options under
+// the one, a disk report and the cleanup change them under the other. The
+// other fields are read as they stand. Output bound for a command
+// connection is collected first and sent once every object is let go, so
+// that a slow reader holds up no lookup.
 
 #include <stdio.h>
 
@@ -232,14 +235,23 @@ __attribute__((no_sanitize("thread"))) void StripeGroup::dumpSnapshotFiles(int) 
   }
 }
 
+thread_local bool StripeGroupCfg::panicDumpRunning = false;
+
 void StripeGroupCfg::dump() {
+  StripeGroup* held[MAX_STRIPE_GROUPS];
+  const int n = pinSGTable(held);
   std::string text;
-  {
-    ThMutexHolder h(&SGTableMutex);
-    text = collected([] {
-      for (int i = 0; i < nStripeGroups; i++) stripeGroupP[i]->display();
-    });
+  for (int i = 0; i < n; i++) {
+    StripeGroup* sg = held[i];
+    if (panicDumpRunning) {
+      text += collected([sg] { sg->display(); });
+      continue;
+    }
+    ThMutexHolder o(&sg->openSGMutex);
+    ThMutexHolder d(&sg->descMutex);
+    text += collected([sg] { sg->display(); });
   }
+  unpinSGTable(held, n);
   emit(text);
 }
 

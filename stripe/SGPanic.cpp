@@ -44,7 +44,9 @@ void StripeGroup::SGPanic(const char* file, int line, Errno rc, Errno reason, in
                "\nSGPanic(devId %08lX, reason %d): rc %d, reason %d, at line %d in %s\n",
                static_cast<unsigned long>(devId & 0xFFFFFFFFu), oldReason, rc, reason, line, file);
       const bool mineBanner = DumpBannerSetFirst(banner);
+      StripeGroupCfg::panicDumpRunning = true;
       sgDaemonHooks.panicDump(nameP);
+      StripeGroupCfg::panicDumpRunning = false;
       if (mineBanner) DumpBannerClear();
     }
   }

@@ -115,14 +115,20 @@ void StripeGroup::endUseInternal() {
   if (ccP != nullptr) ccP->decrCCUseCount();
   setCleanupInProgressM(false);
   finalCleanupInProgress = 0;
-  if (!keepObject) StripeGroupCfg::removeSG(this);
+  // A dump holding the object removes it when it lets it go.
+  if (!keepObject && dumpPins > 0)
+    removalDue = true;
+  else if (!keepObject)
+    StripeGroupCfg::removeSG(this);
   StripeGroupCfg::SGTableCond.broadcast(E_OK);
 }
 
 void StripeGroup::cleanup() {
   {
+    // A dump holding the object reads the descriptor under descMutex.
     ThMutexHolder h(&descMutex);
     deleteDisks();
+    resetDesc();
   }
   forgetState();
 }
@@ -142,7 +148,6 @@ void StripeGroup::forgetState() {
   memset(pgmCount, 0, sizeof pgmCount);
   estFullBlockReadTime = estFullBlockWriteTime = FullBlockTimeDefault;
   getEstimatedMaxDiskThroughput();
-  resetDesc();
   pyxMdcConfigP = nullptr;
   PyxolonExport = 0;
 }

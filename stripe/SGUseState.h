@@ -55,6 +55,10 @@ class SGUseState {
   int32_t vfsUsers = 0;
   int32_t cleanupInProgress = 0;
   int32_t finalCleanupInProgress = 0;
+  // Holds of a dump (not uses: ending one starts no cleanup), and the
+  // removal from the table that the last use left to the last hold.
+  int32_t dumpPins = 0;
+  bool removalDue = false;
   int32_t exceptionNeeded[sgExceptionMax] = {};
   int32_t exceptionRunning[sgExceptionMax] = {};
   SGNewVfsUserMutex newVfsUserMutex;

@@ -67,6 +67,7 @@ StripeGroup::StripeGroup(const char* name, ClusterConfiguration* cc, Errno* err)
 StripeGroup::~StripeGroup() {
   deleteDisks();
   forgetState();
+  resetDesc();
   if (fullNameP != nullptr) sharedFree(fullNameP, muGeneral);
   fullNameP = nullptr;
 }

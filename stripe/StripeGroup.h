@@ -164,6 +164,9 @@ class StripeGroup : public StripeGroupMgrInfo,
   // that has the file system open and does not take it panics it
   // (SGDescBcast.cpp).
   Errno writeSGDescAndBcast(int flags);
+  // The manager's descriptor merged into the file system open here, when it
+  // is newer than this node's (StripeGroupDesc::update); 0 when closed.
+  Errno mergeDescUpdate(const StripeGroupDesc& desc);
   // ---- Failed disks (SGDiskFailure.cpp)
   // Marks the disks down here (descMutex held); true when one changed.
   bool markDisksDownM(int n, const int* indices);
@@ -379,7 +382,7 @@ class StripeGroup : public StripeGroupMgrInfo,
                            int byteOffset);
   // The write's result from its replicas' (the failed disks reported).
   Errno judgeReplicaWrites(MBDoDiskIOParms** reqs, const int* index, int n);
-  // What cleanup gives back and resets, but the disks.
+  // What cleanup gives back and resets, but the disks and the descriptor.
   void forgetState();
   Errno singleDA(DiskOperation op, const DiskAddr96& da, int nSectors, Buffer* buf, int flags);
 };

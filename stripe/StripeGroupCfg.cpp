@@ -174,6 +174,7 @@ Errno StripeGroupCfg::useStripeGroup(StripeGroup** out, const char* name, const 
     } else {
       cc->incrCCUseCount();
       sg->myAddr = cc->myAddr.get();
+      sg->removalDue = false;
     }
     const NodeInfo* ni = cc->addr2NodeInfo(sg->myAddr);
     sg->myIpAddr = ni != nullptr ? ni->iaddr : IpAddr(0xFFFFFFFFu);
@@ -222,7 +223,7 @@ Errno StripeGroupCfg::useAndVerifyStripeGroup(StripeGroup** out, const char* nam
 }
 
 void StripeGroupCfg::removeSG(StripeGroup* sg) {
-  LOGASSERT(sg->useCount == 0 && !sg->keepObject);
+  LOGASSERT(sg->useCount == 0 && !sg->keepObject && sg->dumpPins == 0);
   for (int i = 0; i < nStripeGroups; i++) {
     if (stripeGroupP[i] != sg) continue;
     for (int j = i + 1; j < nStripeGroups; j++) stripeGroupP[j - 1] = stripeGroupP[j];
@@ -231,6 +232,27 @@ void StripeGroupCfg::removeSG(StripeGroup* sg) {
     return;
   }
   LOGASSERT(!sg->formatted);
+}
+
+int StripeGroupCfg::pinSGTable(StripeGroup** out) {
+  ThMutexHolder h(&SGTableMutex);
+  for (int i = 0; i < nStripeGroups; i++) {
+    stripeGroupP[i]->dumpPins++;
+    out[i] = stripeGroupP[i];
+  }
+  return nStripeGroups;
+}
+
+void StripeGroupCfg::unpinSGTable(StripeGroup** sgs, int n) {
+  ThMutexHolder h(&SGTableMutex);
+  for (int i = 0; i < n; i++) {
+    StripeGroup* sg = sgs[i];
+    LOGASSERT(sg->dumpPins > 0);
+    if (--sg->dumpPins > 0 || !sg->removalDue) continue;
+    sg->removalDue = false;
+    // A use taken meanwhile decides again at its end.
+    if (sg->useCount == 0 && !sg->keepObject && !sg->cleanupInProgress) removeSG(sg);
+  }
 }
 
 void StripeGroupCfg::takeSGTableSnapshot(ClusterConfiguration* cc, StripeGroup*** array,

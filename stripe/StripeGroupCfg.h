@@ -66,6 +66,11 @@ class StripeGroupCfg {
   static Errno useAndVerifyStripeGroup(StripeGroup** out, const char* name, int conn, int flags);
   // An unused object that is not kept leaves the table and is freed.
   static void removeSG(StripeGroup* sg);
+  // Every object of the table, each held against removal but without a
+  // use, into out (room for MAX_STRIPE_GROUPS); the count is returned. The
+  // caller gives the holds back with unpinSGTable.
+  static int pinSGTable(StripeGroup** out);
+  static void unpinSGTable(StripeGroup** sgs, int n);
   // Every object in use (of cc, or of all clusters), each with one more
   // use; the caller ends the uses and deletes the array.
   static void takeSGTableSnapshot(ClusterConfiguration* cc, StripeGroup*** array, int* count);
@@ -112,6 +117,9 @@ class StripeGroupCfg {
 
   // The dump sections "stripe" and "sgmgr" (SGDump.cpp).
   static void dump();
+  // Set on the thread that writes a panic's dump: it may hold any object's
+  // open or descriptor mutex, so the dump takes neither.
+  static thread_local bool panicDumpRunning;
   // Folds an opened file system's block sizes into the daemon's extremes.
   static void noteBlockSizes(const StripeGroupDesc& d);
   static int32_t minDataBytesPerFullBlock, maxDataBytesPerFullBlock;

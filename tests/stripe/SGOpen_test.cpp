@@ -22,6 +22,7 @@
 #include "stripe/SGDescRead.h"
 #include "stripe/SGDescTestUtil.h"
 #include "stripe/SGWorld.h"
+#include "tests/support/DumpCapture.h"
 
 namespace {
 
@@ -549,4 +550,38 @@ TEST_F(SGOpen, AMergedDescriptorClosesReopensAndDropsDisksAsTheirRecordsChange) 
             }),
             E_INVAL);
   EXPECT_STREQ(sg->disks[0]->nameP, disks_[0].c_str());
+}
+
+// The state dump prints the descriptor's records while the manager's
+// descriptors are merged: it reads them under the mutexes the merge takes
+// (a race the thread sanitizer reports otherwise).
+TEST_F(SGOpen, TheStateDumpReadsTheDescriptorWhileMergesChangeIt) {
+  if (!specialFile_) GTEST_SKIP() << "no device special files here";
+  layOut(3);
+  StripeGroup* sg = fs(disksOption());
+  ASSERT_EQ(sg->openSG(ConsoleErr, OpenSGReadDesc), E_OK);
+  std::unique_ptr<StripeGroupDesc> n(new StripeGroupDesc);
+  ASSERT_EQ(readDescFromDiskFile(disks_[0].c_str(), -1, n.get()), E_OK);
+  std::atomic<bool> done{false};
+  std::atomic<int> dumps{0};
+  std::string last;
+  std::thread dumper([&] {
+    while (!done.load()) {
+      last = captureDump([] { StripeGroupCfg::dump(); });
+      dumps++;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return dumps.load() > 0; }));
+  for (int k = 0; k < 40; k++) {
+    n->diskDataPP[1]->availability = k % 2 == 0 ? AvailUnavailable : AvailRecovering;
+    n->diskDataVersion++;
+    n->configVersion++;
+    ASSERT_EQ(sg->mergeDescUpdate(*n), E_OK);
+  }
+  const int before = dumps.load();
+  ASSERT_TRUE(eventually([&] { return dumps.load() > before; }));
+  done = true;
+  dumper.join();
+  EXPECT_NE(last.find("State of StripeGroup \"fs1\""), std::string::npos) << last;
+  EXPECT_NE(last.find("availability Recovering"), std::string::npos) << last;
 }

@@ -160,6 +160,45 @@ TEST_F(SGTable, AKeptObjectStaysClosedAndAnotherLeavesTheTable) {
   EXPECT_EQ(kept->cleanupInProgress, 0);
 }
 
+// A dump holds every object without a use: letting a kept object go starts
+// no cleanup, and an object whose last use ends meanwhile leaves the table
+// when the dump lets it go, unless a use was taken again.
+TEST_F(SGTable, ADumpsHoldIsNoUseAndDefersTheRemovalOfAnObjectToItsEnd) {
+  StripeGroup* kept = nullptr;
+  StripeGroup* gone = nullptr;
+  ASSERT_EQ(use("kept", &kept, UseSGCreate), E_OK);
+  ASSERT_EQ(use("gone", &gone, UseSGCreate), E_OK);
+  {
+    ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+    kept->keepObject = true;
+  }
+  kept->EndUse();
+  // Opened without a use, as the manager's role opens it.
+  kept->open = 1;
+  StripeGroup* held[MAX_STRIPE_GROUPS];
+  int n = StripeGroupCfg::pinSGTable(held);
+  ASSERT_EQ(n, 2);
+  gone->EndUse();
+  EXPECT_TRUE(inTable(gone));
+  EXPECT_EQ(gone->cleanupInProgress, 0);
+  StripeGroupCfg::unpinSGTable(held, n);
+  EXPECT_FALSE(inTable(gone));
+  EXPECT_TRUE(inTable(kept));
+  EXPECT_EQ(kept->open, 1);
+  kept->open = 0;
+
+  ASSERT_EQ(use("again", &gone, UseSGCreate), E_OK);
+  n = StripeGroupCfg::pinSGTable(held);
+  gone->EndUse();
+  StripeGroup* same = nullptr;
+  ASSERT_EQ(use("again", &same, 0), E_OK);
+  EXPECT_EQ(same, gone);
+  StripeGroupCfg::unpinSGTable(held, n);
+  EXPECT_TRUE(inTable(same));
+  same->EndUse();
+  EXPECT_FALSE(inTable(same));
+}
+
 // A rejoin that gives this node another address while a file system is in
 // use: a further use is refused with an error and a console line, the kept
 // object leaves the table at its last use and the next use makes it anew.
