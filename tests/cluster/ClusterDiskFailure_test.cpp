@@ -42,6 +42,8 @@ class ClusterDiskFailureTest : public Fs1ClusterTest {
       ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms)) << oc.log(i);
   }
 
+  // The node that says it manages fs1; a node whose daemon is gone manages
+  // nothing.
   int managerOf() {
     for (int i = 0; i < Nodes; i++) {
       std::string out;
@@ -93,5 +95,97 @@ TEST_F(ClusterDiskFailureTest, AReplicaWriteThatFailsOnOneNodeMarksTheDiskDownOn
   for (int i = 0; i < Nodes; i++)
     EXPECT_EQ(oc.log(i).find("not merged"), std::string::npos) << oc.log(i);
 }
+
+// How a node leaves the cluster and comes back.
+enum class Away { KilledAndRestarted, CutOffAndHealed };
+
+// fs1's manager fails while disk 1 is still up; its successor marks the
+// disk down when a write fails on another node, and the failed node, back
+// in the cluster, reads the replica that took the write: it opens fs1 from
+// the descriptor the successor wrote, not from what it knew before. Cut
+// off, its daemon goes on and drops fs1 when it loses its membership.
+class ClusterDiskFailureRejoinTest : public ClusterDiskFailureTest,
+                                     public testing::WithParamInterface<Away> {
+ protected:
+  int readyCount(int node) {
+    const std::string log = oc.log(node);
+    int n = 0;
+    for (size_t at = log.find("vlexd ready"); at != std::string::npos;
+         at = log.find("vlexd ready", at + 1))
+      n++;
+    return n;
+  }
+};
+
+TEST_P(ClusterDiskFailureRejoinTest, ANodeBackAfterTheDiskWasMarkedDownReadsTheWrittenReplica) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  fx.runInNode(0, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvlsdisk", "fs1"});
+  int mgr = -1;
+  ASSERT_TRUE(eventually([&] { return (mgr = managerOf()) >= 0; }, 60000ms));
+  // The failing manager does not lead the group.
+  if (oc.leads(mgr)) {
+    const int next = (mgr + 1) % Nodes;
+    std::string out;
+    ASSERT_EQ(fx.runInNode(mgr, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvchmgr", "fs1",
+                                 fx.address(next)}, &out), 0) << out;
+    ASSERT_TRUE(eventually([&] { return managerOf() == next; }, 60000ms));
+    mgr = next;
+  }
+  for (int i = 0; i < Nodes; i++) {
+    const std::string out = vlexadm(i, {"test", "openfs fs1"});
+    ASSERT_NE(out.find("openfs fs1: err 0\n"), std::string::npos) << out;
+  }
+  EXPECT_NE(vlexadm(mgr, {"test", "repio fs1 read" + block()}).find("rc 0 byte 0\n"),
+            std::string::npos);
+
+  const int readyBefore = readyCount(mgr);
+  ASSERT_EQ(GetParam() == Away::KilledAndRestarted ? fx.killNode(mgr) : fx.cutOff(mgr), E_OK);
+  std::vector<int> rest;
+  for (int i = 0; i < Nodes; i++)
+    if (i != mgr) rest.push_back(i);
+  for (int i : rest)
+    ASSERT_TRUE(eventually([&] { return oc.log(i).find("Recovered 1 nodes.") != std::string::npos; },
+                           240000ms))
+        << oc.log(i);
+  // A command that names fs1 appoints the successor. The node cut off
+  // still answers inside its namespace: it is not asked.
+  fx.runInNode(rest[0], {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvlsdisk", "fs1"});
+  auto managerOfRest = [&] {
+    for (int i : rest) {
+      std::string out;
+      if (fx.runInNode(i, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "dump", "sgmgr"},
+                       &out) == 0 &&
+          out.find("\"fs1\" id") != std::string::npos)
+        return i;
+    }
+    return -1;
+  };
+  int next = -1;
+  ASSERT_TRUE(eventually([&] { return (next = managerOfRest()) >= 0; }, 60000ms));
+  const int writer = next == rest[0] ? rest[1] : rest[0];
+  const std::string wrote = vlexadm(writer, {"test", "repio fs1 write" + block() + " 9"});
+  ASSERT_NE(wrote.find("repio write rc 217\n"), std::string::npos) << wrote << oc.log(writer);
+
+  ASSERT_EQ(GetParam() == Away::KilledAndRestarted ? fx.restartNode(mgr) : fx.heal(mgr), E_OK);
+  ASSERT_TRUE(eventually([&] { return readyCount(mgr) > readyBefore; }, 240000ms)) << oc.log(mgr);
+  const std::string opened = vlexadm(mgr, {"test", "openfs fs1"});
+  ASSERT_NE(opened.find("openfs fs1: err 0\n"), std::string::npos) << opened << oc.log(mgr);
+  const std::string desc = vlexadm(mgr, {"test", "readdesc", disks_[1]});
+  EXPECT_TRUE(std::regex_search(desc, std::regex(disks_[0] + ":[^\n]*availability Unavailable")))
+      << desc;
+  const std::string read = vlexadm(mgr, {"test", "repio fs1 read" + block()});
+  EXPECT_NE(read.find("repio read rc 0 byte 9\n"), std::string::npos) << read << oc.log(mgr);
+  const std::string atNext = vlexadm(next, {"test", "repio fs1 read" + block()});
+  EXPECT_NE(atNext.find("repio read rc 0 byte 9\n"), std::string::npos) << atNext;
+  for (int i = 0; i < Nodes; i++)
+    EXPECT_EQ(oc.log(i).find("not merged"), std::string::npos) << oc.log(i);
+}
+
+INSTANTIATE_TEST_SUITE_P(Away, ClusterDiskFailureRejoinTest,
+                         testing::Values(Away::KilledAndRestarted, Away::CutOffAndHealed),
+                         [](const testing::TestParamInfo<Away>& i) {
+                           return i.param == Away::KilledAndRestarted ? "KilledAndRestarted"
+                                                                      : "CutOffAndHealed";
+                         });
 
 }  // namespace
