@@ -42,12 +42,13 @@ class ClusterDiskFailureTest : public Fs1ClusterTest {
       ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms)) << oc.log(i);
   }
 
-  // The node that says it manages fs1; a node whose daemon is gone manages
-  // nothing.
-  int managerOf() {
+  // The node that says it manages fs1, skip aside; a node whose daemon is
+  // gone manages nothing.
+  int managerOf(int skip = -1) {
     for (int i = 0; i < Nodes; i++) {
       std::string out;
-      if (fx.runInNode(i, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "dump", "sgmgr"},
+      if (i != skip &&
+          fx.runInNode(i, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "dump", "sgmgr"},
                        &out) == 0 &&
           out.find("\"fs1\" id") != std::string::npos)
         return i;
@@ -150,18 +151,8 @@ TEST_P(ClusterDiskFailureRejoinTest, ANodeBackAfterTheDiskWasMarkedDownReadsTheW
   // A command that names fs1 appoints the successor. The node cut off
   // still answers inside its namespace: it is not asked.
   fx.runInNode(rest[0], {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvlsdisk", "fs1"});
-  auto managerOfRest = [&] {
-    for (int i : rest) {
-      std::string out;
-      if (fx.runInNode(i, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "dump", "sgmgr"},
-                       &out) == 0 &&
-          out.find("\"fs1\" id") != std::string::npos)
-        return i;
-    }
-    return -1;
-  };
   int next = -1;
-  ASSERT_TRUE(eventually([&] { return (next = managerOfRest()) >= 0; }, 60000ms));
+  ASSERT_TRUE(eventually([&] { return (next = managerOf(mgr)) >= 0; }, 60000ms));
   const int writer = next == rest[0] ? rest[1] : rest[0];
   const std::string wrote = vlexadm(writer, {"test", "repio fs1 write" + block() + " 9"});
   ASSERT_NE(wrote.find("repio write rc 217\n"), std::string::npos) << wrote << oc.log(writer);

@@ -53,6 +53,16 @@ class SGTable : public SGWorld {
   static Errno use(const char* name, StripeGroup** sg, int flags = 0) {
     return StripeGroupCfg::useStripeGroup(sg, name, nullptr, 0, flags, -1);
   }
+  static void keep(StripeGroup* sg) {
+    ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+    sg->keepObject = true;
+  }
+  // "kept", kept, and "gone", not, each with one use.
+  static void keptAndGone(StripeGroup** kept, StripeGroup** gone) {
+    ASSERT_EQ(use("kept", kept, UseSGCreate), E_OK);
+    ASSERT_EQ(use("gone", gone, UseSGCreate), E_OK);
+    keep(*kept);
+  }
   static bool exceptionIdle(StripeGroup* sg, SGException k) {
     ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
     return !sg->exceptionNeeded[k] && !sg->exceptionRunning[k];
@@ -143,12 +153,7 @@ TEST_F(SGTable, ALocalClusterNotJoinedGivesNoObject) {
 TEST_F(SGTable, AKeptObjectStaysClosedAndAnotherLeavesTheTable) {
   StripeGroup* kept = nullptr;
   StripeGroup* gone = nullptr;
-  ASSERT_EQ(use("kept", &kept, UseSGCreate), E_OK);
-  ASSERT_EQ(use("gone", &gone, UseSGCreate), E_OK);
-  {
-    ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-    kept->keepObject = true;
-  }
+  ASSERT_NO_FATAL_FAILURE(keptAndGone(&kept, &gone));
   kept->open = 1;
   kept->formatted = 1;
   kept->EndUse();
@@ -166,12 +171,7 @@ TEST_F(SGTable, AKeptObjectStaysClosedAndAnotherLeavesTheTable) {
 TEST_F(SGTable, ADumpsHoldIsNoUseAndDefersTheRemovalOfAnObjectToItsEnd) {
   StripeGroup* kept = nullptr;
   StripeGroup* gone = nullptr;
-  ASSERT_EQ(use("kept", &kept, UseSGCreate), E_OK);
-  ASSERT_EQ(use("gone", &gone, UseSGCreate), E_OK);
-  {
-    ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-    kept->keepObject = true;
-  }
+  ASSERT_NO_FATAL_FAILURE(keptAndGone(&kept, &gone));
   kept->EndUse();
   // Opened without a use, as the manager's role opens it.
   kept->open = 1;
@@ -205,10 +205,7 @@ TEST_F(SGTable, ADumpsHoldIsNoUseAndDefersTheRemovalOfAnObjectToItsEnd) {
 TEST_F(SGTable, AUseAfterThisNodesAddressChangedIsRefusedAndTheObjectMadeAnew) {
   StripeGroup* held = nullptr;
   ASSERT_EQ(use("fs1", &held, UseSGCreate), E_OK);
-  {
-    ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-    held->keepObject = true;
-  }
+  keep(held);
   cc_->addNode(NodeAddr(2u), IpAddr(inet_addr("127.0.0.2")), "node1b");
   cc_->myAddr = NodeAddr(2u);
   StripeGroup* again = nullptr;
