@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "cluster/Fs1ClusterTest.h"
 #include "tests/support/Eventually.h"
@@ -102,6 +104,34 @@ TEST_F(ClusterOpenTest, ACommandSentToAFormerManagerRunsAtTheNewOne) {
   EXPECT_EQ(moved, unserved);
   EXPECT_NE(vlexadm(next, {"dump", "stripe"}).find("  Stripe group is online,"),
             std::string::npos);
+}
+
+// The state dump prints fs1 while commands open it and their last use
+// closes it again: it reads the descriptor the open and the cleanup
+// replace under their mutexes (a sanitizer build of the daemon reports the
+// race otherwise, which the node's log shows).
+TEST_F(ClusterOpenTest, TheStateDumpRunsBesideOpensAndClosesOfTheFileSystem) {
+  std::atomic<bool> done{false};
+  std::atomic<int> dumps{0};
+  std::thread dumper([&] {
+    while (!done.load()) {
+      std::string out;
+      if (fx.runInNode(1, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "dump",
+                           "stripe"}, &out) != 0)
+        break;
+      dumps++;
+    }
+  });
+  for (int k = 0; k < 20; k++) {
+    const std::string out = vlexadm(1, {"test", "openfs", "fs1"});
+    EXPECT_NE(out.find("openfs fs1: err 0\n"), std::string::npos) << out;
+  }
+  const int before = dumps.load();
+  EXPECT_TRUE(eventually([&] { return dumps.load() > before; }));
+  done = true;
+  dumper.join();
+  EXPECT_GT(dumps.load(), 1);
+  EXPECT_NE(vlexadm(1, {"dump", "stripe"}).find("State of StripeGroup \"fs1\""), std::string::npos);
 }
 
 TEST_F(ClusterOpenTest, AFileSystemWithoutItsDeviceSpecialFileDoesNotOpen) {
