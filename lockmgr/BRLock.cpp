@@ -4,15 +4,21 @@
 
 #include "lockmgr/BRLock.h"
 
-#include <unistd.h>
-
 #include <cstdio>
+#include <new>
 
 #include "classes/basic/DumpOutput.h"
+#include "classes/basic/SegmentBase.h"
 #include "lockmgr/CacheObj.h"
-#include "pagemgr/StoragePool.h"
+#include "tasking/segment/Shared.h"
+#ifdef _KERNEL
+#include "platform/cxi/cxiKernel.h"
+#else
+#include <unistd.h>
 
-BRLockStats brLockStats;
+#include "pagemgr/StoragePool.h"
+#endif
+
 BRLFileCalls brlFileCalls{};
 
 namespace {
@@ -24,23 +30,39 @@ constexpr int WaitRevokeFetchNLock = 4107;
 constexpr int WaitLocalConflict = 4108;
 constexpr int WaitSlot = 4109;
 
+// The pool, in the shared segment: made once by the daemon, found by the
+// module through the segment's header.
 struct Pool {
-  BRLock* slots = nullptr;
   BRLock* freeP = nullptr;
   ThMutex mutex{MutexNameBRLockClass};
   ThCond freeCond{&mutex, CondvarNameBRLockFreeList};
+  BRLockStats stats{};
+  BRLock slots[BRLockPoolSlots];
 };
-Pool pool;
+
+#ifdef _KERNEL
+Pool* thePool() {
+  Shared* s = SharedSegmentBase;
+  return s != nullptr ? static_cast<Pool*>(s->brLockPoolP) : nullptr;
+}
+
+uint32_t myTid() { return cxiGetThreadId(); }
+#else
+Pool* poolP = nullptr;
+Pool* thePool() { return poolP; }
 
 // The kernel's id of the calling thread, asked once per thread.
 uint32_t myTid() {
   static thread_local uint32_t tid = static_cast<uint32_t>(gettid());
   return tid;
 }
+#endif
+
+BRLockStats ownStats;
 
 bool overlaps(const ByteRange& a, const ByteRange& b) { return a.start <= b.end && b.start <= a.end; }
 
-void count(int i) { __atomic_add_fetch(&brLockStats.count[i], 1, __ATOMIC_RELAXED); }
+void count(int i) { __atomic_add_fetch(&brLockStats().count[i], 1, __ATOMIC_RELAXED); }
 
 // Whether a held lock of mode held conflicts with a wanted one of mode,
 // given whether their ranges overlap.
@@ -64,18 +86,26 @@ const char* brModeName(int mode) {
   return mode >= 0 && mode <= 3 ? names[mode] : "??";
 }
 
+BRLockStats& brLockStats() {
+  Pool* p = thePool();
+  return p != nullptr ? p->stats : ownStats;
+}
+
+#ifndef _KERNEL
 Errno BRLock::brClassInit() {
-  if (pool.slots != nullptr) return E_OK;
-  auto* s = static_cast<BRLock*>(sharedAlloc(sizeof(BRLock) * BRLockPoolSlots, mdLong, muGeneral));
-  if (s == nullptr) return E_NOMEM;
+  if (poolP != nullptr) return E_OK;
+  void* mem = sharedAlloc(sizeof(Pool), mdLong, muGeneral);
+  if (mem == nullptr) return E_NOMEM;
+  auto* p = new (mem) Pool;
   for (int i = BRLockPoolSlots - 1; i >= 0; i--) {
-    s[i] = BRLock{pool.freeP, nullptr, {0, 0}, 0, 1, brNL};
-    pool.freeP = &s[i];
+    p->slots[i] = BRLock{p->freeP, nullptr, {0, 0}, 0, 1, brNL};
+    p->freeP = &p->slots[i];
   }
-  pool.slots = s;
-  brLockStats.resetCounts();
+  poolP = p;
+  if (Shared* s = SharedSegmentBase) s->brLockPoolP = p;
   return E_OK;
 }
+#endif
 
 void BRLock::brDump() const {
   dprintf("    0x%lX: 0x%llX-0x%llX tid %d gbl %d mode %s\n", reinterpret_cast<unsigned long>(this),
@@ -182,20 +212,23 @@ Errno BRL::takeSlotM(BRLock** slot) {
     count(BRLockStats::nLocalSlotsUsed);
     return E_OK;
   }
-  pool.mutex.acquire();
-  if (pool.freeP != nullptr) {
-    *slot = pool.freeP;
-    pool.freeP = (*slot)->next;
-    pool.mutex.release();
+  Pool* pool = thePool();
+  if (pool == nullptr) return E_NOMEM;
+  if (pool->mutex.kAcquire() == E_DAEMON_DEATH) return E_DAEMON_DEATH;
+  if (pool->freeP != nullptr) {
+    *slot = pool->freeP;
+    pool->freeP = (*slot)->next;
+    pool->mutex.release();
     count(BRLockStats::nGlobalSlotsUsed);
     return E_OK;
   }
   count(BRLockStats::nSlotAllocWaits);
   locks.nSlotWaiters++;
   file->objMutex.release();
-  pool.freeCond.wait(WaitSlot, "waiting for slot for BR lock");
-  pool.mutex.release();
-  file->objMutex.acquire();
+  if (pool->freeCond.kWait(WaitSlot, "waiting for slot for BR lock") == E_DAEMON_DEATH)
+    return E_DAEMON_DEATH;
+  pool->mutex.release();
+  if (file->objMutex.kAcquire() == E_DAEMON_DEATH) return E_DAEMON_DEATH;
   locks.nSlotWaiters--;
   *slot = nullptr;
   return E_AGAIN;
@@ -210,7 +243,7 @@ void BRL::endFetchM(bool mine) {
 
 Errno BRL::brLock(const ByteRange& range, int mode, void** lock, int flags, int64_t seq,
                   ByteRange* lockRange) {
-  file->objMutex.acquire();
+  if (file->objMutex.kAcquire() == E_DAEMON_DEATH) return E_DAEMON_DEATH;
   const Errno rc = brLockM(range, mode, lock, flags, seq, lockRange);
   if (rc != E_DAEMON_DEATH) file->objMutex.release();
   return rc;
@@ -225,7 +258,7 @@ Errno BRL::brLockM(const ByteRange& range, int mode, void** lock, int flags, int
   for (;;) {
     if (useTokens && !(flags & (BRL_FOR_REVOKE | BRL_LOCAL_ONLY))) {
       const uint32_t revokesBefore = nRevokes;
-      rc = token->crtTestRange(range, mode, localNode);
+      rc = token->crtTestRange(file, range, mode, localNode);
       if (rc == E_NOT_CACHED) {
         if (flags & BRL_NOWAIT_TOKEN) {
           rc = E_WOULDBLOCK;
@@ -233,7 +266,7 @@ Errno BRL::brLockM(const ByteRange& range, int mode, void** lock, int flags, int
         }
         if (fetchTid != 0 && !myFetch) {
           count(BRLockStats::nLockFetchPendingWaits);
-          cond.wait(WaitFetchNLock, "waiting for fetch-n-lock to complete");
+          if (cond.kWait(WaitFetchNLock, "waiting for fetch-n-lock to complete") == E_DAEMON_DEATH) return E_DAEMON_DEATH;
           continue;
         }
         const ByteRange req = stretch(range);
@@ -254,8 +287,7 @@ Errno BRL::brLockM(const ByteRange& range, int mode, void** lock, int flags, int
         count(BRLockStats::nTokenFetches);
         rc = brlFileCalls.acquireBRT != nullptr ? brlFileCalls.acquireBRT(this, req, des, mode, 0)
                                                 : E_NOSYS;
-        if (rc == E_DAEMON_DEATH) return rc;
-        file->objMutex.acquire();
+        if (rc == E_DAEMON_DEATH || file->objMutex.kAcquire() == E_DAEMON_DEATH) return E_DAEMON_DEATH;
         if (rc != E_OK) break;
         continue;
       }
@@ -267,7 +299,7 @@ Errno BRL::brLockM(const ByteRange& range, int mode, void** lock, int flags, int
           break;
         }
         count(BRLockStats::nLockFetchPendingWaits);
-        cond.wait(WaitLockFetchNLock, "lock waiting for fetch-n-lock to complete");
+        if (cond.kWait(WaitLockFetchNLock, "lock waiting for fetch-n-lock to complete") == E_DAEMON_DEATH) return E_DAEMON_DEATH;
         continue;
       }
       if (myFetch) {
@@ -281,7 +313,7 @@ Errno BRL::brLockM(const ByteRange& range, int mode, void** lock, int flags, int
         break;
       }
       count(BRLockStats::nRevokeFetchPendingWaits);
-      cond.wait(WaitRevokeFetchNLock, "revoke waiting for fetch-n-lock to complete");
+      if (cond.kWait(WaitRevokeFetchNLock, "revoke waiting for fetch-n-lock to complete") == E_DAEMON_DEATH) return E_DAEMON_DEATH;
       continue;
     }
     ByteRange lr = wanted;
@@ -291,11 +323,16 @@ Errno BRL::brLockM(const ByteRange& range, int mode, void** lock, int flags, int
         break;
       }
       count(BRLockStats::nLockConflictWaits);
-      cond.wait(WaitLocalConflict, "waiting because of local byte range lock conflict");
+      if (cond.kWait(WaitLocalConflict, "waiting because of local byte range lock conflict") == E_DAEMON_DEATH) return E_DAEMON_DEATH;
       continue;
     }
     BRLock* slot = nullptr;
-    if (takeSlotM(&slot) != E_OK) continue;
+    if (const Errno taken = takeSlotM(&slot); taken != E_OK) {
+      if (taken == E_AGAIN) continue;
+      if (taken == E_DAEMON_DEATH) return taken;
+      rc = taken;
+      break;
+    }
     ByteRange locked = range;
     if (lockRange != nullptr && !(lr.start == range.start && lr.end == range.end)) {
       // Rounded inwards to granules, never narrower than the range.
@@ -331,7 +368,7 @@ Errno BRL::brLockM(const ByteRange& range, int mode, void** lock, int flags, int
 }
 
 void BRL::brUnlock(const ByteRange& range, int mode, void* lock) {
-  file->objMutex.acquire();
+  if (file->objMutex.kAcquire() == E_DAEMON_DEATH) return;
   brUnlockM(range, mode, lock);
   file->objMutex.release();
 }
@@ -345,18 +382,19 @@ void BRL::brUnlockM(const ByteRange&, int mode, void* lock) {
   if (l->next != nullptr) l->next->prev = l->prev;
   l->mode = brNL;
   l->prev = nullptr;
+  Pool* pool = thePool();
   if (!l->gbl) {
     l->next = locks.freeP;
     locks.freeP = l;
-    if (locks.nSlotWaiters > 0) {
-      ThMutexHolder h(&pool.mutex);
-      pool.freeCond.broadcast(E_OK);
+    if (locks.nSlotWaiters > 0 && pool != nullptr && pool->mutex.kAcquire() == E_OK) {
+      pool->freeCond.broadcast(E_OK);
+      pool->mutex.release();
     }
-  } else {
-    ThMutexHolder h(&pool.mutex);
-    l->next = pool.freeP;
-    pool.freeP = l;
-    pool.freeCond.broadcast(E_OK);
+  } else if (pool->mutex.kAcquire() == E_OK) {
+    l->next = pool->freeP;
+    pool->freeP = l;
+    pool->freeCond.broadcast(E_OK);
+    pool->mutex.release();
   }
   cond.broadcast(E_OK);
 }

@@ -6,8 +6,10 @@
 // fetches the token (for the range rounded out to the file's granule,
 // more in the direction of access) while the others wait for that fetch.
 // Lock records are slots in the shared segment: four of each file's own,
-// then a pool of 1024, so that the kernel side takes and releases locks on
-// the same files with the same code.
+// then a pool of 1024 (anchored in the segment's header, with its mutex and
+// the statistics), so that the kernel side takes and releases locks on the
+// same files with the same code. There a wait ends with 307, without the
+// file's mutex, once the daemon has gone.
 //
 // Local conflicts: ro and ro never; xw with an overlapping ro or xw; ro and
 // xw with any sx lock of the file, and sx with any ro or xw lock, wherever
@@ -87,11 +89,13 @@ struct BRLockStats {
   void resetCounts();
   void dumpStatistics() const;
 };
-extern BRLockStats brLockStats;
+// The pool's statistics, which both sides count (a process's own before the
+// pool exists).
+BRLockStats& brLockStats();
 
 // The token fetch of a file's locks, which the open-file layer installs:
 // asks for required (at least) up to desired in mode. The file's mutex is
-// not held.
+// not held. Without one, a lock that the token does not cover fails with 38.
 struct BRLFileCalls {
   Errno (*acquireBRT)(BRL* brl, ByteRange required, ByteRange desired, int mode, int flags);
 };

@@ -20,6 +20,12 @@ struct BRSubpools {
 };
 extern BRSubpools brSubpools;
 
+// An object of the subpool, or null; and its return. Every tree, node and
+// holder set is taken and given back here. The module's build takes none
+// (null: 12 to an insert there), so it changes no tree that would need one.
+void* brSubpoolAlloc(StorageSubpool* sp);
+void brSubpoolFree(StorageSubpool* sp, void* obj);
+
 // An object of the subpool; while it is exhausted the caller sleeps a second
-// (the wait reason given) and tries again, without limit.
+// (the wait reason given) and tries again, without limit. Daemon only.
 void* brSubpoolAllocWaiting(StorageSubpool* sp, size_t size, int reasonCode, const char* reason);

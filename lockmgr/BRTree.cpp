@@ -8,11 +8,15 @@
 
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/EnumNames.h"
-#include "classes/basic/HiResTime.h"
 #include "classes/basic/LogAssert.h"
 #include "classes/basic/Trace.h"
 #include "lockmgr/BRSubpools.h"
+#ifdef _KERNEL
+#include "platform/cxi/cxiKernel.h"
+#else
+#include "classes/basic/HiResTime.h"
 #include "tasking/threads/Thread.h"
+#endif
 
 namespace {
 
@@ -64,7 +68,11 @@ Errno BRTree::Stack::push(BRTreeNode* node, bool wait) {
     while ((b = static_cast<Block*>(malloc(sizeof(Block)))) == nullptr) {
       if (!wait) return E_NOMEM;
       TRACE(TRC_TM, 1, TRC_STACK_WAIT);
+#ifdef _KERNEL
+      cxiSleep(500);
+#else
       Thread::delayFor(HiResTime(0, 500000000), WaitBrStackMemory, "Stack::push waiting for memory");
+#endif
     }
     b->next = nullptr;
     b->prev = topBlockP;
@@ -96,17 +104,15 @@ int BRTree::Stack::blocks() const {
 // ---- The tree.
 
 BRTree* BRTree::make(unsigned isClient) {
-  void* p = nullptr;
-  StorageSubpool* sp = treePool(isClient);
-  if (sp == nullptr || sp->spAllocE(&p) != E_OK) return nullptr;
-  return new (p) BRTree(isClient);
+  void* p = brSubpoolAlloc(treePool(isClient));
+  return p != nullptr ? new (p) BRTree(isClient) : nullptr;
 }
 
 void BRTree::destroy(BRTree* tree, uint32_t* counter) {
   tree->btDeleteAll(counter);
   StorageSubpool* sp = treePool(tree->btIsClient);
   tree->~BRTree();
-  sp->spFree(tree);
+  brSubpoolFree(sp, tree);
 }
 
 BRTree::BRTree(unsigned isClient)
@@ -134,7 +140,13 @@ Errno BRTree::btInsertRange(uint64_t start, uint64_t end, int mode, int holder, 
   if (n == nullptr) return E_NOMEM;
   const int rc = btInsertNode(n, counter);
   if (rc == -1) BRTreeNode::destroy(n);
+#ifdef _KERNEL
+  if (rc != 0)
+    logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr,
+                    "BRTree::Insert must not get here in the kernel\n");
+#else
   if (rc == -1 || rc == -2) return btPrepareStack(start, end, mode, holder, 0, counter);
+#endif
   return E_OK;
 }
 

@@ -48,19 +48,17 @@ void* HolderList::operator new(size_t size) {
                                "HolderList operator new pause 1 sec");
 }
 
-void HolderList::operator delete(void* p) { brSubpools.holderList->spFree(p); }
+void HolderList::operator delete(void* p) { brSubpoolFree(brSubpools.holderList, p); }
 
 BRTreeNode* BRTreeNode::make(uint64_t start, uint64_t end, int mode, int holder, unsigned isClient) {
-  void* p = nullptr;
-  StorageSubpool* sp = nodePool(isClient);
-  if (sp == nullptr || sp->spAllocE(&p) != E_OK) return nullptr;
-  return new (p) BRTreeNode(start, end, mode, holder, isClient);
+  void* p = brSubpoolAlloc(nodePool(isClient));
+  return p != nullptr ? new (p) BRTreeNode(start, end, mode, holder, isClient) : nullptr;
 }
 
 void BRTreeNode::destroy(BRTreeNode* node) {
   StorageSubpool* sp = nodePool(node->btnIsClient);
   node->~BRTreeNode();
-  sp->spFree(node);
+  brSubpoolFree(sp, node);
 }
 
 BRTreeNode::BRTreeNode(uint64_t start, uint64_t end, int mode, int holder, unsigned isClient)

@@ -1,7 +1,8 @@
 // The cached ranges of a byte-range token, without any message: the test
 // whether a range is held, the tree's classification, its packed form in a
-// compacted object, its release and the wait for a running acquire. Shared with the kernel side, which tests the
-// ranges of its reads and writes here.
+// compacted object, its release and the wait for a running acquire. Shared
+// with the kernel side, which tests the ranges of its reads and writes here;
+// the release and the wait are the daemon's.
 
 #include <cstdio>
 
@@ -18,7 +19,12 @@ int IsRangeCached(BRTree* tree, int16_t node, ByteRange range, int mode) {
   return info.visited > 0 && info.cursor > range.end ? 1 : 0;
 }
 
-Errno ClientRangeToken::crtTestRange(ByteRange range, int mode, int16_t node) {
+void crtNoteUse(ClientRangeToken* crt, int mode) {
+  if (mode == brRO) crt->ctFlags &= ~CTF_PREFETCHED_MODE;
+  if (mode == brXW) crt->ctFlags &= ~CTF_PREFETCHED;
+}
+
+Errno ClientRangeToken::crtTestRange(CacheObj* obj, ByteRange range, int mode, int16_t node) {
   if (mode < 0 || mode > 3 || range.start > range.end) return E_INVAL;
   const bool sxTest = mode == 3;
   const bool sxTree = (ctFlags & CTF_SHARE_EXCL) != 0;
@@ -26,8 +32,12 @@ Errno ClientRangeToken::crtTestRange(ByteRange range, int mode, int16_t node) {
   const int m = sxTest ? 1 : mode;
   if (!IsRangeCached(crtTreeP, node, range, m)) return E_NOT_CACHED;
   // A use of what a prefetch brought.
-  if (m == 1) ctFlags &= ~CTF_PREFETCHED_MODE;
-  if (m == 2) ctFlags &= ~CTF_PREFETCHED;
+  if (ctFlags & (CTF_PREFETCHED | CTF_PREFETCHED_MODE)) {
+    if (tokenClientCalls.crtUse != nullptr)
+      tokenClientCalls.crtUse(this, obj, m);
+    else
+      crtNoteUse(this, m);
+  }
   return E_OK;
 }
 
@@ -40,6 +50,7 @@ int ClientRangeToken::crtGetTreeState() const {
   return crtTreeP->btClassify();
 }
 
+#ifndef _KERNEL
 void ClientRangeToken::crtCleanup() {
   if (crtTreeP == nullptr) return;
   BRTree::destroy(crtTreeP, nullptr);
@@ -50,6 +61,7 @@ void ClientRangeToken::crtWaitSeqNo(int64_t seq) {
   while ((ctState == CL_ACQUIRING || ctState == CL_COPYSET) && ctSeqNum == seq)
     ctCond.wait(0, "ClientRangeToken::crtWaitSeqNo");
 }
+#endif
 
 int ClientRangeToken::crtToString(char* buf, int packed) {
   static const char* const names[] = {"nl", "ro", "xw", "mix"};
@@ -62,6 +74,7 @@ int ClientRangeToken::crtToString(char* buf, int packed) {
 
 int (*crtLocalNode)(CacheObj* obj) = nullptr;
 
+#ifndef _KERNEL
 int ClientRangeToken::crtCompact(CacheObj* obj, int objFlagMask) {
   if (ctState != CL_STABLE || (ctFlags & CTF_MULTIACQUIRE) != 0)
     logAssertFailed(2, __FILE__, __LINE__, ctState, ctFlags, 0,
@@ -82,6 +95,7 @@ int ClientRangeToken::crtCompact(CacheObj* obj, int objFlagMask) {
   ctFlags = 0;
   return packed;
 }
+#endif
 
 Errno ClientRangeToken::crtExpand(CacheObj* obj, int packed) {
   ctFlags = static_cast<uint8_t>(packed & 0xFF);

@@ -100,7 +100,7 @@ class ClientRangeToken : public ClientToken {
   bool crtHasRanges() const;
   // 0 when node holds range in at least mode (sx: ro on a share-exclusive
   // tree), 239 when not, 22 for a mode above 3 or a start after the end.
-  Errno crtTestRange(ByteRange range, int mode, int16_t node);
+  Errno crtTestRange(CacheObj* obj, ByteRange range, int mode, int16_t node);
   int crtGetTreeState() const;
   int crtIsTreeEmpty() const;
   int crtGetNRanges() const;
@@ -151,7 +151,12 @@ struct TokenClientCalls {
   Errno (*crtGiveUp)(ClientRangeToken* crt, CacheObj* obj, ByteRange range);
   // Frees the tree of ranges.
   void (*crtCleanup)(ClientRangeToken* crt);
+  // A use of cached ranges in mode, counted in obj's token class.
+  void (*crtUse)(ClientRangeToken* crt, CacheObj* obj, int mode);
 };
+// A use of cached ranges without a token class to count it in: the
+// prefetch mark of the mode cleared.
+void crtNoteUse(ClientRangeToken* crt, int mode);
 extern TokenClientCalls tokenClientCalls;
 
 // ---- x86_64 layout: the kernel side works on these words in place. A

@@ -29,7 +29,7 @@ void* HolderBitmap::operator new(size_t size) {
                                "HolderBitmap operator new pause 1 sec");
 }
 
-void HolderBitmap::operator delete(void* p) { brSubpools.holderBitmap->spFree(p); }
+void HolderBitmap::operator delete(void* p) { brSubpoolFree(brSubpools.holderBitmap, p); }
 
 HolderBitmap::~HolderBitmap() {
   if (hbLevel == 0) return;

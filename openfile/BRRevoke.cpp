@@ -274,7 +274,7 @@ namespace {
 
 void dumpBrt(const DumpRequest&) {
   DumpRevokes();
-  brLockStats.dumpStatistics();
+  brLockStats().dumpStatistics();
 }
 
 const DumpSection brtSection{DumpOrderBrt, {"brt"}, DumpMatchWhole, "brt", true, false, dumpBrt,

@@ -442,27 +442,64 @@ int TokenClass::HandleBRTellRequest(const TellInput& in, const RangeRequest& rr,
   return tmWriteObject(t.out, t.rc == E_NOMEM ? E_AGAIN : t.rc, 0);
 }
 
-void TokenClass::releaseSubTokenBR(Token* token, ClientNode* cn, int mode, int64_t seqNum) {
-  if (!token->isSuper() || mode < 0 || mode > 2) return;
-  if (seqNum != 0 && seqNum < cn->seqNum[BrIdx]) return;
+namespace {
+
+// A holder's ranges over the whole file lowered to mode (nl: all of them
+// gone): an empty tree clears every client's byte-range slot (dropping the
+// others that hold nothing) and gives the tree's hold back.
+void lowerWholeFileM(TokenClass* tc, Token* token, ClientNode* cn, int mode) {
   auto* st = &static_cast<SuperToken*>(token)->br;
   BRTree* tree = st->tree;
   if (mode == 0 && token->clients.size == 1)
-    tree->btDeleteAll(&ServerRanges);
+    tree->btDeleteAll(&tc->ServerRanges);
   else
-    BRTree::btDowngradeRange(tree, 0, ByteRangeInf, mode, cn->nodeId, &ServerRanges);
+    BRTree::btDowngradeRange(tree, 0, ByteRangeInf, mode, cn->nodeId, &tc->ServerRanges);
   if (tree->isEmpty()) {
     ClientNodeListTraversal walk(&token->clients);
     while (ClientNode* c = walk.traverseNext()) {
       c->mode[BrIdx] = 0;
-      if (c != cn) tmDropIfUnused(this, token, c);
+      if (c != cn) tmDropIfUnused(tc, token, c);
     }
     if (st->stFlags & STF_BR_REF) {
       st->stFlags &= ~STF_BR_REF;
-      TokenClassLock l(this);
-      token->tRelease(this);
+      TokenClassLock l(tc);
+      token->tRelease(tc);
     }
   } else if (mode == 0) {
     cn->mode[BrIdx] = 0;
   }
+}
+
+}  // namespace
+
+void TokenClass::releaseSubTokenBR(Token* token, ClientNode* cn, int mode, int64_t seqNum) {
+  if (!token->isSuper() || mode < 0 || mode > 2) return;
+  if (seqNum != 0 && seqNum < cn->seqNum[BrIdx]) return;
+  lowerWholeFileM(this, token, cn, mode);
+}
+
+void TokenClass::acquireSubTokenBR(Token* token, ClientNode* cn, int want, int fallback, int flags,
+                                   int64_t seq, multiEntry* result) {
+  result->mode = 0;
+  if (!token->isSuper() || seq == 0 || seq <= cn->seqNum[BrIdx]) return;
+  auto* st = &static_cast<SuperToken*>(token)->br;
+  BRTree* tree = st->tree;
+  if (flags & CTM_A_BR_DELETE_OLD_BR) lowerWholeFileM(this, token, cn, 0);
+  if (want == brSX || (st->stFlags & STF_BR_SX) || st->state() != ST_STABLE) return;
+  int got = brNL;
+  if (CheckRangeConflict(tree, zero2infinity, want, cn->nodeId) == 0)
+    got = want;
+  else if (fallback != brNL && CheckRangeConflict(tree, zero2infinity, fallback, cn->nodeId) == 0)
+    got = fallback;
+  if (got == brNL || tree->btInsertRange(0, ByteRangeInf, got, cn->nodeId, &ServerRanges) != E_OK)
+    return;
+  if (!(st->stFlags & STF_BR_REF)) {
+    st->stFlags |= STF_BR_REF;
+    token->tHold();
+  }
+  result->mode = static_cast<uint8_t>(got);
+  result->seqNum = seq;
+  cn->state[BrIdx] = 0;
+  cn->seqNum[BrIdx] = seq;
+  cn->mode[BrIdx] = 1;
 }

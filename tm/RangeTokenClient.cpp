@@ -84,7 +84,7 @@ BRTree* treeOf(ClientRangeToken* crt) {
 // The give-up for a revoke request rr (CTM_A_RELINQUISH).
 Errno relinquish(ClientRangeToken* crt, CacheObj* obj, TokenClass* tc, int mode, int flags,
                  ByteRange range, RevokeReq* rr) {
-  crt->ctFlags &= ~(mode == 0 ? (CTF_PREFETCHED | CTF_PREFETCHED_MODE) : CTF_PREFETCHED);
+  crtIncRelinquishStats(crt, tc, mode);
   if (crt->ctState != CL_ACQUIRING && crt->ctState != CL_COPYSET) crt->ctState = CL_RELINQUISHING;
   if (flags & CTM_A_BR_DELETE_OLD_BR) {
     range = zero2infinity;
@@ -138,7 +138,7 @@ Errno relinquish(ClientRangeToken* crt, CacheObj* obj, TokenClass* tc, int mode,
 // The voluntary give-up (CTM_A_EXACT).
 Errno giveUp(ClientRangeToken* crt, CacheObj* obj, TokenClass* tc, int mode, int flags,
              ByteRange required, ByteRange desired, ByteRange* granted) {
-  crt->ctFlags &= ~(mode == 0 ? (CTF_PREFETCHED | CTF_PREFETCHED_MODE) : CTF_PREFETCHED);
+  crtIncRelinquishStats(crt, tc, mode);
   if (crt->crtTreeP == nullptr ||
       BRTree::btDowngradeRange(crt->crtTreeP, required.start, required.end, mode,
                                tc->getnodeid(), &tc->ClientRanges) == -2)
@@ -162,6 +162,28 @@ Errno giveUp(ClientRangeToken* crt, CacheObj* obj, TokenClass* tc, int mode, int
 void crtUpSeq(ClientRangeToken* crt, CacheObj* obj) {
   crt->ctSeqNum++;
   if (crtLockWakeup != nullptr) crtLockWakeup(obj);
+}
+
+void crtIncPrefetchStats(ClientRangeToken* crt, TokenClass* tc, int xwOnly, int mode, int kind) {
+  count(tc->totalPrefetches);
+  count(tc->typePrefetches[crt->ctType % TmTokTypes]);
+  if (kind >= 0 && kind < OptEntries) count(tc->entryItemsCached[kind]);
+  if (mode == brRO)
+    crt->ctFlags |= CTF_PREFETCHED_MODE;
+  else
+    crt->ctFlags |= xwOnly ? CTF_PREFETCHED : (CTF_PREFETCHED | CTF_PREFETCHED_MODE);
+}
+
+void crtIncUseStats(ClientRangeToken* crt, TokenClass* tc, int mode) {
+  const uint8_t mark = mode == brRO ? CTF_PREFETCHED_MODE : mode == brXW ? CTF_PREFETCHED : 0;
+  if (!(crt->ctFlags & mark)) return;
+  crt->ctFlags &= ~mark;
+  count(tc->totalHits);
+  count(tc->typeHits[crt->ctType % TmTokTypes]);
+}
+
+void crtIncRelinquishStats(ClientRangeToken* crt, TokenClass*, int mode) {
+  crt->ctFlags &= ~(mode == brNL ? (CTF_PREFETCHED | CTF_PREFETCHED_MODE) : CTF_PREFETCHED);
 }
 
 Errno crtAcquire(ClientRangeToken* crt, CacheObj* obj, int mode, char* gotMode, int flags,

@@ -16,6 +16,7 @@
 
 class CacheObj;
 class Copyset;
+class TokenClass;
 struct RevokeReq;
 
 // The answer of a give-up for a revoke (a ReturnableRangeRevoke).
@@ -38,6 +39,15 @@ Errno crtRevokeFromClients(ClientRangeToken* crt, CacheObj* obj, char mode, Copy
                            const void* extra, int extraLen);
 // A new sequence number; the file's lock waiters look again.
 void crtUpSeq(ClientRangeToken* crt, CacheObj* obj);
+
+// The prefetch statistics of byte-range tokens in the token class's
+// counters. A prefetch of mode (kind: the prefetch row) marks the token:
+// ro the read mark, else the write mark, or both when xwOnly is 0; a use of
+// ro or xw clears its mark and counts a hit; a give-up to nl clears both,
+// to another mode the write mark.
+void crtIncPrefetchStats(ClientRangeToken* crt, TokenClass* tc, int xwOnly, int mode, int kind);
+void crtIncUseStats(ClientRangeToken* crt, TokenClass* tc, int mode);
+void crtIncRelinquishStats(ClientRangeToken* crt, TokenClass* tc, int mode);
 
 // Wakes the lock waiters of a file's byte-range token: set by the open-file
 // layer.

@@ -532,7 +532,11 @@ void TokenClass::getMoreTokens(Token* token, ClientNode* cn, const Request& q,
   const int reqIdx = subTokIndex(q.tokenId.tokType);
   for (int i = 0; i < 6; i++) {
     const OptTriple& t = prefetchTable->entry[row][i];
-    if (t.preferred == 0 || t.type >= 7) continue;
+    if (t.preferred == 0 || t.type > 7) continue;
+    if (t.type == 7) {
+      acquireSubTokenBR(token, cn, t.preferred, t.fallback, q.flags, pr.seqNum[i], &rma->entries[i]);
+      continue;
+    }
     const int idx = subTokIndex(t.type);
     acquireSubToken(token, cn, idx, idx == reqIdx, t.preferred, t.fallback, pr.seqNum[i],
                     &rma->entries[i], &rma->node);

@@ -153,6 +153,10 @@ class TokenClass {
                      ReturnableMultiAcquire* rma);
   void acquireSubToken(Token* token, ClientNode* cn, int idx, bool requested, int want,
                        int fallback, int64_t seq, multiEntry* result, NodeAddr* mnode);
+  // The byte-range slot of a multi-acquire: the whole file in want, else in
+  // fallback, when no other holder conflicts; the token's mutex held.
+  void acquireSubTokenBR(Token* token, ClientNode* cn, int want, int fallback, int flags,
+                         int64_t seq, multiEntry* result);
 
   int32_t tcLockNest;
   Thread* owner;

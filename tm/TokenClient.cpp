@@ -29,6 +29,7 @@
 #include "stripe/StripeGroup.h"
 #include "tasking/threads/Thread.h"
 #include "tm/Copyset.h"
+#include "tm/RangeTokenClient.h"
 #include "tm/Returnables.h"
 #include "tm/RevokeReq.h"
 #include "tm/TellRequest.h"
@@ -158,9 +159,18 @@ void endMultiAcquire(CacheObj* obj, TokenClass* tc, int kind) {
   }
 }
 
+// Whether a whole-file grant of mode g may join what the byte-range token
+// caches: ro only to nothing, xw to nothing or the whole file in ro.
+bool wholeFileGrantFits(const ClientRangeToken* crt, int g) {
+  const int state = crt->crtGetTreeState();
+  if (g == brRO) return state == TREE_NO_BR;
+  if (g == brXW) return state == TREE_NO_BR || state == TREE_WHOLE_RO;
+  return false;
+}
+
 // Marks the tokens of prefetch row kind for a multi-acquire; seqs gets
-// each marked token's new sequence number. Byte-range tokens are not
-// marked: their grants are the byte-range client's.
+// each marked token's new sequence number. The byte-range token is marked
+// when a whole-file grant of the entry's mode would fit its ranges.
 void markMultiAcquire(ClientToken* ct, CacheObj* obj, TokenClass* tc, int kind, int64_t* seqs) {
   count(tc->entryUsed[kind]);
   obj->setFlags(CO_TOKEN_CLIENT);
@@ -169,12 +179,17 @@ void markMultiAcquire(ClientToken* ct, CacheObj* obj, TokenClass* tc, int kind, 
     seqs[i] = 0;
     if (row[i].preferred == 0) continue;
     ClientToken* t = tokenOfType(obj, row[i].type);
-    if (t == nullptr || ObjTypeIsBRTab[row[i].type]) continue;
-    if (t == ct) {
+    if (t == nullptr) continue;
+    if (ObjTypeIsBRTab[row[i].type]) {
+      if (row[i].type != otBR || t->ctState != CL_STABLE ||
+          !wholeFileGrantFits(static_cast<ClientRangeToken*>(t), row[i].preferred))
+        continue;
+    } else if (t == ct) {
       seqs[i] = ct->ctSeqNum;
       continue;
+    } else if (t->ctState != CL_STABLE || UpgradeTest(t->ctMode, row[i].preferred)) {
+      continue;
     }
-    if (t->ctState != CL_STABLE || UpgradeTest(t->ctMode, row[i].preferred)) continue;
     t->ctFlags |= CTF_MULTIACQUIRE;
     t->ctSeqNum++;
     seqs[i] = t->ctSeqNum;
@@ -197,6 +212,7 @@ bool grantFits(int asked, int g, uint32_t flags) {
 bool prefetchFits(int type, int g) {
   if (g == lmNL) return true;
   if (type == otSMBOpen) return isShareMode(g) && tmTokenModeOk(g);
+  if (type > otNone && type < objTypeMax && ObjTypeIsBRTab[type]) return g == brRO || g == brXW;
   return g > lmNL && g <= lmXW;
 }
 
@@ -217,15 +233,46 @@ Errno checkGrant(TokenClass* tc, int16_t server, int asked, int flags, int g,
   return E_OK;
 }
 
-// The grants of a multi-acquire answer; *granted is this token's.
-void applyMultiGrants(ClientToken* ct, CacheObj* obj, TokenClass* tc, int kind, int asked,
-                      const ReturnableMultiAcquire& multi, int* granted) {
+// The whole file cached in mode g, the byte-range entry of a multi-acquire
+// answer from server; false when no tree could be had (the later grants are
+// then not applied either).
+bool applyWholeFileGrant(ClientRangeToken* crt, CacheObj* obj, TokenClass* tc, int16_t server,
+                         int kind, int g, const multiEntry& e) {
+  if (g == brNL || !(crt->ctFlags & CTF_MULTIACQUIRE) ||
+      (obj->cacheObjFlags.load(std::memory_order_relaxed) & CO_BR_HELD))
+    return true;
+  // A byte-range fetch of this file may have begun while the answer came.
+  if (crt->ctState != CL_STABLE || !wholeFileGrantFits(crt, g)) return true;
+  if (e.seqNum <= 0) {
+    zvcRefuseReply(tc->id2NodeAddr(server), TM_SERVICE, tmMsgTellServer,
+                   "multi-acquire byte-range grant without a sequence number",
+                   static_cast<int>(e.seqNum), E_BADMSG);
+    return true;
+  }
+  if (crt->crtTreeP == nullptr && (crt->crtTreeP = BRTree::make(1)) == nullptr) return false;
+  if (crt->crtTreeP->btInsertRange(0, ByteRangeInf, g, tc->getnodeid(), &tc->ClientRanges) != E_OK)
+    return false;
+  crtIncPrefetchStats(crt, tc, 0, g, kind);
+  return true;
+}
+
+// The grants of a multi-acquire answer from server; *granted is this
+// token's.
+void applyMultiGrants(ClientToken* ct, CacheObj* obj, TokenClass* tc, int16_t server, int kind,
+                      int asked, const ReturnableMultiAcquire& multi, int* granted) {
   const OptTriple* row = prefetchRow(tc, kind);
   for (int i = 0; i < 6; i++) {
     if (row[i].preferred == 0) continue;
     const int g = multi.entries[i].mode;
     ClientToken* t = tokenOfType(obj, row[i].type);
-    if (t == nullptr || ObjTypeIsBRTab[row[i].type]) continue;
+    if (t == nullptr) continue;
+    if (ObjTypeIsBRTab[row[i].type]) {
+      if (row[i].type != otBR) continue;
+      if (!applyWholeFileGrant(static_cast<ClientRangeToken*>(t), obj, tc, server, kind, g,
+                               multi.entries[i]))
+        return;
+      continue;
+    }
     if (t == ct) {
       if (!UpgradeTest(asked, g) && g != asked) {
         ctIncPrefetchStats(ct, tc, asked, kind);
@@ -457,7 +504,7 @@ Errno acquire(ClientToken* ct, CacheObj* obj, int mode, LockModeEnum* gotMode, i
         ct->ctState = CL_STABLE;
         granted = m;
         if (multiAnswer)
-          applyMultiGrants(ct, obj, tc, kind, mode, multi, &granted);
+          applyMultiGrants(ct, obj, tc, a.server, kind, mode, multi, &granted);
         ct->ctMode = static_cast<uint8_t>(granted);
         if ((a.flags & CTM_A_METANODE_ACQUIRE) && ctMetanodeGranted != nullptr)
           ctMetanodeGranted(obj, granted, answer.node);
@@ -563,6 +610,13 @@ Errno callAcquire(ClientToken* ct, CacheObj* obj, LockModeEnum mode, LockModeEnu
   return ctAcquire(ct, obj, mode, gotMode, flags, rr);
 }
 
+void rangeUse(ClientRangeToken* crt, CacheObj* obj, int mode) {
+  if (TokenClass* tc = obj != nullptr ? obj->get_stcP() : nullptr)
+    crtIncUseStats(crt, tc, mode);
+  else
+    crtNoteUse(crt, mode);
+}
+
 }  // namespace
 
 const TokenClientTransport tokenClientDaemonTransport{daemonSend, daemonReply, daemonPause};
@@ -571,6 +625,7 @@ void tokenClientInstall() {
   tokenClientTransport = tokenClientDaemonTransport;
   tokenClientCalls.ctAcquire = callAcquire;
   tokenClientCalls.ctReleaseTokens = ctReleaseTokens;
+  tokenClientCalls.crtUse = rangeUse;
 }
 
 Errno ctAcquire(ClientToken* ct, CacheObj* obj, LockModeEnum mode, LockModeEnum* gotMode,

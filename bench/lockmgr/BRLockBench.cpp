@@ -47,7 +47,7 @@ BENCHMARK(BM_LockUnlockPermittedToken);
 
 void BM_BrLockUnlockCachedToken(benchmark::State& state) {
   const ByteRange r{4096, 8191};
-  const uint32_t fetches = brLockStats.value(BRLockStats::nTokenFetches);
+  const uint32_t fetches = brLockStats().value(BRLockStats::nTokenFetches);
   int64_t locks = 0;
   for (auto _ : state) {
     void* l = nullptr;
@@ -56,7 +56,7 @@ void BM_BrLockUnlockCachedToken(benchmark::State& state) {
     file->brl.brUnlock(r, brXW, l);
   }
   state.counters["locks"] = countPerIteration(double(locks));
-  if (brLockStats.value(BRLockStats::nTokenFetches) != fetches) state.SkipWithError("a fetch ran");
+  if (brLockStats().value(BRLockStats::nTokenFetches) != fetches) state.SkipWithError("a fetch ran");
 }
 BENCHMARK(BM_BrLockUnlockCachedToken);
 

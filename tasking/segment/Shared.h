@@ -87,7 +87,8 @@ struct Shared {
   int32_t seqDiscardThreshhold;       // "seqdiscardthreshhold"
   int32_t EnableDmapi;
   uint32_t dmapiSettings[4];
-  uint32_t brlSlots[4];               // byte-range lock slots
+  void* brLockPoolP;                  // byte-range lock slots, which the module takes too
+  uint32_t brlSpare[2];
   void* dsBufferQP;                   // data-shipping buffer queue
   void* inodePrefetchAnchorP;
   int32_t ignoreReplicaSpaceOnStat;
@@ -154,6 +155,7 @@ static_assert(offsetof(Shared, shmAllocator) == 1272);
 static_assert(offsetof(Shared, tokenPool) == 1328);
 static_assert(offsetof(Shared, tokenAllocator) == 1616);
 static_assert(offsetof(Shared, maxBlockSize) == 1776);
+static_assert(offsetof(Shared, brLockPoolP) == 1808);
 static_assert(offsetof(Shared, uidExpiration) == 1856);
 static_assert(offsetof(Shared, synchRegionP) == 1864);
 static_assert(offsetof(Shared, diskIO) == 1880);

@@ -3,6 +3,9 @@
 // module's wait records in it: the kernel side reaches the daemon's object
 // through the tables' anchors and contends on its lock word; when waiting is
 // turned off, as the daemon's death turns it off, its wait ends with 307.
+// Byte-range locks likewise: the kernel side tests the daemon's client tree,
+// takes a lock from the pool that the segment's header anchors and waits
+// for a daemon thread's lock on the file's condition.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,7 +16,10 @@
 #include <string>
 
 #include "kernext/KernelSync.h"
+#include "lockmgr/BRSubpools.h"
+#include "lockmgr/BRTree.h"
 #include "platform/cxi/cxiAddrRanges.h"
+#include "tests/lockmgr/BRLockFile.h"
 #include "tests/lockmgr/LineChild.h"
 #include "tests/lockmgr/LockWorld.h"
 #include "tests/support/Eventually.h"
@@ -130,6 +136,88 @@ TEST(LockKernelSide, TheKernelBuildContendsOnTheDaemonsLockWord) {
   unregisterStoragePool(SharedPoolId);
   SharedSegmentBase = saved;
   worldLog = nullptr;
+}
+
+// lkkernel's words for its byte-range run: the region, its header and the
+// file.
+std::vector<std::string> brKernelArgs(const Region& r, const BRLockFile* f) {
+  std::vector<std::string> a = kernelArgs(r);
+  char h[32], file[32];
+  snprintf(h, sizeof h, "%#lx", reinterpret_cast<unsigned long>(r.header));
+  snprintf(file, sizeof file, "%#lx", reinterpret_cast<unsigned long>(f));
+  return {"br", a[0], a[1], a[2], h, file};
+}
+
+template <class T>
+T* inRegion() {
+  return new (sharedAlloc(sizeof(T), mdLong, muGeneral)) T();
+}
+
+TEST(LockKernelSide, TheKernelBuildLocksRangesOnTheDaemonsSlotsAndTree) {
+  Region r;
+  if (!r.map()) GTEST_SKIP() << "the shared window is not free in this process";
+  Shared* saved = SharedSegmentBase;
+  SharedSegmentBase = r.header;
+  registerStoragePool(&r.pool);
+  auto* trees = inRegion<StorageSubpool>();
+  auto* nodes = inRegion<StorageSubpool>();
+  trees->spInit(sizeof(BRTree), "Client BRTree", &r.pool, muTmClientRanges);
+  nodes->spInit(sizeof(BRTreeNode), "Client BRTreeNode", &r.pool, muTmClientRanges);
+  const BRSubpools savedPools = brSubpools;
+  brSubpools = BRSubpools{nullptr, nullptr, trees, nodes, nullptr, nullptr, nullptr};
+  ASSERT_EQ(BRLock::brClassInit(), E_OK);
+  ASSERT_NE(r.header->brLockPoolP, nullptr) << "the module finds the pool through the header";
+
+  // The token holds [0, 65535] xw; this side holds all four of the file's
+  // own slots.
+  auto* f = inRegion<BRLockFile>();
+  f->brl.useTokens = 1;
+  f->brl.localNode = 1;
+  f->token.crtTreeP = BRTree::make(1);
+  ASSERT_NE(f->token.crtTreeP, nullptr);
+  ASSERT_EQ(f->token.crtTreeP->btInsertRange(0, 65535, brXW, 1, nullptr), E_OK);
+  const ByteRange mine[] = {{0, 4095}, {16384, 20479}, {24576, 28671}, {32768, 36863}};
+  void* held[4];
+  for (int i = 0; i < 4; i++)
+    ASSERT_EQ(f->brl.brLock(mine[i], i == 0 ? brXW : brRO, &held[i], 0, 0, nullptr), E_OK);
+  const uint32_t global = brLockStats().value(BRLockStats::nGlobalSlotsUsed);
+  {
+    LineChild k(ORVO_BUILD_DIR "/tests/lockmgr/lkkernel", brKernelArgs(r, f));
+    EXPECT_EQ(k.line(), "tested 0 239 22");
+    EXPECT_EQ(k.line(), "busy 41 41");
+    EXPECT_EQ(k.line(), "locked xw gbl 1") << "the fifth lock of the file takes a pool slot";
+    EXPECT_EQ(brLockStats().value(BRLockStats::nGlobalSlotsUsed), global + 1)
+        << "both sides count in the pool's statistics";
+    waitUntil([&] { return KernelSynch::condSleepers(&f->brl.cond) == 1; });
+    f->objMutex.acquire();
+    const BRLock* theirs = f->brl.locks.held[brXW];
+    ASSERT_NE(theirs, nullptr);
+    EXPECT_EQ(theirs->range.start, 8192u);
+    EXPECT_EQ(theirs->gbl, 1);
+    f->objMutex.release();
+    f->brl.brUnlock(mine[0], brXW, held[0]);
+    EXPECT_EQ(k.line(), "locked ro");
+
+    // Taken again here, waited for there, and the waits turned off.
+    ASSERT_EQ(f->brl.brLock(mine[0], brXW, &held[0], 0, 0, nullptr), E_OK);
+    k.say("again");
+    EXPECT_EQ(k.line(), "waiting");
+    waitUntil([&] { return KernelSynch::condSleepers(&f->brl.cond) == 1; });
+    KernelSynch::disableMutexWaits();
+    EXPECT_EQ(k.line(), "307");
+    EXPECT_EQ(k.wait(), 0);
+    KernelSynch::enableMutexWaits();
+  }
+  // The kernel side's locks went back: the pool slot and no lock but ours.
+  f->objMutex.acquire();
+  EXPECT_EQ(f->brl.locks.held[brXW], held[0]);
+  EXPECT_EQ(f->brl.locks.held[brXW]->next, nullptr);
+  f->objMutex.release();
+  for (int i = 0; i < 4; i++) f->brl.brUnlock(mine[i], i == 0 ? brXW : brRO, held[i]);
+  f->token.crtCleanup();
+  brSubpools = savedPools;
+  unregisterStoragePool(SharedPoolId);
+  SharedSegmentBase = saved;
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ class LockWorld {
     SharedHashTab::setClassOps(ocFile, &fileOps);
     savedCalls_ = tokenClientCalls;
     tokenClientCalls = TokenClientCalls{recordRelease, recordReleaseTokens, recordGiveUp,
-                                        recordCleanup};
+                                        recordCleanup, nullptr};
   }
   ~LockWorld() {
     for (SharedHashTab* t : tables_) deleteTableAndObjects(t);

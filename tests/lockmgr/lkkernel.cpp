@@ -8,15 +8,26 @@
 // finds ro refused without waiting ("busy"), waits for ro ("locked ro"),
 // lets it go; then, after a line on its input, waits for ro again, which
 // ends with "307" once the test turns waiting off as the daemon's death does.
+//   lkkernel br FD BASE LEN HEADER FILE
+// maps the region likewise, finds the segment's header at HEADER and the
+// test's file (tests/lockmgr/BRLockFile.h) at FILE, and on its byte-range
+// token and locks: tests three ranges ("tested 0 239 22"), finds an ro lock
+// in conflict and one outside the token refused without waiting ("busy
+// 41 41"), takes xw beside the test's locks ("locked xw gbl N"), waits for
+// ro ("locked ro"), lets both go; then, after a line on its input, waits
+// for ro again, which ends with "307" as above.
 
 #include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "classes/basic/SegmentBase.h"
 #include "kernext/KernelSync.h"
 #include "lockmgr/LkObj.h"
 #include "lockmgr/SharedHashTab.h"
+#include "tests/lockmgr/BRLockFile.h"
 
 extern SharedHashTab** kxSharedHashTables;
 
@@ -29,17 +40,58 @@ void say(const char* text) {
   fflush(stdout);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 6) return 64;
+bool attach(char** argv) {
   void* base = reinterpret_cast<void*>(arg(argv, 2));
   const size_t len = arg(argv, 3);
   void* p = mmap(base, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE,
                  static_cast<int>(arg(argv, 1)), 0);
-  if (p != base) return 3;
+  if (p != base) return false;
   KernelSynch::attachShared(static_cast<KernelSynchRegion*>(base), reinterpret_cast<uintptr_t>(base),
                             len);
+  return true;
+}
+
+int byteRanges(char** argv) {
+  if (!attach(argv + 1)) return 3;
+  SharedSegmentBase = reinterpret_cast<Shared*>(arg(argv, 5));
+  auto* f = reinterpret_cast<BRLockFile*>(arg(argv, 6));
+  char text[64];
+
+  if (f->objMutex.kAcquire() != E_OK) return 20;
+  const Errno cached = f->token.crtTestRange(f, {0, 4095}, brRO, f->brl.localNode);
+  const Errno beyond = f->token.crtTestRange(f, {200000, 200100}, brXW, f->brl.localNode);
+  const Errno invalid = f->token.crtTestRange(f, {10, 9}, brRO, f->brl.localNode);
+  f->objMutex.release();
+  snprintf(text, sizeof text, "tested %d %d %d", cached, beyond, invalid);
+  say(text);
+
+  void *ro = nullptr, *xw = nullptr;
+  const Errno conflict = f->brl.brLock({0, 4095}, brRO, &ro, BRL_NOWAIT_CONFLICT, 0, nullptr);
+  const Errno uncached = f->brl.brLock({200000, 200100}, brRO, &ro, BRL_NOWAIT_TOKEN, 0, nullptr);
+  snprintf(text, sizeof text, "busy %d %d", conflict, uncached);
+  say(text);
+  if (f->brl.brLock({8192, 12287}, brXW, &xw, 0, 0, nullptr) != E_OK) return 21;
+  snprintf(text, sizeof text, "locked xw gbl %d", static_cast<BRLock*>(xw)->gbl);
+  say(text);
+  if (f->brl.brLock({0, 4095}, brRO, &ro, 0, 0, nullptr) != E_OK) return 22;
+  say("locked ro");
+  f->brl.brUnlock({0, 4095}, brRO, ro);
+  f->brl.brUnlock({8192, 12287}, brXW, xw);
+
+  char line[16];
+  if (fgets(line, sizeof line, stdin) == nullptr) return 23;  // the test took xw again
+  say("waiting");
+  if (f->brl.brLock({0, 4095}, brRO, &ro, 0, 0, nullptr) != E_DAEMON_DEATH) return 24;
+  say("307");  // without the mutex: nothing more is touched
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 7 && strcmp(argv[1], "br") == 0) return byteRanges(argv);
+  if (argc != 6) return 64;
+  if (!attach(argv)) return 3;
   kxSharedHashTables = reinterpret_cast<SharedHashTab**>(arg(argv, 4));
   if (initObjTab(ocTest, otTest, static_cast<int>(arg(argv, 5)), 0) != E_OK) return 4;
   SharedHashTab* t = SharedHashTab::ofClass(ocTest);

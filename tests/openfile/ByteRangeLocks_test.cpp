@@ -64,17 +64,17 @@ TEST_F(ByteRangeLocks, LocalConflictsWithEachNonBlockingFlag) {
     void* held = nullptr;
     ASSERT_EQ(lock(f, c.heldRange, c.held, &held), E_OK);
     // Each flag makes a would-be wait 41 (counted) instead.
-    const uint32_t failures = brLockStats.value(BRLockStats::nNonBlockingLockFailures);
+    const uint32_t failures = brLockStats().value(BRLockStats::nNonBlockingLockFailures);
     void* l = nullptr;
     const Errno rc = lock(f, c.range, c.want, &l, BRL_NOWAIT_CONFLICT);
     EXPECT_EQ(rc, c.conflicts ? E_WOULDBLOCK : E_OK)
         << brModeName(c.held) << " held, " << brModeName(c.want) << " wanted";
-    EXPECT_EQ(brLockStats.value(BRLockStats::nNonBlockingLockFailures), failures + (c.conflicts ? 1 : 0));
+    EXPECT_EQ(brLockStats().value(BRLockStats::nNonBlockingLockFailures), failures + (c.conflicts ? 1 : 0));
     if (rc == E_OK) f.brl.brUnlock(c.range, c.want, l);
     if (c.conflicts) {
       // Without the flag the lock waits until the holder lets go.
       std::atomic<bool> got{false};
-      const uint32_t waits = brLockStats.value(BRLockStats::nLockConflictWaits);
+      const uint32_t waits = brLockStats().value(BRLockStats::nLockConflictWaits);
       std::thread t([&] {
         void* w = nullptr;
         ASSERT_EQ(lock(f, c.range, c.want, &w), E_OK);
@@ -82,7 +82,7 @@ TEST_F(ByteRangeLocks, LocalConflictsWithEachNonBlockingFlag) {
         f.brl.brUnlock(c.range, c.want, w);
       });
       EXPECT_TRUE(eventually([&] {
-        return brLockStats.value(BRLockStats::nLockConflictWaits) > waits;
+        return brLockStats().value(BRLockStats::nLockConflictWaits) > waits;
       }));
       EXPECT_FALSE(got);
       f.brl.brUnlock(c.heldRange, c.held, held);
@@ -128,16 +128,16 @@ TEST_F(ByteRangeLocks, GranulesAndTheLockRangeAroundOtherLocks) {
 TEST_F(ByteRangeLocks, TheFifthLockTakesAPoolSlotAndAnEmptyPoolWaits) {
   LockFile f;
   std::vector<void*> held;
-  const uint32_t global = brLockStats.value(BRLockStats::nGlobalSlotsUsed);
+  const uint32_t global = brLockStats().value(BRLockStats::nGlobalSlotsUsed);
   for (int i = 0; i < BRLockOwnSlots + BRLockPoolSlots; i++) {
     void* l = nullptr;
     ASSERT_EQ(lock(f, {0, 9}, brRO, &l), E_OK);
     if (i == BRLockOwnSlots) {
-      EXPECT_EQ(brLockStats.value(BRLockStats::nGlobalSlotsUsed), global + 1);
+      EXPECT_EQ(brLockStats().value(BRLockStats::nGlobalSlotsUsed), global + 1);
     }
     held.push_back(l);
   }
-  const uint32_t waits = brLockStats.value(BRLockStats::nSlotAllocWaits);
+  const uint32_t waits = brLockStats().value(BRLockStats::nSlotAllocWaits);
   std::atomic<bool> got{false};
   std::thread t([&] {
     void* l = nullptr;
@@ -145,7 +145,7 @@ TEST_F(ByteRangeLocks, TheFifthLockTakesAPoolSlotAndAnEmptyPoolWaits) {
     got = true;
     f.brl.brUnlock({0, 9}, brRO, l);
   });
-  EXPECT_TRUE(eventually([&] { return brLockStats.value(BRLockStats::nSlotAllocWaits) > waits; }));
+  EXPECT_TRUE(eventually([&] { return brLockStats().value(BRLockStats::nSlotAllocWaits) > waits; }));
   EXPECT_FALSE(got);
   f.brl.brUnlock({0, 9}, brRO, held.back());
   held.pop_back();
@@ -174,7 +174,7 @@ TEST_F(ByteRangeLocks, ManyThreadsOneFetch) {
   f.brl.localNode = 1;
   fetches = 0;
   releaseFetch = false;
-  const uint32_t pending = brLockStats.value(BRLockStats::nLockFetchPendingWaits);
+  const uint32_t pending = brLockStats().value(BRLockStats::nLockFetchPendingWaits);
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; i++)
     ts.emplace_back([&, i] {
@@ -184,7 +184,7 @@ TEST_F(ByteRangeLocks, ManyThreadsOneFetch) {
       f.brl.brUnlock(r, brRO, l);
     });
   EXPECT_TRUE(eventually([&] {
-    return brLockStats.value(BRLockStats::nLockFetchPendingWaits) >= pending + 3;
+    return brLockStats().value(BRLockStats::nLockFetchPendingWaits) >= pending + 3;
   }));
   releaseFetch = true;
   for (auto& t : ts) t.join();
@@ -206,11 +206,11 @@ TEST_F(ByteRangeLocks, TheNoWaitTokenAndFetchFlagsFailWith41) {
   fetches = 0;
   releaseFetch = false;
   void* l = nullptr;
-  const uint32_t failures = brLockStats.value(BRLockStats::nNonBlockingLockFailures);
+  const uint32_t failures = brLockStats().value(BRLockStats::nNonBlockingLockFailures);
   EXPECT_EQ(lock(f, {0, 9}, brRO, &l, BRL_NOWAIT_TOKEN), E_WOULDBLOCK);
   EXPECT_EQ(fetches, 0);
   EXPECT_EQ(f.brl.fetchTid, 0u);
-  EXPECT_EQ(brLockStats.value(BRLockStats::nNonBlockingLockFailures), failures + 1);
+  EXPECT_EQ(brLockStats().value(BRLockStats::nNonBlockingLockFailures), failures + 1);
 
   {
     ThMutexHolder h(&f.objMutex);
@@ -235,7 +235,7 @@ TEST_F(ByteRangeLocks, TheNoWaitTokenAndFetchFlagsFailWith41) {
   EXPECT_EQ(lock(f, {4096, 4200}, brRO, &l, BRL_NOWAIT_FETCH), E_WOULDBLOCK);
   EXPECT_EQ(f.brl.brLock({0, 9}, brRO, &l, BRL_FOR_REVOKE | BRL_NOWAIT_FETCH, fetchSeq, nullptr),
             E_WOULDBLOCK);
-  EXPECT_EQ(brLockStats.value(BRLockStats::nNonBlockingLockFailures), failures + 3);
+  EXPECT_EQ(brLockStats().value(BRLockStats::nNonBlockingLockFailures), failures + 3);
   // Outside the fetch, or a revoke under another sequence number: granted.
   ASSERT_EQ(lock(f, {0, 9}, brRO, &l, BRL_NOWAIT_FETCH), E_OK);
   f.brl.brUnlock({0, 9}, brRO, l);
@@ -243,14 +243,14 @@ TEST_F(ByteRangeLocks, TheNoWaitTokenAndFetchFlagsFailWith41) {
             E_OK);
   f.brl.brUnlock({0, 9}, brRO, l);
   // Without the flag the lock waits for the fetch.
-  const uint32_t pending = brLockStats.value(BRLockStats::nLockFetchPendingWaits);
+  const uint32_t pending = brLockStats().value(BRLockStats::nLockFetchPendingWaits);
   std::thread waiter([&] {
     void* w = nullptr;
     ASSERT_EQ(lock(f, {4096, 4200}, brRO, &w), E_OK);
     f.brl.brUnlock({4096, 4200}, brRO, w);
   });
   EXPECT_TRUE(eventually([&] {
-    return brLockStats.value(BRLockStats::nLockFetchPendingWaits) > pending;
+    return brLockStats().value(BRLockStats::nLockFetchPendingWaits) > pending;
   }));
   releaseFetch = true;
   fetcher.join();
@@ -348,7 +348,7 @@ TEST_F(ByteRangeRevoke, AWiderLockThatWouldBlockFallsBackToTheRequiredRange) {
   f->brl.brUnlock({20000, 20099}, brRO, reader);
 
   ASSERT_EQ(f->brl.brLock({9000, 9000}, brRO, &reader, 0, 0, nullptr), E_OK);
-  const uint32_t waits = brLockStats.value(BRLockStats::nLockConflictWaits);
+  const uint32_t waits = brLockStats().value(BRLockStats::nLockConflictWaits);
   std::atomic<bool> done{false};
   Errno rc = E_INVAL;
   G = ByteRange{0, Inf};
@@ -356,7 +356,7 @@ TEST_F(ByteRangeRevoke, AWiderLockThatWouldBlockFallsBackToTheRequiredRange) {
     rc = brLockForRevoke(f.get(), R, brXW, 5, &l, &G);
     done = true;
   });
-  EXPECT_TRUE(eventually([&] { return brLockStats.value(BRLockStats::nLockConflictWaits) > waits; }));
+  EXPECT_TRUE(eventually([&] { return brLockStats().value(BRLockStats::nLockConflictWaits) > waits; }));
   EXPECT_FALSE(done);
   f->brl.brUnlock({9000, 9000}, brRO, reader);
   revoke.join();

@@ -87,7 +87,7 @@ TEST_F(StatCache, ALookupRestoresModesFlagsAndEffectiveTokensWithoutATokenCall) 
   EXPECT_EQ(f->mnodeLk.effToken, lmRO);
   EXPECT_EQ(f->mnodeLk.mnodeAddr, NodeAddr(3u));
   EXPECT_EQ(f->brToken.ctFlags, CTF_PREFETCHED_MODE);
-  EXPECT_EQ(f->brToken.crtTestRange(zero2infinity, 2, 1), E_OK);
+  EXPECT_EQ(f->brToken.crtTestRange(f, zero2infinity, 2, 1), E_OK);
   EXPECT_EQ(f->inodeHdr.fileSize, 12345u);
   // A lock that the restored token permits sends nothing.
   LockModeEnum got = lmNL;
@@ -156,7 +156,7 @@ TEST_F(StatCache, APartialRangeStateMarksTheFileAndAWholeOneWithoutATreeFails12)
   brSubpools.clientTree = trees;
   EXPECT_NE(entry(9), nullptr);
   ASSERT_EQ(openFileHold(sg, 9, &f), E_OK);
-  EXPECT_EQ(f->fcntlToken.crtTestRange(zero2infinity, 1, 1), E_OK);
+  EXPECT_EQ(f->fcntlToken.crtTestRange(f, zero2infinity, 1, 1), E_OK);
   f->cacheObjReleM();
   EXPECT_EQ(tokenCalls.load(), 0);
 }

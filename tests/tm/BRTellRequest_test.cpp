@@ -70,17 +70,10 @@ class BRTell : public DomainTest {
       delete cs;
       body.insert(body.end(), t.begin(), t.end());
     }
-    RpcContext ctx;
-    ctx.hdr.sender_addr = NodeAddr(static_cast<uint32_t>(node));
-    ctx.hdr.msg_len = static_cast<uint32_t>(body.size());
-    ctx.ccP = TmProcess::get().cc;
-    TellInput in{&ctx, body.data(), rr.req};
-    char buf[TellReplyBytes];
-    char* reply = buf;
+    std::vector<char> reply;
     BRAnswer a;
-    a.len = HandleTellRequestInterface(in, &reply);
-    if (a.len > 0) decode(reply, a.len, &a);
-    if (reply != buf) free(reply);
+    a.len = serverTell(node, rr.req, body.data(), static_cast<int>(body.size()), &reply);
+    if (a.len > 0) decode(reply.data(), a.len, &a);
     return a;
   }
   static void decode(const char* reply, int len, BRAnswer* a) {
@@ -103,29 +96,8 @@ class BRTell : public DomainTest {
       delete cs;
     }
   }
-  // The server tree's ranges: start, end and node's mode there.
   std::vector<std::pair<ByteRange, int>> ranges(int16_t node, uint32_t file = 9) {
-    std::vector<std::pair<ByteRange, int>> out;
-    TokenID_t id = tokenId(sg, file, 0, 7);
-    Token* t;
-    {
-      TokenClassLock l(tc);
-      t = tc->tcFindToken(&id);
-    }
-    if (t == nullptr) return out;
-    t->tLock();
-    BRTree* tree = static_cast<SuperToken*>(t)->br.tree;
-    struct Ctx {
-      std::vector<std::pair<ByteRange, int>>* out;
-      int16_t node;
-    } c{&out, node};
-    tree->btTraverse(0, Inf, [](BRTreeNode* n, void* arg, int) {
-      auto* c = static_cast<Ctx*>(arg);
-      if (int m = n->btnGetMode(c->node)) c->out->push_back({ByteRange{n->btnStart, n->btnEnd}, m});
-    }, &c, 0);
-    t->tUnlock();
-    release(t);
-    return out;
+    return serverRanges(node, file);
   }
   // node's byte-range slot: mode byte, -1 without a ClientNode.
   int slot(int16_t node, uint32_t file = 9) {

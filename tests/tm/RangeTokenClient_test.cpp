@@ -72,6 +72,7 @@ struct Wire {
   // Per revoke message (from 1): each holder's answer.
   std::function<std::vector<Holder>(int)> holders;
   int revokes = 0;
+  DomainTest* server = nullptr;  // the test's domain, which serves the tells
 };
 Wire* wire = nullptr;
 
@@ -115,19 +116,12 @@ void fakeSend(TokenClass*, uint8_t type, int n, NodeAddr* dests, ZvcReply* repli
     return;
   }
   wire->sent.push_back(s);
-  RpcContext ctx;
-  ctx.hdr.sender_addr = NodeAddr(1u);
-  ctx.hdr.msg_len = static_cast<uint32_t>(len);
-  ctx.ccP = TmProcess::get().cc;
   std::vector<char> copy(body, body + len);
   tmExportRequest(s.req, copy.data());
-  TellInput in{&ctx, copy.data(), s.req.req};
-  char buf[TellReplyBytes];
-  char* reply = buf;
-  const int got = HandleTellRequestInterface(in, &reply);
+  std::vector<char> reply;
+  const int got = wire->server->serverTell(1, s.req.req, copy.data(), len, &reply);
   ASSERT_GT(got, 0);
-  putReply(&replies[0], reply, got);
-  if (reply != buf) free(reply);
+  putReply(&replies[0], reply.data(), got);
 }
 
 void fakeReply(RpcContext*, const char* data, int len) {
@@ -145,6 +139,7 @@ class RangeClient : public DomainTest {
     saved_ = tokenClientTransport;
     tokenClientTransport = TokenClientTransport{fakeSend, fakeReply, fakePause};
     wire = &w;
+    w.server = this;
     w.holders = [](int) { return std::vector<Holder>{keeps(brNL)}; };
     obj.key.w[0] = sg->id.words[0];
     obj.key.w[1] = sg->id.words[1];
@@ -183,34 +178,15 @@ class RangeClient : public DomainTest {
     rr.required = rr.desired = {static_cast<int64_t>(r.start), static_cast<int64_t>(r.end)};
     char body[TmRangeRequestBytes];
     tmExportRequest(rr, body);
-    RpcContext ctx;
-    ctx.hdr.sender_addr = NodeAddr(static_cast<uint32_t>(node));
-    ctx.hdr.msg_len = TmRangeRequestBytes;
-    ctx.ccP = TmProcess::get().cc;
-    TellInput in{&ctx, body, rr.req};
-    char buf[TellReplyBytes];
-    char* reply = buf;
-    const int n = HandleTellRequestInterface(in, &reply);
+    std::vector<char> reply;
+    const int n = serverTell(node, rr.req, body, TmRangeRequestBytes, &reply);
     ReturnableObject ro;
     NodeChar nc;
     int used = 0;
-    ro.roImport(&nc, reply, n, &used);
-    if (reply != buf) free(reply);
+    ro.roImport(&nc, reply.data(), n, &used);
     return ro.err;
   }
-  RevokeReq* request(int mode, uint32_t flags = 0) {
-    auto* rr = new RevokeReq{};
-    rr->ctx.hdr.sender_addr = NodeAddr(2u);
-    rr->sg = sg;
-    rr->mode = static_cast<uint8_t>(mode);
-    rr->flags = flags;
-    {
-      ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-      sg->incrUseCount();
-    }
-    rr->Insert(tc);
-    return rr;
-  }
+  RevokeReq* request(int mode, uint32_t flags = 0) { return revokeRequest(mode, flags); }
   int count(uint8_t type) const {
     int n = 0;
     for (const Sent& s : w.sent) n += s.type == type;
@@ -218,7 +194,7 @@ class RangeClient : public DomainTest {
   }
   bool cached(ByteRange r, int mode, ClientRangeToken* t = nullptr) {
     ThMutexHolder h(&obj.objMutex);
-    return (t != nullptr ? t : &obj.br)->crtTestRange(r, mode, 1) == E_OK;
+    return (t != nullptr ? t : &obj.br)->crtTestRange(&obj, r, mode, 1) == E_OK;
   }
 
   Wire w;

@@ -158,7 +158,7 @@ class RevokeTabTest : public DomainTest {
     SharedHashTab::setClassOps(ocTest, &testOps);
     SharedHashTab::setClassOps(ocFile, &fileOps);
     savedCalls_ = tokenClientCalls;
-    tokenClientCalls = TokenClientCalls{relinquish, releaseTokens, nullptr, nullptr};
+    tokenClientCalls = TokenClientCalls{relinquish, releaseTokens, nullptr, nullptr, nullptr};
     savedTransport_ = tokenClientTransport;
     tokenClientTransport.reply = recordAnswer;
     ASSERT_EQ(RevokeTab::Initialize(), E_OK);

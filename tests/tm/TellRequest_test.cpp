@@ -45,17 +45,10 @@ class TellRequest : public DomainTest {
     std::vector<char> body(TmRequestBytes);
     tmExportRequest(rr, body.data());
     body.insert(body.end(), trailer.begin(), trailer.end());
-    RpcContext ctx;
-    ctx.hdr.sender_addr = NodeAddr(static_cast<uint32_t>(node));
-    ctx.hdr.msg_len = static_cast<uint32_t>(body.size());
-    ctx.ccP = TmProcess::get().cc;
-    TellInput in{&ctx, body.data(), rr.req};
-    char buf[TellReplyBytes];
-    char* reply = buf;
+    std::vector<char> reply;
     Answer a;
-    a.len = HandleTellRequestInterface(in, &reply);
-    if (a.len > 0) decode(reply, a.len, &a);
-    if (reply != buf) free(reply);
+    a.len = serverTell(node, rr.req, body.data(), static_cast<int>(body.size()), &reply);
+    if (a.len > 0) decode(reply.data(), a.len, &a);
     return a;
   }
   static void decode(const char* reply, int len, Answer* a) {
@@ -244,7 +237,7 @@ TEST_F(TellRequest, MultiAcquireOfTheReadRowAndMultiRelease) {
   const uint32_t read = 1u << 24;
   Answer a = tell(2, lmRO, CTM_A_MULTIACQUIRE | read, 1, 7, 2, trailer);
   ASSERT_EQ(a.err, E_OK);
-  const uint8_t want[6] = {lmRF, lmWW, lmRF, 0, lmRO, 0};
+  const uint8_t want[6] = {lmRF, lmWW, lmRF, 0, lmRO, brRO};
   for (int i = 0; i < 6; i++) EXPECT_EQ(a.multi.entries[i].mode, want[i]) << "entry " << i;
   EXPECT_EQ(recorded(2, 7, 1), lmWW);
 
@@ -263,6 +256,56 @@ TEST_F(TellRequest, MultiAcquireOfTheReadRowAndMultiRelease) {
   EXPECT_EQ(tell(2, lmNL, CTM_A_MULTIRELEASE | (1u << 24), 0).err, E_OK);
   EXPECT_EQ(recorded(2), -1);
   EXPECT_NE(recorded(3), -1);
+}
+
+// The byte-range slot of a multi-acquire takes the whole file in the
+// entry's mode (else its fallback) when no other node's ranges conflict and
+// the requester's sequence number is new; the asked-for removal of the
+// requester's old ranges comes first; a multi-release gives the slot up.
+TEST_F(TellRequest, MultiAcquireTakesTheWholeFileInTheByteRangeSlot) {
+  constexpr uint32_t file = 21;
+  const uint32_t read = 1u << 24, write = 2u << 24;
+  int64_t inodeSeq[4] = {};
+  auto multi = [&](int16_t node, uint32_t flags, int64_t brSeq) {
+    prefetchRequest pr{};
+    pr.seqNum[5] = brSeq;
+    std::vector<char> trailer(TmPrefetchBytes);
+    memcpy(trailer.data(), &pr, sizeof pr);
+    Answer a = tell(node, lmRO, CTM_A_MULTIACQUIRE | flags, ++inodeSeq[node], file, 2, trailer);
+    EXPECT_EQ(a.err, E_OK);
+    return a.multi.entries[5];
+  };
+  using Held = std::vector<std::pair<ByteRange, int>>;
+  auto whole = [](int mode) { return Held{{ByteRange{0, ByteRangeInf}, mode}}; };
+  auto held = [&](int16_t node) { return serverRanges(node, file); };
+  auto same = [](const Held& a, const Held& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+      if (a[i].first.start != b[i].first.start || a[i].first.end != b[i].first.end ||
+          a[i].second != b[i].second)
+        return false;
+    return true;
+  };
+
+  multiEntry e = multi(2, write, 1);
+  EXPECT_EQ(e.mode, brXW);
+  EXPECT_EQ(e.seqNum, 1);
+  EXPECT_TRUE(same(held(2), whole(brXW)));
+  // Node 3's xw meets node 2's, and the write row has no fallback.
+  EXPECT_EQ(multi(3, write, 1).mode, 0);
+  EXPECT_TRUE(held(3).empty());
+  // A sequence number not above the one recorded takes nothing.
+  EXPECT_EQ(multi(2, read, 1).mode, 0);
+  EXPECT_TRUE(same(held(2), whole(brXW)));
+  // Node 2 forgets its old ranges first: ro then fits beside node 3's.
+  EXPECT_EQ(multi(2, read | CTM_A_BR_DELETE_OLD_BR, 2).mode, brRO);
+  EXPECT_TRUE(same(held(2), whole(brRO)));
+  EXPECT_EQ(multi(3, read, 2).mode, brRO);
+  EXPECT_TRUE(same(held(3), whole(brRO)));
+
+  EXPECT_EQ(tell(2, lmNL, CTM_A_MULTIRELEASE | read, 0, file).err, E_OK);
+  EXPECT_TRUE(held(2).empty());
+  EXPECT_TRUE(same(held(3), whole(brRO)));
 }
 
 // Random acquires, multi-acquires of the read, write and stat rows,

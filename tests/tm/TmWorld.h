@@ -8,15 +8,21 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/zvcomm/RpcContext.h"
+#include "lockmgr/BRTree.h"
 #include "pagemgr/MappedRange.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupCfg.h"
+#include "tm/RevokeReq.h"
+#include "tm/TellRequest.h"
 #include "tm/TokenClass.h"
 #include "tm/TokenServer.h"
 
@@ -100,6 +106,64 @@ class DomainTest : public testing::Test {
     TokenClassLock l(tc);
     t->tRelease(tc);
   }
+
+ public:
+  // A tell from node (body: the request as sent) through the server's
+  // interface: the reply's length (its bytes in *reply), or MSG_QUEUED.
+  int serverTell(int16_t node, const Request& req, const char* body, int len,
+                 std::vector<char>* reply) {
+    RpcContext ctx;
+    ctx.hdr.sender_addr = NodeAddr(static_cast<uint32_t>(node));
+    ctx.hdr.msg_len = static_cast<uint32_t>(len);
+    ctx.ccP = TmProcess::get().cc;
+    TellInput in{&ctx, body, req};
+    char buf[TellReplyBytes];
+    char* out = buf;
+    const int n = HandleTellRequestInterface(in, &out);
+    if (n > 0) reply->assign(out, out + n);
+    if (out != buf) free(out);
+    return n;
+  }
+  // The server tree of a file's BR token: each range where node holds a
+  // mode, with that mode.
+  std::vector<std::pair<ByteRange, int>> serverRanges(int16_t node, uint32_t file) {
+    std::vector<std::pair<ByteRange, int>> out;
+    TokenID_t id = tokenId(sg, file, 0, 7);
+    Token* t;
+    {
+      TokenClassLock l(tc);
+      t = tc->tcFindToken(&id);
+    }
+    if (t == nullptr) return out;
+    t->tLock();
+    struct Ctx {
+      std::vector<std::pair<ByteRange, int>>* out;
+      int16_t node;
+    } c{&out, node};
+    static_cast<SuperToken*>(t)->br.tree->btTraverse(0, ByteRangeInf, [](BRTreeNode* n, void* arg, int) {
+      auto* c = static_cast<Ctx*>(arg);
+      if (int m = n->btnGetMode(c->node)) c->out->push_back({ByteRange{n->btnStart, n->btnEnd}, m});
+    }, &c, 0);
+    t->tUnlock();
+    release(t);
+    return out;
+  }
+  // A revoke request from node 2 for mode, in the domain's list.
+  RevokeReq* revokeRequest(int mode, uint32_t flags = 0) {
+    auto* rr = new RevokeReq{};
+    rr->ctx.hdr.sender_addr = NodeAddr(2u);
+    rr->sg = sg;
+    rr->mode = static_cast<uint8_t>(mode);
+    rr->flags = flags;
+    {
+      ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+      sg->incrUseCount();
+    }
+    rr->Insert(tc);
+    return rr;
+  }
+
+ protected:
   StripeGroup* sg = nullptr;
   TokenClass* tc = nullptr;
 };

@@ -33,9 +33,14 @@ using namespace tmtest;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 struct ClientObj : CacheObj {
-  ClientObj() : CacheObj(ocTest), inode(this, otInode), mnode(this, otMnode) {}
+  ClientObj() : CacheObj(ocTest), inode(this, otInode), mnode(this, otMnode) {
+    br.ctInit(otBR, &objMutex);
+    br.crtTreeP = nullptr;
+  }
+  ~ClientObj() { br.crtCleanup(); }
   LkObj inode;
   LkObj mnode;
+  ClientRangeToken br;
 };
 #pragma GCC diagnostic pop
 
@@ -46,6 +51,7 @@ struct Sent {
   Request req;
   int len;
   int pausesBefore;
+  std::vector<char> body;
 };
 
 // A holder's answer to a revoke: a ReturnableSeq with its mode, an error
@@ -71,6 +77,7 @@ struct Wire {
   // Canned answers to the next tells, before the server sees them.
   std::deque<std::function<void(ZvcReply*)>> tellOverride;
   int revokes = 0;
+  DomainTest* server = nullptr;  // the test's domain, which serves the tells
 };
 Wire* wire = nullptr;
 
@@ -84,7 +91,8 @@ void putReply(ZvcReply* r, const char* data, int len) {
 
 void fakeSend(TokenClass*, uint8_t type, int n, NodeAddr* dests, ZvcReply* replies, char* body,
               int len) {
-  Sent s{type, std::vector<NodeAddr>(dests, dests + n), {}, len, wire->pauses};
+  Sent s{type, std::vector<NodeAddr>(dests, dests + n), {}, len, wire->pauses,
+         std::vector<char>(body, body + len)};
   memcpy(&s.req, body, sizeof s.req);
   wire->sent.push_back(s);
   if (type == tmMsgRevoke) {
@@ -119,17 +127,10 @@ void fakeSend(TokenClass*, uint8_t type, int n, NodeAddr* dests, ZvcReply* repli
     putReply(&replies[0], out, wire->otherServer(s.req).roExport(out));
     return;
   }
-  RpcContext ctx;
-  ctx.hdr.sender_addr = NodeAddr(1u);
-  ctx.hdr.msg_len = static_cast<uint32_t>(len);
-  ctx.ccP = TmProcess::get().cc;
-  TellInput in{&ctx, body, s.req};
-  char buf[TellReplyBytes];
-  char* reply = buf;
-  const int got = HandleTellRequestInterface(in, &reply);
+  std::vector<char> reply;
+  const int got = wire->server->serverTell(1, s.req, body, len, &reply);
   ASSERT_GT(got, 0);
-  putReply(&replies[0], reply, got);
-  if (reply != buf) free(reply);
+  putReply(&replies[0], reply.data(), got);
 }
 
 void fakeReply(RpcContext*, const char* data, int len) {
@@ -150,6 +151,7 @@ class TokenClient : public DomainTest {
     static bool registered = [] {
       initObjTab(ocTest, otInode, offsetof(ClientObj, inode), 0);
       initObjTab(ocTest, otMnode, offsetof(ClientObj, mnode), 0);
+      initObjTab(ocTest, otBR, offsetof(ClientObj, br), 1);
       return true;
     }();
 #pragma GCC diagnostic pop
@@ -159,6 +161,7 @@ class TokenClient : public DomainTest {
     saved_ = tokenClientTransport;
     tokenClientTransport = TokenClientTransport{fakeSend, fakeReply, fakePause};
     wire = &w;
+    w.server = this;
     w.holders = [](int) { return std::vector<HolderAnswer>{seqAnswer(lmNL)}; };
     obj.key.w[0] = sg->id.words[0];
     obj.key.w[1] = sg->id.words[1];
@@ -199,30 +202,10 @@ class TokenClient : public DomainTest {
     rr.req.seqNum = seq;
     char body[TmRequestBytes];
     tmExportRequest(rr, body);
-    RpcContext ctx;
-    ctx.hdr.sender_addr = NodeAddr(static_cast<uint32_t>(node));
-    ctx.hdr.msg_len = TmRequestBytes;
-    ctx.ccP = TmProcess::get().cc;
-    TellInput in{&ctx, body, rr.req};
-    char buf[TellReplyBytes];
-    char* reply = buf;
-    ASSERT_GT(HandleTellRequestInterface(in, &reply), 0);
-    if (reply != buf) free(reply);
+    std::vector<char> reply;
+    ASSERT_GT(serverTell(node, rr.req, body, TmRequestBytes, &reply), 0);
   }
-  // A revoke request from node 2 for mode, in the domain's list.
-  RevokeReq* request(int mode, uint32_t flags = 0) {
-    auto* rr = new RevokeReq{};
-    rr->ctx.hdr.sender_addr = NodeAddr(2u);
-    rr->sg = sg;
-    rr->mode = static_cast<uint8_t>(mode);
-    rr->flags = flags;
-    {
-      ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-      sg->incrUseCount();
-    }
-    rr->Insert(tc);
-    return rr;
-  }
+  RevokeReq* request(int mode, uint32_t flags = 0) { return revokeRequest(mode, flags); }
   RevokeReq* listHead() {
     TokenClassLock l(tc);
     return static_cast<RevokeReq*>(tc->revokeList);
@@ -486,6 +469,74 @@ TEST_F(TokenClient, GrantsOutsideTheModeAskedFailTheAcquire) {
     EXPECT_EQ(w.sent[1].req.flags, static_cast<uint32_t>(CTM_A_RESET_STATE));
   }
   tokenClientCalls = savedCalls;
+}
+
+// A multi-acquire of the read row marks the byte-range token while nothing
+// is cached and brings the whole file into its tree in ro, counted as a
+// prefetch; a tree of ranges already is left out. An answer's byte-range
+// entry without a sequence number is skipped and logged; a mode that is no
+// byte-range mode fails the acquire.
+TEST_F(TokenClient, AMultiAcquireBringsTheWholeFileIntoTheByteRangeTree) {
+  const uint32_t read = 1u << 24;
+  const auto wholeRO = [&] {
+    ThMutexHolder h(&obj.objMutex);
+    return obj.br.crtGetTreeState() == TREE_WHOLE_RO && obj.br.crtGetNRanges() == 1;
+  };
+  const uint32_t prefetches = tc->typePrefetches[otBR];
+  ASSERT_EQ(acquire(lmRO, CTM_A_MULTIACQUIRE | read), E_OK);
+  EXPECT_TRUE(wholeRO());
+  EXPECT_EQ(tc->typePrefetches[otBR], prefetches + 1);
+  EXPECT_EQ(obj.br.ctFlags & (CTF_MULTIACQUIRE | CTF_PREFETCHED_MODE), CTF_PREFETCHED_MODE);
+  EXPECT_EQ(serverRanges(1, 7).size(), 1u);
+
+  // Ranges of its own: the token takes no part.
+  ASSERT_EQ(acquire(lmNL, CTM_A_EXACT), E_OK);
+  {
+    ThMutexHolder h(&obj.objMutex);
+    obj.br.crtCleanup();
+    obj.br.crtTreeP = BRTree::make(1);
+    ASSERT_EQ(obj.br.crtTreeP->btInsertRange(0, 4095, brRO, 1, nullptr), E_OK);
+  }
+  w.sent.clear();
+  ASSERT_EQ(acquire(lmRO, CTM_A_MULTIACQUIRE | read), E_OK);
+  ASSERT_GE(w.sent[0].len, TmRequestBytes + TmPrefetchBytes);
+  prefetchRequest pr{};
+  wireGet(prefetchRequestLayout, w.sent[0].body.data() + TmRequestBytes, false, &pr);
+  EXPECT_GT(pr.seqNum[0], 0);
+  EXPECT_EQ(pr.seqNum[5], 0) << "the byte-range token is not marked";
+  EXPECT_EQ(obj.br.crtGetNRanges(), 1);
+  EXPECT_FALSE(wholeRO());
+
+  struct Case {
+    int entryMode;
+    int64_t entrySeq;
+    Errno rc;
+    bool cached;
+  } cases[] = {
+      {brRO, 0, E_OK, false},   // no sequence number: skipped
+      {brRO, -3, E_OK, false},  // likewise
+      {5, 1, E_BADMSG, false},  // no byte-range mode
+      {brRO, 2, E_OK, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "entry mode " << c.entryMode << " seq " << c.entrySeq);
+    ASSERT_EQ(acquire(lmNL, CTM_A_EXACT), E_OK);
+    {
+      ThMutexHolder h(&obj.objMutex);
+      obj.br.crtCleanup();
+    }
+    w.tellOverride.push_back([&c](ZvcReply* r) {
+      ReturnableMultiAcquire rma;
+      rma.mode = lmRO;
+      rma.entries[5].mode = static_cast<uint8_t>(c.entryMode);
+      rma.entries[5].seqNum = c.entrySeq;
+      char out[ReturnableMultiAcquire::WireBytes];
+      putReply(r, out, rma.rmaExport(out));
+    });
+    EXPECT_EQ(acquire(lmRO, CTM_A_MULTIACQUIRE | read), c.rc);
+    EXPECT_EQ(wholeRO(), c.cached);
+    EXPECT_EQ(obj.br.ctFlags & CTF_MULTIACQUIRE, 0);
+  }
 }
 
 TEST_F(TokenClient, HolderAnswersFoldIntoOnePassResult) {
