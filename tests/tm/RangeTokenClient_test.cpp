@@ -20,6 +20,7 @@
 #include "tasking/config/ConfigKeys.h"
 #include "tm/Copyset.h"
 #include "tm/FsDomain.h"
+#include "tm/RangeStateTransfer.h"
 #include "tm/RangeTokenClient.h"
 #include "tm/RevokeReq.h"
 #include "tm/TellRequest.h"
@@ -366,6 +367,70 @@ TEST_F(RangeClient, LongRevokePassesPauseFromTheEleventh) {
   EXPECT_EQ(count(tmMsgRevoke), 13);
   EXPECT_EQ(w.pauses, 3);
   EXPECT_TRUE(cached({0, 9}, brXW));
+}
+
+}  // namespace
+
+namespace {
+
+// The state transfer writes this node's ranges into as many entries as
+// each message has room for: the resume offset is the start of the first
+// range left out, 0 once all are written (also when the last entry filled
+// the message), so that no range is written twice or skipped; a range
+// inserted in nl takes no entry.
+TEST_F(RangeClient, TheStateTransferWritesEachRangeOnceAcrossMessages) {
+  struct Case {
+    std::vector<std::pair<ByteRange, int>> tree;
+    int room;                      // entries per message
+    std::vector<uint64_t> resumes;  // after each call
+  } cases[] = {
+      {{{{0, 99}, brRO}, {{200, 299}, brXW}, {{400, 499}, brRO}, {{600, 699}, brXW}, {{800, 899}, brRO}},
+       2,
+       {400, 800, 0}},
+      {{{{0, 99}, brRO}, {{100, 199}, brXW}, {{300, 399}, brRO}, {{400, Inf}, brXW}}, 2, {300, 0}},
+      {{{{0, 99}, brRO}, {{100, 199}, brNL}, {{300, Inf}, brRO}}, 1, {100, 0}},
+      {{}, 3, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.tree.size() << " ranges, room " << c.room);
+    ThMutexHolder h(&obj.objMutex);
+    obj.br.crtCleanup();
+    obj.br.crtTreeP = BRTree::make(1);
+    ASSERT_NE(obj.br.crtTreeP, nullptr);
+    for (const auto& [r, m] : c.tree)
+      ASSERT_EQ(obj.br.crtTreeP->btInsertRange(r.start, r.end, m, 1, nullptr), E_OK);
+    obj.br.ctSeqNum = 17;
+    obj.br.ctFlags = CTF_PREFETCHED;
+    uint64_t resume = 0;
+    std::vector<MultiRequest> written;
+    for (size_t call = 0; call < c.resumes.size(); call++) {
+      std::vector<MultiRequest> msg(c.room);
+      MultiRequest* cursor = msg.data();
+      int remaining = c.room;
+      EXPECT_EQ(crtTransferStateBR(&obj.br, &obj, tc, &resume, &cursor, &remaining), 0);
+      EXPECT_EQ(resume, c.resumes[call]) << "call " << call;
+      EXPECT_EQ(cursor - msg.data(), c.room - remaining);
+      written.insert(written.end(), msg.begin(), msg.begin() + (c.room - remaining));
+    }
+    std::vector<std::pair<ByteRange, int>> held;
+    for (const auto& r : c.tree)
+      if (r.second != brNL) held.push_back(r);
+    ASSERT_EQ(written.size(), held.size());
+    for (size_t i = 0; i < held.size(); i++) {
+      const MultiRequest& e = written[i];
+      EXPECT_EQ(static_cast<uint64_t>(e.range.start), held[i].first.start);
+      EXPECT_EQ(static_cast<uint64_t>(e.range.end), held[i].first.end);
+      EXPECT_EQ(e.mode, held[i].second);
+      EXPECT_EQ(e.node, 1);
+      EXPECT_EQ(e.spare, 255);
+      EXPECT_EQ(e.flags, CTF_PREFETCHED);
+      EXPECT_EQ(e.seqNum, 17);
+      EXPECT_EQ(e.tokenId.key[2], 9u);
+      EXPECT_EQ(e.tokenId.tokType, otBR);
+      EXPECT_EQ(e.tokenId.majType, 1);
+      EXPECT_EQ(e.tokenId.minType, otBR);
+    }
+  }
 }
 
 }  // namespace

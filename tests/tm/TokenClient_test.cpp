@@ -488,6 +488,14 @@ TEST_F(TokenClient, AMultiAcquireBringsTheWholeFileIntoTheByteRangeTree) {
   EXPECT_EQ(tc->typePrefetches[otBR], prefetches + 1);
   EXPECT_EQ(obj.br.ctFlags & (CTF_MULTIACQUIRE | CTF_PREFETCHED_MODE), CTF_PREFETCHED_MODE);
   EXPECT_EQ(serverRanges(1, 7).size(), 1u);
+  // Its first read use is a hit; later ones are not.
+  const uint32_t hits = tc->typeHits[otBR];
+  for (int i = 0; i < 2; i++) {
+    ThMutexHolder h(&obj.objMutex);
+    EXPECT_EQ(obj.br.crtTestRange(&obj, {0, 4095}, brRO, 1), E_OK);
+  }
+  EXPECT_EQ(tc->typeHits[otBR], hits + 1);
+  EXPECT_EQ(obj.br.ctFlags & CTF_PREFETCHED_MODE, 0);
 
   // Ranges of its own: the token takes no part.
   ASSERT_EQ(acquire(lmNL, CTM_A_EXACT), E_OK);
