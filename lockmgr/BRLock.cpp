@@ -62,7 +62,13 @@ BRLockStats ownStats;
 
 bool overlaps(const ByteRange& a, const ByteRange& b) { return a.start <= b.end && b.start <= a.end; }
 
-void count(int i) { __atomic_add_fetch(&brLockStats().count[i], 1, __ATOMIC_RELAXED); }
+// Statistics: a count that a thread of another file raises at the same
+// moment may be lost, which costs no lock-prefixed instruction on the path
+// of every lock.
+void count(int i) {
+  uint32_t* c = &brLockStats().count[i];
+  __atomic_store_n(c, __atomic_load_n(c, __ATOMIC_RELAXED) + 1, __ATOMIC_RELAXED);
+}
 
 // Whether a held lock of mode held conflicts with a wanted one of mode,
 // given whether their ranges overlap.

@@ -14,7 +14,20 @@
 int IsRangeCached(BRTree* tree, int16_t node, ByteRange range, int mode) {
   if (tree == nullptr) return 0;
   ClientCachedRangeInfo info{range.start, range.end, mode, node, 0, 0};
-  tree->btTraverse(range.start, range.end, btnCheckClientCachedRange, &info, 0);
+  // The ranges overlapping it in ascending order, from the one that holds
+  // its start, while each goes on where the last ended: past a gap or a
+  // mode too weak no later range covers more (the locks' hot path: no
+  // traversal stack).
+  const BRTreeNode probe(range.start, range.start, 0, -1, tree->btIsClient);
+  BRTreeNode* n = nullptr;
+  BRTreeNode* parent = nullptr;
+  if (tree->btLookup(&probe, &n, &parent) == 0) return 0;
+  while (n != &tree->btNil && n->btnStart <= range.end) {
+    const uint64_t cursor = info.cursor;
+    btnCheckClientCachedRange(n, &info, 0);
+    if (info.cursor == cursor || n->btnEnd >= range.end) break;
+    n = tree->btSuccessor(n);
+  }
   if (info.lastEnd != 0 && info.lastEnd >= range.end) return 1;
   return info.visited > 0 && info.cursor > range.end ? 1 : 0;
 }

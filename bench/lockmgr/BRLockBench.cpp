@@ -14,21 +14,13 @@
 #include "lockmgr/BRTree.h"
 #include "lockmgr/BRWorld.h"
 #include "lockmgr/LockWorld.h"
+#include "tests/lockmgr/BRLockFile.h"
 
 namespace {
 
-struct RangeFile : CacheObj {
-  RangeFile() : CacheObj(ocTest), brl(this, &token) {
-    token.ctInit(otBR, &objMutex);
-    token.crtTreeP = nullptr;
-  }
-  ClientRangeToken token;
-  BRL brl;
-};
-
 LockWorld* world = nullptr;
 TestObj* object = nullptr;
-RangeFile* file = nullptr;
+BRLockFile* file = nullptr;
 
 void BM_LockUnlockPermittedToken(benchmark::State& state) {
   LockModeEnum got = lmNL;
@@ -74,7 +66,7 @@ int main(int argc, char** argv) {
   object->lk.status = lkValid;
   o->objMutex.release();
   if (BRLock::brClassInit() != E_OK) return 1;
-  file = new RangeFile;
+  file = new BRLockFile;
   file->brl.useTokens = 1;
   file->brl.localNode = 1;
   file->token.crtTreeP = BRTree::make(1);

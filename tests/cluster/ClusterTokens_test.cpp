@@ -592,6 +592,27 @@ class ClusterTokensPeerTest : public Fs1ClusterTest {
     ASSERT_EQ(oc.addFileSystem("fs1", Disks, &disks_), E_OK);
     startNodes(Nodes, disks_, "", Nodes + 1);
   }
+
+  // The peer, joined through the group's leader, sends each step for
+  // fs1's domain (its id as target reports it, in *fsId): its output.
+  void runSteps(int target, const std::vector<std::string>& steps, std::string* fsId,
+                std::string* out) {
+    std::smatch m;
+    const std::string domains = vlexadm(target, {"dump", "domains"});
+    ASSERT_TRUE(std::regex_search(domains, m, std::regex("Domain: \\S+ id: ([0-9A-F]{8}):([0-9A-F]{8})")))
+        << domains;
+    *fsId = "0x" + m[1].str() + m[2].str();
+    // Token messages are served from members only: the peer joins first.
+    int leader = -1;
+    for (int i = 0; i < Nodes; i++)
+      if (oc.leads(i)) leader = i;
+    ASSERT_GE(leader, 0) << oc.dump(target);
+    std::vector<std::string> extra = {"--join", fx.address(leader), "--steps"};
+    for (const std::string& s : steps) extra.push_back(s + ":" + *fsId);
+    const std::vector<std::string> argv = hostilePeerArgv(fx, oc, Peer, target, Peer + 1, extra);
+    ASSERT_FALSE(argv.empty()) << oc.dump(target);
+    EXPECT_EQ(fx.runInNode(Peer, argv, out, 600000), 0) << *out;
+  }
 };
 
 // A revoke in fs1's domain for an object whose key names another file
@@ -603,22 +624,9 @@ TEST_F(ClusterTokensPeerTest, ARevokeWhoseKeyNamesAnotherFileSystemIsRefused) {
   // The test objects' table exists on the target.
   ASSERT_NE(vlexadm(target, {"test", "token", "fs1 5 xw once"}).find(": err 0\n"),
             std::string::npos);
-  std::smatch m;
-  const std::string domains = vlexadm(target, {"dump", "domains"});
-  ASSERT_TRUE(std::regex_search(domains, m, std::regex("Domain: \\S+ id: ([0-9A-F]{8}):([0-9A-F]{8})")))
-      << domains;
-  const std::string fsId = "0x" + m[1].str() + m[2].str();
-  // Token messages are served from members only: the peer joins first.
-  int leader = -1;
-  for (int i = 0; i < Nodes; i++)
-    if (oc.leads(i)) leader = i;
-  ASSERT_GE(leader, 0) << oc.dump(target);
-  const std::vector<std::string> argv = hostilePeerArgv(
-      fx, oc, Peer, target, Peer + 1,
-      {"--join", fx.address(leader), "--steps", "revokeotherfs:" + fsId});
-  ASSERT_FALSE(argv.empty()) << oc.dump(target);
-  std::string out;
-  EXPECT_EQ(fx.runInNode(Peer, argv, &out, 600000), 0) << out;
+  std::string fsId, out;
+  runSteps(target, {"revokeotherfs"}, &fsId, &out);
+  if (HasFatalFailure()) return;
   EXPECT_NE(out.find("revokeotherfs:" + fsId + ": error 22\n"), std::string::npos)
       << out << oc.log(target);
   EXPECT_EQ(oc.log(target).find("*** Assert"), std::string::npos) << oc.log(target);
@@ -638,22 +646,10 @@ TEST_F(ClusterTokensPeerTest, ByteRangeRequestsOutsideTheProtocolAreRefused) {
       mgr = i;
   }
   ASSERT_GE(mgr, 0);
-  std::smatch m;
-  const std::string domains = vlexadm(mgr, {"dump", "domains"});
-  ASSERT_TRUE(std::regex_search(domains, m, std::regex("Domain: \\S+ id: ([0-9A-F]{8}):([0-9A-F]{8})")))
-      << domains;
-  const std::string fsId = "0x" + m[1].str() + m[2].str();
-  int leader = -1;
-  for (int i = 0; i < Nodes; i++)
-    if (oc.leads(i)) leader = i;
-  ASSERT_GE(leader, 0) << oc.dump(mgr);
   const std::vector<std::string> steps = {"brtellexact", "brtellmode", "brrevokemode", "brrevokeseq"};
-  std::vector<std::string> extra = {"--join", fx.address(leader), "--steps"};
-  for (const std::string& s : steps) extra.push_back(s + ":" + fsId);
-  const std::vector<std::string> argv = hostilePeerArgv(fx, oc, Peer, mgr, Peer + 1, extra);
-  ASSERT_FALSE(argv.empty()) << oc.dump(mgr);
-  std::string out;
-  EXPECT_EQ(fx.runInNode(Peer, argv, &out, 600000), 0) << out;
+  std::string fsId, out;
+  runSteps(mgr, steps, &fsId, &out);
+  if (HasFatalFailure()) return;
   for (const std::string& s : steps)
     EXPECT_NE(out.find(s + ":" + fsId + ": error 22\n"), std::string::npos) << s << "\n" << out;
   const std::string log = oc.log(mgr);
