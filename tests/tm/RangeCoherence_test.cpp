@@ -60,14 +60,6 @@ struct Cluster {
 Cluster* cluster = nullptr;
 thread_local int16_t currentNode = 0;  // the node whose client sends
 
-void putReply(ZvcReply* r, const char* data, int len) {
-  r->status = zvc_success;
-  r->error = E_OK;
-  r->replyP = static_cast<char*>(malloc(len));
-  memcpy(r->replyP, data, len);
-  r->replyLen = len;
-}
-
 // The holder's side of a revoke: its local lockers of the range first,
 // then the range lowered in its tree to what the requester leaves it.
 void giveUp(Node* h, const RangeRequest& req, const revokeEntry& e, ZvcReply* reply) {

@@ -77,14 +77,6 @@ struct Wire {
 };
 Wire* wire = nullptr;
 
-void putReply(ZvcReply* r, const char* data, int len) {
-  r->status = zvc_success;
-  r->error = E_OK;
-  r->replyP = static_cast<char*>(malloc(len));
-  memcpy(r->replyP, data, len);
-  r->replyLen = len;
-}
-
 void fakeSend(TokenClass*, uint8_t type, int n, NodeAddr* dests, ZvcReply* replies, char* body,
               int len) {
   Sent s{type, {}, {}, std::vector<NodeAddr>(dests, dests + n)};

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/ZvcRpc.h"
 #include "lockmgr/BRTree.h"
 #include "pagemgr/MappedRange.h"
 #include "pagemgr/StoragePool.h"
@@ -74,6 +76,15 @@ inline TokenID_t tokenId(const StripeGroup* sg, uint32_t w2, uint32_t w3, uint8_
   id.tokType = type;
   tmSetTokenTypes(&id);
   return id;
+}
+
+// A reply of len bytes of data, as the transport hands it to a sender.
+inline void putReply(ZvcReply* r, const char* data, int len) {
+  r->status = zvc_success;
+  r->error = E_OK;
+  r->replyP = static_cast<char*>(malloc(len));
+  memcpy(r->replyP, data, len);
+  r->replyLen = len;
 }
 
 // A domain of a fresh file system, served by this node.
