@@ -155,24 +155,18 @@ std::vector<std::pair<ByteRange, int>> cachedRanges(Node& n, bool* sx) {
   return out;
 }
 
-class RangeCoherence : public DomainTest {
+class RangeCoherence : public ClientDomainTest {
  protected:
   void SetUp() override {
-    DomainTest::SetUp();
+    ClientDomainTest::SetUp();
     ASSERT_EQ(BRLock::brClassInit(), E_OK);
-    savedDomainOf_ = cacheFsCalls.tokenDomain;
-    cacheFsCalls.tokenDomain = sgTokenDomain;
-    savedTransport_ = tokenClientTransport;
     tokenClientTransport = TokenClientTransport{fakeSend, fakeReply, fakePause};
     savedFetch_ = brlFileCalls;
     brlFileCalls.acquireBRT = fetch;
     c_.server = this;
     for (int i = 0; i < Nodes; i++) {
       auto* f = new BRLockFile;
-      f->key.w[0] = sg->id.words[0];
-      f->key.w[1] = sg->id.words[1];
-      f->key.w[2] = File;
-      f->sgP = sg;
+      placeObject(f, File);
       f->brl.useTokens = 1;
       f->brl.localNode = 1;
       c_.nodes[i] = Node{static_cast<int16_t>(FirstNode + i), f};
@@ -186,9 +180,7 @@ class RangeCoherence : public DomainTest {
     }
     cluster = nullptr;
     brlFileCalls = savedFetch_;
-    tokenClientTransport = savedTransport_;
-    cacheFsCalls.tokenDomain = savedDomainOf_;
-    DomainTest::TearDown();
+    ClientDomainTest::TearDown();
   }
 
   // While node i holds mode over r: no other node caches what conflicts.
@@ -240,9 +232,7 @@ class RangeCoherence : public DomainTest {
   }
 
   Cluster c_;
-  TokenClientTransport savedTransport_;
   BRLFileCalls savedFetch_;
-  TokenClass* (*savedDomainOf_)(StripeGroup*) = nullptr;
 };
 
 TEST_F(RangeCoherence, RandomLocksOfSeveralNodesKeepTheirRangesCoherent) {

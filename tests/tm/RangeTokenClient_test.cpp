@@ -123,29 +123,19 @@ void fakeReply(RpcContext*, const char* data, int len) {
 
 void fakePause(int, const char*) { wire->pauses++; }
 
-class RangeClient : public DomainTest {
+class RangeClient : public ClientDomainTest {
  protected:
   void SetUp() override {
-    DomainTest::SetUp();
-    savedDomainOf_ = cacheFsCalls.tokenDomain;
-    cacheFsCalls.tokenDomain = sgTokenDomain;
-    saved_ = tokenClientTransport;
+    ClientDomainTest::SetUp();
     tokenClientTransport = TokenClientTransport{fakeSend, fakeReply, fakePause};
     wire = &w;
     w.server = this;
     w.holders = [](int) { return std::vector<Holder>{keeps(brNL)}; };
-    obj.key.w[0] = sg->id.words[0];
-    obj.key.w[1] = sg->id.words[1];
-    obj.key.w[2] = 9;
-    obj.sgP = sg;
-    ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-    sg->incrUseCount();
+    placeObject(&obj, 9);
   }
   void TearDown() override {
-    tokenClientTransport = saved_;
-    cacheFsCalls.tokenDomain = savedDomainOf_;
     wire = nullptr;
-    DomainTest::TearDown();
+    ClientDomainTest::TearDown();
   }
   Errno acquire(int mode, int flags, ByteRange required, ByteRange desired, ByteRange* granted = nullptr,
                 char* got = nullptr, ClientRangeToken* t = nullptr, RevokeReq* rr = nullptr,
@@ -192,8 +182,6 @@ class RangeClient : public DomainTest {
 
   Wire w;
   RangeObj obj;
-  TokenClientTransport saved_;
-  TokenClass* (*savedDomainOf_)(StripeGroup*) = nullptr;
 };
 
 TEST_F(RangeClient, InvalidRequestsAre22BeforeAnyMessage) {

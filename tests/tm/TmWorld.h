@@ -19,13 +19,16 @@
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "lockmgr/BRTree.h"
+#include "lockmgr/SharedHashTab.h"
 #include "pagemgr/MappedRange.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
+#include "tm/FsDomain.h"
 #include "tm/RevokeReq.h"
 #include "tm/TellRequest.h"
 #include "tm/TokenClass.h"
+#include "tm/TokenClient.h"
 #include "tm/TokenServer.h"
 
 namespace tmtest {
@@ -177,6 +180,38 @@ class DomainTest : public testing::Test {
  protected:
   StripeGroup* sg = nullptr;
   TokenClass* tc = nullptr;
+};
+
+// A domain whose token client this process's objects use, its messages
+// through the test's transport: the objects find the domain as a file
+// system's open records it.
+class ClientDomainTest : public DomainTest {
+ protected:
+  void SetUp() override {
+    DomainTest::SetUp();
+    savedDomainOf_ = cacheFsCalls.tokenDomain;
+    cacheFsCalls.tokenDomain = sgTokenDomain;
+    savedTransport_ = tokenClientTransport;
+  }
+  void TearDown() override {
+    tokenClientTransport = savedTransport_;
+    cacheFsCalls.tokenDomain = savedDomainOf_;
+    DomainTest::TearDown();
+  }
+  // o becomes the object of key word w2 in the file system, with a use of
+  // it that the revoke requests' uses never end.
+  void placeObject(CacheObj* o, uint32_t w2) {
+    o->key.w[0] = sg->id.words[0];
+    o->key.w[1] = sg->id.words[1];
+    o->key.w[2] = w2;
+    o->sgP = sg;
+    ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+    sg->incrUseCount();
+  }
+
+ private:
+  TokenClientTransport savedTransport_;
+  TokenClass* (*savedDomainOf_)(StripeGroup*) = nullptr;
 };
 
 }  // namespace tmtest

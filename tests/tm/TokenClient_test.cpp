@@ -134,10 +134,10 @@ void fakePause(int reason, const char* text) {
   wire->pauseTexts.emplace_back(reasonToString(reason), text);
 }
 
-class TokenClient : public DomainTest {
+class TokenClient : public ClientDomainTest {
  protected:
   void SetUp() override {
-    DomainTest::SetUp();
+    ClientDomainTest::SetUp();
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
     static bool registered = [] {
@@ -148,26 +148,15 @@ class TokenClient : public DomainTest {
     }();
 #pragma GCC diagnostic pop
     (void)registered;
-    savedDomainOf_ = cacheFsCalls.tokenDomain;
-    cacheFsCalls.tokenDomain = sgTokenDomain;
-    saved_ = tokenClientTransport;
     tokenClientTransport = TokenClientTransport{fakeSend, fakeReply, fakePause};
     wire = &w;
     w.server = this;
     w.holders = [](int) { return std::vector<HolderAnswer>{seqAnswer(lmNL)}; };
-    obj.key.w[0] = sg->id.words[0];
-    obj.key.w[1] = sg->id.words[1];
-    obj.key.w[2] = 7;
-    obj.sgP = sg;
-    // The revoke requests' uses never end the file system's last.
-    ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-    sg->incrUseCount();
+    placeObject(&obj, 7);
   }
   void TearDown() override {
-    tokenClientTransport = saved_;
-    cacheFsCalls.tokenDomain = savedDomainOf_;
     wire = nullptr;
-    DomainTest::TearDown();
+    ClientDomainTest::TearDown();
   }
 
   Errno acquire(int mode, int flags, LockModeEnum* got = nullptr, ClientToken* ct = nullptr) {
@@ -217,8 +206,6 @@ class TokenClient : public DomainTest {
 
   Wire w;
   ClientObj obj;
-  TokenClientTransport saved_;
-  TokenClass* (*savedDomainOf_)(StripeGroup*) = nullptr;
 };
 
 TEST_F(TokenClient, CachedModesAreGrantedWithoutAMessage) {
