@@ -1,5 +1,5 @@
 #pragma once
-// The byte-range token's part in the move of token state to a new server.
+// What a byte-range token hands over when token state moves to a new server.
 
 #include <cstdint>
 

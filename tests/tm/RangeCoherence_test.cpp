@@ -5,8 +5,8 @@
 // revoke reaches the holder's file, which waits for its local lockers, gives
 // the range up in its tree and answers as a holder does. While a thread
 // holds a lock, no other node caches a conflicting range; between rounds
-// the trees agree with the server's; writers of disjoint parts send no more
-// tells once each holds its part. Fetches of all nodes take turns, since
+// the trees agree with the server's; writers of disjoint slices send no more
+// tells once each holds its own. Fetches of all nodes take turns, since
 // the server answers a request that waits for a transition only through
 // the message layer.
 
@@ -264,14 +264,14 @@ TEST_F(RangeCoherence, RandomLocksOfSeveralNodesKeepTheirRangesCoherent) {
 }
 
 TEST_F(RangeCoherence, WritersOfDisjointPartsStopTellingOnceEachHoldsItsPart) {
-  constexpr uint64_t Part = 1u << 20;
+  constexpr uint64_t Slice = 1u << 20;
   auto write = [this](int i, bool whole, int ops) {
     std::mt19937 rnd(static_cast<uint32_t>(7 + i));
     BRL& brl = c_.nodes[i].file->brl;
     for (int op = 0; op < ops; op++) {
-      const uint64_t base = static_cast<uint64_t>(i) * Part;
-      const uint64_t start = whole ? base : base + rnd() % (Part - 8192);
-      const ByteRange r{start, whole ? base + Part - 1 : start + rnd() % 8192};
+      const uint64_t base = static_cast<uint64_t>(i) * Slice;
+      const uint64_t start = whole ? base : base + rnd() % (Slice - 8192);
+      const ByteRange r{start, whole ? base + Slice - 1 : start + rnd() % 8192};
       void* lock = nullptr;
       ASSERT_EQ(brl.brLock(r, brXW, &lock, 0, 0, nullptr), E_OK);
       expectExcluded(i, r, brXW);
@@ -285,7 +285,7 @@ TEST_F(RangeCoherence, WritersOfDisjointPartsStopTellingOnceEachHoldsItsPart) {
   const int tells = c_.tells.load();
   for (int i = 0; i < Nodes; i++) threads.emplace_back([&, i] { write(i, false, 200); });
   for (std::thread& t : threads) t.join();
-  EXPECT_EQ(c_.tells.load(), tells) << "a writer inside its own part asked the server again";
+  EXPECT_EQ(c_.tells.load(), tells) << "a writer inside its own slice asked the server again";
   expectTreesAgree();
 }
 

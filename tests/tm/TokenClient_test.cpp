@@ -476,7 +476,7 @@ TEST_F(TokenClient, AMultiAcquireBringsTheWholeFileIntoTheByteRangeTree) {
   EXPECT_EQ(tc->typeHits[otBR], hits + 1);
   EXPECT_EQ(obj.br.ctFlags & CTF_PREFETCHED_MODE, 0);
 
-  // Ranges of its own: the token takes no part.
+  // With ranges of its own the byte-range token stays out of a multi-acquire.
   ASSERT_EQ(acquire(lmNL, CTM_A_EXACT), E_OK);
   {
     ThMutexHolder h(&obj.objMutex);
