@@ -96,6 +96,16 @@ class Buffer {
   int getSizeClass() const { return int(field(18, 5)); }
   void setSizeClass(int c) { setField(18, 5, uint32_t(c)); }
 
+  // The whole word, for a change of several fields in one store (the
+  // allocation and release paths set type, queue and steal index together).
+  static constexpr uint32_t TypeMask = 0x1Fu, QueueMask = 0x7u << 5, StealMask = 0xFu << 13;
+  uint32_t getBits() const { return __atomic_load_n(&bits, __ATOMIC_RELAXED); }
+  void setBits(uint32_t w) { __atomic_store_n(&bits, w, __ATOMIC_RELAXED); }
+  static constexpr uint32_t queueBits(BufferQueue_t q) { return uint32_t(q) << 5; }
+  static constexpr uint32_t stealBits(uint32_t i) { return (i << 13) & StealMask; }
+  static constexpr BufferQueue_t queueOfBits(uint32_t w) { return BufferQueue_t((w >> 5) & 7); }
+  static constexpr int sizeClassOfBits(uint32_t w) { return int((w >> 18) & 0x1F); }
+
   char* getDataP() const { return ioBuf.addr; }
   int getDataLen() const { return ioBuf.dataLen; }
   // The memory the buffer owns: its descriptor's size, 0 without one.

@@ -30,9 +30,7 @@ std::atomic<bool> helperStarting{false};
 void Buffer::init(unsigned fresh) {
   globalLink.init();
   classLink.init();
-  __atomic_store_n(&bits, 0, __ATOMIC_RELAXED);
-  setType(BufFree);
-  setSizeClass(NoSizeClass);
+  setBits(BufFree | uint32_t(NoSizeClass) << 18);
   key = 0;
   if (fresh) ioCount.store(0, std::memory_order_relaxed);
   waiters = 0;
@@ -68,6 +66,28 @@ Buffer* newBuffer(int size, BufferType type, BufferStealFunctionIndex steal, Cac
   return pa != nullptr ? pa->newBuffer(size, type, steal, owner, stealFlags, maxPasses) : nullptr;
 }
 
+// The rounds of steal passes; *noSteal cleared when a steal index 1
+// request falls back to ordinary memory.
+Buffer* PageAllocator::stealRoundsM(int size, BufferStealFunctionIndex steal, int stealFlags,
+                                    int maxPasses, unsigned* noSteal) {
+  Buffer* b = nullptr;
+  bool counted = false;
+  for (int p = 0; maxPasses >= 0; p += 3) {
+    for (int i = 0; i < 3 && b == nullptr; i++) b = stealEngine(stealFlags, size, *noSteal, p + i);
+    if (b != nullptr) break;
+    mutex.release();
+    Thread::delayFor(RoundPause, 0, "stealEngine loop wrapping");
+    mutex.acquire();
+    if (steal == StealNeverFallBack) *noSteal = 0;
+    if (!counted) {
+      allocStats.waits++;
+      counted = true;
+    }
+    if (maxPasses != 0 && p + 3 >= maxPasses) break;
+  }
+  return b;
+}
+
 Buffer* PageAllocator::newBuffer(int size, BufferType type, BufferStealFunctionIndex steal,
                                  CacheObj* owner, int stealFlags, int maxPasses) {
   // No piece is larger than a primary one: a request above it would never
@@ -78,35 +98,27 @@ Buffer* PageAllocator::newBuffer(int size, BufferType type, BufferStealFunctionI
   allocStats.bufferAllocs++;
   unsigned noSteal = steal < FirstStealableIndex;
   Buffer* b = nullptr;
-  bool counted = false;
   // What the engine's first pass does first: a free buffer of the class is
   // reused whole.
   const int c = sizeClassOf(size);
   if (!noSteal && maxPasses >= 0 && !freeQ[c].isEmpty()) {
-    b = dequeueLeastRecent(c, Buffer::queueFree);
-    b->ioBuf.dataLen = size;
-  }
-  for (int p = 0; maxPasses >= 0 && b == nullptr; p += 3) {
-    for (int i = 0; i < 3 && b == nullptr; i++) b = stealEngine(stealFlags, size, noSteal, p + i);
-    if (b != nullptr) break;
-    mutex.release();
-    Thread::delayFor(RoundPause, 0, "stealEngine loop wrapping");
-    mutex.acquire();
-    if (steal == StealNeverFallBack) noSteal = 0;
-    if (!counted) {
-      allocStats.waits++;
-      counted = true;
-    }
-    if (maxPasses != 0 && p + 3 >= maxPasses) break;
+    // Off its lists only: the queue bits are written with the rest below.
+    b = bufferOfClassLink(freeQ[c].prev);
+    unlinkM(b, Buffer::queueFree);
+  } else {
+    b = stealRoundsM(size, steal, stealFlags, maxPasses, &noSteal);
   }
   if (b != nullptr) {
+    b->ioBuf.dataLen = size;
     if (isDataOrMetadata(type)) numDataBuffers++;
     b->useCount++;
-    b->setType(type);
-    b->setStealIndex(steal);
     b->owner = owner;
     if (steal < FirstStealableIndex) nBytesNonStealable += b->memLen();
-    enqueueMostRecent(b, noSteal ? Buffer::queueNoSteal : Buffer::queueCold);
+    const Buffer::BufferQueue_t q = noSteal ? Buffer::queueNoSteal : Buffer::queueCold;
+    const uint32_t w = b->getBits();
+    b->setBits((w & ~(Buffer::TypeMask | Buffer::QueueMask | Buffer::StealMask)) |
+               (uint32_t(type) & Buffer::TypeMask) | Buffer::queueBits(q) | Buffer::stealBits(steal));
+    linkM(b, q, Buffer::sizeClassOfBits(w), true);
   }
   // An allocation of the start-up before its threads exist leaves the
   // helper to the first one made on a daemon thread.
@@ -117,36 +129,51 @@ Buffer* PageAllocator::newBuffer(int size, BufferType type, BufferStealFunctionI
   return b;
 }
 
+// The last hold of a buffer that leaves its memory: a no-steal buffer's
+// piece goes back to the no-steal lists, a header without one is freed.
+void PageAllocator::releaseMemoryM(Buffer* buf, uint32_t w) {
+  const Buffer::BufferQueue_t q = Buffer::queueOfBits(w);
+  if (q != Buffer::queueNone) unlinkM(buf, q);
+  buf->setBits(w & ~Buffer::QueueMask);
+  forgetKeyM(buf);
+  if (q == Buffer::queueNoSteal) {
+    cxiMemoryDesc_t* d = putInactiveDesc(unassignBufferHeader(buf), 1);
+    // A whole primary free again serves any buffer.
+    if (d->bytes() == PrimaryDescAllocBytes) {
+      d->listLink.remove();
+      d->listLink.pushHead(&inactive[d->sizeClass()]);
+    }
+  } else {
+    freeBufferHeader(buf);
+  }
+}
+
 int PageAllocator::release(Buffer* buf, unsigned locked) {
   if (!locked) mutex.acquire();
   LOGASSERT(buf->useCount > 0);
   const int left = --buf->useCount;
+  const uint32_t w = buf->getBits();
   // A buffer being stolen is finished by its stealer.
   if (left == 0 && !buf->isBeingStolen()) {
-    const Buffer::BufferQueue_t q = buf->getQueue();
-    const bool nonStealable = buf->getStealIndex() < FirstStealableIndex;
+    const Buffer::BufferQueue_t q = Buffer::queueOfBits(w);
+    const bool nonStealable = (w & Buffer::StealMask) < Buffer::stealBits(FirstStealableIndex);
     const int len = buf->memLen();
-    if (q != Buffer::queueNone) dequeueLeastRecent(buf);
-    forgetKeyM(buf);
-    if (q == Buffer::queueNoSteal) {
-      cxiMemoryDesc_t* d = putInactiveDesc(unassignBufferHeader(buf), 1);
-      // A whole primary free again serves any buffer.
-      if (d->bytes() == PrimaryDescAllocBytes) {
-        d->listLink.remove();
-        d->listLink.pushHead(&inactive[d->sizeClass()]);
-      }
-    } else if (buf->descP != nullptr) {
-      if (isDataOrMetadata(buf->getType())) numDataBuffers--;
-      buf->setType(BufFree);
-      buf->setStealIndex(StealNever);
+    if (q == Buffer::queueNoSteal || buf->descP == nullptr) {
+      releaseMemoryM(buf, w);
+    } else {
+      // It keeps its memory, on the free queue of its class.
+      if (q != Buffer::queueNone) unlinkM(buf, q);
+      forgetKeyM(buf);
+      if (isDataOrMetadata(w & Buffer::TypeMask)) numDataBuffers--;
       buf->key = 0;
       buf->ioCount.store(0, std::memory_order_relaxed);
       buf->waiters = 0;
       buf->owner = nullptr;
       buf->ioBuf.dataLen = 0;
-      enqueueMostRecent(buf, Buffer::queueFree);
-    } else {
-      freeBufferHeader(buf);
+      // Type free, steal index 0, on the free queue: one store.
+      buf->setBits((w & ~(Buffer::TypeMask | Buffer::QueueMask | Buffer::StealMask)) | BufFree |
+                   Buffer::queueBits(Buffer::queueFree));
+      linkM(buf, Buffer::queueFree, Buffer::sizeClassOfBits(w), true);
     }
     if (nonStealable) nBytesNonStealable -= len;
   }
@@ -185,10 +212,9 @@ void PageAllocator::freeBufferHeader(Buffer* buf) {
 }
 
 void PageAllocator::resetHeaderForReuseM(Buffer* buf) {
-  // It keeps its memory, size class, memory state and kernel pin.
-  buf->setType(BufFree);
-  buf->setQueueBits(Buffer::queueNone);
-  buf->setStealIndex(StealNever);
+  // It keeps its memory, size class, memory state and kernel pin: type
+  // free, queue none and steal index 0 in one store.
+  buf->setBits((buf->getBits() & ~(Buffer::TypeMask | Buffer::QueueMask | Buffer::StealMask)) | BufFree);
   buf->ioBuf.dataLen = 0;
   buf->key = 0;
   buf->ioCount.store(0, std::memory_order_relaxed);

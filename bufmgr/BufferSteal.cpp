@@ -152,6 +152,7 @@ Buffer* PageAllocator::stealEngine(int stealFlags, int size, unsigned noSteal, i
   cxiMemoryDesc_t* d = nullptr;
   bool fromNoSteal = false;
   const Buffer::BufferQueue_t fam = familyOf(pass);
+  DLink_t* const famLists = classList(fam, 0);  // the family's lists, by class
 
   if (noSteal) {
     d = getInactiveDesc(c, 1);
@@ -176,13 +177,13 @@ Buffer* PageAllocator::stealEngine(int stealFlags, int size, unsigned noSteal, i
       if (d != nullptr) goto finish;
     } else {
       if (!done[c].isEmpty()) b = runSizeQueueSteal(&done[c], Buffer::queueDone, stealFlags, pass);
-      DLink_t* own = classList(fam, c);
+      DLink_t* own = &famLists[c];
       if (b == nullptr && !own->isEmpty()) b = runSizeQueueSteal(own, fam, stealFlags, pass);
       if (b != nullptr) goto finish;
     }
     for (int k = NumSizeClasses - 1; k >= 0; k--) {
       const int s = order[k];
-      if (freeQ[s].isEmpty() && done[s].isEmpty() && classList(fam, s)->isEmpty()) continue;
+      if (freeQ[s].isEmpty() && done[s].isEmpty() && famLists[s].isEmpty()) continue;
       Buffer* x = takeOfClassM(s, fam, stealFlags, pass);
       while (x != nullptr) {
         const int len = x->memLen();

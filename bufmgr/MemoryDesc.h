@@ -7,6 +7,7 @@
 // segment's "cxiMemoryDesc_t" subpool; the memory itself at the same
 // address in the daemon and the kernel side.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -24,9 +25,9 @@ constexpr int64_t LargestPieceBytes = int64_t(PoolPageBytes) << (NumSizeClasses 
 // The size class of a request of s bytes: 0 up to 4096, else the smallest
 // class whose pieces are not smaller; NoSizeClass above 16 MiB.
 constexpr int sizeClassOf(int64_t s) {
-  int c = 0;
-  while (c < NumSizeClasses && (int64_t(PoolPageBytes) << c) < s) c++;
-  return c;
+  if (s <= PoolPageBytes) return 0;
+  const int c = std::bit_width(uint64_t(s - 1)) - 12;
+  return c < NumSizeClasses ? c : NumSizeClasses;
 }
 constexpr int classBytes(int c) { return PoolPageBytes << c; }
 static_assert(sizeClassOf(4096) == 0 && sizeClassOf(5000) == 1 && sizeClassOf(1 << 20) == 8);

@@ -90,6 +90,7 @@ class PageAllocator {
   cxiMemoryDesc_t* getInactiveDesc(int sizeClass, unsigned noSteal);
   cxiMemoryDesc_t* putInactiveDesc(cxiMemoryDesc_t* d, unsigned noSteal);
   cxiMemoryDesc_t* splitDesc(cxiMemoryDesc_t* d, int halfBytes, unsigned link);
+  void splitDownM(cxiMemoryDesc_t* d, int fromClass, int toClass, DLink_t* family);
   cxiMemoryDesc_t* joinDesc(cxiMemoryDesc_t* a, cxiMemoryDesc_t* b);
   void freeDesc(cxiMemoryDesc_t* d);
   void cxiPutUnuseableDesc(cxiMemoryDesc_t* d);
@@ -121,6 +122,10 @@ class PageAllocator {
   void enqueueMostRecent(Buffer* buf, Buffer::BufferQueue_t q);
   void enqueueLeastRecent(Buffer* buf, Buffer::BufferQueue_t q);
   void enqueueM(Buffer* buf, Buffer::BufferQueue_t q, bool mostRecent);
+  // The list changes of enqueueM and dequeueLeastRecent without the queue
+  // bits, for a caller that writes the bit-field word once.
+  void linkM(Buffer* buf, Buffer::BufferQueue_t q, int sizeClass, bool mostRecent);
+  void unlinkM(Buffer* buf, Buffer::BufferQueue_t q);
   void dequeueLeastRecent(Buffer* buf);
   Buffer* dequeueLeastRecent(int sizeClass, Buffer::BufferQueue_t q);
   void requeueMostRecent(Buffer* buf);
@@ -203,13 +208,16 @@ class PageAllocator {
   // SpareMax of each, for the next split or header: a steal that cuts a
   // piece takes no subpool mutex while these last.
   static constexpr int SpareMax = 64;
-  DLink_t spareDescs;                        // through their list links
-  DLink_t spareHeaders;                      // through their class links
+  // Stacks of addresses: a split's pieces come off one without a chain of
+  // dependent loads.
+  cxiMemoryDesc_t* spareDescs[SpareMax];
+  Buffer* spareHeaders[SpareMax];
   int32_t nSpareDescs;
   int32_t nSpareHeaders;
 
   // The subpools' objects through the spares; the mutex held.
   cxiMemoryDesc_t* allocDescM();
+  void* descMemoryM();  // a spare's or the subpool's, uninitialised
   void freeDescMemoryM(cxiMemoryDesc_t* d);
   Buffer* allocHeaderM();
   void freeHeaderMemoryM(Buffer* b);
@@ -217,6 +225,10 @@ class PageAllocator {
  private:
   // Helpers of the files that own them; the mutex held.
   Buffer* takeOfClassM(int s, int family, int stealFlags, int pass);
+  // Out of line: newBuffer's and release's free-queue paths stay short.
+  [[gnu::noinline]] void releaseMemoryM(Buffer* buf, uint32_t bits);
+  [[gnu::noinline]] Buffer* stealRoundsM(int size, BufferStealFunctionIndex steal, int stealFlags,
+                                         int maxPasses, unsigned* noSteal);
   cxiMemoryDesc_t* stealAndJoinM(cxiMemoryDesc_t* d, int stealFlags, int want, int pass,
                                  unsigned top, bool* failed);
   void moveToHotM(Buffer* buf);
@@ -255,12 +267,12 @@ inline DLink_t* PageAllocator::globalList(Buffer::BufferQueue_t q) {
   }
 }
 
-// At the most-recent end (the lists' heads) or the least-recent one.
-inline void PageAllocator::enqueueM(Buffer* buf, Buffer::BufferQueue_t q, bool mostRecent) {
+// The lists of queue q, for a buffer of class c, and the bounded queues'
+// page counts; the queue bits are the caller's.
+inline void PageAllocator::linkM(Buffer* buf, Buffer::BufferQueue_t q, int c, bool mostRecent) {
   LOGASSERT(queueListed(q));
-  buf->setQueueBits(q);
   if (q != Buffer::queueNoSteal) {
-    DLink_t* l = classList(q, buf->getSizeClass());
+    DLink_t* l = classList(q, c);
     LOGASSERT(l != nullptr);
     mostRecent ? buf->classLink.pushHead(l) : buf->classLink.pushTail(l);
   }
@@ -269,17 +281,28 @@ inline void PageAllocator::enqueueM(Buffer* buf, Buffer::BufferQueue_t q, bool m
   if (q == Buffer::queuePrefetch) curPrefetchPages += buf->pages();
 }
 
-inline void PageAllocator::enqueueMostRecent(Buffer* buf, Buffer::BufferQueue_t q) { enqueueM(buf, q, true); }
-inline void PageAllocator::enqueueLeastRecent(Buffer* buf, Buffer::BufferQueue_t q) { enqueueM(buf, q, false); }
-
-inline void PageAllocator::dequeueLeastRecent(Buffer* buf) {
-  const Buffer::BufferQueue_t q = buf->getQueue();
+inline void PageAllocator::unlinkM(Buffer* buf, Buffer::BufferQueue_t q) {
   LOGASSERT(queueListed(q));
   if (buf->classLink.onList()) buf->classLink.remove();
   if (buf->globalLink.onList()) buf->globalLink.remove();
   if (q == Buffer::queueHot) curHotListPages -= buf->pages();
   if (q == Buffer::queuePrefetch) curPrefetchPages -= buf->pages();
-  buf->setQueueBits(Buffer::queueNone);
+}
+
+// At the most-recent end (the lists' heads) or the least-recent one.
+inline void PageAllocator::enqueueM(Buffer* buf, Buffer::BufferQueue_t q, bool mostRecent) {
+  const uint32_t w = buf->getBits();
+  buf->setBits((w & ~Buffer::QueueMask) | Buffer::queueBits(q));
+  linkM(buf, q, Buffer::sizeClassOfBits(w), mostRecent);
+}
+
+inline void PageAllocator::enqueueMostRecent(Buffer* buf, Buffer::BufferQueue_t q) { enqueueM(buf, q, true); }
+inline void PageAllocator::enqueueLeastRecent(Buffer* buf, Buffer::BufferQueue_t q) { enqueueM(buf, q, false); }
+
+inline void PageAllocator::dequeueLeastRecent(Buffer* buf) {
+  const uint32_t w = buf->getBits();
+  unlinkM(buf, Buffer::queueOfBits(w));
+  buf->setBits(w & ~Buffer::QueueMask);
 }
 
 // The global entry points.

@@ -18,8 +18,8 @@ namespace {
 
 // Buddy numbers run 1 to 255, wrapping from 255 to 1.
 uint8_t bnumPlus(uint8_t b, int k) {
-  int v = b + k;
-  while (v > 255) v -= 255;
+  int v = b + k;  // k is at most 26: one wrap at most
+  if (v > 255) v -= 255;
   return uint8_t(v);
 }
 uint8_t bnumMinus1(uint8_t b) { return b == 1 ? 255 : uint8_t(b - 1); }
@@ -50,12 +50,25 @@ cxiMemoryDesc_t* PageAllocator::getInactiveDesc(int c, unsigned noSteal) {
   // Lists are filled at the head: the oldest free piece goes first.
   cxiMemoryDesc_t* d = descOfListLink(family[k].prev);
   d->listLink.remove();
-  while (k > c) {
-    cxiMemoryDesc_t* upper = splitDesc(d, d->bytes() / 2, 0);
-    k--;
-    upper->listLink.pushHead(&family[k]);
-  }
+  if (k > c) splitDownM(d, k, c, family);
   return d;
+}
+
+// The halvings of splitDesc from class k down to c in one pass: each upper
+// half to the head of its class's list, d and each new piece written once.
+void PageAllocator::splitDownM(cxiMemoryDesc_t* d, int k, int c, DLink_t* family) {
+  const uint8_t b = d->bnum;
+  for (int j = k - 1, i = 1; j >= c; j--, i++) {
+    void* descP = descMemoryM();
+    LOGASSERT(descP != NULL);
+    // The lower half of the i-th cut is b + i, its upper half b + i + 1.
+    auto* u = new (descP) cxiMemoryDesc_t{d->vindex, bnumPlus(b, i + 1), uint16_t(classBytes(j) / 1024),
+                                          d->segOffset + uint32_t(classBytes(j)), nullptr, {}, {}};
+    u->siblingLink.insertAfter(&d->siblingLink);
+    u->listLink.pushHead(&family[j]);
+  }
+  d->kBytes = uint16_t(classBytes(c) / 1024);
+  d->bnum = bnumPlus(b, k - c);
 }
 
 cxiMemoryDesc_t* PageAllocator::putInactiveDesc(cxiMemoryDesc_t* d, unsigned noSteal) {
@@ -119,15 +132,15 @@ void PageAllocator::freeDesc(cxiMemoryDesc_t* d) {
   freeDescMemoryM(d);
 }
 
-cxiMemoryDesc_t* PageAllocator::allocDescM() {
+inline void* PageAllocator::descMemoryM() {
+  if (nSpareDescs > 0) return spareDescs[--nSpareDescs];
   void* p = nullptr;
-  if (nSpareDescs > 0) {
-    p = descOfListLink(spareDescs.next);
-    spareDescs.next->remove();
-    nSpareDescs--;
-  } else if (descSubpool.spAllocE(&p) != E_OK) {
-    return nullptr;
-  }
+  return descSubpool.spAllocE(&p) == E_OK ? p : nullptr;
+}
+
+cxiMemoryDesc_t* PageAllocator::allocDescM() {
+  void* p = descMemoryM();
+  if (p == nullptr) return nullptr;
   auto* d = new (p) cxiMemoryDesc_t{};
   d->listLink.init();
   d->siblingLink.init();
@@ -137,8 +150,7 @@ cxiMemoryDesc_t* PageAllocator::allocDescM() {
 void PageAllocator::freeDescMemoryM(cxiMemoryDesc_t* d) {
   if (nSpareDescs < SpareMax) {
     d->owner = nullptr;
-    d->listLink.pushHead(&spareDescs);
-    nSpareDescs++;
+    spareDescs[nSpareDescs++] = d;
     return;
   }
   descSubpool.spFree(d);
@@ -146,13 +158,10 @@ void PageAllocator::freeDescMemoryM(cxiMemoryDesc_t* d) {
 
 Buffer* PageAllocator::allocHeaderM() {
   void* p = nullptr;
-  if (nSpareHeaders > 0) {
-    p = bufferOfClassLink(spareHeaders.next);
-    spareHeaders.next->remove();
-    nSpareHeaders--;
-  } else if (bufferSubpool.spAllocE(&p) != E_OK) {
+  if (nSpareHeaders > 0)
+    p = spareHeaders[--nSpareHeaders];
+  else if (bufferSubpool.spAllocE(&p) != E_OK)
     return nullptr;
-  }
   Buffer* b = new (p) Buffer;
   b->init(1);
   return b;
@@ -160,8 +169,7 @@ Buffer* PageAllocator::allocHeaderM() {
 
 void PageAllocator::freeHeaderMemoryM(Buffer* b) {
   if (nSpareHeaders < SpareMax) {
-    b->classLink.pushHead(&spareHeaders);
-    nSpareHeaders++;
+    spareHeaders[nSpareHeaders++] = b;
     return;
   }
   bufferSubpool.spFree(b);

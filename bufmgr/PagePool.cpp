@@ -85,8 +85,6 @@ PageAllocator::PageAllocator(char* lower, char* upper, int poolKB, int prefetchP
     done[c].init();
   }
   outside.init();
-  spareDescs.init();
-  spareHeaders.init();
   nSpareDescs = 0;
   nSpareHeaders = 0;
   hotList.init();

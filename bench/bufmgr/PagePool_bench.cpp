@@ -37,10 +37,12 @@ namespace {
 constexpr int PoolKB = 64 * 1024;
 PageAllocator* pa = nullptr;
 CacheObj* owner = nullptr;
-std::atomic<long> steals{0};
+// Steals run on the benchmark's one thread: the count is a plain one, so
+// that the callback adds no bus-locked instruction of its own to a steal.
+long steals = 0;
 
 int letGo(Buffer*, CacheObj*, int, int, uint16_t*) {
-  steals.fetch_add(1, std::memory_order_relaxed);
+  steals++;
   return 0;
 }
 
@@ -144,12 +146,12 @@ BENCHMARK(BM_FreeQueueNewBuffer4KTimed)->UseManualTime();
 // least recent, and stays cold.
 void BM_StealSameClass64K(benchmark::State& state) {
   std::vector<Buffer*> all = fillCold(64);
-  const long before = steals.load();
+  const long before = steals;
   for (auto _ : state) {
     Buffer* b = newBuffer(65536, BufData, StealDataBuffer, owner, 0, 1);
     benchmark::DoNotOptimize(b);
   }
-  state.counters["steals"] = double(steals.load() - before);
+  state.counters["steals"] = double(steals - before);
   pa->mutex.acquire();
   all.clear();
   for (DLink_t* l = pa->cold[4].next; l != &pa->cold[4]; l = l->next) all.push_back(bufferOfClassLink(l));
@@ -163,7 +165,7 @@ BENCHMARK(BM_StealSameClass64K);
 // baseline time each call with the clock around it.
 void BM_StealSplit4KFromPrimary(benchmark::State& state) {
   std::vector<Buffer*> all = fillCold(1024);
-  const long before = steals.load();
+  const long before = steals;
   for (auto _ : state) {
     Buffer* b = nullptr;
     state.SetIterationTime(timed([&] { b = newBuffer(4096, BufData, StealDataBuffer, owner, 0, 1); }));
@@ -173,7 +175,7 @@ void BM_StealSplit4KFromPrimary(benchmark::State& state) {
     pa->mutex.release();
     newBuffer(1 << 20, BufData, StealDataBuffer, owner, 0, 1);
   }
-  state.counters["steals"] = double(steals.load() - before);
+  state.counters["steals"] = double(steals - before);
   pa->mutex.acquire();
   all.clear();
   for (DLink_t* l = pa->cold[8].next; l != &pa->cold[8]; l = l->next) all.push_back(bufferOfClassLink(l));
