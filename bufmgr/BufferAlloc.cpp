@@ -157,7 +157,7 @@ int PageAllocator::release(Buffer* buf, unsigned locked) {
   if (left == 0 && !buf->isBeingStolen()) {
     const Buffer::BufferQueue_t q = Buffer::queueOfBits(w);
     const bool nonStealable = (w & Buffer::StealMask) < Buffer::stealBits(FirstStealableIndex);
-    const int len = buf->memLen();
+    const int len = nonStealable ? buf->memLen() : 0;
     if (q == Buffer::queueNoSteal || buf->descP == nullptr) {
       releaseMemoryM(buf, w);
     } else {
@@ -165,9 +165,11 @@ int PageAllocator::release(Buffer* buf, unsigned locked) {
       if (q != Buffer::queueNone) unlinkM(buf, q);
       forgetKeyM(buf);
       if (isDataOrMetadata(w & Buffer::TypeMask)) numDataBuffers--;
-      buf->key = 0;
-      buf->ioCount.store(0, std::memory_order_relaxed);
-      buf->waiters = 0;
+      // Fields that are mostly 0 already are written only when they are
+      // not: fewer stores wait for the mutex's release.
+      if (buf->key != 0) buf->key = 0;
+      if (buf->ioCount.load(std::memory_order_relaxed) != 0) buf->ioCount.store(0, std::memory_order_relaxed);
+      if (buf->waiters != 0) buf->waiters = 0;
       buf->owner = nullptr;
       buf->ioBuf.dataLen = 0;
       // Type free, steal index 0, on the free queue: one store.
