@@ -7,6 +7,7 @@
 #include "kernext/KernelSync.h"
 #include "kernext/SegmentHold.h"
 #include "kernext/kxDiskIO.h"
+#include "kernext/kxRecLock.h"
 #include "kernext/kxSharedSegment.h"
 #include "kernext/kxTraceCalls.h"
 #include "kernext/vlexModule.h"
@@ -20,6 +21,7 @@ void kxLinkFacilities() {
   kxSharedSegmentLink();
   kxTraceCallsLink();
   diskSchedLink();
+  kxRecLockLink();
 }
 
 }  // namespace kext

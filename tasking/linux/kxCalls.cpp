@@ -16,6 +16,7 @@
 #include "platform/cxi/cxiDevice.h"
 #include "platform/cxi/cxiRegions.h"
 #include "tasking/linux/VfsStats.h"
+#include "platform/cxi/cxiRecLock.h"
 
 namespace {
 
@@ -198,16 +199,24 @@ int kxBreakOplockM(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3) {
 int kxGetStructSize(int i) { return word(KX_GET_STRUCT_SIZE, n(i)); }
 int kxGetMapCount() { return word(KX_GET_MAP_COUNT, 0); }
 int kxDefineShSeg(void* addr, uint64_t size) { return block(KX_DEFINE_SH_SEG, {a(addr), size}); }
-int kxSendFlock(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3) {
-  return block(KX_SEND_FLOCK, {w0, w1, w2, w3, 0});
+int kxSendFlock(uint64_t sleeper, const int32_t* seq, const cxiFlock_t* answer, const int32_t* result) {
+  if (answer == nullptr)
+    return block(KX_SEND_FLOCK, {sleeper, a(seq), 0, a(result)},
+                 {in(seq, sizeof *seq), in(result, sizeof *result)});
+  return block(KX_SEND_FLOCK, {sleeper, a(seq), a(answer), a(result)},
+               {in(seq, sizeof *seq), in(answer, sizeof *answer), in(result, sizeof *result)});
 }
-int kxWaitForFlock(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3, uint64_t w4) {
-  return block(KX_WAIT_FOR_FLOCK, {w0, w1, w2, w3, w4});
+int kxWaitForFlock(const RecLockSleeper* image, uint64_t key, int mode, uint64_t stripeGroup) {
+  return block(KX_WAIT_FOR_FLOCK, {a(image), key, n(mode), 0, stripeGroup},
+               {in(image, sizeof *image)});
 }
-int kxCommonReclock(uint64_t a1, uint64_t a2, uint64_t, uint64_t, uint64_t, uint64_t,
-                    uint64_t a7, uint64_t a8, uint64_t a9) {
-  // The module supplies arguments 3 to 6 as zero words itself.
-  return block(KX_COMMON_RECLOCK, {a1, a2, a7, a8, a9});
+int kxCommonReclock(int inode, uint64_t gnode, cxiFlock_t* lock, int cmd, uint64_t* key) {
+  // The module supplies the four zero words itself.
+  if (key == nullptr)
+    return block(KX_COMMON_RECLOCK, {n(inode), gnode, a(lock), n(cmd), 0},
+                 {in(lock, sizeof *lock), out(lock, sizeof *lock)});
+  return block(KX_COMMON_RECLOCK, {n(inode), gnode, a(lock), n(cmd), a(key)},
+               {in(lock, sizeof *lock), out(lock, sizeof *lock), out(key, sizeof *key)});
 }
 int kxDoTraceDump(int what) { return block(KX_DO_TRACE_DUMP, {n(what)}); }
 int kxSetNPagesAvailable(int pages) { return word(KX_SET_NPAGES_AVAILABLE, n(pages)); }
@@ -232,7 +241,7 @@ int kxUnpinKernelIOBuffer(uint64_t handle) {
   return word(KX_UNPIN_KERNEL_IO_BUFFER, handle);
 }
 int kxClearMountInfo(uint64_t w0, uint64_t w1) { return block(KX_CLEAR_MOUNT_INFO, {w0, w1}); }
-int kxRetryRecover(uint64_t w0) { return block(KX_RETRY_RECOVER, {w0}); }
+int kxRetryRecover(int queue) { return block(KX_RETRY_RECOVER, {n(queue)}); }
 int kxUnpinAllKernelIOBuffers() { return word(KX_UNPIN_ALL_KERNEL_IO_BUFFERS, 0); }
 int kxRLlockRevoke(uint64_t w0) { return block(KX_RL_LOCK_REVOKE, {w0}); }
 int kxRLunLockRevoke(uint64_t w0) { return block(KX_RL_UNLOCK_REVOKE, {w0}); }

@@ -12,6 +12,8 @@ class MBIOParms;
 struct MBDoDiskIOParms;
 struct cxiDiskInfo_t;
 struct cxiMemoryMapping_t;
+struct cxiFlock_t;
+struct RecLockSleeper;
 
 // The device, held open by the daemon for good.
 int kxOpenORVO();   // the descriptor, negative on failure
@@ -93,17 +95,19 @@ int kxBreakOplockM(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3);
 int kxGetStructSize(int i);
 int kxGetMapCount();
 int kxDefineShSeg(void* addr, uint64_t size);
-int kxSendFlock(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3);
-int kxWaitForFlock(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3, uint64_t w4);
-int kxCommonReclock(uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5,
-                    uint64_t a6, uint64_t a7, uint64_t a8, uint64_t a9);
+// Record locks (platform/cxi/cxiRecLock.h): an answer to a local sleeper,
+// a copy of another node's request queued on a wait key, a command on a
+// file's lock list (gnode names the file).
+int kxSendFlock(uint64_t sleeper, const int32_t* seq, const cxiFlock_t* answer, const int32_t* result);
+int kxWaitForFlock(const RecLockSleeper* image, uint64_t key, int mode, uint64_t stripeGroup);
+int kxCommonReclock(int inode, uint64_t gnode, cxiFlock_t* lock, int cmd, uint64_t* key);
 int kxDoTraceDump(int what);
 int kxSetNPagesAvailable(int pages);
 int kxCoreDump(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3);
 int kxPinKernelIOBuffer(void* addr, uint64_t length, void* handleP);
 int kxUnpinKernelIOBuffer(uint64_t handle);
 int kxClearMountInfo(uint64_t w0, uint64_t w1);
-int kxRetryRecover(uint64_t w0);
+int kxRetryRecover(int queue);
 int kxUnpinAllKernelIOBuffers();
 int kxRLlockRevoke(uint64_t w0);
 int kxRLunLockRevoke(uint64_t w0);

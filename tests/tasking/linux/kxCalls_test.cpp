@@ -90,10 +90,21 @@ const std::vector<Row>& rows() {
       {"GetMapCount", [] { return kxGetMapCount(); }, 35, false, {0}},
       {"DefineShSeg", [] { return kxDefineShSeg(P(0xB0000000), 4096); }, 36, true,
        {0xB0000000, 4096}},
-      {"SendFlock", [] { return kxSendFlock(1, 2, 3, 4); }, 38, true, {1, 2, 3, 4, 0}},
-      {"WaitForFlock", [] { return kxWaitForFlock(1, 2, 3, 4, 5); }, 39, true, {1, 2, 3, 4, 5}},
-      {"CommonReclock: 1, 2, 7, 8, 9", [] { return kxCommonReclock(1, 2, 3, 4, 5, 6, 7, 8, 9); },
-       40, true, {1, 2, 7, 8, 9}},
+      {"SendFlock",
+       [] {
+         return kxSendFlock(1, static_cast<int32_t*>(P(0x6000)), static_cast<cxiFlock_t*>(P(0x7000)),
+                            static_cast<int32_t*>(P(0x8000)));
+       },
+       38, true, {1, 0x6000, 0x7000, 0x8000}},
+      {"WaitForFlock",
+       [] { return kxWaitForFlock(static_cast<RecLockSleeper*>(P(0x6000)), 2, 0, 5); }, 39, true,
+       {0x6000, 2, 0, 0, 5}},
+      {"CommonReclock: the four zero words are the module's",
+       [] {
+         return kxCommonReclock(1, 2, static_cast<cxiFlock_t*>(P(0x7000)), 6,
+                                static_cast<uint64_t*>(P(0x8000)));
+       },
+       40, true, {1, 2, 0x7000, 6, 0x8000}},
       {"DoTraceDump", [] { return kxDoTraceDump(2); }, 41, true, {2}},
       {"SetNPagesAvailable", [] { return kxSetNPagesAvailable(100); }, 42, false, {100}},
       {"CoreDump", [] { return kxCoreDump(1, 2, 3, 4); }, 43, true, {1, 2, 3, 4}},

@@ -1,0 +1,61 @@
+#pragma once
+// The module's record locks: each file's POSIX lock list, the revoke lock
+// that freezes the lists while the daemon decides a revoke, the sleepers
+// that wait for a lock (local requests and the module's copies of other
+// nodes' requests) and the retry walk that lets them go on.
+//
+// Lock order: rlMutex alone; RecLockSleepLock (re-entrant) before a
+// sleeper's mutex; the lock lists' mutex alone. A release's retries run
+// after every one of them is given up.
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "platform/cxi/cxiRecLock.h"
+
+namespace kext {
+
+// A sleeper of the module. Local ones belong to the fcntl code that waits on
+// them; a copy of a daemon image (op 39 mode 0) is the module's.
+struct KxSleeper;
+
+// The lock list of file gnode: cmd 5 tests (the first conflict, or type
+// unlock, written into *lock), 6 sets or clears, 7 the same but a conflict
+// gives *key a wait key and the result 11. 12 to 14 mean 5 to 7.
+Errno kxLockListCommand(uint64_t gnode, int cmd, cxiFlock_t* lock, uint64_t* key);
+// Every lock of pid, in every file; the number removed.
+int kxLockListResetPid(uint32_t pid);
+// Locks in file gnode (for the dump and the tests).
+int kxLockListCount(uint64_t gnode);
+
+// Device calls 38, 39, 40, 47, 49, 50, 14 and 15, as the daemon makes them
+// (the addresses are in its memory).
+Errno kxSendFlockCall(uint64_t sleeper, const int32_t* seq, const cxiFlock_t* answer,
+                      const int32_t* result);
+Errno kxWaitForFlockCall(const RecLockSleeper* image, uint64_t key, int mode, uint64_t stripeGroup);
+Errno kxCommonReclockCall(int inode, uint64_t gnode, cxiFlock_t* lock, int cmd, uint64_t* key);
+Errno kxRetryRecover(int queue);
+Errno kxRLlockRevoke();
+Errno kxRLunLockRevoke();
+Errno kxRecLockReset();
+Errno kxSetCommState(int state);
+
+// The module's fcntl side: a local sleeper, queued (mode 1 sleepers queue,
+// 4 acquires queue), waited on (2, 5) or dequeued (3, 6).
+KxSleeper* kxNewLocalSleeper(const cxiFlock_t& lock);
+void kxFreeLocalSleeper(KxSleeper* s);
+Errno kxWaitForFlock(KxSleeper* s, uint64_t key, int mode);
+int32_t kxSleeperSeq(const KxSleeper* s);
+int32_t kxSleeperResult(const KxSleeper* s);
+cxiFlock_t kxSleeperLock(const KxSleeper* s);
+// The module copies of other nodes' requests now queued.
+int kxRemoteCopies();
+
+// The revoke lock of a module fcntl operation.
+void RLlockRevoke();
+void RLunLockRevoke();
+
+// Joins the module's set-up; kxLinkFacilities calls it.
+void kxRecLockLink();
+
+}  // namespace kext
