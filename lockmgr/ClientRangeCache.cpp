@@ -76,6 +76,29 @@ void ClientRangeToken::crtWaitSeqNo(int64_t seq) {
 }
 #endif
 
+namespace {
+
+struct RecLockWalk {
+  int16_t node;
+  void (*fn)(uint64_t, uint64_t, int, void*);
+  void* arg;
+};
+
+void recLockNode(BRTreeNode* n, void* a, int) {
+  auto* w = static_cast<RecLockWalk*>(a);
+  const int m = n->btnGetMode(w->node);
+  if (m > 0) w->fn(n->btnStart, n->btnEnd, m, w->arg);
+}
+
+}  // namespace
+
+void ClientRangeToken::crtTraverseRecLock(ByteRange range, int16_t node,
+                                          void (*fn)(uint64_t, uint64_t, int, void*), void* arg) {
+  if (crtTreeP == nullptr) return;
+  RecLockWalk w{node, fn, arg};
+  crtTreeP->btTraverse(range.start, range.end, recLockNode, &w, 0);
+}
+
 int ClientRangeToken::crtToString(char* buf, int packed) {
   static const char* const names[] = {"nl", "ro", "xw", "mix"};
   if (packed == 0) return snprintf(buf, CtTextSize, "-");

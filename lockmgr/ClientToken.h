@@ -124,6 +124,10 @@ class ClientRangeToken : public ClientToken {
 
   // While the acquire of sequence number seq runs, waits for its end.
   void crtWaitSeqNo(int64_t seq);
+  // fn for each range of range that node holds in ro or xw, in increasing
+  // order (the record-lock reclaim's walk).
+  void crtTraverseRecLock(ByteRange range, int16_t node,
+                          void (*fn)(uint64_t start, uint64_t end, int mode, void* arg), void* arg);
   // "-", "[state]" or "[state 0x%X]" of a packed token; the length.
   static int crtToString(char* buf, int packed);
 

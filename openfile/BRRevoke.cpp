@@ -12,6 +12,7 @@
 #include "logger/ErrorLog.h"
 #include "lockmgr/SharedHashTab.h"
 #include "openfile/OpenFile.h"
+#include "openfile/RecLock.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/threads/Thread.h"
 #include "tm/RangeRevoke.h"
@@ -117,20 +118,6 @@ void processRangeRevokeRequest(RangeRevokeRequest* r) {
   if (rc.ready > rc.readyHigh) rc.readyHigh = rc.ready;
   rc.total++;
   startWorkersM();
-}
-
-// A Fcntl revoke: no local record lock keeps the ranges, which go at once.
-Errno fcntlRevoke(RangeRevokeMsg* m) {
-  StripeGroup* sg = m->tc->sg;
-  const ObjKey key{{m->revId.key[0], m->revId.key[1], m->revId.key[2], m->revId.key[3]}};
-  OpenFile* f = nullptr;
-  Errno err = openFileHoldKey(sg, key, LO_CREAT | LO_FOR_REVOKE, &f);
-  if (err != E_OK) return replyRevokeReq(m->rr, err == E_NOENT ? E_NOENT : E_IO);
-  const int target = m->mode == brRO ? brRO : brNL;
-  err = crtAcquire(&f->fcntlToken, f, target, nullptr, CTM_A_RELINQUISH, m->required,
-                   m->required, nullptr, nullptr, 0, m->rr);
-  f->cacheObjReleM();
-  return err;
 }
 
 }  // namespace
@@ -249,7 +236,7 @@ void RangeRevokeRequest::dump(HiResTime now) const {
 }
 
 Errno RangeRevokeHandler(RangeRevokeMsg* m) {
-  if (m->revId.tokType == otFcntl) return fcntlRevoke(m);
+  if (m->revId.tokType == otFcntl) return RecLockRevokeHandler(m);
   LOGASSERT(m->revId.tokType == otBR);
   auto* r = new (std::nothrow) RangeRevokeRequest{};
   if (r == nullptr) return replyRevokeReq(m->rr, E_NOMEM);

@@ -128,6 +128,7 @@ void StripeGroup::handleLocalSGPanic() {
   // Not under descMutex: a close waits for transfers that may be reporting
   // their disk failed, which takes it.
   for (int i = 0; i < n; i++) toClose[i]->devClose(0, E_PANIC);
+  if (sgUpperHooks.localPanicFiles != nullptr) sgUpperHooks.localPanicFiles(this);
   if (sgMgrData.isMgr()) {
     const Errno reason = __atomic_load_n(&panicReason, __ATOMIC_RELAXED);
     bool takeover, othersMount;

@@ -28,6 +28,8 @@
 using namespace tmclient;
 
 void (*crtLockWakeup)(CacheObj* obj) = nullptr;
+void (*crtFcntlRevokeSent)(const void* extra, int extraLen, NodeAddr dest) = nullptr;
+void (*crtFcntlReclaim)(CacheObj* obj, ByteRange keep) = nullptr;
 
 namespace {
 
@@ -306,8 +308,11 @@ Errno crtAcquire(ClientRangeToken* crt, CacheObj* obj, int mode, char* gotMode, 
   } else {
     crt->ctFlags &= ~CTF_SHARE_EXCL;
   }
+  if (crt->ctType == otFcntl && crt->crtGetNRanges() > cfgValues.maxFcntlRangesPerFile.load() &&
+      crtFcntlReclaim != nullptr)
+    crtFcntlReclaim(obj, got);
   if (crt->ctType == otFcntl && crt->crtGetNRanges() > cfgValues.maxFcntlRangesPerFile.load()) {
-    // No record lock gives ranges back here: the new range goes again.
+    // A local lock over every cached range: the new range goes again.
     crt->ctState = CL_ACQUIRING;
     char nl = 0;
     const int64_t seqNum = crt->ctSeqNum;
@@ -540,6 +545,8 @@ Errno crtRevokeFromClients(ClientRangeToken* crt, CacheObj* obj, char mode, Copy
     re.seqNum = e.seqNum;
     wirePut(revokeEntryLayout, &re, body.get() + TmRangeRequestBytes + slot * TmRevokeEntryBytes);
     dests[slot] = e.node < 0 ? NodeAddr(NODE_NONE) : tc->id2NodeAddr(e.node);
+    if (crt->ctType == otFcntl && e.node >= 0 && crtFcntlRevokeSent != nullptr)
+      crtFcntlRevokeSent(extra, extraLen, dests[slot]);
   };
   if (!oneByOne) {
     r.req.nRevokes = n;

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "classes/basic/NodeAddr.h"
 #include "lockmgr/ClientToken.h"
 
 class CacheObj;
@@ -52,3 +53,11 @@ void crtIncRelinquishStats(ClientRangeToken* crt, TokenClass* tc, int mode);
 // Wakes the lock waiters of a file's byte-range token: set by the open-file
 // layer.
 extern void (*crtLockWakeup)(CacheObj* obj);
+
+// Set by the record-lock layer: a Fcntl revoke carrying the requester's
+// bytes (extra) went to dest, whose answer the requester now awaits.
+extern void (*crtFcntlRevokeSent)(const void* extra, int extraLen, NodeAddr dest);
+// Set by the record-lock layer: before a file past its range limit answers
+// 37, the ranges that no local lock uses go back, keep (the range being
+// granted) excepted.
+extern void (*crtFcntlReclaim)(CacheObj* obj, ByteRange keep);

@@ -63,6 +63,7 @@
 #include "vlexd/Cleanup.h"
 #include "vlexd/CmdClusterBridge.h"
 #include "vlexd/UidRemapMailbox.h"
+#include "openfile/RecLock.h"
 #include "vlexd/CmdFsBridge.h"
 #include "cfgmgr/mgrcmds/MgrCommands.h"
 #include "log/LogConfig.h"
@@ -205,6 +206,14 @@ Errno tmInitStep() {
 
 Errno brlInitStep() { return BRLInitialize(tokensBetweenNodes()); }
 
+Errno recLockInitStep() { return RecLockInitialize(tokensBetweenNodes()); }
+
+// The shared hash tables' revoke side, then record locks' service.
+Errno sharedHashTabInit() {
+  if (Errno rc = RevokeTab::Initialize()) return rc;
+  return RecLockInit();
+}
+
 // The file-system table, and what its objects do in the token manager and
 // the log above the table's layer.
 Errno fileSystemsInit() {
@@ -243,8 +252,8 @@ const StartupStep startupSteps[] = {
      "Could not initialize cluster config", 0},
     {"TMInit", tmInitStep, ExitTokenManager, "Could not initialize token manager", 0},
     {"BRL::Initialize", brlInitStep, ExitByteRange, "Could not initialize byte range locks", 0},
-    {"RecLockInitialize", nullptr, ExitFcntl, "Could not initialize fcntl", 0},
-    {"SharedHashTab::Initialize", RevokeTab::Initialize, ExitSharedHash,
+    {"RecLockInitialize", recLockInitStep, ExitFcntl, "Could not initialize fcntl", 0},
+    {"SharedHashTab::Initialize", sharedHashTabInit, ExitSharedHash,
      "Could not initialize shared hash tables", 0},
     {"Pinger", pingerInitStep, ExitClusterConfig, "Could not initialize pinger", 0},
     {"StripeGroupCfg::init", fileSystemsInit, ExitStripeGroupCfg,
@@ -498,6 +507,7 @@ int mainBody(int argc, char** argv) {
   registerELogMBHandlers();
   registerUidRemapMBHandlers();
   SharedHashTab::registerMBHandlers();
+  registerRecLockMBHandlers();
   if (Errno rc = injected("Mailbox::initializePhase2", Mailbox::initializePhase2())) {
     consprintf(stderr, "%s", CatGets(18, 19, "Error initializing internal communications.\n"));
     logGenIF(1, __FILE__, __LINE__, ExitMailboxes, rc, nullptr, nullptr, 0);

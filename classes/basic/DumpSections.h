@@ -33,6 +33,7 @@ enum DumpSectionOrder : uint16_t {
   DumpOrderSxlock = 230,
   DumpOrderMalloc = 240,
   DumpOrderPerfmon = 250,
+  DumpOrderReclock = 253,
   DumpOrderBrt = 254,
   DumpOrderLock = 255,
   DumpOrderLog = 256,

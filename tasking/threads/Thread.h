@@ -94,6 +94,8 @@ using ThreadName = uint32_t;
   X(ThNameZvchpool, 111, "zvchpool command") \
   X(ThNameTestThread, 113, "Test thread") \
   X(ThNameRangeRevokeWorker, 52, "Range revoke worker") \
+  X(ThNameFcntlRevokeWorker, 94, "fcntl revoke worker") \
+  X(ThNameFcntlRemoteRetry, 101, "fcntl remote retry send") \
   X(ThNameZvdefragfs, 135, "zvdefragfs command") \
   X(ThNameIdleDmapiWorker, 139, "Idle dmapi eventbox worker") \
   X(ThNameFailureNotify, 156, "FailureNotifyThread") \

@@ -1,0 +1,611 @@
+// Cluster fcntl record locks on the holding node: service 10, the queue of
+// Fcntl revokes and its workers, the decision of one revoke against the
+// kernel's locks, the proxy sleepers' wake-up, reset and reclaim.
+
+#include "openfile/RecLock.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <new>
+#include <vector>
+
+#include "classes/basic/DumpOutput.h"
+#include "classes/basic/DumpSections.h"
+#include "classes/basic/LogAssert.h"
+#include "classes/zvcomm/MsgTable.h"
+#include "classes/zvcomm/NodeChar.h"
+#include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/ZvcRpc.h"
+#include "lockmgr/SharedHashTab.h"
+#include "lockmgr/SharedHashTabTraversal.h"
+#include "logger/ErrorLog.h"
+#include "openfile/OpenFile.h"
+#include "cfgmgr/ClusterConfiguration.h"
+#include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupCfg.h"
+#include "tasking/config/ConfigKeys.h"
+#include "tasking/ipc/Mailbox.h"
+#include "tasking/linux/kxCalls.h"
+#include "tasking/threads/Thread.h"
+#include "tm/RangeRevoke.h"
+#include "tm/RangeTokenClient.h"
+#include "tm/RevokeReq.h"
+#include "tm/TokenClass.h"
+
+// ---- Records.
+
+constexpr WireLayout<11> RecLockFlockLayout = {
+    64,
+    {{0, 8, false}, {8, 4, false}, {12, 4, true}, {16, 2, true}, {18, 2, true}, {20, 4, true},
+     {24, 8, true}, {32, 4, true}, {36, 4, true}, {40, 8, true}, {48, 8, true}}};
+constexpr WireLayout<3> RecLockRetryLayout = {16, {{0, 8, false}, {8, 4, false}, {12, 4, true}}};
+static_assert(wireFieldsFit(RecLockFlockLayout) && wireFieldsFit(RecLockRetryLayout));
+static_assert(offsetof(RecLockAnswer, result) == 12 && offsetof(RecLockAnswer, lock) == 16);
+static_assert(offsetof(cxiFlockCommon_t, l_pid) == 8 && offsetof(cxiFlockCommon_t, l_kword) == 20);
+static_assert(offsetof(cxiFlockCommon_t, l_start) == 24 && offsetof(cxiFlockCommon_t, l_owner) == 40);
+
+namespace {
+
+// The lock record's last field: the owner word at 56 of the message.
+constexpr WireField OwnerField{56, 8, true};
+
+}  // namespace
+
+Errno recLockImport(uint8_t type, bool swap, const char* data, int len, RecLockAnswer* out) {
+  memset(out, 0, sizeof *out);
+  if (type == RecLockFlock) {
+    if (data == nullptr || len < RecLockFlockBytes) return E_BADMSG;
+    wireGet(RecLockFlockLayout, data, swap, out);
+    wireCopyField(reinterpret_cast<char*>(out) + OwnerField.off, data + OwnerField.off, OwnerField, swap);
+    return E_OK;
+  }
+  if (type == RecLockRetry) {
+    if (data == nullptr || len < RecLockRetryBytes) return E_BADMSG;
+    wireGet(RecLockRetryLayout, data, swap, out);
+    return E_OK;
+  }
+  return E_INVAL;
+}
+
+int recLockExport(uint8_t type, const RecLockAnswer& a, char* out) {
+  if (type == RecLockFlock) {
+    wirePut(RecLockFlockLayout, &a, out);
+    memcpy(out + OwnerField.off, reinterpret_cast<const char*>(&a) + OwnerField.off, 8);
+    return RecLockFlockBytes;
+  }
+  wirePut(RecLockRetryLayout, &a, out);
+  return RecLockRetryBytes;
+}
+
+uint64_t recLockGnode(const ObjKey& key) { return (uint64_t{key.w[1]} << 32) | key.w[2]; }
+
+namespace {
+
+// ---- Answers this node waits for: a requester's word and sequence, and
+// the nodes its revokes went to. Only those nodes' answers reach the kernel.
+
+struct Expected {
+  uint64_t uword;
+  uint32_t rlseq;
+  NodeAddr node;
+};
+constexpr size_t MaxExpected = 4096;
+ThMutex expectedMutex{MutexNameBRLRevoke};
+std::deque<Expected>* expected = nullptr;
+
+void noteRevokeSent(const void* extra, int extraLen, NodeAddr dest) {
+  if (extra == nullptr || extraLen < 12) return;
+  Expected e{};
+  memcpy(&e.uword, extra, 8);
+  memcpy(&e.rlseq, static_cast<const char*>(extra) + 8, 4);
+  e.node = dest;
+  ThMutexHolder h(&expectedMutex);
+  if (expected == nullptr) expected = new (std::nothrow) std::deque<Expected>;
+  if (expected == nullptr) return;
+  for (const Expected& x : *expected)
+    if (x.uword == e.uword && x.rlseq == e.rlseq && x.node == e.node) return;
+  if (expected->size() >= MaxExpected) expected->pop_front();
+  expected->push_back(e);
+}
+
+// Whether node's answer for (uword, rlseq) is awaited; an answer ends the wait.
+bool takeExpected(uint64_t uword, uint32_t rlseq, NodeAddr node) {
+  ThMutexHolder h(&expectedMutex);
+  if (expected == nullptr) return false;
+  for (auto it = expected->begin(); it != expected->end(); ++it)
+    if (it->uword == uword && it->rlseq == rlseq && it->node == node) {
+      expected->erase(it);
+      return true;
+    }
+  return false;
+}
+
+// ---- Service 10.
+
+Errno handleMsg(RpcContext* ctx, char* data) {
+  NodeDirectory* cc = ctx->ccP;
+  if (cc != nullptr && ctx->incarnation.hasFailed(cc)) return E_NOT_A_MEMBER;
+  const uint8_t type = ctx->hdr.msg_type;
+  if (type == RecLockPing) {
+    zvcSendReplyVa(ctx, nullptr, -1);
+    return E_OK;
+  }
+  RecLockAnswer a;
+  if (recLockImport(type, ctx->nodeChar.swap.load() != 0, data, static_cast<int>(ctx->hdr.msg_len), &a) !=
+      E_OK)
+    return zvcRefuse(ctx, "record-lock answer shorter than its record", E_BADMSG);
+  if (!takeExpected(a.uword, a.rlseq, NodeAddr(ctx->hdr.sender_addr)))
+    return zvcRefuse(ctx, "record-lock answer from a node no revoke of ours went to", E_PERM);
+  int32_t seq = static_cast<int32_t>(a.rlseq), result = a.result;
+  if (type == RecLockFlock) {
+    cxiFlock_t k{};
+    k.l_type = static_cast<int16_t>(a.lock.l_type);
+    k.l_whence = static_cast<int16_t>(a.lock.l_whence);
+    k.l_sysid = a.lock.l_sysid;
+    k.l_pid = static_cast<uint32_t>(a.lock.l_pid);
+    k.l_kword = a.lock.l_kword;
+    k.l_start = a.lock.l_start;
+    k.l_len = a.lock.l_len;
+    k.l_owner = static_cast<uint32_t>(a.lock.l_owner);
+    kxSendFlock(a.uword, &seq, &k, &result);
+  } else {
+    kxSendFlock(a.uword, &seq, nullptr, &result);
+  }
+  zvcSendReplyVa(ctx, nullptr, -1);
+  return E_OK;
+}
+
+constexpr ZvcMsgTable<RECLOCK_NTYPES> recLockMsgTable = zvcMsgTable<RECLOCK_NTYPES>({
+    ZVC_MSG(RecLockPing, handleMsg, 0),
+    ZVC_MSG(RecLockFlock, handleMsg, 0),
+    ZVC_MSG(RecLockRetry, handleMsg, 0),
+});
+
+// One answer to the requesting node; its reply status.
+Errno sendAnswer(StripeGroup* sg, uint8_t type, NodeAddr node, const RecLockAnswer& a) {
+  char body[RecLockFlockBytes];
+  const int len = recLockExport(type, a, body);
+  NodeAddr dest = node;
+  ZvcReply reply;
+  zvcSendVa(sg != nullptr ? static_cast<NodeDirectory*>(sg->ccP) : nullptr, zvcServiceVersion(RECLOCK_SERVICE, RECLOCK_VERSION), type, 1,
+            &dest, &reply, nullptr, len, body, -1);
+  zvcFreeReplyData(1, &reply);
+  return reply.status == zvc_success ? E_OK : (reply.error != E_OK ? reply.error : E_IO);
+}
+
+cxiFlockCommon_t wireLock(const cxiFlock_t& k) {
+  cxiFlockCommon_t c{};
+  c.l_type = static_cast<uint16_t>(k.l_type);
+  c.l_whence = static_cast<uint16_t>(k.l_whence);
+  c.l_sysid = k.l_sysid;
+  c.l_pid = static_cast<int32_t>(k.l_pid);
+  c.l_kword = k.l_kword;
+  c.l_start = k.l_start;
+  c.l_len = k.l_len;
+  c.l_owner = k.l_owner;
+  return c;
+}
+
+// ---- The revoke queue.
+
+constexpr int WaitRecLockRevoke = 4105;
+
+struct RevokeClass {
+  ThMutex mutex{MutexNameBRLRevoke};
+  ThCond cond{&mutex, CondvarNameBRLRevoke};
+  RecLockRevokeRequest* head = nullptr;
+  int ready = 0, readyHigh = 0, processing = 0, total = 0, workers = 0, workersHigh = 0;
+};
+RevokeClass rc;
+
+const char* stateName(int s) {
+  switch (s) {
+    case lrrReady:
+      return "ready";
+    case lrrProcessing:
+      return "processing";
+    case lrrDone:
+      return "done";
+    default:
+      return "unknown";
+  }
+}
+
+void workerBody(void*) {
+  rc.mutex.acquire();
+  while (rc.workers <= 1 || rc.workers <= rc.total) {
+    RecLockRevokeRequest* r = rc.head;
+    while (r != nullptr && r->state != lrrReady) r = r->next;
+    if (r == nullptr) {
+      rc.cond.wait(WaitRecLockRevoke, "RecLockRevokeWorker waiting for revoke");
+      continue;
+    }
+    r->state = lrrProcessing;
+    rc.ready--;
+    rc.processing++;
+    rc.mutex.release();
+    r->handle();
+    rc.mutex.acquire();
+    r->state = lrrDone;
+    rc.processing--;
+    rc.total--;
+    RecLockRevokeRequest** pp = &rc.head;
+    while (*pp != nullptr && *pp != r) pp = &(*pp)->next;
+    LOGASSERT(*pp != nullptr);
+    *pp = r->next;
+    delete r;
+  }
+  rc.workers--;
+  rc.mutex.release();
+}
+
+void processRecLockRevokeRequest(RecLockRevokeRequest* r) {
+  ThMutexHolder h(&rc.mutex);
+  r->next = nullptr;
+  RecLockRevokeRequest** pp = &rc.head;
+  while (*pp != nullptr) pp = &(*pp)->next;
+  *pp = r;
+  rc.ready++;
+  if (rc.ready > rc.readyHigh) rc.readyHigh = rc.ready;
+  rc.total++;
+  if (rc.workers < rc.ready + rc.processing && rc.workers < MaxRecLockRevokeWorkers) {
+    if (newThread(ThNameFcntlRevokeWorker, workerBody, nullptr, ThPoolRecLockRevokeWorkers) == nullptr) {
+      if (rc.workers == 0) logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, 0, 0);
+    } else {
+      rc.workers++;
+      if (rc.workers > rc.workersHigh) rc.workersHigh = rc.workers;
+    }
+  }
+  rc.cond.signal();
+}
+
+// ---- The kernel's lock list of a file.
+
+cxiFlock_t daemonLock(int16_t type, uint64_t start, uint64_t len) {
+  cxiFlock_t l{};
+  l.l_type = type;
+  l.l_start = start;
+  l.l_len = len;
+  l.l_pid = static_cast<uint32_t>(getpid());
+  l.l_owner = static_cast<uint32_t>(getpid());
+  return l;
+}
+
+int inodeOf(const ObjKey& k) { return static_cast<int>(k.w[2]); }
+
+// Whether a local lock overlaps [start, end] (the revoke lock held).
+bool lockedLocally(const ObjKey& key, uint64_t start, uint64_t end) {
+  cxiFlock_t l = daemonLock(F_WRLCK_, start, end == ~uint64_t{0} ? 0 : end - start + 1);
+  if (kxCommonReclock(inodeOf(key), recLockGnode(key), &l, F_GETLK_, nullptr) != 0) return true;
+  return l.l_type != F_UNLCK_;
+}
+
+bool hasKernelLocks(const ObjKey& key) { return lockedLocally(key, 0, ~uint64_t{0}); }
+
+struct Collected {
+  const ObjKey* key;
+  ByteRange keep;
+  std::vector<ByteRange> ranges;
+};
+
+// The reclaim's choice: a cached range that no local lock overlaps, and
+// that is not the range being granted.
+void CollectUnusedFcntlTokens(uint64_t start, uint64_t end, int, void* arg) {
+  auto* c = static_cast<Collected*>(arg);
+  if (c->ranges.size() >= 100) return;
+  if (start <= c->keep.end && c->keep.start <= end) return;
+  if (!lockedLocally(*c->key, start, end)) c->ranges.push_back(ByteRange{start, end});
+}
+
+int reclaimFrozenM(OpenFile* f, ByteRange range, ByteRange keep) {
+  TokenClass* tc = f->get_stcP();
+  Collected c{&f->key, keep, {}};
+  if (!hasKernelLocks(f->key)) {
+    c.ranges.push_back(range);
+  } else if (tc != nullptr) {
+    f->fcntlToken.crtTraverseRecLock(range, tc->getnodeid(), CollectUnusedFcntlTokens, &c);
+  }
+  int n = 0;
+  for (const ByteRange& r : c.ranges)
+    if (crtAcquire(&f->fcntlToken, f, brNL, nullptr, CTM_A_EXACT, r, r, nullptr, nullptr, 0, nullptr) == E_OK)
+      n++;
+  return n;
+}
+
+// The token layer's reclaim past the file's range limit, keeping keep.
+void reclaimForAcquire(CacheObj* obj, ByteRange keep) {
+  auto* f = static_cast<OpenFile*>(obj);
+  obj->objMutex.release();
+  const Errno frozen = static_cast<Errno>(kxRLlockRevoke(0));
+  obj->objMutex.acquire();
+  if (frozen != E_OK) return;
+  reclaimFrozenM(f, zero2infinity, keep);
+  obj->objMutex.release();
+  kxRLunLockRevoke(0);
+  obj->objMutex.acquire();
+}
+
+}  // namespace
+
+// ---- One revoke.
+
+Errno RecLockRevokeRequest::handle() {
+  LOGASSERT(state == lrrProcessing);
+  StripeGroup* sg = tcP->sg;
+  OpenFile* f = nullptr;
+  // A file not cached holds no lock: made, it gives its ranges up.
+  Errno err = openFileHoldKey(sg, key, LO_CREAT | LO_FOR_REVOKE, &f);
+  if (err != E_OK) {
+    replyRevokeReq(revokeReqP, err);
+    return err;
+  }
+  f->objMutex.release();
+  if (sg != nullptr) sg->BeginUse();
+  const int16_t type = mode == brRO ? F_RDLCK_ : F_WRLCK_;
+  const uint64_t len = req.end == ~uint64_t{0} ? 0 : req.end - req.start + 1;
+  cxiFlock_t test = daemonLock(type, req.start, len);
+  const int keptMode = mode == brRO ? brRO : brNL;
+  const int cmd = (flags & CTM_A_QUERY) ? F_GETLK_ : (flags & CTM_A_RECLOCK_SETLK) ? F_SETLK_ : F_SETLKW_;
+  bool frozen = kxRLlockRevoke(0) == 0;
+  bool holdsTest = false, giveUp = true;
+  Errno result = E_OK;
+  RecLockAnswer a{};
+  a.uword = uword;
+  a.rlseq = rlseq;
+  uint8_t send = 0xFF;
+  if (frozen && hasKernelLocks(key)) {
+    f->objMutex.acquire();
+    f->fcntlToken.crtWaitSeqNo(tmSeq);
+    f->objMutex.release();
+    uint64_t blocker = 0;
+    const int r = kxCommonReclock(inodeOf(key), recLockGnode(key), &test, cmd, &blocker);
+    holdsTest = r == 0 && cmd != F_GETLK_;
+    if (cmd == F_SETLK_ && r != 0) {
+      giveUp = false;
+      replyRevokeReq(revokeReqP, E_BUSY);
+      a.result = r;
+      send = RecLockRetry;
+    } else if (cmd == F_GETLK_) {
+      giveUp = false;
+      const bool conflict = !(r == 0 && test.l_type == F_UNLCK_);
+      f->objMutex.acquire();
+      crtAcquire(&f->fcntlToken, f, mode, nullptr, CTM_A_DONT_MULTICAST | CTM_A_NO_RELINQUISH | (conflict ? CTM_A_BUSY : 0),
+                 req, req, nullptr, nullptr, 0, revokeReqP);
+      f->objMutex.release();
+      if (conflict) {
+        test.l_sysid = static_cast<uint32_t>(myNodeAddr.get());
+        a.result = r;
+        a.lock = wireLock(test);
+        send = RecLockFlock;
+      }
+    } else if (cmd == F_SETLKW_ && r != 0) {
+      giveUp = false;
+      if (r == E_AGAIN) {
+        // A proxy sleeper stands for the requester until the lock goes.
+        auto* s = new (std::nothrow) RecLockSleeper{};
+        if (s != nullptr) {
+          s->lock = test;
+          s->retNode = static_cast<int32_t>(node);
+          s->retAddr = uword;
+          s->seq = static_cast<int32_t>(rlseq);
+          s->result = E_AGAIN;
+          if (kxWaitForFlock(s, blocker, 0, reinterpret_cast<uint64_t>(sg)) != 0) {
+            delete s;
+            a.result = E_NOLCK;
+            send = RecLockRetry;
+          }
+        } else {
+          a.result = E_NOMEM;
+          send = RecLockRetry;
+        }
+      } else {
+        a.result = r;
+        send = RecLockRetry;
+      }
+      f->objMutex.acquire();
+      crtAcquire(&f->fcntlToken, f, mode, nullptr, CTM_A_DONT_MULTICAST | CTM_A_NO_RELINQUISH | CTM_A_BUSY, req,
+                 req, nullptr, nullptr, 0, revokeReqP);
+      f->objMutex.release();
+    }
+  }
+  if (giveUp) {
+    f->objMutex.acquire();
+    result = crtAcquire(&f->fcntlToken, f, keptMode, nullptr, CTM_A_DONT_MULTICAST | CTM_A_RELINQUISH, req, req,
+                        nullptr, nullptr, 0, revokeReqP);
+    f->objMutex.release();
+  }
+  if (holdsTest) {
+    cxiFlock_t un = test;
+    un.l_type = F_UNLCK_;
+    if (const int u = kxCommonReclock(inodeOf(key), recLockGnode(key), &un, F_SETLK_, nullptr); u != 0 && sg != nullptr)
+      sg->SGPanic(__FILE__, __LINE__, u, u, 0);
+  }
+  f->objMutex.acquire();
+  if (frozen && f->fcntlToken.crtGetNRanges() > cfgValues.maxFcntlRangesPerFile.load()) {
+    reclaimFrozenM(f, req, ByteRange{1, 0});
+  }
+  f->objMutex.release();
+  if (frozen) kxRLunLockRevoke(0);
+  if (send != 0xFF) result = sendAnswer(sg, send, node, a);
+  f->objMutex.acquire();
+  f->cacheObjReleM();
+  if (sg != nullptr) sg->EndUse();
+  return result;
+}
+
+// ---- Entry points.
+
+Errno RecLockRevokeHandler(RangeRevokeMsg* m) {
+  if (m->mode != brRO && m->mode != brXW) {
+    logGenIF(1, __FILE__, __LINE__, E_INVAL, m->mode, "fcntl revoke for a mode other than ro and xw",
+             nullptr, 0);
+    return replyRevokeReq(m->rr, E_INVAL);
+  }
+  auto* r = new (std::nothrow) RecLockRevokeRequest{};
+  if (r == nullptr) return replyRevokeReq(m->rr, E_NOMEM);
+  r->tcP = m->tc;
+  r->revokeReqP = m->rr;
+  r->revId = m->revId;
+  r->key = ObjKey{{m->revId.key[0], m->revId.key[1], m->revId.key[2], m->revId.key[3]}};
+  r->tokType = m->revId.tokType;
+  r->mode = m->mode;
+  r->req = m->required;
+  r->tmSeq = m->seq;
+  r->flags = m->flags;
+  RecLockCallerBytes cb{};
+  memcpy(&cb.uword, m->callerData, 8);
+  memcpy(&cb.rlseq, m->callerData + 8, 4);
+  r->uword = cb.uword;
+  r->rlseq = cb.rlseq;
+  r->node = m->reqAddr;
+  r->state = lrrReady;
+  r->created = HiResTime::now();
+  processRecLockRevokeRequest(r);
+  return E_OK;
+}
+
+int RecLockReset(OpenFile* f) {
+  int passes = 0;
+  for (;;) {
+    cxiFlock_t l = daemonLock(F_WRLCK_, 0, 0);
+    if (kxCommonReclock(inodeOf(f->key), recLockGnode(f->key), &l, F_GETLK_, nullptr) != 0 ||
+        l.l_type == F_UNLCK_)
+      return passes;
+    l.l_type = F_UNLCK_;
+    l.l_whence = 0;
+    l.l_start = 0;
+    l.l_len = 0;
+    const int rc = kxCommonReclock(inodeOf(f->key), recLockGnode(f->key), &l, F_SETLK_, nullptr);
+    LOGASSERT(rc == 0);
+    passes++;
+  }
+}
+
+void RecLockReclaimM(OpenFile* f, ByteRange range, int* count) {
+  if (count != nullptr) *count = 0;
+  f->objMutex.release();
+  const bool frozen = kxRLlockRevoke(0) == 0;
+  f->objMutex.acquire();
+  if (!frozen) return;
+  const int n = reclaimFrozenM(f, range, ByteRange{1, 0});
+  if (count != nullptr) *count = n;
+  f->objMutex.release();
+  kxRLunLockRevoke(0);
+  f->objMutex.acquire();
+}
+
+void RecLockPanicCleanup(StripeGroup* sg) {
+  TokenClass* tc = sg->sgMgrData.tokenDomain();
+  std::vector<ObjKey> keys;
+  if (tc != nullptr) {
+    SharedHashTabTraversal walk(tc);
+    CacheObj* obj = nullptr;
+    ClientToken* token = nullptr;
+    uint64_t cursor = 0;
+    while (walk.nextTokenP(&obj, &token, &cursor, nullptr) == E_OK) {
+      cursor = 0;
+      if (token->ctType == otFcntl) keys.push_back(obj->key);
+    }
+  }
+  for (const ObjKey& k : keys) {
+    OpenFile* f = nullptr;
+    if (openFileHoldKey(sg, k, LO_FOR_REVOKE, &f) != E_OK) continue;
+    f->objMutex.release();
+    const bool frozen = kxRLlockRevoke(0) == 0;
+    RecLockReset(f);
+    f->objMutex.acquire();
+    crtAcquire(&f->fcntlToken, f, brNL, nullptr, CTM_A_EXACT, zero2infinity, zero2infinity, nullptr, nullptr, 0,
+               nullptr);
+    crtAcquire(&f->brToken, f, brNL, nullptr, CTM_A_EXACT, zero2infinity, zero2infinity, nullptr, nullptr, 0,
+               nullptr);
+    f->objMutex.release();
+    if (frozen) kxRLunLockRevoke(0);
+    f->objMutex.acquire();
+    f->cacheObjReleM();
+  }
+  kxRetryRecover(1);
+}
+
+// ---- Mailbox 37.
+
+namespace {
+
+StripeGroup* liveStripeGroup(uint64_t p) {
+  ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+  for (int i = 0; i < StripeGroupCfg::nStripeGroups; i++)
+    if (reinterpret_cast<uint64_t>(StripeGroupCfg::stripeGroupP[i]) == p) return StripeGroupCfg::stripeGroupP[i];
+  return nullptr;
+}
+
+void sendRemoteRetry(StripeGroup* sg, RecLockSleeper* s) {
+  if (s == nullptr) return;
+  RecLockAnswer a{};
+  a.uword = s->retAddr;
+  a.rlseq = static_cast<uint32_t>(s->seq);
+  a.result = 0;
+  if (s->retNode == -1) {
+    int32_t seq = s->seq, zero = 0;
+    kxSendFlock(s->retAddr, &seq, nullptr, &zero);
+    return;
+  }
+  sendAnswer(sg, RecLockRetry, NodeAddr(static_cast<uint32_t>(s->retNode)), a);
+}
+
+void HandleMBRemoteRetry(Mailbox* mb) {
+  auto* p = reinterpret_cast<MBRemoteRetryParms*>(mb->parms());
+  if (!Mailbox::daemonAcceptsRequests()) {
+    p->result = E_STALE;
+    return;
+  }
+  auto* s = reinterpret_cast<RecLockSleeper*>(p->sleeper);
+  sendRemoteRetry(liveStripeGroup(p->stripeGroup), s);
+  delete s;
+  p->sleeper = 0;
+  p->result = 0;
+}
+
+void dumpReclock(const DumpRequest&) { RecLockDumpRevokes(); }
+
+const DumpSection reclockSection{DumpOrderReclock, {"reclock"}, DumpMatchPrefix, "reclock", true, false,
+                                 dumpReclock, false};
+
+}  // namespace
+
+void registerRecLockMBHandlers() {
+  Mailbox::registerHandler(MBRemoteRetryType, MBKernelWorker, HandleMBRemoteRetry,
+                           static_cast<int>(sizeof(Mailbox) + sizeof(MBRemoteRetryParms)),
+                           ThNameFcntlRemoteRetry, sendReply);
+}
+
+Errno RecLockInit() { return zvcRegisterService(RECLOCK_SERVICE, RECLOCK_VERSION, recLockMsgTable); }
+
+Errno RecLockInitialize(bool multiNode) {
+  sgUpperHooks.localPanicFiles = RecLockPanicCleanup;
+  crtFcntlRevokeSent = noteRevokeSent;
+  crtFcntlReclaim = reclaimForAcquire;
+  registerDumpSection(reclockSection);
+  if (multiNode) Thread::changeThreadPoolSize(ThPoolRecLockRevokeWorkers, MaxRecLockRevokeWorkers);
+  return E_OK;
+}
+
+void RecLockDumpRevokes() {
+  const HiResTime now = HiResTime::now();
+  ThMutexHolder h(&rc.mutex);
+  dprintf("Pending revoke requests:\n");
+  if (rc.head == nullptr) dprintf("  (none)\n");
+  for (const RecLockRevokeRequest* r = rc.head; r != nullptr; r = r->next) {
+    const HiResTime d = now - r->created;
+    const uint32_t n = r->node;
+    dprintf("    key %08X:%08X:%08X:%08X, req %llX-%llX mode %s tmSeq %lld rlseq %d uword 0x%llX node "
+            "%d.%d.%d.%d %7.2lf s state %s\n",
+            __builtin_bswap32(r->key.w[0]), __builtin_bswap32(r->key.w[1]), r->key.w[2], r->key.w[3],
+            static_cast<unsigned long long>(r->req.start), static_cast<unsigned long long>(r->req.end),
+            brModeName(r->mode), static_cast<long long>(r->tmSeq), static_cast<int>(r->rlseq),
+            static_cast<unsigned long long>(r->uword), n >> 24, (n >> 16) & 255, (n >> 8) & 255, n & 255,
+            d.seconds + d.nanoseconds / 1e9, stateName(r->state));
+  }
+  dprintf("\nrevoke requests: ready %d (highest %d) processing %d\n", rc.ready, rc.readyHigh, rc.processing);
+  dprintf("revoke workers: %d (highest %d, max %d)\n", rc.workers, rc.workersHigh, MaxRecLockRevokeWorkers);
+}
