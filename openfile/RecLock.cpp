@@ -299,18 +299,23 @@ void CollectUnusedFcntlTokens(uint64_t start, uint64_t end, int, void* arg) {
   if (!lockedLocally(*c->key, start, end)) c->ranges.push_back(ByteRange{start, end});
 }
 
+// In lists of up to 100 ranges, until one is not full.
 int reclaimFrozenM(OpenFile* f, ByteRange range, ByteRange keep) {
   TokenClass* tc = f->get_stcP();
-  Collected c{&f->key, keep, {}};
-  if (!hasKernelLocks(f->key)) {
-    c.ranges.push_back(range);
-  } else if (tc != nullptr) {
-    f->fcntlToken.crtTraverseRecLock(range, tc->getnodeid(), CollectUnusedFcntlTokens, &c);
-  }
   int n = 0;
-  for (const ByteRange& r : c.ranges)
-    if (crtAcquire(&f->fcntlToken, f, brNL, nullptr, CTM_A_EXACT, r, r, nullptr, nullptr, 0, nullptr) == E_OK)
-      n++;
+  for (size_t got = 100; got == 100;) {
+    Collected c{&f->key, keep, {}};
+    if (keep.start > keep.end && !hasKernelLocks(f->key))
+      c.ranges.push_back(range);
+    else if (tc != nullptr)
+      f->fcntlToken.crtTraverseRecLock(range, tc->getnodeid(), CollectUnusedFcntlTokens, &c);
+    const int before = n;
+    for (const ByteRange& r : c.ranges)
+      if (crtAcquire(&f->fcntlToken, f, brNL, nullptr, CTM_A_EXACT, r, r, nullptr, nullptr, 0, nullptr) == E_OK)
+        n++;
+    // A full list goes again, unless nothing of it could be given back.
+    got = n > before ? c.ranges.size() : 0;
+  }
   return n;
 }
 
