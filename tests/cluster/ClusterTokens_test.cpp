@@ -658,4 +658,46 @@ TEST_F(ClusterTokensPeerTest, ByteRangeRequestsOutsideTheProtocolAreRefused) {
             std::string::npos);
 }
 
+// Record-lock answers from a member that no revoke of the receiver went to
+// are refused (1), reaching no kernel; a Fcntl revoke in nl is answered
+// 22; the daemon serves on and its dump shows the record-lock
+// revokes.
+TEST_F(ClusterTokensPeerTest, RecordLockAnswersFromANodeNoRevokeWentToAreRefused) {
+  int mgr = -1;
+  for (int i = 0; i < Nodes; i++) {
+    ASSERT_NE(vlexadm(i, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
+    if (vlexadm(i, {"dump", "stripe"}).find(" (this node), mgrChangeCount") != std::string::npos)
+      mgr = i;
+  }
+  ASSERT_GE(mgr, 0);
+  std::smatch m;
+  const std::string domains = vlexadm(mgr, {"dump", "domains"});
+  ASSERT_TRUE(std::regex_search(domains, m, std::regex("Domain: \\S+ id: ([0-9A-F]{8}):([0-9A-F]{8})")))
+      << domains;
+  const std::string fsId = "0x" + m[1].str() + m[2].str();
+  int leader = -1;
+  for (int i = 0; i < Nodes; i++)
+    if (oc.leads(i)) leader = i;
+  ASSERT_GE(leader, 0) << oc.dump(mgr);
+  struct Step {
+    const char* name;
+    const char* error;
+  } steps[] = {{"reclockflock", "error 1\n"}, {"reclockretry", "error 1\n"}, {"fcntlrevokenl", "reply 22\n"}};
+  std::vector<std::string> extra = {"--join", fx.address(leader), "--steps"};
+  for (const Step& s : steps) extra.push_back(std::string(s.name) + ":" + fsId);
+  const std::vector<std::string> argv = hostilePeerArgv(fx, oc, Peer, mgr, Peer + 1, extra);
+  ASSERT_FALSE(argv.empty()) << oc.dump(mgr);
+  std::string out;
+  EXPECT_EQ(fx.runInNode(Peer, argv, &out, 600000), 0) << out;
+  for (const Step& s : steps)
+    EXPECT_NE(out.find(std::string(s.name) + ":" + fsId + ": " + s.error), std::string::npos) << s.name << "\n"
+                                                                                              << out;
+  const std::string log = oc.log(mgr);
+  EXPECT_EQ(log.find("*** Assert"), std::string::npos) << log;
+  const std::string dump = vlexadm(mgr, {"dump", "reclock"});
+  EXPECT_NE(dump.find("Pending revoke requests:\n  (none)\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("revoke workers: "), std::string::npos) << dump;
+  EXPECT_NE(dump.find("max 10)"), std::string::npos) << dump;
+}
+
 }  // namespace
