@@ -15,6 +15,7 @@
 #include "classes/basic/FatBitmap.h"
 #include "classes/basic/Suballocator.h"
 #include "classes/zvcomm/NodeChar.h"
+#include "openfile/RecLock.h"
 #include "fs/AllocMapLayout.h"
 #include "fs/AllocMsgs.h"
 #include "stripe/StripeGroup.h"
@@ -249,6 +250,23 @@ void fuzzRecords(std::mt19937& rng, int rounds, AllocFuzzCounts* c) {
   }
 }
 
+// Service 10's answers: a body taken only when it holds the whole record.
+void fuzzRecLock(std::mt19937& rng, int rounds, AllocFuzzCounts* c) {
+  for (int round = 0; round < rounds; round++) {
+    const uint8_t type = uint8_t(rng() % 4);
+    const int len = int(rng() % 80);
+    std::vector<char> body(static_cast<size_t>(len));
+    for (char& b : body) b = char(rng());
+    RecLockAnswer a;
+    const Errno rc = recLockImport(type, rng() % 2 != 0, len > 0 ? body.data() : nullptr, len, &a);
+    const int need = type == RecLockFlock ? RecLockFlockBytes : RecLockRetryBytes;
+    if (rc == E_OK && len >= need)
+      c->recLockOk++;
+    else if (rc != E_OK)
+      c->recLockRefused++;
+  }
+}
+
 }  // namespace
 
 AllocFuzzCounts runAllocFuzz(uint32_t seed, int rounds) {
@@ -257,6 +275,7 @@ AllocFuzzCounts runAllocFuzz(uint32_t seed, int rounds) {
   fuzzSegments(rng, rounds, &c);
   fuzzFatBitmaps(rng, rounds, &c);
   fuzzRecords(rng, rounds, &c);
+  fuzzRecLock(rng, rounds, &c);
   return c;
 }
 
@@ -297,6 +316,8 @@ bool runAllocCheck(const char* rest) {
     dprintf("  records: taken %lld refused %lld; replies taken %lld refused %lld\n",
             (long long)c.recordsOk, (long long)c.recordsRefused, (long long)c.repliesOk,
             (long long)c.repliesRefused);
+    dprintf("  record-lock answers: taken %lld refused %lld\n", (long long)c.recLockOk,
+            (long long)c.recLockRefused);
     return true;
   }
   return false;
