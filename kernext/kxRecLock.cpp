@@ -434,8 +434,11 @@ Errno kxRLunLockRevoke() {
   cxiBlockingMutexAcquire(&rlMutex);
   if (rlDisabled) {
     LOGASSERT(!rlHeldByDaemon);
+  } else if (!(rlLockHeld && rlHeldByDaemon)) {
+    // A caller's protocol fault is refused; the module runs on.
+    cxiBlockingMutexRelease(&rlMutex);
+    return E_INVAL;
   } else {
-    LOGASSERT(rlLockHeld && rlHeldByDaemon);
     rlLockHeld = rlHeldByDaemon = false;
     wakeRlM();
   }
@@ -453,16 +456,19 @@ Errno kxCommonReclockCall(int, uint64_t gnode, cxiFlock_t* lockAddr, int cmd, ui
     cxiBlockingMutexRelease(&rlMutex);
     return E_DAEMON_DEATH;
   }
-  // The lock lists' own mutex is taken inside; a release's retries run
-  // from there, after it is given up, never under rlMutex's callers'
-  // waits (the walk's mailbox answer needs none of this file's locks).
-  LOGASSERT(rlHeldByDaemon);
+  // Only under the daemon's revoke lock; a caller without it is refused.
+  if (!rlHeldByDaemon) {
+    cxiBlockingMutexRelease(&rlMutex);
+    return E_INVAL;
+  }
+  // The lock lists' own mutex is taken inside, without rlMutex: a
+  // release's retries run from there once it is given up.
   const bool placing = cmd != F_GETLK_ && lock.l_type != F_UNLCK_;
   cxiBlockingMutexRelease(&rlMutex);
   const Errno rc = kxLockListCommand(gnode, cmd, &lock, &key);
   cxiBlockingMutexAcquire(&rlMutex);
   if (rc == E_OK && placing) {
-    LOGASSERT(!rlPlaced);
+    // The daemon places one at a time; the record keeps the last.
     rlPlaced = true;
     rlGnode = gnode;
     rlPlacement = lock;

@@ -135,6 +135,9 @@ TEST_F(RecLockModule, CommStateOffRemovesThePlacementAndTheDaemonsRevokeLock) {
   EXPECT_EQ(kxRLlockRevoke(0), 307);
   EXPECT_EQ(kxRLunLockRevoke(0), 0);
   ASSERT_EQ(::kxSetCommState(1), 0);
+  // Without the revoke lock a lock command and a release are refused.
+  EXPECT_EQ(cmd(F_GETLK_, &l), 22);
+  EXPECT_EQ(kxRLunLockRevoke(0), 22);
   ASSERT_EQ(kxRLlockRevoke(0), 0);  // free again
 }
 
