@@ -375,10 +375,16 @@ Errno RecLockRevokeRequest::handle() {
     } else if (cmd == F_GETLK_) {
       giveUp = false;
       const bool conflict = !(r == 0 && test.l_type == F_UNLCK_);
-      f->objMutex.acquire();
-      crtAcquire(&f->fcntlToken, f, mode, nullptr, CTM_A_DONT_MULTICAST | CTM_A_NO_RELINQUISH | (conflict ? CTM_A_BUSY : 0),
-                 req, req, nullptr, nullptr, 0, revokeReqP);
-      f->objMutex.release();
+      // Kept either way; busy only over a conflict, for which the
+      // requester then waits for the lock this node sends.
+      if (conflict) {
+        f->objMutex.acquire();
+        crtAcquire(&f->fcntlToken, f, mode, nullptr, CTM_A_DONT_MULTICAST | CTM_A_NO_RELINQUISH | CTM_A_BUSY, req,
+                   req, nullptr, nullptr, 0, revokeReqP);
+        f->objMutex.release();
+      } else {
+        replyRevokeReq(revokeReqP, E_OK);
+      }
       if (conflict) {
         test.l_sysid = static_cast<uint32_t>(myNodeAddr.get());
         a.result = r;
