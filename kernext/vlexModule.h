@@ -48,7 +48,7 @@ enum KxHook {
   KXH_DAEMON_GONE,          // the daemon's process ended: wake sleepers with 307, ...
   KXH_COUNT
 };
-constexpr int KX_HOOKS_PER_POINT = 4;
+constexpr int KX_HOOKS_PER_POINT = 6;
 Errno kxAddHook(KxHook h, void (*fn)());
 void kxRunHooks(KxHook h);
 void kxClearHooks();

@@ -670,25 +670,15 @@ TEST_F(ClusterTokensPeerTest, RecordLockAnswersFromANodeNoRevokeWentToAreRefused
       mgr = i;
   }
   ASSERT_GE(mgr, 0);
-  std::smatch m;
-  const std::string domains = vlexadm(mgr, {"dump", "domains"});
-  ASSERT_TRUE(std::regex_search(domains, m, std::regex("Domain: \\S+ id: ([0-9A-F]{8}):([0-9A-F]{8})")))
-      << domains;
-  const std::string fsId = "0x" + m[1].str() + m[2].str();
-  int leader = -1;
-  for (int i = 0; i < Nodes; i++)
-    if (oc.leads(i)) leader = i;
-  ASSERT_GE(leader, 0) << oc.dump(mgr);
   struct Step {
     const char* name;
     const char* error;
   } steps[] = {{"reclockflock", "error 1\n"}, {"reclockretry", "error 1\n"}, {"fcntlrevokenl", "reply 22\n"}};
-  std::vector<std::string> extra = {"--join", fx.address(leader), "--steps"};
-  for (const Step& s : steps) extra.push_back(std::string(s.name) + ":" + fsId);
-  const std::vector<std::string> argv = hostilePeerArgv(fx, oc, Peer, mgr, Peer + 1, extra);
-  ASSERT_FALSE(argv.empty()) << oc.dump(mgr);
-  std::string out;
-  EXPECT_EQ(fx.runInNode(Peer, argv, &out, 600000), 0) << out;
+  std::vector<std::string> names;
+  for (const Step& s : steps) names.push_back(s.name);
+  std::string fsId, out;
+  runSteps(mgr, names, &fsId, &out);
+  if (HasFatalFailure()) return;
   for (const Step& s : steps)
     EXPECT_NE(out.find(std::string(s.name) + ":" + fsId + ": " + s.error), std::string::npos) << s.name << "\n"
                                                                                               << out;
