@@ -593,6 +593,16 @@ class ClusterTokensPeerTest : public Fs1ClusterTest {
     startNodes(Nodes, disks_, "", Nodes + 1);
   }
 
+  // fs1 opened on every node; *mgr is its manager.
+  void openFs1Everywhere(int* mgr) {
+    for (int i = 0; i < Nodes; i++) {
+      ASSERT_NE(vlexadm(i, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
+      if (vlexadm(i, {"dump", "stripe"}).find(" (this node), mgrChangeCount") != std::string::npos)
+        *mgr = i;
+    }
+    ASSERT_GE(*mgr, 0);
+  }
+
   // The peer, joined through the group's leader, sends each step for
   // fs1's domain (its id as target reports it, in *fsId): its output.
   void runSteps(int target, const std::vector<std::string>& steps, std::string* fsId,
@@ -640,12 +650,8 @@ TEST_F(ClusterTokensPeerTest, ARevokeWhoseKeyNamesAnotherFileSystemIsRefused) {
 // (logged as refusals of the peer's message), and the daemon serves on.
 TEST_F(ClusterTokensPeerTest, ByteRangeRequestsOutsideTheProtocolAreRefused) {
   int mgr = -1;
-  for (int i = 0; i < Nodes; i++) {
-    ASSERT_NE(vlexadm(i, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
-    if (vlexadm(i, {"dump", "stripe"}).find(" (this node), mgrChangeCount") != std::string::npos)
-      mgr = i;
-  }
-  ASSERT_GE(mgr, 0);
+  openFs1Everywhere(&mgr);
+  if (HasFatalFailure()) return;
   const std::vector<std::string> steps = {"brtellexact", "brtellmode", "brrevokemode", "brrevokeseq"};
   std::string fsId, out;
   runSteps(mgr, steps, &fsId, &out);
@@ -664,12 +670,8 @@ TEST_F(ClusterTokensPeerTest, ByteRangeRequestsOutsideTheProtocolAreRefused) {
 // revokes.
 TEST_F(ClusterTokensPeerTest, RecordLockAnswersFromANodeNoRevokeWentToAreRefused) {
   int mgr = -1;
-  for (int i = 0; i < Nodes; i++) {
-    ASSERT_NE(vlexadm(i, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
-    if (vlexadm(i, {"dump", "stripe"}).find(" (this node), mgrChangeCount") != std::string::npos)
-      mgr = i;
-  }
-  ASSERT_GE(mgr, 0);
+  openFs1Everywhere(&mgr);
+  if (HasFatalFailure()) return;
   struct Step {
     const char* name;
     const char* error;

@@ -57,12 +57,7 @@ class FileSystems : public testing::Test {
     o.ipcOf = node.daemon();
     return runProgram(thinProgram("zvlsdisk"), {device}, node.root(), o);
   }
-  ProgramRun adm(const std::string& line) {
-    ProgramOptions o;
-    o.ipcOf = node.daemon();
-    return runProgram(std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", splitWords(line),
-                      node.root(), o);
-  }
+  ProgramRun adm(const std::string& line) { return node.vlexadm(line); }
   ProgramRun zvctl(const std::vector<std::string>& args) {
     ProgramOptions o;
     o.ipcOf = node.daemon();

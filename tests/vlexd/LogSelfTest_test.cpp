@@ -61,12 +61,7 @@ class LogSelfTest : public testing::Test {
       where_ += " " + std::to_string(x.disk) + " " + std::to_string(x.sector);
   }
 
-  ProgramRun adm(const std::string& line) {
-    ProgramOptions o;
-    o.ipcOf = node.daemon();
-    return runProgram(std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", splitWords(line),
-                      node.root(), o);
-  }
+  ProgramRun adm(const std::string& line) { return node.vlexadm(line); }
   std::string testLog(const std::string& line) { return adm("test log " + line).out; }
 
   // The status in descriptor copy 0 of each replica of group 0, read from

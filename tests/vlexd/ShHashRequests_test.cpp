@@ -154,13 +154,7 @@ TEST(ShHashRequests, TheSixTypesAreServedAndWhatTheDaemonDoesNotKnowIs22) {
   ASSERT_EQ(made, VlexdNode::Fs1::Made) << why;
   node.startDaemon();
   ASSERT_TRUE(node.waitForLog("vlexd ready\n", ReadyMs)) << node.log();
-  auto adm = [&](const std::string& line) {
-    ProgramOptions o;
-    o.ipcOf = node.daemon();
-    return runProgram(std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", splitWords(line),
-                      node.root(), o)
-        .out;
-  };
+  auto adm = [&](const std::string& line) { return node.vlexadm(line).out; };
   ASSERT_NE(adm("test openfs fs1").find("openfs fs1: err 0"), std::string::npos);
   const std::string d = adm("dump stripe");
   std::smatch m;

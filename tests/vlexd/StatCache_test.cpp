@@ -27,12 +27,7 @@ class StatCacheNode : public testing::Test {
     node.startDaemon();
     ASSERT_TRUE(node.waitForLog("vlexd ready", ReadyMs)) << node.log();
   }
-  ProgramRun adm(const std::string& line) {
-    ProgramOptions o;
-    o.ipcOf = node.daemon();
-    return runProgram(std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", splitWords(line),
-                      node.root(), o);
-  }
+  ProgramRun adm(const std::string& line) { return node.vlexadm(line); }
   // A counter of the File table's dump line.
   int fileTable(const std::string& what) {
     const std::string d = adm("dump lock File").out;

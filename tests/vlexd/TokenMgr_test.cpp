@@ -24,12 +24,7 @@ class TokenMgrNode : public testing::Test {
     node.startDaemon();
     ASSERT_TRUE(node.waitForLog("vlexd ready", ReadyMs)) << node.log();
   }
-  ProgramRun adm(const std::string& line) {
-    ProgramOptions o;
-    o.ipcOf = node.daemon();
-    return runProgram(std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", splitWords(line),
-                      node.root(), o);
-  }
+  ProgramRun adm(const std::string& line) { return node.vlexadm(line); }
   VlexdNode node;
 };
 

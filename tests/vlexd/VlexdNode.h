@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "cfgmgr/cmds/CmdRun.h"
 #include "classes/basic/SysPaths.h"
 #include "tests/support/OwnNetwork.h"
 #include "tests/support/VlexKernelProcess.h"
@@ -271,6 +272,13 @@ class VlexdNode {
   }
 
   pid_t daemon() const { return daemon_; }
+  // vlexadm with the words of line, against this node's daemon.
+  ProgramRun vlexadm(const std::string& line) const {
+    ProgramOptions o;
+    o.ipcOf = daemon_;
+    return runProgram(std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", splitWords(line),
+                      root(), o);
+  }
   void forgetDaemon() { daemon_ = -1; }
   void killDaemon() {
     if (daemon_ > 0) {
