@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fs/fsDiskAddr.h"
+#include "fs/IndirectBlockFormat.h"
 #include "fs/inodcksm.h"
 
 namespace {
@@ -165,6 +166,33 @@ TEST(FsFormatFuzz, DirectoryBlockHeaders) {
                 0, m.below(2) ? DirEntryNarrow : DirEntryWide};
     const Errno rc = ValidateDirBlock(reinterpret_cast<const char*>(buf.get()), m.below(8) ? &l : nullptr);
     ASSERT_TRUE(rc == E_OK || rc == E_METADATA);
+  }
+}
+
+TEST(FsFormatFuzz, IndirectBlockChecks) {
+  Mutator m(6);
+  for (int round = 0; round < Rounds; round++) {
+    const int w = width(m);
+    const int len = IndirectBlockHeaderLen + w * m.below(4);
+    std::vector<uint8_t> v(static_cast<size_t>(len));
+    const uint32_t inode = uint32_t(m.below(4)), gen = uint32_t(m.below(3)) << 16 | uint32_t(m.below(3));
+    const int64_t index = m.below(4);
+    const int level = m.below(3) + 1;
+    formatIndirectBlock(v.data(), len, w, gen, index, inode, level, unsigned(m.below(2)));
+    m.mutate(v);
+    // The checks read the header alone: give them exactly that.
+    v.resize(IndirectBlockHeaderLen);
+    auto buf = exact(v);
+    IndBlockCheck c{uint32_t(m.below(4)), gen, int64_t(m.below(4)), m.below(3) + 1};
+    const Errno rc = ValidateIndirectBlock(reinterpret_cast<const char*>(buf.get()), &c);
+    ASSERT_TRUE(rc == E_OK || rc == E_METADATA) << rc;
+    IndBlockReplayCheck r{c.inodeNum, c.level, c.index};
+    const Errno rr = ValidateIndBlock(reinterpret_cast<const char*>(buf.get()), &r);
+    ASSERT_TRUE(rr == E_OK || rr == E_METADATA) << rr;
+    // Replay's check is the user check without the generation.
+    if (rc == E_OK) {
+      ASSERT_EQ(rr, E_OK);
+    }
   }
 }
 
