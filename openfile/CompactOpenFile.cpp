@@ -53,15 +53,6 @@ const CompactOpenFile* asCompact(const BaseCacheObj* e) {
 
 }  // namespace
 
-void CachedInodeHeader::compact(CachedInodeHeader* to) const {
-  *to = *this;
-  constexpr uint8_t StateMask = 0xE0;
-  if ((to->hdrBits[0] & StateMask) >> 5 == 3) {
-    for (int i = 0; i < 6; i++) to->attrs[6 + i] = 0;
-    to->hdrBits[0] = static_cast<uint8_t>((to->hdrBits[0] & ~StateMask) | 1 << 5);
-  }
-}
-
 Errno CompactOpenFile::invalidateVFSReference(unsigned flags) {
   return dropReference(&vfsReference, sgP, key, inodeHdr.generation, flags);
 }
@@ -69,13 +60,13 @@ Errno CompactOpenFile::invalidateVFSReference(unsigned flags) {
 void CompactOpenFile::set_vfsAccess() { vfsAccess = nowSeconds(); }
 
 Errno OpenFile::invalidateVFSReference(unsigned flags) {
-  return dropReference(&vfsReference, sgP, key, inodeHdr.generation, flags);
+  return dropReference(&vfsReference, sgP, key, metadata.inode.generation, flags);
 }
 
 void compactFile(SharedHashTab*, CacheObj* obj, BaseCacheObj* e) {
   auto* f = static_cast<OpenFile*>(obj);
   CompactOpenFile* c = asCompact(e);
-  f->inodeHdr.compact(&c->inodeHdr);
+  f->metadata.inode.compact(&c->inodeHdr);
   LOGASSERT(!f->isCompacted());
   c->vfsReference = f->vfsReference;
   if (c->vfsReference) LOGASSERT(c->inodeHdr.nlink > 0);
@@ -83,8 +74,8 @@ void compactFile(SharedHashTab*, CacheObj* obj, BaseCacheObj* e) {
   f->dmapiLk.compactToken(f, &c->dmapiState);
   f->inodeLk.compactToken(f, &c->inodeState);
   f->mnodeLk.compactToken(f, &c->mnodeState, &c->mnodeAddr);
-  if (f->inodeHdr.isDirectory() && f->vfsReference)
-    invalidateOSNode(f->sgP, f->key, f->inodeHdr.generation, InvalidateDirData);
+  if (f->metadata.inode.isDirectory() && f->vfsReference)
+    invalidateOSNode(f->sgP, f->key, f->metadata.inode.generation, InvalidateDirData);
   f->brToken.compactToken(f, &c->brState, BrHeldMask);
   f->fcntlToken.compactToken(f, &c->fcntlState, FcntlHeldMask);
   f->smbOpenLk.compactToken(f, &c->smbOpenState);
@@ -103,7 +94,7 @@ BaseCacheObj* newCompactFile(SharedHashTab*) {
 Errno expandFile(SharedHashTab*, BaseCacheObj* e, CacheObj* obj) {
   auto* f = static_cast<OpenFile*>(obj);
   const CompactOpenFile* c = asCompact(e);
-  f->inodeHdr.expand(c->inodeHdr);
+  f->metadata.inode.expand(c->inodeHdr);
   LOGASSERT(e->isCompacted());
   if (c->carried) LOGASSERT(!f->carried);
   f->carried = c->carried;
@@ -134,7 +125,8 @@ void destroyFileExtras(CacheObj* obj, int pass) {
   if (pass == 0) {
     f->carried = 0;
     f->vfsReference = 0;
-    f->inodeHdr = CachedInodeHeader{};
+    f->metadata.invalidateInodePtrs();
+    f->metadata.inode = CachedInodeHeader{};
     // The opens' share and oplock counts belong to this file alone.
     f->smbOpenLk.shareBits = 0;
     for (int32_t& c : f->smbOpenLk.counts) c = 0;

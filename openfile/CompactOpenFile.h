@@ -15,41 +15,9 @@
 #include "classes/basic/NodeAddr.h"
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/LkObj.h"
+#include "openfile/FileMetadata.h"
 
 class SharedHashTab;
-
-struct TimeStamp {
-  uint32_t sec;
-  uint32_t nsec;
-};
-
-// The cached inode header: the attributes the kernel side answers from.
-struct CachedInodeHeader {
-  uint64_t objVersion;
-  uint64_t fileSize;
-  uint64_t blockCount;
-  TimeStamp atime, mtime, ctime;
-  uint8_t statusAndLevel;  // inode status (3 bits), indirection level (5)
-  uint8_t moreBits;
-  uint8_t blockCodeAndRepl;  // block-size code (3 bits), replication flags (5)
-  uint8_t lastBlockSubblocks;
-  uint8_t hdrBits[4];  // the top three bits of the first: extended-data state
-  uint16_t nlink;
-  uint8_t replication[2];
-  uint32_t generation;
-  uint32_t mode;  // a directory when mode & 0xF000 is 0x4000
-  uint32_t uid, gid;
-  uint32_t fileModifiedSnapId, dataCopiedSnapId;
-  uint32_t extAclIndex, defAclIndex;
-  uint32_t attrs[12];
-  uint32_t lastWord;
-
-  bool isDirectory() const { return (mode & 0xF000) == 0x4000; }
-  // The header as the entry keeps it; the extended words of an extended
-  // state 3 are not kept (state 1).
-  void compact(CachedInodeHeader* to) const;
-  void expand(const CachedInodeHeader& from) { *this = from; }
-};
 
 struct CompactOpenFile : BaseCacheObj {
   CachedInodeHeader inodeHdr;

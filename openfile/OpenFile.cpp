@@ -7,11 +7,16 @@
 #include <mutex>
 #include <new>
 
+#include "bufmgr/PageAllocator.h"
+#include "classes/basic/LogAssert.h"
 #include "lockmgr/SharedHashMB.h"
 #include "lockmgr/SharedHashTab.h"
+#include "openfile/IndBlockDesc.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/config/ConfigKeys.h"
+#include "classes/basic/SegmentBase.h"
+#include "tasking/segment/Shared.h"
 #include "tm/RangeTokenClient.h"
 #include "tm/RevokeReq.h"
 #include "tm/TokenClass.h"
@@ -103,8 +108,10 @@ void metanodeGranted(CacheObj* obj, int granted, NodeAddr metanode) {
 OpenFile::OpenFile()
     : CacheObj(ocFile), inodeLk(this, otInode), mnodeLk(this, otMnode), dmapiLk(this, otDMAPI),
       smbOpenLk(this, otSMBOpen), smbOpLkLk(this, otSMBOpLk), brToken(), fcntlToken(),
-      brl(this, &brToken), instances(nullptr), openInstCount(0), inodeHdr{}, vfsAccess(0),
+      brl(this, &brToken), instances(nullptr), openInstCount(0), metadata(this), vfsAccess(0),
       vfsReference(0), carried(0) {
+  // The metadata finds its file's key and file system through this base.
+  LOGASSERT(static_cast<void*>(static_cast<CacheObj*>(this)) == static_cast<void*>(this));
   brToken.ctInit(otBR, &objMutex);
   brToken.crtTreeP = nullptr;
   fcntlToken.ctInit(otFcntl, &objMutex);
@@ -133,15 +140,47 @@ Errno OpenFile::relinquishBRT(ByteRange, int mode, RevokeReq* rr, ByteRange lock
                     lockRange, lockRange, nullptr, nullptr, 0, rr);
 }
 
+void* GlobalFS::operator new(size_t size) { return sharedAlloc(int(size), mdLong, muGeneral); }
+void GlobalFS::operator delete(void* p) { sharedFree(p, muGeneral); }
+
+GlobalFS::GlobalFS() {
+  pseudoIndBlockSubpool.spInit(PseudoIndBlockObjBytes, "Pseudo indirect blocks", storagePool(SharedPoolId),
+                               muFsBuffer);
+  const int files = cfgValues.maxFilesToCache;
+  fileCacheLimitMax = files;
+  maxIndBlockDescs = files > MinIndBlockDescs ? files : MinIndBlockDescs;
+  const int stat = cfgValues.maxStatCache < 0 ? 4 * files : int(cfgValues.maxStatCache);
+  diskAddrBuffLimit = cfgValues.maxDiskAddrBuffs == -1 ? (stat + 4) / 5 : int(cfgValues.maxDiskAddrBuffs);
+  diskAddrBuffSubpool.spInit(DiskAddrBuffObjBytes, "DiskAddrBuff", storagePool(SharedPoolId), muDiskAddrBuff);
+  diskAddrBuffSubpool.spSetLimit(diskAddrBuffLimit);
+}
+
 Errno QVSInitOpenFiles() {
   static std::once_flag made;
   Errno rc = E_OK;
   std::call_once(made, [&rc] {
-    globalFS = new (std::nothrow) GlobalFS;
+    globalFS = new GlobalFS;
     if (globalFS == nullptr) {
       rc = E_NOMEM;
       return;
     }
+    bufmgr::PseudoIndBlockSubpoolP = &globalFS->pseudoIndBlockSubpool;
+    if (Errno e = FileMetadata::classInit()) {
+      rc = e;
+      return;
+    }
+    if (AVP == nullptr) {
+      void* m = sharedAlloc(int(sizeof(ThMutex)), mdLong, muGeneral);
+      LOGASSERT(m != NULL);
+      AVP = new (m) ThMutex(MutexNameAtomicVar);
+    }
+    metadataFsCalls.latestSnapId = [](StripeGroup* sg) { return sg->latestSnapId; };
+    metadataFsCalls.dmAttrEvents = [](StripeGroup* sg) { return sg->dmapiEnabled != 0; };
+    registerIndBlockClass();
+    if (SharedHashTab::ofClass(ocIndBlock) == nullptr)
+      new SharedHashTab(ocIndBlock, 0, 2 * globalFS->fileCacheLimitMax, 32, 0);
+    globalFS->IndBlockHTP = SharedHashTab::ofClass(ocIndBlock);
+    LOGASSERT(globalFS->IndBlockHTP != NULL);
     registerObjType(ocFile, otInode, offsetof(OpenFile, inodeLk), 0);
     registerObjType(ocFile, otMnode, offsetof(OpenFile, mnodeLk), 0);
     registerObjType(ocFile, otDMAPI, offsetof(OpenFile, dmapiLk), 0);
@@ -162,6 +201,7 @@ Errno QVSInitOpenFiles() {
     brlFileCalls.acquireBRT = fetchForLocks;
     crtLockWakeup = wakeLocks;
     tokenClientCalls.crtCleanup = cleanupTree;
+    if (Shared* sh = SharedSegmentBase) sh->gblFSP = globalFS;
   });
   return rc;
 }

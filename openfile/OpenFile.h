@@ -17,6 +17,8 @@
 #include "openfile/CompactOpenFile.h"
 #include "openfile/MNodeToken.h"
 #include "openfile/SMBLocks.h"
+#include "openfile/FileMetadata.h"
+#include "pagemgr/StorageSubpool.h"
 #include "tasking/sync/ThMutex.h"
 
 class StripeGroup;
@@ -69,20 +71,45 @@ struct OpenFile : CacheObj {
   BRL brl;
   OpenInstance* instances;
   int32_t openInstCount;
-  CachedInodeHeader inodeHdr;
+  FileMetadata metadata;  // its inode header is what the kernel side answers from
   int32_t vfsAccess;     // seconds of the kernel side's last access
   uint8_t vfsReference;  // the kernel side references the file
   uint8_t carried;       // kept across a compaction
 };
 #pragma GCC diagnostic pop
 
-// The single global file-system object.
+class SharedHashTab;
+
+// The single global file-system object, in the shared pool; the segment's
+// gblFSP points to it.
 struct GlobalFS {
+  GlobalFS();
+  static void* operator new(size_t size);
+  static void operator delete(void* p);
+
   ThMutex mutex{MutexNameFSGlobal};
   uint32_t granule = 65536;  // bytes, of files without whole-file tokens
   bool wholeFileTokens = false;
+  int32_t fileCacheLimitMax;   // maxFilesToCache
+  int32_t diskAddrBuffLimit;
+  // Indirect-block descriptors attached to a file; the limit (maxFilesToCache,
+  // at least 512); the attached pseudo-indirect ones, which the limit leaves
+  // out. Changed atomically.
+  std::atomic<int32_t> nIndBlockDescsCached{0};
+  int32_t maxIndBlockDescs;
+  std::atomic<int32_t> nPseudoIndBlockDescs{0};
+  // The pseudo-indirect blocks of 512-byte inodes of 12-byte addresses.
+  StorageSubpool pseudoIndBlockSubpool;
+  // Twelve 12-byte address slots each: the pointer chunks of cached headers.
+  StorageSubpool diskAddrBuffSubpool;
+  SharedHashTab* IndBlockHTP = nullptr;
 };
 extern GlobalFS* globalFS;
+
+// "Pseudo indirect blocks" objects and "DiskAddrBuff" objects.
+constexpr int PseudoIndBlockObjBytes = 428;
+constexpr int DiskAddrBuffObjBytes = PtrChunkSlots * WIDEDASIZE;
+constexpr int MinIndBlockDescs = 512;
 
 // The global object, the file class's registration and table, and the
 // open-file layer's calls in the lock and token layers: QVSInit's. 12

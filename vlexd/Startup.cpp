@@ -194,7 +194,10 @@ Errno qvsInit() {
   SetRevokeDowngradeTable(v);
   if (kxSetLockTables(v) == -1) return errno;
   if (Errno rc = LWH.classInit()) return rc;
-  return QVSInitOpenFiles();
+  if (Errno rc = QVSInitOpenFiles()) return rc;
+  // The module takes the same 64-bit access mutex around the fields it shares.
+  if (kxAtomvarInit(AVP) == -1) return errno;
+  return E_OK;
 }
 
 // Tokens pass between nodes only on a multi-node cluster. Each file system

@@ -111,6 +111,9 @@ using MutexName = uint32_t;
   X(MutexNameSigAction, 187, "SigActionMutex") \
   X(MutexNameFileAllocator, 27, "File allocator") \
   X(MutexNameFSGlobal, 14, "FS global") \
+  X(MutexNameInodeIOBuf, 15, "Inode I/O buffer") \
+  X(MutexNameIndUpdateChain, 73, "Indirect update chain") \
+  X(MutexNameAtomicVar, 109, "Atomic variable mutex") \
   X(MutexNameBRLRevoke, 43, "BRL revoke") \
   X(MutexNameBRLockClass, 144, "BRLock class mutex")
 

@@ -65,7 +65,6 @@ TEST_F(LockNode, TheLockSectionsAnswerForTablesThatDoNotExist) {
        "Token manager configuration:\n\nRevoke worker usage high mark: single obj type 0, total 0\n"},
       {{"dump", "lock", "nosuch"},
        "Token manager configuration:\nUnknown object class 'nosuch'\n"},
-      {{"dump", "indblocks"}, "Global FS ptr is NULL\n"},
   };
   for (const auto& c : cases) {
     const ProgramRun r = adm(c.words);
@@ -78,7 +77,13 @@ TEST_F(LockNode, TheLockSectionsAnswerForTablesThatDoNotExist) {
       << files.out;
   const ProgramRun all = adm({"dump", "all"});
   EXPECT_NE(all.out.find("\n===== dump lock =====\nToken manager configuration:\n"), std::string::npos);
-  EXPECT_NE(all.out.find("\n===== dump indirect blocks =====\nGlobal FS ptr is NULL\n"),
+  // So does the indirect-block table, sized for twice maxFilesToCache.
+  const ProgramRun indDump = adm({"dump", "indblocks"});
+  EXPECT_EQ(indDump.out.rfind("\nSharedHashTab for object class 6 'IndBlock':\n  needToken 0, nBuckets 2000\n"
+                          "  regular entries: 0 in use, 0 free (max free 32)\n", 0), 0u)
+      << indDump.out;
+  EXPECT_NE(all.out.find("\n===== dump indirect blocks =====\n\nSharedHashTab for object class 6 "
+                         "'IndBlock':\n"),
             std::string::npos);
   // In the order of the dump's sections.
   const size_t malloc = all.out.find("===== dump malloc"), lock = all.out.find("===== dump lock"),

@@ -57,8 +57,8 @@ void stableTokens(OpenFile* f) {
   ASSERT_NE(f->brToken.crtTreeP, nullptr);
   ASSERT_EQ(f->brToken.crtTreeP->btInsertRange(0, ByteRangeInf, 2, 1, nullptr), E_OK);
   f->brToken.ctFlags = CTF_PREFETCHED_MODE;
-  f->inodeHdr.mode = 0100644;
-  f->inodeHdr.fileSize = 12345;
+  f->metadata.inode.mode = 0100644;
+  f->metadata.inode.fileSize = 12345;
 }
 
 TEST_F(StatCache, ALookupRestoresModesFlagsAndEffectiveTokensWithoutATokenCall) {
@@ -69,7 +69,7 @@ TEST_F(StatCache, ALookupRestoresModesFlagsAndEffectiveTokensWithoutATokenCall) 
   EXPECT_EQ(c->inodeState.ctFlags, CTF_PREFETCHED);
   EXPECT_EQ(c->brState, TREE_WHOLE_XW << 8 | CTF_PREFETCHED_MODE);
   EXPECT_EQ(c->mnodeAddr, NodeAddr(3u));
-  EXPECT_EQ(c->inodeHdr.fileSize, 12345u);
+  EXPECT_EQ(c->inodeHdr.fileSize, 12345);
   EXPECT_GE(table()->maxAcqSeqNo, 57);
 
   OpenFile* f = nullptr;
@@ -88,7 +88,7 @@ TEST_F(StatCache, ALookupRestoresModesFlagsAndEffectiveTokensWithoutATokenCall) 
   EXPECT_EQ(f->mnodeLk.mnodeAddr, NodeAddr(3u));
   EXPECT_EQ(f->brToken.ctFlags, CTF_PREFETCHED_MODE);
   EXPECT_EQ(f->brToken.crtTestRange(f, zero2infinity, 2, 1), E_OK);
-  EXPECT_EQ(f->inodeHdr.fileSize, 12345u);
+  EXPECT_EQ(f->metadata.inode.fileSize, 12345);
   // A lock that the restored token permits sends nothing.
   LockModeEnum got = lmNL;
   ASSERT_EQ(f->inodeLk.lock_vorle_m(f, lmXW, &got, 0, 0), E_OK);

@@ -1,0 +1,190 @@
+// The daemon's FileMetadata operations: construction and (re)initialisation,
+// the header's invalidation, the clean-up of finished indirect updates, and
+// the class's start-up (the indirect tree's log record types and the inode
+// I/O buffer).
+
+#include "openfile/FileMetadata.h"
+
+#include <cstring>
+#include <new>
+
+#include "bufmgr/PageAllocator.h"
+#include "classes/basic/LogAssert.h"
+#include "lockmgr/CacheObj.h"
+#include "log/LogConfig.h"
+#include "openfile/OpenFile.h"
+#include "pagemgr/StoragePool.h"
+#include "stripe/StripeGroup.h"
+
+ThMutex* InodeIOBufMutex = nullptr;
+bufmgr::Buffer* InodeIOBufP = nullptr;
+
+namespace {
+
+// The indirect tree's record types; their replay routines belong to the
+// tree's log code, which installs them.
+const LogRecordTypeReg treeRecordTypes[] = {
+    {30, "r24rg28", nullptr, 1},      // "indirect create"
+    {31, "r24r2842r", nullptr, 5},    // "indirect ptr change 1"
+    {32, "r2842r", nullptr, 5},       // "file ptr change 1"
+    {33, "r24r2842r", nullptr, 1},    // "indirect ptr change 2"
+    {34, "r2842r", nullptr, 1},       // "file ptr change 2"
+    {35, "r28884", nullptr, 5},       // "file size change"
+    {43, "r288844", nullptr, 5},      // "snap file size change"
+    {36, "r2822r", nullptr, 1},       // "file ind level change"
+    {39, "r244rg28", nullptr, 1},     // "snap indirect create"
+    {40, "r244r2842r", nullptr, 5},   // "snap indirect ptr change 1"
+    {41, "r244r2842r", nullptr, 1},   // "snap indirect ptr change 2"
+    {49, "r244r2822v", nullptr, 5},   // "snap indirect batch ptr change"
+};
+
+}  // namespace
+
+Errno FileMetadata::classInit() {
+  if (Errno rc = LogConfig::registerLogRecordFormats(
+          treeRecordTypes, int(sizeof treeRecordTypes / sizeof treeRecordTypes[0])))
+    return rc;
+  if (InodeIOBufMutex == nullptr) InodeIOBufMutex = new ThMutex(MutexNameInodeIOBuf);
+  if (InodeIOBufP == nullptr) InodeIOBufP = bufmgr::newUMALLOCBuffer(4096, BufInode);
+  LOGASSERT(InodeIOBufP != NULL);
+  return E_OK;
+}
+
+FileMetadata::FileMetadata(OpenFile* of) : ofP(of) {
+  inode = CachedInodeHeader{};
+  inodeDirtyCount.store(0);
+  inodeDAm = nullptr;
+  resetCounts();
+  indBlockList = {&indBlockList, &indBlockList};
+  indListChangeCount = 0;
+  pseudoIbdP = nullptr;
+  indBlockHashKey1 = 0xFFFFFFFF;
+  dataAllocP = nullptr;
+  indirectUpdateChainP = nullptr;
+  indirectUpdateChainTailP = nullptr;
+}
+
+FileMetadata::~FileMetadata() {
+  returnPtrChunks();
+  ThMutexHolder h(&indirectUpdateChainMutex);
+  cleanIndirectUpdates();
+}
+
+// Everything init resets but the header, the list, the chain and the
+// allocator, which it checks instead.
+void FileMetadata::resetCounts() {
+  mtimeUpdate = 0;
+  inodeDirtyCount.store(0);
+  inodeUpdateVersion = 0;
+  synchedFileSize = 0;
+  synchedFileModifiedSnapId = 0;
+  synchedFileModifiedSnapIdLsn = 0;
+  lastLoggedUpdateLsn = 0;
+  atimeDirty = 0;
+  assignedInodeFlags = 0;
+  committedInodeFlags = 0;
+  lastDataBlock = -1;
+  fragmentChanged = 0;
+  fragmentSubblocks = -1;
+  log2DataBytesPerFileBlock = 0;
+  dataBytesPerFileBlock = -1;
+  subblocksPerFileBlock = -1;
+  dataPtrsPerInode = indPtrsPerInode = dataBlocksPerIndirectBlock = indPtrsPerIndirectBlock = -1;
+  indAccessFlag = 0;
+  dirLayoutP = nullptr;
+  fetchStats.index = -1;
+  fetchStats.time = HiResTime(0);
+  memset(fetchStats.counters, 0, sizeof fetchStats.counters);
+  dirtyIndBufs.store(0);
+  dirtyDataBufs.store(0);
+  staleDataBufs.store(0);
+  loggedUpdatesPresent = 0;
+  restrictedAllocationDisk = -1;
+  allocAsMetadata = 0;
+  flushVersion = 1;
+  mtimeDirty = 0;
+  dirtyIndirectUpdates = 0;
+  indirectUpdateMergeWasInProgress = 0;
+  nDirtyIndirectUpdates = 0;
+  mnodeChangeCount = 0;
+  inodeCopiedSnapId = 0;
+  inodeCopiedSnapIdValid = 0;
+}
+
+void FileMetadata::returnPtrChunks() {
+  if (inode.hdrComplete != civCompleteX) return;
+  for (uint8_t*& c : inode.ptrs.chunks) {
+    if (c != nullptr && globalFS != nullptr) globalFS->diskAddrBuffSubpool.spFree(c);
+    c = nullptr;
+  }
+}
+
+void FileMetadata::invalidateInodeHeader() {
+  inode.setStatus(7);
+  inode.objectVersion = 0;
+  returnPtrChunks();
+  inode.hdrComplete = civInvalid;
+}
+
+void FileMetadata::invalidateInodePtrs() {
+  returnPtrChunks();
+  inode.hdrComplete = civNoPtrs;
+}
+
+void FileMetadata::init() {
+  const BaseCacheObj* o = ofP;
+  if ((o->cacheObjFlags.load(std::memory_order_relaxed) & CO_COMPACTABLE) == 0) {
+    returnPtrChunks();
+    inode = CachedInodeHeader{};
+    inode.setStatus(7);
+    inode.fileSize = -1;
+    inode.nFullBlocks = -1;
+    inode.generation = 0xFFFFFFFF;
+    inode.objectVersion = 0;
+    inode.hdrComplete = civInvalid;
+  } else {
+    LOGASSERT(isInodeHeaderValid());
+  }
+  resetCounts();
+  inodeDAm = nullptr;
+  const StripeGroup* sg = o->sgP;
+  indBlockHashKey1 = uint32_t(snapId() & 0xFFFF) << 16 | (uint32_t(sg != nullptr ? sg->localId : 0) & 0xFFFF);
+  indBlockList = {&indBlockList, &indBlockList};
+  indListChangeCount = 0;
+  LOGASSERT(pseudoIbdP == NULL);
+  LOGASSERT(dataAllocP == NULL);
+  ThMutexHolder h(&indirectUpdateChainMutex);
+  indirectUpdateChainP = nullptr;
+  indirectUpdateChainTailP = nullptr;
+}
+
+bool FileMetadata::panicked() const {
+  const StripeGroup* sg = stripeGroup();
+  return sg != nullptr && sg->isPanicked();
+}
+
+void FileMetadata::cleanIndirectUpdates() {
+  const bool panic = panicked();
+  IndirectUpdateBatch** link = &indirectUpdateChainP;
+  IndirectUpdateBatch* lastKept = nullptr;
+  while (IndirectUpdateBatch* b = *link) {
+    bool live = false;
+    for (int i = 0; i < b->nEntries && i < IndirectUpdatesPerBatch; i++) {
+      IndirectUpdate& e = b->entries[i];
+      if (e.state == 1 && e.version < flushVersion) e.state = 2;
+      if (e.state == 0 || e.state == 1) live = true;
+    }
+    if (live && !panic) {
+      lastKept = b;
+      link = &b->next;
+      continue;
+    }
+    *link = b->next;
+    sharedFree(b, muFsIndBlockDesc);
+  }
+  indirectUpdateChainTailP = lastKept;
+  if (indirectUpdateChainP == nullptr) {
+    dirtyIndirectUpdates = 0;
+    if (panic) nDirtyIndirectUpdates = 0;
+  }
+}

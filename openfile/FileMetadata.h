@@ -1,0 +1,308 @@
+#pragma once
+// The cached metadata of one file: the member metadata of its OpenFile, so
+// it lives in the shared segment and the kernel side reads and changes it in
+// place. It holds a host-order copy of the inode header with a small pointer
+// cache, the tree geometry read from the inode, the indirect-block list and
+// the dirty and snapshot bookkeeping.
+//
+// The attribute setters (MetadataVfs.cpp) are built for both sides and take
+// AVP around every 64-bit value and time pair, so that neither side reads
+// half of one. inodeDirtyCount and the dirty-buffer counts change only
+// atomically. The OpenFile's mutex guards the inode-flag words and the
+// allocator hand-over; the chain mutex guards the indirect-update chain.
+
+#include <atomic>
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "classes/basic/HiResTime.h"
+#include "fs/FileIds.h"
+#include "fs/IndirectBlockFormat.h"
+#include "fs/InodeFormat.h"
+#include "tasking/sync/ThMutex.h"
+
+class BaseCacheObj;
+class CacheObj;
+class FileAllocator;
+class StripeGroup;
+struct OpenFile;
+
+// The global 64-bit access mutex ("Atomic variable mutex", in the shared
+// pool); each side holds its own pointer to it. Null before the file-system
+// layer made it: the holder then takes nothing.
+extern ThMutex* AVP;
+class AVPHolder {
+ public:
+  AVPHolder() : m_(AVP) {
+    if (m_ != nullptr) m_->acquire();
+  }
+  ~AVPHolder() {
+    if (m_ != nullptr) m_->release();
+  }
+  AVPHolder(const AVPHolder&) = delete;
+  AVPHolder& operator=(const AVPHolder&) = delete;
+
+ private:
+  ThMutex* m_;
+};
+
+// What the setters read of a file system, which the daemon's file-system
+// layer installs; the kernel side, which has no file-system object, finds
+// them null: no snapshot is newer and no data-management event is due.
+struct MetadataFsCalls {
+  int (*latestSnapId)(StripeGroup* sg);
+  // Data-management events on and their attribute event wanted.
+  bool (*dmAttrEvents)(StripeGroup* sg);
+};
+extern MetadataFsCalls metadataFsCalls;
+
+// Data-management attribute events generated (subsystem 20 is not here:
+// they are counted only).
+extern std::atomic<uint32_t> dmAttributeEvents;
+
+// hdrComplete.
+enum : uint32_t {
+  civInvalid = 0,    // "inval"
+  civNoPtrs = 1,     // "no ptrs": the header; slots 0 and 1 hold entries 0 and 1
+  civComplete = 2,   // "compl": the header and every pointer inline
+  civCompleteX = 3,  // "complX": the header and every pointer in chunks
+};
+constexpr int PtrCacheSlots = 4;
+constexpr int PtrChunkSlots = 12;  // 12-byte slots of a subpool-6 chunk
+constexpr int MaxPtrChunks = 6;
+
+// The inode header in host order at the stored offsets (InodeFormat.h),
+// but for the generation, which stays in its stored form.
+struct CachedInodeHeader {
+  uint64_t objectVersion;        //   0
+  uint8_t levelStatus;           //   8 bits 7-3 level, 2-0 status
+  uint8_t dirHashLevel;          //   9
+  uint8_t blockCodeFlags;        //  10
+  uint8_t lastBlockSubblocks;    //  11
+  uint32_t checksum;             //  12
+  int64_t fileSize;              //  16
+  int64_t nFullBlocks;           //  24
+  uint8_t dmBits;                //  32
+  uint8_t currentMetadataReplicas;
+  uint8_t dmSummary;
+  uint8_t maxMetadataReplicas;
+  uint8_t reserved36;
+  uint8_t currentDataReplicas;
+  uint8_t reserved38;
+  uint8_t maxDataReplicas;       //  39
+  HiResTime atime;               //  40
+  HiResTime mtime;               //  48
+  HiResTime ctime;               //  56
+  uint32_t generation;           //  64 stored form
+  uint32_t mode;                 //  68
+  uint32_t uid;
+  uint32_t gid;
+  uint32_t dataRate;
+  uint16_t nlink;                //  84
+  uint16_t reserved86;
+  int32_t fileModifiedSnapId;    //  88
+  int32_t dataCopiedSnapId;
+  uint32_t accessAcl;            //  96
+  uint32_t defaultAcl;
+  uint32_t reserved104[6];       // 104 zero with 6-byte addresses
+  // Four 12-byte slots; with civCompleteX the first 48 bytes hold up to six
+  // chunk pointers instead.
+  union {
+    uint8_t slots[PtrCacheSlots][WIDEDASIZE];
+    uint8_t* chunks[MaxPtrChunks];
+  } ptrs;                        // 128
+  uint32_t hdrComplete;          // 176
+  uint32_t inodeRecHint;         // 180
+
+  int status() const { return levelStatus & InodeHeaderRec::InodeStatusMask; }
+  int indirectionLevel() const { return levelStatus >> InodeHeaderRec::InodeLevelShift; }
+  void setStatus(int s) {
+    levelStatus = uint8_t((levelStatus & ~InodeHeaderRec::InodeStatusMask) |
+                          (s & InodeHeaderRec::InodeStatusMask));
+  }
+  bool isDevice() const {
+    const uint32_t t = mode & InodeModeTypeMask;
+    return t == InodeModeBlockDev || t == InodeModeCharDev;
+  }
+  bool isDirectory() const { return (mode & InodeModeTypeMask) == InodeModeDirectory; }
+  // The header as a compacted entry keeps it: its pointer chunks stay with
+  // the file, so a header holding them keeps the header alone (no ptrs,
+  // slots cleared).
+  void compact(CachedInodeHeader* to) const {
+    *to = *this;
+    if (to->hdrComplete == civCompleteX) {
+      to->ptrs = {};
+      to->hdrComplete = civNoPtrs;
+    }
+  }
+  void expand(const CachedInodeHeader& from) { *this = from; }
+
+  // A stored inode (at least its header and two pointer entries) into this
+  // header: fields converted, reserved bytes kept, the generation as
+  // stored, bytes 104-127 zero with 6-byte addresses; slots 0 and 1 from
+  // the first two pointer entries (a device's word and the two after it).
+  void copyToInodeHeader(const void* inode, int diskAddrSize);
+  // The same under AVP.
+  void importFromInode(const void* inode, int diskAddrSize);
+};
+static_assert(sizeof(HiResTime) == 8);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(CachedInodeHeader, fileSize) == 16);
+static_assert(offsetof(CachedInodeHeader, dmBits) == 32);
+static_assert(offsetof(CachedInodeHeader, atime) == 40);
+static_assert(offsetof(CachedInodeHeader, generation) == 64);
+static_assert(offsetof(CachedInodeHeader, nlink) == 84);
+static_assert(offsetof(CachedInodeHeader, defaultAcl) == 100);
+static_assert(offsetof(CachedInodeHeader, ptrs) == 128);
+static_assert(offsetof(CachedInodeHeader, hdrComplete) == 176);
+static_assert(sizeof(CachedInodeHeader) == 184);
+#pragma GCC diagnostic pop
+
+// One entry of an indirect update that this node made while not the
+// metanode, queued for it; states: 0 pending, 1 applied, 2 done.
+struct IndirectUpdate {
+  uint8_t state;
+  uint64_t version;
+};
+constexpr int IndirectUpdatesPerBatch = 32;
+struct IndirectUpdateBatch {
+  IndirectUpdateBatch* next;
+  int32_t nEntries;
+  IndirectUpdate entries[IndirectUpdatesPerBatch];
+};
+
+// Links of a file's circular list of indirect-block descriptors; the anchor
+// in FileMetadata is one too.
+struct IndBlockLink {
+  IndBlockLink* nextIndBlockP;
+  IndBlockLink* prevIndBlockP;
+};
+
+struct indBlockDesc;
+
+// A directory's inode prefetch statistics.
+struct InodeFetchStats {
+  int32_t index;  // -1 none
+  HiResTime time;
+  uint8_t counters[64];
+};
+
+struct FileMetadata {
+  explicit FileMetadata(OpenFile* of);
+  ~FileMetadata();
+  FileMetadata(const FileMetadata&) = delete;
+  FileMetadata& operator=(const FileMetadata&) = delete;
+
+  // Once at start-up: the indirect tree's log record types, the inode I/O
+  // buffer and its mutex.
+  static Errno classInit();
+
+  // Ready for a (re)opened file: the header cleared unless the OpenFile
+  // marks it kept, every count and the geometry reset.
+  void init();
+  void invalidateInodeHeader();
+  void invalidateInodeGeneration() { inode.generation = 0xFFFFFFFF; }
+  void invalidateInodePtrs();
+  bool isInodeHeaderValid() const { return inode.hdrComplete != civInvalid; }
+
+  // Drops finished indirect updates; the chain mutex held.
+  void cleanIndirectUpdates();
+
+  // ---- The tree geometry (IndirectBlockFormat.h).
+  IndGeometry geometry() const {
+    return {inode.indirectionLevel(), dataPtrsPerInode, indPtrsPerInode,
+            dataBlocksPerIndirectBlock, indPtrsPerIndirectBlock};
+  }
+  int indFanout(int lev) const { return geometry().indFanout(lev); }
+  int needIndirectionLevelIncrease(int64_t blockNum) const {
+    return geometry().needIndirectionLevelIncrease(blockNum) ? 1 : 0;
+  }
+
+  // ---- The attribute setters, shared with the kernel side.
+  void setCtime(const HiResTime& t);
+  void setAtime(const HiResTime& t);
+  void setMtime(const HiResTime& t);
+  void newCtime();
+  void set_mtimeUpdate();
+  // mask 4: keep the uid, 32: keep the gid.
+  void setOwn(int mask, unsigned uid, unsigned gid);
+  // flags: 1 atime, 2 mtime, 4 ctime; 8 only a later time; 16 no
+  // bookkeeping. A null time is now.
+  void setTimes(int flags, const HiResTime* t);
+  // 1 when the size was raised.
+  int setFileSizeIfBigger(long long size, long long lastBlock, unsigned markDirty);
+  void updateFileModifiedSnapId();
+  void setInodeDirtyAndVerify(unsigned) { inodeDirtyCount.fetch_add(1); }
+  // Bytes of block blockNum before the end of the file (the given size
+  // when useGiven is 1).
+  int calcEOFOffset(int64_t blockNum, long long size, unsigned useGiven) const;
+  int getDataBytesPerFileBlock() const { return dataBytesPerFileBlock; }
+
+  // The owner's snapshot id (0: the live file system) and file system.
+  int snapId() const;
+  StripeGroup* stripeGroup() const;
+  bool isSnapshotFile() const { return snapId() != 0; }
+
+  // ---- The object, in its fields' order.
+  OpenFile* ofP;
+  CachedInodeHeader inode;
+  uint32_t mtimeUpdate;
+  std::atomic<uint32_t> inodeDirtyCount;
+  uint64_t inodeUpdateVersion;
+  int64_t synchedFileSize;
+  int32_t synchedFileModifiedSnapId;
+  uint64_t synchedFileModifiedSnapIdLsn;
+  LLCachedRecAddr* inodeDAm;
+  int64_t lastLoggedUpdateLsn;
+  uint32_t atimeDirty;
+  uint32_t assignedInodeFlags;
+  uint32_t committedInodeFlags;
+  int64_t lastDataBlock;
+  uint32_t fragmentChanged;
+  int16_t fragmentSubblocks;
+  int16_t log2DataBytesPerFileBlock;
+  int32_t dataBytesPerFileBlock;
+  int32_t subblocksPerFileBlock;
+  int32_t dataPtrsPerInode;
+  int32_t indPtrsPerInode;
+  int32_t dataBlocksPerIndirectBlock;
+  int32_t indPtrsPerIndirectBlock;
+  uint32_t indBlockHashKey1;
+  IndBlockLink indBlockList;  // the anchor: empty when it points to itself
+  int32_t indListChangeCount;
+  indBlockDesc* pseudoIbdP;
+  uint32_t indAccessFlag;
+  void* dirLayoutP;
+  InodeFetchStats fetchStats;
+  std::atomic<int32_t> dirtyIndBufs;
+  std::atomic<int32_t> dirtyDataBufs;
+  std::atomic<int32_t> staleDataBufs;
+  uint32_t loggedUpdatesPresent;
+  int32_t restrictedAllocationDisk;
+  FileAllocator* dataAllocP;
+  uint32_t allocAsMetadata;
+  uint64_t flushVersion;
+  uint32_t mtimeDirty;
+  IndirectUpdateBatch* indirectUpdateChainP;
+  IndirectUpdateBatch* indirectUpdateChainTailP;
+  ThMutex indirectUpdateChainMutex{MutexNameIndUpdateChain};
+  int32_t dirtyIndirectUpdates;
+  uint32_t indirectUpdateMergeWasInProgress;
+  int32_t nDirtyIndirectUpdates;
+  uint32_t mnodeChangeCount;
+  int32_t inodeCopiedSnapId;
+  uint32_t inodeCopiedSnapIdValid;
+
+ private:
+  void resetCounts();
+  void returnPtrChunks();
+  bool panicked() const;
+};
+
+// The inode I/O buffer (4096 bytes, type inode) and its mutex.
+extern ThMutex* InodeIOBufMutex;
+namespace bufmgr {
+class Buffer;
+}
+extern bufmgr::Buffer* InodeIOBufP;
