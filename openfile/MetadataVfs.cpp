@@ -20,7 +20,13 @@ namespace {
 // The owning OpenFile's first base is its cached object.
 const BaseCacheObj* ownerObj(const OpenFile* of) { return reinterpret_cast<const BaseCacheObj*>(of); }
 
-HiResTime fromStored(const InodeTimeRec& t) { return HiResTime(t.sec.get(), t.nsec.get()); }
+// As stored: a damaged nanosecond count is not carried into the seconds.
+HiResTime fromStored(const InodeTimeRec& t) {
+  HiResTime h;
+  h.seconds = t.sec.get();
+  h.nanoseconds = t.nsec.get();
+  return h;
+}
 
 // Later: seconds first, then nanoseconds.
 bool later(const HiResTime& a, const HiResTime& b) {

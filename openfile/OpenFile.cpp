@@ -155,6 +155,14 @@ GlobalFS::GlobalFS() {
   diskAddrBuffSubpool.spSetLimit(diskAddrBuffLimit);
 }
 
+void installMetadataFsCalls() {
+  metadataFsCalls.latestSnapId = [](StripeGroup* sg) { return sg->latestSnapId; };
+  // Events on, and the attribute event not switched off (DMAPI flag 2).
+  metadataFsCalls.dmAttrEvents = [](StripeGroup* sg) {
+    return sg->dmapiEnabled != 0 && (sg->dmapiEnabled & 2) == 0;
+  };
+}
+
 Errno QVSInitOpenFiles() {
   static std::once_flag made;
   Errno rc = E_OK;
@@ -174,8 +182,7 @@ Errno QVSInitOpenFiles() {
       LOGASSERT(m != NULL);
       AVP = new (m) ThMutex(MutexNameAtomicVar);
     }
-    metadataFsCalls.latestSnapId = [](StripeGroup* sg) { return sg->latestSnapId; };
-    metadataFsCalls.dmAttrEvents = [](StripeGroup* sg) { return sg->dmapiEnabled != 0; };
+    installMetadataFsCalls();
     registerIndBlockClass();
     if (SharedHashTab::ofClass(ocIndBlock) == nullptr)
       new SharedHashTab(ocIndBlock, 0, 2 * globalFS->fileCacheLimitMax, 32, 0);

@@ -115,6 +115,8 @@ constexpr int MinIndBlockDescs = 512;
 // open-file layer's calls in the lock and token layers: QVSInit's. 12
 // without memory.
 Errno QVSInitOpenFiles();
+// The metadata setters' view of a file system (part of QVSInitOpenFiles).
+void installMetadataFsCalls();
 
 // The file of inode in sg, made when absent, held, with its mutex held.
 Errno openFileHold(StripeGroup* sg, uint32_t inode, OpenFile** out);
