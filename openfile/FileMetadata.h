@@ -29,12 +29,13 @@ struct OpenFile;
 
 // The global 64-bit access mutex ("Atomic variable mutex", in the shared
 // pool); each side holds its own pointer to it. Null before the file-system
-// layer made it: the holder then takes nothing.
+// layer made it: the holder then takes nothing, as a kernel thread does once
+// the daemon is gone (nobody else writes then).
 extern ThMutex* AVP;
 class AVPHolder {
  public:
   AVPHolder() : m_(AVP) {
-    if (m_ != nullptr) m_->acquire();
+    if (m_ != nullptr && m_->kAcquire() != E_OK) m_ = nullptr;
   }
   ~AVPHolder() {
     if (m_ != nullptr) m_->release();
