@@ -210,6 +210,29 @@ struct FileMetadata {
   // Drops finished indirect updates; the chain mutex held.
   void cleanIndirectUpdates();
 
+  // ---- The indirect-block descriptors (IndBlockDesc.cpp).
+  // The descriptor of (level, index), locked lx: 0; 2 not attached and
+  // IBD_CREATE not given; 12 none could be stolen; the table's or the
+  // lock's error. *created: this call attached it.
+  Errno getIndirectDescriptor(int level, int64_t index, int flags, indBlockDesc** out,
+                              int* created);
+  void releaseIndirectBlock(indBlockDesc* d);
+  // A locked descriptor without an address: cleaned, and unlocked.
+  void deleteIndirectBlock(indBlockDesc* d);
+  Errno invalidateIndirectBlock(int64_t leafIndex);
+  // Detaches every descriptor of any level whose index lies in
+  // [first, last] (with dittoOnly: whose address is DITTO).
+  void discardIndirects(int64_t first, int64_t last, unsigned dittoOnly);
+  // Writes a descriptor's block to all its replicas between its logger's
+  // write marks.
+  Errno writeIndirect(indBlockDesc* d, int flags);
+  // A done LSN of a cleaned block of the file; the highest is kept.
+  void updateMaxStolenDoneLsn(int64_t lsn);
+  // A replica missed a write of the file's metadata (flag 16) or data: the
+  // inode's flag is requested.
+  Errno logMissingUpdate(uint32_t flag, unsigned on);
+  uint32_t inodeNumber() const;
+
   // ---- The tree geometry (IndirectBlockFormat.h).
   IndGeometry geometry() const {
     return {inode.indirectionLevel(), dataPtrsPerInode, indPtrsPerInode,

@@ -163,31 +163,32 @@ void installMetadataFsCalls() {
   };
 }
 
+Errno makeGlobalFS() {
+  globalFS = new GlobalFS;
+  if (globalFS == nullptr) return E_NOMEM;
+  bufmgr::PseudoIndBlockSubpoolP = &globalFS->pseudoIndBlockSubpool;
+  installMetadataFsCalls();
+  registerIndBlockClass();
+  if (SharedHashTab::ofClass(ocIndBlock) == nullptr)
+    new SharedHashTab(ocIndBlock, 0, 2 * globalFS->fileCacheLimitMax, 32, 0);
+  globalFS->IndBlockHTP = SharedHashTab::ofClass(ocIndBlock);
+  LOGASSERT(globalFS->IndBlockHTP != NULL);
+  if (Shared* sh = SharedSegmentBase) sh->gblFSP = globalFS;
+  return E_OK;
+}
+
 Errno QVSInitOpenFiles() {
   static std::once_flag made;
   Errno rc = E_OK;
   std::call_once(made, [&rc] {
-    globalFS = new GlobalFS;
-    if (globalFS == nullptr) {
-      rc = E_NOMEM;
-      return;
-    }
-    bufmgr::PseudoIndBlockSubpoolP = &globalFS->pseudoIndBlockSubpool;
-    if (Errno e = FileMetadata::classInit()) {
-      rc = e;
-      return;
-    }
+    if ((rc = makeGlobalFS()) != E_OK) return;
+    if ((rc = indBlockDesc::classInit()) != E_OK) return;
+    if ((rc = FileMetadata::classInit()) != E_OK) return;
     if (AVP == nullptr) {
       void* m = sharedAlloc(int(sizeof(ThMutex)), mdLong, muGeneral);
       LOGASSERT(m != NULL);
       AVP = new (m) ThMutex(MutexNameAtomicVar);
     }
-    installMetadataFsCalls();
-    registerIndBlockClass();
-    if (SharedHashTab::ofClass(ocIndBlock) == nullptr)
-      new SharedHashTab(ocIndBlock, 0, 2 * globalFS->fileCacheLimitMax, 32, 0);
-    globalFS->IndBlockHTP = SharedHashTab::ofClass(ocIndBlock);
-    LOGASSERT(globalFS->IndBlockHTP != NULL);
     registerObjType(ocFile, otInode, offsetof(OpenFile, inodeLk), 0);
     registerObjType(ocFile, otMnode, offsetof(OpenFile, mnodeLk), 0);
     registerObjType(ocFile, otDMAPI, offsetof(OpenFile, dmapiLk), 0);
@@ -208,7 +209,6 @@ Errno QVSInitOpenFiles() {
     brlFileCalls.acquireBRT = fetchForLocks;
     crtLockWakeup = wakeLocks;
     tokenClientCalls.crtCleanup = cleanupTree;
-    if (Shared* sh = SharedSegmentBase) sh->gblFSP = globalFS;
   });
   return rc;
 }

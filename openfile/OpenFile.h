@@ -75,6 +75,7 @@ struct OpenFile : CacheObj {
   int32_t vfsAccess;     // seconds of the kernel side's last access
   uint8_t vfsReference;  // the kernel side references the file
   uint8_t carried;       // kept across a compaction
+  uint8_t mappedRW = 0;  // mapped for writing: its leaves are not stolen
 };
 #pragma GCC diagnostic pop
 
@@ -117,6 +118,9 @@ constexpr int MinIndBlockDescs = 512;
 Errno QVSInitOpenFiles();
 // The metadata setters' view of a file system (part of QVSInitOpenFiles).
 void installMetadataFsCalls();
+// The global object, its subpools and the indirect-block table, the
+// segment's word pointing to it (QVSInitOpenFiles' first step).
+Errno makeGlobalFS();
 
 // The file of inode in sg, made when absent, held, with its mutex held.
 Errno openFileHold(StripeGroup* sg, uint32_t inode, OpenFile** out);

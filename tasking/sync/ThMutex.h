@@ -114,6 +114,7 @@ using MutexName = uint32_t;
   X(MutexNameInodeIOBuf, 15, "Inode I/O buffer") \
   X(MutexNameIndUpdateChain, 73, "Indirect update chain") \
   X(MutexNameAtomicVar, 109, "Atomic variable mutex") \
+  X(MutexNameIndBlockDescClass, 92, "indBlockDesc class mutex") \
   X(MutexNameBRLRevoke, 43, "BRL revoke") \
   X(MutexNameBRLockClass, 144, "BRLock class mutex")
 
