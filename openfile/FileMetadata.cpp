@@ -10,8 +10,10 @@
 
 #include "bufmgr/PageAllocator.h"
 #include "classes/basic/LogAssert.h"
+#include "fs/inodcksm.h"
 #include "lockmgr/CacheObj.h"
 #include "log/LogConfig.h"
+#include "openfile/IndBlockDesc.h"
 #include "openfile/OpenFile.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
@@ -187,4 +189,62 @@ void FileMetadata::cleanIndirectUpdates() {
     dirtyIndirectUpdates = 0;
     if (panic) nDirtyIndirectUpdates = 0;
   }
+}
+
+void FileMetadata::saveInodePtrs() {
+  const LLCachedRecAddr* rec = inodeDAm;
+  const int n = rec != nullptr && rec->repDA.nReplicas > 0 ? rec->repDA.nReplicas : 1;
+  const StripeGroup* sg = stripeGroup();
+  returnPtrChunks();
+  uint32_t state = civNoPtrs;
+  if (inode.isDevice()) {
+    state = civComplete;
+  } else if (ofP->mnodeStatus == MnodeActive && pseudoIbdP != nullptr &&
+             pseudoIbdP->bufferP != nullptr && sg != nullptr) {
+    const int width = sg->sgDesc.diskAddrSize;
+    const int entries = Inode::pointerEntries(sg->sgDesc.inodeSize, width);
+    DiskAddrContainer c;
+    c.init(pseudoIbdP->bufferP->getDataP() + IndirectBlockHeaderLen, width, entries);
+    const int level = inode.indirectionLevel();
+    const int inlineSlots = PtrCacheSlots - n;
+    if (inode.dmSummary & 0x01) {  // pyxHyperAllocated
+      state = civNoPtrs;
+    } else if (inode.status() == InodeDeleted) {
+      state = civComplete;
+    } else if (level <= INDIRECTION_DIRECT &&
+               (lastDataBlock + 1) * int64_t(inode.maxDataReplicas) <= inlineSlots) {
+      state = civComplete;
+      for (int i = 0; i < inlineSlots; i++) {
+        const DiskAddr96 da = i < entries ? c[i] : realInvDiskAddr96;
+        memcpy(inode.ptrs.slots[i], da.b, WIDEDASIZE);
+      }
+    } else {
+      int chunks = 1;
+      for (int i = inlineSlots; i < entries; i++)
+        if (!c[i].isNull()) chunks = (i + n) / PtrChunkSlots + 1;
+      uint8_t* got[MaxPtrChunks] = {};
+      if (chunks <= MaxPtrChunks && globalFS != nullptr &&
+          globalFS->diskAddrBuffSubpool.spAllocM(chunks, reinterpret_cast<void**>(got)) == E_OK) {
+        for (int k = 0; k < MaxPtrChunks; k++) inode.ptrs.chunks[k] = k < chunks ? got[k] : nullptr;
+        for (int k = 0; k < chunks; k++)
+          for (int j = 0; j < PtrChunkSlots; j++) {
+            const int e = PtrChunkSlots * k + j - n;
+            if (e < 0) continue;  // the inode's own address
+            const DiskAddr96 da = e < entries ? c[e] : realInvDiskAddr96;
+            memcpy(got[k] + j * WIDEDASIZE, da.b, WIDEDASIZE);
+          }
+        state = civCompleteX;
+      }
+    }
+  }
+  inode.hdrComplete = state;
+  inode.inodeRecHint = 0;
+  // The inode's own address, n entries wide.
+  uint8_t* at = state == civCompleteX ? inode.ptrs.chunks[0] : inode.ptrs.slots[PtrCacheSlots - n];
+  for (int i = 0; i < n; i++) {
+    const DiskAddr96 da =
+        rec != nullptr && i < rec->repDA.nReplicas ? rec->repDA.addrs[i] : realInvDiskAddr96;
+    memcpy(at + i * WIDEDASIZE, da.b, WIDEDASIZE);
+  }
+  if (globalFS != nullptr) globalFS->dabCompact[state].fetch_add(1);
 }

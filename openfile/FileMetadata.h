@@ -209,6 +209,9 @@ struct FileMetadata {
 
   // Drops finished indirect updates; the chain mutex held.
   void cleanIndirectUpdates();
+  // Before the file is compacted: the inode's pointers and its own address
+  // (n entries, n the replica count of its record) into the cached header.
+  void saveInodePtrs();
 
   // ---- The indirect-block descriptors (IndBlockDesc.cpp).
   // The descriptor of (level, index), locked lx: 0; 2 not attached and

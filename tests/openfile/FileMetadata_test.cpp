@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "classes/basic/ByteOrder.h"
+#include "bufmgr/Buffer.h"
+#include "openfile/IndBlockDesc.h"
 #include "openfile/OpenFile.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
@@ -319,6 +321,114 @@ TEST_F(FileMetadataTest, FinishedIndirectUpdatesGo) {
   EXPECT_EQ(m.indirectUpdateChainTailP, nullptr);
   EXPECT_EQ(m.dirtyIndirectUpdates, 0);
   EXPECT_EQ(m.nDirtyIndirectUpdates, 0);
+}
+
+// A pseudo-indirect block of a 1024-byte inode of 6-byte addresses (153
+// entries) whose entries below last are set, on a file this node is the
+// active metanode of, with an inode record of two replicas.
+class SavedPointers : public FileMetadataTest {
+ protected:
+  void SetUp() override {
+    FileMetadataTest::SetUp();
+    saved = globalFS;
+    globalFS = new GlobalFS;
+    sg->sgDesc.diskAddrSize = NARROWDASIZE;
+    sg->sgDesc.inodeSize = 1024;
+    data.assign(size_t(pseudoIndirectBlockSize(NARROWDASIZE, 153)), 0);
+    buf = static_cast<bufmgr::Buffer*>(calloc(1, sizeof(bufmgr::Buffer)));
+    buf->ioBuf.addr = reinterpret_cast<char*>(data.data());
+    pseudo = new indBlockDesc;
+    pseudo->bufferP = buf;
+    rec.repDA.append(DiskAddr96::make(1, 100));
+    rec.repDA.append(DiskAddr96::make(2, 200));
+  }
+  void TearDown() override {
+    f->metadata.invalidateInodePtrs();
+    f->metadata.pseudoIbdP = nullptr;
+    pseudo->bufferP = nullptr;
+    delete pseudo;
+    free(buf);
+    delete globalFS;
+    globalFS = saved;
+    FileMetadataTest::TearDown();
+  }
+  FileMetadata& prepare(int level, int64_t lastBlock, int last) {
+    f->metadata.pseudoIbdP = nullptr;
+    FileMetadata& m = file();
+    m.inode.levelStatus = uint8_t(level << InodeHeaderRec::InodeLevelShift | InodeUserFile);
+    m.inode.maxDataReplicas = 2;
+    m.inode.mode = 0x81A4;
+    m.lastDataBlock = lastBlock;
+    formatIndirectBlock(data.data(), int(data.size()), NARROWDASIZE, 0, 0, 7, level, 0);
+    DiskAddrContainer c;
+    c.init(data.data() + IndirectBlockHeaderLen, NARROWDASIZE, 153);
+    for (int i = 0; i <= last; i++) c.setDA(i, DiskAddr96::make(3, uint64_t(1000 + i)));
+    m.pseudoIbdP = pseudo;
+    m.inodeDAm = &rec;
+    f->mnodeStatus = MnodeActive;
+    return m;
+  }
+  static bool slotIs(const uint8_t* slot, const DiskAddr96& da) { return memcmp(slot, da.b, 12) == 0; }
+
+  GlobalFS* saved = nullptr;
+  std::vector<uint8_t> data;
+  bufmgr::Buffer* buf = nullptr;
+  indBlockDesc* pseudo = nullptr;
+  LLCachedRecAddr rec;
+};
+
+TEST_F(SavedPointers, ByWhatTheInodeHolds) {
+  struct Row {
+    const char* what;
+    int level;
+    int64_t lastBlock;
+    int last;  // last entry set
+    uint8_t mnode;
+    uint32_t state;
+  } rows[] = {
+      {"one block of two replicas", INDIRECTION_DIRECT, 0, 1, MnodeActive, civComplete},
+      {"entries to 69: six chunks", INDIRECTION_INDIRECT, 40, 69, MnodeActive, civCompleteX},
+      {"an entry at 70: seven chunks", INDIRECTION_INDIRECT, 40, 70, MnodeActive, civNoPtrs},
+      {"becoming metanode", INDIRECTION_DIRECT, 0, 1, MnodeBecoming, civNoPtrs},
+      {"not metanode", INDIRECTION_DIRECT, 0, 1, 0, civNoPtrs},
+  };
+  for (const Row& r : rows) {
+    FileMetadata& m = prepare(r.level, r.lastBlock, r.last);
+    f->mnodeStatus = r.mnode;
+    m.saveInodePtrs();
+    EXPECT_EQ(m.inode.hdrComplete, r.state) << r.what;
+    if (r.state == civCompleteX) {
+      // Chunk k slot j: entry 12k + j - 2; the inode's address first.
+      ASSERT_NE(m.inode.ptrs.chunks[5], nullptr);
+      EXPECT_TRUE(slotIs(m.inode.ptrs.chunks[0], DiskAddr96::make(1, 100)));
+      EXPECT_TRUE(slotIs(m.inode.ptrs.chunks[0] + 12, DiskAddr96::make(2, 200)));
+      EXPECT_TRUE(slotIs(m.inode.ptrs.chunks[0] + 24, DiskAddr96::make(3, 1000)));
+      EXPECT_TRUE(slotIs(m.inode.ptrs.chunks[5] + 11 * 12, DiskAddr96::make(3, 1069)));
+      EXPECT_TRUE(slotIs(m.inode.ptrs.chunks[5] + 10 * 12, DiskAddr96::make(3, 1068)));
+      EXPECT_EQ(globalFS->diskAddrBuffSubpool.inUse, 6);
+    } else {
+      EXPECT_TRUE(slotIs(m.inode.ptrs.slots[2], DiskAddr96::make(1, 100))) << r.what;
+      EXPECT_TRUE(slotIs(m.inode.ptrs.slots[3], DiskAddr96::make(2, 200))) << r.what;
+    }
+    if (r.state == civComplete) {
+      EXPECT_TRUE(slotIs(m.inode.ptrs.slots[0], DiskAddr96::make(3, 1000)));
+      EXPECT_TRUE(slotIs(m.inode.ptrs.slots[1], DiskAddr96::make(3, 1001)));
+    }
+    m.invalidateInodePtrs();
+    EXPECT_EQ(globalFS->diskAddrBuffSubpool.inUse, 0) << r.what;
+  }
+  EXPECT_EQ(globalFS->dabCompact[civComplete].load(), 1);
+  EXPECT_EQ(globalFS->dabCompact[civCompleteX].load(), 1);
+  EXPECT_EQ(globalFS->dabCompact[civNoPtrs].load(), 3);
+}
+
+TEST_F(SavedPointers, AFailedChunkAllocationKeepsTheHeaderOnly) {
+  globalFS->diskAddrBuffSubpool.spSetLimit(1);
+  FileMetadata& m = prepare(INDIRECTION_INDIRECT, 40, 20);  // two chunks
+  m.saveInodePtrs();
+  EXPECT_EQ(m.inode.hdrComplete, civNoPtrs);
+  EXPECT_EQ(globalFS->diskAddrBuffSubpool.inUse, 0);
+  EXPECT_TRUE(slotIs(m.inode.ptrs.slots[3], DiskAddr96::make(2, 200)));
 }
 
 TEST(GlobalFSLimits, IndirectBlockDescriptorsFromTheFileCache) {
