@@ -12,18 +12,9 @@
 #include <vector>
 
 #include "classes/basic/Checksum.h"
+#include "tests/fs/HexOf.h"
 
 namespace {
-
-std::string hexOf(const void* p, size_t n) {
-  std::string s;
-  char h[3];
-  for (size_t i = 0; i < n; i++) {
-    snprintf(h, sizeof h, "%02X", static_cast<const uint8_t*>(p)[i]);
-    s += h;
-  }
-  return s;
-}
 
 TEST(InodeFormat, EveryFieldAtItsOffset) {
   InodeWideHeaderRec w{};
