@@ -47,8 +47,12 @@ Errno FileMetadata::classInit() {
           treeRecordTypes, int(sizeof treeRecordTypes / sizeof treeRecordTypes[0])))
     return rc;
   if (InodeIOBufMutex == nullptr) InodeIOBufMutex = new ThMutex(MutexNameInodeIOBuf);
-  if (InodeIOBufP == nullptr) InodeIOBufP = bufmgr::newUMALLOCBuffer(4096, BufInode);
-  LOGASSERT(InodeIOBufP != NULL);
+  // The daemon's pool exists by now; a process without one has no inode
+  // I/O to do.
+  if (InodeIOBufP == nullptr && bufmgr::PagePoolP.load() != nullptr) {
+    InodeIOBufP = bufmgr::newUMALLOCBuffer(4096, BufInode);
+    LOGASSERT(InodeIOBufP != NULL);
+  }
   return E_OK;
 }
 
@@ -199,7 +203,7 @@ void FileMetadata::saveInodePtrs() {
   uint32_t state = civNoPtrs;
   if (inode.isDevice()) {
     state = civComplete;
-  } else if (ofP->mnodeStatus == MnodeActive && pseudoIbdP != nullptr &&
+  } else if (ofP->mnodeStatusIs(ACTIVE_MN) && pseudoIbdP != nullptr &&
              pseudoIbdP->bufferP != nullptr && sg != nullptr) {
     const int width = sg->sgDesc.diskAddrSize;
     const int entries = Inode::pointerEntries(sg->sgDesc.inodeSize, width);

@@ -21,6 +21,8 @@
 #include "tasking/config/ConfigKeys.h"
 #include "tests/tm/TmWorld.h"
 
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+
 namespace {
 
 class FileMetadataTest : public testing::Test {
@@ -325,13 +327,16 @@ TEST_F(FileMetadataTest, FinishedIndirectUpdatesGo) {
 
 // A pseudo-indirect block of a 1024-byte inode of 6-byte addresses (153
 // entries) whose entries below last are set, on a file this node is the
-// active metanode of, with an inode record of two replicas.
+// metanode of (tokens do not pass between nodes here), with an inode
+// record of two replicas.
 class SavedPointers : public FileMetadataTest {
  protected:
   void SetUp() override {
     FileMetadataTest::SetUp();
     saved = globalFS;
     globalFS = new GlobalFS;
+    // The metanode token finds its file through its registered place.
+    registerObjType(ocFile, otMnode, offsetof(OpenFile, mnodeLk), 0);
     sg->sgDesc.diskAddrSize = NARROWDASIZE;
     sg->sgDesc.inodeSize = 1024;
     data.assign(size_t(pseudoIndirectBlockSize(NARROWDASIZE, 153)), 0);
@@ -365,8 +370,14 @@ class SavedPointers : public FileMetadataTest {
     for (int i = 0; i <= last; i++) c.setDA(i, DiskAddr96::make(3, uint64_t(1000 + i)));
     m.pseudoIbdP = pseudo;
     m.inodeDAm = &rec;
-    f->mnodeStatus = MnodeActive;
+    metanode(ACTIVE_MN);
     return m;
+  }
+  // This node the file's metanode (ACTIVE_MN), becoming it, or not it.
+  void metanode(int status) {
+    f->mnodeLk.effToken = status == NOT_MN ? lmNL : lmWW;
+    f->mnodeLk.status = status == BECOMING_MN ? lkInvalid : lkValid;
+    f->mnodeLk.mnodeAddr = sg->myAddr;
   }
   static bool slotIs(const uint8_t* slot, const DiskAddr96& da) { return memcmp(slot, da.b, 12) == 0; }
 
@@ -383,18 +394,18 @@ TEST_F(SavedPointers, ByWhatTheInodeHolds) {
     int level;
     int64_t lastBlock;
     int last;  // last entry set
-    uint8_t mnode;
+    int mnode;
     uint32_t state;
   } rows[] = {
-      {"one block of two replicas", INDIRECTION_DIRECT, 0, 1, MnodeActive, civComplete},
-      {"entries to 69: six chunks", INDIRECTION_INDIRECT, 40, 69, MnodeActive, civCompleteX},
-      {"an entry at 70: seven chunks", INDIRECTION_INDIRECT, 40, 70, MnodeActive, civNoPtrs},
-      {"becoming metanode", INDIRECTION_DIRECT, 0, 1, MnodeBecoming, civNoPtrs},
-      {"not metanode", INDIRECTION_DIRECT, 0, 1, 0, civNoPtrs},
+      {"one block of two replicas", INDIRECTION_DIRECT, 0, 1, ACTIVE_MN, civComplete},
+      {"entries to 69: six chunks", INDIRECTION_INDIRECT, 40, 69, ACTIVE_MN, civCompleteX},
+      {"an entry at 70: seven chunks", INDIRECTION_INDIRECT, 40, 70, ACTIVE_MN, civNoPtrs},
+      {"becoming metanode", INDIRECTION_DIRECT, 0, 1, BECOMING_MN, civNoPtrs},
+      {"not metanode", INDIRECTION_DIRECT, 0, 1, NOT_MN, civNoPtrs},
   };
   for (const Row& r : rows) {
     FileMetadata& m = prepare(r.level, r.lastBlock, r.last);
-    f->mnodeStatus = r.mnode;
+    metanode(r.mnode);
     m.saveInodePtrs();
     EXPECT_EQ(m.inode.hdrComplete, r.state) << r.what;
     if (r.state == civCompleteX) {
