@@ -125,6 +125,10 @@ Errno kxLockListCommand(uint64_t gnode, int cmd, cxiFlock_t* lock, uint64_t* key
   std::vector<uint64_t> wake;
   Errno rc = E_OK;
   cxiBlockingMutexAcquire(&listMutex);
+  if (files == nullptr) {  // the module is unloaded
+    cxiBlockingMutexRelease(&listMutex);
+    return E_NODEV;
+  }
   FileLocks& f = (*files)[gnode];
   const Held* first = nullptr;
   if (lock->l_type != F_UNLCK_)
@@ -168,17 +172,18 @@ int kxLockListResetPid(uint32_t pid) {
   int n = 0;
   std::vector<uint64_t> wake;
   cxiBlockingMutexAcquire(&listMutex);
-  for (auto it = files->begin(); it != files->end();) {
-    auto& v = it->second.locks;
-    const size_t before = v.size();
-    std::erase_if(v, [pid](const Held& h) { return h.pid == pid; });
-    if (v.size() != before) {
-      n += static_cast<int>(before - v.size());
-      wake.insert(wake.end(), it->second.keys.begin(), it->second.keys.end());
-      it->second.keys.clear();
+  if (files != nullptr)
+    for (auto it = files->begin(); it != files->end();) {
+      auto& v = it->second.locks;
+      const size_t before = v.size();
+      std::erase_if(v, [pid](const Held& h) { return h.pid == pid; });
+      if (v.size() != before) {
+        n += static_cast<int>(before - v.size());
+        wake.insert(wake.end(), it->second.keys.begin(), it->second.keys.end());
+        it->second.keys.clear();
+      }
+      it = v.empty() && it->second.keys.empty() ? files->erase(it) : std::next(it);
     }
-    it = v.empty() && it->second.keys.empty() ? files->erase(it) : std::next(it);
-  }
   cxiBlockingMutexRelease(&listMutex);
   for (uint64_t k : wake) retry(k);
   return n;
@@ -186,8 +191,9 @@ int kxLockListResetPid(uint32_t pid) {
 
 int kxLockListCount(uint64_t gnode) {
   cxiBlockingMutexAcquire(&listMutex);
-  auto it = files->find(gnode);
-  const int n = it == files->end() ? 0 : static_cast<int>(it->second.locks.size());
+  int n = 0;
+  if (files != nullptr)
+    if (auto it = files->find(gnode); it != files->end()) n = static_cast<int>(it->second.locks.size());
   cxiBlockingMutexRelease(&listMutex);
   return n;
 }
@@ -625,18 +631,28 @@ T* at(uint64_t w) {
 }
 int i32(uint64_t w) { return static_cast<int>(static_cast<int64_t>(w)); }
 
-Errno recLockInit() {
+// The mutexes live as long as the process: the daemon-gone hook may run
+// after an unload, from the death watcher.
+void recLockMutexesInit() {
   cxiBlockingMutexInit(&rlMutex, 1);
   cxiWaitEventInit(&rlEvent);
+  cxiBlockingMutexInit(&sleepLock, 19);
+  cxiBlockingMutexInit(&listMutex, 20);
+}
+
+Errno recLockInit() {
+  cxiBlockingMutexAcquire(&rlMutex);
   rlLockHeld = rlHeldByDaemon = rlWaiters = false;
   rlDisabled = true;
   rlPlaced = false;
-  cxiBlockingMutexInit(&sleepLock, 19);
-  cxiBlockingMutexInit(&listMutex, 20);
+  cxiBlockingMutexRelease(&rlMutex);
   acquires = sleepers = nullptr;
   sleepCount = 0;
+  cxiBlockingMutexAcquire(&listMutex);
   files = new (std::nothrow) std::map<uint64_t, FileLocks>;
-  if (files == nullptr) return E_NOMEM;
+  const bool made = files != nullptr;
+  cxiBlockingMutexRelease(&listMutex);
+  if (!made) return E_NOMEM;
   kxSetCase(38, "kxSendFlock",
             [](const DevArgBlock& b) {
               return int{kxSendFlockCall(b.w[0], at<const int32_t>(b.w[1]), at<const cxiFlock_t>(b.w[2]),
@@ -666,11 +682,14 @@ Errno recLockInit() {
 }
 
 void recLockTerm() {
+  cxiBlockingMutexAcquire(&rlMutex);
+  rlDisabled = true;
+  rlPlaced = false;
+  cxiBlockingMutexRelease(&rlMutex);
+  cxiBlockingMutexAcquire(&listMutex);
   delete files;
   files = nullptr;
-  cxiBlockingMutexTerm(&rlMutex);
-  cxiBlockingMutexTerm(&sleepLock);
-  cxiBlockingMutexTerm(&listMutex);
+  cxiBlockingMutexRelease(&listMutex);
 }
 
 // The daemon's process ended: its placements and its hold of the revoke
@@ -680,6 +699,7 @@ void daemonGone() { commStateReset(0); }
 }  // namespace
 
 void kxRecLockLink() {
+  recLockMutexesInit();
   kxSetFacility(KXF_RECLOCK, recLockInit, recLockTerm);
   kxAddHook(KXH_DAEMON_GONE, daemonGone);
 }
