@@ -91,9 +91,15 @@ TEST_F(ClusterFailureTest, AKilledMemberIsRecoveredByTheOthersAndJoinsAgain) {
   }
   expectOneGroup(rest, true);
   for (int i : rest) {
+    // The row turns from "failed" to "down" once the recovery has ended,
+    // which may be just after its log line.
+    EXPECT_TRUE(eventually([&] {
+      const GroupView v = parseGroupView(oc.dump(i));
+      const auto row = v.rows.find(victimIp);
+      return row != v.rows.end() && row->second.find(" down") != std::string::npos;
+    }, 120000ms)) << oc.dump(i);
     const GroupView v = parseGroupView(oc.dump(i));
     EXPECT_EQ(v.failures.at(victimIp), failuresBefore + 1) << oc.dump(i);
-    EXPECT_NE(v.rows.at(victimIp).find(" down"), std::string::npos) << oc.dump(i);
   }
 
   ASSERT_EQ(fx.restartNode(victim), E_OK);
