@@ -16,6 +16,7 @@
 #include <string>
 
 #include "cfgmgr/cmds/CmdRun.h"
+#include "vlexd/Fs1Node.h"
 #include "lockmgr/SharedHashMB.h"
 #include "openfile/OpenFile.h"
 #include "tasking/ipc/Mailbox.h"
@@ -25,7 +26,6 @@
 
 namespace {
 
-constexpr int ReadyMs = 60000;
 
 // fs1 as the dump shows it, for the sender.
 StripeGroup* fsAddr = nullptr;
@@ -144,19 +144,12 @@ int sendRequests() {
   return 0;
 }
 
-TEST(ShHashRequests, TheSixTypesAreServedAndWhatTheDaemonDoesNotKnowIs22) {
-  VlexdNode node;
-  ASSERT_TRUE(node.startKernel());
-  std::vector<std::string> disks;
-  std::string why;
-  const VlexdNode::Fs1 made = node.layOutFs1(16 << 20, &disks, &why);
-  if (made == VlexdNode::Fs1::NoDeviceFiles) GTEST_SKIP() << why;
-  ASSERT_EQ(made, VlexdNode::Fs1::Made) << why;
-  node.startDaemon();
-  ASSERT_TRUE(node.waitForLog("vlexd ready\n", ReadyMs)) << node.log();
-  auto adm = [&](const std::string& line) { return node.vlexadm(line).out; };
-  ASSERT_NE(adm("test openfs fs1").find("openfs fs1: err 0"), std::string::npos);
-  const std::string d = adm("dump stripe");
+class ShHashRequests : public Fs1Node {};
+
+TEST_F(ShHashRequests, TheSixTypesAreServedAndWhatTheDaemonDoesNotKnowIs22) {
+  auto out = [&](const std::string& line) { return adm(line).out; };
+  ASSERT_NE(out("test openfs fs1").find("openfs fs1: err 0"), std::string::npos);
+  const std::string d = out("dump stripe");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
       d, m, std::regex("StripeGroup \"fs1\"  @0x([0-9A-F]+), uid ([0-9A-F]{8}):([0-9A-F]{8})")))

@@ -9,25 +9,12 @@
 #include <string>
 
 #include "cfgmgr/cmds/CmdRun.h"
-#include "vlexd/VlexdNode.h"
+#include "vlexd/Fs1Node.h"
 
 namespace {
 
-constexpr int ReadyMs = 60000;
-
-class StatCacheNode : public testing::Test {
+class StatCacheNode : public Fs1Node {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(node.startKernel());
-    std::vector<std::string> disks;
-    std::string why;
-    const VlexdNode::Fs1 made = node.layOutFs1(16 << 20, &disks, &why);
-    if (made == VlexdNode::Fs1::NoDeviceFiles) GTEST_SKIP() << why;
-    ASSERT_EQ(made, VlexdNode::Fs1::Made) << why;
-    node.startDaemon();
-    ASSERT_TRUE(node.waitForLog("vlexd ready", ReadyMs)) << node.log();
-  }
-  ProgramRun adm(const std::string& line) { return node.vlexadm(line); }
   // A counter of the File table's dump line.
   int fileTable(const std::string& what) {
     const std::string d = adm("dump lock File").out;
@@ -41,7 +28,6 @@ class StatCacheNode : public testing::Test {
     if (!std::regex_search(d, m, std::regex("compacted entries: (\\d+) in use"))) return -1;
     return std::stoi(m[1].str());
   }
-  VlexdNode node;
 };
 
 TEST_F(StatCacheNode, StealIntoTheStatCacheThenALockExpandsTheEntry) {
