@@ -12,6 +12,7 @@
 #include "logger/ErrorLog.h"
 #include "lockmgr/SharedHashTab.h"
 #include "openfile/OpenFile.h"
+#include "openfile/RevokeWorkQueue.h"
 #include "openfile/RecLock.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/threads/Thread.h"
@@ -22,30 +23,6 @@
 
 namespace {
 
-constexpr int WaitRangeRevoke = 4104;
-
-struct RevokeClass {
-  ThMutex mutex{MutexNameBRLRevoke};
-  ThCond cond{&mutex, CondvarNameBRLRevoke};
-  RangeRevokeRequest* head = nullptr;
-  RangeRevokeRequest* tail = nullptr;
-  int ready = 0, readyHigh = 0, processing = 0, total = 0, workers = 0, workersHigh = 0;
-};
-RevokeClass rc;
-
-const char* stateName(int s) {
-  switch (s) {
-    case rrrReady:
-      return "ready";
-    case rrrProcessing:
-      return "processing";
-    case rrrDone:
-      return "done";
-    default:
-      return "unknown";
-  }
-}
-
 uint64_t granuleOf(const OpenFile* f) { return f->brl.getGranul(); }
 uint64_t granStart(uint64_t x, uint64_t g) { return x - x % g; }
 uint64_t granEnd(uint64_t x, uint64_t g) {
@@ -54,71 +31,16 @@ uint64_t granEnd(uint64_t x, uint64_t g) {
 }
 bool inRange(uint64_t x, ByteRange r) { return x >= r.start && x <= r.end; }
 
-void startWorkersM();
-
-void workerBody(void*) {
-  rc.mutex.acquire();
-  while (rc.workers <= 1 || rc.workers <= rc.total) {
-    RangeRevokeRequest* r = rc.head;
-    while (r != nullptr && r->state != rrrReady) r = r->next;
-    if (r == nullptr) {
-      rc.cond.wait(WaitRangeRevoke, "RangeRevokeWorker waiting for revoke");
-      continue;
-    }
-    r->state = rrrProcessing;
-    rc.ready--;
-    rc.processing++;
-    rc.mutex.release();
-    StripeGroup* sg = r->tc != nullptr ? r->tc->sg : nullptr;
-    r->rrrHandle();
-    if (sg != nullptr) sg->EndUse();
-    rc.mutex.acquire();
-    // Set here, under the mutex the other workers read it under.
-    r->state = rrrDone;
-    rc.processing--;
-    rc.total--;
-    RangeRevokeRequest** pp = &rc.head;
-    RangeRevokeRequest* prev = nullptr;
-    while (*pp != nullptr && *pp != r) {
-      prev = *pp;
-      pp = &(*pp)->next;
-    }
-    LOGASSERT(*pp != nullptr);
-    *pp = r->next;
-    if (rc.tail == r) rc.tail = prev;
-    delete r;
-  }
-  rc.workers--;
-  rc.mutex.release();
+// One revoke, and the use of the file system it held while queued.
+void runRangeRevoke(RangeRevokeRequest* r) {
+  StripeGroup* sg = r->tc != nullptr ? r->tc->sg : nullptr;
+  r->rrrHandle();
+  if (sg != nullptr) sg->EndUse();
 }
 
-// A worker more while fewer run than requests wait or run.
-void startWorkersM() {
-  while (rc.workers < rc.ready + rc.processing && rc.workers < MaxRangeRevokeWorkers) {
-    if (newThread(ThNameRangeRevokeWorker, workerBody, nullptr, ThPoolRangeRevokeWorkers) ==
-        nullptr) {
-      if (rc.workers > 0) return;
-      logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, 0, 0);
-    }
-    rc.workers++;
-    if (rc.workers > rc.workersHigh) rc.workersHigh = rc.workers;
-  }
-  rc.cond.signal();
-}
-
-void processRangeRevokeRequest(RangeRevokeRequest* r) {
-  ThMutexHolder h(&rc.mutex);
-  r->next = nullptr;
-  if (rc.tail != nullptr)
-    rc.tail->next = r;
-  else
-    rc.head = r;
-  rc.tail = r;
-  rc.ready++;
-  if (rc.ready > rc.readyHigh) rc.readyHigh = rc.ready;
-  rc.total++;
-  startWorkersM();
-}
+RevokeWorkQueue<RangeRevokeRequest> rc({ThNameRangeRevokeWorker, ThPoolRangeRevokeWorkers,
+                                        MaxRangeRevokeWorkers, 4104,
+                                        "RangeRevokeWorker waiting for revoke", runRangeRevoke});
 
 }  // namespace
 
@@ -178,7 +100,7 @@ Errno brLockForRevoke(OpenFile* f, ByteRange required, int mode, int64_t seq, vo
 }
 
 void RangeRevokeRequest::rrrHandle() {
-  LOGASSERT(state == rrrProcessing);
+  LOGASSERT(state == RevokeProcessing);
   StripeGroup* sg = tc->sg;
   const ObjKey key{{revId.key[0], revId.key[1], revId.key[2], revId.key[3]}};
   OpenFile* f = nullptr;
@@ -232,7 +154,7 @@ void RangeRevokeRequest::dump(HiResTime now) const {
           revId.key[0], revId.key[1], revId.key[2], revId.key[3],
           static_cast<unsigned long long>(required.start), static_cast<unsigned long long>(required.end),
           static_cast<unsigned long long>(desired.start), static_cast<unsigned long long>(desired.end),
-          brModeName(mode), static_cast<long long>(seq), flags, age, stateName(state));
+          brModeName(mode), static_cast<long long>(seq), flags, age, revokeStateName(state));
 }
 
 Errno RangeRevokeHandler(RangeRevokeMsg* m) {
@@ -249,11 +171,10 @@ Errno RangeRevokeHandler(RangeRevokeMsg* m) {
   r->seq = m->seq;
   r->flags = m->flags;
   r->arrival = HiResTime::now();
-  r->state = rrrReady;
   // A use of its own while queued and handled: the RevokeReq's ends with
   // its answer.
   if (r->tc->sg != nullptr) r->tc->sg->BeginUse();
-  processRangeRevokeRequest(r);
+  rc.add(r);
   return E_OK;
 }
 
@@ -278,12 +199,5 @@ Errno BRLInitialize(bool multiNode) {
 
 void DumpRevokes() {
   const HiResTime now = HiResTime::now();
-  ThMutexHolder h(&rc.mutex);
-  dprintf("Pending revoke requests:\n");
-  if (rc.head == nullptr) dprintf("  (none)\n");
-  for (const RangeRevokeRequest* r = rc.head; r != nullptr; r = r->next) r->dump(now);
-  dprintf("\nrevoke requests: ready %d (highest %d) processing %d\n", rc.ready, rc.readyHigh,
-          rc.processing);
-  dprintf("revoke workers: %d (highest %d, max %d)\n", rc.workers, rc.workersHigh,
-          MaxRangeRevokeWorkers);
+  rc.dump([now](const RangeRevokeRequest& r) { r.dump(now); });
 }

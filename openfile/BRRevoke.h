@@ -21,8 +21,6 @@ struct RevokeReq;
 struct RangeRevokeMsg;
 struct OpenFile;
 
-enum RrrState : uint8_t { rrrReady = 0, rrrProcessing = 1, rrrDone = 2 };
-
 struct RangeRevokeRequest {
   TokenClass* tc;
   RevokeReq* rr;
@@ -33,8 +31,8 @@ struct RangeRevokeRequest {
   int64_t seq;
   uint32_t flags;
   HiResTime arrival;
-  RangeRevokeRequest* next;
-  RrrState state;
+  RangeRevokeRequest* next;  // the queue's (openfile/RevokeWorkQueue.h)
+  uint8_t state;
 
   void rrrHandle();
   void dump(HiResTime now) const;

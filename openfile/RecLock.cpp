@@ -22,6 +22,7 @@
 #include "lockmgr/SharedHashTabTraversal.h"
 #include "logger/ErrorLog.h"
 #include "openfile/OpenFile.h"
+#include "openfile/RevokeWorkQueue.h"
 #include "cfgmgr/ClusterConfiguration.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
@@ -190,76 +191,11 @@ cxiFlockCommon_t wireLock(const cxiFlock_t& k) {
 
 // ---- The revoke queue.
 
-constexpr int WaitRecLockRevoke = 4105;
+void runRecLockRevoke(RecLockRevokeRequest* r) { r->handle(); }
 
-struct RevokeClass {
-  ThMutex mutex{MutexNameBRLRevoke};
-  ThCond cond{&mutex, CondvarNameBRLRevoke};
-  RecLockRevokeRequest* head = nullptr;
-  int ready = 0, readyHigh = 0, processing = 0, total = 0, workers = 0, workersHigh = 0;
-};
-RevokeClass rc;
-
-const char* stateName(int s) {
-  switch (s) {
-    case lrrReady:
-      return "ready";
-    case lrrProcessing:
-      return "processing";
-    case lrrDone:
-      return "done";
-    default:
-      return "unknown";
-  }
-}
-
-void workerBody(void*) {
-  rc.mutex.acquire();
-  while (rc.workers <= 1 || rc.workers <= rc.total) {
-    RecLockRevokeRequest* r = rc.head;
-    while (r != nullptr && r->state != lrrReady) r = r->next;
-    if (r == nullptr) {
-      rc.cond.wait(WaitRecLockRevoke, "RecLockRevokeWorker waiting for revoke");
-      continue;
-    }
-    r->state = lrrProcessing;
-    rc.ready--;
-    rc.processing++;
-    rc.mutex.release();
-    r->handle();
-    rc.mutex.acquire();
-    r->state = lrrDone;
-    rc.processing--;
-    rc.total--;
-    RecLockRevokeRequest** pp = &rc.head;
-    while (*pp != nullptr && *pp != r) pp = &(*pp)->next;
-    LOGASSERT(*pp != nullptr);
-    *pp = r->next;
-    delete r;
-  }
-  rc.workers--;
-  rc.mutex.release();
-}
-
-void processRecLockRevokeRequest(RecLockRevokeRequest* r) {
-  ThMutexHolder h(&rc.mutex);
-  r->next = nullptr;
-  RecLockRevokeRequest** pp = &rc.head;
-  while (*pp != nullptr) pp = &(*pp)->next;
-  *pp = r;
-  rc.ready++;
-  if (rc.ready > rc.readyHigh) rc.readyHigh = rc.ready;
-  rc.total++;
-  if (rc.workers < rc.ready + rc.processing && rc.workers < MaxRecLockRevokeWorkers) {
-    if (newThread(ThNameFcntlRevokeWorker, workerBody, nullptr, ThPoolRecLockRevokeWorkers) == nullptr) {
-      if (rc.workers == 0) logShutdownCalled(1, __FILE__, __LINE__, E_NOMEM, 0, 0);
-    } else {
-      rc.workers++;
-      if (rc.workers > rc.workersHigh) rc.workersHigh = rc.workers;
-    }
-  }
-  rc.cond.signal();
-}
+RevokeWorkQueue<RecLockRevokeRequest> rc({ThNameFcntlRevokeWorker, ThPoolRecLockRevokeWorkers,
+                                          MaxRecLockRevokeWorkers, 4105,
+                                          "RecLockRevokeWorker waiting for revoke", runRecLockRevoke});
 
 // ---- The kernel's lock list of a file.
 
@@ -337,7 +273,7 @@ void reclaimForAcquire(CacheObj* obj, ByteRange keep) {
 // ---- One revoke.
 
 Errno RecLockRevokeRequest::handle() {
-  LOGASSERT(state == lrrProcessing);
+  LOGASSERT(state == RevokeProcessing);
   StripeGroup* sg = tcP->sg;
   OpenFile* f = nullptr;
   // A file not cached holds no lock: made, it gives its ranges up.
@@ -471,9 +407,8 @@ Errno RecLockRevokeHandler(RangeRevokeMsg* m) {
   r->uword = cb.uword;
   r->rlseq = cb.rlseq;
   r->node = m->reqAddr;
-  r->state = lrrReady;
   r->created = HiResTime::now();
-  processRecLockRevokeRequest(r);
+  rc.add(r);
   return E_OK;
 }
 
@@ -603,20 +538,15 @@ Errno RecLockInitialize(bool multiNode) {
 
 void RecLockDumpRevokes() {
   const HiResTime now = HiResTime::now();
-  ThMutexHolder h(&rc.mutex);
-  dprintf("Pending revoke requests:\n");
-  if (rc.head == nullptr) dprintf("  (none)\n");
-  for (const RecLockRevokeRequest* r = rc.head; r != nullptr; r = r->next) {
-    const HiResTime d = now - r->created;
-    const uint32_t n = r->node;
+  rc.dump([now](const RecLockRevokeRequest& r) {
+    const HiResTime d = now - r.created;
+    const uint32_t n = r.node;
     dprintf("    key %08X:%08X:%08X:%08X, req %llX-%llX mode %s tmSeq %lld rlseq %d uword 0x%llX node "
             "%d.%d.%d.%d %7.2lf s state %s\n",
-            __builtin_bswap32(r->key.w[0]), __builtin_bswap32(r->key.w[1]), r->key.w[2], r->key.w[3],
-            static_cast<unsigned long long>(r->req.start), static_cast<unsigned long long>(r->req.end),
-            brModeName(r->mode), static_cast<long long>(r->tmSeq), static_cast<int>(r->rlseq),
-            static_cast<unsigned long long>(r->uword), n >> 24, (n >> 16) & 255, (n >> 8) & 255, n & 255,
-            d.seconds + d.nanoseconds / 1e9, stateName(r->state));
-  }
-  dprintf("\nrevoke requests: ready %d (highest %d) processing %d\n", rc.ready, rc.readyHigh, rc.processing);
-  dprintf("revoke workers: %d (highest %d, max %d)\n", rc.workers, rc.workersHigh, MaxRecLockRevokeWorkers);
+            __builtin_bswap32(r.key.w[0]), __builtin_bswap32(r.key.w[1]), r.key.w[2], r.key.w[3],
+            static_cast<unsigned long long>(r.req.start), static_cast<unsigned long long>(r.req.end),
+            brModeName(r.mode), static_cast<long long>(r.tmSeq), static_cast<int>(r.rlseq),
+            static_cast<unsigned long long>(r.uword), n >> 24, (n >> 16) & 255, (n >> 8) & 255, n & 255,
+            d.seconds + d.nanoseconds / 1e9, revokeStateName(r.state));
+  });
 }

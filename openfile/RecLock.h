@@ -78,7 +78,6 @@ struct RecLockCallerBytes {
 };
 
 // ---- The holding node's revokes.
-enum LrrState : uint8_t { lrrReady = 0, lrrProcessing = 1, lrrDone = 2 };
 
 struct RecLockRevokeRequest {
   TokenClass* tcP;
@@ -93,7 +92,7 @@ struct RecLockRevokeRequest {
   uint64_t uword;
   NodeAddr node;
   uint32_t rlseq;
-  LrrState state;
+  uint8_t state;              // the queue's (openfile/RevokeWorkQueue.h)
   RecLockRevokeRequest* next;
   HiResTime created;
 
