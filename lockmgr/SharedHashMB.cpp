@@ -52,15 +52,20 @@ bool modeOf(int type, int mode) {
   return (mode >= lmNL && mode < LockModeCount) || (type == otSMBOpen && mode >= 64 && mode <= 127);
 }
 
-// The kernel's hold given back; a hold count already 0 is not the kernel's.
-void dropHold(CacheObj* o) {
-  o->objMutex.acquire();
+// The kernel's hold given back, the object's mutex held (and let go); a
+// hold count already 0 is not the kernel's.
+void dropHoldM(CacheObj* o) {
   if (o->holdCount <= 0) {
     o->objMutex.release();
     refuse("an object it does not hold", o);
     return;
   }
   o->cacheObjReleM();
+}
+
+void dropHold(CacheObj* o) {
+  o->objMutex.acquire();
+  dropHoldM(o);
 }
 
 void HandleMBHashLookup(Mailbox* mb) {
@@ -150,16 +155,10 @@ void HandleMBHashAcquireToken(Mailbox* mb) {
   }
   o->objMutex.acquire();
   p->result = shHashAcquireOplockM(o, static_cast<LockModeEnum>(p->lockMode), p->flags);
-  if (!async) {
+  if (async)
+    dropHoldM(o);
+  else
     o->objMutex.release();
-    return;
-  }
-  if (o->holdCount > 0) {
-    o->cacheObjReleM();
-  } else {
-    o->objMutex.release();
-    refuse("an object it does not hold", o);
-  }
 }
 
 // One row per type.
