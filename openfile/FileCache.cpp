@@ -2,6 +2,7 @@
 
 #include "openfile/FileCache.h"
 
+#include "lockmgr/AcqFlags.h"
 #include "lockmgr/SharedHashTab.h"
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
@@ -11,7 +12,7 @@ namespace {
 // Token flags of a lock: the operation kind in the flags' top byte.
 int tokenFlags(const OpenFile* f, int flags) {
   if ((flags & 0xFF000000) == 0) return 0;
-  int t = (flags & 0xFF000000) | 0x8000;
+  int t = (flags & 0xFF000000) | CTM_A_MULTIACQUIRE;
   if (f->brToken.crtGetTreeState() == TREE_PARTIAL) t |= 0x10000000;
   return t;
 }
