@@ -89,6 +89,7 @@ Errno handleQuiesce(RpcContext* ctx, char* data) {
 constexpr ZvcMsgTable<SGM_NTYPES> sgmMsgTable = zvcMsgTable<SGM_NTYPES>(
     {
         ZVC_MSG(sgmMsgSGMount, StripeGroupCfg::SGHandleMount, 0),
+        ZVC_MSG(sgmMsgSGUmount, StripeGroupCfg::SGHandleUmount, 0),
         ZVC_MSG(sgmMsgSGDiskFailed, StripeGroupCfg::SGHandleDiskFailed, 0),
         ZVC_MSG(sgmMsgSGDescUpdate, StripeGroupCfg::SGHandleDescUpdate, 0),
         ZVC_MSG(sgmMsgManage, StripeGroupCfg::SGHandleMsg, 0),

@@ -84,7 +84,11 @@ Errno StripeGroupCfg::SGHandleMount(RpcContext* ctx, char* data) {
   // The nodes registered may report failed disks.
   if (rc == E_OK) {
     ThMutexHolder h(&sg->ccP->ccMutex);
-    rc = sg->sgMgrData.mounts.add(sender);
+    NodeArray& mounts = sg->sgMgrData.mounts;
+    if (mounts.count >= StripeGroup::SGMaxMountDests && mounts.find(sender) < 0)
+      rc = E_TOO_MANY_NODES;
+    else
+      rc = mounts.add(sender);
     if (rc == E_ALREADY) rc = E_OK;
   }
   sg->EndUse();

@@ -35,6 +35,7 @@ void StripeGroup::handleNodeFailurePhase1() {
   // file-system check take back the failed nodes' work; they belong to the
   // mounted file system, which this node does not hold.
   const bool mgrFailed = isManagerNode(mgr) && ccP->getNodeStatus(mgr) != NodeUp;
+  dropFailedMounts();
   if (sgUpperHooks.nodesFailed != nullptr) sgUpperHooks.nodesFailed(this);
   TRACE(TRC_FS, 2, TRC_PHASE1, uint32_t(localId), mgrFailed ? 1u : 0u);
 }

@@ -183,6 +183,20 @@ class StripeGroup : public StripeGroupMgrInfo,
   // of this cluster, made ready by this node's registration (SGMount.cpp);
   // the manager's answer.
   Errno SGMount();
+  // The manager's list of the nodes that have the file system open
+  // (SGMountDests.cpp): out has room for SGMaxMountDests addresses; the
+  // nodes that are up, this one included (getAllMountDests) or not
+  // (getMountDests). 231 unless this node is the manager or the file
+  // system has panicked here.
+  Errno getAllMountDests(NodeAddr* out, int* n);
+  Errno getMountDests(NodeAddr* out, int* n);
+  // The manager: nodes that are no longer up leave the list.
+  void dropFailedMounts();
+  // This node leaves the manager's list (sgmMsgSGUmount; releaseLog as the
+  // message's flag); the manager's answer.
+  Errno SGUmount(bool releaseLog);
+
+  static constexpr int SGMaxMountDests = MAX_NODES;
 
   // ---- The disk layer's view (DiskFileSystem)
   bool isPanicked() const override { return SGPanicState::isPanicked(); }
@@ -355,6 +369,7 @@ class StripeGroup : public StripeGroupMgrInfo,
   static constexpr double FullBlockTimeDefault = 0.05;
 
  private:
+  Errno mountDests(bool withSelf, NodeAddr* out, int* n);
   // Steps of makeDisks (SGDisks.cpp).
   Errno fenceNewDisks(int conn, const ParsedDiskDescEntryList* list);
   Errno chooseDiskSlotsM(int conn, ParsedDiskDescEntryList* list, int* sectorSize, int adding,

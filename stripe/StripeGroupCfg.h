@@ -83,6 +83,10 @@ class StripeGroupCfg {
   // A node's registration before it opens the file system (sgmMsgSGMount):
   // the manager's role made ready, 231 on a node that is not the manager.
   static Errno SGHandleMount(RpcContext* ctx, char* data);
+  // A node leaves the manager's list of nodes with the file system open
+  // (sgmMsgSGUmount: uid, u32 release-log); 231 on a node that is not the
+  // manager.
+  static Errno SGHandleUmount(RpcContext* ctx, char* data);
   // A node that registered reports failed disks (sgmMsgSGDiskFailed: uid,
   // u32 set-suspended, i32 n, n x i32 disk index): the manager marks them
   // down, writes the descriptor and broadcasts it. 231 on a node that is

@@ -671,6 +671,26 @@ Outcome openfsCmd(const char* rest, const char*) {
   return Done;
 }
 
+// "closefs sgname": this node leaves the manager's list of the nodes that
+// have the file system open, as an unmount does; prints the manager's
+// answer.
+Outcome closefsCmd(const char* rest, const char*) {
+  char name[SG_NAME_MAX] = "";
+  if (sscanf(rest, " %255s", name) != 1) {
+    dprintf("missing or invalid stripe group name.\n");
+    return Unrecognised;
+  }
+  StripeGroup* sg = nullptr;
+  if (const Errno rc = StripeGroupCfg::useStripeGroupByName(&sg, name, 0, nullptr, -1)) {
+    dprintf("stripe group \"%s\" not found (err %d).\n", name, rc);
+    return Done;
+  }
+  const Errno rc = sg->SGUmount(true);
+  dprintf("closefs %s: err %d\n", name, rc);
+  sg->EndUse();
+  return Done;
+}
+
 // "panic sgname [errno]": the file system panics on this node with return
 // code 777 and the given reason code, 999 by default.
 Outcome panicCmd(const char* rest, const char*) {
@@ -832,6 +852,7 @@ const TestCmd testCmds[] = {
     {"log", Whole, testLog},
     {"log ", Prefix, testLog},
     {"openfs", Prefix, openfsCmd},
+    {"closefs", Prefix, closefsCmd},
     {"panic ", Prefix, panicCmd},
     {"steal ", Prefix, stealCmd},
     {"hungThread", Prefix, hungThread},
@@ -894,6 +915,7 @@ const char* const TestHelp[] = {
     "  test nsdio nsdName (read|write) firstSector nSectors file [chunk [random]]\n",
     "  test wraplog sgname\n",
     "  test openfs sgname\n",
+    "  test closefs sgname\n",
     "  test traverse sgname\n",
     "  test mmap (reset|kprocbasenum num|kprocfactor num)\n",
     "  test mmap (kprocdyninterval num|kprocdynqthresh num)\n",

@@ -11,6 +11,7 @@ constexpr uint16_t SGM_SERVICE = 2;
 
 enum SGMMsgType : uint8_t {
   sgmMsgSGMount = 1,
+  sgmMsgSGUmount = 2,
   sgmMsgSGDiskFailed = 7,
   sgmMsgSGDescUpdate = 16,
   sgmMsgManage = 26,
