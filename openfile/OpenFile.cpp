@@ -17,6 +17,7 @@
 #include "tasking/config/ConfigKeys.h"
 #include "classes/basic/SegmentBase.h"
 #include "tasking/segment/Shared.h"
+#include "tm/CacheSizeChange.h"
 #include "tm/RangeTokenClient.h"
 #include "tm/RevokeReq.h"
 #include "tm/TokenClass.h"
@@ -148,6 +149,8 @@ GlobalFS::GlobalFS() {
                                muFsBuffer);
   const int files = cfgValues.maxFilesToCache;
   fileCacheLimitMax = files;
+  fileCacheLimit = files;
+  fileCacheLimitMin = files < MinFilesToCache ? files : MinFilesToCache;
   maxIndBlockDescs = files > MinIndBlockDescs ? files : MinIndBlockDescs;
   const int stat = cfgValues.maxStatCache < 0 ? 4 * files : int(cfgValues.maxStatCache);
   diskAddrBuffLimit = cfgValues.maxDiskAddrBuffs == -1 ? (stat + 4) / 5 : int(cfgValues.maxDiskAddrBuffs);
@@ -209,6 +212,10 @@ Errno QVSInitOpenFiles() {
     brlFileCalls.acquireBRT = fetchForLocks;
     crtLockWakeup = wakeLocks;
     tokenClientCalls.crtCleanup = cleanupTree;
+    installClientReclaim();
+    tmChangeMaxFilesToCache = [](int pct, const DiskUID& id, actEntry* out) {
+      return globalFS->changeMaxFilesToCache(pct, id, out);
+    };
   });
   return rc;
 }

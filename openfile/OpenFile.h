@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "classes/basic/DiskUID.h"
 #include "classes/basic/Errno.h"
 #include "lockmgr/BRLock.h"
 #include "lockmgr/CacheObj.h"
@@ -20,6 +21,7 @@
 #include "openfile/FileMetadata.h"
 #include "pagemgr/StorageSubpool.h"
 #include "tasking/sync/ThMutex.h"
+#include "tm/TmMsgs.h"
 
 class StripeGroup;
 struct RevokeReq;
@@ -92,6 +94,25 @@ struct GlobalFS {
   uint32_t granule = 65536;  // bytes, of files without whole-file tokens
   bool wholeFileTokens = false;
   int32_t fileCacheLimitMax;   // maxFilesToCache
+  // The limit on cached files the token servers' shares leave (between
+  // fileCacheLimitMin and fileCacheLimitMax), each file system's share in
+  // percent, and the files stolen from the cache since the last report;
+  // changeMaxFilesToCache sets them (FileCacheShare.cpp).
+  int32_t fileCacheLimit;
+  int32_t fileCacheLimitMin;
+  struct CacheShare {
+    DiskUID id;
+    int32_t pct;
+  };
+  static constexpr int CacheShares = 32;
+  CacheShare cacheShares[CacheShares] = {};
+  int32_t nCacheShares = 0;
+  std::atomic<int32_t> stealsSinceReport{0};
+  // This node's share of the file system's file cache (clamped to 10 to
+  // 100); the limit recomputed from the lowest share. Words 1 and 2 of out:
+  // the steals since the last report and the lowest share. 0, the file
+  // system's look-up error, or 2 when it has no token domain.
+  Errno changeMaxFilesToCache(int pct, const DiskUID& id, actEntry* out);
   int32_t diskAddrBuffLimit;
   // Indirect-block descriptors attached to a file; the limit (maxFilesToCache,
   // at least 512); the attached pseudo-indirect ones, which the limit leaves
@@ -114,6 +135,8 @@ extern GlobalFS* globalFS;
 constexpr int PseudoIndBlockObjBytes = 428;
 constexpr int DiskAddrBuffObjBytes = PtrChunkSlots * WIDEDASIZE;
 constexpr int MinIndBlockDescs = 512;
+// The least limit on cached files a share leaves.
+constexpr int MinFilesToCache = 10;
 
 // The global object, the file class's registration and table, and the
 // open-file layer's calls in the lock and token layers: QVSInit's. 12
@@ -124,6 +147,14 @@ void installMetadataFsCalls();
 // The global object, its subpools and the indirect-block table, the
 // segment's word pointing to it (QVSInitOpenFiles' first step).
 Errno makeGlobalFS();
+
+// A token-memory reclaim of the file's cached ranges (ClientReclaim.cpp):
+// the Fcntl ranges no local record lock uses, and the byte ranges when no
+// local lock holds or fetches any; the file's mutex held. Whether any went
+// back. installClientReclaim hands the walk over a domain's files to the
+// token manager (QVSInitOpenFiles).
+bool ReclaimClientRangeToken(OpenFile* f);
+void installClientReclaim();
 
 // The file of inode in sg, made when absent, held, with its mutex held.
 Errno openFileHold(StripeGroup* sg, uint32_t inode, OpenFile** out);

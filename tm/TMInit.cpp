@@ -12,8 +12,12 @@
 #include "lockmgr/BRTree.h"
 #include "lockmgr/HolderBitmap.h"
 #include "pagemgr/StoragePool.h"
+#include "tasking/config/ConfigKeys.h"
 #include "tasking/segment/Shared.h"
+#include "tm/CacheSizeChange.h"
+#include "tm/NewHomeStats.h"
 #include "tm/PointerArrayAllocator.h"
+#include "tm/TokenMemory.h"
 #include "tm/RevokeReq.h"
 #include "tm/TellRequest.h"
 #include "tm/TmSubpools.h"
@@ -31,7 +35,7 @@ constinit ZvcMsgTable<TM_NTYPES> TmMsgHandlers = zvcMsgTable<TM_NTYPES>({
     ZVC_MSG(tmMsgQueryServer, nullptr, 0),
     ZVC_MSG(tmMsgCleanup, nullptr, 0),
     ZVC_MSG(tmMsgMultiTellServer, nullptr, 0),
-    ZVC_MSG(tmMsgChangeCacheSize, nullptr, 0),
+    ZVC_MSG(tmMsgChangeCacheSize, tmHandleChangeCacheSize, 0),
 });
 
 // The subpools live as long as the daemon.
@@ -86,6 +90,7 @@ Errno TMInit() {
   InitOptReqTab();
   GlobalWaitQueue = tmMsgQueue_t{};
   tokenClientInstall();
+  installNewHomeStats();
   if (Errno rc = zvcRegisterService(TM_SERVICE, TM_VERSION, TmMsgHandlers)) return rc;
   TokenClassTable = new (std::nothrow) TcClassSlot[TmClassTableSlots];
   if (TokenClassTable == nullptr) return E_NOMEM;
@@ -94,5 +99,9 @@ Errno TMInit() {
     seg->tmClassTableUsed = 0;
   }
   for (const DumpSection& s : tmSections) registerDumpSection(s);
-  return E_OK;
+  // Between nodes a pool over its hard limit asks for a reclaim of token
+  // memory first.
+  if (cfgValues.clusterType != CLUSTER_SINGLE)
+    setStorageReclaimHook([](int level, unsigned) { ReclaimIfNeeded(level, 0); });
+  return startStorageMonitor();
 }

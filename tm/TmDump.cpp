@@ -10,6 +10,7 @@
 #include "tm/PointerArrayAllocator.h"
 #include "tm/RevokeReq.h"
 #include "tm/TokenClass.h"
+#include "tm/TokenMemory.h"
 #include "tm/TokenServer.h"
 
 // A dump without locks reads the statistics as they stand while requests
@@ -89,6 +90,13 @@ UNLOCKED_READS void TokenClass::tcDumpStats() {
     optEntryName(e, entry, sizeof entry);
     dprintf("    %-20s used %u items cached %u\n", entry, stat(entryUsed[e]),
             stat(entryItemsCached[e]));
+  }
+  // The nodes whose file-cache share a change has reached.
+  for (int n = 0; n < TmMaxNodes; n++) {
+    const TcNodeStats& s = nodeStats[n];
+    if (stat(s.cliMaxFilesToCache) == 100 && stat(s.StealCount) == 0) continue;
+    dprintf("    node <%d> ReqCount %d StealCount %d cliMaxFilesToCache %d\n", n, stat(s.ReqCount),
+            stat(s.StealCount), stat(s.cliMaxFilesToCache));
   }
 }
 
@@ -199,7 +207,8 @@ void tmDumpStats(bool header) {
 
 void DoTokenMgrCmd(const char* text) {
   if (text == nullptr) text = "";
-  if (strncmp(text, "reclaim", 7) == 0 || strncmp(text, "client", 6) == 0) return;
+  if (strncmp(text, "reclaim", 7) == 0) return tokenMgrReclaimCmd(text + 7, 0);
+  if (strncmp(text, "client", 6) == 0) return tokenMgrReclaimCmd(text + 6, 1);
   if (strncmp(text, "migrate", 7) == 0) {
     dprintf("vlexadm tokenmgr migrate not implemented.\n");
     return;

@@ -11,6 +11,9 @@
 #include "tasking/threads/Thread.h"
 
 class ClusterConfiguration;
+struct DiskUID;
+struct SgNewHomeStats;
+struct newHomeStats;
 
 // "ClusterConfiguration::init": the local cluster, its node list and services.
 Errno clusterConfigInitStep();
@@ -77,6 +80,16 @@ struct FsClusterHooks {
   bool (*hasFSMounted)(const char* clusterName) = nullptr;
 };
 extern FsClusterHooks fsClusterHooks;
+
+// The token manager's part (TMInit): its load figures.
+struct TmClusterHooks {
+  // ccMsgNewHomeLocate: this node's figures; kind 2 shrinks the token
+  // caches of the domains this node serves first.
+  void (*newHomeQuery)(uint32_t kind, newHomeStats* out) = nullptr;
+  // One file system's figures: 0, or 2 when it is not in use here.
+  Errno (*sgStats)(SgNewHomeStats* out, const DiskUID& id) = nullptr;
+};
+extern TmClusterHooks tmClusterHooks;
 
 // The NSD layer's part (nsdInit): node changes of the local cluster.
 struct NsdClusterHooks {

@@ -17,6 +17,7 @@
 #include "classes/basic/Trace.h"
 
 FsClusterHooks fsClusterHooks;
+TmClusterHooks tmClusterHooks;
 NsdClusterHooks nsdClusterHooks;
 
 int ZVRecovery(ClusterConfiguration* cc, int phase, NodeAddr node, int nFailed,

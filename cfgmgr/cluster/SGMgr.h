@@ -75,6 +75,9 @@ static_assert(sizeof(newHomeStats) == 32 && offsetof(newHomeStats, tmSpace) == 2
 
 void cnvSgNewHomeStats(SgNewHomeStats* s);
 void cnvNewHomeStats(newHomeStats* s);
+// ccMsgNewHomeLocate's kinds: a query, and a query that asks for token
+// space first.
+constexpr uint32_t NewHomeKindQuery = 1, NewHomeKindSpace = 2;
 // A node's statistics before it reported any.
 newHomeStats freshHomeStats();
 

@@ -169,10 +169,18 @@ Errno ccNewHomeForSg(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
   return E_OK;
 }
 
-Errno ccNewHomeLocate(ClusterConfiguration&, RpcContext* ctx, char* data) {
-  if (!bodyOf(ctx, data).has(4)) return zvcRefuse(ctx, "no kind");
-  // The token manager's figures are not kept on this node: a fresh record.
+// From a joined member of this cluster (the configuration manager asks);
+// the token manager fills the record.
+Errno ccNewHomeLocate(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
+  const Body b = bodyOf(ctx, data);
+  if (!b.has(4)) return zvcRefuse(ctx, "no kind");
+  if (&cc != myClusterCfg || !mayTakeOver(cc, ctx->hdr.sender_addr))
+    return zvcRefuse(ctx, "new-home query from a node outside the group", E_NOT_LEADER);
+  const uint32_t kind = b.word(0);
+  if (kind != NewHomeKindQuery && kind != NewHomeKindSpace)
+    return zvcRefuse(ctx, "new-home query of no kind");
   newHomeStats s = freshHomeStats();
+  if (tmClusterHooks.newHomeQuery != nullptr) tmClusterHooks.newHomeQuery(kind, &s);
   zvcSendReplyVa(ctx, nullptr, int(sizeof s), &s, -1);
   return E_OK;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cfgmgr/cluster/CCService.h"
 #include "cluster/HostileTypes.h"
 #include "lockmgr/LockModes.h"
 #include "tm/TmMsgs.h"
@@ -54,10 +55,37 @@ std::vector<char> request(const PeerView& v, uint32_t flags, int nRevokes) {
   return b;
 }
 
+// A cache-size change for the file system whose id is fsId (word 0 in the
+// high half; 0: one that none knows): count announced, then the entries'
+// node ids, each at 95 percent.
+std::vector<char> cacheSizeChange(int64_t fsId, uint32_t count, const std::vector<uint16_t>& nodes) {
+  std::vector<char> b(TmChangeCacheHeadBytes);
+  const uint32_t w0 = fsId != 0 ? htonl(uint32_t(uint64_t(fsId) >> 32)) : 0xF5000000u;
+  const uint32_t w1 = fsId != 0 ? htonl(uint32_t(fsId)) : 1;
+  memcpy(b.data(), &w0, 4);
+  memcpy(b.data() + 4, &w1, 4);
+  memcpy(b.data() + 8, &count, 4);
+  for (uint16_t n : nodes) {
+    const ChangeCacheReq r{n, 95};
+    const size_t at = b.size();
+    b.resize(at + sizeof r);
+    memcpy(b.data() + at, &r, sizeof r);
+  }
+  return b;
+}
+
+// Entries for nodes 0 to 63, so that the receiver is among them.
+std::vector<uint16_t> firstNodes() {
+  std::vector<uint16_t> n;
+  for (uint16_t i = 0; i < 64; i++) n.push_back(i);
+  return n;
+}
+
 const HostileService tmTypes(
     TM_SERVICE, TM_NTYPES,
     {
         {tmMsgTellServer, [](const PeerView& v) { return request(v, 0, 0); }},
+        {tmMsgChangeCacheSize, [](const PeerView&) { return cacheSizeChange(0, 64, firstNodes()); }},
         // Without holder entries the revoke reaches the file-system lookup;
         // an entry naming the peer itself is refused before it.
         {tmMsgRevoke, [](const PeerView& v) { return request(v, 0, 0); }},
@@ -106,6 +134,30 @@ const HostileStepList tmSteps({
      [](const PeerView& v, int64_t fsId) { return rangeRequest(v, fsId, 3, 0, 0, 0); }},
     {"brrevokeseq", TM_SERVICE, tmMsgRevoke,
      [](const PeerView& v, int64_t fsId) { return rangeRequest(v, fsId, 2, 0, 64, 0); }},
+    // Cache-size changes that only the file system's manager sends, and
+    // that one only well formed: a count past the body, a node id out of
+    // range, no entry for the receiver, and a well-formed one from the peer.
+    {"ccsizecount", TM_SERVICE, tmMsgChangeCacheSize,
+     [](const PeerView&, int64_t fsId) { return cacheSizeChange(fsId, 65, firstNodes()); }},
+    {"ccsizenode", TM_SERVICE, tmMsgChangeCacheSize,
+     [](const PeerView&, int64_t fsId) {
+       std::vector<uint16_t> n = firstNodes();
+       n.push_back(4096);
+       return cacheSizeChange(fsId, 65, n);
+     }},
+    {"ccsizenotme", TM_SERVICE, tmMsgChangeCacheSize,
+     [](const PeerView&, int64_t fsId) { return cacheSizeChange(fsId, 1, {4095}); }},
+    {"ccsizepeer", TM_SERVICE, tmMsgChangeCacheSize,
+     [](const PeerView&, int64_t fsId) { return cacheSizeChange(fsId, 64, firstNodes()); }},
+    // The configuration manager's new-home query that asks for token
+    // space first (kind 2).
+    {"newhomespace", CC_SERVICE, ccMsgNewHomeLocate,
+     [](const PeerView&, int64_t) {
+       const uint32_t kind = 2;
+       std::vector<char> b(4);
+       memcpy(b.data(), &kind, 4);
+       return b;
+     }},
     // A revoke of a test object's token in xw, in the domain of the file
     // system whose id is arg (word 0 in the high half), for a key that names
     // another file system.

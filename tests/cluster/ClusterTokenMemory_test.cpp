@@ -1,0 +1,213 @@
+// Token memory between the daemons of a real cluster: fs1's manager keeps
+// the list of the nodes that have fs1 open (an open puts a node on it; its
+// close, its stop or its failure takes it off); a change of the file-cache
+// shares reaches the nodes on that list only, and only the manager's
+// changes are taken; the configuration manager's query answers with the
+// node's figures.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cluster/Fs1ClusterTest.h"
+#include "cluster/HostileRun.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int Nodes = 3;
+constexpr int Disks = 3;
+
+// Three daemons with fs1.
+class ClusterMountListTest : public Fs1ClusterTest {
+ protected:
+  static constexpr int Peer = 3;
+  void SetUp() override {
+    RealClusterTest::SetUp();
+    if (IsSkipped()) return;
+    startWithFs1(Nodes, Disks);
+  }
+
+  void openfs(int node) {
+    ASSERT_NE(vlexadm(node, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
+  }
+  int manager() {
+    for (int i = 0; i < Nodes; i++)
+      if (vlexadm(i, {"dump", "stripe"}).find(" (this node), mgrChangeCount") != std::string::npos)
+        return i;
+    return -1;
+  }
+  int nodeId(int node) {
+    std::smatch m;
+    const std::string d = vlexadm(node, {"dump", "cfgmgr"});
+    if (!std::regex_search(d, m, std::regex(", myAddr ([0-9]+) "))) {
+      ADD_FAILURE() << d;
+      return -1;
+    }
+    return std::stoi(m[1]);
+  }
+  // The nodes the manager lists as registered, by fixture index.
+  std::set<int> listed(int mgr) {
+    std::set<int> out;
+    const std::string d = vlexadm(mgr, {"dump", "sgmgr"});
+    std::smatch m;
+    if (!std::regex_search(d, m, std::regex("mounts: ([^\n]*)\n"))) return {-1};
+    const std::string line = m[1];
+    for (int i = 0; i < Nodes; i++)
+      if (line.find(" " + fx.address(i) + " (") != std::string::npos) out.insert(i);
+    return out;
+  }
+  // The manager's record of the share that node id last reported, -1 when
+  // it has none.
+  int reportedShare(int mgr, int id) {
+    std::smatch m;
+    const std::string d = vlexadm(mgr, {"dump", "domains"});
+    if (!std::regex_search(d, m, std::regex("node <" + std::to_string(id) +
+                                            "> ReqCount -?[0-9]+ StealCount [0-9]+ "
+                                            "cliMaxFilesToCache ([0-9]+)\n")))
+      return -1;
+    return std::stoi(m[1]);
+  }
+
+  // The peer, joined through the group's leader, sends each step to target
+  // for fs1's domain; its output.
+  std::string runSteps(int target, const std::vector<std::string>& steps) {
+    std::smatch m;
+    const std::string domains = vlexadm(target, {"dump", "domains"});
+    EXPECT_TRUE(std::regex_search(domains, m, std::regex("Domain: \\S+ id: ([0-9A-F]{8}):([0-9A-F]{8})")))
+        << domains;
+    if (m.empty()) return "";
+    fsId_ = "0x" + m[1].str() + m[2].str();
+    int leader = -1;
+    for (int i = 0; i < Nodes; i++)
+      if (oc.leads(i)) leader = i;
+    EXPECT_GE(leader, 0) << oc.dump(target);
+    std::vector<std::string> extra = {"--join", fx.address(leader), "--steps"};
+    for (const std::string& s : steps) extra.push_back(s + ":" + fsId_);
+    const std::vector<std::string> argv = hostilePeerArgv(fx, oc, Peer, target, Peer + 1, extra);
+    EXPECT_FALSE(argv.empty()) << oc.dump(target);
+    std::string out;
+    EXPECT_EQ(fx.runInNode(Peer, argv, &out, 600000), 0) << out;
+    return out;
+  }
+  std::string fsId_;
+};
+
+// And a fourth listed node whose daemon never runs: a program on its host
+// joins as that node (hostilepeer --join --steps).
+class ClusterTokenMemoryTest : public ClusterMountListTest {
+ protected:
+  void SetUp() override {
+    RealClusterTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(fx.start(Nodes + 1), E_OK);
+    ASSERT_EQ(oc.addFileSystem("fs1", Disks, &disks_), E_OK);
+    startNodes(Nodes, disks_, "", Nodes + 1);
+  }
+};
+
+// Nodes that opened fs1 are on its manager's list and a node that did not
+// is not; a space request to the manager shrinks the shares of the nodes on
+// the list by 5 and reaches no other node.
+TEST_F(ClusterTokenMemoryTest, AShareChangeReachesTheNodesThatOpenedTheFileSystemOnly) {
+  openfs(0);
+  const int mgr = manager();
+  ASSERT_NE(mgr, -1);
+  std::set<int> on = {0, mgr};
+  if (mgr == 0) on.insert(1);
+  for (int i : on) openfs(i);
+  int off = 0;
+  while (on.count(off)) off++;
+  std::set<int> others = on;
+  others.erase(mgr);
+  EXPECT_EQ(listed(mgr), others);
+
+  const std::string out = runSteps(mgr, {"newhomespace"});
+  EXPECT_NE(out.find("newhomespace:" + fsId_ + ": reply "), std::string::npos) << out;
+  for (int i : on)
+    EXPECT_TRUE(eventually([&] { return reportedShare(mgr, nodeId(i)) == 95; }))
+        << "node " << i << vlexadm(mgr, {"dump", "domains"});
+  EXPECT_EQ(reportedShare(mgr, nodeId(off)), -1) << vlexadm(mgr, {"dump", "domains"});
+  EXPECT_NE(vlexadm(mgr, {"dump", "domains"}).find("tcPctMaxFilesToCache 95 "), std::string::npos);
+}
+
+// A node's close takes it off the list and its open puts it back; its
+// failure takes it off, and it stays off when it comes back without opening
+// fs1; a node's stop takes it off.
+TEST_F(ClusterMountListTest, CloseFailureAndStopTakeANodeOffTheManagersList) {
+  // The group's leader manages fs1, so that the nodes that go away take
+  // neither role with them.
+  int leader = -1;
+  for (int i = 0; i < Nodes; i++)
+    if (oc.leads(i)) leader = i;
+  ASSERT_GE(leader, 0);
+  openfs(leader);
+  int mgr = manager();
+  ASSERT_NE(mgr, -1);
+  if (mgr != leader) {
+    std::string out;
+    ASSERT_EQ(fx.runInNode(mgr, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvchmgr", "fs1",
+                                 fx.address(leader)}, &out), 0) << out;
+    ASSERT_TRUE(eventually([&] { return manager() == leader; }, 60000ms));
+    mgr = leader;
+    openfs(mgr);
+  }
+  for (int i = 0; i < Nodes; i++) openfs(i);
+  const int a = (mgr + 1) % Nodes, b = (mgr + 2) % Nodes;
+  ASSERT_EQ(listed(mgr), (std::set<int>{a, b}));
+
+  EXPECT_NE(vlexadm(a, {"test", "closefs", "fs1"}).find("closefs fs1: err 0\n"), std::string::npos);
+  EXPECT_EQ(listed(mgr), (std::set<int>{b}));
+  openfs(a);
+  EXPECT_EQ(listed(mgr), (std::set<int>{a, b}));
+
+  ASSERT_EQ(fx.killNode(a), E_OK);
+  ASSERT_TRUE(eventually([&] { return listed(mgr) == std::set<int>{b}; }, 180000ms))
+      << vlexadm(mgr, {"dump", "stripe"}) << oc.log(mgr);
+  ASSERT_EQ(fx.restartNode(a), E_OK);
+  ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, a); }, 180000ms)) << oc.log(a);
+  EXPECT_EQ(listed(mgr), (std::set<int>{b}));
+
+  ASSERT_EQ(fx.signalProgram(b, "vlexstart", SIGTERM), E_OK);
+  EXPECT_TRUE(eventually([&] { return listed(mgr).empty(); }, 180000ms))
+      << vlexadm(mgr, {"dump", "sgmgr"});
+}
+
+// Cache-size changes that no peer may send are refused with their errors
+// (each refusal is logged), and the node serves on: a count past the body (74), a node
+// id out of range (22), no entry for the receiver (2), and a well-formed
+// change from a node that is not fs1's manager (231).
+TEST_F(ClusterTokenMemoryTest, CacheSizeChangesOutsideTheProtocolAreRefused) {
+  for (int i = 0; i < Nodes; i++) openfs(i);
+  const int mgr = manager();
+  ASSERT_NE(mgr, -1);
+  const int target = (mgr + 1) % Nodes;
+  struct Step {
+    const char* name;
+    const char* error;
+  } steps[] = {
+      {"ccsizecount", "error 74\n"},
+      {"ccsizenode", "error 22\n"},
+      {"ccsizenotme", "error 2\n"},
+      {"ccsizepeer", "error 231\n"},
+  };
+  std::vector<std::string> names;
+  for (const Step& s : steps) names.push_back(s.name);
+  const std::string out = runSteps(target, names);
+  const std::string log = oc.log(target);
+  for (const Step& s : steps) {
+    EXPECT_NE(out.find(std::string(s.name) + ":" + fsId_ + ": " + s.error), std::string::npos)
+        << s.name << "\n" << out;
+  }
+  EXPECT_EQ(log.find("*** Assert"), std::string::npos) << log;
+  EXPECT_EQ(reportedShare(mgr, nodeId(target)), -1);
+  openfs(target);
+}
+
+}  // namespace
