@@ -93,6 +93,7 @@ using ThreadName = uint32_t;
   X(ThNameKernelLogSpecIF, 108, "Kernel logSpecIF handler") \
   X(ThNameZvchpool, 111, "zvchpool command") \
   X(ThNameTestThread, 113, "Test thread") \
+  X(ThNameTmMonitorStorage, 121, "TM monitor storage level") \
   X(ThNameRangeRevokeWorker, 52, "Range revoke worker") \
   X(ThNameFcntlRevokeWorker, 94, "fcntl revoke worker") \
   X(ThNameFcntlRemoteRetry, 101, "fcntl remote retry send") \

@@ -24,6 +24,7 @@
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
+#include "tasking/threads/Thread.h"
 #include "tm/FsDomain.h"
 #include "tm/RevokeReq.h"
 #include "tm/TellRequest.h"
@@ -53,6 +54,8 @@ class TmProcess {
     cc->myAddr = NodeAddr(1u);
     myClusterCfg = cc;
     myNodeAddr = NodeAddr(1u);
+    // TMInit starts the storage monitor from the start-up pool.
+    Thread::changeThreadPoolSize(ThPoolDaemonStartup, 8);
     EXPECT_EQ(TMInit(), E_OK);
   }
   MappedPool shared_{SharedPoolId, 512u << 20, 1 << 20};
