@@ -21,6 +21,7 @@
 #include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "lockmgr/BRTree.h"
+#include "tm/TokenMemory.h"
 #include "tm/BRServerChecks.h"
 #include "tm/Copyset.h"
 #include "tm/Returnables.h"
@@ -225,6 +226,7 @@ void grantM(BRTell& t, ByteRange granted) {
     return;
   }
   dropPendingNode(treeOf(t));
+  tokenMemoryCheck(0, 0);
   stChangeState(t.st, t.tc, t.token, ST_STABLE, -1);
 }
 
@@ -317,6 +319,7 @@ bool requestM(BRTell& t) {
       const bool exact = (t.flags & CTM_A_EXACT) != 0;
       downgradeM(t, t.node, t.mode, t.required, t.seqNum, !exact,
                  (t.flags & CTM_A_SECOND_TELL_REQUEST) != 0);
+      if (!(t.flags & CTM_A_SECOND_TELL_REQUEST)) tokenMemoryCheck(0, 0);
       t.len = exact ? writeRange(t.out, 0, t.required) : tmWriteObject(t.out, E_OK, 0);
       stChangeState(t.st, t.tc, t.token, ST_NO_CHANGE, -1);
       return false;

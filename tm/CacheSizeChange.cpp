@@ -18,6 +18,7 @@
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
 #include "tm/TokenClass.h"
+#include "tm/TokenMemory.h"
 
 Errno (*tmChangeMaxFilesToCache)(int pct, const DiskUID& id, actEntry* out) = nullptr;
 
@@ -102,6 +103,7 @@ Errno sendChangeCacheSizeOn(StripeGroup* sg, TokenClass* tc, int delta) {
   int32_t limit = MaxPct;
   if (computeCacheShares(n, pct, steal, delta, newPct, &limit) == CacheShareAtLimit) {
     tc->tcPctMaxFilesToCache = limit;
+    __atomic_add_fetch(&cacheShareChanges, 1, __ATOMIC_RELEASE);
     return CacheShareAtLimit;
   }
   // The domain's share follows its nodes' mean, so that a shrunk domain can
@@ -114,6 +116,7 @@ Errno sendChangeCacheSizeOn(StripeGroup* sg, TokenClass* tc, int delta) {
     wirePut(ChangeCacheReqLayout, &r, reinterpret_cast<char*>(&list[i]));
   }
   tc->tcPctMaxFilesToCache = static_cast<int32_t>(sum / n);
+  __atomic_add_fetch(&cacheShareChanges, 1, __ATOMIC_RELEASE);
   const uint32_t count = static_cast<uint32_t>(n);
   const int sent = zvcSendVa(sg->ccP, zvcServiceVersion(TM_SERVICE, TM_VERSION), tmMsgChangeCacheSize,
                              n, dests.get(), replies.get(), nullptr, 8, tc->domainId.words, 4,

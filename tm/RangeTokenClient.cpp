@@ -4,6 +4,7 @@
 // Lock order: the cached object's mutex, released before the domain's class
 // lock is taken and around every message.
 
+#include "tm/TokenMemory.h"
 #include "tm/RangeTokenClient.h"
 
 #include <cstdlib>
@@ -330,6 +331,7 @@ Errno crtAcquire(ClientRangeToken* crt, CacheObj* obj, int mode, char* gotMode, 
   }
   crt->ctState = CL_STABLE;
   wake(crt);
+  tokenMemoryCheck(0, 1);
   if (!(flags & CTM_A_QUERY) && granted != nullptr) *granted = got;
   if (gotMode != nullptr) *gotMode = m;
   return E_OK;

@@ -9,6 +9,7 @@
 
 #include "tm/TokenMemory.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -205,6 +206,14 @@ int CheckThresholds(TokenClass** rangeDomain, TokenClass** tokenDomain, int flag
   return client ? result & (CtRanges | CtHeavyRanges | CtRangesStill) : result;
 }
 
+void (*tokenMemoryCheck)(int level, unsigned isClient) = ReclaimIfNeeded;
+uint32_t cacheShareChanges = 0;
+
+namespace {
+// The last unforced check per side that scheduled nothing (its key + 1).
+std::atomic<uint64_t> lastQuietCheck[2];
+}  // namespace
+
 bool reclaimInProgress() { return __atomic_load_n(&ReclaimInProgress, __ATOMIC_ACQUIRE) != 0; }
 
 ReclaimCounts reclaimCounts() {
@@ -233,12 +242,22 @@ void ReclaimIfNeeded(int level, unsigned isClient) {
   }
   const StorageFigures f = storageFigures(isClient != 0);
   if (f.S >= 70 && f.S <= 79) return;
+  // The figures and shares of the last check that asked for nothing give
+  // the same answer again: every grant runs this check.
+  const uint32_t shares = __atomic_load_n(&cacheShareChanges, __ATOMIC_ACQUIRE);
+  const uint64_t key = (uint64_t(uint8_t(f.S)) << 40) | (uint64_t(uint8_t(f.R)) << 32) |
+                       (uint64_t(uint8_t(f.T)) << 24) | (uint64_t(shares & 0x7FFFFF) << 1) |
+                       (isClient != 0 ? 1 : 0);
+  std::atomic<uint64_t>& quiet = lastQuietCheck[isClient != 0 ? 1 : 0];
+  if (quiet.load(std::memory_order_relaxed) == key + 1) return;
   TokenClass* range = nullptr;
   TokenClass* token = nullptr;
   const int r = CheckThresholds(&range, &token, isClient ? 0x38 : 0x5A);
   if (((r & CtHeavyRanges) && !(r & CtRangesStill)) || ((r & CtHeavyTokens) && !(r & CtNoChange)) ||
       ((r & CtTokenRoom) && token != nullptr))
     ScheduleTheReclaim(range, token, r, level, isClient);
+  else
+    quiet.store(key + 1, std::memory_order_relaxed);
 }
 
 namespace {

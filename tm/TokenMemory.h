@@ -52,6 +52,11 @@ int CheckThresholds(TokenClass** rangeDomain, TokenClass** tokenDomain, int flag
 // Checks, and schedules a reclaim when the check warrants one or level
 // (0 to 5) is above 0.
 void ReclaimIfNeeded(int level, unsigned isClient);
+// Counts the changes of the domains' file-cache shares: a check with the
+// same figures and shares as one that asked for nothing is not repeated.
+extern uint32_t cacheShareChanges;
+// The check that byte-range grants and releases run: ReclaimIfNeeded.
+extern void (*tokenMemoryCheck)(int level, unsigned isClient);
 // Stores the parameters and wakes the monitor; dropped while one runs.
 void ScheduleTheReclaim(TokenClass* rangeDomain, TokenClass* tokenDomain, int result, int level,
                         unsigned isClient);
