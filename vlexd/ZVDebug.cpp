@@ -587,19 +587,26 @@ Outcome repioCmd(const char* rest, const char*) {
   return Done;
 }
 
-// "wraplog sgname": the file system's log wrapped completely, under its
-// mutex, as the daemon's own wrap does it.
-Outcome wraplogCmd(const char* rest, const char*) {
-  char name[SG_NAME_MAX] = "";
+// The file system the command's first word names (into name), in use in
+// *sg; a missing name or file system is told and Unrecognised.
+Outcome useNamedFS(const char* rest, char (&name)[SG_NAME_MAX], StripeGroup** sg) {
   if (sscanf(rest, " %255s", name) != 1) {
     dprintf("missing or invalid stripe group name.\n");
     return Unrecognised;
   }
-  StripeGroup* sg = nullptr;
-  if (const Errno rc = StripeGroupCfg::useStripeGroupByName(&sg, name, 0, nullptr, -1)) {
+  if (const Errno rc = StripeGroupCfg::useStripeGroupByName(sg, name, 0, nullptr, -1)) {
     dprintf("stripe group \"%s\" not found (err %d).\n", name, rc);
     return Unrecognised;
   }
+  return Done;
+}
+
+// "wraplog sgname": the file system's log wrapped completely, under its
+// mutex, as the daemon's own wrap does it.
+Outcome wraplogCmd(const char* rest, const char*) {
+  char name[SG_NAME_MAX] = "";
+  StripeGroup* sg = nullptr;
+  if (useNamedFS(rest, name, &sg) != Done) return Unrecognised;
   // The use keeps the log: it goes only with the file system's last use.
   LogFile* lf = sg->lfP;
   if (lf == nullptr) {
@@ -676,15 +683,8 @@ Outcome openfsCmd(const char* rest, const char*) {
 // answer.
 Outcome closefsCmd(const char* rest, const char*) {
   char name[SG_NAME_MAX] = "";
-  if (sscanf(rest, " %255s", name) != 1) {
-    dprintf("missing or invalid stripe group name.\n");
-    return Unrecognised;
-  }
   StripeGroup* sg = nullptr;
-  if (const Errno rc = StripeGroupCfg::useStripeGroupByName(&sg, name, 0, nullptr, -1)) {
-    dprintf("stripe group \"%s\" not found (err %d).\n", name, rc);
-    return Done;
-  }
+  if (const Outcome o = useNamedFS(rest, name, &sg); o != Done) return o;
   const Errno rc = sg->SGUmount(true);
   dprintf("closefs %s: err %d\n", name, rc);
   sg->EndUse();

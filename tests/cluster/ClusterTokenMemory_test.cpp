@@ -114,7 +114,8 @@ class ClusterTokenMemoryTest : public ClusterMountListTest {
 
 // Nodes that opened fs1 are on its manager's list and a node that did not
 // is not; a space request to the manager shrinks the shares of the nodes on
-// the list by 5 and reaches no other node.
+// the list by 5 and reaches no other node, down to 10, where the domain is
+// left alone.
 TEST_F(ClusterTokenMemoryTest, AShareChangeReachesTheNodesThatOpenedTheFileSystemOnly) {
   openfs(0);
   const int mgr = manager();
@@ -135,11 +136,20 @@ TEST_F(ClusterTokenMemoryTest, AShareChangeReachesTheNodesThatOpenedTheFileSyste
         << "node " << i << vlexadm(mgr, {"dump", "domains"});
   EXPECT_EQ(reportedShare(mgr, nodeId(off)), -1) << vlexadm(mgr, {"dump", "domains"});
   EXPECT_NE(vlexadm(mgr, {"dump", "domains"}).find("tcPctMaxFilesToCache 95 "), std::string::npos);
+
+  // Down to 10 in steps of 5; a domain at 10 is left alone.
+  const std::vector<std::string> more(18, "newhomespace");
+  runSteps(mgr, more);
+  for (int i : on)
+    EXPECT_TRUE(eventually([&] { return reportedShare(mgr, nodeId(i)) == 10; }))
+        << "node " << i << vlexadm(mgr, {"dump", "domains"});
+  EXPECT_NE(vlexadm(mgr, {"dump", "domains"}).find("tcPctMaxFilesToCache 10 "), std::string::npos);
+  EXPECT_EQ(reportedShare(mgr, nodeId(off)), -1);
 }
 
-// A node's close takes it off the list and its open puts it back; its
-// failure takes it off, and it stays off when it comes back without opening
-// fs1; a node's stop takes it off.
+// A node's close takes it off the list and its open puts it back; a
+// node's stop takes it off; a failure takes it off, and the node stays off
+// when it comes back without opening fs1.
 TEST_F(ClusterMountListTest, CloseFailureAndStopTakeANodeOffTheManagersList) {
   // The group's leader manages fs1, so that the nodes that go away take
   // neither role with them.
@@ -167,16 +177,19 @@ TEST_F(ClusterMountListTest, CloseFailureAndStopTakeANodeOffTheManagersList) {
   openfs(a);
   EXPECT_EQ(listed(mgr), (std::set<int>{a, b}));
 
+  ASSERT_EQ(fx.signalProgram(b, "vlexstart", SIGTERM), E_OK);
+  ASSERT_TRUE(eventually([&] { return listed(mgr) == std::set<int>{a}; }, 180000ms))
+      << vlexadm(mgr, {"dump", "stripe"}) << oc.log(mgr);
+  // Back, so that the group keeps its quorum without a.
+  ASSERT_EQ(fx.restartProgram(b, "vlexstart"), E_OK);
+  ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, b); }, 180000ms)) << oc.log(b);
+
   ASSERT_EQ(fx.killNode(a), E_OK);
-  ASSERT_TRUE(eventually([&] { return listed(mgr) == std::set<int>{b}; }, 180000ms))
+  ASSERT_TRUE(eventually([&] { return listed(mgr).empty(); }, 180000ms))
       << vlexadm(mgr, {"dump", "stripe"}) << oc.log(mgr);
   ASSERT_EQ(fx.restartNode(a), E_OK);
   ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, a); }, 180000ms)) << oc.log(a);
-  EXPECT_EQ(listed(mgr), (std::set<int>{b}));
-
-  ASSERT_EQ(fx.signalProgram(b, "vlexstart", SIGTERM), E_OK);
-  EXPECT_TRUE(eventually([&] { return listed(mgr).empty(); }, 180000ms))
-      << vlexadm(mgr, {"dump", "sgmgr"});
+  EXPECT_TRUE(listed(mgr).empty());
 }
 
 // Cache-size changes that no peer may send are refused with their errors
