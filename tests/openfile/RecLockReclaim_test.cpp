@@ -133,6 +133,25 @@ TEST_F(RecLockReclaim, WithALocalLockOverEveryRangeTheNewRangeGetsNoLock) {
   for (int i = 0; i < limit; i++) lockLocally(uint64_t(i) * 10, F_UNLCK_);
 }
 
+// A token-memory reclaim of the file: the Fcntl ranges no local lock uses
+// and the byte ranges (no byte-range lock holds any) go back to the server.
+TEST_F(RecLockReclaim, AMemoryReclaimGivesBackWhatNoLocalLockUses) {
+  for (uint64_t at : {0, 10, 20}) ASSERT_EQ(acquire(at), E_OK) << at;
+  lockLocally(10, F_WRLCK_);
+  {
+    ThMutexHolder h(&f->objMutex);
+    ASSERT_EQ(crtAcquire(&f->brToken, f.get(), brXW, nullptr, 0, {0, 4095}, {0, 4095}, nullptr,
+                         nullptr, 0, nullptr),
+              E_OK);
+    ASSERT_GT(f->brToken.crtGetNRanges(), 0);
+    EXPECT_TRUE(ReclaimClientRangeToken(f.get()));
+    EXPECT_EQ(f->fcntlToken.crtGetNRanges(), 1);
+    EXPECT_EQ(f->brToken.crtGetNRanges(), 0);
+  }
+  EXPECT_TRUE(serverRanges(1, 9).empty()) << "the server's byte-range tree forgot this node";
+  lockLocally(10, F_UNLCK_);
+}
+
 TEST_F(RecLockReclaim, AResetTakesOnePassPerOwner) {
   for (uint32_t pid : {11u, 12u, 13u}) lockLocally(pid * 100, F_RDLCK_, pid);
   lockLocally(5000, F_RDLCK_, 12);
