@@ -17,9 +17,43 @@ struct FileUID {
   bool operator==(const FileUID&) const = default;
 };
 
-// The cached address of one record of a system file: the block that holds
-// it and the block's sector count.
+struct LLOpenFile;
+
+// The cached address of one record of a system file, held inside another
+// object (a file's metadata, a system file, a map segment): the record's
+// first sector on every replica, re-pointed when the record's block moves.
+// While attached it is on its file's list, which the file's range mutex
+// guards on both sides (the daemon's and the module's); its operations are
+// the system-file layer's (openfile/LLOpenFile.h).
 struct LLCachedRecAddr {
-  RepDiskAddr repDA;
-  int32_t nSectors = 0;
+  LLCachedRecAddr() = default;
+  // Detached as it goes: through the system-file layer's routine, which a
+  // process that attaches entries has installed.
+  ~LLCachedRecAddr() {
+    if (llfP != nullptr && detachFn != nullptr) detachFn(this);
+    outOfBandUpdate = 0;
+  }
+  LLCachedRecAddr(const LLCachedRecAddr&) = delete;
+  LLCachedRecAddr& operator=(const LLCachedRecAddr&) = delete;
+
+  void attach(LLOpenFile* f);
+  void detach();
+  // Detached, and record, address and sectors cleared.
+  void setToNULL();
+  // Attached, and its block inside the file's range being moved.
+  bool isMigrating() const;
+  uint32_t getOutOfBandUpdateCookie();
+  void waitForMigrate();
+  // One dump line.
+  void xcdb() const;
+
+  LLOpenFile* llfP = nullptr;
+  int32_t recordNum = 0;
+  RepDiskAddr recDA;
+  uint16_t nSectors = 0;
+  uint16_t outOfBandUpdate = 0;
+  LLCachedRecAddr* nextP = nullptr;
+  LLCachedRecAddr* prevP = nullptr;
+
+  static inline void (*detachFn)(LLCachedRecAddr*) = nullptr;
 };

@@ -22,7 +22,7 @@ constexpr int NonBlocking = LRF_NON_BLOCKING;
 // otherwise.
 const RepDiskAddr* blockOf(DiskBlockType what, LLCachedRecAddr* recAddr, const RepDiskAddr* repDA) {
   return what == FileInodeBlock || what == AllocSegmentBlock || what == InodeAllocRegionBlock
-             ? &recAddr->repDA
+             ? &recAddr->recDA
              : repDA;
 }
 
@@ -216,7 +216,7 @@ Errno UpdateLogger::spoolBeginRecord(DiskBlockType what, int inodeNum, LLCachedR
   switch (what) {
     case FileInodeBlock:
       LOGASSERT(repDA == NULL);
-      rc = lfP->append(type, singleRecord, flags, 0, &lsn, "r24", &recAddr->repDA,
+      rc = lfP->append(type, singleRecord, flags, 0, &lsn, "r24", &recAddr->recDA,
                        recAddr->nSectors, uint32_t(inodeNum));
       break;
     case LLInodeBlock:
@@ -231,7 +231,7 @@ Errno UpdateLogger::spoolBeginRecord(DiskBlockType what, int inodeNum, LLCachedR
     case DataBlock:
     case IndirectBlock:
       rc = lfP->append(type, singleRecord, flags, 0, &lsn, "r24r2", repDA, nSectors,
-                       uint32_t(inodeNum), &recAddr->repDA, recAddr->nSectors);
+                       uint32_t(inodeNum), &recAddr->recDA, recAddr->nSectors);
       break;
     default:
       logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr,

@@ -197,7 +197,7 @@ void FileMetadata::cleanIndirectUpdates() {
 
 void FileMetadata::saveInodePtrs() {
   const LLCachedRecAddr* rec = inodeDAm;
-  const int n = rec != nullptr && rec->repDA.nReplicas > 0 ? rec->repDA.nReplicas : 1;
+  const int n = rec != nullptr && rec->recDA.nReplicas > 0 ? rec->recDA.nReplicas : 1;
   const StripeGroup* sg = stripeGroup();
   returnPtrChunks();
   uint32_t state = civNoPtrs;
@@ -247,7 +247,7 @@ void FileMetadata::saveInodePtrs() {
   uint8_t* at = state == civCompleteX ? inode.ptrs.chunks[0] : inode.ptrs.slots[PtrCacheSlots - n];
   for (int i = 0; i < n; i++) {
     const DiskAddr96 da =
-        rec != nullptr && i < rec->repDA.nReplicas ? rec->repDA.addrs[i] : realInvDiskAddr96;
+        rec != nullptr && i < rec->recDA.nReplicas ? rec->recDA.addrs[i] : realInvDiskAddr96;
     memcpy(at + i * WIDEDASIZE, da.b, WIDEDASIZE);
   }
   if (globalFS != nullptr) globalFS->dabCompact[state].fetch_add(1);

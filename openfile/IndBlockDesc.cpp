@@ -13,6 +13,7 @@
 #include "bufmgr/PageAllocator.h"
 #include "classes/basic/LogAssert.h"
 #include "lockmgr/SharedHashTab.h"
+#include "openfile/LLOpenFile.h"
 #include "openfile/OpenFile.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
@@ -69,7 +70,10 @@ Errno indBlockDesc::classInit() {
   return E_OK;
 }
 
-bool indBlockDesc::isPseudo() const { return ofP != nullptr && ofP->metadata.pseudoIbdP == this; }
+bool indBlockDesc::isPseudo() const {
+  if (llfileP != nullptr) return llfileP->pseudoIbdP == this;
+  return ofP != nullptr && ofP->metadata.pseudoIbdP == this;
+}
 
 Errno indBlockDesc::lockLX(bool wait) {
   ThMutexHolder h(&objMutex);
@@ -211,6 +215,23 @@ Errno indBlockDesc::cleanIndBlockDesc(unsigned doneFlags) {
   delete bufferP;
   bufferP = nullptr;
   if (!cached) return E_OK;
+  if (LLOpenFile* llf = llfileP) {
+    // A system file's descriptor: on the file's own list.
+    LOGASSERT(links.nextIndBlockP != NULL);
+    {
+      ThMutexHolder h(&llf->indListMutex);
+      links.prevIndBlockP->nextIndBlockP = links.nextIndBlockP;
+      links.nextIndBlockP->prevIndBlockP = links.prevIndBlockP;
+      links = {nullptr, nullptr};
+      llf->LLindListChangeCount++;
+      llfileP = nullptr;
+    }
+    objMutex.acquire();
+    cached = 0;
+    gfs().nIndBlockDescsCached.fetch_sub(1);
+    cacheObjReleM();  // the list's hold
+    return E_OK;
+  }
   OpenFile* of = ofP;
   LOGASSERT(of != NULL && links.nextIndBlockP != NULL);
   {
@@ -327,6 +348,12 @@ Errno indBlockDesc::writeIndForLogWrapCB(void* desc, ::Buffer*) {
 Errno indBlockDesc::writeIndForLogWrap() {
   LOGASSERT(lk.status == lkValid && (indDirty.load() & 1) && assignedIndDA.isALLOC());
   Errno rc = indBlockWrite(this, 0);
+  if (llfileP != nullptr) {
+    // A system file's block: every replica is written or the error stands.
+    if (rc == E_DISK_DOWN) rc = E_OK;
+    if (rc == E_OK) indDirty.fetch_and(~1u);
+    return rc;
+  }
   if (rc == E_DISK_DOWN || rc == E_TOO_MANY_UNAVAIL) {
     if (Errno m = ofP->metadata.logMissingUpdate(16, 1)) return m;
     if (rc == E_DISK_DOWN) rc = E_OK;
@@ -346,6 +373,11 @@ namespace {
 // write failed (and did not panic the file system).
 Errno writeDirty(indBlockDesc* d) {
   LOGASSERT(d->assignedIndDA.isALLOC());
+  if (d->llfileP != nullptr) {
+    const Errno rc = d->llfileP->writeIndirect(d, 0);
+    if (rc == E_OK) d->indDirty.fetch_and(~1u);
+    return rc;
+  }
   const Errno rc = d->ofP->metadata.writeIndirect(d, 0);
   if (rc != E_OK) return rc;
   uint32_t was = d->indDirty.load();
@@ -420,13 +452,20 @@ void indBlockDesc::recycleIndBlockDesc(int) {
   if (lockLX(false) != E_OK) return;
   const bool pageBuffer =
       bufferP != nullptr && bufferP->getMemArea() == bufmgr::Buffer::areaPagePool;
-  if (!cached || beingFlushed || beingDestroyed || !pageBuffer || isPseudo() || ofP == nullptr) {
+  if (!cached || beingFlushed || beingDestroyed || !pageBuffer || isPseudo() ||
+      (ofP == nullptr && llfileP == nullptr)) {
     unlockLX();
     return;
   }
   if ((indDirty.load() & 1) && writeDirty(this) != E_OK) {
     unlockLX();
     return;
+  }
+  if (LLOpenFile* llf = llfileP) {
+    // Its parent still names the block: the descriptor is found again.
+    indDirty.store(0);
+    assignedIndDA = fsDiskAddr();
+    llf->LLindStealCount++;
   }
   cleanIndBlockDesc(0);
   unlockLX();
@@ -446,15 +485,17 @@ Errno indBlockDesc::stealIndirect(bufmgr::Buffer* buf, int cleanOnly, int ignore
     rc = E_BUSY;
   } else {
     StripeGroup* sg = sgP;
-    buf->key = bufmgr::ReaccessKey(sg != nullptr ? sg->localId : 0,
-                                   ofP != nullptr ? ofP->metadata.inode.generation : 0,
+    const uint32_t gen = ofP != nullptr      ? ofP->metadata.inode.generation
+                         : llfileP != nullptr ? llfileP->hdr()->generation.get()
+                                              : 0;
+    buf->key = bufmgr::ReaccessKey(sg != nullptr ? sg->localId : 0, gen,
                                    int(key.w[1]), uint64_t(key.w[2]) << 32 | key.w[3]);
     bufmgr::PageAllocator* pa = bufmgr::PagePoolP.load();
     if (!ignoreHistory && pa != nullptr && pa->historyP != nullptr &&
         pa->historyP->find(buf->key, 0, histIndex)) {
       rc = E_BUSY;
     } else {
-      if ((indDirty.load() & 1) && ofP != nullptr) {
+      if ((indDirty.load() & 1) && (ofP != nullptr || llfileP != nullptr)) {
         const Errno w = writeDirty(this);
         // A failed write panics the file system; the buffer goes either way.
         if (w != E_OK && w != E_PANIC && sg != nullptr) sg->SGPanic(w, __FILE__, __LINE__);
@@ -465,6 +506,7 @@ Errno indBlockDesc::stealIndirect(bufmgr::Buffer* buf, int cleanOnly, int ignore
         lk.status = lkInvalid;
       }
       bufferP = nullptr;
+      if (llfileP != nullptr) llfileP->LLindStealCount++;
     }
   }
   unlockLX();
@@ -533,4 +575,5 @@ void registerIndBlockClass() {
   registerObjType(ocIndBlock, otIndBlock, offsetof(indBlockDesc, lk), 0);
   SharedHashTab::setClassOps(ocIndBlock, &indBlockOps);
   bufmgr::setStealCallback(bufmgr::StealIndBlock, StealIndBlockBufferCallback);
+  bufmgr::setStealCallback(bufmgr::StealLLIndBlock, StealLLIndBlockBufferCallback);
 }

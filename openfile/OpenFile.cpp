@@ -11,7 +11,9 @@
 #include "classes/basic/LogAssert.h"
 #include "lockmgr/SharedHashMB.h"
 #include "lockmgr/SharedHashTab.h"
+#include "openfile/FileSystem.h"
 #include "openfile/IndBlockDesc.h"
+#include "openfile/LLOpenFile.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/config/ConfigKeys.h"
@@ -216,6 +218,8 @@ Errno QVSInitOpenFiles() {
     tmChangeMaxFilesToCache = [](int pct, const DiskUID& id, actEntry* out) {
       return globalFS->changeMaxFilesToCache(pct, id, out);
     };
+    LLOpenFileClassInit();
+    sgUpperHooks.closeFiles = closeFileSystemFiles;
   });
   return rc;
 }

@@ -78,6 +78,7 @@ void StripeGroup::endUseInternal() {
     incrUseCount();
     table.release();
     openCloseLock.acquireExclusive();
+    if (fsP != nullptr && sgUpperHooks.closeFiles != nullptr) sgUpperHooks.closeFiles(this);
     // The node's own log is marked available and goes with the last use;
     // no cached objects are left here.
     if (fsP == nullptr && lfP != nullptr) {

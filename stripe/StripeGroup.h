@@ -432,6 +432,9 @@ struct SGUpperHooks {
   // A local panic: the record locks and byte-range tokens of its cached
   // files go.
   void (*localPanicFiles)(StripeGroup* sg) = nullptr;
+  // The last use ends: the file system's own files (its inode files) go,
+  // before its log.
+  void (*closeFiles)(StripeGroup* sg) = nullptr;
 };
 extern SGUpperHooks sgUpperHooks;
 

@@ -323,7 +323,6 @@ const AbsentSection absentSections[] = {
     {{"reclock"}, DumpMatchPrefix, "Record locking"},
     {{"fsck"}, DumpMatchPrefix, "The file-system check"},
     {{"fs", "mmap", "sizes", "pit"}, DumpMatchWhole, "Mounting"},
-    {{"llfile"}, DumpMatchPrefix, "Mounting"},
     {{"instance", "file", "buffer", "vcm"}, DumpMatchPrefix, "The open-file cache"},
     {{"quota"}, DumpMatchPrefix, "Quota management"},
     {{"dmapi"}, DumpMatchWhole, "The data management API"},

@@ -31,6 +31,8 @@
 #include "disk/DiskList.h"
 #include "disk/DiskSched.h"
 #include "log/LogFile.h"
+#include "openfile/FileSystem.h"
+#include "openfile/LLOpenFile.h"
 #include "log/TestLog.h"
 #include "logger/ErrorLog.h"
 #include "nsd/NsdServer.h"
@@ -667,12 +669,20 @@ Outcome openfsCmd(const char* rest, const char*) {
     dprintf("stripe group \"%s\" not found (err %d).\n", name, rc);
     return Done;
   }
-  const Errno rc = sg->openSG(ConsoleErr, OpenSGReadDesc | OpenSGListUnavailable);
+  Errno rc = sg->openSG(ConsoleErr, OpenSGReadDesc | OpenSGListUnavailable);
+  // Then the file system's own files, as an open for use makes them.
+  if (rc == E_OK) rc = openFileSystemFiles(sg, ConsoleErr);
   dprintf("openfs %s: err %d\n", name, rc);
   for (int i = 0; i < sg->sgDesc.nDiskDataItems && i < SGMaxDisks; i++) {
     Disk* d = sg->disks[i];
     if (d != nullptr)
       dprintf("  disk %d %s %s\n", i + 1, d->nameP, StripeGroup::diskIsOnline(d) ? "open" : "closed");
+  }
+  if (sg->fsP != nullptr && sg->fsP->inodeFileP != nullptr) {
+    const LLOpenFile* f = sg->fsP->inodeFileP;
+    dprintf("  inode file: %lld blocks of %d records, %d replicas\n",
+            static_cast<long long>(f->fileSize() / f->dataBytesPerFileBlock), f->recordsPerBlock,
+            f->dataReplicas);
   }
   sg->EndUse();
   return Done;

@@ -43,6 +43,7 @@ enum DumpSectionOrder : uint16_t {
   DumpOrderTokenmgrWord = 260,
   DumpOrderDomains = 261,
   DumpOrderLstat = 262,
+  DumpOrderLLFile = 263,
   DumpOrderIndBlocks = 265,
   DumpOrderDACspy = 270,
   DumpOrderFilocks = 600,

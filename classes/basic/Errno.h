@@ -80,12 +80,14 @@ enum : Errno {
   E_CONFIGCHANGE = 223,   // the log's replica set changed under an operation
   E_LOG_RECOVERY = 225,
   E_DATA_LOST = 226,      // the block's replicas are lost
+  E_SNAP_INODE_FILE = 228,  // a snapshot's (or the file system's) inode file is not available
   E_LOG_RECOVERY2 = 229,  // also: the spare's disk failed during a log migration
   E_NOT_LEADER = 231,     // not the configuration manager; a refused protocol message; no domain
   E_VERSION = 232,        // version outside the message's window
   E_NODE_FAILED = 233,    // the node failed, is unreachable, or the socket broke
   E_INCOMPLETE = 234,     // a block that replay rewrote is not complete
   E_SGDESC_INCOMPATIBLE = 236,  // a descriptor format this daemon cannot use
+  E_NO_BLOCK_ADDR = 238,  // the block has no address of its own: a hole, or not copied into the snapshot
   E_NOT_CACHED = 239,     // a byte range this node's token does not cover
   E_STALE_SEQ = 242,      // a token request not newer than the one the server accepted
   E_TOO_MANY_NODES = 247,

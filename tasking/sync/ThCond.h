@@ -50,6 +50,7 @@ using CondvarName = uint16_t;
   X(CondvarNameGlobalClassTable, 54, "aGlobalClassTableThCond") \
   X(CondvarNameClientToken, 55, "ClientToken condvar") \
   X(CondvarNameUpdateLoggerInstance, 61, "UpdateLoggerInstanceCondVar") \
+  X(CondvarNameLLRangeLock, 11, "LL range lock") \
   X(CondvarNameIndDescReservation, 78, "wait for ind block desc reservation") \
   X(CondvarNameTest, 64, "test condvar") \
   X(CondvarNameQuotaClientInit, 65, "wait on quota client initialization") \

@@ -96,6 +96,10 @@ using MutexName = uint32_t;
   X(MutexNameNsdState, 156, "NSD state mutex") \
   X(MutexNameSubpool, 159, "Subpool mutex") \
   X(MutexNameLLMetadata, 160, "LowLevelMetadata mutex") \
+  X(MutexNameLLIndCache, 16, "LL indirect cache") \
+  X(MutexNameLLAppendTrunc, 17, "LL append/trunc") \
+  X(MutexNameLLRangeLock, 19, "LL range lock") \
+  X(MutexNameLLIndList, 129, "LL file ind block desc list mutex") \
   X(MutexNameFileAllocPool, 166, "FileAllocPoolMutex") \
   X(MutexNamePointerArray, 168, "Pointer array alloc mutex") \
   X(MutexNamePyxSGData, 169, "Pyxolon SG data mutex") \

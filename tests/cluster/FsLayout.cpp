@@ -13,9 +13,15 @@
 // the file system's recovery logs, LogGroups log groups of two replicas on
 // neighbouring disks (one replica with one disk), each replica a log file
 // of the descriptor's log size, laid out in the log layer's format as an
-// empty, available log. Each replica of the descriptor is read back and
-// decoded before the tool reports success; a disk written in part is
-// reported and the tool fails.
+// empty, available log. Then the inode file, through the system files'
+// encoders: InodeFileBlocks blocks of the descriptor's inode-block size
+// with the default metadata replicas, its block 0 at the descriptor's
+// inode-0 address; inodes 0 to 4 as a new system file's, as written
+// (times stamped, checksummed), the inode file's own pointers to its
+// blocks; each log file's inode as record nReservedInodes + i; every other
+// record a free inode. Each replica of the descriptor and of every inode
+// block is read back and decoded before the tool reports success; a disk
+// written in part is reported and the tool fails.
 
 #include <endian.h>
 #include <fcntl.h>
@@ -31,7 +37,10 @@
 
 #include "classes/basic/Checksum.h"
 #include "disk/DiskDesc.h"
+#include "fs/IndirectBlockFormat.h"
+#include "fs/SysFileFormat.h"
 #include "fs/fileAlloc.h"
+#include "fs/inodcksm.h"
 #include "fs/llalloc.h"
 #include "log/LogFile.h"
 #include "pagemgr/MappedRange.h"
@@ -57,6 +66,8 @@ constexpr int LogReplicas = 2;
 constexpr int DefaultReplicas = 2;
 // Blocks of the format-time map are whole chunks of this many subblocks.
 constexpr int ChunkSubblocks = 32;
+// The inode file's length: 4096 inodes in blocks of 16 subblocks.
+constexpr int InodeFileBlocks = 16;
 
 char* heapCopy(const char* s) {
   char* p = new char[strlen(s) + 1];
@@ -283,6 +294,101 @@ bool writeLog(const StripeGroupDesc& d, const LogReplica& r, int nBlocks, uint32
   return true;
 }
 
+// The inode file as laid out: its blocks' addresses and contents.
+struct InodeFile {
+  int blockBytes = 0;
+  int recordsPerBlock = 0;
+  std::vector<RepDiskAddr> blocks;
+  std::vector<std::vector<char>> data;
+};
+
+// The inode file's blocks from the format-time map through a round-robin
+// allocator, as the system files allocate theirs, and their inodes.
+bool layOutInodeFile(StripeGroupDesc* d, BaseAllocMap* map, const AllocSGView& view,
+                     const std::vector<LogReplica>& logs, int logBlocks, InodeFile* out) {
+  int code = 0;
+  if (GetFblockSize(d->subblocksPerInodeBlock, &code) != E_OK) return false;
+  const int replicas = d->defaultMetadataReplicas;
+  out->blockBytes = d->subblockSize * d->subblocksPerInodeBlock;
+  out->recordsPerBlock =
+      llRecordsPerBlock(d->sectorSize, d->subblockSize, d->subblocksPerInodeBlock, d->inodeSize);
+  if (out->recordsPerBlock < 1 ||
+      InodeFileBlocks * replicas > Inode::pointerEntries(d->inodeSize, d->diskAddrSize))
+    return false;
+  Errno rc = E_OK;
+  std::unique_ptr<FileAllocator> fa(newFileAllocator(map, view, StripeRoundRobin, 0, -1, &rc));
+  if (fa == nullptr) return false;
+  for (int b = 0; b < InodeFileBlocks; b++) {
+    fsDiskAddr da;
+    long long hint = 0;
+    if (fa->alloc(replicas, d->subblocksPerInodeBlock, 2, &da, &hint) != E_OK ||
+        da.nReplicas != replicas)
+      return false;
+    out->blocks.push_back(da);
+    out->data.emplace_back(size_t(out->blockBytes), 0);
+  }
+  d->inode0Addr = out->blocks[0];
+  const int size = d->inodeSize;
+  const uint32_t now = uint32_t(time(nullptr));
+  for (int r = 0; r < InodeFileBlocks * out->recordsPerBlock; r++) {
+    char* image = out->data[size_t(r / out->recordsPerBlock)].data() +
+                  size_t(r % out->recordsPerBlock) * size_t(size);
+    formatFreeInode(image, size, d->diskAddrSize);
+  }
+  auto record = [&](int r) {
+    return out->data[size_t(r / out->recordsPerBlock)].data() +
+           size_t(r % out->recordsPerBlock) * size_t(size);
+  };
+  for (int ino = INODENUM_INODE_FILE; ino <= INODENUM_ACLDATA_FILE; ino++) {
+    char* image = record(ino);
+    formatSysFileInode(image, size, d->diskAddrSize,
+                       SysInodeParms{ino, INDIRECTION_DIRECT, code, replicas, replicas, -1});
+    if (ino == INODENUM_INODE_FILE) {
+      auto* h = reinterpret_cast<InodeHeaderRec*>(image);
+      h->fileSize.set(uint64_t(InodeFileBlocks) * uint64_t(out->blockBytes));
+      h->nFullBlocks.set(uint64_t(InodeFileBlocks) * uint64_t(replicas));
+      h->lastBlockSubblocks = uint8_t(d->subblocksPerInodeBlock);
+      char* ptrs = Inode::getVar(image, d->diskAddrSize);
+      for (int b = 0; b < InodeFileBlocks; b++)
+        out->blocks[size_t(b)].putIntoArray(ptrs, b, replicas, d->diskAddrSize);
+    }
+    stampSysFileInode(image, size, now, 0);
+  }
+  for (size_t i = 0; i < logs.size(); i++)
+    logInodeImage(*d, logs[i], logBlocks, be32toh(d->logDataP[i].logGenNum),
+                  record(d->nReservedInodes + int(i)));
+  return true;
+}
+
+// Every replica of every inode block as the disks hold it: the inodes
+// pass their checks and inode 0 names the blocks the tool placed.
+bool readBackInodeFile(const StripeGroupDesc& d, const InodeFile& f,
+                       const std::vector<std::string>& paths) {
+  std::vector<char> back(size_t(f.blockBytes));
+  for (size_t b = 0; b < f.blocks.size(); b++)
+    for (int k = 0; k < f.blocks[b].nReplicas; k++) {
+      const DiskAddr96& a = f.blocks[b].addrs[k];
+      const int fd = open(paths[size_t(a.getDiskNum() - 1)].c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      const ssize_t n = pread(fd, back.data(), back.size(), off_t(a.getSector()) * d.sectorSize);
+      close(fd);
+      InodeBlockCheck check{d.inodeSize, f.recordsPerBlock};
+      if (n != ssize_t(back.size()) || ValidateInodeBlock(back.data(), &check) != E_OK) return false;
+      if (b != 0) continue;
+      const auto* h = reinterpret_cast<const InodeHeaderRec*>(back.data());
+      if (h->indirectionLevel() != INDIRECTION_DIRECT ||
+          h->fileSize.get() != uint64_t(f.blocks.size()) * uint64_t(f.blockBytes))
+        return false;
+      for (size_t j = 0; j < f.blocks.size(); j++) {
+        RepDiskAddr p;
+        p.getFromArray(Inode::getVar(back.data(), d.diskAddrSize), int(j), h->maxDataReplicas,
+                       d.diskAddrSize);
+        if (!(p == f.blocks[j])) return false;
+      }
+    }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -350,6 +456,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "orvolayout: no room for the logs on these disks\n");
     return 1;
   }
+  InodeFile inodes;
+  if (!layOutInodeFile(desc.get(), &map, view, logs, logBlocks, &inodes)) {
+    fprintf(stderr, "orvolayout: no room for the inode file on these disks\n");
+    return 1;
+  }
   const int len = desc->calcSize(0);
   std::vector<char> area(size_t(DescAreaBytes), 0);
   if (len > DescAreaBytes || desc->writeToBuf(area.data(), len, DescAreaBytes, 0) != E_OK) {
@@ -365,6 +476,13 @@ int main(int argc, char** argv) {
     for (size_t k = 0; ok && k < logs.size(); k++)
       if (logs[k].disk == uint32_t(i + 1))
         ok = writeLog(*desc, logs[k], logBlocks, be32toh(desc->logDataP[k].logGenNum), fd);
+    for (size_t b = 0; ok && b < inodes.blocks.size(); b++)
+      for (int k = 0; ok && k < inodes.blocks[b].nReplicas; k++) {
+        const DiskAddr96& a = inodes.blocks[b].addrs[k];
+        if (int(a.getDiskNum()) == i + 1)
+          ok = writeAll(fd, inodes.data[b].data(), inodes.data[b].size(),
+                        off_t(a.getSector()) * desc->sectorSize);
+      }
     ok = ok && writeAll(fd, area.data(), area.size(), off_t(DescAreaSector) * SectorSize) &&
          writeAll(fd, sector, sizeof sector, off_t(DiskDescSector) * SectorSize) && fsync(fd) == 0;
     if (fd >= 0) close(fd);
@@ -378,6 +496,10 @@ int main(int argc, char** argv) {
       fprintf(stderr, "orvolayout: %s does not read back (error %d)\n", path, rc);
       return 1;
     }
+  }
+  if (!readBackInodeFile(*desc, inodes, paths)) {
+    fprintf(stderr, "orvolayout: the inode file does not read back\n");
+    return 1;
   }
   printf("%s laid out on %d disks\n", argv[1], desc->nDiskDataItems);
   desc.reset();

@@ -344,8 +344,8 @@ class SavedPointers : public FileMetadataTest {
     buf->ioBuf.addr = reinterpret_cast<char*>(data.data());
     pseudo = new indBlockDesc;
     pseudo->bufferP = buf;
-    rec.repDA.append(DiskAddr96::make(1, 100));
-    rec.repDA.append(DiskAddr96::make(2, 200));
+    rec.recDA.append(DiskAddr96::make(1, 100));
+    rec.recDA.append(DiskAddr96::make(2, 200));
   }
   void TearDown() override {
     f->metadata.invalidateInodePtrs();

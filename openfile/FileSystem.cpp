@@ -1,0 +1,208 @@
+// The per-node file-system object and its inode files: the live one opened
+// with the file system, the snapshots' ones opened from their items.
+
+#include "openfile/FileSystem.h"
+
+#include <new>
+
+#include "classes/basic/DumpSections.h"
+#include "classes/basic/LogAssert.h"
+#include "openfile/LLOpenFile.h"
+#include "pagemgr/StoragePool.h"
+#include "stripe/SGPrint.h"
+#include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupCfg.h"
+#include "classes/basic/DumpOutput.h"
+
+namespace {
+
+// The daemon's message set of opening a file system.
+constexpr int OpenMsgSet = 8;
+
+bool hasAddress(const RepDiskAddr& a) { return a.nReplicas > 0 && !a.isBroken(); }
+
+// Snapshot items are found by id under descMutex; the items move when the
+// table changes, so none is kept across a release.
+SGSnapData* findItem(StripeGroup* sg, int id) {
+  StripeGroupDesc& d = sg->sgDesc;
+  for (int i = 0; i < d.nSGSnapItems && d.snapDataP != nullptr; i++)
+    if (d.snapDataP[i].snapId == id) return &d.snapDataP[i];
+  return nullptr;
+}
+
+bool usable(const SGSnapData& s) {
+  return s.snapStatus == SnapValid || s.snapStatus == SnapRestoring ||
+         s.snapStatus == SnapBeingEmptied;
+}
+
+// Opens the inode file of snapshot id, llMetadataMutex held (it keeps two
+// openers of one file apart; descMutex is not held across the read).
+Errno openSnapshotFile(StripeGroup* sg, int id) {
+  RepDiskAddr da;
+  {
+    ThMutexHolder h(&sg->descMutex);
+    SGSnapData* s = findItem(sg, id);
+    if (s == nullptr) return E_NOENT;
+    if (s->inodeFileP != nullptr || sg->fsP == nullptr || sg->fsP->inodeFileP == nullptr)
+      return E_OK;
+    if (!hasAddress(s->snapInodeDA)) return E_SNAP_INODE_FILE;
+    da = s->snapInodeDA;
+  }
+  Errno rc = E_OK;
+  LLOpenFile* f = new LLOpenFile(sg, nullptr, &rc);
+  if (f == nullptr) return E_NOMEM;
+  if (rc == E_OK) rc = f->open(INODENUM_INODE_FILE, id, sg->sgDesc.inodeSize, &da);
+  ThMutexHolder h(&sg->descMutex);
+  SGSnapData* s = findItem(sg, id);
+  if (rc == E_OK && s == nullptr) rc = E_NOENT;
+  if (rc != E_OK) {
+    delete f;
+    return rc;
+  }
+  s->inodeFileP = f;
+  return E_OK;
+}
+
+}  // namespace
+
+void* FileSystem::operator new(size_t n) noexcept { return sharedAlloc(int(n), mdPermanent, muGeneral); }
+void FileSystem::operator delete(void* p) {
+  if (p != nullptr) sharedFree(p, muGeneral);
+}
+
+FileSystem* FileSystem::newFileSystem(StripeGroup* sg) { return new FileSystem(sg); }
+
+FileSystem::~FileSystem() { delete inodeFileP; }
+
+Errno openFileSystemFiles(StripeGroup* sg, int conn) {
+  if (sg->fsP == nullptr) {
+    sg->fsP = FileSystem::newFileSystem(sg);
+    if (sg->fsP == nullptr) return E_NOMEM;
+  }
+  FileSystem* fs = sg->fsP;
+  ThMutexHolder h(&sg->llMetadataMutex);
+  if (fs->inodeFileP == nullptr) {
+    Errno rc = E_OK;
+    LLOpenFile* f = new LLOpenFile(sg, nullptr, &rc);
+    if (f == nullptr) return E_NOMEM;
+    if (rc == E_OK) rc = f->open(INODENUM_INODE_FILE, SNAPID_ROOT, sg->sgDesc.inodeSize, nullptr);
+    if (rc != E_OK) {
+      delete f;
+      if (rc == E_NOMEM) return rc;
+      if (rc == E_DATA_LOST)
+        sgEprintf(conn, OpenMsgSet, 99, "Unable to access vital system metadata. File system corrupted.\n");
+      else
+        sgEprintf(conn, OpenMsgSet, 98,
+                  "Unable to access vital system metadata. Too many disks are unavailable.\n");
+      return E_SNAP_INODE_FILE;
+    }
+    fs->inodeFileP = f;
+  }
+  return openSnapshotFiles(sg);
+}
+
+void closeFileSystemFiles(StripeGroup* sg) {
+  FileSystem* fs = sg->fsP;
+  if (fs == nullptr) return;
+  {
+    ThMutexHolder h(&sg->descMutex);
+    StripeGroupDesc& d = sg->sgDesc;
+    for (int i = 0; i < d.nSGSnapItems && d.snapDataP != nullptr; i++) {
+      delete d.snapDataP[i].inodeFileP;
+      d.snapDataP[i].inodeFileP = nullptr;
+    }
+  }
+  sg->fsP = nullptr;
+  delete fs;
+}
+
+int getNextSnapshotId(StripeGroup* sg, int id, uint32_t* beingDeleted) {
+  if (beingDeleted != nullptr) *beingDeleted = 0;
+  if (id == 0) return -1;
+  ThMutexHolder h(&sg->descMutex);
+  StripeGroupDesc& d = sg->sgDesc;
+  int at = -1;
+  for (int i = 0; i < d.nSGSnapItems && d.snapDataP != nullptr; i++)
+    if (d.snapDataP[i].snapId == id) at = i;
+  if (at < 0) return -1;
+  for (int i = at + 1; i < d.nSGSnapItems; i++) {
+    const SGSnapData& s = d.snapDataP[i];
+    if (!usable(s)) continue;
+    if (beingDeleted != nullptr && s.snapStatus == SnapBeingEmptied) *beingDeleted = 1;
+    return s.snapId;
+  }
+  return 0;
+}
+
+int getPrevSnapshotId(StripeGroup* sg, int id, uint32_t* beingDeleted) {
+  if (beingDeleted != nullptr) *beingDeleted = 0;
+  ThMutexHolder h(&sg->descMutex);
+  StripeGroupDesc& d = sg->sgDesc;
+  if (d.nSGSnapItems <= 0 || d.snapDataP == nullptr) return -1;
+  int from = d.nSGSnapItems - 1;
+  if (id != 0) {
+    from = -2;
+    for (int i = 0; i < d.nSGSnapItems; i++)
+      if (d.snapDataP[i].snapId == id) from = i - 1;
+    if (from == -2) return -1;
+  }
+  for (int i = from; i >= 0; i--) {
+    const SGSnapData& s = d.snapDataP[i];
+    if (!usable(s)) continue;
+    if (beingDeleted != nullptr && s.snapStatus == SnapBeingEmptied) *beingDeleted = 1;
+    return s.snapId;
+  }
+  return -1;
+}
+
+LLOpenFile* getSnapshotFileP(StripeGroup* sg, int id, int open, Errno* err) {
+  if (err != nullptr) *err = E_OK;
+  if (id == 0) return sg->fsP != nullptr ? sg->fsP->inodeFileP : nullptr;
+  Errno rc = E_OK;
+  if (open) {
+    ThMutexHolder h(&sg->llMetadataMutex);
+    rc = openSnapshotFile(sg, id);
+  }
+  LLOpenFile* f = nullptr;
+  {
+    ThMutexHolder h(&sg->descMutex);
+    if (SGSnapData* s = findItem(sg, id)) f = s->inodeFileP;
+  }
+  if (f == nullptr && open && err != nullptr) *err = rc != E_OK ? rc : Errno(E_SNAP_INODE_FILE);
+  return f;
+}
+
+Errno openSnapshotFiles(StripeGroup* sg) {
+  // One item at a time: the table may change while a file is read.
+  for (int done = 0;;) {
+    int id = -1;
+    {
+      ThMutexHolder h(&sg->descMutex);
+      StripeGroupDesc& d = sg->sgDesc;
+      for (int i = done; i < d.nSGSnapItems && d.snapDataP != nullptr && id < 0; i++, done++)
+        if (d.snapDataP[i].inodeFileP == nullptr && hasAddress(d.snapDataP[i].snapInodeDA))
+          id = d.snapDataP[i].snapId;
+    }
+    if (id < 0) return E_OK;
+    Errno rc;
+    {
+      ThMutexHolder h(&sg->llMetadataMutex);
+      rc = openSnapshotFile(sg, id);
+    }
+    if (rc != E_OK && rc != E_NOENT) return rc;
+  }
+}
+
+void QVSDumpLLFiles() {
+  ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+  for (int i = 0; i < StripeGroupCfg::nStripeGroups; i++) {
+    StripeGroup* sg = StripeGroupCfg::stripeGroupP[i];
+    if (sg == nullptr || sg->fsP == nullptr) continue;
+    dprintf("\nFile system %s:\n", sg->getFullName());
+    if (LLOpenFile* f = sg->fsP->inodeFileP) f->dump(INODENUM_INODE_FILE);
+    ThMutexHolder d(&sg->descMutex);
+    StripeGroupDesc& desc = sg->sgDesc;
+    for (int k = 0; k < desc.nSGSnapItems && desc.snapDataP != nullptr; k++)
+      if (LLOpenFile* f = desc.snapDataP[k].inodeFileP) f->dump(INODENUM_INODE_FILE);
+  }
+}

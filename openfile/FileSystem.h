@@ -1,0 +1,50 @@
+#pragma once
+// The per-node file-system object of an open file system: its live inode
+// file (the allocation maps and the ACL file join it once they exist),
+// made when the file system is opened here and dropped at its last use.
+// The snapshots' inode files hang off the descriptor's snapshot items.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+
+class StripeGroup;
+struct LLOpenFile;
+
+class FileSystem {
+ public:
+  static void* operator new(size_t n) noexcept;
+  static void operator delete(void* p);
+  // Null without memory.
+  static FileSystem* newFileSystem(StripeGroup* sg);
+  ~FileSystem();
+
+  StripeGroup* sgP;
+  LLOpenFile* inodeFileP = nullptr;
+
+ private:
+  explicit FileSystem(StripeGroup* sg) : sgP(sg) {}
+};
+
+// The open of a file system's own files, after its disks are open: the
+// FileSystem object, then its inode file and the snapshots' inode files.
+// 12 without memory; 228 when the inode file cannot be read, with the
+// reason printed to conn.
+Errno openFileSystemFiles(StripeGroup* sg, int conn);
+// The last use of the file system ends: its files go (no I/O).
+void closeFileSystemFiles(StripeGroup* sg);
+
+// The snapshot list's neighbours of snapshot id: the next newer one (0:
+// the live file system follows; -1 for id 0 or an unknown id) and the next
+// older one (-1 for none). *beingDeleted: 1 when that one is being emptied.
+int getNextSnapshotId(StripeGroup* sg, int id, uint32_t* beingDeleted);
+int getPrevSnapshotId(StripeGroup* sg, int id, uint32_t* beingDeleted);
+// The inode file of snapshot id (0: the live one), opened when asked and
+// not open yet; null with *err the open's error or 228.
+LLOpenFile* getSnapshotFileP(StripeGroup* sg, int id, int open, Errno* err);
+// Every snapshot item's inode file that has an address and is not open.
+Errno openSnapshotFiles(StripeGroup* sg);
+
+// The dump of the system files of every file system open here.
+void QVSDumpLLFiles();

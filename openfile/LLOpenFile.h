@@ -1,0 +1,240 @@
+#pragma once
+// A system file of a file system (the inode file of the live file system
+// and of each snapshot, the two allocation map files, the ACL data file, the
+// recovery logs and the other reserved files): its inode, geometry, its own
+// cache of indirect-block descriptors, its block allocator, the record
+// addresses other objects cache into it, and the record locks the file
+// system's manager hands out. Objects live in the shared segment, so the
+// module's side reads them too; the counters, ticks and the record-address
+// list change only under rangeLockMutex.
+//
+// Only the file system's manager changes a system file's pointer tree; new
+// indirect blocks and new levels are written at once, pointer changes in a
+// real indirect block are bracketed by its update logger.
+//
+// Lock order: appendTruncMutex, indCacheMutex, one descriptor's lock,
+// indListMutex (held briefly, never while waiting for a descriptor);
+// rangeLockMutex is never taken while indCacheMutex is held.
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "classes/basic/HiResTime.h"
+#include "fs/FileIds.h"
+#include "fs/IndirectBlockFormat.h"
+#include "fs/InodeFormat.h"
+#include "fs/SysFileFormat.h"
+#include "fs/fsDiskAddr.h"
+#include "log/UpdateLogger.h"
+#include "stripe/StripeGroup.h"
+#include "openfile/FileMetadata.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
+
+class Buffer;
+class BaseAllocMap;
+class FileAllocator;
+class StripeGroup;
+class StripeGroupDesc;
+struct indBlockDesc;
+
+using LLRecNum_t = uint32_t;
+
+// getBlockAddr: may wait, or must not (41 instead).
+enum GbaOption : int { GbaMayWait = 0, GbaNoWait = 1 };
+
+// accessIndirectBlock modes.
+enum : int { LLAccValid = 0x01, LLAccCreate = 0x02, LLAccNoWait = 0x10 };
+
+// readBlock flags.
+enum : int { LLReadLock = 1, LLReadValidateInodes = 2, LLReadFromNewer = 4, LLReadSnapForm = 8 };
+
+// What a tree change created, for the update message to the other nodes.
+struct LLMsgIndBlockUpdate {
+  int32_t level = 0;        // highest level at which a node or a level was made
+  int64_t parentIndex = 0;  // the node that received the new pointer
+  int32_t slot = 0;
+  RepDiskAddr newAddr;
+};
+
+// One pointer of a level-1 node, for the update messages.
+struct LLAddrUpdate {
+  uint32_t slot;
+  RepDiskAddr addr;
+};
+static_assert(sizeof(LLAddrUpdate) == 32);
+
+// The check a whole-block read runs record by record.
+struct LLValidateInfo {
+  uint32_t nRecords;
+  uint32_t recordLen;
+  SGValidateFn validate;
+  void* arg;
+};
+
+struct LLOpenFile {
+  static void* operator new(size_t n) noexcept;
+  static void operator delete(void* p);
+
+  // *err: 0, or 12 without an inode buffer (the object must then go).
+  LLOpenFile(StripeGroup* sg, LLOpenFile* inode0File, Errno* err);
+  ~LLOpenFile();
+  LLOpenFile(const LLOpenFile&) = delete;
+  LLOpenFile& operator=(const LLOpenFile&) = delete;
+
+  // ---- The file (LLOpenFile.cpp)
+  Errno create(int inodeNum, int snapId, BaseAllocMap* map, int blockSubblocks, int curReplicas,
+               int maxReplicas, int level, int restrictedDisk);
+  // recordSize -1: one record per block. inode0DA: the block holding inode
+  // 0 of a snapshot (snapId not 0).
+  Errno open(int inodeNum, int snapId, int recordSize, const RepDiskAddr* inode0DA);
+  Errno useAllocator(BaseAllocMap* map);
+  Errno append(Buffer* buf, RepDiskAddr* outDA);
+  Errno trunc();
+  Errno destroy();
+  void initIndCache();
+  // The system file of a mounted file system, or null.
+  static LLOpenFile* InodeToOpenFile(StripeGroup* sg, int inodeNum, int snapId, int openSnap);
+
+  // ---- Inode and block addresses (LLFileAddr.cpp)
+  void getInode(void* out) const;
+  Errno writeInode(uint32_t flags);
+  Errno sync();
+  Errno getBlockAddr(int64_t b, RepDiskAddr* out, GbaOption opt);
+  Errno getBlockAddrs(int64_t b, int64_t* index, int n, LLAddrUpdate* out);
+  Errno putBlockAddr(int64_t b, const RepDiskAddr& rda, LLMsgIndBlockUpdate* msg);
+  Errno clearBlockAddr(int64_t b, const RepDiskAddr* rda);
+  void getDataBlockDiskAddr(indBlockDesc* d, int64_t b, RepDiskAddr* out) const;
+  Errno flushIndirect(indBlockDesc* d);
+  Errno writeIndirect(indBlockDesc* d, uint32_t flags);
+  Errno flushIndirects();
+
+  // ---- Records (LLFileRecord.cpp)
+  Errno readRecord(int32_t r, Buffer* buf, int bufOffset, int readLen, SGValidateFn validate,
+                   void* arg, LLCachedRecAddr* rec);
+  Errno readInodeRecord(int32_t ino, Buffer* buf, int bufOffset, int validate, LLCachedRecAddr* rec);
+  Errno writeRecord(int32_t r, Buffer* buf, int writeLen, LLCachedRecAddr* rec, UpdateLogger* logger,
+                    DiskBlockType what, uint32_t flags);
+  Errno readAndValidateBlock(RepDiskAddr rda, Buffer* buf, const LLValidateInfo& info);
+  Errno setCachedRecAddr(int32_t r, int len, uint32_t cookie, LLCachedRecAddr* rec);
+  void updateCachedRecAddrs(int64_t ind, int n, const LLAddrUpdate* updates);
+  void readLockAcquire();
+  void readLockRelease();
+  void writeLockAcquire(LLRecNum_t from, LLRecNum_t to);
+  void writeLockRelease();
+  void updateLockAcquire();
+  void updateLockRelease();
+  static int isInLockSet(LLRecNum_t r, int size, const LLRecNum_t* set);
+  static int intersectsLockSet(LLRecNum_t from, LLRecNum_t to, int size, const LLRecNum_t* set);
+
+  // ---- Blocks and dump (LLFileBlock.cpp)
+  Errno readBlock(int64_t b, Buffer* buf, int flags, SGValidateFn validate, void* arg);
+  Errno writeBlock(int64_t b, Buffer* buf);
+  void dump(int ino) const;
+
+  // ---- The tree (LLFileTree.cpp)
+  Errno makePseudoIndirect(int level, uint32_t storedGeneration, bool fresh);
+  Errno getIndirectDescriptor(int level, int64_t index, int flags, indBlockDesc** out, int* created);
+  Errno accessIndirectBlock(int64_t b, int mode, indBlockDesc** out, LLMsgIndBlockUpdate* msg);
+  Errno accessParentIndBlock(int v, int64_t c, int options, indBlockDesc** out,
+                             LLMsgIndBlockUpdate* msg);
+  Errno createIndirectBlock(int lev, int64_t x, fsDiskAddr* out);
+  Errno allocIndirect(fsDiskAddr* out);
+  Errno increaseIndirectionLevel(LLMsgIndBlockUpdate* msg);
+  Errno makeIndBufferValid(indBlockDesc* d);
+  Errno getIndirectBuffer(indBlockDesc* d, bool format, bool real);
+  Errno accessNextIndBlock(int v, int64_t s, int dir, indBlockDesc** out);
+  Errno updateChildPointer(int v, int64_t c, const RepDiskAddr& rda);
+  void deleteIndirectBlock(indBlockDesc* d);
+  void discardIndirects();
+  Errno fixIndirects();
+  void releaseDesc(indBlockDesc* d);
+
+  // ---- Geometry
+  static int32_t effBlockSize(int subblockSize, int subblocksPerBlock) {
+    return llEffBlockSize(subblockSize, subblocksPerBlock);
+  }
+  IndGeometry geometry() const;
+  int indFanout(int lev) const { return geometry().indFanout(lev); }
+  int level() const;
+  int64_t fileSize() const;
+  int slotsPerInode() const;
+  int slotsPerIndBlock() const;
+  int addrWidth() const;
+  const InodeHeaderRec* hdr() const { return reinterpret_cast<const InodeHeaderRec*>(inodeP); }
+  InodeHeaderRec* hdr() { return reinterpret_cast<InodeHeaderRec*>(inodeP); }
+  char* pseudoPtrs() const;  // the pseudo-indirect block's pointer area
+
+  StripeGroup* sgP;
+  StripeGroupDesc* sgDescP;
+  int32_t inodeNum = -1;
+  int32_t snapId = 0;
+  Buffer* inodeBufP = nullptr;
+  char* inodeP = nullptr;
+  uint16_t dataReplicas = 0;
+  uint16_t metaReplicas = 0;
+  UpdateLogger inodeUpdateLogger{nullptr, nullptr, CondvarNameUpdateLoggerInstance};
+  LLCachedRecAddr cachedRec;
+  RepDiskAddr llInode0DA;
+  int32_t dataBytesPerFileBlock = -1;
+  int32_t subblocksPerFileBlock = -1;
+  int32_t sectorsPerFileBlock = -1;
+  int32_t dataPtrsPerInode = -1;
+  int32_t indPtrsPerInode = -1;
+  int32_t dataBlocksPerIndirectBlock = -1;
+  int32_t indPtrsPerIndirectBlock = -1;
+  uint32_t freeInode0BlockAtClose = 0;
+  uint32_t indBlockHashKey1 = 0;
+  IndBlockLink LLindBlockListP;
+  int32_t LLindListChangeCount = 0;
+  int32_t LLindStealCount = 0;
+  indBlockDesc* pseudoIbdP = nullptr;
+  ThMutex indListMutex{MutexNameLLIndList};
+  ThMutex indCacheMutex{MutexNameLLIndCache};
+  ThMutex appendTruncMutex{MutexNameLLAppendTrunc};
+  LLOpenFile* inode0FileP;
+  FileAllocator* metadataAllocP = nullptr;
+  BaseAllocMap* allocP = nullptr;
+  uint64_t lastAllocLsn = 0;
+  LLCachedRecAddr* cachedRecAddrListP = nullptr;
+  int64_t migratingBlockBgn = 0;
+  int64_t migratingBlockEnd = 0;
+  int32_t recordSize = 0;
+  int32_t recordSectors = 0;
+  int32_t recordsPerBlock = 0;
+  NodeAddr lockRangeNode = NODE_NONE;
+  NodeAddr lockSetNode = NODE_NONE;
+  int32_t lockFrom = 0;
+  int32_t lockTo = 0;
+  int32_t lockSetSize = 0;
+  LLRecNum_t* lockSetP = nullptr;
+  ThMutex rangeLockMutex{MutexNameLLRangeLock};
+  ThCond rangeLockCond{&rangeLockMutex, CondvarNameLLRangeLock};
+  int32_t N_read = 0;
+  int32_t N_write = 0;
+  uint32_t WantLock = 0;
+  uint32_t WantUpdate = 0;
+  uint32_t asyncUpdateTick = 1;
+  uint32_t lastMigrateUpdateTick = 0;
+  uint32_t lastOutOfBandUpdateTick = 0;
+  HiResTime migrateUpdateLingerTime;
+  int64_t inodeBlockCopyPending = -1;
+};
+
+// The file system's name of a system file by inode number.
+const char* llFileName(int ino);
+
+// The snapshot form of n inodes of this file system's geometry.
+void clearInodeIndirectPtrs(const StripeGroup* sg, void* inodes, int n);
+
+// Once at start-up: the record-address detach routine and the "llfile"
+// dump section.
+void LLOpenFileClassInit();
+
+namespace bufmgr {
+class Buffer;
+}
+class CacheObj;
+// The buffer manager's steal callback 8: a system file's indirect block.
+int StealLLIndBlockBufferCallback(bufmgr::Buffer* buf, CacheObj* owner, int stealFlags, int pass,
+                                  uint16_t* seq);
