@@ -190,8 +190,15 @@ Errno LLOpenFile::writeIndirect(indBlockDesc* d, uint32_t flags) {
                                         &d->assignedIndDA, n))
       return rc;
   }
-  Errno rc = sgP->directioFSDA(d->assignedIndDA, n, 0, 0, d->bufferP->getDataP(), nullptr, inodeNum,
-                               d->getIndex());
+  // The replicated write takes a disk-layer buffer: the block goes through
+  // one.
+  Buffer* tmp = Buffer::newBuffer(sgDescP->indirectBlockSize, BufLLIndBlock);
+  Errno rc = E_NOMEM;
+  if (tmp != nullptr) {
+    memcpy(tmp->getDataP(), d->bufferP->getDataP(), size_t(sgDescP->indirectBlockSize));
+    rc = sgP->writeRepDAExt(d->assignedIndDA, n, tmp, 0, 0, inodeNum, d->getIndex());
+    delete tmp;
+  }
   if (rc == E_DISK_DOWN) rc = E_OK;
   if (lf != nullptr) {
     const Errno end = d->logger.endWrite(rc, 1);

@@ -192,8 +192,9 @@ Errno LLOpenFile::makeIndBufferValid(indBlockDesc* d) {
     const int n = sgDescP->indirectBlockSize / sgDescP->sectorSize;
     Buffer* tmp = Buffer::newBuffer(sgDescP->indirectBlockSize, BufLLIndBlock);
     if (tmp == nullptr) return E_NOMEM;
-    IndBlockCheck check{uint32_t(inodeNum), hdr()->generation.get(), d->getIndex(),
-                        d->getIndLevel()};
+    uint32_t storedGen;  // the check compares the stored form
+    memcpy(&storedGen, hdr()->generation.b, 4);
+    IndBlockCheck check{uint32_t(inodeNum), storedGen, d->getIndex(), d->getIndLevel()};
     const Errno rc =
         sgP->readRepDA(d->assignedIndDA, n, tmp, 0, ValidateIndirectBlock, &check);
     if (rc == E_OK) memcpy(d->bufferP->getDataP(), tmp->getDataP(), size_t(sgDescP->indirectBlockSize));

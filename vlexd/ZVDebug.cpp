@@ -33,6 +33,7 @@
 #include "log/LogFile.h"
 #include "openfile/FileSystem.h"
 #include "openfile/LLOpenFile.h"
+#include "vlexd/LLFileTest.h"
 #include "log/TestLog.h"
 #include "logger/ErrorLog.h"
 #include "nsd/NsdServer.h"
@@ -701,6 +702,8 @@ Outcome closefsCmd(const char* rest, const char*) {
   return Done;
 }
 
+Outcome llfileCmd(const char* rest, const char*) { return runLLFileTest(rest) ? Done : Unrecognised; }
+
 // "panic sgname [errno]": the file system panics on this node with return
 // code 777 and the given reason code, 999 by default.
 Outcome panicCmd(const char* rest, const char*) {
@@ -863,6 +866,7 @@ const TestCmd testCmds[] = {
     {"log ", Prefix, testLog},
     {"openfs", Prefix, openfsCmd},
     {"closefs", Prefix, closefsCmd},
+    {"llfile ", Prefix, llfileCmd},
     {"panic ", Prefix, panicCmd},
     {"steal ", Prefix, stealCmd},
     {"hungThread", Prefix, hungThread},
@@ -926,6 +930,7 @@ const char* const TestHelp[] = {
     "  test wraplog sgname\n",
     "  test openfs sgname\n",
     "  test closefs sgname\n",
+    "  test llfile sgname inode op...\n",
     "  test traverse sgname\n",
     "  test mmap (reset|kprocbasenum num|kprocfactor num)\n",
     "  test mmap (kprocdyninterval num|kprocdynqthresh num)\n",

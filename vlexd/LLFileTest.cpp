@@ -1,0 +1,210 @@
+// "llfile sgname inode op...": a scratch system file of an open file
+// system, its inode the given record of the live inode file, driven by the
+// operations named in turn. Its blocks come from a format-time map over the
+// last quarter of each disk, which a laid-out file system leaves unused.
+// Each operation prints one line "op arg: err N" with what it found.
+//
+//   create S     a new empty file of blocks of S subblocks, default replicas
+//   append N     N blocks appended, block b filled with byte b
+//   appendnb N   N blocks appended without data
+//   trunc N      N blocks removed
+//   sync         the file made durable
+//   reopen       the file read back from its stored inode
+//   get B        block B's address
+//   gets B N     N addresses from block B
+//   read B       block B read (flag 1), its bytes checked
+//   write B      block B written with byte B
+//   dump         the file's dump
+
+#include "vlexd/LLFileTest.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "classes/basic/DumpOutput.h"
+#include "disk/Buffer.h"
+#include "fs/llalloc.h"
+#include "openfile/FileSystem.h"
+#include "openfile/IndBlockDesc.h"
+#include "openfile/LLOpenFile.h"
+#include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupCfg.h"
+
+namespace {
+
+constexpr int ConsoleErr = 2;
+
+// The descriptors on the file's list and the file's shape.
+void shape(const LLOpenFile* f) {
+  int n = 0;
+  for (IndBlockLink* l = f->LLindBlockListP.nextIndBlockP; l != &f->LLindBlockListP; l = l->nextIndBlockP)
+    n++;
+  dprintf(" level %d size %lld descs %d", f->level(), static_cast<long long>(f->fileSize()), n);
+}
+
+void addr(const RepDiskAddr& a) {
+  if (a.isNULL()) {
+    dprintf(" NULL");
+    return;
+  }
+  for (int k = 0; k < a.nReplicas && k < MAX_REPLICAS; k++)
+    dprintf(" %d:%lld", a.addrs[k].getDiskNum(), static_cast<long long>(a.addrs[k].getSector()));
+}
+
+struct Session {
+  StripeGroup* sg;
+  LLOpenFile* inodeFile;
+  int ino;
+  LLAllocMap* map;
+  std::unique_ptr<LLOpenFile> file;
+
+  std::unique_ptr<Buffer> block(int fill) const {
+    std::unique_ptr<Buffer> b(Buffer::newBuffer(file->dataBytesPerFileBlock, BufLLData));
+    if (b != nullptr) memset(b->getDataP(), fill & 0xFF, size_t(file->dataBytesPerFileBlock));
+    return b;
+  }
+
+  bool fresh(Errno* rc) {
+    file.reset(new LLOpenFile(sg, inodeFile, rc));
+    if (file == nullptr) *rc = E_NOMEM;
+    return *rc == E_OK;
+  }
+
+  // One operation; false when the words do not make one.
+  bool run(const char* op, long long a, long long b) {
+    Errno rc = E_OK;
+    if (strcmp(op, "create") == 0) {
+      if (fresh(&rc)) {
+        const int r = sg->sgDesc.defaultMetadataReplicas;
+        rc = file->create(ino, SNAPID_ROOT, map, int(a), r, r, INDIRECTION_DIRECT, -1);
+        // Records are blocks, as an opened file's.
+        if (rc == E_OK) {
+          file->recordSize = LLOpenFile::effBlockSize(sg->sgDesc.subblockSize, int(a));
+          file->recordSectors = file->recordSize / sg->sgDesc.sectorSize;
+          file->recordsPerBlock = 1;
+        }
+      }
+      dprintf("create %lld: err %d", a, rc);
+    } else if (file == nullptr) {
+      dprintf("%s: no file\n", op);
+      return true;
+    } else if (strcmp(op, "append") == 0 || strcmp(op, "appendnb") == 0) {
+      for (long long i = 0; i < a && rc == E_OK; i++) {
+        const int64_t next = file->fileSize() / file->dataBytesPerFileBlock;
+        std::unique_ptr<Buffer> buf = op[6] == '\0' ? block(int(next)) : nullptr;
+        rc = file->append(buf.get(), nullptr);
+      }
+      dprintf("%s %lld: err %d", op, a, rc);
+    } else if (strcmp(op, "trunc") == 0) {
+      for (long long i = 0; i < a && rc == E_OK; i++) rc = file->trunc();
+      dprintf("trunc %lld: err %d", a, rc);
+    } else if (strcmp(op, "sync") == 0) {
+      dprintf("sync: err %d", file->sync());
+    } else if (strcmp(op, "reopen") == 0) {
+      if (fresh(&rc)) rc = file->open(ino, SNAPID_ROOT, -1, nullptr);
+      if (rc == E_OK) rc = file->useAllocator(map);
+      dprintf("reopen: err %d", rc);
+    } else if (strcmp(op, "get") == 0) {
+      RepDiskAddr da;
+      rc = file->getBlockAddr(a, &da, GbaMayWait);
+      dprintf("get %lld: err %d", a, rc);
+      addr(da);
+    } else if (strcmp(op, "gets") == 0) {
+      LLAddrUpdate u[64];
+      int64_t index = -1;
+      rc = b > 0 && b <= 64 ? file->getBlockAddrs(a, &index, int(b), u) : Errno(E_INVAL);
+      dprintf("gets %lld %lld: err %d index %lld", a, b, rc, static_cast<long long>(index));
+    } else if (strcmp(op, "read") == 0) {
+      std::unique_ptr<Buffer> buf = block(0xEE);
+      rc = buf != nullptr ? file->readBlock(a, buf.get(), LLReadLock, nullptr, nullptr) : Errno(E_NOMEM);
+      bool same = rc == E_OK;
+      for (int i = 0; same && i < file->dataBytesPerFileBlock; i++)
+        same = uint8_t(buf->getDataP()[i]) == uint8_t(a);
+      dprintf("read %lld: err %d data %s", a, rc, same ? "ok" : "differs");
+    } else if (strcmp(op, "write") == 0) {
+      std::unique_ptr<Buffer> buf = block(int(a));
+      dprintf("write %lld: err %d", a, buf != nullptr ? file->writeBlock(a, buf.get()) : Errno(E_NOMEM));
+    } else if (strcmp(op, "dump") == 0) {
+      file->dump(ino);
+      return true;
+    } else {
+      return false;
+    }
+    if (file != nullptr && file->inodeP != nullptr && file->pseudoIbdP != nullptr) shape(file.get());
+    dprintf("\n");
+    return true;
+  }
+};
+
+// The last quarter of every disk.
+void scratchExtents(const StripeGroup* sg, LLAllocMap* map) {
+  const StripeGroupDesc& d = sg->sgDesc;
+  const int sps = d.subblockSize / d.sectorSize;
+  for (int i = 0; i < d.nDiskDataItems; i++) {
+    const SGDiskData* r = d.diskDataPP[i];
+    if (r == nullptr) continue;
+    const int64_t last = r->nSectors / sps - 1;
+    map->setDiskExtents(i, last - last / 4, last, r->alignSectors);
+  }
+}
+
+}  // namespace
+
+bool runLLFileTest(const char* rest) {
+  char name[SG_NAME_MAX] = "";
+  int ino = -1, used = 0;
+  if (sscanf(rest, " %255s %d%n", name, &ino, &used) != 2 || ino <= INODENUM_ACLDATA_FILE) {
+    dprintf("usage: test llfile sgname inode op...  (inode above %d)\n", INODENUM_ACLDATA_FILE);
+    return false;
+  }
+  StripeGroup* sg = nullptr;
+  if (const Errno rc = StripeGroupCfg::useAndVerifyStripeGroup(&sg, name, ConsoleErr, 0)) {
+    dprintf("stripe group \"%s\" not found (err %d).\n", name, rc);
+    return true;
+  }
+  Errno rc = sg->openSG(ConsoleErr, OpenSGReadDesc);
+  if (rc == E_OK) rc = openFileSystemFiles(sg, ConsoleErr);
+  if (rc != E_OK || sg->fsP == nullptr || sg->fsP->inodeFileP == nullptr ||
+      ino >= sg->fsP->inodeFileP->fileSize() / sg->sgDesc.inodeSize) {
+    dprintf("llfile %s: err %d\n", name, rc != E_OK ? rc : Errno(E_INVAL));
+    sg->EndUse();
+    return true;
+  }
+  Errno mapErr = E_OK;
+  LLAllocMap map(sg->sgDesc.nDiskDataItems, DiskAllocInfo::ChunkSize,
+                 sg->sgDesc.subblockSize / sg->sgDesc.sectorSize, &mapErr);
+  bool ok = true;
+  if (mapErr == E_OK) {
+    scratchExtents(sg, &map);
+    Session s{sg, sg->fsP->inodeFileP, ino, &map, nullptr};
+    const char* p = rest + used;
+    char op[16];
+    int n = 0;
+    while (ok && sscanf(p, " %15s%n", op, &n) == 1) {
+      p += n;
+      long long a = 0, b = 0;
+      int m = 0;
+      if (strcmp(op, "sync") != 0 && strcmp(op, "reopen") != 0 && strcmp(op, "dump") != 0) {
+        if (sscanf(p, " %lld%n", &a, &m) != 1) {
+          ok = false;
+          break;
+        }
+        p += m;
+        if (strcmp(op, "gets") == 0) {
+          if (sscanf(p, " %lld%n", &b, &m) != 1) {
+            ok = false;
+            break;
+          }
+          p += m;
+        }
+      }
+      ok = s.run(op, a, b);
+    }
+  } else {
+    dprintf("llfile %s: err %d\n", name, mapErr);
+  }
+  sg->EndUse();
+  return ok;
+}
