@@ -15,6 +15,7 @@
 //   read B       block B read (flag 1), its bytes checked
 //   write B      block B written with byte B
 //   dump         the file's dump
+//   iread B      block B of the live inode file read, every inode checked
 
 #include "vlexd/LLFileTest.h"
 
@@ -87,7 +88,7 @@ struct Session {
         }
       }
       dprintf("create %lld: err %d", a, rc);
-    } else if (file == nullptr) {
+    } else if (file == nullptr && strcmp(op, "iread") != 0) {
       dprintf("%s: no file\n", op);
       return true;
     } else if (strcmp(op, "append") == 0 || strcmp(op, "appendnb") == 0) {
@@ -126,6 +127,13 @@ struct Session {
     } else if (strcmp(op, "write") == 0) {
       std::unique_ptr<Buffer> buf = block(int(a));
       dprintf("write %lld: err %d", a, buf != nullptr ? file->writeBlock(a, buf.get()) : Errno(E_NOMEM));
+    } else if (strcmp(op, "iread") == 0) {
+      std::unique_ptr<Buffer> buf(Buffer::newBuffer(inodeFile->dataBytesPerFileBlock, BufLLData));
+      rc = buf != nullptr ? inodeFile->readBlock(a, buf.get(), LLReadLock | LLReadValidateInodes,
+                                                 nullptr, nullptr)
+                          : Errno(E_NOMEM);
+      dprintf("iread %lld: err %d\n", a, rc);
+      return true;
     } else if (strcmp(op, "dump") == 0) {
       file->dump(ino);
       return true;

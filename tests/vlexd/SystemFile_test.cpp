@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -13,9 +17,65 @@
 
 namespace {
 
+constexpr int Sector = 512;
+constexpr int InodeSize = 512;
+
+struct Replica {
+  std::string file;
+  long long sector;
+};
+
 class SystemFile : public Fs1Node {
  protected:
   std::string llfile(const std::string& ops) { return adm("test llfile fs1 7 " + ops).out; }
+  std::string disk(int n) const { return node.root() + "/disks/fs1.d" + std::to_string(n); }
+
+  // Block 0 of the inode file, from the descriptor.
+  std::vector<Replica> block0() {
+    const std::string desc = adm("test readdesc " + disk(1)).out;
+    std::smatch m;
+    std::vector<Replica> out;
+    if (!std::regex_search(desc, m, std::regex("inode 0: (\\d+):(\\d+) (\\d+):(\\d+)\n"))) {
+      ADD_FAILURE() << desc;
+      return out;
+    }
+    for (int k = 0; k < 2; k++)
+      out.push_back({disk(std::stoi(m[1 + 2 * k].str())), std::stoll(m[2 + 2 * k].str())});
+    return out;
+  }
+
+  // Block b of the inode file, from inode 0's pointers (6-byte entries:
+  // the disk in the low 12 bits of 2 bytes, a 4-byte sector).
+  std::vector<Replica> inodeBlock(int b) {
+    const std::vector<Replica> b0 = block0();
+    std::vector<Replica> out;
+    if (b0.empty()) return out;
+    const std::string inode0 = get(b0[0], 0, InodeSize);
+    for (int k = 0; k < 2; k++) {
+      const unsigned char* e =
+          reinterpret_cast<const unsigned char*>(inode0.data()) + 104 + (2 * b + k) * 6;
+      const int diskNum = (e[0] << 8 | e[1]) & 0x0FFF;
+      const long long sector = (long long)e[2] << 24 | e[3] << 16 | e[4] << 8 | e[5];
+      out.push_back({disk(diskNum), sector});
+    }
+    return out;
+  }
+
+  static void put(const Replica& r, long long sectorOffset, const std::string& bytes) {
+    const int fd = open(r.file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), off_t(r.sector + sectorOffset) * Sector),
+              ssize_t(bytes.size()));
+    close(fd);
+  }
+  static std::string get(const Replica& r, long long sectorOffset, size_t n) {
+    std::string s(n, '\0');
+    const int fd = open(r.file.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, s.data(), n, off_t(r.sector + sectorOffset) * Sector), ssize_t(n));
+    close(fd);
+    return s;
+  }
 };
 
 struct Row {
@@ -63,15 +123,54 @@ TEST_F(SystemFile, GrowShrinkAndLookUpAsTheTreeSays) {
 // The scratch file's inode is record 7 of block 0: its cached address is
 // block 0's seven sectors on.
 TEST_F(SystemFile, ARecordInTheMiddleOfABlockIsItsSectorsIntoIt) {
-  const std::string desc = adm("test readdesc " + node.root() + "/disks/fs1.d1").out;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(desc, m, std::regex("inode 0: (\\d+):(\\d+) (\\d+):(\\d+)\n"))) << desc;
+  const std::vector<Replica> b0 = block0();
+  ASSERT_EQ(b0.size(), 2u);
   const std::string out = llfile("create 1 sync reopen dump");
-  const std::string cached = " cachedRec inodeDA isOk " + m[1].str() + ":" +
-                             std::to_string(std::stoll(m[2].str()) + 7) + " " + m[3].str() + ":" +
-                             std::to_string(std::stoll(m[4].str()) + 7) + " nSec 1 ";
+  auto at = [&](const Replica& r) {
+    return r.file.substr(r.file.size() - 1) + ":" + std::to_string(r.sector + 7);
+  };
+  const std::string cached = " cachedRec inodeDA isOk " + at(b0[0]) + " " + at(b0[1]) + " nSec 1 ";
   EXPECT_NE(out.find(cached), std::string::npos) << cached << "\n" << out;
   EXPECT_NE(out.find("\nInodeNum:7 (Unknown):  snapId 0\n"), std::string::npos) << out;
+}
+
+// Block 1 of fs1's inode file read with every inode checked: a bad inode
+// on one replica is read from the other, bad inodes on both are mended
+// inode by inode, and what no replica supplies stays bad.
+TEST_F(SystemFile, AnInodeBlockWithBadInodesIsMendedInodeByInode) {
+  const std::vector<Replica> b1 = inodeBlock(1);
+  ASSERT_EQ(b1.size(), 2u);
+  const size_t blockBytes = 131072;
+  const std::string good[2] = {get(b1[0], 0, blockBytes), get(b1[1], 0, blockBytes)};
+  // An inode whose checksum word is neither 66 nor its sum.
+  auto bad = [](std::string* block, int inode) {
+    const char sum[4] = {0x12, 0x34, 0x56, 0x78};
+    memcpy(block->data() + size_t(inode) * InodeSize + 12, sum, 4);
+  };
+  struct Case {
+    const char* what;
+    std::vector<int> bad[2];  // inodes of the block damaged on each replica
+    const char* answer;
+  };
+  std::vector<int> all;
+  for (int i = 0; i < 256; i++) all.push_back(i);
+  const Case cases[] = {
+      {"one replica", {{44}, {}}, "iread 1: err 0\n"},
+      {"other inodes on each replica", {{44}, {45}}, "iread 1: err 0\n"},
+      {"the same inode on both", {{44, 46}, {44}}, "iread 1: err 214\n"},
+      {"every inode on both", {all, all}, "iread 1: err 218\n"},
+  };
+  for (const Case& c : cases) {
+    for (int k = 0; k < 2; k++) {
+      std::string s = good[k];
+      for (int i : c.bad[k]) bad(&s, i);
+      put(b1[size_t(k)], 0, s);
+    }
+    const std::string out = llfile("iread 1");
+    EXPECT_NE(out.find(c.answer), std::string::npos) << c.what << "\n" << out;
+    for (int k = 0; k < 2; k++) put(b1[size_t(k)], 0, good[k]);
+  }
+  EXPECT_NE(llfile("iread 1").find("iread 1: err 0\n"), std::string::npos);
 }
 
 }  // namespace
