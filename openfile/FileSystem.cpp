@@ -80,14 +80,18 @@ Errno openFileSystemFiles(StripeGroup* sg, int conn) {
     if (sg->fsP == nullptr) return E_NOMEM;
   }
   FileSystem* fs = sg->fsP;
-  ThMutexHolder h(&sg->llMetadataMutex);
+  sg->llMetadataMutex.acquire();
   if (fs->inodeFileP == nullptr) {
     Errno rc = E_OK;
     LLOpenFile* f = new LLOpenFile(sg, nullptr, &rc);
-    if (f == nullptr) return E_NOMEM;
+    if (f == nullptr) {
+      sg->llMetadataMutex.release();
+      return E_NOMEM;
+    }
     if (rc == E_OK) rc = f->open(INODENUM_INODE_FILE, SNAPID_ROOT, sg->sgDesc.inodeSize, nullptr);
     if (rc != E_OK) {
       delete f;
+      sg->llMetadataMutex.release();
       if (rc == E_NOMEM) return rc;
       if (rc == E_DATA_LOST)
         sgEprintf(conn, OpenMsgSet, 99, "Unable to access vital system metadata. File system corrupted.\n");
@@ -98,6 +102,7 @@ Errno openFileSystemFiles(StripeGroup* sg, int conn) {
     }
     fs->inodeFileP = f;
   }
+  sg->llMetadataMutex.release();
   return openSnapshotFiles(sg);
 }
 
@@ -168,7 +173,9 @@ LLOpenFile* getSnapshotFileP(StripeGroup* sg, int id, int open, Errno* err) {
     ThMutexHolder h(&sg->descMutex);
     if (SGSnapData* s = findItem(sg, id)) f = s->inodeFileP;
   }
-  if (f == nullptr && open && err != nullptr) *err = rc != E_OK ? rc : Errno(E_SNAP_INODE_FILE);
+  // No such item is no inode file to be had.
+  if (f == nullptr && open && err != nullptr)
+    *err = rc != E_OK && rc != E_NOENT ? rc : Errno(E_SNAP_INODE_FILE);
   return f;
 }
 

@@ -16,6 +16,8 @@
 //   write B      block B written with byte B
 //   dump         the file's dump
 //   iread B      block B of the live inode file read, every inode checked
+//   sread S B F  block B of snapshot S's inode file read with flags F
+//   srec S I     inode I read through snapshot S's inode file
 
 #include "vlexd/LLFileTest.h"
 
@@ -74,7 +76,7 @@ struct Session {
   }
 
   // One operation; false when the words do not make one.
-  bool run(const char* op, long long a, long long b) {
+  bool run(const char* op, long long a, long long b, long long c) {
     Errno rc = E_OK;
     if (strcmp(op, "create") == 0) {
       if (fresh(&rc)) {
@@ -88,7 +90,8 @@ struct Session {
         }
       }
       dprintf("create %lld: err %d", a, rc);
-    } else if (file == nullptr && strcmp(op, "iread") != 0) {
+    } else if (file == nullptr && strcmp(op, "iread") != 0 && strcmp(op, "sread") != 0 &&
+               strcmp(op, "srec") != 0) {
       dprintf("%s: no file\n", op);
       return true;
     } else if (strcmp(op, "append") == 0 || strcmp(op, "appendnb") == 0) {
@@ -133,6 +136,21 @@ struct Session {
                                                  nullptr, nullptr)
                           : Errno(E_NOMEM);
       dprintf("iread %lld: err %d\n", a, rc);
+      return true;
+    } else if (strcmp(op, "sread") == 0 || strcmp(op, "srec") == 0) {
+      Errno openErr = E_OK;
+      LLOpenFile* f = getSnapshotFileP(sg, int(a), 1, &openErr);
+      std::unique_ptr<Buffer> buf(Buffer::newBuffer(inodeFile->dataBytesPerFileBlock, BufLLData));
+      if (f == nullptr || buf == nullptr)
+        rc = f == nullptr ? openErr : Errno(E_NOMEM);
+      else if (strcmp(op, "sread") == 0)
+        rc = f->readBlock(b, buf.get(), int(c), nullptr, nullptr);
+      else
+        rc = f->readInodeRecord(int32_t(b), buf.get(), 0, 1, nullptr);
+      if (strcmp(op, "sread") == 0)
+        dprintf("sread %lld %lld %lld: err %d\n", a, b, c, rc);
+      else
+        dprintf("srec %lld %lld: err %d\n", a, b, rc);
       return true;
     } else if (strcmp(op, "dump") == 0) {
       file->dump(ino);
@@ -192,23 +210,22 @@ bool runLLFileTest(const char* rest) {
     int n = 0;
     while (ok && sscanf(p, " %15s%n", op, &n) == 1) {
       p += n;
-      long long a = 0, b = 0;
+      long long a = 0, b = 0, c = 0;
       int m = 0;
-      if (strcmp(op, "sync") != 0 && strcmp(op, "reopen") != 0 && strcmp(op, "dump") != 0) {
-        if (sscanf(p, " %lld%n", &a, &m) != 1) {
-          ok = false;
-          break;
-        }
+      // Operations of three numbers, of two, of none; the rest take one.
+      const int nArgs = strcmp(op, "sread") == 0                        ? 3
+                        : strcmp(op, "gets") == 0 || strcmp(op, "srec") == 0 ? 2
+                        : strcmp(op, "sync") == 0 || strcmp(op, "reopen") == 0 ||
+                                strcmp(op, "dump") == 0
+                            ? 0
+                            : 1;
+      long long* args[3] = {&a, &b, &c};
+      for (int k = 0; k < nArgs && ok; k++) {
+        if (sscanf(p, " %lld%n", args[k], &m) != 1) ok = false;
         p += m;
-        if (strcmp(op, "gets") == 0) {
-          if (sscanf(p, " %lld%n", &b, &m) != 1) {
-            ok = false;
-            break;
-          }
-          p += m;
-        }
       }
-      ok = s.run(op, a, b);
+      if (!ok) break;
+      ok = s.run(op, a, b, c);
     }
   } else {
     dprintf("llfile %s: err %d\n", name, mapErr);

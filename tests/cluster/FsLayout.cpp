@@ -1,5 +1,10 @@
 // Lays a file system out on disk files, as a test cluster's nodes find it:
-//   orvolayout FSNAME DISK...      DISK: PATH, or PATH=NAME:TYPE
+//   orvolayout [-s] FSNAME DISK...      DISK: PATH, or PATH=NAME:TYPE
+// With -s the file system holds two snapshots, ids 1 and 2 ("snap1", the
+// older, and "snap2"): each an inode file of the live one's length whose
+// blocks without an address stand for the next newer version's; the
+// older's has block 0 only, the newer's blocks 0 and 1, block 1 of free
+// (deleted) inodes.
 // Every DISK (an existing file of at least 4 MiB) gets a volume label in
 // sector 1 and a replica of one descriptor, encoded by the file-system
 // layer's own codec, in its descriptor area from sector 8. The descriptor
@@ -360,6 +365,66 @@ bool layOutInodeFile(StripeGroupDesc* d, BaseAllocMap* map, const AllocSGView& v
   return true;
 }
 
+// A snapshot's inode file: InodeFileBlocks long, its first own blocks
+// placed, inode 0 naming them, every other inode free.
+bool layOutSnapshotFile(StripeGroupDesc* d, FileAllocator* fa, int ownBlocks, InodeFile* out) {
+  int code = 0;
+  if (GetFblockSize(d->subblocksPerInodeBlock, &code) != E_OK) return false;
+  const int replicas = d->defaultMetadataReplicas;
+  out->blockBytes = d->subblockSize * d->subblocksPerInodeBlock;
+  out->recordsPerBlock =
+      llRecordsPerBlock(d->sectorSize, d->subblockSize, d->subblocksPerInodeBlock, d->inodeSize);
+  for (int b = 0; b < ownBlocks; b++) {
+    fsDiskAddr da;
+    long long hint = 0;
+    if (fa->alloc(replicas, d->subblocksPerInodeBlock, 2, &da, &hint) != E_OK ||
+        da.nReplicas != replicas)
+      return false;
+    out->blocks.push_back(da);
+    out->data.emplace_back(size_t(out->blockBytes), 0);
+    for (int r = 0; r < out->recordsPerBlock; r++)
+      formatFreeInode(out->data.back().data() + size_t(r) * size_t(d->inodeSize), d->inodeSize,
+                      d->diskAddrSize);
+  }
+  char* image = out->data[0].data();
+  formatSysFileInode(image, d->inodeSize, d->diskAddrSize,
+                     SysInodeParms{INODENUM_INODE_FILE, INDIRECTION_DIRECT, code, replicas, replicas, -1});
+  auto* h = reinterpret_cast<InodeHeaderRec*>(image);
+  h->fileSize.set(uint64_t(InodeFileBlocks) * uint64_t(out->blockBytes));
+  h->nFullBlocks.set(uint64_t(ownBlocks) * uint64_t(replicas));
+  h->lastBlockSubblocks = uint8_t(d->subblocksPerInodeBlock);
+  char* ptrs = Inode::getVar(image, d->diskAddrSize);
+  for (int b = 0; b < ownBlocks; b++) out->blocks[size_t(b)].putIntoArray(ptrs, b, replicas, d->diskAddrSize);
+  stampSysFileInode(image, d->inodeSize, uint32_t(time(nullptr)), 0);
+  return true;
+}
+
+// The snapshot items of the two snapshots' inode files, older first.
+bool addSnapshots(StripeGroupDesc* d, BaseAllocMap* map, const AllocSGView& view,
+                  std::vector<InodeFile>* out) {
+  Errno rc = E_OK;
+  std::unique_ptr<FileAllocator> fa(newFileAllocator(map, view, StripeRoundRobin, 0, -1, &rc));
+  if (fa == nullptr) return false;
+  const char* names[2] = {"snap1", "snap2"};
+  for (int i = 0; i < 2; i++) {
+    out->emplace_back();
+    if (!layOutSnapshotFile(d, fa.get(), i + 1, &out->back())) return false;
+    SGSnapData& s = d->snapDataP[i];
+    s.snapStatus = SnapValid;
+    s.snapId = i + 1;
+    s.snapMountId = i + 1;
+    s.snapInodeDA = out->back().blocks[0];
+    s.snapDirNameP = StripeGroupDesc::allocSnapName(names[i], int(strlen(names[i])));
+    s.snapXAttrFileInode = s.snapUserQFInode = s.snapGroupQFInode = -1;
+    const uint32_t when = htobe32(uint32_t(time(nullptr)));
+    memcpy(s.snapTime, &when, 4);
+  }
+  d->nSGSnapItems = 2;
+  d->maxSGSnapId = 2;
+  d->snapDataVersion = 1;
+  return true;
+}
+
 // Every replica of every inode block as the disks hold it: the inodes
 // pass their checks and inode 0 names the blocks the tool placed.
 bool readBackInodeFile(const StripeGroupDesc& d, const InodeFile& f,
@@ -377,7 +442,7 @@ bool readBackInodeFile(const StripeGroupDesc& d, const InodeFile& f,
       if (b != 0) continue;
       const auto* h = reinterpret_cast<const InodeHeaderRec*>(back.data());
       if (h->indirectionLevel() != INDIRECTION_DIRECT ||
-          h->fileSize.get() != uint64_t(f.blocks.size()) * uint64_t(f.blockBytes))
+          h->fileSize.get() != uint64_t(InodeFileBlocks) * uint64_t(f.blockBytes))
         return false;
       for (size_t j = 0; j < f.blocks.size(); j++) {
         RepDiskAddr p;
@@ -392,8 +457,14 @@ bool readBackInodeFile(const StripeGroupDesc& d, const InodeFile& f,
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool snapshots = argc > 1 && strcmp(argv[1], "-s") == 0;
+  if (snapshots) {
+    argv++;
+    argc--;
+  }
   if (argc < 3 || argc - 2 > MaxDisks) {
-    fprintf(stderr, "usage: orvolayout FSNAME DISK... (1 to %d disk files: PATH or PATH=NAME:TYPE)\n",
+    fprintf(stderr,
+            "usage: orvolayout [-s] FSNAME DISK... (1 to %d disk files: PATH or PATH=NAME:TYPE)\n",
             MaxDisks);
     return 2;
   }
@@ -461,6 +532,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "orvolayout: no room for the inode file on these disks\n");
     return 1;
   }
+  std::vector<InodeFile> snaps;
+  if (snapshots && !addSnapshots(desc.get(), &map, view, &snaps)) {
+    fprintf(stderr, "orvolayout: no room for the snapshots on these disks\n");
+    return 1;
+  }
+  std::vector<const InodeFile*> files = {&inodes};
+  for (const InodeFile& f : snaps) files.push_back(&f);
   const int len = desc->calcSize(0);
   std::vector<char> area(size_t(DescAreaBytes), 0);
   if (len > DescAreaBytes || desc->writeToBuf(area.data(), len, DescAreaBytes, 0) != E_OK) {
@@ -476,13 +554,14 @@ int main(int argc, char** argv) {
     for (size_t k = 0; ok && k < logs.size(); k++)
       if (logs[k].disk == uint32_t(i + 1))
         ok = writeLog(*desc, logs[k], logBlocks, be32toh(desc->logDataP[k].logGenNum), fd);
-    for (size_t b = 0; ok && b < inodes.blocks.size(); b++)
-      for (int k = 0; ok && k < inodes.blocks[b].nReplicas; k++) {
-        const DiskAddr96& a = inodes.blocks[b].addrs[k];
-        if (int(a.getDiskNum()) == i + 1)
-          ok = writeAll(fd, inodes.data[b].data(), inodes.data[b].size(),
-                        off_t(a.getSector()) * desc->sectorSize);
-      }
+    for (const InodeFile* f : files)
+      for (size_t b = 0; ok && b < f->blocks.size(); b++)
+        for (int k = 0; ok && k < f->blocks[b].nReplicas; k++) {
+          const DiskAddr96& a = f->blocks[b].addrs[k];
+          if (int(a.getDiskNum()) == i + 1)
+            ok = writeAll(fd, f->data[b].data(), f->data[b].size(),
+                          off_t(a.getSector()) * desc->sectorSize);
+        }
     ok = ok && writeAll(fd, area.data(), area.size(), off_t(DescAreaSector) * SectorSize) &&
          writeAll(fd, sector, sizeof sector, off_t(DiskDescSector) * SectorSize) && fsync(fd) == 0;
     if (fd >= 0) close(fd);
@@ -497,7 +576,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (!readBackInodeFile(*desc, inodes, paths)) {
+  bool back = true;
+  for (const InodeFile* f : files) back = back && readBackInodeFile(*desc, *f, paths);
+  if (!back) {
     fprintf(stderr, "orvolayout: the inode file does not read back\n");
     return 1;
   }

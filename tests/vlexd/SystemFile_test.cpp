@@ -173,4 +173,47 @@ TEST_F(SystemFile, AnInodeBlockWithBadInodesIsMendedInodeByInode) {
   EXPECT_NE(llfile("iread 1").find("iread 1: err 0\n"), std::string::npos);
 }
 
+// fs1 laid out with two snapshots: 1 holds block 0 of its inode file, 2
+// (the newer) blocks 0 and 1; every other block stands for the next newer
+// version's.
+class SnapshotFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(node.startKernel());
+    std::vector<std::string> disks;
+    std::string why;
+    const VlexdNode::Fs1 made = node.layOutFs1(16 << 20, &disks, &why, "-s");
+    if (made == VlexdNode::Fs1::NoDeviceFiles) GTEST_SKIP() << why;
+    ASSERT_EQ(made, VlexdNode::Fs1::Made) << why;
+    node.startDaemon();
+    ASSERT_TRUE(node.waitForLog("vlexd ready\n", 60000)) << node.log();
+  }
+  VlexdNode node;
+};
+
+TEST_F(SnapshotFile, ABlockNeverCopiedIsReadFromTheNewerVersion) {
+  const std::string open = node.vlexadm("test openfs fs1").out;
+  ASSERT_NE(open.find("openfs fs1: err 0\n"), std::string::npos) << open << node.log();
+  const std::string desc = node.vlexadm("test readdesc " + node.root() + "/disks/fs1.d1").out;
+  EXPECT_NE(desc.find("\"snap1\""), std::string::npos) << desc;
+  const struct {
+    const char* ops;
+    const char* answer;
+  } rows[] = {
+      {"sread 1 0 1", "sread 1 0 1: err 0\n"},         // its own block
+      {"sread 1 1 1", "sread 1 1 1: err 238\n"},       // not copied, no fall-through
+      {"sread 1 1 5", "sread 1 1 5: err 0\n"},         // from snapshot 2
+      {"sread 1 2 5", "sread 1 2 5: err 0\n"},         // through 2 to the live file
+      {"sread 2 1 1", "sread 2 1 1: err 0\n"},
+      {"sread 1 16 5", "sread 1 16 5: err 238\n"},     // past the end
+      {"srec 1 300", "srec 1 300: err 0\n"},           // inode of block 1, from 2
+      {"srec 1 600", "srec 1 600: err 0\n"},           // from the live file
+      {"srec 9 1", "srec 9 1: err 228\n"},             // no such snapshot
+  };
+  for (const auto& r : rows) {
+    const std::string out = node.vlexadm(std::string("test llfile fs1 7 ") + r.ops).out;
+    EXPECT_NE(out.find(r.answer), std::string::npos) << r.ops << "\n" << out;
+  }
+}
+
 }  // namespace

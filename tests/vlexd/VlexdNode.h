@@ -112,10 +112,13 @@ class VlexdNode {
   // (read through the administration script), with the device special
   // file. *disks gets the disk paths; *why says what failed.
   enum class Fs1 { Made, NoDeviceFiles, Failed };
-  Fs1 layOutFs1(int64_t diskBytes, std::vector<std::string>* disks, std::string* why) {
+  // layoutFlags: the layout tool's options ("-s": with two snapshots).
+  Fs1 layOutFs1(int64_t diskBytes, std::vector<std::string>* disks, std::string* why,
+                const std::string& layoutFlags = "") {
     mkdir((root() + "/disks").c_str(), 0755);
     mkdir((root() + "/dev").c_str(), 0755);
-    std::string layout = std::string(ORVO_BUILD_DIR) + "/tests/cluster/orvolayout fs1";
+    std::string layout = std::string(ORVO_BUILD_DIR) + "/tests/cluster/orvolayout " +
+                         (layoutFlags.empty() ? "" : layoutFlags + " ") + "fs1";
     std::string option = "fs1 rw,disks=";
     for (int k = 1; k <= 3; k++) {
       disks->push_back(root() + "/disks/fs1.d" + std::to_string(k));
