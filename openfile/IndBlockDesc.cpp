@@ -91,19 +91,12 @@ void indBlockDesc::unlockLX() {
 
 // ---- Finding and attaching.
 
-uint32_t FileMetadata::inodeNumber() const {
-  return ofP != nullptr ? static_cast<const CacheObj*>(ofP)->key.w[2] : 0;
-}
-
-Errno FileMetadata::getIndirectDescriptor(int level, int64_t index, int flags, indBlockDesc** out,
-                                          int* created) {
+Errno indBlockDesc::findLocked(const ObjKey& key, StripeGroup* sg, int flags, indBlockDesc** out) {
   *out = nullptr;
-  if (created != nullptr) *created = 0;
   SharedHashTab* t = globalFS != nullptr ? globalFS->IndBlockHTP : nullptr;
   if (t == nullptr) return E_NOMEM;
-  const ObjKey key = indBlockDesc::keyOf(indBlockHashKey1, inodeNumber(), level, index);
   CacheObj* o = nullptr;
-  if (Errno rc = t->lookupAndHold(&o, key, stripeGroup(), LO_CREAT)) return rc;
+  if (Errno rc = t->lookupAndHold(&o, key, sg, LO_CREAT)) return rc;
   auto* d = static_cast<indBlockDesc*>(o);
   // Locked, then the lookup's hold dropped.
   Errno rc = d->lk.modify_lock_vorle(d, lmNL, lmLX, (flags & IBD_NOWAIT) ? LKF_NOWAIT : 0);
@@ -112,8 +105,31 @@ Errno FileMetadata::getIndirectDescriptor(int level, int64_t index, int flags, i
     d->indLockMode = lmLX;
   }
   d->cacheObjReleM();
-  if (rc != E_OK) return rc;
+  if (rc == E_OK) *out = d;
+  return rc;
+}
 
+Errno indBlockDesc::countAttach() {
+  if (gfs().nIndBlockDescsCached.fetch_add(1) + 1 <=
+      gfs().maxIndBlockDescs + gfs().nPseudoIndBlockDescs.load())
+    return E_OK;
+  gfs().IndBlockHTP->tabMutex.acquire();
+  const Errno rc = stealDescriptor();
+  if (rc != E_OK) gfs().nIndBlockDescsCached.fetch_sub(1);
+  return rc;
+}
+
+uint32_t FileMetadata::inodeNumber() const {
+  return ofP != nullptr ? static_cast<const CacheObj*>(ofP)->key.w[2] : 0;
+}
+
+Errno FileMetadata::getIndirectDescriptor(int level, int64_t index, int flags, indBlockDesc** out,
+                                          int* created) {
+  *out = nullptr;
+  if (created != nullptr) *created = 0;
+  indBlockDesc* d = nullptr;
+  const ObjKey key = indBlockDesc::keyOf(indBlockHashKey1, inodeNumber(), level, index);
+  if (Errno rc = indBlockDesc::findLocked(key, stripeGroup(), flags, &d)) return rc;
   if (d->cached) {
     LOGASSERT(d->llfileP == NULL);
     *out = d;
@@ -123,18 +139,11 @@ Errno FileMetadata::getIndirectDescriptor(int level, int64_t index, int flags, i
     d->unlockLX();
     return E_NOENT;
   }
-  if (created != nullptr) *created = 1;
-  if (gfs().nIndBlockDescsCached.fetch_add(1) + 1 >
-      gfs().maxIndBlockDescs + gfs().nPseudoIndBlockDescs.load()) {
-    t->tabMutex.acquire();
-    rc = indBlockDesc::stealDescriptor();
-    if (rc != E_OK) {
-      gfs().nIndBlockDescsCached.fetch_sub(1);
-      if (created != nullptr) *created = 0;
-      d->unlockLX();
-      return rc;
-    }
+  if (Errno rc = indBlockDesc::countAttach()) {
+    d->unlockLX();
+    return rc;
   }
+  if (created != nullptr) *created = 1;
   d->ofP = ofP;
   {
     ThMutexHolder h(&static_cast<CacheObj*>(ofP)->objMutex);

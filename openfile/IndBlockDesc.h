@@ -51,6 +51,12 @@ struct indBlockDesc : CacheObj {
 
   // Once at start-up: the class mutex and condition, no reservations.
   static Errno classInit();
+  // The table's descriptor of key, locked lx (41 with IBD_NOWAIT when it
+  // would wait), whether attached or not.
+  static Errno findLocked(const ObjKey& key, StripeGroup* sg, int flags, indBlockDesc** out);
+  // One more descriptor is to be attached: counted, and one taken back
+  // when the count is over the limit (12 when none can be; not counted).
+  static Errno countAttach();
   // Empties the descriptor and, when attached, detaches it; its lock held.
   Errno cleanIndBlockDesc(unsigned doneFlags);
   // Detaches attached descriptors until their count is within the limit;

@@ -69,19 +69,9 @@ Errno LLOpenFile::getIndirectDescriptor(int lev, int64_t x, int flags, indBlockD
                                         int* created) {
   *out = nullptr;
   if (created != nullptr) *created = 0;
-  SharedHashTab* t = globalFS != nullptr ? globalFS->IndBlockHTP : nullptr;
-  if (t == nullptr) return E_NOMEM;
+  indBlockDesc* d = nullptr;
   const ObjKey key = indBlockDesc::keyOf(indBlockHashKey1, uint32_t(inodeNum), lev, x);
-  CacheObj* o = nullptr;
-  if (Errno rc = t->lookupAndHold(&o, key, sgP, LO_CREAT)) return rc;
-  auto* d = static_cast<indBlockDesc*>(o);
-  Errno rc = d->lk.modify_lock_vorle(d, lmNL, lmLX, (flags & IBD_NOWAIT) ? LKF_NOWAIT : 0);
-  if (rc == E_OK) {
-    d->holdCount++;
-    d->indLockMode = lmLX;
-  }
-  d->cacheObjReleM();
-  if (rc != E_OK) return rc;
+  if (Errno rc = indBlockDesc::findLocked(key, sgP, flags, &d)) return rc;
   if (d->cached) {
     LOGASSERT(d->llfileP != NULL);
     LOGASSERT(d->llfileP == this);
@@ -92,18 +82,11 @@ Errno LLOpenFile::getIndirectDescriptor(int lev, int64_t x, int flags, indBlockD
     d->unlockLX();
     return E_NOENT;
   }
-  if (created != nullptr) *created = 1;
-  if (gfs().nIndBlockDescsCached.fetch_add(1) + 1 >
-      gfs().maxIndBlockDescs + gfs().nPseudoIndBlockDescs.load()) {
-    t->tabMutex.acquire();
-    rc = indBlockDesc::stealDescriptor();
-    if (rc != E_OK) {
-      gfs().nIndBlockDescsCached.fetch_sub(1);
-      if (created != nullptr) *created = 0;
-      d->unlockLX();
-      return rc;
-    }
+  if (Errno rc = indBlockDesc::countAttach()) {
+    d->unlockLX();
+    return rc;
   }
+  if (created != nullptr) *created = 1;
   d->ofP = nullptr;
   {
     ThMutexHolder h(&indListMutex);

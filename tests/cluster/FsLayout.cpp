@@ -307,6 +307,45 @@ struct InodeFile {
   std::vector<std::vector<char>> data;
 };
 
+// n blocks of an inode file placed with the default metadata replicas,
+// each of free inodes.
+bool placeInodeBlocks(const StripeGroupDesc& d, FileAllocator* fa, int n, InodeFile* out) {
+  out->blockBytes = d.subblockSize * d.subblocksPerInodeBlock;
+  out->recordsPerBlock =
+      llRecordsPerBlock(d.sectorSize, d.subblockSize, d.subblocksPerInodeBlock, d.inodeSize);
+  if (out->recordsPerBlock < 1) return false;
+  for (int b = 0; b < n; b++) {
+    fsDiskAddr da;
+    long long hint = 0;
+    if (fa->alloc(d.defaultMetadataReplicas, d.subblocksPerInodeBlock, 2, &da, &hint) != E_OK ||
+        da.nReplicas != d.defaultMetadataReplicas)
+      return false;
+    out->blocks.push_back(da);
+    out->data.emplace_back(size_t(out->blockBytes), 0);
+    for (int r = 0; r < out->recordsPerBlock; r++)
+      formatFreeInode(out->data.back().data() + size_t(r) * size_t(d.inodeSize), d.inodeSize,
+                      d.diskAddrSize);
+  }
+  return true;
+}
+
+// Inode 0 of an inode file InodeFileBlocks long naming the blocks placed,
+// as a new system file's and as written.
+void inodeFileInode(const StripeGroupDesc& d, int code, InodeFile* f, uint32_t now) {
+  char* image = f->data[0].data();
+  const int replicas = d.defaultMetadataReplicas;
+  formatSysFileInode(image, d.inodeSize, d.diskAddrSize,
+                     SysInodeParms{INODENUM_INODE_FILE, INDIRECTION_DIRECT, code, replicas, replicas, -1});
+  auto* h = reinterpret_cast<InodeHeaderRec*>(image);
+  h->fileSize.set(uint64_t(InodeFileBlocks) * uint64_t(f->blockBytes));
+  h->nFullBlocks.set(uint64_t(f->blocks.size()) * uint64_t(replicas));
+  h->lastBlockSubblocks = uint8_t(d.subblocksPerInodeBlock);
+  char* ptrs = Inode::getVar(image, d.diskAddrSize);
+  for (size_t b = 0; b < f->blocks.size(); b++)
+    f->blocks[b].putIntoArray(ptrs, int(b), replicas, d.diskAddrSize);
+  stampSysFileInode(image, d.inodeSize, now, 0);
+}
+
 // The inode file's blocks from the format-time map through a round-robin
 // allocator, as the system files allocate theirs, and their inodes.
 bool layOutInodeFile(StripeGroupDesc* d, BaseAllocMap* map, const AllocSGView& view,
@@ -314,49 +353,22 @@ bool layOutInodeFile(StripeGroupDesc* d, BaseAllocMap* map, const AllocSGView& v
   int code = 0;
   if (GetFblockSize(d->subblocksPerInodeBlock, &code) != E_OK) return false;
   const int replicas = d->defaultMetadataReplicas;
-  out->blockBytes = d->subblockSize * d->subblocksPerInodeBlock;
-  out->recordsPerBlock =
-      llRecordsPerBlock(d->sectorSize, d->subblockSize, d->subblocksPerInodeBlock, d->inodeSize);
-  if (out->recordsPerBlock < 1 ||
-      InodeFileBlocks * replicas > Inode::pointerEntries(d->inodeSize, d->diskAddrSize))
-    return false;
+  if (InodeFileBlocks * replicas > Inode::pointerEntries(d->inodeSize, d->diskAddrSize)) return false;
   Errno rc = E_OK;
   std::unique_ptr<FileAllocator> fa(newFileAllocator(map, view, StripeRoundRobin, 0, -1, &rc));
-  if (fa == nullptr) return false;
-  for (int b = 0; b < InodeFileBlocks; b++) {
-    fsDiskAddr da;
-    long long hint = 0;
-    if (fa->alloc(replicas, d->subblocksPerInodeBlock, 2, &da, &hint) != E_OK ||
-        da.nReplicas != replicas)
-      return false;
-    out->blocks.push_back(da);
-    out->data.emplace_back(size_t(out->blockBytes), 0);
-  }
+  if (fa == nullptr || !placeInodeBlocks(*d, fa.get(), InodeFileBlocks, out)) return false;
   d->inode0Addr = out->blocks[0];
   const int size = d->inodeSize;
   const uint32_t now = uint32_t(time(nullptr));
-  for (int r = 0; r < InodeFileBlocks * out->recordsPerBlock; r++) {
-    char* image = out->data[size_t(r / out->recordsPerBlock)].data() +
-                  size_t(r % out->recordsPerBlock) * size_t(size);
-    formatFreeInode(image, size, d->diskAddrSize);
-  }
   auto record = [&](int r) {
     return out->data[size_t(r / out->recordsPerBlock)].data() +
            size_t(r % out->recordsPerBlock) * size_t(size);
   };
-  for (int ino = INODENUM_INODE_FILE; ino <= INODENUM_ACLDATA_FILE; ino++) {
+  inodeFileInode(*d, code, out, now);
+  for (int ino = INODENUM_INODE_FILE + 1; ino <= INODENUM_ACLDATA_FILE; ino++) {
     char* image = record(ino);
     formatSysFileInode(image, size, d->diskAddrSize,
                        SysInodeParms{ino, INDIRECTION_DIRECT, code, replicas, replicas, -1});
-    if (ino == INODENUM_INODE_FILE) {
-      auto* h = reinterpret_cast<InodeHeaderRec*>(image);
-      h->fileSize.set(uint64_t(InodeFileBlocks) * uint64_t(out->blockBytes));
-      h->nFullBlocks.set(uint64_t(InodeFileBlocks) * uint64_t(replicas));
-      h->lastBlockSubblocks = uint8_t(d->subblocksPerInodeBlock);
-      char* ptrs = Inode::getVar(image, d->diskAddrSize);
-      for (int b = 0; b < InodeFileBlocks; b++)
-        out->blocks[size_t(b)].putIntoArray(ptrs, b, replicas, d->diskAddrSize);
-    }
     stampSysFileInode(image, size, now, 0);
   }
   for (size_t i = 0; i < logs.size(); i++)
@@ -370,32 +382,8 @@ bool layOutInodeFile(StripeGroupDesc* d, BaseAllocMap* map, const AllocSGView& v
 bool layOutSnapshotFile(StripeGroupDesc* d, FileAllocator* fa, int ownBlocks, InodeFile* out) {
   int code = 0;
   if (GetFblockSize(d->subblocksPerInodeBlock, &code) != E_OK) return false;
-  const int replicas = d->defaultMetadataReplicas;
-  out->blockBytes = d->subblockSize * d->subblocksPerInodeBlock;
-  out->recordsPerBlock =
-      llRecordsPerBlock(d->sectorSize, d->subblockSize, d->subblocksPerInodeBlock, d->inodeSize);
-  for (int b = 0; b < ownBlocks; b++) {
-    fsDiskAddr da;
-    long long hint = 0;
-    if (fa->alloc(replicas, d->subblocksPerInodeBlock, 2, &da, &hint) != E_OK ||
-        da.nReplicas != replicas)
-      return false;
-    out->blocks.push_back(da);
-    out->data.emplace_back(size_t(out->blockBytes), 0);
-    for (int r = 0; r < out->recordsPerBlock; r++)
-      formatFreeInode(out->data.back().data() + size_t(r) * size_t(d->inodeSize), d->inodeSize,
-                      d->diskAddrSize);
-  }
-  char* image = out->data[0].data();
-  formatSysFileInode(image, d->inodeSize, d->diskAddrSize,
-                     SysInodeParms{INODENUM_INODE_FILE, INDIRECTION_DIRECT, code, replicas, replicas, -1});
-  auto* h = reinterpret_cast<InodeHeaderRec*>(image);
-  h->fileSize.set(uint64_t(InodeFileBlocks) * uint64_t(out->blockBytes));
-  h->nFullBlocks.set(uint64_t(ownBlocks) * uint64_t(replicas));
-  h->lastBlockSubblocks = uint8_t(d->subblocksPerInodeBlock);
-  char* ptrs = Inode::getVar(image, d->diskAddrSize);
-  for (int b = 0; b < ownBlocks; b++) out->blocks[size_t(b)].putIntoArray(ptrs, b, replicas, d->diskAddrSize);
-  stampSysFileInode(image, d->inodeSize, uint32_t(time(nullptr)), 0);
+  if (!placeInodeBlocks(*d, fa, ownBlocks, out)) return false;
+  inodeFileInode(*d, code, out, uint32_t(time(nullptr)));
   return true;
 }
 
