@@ -35,9 +35,12 @@ bool usable(const SGSnapData& s) {
          s.snapStatus == SnapBeingEmptied;
 }
 
-// Opens the inode file of snapshot id, llMetadataMutex held (it keeps two
-// openers of one file apart; descMutex is not held across the read).
-Errno openSnapshotFile(StripeGroup* sg, int id) {
+// Opens f as the inode file of snapshot id, openSGMutex held: it keeps
+// two openers of one file apart (their descriptors would share a key), and
+// comes before descMutex, which is not held across the read. *used: the
+// item took f.
+Errno openSnapshotFileLocked(StripeGroup* sg, int id, LLOpenFile* f, bool* used) {
+  *used = false;
   RepDiskAddr da;
   {
     ThMutexHolder h(&sg->descMutex);
@@ -48,19 +51,29 @@ Errno openSnapshotFile(StripeGroup* sg, int id) {
     if (!hasAddress(s->snapInodeDA)) return E_SNAP_INODE_FILE;
     da = s->snapInodeDA;
   }
-  Errno rc = E_OK;
-  LLOpenFile* f = new LLOpenFile(sg, nullptr, &rc);
-  if (f == nullptr) return E_NOMEM;
-  if (rc == E_OK) rc = f->open(INODENUM_INODE_FILE, id, sg->sgDesc.inodeSize, &da);
+  Errno rc = f->open(INODENUM_INODE_FILE, id, sg->sgDesc.inodeSize, &da);
   ThMutexHolder h(&sg->descMutex);
   SGSnapData* s = findItem(sg, id);
   if (rc == E_OK && s == nullptr) rc = E_NOENT;
-  if (rc != E_OK) {
-    delete f;
-    return rc;
-  }
+  if (rc != E_OK) return rc;
   s->inodeFileP = f;
+  *used = true;
   return E_OK;
+}
+
+// The objects are made and dropped with no ranked mutex held: their
+// loggers take the update logger's class mutex.
+Errno openSnapshotFile(StripeGroup* sg, int id) {
+  Errno rc = E_OK;
+  LLOpenFile* f = new LLOpenFile(sg, nullptr, &rc);
+  if (f == nullptr) return E_NOMEM;
+  bool used = false;
+  if (rc == E_OK) {
+    ThMutexHolder h(&sg->openSGMutex);
+    rc = openSnapshotFileLocked(sg, id, f, &used);
+  }
+  if (!used) delete f;
+  return rc;
 }
 
 }  // namespace
@@ -75,47 +88,53 @@ FileSystem* FileSystem::newFileSystem(StripeGroup* sg) { return new FileSystem(s
 FileSystem::~FileSystem() { delete inodeFileP; }
 
 Errno openFileSystemFiles(StripeGroup* sg, int conn) {
-  if (sg->fsP == nullptr) {
-    sg->fsP = FileSystem::newFileSystem(sg);
-    if (sg->fsP == nullptr) return E_NOMEM;
-  }
-  FileSystem* fs = sg->fsP;
-  sg->llMetadataMutex.acquire();
-  if (fs->inodeFileP == nullptr) {
-    Errno rc = E_OK;
-    LLOpenFile* f = new LLOpenFile(sg, nullptr, &rc);
-    if (f == nullptr) {
-      sg->llMetadataMutex.release();
-      return E_NOMEM;
+  Errno rc = E_OK;
+  LLOpenFile* f = new LLOpenFile(sg, nullptr, &rc);
+  if (f == nullptr) return E_NOMEM;
+  bool used = false;
+  if (rc == E_OK) {
+    ThMutexHolder h(&sg->openSGMutex);
+    if (sg->fsP == nullptr) sg->fsP = FileSystem::newFileSystem(sg);
+    if (sg->fsP == nullptr) {
+      rc = E_NOMEM;
+    } else if (sg->fsP->inodeFileP == nullptr) {
+      rc = f->open(INODENUM_INODE_FILE, SNAPID_ROOT, sg->sgDesc.inodeSize, nullptr);
+      if (rc == E_OK) {
+        ThMutexHolder m(&sg->llMetadataMutex);
+        sg->fsP->inodeFileP = f;
+        used = true;
+      }
     }
-    if (rc == E_OK) rc = f->open(INODENUM_INODE_FILE, SNAPID_ROOT, sg->sgDesc.inodeSize, nullptr);
-    if (rc != E_OK) {
-      delete f;
-      sg->llMetadataMutex.release();
-      if (rc == E_NOMEM) return rc;
-      if (rc == E_DATA_LOST)
-        sgEprintf(conn, OpenMsgSet, 99, "Unable to access vital system metadata. File system corrupted.\n");
-      else
-        sgEprintf(conn, OpenMsgSet, 98,
-                  "Unable to access vital system metadata. Too many disks are unavailable.\n");
-      return E_SNAP_INODE_FILE;
-    }
-    fs->inodeFileP = f;
   }
-  sg->llMetadataMutex.release();
+  if (!used) delete f;
+  if (rc == E_NOMEM) return rc;
+  if (rc != E_OK) {
+    if (rc == E_DATA_LOST)
+      sgEprintf(conn, OpenMsgSet, 99, "Unable to access vital system metadata. File system corrupted.\n");
+    else
+      sgEprintf(conn, OpenMsgSet, 98,
+                "Unable to access vital system metadata. Too many disks are unavailable.\n");
+    return E_SNAP_INODE_FILE;
+  }
   return openSnapshotFiles(sg);
 }
 
 void closeFileSystemFiles(StripeGroup* sg) {
   FileSystem* fs = sg->fsP;
   if (fs == nullptr) return;
-  {
-    ThMutexHolder h(&sg->descMutex);
-    StripeGroupDesc& d = sg->sgDesc;
-    for (int i = 0; i < d.nSGSnapItems && d.snapDataP != nullptr; i++) {
-      delete d.snapDataP[i].inodeFileP;
-      d.snapDataP[i].inodeFileP = nullptr;
+  // One at a time, each dropped with descMutex released.
+  for (;;) {
+    LLOpenFile* f = nullptr;
+    {
+      ThMutexHolder h(&sg->descMutex);
+      StripeGroupDesc& d = sg->sgDesc;
+      for (int i = 0; i < d.nSGSnapItems && d.snapDataP != nullptr && f == nullptr; i++) {
+        f = d.snapDataP[i].inodeFileP;
+        d.snapDataP[i].inodeFileP = nullptr;
+      }
     }
+    if (f == nullptr) break;
+    delete f;
   }
   sg->fsP = nullptr;
   delete fs;
@@ -164,10 +183,7 @@ LLOpenFile* getSnapshotFileP(StripeGroup* sg, int id, int open, Errno* err) {
   if (err != nullptr) *err = E_OK;
   if (id == 0) return sg->fsP != nullptr ? sg->fsP->inodeFileP : nullptr;
   Errno rc = E_OK;
-  if (open) {
-    ThMutexHolder h(&sg->llMetadataMutex);
-    rc = openSnapshotFile(sg, id);
-  }
+  if (open) rc = openSnapshotFile(sg, id);
   LLOpenFile* f = nullptr;
   {
     ThMutexHolder h(&sg->descMutex);
@@ -191,11 +207,7 @@ Errno openSnapshotFiles(StripeGroup* sg) {
           id = d.snapDataP[i].snapId;
     }
     if (id < 0) return E_OK;
-    Errno rc;
-    {
-      ThMutexHolder h(&sg->llMetadataMutex);
-      rc = openSnapshotFile(sg, id);
-    }
+    const Errno rc = openSnapshotFile(sg, id);
     if (rc != E_OK && rc != E_NOENT) return rc;
   }
 }
@@ -207,7 +219,7 @@ void QVSDumpLLFiles() {
     if (sg == nullptr || sg->fsP == nullptr) continue;
     dprintf("\nFile system %s:\n", sg->getFullName());
     if (LLOpenFile* f = sg->fsP->inodeFileP) f->dump(INODENUM_INODE_FILE);
-    ThMutexHolder d(&sg->descMutex);
+    // The snapshot items as they stand: descMutex comes before the table's.
     StripeGroupDesc& desc = sg->sgDesc;
     for (int k = 0; k < desc.nSGSnapItems && desc.snapDataP != nullptr; k++)
       if (LLOpenFile* f = desc.snapDataP[k].inodeFileP) f->dump(INODENUM_INODE_FILE);

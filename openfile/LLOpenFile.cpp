@@ -195,7 +195,7 @@ Errno LLOpenFile::open(int ino, int snap, int recSize, const RepDiskAddr* inode0
     return E_METADATA;
   }
   if (dataPtrsPerInode < 1 || indPtrsPerInode < 1 || dataBlocksPerIndirectBlock < 1 ||
-      level() < INDIRECTION_DIRECT || recSize > effBlockSize(d.subblockSize, subblocksPerFileBlock)) {
+      level() < INDIRECTION_DIRECT) {
     LogFSError(FSErrNoRoomForPointers, sgP->volumeName(), "4 2222 v", uint32_t(ino),
                int(dataPtrsPerInode), int(indPtrsPerInode), int(dataBlocksPerIndirectBlock),
                int(indPtrsPerIndirectBlock), inodeP, uint32_t(inodeSize));
@@ -208,6 +208,7 @@ Errno LLOpenFile::open(int ino, int snap, int recSize, const RepDiskAddr* inode0
   }
   if (pseudoIbdP == nullptr) return sgP->isPanicked() ? Errno(E_PANIC) : Errno(E_NOMEM);
   if (recSize == -1) recSize = effBlockSize(d.subblockSize, subblocksPerFileBlock);
+  LOGASSERT(recSize <= effBlockSize(d.subblockSize, subblocksPerFileBlock));
   recordSize = recSize;
   recordSectors = (recSize + d.sectorSize - 1) / d.sectorSize;
   recordsPerBlock = llRecordsPerBlock(d.sectorSize, d.subblockSize, subblocksPerFileBlock, recSize);
