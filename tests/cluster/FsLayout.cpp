@@ -19,8 +19,8 @@
 // neighbouring disks (one replica with one disk), each replica a log file
 // of the descriptor's log size, laid out in the log layer's format as an
 // empty, available log. Then the inode file, through the system files'
-// encoders: InodeFileBlocks blocks of the descriptor's inode-block size
-// with the default metadata replicas, its block 0 at the descriptor's
+// encoders: InodeFileBlocks blocks (fewer on disks without room) of the
+// descriptor's inode-block size with the default metadata replicas, its block 0 at the descriptor's
 // inode-0 address; inodes 0 to 4 as a new system file's, as written
 // (times stamped, checksummed), the inode file's own pointers to its
 // blocks; each log file's inode as record nReservedInodes + i; every other
@@ -71,7 +71,8 @@ constexpr int LogReplicas = 2;
 constexpr int DefaultReplicas = 2;
 // Blocks of the format-time map are whole chunks of this many subblocks.
 constexpr int ChunkSubblocks = 32;
-// The inode file's length: 4096 inodes in blocks of 16 subblocks.
+// The inode file's length: 4096 inodes in blocks of 16 subblocks, fewer
+// blocks on disks without room for them (at least one).
 constexpr int InodeFileBlocks = 16;
 
 char* heapCopy(const char* s) {
@@ -301,6 +302,7 @@ bool writeLog(const StripeGroupDesc& d, const LogReplica& r, int nBlocks, uint32
 
 // The inode file as laid out: its blocks' addresses and contents.
 struct InodeFile {
+  int length = 0;  // blocks in the file's size
   int blockBytes = 0;
   int recordsPerBlock = 0;
   std::vector<RepDiskAddr> blocks;
@@ -308,8 +310,8 @@ struct InodeFile {
 };
 
 // n blocks of an inode file placed with the default metadata replicas,
-// each of free inodes.
-bool placeInodeBlocks(const StripeGroupDesc& d, FileAllocator* fa, int n, InodeFile* out) {
+// each of free inodes; with upTo as many as the disks take, at least one.
+bool placeInodeBlocks(const StripeGroupDesc& d, FileAllocator* fa, int n, bool upTo, InodeFile* out) {
   out->blockBytes = d.subblockSize * d.subblocksPerInodeBlock;
   out->recordsPerBlock =
       llRecordsPerBlock(d.sectorSize, d.subblockSize, d.subblocksPerInodeBlock, d.inodeSize);
@@ -319,7 +321,7 @@ bool placeInodeBlocks(const StripeGroupDesc& d, FileAllocator* fa, int n, InodeF
     long long hint = 0;
     if (fa->alloc(d.defaultMetadataReplicas, d.subblocksPerInodeBlock, 2, &da, &hint) != E_OK ||
         da.nReplicas != d.defaultMetadataReplicas)
-      return false;
+      return upTo && b > 0;
     out->blocks.push_back(da);
     out->data.emplace_back(size_t(out->blockBytes), 0);
     for (int r = 0; r < out->recordsPerBlock; r++)
@@ -329,15 +331,15 @@ bool placeInodeBlocks(const StripeGroupDesc& d, FileAllocator* fa, int n, InodeF
   return true;
 }
 
-// Inode 0 of an inode file InodeFileBlocks long naming the blocks placed,
-// as a new system file's and as written.
+// Inode 0 of an inode file f->length blocks long naming the blocks
+// placed, as a new system file's and as written.
 void inodeFileInode(const StripeGroupDesc& d, int code, InodeFile* f, uint32_t now) {
   char* image = f->data[0].data();
   const int replicas = d.defaultMetadataReplicas;
   formatSysFileInode(image, d.inodeSize, d.diskAddrSize,
                      SysInodeParms{INODENUM_INODE_FILE, INDIRECTION_DIRECT, code, replicas, replicas, -1});
   auto* h = reinterpret_cast<InodeHeaderRec*>(image);
-  h->fileSize.set(uint64_t(InodeFileBlocks) * uint64_t(f->blockBytes));
+  h->fileSize.set(uint64_t(f->length) * uint64_t(f->blockBytes));
   h->nFullBlocks.set(uint64_t(f->blocks.size()) * uint64_t(replicas));
   h->lastBlockSubblocks = uint8_t(d.subblocksPerInodeBlock);
   char* ptrs = Inode::getVar(image, d.diskAddrSize);
@@ -356,7 +358,8 @@ bool layOutInodeFile(StripeGroupDesc* d, BaseAllocMap* map, const AllocSGView& v
   if (InodeFileBlocks * replicas > Inode::pointerEntries(d->inodeSize, d->diskAddrSize)) return false;
   Errno rc = E_OK;
   std::unique_ptr<FileAllocator> fa(newFileAllocator(map, view, StripeRoundRobin, 0, -1, &rc));
-  if (fa == nullptr || !placeInodeBlocks(*d, fa.get(), InodeFileBlocks, out)) return false;
+  if (fa == nullptr || !placeInodeBlocks(*d, fa.get(), InodeFileBlocks, true, out)) return false;
+  out->length = int(out->blocks.size());
   d->inode0Addr = out->blocks[0];
   const int size = d->inodeSize;
   const uint32_t now = uint32_t(time(nullptr));
@@ -377,18 +380,20 @@ bool layOutInodeFile(StripeGroupDesc* d, BaseAllocMap* map, const AllocSGView& v
   return true;
 }
 
-// A snapshot's inode file: InodeFileBlocks long, its first own blocks
+// A snapshot's inode file: as long as the live one, its first own blocks
 // placed, inode 0 naming them, every other inode free.
-bool layOutSnapshotFile(StripeGroupDesc* d, FileAllocator* fa, int ownBlocks, InodeFile* out) {
+bool layOutSnapshotFile(StripeGroupDesc* d, FileAllocator* fa, int length, int ownBlocks,
+                        InodeFile* out) {
   int code = 0;
-  if (GetFblockSize(d->subblocksPerInodeBlock, &code) != E_OK) return false;
-  if (!placeInodeBlocks(*d, fa, ownBlocks, out)) return false;
+  if (GetFblockSize(d->subblocksPerInodeBlock, &code) != E_OK || ownBlocks > length) return false;
+  if (!placeInodeBlocks(*d, fa, ownBlocks, false, out)) return false;
+  out->length = length;
   inodeFileInode(*d, code, out, uint32_t(time(nullptr)));
   return true;
 }
 
 // The snapshot items of the two snapshots' inode files, older first.
-bool addSnapshots(StripeGroupDesc* d, BaseAllocMap* map, const AllocSGView& view,
+bool addSnapshots(StripeGroupDesc* d, BaseAllocMap* map, const AllocSGView& view, int length,
                   std::vector<InodeFile>* out) {
   Errno rc = E_OK;
   std::unique_ptr<FileAllocator> fa(newFileAllocator(map, view, StripeRoundRobin, 0, -1, &rc));
@@ -396,7 +401,7 @@ bool addSnapshots(StripeGroupDesc* d, BaseAllocMap* map, const AllocSGView& view
   const char* names[2] = {"snap1", "snap2"};
   for (int i = 0; i < 2; i++) {
     out->emplace_back();
-    if (!layOutSnapshotFile(d, fa.get(), i + 1, &out->back())) return false;
+    if (!layOutSnapshotFile(d, fa.get(), length, i + 1, &out->back())) return false;
     SGSnapData& s = d->snapDataP[i];
     s.snapStatus = SnapValid;
     s.snapId = i + 1;
@@ -430,7 +435,7 @@ bool readBackInodeFile(const StripeGroupDesc& d, const InodeFile& f,
       if (b != 0) continue;
       const auto* h = reinterpret_cast<const InodeHeaderRec*>(back.data());
       if (h->indirectionLevel() != INDIRECTION_DIRECT ||
-          h->fileSize.get() != uint64_t(InodeFileBlocks) * uint64_t(f.blockBytes))
+          h->fileSize.get() != uint64_t(f.length) * uint64_t(f.blockBytes))
         return false;
       for (size_t j = 0; j < f.blocks.size(); j++) {
         RepDiskAddr p;
@@ -521,7 +526,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<InodeFile> snaps;
-  if (snapshots && !addSnapshots(desc.get(), &map, view, &snaps)) {
+  if (snapshots && !addSnapshots(desc.get(), &map, view, inodes.length, &snaps)) {
     fprintf(stderr, "orvolayout: no room for the snapshots on these disks\n");
     return 1;
   }
