@@ -8,6 +8,7 @@
 // it is released while a handler runs.
 
 #include <cstdint>
+#include <vector>
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
@@ -19,6 +20,8 @@
 #include "tasking/threads/Thread.h"
 
 namespace {
+
+constexpr int MaxBlockedNodes = 4096;  // the nodes of a file system
 
 struct SGExceptionEntry {
   int32_t nThreads;    // started and not yet ended
@@ -182,15 +185,28 @@ void StripeGroup::handleRedriveOnLease() {
 // then their logs are replayed; when it is the last of its kind, the
 // node-failure messages held back meanwhile are answered.
 void StripeGroup::handlePhase3Recovery() {
+  // The failed nodes' tokens stay blocked while their logs are replayed:
+  // nobody gets what they held before their updates are on disk.
+  std::vector<NodeAddr> blocked(MaxBlockedNodes, NODE_NONE);
+  int nBlocked = 0;
   const Errno open = SGMgrInit(-1);
   if (open == E_NOT_LEADER) {
     // Resigned meanwhile: the next manager recovers.
   } else if (open != E_OK) {
     SGPanic("stripe/recovery", __LINE__, open, 0, PanicMsgNone);
+  } else if (Errno rc = sgUpperHooks.blockTokens != nullptr
+                            ? sgUpperHooks.blockTokens(this, blocked.data(), &nBlocked)
+                            : Errno(E_OK)) {
+    SGPanic("tm/recovery", __LINE__, rc, 4, PanicMsgNone);
   } else if (Errno rc = fenceFailedNodes()) {
     SGPanic("disk/fencing", __LINE__, rc, 0, PanicMsgNone);
-  } else if (sgUpperHooks.recoverFailedLogs != nullptr) {
-    if (Errno rc = sgUpperHooks.recoverFailedLogs(this)) SGPanic("log/recovery", __LINE__, rc, 0, PanicMsgNone);
+  } else if (Errno rc = sgUpperHooks.recoverFailedLogs != nullptr ? sgUpperHooks.recoverFailedLogs(this)
+                                                                  : Errno(E_OK)) {
+    SGPanic("log/recovery", __LINE__, rc, 0, PanicMsgNone);
+  } else if (Errno rc = sgUpperHooks.unblockTokens != nullptr
+                            ? sgUpperHooks.unblockTokens(this, blocked.data(), nBlocked)
+                            : Errno(E_OK)) {
+    SGPanic("tm/recovery", __LINE__, rc, 7, PanicMsgNone);
   }
   int recovered = 0;
   SGLeaveMsg* held = nullptr;

@@ -418,9 +418,14 @@ struct SGUpperHooks {
   Errno (*openDomain)(StripeGroup* sg) = nullptr;
   // The object leaves the table: its domain goes.
   void (*dropDomain)(StripeGroup* sg) = nullptr;
-  // Phase 1 of a node failure: the nodes that are not up are recovering in
-  // the domain this node serves.
+  // Phase 1 of a node failure: the failed nodes blocked in the domain this
+  // node serves.
   void (*nodesFailed)(StripeGroup* sg) = nullptr;
+  // On the manager around the replay of failed nodes' logs: the failed
+  // nodes' tokens blocked (nodes: TmMaxNodes slots, *n filled), then
+  // unblocked and forgotten.
+  Errno (*blockTokens)(StripeGroup* sg, NodeAddr* nodes, int* n) = nullptr;
+  Errno (*unblockTokens)(StripeGroup* sg, const NodeAddr* nodes, int n) = nullptr;
   // The log of a file system whose last use ends: marked available when ok,
   // then destroyed.
   void (*closeLog)(LogFile* lf, bool ok) = nullptr;

@@ -56,8 +56,10 @@ constexpr bool tmTokenModeOk(int m) { return (m >= 0 && m <= 8) || (m >= 0x40 &&
 // Runs one tell request from its context and replies: 0, or 306 when it was
 // queued. The body is the message's, its head in this node's order.
 Errno queuedTellServer(RpcContext* ctx, const char* body);
-// Runs every request on the global wait queue again.
+// Runs every request on the global wait queue again, each through
+// tmRunQueuedP (queuedTellServer; tests replace it to see the answers).
 void EmptyGlobalWaitQueue();
+extern Errno (*tmRunQueuedP)(RpcContext* ctx, const char* body);
 
 // Service 13 type 0.
 Errno tmHandleTellServer(RpcContext* ctx, char* data);

@@ -38,6 +38,8 @@ Errno queuedTellServer(RpcContext* ctx, const char* body) {
   return len >= 1 ? E_OK : E_LATER2;
 }
 
+Errno (*tmRunQueuedP)(RpcContext* ctx, const char* body) = queuedTellServer;
+
 void EmptyGlobalWaitQueue() {
   for (;;) {
     tmMsgQElement_t* e;
@@ -51,7 +53,7 @@ void EmptyGlobalWaitQueue() {
     ctx.nodeChar = e->nodeChar;
     ctx.ccP = e->cc;
     ctx.replied = false;
-    queuedTellServer(&ctx, e->body);
+    tmRunQueuedP(&ctx, e->body);
     tmMsgQElement_t::destroy(e);
   }
 }

@@ -52,6 +52,20 @@ constexpr int TrashEmpty = 0;
 constexpr int TrashAssertPass = 29;
 constexpr int TrashLastPass = 30;
 
+// The token manager's recovery phases, as the file system's manager runs
+// them on every node of the file system: FailureCleanup's phase.
+enum TmRecPhase : int32_t {
+  TM_PHASE_BLOCK = 0,         // the nodes failed; recovering when one is the server
+  TM_PHASE_UNBLOCK = 1,       // STM_Unblock, then the cache-size statistics reset
+  TM_PHASE_TRANSFER = 2,      // this node's tokens reported to the new server
+  TM_PHASE_CLEANUP_NODE = 3,  // STM_Unblock alone (a node's cleanup request)
+  TM_PHASE_MIGRATE = 4,       // the server's tables discarded
+  TM_PHASE_MIN_TRANSFER = 5,  // the transfer after a shrink of the file cache
+};
+constexpr int TmLastRecPhase = TM_PHASE_MIN_TRANSFER;
+// FailureCleanup: the domain was disabled while the phase ran.
+constexpr Errno TmDomainGone = -1;
+
 constexpr int TmClassTableSlots = 512;
 constexpr int TmWaitQueues = 64;
 
@@ -117,6 +131,14 @@ class TokenClass {
   // The existing token, held once, or null.
   Token* tcFindToken(TokenID_t* id);
 
+  // One recovery phase for nodes (FailureCleanup.cpp): 0, an error,
+  // TmDomainGone, or 22 for no phase.
+  Errno FailureCleanup(int phase, const NodeAddr* nodes, int n);
+  // The failed nodes forgotten: their queued requests answered 5, on the
+  // server their holdings removed and the transitions they own ended; the
+  // recovery queue's other requests run again and the domain is active.
+  Errno STM_Unblock(const NodeAddr* nodes, int n);
+
   // Quiesce: the domain disabled, its waiters woken. Empty: passes over its
   // tokens until none is left; 11 while its slot cannot be had
   // exclusively, -1 when handlers kept tokens through the last pass.
@@ -167,7 +189,7 @@ class TokenClass {
   tmMsgQueue_t waitQueues[TmWaitQueues];
   void* revokeList;  // RevokeReq received by this node
   int32_t tcPctMaxFilesToCache;
-  bool recoveringNodes[4096];
+  bool recoveringNodes[4096];  // the failed nodes, by id
   StripeGroup* sg;
   DiskUID domainId;  // the file system's
   int16_t server;    // node id of the token server

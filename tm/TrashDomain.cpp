@@ -14,6 +14,7 @@
 #include "tm/RevokeReq.h"
 #include "tm/TokenClass.h"
 #include "tm/TokenServer.h"
+#include "tm/TokenWalk.h"
 
 namespace {
 
@@ -23,25 +24,6 @@ void traceTrash(const TokenClass* tc, int flags) {
   // "Trash_Domain: trashing domain %s flags 0x%X phase %s"
   TRACE(TRC_TM, 2, TRC_TRASH_DOMAIN, tc->domainId.words[0], tc->domainId.words[1],
         static_cast<uint32_t>(flags), static_cast<uint32_t>(flags & TrashQuiesce));
-}
-
-// Each token of the table in turn, held, with the class lock released and
-// its tMutex taken; the class lock is held again around each step.
-template <class Fn>
-void forEachToken(TokenClass* tc, Fn fn) {
-  TokenHashTable* table = tc->hashTable;
-  if (table == nullptr) return;
-  for (Token* t = table->FirstTrash(0); t != nullptr; t = table->NextTrash()) {
-    t->tHold();
-    tc->tcUnlock();
-    t->tLock();
-    const int removed = fn(t);
-    t->tUnlock();
-    tc->tcLock();
-    for (int i = 0; i < removed; i++) t->tRelease(tc);
-    t->tRelease(tc);
-  }
-  table->LastTrash();
 }
 
 // A scratch object of the File class for the traversal to expand compacted

@@ -32,21 +32,65 @@ Errno openTokenDomain(StripeGroup* sg) {
 
 void dropTokenDomain(StripeGroup* sg) { DisableTMDomain(sg->sgMgrData.takeTokenDomain()); }
 
-// Requests that conflict with a failed node's tokens then wait on the
-// domain's recovery queue until its tokens are cleaned up; the other
-// nodes' tokens stay as they are.
+namespace {
+
+// The cluster's failed and down nodes, and the nodes the domain blocked
+// before (a node may have come back since), this one never: at most max.
+int failedNodes(StripeGroup* sg, TokenClass* tc, NodeAddr* nodes, int max) {
+  ClusterConfiguration* cc = sg->clusterCfg();
+  if (cc == nullptr) return 0;
+  const int16_t me = tc->getnodeid();
+  std::vector<bool> blocked(TmMaxNodes);
+  {
+    TokenClassLock l(tc);
+    for (int id = 0; id < TmMaxNodes; id++) blocked[size_t(id)] = tc->recoveringNodes[id];
+  }
+  int n = 0;
+  for (int id = 0; id < TmMaxNodes && n < max; id++) {
+    const NodeAddr a = tc->id2NodeAddr(static_cast<int16_t>(id));
+    if (id == me || cc->addr2NodeInfo(a) == nullptr) continue;
+    const NodeStatus s = cc->getNodeStatus(a);
+    if (s == NodeFailed || s == NodeDown || blocked[size_t(id)]) nodes[n++] = a;
+  }
+  return n;
+}
+
+bool servedHere(TokenClass* tc) {
+  TokenClassLock l(tc);
+  return tc->tcRecoveryState != tcDisabled && tc->server == tc->getnodeid();
+}
+
+}  // namespace
+
+Errno ExecuteTMRecPhase(int phase, const NodeAddr* nodes, int n, TokenClass* tc) {
+  if (phase == TM_PHASE_CLEANUP_NODE || phase < 0 || phase > TmLastRecPhase || tc == nullptr)
+    return E_INVAL;
+  return tc->FailureCleanup(phase, nodes, n);
+}
+
+Errno BlockCetm(StripeGroup* sg, NodeAddr* nodes, int* n) {
+  *n = 0;
+  if (sg->isPanicked()) return E_PANIC;
+  TokenClass* tc = sg->sgMgrData.tokenDomain();
+  if (tc == nullptr) return E_OK;
+  *n = failedNodes(sg, tc, nodes, TmMaxNodes);
+  return ExecuteTMRecPhase(TM_PHASE_BLOCK, nodes, *n, tc);
+}
+
+Errno UnBlockCetm(StripeGroup* sg, const NodeAddr* nodes, int n) {
+  if (sg->isPanicked()) return E_PANIC;
+  TokenClass* tc = sg->sgMgrData.tokenDomain();
+  if (tc == nullptr) return E_OK;
+  return ExecuteTMRecPhase(TM_PHASE_UNBLOCK, nodes, n, tc);
+}
+
+// The server blocks the failed nodes as soon as it hears of them, so that
+// requests meeting their holdings wait from then on, not only once the
+// manager's recovery runs.
 void tokenDomainNodesFailed(StripeGroup* sg) {
   TokenClass* tc = sg->sgMgrData.tokenDomain();
-  ClusterConfiguration* cc = sg->clusterCfg();
-  if (tc == nullptr || cc == nullptr) return;
-  const int16_t me = tc->getnodeid();
-  std::vector<int16_t> failed;
-  for (int id = 0; id < TmMaxNodes; id++) {
-    const NodeAddr a = tc->id2NodeAddr(static_cast<int16_t>(id));
-    if (id != me && cc->addr2NodeInfo(a) != nullptr && cc->getNodeStatus(a) != NodeUp)
-      failed.push_back(static_cast<int16_t>(id));
-  }
-  TokenClassLock l(tc);
-  if (tc->tcRecoveryState == tcDisabled || tc->server != me) return;
-  for (int16_t id : failed) tc->recoveringNodes[id] = true;
+  if (tc == nullptr || !servedHere(tc)) return;
+  std::vector<NodeAddr> nodes(TmMaxNodes, NODE_NONE);
+  const int n = failedNodes(sg, tc, nodes.data(), TmMaxNodes);
+  ExecuteTMRecPhase(TM_PHASE_BLOCK, nodes.data(), n, tc);
 }

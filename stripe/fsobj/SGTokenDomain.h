@@ -8,7 +8,10 @@
 
 #include "classes/basic/Errno.h"
 
+#include "classes/basic/NodeAddr.h"
+
 class StripeGroup;
+class TokenClass;
 
 // Before the open, without openSGMutex: the manager known, asked for when
 // not.
@@ -18,3 +21,13 @@ Errno findTokenServer(StripeGroup* sg);
 Errno openTokenDomain(StripeGroup* sg);
 void dropTokenDomain(StripeGroup* sg);
 void tokenDomainNodesFailed(StripeGroup* sg);
+
+// One token recovery phase on this node's domain: the domain's failure
+// cleanup; 22 for no domain or for no phase of the manager's (3, or past 5).
+Errno ExecuteTMRecPhase(int phase, const NodeAddr* nodes, int n, TokenClass* tc);
+// On the manager, before the failed nodes' logs are replayed: the
+// cluster's failed nodes (nodes: TmMaxNodes slots, *n of them filled)
+// blocked. 666 when the file system panicked.
+Errno BlockCetm(StripeGroup* sg, NodeAddr* nodes, int* n);
+// After the replay: the nodes unblocked and forgotten.
+Errno UnBlockCetm(StripeGroup* sg, const NodeAddr* nodes, int n);

@@ -10,6 +10,8 @@ void installSGUpperHooks() {
   sgUpperHooks.openDomain = openTokenDomain;
   sgUpperHooks.dropDomain = dropTokenDomain;
   sgUpperHooks.nodesFailed = tokenDomainNodesFailed;
+  sgUpperHooks.blockTokens = BlockCetm;
+  sgUpperHooks.unblockTokens = UnBlockCetm;
   sgUpperHooks.closeLog = closeLogAtLastUse;
   sgUpperHooks.logAlmostFull = logAlmostFullException;
   sgUpperHooks.logBufferFull = logBufferFullException;

@@ -1,0 +1,27 @@
+#pragma once
+// A walk over every token of a domain's server table, for the passes that
+// clean tokens up (teardown, failure cleanup).
+
+#include "tm/TokenClass.h"
+#include "tm/TokenServer.h"
+
+// Each token of the table in turn, held, with the class lock released and
+// its tMutex taken; the class lock is held again around each step. fn
+// returns the number of client records it removed, whose holds go back.
+// The class lock is held (once) by the caller.
+template <class Fn>
+void forEachToken(TokenClass* tc, Fn fn) {
+  TokenHashTable* table = tc->hashTable;
+  if (table == nullptr) return;
+  for (Token* t = table->FirstTrash(0); t != nullptr; t = table->NextTrash()) {
+    t->tHold();
+    tc->tcUnlock();
+    t->tLock();
+    const int removed = fn(t);
+    t->tUnlock();
+    tc->tcLock();
+    for (int i = 0; i < removed; i++) t->tRelease(tc);
+    t->tRelease(tc);
+  }
+  table->LastTrash();
+}
