@@ -328,6 +328,15 @@ class ClusterTokensTest : public Fs1ClusterTest {
     }
   }
 
+  // How many times the node's daemon said it was ready.
+  int readyCount(int node) {
+    const std::string log = oc.log(node);
+    int n = 0;
+    for (size_t at = log.find("vlexd ready"); at != std::string::npos; at = log.find("vlexd ready", at + 1))
+      n++;
+    return n;
+  }
+
   // The manager of fs1 by the stripe dump, -1 when no node manages it.
   int manager() {
     for (int i = 0; i < Nodes; i++)
@@ -550,11 +559,12 @@ TEST_F(ClusterTokensTest, ReleasingAnObjectOfAPanickedFileSystemDropsItsTokens) 
   EXPECT_EQ(serverModes(mgr)[7][nodeId(panicking)], lmXW) << "nothing sent\n" << serverDump(mgr);
 }
 
-// kill -9 of a holder: the server's node sees it fail, and the other
-// nodes keep the tokens they hold, as the server records them. What becomes
-// of a request that conflicts with the failed holder's token is the
-// failure cleanup's.
-TEST_F(ClusterTokensTest, AKilledHolderLeavesTheOtherNodesTokensInPlace) {
+// kill -9 of a holder of a whole-object token: once the manager has
+// recovered it, requests that conflict with its token are granted (from
+// another node, which waited on the recovery queue, and from the server's
+// own node), the other nodes keep the tokens they hold, and the holder,
+// started again, is served.
+TEST_F(ClusterTokensTest, AKilledHoldersTokensAreTakenBackAndItIsServedOnceItRejoins) {
   openEverywhere();
   const int mgr = manager();
   ASSERT_NE(mgr, -1);
@@ -563,20 +573,96 @@ TEST_F(ClusterTokensTest, AKilledHolderLeavesTheOtherNodesTokensInPlace) {
   ASSERT_EQ(token(other, 4, "ro", "once"), 0);
   ASSERT_EQ(token(mgr, 4, "ro", "once"), 0);
   const int holderId = nodeId(holder);
+  const int readyBefore = readyCount(holder);
   ASSERT_EQ(fx.killNode(holder), E_OK);
-  // The server's node sees the holder fail: it recovers the holder, or has
-  // already forgotten the holder's token.
-  ASSERT_TRUE(eventually([&] {
-    return serverDump(mgr).find("recovering nodes: <" + std::to_string(holderId) + ">") !=
-               std::string::npos ||
-           serverModes(mgr)[3].count(holderId) == 0;
-  }, 180000ms)) << serverDump(mgr);
 
-  EXPECT_EQ(clientTokens(other)[4].ctMode, lmRO);
-  EXPECT_EQ(clientTokens(mgr)[4].ctMode, lmRO);
-  const auto server = serverModes(mgr);
+  tokenInBackground(other, "ro3", 3, "ro");
+  tokenInBackground(mgr, "wa3", 3, "wa");
+  for (int n : {other, mgr}) {
+    const std::string name = n == other ? "ro3" : "wa3";
+    ASSERT_TRUE(eventually([&] { return finished(n, name); }, 300000ms))
+        << "node " << n << " waits for the killed holder's token\n" << serverDump(mgr);
+    EXPECT_NE(fx.readLog(n, name).find(" hold: err 0\n"), std::string::npos) << fx.readLog(n, name);
+  }
+  auto server = serverModes(mgr);
+  EXPECT_EQ(server[3].count(holderId), 0u) << serverDump(mgr);
   EXPECT_EQ(server.at(4).at(nodeId(other)), lmRO);
   EXPECT_EQ(server.at(4).at(nodeId(mgr)), lmRO);
+  EXPECT_EQ(clientTokens(other)[4].ctMode, lmRO);
+  EXPECT_EQ(clientTokens(mgr)[4].ctMode, lmRO);
+  EXPECT_EQ(serverDump(mgr).find("recovering nodes: <"), std::string::npos) << serverDump(mgr);
+  ASSERT_EQ(token(other, 3, "ro", "release"), 0);
+  ASSERT_EQ(token(mgr, 3, "wa", "release"), 0);
+
+  ASSERT_EQ(fx.restartNode(holder), E_OK);
+  ASSERT_TRUE(eventually([&] { return readyCount(holder) > readyBefore; }, 240000ms));
+  ASSERT_TRUE(eventually([&] {
+    return vlexadm(holder, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n") != std::string::npos;
+  }, 240000ms));
+  EXPECT_EQ(token(holder, 3, "xw", "once"), 0) << serverDump(mgr);
+  EXPECT_EQ(token(holder, 4, "ro", "once"), 0);
+  expectCoherent({3, 4});
+}
+
+// A requester is killed after the server gave it a copyset: the failure
+// cleanup ends its transition, and the next request for the token, which
+// waited behind it, is granted.
+TEST_F(ClusterTokensTest, ARequesterKilledWithACopysetOutLeavesTheTokenToTheNext) {
+  openEverywhere();
+  const int mgr = manager();
+  ASSERT_NE(mgr, -1);
+  const int holder = (mgr + 1) % Nodes, requester = (mgr + 2) % Nodes;
+  ASSERT_EQ(token(holder, 5, "ro", "hold"), 0);
+  tokenInBackground(requester, "xw5", 5, "xw");
+  ASSERT_TRUE(eventually([&] {
+    return vlexadm(holder, {"dump", "lock", "Test"}).find("waiting revoke:") != std::string::npos;
+  })) << vlexadm(holder, {"dump", "lock", "Test"});
+  const int requesterId = nodeId(requester);
+  ASSERT_EQ(fx.killNode(requester), E_OK);
+  EXPECT_EQ(token(holder, 5, "ro", "release"), 0);
+
+  tokenInBackground(mgr, "xw5m", 5, "xw");
+  ASSERT_TRUE(eventually([&] { return finished(mgr, "xw5m"); }, 300000ms))
+      << "the dead requester's copyset still holds the token\n" << serverDump(mgr);
+  EXPECT_NE(fx.readLog(mgr, "xw5m").find(" hold: err 0\n"), std::string::npos)
+      << fx.readLog(mgr, "xw5m");
+  EXPECT_EQ(clientTokens(mgr)[5].ctMode, lmXW);
+  EXPECT_EQ(serverModes(mgr)[5].count(requesterId), 0u) << serverDump(mgr);
+  EXPECT_EQ(token(mgr, 5, "xw", "release"), 0);
+}
+
+// kill -9 of a node in the middle of a byte-range run on one file: its
+// ranges are dropped once the manager has recovered it, and another node's
+// run on the same file, which conflicted with them, ends.
+TEST_F(ClusterTokensTest, AKilledByteRangeHoldersRangesAreDroppedAndTheWaitingRunEnds) {
+  openEverywhere();
+  const int mgr = manager();
+  ASSERT_NE(mgr, -1);
+  const int holder = (mgr + 1) % Nodes, other = (mgr + 2) % Nodes;
+  const int holderId = nodeId(holder);
+  NodeProgram p;
+  p.name = "brforever";
+  p.argv = {vlexadmPath(), "test", "tokenperf 1 fs1 1000000000 b same"};
+  ASSERT_EQ(fx.startProgram(holder, p), E_OK);
+  auto holderHasRanges = [&] {
+    for (const auto& [key, tree] : serverTrees(mgr))
+      for (const TreeRange& r : tree.second)
+        if (r.modes.count(holderId)) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(holderHasRanges, 300000ms)) << serverDump(mgr);
+  ASSERT_EQ(fx.killNode(holder), E_OK);
+
+  NodeProgram q;
+  q.name = "brother";
+  q.argv = {vlexadmPath(), "test", "tokenperf 1 fs1 20 b same"};
+  ASSERT_EQ(fx.startProgram(other, q), E_OK);
+  ASSERT_TRUE(eventually([&] { return finished(other, "brother"); }, 300000ms))
+      << "the run waits for the killed holder's ranges\n" << serverDump(mgr);
+  EXPECT_NE(fx.readLog(other, "brother").find("Time to acquire 20 tokens using 1 threads is "),
+            std::string::npos)
+      << fx.readLog(other, "brother");
+  EXPECT_FALSE(holderHasRanges()) << serverDump(mgr);
 }
 
 // Three daemons with fs1 and a fourth listed node whose daemon never runs:
