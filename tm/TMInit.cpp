@@ -17,6 +17,7 @@
 #include "tm/CacheSizeChange.h"
 #include "tm/NewHomeStats.h"
 #include "tm/PointerArrayAllocator.h"
+#include "tm/QueryRequest.h"
 #include "tm/TokenMemory.h"
 #include "tm/RevokeReq.h"
 #include "tm/TellRequest.h"
@@ -32,8 +33,8 @@ namespace {
 constinit ZvcMsgTable<TM_NTYPES> TmMsgHandlers = zvcMsgTable<TM_NTYPES>({
     ZVC_MSG(tmMsgTellServer, tmHandleTellServer, 0),
     ZVC_MSG(tmMsgRevoke, tmHandleRevoke, 0),
-    ZVC_MSG(tmMsgQueryServer, nullptr, 0),
-    ZVC_MSG(tmMsgCleanup, nullptr, 0),
+    ZVC_MSG(tmMsgQueryServer, tmHandleQuery, 0),
+    ZVC_MSG(tmMsgCleanup, tmHandleCleanup, 0),
     ZVC_MSG(tmMsgMultiTellServer, nullptr, 0),
     ZVC_MSG(tmMsgChangeCacheSize, tmHandleChangeCacheSize, 0),
 });

@@ -163,6 +163,12 @@ class TokenClass {
   // The server's side of a byte-range tell request (types 7 and 8), its
   // ranges in rr: the reply length, or MSG_QUEUED.
   int HandleBRTellRequest(const TellInput& in, const RangeRequest& rr, char** reply);
+  // Holder queries on the server (QueryRequest.h): the reply's length;
+  // *reply may become a malloc'ed buffer of its own.
+  int HandleQueryRequest(const Request& q, char** reply);
+  int HandleBRQueryRequest(const RangeRequest& rr, char** reply);
+  // The requester's node blocked and cleaned up (RoWireBytes of reply).
+  int HandleCleanupRequest(const Request& q, char* reply);
   // A second tell: the holders' modes after the requester's revoke.
   Errno fixClientMode(Token* token, int type, const CopysetRevoke* csr);
   // The byte-range slot of a multi-release: the holder's ranges over the
@@ -211,6 +217,7 @@ class TokenClass {
   TcClassSlot* slot;
 
  private:
+  Token* queryTokenOf(const Request& q, TokenID_t* id, char** reply, int* early);
   Errno quiesce();
   Errno emptyPass(int pass);
   void wakeClientTokens();

@@ -750,6 +750,36 @@ TEST_F(ClusterTokensPeerTest, ByteRangeRequestsOutsideTheProtocolAreRefused) {
             std::string::npos);
 }
 
+// Holder queries and cleanups act for their sender only: a query or a
+// cleanup in another node's name is refused (1, logged as a refusal of the
+// peer's message), and that node's
+// token stays; the peer's own query reports the holder, its own cleanup
+// answers 0.
+TEST_F(ClusterTokensPeerTest, QueriesAndCleanupsActOnlyForTheSendersNode) {
+  int mgr = -1;
+  openFs1Everywhere(&mgr);
+  if (HasFatalFailure()) return;
+  const int holder = (mgr + 1) % Nodes;
+  ASSERT_NE(vlexadm(holder, {"test", "token", "fs1 9 xw once"}).find(": err 0\n"), std::string::npos);
+  std::smatch m;
+  const std::string cfg = vlexadm(0, {"dump", "cfgmgr"});
+  ASSERT_TRUE(std::regex_search(cfg, m, std::regex(", myAddr ([0-9]+) "))) << cfg;
+  const std::string node0 = "node <" + m[1].str() + ">";
+  ASSERT_NE(vlexadm(0, {"test", "token", "fs1 10 ro once"}).find(": err 0\n"), std::string::npos);
+  const std::vector<std::string> steps = {"query9for0", "cleanupfor0", "query9", "cleanup"};
+  std::string fsId, out;
+  runSteps(mgr, steps, &fsId, &out);
+  if (HasFatalFailure()) return;
+  const std::string answers[] = {"error 1", "error 1", "reply 3", "reply 0"};
+  for (size_t i = 0; i < steps.size(); i++)
+    EXPECT_NE(out.find(steps[i] + ":" + fsId + ": " + answers[i] + "\n"), std::string::npos)
+        << steps[i] << "\n" << out;
+  const std::string log = oc.log(mgr);
+  EXPECT_EQ(log.find("*** Assert"), std::string::npos) << log;
+  const std::string dump = vlexadm(mgr, {"saferdump", "tokenmgr"});
+  EXPECT_NE(dump.find(node0), std::string::npos) << "node 0's token stays\n" << dump;
+}
+
 // Record-lock answers from a member that no revoke of the receiver went to
 // are refused (1), reaching no kernel; a Fcntl revoke in nl is answered
 // 22; the daemon serves on and its dump shows the record-lock

@@ -89,6 +89,9 @@ const HostileService tmTypes(
         // Without holder entries the revoke reaches the file-system lookup;
         // an entry naming the peer itself is refused before it.
         {tmMsgRevoke, [](const PeerView& v) { return request(v, 0, 0); }},
+        // A query and a cleanup for a file system no node has: 2.
+        {tmMsgQueryServer, [](const PeerView& v) { return request(v, 0, 0); }},
+        {tmMsgCleanup, [](const PeerView& v) { return request(v, 0, 0); }},
     });
 
 // A byte-range request (type 7) for a file of the file system whose id is
@@ -119,6 +122,20 @@ std::vector<char> rangeRequest(const PeerView& v, int64_t fsId, int mode, uint32
     memcpy(b.data() + at, &e, sizeof e);
   }
   return b;
+}
+
+// A whole-object request in fs1's domain (fsId) for the test object of key
+// word 2 w2, in the name of node (the peer's own index when -1).
+std::vector<char> fsRequest(const PeerView& v, int64_t fsId, uint32_t w2, int node) {
+  Request r = head(v, 0, 0);
+  r.node = static_cast<int16_t>(node >= 0 ? node : int(v.myIndex));
+  r.domain.words[0] = htonl(uint32_t(uint64_t(fsId) >> 32));
+  r.domain.words[1] = htonl(uint32_t(fsId));
+  r.tokenId.key[0] = r.domain.words[0];
+  r.tokenId.key[1] = r.domain.words[1];
+  r.tokenId.key[2] = w2;
+  r.tokenId.tokType = 1;
+  return bytesOf(r);
 }
 
 // Named messages of --steps.
@@ -158,6 +175,16 @@ const HostileStepList tmSteps({
        memcpy(b.data(), &kind, 4);
        return b;
      }},
+    // Who holds test object 9, asked in the peer's name and in node 0's;
+    // node 0's tokens cleaned up in its name, then the peer's own.
+    {"query9", TM_SERVICE, tmMsgQueryServer,
+     [](const PeerView& v, int64_t fsId) { return fsRequest(v, fsId, 9, -1); }},
+    {"query9for0", TM_SERVICE, tmMsgQueryServer,
+     [](const PeerView& v, int64_t fsId) { return fsRequest(v, fsId, 9, 0); }},
+    {"cleanupfor0", TM_SERVICE, tmMsgCleanup,
+     [](const PeerView& v, int64_t fsId) { return fsRequest(v, fsId, 0, 0); }},
+    {"cleanup", TM_SERVICE, tmMsgCleanup,
+     [](const PeerView& v, int64_t fsId) { return fsRequest(v, fsId, 0, -1); }},
     // A revoke of a test object's token in xw, in the domain of the file
     // system whose id is arg (word 0 in the high half), for a key that names
     // another file system.

@@ -60,26 +60,8 @@ class FailureCleanup : public DomainTest {
     tmRunQueuedP = savedRun_;
     DomainTest::TearDown();
   }
-  // A tell from node for object w2 (type 2): the reply's error, or
-  // MSG_QUEUED.
-  Errno tell(int16_t node, int mode, int64_t seq, uint32_t w2, uint32_t flags = 0) {
-    RangeRequest rr{};
-    rr.req.domain = sg->id;
-    rr.req.tokenId = tokenId(sg, w2, 0, 2);
-    rr.req.mode = static_cast<int16_t>(mode);
-    rr.req.node = node;
-    rr.req.flags = flags;
-    rr.req.seqNum = seq;
-    std::vector<char> body(TmRequestBytes);
-    tmExportRequest(rr, body.data());
-    std::vector<char> reply;
-    const int len = serverTell(node, rr.req, body.data(), static_cast<int>(body.size()), &reply);
-    if (len == MSG_QUEUED) return MSG_QUEUED;
-    NodeChar nc;
-    int used = 0;
-    ReturnableObject ro;
-    EXPECT_EQ(ro.roImport(&nc, reply.data(), len, &used), E_OK);
-    return ro.err;
+  Errno tell(int16_t node, int mode, int64_t seq, uint32_t w2) {
+    return tellCode(node, mode, seq, w2);
   }
   // The server's record of node's mode of object w2, -1 for none.
   int recorded(int16_t node, uint32_t w2) {

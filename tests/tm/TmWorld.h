@@ -26,6 +26,7 @@
 #include "stripe/StripeGroupCfg.h"
 #include "tasking/threads/Thread.h"
 #include "tm/FsDomain.h"
+#include "tm/Returnables.h"
 #include "tm/RevokeReq.h"
 #include "tm/TellRequest.h"
 #include "tm/TokenClass.h"
@@ -140,6 +141,31 @@ class DomainTest : public testing::Test {
     if (n > 0) reply->assign(out, out + n);
     if (out != buf) free(out);
     return n;
+  }
+  // A whole-object tell from node for object w2 of type: the reply's
+  // error (3 for a copyset), or MSG_QUEUED.
+  Errno tellCode(int16_t node, int mode, int64_t seq, uint32_t w2, uint8_t type = 2,
+                 uint32_t flags = 0) {
+    RangeRequest rr{};
+    rr.req.domain = sg->id;
+    rr.req.tokenId = tokenId(sg, w2, 0, type);
+    rr.req.mode = static_cast<int16_t>(mode);
+    rr.req.node = node;
+    rr.req.flags = flags;
+    rr.req.seqNum = seq;
+    std::vector<char> body(TmRequestBytes);
+    tmExportRequest(rr, body.data());
+    std::vector<char> reply;
+    const int len = serverTell(node, rr.req, body.data(), static_cast<int>(body.size()), &reply);
+    return len == MSG_QUEUED ? Errno(MSG_QUEUED) : replyCode(reply);
+  }
+  // The result code of a reply.
+  static Errno replyCode(const std::vector<char>& reply) {
+    NodeChar nc;
+    int used = 0;
+    ReturnableObject ro;
+    EXPECT_EQ(ro.roImport(&nc, reply.data(), static_cast<int>(reply.size()), &used), E_OK);
+    return ro.err;
   }
   // The server tree of a file's BR token: each range where node holds a
   // mode, with that mode.
