@@ -752,9 +752,8 @@ TEST_F(ClusterTokensPeerTest, ByteRangeRequestsOutsideTheProtocolAreRefused) {
 
 // Holder queries and cleanups act for their sender only: a query or a
 // cleanup in another node's name is refused (1, logged as a refusal of the
-// peer's message), and that node's
-// token stays; the peer's own query reports the holder, its own cleanup
-// answers 0.
+// peer's message) and that node's token stays; the peer's own query reports
+// the holder, its own cleanup answers 0.
 TEST_F(ClusterTokensPeerTest, QueriesAndCleanupsActOnlyForTheSendersNode) {
   int mgr = -1;
   openFs1Everywhere(&mgr);
