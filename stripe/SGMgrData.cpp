@@ -92,6 +92,7 @@ constexpr ZvcMsgTable<SGM_NTYPES> sgmMsgTable = zvcMsgTable<SGM_NTYPES>(
         ZVC_MSG(sgmMsgSGUmount, StripeGroupCfg::SGHandleUmount, 0),
         ZVC_MSG(sgmMsgSGDiskFailed, StripeGroupCfg::SGHandleDiskFailed, 0),
         ZVC_MSG(sgmMsgSGDescUpdate, StripeGroupCfg::SGHandleDescUpdate, 0),
+        ZVC_MSG(sgmMsgExeTMPhase, StripeGroupCfg::SGHandleExeTMPhase, 0),
         ZVC_MSG(sgmMsgManage, StripeGroupCfg::SGHandleMsg, 0),
         ZVC_MSG(sgmMsgQuiesce, StripeGroupCfg::SGHandleMsg, 0),
     },

@@ -426,6 +426,8 @@ struct SGUpperHooks {
   // unblocked and forgotten.
   Errno (*blockTokens)(StripeGroup* sg, NodeAddr* nodes, int* n) = nullptr;
   Errno (*unblockTokens)(StripeGroup* sg, const NodeAddr* nodes, int n) = nullptr;
+  // A token recovery phase the manager sent: run on this node's domain.
+  Errno (*execTMPhase)(StripeGroup* sg, int phase, const NodeAddr* nodes, int n) = nullptr;
   // The log of a file system whose last use ends: marked available when ok,
   // then destroyed.
   void (*closeLog)(LogFile* lf, bool ok) = nullptr;

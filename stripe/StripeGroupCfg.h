@@ -96,6 +96,10 @@ class StripeGroupCfg {
   // flags, the encoded descriptor) merged into the file system open here;
   // taken only from the node this one knows as the file system's manager.
   static Errno SGHandleDescUpdate(RpcContext* ctx, char* data);
+  // The manager's token recovery phase for this node's domain of the file
+  // system (sgmMsgExeTMPhase, SGTMPhase.h); taken only from the node this
+  // one knows as the file system's manager.
+  static Errno SGHandleExeTMPhase(RpcContext* ctx, char* data);
   // The records of file systems this node manages, for a new configuration
   // manager (SGMgr.h, ccMsgTakeoverQuery).
   static void takeover_query(ClusterConfiguration* cc, int* n, char** buf, int* cap, int* len);

@@ -18,6 +18,7 @@
 #include "openfile/RecLock.h"
 #include "fs/AllocMapLayout.h"
 #include "fs/AllocMsgs.h"
+#include "stripe/SGTMPhase.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
 
@@ -267,6 +268,28 @@ void fuzzRecLock(std::mt19937& rng, int rounds, AllocFuzzCounts* c) {
   }
 }
 
+// Service 2 message 18: a body taken only with its count below 4096 and
+// its node list inside it.
+void fuzzExeTMPhase(std::mt19937& rng, int rounds, AllocFuzzCounts* c) {
+  std::unique_ptr<ExeTMPhaseMsg> m(new ExeTMPhaseMsg);
+  for (int round = 0; round < rounds; round++) {
+    const int len = int(rng() % 64);
+    std::vector<char> body(static_cast<size_t>(len));
+    for (char& b : body) b = char(rng());
+    // Small counts often enough to be taken.
+    if (len >= 16 && rng() % 2 == 0) {
+      const uint32_t n = rng() % 16;
+      memcpy(body.data() + 12, &n, 4);
+    }
+    const bool swap = rng() % 2 != 0;
+    const Errno rc = decodeExeTMPhase(len > 0 ? body.data() : nullptr, len, swap, m.get());
+    if (rc == E_OK && m->n >= 0 && m->n < ExeTMPhaseMsg::MaxNodes && 16 + 4 * m->n <= len)
+      c->tmPhaseOk++;
+    else if (rc != E_OK)
+      c->tmPhaseRefused++;
+  }
+}
+
 }  // namespace
 
 AllocFuzzCounts runAllocFuzz(uint32_t seed, int rounds) {
@@ -276,6 +299,7 @@ AllocFuzzCounts runAllocFuzz(uint32_t seed, int rounds) {
   fuzzFatBitmaps(rng, rounds, &c);
   fuzzRecords(rng, rounds, &c);
   fuzzRecLock(rng, rounds, &c);
+  fuzzExeTMPhase(rng, rounds, &c);
   return c;
 }
 
@@ -318,6 +342,8 @@ bool runAllocCheck(const char* rest) {
             (long long)c.repliesRefused);
     dprintf("  record-lock answers: taken %lld refused %lld\n", (long long)c.recLockOk,
             (long long)c.recLockRefused);
+    dprintf("  token recovery phases: taken %lld refused %lld\n", (long long)c.tmPhaseOk,
+            (long long)c.tmPhaseRefused);
     return true;
   }
   return false;

@@ -23,5 +23,6 @@ struct AllocFuzzCounts {
   int64_t suballocOk = 0, suballocDamaged = 0;
   int64_t recordsOk = 0, recordsRefused = 0, repliesOk = 0, repliesRefused = 0;
   int64_t recLockOk = 0, recLockRefused = 0;  // service 10's answers
+  int64_t tmPhaseOk = 0, tmPhaseRefused = 0;  // service 2 message 18
 };
 AllocFuzzCounts runAllocFuzz(uint32_t seed, int rounds);

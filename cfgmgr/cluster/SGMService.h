@@ -14,6 +14,7 @@ enum SGMMsgType : uint8_t {
   sgmMsgSGUmount = 2,
   sgmMsgSGDiskFailed = 7,
   sgmMsgSGDescUpdate = 16,
+  sgmMsgExeTMPhase = 18,
   sgmMsgManage = 26,
   sgmMsgQuiesce = 27,
   SGM_NTYPES = 31,

@@ -5,6 +5,7 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/SGMgr.h"
 #include "lockmgr/SharedHashTab.h"
+#include "stripe/SGTMPhase.h"
 #include "stripe/StripeGroup.h"
 #include "tm/TMDomain.h"
 #include "tm/TokenClass.h"
@@ -74,14 +75,22 @@ Errno BlockCetm(StripeGroup* sg, NodeAddr* nodes, int* n) {
   TokenClass* tc = sg->sgMgrData.tokenDomain();
   if (tc == nullptr) return E_OK;
   *n = failedNodes(sg, tc, nodes, TmMaxNodes);
-  return ExecuteTMRecPhase(TM_PHASE_BLOCK, nodes, *n, tc);
+  if (Errno rc = ExecuteTMRecPhase(TM_PHASE_BLOCK, nodes, *n, tc)) return rc;
+  return bcastExeTMPhase(sg, TM_PHASE_BLOCK, nodes, *n);
 }
 
 Errno UnBlockCetm(StripeGroup* sg, const NodeAddr* nodes, int n) {
   if (sg->isPanicked()) return E_PANIC;
   TokenClass* tc = sg->sgMgrData.tokenDomain();
   if (tc == nullptr) return E_OK;
-  return ExecuteTMRecPhase(TM_PHASE_UNBLOCK, nodes, n, tc);
+  if (Errno rc = ExecuteTMRecPhase(TM_PHASE_UNBLOCK, nodes, n, tc)) return rc;
+  return bcastExeTMPhase(sg, TM_PHASE_UNBLOCK, nodes, n);
+}
+
+Errno tokenPhaseFromManager(StripeGroup* sg, int phase, const NodeAddr* nodes, int n) {
+  TokenClass* tc = sg->sgMgrData.tokenDomain();
+  // Without a domain this node holds nothing of the file system.
+  return tc != nullptr ? ExecuteTMRecPhase(phase, nodes, n, tc) : Errno(E_OK);
 }
 
 // The server blocks the failed nodes as soon as it hears of them, so that

@@ -29,5 +29,8 @@ Errno ExecuteTMRecPhase(int phase, const NodeAddr* nodes, int n, TokenClass* tc)
 // cluster's failed nodes (nodes: TmMaxNodes slots, *n of them filled)
 // blocked. 666 when the file system panicked.
 Errno BlockCetm(StripeGroup* sg, NodeAddr* nodes, int* n);
-// After the replay: the nodes unblocked and forgotten.
+// After the replay: the nodes unblocked and forgotten. Both run the phase
+// here and on every node registered with the manager.
 Errno UnBlockCetm(StripeGroup* sg, const NodeAddr* nodes, int n);
+// A phase the manager sent (service 2 message 18).
+Errno tokenPhaseFromManager(StripeGroup* sg, int phase, const NodeAddr* nodes, int n);

@@ -12,6 +12,7 @@ void installSGUpperHooks() {
   sgUpperHooks.nodesFailed = tokenDomainNodesFailed;
   sgUpperHooks.blockTokens = BlockCetm;
   sgUpperHooks.unblockTokens = UnBlockCetm;
+  sgUpperHooks.execTMPhase = tokenPhaseFromManager;
   sgUpperHooks.closeLog = closeLogAtLastUse;
   sgUpperHooks.logAlmostFull = logAlmostFullException;
   sgUpperHooks.logBufferFull = logBufferFullException;

@@ -779,6 +779,28 @@ TEST_F(ClusterTokensPeerTest, QueriesAndCleanupsActOnlyForTheSendersNode) {
   EXPECT_NE(dump.find(node0), std::string::npos) << "node 0's token stays\n" << dump;
 }
 
+// Token recovery phases (service 2 message 18) from a node that is not
+// fs1's manager are refused: a block by its sender (231), phase 3 and a
+// phase past 5 (22), a transfer naming another server than the sender
+// (22); the domain stays as it was and the daemon serves on.
+TEST_F(ClusterTokensPeerTest, TokenRecoveryPhasesFromANodeThatIsNotTheManagerAreRefused) {
+  int mgr = -1;
+  openFs1Everywhere(&mgr);
+  if (HasFatalFailure()) return;
+  const int target = (mgr + 1) % Nodes;
+  const std::vector<std::string> steps = {"tmphase0", "tmphase3", "tmphase6", "tmtransferother"};
+  std::string fsId, out;
+  runSteps(target, steps, &fsId, &out);
+  if (HasFatalFailure()) return;
+  const std::string answers[] = {"error 231", "error 22", "error 22", "error 22"};
+  for (size_t i = 0; i < steps.size(); i++)
+    EXPECT_NE(out.find(steps[i] + ":" + fsId + ": " + answers[i] + "\n"), std::string::npos)
+        << steps[i] << "\n" << out;
+  const std::string d = vlexadm(target, {"dump", "tokenmgr"});
+  EXPECT_EQ(d.find("recovering nodes: <"), std::string::npos) << d;
+  EXPECT_NE(vlexadm(target, {"test", "token", "fs1 11 xw once"}).find(": err 0\n"), std::string::npos);
+}
+
 // Record-lock answers from a member that no revoke of the receiver went to
 // are refused (1), reaching no kernel; a Fcntl revoke in nl is answered
 // 22; the daemon serves on and its dump shows the record-lock

@@ -3,6 +3,8 @@
 // each naming fs1; a node's report of failed disks and the manager's
 // descriptor update, each for a file system's uid.
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -51,6 +53,38 @@ const HostileService sgmTypes(
          [](const PeerView&) { return uidAndWords({0, 0x4F52564Fu, 1, 0, 64}); }},
         {sgmMsgManage, [](const PeerView&) { return wordsAndName({2}, {1}); }},
         {sgmMsgQuiesce, [](const PeerView&) { return wordsAndName({}, {}); }},
+        // A token recovery phase: block, one failed node.
+        {sgmMsgExeTMPhase, [](const PeerView&) { return uidAndWords({0, 1, 1}); }},
     });
+
+// Token recovery phases in the domain of the file system whose id is fsId
+// (word 0 in the high half, as its dump shows it), from the peer: a block,
+// which only the manager may send; phase 3, which is no manager's; a
+// transfer to a server other than the sender.
+std::vector<char> tmPhase(int64_t fsId, uint32_t phase, std::vector<uint32_t> nodes) {
+  std::vector<char> b(8);
+  const uint32_t w0 = htonl(uint32_t(uint64_t(fsId) >> 32)), w1 = htonl(uint32_t(fsId));
+  memcpy(b.data(), &w0, 4);
+  memcpy(b.data() + 4, &w1, 4);
+  std::vector<uint32_t> words = {phase, uint32_t(nodes.size())};
+  words.insert(words.end(), nodes.begin(), nodes.end());
+  for (uint32_t w : words) {
+    const size_t at = b.size();
+    b.resize(at + 4);
+    memcpy(b.data() + at, &w, 4);
+  }
+  return b;
+}
+
+const HostileStepList sgmSteps({
+    {"tmphase0", SGM_SERVICE, sgmMsgExeTMPhase,
+     [](const PeerView&, int64_t fsId) { return tmPhase(fsId, 0, {1}); }},
+    {"tmphase3", SGM_SERVICE, sgmMsgExeTMPhase,
+     [](const PeerView&, int64_t fsId) { return tmPhase(fsId, 3, {1}); }},
+    {"tmphase6", SGM_SERVICE, sgmMsgExeTMPhase,
+     [](const PeerView&, int64_t fsId) { return tmPhase(fsId, 6, {}); }},
+    {"tmtransferother", SGM_SERVICE, sgmMsgExeTMPhase,
+     [](const PeerView&, int64_t fsId) { return tmPhase(fsId, 2, {1}); }},
+});
 
 }  // namespace

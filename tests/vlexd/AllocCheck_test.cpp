@@ -104,10 +104,11 @@ TEST_F(AllocCheckTest, FuzzOfEveryDecoder) {
       "  suballocators: answered (\\d+) damaged index (\\d+)\n"
       "  fatbitmaps: counted (\\d+) short (\\d+) faults (\\d+)\n"
       "  records: taken (\\d+) refused (\\d+); replies taken (\\d+) refused (\\d+)\n"
-      "  record-lock answers: taken (\\d+) refused (\\d+)\n");
+      "  record-lock answers: taken (\\d+) refused (\\d+)\n"
+      "  token recovery phases: taken (\\d+) refused (\\d+)\n");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m, counts)) << r.out;
-  for (int i : {1, 2, 3, 4, 5, 7, 8, 10, 11, 12, 13, 14, 15}) EXPECT_GT(std::stoll(m[i].str()), 0) << i;
+  for (int i : {1, 2, 3, 4, 5, 7, 8, 10, 11, 12, 13, 14, 15, 16, 17}) EXPECT_GT(std::stoll(m[i].str()), 0) << i;
   EXPECT_EQ(m[9].str(), "0");  // no search left a map
   const ProgramRun again = adm("alloc fuzz 8 10");
   EXPECT_NE(again.out.find("alloc fuzz seed 8 rounds 10"), std::string::npos) << again.out;
