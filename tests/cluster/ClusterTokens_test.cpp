@@ -782,7 +782,7 @@ TEST_F(ClusterTokensPeerTest, QueriesAndCleanupsActOnlyForTheSendersNode) {
 // Token recovery phases (service 2 message 18) from a node that is not
 // fs1's manager are refused: a block by its sender (231), phase 3 and a
 // phase past 5 (22), a transfer naming another server than the sender
-// (22); the domain stays as it was and the daemon serves on.
+// (22); the daemon serves on.
 TEST_F(ClusterTokensPeerTest, TokenRecoveryPhasesFromANodeThatIsNotTheManagerAreRefused) {
   int mgr = -1;
   openFs1Everywhere(&mgr);
@@ -796,8 +796,11 @@ TEST_F(ClusterTokensPeerTest, TokenRecoveryPhasesFromANodeThatIsNotTheManagerAre
   for (size_t i = 0; i < steps.size(); i++)
     EXPECT_NE(out.find(steps[i] + ":" + fsId + ": " + answers[i] + "\n"), std::string::npos)
         << steps[i] << "\n" << out;
-  const std::string d = vlexadm(target, {"dump", "tokenmgr"});
-  EXPECT_EQ(d.find("recovering nodes: <"), std::string::npos) << d;
+  // The peer's leaving is a node failure: the manager blocks it on every
+  // node and unblocks it once recovered.
+  EXPECT_TRUE(eventually([&] {
+    return vlexadm(target, {"dump", "tokenmgr"}).find("recovering nodes: <") == std::string::npos;
+  }, 300000ms)) << vlexadm(target, {"dump", "tokenmgr"});
   EXPECT_NE(vlexadm(target, {"test", "token", "fs1 11 xw once"}).find(": err 0\n"), std::string::npos);
 }
 

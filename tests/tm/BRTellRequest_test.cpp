@@ -44,13 +44,7 @@ class BRTell : public DomainTest {
  protected:
   BRAnswer tell(int16_t node, int mode, uint32_t flags, int64_t seq, ByteRange required,
                 ByteRange desired, const std::vector<Kept>& kept = {}, uint32_t file = 9) {
-    RangeRequest rr{};
-    rr.req.domain = sg->id;
-    rr.req.tokenId = tokenId(sg, file, 0, 7);
-    rr.req.mode = static_cast<int16_t>(mode);
-    rr.req.node = node;
-    rr.req.flags = flags;
-    rr.req.seqNum = seq;
+    RangeRequest rr = request(node, mode, flags, seq, file, 7);
     rr.required = {static_cast<int64_t>(required.start), static_cast<int64_t>(required.end)};
     rr.desired = {static_cast<int64_t>(desired.start), static_cast<int64_t>(desired.end)};
     std::vector<char> body(TmRangeRequestBytes);

@@ -63,17 +63,6 @@ class FailureCleanup : public DomainTest {
   Errno tell(int16_t node, int mode, int64_t seq, uint32_t w2) {
     return tellCode(node, mode, seq, w2);
   }
-  // The server's record of node's mode of object w2, -1 for none.
-  int recorded(int16_t node, uint32_t w2) {
-    Token* t = find(w2);
-    if (t == nullptr) return -1;
-    t->tLock();
-    const ClientNode* cn = t->clients.clLocate(node);
-    const int m = cn != nullptr ? cn->mode[0] : -1;
-    t->tUnlock();
-    release(t);
-    return m;
-  }
   // The inode sub-token's state and transition node of object w2.
   std::pair<int, int> transition(uint32_t w2) {
     Token* t = find(w2);

@@ -58,13 +58,7 @@ class QueryRequest : public DomainTest {
     return h;
   }
   Errno rangeTell(int16_t node, int mode, int64_t seq, ByteRange r, uint32_t flags, uint32_t file) {
-    RangeRequest rr{};
-    rr.req.domain = sg->id;
-    rr.req.tokenId = tokenId(sg, file, 0, 7);
-    rr.req.mode = static_cast<int16_t>(mode);
-    rr.req.node = node;
-    rr.req.flags = flags;
-    rr.req.seqNum = seq;
+    RangeRequest rr = request(node, mode, flags, seq, file, 7);
     rr.required = rr.desired = {static_cast<int64_t>(r.start), static_cast<int64_t>(r.end)};
     std::vector<char> body(TmRangeRequestBytes);
     tmExportRequest(rr, body.data());

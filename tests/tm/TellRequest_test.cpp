@@ -35,13 +35,7 @@ class TellRequest : public DomainTest {
   // One tell from node for the inode (w2) of type, with a trailer.
   Answer tell(int16_t node, int mode, uint32_t flags, int64_t seq, uint32_t w2 = 7,
               uint8_t type = 2, const std::vector<char>& trailer = {}) {
-    RangeRequest rr{};
-    rr.req.domain = sg->id;
-    rr.req.tokenId = tokenId(sg, w2, 0, type);
-    rr.req.mode = static_cast<int16_t>(mode);
-    rr.req.node = node;
-    rr.req.flags = flags;
-    rr.req.seqNum = seq;
+    const RangeRequest rr = request(node, mode, flags, seq, w2, type);
     std::vector<char> body(TmRequestBytes);
     tmExportRequest(rr, body.data());
     body.insert(body.end(), trailer.begin(), trailer.end());
@@ -84,22 +78,6 @@ class TellRequest : public DomainTest {
     csr->csrExport(out.data());
     delete csr;
     return out;
-  }
-  // The server's record of node's mode of the inode sub-token, -1 for none.
-  int recorded(int16_t node, uint32_t w2 = 7, int index = 0) {
-    TokenID_t id = tokenId(sg, w2, 0, 2);
-    Token* t;
-    {
-      TokenClassLock l(tc);
-      t = tc->tcFindToken(&id);
-    }
-    if (t == nullptr) return -1;
-    t->tLock();
-    const ClientNode* cn = t->clients.clLocate(node);
-    const int m = cn != nullptr ? cn->mode[index] : -1;
-    t->tUnlock();
-    release(t);
-    return m;
   }
 };
 

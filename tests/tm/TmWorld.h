@@ -142,10 +142,25 @@ class DomainTest : public testing::Test {
     if (out != buf) free(out);
     return n;
   }
-  // A whole-object tell from node for object w2 of type: the reply's
-  // error (3 for a copyset), or MSG_QUEUED.
-  Errno tellCode(int16_t node, int mode, int64_t seq, uint32_t w2, uint8_t type = 2,
-                 uint32_t flags = 0) {
+  // The server's record of node's mode of the inode sub-token, -1 for none.
+  int recorded(int16_t node, uint32_t w2 = 7, int index = 0) {
+    TokenID_t id = tokenId(sg, w2, 0, 2);
+    Token* t;
+    {
+      TokenClassLock l(tc);
+      t = tc->tcFindToken(&id);
+    }
+    if (t == nullptr) return -1;
+    t->tLock();
+    const ClientNode* cn = t->clients.clLocate(node);
+    const int m = cn != nullptr ? cn->mode[index] : -1;
+    t->tUnlock();
+    release(t);
+    return m;
+  }
+  // The head of a request from node for object w2 of type, in the domain.
+  RangeRequest request(int16_t node, int mode, uint32_t flags, int64_t seq, uint32_t w2,
+                       uint8_t type) {
     RangeRequest rr{};
     rr.req.domain = sg->id;
     rr.req.tokenId = tokenId(sg, w2, 0, type);
@@ -153,6 +168,13 @@ class DomainTest : public testing::Test {
     rr.req.node = node;
     rr.req.flags = flags;
     rr.req.seqNum = seq;
+    return rr;
+  }
+  // A whole-object tell from node for object w2 of type: the reply's
+  // error (3 for a copyset), or MSG_QUEUED.
+  Errno tellCode(int16_t node, int mode, int64_t seq, uint32_t w2, uint8_t type = 2,
+                 uint32_t flags = 0) {
+    const RangeRequest rr = request(node, mode, flags, seq, w2, type);
     std::vector<char> body(TmRequestBytes);
     tmExportRequest(rr, body.data());
     std::vector<char> reply;
