@@ -94,21 +94,7 @@ class BRTell : public DomainTest {
     return serverRanges(node, file);
   }
   // node's byte-range slot: mode byte, -1 without a ClientNode.
-  int slot(int16_t node, uint32_t file = 9) {
-    TokenID_t id = tokenId(sg, file, 0, 7);
-    Token* t;
-    {
-      TokenClassLock l(tc);
-      t = tc->tcFindToken(&id);
-    }
-    if (t == nullptr) return -1;
-    t->tLock();
-    const ClientNode* cn = t->clients.clLocate(node);
-    const int m = cn != nullptr ? cn->mode[5] : -1;
-    t->tUnlock();
-    release(t);
-    return m;
-  }
+  int slot(int16_t node, uint32_t file = 9) { return recorded(node, file, 5); }
 };
 
 bool same(ByteRange a, ByteRange b) { return a.start == b.start && a.end == b.end; }
