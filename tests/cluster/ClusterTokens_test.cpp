@@ -799,8 +799,9 @@ TEST_F(ClusterTokensPeerTest, TokenRecoveryPhasesFromANodeThatIsNotTheManagerAre
   // The peer's leaving is a node failure: the manager blocks it on every
   // node and unblocks it once recovered.
   EXPECT_TRUE(eventually([&] {
-    return vlexadm(target, {"dump", "tokenmgr"}).find("recovering nodes: <") == std::string::npos;
-  }, 300000ms)) << vlexadm(target, {"dump", "tokenmgr"});
+    return vlexadm(target, {"saferdump", "tokenmgr"}).find("recovering nodes: <") ==
+           std::string::npos;
+  }, 300000ms)) << vlexadm(target, {"saferdump", "tokenmgr"});
   EXPECT_NE(vlexadm(target, {"test", "token", "fs1 11 xw once"}).find(": err 0\n"), std::string::npos);
 }
 
