@@ -1,11 +1,15 @@
 // The token manager's recovery phases on one node: failed nodes blocked
 // (their requests refused, requests meeting their holdings queued on the
 // recovery queue), then forgotten (their holdings and transitions removed
-// by the server, their queued requests answered 5, the others run again).
+// by the server, their queued requests answered 5, the others run again);
+// and the server's tables discarded before the server moves.
 
 #include <cstring>
 
+#include "classes/basic/EnumNames.h"
+#include "classes/basic/HiResTime.h"
 #include "classes/basic/Trace.h"
+#include "tasking/threads/Thread.h"
 #include "tm/TellRequest.h"
 #include "tm/TokenClass.h"
 #include "tm/TokenServer.h"
@@ -34,7 +38,47 @@ void endNodeTransitionsM(TokenClass* tc, Token* t, int16_t id) {
   }
 }
 
+constexpr int MigrateLastPass = 30;
+
 }  // namespace
+
+Errno TokenClass::migrate() {
+  TokenClassLock l(this);
+  if (tcRecoveryState == tcDisabled) return E_OK;
+  const bool serves = server == getnodeid();
+  if (serves && tcRecoveryState != tcActive) return E_OK;
+  tcRecoveryState = tcRecovering;
+  if (!serves) return E_OK;
+  classCond.broadcast(E_OK);
+  for (int pass = 0;; pass++) {
+    // The requests waiting on the tokens run and are refused (85); the
+    // tables go once no request is in progress.
+    for (;;) {
+      forEachToken(this, [this](Token* t) {
+        for (int i = 0; i < t->nSubTokens(); i++) wakeToken(t->subTokenAt(i), this, t);
+        return 0;
+      });
+      if (__atomic_load_n(&tcThreads, __ATOMIC_ACQUIRE) == 0) break;
+      tcUnlock();
+      EmptyGlobalWaitQueue();
+      Thread::delayFor(HiResTime(1, 0), WaitMigrateRetryPause, "FailureCleanup: try again pause 1 sec");
+      tcLock();
+      if (tcRecoveryState == tcDisabled) return TmDomainGone;
+    }
+    forEachToken(this, [this](Token* t) { return cleanEveryRecordM(this, t); });
+    ServerRanges = 0;
+    ClientRanges = 0;
+    const bool remain = hashTable != nullptr && hashTable->FirstTrash(0) != nullptr;
+    if (hashTable != nullptr) hashTable->LastTrash();
+    tcUnlock();
+    EmptyGlobalWaitQueue();
+    if (remain && pass < MigrateLastPass)
+      Thread::delayFor(HiResTime(1, 0), WaitMigratePassPause, "FailureCleanup: pause 1 sec");
+    tcLock();
+    if (tcRecoveryState == tcDisabled) return TmDomainGone;
+    if (!remain || pass == MigrateLastPass) return E_OK;
+  }
+}
 
 Errno TokenClass::STM_Unblock(const NodeAddr* nodes, int n) {
   tcLock();
@@ -98,9 +142,11 @@ Errno TokenClass::FailureCleanup(int phase, const NodeAddr* nodes, int n) {
     }
     case TM_PHASE_CLEANUP_NODE:
       return STM_Unblock(nodes, n);
+    case TM_PHASE_MIGRATE:
+      return migrate();
     default:
-      // The transfer and the migration of the server's tables run only
-      // with a server change, which this node does not take part in.
+      // The transfers run only with a server change, which this node does
+      // not take part in.
       return E_NOSYS;
   }
 }

@@ -218,6 +218,8 @@ class TokenClass {
 
  private:
   Token* queryTokenOf(const Request& q, TokenID_t* id, char** reply, int* early);
+  // Phase 4: off the server only recovering; on it, every token discarded.
+  Errno migrate();
   Errno quiesce();
   Errno emptyPass(int pass);
   void wakeClientTokens();

@@ -25,3 +25,8 @@ void forEachToken(TokenClass* tc, Fn fn) {
   }
   table->LastTrash();
 }
+
+// Every sub-token of the token made stable with its waiters on their way
+// (a byte-range one's tree hold given back) and its client list emptied;
+// the token's mutex held. The records removed, for forEachToken.
+int cleanEveryRecordM(TokenClass* tc, Token* t);

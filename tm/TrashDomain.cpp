@@ -43,6 +43,17 @@ void freeScratch(SharedHashTab* table, CacheObj* scratch) {
 
 }  // namespace
 
+int cleanEveryRecordM(TokenClass* tc, Token* t) {
+  for (int i = 0; i < t->nSubTokens(); i++) {
+    SubToken* st = t->subTokenAt(i);
+    if (i == 5)
+      cleanTokenBR(static_cast<BRSubToken*>(st), tc, t);
+    else
+      cleanToken(st, tc, t);
+  }
+  return t->clients.clEmptyList();
+}
+
 void TokenClass::wakeClientTokens() {
   SharedHashTab* fileTable = nullptr;
   CacheObj* scratch = newScratch(&fileTable);
@@ -79,16 +90,7 @@ Errno TokenClass::emptyPass(int pass) {
   if (slot != nullptr && !slot->lock.tryExclusive()) return E_AGAIN;
   tcLock();
   memset(recoveringNodes, 0, sizeof recoveringNodes);
-  forEachToken(this, [this](Token* t) {
-    for (int i = 0; i < t->nSubTokens(); i++) {
-      SubToken* st = t->subTokenAt(i);
-      if (i == 5)
-        cleanTokenBR(static_cast<BRSubToken*>(st), this, t);
-      else
-        cleanToken(st, this, t);
-    }
-    return t->clients.clEmptyList();
-  });
+  forEachToken(this, [this](Token* t) { return cleanEveryRecordM(this, t); });
   while (tmMsgQElement_t* e = recoveryQueue.tmDequeue()) AppendGlobalWaitQueue(e);
   Errno rc = E_OK;
   if (hashTable != nullptr && hashTable->FirstTrash(0) != nullptr) {

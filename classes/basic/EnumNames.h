@@ -109,6 +109,8 @@ const char* reasonToString(int value);
   X(WaitTokenDisableDomainPause, 33799, "DeleteDomain pause 1 sec") \
   X(WaitTokenExclusivePause, 33800, "AddNewDomain wait for Exclusive lock pause 1 sec") \
   X(WaitSubTokenStable, 33802, "wait for SubToken to become stable") \
+  X(WaitMigrateRetryPause, 33808, "FailureCleanup: try again pause 1 sec") \
+  X(WaitMigratePassPause, 33809, "FailureCleanup: pause 1 sec") \
   X(WaitTokenAcquirePause, 33804, "ClientToken::Acquire pause 1 sec") \
   X(WaitTokenTellPause, 33805, "ClientToken::TellServer pause 1 sec") \
   X(WaitHolderBitmapMemory, 33810, "HolderBitmap operator new pause 1 sec") \

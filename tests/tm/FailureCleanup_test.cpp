@@ -215,4 +215,35 @@ TEST_F(FailureCleanup, BlockingTheServerMakesTheDomainRecoverUntilTheUnblock) {
   EXPECT_EQ(recorded(3, obj), lmXW);
 }
 
+// Phase 4 off the server only marks the domain recovering. On the server
+// every token goes, the request waiting on a transition runs and is refused
+// (85), and the domain stays recovering until the unblock.
+TEST_F(FailureCleanup, MigrationDiscardsTheServersTablesOnlyOnTheServer) {
+  ASSERT_EQ(tell(2, lmXW, 1, 60), E_OK);
+  tc->tcLock();
+  tc->server = 2;
+  tc->tcUnlock();
+  ASSERT_EQ(phase(TM_PHASE_MIGRATE, {}), E_OK);
+  EXPECT_EQ(state(), tcRecovering);
+  EXPECT_EQ(recorded(2, 60), lmXW) << "not the server: no token changes";
+  tc->tcLock();
+  tc->server = 1;
+  tc->tcRecoveryState = tcActive;
+  tc->tcUnlock();
+
+  ASSERT_EQ(tell(4, lmXW, 1, 60), E_COPYSET);
+  ASSERT_EQ(tell(3, lmRO, 1, 60), MSG_QUEUED);
+  ASSERT_EQ(tell(3, lmRO, 1, 61), E_OK);
+  ASSERT_EQ(phase(TM_PHASE_MIGRATE, {}), E_OK);
+  EXPECT_EQ(state(), tcRecovering);
+  EXPECT_EQ(find(60), nullptr);
+  EXPECT_EQ(find(61), nullptr);
+  EXPECT_EQ(reruns, (std::vector<std::pair<uint32_t, Errno>>{{3u, E_RESTART}}));
+  EXPECT_EQ(tell(2, lmRO, 2, 62), E_RESTART);
+  EXPECT_EQ(phase(TM_PHASE_MIGRATE, {}), E_OK) << "recovering already: nothing to do";
+  ASSERT_EQ(phase(TM_PHASE_UNBLOCK, {}), E_OK);
+  EXPECT_EQ(state(), tcActive);
+  EXPECT_EQ(tell(2, lmRO, 3, 62), E_OK);
+}
+
 }  // namespace
