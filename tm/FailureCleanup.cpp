@@ -131,11 +131,14 @@ Errno TokenClass::FailureCleanup(int phase, const NodeAddr* nodes, int n) {
     case TM_PHASE_UNBLOCK: {
       const Errno rc = STM_Unblock(nodes, n);
       TokenClassLock l(this);
-      tcPctMaxFilesToCache = 100;
-      for (TcNodeStats& s : nodeStats) {
-        s.ReqCount = 0;
-        s.StealCount = 0;
-        s.cliMaxFilesToCache = 100;
+      // The failed nodes' cache-size figures start again; the shares the
+      // manager gave the other nodes stay.
+      for (int i = 0; i < n; i++) {
+        const int16_t id = addr2NodeId(nodes[i]);
+        if (id < 0) continue;
+        nodeStats[id].ReqCount = 0;
+        nodeStats[id].StealCount = 0;
+        nodeStats[id].cliMaxFilesToCache = 100;
       }
       memset(recoveringNodes, 0, sizeof recoveringNodes);
       return rc;

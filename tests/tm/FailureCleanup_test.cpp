@@ -104,7 +104,8 @@ class FailureCleanup : public DomainTest {
 // Block, then the single-node cleanup or the unblock: the failed holder's
 // record goes, the request that met it is run again and granted, the
 // failed node's requests are refused only while it is blocked, and other
-// tokens stay as they were. The unblock alone resets the statistics.
+// tokens stay as they were. The unblock alone resets the failed node's
+// figures.
 TEST_F(FailureCleanup, AFailedHolderIsBlockedThenForgottenAndTheRequestsThatMetItRunAgain) {
   for (int p : {TM_PHASE_CLEANUP_NODE, TM_PHASE_UNBLOCK}) {
     SCOPED_TRACE(testing::Message() << "phase " << p);
@@ -132,7 +133,8 @@ TEST_F(FailureCleanup, AFailedHolderIsBlockedThenForgottenAndTheRequestsThatMetI
     EXPECT_EQ(recorded(2, obj), lmRO);
     EXPECT_EQ(recorded(2, other), lmRO);
     EXPECT_EQ(recorded(4, other), lmRO);
-    EXPECT_EQ(tc->nodeStats[2].ReqCount == 0, p == TM_PHASE_UNBLOCK);
+    EXPECT_EQ(tc->nodeStats[3].ReqCount == 0, p == TM_PHASE_UNBLOCK);
+    EXPECT_NE(tc->nodeStats[2].ReqCount, 0) << "another node's figures stay";
     EXPECT_EQ(tell(3, lmRO, 1, obj + 200), E_OK) << "served again, its sequence new";
   }
 }
