@@ -51,8 +51,12 @@ Errno Message::Send(int type) {
   const ZvcReply& r = replies_[0];
   if (r.status == zvc_success) return r.error;
   if (r.status == zvc_node_failed) return E_RESTART;
-  if (r.status >= zvc_send_failed && r.status <= zvc_handler_error)
-    logShutdownCalled(2, __FILE__, __LINE__, r.error, r.status, 0);
+  // The server's refusal or a reply that did not arrive whole is the
+  // peer's doing: an error for this request, never a stop of the daemon.
+  if ((r.status >= zvc_send_failed && r.status <= zvc_handler_error) ||
+      r.status == zvc_ver_mismatch)
+    return zvcRefuseReply(dest, TM_SERVICE, static_cast<uint8_t>(type), "request not answered",
+                          r.status, r.error != E_OK ? r.error : E_NODE_FAILED);
   logAssertFailed(2, __FILE__, __LINE__, r.status, 0, 0, nullptr, "unexpected reply status");
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cluster/Fs1ClusterTest.h"
+#include "cluster/GroupView.h"
 #include "cluster/HostileRun.h"
 #include "tests/support/Eventually.h"
 
@@ -94,6 +95,15 @@ class ClusterMountListTest : public Fs1ClusterTest {
     EXPECT_FALSE(argv.empty()) << oc.dump(target);
     std::string out;
     EXPECT_EQ(fx.runInNode(Peer, argv, &out, 600000), 0) << out;
+    // The peer's leaving is a node failure: the next join is admitted once
+    // every node has recovered it.
+    for (int i = 0; i < Nodes; i++)
+      EXPECT_TRUE(eventually([&] {
+        const GroupView v = parseGroupView(oc.dump(i));
+        const auto row = v.rows.find(fx.address(Peer));
+        return (row == v.rows.end() || row->second.find(" down") != std::string::npos) &&
+               vlexadm(i, {"saferdump", "tokenmgr"}).find("recovering nodes: <") == std::string::npos;
+      }, 300000ms)) << oc.dump(i);
     return out;
   }
   // Ready since the daemon's latest start: a restart appends to its log.
