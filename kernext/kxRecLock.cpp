@@ -529,6 +529,18 @@ Errno kxWaitForFlock(KxSleeper* s, uint64_t key, int mode) {
   return rc;
 }
 
+void kxSleeperRenew(KxSleeper* s) { s->seq = __atomic_fetch_add(&sequence, 1, __ATOMIC_RELAXED); }
+
+void kxSleeperMark(KxSleeper* s, uint32_t kind) { s->state |= kind & (RLS_GETLOCK | RLS_SETLOCK); }
+
+void kxSleeperSetWaitKey(KxSleeper* s, uint64_t key) {
+  enterSleepLock();
+  cxiBlockingMutexAcquire(&s->mutex);
+  if (!(s->state & RLS_POSTED)) s->waitKey = key;
+  cxiBlockingMutexRelease(&s->mutex);
+  leaveSleepLock();
+}
+
 int kxRemoteCopies() {
   int n = 0;
   enterSleepLock();
@@ -678,6 +690,7 @@ Errno recLockInit() {
   kxSetDirect(14, "kxRecLockReset", [](uint64_t) { return int{kxRecLockReset()}; }, KX_DAEMON_OR_SU);
   kxSetDirect(15, "kxSetCommState", [](uint64_t a) { return int{kxSetCommState(i32(a))}; }, KX_SU,
               KX_REFUSE_SYSCALL, KX_NUM_ARG);
+  kxFcntlSetCase();
   return E_OK;
 }
 
@@ -694,7 +707,10 @@ void recLockTerm() {
 
 // The daemon's process ended: its placements and its hold of the revoke
 // lock go, as its clean-up would have taken them.
-void daemonGone() { commStateReset(0); }
+void daemonGone() {
+  commStateReset(0);
+  kxFcntlDaemonGone();
+}
 
 }  // namespace
 
@@ -702,6 +718,7 @@ void kxRecLockLink() {
   recLockMutexesInit();
   kxSetFacility(KXF_RECLOCK, recLockInit, recLockTerm);
   kxAddHook(KXH_DAEMON_GONE, daemonGone);
+  kxFcntlLink();
 }
 
 }  // namespace kext

@@ -48,12 +48,29 @@ Errno kxWaitForFlock(KxSleeper* s, uint64_t key, int mode);
 int32_t kxSleeperSeq(const KxSleeper* s);
 int32_t kxSleeperResult(const KxSleeper* s);
 cxiFlock_t kxSleeperLock(const KxSleeper* s);
+// A fresh sequence for the sleeper's next wait.
+void kxSleeperRenew(KxSleeper* s);
+// The kind of the wait (RLS_GETLOCK or RLS_SETLOCK) before it is queued.
+void kxSleeperMark(KxSleeper* s, uint32_t kind);
+// The local lock list's wait key of a queued sleeper that was not yet
+// posted: only a release of that lock posts it from now on.
+void kxSleeperSetWaitKey(KxSleeper* s, uint64_t key);
 // The module copies of other nodes' requests now queued.
 int kxRemoteCopies();
 
 // The revoke lock of a module fcntl operation.
 void RLlockRevoke();
 void RLunLockRevoke();
+
+// The record-lock request of a process (orvoFcntl, kernext/kxFcntl.cpp):
+// device call 113. The daemon's file system and the key's first two words
+// name the file system, inode the file; lock is read and, for a test,
+// written back.
+Errno kxFcntlCall(uint64_t stripeGroup, uint64_t fsWords, uint32_t inode, cxiFlock_t* lock, int cmd);
+// The files the record-lock requests know go with the daemon.
+void kxFcntlDaemonGone();
+void kxFcntlLink();
+void kxFcntlSetCase();
 
 // Joins the module's set-up; kxLinkFacilities calls it.
 void kxRecLockLink();

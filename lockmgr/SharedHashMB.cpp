@@ -32,13 +32,7 @@ void refuse(const char* what, const void* p) {
   consprintf(stderr, "kernel request names %s 0x%lX: refused\n", what, reinterpret_cast<unsigned long>(p));
 }
 
-// The object of a record, or null.
-CacheObj* objectOf(CacheObj* p) {
-  if (p == nullptr || !inSharedPool(p, sizeof(CacheObj))) return nullptr;
-  SharedHashTab* t = SharedHashTab::ofClass(p->objClass());
-  if (t == nullptr || !t->holdsObject(p)) return nullptr;
-  return p;
-}
+CacheObj* objectOf(CacheObj* p) { return shHashObjectOf(p); }
 
 // A token type of the object's class whose lock object lies in the pool.
 bool typeOf(CacheObj* o, int type) {
@@ -189,4 +183,11 @@ constexpr ShHashMBType shHashMBTypes[] = {
 void SharedHashTab::registerMBHandlers() {
   for (const ShHashMBType& r : shHashMBTypes)
     Mailbox::registerHandler(r.type, MBKernelWorker, r.handler, r.size, r.name, r.disposition);
+}
+
+CacheObj* shHashObjectOf(CacheObj* p) {
+  if (p == nullptr || !inSharedPool(p, sizeof(CacheObj))) return nullptr;
+  SharedHashTab* t = SharedHashTab::ofClass(p->objClass());
+  if (t == nullptr || !t->holdsObject(p)) return nullptr;
+  return p;
 }

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <new>
@@ -18,6 +19,7 @@
 #include "classes/zvcomm/NodeChar.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ZvcRpc.h"
+#include "lockmgr/SharedHashMB.h"
 #include "lockmgr/SharedHashTab.h"
 #include "lockmgr/SharedHashTabTraversal.h"
 #include "logger/ErrorLog.h"
@@ -123,6 +125,12 @@ bool takeExpected(uint64_t uword, uint32_t rlseq, NodeAddr node) {
   return false;
 }
 
+// What went each way, and the proxy sleepers that stand for requesters now;
+// the dump shows them.
+std::atomic<int> answersSent[RECLOCK_NTYPES];
+std::atomic<int> answersHanded[RECLOCK_NTYPES];
+std::atomic<int> proxySleepers{0};
+
 // ---- Service 10.
 
 Errno handleMsg(RpcContext* ctx, char* data) {
@@ -140,6 +148,7 @@ Errno handleMsg(RpcContext* ctx, char* data) {
   if (!takeExpected(a.uword, a.rlseq, NodeAddr(ctx->hdr.sender_addr)))
     return zvcRefuse(ctx, "record-lock answer from a node no revoke of ours went to", E_PERM);
   int32_t seq = static_cast<int32_t>(a.rlseq), result = a.result;
+  answersHanded[type]++;
   if (type == RecLockFlock) {
     cxiFlock_t k{};
     k.l_type = static_cast<int16_t>(a.lock.l_type);
@@ -173,6 +182,7 @@ Errno sendAnswer(StripeGroup* sg, uint8_t type, NodeAddr node, const RecLockAnsw
   zvcSendVa(sg != nullptr ? static_cast<NodeDirectory*>(sg->ccP) : nullptr, zvcServiceVersion(RECLOCK_SERVICE, RECLOCK_VERSION), type, 1,
             &dest, &reply, nullptr, len, body, -1);
   zvcFreeReplyData(1, &reply);
+  answersSent[type]++;
   return reply.status == zvc_success ? E_OK : (reply.error != E_OK ? reply.error : E_IO);
 }
 
@@ -322,7 +332,7 @@ Errno RecLockRevokeRequest::handle() {
         replyRevokeReq(revokeReqP, E_OK);
       }
       if (conflict) {
-        test.l_sysid = static_cast<uint32_t>(myNodeAddr.get());
+        test.l_sysid = static_cast<uint32_t>(gethostid());
         a.result = r;
         a.lock = wireLock(test);
         send = RecLockFlock;
@@ -338,7 +348,9 @@ Errno RecLockRevokeRequest::handle() {
           s->retAddr = uword;
           s->seq = static_cast<int32_t>(rlseq);
           s->result = E_AGAIN;
-          if (kxWaitForFlock(s, blocker, 0, reinterpret_cast<uint64_t>(sg)) != 0) {
+          if (kxWaitForFlock(s, blocker, 0, reinterpret_cast<uint64_t>(sg)) == 0) {
+            proxySleepers++;
+          } else {
             delete s;
             a.result = E_NOLCK;
             send = RecLockRetry;
@@ -507,9 +519,43 @@ void HandleMBRemoteRetry(Mailbox* mb) {
   }
   auto* s = reinterpret_cast<RecLockSleeper*>(p->sleeper);
   sendRemoteRetry(liveStripeGroup(p->stripeGroup), s);
+  if (s != nullptr) proxySleepers--;
   delete s;
   p->sleeper = 0;
   p->result = 0;
+}
+
+// The module's Fcntl acquire for a record lock: the caller's bytes ride
+// with the request to the holders' revokes.
+void HandleMBByteRange(Mailbox* mb) {
+  auto* p = reinterpret_cast<MBByteRangeParms*>(mb->parms());
+  if (!Mailbox::daemonAcceptsRequests()) {
+    p->status = E_STALE;
+    return;
+  }
+  p->status = E_OK;
+  constexpr int KernelFlags = CTM_A_RECLOCK_SETLK | CTM_A_QUERY | CTM_A_DONT_MULTICAST;
+  CacheObj* obj = shHashObjectOf(reinterpret_cast<CacheObj*>(p->file));
+  if (obj == nullptr || obj->objClass() != ocFile || (p->mode != brRO && p->mode != brXW) ||
+      (p->flags & ~KernelFlags) != 0 || p->start > p->end) {
+    logGenIF(1, __FILE__, __LINE__, E_INVAL, p->mode, "fcntl acquire names no file, mode or range of ours",
+             nullptr, 0);
+    p->tokenResult = E_INVAL;
+    return;
+  }
+  auto* f = static_cast<OpenFile*>(obj);
+  const ByteRange range{p->start, p->end};
+  ByteRange granted{1, 0};
+  char got = 0;
+  f->objMutex.acquire();
+  TokenClass* tc = f->get_stcP();
+  p->nodeId = tc != nullptr ? tc->getnodeid() : -1;
+  p->tokenResult = crtAcquire(&f->fcntlToken, f, p->mode, &got, p->flags, range, range, &granted, p->caller,
+                              FcntlCallerBytes, nullptr);
+  f->objMutex.release();
+  p->gotMode = static_cast<uint8_t>(got);
+  p->grantedStart = granted.start;
+  p->grantedEnd = granted.end;
 }
 
 void dumpReclock(const DumpRequest&) { RecLockDumpRevokes(); }
@@ -523,6 +569,9 @@ void registerRecLockMBHandlers() {
   Mailbox::registerHandler(MBRemoteRetryType, MBKernelWorker, HandleMBRemoteRetry,
                            static_cast<int>(sizeof(Mailbox) + sizeof(MBRemoteRetryParms)),
                            ThNameFcntlRemoteRetry, sendReply);
+  Mailbox::registerHandler(MBByteRangeType, MBKernelWorker, HandleMBByteRange,
+                           static_cast<int>(sizeof(Mailbox) + sizeof(MBByteRangeParms)), ThNameByteRangeLock,
+                           sendReply);
 }
 
 Errno RecLockInit() { return zvcRegisterService(RECLOCK_SERVICE, RECLOCK_VERSION, recLockMsgTable); }
@@ -549,4 +598,7 @@ void RecLockDumpRevokes() {
             static_cast<unsigned long long>(r.uword), n >> 24, (n >> 16) & 255, (n >> 8) & 255, n & 255,
             d.seconds + d.nanoseconds / 1e9, revokeStateName(r.state));
   });
+  dprintf("answers sent: flock %d retry %d; handed to the kernel: flock %d retry %d; proxy sleepers %d\n",
+          answersSent[RecLockFlock].load(), answersSent[RecLockRetry].load(), answersHanded[RecLockFlock].load(),
+          answersHanded[RecLockRetry].load(), proxySleepers.load());
 }

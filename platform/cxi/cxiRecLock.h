@@ -69,3 +69,29 @@ struct MBRemoteRetryParms {
   int32_t pad;
 };
 static_assert(sizeof(MBRemoteRetryParms) == 24);
+
+// Mailbox type 44: the module's Fcntl token acquire for a record lock. The
+// caller's bytes (the requesting sleeper and the sequence of its wait) go
+// with the request to the holders' revokes and come back in their answers.
+constexpr int MBByteRangeType = 44;
+constexpr int FcntlCallerBytes = 12;
+struct MBByteRangeParms {
+  uint64_t file;         // the daemon's cached file, as a lookup gave it
+  uint8_t mode;          // 1 ro, 2 xw
+  uint8_t pad0;
+  int16_t nodeId;        // out: this node's id in the file's token domain
+  int32_t flags;         // the acquire flags
+  uint64_t start, end;   // the range, end all ones to the end of the file
+  unsigned char caller[FcntlCallerBytes];  // sleeper address (8), sequence (4)
+  uint32_t pad1;
+  uint64_t grantedStart, grantedEnd;       // out
+  int32_t tokenResult;   // out
+  uint8_t gotMode;       // out
+  uint8_t pad2[3];
+  int32_t status;        // out: 116 while the daemon does not serve
+  int32_t pad3;
+};
+static_assert(sizeof(MBByteRangeParms) == 80);
+static_assert(offsetof(MBByteRangeParms, start) == 16 && offsetof(MBByteRangeParms, caller) == 32);
+static_assert(offsetof(MBByteRangeParms, grantedStart) == 48 && offsetof(MBByteRangeParms, tokenResult) == 64);
+static_assert(offsetof(MBByteRangeParms, gotMode) == 68 && offsetof(MBByteRangeParms, status) == 72);

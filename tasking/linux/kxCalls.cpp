@@ -218,6 +218,10 @@ int kxCommonReclock(int inode, uint64_t gnode, cxiFlock_t* lock, int cmd, uint64
   return block(KX_COMMON_RECLOCK, {n(inode), gnode, a(lock), n(cmd), a(key)},
                {in(lock, sizeof *lock), out(lock, sizeof *lock), out(key, sizeof *key)});
 }
+int kxFcntl(uint64_t stripeGroup, uint64_t fsWords, uint32_t inode, cxiFlock_t* lock, int cmd) {
+  return block(KX_FCNTL, {stripeGroup, fsWords, n(inode), a(lock), n(cmd)},
+               {in(lock, sizeof *lock), out(lock, sizeof *lock)});
+}
 int kxDoTraceDump(int what) { return block(KX_DO_TRACE_DUMP, {n(what)}); }
 int kxSetNPagesAvailable(int pages) { return word(KX_SET_NPAGES_AVAILABLE, n(pages)); }
 int kxCoreDump(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3) {

@@ -50,7 +50,7 @@ enum KxOp : unsigned {
   KX_GET_PRIV_LEVEL = 99, KX_INVALIDATE_VOLATILE_OS_NODES = 100,
   KX_THREAD_PTR_TO_THREAD_ID = 101, KX_DM_REMOVE_SESSION = 103, KX_DM_GET_SESSIONS = 104,
   KX_DM_UPDATE_SESSIONS = 105, KX_ATTACH_SHARED_MEMORY = 106, KX_DETACH_SHARED_MEMORY = 107,
-  KX_XMEM_XFER = 108, KX_DMS = 109, KX_QUIESCE_OPERATIONS = 110, KX_RESUME_OPERATIONS = 111,
+  KX_XMEM_XFER = 108, KX_DMS = 109, KX_QUIESCE_OPERATIONS = 110, KX_RESUME_OPERATIONS = 111, KX_FCNTL = 113,
   KX_OPLOCK_INIT = 115, KX_OPLOCK_TERM = 116, KX_OPLOCK_NOTIFY = 117, KX_GET_THREAD_ID = 119,
   KX_GET_TIME_OF_DAY = 120, KX_CHECK_BUILD_TIME = 122, KX_UMOUNT = 123,
   KX_SET_LOCK_TABLES = 124,
@@ -101,6 +101,10 @@ int kxDefineShSeg(void* addr, uint64_t size);
 int kxSendFlock(uint64_t sleeper, const int32_t* seq, const cxiFlock_t* answer, const int32_t* result);
 int kxWaitForFlock(const RecLockSleeper* image, uint64_t key, int mode, uint64_t stripeGroup);
 int kxCommonReclock(int inode, uint64_t gnode, cxiFlock_t* lock, int cmd, uint64_t* key);
+// A process's record-lock command (5, 6, 7) on inode of the daemon's file
+// system stripeGroup, whose id words are fsWords (first word high); a test
+// writes the conflicting lock, or type unlock, into *lock.
+int kxFcntl(uint64_t stripeGroup, uint64_t fsWords, uint32_t inode, cxiFlock_t* lock, int cmd);
 int kxDoTraceDump(int what);
 int kxSetNPagesAvailable(int pages);
 int kxCoreDump(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3);

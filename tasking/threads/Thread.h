@@ -97,6 +97,7 @@ using ThreadName = uint32_t;
   X(ThNameRangeRevokeWorker, 52, "Range revoke worker") \
   X(ThNameFcntlRevokeWorker, 94, "fcntl revoke worker") \
   X(ThNameFcntlRemoteRetry, 101, "fcntl remote retry send") \
+  X(ThNameByteRangeLock, 32, "Byte range lock handler") \
   X(ThNameZvdefragfs, 135, "zvdefragfs command") \
   X(ThNameIdleDmapiWorker, 139, "Idle dmapi eventbox worker") \
   X(ThNameFailureNotify, 156, "FailureNotifyThread") \

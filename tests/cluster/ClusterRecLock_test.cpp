@@ -1,0 +1,149 @@
+// Record locks of processes on different nodes of a real cluster, taken
+// through each node's device (reclocktool) on one file of fs1: a lock held
+// on one node holds against every other node through the file's Fcntl
+// token, whose revoke the holder decides against its local locks.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "cluster/Fs1ClusterTest.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+constexpr int Nodes = 3;
+constexpr int Disks = 3;
+constexpr unsigned File = 9;
+
+class ClusterRecLockTest : public Fs1ClusterTest {
+ protected:
+  void SetUp() override {
+    RealClusterTest::SetUp();
+    if (IsSkipped()) return;
+    startWithFs1(Nodes, Disks);
+    for (int i = 0; i < Nodes; i++) {
+      ASSERT_NE(vlexadm(i, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
+      const std::string d = vlexadm(i, {"dump", "stripe"});
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(
+          d, m, std::regex("StripeGroup \"fs1\"  @0x([0-9A-F]+), uid ([0-9A-F]{8}:[0-9A-F]{8})")))
+          << d;
+      sg_[i] = m[1].str();
+      uid_ = m[2].str();
+    }
+  }
+
+  std::vector<std::string> tool(int node, const std::vector<std::string>& steps) {
+    std::vector<std::string> argv = {std::string(ORVO_BUILD_DIR) + "/tests/cluster/reclocktool", sg_[node], uid_,
+                                     std::to_string(File)};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    return argv;
+  }
+  // The steps run to their end in node; the output.
+  std::string locks(int node, const std::vector<std::string>& steps) {
+    std::string out;
+    EXPECT_EQ(fx.runInNode(node, tool(node, steps), &out), 0) << out;
+    return out;
+  }
+  // The steps left running in node under name.
+  void lockInBackground(int node, const std::string& name, const std::vector<std::string>& steps) {
+    NodeProgram p;
+    p.name = name;
+    p.argv = tool(node, steps);
+    ASSERT_EQ(fx.startProgram(node, p), E_OK);
+  }
+  bool logHas(int node, const std::string& name, const std::string& text) {
+    return fx.readLog(node, name).find(text) != std::string::npos;
+  }
+  void waitFor(int node, const std::string& name, const std::string& text) {
+    ASSERT_TRUE(eventually([&] { return logHas(node, name, text); }))
+        << fx.readLog(node, name) << oc.log(node);
+  }
+
+  // Service 10's answers of node, from its reclock dump.
+  struct Answers {
+    int sentFlock = -1, sentRetry = -1, handedFlock = -1, handedRetry = -1, proxies = -1;
+    bool operator==(const Answers&) const = default;
+  };
+  Answers answers(int node) {
+    const std::string d = vlexadm(node, {"dump", "reclock"});
+    std::smatch m;
+    Answers a;
+    if (!std::regex_search(d, m,
+                           std::regex("answers sent: flock (\\d+) retry (\\d+); handed to the kernel: flock "
+                                      "(\\d+) retry (\\d+); proxy sleepers (\\d+)\n"))) {
+      ADD_FAILURE() << d;
+      return a;
+    }
+    a = {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5])};
+    return a;
+  }
+
+  std::string sg_[Nodes];
+  std::string uid_;
+};
+
+// A write lock held on node 1: node 2's test finds it with node 1's host
+// id (one RecLockFlock), a test beside it finds nothing and nothing is
+// sent; a set in conflict is 11 (one RecLockRetry); a waiting set leaves
+// one proxy sleeper on node 1 and nothing is sent until node 1 lets go,
+// then one RecLockRetry 0 and the waiter holds; read locks of two nodes
+// stand together, node 1's ro revoke keeping the reader's range ro, and a
+// write lock from the third is 11 against them, over the whole file too.
+TEST_F(ClusterRecLockTest, ALockOnOneNodeHoldsAgainstTheOthers) {
+  lockInBackground(1, "holder", {"setlk:w:0:100", "wait"});
+  waitFor(1, "holder", "setlk:w:0:100: rc 0\n");
+  if (HasFatalFailure()) return;
+  const Answers none{0, 0, 0, 0, 0};
+  EXPECT_EQ(answers(1), none);
+
+  const std::string found = locks(2, {"getlk:w:0:0"});
+  EXPECT_NE(found.find("getlk:w:0:0: rc 0 type 1 sysid " + std::to_string(fx.hostId(1)) + " start 0 len 100\n"),
+            std::string::npos)
+      << found;
+  EXPECT_EQ(answers(1), (Answers{1, 0, 0, 0, 0}));
+  EXPECT_EQ(answers(2), (Answers{0, 0, 1, 0, 0}));
+  const std::string free = locks(2, {"getlk:w:200:100"});
+  EXPECT_NE(free.find("getlk:w:200:100: rc 0 type 2 "), std::string::npos) << free;
+  EXPECT_EQ(answers(1), (Answers{1, 0, 0, 0, 0}));
+  const std::string busy = locks(2, {"setlk:w:50:10"});
+  EXPECT_NE(busy.find("setlk:w:50:10: rc 11\n"), std::string::npos) << busy;
+  EXPECT_EQ(answers(1), (Answers{1, 1, 0, 0, 0}));
+  EXPECT_EQ(answers(2), (Answers{0, 0, 1, 1, 0}));
+
+  lockInBackground(2, "waiter", {"setlkw:w:0:10", "wait"});
+  ASSERT_TRUE(eventually([&] { return answers(1).proxies == 1; })) << vlexadm(1, {"dump", "reclock"});
+  EXPECT_EQ(answers(1), (Answers{1, 1, 0, 0, 1}));
+  EXPECT_FALSE(logHas(2, "waiter", "rc ")) << fx.readLog(2, "waiter");
+  ASSERT_EQ(fx.signalProgram(1, "holder", SIGUSR1), E_OK);
+  waitFor(1, "holder", "done\n");
+  waitFor(2, "waiter", "setlkw:w:0:10: rc 0\n");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(answers(1), (Answers{1, 2, 0, 0, 0}));
+  EXPECT_EQ(answers(2), (Answers{0, 0, 1, 2, 0}));
+  // The waiter holds now: node 1 meets it.
+  const std::string back = locks(1, {"setlk:w:0:100", "getlk:r:5:1"});
+  EXPECT_NE(back.find("setlk:w:0:100: rc 11\n"), std::string::npos) << back;
+  EXPECT_NE(back.find("getlk:r:5:1: rc 0 type 1 sysid " + std::to_string(fx.hostId(2))), std::string::npos)
+      << back;
+  ASSERT_EQ(fx.signalProgram(2, "waiter", SIGUSR1), E_OK);
+  waitFor(2, "waiter", "done\n");
+  if (HasFatalFailure()) return;
+
+  lockInBackground(0, "reader", {"setlk:r:1000:100", "wait"});
+  waitFor(0, "reader", "setlk:r:1000:100: rc 0\n");
+  if (HasFatalFailure()) return;
+  const std::string shared = locks(1, {"setlk:r:1000:100", "setlk:u:1000:100"});
+  EXPECT_NE(shared.find("setlk:r:1000:100: rc 0\n"), std::string::npos) << shared;
+  const std::string kept = vlexadm(0, {"dump", "lock", "File"});
+  EXPECT_NE(kept.find("BLK [3E8,44B] mode RO node "), std::string::npos) << kept;
+  const std::string writer = locks(2, {"setlk:w:1050:1", "setlk:w:0:0"});
+  EXPECT_NE(writer.find("setlk:w:1050:1: rc 11\n"), std::string::npos) << writer;
+  EXPECT_NE(writer.find("setlk:w:0:0: rc 11\n"), std::string::npos) << writer;
+  ASSERT_EQ(fx.signalProgram(0, "reader", SIGUSR1), E_OK);
+  waitFor(0, "reader", "done\n");
+}
+
+}  // namespace

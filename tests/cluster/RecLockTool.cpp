@@ -1,0 +1,97 @@
+// reclocktool SG FSID INODE STEP...: record locks of this process on a file
+// of a node's file system, taken through the device as a process's fcntl
+// takes them. SG is the daemon's file system (its address in "dump stripe"),
+// FSID its id as the dump prints it ("XXXXXXXX:XXXXXXXX"), INODE the file.
+// Each step prints one line:
+//   getlk:r|w:START:LEN   "getlk:...: rc N type T sysid S start X len L"
+//   setlk:r|w|u:START:LEN, setlkw:r|w|u:START:LEN   "setlk...: rc N"
+//   wait                  "waiting", then waits for SIGUSR1
+// and the program lets its locks go and ends with "done".
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/cxi/cxiRecLock.h"
+#include "tasking/linux/kxCalls.h"
+
+namespace {
+
+volatile sig_atomic_t letGo = 0;
+void onUsr1(int) { letGo = 1; }
+
+int16_t typeOf(char c) { return c == 'r' ? F_RDLCK_ : c == 'w' ? F_WRLCK_ : c == 'u' ? F_UNLCK_ : -1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    fprintf(stderr, "usage: reclocktool SG FSID INODE STEP...\n");
+    return 2;
+  }
+  const uint64_t sg = strtoull(argv[1], nullptr, 16);
+  unsigned hi = 0, lo = 0;
+  if (sscanf(argv[2], "%x:%x", &hi, &lo) != 2) {
+    fprintf(stderr, "reclocktool: FSID is XXXXXXXX:XXXXXXXX\n");
+    return 2;
+  }
+  const uint64_t fsWords = (uint64_t{htonl(hi)} << 32) | htonl(lo);
+  const uint32_t inode = static_cast<uint32_t>(strtoul(argv[3], nullptr, 0));
+  struct sigaction sa {};
+  sa.sa_handler = onUsr1;
+  sigaction(SIGUSR1, &sa, nullptr);
+  if (kxOpenORVO() < 0) {
+    fprintf(stderr, "reclocktool: the device does not open\n");
+    return 3;
+  }
+  for (int i = 4; i < argc; i++) {
+    const std::string step = argv[i];
+    if (step == "wait") {
+      printf("waiting\n");
+      fflush(stdout);
+      while (!letGo) pause();
+      letGo = 0;
+      continue;
+    }
+    char cmdName[8] = {}, type = 0;
+    unsigned long long start = 0;
+    long long len = 0;
+    if (sscanf(step.c_str(), "%7[a-z]:%c:%llu:%lld", cmdName, &type, &start, &len) != 4) {
+      fprintf(stderr, "reclocktool: step %s\n", step.c_str());
+      return 2;
+    }
+    const std::string cmd = cmdName;
+    cxiFlock_t l{};
+    l.l_type = typeOf(type);
+    l.l_start = start;
+    l.l_len = static_cast<uint64_t>(len);
+    l.l_pid = static_cast<uint32_t>(getpid());
+    l.l_owner = static_cast<uint32_t>(getpid());
+    const int c = cmd == "getlk" ? F_GETLK_ : cmd == "setlk" ? F_SETLK_ : cmd == "setlkw" ? F_SETLKW_ : -1;
+    if (c < 0 || l.l_type < 0) {
+      fprintf(stderr, "reclocktool: step %s\n", step.c_str());
+      return 2;
+    }
+    const int rc = kxFcntl(sg, fsWords, inode, &l, c);
+    if (c == F_GETLK_)
+      printf("%s: rc %d type %d sysid %u start %llu len %llu\n", step.c_str(), rc, l.l_type, l.l_sysid,
+             static_cast<unsigned long long>(l.l_start), static_cast<unsigned long long>(l.l_len));
+    else
+      printf("%s: rc %d\n", step.c_str(), rc);
+    fflush(stdout);
+  }
+  // Its locks go before it ends.
+  cxiFlock_t all{};
+  all.l_type = F_UNLCK_;
+  all.l_pid = all.l_owner = static_cast<uint32_t>(getpid());
+  kxFcntl(sg, fsWords, inode, &all, F_SETLK_);
+  printf("done\n");
+  fflush(stdout);
+  kxCloseORVO();
+  return 0;
+}
