@@ -93,9 +93,19 @@ Errno fileOf(uint64_t sg, uint64_t fsWords, uint32_t inode, uint64_t gnode, Fcnt
   *out = &f;
   cxiBlockingMutexRelease(&fileMutex);
   if (extraHold) {
-    // Another request looked it up meanwhile: this hold goes back.
-    MBHashReleaseParms r{p.objP};
-    ask(MB_SHHASH_RELEASE, &r);
+    // Another request looked it up meanwhile: this hold goes back (the
+    // release is not answered).
+    SegMapStatus st;
+    int cookie = 0;
+    KernelMailbox* mb = nullptr;
+    if (HoldDaemonSeg(&st, &cookie) == E_OK) {
+      if (KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mb, MB_SHHASH_RELEASE) == E_OK) {
+        mb->msgType = MB_SHHASH_RELEASE;
+        reinterpret_cast<MBHashReleaseParms*>(mb->parms())->objP = p.objP;
+        mb->sendToDaemon();
+      }
+      ReleaseDaemonSeg(st, cookie);
+    }
   }
   return E_OK;
 }

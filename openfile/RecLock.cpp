@@ -130,6 +130,7 @@ bool takeExpected(uint64_t uword, uint32_t rlseq, NodeAddr node) {
 std::atomic<int> answersSent[RECLOCK_NTYPES];
 std::atomic<int> answersHanded[RECLOCK_NTYPES];
 std::atomic<int> proxySleepers{0};
+std::atomic<int> resetPasses{0};
 
 // ---- Service 10.
 
@@ -469,10 +470,12 @@ void RecLockPanicCleanup(StripeGroup* sg) {
   }
   for (const ObjKey& k : keys) {
     OpenFile* f = nullptr;
-    if (openFileHoldKey(sg, k, LO_FOR_REVOKE, &f) != E_OK) continue;
+    // Found by the walk, the file is in the table; one that only the
+    // kernel side holds is not marked cached, which a plain lookup skips.
+    if (openFileHoldKey(sg, k, LO_CREAT | LO_FOR_REVOKE, &f) != E_OK) continue;
     f->objMutex.release();
     const bool frozen = kxRLlockRevoke(0) == 0;
-    RecLockReset(f);
+    resetPasses += RecLockReset(f);
     f->objMutex.acquire();
     crtAcquire(&f->fcntlToken, f, brNL, nullptr, CTM_A_EXACT, zero2infinity, zero2infinity, nullptr, nullptr, 0,
                nullptr);
@@ -598,7 +601,7 @@ void RecLockDumpRevokes() {
             static_cast<unsigned long long>(r.uword), n >> 24, (n >> 16) & 255, (n >> 8) & 255, n & 255,
             d.seconds + d.nanoseconds / 1e9, revokeStateName(r.state));
   });
-  dprintf("answers sent: flock %d retry %d; handed to the kernel: flock %d retry %d; proxy sleepers %d\n",
+  dprintf("answers sent: flock %d retry %d; handed to the kernel: flock %d retry %d; proxy sleepers %d; reset passes %d\n",
           answersSent[RecLockFlock].load(), answersSent[RecLockRetry].load(), answersHanded[RecLockFlock].load(),
-          answersHanded[RecLockRetry].load(), proxySleepers.load());
+          answersHanded[RecLockRetry].load(), proxySleepers.load(), resetPasses.load());
 }

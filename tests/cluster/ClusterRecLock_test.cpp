@@ -64,7 +64,7 @@ class ClusterRecLockTest : public Fs1ClusterTest {
 
   // Service 10's answers of node, from its reclock dump.
   struct Answers {
-    int sentFlock = -1, sentRetry = -1, handedFlock = -1, handedRetry = -1, proxies = -1;
+    int sentFlock = -1, sentRetry = -1, handedFlock = -1, handedRetry = -1, proxies = -1, resetPasses = -1;
     bool operator==(const Answers&) const = default;
   };
   Answers answers(int node) {
@@ -73,11 +73,11 @@ class ClusterRecLockTest : public Fs1ClusterTest {
     Answers a;
     if (!std::regex_search(d, m,
                            std::regex("answers sent: flock (\\d+) retry (\\d+); handed to the kernel: flock "
-                                      "(\\d+) retry (\\d+); proxy sleepers (\\d+)\n"))) {
+                                      "(\\d+) retry (\\d+); proxy sleepers (\\d+); reset passes (\\d+)\n"))) {
       ADD_FAILURE() << d;
       return a;
     }
-    a = {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5])};
+    a = {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[6])};
     return a;
   }
 
@@ -96,33 +96,33 @@ TEST_F(ClusterRecLockTest, ALockOnOneNodeHoldsAgainstTheOthers) {
   lockInBackground(1, "holder", {"setlk:w:0:100", "wait"});
   waitFor(1, "holder", "setlk:w:0:100: rc 0\n");
   if (HasFatalFailure()) return;
-  const Answers none{0, 0, 0, 0, 0};
+  const Answers none{0, 0, 0, 0, 0, 0};
   EXPECT_EQ(answers(1), none);
 
   const std::string found = locks(2, {"getlk:w:0:0"});
   EXPECT_NE(found.find("getlk:w:0:0: rc 0 type 1 sysid " + std::to_string(fx.hostId(1)) + " start 0 len 100\n"),
             std::string::npos)
       << found;
-  EXPECT_EQ(answers(1), (Answers{1, 0, 0, 0, 0}));
-  EXPECT_EQ(answers(2), (Answers{0, 0, 1, 0, 0}));
+  EXPECT_EQ(answers(1), (Answers{1, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(answers(2), (Answers{0, 0, 1, 0, 0, 0}));
   const std::string free = locks(2, {"getlk:w:200:100"});
   EXPECT_NE(free.find("getlk:w:200:100: rc 0 type 2 "), std::string::npos) << free;
-  EXPECT_EQ(answers(1), (Answers{1, 0, 0, 0, 0}));
+  EXPECT_EQ(answers(1), (Answers{1, 0, 0, 0, 0, 0}));
   const std::string busy = locks(2, {"setlk:w:50:10"});
   EXPECT_NE(busy.find("setlk:w:50:10: rc 11\n"), std::string::npos) << busy;
-  EXPECT_EQ(answers(1), (Answers{1, 1, 0, 0, 0}));
-  EXPECT_EQ(answers(2), (Answers{0, 0, 1, 1, 0}));
+  EXPECT_EQ(answers(1), (Answers{1, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(answers(2), (Answers{0, 0, 1, 1, 0, 0}));
 
   lockInBackground(2, "waiter", {"setlkw:w:0:10", "wait"});
   ASSERT_TRUE(eventually([&] { return answers(1).proxies == 1; })) << vlexadm(1, {"dump", "reclock"});
-  EXPECT_EQ(answers(1), (Answers{1, 1, 0, 0, 1}));
+  EXPECT_EQ(answers(1), (Answers{1, 1, 0, 0, 1, 0}));
   EXPECT_FALSE(logHas(2, "waiter", "rc ")) << fx.readLog(2, "waiter");
   ASSERT_EQ(fx.signalProgram(1, "holder", SIGUSR1), E_OK);
   waitFor(1, "holder", "done\n");
   waitFor(2, "waiter", "setlkw:w:0:10: rc 0\n");
   if (HasFatalFailure()) return;
-  EXPECT_EQ(answers(1), (Answers{1, 2, 0, 0, 0}));
-  EXPECT_EQ(answers(2), (Answers{0, 0, 1, 2, 0}));
+  EXPECT_EQ(answers(1), (Answers{1, 2, 0, 0, 0, 0}));
+  EXPECT_EQ(answers(2), (Answers{0, 0, 1, 2, 0, 0}));
   // The waiter holds now: node 1 meets it.
   const std::string back = locks(1, {"setlk:w:0:100", "getlk:r:5:1"});
   EXPECT_NE(back.find("setlk:w:0:100: rc 11\n"), std::string::npos) << back;
@@ -144,6 +144,23 @@ TEST_F(ClusterRecLockTest, ALockOnOneNodeHoldsAgainstTheOthers) {
   EXPECT_NE(writer.find("setlk:w:0:0: rc 11\n"), std::string::npos) << writer;
   ASSERT_EQ(fx.signalProgram(0, "reader", SIGUSR1), E_OK);
   waitFor(0, "reader", "done\n");
+}
+
+// A local panic of fs1 clears the record locks of its files, one owner per
+// pass, and gives their Fcntl ranges up: three processes' locks take three
+// passes, and another node then locks the whole file.
+TEST_F(ClusterRecLockTest, APanicClearsEveryOwnersLocksOnePerPass) {
+  const char* owners[] = {"r1", "r2", "r3"};
+  for (int i = 0; i < 3; i++)
+    lockInBackground(1, owners[i], {"setlk:r:" + std::to_string(i * 20) + ":10", "wait"});
+  for (int i = 0; i < 3; i++) waitFor(1, owners[i], "rc 0\n");
+  if (HasFatalFailure()) return;
+  EXPECT_NE(locks(2, {"setlk:w:0:0"}).find("setlk:w:0:0: rc 11\n"), std::string::npos);
+  vlexadm(1, {"test", "panic fs1"});
+  ASSERT_TRUE(eventually([&] { return answers(1).resetPasses == 3; })) << vlexadm(1, {"dump", "reclock"});
+  const std::string whole = locks(2, {"setlk:w:0:0"});
+  EXPECT_NE(whole.find("setlk:w:0:0: rc 0\n"), std::string::npos) << whole;
+  for (const char* o : owners) EXPECT_EQ(fx.signalProgram(1, o, SIGUSR1), E_OK);
 }
 
 }  // namespace
