@@ -163,4 +163,40 @@ TEST_F(ClusterRecLockTest, APanicClearsEveryOwnersLocksOnePerPass) {
   for (const char* o : owners) EXPECT_EQ(fx.signalProgram(1, o, SIGUSR1), E_OK);
 }
 
+// Ten fcntl revoke workers at most: with the holder's revoke lock held
+// (as a revoke holds it), ten revokes of ten files wait in their workers
+// and an eleventh waits in the queue; once the lock goes every requester
+// meets the holder's lock, and the workers end down to one.
+TEST_F(ClusterRecLockTest, TenWorkersBusyAnEleventhWaitsInTheQueue) {
+  constexpr int Files = 11;
+  std::vector<std::string> held;
+  for (int i = 0; i < Files; i++) {
+    held.push_back("file:" + std::to_string(20 + i));
+    held.push_back("setlk:w:0:10");
+  }
+  held.push_back("freeze");
+  held.push_back("wait");
+  held.push_back("thaw");
+  held.push_back("wait");
+  lockInBackground(1, "holder", held);
+  waitFor(1, "holder", "freeze: rc 0\n");
+  if (HasFatalFailure()) return;
+  for (int i = 0; i < Files; i++)
+    lockInBackground(2, "r" + std::to_string(i), {"file:" + std::to_string(20 + i), "setlk:w:0:10"});
+  const std::regex full("revoke requests: ready 1 \\(highest \\d+\\) processing 10\nrevoke workers: 10 \\(highest 10, max 10\\)\n");
+  ASSERT_TRUE(eventually([&] { return std::regex_search(vlexadm(1, {"dump", "reclock"}), full); }))
+      << vlexadm(1, {"dump", "reclock"});
+  for (int i = 0; i < Files; i++) EXPECT_FALSE(logHas(2, "r" + std::to_string(i), "rc "));
+  ASSERT_EQ(fx.signalProgram(1, "holder", SIGUSR1), E_OK);
+  waitFor(1, "holder", "thaw: rc 0\n");
+  for (int i = 0; i < Files; i++) waitFor(2, "r" + std::to_string(i), "setlk:w:0:10: rc 11\n");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(eventually([&] {
+    return vlexadm(1, {"dump", "reclock"}).find("processing 0\nrevoke workers: 1 (highest 10, max 10)\n") !=
+           std::string::npos;
+  })) << vlexadm(1, {"dump", "reclock"});
+  ASSERT_EQ(fx.signalProgram(1, "holder", SIGUSR1), E_OK);
+  waitFor(1, "holder", "done\n");
+}
+
 }  // namespace

@@ -6,6 +6,10 @@
 //   getlk:r|w:START:LEN   "getlk:...: rc N type T sysid S start X len L"
 //   setlk:r|w|u:START:LEN, setlkw:r|w|u:START:LEN   "setlk...: rc N"
 //   wait                  "waiting", then waits for SIGUSR1
+//   file:N                the later steps on inode N
+//   freeze, thaw          the node's revoke lock taken and given back as the
+//                         daemon takes it ("freeze: rc N"): the daemon's
+//                         revokes of Fcntl ranges wait meanwhile
 // and the program lets its locks go and ends with "done".
 
 #include <arpa/inet.h>
@@ -15,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "platform/cxi/cxiRecLock.h"
@@ -41,7 +46,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const uint64_t fsWords = (uint64_t{htonl(hi)} << 32) | htonl(lo);
-  const uint32_t inode = static_cast<uint32_t>(strtoul(argv[3], nullptr, 0));
+  uint32_t inode = static_cast<uint32_t>(strtoul(argv[3], nullptr, 0));
   struct sigaction sa {};
   sa.sa_handler = onUsr1;
   sigaction(SIGUSR1, &sa, nullptr);
@@ -49,6 +54,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "reclocktool: the device does not open\n");
     return 3;
   }
+  std::set<uint32_t> used;
   for (int i = 4; i < argc; i++) {
     const std::string step = argv[i];
     if (step == "wait") {
@@ -56,6 +62,15 @@ int main(int argc, char** argv) {
       fflush(stdout);
       while (!letGo) pause();
       letGo = 0;
+      continue;
+    }
+    if (step.rfind("file:", 0) == 0) {
+      inode = static_cast<uint32_t>(strtoul(step.c_str() + 5, nullptr, 0));
+      continue;
+    }
+    if (step == "freeze" || step == "thaw") {
+      printf("%s: rc %d\n", step.c_str(), step == "freeze" ? kxRLlockRevoke(0) : kxRLunLockRevoke(0));
+      fflush(stdout);
       continue;
     }
     char cmdName[8] = {}, type = 0;
@@ -77,6 +92,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "reclocktool: step %s\n", step.c_str());
       return 2;
     }
+    used.insert(inode);
     const int rc = kxFcntl(sg, fsWords, inode, &l, c);
     if (c == F_GETLK_)
       printf("%s: rc %d type %d sysid %u start %llu len %llu\n", step.c_str(), rc, l.l_type, l.l_sysid,
@@ -86,10 +102,12 @@ int main(int argc, char** argv) {
     fflush(stdout);
   }
   // Its locks go before it ends.
-  cxiFlock_t all{};
-  all.l_type = F_UNLCK_;
-  all.l_pid = all.l_owner = static_cast<uint32_t>(getpid());
-  kxFcntl(sg, fsWords, inode, &all, F_SETLK_);
+  for (uint32_t i : used) {
+    cxiFlock_t all{};
+    all.l_type = F_UNLCK_;
+    all.l_pid = all.l_owner = static_cast<uint32_t>(getpid());
+    kxFcntl(sg, fsWords, i, &all, F_SETLK_);
+  }
   printf("done\n");
   fflush(stdout);
   kxCloseORVO();
