@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "classes/basic/Console.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/DumpSections.h"
 #include "classes/basic/LogAssert.h"
@@ -541,8 +542,8 @@ void HandleMBByteRange(Mailbox* mb) {
   CacheObj* obj = shHashObjectOf(reinterpret_cast<CacheObj*>(p->file));
   if (obj == nullptr || obj->objClass() != ocFile || (p->mode != brRO && p->mode != brXW) ||
       (p->flags & ~KernelFlags) != 0 || p->start > p->end) {
-    logGenIF(1, __FILE__, __LINE__, E_INVAL, p->mode, "fcntl acquire names no file, mode or range of ours",
-             nullptr, 0);
+    consprintf(stderr, "fcntl acquire names no file, mode or range of ours (0x%lX mode %d flags 0x%X): refused\n",
+               static_cast<unsigned long>(p->file), p->mode, static_cast<unsigned>(p->flags));
     p->tokenResult = E_INVAL;
     return;
   }
