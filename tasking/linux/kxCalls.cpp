@@ -219,6 +219,9 @@ int kxCommonReclock(int inode, uint64_t gnode, cxiFlock_t* lock, int cmd, uint64
                {in(lock, sizeof *lock), out(lock, sizeof *lock), out(key, sizeof *key)});
 }
 int kxFcntl(uint64_t stripeGroup, uint64_t fsWords, uint32_t inode, cxiFlock_t* lock, int cmd) {
+  // Only a test writes the lock back.
+  if (cmd != 5 && cmd != 12)
+    return block(KX_FCNTL, {stripeGroup, fsWords, n(inode), a(lock), n(cmd)}, {in(lock, sizeof *lock)});
   return block(KX_FCNTL, {stripeGroup, fsWords, n(inode), a(lock), n(cmd)},
                {in(lock, sizeof *lock), out(lock, sizeof *lock)});
 }

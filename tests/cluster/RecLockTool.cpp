@@ -7,6 +7,9 @@
 //   setlk:r|w|u:START:LEN, setlkw:r|w|u:START:LEN   "setlk...: rc N"
 //   wait                  "waiting", then waits for SIGUSR1
 //   file:N                the later steps on inode N
+//   perf:N                N write locks of [0, 9] set and unlocked, then N pairs
+//                         of null device calls: "perf N ok K lock pairs S s null
+//                         pairs S s"
 //   freeze, thaw          the node's revoke lock taken and given back as the
 //                         daemon takes it ("freeze: rc N"): the daemon's
 //                         revokes of Fcntl ranges wait meanwhile
@@ -16,6 +19,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +74,32 @@ int main(int argc, char** argv) {
     }
     if (step == "freeze" || step == "thaw") {
       printf("%s: rc %d\n", step.c_str(), step == "freeze" ? kxRLlockRevoke(0) : kxRLunLockRevoke(0));
+      fflush(stdout);
+      continue;
+    }
+    if (step.rfind("perf:", 0) == 0) {
+      const long n = strtol(step.c_str() + 5, nullptr, 10);
+      used.insert(inode);
+      long ok = 0;
+      cxiFlock_t l{};
+      l.l_pid = l.l_owner = static_cast<uint32_t>(getpid());
+      l.l_len = 10;
+      const auto t0 = std::chrono::steady_clock::now();
+      for (long k = 0; k < n; k++) {
+        l.l_type = F_WRLCK_;
+        const int a = kxFcntl(sg, fsWords, inode, &l, F_SETLK_);
+        l.l_type = F_UNLCK_;
+        const int b = kxFcntl(sg, fsWords, inode, &l, F_SETLK_);
+        ok += a == 0 && b == 0;
+      }
+      const auto t1 = std::chrono::steady_clock::now();
+      for (long k = 0; k < n; k++) {
+        kxNoOp(0, 0);
+        kxNoOp(0, 0);
+      }
+      const auto t2 = std::chrono::steady_clock::now();
+      printf("perf %ld ok %ld lock pairs %.9f s null pairs %.9f s\n", n, ok,
+             std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count());
       fflush(stdout);
       continue;
     }
