@@ -152,6 +152,8 @@ int fcntlAcquire(FcntlFile* f, KxSleeper* s, int want, int flags, int cmd, uint6
     f->acquiring = true;
     cxiBlockingMutexRelease(&fileMutex);
 
+    // Read before it is queued: an answer's post clears it.
+    const int32_t seq = kxSleeperSeq(s);
     kxSleeperMark(s, cmd == F_GETLK_ ? RLS_GETLOCK : RLS_SETLOCK);
     kxWaitForFlock(s, 0, 4);
     RLunLockRevoke();
@@ -163,7 +165,6 @@ int fcntlAcquire(FcntlFile* f, KxSleeper* s, int want, int flags, int cmd, uint6
     p.start = start;
     p.end = end;
     const uint64_t addr = reinterpret_cast<uint64_t>(s);
-    const int32_t seq = kxSleeperSeq(s);
     memcpy(p.caller, &addr, 8);
     memcpy(p.caller + 8, &seq, 4);
     p.tokenResult = E_INVAL;

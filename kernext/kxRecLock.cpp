@@ -264,10 +264,11 @@ void deque(int queue, KxSleeper* s) {
     s->prev->next = s->next;
   }
   if (s->next != nullptr) s->next->prev = s->prev;
-  leaveSleepLock();
+  // Under the sleep lock: a waker looks at a sleeper only while holding it.
   s->prev = s->next = nullptr;
   s->queue = 0;
   s->state = RLS_NEW;
+  leaveSleepLock();
 }
 
 bool onQueue(KxSleeper* head, const KxSleeper* s) {
@@ -288,14 +289,22 @@ void post(KxSleeper* s, int32_t seq) {
 
 int waitOn(KxSleeper* s) {
   int rc = 0;
+  // The state changes under both locks: a waker reads it under either.
+  enterSleepLock();
   cxiBlockingMutexAcquire(&s->mutex);
   s->state |= RLS_WAITING;
+  leaveSleepLock();
   while (!(s->state & RLS_POSTED) && rc == 0) rc = cxiWaitEventWait(&s->event, &s->mutex, CXI_WAIT_INTERRUPTIBLE);
-  cxiBlockingMutexRelease(&s->mutex);
   if ((s->state & RLS_GETLOCK) && (s->state & RLS_RECOVERING)) rc = E_INTR;
+  cxiBlockingMutexRelease(&s->mutex);
+  // A waker holds the sleep lock, then the sleeper's mutex.
+  enterSleepLock();
+  cxiBlockingMutexAcquire(&s->mutex);
   s->seq = 0;
-  cxiWaitEventInit(&s->event);
   s->waitKey = 0;
+  cxiWaitEventInit(&s->event);
+  cxiBlockingMutexRelease(&s->mutex);
+  leaveSleepLock();
   return rc;
 }
 
@@ -514,7 +523,10 @@ Errno kxWaitForFlock(KxSleeper* s, uint64_t key, int mode) {
     enque(queue, s, key);
     return E_OK;
   }
-  if (s->state & RLS_WITHDRAWN) {
+  enterSleepLock();
+  const bool withdrawn = (s->state & RLS_WITHDRAWN) != 0;
+  leaveSleepLock();
+  if (withdrawn) {
     deque(1, s);
     s->caller = 0;
     return E_INTR;

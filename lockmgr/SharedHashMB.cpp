@@ -32,7 +32,15 @@ void refuse(const char* what, const void* p) {
   consprintf(stderr, "kernel request names %s 0x%lX: refused\n", what, reinterpret_cast<unsigned long>(p));
 }
 
-CacheObj* objectOf(CacheObj* p) { return shHashObjectOf(p); }
+// The object of a record, or null. The class shares its byte with the LRU
+// list, which changes under the table's mutex: each table is asked, under
+// its mutex, whether it holds p.
+CacheObj* objectOf(CacheObj* p) {
+  if (p == nullptr || !inSharedPool(p, sizeof(CacheObj))) return nullptr;
+  for (int c = 0; c < objClassMax; c++)
+    if (SharedHashTab* t = SharedHashTab::ofClass(c); t != nullptr && t->holdsObject(p)) return p;
+  return nullptr;
+}
 
 // A token type of the object's class whose lock object lies in the pool.
 bool typeOf(CacheObj* o, int type) {
@@ -185,9 +193,3 @@ void SharedHashTab::registerMBHandlers() {
     Mailbox::registerHandler(r.type, MBKernelWorker, r.handler, r.size, r.name, r.disposition);
 }
 
-CacheObj* shHashObjectOf(CacheObj* p) {
-  if (p == nullptr || !inSharedPool(p, sizeof(CacheObj))) return nullptr;
-  SharedHashTab* t = SharedHashTab::ofClass(p->objClass());
-  if (t == nullptr || !t->holdsObject(p)) return nullptr;
-  return p;
-}

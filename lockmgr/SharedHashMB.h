@@ -58,10 +58,6 @@ struct MBHashFetchParms {
   Errno result;
 };
 
-// A kernel request's object: one of a class with a table, in the shared
-// pool and a regular object of that table; else null.
-CacheObj* shHashObjectOf(CacheObj* p);
-
 // The daemon's oplock acquire on a held object (the file layer's; the
 // object's mutex held). Without it an oplock request gets 38.
 extern Errno (*shHashAcquireOplockM)(CacheObj* obj, LockModeEnum mode, int acqFlags);

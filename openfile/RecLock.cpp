@@ -20,11 +20,11 @@
 #include "classes/zvcomm/NodeChar.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ZvcRpc.h"
-#include "lockmgr/SharedHashMB.h"
 #include "lockmgr/SharedHashTab.h"
 #include "lockmgr/SharedHashTabTraversal.h"
 #include "logger/ErrorLog.h"
 #include "openfile/OpenFile.h"
+#include "pagemgr/StoragePool.h"
 #include "openfile/RevokeWorkQueue.h"
 #include "cfgmgr/ClusterConfiguration.h"
 #include "stripe/StripeGroup.h"
@@ -539,8 +539,12 @@ void HandleMBByteRange(Mailbox* mb) {
   }
   p->status = E_OK;
   constexpr int KernelFlags = CTM_A_RECLOCK_SETLK | CTM_A_QUERY | CTM_A_DONT_MULTICAST;
-  CacheObj* obj = shHashObjectOf(reinterpret_cast<CacheObj*>(p->file));
-  if (obj == nullptr || obj->objClass() != ocFile || (p->mode != brRO && p->mode != brXW) ||
+  // A file of the file table (asked under its mutex, as the LRU list
+  // shares the class's byte).
+  auto* obj = reinterpret_cast<CacheObj*>(p->file);
+  SharedHashTab* files = SharedHashTab::ofClass(ocFile);
+  if (!inSharedPool(obj, sizeof(OpenFile)) || files == nullptr || !files->holdsObject(obj) ||
+      (p->mode != brRO && p->mode != brXW) ||
       (p->flags & ~KernelFlags) != 0 || p->start > p->end) {
     consprintf(stderr, "fcntl acquire names no file, mode or range of ours (0x%lX mode %d flags 0x%X): refused\n",
                static_cast<unsigned long>(p->file), p->mode, static_cast<unsigned>(p->flags));

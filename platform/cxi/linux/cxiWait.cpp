@@ -86,20 +86,22 @@ void cxiBlockingMutexInit(cxiBlockingMutex_t* mp, int lockClass) {
   mp->holder = 0;
 }
 
+// The holder word is read by threads that do not hold the mutex (whether
+// the caller holds it): atomic, and only the holder's own id can match.
 void cxiBlockingMutexAcquire(cxiBlockingMutex_t* mp) {
   pthread_mutex_lock(&mp->m);
-  mp->holder = selfTid();
+  __atomic_store_n(&mp->holder, selfTid(), __ATOMIC_RELAXED);
 }
 
 void cxiBlockingMutexRelease(cxiBlockingMutex_t* mp) {
-  mp->holder = 0;
+  __atomic_store_n(&mp->holder, 0, __ATOMIC_RELAXED);
   pthread_mutex_unlock(&mp->m);
 }
 
 void cxiBlockingMutexTerm(cxiBlockingMutex_t* mp) { pthread_mutex_destroy(&mp->m); }
 
 bool cxiBlockingMutexHeldByCaller(cxiBlockingMutex_t* mp) {
-  return mp->holder == selfTid();
+  return __atomic_load_n(&mp->holder, __ATOMIC_RELAXED) == selfTid();
 }
 
 void cxiWaitEventInit(cxiWaitEvent_t* ev) { ev->head = ev->tail = nullptr; }
