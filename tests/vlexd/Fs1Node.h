@@ -3,12 +3,18 @@
 // first, the layout, then the daemon, ready. Skipped where the machine makes
 // no device files.
 
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include <string>
 #include <vector>
 
 #include "vlexd/VlexdNode.h"
+
+class StripeGroup;
 
 class Fs1Node : public testing::Test {
  protected:
@@ -25,6 +31,19 @@ class Fs1Node : public testing::Test {
     ASSERT_TRUE(node.waitForLog("vlexd ready\n", ReadyMs)) << node.log();
   }
   ProgramRun adm(const std::string& line) { return node.vlexadm(line); }
+  // fs1 opened in the daemon: its StripeGroup's address and its id's two
+  // words in key order, as "dump stripe" shows them; false when it did not.
+  bool openFs1(StripeGroup** sg, uint32_t words[2]) {
+    if (adm("test openfs fs1").out.find("openfs fs1: err 0") == std::string::npos) return false;
+    const std::string d = adm("dump stripe").out;
+    std::smatch m;
+    if (!std::regex_search(d, m, std::regex("StripeGroup \"fs1\"  @0x([0-9A-F]+), uid ([0-9A-F]{8}):([0-9A-F]{8})")))
+      return false;
+    *sg = reinterpret_cast<StripeGroup*>(std::stoull(m[1].str(), nullptr, 16));
+    words[0] = htonl(static_cast<uint32_t>(std::stoul(m[2].str(), nullptr, 16)));
+    words[1] = htonl(static_cast<uint32_t>(std::stoul(m[3].str(), nullptr, 16)));
+    return true;
+  }
 
   VlexdNode node;
 };

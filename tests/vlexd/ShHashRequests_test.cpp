@@ -147,16 +147,7 @@ int sendRequests() {
 class ShHashRequests : public Fs1Node {};
 
 TEST_F(ShHashRequests, TheSixTypesAreServedAndWhatTheDaemonDoesNotKnowIs22) {
-  auto out = [&](const std::string& line) { return adm(line).out; };
-  ASSERT_NE(out("test openfs fs1").find("openfs fs1: err 0"), std::string::npos);
-  const std::string d = out("dump stripe");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(
-      d, m, std::regex("StripeGroup \"fs1\"  @0x([0-9A-F]+), uid ([0-9A-F]{8}):([0-9A-F]{8})")))
-      << d;
-  fsAddr = reinterpret_cast<StripeGroup*>(std::stoull(m[1].str(), nullptr, 16));
-  fsWords[0] = htonl(static_cast<uint32_t>(std::stoul(m[2].str(), nullptr, 16)));
-  fsWords[1] = htonl(static_cast<uint32_t>(std::stoul(m[3].str(), nullptr, 16)));
+  ASSERT_TRUE(openFs1(&fsAddr, fsWords)) << adm("dump stripe").out;
 
   pid_t sender = node.startHelper(sendRequests);
   EXPECT_EQ(exitCodeWithin(sender, ProcessStartMs), 0) << node.log();
