@@ -78,6 +78,7 @@ Errno fileOf(uint64_t sg, uint64_t fsWords, uint32_t inode, uint64_t gnode, Fcnt
     }
   cxiBlockingMutexRelease(&fileMutex);
   if (files == nullptr) return E_NOMEM;
+  if (sg == 0) return E_NOENT;
   MBHashLookupParms p{};
   p.sgP = reinterpret_cast<StripeGroup*>(sg);
   p.objClass = ocFile;
@@ -219,9 +220,11 @@ int fcntlAcquire(FcntlFile* f, KxSleeper* s, int want, int flags, int cmd, uint6
 
 }  // namespace
 
-Errno kxFcntlCall(uint64_t sg, uint64_t fsWords, uint32_t inode, cxiFlock_t* lockAddr, int cmd) {
-  cxiFlock_t lock;
-  if (Errno rc = cxiCopyIn(lockAddr, &lock, sizeof lock)) return rc;
+namespace {
+
+// One request; a test's answer in lock. sg 0: the module knows the file
+// already, else 2.
+Errno fcntlRequest(uint64_t sg, uint64_t fsWords, uint32_t inode, cxiFlock_t& lock, int cmd) {
   if (cmd >= 12 && cmd <= 14) cmd -= 7;
   if (cmd < F_GETLK_ || cmd > F_SETLKW_) return E_INVAL;
   if (lock.l_type != F_RDLCK_ && lock.l_type != F_WRLCK_ && lock.l_type != F_UNLCK_) return E_INVAL;
@@ -302,9 +305,31 @@ Errno kxFcntlCall(uint64_t sg, uint64_t fsWords, uint32_t inode, cxiFlock_t* loc
   }
   if (revokeHeld) RLunLockRevoke();
   kxFreeLocalSleeper(s);
-  if (answered && cmd == F_GETLK_)
+  if (!answered && cmd == F_GETLK_ && rc == E_OK) rc = E_INVAL;
+  return rc;
+}
+
+}  // namespace
+
+Errno kxFcntlCall(uint64_t sg, uint64_t fsWords, uint32_t inode, cxiFlock_t* lockAddr, int cmd) {
+  cxiFlock_t lock;
+  if (Errno rc = cxiCopyIn(lockAddr, &lock, sizeof lock)) return rc;
+  const Errno rc = fcntlRequest(sg, fsWords, inode, lock, cmd);
+  if (rc == E_OK && (cmd == F_GETLK_ || cmd == F_GETLK_ + 7))
     if (Errno c = cxiCopyOut(&lock, lockAddr, sizeof lock)) return c;
   return rc;
+}
+
+Errno kxFcntlShortCall(uint64_t fsWords, uint64_t what, uint64_t start, uint64_t len, uint64_t owner) {
+  const int cmd = static_cast<int>((what >> 32) & 0xFF);
+  if (cmd != F_SETLK_ && cmd != F_SETLKW_) return E_INVAL;
+  cxiFlock_t lock{};
+  lock.l_type = static_cast<int16_t>(what >> 40);
+  lock.l_start = start;
+  lock.l_len = len;
+  lock.l_pid = static_cast<uint32_t>(owner);
+  lock.l_owner = static_cast<uint32_t>(owner >> 32);
+  return fcntlRequest(0, fsWords, static_cast<uint32_t>(what), lock, cmd);
 }
 
 void kxFcntlDaemonGone() {
@@ -332,6 +357,10 @@ void kxFcntlSetCase() {
                                static_cast<int>(static_cast<int64_t>(b.w[4])))};
       },
       KX_ANYBODY, KX_REFUSE_EPERM, kxNum(2) | kxNum(4));
+  kxSetCase(
+      114, "orvoFcntlShort",
+      [](const DevArgBlock& b) { return int{kxFcntlShortCall(b.w[0], b.w[1], b.w[2], b.w[3], b.w[4])}; },
+      KX_ANYBODY);
 }
 
 }  // namespace kext

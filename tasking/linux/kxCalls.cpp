@@ -219,9 +219,18 @@ int kxCommonReclock(int inode, uint64_t gnode, cxiFlock_t* lock, int cmd, uint64
                {in(lock, sizeof *lock), out(lock, sizeof *lock), out(key, sizeof *key)});
 }
 int kxFcntl(uint64_t stripeGroup, uint64_t fsWords, uint32_t inode, cxiFlock_t* lock, int cmd) {
-  // Only a test writes the lock back.
-  if (cmd != 5 && cmd != 12)
+  // A set or unlock of whole words goes in the words, to a file the module
+  // knows; only a test writes the lock back.
+  if (cmd == 6 || cmd == 7) {
+    cxiFlock_t l;
+    memcpy(&l, lock, sizeof l);
+    if (l.l_whence == 0 && l.l_sysid == 0 && l.l_kword == 0) {
+      const uint64_t what = inode | (uint64_t(cmd) << 32) | (uint64_t(uint16_t(l.l_type)) << 40);
+      const int rc = block(KX_FCNTL_SHORT, {fsWords, what, l.l_start, l.l_len, l.l_pid | (uint64_t(l.l_owner) << 32)});
+      if (rc != 2) return rc;
+    }
     return block(KX_FCNTL, {stripeGroup, fsWords, n(inode), a(lock), n(cmd)}, {in(lock, sizeof *lock)});
+  }
   return block(KX_FCNTL, {stripeGroup, fsWords, n(inode), a(lock), n(cmd)},
                {in(lock, sizeof *lock), out(lock, sizeof *lock)});
 }
