@@ -358,7 +358,7 @@ void kxFcntlSetCase() {
       },
       KX_ANYBODY, KX_REFUSE_EPERM, kxNum(2) | kxNum(4));
   kxSetCase(
-      114, "orvoFcntlShort",
+      112, "orvoFcntlShort",
       [](const DevArgBlock& b) { return int{kxFcntlShortCall(b.w[0], b.w[1], b.w[2], b.w[3], b.w[4])}; },
       KX_ANYBODY);
 }

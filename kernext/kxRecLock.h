@@ -67,7 +67,7 @@ void RLunLockRevoke();
 // name the file system, inode the file; lock is read and, for a test,
 // written back.
 Errno kxFcntlCall(uint64_t stripeGroup, uint64_t fsWords, uint32_t inode, cxiFlock_t* lock, int cmd);
-// Device call 114: a set or unlock (cmd 6, 7) on a file the module knows,
+// Device call 112: a set or unlock (cmd 6, 7) on a file the module knows,
 // the lock in the words (what: inode, cmd << 32, type << 40; owner: pid,
 // owner word << 32), whence 0; 2 for a file it does not know yet.
 Errno kxFcntlShortCall(uint64_t fsWords, uint64_t what, uint64_t start, uint64_t len, uint64_t owner);
