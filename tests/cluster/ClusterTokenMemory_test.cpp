@@ -44,15 +44,6 @@ class ClusterMountListTest : public Fs1ClusterTest {
         return i;
     return -1;
   }
-  int nodeId(int node) {
-    std::smatch m;
-    const std::string d = vlexadm(node, {"dump", "cfgmgr"});
-    if (!std::regex_search(d, m, std::regex(", myAddr ([0-9]+) "))) {
-      ADD_FAILURE() << d;
-      return -1;
-    }
-    return std::stoi(m[1]);
-  }
   // The nodes the manager lists as registered, by fixture index.
   std::set<int> listed(int mgr) {
     std::set<int> out;

@@ -131,17 +131,6 @@ class ClusterTokensTest : public Fs1ClusterTest {
     return all;
   }
 
-  // The node's id in its cluster, as the token manager names it.
-  int nodeId(int node) {
-    std::smatch m;
-    const std::string d = vlexadm(node, {"dump", "cfgmgr"});
-    if (!std::regex_search(d, m, std::regex(", myAddr ([0-9]+) "))) {
-      ADD_FAILURE() << d;
-      return -1;
-    }
-    return std::stoi(m[1]);
-  }
-
   void openEverywhere() {
     for (int i = 0; i < Nodes; i++)
       ASSERT_NE(vlexadm(i, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
@@ -760,10 +749,9 @@ TEST_F(ClusterTokensPeerTest, QueriesAndCleanupsActOnlyForTheSendersNode) {
   if (HasFatalFailure()) return;
   const int holder = (mgr + 1) % Nodes;
   ASSERT_NE(vlexadm(holder, {"test", "token", "fs1 9 xw once"}).find(": err 0\n"), std::string::npos);
-  std::smatch m;
-  const std::string cfg = vlexadm(0, {"dump", "cfgmgr"});
-  ASSERT_TRUE(std::regex_search(cfg, m, std::regex(", myAddr ([0-9]+) "))) << cfg;
-  const std::string node0 = "node <" + m[1].str() + ">";
+  const int id0 = nodeId(0);
+  ASSERT_GE(id0, 0);
+  const std::string node0 = "node <" + std::to_string(id0) + ">";
   ASSERT_NE(vlexadm(0, {"test", "token", "fs1 10 ro once"}).find(": err 0\n"), std::string::npos);
   const std::vector<std::string> steps = {"query9for0", "cleanupfor0", "query9", "cleanup"};
   std::string fsId, out;

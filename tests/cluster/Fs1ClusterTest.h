@@ -50,6 +50,17 @@ class Fs1ClusterTest : public RealClusterTest {
     return out;
   }
 
+  // The node's id in its cluster, as the token manager names it.
+  int nodeId(int node) {
+    std::smatch m;
+    const std::string d = vlexadm(node, {"dump", "cfgmgr"});
+    if (!std::regex_search(d, m, std::regex(", myAddr ([0-9]+) "))) {
+      ADD_FAILURE() << d;
+      return -1;
+    }
+    return std::stoi(m[1]);
+  }
+
   // Whether the fence table beside the disk file marks the node number.
   static bool fencedIn(const std::string& disk, int node) {
     std::ifstream in(disk + ".fence", std::ios::binary);
