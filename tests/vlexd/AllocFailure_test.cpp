@@ -73,7 +73,7 @@ class AllocFailure : public testing::Test {
 
   // A ready daemon stops in order, with 0.
   void stopReady() {
-    kill(node.daemon(), SIGTERM);
+    node.signal(SIGTERM);
     EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
   }
 
@@ -96,7 +96,7 @@ class AllocFailure : public testing::Test {
   // A daemon that got ready although one of its allocations failed: a
   // thread that was still starting may stop it yet, by an assertion.
   void stopAfterFailure(const std::string& setting) {
-    kill(node.daemon(), SIGTERM);
+    node.signal(SIGTERM);
     const int code = node.waitDaemon(ProcessStartMs);
     if (code == FatalStop)
       expectAssertion(setting);

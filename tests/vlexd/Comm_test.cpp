@@ -82,8 +82,8 @@ class VlexdComm : public ::testing::Test {
   }
   void TearDown() override {
     // Nothing a peer did stopped it: it still closes in order.
-    ASSERT_EQ(kill(node.daemon(), 0), 0) << node.log();
-    kill(node.daemon(), SIGTERM);
+    ASSERT_EQ(node.signal(0), 0) << node.log();
+    node.signal(SIGTERM);
     EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
   }
 

@@ -53,7 +53,7 @@ TEST_F(VlexdCommandQueue, OverlongMessageIsDroppedAndAStopSignalStillStopsTheDae
   std::vector<uint8_t> message(2000, 'x');
   message[0] = MsgKindCommand;
   ASSERT_EQ(post(message.data(), message.size()), 0);
-  kill(node.daemon(), SIGTERM);
+  node.signal(SIGTERM);
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
   EXPECT_NE(node.log().find("Reason for shutdown: Normal shutdown\n"), std::string::npos);
 }
@@ -131,7 +131,7 @@ TEST_F(VlexdCommandQueue, StaleCommandIsRefusedAsideAndAShutdownBehindItIsRead) 
   char c = 0;
   ASSERT_EQ(read(fromHolder[0], &c, 1), 1);
 
-  kill(node.daemon(), SIGTERM);
+  node.signal(SIGTERM);
   ASSERT_TRUE(node.waitForLog("vlexd is shutting down.\n", ProcessStartMs)) << node.log();
   // The refusal is still waiting for the program's answer.
   pollfd p{conn, POLLIN, 0};

@@ -93,7 +93,7 @@ TEST_F(FcntlRequest, WhatNamesNoFileModeFlagOrRangeOfOursIs22) {
   EXPECT_EQ(exitCodeWithin(sender, ProcessStartMs), 0) << node.log();
   EXPECT_NE(node.log().find("fcntl acquire names no file, mode or range of ours"), std::string::npos)
       << node.log();
-  kill(node.daemon(), SIGTERM);
+  node.signal(SIGTERM);
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
 }
 

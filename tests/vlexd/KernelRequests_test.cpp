@@ -76,7 +76,7 @@ TEST(VlexdKernelRequests, ErrorLogRequestsAreServedByTheHandlersStartUpRegistere
   pid_t sender = node.startHelper(sendKernelRequests);
   EXPECT_EQ(exitCodeWithin(sender, ProcessStartMs), 0) << node.log();
   // The daemon served on and stops in order.
-  kill(node.daemon(), SIGTERM);
+  node.signal(SIGTERM);
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
 }
 

@@ -153,7 +153,7 @@ TEST_F(ShHashRequests, TheSixTypesAreServedAndWhatTheDaemonDoesNotKnowIs22) {
   EXPECT_EQ(exitCodeWithin(sender, ProcessStartMs), 0) << node.log();
   EXPECT_NE(node.log().find("kernel request names"), std::string::npos);
   // The daemon served on and stops in order.
-  kill(node.daemon(), SIGTERM);
+  node.signal(SIGTERM);
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
 }
 

@@ -46,9 +46,9 @@ TEST_F(VlexdShutdown, StopSignalsCloseInOrderAndRunTheDownScript) {
     startReady();
     // Traced and otherwise ignored: they come before the stop signal, so a
     // daemon they ended would not exit 0.
-    kill(node.daemon(), SIGHUP);
-    kill(node.daemon(), SIGPIPE);
-    kill(node.daemon(), sig);
+    node.signal(SIGHUP);
+    node.signal(SIGPIPE);
+    node.signal(sig);
     EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
     const std::string log = node.log();
     EXPECT_NE(log.find("vlexd is shutting down.\n"), std::string::npos) << log;
@@ -61,23 +61,23 @@ TEST_F(VlexdShutdown, StopSignalsCloseInOrderAndRunTheDownScript) {
 
 TEST_F(VlexdShutdown, SecondStopSignalDuringTheCloseExits108) {
   startReady({{"ORVO_TEST_CLOSE_DELAY", "5"}});
-  kill(node.daemon(), SIGTERM);
+  node.signal(SIGTERM);
   // The second signal comes while the close runs.
   ASSERT_TRUE(node.waitForLog("close waits 5 seconds\n", ProcessStartMs)) << node.log();
-  kill(node.daemon(), SIGTERM);
+  node.signal(SIGTERM);
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 108) << node.log();
   EXPECT_NE(node.log().find("Reason for shutdown: Shutdown signal handler entered again\n"),
             std::string::npos)
       << node.log();
   // The next daemon starts on the same kernel.
   startReady();
-  kill(node.daemon(), SIGTERM);
+  node.signal(SIGTERM);
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
 }
 
 TEST_F(VlexdShutdown, ShutdownMessageThatCannotBeQueuedExits123) {
   startReady({{"ORVO_TEST_FAIL_STEP", "SendMessage"}});
-  kill(node.daemon(), SIGTERM);
+  node.signal(SIGTERM);
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 123) << node.log();
   EXPECT_NE(node.log().find("Reason for shutdown: Error in shutdown\n"), std::string::npos)
       << node.log();
@@ -178,7 +178,7 @@ TEST_F(VlexdShutdown, AFaultInsideTheAllocatorStillExits109) {
 
 TEST_F(VlexdShutdown, QuitTakesTheFatalExitWithoutATraceback) {
   startReady();
-  kill(node.daemon(), SIGQUIT);
+  node.signal(SIGQUIT);
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 109) << node.log();
   EXPECT_EQ(node.log().find("Traceback:"), std::string::npos) << node.log();
   EXPECT_NE(node.log().find("Reason for shutdown: Signal handler entered\n"), std::string::npos);
@@ -186,7 +186,7 @@ TEST_F(VlexdShutdown, QuitTakesTheFatalExitWithoutATraceback) {
 
 TEST_F(VlexdShutdown, AfterSigkillTheKernelServesAndANewDaemonStartsCleanly) {
   startReady();
-  kill(node.daemon(), SIGKILL);
+  node.signal(SIGKILL);
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 128 + SIGKILL);
   ASSERT_TRUE(node.kernel.running());
   startReady();
@@ -195,7 +195,7 @@ TEST_F(VlexdShutdown, AfterSigkillTheKernelServesAndANewDaemonStartsCleanly) {
   EXPECT_NE(log.find("Reason for shutdown: Reset old shared segment\n"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("still running"), std::string::npos) << log;
-  kill(node.daemon(), SIGTERM);
+  node.signal(SIGTERM);
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
   EXPECT_EQ(node.kernel.signalAndWait(SIGTERM, ProcessStartMs), 0) << node.kernel.log();
 }
@@ -206,18 +206,18 @@ TEST_F(VlexdShutdown, AfterSigkillTheKernelServesAndANewDaemonStartsCleanly) {
 // start finds nothing to clean.
 TEST_F(VlexdShutdown, StopDuringTheCleanupOfAnOldSegmentEndsInOrder) {
   startReady();
-  kill(node.daemon(), SIGKILL);
+  node.signal(SIGKILL);
   ASSERT_EQ(node.waitDaemon(ProcessStartMs), 128 + SIGKILL);
   node.startDaemon();
   ASSERT_TRUE(node.waitForLog("Reason for shutdown: Reset old shared segment\n", ProcessStartMs))
       << node.log();
-  kill(node.daemon(), SIGTERM);
+  node.signal(SIGTERM);
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
   EXPECT_NE(node.log().find("Reason for shutdown: Normal shutdown\n"), std::string::npos)
       << node.log();
   startReady();
   EXPECT_EQ(node.log().find("Reset old shared segment"), std::string::npos) << node.log();
-  kill(node.daemon(), SIGTERM);
+  node.signal(SIGTERM);
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
   EXPECT_EQ(node.kernel.signalAndWait(SIGTERM, ProcessStartMs), 0) << node.kernel.log();
 }

@@ -95,7 +95,7 @@ TEST(VlexdStartup, EveryStepFailsWithItsOwnCodeAndCleansUp) {
   node.startDaemon();
   ASSERT_TRUE(node.waitForLog("vlexd ready\n", ProcessStartMs)) << node.log();
   EXPECT_EQ(node.log().find("Reset old shared segment"), std::string::npos);
-  kill(node.daemon(), SIGTERM);
+  node.signal(SIGTERM);
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
 }
 
@@ -129,7 +129,7 @@ TEST(VlexdStartup, PinnedDaemonClearsThePinWord) {
       return VlexdNode::attachSegment() ? SharedSegmentBase->pinState + 10 : 1;
     });
     EXPECT_EQ(exitCodeWithin(reader, ProcessStartMs), pinned ? 10 : 9);
-    kill(node.daemon(), SIGTERM);
+    node.signal(SIGTERM);
     EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
   }
 }
@@ -175,7 +175,7 @@ TEST(VlexdStartup, UnreadableConfigurationExits102) {
   node.useOwnNetwork();
   node.startDaemon({"-f", "missing.cfg", "-ns"});
   ASSERT_TRUE(node.waitForLog("vlexd ready\n", ProcessStartMs)) << node.log();
-  kill(node.daemon(), SIGTERM);
+  node.signal(SIGTERM);
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0);
 }
 
@@ -240,7 +240,7 @@ TEST(VlexdStartup, ReadyRunsTheSiteScriptsAndWakesTheMountHelper) {
   // The script runs beside the daemon's ready line; its line may come after.
   EXPECT_TRUE(waitForLogText(node.gen("qecommon.log"), "qecommon: vlexup", ProcessStartMs))
       << readFile(node.gen("qecommon.log"));
-  kill(node.daemon(), SIGTERM);
+  node.signal(SIGTERM);
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
 }
 
@@ -259,7 +259,7 @@ TEST(VlexdStartup, AJoinBeforeTheLastRowReadiesTheNodeWhenTheRowComes) {
   ASSERT_TRUE(node.waitForLog("vlexd ready\n", ProcessStartMs)) << node.log();
   const std::string log = node.log();
   EXPECT_EQ(log.find("vlexd ready\n"), log.rfind("vlexd ready\n")) << log;
-  kill(node.daemon(), SIGTERM);
+  node.signal(SIGTERM);
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
 }
 

@@ -147,7 +147,7 @@ TEST_F(VlexdUidRemap, CredentialsAndStatIdsAreRemappedThroughTheMappingPrograms)
   EXPECT_NE(runs.find("uid2name orvotest credentials 1 3 as 1000\n"), std::string::npos) << runs;
   EXPECT_NE(runs.find("uid2name orvotest stat 1 1 as 0\n"), std::string::npos) << runs;
   EXPECT_NE(runs.find("name2uid orvotest stat 1 1"), std::string::npos) << runs;
-  kill(node.daemon(), SIGTERM);
+  node.signal(SIGTERM);
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
 }
 
@@ -158,7 +158,7 @@ TEST_F(VlexdUidRemap, ALetterInTheProgramsOutputFailsTheRequestWith22) {
   ASSERT_TRUE(node.waitForLog("vlexd ready\n", ProcessStartMs)) << node.log();
   pid_t sender = node.startHelper(sendFailingRequest);
   EXPECT_EQ(exitCodeWithin(sender, ProcessStartMs), 0) << node.log();
-  kill(node.daemon(), SIGTERM);
+  node.signal(SIGTERM);
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
 }
 
@@ -175,7 +175,7 @@ TEST_F(VlexdUidRemap, AMissingMappingProgramFailsTheRequestAndTheDaemonGoesOn) {
   });
   EXPECT_EQ(exitCodeWithin(sender, ProcessStartMs), 0) << node.log();
   EXPECT_TRUE(node.waitForLog("helper application", ProcessStartMs)) << node.log();
-  kill(node.daemon(), SIGTERM);
+  node.signal(SIGTERM);
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
 }
 

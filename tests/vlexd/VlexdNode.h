@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <cstdio>
@@ -283,6 +284,15 @@ class VlexdNode {
                       root(), o);
   }
   void forgetDaemon() { daemon_ = -1; }
+  // Signals the daemon; never another process: with no daemon running (it
+  // was reaped, or never started) kill(-1, sig) would signal every process.
+  int signal(int sig) const {
+    if (daemon_ <= 0) {
+      errno = ESRCH;
+      return -1;
+    }
+    return kill(daemon_, sig);
+  }
   void killDaemon() {
     if (daemon_ > 0) {
       kill(daemon_, SIGKILL);

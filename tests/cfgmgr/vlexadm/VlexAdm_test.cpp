@@ -386,7 +386,7 @@ TEST_F(SlowDiskConsole, AStopWaitsForTheWriteInProgress) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return text.find("issue 1 ") != std::string::npos;
   })) << node.log();
-  ASSERT_EQ(kill(node.daemon(), SIGTERM), 0);
+  ASSERT_EQ(node.signal(SIGTERM), 0);
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
   std::ifstream written(disk);
   std::string bytes((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
