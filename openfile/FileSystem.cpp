@@ -3,6 +3,7 @@
 
 #include "openfile/FileSystem.h"
 
+#include <mutex>
 #include <new>
 
 #include "classes/basic/DumpSections.h"
@@ -35,10 +36,16 @@ bool usable(const SGSnapData& s) {
          s.snapStatus == SnapBeingEmptied;
 }
 
-// Opens f as the inode file of snapshot id, openSGMutex held: it keeps
-// two openers of one file apart (their descriptors would share a key), and
-// comes before descMutex, which is not held across the read. *used: the
-// item took f.
+// Keeps two openers of one system file apart (their descriptors would
+// share a key); taken before any ranked mutex, as the opens take the log's,
+// the update loggers' and the descriptor's.
+std::mutex& sysFileOpenMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Opens f as the inode file of snapshot id, sysFileOpenMutex held; descMutex
+// is not held across the read. *used: the item took f.
 Errno openSnapshotFileLocked(StripeGroup* sg, int id, LLOpenFile* f, bool* used) {
   *used = false;
   RepDiskAddr da;
@@ -69,7 +76,7 @@ Errno openSnapshotFile(StripeGroup* sg, int id) {
   if (f == nullptr) return E_NOMEM;
   bool used = false;
   if (rc == E_OK) {
-    ThMutexHolder h(&sg->openSGMutex);
+    std::lock_guard<std::mutex> serial(sysFileOpenMutex());
     rc = openSnapshotFileLocked(sg, id, f, &used);
   }
   if (!used) delete f;
@@ -93,17 +100,24 @@ Errno openFileSystemFiles(StripeGroup* sg, int conn) {
   if (f == nullptr) return E_NOMEM;
   bool used = false;
   if (rc == E_OK) {
-    ThMutexHolder h(&sg->openSGMutex);
-    if (sg->fsP == nullptr) sg->fsP = FileSystem::newFileSystem(sg);
-    if (sg->fsP == nullptr) {
-      rc = E_NOMEM;
-    } else if (sg->fsP->inodeFileP == nullptr) {
-      rc = f->open(INODENUM_INODE_FILE, SNAPID_ROOT, sg->sgDesc.inodeSize, nullptr);
-      if (rc == E_OK) {
-        ThMutexHolder m(&sg->llMetadataMutex);
-        sg->fsP->inodeFileP = f;
-        used = true;
-      }
+    std::lock_guard<std::mutex> serial(sysFileOpenMutex());
+    bool needed = false;
+    {
+      ThMutexHolder h(&sg->openSGMutex);
+      if (sg->fsP == nullptr) sg->fsP = FileSystem::newFileSystem(sg);
+      if (sg->fsP == nullptr)
+        rc = E_NOMEM;
+      else
+        needed = sg->fsP->inodeFileP == nullptr;
+    }
+    // The open takes the log's and the descriptor's mutexes (a failed one
+    // the update loggers'), which rank before openSGMutex.
+    if (needed) rc = f->open(INODENUM_INODE_FILE, SNAPID_ROOT, sg->sgDesc.inodeSize, nullptr);
+    if (needed && rc == E_OK) {
+      ThMutexHolder h(&sg->openSGMutex);
+      ThMutexHolder m(&sg->llMetadataMutex);
+      sg->fsP->inodeFileP = f;
+      used = true;
     }
   }
   if (!used) delete f;
