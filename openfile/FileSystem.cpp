@@ -68,19 +68,28 @@ Errno openSnapshotFileLocked(StripeGroup* sg, int id, LLOpenFile* f, bool* used)
   return E_OK;
 }
 
-// The objects are made and dropped with no ranked mutex held: their
-// loggers take the update logger's class mutex.
-Errno openSnapshotFile(StripeGroup* sg, int id) {
+// Makes an inode-file object and runs open(f, &used) on it under
+// sysFileOpenMutex; drops it unless open kept it. The objects are made and
+// dropped with no ranked mutex held: their loggers take the update
+// logger's class mutex.
+template <class Open>
+Errno openNewSysFile(StripeGroup* sg, Open open) {
   Errno rc = E_OK;
   LLOpenFile* f = new LLOpenFile(sg, nullptr, &rc);
   if (f == nullptr) return E_NOMEM;
   bool used = false;
   if (rc == E_OK) {
     std::lock_guard<std::mutex> serial(sysFileOpenMutex());
-    rc = openSnapshotFileLocked(sg, id, f, &used);
+    rc = open(f, &used);
   }
   if (!used) delete f;
   return rc;
+}
+
+Errno openSnapshotFile(StripeGroup* sg, int id) {
+  return openNewSysFile(sg, [sg, id](LLOpenFile* f, bool* used) -> Errno {
+    return openSnapshotFileLocked(sg, id, f, used);
+  });
 }
 
 }  // namespace
@@ -95,32 +104,25 @@ FileSystem* FileSystem::newFileSystem(StripeGroup* sg) { return new FileSystem(s
 FileSystem::~FileSystem() { delete inodeFileP; }
 
 Errno openFileSystemFiles(StripeGroup* sg, int conn) {
-  Errno rc = E_OK;
-  LLOpenFile* f = new LLOpenFile(sg, nullptr, &rc);
-  if (f == nullptr) return E_NOMEM;
-  bool used = false;
-  if (rc == E_OK) {
-    std::lock_guard<std::mutex> serial(sysFileOpenMutex());
+  const Errno rc = openNewSysFile(sg, [sg](LLOpenFile* f, bool* used) -> Errno {
     bool needed = false;
     {
       ThMutexHolder h(&sg->openSGMutex);
       if (sg->fsP == nullptr) sg->fsP = FileSystem::newFileSystem(sg);
-      if (sg->fsP == nullptr)
-        rc = E_NOMEM;
-      else
-        needed = sg->fsP->inodeFileP == nullptr;
+      if (sg->fsP == nullptr) return E_NOMEM;
+      needed = sg->fsP->inodeFileP == nullptr;
     }
+    if (!needed) return E_OK;
     // The open takes the log's and the descriptor's mutexes (a failed one
     // the update loggers'), which rank before openSGMutex.
-    if (needed) rc = f->open(INODENUM_INODE_FILE, SNAPID_ROOT, sg->sgDesc.inodeSize, nullptr);
-    if (needed && rc == E_OK) {
-      ThMutexHolder h(&sg->openSGMutex);
-      ThMutexHolder m(&sg->llMetadataMutex);
-      sg->fsP->inodeFileP = f;
-      used = true;
-    }
-  }
-  if (!used) delete f;
+    const Errno opened = f->open(INODENUM_INODE_FILE, SNAPID_ROOT, sg->sgDesc.inodeSize, nullptr);
+    if (opened != E_OK) return opened;
+    ThMutexHolder h(&sg->openSGMutex);
+    ThMutexHolder m(&sg->llMetadataMutex);
+    sg->fsP->inodeFileP = f;
+    *used = true;
+    return E_OK;
+  });
   if (rc == E_NOMEM) return rc;
   if (rc != E_OK) {
     if (rc == E_DATA_LOST)
