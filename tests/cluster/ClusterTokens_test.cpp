@@ -663,9 +663,7 @@ class ClusterTokensPeerTest : public Fs1ClusterTest {
   void SetUp() override {
     RealClusterTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_EQ(fx.start(Nodes + 1), E_OK);
-    ASSERT_EQ(oc.addFileSystem("fs1", Disks, &disks_), E_OK);
-    startNodes(Nodes, disks_, "", Nodes + 1);
+    startWithFs1AndAPeer(Nodes, Disks);
   }
 
   // fs1 opened on every node; *mgr is its manager.

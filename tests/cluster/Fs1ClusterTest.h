@@ -21,6 +21,13 @@ class Fs1ClusterTest : public RealClusterTest {
     ASSERT_EQ(oc.addFileSystem("fs1", nDisks, &disks_), E_OK);
     startNodes(n, disks_, config);
   }
+  // The same, with one more listed node whose daemon never runs: a program
+  // on its host joins as that node (hostilepeer --join).
+  void startWithFs1AndAPeer(int n, int nDisks) {
+    ASSERT_EQ(fx.start(n + 1), E_OK);
+    ASSERT_EQ(oc.addFileSystem("fs1", nDisks, &disks_), E_OK);
+    startNodes(n, disks_, "", n + 1);
+  }
   // Every node defined with fs1 on the disks of the clauses, and started;
   // the list names `listed` nodes when more, the others' daemons never run.
   void startNodes(int n, const std::vector<std::string>& clauses, const std::string& config = "",
