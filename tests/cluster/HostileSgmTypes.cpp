@@ -46,6 +46,8 @@ const HostileService sgmTypes(
     SGM_SERVICE, SGM_NTYPES,
     {
         {sgmMsgSGMount, [](const PeerView&) { return wordsAndName({0}, {}); }},
+        // An unmount that keeps the log: the manager's list unchanged.
+        {sgmMsgSGUmount, [](const PeerView&) { return uidAndWords({0}); }},
         // Not suspended, two disks: slots 0 and 1.
         {sgmMsgSGDiskFailed, [](const PeerView&) { return uidAndWords({0, 2, 0, 1}); }},
         // No update flags, then descriptor bytes that start as a replica's.
