@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cluster/Fs1ClusterTest.h"
+#include "cluster/RangeTrees.h"
 #include "tests/support/Eventually.h"
 
 namespace {
@@ -196,6 +197,99 @@ TEST_F(ClusterRecLockTest, TenWorkersBusyAnEleventhWaitsInTheQueue) {
   })) << vlexadm(1, {"dump", "reclock"});
   ASSERT_EQ(fx.signalProgram(1, "holder", SIGUSR1), E_OK);
   waitFor(1, "holder", "done\n");
+}
+
+// Seeded random read and write locks, F_SETLK and F_SETLKW, of two
+// processes on every node at once on one file: no two processes ever hold
+// conflicting locks at the same time (each prints the locks it held with
+// when it held them, checked pairwise). After each round, while the
+// processes still have the file, the nodes' Fcntl trees and the server's
+// agree: where two nodes' ranges overlap both are ro, and the server's tree
+// covers each node's; once they end no lock is left.
+TEST_F(ClusterRecLockTest, RandomLocksOfEveryNodeNeverConflictAndTheTreesAgree) {
+  constexpr int Rounds = 3, PerNode = 2, Ops = 40;
+  struct Hold {
+    std::string who;
+    bool write;
+    uint64_t start, end, from, to;
+  };
+  const std::regex heldLine("held (r|w) (\\d+) (\\d+) (\\d+) (\\d+)\n");
+  const std::regex summary("random ops (\\d+) held (\\d+) busy (\\d+)\n");
+  long granted = 0, busy = 0;
+  for (int round = 0; round < Rounds; round++) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    std::vector<std::pair<int, std::string>> procs;
+    for (int i = 0; i < Nodes; i++)
+      for (int k = 0; k < PerNode; k++) {
+        const int seed = 1000 * round + 10 * i + k;
+        const std::string name = "random" + std::to_string(seed);
+        lockInBackground(i, name, {"random:" + std::to_string(seed) + ":" + std::to_string(Ops), "wait"});
+        procs.push_back({i, name});
+      }
+    if (HasFatalFailure()) return;
+    // Each has let its locks go and waits.
+    for (const auto& [i, name] : procs)
+      waitUntil([&, i = i, name = name] { return logHas(i, name, "waiting\n") || fx.exitStatus(i, name) != -1; });
+    std::vector<Hold> holds;
+    for (const auto& [i, name] : procs) {
+      const std::string log = fx.readLog(i, name);
+      const std::string who = "node " + std::to_string(i) + " " + name;
+      EXPECT_EQ(fx.exitStatus(i, name), -1) << who << "\n" << log;
+      // Every set granted or 11, every unlock done.
+      EXPECT_EQ(log.find(" rc "), std::string::npos) << who << "\n" << log;
+      std::smatch m;
+      if (std::regex_search(log, m, summary)) {
+        granted += std::stol(m[2]);
+        busy += std::stol(m[3]);
+      } else {
+        ADD_FAILURE() << who << "\n" << log;
+      }
+      for (auto it = std::sregex_iterator(log.begin(), log.end(), heldLine); it != std::sregex_iterator(); ++it)
+        holds.push_back({who, (*it)[1] == "w", std::stoull((*it)[2]), std::stoull((*it)[3]), std::stoull((*it)[4]),
+                         std::stoull((*it)[5])});
+    }
+    for (size_t a = 0; a < holds.size(); a++)
+      for (size_t b = a + 1; b < holds.size(); b++) {
+        const Hold& x = holds[a];
+        const Hold& y = holds[b];
+        if (x.who == y.who || !(x.write || y.write) || x.end < y.start || y.end < x.start) continue;
+        EXPECT_TRUE(x.to < y.from || y.to < x.from)
+            << x.who << " held " << (x.write ? "w" : "r") << " [" << x.start << ", " << x.end << "] while " << y.who
+            << " held " << (y.write ? "w" : "r") << " [" << y.start << ", " << y.end << "]";
+      }
+    // The ranges the processes' file still caches agree.
+    const int mgr = fs1Manager(Nodes);
+    ASSERT_NE(mgr, -1);
+    std::vector<rangetrees::Trees> trees;
+    std::vector<int> ids;
+    std::string dumps;
+    for (int i = 0; i < Nodes; i++) {
+      const std::string d = vlexadm(i, {"saferdump", "lock", "File"});
+      trees.push_back(rangetrees::clientTrees(d, "Fcntl"));
+      ids.push_back(nodeId(i));
+      dumps += "===== node " + std::to_string(i) + "\n" + d;
+    }
+    const std::string server = vlexadm(mgr, {"saferdump", "tokenmgr"});
+    rangetrees::expectCoherent(trees, ids, rangetrees::serverTrees(server, 8), dumps + "===== server\n" + server);
+    // The check saw ranges: some node caches some under its id.
+    size_t cached = 0;
+    for (int i = 0; i < Nodes; i++)
+      if (trees[i].count(File))
+        for (const rangetrees::TreeRange& r : trees[i].at(File).second) cached += r.modes.count(ids[i]);
+    EXPECT_GT(cached, 0u) << dumps;
+    for (const auto& [i, name] : procs) {
+      EXPECT_EQ(fx.signalProgram(i, name, SIGUSR1), E_OK);
+      waitFor(i, name, "done\n");
+    }
+    // Nothing is left locked.
+    for (int i = 0; i < Nodes; i++) {
+      const std::string none = locks(i, {"getlk:w:0:0"});
+      EXPECT_NE(none.find("getlk:w:0:0: rc 0 type 2 "), std::string::npos) << "node " << i << "\n" << none;
+    }
+  }
+  // The work was done: locks were granted, and met each other.
+  EXPECT_GT(granted, Rounds * Nodes * PerNode);
+  EXPECT_GT(busy, 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "cluster/Fs1ClusterTest.h"
 #include "cluster/HostileRun.h"
+#include "cluster/RangeTrees.h"
 #include "lockmgr/LockModes.h"
 #include "tests/support/Eventually.h"
 
@@ -164,135 +165,24 @@ class ClusterTokensTest : public Fs1ClusterTest {
     }
   }
 
-  // A tree's ranges as the dumps print them: start, end, and per node id
-  // its byte-range mode (1 ro, 2 xw).
-  struct TreeRange {
-    uint64_t start, end;
-    std::map<int, int> modes;
-  };
-  static std::vector<TreeRange> treeRanges(const std::string& lines) {
-    std::vector<TreeRange> out;
-    static const std::regex range(
-        "\\[([0-9A-F]+),([0-9A-F]+|INF)\\] mode (XW|RO) (?:node ([0-9]+)|(?:list|bitmap) "
-        "0x[0-9A-F]+ [0-9]+ nodes:((?:\\s+[0-9]+)+))");
-    for (auto it = std::sregex_iterator(lines.begin(), lines.end(), range);
-         it != std::sregex_iterator(); ++it) {
-      TreeRange r;
-      r.start = std::stoull((*it)[1], nullptr, 16);
-      r.end = (*it)[2] == "INF" ? ~0ull : std::stoull((*it)[2], nullptr, 16);
-      const int m = (*it)[3] == "XW" ? 2 : 1;
-      if ((*it)[4].matched) r.modes[std::stoi((*it)[4])] = m;
-      const std::string list = (*it)[5];
-      static const std::regex id("([0-9]+)");
-      for (auto j = std::sregex_iterator(list.begin(), list.end(), id); j != std::sregex_iterator();
-           ++j)
-        r.modes[std::stoi((*j)[1])] = m;
-      out.push_back(r);
-    }
-    return out;
+  // Each node's client trees of the File class's BR tokens by key word 2.
+  rangetrees::Trees clientTrees(int node) {
+    return rangetrees::clientTrees(vlexadm(node, {"saferdump", "lock", "File"}), "BR");
   }
+  // The server's BR trees by key word 2.
+  rangetrees::Trees serverTrees(int mgr) { return rangetrees::serverTrees(serverDump(mgr), 7); }
 
-  // Each node's client trees of the File class's BR tokens by key word 2,
-  // from "dump lock File"; share-exclusive trees marked.
-  std::map<unsigned, std::pair<bool, std::vector<TreeRange>>> clientTrees(int node) {
-    std::map<unsigned, std::pair<bool, std::vector<TreeRange>>> out;
-    const std::string d = vlexadm(node, {"saferdump", "lock", "File"});
-    static const std::regex obj("CacheObj 0x[0-9A-F]+ key [0-9A-F]+:[0-9A-F]+:([0-9A-F]+):");
-    static const std::regex tree("BR: byte-range token.*\n.*\n +client tree (sx|ro/xw) ranges");
-    std::vector<std::pair<size_t, unsigned>> at;
-    for (auto it = std::sregex_iterator(d.begin(), d.end(), obj); it != std::sregex_iterator(); ++it)
-      at.push_back({size_t(it->position()), unsigned(std::stoul((*it)[1], nullptr, 16))});
-    for (size_t i = 0; i < at.size(); i++) {
-      const size_t end = i + 1 < at.size() ? at[i + 1].first : d.size();
-      const std::string slice = d.substr(at[i].first, end - at[i].first);
-      std::smatch m;
-      const size_t brAt = slice.find("BR: byte-range token");
-      if (brAt == std::string::npos) continue;
-      const size_t fcntlAt = slice.find("Fcntl: byte-range token");
-      const std::string br = slice.substr(brAt, fcntlAt == std::string::npos ? std::string::npos
-                                                                             : fcntlAt - brAt);
-      if (!std::regex_search(br, m, tree)) continue;
-      out[at[i].second] = {m[1] == "sx", treeRanges(br)};
-    }
-    return out;
-  }
-
-  // The server's byte-range trees by key word 2, from its token dump.
-  std::map<unsigned, std::pair<bool, std::vector<TreeRange>>> serverTrees(int mgr) {
-    std::map<unsigned, std::pair<bool, std::vector<TreeRange>>> out;
-    const std::string d = serverDump(mgr);
-    static const std::regex tokenLine("    token 0x[0-9A-F]+ key ([0-9A-F]+):[0-9A-F]+ ");
-    static const std::regex tree("      server tree (sx|ro/xw) ranges");
-    std::vector<std::pair<size_t, unsigned>> at;
-    for (auto it = std::sregex_iterator(d.begin(), d.end(), tokenLine); it != std::sregex_iterator();
-         ++it)
-      at.push_back({size_t(it->position()), unsigned(std::stoul((*it)[1], nullptr, 16))});
-    for (size_t i = 0; i < at.size(); i++) {
-      const size_t end = i + 1 < at.size() ? at[i + 1].first : d.size();
-      std::string slice = d.substr(at[i].first, end - at[i].first);
-      std::smatch m;
-      if (!std::regex_search(slice, m, tree)) continue;
-      // The match points into slice: read it before slice changes.
-      const bool sx = m[1] == "sx";
-      slice = slice.substr(size_t(m.position()));
-      const size_t clients = slice.find("\n      node <");
-      if (clients != std::string::npos) slice = slice.substr(0, clients);
-      out[at[i].second] = {sx, treeRanges(slice)};
-    }
-    return out;
-  }
-
-  // Byte ranges of the File class agree: where two nodes' ranges overlap
-  // both are ro, share-exclusive and ordinary holders never meet, and the
-  // server's tree covers each node's range in at least its mode.
+  // Byte ranges of the File class agree between the nodes and the server.
   void expectRangesCoherent() {
     const int mgr = manager();
     ASSERT_NE(mgr, -1);
-    std::map<unsigned, std::pair<bool, std::vector<TreeRange>>> held[Nodes];
-    int ids[Nodes];
+    std::vector<rangetrees::Trees> held;
+    std::vector<int> ids;
     for (int i = 0; i < Nodes; i++) {
-      held[i] = clientTrees(i);
-      ids[i] = nodeId(i);
+      held.push_back(clientTrees(i));
+      ids.push_back(nodeId(i));
     }
-    const auto server = serverTrees(mgr);
-    for (int a = 0; a < Nodes; a++) {
-      for (const auto& [key, tree] : held[a]) {
-        for (const TreeRange& r : tree.second) {
-          const int ma = r.modes.count(ids[a]) ? r.modes.at(ids[a]) : 0;
-          if (ma == 0) continue;
-          // Covered by the server's record.
-          uint64_t cursor = r.start;
-          bool covered = false;
-          if (server.count(key))
-            for (const TreeRange& s : server.at(key).second) {
-              if (s.start > cursor || s.end < cursor) continue;
-              if (!s.modes.count(ids[a]) || s.modes.at(ids[a]) < ma) break;
-              if (s.end >= r.end) {
-                covered = true;
-                break;
-              }
-              cursor = s.end + 1;
-            }
-          EXPECT_TRUE(covered) << "key " << key << " node " << a << " range " << r.start << "-"
-                               << r.end << " not in the server's tree\n" << serverDump(mgr);
-          for (int b = a + 1; b < Nodes; b++) {
-            if (!held[b].count(key)) continue;
-            const auto& other = held[b].at(key);
-            for (const TreeRange& o : other.second) {
-              const int mb = o.modes.count(ids[b]) ? o.modes.at(ids[b]) : 0;
-              if (mb == 0) continue;
-              EXPECT_EQ(tree.first, other.first)
-                  << "key " << key << ": share-exclusive and ordinary holders " << a << ", " << b;
-              if (o.start <= r.end && r.start <= o.end) {
-                EXPECT_TRUE(ma == 1 && mb == 1)
-                    << "key " << key << ": nodes " << a << " and " << b << " overlap in "
-                    << ma << " and " << mb;
-              }
-            }
-          }
-        }
-      }
-    }
+    rangetrees::expectCoherent(held, ids, serverTrees(mgr), serverDump(mgr));
   }
 
   // "test tokenperf 2 fs1 n type kind" on every node at once; each run
@@ -327,12 +217,7 @@ class ClusterTokensTest : public Fs1ClusterTest {
   }
 
   // The manager of fs1 by the stripe dump, -1 when no node manages it.
-  int manager() {
-    for (int i = 0; i < Nodes; i++)
-      if (vlexadm(i, {"dump", "stripe"}).find(" (this node), mgrChangeCount") != std::string::npos)
-        return i;
-    return -1;
-  }
+  int manager() { return fs1Manager(Nodes); }
 };
 
 // Every node that opens fs1 has its domain, and all of them name one server:
@@ -635,7 +520,7 @@ TEST_F(ClusterTokensTest, AKilledByteRangeHoldersRangesAreDroppedAndTheWaitingRu
   ASSERT_EQ(fx.startProgram(holder, p), E_OK);
   auto holderHasRanges = [&] {
     for (const auto& [key, tree] : serverTrees(mgr))
-      for (const TreeRange& r : tree.second)
+      for (const rangetrees::TreeRange& r : tree.second)
         if (r.modes.count(holderId)) return true;
     return false;
   };

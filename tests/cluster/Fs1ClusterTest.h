@@ -68,6 +68,14 @@ class Fs1ClusterTest : public RealClusterTest {
     return std::stoi(m[1]);
   }
 
+  // The node of the first n that manages fs1 by its stripe dump, -1 when
+  // none does.
+  int fs1Manager(int n) {
+    for (int i = 0; i < n; i++)
+      if (vlexadm(i, {"dump", "stripe"}).find(" (this node), mgrChangeCount") != std::string::npos) return i;
+    return -1;
+  }
+
   // Whether the fence table beside the disk file marks the node number.
   static bool fencedIn(const std::string& disk, int node) {
     std::ifstream in(disk + ".fence", std::ios::binary);

@@ -13,18 +13,32 @@
 //   freeze, thaw          the node's revoke lock taken and given back as the
 //                         daemon takes it ("freeze: rc N"): the daemon's
 //                         revokes of Fcntl ranges wait meanwhile
+//   random:SEED:OPS       OPS random steps from SEED over [0, 4095] (now and then
+//                         to the end of the file): a read or write lock set
+//                         with F_SETLK beside up to three held ones of its own
+//                         that it does not overlap, with F_SETLKW while it
+//                         holds none (so no two waiters wait on each other),
+//                         or a held one unlocked. Each lock held prints
+//                         "held r|w START END FROM TO" once it goes, FROM the
+//                         monotonic clock's nanoseconds after its grant, TO
+//                         before its unlock; an unlock that fails prints
+//                         "unlock ... rc N"; at the end "random ops N held H
+//                         busy B"
 // and the program lets its locks go and ends with "done".
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/cxi/cxiRecLock.h"
 #include "tasking/linux/kxCalls.h"
@@ -35,6 +49,74 @@ volatile sig_atomic_t letGo = 0;
 void onUsr1(int) { letGo = 1; }
 
 int16_t typeOf(char c) { return c == 'r' ? F_RDLCK_ : c == 'w' ? F_WRLCK_ : c == 'u' ? F_UNLCK_ : -1; }
+
+uint64_t nowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+cxiFlock_t lockOf(int16_t type, uint64_t start, uint64_t len) {
+  cxiFlock_t l{};
+  l.l_type = type;
+  l.l_start = start;
+  l.l_len = len;
+  l.l_pid = l.l_owner = static_cast<uint32_t>(getpid());
+  return l;
+}
+
+// The random steps of "random:SEED:OPS" on one file.
+void randomLocks(uint64_t sg, uint64_t fsWords, uint32_t inode, uint32_t seed, long ops) {
+  struct Held {
+    bool write;
+    uint64_t start, len, from;  // len 0: to the end of the file
+    uint64_t end() const { return len == 0 ? ~0ull : start + len - 1; }
+  };
+  std::mt19937 rnd(seed);
+  std::vector<Held> held;
+  long busy = 0, granted = 0;
+  auto unlock = [&](size_t i) {
+    const Held h = held[i];
+    held.erase(held.begin() + static_cast<long>(i));
+    const uint64_t to = nowNs();
+    cxiFlock_t l = lockOf(F_UNLCK_, h.start, h.len);
+    const int rc = kxFcntl(sg, fsWords, inode, &l, F_SETLK_);
+    printf("held %c %llu %llu %llu %llu\n", h.write ? 'w' : 'r', static_cast<unsigned long long>(h.start),
+           static_cast<unsigned long long>(h.end()), static_cast<unsigned long long>(h.from),
+           static_cast<unsigned long long>(to));
+    if (rc != 0) printf("unlock %llu:%llu rc %d\n", static_cast<unsigned long long>(h.start),
+                        static_cast<unsigned long long>(h.len), rc);
+  };
+  for (long op = 0; op < ops; op++) {
+    if (!held.empty() && (held.size() == 3 || rnd() % 3 == 0)) {
+      unlock(rnd() % held.size());
+      continue;
+    }
+    Held h{rnd() % 2 == 0, rnd() % 4096, rnd() % 16 == 0 ? 0 : 1 + rnd() % 512, 0};
+    bool mine = false;
+    for (const Held& o : held) mine |= o.start <= h.end() && h.start <= o.end();
+    if (mine) {
+      unlock(rnd() % held.size());
+      continue;
+    }
+    const int cmd = held.empty() && rnd() % 2 == 0 ? F_SETLKW_ : F_SETLK_;
+    cxiFlock_t l = lockOf(h.write ? F_WRLCK_ : F_RDLCK_, h.start, h.len);
+    const int rc = kxFcntl(sg, fsWords, inode, &l, cmd);
+    if (rc == 0) {
+      h.from = nowNs();
+      held.push_back(h);
+      granted++;
+    } else if (rc == 11 && cmd == F_SETLK_) {
+      busy++;
+    } else {
+      printf("%s %c %llu:%llu rc %d\n", cmd == F_SETLK_ ? "setlk" : "setlkw", h.write ? 'w' : 'r',
+             static_cast<unsigned long long>(h.start), static_cast<unsigned long long>(h.len), rc);
+    }
+  }
+  while (!held.empty()) unlock(held.size() - 1);
+  printf("random ops %ld held %ld busy %ld\n", ops, granted, busy);
+  fflush(stdout);
+}
 
 }  // namespace
 
@@ -75,6 +157,17 @@ int main(int argc, char** argv) {
     if (step == "freeze" || step == "thaw") {
       printf("%s: rc %d\n", step.c_str(), step == "freeze" ? kxRLlockRevoke(0) : kxRLunLockRevoke(0));
       fflush(stdout);
+      continue;
+    }
+    if (step.rfind("random:", 0) == 0) {
+      unsigned seed = 0;
+      long ops = 0;
+      if (sscanf(step.c_str(), "random:%u:%ld", &seed, &ops) != 2) {
+        fprintf(stderr, "reclocktool: step %s\n", step.c_str());
+        return 2;
+      }
+      used.insert(inode);
+      randomLocks(sg, fsWords, inode, seed, ops);
       continue;
     }
     if (step.rfind("perf:", 0) == 0) {
