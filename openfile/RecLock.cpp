@@ -301,6 +301,12 @@ Errno RecLockRevokeRequest::handle() {
   cxiFlock_t test = daemonLock(type, req.start, len);
   const int keptMode = mode == brRO ? brRO : brNL;
   const int cmd = (flags & CTM_A_QUERY) ? F_GETLK_ : (flags & CTM_A_RECLOCK_SETLK) ? F_SETLK_ : F_SETLKW_;
+  // A grant to this node still in flight is applied first, whatever the
+  // local locks: given up before it lands, the range would come back in
+  // the grant's mode where the server records this node lower.
+  f->objMutex.acquire();
+  f->fcntlToken.crtWaitSeqNo(tmSeq);
+  f->objMutex.release();
   bool frozen = kxRLlockRevoke(0) == 0;
   bool holdsTest = false, giveUp = true;
   Errno result = E_OK;
@@ -309,9 +315,6 @@ Errno RecLockRevokeRequest::handle() {
   a.rlseq = rlseq;
   uint8_t send = 0xFF;
   if (frozen && hasKernelLocks(key)) {
-    f->objMutex.acquire();
-    f->fcntlToken.crtWaitSeqNo(tmSeq);
-    f->objMutex.release();
     uint64_t blocker = 0;
     const int r = kxCommonReclock(inodeOf(key), recLockGnode(key), &test, cmd, &blocker);
     holdsTest = r == 0 && cmd != F_GETLK_;

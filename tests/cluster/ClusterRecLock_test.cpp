@@ -207,7 +207,7 @@ TEST_F(ClusterRecLockTest, TenWorkersBusyAnEleventhWaitsInTheQueue) {
 // agree: where two nodes' ranges overlap both are ro, and the server's tree
 // covers each node's; once they end no lock is left.
 TEST_F(ClusterRecLockTest, RandomLocksOfEveryNodeNeverConflictAndTheTreesAgree) {
-  constexpr int Rounds = 3, PerNode = 2, Ops = 40;
+  constexpr int Rounds = 5, PerNode = 2, Ops = 40;
   struct Hold {
     std::string who;
     bool write;
