@@ -17,6 +17,23 @@
 
 #define UNLOCKED_READS __attribute__((no_sanitize("thread")))
 
+// The reads of the routines an entry's dump calls (token counts and text,
+// tree walks) are as unlocked as its own: the race checker is told so
+// around the whole entry.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+#define UNLOCKED_CALLS_BEGIN() AnnotateIgnoreReadsBegin(__FILE__, __LINE__)
+#define UNLOCKED_CALLS_END() AnnotateIgnoreReadsEnd(__FILE__, __LINE__)
+#else
+#define UNLOCKED_CALLS_BEGIN() \
+  do {                         \
+  } while (0)
+#define UNLOCKED_CALLS_END() \
+  do {                       \
+  } while (0)
+#endif
+
 namespace {
 
 
@@ -52,11 +69,12 @@ UNLOCKED_READS void dumpLinks(const BaseCacheObj* e, const char* prefix) {
 }
 
 UNLOCKED_READS void dumpEntry(const BaseCacheObj* e, const char* prefix, unsigned full) {
-  if (e->isCompacted()) {
+  UNLOCKED_CALLS_BEGIN();
+  if (e->isCompacted())
     dumpLinks(e, prefix);
-    return;
-  }
-  static_cast<const CacheObj*>(e)->dump(prefix, full);
+  else
+    static_cast<const CacheObj*>(e)->dump(prefix, full);
+  UNLOCKED_CALLS_END();
 }
 
 }  // namespace
