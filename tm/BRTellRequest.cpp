@@ -29,11 +29,33 @@
 #include "tm/TokenClass.h"
 #include "tm/TokenServer.h"
 
+void brDropRevokeM(BRTree* tree) {
+  if (tree->btFastTrackP == nullptr) return;
+  BRTreeNode::destroy(tree->btFastTrackP);
+  tree->btFastTrackP = nullptr;
+}
+
+bool brNoteRevokeM(Token* token, BRTree* tree, ByteRange required, Copyset* cs) {
+  brDropRevokeM(tree);
+  tree->btFastTrackP = BRTreeNode::make(required.start, required.end, 0, -1, 0);
+  if (tree->btFastTrackP == nullptr) return false;
+  for (int i = 0; i < cs->csCount; i++) {
+    CopysetEntry& e = cs->entries[i];
+    if (e.node < 0) continue;
+    ClientNode* h = token->clients.clLocate(e.node);
+    LOGASSERT_DATA(h != nullptr, "HandleBRTellRequest node %d mode %s not in holder list\n",
+                   e.node, "ro");
+    e.seqNum = h->seqNum[subTokIndex(7)];
+    tree->btFastTrackP->btnAddHolder(1, e.node);
+  }
+  return true;
+}
+
 namespace {
 
 constexpr int BrIdx = 5;
 // A node id that every holder conflicts with.
-constexpr int16_t EveryHolder = 4097;
+constexpr int16_t EveryHolder = TmNobody;
 
 bool overlaps(ByteRange a, ByteRange b) { return a.start <= b.end && b.start <= a.end; }
 bool isWholeFile(ByteRange r) { return r.start == 0 && r.end == ByteRangeInf; }
@@ -72,12 +94,7 @@ struct BRTell {
 
 BRTree* treeOf(BRTell& t) { return t.st->tree; }
 
-// The pending-revoke node freed.
-void dropPendingNode(BRTree* tree) {
-  if (tree->btFastTrackP == nullptr) return;
-  BRTreeNode::destroy(tree->btFastTrackP);
-  tree->btFastTrackP = nullptr;
-}
+void dropPendingNode(BRTree* tree) { brDropRevokeM(tree); }
 
 // The tree's hold on the token: taken with the first range, given back
 // when it is empty.
@@ -231,10 +248,7 @@ void grantM(BRTell& t, ByteRange granted) {
 }
 
 void copysetReplyM(BRTell& t, Copyset* cs, bool every) {
-  BRTree* tree = treeOf(t);
-  dropPendingNode(tree);
-  tree->btFastTrackP = BRTreeNode::make(t.required.start, t.required.end, 0, -1, 0);
-  if (tree->btFastTrackP == nullptr) {
+  if (!brNoteRevokeM(t.token, treeOf(t), t.required, cs)) {
     delete cs;
     t.rc = E_NOMEM;
     return;
@@ -242,15 +256,6 @@ void copysetReplyM(BRTell& t, Copyset* cs, bool every) {
   cs->conflictMode = static_cast<uint8_t>(every ? brXW : t.mode);
   t.cn->state[BrIdx] = ST_COPYSET;
   stChangeState(t.st, t.tc, t.token, ST_COPYSET, t.node);
-  for (int i = 0; i < cs->csCount; i++) {
-    CopysetEntry& e = cs->entries[i];
-    if (e.node < 0) continue;
-    ClientNode* h = t.token->clients.clLocate(e.node);
-    LOGASSERT_DATA(h != nullptr, "HandleBRTellRequest node %d mode %s not in holder list\n",
-                   e.node, "ro");
-    e.seqNum = h->seqNum[BrIdx];
-    tree->btFastTrackP->btnAddHolder(1, e.node);
-  }
   cs->err = E_COPYSET;
   if (cs->csWireBytes() > TellReplyBytes) {
     char* big = static_cast<char*>(malloc(cs->csWireBytes()));

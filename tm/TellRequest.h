@@ -42,6 +42,16 @@ void tmDropIfUnused(TokenClass* tc, Token* token, ClientNode* cn);
 // without memory. The token's mutex held.
 ClientNode* tmClientOf(Token* token, int16_t node);
 
+// A byte-range revoke of the holders of cs over required begins (the
+// token's mutex held): each entry gets its holder's byte-range sequence
+// number, and the tree's pending-revoke node names them; false without
+// memory for it. brDropRevokeM frees the node.
+class Copyset;
+class BRTree;
+struct ByteRange;
+bool brNoteRevokeM(Token* token, BRTree* tree, ByteRange required, Copyset* cs);
+void brDropRevokeM(BRTree* tree);
+
 // What the oplock and metanode rules make of a conflicting holder.
 enum class HolderRule : uint8_t { Add, Skip, Refuse, Invalid };
 // pendingState: the requester's pending state of the sub-token; want the

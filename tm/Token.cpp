@@ -5,7 +5,9 @@
 #include "classes/basic/EnumNames.h"
 #include "lockmgr/ObjTypes.h"
 #include "classes/basic/LogAssert.h"
+#include "lockmgr/AcqFlags.h"
 #include "lockmgr/BRTree.h"
+#include "tasking/threads/Thread.h"
 #include "tm/TmSubpools.h"
 #include "tm/TokenClass.h"
 #include "tm/TokenServer.h"
@@ -217,11 +219,24 @@ void cleanTokenBR(BRSubToken* st, TokenClass* tc, Token* token) {
 
 Errno stAwaitStable(SubToken* st, Token* token, const ZvcMsgHeader* header,
                     const NodeChar* nodeChar, NodeDirectory* cc, int16_t nodeId,
-                    const Request* request, const char* body, TokenClass* tc, int /*flags*/) {
+                    const Request* request, const char* body, TokenClass* tc, int flags) {
   if (st->state() == ST_STABLE) return E_OK;
   for (;;) {
     if (tc->tcRecoveryState == tcDisabled) return E_IO;
-    if (nodeId == st->stTransNode) return E_OK;
+    // The storage monitor's reclaim owns the transition for this node: its
+    // tell ends it; its other requests queue behind it as a node no node
+    // is, and this node's other threads wait for it like any local request.
+    bool owner = nodeId == st->stTransNode;
+    if ((st->stFlags & STF_RECLAIM) && nodeId == tc->getnodeid()) {
+      const bool monitor = tmOnStorageMonitor();
+      if (flags & CTM_A_SECOND_TELL_REQUEST) {
+        LOGASSERT_DATA(monitor, "Thread::currentNameP() == tmMonitorStorageLevel");
+        return E_OK;
+      }
+      if (monitor) nodeId = TmNobody;
+      owner = false;
+    }
+    if (owner) return E_OK;
     if (!(st->stFlags & STF_BR_SX)) {
       const int index = SubTokTypeToIndex[st->type()];
       const ClientNode* cn = token->clients.clLocate(nodeId);
@@ -245,4 +260,9 @@ Errno stAwaitStable(SubToken* st, Token* token, const ZvcMsgHeader* header,
     if (tc->tcRecoveryState == tcDisabled) return E_IO;
     if (st->state() == ST_STABLE) return E_OK;
   }
+}
+
+bool tmOnStorageMonitor() {
+  const Thread* me = Thread::currentThP();
+  return me != nullptr && me->name == ThNameTmMonitorStorage;
 }

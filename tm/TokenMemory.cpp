@@ -316,7 +316,11 @@ void DriveReclaimStorage() {
   __atomic_store_n(&ReclaimInProgress, 0, __ATOMIC_RELEASE);
 }
 
-void ReclaimStorage(TokenClass* tc, ByteRange, int level, unsigned isClient) {
+void ReclaimStorage(TokenClass* tc, ByteRange range, int level, unsigned isClient) {
+  if (!isClient) {
+    reclaimServerRanges(tc, range, level);
+    return;
+  }
   // The domain's file system held; none in use: nothing.
   StripeGroup* sg = nullptr;
   if (StripeGroupCfg::useStripeGroup(&sg, nullptr, &tc->domainId, 0, 0, -1) != E_OK) return;

@@ -72,6 +72,15 @@ void DriveReclaimStorage();
 // The reclaim of one domain: on the client side its files' cached ranges
 // (level 1: the file with the most only).
 void ReclaimStorage(TokenClass* tc, ByteRange range, int level, unsigned isClient);
+// The server side of ReclaimStorage: the ranges of the domain's tokens
+// taken back from their holders (level 1: of the token with the most
+// ranges only).
+void reclaimServerRanges(TokenClass* tc, ByteRange range, int level);
+// One token's ranges inside range taken back from every holder, the
+// domain's slot held shared (released while the revokes are out).
+enum class ReclaimTokenResult { Nothing, Done, DomainGone };
+ReclaimTokenResult ReclaimRangeToken(struct TcClassSlot* slot, TokenClass* tc, StripeGroup* sg,
+                                     class Token* token, ByteRange range);
 // The monitor thread's body and its start (TMInit).
 void monitorStorageLevel(void*);
 Errno startStorageMonitor();

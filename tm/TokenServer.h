@@ -252,6 +252,11 @@ void stChangeState(SubToken* st, TokenClass* tc, Token* token, int newState, int
 // went into recovery during a wait; 242 not newer than the request last
 // accepted from the node; an error of EnqueueMsg.
 constexpr Errno MSG_QUEUED = -1;
+// A node id that no node has: every holder conflicts with it, and the
+// storage monitor's requests queue as it during its reclaim.
+constexpr int16_t TmNobody = 4097;
+// The calling thread is "TM monitor storage level".
+bool tmOnStorageMonitor();
 Errno stAwaitStable(SubToken* st, Token* token, const ZvcMsgHeader* header,
                     const NodeChar* nodeChar, NodeDirectory* cc, int16_t nodeId,
                     const Request* request, const char* body, TokenClass* tc, int flags);
