@@ -46,6 +46,10 @@ bool ReclaimClientRangeToken(OpenFile* f) {
 
 namespace {
 
+// A file that only the kernel side holds (a process's record locks) is
+// not marked cached, which a plain lookup skips.
+constexpr int HoldFound = LO_CREAT | LO_FOR_REVOKE;
+
 int reclaimFiles(StripeGroup* sg, TokenClass* tc, int level) {
   std::vector<ObjKey> keys;
   {
@@ -67,7 +71,7 @@ int reclaimFiles(StripeGroup* sg, TokenClass* tc, int level) {
     ObjKey chosen = keys.front();
     for (const ObjKey& k : keys) {
       OpenFile* f = nullptr;
-      if (openFileHoldKey(sg, k, LO_FOR_REVOKE, &f) != E_OK) continue;
+      if (openFileHoldKey(sg, k, HoldFound, &f) != E_OK) continue;
       const int n = cachedRanges(f);
       f->cacheObjReleM();
       if (n > most) {
@@ -80,7 +84,7 @@ int reclaimFiles(StripeGroup* sg, TokenClass* tc, int level) {
   int reclaimed = 0;
   for (const ObjKey& k : keys) {
     OpenFile* f = nullptr;
-    if (openFileHoldKey(sg, k, LO_FOR_REVOKE, &f) != E_OK) continue;
+    if (openFileHoldKey(sg, k, HoldFound, &f) != E_OK) continue;
     if (ReclaimClientRangeToken(f)) reclaimed++;
     f->cacheObjReleM();
   }
