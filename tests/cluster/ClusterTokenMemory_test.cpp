@@ -3,11 +3,12 @@
 // close, its stop or its failure takes it off); a change of the file-cache
 // shares reaches the nodes on that list only, and only the manager's
 // changes are taken; the configuration manager's query answers with the
-// node's figures.
+// node's figures; a reclaim takes cached ranges back from their holders.
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <string>
@@ -222,6 +223,117 @@ TEST_F(ClusterTokenMemoryTest, CacheSizeChangesOutsideTheProtocolAreRefused) {
   EXPECT_EQ(log.find("*** Assert"), std::string::npos) << log;
   EXPECT_EQ(reportedShare(mgr, nodeId(target)), -1);
   openfs(target);
+}
+
+// Fcntl ranges of fs1's files cached on the nodes by record-lock programs
+// that stay (reclocktool's wait), fs1's address and id read from each node.
+class ClusterReclaimTest : public ClusterMountListTest {
+ protected:
+  void SetUp() override {
+    ClusterMountListTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (int i = 0; i < Nodes; i++) {
+      openfs(i);
+      const std::string d = vlexadm(i, {"dump", "stripe"});
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(
+          d, m, std::regex("StripeGroup \"fs1\"  @0x([0-9A-F]+), uid ([0-9A-F]{8}:[0-9A-F]{8})")))
+          << d;
+      sg_[i] = m[1].str();
+      uid_ = m[2].str();
+    }
+  }
+  // The steps, from file 9 on, left running in node as "locks".
+  void lockInBackground(int node, const std::vector<std::string>& steps) {
+    NodeProgram p;
+    p.name = "locks";
+    p.argv = {std::string(ORVO_BUILD_DIR) + "/tests/cluster/reclocktool", sg_[node], uid_, "9"};
+    p.argv.insert(p.argv.end(), steps.begin(), steps.end());
+    ASSERT_EQ(fx.startProgram(node, p), E_OK);
+  }
+  bool logHas(int node, const std::string& text) {
+    return fx.readLog(node, "locks").find(text) != std::string::npos;
+  }
+  // The ranges in the server tree of the file's Fcntl token on mgr (by
+  // the locking dump); 0 without one.
+  int serverRanges(int mgr, unsigned file) {
+    char key[64];
+    snprintf(key, sizeof key, " key %08X:00000000 1:8 ", file);
+    return rangesAfter(vlexadm(mgr, {"saferdump", "tokenmgr"}), key, "      server tree ");
+  }
+  // The ranges in node's client tree of the file's Fcntl token.
+  int clientRanges(int node, unsigned file) {
+    char key[64];
+    snprintf(key, sizeof key, ":%08X:00000000\n", file);
+    const std::string d = vlexadm(node, {"saferdump", "lock"});
+    const size_t at = d.find(key);
+    if (at == std::string::npos) return 0;
+    const size_t fcntl = d.find("      Fcntl: byte-range token", at);
+    return fcntl == std::string::npos ? 0 : rangesAfter(d.substr(fcntl), "Fcntl", "        client tree ");
+  }
+  // "ranges N" of the tree line that follows the block starting at `head`
+  // within its next lines, 0 when the block has no tree.
+  static int rangesAfter(const std::string& d, const std::string& head, const std::string& treeLine) {
+    size_t at = d.find(head);
+    if (at == std::string::npos) return 0;
+    for (int line = 0; line < 8; line++) {
+      at = d.find('\n', at);
+      if (at == std::string::npos) return 0;
+      at++;
+      if (d.compare(at, treeLine.size(), treeLine) == 0) {
+        std::smatch m;
+        const std::string rest = d.substr(at, d.find('\n', at) - at);
+        return std::regex_search(rest, m, std::regex("ranges ([0-9]+)")) ? std::stoi(m[1]) : -1;
+      }
+    }
+    return 0;
+  }
+  std::string sg_[Nodes];
+  std::string uid_;
+};
+
+// Every node caches two Fcntl ranges of file 9 (a read and a write lock
+// set and let go); node a also one of file 10. "tokenmgr reclaim 1" on
+// fs1's manager takes file 9's ranges back from every holder, the
+// manager's own included: its server tree and every node's client tree
+// of it empty, file 10 untouched. "tokenmgr client 2" on node a then
+// gives up file 10's range, which leaves the server's tree too.
+TEST_F(ClusterReclaimTest, AReclaimTakesTheFileWithTheMostRangesBackFromEveryHolder) {
+  const int mgr = manager();
+  ASSERT_NE(mgr, -1);
+  const int a = (mgr + 1) % Nodes;
+  for (int i = 0; i < Nodes; i++) {
+    const std::string r = std::to_string(100 * i) + ":10", w = std::to_string(100 * i + 50) + ":5";
+    std::vector<std::string> steps = {"setlk:r:" + r, "setlk:u:" + r, "setlk:w:" + w, "setlk:u:" + w};
+    if (i == a) steps.insert(steps.end(), {"file:10", "setlk:w:0:10", "setlk:u:0:10"});
+    steps.push_back("wait");
+    lockInBackground(i, steps);
+  }
+  for (int i = 0; i < Nodes; i++)
+    ASSERT_TRUE(eventually([&] { return logHas(i, "waiting\n"); })) << fx.readLog(i, "locks") << oc.log(i);
+  ASSERT_EQ(serverRanges(mgr, 9), 2 * Nodes) << vlexadm(mgr, {"saferdump", "tokenmgr"});
+  ASSERT_EQ(serverRanges(mgr, 10), 1);
+  for (int i = 0; i < Nodes; i++) ASSERT_EQ(clientRanges(i, 9), 2) << i;
+  ASSERT_EQ(clientRanges(a, 10), 1);
+
+  vlexadm(mgr, {"tokenmgr", "reclaim", "1"});
+  EXPECT_TRUE(eventually([&] {
+    if (serverRanges(mgr, 9) != 0) return false;
+    for (int i = 0; i < Nodes; i++)
+      if (clientRanges(i, 9) != 0) return false;
+    return true;
+  })) << vlexadm(mgr, {"saferdump", "tokenmgr"}) << oc.log(mgr);
+  EXPECT_EQ(serverRanges(mgr, 10), 1);
+  EXPECT_EQ(clientRanges(a, 10), 1);
+
+  vlexadm(a, {"tokenmgr", "client", "2"});
+  EXPECT_TRUE(eventually([&] { return clientRanges(a, 10) == 0 && serverRanges(mgr, 10) == 0; }))
+      << vlexadm(a, {"saferdump", "lock"}) << vlexadm(mgr, {"saferdump", "tokenmgr"});
+  for (int i = 0; i < Nodes; i++) {
+    ASSERT_EQ(fx.signalProgram(i, "locks", SIGUSR1), E_OK);
+    EXPECT_TRUE(eventually([&] { return logHas(i, "done\n"); })) << fx.readLog(i, "locks");
+    EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
+  }
 }
 
 }  // namespace
