@@ -45,9 +45,11 @@ bool rangeToken(const Token* t) { return t->isSuper() && (t->key[9] == otBR || t
 
 BRSubToken* brOf(Token* t) { return &static_cast<SuperToken*>(t)->br; }
 
-bool stillServed(TcClassSlot* slot, TokenClass* tc) {
-  return slot->tc == tc && tc->tcRecoveryState == tcActive;
+bool active(const TokenClass* tc) {
+  return __atomic_load_n(&tc->tcRecoveryState, __ATOMIC_ACQUIRE) == tcActive;
 }
+
+bool stillServed(TcClassSlot* slot, TokenClass* tc) { return slot->tc == tc && active(tc); }
 
 // The ranges in the token's server tree (its mutex taken here).
 int rangesOf(Token* t) {
@@ -83,8 +85,7 @@ ReclaimTokenResult ReclaimRangeToken(TcClassSlot* slot, TokenClass* tc, StripeGr
   const int16_t me = static_cast<int16_t>(tc->getnodeid());
   Copyset* cs = nullptr;
   token->tLock();
-  if (st->tree != nullptr && !st->tree->isEmpty() && st->state() == ST_STABLE &&
-      tc->tcRecoveryState == tcActive) {
+  if (st->tree != nullptr && !st->tree->isEmpty() && st->state() == ST_STABLE && active(tc)) {
     ByteRange unused;
     cs = CheckRange(st->tree, range, range, brXW, TmNobody, &unused);
     if (cs != nullptr && (cs->csCount == 0 || !brNoteRevokeM(token, st->tree, range, cs))) {
@@ -109,14 +110,13 @@ ReclaimTokenResult ReclaimRangeToken(TcClassSlot* slot, TokenClass* tc, StripeGr
     delete cs;
     return ReclaimTokenResult::DomainGone;
   }
-  if (rc == E_OK && tc->tcRecoveryState == tcActive) {
+  if (rc == E_OK && active(tc)) {
     char mode = brNL;
     int16_t server = me;
     // The tell carries the holders' answers; its sequence number is above
     // any, and the server keeps none of it.
     rc = crtTellServer(&file.crt, &file, &mode, range, range, nullptr, &server, &cs,
                        CTM_A_SECOND_TELL_REQUEST, INT64_MAX);
-    cs = nullptr;
   }
   delete cs;
   token->tLock();
@@ -152,13 +152,13 @@ void reclaimServerRanges(TokenClass* tc, ByteRange range, int level) {
   int bestRanges = 0;
   bool gone = false;
   tc->tcLock();
-  for (uint32_t i = 0; i < table->count && !gone && tc->tcRecoveryState == tcActive; i++) {
+  for (uint32_t i = 0; i < table->count && !gone && active(tc); i++) {
     Token* t = table->thtBucketsPP[i];
     if (t != nullptr) t->tHold();
     while (t != nullptr) {
       Token* next = t->next;
       if (next != nullptr) next->tHold();
-      if (rangeToken(t) && !gone && tc->tcRecoveryState == tcActive) {
+      if (rangeToken(t) && !gone && active(tc)) {
         tc->tcUnlock();
         if (level == 1) {
           const int n = rangesOf(t);
