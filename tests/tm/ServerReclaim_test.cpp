@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "lockmgr/BRTree.h"
+#include "pagemgr/StoragePool.h"
+#include "tasking/config/ConfigKeys.h"
 #include "stripe/StripeGroupCfg.h"
 #include "tasking/threads/Thread.h"
 #include "tests/support/Eventually.h"
@@ -227,6 +229,62 @@ TEST_F(ServerReclaim, TheRevokeAsksXwOfEachHolderWithItsSequenceNumber) {
   EXPECT_EQ(tell.req.req.mode, brNL);
   EXPECT_EQ(tell.req.req.flags, uint32_t(CTM_A_SECOND_TELL_REQUEST));
   EXPECT_EQ(tell.req.req.node, 1);
+}
+
+// Ranges of many files fill the token-memory pool: with its maximum taken
+// down until it is 87 % used, ranges and tokens together are at L (25) or
+// more with ranges over L/3, so that a check asks for a heavy range reclaim
+// (0x02, 0x04). The reclaim the next grant-time check schedules brings the
+// ranges under L/3: the next check is without 0x02.
+TEST_F(ServerReclaim, AFullPoolsRangesAreReclaimedUnderAThirdOfTheLimit) {
+  const int savedL = cfgValues.pctTokenMgrStorageUse;
+  cfgValues.pctTokenMgrStorageUse = 25;
+  StoragePool* pool = storagePool(TokenPoolId);
+  const int32_t savedMax = pool->allocator->absoluteMaxBytes;
+  // The maximum at which the pool is s % used.
+  auto maxFor = [&](int pct) {
+    int32_t lo = 100, hi = savedMax;
+    while (lo < hi) {
+      const int32_t mid = lo + (hi - lo) / 2;
+      pool->allocator->absoluteMaxBytes = mid;
+      if (measureStorage(false).S > pct)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    pool->allocator->absoluteMaxBytes = savedMax;
+    return lo;
+  };
+  int64_t seq = 10;
+  uint32_t file = 100;
+  StorageFigures at{0, 0, 0};
+  while (at.R < 24) {
+    ASSERT_LT(file, 2000u) << "the ranges never reach the share";
+    for (uint64_t k = 0; k < 200; k++) holds(2, file, brRO, ++seq, {k * 10, k * 10 + 4});
+    file++;
+    const int32_t m = maxFor(87);
+    pool->allocator->absoluteMaxBytes = m;
+    at = measureStorage(false);
+    pool->allocator->absoluteMaxBytes = savedMax;
+  }
+  const uint32_t filled = tc->ServerRanges;
+  pool->allocator->absoluteMaxBytes = maxFor(87);
+  TokenClass* range = nullptr;
+  TokenClass* token = nullptr;
+  const int before = CheckThresholds(&range, &token, CtAlwaysChoose);
+  EXPECT_EQ(before & (CtRanges | CtHeavyRanges), CtRanges | CtHeavyRanges) << at.S << " " << at.R << " " << at.T;
+  EXPECT_EQ(range, tc);
+  // The next grant checks.
+  holds(3, 99, brRO, 1, {0, 0});
+  EXPECT_TRUE(eventually([] { return !reclaimInProgress(); }));
+  const int after = CheckThresholds(&range, &token, CtAlwaysChoose);
+  const StorageFigures now = measureStorage(false);
+  pool->allocator->absoluteMaxBytes = savedMax;
+  cfgValues.pctTokenMgrStorageUse = savedL;
+  EXPECT_EQ(after & CtRanges, 0) << now.S << " " << now.R << " " << now.T;
+  EXPECT_LE(now.R, 25 / 3);
+  EXPECT_LT(tc->ServerRanges, filled / 3);
+  EXPECT_GE(sentOf(tmMsgRevoke), 1);
 }
 
 // A sub-token in the monitor's reclaim transition for this node (1):
