@@ -26,13 +26,7 @@ class ClusterRecLockTest : public Fs1ClusterTest {
     startWithFs1(Nodes, Disks);
     for (int i = 0; i < Nodes; i++) {
       ASSERT_NE(vlexadm(i, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
-      const std::string d = vlexadm(i, {"dump", "stripe"});
-      std::smatch m;
-      ASSERT_TRUE(std::regex_search(
-          d, m, std::regex("StripeGroup \"fs1\"  @0x([0-9A-F]+), uid ([0-9A-F]{8}:[0-9A-F]{8})")))
-          << d;
-      sg_[i] = m[1].str();
-      uid_ = m[2].str();
+      fs1Address(i, &sg_[i], &uid_);
     }
   }
 

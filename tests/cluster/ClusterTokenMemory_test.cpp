@@ -234,13 +234,7 @@ class ClusterReclaimTest : public ClusterMountListTest {
     if (IsSkipped() || HasFatalFailure()) return;
     for (int i = 0; i < Nodes; i++) {
       openfs(i);
-      const std::string d = vlexadm(i, {"dump", "stripe"});
-      std::smatch m;
-      ASSERT_TRUE(std::regex_search(
-          d, m, std::regex("StripeGroup \"fs1\"  @0x([0-9A-F]+), uid ([0-9A-F]{8}:[0-9A-F]{8})")))
-          << d;
-      sg_[i] = m[1].str();
-      uid_ = m[2].str();
+      fs1Address(i, &sg_[i], &uid_);
     }
   }
   // The steps, from file 9 on, left running in node as "locks".

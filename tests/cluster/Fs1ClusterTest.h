@@ -57,6 +57,18 @@ class Fs1ClusterTest : public RealClusterTest {
     return out;
   }
 
+  // fs1's address in node's daemon and its id, as "dump stripe" prints
+  // them (the record-lock tool's SG and FSID).
+  void fs1Address(int node, std::string* sg, std::string* uid) {
+    const std::string d = vlexadm(node, {"dump", "stripe"});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        d, m, std::regex("StripeGroup \"fs1\"  @0x([0-9A-F]+), uid ([0-9A-F]{8}:[0-9A-F]{8})")))
+        << d;
+    *sg = m[1].str();
+    *uid = m[2].str();
+  }
+
   // The node's id in its cluster, as the token manager names it.
   int nodeId(int node) {
     std::smatch m;

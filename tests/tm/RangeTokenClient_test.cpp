@@ -51,12 +51,7 @@ struct RangeObj : CacheObj {
 };
 #pragma GCC diagnostic pop
 
-struct Sent {
-  uint8_t type;
-  RangeRequest req;
-  std::vector<revokeEntry> entries;
-  std::vector<NodeAddr> dests;
-};
+using Sent = SentRange;
 
 // A holder's answer: its range given up to a mode, or a code alone.
 struct Holder {
@@ -79,14 +74,8 @@ Wire* wire = nullptr;
 
 void fakeSend(TokenClass*, uint8_t type, int n, NodeAddr* dests, ZvcReply* replies, char* body,
               int len) {
-  Sent s{type, {}, {}, std::vector<NodeAddr>(dests, dests + n)};
-  NodeChar nc;
-  int used = 0;
-  EXPECT_EQ(tmImportRequest(&nc, body, len, &s.req, &used), E_OK);
+  Sent s = takeSent(type, n, dests, body, len);
   if (type == tmMsgRevoke) {
-    s.entries.resize(s.req.req.nRevokes);
-    EXPECT_EQ(tmImportRevokeEntries(&nc, body, len, used, s.req.req.nRevokes, s.entries.data()),
-              E_OK);
     wire->sent.push_back(s);
     const std::vector<Holder> a = wire->holders(++wire->revokes);
     for (int i = 0; i < n; i++) {

@@ -31,12 +31,7 @@ using namespace tmtest;
 
 constexpr uint64_t Inf = ByteRangeInf;
 
-struct Sent {
-  uint8_t type;
-  RangeRequest req;
-  std::vector<revokeEntry> entries;
-  std::vector<NodeAddr> dests;
-};
+using Sent = SentRange;
 
 // What the monitor thread sent: its revokes, answered by every holder
 // with nl (or with `refusal`), and its tells, run by the test's server.
@@ -51,13 +46,8 @@ Wire* wire = nullptr;
 
 void fakeSend(TokenClass*, uint8_t type, int n, NodeAddr* dests, ZvcReply* replies, char* body, int len) {
   if (!tmOnStorageMonitor()) wire->offMonitor++;
-  Sent s{type, {}, {}, std::vector<NodeAddr>(dests, dests + n)};
-  NodeChar nc;
-  int used = 0;
-  EXPECT_EQ(tmImportRequest(&nc, body, len, &s.req, &used), E_OK);
+  Sent s = takeSent(type, n, dests, body, len);
   if (type == tmMsgRevoke) {
-    s.entries.resize(s.req.req.nRevokes);
-    EXPECT_EQ(tmImportRevokeEntries(&nc, body, len, used, s.req.req.nRevokes, s.entries.data()), E_OK);
     for (int i = 0; i < n; i++) {
       ReturnableRangeRevoke rr;
       rr.err = wire->refusal != E_OK ? wire->refusal : CrtRangeAnswer;

@@ -94,6 +94,26 @@ inline void putReply(ZvcReply* r, const char* data, int len) {
   r->replyLen = len;
 }
 
+// A byte-range message as a test's transport takes it: its request and,
+// for a revoke, its entries.
+struct SentRange {
+  uint8_t type;
+  RangeRequest req;
+  std::vector<revokeEntry> entries;
+  std::vector<NodeAddr> dests;
+};
+inline SentRange takeSent(uint8_t type, int n, const NodeAddr* dests, const char* body, int len) {
+  SentRange s{type, {}, {}, std::vector<NodeAddr>(dests, dests + n)};
+  NodeChar nc;
+  int used = 0;
+  EXPECT_EQ(tmImportRequest(&nc, body, len, &s.req, &used), E_OK);
+  if (type == tmMsgRevoke) {
+    s.entries.resize(s.req.req.nRevokes);
+    EXPECT_EQ(tmImportRevokeEntries(&nc, body, len, used, s.req.req.nRevokes, s.entries.data()), E_OK);
+  }
+  return s;
+}
+
 // A domain of a fresh file system, served by this node.
 class DomainTest : public testing::Test {
  protected:
