@@ -32,6 +32,10 @@ StorageWatermarks storageWM = {};
 int64_t storageMonitorPauseMs = 5000;
 int (*reclaimClientFiles)(StripeGroup* sg, TokenClass* tc, int level) = nullptr;
 
+// The pools' and subpools' counters are changed under their mutexes and
+// read here without them, a snapshot: the race checker is told so.
+#define SNAPSHOT_READS __attribute__((no_sanitize("thread")))
+
 namespace {
 
 constexpr int WaitForWork = 28801;
@@ -49,32 +53,32 @@ int32_t ReclaimInProgress = 0;  // under GlobalClassTableMutex; read without it
 ReclaimRequest ReclaimParams = {};
 ReclaimCounts counts = {};  // under GlobalClassTableMutex
 
-int64_t bytesOf(const StorageSubpool* sp) {
+SNAPSHOT_READS int64_t bytesOf(const StorageSubpool* sp) {
   return sp == nullptr ? 0
                        : int64_t(__atomic_load_n(&sp->inUse, __ATOMIC_RELAXED)) *
                              __atomic_load_n(&sp->objSize, __ATOMIC_RELAXED);
 }
-int64_t carvedOf(const StorageSubpool* sp) {
+SNAPSHOT_READS int64_t carvedOf(const StorageSubpool* sp) {
   return sp == nullptr ? 0
                        : int64_t(__atomic_load_n(&sp->total, __ATOMIC_RELAXED)) *
                              __atomic_load_n(&sp->objSize, __ATOMIC_RELAXED);
 }
-double fullness(const StorageSubpool* sp) {
+SNAPSHOT_READS double fullness(const StorageSubpool* sp) {
   const int64_t c = carvedOf(sp);
   return c > 0 ? double(bytesOf(sp)) / double(c) : 0.0;
 }
 const StoragePool* poolOf(bool client) { return storagePool(client ? SharedPoolId : TokenPoolId); }
-int64_t poolMax(const StoragePool* p) {
+SNAPSHOT_READS int64_t poolMax(const StoragePool* p) {
   return p != nullptr && p->allocator != nullptr ? p->allocator->absoluteMaxBytes : 0;
 }
-int64_t poolUse(const StoragePool* p, int use) {
+SNAPSHOT_READS int64_t poolUse(const StoragePool* p, int use) {
   return __atomic_load_n(&p->bytesInUseBy[use], __ATOMIC_RELAXED);
 }
 bool within1(int a, int b) { return a - b <= 1 && b - a <= 1; }
 
 }  // namespace
 
-StorageFigures measureStorage(bool client) {
+SNAPSHOT_READS StorageFigures measureStorage(bool client) {
   StorageFigures f{0, 0, 0};
   const StoragePool* pool = poolOf(client);
   const int64_t onePct = poolMax(pool) / 100;

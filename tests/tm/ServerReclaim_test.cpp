@@ -84,7 +84,7 @@ class ServerReclaim : public ClientDomainTest {
     wire = &w;
     w.server = this;
     savedPause_ = storageMonitorPauseMs;
-    storageMonitorPauseMs = 0;
+    __atomic_store_n(&storageMonitorPauseMs, 0, __ATOMIC_RELAXED);
     // The file system in use, as its open leaves it.
     ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
     sg->incrUseCount();
@@ -98,7 +98,7 @@ class ServerReclaim : public ClientDomainTest {
         if (StripeGroupCfg::stripeGroupP[i] == sg)
           StripeGroupCfg::stripeGroupP[i] = StripeGroupCfg::stripeGroupP[--StripeGroupCfg::nStripeGroups];
     }
-    storageMonitorPauseMs = savedPause_;
+    __atomic_store_n(&storageMonitorPauseMs, savedPause_, __ATOMIC_RELAXED);
     wire = nullptr;
     ClientDomainTest::TearDown();
   }

@@ -130,7 +130,8 @@ class DomainTest : public testing::Test {
   void TearDown() override {
     if (tc != nullptr && tc->tcRecoveryState != tcDisabled) {
       tc->tcLock();
-      tc->tcRecoveryState = tcDisabled;
+      // The storage monitor's checks read it without the class lock.
+      __atomic_store_n(&tc->tcRecoveryState, tcDisabled, __ATOMIC_RELEASE);
       tc->tcUnlock();
     }
   }
