@@ -34,7 +34,9 @@ int tokenText(char* buf, size_t size, const char* mode, int flags) {
 
 }  // namespace
 
-int ClientToken::ctToString(char* buf, size_t size) const {
+// The dumps call it without the object's mutex (as they stand): the race
+// checker is told so.
+__attribute__((no_sanitize("thread"))) int ClientToken::ctToString(char* buf, size_t size) const {
   return tokenText(buf, size, lmName(ctMode), ctFlags);
 }
 

@@ -113,7 +113,7 @@ UNLOCKED_READS void CacheObj::dump(const char* prefix, unsigned full) const {
   for (int i = 0; i < brObjCount(); i++) dumpBrObj(brObjAt(i), prefix, full);
 }
 
-UNLOCKED_READS void SharedHashTab::shtDump(unsigned cede, int level) {
+UNLOCKED_READS void SharedHashTab::shtDump(unsigned safer, int level) {
   tabMutex.acquire();
   dprintf("\nSharedHashTab for object class %d '%s':\n", objClass, objClassName(objClass));
   dprintf("  needToken %u, nBuckets %d\n", needToken, nBuckets);
@@ -137,10 +137,17 @@ UNLOCKED_READS void SharedHashTab::shtDump(unsigned cede, int level) {
         if (ObjTypeClassTab[t] == objClass) revokeTabCalls.dumpTab(static_cast<uint16_t>(t));
     for (int b = 0; b < n; b++) {
       tabMutex.acquire();
-      for (const BaseCacheObj* e = buckets[b]; e != nullptr; e = e->hashNextP)
-        if (e->isCompacted() || !e->cached || level >= 2) dumpEntry(e, "    ", level >= 2);
+      for (const BaseCacheObj* e = buckets[b]; e != nullptr; e = e->hashNextP) {
+        if (!(e->isCompacted() || !e->cached || level >= 2)) continue;
+        // The safer dump reads a regular object under its mutex: its range
+        // trees change under it.
+        auto* o = safer && !e->isCompacted() ? const_cast<CacheObj*>(static_cast<const CacheObj*>(e)) : nullptr;
+        if (o != nullptr) o->objMutex.acquire();
+        dumpEntry(e, "    ", level >= 2);
+        if (o != nullptr) o->objMutex.release();
+      }
       tabMutex.release();
-      if (cede) Thread::cede(WaitLkDumpCede, "cede during dump command");
+      if (safer) Thread::cede(WaitLkDumpCede, "cede during dump command");
     }
   }
   tabMutex.acquire();
@@ -155,11 +162,11 @@ UNLOCKED_READS void SharedHashTab::shtDump(unsigned cede, int level) {
   tabMutex.release();
 }
 
-void SharedHashTab::shtDump(uint16_t oclass, unsigned cede, int level) {
-  if (SharedHashTab* t = ofClass(oclass)) t->shtDump(cede, level);
+void SharedHashTab::shtDump(uint16_t oclass, unsigned safer, int level) {
+  if (SharedHashTab* t = ofClass(oclass)) t->shtDump(safer, level);
 }
 
-void SharedHashTab::shtDump(const char* name, unsigned cede, int level) {
+void SharedHashTab::shtDump(const char* name, unsigned safer, int level) {
   if (name != nullptr && name[0] != '\0') {
     int oclass = -1;
     for (int c = ocTest; c < objClassMax; c++)
@@ -168,9 +175,9 @@ void SharedHashTab::shtDump(const char* name, unsigned cede, int level) {
       dprintf("Unknown object class '%s'\n", name);
       return;
     }
-    shtDump(static_cast<uint16_t>(oclass), cede, level);
+    shtDump(static_cast<uint16_t>(oclass), safer, level);
   } else {
-    for (int c = ocTest; c < objClassMax; c++) shtDump(static_cast<uint16_t>(c), cede, level);
+    for (int c = ocTest; c < objClassMax; c++) shtDump(static_cast<uint16_t>(c), safer, level);
   }
   dprintf("\nRevoke worker usage high mark: single obj type %d, total %d\n",
           __atomic_load_n(&revokeWorkerHighSingle, __ATOMIC_RELAXED),

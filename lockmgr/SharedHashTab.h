@@ -138,10 +138,11 @@ class SharedHashTab {
   }
 
   // Dumps: one table; the table of a class; the tables a class name (or
-  // none) selects, then the revoke workers' high marks.
-  void shtDump(unsigned cede, int level);
-  static void shtDump(uint16_t oclass, unsigned cede, int level);
-  static void shtDump(const char* name, unsigned cede, int level);
+  // none) selects, then the revoke workers' high marks. A safer dump cedes
+  // between buckets and reads each regular object under its mutex.
+  void shtDump(unsigned safer, int level);
+  static void shtDump(uint16_t oclass, unsigned safer, int level);
+  static void shtDump(const char* name, unsigned safer, int level);
 
   uint16_t objClass;
   uint32_t needToken;
