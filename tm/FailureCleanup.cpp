@@ -141,15 +141,25 @@ Errno TokenClass::FailureCleanup(int phase, const NodeAddr* nodes, int n) {
         nodeStats[id].cliMaxFilesToCache = 100;
       }
       memset(recoveringNodes, 0, sizeof recoveringNodes);
+      tcFlags &= ~TcMinTransferFlag;
       return rc;
     }
     case TM_PHASE_CLEANUP_NODE:
       return STM_Unblock(nodes, n);
     case TM_PHASE_MIGRATE:
       return migrate();
+    case TM_PHASE_TRANSFER:
+    case TM_PHASE_MIN_TRANSFER: {
+      {
+        TokenClassLock l(this);
+        if (phase == TM_PHASE_MIN_TRANSFER)
+          tcFlags |= TcMinTransferFlag;
+        else
+          tcFlags &= ~TcMinTransferFlag;
+      }
+      return STM_Transfer(nodes, n);
+    }
     default:
-      // The transfers run only with a server change, which this node does
-      // not take part in.
-      return E_NOSYS;
+      return E_INVAL;
   }
 }

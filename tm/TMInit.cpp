@@ -25,6 +25,7 @@
 #include "tm/TokenClass.h"
 #include "tm/TokenClient.h"
 #include "tm/TokenServer.h"
+#include "tm/TokenTransfer.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ constinit ZvcMsgTable<TM_NTYPES> TmMsgHandlers = zvcMsgTable<TM_NTYPES>({
     ZVC_MSG(tmMsgRevoke, tmHandleRevoke, 0),
     ZVC_MSG(tmMsgQueryServer, tmHandleQuery, 0),
     ZVC_MSG(tmMsgCleanup, tmHandleCleanup, 0),
-    ZVC_MSG(tmMsgMultiTellServer, nullptr, 0),
+    ZVC_MSG(tmMsgMultiTellServer, tmHandleTellServerMulti, 0),
     ZVC_MSG(tmMsgChangeCacheSize, tmHandleChangeCacheSize, 0),
 });
 

@@ -63,6 +63,9 @@ enum TmRecPhase : int32_t {
   TM_PHASE_MIN_TRANSFER = 5,  // the transfer after a shrink of the file cache
 };
 constexpr int TmLastRecPhase = TM_PHASE_MIN_TRANSFER;
+// tcFlags: the transfer runs after a shrink of the file cache (phase 5),
+// which the new server's free-memory check leaves alone.
+constexpr uint32_t TcMinTransferFlag = 1;
 // FailureCleanup: the domain was disabled while the phase ran.
 constexpr Errno TmDomainGone = -1;
 
@@ -138,6 +141,9 @@ class TokenClass {
   // server their holdings removed and the transitions they own ended; the
   // recovery queue's other requests run again and the domain is active.
   Errno STM_Unblock(const NodeAddr* nodes, int n);
+  // Phases 2 and 5 (TokenTransfer.cpp): nodes[0] becomes the server, the
+  // domain recovers, and every token this node holds is reported to it.
+  Errno STM_Transfer(const NodeAddr* nodes, int n);
 
   // Quiesce: the domain disabled, its waiters woken. Empty: passes over its
   // tokens until none is left; 11 while its slot cannot be had

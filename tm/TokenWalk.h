@@ -30,3 +30,15 @@ void forEachToken(TokenClass* tc, Fn fn) {
 // (a byte-range one's tree hold given back) and its client list emptied;
 // the token's mutex held. The records removed, for forEachToken.
 int cleanEveryRecordM(TokenClass* tc, Token* t);
+
+class CacheObj;
+class SharedHashTab;
+
+// A scratch object of the File class for a walk of the cached objects
+// (SharedHashTabTraversal) to expand compacted entries into; null when the
+// class has no operations in this process. *table the class's table.
+CacheObj* newScratch(SharedHashTab** table);
+void freeScratch(SharedHashTab* table, CacheObj* scratch);
+// After a step of that walk on obj: when it was the scratch object, the
+// byte-range states expanded into it go.
+void cleanScratch(CacheObj* obj, CacheObj* scratch);

@@ -26,8 +26,8 @@ void traceTrash(const TokenClass* tc, int flags) {
         static_cast<uint32_t>(flags), static_cast<uint32_t>(flags & TrashQuiesce));
 }
 
-// A scratch object of the File class for the traversal to expand compacted
-// entries into; null when the class has no operations in this process.
+}  // namespace
+
 CacheObj* newScratch(SharedHashTab** table) {
   *table = SharedHashTab::ofClass(ocFile);
   const SharedHashClassOps* ops = SharedHashTab::classOps(ocFile);
@@ -41,7 +41,11 @@ void freeScratch(SharedHashTab* table, CacheObj* scratch) {
     ops->delete_entry(table, scratch);
 }
 
-}  // namespace
+void cleanScratch(CacheObj* obj, CacheObj* scratch) {
+  if (obj != scratch || tokenClientCalls.crtCleanup == nullptr) return;
+  tokenClientCalls.crtCleanup(scratch->brObjP(otBR));
+  tokenClientCalls.crtCleanup(scratch->brObjP(otFcntl));
+}
 
 int cleanEveryRecordM(TokenClass* tc, Token* t) {
   for (int i = 0; i < t->nSubTokens(); i++) {
@@ -65,10 +69,7 @@ void TokenClass::wakeClientTokens() {
     obj->objMutex.acquire();
     token->ctTransitionWake();
     obj->objMutex.release();
-    if (obj == scratch && tokenClientCalls.crtCleanup != nullptr) {
-      tokenClientCalls.crtCleanup(scratch->brObjP(otBR));
-      tokenClientCalls.crtCleanup(scratch->brObjP(otFcntl));
-    }
+    cleanScratch(obj, scratch);
   }
   freeScratch(fileTable, scratch);
 }

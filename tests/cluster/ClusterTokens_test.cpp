@@ -650,6 +650,27 @@ TEST_F(ClusterTokensPeerTest, QueriesAndCleanupsActOnlyForTheSendersNode) {
   EXPECT_NE(dump.find(node0), std::string::npos) << "node 0's token stays\n" << dump;
 }
 
+// Token transfer messages (type 4) to fs1's server while its domain is
+// active are refused, the daemon serving on: a record in another node's
+// name and one in the peer's own (22), a reversed range (74).
+TEST_F(ClusterTokensPeerTest, TokenTransfersOutsideARecoveryAreRefused) {
+  int mgr = -1;
+  openFs1Everywhere(&mgr);
+  if (HasFatalFailure()) return;
+  const std::vector<std::string> steps = {"transferfor0", "transfer", "transferreversed"};
+  std::string fsId, out;
+  runSteps(mgr, steps, &fsId, &out);
+  if (HasFatalFailure()) return;
+  const std::string answers[] = {"reply 22", "reply 22", "reply 74"};
+  for (size_t i = 0; i < steps.size(); i++)
+    EXPECT_NE(out.find(steps[i] + ":" + fsId + ": " + answers[i] + "\n"), std::string::npos)
+        << steps[i] << "\n" << out;
+  const std::string log = oc.log(mgr);
+  EXPECT_EQ(log.find("*** Assert"), std::string::npos) << log;
+  EXPECT_NE(vlexadm(mgr, {"test", "token", "fs1 11 ro once"}).find(": err 0\n"), std::string::npos)
+      << "served on";
+}
+
 // Token recovery phases (service 2 message 18) from a node that is not
 // fs1's manager are refused: a block by its sender (231), phase 3 and a
 // phase past 5 (22), a transfer naming another server than the sender

@@ -1,6 +1,6 @@
-// Service 13 (token manager) for the hostile peer: a tell request and a
-// revoke in the peer's own name, for an inode token of a file system that
-// the peer makes up; and as a step, a revoke in a file system's domain for
+// Service 13 (token manager) for the hostile peer: a tell request, a
+// revoke and a token transfer in the peer's own name, for a token of a file
+// system that the peer makes up; and as a step, a revoke in a file system's domain for
 // an object whose key names another.
 
 #include <arpa/inet.h>
@@ -81,6 +81,28 @@ std::vector<uint16_t> firstNodes() {
   return n;
 }
 
+// A transfer record of fs1's domain (fsId) for the test object 9, in the
+// name of node (the peer's own index when -1); a byte-range one (type 7)
+// for the range [start, end].
+std::vector<char> transferRecord(const PeerView& v, int64_t fsId, int node, bool ranges,
+                                 int64_t start, int64_t end) {
+  MultiRequest m{};
+  m.node = static_cast<int16_t>(node >= 0 ? node : int(v.myIndex));
+  m.mode = lmRO;
+  m.spare = 255;
+  m.seqNum = 1;
+  m.tokenId.key[0] = htonl(uint32_t(uint64_t(fsId) >> 32));
+  m.tokenId.key[1] = htonl(uint32_t(fsId));
+  m.tokenId.key[2] = 9;
+  m.tokenId.tokType = ranges ? 7 : 1;
+  m.tokenId.majType = 1;
+  m.tokenId.minType = m.tokenId.tokType;
+  m.range = {start, end};
+  std::vector<char> b(sizeof m);
+  memcpy(b.data(), &m, sizeof m);
+  return b;
+}
+
 const HostileService tmTypes(
     TM_SERVICE, TM_NTYPES,
     {
@@ -92,6 +114,9 @@ const HostileService tmTypes(
         // A query and a cleanup for a file system no node has: 2.
         {tmMsgQueryServer, [](const PeerView& v) { return request(v, 0, 0); }},
         {tmMsgCleanup, [](const PeerView& v) { return request(v, 0, 0); }},
+        // A transfer record of a file system no node has: 666.
+        {tmMsgMultiTellServer,
+         [](const PeerView& v) { return transferRecord(v, 0x7A00000000000001ll, -1, false, 0, 0); }},
     });
 
 // A byte-range request (type 7) for a file of the file system whose id is
@@ -185,6 +210,14 @@ const HostileStepList tmSteps({
      [](const PeerView& v, int64_t fsId) { return fsRequest(v, fsId, 0, 0); }},
     {"cleanup", TM_SERVICE, tmMsgCleanup,
      [](const PeerView& v, int64_t fsId) { return fsRequest(v, fsId, 0, -1); }},
+    // Token transfers to fs1's server, which does not recover: a record in
+    // node 0's name, one in the peer's own, a reversed range (74 at import).
+    {"transferfor0", TM_SERVICE, tmMsgMultiTellServer,
+     [](const PeerView& v, int64_t fsId) { return transferRecord(v, fsId, 0, false, 0, 0); }},
+    {"transfer", TM_SERVICE, tmMsgMultiTellServer,
+     [](const PeerView& v, int64_t fsId) { return transferRecord(v, fsId, -1, false, 0, 0); }},
+    {"transferreversed", TM_SERVICE, tmMsgMultiTellServer,
+     [](const PeerView& v, int64_t fsId) { return transferRecord(v, fsId, -1, true, 100, 50); }},
     // A revoke of a test object's token in xw, in the domain of the file
     // system whose id is arg (word 0 in the high half), for a key that names
     // another file system.
