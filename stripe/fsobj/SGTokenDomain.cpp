@@ -61,6 +61,31 @@ bool servedHere(TokenClass* tc) {
   return tc->tcRecoveryState != tcDisabled && tc->server == tc->getnodeid();
 }
 
+// The nodes registered with the failed manager are not registered here:
+// every up member takes part in the takeover's phases and the unblock (one
+// that does not use the file system answers 0).
+void registerUpNodes(StripeGroup* sg, TokenClass* tc) {
+  ClusterConfiguration* cc = sg->clusterCfg();
+  if (cc == nullptr) return;
+  std::vector<NodeAddr> up;
+  for (int id = 0; id < TmMaxNodes; id++) {
+    const NodeAddr a = tc->id2NodeAddr(static_cast<int16_t>(id));
+    if (a != cc->myAddr && cc->addr2NodeInfo(a) != nullptr && cc->getNodeStatus(a) == NodeUp)
+      up.push_back(a);
+  }
+  ThMutexHolder h(&cc->ccMutex);
+  NodeArray& m = sg->sgMgrData.mounts;
+  for (const NodeAddr a : up) {
+    if (m.count >= StripeGroup::SGMaxMountDests) break;
+    m.add(a);
+  }
+}
+
+bool disabled(TokenClass* tc) {
+  TokenClassLock l(tc);
+  return tc->tcRecoveryState == tcDisabled;
+}
+
 }  // namespace
 
 Errno ExecuteTMRecPhase(int phase, const NodeAddr* nodes, int n, TokenClass* tc) {
@@ -74,9 +99,19 @@ Errno BlockCetm(StripeGroup* sg, NodeAddr* nodes, int* n) {
   if (sg->isPanicked()) return E_PANIC;
   TokenClass* tc = sg->sgMgrData.tokenDomain();
   if (tc == nullptr) return E_OK;
+  const bool takeover = !servedHere(tc) && !disabled(tc);
+  if (takeover) registerUpNodes(sg, tc);
   *n = failedNodes(sg, tc, nodes, TmMaxNodes);
   if (Errno rc = ExecuteTMRecPhase(TM_PHASE_BLOCK, nodes, *n, tc)) return rc;
-  return bcastExeTMPhase(sg, TM_PHASE_BLOCK, nodes, *n);
+  if (Errno rc = bcastExeTMPhase(sg, TM_PHASE_BLOCK, nodes, *n)) return rc;
+  if (!takeover) return E_OK;
+  // The manager serves the file system's tokens: appointed in place of the
+  // server's node, it takes the service over, each node (this one first)
+  // reporting the tokens it holds. The unblock after the log replay makes
+  // the domain active again.
+  const NodeAddr me[1] = {tc->id2NodeAddr(tc->getnodeid())};
+  if (Errno rc = ExecuteTMRecPhase(TM_PHASE_TRANSFER, me, 1, tc)) return rc;
+  return bcastExeTMPhase(sg, TM_PHASE_TRANSFER, me, 1);
 }
 
 Errno UnBlockCetm(StripeGroup* sg, const NodeAddr* nodes, int n) {

@@ -27,7 +27,8 @@ void tokenDomainNodesFailed(StripeGroup* sg);
 Errno ExecuteTMRecPhase(int phase, const NodeAddr* nodes, int n, TokenClass* tc);
 // On the manager, before the failed nodes' logs are replayed: the
 // cluster's failed nodes (nodes: TmMaxNodes slots, *n of them filled)
-// blocked. 666 when the file system panicked.
+// blocked; when another node served the tokens, the service moves here
+// (every node's tokens transferred). 666 when the file system panicked.
 Errno BlockCetm(StripeGroup* sg, NodeAddr* nodes, int* n);
 // After the replay: the nodes unblocked and forgotten. Both run the phase
 // here and on every node registered with the manager.

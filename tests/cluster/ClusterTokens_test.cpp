@@ -478,6 +478,63 @@ TEST_F(ClusterTokensTest, AKilledHoldersTokensAreTakenBackAndItIsServedOnceItRej
   expectCoherent({3, 4});
 }
 
+// kill -9 of the token server's node (fs1's manager): a survivor becomes
+// the manager and takes the token service over, each survivor reporting
+// the tokens it holds; every node's domain follows the new server, no
+// survivor loses a token it held, the dead node's token goes, and
+// conflicting requests are served by the new server.
+TEST_F(ClusterTokensTest, AKilledServersNodeLeavesANewServerWithTheSurvivorsTokens) {
+  openEverywhere();
+  const int mgr = manager();
+  ASSERT_NE(mgr, -1);
+  const int a = (mgr + 1) % Nodes, b = (mgr + 2) % Nodes;
+  const int idA = nodeId(a), idB = nodeId(b), idDead = nodeId(mgr);
+  ASSERT_EQ(token(a, 12, "xw", "once"), 0);
+  ASSERT_EQ(token(a, 13, "ro", "once"), 0);
+  ASSERT_EQ(token(b, 13, "ro", "once"), 0);
+  ASSERT_EQ(token(mgr, 14, "xw", "once"), 0);
+  ASSERT_EQ(fx.killNode(mgr), E_OK);
+
+  // The dead node's xw stands in the way until the new server has taken over.
+  tokenInBackground(b, "ro14", 14, "ro");
+  ASSERT_TRUE(eventually([&] { return finished(b, "ro14"); }, 300000ms))
+      << "no new server for the dead one's token\n" << serverDump(a) << serverDump(b);
+  EXPECT_NE(fx.readLog(b, "ro14").find(" hold: err 0\n"), std::string::npos) << fx.readLog(b, "ro14");
+  int now = -1;
+  ASSERT_TRUE(eventually([&] {
+    for (int n : {a, b})
+      if (vlexadm(n, {"dump", "stripe"}).find(" (this node), mgrChangeCount") != std::string::npos)
+        now = n;
+    return now != -1;
+  }, 300000ms));
+  const std::regex line("Domain: \\S+ id: \\S+, server: (\\S+) ");
+  for (int n : {a, b}) {
+    const std::string d = vlexadm(n, {"dump", "domains"});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(d, m, line)) << d;
+    EXPECT_EQ(m[1].str(), "<" + std::to_string(nodeId(now)) + ">") << "node " << n << "\n" << d;
+  }
+  auto server = serverModes(now);
+  EXPECT_EQ(server[12][idA], lmXW) << serverDump(now);
+  EXPECT_EQ(server[13][idA], lmRO) << serverDump(now);
+  EXPECT_EQ(server[13][idB], lmRO) << serverDump(now);
+  EXPECT_EQ(server[14].count(idDead), 0u) << serverDump(now);
+  EXPECT_EQ(clientTokens(a)[12].ctMode, lmXW);
+  EXPECT_EQ(clientTokens(a)[13].ctMode, lmRO);
+  EXPECT_EQ(clientTokens(b)[13].ctMode, lmRO);
+  EXPECT_EQ(serverDump(now).find("recovering nodes: <"), std::string::npos) << serverDump(now);
+
+  // The survivors' tokens are served on: a conflicting request revokes the
+  // holder's xw through the new server.
+  EXPECT_EQ(token(b, 12, "ro", "once"), 0) << serverDump(now);
+  EXPECT_EQ(token(a, 13, "xw", "once"), 0) << serverDump(now);
+  server = serverModes(now);
+  EXPECT_EQ(server[12][idB], lmRO) << serverDump(now);
+  EXPECT_NE(server[12][idA], lmXW) << serverDump(now);
+  EXPECT_EQ(server[13][idA], lmXW) << serverDump(now);
+  EXPECT_EQ(clientTokens(b)[13].ctMode, lmNL);
+}
+
 // A requester is killed after the server gave it a copyset: the failure
 // cleanup ends its transition, and the next request for the token, which
 // waited behind it, is granted.
