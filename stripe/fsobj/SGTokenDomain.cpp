@@ -62,7 +62,7 @@ bool servedHere(TokenClass* tc) {
 }
 
 // The nodes registered with the failed manager are not registered here:
-// every up member takes part in the takeover's phases and the unblock (one
+// every up member joins the takeover's phases and the unblock (one
 // that does not use the file system answers 0).
 void registerUpNodes(StripeGroup* sg, TokenClass* tc) {
   ClusterConfiguration* cc = sg->clusterCfg();
