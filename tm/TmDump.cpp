@@ -58,9 +58,12 @@ UNLOCKED_READS void TokenClass::tcDumpStats() {
   domainId.asString(id, sizeof id);
   char srv[16];
   NodeIdToString(server, srv, sizeof srv);
-  const char* name = sg != nullptr && tcRecoveryState != tcDisabled && sg->getFullName() != nullptr
-                         ? sg->getFullName()
-                         : "not used";
+  // The cluster-qualified name lives as long as the stripe group; the
+  // local device name goes when an unmount ends the file system's use,
+  // which may run during the dump.
+  const char* name = sg == nullptr || tcRecoveryState == tcDisabled ? "not used"
+                     : sg->fullNameP != nullptr                    ? sg->fullNameP
+                                                                   : sg->nameP;
   dprintf("\n  Domain: %s id: %s, server: %s tcPctMaxFilesToCache %d tcRecoveryState %d this 0x%lX "
           "tcServerChangeCounter %d\n",
           name, id, srv, tcPctMaxFilesToCache, tcRecoveryState,

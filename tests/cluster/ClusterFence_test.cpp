@@ -288,8 +288,8 @@ TEST_F(ClusterFenceNsdTest, AnExpelledNodeIsFencedAtTheServerAndWritesAgainOnceI
 }
 
 // fs1 on three NSDs that nodes 1 (primary) and 2 (backup) serve, a manager
-// that serves none, and a fourth node that keeps a majority of quorum nodes
-// when the primary dies.
+// that serves none, and a fourth node. The primary is no quorum node: it
+// never leads, and its death leaves the quorum whole.
 class ClusterFenceBackupTest : public FenceFs1Test {
  protected:
   static constexpr int NsdNodes = 4;
@@ -301,7 +301,7 @@ class ClusterFenceBackupTest : public FenceFs1Test {
     ASSERT_EQ(fx.start(NsdNodes), E_OK);
     std::vector<std::string> clauses;
     ASSERT_EQ(oc.addNsdFileSystem("fs1", NsdNodes, 3, {Primary, Backup}, &clauses, &disks_), E_OK);
-    startNodes(NsdNodes, clauses, QuickFailure);
+    startNodes(NsdNodes, clauses, QuickFailure, 0, Primary);
   }
   bool opens(int node) {
     return adm(node, "test openfs fs1").find("openfs fs1: err 0\n") != std::string::npos;

@@ -29,11 +29,12 @@ class Fs1ClusterTest : public RealClusterTest {
     startNodes(n, disks_, "", n + 1);
   }
   // Every node defined with fs1 on the disks of the clauses, and started;
-  // the list names `listed` nodes when more, the others' daemons never run.
+  // the list names `listed` nodes when more, the others' daemons never run;
+  // node nonquorum, when given, is listed as neither quorum node nor manager.
   void startNodes(int n, const std::vector<std::string>& clauses, const std::string& config = "",
-                  int listed = 0) {
+                  int listed = 0, int nonquorum = -1) {
     using namespace std::chrono_literals;
-    const std::string list = oc.nodeList(listed > n ? listed : n, "quorum,manager");
+    const std::string list = oc.nodeList(listed > n ? listed : n, "quorum,manager", nonquorum);
     for (int i = 0; i < n; i++) {
       ASSERT_TRUE(oc.define(i, list, config));
       ASSERT_TRUE(oc.defineFileSystem(i, "fs1", clauses));

@@ -289,7 +289,7 @@ TEST_F(Domains, TheDumpsPrintTheDomainLines) {
   EXPECT_NE(all.find("Pointer array allocator:"), std::string::npos);
   char id[32];
   sg->id.asString(id, sizeof id);
-  const std::string line = std::string("\n  Domain: ") + sg->getFullName() + " id: " + id +
+  const std::string line = std::string("\n  Domain: ") + sg->fullNameP + " id: " + id +
                            ", server: <1> tcPctMaxFilesToCache 100 tcRecoveryState 1";
   EXPECT_NE(all.find(line), std::string::npos) << all.substr(0, 2000);
   EXPECT_NE(all.find("tcLockNest 0 tcRecoveryState 1 tcFlags 0x0\n"), std::string::npos);
