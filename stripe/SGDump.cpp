@@ -75,10 +75,13 @@ const char* yesNo(bool b, const char* yes, const char* no) { return b ? yes : no
 // and opened here, and with which options.
 __attribute__((no_sanitize("thread"))) void displayOptions(StripeGroup& sg) {
   const bool mountable = sg.formatted && sg.open && sg.fsP != nullptr;
+  // isMountableRW's test, read here: only this routine is exempt from the
+  // race checker, and the file system's open or close may run meanwhile.
+  const bool readWrite = mountable && sg.lfP != nullptr;
   dprintf("  Stripe group is %s formatted\n", yesNo(sg.beingFormatted, "being", "done being"));
   dprintf("  Stripe group is %s, %sformatted, and %smountable%s%s\n", "online",
           yesNo(sg.formatted, "", "not "), yesNo(mountable, "", "not "),
-          sg.isMountableRW() ? " read/write" : mountable ? " read-only" : "",
+          readWrite ? " read/write" : mountable ? " read-only" : "",
           yesNo(sg.beingRenamed, " and being renamed", ""));
   dprintf("  File access times are %supdated\n", yesNo(sg.noAtimeUpdates, "not ", ""));
   dprintf("  File modification times are %s\n", yesNo(sg.approxMtime, "approximate ", "accurate"));
