@@ -48,25 +48,36 @@ Errno LLOpenFile::writeInode(uint32_t flags) {
   HiResTime now;
   kxGetTimeOfDay(&now);
   stampSysFileInode(inodeP, sgDescP->inodeSize, now.seconds, now.nanoseconds);
-  if (inodeNum != INODENUM_INODE_FILE)
-    return inode0FileP->writeRecord(inodeNum, inodeBufP, sgDescP->inodeSize, &cachedRec,
-                                    &inodeUpdateLogger, LLInodeBlock, flags);
-  LogFile* lf = sgP->lfP;
-  if (lf != nullptr) {
-    if (Errno rc = inodeUpdateLogger.beginWrite(lf, LLInodeBlock, INODENUM_INODE_FILE, 1, flags,
-                                                nullptr, &llInode0DA, sgDescP->sectorsPerInode))
-      return rc;
+  Errno rc;
+  if (inodeNum != INODENUM_INODE_FILE) {
+    rc = inode0FileP->writeRecord(inodeNum, inodeBufP, sgDescP->inodeSize, &cachedRec,
+                                  &inodeUpdateLogger, LLInodeBlock, flags);
+  } else {
+    LogFile* lf = sgP->lfP;
+    if (lf != nullptr) {
+      if ((rc = inodeUpdateLogger.beginWrite(lf, LLInodeBlock, INODENUM_INODE_FILE, 1, flags,
+                                             nullptr, &llInode0DA, sgDescP->sectorsPerInode)))
+        return rc;
+    }
+    rc = sgP->writeRepDA(llInode0DA, sgDescP->sectorsPerInode, inodeBufP, 0);
+    if (rc == E_DISK_DOWN) rc = E_OK;
+    if (lf != nullptr) {
+      const Errno end = inodeUpdateLogger.endWrite(rc, 1);
+      if (rc == E_OK) rc = end;
+    }
   }
-  Errno rc = sgP->writeRepDA(llInode0DA, sgDescP->sectorsPerInode, inodeBufP, 0);
-  if (rc == E_DISK_DOWN) rc = E_OK;
-  if (lf != nullptr) {
-    const Errno end = inodeUpdateLogger.endWrite(rc, 1);
-    if (rc == E_OK) rc = end;
-  }
+  if (rc == E_OK) storedFileSize = fileSize();
   return rc;
 }
 
+// Of a growth the blocks and indirect blocks the inode names reach disk
+// before it; of a shrink the inode goes first, so that no cut leaves the
+// old size naming blocks whose pointers an indirect block already dropped.
 Errno LLOpenFile::sync() {
+  const bool shrank = fileSize() < storedFileSize;
+  if (shrank) {
+    if (Errno rc = writeInode(0)) return rc;
+  }
   if (Errno rc = flushIndirects()) return rc;
   LogFile* lf = sgP->lfP;
   if (lf != nullptr && lastAllocLsn != 0) {
@@ -77,7 +88,7 @@ Errno LLOpenFile::sync() {
     }
     if (rc != E_OK) return rc;
   }
-  return writeInode(0);
+  return shrank ? Errno(E_OK) : writeInode(0);
 }
 
 void LLOpenFile::getDataBlockDiskAddr(indBlockDesc* d, int64_t b, RepDiskAddr* out) const {

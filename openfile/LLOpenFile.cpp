@@ -151,6 +151,7 @@ Errno LLOpenFile::create(int ino, int snap, BaseAllocMap* map, int blockSubblock
   }
   releaseDesc(pseudoIbdP);
   recordSize = recordSectors = recordsPerBlock = 0;
+  storedFileSize = 0;
   dataReplicas = metaReplicas = uint16_t(maxReplicas);
   return E_OK;
 }
@@ -182,6 +183,7 @@ Errno LLOpenFile::open(int ino, int snap, int recSize, const RepDiskAddr* inode0
     rc = inode0FileP->readRecord(ino, inodeBufP, 0, inodeSize, Inode::validateInodeCB, &inodeSize,
                                  &cachedRec);
   if (rc != E_OK) return rc;
+  storedFileSize = fileSize();
 
   // The stored inode decides the geometry: counts that cannot hold a
   // pointer are damage on disk, not a broken invariant.

@@ -219,6 +219,8 @@ struct LLOpenFile {
   uint32_t lastOutOfBandUpdateTick = 0;
   HiResTime migrateUpdateLingerTime;
   int64_t inodeBlockCopyPending = -1;
+  // The size the stored inode holds (sync writes a shrink's inode first).
+  int64_t storedFileSize = 0;
 };
 
 // The file system's name of a system file by inode number.

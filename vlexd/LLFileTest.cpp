@@ -15,9 +15,14 @@
 //   read B       block B read (flag 1), its bytes checked
 //   write B      block B written with byte B
 //   dump         the file's dump
+//   fill         the page pool filled until the file's indirect block lost
+//                its buffer to the stealer
 //   iread B      block B of the live inode file read, every inode checked
 //   sread S B F  block B of snapshot S's inode file read with flags F
 //   srec S I     inode I read through snapshot S's inode file
+//   crash WHAT   the file cut after every write of a change (LLFileCrash.cpp)
+//   fuzz S R     R rounds of damaged metadata under its decoders, seed S
+//                (LLFileFuzz.cpp)
 
 #include "vlexd/LLFileTest.h"
 
@@ -25,7 +30,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include "bufmgr/PageAllocator.h"
 #include "classes/basic/DumpOutput.h"
 #include "disk/Buffer.h"
 #include "fs/llalloc.h"
@@ -38,6 +45,9 @@
 namespace {
 
 constexpr int ConsoleErr = 2;
+constexpr size_t FillMaxBuffers = 1 << 16;
+constexpr int FillBufferBytes = 65536;
+constexpr int FillMaxPasses = 30;
 
 // The descriptors on the file's list and the file's shape.
 void shape(const LLOpenFile* f) {
@@ -67,6 +77,23 @@ struct Session {
     std::unique_ptr<Buffer> b(Buffer::newBuffer(file->dataBytesPerFileBlock, BufLLData));
     if (b != nullptr) memset(b->getDataP(), fill & 0xFF, size_t(file->dataBytesPerFileBlock));
     return b;
+  }
+
+  // Page-pool buffers taken, none of them stealable, until one of the
+  // file's indirect-block buffers was stolen or the pool gave no more; then
+  // given back. The steals it saw.
+  int fillPool() const {
+    const int before = __atomic_load_n(&file->LLindStealCount, __ATOMIC_RELAXED);
+    std::vector<bufmgr::Buffer*> held;
+    while (__atomic_load_n(&file->LLindStealCount, __ATOMIC_RELAXED) == before &&
+           held.size() < FillMaxBuffers) {
+      bufmgr::Buffer* b = bufmgr::newBuffer(FillBufferBytes, BufTemp, bufmgr::StealNeverFallBack,
+                                            nullptr, 0, FillMaxPasses);
+      if (b == nullptr) break;
+      held.push_back(b);
+    }
+    for (bufmgr::Buffer* b : held) delete b;
+    return __atomic_load_n(&file->LLindStealCount, __ATOMIC_RELAXED) - before;
   }
 
   bool fresh(Errno* rc) {
@@ -155,6 +182,8 @@ struct Session {
     } else if (strcmp(op, "dump") == 0) {
       file->dump(ino);
       return true;
+    } else if (strcmp(op, "fill") == 0) {
+      dprintf("fill: stolen %d", fillPool());
     } else {
       return false;
     }
@@ -164,19 +193,24 @@ struct Session {
   }
 };
 
-// The last quarter of every disk.
-void scratchExtents(const StripeGroup* sg, LLAllocMap* map) {
+}  // namespace
+
+bool llScratchSubblocks(const StripeGroup* sg, int slot, int64_t* first, int64_t* last) {
   const StripeGroupDesc& d = sg->sgDesc;
-  const int sps = d.subblockSize / d.sectorSize;
-  for (int i = 0; i < d.nDiskDataItems; i++) {
-    const SGDiskData* r = d.diskDataPP[i];
-    if (r == nullptr) continue;
-    const int64_t last = r->nSectors / sps - 1;
-    map->setDiskExtents(i, last - last / 4, last, r->alignSectors);
-  }
+  const SGDiskData* r = slot >= 0 && slot < d.nDiskDataItems ? d.diskDataPP[slot] : nullptr;
+  if (r == nullptr) return false;
+  *last = r->nSectors / (d.subblockSize / d.sectorSize) - 1;
+  *first = *last - *last / 4;
+  return true;
 }
 
-}  // namespace
+void llScratchExtents(const StripeGroup* sg, LLAllocMap* map) {
+  for (int i = 0; i < sg->sgDesc.nDiskDataItems; i++) {
+    int64_t first = 0, last = 0;
+    if (llScratchSubblocks(sg, i, &first, &last))
+      map->setDiskExtents(i, first, last, sg->sgDesc.diskDataPP[i]->alignSectors);
+  }
+}
 
 bool runLLFileTest(const char* rest) {
   char name[SG_NAME_MAX] = "";
@@ -203,7 +237,7 @@ bool runLLFileTest(const char* rest) {
                  sg->sgDesc.subblockSize / sg->sgDesc.sectorSize, &mapErr);
   bool ok = true;
   if (mapErr == E_OK) {
-    scratchExtents(sg, &map);
+    llScratchExtents(sg, &map);
     Session s{sg, sg->fsP->inodeFileP, ino, &map, nullptr};
     const char* p = rest + used;
     char op[16];
@@ -212,11 +246,26 @@ bool runLLFileTest(const char* rest) {
       p += n;
       long long a = 0, b = 0, c = 0;
       int m = 0;
+      if (strcmp(op, "crash") == 0) {
+        char what[16];
+        ok = sscanf(p, " %15s%n", what, &m) == 1 &&
+             runLLFileCrash(sg, sg->fsP->inodeFileP, ino, what);
+        p += m;
+        continue;
+      }
+      if (strcmp(op, "fuzz") == 0) {
+        unsigned seed = 0;
+        int rounds = 0;
+        ok = sscanf(p, " %u %d%n", &seed, &rounds, &m) == 2 && rounds > 0 && rounds <= 100000;
+        if (ok) runLLFileFuzz(sg, sg->fsP->inodeFileP, ino, seed, rounds);
+        p += m;
+        continue;
+      }
       // Operations of three numbers, of two, of none; the rest take one.
       const int nArgs = strcmp(op, "sread") == 0                        ? 3
                         : strcmp(op, "gets") == 0 || strcmp(op, "srec") == 0 ? 2
                         : strcmp(op, "sync") == 0 || strcmp(op, "reopen") == 0 ||
-                                strcmp(op, "dump") == 0
+                                strcmp(op, "dump") == 0 || strcmp(op, "fill") == 0
                             ? 0
                             : 1;
       long long* args[3] = {&a, &b, &c};

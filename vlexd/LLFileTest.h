@@ -2,5 +2,21 @@
 // The debug console's "test llfile" command: a scratch system file of an
 // open file system driven operation by operation.
 
+#include <cstdint>
+
 // false when the line is not one the command takes.
 bool runLLFileTest(const char* rest);
+
+class LLAllocMap;
+class StripeGroup;
+struct LLOpenFile;
+
+// The scratch extents of test system files: the last quarter of every disk,
+// which a laid-out file system leaves unused. false for an unused slot.
+bool llScratchSubblocks(const StripeGroup* sg, int slot, int64_t* first, int64_t* last);
+void llScratchExtents(const StripeGroup* sg, LLAllocMap* map);
+
+// "crash WHAT" (LLFileCrash.cpp): false for a WHAT it does not know.
+bool runLLFileCrash(StripeGroup* sg, LLOpenFile* inodeFile, int ino, const char* what);
+// "fuzz SEED ROUNDS" (LLFileFuzz.cpp).
+void runLLFileFuzz(StripeGroup* sg, LLOpenFile* inodeFile, int ino, uint32_t seed, int rounds);

@@ -63,6 +63,10 @@ int cxiDiskFaultHits(int id);
 // of the image of the disk as the file at imagePath holds it now.
 bool cxiDiskRecorderStart(uint64_t devId, const std::string& imagePath);
 int cxiDiskRecorderWrites();
+// Every disk's writes, with no starting image; write i's disk, byte offset
+// and bytes (false past the last).
+void cxiDiskRecorderStartAll();
+bool cxiDiskRecordedWrite(int i, uint64_t* devId, int64_t* off, std::string* bytes);
 // Writes the starting image with the first n recorded writes applied to
 // outPath; false when it cannot.
 bool cxiDiskRecorderReplay(int n, const std::string& outPath);

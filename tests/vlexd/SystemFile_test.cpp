@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -118,6 +119,61 @@ TEST_F(SystemFile, GrowShrinkAndLookUpAsTheTreeSays) {
     for (const char* line : r.lines)
       EXPECT_NE(out.find(line), std::string::npos) << r.what << ": " << line << "\n" << out;
   }
+}
+
+// A change cut after each of its disk writes (and with that write torn):
+// the reopened file reads as before the change or as after it, every block
+// it names whole on every replica. A shrink's sync writes the inode before
+// the indirect block that drops the pointers. A rewrite in place brackets
+// nothing: a cut between its replicas leaves them different, each whole.
+TEST_F(SystemFile, ACutAfterAnyWriteLeavesTheFileAsBeforeOrAfter) {
+  const struct {
+    const char* what;
+    bool replicasDiffer;
+  } rows[] = {{"grow", false}, {"shrink", false}, {"write", true}};
+  const std::regex line("crash (\\w+): writes (\\d+) cuts \\d+ torn (\\d+) before (\\d+) after (\\d+) "
+                        "differ (\\d+) faults (\\d+)\n");
+  for (const auto& r : rows) {
+    const std::string out = llfile(std::string("crash ") + r.what);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, line)) << r.what << "\n" << out;
+    EXPECT_EQ(m[7].str(), "0") << r.what << "\n" << out;
+    EXPECT_GT(std::stoi(m[2].str()), 1) << r.what << "\n" << out;
+    EXPECT_GT(std::stoi(m[4].str()), 0) << r.what << "\n" << out;
+    EXPECT_GT(std::stoi(m[5].str()), 0) << r.what << "\n" << out;
+    EXPECT_EQ(std::stoi(m[6].str()) > 0, r.replicasDiffer) << r.what << "\n" << out;
+  }
+  // The disks are left as the whole change made them.
+  const std::string after = llfile("create 1 reopen get 1");
+  EXPECT_NE(after.find("reopen: err 0 level 1 size 16384 "), std::string::npos) << after;
+}
+
+// Damaged inodes, indirect blocks and inode records under the decoders:
+// every round ends with a code, some taken, some refused, and the daemon
+// goes on (under the address sanitizer: nothing read outside its buffers).
+TEST_F(SystemFile, DamagedMetadataGetsACodeNeverAStop) {
+  const std::string out = llfile("fuzz 11 900");
+  ASSERT_NE(out.find("llfile fuzz seed 11 rounds 900\n"), std::string::npos) << out << node.log();
+  // "  what: code:count ...", the outcomes of each decoder.
+  auto codes = [&](const std::string& what) {
+    std::smatch m;
+    std::map<int, int> c;
+    if (!std::regex_search(out, m, std::regex("\n  " + what + ":((?: -?\\d+:\\d+)+)\n"))) return c;
+    const std::string list = m[1].str();
+    const std::regex pair("(-?\\d+):(\\d+)");
+    for (std::sregex_iterator i(list.begin(), list.end(), pair), e; i != e; ++i)
+      c[std::stoi((*i)[1].str())] = std::stoi((*i)[2].str());
+    return c;
+  };
+  for (const char* what : {"inode", "records", "indirect lookups"}) {
+    const std::map<int, int> c = codes(what);
+    EXPECT_GT(c.count(0) ? c.at(0) : 0, 0) << what << " never taken\n" << out;
+    EXPECT_GT(c.size(), 1u) << what << " never refused\n" << out;
+  }
+  const std::map<int, int> records = codes("records");
+  EXPECT_TRUE(records.count(214) || records.count(218)) << out;
+  const std::string after = llfile("create 1 append 2 sync reopen read 1");
+  EXPECT_NE(after.find("read 1: err 0 data ok"), std::string::npos) << after << node.log();
 }
 
 // The scratch file's inode is record 7 of block 0: its cached address is

@@ -27,6 +27,7 @@ struct Rule {
 };
 
 struct Write {
+  uint64_t devId;
   int64_t off;
   std::string bytes;
   bool durable;
@@ -167,7 +168,7 @@ void cxiDiskRecordWrite(uint64_t devId, int64_t off, const char* data, int64_t l
                         bool durable) {
   std::lock_guard<std::mutex> g(faultLock);
   if (!recording || (recordDev != 0 && recordDev != devId)) return;
-  writes.push_back(Write{off, std::string(data, static_cast<size_t>(len)), durable});
+  writes.push_back(Write{devId, off, std::string(data, static_cast<size_t>(len)), durable});
 }
 
 bool cxiDiskRecorderStart(uint64_t devId, const std::string& imagePath) {
@@ -180,6 +181,24 @@ bool cxiDiskRecorderStart(uint64_t devId, const std::string& imagePath) {
   recordDev = devId;
   recording = true;
   updateActiveM();
+  return true;
+}
+
+void cxiDiskRecorderStartAll() {
+  std::lock_guard<std::mutex> g(faultLock);
+  startImage.clear();
+  writes.clear();
+  recordDev = 0;
+  recording = true;
+  updateActiveM();
+}
+
+bool cxiDiskRecordedWrite(int i, uint64_t* devId, int64_t* off, std::string* bytes) {
+  std::lock_guard<std::mutex> g(faultLock);
+  if (i < 0 || i >= static_cast<int>(writes.size())) return false;
+  *devId = writes[size_t(i)].devId;
+  *off = writes[size_t(i)].off;
+  *bytes = writes[size_t(i)].bytes;
   return true;
 }
 
