@@ -176,6 +176,20 @@ TEST_F(SystemFile, DamagedMetadataGetsACodeNeverAStop) {
   EXPECT_NE(after.find("read 1: err 0 data ok"), std::string::npos) << after << node.log();
 }
 
+// A page pool filled with buffers that cannot be stolen takes the buffer
+// of the system file's indirect block: the descriptor stays on the file,
+// its contents invalid until read again; the pseudo-indirect block, whose
+// buffer is not the pool's, keeps its own.
+TEST_F(SystemFile, AFullPoolStealsTheIndirectBlockNotThePseudoBlock) {
+  const std::string out = llfile("create 1 append 35 sync reopen read 34 fill dump read 34 read 0");
+  EXPECT_NE(out.find("fill: stolen 1 level 2 size 286720 descs 2\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" LLindListChangeCount: 2, LLindStealCount: 1\n"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(": level 2 index 0 pseudo valid dirty 0 addr isNULL buffer yes\n"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(": level 1 index 0 invalid dirty 0 addr isOk [0-9:]+ [0-9:]+ buffer none\n"))) << out;
+  EXPECT_NE(out.find("read 34: err 0 data ok level 2 size 286720 descs 2\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("read 0: err 0 data ok"), std::string::npos) << out;
+}
+
 // The scratch file's inode is record 7 of block 0: its cached address is
 // block 0's seven sectors on.
 TEST_F(SystemFile, ARecordInTheMiddleOfABlockIsItsSectorsIntoIt) {
