@@ -20,6 +20,9 @@
 //   iread B      block B of the live inode file read, every inode checked
 //   sread S B F  block B of snapshot S's inode file read with flags F
 //   srec S I     inode I read through snapshot S's inode file
+//   recread M N  N reads of the inode (record inode of the inode file): M 0
+//                its sectors' replicated read, 1 through its cached
+//                address, 2 through the lookup; the time they took
 //   crash WHAT   the file cut after every write of a change (LLFileCrash.cpp)
 //   fuzz S R     R rounds of damaged metadata under its decoders, seed S
 //                (LLFileFuzz.cpp)
@@ -29,12 +32,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
 #include "bufmgr/PageAllocator.h"
 #include "classes/basic/DumpOutput.h"
 #include "disk/Buffer.h"
+#include "disk/Disk.h"
+#include "disk/DiskSched.h"
+#include "fs/inodcksm.h"
 #include "fs/llalloc.h"
 #include "openfile/FileSystem.h"
 #include "openfile/IndBlockDesc.h"
@@ -96,6 +103,44 @@ struct Session {
     return __atomic_load_n(&file->LLindStealCount, __ATOMIC_RELAXED) - before;
   }
 
+  int64_t diskReads() const {
+    int64_t n = 0;
+    for (Disk* d : sg->disks)
+      if (d != nullptr && d->schedP != nullptr)
+        for (int t = 0; t < N_BUFFER_TYPES; t++)
+          n += __atomic_load_n(&d->schedP->opsByBufferType[t][0], __ATOMIC_RELAXED);
+    return n;
+  }
+
+  // n reads of this file's inode, the record ino of the inode file: 0 the
+  // replicated read of its sectors alone, 1 the record read through the
+  // address cached for it, 2 the record read through the lookup of its
+  // block. The time the reads took and the disk reads they made.
+  void recRead(int mode, long long n) const {
+    int32_t size = sg->sgDesc.inodeSize;
+    std::unique_ptr<Buffer> buf(Buffer::newBuffer(size, BufLLData));
+    LLCachedRecAddr rec;
+    Errno rc = buf != nullptr && mode >= 0 && mode <= 2 && n > 0 ? E_OK : Errno(E_INVAL);
+    if (rc == E_OK)
+      rc = inodeFile->readRecord(ino, buf.get(), 0, size, Inode::validateInodeCB, &size, &rec);
+    long long done = 0;
+    const int64_t reads = diskReads();
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (; rc == E_OK && done < n; done++) {
+      if (mode == 0)
+        rc = sg->readRepDA(rec.recDA, rec.nSectors, buf.get(), 0, Inode::validateInodeCB, &size);
+      else
+        rc = inodeFile->readRecord(ino, buf.get(), 0, size, Inode::validateInodeCB, &size,
+                                   mode == 1 ? &rec : nullptr);
+    }
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    const long long ns = (t1.tv_sec - t0.tv_sec) * 1000000000LL + (t1.tv_nsec - t0.tv_nsec);
+    rec.detach();
+    dprintf("recread %d %lld: err %d reads %lld disk reads %lld ns %lld\n", mode, n, rc, done,
+            static_cast<long long>(diskReads() - reads), ns);
+  }
+
   bool fresh(Errno* rc) {
     file.reset(new LLOpenFile(sg, inodeFile, rc));
     if (file == nullptr) *rc = E_NOMEM;
@@ -117,6 +162,9 @@ struct Session {
         }
       }
       dprintf("create %lld: err %d", a, rc);
+    } else if (strcmp(op, "recread") == 0) {
+      recRead(int(a), b);
+      return true;
     } else if (file == nullptr && strcmp(op, "iread") != 0 && strcmp(op, "sread") != 0 &&
                strcmp(op, "srec") != 0) {
       dprintf("%s: no file\n", op);
@@ -263,7 +311,9 @@ bool runLLFileTest(const char* rest) {
       }
       // Operations of three numbers, of two, of none; the rest take one.
       const int nArgs = strcmp(op, "sread") == 0                        ? 3
-                        : strcmp(op, "gets") == 0 || strcmp(op, "srec") == 0 ? 2
+                        : strcmp(op, "gets") == 0 || strcmp(op, "srec") == 0 ||
+                                strcmp(op, "recread") == 0
+                            ? 2
                         : strcmp(op, "sync") == 0 || strcmp(op, "reopen") == 0 ||
                                 strcmp(op, "dump") == 0 || strcmp(op, "fill") == 0
                             ? 0
