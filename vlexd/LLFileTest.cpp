@@ -12,6 +12,9 @@
 //   reopen       the file read back from its stored inode
 //   get B        block B's address
 //   gets B N     N addresses from block B
+//   put B        block 0's address stored at block B, the tree grown to it
+//   fmtversion V the file system's format version taken as V (until the
+//                command ends)
 //   read B       block B read (flag 1), its bytes checked
 //   write B      block B written with byte B
 //   dump         the file's dump
@@ -79,6 +82,7 @@ struct Session {
   int ino;
   LLAllocMap* map;
   std::unique_ptr<LLOpenFile> file;
+  int32_t savedFmtVersion = -1;  // the descriptor's, while "fmtversion" changed it
 
   std::unique_ptr<Buffer> block(int fill) const {
     std::unique_ptr<Buffer> b(Buffer::newBuffer(file->dataBytesPerFileBlock, BufLLData));
@@ -190,6 +194,17 @@ struct Session {
       rc = file->getBlockAddr(a, &da, GbaMayWait);
       dprintf("get %lld: err %d", a, rc);
       addr(da);
+    } else if (strcmp(op, "put") == 0) {
+      // Block 0's address stored again at block a: the tree grows to it.
+      RepDiskAddr da;
+      rc = file->getBlockAddr(0, &da, GbaMayWait);
+      if (rc == E_OK) rc = file->putBlockAddr(a, da, nullptr);
+      dprintf("put %lld: err %d", a, rc);
+    } else if (strcmp(op, "fmtversion") == 0) {
+      ThMutexHolder h(&sg->descMutex);
+      if (savedFmtVersion < 0) savedFmtVersion = sg->sgDesc.curFmtVersion;
+      sg->sgDesc.curFmtVersion = int32_t(a);
+      dprintf("fmtversion %lld: was %d", a, savedFmtVersion);
     } else if (strcmp(op, "gets") == 0) {
       LLAddrUpdate u[64];
       int64_t index = -1;
@@ -325,6 +340,10 @@ bool runLLFileTest(const char* rest) {
       }
       if (!ok) break;
       ok = s.run(op, a, b, c);
+    }
+    if (s.savedFmtVersion >= 0) {
+      ThMutexHolder h(&sg->descMutex);
+      sg->sgDesc.curFmtVersion = s.savedFmtVersion;
     }
   } else {
     dprintf("llfile %s: err %d\n", name, mapErr);

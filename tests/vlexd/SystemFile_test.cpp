@@ -109,6 +109,10 @@ TEST_F(SystemFile, GrowShrinkAndLookUpAsTheTreeSays) {
        "create 1 append 35 sync trunc 35 sync reopen get 0",
        {"trunc 35: err 0 level 2 size 0 descs 1\n", "reopen: err 0 level 2 size 0 descs 1\n",
         "get 0: err 238 NULL level 2 size 0 descs 1\n"}},
+      {"a level-2 file grows to level 3, but not at format version 7",
+       "create 1 append 35 sync fmtversion 7 put 46274 fmtversion 8 put 46274 get 46274 get 34",
+       {"put 46274: err 27 level 2 size 286720 ", "put 46274: err 0 level 3 size 286720 ",
+        "get 46274: err 0 ", "get 34: err 0 "}},
       // A write there is no broken invariant: it answers as its lookup.
       {"the block past the end reads as no block and a write there is refused alone",
        "create 1 append 1 read 1 write 1 write 0 read 0",
