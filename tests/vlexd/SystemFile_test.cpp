@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/trace/TraceDevice.h"
 #include "vlexd/Fs1Node.h"
 
 namespace {
@@ -156,6 +157,7 @@ TEST_F(SystemFile, ACutAfterAnyWriteLeavesTheFileAsBeforeOrAfter) {
 // every round ends with a code, some taken, some refused, and the daemon
 // goes on (under the address sanitizer: nothing read outside its buffers).
 TEST_F(SystemFile, DamagedMetadataGetsACodeNeverAStop) {
+  adm("trace errlog 1");
   const std::string out = llfile("fuzz 11 900");
   ASSERT_NE(out.find("llfile fuzz seed 11 rounds 900\n"), std::string::npos) << out << node.log();
   // "  what: code:count ...", the outcomes of each decoder.
@@ -176,6 +178,15 @@ TEST_F(SystemFile, DamagedMetadataGetsACodeNeverAStop) {
   }
   const std::map<int, int> records = codes("records");
   EXPECT_TRUE(records.count(214) || records.count(218)) << out;
+  // The refusals were recorded: damaged inodes (108), replica counts (104).
+  std::vector<TraceRecord> recs;
+  traceDecodeFile(node.root() + "/dev/trace0", &recs);
+  std::map<std::string, int> logged;
+  for (const TraceRecord& r : recs)
+    for (const char* code : {"LogFSError code 104 ", "LogFSError code 108 "})
+      if (r.text.find(code) != std::string::npos) logged[code]++;
+  EXPECT_GT(logged["LogFSError code 108 "], 0) << out;
+  EXPECT_GT(logged["LogFSError code 104 "], 0) << out;
   const std::string after = llfile("create 1 append 2 sync reopen read 1");
   EXPECT_NE(after.find("read 1: err 0 data ok"), std::string::npos) << after << node.log();
 }
