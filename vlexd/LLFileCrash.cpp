@@ -1,4 +1,4 @@
-// "llfile sgname inode crash grow|shrink|write": a scratch system file cut
+// "llfile sgname inode crash grow|shrink|empty|write": a scratch system file cut
 // by a crash after every disk write of one change, and read back.
 //
 // The change's writes are recorded as they land. Each cut puts the disks
@@ -12,6 +12,7 @@
 //
 //   grow    33 blocks, then 2 appended across the level increase, synced
 //   shrink  35 blocks (level 2), then 33 removed, synced
+//   empty   35 blocks, then all removed (the indirect block freed), synced
 //   write   2 blocks, then block 1 rewritten in place (writeBlock), cut
 //           only: each replica holds the old block or the new one, and they
 //           may differ (a torn rewrite would leave its replica torn)
@@ -47,6 +48,7 @@ struct Scenario {
 constexpr Scenario Scenarios[] = {
     {"grow", 33, 35, false},
     {"shrink", 35, 2, false},
+    {"empty", 35, 0, false},
     {"write", 2, 2, true},
 };
 

@@ -135,7 +135,7 @@ TEST_F(SystemFile, ACutAfterAnyWriteLeavesTheFileAsBeforeOrAfter) {
   const struct {
     const char* what;
     bool replicasDiffer;
-  } rows[] = {{"grow", false}, {"shrink", false}, {"write", true}};
+  } rows[] = {{"grow", false}, {"shrink", false}, {"empty", false}, {"write", true}};
   const std::regex line("crash (\\w+): writes (\\d+) cuts \\d+ torn (\\d+) before (\\d+) after (\\d+) "
                         "differ (\\d+) faults (\\d+)\n");
   for (const auto& r : rows) {
