@@ -244,13 +244,28 @@ class ClusterConfiguration : public NodeTable,
 
   // Load statistics and migration. One manager choice at a time, and the
   // nodes' statistics by node index, both under ccMutex.
-  void updateSgStats(SgNewHomeStats* sg, newHomeStats* node, NodeAddr from);
+  // A file system's record is taken only from its manager (231 otherwise;
+  // a node's record is stored all the same).
+  Errno updateSgStats(SgNewHomeStats* sg, newHomeStats* node, NodeAddr from);
   void findNodeStats(SGInfo* sgi, Errno reason);
   void setNodeGrade(SGInfo* sgi);
-  Errno findNewHomeFor(SgNewHomeStats* stats);
+  // Moves the manager to the best node by the stored figures and stats;
+  // when from is a node, it must be the file system's manager (231).
+  Errno findNewHomeFor(SgNewHomeStats* stats, NodeAddr from);
   Errno migrateMgrCmd(int client, const char* name, NodeAddr target, int flags);
   Errno listMgrCmd(int client, char* progName, int nDevices, char** devices);
+  // Debugging migrations on the configuration manager: to a node, and to
+  // the best node by this node's figures of the file system.
   Errno migrateSGMgr(char* name, NodeAddr target);
+  Errno migrateSGBest(char* name);
+  // Node side, the resource monitor's reports to the configuration manager
+  // (nothing sent when none is known): a file system to move
+  // (ccMsgNewHomeForSg), a file system's and this node's figures, and a
+  // file system's alone (ccMsgUpdateSgStats). Each returns the RPC's
+  // failure count.
+  int findNewHomeForSG(SgNewHomeStats* stats);
+  int setSgStats(SgNewHomeStats* sg, newHomeStats* node);
+  int sendSgStats(SgNewHomeStats* sg);
   Errno qeRemote(int fd, NodeAddr* nodes, int nNodes, uint64_t tag, int flags,
                  const char* command);
   bool chooseNewInProgress = false;

@@ -276,6 +276,24 @@ void NodeTable::markNodeUpAndEnableRPCsM(NodeInfo* ni) {
   zvcNodeRecovered(this, ni->naddr);
 }
 
+bool NodeTable::IamPreferredAdminNode() {
+  ThMutexHolder h(&ccMutex);
+  const NodeInfo* ni = addr2NodeInfo(myAddr);
+  return ni != nullptr && ni->manager != 0;
+}
+
+bool NodeTable::getNewPreferred() {
+  ThMutexHolder h(&ccMutex);
+  for (const NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next)
+    if (ni->status == NodeUp && ni->manager && ni->newPreferred) return true;
+  return false;
+}
+
+void NodeTable::resetNewPreferred() {
+  ThMutexHolder h(&ccMutex);
+  for (NodeInfo* ni = nodeList; ni != nullptr; ni = ni->next) ni->newPreferred = 0;
+}
+
 void NodeTable::getBcastDests(NodeAddr* out, int* n, bool includeSelf) {
   ThMutexHolder h(&ccMutex);
   *n = 0;

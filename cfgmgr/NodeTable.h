@@ -68,6 +68,11 @@ class NodeTable : public NodeDirectory {
   // Node status together with the RPC layer's view of the node.
   void markNodeFailedAndAbortRPCsM(NodeInfo* ni);
   void markNodeUpAndEnableRPCsM(NodeInfo* ni);
+  // Whether this node carries the manager designation; whether a
+  // manager-designated node came up since the last reset; the reset.
+  bool IamPreferredAdminNode();
+  bool getNewPreferred();
+  void resetNewPreferred();
   // The nodes that are up or unknown, this one when includeSelf.
   void getBcastDests(NodeAddr* out, int* n, bool includeSelf);
   Errno getNodeAddr(int nodeNumber, NodeAddr* out, bool verbose);

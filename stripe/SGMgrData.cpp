@@ -154,7 +154,27 @@ Errno StripeGroup::SGMgrInit(int conn) {
   if (!sgMgrData.isMgr()) return E_NOT_LEADER;
   const Errno rc = openSG(conn, OpenSGReadDesc);
   if (rc != E_OK) printErrnoMsg(conn, rc, this);
+  if (rc == E_OK) sgMgrData.tellId();
   return rc;
+}
+
+// Once an appointment's open has read the id, the configuration manager
+// learns it: the load figures of the file system name it by id.
+void SGMgrData::tellId() {
+  StripeGroup* sg = sgP;
+  ClusterConfiguration* cc = sg->ccP;
+  if (cc == nullptr || cc != myClusterCfg) return;
+  {
+    ThMutexHolder h(&cc->ccMutex);
+    if (sg->mgrAddr != cc->myAddr || sg->id == DiskUID() || (idTold && idToldSeq == sg->mgrSeq))
+      return;
+    idTold = true;
+    idToldSeq = sg->mgrSeq;
+  }
+  if (updateSgId(sg) != E_OK) {
+    ThMutexHolder h(&cc->ccMutex);
+    idTold = false;
+  }
 }
 
 Errno SGMgrData::sg_resign_mgr(Errno reason, unsigned chooseNew) {

@@ -54,6 +54,9 @@ class SGMgrData : public SGTokenLink {
   bool isMgr() const;
   void cleanup();
   void dump();
+  // The configuration manager is told the file system's id, once an
+  // appointment.
+  void tellId();
 
   // Up to max of the nodes registered, copied under ccMutex; their count.
   int copyMounts(NodeAddr* out, int max) const;
@@ -68,6 +71,10 @@ class SGMgrData : public SGTokenLink {
   RepDiskAddr logFileInodeDA;
   Errno lastNoMgrReason = 0;
   bool noMgrReported = false;
+  // The appointment (its sequence) whose id the configuration manager was
+  // told, under ccMutex.
+  bool idTold = false;
+  uint32_t idToldSeq = 0;
   // An offline check runs: replay does not assert on incomplete blocks.
   int32_t pfsckOffline = 0;
   // The online check's queued reports, and the mark that the manager failed

@@ -9,10 +9,12 @@
 
 #include <cstring>
 
+#include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/HiResTime.h"
 #include "lockmgr/BRSubpools.h"
 #include "pagemgr/StoragePool.h"
 #include "pagemgr/StorageSubpool.h"
+#include "tasking/config/ConfigKeys.h"
 #include "tasking/threads/Thread.h"
 #include "tm/DomainVisit.h"
 #include "tm/NewHomeStats.h"
@@ -23,6 +25,8 @@ namespace {
 
 constexpr int WaitDelayed = 28803;
 constexpr uint32_t PassSeconds = 30;
+// A candidate whose clients keep this share or more is left where it is.
+constexpr int32_t LeastMovableShare = 11;
 
 uint64_t subpoolBytes(const StorageSubpool* sp) {
   return sp == nullptr ? 0
@@ -30,7 +34,25 @@ uint64_t subpoolBytes(const StorageSubpool* sp) {
                              uint64_t(__atomic_load_n(&sp->objSize, __ATOMIC_RELAXED));
 }
 
+ClusterConfiguration* localCfg() { return myClusterCfg; }
+
+const MonitorReports clusterReports = {
+    [](SgNewHomeStats* sg) { return localCfg() != nullptr ? localCfg()->sendSgStats(sg) : 0; },
+    [](SgNewHomeStats* sg, newHomeStats* node) {
+      return localCfg() != nullptr ? localCfg()->setSgStats(sg, node) : 0;
+    },
+    [](SgNewHomeStats* sg) { return localCfg() != nullptr ? localCfg()->findNewHomeForSG(sg) : 0; },
+    [] { return localCfg() != nullptr && localCfg()->IamPreferredAdminNode(); },
+    [] { return localCfg() != nullptr && localCfg()->getNewPreferred(); },
+    [] {
+      if (localCfg() != nullptr) localCfg()->resetNewPreferred();
+    },
+    [] { return cfgValues.autoSgLoadBalance != 0; },
+};
+
 }  // namespace
+
+const MonitorReports& clusterMonitorReports() { return clusterReports; }
 
 void ResourceMonitor::pass(double interval, uint64_t cpuTicks, int64_t ticksPerSec) {
   if (interval <= 0) interval = 1;
@@ -50,11 +72,19 @@ void ResourceMonitor::pass(double interval, uint64_t cpuTicks, int64_t ticksPerS
     for (int i = 1; i <= RingSlots; i++) sum += tc->samples[i];
     const uint32_t rate = uint32_t(double(sum) / (RingSlots * interval));
     __atomic_store_n(&tc->lastIntervalRequests, rate, __ATOMIC_RELAXED);
+    // The previous domain's record goes first.
+    if (pending_) {
+      reports_.sendSgStats(&record_);
+      pending_ = false;
+    }
     if (setSGStats(&record_, tc->domainId) == E_OK) pending_ = true;
-    if (candidate_ == nullptr ||
-        (tc->tcPctMaxFilesToCache < candidate_->tcPctMaxFilesToCache && rate >= candidateRate)) {
+    const int32_t share = __atomic_load_n(&tc->tcPctMaxFilesToCache, __ATOMIC_RELAXED);
+    if (candidate_ == nullptr || (share < candidateShare_ && rate >= candidateRate)) {
       candidate_ = tc;
       candidateRate = rate;
+      candidateShare_ = share;
+      candidateRecord_ = pending_ ? record_ : SgNewHomeStats{};
+      memcpy(candidateRecord_.sgId, tc->domainId.words, sizeof candidateRecord_.sgId);
     }
     return true;
   });
@@ -76,6 +106,25 @@ void ResourceMonitor::pass(double interval, uint64_t cpuTicks, int64_t ticksPerS
   for (int i = 1; i <= RingSlots; i++) ticks += cpuRing_[i];
   const double onePct = interval * double(ticksPerSec) / 100;
   __atomic_store_n(&totalTmTime, uint32_t(double(ticks) / RingSlots / onePct), __ATOMIC_RELAXED);
+
+  const bool preferred = reports_.preferredAdminNode();
+  if (pending_ || preferred) {
+    newHomeStats node;
+    handleNewHomeQuery(&node);
+    SgNewHomeStats none{};
+    reports_.setSgStats(pending_ ? &record_ : &none, &node);
+    pending_ = false;
+  }
+  if (candidate_ != nullptr && reports_.autoLoadBalance()) {
+    const bool newPreferred = reports_.newPreferredKnown();
+    if (candidateShare_ >= LeastMovableShare || !ringFull_) {
+      if (preferred || !newPreferred) reports_.resetNewPreferred();
+    }
+    if ((candidateShare_ < LeastMovableShare && ringFull_) || (!preferred && newPreferred)) {
+      reports_.findNewHomeForSG(&candidateRecord_);
+      ringFull_ = false;
+    }
+  }
 }
 
 void monitorResources(void*) {

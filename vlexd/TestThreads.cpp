@@ -17,6 +17,9 @@
 #include "disk/Buffer.h"
 #include "disk/Disk.h"
 #include "disk/DiskFileSystem.h"
+#include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupCfg.h"
+#include "classes/basic/Console.h"
 #include "tasking/linux/VfsStats.h"
 #include "tasking/linux/kxCalls.h"
 #include "tasking/sync/ThCond.h"
@@ -146,6 +149,72 @@ void EEWatchDogHungThreadTestBody(void* flag) {
   ThCond* c = new ThCond(m, 0);
   m->acquire();
   for (;;) c->wait(0, "hungThread test thread condVar forever");
+}
+
+namespace {
+
+void sgmopUsage(const char* text) {
+  consprintf(stdout, "invalid sgmop parameters \"%s\"\n", text);
+  consprintf(stdout, "usage:\n");
+  consprintf(stdout, "  sgmop <SG name> <priority level> <delay>\n");
+  consprintf(stdout, "  sgmop <SG name> quiesce\n");
+  consprintf(stdout, "  sgmop <SG name> migrate [node]\n");
+}
+
+// Whether only blanks follow p.
+bool blankAfter(const char* p) { return p[strspn(p, " \t\n")] == '\0'; }
+
+}  // namespace
+
+void SGMOpTestThreadBody(void* arg) {
+  char* text = static_cast<char*>(arg);
+  char name[256] = "", node[256] = "";
+  int end = -1;
+  bool toNode = false;
+  if (sscanf(text, "sgmop %255s migrate %255s%n", name, node, &end) == 2 && end >= 0 &&
+      blankAfter(text + end)) {
+    toNode = true;
+  } else if (end = -1; sscanf(text, "sgmop %255s migrate%n", name, &end) == 1 && end >= 0 &&
+                       blankAfter(text + end)) {
+    toNode = false;
+  } else {
+    sgmopUsage(text);
+    free(text);
+    return;
+  }
+  ClusterConfiguration* cc = myClusterCfg;
+  StripeGroup* sg = nullptr;
+  if (cc == nullptr || StripeGroupCfg::useStripeGroupByName(&sg, name, 0, nullptr, -1) != E_OK ||
+      sg->clusterCfg() != cc) {
+    if (sg != nullptr) sg->EndUse();
+    consprintf(stdout, "stripe group \"%s\" not found.\n", name);
+    free(text);
+    return;
+  }
+  Errno rc;
+  if (toNode) {
+    NodeAddr target;
+    rc = target.parse(cc, node);
+    if (rc != E_OK) {
+      if (rc == E_INVAL)
+        consprintf(stdout, "invalid node \"%s\"\n", node);
+      else if (rc == E_NOENT)
+        consprintf(stdout, "unknown node \"%s\"\n", node);
+      else
+        consprintf(stdout, "error parsing node \"%s\"\n", node);
+      sg->EndUse();
+      free(text);
+      return;
+    }
+    consprintf(stdout, "starting sgmop thread\n");
+    rc = cc->migrateSGMgr(name, target);
+  } else {
+    consprintf(stdout, "starting sgmop thread\n");
+    rc = cc->migrateSGBest(name);
+  }
+  consprintf(stdout, "sgmop thread ended, err = %d\n", rc);
+  sg->EndUse();
+  free(text);
 }
 
 int maxRecursionLevels() {

@@ -14,6 +14,11 @@ void LoopThreadBody(void* seconds);
 void SynchTimeoutThreadBody(void* seconds);
 // Waits forever on a condition nothing signals; a non-zero flag returns.
 void EEWatchDogHungThreadTestBody(void* flag);
+// The file-system manager operation test on the text of "test sgmop"
+// (malloc'ed; freed at the end): "sgmop NAME migrate NODE" moves NAME's
+// manager to NODE, "sgmop NAME migrate" to the best node by this node's
+// figures. Run on the configuration manager.
+void SGMOpTestThreadBody(void* text);
 
 // The deepest recursion the command thread's stack holds.
 int maxRecursionLevels();

@@ -774,6 +774,18 @@ Outcome hungThread(const char* rest, const char*) {
   return Done;
 }
 
+// "sgmop ...": the file-system manager operation test on a thread of its
+// own, with a copy of the whole text; it prints to the daemon's output.
+Outcome sgmop(const char*, const char* whole) {
+  char* text = strdup(whole);
+  if (text == nullptr) return Quiet;
+  if (newThread(ThNameTestThread, SGMOpTestThreadBody, text, ThPoolNonCritical) == nullptr) {
+    free(text);
+    dprintf("sgmop thread not started\n");
+  }
+  return Done;
+}
+
 // "lease suspend|resume|expire [clusteridx|all]": this node's lease in the
 // chosen clusters never expires, is renewed now, or expires at once.
 Outcome leaseCmd(const char* rest, const char*) {
@@ -870,6 +882,7 @@ const TestCmd testCmds[] = {
     {"panic ", Prefix, panicCmd},
     {"steal ", Prefix, stealCmd},
     {"hungThread", Prefix, hungThread},
+    {"sgmop", Prefix, sgmop},
     {"delayFor", Prefix, delayForCmd},
     {"startdms", Prefix, startdms},
     {"reset iocounters", Prefix, resetIOCounters},

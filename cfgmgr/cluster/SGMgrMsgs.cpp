@@ -164,7 +164,9 @@ Errno ccNewHomeForSg(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
   SgNewHomeStats s;
   memcpy(&s, data, sizeof s);
   if (b.swap) cnvSgNewHomeStats(&s);
-  if (Errno rc = cc.findNewHomeFor(&s)) return rc;
+  if (Errno rc = cc.findNewHomeFor(&s, ctx->hdr.sender_addr))
+    return rc == E_NOT_LEADER ? zvcRefuse(ctx, "new home asked by a node that is not the manager", rc)
+                              : rc;
   zvcSendReplyVa(ctx, nullptr, -1);
   return E_OK;
 }
@@ -199,7 +201,9 @@ Errno ccUpdateSgStats(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
     cnvSgNewHomeStats(&s);
     cnvNewHomeStats(&n);
   }
-  cc.updateSgStats((flags & 1) ? &s : nullptr, (flags & 2) ? &n : nullptr, ctx->hdr.sender_addr);
+  if (Errno rc = cc.updateSgStats((flags & 1) ? &s : nullptr, (flags & 2) ? &n : nullptr,
+                                  ctx->hdr.sender_addr))
+    return zvcRefuse(ctx, "file-system statistics from a node that is not its manager", rc);
   zvcSendReplyVa(ctx, nullptr, -1);
   return E_OK;
 }

@@ -1,5 +1,8 @@
-// Load statistics of file systems and nodes on the configuration manager,
-// the choice of a new home for a manager, and the debugging migration.
+// Load statistics of file systems and nodes: the reports a node's resource
+// monitor sends the configuration manager, what the configuration manager
+// keeps of them, the choice of a new home for a manager, and the debugging
+// migrations. A file system's figures speak for the node that manages it
+// and are taken only from that node; a node's figures only from itself.
 
 #include <algorithm>
 #include <cstring>
@@ -7,18 +10,23 @@
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/CCMsgs.h"
+#include "cfgmgr/cluster/ClusterMgmt.h"
 #include "cfgmgr/cluster/SGMgr.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/ErrorLog.h"
 
-void ClusterConfiguration::updateSgStats(SgNewHomeStats* sg, newHomeStats* node, NodeAddr from) {
+Errno ClusterConfiguration::updateSgStats(SgNewHomeStats* sg, newHomeStats* node, NodeAddr from) {
+  Errno rc = E_OK;
   if (sg != nullptr && sg->tmSpace != 0) {
     DiskUID id;
     memcpy(id.words, sg->sgId, sizeof id.words);
     SGInfo* sgi = nullptr;
     if (acquireSGInfo(nullptr, &id, 0, &sgi, 0) == E_OK) {
-      sgi->sgStats = *sg;
+      if (sgi->sgMgr == from)
+        sgi->sgStats = *sg;
+      else
+        rc = E_NOT_LEADER;
       releaseSGInfo(sgi);
     }
   }
@@ -27,13 +35,21 @@ void ClusterConfiguration::updateSgStats(SgNewHomeStats* sg, newHomeStats* node,
     if (addr2NodeInfo(from) != nullptr)
       if (newHomeStats* n = homeStatsOf(from)) *n = *node;
   }
+  return rc;
 }
 
-Errno ClusterConfiguration::findNewHomeFor(SgNewHomeStats* stats) {
+Errno ClusterConfiguration::findNewHomeFor(SgNewHomeStats* stats, NodeAddr from) {
   DiskUID id;
   memcpy(id.words, stats->sgId, sizeof id.words);
   SGInfo* sgi = nullptr;
   if (Errno rc = acquireSGInfo(nullptr, &id, 0, &sgi, 0)) return rc;
+  if (from != NODE_NONE && sgi->sgMgr != from) {
+    releaseSGInfo(sgi);
+    return E_NOT_LEADER;
+  }
+  // The record is the file system's latest figures: the grades below
+  // weigh the nodes against them.
+  if (stats->tmSpace != 0) sgi->sgStats = *stats;
   NodeAddr target = NODE_NONE;
   {
     ThMutexHolder h(&ccMutex);
@@ -70,20 +86,66 @@ Errno ClusterConfiguration::findNewHomeFor(SgNewHomeStats* stats) {
   return migrateMgrCmd(-1, name.c_str(), target, 0);
 }
 
+// Both go through the change-manager command's path, which ends the
+// migration it starts (a migration state left behind would refuse every
+// later one as pending).
 Errno ClusterConfiguration::migrateSGMgr(char* name, NodeAddr target) {
   SGInfo* sgi = nullptr;
   if (Errno rc = acquireSGInfo(name, nullptr, 0, &sgi, 0)) return rc;
-  sgi->migrateTarget = target;
-  sgi->migrateState = mrsWaitResign;
-  NodeAddr mgr = sgi->sgMgr;
   releaseSGInfo(sgi);
-  NodeAddr dest = mgr;
+  return migrateMgrCmd(-1, name, target, 0);
+}
+
+Errno ClusterConfiguration::migrateSGBest(char* name) {
+  SGInfo* sgi = nullptr;
+  if (Errno rc = acquireSGInfo(name, nullptr, 0, &sgi, 0)) return rc;
+  const DiskUID id = sgi->sgId;
+  releaseSGInfo(sgi);
+  SgNewHomeStats s{};
+  memcpy(s.sgId, id.words, sizeof s.sgId);
+  if (tmClusterHooks.sgStats == nullptr) return E_NOENT;
+  if (Errno rc = tmClusterHooks.sgStats(&s, id)) return rc;
+  return findNewHomeFor(&s, NODE_NONE);
+}
+
+// ---- node side: the resource monitor's reports
+
+namespace {
+
+// One report to the configuration manager; nothing when none is known. The
+// reply carries nothing: its failure count is the result.
+int reportToCfgMgr(ClusterConfiguration* cc, uint8_t type, const uint32_t* flags,
+                   const SgNewHomeStats* sg, const newHomeStats* node) {
+  NodeAddr dest = cc->cfgMgr.get();
+  if (dest == NODE_NONE) return 0;
   ZvcReply r;
-  zvcSendVa(this, zvcServiceVersion(SGM_SERVICE, 1), sgmMsgQuiesce, 1, &dest, &r, nullptr,
-            int(strlen(name)) + 1, name, -1);
-  const Errno rc = r.status == zvc_success ? E_OK : (r.error != 0 ? r.error : E_IO);
+  const int rc =
+      flags != nullptr
+          ? zvcSendVa(cc, zvcServiceVersion(CC_SERVICE, 1), type, 1, &dest, &r, nullptr, 4, flags,
+                      int(sizeof *sg), sg, int(sizeof *node), node, -1)
+          : zvcSendVa(cc, zvcServiceVersion(CC_SERVICE, 1), type, 1, &dest, &r, nullptr,
+                      int(sizeof *sg), sg, -1);
   zvcFreeReplyData(1, &r);
   return rc;
+}
+
+constexpr uint32_t StatsOfFs = 1, StatsOfNode = 2;
+
+}  // namespace
+
+int ClusterConfiguration::findNewHomeForSG(SgNewHomeStats* stats) {
+  return reportToCfgMgr(this, ccMsgNewHomeForSg, nullptr, stats, nullptr);
+}
+
+int ClusterConfiguration::setSgStats(SgNewHomeStats* sg, newHomeStats* node) {
+  const uint32_t flags = StatsOfFs | StatsOfNode;
+  return reportToCfgMgr(this, ccMsgUpdateSgStats, &flags, sg, node);
+}
+
+int ClusterConfiguration::sendSgStats(SgNewHomeStats* sg) {
+  const uint32_t flags = StatsOfFs;
+  const newHomeStats filler = freshHomeStats();
+  return reportToCfgMgr(this, ccMsgUpdateSgStats, &flags, sg, &filler);
 }
 
 namespace {
