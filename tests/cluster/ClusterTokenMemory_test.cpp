@@ -225,6 +225,32 @@ TEST_F(ClusterTokenMemoryTest, CacheSizeChangesOutsideTheProtocolAreRefused) {
   openfs(target);
 }
 
+// The configuration manager takes a file system's figures and a request to
+// move its manager only from the node that manages it: the peer's are
+// refused with 231, the stored figures stay and the manager stays.
+TEST_F(ClusterTokenMemoryTest, FiguresAndNewHomeRequestsOfAFileSystemComeOnlyFromItsManager) {
+  for (int i = 0; i < Nodes; i++) openfs(i);
+  const int mgr = manager();
+  ASSERT_NE(mgr, -1);
+  int leader = -1;
+  for (int i = 0; i < Nodes; i++)
+    if (oc.leads(i)) leader = i;
+  ASSERT_GE(leader, 0);
+  std::string sg, uid;
+  fs1Address(mgr, &sg, &uid);
+  // The manager's open told the configuration manager fs1's id.
+  ASSERT_TRUE(eventually([&] {
+    return vlexadm(leader, {"dump", "cfgmgr"}).find("\"fs1\"  id " + uid) != std::string::npos;
+  })) << vlexadm(leader, {"dump", "cfgmgr"});
+
+  const std::string out = runSteps(leader, {"sgstatsfs", "newhomefor"});
+  EXPECT_NE(out.find("sgstatsfs:" + fsId_ + ": error 231\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("newhomefor:" + fsId_ + ": error 231\n"), std::string::npos) << out;
+  const std::string d = vlexadm(leader, {"dump", "cfgmgr"});
+  EXPECT_EQ(d.find("sgStats: tmSpace 4242 "), std::string::npos) << d;
+  EXPECT_EQ(manager(), mgr);
+}
+
 // Fcntl ranges of fs1's files cached on the nodes by record-lock programs
 // that stay (reclocktool's wait), fs1's address and id read from each node.
 class ClusterReclaimTest : public ClusterMountListTest {

@@ -2,6 +2,8 @@
 // a well-formed body for each type whose handler reads one, as a listed
 // node of the cluster would send it with the group's current ballot.
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -184,8 +186,33 @@ const HostileService glTypes(
         {GroupLeaderPaxosWrite, [](const PeerView& v) { return ballotSector(v, 1); }},
     });
 
+// A file system's figures as its manager's monitor reports them, for the
+// file system whose id is fsId (word 0 in the high half).
+SgNewHomeStats fsFigures(int64_t fsId) {
+  SgNewHomeStats s{};
+  // The id's words lie in big-endian order, as its text shows them.
+  s.sgId[0] = htonl(uint32_t(uint64_t(fsId) >> 32));
+  s.sgId[1] = htonl(uint32_t(fsId));
+  s.tmSpace = 4242;
+  s.freeSpace = 1;
+  s.cpuUsage = 99;
+  return s;
+}
+
 // Named messages of --steps.
 const HostileStepList ccSteps({
+    // A file system's figures (flags 1) and a new home asked for it, from
+    // the peer, which does not manage it.
+    {"sgstatsfs", CC_SERVICE, ccMsgUpdateSgStats,
+     [](const PeerView&, int64_t fsId) {
+       const SgNewHomeStats s = fsFigures(fsId);
+       return Body().word(1).raw(&s, sizeof s).zeros(sizeof(newHomeStats)).bytes();
+     }},
+    {"newhomefor", CC_SERVICE, ccMsgNewHomeForSg,
+     [](const PeerView&, int64_t fsId) {
+       const SgNewHomeStats s = fsFigures(fsId);
+       return Body().raw(&s, sizeof s).bytes();
+     }},
     // A probe of a node outside any group, claiming node number arg.
     {"probe", CC_SERVICE, ccMsgProbeCluster,
      [](const PeerView& v, int64_t number) { return probeOf(v, int32_t(number), false, 0, 0); }},
