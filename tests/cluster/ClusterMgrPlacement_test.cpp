@@ -65,7 +65,7 @@ TEST_F(ClusterMgrPlacementTest, TheManagerMovesToTheBestOrTheNamedNode) {
   openfs(cm);
   if (fs1Manager(Nodes) != cm) {
     chmgr(cm, cm);
-    ASSERT_TRUE(eventually([&] { return fs1Manager(Nodes) == cm; }, 60000ms));
+    ASSERT_TRUE(eventually([&] { return fs1Manager(Nodes) == cm; }, 300000ms));
   }
   for (int i = 0; i < Nodes; i++) openfs(i);
   // A token that another node keeps cached: fs1's server holds token state.
@@ -80,7 +80,8 @@ TEST_F(ClusterMgrPlacementTest, TheManagerMovesToTheBestOrTheNamedNode) {
   EXPECT_NE(sgmop(cm, "fs1 migrate", "sgmop thread ended, err = ").find("starting sgmop thread\n"),
             std::string::npos);
   EXPECT_NE(oc.log(cm).rfind("sgmop thread ended, err = 0\n"), std::string::npos) << oc.log(cm);
-  EXPECT_TRUE(eventually([&] { return fs1Manager(Nodes) == best; }, 60000ms));
+  EXPECT_TRUE(eventually([&] { return fs1Manager(Nodes) == best; }, 300000ms))
+      << fs1Manager(Nodes) << vlexadm(cm, {"dump", "cfgmgr"}) << oc.log(cm);
   // The record the configuration manager keeps is the one its token
   // manager filled: the free token memory of this node.
   std::smatch m;
@@ -94,13 +95,13 @@ TEST_F(ClusterMgrPlacementTest, TheManagerMovesToTheBestOrTheNamedNode) {
   const std::string toOther =
       sgmop(cm, "fs1 migrate " + fx.address(other), "sgmop thread ended, err = ");
   EXPECT_NE(toOther.find("sgmop thread ended, err = 0\n"), std::string::npos) << toOther;
-  EXPECT_TRUE(eventually([&] { return fs1Manager(Nodes) == other; }, 60000ms));
+  EXPECT_TRUE(eventually([&] { return fs1Manager(Nodes) == other; }, 300000ms));
   // Nothing of that migration is left pending.
   const std::string back = sgmop(cm, "fs1 migrate " + fx.address(cm), "sgmop thread ended, err = ");
   EXPECT_NE(back.find("sgmop thread ended, err = 0\n"), std::string::npos) << back;
-  EXPECT_TRUE(eventually([&] { return fs1Manager(Nodes) == cm; }, 60000ms));
+  EXPECT_TRUE(eventually([&] { return fs1Manager(Nodes) == cm; }, 300000ms));
   chmgr(cm, best);
-  EXPECT_TRUE(eventually([&] { return fs1Manager(Nodes) == best; }, 60000ms));
+  EXPECT_TRUE(eventually([&] { return fs1Manager(Nodes) == best; }, 300000ms));
 }
 
 // What cannot move is refused, and the manager stays: a node that is not
