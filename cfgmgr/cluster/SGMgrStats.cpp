@@ -87,8 +87,8 @@ Errno ClusterConfiguration::findNewHomeFor(SgNewHomeStats* stats, NodeAddr from)
 }
 
 // Both go through the change-manager command's path, which ends the
-// migration it starts (a migration state left behind would refuse every
-// later one as pending).
+// migration it starts (a migration state left behind would refuse each
+// migration after it as pending).
 Errno ClusterConfiguration::migrateSGMgr(char* name, NodeAddr target) {
   SGInfo* sgi = nullptr;
   if (Errno rc = acquireSGInfo(name, nullptr, 0, &sgi, 0)) return rc;
