@@ -76,7 +76,10 @@ TEST_F(ClusterMgrPlacementTest, TheManagerMovesToTheBestOrTheNamedNode) {
     return vlexadm(cm, {"dump", "cfgmgr"}).find("\"fs1\"  id " + uid) != std::string::npos;
   })) << vlexadm(cm, {"dump", "cfgmgr"});
 
-  const int best = cm == 0 ? 1 : 0;
+  // Of the nodes that manage nothing, the one of the lowest index.
+  int best = -1;
+  for (int i = 0; i < Nodes; i++)
+    if (i != cm && (best < 0 || nodeId(i) < nodeId(best))) best = i;
   EXPECT_NE(sgmop(cm, "fs1 migrate", "sgmop thread ended, err = ").find("starting sgmop thread\n"),
             std::string::npos);
   EXPECT_NE(oc.log(cm).rfind("sgmop thread ended, err = 0\n"), std::string::npos) << oc.log(cm);
