@@ -23,10 +23,15 @@
 #include "disk/Disk.h"
 #include "logger/ErrorLog.h"
 #include "stripe/StripeGroup.h"
+#include "tasking/threads/Thread.h"
 
 namespace {
 
 constexpr uint32_t ManageByNameOnly = 1;
+// The file system had a manager that gave it up: this one takes its
+// services over.
+constexpr uint32_t ManageTakeOver = 4;
+constexpr ThreadName ThNameSGMgrTakeover = 39;  // "SG mgr takeover"
 constexpr int DumpedMounts = 64;  // the registered nodes a dump lists  // appointment flag: look the name up unverified
 
 const char* statusName(int s) {
@@ -61,11 +66,18 @@ Errno handleManage(RpcContext* ctx, char* data) {
           ? StripeGroupCfg::useStripeGroupByName(&sg, name, UseSGCreate, nullptr, -1)
           : StripeGroupCfg::useAndVerifyStripeGroup(&sg, name, -1, 0);
   if (found != E_OK) return found;
-  const Errno rc = sg->sgMgrData.sg_manage(seq);
+  Errno rc = sg->sgMgrData.sg_manage(seq);
+  if (rc == E_OK && (flags & ManageTakeOver)) rc = sg->sgMgrData.startTakeover();
   sg->EndUse();
   if (rc != E_OK) return rc;
   zvcSendReplyVa(ctx, nullptr, -1);
   return E_OK;
+}
+
+void takeoverBody(void* arg) {
+  auto* sg = static_cast<StripeGroup*>(arg);
+  sg->sgMgrData.handleSGTakeover();
+  sg->EndUse();
 }
 
 // sgmMsgQuiesce: name. The manager gives the file system up and asks for a
@@ -76,8 +88,15 @@ Errno handleQuiesce(RpcContext* ctx, char* data) {
     return zvcRefuse(ctx, "file-system name");
   StripeGroup* sg = nullptr;
   if (Errno rc = StripeGroupCfg::useStripeGroupByName(&sg, data, 0, nullptr, -1)) return rc;
-  const Errno rc =
-      sg->sgMgrData.isMgr() ? sg->sgMgrData.sg_resign_mgr(0, 1) : Errno(E_NOT_LEADER);
+  Errno rc = sg->sgMgrData.isMgr() ? Errno(E_OK) : Errno(E_NOT_LEADER);
+  // The token state goes with the role: the next manager rebuilds the
+  // server's tables from what every node reports.
+  if (rc == E_OK && sgUpperHooks.migrateTokens != nullptr) {
+    rc = sgUpperHooks.migrateTokens(sg);
+    if (rc != E_OK && rc != E_PANIC) sg->SGPanic("tm/migrate", __LINE__, rc, 0, PanicMsgNone);
+    if (rc != E_OK) rc = E_PANIC;
+  }
+  if (rc == E_OK) rc = sg->sgMgrData.sg_resign_mgr(0, 1);
   sg->EndUse();
   if (rc != E_OK) return rc;
   zvcSendReplyVa(ctx, nullptr, -1);
@@ -199,6 +218,26 @@ Errno SGMgrData::sg_resign_mgr(Errno reason, unsigned chooseNew) {
   }
   if (held) sg->EndUse();
   return rc;
+}
+
+Errno SGMgrData::startTakeover() {
+  StripeGroup* sg = sgP;
+  sg->BeginUse();
+  if (newThread(ThNameSGMgrTakeover, takeoverBody, sg, ThPoolNonCritical) != nullptr) return E_OK;
+  sg->EndUse();
+  sg->SGPanic("stripe/takeover", __LINE__, E_NOMEM, 0, PanicMsgNone);
+  return E_NOMEM;
+}
+
+// The file system opened for the manager, then the token service taken
+// over from the manager that gave it up. A resignation meanwhile leaves
+// both to the next manager.
+void SGMgrData::handleSGTakeover() {
+  StripeGroup* sg = sgP;
+  Errno rc = sg->SGMgrInit(-1);
+  if (rc == E_OK && sgUpperHooks.takeOverTokens != nullptr) rc = sgUpperHooks.takeOverTokens(sg);
+  if (rc != E_OK && rc != E_NOT_LEADER && rc != E_PANIC && isMgr())
+    sg->SGPanic("stripe/takeover", __LINE__, rc, 0, PanicMsgNone);
 }
 
 void SGMgrData::no_mgr(uint32_t, NodeAddr oldMgr, Errno reason) {

@@ -43,6 +43,10 @@ class SGMgrData : public SGTokenLink {
   // The configuration manager appoints this node (sgmMsgManage): the role
   // holds a use of the file system until it resigns.
   Errno sg_manage(uint32_t seq);
+  // After an appointment in place of a manager that gave the file system
+  // up: the takeover on a thread of its own, which holds a use meanwhile.
+  Errno startTakeover();
+  void handleSGTakeover();
   // Gives the role up and tells the configuration manager; chooseNew asks
   // it for a successor.
   Errno sg_resign_mgr(Errno reason, unsigned chooseNew);

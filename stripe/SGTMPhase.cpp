@@ -66,14 +66,21 @@ Errno bcastExeTMPhase(StripeGroup* sg, int phase, const NodeAddr* nodes, int n) 
             replies.get(), nullptr, int(sizeof sg->sgDesc.uid.words), sg->sgDesc.uid.words,
             int(sizeof head), head, 4 * n, nodes, -1);
   Errno rc = E_OK;
+  bool again = false;
   for (int i = 0; i < nDests && rc == E_OK; i++) {
     if (replies[i].status == zvc_success || replies[i].status == zvc_node_failed) continue;
     // A node that is no longer up has its own failure recovered next.
     if (cc->getNodeStatus(dests[i]) != NodeUp) continue;
+    // A transfer that found the server changed again left the node's
+    // domain recovering: the manager runs the phases again.
+    if (transferPhase(phase) && replies[i].error == E_RESTART) {
+      again = true;
+      continue;
+    }
     rc = replies[i].error != E_OK ? replies[i].error : Errno(E_PANIC);
   }
   zvcFreeReplyData(nDests, replies.get());
-  if (rc == E_OK) return E_OK;
+  if (rc == E_OK) return again ? Errno(E_RESTART) : Errno(E_OK);
   sg->SGPanic("stripe/SGTMPhase", __LINE__, rc, phase, PanicMsgNone);
   return E_PANIC;
 }

@@ -26,5 +26,6 @@ Errno decodeExeTMPhase(const char* data, int len, bool swap, ExeTMPhaseMsg* out)
 
 // The phase sent to every registered node but this one that is up or of
 // unknown state, waiting for their answers: 0; 666 when the file system
-// panicked (here, or because a node that is still up failed the phase).
+// panicked (here, or because a node that is still up failed the phase);
+// 85 for a transfer that some node found the server changed again in.
 Errno bcastExeTMPhase(StripeGroup* sg, int phase, const NodeAddr* nodes, int n);

@@ -428,6 +428,12 @@ struct SGUpperHooks {
   Errno (*unblockTokens)(StripeGroup* sg, const NodeAddr* nodes, int n) = nullptr;
   // A token recovery phase the manager sent: run on this node's domain.
   Errno (*execTMPhase)(StripeGroup* sg, int phase, const NodeAddr* nodes, int n) = nullptr;
+  // The manager before it gives the file system up: the server's tables
+  // discarded, every registered node's domain recovering.
+  Errno (*migrateTokens)(StripeGroup* sg) = nullptr;
+  // A manager appointed in place of one that gave the file system up: the
+  // token service taken over, every node reporting its tokens here.
+  Errno (*takeOverTokens)(StripeGroup* sg) = nullptr;
   // The log of a file system whose last use ends: marked available when ok,
   // then destroyed.
   void (*closeLog)(LogFile* lf, bool ok) = nullptr;

@@ -222,6 +222,10 @@ class TokenClass {
   TcNodeStats nodeStats[4096];
   TcClassSlot* slot;
 
+  // One line per client token this node caches for the domain, between a
+  // begin and an end line, walked as the transfer walks them.
+  void dumpClientTokens();
+
  private:
   Token* queryTokenOf(const Request& q, TokenID_t* id, char** reply, int* early);
   // Phase 4: off the server only recovering; on it, every token discarded.

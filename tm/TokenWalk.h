@@ -2,6 +2,8 @@
 // A walk over every token of a domain's server table, for the passes that
 // clean tokens up (teardown, failure cleanup).
 
+#include "lockmgr/CacheObj.h"
+#include "lockmgr/SharedHashTabTraversal.h"
 #include "tm/TokenClass.h"
 #include "tm/TokenServer.h"
 
@@ -42,3 +44,23 @@ void freeScratch(SharedHashTab* table, CacheObj* scratch);
 // After a step of that walk on obj: when it was the scratch object, the
 // byte-range states expanded into it go.
 void cleanScratch(CacheObj* obj, CacheObj* scratch);
+
+// Each client token this node caches for the domain, once (a byte-range
+// token's ranges are not walked), with a scratch object lent to the walk:
+// fn(object, token), the object's mutex not held.
+template <class Fn>
+void forEachClientToken(TokenClass* tc, Fn fn) {
+  SharedHashTab* fileTable = nullptr;
+  CacheObj* scratch = newScratch(&fileTable);
+  {
+    SharedHashTabTraversal walk(tc);
+    CacheObj* obj = nullptr;
+    ClientToken* token = nullptr;
+    uint64_t rangeCursor = 0;
+    while (walk.nextTokenP(&obj, &token, &rangeCursor, scratch) == E_OK) {
+      fn(obj, token);
+      cleanScratch(obj, scratch);
+    }
+  }
+  freeScratch(fileTable, scratch);
+}

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "classes/basic/DumpOutput.h"
 #include "classes/basic/EnumNames.h"
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/LogAssert.h"
@@ -59,19 +60,20 @@ int cleanEveryRecordM(TokenClass* tc, Token* t) {
 }
 
 void TokenClass::wakeClientTokens() {
-  SharedHashTab* fileTable = nullptr;
-  CacheObj* scratch = newScratch(&fileTable);
-  SharedHashTabTraversal walk(this);
-  CacheObj* obj = nullptr;
-  ClientToken* token = nullptr;
-  uint64_t rangeCursor = 0;
-  while (walk.nextTokenP(&obj, &token, &rangeCursor, scratch) == E_OK) {
+  forEachClientToken(this, [](CacheObj* obj, ClientToken* token) {
     obj->objMutex.acquire();
     token->ctTransitionWake();
     obj->objMutex.release();
-    cleanScratch(obj, scratch);
-  }
-  freeScratch(fileTable, scratch);
+  });
+}
+
+void TokenClass::dumpClientTokens() {
+  dprintf("SharedHashTabTraversal begin ...\n");
+  forEachClientToken(this, [](CacheObj* obj, ClientToken* token) {
+    dprintf("  CacheObj 0x%lX tokenP 0x%lX type %s\n", reinterpret_cast<unsigned long>(obj),
+            reinterpret_cast<unsigned long>(token), objTypeName(token->ctType));
+  });
+  dprintf("SharedHashTabTraversal end ...\n");
 }
 
 Errno TokenClass::quiesce() {

@@ -626,6 +626,24 @@ Outcome wraplogCmd(const char* rest, const char*) {
   return Done;
 }
 
+// "traverse sgname": the client tokens this node caches for the file
+// system's domain, as a transfer to a new server walks them.
+Outcome traverseCmd(const char* rest, const char*) {
+  char name[SG_NAME_MAX] = "";
+  StripeGroup* sg = nullptr;
+  if (useNamedFS(rest, name, &sg) != Done) return Unrecognised;
+  // A domain stays in its slot once made: the use keeps the pointer good.
+  TokenClass* tc = sg->sgMgrData.tokenDomain();
+  if (tc == nullptr) {
+    dprintf("no token class for SG \"%s\".\n", name);
+    sg->EndUse();
+    return Unrecognised;
+  }
+  tc->dumpClientTokens();
+  sg->EndUse();
+  return Done;
+}
+
 // "tokenperf nThreads sgname nTokens tokenType (same|new)".
 Outcome tokenperf(const char* rest, const char*) {
   int nThreads = 0, nTokens = 0;
@@ -874,6 +892,7 @@ const TestCmd testCmds[] = {
     {"readdesc", Prefix, readdesc},
     {"repio ", Prefix, repioCmd},
     {"wraplog", Prefix, wraplogCmd},
+    {"traverse", Prefix, traverseCmd},
     {"log", Whole, testLog},
     {"log ", Prefix, testLog},
     {"openfs", Prefix, openfsCmd},

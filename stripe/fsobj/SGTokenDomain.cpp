@@ -4,9 +4,11 @@
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/SGMgr.h"
+#include "classes/basic/HiResTime.h"
 #include "lockmgr/SharedHashTab.h"
 #include "stripe/SGTMPhase.h"
 #include "stripe/StripeGroup.h"
+#include "tasking/threads/Thread.h"
 #include "tm/TMDomain.h"
 #include "tm/TokenClass.h"
 #include "tm/TokenServer.h"
@@ -34,6 +36,8 @@ Errno openTokenDomain(StripeGroup* sg) {
 void dropTokenDomain(StripeGroup* sg) { DisableTMDomain(sg->sgMgrData.takeTokenDomain()); }
 
 namespace {
+
+constexpr int WaitTransferAgain = 28690;
 
 // The cluster's failed and down nodes, and the nodes the domain blocked
 // before (a node may have come back since), this one never: at most max.
@@ -94,24 +98,62 @@ Errno ExecuteTMRecPhase(int phase, const NodeAddr* nodes, int n, TokenClass* tc)
   return tc->FailureCleanup(phase, nodes, n);
 }
 
+namespace {
+
+// The nodes that failed blocked here and on every registered node; with a
+// takeover the service then moves here, each node (this one first)
+// reporting the tokens it holds. A node whose report found the server
+// changed again (85) leaves its domain recovering: the phases run again
+// while this node is still the manager.
+Errno blockAndTakeOver(StripeGroup* sg, TokenClass* tc, NodeAddr* nodes, int* n, bool takeover) {
+  if (takeover) registerUpNodes(sg, tc);
+  const NodeAddr me[1] = {tc->id2NodeAddr(tc->getnodeid())};
+  for (;;) {
+    *n = failedNodes(sg, tc, nodes, TmMaxNodes);
+    if (Errno rc = ExecuteTMRecPhase(TM_PHASE_BLOCK, nodes, *n, tc)) return rc;
+    if (Errno rc = bcastExeTMPhase(sg, TM_PHASE_BLOCK, nodes, *n)) return rc;
+    if (!takeover) return E_OK;
+    Errno rc = ExecuteTMRecPhase(TM_PHASE_TRANSFER, me, 1, tc);
+    if (rc == E_OK) rc = bcastExeTMPhase(sg, TM_PHASE_TRANSFER, me, 1);
+    if (rc != E_RESTART) return rc;
+    if (sg->isPanicked()) return E_PANIC;
+    if (!sg->sgMgrData.isMgr()) return E_NOT_LEADER;
+    Thread::delayFor(HiResTime(1, 0), WaitTransferAgain, "token transfer again pause 1 sec");
+  }
+}
+
+}  // namespace
+
 Errno BlockCetm(StripeGroup* sg, NodeAddr* nodes, int* n) {
   *n = 0;
   if (sg->isPanicked()) return E_PANIC;
   TokenClass* tc = sg->sgMgrData.tokenDomain();
   if (tc == nullptr) return E_OK;
-  const bool takeover = !servedHere(tc) && !disabled(tc);
-  if (takeover) registerUpNodes(sg, tc);
-  *n = failedNodes(sg, tc, nodes, TmMaxNodes);
-  if (Errno rc = ExecuteTMRecPhase(TM_PHASE_BLOCK, nodes, *n, tc)) return rc;
-  if (Errno rc = bcastExeTMPhase(sg, TM_PHASE_BLOCK, nodes, *n)) return rc;
-  if (!takeover) return E_OK;
-  // The manager serves the file system's tokens: appointed in place of the
-  // server's node, it takes the service over, each node (this one first)
-  // reporting the tokens it holds. The unblock after the log replay makes
-  // the domain active again.
-  const NodeAddr me[1] = {tc->id2NodeAddr(tc->getnodeid())};
-  if (Errno rc = ExecuteTMRecPhase(TM_PHASE_TRANSFER, me, 1, tc)) return rc;
-  return bcastExeTMPhase(sg, TM_PHASE_TRANSFER, me, 1);
+  // Appointed in place of the server's node, the manager takes the service
+  // over; the unblock after the log replay makes the domain active again.
+  return blockAndTakeOver(sg, tc, nodes, n, !servedHere(tc) && !disabled(tc));
+}
+
+Errno BlockCetmForMigrate(StripeGroup* sg) {
+  if (sg->isPanicked()) return E_PANIC;
+  TokenClass* tc = sg->sgMgrData.tokenDomain();
+  if (tc == nullptr) return E_OK;
+  if (Errno rc = ExecuteTMRecPhase(TM_PHASE_MIGRATE, nullptr, 0, tc)) return rc;
+  return bcastExeTMPhase(sg, TM_PHASE_MIGRATE, nullptr, 0);
+}
+
+// The manager that gave the file system up discarded its tables and left
+// every registered node's domain recovering: this one becomes the server
+// (also when its own domain was made with it as the server, after the
+// appointment), every node reports its tokens, and the domains go on.
+Errno takeOverTokenService(StripeGroup* sg) {
+  if (sg->isPanicked()) return E_PANIC;
+  TokenClass* tc = sg->sgMgrData.tokenDomain();
+  if (tc == nullptr || disabled(tc)) return E_OK;
+  std::vector<NodeAddr> nodes(TmMaxNodes, NODE_NONE);
+  int n = 0;
+  if (Errno rc = blockAndTakeOver(sg, tc, nodes.data(), &n, true)) return rc;
+  return UnBlockCetm(sg, nodes.data(), n);
 }
 
 Errno UnBlockCetm(StripeGroup* sg, const NodeAddr* nodes, int n) {

@@ -30,6 +30,13 @@ Errno ExecuteTMRecPhase(int phase, const NodeAddr* nodes, int n, TokenClass* tc)
 // blocked; when another node served the tokens, the service moves here
 // (every node's tokens transferred). 666 when the file system panicked.
 Errno BlockCetm(StripeGroup* sg, NodeAddr* nodes, int* n);
+// Before the manager gives the file system up: the server's tables
+// discarded, every registered node's domain recovering. 666 when the file
+// system panicked.
+Errno BlockCetmForMigrate(StripeGroup* sg);
+// On a manager appointed in place of one that gave the file system up:
+// the service moves here (every node's tokens transferred), then goes on.
+Errno takeOverTokenService(StripeGroup* sg);
 // After the replay: the nodes unblocked and forgotten. Both run the phase
 // here and on every node registered with the manager.
 Errno UnBlockCetm(StripeGroup* sg, const NodeAddr* nodes, int n);

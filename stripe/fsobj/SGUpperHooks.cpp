@@ -13,6 +13,8 @@ void installSGUpperHooks() {
   sgUpperHooks.blockTokens = BlockCetm;
   sgUpperHooks.unblockTokens = UnBlockCetm;
   sgUpperHooks.execTMPhase = tokenPhaseFromManager;
+  sgUpperHooks.migrateTokens = BlockCetmForMigrate;
+  sgUpperHooks.takeOverTokens = takeOverTokenService;
   sgUpperHooks.closeLog = closeLogAtLastUse;
   sgUpperHooks.logAlmostFull = logAlmostFullException;
   sgUpperHooks.logBufferFull = logBufferFullException;

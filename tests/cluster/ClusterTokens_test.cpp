@@ -535,6 +535,92 @@ TEST_F(ClusterTokensTest, AKilledServersNodeLeavesANewServerWithTheSurvivorsToke
   EXPECT_EQ(clientTokens(b)[13].ctMode, lmNL);
 }
 
+// fs1's manager moves to another node (zvchmgr): the old server discards
+// its tables, the new manager takes the service over, and every node,
+// the old manager too, reports what it holds. Afterwards every domain
+// names the new server, whose tables hold every node's tokens, the old
+// one's none; a request that waited on a held lock before the move
+// is granted by the new server once the holder lets go.
+TEST_F(ClusterTokensTest, AMovedManagerServesEveryNodesTokensAndTheRequestThatWaitedOnOne) {
+  openEverywhere();
+  const int mgr = manager();
+  ASSERT_NE(mgr, -1);
+  const int a = (mgr + 1) % Nodes, b = (mgr + 2) % Nodes;
+  const int idA = nodeId(a), idB = nodeId(b), idMgr = nodeId(mgr);
+  ASSERT_EQ(token(a, 31, "xw", "once"), 0);
+  ASSERT_EQ(token(a, 32, "ro", "once"), 0);
+  ASSERT_EQ(token(b, 32, "ro", "once"), 0);
+  ASSERT_EQ(token(mgr, 33, "xw", "once"), 0);
+  ASSERT_EQ(token(a, 34, "xw", "hold"), 0);
+  tokenInBackground(b, "xw34", 34, "xw");
+  ASSERT_TRUE(eventually([&] {
+    return vlexadm(a, {"dump", "lock", "Test"}).find("waiting revoke:") != std::string::npos;
+  })) << vlexadm(a, {"dump", "lock", "Test"});
+
+  std::string out;
+  ASSERT_EQ(fx.runInNode(mgr, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvchmgr", "fs1",
+                               fx.address(a)}, &out), 0) << out;
+  ASSERT_TRUE(eventually([&] { return manager() == a; }, 60000ms));
+  const std::regex line("Domain: \\S+ id: \\S+, server: (\\S+) .*tcRecoveryState ([0-9]+) ");
+  const std::string served = "<" + std::to_string(idA) + ">";
+  for (int n = 0; n < Nodes; n++) {
+    std::string d;
+    EXPECT_TRUE(eventually([&] {
+      d = vlexadm(n, {"dump", "domains"});
+      std::smatch m;
+      return std::regex_search(d, m, line) && m[1].str() == served && m[2].str() == "1";
+    }, 300000ms)) << "node " << n << "\n" << d;
+  }
+  // A panic of fs1 on the new manager would have moved the role on.
+  EXPECT_EQ(manager(), a);
+
+  auto server = serverModes(a);
+  EXPECT_EQ(server[31][idA], lmXW) << serverDump(a);
+  EXPECT_EQ(server[32][idA], lmRO) << serverDump(a);
+  EXPECT_EQ(server[32][idB], lmRO) << serverDump(a);
+  EXPECT_EQ(server[33][idMgr], lmXW) << serverDump(a);
+  EXPECT_EQ(server[34][idA], lmXW) << serverDump(a);
+  EXPECT_TRUE(serverModes(mgr).empty()) << serverDump(mgr);
+  expectCoherent({31, 32, 33, 34});
+
+  // The request that waited before the move is granted now.
+  EXPECT_FALSE(finished(b, "xw34"));
+  EXPECT_EQ(token(a, 34, "xw", "release"), 0);
+  ASSERT_TRUE(eventually([&] { return finished(b, "xw34"); }, 300000ms))
+      << "the request that waited before the move is not granted\n" << serverDump(a);
+  EXPECT_NE(fx.readLog(b, "xw34").find(" hold: err 0\n"), std::string::npos) << fx.readLog(b, "xw34");
+  EXPECT_EQ(clientTokens(b)[34].ctMode, lmXW);
+  EXPECT_EQ(serverModes(a)[34][idB], lmXW) << serverDump(a);
+  // And the moved tokens are served on: a conflicting request revokes the
+  // old manager's xw through the new server.
+  EXPECT_EQ(token(b, 33, "ro", "once"), 0) << serverDump(a);
+  EXPECT_NE(clientTokens(mgr)[33].ctMode, lmXW);
+  expectCoherent({31, 32, 33, 34});
+}
+
+// "test traverse fs1" walks the client tokens a node caches for fs1's
+// domain, as a transfer to a new server does, between the walk's begin
+// and end lines. A name that no file system has is not taken (22).
+TEST_F(ClusterTokensTest, TraverseWalksTheTokensTheNodeCaches) {
+  openEverywhere();
+  const int node = 1;
+  ASSERT_EQ(token(node, 51, "xw", "once"), 0);
+  ASSERT_EQ(token(node, 52, "ro", "once"), 0);
+  const std::string out = vlexadm(node, {"test", "traverse fs1"});
+  auto count = [&](const std::string& what) {
+    int n = 0;
+    for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(out.rfind("SharedHashTabTraversal begin ...\n", 0), 0u) << out;
+  EXPECT_NE(out.find("SharedHashTabTraversal end ...\n"), std::string::npos) << out;
+  EXPECT_EQ(count(" type Test\n"), int(clientTokens(node).size())) << out;
+  EXPECT_GE(count(" type Test\n"), 2) << out;
+  std::string none;
+  EXPECT_EQ(fx.runInNode(node, {vlexadmPath(), "test", "traverse nosuchfs"}, &none), 22) << none;
+  EXPECT_NE(none.find("stripe group \"nosuchfs\" not found"), std::string::npos) << none;
+}
+
 // A requester is killed after the server gave it a copyset: the failure
 // cleanup ends its transition, and the next request for the token, which
 // waited behind it, is granted.
@@ -752,6 +838,55 @@ TEST_F(ClusterTokensPeerTest, TokenRecoveryPhasesFromANodeThatIsNotTheManagerAre
            std::string::npos;
   }, 300000ms)) << vlexadm(target, {"saferdump", "tokenmgr"});
   EXPECT_NE(vlexadm(target, {"test", "token", "fs1 11 xw once"}).find(": err 0\n"), std::string::npos);
+}
+
+// fs1's manager moves while the peer is a member: the new manager's first
+// transfer meets a node that found the server changed again (the peer
+// answers 85), so it runs the phases again instead of panicking fs1; the
+// second transfer goes through and every domain is served by the new
+// manager with the tokens held before the move.
+TEST_F(ClusterTokensPeerTest, ATransferThatMetAnotherServerChangeIsRunAgain) {
+  int mgr = -1;
+  openFs1Everywhere(&mgr);
+  if (HasFatalFailure()) return;
+  const int next = (mgr + 1) % Nodes, holder = (mgr + 2) % Nodes;
+  ASSERT_NE(vlexadm(holder, {"test", "token", "fs1 41 xw once"}).find(": err 0\n"),
+            std::string::npos);
+  int leader = -1;
+  for (int i = 0; i < Nodes; i++)
+    if (oc.leads(i)) leader = i;
+  ASSERT_GE(leader, 0);
+  NodeProgram p;
+  p.name = "again";
+  p.argv = hostilePeerArgv(fx, oc, Peer, next, Peer + 1,
+                           {"--join", fx.address(leader), "--transfer-again", "--steps",
+                            "awaittransfers"});
+  ASSERT_FALSE(p.argv.empty()) << oc.dump(next);
+  ASSERT_EQ(fx.startProgram(Peer, p), E_OK);
+  ASSERT_TRUE(eventually([&] { return fx.readLog(Peer, "again").find("joined\n") != std::string::npos; },
+                         300000ms)) << fx.readLog(Peer, "again");
+
+  std::string out;
+  ASSERT_EQ(fx.runInNode(mgr, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvchmgr", "fs1",
+                               fx.address(next)}, &out), 0) << out;
+  ASSERT_TRUE(eventually([&] { return fx.exitStatus(Peer, "again") != -1; }, 600000ms));
+  EXPECT_NE(fx.readLog(Peer, "again").find("awaittransfers: transfers 2, unblocks 1\n"),
+            std::string::npos) << fx.readLog(Peer, "again");
+  // The new manager kept fs1: a panic would have moved it on.
+  EXPECT_EQ(fs1Manager(Nodes), next) << vlexadm(next, {"dump", "stripe"});
+  const std::regex line("Domain: \\S+ id: \\S+, server: <([0-9]+)> .*tcRecoveryState ([0-9]+) ");
+  const std::string served = std::to_string(nodeId(next));
+  for (int n = 0; n < Nodes; n++) {
+    std::string d;
+    EXPECT_TRUE(eventually([&] {
+      d = vlexadm(n, {"dump", "domains"});
+      std::smatch m;
+      return std::regex_search(d, m, line) && m[1].str() == served && m[2].str() == "1";
+    }, 300000ms)) << "node " << n << "\n" << d;
+  }
+  EXPECT_NE(vlexadm(next, {"saferdump", "tokenmgr"}).find("key 00000029:"), std::string::npos)
+      << vlexadm(next, {"saferdump", "tokenmgr"});
+  EXPECT_NE(vlexadm(mgr, {"test", "token", "fs1 41 ro once"}).find(": err 0\n"), std::string::npos);
 }
 
 // Record-lock answers from a member that no revoke of the receiver went to

@@ -24,6 +24,12 @@
 // "error E" (the handler's error), or "none" once a later lease request was
 // answered without a reply to it.
 //
+// --transfer-again (after --join) answers the first token transfer phase
+// (service 2 message 18, phase 2) with error 85, as a node whose report
+// found the server changed again, and the later ones as a member; prints
+// "joined" once it is a member. Its step "awaittransfers" sends nothing:
+// it waits for a second transfer and the unblock after it.
+//
 // With --flood it sends instead N NSD Writes and N NSD Reads of its seeds,
 // one after another without waiting, then waits for the daemon to take them.
 //
@@ -91,6 +97,11 @@ bool readFull(int s, void* p, size_t n) {
   return true;
 }
 
+// --transfer-again: the transfer phases and unblocks seen so far.
+bool transferAgain = false;
+std::atomic<int> transfersSeen{0};
+std::atomic<int> unblocksSeen{0};
+
 // The daemon's side of one connection as the peer sees it: the ids of the
 // replies it has had. The daemon's own requests go unanswered, as from a
 // node that stopped answering, unless the peer plays a member: then each
@@ -121,11 +132,23 @@ struct Conn {
         replied.insert(h.msg_id);
         answers[h.msg_id] = {h.msg_type, first};
       } else if (answerRequests && !MSGT_IS_RESERVED(h.msg_type)) {
-        ZvcMsgHeader r{ZVCOMM_MAGIC, h.service, h.version, 0, h.msg_id, 0, MSGT_REPLY, 0, 0, 0, 0};
+        // Service 2 message 18: uid (8 bytes), phase, count, nodes.
+        int32_t tmPhase = -1;
+        if (transferAgain && h.service == 2 && h.msg_type == 18 && data.size() >= 16)
+          memcpy(&tmPhase, data.data() + 8, 4);
+        const bool refuse = tmPhase == 2 && transfersSeen == 0;
+        const int32_t restart = 85;
+        ZvcMsgHeader r{ZVCOMM_MAGIC, h.service, h.version, 0, h.msg_id, 0,
+                       uint8_t(refuse ? MSGT_HANDLER_ERROR : MSGT_REPLY), 0,
+                       refuse ? uint32_t(sizeof restart) : 0u, 0, 0};
         {
           std::lock_guard<std::mutex> g(writeLock);
-          if (!writeAll(sock, &r, sizeof r)) break;
+          if (!writeAll(sock, &r, sizeof r) ||
+              (refuse && !writeAll(sock, &restart, sizeof restart)))
+            break;
         }
+        if (tmPhase == 2) transfersSeen++;
+        if (tmPhase == 1 && transfersSeen >= 2) unblocksSeen++;
         // Phase 1 of a join (service 1, type 25) commits it.
         if (h.service == 1 && h.msg_type == 25 && data.size() >= 28) {
           int32_t phase;
@@ -318,6 +341,12 @@ struct Sender {
   }
   // One named step of --steps and what came back to it.
   std::string step(const char* word, const PeerView& v) {
+    if (strcmp(word, "awaittransfers") == 0) {
+      for (int waited = 0; waited < 3000 && unblocksSeen == 0 && !c->broken; waited++)
+        poll(nullptr, 0, 100);
+      return "transfers " + std::to_string(transfersSeen.load()) + ", unblocks " +
+             std::to_string(unblocksSeen.load());
+    }
     const char* colon = strchr(word, ':');
     const std::string name = colon != nullptr ? std::string(word, colon) : std::string(word);
     const int64_t arg = colon != nullptr ? int64_t(strtoull(colon + 1, nullptr, 0)) : 0;
@@ -367,6 +396,10 @@ int main(int argc, char** argv) {
     playMember = true;
     opt += 2;
   }
+  if (playMember && argc > opt && strcmp(argv[opt], "--transfer-again") == 0) {
+    transferAgain = true;
+    opt++;
+  }
   const bool foreign = argc > opt && strcmp(argv[opt], "--foreign") == 0;
   if (foreign) flags |= CONN_FLAG_REMOTE;
   const long flood =
@@ -407,6 +440,10 @@ int main(int argc, char** argv) {
     if (!lc->committed) {
       fprintf(stderr, "no join came\n");
       return 4;
+    }
+    if (transferAgain) {
+      printf("joined\n");
+      fflush(stdout);
     }
     if (member != nullptr)
       renewals = std::thread([member, &stopRenewals] {
