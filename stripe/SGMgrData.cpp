@@ -67,7 +67,10 @@ Errno handleManage(RpcContext* ctx, char* data) {
           : StripeGroupCfg::useAndVerifyStripeGroup(&sg, name, -1, 0);
   if (found != E_OK) return found;
   Errno rc = sg->sgMgrData.sg_manage(seq);
-  if (rc == E_OK && (flags & ManageTakeOver)) rc = sg->sgMgrData.startTakeover();
+  // Without its domain here the file system is not in use on this node,
+  // which takes nothing over.
+  if (rc == E_OK && (flags & ManageTakeOver) && sg->sgMgrData.tokenDomain() != nullptr)
+    rc = sg->sgMgrData.startTakeover();
   sg->EndUse();
   if (rc != E_OK) return rc;
   zvcSendReplyVa(ctx, nullptr, -1);
@@ -229,11 +232,12 @@ Errno SGMgrData::startTakeover() {
   return E_NOMEM;
 }
 
-// The file system opened for the manager, then the token service taken
-// over from the manager that gave it up. A resignation meanwhile leaves
-// both to the next manager.
+// The token service taken over from the manager that gave the file system
+// up, when the file system is in use here (its domain made). A
+// resignation meanwhile leaves it to the next manager.
 void SGMgrData::handleSGTakeover() {
   StripeGroup* sg = sgP;
+  if (tokenDomain() == nullptr) return;
   Errno rc = sg->SGMgrInit(-1);
   if (rc == E_OK && sgUpperHooks.takeOverTokens != nullptr) rc = sgUpperHooks.takeOverTokens(sg);
   if (rc != E_OK && rc != E_NOT_LEADER && rc != E_PANIC && isMgr())

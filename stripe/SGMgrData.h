@@ -44,7 +44,8 @@ class SGMgrData : public SGTokenLink {
   // holds a use of the file system until it resigns.
   Errno sg_manage(uint32_t seq);
   // After an appointment in place of a manager that gave the file system
-  // up: the takeover on a thread of its own, which holds a use meanwhile.
+  // up, while it is in use here: the token service taken over on a thread
+  // of its own, which holds a use meanwhile.
   Errno startTakeover();
   void handleSGTakeover();
   // Gives the role up and tells the configuration manager; chooseNew asks

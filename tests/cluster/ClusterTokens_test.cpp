@@ -216,6 +216,25 @@ class ClusterTokensTest : public Fs1ClusterTest {
     return n;
   }
 
+  // Tokens held before fs1's token server moves: xw of key k and ro of
+  // k + 1 on a, ro of k + 1 on b, xw of k + 2 on the manager.
+  void holdTokensOnEveryNode(int mgr, int a, int b, unsigned k) {
+    ASSERT_EQ(token(a, k, "xw", "once"), 0);
+    ASSERT_EQ(token(a, k + 1, "ro", "once"), 0);
+    ASSERT_EQ(token(b, k + 1, "ro", "once"), 0);
+    ASSERT_EQ(token(mgr, k + 2, "xw", "once"), 0);
+  }
+  // After the move: a and b still hold theirs, and the new server records them.
+  void expectTokensAt(int server, int a, int b, unsigned k) {
+    auto modes = serverModes(server);
+    EXPECT_EQ(modes[k][nodeId(a)], lmXW) << serverDump(server);
+    EXPECT_EQ(modes[k + 1][nodeId(a)], lmRO) << serverDump(server);
+    EXPECT_EQ(modes[k + 1][nodeId(b)], lmRO) << serverDump(server);
+    EXPECT_EQ(clientTokens(a)[k].ctMode, lmXW);
+    EXPECT_EQ(clientTokens(a)[k + 1].ctMode, lmRO);
+    EXPECT_EQ(clientTokens(b)[k + 1].ctMode, lmRO);
+  }
+
   // The manager of fs1 by the stripe dump, -1 when no node manages it.
   int manager() { return fs1Manager(Nodes); }
 };
@@ -489,10 +508,8 @@ TEST_F(ClusterTokensTest, AKilledServersNodeLeavesANewServerWithTheSurvivorsToke
   ASSERT_NE(mgr, -1);
   const int a = (mgr + 1) % Nodes, b = (mgr + 2) % Nodes;
   const int idA = nodeId(a), idB = nodeId(b), idDead = nodeId(mgr);
-  ASSERT_EQ(token(a, 12, "xw", "once"), 0);
-  ASSERT_EQ(token(a, 13, "ro", "once"), 0);
-  ASSERT_EQ(token(b, 13, "ro", "once"), 0);
-  ASSERT_EQ(token(mgr, 14, "xw", "once"), 0);
+  holdTokensOnEveryNode(mgr, a, b, 12);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(fx.killNode(mgr), E_OK);
 
   // The dead node's xw stands in the way until the new server has taken over.
@@ -514,14 +531,9 @@ TEST_F(ClusterTokensTest, AKilledServersNodeLeavesANewServerWithTheSurvivorsToke
     ASSERT_TRUE(std::regex_search(d, m, line)) << d;
     EXPECT_EQ(m[1].str(), "<" + std::to_string(nodeId(now)) + ">") << "node " << n << "\n" << d;
   }
+  expectTokensAt(now, a, b, 12);
   auto server = serverModes(now);
-  EXPECT_EQ(server[12][idA], lmXW) << serverDump(now);
-  EXPECT_EQ(server[13][idA], lmRO) << serverDump(now);
-  EXPECT_EQ(server[13][idB], lmRO) << serverDump(now);
   EXPECT_EQ(server[14].count(idDead), 0u) << serverDump(now);
-  EXPECT_EQ(clientTokens(a)[12].ctMode, lmXW);
-  EXPECT_EQ(clientTokens(a)[13].ctMode, lmRO);
-  EXPECT_EQ(clientTokens(b)[13].ctMode, lmRO);
   EXPECT_EQ(serverDump(now).find("recovering nodes: <"), std::string::npos) << serverDump(now);
 
   // The survivors' tokens are served on: a conflicting request revokes the
@@ -547,10 +559,8 @@ TEST_F(ClusterTokensTest, AMovedManagerServesEveryNodesTokensAndTheRequestThatWa
   ASSERT_NE(mgr, -1);
   const int a = (mgr + 1) % Nodes, b = (mgr + 2) % Nodes;
   const int idA = nodeId(a), idB = nodeId(b), idMgr = nodeId(mgr);
-  ASSERT_EQ(token(a, 31, "xw", "once"), 0);
-  ASSERT_EQ(token(a, 32, "ro", "once"), 0);
-  ASSERT_EQ(token(b, 32, "ro", "once"), 0);
-  ASSERT_EQ(token(mgr, 33, "xw", "once"), 0);
+  holdTokensOnEveryNode(mgr, a, b, 31);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(token(a, 34, "xw", "hold"), 0);
   tokenInBackground(b, "xw34", 34, "xw");
   ASSERT_TRUE(eventually([&] {
@@ -574,10 +584,8 @@ TEST_F(ClusterTokensTest, AMovedManagerServesEveryNodesTokensAndTheRequestThatWa
   // A panic of fs1 on the new manager would have moved the role on.
   EXPECT_EQ(manager(), a);
 
+  expectTokensAt(a, a, b, 31);
   auto server = serverModes(a);
-  EXPECT_EQ(server[31][idA], lmXW) << serverDump(a);
-  EXPECT_EQ(server[32][idA], lmRO) << serverDump(a);
-  EXPECT_EQ(server[32][idB], lmRO) << serverDump(a);
   EXPECT_EQ(server[33][idMgr], lmXW) << serverDump(a);
   EXPECT_EQ(server[34][idA], lmXW) << serverDump(a);
   EXPECT_TRUE(serverModes(mgr).empty()) << serverDump(mgr);
