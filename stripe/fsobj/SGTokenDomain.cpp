@@ -143,9 +143,8 @@ Errno BlockCetmForMigrate(StripeGroup* sg) {
 }
 
 // The manager that gave the file system up discarded its tables and left
-// every registered node's domain recovering: this one becomes the server
-// (also when its own domain was made with it as the server, after the
-// appointment), every node reports its tokens, and the domains go on.
+// every registered node's domain recovering: this one becomes the server,
+// every node reports its tokens to it, and the domains go on.
 Errno takeOverTokenService(StripeGroup* sg) {
   if (sg->isPanicked()) return E_PANIC;
   TokenClass* tc = sg->sgMgrData.tokenDomain();
