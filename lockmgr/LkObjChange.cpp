@@ -142,8 +142,10 @@ Errno LkObj::changeLockM(CacheObj* obj, LockModeEnum oldMode, LockModeEnum newMo
   LockModeEnum givenUp = lmNL;  // the caller's lock, let go while the token changes
 
   for (bool done = false; !done;) {
-    // Step 2: the token first.
-    if (!TokenPermits[effToken][need]) {
+    // Step 2: the token first. A metanode acquire that this change made is
+    // done once an ro grant names the metanode.
+    if (!TokenPermits[effToken][need] &&
+        !(acquiring && (acqFlags & CTM_A_METANODE_ACQUIRE) && TokenPermits[effToken][lmRO])) {
       if (lockFlags & LKF_NOWAIT) {
         rc = E_WOULDBLOCK;
         break;

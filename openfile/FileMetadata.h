@@ -16,6 +16,7 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
+#include "classes/basic/NodeAddr.h"
 #include "fs/FileIds.h"
 #include "fs/IndirectBlockFormat.h"
 #include "fs/InodeFormat.h"
@@ -24,8 +25,11 @@
 class BaseCacheObj;
 class CacheObj;
 class FileAllocator;
+class Inode;
 class StripeGroup;
+struct LLOpenFile;
 struct OpenFile;
+struct indBlockDesc;
 
 // The global 64-bit access mutex ("Atomic variable mutex", in the shared
 // pool); each side holds its own pointer to it. Null before the file-system
@@ -56,6 +60,27 @@ struct MetadataFsCalls {
   bool (*dmAttrEvents)(StripeGroup* sg);
 };
 extern MetadataFsCalls metadataFsCalls;
+
+// What a node that is not a file's metanode receives when it asks the
+// metanode for the inode: the stored header and the first 24 bytes of the
+// variable part (a 152-byte image), the size and snapshot id last made
+// durable there, its flush version and the inode flags it assigned.
+constexpr int MnodeInodeImageBytes = 152;
+struct MnodeInodeReply {
+  uint8_t image[MnodeInodeImageBytes];
+  int64_t synchedFileSize;
+  uint64_t flushVersion;
+  int32_t synchedFileModifiedSnapId;
+  uint32_t assignedInodeFlags;
+};
+// The exchanges with another node that is a file's metanode, which the
+// metanode service installs. A null entry, like a metanode that no longer
+// is one, answers 235.
+struct MetanodeCalls {
+  Errno (*getInode)(OpenFile* f, NodeAddr metanode, MnodeInodeReply* reply);
+  Errno (*forceInodeFlags)(OpenFile* f, NodeAddr metanode, uint32_t mask, unsigned on);
+};
+extern MetanodeCalls metanodeCalls;
 
 // Data-management attribute events generated (subsystem 20 is not here:
 // they are counted only).
@@ -236,6 +261,61 @@ struct FileMetadata {
   Errno logMissingUpdate(uint32_t flag, unsigned on);
   uint32_t inodeNumber() const;
 
+  // ---- The metanode's side (MetaNode.cpp). The file's mutex not held.
+  // From the metanode, on a node that is not it: the inode image (at least
+  // MnodeInodeImageBytes) with the synched size and snapshot id, the
+  // assigned flags and, when no metanode change came meanwhile, the flush
+  // version; then the inode's cached record address. 0; 235 when no usable
+  // metanode answers; 2 when the file's inode file is not open; 666.
+  Errno mnGetInode(Inode* image);
+  // The inode flags of mask set (on) or cleared by the metanode: 0; 235
+  // when this node is not NOT_MN or no usable metanode answers; 666; or the
+  // metanode's error.
+  Errno mnForceInodeFlags(uint32_t mask, unsigned on);
+  // This node takes the metanode role over (its token permits it): a valid
+  // cached inode is merged with the disk's first. 0 or the merge's error
+  // (the role stays being taken over).
+  Errno MetaNodeBegin(int flags);
+
+  // ---- Reading the inode (InodeRead.cpp). The file's inode token held.
+  // getInode flags.
+  static constexpr int GI_NLINK0 = 2;       // accept a link count of 0
+  static constexpr int GI_DELETED = 4;      // accept a DELETED inode
+  static constexpr int GI_NO_MNODE = 8;     // do not finish becoming metanode here
+  static constexpr int GI_NO_STATS = 16;    // not counted as an inode read
+  static constexpr int GI_COPY_SNAP = 32;   // copy into the previous snapshot first
+  static constexpr int GI_MNODE_FLAG = 64;  // passed to the metanode token
+  // The cached inode made valid from image (when given), the header a
+  // compacted file kept, the inode file, or the metanode; checked, its
+  // geometry derived and its pointers put into the pseudo-indirect block.
+  // expectedGen 0xFFFFFFFF for any, else compared in stored form. 0; 2 no
+  // such file (deleted, unlinked, another generation, no snapshot inode
+  // file); 12; 214 an inconsistent inode (logged); 228 no inode file;
+  // the metanode's or the read's error.
+  Errno getInode(uint32_t expectedGen, int flags, Inode* image);
+  // On becoming metanode: the inode read from disk again and this node's
+  // changes to the cached copy merged into it. 0; 2 deleted or another
+  // generation on disk; 12; 214 (logged); the read's error. A failure
+  // leaves the cached header as it was.
+  Errno mergeInode();
+
+  // ---- Indirect-block buffers (InodeRead.cpp).
+  // The locked descriptor given a buffer: a page-pool block when real, else
+  // the pseudo-indirect block's shared-segment one; mode 1 or 2 formats it
+  // (2: DITTO entries for a snapshot file). 12 without a buffer.
+  Errno getIndirectBuffer(indBlockDesc* d, int mode, unsigned real);
+  // The file's pseudo-indirect descriptor (level, index 0) attached with a
+  // formatted header, locked and not yet valid (init: every entry NULL, or
+  // DITTO for a snapshot file). 12 without a buffer.
+  Errno makePseudoIndirect(int level, uint32_t storedGeneration, unsigned init);
+  // A locked descriptor's contents made valid: formatted when it has no
+  // address, else read and checked on the metanode.
+  Errno makeIndBufferValid(indBlockDesc* d);
+  // Serialises the walks that may create or change the file's indirect
+  // blocks.
+  void acquireIndAccessFlag();
+  void releaseIndAccessFlag();
+
   // ---- The tree geometry (IndirectBlockFormat.h).
   IndGeometry geometry() const {
     return {inode.indirectionLevel(), dataPtrsPerInode, indPtrsPerInode,
@@ -325,6 +405,14 @@ struct FileMetadata {
   void resetCounts();
   void returnPtrChunks();
   bool panicked() const;
+  // The read's steps after the header is in (InodeRead.cpp).
+  Errno finishInode(const void* source, bool* mutexHeld);
+  Errno fillPseudoIndirect(const char* image);
+  void freeDirLayout();
+  // The inode's record in ifile cached in the OpenFile's entry (cookie as
+  // setCachedRecAddr takes it).
+  Errno setInodeRecAddr(LLOpenFile* ifile, uint32_t cookie);
+  LLCachedRecAddr* inodeRecFor(LLOpenFile* ifile);
 };
 
 // The inode I/O buffer (4096 bytes, type inode) and its mutex.

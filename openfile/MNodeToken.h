@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "classes/basic/Errno.h"
 #include "classes/basic/NodeAddr.h"
 #include "lockmgr/LkObj.h"
 
@@ -36,6 +37,16 @@ class MNodeToken : public LkObj {
   void set_mnode_mode_addr(int granted, NodeAddr addr);
   // Records a new metanode address with its node's failure-plus-panic count.
   void updateMnodeAddrMutexHeld(NodeAddr addr);
+  // The recorded metanode while its failure-plus-panic count is unchanged,
+  // else NODE_UNKNOWN (also for this node and NODE_LOOPBACK).
+  NodeAddr trustedMnodeAddr() const;
+
+  // Takes the token in mode (ww, or xw under an xw inode token) so that this
+  // node becomes or stays the metanode, and finishes a take-over unless
+  // flags has 8; otherwise learns who the metanode is. 0, 666 when the file
+  // system panicked, or the token's or take-over's error. The file's mutex
+  // not held.
+  Errno tryToBecomeMnode(LockModeEnum mode, int flags);
 
   // Compaction: a compacted entry never keeps the metanode role; *addr is
   // the recorded address.

@@ -115,6 +115,7 @@ OpenFile::OpenFile()
       vfsReference(0), carried(0) {
   // The metadata finds its file's key and file system through this base.
   LOGASSERT(static_cast<void*>(static_cast<CacheObj*>(this)) == static_cast<void*>(this));
+  indAccessCond.init(&objMutex, CondvarNameIndBlockAccess);
   brToken.ctInit(otBR, &objMutex);
   brToken.crtTreeP = nullptr;
   fcntlToken.ctInit(otFcntl, &objMutex);

@@ -62,6 +62,9 @@ struct OpenFile : CacheObj {
   int mnodeStatusIs(int mask) const;
   // Drops the kernel side's reference: 0, or 16 while it still uses it.
   Errno invalidateVFSReference(unsigned flags);
+  // The cached inode is valid: read and checked since the file was cached.
+  bool isInodeValid() const { return inodeValid != 0; }
+  void setInodeValid(bool on) { inodeValid = on ? 1 : 0; }
 
   LkObj inodeLk;
   MNodeToken mnodeLk;
@@ -78,6 +81,9 @@ struct OpenFile : CacheObj {
   uint8_t vfsReference;  // the kernel side references the file
   uint8_t carried;       // kept across a compaction
   uint8_t mappedRW = 0;  // mapped for writing: its leaves are not stolen
+  uint8_t inodeValid = 0;
+  LLCachedRecAddr inodeRec;  // the inode's record address (metadata.inodeDAm)
+  ThCond indAccessCond;      // "wait for access to indirect block"
 };
 #pragma GCC diagnostic pop
 

@@ -86,6 +86,7 @@ enum : Errno {
   E_VERSION = 232,        // version outside the message's window
   E_NODE_FAILED = 233,    // the node failed, is unreachable, or the socket broke
   E_INCOMPLETE = 234,     // a block that replay rewrote is not complete
+  E_NOT_METANODE = 235,   // the asked node is not (or no longer) the file's metanode
   E_SGDESC_INCOMPATIBLE = 236,  // a descriptor format this daemon cannot use
   E_NO_BLOCK_ADDR = 238,  // the block has no address of its own: a hole, or not copied into the snapshot
   E_NOT_CACHED = 239,     // a byte range this node's token does not cover

@@ -52,6 +52,7 @@ using CondvarName = uint16_t;
   X(CondvarNameUpdateLoggerInstance, 61, "UpdateLoggerInstanceCondVar") \
   X(CondvarNameLLRangeLock, 11, "LL range lock") \
   X(CondvarNameIndDescReservation, 78, "wait for ind block desc reservation") \
+  X(CondvarNameIndBlockAccess, 44, "wait for access to indirect block") \
   X(CondvarNameTest, 64, "test condvar") \
   X(CondvarNameQuotaClientInit, 65, "wait on quota client initialization") \
   X(CondvarNameNewVfsUser, 69, "transitioning to newVfsUser threads") \

@@ -1,0 +1,185 @@
+// The metanode role through the metanode token: a node alone is the active
+// metanode; a ww grant makes this node take the role over (or stay taking
+// it over when asked not to); an ro grant names another node, whose
+// exchanges answer 235 unless the metanode service answers; the forced
+// flags go only from a node that is not the metanode.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fs/InodeFormat.h"
+#include "fs/inodcksm.h"
+#include "lockmgr/AcqFlags.h"
+#include "openfile/OpenFile.h"
+#include "stripe/StripeGroup.h"
+#include "tests/openfile/FileWorld.h"
+#include "tm/TokenClient.h"
+
+namespace {
+
+// What the token stub grants a metanode acquire, and the flags it saw.
+LockModeEnum grantMode = lmWW;
+NodeAddr grantNode(NODE_NONE);
+int lastAcqFlags = 0;
+
+Errno grantAcquire(ClientToken* ct, CacheObj* obj, LockModeEnum mode, LockModeEnum* got, int flags,
+                   void*) {
+  lastAcqFlags = flags;
+  const LockModeEnum g = (flags & CTM_A_METANODE_ACQUIRE) ? grantMode : mode;
+  ct->ctMode = static_cast<uint8_t>(g);
+  if (got != nullptr) *got = g;
+  if ((flags & CTM_A_METANODE_ACQUIRE) && ctMetanodeGranted != nullptr)
+    ctMetanodeGranted(obj, g, grantNode);
+  return E_OK;
+}
+
+// A metanode on node 2 as the service would carry it.
+int asked = 0;
+Errno answerGetInode(OpenFile*, NodeAddr mn, MnodeInodeReply* r) {
+  asked++;
+  if (mn != NodeAddr(2u)) return E_NOT_METANODE;
+  memset(r->image, 0xA5, sizeof r->image);
+  r->synchedFileSize = 5000;
+  r->flushVersion = 9;
+  r->synchedFileModifiedSnapId = 4;
+  r->assignedInodeFlags = 0xFF;
+  return E_OK;
+}
+Errno answerForce(OpenFile*, NodeAddr, uint32_t mask, unsigned on) {
+  asked++;
+  return mask == InodeFlagIllReplicated && on ? E_OK : E_INVAL;
+}
+
+class MetanodeRole : public fileworld::FileWorld {
+ protected:
+  void SetUp() override {
+    FileWorld::SetUp();
+    tokenClientCalls.ctAcquire = grantAcquire;
+    grantMode = lmWW;
+    grantNode = NodeAddr(NODE_NONE);
+    savedCalls = metanodeCalls;
+    asked = 0;
+    static uint32_t next = 40;
+    ASSERT_EQ(openFileHold(sg, next++, &f), E_OK);
+    f->mnodeLk.CleanMnodeToken();
+    f->objMutex.release();
+  }
+  void TearDown() override {
+    metanodeCalls = savedCalls;
+    f->objMutex.acquire();
+    f->cacheObjReleM();
+    FileWorld::TearDown();
+  }
+  int status() const { return f->mnodeLk.getMetanodeStatus(); }
+
+  OpenFile* f = nullptr;
+  MetanodeCalls savedCalls{};
+};
+
+TEST_F(MetanodeRole, ANodeAloneIsTheActiveMetanodeAndAsksNoOne) {
+  cfgValues.clusterType = CLUSTER_SINGLE;
+  metanodeCalls = {answerGetInode, answerForce};
+  EXPECT_EQ(f->mnodeLk.tryToBecomeMnode(lmWW, 0), E_OK);
+  EXPECT_EQ(f->mnodeStatusIs(ACTIVE_MN), 1);
+  EXPECT_EQ(f->mnodeLk.takeovers, 0);
+  EXPECT_EQ(f->mnodeLk.sawOtherMnode, 0);
+  EXPECT_EQ(f->metadata.mnForceInodeFlags(InodeFlagIllReplicated, 1), E_NOT_METANODE);
+  EXPECT_EQ(asked, 0);
+}
+
+TEST_F(MetanodeRole, AWwGrantTakesTheRoleOverUnlessToldNotTo) {
+  EXPECT_EQ(f->mnodeLk.tryToBecomeMnode(lmWW, 8), E_OK);
+  EXPECT_EQ(status(), BECOMING_MN);
+  EXPECT_EQ(f->mnodeLk.takeovers, 0);
+  EXPECT_EQ(f->mnodeLk.tryToBecomeMnode(lmWW, 0), E_OK);
+  EXPECT_EQ(status(), ACTIVE_MN);
+  EXPECT_EQ(f->mnodeLk.mnodeAddr, sg->myAddr);
+  EXPECT_EQ(f->mnodeLk.takeovers, 1);
+  EXPECT_EQ(f->metadata.mnodeChangeCount, 1u);
+  // Every local lock of the attempt went.
+  EXPECT_EQ(f->mnodeLk.lock_state, 0u);
+  // Staying metanode is no second take-over.
+  EXPECT_EQ(f->mnodeLk.tryToBecomeMnode(lmWW, 0), E_OK);
+  EXPECT_EQ(f->mnodeLk.takeovers, 1);
+}
+
+TEST_F(MetanodeRole, AnRoGrantNamesTheMetanodeAndTheNextAttemptRevokes) {
+  grantMode = lmRO;
+  grantNode = NodeAddr(2u);
+  EXPECT_EQ(f->mnodeLk.tryToBecomeMnode(lmWW, 0), E_OK);
+  EXPECT_EQ(status(), NOT_MN);
+  EXPECT_EQ(f->mnodeLk.mnodeAddr, NodeAddr(2u));
+  EXPECT_EQ(f->mnodeLk.sawOtherMnode, 1);
+  EXPECT_EQ(lastAcqFlags & CTM_A_METANODE_DO_REVOKE, 0);
+  // The attempt's local lock and its acquire went (an ro grant once left
+  // the attempt waiting for its own acquire).
+  EXPECT_EQ(f->mnodeLk.lock_state, 0u);
+  EXPECT_EQ(f->mnodeLk.tryToBecomeMnode(lmWW, 0), E_OK);
+  EXPECT_NE(lastAcqFlags & CTM_A_METANODE_DO_REVOKE, 0);
+  // Panicked: nothing is asked.
+  Errno first = E_OK;
+  lastAcqFlags = 0;
+  sg->markPanicked(E_NOMEM, &first);
+  EXPECT_EQ(f->mnodeLk.tryToBecomeMnode(lmWW, 0), E_PANIC);
+  EXPECT_EQ(lastAcqFlags, 0);
+}
+
+TEST_F(MetanodeRole, TheExchangesGoOnlyToAnotherTrustedMetanode) {
+  uint8_t image[MnodeInodeImageBytes] = {};
+  auto* img = reinterpret_cast<Inode*>(image);
+  struct Row {
+    const char* what;
+    uint32_t addr;
+    bool service;
+    Errno get, force;
+    int asked;
+  } rows[] = {
+      {"metanode unknown", NODE_UNKNOWN, true, E_NOT_METANODE, E_NOT_METANODE, 0},
+      {"this node taking over", NODE_LOOPBACK, true, E_NOT_METANODE, E_NOT_METANODE, 0},
+      {"node 3 no longer the metanode", 3, true, E_NOT_METANODE, E_INVAL, 2},
+      {"node 2 without a metanode service", 2, false, E_NOT_METANODE, E_NOT_METANODE, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    metanodeCalls = r.service ? MetanodeCalls{answerGetInode, answerForce} : MetanodeCalls{};
+    asked = 0;
+    f->objMutex.acquire();
+    f->mnodeLk.CleanMnodeToken();
+    f->mnodeLk.effToken = lmRO;
+    f->mnodeLk.updateMnodeAddrMutexHeld(NodeAddr(r.addr));
+    f->mnodeLk.sawOtherMnode = 1;
+    f->objMutex.release();
+    EXPECT_EQ(f->metadata.mnGetInode(img), r.get);
+    EXPECT_EQ(f->metadata.mnForceInodeFlags(InodeFlagExposed, 1), r.force);
+    EXPECT_EQ(asked, r.asked);
+    EXPECT_EQ(f->mnodeLk.sawOtherMnode, r.force == E_NOT_METANODE ? 1 : 0);
+  }
+  // The metanode answers the flags; once this node is metanode it refuses.
+  metanodeCalls = {answerGetInode, answerForce};
+  EXPECT_EQ(f->metadata.mnForceInodeFlags(InodeFlagIllReplicated, 1), E_OK);
+  f->objMutex.acquire();
+  f->mnodeLk.effToken = lmWW;
+  f->objMutex.release();
+  EXPECT_EQ(f->metadata.mnForceInodeFlags(InodeFlagIllReplicated, 1), E_NOT_METANODE);
+}
+
+TEST_F(MetanodeRole, TheMetanodesAnswerFillsTheImageAndTheSynchedState) {
+  metanodeCalls = {answerGetInode, answerForce};
+  f->objMutex.acquire();
+  f->mnodeLk.effToken = lmRO;
+  f->mnodeLk.updateMnodeAddrMutexHeld(NodeAddr(2u));
+  f->objMutex.release();
+  uint8_t image[MnodeInodeImageBytes + 8] = {};
+  // Without the file system's inode file the record address cannot be set.
+  EXPECT_EQ(f->metadata.mnGetInode(reinterpret_cast<Inode*>(image)), E_NOENT);
+  EXPECT_EQ(image[0], 0xA5);
+  EXPECT_EQ(image[MnodeInodeImageBytes - 1], 0xA5);
+  EXPECT_EQ(image[MnodeInodeImageBytes], 0);
+  EXPECT_EQ(f->metadata.synchedFileSize, 5000);
+  EXPECT_EQ(f->metadata.synchedFileModifiedSnapId, 4);
+  EXPECT_EQ(f->metadata.flushVersion, 9u);
+  EXPECT_EQ(f->metadata.assignedInodeFlags, uint32_t(InodeHeaderRec::InodeFlagsMask));
+}
+
+}  // namespace
