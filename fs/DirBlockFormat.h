@@ -35,13 +35,25 @@ enum : int32_t { DirEntryNarrow = 1, DirEntryWide = 2 };
 constexpr int DirEntryMinNarrow = 10;
 constexpr int DirEntryMinWide = 14;
 
-// The layout of a file system's directory blocks for one block size.
+// The layout of a file system's directory blocks for one block size,
+// computed from the descriptor and never stored.
 struct DirLayout {
   int32_t dirBlockSize;   // bytes, at most 32768
   int32_t alignUnit;      // u: bytes of one unit, a power of two
   int32_t alignMask;      // ~(u - 1): rounds down to a whole unit
   int32_t alignLog2;      // log2 u
   int32_t hashTabShift;   // nHashTabEntries << shift: bytes of hash table
-  int32_t hashBits;
+                          // (1 for 2-byte slots, from 257 units a block)
+  int32_t hashBits;       // bits a position cookie gives the unit in a block
   int32_t entryType;      // DirEntryNarrow or DirEntryWide
+  int32_t sectorSize;     // the disks' atomic write unit
+  int32_t pages;          // 4096-byte pages of a block
+  int32_t maxOv;          // bound on the block numbers of overflow blocks
+
+  // From the descriptor's values: its atomic sector size, subblock size,
+  // the directory's subblocks per block, the alignment shift and the disk
+  // address width.
+  void init(int atomicSectorSize, int subblockSize, int subblocksPerDirBlock, int alignShift,
+            int diskAddrSize);
 };
+static_assert(sizeof(DirLayout) == 40);

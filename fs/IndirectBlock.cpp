@@ -33,6 +33,8 @@ uint32_t storedGen(const IndirectBlockRec* h) {
   return g;
 }
 
+}  // namespace
+
 // Both stored forms read as big-endian numbers for the halves.
 bool generationMatches(uint32_t storedOnDisk, uint32_t storedExpected) {
   uint8_t a[4], b[4];
@@ -42,8 +44,6 @@ bool generationMatches(uint32_t storedOnDisk, uint32_t storedExpected) {
   if ((x >> 16) != 0 && (y >> 16) != 0) return x == y;
   return (x & 0xFFFF) == (y & 0xFFFF);
 }
-
-}  // namespace
 
 Errno ValidateIndirectBlock(const char* block, void* arg) {
   const auto* h = reinterpret_cast<const IndirectBlockRec*>(block);

@@ -66,6 +66,10 @@ constexpr int pseudoIndirectBlockSize(int diskAddrSize, int entries) {
 void formatIndirectBlock(void* image, int len, int diskAddrSize, uint32_t storedGeneration,
                          int64_t index, uint32_t inodeNum, int level, unsigned ditto);
 
+// Two generations in their stored form, read as big-endian numbers: equal
+// in full when both high halves are nonzero, else in their low halves.
+bool generationMatches(uint32_t storedA, uint32_t storedB);
+
 // The expected values of the two read checks, host order.
 struct IndBlockCheck {
   uint32_t inodeNum;

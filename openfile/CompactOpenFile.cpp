@@ -95,6 +95,8 @@ Errno expandFile(SharedHashTab*, BaseCacheObj* e, CacheObj* obj) {
   auto* f = static_cast<OpenFile*>(obj);
   const CompactOpenFile* c = asCompact(e);
   f->metadata.inode.expand(c->inodeHdr);
+  // The kept header is read again through it before the inode is valid.
+  f->setInodeValid(false);
   LOGASSERT(e->isCompacted());
   if (c->carried) LOGASSERT(!f->carried);
   f->carried = c->carried;
@@ -127,6 +129,8 @@ void destroyFileExtras(CacheObj* obj, int pass) {
     f->vfsReference = 0;
     f->metadata.invalidateInodePtrs();
     f->metadata.inode = CachedInodeHeader{};
+    f->setInodeValid(false);
+    if (f->inodeRec.llfP != nullptr) f->inodeRec.detach();
     // The opens' share and oplock counts belong to this file alone.
     f->smbOpenLk.shareBits = 0;
     for (int32_t& c : f->smbOpenLk.counts) c = 0;

@@ -2,6 +2,8 @@
 
 #include "openfile/FileCache.h"
 
+#include <cstdint>
+
 #include "lockmgr/AcqFlags.h"
 #include "lockmgr/SharedHashTab.h"
 #include "openfile/OpenFile.h"
@@ -20,15 +22,28 @@ int tokenFlags(const OpenFile* f, int flags) {
 constexpr unsigned VfsRefTestSteal = 0x80000;
 
 // The file leaves the cache: its metanode and inode locks go, and with
-// TO_STAT_CACHE its last release keeps its tokens in a compacted entry.
+// TO_STAT_CACHE its last release keeps its tokens in a compacted entry,
+// with the inode's header (and what pointers fit) while the inode token
+// still permits reading attributes. Its indirect blocks and the record
+// address of its inode go either way.
 void removeFile(OpenFile* f, int flags, LockModeEnum inodeMode, LockModeEnum mnodeMode) {
+  FileMetadata& m = f->metadata;
+  const bool keepHeader = (flags & TO_STAT_CACHE) && f->isInodeValid() && m.isInodeHeaderValid() &&
+                          (!tokensBetweenNodes() || TokenPermits[f->inodeLk.effToken][lmRO]);
+  if (keepHeader) m.saveInodePtrs();
+  m.discardIndirects(0, INT64_MAX, 0);
+  if (f->inodeRec.llfP != nullptr) f->inodeRec.detach();
   f->objMutex.acquire();
+  f->setInodeValid(false);
+  if (!keepHeader) m.invalidateInodeHeader();
+  // A cached file carries the cache's hold: the last release below drops it.
+  const bool wasCached = f->cached != 0;
   f->cached = 0;
   if (flags & TO_STAT_CACHE)
     f->setFlags(CO_COMPACTABLE);
   else
     f->clearFlags(CO_COMPACTABLE);
-  f->cacheObjHoldM();
+  if (!wasCached) f->cacheObjHoldM();
   f->mnodeLk.unlock_vorle_m(f, mnodeMode);
   f->inodeLk.unlock_vorle_m(f, inodeMode);
   f->cacheObjReleM();

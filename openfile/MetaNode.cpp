@@ -72,6 +72,9 @@ Errno MNodeToken::tryToBecomeMnode(LockModeEnum mode, int flags) {
   auto* f = static_cast<OpenFile*>(cacheObjP(otMnode));
   StripeGroup* s = sg();
   if (s != nullptr && s->isPanicked()) return E_PANIC;
+  // Where tokens do not pass between nodes every file's metanode is this
+  // node, with no token to take.
+  if (!tokensBetweenNodes()) return E_OK;
   f->objMutex.acquire();
   addrFromGrant = 0;
   int acq = CTM_A_METANODE_ACQUIRE;
@@ -123,7 +126,13 @@ Errno FileMetadata::MetaNodeBegin(int) {
   f->objMutex.acquire();
   f->mnodeLk.updateMnodeAddrMutexHeld(NODE_LOOPBACK);
   mnodeChangeCount++;
+  const bool merge = f->isInodeValid();
   f->objMutex.release();
+  // The disk's inode with this node's changes merged: what the metanode
+  // writes from now on.
+  if (merge) {
+    if (Errno rc = mergeInode()) return rc;
+  }
   StripeGroup* sg = stripeGroup();
   f->objMutex.acquire();
   f->mnodeLk.updateMnodeAddrMutexHeld(sg != nullptr ? sg->myAddr : NodeAddr(NODE_UNKNOWN));

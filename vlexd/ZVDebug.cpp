@@ -33,6 +33,7 @@
 #include "log/LogFile.h"
 #include "openfile/FileSystem.h"
 #include "openfile/LLOpenFile.h"
+#include "vlexd/InodeTest.h"
 #include "vlexd/LLFileTest.h"
 #include "log/TestLog.h"
 #include "logger/ErrorLog.h"
@@ -869,6 +870,12 @@ Outcome stealCmd(const char* rest, const char*) {
   return Done;
 }
 
+Outcome lockfileCmd(const char* rest, const char*) { return runLockFileTest(rest) ? Done : Unrecognised; }
+Outcome unlockfileCmd(const char* rest, const char*) {
+  return runUnlockFileTest(rest) ? Done : Unrecognised;
+}
+Outcome inodeCmd(const char* rest, const char*) { return runInodeTest(rest) ? Done : Unrecognised; }
+
 // In order of comparison; the first match wins.
 const TestCmd testCmds[] = {
     {"errlog", Prefix, errlogCmd},
@@ -900,6 +907,9 @@ const TestCmd testCmds[] = {
     {"llfile ", Prefix, llfileCmd},
     {"panic ", Prefix, panicCmd},
     {"steal ", Prefix, stealCmd},
+    {"lockfile ", Prefix, lockfileCmd},
+    {"unlockfile ", Prefix, unlockfileCmd},
+    {"inode ", Prefix, inodeCmd},
     {"hungThread", Prefix, hungThread},
     {"sgmop", Prefix, sgmop},
     {"delayFor", Prefix, delayForCmd},
@@ -937,6 +947,10 @@ const char* const TestHelp[] = {
     "  test panic sgname\n",
     "  test pinger { hostname | nodenum }\n",
     "  test steal sgname [snapid:]inodenum [statcache]\n",
+    "  test lockfile sgName inodeNum lm\n",
+    "  test unlockfile sgName inodeNum lm\n",
+    "  test inode sgname inodenum [generation|any [flags]]\n",
+    "  test inode fuzz sgname seed rounds [inodenum]\n",
     "  test stealbuf sgname inodenum aggLevel\n",
     "  test kxivo sgname [snapid:]inodenum\n",
     "  test nodefail (name|ipaddr) cluster_indx\n",

@@ -163,7 +163,7 @@ TEST(FsFormatFuzz, DirectoryBlockHeaders) {
     auto buf = exact(v);
     const int log2u = m.below(4) + 2;
     DirLayout l{4096, 1 << log2u, ~((1 << log2u) - 1), log2u, m.below(3),
-                0, m.below(2) ? DirEntryNarrow : DirEntryWide};
+                0, m.below(2) ? DirEntryNarrow : DirEntryWide, 512, 1, 0};
     const Errno rc = ValidateDirBlock(reinterpret_cast<const char*>(buf.get()), m.below(8) ? &l : nullptr);
     ASSERT_TRUE(rc == E_OK || rc == E_METADATA);
   }

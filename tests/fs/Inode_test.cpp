@@ -126,7 +126,7 @@ TEST(InodeCheck, ABlockOfInodesFailsAtItsFirstBadInode) {
 
 // Units of 4 bytes in 4096-byte blocks, two bytes per hash entry: the header
 // is 8 units, the smallest entry 12 bytes narrow and 16 wide.
-DirLayout layout(int entryType) { return DirLayout{4096, 4, ~3, 2, 1, 0, entryType}; }
+DirLayout layout(int entryType) { return DirLayout{4096, 4, ~3, 2, 1, 0, entryType, 512, 1, 0}; }
 
 struct DirHeader {
   uint32_t magic = DIRBLOCK_MAGIC;

@@ -1,0 +1,24 @@
+// A file system's directory-block layout from its descriptor's values.
+
+#include "fs/DirBlockFormat.h"
+#include "fs/DiskAddrFormat.h"
+
+void DirLayout::init(int atomicSectorSize, int subblockSize, int subblocksPerDirBlock,
+                     int alignShift, int diskAddrSize) {
+  constexpr int MaxDirBlock = 32768;
+  // The shift comes from disk: a unit is never larger than a block.
+  if (alignShift < 0 || alignShift > 15) alignShift = alignShift < 0 ? 0 : 15;
+  const int64_t bytes = int64_t(subblocksPerDirBlock) * subblockSize;
+  sectorSize = atomicSectorSize;
+  dirBlockSize = int32_t(bytes < MaxDirBlock ? bytes : MaxDirBlock);
+  pages = (dirBlockSize + 4095) >> 12;
+  alignLog2 = alignShift;
+  alignUnit = 1 << alignShift;
+  alignMask = -alignUnit;
+  hashTabShift = (dirBlockSize >> alignShift) >= 257 ? 1 : 0;
+  int log2Block = 0;
+  while (log2Block < 30 && (1 << (log2Block + 1)) <= dirBlockSize) log2Block++;
+  hashBits = log2Block - alignShift > 9 ? log2Block - alignShift : 9;
+  maxOv = (1 << (30 - hashBits)) - 1;
+  entryType = diskAddrSize == WIDEDASIZE ? DirEntryWide : DirEntryNarrow;
+}

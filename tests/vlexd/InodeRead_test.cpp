@@ -1,0 +1,222 @@
+// A file's inode read on a running node through the console's "test inode":
+// the root directory's inode from the inode file, then valid, then from the
+// header the stat cache kept, then from the inode file again once the file
+// left the cache; LockFile takes only a cached file; damaged copies of the
+// root's inode on disk, case by case, with the answer and the error record
+// each gives; mutated images read and merged without a stop.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fs/InodeFormat.h"
+#include "fs/fsDiskAddr.h"
+#include "fs/inodcksm.h"
+#include "platform/trace/TraceDevice.h"
+#include "vlexd/Fs1Node.h"
+
+namespace {
+
+constexpr uint32_t TraceFSErrorRecord = 0x3070C002u;
+constexpr int Sector = 512;
+constexpr int InodeSize = 512;
+constexpr int RootInode = 3;
+
+struct Replica {
+  std::string file;
+  long long sector;
+};
+
+class InodeReadNode : public Fs1Node {
+ protected:
+  std::string read(const std::string& args) { return adm("test inode fs1 " + args).out; }
+  // The root's record on each replica of inode block 0.
+  std::vector<Replica> rootReplicas() {
+    const std::string disk = node.root() + "/disks/fs1.d1";
+    const std::string desc = adm("test readdesc " + disk).out;
+    std::smatch m;
+    std::vector<Replica> out;
+    if (!std::regex_search(desc, m, std::regex("inode 0: (\\d+):(\\d+) (\\d+):(\\d+)\n"))) {
+      ADD_FAILURE() << desc;
+      return out;
+    }
+    for (int k = 0; k < 2; k++)
+      out.push_back({node.root() + "/disks/fs1.d" + m[1 + 2 * k].str(),
+                     std::stoll(m[2 + 2 * k].str()) + RootInode});
+    return out;
+  }
+  static std::string get(const Replica& r) {
+    std::string s(InodeSize, '\0');
+    const int fd = open(r.file.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, s.data(), s.size(), off_t(r.sector) * Sector), ssize_t(s.size()));
+    close(fd);
+    return s;
+  }
+  static void put(const Replica& r, const std::string& s) {
+    const int fd = open(r.file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, s.data(), s.size(), off_t(r.sector) * Sector), ssize_t(s.size()));
+    close(fd);
+  }
+  std::string traced() {
+    std::vector<TraceRecord> recs;
+    traceDecodeFile(node.root() + "/dev/trace0", &recs);
+    std::string all;
+    for (const TraceRecord& r : recs)
+      if (r.id == TraceFSErrorRecord) all += r.text + "\n";
+    return all;
+  }
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  }
+};
+
+TEST_F(InodeReadNode, TheRootInodeComesFromDiskThenTheCacheAndLockFileTakesOnlyACachedFile) {
+  // Not cached yet: LockFile reads nothing and answers 2.
+  EXPECT_EQ(adm("test lockfile fs1 3 1").out, "LockFile returned lock rc 2 ofP 0x0 lm 1\n");
+  std::string out = read("3");
+  EXPECT_NE(out.find("inode 3: err 0 from inode file\n"), std::string::npos) << out << node.log();
+  EXPECT_NE(out.find("  replicas metadata 2/2 data 2/2 mode 040755 nlink 2 gen 0x00000001\n"),
+            std::string::npos)
+      << out;
+  // A directory gets its own layout of its block size.
+  EXPECT_NE(out.find(" ptrs 34/34/1361/1361 allocAsMetadata 1 dirLayout yes\n"), std::string::npos)
+      << out;
+  EXPECT_NE(read("3").find("inode 3: err 0 from valid already\n"), std::string::npos);
+
+  const std::string locked = adm("test lockfile fs1 3 1").out;
+  EXPECT_NE(locked.find("LockFile returned lock rc 0 ofP 0x"), std::string::npos) << locked;
+  EXPECT_NE(adm("test unlockfile fs1 3 1").out.find("Unlocking file @0x"), std::string::npos);
+  EXPECT_NE(adm("test unlockfile fs1 3 1").out.find("no lock of mode 1 held.\n"), std::string::npos);
+  EXPECT_EQ(adm("test lockfile fs1 3 7").out, "invalid lock mode 7 (must be in range 1-4).\n");
+
+  // The stat cache keeps the header: no read.
+  EXPECT_EQ(adm("test steal fs1 3 statcache").out, "StealOpenFile returns 0.\n");
+  out = read("3");
+  EXPECT_NE(out.find("inode 3: err 0 from cached header\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("mode 040755 nlink 2"), std::string::npos) << out;
+  // Out of the cache altogether: read again.
+  EXPECT_EQ(adm("test steal fs1 3").out, "StealOpenFile returns 0.\n");
+  EXPECT_NE(read("3").find("inode 3: err 0 from inode file\n"), std::string::npos);
+}
+
+// Each case damages the root's stored inode (checksum recomputed unless the
+// case is a bad checksum), drops the file from the cache and reads it again.
+TEST_F(InodeReadNode, DamagedCopiesAreRefusedWithTheirRecordsOrTakenAsTheCheckSays) {
+  const std::vector<Replica> reps = rootReplicas();
+  ASSERT_EQ(reps.size(), 2u);
+  const std::string good[2] = {get(reps[0]), get(reps[1])};
+  using Edit = std::function<void(InodeHeaderRec*, char*)>;
+  auto entry = [](char* image, int i, const DiskAddr96& da) {
+    DiskAddrContainer c;
+    c.initInode(image, InodeSize, NARROWDASIZE);
+    c.setDA(i, da);
+  };
+  struct Case {
+    const char* name;
+    Edit edit;
+    bool both;       // both replicas, else the first
+    bool checksum;   // recomputed
+    const char* args;
+    const char* answer;
+    const char* record;  // the error record written, or null
+  };
+  const Case cases[] = {
+      {"current data replicas 3", [](InodeHeaderRec* h, char*) { h->currentDataReplicas = 3; },
+       true, true, "3", "err 214", "LogFSError code 104 "},
+      {"maximum data replicas 3", [](InodeHeaderRec* h, char*) { h->maxDataReplicas = 3; }, true,
+       true, "3", "err 214", "LogFSError code 104 "},
+      {"maximum metadata replicas 0", [](InodeHeaderRec* h, char*) { h->maxMetadataReplicas = 0; },
+       true, true, "3", "err 214", "LogFSError code 104 "},
+      {"an empty file with a full block", [](InodeHeaderRec* h, char*) { h->nFullBlocks.set(1); },
+       true, true, "3", "err 214", "LogFSError code 101 "},
+      {"the same hyper-allocated",
+       [](InodeHeaderRec* h, char*) {
+         h->nFullBlocks.set(1);
+         h->dmSummary |= 0x01;
+       },
+       true, true, "3", "err 0 from inode file", nullptr},
+      {"an empty file with a fragment", [](InodeHeaderRec* h, char*) { h->lastBlockSubblocks = 2; },
+       true, true, "3", "err 214", "LogFSError code 101 "},
+      {"a negative full-block count",
+       [](InodeHeaderRec* h, char*) {
+         h->fileSize.set(1000);
+         h->nFullBlocks.set(uint64_t(-2));
+       },
+       true, true, "3", "err 214", "LogFSError code 101 "},
+      {"no pointers and no device", [](InodeHeaderRec* h, char*) { h->levelStatus &= 0x07; }, true,
+       true, "3", "err 214", "LogFSError code 101 "},
+      {"an address past the last block",
+       [&](InodeHeaderRec*, char* im) { entry(im, 1, DiskAddr96::make(1, 4000)); }, true, true, "3",
+       "err 214", "LogFSError code 101 "},
+      {"an address at the last block's replica count",
+       [&](InodeHeaderRec*, char* im) { entry(im, 0, DiskAddr96::make(1, 4000)); }, true, true, "3",
+       "err 0 from inode file", nullptr},
+      {"an address past the last block marked S",
+       [&](InodeHeaderRec*, char* im) { entry(im, 1, DiskAddr96::make(1 | DAFlagS, 4000)); }, true,
+       true, "3", "err 0 from inode file", nullptr},
+      {"deleted", [](InodeHeaderRec* h, char*) { h->levelStatus &= 0xF8; }, true, true, "3",
+       "err 2 from inode file\n  status 0", nullptr},
+      {"deleted, flag 4", [](InodeHeaderRec* h, char*) { h->levelStatus &= 0xF8; }, true, true,
+       "3 any 4", "err 0 from inode file\n  status 0", nullptr},
+      {"link count 0", [](InodeHeaderRec* h, char*) { h->nlink.set(0); }, true, true, "3",
+       "err 2 from inode file", nullptr},
+      {"link count 0, flag 2", [](InodeHeaderRec* h, char*) { h->nlink.set(0); }, true, true,
+       "3 any 2", "err 0 from inode file", nullptr},
+      {"generation 1/5 expected as 0/5", [](InodeHeaderRec* h, char*) { h->generation.set(0x00010005); },
+       true, true, "3 0x00000005", "err 0 from inode file", nullptr},
+      {"generation 1/5 expected as 2/5", [](InodeHeaderRec* h, char*) { h->generation.set(0x00010005); },
+       true, true, "3 0x00020005", "err 2 from inode file", nullptr},
+      {"one replica fails its checksum", [](InodeHeaderRec* h, char*) { h->mode.set(0x81A4); }, false,
+       false, "3", "err 0 from inode file", "LogFSError code 108 "},
+      {"both fail their checksum", [](InodeHeaderRec* h, char*) { h->mode.set(0x81A4); }, true, false,
+       "3", "err 214 from no source", "LogFSError code 108 "},
+  };
+  adm("trace errlog 1");
+  for (const Case& c : cases) {
+    for (int k = 0; k < (c.both ? 2 : 1); k++) {
+      std::string s = good[k];
+      c.edit(reinterpret_cast<InodeHeaderRec*>(s.data()), s.data());
+      if (c.checksum)
+        reinterpret_cast<InodeHeaderRec*>(s.data())->checksum.set(Inode::checksumOf(s.data(), InodeSize));
+      put(reps[size_t(k)], s);
+    }
+    ASSERT_EQ(adm("test steal fs1 3").out, "StealOpenFile returns 0.\n") << c.name;
+    const size_t before = c.record != nullptr ? count(traced(), c.record) : 0;
+    const std::string out = read(c.args);
+    EXPECT_NE(out.find(std::string("inode 3: ") + c.answer), std::string::npos)
+        << c.name << "\n" << out << node.log();
+    if (c.record != nullptr) {
+      EXPECT_GT(count(traced(), c.record), before) << c.name << "\n" << traced();
+    }
+    for (int k = 0; k < 2; k++) put(reps[size_t(k)], good[k]);
+  }
+  ASSERT_EQ(adm("test steal fs1 3").out, "StealOpenFile returns 0.\n");
+  EXPECT_NE(read("3").find("inode 3: err 0 from inode file\n"), std::string::npos);
+}
+
+TEST_F(InodeReadNode, MutatedImagesGetACodeAndTheDiskInodeStays) {
+  const std::string out = adm("test inode fuzz fs1 11 400").out;
+  EXPECT_NE(out.find("inode fuzz seed 11 rounds 400 inode 3\n"), std::string::npos) << out << node.log();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("read: accepted (\\d+) refused (\\d+); merge: merged (\\d+)")))
+      << out;
+  EXPECT_EQ(std::stoi(m[1].str()) + std::stoi(m[2].str()), 400);
+  EXPECT_GT(std::stoi(m[2].str()), 0);
+  EXPECT_GT(std::stoi(m[3].str()), 0);
+  EXPECT_NE(out.find(" other 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  reread err 0\n"), std::string::npos) << out;
+  EXPECT_NE(read("3").find("mode 040755 nlink 2 gen 0x00000001\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,14 @@
+#pragma once
+// The debug console's file commands (InodeTest.cpp); each false when the
+// line is not one it takes.
+//   lockfile sgName inodeNum lm     the cached file's inode lock taken in lm
+//                                   (1 to 4) and left held
+//   unlockfile sgName inodeNum lm   that lock released
+//   inode sgName inodeNum [gen|any [flags]]   the inode read through the
+//                                   file's metadata (flags 2: a link count
+//                                   of 0 taken, 4: a deleted inode), where it
+//                                   came from and what
+//   inode fuzz sgName seed rounds [inodeNum]   mutated images read and merged
+bool runLockFileTest(const char* rest);
+bool runUnlockFileTest(const char* rest);
+bool runInodeTest(const char* rest);
