@@ -157,7 +157,6 @@ namespace {
 struct Source {
   bool readHere = false;   // an image was given or read: the checks of a read apply
   bool fromOther = false;  // the metanode's header
-  bool refused = false;    // a metanode refused (235) before this node became it
   const char* image = nullptr;  // a whole inode image
 };
 
@@ -236,7 +235,10 @@ Errno FileMetadata::finishInode(const void* srcP, bool* held) {
     inodeCopiedSnapId = inode.fileModifiedSnapId;
     inodeCopiedSnapIdValid = 0;
     const int level = inode.indirectionLevel();
-    if (!src.fromOther && !src.refused && level >= InodeLevelDirect) {
+    // A header from the metanode carries no pointers. One read here does,
+    // also after a refusing metanode made this node take the role over:
+    // the metanode's inode is written from its pseudo-indirect block.
+    if (!src.fromOther && level >= InodeLevelDirect) {
       f->objMutex.release();
       *held = false;
       if (Errno rc = fillPseudoIndirect(src.image)) return rc;
@@ -361,7 +363,6 @@ Errno FileMetadata::getInode(uint32_t expectedGen, int flags, Inode* given) {
         // one; a metanode that never answers ends the read.
         if (++refusals > MaxMetanodeRefusals) break;
         if ((rc = f->mnodeLk.tryToBecomeMnode(lmWW, 0)) != E_OK) break;
-        src.refused = true;
         continue;
       }
       if (rc != E_OK) break;

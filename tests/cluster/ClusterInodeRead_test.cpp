@@ -1,0 +1,114 @@
+// A file's inode on real nodes: the root's inode read on one node, its
+// header kept by the stat cache read again without a read, then read on
+// another node, which finds the first the metanode, is refused the inode
+// (no metanode service carries it) and takes the role over; a steal
+// without the stat cache read from disk; a damaged replica read from the
+// other, and both refused.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cluster/Fs1ClusterTest.h"
+#include "fs/InodeFormat.h"
+#include "fs/inodcksm.h"
+
+namespace {
+
+constexpr int Sector = 512;
+constexpr int InodeSize = 512;
+constexpr int RootInode = 3;
+
+class ClusterInodeReadTest : public Fs1ClusterTest {
+ protected:
+  void SetUp() override {
+    RealClusterTest::SetUp();
+    if (IsSkipped()) return;
+    startWithFs1(3, 3);
+  }
+  std::string inode(int node) { return vlexadm(node, {"test", "inode fs1 3"}); }
+  std::string steal(int node, bool statCache) {
+    return vlexadm(node, {"test", statCache ? "steal fs1 3 statcache" : "steal fs1 3"});
+  }
+  // The root's record on the replicas of inode block 0: file and sector.
+  std::vector<std::pair<std::string, long long>> rootReplicas() {
+    const std::string desc = vlexadm(0, {"test", "readdesc", disks_[0]});
+    std::smatch m;
+    std::vector<std::pair<std::string, long long>> out;
+    if (!std::regex_search(desc, m, std::regex("inode 0: (\\d+):(\\d+) (\\d+):(\\d+)\n"))) {
+      ADD_FAILURE() << desc;
+      return out;
+    }
+    for (int k = 0; k < 2; k++)
+      out.emplace_back(disks_[size_t(std::stoi(m[1 + 2 * k].str()) - 1)],
+                       std::stoll(m[2 + 2 * k].str()) + RootInode);
+    return out;
+  }
+  static std::string get(const std::pair<std::string, long long>& r) {
+    std::string s(InodeSize, '\0');
+    const int fd = open(r.first.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, s.data(), s.size(), off_t(r.second) * Sector), ssize_t(s.size()));
+    close(fd);
+    return s;
+  }
+  static void put(const std::pair<std::string, long long>& r, const std::string& s) {
+    const int fd = open(r.first.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, s.data(), s.size(), off_t(r.second) * Sector), ssize_t(s.size()));
+    close(fd);
+  }
+};
+
+TEST_F(ClusterInodeReadTest, TheRootInodeIsReadOnEachNodeAndFromTheStatCache) {
+  const char* root = "  replicas metadata 2/2 data 2/2 mode 040755 nlink 2 gen 0x00000001\n";
+  std::string out = inode(1);
+  EXPECT_NE(out.find("inode 3: err 0 from inode file\n"), std::string::npos) << out << oc.log(1);
+  EXPECT_NE(out.find(root), std::string::npos) << out;
+  EXPECT_NE(out.find("  pointers NULL NULL NULL NULL\n"), std::string::npos) << out;
+  // The stat cache keeps the metanode's header with its pointers; the role
+  // is taken again and the header read from the cache.
+  EXPECT_NE(steal(1, true).find("StealOpenFile returns 0."), std::string::npos);
+  out = inode(1);
+  EXPECT_NE(out.find("inode 3: err 0 from cached header\n"), std::string::npos) << out << oc.log(1);
+  EXPECT_NE(out.find("  pointers NULL NULL NULL NULL\n"), std::string::npos) << out;
+  // Node 1 is the metanode; node 2 is refused by it, takes the role and
+  // reads the inode with its pointers.
+  out = inode(2);
+  EXPECT_NE(out.find("inode 3: err 0 from inode file\n"), std::string::npos) << out << oc.log(2);
+  EXPECT_NE(out.find(root), std::string::npos) << out;
+  EXPECT_NE(out.find("  pointers NULL NULL NULL NULL\n"), std::string::npos) << out;
+  // Out of the cache altogether: read again.
+  EXPECT_NE(steal(2, false).find("StealOpenFile returns 0."), std::string::npos);
+  out = inode(2);
+  EXPECT_NE(out.find("inode 3: err 0 from inode file\n"), std::string::npos) << out;
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(OrvoCluster::ready(fx, i)) << oc.log(i);
+}
+
+TEST_F(ClusterInodeReadTest, ADamagedReplicaIsReadFromTheOtherAndBothAreRefused) {
+  const auto reps = rootReplicas();
+  ASSERT_EQ(reps.size(), 2u);
+  const std::string good[2] = {get(reps[0]), get(reps[1])};
+  for (int both = 0; both < 2; both++) {
+    for (int k = 0; k <= both; k++) {
+      std::string s = good[k];
+      s[70] ^= 0x5A;  // the mode: the checksum no longer holds
+      put(reps[size_t(k)], s);
+    }
+    EXPECT_NE(steal(0, false).find("StealOpenFile returns 0."), std::string::npos);
+    const std::string out = inode(0);
+    EXPECT_NE(out.find(both ? "inode 3: err 214 from no source\n" : "inode 3: err 0 from inode file\n"),
+              std::string::npos)
+        << out << oc.log(0);
+    for (int k = 0; k < 2; k++) put(reps[size_t(k)], good[k]);
+  }
+  EXPECT_NE(inode(0).find("inode 3: err 0 from inode file\n"), std::string::npos);
+  EXPECT_TRUE(OrvoCluster::ready(fx, 0)) << oc.log(0);
+}
+
+}  // namespace
