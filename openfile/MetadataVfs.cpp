@@ -4,6 +4,8 @@
 // into the cached one, and the bytes of a block before the end of the file.
 // A file of a snapshot is read-only: its time and owner setters do nothing.
 
+#include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include "classes/basic/ByteOrder.h"
@@ -20,11 +22,42 @@ namespace {
 // The owning OpenFile's first base is its cached object.
 const BaseCacheObj* ownerObj(const OpenFile* of) { return reinterpret_cast<const BaseCacheObj*>(of); }
 
+// The big-endian value of type T at offset off of a stored record, in host
+// order.
+template <typename T>
+T be(const char* p, size_t off) {
+  T v;
+  memcpy(&v, p + off, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) {
+    return v;
+  } else if constexpr (sizeof(T) == 2) {
+    return T(__builtin_bswap16(uint16_t(v)));
+  } else if constexpr (sizeof(T) == 4) {
+    return T(__builtin_bswap32(uint32_t(v)));
+  } else {
+    static_assert(sizeof(T) == 8);
+    return T(__builtin_bswap64(uint64_t(v)));
+  }
+}
+
+// v stored big-endian at offset off.
+template <typename T>
+void storeBE(void* p, size_t off, T v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (sizeof(T) == 4)
+      v = T(__builtin_bswap32(uint32_t(v)));
+    else
+      v = T(__builtin_bswap64(uint64_t(v)));
+  }
+  static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+  memcpy(static_cast<char*>(p) + off, &v, sizeof v);
+}
+
 // As stored: a damaged nanosecond count is not carried into the seconds.
-HiResTime fromStored(const InodeTimeRec& t) {
+HiResTime timeAt(const char* p, size_t off) {
   HiResTime h;
-  h.seconds = t.sec.get();
-  h.nanoseconds = t.nsec.get();
+  h.seconds = be<uint32_t>(p, off + offsetof(InodeTimeRec, sec));
+  h.nanoseconds = be<uint32_t>(p, off + offsetof(InodeTimeRec, nsec));
   return h;
 }
 
@@ -50,40 +83,42 @@ StripeGroup* FileMetadata::stripeGroup() const {
 }
 
 void CachedInodeHeader::copyToInodeHeader(const void* image, int diskAddrSize) {
-  const auto* w = static_cast<const InodeWideHeaderRec*>(image);
-  const InodeHeaderRec& h = w->h;
-  objectVersion = h.objectVersion.get();
-  fileSize = h.fileSize.geti();
-  nFullBlocks = h.nFullBlocks.geti();
-  checksum = h.checksum.get();
-  levelStatus = h.levelStatus;
-  dirHashLevel = h.dirHashLevel;
-  blockCodeFlags = h.blockCodeFlags;
-  lastBlockSubblocks = h.lastBlockSubblocks;
-  dmBits = h.dmBits;
-  currentMetadataReplicas = h.currentMetadataReplicas;
-  dmSummary = h.dmSummary;
-  maxMetadataReplicas = h.maxMetadataReplicas;
-  reserved36 = h.reserved36;
-  currentDataReplicas = h.currentDataReplicas;
-  reserved38 = h.reserved38;
-  maxDataReplicas = h.maxDataReplicas;
-  atime = fromStored(h.atime);
-  mtime = fromStored(h.mtime);
-  ctime = fromStored(h.ctime);
-  memcpy(&generation, h.generation.b, sizeof generation);
-  mode = h.mode.get();
-  uid = h.uid.get();
-  gid = h.gid.get();
-  dataRate = h.dataRate.get();
-  nlink = h.nlink.get();
-  reserved86 = h.reserved86.get();
-  fileModifiedSnapId = h.fileModifiedSnapId.geti();
-  dataCopiedSnapId = h.dataCopiedSnapId.geti();
-  accessAcl = h.accessAcl.get();
-  defaultAcl = h.defaultAcl.get();
+  // Every inode read passes here: each field loaded from its stored offset
+  // and turned from big-endian into host order; the generation stays in
+  // its stored form.
+  const char* in = static_cast<const char*>(image);
+  objectVersion = be<uint64_t>(in, offsetof(InodeHeaderRec, objectVersion));
+  levelStatus = uint8_t(in[offsetof(InodeHeaderRec, levelStatus)]);
+  dirHashLevel = uint8_t(in[offsetof(InodeHeaderRec, dirHashLevel)]);
+  blockCodeFlags = uint8_t(in[offsetof(InodeHeaderRec, blockCodeFlags)]);
+  lastBlockSubblocks = uint8_t(in[offsetof(InodeHeaderRec, lastBlockSubblocks)]);
+  checksum = be<uint32_t>(in, offsetof(InodeHeaderRec, checksum));
+  fileSize = int64_t(be<uint64_t>(in, offsetof(InodeHeaderRec, fileSize)));
+  nFullBlocks = int64_t(be<uint64_t>(in, offsetof(InodeHeaderRec, nFullBlocks)));
+  // Bytes 32 to 39: eight single-byte fields at the same offsets.
+  static_assert(offsetof(CachedInodeHeader, maxDataReplicas) == offsetof(InodeHeaderRec, maxDataReplicas));
+  memcpy(&dmBits, in + offsetof(InodeHeaderRec, dmBits), 8);
+  atime = timeAt(in, offsetof(InodeHeaderRec, atime));
+  mtime = timeAt(in, offsetof(InodeHeaderRec, mtime));
+  ctime = timeAt(in, offsetof(InodeHeaderRec, ctime));
+  memcpy(&generation, in + offsetof(InodeHeaderRec, generation), sizeof generation);
+  mode = be<uint32_t>(in, offsetof(InodeHeaderRec, mode));
+  uid = be<uint32_t>(in, offsetof(InodeHeaderRec, uid));
+  gid = be<uint32_t>(in, offsetof(InodeHeaderRec, gid));
+  dataRate = be<uint32_t>(in, offsetof(InodeHeaderRec, dataRate));
+  nlink = be<uint16_t>(in, offsetof(InodeHeaderRec, nlink));
+  reserved86 = be<uint16_t>(in, offsetof(InodeHeaderRec, reserved86));
+  fileModifiedSnapId = int32_t(be<uint32_t>(in, offsetof(InodeHeaderRec, fileModifiedSnapId)));
+  dataCopiedSnapId = int32_t(be<uint32_t>(in, offsetof(InodeHeaderRec, dataCopiedSnapId)));
+  accessAcl = be<uint32_t>(in, offsetof(InodeHeaderRec, accessAcl));
+  defaultAcl = be<uint32_t>(in, offsetof(InodeHeaderRec, defaultAcl));
   const bool wide = diskAddrSize == WIDEDASIZE;
-  for (int i = 0; i < 6; i++) reserved104[i] = wide ? w->reserved104[i].get() : 0;
+  if (wide) {
+    for (int i = 0; i < 6; i++)
+      reserved104[i] = be<uint32_t>(in, offsetof(InodeWideHeaderRec, reserved104) + 4 * size_t(i));
+  } else {
+    memset(reserved104, 0, sizeof reserved104);
+  }
 
   const char* var = static_cast<const char*>(image) + inodeHeaderLen(diskAddrSize);
   if (isDevice()) {
@@ -92,11 +127,28 @@ void CachedInodeHeader::copyToInodeHeader(const void* image, int diskAddrSize) {
     memcpy(ptrs.slots[0] + 4, var + 4, 8);
     return;
   }
-  DiskAddrContainer c;
-  c.init(const_cast<char*>(var), diskAddrSize, 2);
+  // Every inode read passes here: the stored form is taken as it is, and a
+  // narrow address widened in place but for the special values.
   for (int i = 0; i < 2; i++) {
-    const DiskAddr96 da = c[i];
-    memcpy(ptrs.slots[i], da.b, WIDEDASIZE);
+    if (wide) {
+      memcpy(ptrs.slots[i], var + i * WIDEDASIZE, WIDEDASIZE);
+      continue;
+    }
+    const auto* n = reinterpret_cast<const DiskAddr48Rec*>(var + i * NARROWDASIZE);
+    const uint16_t word = n->diskWord.get();
+    auto* to = reinterpret_cast<DiskAddr96Rec*>(ptrs.slots[i]);
+    if (word == DA48SpecialDiskWord) {
+      DiskAddr48 narrow;
+      memcpy(narrow.b, n, NARROWDASIZE);
+      DiskAddr96 da;
+      da = narrow;
+      memcpy(to, da.b, WIDEDASIZE);
+    } else {
+      const uint32_t disk = uint32_t(word & DA48FlagBits) << 16 | (word & DA48DiskBits);
+      storeBE<uint32_t>(to, offsetof(DiskAddr96Rec, diskWord), disk);
+      storeBE<uint64_t>(to, offsetof(DiskAddr96Rec, sector),
+                        be<uint32_t>(reinterpret_cast<const char*>(n), offsetof(DiskAddr48Rec, sector)));
+    }
   }
 }
 
