@@ -238,6 +238,37 @@ void fuzzInode(StripeGroup* sg, FileUID uid, uint32_t seed, int rounds) {
   f->inodeLk.unlock_vorle(f, held);
 }
 
+// The cached file's inode merged with the disk's, as on becoming its
+// metanode, after this node's own changes: a size (when positive) and a
+// modification time in seconds (when positive).
+void mergeInode(StripeGroup* sg, FileUID uid, long long size, long long mtime) {
+  OpenFile* f = nullptr;
+  LockModeEnum held = lmNL;
+  if (Errno rc = LockFile(&f, sg, uid, 2, lmXW, &held, nullptr, 0)) {
+    dprintf("merge %u: lock err %d\n", uid.inodeNum, rc);
+    return;
+  }
+  FileMetadata& m = f->metadata;
+  if (!f->isInodeValid()) {
+    dprintf("merge %u: inode not valid\n", uid.inodeNum);
+    f->inodeLk.unlock_vorle(f, held);
+    return;
+  }
+  f->objMutex.acquire();
+  {
+    AVPHolder avp;
+    if (size > 0) m.inode.fileSize = size;
+    if (mtime > 0) m.inode.mtime = HiResTime(uint32_t(mtime), 0);
+  }
+  f->objMutex.release();
+  const Errno rc = m.mergeInode();
+  dprintf("merge %u: err %d size %lld dirty %u mtime %u\n", uid.inodeNum, rc,
+          static_cast<long long>(m.inode.fileSize), m.inodeDirtyCount.load(), m.inode.mtime.seconds);
+  printInode(f);
+  endRead(f);
+  f->inodeLk.unlock_vorle(f, held);
+}
+
 }  // namespace
 
 bool runLockFileTest(const char* rest) {
@@ -297,6 +328,14 @@ bool runInodeTest(const char* rest) {
     StripeGroup* sg = useFs(name);
     if (sg == nullptr) return true;
     fuzzInode(sg, FileUID{0, ino, 0}, a, int(b));
+    sg->EndUse();
+    return true;
+  }
+  long long size = 0, mtime = 0;
+  if (sscanf(rest, " merge %255s %u %lld %lld", name, &a, &size, &mtime) >= 2) {
+    StripeGroup* sg = useFs(name);
+    if (sg == nullptr) return true;
+    mergeInode(sg, FileUID{0, a, 0}, size, mtime);
     sg->EndUse();
     return true;
   }

@@ -8,6 +8,9 @@
 //                                   file's metadata (flags 2: a link count
 //                                   of 0 taken, 4: a deleted inode), where it
 //                                   came from and what
+//   inode merge sgName inodeNum [size [mtime]]  a cached file's inode merged
+//                                   with the disk's after a local size and
+//                                   modification time (each when positive)
 //   inode fuzz sgName seed rounds [inodeNum]   mutated images read and merged
 bool runLockFileTest(const char* rest);
 bool runUnlockFileTest(const char* rest);

@@ -950,6 +950,7 @@ const char* const TestHelp[] = {
     "  test lockfile sgName inodeNum lm\n",
     "  test unlockfile sgName inodeNum lm\n",
     "  test inode sgname inodenum [generation|any [flags]]\n",
+    "  test inode merge sgname inodenum [size [mtime]]\n",
     "  test inode fuzz sgname seed rounds [inodenum]\n",
     "  test stealbuf sgname inodenum aggLevel\n",
     "  test kxivo sgname [snapid:]inodenum\n",

@@ -205,6 +205,59 @@ TEST_F(InodeReadNode, DamagedCopiesAreRefusedWithTheirRecordsOrTakenAsTheCheckSa
   EXPECT_NE(read("3").find("inode 3: err 0 from inode file\n"), std::string::npos);
 }
 
+// The merge of a cached inode with the disk's, as a node does on becoming
+// the metanode: this node's larger size and later time stay, the inode
+// dirty; a disk inode that is not the cached one, or whose counts give
+// other pointer counts, is refused and the cached header stays as it was.
+TEST_F(InodeReadNode, AMergeKeepsTheLargerLocalSizeAndLaterTimesAndRefusesAnotherInode) {
+  // Not cached yet: nothing to merge.
+  EXPECT_EQ(adm("test inode merge fs1 3 5000").out, "merge 3: lock err 2\n");
+  ASSERT_NE(read("3").find("inode 3: err 0 from inode file\n"), std::string::npos);
+  std::string out = adm("test inode merge fs1 3 5000 2000000000").out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("merge 3: err 0 size 5000 dirty [1-9]\\d* mtime 2000000000\n")))
+      << out;
+  EXPECT_NE(out.find(" lastBlock 0 "), std::string::npos) << out;
+  // An earlier local time gives way to the disk's.
+  out = adm("test inode merge fs1 3 0 1000").out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("merge 3: err 0 size 5000 dirty [1-9]"))) << out;
+  EXPECT_EQ(out.find(" mtime 1000\n"), std::string::npos) << out;
+
+  const std::vector<Replica> reps = rootReplicas();
+  ASSERT_EQ(reps.size(), 2u);
+  const std::string good[2] = {get(reps[0]), get(reps[1])};
+  struct Case {
+    const char* name;
+    std::function<void(InodeHeaderRec*)> edit;
+    const char* answer;
+    const char* record;
+  } cases[] = {
+      {"deleted on disk", [](InodeHeaderRec* h) { h->levelStatus &= 0xF8; }, "err 2", nullptr},
+      {"another generation", [](InodeHeaderRec* h) { h->generation.set(2); }, "err 2", nullptr},
+      {"other pointer counts",
+       [](InodeHeaderRec* h) { h->currentDataReplicas = h->maxDataReplicas = 1; }, "err 214",
+       "LogFSError code 105 "},
+  };
+  adm("trace errlog 1");
+  for (const Case& c : cases) {
+    for (int k = 0; k < 2; k++) {
+      std::string s = good[k];
+      auto* h = reinterpret_cast<InodeHeaderRec*>(s.data());
+      c.edit(h);
+      h->checksum.set(Inode::checksumOf(s.data(), InodeSize));
+      put(reps[size_t(k)], s);
+    }
+    const size_t before = c.record != nullptr ? count(traced(), c.record) : 0;
+    out = adm("test inode merge fs1 3 6000 2000000001").out;
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex(std::string("merge 3: ") + c.answer + " size 6000 dirty \\d+ mtime 2000000001\n")))
+        << c.name << "\n" << out;
+    if (c.record != nullptr) {
+      EXPECT_GT(count(traced(), c.record), before) << c.name << "\n" << traced();
+    }
+    for (int k = 0; k < 2; k++) put(reps[size_t(k)], good[k]);
+  }
+}
+
 TEST_F(InodeReadNode, MutatedImagesGetACodeAndTheDiskInodeStays) {
   const std::string out = adm("test inode fuzz fs1 11 400").out;
   EXPECT_NE(out.find("inode fuzz seed 11 rounds 400 inode 3\n"), std::string::npos) << out << node.log();
