@@ -7,9 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -20,17 +17,14 @@
 #include "fs/InodeFormat.h"
 #include "fs/inodcksm.h"
 #include "platform/trace/TraceDevice.h"
+#include "tests/fs/InodeReplicas.h"
 
 namespace {
 
 constexpr uint32_t TraceFSErrorRecord = 0x3070C002u;
-constexpr int Sector = 512;
 constexpr int InodeSize = 512;
 
-struct Replica {
-  std::string file;
-  long long sector;
-};
+using inodereplicas::Replica;
 
 class ClusterInodeFileTest : public Fs1ClusterTest {
  protected:
@@ -42,33 +36,11 @@ class ClusterInodeFileTest : public Fs1ClusterTest {
 
   // Block 0 of the inode file: the descriptor's inode-0 address.
   std::vector<Replica> block0() {
-    const std::string desc = vlexadm(0, {"test", "readdesc", disks_[0]});
-    std::smatch m;
-    std::vector<Replica> out;
-    const std::regex row("inode 0: (\\d+):(\\d+) (\\d+):(\\d+)\n");
-    if (!std::regex_search(desc, m, row)) {
-      ADD_FAILURE() << desc;
-      return out;
-    }
-    for (int k = 0; k < 2; k++)
-      out.push_back({disks_[size_t(std::stoi(m[1 + 2 * k].str()) - 1)], std::stoll(m[2 + 2 * k].str())});
-    return out;
+    return inodereplicas::block0(vlexadm(0, {"test", "readdesc", disks_[0]}),
+                                 [this](int k) { return disks_[size_t(k - 1)]; }, 0);
   }
-
-  static std::string getInode(const Replica& r) {
-    std::string s(InodeSize, '\0');
-    const int fd = open(r.file.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(pread(fd, s.data(), s.size(), off_t(r.sector) * Sector), ssize_t(s.size()));
-    close(fd);
-    return s;
-  }
-  static void putInode(const Replica& r, const std::string& s) {
-    const int fd = open(r.file.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, s.data(), s.size(), off_t(r.sector) * Sector), ssize_t(s.size()));
-    close(fd);
-  }
+  static std::string getInode(const Replica& r) { return inodereplicas::get(r, InodeSize); }
+  static void putInode(const Replica& r, const std::string& s) { inodereplicas::put(r, s); }
 
   std::string openfs(int node) { return vlexadm(node, {"test", "openfs", "fs1"}); }
 

@@ -7,22 +7,20 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "cluster/Fs1ClusterTest.h"
 #include "fs/InodeFormat.h"
 #include "fs/inodcksm.h"
+#include "tests/fs/InodeReplicas.h"
 
 namespace {
 
-constexpr int Sector = 512;
 constexpr int InodeSize = 512;
 constexpr int RootInode = 3;
+
+using inodereplicas::Replica;
 
 class ClusterInodeReadTest : public Fs1ClusterTest {
  protected:
@@ -35,34 +33,13 @@ class ClusterInodeReadTest : public Fs1ClusterTest {
   std::string steal(int node, bool statCache) {
     return vlexadm(node, {"test", statCache ? "steal fs1 3 statcache" : "steal fs1 3"});
   }
-  // The root's record on the replicas of inode block 0: file and sector.
-  std::vector<std::pair<std::string, long long>> rootReplicas() {
-    const std::string desc = vlexadm(0, {"test", "readdesc", disks_[0]});
-    std::smatch m;
-    std::vector<std::pair<std::string, long long>> out;
-    if (!std::regex_search(desc, m, std::regex("inode 0: (\\d+):(\\d+) (\\d+):(\\d+)\n"))) {
-      ADD_FAILURE() << desc;
-      return out;
-    }
-    for (int k = 0; k < 2; k++)
-      out.emplace_back(disks_[size_t(std::stoi(m[1 + 2 * k].str()) - 1)],
-                       std::stoll(m[2 + 2 * k].str()) + RootInode);
-    return out;
+  // The root's record on the replicas of inode block 0.
+  std::vector<Replica> rootReplicas() {
+    return inodereplicas::block0(vlexadm(0, {"test", "readdesc", disks_[0]}),
+                                 [this](int k) { return disks_[size_t(k - 1)]; }, RootInode);
   }
-  static std::string get(const std::pair<std::string, long long>& r) {
-    std::string s(InodeSize, '\0');
-    const int fd = open(r.first.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(pread(fd, s.data(), s.size(), off_t(r.second) * Sector), ssize_t(s.size()));
-    close(fd);
-    return s;
-  }
-  static void put(const std::pair<std::string, long long>& r, const std::string& s) {
-    const int fd = open(r.first.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, s.data(), s.size(), off_t(r.second) * Sector), ssize_t(s.size()));
-    close(fd);
-  }
+  static std::string get(const Replica& r) { return inodereplicas::get(r, InodeSize); }
+  static void put(const Replica& r, const std::string& s) { inodereplicas::put(r, s); }
 };
 
 TEST_F(ClusterInodeReadTest, TheRootInodeIsReadOnEachNodeAndFromTheStatCache) {

@@ -7,9 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -20,52 +17,28 @@
 #include "fs/fsDiskAddr.h"
 #include "fs/inodcksm.h"
 #include "platform/trace/TraceDevice.h"
+#include "tests/fs/InodeReplicas.h"
 #include "vlexd/Fs1Node.h"
 
 namespace {
 
 constexpr uint32_t TraceFSErrorRecord = 0x3070C002u;
-constexpr int Sector = 512;
 constexpr int InodeSize = 512;
 constexpr int RootInode = 3;
 
-struct Replica {
-  std::string file;
-  long long sector;
-};
+using inodereplicas::Replica;
 
 class InodeReadNode : public Fs1Node {
  protected:
   std::string read(const std::string& args) { return adm("test inode fs1 " + args).out; }
   // The root's record on each replica of inode block 0.
   std::vector<Replica> rootReplicas() {
-    const std::string disk = node.root() + "/disks/fs1.d1";
-    const std::string desc = adm("test readdesc " + disk).out;
-    std::smatch m;
-    std::vector<Replica> out;
-    if (!std::regex_search(desc, m, std::regex("inode 0: (\\d+):(\\d+) (\\d+):(\\d+)\n"))) {
-      ADD_FAILURE() << desc;
-      return out;
-    }
-    for (int k = 0; k < 2; k++)
-      out.push_back({node.root() + "/disks/fs1.d" + m[1 + 2 * k].str(),
-                     std::stoll(m[2 + 2 * k].str()) + RootInode});
-    return out;
+    return inodereplicas::block0(adm("test readdesc " + node.root() + "/disks/fs1.d1").out,
+                                 [this](int k) { return node.root() + "/disks/fs1.d" + std::to_string(k); },
+                                 RootInode);
   }
-  static std::string get(const Replica& r) {
-    std::string s(InodeSize, '\0');
-    const int fd = open(r.file.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(pread(fd, s.data(), s.size(), off_t(r.sector) * Sector), ssize_t(s.size()));
-    close(fd);
-    return s;
-  }
-  static void put(const Replica& r, const std::string& s) {
-    const int fd = open(r.file.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, s.data(), s.size(), off_t(r.sector) * Sector), ssize_t(s.size()));
-    close(fd);
-  }
+  static std::string get(const Replica& r) { return inodereplicas::get(r, InodeSize); }
+  static void put(const Replica& r, const std::string& s) { inodereplicas::put(r, s); }
   std::string traced() {
     std::vector<TraceRecord> recs;
     traceDecodeFile(node.root() + "/dev/trace0", &recs);
