@@ -62,8 +62,8 @@ struct MetadataFsCalls {
 extern MetadataFsCalls metadataFsCalls;
 
 // What a node that is not a file's metanode receives when it asks the
-// metanode for the inode: the stored header and the first 24 bytes of the
-// variable part (a 152-byte image), the size and snapshot id last made
+// metanode for the inode: the stored header and the first 24 bytes after it
+// (a 152-byte image), the size and snapshot id last made
 // durable there, its flush version and the inode flags it assigned.
 constexpr int MnodeInodeImageBytes = 152;
 struct MnodeInodeReply {
