@@ -144,7 +144,7 @@ Errno OpenFile::relinquishBRT(ByteRange, int mode, RevokeReq* rr, ByteRange lock
                     lockRange, lockRange, nullptr, nullptr, 0, rr);
 }
 
-void* GlobalFS::operator new(size_t size) { return sharedAlloc(int(size), mdLong, muGeneral); }
+void* GlobalFS::operator new(size_t size) noexcept { return sharedAlloc(int(size), mdLong, muGeneral); }
 void GlobalFS::operator delete(void* p) { sharedFree(p, muGeneral); }
 
 GlobalFS::GlobalFS() {

@@ -93,7 +93,8 @@ class SharedHashTab;
 // gblFSP points to it.
 struct GlobalFS {
   GlobalFS();
-  static void* operator new(size_t size);
+  // Null without memory: no object is built then.
+  static void* operator new(size_t size) noexcept;
   static void operator delete(void* p);
 
   ThMutex mutex{MutexNameFSGlobal};
