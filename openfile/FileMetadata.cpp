@@ -10,16 +10,18 @@
 
 #include "bufmgr/PageAllocator.h"
 #include "classes/basic/LogAssert.h"
+#include "disk/Buffer.h"
 #include "fs/inodcksm.h"
 #include "lockmgr/CacheObj.h"
 #include "log/LogConfig.h"
+#include "log/UpdateLogger.h"
 #include "openfile/IndBlockDesc.h"
 #include "openfile/OpenFile.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
 
 ThMutex* InodeIOBufMutex = nullptr;
-bufmgr::Buffer* InodeIOBufP = nullptr;
+Buffer* InodeIOBufP = nullptr;
 
 namespace {
 
@@ -50,7 +52,7 @@ Errno FileMetadata::classInit() {
   // The daemon's pool exists by now; a process without one has no inode
   // I/O to do.
   if (InodeIOBufP == nullptr && bufmgr::PagePoolP.load() != nullptr) {
-    InodeIOBufP = bufmgr::newUMALLOCBuffer(4096, BufInode);
+    InodeIOBufP = Buffer::newBuffer(4096, BufInode);
     LOGASSERT(InodeIOBufP != NULL);
   }
   return E_OK;
@@ -68,9 +70,11 @@ FileMetadata::FileMetadata(OpenFile* of) : ofP(of) {
   dataAllocP = nullptr;
   indirectUpdateChainP = nullptr;
   indirectUpdateChainTailP = nullptr;
+  inodeLoggerP = new UpdateLogger(writeInodeForLogWrapCB, this, CondvarNameUpdateLoggerInstance);
 }
 
 FileMetadata::~FileMetadata() {
+  delete inodeLoggerP;
   returnPtrChunks();
   ThMutexHolder h(&indirectUpdateChainMutex);
   cleanIndirectUpdates();

@@ -23,7 +23,9 @@
 #include "tasking/sync/ThMutex.h"
 
 class BaseCacheObj;
+class Buffer;
 class CacheObj;
+class UpdateLogger;
 class FileAllocator;
 class Inode;
 class StripeGroup;
@@ -170,6 +172,9 @@ struct CachedInodeHeader {
   void copyToInodeHeader(const void* inode, int diskAddrSize);
   // The same under AVP.
   void importFromInode(const void* inode, int diskAddrSize);
+  // The inverse: this header into a stored inode's header, and (withSlots)
+  // slots 0 and 1 into its first two pointer entries (a device's words).
+  void copyToStored(void* inode, int diskAddrSize, bool withSlots = true) const;
 };
 static_assert(sizeof(HiResTime) == 8);
 #pragma GCC diagnostic push
@@ -184,6 +189,25 @@ static_assert(offsetof(CachedInodeHeader, ptrs) == 128);
 static_assert(offsetof(CachedInodeHeader, hdrComplete) == 176);
 static_assert(sizeof(CachedInodeHeader) == 184);
 #pragma GCC diagnostic pop
+
+// What a stored inode is built from: the cached header, the pointer array
+// (the pseudo-indirect block's, in the file system's width; null for an
+// inode without pointers), the last data block and the geometry.
+struct InodeImageSource {
+  const CachedInodeHeader* hdr;
+  const char* ptrs;
+  int64_t lastDataBlock;
+  int inodeSize;
+  int diskAddrSize;
+  unsigned avpHeld;
+};
+// The whole stored inode (header, variable part, checksum) into image of
+// len bytes: 0; 12 when len is below the inode size; 214 for a state no
+// stored inode may have (nonzero block counts of an empty file, a negative
+// count, an inode of level 0 that is no device, an address in a direct
+// inode's entries past its last block's pointer that is not marked "S").
+// A deleted inode gets level 0, zero sizes and NULL pointers.
+Errno marshallInodeImage(const InodeImageSource& src, void* image, int len);
 
 // One entry of an indirect update that this node made while not the
 // metanode, queued for it; states: 0 pending, 1 applied, 2 done.
@@ -254,12 +278,72 @@ struct FileMetadata {
   // Writes a descriptor's block to all its replicas between its logger's
   // write marks.
   Errno writeIndirect(indBlockDesc* d, int flags);
+  uint32_t inodeNumber() const;
+
+  // ---- Writing the inode (InodeWrite.cpp). Only the metanode writes.
+  // The cached header into a stored image's header (bytes 0 to the header
+  // length, and the two pointer slots or the device words after it); AVP
+  // taken unless avpHeld.
+  void copyInodeHeader(void* image, unsigned avpHeld) const;
+  // The whole inode into image (len bytes): header, variable part,
+  // checksum. 12 when len is below the inode size.
+  Errno marshallInode(void* image, int len);
+  // Marshals and writes the inode record (buf null: a buffer of its own).
+  // flags: WriteInodeNoBracket, WriteInodeLogWrap. 666 after a panic,
+  // nothing written.
+  Errno writeInode(Buffer* buf, int flags);
+  Errno writeInodeForLogWrap(Buffer* buf) { return writeInode(buf, WriteInodeNoBracket | WriteInodeLogWrap); }
+  static Errno writeInodeForLogWrapCB(void* md, Buffer* scratch);
+  static constexpr int WriteInodeNoBracket = 0x1;
+  static constexpr int WriteInodeLogWrap = 0x2;
+  // The inode file holding this file's inode: its snapshot's, or the live
+  // one; null when not open.
+  struct LLOpenFile* inodeFile() const;
+
+  // ---- Inode flags (InodeFlags.cpp). Flags are kept in two forms: the
+  // inode's byte-10 bits and the masks assignedInodeFlags and
+  // committedInodeFlags use (InodeMask*), the same five flags in the
+  // reverse bit order.
+  static uint32_t flagsToMask(uint32_t inodeFlags);
+  static uint32_t maskToFlags(uint32_t mask);
+  // The flags of mask on disk: written here on the metanode (the whole
+  // inode, or its flag byte), else by the metanode. second: passed on by
+  // logMissingUpdate; mayWriteInode: 1 for callers on this node.
+  Errno forceInodeFlags(uint32_t mask, unsigned second, unsigned mayWriteInode);
+  // The on-disk flags merged into the cached ones (never clearing one); 12
+  // without a buffer.
+  Errno refreshInodeFlags(Buffer* buf);
+  // A replica missed a write of the file's metadata or data: the flag is
+  // forced; a failure panics the file system (666).
+  Errno logMissingUpdate(uint32_t mask, unsigned second);
+  // After a truncation: the flags that no longer hold are cleared; 1 when
+  // the inode was marked dirty.
+  int resetInodeFlagsAfterTrunc();
+
+  // ---- Replication and in-core metadata (ReplicationChange.cpp).
+  // Out record of changeReplicationFactors.
+  struct ReasonCodeInfo {
+    int code = 0;
+    int value1 = 0;
+    int value2 = 0;
+  };
+  // New replica counts (0: keep); 0, 22 with a reason, or the inode
+  // write's error.
+  Errno changeReplicationFactors(int currentData, int maxData, int currentMeta, int maxMeta,
+                                 ReasonCodeInfo* reasonP);
+  // How strictly new blocks' replicas must be placed: 0, 1 or 2.
+  int strictAlloc() const;
   // A done LSN of a cleaned block of the file; the highest is kept.
   void updateMaxStolenDoneLsn(int64_t lsn);
-  // A replica missed a write of the file's metadata (flag 16) or data: the
-  // inode's flag is requested.
-  Errno logMissingUpdate(uint32_t flag, unsigned on);
-  uint32_t inodeNumber() const;
+  // The inode's update bracket; 116 while its block is being moved.
+  Errno beginUpdate();
+  void setNlink(uint16_t n);
+  // Each disk address that the file's cached, unwritten metadata holds, to
+  // report (the online check's record of addresses in use): the indirect
+  // blocks' own addresses, and the pointers of the dirty ones with their
+  // subblocks.
+  using IncoreReport = void (*)(StripeGroup* sg, const RepDiskAddr& addr, int nSubblocks, void* arg);
+  Errno recordIncoreMetadata(StripeGroup* sg, IncoreReport report, void* arg);
 
   // ---- The metanode's side (MetaNode.cpp). The file's mutex not held.
   // From the metanode, on a node that is not it: the inode image (at least
@@ -340,6 +424,8 @@ struct FileMetadata {
   // 1 when the size was raised.
   int setFileSizeIfBigger(long long size, long long lastBlock, unsigned markDirty);
   void updateFileModifiedSnapId();
+  // One more change not in the stored inode; counted atomically, so that a
+  // write racing with it leaves the inode dirty.
   void setInodeDirtyAndVerify(unsigned) { inodeDirtyCount.fetch_add(1); }
   // Bytes of block blockNum before the end of the file (the given size
   // when useGiven is 1).
@@ -400,10 +486,19 @@ struct FileMetadata {
   uint32_t mnodeChangeCount;
   int32_t inodeCopiedSnapId;
   uint32_t inodeCopiedSnapIdValid;
+  // The inode's update logger; the daemon's own memory, made with the
+  // object (the kernel side never uses it).
+  UpdateLogger* inodeLoggerP = nullptr;
 
  private:
   void resetCounts();
   void returnPtrChunks();
+  // The flags of mask forced by the metanode; 11: this node became the
+  // metanode and forces them itself.
+  Errno forceFlagsAtMetanode(uint32_t mask, unsigned second);
+  // The flag bits set in the stored record's flag byte, its checksum
+  // renewed; 214 when the record holds another generation.
+  Errno rewriteFlagByte(Buffer* buf, uint8_t bits);
   bool panicked() const;
   // The read's steps after the header is in (InodeRead.cpp).
   Errno finishInode(const void* source, bool* mutexHeld);
@@ -417,7 +512,14 @@ struct FileMetadata {
 
 // The inode I/O buffer (4096 bytes, type inode) and its mutex.
 extern ThMutex* InodeIOBufMutex;
-namespace bufmgr {
-class Buffer;
-}
-extern bufmgr::Buffer* InodeIOBufP;
+extern Buffer* InodeIOBufP;
+
+// The inode flags in mask order.
+enum : uint32_t {
+  InodeMaskExposed = 0x01,
+  InodeMaskIllReplicated = 0x02,
+  InodeMaskUnbalanced = 0x04,
+  InodeMaskDataUpdateMiss = 0x08,
+  InodeMaskMetaUpdateMiss = 0x10,
+  InodeMaskAll = 0x1F,
+};

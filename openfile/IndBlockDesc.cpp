@@ -185,23 +185,6 @@ Errno FileMetadata::invalidateIndirectBlock(int64_t leafIndex) {
   return E_OK;
 }
 
-void FileMetadata::updateMaxStolenDoneLsn(int64_t lsn) {
-  AVPHolder h;
-  if (lsn > lastLoggedUpdateLsn) lastLoggedUpdateLsn = lsn;
-}
-
-Errno FileMetadata::logMissingUpdate(uint32_t flag, unsigned on) {
-  {
-    ThMutexHolder h(&static_cast<CacheObj*>(ofP)->objMutex);
-    if (on)
-      assignedInodeFlags |= flag;
-    else
-      assignedInodeFlags &= ~flag;
-  }
-  setInodeDirtyAndVerify(0);
-  return E_OK;
-}
-
 // ---- Detaching.
 
 Errno indBlockDesc::cleanIndBlockDesc(unsigned doneFlags) {

@@ -20,6 +20,7 @@
 #include "openfile/SMBLocks.h"
 #include "openfile/FileMetadata.h"
 #include "pagemgr/StorageSubpool.h"
+#include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
 #include "tm/TmMsgs.h"
 
@@ -66,6 +67,14 @@ struct OpenFile : CacheObj {
   bool isInodeValid() const { return inodeValid != 0; }
   void setInodeValid(bool on) { inodeValid = on ? 1 : 0; }
 
+  // The flush flag: one thread at a time flushes the file's inode and
+  // buffers. Acquire waits while another holds it (41 with noWait); the
+  // file's mutex taken unless mutexHeld. Only the holder releases it.
+  Errno AcquireFlushFlag(unsigned mutexHeld, unsigned noWait);
+  void ReleaseFlushFlag(unsigned mutexHeld);
+  // Until no flush is in progress.
+  void WaitFlushFlag(unsigned mutexHeld);
+
   LkObj inodeLk;
   MNodeToken mnodeLk;
   LkObj dmapiLk;
@@ -81,6 +90,9 @@ struct OpenFile : CacheObj {
   uint8_t vfsReference;  // the kernel side references the file
   uint8_t carried;       // kept across a compaction
   uint8_t mappedRW = 0;  // mapped for writing: its leaves are not stolen
+  uint8_t inodeFlushFlag = 0;
+  uint64_t inodeFlushHolder = 0;  // the holder thread
+  ThCond flushFlagCond{&objMutex, CondvarNameInodeFlushFlag};
   uint8_t inodeValid = 0;
   LLCachedRecAddr inodeRec;  // the inode's record address (metadata.inodeDAm)
   ThCond indAccessCond;      // "wait for access to indirect block"

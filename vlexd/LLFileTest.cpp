@@ -275,26 +275,39 @@ void llScratchExtents(const StripeGroup* sg, LLAllocMap* map) {
   }
 }
 
-bool runLLFileTest(const char* rest) {
+TestFsTarget openTestFsTarget(const char* cmd, const char* rest) {
+  TestFsTarget t;
   char name[SG_NAME_MAX] = "";
   int ino = -1, used = 0;
   if (sscanf(rest, " %255s %d%n", name, &ino, &used) != 2 || ino <= INODENUM_ACLDATA_FILE) {
-    dprintf("usage: test llfile sgname inode op...  (inode above %d)\n", INODENUM_ACLDATA_FILE);
-    return false;
+    dprintf("usage: test %s sgname inode op...  (inode above %d)\n", cmd, INODENUM_ACLDATA_FILE);
+    t.recognised = false;
+    return t;
   }
   StripeGroup* sg = nullptr;
   if (const Errno rc = StripeGroupCfg::useAndVerifyStripeGroup(&sg, name, ConsoleErr, 0)) {
     dprintf("stripe group \"%s\" not found (err %d).\n", name, rc);
-    return true;
+    return t;
   }
   Errno rc = sg->openSG(ConsoleErr, OpenSGReadDesc);
   if (rc == E_OK) rc = openFileSystemFiles(sg, ConsoleErr);
   if (rc != E_OK || sg->fsP == nullptr || sg->fsP->inodeFileP == nullptr ||
       ino >= sg->fsP->inodeFileP->fileSize() / sg->sgDesc.inodeSize) {
-    dprintf("llfile %s: err %d\n", name, rc != E_OK ? rc : Errno(E_INVAL));
+    dprintf("%s %s: err %d\n", cmd, name, rc != E_OK ? rc : Errno(E_INVAL));
     sg->EndUse();
-    return true;
+    return t;
   }
+  t.sg = sg;
+  t.ino = ino;
+  t.ops = rest + used;
+  return t;
+}
+
+bool runLLFileTest(const char* rest) {
+  const TestFsTarget t = openTestFsTarget("llfile", rest);
+  if (t.sg == nullptr) return t.recognised;
+  StripeGroup* sg = t.sg;
+  const int ino = t.ino;
   Errno mapErr = E_OK;
   LLAllocMap map(sg->sgDesc.nDiskDataItems, DiskAllocInfo::ChunkSize,
                  sg->sgDesc.subblockSize / sg->sgDesc.sectorSize, &mapErr);
@@ -302,7 +315,7 @@ bool runLLFileTest(const char* rest) {
   if (mapErr == E_OK) {
     llScratchExtents(sg, &map);
     Session s{sg, sg->fsP->inodeFileP, ino, &map, nullptr};
-    const char* p = rest + used;
+    const char* p = t.ops;
     char op[16];
     int n = 0;
     while (ok && sscanf(p, " %15s%n", op, &n) == 1) {
@@ -346,7 +359,7 @@ bool runLLFileTest(const char* rest) {
       sg->sgDesc.curFmtVersion = s.savedFmtVersion;
     }
   } else {
-    dprintf("llfile %s: err %d\n", name, mapErr);
+    dprintf("llfile %s: err %d\n", sg->volumeName(), mapErr);
   }
   sg->EndUse();
   return ok;

@@ -20,3 +20,14 @@ void llScratchExtents(const StripeGroup* sg, LLAllocMap* map);
 bool runLLFileCrash(StripeGroup* sg, LLOpenFile* inodeFile, int ino, const char* what);
 // "fuzz SEED ROUNDS" (LLFileFuzz.cpp).
 void runLLFileFuzz(StripeGroup* sg, LLOpenFile* inodeFile, int ino, uint32_t seed, int rounds);
+
+// The file system and record a test command names ("sgname inode op..."),
+// in use with its files open; sg null when there is none (recognised false
+// for a line the command does not take), the reason printed.
+struct TestFsTarget {
+  StripeGroup* sg = nullptr;
+  int ino = -1;
+  const char* ops = nullptr;
+  bool recognised = true;
+};
+TestFsTarget openTestFsTarget(const char* cmd, const char* rest);

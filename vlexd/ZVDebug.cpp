@@ -34,6 +34,7 @@
 #include "openfile/FileSystem.h"
 #include "openfile/LLOpenFile.h"
 #include "vlexd/InodeTest.h"
+#include "vlexd/InodeWriteTest.h"
 #include "vlexd/LLFileTest.h"
 #include "log/TestLog.h"
 #include "logger/ErrorLog.h"
@@ -722,6 +723,7 @@ Outcome closefsCmd(const char* rest, const char*) {
 }
 
 Outcome llfileCmd(const char* rest, const char*) { return runLLFileTest(rest) ? Done : Unrecognised; }
+Outcome inodewriteCmd(const char* rest, const char*) { return runInodeWriteTest(rest) ? Done : Unrecognised; }
 
 // "panic sgname [errno]": the file system panics on this node with return
 // code 777 and the given reason code, 999 by default.
@@ -905,6 +907,7 @@ const TestCmd testCmds[] = {
     {"openfs", Prefix, openfsCmd},
     {"closefs", Prefix, closefsCmd},
     {"llfile ", Prefix, llfileCmd},
+    {"inodewrite ", Prefix, inodewriteCmd},
     {"panic ", Prefix, panicCmd},
     {"steal ", Prefix, stealCmd},
     {"lockfile ", Prefix, lockfileCmd},
@@ -978,6 +981,7 @@ const char* const TestHelp[] = {
     "  test openfs sgname\n",
     "  test closefs sgname\n",
     "  test llfile sgname inode op...\n",
+    "  test inodewrite sgname inode op...\n",
     "  test traverse sgname\n",
     "  test mmap (reset|kprocbasenum num|kprocfactor num)\n",
     "  test mmap (kprocdyninterval num|kprocdynqthresh num)\n",

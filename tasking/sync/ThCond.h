@@ -50,6 +50,7 @@ using CondvarName = uint16_t;
   X(CondvarNameGlobalClassTable, 54, "aGlobalClassTableThCond") \
   X(CondvarNameClientToken, 55, "ClientToken condvar") \
   X(CondvarNameUpdateLoggerInstance, 61, "UpdateLoggerInstanceCondVar") \
+  X(CondvarNameInodeFlushFlag, 45, "wait for inodeFlushFlag") \
   X(CondvarNameLLRangeLock, 11, "LL range lock") \
   X(CondvarNameIndDescReservation, 78, "wait for ind block desc reservation") \
   X(CondvarNameIndBlockAccess, 44, "wait for access to indirect block") \

@@ -192,6 +192,16 @@ TEST_F(IndBlockCache, ALogWrapWriteThatMissesReplicas) {
   d->assignedIndDA.append(DiskAddr96::make(1, 64));
   d->assignedIndDA.append(DiskAddr96::make(2, 64));
   d->lk.status = lkValid;
+  // The flag is forced by the file's metanode, node 2, which answers.
+  f->setInodeValid(true);
+  f->mnodeLk.mnodeAddr = NodeAddr(2u);
+  f->mnodeLk.mnodeFailPanicCount = 0;
+  const MetanodeCalls saved = metanodeCalls;
+  static uint32_t forced = 0;
+  metanodeCalls.forceInodeFlags = [](OpenFile*, NodeAddr, uint32_t mask, unsigned) -> Errno {
+    forced |= mask;
+    return E_OK;
+  };
   struct Row {
     Errno write, result;
     uint32_t dirtyAfter;
@@ -199,14 +209,23 @@ TEST_F(IndBlockCache, ALogWrapWriteThatMissesReplicas) {
   for (const Row& r : rows) {
     d->indDirty = 1;
     f->metadata.dirtyIndBufs = 1;
-    f->metadata.assignedInodeFlags = 0;
+    f->metadata.assignedInodeFlags = f->metadata.committedInodeFlags = 0;
+    f->metadata.inode.blockCodeFlags = 0;
+    forced = 0;
     writeAnswer = r.write;
     EXPECT_EQ(indBlockDesc::writeIndForLogWrapCB(d, nullptr), r.result) << r.write;
     EXPECT_EQ(d->indDirty.load(), r.dirtyAfter) << r.write;
     EXPECT_EQ(f->metadata.dirtyIndBufs.load(), int(r.dirtyAfter)) << r.write;
     // A missed replica is a missed metadata update of the inode.
     EXPECT_EQ(f->metadata.assignedInodeFlags, r.write == E_OK ? 0u : 16u) << r.write;
+    EXPECT_EQ(f->metadata.committedInodeFlags, r.write == E_OK ? 0u : 16u) << r.write;
+    EXPECT_EQ(forced, r.write == E_OK ? 0u : 16u) << r.write;
   }
+  // Established in all three copies: the metanode is not asked again.
+  forced = 0;
+  EXPECT_EQ(f->metadata.logMissingUpdate(16, 1), E_OK);
+  EXPECT_EQ(forced, 0u);
+  metanodeCalls = saved;
   d->indDirty = 0;
 }
 

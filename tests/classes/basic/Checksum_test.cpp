@@ -24,6 +24,32 @@ TEST(Checksum, KnownVectors) {
   EXPECT_EQ(CalcChecksum(first, 8, 0), 0x10203040u + 0x5C2BE72Du);
 }
 
+// The words summed one by one, as the definition says.
+uint32_t reference(const uint8_t* p, int len, int off, bool bigEndian) {
+  uint32_t sum = 0;
+  for (int i = 0; i + 4 <= len; i += 4)
+    if (i != off) {
+      const uint32_t be = uint32_t(p[i]) << 24 | uint32_t(p[i + 1]) << 16 | uint32_t(p[i + 2]) << 8 | p[i + 3];
+      const uint32_t ne = uint32_t(p[i + 3]) << 24 | uint32_t(p[i + 2]) << 16 | uint32_t(p[i + 1]) << 8 | p[i];
+      sum += bigEndian ? be : ne;
+    }
+  return sum + CHECKSUM_SEED;
+}
+
+// Lengths and starts that the wide sums' blocks and tails meet in every
+// way, up to a 4096-byte inode, against the word-by-word sum.
+TEST(Checksum, EveryLengthAndAlignmentAsWordByWord) {
+  static uint8_t data[4096 + 64];
+  uint32_t x = 12345;
+  for (uint8_t& b : data) b = uint8_t((x = x * 1103515245u + 12345u) >> 16);
+  for (int start : {0, 1, 3, 4})
+    for (int len = 4; len <= 4096; len += len < 200 ? 1 : 61) {
+      const int off = (len / 2) & ~3;
+      ASSERT_EQ(CalcChecksum(data + start, len, off), reference(data + start, len, off, true)) << start << " " << len;
+      ASSERT_EQ(CalcChecksumNf(data + start, len, off), reference(data + start, len, off, false)) << start << " " << len;
+    }
+}
+
 TEST(Checksum, StoredFieldDoesNotChangeTheResult) {
   uint8_t rec[16];
   for (int i = 0; i < 16; i++) rec[i] = static_cast<uint8_t>(i * 37 + 1);

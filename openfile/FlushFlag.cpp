@@ -1,0 +1,35 @@
+// A file's flush flag: one thread at a time writes the file's inode and
+// buffers back, under the file's mutex and the flag's condition.
+
+#include <pthread.h>
+
+#include "classes/basic/LogAssert.h"
+#include "openfile/OpenFile.h"
+
+Errno OpenFile::AcquireFlushFlag(unsigned mutexHeld, unsigned noWait) {
+  if (!mutexHeld) objMutex.acquire();
+  while (inodeFlushFlag) {
+    if (noWait) {
+      if (!mutexHeld) objMutex.release();
+      return E_WOULDBLOCK;
+    }
+    flushFlagCond.wait(0, "waiting for the flush flag");
+  }
+  inodeFlushFlag = 1;
+  inodeFlushHolder = uint64_t(pthread_self());
+  if (!mutexHeld) objMutex.release();
+  return E_OK;
+}
+
+void OpenFile::ReleaseFlushFlag(unsigned mutexHeld) {
+  if (!mutexHeld) objMutex.acquire();
+  LOGASSERT(inodeFlushFlag);
+  inodeFlushFlag = 0;
+  inodeFlushHolder = 0;
+  flushFlagCond.signal();
+  if (!mutexHeld) objMutex.release();
+}
+
+void OpenFile::WaitFlushFlag(unsigned mutexHeld) {
+  if (AcquireFlushFlag(mutexHeld, 0) == E_OK) ReleaseFlushFlag(mutexHeld);
+}

@@ -1,0 +1,166 @@
+// A file's inode on fs1 written back by a running daemon through "test
+// inodewrite": the cached state a command builds is written into the live
+// inode file, flags are forced into the stored record, the replication is
+// changed, and every result is read back from disk. Inode 50 is a free
+// record of block 0 of the inode file.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "vlexd/Fs1Node.h"
+
+namespace {
+
+constexpr int Sector = 512;
+constexpr int InodeSize = 512;
+constexpr int Ino = 50;
+
+struct Row {
+  const char* what;
+  const char* ops;
+  std::vector<const char*> lines;
+};
+
+class InodeWrite : public Fs1Node {
+ protected:
+  std::string run(const std::string& ops) { return adm("test inodewrite fs1 " + std::to_string(Ino) + " " + ops).out; }
+  void check(const Row* rows, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+      const std::string out = run(rows[i].ops);
+      for (const char* line : rows[i].lines)
+        EXPECT_NE(out.find(line), std::string::npos) << rows[i].what << ": " << line << "\n" << out;
+    }
+  }
+
+  // The inode's record on each replica of block 0 of the inode file.
+  std::vector<std::string> replicas() {
+    const std::string desc = adm("test readdesc " + node.root() + "/disks/fs1.d1").out;
+    std::smatch m;
+    std::vector<std::string> out;
+    if (!std::regex_search(desc, m, std::regex("inode 0: (\\d+):(\\d+) (\\d+):(\\d+)\n"))) {
+      ADD_FAILURE() << desc;
+      return out;
+    }
+    for (int k = 0; k < 2; k++) {
+      const std::string file = node.root() + "/disks/fs1.d" + m[1 + 2 * k].str();
+      std::string s(InodeSize, '\0');
+      const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      EXPECT_GE(fd, 0);
+      EXPECT_EQ(pread(fd, s.data(), s.size(), off_t(std::stoll(m[2 + 2 * k].str()) + Ino) * Sector),
+                ssize_t(InodeSize));
+      close(fd);
+      out.push_back(s);
+    }
+    return out;
+  }
+};
+
+TEST_F(InodeWrite, TheCachedStateIsWhatTheStoredInodeHolds) {
+  const Row rows[] = {
+      {"a direct file with one two-replica block", "init 1 size 100 0 0 1 ptr 0 1 4000 ptr 1 2 4000 dirty write disk",
+       {"write: err 0 dirty 0\n", "flags 0x00 status 1 level 1 size 100 full 0 sum ok\n"}},
+      {"a deleted inode: level 0, no sizes", "init 2 size 8192 0 1 0 ptr 0 1 4000 delete write disk",
+       {"write: err 0", "status 0 level 0 size 0 full 0 sum ok\n"}},
+      {"entry 2 past block 0's pointer may hold an address",
+       "init 1 size 100 0 0 1 ptr 0 1 4000 ptr 2 1 4100 write", {"write: err 0"}},
+      {"entry 3 may not, and nothing is written; its dirty count stays",
+       "init 1 write size 100 0 0 1 ptr 3 1 4100 dirty write disk",
+       {"write: err 214 dirty 1\n", "level 1 size 0 full 0 sum ok\n"}},
+      {"unless marked S", "init 1 size 100 0 0 1 ptrs 3 1 4100 write", {"write: err 0"}},
+      {"a change made while the inode is written keeps it dirty", "init 1 dirty race disk",
+       {"race: err 0 dirty 1\n", "sum ok\n"}},
+      // The flag forced onto the disk meanwhile is merged before the write
+      // is repeated, so the write does not take it back.
+      {"a record moved underneath: the flags merged, written again",
+       "init 1 write flag 0x04 init 1 stale write disk", {"write: err 0", "flags 0x04 status 1 level 1 size 0"}},
+  };
+  check(rows, std::size(rows));
+  // Both replicas hold the same record.
+  run("init 1 size 100 0 0 1 ptr 0 1 4000 write");
+  const std::vector<std::string> r = replicas();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_TRUE(r[0] == r[1]);
+}
+
+TEST_F(InodeWrite, FlagsAreForcedIntoTheStoredRecordOnce) {
+  const Row rows[] = {
+      {"illReplicated forced: its byte on disk", "init 1 write flag 0x02 disk",
+       {"flag 0x02: err 0 cached 0x08 assigned 0x02 committed 0x02", "flags 0x08 status 1 level 1 size 0 full 0 sum ok"}},
+      // Another generation in the cache would be refused by a record read;
+      // set everywhere, nothing is read.
+      {"flags set everywhere: nothing read or written", "init 1 write flag 0x02 gen 0x00070009 flag 0x02",
+       {"flag 0x02: err 0 cached 0x08 assigned 0x02 committed 0x02"}},
+      {"a record of another generation: 214 and nothing written",
+       "init 1 write gen 0x00070009 flag 0x04 disk", {"flag 0x04: err 214", "flags 0x00 status 1"}},
+      {"generations compared by their low half when a high half is zero",
+       "init 1 write disk gen 0x00010000 flag 0x04", {"disk: err 0 gen 0x00000000 ", "flag 0x04: err 0 "}},
+      {"the flags set by a write are committed with it", "init 1 cflag 0x11 write",
+       {"write: err 0"}},
+      {"a refresh never clears a cached flag", "init 1 write cflag 0x04 refresh",
+       {"refresh: err 0 cached 0x04 assigned 0x04"}},
+      {"a refresh merges the stored flags", "init 1 write flag 0x10 init 1 refresh",
+       {"refresh: err 0 cached 0x01 assigned 0x10 committed 0x00"}},
+      {"truncated to 0: every flag cleared", "init 1 write flag 0x1F trunc",
+       {"trunc: dirtied 1 cached 0x00 assigned 0x00 committed 0x00"}},
+      {"truncated, not empty, level 1: metaUpdateMiss alone cleared",
+       "init 1 size 100 0 0 1 write flag 0x1F trunc", {"trunc: dirtied 1 cached 0x1E assigned 0x0F committed 0x0F"}},
+      {"truncated, not empty, level 2: nothing cleared", "init 2 size 100 0 0 1 write flag 0x1F trunc",
+       {"trunc: dirtied 0 cached 0x1F assigned 0x1F committed 0x1F"}},
+  };
+  check(rows, std::size(rows));
+}
+
+TEST_F(InodeWrite, ReplicationChangesByTheirReasons) {
+  const Row rows[] = {
+      {"all four kept", "init 1 repl 0 0 0 0", {"repl: err 0 reason 0 0 0 replicas 2 2 2 2"}},
+      {"a current data count above the maximum", "init 1 repl 3 0 0 0", {"repl: err 22 reason 3 1 2 "}},
+      {"a maximum data count above the allowed", "init 1 repl 0 3 0 0", {"repl: err 22 reason 4 1 2 "}},
+      {"the maximum below the kept current count", "init 1 repl 0 1 0 0", {"repl: err 22 reason 4 2 2 "}},
+      {"a current metadata count above the maximum", "init 1 repl 0 0 3 0", {"repl: err 22 reason 1 1 2 "}},
+      {"a maximum metadata count above the allowed", "init 1 repl 0 0 0 3", {"repl: err 22 reason 2 1 2 "}},
+      {"a new maximum of a file with data", "init 1 size 100 0 0 1 repl 1 1 0 0", {"repl: err 22 reason 5 0 0 "}},
+      {"an empty file's maxima: the pointer counts follow", "init 1 repl 1 1 1 1",
+       {"repl: err 0 reason 0 0 0 replicas 1 1 1 1 ptrs 68 68 "}},
+      {"fewer data replicas of a file with data: three flags, written", "init 1 size 100 0 0 1 ptr 0 1 4000 repl 1 0 0 0 disk strict",
+       {"repl: err 0 reason 0 0 0 replicas 1 2 2 2", "cached 0x1C assigned 0x07", "flags 0x1C status 1 level 1 size 100",
+        "strict: 0\n"}},
+      {"unbalanced alone: placement less strict", "init 1 cflag 0x04 strict", {"strict: 1\n"}},
+      {"no problem: strict", "init 1 strict", {"strict: 2\n"}},
+  };
+  check(rows, std::size(rows));
+}
+
+TEST_F(InodeWrite, TheAddressesOfCachedMetadataNotOnDisk) {
+  const Row rows[] = {
+      {"a clean direct file holds none", "init 1 size 100 0 0 1 ptr 0 1 4000 ptr 1 2 4000 incore",
+       {"incore: err 0 count 0\n"}},
+      {"a dirty one its block with the last block's subblocks",
+       "init 1 size 100 0 0 1 ptr 0 1 4000 ptr 1 2 4000 pdirty incore", {"incore: 1:4000 2:4000 (1) err 0 count 1\n"}},
+      {"clean indirect blocks: their own addresses alone", "init 2 size 100 0 0 1 ptr 0 1 5000 leaf 0 1 6000 leaf 1 2 6100 incore",
+       {" 1:6000 (", " 2:6100 (", " err 0 count 2\n"}},
+  };
+  check(rows, std::size(rows));
+}
+
+TEST_F(InodeWrite, APanickedFileSystemWritesNothing) {
+  run("init 1 size 100 0 0 1 write");
+  const std::vector<std::string> before = replicas();
+  ASSERT_EQ(before.size(), 2u);
+  const std::string out = run("init 1 size 200 0 0 1 panic write");
+  EXPECT_NE(out.find("write: err 666"), std::string::npos) << out;
+  EXPECT_TRUE(replicas() == before);
+}
+
+TEST_F(InodeWrite, AMissedUpdateThatCannotBeRecordedPanicsTheFileSystem) {
+  const std::string out = run("init 1 write gen 0x00070009 missed 0x10 write");
+  EXPECT_NE(out.find("missed 0x10: err 666"), std::string::npos) << out;
+  EXPECT_NE(out.find("write: err 666"), std::string::npos) << out;
+}
+
+}  // namespace

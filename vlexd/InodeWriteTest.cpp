@@ -1,0 +1,344 @@
+// "inodewrite sgname inode op...": a file's cached inode on this node,
+// given a state operation by operation, written back into the live inode
+// file, its flags forced and its replication changed, and the stored
+// record read back. Each operation prints one line "op: err N ...".
+//
+//   init L       a fresh cached user file of level L (0 a character
+//                device), empty, the descriptor's default replicas, the
+//                generation of the stored record
+//   gen G        the cached generation G (stored form of the value)
+//   size B N F S fileSize B, lastDataBlock N, nFullBlocks F, last block's
+//                subblocks S
+//   ptr I D S    pointer entry I := disk D sector S; ptrs: flagged "S"
+//   delete       the inode's status DELETED
+//   dirty        one more change not on disk
+//   write        the inode written; "dirty" the count after
+//   race         a write racing with one change made while it marshals
+//   stale        the record address marked moved: the next write meets 116
+//   flag M       forceInodeFlags(M, 0, 1); missed M: logMissingUpdate(M, 1)
+//   cflag M      the flags of mask M set in the cached inode only
+//   refresh      the stored flags merged into the cached ones
+//   trunc        the flags reset after a truncation to the cached size
+//   repl A B C D changeReplicationFactors(A, B, C, D)
+//   strict       strictAlloc
+//   pdirty       the pseudo-indirect block marked dirty
+//   leaf I D S   a clean leaf descriptor of index I whose block is at D:S
+//   incore       the addresses the file's cached metadata holds
+//   mnode        this node's metanode status for the file
+//   panic        the file system panics here
+//   disk         the stored record: generation, flags, level, size, checksum
+
+#include "vlexd/InodeWriteTest.h"
+#include "vlexd/LLFileTest.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "bufmgr/Buffer.h"
+#include "bufmgr/PageAllocator.h"
+#include "classes/basic/ByteOrder.h"
+#include "classes/basic/DumpOutput.h"
+#include "disk/Buffer.h"
+#include "fs/inodcksm.h"
+#include "log/UpdateLogger.h"
+#include "openfile/FileSystem.h"
+#include "openfile/IndBlockDesc.h"
+#include "openfile/LLOpenFile.h"
+#include "openfile/OpenFile.h"
+#include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupCfg.h"
+
+namespace {
+
+struct Session {
+  StripeGroup* sg;
+  LLOpenFile* file;
+  OpenFile* f;
+  uint32_t ino;
+
+  FileMetadata& md() { return f->metadata; }
+  int width() const { return sg->sgDesc.diskAddrSize; }
+  int entries() const { return Inode::pointerEntries(sg->sgDesc.inodeSize, width()); }
+
+  // Every descriptor of the file dropped, the pseudo-indirect one too.
+  void dropPseudo() {
+    FileMetadata& m = md();
+    if (m.pseudoIbdP != nullptr && (m.pseudoIbdP->indDirty.fetch_and(~1u) & 1)) m.dirtyIndBufs.fetch_sub(1);
+    m.discardIndirects(0, INT64_MAX, 0);
+  }
+
+  static void reportIncore(StripeGroup*, const RepDiskAddr& a, int nSubblocks, void* arg) {
+    for (int k = 0; k < a.nReplicas; k++)
+      dprintf(" %d:%lld", a.addrs[k].getDiskNum(), static_cast<long long>(a.addrs[k].getSector()));
+    dprintf(" (%d)", nSubblocks);
+    ++*static_cast<int*>(arg);
+  }
+
+  Errno readStored(Buffer* buf) { return file->readInodeRecord(int32_t(ino), buf, 0, 0, nullptr); }
+
+  Errno init(int level) {
+    dropPseudo();
+    FileMetadata& m = md();
+    std::unique_ptr<Buffer> buf(Buffer::newBuffer(sg->sgDesc.inodeSize, BufInode));
+    if (buf == nullptr) return E_NOMEM;
+    if (Errno rc = readStored(buf.get())) return rc;
+    const auto* stored = reinterpret_cast<const InodeHeaderRec*>(buf->getDataP());
+    m.invalidateInodeHeader();
+    CachedInodeHeader& h = m.inode;
+    h = CachedInodeHeader{};
+    h.levelStatus = uint8_t(level << InodeHeaderRec::InodeLevelShift | InodeUserFile);
+    h.mode = level == 0 ? InodeModeCharDev | 0600 : 0x81A4;
+    const int code = __builtin_ctz(unsigned(sg->sgDesc.subblocksPerFullBlock));
+    h.blockCodeFlags = uint8_t(code << InodeHeaderRec::InodeBlockCodeShift);
+    h.currentDataReplicas = uint8_t(sg->sgDesc.defaultDataReplicas);
+    h.maxDataReplicas = uint8_t(sg->sgDesc.defaultMaxDataReplicas);
+    h.currentMetadataReplicas = uint8_t(sg->sgDesc.defaultMetadataReplicas);
+    h.maxMetadataReplicas = uint8_t(sg->sgDesc.defaultMaxMetadataReplicas);
+    h.nlink = 1;
+    memcpy(&h.generation, stored->generation.b, 4);
+    h.checksum = INODE_NO_CHECKSUM;
+    for (int i = 0; i < 2; i++) memcpy(h.ptrs.slots[i], realInvDiskAddr96.b, WIDEDASIZE);
+    h.hdrComplete = civComplete;
+    f->setInodeValid(true);
+    m.lastDataBlock = -1;
+    m.assignedInodeFlags = m.committedInodeFlags = 0;
+    m.inodeDirtyCount.store(0);
+    m.inodeDAm = &f->inodeRec;
+    const IndGeometry g = IndGeometry::of(level, entries(),
+                                          (sg->sgDesc.indirectBlockSize - IndirectBlockHeaderLen) / width(),
+                                          h.maxDataReplicas, h.maxMetadataReplicas);
+    m.dataPtrsPerInode = g.dataPtrsPerInode;
+    m.indPtrsPerInode = g.indPtrsPerInode;
+    m.dataBlocksPerIndirectBlock = g.dataBlocksPerIndirectBlock;
+    m.indPtrsPerIndirectBlock = g.indPtrsPerIndirectBlock;
+    if (level == 0) return E_OK;
+    // The pseudo-indirect block holds the inode's pointers: all NULL.
+    indBlockDesc* d = nullptr;
+    if (Errno rc = m.getIndirectDescriptor(level, 0, IBD_CREATE, &d, nullptr)) return rc;
+    d->bufferP = bufmgr::newUMALLOCBuffer(IndirectBlockHeaderLen + entries() * width(), BufIndBlock);
+    if (d->bufferP == nullptr) {
+      m.deleteIndirectBlock(d);
+      return E_NOMEM;
+    }
+    m.pseudoIbdP = d;
+    globalFS->nPseudoIndBlockDescs++;
+    DiskAddrContainer c;
+    c.init(d->bufferP->getDataP() + IndirectBlockHeaderLen, width(), entries());
+    for (int i = 0; i < entries(); i++) c.setDA(i, realInvDiskAddr96);
+    {
+      ThMutexHolder hd(&d->objMutex);
+      d->lk.status = lkValid;
+    }
+    m.releaseIndirectBlock(d);
+    return E_OK;
+  }
+
+  void setPtr(int i, uint32_t disk, uint64_t sector) {
+    FileMetadata& m = md();
+    if (m.pseudoIbdP == nullptr || i < 0 || i >= entries()) return;
+    DiskAddrContainer c;
+    c.init(m.pseudoIbdP->bufferP->getDataP() + IndirectBlockHeaderLen, width(), entries());
+    c.setDA(i, DiskAddr96::make(disk, sector));
+    if (i < 2) memcpy(m.inode.ptrs.slots[i], DiskAddr96::make(disk, sector).b, WIDEDASIZE);
+  }
+
+  void printStored() {
+    std::unique_ptr<Buffer> buf(Buffer::newBuffer(sg->sgDesc.inodeSize, BufInode));
+    const Errno rc = buf != nullptr ? readStored(buf.get()) : E_NOMEM;
+    dprintf("disk: err %d", rc);
+    if (rc == E_OK) {
+      const auto* h = reinterpret_cast<const InodeHeaderRec*>(buf->getDataP());
+      dprintf(" gen 0x%08X flags 0x%02X status %d level %d size %lld full %lld sum %s", h->generation.get(),
+              h->flags(), h->status(), h->indirectionLevel(), static_cast<long long>(h->fileSize.geti()),
+              static_cast<long long>(h->nFullBlocks.geti()),
+              h->checksum.get() == INODE_NO_CHECKSUM                             ? "66"
+              : Inode::validateInode(h, sg->sgDesc.inodeSize) == E_OK ? "ok"
+                                                                                   : "bad");
+    }
+    dprintf("\n");
+  }
+
+  void printFlags() {
+    FileMetadata& m = md();
+    dprintf(" cached 0x%02X assigned 0x%02X committed 0x%02X dirty %u\n",
+            m.inode.blockCodeFlags & InodeHeaderRec::InodeFlagsMask, m.assignedInodeFlags,
+            m.committedInodeFlags, m.inodeDirtyCount.load());
+  }
+
+  // A write racing with one change: a helper holds the 64-bit access
+  // mutex that the write's marshal takes and makes the change once the
+  // writer waits for it.
+  Errno race() {
+    FileMetadata& m = md();
+    if (AVP == nullptr) return E_INVAL;
+    std::atomic<bool> held{false};
+    std::thread helper([&] {
+      AVP->acquire();
+      held = true;
+      while ((AVP->lockWord.load() & LOCK_WAITERS) == 0) std::this_thread::yield();
+      m.setInodeDirtyAndVerify(0);
+      AVP->release();
+    });
+    while (!held) std::this_thread::yield();
+    const Errno rc = m.writeInode(nullptr, 0);
+    helper.join();
+    return rc;
+  }
+
+  bool run(const char* op, long long a, long long b, long long c, long long d);
+};
+
+bool Session::run(const char* op, long long a, long long b, long long c, long long d) {
+  FileMetadata& m = md();
+  if (strcmp(op, "init") == 0) {
+    dprintf("init %lld: err %d\n", a, init(int(a)));
+  } else if (strcmp(op, "gen") == 0) {
+    putBE32(reinterpret_cast<uint8_t*>(&m.inode.generation), uint32_t(a));
+    dprintf("gen 0x%08llX: err 0\n", a);
+  } else if (strcmp(op, "size") == 0) {
+    m.inode.fileSize = a;
+    m.lastDataBlock = b;
+    m.inode.nFullBlocks = c;
+    m.inode.lastBlockSubblocks = uint8_t(d);
+    dprintf("size %lld: err 0\n", a);
+  } else if (strcmp(op, "ptr") == 0 || strcmp(op, "ptrs") == 0) {
+    setPtr(int(a), uint32_t(b) | (op[3] == 's' ? DAFlagS : 0), uint64_t(c));
+    dprintf("%s %lld: err 0\n", op, a);
+  } else if (strcmp(op, "delete") == 0) {
+    m.inode.setStatus(InodeDeleted);
+    dprintf("delete: err 0\n");
+  } else if (strcmp(op, "dirty") == 0) {
+    m.setInodeDirtyAndVerify(0);
+    dprintf("dirty: err 0 dirty %u\n", m.inodeDirtyCount.load());
+  } else if (strcmp(op, "write") == 0) {
+    const Errno rc = m.writeInode(nullptr, 0);
+    dprintf("write: err %d dirty %u\n", rc, m.inodeDirtyCount.load());
+  } else if (strcmp(op, "race") == 0) {
+    const Errno rc = race();
+    dprintf("race: err %d dirty %u\n", rc, m.inodeDirtyCount.load());
+  } else if (strcmp(op, "stale") == 0) {
+    f->inodeRec.outOfBandUpdate = 1;
+    dprintf("stale: err 0\n");
+  } else if (strcmp(op, "flag") == 0 || strcmp(op, "missed") == 0) {
+    const Errno rc = op[0] == 'f' ? m.forceInodeFlags(uint32_t(a), 0, 1) : m.logMissingUpdate(uint32_t(a), 1);
+    dprintf("%s 0x%02llX: err %d", op, a, rc);
+    printFlags();
+  } else if (strcmp(op, "cflag") == 0) {
+    {
+      ThMutexHolder h(&f->objMutex);
+      m.inode.blockCodeFlags |= uint8_t(FileMetadata::maskToFlags(uint32_t(a)));
+      m.assignedInodeFlags |= uint32_t(a) & InodeMaskAll;
+    }
+    dprintf("cflag 0x%02llX: err 0", a);
+    printFlags();
+  } else if (strcmp(op, "refresh") == 0) {
+    dprintf("refresh: err %d", m.refreshInodeFlags(nullptr));
+    printFlags();
+  } else if (strcmp(op, "trunc") == 0) {
+    dprintf("trunc: dirtied %d", m.resetInodeFlagsAfterTrunc());
+    printFlags();
+  } else if (strcmp(op, "repl") == 0) {
+    FileMetadata::ReasonCodeInfo r;
+    const Errno rc = m.changeReplicationFactors(int(a), int(b), int(c), int(d), &r);
+    dprintf("repl: err %d reason %d %d %d replicas %d %d %d %d ptrs %d %d %d %d", rc, r.code, r.value1, r.value2,
+            m.inode.currentDataReplicas, m.inode.maxDataReplicas, m.inode.currentMetadataReplicas,
+            m.inode.maxMetadataReplicas, m.dataPtrsPerInode, m.indPtrsPerInode, m.dataBlocksPerIndirectBlock,
+            m.indPtrsPerIndirectBlock);
+    printFlags();
+  } else if (strcmp(op, "pdirty") == 0) {
+    if (m.pseudoIbdP != nullptr && (m.pseudoIbdP->indDirty.fetch_or(1) & 1) == 0) m.dirtyIndBufs.fetch_add(1);
+    dprintf("pdirty: err 0\n");
+  } else if (strcmp(op, "leaf") == 0) {
+    indBlockDesc* ld = nullptr;
+    const Errno rc = m.getIndirectDescriptor(INDLEV_LEAF, a, IBD_CREATE, &ld, nullptr);
+    if (rc == E_OK) {
+      ld->assignedIndDA = fsDiskAddr();
+      ld->assignedIndDA.append(DiskAddr96::make(uint32_t(b), uint64_t(c)));
+      m.releaseIndirectBlock(ld);
+    }
+    dprintf("leaf %lld: err %d\n", a, rc);
+  } else if (strcmp(op, "incore") == 0) {
+    int n = 0;
+    dprintf("incore:");
+    const Errno rc = m.recordIncoreMetadata(sg, reportIncore, &n);
+    dprintf(" err %d count %d\n", rc, n);
+  } else if (strcmp(op, "strict") == 0) {
+    dprintf("strict: %d\n", m.strictAlloc());
+  } else if (strcmp(op, "panic") == 0) {
+    sg->SGPanic(__FILE__, __LINE__, E_PANIC, E_PANIC, 0);
+    dprintf("panic: err 0\n");
+  } else if (strcmp(op, "mnode") == 0) {
+    f->objMutex.acquire();
+    const int st = f->mnodeLk.getMetanodeStatus();
+    f->objMutex.release();
+    dprintf("mnode: %s\n", mnodeStatusName(f->mnodeStatusIs(ACTIVE_MN) ? ACTIVE_MN : st));
+  } else if (strcmp(op, "disk") == 0) {
+    printStored();
+  } else {
+    dprintf("unknown operation \"%s\"\n", op);
+    return false;
+  }
+  return true;
+}
+
+int argsOf(const char* op) {
+  if (strcmp(op, "size") == 0 || strcmp(op, "repl") == 0) return 4;
+  if (strcmp(op, "ptr") == 0 || strcmp(op, "ptrs") == 0 || strcmp(op, "leaf") == 0) return 3;
+  if (strcmp(op, "init") == 0 || strcmp(op, "gen") == 0 || strcmp(op, "flag") == 0 ||
+      strcmp(op, "missed") == 0 || strcmp(op, "cflag") == 0)
+    return 1;
+  return 0;
+}
+
+}  // namespace
+
+bool runInodeWriteTest(const char* rest) {
+  const TestFsTarget t = openTestFsTarget("inodewrite", rest);
+  if (t.sg == nullptr) return t.recognised;
+  StripeGroup* sg = t.sg;
+  const int ino = t.ino;
+  OpenFile* f = nullptr;
+  if (const Errno rc = openFileHold(sg, uint32_t(ino), &f)) {
+    dprintf("inodewrite %s: err %d\n", sg->volumeName(), rc);
+    sg->EndUse();
+    return true;
+  }
+  f->objMutex.release();
+  bool ok = true;
+  {
+    Session s{sg, sg->fsP->inodeFileP, f, uint32_t(ino)};
+    const char* p = t.ops;
+    char op[16];
+    int n = 0;
+    while (ok && sscanf(p, " %15s%n", op, &n) == 1) {
+      p += n;
+      long long args[4] = {};
+      int m = 0;
+      for (int k = 0; k < argsOf(op) && ok; k++) {
+        if (sscanf(p, " %lli%n", &args[k], &m) != 1) ok = false;
+        p += m;
+      }
+      if (!ok) break;
+      if (strcmp(op, "init") != 0 && strcmp(op, "disk") != 0 && !f->isInodeValid()) {
+        dprintf("%s: no cached inode\n", op);
+        continue;
+      }
+      ok = s.run(op, args[0], args[1], args[2], args[3]);
+    }
+    // The cached state goes with the command: nothing of it stays behind.
+    s.dropPseudo();
+    f->metadata.invalidateInodeHeader();
+    f->metadata.inodeDAm = nullptr;
+    f->metadata.inodeDirtyCount.store(0);
+    f->setInodeValid(false);
+    f->inodeRec.setToNULL();
+  }
+  f->objMutex.acquire();
+  f->cacheObjReleM();
+  sg->EndUse();
+  return ok;
+}
