@@ -70,11 +70,19 @@ FileMetadata::FileMetadata(OpenFile* of) : ofP(of) {
   dataAllocP = nullptr;
   indirectUpdateChainP = nullptr;
   indirectUpdateChainTailP = nullptr;
-  inodeLoggerP = new UpdateLogger(writeInodeForLogWrapCB, this, CondvarNameUpdateLoggerInstance);
+  // In the shared pool with its file, where there is one.
+  void* p = sharedAlloc(sizeof(UpdateLogger), mdLong, muFsOpenFile);
+  inodeLoggerP = p != nullptr ? new (p) UpdateLogger(writeInodeForLogWrapCB, this, CondvarNameUpdateLoggerInstance)
+                              : new UpdateLogger(writeInodeForLogWrapCB, this, CondvarNameUpdateLoggerInstance);
 }
 
 FileMetadata::~FileMetadata() {
-  delete inodeLoggerP;
+  if (inSharedPool(inodeLoggerP, sizeof(UpdateLogger))) {
+    inodeLoggerP->~UpdateLogger();
+    sharedFree(inodeLoggerP, muFsOpenFile);
+  } else {
+    delete inodeLoggerP;
+  }
   returnPtrChunks();
   ThMutexHolder h(&indirectUpdateChainMutex);
   cleanIndirectUpdates();

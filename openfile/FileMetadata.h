@@ -486,8 +486,8 @@ struct FileMetadata {
   uint32_t mnodeChangeCount;
   int32_t inodeCopiedSnapId;
   uint32_t inodeCopiedSnapIdValid;
-  // The inode's update logger; the daemon's own memory, made with the
-  // object (the kernel side never uses it).
+  // The inode's update logger, made with the object (the kernel side never
+  // uses it).
   UpdateLogger* inodeLoggerP = nullptr;
 
  private:
