@@ -117,9 +117,10 @@ TEST_F(PoolNode, StartupMapsThePoolWhereVlexkernelMapsItAndTheDumpShowsIt) {
   EXPECT_NE(d.find("        1 " + hex(kAddrMap.pagePool.base) + "  65536      1\n"), std::string::npos) << d;
   // The start-up's own buffers, never stolen, in one primary: the disk
   // descriptor buffer of error recovery, the file-system descriptors' I/O
-  // buffer and the log wrap helpers' buffers.
+  // buffer, the inode I/O buffer and the log wrap helpers' buffers.
   EXPECT_NE(d.find("  inactive[08] list: 63\n"), std::string::npos) << d;
-  EXPECT_NE(d.find("  Total:       disk desc (1)         sg desc (1)    log wrap buf (16) \n"),
+  EXPECT_NE(d.find("  Total:       disk desc (1)         sg desc (1)           inode (1) \n"
+                   "            log wrap buf (16) \n"),
             std::string::npos)
       << d;
   EXPECT_NE(d.find("  Total: compUsed 0 hashUsed 0 optHash 4 aboveOpt 0 largest 0\n"), std::string::npos);
