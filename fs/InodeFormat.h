@@ -1,6 +1,6 @@
 #pragma once
 // The stored inode: a fixed-size record of the inode file (inode 0), a
-// big-endian header and, after it, the variable part up to the inode size
+// big-endian header and, after it, the variable area up to the inode size
 // (the descriptor's inodeSize, a power of two). The header is 104 bytes in a
 // file system with 6-byte disk addresses and 128 with 12-byte ones, whose
 // last 24 bytes are six reserved words. Fields marked "kept" are read into
@@ -159,7 +159,7 @@ constexpr uint32_t InodeModeSymlink = 0xA000;
 constexpr uint32_t InodeModeBlockDev = 0x6000;
 constexpr uint32_t InodeModeCharDev = 0x2000;
 
-// A device inode's variable part: the device number, two carried words.
+// A device inode's variable area: the device number, two carried words.
 constexpr int InodeDeviceWords = 3;
 
 // The header of an indirect block, before its disk addresses; an open file

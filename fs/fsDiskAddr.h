@@ -180,7 +180,7 @@ class DiskAddrContainer {
  public:
   DiskAddrContainer() = default;
   void init(void* array, int width, int limit);
-  // An inode's pointer array: the variable part after the header.
+  // An inode's pointer array: the variable area after the header.
   void initInode(void* inode, int inodeSize, int diskAddrSize);
 
   // base moves n entries on, limit n down.

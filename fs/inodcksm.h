@@ -19,7 +19,7 @@ class Inode {
  public:
   // 128 with 12-byte disk addresses, else 104.
   static constexpr int getHeaderLen(int diskAddrSize) { return inodeHeaderLen(diskAddrSize); }
-  // The variable part: right after the header.
+  // The variable area: right after the header.
   static char* getVar(void* inode, int diskAddrSize) {
     return static_cast<char*>(inode) + getHeaderLen(diskAddrSize);
   }

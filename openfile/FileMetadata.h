@@ -201,7 +201,7 @@ struct InodeImageSource {
   int diskAddrSize;
   unsigned avpHeld;
 };
-// The whole stored inode (header, variable part, checksum) into image of
+// The whole stored inode (header, variable area, checksum) into image of
 // len bytes: 0; 12 when len is below the inode size; 214 for a state no
 // stored inode may have (nonzero block counts of an empty file, a negative
 // count, an inode of level 0 that is no device, an address in a direct
@@ -285,7 +285,7 @@ struct FileMetadata {
   // length, and the two pointer slots or the device words after it); AVP
   // taken unless avpHeld.
   void copyInodeHeader(void* image, unsigned avpHeld) const;
-  // The whole inode into image (len bytes): header, variable part,
+  // The whole inode into image (len bytes): header, variable area,
   // checksum. 12 when len is below the inode size.
   Errno marshallInode(void* image, int len);
   // Marshals and writes the inode record (buf null: a buffer of its own).
