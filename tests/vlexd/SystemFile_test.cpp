@@ -15,17 +15,13 @@
 #include <vector>
 
 #include "platform/trace/TraceDevice.h"
+#include "tests/fs/InodeReplicas.h"
 #include "vlexd/Fs1Node.h"
 
 namespace {
 
-constexpr int Sector = 512;
+using inodereplicas::Replica;
 constexpr int InodeSize = 512;
-
-struct Replica {
-  std::string file;
-  long long sector;
-};
 
 class SystemFile : public Fs1Node {
  protected:
@@ -34,16 +30,8 @@ class SystemFile : public Fs1Node {
 
   // Block 0 of the inode file, from the descriptor.
   std::vector<Replica> block0() {
-    const std::string desc = adm("test readdesc " + disk(1)).out;
-    std::smatch m;
-    std::vector<Replica> out;
-    if (!std::regex_search(desc, m, std::regex("inode 0: (\\d+):(\\d+) (\\d+):(\\d+)\n"))) {
-      ADD_FAILURE() << desc;
-      return out;
-    }
-    for (int k = 0; k < 2; k++)
-      out.push_back({disk(std::stoi(m[1 + 2 * k].str())), std::stoll(m[2 + 2 * k].str())});
-    return out;
+    return inodereplicas::block0(adm("test readdesc " + disk(1)).out,
+                                 [this](int n) { return disk(n); }, 0);
   }
 
   // Block b of the inode file, from inode 0's pointers (6-byte entries:
@@ -64,19 +52,10 @@ class SystemFile : public Fs1Node {
   }
 
   static void put(const Replica& r, long long sectorOffset, const std::string& bytes) {
-    const int fd = open(r.file.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), off_t(r.sector + sectorOffset) * Sector),
-              ssize_t(bytes.size()));
-    close(fd);
+    inodereplicas::put({r.file, r.sector + sectorOffset}, bytes);
   }
   static std::string get(const Replica& r, long long sectorOffset, size_t n) {
-    std::string s(n, '\0');
-    const int fd = open(r.file.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(pread(fd, s.data(), n, off_t(r.sector + sectorOffset) * Sector), ssize_t(n));
-    close(fd);
-    return s;
+    return inodereplicas::get({r.file, r.sector + sectorOffset}, n);
   }
 };
 
