@@ -111,7 +111,8 @@ class AllocFailure : public testing::Test {
     long total = -1;
     long failed = 0;  // the last n that failed
     for (long n = 1; total < 0; n = NextStep(n)) {
-      if (!failRun(path, n)) return;
+      // A run that failed leaves the next runs nothing to show.
+      if (!failRun(path, n) || ::testing::Test::HasFailure()) return;
       total = madeCount(node.log(), path);
       if (total < 0) failed = n;
     }
