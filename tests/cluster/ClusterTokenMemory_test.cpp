@@ -182,7 +182,9 @@ TEST_F(ClusterMountListTest, CloseFailureAndStopTakeANodeOffTheManagersList) {
   ASSERT_EQ(fx.signalProgram(b, "vlexstart", SIGTERM), E_OK);
   ASSERT_TRUE(eventually([&] { return listed(mgr) == std::set<int>{a}; }, 180000ms))
       << vlexadm(mgr, {"dump", "stripe"}) << oc.log(mgr);
-  // Back, so that the group keeps its quorum without a.
+  // Back, so that the group keeps its quorum without a: once the script
+  // has ended, its kernel side unloaded, which a start beside it would meet.
+  ASSERT_TRUE(eventually([&] { return fx.exitStatus(b, "vlexstart") != -1; }, 180000ms)) << oc.log(b);
   ASSERT_EQ(fx.restartProgram(b, "vlexstart"), E_OK);
   ASSERT_TRUE(eventually([&] { return readyAgain(b); }, 180000ms)) << oc.log(b);
 
