@@ -10,6 +10,7 @@
 #include "tm/Copyset.h"
 #include "tm/Returnables.h"
 #include "tm/TokenClass.h"
+#include "tm/TokenClientCommon.h"
 #include "tm/TokenServer.h"
 
 namespace {
@@ -600,7 +601,9 @@ int HandleTellRequestInterface(const TellInput& in, char** reply) {
   TokenClass* tc = Domain2TClass(in.req.domain);
   if (tc == nullptr) return tmWriteObject(*reply, E_NOENT, 0);
   int len;
-  if (tc->tcRecoveryState == tcDisabled)
+  // The recovery state changes under the class lock (a node-failure
+  // phase may run beside this request).
+  if (tmclient::recoveryState(tc) == tcDisabled)
     len = tmWriteObject(*reply, E_RESTART, 0);
   else if (tmIsRangeType(in.req.tokenId.tokType)) {
     // The handler checked the length and wrote the ranges in this node's order.
