@@ -43,6 +43,14 @@ int privateMaxPoolSize[ThPoolCount];
 int privateHighestPoolSize[ThPoolCount];
 int privateCurrentPoolSize[ThPoolCount];
 
+// A pool's count of running work, changed under threadStateMutex; read
+// and changed atomically because, while the daemon goes down, a thread may
+// pass by that mutex when its holder seems parked.
+int poolCount(int pool) { return __atomic_load_n(&TH.currentPoolSizeP[pool], __ATOMIC_RELAXED); }
+void poolAdd(int pool, int delta) {
+  __atomic_fetch_add(&TH.currentPoolSizeP[pool], delta, __ATOMIC_RELAXED);
+}
+
 bool isNever(const HiResTime& t) {
   return t.seconds == HiResTime::neverP->seconds && t.nanoseconds == HiResTime::neverP->nanoseconds;
 }
@@ -627,7 +635,7 @@ void* Thread::startRoutine(void* arg) {
     // and parks for good as every thread does then; its work is no longer
     // counted in its pool.
     TH.threadStateMutex.acquire();
-    TH.currentPoolSizeP[t->pool] -= 1;
+    poolAdd(t->pool, -1);
     t->state = ThStateFailed;
     TH.threadStateMutex.release();
     for (;;) pause();
@@ -662,7 +670,7 @@ void Thread::callBody(Thread* t) {
 
     changeName(ThNameIdle);
     TH.threadStateMutex.acquire();
-    TH.currentPoolSizeP[t->pool] -= 1;
+    poolAdd(t->pool, -1);
     t->idleNext = TH.idleList;
     TH.idleList = t;
     TH.threadStateMutex.release();
@@ -685,14 +693,13 @@ Thread* newThread(ThreadName name, void (*body)(void*), void* parm, ThreadPoolNa
   TH.threadStateMutex.acquire();
   if (pool == ThPoolNone)
     pool = name < ThNameTableSize ? ThreadNameTable[name].defaultPool : ThPoolNone;
-  if (TH.currentPoolSizeP[pool] >= TH.maxPoolSizeP[pool]) {
+  if (poolCount(pool) >= TH.maxPoolSizeP[pool]) {
     TH.threadStateMutex.release();
     TRACE(TRC_THREAD, 1, TRC_THREAD_POOL_FULL, name, static_cast<uint32_t>(pool));
     return nullptr;
   }
-  TH.currentPoolSizeP[pool] += 1;
-  if (TH.currentPoolSizeP[pool] > TH.highestPoolSizeP[pool])
-    TH.highestPoolSizeP[pool] = TH.currentPoolSizeP[pool];
+  poolAdd(pool, 1);
+  if (poolCount(pool) > TH.highestPoolSizeP[pool]) TH.highestPoolSizeP[pool] = poolCount(pool);
 
   if (Thread* t = TH.idleList) {
     TH.idleList = t->idleNext;
@@ -717,7 +724,7 @@ Thread* newThread(ThreadName name, void (*body)(void*), void* parm, ThreadPoolNa
     delete t;
   }
   TH.threadStateMutex.acquire();
-  TH.currentPoolSizeP[pool] -= 1;
+  poolAdd(pool, -1);
   TH.threadStateMutex.release();
   return nullptr;
 }
