@@ -49,6 +49,7 @@ constexpr uint32_t SubnetWord = (10u << 24) | (91u << 16);  // 10.91.0.0/24
 constexpr int SubnetBits = 24;
 constexpr int SpawnReportTimeoutMs = 10000;
 constexpr int ExitWaitMs = 5000;
+constexpr int ThreadsGoneWaitMs = 60000;
 // A stop is seen within milliseconds; this only bounds a fault.
 constexpr int PauseWaitMs = 60000;
 
@@ -361,16 +362,48 @@ std::vector<pid_t> processesInNetns(const std::string& nsPath, pid_t except) {
 }
 
 // SIGKILL until nothing is left in the namespace; false if something stayed.
+// True once no thread of pid runs: a process whose first thread has ended
+// shows no namespace while its other threads may still hold its files (a
+// device socket a new server of the node would find served).
+bool threadsGone(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  if (d == nullptr) return true;
+  bool gone = true;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string stat = readFile(tasks + "/" + e->d_name + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;  // the thread ended
+    const char state = stat[close + 2];
+    if (state != 'Z' && state != 'X') gone = false;
+  }
+  closedir(d);
+  return gone;
+}
+
 bool killAllIn(const std::string& nsPath, pid_t except, int ms) {
   auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  std::set<pid_t> seen;
   for (;;) {
     auto pids = processesInNetns(nsPath, except);
-    if (pids.empty()) return true;
+    if (pids.empty()) break;
     // A process that died no longer shows a namespace, zombie or not.
-    for (pid_t p : pids) kill(p, SIGKILL);
+    for (pid_t p : pids) {
+      kill(p, SIGKILL);
+      seen.insert(p);
+    }
     if (msLeft(deadline) == 0) return false;
     sleepMs(5);
   }
+  // A loaded machine may take a while to end the last threads.
+  deadline = Clock::now() + std::chrono::milliseconds(ThreadsGoneWaitMs);
+  for (pid_t p : seen)
+    while (!threadsGone(p)) {
+      if (msLeft(deadline) == 0) return false;
+      sleepMs(5);
+    }
+  return true;
 }
 
 // True once every thread of pid shows the stopped state, or pid is gone:
