@@ -362,25 +362,28 @@ std::vector<pid_t> processesInNetns(const std::string& nsPath, pid_t except) {
 }
 
 // SIGKILL until nothing is left in the namespace; false if something stayed.
-// True once no thread of pid runs: a process whose first thread has ended
-// shows no namespace while its other threads may still hold its files (a
-// device socket a new server of the node would find served).
-bool threadsGone(pid_t pid) {
+// True once every thread of pid is in one of the states (letters of its
+// stat line), or pid is gone.
+bool everyThreadIn(pid_t pid, const char* states) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = opendir(tasks.c_str());
   if (d == nullptr) return true;
-  bool gone = true;
+  bool all = true;
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     const std::string stat = readFile(tasks + "/" + e->d_name + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) continue;  // the thread ended
-    const char state = stat[close + 2];
-    if (state != 'Z' && state != 'X') gone = false;
+    if (strchr(states, stat[close + 2]) == nullptr) all = false;
   }
   closedir(d);
-  return gone;
+  return all;
 }
+
+// True once no thread of pid runs: a process whose first thread has ended
+// shows no namespace while its other threads may still hold its files (a
+// device socket a new server of the node would find served).
+bool threadsGone(pid_t pid) { return everyThreadIn(pid, "ZX"); }
 
 bool killAllIn(const std::string& nsPath, pid_t except, int ms) {
   auto deadline = Clock::now() + std::chrono::milliseconds(ms);
@@ -408,22 +411,7 @@ bool killAllIn(const std::string& nsPath, pid_t except, int ms) {
 
 // True once every thread of pid shows the stopped state, or pid is gone:
 // SIGSTOP is delivered after kill() has returned.
-bool stoppedOrGone(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = opendir(tasks.c_str());
-  if (d == nullptr) return true;
-  bool stopped = true;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string stat = readFile(tasks + "/" + e->d_name + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) continue;  // the thread ended
-    const char state = stat[close + 2];
-    if (state != 'T' && state != 't' && state != 'Z' && state != 'X') stopped = false;
-  }
-  closedir(d);
-  return stopped;
-}
+bool stoppedOrGone(pid_t pid) { return everyThreadIn(pid, "TtZX"); }
 
 // "orvoc<pid>-<instance>" at the start of name; false for other names.
 bool parseOurName(const std::string& name, pid_t* pid, int* instance, std::string* rest) {
