@@ -28,21 +28,17 @@
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
+#include "vlexd/LLFileTest.h"
 
 namespace {
 
-constexpr int ConsoleErr = 2;
 constexpr int MinLockMode = lmRO, MaxLockMode = lmWF;
 
 // The file system used and its files open, or null after the message.
 StripeGroup* useFs(const char* name) {
   StripeGroup* sg = nullptr;
-  if (const Errno rc = StripeGroupCfg::useAndVerifyStripeGroup(&sg, name, ConsoleErr, 0)) {
-    dprintf("stripe group \"%s\" not found (err %d).\n", name, rc);
-    return nullptr;
-  }
-  Errno rc = sg->openSG(ConsoleErr, OpenSGReadDesc);
-  if (rc == E_OK) rc = openFileSystemFiles(sg, ConsoleErr);
+  const Errno rc = useTestFs(name, &sg);
+  if (sg == nullptr) return nullptr;
   if (rc != E_OK) {
     dprintf("file system \"%s\" not opened (err %d).\n", name, rc);
     sg->EndUse();

@@ -275,6 +275,18 @@ void llScratchExtents(const StripeGroup* sg, LLAllocMap* map) {
   }
 }
 
+Errno useTestFs(const char* name, StripeGroup** sg) {
+  *sg = nullptr;
+  if (const Errno rc = StripeGroupCfg::useAndVerifyStripeGroup(sg, name, ConsoleErr, 0)) {
+    dprintf("stripe group \"%s\" not found (err %d).\n", name, rc);
+    *sg = nullptr;
+    return rc;
+  }
+  Errno rc = (*sg)->openSG(ConsoleErr, OpenSGReadDesc);
+  if (rc == E_OK) rc = openFileSystemFiles(*sg, ConsoleErr);
+  return rc;
+}
+
 TestFsTarget openTestFsTarget(const char* cmd, const char* rest) {
   TestFsTarget t;
   char name[SG_NAME_MAX] = "";
@@ -285,12 +297,8 @@ TestFsTarget openTestFsTarget(const char* cmd, const char* rest) {
     return t;
   }
   StripeGroup* sg = nullptr;
-  if (const Errno rc = StripeGroupCfg::useAndVerifyStripeGroup(&sg, name, ConsoleErr, 0)) {
-    dprintf("stripe group \"%s\" not found (err %d).\n", name, rc);
-    return t;
-  }
-  Errno rc = sg->openSG(ConsoleErr, OpenSGReadDesc);
-  if (rc == E_OK) rc = openFileSystemFiles(sg, ConsoleErr);
+  const Errno rc = useTestFs(name, &sg);
+  if (sg == nullptr) return t;
   if (rc != E_OK || sg->fsP == nullptr || sg->fsP->inodeFileP == nullptr ||
       ino >= sg->fsP->inodeFileP->fileSize() / sg->sgDesc.inodeSize) {
     dprintf("%s %s: err %d\n", cmd, name, rc != E_OK ? rc : Errno(E_INVAL));

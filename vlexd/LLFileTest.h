@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "classes/basic/Errno.h"
+
 // false when the line is not one the command takes.
 bool runLLFileTest(const char* rest);
 
@@ -31,3 +33,6 @@ struct TestFsTarget {
   bool recognised = true;
 };
 TestFsTarget openTestFsTarget(const char* cmd, const char* rest);
+// The named file system in use (sg, null after the "not found" line) and
+// opened with its files: the open's error, the use kept either way.
+Errno useTestFs(const char* name, StripeGroup** sg);
