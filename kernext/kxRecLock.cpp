@@ -343,7 +343,13 @@ void sendRemoteRetry(uint64_t stripeGroup, uint64_t image) {
   if (hold == E_OK) ReleaseDaemonSeg(st, cookie);
 }
 
+// Copies of other nodes' requests are taken off the queue under the sleep
+// lock and handed to the daemon after it is left: the daemon's retry is a
+// message to the requesting node, whose answer may wait for that node's own
+// sleep lock, held by a walk of its own that waits for this node.
 void retryWalk(int queue, uint64_t key) {
+  KxSleeper* handOver = nullptr;
+  KxSleeper** tail = &handOver;  // in queue order
   enterSleepLock();
   KxSleeper* next = nullptr;
   for (KxSleeper* s = headOf(queue); s != nullptr; s = next) {
@@ -360,11 +366,17 @@ void retryWalk(int queue, uint64_t key) {
     }
     deque(queue, s);
     LOGASSERT(s->caller != reinterpret_cast<uint64_t>(s));
+    *tail = s;
+    tail = &s->next;
+  }
+  leaveSleepLock();
+  while (handOver != nullptr) {
+    KxSleeper* s = handOver;
+    handOver = s->next;
     sendRemoteRetry(s->stripeGroup, s->caller);
     cxiBlockingMutexTerm(&s->mutex);
     cxiFreePinned(s);
   }
-  leaveSleepLock();
 }
 
 void retry(uint64_t key) {

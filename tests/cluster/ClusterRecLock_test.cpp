@@ -76,6 +76,15 @@ class ClusterRecLockTest : public Fs1ClusterTest {
     return a;
   }
 
+  // What each program printed and each node's record-lock dump.
+  std::string everyLogAndDump(const std::vector<std::pair<int, std::string>>& procs) {
+    std::string out;
+    for (const auto& [i, name] : procs) out += "===== node " + std::to_string(i) + " " + name + "\n" + fx.readLog(i, name);
+    for (int i = 0; i < Nodes; i++)
+      out += "===== node " + std::to_string(i) + " reclock\n" + vlexadm(i, {"dump", "reclock"});
+    return out;
+  }
+
   std::string sg_[Nodes];
   std::string uid_;
 };
@@ -193,6 +202,34 @@ TEST_F(ClusterRecLockTest, TenWorkersBusyAnEleventhWaitsInTheQueue) {
   waitFor(1, "holder", "done\n");
 }
 
+// kill -9 of the node holding a lock that a process of another node waits
+// for (F_SETLKW): the failure's recovery has the waiter ask again, the dead
+// node's Fcntl ranges are gone from the server, and the waiter holds; the
+// third node then meets the waiter's lock, not the dead node's.
+TEST_F(ClusterRecLockTest, AKilledHoldersNodeLetsTheWaiterOfAnotherNodeHold) {
+  const int mgr = fs1Manager(Nodes);
+  ASSERT_NE(mgr, -1);
+  const int holder = (mgr + 1) % Nodes, waiter = (mgr + 2) % Nodes;
+  lockInBackground(holder, "holder", {"setlk:w:0:100", "wait"});
+  waitFor(holder, "holder", "setlk:w:0:100: rc 0\n");
+  if (HasFatalFailure()) return;
+  lockInBackground(waiter, "waiter", {"setlkw:w:50:10", "wait"});
+  ASSERT_TRUE(eventually([&] { return answers(holder).proxies == 1; })) << vlexadm(holder, {"dump", "reclock"});
+  ASSERT_EQ(fx.killNode(holder), E_OK);
+
+  ASSERT_TRUE(eventually([&] { return logHas(waiter, "waiter", "setlkw:w:50:10: rc "); }, std::chrono::minutes(4)))
+      << "the waiter still waits for the killed node's lock\n"
+      << fx.readLog(waiter, "waiter") << vlexadm(waiter, {"dump", "reclock"}) << vlexadm(mgr, {"saferdump", "tokenmgr"});
+  EXPECT_TRUE(logHas(waiter, "waiter", "setlkw:w:50:10: rc 0\n")) << fx.readLog(waiter, "waiter");
+  const std::string met = locks(mgr, {"getlk:w:0:0", "setlk:w:0:10"});
+  EXPECT_NE(met.find("getlk:w:0:0: rc 0 type 1 sysid " + std::to_string(fx.hostId(waiter)) + " start 50 len 10\n"),
+            std::string::npos)
+      << met;
+  EXPECT_NE(met.find("setlk:w:0:10: rc 0\n"), std::string::npos) << met;
+  ASSERT_EQ(fx.signalProgram(waiter, "waiter", SIGUSR1), E_OK);
+  waitFor(waiter, "waiter", "done\n");
+}
+
 // Seeded random read and write locks, F_SETLK and F_SETLKW, of two
 // processes on every node at once on one file: no two processes ever hold
 // conflicting locks at the same time (each prints the locks it held with
@@ -221,9 +258,12 @@ TEST_F(ClusterRecLockTest, RandomLocksOfEveryNodeNeverConflictAndTheTreesAgree) 
         procs.push_back({i, name});
       }
     if (HasFatalFailure()) return;
-    // Each has let its locks go and waits.
+    // Each has let its locks go and waits; one that never gets there shows
+    // every process's steps and every node's record-lock state.
     for (const auto& [i, name] : procs)
-      waitUntil([&, i = i, name = name] { return logHas(i, name, "waiting\n") || fx.exitStatus(i, name) != -1; });
+      ASSERT_TRUE(eventually([&, i = i, name = name] { return logHas(i, name, "waiting\n") || fx.exitStatus(i, name) != -1; },
+                             std::chrono::minutes(2)))
+          << "node " << i << " " << name << " still locks\n" << everyLogAndDump(procs);
     std::vector<Hold> holds;
     for (const auto& [i, name] : procs) {
       const std::string log = fx.readLog(i, name);

@@ -7,6 +7,7 @@
 
 #include "kernext/InProcessModule.h"
 #include "platform/cxi/cxiRecLock.h"
+#include "tests/kernext/FlockRecord.h"
 
 using namespace kext;
 
@@ -14,16 +15,6 @@ namespace {
 
 constexpr uint64_t File = 0x100000007ull;
 
-cxiFlock_t lk(int16_t type, uint64_t start, uint64_t len, uint32_t pid, uint32_t sysid = 0) {
-  cxiFlock_t l{};
-  l.l_type = type;
-  l.l_start = start;
-  l.l_len = len;
-  l.l_pid = pid;
-  l.l_sysid = sysid;
-  l.l_owner = pid;
-  return l;
-}
 
 class RecLockModule : public InProcessModule {
  protected:
@@ -42,7 +33,7 @@ class RecLockModule : public InProcessModule {
     return rc;
   }
   int setOwn(int16_t type, uint64_t start, uint64_t len, uint32_t pid) {
-    cxiFlock_t l = lk(type, start, len, pid);
+    cxiFlock_t l = flockRecord(type, start, len, pid);
     return kxLockListCommand(File, F_SETLK_, &l, nullptr);
   }
 };
@@ -71,7 +62,7 @@ TEST_F(RecLockModule, OwnersLocksSplitAndMergeAndTestsSeeTheFirstConflict) {
       {F_WRLCK_, 0, 0, 1, F_RDLCK_, 300, 0, 2},      // its own locks never conflict
   };
   for (const Case& c : cases) {
-    cxiFlock_t l = lk(c.type, c.start, c.len, c.pid);
+    cxiFlock_t l = flockRecord(c.type, c.start, c.len, c.pid);
     ASSERT_EQ(cmd(F_GETLK_, &l), 0);
     EXPECT_EQ(l.l_type, c.gotType) << c.start;
     EXPECT_EQ(l.l_start, c.gotStart) << c.start;
@@ -82,7 +73,7 @@ TEST_F(RecLockModule, OwnersLocksSplitAndMergeAndTestsSeeTheFirstConflict) {
 
 TEST_F(RecLockModule, ABlockedSetGetsAWaitKeyAndItsCopyIsHandedBackWhenTheLockGoes) {
   ASSERT_EQ(setOwn(F_WRLCK_, 0, 0, 1), 0);
-  cxiFlock_t l = lk(F_WRLCK_, 10, 1, 2);
+  cxiFlock_t l = flockRecord(F_WRLCK_, 10, 1, 2);
   EXPECT_EQ(cmd(F_SETLK_, &l), 11);
   uint64_t key = 0;
   EXPECT_EQ(cmd(F_SETLKW_, &l, &key), 11);
@@ -98,17 +89,17 @@ TEST_F(RecLockModule, ABlockedSetGetsAWaitKeyAndItsCopyIsHandedBackWhenTheLockGo
   ASSERT_EQ(setOwn(F_RDLCK_, 0, 0, 1), 0);  // lowered: the walk runs
   EXPECT_EQ(kxRemoteCopies(), 0);
   // The daemon's test lock now fits, and is its one placement.
-  ASSERT_EQ(cmd(F_SETLK_, &(l = lk(F_RDLCK_, 10, 1, 2))), 0);
-  ASSERT_EQ(cmd(F_SETLK_, &(l = lk(F_UNLCK_, 10, 1, 2))), 0);
+  ASSERT_EQ(cmd(F_SETLK_, &(l = flockRecord(F_RDLCK_, 10, 1, 2))), 0);
+  ASSERT_EQ(cmd(F_SETLK_, &(l = flockRecord(F_UNLCK_, 10, 1, 2))), 0);
 }
 
 TEST_F(RecLockModule, AnAnswerReachesOnlyAQueuedSleeperByItsWholeAddressAndSequence) {
-  KxSleeper* s = kxNewLocalSleeper(lk(F_WRLCK_, 0, 0, 5));
+  KxSleeper* s = kxNewLocalSleeper(flockRecord(F_WRLCK_, 0, 0, 5));
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(kxWaitForFlock(s, 0, 4), 0);  // on the acquires queue
   const uint64_t word = reinterpret_cast<uint64_t>(s);
   int32_t seq = kxSleeperSeq(s), bad = seq + 1, result = 11;
-  const cxiFlock_t answer = lk(F_RDLCK_, 3, 4, 77, 0x0A000003);
+  const cxiFlock_t answer = flockRecord(F_RDLCK_, 3, 4, 77, 0x0A000003);
   // A word that matches the address only in its low 32 bits, or another
   // wait's sequence, reaches nothing.
   EXPECT_EQ(kxSendFlock(word ^ (uint64_t{1} << 40), &seq, &answer, &result), 0);
@@ -126,7 +117,7 @@ TEST_F(RecLockModule, AnAnswerReachesOnlyAQueuedSleeperByItsWholeAddressAndSeque
 }
 
 TEST_F(RecLockModule, CommStateOffRemovesThePlacementAndTheDaemonsRevokeLock) {
-  cxiFlock_t l = lk(F_WRLCK_, 0, 0, 42);
+  cxiFlock_t l = flockRecord(F_WRLCK_, 0, 0, 42);
   ASSERT_EQ(cmd(F_SETLK_, &l), 0);
   EXPECT_EQ(kxLockListCount(File), 1);
   ASSERT_EQ(::kxSetCommState(0), 0);
