@@ -27,6 +27,9 @@
 //   mnode        this node's metanode status for the file
 //   panic        the file system panics here
 //   disk         the stored record: generation, flags, level, size, checksum
+//   crash W      the cached inode written, then W cut by a crash after each
+//                of its disk writes under the log (InodeWriteCrash.cpp):
+//                write, flag M or missed M
 
 #include "vlexd/InodeWriteTest.h"
 #include "vlexd/LLFileTest.h"
@@ -294,6 +297,22 @@ int argsOf(const char* op) {
   return 0;
 }
 
+// "crash WHAT", and a mask after flag and missed.
+bool crash(StripeGroup* sg, OpenFile* f, const char** p) {
+  char what[16];
+  int n = 0;
+  if (sscanf(*p, " %15s%n", what, &n) != 1) return false;
+  *p += n;
+  long long mask = 0;
+  if (strcmp(what, "write") != 0) {
+    if (sscanf(*p, " %lli%n", &mask, &n) != 1) return false;
+    *p += n;
+  }
+  if (runInodeWriteCrash(sg, f, what, uint32_t(mask))) return true;
+  dprintf("unknown crash \"%s\"\n", what);
+  return false;
+}
+
 }  // namespace
 
 bool runInodeWriteTest(const char* rest) {
@@ -325,6 +344,10 @@ bool runInodeWriteTest(const char* rest) {
       if (!ok) break;
       if (strcmp(op, "init") != 0 && strcmp(op, "disk") != 0 && !f->isInodeValid()) {
         dprintf("%s: no cached inode\n", op);
+        continue;
+      }
+      if (strcmp(op, "crash") == 0) {
+        ok = crash(sg, f, &p);
         continue;
       }
       ok = s.run(op, args[0], args[1], args[2], args[3]);

@@ -148,6 +148,41 @@ TEST_F(InodeWrite, TheAddressesOfCachedMetadataNotOnDisk) {
   check(rows, std::size(rows));
 }
 
+// Every cut leaves each replica's record as it was before or as after the
+// change, its checksum good, and once the record's writes have landed, as
+// after; the log's begin record, replayed, makes the replicas equal. A flag
+// forced for a log wrap logs none, and its replicas may differ meanwhile.
+TEST_F(InodeWrite, ACrashAfterAnyDiskWriteLeavesTheRecordBeforeOrAfter) {
+  const struct {
+    const char* ops;
+    bool mayDiffer;
+    const char* after;  // the stored record once the change is whole
+  } rows[] = {
+      {"init 1 size 100 0 0 1 ptr 0 1 4000 ptr 1 2 4000 crash write disk", false, "flags 0x00 status 1 level 1 size 100"},
+      {"init 1 crash flag 0x02 disk", false, "flags 0x08 status 1 level 1 size 0"},
+      {"init 1 crash missed 0x10 disk", true, "flags 0x01 status 1 level 1 size 0"},
+  };
+  const std::regex line("crash (\\w+): writes (\\d+) cuts (\\d+) torn (\\d+) before (\\d+) after (\\d+) differ (\\d+) faults (\\d+)\n");
+  for (const auto& r : rows) {
+    const std::string out = run(r.ops);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, line)) << r.ops << "\n" << out;
+    const auto n = [&](int i) { return std::stoi(m[i].str()); };
+    EXPECT_EQ(n(8), 0) << r.ops << "\n" << out;
+    // Both replicas' record writes and the log's.
+    EXPECT_GE(n(2), 2) << r.ops << "\n" << out;
+    EXPECT_GE(n(5), 1) << r.ops << "\n" << out;
+    EXPECT_GE(n(6), 1) << r.ops << "\n" << out;
+    if (!r.mayDiffer) {
+      EXPECT_EQ(n(7), 0) << r.ops << "\n" << out;
+    }
+    EXPECT_NE(out.find(r.after), std::string::npos) << r.ops << "\n" << out;
+    const std::vector<std::string> rep = replicas();
+    ASSERT_EQ(rep.size(), 2u);
+    EXPECT_TRUE(rep[0] == rep[1]) << r.ops;
+  }
+}
+
 TEST_F(InodeWrite, APanickedFileSystemWritesNothing) {
   run("init 1 size 100 0 0 1 write");
   const std::vector<std::string> before = replicas();
