@@ -7,14 +7,18 @@
 // the log: that is the record before. The change then runs with log group 0
 // installed as the file system's log:
 //   write     the cached mtime one second on, the inode written whole
-//   flag M    forceInodeFlags(M, 0, 1): with no logged update pending, the
-//             flag byte of the stored record rewritten
+//   flag M    forceInodeFlags(M, 0, 1): its begin record is a live record
+//             of the inode, and the whole inode is written
 //   missed M  logMissingUpdate(M, 1), as a log wrap forces a missed
 //             replica's flag: the whole inode written
+//   mflag M   forceInodeFlags(M, 1, 0), the metanode's force for another
+//             node: with nothing of the inode live in the log, the flag
+//             byte of the stored record rewritten
 // A write the log brackets has its begin record forced ahead of the record
 // writes, and replay copies one replica over the others: after every cut
-// the replicas are equal. A forced flag of a log wrap logs no begin record
-// (the wrap may have no room for one): its replicas may differ after a cut.
+// the replicas are equal. A force with the second argument set logs no
+// begin record (a log wrap may have no room for one): its replicas may
+// differ after a cut.
 // Either way each replica holds the record before or after, its checksum
 // good, and once the record's last write has landed every replica holds
 // the record after, the forced flags with it.
@@ -33,8 +37,6 @@
 #include "fs/inodcksm.h"
 #include "log/LogFile.h"
 #include "log/LogRecovery.h"
-#include "log/TestLog.h"
-#include "log/UpdateLogger.h"
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
 #include "vlexd/CrashCuts.h"
@@ -42,11 +44,9 @@
 
 namespace {
 
-constexpr int LogBuffers = 3;
-constexpr int LogBufferBytes = 4096;
 constexpr int LogGroup = 0;
 
-enum class Change { Write, Flag, Missed };
+enum class Change { Write, Flag, Missed, MetanodeFlag };
 
 struct Scenario {
   const char* name;
@@ -57,6 +57,7 @@ constexpr Scenario Scenarios[] = {
     {"write", Change::Write},
     {"flag", Change::Flag},
     {"missed", Change::Missed},
+    {"mflag", Change::MetanodeFlag},
 };
 
 // A byte range on one disk slot.
@@ -87,8 +88,9 @@ class Harness {
   }
 
  private:
-  // A forced flag of a log wrap spools no begin record.
-  bool bracketed() const { return sc_.change != Change::Missed; }
+  // A forced flag of a log wrap, and the metanode's force for another
+  // node, spool no begin record.
+  bool bracketed() const { return sc_.change == Change::Write || sc_.change == Change::Flag; }
   int inodeSize() const { return sg_->sgDesc.inodeSize; }
   int64_t sectorBytes() const { return sg_->sgDesc.sectorSize; }
 
@@ -103,16 +105,6 @@ class Harness {
     for (const Place& p : log_)
       if (p.holds(w)) return true;
     return false;
-  }
-
-  // Log group 0's replicas, as the descriptor lists them.
-  RepDiskAddr logAddr() const {
-    ThMutexHolder h(&sg_->descMutex);
-    const StripeGroupDesc& d = sg_->sgDesc;
-    RepDiskAddr a;
-    for (int i = 0; d.logDataP != nullptr && i < d.nLogDataItems; i++)
-      if (d.logDataP[i].logGroupNum == LogGroup && a.nReplicas < MAX_REPLICAS) a.append(d.logDataP[i].da);
-    return a;
   }
 
   Place placeOf(const DiskAddr96& da, int64_t sectors) const {
@@ -162,13 +154,15 @@ class Harness {
         return m_.forceInodeFlags(mask_, 0, 1);
       case Change::Missed:
         return m_.logMissingUpdate(mask_, 1);
+      case Change::MetanodeFlag:
+        return m_.forceInodeFlags(mask_, 1, 0);
     }
     return E_INVAL;
   }
 
   Errno prepare() {
     if (sg_->lfP != nullptr) return E_BUSY;
-    logAddr_ = logAddr();
+    logAddr_ = inodeTestLogAddr(sg_);
     if (logAddr_.nReplicas == 0) return E_NODEV;
     if (Errno rc = m_.writeInode(nullptr, 0)) return rc;
     const LLCachedRecAddr& rec = f_->inodeRec;
@@ -179,7 +173,7 @@ class Harness {
     }
     if (!readRecords(old_)) return E_IO;
     LogFile* lf = nullptr;
-    Errno rc = installTestLog(sg_, logAddr_, LogBuffers, LogBufferBytes, &lf);
+    Errno rc = openInodeTestLog(sg_, &lf);
     if (rc == E_OK && !noteLog(*lf)) rc = E_IO;
     if (rc == E_OK) {
       cuts_.start();
@@ -189,9 +183,8 @@ class Harness {
       cuts_.stop();
       if (rc == E_OK) cuts_.collect(from, to, [this](const CrashWrite& w) { return ours(w); });
     }
-    removeTestLog(sg_, lf);
-    // The logger forgets the log, which is gone; its write is on disk.
-    if (!m_.inodeLoggerP->listed()) m_.inodeLoggerP->cleanup(0);
+    const Errno closed = closeInodeTestLog(sg_, m_, lf);
+    if (rc == E_OK) rc = closed;
     if (rc != E_OK) return rc;
     if (!readRecords(new_)) return E_IO;
     for (int i = 0; i < cuts_.count(); i++)

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "classes/basic/Errno.h"
+
 // false when the line is not one the command takes.
 bool runInodeWriteTest(const char* rest);
 
@@ -14,3 +16,16 @@ class StripeGroup;
 // "crash WHAT [M]" (InodeWriteCrash.cpp) on the file's cached inode: false
 // for a WHAT it does not know.
 bool runInodeWriteCrash(StripeGroup* sg, OpenFile* f, const char* what, uint32_t mask);
+
+class FileMetadata;
+class LogFile;
+struct RepDiskAddr;
+
+// Log group 0 of the descriptor: its replicas (none without logs).
+RepDiskAddr inodeTestLogAddr(StripeGroup* sg);
+// That log opened for append as sg's own while the file's inode is
+// written (*lf set either way), and closed again: the inode's update
+// logger forgets it (a logger with a logged update pending keeps it: 16);
+// the log then awaits replay.
+Errno openInodeTestLog(StripeGroup* sg, LogFile** lf);
+Errno closeInodeTestLog(StripeGroup* sg, FileMetadata& m, LogFile* lf);

@@ -148,10 +148,38 @@ TEST_F(InodeWrite, TheAddressesOfCachedMetadataNotOnDisk) {
   check(rows, std::size(rows));
 }
 
+// With the file system's log open a force writes the whole cached inode
+// when a record of the inode is live in the log (a logged change pending,
+// or the begin record of this very write), and the write's end takes the
+// inode's logger off the log's list; with none, as for the metanode's
+// force for another node with nothing pending, only the flag byte is
+// rewritten and the stored size stays what it was.
+TEST_F(InodeWrite, UnderTheLogAForceWritesTheWholeInodeOnlyForALiveRecord) {
+  const Row rows[] = {
+      {"a local force: its begin record is live, the whole inode",
+       "init 1 write size 100 0 0 1 log flag 0x04 logger unlog disk",
+       {"log: err 0\n", "flag 0x04: err 0 ", "logger: listed 0 pending 0\n", "unlog: err 0 replay 0\n",
+        "flags 0x04 status 1 level 1 size 100 full 0 sum ok\n"}},
+      {"for another node, nothing pending: the flag byte alone",
+       "init 1 write size 100 0 0 1 log mflag 0x04 1 logger unlog disk",
+       {"mflag 0x04 1: err 0 ", "logger: listed 0 pending 0\n", "unlog: err 0 replay 0\n",
+        "flags 0x04 status 1 level 1 size 0 full 0 sum ok\n"}},
+      {"for another node, an update pending: the whole inode, the logger off the list",
+       "init 1 write size 100 0 0 1 log update logger mflag 0x04 1 logger unlog disk",
+       {"update: err 0\n", "logger: listed 1 pending 1\n", "mflag 0x04 1: err 0 ", "logger: listed 0 pending 0\n",
+        "unlog: err 0 replay 0\n", "flags 0x04 status 1 level 1 size 100 full 0 sum ok\n"}},
+      {"a missed replica's flag for a log wrap: the whole inode",
+       "init 1 write size 100 0 0 1 log missed 0x10 unlog disk",
+       {"missed 0x10: err 0 ", "unlog: err 0 replay 0\n", "flags 0x01 status 1 level 1 size 100 full 0 sum ok\n"}},
+  };
+  check(rows, std::size(rows));
+}
+
 // Every cut leaves each replica's record as it was before or as after the
 // change, its checksum good, and once the record's writes have landed, as
 // after; the log's begin record, replayed, makes the replicas equal. A flag
-// forced for a log wrap logs none, and its replicas may differ meanwhile.
+// forced for a log wrap or for another node logs none, and its replicas may
+// differ meanwhile.
 TEST_F(InodeWrite, ACrashAfterAnyDiskWriteLeavesTheRecordBeforeOrAfter) {
   const struct {
     const char* ops;
@@ -161,6 +189,7 @@ TEST_F(InodeWrite, ACrashAfterAnyDiskWriteLeavesTheRecordBeforeOrAfter) {
       {"init 1 size 100 0 0 1 ptr 0 1 4000 ptr 1 2 4000 crash write disk", false, "flags 0x00 status 1 level 1 size 100"},
       {"init 1 crash flag 0x02 disk", false, "flags 0x08 status 1 level 1 size 0"},
       {"init 1 crash missed 0x10 disk", true, "flags 0x01 status 1 level 1 size 0"},
+      {"init 1 crash mflag 0x04 disk", true, "flags 0x04 status 1 level 1 size 0"},
   };
   const std::regex line("crash (\\w+): writes (\\d+) cuts (\\d+) torn (\\d+) before (\\d+) after (\\d+) differ (\\d+) faults (\\d+)\n");
   for (const auto& r : rows) {
