@@ -136,6 +136,21 @@ TEST_F(InodeWrite, ReplicationChangesByTheirReasons) {
   check(rows, std::size(rows));
 }
 
+// fs1 with its three disks in one failure group: one replica by default,
+// and no more replicas than failure groups.
+class InodeWriteOneFailureGroup : public InodeWrite {
+ protected:
+  std::string layoutFlags() const override { return "-f"; }
+};
+
+TEST_F(InodeWriteOneFailureGroup, MoreReplicasThanFailureGroupsAreRefused) {
+  const Row rows[] = {
+      {"two data replicas", "init 1 repl 2 0 0 0", {"repl: err 22 reason 6 1 1 replicas 1 2 1 2 "}},
+      {"two metadata replicas", "init 1 repl 0 0 2 0", {"repl: err 22 reason 6 1 1 replicas 1 2 1 2 "}},
+  };
+  check(rows, std::size(rows));
+}
+
 TEST_F(InodeWrite, TheAddressesOfCachedMetadataNotOnDisk) {
   const Row rows[] = {
       {"a clean direct file holds none", "init 1 size 100 0 0 1 ptr 0 1 4000 ptr 1 2 4000 incore",
