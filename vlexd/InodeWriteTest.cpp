@@ -32,7 +32,8 @@
 //                and forces that follow are bracketed in it
 //   update       a logged change of the inode pending in that log
 //   logger       the inode update logger: listed, an update pending
-//   unlog        the log closed (16 with an update pending) and replayed
+//   unlog        the log closed, a pending update written with the inode
+//                first, and replayed
 //   disk         the stored record: generation, flags, level, size, checksum
 //   crash W      the cached inode written, then W cut by a crash after each
 //                of its disk writes under the log (InodeWriteCrash.cpp):
@@ -227,8 +228,9 @@ struct Session {
   Errno unlog(Errno* replay) {
     *replay = E_OK;
     const Errno rc = closeInodeTestLog(sg, md(), log);
+    if (rc != E_OK) return rc;
     log = nullptr;
-    if (rc == E_OK) *replay = recoverLog(sg, 0, inodeTestLogAddr(sg));
+    *replay = recoverLog(sg, 0, inodeTestLogAddr(sg));
     return rc;
   }
 
@@ -326,7 +328,7 @@ bool Session::run(const char* op, long long a, long long b, long long c, long lo
   } else if (strcmp(op, "log") == 0) {
     const Errno rc = log == nullptr ? openInodeTestLog(sg, &log) : Errno(E_BUSY);
     if (rc != E_OK && log != nullptr && sg->lfP != log) {
-      closeInodeTestLog(sg, m, log);
+      removeTestLog(sg, log);
       log = nullptr;
     }
     dprintf("log: err %d\n", rc);
@@ -394,9 +396,11 @@ Errno openInodeTestLog(StripeGroup* sg, LogFile** lf) {
 }
 
 Errno closeInodeTestLog(StripeGroup* sg, FileMetadata& m, LogFile* lf) {
-  removeTestLog(sg, lf);
-  // The logger's log is gone: a pending update would be lost with it.
+  // A logged change still pending reaches the disk with the inode first;
+  // one that cannot keeps the log the file system's, and the logger with it.
+  if (m.inodeLoggerP->listed() && sg->lfP == lf) m.writeInode(nullptr, 0);
   if (m.inodeLoggerP->listed()) return E_BUSY;
+  removeTestLog(sg, lf);
   m.inodeLoggerP->cleanup(0);
   return E_OK;
 }

@@ -24,8 +24,9 @@ struct RepDiskAddr;
 // Log group 0 of the descriptor: its replicas (none without logs).
 RepDiskAddr inodeTestLogAddr(StripeGroup* sg);
 // That log opened for append as sg's own while the file's inode is
-// written (*lf set either way), and closed again: the inode's update
-// logger forgets it (a logger with a logged update pending keeps it: 16);
-// the log then awaits replay.
+// written (*lf set either way), and closed again: a logged change still
+// pending written with the inode first, the inode's update logger forgets
+// the log, which then awaits replay (16: the change is not on disk, and
+// the log stays sg's).
 Errno openInodeTestLog(StripeGroup* sg, LogFile** lf);
 Errno closeInodeTestLog(StripeGroup* sg, FileMetadata& m, LogFile* lf);

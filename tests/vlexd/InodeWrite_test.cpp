@@ -171,6 +171,8 @@ TEST_F(InodeWrite, TheAddressesOfCachedMetadataNotOnDisk) {
 // rewritten and the stored size stays what it was.
 TEST_F(InodeWrite, UnderTheLogAForceWritesTheWholeInodeOnlyForALiveRecord) {
   const Row rows[] = {
+      // The next row opens the log again.
+      {"a log left open goes with the command", "init 1 write log flag 0x02", {"log: err 0\n", "flag 0x02: err 0 "}},
       {"a local force: its begin record is live, the whole inode",
        "init 1 write size 100 0 0 1 log flag 0x04 logger unlog disk",
        {"log: err 0\n", "flag 0x04: err 0 ", "logger: listed 0 pending 0\n", "unlog: err 0 replay 0\n",
@@ -183,6 +185,9 @@ TEST_F(InodeWrite, UnderTheLogAForceWritesTheWholeInodeOnlyForALiveRecord) {
        "init 1 write size 100 0 0 1 log update logger mflag 0x04 1 logger unlog disk",
        {"update: err 0\n", "logger: listed 1 pending 1\n", "mflag 0x04 1: err 0 ", "logger: listed 0 pending 0\n",
         "unlog: err 0 replay 0\n", "flags 0x04 status 1 level 1 size 100 full 0 sum ok\n"}},
+      {"an update left pending: written with the inode as the log closes",
+       "init 1 write size 100 0 0 1 log update unlog logger disk",
+       {"unlog: err 0 replay 0\n", "logger: listed 0 pending 0\n", "flags 0x00 status 1 level 1 size 100 full 0 sum ok\n"}},
       {"a missed replica's flag for a log wrap: the whole inode",
        "init 1 write size 100 0 0 1 log missed 0x10 unlog disk",
        {"missed 0x10: err 0 ", "unlog: err 0 replay 0\n", "flags 0x01 status 1 level 1 size 100 full 0 sum ok\n"}},
