@@ -34,11 +34,13 @@ void CrashCuts::collect(int from, int to, const std::function<bool(const CrashWr
 }
 
 bool CrashCuts::get(int slot, int64_t off, char* data, size_t len) const {
+  if (slot < 0 || slot >= SGDescMaxDisks) return false;
   Disk* d = sg_->disks[slot];
   return d != nullptr && cxiDiskXfer(d->fd, d->devId, CxiXfer::Read, data, int64_t(len), off) == int64_t(len);
 }
 
 bool CrashCuts::put(int slot, int64_t off, const char* data, size_t len) const {
+  if (slot < 0 || slot >= SGDescMaxDisks) return false;
   Disk* d = sg_->disks[slot];
   return d != nullptr &&
          cxiDiskXfer(d->fd, d->devId, CxiXfer::Write, const_cast<char*>(data), int64_t(len), off) == int64_t(len);
