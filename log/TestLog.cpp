@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "classes/basic/AllocFaults.h"
 #include "classes/basic/DumpOutput.h"
@@ -201,38 +202,12 @@ Errno registerTypes(bool all) {
 
 // ---- Writing
 
-// The log installed as the file system's while the test writes: its
-// write-behind and wrap run as the file system's exceptions. A file system
-// whose own log is open here is refused.
 Errno openTestLog(StripeGroup* sg, const RepDiskAddr& logAddr) {
-  if (sg->lfP != nullptr) return E_BUSY;
-  TestLFP = new LogFile;
-  const Errno rc = TestLFP->openForAppend(sg, 0, logAddr, TestLogBuffers, TestLogBufferBytes);
-  if (rc == E_OK) sg->lfP = TestLFP;
-  return rc;
+  return installTestLog(sg, logAddr, TestLogBuffers, TestLogBufferBytes, &TestLFP);
 }
 
-// Once the log's exceptions and wrap helpers are done with it, the log is
-// freed without its descriptors being written: it awaits replay.
 void closeTestLog(StripeGroup* sg) {
-  if (sg->lfP == TestLFP) {
-    for (;;) {
-      {
-        ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-        const bool busy = sg->exceptionNeeded[sgExceptionLogBufferFull] ||
-                          sg->exceptionRunning[sgExceptionLogBufferFull] ||
-                          sg->exceptionNeeded[sgExceptionLogAlmostFull] ||
-                          sg->exceptionRunning[sgExceptionLogAlmostFull];
-        if (!busy) {
-          sg->lfP = nullptr;
-          break;
-        }
-      }
-      sleepBriefly();
-    }
-    while (LWH.helping(TestLFP)) sleepBriefly();
-  }
-  delete TestLFP;
+  removeTestLog(sg, TestLFP);
   TestLFP = nullptr;
 }
 
@@ -552,4 +527,43 @@ Errno TestLog(const char* args) {
   const Errno rc = runCommand(words[0], words + 1, n - 1);
   TestRunning.store(false);
   return rc;
+}
+
+// The log installed as the file system's while a test writes: its
+// write-behind and wrap run as the file system's exceptions. A file system
+// whose own log is open is refused.
+Errno installTestLog(StripeGroup* sg, const RepDiskAddr& logAddr, int nBuffers, int bufferBytes,
+                     LogFile** out) {
+  *out = nullptr;
+  if (sg->lfP != nullptr) return E_BUSY;
+  LogFile* lf = new (std::nothrow) LogFile;
+  if (lf == nullptr) return E_NOMEM;
+  *out = lf;
+  const Errno rc = lf->openForAppend(sg, 0, logAddr, nBuffers, bufferBytes);
+  if (rc == E_OK) sg->lfP = lf;
+  return rc;
+}
+
+// Once the log's exceptions and wrap helpers are done with it, the log is
+// freed without its descriptors being written: it awaits replay.
+void removeTestLog(StripeGroup* sg, LogFile* lf) {
+  if (lf == nullptr) return;
+  if (sg->lfP == lf) {
+    for (;;) {
+      {
+        ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+        const bool busy = sg->exceptionNeeded[sgExceptionLogBufferFull] ||
+                          sg->exceptionRunning[sgExceptionLogBufferFull] ||
+                          sg->exceptionNeeded[sgExceptionLogAlmostFull] ||
+                          sg->exceptionRunning[sgExceptionLogAlmostFull];
+        if (!busy) {
+          sg->lfP = nullptr;
+          break;
+        }
+      }
+      sleepBriefly();
+    }
+    while (LWH.helping(lf)) sleepBriefly();
+  }
+  delete lf;
 }

@@ -7,5 +7,18 @@
 
 #include "classes/basic/Errno.h"
 
+class LogFile;
+class StripeGroup;
+struct RepDiskAddr;
+
 // args: the text after "test log".
 Errno TestLog(const char* args);
+
+// A log opened for append at logAddr and installed as sg's own while a test
+// writes through it (*out set either way, null without memory; 16 when sg
+// has a log), and its removal: once sg's log exceptions and the wrap
+// helpers are done with it, it is freed with its descriptors unwritten, so
+// that it awaits replay.
+Errno installTestLog(StripeGroup* sg, const RepDiskAddr& logAddr, int nBuffers, int bufferBytes,
+                     LogFile** out);
+void removeTestLog(StripeGroup* sg, LogFile* lf);

@@ -21,6 +21,18 @@ Errno OpenFile::AcquireFlushFlag(unsigned mutexHeld, unsigned noWait) {
   return E_OK;
 }
 
+Errno OpenFile::AcquireFlushFlagUnlessOwned(unsigned mutexHeld, bool* took) {
+  if (!mutexHeld) objMutex.acquire();
+  *took = false;
+  Errno rc = E_OK;
+  if (!inodeFlushFlag || inodeFlushHolder != uint64_t(pthread_self())) {
+    rc = AcquireFlushFlag(1, 0);
+    *took = rc == E_OK;
+  }
+  if (!mutexHeld) objMutex.release();
+  return rc;
+}
+
 void OpenFile::ReleaseFlushFlag(unsigned mutexHeld) {
   if (!mutexHeld) objMutex.acquire();
   LOGASSERT(inodeFlushFlag);

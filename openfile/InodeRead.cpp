@@ -312,7 +312,14 @@ Errno FileMetadata::getInode(uint32_t expectedGen, int flags, Inode* given) {
   Errno rc = E_OK;
   bool held = false;
   int refusals = 0;
+  // One thread at a time fills the file's cache, and none while the file
+  // is flushed or taken over.
+  bool tookFlush = false;
   while (!f->isInodeValid()) {
+    if (!tookFlush) {
+      if ((rc = f->AcquireFlushFlagUnlessOwned(0, &tookFlush)) != E_OK) break;
+      if (f->isInodeValid()) break;
+    }
     if (!(flags & GI_NO_STATS)) inodeReadStats.reads++;
     int st = statusOf(f);
     // The role is settled: known metanode or this node's, not being taken.
@@ -397,6 +404,7 @@ Errno FileMetadata::getInode(uint32_t expectedGen, int flags, Inode* given) {
     else if (expectedGen != 0xFFFFFFFF && !deleted && !generationMatches(inode.generation, expectedGen))
       rc = E_NOENT;
   }
+  if (tookFlush) f->ReleaseFlushFlag(held ? 1 : 0);
   if (held) f->objMutex.release();
   LOGASSERT(f->isInodeValid() || rc != E_OK);
   return rc;

@@ -83,13 +83,17 @@ Errno MNodeToken::tryToBecomeMnode(LockModeEnum mode, int flags) {
   Errno rc = lock_vorle_m(f, mode, &held, AttemptLockFlags, acq);
   bool locked = rc == E_OK;
   bool mutexHeld = true;
+  bool tookFlush = false;
   TokenClass* tc = f->get_stcP();
   if (rc == E_OK) {
     const int st = statusOf(f);
     if (st != NOT_MN) {
       status = lkValid;
       if (tc != nullptr) ctIncUseStats(this, tc, UseAsMetanode);
-      if (st == BECOMING_MN && !(flags & 8)) {
+      // The take-over runs under the flush flag: no flush of the file and
+      // no other take-over meanwhile.
+      if (st == BECOMING_MN && !(flags & 8)) rc = f->AcquireFlushFlagUnlessOwned(1, &tookFlush);
+      if (rc == E_OK && st == BECOMING_MN && !(flags & 8) && statusOf(f) == BECOMING_MN) {
         f->objMutex.release();
         mutexHeld = false;
         rc = f->metadata.MetaNodeBegin(flags & TakeoverFlags);
@@ -115,6 +119,7 @@ Errno MNodeToken::tryToBecomeMnode(LockModeEnum mode, int flags) {
     }
   }
   if (!mutexHeld) f->objMutex.acquire();
+  if (tookFlush) f->ReleaseFlushFlag(1);
   if (statusOf(f) == NOT_MN) sawOtherMnode = 1;
   f->objMutex.release();
   if (locked) unlock_vorle(f, held);

@@ -72,6 +72,9 @@ struct OpenFile : CacheObj {
   // file's mutex taken unless mutexHeld. Only the holder releases it.
   Errno AcquireFlushFlag(unsigned mutexHeld, unsigned noWait);
   void ReleaseFlushFlag(unsigned mutexHeld);
+  // For paths a holder enters again (an inode read, a take-over): the flag
+  // taken unless this thread holds it; *took tells whether it was.
+  Errno AcquireFlushFlagUnlessOwned(unsigned mutexHeld, bool* took);
   // Until no flush is in progress.
   void WaitFlushFlag(unsigned mutexHeld);
 

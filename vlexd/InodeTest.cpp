@@ -2,7 +2,8 @@
 // lock and unlock a cached file's inode lock across commands; "test inode"
 // reads a file's inode through the file's metadata and prints what it read
 // and where it came from; "test inode fuzz" reads and merges mutated images
-// of a file's inode.
+// of a file's inode; "test inode flushflag" reads it while another thread
+// holds the file's flush flag.
 
 #include "vlexd/InodeTest.h"
 
@@ -10,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <atomic>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "bufmgr/Buffer.h"
@@ -265,6 +268,50 @@ void mergeInode(StripeGroup* sg, FileUID uid, long long size, long long mtime) {
   f->inodeLk.unlock_vorle(f, held);
 }
 
+// A read of the file's inode while a helper holds the file's flush flag:
+// the helper lets the flag go once the read waits for it, or once the read
+// ended without waiting. "waited 1 read-while-held 0" is the exclusion.
+void readUnderFlushFlag(StripeGroup* sg, FileUID uid) {
+  OpenFile* f = nullptr;
+  LockModeEnum held = lmNL;
+  if (Errno rc = LockFile(&f, sg, uid, 2, lmRO, &held, nullptr, LF_CREATE)) {
+    dprintf("inode flushflag %u: lock err %d\n", uid.inodeNum, rc);
+    return;
+  }
+  f->objMutex.acquire();
+  f->setInodeValid(false);
+  f->metadata.invalidateInodeHeader();
+  f->objMutex.release();
+  InodeReadStats before;
+  snapshotStats(&before);
+  std::atomic<bool> flagHeld{false}, readDone{false};
+  bool waited = false, readWhileHeld = false;
+  std::thread helper([&] {
+    f->AcquireFlushFlag(0, 0);
+    flagHeld = true;
+    for (;;) {
+      f->objMutex.acquire();
+      const bool waiting = f->flushFlagCond.waitCount > 0;
+      f->objMutex.release();
+      if (waiting || readDone) {
+        waited = waiting;
+        break;
+      }
+      std::this_thread::yield();
+    }
+    readWhileHeld = inodeReadStats.diskReads.load() != before.diskReads.load();
+    f->ReleaseFlushFlag(0);
+  });
+  while (!flagHeld) std::this_thread::yield();
+  const Errno rc = f->metadata.getInode(0xFFFFFFFF, 0, nullptr);
+  readDone = true;
+  helper.join();
+  dprintf("inode flushflag %u: err %d waited %d read-while-held %d from %s\n", uid.inodeNum, rc, int(waited),
+          int(readWhileHeld), sourceName(before));
+  endRead(f);
+  f->inodeLk.unlock_vorle(f, held);
+}
+
 }  // namespace
 
 bool runLockFileTest(const char* rest) {
@@ -324,6 +371,13 @@ bool runInodeTest(const char* rest) {
     StripeGroup* sg = useFs(name);
     if (sg == nullptr) return true;
     fuzzInode(sg, FileUID{0, ino, 0}, a, int(b));
+    sg->EndUse();
+    return true;
+  }
+  if (sscanf(rest, " flushflag %255s %u", name, &a) == 2) {
+    StripeGroup* sg = useFs(name);
+    if (sg == nullptr) return true;
+    readUnderFlushFlag(sg, FileUID{0, a, 0});
     sg->EndUse();
     return true;
   }

@@ -16,6 +16,8 @@
 //   race         a write racing with one change made while it marshals
 //   stale        the record address marked moved: the next write meets 116
 //   flag M       forceInodeFlags(M, 0, 1); missed M: logMissingUpdate(M, 1)
+//   mflag M S    forceInodeFlags(M, S, 0): the metanode's force for another
+//                node
 //   cflag M      the flags of mask M set in the cached inode only
 //   refresh      the stored flags merged into the cached ones
 //   trunc        the flags reset after a truncation to the cached size
@@ -26,7 +28,16 @@
 //   incore       the addresses the file's cached metadata holds
 //   mnode        this node's metanode status for the file
 //   panic        the file system panics here
+//   log          log group 0 opened as the file system's log: the writes
+//                and forces that follow are bracketed in it
+//   update       a logged change of the inode pending in that log
+//   logger       the inode update logger: listed, an update pending
+//   unlog        the log closed, a pending update written with the inode
+//                first, and replayed
 //   disk         the stored record: generation, flags, level, size, checksum
+//   crash W      the cached inode written, then W cut by a crash after each
+//                of its disk writes under the log (InodeWriteCrash.cpp):
+//                write, flag M, missed M or mflag M
 
 #include "vlexd/InodeWriteTest.h"
 #include "vlexd/LLFileTest.h"
@@ -44,6 +55,9 @@
 #include "classes/basic/DumpOutput.h"
 #include "disk/Buffer.h"
 #include "fs/inodcksm.h"
+#include "log/LogFile.h"
+#include "log/LogRecovery.h"
+#include "log/TestLog.h"
 #include "log/UpdateLogger.h"
 #include "openfile/FileSystem.h"
 #include "openfile/IndBlockDesc.h"
@@ -54,11 +68,15 @@
 
 namespace {
 
+constexpr int TestLogBuffers = 3;
+constexpr int TestLogBufferBytes = 4096;
+
 struct Session {
   StripeGroup* sg;
   LLOpenFile* file;
   OpenFile* f;
   uint32_t ino;
+  LogFile* log = nullptr;  // log group 0 as the file system's, from "log"
 
   FileMetadata& md() { return f->metadata; }
   int width() const { return sg->sgDesc.diskAddrSize; }
@@ -189,6 +207,33 @@ struct Session {
     return rc;
   }
 
+  // A logged change of the inode pending: a record appended in its update
+  // bracket, not on disk in the inode yet.
+  Errno update() {
+    FileMetadata& m = md();
+    LogFile* lf = sg->lfP;
+    if (lf == nullptr || m.inodeDAm == nullptr || m.inodeDAm->recDA.nReplicas == 0) return E_INVAL;
+    if (Errno rc = m.beginUpdate()) return rc;
+    int64_t lsn = 0;
+    const Errno rc = lf->append(LogUpdateDone, singleRecord, 0, 0, &lsn, "r", &m.inodeDAm->recDA);
+    if (rc != E_OK) {
+      m.inodeLoggerP->cancelUpdate();
+      return rc;
+    }
+    m.inodeLoggerP->endUpdate(lsn, lsn, 1);
+    return E_OK;
+  }
+
+  // The log closed and replayed, as after a crash.
+  Errno unlog(Errno* replay) {
+    *replay = E_OK;
+    const Errno rc = closeInodeTestLog(sg, md(), log);
+    if (rc != E_OK) return rc;
+    log = nullptr;
+    *replay = recoverLog(sg, 0, inodeTestLogAddr(sg));
+    return rc;
+  }
+
   bool run(const char* op, long long a, long long b, long long c, long long d);
 };
 
@@ -226,6 +271,10 @@ bool Session::run(const char* op, long long a, long long b, long long c, long lo
   } else if (strcmp(op, "flag") == 0 || strcmp(op, "missed") == 0) {
     const Errno rc = op[0] == 'f' ? m.forceInodeFlags(uint32_t(a), 0, 1) : m.logMissingUpdate(uint32_t(a), 1);
     dprintf("%s 0x%02llX: err %d", op, a, rc);
+    printFlags();
+  } else if (strcmp(op, "mflag") == 0) {
+    const Errno rc = m.forceInodeFlags(uint32_t(a), unsigned(b), 0);
+    dprintf("mflag 0x%02llX %lld: err %d", a, b, rc);
     printFlags();
   } else if (strcmp(op, "cflag") == 0) {
     {
@@ -276,6 +325,23 @@ bool Session::run(const char* op, long long a, long long b, long long c, long lo
     const int st = f->mnodeLk.getMetanodeStatus();
     f->objMutex.release();
     dprintf("mnode: %s\n", mnodeStatusName(f->mnodeStatusIs(ACTIVE_MN) ? ACTIVE_MN : st));
+  } else if (strcmp(op, "log") == 0) {
+    const Errno rc = log == nullptr ? openInodeTestLog(sg, &log) : Errno(E_BUSY);
+    if (rc != E_OK && log != nullptr && sg->lfP != log) {
+      removeTestLog(sg, log);
+      log = nullptr;
+    }
+    dprintf("log: err %d\n", rc);
+  } else if (strcmp(op, "update") == 0) {
+    dprintf("update: err %d\n", update());
+  } else if (strcmp(op, "logger") == 0) {
+    const UpdateLogger& lg = *m.inodeLoggerP;
+    ThMutexHolder h(&UpdateLogger::classMutex);
+    dprintf("logger: listed %d pending %d\n", int(lg.listed()), int(lg.lastUpdateLsn > lg.doneLsn));
+  } else if (strcmp(op, "unlog") == 0) {
+    Errno replay = E_OK;
+    const Errno rc = log != nullptr ? unlog(&replay) : Errno(E_INVAL);
+    dprintf("unlog: err %d replay %d\n", rc, replay);
   } else if (strcmp(op, "disk") == 0) {
     printStored();
   } else {
@@ -288,13 +354,56 @@ bool Session::run(const char* op, long long a, long long b, long long c, long lo
 int argsOf(const char* op) {
   if (strcmp(op, "size") == 0 || strcmp(op, "repl") == 0) return 4;
   if (strcmp(op, "ptr") == 0 || strcmp(op, "ptrs") == 0 || strcmp(op, "leaf") == 0) return 3;
+  if (strcmp(op, "mflag") == 0) return 2;
   if (strcmp(op, "init") == 0 || strcmp(op, "gen") == 0 || strcmp(op, "flag") == 0 ||
       strcmp(op, "missed") == 0 || strcmp(op, "cflag") == 0)
     return 1;
   return 0;
 }
 
+// "crash WHAT", and a mask after every WHAT but write.
+bool crash(StripeGroup* sg, OpenFile* f, const char** p) {
+  char what[16];
+  int n = 0;
+  if (sscanf(*p, " %15s%n", what, &n) != 1) return false;
+  *p += n;
+  long long mask = 0;
+  if (strcmp(what, "write") != 0) {
+    if (sscanf(*p, " %lli%n", &mask, &n) != 1) return false;
+    *p += n;
+  }
+  if (runInodeWriteCrash(sg, f, what, uint32_t(mask))) return true;
+  dprintf("unknown crash \"%s\"\n", what);
+  return false;
+}
+
 }  // namespace
+
+RepDiskAddr inodeTestLogAddr(StripeGroup* sg) {
+  ThMutexHolder h(&sg->descMutex);
+  const StripeGroupDesc& d = sg->sgDesc;
+  RepDiskAddr a;
+  for (int i = 0; d.logDataP != nullptr && i < d.nLogDataItems; i++)
+    if (d.logDataP[i].logGroupNum == 0 && a.nReplicas < MAX_REPLICAS) a.append(d.logDataP[i].da);
+  return a;
+}
+
+Errno openInodeTestLog(StripeGroup* sg, LogFile** lf) {
+  *lf = nullptr;
+  const RepDiskAddr at = inodeTestLogAddr(sg);
+  if (at.nReplicas == 0) return E_NODEV;
+  return installTestLog(sg, at, TestLogBuffers, TestLogBufferBytes, lf);
+}
+
+Errno closeInodeTestLog(StripeGroup* sg, FileMetadata& m, LogFile* lf) {
+  // A logged change still pending reaches the disk with the inode first;
+  // one that cannot keeps the log the file system's, and the logger with it.
+  if (m.inodeLoggerP->listed() && sg->lfP == lf) m.writeInode(nullptr, 0);
+  if (m.inodeLoggerP->listed()) return E_BUSY;
+  removeTestLog(sg, lf);
+  m.inodeLoggerP->cleanup(0);
+  return E_OK;
+}
 
 bool runInodeWriteTest(const char* rest) {
   const TestFsTarget t = openTestFsTarget("inodewrite", rest);
@@ -327,9 +436,18 @@ bool runInodeWriteTest(const char* rest) {
         dprintf("%s: no cached inode\n", op);
         continue;
       }
+      if (strcmp(op, "crash") == 0) {
+        ok = crash(sg, f, &p);
+        continue;
+      }
       ok = s.run(op, args[0], args[1], args[2], args[3]);
     }
-    // The cached state goes with the command: nothing of it stays behind.
+    // The cached state goes with the command: nothing of it stays behind,
+    // the log neither.
+    if (s.log != nullptr) {
+      Errno replay;
+      s.unlog(&replay);
+    }
     s.dropPseudo();
     f->metadata.invalidateInodeHeader();
     f->metadata.inodeDAm = nullptr;

@@ -3,5 +3,30 @@
 // written back, its flags forced and its replication changed, operation by
 // operation.
 
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+
 // false when the line is not one the command takes.
 bool runInodeWriteTest(const char* rest);
+
+class OpenFile;
+class StripeGroup;
+
+// "crash WHAT [M]" (InodeWriteCrash.cpp) on the file's cached inode: false
+// for a WHAT it does not know.
+bool runInodeWriteCrash(StripeGroup* sg, OpenFile* f, const char* what, uint32_t mask);
+
+class FileMetadata;
+class LogFile;
+struct RepDiskAddr;
+
+// Log group 0 of the descriptor: its replicas (none without logs).
+RepDiskAddr inodeTestLogAddr(StripeGroup* sg);
+// That log opened for append as sg's own while the file's inode is
+// written (*lf set either way), and closed again: a logged change still
+// pending written with the inode first, the inode's update logger forgets
+// the log, which then awaits replay (16: the change is not on disk, and
+// the log stays sg's).
+Errno openInodeTestLog(StripeGroup* sg, LogFile** lf);
+Errno closeInodeTestLog(StripeGroup* sg, FileMetadata& m, LogFile* lf);

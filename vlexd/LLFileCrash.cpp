@@ -1,10 +1,8 @@
 // "llfile sgname inode crash grow|shrink|empty|write": a scratch system file cut
 // by a crash after every disk write of one change, and read back.
 //
-// The change's writes are recorded as they land. Each cut puts the disks
-// back as they were before the change and lays the first k writes on them
-// again (and, torn, the first half of the sectors of write k + 1); a new
-// object then opens the file from its stored inode. The file must open and
+// The change's writes are cut (CrashCuts): after each, a new object opens
+// the file from its stored inode. The file must open and
 // read as before the change or as after it: its size one of the two, every
 // block it names there on every replica, each replica holding the block's
 // contents whole. System files log no tree changes, so the order of the
@@ -31,9 +29,8 @@
 #include "disk/Disk.h"
 #include "fs/llalloc.h"
 #include "openfile/LLOpenFile.h"
-#include "platform/cxi/cxiDiskFaults.h"
-#include "platform/cxi/cxiDiskIO.h"
 #include "stripe/StripeGroup.h"
+#include "vlexd/CrashCuts.h"
 #include "vlexd/LLFileTest.h"
 
 namespace {
@@ -55,16 +52,10 @@ constexpr Scenario Scenarios[] = {
 uint8_t oldFill(int64_t b) { return uint8_t(b + 1); }
 uint8_t newFill(int64_t b) { return uint8_t(0x80 | (b + 1)); }
 
-struct Rec {
-  int slot;
-  int64_t off;
-  std::string bytes;
-};
-
 class Harness {
  public:
   Harness(StripeGroup* sg, LLOpenFile* inodeFile, int ino, const Scenario& sc)
-      : sg_(sg), inodeFile_(inodeFile), ino_(ino), sc_(sc) {}
+      : sg_(sg), inodeFile_(inodeFile), ino_(ino), sc_(sc), cuts_(sg) {}
 
   void run() {
     Errno mapErr = E_OK;
@@ -80,38 +71,29 @@ class Harness {
     {
       std::unique_ptr<LLOpenFile> f(new LLOpenFile(sg_, inodeFile_, &rc));
       if (f == nullptr) rc = E_NOMEM;
-      cxiDiskRecorderStartAll();
       if (rc == E_OK) rc = build(f.get(), &map);
-      const int nBuild = cxiDiskRecorderWrites();
+      cuts_.start();
+      const int from = cuts_.mark();
       if (rc == E_OK) rc = change(f.get());
-      const int nAll = cxiDiskRecorderWrites();
-      cxiDiskRecorderStop();
+      const int to = cuts_.mark();
+      cuts_.stop();
       if (rc == E_OK) {
         recordAt_ = f->cachedRec.recDA;
         recordSectors_ = f->cachedRec.nSectors;
-        collect(0, nBuild, &buildWrites_);
-        collect(nBuild, nAll, &changeWrites_);
+        cuts_.collect(from, to, [this](const CrashWrite& w) { return ours(w); });
       }
     }
     if (rc != E_OK) {
       dprintf("crash %s: err %d\n", sc_.name, rc);
       return;
     }
-    const int n = int(changeWrites_.size());
-    for (int k = 0; k <= n; k++) {
-      cut(k, false);
-      const int sectors = k < n ? int(changeWrites_[size_t(k)].bytes.size()) / d.sectorSize : 0;
-      // An in-place rewrite brackets nothing: torn, its replica is torn.
-      if (sectors > 1 && !sc_.rewrite) {
-        cut(k, true);
-        torn_++;
-      }
-    }
+    // An in-place rewrite brackets nothing: torn, its replica is torn.
+    cuts_.cutAll([this](const CrashWrite&) { return !sc_.rewrite; }, [this](int k, bool torn) { cut(k, torn); });
     // The disks as the whole change left them.
-    restore(n, false);
+    cuts_.restore(cuts_.count(), false);
     dprintf("crash %s: writes %d cuts %d torn %d before %d after %d differ %d faults %d\n", sc_.name,
-            n, n + 1, torn_, nBefore_, nAfter_, nDiffer_, nFaults_);
-    for (const std::string& s : faults_) dprintf("  %s\n", s.c_str());
+            cuts_.count(), cuts_.count() + 1, cuts_.torn(), nBefore_, nAfter_, nDiffer_, cuts_.faults());
+    cuts_.printFaults();
   }
 
  private:
@@ -156,16 +138,10 @@ class Harness {
     return f->sync();
   }
 
-  int slotOfDev(uint64_t devId) const {
-    for (int i = 0; i < SGDescMaxDisks; i++)
-      if (sg_->disks[i] != nullptr && sg_->disks[i]->devId == devId) return i;
-    return -1;
-  }
-
   // The scratch file's own writes: its blocks in the scratch extents and its
   // inode's sectors; whatever else the daemon wrote meanwhile is not the
   // change's.
-  bool ours(const Rec& w) const {
+  bool ours(const CrashWrite& w) const {
     int64_t first = 0, last = 0;
     if (llScratchSubblocks(sg_, w.slot, &first, &last) && w.off >= first * sg_->sgDesc.subblockSize)
       return true;
@@ -177,47 +153,6 @@ class Harness {
         return true;
     }
     return false;
-  }
-
-  void collect(int from, int to, std::vector<Rec>* out) const {
-    for (int i = from; i < to; i++) {
-      uint64_t dev = 0;
-      Rec w;
-      if (!cxiDiskRecordedWrite(i, &dev, &w.off, &w.bytes)) continue;
-      w.slot = slotOfDev(dev);
-      if (w.slot >= 0 && ours(w)) out->push_back(std::move(w));
-    }
-  }
-
-  bool put(int slot, int64_t off, const char* data, size_t len) const {
-    Disk* d = sg_->disks[slot];
-    return d != nullptr &&
-           cxiDiskXfer(d->fd, d->devId, CxiXfer::Write, const_cast<char*>(data), int64_t(len), off) ==
-               int64_t(len);
-  }
-
-  // Before the change, then its first k writes; torn, half of write k.
-  void restore(int k, bool torn) {
-    for (const Rec& w : changeWrites_) {
-      const std::string zeros(w.bytes.size(), '\0');
-      put(w.slot, w.off, zeros.data(), zeros.size());
-    }
-    for (const Rec& w : buildWrites_) put(w.slot, w.off, w.bytes.data(), w.bytes.size());
-    for (int i = 0; i < k; i++) {
-      const Rec& w = changeWrites_[size_t(i)];
-      put(w.slot, w.off, w.bytes.data(), w.bytes.size());
-    }
-    if (torn) {
-      const Rec& w = changeWrites_[size_t(k)];
-      const size_t half = w.bytes.size() / size_t(sg_->sgDesc.sectorSize) / 2 * size_t(sg_->sgDesc.sectorSize);
-      put(w.slot, w.off, w.bytes.data(), half);
-    }
-  }
-
-  void fault(int k, bool torn, const std::string& what) {
-    nFaults_++;
-    if (faults_.size() < 6)
-      faults_.push_back("cut " + std::to_string(k) + (torn ? " torn" : "") + ": " + what);
   }
 
   // 0 old, 1 new, -1 neither.
@@ -232,8 +167,10 @@ class Harness {
     return kind;
   }
 
+  void fault(int k, bool torn, const std::string& what) { cuts_.fault(k, torn, what); }
+
   void cut(int k, bool torn) {
-    restore(k, torn);
+    cuts_.restore(k, torn);
     Errno rc = E_OK;
     std::unique_ptr<LLOpenFile> g(new LLOpenFile(sg_, inodeFile_, &rc));
     if (g == nullptr) rc = E_NOMEM;
@@ -297,12 +234,10 @@ class Harness {
   LLOpenFile* inodeFile_;
   int ino_;
   const Scenario& sc_;
+  CrashCuts cuts_;
   RepDiskAddr recordAt_;
   int recordSectors_ = 0;
-  std::vector<Rec> buildWrites_;
-  std::vector<Rec> changeWrites_;
-  int torn_ = 0, nBefore_ = 0, nAfter_ = 0, nDiffer_ = 0, nFaults_ = 0;
-  std::vector<std::string> faults_;
+  int nBefore_ = 0, nAfter_ = 0, nDiffer_ = 0;
 };
 
 }  // namespace

@@ -67,6 +67,9 @@ int cxiDiskRecorderWrites();
 // and bytes (false past the last).
 void cxiDiskRecorderStartAll();
 bool cxiDiskRecordedWrite(int i, uint64_t* devId, int64_t* off, std::string* bytes);
+// The bytes write i replaced, as the disk held them just before it landed:
+// laid back in reverse order they undo the recorded writes.
+bool cxiDiskRecordedBefore(int i, std::string* bytes);
 // Writes the starting image with the first n recorded writes applied to
 // outPath; false when it cannot.
 bool cxiDiskRecorderReplay(int n, const std::string& outPath);
@@ -89,6 +92,11 @@ struct DiskXferPlan {
 };
 // True while any rule or the recorder is active (one relaxed load).
 bool cxiDiskFaultsActive();
+// True while the recorder keeps the writes of devId: their old bytes are
+// read first.
+bool cxiDiskRecording(uint64_t devId);
 void cxiDiskFaultPlan(uint64_t devId, bool write, int64_t off, int64_t len, DiskXferPlan* plan);
-// A write that landed: len bytes of data at off, durable when written through.
-void cxiDiskRecordWrite(uint64_t devId, int64_t off, const char* data, int64_t len, bool durable);
+// A write that landed: len bytes of data at off, durable when written
+// through; before, when not null, the len bytes it replaced.
+void cxiDiskRecordWrite(uint64_t devId, int64_t off, const char* data, int64_t len, bool durable,
+                        const char* before = nullptr);

@@ -1,7 +1,7 @@
 // Lays a file system out on disk files, as a test cluster's nodes find it:
-//   orvolayout [-s] FSNAME DISK...      DISK: PATH, or PATH=NAME:TYPE
-// With -s the file system holds two snapshots, ids 1 and 2 ("snap1", the
-// older, and "snap2"): each an inode file of the live one's length whose
+//   orvolayout [-s] [-f] FSNAME DISK...      DISK: PATH, or PATH=NAME:TYPE
+// With -f every disk is in failure group 1. With -s the file system holds
+// two snapshots, ids 1 and 2 ("snap1", the older, and "snap2"): each an inode file of the live one's length whose
 // blocks without an address stand for the next newer version's; the
 // older's has block 0 only, the newer's blocks 0 and 1, block 1 of free
 // (deleted) inodes.
@@ -10,7 +10,7 @@
 // layer's own codec, in its descriptor area from sector 8. The descriptor
 // names each disk by its path with driver type "file", or by NAME with
 // driver type TYPE (a network shared disk on that file), all disks in one
-// failure group each, quorums assigned, and two replicas of data and
+// failure group each (unless -f), quorums assigned, and two replicas of data and
 // metadata by default (one when there is a single failure group). The
 // allocation maps' geometry is laid out from the disks as a format lays it
 // out. Every block the tool writes comes from one format-time allocation
@@ -123,7 +123,7 @@ void fillDesc(StripeGroupDesc* d, const char* name, uint32_t stamp) {
   memset(static_cast<void*>(d->snapDataP), 0, sizeof(SGSnapData) * size_t(d->maxSGSnapItems));
 }
 
-bool addDisk(StripeGroupDesc* d, int i, const char* name, const char* type, int64_t bytes,
+bool addDisk(StripeGroupDesc* d, int i, int failureGroup, const char* name, const char* type, int64_t bytes,
              uint32_t stamp) {
   auto* r = static_cast<SGDiskData*>(sharedAlloc(sizeof(SGDiskData), mdLong, muGeneral));
   if (r == nullptr) return false;
@@ -134,7 +134,7 @@ bool addDisk(StripeGroupDesc* d, int i, const char* name, const char* type, int6
   r->devNameHintP = heapCopy(name);
   r->driverTypeP = heapCopy(type);
   r->pSectorSize = SectorSize;
-  r->failureGroupId = i + 1;
+  r->failureGroupId = failureGroup;
   r->holdsData = r->holdsMetadata = 1;
   r->nSectors = bytes / SectorSize;
   r->nSectors_low32 = uint32_t(r->nSectors);
@@ -450,14 +450,18 @@ bool readBackInodeFile(const StripeGroupDesc& d, const InodeFile& f,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool snapshots = argc > 1 && strcmp(argv[1], "-s") == 0;
-  if (snapshots) {
-    argv++;
-    argc--;
+  bool snapshots = false, oneGroup = false;
+  for (; argc > 1 && argv[1][0] == '-'; argv++, argc--) {
+    if (strcmp(argv[1], "-s") == 0)
+      snapshots = true;
+    else if (strcmp(argv[1], "-f") == 0)
+      oneGroup = true;
+    else
+      break;
   }
-  if (argc < 3 || argc - 2 > MaxDisks) {
+  if (argc < 3 || argc - 2 > MaxDisks || argv[1][0] == '-') {
     fprintf(stderr,
-            "usage: orvolayout [-s] FSNAME DISK... (1 to %d disk files: PATH or PATH=NAME:TYPE)\n",
+            "usage: orvolayout [-s] [-f] FSNAME DISK... (1 to %d disk files: PATH or PATH=NAME:TYPE)\n",
             MaxDisks);
     return 2;
   }
@@ -489,7 +493,7 @@ int main(int argc, char** argv) {
               paths.back().c_str(), static_cast<long long>(MinDiskBytes));
       return 1;
     }
-    if (!addDisk(desc.get(), i, name.c_str(), type.c_str(), st.st_size, stamp)) return 1;
+    if (!addDisk(desc.get(), i, oneGroup ? 1 : i + 1, name.c_str(), type.c_str(), st.st_size, stamp)) return 1;
   }
   if (desc->assignQuorums() != E_OK || desc->calcStripeGroupParms2() != E_OK) {
     fprintf(stderr, "orvolayout: no descriptor for these disks\n");

@@ -24,12 +24,14 @@ class Fs1Node : public testing::Test {
     ASSERT_TRUE(node.startKernel());
     std::vector<std::string> disks;
     std::string why;
-    const VlexdNode::Fs1 made = node.layOutFs1(16 << 20, &disks, &why);
+    const VlexdNode::Fs1 made = node.layOutFs1(16 << 20, &disks, &why, layoutFlags());
     if (made == VlexdNode::Fs1::NoDeviceFiles) GTEST_SKIP() << why;
     ASSERT_EQ(made, VlexdNode::Fs1::Made) << why;
     node.startDaemon();
     ASSERT_TRUE(node.waitForLog("vlexd ready\n", ReadyMs)) << node.log();
   }
+  // The layout tool's options for fs1.
+  virtual std::string layoutFlags() const { return ""; }
   ProgramRun adm(const std::string& line) { return node.vlexadm(line); }
   // fs1 opened in the daemon: its StripeGroup's address and its id's two
   // words in key order, as "dump stripe" shows them; false when it did not.

@@ -245,4 +245,13 @@ TEST_F(InodeReadNode, MutatedImagesGetACodeAndTheDiskInodeStays) {
   EXPECT_NE(read("3").find("mode 040755 nlink 2 gen 0x00000001\n"), std::string::npos);
 }
 
+// A read waits for the flush flag that another thread holds, and reads the
+// inode only once that thread has let the flag go.
+TEST_F(InodeReadNode, AReadWaitsForTheFileFlushFlag) {
+  const std::string out = adm("test inode flushflag fs1 3").out;
+  EXPECT_EQ(out, "inode flushflag 3: err 0 waited 1 read-while-held 0 from inode file\n") << out << node.log();
+  // The flag is free again.
+  EXPECT_NE(read("3").find("inode 3: err 0 from inode file\n"), std::string::npos);
+}
+
 }  // namespace

@@ -136,6 +136,21 @@ TEST_F(InodeWrite, ReplicationChangesByTheirReasons) {
   check(rows, std::size(rows));
 }
 
+// fs1 with its three disks in one failure group: one replica by default,
+// and no more replicas than failure groups.
+class InodeWriteOneFailureGroup : public InodeWrite {
+ protected:
+  std::string layoutFlags() const override { return "-f"; }
+};
+
+TEST_F(InodeWriteOneFailureGroup, MoreReplicasThanFailureGroupsAreRefused) {
+  const Row rows[] = {
+      {"two data replicas", "init 1 repl 2 0 0 0", {"repl: err 22 reason 6 1 1 replicas 1 2 1 2 "}},
+      {"two metadata replicas", "init 1 repl 0 0 2 0", {"repl: err 22 reason 6 1 1 replicas 1 2 1 2 "}},
+  };
+  check(rows, std::size(rows));
+}
+
 TEST_F(InodeWrite, TheAddressesOfCachedMetadataNotOnDisk) {
   const Row rows[] = {
       {"a clean direct file holds none", "init 1 size 100 0 0 1 ptr 0 1 4000 ptr 1 2 4000 incore",
@@ -146,6 +161,75 @@ TEST_F(InodeWrite, TheAddressesOfCachedMetadataNotOnDisk) {
        {" 1:6000 (", " 2:6100 (", " err 0 count 2\n"}},
   };
   check(rows, std::size(rows));
+}
+
+// With the file system's log open a force writes the whole cached inode
+// when a record of the inode is live in the log (a logged change pending,
+// or the begin record of this very write), and the write's end takes the
+// inode's logger off the log's list; with none, as for the metanode's
+// force for another node with nothing pending, only the flag byte is
+// rewritten and the stored size stays what it was.
+TEST_F(InodeWrite, UnderTheLogAForceWritesTheWholeInodeOnlyForALiveRecord) {
+  const Row rows[] = {
+      // The next row opens the log again.
+      {"a log left open goes with the command", "init 1 write log flag 0x02", {"log: err 0\n", "flag 0x02: err 0 "}},
+      {"a local force: its begin record is live, the whole inode",
+       "init 1 write size 100 0 0 1 log flag 0x04 logger unlog disk",
+       {"log: err 0\n", "flag 0x04: err 0 ", "logger: listed 0 pending 0\n", "unlog: err 0 replay 0\n",
+        "flags 0x04 status 1 level 1 size 100 full 0 sum ok\n"}},
+      {"for another node, nothing pending: the flag byte alone",
+       "init 1 write size 100 0 0 1 log mflag 0x04 1 logger unlog disk",
+       {"mflag 0x04 1: err 0 ", "logger: listed 0 pending 0\n", "unlog: err 0 replay 0\n",
+        "flags 0x04 status 1 level 1 size 0 full 0 sum ok\n"}},
+      {"for another node, an update pending: the whole inode, the logger off the list",
+       "init 1 write size 100 0 0 1 log update logger mflag 0x04 1 logger unlog disk",
+       {"update: err 0\n", "logger: listed 1 pending 1\n", "mflag 0x04 1: err 0 ", "logger: listed 0 pending 0\n",
+        "unlog: err 0 replay 0\n", "flags 0x04 status 1 level 1 size 100 full 0 sum ok\n"}},
+      {"an update left pending: written with the inode as the log closes",
+       "init 1 write size 100 0 0 1 log update unlog logger disk",
+       {"unlog: err 0 replay 0\n", "logger: listed 0 pending 0\n", "flags 0x00 status 1 level 1 size 100 full 0 sum ok\n"}},
+      {"a missed replica's flag for a log wrap: the whole inode",
+       "init 1 write size 100 0 0 1 log missed 0x10 unlog disk",
+       {"missed 0x10: err 0 ", "unlog: err 0 replay 0\n", "flags 0x01 status 1 level 1 size 100 full 0 sum ok\n"}},
+  };
+  check(rows, std::size(rows));
+}
+
+// Every cut leaves each replica's record as it was before or as after the
+// change, its checksum good, and once the record's writes have landed, as
+// after; the log's begin record, replayed, makes the replicas equal. A flag
+// forced for a log wrap or for another node logs none, and its replicas may
+// differ meanwhile.
+TEST_F(InodeWrite, ACrashAfterAnyDiskWriteLeavesTheRecordBeforeOrAfter) {
+  const struct {
+    const char* ops;
+    bool mayDiffer;
+    const char* after;  // the stored record once the change is whole
+  } rows[] = {
+      {"init 1 size 100 0 0 1 ptr 0 1 4000 ptr 1 2 4000 crash write disk", false, "flags 0x00 status 1 level 1 size 100"},
+      {"init 1 crash flag 0x02 disk", false, "flags 0x08 status 1 level 1 size 0"},
+      {"init 1 crash missed 0x10 disk", true, "flags 0x01 status 1 level 1 size 0"},
+      {"init 1 crash mflag 0x04 disk", true, "flags 0x04 status 1 level 1 size 0"},
+  };
+  const std::regex line("crash (\\w+): writes (\\d+) cuts (\\d+) torn (\\d+) before (\\d+) after (\\d+) differ (\\d+) faults (\\d+)\n");
+  for (const auto& r : rows) {
+    const std::string out = run(r.ops);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, line)) << r.ops << "\n" << out;
+    const auto n = [&](int i) { return std::stoi(m[i].str()); };
+    EXPECT_EQ(n(8), 0) << r.ops << "\n" << out;
+    // Both replicas' record writes and the log's.
+    EXPECT_GE(n(2), 2) << r.ops << "\n" << out;
+    EXPECT_GE(n(5), 1) << r.ops << "\n" << out;
+    EXPECT_GE(n(6), 1) << r.ops << "\n" << out;
+    if (!r.mayDiffer) {
+      EXPECT_EQ(n(7), 0) << r.ops << "\n" << out;
+    }
+    EXPECT_NE(out.find(r.after), std::string::npos) << r.ops << "\n" << out;
+    const std::vector<std::string> rep = replicas();
+    ASSERT_EQ(rep.size(), 2u);
+    EXPECT_TRUE(rep[0] == rep[1]) << r.ops;
+  }
 }
 
 TEST_F(InodeWrite, APanickedFileSystemWritesNothing) {

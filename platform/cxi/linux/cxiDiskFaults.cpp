@@ -31,6 +31,7 @@ struct Write {
   int64_t off;
   std::string bytes;
   bool durable;
+  std::string before;
 };
 
 std::mutex faultLock;
@@ -164,11 +165,17 @@ void cxiDiskFaultPlan(uint64_t devId, bool write, int64_t off, int64_t len, Disk
   }
 }
 
+bool cxiDiskRecording(uint64_t devId) {
+  std::lock_guard<std::mutex> g(faultLock);
+  return recording && (recordDev == 0 || recordDev == devId);
+}
+
 void cxiDiskRecordWrite(uint64_t devId, int64_t off, const char* data, int64_t len,
-                        bool durable) {
+                        bool durable, const char* before) {
   std::lock_guard<std::mutex> g(faultLock);
   if (!recording || (recordDev != 0 && recordDev != devId)) return;
-  writes.push_back(Write{devId, off, std::string(data, static_cast<size_t>(len)), durable});
+  writes.push_back(Write{devId, off, std::string(data, static_cast<size_t>(len)), durable,
+                         before != nullptr ? std::string(before, static_cast<size_t>(len)) : std::string()});
 }
 
 bool cxiDiskRecorderStart(uint64_t devId, const std::string& imagePath) {
@@ -200,6 +207,13 @@ bool cxiDiskRecordedWrite(int i, uint64_t* devId, int64_t* off, std::string* byt
   *off = writes[size_t(i)].off;
   *bytes = writes[size_t(i)].bytes;
   return true;
+}
+
+bool cxiDiskRecordedBefore(int i, std::string* bytes) {
+  std::lock_guard<std::mutex> g(faultLock);
+  if (i < 0 || i >= static_cast<int>(writes.size())) return false;
+  *bytes = writes[size_t(i)].before;
+  return bytes->size() == writes[size_t(i)].bytes.size();
 }
 
 int cxiDiskRecorderWrites() {

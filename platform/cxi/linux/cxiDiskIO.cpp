@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -104,7 +105,7 @@ int64_t alignedXfer(int fd, CxiXfer op, char* data, int64_t len, int64_t off) {
 // A torn write: the sectors of the torn range keep all but their first
 // tornBytes, so the old contents are read in under the new ones.
 int64_t tornXfer(int fd, uint64_t devId, CxiXfer op, char* data, int64_t len, int64_t off,
-                 const DiskXferPlan& p) {
+                 const DiskXferPlan& p, const std::string& before) {
   char* merged = alignedCopy(len);
   if (merged == nullptr) return -ENOMEM;
   int64_t rc = alignedXfer(fd, CxiXfer::Read, merged, len, off);
@@ -117,10 +118,21 @@ int64_t tornXfer(int fd, uint64_t devId, CxiXfer op, char* data, int64_t len, in
       if (!lost) merged[b] = data[b];
     }
     rc = alignedXfer(fd, op, merged, len, off);
-    if (rc > 0) cxiDiskRecordWrite(devId, off, merged, rc, op == CxiXfer::DurableWrite);
+    if (rc > 0)
+      cxiDiskRecordWrite(devId, off, merged, rc, op == CxiXfer::DurableWrite,
+                         before.empty() ? nullptr : before.data());
   }
   free(merged);
   return rc;
+}
+
+// The bytes a recorded write is about to replace (the end of the disk reads
+// as zeros); empty when the write is not recorded.
+std::string recordedBefore(int fd, uint64_t devId, int64_t len, int64_t off) {
+  if (!cxiDiskRecording(devId)) return std::string();
+  std::string old(static_cast<size_t>(len), '\0');
+  if (alignedXfer(fd, CxiXfer::Read, old.data(), len, off) < 0) return std::string();
+  return old;
 }
 
 }  // namespace
@@ -162,9 +174,12 @@ int64_t cxiDiskXfer(int fd, uint64_t devId, CxiXfer op, char* data, int64_t len,
     cxiDiskFaultPlan(devId, write, off, len, &plan);
     if (plan.error) return -plan.error;
     if (write && plan.drop) return len;
-    if (write && plan.tornBytes >= 0) return tornXfer(fd, devId, op, data, len, off, plan);
+    const std::string before = write ? recordedBefore(fd, devId, len, off) : std::string();
+    if (write && plan.tornBytes >= 0) return tornXfer(fd, devId, op, data, len, off, plan, before);
     const int64_t rc = alignedXfer(fd, op, data, len, off);
-    if (write && rc > 0) cxiDiskRecordWrite(devId, off, data, rc, op == CxiXfer::DurableWrite);
+    if (write && rc > 0)
+      cxiDiskRecordWrite(devId, off, data, rc, op == CxiXfer::DurableWrite,
+                         before.empty() ? nullptr : before.data());
     return rc;
   }
   return alignedXfer(fd, op, data, len, off);
