@@ -304,3 +304,51 @@ Errno SGAllocMapRegions::unlockAndDeleteRegion(AllocRegion* r, Errno err, int ma
   if (!mainHeld) unlockMain();
   return rc;
 }
+
+// ---- Free space after an allocation or a free.
+
+void SGAllocMapRegions::updateFreeSpace(AllocRegion* r, int32_t disk, int32_t du, int32_t df) {
+  const AllocDiskTable& dt = calls->disks();
+  if (disk < 0 || disk >= dt.nDisks()) return;
+  const AllocDiskInfo d = dt.disk(disk);
+  if (!allocDiskEligible(d)) return;
+  const bool isData = allocDiskDataUsable(d), isMeta = allocDiskMetaUsable(d);
+  lockMain();
+  calls->updateStatCounters(r, isData ? du : 0, isMeta ? du : 0);
+  const int32_t current = calls->dataVersion();
+  if (r->dataVersion == current) {
+    if (isData) r->info.freeData += du;
+    if (isMeta) r->info.freeMeta += int64_t(du + df);
+    if (r->info.freeData < 0 || r->info.freeMeta < 0) {
+      // The cached figures are wrong: recomputed by the next makeDataValid.
+      r->dataVersion = current - 1;
+      if (r->flags & RgFree) {
+        removeRegionFromFreeListM(r);
+        addRegionToFreeListM(r, true);
+      }
+    }
+  }
+  if (r->dataVersion == current && (r->flags & RgOnAlloc) == 0) {
+    uint32_t v = be32(r->info.status);
+    const uint32_t bit = allocFGBit(d.failureGroup);
+    if (isData && du >= 1) {
+      if ((v & 7) == 0) v |= 1;
+      r->info.dataFgMask |= bit;
+    }
+    if (isMeta && du + df >= 1) {
+      if (((v >> 4) & 7) == 0) v |= 1u << 4;
+      if (df > 0) v |= 1u << 7;
+      r->info.metaFgMask |= bit;
+    }
+    r->info.status = be32(v);
+  }
+  if ((r->info.freeData > 0 || r->info.freeMeta > 0 || r->dataVersion != current) &&
+      (r->flags & (RgFree | RgOnAlloc | RgAdded | RgBeingDeleted)) == 0)
+    addRegionToFreeListM(r, true);
+  if (r->flags & RgOnAlloc) {
+    if (r->dataVersion == current && !calls->updateAllocSlot(r, disk, du, df))
+      r->dataVersion = current - 1;
+  }
+  addRegionToChangedListM(r);
+  unlockMain();
+}

@@ -19,6 +19,7 @@
 #include "classes/basic/Errno.h"
 #include "fs/AllocMsgs.h"
 #include "fs/AllocRegion.h"
+#include "fs/AllocRegionFreeSpace.h"
 #include "tasking/sync/LockRanks.h"
 #include "tasking/sync/ThCond.h"
 
@@ -41,6 +42,7 @@ class SGAllocMapCalls {
   // version counters), or -1 without a stripe group.
   virtual int32_t dataVersion() = 0;
   virtual int32_t segmentsPerRegion() = 0;
+  virtual const AllocDiskTable& disks() = 0;
   virtual uint32_t syncPeriod() = 0;
   // The alloc mutex held unless mainHeld is 0: stamps an access of kind.
   virtual void setAccessTime(AllocRegion* r, uint32_t kind, int mainHeld) = 0;
@@ -64,8 +66,11 @@ class SGAllocMapCalls {
   virtual Errno flushRegionData(AllocRegion* r, bool* clean) = 0;
   virtual Errno flushAndDiscardData(AllocRegion* r, bool* clean) = 0;
   virtual Errno recycleRegion(AllocRegion* r) = 0;
-  // The alloc mutex held: out of its allocation slot.
+  // The alloc mutex held: out of its allocation slot; a change on one of
+  // its disks into its slot's record (false when the record is then
+  // inconsistent).
   virtual void removeRegionFromAllocList(AllocRegion* r) = 0;
+  virtual bool updateAllocSlot(AllocRegion* r, int32_t disk, int32_t du, int32_t df) = 0;
   // Update request of type 5; the reply goes to finishUpdateRequest.
   virtual Errno sendUpdateRequest(uint32_t mgr, int32_t mgrCount, char* buf, int len, int room,
                                   int leave) = 0;
@@ -143,6 +148,12 @@ class SGAllocMapRegions {
   void removeRegionFromRemoteListM(AllocRegion* r);
   void addRegionToFreeListM(AllocRegion* r, bool atHead);
   void removeRegionFromFreeListM(AllocRegion* r);
+
+  // After an allocation or a free on one disk of the region (du whole-block
+  // and df fragment subblocks): the region's figures, levels and masks, its
+  // place on the free and changed lists. The region's inUse raised, its
+  // lock dropped; takes the alloc mutex.
+  void updateFreeSpace(AllocRegion* r, int32_t disk, int32_t du, int32_t df);
 
   // Sends the changed regions to the manager in update messages of at most
   // 128 entries; 0, or 12 without memory for the buffer. No mutex held.

@@ -90,14 +90,14 @@ Errno SGAllocMapRegions::flushChangedList(int all, int perDiskOnly, int force) {
         lockMain();
         continue;
       }
+      // The figures change under the mutex while frees run unlocked.
+      lockMain();
       if ((r->flags & RgBeingDeleted) || (perDiskOnly && r->nFreeInfo == 0) || !r->dataValid()) {
-        signalInUse(r, 0);
+        signalInUse(r, 1);
         unlockRegion(r);
-        lockMain();
         continue;
       }
       if (n > 0 && r->nFreeInfo != d) {
-        lockMain();
         addRegionToChangedListM(r);
         r->updateSent = oldSent;
         signalInUse(r, 1);
@@ -115,7 +115,6 @@ Errno SGAllocMapRegions::flushChangedList(int all, int perDiskOnly, int force) {
       sumData += r->localDataDelta;
       sumMeta += r->localMetaDelta;
       r->localDataDelta = r->localMetaDelta = 0;
-      lockMain();
       std::free(r->freeInfo);
       r->freeInfo = nullptr;
       r->nFreeInfo = 0;

@@ -25,9 +25,26 @@ constexpr uint32_t Other = 0x0A000002;
 constexpr uint32_t NRegions = 300;
 StripeGroup* const fs1 = reinterpret_cast<StripeGroup*>(0x1000);
 
+// Disks 0 and 1 hold data and metadata (groups 1 and 2), disk 2 only
+// metadata (group 3), disk 3 is NotInUse.
+class FourDisks : public AllocDiskTable {
+ public:
+  int32_t nDisks() const override { return 4; }
+  AllocDiskInfo disk(int32_t i) const override {
+    static const AllocDiskInfo d[4] = {{AllocDiskInUse, true, true, 1},
+                                       {AllocDiskInUse, true, true, 2},
+                                       {AllocDiskInUse, false, true, 3},
+                                       {AllocDiskNotInUse, true, true, 4}};
+    return d[i];
+  }
+};
+
 // The rest of the map, as the region half sees it: what it was asked to do.
 class FakeMap : public SGAllocMapCalls {
  public:
+  const AllocDiskTable& disks() override { return diskTable; }
+  bool updateAllocSlot(AllocRegion*, int32_t, int32_t, int32_t) override { return true; }
+  FourDisks diskTable;
   bool panicked() override { return panic.load(); }
   uint32_t localNode() override { return Me; }
   int32_t dataVersion() override { return 5; }
@@ -502,6 +519,61 @@ TEST_F(AllocRegionTest, FailedWriteOfUncleanDataKeepsRegion) {
   fake.panic = false;
 }
 
+TEST_F(AllocRegionTest, FreeSpaceUpdatesFollowTheDisk) {
+  struct Case {
+    const char* what;
+    int32_t disk, du, df;
+    int64_t wantData, wantMeta;
+    uint32_t wantDataMask, wantMetaMask;
+    bool changed;  // on the changed list
+  } cases[] = {
+      {"free on a data disk", 0, 32, 0, 132, 82, 1u << 1, 1u << 1, true},
+      {"free on a NotInUse disk", 3, 32, 0, 100, 50, 0, 0, false},
+      {"fragments on a metadata-only disk", 2, 0, 3, 100, 53, 0, 1u << 3, true},
+  };
+  uint32_t regNo = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const AllocRegionInfo i = infoFor(regNo, Me);
+    AllocRegion* r = nullptr;
+    ASSERT_EQ(map.initRegion(regNo, map.mgrChangeCount, accMgmt, nullptr, &i, &r), E_OK);
+    r->dataVersion = 5;
+    map.holdAndUnlock(r);
+    map.updateFreeSpace(r, c.disk, c.du, c.df);
+    ASSERT_EQ(map.relockAndRelease(r), E_OK);
+    EXPECT_EQ(r->info.freeData, c.wantData);
+    EXPECT_EQ(r->info.freeMeta, c.wantMeta);
+    EXPECT_EQ(r->info.dataFgMask, c.wantDataMask);
+    EXPECT_EQ(r->info.metaFgMask, c.wantMetaMask);
+    EXPECT_EQ((r->flags & RgOnChanged) != 0, c.changed);
+    EXPECT_EQ((r->flags & RgFree) != 0, c.changed);
+    if (c.disk == 2) {
+      const uint32_t v = __builtin_bswap32(r->info.status);
+      EXPECT_EQ((v >> 4) & 7, 1u) << "a metadata level of 0 becomes 1";
+      EXPECT_EQ((v >> 7) & 1, 1u) << "fragments";
+    }
+    map.unlockRegion(r);
+    regNo++;
+  }
+}
+
+TEST_F(AllocRegionTest, NegativeFigureInvalidatesRegionWhichStaysFree) {
+  const AllocRegionInfo i = infoFor(80, Me, 10);
+  AllocRegion* r = nullptr;
+  ASSERT_EQ(map.initRegion(80, map.mgrChangeCount, accMgmt, nullptr, &i, &r), E_OK);
+  r->dataVersion = 5;
+  map.lockMain();
+  map.addRegionToFreeListM(r, true);
+  map.unlockMain();
+  map.holdAndUnlock(r);
+  map.updateFreeSpace(r, 0, -32, 0);  // more allocated than the cached figure holds
+  ASSERT_EQ(map.relockAndRelease(r), E_OK);
+  EXPECT_FALSE(r->dataValid());
+  EXPECT_TRUE(r->flags & RgFree);
+  EXPECT_EQ(map.freeList.count, 1);
+  map.unlockRegion(r);
+}
+
 // Many threads allocating, freeing, reporting and deleting in a few
 // regions: the fake checks that no region is recycled while in use and no
 // map mutex is held across a send; lockRegion checks the order.
@@ -521,11 +593,14 @@ TEST_F(AllocRegionTest, StressOnFewRegions) {
           const AllocRegionInfo inf = infoFor(regNo, (rng() & 1) ? Me : Other);
           if (map.initRegion(regNo, map.mgrChangeCount, accLocalAlloc, nullptr, &inf, &r) != E_OK)
             continue;
+          map.lockMain();  // figures change under the mutex: frees run unlocked
           r->dataVersion = 5;
+          map.unlockMain();
           map.unlockAndDeleteRegion(r, E_OK, 0);
         } else if (what == 1) {
           if (map.lockRegion(regNo, 0, accLocalDealloc, &r) != E_OK) continue;
           map.holdAndUnlock(r);  // as around a segment write
+          map.updateFreeSpace(r, int32_t(rng() % 3), int32_t(rng() % 64) - 32, 0);
           if (map.relockAndRelease(r) == E_OK) map.unlockAndDeleteRegion(r, E_OK, 0);
         } else if (what == 2) {
           if (map.lockRegion(regNo, 0, accMgmt, &r) != E_OK) continue;
