@@ -103,11 +103,93 @@ void SGAllocMapRegions::removeRegionFromRemoteListM(AllocRegion* r) {
 
 void SGAllocMapRegions::addRegionToFreeListM(AllocRegion* r, bool atHead) {
   if (r->flags & (RgFree | RgOnAlloc | RgAdded | RgBeingDeleted)) return;
-  if (r->info.freeData <= 0 && r->info.freeMeta <= 0 && r->dataValid()) return;
+  const bool valid = r->dataValid();
+  if (r->info.freeData <= 0 && r->info.freeMeta <= 0 && valid) return;
   listAddM(freeList, r, RgFree, atHead);
+  if (freeListVersion != calls->dataVersion()) return;
+  if (!valid) {
+    invalidCount++;
+    if (atHead || invalidRep == nullptr) invalidRep = r;
+    return;
+  }
+  const uint32_t groups = r->info.dataFgMask | r->info.metaFgMask;
+  for (int g = 0; g < 32; g++) {
+    const uint32_t bit = 1u << g;
+    if ((groups & bit) == 0) continue;
+    FreeListGroup& fg = freeFG[g];
+    if (fg.count++ == 0) availFG |= bit;
+    if (atHead || fg.rep == nullptr) fg.rep = r;
+    if (r->info.dataFgMask & bit) {
+      fg.dataCount++;
+      freeDataFG |= bit;
+    }
+    if (r->info.metaFgMask & bit) {
+      fg.metaCount++;
+      freeMetaFG |= bit;
+    }
+  }
 }
 
-void SGAllocMapRegions::removeRegionFromFreeListM(AllocRegion* r) { listRemoveM(freeList, r, RgFree); }
+void SGAllocMapRegions::removeRegionFromFreeListM(AllocRegion* r) {
+  if ((r->flags & RgFree) == 0) return;
+  AllocRegion* successor = r->freeLinks.next;
+  listRemoveM(freeList, r, RgFree);
+  if (freeListVersion != calls->dataVersion()) return;
+  if (!r->dataValid()) {
+    if (--invalidCount == 0) invalidRep = nullptr;
+    if (invalidRep == r) invalidRep = successor;
+    return;
+  }
+  const uint32_t groups = r->info.dataFgMask | r->info.metaFgMask;
+  for (int g = 0; g < 32; g++) {
+    const uint32_t bit = 1u << g;
+    FreeListGroup& fg = freeFG[g];
+    if (groups & bit) {
+      if (--fg.count == 0) {
+        availFG &= ~bit;
+        fg.rep = nullptr;
+      }
+      if ((r->info.dataFgMask & bit) && --fg.dataCount == 0) freeDataFG &= ~bit;
+      if ((r->info.metaFgMask & bit) && --fg.metaCount == 0) freeMetaFG &= ~bit;
+    }
+    if (fg.rep == r) fg.rep = successor;
+  }
+}
+
+void SGAllocMapRegions::updateRegionOnFreeListM(AllocRegion* r, int32_t g, bool isNew, bool gainedData,
+                                                bool gainedMeta) {
+  if (g < 0 || g >= 32 || freeListVersion != calls->dataVersion()) return;
+  const uint32_t bit = 1u << g;
+  FreeListGroup& fg = freeFG[g];
+  if (fg.count == 0) {
+    availFG |= bit;
+    fg.rep = r;
+  }
+  if (isNew) {
+    fg.count++;
+    if (fg.rep != r) fg.rep = freeList.head;
+  }
+  if (gainedData) {
+    if (fg.dataCount++ == 0) freeDataFG |= bit;
+  }
+  if (gainedMeta) {
+    if (fg.metaCount++ == 0) freeMetaFG |= bit;
+  }
+}
+
+void SGAllocMapRegions::rebuildFreeListM() {
+  rebuildCount++;
+  const int32_t current = calls->dataVersion();
+  // Stale while the list empties, so that nothing is counted twice.
+  freeListVersion = current - 1;
+  while (freeList.head != nullptr) listRemoveM(freeList, freeList.head, RgFree);
+  invalidCount = 0;
+  invalidRep = nullptr;
+  for (FreeListGroup& fg : freeFG) fg = FreeListGroup{};
+  availFG = freeDataFG = freeMetaFG = 0;
+  freeListVersion = current;
+  for (AllocRegion* r = ownedList.head; r != nullptr; r = r->ownLinks.next) addRegionToFreeListM(r, true);
+}
 
 // ---- The use count.
 
@@ -207,6 +289,9 @@ void SGAllocMapRegions::takeOverInfoMM(AllocRegion* r, const uint64_t* amTime,
   const uint32_t old = r->info.owner;
   removeRegionFromOwnedListM(r);
   removeRegionFromRemoteListM(r);
+  // Its figures and masks are about to be replaced: it leaves the free
+  // list's counts as it entered them.
+  removeRegionFromFreeListM(r);
   const bool onDealloc = (r->flags2 & Rg2OnDealloc) != 0;
   if (onDealloc) {
     if (old == AllocNoNode) deallocUnknown--;
@@ -321,26 +406,32 @@ void SGAllocMapRegions::updateFreeSpace(AllocRegion* r, int32_t disk, int32_t du
     if (isMeta) r->info.freeMeta += int64_t(du + df);
     if (r->info.freeData < 0 || r->info.freeMeta < 0) {
       // The cached figures are wrong: recomputed by the next makeDataValid.
+      // Off the list first, so that it leaves the counts it entered them.
+      const bool wasFree = (r->flags & RgFree) != 0;
+      removeRegionFromFreeListM(r);
       r->dataVersion = current - 1;
-      if (r->flags & RgFree) {
-        removeRegionFromFreeListM(r);
-        addRegionToFreeListM(r, true);
-      }
+      if (wasFree) addRegionToFreeListM(r, true);
     }
   }
   if (r->dataVersion == current && (r->flags & RgOnAlloc) == 0) {
     uint32_t v = be32(r->info.status);
     const uint32_t bit = allocFGBit(d.failureGroup);
+    const bool hadGroup = ((r->info.dataFgMask | r->info.metaFgMask) & bit) != 0;
+    bool gainedData = false, gainedMeta = false;
     if (isData && du >= 1) {
       if ((v & 7) == 0) v |= 1;
+      gainedData = (r->info.dataFgMask & bit) == 0;
       r->info.dataFgMask |= bit;
     }
     if (isMeta && du + df >= 1) {
       if (((v >> 4) & 7) == 0) v |= 1u << 4;
       if (df > 0) v |= 1u << 7;
+      gainedMeta = (r->info.metaFgMask & bit) == 0;
       r->info.metaFgMask |= bit;
     }
     r->info.status = be32(v);
+    if (bit != 0 && (gainedData || gainedMeta) && (r->flags & RgFree))
+      updateRegionOnFreeListM(r, d.failureGroup % 32, !hadGroup, gainedData, gainedMeta);
   }
   if ((r->info.freeData > 0 || r->info.freeMeta > 0 || r->dataVersion != current) &&
       (r->flags & (RgFree | RgOnAlloc | RgAdded | RgBeingDeleted)) == 0)

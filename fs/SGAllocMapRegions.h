@@ -146,8 +146,16 @@ class SGAllocMapRegions {
   void addRegionToRemoteListM(AllocRegion* r);
   void removeRegionFromOwnedListM(AllocRegion* r);
   void removeRegionFromRemoteListM(AllocRegion* r);
+  // The free-region list keeps, while its version is the current data
+  // version, per failure group the regions whose masks hold the group and
+  // a representative of them; and the regions with invalid figures.
   void addRegionToFreeListM(AllocRegion* r, bool atHead);
   void removeRegionFromFreeListM(AllocRegion* r);
+  // A region on the list gained group g in its data or metadata mask;
+  // isNew when neither of its masks had it.
+  void updateRegionOnFreeListM(AllocRegion* r, int32_t g, bool isNew, bool gainedData, bool gainedMeta);
+  // The list again from the owned list, its figures recounted.
+  void rebuildFreeListM();
 
   // After an allocation or a free on one disk of the region (du whole-block
   // and df fragment subblocks): the region's figures, levels and masks, its
@@ -190,6 +198,16 @@ class SGAllocMapRegions {
   AllocRegionList changedList{&AllocRegion::chgLinks};
   AllocRegionList deletedList{&AllocRegion::chgLinks};
   AllocRegionList freeList{&AllocRegion::freeLinks};
+  struct FreeListGroup {
+    int32_t count, dataCount, metaCount;
+    AllocRegion* rep;
+  };
+  int32_t freeListVersion = -1;
+  FreeListGroup freeFG[32] = {};
+  uint32_t availFG = 0, freeDataFG = 0, freeMetaFG = 0;
+  int32_t invalidCount = 0;
+  AllocRegion* invalidRep = nullptr;
+  int32_t rebuildCount = 0;
   // The dealloc list's counts of regions owned elsewhere and of no known
   // owner.
   int32_t deallocRemote = 0, deallocUnknown = 0;

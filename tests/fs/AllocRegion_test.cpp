@@ -574,6 +574,103 @@ TEST_F(AllocRegionTest, NegativeFigureInvalidatesRegionWhichStaysFree) {
   map.unlockRegion(r);
 }
 
+// Owned regions of given masks and free space, valid unless told.
+struct FreeCase {
+  uint32_t dataMask, metaMask;
+  int64_t freeData, freeMeta;
+  bool valid;
+  uint32_t extraFlags;
+};
+
+TEST_F(AllocRegionTest, RebuiltFreeListCountsMatchAHandCount) {
+  const FreeCase cases[] = {
+      {0x6, 0x2, 100, 10, true, 0}, {0x4, 0x0, 5, 0, true, 0},   {0x0, 0x8, 0, 7, true, 0},
+      {0x6, 0x6, 0, 0, true, 0},     // full and valid: never on the list
+      {0x1, 0x1, 0, 0, false, 0},    // invalid: on the list, counted invalid
+      {0x2, 0x2, 50, 50, true, RgOnAlloc},  // in a slot
+      {0x10, 0x10, 3, 3, false, 0},  {0x2, 0x0, 9, 0, true, 0},
+  };
+  std::vector<AllocRegion*> rs;
+  uint32_t regNo = 100;
+  for (const FreeCase& c : cases) {
+    AllocRegion* r = grant(regNo++);
+    r->info.dataFgMask = c.dataMask;
+    r->info.metaFgMask = c.metaMask;
+    r->info.freeData = c.freeData;
+    r->info.freeMeta = c.freeMeta;
+    r->dataVersion = c.valid ? 5 : 4;
+    r->flags |= c.extraFlags;
+    rs.push_back(r);
+  }
+  map.lockMain();
+  // A stale list: some regions on it, none counted.
+  map.addRegionToFreeListM(rs[0], false);
+  map.addRegionToFreeListM(rs[3], false);
+  map.rebuildFreeListM();
+  map.unlockMain();
+
+  int count[32] = {}, dataCount[32] = {}, metaCount[32] = {}, invalid = 0, onList = 0;
+  for (size_t i = 0; i < rs.size(); i++) {
+    const FreeCase& c = cases[i];
+    const bool qualifies = (c.extraFlags & RgOnAlloc) == 0 && (!c.valid || c.freeData > 0 || c.freeMeta > 0);
+    EXPECT_EQ((rs[i]->flags & RgFree) != 0, qualifies) << i;
+    if (!qualifies) continue;
+    onList++;
+    if (!c.valid) {
+      invalid++;
+      continue;
+    }
+    for (int g = 0; g < 32; g++) {
+      if ((c.dataMask | c.metaMask) & (1u << g)) count[g]++;
+      if (c.dataMask & (1u << g)) dataCount[g]++;
+      if (c.metaMask & (1u << g)) metaCount[g]++;
+    }
+  }
+  EXPECT_EQ(map.freeList.count, onList);
+  EXPECT_EQ(map.invalidCount, invalid);
+  EXPECT_EQ(map.rebuildCount, 1);
+  for (int g = 0; g < 32; g++) {
+    SCOPED_TRACE(g);
+    EXPECT_EQ(map.freeFG[g].count, count[g]);
+    EXPECT_EQ(map.freeFG[g].dataCount, dataCount[g]);
+    EXPECT_EQ(map.freeFG[g].metaCount, metaCount[g]);
+    EXPECT_EQ((map.availFG >> g) & 1, count[g] > 0 ? 1u : 0u);
+    EXPECT_EQ((map.freeDataFG >> g) & 1, dataCount[g] > 0 ? 1u : 0u);
+    EXPECT_EQ((map.freeMetaFG >> g) & 1, metaCount[g] > 0 ? 1u : 0u);
+    EXPECT_EQ(map.freeFG[g].rep != nullptr, count[g] > 0);
+  }
+  // Emptied again region by region, every count returns to 0.
+  map.lockMain();
+  for (AllocRegion* r : rs) map.removeRegionFromFreeListM(r);
+  map.unlockMain();
+  EXPECT_EQ(map.freeList.count, 0);
+  EXPECT_EQ(map.invalidCount, 0);
+  EXPECT_EQ(map.availFG | map.freeDataFG | map.freeMetaFG, 0u);
+  for (const auto& fg : map.freeFG) EXPECT_EQ(fg.rep, nullptr);
+}
+
+TEST_F(AllocRegionTest, RepresentativePassesToTheSuccessor) {
+  std::vector<AllocRegion*> rs;
+  for (uint32_t n = 0; n < 3; n++) {
+    AllocRegion* r = grant(120 + n);
+    r->info.dataFgMask = 0x4;
+    r->info.freeData = 10;
+    r->dataVersion = 5;
+    rs.push_back(r);
+  }
+  map.lockMain();
+  map.rebuildFreeListM();  // the list current, empty
+  for (AllocRegion* r : rs) map.removeRegionFromFreeListM(r);
+  for (AllocRegion* r : rs) map.addRegionToFreeListM(r, false);
+  EXPECT_EQ(map.freeFG[2].rep, rs[0]) << "the first at the tail";
+  map.removeRegionFromFreeListM(rs[0]);
+  EXPECT_EQ(map.freeFG[2].rep, rs[1]);
+  EXPECT_EQ(map.freeFG[2].count, 2);
+  map.addRegionToFreeListM(rs[0], true);
+  EXPECT_EQ(map.freeFG[2].rep, rs[0]) << "one added at the head";
+  map.unlockMain();
+}
+
 // Many threads allocating, freeing, reporting and deleting in a few
 // regions: the fake checks that no region is recycled while in use and no
 // map mutex is held across a send; lockRegion checks the order.
