@@ -62,6 +62,7 @@ SGAllocMapRegions::SGAllocMapRegions(StripeGroup* g, uint32_t idWord0, uint32_t 
   statsMutex.init(MutexNameSGAllocMapStats);
   regionWaitCond.init(&allocMutex, CondvarNameAllocRegionWait);
   acquirePendingCond.init(&allocMutex, CondvarNameAllocAcquirePending);
+  freeInfoCond.init(&allocMutex, CondvarNameAllocRegionFreeInfo);
 }
 
 bool SGAllocMapRegions::mainHeldByMe() const { return mainHolder == this; }
@@ -442,4 +443,78 @@ void SGAllocMapRegions::updateFreeSpace(AllocRegion* r, int32_t disk, int32_t du
   }
   addRegionToChangedListM(r);
   unlockMain();
+}
+
+// ---- Figures computed from the segments.
+
+Errno SGAllocMapRegions::makeDataValid(AllocRegion* r, AllocRegionFreeSpace* f) {
+  const uint32_t me = calls->localNode();
+  lockMain();
+  while (r->flags & RgRecStatus) {
+    if (calls->panicked()) {
+      unlockMain();
+      return E_PANIC;
+    }
+    holdAndUnlock(r);
+    freeInfoCond.wait(0, "waiting for region's recovery");
+    unlockMain();
+    if (Errno rc = relockAndRelease(r)) return rc;
+    lockMain();
+  }
+  if (r->dataVersion == calls->dataVersion() && f == nullptr) {
+    unlockMain();
+    return E_OK;
+  }
+  if (!r->ownedBy(me)) {
+    unlockMain();
+    return E_PERM;
+  }
+  AllocRegionFreeSpace local;
+  AllocRegionFreeSpace* rec = f != nullptr ? f : &local;
+  removeRegionFromFreeListM(r);
+  r->flags |= RgRecStatus;
+  const int32_t v = calls->dataVersion();
+  r->dataVersion = v - 1;
+  recTotal++;
+  if (++recRunning > recMax) recMax = recRunning;
+  unlockMain();
+
+  Errno rc = rec->init(calls->disks().nDisks());
+  bool deleted = false;
+  for (int32_t seg = 0; rc == E_OK && seg < r->nSegs; seg++) {
+    holdAndUnlock(r);
+    rc = calls->getSegmentFreeSpace(r, seg, rec);
+    if (Errno lrc = relockAndRelease(r)) {
+      deleted = lrc == E_NOENT;
+      rc = lrc;
+      break;
+    }
+  }
+  lockMain();
+  if (rc == E_OK) rec->setAvailFG(calls->disks());
+  if (rc == E_OK && !r->ownedBy(me)) rc = E_PERM;
+  if (rc == E_OK) {
+    removeRegionFromFreeListM(r);
+    if (r->dataVersion == v - 1) {
+      r->info.freeData = rec->dataUnfrag;
+      r->info.freeMeta = rec->metaUnfrag + rec->metaFrag;
+      AllocFlags st = r->info.status;
+      allocFlagsSetDataBlocks(&st, int32_t(rec->dataUnfrag), int32_t(rec->data));
+      allocFlagsSetMetaBlocks(&st, int32_t(rec->metaUnfrag + rec->metaFrag), int32_t(rec->meta));
+      uint32_t bits = be32(st) & ~((1u << 3) | (1u << 7));
+      if (rec->dataFrag >= 1) bits |= 1u << 3;
+      if (rec->metaFrag >= 1) bits |= 1u << 7;
+      r->info.status = be32(bits);
+      r->info.dataFgMask = rec->dataFGAvail;
+      r->info.metaFgMask = rec->metaFGAvail;
+      r->dataVersion = v;
+    }
+    addRegionToFreeListM(r, true);
+  }
+  if (!deleted) r->flags &= ~RgRecStatus;
+  recRunning--;
+  if (rc != E_OK) recErrors++;
+  freeInfoCond.broadcast(E_OK);
+  unlockMain();
+  return rc;
 }

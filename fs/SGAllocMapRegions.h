@@ -66,6 +66,9 @@ class SGAllocMapCalls {
   virtual Errno flushRegionData(AllocRegion* r, bool* clean) = 0;
   virtual Errno flushAndDiscardData(AllocRegion* r, bool* clean) = 0;
   virtual Errno recycleRegion(AllocRegion* r) = 0;
+  // Adds the free space of segment seg of the region into f (the region
+  // unlocked, inUse raised, no map mutex held).
+  virtual Errno getSegmentFreeSpace(AllocRegion* r, int32_t seg, AllocRegionFreeSpace* f) = 0;
   // The alloc mutex held: out of its allocation slot; a change on one of
   // its disks into its slot's record (false when the record is then
   // inconsistent).
@@ -163,6 +166,13 @@ class SGAllocMapRegions {
   // lock dropped; takes the alloc mutex.
   void updateFreeSpace(AllocRegion* r, int32_t disk, int32_t du, int32_t df);
 
+  // The region locked (and so on return): its cached figures computed
+  // again from its segments when its data version is not the current one,
+  // or always when f is given (filled). 0; 1 when the region is no longer
+  // owned by this node; 2 when it was deleted meanwhile (unlocked then); 666 when the file
+  // system panicked while it waited; a segment's error.
+  Errno makeDataValid(AllocRegion* r, AllocRegionFreeSpace* f);
+
   // Sends the changed regions to the manager in update messages of at most
   // 128 entries; 0, or 12 without memory for the buffer. No mutex held.
   Errno flushChangedList(int all, int perDiskOnly, int force);
@@ -193,6 +203,7 @@ class SGAllocMapRegions {
   SGAllocMapStatsMutex statsMutex;
   ThCond regionWaitCond;     // "SGAllocMapRegionWaitCondVar"
   ThCond acquirePendingCond; // "SGAllocMapAcquirePendingCondVar"
+  ThCond freeInfoCond;       // "SGAllocMapRegionFreeInfoCondVar"
   AllocRegionList ownedList{&AllocRegion::ownLinks};
   AllocRegionList remoteList{&AllocRegion::ownLinks};
   AllocRegionList changedList{&AllocRegion::chgLinks};
@@ -208,6 +219,8 @@ class SGAllocMapRegions {
   int32_t invalidCount = 0;
   AllocRegion* invalidRep = nullptr;
   int32_t rebuildCount = 0;
+  // Figure computations: running, their most at once, all, failed.
+  int32_t recRunning = 0, recMax = 0, recTotal = 0, recErrors = 0;
   // The dealloc list's counts of regions owned elsewhere and of no known
   // owner.
   int32_t deallocRemote = 0, deallocUnknown = 0;

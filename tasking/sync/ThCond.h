@@ -56,6 +56,7 @@ using CondvarName = uint16_t;
   X(CondvarNameIndBlockAccess, 44, "wait for access to indirect block") \
   X(CondvarNameAllocRegionWait, 122, "SGAllocMapRegionWaitCondVar") \
   X(CondvarNameAllocAcquirePending, 127, "SGAllocMapAcquirePendingCondVar") \
+  X(CondvarNameAllocRegionFreeInfo, 135, "SGAllocMapRegionFreeInfoCondVar") \
   X(CondvarNameTest, 64, "test condvar") \
   X(CondvarNameQuotaClientInit, 65, "wait on quota client initialization") \
   X(CondvarNameNewVfsUser, 69, "transitioning to newVfsUser threads") \

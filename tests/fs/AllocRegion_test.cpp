@@ -44,6 +44,17 @@ class FakeMap : public SGAllocMapCalls {
  public:
   const AllocDiskTable& disks() override { return diskTable; }
   bool updateAllocSlot(AllocRegion*, int32_t, int32_t, int32_t) override { return true; }
+  // Each segment: 1000 subblocks of data and metadata, 100 free whole and
+  // 5 free fragment subblocks on disk 0.
+  Errno getSegmentFreeSpace(AllocRegion*, int32_t, AllocRegionFreeSpace* f) override {
+    EXPECT_FALSE(map->mainHeldByMe());
+    segReads++;
+    f->max += 1000;
+    f->data += 1000;
+    f->meta += 1000;
+    return f->update(diskTable, 0, true, true, 100, 5);
+  }
+  std::atomic<int> segReads{0};
   FourDisks diskTable;
   bool panicked() override { return panic.load(); }
   uint32_t localNode() override { return Me; }
@@ -671,6 +682,72 @@ TEST_F(AllocRegionTest, RepresentativePassesToTheSuccessor) {
   map.unlockMain();
 }
 
+TEST_F(AllocRegionTest, MakeDataValidComputesFiguresFromTheSegments) {
+  AllocRegion* r = nullptr;
+  const AllocRegionInfo i = infoFor(130, Me, 0);
+  ASSERT_EQ(map.initRegion(130, map.mgrChangeCount, accMgmt, nullptr, &i, &r), E_OK);
+  ASSERT_EQ(map.makeDataValid(r, nullptr), E_OK);
+  EXPECT_EQ(fake.segReads.load(), 4);
+  EXPECT_TRUE(r->dataValid());
+  EXPECT_EQ(r->info.freeData, 400);
+  EXPECT_EQ(r->info.freeMeta, 420);
+  const uint32_t v = __builtin_bswap32(r->info.status);
+  EXPECT_EQ(v & 0xFF, 0x1u | 0x8 | 0x10 | 0x80) << "levels 1, fragments of both kinds";
+  EXPECT_EQ(r->info.dataFgMask, 1u << 1);
+  EXPECT_TRUE(r->flags & RgFree);
+  EXPECT_FALSE(r->flags & RgRecStatus);
+  // Current already: nothing read again, unless a record is to be filled.
+  ASSERT_EQ(map.makeDataValid(r, nullptr), E_OK);
+  EXPECT_EQ(fake.segReads.load(), 4);
+  AllocRegionFreeSpace rec;
+  ASSERT_EQ(map.makeDataValid(r, &rec), E_OK);
+  EXPECT_EQ(rec.dataUnfrag, 400);
+  EXPECT_EQ(fake.segReads.load(), 8);
+  map.unlockRegion(r);
+
+  // Owned elsewhere: 1.
+  const AllocRegionInfo o = infoFor(131, Other, 0);
+  ASSERT_EQ(map.initRegion(131, map.mgrChangeCount, accMgmt, nullptr, &o, &r), E_OK);
+  EXPECT_EQ(map.makeDataValid(r, nullptr), E_PERM);
+  map.unlockRegion(r);
+}
+
+TEST_F(AllocRegionTest, MakeDataValidWaitsForAnotherComputation) {
+  AllocRegion* r = grant(132);
+  map.lockMain();
+  r->flags |= RgRecStatus;  // another thread computes it
+  map.unlockMain();
+  std::atomic<Errno> got{E_INVAL};
+  std::thread t([&] {
+    AllocRegion* w = nullptr;
+    ASSERT_EQ(map.lockRegion(132, 0, accMgmt, &w), E_OK);
+    got = map.makeDataValid(w, nullptr);
+    map.unlockRegion(w);
+  });
+  waitUntil([&] { return waitsOn(map.freeInfoCond); });
+  map.lockMain();
+  r->flags &= ~RgRecStatus;
+  map.freeInfoCond.broadcast(E_OK);
+  map.unlockMain();
+  t.join();
+  EXPECT_EQ(got.load(), E_OK);
+  EXPECT_TRUE(r->dataValid());
+
+  // With the file system panicked the wait ends with 666.
+  AllocRegion* l = nullptr;
+  ASSERT_EQ(map.lockRegion(132, 0, accMgmt, &l), E_OK);
+  map.lockMain();
+  l->flags |= RgRecStatus;
+  map.unlockMain();
+  fake.panic = true;
+  EXPECT_EQ(map.makeDataValid(l, nullptr), E_PANIC);
+  fake.panic = false;
+  map.lockMain();
+  l->flags &= ~RgRecStatus;
+  map.unlockMain();
+  map.unlockRegion(l);
+}
+
 // Many threads allocating, freeing, reporting and deleting in a few
 // regions: the fake checks that no region is recycled while in use and no
 // map mutex is held across a send; lockRegion checks the order.
@@ -701,6 +778,7 @@ TEST_F(AllocRegionTest, StressOnFewRegions) {
           if (map.relockAndRelease(r) == E_OK) map.unlockAndDeleteRegion(r, E_OK, 0);
         } else if (what == 2) {
           if (map.lockRegion(regNo, 0, accMgmt, &r) != E_OK) continue;
+          if (map.makeDataValid(r, nullptr) == E_NOENT) continue;  // gone, unlocked
           map.unlockAndDeleteRegion(r, E_OK, 0);  // dropped unless used locally
         } else if (what == 3) {
           if (map.lockRegion(regNo, 0, accMgmt, &r) != E_OK) continue;
