@@ -73,6 +73,11 @@ class AllocRegion : public CacheObj {
   bool dataValid() const { return dataVersion == currentDataVersion(); }
   bool ownedBy(uint32_t node) const { return info.owner == node; }
   uint32_t regNo() const { return info.region; }
+  // The stamp under which cursor c found the region full; 0 clears it.
+  void setCursorStamp(int c, uint32_t v) {
+    if ((allocCursorStamps[c] != 0) != (v != 0)) nSet += v != 0 ? 1 : -1;
+    allocCursorStamps[c] = v;
+  }
   // An empty check: a deleted region keeps nothing of its lists.
   void verifyRegionHasBeenDeleted() const {}
 

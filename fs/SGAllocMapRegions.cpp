@@ -63,6 +63,7 @@ SGAllocMapRegions::SGAllocMapRegions(StripeGroup* g, uint32_t idWord0, uint32_t 
   regionWaitCond.init(&allocMutex, CondvarNameAllocRegionWait);
   acquirePendingCond.init(&allocMutex, CondvarNameAllocAcquirePending);
   freeInfoCond.init(&allocMutex, CondvarNameAllocRegionFreeInfo);
+  acquireRegionCond.init(&allocMutex, CondvarNameAllocAcquireRegion);
 }
 
 bool SGAllocMapRegions::mainHeldByMe() const { return mainHolder == this; }
@@ -438,8 +439,11 @@ void SGAllocMapRegions::updateFreeSpace(AllocRegion* r, int32_t disk, int32_t du
       (r->flags & (RgFree | RgOnAlloc | RgAdded | RgBeingDeleted)) == 0)
     addRegionToFreeListM(r, true);
   if (r->flags & RgOnAlloc) {
-    if (r->dataVersion == current && !calls->updateAllocSlot(r, disk, du, df))
-      r->dataVersion = current - 1;
+    if (r->dataVersion == current) {
+      updateSlotRecordM(r, disk, isData, isMeta, du, df);
+    } else {
+      slotTotalsVersion = current - 1;
+    }
   }
   addRegionToChangedListM(r);
   unlockMain();
@@ -496,17 +500,7 @@ Errno SGAllocMapRegions::makeDataValid(AllocRegion* r, AllocRegionFreeSpace* f) 
   if (rc == E_OK) {
     removeRegionFromFreeListM(r);
     if (r->dataVersion == v - 1) {
-      r->info.freeData = rec->dataUnfrag;
-      r->info.freeMeta = rec->metaUnfrag + rec->metaFrag;
-      AllocFlags st = r->info.status;
-      allocFlagsSetDataBlocks(&st, int32_t(rec->dataUnfrag), int32_t(rec->data));
-      allocFlagsSetMetaBlocks(&st, int32_t(rec->metaUnfrag + rec->metaFrag), int32_t(rec->meta));
-      uint32_t bits = be32(st) & ~((1u << 3) | (1u << 7));
-      if (rec->dataFrag >= 1) bits |= 1u << 3;
-      if (rec->metaFrag >= 1) bits |= 1u << 7;
-      r->info.status = be32(bits);
-      r->info.dataFgMask = rec->dataFGAvail;
-      r->info.metaFgMask = rec->metaFGAvail;
+      allocRegionTakeFigures(r, *rec);
       r->dataVersion = v;
     }
     addRegionToFreeListM(r, true);
@@ -517,4 +511,18 @@ Errno SGAllocMapRegions::makeDataValid(AllocRegion* r, AllocRegionFreeSpace* f) 
   freeInfoCond.broadcast(E_OK);
   unlockMain();
   return rc;
+}
+
+void allocRegionTakeFigures(AllocRegion* r, const AllocRegionFreeSpace& rec) {
+  r->info.freeData = rec.dataUnfrag;
+  r->info.freeMeta = rec.metaUnfrag + rec.metaFrag;
+  AllocFlags st = r->info.status;
+  allocFlagsSetDataBlocks(&st, int32_t(rec.dataUnfrag), int32_t(rec.data));
+  allocFlagsSetMetaBlocks(&st, int32_t(rec.metaUnfrag + rec.metaFrag), int32_t(rec.meta));
+  uint32_t bits = be32(st) & ~((1u << 3) | (1u << 7));
+  if (rec.dataFrag >= 1) bits |= 1u << 3;
+  if (rec.metaFrag >= 1) bits |= 1u << 7;
+  r->info.status = be32(bits);
+  r->info.dataFgMask = rec.dataFGAvail;
+  r->info.metaFgMask = rec.metaFGAvail;
 }

@@ -69,11 +69,10 @@ class SGAllocMapCalls {
   // Adds the free space of segment seg of the region into f (the region
   // unlocked, inUse raised, no map mutex held).
   virtual Errno getSegmentFreeSpace(AllocRegion* r, int32_t seg, AllocRegionFreeSpace* f) = 0;
-  // The alloc mutex held: out of its allocation slot; a change on one of
-  // its disks into its slot's record (false when the record is then
-  // inconsistent).
-  virtual void removeRegionFromAllocList(AllocRegion* r) = 0;
-  virtual bool updateAllocSlot(AllocRegion* r, int32_t disk, int32_t du, int32_t df) = 0;
+  // The alloc mutex held: the disks open for allocation recomputed after
+  // the slots changed; a change of the slots' free space on one disk.
+  virtual void resetAllocDisksBitmap() = 0;
+  virtual void updateAllocFreeSpace(int32_t disk, bool nowFull, int32_t du, int32_t df) = 0;
   // Update request of type 5; the reply goes to finishUpdateRequest.
   virtual Errno sendUpdateRequest(uint32_t mgr, int32_t mgrCount, char* buf, int len, int room,
                                   int leave) = 0;
@@ -173,6 +172,21 @@ class SGAllocMapRegions {
   // system panicked while it waited; a segment's error.
   Errno makeDataValid(AllocRegion* r, AllocRegionFreeSpace* f);
 
+  // Allocation slots, the alloc mutex held throughout. The only thread
+  // that changes the slots until Complete: 0, 11 when it had to wait, 666,
+  // or the error of relocking r (which it unlocks while it waits).
+  Errno serializeAllocListChangesM(AllocRegion* r);
+  void serializeAllocListChangesCompleteM();
+  // The locked region r into a slot, room made by evicting a useless slot
+  // or the one whose loss costs the fewest failure groups of the kind the
+  // cursor wants. Returns with r unlocked.
+  Errno updateAllocListM(bool wantData, int cursor, AllocRegion* r);
+  // r locked; 11 when it cannot enter (slots full, not owned, changing).
+  Errno addRegionToAllocListM(AllocRegion* r, bool serialised);
+  void removeRegionFromAllocListM(AllocRegion* r, bool serialised);
+  // The slot whose region goes to make room for r.
+  int chooseSlotVictimM(const AllocRegion* r, bool wantData) const;
+
   // Sends the changed regions to the manager in update messages of at most
   // 128 entries; 0, or 12 without memory for the buffer. No mutex held.
   Errno flushChangedList(int all, int perDiskOnly, int force);
@@ -213,6 +227,18 @@ class SGAllocMapRegions {
     int32_t count, dataCount, metaCount;
     AllocRegion* rep;
   };
+  static constexpr int AllocSlots = 4;
+  AllocRegion* slotRegion[AllocSlots] = {};
+  AllocRegionFreeSpace slotRecords[AllocSlots];
+  AllocRegionFreeSpace* slotRecP[AllocSlots] = {&slotRecords[0], &slotRecords[1], &slotRecords[2],
+                                                &slotRecords[3]};
+  int32_t nOnList = 0, slotMax = AllocSlots;
+  int32_t changing = 0, full = 0;
+  uint32_t slotChangeCount = 0;
+  AllocRegionFreeSpace slotTotals;
+  int32_t slotTotalsVersion = -1;
+  int32_t slotUpdateFailures = 0;
+  ThCond acquireRegionCond;  // "SGAllocMapAcquireRegionCondVar"
   int32_t freeListVersion = -1;
   FreeListGroup freeFG[32] = {};
   uint32_t availFG = 0, freeDataFG = 0, freeMetaFG = 0;
@@ -234,11 +260,20 @@ class SGAllocMapRegions {
   // The steps of prepareToDeleteRegionM after the region is marked.
   Errno deleteLoopM(AllocRegion* r, uint64_t ticket);
   void failDeleteM(AllocRegion* r);
+  // A slot's region out of its slot to the tail of the free list; false
+  // when it could not be locked (err set).
+  bool evictSlotM(AllocRegion* s, Errno* err);
+  // A change on one disk of a region in a slot, into its slot's record.
+  void updateSlotRecordM(AllocRegion* r, int32_t disk, bool isData, bool isMeta, int32_t du, int32_t df);
   // relockAndRelease without lowering inUse (lowered on failure).
   Errno relockAndReleaseKeepUse(AllocRegion* r);
   // The owner change of initRegion, both mutexes held.
   void takeOverInfoMM(AllocRegion* r, const uint64_t* amTime, const AllocRegionInfo* info);
 };
+
+// A computed record's figures into the region: free space, fill levels,
+// fragment bits and failure-group masks.
+void allocRegionTakeFigures(AllocRegion* r, const AllocRegionFreeSpace& rec);
 
 // The length of an update message of n entries of d per-disk records.
 constexpr int allocUpdateMsgLen(int n, int d) {

@@ -235,7 +235,7 @@ Errno SGAllocMapRegions::deleteLoopM(AllocRegion* r, uint64_t ticket) {
   const uint32_t me = calls->localNode();
   for (;;) {
     removeRegionFromFreeListM(r);
-    if (r->flags & RgOnAlloc) calls->removeRegionFromAllocList(r);
+    removeRegionFromAllocListM(r, false);
     unlockMain();
     Errno flushErr = E_OK;
     deallocMutex.acquire();

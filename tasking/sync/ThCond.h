@@ -55,6 +55,7 @@ using CondvarName = uint16_t;
   X(CondvarNameIndDescReservation, 78, "wait for ind block desc reservation") \
   X(CondvarNameIndBlockAccess, 44, "wait for access to indirect block") \
   X(CondvarNameAllocRegionWait, 122, "SGAllocMapRegionWaitCondVar") \
+  X(CondvarNameAllocAcquireRegion, 120, "SGAllocMapAcquireRegionCondVar") \
   X(CondvarNameAllocAcquirePending, 127, "SGAllocMapAcquirePendingCondVar") \
   X(CondvarNameAllocRegionFreeInfo, 135, "SGAllocMapRegionFreeInfoCondVar") \
   X(CondvarNameTest, 64, "test condvar") \

@@ -43,7 +43,9 @@ class FourDisks : public AllocDiskTable {
 class FakeMap : public SGAllocMapCalls {
  public:
   const AllocDiskTable& disks() override { return diskTable; }
-  bool updateAllocSlot(AllocRegion*, int32_t, int32_t, int32_t) override { return true; }
+  void resetAllocDisksBitmap() override { bitmapResets++; }
+  void updateAllocFreeSpace(int32_t, bool, int32_t, int32_t) override {}
+  std::atomic<int> bitmapResets{0};
   // Each segment: 1000 subblocks of data and metadata, 100 free whole and
   // 5 free fragment subblocks on disk 0.
   Errno getSegmentFreeSpace(AllocRegion*, int32_t, AllocRegionFreeSpace* f) override {
@@ -97,7 +99,6 @@ class FakeMap : public SGAllocMapCalls {
     recycled++;
     return E_OK;
   }
-  void removeRegionFromAllocList(AllocRegion*) override {}
   Errno sendUpdateRequest(uint32_t, int32_t, char* buf, int len, int, int) override {
     EXPECT_FALSE(map->mainHeldByMe()) << "no map mutex across a send";
     const auto* m = reinterpret_cast<const allocMsgUpdateRegion*>(buf);
@@ -748,6 +749,69 @@ TEST_F(AllocRegionTest, MakeDataValidWaitsForAnotherComputation) {
   map.unlockRegion(l);
 }
 
+TEST_F(AllocRegionTest, AFifthRegionEvictsOneAndNeverFiveInSlots) {
+  std::vector<AllocRegion*> rs;
+  for (uint32_t n = 0; n < 6; n++) {
+    AllocRegion* r = nullptr;
+    const AllocRegionInfo i = infoFor(140 + n, Me);
+    ASSERT_EQ(map.initRegion(140 + n, map.mgrChangeCount, accLocalAlloc, nullptr, &i, &r), E_OK);
+    ASSERT_EQ(map.makeDataValid(r, nullptr), E_OK);
+    rs.push_back(r);
+    map.lockMain();
+    r->setCursorStamp(2, 9);
+    EXPECT_EQ(map.updateAllocListM(true, 2, r), E_OK);
+    EXPECT_LE(map.nOnList, SGAllocMapRegions::AllocSlots);
+    EXPECT_TRUE(r->flags & RgOnAlloc);
+    EXPECT_EQ(map.changing, 0);
+    map.unlockMain();
+  }
+  EXPECT_EQ(map.nOnList, 4);
+  int inSlots = 0, free = 0;
+  for (AllocRegion* r : rs) {
+    inSlots += (r->flags & RgOnAlloc) != 0;
+    free += (r->flags & RgFree) != 0;
+  }
+  EXPECT_EQ(inSlots, 4);
+  EXPECT_EQ(free, 2) << "evicted regions with space go back on the free list";
+  // A region deleted leaves its slot.
+  AllocRegion* d = nullptr;
+  ASSERT_EQ(map.lockRegion(rs[5]->regNo(), 0, accMgmt, &d), E_OK);
+  EXPECT_EQ(map.unlockAndDeleteRegion(d, E_NOSPC, 0), E_OK);
+  EXPECT_EQ(map.nOnList, 3);
+}
+
+TEST_F(AllocRegionTest, SlotVictimByCoverageOwnMaskAndFreeSpace) {
+  struct Slot {
+    uint32_t mask;
+    int64_t free;
+  };
+  struct Case {
+    const char* what;
+    uint32_t newMask;
+    std::vector<Slot> slots;
+    int victim;
+  } cases[] = {
+      {"all equal: slot 0", 0x1, {{0x2, 10}, {0x2, 10}, {0x2, 10}, {0x2, 10}}, 0},
+      {"the only slot of a group is kept", 0x1, {{0x2, 10}, {0x4, 10}, {0x4, 10}, {0x4, 10}}, 1},
+      {"fewest own groups", 0x1, {{0x6, 10}, {0x6, 10}, {0x2, 10}, {0x6, 10}}, 2},
+      {"least free space", 0x1, {{0x2, 10}, {0x2, 10}, {0x2, 3}, {0x2, 5}}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<AllocRegion> regions(c.slots.size() + 1);
+    for (size_t i = 0; i < c.slots.size(); i++) {
+      regions[i].info.dataFgMask = c.slots[i].mask;
+      regions[i].info.freeData = c.slots[i].free;
+      map.slotRegion[i] = &regions[i];
+    }
+    map.nOnList = int32_t(c.slots.size());
+    regions.back().info.dataFgMask = c.newMask;
+    EXPECT_EQ(map.chooseSlotVictimM(&regions.back(), true), c.victim);
+    map.nOnList = 0;
+    for (AllocRegion*& s : map.slotRegion) s = nullptr;
+  }
+}
+
 // Many threads allocating, freeing, reporting and deleting in a few
 // regions: the fake checks that no region is recycled while in use and no
 // map mutex is held across a send; lockRegion checks the order.
@@ -761,7 +825,7 @@ TEST_F(AllocRegionTest, StressOnFewRegions) {
       std::mt19937 rng(unsigned(t) * 7919u + 1);
       for (int i = 0; i < Rounds; i++) {
         const uint32_t regNo = rng() % 4;
-        const int what = int(rng() % 5);
+        const int what = int(rng() % 6);
         AllocRegion* r = nullptr;
         if (what == 0) {
           const AllocRegionInfo inf = infoFor(regNo, (rng() & 1) ? Me : Other);
@@ -783,8 +847,19 @@ TEST_F(AllocRegionTest, StressOnFewRegions) {
         } else if (what == 3) {
           if (map.lockRegion(regNo, 0, accMgmt, &r) != E_OK) continue;
           map.unlockAndDeleteRegion(r, E_NOSPC, 0);  // deleted for an error
-        } else {
+        } else if (what == 4) {
           map.flushChangedList(rng() & 1, 0, 0);
+        } else {
+          if (map.lockRegion(regNo, 0, accLocalAlloc, &r) != E_OK) continue;
+          const Errno rc = map.makeDataValid(r, nullptr);
+          if (rc == E_NOENT) continue;
+          if (rc != E_OK) {
+            map.unlockAndDeleteRegion(r, E_OK, 0);
+            continue;
+          }
+          map.lockMain();
+          map.updateAllocListM(rng() & 1, int(rng() % AllocCursorCount), r);  // returns r unlocked
+          map.unlockMain();
         }
         ops++;
       }
