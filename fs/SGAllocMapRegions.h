@@ -187,6 +187,12 @@ class SGAllocMapRegions {
   // The slot whose region goes to make room for r.
   int chooseSlotVictimM(const AllocRegion* r, bool wantData) const;
 
+  // The alloc mutex held (the allocation flag shared): gives back the least
+  // recently used owned regions while the list is beyond what the manager's
+  // limits leave; a region used while the pass waited for it is kept. The
+  // number released.
+  int32_t reduceOwnedListM(int kind);
+
   // Sends the changed regions to the manager in update messages of at most
   // 128 entries; 0, or 12 without memory for the buffer. No mutex held.
   Errno flushChangedList(int all, int perDiskOnly, int force);
@@ -227,6 +233,10 @@ class SGAllocMapRegions {
     int32_t count, dataCount, metaCount;
     AllocRegion* rep;
   };
+  // The manager's limits: regions to own, the free list's size, regions
+  // with free space it wants back.
+  int32_t ownedMax = 0, freeListMax = 0, pendingReleases = 0;
+  int32_t reduceCalls = 0, reduceReleased = 0;
   static constexpr int AllocSlots = 4;
   AllocRegion* slotRegion[AllocSlots] = {};
   AllocRegionFreeSpace slotRecords[AllocSlots];

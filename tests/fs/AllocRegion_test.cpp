@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -63,7 +64,14 @@ class FakeMap : public SGAllocMapCalls {
   int32_t dataVersion() override { return 5; }
   int32_t segmentsPerRegion() override { return 4; }
   uint32_t syncPeriod() override { return 3; }
-  void setAccessTime(AllocRegion* r, uint32_t kind, int) override { r->accessTypes |= kind; }
+  // The map stamps an access under its mutex (it moves the region on its list).
+  void setAccessTime(AllocRegion* r, uint32_t kind, int mainHeld) override {
+    EXPECT_EQ(map->mainHeldByMe(), mainHeld != 0);
+    if (!mainHeld) map->lockMain();
+    r->accessTypes |= kind;
+    if (kind & (accLocalAlloc | accLocalDealloc)) r->localPeriod = syncPeriod();
+    if (!mainHeld) map->unlockMain();
+  }
   void resetCursorAccess() override { cursorResets++; }
   void serializeAllocMgrRecovery() override { EXPECT_TRUE(map->mainHeldByMe()); }
   void serializeAllocMgrRecoveryComplete() override {}
@@ -812,7 +820,90 @@ TEST_F(AllocRegionTest, SlotVictimByCoverageOwnMaskAndFreeSpace) {
   }
 }
 
-// Many threads allocating, freeing, reporting and deleting in a few
+TEST_F(AllocRegionTest, OwnedReduceReleasesTheLeastRecentlyUsed) {
+  struct Case {
+    const char* what;
+    int32_t nOwned, ownedMax, freeMax, nSlots;
+    bool panicked;
+    std::vector<int> released;  // by grant order: 0 is the least recently used
+  } cases[] = {
+      {"within the maximum, all used lately", 3, 8, 8, 0, false, {}},
+      {"beyond the maximum: the oldest not in a slot, however recent", 4, 2, 8, 1, false, {1, 2}},
+      {"slots go too when more than HF are in use", 4, 2, 2, 2, false, {0, 2}},
+      {"a panicked file system ends the pass", 4, 2, 8, 0, true, {}},
+  };
+  uint32_t base = 150;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint32_t> nums;
+    for (int i = 0; i < c.nOwned; i++) {
+      const uint32_t regNo = base++;
+      nums.push_back(regNo);
+      AllocRegion* r = nullptr;
+      const AllocRegionInfo inf = infoFor(regNo, Me);
+      ASSERT_EQ(map.initRegion(regNo, map.mgrChangeCount, accLocalAlloc, nullptr, &inf, &r), E_OK);
+      if (i < c.nSlots) {
+        ASSERT_EQ(map.makeDataValid(r, nullptr), E_OK);
+        map.lockMain();
+        ASSERT_EQ(map.updateAllocListM(true, 0, r), E_OK);
+        map.unlockMain();
+      } else {
+        map.unlockRegion(r);
+      }
+    }
+    fake.panic = c.panicked;
+    map.lockMain();
+    map.ownedMax = c.ownedMax;
+    map.freeListMax = c.freeMax;
+    EXPECT_EQ(map.reduceOwnedListM(0), int32_t(c.released.size()));
+    map.unlockMain();
+    fake.panic = false;
+    for (int i = 0; i < c.nOwned; i++) {
+      const bool gone = std::find(c.released.begin(), c.released.end(), i) != c.released.end();
+      AllocRegion* r = nullptr;
+      EXPECT_EQ(map.lockRegion(nums[size_t(i)], 0, accMgmt, &r), gone ? E_NOENT : E_OK) << i;
+      if (r != nullptr) map.unlockAndDeleteRegion(r, E_NOSPC, 0);  // clear the list for the next case
+    }
+    ASSERT_EQ(map.ownedList.count, 0);
+    ASSERT_EQ(map.nOnList, 0);
+  }
+}
+
+TEST_F(AllocRegionTest, RegionUsedWhileTheReduceWaitedIsKept) {
+  std::vector<AllocRegion*> rs;
+  for (uint32_t n = 0; n < 3; n++) rs.push_back(grant(170 + n));
+  for (AllocRegion* r : rs) r->localPeriod = 0;  // none used lately
+  AllocRegion* oldest = nullptr;
+  ASSERT_EQ(map.lockRegion(170, 0, accMgmt, &oldest), E_OK);
+  std::atomic<int32_t> released{-1};
+  std::thread reducer([&] {
+    map.lockMain();
+    map.ownedMax = 2;
+    map.freeListMax = 8;
+    released = map.reduceOwnedListM(0x2000);
+    map.unlockMain();
+  });
+  waitUntil([&] {
+    map.lockMain();
+    const bool chosen = (oldest->flags & RgDisOwned) != 0;
+    map.unlockMain();
+    return chosen;
+  });
+  // Used meanwhile: stamped and moved to the head, as an access does.
+  map.lockMain();
+  oldest->localPeriod = 3;
+  map.ownedList.dequeue(oldest);
+  map.ownedList.enqueueHead(oldest);
+  map.unlockMain();
+  map.unlockRegion(oldest);
+  reducer.join();
+  EXPECT_EQ(released.load(), 2);
+  AllocRegion* r = nullptr;
+  ASSERT_EQ(map.lockRegion(170, 0, accMgmt, &r), E_OK);
+  map.unlockRegion(r);
+}
+
+// Many threads allocating, freeing, reducing, reporting and deleting in a few
 // regions: the fake checks that no region is recycled while in use and no
 // map mutex is held across a send; lockRegion checks the order.
 TEST_F(AllocRegionTest, StressOnFewRegions) {
@@ -825,7 +916,7 @@ TEST_F(AllocRegionTest, StressOnFewRegions) {
       std::mt19937 rng(unsigned(t) * 7919u + 1);
       for (int i = 0; i < Rounds; i++) {
         const uint32_t regNo = rng() % 4;
-        const int what = int(rng() % 6);
+        const int what = int(rng() % 7);
         AllocRegion* r = nullptr;
         if (what == 0) {
           const AllocRegionInfo inf = infoFor(regNo, (rng() & 1) ? Me : Other);
@@ -849,6 +940,12 @@ TEST_F(AllocRegionTest, StressOnFewRegions) {
           map.unlockAndDeleteRegion(r, E_NOSPC, 0);  // deleted for an error
         } else if (what == 4) {
           map.flushChangedList(rng() & 1, 0, 0);
+        } else if (what == 6) {
+          map.lockMain();
+          map.ownedMax = 1;
+          map.freeListMax = 2;
+          map.reduceOwnedListM(0);
+          map.unlockMain();
         } else {
           if (map.lockRegion(regNo, 0, accLocalAlloc, &r) != E_OK) continue;
           const Errno rc = map.makeDataValid(r, nullptr);
