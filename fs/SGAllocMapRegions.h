@@ -192,6 +192,8 @@ class SGAllocMapRegions {
   // limits leave; a region used while the pass waited for it is kept. The
   // number released.
   int32_t reduceOwnedListM(int kind);
+  // The same for the regions cached for frees in other nodes' regions.
+  int32_t reduceRemoteListM(int kind);
 
   // Sends the changed regions to the manager in update messages of at most
   // 128 entries; 0, or 12 without memory for the buffer. No mutex held.
@@ -235,7 +237,7 @@ class SGAllocMapRegions {
   };
   // The manager's limits: regions to own, the free list's size, regions
   // with free space it wants back.
-  int32_t ownedMax = 0, freeListMax = 0, pendingReleases = 0;
+  int32_t ownedMax = 0, freeListMax = 0, pendingReleases = 0, remoteMax = 0;
   int32_t reduceCalls = 0, reduceReleased = 0;
   static constexpr int AllocSlots = 4;
   AllocRegion* slotRegion[AllocSlots] = {};
@@ -270,6 +272,9 @@ class SGAllocMapRegions {
   // The steps of prepareToDeleteRegionM after the region is marked.
   Errno deleteLoopM(AllocRegion* r, uint64_t ticket);
   void failDeleteM(AllocRegion* r);
+  // A region a reduce pass chose, locked and given back unless it was used
+  // or changed meanwhile: 1 released, 0 kept, -1 its deletion failed.
+  int releaseChosenM(AllocRegion* r, bool remote);
   // A slot's region out of its slot to the tail of the free list; false
   // when it could not be locked (err set).
   bool evictSlotM(AllocRegion* s, Errno* err);

@@ -869,6 +869,22 @@ TEST_F(AllocRegionTest, OwnedReduceReleasesTheLeastRecentlyUsed) {
   }
 }
 
+TEST_F(AllocRegionTest, RemoteReduceDropsOldRegionsWithoutTellingTheManager) {
+  for (uint32_t n = 0; n < 3; n++) {
+    AllocRegion* r = grant(180 + n, Other, accLocalDealloc);
+    r->localPeriod = 0;
+  }
+  map.lockMain();
+  map.remoteMax = 1;
+  EXPECT_EQ(map.reduceRemoteListM(0), 2);
+  map.unlockMain();
+  EXPECT_EQ(map.remoteList.count, 1);
+  EXPECT_EQ(fake.deleteSends.load(), 0);
+  AllocRegion* r = nullptr;
+  EXPECT_EQ(map.lockRegion(182, 0, accMgmt, &r), E_OK) << "the most recently cached stays";
+  if (r != nullptr) map.unlockRegion(r);
+}
+
 TEST_F(AllocRegionTest, RegionUsedWhileTheReduceWaitedIsKept) {
   std::vector<AllocRegion*> rs;
   for (uint32_t n = 0; n < 3; n++) rs.push_back(grant(170 + n));
@@ -944,7 +960,8 @@ TEST_F(AllocRegionTest, StressOnFewRegions) {
           map.lockMain();
           map.ownedMax = 1;
           map.freeListMax = 2;
-          map.reduceOwnedListM(0);
+          map.remoteMax = 1;
+          if (rng() & 1) map.reduceOwnedListM(0); else map.reduceRemoteListM(0);
           map.unlockMain();
         } else {
           if (map.lockRegion(regNo, 0, accLocalAlloc, &r) != E_OK) continue;
