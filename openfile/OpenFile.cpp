@@ -9,6 +9,7 @@
 
 #include "bufmgr/PageAllocator.h"
 #include "classes/basic/LogAssert.h"
+#include "fs/AllocRegion.h"
 #include "lockmgr/SharedHashMB.h"
 #include "lockmgr/SharedHashTab.h"
 #include "openfile/FileSystem.h"
@@ -179,6 +180,8 @@ Errno makeGlobalFS() {
     new SharedHashTab(ocIndBlock, 0, 2 * globalFS->fileCacheLimitMax, 32, 0);
   globalFS->IndBlockHTP = SharedHashTab::ofClass(ocIndBlock);
   LOGASSERT(globalFS->IndBlockHTP != NULL);
+  globalFS->AllocRegionHTP = allocRegionClassInit();
+  LOGASSERT(globalFS->AllocRegionHTP != NULL);
   if (Shared* sh = SharedSegmentBase) sh->gblFSP = globalFS;
   return E_OK;
 }

@@ -147,6 +147,8 @@ struct GlobalFS {
   // Twelve 12-byte address slots each: the pointer chunks of cached headers.
   StorageSubpool diskAddrBuffSubpool;
   SharedHashTab* IndBlockHTP = nullptr;
+  // The allocation regions' table (class 7, fs/AllocRegion.h).
+  SharedHashTab* AllocRegionHTP = nullptr;
   // Headers saved for compaction by the state reached, by hdrComplete:
   // "DiskAddrBuff compact: inval %d no ptrs %d compl %d complX %d".
   std::atomic<int32_t> dabCompact[4] = {};

@@ -37,6 +37,12 @@ enum LockRank : int {
   // system's descriptor mutex inside it and lets that go around every call
   // into an allocation map.
   RankFileAllocator = 110,  // FileAllocator::mutex ("File allocator")
+  // A block allocation map's mutexes (fs/SGAllocMapRegions.h), each taken
+  // after a region lock (a lock object, not ranked here: a thread that holds
+  // any of them lets it go before it waits for a region lock).
+  RankSGAllocMapAlloc = 120,    // "SGAllocMap alloc": the regions' lists and flags
+  RankSGAllocMapDealloc = 130,  // "SGAllocMapDeallocMutex": queued frees, owner changes
+  RankSGAllocMapStats = 140,    // "SGAllocMap stats": statistics and time stamps
 
   // ---- 400: the log. A log's mutex, then the wrap helpers' class mutex,
   // then a helper slot's; the list of logs and the record-type registry,

@@ -54,6 +54,10 @@ using CondvarName = uint16_t;
   X(CondvarNameLLRangeLock, 11, "LL range lock") \
   X(CondvarNameIndDescReservation, 78, "wait for ind block desc reservation") \
   X(CondvarNameIndBlockAccess, 44, "wait for access to indirect block") \
+  X(CondvarNameAllocRegionWait, 122, "SGAllocMapRegionWaitCondVar") \
+  X(CondvarNameAllocAcquireRegion, 120, "SGAllocMapAcquireRegionCondVar") \
+  X(CondvarNameAllocAcquirePending, 127, "SGAllocMapAcquirePendingCondVar") \
+  X(CondvarNameAllocRegionFreeInfo, 135, "SGAllocMapRegionFreeInfoCondVar") \
   X(CondvarNameTest, 64, "test condvar") \
   X(CondvarNameQuotaClientInit, 65, "wait on quota client initialization") \
   X(CondvarNameNewVfsUser, 69, "transitioning to newVfsUser threads") \

@@ -80,6 +80,9 @@ using MutexName = uint32_t;
   X(MutexNameThreadState, 103, "Thread state mutex") \
   X(MutexNameUIDDomain, 110, "UID Domain Mutex") \
   X(MutexNameAllocCacheObj, 111, "AllocCacheObj") \
+  X(MutexNameSGAllocMapAlloc, 25, "SGAllocMap alloc") \
+  X(MutexNameSGAllocMapStats, 26, "SGAllocMap stats") \
+  X(MutexNameSGAllocMapDealloc, 173, "SGAllocMapDeallocMutex") \
   X(MutexNameTcpReceiver, 117, "TcpReceiver") \
   X(MutexNameNewVfsUser, 125, "transitioning to newVfsUser mutex") \
   X(MutexNameGPD, 126, "ClusterConfigurationGPDMutex") \

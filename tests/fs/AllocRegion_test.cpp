@@ -1,0 +1,993 @@
+// A node's cached allocation regions: finding and locking, grants from the
+// manager, release after use, the use count that keeps a region alive while
+// its lock is dropped, the update messages to the manager and the deletion
+// of a region, and a stress run of them all on a few regions.
+
+#include "fs/SGAllocMapRegions.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "lockmgr/SharedHashTab.h"
+#include "tests/lockmgr/LockWorld.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+constexpr uint32_t Me = 0x0A000001;
+constexpr uint32_t Other = 0x0A000002;
+constexpr uint32_t NRegions = 300;
+StripeGroup* const fs1 = reinterpret_cast<StripeGroup*>(0x1000);
+
+// Disks 0 and 1 hold data and metadata (groups 1 and 2), disk 2 only
+// metadata (group 3), disk 3 is NotInUse.
+class FourDisks : public AllocDiskTable {
+ public:
+  int32_t nDisks() const override { return 4; }
+  AllocDiskInfo disk(int32_t i) const override {
+    static const AllocDiskInfo d[4] = {{AllocDiskInUse, true, true, 1},
+                                       {AllocDiskInUse, true, true, 2},
+                                       {AllocDiskInUse, false, true, 3},
+                                       {AllocDiskNotInUse, true, true, 4}};
+    return d[i];
+  }
+};
+
+// The rest of the map, as the region half sees it: what it was asked to do.
+class FakeMap : public SGAllocMapCalls {
+ public:
+  const AllocDiskTable& disks() override { return diskTable; }
+  void resetAllocDisksBitmap() override { bitmapResets++; }
+  void updateAllocFreeSpace(int32_t, bool, int32_t, int32_t) override {}
+  std::atomic<int> bitmapResets{0};
+  // Each segment: 1000 subblocks of data and metadata, 100 free whole and
+  // 5 free fragment subblocks on disk 0.
+  Errno getSegmentFreeSpace(AllocRegion*, int32_t, AllocRegionFreeSpace* f) override {
+    EXPECT_FALSE(map->mainHeldByMe());
+    segReads++;
+    f->max += 1000;
+    f->data += 1000;
+    f->meta += 1000;
+    return f->update(diskTable, 0, true, true, 100, 5);
+  }
+  std::atomic<int> segReads{0};
+  FourDisks diskTable;
+  bool panicked() override { return panic.load(); }
+  uint32_t localNode() override { return Me; }
+  int32_t dataVersion() override { return 5; }
+  int32_t segmentsPerRegion() override { return 4; }
+  uint32_t syncPeriod() override { return 3; }
+  // The map stamps an access under its mutex (it moves the region on its list).
+  void setAccessTime(AllocRegion* r, uint32_t kind, int mainHeld) override {
+    EXPECT_EQ(map->mainHeldByMe(), mainHeld != 0);
+    if (!mainHeld) map->lockMain();
+    r->accessTypes |= kind;
+    if (kind & (accLocalAlloc | accLocalDealloc)) r->localPeriod = syncPeriod();
+    if (!mainHeld) map->unlockMain();
+  }
+  void resetCursorAccess() override { cursorResets++; }
+  void serializeAllocMgrRecovery() override { EXPECT_TRUE(map->mainHeldByMe()); }
+  void serializeAllocMgrRecoveryComplete() override {}
+  void getAllocMgrAddr(uint32_t* addr, int32_t* count) override {
+    *addr = 0x0A000009;
+    *count = map->mgrChangeCount;
+  }
+  void updateStatCounters(AllocRegion*, int64_t d, int64_t m) override {
+    statData += d;
+    statMeta += m;
+  }
+  void fillCStatus(allocCStatus* s) override { s->nActiveRegions = 7; }
+  bool hasQueuedFrees(AllocRegion*) override { return false; }
+  Errno flushDeallocRegion(int, AllocRegion*, int64_t) override { return E_OK; }
+  void discardQueuedFrees(AllocRegion*, int64_t*, int64_t*) override {}
+  Errno flushRegionData(AllocRegion* r, bool* clean) override {
+    EXPECT_FALSE(map->mainHeldByMe());
+    if (blockFlush.load()) {
+      flushing = true;
+      while (blockFlush.load()) std::this_thread::yield();
+    }
+    *clean = !dirty.load();
+    (void)r;
+    return failWrite.load() ? E_IO : E_OK;
+  }
+  Errno flushAndDiscardData(AllocRegion*, bool* clean) override {
+    *clean = true;
+    return E_OK;
+  }
+  Errno recycleRegion(AllocRegion* r) override {
+    // No region is deleted while a thread still works on it.
+    EXPECT_EQ(r->inUse.load(), 0);
+    recycled++;
+    return E_OK;
+  }
+  Errno sendUpdateRequest(uint32_t, int32_t, char* buf, int len, int, int) override {
+    EXPECT_FALSE(map->mainHeldByMe()) << "no map mutex across a send";
+    const auto* m = reinterpret_cast<const allocMsgUpdateRegion*>(buf);
+    {
+      std::lock_guard<std::mutex> g(sentMutex);
+      sentLens.push_back(len);
+      sentN.push_back(m->n);
+      sentD.push_back(int(m->nDisks));
+    }
+    std::vector<int32_t> errs(size_t(m->n > 0 ? m->n : 1), 0);
+    if (replyEntryError.load() && m->n > 0) errs[0] = E_INVAL;
+    map->finishUpdateRequest(0, m, errs.data());
+    return E_OK;
+  }
+  Errno sendUpdateForDelete(AllocRegion*, uint32_t, int32_t) override {
+    EXPECT_FALSE(map->mainHeldByMe());
+    deleteSends++;
+    return E_OK;
+  }
+
+  SGAllocMapRegions* map = nullptr;
+  std::atomic<bool> panic{false}, blockFlush{false}, flushing{false}, dirty{false}, failWrite{false};
+  std::atomic<bool> replyEntryError{false};
+  std::atomic<int> cursorResets{0}, recycled{0}, deleteSends{0};
+  std::atomic<int64_t> statData{0}, statMeta{0};
+  std::mutex sentMutex;
+  std::vector<int> sentLens, sentN, sentD;
+};
+
+class AllocRegionTest : public testing::Test {
+ protected:
+  AllocRegionTest() {
+    table = allocRegionClassInit();
+    fake.map = &map;
+  }
+  ~AllocRegionTest() override { deleteTableAndObjects(table); }
+
+  AllocRegionInfo infoFor(uint32_t regNo, uint32_t owner, int64_t data = 100) {
+    AllocRegionInfo i{};
+    i.region = regNo;
+    i.owner = owner;
+    i.freeData = data;
+    i.freeMeta = 50;
+    return i;
+  }
+  // A region granted as the manager's reply grants it, then released.
+  AllocRegion* grant(uint32_t regNo, uint32_t owner = Me, uint32_t kind = accLocalAlloc) {
+    const AllocRegionInfo i = infoFor(regNo, owner);
+    const uint64_t t = 77;
+    AllocRegion* r = nullptr;
+    EXPECT_EQ(map.initRegion(regNo, map.mgrChangeCount, kind, &t, &i, &r), E_OK);
+    if (r != nullptr) map.unlockRegion(r);
+    return r;
+  }
+  // A thread waits on the map's condition c.
+  bool waitsOn(ThCond& c) {
+    map.lockMain();
+    const bool waiting = c.waitCount > 0;
+    map.unlockMain();
+    return waiting;
+  }
+  bool cachedEntry(uint32_t regNo) {
+    CacheObj* o = nullptr;
+    const ObjKey key{{0xA1, 0xB2, 0, regNo}};
+    if (table->lookupAndHold(&o, key, fs1, 0) != E_OK) return false;
+    o->cacheObjReleM();
+    return true;
+  }
+
+  LockWorld world;
+  SharedHashTab* table;
+  FakeMap fake;
+  SGAllocMapRegions map{fs1, 0xA1, 0xB2, NRegions, &fake};
+};
+
+TEST_F(AllocRegionTest, TableIsClassSevenWithoutTokens) {
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->objClass, ocAllocRegion);
+  EXPECT_EQ(table->needToken, 0u);
+  EXPECT_EQ(table->nBuckets, 10000);
+  EXPECT_EQ(table->maxFree, 32);
+  EXPECT_EQ(table->maxCompact, 0);
+  EXPECT_EQ(ObjTypeClassTab[otAlloc], ocAllocRegion);
+  ASSERT_NE(ObjTypeCallbackTab[otAlloc].revoke, nullptr);
+  EXPECT_DEATH(ObjTypeCallbackTab[otAlloc].revoke(nullptr, nullptr, lmNL, nullptr, 0, nullptr, 0,
+                                                  nullptr, nullptr),
+               "token_revoke called for allocRegion NOT backed by tokens");
+}
+
+TEST_F(AllocRegionTest, LockRegionOfUnknownOrOutOfRangeNumbers) {
+  struct Case {
+    uint32_t regNo;
+    int flags;
+    Errno want;
+    bool entryLeft;
+  } cases[] = {
+      {12, 0, E_NOENT, true},            // never seen: 2, left unlocked
+      {NRegions, 0, E_INVAL, false},     // beyond the map: refused before a table entry
+      {0xFFFFFFFF, SGAllocMapRegions::LockUninitOk, E_INVAL, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.regNo);
+    AllocRegion* r = reinterpret_cast<AllocRegion*>(1);
+    EXPECT_EQ(map.lockRegion(c.regNo, c.flags, accLocalAlloc, &r), c.want);
+    EXPECT_EQ(r, nullptr);
+    if (c.want == E_NOENT) {
+      // Nothing was left locked: the uninitialised object can be had at once.
+      ASSERT_EQ(map.lockRegion(c.regNo, SGAllocMapRegions::LockUninitOk, accMgmt, &r), E_OK);
+      EXPECT_EQ(r->cached, 0);
+      map.unlockRegion(r);
+    } else {
+      EXPECT_FALSE(cachedEntry(c.regNo));
+    }
+  }
+}
+
+TEST_F(AllocRegionTest, GrantsAndRepeatedInformation) {
+  AllocRegion* r = grant(5);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->flags & RgOwned);
+  EXPECT_EQ(map.ownedList.count, 1);
+  EXPECT_EQ(fake.cursorResets.load(), 1);
+  EXPECT_EQ(r->amTime, 77u);
+  EXPECT_EQ(r->info.freeData, 100);
+  EXPECT_EQ(r->nSegs, 4);
+
+  // The same owner again: nothing of the information is taken over.
+  AllocRegionInfo again = infoFor(5, Me, 999);
+  uint64_t t2 = 88;
+  AllocRegion* r2 = nullptr;
+  ASSERT_EQ(map.initRegion(5, map.mgrChangeCount, accMgmt, &t2, &again, &r2), E_OK);
+  EXPECT_EQ(r2, r);
+  EXPECT_EQ(r->info.freeData, 100);
+  EXPECT_EQ(r->amTime, 77u);
+  EXPECT_EQ(r->prevOwner, AllocNoNode);
+  EXPECT_EQ(map.ownedList.count, 1);
+  map.unlockRegion(r2);
+
+  // Given to another node: history shifts, remote list.
+  AllocRegionInfo away = infoFor(5, Other, 40);
+  ASSERT_EQ(map.initRegion(5, map.mgrChangeCount, accMgmt, &t2, &away, &r2), E_OK);
+  EXPECT_EQ(r->prevOwner, Me);
+  EXPECT_TRUE(r->flags & RgRemote);
+  EXPECT_EQ(map.ownedList.count, 0);
+  EXPECT_EQ(map.remoteList.count, 1);
+  map.unlockRegion(r2);
+
+  // A grant under an old manager count leaves the region as it was.
+  AllocRegionInfo back = infoFor(5, Me, 1);
+  ASSERT_EQ(map.initRegion(5, map.mgrChangeCount - 1, accMgmt, &t2, &back, &r2), E_NOT_LEADER);
+  EXPECT_EQ(r2, nullptr);
+  EXPECT_EQ(r->info.owner, Other);
+  EXPECT_EQ(r->info.freeData, 40);
+  EXPECT_EQ(map.remoteList.count, 1);
+  EXPECT_FALSE(map.mainHeldByMe());
+  AllocRegion* r3 = nullptr;
+  ASSERT_EQ(map.lockRegion(5, 0, accMgmt, &r3), E_OK) << "left unlocked";
+  map.unlockRegion(r3);
+}
+
+TEST_F(AllocRegionTest, GrantClearsTransientStatusBits) {
+  AllocRegionInfo i = infoFor(9, Me);
+  i.status = __builtin_bswap32(AllocFlagF | AllocFlagD | AllocFlagC | AllocFlagP | AllocFlagB |
+                               AllocFlagS | AllocFlagR | 3);
+  AllocRegion* r = nullptr;
+  ASSERT_EQ(map.initRegion(9, map.mgrChangeCount, accMgmt, nullptr, &i, &r), E_OK);
+  EXPECT_EQ(__builtin_bswap32(r->info.status), AllocFlagR | 3);
+  map.unlockRegion(r);
+}
+
+TEST_F(AllocRegionTest, ReleaseAfterUseDropsOrKeeps) {
+  struct Case {
+    uint32_t kind;
+    uint32_t owner;
+    bool kept;
+    int deleteSends;
+  } cases[] = {
+      {accMgmt, Me, false, 1},
+      {accRecovery, Other, false, 0},  // owned elsewhere: nothing to the manager
+      {accLocalAlloc, Me, true, 0},
+      {accLocalDealloc, Other, true, 0},
+  };
+  uint32_t regNo = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(allocAccessName(c.kind));
+    const int sends = fake.deleteSends.load();
+    const AllocRegionInfo i = infoFor(regNo, c.owner);
+    AllocRegion* r = nullptr;
+    ASSERT_EQ(map.initRegion(regNo, map.mgrChangeCount, c.kind, nullptr, &i, &r), E_OK);
+    EXPECT_EQ(map.unlockAndDeleteRegion(r, E_OK, 0), E_OK);
+    AllocRegion* again = nullptr;
+    EXPECT_EQ(map.lockRegion(regNo, 0, accMgmt, &again), c.kept ? E_OK : E_NOENT);
+    if (again != nullptr) {
+      EXPECT_TRUE(again->flags & RgOnChanged);
+      map.unlockRegion(again);
+    }
+    EXPECT_EQ(fake.deleteSends.load() - sends, c.deleteSends);
+    regNo++;
+  }
+  EXPECT_EQ(map.deletedList.count, 0);
+  EXPECT_EQ(map.ownedList.count + map.remoteList.count, 2);
+}
+
+TEST_F(AllocRegionTest, DeletionLockWaitsForDeletionInProgress) {
+  AllocRegion* r = grant(30, Me, accMgmt);
+  fake.blockFlush = true;
+  std::thread deleter([&] {
+    AllocRegion* d = nullptr;
+    ASSERT_EQ(map.lockRegion(30, 0, accMgmt, &d), E_OK);
+    EXPECT_EQ(map.unlockAndDeleteRegion(d, E_OK, 0), E_OK);
+  });
+  waitUntil([&] { return fake.flushing.load(); });
+  EXPECT_TRUE(r->flags & RgBeingDeleted);
+  std::atomic<Errno> got{E_OK};
+  std::atomic<bool> done{false};
+  std::thread second([&] {
+    AllocRegion* d = nullptr;
+    got = map.lockRegion(30, 0, accDeletion, &d);
+    done = true;
+  });
+  // The deleting thread holds the lock while it writes: the second thread
+  // waits for the lock, then for the deletion.
+  fake.blockFlush = false;
+  deleter.join();
+  second.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(got.load(), E_NOENT);
+  EXPECT_EQ(fake.deleteSends.load(), 1);
+}
+
+TEST_F(AllocRegionTest, RelinquishedRegionWaitsForItsDeletionThenIsGone) {
+  AllocRegion* r = grant(31, Me, accMgmt);
+  AllocRegion* d = nullptr;
+  ASSERT_EQ(map.lockRegion(31, 0, accMgmt, &d), E_OK);
+  d->flags |= RgRelinqed;
+  map.unlockRegion(d);
+  std::atomic<Errno> got{E_OK};
+  std::thread waiter([&] {
+    AllocRegion* w = nullptr;
+    got = map.lockRegion(31, 0, accLocalAlloc, &w);
+  });
+  waitUntil([&] { return waitsOn(map.regionWaitCond); });
+  // The deletion ends: the waiter looks again and finds nothing.
+  r->objMutex.acquire();
+  ASSERT_EQ(r->lk.modify_lock_vorle(r, lmNL, lmXW, 0), E_OK);
+  r->holdCount++;
+  r->objMutex.release();
+  r->heldMode = lmXW;
+  map.lockMain();
+  map.finishDeleteRegionM(r);
+  map.unlockMain();
+  waiter.join();
+  EXPECT_EQ(got.load(), E_NOENT);
+}
+
+TEST_F(AllocRegionTest, DeleterWaitsForUseCount) {
+  grant(40, Me, accMgmt);
+  AllocRegion* user = nullptr;
+  ASSERT_EQ(map.lockRegion(40, 0, accMgmt, &user), E_OK);
+  map.holdAndUnlock(user);  // as before I/O
+  std::atomic<bool> deleted{false};
+  std::thread deleter([&] {
+    AllocRegion* d = nullptr;
+    ASSERT_EQ(map.lockRegion(40, 0, accMgmt, &d), E_OK);
+    map.lockMain();
+    EXPECT_EQ(map.prepareToDeleteRegionM(d, E_OK, 0), E_OK);
+    map.unlockMain();
+    deleted = true;
+  });
+  waitUntil([&] { return waitsOn(map.regionWaitCond); });
+  EXPECT_FALSE(deleted.load());
+  ASSERT_EQ(map.relockAndRelease(user), E_OK);
+  map.unlockRegion(user);
+  deleter.join();
+  EXPECT_TRUE(deleted.load());
+  AllocRegion* gone = nullptr;
+  EXPECT_EQ(map.lockRegion(40, 0, accMgmt, &gone), E_NOENT);
+  EXPECT_EQ(fake.recycled.load(), 1);
+}
+
+TEST_F(AllocRegionTest, UpdateMessagesBatchAndGroupPerDiskCounts) {
+  for (uint32_t n = 0; n < 200; n++) {
+    const AllocRegionInfo i = infoFor(n, Me);
+    AllocRegion* r = nullptr;
+    ASSERT_EQ(map.initRegion(n, map.mgrChangeCount, accLocalAlloc, nullptr, &i, &r), E_OK);
+    r->dataVersion = 5;
+    r->localDataDelta = 2;
+    if (n == 199) {
+      r->nFreeInfo = 8;
+      r->freeInfo = static_cast<freeInfoPerDisk*>(calloc(8, sizeof(freeInfoPerDisk)));
+      r->freeInfo[7].subblocks = 1234;
+    }
+    ASSERT_EQ(map.unlockAndDeleteRegion(r, E_OK, 0), E_OK);
+  }
+  ASSERT_EQ(map.changedList.count, 200);
+  ASSERT_EQ(map.flushChangedList(0, 0, 0), E_OK);
+  // 199 without per-disk figures, then the one with 8 in a message of its own.
+  ASSERT_EQ(fake.sentN.size(), 3u);
+  EXPECT_EQ(fake.sentN[0], 128);
+  EXPECT_EQ(fake.sentN[1], 71);
+  EXPECT_EQ(fake.sentN[2], 1);
+  EXPECT_EQ(fake.sentD[2], 8);
+  EXPECT_EQ(fake.sentLens[0], 40 + 128 * 48);
+  EXPECT_EQ(fake.sentLens[1], 40 + 71 * 48);
+  EXPECT_EQ(fake.sentLens[2], 40 + 1 * (48 + 16 * 8));
+  EXPECT_EQ(fake.statData.load(), -400);
+  EXPECT_EQ(map.changedList.count, 0);
+  // Every reply lowered the use counts again.
+  for (uint32_t n = 0; n < 200; n += 37) {
+    AllocRegion* r = nullptr;
+    ASSERT_EQ(map.lockRegion(n, 0, accMgmt, &r), E_OK);
+    EXPECT_EQ(r->inUse.load(), 0);
+    EXPECT_EQ(r->updateSent, 3u);
+    map.unlockRegion(r);
+  }
+}
+
+TEST_F(AllocRegionTest, UpdateMessageBytesAreThoseOfTheEntries) {
+  const AllocRegionInfo i = infoFor(7, Me, 4096);
+  AllocRegion* r = nullptr;
+  ASSERT_EQ(map.initRegion(7, map.mgrChangeCount, accLocalAlloc, nullptr, &i, &r), E_OK);
+  r->dataVersion = 5;
+  r->nFreeInfo = 2;
+  r->freeInfo = static_cast<freeInfoPerDisk*>(calloc(2, sizeof(freeInfoPerDisk)));
+  r->freeInfo[1] = {3, 17};
+  map.unlockAndDeleteRegion(r, E_OK, 0);
+  struct Capture : FakeMap {
+    Errno sendUpdateRequest(uint32_t, int32_t, char* buf, int len, int, int) override {
+      bytes.assign(buf, buf + len);
+      const auto* m = reinterpret_cast<const allocMsgUpdateRegion*>(buf);
+      map->finishUpdateRequest(0, m, nullptr);
+      return E_OK;
+    }
+    std::vector<char> bytes;
+  } cap;
+  cap.map = &map;
+  map.calls = &cap;
+  ASSERT_EQ(map.flushChangedList(0, 0, 0), E_OK);
+  map.calls = &fake;
+  ASSERT_EQ(cap.bytes.size(), size_t(40 + 48 + 32));
+  uint32_t w;
+  std::memcpy(&w, &cap.bytes[0], 4);
+  EXPECT_EQ(w, uint32_t(allocMsgTypeUpdateRegion));
+  std::memcpy(&w, &cap.bytes[4], 4);
+  EXPECT_EQ(w, 120u);
+  std::memcpy(&w, &cap.bytes[32], 4);
+  EXPECT_EQ(w, 1u);  // n
+  std::memcpy(&w, &cap.bytes[36], 4);
+  EXPECT_EQ(w, 2u);  // d
+  std::memcpy(&w, &cap.bytes[40], 4);
+  EXPECT_EQ(w, 7u);  // the region number
+  int64_t v;
+  std::memcpy(&v, &cap.bytes[48], 8);
+  EXPECT_EQ(v, 4096);
+  std::memcpy(&w, &cap.bytes[80], 4);
+  EXPECT_EQ(w, 2u);  // the entry's d
+  std::memcpy(&v, &cap.bytes[88 + 16], 8);
+  EXPECT_EQ(v, 3);
+  std::memcpy(&v, &cap.bytes[88 + 24], 8);
+  EXPECT_EQ(v, 17);
+  EXPECT_EQ(r->nFreeInfo, 0) << "the figures moved into the message";
+}
+
+TEST_F(AllocRegionTest, EntryErrorInSuccessfulReplyIsLoggedAndReplyTakenAsFailed) {
+  for (uint32_t n = 0; n < 3; n++) {
+    const AllocRegionInfo i = infoFor(n, Me);
+    AllocRegion* r = nullptr;
+    ASSERT_EQ(map.initRegion(n, map.mgrChangeCount, accLocalAlloc, nullptr, &i, &r), E_OK);
+    r->dataVersion = 5;
+    map.unlockAndDeleteRegion(r, E_OK, 0);
+  }
+  fake.replyEntryError = true;
+  ASSERT_EQ(map.flushChangedList(0, 0, 0), E_OK);
+  EXPECT_EQ(map.stats.replyEntryErrors, 1);
+  for (uint32_t n = 0; n < 3; n++) {
+    AllocRegion* r = nullptr;
+    ASSERT_EQ(map.lockRegion(n, 0, accMgmt, &r), E_OK);
+    EXPECT_EQ(r->inUse.load(), 0);
+    map.unlockRegion(r);
+  }
+}
+
+TEST_F(AllocRegionTest, DeletionWaitsForEarlierRegionRequests) {
+  AllocRegionInfo i = infoFor(50, Me);
+  i.status = __builtin_bswap32(AllocFlagR);
+  AllocRegion* r = nullptr;
+  ASSERT_EQ(map.initRegion(50, map.mgrChangeCount, accMgmt, nullptr, &i, &r), E_OK);
+  map.noteAcquireStarted();
+  std::atomic<bool> done{false};
+  std::thread deleter([&] {
+    EXPECT_EQ(map.unlockAndDeleteRegion(r, E_OK, 0), E_OK);
+    done = true;
+  });
+  waitUntil([&] { return waitsOn(map.acquirePendingCond); });
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(fake.deleteSends.load(), 0);
+  map.noteAcquireCompleted();
+  deleter.join();
+  EXPECT_EQ(map.stats.deletionWaits, 1);
+  EXPECT_EQ(fake.deleteSends.load(), 1);
+}
+
+TEST_F(AllocRegionTest, FailedWriteOfUncleanDataKeepsRegion) {
+  struct Case {
+    bool dirty;
+    bool panicked;
+    bool kept;
+  } cases[] = {{true, false, true}, {false, false, false}, {true, true, false}};
+  uint32_t regNo = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(regNo);
+    fake.dirty = c.dirty;
+    fake.failWrite = true;
+    fake.panic = c.panicked;
+    const AllocRegionInfo i = infoFor(regNo, Me);
+    AllocRegion* r = nullptr;
+    ASSERT_EQ(map.initRegion(regNo, map.mgrChangeCount, accMgmt, nullptr, &i, &r), E_OK);
+    const Errno rc = map.unlockAndDeleteRegion(r, E_OK, 0);
+    EXPECT_EQ(rc, c.kept ? E_IO : E_OK);
+    AllocRegion* again = nullptr;
+    EXPECT_EQ(map.lockRegion(regNo, 0, accMgmt, &again), c.kept ? E_OK : E_NOENT);
+    if (again != nullptr) {
+      EXPECT_FALSE(again->flags & (RgBeingDeleted | RgDeleted));
+      map.unlockRegion(again);
+    }
+    regNo++;
+  }
+  EXPECT_EQ(map.deletedList.count, 0);
+  fake.failWrite = false;
+  fake.panic = false;
+}
+
+TEST_F(AllocRegionTest, FreeSpaceUpdatesFollowTheDisk) {
+  struct Case {
+    const char* what;
+    int32_t disk, du, df;
+    int64_t wantData, wantMeta;
+    uint32_t wantDataMask, wantMetaMask;
+    bool changed;  // on the changed list
+  } cases[] = {
+      {"free on a data disk", 0, 32, 0, 132, 82, 1u << 1, 1u << 1, true},
+      {"free on a NotInUse disk", 3, 32, 0, 100, 50, 0, 0, false},
+      {"fragments on a metadata-only disk", 2, 0, 3, 100, 53, 0, 1u << 3, true},
+  };
+  uint32_t regNo = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const AllocRegionInfo i = infoFor(regNo, Me);
+    AllocRegion* r = nullptr;
+    ASSERT_EQ(map.initRegion(regNo, map.mgrChangeCount, accMgmt, nullptr, &i, &r), E_OK);
+    r->dataVersion = 5;
+    map.holdAndUnlock(r);
+    map.updateFreeSpace(r, c.disk, c.du, c.df);
+    ASSERT_EQ(map.relockAndRelease(r), E_OK);
+    EXPECT_EQ(r->info.freeData, c.wantData);
+    EXPECT_EQ(r->info.freeMeta, c.wantMeta);
+    EXPECT_EQ(r->info.dataFgMask, c.wantDataMask);
+    EXPECT_EQ(r->info.metaFgMask, c.wantMetaMask);
+    EXPECT_EQ((r->flags & RgOnChanged) != 0, c.changed);
+    EXPECT_EQ((r->flags & RgFree) != 0, c.changed);
+    if (c.disk == 2) {
+      const uint32_t v = __builtin_bswap32(r->info.status);
+      EXPECT_EQ((v >> 4) & 7, 1u) << "a metadata level of 0 becomes 1";
+      EXPECT_EQ((v >> 7) & 1, 1u) << "fragments";
+    }
+    map.unlockRegion(r);
+    regNo++;
+  }
+}
+
+TEST_F(AllocRegionTest, NegativeFigureInvalidatesRegionWhichStaysFree) {
+  const AllocRegionInfo i = infoFor(80, Me, 10);
+  AllocRegion* r = nullptr;
+  ASSERT_EQ(map.initRegion(80, map.mgrChangeCount, accMgmt, nullptr, &i, &r), E_OK);
+  r->dataVersion = 5;
+  map.lockMain();
+  map.addRegionToFreeListM(r, true);
+  map.unlockMain();
+  map.holdAndUnlock(r);
+  map.updateFreeSpace(r, 0, -32, 0);  // more allocated than the cached figure holds
+  ASSERT_EQ(map.relockAndRelease(r), E_OK);
+  EXPECT_FALSE(r->dataValid());
+  EXPECT_TRUE(r->flags & RgFree);
+  EXPECT_EQ(map.freeList.count, 1);
+  map.unlockRegion(r);
+}
+
+// Owned regions of given masks and free space, valid unless told.
+struct FreeCase {
+  uint32_t dataMask, metaMask;
+  int64_t freeData, freeMeta;
+  bool valid;
+  uint32_t extraFlags;
+};
+
+TEST_F(AllocRegionTest, RebuiltFreeListCountsMatchAHandCount) {
+  const FreeCase cases[] = {
+      {0x6, 0x2, 100, 10, true, 0}, {0x4, 0x0, 5, 0, true, 0},   {0x0, 0x8, 0, 7, true, 0},
+      {0x6, 0x6, 0, 0, true, 0},     // full and valid: never on the list
+      {0x1, 0x1, 0, 0, false, 0},    // invalid: on the list, counted invalid
+      {0x2, 0x2, 50, 50, true, RgOnAlloc},  // in a slot
+      {0x10, 0x10, 3, 3, false, 0},  {0x2, 0x0, 9, 0, true, 0},
+  };
+  std::vector<AllocRegion*> rs;
+  uint32_t regNo = 100;
+  for (const FreeCase& c : cases) {
+    AllocRegion* r = grant(regNo++);
+    r->info.dataFgMask = c.dataMask;
+    r->info.metaFgMask = c.metaMask;
+    r->info.freeData = c.freeData;
+    r->info.freeMeta = c.freeMeta;
+    r->dataVersion = c.valid ? 5 : 4;
+    r->flags |= c.extraFlags;
+    rs.push_back(r);
+  }
+  map.lockMain();
+  // A stale list: some regions on it, none counted.
+  map.addRegionToFreeListM(rs[0], false);
+  map.addRegionToFreeListM(rs[3], false);
+  map.rebuildFreeListM();
+  map.unlockMain();
+
+  int count[32] = {}, dataCount[32] = {}, metaCount[32] = {}, invalid = 0, onList = 0;
+  for (size_t i = 0; i < rs.size(); i++) {
+    const FreeCase& c = cases[i];
+    const bool qualifies = (c.extraFlags & RgOnAlloc) == 0 && (!c.valid || c.freeData > 0 || c.freeMeta > 0);
+    EXPECT_EQ((rs[i]->flags & RgFree) != 0, qualifies) << i;
+    if (!qualifies) continue;
+    onList++;
+    if (!c.valid) {
+      invalid++;
+      continue;
+    }
+    for (int g = 0; g < 32; g++) {
+      if ((c.dataMask | c.metaMask) & (1u << g)) count[g]++;
+      if (c.dataMask & (1u << g)) dataCount[g]++;
+      if (c.metaMask & (1u << g)) metaCount[g]++;
+    }
+  }
+  EXPECT_EQ(map.freeList.count, onList);
+  EXPECT_EQ(map.invalidCount, invalid);
+  EXPECT_EQ(map.rebuildCount, 1);
+  for (int g = 0; g < 32; g++) {
+    SCOPED_TRACE(g);
+    EXPECT_EQ(map.freeFG[g].count, count[g]);
+    EXPECT_EQ(map.freeFG[g].dataCount, dataCount[g]);
+    EXPECT_EQ(map.freeFG[g].metaCount, metaCount[g]);
+    EXPECT_EQ((map.availFG >> g) & 1, count[g] > 0 ? 1u : 0u);
+    EXPECT_EQ((map.freeDataFG >> g) & 1, dataCount[g] > 0 ? 1u : 0u);
+    EXPECT_EQ((map.freeMetaFG >> g) & 1, metaCount[g] > 0 ? 1u : 0u);
+    EXPECT_EQ(map.freeFG[g].rep != nullptr, count[g] > 0);
+  }
+  // Emptied again region by region, every count returns to 0.
+  map.lockMain();
+  for (AllocRegion* r : rs) map.removeRegionFromFreeListM(r);
+  map.unlockMain();
+  EXPECT_EQ(map.freeList.count, 0);
+  EXPECT_EQ(map.invalidCount, 0);
+  EXPECT_EQ(map.availFG | map.freeDataFG | map.freeMetaFG, 0u);
+  for (const auto& fg : map.freeFG) EXPECT_EQ(fg.rep, nullptr);
+}
+
+TEST_F(AllocRegionTest, RepresentativePassesToTheSuccessor) {
+  std::vector<AllocRegion*> rs;
+  for (uint32_t n = 0; n < 3; n++) {
+    AllocRegion* r = grant(120 + n);
+    r->info.dataFgMask = 0x4;
+    r->info.freeData = 10;
+    r->dataVersion = 5;
+    rs.push_back(r);
+  }
+  map.lockMain();
+  map.rebuildFreeListM();  // the list current, empty
+  for (AllocRegion* r : rs) map.removeRegionFromFreeListM(r);
+  for (AllocRegion* r : rs) map.addRegionToFreeListM(r, false);
+  EXPECT_EQ(map.freeFG[2].rep, rs[0]) << "the first at the tail";
+  map.removeRegionFromFreeListM(rs[0]);
+  EXPECT_EQ(map.freeFG[2].rep, rs[1]);
+  EXPECT_EQ(map.freeFG[2].count, 2);
+  map.addRegionToFreeListM(rs[0], true);
+  EXPECT_EQ(map.freeFG[2].rep, rs[0]) << "one added at the head";
+  map.unlockMain();
+}
+
+TEST_F(AllocRegionTest, MakeDataValidComputesFiguresFromTheSegments) {
+  AllocRegion* r = nullptr;
+  const AllocRegionInfo i = infoFor(130, Me, 0);
+  ASSERT_EQ(map.initRegion(130, map.mgrChangeCount, accMgmt, nullptr, &i, &r), E_OK);
+  ASSERT_EQ(map.makeDataValid(r, nullptr), E_OK);
+  EXPECT_EQ(fake.segReads.load(), 4);
+  EXPECT_TRUE(r->dataValid());
+  EXPECT_EQ(r->info.freeData, 400);
+  EXPECT_EQ(r->info.freeMeta, 420);
+  const uint32_t v = __builtin_bswap32(r->info.status);
+  EXPECT_EQ(v & 0xFF, 0x1u | 0x8 | 0x10 | 0x80) << "levels 1, fragments of both kinds";
+  EXPECT_EQ(r->info.dataFgMask, 1u << 1);
+  EXPECT_TRUE(r->flags & RgFree);
+  EXPECT_FALSE(r->flags & RgRecStatus);
+  // Current already: nothing read again, unless a record is to be filled.
+  ASSERT_EQ(map.makeDataValid(r, nullptr), E_OK);
+  EXPECT_EQ(fake.segReads.load(), 4);
+  AllocRegionFreeSpace rec;
+  ASSERT_EQ(map.makeDataValid(r, &rec), E_OK);
+  EXPECT_EQ(rec.dataUnfrag, 400);
+  EXPECT_EQ(fake.segReads.load(), 8);
+  map.unlockRegion(r);
+
+  // Owned elsewhere: 1.
+  const AllocRegionInfo o = infoFor(131, Other, 0);
+  ASSERT_EQ(map.initRegion(131, map.mgrChangeCount, accMgmt, nullptr, &o, &r), E_OK);
+  EXPECT_EQ(map.makeDataValid(r, nullptr), E_PERM);
+  map.unlockRegion(r);
+}
+
+TEST_F(AllocRegionTest, MakeDataValidWaitsForAnotherComputation) {
+  AllocRegion* r = grant(132);
+  map.lockMain();
+  r->flags |= RgRecStatus;  // another thread computes it
+  map.unlockMain();
+  std::atomic<Errno> got{E_INVAL};
+  std::thread t([&] {
+    AllocRegion* w = nullptr;
+    ASSERT_EQ(map.lockRegion(132, 0, accMgmt, &w), E_OK);
+    got = map.makeDataValid(w, nullptr);
+    map.unlockRegion(w);
+  });
+  waitUntil([&] { return waitsOn(map.freeInfoCond); });
+  map.lockMain();
+  r->flags &= ~RgRecStatus;
+  map.freeInfoCond.broadcast(E_OK);
+  map.unlockMain();
+  t.join();
+  EXPECT_EQ(got.load(), E_OK);
+  EXPECT_TRUE(r->dataValid());
+
+  // With the file system panicked the wait ends with 666.
+  AllocRegion* l = nullptr;
+  ASSERT_EQ(map.lockRegion(132, 0, accMgmt, &l), E_OK);
+  map.lockMain();
+  l->flags |= RgRecStatus;
+  map.unlockMain();
+  fake.panic = true;
+  EXPECT_EQ(map.makeDataValid(l, nullptr), E_PANIC);
+  fake.panic = false;
+  map.lockMain();
+  l->flags &= ~RgRecStatus;
+  map.unlockMain();
+  map.unlockRegion(l);
+}
+
+TEST_F(AllocRegionTest, AFifthRegionEvictsOneAndNeverFiveInSlots) {
+  std::vector<AllocRegion*> rs;
+  for (uint32_t n = 0; n < 6; n++) {
+    AllocRegion* r = nullptr;
+    const AllocRegionInfo i = infoFor(140 + n, Me);
+    ASSERT_EQ(map.initRegion(140 + n, map.mgrChangeCount, accLocalAlloc, nullptr, &i, &r), E_OK);
+    ASSERT_EQ(map.makeDataValid(r, nullptr), E_OK);
+    rs.push_back(r);
+    map.lockMain();
+    r->setCursorStamp(2, 9);
+    EXPECT_EQ(map.updateAllocListM(true, 2, r), E_OK);
+    EXPECT_LE(map.nOnList, SGAllocMapRegions::AllocSlots);
+    EXPECT_TRUE(r->flags & RgOnAlloc);
+    EXPECT_EQ(map.changing, 0);
+    map.unlockMain();
+  }
+  EXPECT_EQ(map.nOnList, 4);
+  int inSlots = 0, free = 0;
+  for (AllocRegion* r : rs) {
+    inSlots += (r->flags & RgOnAlloc) != 0;
+    free += (r->flags & RgFree) != 0;
+  }
+  EXPECT_EQ(inSlots, 4);
+  EXPECT_EQ(free, 2) << "evicted regions with space go back on the free list";
+  // A region deleted leaves its slot.
+  AllocRegion* d = nullptr;
+  ASSERT_EQ(map.lockRegion(rs[5]->regNo(), 0, accMgmt, &d), E_OK);
+  EXPECT_EQ(map.unlockAndDeleteRegion(d, E_NOSPC, 0), E_OK);
+  EXPECT_EQ(map.nOnList, 3);
+}
+
+TEST_F(AllocRegionTest, SlotVictimByCoverageOwnMaskAndFreeSpace) {
+  struct Slot {
+    uint32_t mask;
+    int64_t free;
+  };
+  struct Case {
+    const char* what;
+    uint32_t newMask;
+    std::vector<Slot> slots;
+    int victim;
+  } cases[] = {
+      {"all equal: slot 0", 0x1, {{0x2, 10}, {0x2, 10}, {0x2, 10}, {0x2, 10}}, 0},
+      {"the only slot of a group is kept", 0x1, {{0x2, 10}, {0x4, 10}, {0x4, 10}, {0x4, 10}}, 1},
+      {"fewest own groups", 0x1, {{0x6, 10}, {0x6, 10}, {0x2, 10}, {0x6, 10}}, 2},
+      {"least free space", 0x1, {{0x2, 10}, {0x2, 10}, {0x2, 3}, {0x2, 5}}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<AllocRegion> regions(c.slots.size() + 1);
+    for (size_t i = 0; i < c.slots.size(); i++) {
+      regions[i].info.dataFgMask = c.slots[i].mask;
+      regions[i].info.freeData = c.slots[i].free;
+      map.slotRegion[i] = &regions[i];
+    }
+    map.nOnList = int32_t(c.slots.size());
+    regions.back().info.dataFgMask = c.newMask;
+    EXPECT_EQ(map.chooseSlotVictimM(&regions.back(), true), c.victim);
+    map.nOnList = 0;
+    for (AllocRegion*& s : map.slotRegion) s = nullptr;
+  }
+}
+
+TEST_F(AllocRegionTest, OwnedReduceReleasesTheLeastRecentlyUsed) {
+  struct Case {
+    const char* what;
+    int32_t nOwned, ownedMax, freeMax, nSlots;
+    bool panicked;
+    std::vector<int> released;  // by grant order: 0 is the least recently used
+  } cases[] = {
+      {"within the maximum, all used lately", 3, 8, 8, 0, false, {}},
+      {"beyond the maximum: the oldest not in a slot, however recent", 4, 2, 8, 1, false, {1, 2}},
+      {"slots go too when more than HF are in use", 4, 2, 2, 2, false, {0, 2}},
+      {"a panicked file system ends the pass", 4, 2, 8, 0, true, {}},
+  };
+  uint32_t base = 150;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint32_t> nums;
+    for (int i = 0; i < c.nOwned; i++) {
+      const uint32_t regNo = base++;
+      nums.push_back(regNo);
+      AllocRegion* r = nullptr;
+      const AllocRegionInfo inf = infoFor(regNo, Me);
+      ASSERT_EQ(map.initRegion(regNo, map.mgrChangeCount, accLocalAlloc, nullptr, &inf, &r), E_OK);
+      if (i < c.nSlots) {
+        ASSERT_EQ(map.makeDataValid(r, nullptr), E_OK);
+        map.lockMain();
+        ASSERT_EQ(map.updateAllocListM(true, 0, r), E_OK);
+        map.unlockMain();
+      } else {
+        map.unlockRegion(r);
+      }
+    }
+    fake.panic = c.panicked;
+    map.lockMain();
+    map.ownedMax = c.ownedMax;
+    map.freeListMax = c.freeMax;
+    EXPECT_EQ(map.reduceOwnedListM(0), int32_t(c.released.size()));
+    map.unlockMain();
+    fake.panic = false;
+    for (int i = 0; i < c.nOwned; i++) {
+      const bool gone = std::find(c.released.begin(), c.released.end(), i) != c.released.end();
+      AllocRegion* r = nullptr;
+      EXPECT_EQ(map.lockRegion(nums[size_t(i)], 0, accMgmt, &r), gone ? E_NOENT : E_OK) << i;
+      if (r != nullptr) map.unlockAndDeleteRegion(r, E_NOSPC, 0);  // clear the list for the next case
+    }
+    ASSERT_EQ(map.ownedList.count, 0);
+    ASSERT_EQ(map.nOnList, 0);
+  }
+}
+
+TEST_F(AllocRegionTest, RemoteReduceDropsOldRegionsWithoutTellingTheManager) {
+  for (uint32_t n = 0; n < 3; n++) {
+    AllocRegion* r = grant(180 + n, Other, accLocalDealloc);
+    r->localPeriod = 0;
+  }
+  map.lockMain();
+  map.remoteMax = 1;
+  EXPECT_EQ(map.reduceRemoteListM(0), 2);
+  map.unlockMain();
+  EXPECT_EQ(map.remoteList.count, 1);
+  EXPECT_EQ(fake.deleteSends.load(), 0);
+  AllocRegion* r = nullptr;
+  EXPECT_EQ(map.lockRegion(182, 0, accMgmt, &r), E_OK) << "the most recently cached stays";
+  if (r != nullptr) map.unlockRegion(r);
+}
+
+TEST_F(AllocRegionTest, RegionUsedWhileTheReduceWaitedIsKept) {
+  std::vector<AllocRegion*> rs;
+  for (uint32_t n = 0; n < 3; n++) rs.push_back(grant(170 + n));
+  for (AllocRegion* r : rs) r->localPeriod = 0;  // none used lately
+  AllocRegion* oldest = nullptr;
+  ASSERT_EQ(map.lockRegion(170, 0, accMgmt, &oldest), E_OK);
+  std::atomic<int32_t> released{-1};
+  std::thread reducer([&] {
+    map.lockMain();
+    map.ownedMax = 2;
+    map.freeListMax = 8;
+    released = map.reduceOwnedListM(0x2000);
+    map.unlockMain();
+  });
+  waitUntil([&] {
+    map.lockMain();
+    const bool chosen = (oldest->flags & RgDisOwned) != 0;
+    map.unlockMain();
+    return chosen;
+  });
+  // Used meanwhile: stamped and moved to the head, as an access does.
+  map.lockMain();
+  oldest->localPeriod = 3;
+  map.ownedList.dequeue(oldest);
+  map.ownedList.enqueueHead(oldest);
+  map.unlockMain();
+  map.unlockRegion(oldest);
+  reducer.join();
+  EXPECT_EQ(released.load(), 2);
+  AllocRegion* r = nullptr;
+  ASSERT_EQ(map.lockRegion(170, 0, accMgmt, &r), E_OK);
+  map.unlockRegion(r);
+}
+
+// Many threads allocating, freeing, reducing, reporting and deleting in a few
+// regions: the fake checks that no region is recycled while in use and no
+// map mutex is held across a send; lockRegion checks the order.
+TEST_F(AllocRegionTest, StressOnFewRegions) {
+  constexpr int Threads = 8;
+  constexpr int Rounds = 400;
+  std::atomic<int> ops{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < Threads; t++) {
+    ts.emplace_back([&, t] {
+      std::mt19937 rng(unsigned(t) * 7919u + 1);
+      for (int i = 0; i < Rounds; i++) {
+        const uint32_t regNo = rng() % 4;
+        const int what = int(rng() % 7);
+        AllocRegion* r = nullptr;
+        if (what == 0) {
+          const AllocRegionInfo inf = infoFor(regNo, (rng() & 1) ? Me : Other);
+          if (map.initRegion(regNo, map.mgrChangeCount, accLocalAlloc, nullptr, &inf, &r) != E_OK)
+            continue;
+          map.lockMain();  // figures change under the mutex: frees run unlocked
+          r->dataVersion = 5;
+          map.unlockMain();
+          map.unlockAndDeleteRegion(r, E_OK, 0);
+        } else if (what == 1) {
+          if (map.lockRegion(regNo, 0, accLocalDealloc, &r) != E_OK) continue;
+          map.holdAndUnlock(r);  // as around a segment write
+          map.updateFreeSpace(r, int32_t(rng() % 3), int32_t(rng() % 64) - 32, 0);
+          if (map.relockAndRelease(r) == E_OK) map.unlockAndDeleteRegion(r, E_OK, 0);
+        } else if (what == 2) {
+          if (map.lockRegion(regNo, 0, accMgmt, &r) != E_OK) continue;
+          if (map.makeDataValid(r, nullptr) == E_NOENT) continue;  // gone, unlocked
+          map.unlockAndDeleteRegion(r, E_OK, 0);  // dropped unless used locally
+        } else if (what == 3) {
+          if (map.lockRegion(regNo, 0, accMgmt, &r) != E_OK) continue;
+          map.unlockAndDeleteRegion(r, E_NOSPC, 0);  // deleted for an error
+        } else if (what == 4) {
+          map.flushChangedList(rng() & 1, 0, 0);
+        } else if (what == 6) {
+          map.lockMain();
+          map.ownedMax = 1;
+          map.freeListMax = 2;
+          map.remoteMax = 1;
+          if (rng() & 1) map.reduceOwnedListM(0); else map.reduceRemoteListM(0);
+          map.unlockMain();
+        } else {
+          if (map.lockRegion(regNo, 0, accLocalAlloc, &r) != E_OK) continue;
+          const Errno rc = map.makeDataValid(r, nullptr);
+          if (rc == E_NOENT) continue;
+          if (rc != E_OK) {
+            map.unlockAndDeleteRegion(r, E_OK, 0);
+            continue;
+          }
+          map.lockMain();
+          map.updateAllocListM(rng() & 1, int(rng() % AllocCursorCount), r);  // returns r unlocked
+          map.unlockMain();
+        }
+        ops++;
+      }
+    });
+  }
+  for (std::thread& th : ts) th.join();
+  EXPECT_GT(ops.load(), 0);
+  for (uint32_t regNo = 0; regNo < 4; regNo++) {
+    AllocRegion* r = nullptr;
+    if (map.lockRegion(regNo, 0, accMgmt, &r) != E_OK) continue;
+    EXPECT_EQ(r->inUse.load(), 0);
+    map.unlockRegion(r);
+  }
+  EXPECT_EQ(map.deletedList.count, 0);
+}
+
+}  // namespace
