@@ -1,0 +1,3 @@
+#include "ialloc/InodeAllocSegment.h"
+#include "ialloc/SGInodeMap.h"
+IAllocClientCalls iallocClientCalls{};
