@@ -92,7 +92,7 @@ class InodeAllocSegment : public CacheObj {
   int32_t region = -1;
   int32_t segment = -1;
   FatBitmap* fatBitmapP = nullptr;
-  bufmgr::Buffer* bufP = nullptr;
+  ::Buffer* bufP = nullptr;
   char* dataP = nullptr;
   // The allocation manager's bookkeeping of this segment on this node
   // (IAllocClientCalls below); null until it makes one.
@@ -102,10 +102,12 @@ class InodeAllocSegment : public CacheObj {
   UpdateLogger allocUpdate;
   Bitmap* inTransitP = nullptr;
 
+  // Buffer and bitmap given up, the data invalid.
+  void dropBufferM();
+
  private:
   static Errno writeForLogWrap(void* seg, ::Buffer* scratch);
   Errno getBufferM();
-  void dropBufferM();
   void leaveTransitM(int bit, bool keepEmpty);
   // Appends one record of type for bit at objectVersion + 1; 213 wraps and
   // retries inside (the caller's undo runs first).

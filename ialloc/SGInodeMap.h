@@ -122,6 +122,7 @@ class SGInodeMap {
   // The segment and bit of inode; 22 outside the map's rows.
   Errno locate(int inode, InodeAllocSegment** segP, int* bitP) const;
   int getSegStatus(int region, int row);
+  int getSegStatusM(int region, int row) const;
   void setSegStatusM(int region, int row, IAllocSegStatus s);
 
   StripeGroup* sgP;

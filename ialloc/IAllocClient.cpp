@@ -1,3 +1,0 @@
-#include "ialloc/InodeAllocSegment.h"
-#include "ialloc/SGInodeMap.h"
-IAllocClientCalls iallocClientCalls{};
