@@ -82,35 +82,33 @@ Errno InodeAllocSegment::getBufferM() {
   return E_OK;
 }
 
+void InodeAllocSegment::setStatus(uint8_t st) {
+  ThMutexHolder h(&objMutex);
+  lk.status = st;
+}
+
 void InodeAllocSegment::dropBufferM() {
   delete fatBitmapP;
   fatBitmapP = nullptr;
   delete bufP;
   bufP = nullptr;
   dataP = nullptr;
-  lk.status = lkInvalid;
+  setStatus(lkInvalid);
 }
 
 // ---- Access.
 
 Errno InodeAllocSegment::accessIAlloc(LockModeEnum mode, unsigned failIfNoFree, unsigned read) {
   const bool wasXW = lk.effToken < TokenModeCount && TokenPermits[lk.effToken][lmXW];
+  LockModeEnum got = lmNL;
   if (mode != lmNL) {
-    objMutex.acquire();
-    holdCount++;  // the lock's hold
-    LockModeEnum got = lmNL;
-    const Errno rc = lk.lock_vorle_m(this, mode, &got, 0, 0);
-    if (rc != E_OK) {
-      holdCount--;
-      objMutex.release();
-      return rc;
-    }
-    objMutex.release();
+    ThMutexHolder h(&objMutex);
+    // Invalid contents come back locked lx, for this thread to revalidate.
+    if (Errno rc = lk.lock_vorle_m(this, mode, &got, 0, 0)) return rc;
   }
   Errno rc = getBufferM();
   bool justRead = false;
-  if (rc == E_OK && lk.status == lkInvalid) {
-    if (!read) return E_OK;
+  if (rc == E_OK && lk.status == lkInvalid && read) {
     rc = readIAlloc();
     justRead = rc == E_OK;
     if (rc == E_OK && failIfNoFree && fatBitmapP->freq[InodeFreeBit] == 0) {
@@ -121,6 +119,12 @@ Errno InodeAllocSegment::accessIAlloc(LockModeEnum mode, unsigned failIfNoFree, 
   if (rc == E_OK && mode != lmNL && iallocClientCalls.initIAllocClient != nullptr &&
       lk.effToken < TokenModeCount && TokenPermits[lk.effToken][lmXW] && (!wasXW || justRead))
     rc = iallocClientCalls.initIAllocClient(this);
+  if (mode != lmNL && got != mode) {
+    // Down to the mode asked for; the contents are valid or left to the
+    // caller to format.
+    ThMutexHolder h(&objMutex);
+    lk.modify_lock_vorle(this, got, mode, LKF_NOWAIT);
+  }
   if (rc != E_OK && mode != lmNL) unlockIAlloc(mode);
   return rc;
 }
@@ -131,7 +135,7 @@ void InodeAllocSegment::unlockIAlloc(LockModeEnum mode) {
 
 Errno InodeAllocSegment::readIAlloc() {
   LLOpenFile* f = imP->llFileP;
-  lk.status = lkInvalid;
+  setStatus(lkInvalid);
   Errno rc = f->readRecord(recordNumber(), bufP, 0, imP->bytesPerSegment, validate, this, &recda);
   if (rc != E_OK) return rc;
   IAllocSegHdr h;
@@ -153,7 +157,7 @@ Errno InodeAllocSegment::readIAlloc() {
     imP->setSegStatusM(region, segment,
                        fatBitmapP->freq[InodeFreeBit] > 0 ? SegHasInodes : SegNoInodes);
   }
-  lk.status = lkValid;
+  setStatus(lkValid);
   modified = 0;
   return E_OK;
 }
@@ -202,6 +206,7 @@ Errno InodeAllocSegment::flushAndDiscard() {
   Errno rc = flushIAlloc(&lsn);
   if (rc != E_OK) return rc;
   if (lsn != 0 && imP->lfP != nullptr) {
+    ThMutexHolder h(&imP->lfP->mutex);
     if (Errno f = imP->lfP->forceHaveLock(lsn)) return f;
   }
   dropBufferM();
@@ -227,7 +232,7 @@ Errno InodeAllocSegment::formatIAlloc(int first, int end) {
   formatIAllocRecord(dataP, imP->bytesPerSegment);
   fatBitmapP->countBits();
   if (end > first) fatBitmapP->setRangeToOne(first, end - first);
-  lk.status = lkValid;
+  setStatus(lkValid);
   modified = 1;
   const Errno rc = flushAndDiscard();
   unlockIAlloc(lmLX);
@@ -248,8 +253,10 @@ Errno IAllocLkObj::token_revoke(CacheObj* obj, LkObj* lkP, LockModeEnum, NodeAdd
   if (seg->dataValid() && !lmStrictlyStrongerOrEqual[to][held]) {
     rc = seg->flushIAlloc(nullptr);
     if (rc == E_OK && to == lmNL) {
-      if (im->lfP != nullptr && seg->allocUpdate.doneLsn != 0)
+      if (im->lfP != nullptr && seg->allocUpdate.doneLsn != 0) {
+        ThMutexHolder h(&im->lfP->mutex);
         rc = im->lfP->forceHaveLock(seg->allocUpdate.doneLsn);
+      }
       {
         ThMutexHolder h(&im->hintMutex);
         im->setSegStatusM(seg->region, seg->segment,

@@ -104,6 +104,7 @@ class InodeAllocSegment : public CacheObj {
 
   // Buffer and bitmap given up, the data invalid.
   void dropBufferM();
+  void setStatus(uint8_t st);
 
  private:
   static Errno writeForLogWrap(void* seg, ::Buffer* scratch);

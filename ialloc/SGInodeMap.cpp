@@ -12,6 +12,7 @@
 #include <new>
 
 #include "classes/basic/DumpOutput.h"
+#include "classes/basic/DumpSections.h"
 #include "classes/basic/LogAssert.h"
 #include "ialloc/InodeAllocSegment.h"
 #include "lockmgr/ObjTypes.h"
@@ -54,6 +55,10 @@ const LogRecordTypeReg iallocRecordTypes[] = {
     {LogIFinishAlloc, IAllocLogFormat, RecoverInodeAllocSegment, LRF_NON_BLOCKING},
 };
 
+void dumpIAlloc(const DumpRequest& r) {
+  QVSDumpIAlloc(r.word != nullptr && strcmp(r.word, "ialloc all") == 0 ? 1 : 0);
+}
+
 int randomBelow(int n) { return n > 0 ? int(unsigned(random()) % unsigned(n)) : 0; }
 
 }  // namespace
@@ -64,6 +69,8 @@ Errno SGInodeMap::classInit() {
     registerObjType(ocInodeAlloc, otInodeAlloc, offsetof(InodeAllocSegment, lk), 0);
     registerCallbacks(otInodeAlloc, nullptr, IAllocLkObj::token_revoke);
     SharedHashTab::setClassOps(ocInodeAlloc, &iallocOps);
+    registerDumpSection({DumpOrderIAlloc, {"ialloc", "ialloc all"}, DumpMatchWhole, "ialloc", true,
+                         false, dumpIAlloc, false});
   });
   if (SharedHashTab::ofClass(ocInodeAlloc) == nullptr)
     new SharedHashTab(ocInodeAlloc, 1, IAllocBuckets, IAllocMaxFree, 0);
@@ -75,7 +82,7 @@ Errno SGInodeMap::classInit() {
 // ---- Construction.
 
 SGInodeMap::SGInodeMap(StripeGroup* sg, LogFile* lf, LLOpenFile* inodeFile, SGAllocMap*,
-                       Errno* err)
+                       Errno* err, int mapInode)
     : sgP(sg),
       sgDescP(&sg->sgDesc),
       mapMutex(MutexNameSGInodeMap),
@@ -111,7 +118,7 @@ SGInodeMap::SGInodeMap(StripeGroup* sg, LogFile* lf, LLOpenFile* inodeFile, SGAl
   if (llFileP == nullptr) *err = E_NOMEM;
   if (*err != E_OK) return;
   if ((*err = buildTableM()) != E_OK) return;
-  *err = llFileP->open(INODENUM_IALLOC_FILE, 0, bytesPerSegment, nullptr);
+  *err = llFileP->open(mapInode, 0, bytesPerSegment, nullptr);
   if (*err == E_OK &&
       bytesPerSegment > LLOpenFile::effBlockSize(sgDescP->subblockSize, llFileP->subblocksPerFileBlock))
     *err = E_METADATA;

@@ -64,8 +64,9 @@ class SGInodeMap {
   // null: the map can be read but every change fails with 224.
   static SGInodeMap* newSGInodeMap(StripeGroup* sg, LogFile* lf, LLOpenFile* inodeFile,
                                    SGAllocMap* allocMap);
+  // mapInode: the map file's inode (another one for a scratch map).
   SGInodeMap(StripeGroup* sg, LogFile* lf, LLOpenFile* inodeFile, SGAllocMap* allocMap,
-             Errno* err);
+             Errno* err, int mapInode = INODENUM_IALLOC_FILE);
   ~SGInodeMap();
   SGInodeMap(const SGInodeMap&) = delete;
   SGInodeMap& operator=(const SGInodeMap&) = delete;

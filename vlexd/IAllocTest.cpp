@@ -1,0 +1,294 @@
+// "ialloc sgname inode op...": an inode allocation map of an open file
+// system over a scratch map file (the given reserved inode), in the file
+// system's own geometry, driven operation by operation. Changes go to the
+// file system's log group 0, opened here for the command; "crash" drops the
+// map's segments unwritten and "replay" replays the log as a failed node's.
+//
+//   create        the map file: its inode and the blocks of its records
+//   format F      every inode below F used, the rest free (no log)
+//   log           the log opened for appending, the map made over it
+//   alloc N       N inodes allocated: "alloc INODE lsn LSN" each
+//   finish I | finishlog I (always logged) | mark I | free I | query I |
+//   transit I
+//   count         "free N"
+//   next          every inode ToBeDeleted or BeingCreated: "next I V"
+//   flush         every segment written and given back
+//   force         the log forced up to its last record
+//   crash         segments dropped unwritten, the log left to replay
+//   replay        the log replayed; the map is made again without a log
+//   check         counts against the entries: "check segments S free F
+//                 used U created C deleted D bad B"
+//   dump L        the map's display at level L
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "classes/basic/DumpOutput.h"
+#include "fs/llalloc.h"
+#include "ialloc/InodeAllocSegment.h"
+#include "ialloc/SGInodeMap.h"
+#include "log/LogFile.h"
+#include "log/LogRecovery.h"
+#include "log/TestLog.h"
+#include "openfile/FileSystem.h"
+#include "openfile/LLOpenFile.h"
+#include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupCfg.h"
+#include "vlexd/LLFileTest.h"
+
+namespace {
+
+constexpr int LogBuffers = 3;
+constexpr int LogBufferBytes = 4096;
+
+struct Session {
+  StripeGroup* sg;
+  int ino;
+  LLAllocMap* allocMap;
+  SGInodeMap* im = nullptr;
+  LogFile* lf = nullptr;
+
+  // Log group 0's replicas, from the descriptor.
+  RepDiskAddr logAddr() const {
+    RepDiskAddr rda;
+    const StripeGroupDesc& d = sg->sgDesc;
+    for (int i = 0; i < d.nLogDataItems && rda.nReplicas < MAX_REPLICAS; i++)
+      if (d.logDataP[i].logGroupNum == 0) rda.append(d.logDataP[i].da);
+    return rda;
+  }
+
+  Errno makeMap(LogFile* log) {
+    dropMap();
+    Errno err = E_OK;
+    im = new SGInodeMap(sg, log, sg->fsP->inodeFileP, nullptr, &err, ino);
+    if (err != E_OK) dropMap();
+    return err;
+  }
+  void dropMap() {
+    delete im;
+    im = nullptr;
+  }
+  void closeLog() {
+    if (lf != nullptr) detachTestLog(sg, lf);
+  }
+
+  Errno create() {
+    Errno rc = E_OK;
+    std::unique_ptr<LLOpenFile> f(new LLOpenFile(sg, sg->fsP->inodeFileP, &rc));
+    if (f == nullptr) return E_NOMEM;
+    if (rc != E_OK) return rc;
+    StripeGroupDesc& d = sg->sgDesc;
+    const int spb = d.subblocksPerIAllocMapBlock > 0 ? d.subblocksPerIAllocMapBlock : d.subblocksPerFullBlock;
+    const int r = d.defaultMetadataReplicas;
+    if ((rc = f->create(ino, SNAPID_ROOT, allocMap, spb, r, r, INDIRECTION_DIRECT, -1)) != E_OK) return rc;
+    if ((rc = SGInodeMap::allocFile(&d, f.get(), nullptr)) != E_OK) return rc;
+    return f->sync();
+  }
+
+  Errno crash() {
+    if (im == nullptr) return E_INVAL;
+    for (int s = 0; s < im->nSegmentsPerIRegion; s++)
+      for (int r = 0; r < im->nRegions; r++) {
+        InodeAllocSegment* seg = im->segmentAt(r, s);
+        seg->allocUpdate.cleanup(1);
+        seg->modified = 0;
+        seg->dropBufferM();
+      }
+    dropMap();
+    closeLog();
+    delete lf;
+    lf = nullptr;
+    return E_OK;
+  }
+
+  // Log group 0 replayed as a failed node's and made available.
+  Errno recoverLog() {
+    LogRecovery rec(sg, nullptr);
+    unsigned needs = 0;
+    Errno rc = rec.open(0, logAddr(), &needs);
+    if (rc == E_OK && needs) {
+      rc = rec.recover(4);
+      if (rc == E_OK) rc = rec.log()->markAvailable(LogFile::lfRecovering);
+    }
+    return rc;
+  }
+
+  Errno replay() {
+    dropMap();
+    Errno rc = recoverLog();
+    if (rc == E_OK) rc = makeMap(nullptr);
+    return rc;
+  }
+
+  // The entries of every segment recounted from its words against the
+  // counts the segment keeps.
+  void check() {
+    int segs = 0, bad = 0;
+    int counts[4] = {};
+    for (int s = 0; s < im->nSegmentsPerIRegion; s++)
+      for (int r = 0; r < im->nRegions; r++) {
+        InodeAllocSegment* seg = im->segmentAt(r, s);
+        if (seg->accessIAlloc(lmRO, 0, 1) != E_OK) {
+          bad++;
+          continue;
+        }
+        FatBitmap* copy = seg->fatBitmapP->makeCopy();
+        if (copy != nullptr) {
+          copy->countBits();
+          for (int v = 0; v < 4; v++) {
+            if (copy->freq[v] != seg->fatBitmapP->freq[v]) bad++;
+            counts[v] += copy->freq[v];
+          }
+          delete copy;
+        }
+        seg->unlockIAlloc(lmRO);
+        segs++;
+      }
+    dprintf("check segments %d free %d used %d created %d deleted %d bad %d\n", segs,
+            counts[InodeFreeBit], counts[InodeUsedBit], counts[BeingCreatedBit],
+            counts[ToBeDeletedBit], bad);
+  }
+
+  bool run(const char* op, long long a) {
+    Errno rc = E_OK;
+    if (strcmp(op, "create") == 0) {
+      rc = create();
+    } else if (strcmp(op, "format") == 0) {
+      rc = makeMap(nullptr);
+      if (rc == E_OK) rc = im->formatIAlloc(int(a), 0);
+      dropMap();
+    } else if (strcmp(op, "log") == 0) {
+      if (lf == nullptr) {
+        dropMap();
+        if ((rc = recoverLog()) != E_OK) {
+          dprintf("%s: err %d\n", op, rc);
+          return false;
+        }
+        lf = new LogFile;
+        rc = lf->openForAppend(sg, 0, logAddr(), LogBuffers, LogBufferBytes);
+        if (rc == E_OK) {
+          ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+          sg->lfP = lf;
+        } else {
+          delete lf;
+          lf = nullptr;
+        }
+      }
+      if (rc == E_OK) rc = makeMap(lf);
+    } else if (strcmp(op, "force") == 0) {
+      if (lf == nullptr) {
+        rc = E_NO_LOG;
+      } else {
+        const int64_t last = lf->getLastLsn();
+        ThMutexHolder h(&lf->mutex);
+        rc = lf->forceHaveLock(last);
+      }
+    } else if (strcmp(op, "crash") == 0) {
+      rc = crash();
+    } else if (strcmp(op, "replay") == 0) {
+      rc = replay();
+    } else if (im == nullptr && (rc = makeMap(nullptr)) != E_OK) {
+      // Every other operation works on the map.
+    } else if (strcmp(op, "alloc") == 0) {
+      for (long long i = 0; i < a && rc == E_OK; i++) {
+        int inode = -1;
+        int64_t lsn = 0;
+        rc = im->allocInode(&inode, &lsn);
+        if (rc == E_OK && inode < 0) rc = E_NOSPC;
+        if (rc == E_OK) dprintf("alloc %d lsn %lld\n", inode, static_cast<long long>(lsn));
+      }
+    } else if (strcmp(op, "finish") == 0) {
+      rc = im->finishAllocation(int(a), 0);
+    } else if (strcmp(op, "finishlog") == 0) {
+      rc = im->markAllocated(int(a), 0);
+    } else if (strcmp(op, "mark") == 0) {
+      rc = im->markToBeDeleted(int(a));
+    } else if (strcmp(op, "free") == 0) {
+      rc = im->deallocInode(int(a), 0, nullptr);
+    } else if (strcmp(op, "query") == 0) {
+      FatBit v = FatBit00;
+      rc = im->queryInode(int(a), &v);
+      if (rc == E_OK) dprintf("query %lld %s\n", a, iallocEntryName(v));
+    } else if (strcmp(op, "transit") == 0) {
+      rc = im->IsInTransit(int(a));
+      dprintf("transit %lld %d\n", a, rc);
+      rc = E_OK;
+    } else if (strcmp(op, "count") == 0) {
+      int n = 0;
+      rc = im->getTotalNumberOfFreeInodes(&n, 0);
+      if (rc == E_OK) dprintf("free %d\n", n);
+    } else if (strcmp(op, "next") == 0) {
+      int inode = -1;
+      do {
+        FatBit v = FatBit00;
+        rc = im->findNextToBeDeleted(&inode, &v);
+        if (rc == E_OK && inode >= 0) dprintf("next %d %s\n", inode, iallocEntryName(v));
+      } while (rc == E_OK && inode >= 0);
+    } else if (strcmp(op, "flush") == 0) {
+      rc = im->relinquishAll();
+    } else if (strcmp(op, "check") == 0) {
+      check();
+    } else if (strcmp(op, "dump") == 0) {
+      im->display(int(a));
+    } else {
+      dprintf("ialloc: unknown op %s\n", op);
+      return false;
+    }
+    dprintf("%s: err %d\n", op, rc);
+    return rc == E_OK;
+  }
+
+  void end() {
+    if (im != nullptr && im->lfP != nullptr) im->relinquishAll();
+    dropMap();
+    closeLog();
+    delete lf;
+    lf = nullptr;
+  }
+};
+
+bool takesNumber(const char* op) {
+  for (const char* o :
+       {"format", "alloc", "finish", "finishlog", "mark", "free", "query", "transit", "dump"})
+    if (strcmp(op, o) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+bool runIAllocTest(const char* rest) {
+  const TestFsTarget t = openTestFsTarget("ialloc", rest);
+  if (t.sg == nullptr) return t.recognised;
+  StripeGroup* sg = t.sg;
+  Errno mapErr = E_OK;
+  LLAllocMap map(sg->sgDesc.nDiskDataItems, DiskAllocInfo::ChunkSize,
+                 sg->sgDesc.subblockSize / sg->sgDesc.sectorSize, &mapErr);
+  bool ok = mapErr == E_OK;
+  if (ok) {
+    llScratchExtents(sg, &map);
+    Session s{sg, t.ino, &map};
+    const char* p = t.ops;
+    char op[16];
+    int n = 0;
+    while (ok && sscanf(p, " %15s%n", op, &n) == 1) {
+      p += n;
+      long long a = 0;
+      if (takesNumber(op)) {
+        int m = 0;
+        if (sscanf(p, " %lld%n", &a, &m) != 1) {
+          dprintf("ialloc: %s needs a number\n", op);
+          ok = false;
+          break;
+        }
+        p += m;
+      }
+      ok = s.run(op, a);
+    }
+    s.end();
+  } else {
+    dprintf("ialloc %s: err %d\n", sg->volumeName(), mapErr);
+  }
+  sg->EndUse();
+  return ok;
+}
