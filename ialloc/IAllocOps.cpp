@@ -38,6 +38,11 @@ Errno InodeAllocSegment::logChange(LogRecordType type, int bit, int64_t* lsnP) {
                     objectVersion() + 1, uint32_t(bit));
 }
 
+Errno InodeAllocSegment::wrapLog() {
+  ThMutexHolder h(&imP->lfP->mutex);
+  return imP->lfP->wrapLogInternal(LogFile::wrapForSpace, 0);
+}
+
 void InodeAllocSegment::leaveTransitM(int bit, bool keepEmpty) {
   if (inTransitP == nullptr || bit >= inTransitP->size) return;
   inTransitP->setToZero(bit);
@@ -84,7 +89,7 @@ Errno InodeAllocSegment::allocInode(int* bitP, int64_t* lsnP, int* nFreeLeftP, u
     rc = logChange(LogIAlloc, bit, &lsn);
     if (rc == E_LOG_FULL) {
       allocUpdate.cancelUpdate();
-      rc = imP->lfP->wrapLogInternal(LogFile::wrapForSpace, 0);
+      rc = wrapLog();
       if (rc != E_OK) break;
       continue;
     }
@@ -99,7 +104,7 @@ Errno InodeAllocSegment::allocInode(int* bitP, int64_t* lsnP, int* nFreeLeftP, u
     inTransitP->setToOne(bit);
     modified = 1;
     setVersion(dataP, objectVersion() + 1);
-    allocUpdate.endUpdate(lsn, lsn, 0);
+    allocUpdate.endUpdate(lsn, lsn, 1);
     if (nFreeLeftP != nullptr) *nFreeLeftP = fatBitmapP->freq[InodeFreeBit];
     if (fatBitmapP->freq[InodeFreeBit] == 0) {
       ThMutexHolder h(&imP->hintMutex);
@@ -145,7 +150,7 @@ Errno InodeAllocSegment::markInode(int bit, FatBit value, unsigned allowFree, un
     if (rc == E_LOG_FULL) {
       fatBitmapP->setToValue(bit, old, nullptr);
       allocUpdate.cancelUpdate();
-      rc = imP->lfP->wrapLogInternal(LogFile::wrapForSpace, 0);
+      rc = wrapLog();
       if (rc != E_OK) break;
       continue;
     }
@@ -159,7 +164,7 @@ Errno InodeAllocSegment::markInode(int bit, FatBit value, unsigned allowFree, un
       leaveTransitM(bit, region == imP->curRegion && segment == imP->curSegment);
     modified = 1;
     setVersion(dataP, objectVersion() + 1);
-    allocUpdate.endUpdate(lsn, lsn, 0);
+    allocUpdate.endUpdate(lsn, lsn, 1);
     if (fatBitmapP->freq[InodeFreeBit] > 0) {
       ThMutexHolder h(&imP->hintMutex);
       imP->setSegStatusM(region, segment, SegHasInodes);
@@ -193,9 +198,9 @@ Errno InodeAllocSegment::finishAllocation(int bit, int64_t lsn, unsigned forceLo
                                      (allocUpdate.doneLsn >= allocUpdate.lastUpdateLsn ||
                                       allocUpdate.lastUpdateLsn < imP->lfP->getTail()));
     if (!logIt) {
-      if (lsn > allocUpdate.lastUpdateLsn) allocUpdate.lastUpdateLsn = lsn;
+      // No record of its own: the segment waits for the creation record.
       modified = 1;
-      allocUpdate.endUpdate(0, 0, 0);
+      allocUpdate.endUpdate(0, lsn, 1);
       break;
     }
     int64_t recLsn = 0;
@@ -203,7 +208,7 @@ Errno InodeAllocSegment::finishAllocation(int bit, int64_t lsn, unsigned forceLo
     if (rc == E_LOG_FULL) {
       fatBitmapP->setToValue(bit, old, nullptr);
       allocUpdate.cancelUpdate();
-      rc = imP->lfP->wrapLogInternal(LogFile::wrapForSpace, 0);
+      rc = wrapLog();
       if (rc != E_OK) break;
       continue;
     }
@@ -215,7 +220,7 @@ Errno InodeAllocSegment::finishAllocation(int bit, int64_t lsn, unsigned forceLo
     }
     modified = 1;
     setVersion(dataP, objectVersion() + 1);
-    allocUpdate.endUpdate(recLsn, recLsn, 0);
+    allocUpdate.endUpdate(recLsn, recLsn, 1);
     break;
   }
   if (rc == E_OK) leaveTransitM(bit, region == imP->curRegion);

@@ -113,6 +113,8 @@ class InodeAllocSegment : public CacheObj {
   // Appends one record of type for bit at objectVersion + 1; 213 wraps and
   // retries inside (the caller's undo runs first).
   Errno logChange(LogRecordType type, int bit, int64_t* lsnP);
+  // The log is full: wrapped to make room.
+  Errno wrapLog();
 };
 
 // The allocation manager's bookkeeping of segments, reached through the
