@@ -19,12 +19,26 @@
 //   check         counts against the entries: "check segments S free F
 //                 used U created C deleted D bad B"
 //   dump L        the map's display at level L
+//   cuts          a run of allocations, logged finishes, marks and frees,
+//                 forced and written back, cut after each of its disk writes
+//                 (and torn in the middle of it) and replayed as a failed
+//                 node's log: every inode it touched must read as after
+//                 some prefix of the run, and every segment's counts as
+//                 its words give them. "cuts: writes W cuts C torn T
+//                 faults F", then a line per fault (the first few)
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "classes/basic/DumpOutput.h"
+#include "disk/Disk.h"
+#include "platform/cxi/cxiDiskFaults.h"
+#include "platform/cxi/cxiDiskIO.h"
 #include "fs/llalloc.h"
 #include "ialloc/InodeAllocSegment.h"
 #include "ialloc/SGInodeMap.h"
@@ -150,6 +164,221 @@ struct Session {
             counts[ToBeDeletedBit], bad);
   }
 
+  // ---- The cut harness.
+  struct Write {
+    int slot;
+    int64_t off;
+    std::string bytes;
+  };
+  std::vector<std::string> image{};  // every disk as it was before the run
+  std::vector<Write> writes{};       // the run's, in order
+  std::map<std::pair<int, int64_t>, int64_t> dirty{};  // ranges to put back
+
+  int slotOfDev(uint64_t dev) const {
+    for (int i = 0; i < SGDescMaxDisks; i++)
+      if (sg->disks[i] != nullptr && sg->disks[i]->devId == dev) return i;
+    return -1;
+  }
+  bool xfer(int slot, CxiXfer op, char* data, int64_t len, int64_t off) const {
+    Disk* d = sg->disks[slot];
+    return d != nullptr && cxiDiskXfer(d->fd, d->devId, op, data, len, off) == len;
+  }
+  // The disks' images, read whole with aligned transfers.
+  bool snapshot() {
+    image.assign(SGDescMaxDisks, std::string());
+    const StripeGroupDesc& d = sg->sgDesc;
+    for (int i = 0; i < d.nDiskDataItems; i++) {
+      if (sg->disks[i] == nullptr) continue;
+      const int64_t len = int64_t(d.diskDataPP[i]->nSectors) * d.sectorSize;
+      void* p = nullptr;
+      if (posix_memalign(&p, 4096, size_t(len)) != 0) return false;
+      const bool ok = xfer(i, CxiXfer::Read, static_cast<char*>(p), len, 0);
+      if (ok) image[size_t(i)].assign(static_cast<char*>(p), size_t(len));
+      free(p);
+      if (!ok) return false;
+    }
+    return true;
+  }
+  void collect(int from, int to, std::vector<Write>* out) {
+    for (int i = from; i < to; i++) {
+      uint64_t dev = 0;
+      Write w;
+      if (!cxiDiskRecordedWrite(i, &dev, &w.off, &w.bytes)) continue;
+      w.slot = slotOfDev(dev);
+      if (w.slot < 0) continue;
+      int64_t& len = dirty[{w.slot, w.off}];
+      if (int64_t(w.bytes.size()) > len) len = int64_t(w.bytes.size());
+      if (out != nullptr) out->push_back(std::move(w));
+    }
+  }
+  bool put(int slot, int64_t off, const char* data, int64_t len) const {
+    void* p = nullptr;
+    if (posix_memalign(&p, 4096, size_t(len)) != 0) return false;
+    memcpy(p, data, size_t(len));
+    const bool ok = xfer(slot, CxiXfer::Write, static_cast<char*>(p), len, off);
+    free(p);
+    return ok;
+  }
+  // The disks as before the run, then its first k writes; torn: the first
+  // half of the sectors of write k too.
+  void restore(int k, bool torn) {
+    for (const auto& [at, len] : dirty) {
+      const std::string& img = image[size_t(at.first)];
+      if (at.second + len <= int64_t(img.size())) put(at.first, at.second, img.data() + at.second, len);
+    }
+    for (int i = 0; i < k; i++) put(writes[size_t(i)].slot, writes[size_t(i)].off, writes[size_t(i)].bytes.data(), int64_t(writes[size_t(i)].bytes.size()));
+    if (torn) {
+      const Write& w = writes[size_t(k)];
+      const int ss = sg->sgDesc.sectorSize;
+      const int64_t half = int64_t(w.bytes.size()) / ss / 2 * ss;
+      put(w.slot, w.off, w.bytes.data(), half);
+    }
+  }
+
+  struct Step {
+    char op;  // 'a' alloc, 'u' logged finish, 'm' mark, 'f' free
+    int inode;
+  };
+  // The run's states: each touched inode's entry after each step.
+  std::vector<std::map<int, int>> states{};
+  int nFaults = 0;
+  std::vector<std::string> faults{};
+
+  void fault(int k, bool torn, const std::string& what) {
+    nFaults++;
+    if (faults.size() < 6) faults.push_back("cut " + std::to_string(k) + (torn ? " torn" : "") + ": " + what);
+  }
+
+  void cut(int k, bool torn) {
+    restore(k, torn);
+    cxiDiskRecorderStartAll();
+    Errno rc = recoverLog();
+    cxiDiskRecorderStop();
+    collect(0, cxiDiskRecorderWrites(), nullptr);
+    if (rc != E_OK) {
+      fault(k, torn, "replay: err " + std::to_string(rc));
+      return;
+    }
+    if ((rc = makeMap(nullptr)) != E_OK) {
+      fault(k, torn, "map: err " + std::to_string(rc));
+      return;
+    }
+    std::map<int, int> now;
+    for (const auto& [inode, v] : states.back()) {
+      FatBit got = FatBit00;
+      if ((rc = im->queryInode(inode, &got)) != E_OK) {
+        fault(k, torn, "query " + std::to_string(inode) + ": err " + std::to_string(rc));
+        dropMap();
+        return;
+      }
+      now[inode] = int(got);
+    }
+    bool prefix = false;
+    for (const auto& st : states) prefix = prefix || st == now;
+    if (!prefix) {
+      std::string text = "not a state of the run:";
+      for (const auto& [inode, v] : now) text += " " + std::to_string(inode) + "=" + iallocEntryName(v);
+      fault(k, torn, text);
+    }
+    // Counts recount from the words.
+    for (int s = 0; s < im->nSegmentsPerIRegion; s++)
+      for (int r = 0; r < im->nRegions; r++) {
+        InodeAllocSegment* seg = im->segmentAt(r, s);
+        if (seg->accessIAlloc(lmRO, 0, 1) != E_OK) {
+          fault(k, torn, "segment unreadable");
+          continue;
+        }
+        FatBitmap* copy = seg->fatBitmapP->makeCopy();
+        if (copy != nullptr) {
+          copy->countBits();
+          for (int v = 0; v < 4; v++)
+            if (copy->freq[v] != seg->fatBitmapP->freq[v]) fault(k, torn, "counts differ from the words");
+          delete copy;
+        }
+        seg->unlockIAlloc(lmRO);
+      }
+    dropMap();
+  }
+
+  Errno cuts() {
+    Errno rc = run("log", 0) ? E_OK : Errno(E_INVAL);
+    if (rc != E_OK) return rc;
+    if (!snapshot()) return E_IO;
+    dirty.clear();
+    writes.clear();
+    states.assign(1, {});
+    faults.clear();
+    nFaults = 0;
+    cxiDiskRecorderStartAll();
+    std::vector<int> got;
+    std::map<int, int> st;
+    auto step = [&](char op, int inode) {
+      Errno e = E_OK;
+      switch (op) {
+        case 'a': {
+          int64_t lsn = 0;
+          e = im->allocInode(&inode, &lsn);
+          if (e == E_OK && inode < 0) e = E_NOSPC;
+          if (e == E_OK) {
+            got.push_back(inode);
+            st[inode] = BeingCreatedBit;
+          }
+          break;
+        }
+        case 'u':
+          e = im->markAllocated(inode, 0);
+          st[inode] = InodeUsedBit;
+          break;
+        case 'm':
+          e = im->markToBeDeleted(inode);
+          st[inode] = ToBeDeletedBit;
+          break;
+        default:
+          e = im->deallocInode(inode, 0, nullptr);
+          st[inode] = InodeFreeBit;
+          break;
+      }
+      states.push_back(st);
+      return e;
+    };
+    for (int i = 0; i < 4 && rc == E_OK; i++) rc = step('a', -1);
+    if (rc == E_OK) rc = step('u', got[0]);
+    if (rc == E_OK) rc = step('m', got[1]);
+    if (rc == E_OK) rc = step('f', got[2]);
+    if (rc == E_OK) rc = step('u', got[3]);
+    if (rc == E_OK) rc = step('f', got[3]);
+    for (int i = 0; i < 2 && rc == E_OK; i++) rc = step('a', -1);
+    if (rc == E_OK) rc = run("force", 0) ? E_OK : Errno(E_IO);
+    if (rc == E_OK) rc = im->relinquishAll();
+    const int n = cxiDiskRecorderWrites();
+    cxiDiskRecorderStop();
+    collect(0, n, &writes);
+    // The run's inodes were free before it.
+    for (auto& [inode, v] : states.back()) states[0][inode] = InodeFreeBit;
+    for (size_t j = 1; j < states.size(); j++)
+      for (auto& [inode, v] : states.back())
+        if (states[j].count(inode) == 0) states[j][inode] = InodeFreeBit;
+    dropMap();
+    detachTestLog(sg, lf);
+    delete lf;
+    lf = nullptr;
+    if (rc != E_OK) return rc;
+    int torn = 0;
+    const int nw = int(writes.size());
+    for (int k = 0; k <= nw; k++) {
+      cut(k, false);
+      if (k < nw && int(writes[size_t(k)].bytes.size()) > sg->sgDesc.sectorSize) {
+        cut(k, true);
+        torn++;
+      }
+    }
+    restore(nw, false);
+    recoverLog();
+    dprintf("cuts: writes %d cuts %d torn %d faults %d\n", nw, nw + 1, torn, nFaults);
+    for (const std::string& f : faults) dprintf("  %s\n", f.c_str());
+    return E_OK;
+  }
+
   bool run(const char* op, long long a) {
     Errno rc = E_OK;
     if (strcmp(op, "create") == 0) {
@@ -186,6 +415,8 @@ struct Session {
       }
     } else if (strcmp(op, "crash") == 0) {
       rc = crash();
+    } else if (strcmp(op, "cuts") == 0) {
+      rc = cuts();
     } else if (strcmp(op, "replay") == 0) {
       rc = replay();
     } else if (im == nullptr && (rc = makeMap(nullptr)) != E_OK) {

@@ -103,3 +103,23 @@ TEST_F(InodeAllocMap, ReplayAfterACrashGivesWhatTheForcedRecordsSay) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run of allocations, logged finishes, marks and frees cut after each of
+// its writes to log and segments, torn in the middle of each, and replayed
+// as a failed node's log.
+TEST_F(InodeAllocMap, CutAfterEveryWriteReplaysToAStateOfTheRun) {
+  ASSERT_NE(ialloc("create format 16").find("format: err 0"), std::string::npos);
+  const std::string out = ialloc("cuts");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("cuts: writes (\\d+) cuts (\\d+) torn (\\d+) faults (\\d+)")))
+      << out;
+  EXPECT_GT(std::stoi(m[1].str()), 2) << out;
+  EXPECT_EQ(m[4].str(), "0") << out;
+  // The disks are left as the whole run left them.
+  const std::string after = ialloc("count check");
+  EXPECT_NE(after.find("bad 0"), std::string::npos) << after;
+}
+
+}  // namespace
