@@ -43,7 +43,10 @@ Errno InodeAllocSegment::wrapLog() {
   return imP->lfP->wrapLogInternal(LogFile::wrapForSpace, 0);
 }
 
+// The in-transit bitmap changes under the object's mutex: another node's
+// question (IsInTransit) reads it without the segment's lock.
 void InodeAllocSegment::leaveTransitM(int bit, bool keepEmpty) {
+  ThMutexHolder h(&objMutex);
   if (inTransitP == nullptr || bit >= inTransitP->size) return;
   inTransitP->setToZero(bit);
   if (!keepEmpty && inTransitP->countOnes() == 0) {
@@ -59,12 +62,13 @@ Errno InodeAllocSegment::allocInode(int* bitP, int64_t* lsnP, int* nFreeLeftP, u
   Errno rc = accessIAlloc(lmXW, 1, 1);
   if (rc == E_NOSPC) return E_OK;
   if (rc != E_OK) return rc;
+  {
+    ThMutexHolder h(&objMutex);
+    if (inTransitP == nullptr) inTransitP = newBitmap(imP->activeInodesPerSegment, ZeroBit);
+  }
   if (inTransitP == nullptr) {
-    inTransitP = new Bitmap(imP->activeInodesPerSegment, ZeroBit);
-    if (inTransitP == nullptr) {
-      unlockIAlloc(lmXW);
-      return E_NOMEM;
-    }
+    unlockIAlloc(lmXW);
+    return E_NOMEM;
   }
   for (;;) {
     if ((rc = allocUpdate.beginUpdate(imP->lfP, InodeAllocRegionBlock, &recda, &recda.recDA,
@@ -101,7 +105,10 @@ Errno InodeAllocSegment::allocInode(int* bitP, int64_t* lsnP, int* nFreeLeftP, u
     FatBit old;
     fatBitmapP->setToValue(bit, FatBit(BeingCreatedBit), &old);
     LOGASSERT(old == FatBit(InodeFreeBit));
-    inTransitP->setToOne(bit);
+    {
+      ThMutexHolder h(&objMutex);
+      inTransitP->setToOne(bit);
+    }
     modified = 1;
     setVersion(dataP, objectVersion() + 1);
     allocUpdate.endUpdate(lsn, lsn, 1);

@@ -219,8 +219,11 @@ void InodeAllocSegment::recycle() {
   if (iallocClientCalls.deleteClient != nullptr) iallocClientCalls.deleteClient(this);
   iallocMgr = nullptr;
   dropBufferM();
-  delete inTransitP;
-  inTransitP = nullptr;
+  {
+    ThMutexHolder h(&objMutex);
+    delete inTransitP;
+    inTransitP = nullptr;
+  }
   region = segment = -1;
   cached = 0;
 }
@@ -265,6 +268,7 @@ Errno IAllocLkObj::token_revoke(CacheObj* obj, LkObj* lkP, LockModeEnum, NodeAdd
       }
       seg->dropBufferM();
     }
+    ThMutexHolder h(&obj->objMutex);
     if (seg->inTransitP != nullptr && seg->inTransitP->countOnes() == 0) {
       delete seg->inTransitP;
       seg->inTransitP = nullptr;

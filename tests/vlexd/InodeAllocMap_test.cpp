@@ -61,6 +61,9 @@ TEST_F(InodeAllocMap, AllocatesFinishesMarksAndFreesUnderTheLog) {
   // Freeing a free inode is refused and logs nothing.
   const std::string again = ialloc("log free " + c);
   EXPECT_NE(again.find("free: err 16"), std::string::npos) << again;
+  // Without the log nothing changes.
+  const std::string noLog = ialloc("free " + a + " query " + a);
+  EXPECT_NE(noLog.find("free: err 224"), std::string::npos) << noLog;
   // An inode beyond the map's rows.
   const std::string outside = ialloc("query 2000000000");
   EXPECT_NE(outside.find("query: err 22"), std::string::npos) << outside;
