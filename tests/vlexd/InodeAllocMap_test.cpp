@@ -126,3 +126,17 @@ TEST_F(InodeAllocMap, CutAfterEveryWriteReplaysToAStateOfTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// Marking a free inode to be deleted means the map and the inode file
+// disagree: the file system is panicked.
+TEST_F(InodeAllocMap, MarkingAFreeInodePanicsTheFileSystem) {
+  ASSERT_NE(ialloc("create format 16").find("format: err 0"), std::string::npos);
+  const std::string out = ialloc("log query 100 mark 100");
+  EXPECT_NE(out.find("query 100 InodeFree"), std::string::npos) << out;
+  EXPECT_NE(out.find("mark: err 16"), std::string::npos) << out;
+  EXPECT_TRUE(node.waitForLog("fs1 unmounted by the system with return code 16", ReadyMs)) << node.log();
+}
+
+}  // namespace
