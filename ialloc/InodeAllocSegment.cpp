@@ -225,6 +225,8 @@ void InodeAllocSegment::recycle() {
     inTransitP = nullptr;
   }
   region = segment = -1;
+  // A revoke that finds the object after its map is gone has nothing to write.
+  imP = nullptr;
   cached = 0;
 }
 

@@ -5,6 +5,7 @@
 // map's segments unwritten and "replay" replays the log as a failed node's.
 //
 //   create        the map file: its inode and the blocks of its records
+//   group G       the log group "log" opens
 //   format F      every inode below F used, the rest free (no log)
 //   log           the log opened for appending, the map made over it
 //   alloc N       N inodes allocated: "alloc INODE lsn LSN" each
@@ -62,13 +63,14 @@ struct Session {
   LLAllocMap* allocMap;
   SGInodeMap* im = nullptr;
   LogFile* lf = nullptr;
+  int logGroup = 0;
 
-  // Log group 0's replicas, from the descriptor.
+  // The log group's replicas, from the descriptor.
   RepDiskAddr logAddr() const {
     RepDiskAddr rda;
     const StripeGroupDesc& d = sg->sgDesc;
     for (int i = 0; i < d.nLogDataItems && rda.nReplicas < MAX_REPLICAS; i++)
-      if (d.logDataP[i].logGroupNum == 0) rda.append(d.logDataP[i].da);
+      if (d.logDataP[i].logGroupNum == logGroup) rda.append(d.logDataP[i].da);
     return rda;
   }
 
@@ -120,7 +122,7 @@ struct Session {
   Errno recoverLog() {
     LogRecovery rec(sg, nullptr);
     unsigned needs = 0;
-    Errno rc = rec.open(0, logAddr(), &needs);
+    Errno rc = rec.open(logGroup, logAddr(), &needs);
     if (rc == E_OK && needs) {
       rc = rec.recover(4);
       if (rc == E_OK) rc = rec.log()->markAvailable(LogFile::lfRecovering);
@@ -395,7 +397,7 @@ struct Session {
           return false;
         }
         lf = new LogFile;
-        rc = lf->openForAppend(sg, 0, logAddr(), LogBuffers, LogBufferBytes);
+        rc = lf->openForAppend(sg, logGroup, logAddr(), LogBuffers, LogBufferBytes);
         if (rc == E_OK) {
           ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
           sg->lfP = lf;
@@ -405,6 +407,9 @@ struct Session {
         }
       }
       if (rc == E_OK) rc = makeMap(lf);
+    } else if (strcmp(op, "group") == 0) {
+      if (lf != nullptr || a < 0 || a > sg->sgDesc.maxLogGroupNum) rc = E_INVAL;
+      else logGroup = int(a);
     } else if (strcmp(op, "force") == 0) {
       if (lf == nullptr) {
         rc = E_NO_LOG;
@@ -481,7 +486,7 @@ struct Session {
 
 bool takesNumber(const char* op) {
   for (const char* o :
-       {"format", "alloc", "finish", "finishlog", "mark", "free", "query", "transit", "dump"})
+       {"format", "group", "alloc", "finish", "finishlog", "mark", "free", "query", "transit", "dump"})
     if (strcmp(op, o) == 0) return true;
   return false;
 }
