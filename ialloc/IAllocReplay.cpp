@@ -73,6 +73,19 @@ Errno applyIAllocRecord(LogRecordType type, int64_t version, int bit, int nInode
   return E_OK;
 }
 
+Errno iallocRecordSectors(const StripeGroupDesc& d, int offset, int* nSectors) {
+  // The record must lie inside its block: an offset or a length from the
+  // log that reaches past it is refused, never written.
+  const int ss = d.sectorSize > 0 ? d.sectorSize : 512;
+  const int64_t bytes = iallocBytesPerSegment(d.imapLayout.nBitsPerSegment);
+  const int64_t n = (bytes + ss - 1) / ss;
+  const int spb = d.subblocksPerIAllocMapBlock > 0 ? d.subblocksPerIAllocMapBlock : d.subblocksPerFullBlock;
+  const int64_t blockSectors = int64_t(spb) * (d.subblockSize / ss);
+  if (offset < 0 || n < 1 || offset + n > blockSectors) return E_METADATA;
+  *nSectors = int(n);
+  return E_OK;
+}
+
 Errno RecoverInodeAllocSegment(StripeGroup* sg, LogRecovery* recovery, LogFile* lf,
                                LogRecordType type, int64_t lsn, int pass, unsigned* eol) {
   RepDiskAddr block;
@@ -85,14 +98,9 @@ Errno RecoverInodeAllocSegment(StripeGroup* sg, LogRecovery* recovery, LogFile* 
   const StripeGroupDesc& d = sg->sgDesc;
   if (bit < 0 || bit >= d.nInodes) return E_IO;
   if (pass != 2) return E_OK;
-  // The record must lie inside its block: an offset or a length from the
-  // log that reaches past it is refused, never written.
+  int nSectors = 0;
+  if (Errno prc = iallocRecordSectors(d, offset, &nSectors)) return prc;
   const int ss = d.sectorSize > 0 ? d.sectorSize : 512;
-  const int64_t bytes = iallocBytesPerSegment(d.imapLayout.nBitsPerSegment);
-  const int nSectors = int((bytes + ss - 1) / ss);
-  const int spb = d.subblocksPerIAllocMapBlock > 0 ? d.subblocksPerIAllocMapBlock : d.subblocksPerFullBlock;
-  const int blockSectors = spb * (d.subblockSize / ss);
-  if (offset < 0 || nSectors < 1 || offset + nSectors > blockSectors) return E_METADATA;
   RepDiskAddr addr = block;
   addr.incSectorAddress(offset);
   if (recovery->getDoneLsn(addr) >= lsn) return E_OK;

@@ -173,6 +173,9 @@ class SGInodeMap {
 // a change the entry does not allow.
 Errno applyIAllocRecord(LogRecordType type, int64_t version, int bit, int nInodes, char* rec,
                         int recLen, bool* dirty);
+// The sectors of a segment's record at sector offset in its block; 214 when
+// the offset or the record's length reaches past the block.
+Errno iallocRecordSectors(const StripeGroupDesc& d, int offset, int* nSectors);
 Errno RecoverInodeAllocSegment(StripeGroup* sg, LogRecovery* recovery, LogFile* lf,
                                LogRecordType type, int64_t lsn, int pass, unsigned* eol);
 

@@ -94,4 +94,27 @@ TEST(IAllocReplayTest, HeaderLengthPastTheRecordIsRefusedUnwritten) {
   EXPECT_EQ(applyIAllocRecord(LogIAlloc, 6, 3, 100000, rec.data(), 20, &dirty), E_METADATA);
 }
 
+TEST(IAllocReplayTest, RecordPlacesFromTheLogStayInsideTheirBlock) {
+  StripeGroupDesc d;
+  d.sectorSize = 512;
+  d.subblockSize = 4096;
+  d.subblocksPerIAllocMapBlock = 2;  // 16 sectors a block
+  d.imapLayout.nBitsPerSegment = 16 * 1000;  // 4040 bytes: 8 sectors
+  const struct {
+    int offset;
+    Errno want;
+  } rows[] = {{0, E_OK}, {8, E_OK}, {9, E_METADATA}, {-1, E_METADATA}, {32767, E_METADATA}};
+  for (const auto& r : rows) {
+    int n = 0;
+    EXPECT_EQ(iallocRecordSectors(d, r.offset, &n), r.want) << r.offset;
+    if (r.want == E_OK) {
+      EXPECT_EQ(n, 8);
+    }
+  }
+  // A segment larger than the block fits at no offset.
+  d.imapLayout.nBitsPerSegment = 16 * 4000;
+  int n = 0;
+  EXPECT_EQ(iallocRecordSectors(d, 0, &n), E_METADATA);
+}
+
 }  // namespace
