@@ -544,26 +544,29 @@ Errno installTestLog(StripeGroup* sg, const RepDiskAddr& logAddr, int nBuffers, 
   return rc;
 }
 
+void detachTestLog(StripeGroup* sg, LogFile* lf) {
+  if (lf == nullptr || sg->lfP != lf) return;
+  for (;;) {
+    {
+      ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+      const bool busy = sg->exceptionNeeded[sgExceptionLogBufferFull] ||
+                        sg->exceptionRunning[sgExceptionLogBufferFull] ||
+                        sg->exceptionNeeded[sgExceptionLogAlmostFull] ||
+                        sg->exceptionRunning[sgExceptionLogAlmostFull];
+      if (!busy) {
+        sg->lfP = nullptr;
+        break;
+      }
+    }
+    sleepBriefly();
+  }
+  while (LWH.helping(lf)) sleepBriefly();
+}
+
 // Once the log's exceptions and wrap helpers are done with it, the log is
 // freed without its descriptors being written: it awaits replay.
 void removeTestLog(StripeGroup* sg, LogFile* lf) {
   if (lf == nullptr) return;
-  if (sg->lfP == lf) {
-    for (;;) {
-      {
-        ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-        const bool busy = sg->exceptionNeeded[sgExceptionLogBufferFull] ||
-                          sg->exceptionRunning[sgExceptionLogBufferFull] ||
-                          sg->exceptionNeeded[sgExceptionLogAlmostFull] ||
-                          sg->exceptionRunning[sgExceptionLogAlmostFull];
-        if (!busy) {
-          sg->lfP = nullptr;
-          break;
-        }
-      }
-      sleepBriefly();
-    }
-    while (LWH.helping(lf)) sleepBriefly();
-  }
+  detachTestLog(sg, lf);
   delete lf;
 }

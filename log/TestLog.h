@@ -18,7 +18,8 @@ Errno TestLog(const char* args);
 // writes through it (*out set either way, null without memory; 16 when sg
 // has a log), and its removal: once sg's log exceptions and the wrap
 // helpers are done with it, it is freed with its descriptors unwritten, so
-// that it awaits replay.
+// that it awaits replay. detachTestLog only lets go of it as sg's log.
 Errno installTestLog(StripeGroup* sg, const RepDiskAddr& logAddr, int nBuffers, int bufferBytes,
                      LogFile** out);
+void detachTestLog(StripeGroup* sg, LogFile* lf);
 void removeTestLog(StripeGroup* sg, LogFile* lf);

@@ -9,6 +9,7 @@
 
 #include "classes/basic/Errno.h"
 
+class SGInodeMap;
 class StripeGroup;
 struct LLOpenFile;
 
@@ -22,6 +23,8 @@ class FileSystem {
 
   StripeGroup* sgP;
   LLOpenFile* inodeFileP = nullptr;
+  // The inode allocation map, while the file system is open for allocation.
+  SGInodeMap* inodeMapP = nullptr;
 
  private:
   explicit FileSystem(StripeGroup* sg) : sgP(sg) {}
