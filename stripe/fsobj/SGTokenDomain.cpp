@@ -131,7 +131,10 @@ Errno BlockCetm(StripeGroup* sg, NodeAddr* nodes, int* n) {
   if (tc == nullptr) return E_OK;
   // Appointed in place of the server's node, the manager takes the service
   // over; the unblock after the log replay makes the domain active again.
-  return blockAndTakeOver(sg, tc, nodes, n, !servedHere(tc) && !disabled(tc));
+  const bool takeover = (!servedHere(tc) || sg->sgMgrData.isTokenTakeoverDue()) && !disabled(tc);
+  const Errno rc = blockAndTakeOver(sg, tc, nodes, n, takeover);
+  if (rc == E_OK && takeover) sg->sgMgrData.setTokenTakeoverDue(false);
+  return rc;
 }
 
 Errno BlockCetmForMigrate(StripeGroup* sg) {
@@ -152,6 +155,7 @@ Errno takeOverTokenService(StripeGroup* sg) {
   std::vector<NodeAddr> nodes(TmMaxNodes, NODE_NONE);
   int n = 0;
   if (Errno rc = blockAndTakeOver(sg, tc, nodes.data(), &n, true)) return rc;
+  sg->sgMgrData.setTokenTakeoverDue(false);
   return UnBlockCetm(sg, nodes.data(), n);
 }
 
