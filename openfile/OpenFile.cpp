@@ -11,6 +11,7 @@
 #include "classes/basic/LogAssert.h"
 #include "lockmgr/SharedHashMB.h"
 #include "lockmgr/SharedHashTab.h"
+#include "openfile/FileCache.h"
 #include "openfile/FileSystem.h"
 #include "openfile/IndBlockDesc.h"
 #include "openfile/LLOpenFile.h"
@@ -216,6 +217,7 @@ Errno QVSInitOpenFiles() {
     crtLockWakeup = wakeLocks;
     tokenClientCalls.crtCleanup = cleanupTree;
     installClientReclaim();
+    installFileCacheShrink();
     tmChangeMaxFilesToCache = [](int pct, const DiskUID& id, actEntry* out) {
       return globalFS->changeMaxFilesToCache(pct, id, out);
     };

@@ -258,6 +258,15 @@ class ClusterTokensTest : public Fs1ClusterTest {
     EXPECT_NE(fx.readLog(node, name).find(" hold: err 0\n"), std::string::npos) << fx.readLog(node, name);
   }
 
+  // The node's file cache holds the file of inode (the File class's object).
+  bool cachesFile(int node, unsigned inode) {
+    const std::string d = vlexadm(node, {"dump", "lock", "File"});
+    static const std::regex obj("CacheObj 0x[0-9A-F]+ key [0-9A-F]+:[0-9A-F]+:([0-9A-F]+):");
+    for (auto it = std::sregex_iterator(d.begin(), d.end(), obj); it != std::sregex_iterator(); ++it)
+      if (std::stoul((*it)[1], nullptr, 16) == inode) return true;
+    return false;
+  }
+
   void useFs1OnTwoNodes(int* mgr, int* user, int* idle, unsigned k);
   void expectServedBy(const std::vector<int>& nodes, int server);
 };
@@ -709,6 +718,43 @@ TEST_F(ClusterTokensTest, AKilledManagersSuccessorServesTheUserAlsoWhenItNeverUs
   EXPECT_EQ(server[83].count(idDead), 0u) << serverDump(now);
   EXPECT_EQ(clientTokens(user)[81].ctMode, lmXW);
   EXPECT_EQ(serverDump(now).find("recovering nodes: <"), std::string::npos) << serverDump(now);
+}
+
+// fs1's manager moves to a node short of token memory ("test tokenmem
+// hold"): the new server answers the nodes' reports 12, the manager runs
+// the phases again with a minimal transfer, for which every node first
+// takes its closed, clean files out of its file cache (the root directory
+// that a survivor read leaves it) and then reports what it still holds;
+// the new server takes every report and serves the nodes afterwards.
+TEST_F(ClusterTokensTest, AMoveToANodeShortOfTokenMemoryEndsInAMinimalTransfer) {
+  openEverywhere();
+  const int mgr = manager();
+  ASSERT_NE(mgr, -1);
+  const int a = (mgr + 1) % Nodes, b = (mgr + 2) % Nodes;
+  holdTokensOnEveryNode(mgr, a, b, 91);
+  if (HasFatalFailure()) return;
+  const std::string read = vlexadm(b, {"test", "inode fs1 3"});
+  ASSERT_NE(read.find("inode 3: err 0"), std::string::npos) << read;
+  ASSERT_TRUE(cachesFile(b, 3)) << vlexadm(b, {"dump", "lock", "File"});
+  const std::string held = vlexadm(a, {"test", "tokenmem hold 5"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(held, m, std::regex("token memory free ([0-9]+)%\n"))) << held;
+  ASSERT_LE(std::stoi(m[1]), 9) << held;
+
+  std::string out;
+  ASSERT_EQ(fx.runInNode(mgr, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvchmgr", "fs1",
+                               fx.address(a)}, &out), 0) << out;
+  ASSERT_TRUE(eventually([&] { return manager() == a; }, 60000ms));
+  expectServedBy({mgr, a, b}, a);
+  EXPECT_EQ(manager(), a);
+  EXPECT_FALSE(cachesFile(b, 3)) << vlexadm(b, {"dump", "lock", "File"});
+  expectTokensAt(a, a, b, 91);
+  EXPECT_EQ(serverModes(a)[93][nodeId(mgr)], lmXW) << serverDump(a);
+
+  EXPECT_NE(vlexadm(a, {"test", "tokenmem release"}).find("token memory free "), std::string::npos);
+  expectGrantedInBackground(b, "ro93", 93, "ro", "the request is not served by the new manager");
+  EXPECT_NE(clientTokens(mgr)[93].ctMode, lmXW);
+  expectCoherent({91, 92, 93});
 }
 
 // "test traverse fs1" walks the client tokens a node caches for fs1's
