@@ -639,7 +639,6 @@ void ClusterTokensTest::useFs1OnTwoNodes(int* mgr, int* user, int* idle, unsigne
   ASSERT_NE(vlexadm(Nodes - 1, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
   *mgr = manager();
   ASSERT_NE(*mgr, -1);
-  // The lowest index that manages nothing is the likeliest next manager.
   *idle = *mgr == 0 ? 1 : 0;
   *user = 3 - *mgr - *idle;
   if (*user != Nodes - 1) {
@@ -695,28 +694,52 @@ TEST_F(ClusterTokensTest, AManagerMovedToANodeThatNeverUsedTheFileSystemServesTh
   EXPECT_NE(clientTokens(user)[71].ctMode, lmXW);
 }
 
-// kill -9 of fs1's manager while one node uses fs1 besides it and the
-// third never did: whichever survivor becomes the manager takes the token
-// service over, the user's tokens stay, the dead node's go, and the
-// user's request that met the dead node's xw is granted.
-TEST_F(ClusterTokensTest, AKilledManagersSuccessorServesTheUserAlsoWhenItNeverUsedTheFileSystem) {
-  int mgr = -1, user = -1, idle = -1;
-  useFs1OnTwoNodes(&mgr, &user, &idle, 81);
-  if (HasFatalFailure()) return;
-  const int idDead = nodeId(mgr), idUser = nodeId(user);
+// Three quorum nodes that may manage fs1 and a fourth that may not (the
+// client), which uses fs1 with the manager: any successor of the manager
+// is a node that never used fs1.
+class ClusterTokensClientTest : public ClusterTokensTest {
+ protected:
+  static constexpr int Client = Nodes;
+  void SetUp() override {
+    RealClusterTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(fx.start(Client + 1), E_OK);
+    ASSERT_EQ(oc.addFileSystem("fs1", Disks, &disks_), E_OK);
+    startNodes(Client + 1, disks_, "", 0, Client);
+  }
+};
+
+// kill -9 of fs1's manager, which the client used fs1 with: the successor,
+// which has never used fs1, takes the token service over; the client's
+// tokens stay, the dead node's go, and the client's request that met the
+// dead node's xw is granted.
+TEST_F(ClusterTokensClientTest, AKilledManagersSuccessorThatNeverUsedTheFileSystemServesTheClient) {
+  ASSERT_NE(vlexadm(Client, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
+  const int mgr = manager();
+  ASSERT_NE(mgr, -1);
+  ASSERT_NE(vlexadm(mgr, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
+  const std::vector<int> others = {(mgr + 1) % Nodes, (mgr + 2) % Nodes};
+  for (int n : others)
+    ASSERT_EQ(vlexadm(n, {"dump", "domains"}).find("Domain: "), std::string::npos)
+        << vlexadm(n, {"dump", "domains"});
+  ASSERT_EQ(token(Client, 81, "xw", "once"), 0);
+  ASSERT_EQ(token(Client, 82, "ro", "once"), 0);
+  ASSERT_EQ(token(mgr, 82, "ro", "once"), 0);
+  ASSERT_EQ(token(mgr, 83, "xw", "once"), 0);
+  const int idDead = nodeId(mgr), idClient = nodeId(Client);
   ASSERT_EQ(fx.killNode(mgr), E_OK);
 
-  expectGrantedInBackground(user, "ro83", 83, "ro", "no new server for the dead one's token");
+  expectGrantedInBackground(Client, "ro83", 83, "ro", "no new server for the dead one's token");
   if (HasFatalFailure()) return;
-  const int now = managerAmong({user, idle});
+  const int now = managerAmong(others);
   ASSERT_NE(now, -1);
-  expectServedBy({user}, now);
+  expectServedBy({Client, now}, now);
   auto server = serverModes(now);
-  EXPECT_EQ(server[81][idUser], lmXW) << "new manager node " << now << "\n" << serverDump(now);
-  EXPECT_EQ(server[82][idUser], lmRO) << serverDump(now);
-  EXPECT_EQ(server[83][idUser], lmRO) << serverDump(now);
+  EXPECT_EQ(server[81][idClient], lmXW) << serverDump(now);
+  EXPECT_EQ(server[82][idClient], lmRO) << serverDump(now);
+  EXPECT_EQ(server[83][idClient], lmRO) << serverDump(now);
   EXPECT_EQ(server[83].count(idDead), 0u) << serverDump(now);
-  EXPECT_EQ(clientTokens(user)[81].ctMode, lmXW);
+  EXPECT_EQ(clientTokens(Client)[81].ctMode, lmXW);
   EXPECT_EQ(serverDump(now).find("recovering nodes: <"), std::string::npos) << serverDump(now);
 }
 
