@@ -111,6 +111,13 @@ Errno StripeGroupCfg::SGHandleExeTMPhase(RpcContext* ctx, char* data) {
     zvcSendReplyVa(ctx, nullptr, -1);
     return E_OK;
   }
+  // Without a domain this node holds nothing of the file system: the phase
+  // changes nothing here, whoever the manager is that this node knows.
+  if (sg->sgMgrData.tokenDomain() == nullptr) {
+    sg->EndUse();
+    zvcSendReplyVa(ctx, nullptr, -1);
+    return E_OK;
+  }
   if (sg->knownManager() != sender) querySGMgr(sg, 0);
   if (sg->knownManager() != sender) {
     sg->EndUse();
