@@ -100,6 +100,13 @@ void SharedHashTab::lruMoveToMRUM(BaseCacheObj* o, int list) {
   lruAppendM(o, list);
 }
 
+BaseCacheObj* SharedHashTab::lruRotateM(int list) {
+  BaseCacheObj* o = lruHead[list].lruNextP;
+  if (o == &lruHead[list]) return nullptr;
+  lruMoveToMRUM(o, list);
+  return o;
+}
+
 // List 4 keeps at most maxDirCompact entries; the oldest move to list 3.
 void SharedHashTab::trimDirListM() {
   while (lruCount[LruCompactDirs] > maxDirCompact && lruCount[LruCompactDirs] > 0)

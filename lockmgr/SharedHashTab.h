@@ -125,6 +125,9 @@ class SharedHashTab {
 
   // The table's mutex held: moves a compacted entry to its list's MRU end.
   void makeCompactMRU(BaseCacheObj* entry);
+  // The table's mutex held: the least recently used object of a list,
+  // moved to the list's most recently used end; null when the list is empty.
+  BaseCacheObj* lruRotateM(int list);
   void setMaxCompact(int n);
   void removeOldCompacted(int cutoff);
   void removeAllCompacted(StripeGroup* sg, int snapId, unsigned invalidate);

@@ -1,4 +1,4 @@
-// Looking a file up and locking it, and taking a file out of the cache.
+// Looking a file up and locking it, and taking files out of the cache.
 
 #include "openfile/FileCache.h"
 
@@ -8,6 +8,7 @@
 #include "lockmgr/SharedHashTab.h"
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
+#include "tm/TokenTransfer.h"
 
 namespace {
 
@@ -108,4 +109,89 @@ Errno StealOpenFileForTest(StripeGroup* sg, FileUID uid, bool statCache) {
   }
   removeFile(f, 0, held, mheld);
   return E_OK;
+}
+
+namespace {
+
+// The file has something to flush: its inode, buffers, logged or pending
+// indirect updates, a changed fragment or dirty times.
+bool fileDirty(const FileMetadata& m) {
+  return m.inodeDirtyCount.load() != 0 || m.dirtyIndBufs.load() != 0 || m.dirtyDataBufs.load() != 0 ||
+         m.staleDataBufs.load() != 0 || m.loggedUpdatesPresent != 0 || m.nDirtyIndirectUpdates != 0 ||
+         m.dirtyIndirectUpdates != 0 || m.fragmentChanged != 0 || m.atimeDirty != 0 ||
+         m.mtimeDirty != 0;
+}
+
+bool holdsRecordLockState(OpenFile* f) {
+  return f->fcntlToken.crtHasRanges() || (f->cacheObjFlags & CO_FCNTL_HELD) != 0;
+}
+
+constexpr int StealLists[] = {2, 1, 0};
+
+}  // namespace
+
+Errno RemoveOpenFile(OpenFile* f, int flags) {
+  const int wait = (flags & IS_STEAL) ? LKF_NOWAIT : 0;
+  LockModeEnum held = lmNL, mheld = lmNL;
+  f->objMutex.acquire();
+  Errno rc = f->inodeLk.lock_vorle_m(f, lmLX, &held, wait, 0);
+  if (rc != E_OK) {
+    f->objMutex.release();
+    return rc;
+  }
+  if (!f->cached)
+    rc = E_ALREADY;
+  else if (!(flags & FINAL_CHANCE) && (f->openInstCount > 0 || holdsRecordLockState(f)))
+    rc = E_BUSY;
+  else if ((flags & MINIMIZE_CACHE) && fileDirty(f->metadata))
+    rc = E_WOULDBLOCK;
+  if (rc == E_OK) rc = f->invalidateVFSReference(0);
+  if (rc == E_OK) rc = f->mnodeLk.lock_vorle_m(f, lmLX, &mheld, wait, 0);
+  f->objMutex.release();
+  if (rc != E_OK) {
+    f->inodeLk.unlock_vorle(f, held);
+    return rc;
+  }
+  removeFile(f, flags & TO_STAT_CACHE, held, mheld);
+  return E_OK;
+}
+
+Errno StealOpenFile(int option, int) {
+  if (option != StealMinimize && option != StealMinimizeAll) return E_INVAL;
+  SharedHashTab* t = SharedHashTab::ofClass(ocFile);
+  if (t == nullptr) return E_NOMEM;
+  t->tabMutex.acquire();
+  if (t->lruCount[0] == 0 && t->lruCount[1] == 0 && t->lruCount[2] == 0) {
+    t->tabMutex.release();
+    return E_NOMEM;
+  }
+  for (const int list : StealLists) {
+    // As many as the list held when its scan began: a file goes to the
+    // list's other end once looked at.
+    for (int n = t->lruCount[list]; n > 0; n--) {
+      BaseCacheObj* b = t->lruRotateM(list);
+      if (b == nullptr) break;
+      if (b->isCompacted()) continue;
+      auto* f = static_cast<OpenFile*>(static_cast<CacheObj*>(b));
+      f->objMutex.acquire();
+      if (f->openInstCount > 0 || !f->cached || f->holdCount <= 0) {
+        f->objMutex.release();
+        continue;
+      }
+      f->cacheObjHoldM();
+      f->objMutex.release();
+      t->tabMutex.release();
+      // A file that is open or has something to flush stays (16, 41).
+      RemoveOpenFile(f, IS_STEAL | MINIMIZE_CACHE);
+      f->objMutex.acquire();
+      f->cacheObjReleM();
+      t->tabMutex.acquire();
+    }
+  }
+  t->tabMutex.release();
+  return E_OK;
+}
+
+void installFileCacheShrink() {
+  tmShrinkFileCache = [] { return StealOpenFile(StealMinimize, 0); };
 }

@@ -1,7 +1,7 @@
 #pragma once
-// Looking a file up and locking it (LockFile), and taking one file out of
-// the file cache (the console's "test steal"), keeping a stat-cache entry
-// with its tokens when asked.
+// Looking a file up and locking it (LockFile), taking one file out of the
+// file cache (the console's "test steal"), keeping a stat-cache entry with
+// its tokens when asked, and shrinking the cache (StealOpenFile).
 
 #include <cstdint>
 
@@ -32,3 +32,21 @@ Errno LockFile(OpenFile** out, StripeGroup* sg, FileUID uid, int opLockMode, Loc
 // Takes the file out of the cache: 16 while it is open; with statCache
 // (and a stat cache) its tokens stay in a compacted entry.
 Errno StealOpenFileForTest(StripeGroup* sg, FileUID uid, bool statCache);
+
+// Steal options of StealOpenFile: every file that is closed and has
+// nothing to flush leaves the cache, whatever the limit (before a minimal
+// token transfer the node holds as few tokens as it can).
+constexpr int StealMinimize = 4;
+constexpr int StealMinimizeAll = 5;
+
+// Takes a cached file out of the cache (a hold of the caller's, no mutex
+// held): 16 while it is open, holds record-lock state or the kernel side
+// still uses it; 114 when it is not cached; 41 under MINIMIZE_CACHE when it
+// has something to flush, and with IS_STEAL when a lock is not free at once.
+Errno RemoveOpenFile(OpenFile* f, int flags);
+// Frees file-cache space by option, walking the least recently used files
+// of the lists 2, 1 and 0: 12 when the lists are empty, 22 for an option
+// other than the minimizing ones, else 0.
+Errno StealOpenFile(int option, int size);
+// The token manager's shrink of the file cache before a minimal transfer.
+void installFileCacheShrink();

@@ -12,6 +12,7 @@
 #include "fs/AllocRegion.h"
 #include "lockmgr/SharedHashMB.h"
 #include "lockmgr/SharedHashTab.h"
+#include "openfile/FileCache.h"
 #include "openfile/FileSystem.h"
 #include "openfile/IndBlockDesc.h"
 #include "openfile/LLOpenFile.h"
@@ -219,6 +220,7 @@ Errno QVSInitOpenFiles() {
     crtLockWakeup = wakeLocks;
     tokenClientCalls.crtCleanup = cleanupTree;
     installClientReclaim();
+    installFileCacheShrink();
     tmChangeMaxFilesToCache = [](int pct, const DiskUID& id, actEntry* out) {
       return globalFS->changeMaxFilesToCache(pct, id, out);
     };

@@ -28,6 +28,8 @@
 namespace {
 
 constexpr uint32_t ManageByNameOnly = 1;
+// The file system had a manager before this one.
+constexpr uint32_t ManageAfterManager = 2;
 // The file system had a manager that gave it up: this one takes its
 // services over.
 constexpr uint32_t ManageTakeOver = 4;
@@ -67,10 +69,10 @@ Errno handleManage(RpcContext* ctx, char* data) {
           : StripeGroupCfg::useAndVerifyStripeGroup(&sg, name, -1, 0);
   if (found != E_OK) return found;
   Errno rc = sg->sgMgrData.sg_manage(seq);
-  // Without its domain here the file system is not in use on this node,
-  // which takes nothing over.
-  if (rc == E_OK && (flags & ManageTakeOver) && sg->sgMgrData.tokenDomain() != nullptr)
-    rc = sg->sgMgrData.startTakeover();
+  if (rc == E_OK) sg->sgMgrData.setTokenTakeoverDue((flags & ManageAfterManager) != 0);
+  // The nodes that use the file system wait for this node's token service,
+  // also when the file system is not in use here yet.
+  if (rc == E_OK && (flags & ManageTakeOver)) rc = sg->sgMgrData.startTakeover();
   sg->EndUse();
   if (rc != E_OK) return rc;
   zvcSendReplyVa(ctx, nullptr, -1);
@@ -233,11 +235,10 @@ Errno SGMgrData::startTakeover() {
 }
 
 // The token service taken over from the manager that gave the file system
-// up, when the file system is in use here (its domain made). A
-// resignation meanwhile leaves it to the next manager.
+// up; the open makes this node's domain when the file system was not in
+// use here. A resignation meanwhile leaves it to the next manager.
 void SGMgrData::handleSGTakeover() {
   StripeGroup* sg = sgP;
-  if (tokenDomain() == nullptr) return;
   Errno rc = sg->SGMgrInit(-1);
   if (rc == E_OK && sgUpperHooks.takeOverTokens != nullptr) rc = sgUpperHooks.takeOverTokens(sg);
   if (rc != E_OK && rc != E_NOT_LEADER && rc != E_PANIC && isMgr())

@@ -26,6 +26,8 @@ constexpr uint32_t TRC_TM_PHASE_DONE = 0x3B140002u;   // sender, phase, result
 // Phases of the manager's sequence; 3 is a node's own cleanup.
 bool managerPhase(int32_t p) { return p >= 0 && p <= 5 && p != 3; }
 bool transferPhase(int32_t p) { return p == 2 || p == 5; }
+// The transfer that a shortage on the new server turns into a minimal one.
+bool fullTransferPhase(int32_t p) { return p == 2; }
 
 }  // namespace
 
@@ -66,7 +68,7 @@ Errno bcastExeTMPhase(StripeGroup* sg, int phase, const NodeAddr* nodes, int n) 
             replies.get(), nullptr, int(sizeof sg->sgDesc.uid.words), sg->sgDesc.uid.words,
             int(sizeof head), head, 4 * n, nodes, -1);
   Errno rc = E_OK;
-  bool again = false;
+  bool again = false, shortage = false;
   for (int i = 0; i < nDests && rc == E_OK; i++) {
     if (replies[i].status == zvc_success || replies[i].status == zvc_node_failed) continue;
     // A node that is no longer up has its own failure recovered next.
@@ -77,10 +79,16 @@ Errno bcastExeTMPhase(StripeGroup* sg, int phase, const NodeAddr* nodes, int n) 
       again = true;
       continue;
     }
+    // The new server ran short of token memory: the manager runs a
+    // minimal transfer instead.
+    if (fullTransferPhase(phase) && replies[i].error == E_NOMEM) {
+      shortage = true;
+      continue;
+    }
     rc = replies[i].error != E_OK ? replies[i].error : Errno(E_PANIC);
   }
   zvcFreeReplyData(nDests, replies.get());
-  if (rc == E_OK) return again ? Errno(E_RESTART) : Errno(E_OK);
+  if (rc == E_OK) return shortage ? Errno(E_NOMEM) : again ? Errno(E_RESTART) : Errno(E_OK);
   sg->SGPanic("stripe/SGTMPhase", __LINE__, rc, phase, PanicMsgNone);
   return E_PANIC;
 }
@@ -100,6 +108,13 @@ Errno StripeGroupCfg::SGHandleExeTMPhase(RpcContext* ctx, char* data) {
   StripeGroup* sg = nullptr;
   if (StripeGroupCfg::useStripeGroup(&sg, nullptr, &m->uid, 0, 0, -1) != E_OK) {
     // Not known here: this node holds nothing of it.
+    zvcSendReplyVa(ctx, nullptr, -1);
+    return E_OK;
+  }
+  // Without a domain this node holds nothing of the file system: the phase
+  // changes nothing here, whoever the manager is that this node knows.
+  if (sg->sgMgrData.tokenDomain() == nullptr) {
+    sg->EndUse();
     zvcSendReplyVa(ctx, nullptr, -1);
     return E_OK;
   }

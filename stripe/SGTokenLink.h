@@ -17,6 +17,13 @@ class SGTokenLink {
   TokenClass* takeTokenDomain() {
     return __atomic_exchange_n(&tokenDomainP, nullptr, __ATOMIC_ACQ_REL);
   }
+  // Appointed in place of another manager, this node owes the nodes a
+  // takeover of the token service, even when its own domain, made by the
+  // open that the appointment needed, names it as the server already: the
+  // nodes' tokens came from the previous server.
+  void setTokenTakeoverDue(bool due) { __atomic_store_n(&tokenTakeoverDue, due, __ATOMIC_RELEASE); }
+  bool isTokenTakeoverDue() const { return __atomic_load_n(&tokenTakeoverDue, __ATOMIC_ACQUIRE); }
 
   TokenClass* tokenDomainP = nullptr;
+  bool tokenTakeoverDue = false;
 };

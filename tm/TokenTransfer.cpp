@@ -94,6 +94,8 @@ bool takesTransfer(TokenClass* tc) {
 
 }  // namespace
 
+Errno (*tmShrinkFileCache)() = nullptr;
+
 void ctTransferState(const ClientToken* ct, const CacheObj* obj, TokenClass* tc,
                      MultiRequest** cursor, int* remaining) {
   MultiRequest& e = **cursor;
@@ -140,6 +142,9 @@ Errno TokenClass::STM_Transfer(const NodeAddr* nodes, int n) {
   if (n != 1 || nodes == nullptr || nodes[0] == NODE_NONE) return E_INVAL;
   const int16_t newServer = addr2NodeId(nodes[0]);
   if (newServer < 0) return E_INVAL;
+  // A cache with nothing to steal answers 12: the transfer goes on.
+  if ((__atomic_load_n(&tcFlags, __ATOMIC_RELAXED) & TcMinTransferFlag) && tmShrinkFileCache != nullptr)
+    tmShrinkFileCache();
   {
     TokenClassLock l(this);
     if (tcRecoveryState == tcDisabled) return TmDomainGone;

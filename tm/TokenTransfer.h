@@ -23,6 +23,11 @@ constexpr int TransferBatchRecords = 1170;
 void ctTransferState(const ClientToken* ct, const CacheObj* obj, TokenClass* tc,
                      MultiRequest** cursor, int* remaining);
 
+// Shrinks this node's file cache before a minimal transfer, so that the
+// files it no longer caches give their tokens up (locally: the server does
+// not know them yet); set by the file layer. Null: nothing to shrink.
+extern Errno (*tmShrinkFileCache)();
+
 // n records to the domain's server: 85 when the domain was disabled or its
 // server changed meanwhile, a send error, else the server's code.
 Errno TellServerMulti(const MultiRequest* recs, int n, TokenClass* tc);

@@ -51,6 +51,7 @@
 #include "vlexd/DumpCommand.h"
 #include "stripe/StripeGroup.h"
 #include "tm/TokenClass.h"
+#include "tm/TokenMemoryHold.h"
 #include "vlexd/TestThreads.h"
 #include "vlexd/TokenTest.h"
 #include "vlexd/VcmTest.h"
@@ -873,6 +874,23 @@ Outcome stealCmd(const char* rest, const char*) {
   return Done;
 }
 
+// "tokenmem hold PCT" takes token memory until at most PCT percent is
+// free; "tokenmem release" gives it back.
+Outcome tokenmemCmd(const char* rest, const char*) {
+  int pct = -1;
+  if (sscanf(rest, " hold %d", &pct) == 1 && pct >= 0 && pct <= 100) {
+    dprintf("token memory free %d%%\n", holdTokenMemory(pct));
+    return Done;
+  }
+  char word[16] = "";
+  if (sscanf(rest, " %15s", word) == 1 && strcmp(word, "release") == 0) {
+    dprintf("token memory free %d%%\n", releaseHeldTokenMemory());
+    return Done;
+  }
+  dprintf("usage: tokenmem hold PCT | tokenmem release\n");
+  return Unrecognised;
+}
+
 Outcome lockfileCmd(const char* rest, const char*) { return runLockFileTest(rest) ? Done : Unrecognised; }
 Outcome unlockfileCmd(const char* rest, const char*) {
   return runUnlockFileTest(rest) ? Done : Unrecognised;
@@ -913,6 +931,7 @@ const TestCmd testCmds[] = {
     {"inodewrite ", Prefix, inodewriteCmd},
     {"panic ", Prefix, panicCmd},
     {"steal ", Prefix, stealCmd},
+    {"tokenmem ", Prefix, tokenmemCmd},
     {"lockfile ", Prefix, lockfileCmd},
     {"unlockfile ", Prefix, unlockfileCmd},
     {"inode ", Prefix, inodeCmd},

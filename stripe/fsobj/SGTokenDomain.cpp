@@ -104,17 +104,32 @@ namespace {
 // takeover the service then moves here, each node (this one first)
 // reporting the tokens it holds. A node whose report found the server
 // changed again (85) leaves its domain recovering: the phases run again
-// while this node is still the manager.
+// while this node is still the manager. When this node ran short of token
+// memory taking the reports (12), the phases run again with a minimal
+// transfer: every node first shrinks its file cache, and this node takes
+// the reports whatever its free memory.
 Errno blockAndTakeOver(StripeGroup* sg, TokenClass* tc, NodeAddr* nodes, int* n, bool takeover) {
   if (takeover) registerUpNodes(sg, tc);
   const NodeAddr me[1] = {tc->id2NodeAddr(tc->getnodeid())};
+  bool afterShortage = false;
   for (;;) {
     *n = failedNodes(sg, tc, nodes, TmMaxNodes);
     if (Errno rc = ExecuteTMRecPhase(TM_PHASE_BLOCK, nodes, *n, tc)) return rc;
     if (Errno rc = bcastExeTMPhase(sg, TM_PHASE_BLOCK, nodes, *n)) return rc;
     if (!takeover) return E_OK;
-    Errno rc = ExecuteTMRecPhase(TM_PHASE_TRANSFER, me, 1, tc);
-    if (rc == E_OK) rc = bcastExeTMPhase(sg, TM_PHASE_TRANSFER, me, 1);
+    const int phase = afterShortage ? TM_PHASE_MIN_TRANSFER : TM_PHASE_TRANSFER;
+    Errno rc = ExecuteTMRecPhase(phase, me, 1, tc);
+    // Every node learns the new server also when this one's own report met
+    // the shortage.
+    if (rc == E_OK || (rc == E_NOMEM && !afterShortage)) {
+      const Errno sent = bcastExeTMPhase(sg, phase, me, 1);
+      if (sent != E_OK) rc = sent;
+    }
+    if (rc == E_NOMEM && !afterShortage) {
+      if (Errno m = ExecuteTMRecPhase(TM_PHASE_MIGRATE, nullptr, 0, tc)) return m;
+      afterShortage = true;
+      continue;
+    }
     if (rc != E_RESTART) return rc;
     if (sg->isPanicked()) return E_PANIC;
     if (!sg->sgMgrData.isMgr()) return E_NOT_LEADER;
@@ -131,7 +146,10 @@ Errno BlockCetm(StripeGroup* sg, NodeAddr* nodes, int* n) {
   if (tc == nullptr) return E_OK;
   // Appointed in place of the server's node, the manager takes the service
   // over; the unblock after the log replay makes the domain active again.
-  return blockAndTakeOver(sg, tc, nodes, n, !servedHere(tc) && !disabled(tc));
+  const bool takeover = (!servedHere(tc) || sg->sgMgrData.isTokenTakeoverDue()) && !disabled(tc);
+  const Errno rc = blockAndTakeOver(sg, tc, nodes, n, takeover);
+  if (rc == E_OK && takeover) sg->sgMgrData.setTokenTakeoverDue(false);
+  return rc;
 }
 
 Errno BlockCetmForMigrate(StripeGroup* sg) {
@@ -152,6 +170,7 @@ Errno takeOverTokenService(StripeGroup* sg) {
   std::vector<NodeAddr> nodes(TmMaxNodes, NODE_NONE);
   int n = 0;
   if (Errno rc = blockAndTakeOver(sg, tc, nodes.data(), &n, true)) return rc;
+  sg->sgMgrData.setTokenTakeoverDue(false);
   return UnBlockCetm(sg, nodes.data(), n);
 }
 

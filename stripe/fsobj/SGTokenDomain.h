@@ -27,8 +27,11 @@ void tokenDomainNodesFailed(StripeGroup* sg);
 Errno ExecuteTMRecPhase(int phase, const NodeAddr* nodes, int n, TokenClass* tc);
 // On the manager, before the failed nodes' logs are replayed: the
 // cluster's failed nodes (nodes: TmMaxNodes slots, *n of them filled)
-// blocked; when another node served the tokens, the service moves here
-// (every node's tokens transferred). 666 when the file system panicked.
+// blocked; when another node served the tokens, or this node was
+// appointed in place of another manager, the service moves here (every
+// node's tokens transferred; a shortage of token memory here ends in a
+// minimal transfer after every node shrank its file cache). 666 when the
+// file system panicked.
 Errno BlockCetm(StripeGroup* sg, NodeAddr* nodes, int* n);
 // Before the manager gives the file system up: the server's tables
 // discarded, every registered node's domain recovering. 666 when the file

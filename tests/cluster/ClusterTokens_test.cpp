@@ -237,6 +237,38 @@ class ClusterTokensTest : public Fs1ClusterTest {
 
   // The manager of fs1 by the stripe dump, -1 when no node manages it.
   int manager() { return fs1Manager(Nodes); }
+
+  // The one of nodes that manages fs1, once one does (-1 when none came).
+  int managerAmong(const std::vector<int>& nodes) {
+    int now = -1;
+    EXPECT_TRUE(eventually([&] {
+      for (int n : nodes)
+        if (vlexadm(n, {"dump", "stripe"}).find(" (this node), mgrChangeCount") != std::string::npos)
+          now = n;
+      return now != -1;
+    }, 300000ms));
+    return now;
+  }
+  // A lock of key in mode held on node by a program in the background,
+  // which is granted (why: what keeps it waiting otherwise).
+  void expectGrantedInBackground(int node, const std::string& name, unsigned key,
+                                 const std::string& mode, const std::string& why) {
+    tokenInBackground(node, name, key, mode);
+    ASSERT_TRUE(eventually([&] { return finished(node, name); }, 300000ms)) << why << "\n" << allDumps();
+    EXPECT_NE(fx.readLog(node, name).find(" hold: err 0\n"), std::string::npos) << fx.readLog(node, name);
+  }
+
+  // The node's file cache holds the file of inode (the File class's object).
+  bool cachesFile(int node, unsigned inode) {
+    const std::string d = vlexadm(node, {"dump", "lock", "File"});
+    static const std::regex obj("CacheObj 0x[0-9A-F]+ key [0-9A-F]+:[0-9A-F]+:([0-9A-F]+):");
+    for (auto it = std::sregex_iterator(d.begin(), d.end(), obj); it != std::sregex_iterator(); ++it)
+      if (std::stoul((*it)[1], nullptr, 16) == inode) return true;
+    return false;
+  }
+
+  void useFs1OnTwoNodes(int* mgr, int* user, int* idle, unsigned k);
+  void expectServedBy(const std::vector<int>& nodes, int server);
 };
 
 // Every node that opens fs1 has its domain, and all of them name one server:
@@ -513,17 +545,10 @@ TEST_F(ClusterTokensTest, AKilledServersNodeLeavesANewServerWithTheSurvivorsToke
   ASSERT_EQ(fx.killNode(mgr), E_OK);
 
   // The dead node's xw stands in the way until the new server has taken over.
-  tokenInBackground(b, "ro14", 14, "ro");
-  ASSERT_TRUE(eventually([&] { return finished(b, "ro14"); }, 300000ms))
-      << "no new server for the dead one's token\n" << serverDump(a) << serverDump(b);
-  EXPECT_NE(fx.readLog(b, "ro14").find(" hold: err 0\n"), std::string::npos) << fx.readLog(b, "ro14");
-  int now = -1;
-  ASSERT_TRUE(eventually([&] {
-    for (int n : {a, b})
-      if (vlexadm(n, {"dump", "stripe"}).find(" (this node), mgrChangeCount") != std::string::npos)
-        now = n;
-    return now != -1;
-  }, 300000ms));
+  expectGrantedInBackground(b, "ro14", 14, "ro", "no new server for the dead one's token");
+  if (HasFatalFailure()) return;
+  const int now = managerAmong({a, b});
+  ASSERT_NE(now, -1);
   const std::regex line("Domain: \\S+ id: \\S+, server: (\\S+) ");
   for (int n : {a, b}) {
     const std::string d = vlexadm(n, {"dump", "domains"});
@@ -604,6 +629,155 @@ TEST_F(ClusterTokensTest, AMovedManagerServesEveryNodesTokensAndTheRequestThatWa
   EXPECT_EQ(token(b, 33, "ro", "once"), 0) << serverDump(a);
   EXPECT_NE(clientTokens(mgr)[33].ctMode, lmXW);
   expectCoherent({31, 32, 33, 34});
+}
+
+// fs1 in use on its manager and on one other node only; the third node
+// has never opened it (no domain there). In *mgr, *user and *idle; tokens
+// held: xw of key k on user, ro of k + 1 on the manager and on user, xw of
+// k + 2 on the manager.
+void ClusterTokensTest::useFs1OnTwoNodes(int* mgr, int* user, int* idle, unsigned k) {
+  ASSERT_NE(vlexadm(Nodes - 1, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
+  *mgr = manager();
+  ASSERT_NE(*mgr, -1);
+  *idle = *mgr == 0 ? 1 : 0;
+  *user = 3 - *mgr - *idle;
+  if (*user != Nodes - 1) {
+    ASSERT_NE(vlexadm(*user, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
+  }
+  ASSERT_EQ(vlexadm(*idle, {"dump", "domains"}).find("Domain: "), std::string::npos)
+      << vlexadm(*idle, {"dump", "domains"});
+  ASSERT_EQ(token(*user, k, "xw", "once"), 0);
+  ASSERT_EQ(token(*user, k + 1, "ro", "once"), 0);
+  ASSERT_EQ(token(*mgr, k + 1, "ro", "once"), 0);
+  ASSERT_EQ(token(*mgr, k + 2, "xw", "once"), 0);
+}
+
+// Every node of nodes names server as its domain's server, its domain active.
+void ClusterTokensTest::expectServedBy(const std::vector<int>& nodes, int server) {
+  const std::regex line("Domain: \\S+ id: \\S+, server: (\\S+) .*tcRecoveryState ([0-9]+) ");
+  const std::string served = "<" + std::to_string(nodeId(server)) + ">";
+  for (int n : nodes) {
+    std::string d;
+    EXPECT_TRUE(eventually([&] {
+      d = vlexadm(n, {"dump", "domains"});
+      std::smatch m;
+      return std::regex_search(d, m, line) && m[1].str() == served && m[2].str() == "1";
+    }, 300000ms)) << "node " << n << "\n" << d;
+  }
+}
+
+// fs1's manager moves (zvchmgr) to a node that has never used fs1: the
+// new manager opens it, takes the token service over and serves the
+// nodes that use it, which report their tokens to it; their requests are
+// granted by it afterwards.
+TEST_F(ClusterTokensTest, AManagerMovedToANodeThatNeverUsedTheFileSystemServesTheOthers) {
+  int mgr = -1, user = -1, idle = -1;
+  useFs1OnTwoNodes(&mgr, &user, &idle, 71);
+  if (HasFatalFailure()) return;
+  std::string out;
+  ASSERT_EQ(fx.runInNode(mgr, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvchmgr", "fs1",
+                               fx.address(idle)}, &out), 0) << out;
+  ASSERT_TRUE(eventually([&] { return manager() == idle; }, 60000ms));
+  expectServedBy({mgr, user, idle}, idle);
+  auto server = serverModes(idle);
+  EXPECT_EQ(server[71][nodeId(user)], lmXW) << serverDump(idle);
+  EXPECT_EQ(server[72][nodeId(user)], lmRO) << serverDump(idle);
+  EXPECT_EQ(server[72][nodeId(mgr)], lmRO) << serverDump(idle);
+  EXPECT_EQ(server[73][nodeId(mgr)], lmXW) << serverDump(idle);
+
+  // Conflicting requests of both users are granted through the new server.
+  expectGrantedInBackground(user, "xw73", 73, "xw", "the request is not served by the new manager");
+  if (HasFatalFailure()) return;
+  expectGrantedInBackground(mgr, "ro71", 71, "ro", "the request is not served by the new manager");
+  if (HasFatalFailure()) return;
+  EXPECT_NE(clientTokens(mgr)[73].ctMode, lmXW);
+  EXPECT_NE(clientTokens(user)[71].ctMode, lmXW);
+}
+
+// Three quorum nodes that may manage fs1 and a fourth that may not (the
+// client), which uses fs1 with the manager: any successor of the manager
+// is a node that never used fs1.
+class ClusterTokensClientTest : public ClusterTokensTest {
+ protected:
+  static constexpr int Client = Nodes;
+  void SetUp() override {
+    RealClusterTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(fx.start(Client + 1), E_OK);
+    ASSERT_EQ(oc.addFileSystem("fs1", Disks, &disks_), E_OK);
+    startNodes(Client + 1, disks_, "", 0, Client);
+  }
+};
+
+// kill -9 of fs1's manager, which the client used fs1 with: the successor,
+// which has never used fs1, takes the token service over; the client's
+// tokens stay, the dead node's go, and the client's request that met the
+// dead node's xw is granted.
+TEST_F(ClusterTokensClientTest, AKilledManagersSuccessorThatNeverUsedTheFileSystemServesTheClient) {
+  ASSERT_NE(vlexadm(Client, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
+  const int mgr = manager();
+  ASSERT_NE(mgr, -1);
+  ASSERT_NE(vlexadm(mgr, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
+  const std::vector<int> others = {(mgr + 1) % Nodes, (mgr + 2) % Nodes};
+  for (int n : others)
+    ASSERT_EQ(vlexadm(n, {"dump", "domains"}).find("Domain: "), std::string::npos)
+        << vlexadm(n, {"dump", "domains"});
+  ASSERT_EQ(token(Client, 81, "xw", "once"), 0);
+  ASSERT_EQ(token(Client, 82, "ro", "once"), 0);
+  ASSERT_EQ(token(mgr, 82, "ro", "once"), 0);
+  ASSERT_EQ(token(mgr, 83, "xw", "once"), 0);
+  const int idDead = nodeId(mgr), idClient = nodeId(Client);
+  ASSERT_EQ(fx.killNode(mgr), E_OK);
+
+  expectGrantedInBackground(Client, "ro83", 83, "ro", "no new server for the dead one's token");
+  if (HasFatalFailure()) return;
+  const int now = managerAmong(others);
+  ASSERT_NE(now, -1);
+  expectServedBy({Client, now}, now);
+  auto server = serverModes(now);
+  EXPECT_EQ(server[81][idClient], lmXW) << serverDump(now);
+  EXPECT_EQ(server[82][idClient], lmRO) << serverDump(now);
+  EXPECT_EQ(server[83][idClient], lmRO) << serverDump(now);
+  EXPECT_EQ(server[83].count(idDead), 0u) << serverDump(now);
+  EXPECT_EQ(clientTokens(Client)[81].ctMode, lmXW);
+  EXPECT_EQ(serverDump(now).find("recovering nodes: <"), std::string::npos) << serverDump(now);
+}
+
+// fs1's manager moves to a node short of token memory ("test tokenmem
+// hold"): the new server answers the nodes' reports 12, the manager runs
+// the phases again with a minimal transfer, for which every node first
+// takes its closed, clean files out of its file cache (the root directory
+// that a survivor read leaves it) and then reports what it still holds;
+// the new server takes every report and serves the nodes afterwards.
+TEST_F(ClusterTokensTest, AMoveToANodeShortOfTokenMemoryEndsInAMinimalTransfer) {
+  openEverywhere();
+  const int mgr = manager();
+  ASSERT_NE(mgr, -1);
+  const int a = (mgr + 1) % Nodes, b = (mgr + 2) % Nodes;
+  holdTokensOnEveryNode(mgr, a, b, 91);
+  if (HasFatalFailure()) return;
+  const std::string read = vlexadm(b, {"test", "inode fs1 3"});
+  ASSERT_NE(read.find("inode 3: err 0"), std::string::npos) << read;
+  ASSERT_TRUE(cachesFile(b, 3)) << vlexadm(b, {"dump", "lock", "File"});
+  const std::string held = vlexadm(a, {"test", "tokenmem hold 5"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(held, m, std::regex("token memory free ([0-9]+)%\n"))) << held;
+  ASSERT_LE(std::stoi(m[1]), 9) << held;
+
+  std::string out;
+  ASSERT_EQ(fx.runInNode(mgr, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvchmgr", "fs1",
+                               fx.address(a)}, &out), 0) << out;
+  ASSERT_TRUE(eventually([&] { return manager() == a; }, 60000ms));
+  expectServedBy({mgr, a, b}, a);
+  EXPECT_EQ(manager(), a);
+  EXPECT_FALSE(cachesFile(b, 3)) << vlexadm(b, {"dump", "lock", "File"});
+  expectTokensAt(a, a, b, 91);
+  EXPECT_EQ(serverModes(a)[93][nodeId(mgr)], lmXW) << serverDump(a);
+
+  EXPECT_NE(vlexadm(a, {"test", "tokenmem release"}).find("token memory free "), std::string::npos);
+  expectGrantedInBackground(b, "ro93", 93, "ro", "the request is not served by the new manager");
+  EXPECT_NE(clientTokens(mgr)[93].ctMode, lmXW);
+  expectCoherent({91, 92, 93});
 }
 
 // "test traverse fs1" walks the client tokens a node caches for fs1's

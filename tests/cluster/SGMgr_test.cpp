@@ -465,7 +465,10 @@ TEST_F(SGMgrTest, AQuorumLossCleansUpTheFileSystemsOfTheNode) {
     const Run r = chmgr(c, {"fs1", fx.address(m)});
     ASSERT_EQ(r.status, 0) << r.out;
   }
-  ASSERT_NE(stripeDump(m).find("use count 1, vfs users 0\n"), std::string::npos) << "the role's use";
+  // The role's use, once the takeover that came with the appointment ended.
+  ASSERT_TRUE(eventually([&] {
+    return stripeDump(m).find("use count 1, vfs users 0\n") != std::string::npos;
+  }, 120000ms)) << "the role's use\n" << stripeDump(m);
   ASSERT_NO_FATAL_FAILURE(cutOffUntilQuorumLost(m));
   EXPECT_TRUE(eventually([&] {
     const std::string d = stripeDump(m);
