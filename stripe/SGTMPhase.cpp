@@ -28,6 +28,8 @@ bool managerPhase(int32_t p) { return p >= 0 && p <= 5 && p != 3; }
 bool transferPhase(int32_t p) { return p == 2 || p == 5; }
 // The transfer that a shortage on the new server turns into a minimal one.
 bool fullTransferPhase(int32_t p) { return p == 2; }
+// The phases of a takeover, which the manager runs again as a whole.
+bool takeoverPhase(int32_t p) { return p == 0 || transferPhase(p); }
 
 }  // namespace
 
@@ -76,6 +78,14 @@ Errno bcastExeTMPhase(StripeGroup* sg, int phase, const NodeAddr* nodes, int n) 
     // A transfer that found the server changed again left the node's
     // domain recovering: the manager runs the phases again.
     if (transferPhase(phase) && replies[i].error == E_RESTART) {
+      again = true;
+      continue;
+    }
+    // A node that could not yet learn that this node manages the file
+    // system (its question to the configuration manager unanswered, as when
+    // that manager has just failed) is asked again with the whole takeover.
+    if (takeoverPhase(phase) && replies[i].status == zvc_handler_error &&
+        replies[i].error == E_NOT_LEADER && sg->sgMgrData.isMgr()) {
       again = true;
       continue;
     }

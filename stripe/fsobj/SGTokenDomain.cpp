@@ -115,10 +115,11 @@ Errno blockAndTakeOver(StripeGroup* sg, TokenClass* tc, NodeAddr* nodes, int* n,
   for (;;) {
     *n = failedNodes(sg, tc, nodes, TmMaxNodes);
     if (Errno rc = ExecuteTMRecPhase(TM_PHASE_BLOCK, nodes, *n, tc)) return rc;
-    if (Errno rc = bcastExeTMPhase(sg, TM_PHASE_BLOCK, nodes, *n)) return rc;
-    if (!takeover) return E_OK;
+    Errno rc = bcastExeTMPhase(sg, TM_PHASE_BLOCK, nodes, *n);
+    if (rc != E_OK && rc != E_RESTART) return rc;
+    if (rc == E_OK && !takeover) return E_OK;
     const int phase = afterShortage ? TM_PHASE_MIN_TRANSFER : TM_PHASE_TRANSFER;
-    Errno rc = ExecuteTMRecPhase(phase, me, 1, tc);
+    if (rc == E_OK) rc = ExecuteTMRecPhase(phase, me, 1, tc);
     // Every node learns the new server also when this one's own report met
     // the shortage.
     if (rc == E_OK || (rc == E_NOMEM && !afterShortage)) {

@@ -376,8 +376,8 @@ TEST_F(SGMgrTest, KillingTheConfigurationManagerMovesTheTableToTheNextOne) {
     return false;
   }, 120000ms)) << cfgDump(a) << cfgDump(b);
   const std::map<std::string, std::string> after = mgrTable(cfgDump(n));
-  EXPECT_EQ(after.at("fs1"), before.at("fs1"));
-  EXPECT_EQ(after.at("fs2"), before.at("fs2"));
+  EXPECT_EQ(after.at("fs1"), before.at("fs1")) << oc.log(a) << oc.log(b);
+  EXPECT_EQ(after.at("fs2"), before.at("fs2")) << oc.log(a) << oc.log(b);
   for (int i : {a, b}) {
     query(i, "fs1");
     EXPECT_EQ(stripeView(stripeDump(i)).at("fs1"), after.at("fs1")) << "node " << i;
