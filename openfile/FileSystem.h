@@ -9,6 +9,7 @@
 
 #include "classes/basic/Errno.h"
 
+class AllocMgrServer;
 class StripeGroup;
 struct LLOpenFile;
 
@@ -22,6 +23,9 @@ class FileSystem {
 
   StripeGroup* sgP;
   LLOpenFile* inodeFileP = nullptr;
+  // The allocation-manager server; its layer makes it and drops it before
+  // the object goes.
+  AllocMgrServer* allocMgrServerP = nullptr;
 
  private:
   explicit FileSystem(StripeGroup* sg) : sgP(sg) {}

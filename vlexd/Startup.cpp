@@ -24,6 +24,7 @@
 #include "vlexd/InternalDump.h"
 #include "vlexd/ZVDebug.h"
 #include "classes/basic/AllocFaults.h"
+#include "fs/allocmgr/AllocMsgQueues.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/DiskUID.h"
@@ -279,7 +280,7 @@ const StartupStep startupSteps[] = {
      StepPrintError | StepIfMultiNode},
     {"FindNodeNumber", nullptr, ExitComm, "Could not assign my node number", 0},
     {"ProbeCluster", probeClusterStep, 0, nullptr, 0},
-    {"AllocMsgQueues::init", nullptr, 0, nullptr, 0},
+    {"AllocMsgQueues::init", registerAllocMsgService, 0, nullptr, 0},
     {"pfsckInitMH", nullptr, 0, nullptr, 0},
     {"PIT_init", nullptr, 0, nullptr, 0},
     {"EventsExporterAnchor::init", nullptr, 0, nullptr, 0},
