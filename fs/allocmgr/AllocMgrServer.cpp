@@ -126,8 +126,8 @@ void AllocMgrServer::waitIdleM(const char* why) {
   while (sisiBusy) sgP->allocMgrServerCond.wait(0, why);
 }
 
+// On any node: the sync count only matters where the manager reads it.
 Errno AllocMgrServer::deallocSSI() {
-  if (!managerHere(sgP)) return E_OK;
   ThMutexHolder h(&sgP->allocMgrServerMutex);
   waitIdleM("waiting for SSI initialization/destruction termination");
   lastReportSyncCount = SyncCountNone;
@@ -315,9 +315,10 @@ void AllocMgrServer::freeTableM() {
   sisiRows = sisiCols = 0;
 }
 
+// Only the manager builds a table; whichever node holds one frees it.
 Errno AllocMgrServer::deallocISSI() {
-  if (!managerHere(sgP) && sisiP == nullptr) return E_OK;
   ThMutexHolder h(&sgP->allocMgrServerMutex);
+  if (sisiP == nullptr && !sisiBusy) return E_OK;
   waitIdleM("waiting for SISI initialization/destruction termination");
   sisiBusy = true;
   freeTableM();

@@ -382,15 +382,17 @@ std::vector<char> uidBody(const StripeGroup* sg, int extra) {
 
 // Message 0's body: d disks, n dealloc elements, k inode entries; words in
 // this node's order, or swapped.
+// body bytes after the header: what the counts need less cut, or exactly
+// that many when given.
 std::vector<char> serverSegments(const StripeGroup* sg, uint32_t d, uint32_t n, uint32_t k,
-                                 bool swap, size_t cut = 0) {
+                                 bool swap, size_t cut = 0, int body = -1) {
   std::vector<char> b = uidBody(sg, 32);
   const uint32_t words[8] = {5, 0, 1, 2, n, 0, k, d};
   for (int i = 0; i < 8; i++) {
     const uint32_t w = swap ? __builtin_bswap32(words[i]) : words[i];
     memcpy(b.data() + 8 + 4 * i, &w, 4);
   }
-  b.resize(b.size() + d * 16 + n * 12 + k * 24 - cut);
+  b.resize(b.size() + (body >= 0 ? size_t(body) : d * 16 + n * 12 + k * 24 - cut));
   return b;
 }
 
@@ -426,7 +428,7 @@ TEST_F(AllocMgr, SegmentOwnershipMessagesGetTheirAnswers) {
       {"2049 disks", almMsgServerSegments, serverSegments(sg_, 2049, 0, 0, false), false, true, true, false, false, E_INVAL},
       {"2049 disks swapped", almMsgServerSegments, serverSegments(sg_, 2049, 0, 0, true), true, true, true, false, false, E_INVAL},
       {"entries past the end", almMsgServerSegments, serverSegments(sg_, 2, 1, 1, false, 1), false, true, true, false, false, E_INVAL},
-      {"counts near 2^32", almMsgServerSegments, serverSegments(sg_, 0, 0xFFFFFFFFu, 0, false, 0), false, true, true, false, false, E_INVAL},
+      {"counts near 2^32", almMsgServerSegments, serverSegments(sg_, 0, 0xFFFFFFFFu, 0, false, 0, 16), false, true, true, false, false, E_INVAL},
       {"dealloc count past the end", almMsgOwnerDealloc, [this] { auto b = uidBody(sg_, 16); uint32_t n = 3; memcpy(b.data() + 20, &n, 4); return b; }(), false, true, true, false, false, E_INVAL},
       {"type 3", 3, uidBody(sg_, 0), false, true, true, false, false, E_INVAL},
   };
@@ -442,7 +444,6 @@ TEST_F(AllocMgr, SegmentOwnershipMessagesGetTheirAnswers) {
     server_->imapP = c.maps ? &map : nullptr;
     sg_->allocMapP = c.maps ? &fakeBlockMap : nullptr;
     std::vector<char> body = c.body;
-    if (c.what == std::string("counts near 2^32")) body.resize(8 + 32 + 16);
     RpcContext ctx;
     ctx.ccP = cc_;
     ctx.hdr.msg_type = c.type;
