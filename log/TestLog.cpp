@@ -215,23 +215,7 @@ Errno openTestLog(StripeGroup* sg, const RepDiskAddr& logAddr) {
 // Once the log's exceptions and wrap helpers are done with it, the log is
 // freed without its descriptors being written: it awaits replay.
 void closeTestLog(StripeGroup* sg) {
-  if (sg->lfP == TestLFP) {
-    for (;;) {
-      {
-        ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-        const bool busy = sg->exceptionNeeded[sgExceptionLogBufferFull] ||
-                          sg->exceptionRunning[sgExceptionLogBufferFull] ||
-                          sg->exceptionNeeded[sgExceptionLogAlmostFull] ||
-                          sg->exceptionRunning[sgExceptionLogAlmostFull];
-        if (!busy) {
-          sg->lfP = nullptr;
-          break;
-        }
-      }
-      sleepBriefly();
-    }
-    while (LWH.helping(TestLFP)) sleepBriefly();
-  }
+  detachTestLog(sg, TestLFP);
   delete TestLFP;
   TestLFP = nullptr;
 }
@@ -552,4 +536,23 @@ Errno TestLog(const char* args) {
   const Errno rc = runCommand(words[0], words + 1, n - 1);
   TestRunning.store(false);
   return rc;
+}
+
+void detachTestLog(StripeGroup* sg, LogFile* lf) {
+  if (sg->lfP != lf) return;
+  for (;;) {
+    {
+      ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+      const bool busy = sg->exceptionNeeded[sgExceptionLogBufferFull] ||
+                        sg->exceptionRunning[sgExceptionLogBufferFull] ||
+                        sg->exceptionNeeded[sgExceptionLogAlmostFull] ||
+                        sg->exceptionRunning[sgExceptionLogAlmostFull];
+      if (!busy) {
+        sg->lfP = nullptr;
+        break;
+      }
+    }
+    sleepBriefly();
+  }
+  while (LWH.helping(lf)) sleepBriefly();
 }

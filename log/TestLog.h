@@ -7,5 +7,11 @@
 
 #include "classes/basic/Errno.h"
 
+class LogFile;
+class StripeGroup;
+
 // args: the text after "test log".
 Errno TestLog(const char* args);
+// A log a test installed as the file system's, let go of once the log's
+// exceptions and wrap helpers are done with it; it then awaits replay.
+void detachTestLog(StripeGroup* sg, LogFile* lf);

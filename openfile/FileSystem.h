@@ -10,6 +10,7 @@
 #include "classes/basic/Errno.h"
 
 class AllocMgrServer;
+class SGInodeMap;
 class StripeGroup;
 struct LLOpenFile;
 
@@ -26,6 +27,9 @@ class FileSystem {
   // The allocation-manager server; its layer makes it and drops it before
   // the object goes.
   AllocMgrServer* allocMgrServerP = nullptr;
+
+  // The inode allocation map, while the file system is open for allocation.
+  SGInodeMap* inodeMapP = nullptr;
 
  private:
   explicit FileSystem(StripeGroup* sg) : sgP(sg) {}

@@ -7,6 +7,7 @@
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/DumpOutput.h"
 #include "fs/inodcksm.h"
+#include "fs/IAllocFormat.h"
 #include "stripe/SGDescFormat.h"
 #include "stripe/StripeGroupDesc.h"
 
@@ -164,7 +165,7 @@ void StripeGroupDesc::dumpGeometry(int target) const {
   dcprintf(target,
            "    ialloc map: type '%s', regns %d, segmnts per regn %d, segmnt size %d bytes (%d pages)\n",
            ImapTypeName(imapLayout.imType), imapLayout.nRegions, nSegmentsPerIRegion,
-           int(SGInodeMap::calcBytesPerSegment(imapLayout.nBitsPerSegment)), iallocSegPages);
+           int(iallocBytesPerSegment(imapLayout.nBitsPerSegment)), iallocSegPages);
   dcprintf(target, "    inodes per ialloc subsegment %d, segment %d (active %d)\n",
            imapLayout.nBitsPerSubsegment, imapLayout.nBitsPerSegment, activeInodesPerISegment);
 }

@@ -5,6 +5,7 @@
 
 #include "classes/basic/Bitmap.h"
 #include "fs/inodcksm.h"
+#include "fs/IAllocFormat.h"
 #include "stripe/SGPrint.h"
 #include "stripe/StripeGroupDesc.h"
 
@@ -109,7 +110,7 @@ Errno StripeGroupDesc::calcStripeGroupParms1(int printTarget) {
   indBlockDiskAddrs = indBlockDiskAddrsOf(*this);
   dataBytesPerFullBlock = fullBlockSize;
   inodesPerBlock = int32_t(int64_t(subblockSize) * subblocksPerInodeBlock / inodeSize);
-  const int64_t segBytes = SGInodeMap::calcBytesPerSegment(imapLayout.nBitsPerSegment);
+  const int64_t segBytes = iallocBytesPerSegment(imapLayout.nBitsPerSegment);
   iallocSegPages = int32_t(ceilDiv(ceilDiv(segBytes, sectorSize) * sectorSize, PageBytes));
   subblockShift = (subblockSize & (subblockSize - 1)) == 0 ? __builtin_ctz(unsigned(subblockSize)) : 0;
   imapLayout.nBitsTotal = int32_t(int64_t(imapLayout.nRegions) * imapLayout.nBitsPerSegment);

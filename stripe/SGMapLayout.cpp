@@ -1,6 +1,7 @@
 // The allocation maps' geometry on a new file system's descriptor
 // (stripe/SGMapLayout.h).
 
+#include "fs/IAllocFormat.h"
 #include "stripe/SGMapLayout.h"
 
 #include <algorithm>
@@ -197,7 +198,7 @@ int SGInodeMapLayout::layoutIAllocMap(int nNodes, int, int nMetaDisks, int64_t t
   const int64_t segsPerRegion = ceilDiv(perRegion, inodesInSegment(blockBytes));
   int mapSubblocks = spb;
   if (segsPerRegion == 1) {
-    const int64_t need = SGInodeMap::calcBytesPerSegment(perRegion);
+    const int64_t need = iallocBytesPerSegment(perRegion);
     mapSubblocks = 0;
     for (int c = 1; c <= 128 && mapSubblocks == 0; c *= 2)
       if (int64_t(c) * subblockSize >= need) mapSubblocks = c;

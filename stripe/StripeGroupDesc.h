@@ -195,15 +195,6 @@ struct ImapLayout {
   int32_t nSubsegBitsTotal;     // derived: nRegions * nBitsPerSubsegment
 };
 
-class SGInodeMap {
- public:
-  // Bytes of one inode-allocation segment of bitsPerSegment bits: the words
-  // the bits need, and a 40-byte header.
-  static constexpr int64_t calcBytesPerSegment(int64_t bitsPerSegment) {
-    return 4 * ((bitsPerSegment + 31) / 32) + 40;
-  }
-};
-
 class StripeGroupDesc {
  public:
   StripeGroupDesc();

@@ -35,6 +35,7 @@
 #include "openfile/LLOpenFile.h"
 #include "vlexd/InodeTest.h"
 #include "vlexd/InodeWriteTest.h"
+#include "vlexd/IAllocTest.h"
 #include "vlexd/LLFileTest.h"
 #include "log/TestLog.h"
 #include "logger/ErrorLog.h"
@@ -877,6 +878,7 @@ Outcome unlockfileCmd(const char* rest, const char*) {
   return runUnlockFileTest(rest) ? Done : Unrecognised;
 }
 Outcome inodeCmd(const char* rest, const char*) { return runInodeTest(rest) ? Done : Unrecognised; }
+Outcome iallocCmd(const char* rest, const char*) { return runIAllocTest(rest) ? Done : Unrecognised; }
 
 // In order of comparison; the first match wins.
 const TestCmd testCmds[] = {
@@ -907,6 +909,7 @@ const TestCmd testCmds[] = {
     {"openfs", Prefix, openfsCmd},
     {"closefs", Prefix, closefsCmd},
     {"llfile ", Prefix, llfileCmd},
+    {"ialloc ", Prefix, iallocCmd},
     {"inodewrite ", Prefix, inodewriteCmd},
     {"panic ", Prefix, panicCmd},
     {"steal ", Prefix, stealCmd},
@@ -981,6 +984,7 @@ const char* const TestHelp[] = {
     "  test openfs sgname\n",
     "  test closefs sgname\n",
     "  test llfile sgname inode op...\n",
+    "  test ialloc sgname inode op...\n",
     "  test inodewrite sgname inode op...\n",
     "  test traverse sgname\n",
     "  test mmap (reset|kprocbasenum num|kprocfactor num)\n",

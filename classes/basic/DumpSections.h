@@ -44,6 +44,7 @@ enum DumpSectionOrder : uint16_t {
   DumpOrderDomains = 261,
   DumpOrderLstat = 262,
   DumpOrderLLFile = 263,
+  DumpOrderIAlloc = 264,
   DumpOrderIndBlocks = 265,
   DumpOrderDACspy = 270,
   DumpOrderFilocks = 600,

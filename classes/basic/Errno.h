@@ -78,6 +78,7 @@ enum : Errno {
   E_ALLOC_FIRST_FAILED = 221,  // a block's first copy failed under the strictest placement
   E_REPL_UNAVAIL = 222,   // no copy on a readable disk, or one copy replaced by one that is
   E_CONFIGCHANGE = 223,   // the log's replica set changed under an operation
+  E_NO_LOG = 224,         // the file system has no log here: not mounted for writing
   E_LOG_RECOVERY = 225,
   E_DATA_LOST = 226,      // the block's replicas are lost
   E_SNAP_INODE_FILE = 228,  // a snapshot's (or the file system's) inode file is not available

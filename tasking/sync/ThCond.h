@@ -89,7 +89,8 @@ using CondvarName = uint16_t;
   X(CondvarNameAuth, 137, "AuthCondvar") \
   X(CondvarNameBRLRevoke, 22, "BRL revoke") \
   X(CondvarNameBRLock, 57, "byte range lock") \
-  X(CondvarNameBRLockFreeList, 88, "BRLock free list")
+  X(CondvarNameBRLockFreeList, 88, "BRLock free list") \
+  X(CondvarNameInodeExpansion, 56, "wait for inode files expansion to finish")
 
 enum : CondvarName {
   ORVO_CONDVAR_NAMES(ORVO_NAMED_ROW_VALUE)

@@ -121,7 +121,10 @@ using MutexName = uint32_t;
   X(MutexNameAtomicVar, 109, "Atomic variable mutex") \
   X(MutexNameIndBlockDescClass, 92, "indBlockDesc class mutex") \
   X(MutexNameBRLRevoke, 43, "BRL revoke") \
-  X(MutexNameBRLockClass, 144, "BRLock class mutex")
+  X(MutexNameBRLockClass, 144, "BRLock class mutex") \
+  X(MutexNameSGInodeMap, 29, "SGInodeMap") \
+  X(MutexNameSGInodeMapHint, 142, "SG inode map hint mutex") \
+  X(MutexNameExpandInodeFiles, 99, "Expand inode files")
 
 enum : MutexName {
   ORVO_MUTEX_NAMES(ORVO_NAMED_ROW_VALUE)

@@ -91,7 +91,7 @@ TEST_F(SGDescDumpTest, DumpPrintsEverySectionInOrder) {
       "    dataBytesPerFullBlock: 262144\n",
       "    log files: 1048576 data bytes\n",
       "    alloc map: type 'cluster', regns 16, segmnts per regn 2, segmnt size 65536 bytes\n",
-      "    ialloc map: type 'scatter', regns 16, segmnts per regn 3, segmnt size 824 bytes (1 pages)\n",
+      "    ialloc map: type 'scatter', regns 16, segmnts per regn 3, segmnt size 1604 bytes (1 pages)\n",
       "    inodes per ialloc subsegment 250, segment 6250 (active 6250)\n",
       "    max allowed replication factor: 2\n",
       "    disk address size: 6\n",

@@ -132,7 +132,7 @@ TEST_F(SGDescParmsTest, FirstPassDerivesTheGeometry) {
         {"indBlockDiskAddrs", d.indBlockDiskAddrs, (16384 - 44) / das},
         {"dataBytesPerFullBlock", d.dataBytesPerFullBlock, 262144},
         {"inodesPerBlock", d.inodesPerBlock, 8192 * 16 / 512},
-        {"iallocSegPages", d.iallocSegPages, 1},  // 4 * 196 + 40 bytes, two sectors
+        {"iallocSegPages", d.iallocSegPages, 1},  // 4 * 391 + 40 bytes, four sectors
         {"activeInodesPerISegment", d.activeInodesPerISegment, 6250},
         {"subblockShift", d.subblockShift, 13},
         {"imap bits", d.imapLayout.nBitsTotal, 16 * 6250},

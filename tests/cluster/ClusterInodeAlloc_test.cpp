@@ -1,0 +1,78 @@
+// fs1's inode allocation map on three real nodes at once: each node
+// allocates from a scratch map over the same map file, under the segments'
+// tokens (lock type 11) and its own log group. A segment's token moves to
+// the node that allocates from it, the holder writing the segment back
+// first, so no inode is handed out twice and the counts stay those of the
+// entries.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/Fs1ClusterTest.h"
+
+namespace {
+
+constexpr int Nodes = 3;
+
+class ClusterInodeAllocTest : public Fs1ClusterTest {
+ protected:
+  void SetUp() override {
+    RealClusterTest::SetUp();
+    if (IsSkipped()) return;
+    startWithFs1(Nodes, 3);
+  }
+  std::string ialloc(int node, const std::string& ops) {
+    return vlexadm(node, {"test", "ialloc fs1 7 " + ops});
+  }
+  static std::vector<int> allocated(const std::string& out) {
+    std::vector<int> v;
+    const std::regex re("alloc (\\d+) lsn");
+    for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it)
+      v.push_back(std::stoi((*it)[1].str()));
+    return v;
+  }
+  static int number(const std::string& out, const std::string& key) {
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(key + " (-?\\d+)"))) return -1;
+    return std::stoi(m[1].str());
+  }
+};
+
+TEST_F(ClusterInodeAllocTest, ThreeNodesAllocatingAtOnceNeverShareAnInode) {
+  const std::string made = ialloc(0, "create format 16 count");
+  ASSERT_NE(made.find("format: err 0"), std::string::npos) << made;
+  const int nInodes = number(made, "free") + 16;
+  // Only the last inodes free: they lie in a few segments, whose tokens the
+  // three nodes take from each other.
+  constexpr int Free = 150, Each = 40;
+  ASSERT_GT(nInodes, Free + 16) << made;
+  const std::string few = ialloc(0, "format " + std::to_string(nInodes - Free) + " count");
+  const int free0 = number(few, "free");
+  ASSERT_EQ(free0, Free) << few;
+  std::string out[Nodes];
+  std::vector<std::thread> runs;
+  for (int i = 0; i < Nodes; i++)
+    runs.emplace_back([&, i] {
+      out[i] = ialloc(i, "group " + std::to_string(i) + " log alloc " + std::to_string(Each));
+    });
+  for (std::thread& t : runs) t.join();
+  std::set<int> all;
+  for (int i = 0; i < Nodes; i++) {
+    const std::vector<int> got = allocated(out[i]);
+    EXPECT_EQ(got.size(), size_t(Each)) << "node " << i << "\n" << out[i];
+    for (int inode : got) EXPECT_TRUE(all.insert(inode).second) << "inode " << inode << " given twice";
+  }
+  // Read back on a node that allocated nothing since: every allocation is
+  // in the map, and the counts are those of the words.
+  const std::string back = ialloc(0, "count check");
+  EXPECT_EQ(number(back, "free"), free0 - Nodes * Each) << back;
+  EXPECT_NE(back.find("bad 0"), std::string::npos) << back;
+  EXPECT_EQ(number(back, "created"), Nodes * Each) << back;
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+// fs1's inode allocation map on a running daemon, driven through "test
+// ialloc" over a scratch map file (reserved record 7 of fs1's inode file)
+// in fs1's own map geometry: formatted, allocated from under the segments'
+// tokens, finished, marked and freed with their log records, written back,
+// and after a crash that left every segment unwritten, replayed from the
+// log as a failed node's.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vlexd/Fs1Node.h"
+
+namespace {
+
+class InodeAllocMap : public Fs1Node {
+ protected:
+  std::string ialloc(const std::string& ops) { return adm("test ialloc fs1 7 " + ops).out; }
+  static std::vector<int> allocated(const std::string& out) {
+    std::vector<int> v;
+    const std::regex re("alloc (\\d+) lsn (\\d+)");
+    for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it)
+      v.push_back(std::stoi((*it)[1].str()));
+    return v;
+  }
+  static int number(const std::string& out, const std::string& key) {
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(key + " (-?\\d+)"))) return -1;
+    return std::stoi(m[1].str());
+  }
+};
+
+TEST_F(InodeAllocMap, AllocatesFinishesMarksAndFreesUnderTheLog) {
+  const std::string made = ialloc("create format 16 count");
+  ASSERT_NE(made.find("format: err 0"), std::string::npos) << made;
+  const int free0 = number(made, "free");
+  ASSERT_GT(free0, 0) << made;
+
+  const std::string run = ialloc("log alloc 3 count dump 0");
+  ASSERT_NE(run.find("alloc: err 0"), std::string::npos) << run;
+  const std::vector<int> got = allocated(run);
+  ASSERT_EQ(got.size(), 3u) << run;
+  EXPECT_EQ(std::set<int>(got.begin(), got.end()).size(), 3u);
+  for (int i : got) EXPECT_GE(i, 16) << "a reserved inode was handed out";
+  EXPECT_EQ(number(run, "free"), free0 - 3);
+  EXPECT_NE(run.find("Inode allocation dump for stripe group"), std::string::npos) << run;
+
+  const std::string a = std::to_string(got[0]), b = std::to_string(got[1]), c = std::to_string(got[2]);
+  // The allocations were written back at the end of the last command.
+  const std::string next = ialloc("log query " + a + " transit " + a + " finish " + a + " query " +
+                                  a + " mark " + b + " free " + c + " query " + c + " next count");
+  EXPECT_NE(next.find("query " + a + " BeingCreated"), std::string::npos) << next;
+  EXPECT_NE(next.find("query " + a + " InodeUsed"), std::string::npos) << next;
+  EXPECT_NE(next.find("query " + c + " InodeFree"), std::string::npos) << next;
+  EXPECT_NE(next.find("next " + b + " ToBeDeleted"), std::string::npos) << next;
+  EXPECT_EQ(number(next, "free"), free0 - 2);
+
+  // Freeing a free inode is refused and logs nothing.
+  const std::string again = ialloc("log free " + c);
+  EXPECT_NE(again.find("free: err 16"), std::string::npos) << again;
+  // Without the log nothing changes.
+  const std::string noLog = ialloc("free " + a + " query " + a);
+  EXPECT_NE(noLog.find("free: err 224"), std::string::npos) << noLog;
+  // An inode beyond the map's rows.
+  const std::string outside = ialloc("query 2000000000");
+  EXPECT_NE(outside.find("query: err 22"), std::string::npos) << outside;
+}
+
+TEST_F(InodeAllocMap, ReplayAfterACrashGivesWhatTheForcedRecordsSay) {
+  ASSERT_NE(ialloc("create format 16").find("format: err 0"), std::string::npos);
+  const std::string run = ialloc("log alloc 4 count");
+  const std::vector<int> got = allocated(run);
+  ASSERT_EQ(got.size(), 4u) << run;
+  const int freeAfter = number(run, "free");
+  const std::string a = std::to_string(got[0]), b = std::to_string(got[1]),
+                    c = std::to_string(got[2]), d = std::to_string(got[3]);
+  // Every change of this command reaches the log only: the segments are
+  // dropped unwritten.
+  const std::string crash = ialloc("log finish " + a + " finishlog " + d + " mark " + b + " free " +
+                                   c + " alloc 2 force crash");
+  ASSERT_NE(crash.find("crash: err 0"), std::string::npos) << crash;
+  const std::vector<int> more = allocated(crash);
+  ASSERT_EQ(more.size(), 2u) << crash;
+  std::string q;
+  for (const std::string& i : {a, b, c, d, std::to_string(more[0]), std::to_string(more[1])})
+    q += " query " + i;
+  const std::string back = ialloc("replay" + q + " count check next");
+  ASSERT_NE(back.find("replay: err 0"), std::string::npos) << back;
+  // A finish without a record of its own leaves the inode being created,
+  // for the deferred deletion to find; a logged finish is replayed.
+  EXPECT_NE(back.find("query " + a + " BeingCreated"), std::string::npos) << back;
+  EXPECT_NE(back.find("query " + d + " InodeUsed"), std::string::npos) << back;
+  EXPECT_NE(back.find("query " + b + " ToBeDeleted"), std::string::npos) << back;
+  // A freed inode may be taken again by the two allocations after it.
+  const bool cTaken = std::to_string(more[0]) == c || std::to_string(more[1]) == c;
+  EXPECT_NE(back.find("query " + c + (cTaken ? " BeingCreated" : " InodeFree")), std::string::npos) << back;
+  for (int m : more)
+    EXPECT_NE(back.find("query " + std::to_string(m) + " BeingCreated"), std::string::npos) << back;
+  EXPECT_EQ(number(back, "free"), freeAfter + 1 - 2);
+  EXPECT_NE(back.find("next " + a + " BeingCreated"), std::string::npos) << back;
+  EXPECT_NE(back.find("next " + b + " ToBeDeleted"), std::string::npos) << back;
+  EXPECT_NE(back.find("bad 0"), std::string::npos) << back;
+}
+
+}  // namespace
+
+namespace {
+
+// A run of allocations, logged finishes, marks and frees cut after each of
+// its writes to log and segments, torn in the middle of each, and replayed
+// as a failed node's log.
+TEST_F(InodeAllocMap, CutAfterEveryWriteReplaysToAStateOfTheRun) {
+  ASSERT_NE(ialloc("create format 16").find("format: err 0"), std::string::npos);
+  const std::string out = ialloc("cuts");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("cuts: writes (\\d+) cuts (\\d+) torn (\\d+) faults (\\d+)")))
+      << out;
+  EXPECT_GT(std::stoi(m[1].str()), 2) << out;
+  EXPECT_EQ(m[4].str(), "0") << out;
+  // The disks are left as the whole run left them.
+  const std::string after = ialloc("count check");
+  EXPECT_NE(after.find("bad 0"), std::string::npos) << after;
+}
+
+}  // namespace
+
+namespace {
+
+// Marking a free inode to be deleted means the map and the inode file
+// disagree: the file system is panicked.
+TEST_F(InodeAllocMap, MarkingAFreeInodePanicsTheFileSystem) {
+  ASSERT_NE(ialloc("create format 16").find("format: err 0"), std::string::npos);
+  const std::string out = ialloc("log query 100 mark 100");
+  EXPECT_NE(out.find("query 100 InodeFree"), std::string::npos) << out;
+  EXPECT_NE(out.find("mark: err 16"), std::string::npos) << out;
+  EXPECT_TRUE(node.waitForLog("fs1 unmounted by the system with return code 16", ReadyMs)) << node.log();
+}
+
+}  // namespace
