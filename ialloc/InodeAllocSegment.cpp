@@ -82,6 +82,11 @@ Errno InodeAllocSegment::getBufferM() {
   return E_OK;
 }
 
+bool InodeAllocSegment::dataValid() {
+  ThMutexHolder h(&objMutex);
+  return lk.status == lkValid && fatBitmapP != nullptr;
+}
+
 void InodeAllocSegment::setStatus(uint8_t st) {
   ThMutexHolder h(&objMutex);
   lk.status = st;
@@ -99,16 +104,23 @@ void InodeAllocSegment::dropBufferM() {
 // ---- Access.
 
 Errno InodeAllocSegment::accessIAlloc(LockModeEnum mode, unsigned failIfNoFree, unsigned read) {
-  const bool wasXW = lk.effToken < TokenModeCount && TokenPermits[lk.effToken][lmXW];
+  // The token and the status change under the object's mutex (revokes run
+  // on other threads): read there.
+  auto permitsXW = [this] { return lk.effToken < TokenModeCount && TokenPermits[lk.effToken][lmXW]; };
   LockModeEnum got = lmNL;
-  if (mode != lmNL) {
+  bool wasXW, nowXW, invalid;
+  {
     ThMutexHolder h(&objMutex);
+    wasXW = permitsXW();
     // Invalid contents come back locked lx, for this thread to revalidate.
-    if (Errno rc = lk.lock_vorle_m(this, mode, &got, 0, 0)) return rc;
+    if (mode != lmNL)
+      if (Errno rc = lk.lock_vorle_m(this, mode, &got, 0, 0)) return rc;
+    nowXW = permitsXW();
+    invalid = lk.status == lkInvalid;
   }
   Errno rc = getBufferM();
   bool justRead = false;
-  if (rc == E_OK && lk.status == lkInvalid && read) {
+  if (rc == E_OK && invalid && read) {
     rc = readIAlloc();
     justRead = rc == E_OK;
     if (rc == E_OK && failIfNoFree && fatBitmapP->freq[InodeFreeBit] == 0) {
@@ -116,8 +128,8 @@ Errno InodeAllocSegment::accessIAlloc(LockModeEnum mode, unsigned failIfNoFree, 
       rc = E_NOSPC;
     }
   }
-  if (rc == E_OK && mode != lmNL && iallocClientCalls.initIAllocClient != nullptr &&
-      lk.effToken < TokenModeCount && TokenPermits[lk.effToken][lmXW] && (!wasXW || justRead))
+  if (rc == E_OK && mode != lmNL && iallocClientCalls.initIAllocClient != nullptr && nowXW &&
+      (!wasXW || justRead))
     rc = iallocClientCalls.initIAllocClient(this);
   if (mode != lmNL && got != mode) {
     // Down to the mode asked for; the contents are valid or left to the

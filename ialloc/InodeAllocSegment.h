@@ -85,7 +85,8 @@ class InodeAllocSegment : public CacheObj {
   char* record() const { return dataP; }
   int64_t objectVersion() const;
   // The cached data is valid (this node holds the token and has read it).
-  bool dataValid() const { return lk.status == lkValid && fatBitmapP != nullptr; }
+  // Takes the object's mutex, which the status changes under.
+  bool dataValid();
 
   IAllocLkObj lk;
   SGInodeMap* imP = nullptr;

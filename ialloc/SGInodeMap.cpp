@@ -250,7 +250,12 @@ Errno SGInodeMap::allocInode(int* inodeP, int64_t* lsnP) {
     InodeAllocSegment* seg;
     int bit;
     if (locate(ino, &seg, &bit) != E_OK) continue;
-    if (!(seg->lk.effToken < TokenModeCount && TokenPermits[seg->lk.effToken][lmXW])) continue;
+    bool permits;
+    {
+      ThMutexHolder hh(&seg->objMutex);
+      permits = seg->lk.effToken < TokenModeCount && TokenPermits[seg->lk.effToken][lmXW];
+    }
+    if (!permits) continue;
     rc = tryAllocM(seg->region, seg->segment, bit, 1, inodeP, lsnP);
     if (rc == E_PANIC) return rc;
     if (*inodeP >= 0) {
@@ -477,7 +482,12 @@ bool SGInodeMap::isClean() {
   for (int s = 0; s < nSegmentsPerIRegion; s++)
     for (int r = 0; r < nRegions; r++) {
       InodeAllocSegment* seg = segmentAt(r, s);
-      if (seg->modified || (seg->lk.lock_flags & lfDaemonWriter) != 0 ||
+      uint16_t flags;
+      {
+        ThMutexHolder h(&seg->objMutex);
+        flags = seg->lk.lock_flags;
+      }
+      if (seg->modified || (flags & lfDaemonWriter) != 0 ||
           seg->allocUpdate.doneLsn > forced)
         return false;
     }
