@@ -9,6 +9,7 @@
 
 #include "classes/basic/Errno.h"
 
+class AllocMgrServer;
 class SGInodeMap;
 class StripeGroup;
 struct LLOpenFile;
@@ -23,6 +24,10 @@ class FileSystem {
 
   StripeGroup* sgP;
   LLOpenFile* inodeFileP = nullptr;
+  // The allocation-manager server; its layer makes it and drops it before
+  // the object goes.
+  AllocMgrServer* allocMgrServerP = nullptr;
+
   // The inode allocation map, while the file system is open for allocation.
   SGInodeMap* inodeMapP = nullptr;
 

@@ -146,6 +146,31 @@ bool SGMgrData::isMgr() const {
   return sgP->mgrAddr == cc->myAddr;
 }
 
+Errno SGMgrData::sgm_op_start(int kind, int) {
+  if (kind < 0 || kind >= SGMgrOpKinds) return E_INVAL;
+  if (!isMgr()) return E_NOT_LEADER;
+  if (sgP->isPanicked()) return E_PANIC;
+  __atomic_add_fetch(&opsRunning[kind], 1, __ATOMIC_ACQ_REL);
+  return E_OK;
+}
+
+void SGMgrData::sgm_op_end(int kind, int) {
+  if (kind < 0 || kind >= SGMgrOpKinds) return;
+  __atomic_sub_fetch(&opsRunning[kind], 1, __ATOMIC_ACQ_REL);
+}
+
+int32_t SGMgrData::opsInProgress(int kind) const {
+  if (kind < 0 || kind >= SGMgrOpKinds) return 0;
+  return __atomic_load_n(&opsRunning[kind], __ATOMIC_ACQUIRE);
+}
+
+Errno SGMgrData::sgm_rpc_mh_check(const NodeIncarnation& sender, NodeDirectory* cc, int) {
+  if (!isMgr()) return E_NOT_LEADER;
+  if (sgP->isPanicked()) return E_PANIC;
+  if (cc != nullptr && sender.hasFailed(cc)) return E_NOT_A_MEMBER;
+  return E_OK;
+}
+
 Errno SGMgrData::sg_manage(uint32_t seq) {
   StripeGroup* sg = sgP;
   if (sg->isPanicked()) return E_PANIC;

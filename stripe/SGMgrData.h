@@ -15,11 +15,20 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/NodeAddr.h"
+#include "classes/zvcomm/NodeChar.h"
 #include "classes/zvcomm/NodeDirectory.h"
 #include "fs/fsDiskAddr.h"
 #include "stripe/SGTokenLink.h"
 
 class StripeGroup;
+
+// Kinds of manager operations.
+enum SGMgrOpKind : int {
+  SGMgrOpExpandInodes = 3,
+  SGMgrOpAllocMgr = 6,
+  SGMgrOpRegionUpdate = 7,
+  SGMgrOpKinds = 8,
+};
 
 enum SGMgrTakeover : int32_t { noTakeover = 0, takeoverNeeded = 1, takeoverInProgress = 2 };
 
@@ -63,6 +72,15 @@ class SGMgrData : public SGTokenLink {
   // appointment.
   void tellId();
 
+  // A manager operation of a kind (SGMgrOpKind) begun and ended: 231 when
+  // this node is not the manager, 666 once the file system panicked.
+  Errno sgm_op_start(int kind, int flags);
+  void sgm_op_end(int kind, int flags);
+  // The check at the start of a manager-side handler: 231 not the manager,
+  // 666 panicked, 248 when the sender's incarnation has failed.
+  Errno sgm_rpc_mh_check(const NodeIncarnation& sender, NodeDirectory* cc, int flags);
+  int32_t opsInProgress(int kind) const;
+
   // Up to max of the nodes registered, copied under ccMutex; their count.
   int copyMounts(NodeAddr* out, int max) const;
 
@@ -86,6 +104,8 @@ class SGMgrData : public SGTokenLink {
   // during that check (its reports are then not sent).
   AllocMsgQueues* allocMsgQueuesP = nullptr;
   int32_t allocMsgMgrFailed = 0;
+  // Manager operations in progress by kind, changed atomically.
+  int32_t opsRunning[SGMgrOpKinds] = {};
 };
 
 // Registers service 2, the file-system manager's, with the requests this

@@ -23,6 +23,7 @@
 #include "fs/InodeFormat.h"
 #include "fs/inodcksm.h"
 #include "lockmgr/SharedHashTab.h"
+#include "openfile/FSOperation.h"
 #include "openfile/FileCache.h"
 #include "openfile/FileSystem.h"
 #include "openfile/IndBlockDesc.h"
@@ -134,8 +135,8 @@ void endRead(OpenFile* f) {
 // cached one.
 void readInode(StripeGroup* sg, FileUID uid, uint32_t gen, int flags) {
   OpenFile* f = nullptr;
-  LockModeEnum held = lmNL;
-  Errno rc = LockFile(&f, sg, uid, 2, lmRO, &held, nullptr, LF_CREATE);
+  FSOperation op;
+  Errno rc = op.createLockedFile(sg, uid, 2, lmRO, &f, nullptr, 0);
   if (rc != E_OK) {
     dprintf("inode %u: lock err %d\n", uid.inodeNum, rc);
     return;
@@ -155,7 +156,7 @@ void readInode(StripeGroup* sg, FileUID uid, uint32_t gen, int flags) {
   }
   f->objMutex.release();
   endRead(f);
-  f->inodeLk.unlock_vorle(f, held);
+  op.relFileLock();
 }
 
 // Mutated images of the file's inode read as given images, and accepted

@@ -25,6 +25,7 @@
 #include "vlexd/ZVDebug.h"
 #include "ialloc/SGInodeMap.h"
 #include "classes/basic/AllocFaults.h"
+#include "fs/allocmgr/AllocMsgQueues.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/DiskUID.h"
@@ -281,7 +282,7 @@ const StartupStep startupSteps[] = {
      StepPrintError | StepIfMultiNode},
     {"FindNodeNumber", nullptr, ExitComm, "Could not assign my node number", 0},
     {"ProbeCluster", probeClusterStep, 0, nullptr, 0},
-    {"AllocMsgQueues::init", nullptr, 0, nullptr, 0},
+    {"AllocMsgQueues::init", registerAllocMsgService, 0, nullptr, 0},
     {"pfsckInitMH", nullptr, 0, nullptr, 0},
     {"PIT_init", nullptr, 0, nullptr, 0},
     {"EventsExporterAnchor::init", nullptr, 0, nullptr, 0},

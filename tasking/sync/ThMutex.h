@@ -63,6 +63,7 @@ using MutexName = uint32_t;
   X(MutexNameMountSG, 57, "Mount/unmount SG") \
   X(MutexNameOpenCloseSGFS, 58, "Open/close SG FS") \
   X(MutexNameOpenSG, 59, "Open SG") \
+  X(MutexNameInodeAllocationManager, 60, "Inode Allocation Manager") \
   X(MutexNameCmdConflict, 61, "ZV command conflict") \
   X(MutexNameDiskList, 62, "Disk open count") \
   X(MutexNameFreeMailbox, 63, "Free mailbox") \

@@ -124,6 +124,7 @@ using ThreadName = uint32_t;
   X(ThNameAuth, 241, "Auth Thread") \
   X(ThNamePaxosChallenge, 242, "Paxos Challenge Thread") \
   X(ThNameNsdAccessInfo, 243, "Nsd Access Info command") \
+  X(ThNameIallocMgrInit, 249, "Ialloc mgr init worker") \
   X(ThNameAllocSummaryWorker, 250, "Alloc summary file worker")
 
 enum : ThreadName {

@@ -68,39 +68,11 @@ class ClusterMountListTest : public Fs1ClusterTest {
     return std::stoi(m[1]);
   }
 
-  // The peer, joined through the group's leader, sends each step to target
-  // for fs1's domain; its output.
   std::string runSteps(int target, const std::vector<std::string>& steps) {
-    std::smatch m;
-    const std::string domains = vlexadm(target, {"dump", "domains"});
-    EXPECT_TRUE(std::regex_search(domains, m, std::regex("Domain: \\S+ id: ([0-9A-F]{8}):([0-9A-F]{8})")))
-        << domains;
-    if (m.empty()) return "";
-    fsId_ = "0x" + m[1].str() + m[2].str();
-    int leader = -1;
-    for (int i = 0; i < Nodes; i++)
-      if (oc.leads(i)) leader = i;
-    EXPECT_GE(leader, 0) << oc.dump(target);
-    std::vector<std::string> extra = {"--join", fx.address(leader), "--steps"};
-    for (const std::string& s : steps) extra.push_back(s + ":" + fsId_);
-    const std::vector<std::string> argv = hostilePeerArgv(fx, oc, Peer, target, Peer + 1, extra);
-    EXPECT_FALSE(argv.empty()) << oc.dump(target);
-    std::string out;
-    EXPECT_EQ(fx.runInNode(Peer, argv, &out, 600000), 0) << out;
-    // The peer's leaving is a node failure: the next join is admitted once
-    // every node has recovered it.
-    for (int i = 0; i < Nodes; i++)
-      EXPECT_TRUE(eventually([&] {
-        const GroupView v = parseGroupView(oc.dump(i));
-        const auto row = v.rows.find(fx.address(Peer));
-        return (row == v.rows.end() || row->second.find(" down") != std::string::npos) &&
-               vlexadm(i, {"saferdump", "tokenmgr"}).find("recovering nodes: <") == std::string::npos;
-      }, 300000ms)) << oc.dump(i);
-    return out;
+    return runFs1Steps(Nodes, Peer, target, steps);
   }
   // Ready since the daemon's latest start: a restart appends to its log.
   bool readyAgain(int node) { return fx.runLog(node, "vlexstart").find("vlexd ready") != std::string::npos; }
-  std::string fsId_;
 };
 
 // And a fourth listed node whose daemon never runs: a program on its host

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "cluster/GroupView.h"
+#include "cluster/HostileRun.h"
 #include "cluster/RealClusterTest.h"
 #include "log/LogOnDisk.h"
 #include "tests/support/Eventually.h"
@@ -57,6 +59,40 @@ class Fs1ClusterTest : public RealClusterTest {
     EXPECT_EQ(fx.runInNode(node, argv, &out), 0) << out;
     return out;
   }
+
+  // The peer (fixture node peer, listed, its daemon never run), joined
+  // through the group's leader among the first nodes, sends each step to
+  // target for fs1's domain; its output. fsId_ is the domain's id.
+  std::string runFs1Steps(int nodes, int peer, int target,
+                          const std::vector<std::string>& steps) {
+    std::smatch m;
+    const std::string domains = vlexadm(target, {"dump", "domains"});
+    EXPECT_TRUE(std::regex_search(domains, m, std::regex("Domain: \\S+ id: ([0-9A-F]{8}):([0-9A-F]{8})")))
+        << domains;
+    if (m.empty()) return "";
+    fsId_ = "0x" + m[1].str() + m[2].str();
+    int leader = -1;
+    for (int i = 0; i < nodes; i++)
+      if (oc.leads(i)) leader = i;
+    EXPECT_GE(leader, 0) << oc.dump(target);
+    std::vector<std::string> extra = {"--join", fx.address(leader), "--steps"};
+    for (const std::string& s : steps) extra.push_back(s + ":" + fsId_);
+    const std::vector<std::string> argv = hostilePeerArgv(fx, oc, peer, target, peer + 1, extra);
+    EXPECT_FALSE(argv.empty()) << oc.dump(target);
+    std::string out;
+    EXPECT_EQ(fx.runInNode(peer, argv, &out, 600000), 0) << out;
+    // The peer's leaving is a node failure: the next join is admitted once
+    // every node has recovered it.
+    for (int i = 0; i < nodes; i++)
+      EXPECT_TRUE(eventually([&] {
+        const GroupView v = parseGroupView(oc.dump(i));
+        const auto row = v.rows.find(fx.address(peer));
+        return (row == v.rows.end() || row->second.find(" down") != std::string::npos) &&
+               vlexadm(i, {"saferdump", "tokenmgr"}).find("recovering nodes: <") == std::string::npos;
+      }, std::chrono::milliseconds(300000))) << oc.dump(i);
+    return out;
+  }
+  std::string fsId_;
 
   // fs1's address in node's daemon and its id, as "dump stripe" prints
   // them (the record-lock tool's SG and FSID).

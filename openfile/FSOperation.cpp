@@ -1,0 +1,27 @@
+#include "openfile/FSOperation.h"
+
+#include "openfile/FileCache.h"
+#include "openfile/OpenFile.h"
+
+Errno FSOperation::createLockedFile(StripeGroup* sg, FileUID uid, OperationLockMode opMode,
+                                    LockModeEnum mode, OpenFile** out, unsigned* held, int) {
+  if (lockedFileP != nullptr) return E_BUSY;
+  OpenFile* f = nullptr;
+  LockModeEnum got = lmNL;
+  if (Errno rc = LockFile(&f, sg, uid, opMode, mode, &got, nullptr, LF_CREATE)) return rc;
+  lockedFileP = f;
+  inodeLockMode = got;
+  opLockMode = opMode;
+  if (out != nullptr) *out = f;
+  if (held != nullptr) *held = unsigned(got);
+  return E_OK;
+}
+
+void FSOperation::relFileLock() {
+  OpenFile* f = lockedFileP;
+  if (f == nullptr) return;
+  lockedFileP = nullptr;
+  f->inodeLk.unlock_vorle(f, inodeLockMode);
+  inodeLockMode = lmNL;
+  opLockMode = 0;
+}
