@@ -230,7 +230,7 @@ TEST_F(AllocRegionTest, GrantsAndRepeatedInformation) {
   EXPECT_EQ(map.ownedList.count, 1);
   EXPECT_EQ(fake.cursorResets.load(), 1);
   EXPECT_EQ(r->amTime, 77u);
-  EXPECT_EQ(r->info.freeData, 100);
+  EXPECT_EQ(int64_t(r->info.freeData), 100);
   EXPECT_EQ(r->nSegs, 4);
 
   // The same owner again: nothing of the information is taken over.
@@ -239,7 +239,7 @@ TEST_F(AllocRegionTest, GrantsAndRepeatedInformation) {
   AllocRegion* r2 = nullptr;
   ASSERT_EQ(map.initRegion(5, map.mgrChangeCount, accMgmt, &t2, &again, &r2), E_OK);
   EXPECT_EQ(r2, r);
-  EXPECT_EQ(r->info.freeData, 100);
+  EXPECT_EQ(int64_t(r->info.freeData), 100);
   EXPECT_EQ(r->amTime, 77u);
   EXPECT_EQ(r->prevOwner, AllocNoNode);
   EXPECT_EQ(map.ownedList.count, 1);
@@ -259,7 +259,7 @@ TEST_F(AllocRegionTest, GrantsAndRepeatedInformation) {
   ASSERT_EQ(map.initRegion(5, map.mgrChangeCount - 1, accMgmt, &t2, &back, &r2), E_NOT_LEADER);
   EXPECT_EQ(r2, nullptr);
   EXPECT_EQ(r->info.owner, Other);
-  EXPECT_EQ(r->info.freeData, 40);
+  EXPECT_EQ(int64_t(r->info.freeData), 40);
   EXPECT_EQ(map.remoteList.count, 1);
   EXPECT_FALSE(map.mainHeldByMe());
   AllocRegion* r3 = nullptr;
@@ -561,8 +561,8 @@ TEST_F(AllocRegionTest, FreeSpaceUpdatesFollowTheDisk) {
     map.holdAndUnlock(r);
     map.updateFreeSpace(r, c.disk, c.du, c.df);
     ASSERT_EQ(map.relockAndRelease(r), E_OK);
-    EXPECT_EQ(r->info.freeData, c.wantData);
-    EXPECT_EQ(r->info.freeMeta, c.wantMeta);
+    EXPECT_EQ(int64_t(r->info.freeData), c.wantData);
+    EXPECT_EQ(int64_t(r->info.freeMeta), c.wantMeta);
     EXPECT_EQ(r->info.dataFgMask, c.wantDataMask);
     EXPECT_EQ(r->info.metaFgMask, c.wantMetaMask);
     EXPECT_EQ((r->flags & RgOnChanged) != 0, c.changed);
@@ -698,8 +698,8 @@ TEST_F(AllocRegionTest, MakeDataValidComputesFiguresFromTheSegments) {
   ASSERT_EQ(map.makeDataValid(r, nullptr), E_OK);
   EXPECT_EQ(fake.segReads.load(), 4);
   EXPECT_TRUE(r->dataValid());
-  EXPECT_EQ(r->info.freeData, 400);
-  EXPECT_EQ(r->info.freeMeta, 420);
+  EXPECT_EQ(int64_t(r->info.freeData), 400);
+  EXPECT_EQ(int64_t(r->info.freeMeta), 420);
   const uint32_t v = __builtin_bswap32(r->info.status);
   EXPECT_EQ(v & 0xFF, 0x1u | 0x8 | 0x10 | 0x80) << "levels 1, fragments of both kinds";
   EXPECT_EQ(r->info.dataFgMask, 1u << 1);
