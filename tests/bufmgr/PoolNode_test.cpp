@@ -242,9 +242,11 @@ TEST_F(PoolNode, TheDescriptorsAndTheLogsBuffersComeFromThePoolAndGoBack) {
     write = adm("test log write fs1 1 15872 2 15872 20");
     written = true;
   });
+  // The log's open makes its data buffers before its descriptor's: a look
+  // in between sees data buffers alone.
   EXPECT_TRUE(eventually([&] {
     d = adm("dump pgalloc").out;
-    return noStealOf(d, "log data") > 0 || written;
+    return (noStealOf(d, "log data") > 0 && noStealOf(d, "log desc") == 1) || written;
   })) << d;
   EXPECT_GT(noStealOf(d, "log data"), 0) << "the log's buffers while it is written\n" << d;
   EXPECT_EQ(noStealOf(d, "log desc"), 1) << d;
