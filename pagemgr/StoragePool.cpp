@@ -151,7 +151,7 @@ void StoragePool::initPool(int id, BaseStoragePoolAllocator* allocatorP, int ini
   int64_t maxBytes = allocatorP->absoluteMaxBytes;
   limit = static_cast<int32_t>(maxBytes * 90 / 100);
   hardLimit = static_cast<int32_t>(maxBytes * 95 / 100);
-  bytesInUse = RegionOverhead;
+  __atomic_store_n(&bytesInUse, int32_t(RegionOverhead), __ATOMIC_RELAXED);
   memset(&stats, 0, sizeof stats);
   memset(bytesInUseBy, 0, sizeof bytesInUseBy);
 
@@ -202,7 +202,8 @@ FreeBlockHeader* StoragePool::formatRegionM(char* addr, int len) {
   else
     firstRegion = startM;
   lastRegionEnd = endM;
-  bytesInUse += RegionOverhead;
+  // The token layer's monitors read the figures without the pool's mutex.
+  __atomic_fetch_add(&bytesInUse, int32_t(RegionOverhead), __ATOMIC_RELAXED);
   return freeB;
 }
 
@@ -429,8 +430,8 @@ void* StoragePool::shAlloc(int size, MallocDuration duration, MallocUse use, Err
   }
   int blockLen = sizeOf(b);
   setDelimiters(b, blockLen, static_cast<uint32_t>(poolId) | BlockAllocatedBit);
-  bytesInUse += blockLen;
-  bytesInUseBy[use] += blockLen;
+  __atomic_fetch_add(&bytesInUse, int32_t(blockLen), __ATOMIC_RELAXED);
+  __atomic_fetch_add(&bytesInUseBy[use], int32_t(blockLen), __ATOMIC_RELAXED);
   poolMutex.release();
   err = E_OK;
   return reinterpret_cast<char*>(b) + sizeof(BlockDelimiter);
@@ -454,8 +455,8 @@ void StoragePool::shFree(void* p, MallocUse use) {
   setDelimiters(b, size, static_cast<uint32_t>(poolId));
   totalFreeBytes += size;
   addToFreeM(b, &freeList);
-  bytesInUse -= size;
-  if (use >= 0 && use < NumMallocUses) bytesInUseBy[use] -= size;
+  __atomic_fetch_sub(&bytesInUse, int32_t(size), __ATOMIC_RELAXED);
+  if (use >= 0 && use < NumMallocUses) __atomic_fetch_sub(&bytesInUseBy[use], int32_t(size), __ATOMIC_RELAXED);
   poolMutex.release();
 }
 
