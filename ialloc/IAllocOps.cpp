@@ -38,6 +38,20 @@ Errno InodeAllocSegment::logChange(LogRecordType type, int bit, int64_t* lsnP) {
                     objectVersion() + 1, uint32_t(bit));
 }
 
+// The record of a change already made to the entry: without it the entry
+// goes back to old and the update is cancelled; a full log is wrapped and
+// E_AGAIN asks the caller to make the change again.
+Errno InodeAllocSegment::logOrUndo(LogRecordType type, int bit, FatBit old, int64_t* lsnP) {
+  Errno rc = logChange(type, bit, lsnP);
+  if (rc == E_OK) return E_OK;
+  LOGASSERT(rc == E_LOG_FULL || rc == E_PANIC);
+  fatBitmapP->setToValue(bit, old, nullptr);
+  allocUpdate.cancelUpdate();
+  if (rc != E_LOG_FULL) return rc;
+  rc = wrapLog();
+  return rc == E_OK ? Errno(E_AGAIN) : rc;
+}
+
 Errno InodeAllocSegment::wrapLog() {
   ThMutexHolder h(&imP->lfP->mutex);
   return imP->lfP->wrapLogInternal(LogFile::wrapForSpace, 0);
@@ -153,20 +167,9 @@ Errno InodeAllocSegment::markInode(int bit, FatBit value, unsigned allowFree, un
       *wasFreeP = 0;
     }
     int64_t lsn = 0;
-    rc = logChange(value == FatBit(ToBeDeletedBit) ? LogIMarkToBeDeleted : LogIDealloc, bit, &lsn);
-    if (rc == E_LOG_FULL) {
-      fatBitmapP->setToValue(bit, old, nullptr);
-      allocUpdate.cancelUpdate();
-      rc = wrapLog();
-      if (rc != E_OK) break;
-      continue;
-    }
-    if (rc != E_OK) {
-      LOGASSERT(rc == E_PANIC);
-      fatBitmapP->setToValue(bit, old, nullptr);
-      allocUpdate.cancelUpdate();
-      break;
-    }
+    rc = logOrUndo(value == FatBit(ToBeDeletedBit) ? LogIMarkToBeDeleted : LogIDealloc, bit, old, &lsn);
+    if (rc == E_AGAIN) continue;
+    if (rc != E_OK) break;
     if (old == FatBit(BeingCreatedBit))
       leaveTransitM(bit, region == imP->curRegion && segment == imP->curSegment);
     modified = 1;
@@ -211,20 +214,9 @@ Errno InodeAllocSegment::finishAllocation(int bit, int64_t lsn, unsigned forceLo
       break;
     }
     int64_t recLsn = 0;
-    rc = logChange(LogIFinishAlloc, bit, &recLsn);
-    if (rc == E_LOG_FULL) {
-      fatBitmapP->setToValue(bit, old, nullptr);
-      allocUpdate.cancelUpdate();
-      rc = wrapLog();
-      if (rc != E_OK) break;
-      continue;
-    }
-    if (rc != E_OK) {
-      LOGASSERT(rc == E_PANIC);
-      fatBitmapP->setToValue(bit, old, nullptr);
-      allocUpdate.cancelUpdate();
-      break;
-    }
+    rc = logOrUndo(LogIFinishAlloc, bit, old, &recLsn);
+    if (rc == E_AGAIN) continue;
+    if (rc != E_OK) break;
     modified = 1;
     setVersion(dataP, objectVersion() + 1);
     allocUpdate.endUpdate(recLsn, recLsn, 1);

@@ -116,6 +116,7 @@ class InodeAllocSegment : public CacheObj {
   Errno logChange(LogRecordType type, int bit, int64_t* lsnP);
   // The log is full: wrapped to make room.
   Errno wrapLog();
+  Errno logOrUndo(LogRecordType type, int bit, FatBit old, int64_t* lsnP);
 };
 
 // The allocation manager's bookkeeping of segments, reached through the
