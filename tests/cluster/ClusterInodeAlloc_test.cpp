@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/IAllocOutput.h"
 #include "cluster/Fs1ClusterTest.h"
 
 namespace {
@@ -29,18 +30,8 @@ class ClusterInodeAllocTest : public Fs1ClusterTest {
   std::string ialloc(int node, const std::string& ops) {
     return vlexadm(node, {"test", "ialloc fs1 7 " + ops});
   }
-  static std::vector<int> allocated(const std::string& out) {
-    std::vector<int> v;
-    const std::regex re("alloc (\\d+) lsn");
-    for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it)
-      v.push_back(std::stoi((*it)[1].str()));
-    return v;
-  }
-  static int number(const std::string& out, const std::string& key) {
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex(key + " (-?\\d+)"))) return -1;
-    return std::stoi(m[1].str());
-  }
+  static std::vector<int> allocated(const std::string& out) { return iallocout::allocated(out); }
+  static int number(const std::string& out, const std::string& key) { return iallocout::number(out, key); }
 };
 
 TEST_F(ClusterInodeAllocTest, ThreeNodesAllocatingAtOnceNeverShareAnInode) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/IAllocOutput.h"
 #include "vlexd/Fs1Node.h"
 
 namespace {
@@ -19,18 +20,8 @@ namespace {
 class InodeAllocMap : public Fs1Node {
  protected:
   std::string ialloc(const std::string& ops) { return adm("test ialloc fs1 7 " + ops).out; }
-  static std::vector<int> allocated(const std::string& out) {
-    std::vector<int> v;
-    const std::regex re("alloc (\\d+) lsn (\\d+)");
-    for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it)
-      v.push_back(std::stoi((*it)[1].str()));
-    return v;
-  }
-  static int number(const std::string& out, const std::string& key) {
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex(key + " (-?\\d+)"))) return -1;
-    return std::stoi(m[1].str());
-  }
+  static std::vector<int> allocated(const std::string& out) { return iallocout::allocated(out); }
+  static int number(const std::string& out, const std::string& key) { return iallocout::number(out, key); }
 };
 
 TEST_F(InodeAllocMap, AllocatesFinishesMarksAndFreesUnderTheLog) {
