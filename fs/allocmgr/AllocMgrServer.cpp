@@ -54,19 +54,22 @@ AllocMgrServer* allocMgrServerOf(StripeGroup* sg) {
 }
 
 Errno AllocMgrServer::create(StripeGroup* sg, AllocMgrServer** slot) {
+  // A server that could not be set up is deleted after the mutex is let
+  // go: its destructor takes the mutex.
+  AllocMgrServer* failed = nullptr;
   {
     ThMutexHolder h(&sg->allocMgrServerMutex);
-    if (*slot == nullptr) {
-      AllocMgrServer* s = new AllocMgrServer(sg);
-      if (s == nullptr) return E_NOMEM;
-      if (s->internalResetAllocManagerM() != E_OK) {
-        delete s;
-        return E_NOMEM;
-      }
+    if (*slot != nullptr) return (*slot)->resetAllocManager(1, 1);
+    AllocMgrServer* s = new AllocMgrServer(sg);
+    if (s == nullptr) return E_NOMEM;
+    if (s->internalResetAllocManagerM() != E_OK)
+      failed = s;
+    else
       *slot = s;
-    } else {
-      return (*slot)->resetAllocManager(1, 1);
-    }
+  }
+  if (failed != nullptr) {
+    delete failed;
+    return E_NOMEM;
   }
   return (*slot)->deallocSSI();
 }
