@@ -30,6 +30,7 @@
 #include "disk/Disk.h"
 #include "disk/DiskList.h"
 #include "disk/DiskSched.h"
+#include "fs/allocmgr/AllocOpen.h"
 #include "log/LogFile.h"
 #include "openfile/FileSystem.h"
 #include "openfile/LLOpenFile.h"
@@ -695,6 +696,8 @@ Outcome openfsCmd(const char* rest, const char*) {
   Errno rc = sg->openSG(ConsoleErr, OpenSGReadDesc | OpenSGListUnavailable);
   // Then the file system's own files, as an open for use makes them.
   if (rc == E_OK) rc = openFileSystemFiles(sg, ConsoleErr);
+  // And for allocation: the server and the inode allocation map.
+  if (rc == E_OK) rc = openForAllocation(sg, ConsoleErr);
   dprintf("openfs %s: err %d\n", name, rc);
   for (int i = 0; i < sg->sgDesc.nDiskDataItems && i < SGMaxDisks; i++) {
     Disk* d = sg->disks[i];

@@ -94,11 +94,12 @@ class ClusterTokensTest : public Fs1ClusterTest {
   std::string serverDump(int mgr) { return vlexadm(mgr, {"saferdump", "tokenmgr"}); }
 
   // The modes the server (the manager) records per object (key word 2) and
-  // node, from its token dump.
+  // node, from its token dump; the inode-map segments' tokens (lock type
+  // 11) of an open file system are not read.
   std::map<unsigned, std::map<int, int>> serverModes(int mgr) {
     std::map<unsigned, std::map<int, int>> out;
     const std::string d = serverDump(mgr);
-    static const std::regex tokenLine("^    token 0x[0-9A-F]+ key ([0-9A-F]+):[0-9A-F]+ ");
+    static const std::regex tokenLine("^    token 0x[0-9A-F]+ key ([0-9A-F]+):[0-9A-F]+ [0-9]+:(?!11 )[0-9]+ ");
     static const std::regex nodeLine("^      node <([0-9]+)>");
     static const std::regex modeLine("^        \\[0\\] mode ([0-9]+) ");
     unsigned key = 0;
@@ -107,9 +108,9 @@ class ClusterTokensTest : public Fs1ClusterTest {
     std::istringstream in(d);
     for (std::string l; std::getline(in, l);) {
       std::smatch m;
-      if (std::regex_search(l, m, tokenLine)) {
-        key = unsigned(std::stoul(m[1], nullptr, 16));
-        inToken = true;
+      if (l.rfind("    token 0x", 0) == 0) {
+        inToken = std::regex_search(l, m, tokenLine);
+        if (inToken) key = unsigned(std::stoul(m[1], nullptr, 16));
         node = -1;
       } else if (inToken && std::regex_search(l, m, nodeLine)) {
         node = std::stoi(m[1]);

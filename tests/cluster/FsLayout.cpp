@@ -5,7 +5,7 @@
 // blocks without an address stand for the next newer version's; the
 // older's has block 0 only, the newer's blocks 0 and 1, block 1 of free
 // (deleted) inodes.
-// Every DISK (an existing file of at least 4 MiB) gets a volume label in
+// Every DISK (an existing file of at least 8 MiB) gets a volume label in
 // sector 1 and a replica of one descriptor, encoded by the file-system
 // layer's own codec, in its descriptor area from sector 8. The descriptor
 // names each disk by its path with driver type "file", or by NAME with
@@ -24,8 +24,10 @@
 // inode-0 address; inodes 0 to 4 as a new system file's, as written
 // (times stamped, checksummed), the inode file's own pointers to its
 // blocks; each log file's inode as record nReservedInodes + i; every other
-// record a free inode. Each replica of the descriptor and of every inode
-// block is read back and decoded before the tool reports success; a disk
+// record a free inode. Then the inode allocation map file, inode 2, in the
+// map's segment format: the inode file's free records below nInodes free,
+// every other entry used, inode 2 naming its blocks. Each replica of the descriptor and of every inode
+// block and of every map segment is read back and checked before the tool reports success; a disk
 // written in part is reported and the tool fails.
 
 #include <endian.h>
@@ -42,11 +44,14 @@
 
 #include "classes/basic/Checksum.h"
 #include "disk/DiskDesc.h"
+#include "classes/basic/FatBitmap.h"
+#include "fs/IAllocFormat.h"
 #include "fs/IndirectBlockFormat.h"
 #include "fs/SysFileFormat.h"
 #include "fs/fileAlloc.h"
 #include "fs/inodcksm.h"
 #include "fs/llalloc.h"
+#include "ialloc/SGInodeMap.h"
 #include "log/LogFile.h"
 #include "pagemgr/MappedRange.h"
 #include "stripe/SGAllocState.h"
@@ -60,7 +65,7 @@ namespace {
 constexpr int SectorSize = 512;
 constexpr int DescAreaSector = 8;
 constexpr int DescAreaBytes = 131072;
-constexpr int64_t MinDiskBytes = 4 << 20;
+constexpr int64_t MinDiskBytes = 8 << 20;
 constexpr int MaxBlockSize = 1 << 20;
 constexpr int FmtVersion = 802;
 constexpr int MaxDisks = 64;
@@ -309,43 +314,62 @@ struct InodeFile {
   std::vector<std::vector<char>> data;
 };
 
-// n blocks of an inode file placed with the default metadata replicas,
-// each of free inodes; with upTo as many as the disks take, at least one.
-bool placeInodeBlocks(const StripeGroupDesc& d, FileAllocator* fa, int n, bool upTo, InodeFile* out) {
-  out->blockBytes = d.subblockSize * d.subblocksPerInodeBlock;
-  out->recordsPerBlock =
-      llRecordsPerBlock(d.sectorSize, d.subblockSize, d.subblocksPerInodeBlock, d.inodeSize);
+// n zeroed blocks of a system file of records of recordSize bytes, blocks
+// of subblocks subblocks, placed with the default metadata replicas; with
+// upTo as many as the disks take, at least one.
+bool placeBlocks(const StripeGroupDesc& d, FileAllocator* fa, int n, int subblocks, int recordSize,
+                 bool upTo, InodeFile* out) {
+  out->blockBytes = d.subblockSize * subblocks;
+  out->recordsPerBlock = llRecordsPerBlock(d.sectorSize, d.subblockSize, subblocks, recordSize);
   if (out->recordsPerBlock < 1) return false;
   for (int b = 0; b < n; b++) {
     fsDiskAddr da;
     long long hint = 0;
-    if (fa->alloc(d.defaultMetadataReplicas, d.subblocksPerInodeBlock, 2, &da, &hint) != E_OK ||
+    if (fa->alloc(d.defaultMetadataReplicas, subblocks, 2, &da, &hint) != E_OK ||
         da.nReplicas != d.defaultMetadataReplicas)
       return upTo && b > 0;
     out->blocks.push_back(da);
     out->data.emplace_back(size_t(out->blockBytes), 0);
-    for (int r = 0; r < out->recordsPerBlock; r++)
-      formatFreeInode(out->data.back().data() + size_t(r) * size_t(d.inodeSize), d.inodeSize,
-                      d.diskAddrSize);
   }
   return true;
 }
 
-// Inode 0 of an inode file f->length blocks long naming the blocks
-// placed, as a new system file's and as written.
-void inodeFileInode(const StripeGroupDesc& d, int code, InodeFile* f, uint32_t now) {
-  char* image = f->data[0].data();
+// n blocks of an inode file, each of free inodes.
+bool placeInodeBlocks(const StripeGroupDesc& d, FileAllocator* fa, int n, bool upTo, InodeFile* out) {
+  if (!placeBlocks(d, fa, n, d.subblocksPerInodeBlock, d.inodeSize, upTo, out)) return false;
+  for (std::vector<char>& block : out->data)
+    for (int r = 0; r < out->recordsPerBlock; r++)
+      formatFreeInode(block.data() + size_t(r) * size_t(d.inodeSize), d.inodeSize, d.diskAddrSize);
+  return true;
+}
+
+// System file ino's inode, into image: f.length blocks of subblocks
+// subblocks long, as a new system file's and as written, its pointers
+// naming ptrs (f's blocks at level 1, the indirect blocks above them at
+// level 2). False when the blocks' code or pointers do not fit.
+bool sysFileInode(const StripeGroupDesc& d, int ino, int level, int subblocks, const InodeFile& f,
+                  const std::vector<RepDiskAddr>& ptrs, uint32_t now, char* image) {
+  int code = 0;
+  if (GetFblockSize(subblocks, &code) != E_OK) return false;
   const int replicas = d.defaultMetadataReplicas;
+  if (ptrs.size() * size_t(replicas) > size_t(Inode::pointerEntries(d.inodeSize, d.diskAddrSize)))
+    return false;
   formatSysFileInode(image, d.inodeSize, d.diskAddrSize,
-                     SysInodeParms{INODENUM_INODE_FILE, INDIRECTION_DIRECT, code, replicas, replicas, -1});
+                     SysInodeParms{ino, level, code, replicas, replicas, -1});
   auto* h = reinterpret_cast<InodeHeaderRec*>(image);
-  h->fileSize.set(uint64_t(f->length) * uint64_t(f->blockBytes));
-  h->nFullBlocks.set(uint64_t(f->blocks.size()) * uint64_t(replicas));
-  h->lastBlockSubblocks = uint8_t(d.subblocksPerInodeBlock);
-  char* ptrs = Inode::getVar(image, d.diskAddrSize);
-  for (size_t b = 0; b < f->blocks.size(); b++)
-    f->blocks[b].putIntoArray(ptrs, int(b), replicas, d.diskAddrSize);
+  h->fileSize.set(uint64_t(f.length) * uint64_t(f.blockBytes));
+  h->nFullBlocks.set(uint64_t(f.blocks.size()) * uint64_t(replicas));
+  h->lastBlockSubblocks = uint8_t(subblocks);
+  char* area = Inode::getVar(image, d.diskAddrSize);
+  for (size_t b = 0; b < ptrs.size(); b++) ptrs[b].putIntoArray(area, int(b), replicas, d.diskAddrSize);
   stampSysFileInode(image, d.inodeSize, now, 0);
+  return true;
+}
+
+// Inode 0 of an inode file, in its own block 0.
+void inodeFileInode(const StripeGroupDesc& d, InodeFile* f, uint32_t now) {
+  sysFileInode(d, INODENUM_INODE_FILE, INDIRECTION_DIRECT, d.subblocksPerInodeBlock, *f, f->blocks, now,
+               f->data[0].data());
 }
 
 // The inode file's blocks from the format-time map through a round-robin
@@ -367,7 +391,7 @@ bool layOutInodeFile(StripeGroupDesc* d, BaseAllocMap* map, const AllocSGView& v
     return out->data[size_t(r / out->recordsPerBlock)].data() +
            size_t(r % out->recordsPerBlock) * size_t(size);
   };
-  inodeFileInode(*d, code, out, now);
+  inodeFileInode(*d, out, now);
   for (int ino = INODENUM_INODE_FILE + 1; ino <= INODENUM_ACLDATA_FILE; ino++) {
     char* image = record(ino);
     formatSysFileInode(image, size, d->diskAddrSize,
@@ -380,6 +404,113 @@ bool layOutInodeFile(StripeGroupDesc* d, BaseAllocMap* map, const AllocSGView& v
   return true;
 }
 
+// The inode allocation map file (inode 2) in the map's own format: segment
+// (region, row) is record row x nRegions + region, every entry InodeUsed
+// but those of the inode file's free records below the descriptor's
+// nInodes, which are InodeFree: the reserved inodes and the log files'
+// stay used. Its blocks (and, when the inode cannot point at them all, the
+// indirect blocks that do) come from the format-time map as the inode
+// file's do, and its inode goes into the inode file's record 2.
+bool layOutInodeMap(const StripeGroupDesc& d, BaseAllocMap* map, const AllocSGView& view,
+                    int nLogs, InodeFile* inodes, InodeFile* out, InodeFile* leaves) {
+  const ImapLayout& l = d.imapLayout;
+  if (SGInodeMap::checkDescValues(d) != E_OK) return false;
+  const int spb = d.subblocksPerIAllocMapBlock > 0 ? d.subblocksPerIAllocMapBlock : d.subblocksPerFullBlock;
+  const int bytes = int(SGInodeMap::calcBytesPerSegment(l.nBitsPerSegment));
+  const int64_t records = int64_t(l.nRegions) * d.nSegmentsPerIRegion;
+  const int64_t nBlocks = llNBlocks(d.sectorSize, d.subblockSize, spb, bytes, records);
+  if (nBlocks < 1) return false;
+  Errno rc = E_OK;
+  std::unique_ptr<FileAllocator> fa(newFileAllocator(map, view, StripeRoundRobin, 0, -1, &rc));
+  if (fa == nullptr || !placeBlocks(d, fa.get(), int(nBlocks), spb, bytes, false, out)) return false;
+  out->length = int(nBlocks);
+  const int recordBytes = (bytes + d.sectorSize - 1) / d.sectorSize * d.sectorSize;
+  auto record = [&](int64_t r) {
+    return out->data[size_t(r / out->recordsPerBlock)].data() +
+           size_t(r % out->recordsPerBlock) * size_t(recordBytes);
+  };
+  const int active = d.activeInodesPerISegment > 0 && d.activeInodesPerISegment <= l.nBitsPerSegment
+                         ? d.activeInodesPerISegment
+                         : l.nBitsPerSegment;
+  std::vector<std::unique_ptr<FatBitmap>> entries;
+  for (int64_t r = 0; r < records; r++) {
+    formatIAllocRecord(record(r), bytes);
+    entries.emplace_back(new FatBitmap(active, iallocWords(record(r)), bytes - IAllocHeaderBytes, &rc));
+    if (rc != E_OK) return false;
+  }
+  const int fileInodes = inodes->length * inodes->recordsPerBlock;
+  const int end = d.nInodes < fileInodes ? d.nInodes : fileInodes;
+  for (int ino = d.nReservedInodes + nLogs; ino < end; ino++) {
+    int region = 0, row = 0, bit = 0;
+    SGInodeMap::inode2IAllocSeg(ino, l, &region, &row, &bit);
+    FatBit old;
+    if (row >= d.nSegmentsPerIRegion || bit >= active ||
+        entries[size_t(int64_t(row) * l.nRegions + region)]->setToValue(bit, FatBit11, &old) != E_OK)
+      return false;
+  }
+  for (int64_t r = 0; r < records; r++) stampIAllocChecksum(record(r), bytes);
+  char* image = inodes->data[0].data() + size_t(INODENUM_IALLOC_FILE) * size_t(d.inodeSize);
+  const uint32_t now = uint32_t(time(nullptr));
+  const int replicas = d.defaultMetadataReplicas;
+  const int inodeEntries = Inode::pointerEntries(d.inodeSize, d.diskAddrSize);
+  if (nBlocks * replicas <= inodeEntries)
+    return sysFileInode(d, INODENUM_IALLOC_FILE, INDIRECTION_DIRECT, spb, *out, out->blocks, now, image);
+  // More blocks than the inode has pointers for: one level of indirect
+  // blocks (leaves) between the inode and the blocks.
+  const IndGeometry g = IndGeometry::of(INDIRECTION_INDIRECT, inodeEntries,
+                                        indBlockEntries(d.indirectBlockSize, d.diskAddrSize), replicas,
+                                        replicas);
+  const int64_t nLeaves = (nBlocks + g.dataBlocksPerIndirectBlock - 1) / g.dataBlocksPerIndirectBlock;
+  if (g.dataBlocksPerIndirectBlock < 1 || nLeaves > g.indPtrsPerInode ||
+      d.indirectBlockSize % d.subblockSize != 0)
+    return false;
+  if (!placeBlocks(d, fa.get(), int(nLeaves), d.indirectBlockSize / d.subblockSize,
+                   d.indirectBlockSize, false, leaves))
+    return false;
+  // The stored generation (the inode's bytes) goes into each leaf's header.
+  formatSysFileInode(image, d.inodeSize, d.diskAddrSize,
+                     SysInodeParms{INODENUM_IALLOC_FILE, INDIRECTION_INDIRECT, 0, replicas, replicas, -1});
+  uint32_t storedGen = 0;
+  memcpy(&storedGen, &reinterpret_cast<const InodeHeaderRec*>(image)->generation, 4);
+  for (int64_t k = 0; k < nLeaves; k++)
+    formatIndirectBlock(leaves->data[size_t(k)].data(), d.indirectBlockSize, d.diskAddrSize, storedGen, k,
+                        INODENUM_IALLOC_FILE, INDLEV_LEAF, 0);
+  int64_t index[INDIRECTION_INDIRECT_MAX + 2];
+  int32_t ptrnum[INDIRECTION_INDIRECT_MAX + 2];
+  for (int64_t b = 0; b < nBlocks; b++) {
+    g.path(b, index, ptrnum);
+    if (index[INDLEV_LEAF] >= nLeaves) return false;
+    out->blocks[size_t(b)].putIntoArray(leaves->data[size_t(index[INDLEV_LEAF])].data() + IndirectBlockHeaderLen,
+                                        ptrnum[INDLEV_LEAF], replicas, d.diskAddrSize);
+  }
+  return sysFileInode(d, INODENUM_IALLOC_FILE, INDIRECTION_INDIRECT, spb, *out, leaves->blocks, now, image);
+}
+
+// One replica of a block as its disk holds it, into back (its size).
+bool readReplica(const StripeGroupDesc& d, const DiskAddr96& a, const std::vector<std::string>& paths,
+                 std::vector<char>* back) {
+  const int fd = open(paths[size_t(a.getDiskNum() - 1)].c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = pread(fd, back->data(), back->size(), off_t(a.getSector()) * d.sectorSize);
+  close(fd);
+  return n == ssize_t(back->size());
+}
+
+// Every replica of every block of the map file passes the map's read check.
+bool readBackInodeMap(const StripeGroupDesc& d, const InodeFile& f, int recordBytes, int64_t records,
+                      const std::vector<std::string>& paths) {
+  std::vector<char> back(size_t(f.blockBytes));
+  for (size_t b = 0; b < f.blocks.size(); b++)
+    for (int k = 0; k < f.blocks[b].nReplicas; k++) {
+      if (!readReplica(d, f.blocks[b].addrs[k], paths, &back)) return false;
+      for (int r = 0; r < f.recordsPerBlock && int64_t(b) * f.recordsPerBlock + r < records; r++)
+        if (validateIAllocRecord(back.data() + size_t(r) * size_t(recordBytes),
+                                 f.blockBytes - r * recordBytes) != E_OK)
+          return false;
+    }
+  return true;
+}
+
 // A snapshot's inode file: as long as the live one, its first own blocks
 // placed, inode 0 naming them, every other inode free.
 bool layOutSnapshotFile(StripeGroupDesc* d, FileAllocator* fa, int length, int ownBlocks,
@@ -388,7 +519,7 @@ bool layOutSnapshotFile(StripeGroupDesc* d, FileAllocator* fa, int length, int o
   if (GetFblockSize(d->subblocksPerInodeBlock, &code) != E_OK || ownBlocks > length) return false;
   if (!placeInodeBlocks(*d, fa, ownBlocks, false, out)) return false;
   out->length = length;
-  inodeFileInode(*d, code, out, uint32_t(time(nullptr)));
+  inodeFileInode(*d, out, uint32_t(time(nullptr)));
   return true;
 }
 
@@ -425,13 +556,10 @@ bool readBackInodeFile(const StripeGroupDesc& d, const InodeFile& f,
   std::vector<char> back(size_t(f.blockBytes));
   for (size_t b = 0; b < f.blocks.size(); b++)
     for (int k = 0; k < f.blocks[b].nReplicas; k++) {
-      const DiskAddr96& a = f.blocks[b].addrs[k];
-      const int fd = open(paths[size_t(a.getDiskNum() - 1)].c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return false;
-      const ssize_t n = pread(fd, back.data(), back.size(), off_t(a.getSector()) * d.sectorSize);
-      close(fd);
       InodeBlockCheck check{d.inodeSize, f.recordsPerBlock};
-      if (n != ssize_t(back.size()) || ValidateInodeBlock(back.data(), &check) != E_OK) return false;
+      if (!readReplica(d, f.blocks[b].addrs[k], paths, &back) ||
+          ValidateInodeBlock(back.data(), &check) != E_OK)
+        return false;
       if (b != 0) continue;
       const auto* h = reinterpret_cast<const InodeHeaderRec*>(back.data());
       if (h->indirectionLevel() != INDIRECTION_DIRECT ||
@@ -529,6 +657,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "orvolayout: no room for the inode file on these disks\n");
     return 1;
   }
+  InodeFile imap, imapLeaves;
+  if (!layOutInodeMap(*desc, &map, view, int(logs.size()), &inodes, &imap, &imapLeaves)) {
+    fprintf(stderr, "orvolayout: no room for the inode allocation map on these disks\n");
+    return 1;
+  }
   std::vector<InodeFile> snaps;
   if (snapshots && !addSnapshots(desc.get(), &map, view, inodes.length, &snaps)) {
     fprintf(stderr, "orvolayout: no room for the snapshots on these disks\n");
@@ -536,6 +669,9 @@ int main(int argc, char** argv) {
   }
   std::vector<const InodeFile*> files = {&inodes};
   for (const InodeFile& f : snaps) files.push_back(&f);
+  std::vector<const InodeFile*> written = files;
+  written.push_back(&imap);
+  written.push_back(&imapLeaves);
   const int len = desc->calcSize(0);
   std::vector<char> area(size_t(DescAreaBytes), 0);
   if (len > DescAreaBytes || desc->writeToBuf(area.data(), len, DescAreaBytes, 0) != E_OK) {
@@ -551,7 +687,7 @@ int main(int argc, char** argv) {
     for (size_t k = 0; ok && k < logs.size(); k++)
       if (logs[k].disk == uint32_t(i + 1))
         ok = writeLog(*desc, logs[k], logBlocks, be32toh(desc->logDataP[k].logGenNum), fd);
-    for (const InodeFile* f : files)
+    for (const InodeFile* f : written)
       for (size_t b = 0; ok && b < f->blocks.size(); b++)
         for (int k = 0; ok && k < f->blocks[b].nReplicas; k++) {
           const DiskAddr96& a = f->blocks[b].addrs[k];
@@ -577,6 +713,14 @@ int main(int argc, char** argv) {
   for (const InodeFile* f : files) back = back && readBackInodeFile(*desc, *f, paths);
   if (!back) {
     fprintf(stderr, "orvolayout: the inode file does not read back\n");
+    return 1;
+  }
+  const int mapRecordBytes =
+      int((SGInodeMap::calcBytesPerSegment(desc->imapLayout.nBitsPerSegment) + desc->sectorSize - 1) /
+          desc->sectorSize * desc->sectorSize);
+  if (!readBackInodeMap(*desc, imap, mapRecordBytes,
+                        int64_t(desc->imapLayout.nRegions) * desc->nSegmentsPerIRegion, paths)) {
+    fprintf(stderr, "orvolayout: the inode allocation map does not read back\n");
     return 1;
   }
   printf("%s laid out on %d disks\n", argv[1], desc->nDiskDataItems);

@@ -31,7 +31,7 @@ using sgdesctest::messages;
 using sgtest::ConsoleCapture;
 
 constexpr int ConsoleErr = 2;
-constexpr int64_t DiskBytes = 4 << 20;
+constexpr int64_t DiskBytes = 8 << 20;
 constexpr int AreaSector = 8;
 
 bool hasMessage(int number) {

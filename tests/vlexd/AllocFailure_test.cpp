@@ -30,7 +30,7 @@ constexpr long EveryOne = 12;
 // them, reached its handler.
 constexpr int FatalStop = 109;
 // A command makes far fewer allocations than this.
-constexpr int MaxCommandRuns = 400;
+constexpr int MaxCommandRuns = 1000;
 
 long NextStep(long n) { return n < EveryOne ? n + 1 : n + (n + 3) / 4; }
 

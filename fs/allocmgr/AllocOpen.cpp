@@ -1,0 +1,179 @@
+// The open of a file system for allocation, and the calls through which the
+// inode allocation map reaches each segment's bookkeeping.
+
+#include "fs/allocmgr/AllocOpen.h"
+
+#include <mutex>
+#include <new>
+
+#include "fs/allocmgr/AllocMgrServer.h"
+#include "fs/allocmgr/IAllocMgr.h"
+#include "ialloc/InodeAllocSegment.h"
+#include "ialloc/SGInodeMap.h"
+#include "lockmgr/LockModes.h"
+#include "openfile/FileSystem.h"
+#include "stripe/SGPrint.h"
+#include "stripe/StripeGroup.h"
+
+namespace {
+
+constexpr int OpenMsgSet = 8;
+
+std::mutex& openMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// A segment's bookkeeping and what it sees of the segment.
+struct SegBook final : IAllocSegmentView {
+  explicit SegBook(InodeAllocSegment* s) : seg(s) {}
+  uint32_t iallocRegionNo() const override { return uint32_t(seg->region); }
+  uint32_t iallocSegmentNo() const override { return uint32_t(seg->segment); }
+  // Called with the segment locked.
+  Errno getNumberOfFreeInodes(int* n) override { return seg->getNumberOfFreeInodes(n, 1, 0); }
+  bool holdsAllocToken() const override {
+    const int t = int(seg->lk.effToken);
+    return t >= 0 && t < TokenModeCount && TokenPermits[t][lmXW];
+  }
+  InodeAllocSegment* seg;
+  IAllocMgr mgr;
+};
+
+SegBook* bookOf(InodeAllocSegment* seg) { return static_cast<SegBook*>(seg->iallocMgr); }
+
+AllocMgrServer* serverOfSeg(InodeAllocSegment* seg) {
+  StripeGroup* sg = seg->imP != nullptr ? seg->imP->sgP : nullptr;
+  return sg != nullptr ? allocMgrServerOf(sg) : nullptr;
+}
+
+Errno initClient(InodeAllocSegment* seg) {
+  if (seg->iallocMgr != nullptr) return E_OK;
+  StripeGroup* sg = seg->imP != nullptr ? seg->imP->sgP : nullptr;
+  if (sg == nullptr || sg->fsP == nullptr) return E_OK;
+  auto* b = new (std::nothrow) SegBook(seg);
+  if (b == nullptr) return E_NOMEM;
+  b->mgr.init(b, &sg->fsP->allocMgrServerP);
+  seg->iallocMgr = b;
+  return E_OK;
+}
+
+void deleteClient(InodeAllocSegment* seg) {
+  if (AllocMgrServer* s = serverOfSeg(seg))
+    s->rm_from_interesting_list(uint32_t(seg->segment), uint32_t(seg->region), 0);
+  delete bookOf(seg);
+  seg->iallocMgr = nullptr;
+}
+
+void updateClient(InodeAllocSegment* seg, int allocated) {
+  if (SegBook* b = bookOf(seg)) b->mgr.updateClient(uint32_t(allocated));
+}
+
+void updateClientDelta(InodeAllocSegment* seg, int nFreed) {
+  if (SegBook* b = bookOf(seg)) b->mgr.updateClientDelta(nFreed);
+}
+
+Errno initIAllocClient(InodeAllocSegment* seg) {
+  SegBook* b = bookOf(seg);
+  return b != nullptr ? b->mgr.initIAllocClient() : E_OK;
+}
+
+void tokenLost(InodeAllocSegment* seg) {
+  if (AllocMgrServer* s = serverOfSeg(seg))
+    s->rm_from_interesting_list(uint32_t(seg->segment), uint32_t(seg->region), 0);
+}
+
+void countTaken(InodeAllocSegment* seg, int nFree) {
+  SegBook* b = bookOf(seg);
+  if (b == nullptr) return;
+  ThMutexHolder h(&b->mgr.mutex);
+  b->mgr.freeInodes = nFree;
+  b->mgr.time = HiResTime::now();
+}
+
+// The map as the server reads it.
+class MapView final : public InodeMapView {
+ public:
+  explicit MapView(SGInodeMap* m) : im(m) {}
+  int32_t iRegions() const override { return im->nRegions; }
+  int32_t iSegmentsPerRegion() const override { return im->nSegmentsPerIRegion; }
+  Errno countFreeInodes(int region, int segment, int* n) override {
+    InodeAllocSegment* s = im->segmentAt(region, segment);
+    return s != nullptr ? s->getNumberOfFreeInodes(n, 0, 0) : Errno(E_INVAL);
+  }
+  IAllocMgr* segmentMgr(int region, int segment) override {
+    InodeAllocSegment* s = im->segmentAt(region, segment);
+    SegBook* b = s != nullptr ? bookOf(s) : nullptr;
+    return b != nullptr ? &b->mgr : nullptr;
+  }
+  Errno isInTransit(int64_t inode) override {
+    if (inode < 0 || inode > INT32_MAX) return E_INVAL;
+    return im->IsInTransit(int(inode));
+  }
+  void lockMap() override { im->mapMutex.acquire(); }
+  void unlockMap() override { im->mapMutex.release(); }
+
+  SGInodeMap* im;
+};
+
+void (*closeFilesBefore)(StripeGroup* sg) = nullptr;
+
+void closeAll(StripeGroup* sg) {
+  closeForAllocation(sg);
+  if (closeFilesBefore != nullptr) closeFilesBefore(sg);
+}
+
+// Once: the map's segments get their bookkeeping from now on, and the
+// file system's last use closes what an open for allocation made.
+void installCalls() {
+  if (iallocClientCalls.initClient == initClient) return;
+  iallocClientCalls = {initClient, deleteClient, updateClient, updateClientDelta,
+                       initIAllocClient, tokenLost, countTaken};
+  closeFilesBefore = sgUpperHooks.closeFiles;
+  sgUpperHooks.closeFiles = closeAll;
+}
+
+}  // namespace
+
+Errno openForAllocation(StripeGroup* sg, int conn) {
+  std::lock_guard<std::mutex> serial(openMutex());
+  installCalls();
+  FileSystem* fs = sg->fsP;
+  if (fs == nullptr || fs->inodeFileP == nullptr) return E_CANCELED;
+  if (fs->inodeMapP != nullptr) return E_OK;
+  if (Errno rc = SGInodeMap::checkDescValues(sg->sgDesc)) {
+    sgEprintf(conn, OpenMsgSet, 63, "Failed to open %s.\n", sg->getFullName());
+    return rc;
+  }
+  if (Errno rc = AllocMgrServer::create(sg, &fs->allocMgrServerP)) return rc;
+  SGInodeMap* im = SGInodeMap::newSGInodeMap(sg, sg->lfP, fs->inodeFileP, nullptr);
+  if (im == nullptr) {
+    sgEprintf(conn, OpenMsgSet, 63, "Failed to open %s.\n", sg->getFullName());
+    return E_NOMEM;
+  }
+  auto* view = new (std::nothrow) MapView(im);
+  if (view == nullptr) return E_NOMEM;
+  AllocMgrServer* server = fs->allocMgrServerP;
+  server->imapP = view;
+  if (!sg->sgMgrData.isMgr()) return E_OK;
+  return server->initServerDataStructures(1);
+}
+
+void closeForAllocation(StripeGroup* sg) {
+  std::lock_guard<std::mutex> serial(openMutex());
+  FileSystem* fs = sg->fsP;
+  if (fs == nullptr) return;
+  AllocMgrServer* server = fs->allocMgrServerP;
+  InodeMapView* view = server != nullptr ? server->imapP : nullptr;
+  if (server != nullptr) {
+    server->deallocISSI();
+    server->imapP = nullptr;
+  }
+  delete static_cast<MapView*>(view);
+  if (SGInodeMap* im = fs->inodeMapP) {
+    if (!sg->isPanicked()) im->flushIAlloc();
+    fs->inodeMapP = nullptr;
+    delete im;
+  }
+  fs->allocMgrServerP = nullptr;
+  delete server;
+}
