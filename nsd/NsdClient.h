@@ -5,6 +5,7 @@
 // (233) or handed the disk over (311) makes the client choose again. The
 // NSD library here starts and stops the whole layer.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -42,8 +43,9 @@ class NsdClientDisk {
   NsdDiskConfig* configP;
 
   // Counts of the loop's choices, for the tests: messages sent, pauses made.
-  int32_t messagesSent = 0;
-  int32_t pauses = 0;
+  // Several threads do I/O on one disk at once.
+  std::atomic<int32_t> messagesSent{0};
+  std::atomic<int32_t> pauses{0};
 
   // The server choice and retries of every request: attempt(server, local)
   // sends one request to server, or does it here when local, and returns
