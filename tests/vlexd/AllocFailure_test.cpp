@@ -247,6 +247,15 @@ class AllocFailureFs : public AllocFailure {
       const ProgramRun r = adm(b.text);
       EXPECT_NE(r.out.find(b.success), std::string::npos) << b.text << "\n" << r.out << node.log();
     }
+    // A command's count is logged after its reply: the stepped run's part
+    // of the log begins once every count before it is there.
+    EXPECT_TRUE(eventuallyEvery(std::chrono::milliseconds(10), [&] {
+      const std::string log = node.log();
+      size_t lines = 0;
+      for (size_t at = log.find(countKey); at != std::string::npos; at = log.find(countKey, at + 1))
+        lines++;
+      return lines >= before.size();
+    }, std::chrono::milliseconds(ProcessStartMs))) << node.log();
     return !HasFailure();
   }
 
@@ -257,6 +266,7 @@ class AllocFailureFs : public AllocFailure {
   }
 
   const std::string vlexadm = std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm";
+  const std::string countKey = "vlexd test: command made ";
   // Log group 0 as the layout tool places it on 16 MiB disks: the
   // format-time map's first block of disks 1 and 2, the chunk below the
   // middle of each (31 of 1 to 63).
