@@ -21,6 +21,7 @@
 #include "classes/basic/Errno.h"
 #include "classes/basic/Suballocator.h"
 #include "fs/AllocMapLayout.h"
+#include "fs/AllocMsgs.h"
 #include "fs/DeltaPerDisk.h"
 #include "fs/FileIds.h"
 #include "log/LogConfig.h"
@@ -59,13 +60,8 @@ constexpr int DeallocReplayRoom = MaxDeallocElems * DeallocElemBytesWide;
 // The LSN argument of alloc asking for an allocation without a record.
 constexpr int64_t AllocNoLogLsn = int64_t(0x8FFFFFFFFFFFFFFFull);
 
-// One range to free: a dealloc-queue element and a free shipped between
-// nodes. A disk index of -1 marks an element that was not applied.
-struct deallocFuncshipElement {
-  int32_t diskIndex;
-  int32_t nSubblocks;
-  uint32_t firstSubblock;
-};
+// deallocFuncshipElement (fs/AllocMsgs.h), one range to free: a disk
+// index of -1 (all ones) marks an element that was not applied.
 static_assert(sizeof(deallocFuncshipElement) == DeallocElemBytesWide);
 
 // The check routine of an online check of the allocation map:
@@ -228,6 +224,32 @@ class AllocSegment {
 // segment holding buf found (2 none) and asked to give it back.
 Errno StealAllocSegmentBufferCallback(::Buffer* buf, AllocRegion* owner, int stealFlags,
                                       int skipHistory, uint16_t* hist);
+
+// The node's IPv4 address in the file system, 0 when unknown: the writer
+// stored in a segment.
+uint32_t allocNodeIp(StripeGroup* sg);
+
+// The online check of sg's map covering region regNo during replay (its
+// routine and node); set by the map's class start-up, null: no check.
+using AllocReplayCheckFn = bool (*)(StripeGroup* sg, uint32_t regNo, AllocCheckRtn* rtn,
+                                    uint32_t* node);
+extern AllocReplayCheckFn allocReplayCheckOf;
+
+// The steps of replay on a segment's bytes (rec, avail bytes read):
+// whether a record of version applies to a segment at onDisk (225 for a
+// gap); one allocation or free record; the elements of a dealloc-multiple
+// record read in their writer's byte order (214 for a count above
+// MaxDeallocElems or a length that is not count elements); and their free.
+// *dirty: the segment must be written.
+Errno allocReplayVersion(uint64_t onDisk, uint64_t version, bool tolerant, bool* apply, bool* dirty);
+Errno applyAllocRecord(const StripeGroupDesc& d, LogRecordType type, uint64_t version, int disk,
+                       int first, int n, char* rec, int avail, uint32_t writer, bool tolerant,
+                       bool* dirty);
+Errno decodeDeallocElems(const char* room, int len, int count, bool wide, bool swap,
+                         deallocFuncshipElement* out);
+Errno applyDeallocMultiple(const StripeGroupDesc& d, uint64_t version,
+                           const deallocFuncshipElement* elems, int count, char* rec, int avail,
+                           uint32_t writer, bool tolerant, bool* dirty);
 
 // The map's record types with their replay routines, for the log's
 // registry: called once by the map's class start-up.
