@@ -70,7 +70,7 @@ uint32_t AllocSegmentMap::diskChangeCounter() { return 0; }
 int64_t AllocSegmentMap::diskSubblocks(int i) {
   if (sgDescP == nullptr || i < 0 || i >= sgDescP->nDiskDataItems) return 0;
   const SGDiskData* x = sgDescP->diskDataPP[i];
-  const int sps = sgDescP->sectorsPerSubblock > 0 ? sgDescP->sectorsPerSubblock : 1;
+  const int sps = allocSectorsPerSubblock(*sgDescP);
   if (x == nullptr || x->allocSegNum < 0 || x->status == DiskNotInUse ||
       x->status == DiskBeingFormatted || x->status == DiskReferencesBeingRemoved)
     return 0;

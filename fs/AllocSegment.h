@@ -225,6 +225,12 @@ class AllocSegment {
 Errno StealAllocSegmentBufferCallback(::Buffer* buf, AllocRegion* owner, int stealFlags,
                                       int skipHistory, uint16_t* hist);
 
+// Sectors per subblock of the map's addressing, at least 1.
+inline int allocSectorsPerSubblock(const StripeGroupDesc& d) {
+  const int n = d.sectorSize > 0 ? d.subblockSize / d.sectorSize : 0;
+  return n > 0 ? n : 1;
+}
+
 // The node's IPv4 address in the file system, 0 when unknown: the writer
 // stored in a segment.
 uint32_t allocNodeIp(StripeGroup* sg);

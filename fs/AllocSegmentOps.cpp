@@ -308,7 +308,7 @@ Errno AllocSegment::markSectorRange(int d, int64_t start, int64_t count, int fre
   if (!hasAllocInfoForDisk(d)) return E_OK;
   const StripeGroupDesc& desc = *amP->sgDescP;
   const SGDiskData* x = desc.diskDataPP[d];
-  const int64_t sps = desc.sectorsPerSubblock > 0 ? desc.sectorsPerSubblock : 1;
+  const int64_t sps = allocSectorsPerSubblock(desc);
   const int64_t spb = desc.subblocksPerFullBlock > 0 ? desc.subblocksPerFullBlock : 32;
   // Whole subblocks from the allocation origin: a free range shrinks to
   // them, a range in use grows to them.
@@ -383,7 +383,7 @@ Errno AllocSegment::markReserved(int d) {
   if (Errno rc = used(x->inode0Sector, sectorsPerInode)) return rc;
   if (x->alignSectors > 0)
     if (Errno rc = used(-int64_t(x->alignSectors), x->alignSectors)) return rc;
-  const int64_t sps = desc.sectorsPerSubblock > 0 ? desc.sectorsPerSubblock : 1;
+  const int64_t sps = allocSectorsPerSubblock(desc);
   const int64_t covered = int64_t(x->allocBitsPerRegion) * desc.nAllocRegions;
   const int64_t size = amP->diskSubblocks(d);
   if (covered > size)
