@@ -242,8 +242,9 @@ Errno AllocSegment::write() {
     amP->segCounters.validateFails++;
     // Never written: the segment is reported whole and the file system
     // stops using its map.
-    LogFSError(FSErrBlockValidation, sg != nullptr ? sg->volumeName() : "", "2 d2 r v", 6,
-               static_cast<const DiskAddr96*>(nullptr), 0, &recDA.recDA, activeBytes, segData());
+    const DiskAddr96 none{};
+    LogFSError(FSErrBlockValidation, sg != nullptr ? sg->volumeName() : "", "2 d2 r v", 6, &none, 0,
+               &recDA.recDA, static_cast<const void*>(segData()), uint32_t(activeBytes));
     if (assertOnStructure())
       logAssertFailed(0, __FILE__, __LINE__, rc, 0, 0, nullptr, "err == E_OK");
     if (sg != nullptr) sg->SGPanic(rc, __FILE__, __LINE__);

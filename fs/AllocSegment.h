@@ -160,7 +160,7 @@ class AllocSegment {
   Errno flush(int64_t* lsnOut);
   Errno flushAndDiscardData();
   bool isClean(int64_t lsn) const;
-  // The buffer cache wants buf back: 41 busy or refused for now, 2 not
+  // The buffer cache wants buf back: 41 busy or refused at this moment, 2 not
   // this segment's, 16 recently used (the key's history index in *hist).
   Errno recycleDataBuffer(const ::Buffer* buf, int stealFlags, int skipHistory, uint16_t* hist);
   // Free subblocks of the segment's data disks, and of those in wholly

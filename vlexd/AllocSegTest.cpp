@@ -11,8 +11,20 @@
 //   seg R S        the segment the next operations use
 //   alloc D N      N subblocks on disk index D: "alloc R S D first F lsn L"
 //   free D F N     a range joins the batch; "frees" applies the batch:
-//                  "frees n N applied A" and "freed D F N" or "skipped F N"
-//   space          "space R S total T unfrag U"
+//                  "frees n N applied A", "freed D F N" or "skipped F N",
+//                  and the file system's deallocate error counts
+//   space          "space R S total T unfrag U reads N" (N: segment reads)
+//   beyond         the totals of the segment number past the map's rows
+//   steal F        the buffer cache takes the segment's buffer (steal flags F)
+//   stamp          the disk-change counter moves
+//   budget B       the read budget of the following allocations
+//   online L H     an online check covers regions L to H ("online notified
+//                  N": subblocks it heard of); -1 -1 ends it
+//   used D         disk D of the segment wholly in use, unlogged
+//   datalen N      the cached header's length word set to N
+//   header         "header R S dataLen L time T total T unfrag U version V"
+//   write          the segment written as cached: "write panicked P"
+//   show L         the segment's dump at level L, as it is cached
 //   reserved D     the reserved sectors of disk D marked in use again
 //   flush          every segment written and given back
 //   force          the log forced up to its last record
@@ -66,7 +78,24 @@ class ScratchMap : public AllocSegmentMap {
     sgDescP = &sg->sgDesc;
     nRegions = sg->sgDesc.nAllocRegions;
   }
+  uint32_t diskChangeCounter() override { return diskChanges; }
+  bool checkCovers(uint32_t regNo, AllocCheckRtn* rtn, uint32_t* node) override {
+    if (checkLow < 0 || regNo < uint32_t(checkLow) || regNo > uint32_t(checkHigh)) return false;
+    *rtn = notify;
+    *node = 0;
+    return true;
+  }
+  // The online check's routine: counts what it hears.
+  static Errno notify(uint32_t, StripeGroup*, int, int, int, int n) {
+    notified += n;
+    return E_OK;
+  }
+
+  uint32_t diskChanges = 0;
+  int32_t checkLow = -1, checkHigh = -1;
+  static int64_t notified;
 };
+int64_t ScratchMap::notified = 0;
 
 // One change of the cut run: its segment, the version it gave the segment,
 // and the runs it changed.
@@ -90,6 +119,8 @@ struct Session {
   std::vector<std::unique_ptr<AllocSegment>> segs;
   LogFile* lf = nullptr;
   int curR = 0, curS = 0;
+  int budget = 1;
+  bool haveBudget = false;
   std::vector<deallocFuncshipElement> batch;
 
   Session(StripeGroup* s, int i, LLAllocMap* l) : sg(s), ino(i), ll(l), map(s) {}
@@ -464,7 +495,7 @@ struct Session {
     } else if (strcmp(op, "alloc") == 0) {
       int first = -1;
       int64_t lsn = 0;
-      rc = cur()->alloc(int(a[0]), int(a[1]), &first, &lsn, nullptr);
+      rc = cur()->alloc(int(a[0]), int(a[1]), &first, &lsn, haveBudget ? &budget : nullptr);
       if (rc == E_OK)
         dprintf("alloc %d %d %lld first %d lsn %lld\n", curR, curS, a[0], first,
                 static_cast<long long>(lsn));
@@ -483,11 +514,79 @@ struct Session {
         }
       }
       dprintf("frees n %d applied %d\n", int(batch.size()), applied);
+      dprintf("dealloc errors %d fullblocks %d subblocks %d\n", sg->deallocErrors,
+              sg->deallocFullBlocks, sg->deallocSubblocks);
       batch.clear();
     } else if (strcmp(op, "space") == 0) {
       int32_t t = 0, u = 0;
       cur()->getTotalFreeSpace(&t, &u);
-      dprintf("space %d %d total %d unfrag %d\n", curR, curS, t, u);
+      dprintf("space %d %d total %d unfrag %d reads %lld\n", curR, curS, t, u,
+              static_cast<long long>(map.segCounters.reads.load()));
+    } else if (strcmp(op, "beyond") == 0) {
+      // A segment number past the map's rows: no totals, no read.
+      AllocSegment past;
+      past.init(&map, nullptr, curR, desc().nSegmentsPerRegion);
+      int32_t t = -1, u = -1;
+      past.getTotalFreeSpace(&t, &u);
+      dprintf("beyond total %d unfrag %d reads %lld\n", t, u,
+              static_cast<long long>(map.segCounters.reads.load()));
+    } else if (strcmp(op, "steal") == 0) {
+      // The buffer cache takes the current segment's buffer back.
+      AllocSegment* s = cur();
+      uint16_t hist = 0;
+      rc = s->dataP == nullptr ? Errno(E_NOENT)
+                               : s->recycleDataBuffer(s->dataP->bufP, int(a[0]), 1, &hist);
+    } else if (strcmp(op, "stamp") == 0) {
+      map.diskChanges++;
+    } else if (strcmp(op, "budget") == 0) {
+      budget = int(a[0]);
+      haveBudget = true;
+    } else if (strcmp(op, "online") == 0) {
+      map.checkLow = int32_t(a[0]);
+      map.checkHigh = int32_t(a[1]);
+      dprintf("online notified %lld\n", static_cast<long long>(ScratchMap::notified));
+    } else if (strcmp(op, "used") == 0) {
+      // Disk D of the current segment wholly in use, unlogged.
+      AllocSegment* s = cur();
+      const int d = int(a[0]);
+      if (d < 0 || d >= desc().nDiskDataItems || !s->hasAllocInfoForDisk(d)) {
+        rc = E_INVAL;
+      } else if ((rc = s->access(AllocSegment::LockData, 1, 1, nullptr)) == E_OK) {
+        const BaseSuballocator& sa = desc().diskDataPP[d]->suballoc;
+        int du = 0, df = 0;
+        const Errno m = sa.markInUse(0, sa.subSize, reinterpret_cast<SuballocData*>(s->segData()), &du, &df);
+        rc = m == E_BUSY ? Errno(E_OK) : m;
+        s->dataP->modified = 1;
+        s->release();
+      }
+    } else if (strcmp(op, "datalen") == 0) {
+      // The cached header's length word set, as a damaged record has it.
+      AllocSegment* s = cur();
+      if ((rc = s->access(AllocSegment::LockData, 1, 1, nullptr)) == E_OK) {
+        s->hdr()->dataLen.set(uint32_t(a[0]));
+        s->hdr()->writeTime.set(0);
+        s->dataP->modified = 1;
+        s->release();
+      }
+    } else if (strcmp(op, "header") == 0) {
+      AllocSegment* s = cur();
+      if ((rc = s->access(AllocSegment::LockData, 1, 1, nullptr)) == E_OK) {
+        const AllocSegHeader* h = s->hdr();
+        dprintf("header %d %d dataLen %u time %u total %u unfrag %u version %llu\n", curR, curS,
+                h->dataLen.get(), h->writeTime.get(), h->totalSpace.get(), h->totalUnfragSpace.get(),
+                static_cast<unsigned long long>(h->objectVersion.get()));
+        s->release();
+      }
+    } else if (strcmp(op, "write") == 0) {
+      // The current segment written as it is cached, under its logger.
+      AllocSegment* s = cur();
+      if ((rc = s->access(AllocSegment::LockData, 1, 1, nullptr)) == E_OK) {
+        rc = s->flush(nullptr);
+        s->release();
+      }
+      dprintf("write panicked %d\n", sg->isPanicked() ? 1 : 0);
+    } else if (strcmp(op, "show") == 0) {
+      cur()->dump(int(a[0]));
     } else if (strcmp(op, "reserved") == 0) {
       rc = cur()->access(AllocSegment::LockData, 1, 1, nullptr);
       if (rc == E_OK) {
@@ -508,8 +607,9 @@ struct Session {
       dprintf("allocseg: unknown op %s\n", op);
       return false;
     }
+    // An error ends only this operation: the line goes on.
     dprintf("%s: err %d\n", op, rc);
-    return rc == E_OK;
+    return true;
   }
 
   void end() {
@@ -524,7 +624,9 @@ int numbersOf(const char* op) {
   static const struct {
     const char* op;
     int n;
-  } ops[] = {{"seg", 2}, {"alloc", 2}, {"free", 3}, {"reserved", 1}, {"dump", 1}};
+  } ops[] = {{"seg", 2},   {"alloc", 2},  {"free", 3},    {"reserved", 1}, {"dump", 1},
+             {"steal", 1}, {"budget", 1}, {"online", 2}, {"used", 1},     {"datalen", 1},
+             {"show", 1}};
   for (const auto& o : ops)
     if (strcmp(op, o.op) == 0) return o.n;
   return 0;
