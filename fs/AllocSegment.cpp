@@ -353,10 +353,11 @@ Errno AllocSegment::recycleDataBuffer(const ::Buffer* buf, int stealFlags, int s
 Errno StealAllocSegmentBufferCallback(::Buffer* buf, AllocRegion* r, int stealFlags,
                                       int skipHistory, uint16_t* hist) {
   if (r == nullptr) return E_NOENT;
-  LockModeEnum got = lmNL;
   {
+    // The buffer cache never waits for a region.
     ThMutexHolder h(&r->objMutex);
-    if (r->lk.lock_vorle_m(r, lmXW, &got, LKF_NOWAIT, 0) != E_OK) return E_WOULDBLOCK;
+    if (r->lk.modify_lock_vorle(r, lmNL, lmXW, LKF_NOWAIT) != E_OK) return E_WOULDBLOCK;
+    r->holdCount++;  // the lock's hold
   }
   Errno rc = E_WOULDBLOCK;
   if (r->cached && (r->flags.load() & RgBeingDeleted) == 0) {
