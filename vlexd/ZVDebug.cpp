@@ -36,6 +36,7 @@
 #include "openfile/LLOpenFile.h"
 #include "vlexd/InodeTest.h"
 #include "vlexd/InodeWriteTest.h"
+#include "vlexd/AllocSegTest.h"
 #include "vlexd/IAllocTest.h"
 #include "vlexd/LLFileTest.h"
 #include "log/TestLog.h"
@@ -900,6 +901,7 @@ Outcome unlockfileCmd(const char* rest, const char*) {
 }
 Outcome inodeCmd(const char* rest, const char*) { return runInodeTest(rest) ? Done : Unrecognised; }
 Outcome iallocCmd(const char* rest, const char*) { return runIAllocTest(rest) ? Done : Unrecognised; }
+Outcome allocsegCmd(const char* rest, const char*) { return runAllocSegTest(rest) ? Done : Unrecognised; }
 
 // In order of comparison; the first match wins.
 const TestCmd testCmds[] = {
@@ -931,6 +933,7 @@ const TestCmd testCmds[] = {
     {"closefs", Prefix, closefsCmd},
     {"llfile ", Prefix, llfileCmd},
     {"ialloc ", Prefix, iallocCmd},
+    {"allocseg ", Prefix, allocsegCmd},
     {"inodewrite ", Prefix, inodewriteCmd},
     {"panic ", Prefix, panicCmd},
     {"steal ", Prefix, stealCmd},

@@ -578,18 +578,20 @@ bool readBackInodeFile(const StripeGroupDesc& d, const InodeFile& f,
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool snapshots = false, oneGroup = false;
+  bool snapshots = false, oneGroup = false, wide = false;
   for (; argc > 1 && argv[1][0] == '-'; argv++, argc--) {
     if (strcmp(argv[1], "-s") == 0)
       snapshots = true;
     else if (strcmp(argv[1], "-f") == 0)
       oneGroup = true;
+    else if (strcmp(argv[1], "-w") == 0)
+      wide = true;
     else
       break;
   }
   if (argc < 3 || argc - 2 > MaxDisks || argv[1][0] == '-') {
     fprintf(stderr,
-            "usage: orvolayout [-s] [-f] FSNAME DISK... (1 to %d disk files: PATH or PATH=NAME:TYPE)\n",
+            "usage: orvolayout [-s] [-f] [-w] FSNAME DISK... (1 to %d disk files: PATH or PATH=NAME:TYPE)\n",
             MaxDisks);
     return 2;
   }
@@ -603,6 +605,8 @@ int main(int argc, char** argv) {
   const uint32_t stamp = uint32_t(time(nullptr));
   std::unique_ptr<StripeGroupDesc> desc(new StripeGroupDesc);
   fillDesc(desc.get(), argv[1], stamp);
+  // Disk addresses of 12 bytes in place of 6.
+  if (wide) desc->diskAddrSize = WIDEDASIZE;
   std::vector<std::string> paths;
   for (int i = 0; i + 2 < argc; i++) {
     const std::string arg = argv[i + 2];
