@@ -17,6 +17,9 @@
 
 #include "lockmgr/SharedHashTab.h"
 #include "tests/lockmgr/LockWorld.h"
+#include "classes/basic/DumpOutput.h"
+#include "fs/fsDiskAddr.h"
+#include "tasking/threads/Thread.h"
 #include "tests/support/Eventually.h"
 
 namespace {
@@ -84,29 +87,133 @@ class FakeMap : public SGAllocMapCalls {
     statMeta += m;
   }
   void fillCStatus(allocCStatus* s) override { s->nActiveRegions = 7; }
-  bool hasQueuedFrees(AllocRegion*) override { return false; }
+  bool hasQueuedFrees(AllocRegion* r) override { return queuedFor.load() == r; }
   Errno flushDeallocRegion(int, AllocRegion*, int64_t) override { return E_OK; }
   void discardQueuedFrees(AllocRegion*, int64_t*, int64_t*) override {}
-  Errno flushRegionData(AllocRegion* r, bool* clean) override {
+  void deallocQueueFigures(AllocRegion* r, int32_t* subblocks, int64_t* firstSeq) override {
+    *subblocks = queuedFor.load() == r ? 24 : 0;
+    *firstSeq = queuedFor.load() == r ? 9 : 0;
+  }
+  void displayDeallocQueue(AllocRegion*) override { dprintf("      count 1 subblocks 24\n"); }
+  // Each segment: 10 whole and 2 fragment subblocks free on disks 0 and 2.
+  Errno collectSegmentPerDisk(AllocRegion*, int32_t, freeInfoPerDisk* perDisk, int32_t n) override {
+    EXPECT_FALSE(map->mainHeldByMe());
+    EXPECT_EQ(n, diskTable.nDisks());
+    perDiskReads++;
+    if (failPerDisk.load()) return E_IO;
+    for (int d : {0, 2}) {
+      perDisk[d].fullBlocks += 10;
+      perDisk[d].subblocks += 2;
+    }
+    return E_OK;
+  }
+  std::atomic<int> perDiskReads{0};
+  std::atomic<bool> failPerDisk{false};
+
+  // Segments: what was written, dropped with changes unwritten, ended.
+  struct FakeSeg {
+    AllocRegion* r;
+    int32_t seg;
+    bool dirty = false;
+    bool cached = true;
+  };
+  static FakeSeg* fakeSeg(AllocSegment* s) { return reinterpret_cast<FakeSeg*>(s); }
+  Errno newSegment(AllocRegion* r, int32_t seg, AllocSegment** out) override {
+    *out = reinterpret_cast<AllocSegment*>(new FakeSeg{r, seg});
+    return E_OK;
+  }
+  void destroySegment(AllocSegment* s) override {
+    FakeSeg* f = fakeSeg(s);
+    // No region is emptied while a thread still works on it.
+    if (f->r->flags & RgBeingDeleted) {
+      EXPECT_EQ(f->r->inUse.load(), 0);
+    }
+    destroyed++;
+    if (f->dirty) droppedDirty++;
+    delete f;
+  }
+  Errno flushSegment(AllocSegment* s, bool discard) override {
     EXPECT_FALSE(map->mainHeldByMe());
     if (blockFlush.load()) {
       flushing = true;
       while (blockFlush.load()) std::this_thread::yield();
     }
-    *clean = !dirty.load();
-    (void)r;
-    return failWrite.load() ? E_IO : E_OK;
-  }
-  Errno flushAndDiscardData(AllocRegion*, bool* clean) override {
-    *clean = true;
+    if (failWrite.load()) return E_IO;
+    FakeSeg* f = fakeSeg(s);
+    if (f->dirty) written++;
+    f->dirty = false;
+    if (discard) f->cached = false;
     return E_OK;
   }
-  Errno recycleRegion(AllocRegion* r) override {
-    // No region is deleted while a thread still works on it.
-    EXPECT_EQ(r->inUse.load(), 0);
-    recycled++;
-    return E_OK;
+  bool segmentClean(AllocSegment* s, int64_t) override { return !fakeSeg(s)->dirty; }
+  bool segmentDataClean(AllocSegment* s) override { return !fakeSeg(s)->dirty; }
+  int32_t segmentNumber(const AllocSegment* s) override {
+    return reinterpret_cast<const FakeSeg*>(s)->seg;
   }
+  void dumpSegment(AllocSegment* s, int) override { dprintf("    segment %d\n", fakeSeg(s)->seg); }
+  int32_t segmentOfDisk(int32_t disk) override { return disk % 4; }
+  // Segment allocation: the subblock given by nextSubblock, or its error.
+  Errno allocInSegment(AllocSegment* s, int32_t, int32_t, int64_t* logArg, int64_t* subblock) override {
+    EXPECT_FALSE(map->mainHeldByMe());
+    lastAllocSeg = fakeSeg(s)->seg;
+    *logArg = 4242;
+    *subblock = nextSubblock.load();
+    return allocErr.load();
+  }
+  uint64_t allocSubblk2DiskSector(uint32_t regNo, int64_t subblock, int32_t diskNum) override {
+    return uint64_t(regNo) * 100000 + uint64_t(subblock) * 10 + uint64_t(diskNum);
+  }
+  std::atomic<int64_t> nextSubblock{0};
+  std::atomic<Errno> allocErr{E_OK};
+  std::atomic<int> lastAllocSeg{-1};
+  std::atomic<int> destroyed{0}, droppedDirty{0}, written{0};
+
+  AllocCursorView cursors[AllocCursorCount] = {};
+  void cursorView(int c, AllocCursorView* v) override {
+    EXPECT_TRUE(map->mainHeldByMe());
+    *v = cursors[c];
+  }
+  uint64_t newAMTime() override { return ++amStamp; }
+  std::atomic<uint64_t> amStamp{100};
+
+  // Helper threads are recorded; a test runs their bodies.
+  struct Helper {
+    uint32_t name;
+    void (*body)(void*);
+    void* arg;
+  };
+  bool startHelperThread(uint32_t name, void (*body)(void*), void* arg) override {
+    std::lock_guard<std::mutex> g(helperMutex);
+    if (refuseThreads) return false;
+    helpers.push_back({name, body, arg});
+    return true;
+  }
+  void helperThreadDone() override { helpersDone++; }
+  void lockAllocFlagShared(bool noYield) override {
+    flagHolds++;
+    if (noYield) flagNoYield++;
+  }
+  void unlockAllocFlagShared() override { flagHolds--; }
+  int helpersNamed(uint32_t name) {
+    std::lock_guard<std::mutex> g(helperMutex);
+    return int(std::count_if(helpers.begin(), helpers.end(), [&](const Helper& h) { return h.name == name; }));
+  }
+  // Runs, each in a thread of its own, the helpers recorded so far.
+  void runHelpers() {
+    std::vector<Helper> hs;
+    {
+      std::lock_guard<std::mutex> g(helperMutex);
+      hs.swap(helpers);
+    }
+    std::vector<std::thread> ts;
+    for (const Helper& h : hs) ts.emplace_back(h.body, h.arg);
+    for (std::thread& t : ts) t.join();
+  }
+  std::mutex helperMutex;
+  std::vector<Helper> helpers;
+  bool refuseThreads = false;
+  std::atomic<int> helpersDone{0}, flagHolds{0}, flagNoYield{0};
+  std::atomic<AllocRegion*> queuedFor{nullptr};
   Errno sendUpdateRequest(uint32_t, int32_t, char* buf, int len, int, int) override {
     EXPECT_FALSE(map->mainHeldByMe()) << "no map mutex across a send";
     const auto* m = reinterpret_cast<const allocMsgUpdateRegion*>(buf);
@@ -128,9 +235,9 @@ class FakeMap : public SGAllocMapCalls {
   }
 
   SGAllocMapRegions* map = nullptr;
-  std::atomic<bool> panic{false}, blockFlush{false}, flushing{false}, dirty{false}, failWrite{false};
+  std::atomic<bool> panic{false}, blockFlush{false}, flushing{false}, failWrite{false};
   std::atomic<bool> replyEntryError{false};
-  std::atomic<int> cursorResets{0}, recycled{0}, deleteSends{0};
+  std::atomic<int> cursorResets{0}, deleteSends{0};
   std::atomic<int64_t> statData{0}, statMeta{0};
   std::mutex sentMutex;
   std::vector<int> sentLens, sentN, sentD;
@@ -160,6 +267,14 @@ class AllocRegionTest : public testing::Test {
     EXPECT_EQ(map.initRegion(regNo, map.mgrChangeCount, kind, &t, &i, &r), E_OK);
     if (r != nullptr) map.unlockRegion(r);
     return r;
+  }
+  // Segment seg of region r made, with unwritten changes when dirty.
+  FakeMap::FakeSeg* addSegment(AllocRegion* r, int32_t seg, bool dirty) {
+    AllocSegment* s = nullptr;
+    EXPECT_EQ(map.getAllocSegmentP(r, seg, AllocSegCreate, &s), E_OK);
+    if (s == nullptr) return nullptr;
+    FakeMap::fakeSeg(s)->dirty = dirty;
+    return FakeMap::fakeSeg(s);
   }
   // A thread waits on the map's condition c.
   bool waitsOn(ThCond& c) {
@@ -312,6 +427,7 @@ TEST_F(AllocRegionTest, ReleaseAfterUseDropsOrKeeps) {
 
 TEST_F(AllocRegionTest, DeletionLockWaitsForDeletionInProgress) {
   AllocRegion* r = grant(30, Me, accMgmt);
+  addSegment(r, 0, false);
   fake.blockFlush = true;
   std::thread deleter([&] {
     AllocRegion* d = nullptr;
@@ -363,7 +479,7 @@ TEST_F(AllocRegionTest, RelinquishedRegionWaitsForItsDeletionThenIsGone) {
 }
 
 TEST_F(AllocRegionTest, DeleterWaitsForUseCount) {
-  grant(40, Me, accMgmt);
+  addSegment(grant(40, Me, accMgmt), 1, false);
   AllocRegion* user = nullptr;
   ASSERT_EQ(map.lockRegion(40, 0, accMgmt, &user), E_OK);
   map.holdAndUnlock(user);  // as before I/O
@@ -384,7 +500,7 @@ TEST_F(AllocRegionTest, DeleterWaitsForUseCount) {
   EXPECT_TRUE(deleted.load());
   AllocRegion* gone = nullptr;
   EXPECT_EQ(map.lockRegion(40, 0, accMgmt, &gone), E_NOENT);
-  EXPECT_EQ(fake.recycled.load(), 1);
+  EXPECT_EQ(fake.destroyed.load(), 1);
 }
 
 TEST_F(AllocRegionTest, UpdateMessagesBatchAndGroupPerDiskCounts) {
@@ -518,12 +634,12 @@ TEST_F(AllocRegionTest, FailedWriteOfUncleanDataKeepsRegion) {
   uint32_t regNo = 60;
   for (const Case& c : cases) {
     SCOPED_TRACE(regNo);
-    fake.dirty = c.dirty;
     fake.failWrite = true;
     fake.panic = c.panicked;
     const AllocRegionInfo i = infoFor(regNo, Me);
     AllocRegion* r = nullptr;
     ASSERT_EQ(map.initRegion(regNo, map.mgrChangeCount, accMgmt, nullptr, &i, &r), E_OK);
+    addSegment(r, 2, c.dirty);
     const Errno rc = map.unlockAndDeleteRegion(r, E_OK, 0);
     EXPECT_EQ(rc, c.kept ? E_IO : E_OK);
     AllocRegion* again = nullptr;
