@@ -93,6 +93,7 @@ void SGAllocMapRegions::listRemoveM(AllocRegionList& l, AllocRegion* r, uint32_t
 void SGAllocMapRegions::addRegionToOwnedListM(AllocRegion* r) {
   if ((r->flags & (RgOwned | RgRemote)) != 0) return;
   listAddM(ownedList, r, RgOwned, true);
+  addRegionToFreeListM(r, true);
   if (ownedList.count > ownedMax) startReduceOwnedHelperThreadM();
 }
 

@@ -183,10 +183,20 @@ class FakeMap : public SGAllocMapCalls {
     void* arg;
   };
   bool startHelperThread(uint32_t name, void (*body)(void*), void* arg) override {
+    EXPECT_TRUE(map->mainHeldByMe());
     std::lock_guard<std::mutex> g(helperMutex);
     if (refuseThreads) return false;
-    helpers.push_back({name, body, arg});
+    started.push_back(name);
+    if (runNow) running.emplace_back(body, arg); else helpers.push_back({name, body, arg});
     return true;
+  }
+  void joinRunning() {
+    std::vector<std::thread> ts;
+    {
+      std::lock_guard<std::mutex> g(helperMutex);
+      ts.swap(running);
+    }
+    for (std::thread& t : ts) t.join();
   }
   void helperThreadDone() override { helpersDone++; }
   void lockAllocFlagShared(bool noYield) override {
@@ -194,9 +204,9 @@ class FakeMap : public SGAllocMapCalls {
     if (noYield) flagNoYield++;
   }
   void unlockAllocFlagShared() override { flagHolds--; }
-  int helpersNamed(uint32_t name) {
+  int startedNamed(uint32_t name) {
     std::lock_guard<std::mutex> g(helperMutex);
-    return int(std::count_if(helpers.begin(), helpers.end(), [&](const Helper& h) { return h.name == name; }));
+    return int(std::count(started.begin(), started.end(), name));
   }
   // Runs, each in a thread of its own, the helpers recorded so far.
   void runHelpers() {
@@ -211,7 +221,11 @@ class FakeMap : public SGAllocMapCalls {
   }
   std::mutex helperMutex;
   std::vector<Helper> helpers;
+  std::vector<uint32_t> started;
+  std::vector<std::thread> running;
   bool refuseThreads = false;
+  // Helpers run at once in threads of their own, else when runHelpers says.
+  bool runNow = false;
   std::atomic<int> helpersDone{0}, flagHolds{0}, flagNoYield{0};
   std::atomic<AllocRegion*> queuedFor{nullptr};
   Errno sendUpdateRequest(uint32_t, int32_t, char* buf, int len, int, int) override {
@@ -249,7 +263,10 @@ class AllocRegionTest : public testing::Test {
     table = allocRegionClassInit();
     fake.map = &map;
   }
-  ~AllocRegionTest() override { deleteTableAndObjects(table); }
+  ~AllocRegionTest() override {
+    fake.joinRunning();
+    deleteTableAndObjects(table);
+  }
 
   AllocRegionInfo infoFor(uint32_t regNo, uint32_t owner, int64_t data = 100) {
     AllocRegionInfo i{};
@@ -673,7 +690,12 @@ TEST_F(AllocRegionTest, FreeSpaceUpdatesFollowTheDisk) {
     const AllocRegionInfo i = infoFor(regNo, Me);
     AllocRegion* r = nullptr;
     ASSERT_EQ(map.initRegion(regNo, map.mgrChangeCount, accMgmt, nullptr, &i, &r), E_OK);
+    map.lockMain();
     r->dataVersion = 5;
+    // Owned with free space: on the free list from the grant on; a change
+    // that counts keeps it there, one that does not leaves it off.
+    if (!c.changed) map.removeRegionFromFreeListM(r);
+    map.unlockMain();
     map.holdAndUnlock(r);
     map.updateFreeSpace(r, c.disk, c.du, c.df);
     ASSERT_EQ(map.relockAndRelease(r), E_OK);
@@ -1033,6 +1055,428 @@ TEST_F(AllocRegionTest, RegionUsedWhileTheReduceWaitedIsKept) {
   AllocRegion* r = nullptr;
   ASSERT_EQ(map.lockRegion(170, 0, accMgmt, &r), E_OK);
   map.unlockRegion(r);
+}
+
+// The text a dump call wrote.
+template <class F>
+std::string dumped(F f) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* out = open_memstream(&buf, &len);
+  FILE* saved = threadDumpStream();
+  setThreadDumpStream(out);
+  f();
+  setThreadDumpStream(saved);
+  fclose(out);
+  std::string text(buf, len);
+  free(buf);
+  return text;
+}
+
+TEST_F(AllocRegionTest, FlushOwnedListStartsAHelperPerFourRegions) {
+  struct Case {
+    uint32_t owned;
+    int helpers;
+  } cases[] = {{3, 0}, {20, 4}, {100, 7}};
+  map.ownedMax = 1000;
+  uint32_t regNo = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.owned);
+    for (uint32_t i = 0; i < c.owned; i++) grant(regNo++);
+    const int startedBefore = fake.startedNamed(ThNameAllocRecoveryHelper);
+    const int reads = fake.perDiskReads.load();
+    {
+      std::lock_guard<std::mutex> g(fake.sentMutex);
+      fake.sentD.clear();
+    }
+    fake.runNow = true;
+    EXPECT_EQ(map.flushOwnedList(true, 0), E_OK);
+    fake.joinRunning();
+    fake.runNow = false;
+    EXPECT_EQ(fake.startedNamed(ThNameAllocRecoveryHelper) - startedBefore, c.helpers);
+    // Every owned region, those of earlier rows too, collected once under
+    // the fresh stamp (4 segments each), its figures sent in per-disk
+    // entries.
+    EXPECT_EQ(fake.perDiskReads.load() - reads, 4 * int(regNo));
+    EXPECT_EQ(map.flushHelpersRunning, 0);
+    EXPECT_EQ(fake.flagHolds.load(), 0);
+    std::lock_guard<std::mutex> g(fake.sentMutex);
+    ASSERT_FALSE(fake.sentD.empty());
+    for (int d : fake.sentD) EXPECT_EQ(d, 4);
+  }
+  EXPECT_EQ(fake.flagNoYield.load(), 11);
+  EXPECT_EQ(fake.helpersDone.load(), 11);
+  // Collected regions are not collected again under the same stamp's pass;
+  // a fresh stamp covers them all again.
+  const int reads = fake.perDiskReads.load();
+  EXPECT_EQ(map.flushOwnedList(false, fake.amStamp.load()), E_OK);
+  EXPECT_EQ(fake.perDiskReads.load(), reads);
+  fake.refuseThreads = true;  // a thread that cannot start ends the starting
+  EXPECT_EQ(map.flushOwnedList(true, 0), E_OK);
+  EXPECT_EQ(fake.perDiskReads.load() - reads, 4 * 123);
+  EXPECT_EQ(fake.flagHolds.load(), 0);
+}
+
+TEST_F(AllocRegionTest, PanickedFileSystemEndsEveryPass) {
+  map.ownedMax = 1000;
+  for (uint32_t n = 0; n < 8; n++) grant(n);
+  fake.panic = true;
+  const int reads = fake.perDiskReads.load(), segReads = fake.segReads.load();
+  EXPECT_EQ(map.flushOwnedList(true, 0), E_OK);
+  EXPECT_EQ(map.revalidateOwnedList(), E_OK);
+  map.lockMain();
+  map.ownedMax = 1;
+  map.remoteMax = 0;
+  EXPECT_EQ(map.reduceOwnedListM(0), 0);
+  EXPECT_EQ(map.reduceRemoteListM(0), 0);
+  map.unlockMain();
+  EXPECT_EQ(fake.perDiskReads.load(), reads);
+  EXPECT_EQ(fake.segReads.load(), segReads);
+  EXPECT_EQ(map.ownedList.count, 8);
+  fake.panic = false;
+}
+
+TEST_F(AllocRegionTest, AtMostOneReduceHelperPerList) {
+  map.ownedMax = 2;
+  map.remoteMax = 1;
+  map.freeListMax = 2;
+  for (uint32_t n = 0; n < 6; n++) grant(n);
+  for (uint32_t n = 10; n < 13; n++) grant(n, Other, accLocalDealloc);
+  EXPECT_EQ(fake.startedNamed(ThNameAllocReduceHelper), 2);
+  EXPECT_EQ(map.ownedReduceThreads, 1);
+  EXPECT_EQ(map.remoteReduceThreads, 1);
+  fake.runHelpers();
+  EXPECT_EQ(map.ownedReduceThreads, 0);
+  EXPECT_EQ(map.remoteReduceThreads, 0);
+  EXPECT_LE(map.ownedList.count, 2);
+  EXPECT_LE(map.remoteList.count, 1);
+  EXPECT_EQ(fake.helpersDone.load(), 2);
+  EXPECT_EQ(fake.flagHolds.load(), 0);
+  // The list beyond its maximum again: a new thread, one only.
+  for (uint32_t n = 20; n < 24; n++) grant(n);
+  EXPECT_EQ(fake.startedNamed(ThNameAllocReduceHelper), 3);
+  fake.runHelpers();
+}
+
+TEST_F(AllocRegionTest, RevalidateRecomputesStaleOwnedFigures) {
+  map.ownedMax = 1000;
+  for (uint32_t n = 0; n < 5; n++) grant(n);
+  AllocRegion* remote = grant(9, Other, accLocalDealloc);
+  AllocRegion* r = nullptr;
+  ASSERT_EQ(map.lockRegion(2, 0, accMgmt, &r), E_OK);
+  ASSERT_EQ(map.makeDataValid(r, nullptr), E_OK);
+  map.unlockRegion(r);
+  const int reads = fake.segReads.load();
+  EXPECT_EQ(map.revalidateOwnedList(), E_OK);
+  // The four stale owned regions, four segments each; not the remote one.
+  EXPECT_EQ(fake.segReads.load() - reads, 16);
+  for (AllocRegion* o = map.ownedList.head; o != nullptr; o = o->ownLinks.next) {
+    EXPECT_TRUE(o->dataValid());
+    EXPECT_EQ((o->flags & RgOnChanged) != 0, o->regNo() != 2);
+  }
+  EXPECT_FALSE(remote->dataValid());
+  // Once per data version.
+  ASSERT_EQ(map.lockRegion(3, 0, accMgmt, &r), E_OK);
+  r->dataVersion = 4;
+  map.unlockRegion(r);
+  EXPECT_EQ(map.revalidateOwnedList(), E_OK);
+  EXPECT_EQ(fake.segReads.load() - reads, 16);
+}
+
+TEST_F(AllocRegionTest, RecoverFreeSpaceCollectsPerDiskFigures) {
+  struct Case {
+    const char* what;
+    uint32_t owner;
+    bool valid;  // figures already valid
+    bool failSegment;
+    Errno rc;
+    int notOwner;
+  } cases[] = {
+      {"owned", Me, false, false, E_OK, 0},
+      {"owned elsewhere, its figures not computed", Other, false, false, E_PERM, 0},
+      {"owned elsewhere", Other, true, false, E_PERM, 1},
+      {"segment fails", Me, true, true, E_IO, 0},
+  };
+  uint32_t regNo = 80;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.failPerDisk = c.failSegment;
+    const SGAllocMapRegionStats before = map.stats;
+    const AllocRegionInfo i = infoFor(regNo, c.owner);
+    AllocRegion* r = nullptr;
+    ASSERT_EQ(map.initRegion(regNo, map.mgrChangeCount, accMgmt, nullptr, &i, &r), E_OK);
+    if (c.valid) r->dataVersion = 5;
+    EXPECT_EQ(map.recoverFreeSpace(r), c.rc);
+    EXPECT_FALSE(r->flags & RgPerDisk);
+    if (c.rc == E_OK) {
+      ASSERT_EQ(r->nFreeInfo, 4);
+      EXPECT_EQ(r->freeInfo[0].fullBlocks, 40);
+      EXPECT_EQ(r->freeInfo[0].subblocks, 8);
+      EXPECT_EQ(r->freeInfo[1].fullBlocks, 0);
+      EXPECT_EQ(r->freeInfo[2].fullBlocks, 40);
+      EXPECT_EQ(map.stats.perDiskCollections - before.perDiskCollections, 1);
+    } else {
+      EXPECT_EQ(r->freeInfo, nullptr);
+      EXPECT_EQ(map.stats.perDiskNotOwner - before.perDiskNotOwner, c.notOwner);
+      EXPECT_EQ(map.stats.perDiskErrors - before.perDiskErrors, c.rc == E_IO ? 1 : 0);
+    }
+    map.unlockRegion(r);
+    regNo++;
+  }
+  fake.failPerDisk = false;
+}
+
+// A computation of the figures, or a collection of the per-disk figures, in
+// progress in another thread: the caller waits, and answers 1 when the
+// region went to another node meanwhile.
+TEST_F(AllocRegionTest, WaitsForAnotherComputationThenNoLongerOwned) {
+  struct Case {
+    bool perDisk;
+    uint32_t flag;
+  } cases[] = {{false, RgRecStatus}, {true, RgPerDisk}};
+  uint32_t regNo = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.perDisk);
+    AllocRegion* r = grant(regNo);
+    r->flags |= c.flag;  // as another thread's computation sets it
+    std::atomic<Errno> got{E_OK};
+    std::thread waiter([&] {
+      AllocRegion* w = nullptr;
+      ASSERT_EQ(map.lockRegion(regNo, 0, accMgmt, &w), E_OK);
+      if (c.perDisk) {
+        w->dataVersion = 5;
+        got = map.recoverFreeSpace(w);
+      } else {
+        got = map.makeDataValid(w, nullptr);
+      }
+      map.unlockRegion(w);
+    });
+    waitUntil([&] { return waitsOn(map.freeInfoCond); });
+    // The waiter let the region go while it waits: the manager gives it to
+    // another node.
+    const AllocRegionInfo i = infoFor(regNo, Other);
+    AllocRegion* o = nullptr;
+    ASSERT_EQ(map.initRegion(regNo, map.mgrChangeCount, accMgmt, nullptr, &i, &o), E_OK);
+    map.lockMain();
+    r->flags &= ~c.flag;
+    map.freeInfoCond.broadcast(E_OK);
+    map.unlockMain();
+    map.unlockRegion(o);
+    waiter.join();
+    EXPECT_EQ(got.load(), E_PERM);
+    regNo++;
+  }
+}
+
+TEST_F(AllocRegionTest, CursorStampsClearedWhereFreedSpaceServesTheCursor) {
+  // Disks 0 and 1 data and metadata (groups 1, 2), disk 2 metadata only
+  // (group 3), disk 3 NotInUse (group 4).
+  struct Case {
+    const char* what;
+    int32_t disk;      // the cursor's disk, -1 unbound
+    uint32_t fgMask;   // an unbound cursor's groups
+    int32_t first, end;
+    AllocDiskDelta delta[4];
+    bool cleared;
+  } cases[] = {
+      {"bound, its disk gained a block", 1, 0, 0, 2, {{0, 0}, {1, 0}, {0, 0}, {0, 0}}, true},
+      {"bound, its disk outside the range", 3, 0, 0, 2, {{0, 0}, {0, 0}, {0, 0}, {5, 0}}, false},
+      {"bound, only fragments on a data disk", 0, 0, 0, 2, {{0, 3}, {0, 0}, {0, 0}, {0, 0}}, false},
+      {"bound, fragments on the metadata disk", 2, 0, 0, 3, {{0, 0}, {0, 0}, {0, 3}, {0, 0}}, true},
+      {"unbound, its group gained", -1, 1u << 2, 0, 2, {{0, 0}, {2, 0}, {0, 0}, {0, 0}}, true},
+      {"unbound, another group gained", -1, 1u << 1, 1, 2, {{0, 0}, {2, 0}, {0, 0}, {0, 0}}, false},
+      {"unbound, NotInUse disk gained", -1, 1u << 4, 0, 4, {{0, 0}, {0, 0}, {0, 0}, {8, 0}}, false},
+  };
+  AllocRegion* r = grant(95);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    map.lockMain();
+    fake.cursors[3] = AllocCursorView{7, c.disk, c.fgMask, true};
+    fake.cursors[5] = AllocCursorView{8, -1, ~0u, true};  // stamped otherwise: left alone
+    map.unlockMain();
+    r->setCursorStamp(3, 7);
+    r->setCursorStamp(5, 6);
+    const int32_t nSet = r->nSet;
+    map.updateCursorStamps(r, c.first, c.end, c.delta);
+    EXPECT_EQ(r->allocCursorStamps[3], c.cleared ? 0u : 7u);
+    EXPECT_EQ(r->allocCursorStamps[5], 6u);
+    EXPECT_EQ(r->nSet, nSet - (c.cleared ? 1 : 0));
+  }
+}
+
+TEST_F(AllocRegionTest, AllocInARegion) {
+  struct Case {
+    const char* what;
+    int64_t subblock;
+    Errno segErr;
+    Errno rc;
+  } cases[] = {
+      {"allocated", 12, E_OK, E_OK},
+      {"no room in the segment", -1, E_OK, E_ALLOC_TOO_HARD},
+      {"segment error", 3, E_IO, E_IO},
+  };
+  grant(97);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.nextSubblock = c.subblock;
+    fake.allocErr = c.segErr;
+    const SGAllocMapRegionStats before = map.stats;
+    AllocRegion* r = nullptr;
+    ASSERT_EQ(map.lockRegion(97, 0, accLocalAlloc, &r), E_OK);
+    DiskAddr96 addr = DiskAddr96::make(5, 5);
+    int64_t logArg = 0;
+    int locked = -1;
+    EXPECT_EQ(map.alloc(r, 2, 8, &addr, &logArg, &locked), c.rc);
+    EXPECT_EQ(locked, 0);
+    EXPECT_EQ(logArg, 4242);
+    EXPECT_EQ(fake.lastAllocSeg.load(), 2);
+    EXPECT_NE(r->segList[2], nullptr);
+    if (c.rc == E_OK) {
+      EXPECT_EQ(addr, DiskAddr96::make(3, 97 * 100000 + 12 * 10 + 3));
+      EXPECT_EQ(map.stats.allocs - before.allocs, 1);
+      EXPECT_EQ(map.stats.allocSubblocks - before.allocSubblocks, 8);
+    } else {
+      EXPECT_EQ(addr, *DiskAddr96::invalidDiskAddrP);
+      EXPECT_EQ(map.stats.allocNoRoom - before.allocNoRoom, c.rc == E_ALLOC_TOO_HARD ? 1 : 0);
+      EXPECT_EQ(map.stats.allocFailures - before.allocFailures, c.rc == E_IO ? 1 : 0);
+    }
+  }
+  // A disk beyond the file system's: refused with the region still locked.
+  AllocRegion* r = nullptr;
+  ASSERT_EQ(map.lockRegion(97, 0, accLocalAlloc, &r), E_OK);
+  DiskAddr96 addr{};
+  int64_t logArg = 0;
+  int locked = -1;
+  EXPECT_EQ(map.alloc(r, 9, 8, &addr, &logArg, &locked), E_INVAL);
+  EXPECT_EQ(locked, 1);
+  EXPECT_EQ(addr, *DiskAddr96::invalidDiskAddrP);
+  map.unlockRegion(r);
+  fake.allocErr = E_OK;
+}
+
+TEST_F(AllocRegionTest, CleanTestsAndTheWaysSegmentsAreDropped) {
+  AllocRegion* r = grant(98);
+  FakeMap::FakeSeg* s0 = addSegment(r, 0, false);
+  addSegment(r, 3, false);
+  EXPECT_EQ(map.isClean(r, 100), 1);
+  EXPECT_EQ(map.isDataClean(r), 1);
+  fake.queuedFor = r;  // frees queued: not clean, whatever the segments
+  EXPECT_EQ(map.isClean(r, 100), 0);
+  EXPECT_EQ(map.isDataClean(r), 0);
+  fake.queuedFor = nullptr;
+  s0->dirty = true;
+  EXPECT_EQ(map.isClean(r, 100), 0);
+  EXPECT_EQ(map.isDataClean(r), 0);
+
+  struct Case {
+    const char* what;
+    bool recycle;
+    int written, droppedDirty, left;
+  } cases[] = {{"flushAndDiscardData", false, 2, 0, 2}, {"recycle", true, 0, 2, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    addSegment(r, 1, true);
+    addSegment(r, 2, true);
+    const int written = fake.written.load(), dropped = fake.droppedDirty.load();
+    if (c.recycle) {
+      map.lockMain();
+      EXPECT_EQ(map.recycle(r), E_OK);
+      map.unlockMain();
+      EXPECT_FALSE(r->dataValid());
+    } else {
+      s0->dirty = false;
+      EXPECT_EQ(map.flushAndDiscardData(r), E_OK);
+      EXPECT_EQ(map.isDataClean(r), 1);
+    }
+    EXPECT_EQ(fake.written.load() - written, c.written);
+    EXPECT_EQ(fake.droppedDirty.load() - dropped, c.droppedDirty);
+    int left = 0;
+    for (int32_t i = 0; i < r->nSegs; i++) left += r->segList[i] != nullptr && i != 0 && i != 3;
+    EXPECT_EQ(left, c.left);
+  }
+}
+
+TEST_F(AllocRegionTest, SegmentListOneLineForms) {
+  AllocRegion* r = grant(99);
+  addSegment(r, 0, false);
+  addSegment(r, 2, false);
+  addSegment(r, 5, false);  // beyond the layout's 4: the array grows
+  EXPECT_EQ(r->nSegs, 6);
+  char buf[128];
+  EXPECT_STREQ(map.printSegList(r, buf, sizeof buf, false), "[6]: 0 2 5");
+  const std::string verbose = map.printSegList(r, buf, sizeof buf, true);
+  EXPECT_EQ(verbose.rfind("[6]: 0x", 0), 0u) << verbose;
+  EXPECT_NE(verbose.find("(0) 0x0(-1) 0x"), std::string::npos) << verbose;
+  EXPECT_NE(verbose.find("(5)"), std::string::npos) << verbose;
+  // Too long for the buffer: cut with "...".
+  const std::string cut = map.printSegList(r, buf, 24, true);
+  EXPECT_LT(cut.size(), 24u);
+  EXPECT_EQ(cut.substr(cut.size() - 3), "...") << cut;
+  EXPECT_EQ(cut.rfind("[6]:", 0), 0u);
+  AllocSegment* none = nullptr;
+  EXPECT_EQ(map.getAllocSegmentP(r, 1, 0, &none), E_NOENT);
+  EXPECT_EQ(none, nullptr);
+}
+
+TEST_F(AllocRegionTest, RegionDumpLines) {
+  map.ownedMax = 1000;
+  AllocRegion* r = grant(70);
+  AllocRegion* l = nullptr;
+  ASSERT_EQ(map.lockRegion(70, 0, accMgmt, &l), E_OK);
+  addSegment(l, 1, false);
+  const std::string invalid = dumped([&] { map.display(l, 0); });
+  EXPECT_EQ(invalid.rfind("regNo 70 inUse 0 magic not compiled, freeSpace is Invalid\n"
+                          "  isValid 0 (reg -1 != sg 5)\n",
+                          0),
+            0u)
+      << invalid;
+  EXPECT_NE(invalid.find("(prev NONE NONE) status "), std::string::npos) << invalid;
+  EXPECT_NE(invalid.find("  freeSpace invalid unfragFreeSubblocks 100 50 FGs 0x00000000 0x00000000\n"),
+            std::string::npos)
+      << invalid;
+  EXPECT_NE(invalid.find("  onAlloc 0 Owned 1 Free 1 Avail 0 Remote 0\n"), std::string::npos) << invalid;
+  EXPECT_NE(invalid.find("  amTime 77 active 0 flushed 0\n  localPeriod 3 remote 0 extern 0 UpdateSent 0\n"
+                         "  allocCursorStamps: nSet 0: 0 0 0 0 0 0 0 0\n"),
+            std::string::npos)
+      << invalid;
+  EXPECT_NE(invalid.find("  lock [xw] access types (0x11): localAlloc mgmt\n"), std::string::npos) << invalid;
+  EXPECT_NE(invalid.find("  segList [4]: 0x0(-1) 0x"), std::string::npos) << invalid;
+  ASSERT_EQ(map.recoverFreeSpace(l), E_OK);
+  l->flags2 |= Rg2BeingFlushed;
+  fake.queuedFor = l;
+  const std::string full = dumped([&] { map.display(l, 1); });
+  EXPECT_EQ(full.rfind("regNo 70 inUse 0 magic not compiled, freeSpace is valid\n  owner ", 0), 0u) << full;
+  EXPECT_NE(full.find("  freeSpace valid unfragFreeSubblocks 400 420 FGs 0x00000002 0x00000002\n"),
+            std::string::npos)
+      << full;
+  EXPECT_NE(full.find("  deallocQueuedSubblocks 24 minSeqNum 9 flushedSeqNum 0\n      count 1 subblocks 24\n"),
+            std::string::npos)
+      << full;
+  EXPECT_NE(full.find("  segList[4]: 0x0(-1) 0x"), std::string::npos) << full;
+  EXPECT_NE(full.find("    segment 1\n"), std::string::npos) << full;
+  EXPECT_NE(full.find("  freeInfoPerDisk: nDisks 4 (shown as (full,sub) free blocks)\n"
+                      "  [0]:  40,8  0,0  40,8  0,0\n"),
+            std::string::npos)
+      << full;
+  EXPECT_EQ(full.find("allocMapP is NULL"), std::string::npos) << full;
+  const std::string dealloc = dumped([&] { map.displayDealloc(l, 0); });
+  EXPECT_EQ(dealloc.rfind("    regNo 70 own ", 0), 0u) << dealloc;
+  EXPECT_NE(dealloc.find(" qSubs 24 seq 9 flu 0 beingFlushed\n"), std::string::npos) << dealloc;
+  fake.queuedFor = nullptr;
+  l->flags2 &= ~Rg2BeingFlushed;
+  // The free-space line: cursor 0 stamped differently from the region and
+  // wanting its data group may use it; the others may not.
+  map.lockMain();
+  fake.cursors[0] = AllocCursorView{3, -1, 1u << 1, true};
+  fake.cursors[1] = AllocCursorView{3, -1, 1u << 6, true};
+  map.unlockMain();
+  EXPECT_EQ(dumped([&] { map.displayFreeSpace(l); }),
+            "regNo 70 VA free 400 420 FG 0x00000002 0x00000002 Cur: 0.......\n");
+  l->dataVersion = 4;
+  EXPECT_EQ(dumped([&] { map.displayFreeSpace(l); }),
+            "regNo 70 invalid  A free 400 420 FG 0x00000002 0x00000002 Cur: 01......\n");
+  map.unlockRegion(l);
+  (void)r;
 }
 
 // Many threads allocating, freeing, reducing, reporting and deleting in a few
