@@ -17,9 +17,9 @@
 
 #include "lockmgr/SharedHashTab.h"
 #include "tests/lockmgr/LockWorld.h"
-#include "classes/basic/DumpOutput.h"
 #include "fs/fsDiskAddr.h"
 #include "tasking/threads/Thread.h"
+#include "tests/support/DumpCapture.h"
 #include "tests/support/Eventually.h"
 
 namespace {
@@ -1057,22 +1057,6 @@ TEST_F(AllocRegionTest, RegionUsedWhileTheReduceWaitedIsKept) {
   map.unlockRegion(r);
 }
 
-// The text a dump call wrote.
-template <class F>
-std::string dumped(F f) {
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* out = open_memstream(&buf, &len);
-  FILE* saved = threadDumpStream();
-  setThreadDumpStream(out);
-  f();
-  setThreadDumpStream(saved);
-  fclose(out);
-  std::string text(buf, len);
-  free(buf);
-  return text;
-}
-
 TEST_F(AllocRegionTest, FlushOwnedListStartsAHelperPerFourRegions) {
   struct Case {
     uint32_t owned;
@@ -1424,7 +1408,7 @@ TEST_F(AllocRegionTest, RegionDumpLines) {
   AllocRegion* l = nullptr;
   ASSERT_EQ(map.lockRegion(70, 0, accMgmt, &l), E_OK);
   addSegment(l, 1, false);
-  const std::string invalid = dumped([&] { map.display(l, 0); });
+  const std::string invalid = captureDump([&] { map.display(l, 0); });
   EXPECT_EQ(invalid.rfind("regNo 70 inUse 0 magic not compiled, freeSpace is Invalid\n"
                           "  isValid 0 (reg -1 != sg 5)\n",
                           0),
@@ -1444,7 +1428,7 @@ TEST_F(AllocRegionTest, RegionDumpLines) {
   ASSERT_EQ(map.recoverFreeSpace(l), E_OK);
   l->flags2 |= Rg2BeingFlushed;
   fake.queuedFor = l;
-  const std::string full = dumped([&] { map.display(l, 1); });
+  const std::string full = captureDump([&] { map.display(l, 1); });
   EXPECT_EQ(full.rfind("regNo 70 inUse 0 magic not compiled, freeSpace is valid\n  owner ", 0), 0u) << full;
   EXPECT_NE(full.find("  freeSpace valid unfragFreeSubblocks 400 420 FGs 0x00000002 0x00000002\n"),
             std::string::npos)
@@ -1459,7 +1443,7 @@ TEST_F(AllocRegionTest, RegionDumpLines) {
             std::string::npos)
       << full;
   EXPECT_EQ(full.find("allocMapP is NULL"), std::string::npos) << full;
-  const std::string dealloc = dumped([&] { map.displayDealloc(l, 0); });
+  const std::string dealloc = captureDump([&] { map.displayDealloc(l, 0); });
   EXPECT_EQ(dealloc.rfind("    regNo 70 own ", 0), 0u) << dealloc;
   EXPECT_NE(dealloc.find(" qSubs 24 seq 9 flu 0 beingFlushed\n"), std::string::npos) << dealloc;
   fake.queuedFor = nullptr;
@@ -1470,10 +1454,10 @@ TEST_F(AllocRegionTest, RegionDumpLines) {
   fake.cursors[0] = AllocCursorView{3, -1, 1u << 1, true};
   fake.cursors[1] = AllocCursorView{3, -1, 1u << 6, true};
   map.unlockMain();
-  EXPECT_EQ(dumped([&] { map.displayFreeSpace(l); }),
+  EXPECT_EQ(captureDump([&] { map.displayFreeSpace(l); }),
             "regNo 70 VA free 400 420 FG 0x00000002 0x00000002 Cur: 0.......\n");
   l->dataVersion = 4;
-  EXPECT_EQ(dumped([&] { map.displayFreeSpace(l); }),
+  EXPECT_EQ(captureDump([&] { map.displayFreeSpace(l); }),
             "regNo 70 invalid  A free 400 420 FG 0x00000002 0x00000002 Cur: 01......\n");
   map.unlockRegion(l);
   (void)r;
