@@ -61,10 +61,13 @@ Errno SGAllocMapRegions::alloc(AllocRegion* r, int32_t disk, int32_t n, DiskAddr
     rc = getAllocSegmentP(r, calls->segmentOfDisk(disk), AllocSegCreate, &s);
   if (rc == E_OK) {
     const uint32_t regNo = r->regNo();
-    unlockRegion(r);
+    // The segment may read its data and changes the region's figures: the
+    // region stays alive meanwhile.
+    holdAndUnlock(r);
     *locked = 0;
     int64_t subblock = -1;
     rc = calls->allocInSegment(s, disk, n, logArg, &subblock);
+    signalInUse(r, 0);
     if (rc == E_OK && subblock < 0) rc = E_ALLOC_TOO_HARD;
     if (rc == E_OK)
       *addr = DiskAddr96::make(uint32_t(disk + 1), calls->allocSubblk2DiskSector(regNo, subblock, disk + 1));

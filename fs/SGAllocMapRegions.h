@@ -240,8 +240,9 @@ class SGAllocMapRegions {
   // theirs gained usable space. Takes the alloc mutex.
   void updateCursorStamps(AllocRegion* r, int32_t first, int32_t end, const AllocDiskDelta* perDisk);
   // n subblocks on disk in the locked region: *addr their address, else
-  // the invalid address; *locked whether the region lock is still held.
-  // 252 when the region has no room on the disk.
+  // the invalid address; *locked whether the region lock is still held
+  // (dropped, inUse raised, around the segment's allocation). 252 when the
+  // region has no room on the disk; 22 for a disk beyond the file system.
   Errno alloc(AllocRegion* r, int32_t disk, int32_t n, DiskAddr96* addr, int64_t* logArg, int* locked);
 
   // Owned-list passes, no mutex and no region lock held. flushOwnedList

@@ -89,7 +89,11 @@ class FakeMap : public SGAllocMapCalls {
   void fillCStatus(allocCStatus* s) override { s->nActiveRegions = 7; }
   bool hasQueuedFrees(AllocRegion* r) override { return queuedFor.load() == r; }
   Errno flushDeallocRegion(int, AllocRegion*, int64_t) override { return E_OK; }
-  void discardQueuedFrees(AllocRegion*, int64_t*, int64_t*) override {}
+  void discardQueuedFrees(AllocRegion* r, int64_t*, int64_t*) override {
+    // Called by every deletion: no region is deleted while a thread still
+    // works on it.
+    EXPECT_EQ(r->inUse.load(), 0);
+  }
   void deallocQueueFigures(AllocRegion* r, int32_t* subblocks, int64_t* firstSeq) override {
     *subblocks = queuedFor.load() == r ? 24 : 0;
     *firstSeq = queuedFor.load() == r ? 9 : 0;
@@ -155,6 +159,7 @@ class FakeMap : public SGAllocMapCalls {
   // Segment allocation: the subblock given by nextSubblock, or its error.
   Errno allocInSegment(AllocSegment* s, int32_t, int32_t, int64_t* logArg, int64_t* subblock) override {
     EXPECT_FALSE(map->mainHeldByMe());
+    EXPECT_GT(fakeSeg(s)->r->inUse.load(), 0);
     lastAllocSeg = fakeSeg(s)->seg;
     *logArg = 4242;
     *subblock = nextSubblock.load();
@@ -1093,8 +1098,12 @@ TEST_F(AllocRegionTest, FlushOwnedListStartsAHelperPerFourRegions) {
   // Collected regions are not collected again under the same stamp's pass;
   // a fresh stamp covers them all again.
   const int reads = fake.perDiskReads.load();
+  map.lockMain();
+  map.flushHelpersRunning++;  // as the starter counts a helper
+  map.unlockMain();
   EXPECT_EQ(map.flushOwnedList(false, fake.amStamp.load()), E_OK);
   EXPECT_EQ(fake.perDiskReads.load(), reads);
+  EXPECT_EQ(map.flushHelpersRunning, 0);
   fake.refuseThreads = true;  // a thread that cannot start ends the starting
   EXPECT_EQ(map.flushOwnedList(true, 0), E_OK);
   EXPECT_EQ(fake.perDiskReads.load() - reads, 4 * 123);
@@ -1463,25 +1472,29 @@ TEST_F(AllocRegionTest, RegionDumpLines) {
   (void)r;
 }
 
-// Many threads allocating, freeing, reducing, reporting and deleting in a few
-// regions: the fake checks that no region is recycled while in use and no
-// map mutex is held across a send; lockRegion checks the order.
+// Many threads allocating, freeing, reducing, collecting, reporting and
+// deleting in a few regions, helper threads among them: the fake checks that
+// no region is deleted while its use count is raised, that segment work runs
+// with it raised, and that no map mutex is held across a send; lockRegion
+// and the ranked mutexes check the lock order.
 TEST_F(AllocRegionTest, StressOnFewRegions) {
   constexpr int Threads = 8;
   constexpr int Rounds = 400;
   std::atomic<int> ops{0};
+  fake.runNow = true;  // reduce and collection helpers run in threads of their own
   std::vector<std::thread> ts;
   for (int t = 0; t < Threads; t++) {
     ts.emplace_back([&, t] {
       std::mt19937 rng(unsigned(t) * 7919u + 1);
       for (int i = 0; i < Rounds; i++) {
         const uint32_t regNo = rng() % 4;
-        const int what = int(rng() % 7);
+        const int what = int(rng() % 12);
         AllocRegion* r = nullptr;
         if (what == 0) {
           const AllocRegionInfo inf = infoFor(regNo, (rng() & 1) ? Me : Other);
           if (map.initRegion(regNo, map.mgrChangeCount, accLocalAlloc, nullptr, &inf, &r) != E_OK)
             continue;
+          addSegment(r, int32_t(rng() % 4), (rng() & 1) != 0);
           map.lockMain();  // figures change under the mutex: frees run unlocked
           r->dataVersion = 5;
           map.unlockMain();
@@ -1500,6 +1513,28 @@ TEST_F(AllocRegionTest, StressOnFewRegions) {
           map.unlockAndDeleteRegion(r, E_NOSPC, 0);  // deleted for an error
         } else if (what == 4) {
           map.flushChangedList(rng() & 1, 0, 0);
+        } else if (what == 7) {
+          map.flushOwnedList(true, 0);
+        } else if (what == 8) {
+          map.revalidateOwnedList();
+        } else if (what == 9) {
+          if (map.lockRegion(regNo, 0, accLocalAlloc, &r) != E_OK) continue;
+          DiskAddr96 addr{};
+          int64_t logArg = 0;
+          int locked = 0;
+          map.alloc(r, int32_t(rng() % 3), 1, &addr, &logArg, &locked);
+          if (locked) map.unlockRegion(r);
+        } else if (what == 10) {
+          if (map.lockRegion(regNo, 0, accLocalDealloc, &r) != E_OK) continue;
+          map.holdAndUnlock(r);  // as the segment code after frees
+          const AllocDiskDelta delta[4] = {{1, 0}, {0, 2}, {0, 3}, {0, 0}};
+          map.updateCursorStamps(r, 0, 4, delta);
+          if (map.relockAndRelease(r) == E_OK) map.unlockRegion(r);
+        } else if (what == 11) {
+          if (map.lockRegion(regNo, 0, accMgmt, &r) != E_OK) continue;
+          const Errno rc = map.recoverFreeSpace(r);
+          if (rc == E_NOENT) continue;  // gone, unlocked
+          map.unlockAndDeleteRegion(r, E_OK, 0);
         } else if (what == 6) {
           map.lockMain();
           map.ownedMax = 1;
@@ -1524,7 +1559,13 @@ TEST_F(AllocRegionTest, StressOnFewRegions) {
     });
   }
   for (std::thread& th : ts) th.join();
+  fake.joinRunning();
+  fake.runNow = false;
   EXPECT_GT(ops.load(), 0);
+  EXPECT_EQ(map.flushHelpersRunning, 0);
+  EXPECT_EQ(map.ownedReduceThreads, 0);
+  EXPECT_EQ(map.remoteReduceThreads, 0);
+  EXPECT_EQ(fake.flagHolds.load(), 0);
   for (uint32_t regNo = 0; regNo < 4; regNo++) {
     AllocRegion* r = nullptr;
     if (map.lockRegion(regNo, 0, accMgmt, &r) != E_OK) continue;
