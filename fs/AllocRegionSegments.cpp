@@ -42,20 +42,6 @@ Errno SGAllocMapRegions::getAllocSegmentP(AllocRegion* r, int32_t seg, uint32_t 
   return E_OK;
 }
 
-Errno SGAllocMapRegions::format(AllocRegion* r, LLAllocMap* ll) {
-  const int32_t segs = calls->segmentsPerRegion();
-  for (int32_t i = 0; i < segs; i++) {
-    AllocSegment* s = nullptr;
-    if (Errno rc = getAllocSegmentP(r, i, AllocSegCreate, &s)) return rc;
-    holdAndUnlock(r);
-    const Errno rc = calls->formatSegment(s, ll);
-    // A region deleted meanwhile wins over the segment's result.
-    if (Errno lrc = relockAndRelease(r)) return lrc;
-    if (rc != E_OK) return rc;
-  }
-  return E_OK;
-}
-
 // The walks visit the objects that exist; an empty slot is no error.
 
 Errno SGAllocMapRegions::flushRegion(AllocRegion* r) {

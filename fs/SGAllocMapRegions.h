@@ -25,7 +25,6 @@
 
 class AllocSegment;
 struct DiskAddr96;
-class LLAllocMap;
 class SharedHashTab;
 class StripeGroup;
 
@@ -97,10 +96,6 @@ class SGAllocMapCalls {
   // No cached data, or none valid, or none changed.
   virtual bool segmentDataClean(AllocSegment* s) = 0;
   virtual int32_t segmentNumber(const AllocSegment* s) = 0;
-  // The segment formatted, ll knowing the space already in use; rewritten
-  // for the current disks when ll is null (the region unlocked, inUse
-  // raised).
-  virtual Errno formatSegment(AllocSegment* s, LLAllocMap* ll) = 0;
   virtual void dumpSegment(AllocSegment* s, int level) = 0;
   // The segment of the region that holds disk's space.
   virtual int32_t segmentOfDisk(int32_t disk) = 0;
@@ -277,11 +272,6 @@ class SGAllocMapRegions {
   // The figures invalid and every segment object dropped, nothing written;
   // the per-disk figures freed.
   Errno recycle(AllocRegion* r);
-  // The locked region's segments formatted (made where missing) or, with
-  // ll null, rewritten, the lock dropped around each; stops at the first
-  // failure, 2 when the region was deleted meanwhile (unlocked then).
-  Errno format(AllocRegion* r, LLAllocMap* ll);
-  Errno rewrite(AllocRegion* r) { return format(r, nullptr); }
   // The alloc mutex not held: out of its slot, figures invalid, segment
   // objects written and dropped, the slot array as the layout has it now.
   Errno reInit(AllocRegion* r);

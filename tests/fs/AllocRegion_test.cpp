@@ -168,15 +168,6 @@ class FakeMap : public SGAllocMapCalls {
   int32_t segmentNumber(const AllocSegment* s) override {
     return reinterpret_cast<const FakeSeg*>(s)->seg;
   }
-  Errno formatSegment(AllocSegment* s, LLAllocMap* ll) override {
-    EXPECT_FALSE(map->mainHeldByMe());
-    FakeSeg* f = fakeSeg(s);
-    EXPECT_GT(f->r->inUse.load(), 0);
-    (ll != nullptr ? formatted : rewritten)++;
-    if (formatFailsAt.load() == f->seg) return E_IO;
-    return E_OK;
-  }
-  std::atomic<int> formatted{0}, rewritten{0}, formatFailsAt{-1};
   void dumpSegment(AllocSegment* s, int) override { dprintf("    segment %d\n", fakeSeg(s)->seg); }
   int32_t segmentOfDisk(int32_t disk) override { return disk % 4; }
   // Segment allocation: the subblock given by nextSubblock, or its error.
@@ -1413,37 +1404,6 @@ TEST_F(AllocRegionTest, CleanTestsAndTheWaysSegmentsAreDropped) {
     for (int32_t i = 0; i < r->nSegs; i++) left += r->segList[i] != nullptr && i != 0 && i != 3;
     EXPECT_EQ(left, c.left);
   }
-}
-
-TEST_F(AllocRegionTest, FormatAndRewriteEverySegmentWithTheLockDropped) {
-  LLAllocMap* const ll = reinterpret_cast<LLAllocMap*>(0x10);
-  struct Case {
-    const char* what;
-    LLAllocMap* ll;
-    int failAt;
-    Errno rc;
-    int calls;
-  } cases[] = {
-      {"format", ll, -1, E_OK, 4},
-      {"rewrite", nullptr, -1, E_OK, 4},
-      {"a segment fails", ll, 1, E_IO, 2},
-  };
-  uint32_t regNo = 110;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    grant(regNo);
-    AllocRegion* r = nullptr;
-    ASSERT_EQ(map.lockRegion(regNo, 0, accMgmt, &r), E_OK);
-    fake.formatFailsAt = c.failAt;
-    const int before = fake.formatted.load() + fake.rewritten.load();
-    EXPECT_EQ(c.ll != nullptr ? map.format(r, c.ll) : map.rewrite(r), c.rc);
-    EXPECT_EQ(fake.formatted.load() + fake.rewritten.load() - before, c.calls);
-    EXPECT_EQ(r->inUse.load(), 0);
-    EXPECT_NE(r->segList[0], nullptr);
-    map.unlockRegion(r);
-    regNo++;
-  }
-  fake.formatFailsAt = -1;
 }
 
 TEST_F(AllocRegionTest, SegmentListOneLineForms) {
