@@ -354,7 +354,12 @@ class SGAllocMapRegions {
   // The manager's limits: regions to own, the free list's size, regions
   // with free space it wants back.
   int32_t ownedMax = 0, freeListMax = 0, pendingReleases = 0, remoteMax = 0;
-  int32_t reduceCalls = 0, reduceReleased = 0;
+  // Reduce passes per kind (others, background, sync): running, their
+  // most at once, calls, regions released.
+  struct ReduceStats {
+    int32_t running, maxRunning, calls, released;
+  };
+  ReduceStats reduceStats[3] = {};
   int32_t ownedReduceThreads = 0, remoteReduceThreads = 0;
   int32_t flushHelpersRunning = 0;
   int32_t ownedVersion = -1;
@@ -416,6 +421,8 @@ class SGAllocMapRegions {
   template <class Wants, class Still, class Work>
   void walkOwnedM(Wants wants, Still still, Work work);
   void runReduceHelper(bool remote);
+  ReduceStats& reduceBeginM(int kind);
+  void reduceEndM(int kind, ReduceStats& st, int32_t released, int32_t* threads);
   Errno dropSegments(AllocRegion* r, bool write);
   template <class Test>
   int cleanTest(AllocRegion* r, Test clean);

@@ -1160,6 +1160,13 @@ TEST_F(AllocRegionTest, AtMostOneReduceHelperPerList) {
   EXPECT_EQ(map.remoteReduceThreads, 0);
   EXPECT_LE(map.ownedList.count, 2);
   EXPECT_LE(map.remoteList.count, 1);
+  // Counted as background passes.
+  const SGAllocMapRegions::ReduceStats& bg = map.reduceStats[1];
+  EXPECT_EQ(bg.calls, 2);
+  EXPECT_EQ(bg.running, 0);
+  EXPECT_GE(bg.maxRunning, 1);
+  EXPECT_EQ(bg.released, 6 + 3 - map.ownedList.count - map.remoteList.count);
+  EXPECT_EQ(map.reduceStats[0].calls + map.reduceStats[2].calls, 0);
   EXPECT_EQ(fake.helpersDone.load(), 2);
   EXPECT_EQ(fake.flagHolds.load(), 0);
   // The list beyond its maximum again: a new thread, one only.
