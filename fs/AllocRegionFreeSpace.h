@@ -46,6 +46,13 @@ inline uint32_t allocFGBit(int32_t fg) {
   return g < 0 ? 0 : (1u << g);
 }
 
+// The change of one disk's free subblocks after frees: whole blocks and
+// fragments.
+struct AllocDiskDelta {
+  int32_t unfrag;
+  int32_t frag;
+};
+
 struct AllocDiskFree {
   int64_t unfrag;
   int64_t frag;
@@ -73,6 +80,8 @@ class AllocRegionFreeSpace {
   Errno subFreeSpace(const AllocDiskTable& disks, const AllocRegionFreeSpace& o);
   // The masks and counts again from the per-disk array.
   void setAvailFG(const AllocDiskTable& disks);
+  // Its dump lines.
+  void display() const;
 
   int64_t max = 0;
   int64_t data = 0;

@@ -37,9 +37,22 @@ int SGAllocMapRegions::releaseChosenM(AllocRegion* r, bool remote) {
   return prepareToDeleteRegionM(r, E_OK, 0) == E_OK ? 1 : -1;
 }
 
+SGAllocMapRegions::ReduceStats& SGAllocMapRegions::reduceBeginM(int kind) {
+  ReduceStats& st = reduceStats[kind == AllocReduceBackground ? 1 : kind == AllocReduceSync ? 2 : 0];
+  st.calls++;
+  if (++st.running > st.maxRunning) st.maxRunning = st.running;
+  return st;
+}
+
+void SGAllocMapRegions::reduceEndM(int kind, ReduceStats& st, int32_t released, int32_t* threads) {
+  // A background pass ends its thread's count.
+  if (kind == AllocReduceBackground) (*threads)--;
+  st.running--;
+  st.released += released;
+}
+
 int32_t SGAllocMapRegions::reduceOwnedListM(int kind) {
-  (void)kind;
-  reduceCalls++;
+  ReduceStats& st = reduceBeginM(kind);
   int32_t released = 0;
   for (;;) {
     const int32_t m = ownedMax, h = m / 2, q = std::max(h / 2, 1);
@@ -72,13 +85,12 @@ int32_t SGAllocMapRegions::reduceOwnedListM(int kind) {
     if (rc < 0) break;
     released += rc;
   }
-  reduceReleased += released;
+  reduceEndM(kind, st, released, &ownedReduceThreads);
   return released;
 }
 
 int32_t SGAllocMapRegions::reduceRemoteListM(int kind) {
-  (void)kind;
-  reduceCalls++;
+  ReduceStats& st = reduceBeginM(kind);
   int32_t released = 0;
   for (;;) {
     const int32_t m = remoteMax, h = m / 2, e = std::max(h / 4, 1);
@@ -102,6 +114,6 @@ int32_t SGAllocMapRegions::reduceRemoteListM(int kind) {
     if (rc < 0) break;
     released += rc;
   }
-  reduceReleased += released;
+  reduceEndM(kind, st, released, &remoteReduceThreads);
   return released;
 }
