@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 
@@ -29,6 +30,10 @@ constexpr ThreadName ThNameAllocRecoveryHelper = 239;     // "Alloc Recovery Hel
 
 // The class mutex guards the class-wide hooks.
 std::mutex classMutex;
+// The end of a map's priming threads: under a mutex that outlives every
+// map, so that a thread's last step touches nothing the map's teardown frees.
+std::mutex primingMutex;
+std::condition_variable primingDone;
 SGAllocMapLocalFactory localFactory = nullptr;
 SGAllocMapClientFactory clientFactory = nullptr;
 SGAllocMapSegments* segmentLayer = nullptr;
@@ -43,7 +48,8 @@ void dumpAlloc(const DumpRequest& r) {
     QVSDumpAlloc(2, 1, 1);
     return;
   }
-  QVSDumpAlloc(strcmp(r.word, "alloc all") == 0 ? 2 : 1, 0, 0);
+  if (strcmp(r.word, "alloc stats") == 0) QVSDumpAlloc(0, 1, 0);
+  else QVSDumpAlloc(strcmp(r.word, "alloc all") == 0 ? 2 : 1, 0, 0);
 }
 
 }  // namespace
@@ -75,8 +81,8 @@ void SGAllocMap::setSegments(SGAllocMapSegments* s) {
 Errno SGAllocMap::classInit() {
   static std::once_flag once;
   std::call_once(once, [] {
-    registerDumpSection({DumpOrderAlloc, {"alloc", "alloc all"}, DumpMatchWhole, "alloc", true,
-                         false, dumpAlloc, false});
+    registerDumpSection({DumpOrderAlloc, {"alloc", "alloc all", "alloc stats"}, DumpMatchWhole,
+                         "alloc", true, false, dumpAlloc, false});
   });
   if (allocRegionClassInit() == nullptr) return E_NOMEM;
   ClassStep steps[MaxClassSteps];
@@ -93,7 +99,8 @@ Errno SGAllocMap::classInit() {
 
 // ---- Construction.
 
-SGAllocMap::SGAllocMap(StripeGroup* sg, LogFile* lf, LLOpenFile* parent, Errno* err)
+SGAllocMap::SGAllocMap(StripeGroup* sg, LogFile* lf, LLOpenFile* parent, Errno* err,
+                       int mapInode)
     : sgP(sg), lfP(lf), sgDescP(&sg->sgDesc) {
   maxAvailVersion = freeInfoVersion = sgVersion() - 1;
   syncStartTime = nowSeconds();
@@ -147,13 +154,17 @@ SGAllocMap::SGAllocMap(StripeGroup* sg, LogFile* lf, LLOpenFile* parent, Errno* 
 
   acquireAllocFlag(AllocFlagExclusive, 0);
   if (sg->fsP != nullptr) sg->fsP->allocMapP = this;
-  *err = allocMapFile->open(INODENUM_ALLOC_FILE, 0, sgDescP->bytesPerAllocSegment, nullptr);
+  *err = allocMapFile->open(mapInode, 0, sgDescP->bytesPerAllocSegment, nullptr);
   if (*err == E_OK) *err = init(0, 1);
   if (*err == E_OK) *err = allocMapFile->useAllocator(this);
   releaseAllocFlag(0);
 }
 
 SGAllocMap::~SGAllocMap() {
+  {
+    std::unique_lock<std::mutex> g(primingMutex);
+    primingDone.wait(g, [this] { return primingRunning == 0; });
+  }
   if (regions != nullptr) {
     acquireAllocFlag(AllocFlagExclusive, 0);
     recycleAllocSegments();
@@ -315,6 +326,9 @@ void primingThreadBody(void* arg) {
   auto* m = static_cast<SGAllocMap*>(arg);
   m->initRecoveryMessage();
   m->sgP->EndUse();
+  std::lock_guard<std::mutex> g(primingMutex);
+  m->primingRunning--;
+  primingDone.notify_all();
 }
 
 }  // namespace
@@ -374,11 +388,17 @@ Errno SGAllocMap::init(unsigned reinit, unsigned atMount) {
     regions->lockMain();
     if (regions->nOnList == 0) {
       sgP->BeginUse();
-      primingStarted++;
+      {
+        std::lock_guard<std::mutex> g(primingMutex);
+        primingRunning++;
+      }
       if (newThread(ThNameAllocRecoveryHelper, primingThreadBody, this, ThPoolNonCritical) ==
           nullptr) {
-        primingStarted--;
+        std::lock_guard<std::mutex> g(primingMutex);
+        primingRunning--;
         sgP->EndUse();
+      } else {
+        primingStarted++;
       }
     }
     regions->unlockMain();

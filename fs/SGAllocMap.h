@@ -30,6 +30,7 @@
 #include "fs/AllocMsgs.h"
 #include "fs/AllocRegionFreeSpace.h"
 #include "fs/DeallocQueue.h"
+#include "fs/SysFileFormat.h"
 #include "fs/SGAllocMapRegions.h"
 #include "fs/fileAlloc.h"
 #include "stripe/StripeGroupDesc.h"
@@ -190,9 +191,11 @@ class SGAllocMap final : public BaseAllocMap, public AllocDiskTable {
   static void setSegments(SGAllocMapSegments* s);
   static SGAllocMapSegments* segmentsLayer();
 
-  // The map of sg, its file opened over parent and init(0, 1) run; the
-  // result in *err (the caller then deletes the map). lf may be null.
-  SGAllocMap(StripeGroup* sg, LogFile* lf, LLOpenFile* parent, Errno* err);
+  // The map of sg, its file (mapInode of parent) opened and init(0, 1)
+  // run; the result in *err (the caller then deletes the map). lf may be
+  // null.
+  SGAllocMap(StripeGroup* sg, LogFile* lf, LLOpenFile* parent, Errno* err,
+             int mapInode = INODENUM_ALLOC_FILE);
   ~SGAllocMap();
   SGAllocMap(const SGAllocMap&) = delete;
   SGAllocMap& operator=(const SGAllocMap&) = delete;
@@ -386,8 +389,10 @@ class SGAllocMap final : public BaseAllocMap, public AllocDiskTable {
   // Statistics block since statsSince (the stats mutex).
   long statsSince = 0;
 
-  // The priming thread's runs (tests wait on it).
+  // Priming threads started, and those still running (the teardown waits
+  // for them).
   std::atomic<int32_t> primingStarted{0};
+  int32_t primingRunning = 0;
 
  private:
   // diskSubblocks, nDisksV and nSegments from the descriptor; 214 for

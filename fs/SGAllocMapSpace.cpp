@@ -241,7 +241,9 @@ Errno SGAllocMap::setFreeInfoForAllDisks(unsigned t, int n, const freeInfoPerDis
                                          int maxN) {
   // The count comes from the manager's reply: never beyond the entries the
   // reply holds or the file system's disks.
-  if (n < 0 || n > maxN || n > SGDescMaxDisks || (n > 0 && info == nullptr)) return E_INVAL;
+  if (n < 0 || n > maxN || n > sgDescP->nDiskDataItems || n > SGDescMaxDisks ||
+      (n > 0 && info == nullptr))
+    return E_INVAL;
   regions->lockMain();
   if (n != freeInfoNDisks || freeInfoPerDiskP == nullptr) {
     auto* p = new (std::nothrow) freeInfoPerDisk[size_t(n > 0 ? n : 1)];

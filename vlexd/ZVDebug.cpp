@@ -35,6 +35,7 @@
 #include "openfile/LLOpenFile.h"
 #include "vlexd/InodeTest.h"
 #include "vlexd/InodeWriteTest.h"
+#include "vlexd/AllocMapTest.h"
 #include "vlexd/IAllocTest.h"
 #include "vlexd/LLFileTest.h"
 #include "log/TestLog.h"
@@ -897,6 +898,9 @@ Outcome unlockfileCmd(const char* rest, const char*) {
 }
 Outcome inodeCmd(const char* rest, const char*) { return runInodeTest(rest) ? Done : Unrecognised; }
 Outcome iallocCmd(const char* rest, const char*) { return runIAllocTest(rest) ? Done : Unrecognised; }
+Outcome allocmapCmd(const char* rest, const char*) {
+  return runAllocMapTest(rest) ? Done : Unrecognised;
+}
 
 // In order of comparison; the first match wins.
 const TestCmd testCmds[] = {
@@ -928,6 +932,7 @@ const TestCmd testCmds[] = {
     {"closefs", Prefix, closefsCmd},
     {"llfile ", Prefix, llfileCmd},
     {"ialloc ", Prefix, iallocCmd},
+    {"allocmap ", Prefix, allocmapCmd},
     {"inodewrite ", Prefix, inodewriteCmd},
     {"panic ", Prefix, panicCmd},
     {"steal ", Prefix, stealCmd},
