@@ -108,17 +108,6 @@ void DeallocRegionList::display(const char* name, int) const {
 
 // ---- Per-disk deltas.
 
-Errno DeltaPerDisk::reset(int32_t n) {
-  delete[] deltas;
-  deltas = nullptr;
-  nDisks = 0;
-  if (n < 1) return E_OK;
-  deltas = new (std::nothrow) Delta[size_t(n)]();
-  if (deltas == nullptr) return E_NOMEM;
-  nDisks = n;
-  return E_OK;
-}
-
 DeltaPerDiskList::~DeltaPerDiskList() {
   while (freeList != nullptr) {
     DeltaPerDisk* d = freeList;
@@ -133,7 +122,7 @@ DeltaPerDisk* DeltaPerDiskList::get(int32_t n) {
     freeList = d->next;
     nFree--;
     d->next = nullptr;
-    std::memset(static_cast<void*>(d->deltas), 0, sizeof(DeltaPerDisk::Delta) * size_t(d->nDisks));
+    std::memset(static_cast<void*>(d->deltas), 0, sizeof(DeltaPerDiskEntry) * size_t(d->nDisks));
   } else {
     d = new (std::nothrow) DeltaPerDisk;
     if (d == nullptr) return nullptr;
@@ -174,8 +163,8 @@ void DeltaPerDiskList::reduce() {
       nFreed++;
     }
     if (keep == 0) nEmptied++;
+    nReduce++;
   }
-  nReduce++;
   prevMax2 = prevMax1 < prevMax2 ? (prevMax1 + prevMax2) / 2 : prevMax1;
   prevMax1 = max;
   max = nAct;

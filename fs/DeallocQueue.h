@@ -1,8 +1,8 @@
 #pragma once
 // Frees waiting in a region's queue until they are applied locally or
 // shipped to the region's owner; the list of regions that have such frees;
-// and the per-disk free-space deltas that a batch of frees hands to the
-// region code, with the free list of such records. The map's dealloc mutex
+// and the free list of the per-disk free-space deltas (fs/DeltaPerDisk.h)
+// that a batch of frees hands to the region code. The map's dealloc mutex
 // guards the queues and the list, its alloc mutex the delta free list.
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include "classes/basic/Errno.h"
 #include "fs/AllocMsgs.h"
 #include "fs/AllocRegion.h"
+#include "fs/DeltaPerDisk.h"
 
 class AllocDiskTable;
 
@@ -70,24 +71,6 @@ class DeallocRegionList {
 
  private:
   void countOwner(const AllocRegion* r, int d);
-};
-
-// Per-disk deltas of unfragmented and fragmented free subblocks.
-struct DeltaPerDisk {
-  struct Delta {
-    int32_t unfrag;
-    int32_t frag;
-  };
-  DeltaPerDisk() = default;
-  ~DeltaPerDisk() { delete[] deltas; }
-  DeltaPerDisk(const DeltaPerDisk&) = delete;
-  DeltaPerDisk& operator=(const DeltaPerDisk&) = delete;
-  // The array dropped; for n >= 1 a zeroed one of n entries. 0 or 12.
-  Errno reset(int32_t n);
-
-  DeltaPerDisk* next = nullptr;
-  int32_t nDisks = 0;
-  Delta* deltas = nullptr;
 };
 
 // The map's free list of DeltaPerDisk records.

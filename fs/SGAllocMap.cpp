@@ -85,6 +85,7 @@ Errno SGAllocMap::classInit() {
                          "alloc", true, false, dumpAlloc, false});
   });
   if (allocRegionClassInit() == nullptr) return E_NOMEM;
+  if (Errno rc = registerAllocSegmentRecords()) return rc;
   ClassStep steps[MaxClassSteps];
   int n;
   {
@@ -100,8 +101,10 @@ Errno SGAllocMap::classInit() {
 // ---- Construction.
 
 SGAllocMap::SGAllocMap(StripeGroup* sg, LogFile* lf, LLOpenFile* parent, Errno* err,
-                       int mapInode)
-    : sgP(sg), lfP(lf), sgDescP(&sg->sgDesc) {
+                       int mapInode) {
+  sgP = sg;
+  sgDescP = &sg->sgDesc;
+  lfP = lf;
   maxAvailVersion = freeInfoVersion = sgVersion() - 1;
   syncStartTime = nowSeconds();
   deallocList.localNode = uint32_t(sg->myAddr);
@@ -127,6 +130,7 @@ SGAllocMap::SGAllocMap(StripeGroup* sg, LogFile* lf, LLOpenFile* parent, Errno* 
   allocMapFile = new LLOpenFile(sg, parent, err);
   if (allocMapFile == nullptr) *err = E_NOMEM;
   if (*err != E_OK) return;
+  allocFileP = allocMapFile;
 
   SGAllocMapLocalFactory lf0;
   SGAllocMapClientFactory cf0;
@@ -182,7 +186,7 @@ SGAllocMap::~SGAllocMap() {
   delete client;
   delete allocMapFile;
   delete[] deallocQueues;
-  delete[] diskSubblocks;
+  delete[] diskSubblocksP;
   delete regions;
 }
 
@@ -284,8 +288,8 @@ Errno SGAllocMap::setupDiskTablesM(bool atMount) {
     delete[] subs;
     return E_METADATA;
   }
-  delete[] diskSubblocks;
-  diskSubblocks = subs;
+  delete[] diskSubblocksP;
+  diskSubblocksP = subs;
   nDisksV = n;
   nSegments = segs;
   return E_OK;
@@ -358,7 +362,7 @@ Errno SGAllocMap::init(unsigned reinit, unsigned atMount) {
     ThMutexHolder h(&regions->statsMutex);
     statsSince = nowSeconds();
     deallocStats = DeallocStats{};
-    segReads = segWrites = segIOErrors = 0;
+    segCounters.reads = segCounters.writes = segCounters.ioErrors = segCounters.validateFails = 0;
   }
   deltaPerDiskList.clearCounters();
   if (amMaxRegs < 1) amMaxRegs = amFreeRegs = amAvailRegs = nRegions;

@@ -29,6 +29,7 @@
 #include "classes/basic/Errno.h"
 #include "fs/AllocMsgs.h"
 #include "fs/AllocRegionFreeSpace.h"
+#include "fs/AllocSegment.h"
 #include "fs/DeallocQueue.h"
 #include "fs/SysFileFormat.h"
 #include "fs/SGAllocMapRegions.h"
@@ -36,8 +37,6 @@
 #include "stripe/StripeGroupDesc.h"
 #include "tasking/sync/ThCond.h"
 
-class AllocSegment;
-class AllocSegmentData;
 class Bitmap;
 class LLAllocMap;
 class LogFile;
@@ -178,7 +177,7 @@ class SGAllocMapRegionCalls final : public SGAllocMapCalls {
   SGAllocMap* m;
 };
 
-class SGAllocMap final : public BaseAllocMap, public AllocDiskTable {
+class SGAllocMap final : public BaseAllocMap, public AllocDiskTable, public AllocSegmentMap {
  public:
   // Once at daemon start, before any map: the class mutex, the region
   // class, the dump sections, then every registered class step (the log
@@ -295,6 +294,12 @@ class SGAllocMap final : public BaseAllocMap, public AllocDiskTable {
                           int leave);
   Errno sendUpdateForDelete(AllocRegion* r, uint32_t mgr, int32_t mgrCount);
 
+  // ---- AllocSegmentMap: what a segment asks of its map.
+  uint32_t diskChangeCounter() override;
+  int64_t diskSubblocks(int diskIndex) override { return getDiskSubblocks(diskIndex); }
+  void updateRegionFreeSpace(AllocRegion* r, int diskIndex, int32_t unfragDelta,
+                             int32_t fragDelta) override;
+
   // ---- AllocDiskTable: the file system's disks as the map sees them.
   int32_t nDisks() const override { return nDisksV; }
   AllocDiskInfo disk(int32_t i) const override;
@@ -309,9 +314,8 @@ class SGAllocMap final : public BaseAllocMap, public AllocDiskTable {
   // hold only metadata.
   int64_t usableFreeSpaceM(int disk) const;
 
-  StripeGroup* sgP;
-  LogFile* lfP;
-  StripeGroupDesc* sgDescP;
+  // sgP, sgDescP, lfP, nRegions and the segment counters are the segment
+  // side's view (AllocSegmentMap).
   LLOpenFile* allocMapFile = nullptr;
   SGAllocMapRegionCalls regionCalls{this};
   SGAllocMapRegions* regions = nullptr;
@@ -322,9 +326,8 @@ class SGAllocMap final : public BaseAllocMap, public AllocDiskTable {
   int32_t sectorsPerSubblock = 0;
   int32_t subblocksPerBlock = 0;
   int32_t nDisksV = 0;
-  int32_t nRegions = 0;
   int32_t nSegments = 0;
-  int64_t* diskSubblocks = nullptr;  // nDisksV entries
+  int64_t* diskSubblocksP = nullptr;  // nDisksV entries
 
   // Alloc flag, under the regions' alloc mutex.
   ThCond allocInUseCond;
@@ -384,8 +387,6 @@ class SGAllocMap final : public BaseAllocMap, public AllocDiskTable {
   HistoryEntry history[HistorySize] = {};
   int32_t historyIndex = 0;
 
-  // Segment statistics, counted by the segment layer.
-  std::atomic<int64_t> segReads{0}, segWrites{0}, segIOErrors{0};
   // Statistics block since statsSince (the stats mutex).
   long statsSince = 0;
 
@@ -403,6 +404,13 @@ class SGAllocMap final : public BaseAllocMap, public AllocDiskTable {
   // first error kept (stop: returned at once).
   template <class Fn> Errno forEachRegion(Fn fn, bool stop);
 };
+
+// A segment's free space added into f: per disk that counts (in use or
+// replacing, with bits here) its whole-block and fragment free subblocks
+// (the per-disk array grown to the file system's disks first); and its
+// free subblocks per disk added into perDisk, disks up to highest.
+Errno allocSegmentGetFreeSpace(AllocSegment* seg, AllocRegionFreeSpace* f);
+Errno allocSegmentCollectPerdiskStats(AllocSegment* seg, freeInfoPerDisk* perDisk, int highest);
 
 // Dump of every file system's block allocation map at level (the "alloc"
 // and "alloc all" dump sections).

@@ -218,8 +218,9 @@ void SGAllocMap::dump(int level) {
   for (int32_t i = 0; i < freeInfoNDisks && freeInfoPerDiskP != nullptr; i++)
     dprintf("    disk %d: (full,sub) free blocks (%lld,%lld)\n", i,
             (long long)freeInfoPerDiskP[i].fullBlocks, (long long)freeInfoPerDiskP[i].subblocks);
-  dprintf("  segment reads %lld writes %lld ioErrors %lld\n", (long long)segReads.load(),
-          (long long)segWrites.load(), (long long)segIOErrors.load());
+  dprintf("  segment reads %lld writes %lld ioErrors %lld validateFails %lld\n",
+          (long long)segCounters.reads.load(), (long long)segCounters.writes.load(),
+          (long long)segCounters.ioErrors.load(), (long long)segCounters.validateFails.load());
   dprintf("  lists: owned %d remote %d free %d changed %d deleted %d\n", regions->ownedList.count,
           regions->remoteList.count, regions->freeList.count, regions->changedList.count,
           regions->deletedList.count);

@@ -153,13 +153,13 @@ Errno SGAllocMap::setAllocDisksBitmap(int disk, unsigned, int) {
 // ---- Subblocks of the disks.
 
 int64_t SGAllocMap::getDiskSubblocks(int disk) const {
-  if (disk < 0 || disk >= nDisksV || diskSubblocks == nullptr) return 0;
-  return diskSubblocks[disk];
+  if (disk < 0 || disk >= nDisksV || diskSubblocksP == nullptr) return 0;
+  return diskSubblocksP[disk];
 }
 
 int64_t SGAllocMap::get_total_subblks() const {
   int64_t n = 0;
-  for (int32_t i = 0; i < nDisksV && diskSubblocks != nullptr; i++) n += diskSubblocks[i];
+  for (int32_t i = 0; i < nDisksV && diskSubblocksP != nullptr; i++) n += diskSubblocksP[i];
   return n;
 }
 
@@ -261,5 +261,50 @@ Errno SGAllocMap::setFreeInfoForAllDisks(unsigned t, int n, const freeInfoPerDis
   freeInfoVersion = sgVersion();
   freeInfoPeriod = syncPeriodV;
   regions->unlockMain();
+  return E_OK;
+}
+
+// ---- What a segment asks of the map.
+
+uint32_t SGAllocMap::diskChangeCounter() { return uint32_t(sgP->nFreeSpaceDiskChanges); }
+
+void SGAllocMap::updateRegionFreeSpace(AllocRegion* r, int diskIndex, int32_t du, int32_t df) {
+  if (r != nullptr) regions->updateFreeSpace(r, diskIndex, du, df);
+}
+
+// ---- A segment's free space.
+
+Errno allocSegmentGetFreeSpace(AllocSegment* seg, AllocRegionFreeSpace* f) {
+  const StripeGroupDesc& d = *seg->amP->sgDescP;
+  const int32_t n = d.nDiskDataItems < SGDescMaxDisks ? d.nDiskDataItems : SGDescMaxDisks;
+  if (Errno rc = f->expand(n)) return rc;
+  if (Errno rc = seg->access(AllocSegment::LockBuffer, 1, 1, nullptr)) return rc;
+  const auto* area = reinterpret_cast<const SuballocData*>(seg->segData());
+  for (int32_t i = 0; i < n; i++) {
+    const SGDiskData* x = d.diskDataPP[i];
+    if (x == nullptr || !seg->hasAllocInfoForDisk(i) || !diskIsInUse(x->status)) continue;
+    int u = 0, fr = 0;
+    x->suballoc.getTotalFreeSpace(area, &u, &fr);
+    const AllocDiskInfo info{x->status, x->holdsData != 0, x->holdsMetadata != 0, x->fgIndex};
+    f->addDisk(info, i, x->allocBitsPerRegion, u, fr);
+  }
+  seg->release();
+  return E_OK;
+}
+
+Errno allocSegmentCollectPerdiskStats(AllocSegment* seg, freeInfoPerDisk* perDisk, int highest) {
+  const StripeGroupDesc& d = *seg->amP->sgDescP;
+  if (Errno rc = seg->access(AllocSegment::LockBuffer, 1, 1, nullptr)) return rc;
+  const auto* area = reinterpret_cast<const SuballocData*>(seg->segData());
+  for (int32_t i = 0; i <= highest && i < d.nDiskDataItems && i < SGDescMaxDisks; i++) {
+    const SGDiskData* x = d.diskDataPP[i];
+    if (x == nullptr || !seg->hasAllocInfoForDisk(i) || x->status == DiskNotInUse) continue;
+    if (!x->holdsData && !x->holdsMetadata) continue;
+    int u = 0, fr = 0;
+    x->suballoc.getTotalFreeSpace(area, &u, &fr);
+    perDisk[i].fullBlocks += u;
+    perDisk[i].subblocks += fr;
+  }
+  seg->release();
   return E_OK;
 }

@@ -35,6 +35,7 @@ enum FSError : uint16_t {
   FSErrDirBlock = 111,            // "4 4 4 4 4 4 44444", "4 4 4 4444"
   FSErrCreate = 112,              // "4 v"
   FSErrCreateInode = 113,         // "4 4 4 v"
+  FSErrAllocSegment = 114,        // "4 4 4 4" code, disk index, record, subblocks
   FSErrSnapDataBlock = 115,       // "4444 4444 8"
   FSErrInodeRecord = 116,         // "4 444 v"
 };

@@ -54,6 +54,9 @@ class SGMountState {
   int32_t nfsSync = 0;
   int32_t approxMtime = 1;
   int32_t fsckRecoveryRunning = 0;
+  // Log replay skips metadata blocks that fail validation and takes
+  // version gaps without stopping the daemon.
+  int32_t replayTolerant = 0;
   int32_t rootSquash = 0;
   uint32_t rootSquashUid = 0;
   uint32_t rootSquashGid = 0;

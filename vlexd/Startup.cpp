@@ -198,6 +198,8 @@ Errno qvsInit() {
   if (kxSetLockTables(v) == -1) return errno;
   if (Errno rc = LWH.classInit()) return rc;
   if (Errno rc = QVSInitOpenFiles()) return rc;
+  // The block allocation map's class (its record types join the log)
+  // before the inode map's.
   if (Errno rc = SGAllocMap::classInit()) return rc;
   if (Errno rc = SGInodeMap::classInit()) return rc;
   // The module takes the same 64-bit access mutex around the fields it shares.

@@ -35,7 +35,7 @@ constexpr const char* MutexNameTable[MutexNameTableSize] = {
     /* 5 */ "Cluster configuration client",
     /* 6 */ "SG management mgr data",
     /* 7 */ "SG management client data",
-    /* 8 */ "",
+    /* 8 */ "SGAllocMapSegmentMutex",
     /* 9 */ "OpenInstance",
     /* 10 */ "Mutex list",
     /* 11 */ "Updating quota manager",

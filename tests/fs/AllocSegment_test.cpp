@@ -1,0 +1,274 @@
+// A block allocation map segment over a descriptor of its own, without a
+// file system: the marking of sector ranges at format, and the replay of the
+// map's records on a segment's bytes (versions, frees already free, the
+// elements of a batched free in either byte order).
+
+#include "fs/AllocSegment.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "classes/basic/ByteOrder.h"
+#include "classes/basic/Checksum.h"
+
+namespace {
+
+// One region's segment of three disks (indexes 0 to 2) of 320 subblocks each.
+struct SegmentFixture {
+  explicit SegmentFixture(int blockMapType = ImapCluster, int sectorsPerSub = 4)
+      : desc(new StripeGroupDesc) {
+    desc->blockMapType = blockMapType;
+    desc->nAllocRegions = 3;
+    desc->nSegmentsPerRegion = 1;
+    desc->subblocksPerFullBlock = 32;
+    desc->sectorSize = 512;
+    desc->subblockSize = 512 * sectorsPerSub;
+    desc->bytesPerAllocSegment = 4096;
+    desc->diskAddrSize = WIDEDASIZE;
+    for (int i = 0; i < 3; i++) disk(i, 320, 48 + i * 160);
+    map.sgDescP = desc.get();
+    map.nRegions = 3;
+    seg.init(&map, nullptr, 1, 0);
+    EXPECT_EQ(seg.access(AllocSegment::LockBuffer, 0, 1, nullptr), E_OK);
+    EXPECT_EQ(seg.markAllFree(), E_OK);
+    seg.release();
+  }
+  ~SegmentFixture() {
+    seg.recycle();
+    for (SGDiskData*& d : desc->diskDataPP) d = nullptr;
+  }
+  void disk(int i, int bits, int off) {
+    disks.emplace_back(new SGDiskData{});
+    SGDiskData& d = *disks.back();
+    d.allocBitsPerRegion = bits;
+    d.allocSegNum = 0;
+    d.allocSegOffset = off;
+    d.allocRegionLen = AllocRegionHeaderBytes + AllocRegionBytesPerBlock * (bits / 32);
+    d.status = DiskInUse;
+    d.holdsData = 1;
+    d.suballoc.subInit(bits, desc->blockMapType == ImapCluster ? BaseSuballocator::SummaryTree
+                                                               : BaseSuballocator::RunLists,
+                       off + 4);
+    desc->diskDataPP[i] = &d;
+    desc->nDiskDataItems = i + 1;
+  }
+  SuballocData* area() { return reinterpret_cast<SuballocData*>(seg.segData()); }
+  bool isFree(int d, int s) {
+    int bit = 0;
+    EXPECT_EQ(desc->diskDataPP[d]->suballoc.testSubblock(s, area(), &bit), E_OK);
+    return bit != 0;
+  }
+  int freeOn(int d) {
+    int u = 0, f = 0;
+    desc->diskDataPP[d]->suballoc.getTotalFreeSpace(area(), &u, &f);
+    return u + f;
+  }
+  AllocSegHeader* hdr() { return seg.hdr(); }
+  int avail() { return seg.bufSize; }
+  void stamp() {
+    hdr()->checksum.set(CalcChecksum(hdr(), int(hdr()->dataLen.get()), AllocSegChecksumOffset));
+  }
+
+  std::unique_ptr<StripeGroupDesc> desc;
+  std::vector<std::unique_ptr<SGDiskData>> disks;
+  AllocSegmentMap map;
+  AllocSegment seg;
+};
+
+TEST(AllocSegmentTest, SectorRangesAreCutOrWidenedToWholeSubblocks) {
+  const struct {
+    const char* name;
+    int free;
+    int64_t start, count;
+    std::vector<int> changed;  // subblocks of region 0 that change
+  } rows[] = {
+      // Sectors 3 to 12 with 4 sectors a subblock: only subblocks 1 and 2
+      // (sectors 4 to 11) lie wholly inside; in use takes 0 to 3.
+      {"free keeps whole subblocks", 1, 3, 10, {1, 2}},
+      {"in use widens", 0, 3, 10, {0, 1, 2, 3}},
+      {"free shorter than a subblock", 1, 5, 2, {}},
+      {"in use of one sector", 0, 9, 1, {2}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    // Region 0 of a cluster map: the disk's first 320 subblocks.
+    SegmentFixture f;
+    f.seg.regNo = 0;
+    if (r.free) {
+      int du = 0, df = 0;
+      ASSERT_EQ(f.desc->diskDataPP[0]->suballoc.markInUse(0, 320, f.area(), &du, &df), E_OK);
+    }
+    EXPECT_EQ(f.seg.markSectorRange(0, r.start, r.count, r.free), E_OK);
+    for (int s = 0; s < 8; s++) {
+      const bool changed = std::find(r.changed.begin(), r.changed.end(), s) != r.changed.end();
+      EXPECT_EQ(f.isFree(0, s), r.free ? changed : !changed) << "subblock " << s;
+    }
+  }
+}
+
+TEST(AllocSegmentTest, SectorRangesOfOtherRegionsAreClipped) {
+  // Region 1 of a cluster map holds subblocks 320 to 639 of each disk; a
+  // range from inside region 0 to inside region 1 marks only region 1's part.
+  SegmentFixture f;
+  const int64_t sps = 4;
+  EXPECT_EQ(f.seg.markSectorRange(1, 300 * sps, 40 * sps, 0), E_OK);
+  EXPECT_EQ(f.freeOn(1), 320 - 20);
+  EXPECT_FALSE(f.isFree(1, 19));
+  EXPECT_TRUE(f.isFree(1, 20));
+  // A range wholly in region 2 changes nothing here.
+  EXPECT_EQ(f.seg.markSectorRange(2, 700 * sps, 10 * sps, 0), E_OK);
+  EXPECT_EQ(f.freeOn(2), 320);
+}
+
+TEST(AllocSegmentTest, ReplayOfVersionsSevenAndEightOverSixIsIdempotent) {
+  SegmentFixture f;
+  f.hdr()->objectVersion.set(6);
+  f.hdr()->totalSpace.set(960);
+  f.hdr()->totalUnfragSpace.set(960);
+  f.stamp();
+  const StripeGroupDesc& d = *f.desc;
+  struct Rec {
+    LogRecordType type;
+    uint64_t version;
+    int disk, first, n;
+  };
+  const Rec recs[] = {{LogAllocNew, 7, 0, 0, 32}, {LogDeallocNew, 8, 0, 4, 4}};
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round == 0 ? "first replay" : "replayed again");
+    std::vector<char> before(f.seg.segData(), f.seg.segData() + f.avail());
+    for (const Rec& r : recs) {
+      bool dirty = false;
+      EXPECT_EQ(applyAllocRecord(d, r.type, r.version, r.disk, r.first, r.n, f.seg.segData(),
+                                 f.avail(), 0x0A000001, false, &dirty),
+                E_OK);
+      // Again: version 7 is behind the segment (left alone), version 8
+      // equals it (written again, nothing changed).
+      EXPECT_EQ(dirty, round == 0 || r.version == 8);
+    }
+    EXPECT_EQ(f.hdr()->objectVersion.get(), 8u);
+    EXPECT_EQ(f.freeOn(0), 320 - 28);
+    EXPECT_EQ(f.hdr()->totalSpace.get(), 960u - 28);
+    EXPECT_EQ(f.hdr()->totalUnfragSpace.get(), 960u - 32);
+    EXPECT_EQ(validateAlloc(f.seg.segData(), f.avail(), nullptr), E_OK);
+    if (round == 1) {
+      // Only the writer's time may differ from the first result.
+      std::vector<char> after(f.seg.segData(), f.seg.segData() + f.avail());
+      EXPECT_EQ(memcmp(before.data() + 48, after.data() + 48, size_t(f.avail() - 48)), 0);
+    }
+  }
+}
+
+TEST(AllocSegmentTest, ReplayRefusesGapsAndFreesOfFreeRuns) {
+  const struct {
+    const char* name;
+    LogRecordType type;
+    uint64_t onDisk, version;
+    int disk, first, n;
+    Errno want;
+    bool dirty;
+  } rows[] = {
+      {"a later state on disk", LogAllocNew, 9, 8, 0, 0, 1, E_OK, false},
+      {"a version gap", LogAllocNew, 5, 8, 0, 0, 1, E_LOG_RECOVERY, false},
+      {"a free of a free run", LogDeallocNew, 7, 8, 0, 0, 4, E_BUSY, false},
+      {"a free across chunks", LogDeallocOld, 7, 8, 1, 30, 4, E_INVAL, false},
+      {"an allocation past the region", LogAllocOld, 7, 8, 2, 318, 4, E_INVAL, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    SegmentFixture f;
+    f.hdr()->objectVersion.set(r.onDisk);
+    std::vector<char> before(f.seg.segData(), f.seg.segData() + f.avail());
+    bool dirty = true;
+    EXPECT_EQ(applyAllocRecord(*f.desc, r.type, r.version, r.disk, r.first, r.n, f.seg.segData(),
+                               f.avail(), 0, false, &dirty),
+              r.want);
+    EXPECT_EQ(dirty, r.dirty);
+    EXPECT_EQ(memcmp(before.data(), f.seg.segData(), size_t(f.avail())), 0);
+  }
+}
+
+TEST(AllocSegmentTest, BatchedFreeSkipsElementsNotApplied) {
+  SegmentFixture f;
+  const StripeGroupDesc& d = *f.desc;
+  for (int i = 0; i < 3; i++) {
+    int du = 0, df = 0;
+    ASSERT_EQ(d.diskDataPP[i]->suballoc.markInUse(0, 64, f.area(), &du, &df), E_OK);
+  }
+  f.hdr()->objectVersion.set(3);
+  f.hdr()->totalSpace.set(3 * 256);
+  f.hdr()->totalUnfragSpace.set(3 * 256);
+  const deallocFuncshipElement elems[] = {
+      {0, 32, 0}, {uint32_t(-1), 8, 32}, {2, 8, 40}};
+  bool dirty = false;
+  EXPECT_EQ(applyDeallocMultiple(d, 4, elems, 3, f.seg.segData(), f.avail(), 0, false, &dirty), E_OK);
+  EXPECT_TRUE(dirty);
+  EXPECT_EQ(f.freeOn(0), 256 + 32);
+  EXPECT_EQ(f.freeOn(1), 256);
+  EXPECT_EQ(f.freeOn(2), 256 + 8);
+  EXPECT_EQ(f.hdr()->totalSpace.get(), 3u * 256 + 40);
+  EXPECT_EQ(f.hdr()->totalUnfragSpace.get(), 3u * 256 + 32);
+  EXPECT_EQ(f.hdr()->objectVersion.get(), 4u);
+  // Again: the segment is at the record's version.
+  EXPECT_EQ(applyDeallocMultiple(d, 4, elems, 3, f.seg.segData(), f.avail(), 0, false, &dirty), E_OK);
+  EXPECT_EQ(f.freeOn(0), 256 + 32);
+}
+
+TEST(AllocSegmentTest, BatchedFreeElementsAreReadInTheirWritersOrder) {
+  // Disk 2, 8 subblocks from 40, as a node of each byte order wrote it.
+  const auto wide = [](bool bigEndian) {
+    std::vector<char> b(12);
+    const uint32_t w[3] = {2, 8, 40};
+    for (int i = 0; i < 3; i++) {
+      if (bigEndian) putBE32(&b[size_t(i) * 4], w[i]);
+      else memcpy(&b[size_t(i) * 4], &w[i], 4);
+    }
+    return b;
+  };
+  const auto narrow = [](bool bigEndian) {
+    std::vector<char> b(8);
+    if (bigEndian) {
+      putBE16(&b[0], 2);
+      putBE16(&b[2], 8);
+      putBE32(&b[4], 40);
+    } else {
+      const uint16_t dsk = 2, n = 8;
+      const uint32_t first = 40;
+      memcpy(&b[0], &dsk, 2);
+      memcpy(&b[2], &n, 2);
+      memcpy(&b[4], &first, 4);
+    }
+    return b;
+  };
+  const bool hostBig = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+  for (bool wideAddrs : {true, false})
+    for (bool writerBig : {true, false}) {
+      SCOPED_TRACE(std::string(wideAddrs ? "wide" : "narrow") + (writerBig ? " big" : " little"));
+      const std::vector<char> b = wideAddrs ? wide(writerBig) : narrow(writerBig);
+      deallocFuncshipElement e{};
+      EXPECT_EQ(decodeDeallocElems(b.data(), int(b.size()), 1, wideAddrs, writerBig != hostBig, &e),
+                E_OK);
+      EXPECT_EQ(e.diskIndex, 2u);
+      EXPECT_EQ(e.nSubblocks, 8u);
+      EXPECT_EQ(e.firstSubblock, 40u);
+    }
+  // A disk index of -1 survives the narrowing; a count above the room, or a
+  // length that is not count elements, is refused.
+  std::vector<char> skip(12, 0);
+  const uint32_t none = 0xFFFFFFFFu;
+  memcpy(skip.data(), &none, 4);
+  deallocFuncshipElement e{};
+  EXPECT_EQ(decodeDeallocElems(skip.data(), 12, 1, true, false, &e), E_OK);
+  EXPECT_EQ(int32_t(e.diskIndex), -1);
+  std::vector<deallocFuncshipElement> out(MaxDeallocElems + 1);
+  std::vector<char> room(size_t(DeallocReplayRoom) + 12);
+  EXPECT_EQ(decodeDeallocElems(room.data(), 257 * 12, 257, true, false, out.data()), E_METADATA);
+  EXPECT_EQ(decodeDeallocElems(room.data(), 24, 3, true, false, out.data()), E_METADATA);
+  EXPECT_EQ(decodeDeallocElems(room.data(), 24, 2, false, false, out.data()), E_METADATA);
+  EXPECT_EQ(decodeDeallocElems(room.data(), 0, -1, false, false, out.data()), E_METADATA);
+}
+
+}  // namespace
