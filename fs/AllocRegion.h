@@ -17,6 +17,7 @@
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/LkObj.h"
 
+class AllocSegment;
 class SGAllocMapRegions;
 class SharedHashTab;
 
@@ -99,7 +100,7 @@ class AllocRegion : public CacheObj {
   uint32_t accessTypes;
   uint32_t prevOwner, prevOwner2;
   int32_t nSegs;
-  void** segList;  // the region's segment objects, one slot per segment
+  AllocSegment** segList;  // the region's segment objects, one slot per segment
   uint32_t allocCursorStamps[AllocCursorCount];
   int32_t nSet;
   int64_t flushedSeqNum;

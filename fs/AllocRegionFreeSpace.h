@@ -46,6 +46,13 @@ inline uint32_t allocFGBit(int32_t fg) {
   return g < 0 ? 0 : (1u << g);
 }
 
+// The change of one disk's free subblocks after frees: whole blocks and
+// fragments.
+struct AllocDiskDelta {
+  int32_t unfrag;
+  int32_t frag;
+};
+
 struct AllocDiskFree {
   int64_t unfrag;
   int64_t frag;

@@ -24,9 +24,8 @@
 
 namespace {
 
-// Rows of the wait-object and thread tables.
+// A row of the wait-object table.
 constexpr CondvarName CondvarNameAllocInUse = 121;        // "SGAllocMapAllocInUseCondVar"
-constexpr ThreadName ThNameAllocRecoveryHelper = 239;     // "Alloc Recovery Helper Thread"
 
 // The class mutex guards the class-wide hooks.
 std::mutex classMutex;
@@ -36,7 +35,6 @@ std::mutex primingMutex;
 std::condition_variable primingDone;
 SGAllocMapLocalFactory localFactory = nullptr;
 SGAllocMapClientFactory clientFactory = nullptr;
-SGAllocMapSegments* segmentLayer = nullptr;
 constexpr int MaxClassSteps = 8;
 SGAllocMap::ClassStep classSteps[MaxClassSteps] = {};
 int nClassSteps = 0;
@@ -71,11 +69,6 @@ void SGAllocMap::setLocalFactory(SGAllocMapLocalFactory f) {
 void SGAllocMap::setClientFactory(SGAllocMapClientFactory f) {
   std::lock_guard<std::mutex> g(classMutex);
   clientFactory = f;
-}
-
-void SGAllocMap::setSegments(SGAllocMapSegments* s) {
-  std::lock_guard<std::mutex> g(classMutex);
-  segmentLayer = s;
 }
 
 Errno SGAllocMap::classInit() {
@@ -451,12 +444,11 @@ void SGAllocMap::recycleAllocSegments() {
 
 Errno SGAllocMap::reInitialize() {
   acquireAllocFlag(AllocFlagExclusive, 0);
-  const int32_t stale = sgVersion() - 1;
   (void)forEachRegion(
-      [this, stale](AllocRegion* r) {
-        r->dataVersion = stale;
+      [this](AllocRegion* r) {
+        const Errno rc = regions->reInit(r);
         regions->unlockRegion(r);
-        return E_OK;
+        return rc;
       },
       false);
   const Errno rc = init(1, 0);
@@ -475,10 +467,7 @@ Errno SGAllocMap::flush() {
   acquireAllocFlag(AllocFlagShared, 0);
   const Errno rc = forEachRegion(
       [this](AllocRegion* r) {
-        bool clean = false;
-        r->inUse++;
-        const Errno e = flushRegionData(r, &clean);
-        r->inUse--;
+        const Errno e = regions->flushRegion(r);
         regions->unlockRegion(r);
         return e;
       },
@@ -513,10 +502,9 @@ int SGAllocMap::isClean() {
   int clean = queued ? 0 : 1;
   if (clean) {
     const int64_t lsn = lfP != nullptr ? lfP->getForceLsn() : 0;
-    SGAllocMapSegments* segs = segmentsLayer();
     (void)forEachRegion(
         [&](AllocRegion* r) {
-          if (clean && segs != nullptr && !segs->isRegionClean(this, r, lsn)) clean = 0;
+          if (clean && !regions->isClean(r, lsn)) clean = 0;
           regions->unlockRegion(r);
           return E_OK;
         },
@@ -586,10 +574,6 @@ Errno SGAllocMap::dealloc(const fsDiskAddr& addr, long long lsn, int flags) {
 
 // ---- The region half's calls.
 
-SGAllocMapSegments* SGAllocMap::segmentsLayer() {
-  std::lock_guard<std::mutex> g(classMutex);
-  return segmentLayer;
-}
 
 void SGAllocMap::setAccessTime(AllocRegion* r, uint32_t kind, int mainHeld) {
   if (local != nullptr) local->setAccessTime(r, kind, mainHeld);
@@ -645,34 +629,6 @@ void SGAllocMap::discardQueuedFrees(AllocRegion* r, int64_t* elems, int64_t* sub
   }
 }
 
-Errno SGAllocMap::flushRegionData(AllocRegion* r, bool* clean) {
-  SGAllocMapSegments* s = segmentsLayer();
-  if (s == nullptr) {
-    *clean = true;
-    return E_OK;
-  }
-  return s->flushRegion(this, r, clean);
-}
-
-Errno SGAllocMap::flushAndDiscardData(AllocRegion* r, bool* clean) {
-  SGAllocMapSegments* s = segmentsLayer();
-  if (s == nullptr) {
-    *clean = true;
-    return E_OK;
-  }
-  return s->flushAndDiscardRegion(this, r, clean);
-}
-
-Errno SGAllocMap::recycleRegion(AllocRegion* r) {
-  SGAllocMapSegments* s = segmentsLayer();
-  return s != nullptr ? s->recycleRegion(this, r) : E_OK;
-}
-
-Errno SGAllocMap::getSegmentFreeSpace(AllocRegion* r, int32_t seg, AllocRegionFreeSpace* f) {
-  SGAllocMapSegments* s = segmentsLayer();
-  return s != nullptr ? s->getSegmentFreeSpace(this, r, seg, f) : E_OK;
-}
-
 Errno SGAllocMap::sendUpdateRequest(uint32_t mgr, int32_t mgrCount, char* buf, int len, int room,
                                     int leave) {
   if (client == nullptr) return E_AGAIN;
@@ -713,16 +669,102 @@ Errno SGAllocMapRegionCalls::flushDeallocRegion(int flags, AllocRegion* r, int64
 void SGAllocMapRegionCalls::discardQueuedFrees(AllocRegion* r, int64_t* e, int64_t* s) {
   m->discardQueuedFrees(r, e, s);
 }
-Errno SGAllocMapRegionCalls::flushRegionData(AllocRegion* r, bool* clean) {
-  return m->flushRegionData(r, clean);
+void SGAllocMapRegionCalls::deallocQueueFigures(AllocRegion* r, int32_t* subblocks,
+                                                int64_t* firstSeq) {
+  const DeallocQueue* q = m->deallocQueue(r->regNo());
+  *subblocks = q != nullptr ? q->subblocks : 0;
+  *firstSeq = q != nullptr && q->head != nullptr ? q->head->seqNum : 0;
 }
-Errno SGAllocMapRegionCalls::flushAndDiscardData(AllocRegion* r, bool* clean) {
-  return m->flushAndDiscardData(r, clean);
+void SGAllocMapRegionCalls::displayDeallocQueue(AllocRegion* r) {
+  if (const DeallocQueue* q = m->deallocQueue(r->regNo())) q->display();
 }
-Errno SGAllocMapRegionCalls::recycleRegion(AllocRegion* r) { return m->recycleRegion(r); }
+
+namespace {
+
+// Segment seg of the region, the region unlocked: its object when one was
+// made, else a transient one bound to the region for this call.
+template <class Fn>
+Errno withSegment(SGAllocMap* m, AllocRegion* r, int32_t seg, Fn fn) {
+  AllocSegment* s = seg >= 0 && seg < r->nSegs && r->segList != nullptr ? r->segList[seg] : nullptr;
+  if (s != nullptr) return fn(s);
+  AllocSegment* t = new (std::nothrow) AllocSegment;
+  if (t == nullptr) return E_NOMEM;
+  t->init(m, r, int(r->regNo()), seg);
+  const Errno rc = fn(t);
+  delete t;
+  return rc;
+}
+
+}  // namespace
+
 Errno SGAllocMapRegionCalls::getSegmentFreeSpace(AllocRegion* r, int32_t seg,
                                                  AllocRegionFreeSpace* f) {
-  return m->getSegmentFreeSpace(r, seg, f);
+  return withSegment(m, r, seg, [f](AllocSegment* s) { return allocSegmentGetFreeSpace(s, f); });
+}
+Errno SGAllocMapRegionCalls::collectSegmentPerDisk(AllocRegion* r, int32_t seg,
+                                                   freeInfoPerDisk* perDisk, int32_t n) {
+  return withSegment(m, r, seg, [&](AllocSegment* s) {
+    return allocSegmentCollectPerdiskStats(s, perDisk, n - 1);
+  });
+}
+Errno SGAllocMapRegionCalls::newSegment(AllocRegion* r, int32_t seg, AllocSegment** out) {
+  *out = nullptr;
+  if (seg < 0 || seg >= m->sgDescP->nSegmentsPerRegion) return E_INVAL;
+  AllocSegment* s = new (std::nothrow) AllocSegment;
+  if (s == nullptr) return E_NOMEM;
+  s->init(m, r, int(r->regNo()), seg);
+  *out = s;
+  return E_OK;
+}
+void SGAllocMapRegionCalls::destroySegment(AllocSegment* s) { delete s; }
+Errno SGAllocMapRegionCalls::flushSegment(AllocSegment* s, bool discard) {
+  ThMutexHolder h(&s->segMutex);
+  return discard ? s->flushAndDiscardData() : s->flush(nullptr);
+}
+bool SGAllocMapRegionCalls::segmentClean(AllocSegment* s, int64_t lsn) { return s->isClean(lsn); }
+bool SGAllocMapRegionCalls::segmentDataClean(AllocSegment* s) {
+  return s->dataP == nullptr || !s->dataValid || !s->dataP->modified;
+}
+int32_t SGAllocMapRegionCalls::segmentNumber(const AllocSegment* s) { return s->segNo; }
+void SGAllocMapRegionCalls::dumpSegment(AllocSegment* s, int level) { s->dump(level); }
+int32_t SGAllocMapRegionCalls::segmentOfDisk(int32_t disk) {
+  const StripeGroupDesc& d = *m->sgDescP;
+  if (disk < 0 || disk >= d.nDiskDataItems || disk >= SGDescMaxDisks) return -1;
+  const SGDiskData* x = d.diskDataPP[disk];
+  return x != nullptr ? x->allocSegNum : -1;
+}
+Errno SGAllocMapRegionCalls::allocInSegment(AllocSegment* s, int32_t disk, int32_t n,
+                                            int64_t* logArg, int64_t* subblock) {
+  int first = -1;
+  const Errno rc = s->alloc(disk, n, &first, logArg, nullptr);
+  *subblock = first;
+  return rc;
+}
+uint64_t SGAllocMapRegionCalls::allocSubblk2DiskSector(uint32_t regNo, int64_t subblock,
+                                                       int32_t diskNum) {
+  return uint64_t(::allocSubblk2DiskSector(regNo, subblock, diskNum, *m->sgDescP));
+}
+void SGAllocMapRegionCalls::cursorView(int c, AllocCursorView* v) {
+  if (m->local != nullptr) m->local->cursorView(c, v);
+  else *v = AllocCursorView{0, -1, 0, c % 2 == 0};
+}
+uint64_t SGAllocMapRegionCalls::newAMTime() {
+  ThMutexHolder h(&m->regions->statsMutex);
+  return ++m->amTimeCounter;
+}
+bool SGAllocMapRegionCalls::startHelperThread(uint32_t name, void (*body)(void*), void* arg) {
+  m->sgP->BeginUse();
+  if (newThread(ThreadName(name), body, arg, ThPoolNonCritical) != nullptr) return true;
+  m->sgP->EndUse();
+  return false;
+}
+void SGAllocMapRegionCalls::helperThreadDone() { m->sgP->EndUse(); }
+void SGAllocMapRegionCalls::lockAllocFlagShared(bool noYield) {
+  m->acquireAllocFlag(noYield ? AllocFlagSharedNoYield : AllocFlagShared,
+                      m->regions->mainHeldByMe() ? 1 : 0);
+}
+void SGAllocMapRegionCalls::unlockAllocFlagShared() {
+  m->releaseAllocFlag(m->regions->mainHeldByMe() ? 1 : 0);
 }
 void SGAllocMapRegionCalls::resetAllocDisksBitmap() { (void)m->resetAllocDisksBitmap(); }
 void SGAllocMapRegionCalls::updateAllocFreeSpace(int32_t disk, bool nowFull, int32_t du,

@@ -77,6 +77,8 @@ class SGAllocMapLocal {
   virtual void fillCStatus(allocCStatus* s) = 0;
   // The dump's own lines (statistics, cursors) at level.
   virtual void dump(int level) = 0;
+  // The alloc mutex held: cursor c as the region half reads it.
+  virtual void cursorView(int c, AllocCursorView* v) { *v = AllocCursorView{0, -1, 0, c % 2 == 0}; }
 };
 // *err 0, or 12 when a cursor cannot be made (the object is then deleted
 // by the map).
@@ -101,28 +103,6 @@ class SGAllocMapClient {
   virtual Errno sendUpdateForDelete(AllocRegion* r, uint32_t mgr, int32_t mgrCount) = 0;
 };
 using SGAllocMapClientFactory = SGAllocMapClient* (*)(SGAllocMap* map, Errno* err);
-
-// What a map needs of the segment objects of its regions (the segment
-// layer registers it at class start-up).
-class SGAllocMapSegments {
- public:
-  virtual ~SGAllocMapSegments() = default;
-  // The region's segments written; *clean whether nothing is left dirty.
-  virtual Errno flushRegion(SGAllocMap* m, AllocRegion* r, bool* clean) = 0;
-  virtual Errno flushAndDiscardRegion(SGAllocMap* m, AllocRegion* r, bool* clean) = 0;
-  virtual Errno recycleRegion(SGAllocMap* m, AllocRegion* r) = 0;
-  // Segment seg's free space added into f.
-  virtual Errno getSegmentFreeSpace(SGAllocMap* m, AllocRegion* r, int32_t seg,
-                                    AllocRegionFreeSpace* f) = 0;
-  // Whether every segment of the region is written up to lsn.
-  virtual bool isRegionClean(SGAllocMap* m, AllocRegion* r, int64_t lsn) = 0;
-  // Formats the region's segments from the disk usage of llMap; the region
-  // locked.
-  virtual Errno formatRegion(SGAllocMap* m, AllocRegion* r, LLAllocMap* llMap) = 0;
-  // Rewrites every segment of the region in the present layout.
-  virtual Errno rewriteRegion(SGAllocMap* m, AllocRegion* r) = 0;
-  virtual void dumpRegion(SGAllocMap* m, AllocRegion* r, int level) = 0;
-};
 
 // The map's statistics of dealloc queue flushes by kind (filled by the
 // local part, printed by displayDeallocStats).
@@ -163,10 +143,28 @@ class SGAllocMapRegionCalls final : public SGAllocMapCalls {
   bool hasQueuedFrees(AllocRegion* r) override;
   Errno flushDeallocRegion(int flags, AllocRegion* r, int64_t deallocSeq) override;
   void discardQueuedFrees(AllocRegion* r, int64_t* elems, int64_t* subblocks) override;
-  Errno flushRegionData(AllocRegion* r, bool* clean) override;
-  Errno flushAndDiscardData(AllocRegion* r, bool* clean) override;
-  Errno recycleRegion(AllocRegion* r) override;
+  void deallocQueueFigures(AllocRegion* r, int32_t* subblocks, int64_t* firstSeq) override;
+  void displayDeallocQueue(AllocRegion* r) override;
   Errno getSegmentFreeSpace(AllocRegion* r, int32_t seg, AllocRegionFreeSpace* f) override;
+  Errno collectSegmentPerDisk(AllocRegion* r, int32_t seg, freeInfoPerDisk* perDisk,
+                              int32_t nDisks) override;
+  Errno newSegment(AllocRegion* r, int32_t seg, AllocSegment** out) override;
+  void destroySegment(AllocSegment* s) override;
+  Errno flushSegment(AllocSegment* s, bool discard) override;
+  bool segmentClean(AllocSegment* s, int64_t lsn) override;
+  bool segmentDataClean(AllocSegment* s) override;
+  int32_t segmentNumber(const AllocSegment* s) override;
+  void dumpSegment(AllocSegment* s, int level) override;
+  int32_t segmentOfDisk(int32_t disk) override;
+  Errno allocInSegment(AllocSegment* s, int32_t disk, int32_t n, int64_t* logArg,
+                       int64_t* subblock) override;
+  uint64_t allocSubblk2DiskSector(uint32_t regNo, int64_t subblock, int32_t diskNum) override;
+  void cursorView(int c, AllocCursorView* v) override;
+  uint64_t newAMTime() override;
+  bool startHelperThread(uint32_t name, void (*body)(void*), void* arg) override;
+  void helperThreadDone() override;
+  void lockAllocFlagShared(bool noYield) override;
+  void unlockAllocFlagShared() override;
   void resetAllocDisksBitmap() override;
   void updateAllocFreeSpace(int32_t disk, bool nowFull, int32_t du, int32_t df) override;
   Errno sendUpdateRequest(uint32_t mgr, int32_t mgrCount, char* buf, int len, int room,
@@ -187,8 +185,6 @@ class SGAllocMap final : public BaseAllocMap, public AllocDiskTable, public Allo
   static void addClassInitStep(ClassStep s);
   static void setLocalFactory(SGAllocMapLocalFactory f);
   static void setClientFactory(SGAllocMapClientFactory f);
-  static void setSegments(SGAllocMapSegments* s);
-  static SGAllocMapSegments* segmentsLayer();
 
   // The map of sg, its file (mapInode of parent) opened and init(0, 1)
   // run; the result in *err (the caller then deletes the map). lf may be
@@ -235,7 +231,6 @@ class SGAllocMap final : public BaseAllocMap, public AllocDiskTable, public Allo
 
   // ---- Format, rewrite, growth.
   Errno format(LLAllocMap* llMap, int out);
-  Errno rewriteAllocMaps(int out);
   Errno addSegmentToAllocMapFile(int nSegments);
   // Appends, without contents, the blocks the map file's records need.
   static Errno allocFile(StripeGroupDesc* desc, LLOpenFile* file, bufmgr::Buffer* buf);
@@ -286,10 +281,6 @@ class SGAllocMap final : public BaseAllocMap, public AllocDiskTable, public Allo
   bool hasQueuedFrees(AllocRegion* r);
   Errno flushDeallocRegion(int flags, AllocRegion* r, int64_t deallocSeq);
   void discardQueuedFrees(AllocRegion* r, int64_t* elems, int64_t* subblocks);
-  Errno flushRegionData(AllocRegion* r, bool* clean);
-  Errno flushAndDiscardData(AllocRegion* r, bool* clean);
-  Errno recycleRegion(AllocRegion* r);
-  Errno getSegmentFreeSpace(AllocRegion* r, int32_t seg, AllocRegionFreeSpace* f);
   Errno sendUpdateRequest(uint32_t mgr, int32_t mgrCount, char* buf, int len, int room,
                           int leave);
   Errno sendUpdateForDelete(AllocRegion* r, uint32_t mgr, int32_t mgrCount);
@@ -389,6 +380,9 @@ class SGAllocMap final : public BaseAllocMap, public AllocDiskTable, public Allo
 
   // Statistics block since statsSince (the stats mutex).
   long statsSince = 0;
+
+  // The stamps of the manager's view of regions (the stats mutex).
+  uint64_t amTimeCounter = 0;
 
   // Priming threads started, and those still running (the teardown waits
   // for them).

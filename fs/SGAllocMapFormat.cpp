@@ -1,7 +1,6 @@
 // The shape of the allocation-map file: every region formatted when a file
-// system is built and rewritten after disks were added or deleted, each on
-// 8 worker threads; the file grown for a new disk's segments; and the
-// blocks a new file's records need. Also the map's dumps.
+// system is built, on 8 worker threads; the file grown for a new disk's
+// segments; and the blocks a new file's records need. Also the map's dumps.
 
 #include <cstring>
 #include <mutex>
@@ -20,7 +19,6 @@ namespace {
 
 constexpr int MapWorkers = 8;
 constexpr ThreadName ThNameAllocMapFormatWorker = 251;   // "Alloc map format worker"
-constexpr ThreadName ThNameAllocMapRewriteWorker = 252;  // "Alloc map rewrite worker"
 
 // A worker's shuffles draw from its own batch of random numbers.
 class AllocMapWork : public MultiThreadWork {
@@ -33,64 +31,37 @@ class AllocMapWork : public MultiThreadWork {
   SGAllocMap* map;
 };
 
-// One region formatted from the format-time map's disk usage.
+// One region formatted from the format-time map's disk usage: each of its
+// segments, written and dropped.
 class AllocFormatWork : public AllocMapWork {
  public:
-  AllocFormatWork(SGAllocMap* m, int out, LLAllocMap* ll, SGAllocMapSegments* s)
-      : AllocMapWork(m, out), llMap(ll), segs(s) {}
+  AllocFormatWork(SGAllocMap* m, int out, LLAllocMap* ll) : AllocMapWork(m, out), llMap(ll) {}
   Errno doOneStep(int regNo) override {
     AllocRegion* r = nullptr;
     Errno rc = map->regions->initRegion(uint32_t(regNo), map->regions->mgrChangeCount, accMgmt,
                                         nullptr, nullptr, &r);
     if (rc != E_OK) return rc;
-    rc = segs->formatRegion(map, r, llMap);
+    for (int seg = 0; rc == E_OK && seg < map->sgDescP->nSegmentsPerRegion; seg++) {
+      AllocSegment* s = nullptr;
+      rc = map->regions->getAllocSegmentP(r, seg, AllocSegCreate, &s);
+      if (rc == E_OK) rc = s->format(llMap);
+    }
     map->regions->unlockRegion(r);
     return rc;
   }
 
  private:
   LLAllocMap* llMap;
-  SGAllocMapSegments* segs;
-};
-
-// One region's segments rewritten in the present layout.
-class AllocRewriteWork : public AllocMapWork {
- public:
-  AllocRewriteWork(SGAllocMap* m, int out, SGAllocMapSegments* s) : AllocMapWork(m, out), segs(s) {}
-  Errno doOneStep(int regNo) override {
-    if (map->client == nullptr) return E_AGAIN;
-    AllocRegion* r = nullptr;
-    Errno rc = map->client->acquireRegionOwnership(uint32_t(regNo), &r);
-    if (rc != E_OK) return rc;
-    rc = segs->rewriteRegion(map, r);
-    const Errno urc = map->regions->unlockAndDeleteRegion(r, rc, 0);
-    return rc != E_OK ? rc : urc;
-  }
-
- private:
-  SGAllocMapSegments* segs;
 };
 
 }  // namespace
 
 Errno SGAllocMap::format(LLAllocMap* llMap, int out) {
-  SGAllocMapSegments* segs = segmentsLayer();
-  if (segs == nullptr || llMap == nullptr) return E_INVAL;
+  if (llMap == nullptr) return E_INVAL;
   acquireAllocFlag(AllocFlagExclusive, 0);
-  AllocFormatWork work(this, out, llMap, segs);
+  AllocFormatWork work(this, out, llMap);
   work.init(0, nRegions, 0);
   const Errno rc = work.doit(MapWorkers, ThNameAllocMapFormatWorker);
-  releaseAllocFlag(0);
-  return rc;
-}
-
-Errno SGAllocMap::rewriteAllocMaps(int out) {
-  SGAllocMapSegments* segs = segmentsLayer();
-  if (segs == nullptr) return E_INVAL;
-  acquireAllocFlag(AllocFlagShared, 0);
-  AllocRewriteWork work(this, out, segs);
-  work.init(0, nRegions, 0);
-  const Errno rc = work.doit(MapWorkers, ThNameAllocMapRewriteWorker);
   releaseAllocFlag(0);
   return rc;
 }
@@ -237,13 +208,12 @@ void SGAllocMap::dump(int level) {
   }
   displayDeallocStats();
   if (local != nullptr) local->dump(level);
-  SGAllocMapSegments* segs = segmentsLayer();
-  if (level > 0 && segs != nullptr) {
+  if (level > 0) {
     acquireAllocFlag(AllocFlagShared, 0);
     for (int32_t n = 0; n < nRegions; n++) {
       AllocRegion* r = nullptr;
       if (regions->lockRegion(uint32_t(n), 0, accMgmt, &r) != E_OK || r == nullptr) continue;
-      segs->dumpRegion(this, r, level - 1);
+      regions->display(r, level - 1);
       regions->unlockRegion(r);
     }
     releaseAllocFlag(0);

@@ -38,7 +38,6 @@ int SGAllocMapRegions::releaseChosenM(AllocRegion* r, bool remote) {
 }
 
 int32_t SGAllocMapRegions::reduceOwnedListM(int kind) {
-  (void)kind;
   reduceCalls++;
   int32_t released = 0;
   for (;;) {
@@ -72,12 +71,12 @@ int32_t SGAllocMapRegions::reduceOwnedListM(int kind) {
     if (rc < 0) break;
     released += rc;
   }
+  if (kind == AllocReduceBackground) ownedReduceThreads--;
   reduceReleased += released;
   return released;
 }
 
 int32_t SGAllocMapRegions::reduceRemoteListM(int kind) {
-  (void)kind;
   reduceCalls++;
   int32_t released = 0;
   for (;;) {
@@ -102,6 +101,7 @@ int32_t SGAllocMapRegions::reduceRemoteListM(int kind) {
     if (rc < 0) break;
     released += rc;
   }
+  if (kind == AllocReduceBackground) remoteReduceThreads--;
   reduceReleased += released;
   return released;
 }

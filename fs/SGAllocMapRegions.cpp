@@ -91,11 +91,16 @@ void SGAllocMapRegions::listRemoveM(AllocRegionList& l, AllocRegion* r, uint32_t
 }
 
 void SGAllocMapRegions::addRegionToOwnedListM(AllocRegion* r) {
-  if ((r->flags & (RgOwned | RgRemote)) == 0) listAddM(ownedList, r, RgOwned, true);
+  if ((r->flags & (RgOwned | RgRemote)) != 0) return;
+  listAddM(ownedList, r, RgOwned, true);
+  addRegionToFreeListM(r, true);
+  if (ownedList.count > ownedMax) startReduceOwnedHelperThreadM();
 }
 
 void SGAllocMapRegions::addRegionToRemoteListM(AllocRegion* r) {
-  if ((r->flags & (RgOwned | RgRemote)) == 0) listAddM(remoteList, r, RgRemote, true);
+  if ((r->flags & (RgOwned | RgRemote)) != 0) return;
+  listAddM(remoteList, r, RgRemote, true);
+  if (remoteList.count > remoteMax) startReduceRemoteHelperThreadM();
 }
 
 void SGAllocMapRegions::removeRegionFromOwnedListM(AllocRegion* r) { listRemoveM(ownedList, r, RgOwned); }
@@ -342,7 +347,7 @@ Errno SGAllocMapRegions::initRegion(uint32_t regNo, int32_t mgrCount, uint32_t k
     r->info.region = regNo;
     const int32_t segs = calls->segmentsPerRegion();
     if (segs > 0) {
-      r->segList = static_cast<void**>(std::calloc(size_t(segs), sizeof(void*)));
+      r->segList = static_cast<AllocSegment**>(std::calloc(size_t(segs), sizeof(AllocSegment*)));
       if (r->segList == nullptr) {
         if (grant) {
           calls->serializeAllocMgrRecoveryComplete();
@@ -451,18 +456,22 @@ void SGAllocMapRegions::updateFreeSpace(AllocRegion* r, int32_t disk, int32_t du
 
 // ---- Figures computed from the segments.
 
+Errno SGAllocMapRegions::waitForRecoveryM(AllocRegion* r) {
+  if (calls->panicked()) {
+    unlockMain();
+    return E_PANIC;
+  }
+  holdAndUnlock(r);
+  freeInfoCond.wait(0, "waiting for region's recovery");
+  unlockMain();
+  return relockAndRelease(r);
+}
+
 Errno SGAllocMapRegions::makeDataValid(AllocRegion* r, AllocRegionFreeSpace* f) {
   const uint32_t me = calls->localNode();
   lockMain();
   while (r->flags & RgRecStatus) {
-    if (calls->panicked()) {
-      unlockMain();
-      return E_PANIC;
-    }
-    holdAndUnlock(r);
-    freeInfoCond.wait(0, "waiting for region's recovery");
-    unlockMain();
-    if (Errno rc = relockAndRelease(r)) return rc;
+    if (Errno rc = waitForRecoveryM(r)) return rc;
     lockMain();
   }
   if (r->dataVersion == calls->dataVersion() && f == nullptr) {
@@ -510,6 +519,56 @@ Errno SGAllocMapRegions::makeDataValid(AllocRegion* r, AllocRegionFreeSpace* f) 
   if (rc != E_OK) recErrors++;
   freeInfoCond.broadcast(E_OK);
   unlockMain();
+  return rc;
+}
+
+Errno SGAllocMapRegions::recoverFreeSpace(AllocRegion* r) {
+  const uint32_t me = calls->localNode();
+  for (;;) {
+    while (!r->dataValid())
+      if (Errno rc = makeDataValid(r, nullptr)) return rc;
+    lockMain();
+    if ((r->flags & RgPerDisk) == 0) break;
+    if (Errno rc = waitForRecoveryM(r)) return rc;
+  }
+  if (!r->ownedBy(me)) {
+    stats.perDiskNotOwner++;
+    unlockMain();
+    return E_PERM;
+  }
+  r->flags |= RgPerDisk;
+  stats.perDiskCollections++;
+  unlockMain();
+
+  const int32_t n = calls->disks().nDisks();
+  auto* perDisk = static_cast<freeInfoPerDisk*>(std::calloc(size_t(n > 0 ? n : 1), sizeof(freeInfoPerDisk)));
+  Errno rc = perDisk == nullptr ? E_NOMEM : E_OK;
+  bool deleted = false;
+  for (int32_t seg = 0; rc == E_OK && seg < r->nSegs; seg++) {
+    holdAndUnlock(r);
+    rc = calls->collectSegmentPerDisk(r, seg, perDisk, n);
+    if (Errno lrc = relockAndRelease(r)) {
+      deleted = lrc == E_NOENT;
+      rc = lrc;
+      break;
+    }
+  }
+  lockMain();
+  if (!deleted) {
+    r->flags &= ~RgPerDisk;
+    if (rc == E_OK && !r->ownedBy(me)) rc = E_PERM;
+    if (rc == E_OK) {
+      std::free(r->freeInfo);
+      r->freeInfo = perDisk;
+      r->nFreeInfo = n;
+      perDisk = nullptr;
+    }
+  }
+  if (rc == E_PERM) stats.perDiskNotOwner++;
+  else if (rc != E_OK) stats.perDiskErrors++;
+  freeInfoCond.broadcast(E_OK);
+  unlockMain();
+  std::free(perDisk);
   return rc;
 }
 

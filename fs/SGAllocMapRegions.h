@@ -23,8 +23,20 @@
 #include "tasking/sync/LockRanks.h"
 #include "tasking/sync/ThCond.h"
 
+class AllocSegment;
+struct DiskAddr96;
 class SharedHashTab;
 class StripeGroup;
+
+// What the region half reads of one allocation cursor: the stamp under
+// which it last found regions full, the disk it is bound to (-1 none), the
+// failure groups it wants and whether it allocates data.
+struct AllocCursorView {
+  uint32_t stamp;
+  int32_t disk;
+  uint32_t fgMask;
+  bool isData;
+};
 
 using SGAllocMapMutex = RankedMutex<RankSGAllocMapAlloc>;
 using SGAllocMapDeallocMutex = RankedMutex<RankSGAllocMapDealloc>;
@@ -61,14 +73,50 @@ class SGAllocMapCalls {
   virtual Errno flushDeallocRegion(int flags, AllocRegion* r, int64_t deallocSeq) = 0;
   // Drops what is queued, adding the elements and subblocks dropped.
   virtual void discardQueuedFrees(AllocRegion* r, int64_t* elems, int64_t* subblocks) = 0;
-  // The region's allocation data written; *clean whether none is left
-  // dirty (the region locked, inUse raised, no map mutex held).
-  virtual Errno flushRegionData(AllocRegion* r, bool* clean) = 0;
-  virtual Errno flushAndDiscardData(AllocRegion* r, bool* clean) = 0;
-  virtual Errno recycleRegion(AllocRegion* r) = 0;
+  // The queued frees of the region printed as the dealloc dump's batches
+  // and elements; the subblocks queued and the first batch's sequence
+  // number (0 when none). The dealloc mutex held.
+  virtual void deallocQueueFigures(AllocRegion* r, int32_t* subblocks, int64_t* firstSeq) = 0;
+  virtual void displayDeallocQueue(AllocRegion* r) = 0;
   // Adds the free space of segment seg of the region into f (the region
   // unlocked, inUse raised, no map mutex held).
   virtual Errno getSegmentFreeSpace(AllocRegion* r, int32_t seg, AllocRegionFreeSpace* f) = 0;
+  // Adds segment seg's free subblocks per disk into perDisk, nDisks entries
+  // (the region unlocked, inUse raised, no map mutex held).
+  virtual Errno collectSegmentPerDisk(AllocRegion* r, int32_t seg, freeInfoPerDisk* perDisk,
+                                      int32_t nDisks) = 0;
+  // A region's segment objects, made and kept by the map's segment code:
+  // a new object for segment seg of r (12 without memory); an object's end
+  // once its mutex was taken and let go, nothing written; under the
+  // segment's mutex, its writes and clean tests. No map mutex held.
+  virtual Errno newSegment(AllocRegion* r, int32_t seg, AllocSegment** out) = 0;
+  virtual void destroySegment(AllocSegment* s) = 0;
+  virtual Errno flushSegment(AllocSegment* s, bool discard) = 0;
+  virtual bool segmentClean(AllocSegment* s, int64_t lsn) = 0;
+  // No cached data, or none valid, or none changed.
+  virtual bool segmentDataClean(AllocSegment* s) = 0;
+  virtual int32_t segmentNumber(const AllocSegment* s) = 0;
+  virtual void dumpSegment(AllocSegment* s, int level) = 0;
+  // The segment of the region that holds disk's space.
+  virtual int32_t segmentOfDisk(int32_t disk) = 0;
+  // n subblocks on disk in s (the region unlocked): *subblock, negative
+  // when the segment had no room.
+  virtual Errno allocInSegment(AllocSegment* s, int32_t disk, int32_t n, int64_t* logArg,
+                               int64_t* subblock) = 0;
+  virtual uint64_t allocSubblk2DiskSector(uint32_t regNo, int64_t subblock, int32_t diskNum) = 0;
+  // The alloc mutex held: allocation cursor c (0 .. AllocCursorCount - 1).
+  virtual void cursorView(int c, AllocCursorView* v) = 0;
+  // A fresh AMTime stamp, the map's stamp counter under its stats mutex.
+  virtual uint64_t newAMTime() = 0;
+  // Background threads: starts name running body(arg) with a use of the
+  // stripe group held for it, false when it cannot (nothing held then);
+  // helperThreadDone drops the use at the thread's end.
+  virtual bool startHelperThread(uint32_t name, void (*body)(void*), void* arg) = 0;
+  virtual void helperThreadDone() = 0;
+  // The allocation flag in shared mode; noYield: not yielding to waiting
+  // exclusive requests. It may be let go by another thread than took it.
+  virtual void lockAllocFlagShared(bool noYield) = 0;
+  virtual void unlockAllocFlagShared() = 0;
   // The alloc mutex held: the disks open for allocation recomputed after
   // the slots changed; a change of the slots' free space on one disk.
   virtual void resetAllocDisksBitmap() = 0;
@@ -97,7 +145,18 @@ struct SGAllocMapRegionStats {
   int64_t updateMsgs, entriesSent, entriesPerDisk, sendFailures, sendFailures13;
   int64_t droppedFreeElems, droppedFreeSubblocks, deletionWaits, releases;
   int64_t replyEntryErrors;
+  // recoverFreeSpace: collections, not owned, failed.
+  int64_t perDiskCollections, perDiskNotOwner, perDiskErrors;
+  // alloc: allocations, subblocks, no room (252), other failures.
+  int64_t allocs, allocSubblocks, allocNoRoom, allocFailures;
 };
+
+// Reduce kinds.
+constexpr int AllocReduceBackground = 0x2000;
+constexpr int AllocReduceSync = 0x1000;
+constexpr int AllocFlushHelpersMax = 8;
+// Flags of getAllocSegmentP.
+constexpr uint32_t AllocSegCreate = 0x1;
 
 class SGAllocMapRegions {
  public:
@@ -171,6 +230,63 @@ class SGAllocMapRegions {
   // owned by this node; 2 when it was deleted meanwhile (unlocked then); 666 when the file
   // system panicked while it waited; a segment's error.
   Errno makeDataValid(AllocRegion* r, AllocRegionFreeSpace* f);
+  // The region locked (and so on return unless 2): its figures made valid,
+  // then its free subblocks per disk collected from its segments into its
+  // freeInfo for the manager. 0; 1 when no longer owned by this node; 2
+  // when deleted meanwhile; 12; 666; a segment's error.
+  Errno recoverFreeSpace(AllocRegion* r);
+  // After frees on disks first .. end - 1 of the region (perDisk indexed by
+  // disk): the cursors that found it full see it again where a disk of
+  // theirs gained usable space. Takes the alloc mutex.
+  void updateCursorStamps(AllocRegion* r, int32_t first, int32_t end, const AllocDiskDelta* perDisk);
+  // n subblocks on disk in the locked region: *addr their address, else
+  // the invalid address; *locked whether the region lock is still held
+  // (dropped, inUse raised, around the segment's allocation). 252 when the
+  // region has no room on the disk; 22 for a disk beyond the file system.
+  Errno alloc(AllocRegion* r, int32_t disk, int32_t n, DiskAddr96* addr, int64_t* logArg, int* locked);
+
+  // Owned-list passes, no mutex and no region lock held. flushOwnedList
+  // collects the per-disk figures of every owned region not yet covered by
+  // the stamp and sends them; with startThreads a fresh stamp is taken and
+  // helper threads share the walk. The result of the send.
+  Errno flushOwnedList(bool startThreads, uint64_t stamp);
+  // The figures of owned regions made stale by a change of the data
+  // version made valid again. 0.
+  Errno revalidateOwnedList();
+  // Background reduce of the owned or remote list, at most one per list;
+  // the alloc mutex held.
+  void startReduceOwnedHelperThreadM();
+  void startReduceRemoteHelperThreadM();
+  static void flushOwnedListHelperThreadBody(void* arg);
+  static void allocReduceOwnedHelperThreadBody(void* arg);
+  static void allocReduceRemoteHelperThreadBody(void* arg);
+
+  // A region's segments. The object of segment seg: 0 with *out; 2 when
+  // there is none and AllocSegCreate is not given; 12.
+  Errno getAllocSegmentP(AllocRegion* r, int32_t seg, uint32_t flags, AllocSegment** out);
+  // Every segment object written if dirty; the first failure.
+  Errno flushRegion(AllocRegion* r);
+  // Every segment object written and its cached data dropped; stops at the
+  // first failure.
+  Errno flushAndDiscardData(AllocRegion* r);
+  // The figures invalid and every segment object dropped, nothing written;
+  // the per-disk figures freed.
+  Errno recycle(AllocRegion* r);
+  // The alloc mutex not held: out of its slot, figures invalid, segment
+  // objects written and dropped, the slot array as the layout has it now.
+  Errno reInit(AllocRegion* r);
+  // 1 when nothing is queued to free and every segment is clean up to lsn.
+  int isClean(AllocRegion* r, int64_t lsn);
+  // 1 when nothing is queued to free and no segment holds changed data.
+  int isDataClean(AllocRegion* r);
+  // Dumps: the region, its dealloc line, its free-space line, the segment
+  // list; no map mutex held, or only the alloc mutex. printSegList writes
+  // the list's one-line form into buf, ending in "..." where it is full.
+  void display(AllocRegion* r, int level);
+  void displayDealloc(AllocRegion* r, int level);
+  void displayFreeSpace(AllocRegion* r);
+  void displaySegList(AllocRegion* r, int level);
+  char* printSegList(const AllocRegion* r, char* buf, int size, bool verbose);
 
   // Allocation slots, the alloc mutex held throughout. The only thread
   // that changes the slots until Complete: 0, 11 when it had to wait, 666,
@@ -239,6 +355,9 @@ class SGAllocMapRegions {
   // with free space it wants back.
   int32_t ownedMax = 0, freeListMax = 0, pendingReleases = 0, remoteMax = 0;
   int32_t reduceCalls = 0, reduceReleased = 0;
+  int32_t ownedReduceThreads = 0, remoteReduceThreads = 0;
+  int32_t flushHelpersRunning = 0;
+  int32_t ownedVersion = -1;
   static constexpr int AllocSlots = 4;
   AllocRegion* slotRegion[AllocSlots] = {};
   AllocRegionFreeSpace slotRecords[AllocSlots];
@@ -280,6 +399,26 @@ class SGAllocMapRegions {
   bool evictSlotM(AllocRegion* s, Errno* err);
   // A change on one disk of a region in a slot, into its slot's record.
   void updateSlotRecordM(AllocRegion* r, int32_t disk, bool isData, bool isMeta, int32_t du, int32_t df);
+  // The alloc mutex held, r locked: one wait for another thread's
+  // computation of r's figures; returns without the mutex, r relocked
+  // unless the result is nonzero.
+  Errno waitForRecoveryM(AllocRegion* r);
+  // A region met on a walk of the owned list locked (the mutex dropped
+  // meanwhile); the result of relockAndRelease.
+  Errno lockFromWalkM(AllocRegion* r);
+  // The end of an owned-list walk's visit to locked r with result rc: true
+  // when the walk starts again from the head.
+  bool endWalkVisitM(AllocRegion* r, Errno rc, uint32_t seen);
+  // A walk of the owned list from its head, the mutex held: each region
+  // that wants is locked; when still holds of it, locked, work runs on it
+  // without the mutex. The walk starts again after a region that was
+  // deleted, failed, or whose visit saw the list change.
+  template <class Wants, class Still, class Work>
+  void walkOwnedM(Wants wants, Still still, Work work);
+  void runReduceHelper(bool remote);
+  Errno dropSegments(AllocRegion* r, bool write);
+  template <class Test>
+  int cleanTest(AllocRegion* r, Test clean);
   // relockAndRelease without lowering inUse (lowered on failure).
   Errno relockAndReleaseKeepUse(AllocRegion* r);
   // The owner change of initRegion, both mutexes held.

@@ -246,9 +246,9 @@ Errno SGAllocMapRegions::deleteLoopM(AllocRegion* r, uint64_t ticket) {
       deallocMutex.acquire();
     }
     deallocMutex.release();
-    bool clean = true;
     r->inUse.fetch_add(1);
-    Errno rc = calls->flushRegionData(r, &clean);
+    Errno rc = flushRegion(r);
+    bool clean = isDataClean(r) != 0;
     r->inUse.fetch_sub(1);
     lockMain();
     if (rc == E_OK) rc = flushErr;
@@ -287,7 +287,8 @@ Errno SGAllocMapRegions::deleteLoopM(AllocRegion* r, uint64_t ticket) {
     if (requeued) continue;
     unlockMain();
     r->inUse.fetch_add(1);
-    rc = calls->flushAndDiscardData(r, &clean);
+    rc = flushAndDiscardData(r);
+    clean = isDataClean(r) != 0;
     r->inUse.fetch_sub(1);
     lockMain();
     if (rc != E_OK && !clean && !calls->panicked()) {
@@ -337,7 +338,7 @@ void SGAllocMapRegions::finishDeleteRegionM(AllocRegion* r) {
   stats.droppedFreeElems += elems;
   stats.droppedFreeSubblocks += subblocks;
   deallocMutex.release();
-  (void)calls->recycleRegion(r);
+  (void)recycle(r);
   removeRegionFromDeletedListM(r);
   r->allocMapP = nullptr;
   r->flags &= ~RgBeingDeleted;

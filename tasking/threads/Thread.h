@@ -124,6 +124,8 @@ using ThreadName = uint32_t;
   X(ThNameAuth, 241, "Auth Thread") \
   X(ThNamePaxosChallenge, 242, "Paxos Challenge Thread") \
   X(ThNameNsdAccessInfo, 243, "Nsd Access Info command") \
+  X(ThNameAllocRecoveryHelper, 239, "Alloc Recovery Helper Thread") \
+  X(ThNameAllocReduceHelper, 240, "Alloc Reduce Helper Thread") \
   X(ThNameIallocMgrInit, 249, "Ialloc mgr init worker") \
   X(ThNameAllocSummaryWorker, 250, "Alloc summary file worker")
 

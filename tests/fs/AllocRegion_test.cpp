@@ -17,6 +17,9 @@
 
 #include "lockmgr/SharedHashTab.h"
 #include "tests/lockmgr/LockWorld.h"
+#include "fs/fsDiskAddr.h"
+#include "tasking/threads/Thread.h"
+#include "tests/support/DumpCapture.h"
 #include "tests/support/Eventually.h"
 
 namespace {
@@ -84,29 +87,152 @@ class FakeMap : public SGAllocMapCalls {
     statMeta += m;
   }
   void fillCStatus(allocCStatus* s) override { s->nActiveRegions = 7; }
-  bool hasQueuedFrees(AllocRegion*) override { return false; }
+  bool hasQueuedFrees(AllocRegion* r) override { return queuedFor.load() == r; }
   Errno flushDeallocRegion(int, AllocRegion*, int64_t) override { return E_OK; }
-  void discardQueuedFrees(AllocRegion*, int64_t*, int64_t*) override {}
-  Errno flushRegionData(AllocRegion* r, bool* clean) override {
+  void discardQueuedFrees(AllocRegion* r, int64_t*, int64_t*) override {
+    // Called by every deletion: no region is deleted while a thread still
+    // works on it.
+    EXPECT_EQ(r->inUse.load(), 0);
+  }
+  void deallocQueueFigures(AllocRegion* r, int32_t* subblocks, int64_t* firstSeq) override {
+    *subblocks = queuedFor.load() == r ? 24 : 0;
+    *firstSeq = queuedFor.load() == r ? 9 : 0;
+  }
+  void displayDeallocQueue(AllocRegion*) override { dprintf("      count 1 subblocks 24\n"); }
+  // Each segment: 10 whole and 2 fragment subblocks free on disks 0 and 2.
+  Errno collectSegmentPerDisk(AllocRegion*, int32_t, freeInfoPerDisk* perDisk, int32_t n) override {
+    EXPECT_FALSE(map->mainHeldByMe());
+    EXPECT_EQ(n, diskTable.nDisks());
+    perDiskReads++;
+    if (failPerDisk.load()) return E_IO;
+    for (int d : {0, 2}) {
+      perDisk[d].fullBlocks += 10;
+      perDisk[d].subblocks += 2;
+    }
+    return E_OK;
+  }
+  std::atomic<int> perDiskReads{0};
+  std::atomic<bool> failPerDisk{false};
+
+  // Segments: what was written, dropped with changes unwritten, ended.
+  struct FakeSeg {
+    AllocRegion* r;
+    int32_t seg;
+    bool dirty = false;
+    bool cached = true;
+  };
+  static FakeSeg* fakeSeg(AllocSegment* s) { return reinterpret_cast<FakeSeg*>(s); }
+  Errno newSegment(AllocRegion* r, int32_t seg, AllocSegment** out) override {
+    *out = reinterpret_cast<AllocSegment*>(new FakeSeg{r, seg});
+    return E_OK;
+  }
+  void destroySegment(AllocSegment* s) override {
+    FakeSeg* f = fakeSeg(s);
+    // No region is emptied while a thread still works on it.
+    if (f->r->flags & RgBeingDeleted) {
+      EXPECT_EQ(f->r->inUse.load(), 0);
+    }
+    destroyed++;
+    if (f->dirty) droppedDirty++;
+    delete f;
+  }
+  Errno flushSegment(AllocSegment* s, bool discard) override {
     EXPECT_FALSE(map->mainHeldByMe());
     if (blockFlush.load()) {
       flushing = true;
       while (blockFlush.load()) std::this_thread::yield();
     }
-    *clean = !dirty.load();
-    (void)r;
-    return failWrite.load() ? E_IO : E_OK;
-  }
-  Errno flushAndDiscardData(AllocRegion*, bool* clean) override {
-    *clean = true;
+    if (failWrite.load()) return E_IO;
+    FakeSeg* f = fakeSeg(s);
+    if (f->dirty) written++;
+    f->dirty = false;
+    if (discard) f->cached = false;
     return E_OK;
   }
-  Errno recycleRegion(AllocRegion* r) override {
-    // No region is deleted while a thread still works on it.
-    EXPECT_EQ(r->inUse.load(), 0);
-    recycled++;
-    return E_OK;
+  bool segmentClean(AllocSegment* s, int64_t) override { return !fakeSeg(s)->dirty; }
+  bool segmentDataClean(AllocSegment* s) override { return !fakeSeg(s)->dirty; }
+  int32_t segmentNumber(const AllocSegment* s) override {
+    return reinterpret_cast<const FakeSeg*>(s)->seg;
   }
+  void dumpSegment(AllocSegment* s, int) override { dprintf("    segment %d\n", fakeSeg(s)->seg); }
+  int32_t segmentOfDisk(int32_t disk) override { return disk % 4; }
+  // Segment allocation: the subblock given by nextSubblock, or its error.
+  Errno allocInSegment(AllocSegment* s, int32_t, int32_t, int64_t* logArg, int64_t* subblock) override {
+    EXPECT_FALSE(map->mainHeldByMe());
+    EXPECT_GT(fakeSeg(s)->r->inUse.load(), 0);
+    lastAllocSeg = fakeSeg(s)->seg;
+    *logArg = 4242;
+    *subblock = nextSubblock.load();
+    return allocErr.load();
+  }
+  uint64_t allocSubblk2DiskSector(uint32_t regNo, int64_t subblock, int32_t diskNum) override {
+    return uint64_t(regNo) * 100000 + uint64_t(subblock) * 10 + uint64_t(diskNum);
+  }
+  std::atomic<int64_t> nextSubblock{0};
+  std::atomic<Errno> allocErr{E_OK};
+  std::atomic<int> lastAllocSeg{-1};
+  std::atomic<int> destroyed{0}, droppedDirty{0}, written{0};
+
+  AllocCursorView cursors[AllocCursorCount] = {};
+  void cursorView(int c, AllocCursorView* v) override {
+    EXPECT_TRUE(map->mainHeldByMe());
+    *v = cursors[c];
+  }
+  uint64_t newAMTime() override { return ++amStamp; }
+  std::atomic<uint64_t> amStamp{100};
+
+  // Helper threads are recorded; a test runs their bodies.
+  struct Helper {
+    uint32_t name;
+    void (*body)(void*);
+    void* arg;
+  };
+  bool startHelperThread(uint32_t name, void (*body)(void*), void* arg) override {
+    EXPECT_TRUE(map->mainHeldByMe());
+    std::lock_guard<std::mutex> g(helperMutex);
+    if (refuseThreads) return false;
+    started.push_back(name);
+    if (runNow) running.emplace_back(body, arg); else helpers.push_back({name, body, arg});
+    return true;
+  }
+  void joinRunning() {
+    std::vector<std::thread> ts;
+    {
+      std::lock_guard<std::mutex> g(helperMutex);
+      ts.swap(running);
+    }
+    for (std::thread& t : ts) t.join();
+  }
+  void helperThreadDone() override { helpersDone++; }
+  void lockAllocFlagShared(bool noYield) override {
+    flagHolds++;
+    if (noYield) flagNoYield++;
+  }
+  void unlockAllocFlagShared() override { flagHolds--; }
+  int startedNamed(uint32_t name) {
+    std::lock_guard<std::mutex> g(helperMutex);
+    return int(std::count(started.begin(), started.end(), name));
+  }
+  // Runs, each in a thread of its own, the helpers recorded so far.
+  void runHelpers() {
+    std::vector<Helper> hs;
+    {
+      std::lock_guard<std::mutex> g(helperMutex);
+      hs.swap(helpers);
+    }
+    std::vector<std::thread> ts;
+    for (const Helper& h : hs) ts.emplace_back(h.body, h.arg);
+    for (std::thread& t : ts) t.join();
+  }
+  std::mutex helperMutex;
+  std::vector<Helper> helpers;
+  std::vector<uint32_t> started;
+  std::vector<std::thread> running;
+  bool refuseThreads = false;
+  // Helpers run at once in threads of their own, else when runHelpers says.
+  bool runNow = false;
+  std::atomic<int> helpersDone{0}, flagHolds{0}, flagNoYield{0};
+  std::atomic<AllocRegion*> queuedFor{nullptr};
   Errno sendUpdateRequest(uint32_t, int32_t, char* buf, int len, int, int) override {
     EXPECT_FALSE(map->mainHeldByMe()) << "no map mutex across a send";
     const auto* m = reinterpret_cast<const allocMsgUpdateRegion*>(buf);
@@ -128,9 +254,9 @@ class FakeMap : public SGAllocMapCalls {
   }
 
   SGAllocMapRegions* map = nullptr;
-  std::atomic<bool> panic{false}, blockFlush{false}, flushing{false}, dirty{false}, failWrite{false};
+  std::atomic<bool> panic{false}, blockFlush{false}, flushing{false}, failWrite{false};
   std::atomic<bool> replyEntryError{false};
-  std::atomic<int> cursorResets{0}, recycled{0}, deleteSends{0};
+  std::atomic<int> cursorResets{0}, deleteSends{0};
   std::atomic<int64_t> statData{0}, statMeta{0};
   std::mutex sentMutex;
   std::vector<int> sentLens, sentN, sentD;
@@ -142,7 +268,10 @@ class AllocRegionTest : public testing::Test {
     table = allocRegionClassInit();
     fake.map = &map;
   }
-  ~AllocRegionTest() override { deleteTableAndObjects(table); }
+  ~AllocRegionTest() override {
+    fake.joinRunning();
+    deleteTableAndObjects(table);
+  }
 
   AllocRegionInfo infoFor(uint32_t regNo, uint32_t owner, int64_t data = 100) {
     AllocRegionInfo i{};
@@ -160,6 +289,14 @@ class AllocRegionTest : public testing::Test {
     EXPECT_EQ(map.initRegion(regNo, map.mgrChangeCount, kind, &t, &i, &r), E_OK);
     if (r != nullptr) map.unlockRegion(r);
     return r;
+  }
+  // Segment seg of region r made, with unwritten changes when dirty.
+  FakeMap::FakeSeg* addSegment(AllocRegion* r, int32_t seg, bool dirty) {
+    AllocSegment* s = nullptr;
+    EXPECT_EQ(map.getAllocSegmentP(r, seg, AllocSegCreate, &s), E_OK);
+    if (s == nullptr) return nullptr;
+    FakeMap::fakeSeg(s)->dirty = dirty;
+    return FakeMap::fakeSeg(s);
   }
   // A thread waits on the map's condition c.
   bool waitsOn(ThCond& c) {
@@ -312,6 +449,7 @@ TEST_F(AllocRegionTest, ReleaseAfterUseDropsOrKeeps) {
 
 TEST_F(AllocRegionTest, DeletionLockWaitsForDeletionInProgress) {
   AllocRegion* r = grant(30, Me, accMgmt);
+  addSegment(r, 0, false);
   fake.blockFlush = true;
   std::thread deleter([&] {
     AllocRegion* d = nullptr;
@@ -363,7 +501,7 @@ TEST_F(AllocRegionTest, RelinquishedRegionWaitsForItsDeletionThenIsGone) {
 }
 
 TEST_F(AllocRegionTest, DeleterWaitsForUseCount) {
-  grant(40, Me, accMgmt);
+  addSegment(grant(40, Me, accMgmt), 1, false);
   AllocRegion* user = nullptr;
   ASSERT_EQ(map.lockRegion(40, 0, accMgmt, &user), E_OK);
   map.holdAndUnlock(user);  // as before I/O
@@ -384,7 +522,7 @@ TEST_F(AllocRegionTest, DeleterWaitsForUseCount) {
   EXPECT_TRUE(deleted.load());
   AllocRegion* gone = nullptr;
   EXPECT_EQ(map.lockRegion(40, 0, accMgmt, &gone), E_NOENT);
-  EXPECT_EQ(fake.recycled.load(), 1);
+  EXPECT_EQ(fake.destroyed.load(), 1);
 }
 
 TEST_F(AllocRegionTest, UpdateMessagesBatchAndGroupPerDiskCounts) {
@@ -518,12 +656,12 @@ TEST_F(AllocRegionTest, FailedWriteOfUncleanDataKeepsRegion) {
   uint32_t regNo = 60;
   for (const Case& c : cases) {
     SCOPED_TRACE(regNo);
-    fake.dirty = c.dirty;
     fake.failWrite = true;
     fake.panic = c.panicked;
     const AllocRegionInfo i = infoFor(regNo, Me);
     AllocRegion* r = nullptr;
     ASSERT_EQ(map.initRegion(regNo, map.mgrChangeCount, accMgmt, nullptr, &i, &r), E_OK);
+    addSegment(r, 2, c.dirty);
     const Errno rc = map.unlockAndDeleteRegion(r, E_OK, 0);
     EXPECT_EQ(rc, c.kept ? E_IO : E_OK);
     AllocRegion* again = nullptr;
@@ -557,7 +695,12 @@ TEST_F(AllocRegionTest, FreeSpaceUpdatesFollowTheDisk) {
     const AllocRegionInfo i = infoFor(regNo, Me);
     AllocRegion* r = nullptr;
     ASSERT_EQ(map.initRegion(regNo, map.mgrChangeCount, accMgmt, nullptr, &i, &r), E_OK);
+    map.lockMain();
     r->dataVersion = 5;
+    // Owned with free space: on the free list from the grant on; a change
+    // that counts keeps it there, one that does not leaves it off.
+    if (!c.changed) map.removeRegionFromFreeListM(r);
+    map.unlockMain();
     map.holdAndUnlock(r);
     map.updateFreeSpace(r, c.disk, c.du, c.df);
     ASSERT_EQ(map.relockAndRelease(r), E_OK);
@@ -919,25 +1062,439 @@ TEST_F(AllocRegionTest, RegionUsedWhileTheReduceWaitedIsKept) {
   map.unlockRegion(r);
 }
 
-// Many threads allocating, freeing, reducing, reporting and deleting in a few
-// regions: the fake checks that no region is recycled while in use and no
-// map mutex is held across a send; lockRegion checks the order.
+TEST_F(AllocRegionTest, FlushOwnedListStartsAHelperPerFourRegions) {
+  struct Case {
+    uint32_t owned;
+    int helpers;
+  } cases[] = {{3, 0}, {20, 4}, {100, 7}};
+  map.ownedMax = 1000;
+  uint32_t regNo = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.owned);
+    for (uint32_t i = 0; i < c.owned; i++) grant(regNo++);
+    const int startedBefore = fake.startedNamed(ThNameAllocRecoveryHelper);
+    const int reads = fake.perDiskReads.load();
+    {
+      std::lock_guard<std::mutex> g(fake.sentMutex);
+      fake.sentD.clear();
+    }
+    fake.runNow = true;
+    EXPECT_EQ(map.flushOwnedList(true, 0), E_OK);
+    fake.joinRunning();
+    fake.runNow = false;
+    EXPECT_EQ(fake.startedNamed(ThNameAllocRecoveryHelper) - startedBefore, c.helpers);
+    // Every owned region, those of earlier rows too, collected once under
+    // the fresh stamp (4 segments each), its figures sent in per-disk
+    // entries.
+    EXPECT_EQ(fake.perDiskReads.load() - reads, 4 * int(regNo));
+    EXPECT_EQ(map.flushHelpersRunning, 0);
+    EXPECT_EQ(fake.flagHolds.load(), 0);
+    std::lock_guard<std::mutex> g(fake.sentMutex);
+    ASSERT_FALSE(fake.sentD.empty());
+    for (int d : fake.sentD) EXPECT_EQ(d, 4);
+  }
+  EXPECT_EQ(fake.flagNoYield.load(), 11);
+  EXPECT_EQ(fake.helpersDone.load(), 11);
+  // Collected regions are not collected again under the same stamp's pass;
+  // a fresh stamp covers them all again.
+  const int reads = fake.perDiskReads.load();
+  map.lockMain();
+  map.flushHelpersRunning++;  // as the starter counts a helper
+  map.unlockMain();
+  EXPECT_EQ(map.flushOwnedList(false, fake.amStamp.load()), E_OK);
+  EXPECT_EQ(fake.perDiskReads.load(), reads);
+  EXPECT_EQ(map.flushHelpersRunning, 0);
+  fake.refuseThreads = true;  // a thread that cannot start ends the starting
+  EXPECT_EQ(map.flushOwnedList(true, 0), E_OK);
+  EXPECT_EQ(fake.perDiskReads.load() - reads, 4 * 123);
+  EXPECT_EQ(fake.flagHolds.load(), 0);
+}
+
+TEST_F(AllocRegionTest, PanickedFileSystemEndsEveryPass) {
+  map.ownedMax = 1000;
+  for (uint32_t n = 0; n < 8; n++) grant(n);
+  fake.panic = true;
+  const int reads = fake.perDiskReads.load(), segReads = fake.segReads.load();
+  EXPECT_EQ(map.flushOwnedList(true, 0), E_OK);
+  EXPECT_EQ(map.revalidateOwnedList(), E_OK);
+  map.lockMain();
+  map.ownedMax = 1;
+  map.remoteMax = 0;
+  EXPECT_EQ(map.reduceOwnedListM(0), 0);
+  EXPECT_EQ(map.reduceRemoteListM(0), 0);
+  map.unlockMain();
+  EXPECT_EQ(fake.perDiskReads.load(), reads);
+  EXPECT_EQ(fake.segReads.load(), segReads);
+  EXPECT_EQ(map.ownedList.count, 8);
+  fake.panic = false;
+}
+
+TEST_F(AllocRegionTest, AtMostOneReduceHelperPerList) {
+  map.ownedMax = 2;
+  map.remoteMax = 1;
+  map.freeListMax = 2;
+  for (uint32_t n = 0; n < 6; n++) grant(n);
+  for (uint32_t n = 10; n < 13; n++) grant(n, Other, accLocalDealloc);
+  EXPECT_EQ(fake.startedNamed(ThNameAllocReduceHelper), 2);
+  EXPECT_EQ(map.ownedReduceThreads, 1);
+  EXPECT_EQ(map.remoteReduceThreads, 1);
+  fake.runHelpers();
+  EXPECT_EQ(map.ownedReduceThreads, 0);
+  EXPECT_EQ(map.remoteReduceThreads, 0);
+  EXPECT_LE(map.ownedList.count, 2);
+  EXPECT_LE(map.remoteList.count, 1);
+  EXPECT_EQ(fake.helpersDone.load(), 2);
+  EXPECT_EQ(fake.flagHolds.load(), 0);
+  // The list beyond its maximum again: a new thread, one only.
+  for (uint32_t n = 20; n < 24; n++) grant(n);
+  EXPECT_EQ(fake.startedNamed(ThNameAllocReduceHelper), 3);
+  fake.runHelpers();
+}
+
+TEST_F(AllocRegionTest, RevalidateRecomputesStaleOwnedFigures) {
+  map.ownedMax = 1000;
+  for (uint32_t n = 0; n < 5; n++) grant(n);
+  AllocRegion* remote = grant(9, Other, accLocalDealloc);
+  AllocRegion* r = nullptr;
+  ASSERT_EQ(map.lockRegion(2, 0, accMgmt, &r), E_OK);
+  ASSERT_EQ(map.makeDataValid(r, nullptr), E_OK);
+  map.unlockRegion(r);
+  const int reads = fake.segReads.load();
+  EXPECT_EQ(map.revalidateOwnedList(), E_OK);
+  // The four stale owned regions, four segments each; not the remote one.
+  EXPECT_EQ(fake.segReads.load() - reads, 16);
+  for (AllocRegion* o = map.ownedList.head; o != nullptr; o = o->ownLinks.next) {
+    EXPECT_TRUE(o->dataValid());
+    EXPECT_EQ((o->flags & RgOnChanged) != 0, o->regNo() != 2);
+  }
+  EXPECT_FALSE(remote->dataValid());
+  // Once per data version.
+  ASSERT_EQ(map.lockRegion(3, 0, accMgmt, &r), E_OK);
+  r->dataVersion = 4;
+  map.unlockRegion(r);
+  EXPECT_EQ(map.revalidateOwnedList(), E_OK);
+  EXPECT_EQ(fake.segReads.load() - reads, 16);
+}
+
+TEST_F(AllocRegionTest, RecoverFreeSpaceCollectsPerDiskFigures) {
+  struct Case {
+    const char* what;
+    uint32_t owner;
+    bool valid;  // figures already valid
+    bool failSegment;
+    Errno rc;
+    int notOwner;
+  } cases[] = {
+      {"owned", Me, false, false, E_OK, 0},
+      {"owned elsewhere, its figures not computed", Other, false, false, E_PERM, 0},
+      {"owned elsewhere", Other, true, false, E_PERM, 1},
+      {"segment fails", Me, true, true, E_IO, 0},
+  };
+  uint32_t regNo = 80;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.failPerDisk = c.failSegment;
+    const SGAllocMapRegionStats before = map.stats;
+    const AllocRegionInfo i = infoFor(regNo, c.owner);
+    AllocRegion* r = nullptr;
+    ASSERT_EQ(map.initRegion(regNo, map.mgrChangeCount, accMgmt, nullptr, &i, &r), E_OK);
+    if (c.valid) r->dataVersion = 5;
+    EXPECT_EQ(map.recoverFreeSpace(r), c.rc);
+    EXPECT_FALSE(r->flags & RgPerDisk);
+    if (c.rc == E_OK) {
+      ASSERT_EQ(r->nFreeInfo, 4);
+      EXPECT_EQ(r->freeInfo[0].fullBlocks, 40);
+      EXPECT_EQ(r->freeInfo[0].subblocks, 8);
+      EXPECT_EQ(r->freeInfo[1].fullBlocks, 0);
+      EXPECT_EQ(r->freeInfo[2].fullBlocks, 40);
+      EXPECT_EQ(map.stats.perDiskCollections - before.perDiskCollections, 1);
+    } else {
+      EXPECT_EQ(r->freeInfo, nullptr);
+      EXPECT_EQ(map.stats.perDiskNotOwner - before.perDiskNotOwner, c.notOwner);
+      EXPECT_EQ(map.stats.perDiskErrors - before.perDiskErrors, c.rc == E_IO ? 1 : 0);
+    }
+    map.unlockRegion(r);
+    regNo++;
+  }
+  fake.failPerDisk = false;
+}
+
+// A computation of the figures, or a collection of the per-disk figures, in
+// progress in another thread: the caller waits, and answers 1 when the
+// region went to another node meanwhile.
+TEST_F(AllocRegionTest, WaitsForAnotherComputationThenNoLongerOwned) {
+  struct Case {
+    bool perDisk;
+    uint32_t flag;
+  } cases[] = {{false, RgRecStatus}, {true, RgPerDisk}};
+  uint32_t regNo = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.perDisk);
+    AllocRegion* r = grant(regNo);
+    r->flags |= c.flag;  // as another thread's computation sets it
+    std::atomic<Errno> got{E_OK};
+    std::thread waiter([&] {
+      AllocRegion* w = nullptr;
+      ASSERT_EQ(map.lockRegion(regNo, 0, accMgmt, &w), E_OK);
+      if (c.perDisk) {
+        w->dataVersion = 5;
+        got = map.recoverFreeSpace(w);
+      } else {
+        got = map.makeDataValid(w, nullptr);
+      }
+      map.unlockRegion(w);
+    });
+    waitUntil([&] { return waitsOn(map.freeInfoCond); });
+    // The waiter let the region go while it waits: the manager gives it to
+    // another node.
+    const AllocRegionInfo i = infoFor(regNo, Other);
+    AllocRegion* o = nullptr;
+    ASSERT_EQ(map.initRegion(regNo, map.mgrChangeCount, accMgmt, nullptr, &i, &o), E_OK);
+    map.lockMain();
+    r->flags &= ~c.flag;
+    map.freeInfoCond.broadcast(E_OK);
+    map.unlockMain();
+    map.unlockRegion(o);
+    waiter.join();
+    EXPECT_EQ(got.load(), E_PERM);
+    regNo++;
+  }
+}
+
+TEST_F(AllocRegionTest, CursorStampsClearedWhereFreedSpaceServesTheCursor) {
+  // Disks 0 and 1 data and metadata (groups 1, 2), disk 2 metadata only
+  // (group 3), disk 3 NotInUse (group 4).
+  struct Case {
+    const char* what;
+    int32_t disk;      // the cursor's disk, -1 unbound
+    uint32_t fgMask;   // an unbound cursor's groups
+    int32_t first, end;
+    AllocDiskDelta delta[4];
+    bool cleared;
+  } cases[] = {
+      {"bound, its disk gained a block", 1, 0, 0, 2, {{0, 0}, {1, 0}, {0, 0}, {0, 0}}, true},
+      {"bound, its disk outside the range", 3, 0, 0, 2, {{0, 0}, {0, 0}, {0, 0}, {5, 0}}, false},
+      {"bound, only fragments on a data disk", 0, 0, 0, 2, {{0, 3}, {0, 0}, {0, 0}, {0, 0}}, false},
+      {"bound, fragments on the metadata disk", 2, 0, 0, 3, {{0, 0}, {0, 0}, {0, 3}, {0, 0}}, true},
+      {"unbound, its group gained", -1, 1u << 2, 0, 2, {{0, 0}, {2, 0}, {0, 0}, {0, 0}}, true},
+      {"unbound, another group gained", -1, 1u << 1, 1, 2, {{0, 0}, {2, 0}, {0, 0}, {0, 0}}, false},
+      {"unbound, NotInUse disk gained", -1, 1u << 4, 0, 4, {{0, 0}, {0, 0}, {0, 0}, {8, 0}}, false},
+  };
+  AllocRegion* r = grant(95);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    map.lockMain();
+    fake.cursors[3] = AllocCursorView{7, c.disk, c.fgMask, true};
+    fake.cursors[5] = AllocCursorView{8, -1, ~0u, true};  // stamped otherwise: left alone
+    map.unlockMain();
+    r->setCursorStamp(3, 7);
+    r->setCursorStamp(5, 6);
+    const int32_t nSet = r->nSet;
+    map.updateCursorStamps(r, c.first, c.end, c.delta);
+    EXPECT_EQ(r->allocCursorStamps[3], c.cleared ? 0u : 7u);
+    EXPECT_EQ(r->allocCursorStamps[5], 6u);
+    EXPECT_EQ(r->nSet, nSet - (c.cleared ? 1 : 0));
+  }
+}
+
+TEST_F(AllocRegionTest, AllocInARegion) {
+  struct Case {
+    const char* what;
+    int64_t subblock;
+    Errno segErr;
+    Errno rc;
+  } cases[] = {
+      {"allocated", 12, E_OK, E_OK},
+      {"no room in the segment", -1, E_OK, E_ALLOC_TOO_HARD},
+      {"segment error", 3, E_IO, E_IO},
+  };
+  grant(97);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.nextSubblock = c.subblock;
+    fake.allocErr = c.segErr;
+    const SGAllocMapRegionStats before = map.stats;
+    AllocRegion* r = nullptr;
+    ASSERT_EQ(map.lockRegion(97, 0, accLocalAlloc, &r), E_OK);
+    DiskAddr96 addr = DiskAddr96::make(5, 5);
+    int64_t logArg = 0;
+    int locked = -1;
+    EXPECT_EQ(map.alloc(r, 2, 8, &addr, &logArg, &locked), c.rc);
+    EXPECT_EQ(locked, 0);
+    EXPECT_EQ(logArg, 4242);
+    EXPECT_EQ(fake.lastAllocSeg.load(), 2);
+    EXPECT_NE(r->segList[2], nullptr);
+    if (c.rc == E_OK) {
+      EXPECT_EQ(addr, DiskAddr96::make(3, 97 * 100000 + 12 * 10 + 3));
+      EXPECT_EQ(map.stats.allocs - before.allocs, 1);
+      EXPECT_EQ(map.stats.allocSubblocks - before.allocSubblocks, 8);
+    } else {
+      EXPECT_EQ(addr, *DiskAddr96::invalidDiskAddrP);
+      EXPECT_EQ(map.stats.allocNoRoom - before.allocNoRoom, c.rc == E_ALLOC_TOO_HARD ? 1 : 0);
+      EXPECT_EQ(map.stats.allocFailures - before.allocFailures, c.rc == E_IO ? 1 : 0);
+    }
+  }
+  // A disk beyond the file system's: refused with the region still locked.
+  AllocRegion* r = nullptr;
+  ASSERT_EQ(map.lockRegion(97, 0, accLocalAlloc, &r), E_OK);
+  DiskAddr96 addr{};
+  int64_t logArg = 0;
+  int locked = -1;
+  EXPECT_EQ(map.alloc(r, 9, 8, &addr, &logArg, &locked), E_INVAL);
+  EXPECT_EQ(locked, 1);
+  EXPECT_EQ(addr, *DiskAddr96::invalidDiskAddrP);
+  map.unlockRegion(r);
+  fake.allocErr = E_OK;
+}
+
+TEST_F(AllocRegionTest, CleanTestsAndTheWaysSegmentsAreDropped) {
+  AllocRegion* r = grant(98);
+  FakeMap::FakeSeg* s0 = addSegment(r, 0, false);
+  addSegment(r, 3, false);
+  EXPECT_EQ(map.isClean(r, 100), 1);
+  EXPECT_EQ(map.isDataClean(r), 1);
+  fake.queuedFor = r;  // frees queued: not clean, whatever the segments
+  EXPECT_EQ(map.isClean(r, 100), 0);
+  EXPECT_EQ(map.isDataClean(r), 0);
+  fake.queuedFor = nullptr;
+  s0->dirty = true;
+  EXPECT_EQ(map.isClean(r, 100), 0);
+  EXPECT_EQ(map.isDataClean(r), 0);
+
+  struct Case {
+    const char* what;
+    bool recycle;
+    int written, droppedDirty, left;
+  } cases[] = {{"flushAndDiscardData", false, 2, 0, 2}, {"recycle", true, 0, 2, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    addSegment(r, 1, true);
+    addSegment(r, 2, true);
+    const int written = fake.written.load(), dropped = fake.droppedDirty.load();
+    if (c.recycle) {
+      map.lockMain();
+      EXPECT_EQ(map.recycle(r), E_OK);
+      map.unlockMain();
+      EXPECT_FALSE(r->dataValid());
+    } else {
+      s0->dirty = false;
+      EXPECT_EQ(map.flushAndDiscardData(r), E_OK);
+      EXPECT_EQ(map.isDataClean(r), 1);
+    }
+    EXPECT_EQ(fake.written.load() - written, c.written);
+    EXPECT_EQ(fake.droppedDirty.load() - dropped, c.droppedDirty);
+    int left = 0;
+    for (int32_t i = 0; i < r->nSegs; i++) left += r->segList[i] != nullptr && i != 0 && i != 3;
+    EXPECT_EQ(left, c.left);
+  }
+}
+
+TEST_F(AllocRegionTest, SegmentListOneLineForms) {
+  AllocRegion* r = grant(99);
+  addSegment(r, 0, false);
+  addSegment(r, 2, false);
+  addSegment(r, 5, false);  // beyond the layout's 4: the array grows
+  EXPECT_EQ(r->nSegs, 6);
+  char buf[128];
+  EXPECT_STREQ(map.printSegList(r, buf, sizeof buf, false), "[6]: 0 2 5");
+  const std::string verbose = map.printSegList(r, buf, sizeof buf, true);
+  EXPECT_EQ(verbose.rfind("[6]: 0x", 0), 0u) << verbose;
+  EXPECT_NE(verbose.find("(0) 0x0(-1) 0x"), std::string::npos) << verbose;
+  EXPECT_NE(verbose.find("(5)"), std::string::npos) << verbose;
+  // Too long for the buffer: cut with "...".
+  const std::string cut = map.printSegList(r, buf, 24, true);
+  EXPECT_LT(cut.size(), 24u);
+  EXPECT_EQ(cut.substr(cut.size() - 3), "...") << cut;
+  EXPECT_EQ(cut.rfind("[6]:", 0), 0u);
+  AllocSegment* none = nullptr;
+  EXPECT_EQ(map.getAllocSegmentP(r, 1, 0, &none), E_NOENT);
+  EXPECT_EQ(none, nullptr);
+}
+
+TEST_F(AllocRegionTest, RegionDumpLines) {
+  map.ownedMax = 1000;
+  AllocRegion* r = grant(70);
+  AllocRegion* l = nullptr;
+  ASSERT_EQ(map.lockRegion(70, 0, accMgmt, &l), E_OK);
+  addSegment(l, 1, false);
+  const std::string invalid = captureDump([&] { map.display(l, 0); });
+  EXPECT_EQ(invalid.rfind("regNo 70 inUse 0 magic not compiled, freeSpace is Invalid\n"
+                          "  isValid 0 (reg -1 != sg 5)\n",
+                          0),
+            0u)
+      << invalid;
+  EXPECT_NE(invalid.find("(prev NONE NONE) status "), std::string::npos) << invalid;
+  EXPECT_NE(invalid.find("  freeSpace invalid unfragFreeSubblocks 100 50 FGs 0x00000000 0x00000000\n"),
+            std::string::npos)
+      << invalid;
+  EXPECT_NE(invalid.find("  onAlloc 0 Owned 1 Free 1 Avail 0 Remote 0\n"), std::string::npos) << invalid;
+  EXPECT_NE(invalid.find("  amTime 77 active 0 flushed 0\n  localPeriod 3 remote 0 extern 0 UpdateSent 0\n"
+                         "  allocCursorStamps: nSet 0: 0 0 0 0 0 0 0 0\n"),
+            std::string::npos)
+      << invalid;
+  EXPECT_NE(invalid.find("  lock [xw] access types (0x11): localAlloc mgmt\n"), std::string::npos) << invalid;
+  EXPECT_NE(invalid.find("  segList [4]: 0x0(-1) 0x"), std::string::npos) << invalid;
+  ASSERT_EQ(map.recoverFreeSpace(l), E_OK);
+  l->flags2 |= Rg2BeingFlushed;
+  fake.queuedFor = l;
+  const std::string full = captureDump([&] { map.display(l, 1); });
+  EXPECT_EQ(full.rfind("regNo 70 inUse 0 magic not compiled, freeSpace is valid\n  owner ", 0), 0u) << full;
+  EXPECT_NE(full.find("  freeSpace valid unfragFreeSubblocks 400 420 FGs 0x00000002 0x00000002\n"),
+            std::string::npos)
+      << full;
+  EXPECT_NE(full.find("  deallocQueuedSubblocks 24 minSeqNum 9 flushedSeqNum 0\n      count 1 subblocks 24\n"),
+            std::string::npos)
+      << full;
+  EXPECT_NE(full.find("  segList[4]: 0x0(-1) 0x"), std::string::npos) << full;
+  EXPECT_NE(full.find("    segment 1\n"), std::string::npos) << full;
+  EXPECT_NE(full.find("  freeInfoPerDisk: nDisks 4 (shown as (full,sub) free blocks)\n"
+                      "  [0]:  40,8  0,0  40,8  0,0\n"),
+            std::string::npos)
+      << full;
+  EXPECT_EQ(full.find("allocMapP is NULL"), std::string::npos) << full;
+  const std::string dealloc = captureDump([&] { map.displayDealloc(l, 0); });
+  EXPECT_EQ(dealloc.rfind("    regNo 70 own ", 0), 0u) << dealloc;
+  EXPECT_NE(dealloc.find(" qSubs 24 seq 9 flu 0 beingFlushed\n"), std::string::npos) << dealloc;
+  fake.queuedFor = nullptr;
+  l->flags2 &= ~Rg2BeingFlushed;
+  // The free-space line: cursor 0 stamped differently from the region and
+  // wanting its data group may use it; the others may not.
+  map.lockMain();
+  fake.cursors[0] = AllocCursorView{3, -1, 1u << 1, true};
+  fake.cursors[1] = AllocCursorView{3, -1, 1u << 6, true};
+  map.unlockMain();
+  EXPECT_EQ(captureDump([&] { map.displayFreeSpace(l); }),
+            "regNo 70 VA free 400 420 FG 0x00000002 0x00000002 Cur: 0.......\n");
+  l->dataVersion = 4;
+  EXPECT_EQ(captureDump([&] { map.displayFreeSpace(l); }),
+            "regNo 70 invalid  A free 400 420 FG 0x00000002 0x00000002 Cur: 01......\n");
+  map.unlockRegion(l);
+  (void)r;
+}
+
+// Many threads allocating, freeing, reducing, collecting, reporting and
+// deleting in a few regions, helper threads among them: the fake checks that
+// no region is deleted while its use count is raised, that segment work runs
+// with it raised, and that no map mutex is held across a send; lockRegion
+// and the ranked mutexes check the lock order.
 TEST_F(AllocRegionTest, StressOnFewRegions) {
   constexpr int Threads = 8;
   constexpr int Rounds = 400;
   std::atomic<int> ops{0};
+  fake.runNow = true;  // reduce and collection helpers run in threads of their own
   std::vector<std::thread> ts;
   for (int t = 0; t < Threads; t++) {
     ts.emplace_back([&, t] {
       std::mt19937 rng(unsigned(t) * 7919u + 1);
       for (int i = 0; i < Rounds; i++) {
         const uint32_t regNo = rng() % 4;
-        const int what = int(rng() % 7);
+        const int what = int(rng() % 12);
         AllocRegion* r = nullptr;
         if (what == 0) {
           const AllocRegionInfo inf = infoFor(regNo, (rng() & 1) ? Me : Other);
           if (map.initRegion(regNo, map.mgrChangeCount, accLocalAlloc, nullptr, &inf, &r) != E_OK)
             continue;
+          addSegment(r, int32_t(rng() % 4), (rng() & 1) != 0);
           map.lockMain();  // figures change under the mutex: frees run unlocked
           r->dataVersion = 5;
           map.unlockMain();
@@ -956,6 +1513,28 @@ TEST_F(AllocRegionTest, StressOnFewRegions) {
           map.unlockAndDeleteRegion(r, E_NOSPC, 0);  // deleted for an error
         } else if (what == 4) {
           map.flushChangedList(rng() & 1, 0, 0);
+        } else if (what == 7) {
+          map.flushOwnedList(true, 0);
+        } else if (what == 8) {
+          map.revalidateOwnedList();
+        } else if (what == 9) {
+          if (map.lockRegion(regNo, 0, accLocalAlloc, &r) != E_OK) continue;
+          DiskAddr96 addr{};
+          int64_t logArg = 0;
+          int locked = 0;
+          map.alloc(r, int32_t(rng() % 3), 1, &addr, &logArg, &locked);
+          if (locked) map.unlockRegion(r);
+        } else if (what == 10) {
+          if (map.lockRegion(regNo, 0, accLocalDealloc, &r) != E_OK) continue;
+          map.holdAndUnlock(r);  // as the segment code after frees
+          const AllocDiskDelta delta[4] = {{1, 0}, {0, 2}, {0, 3}, {0, 0}};
+          map.updateCursorStamps(r, 0, 4, delta);
+          if (map.relockAndRelease(r) == E_OK) map.unlockRegion(r);
+        } else if (what == 11) {
+          if (map.lockRegion(regNo, 0, accMgmt, &r) != E_OK) continue;
+          const Errno rc = map.recoverFreeSpace(r);
+          if (rc == E_NOENT) continue;  // gone, unlocked
+          map.unlockAndDeleteRegion(r, E_OK, 0);
         } else if (what == 6) {
           map.lockMain();
           map.ownedMax = 1;
@@ -980,7 +1559,13 @@ TEST_F(AllocRegionTest, StressOnFewRegions) {
     });
   }
   for (std::thread& th : ts) th.join();
+  fake.joinRunning();
+  fake.runNow = false;
   EXPECT_GT(ops.load(), 0);
+  EXPECT_EQ(map.flushHelpersRunning, 0);
+  EXPECT_EQ(map.ownedReduceThreads, 0);
+  EXPECT_EQ(map.remoteReduceThreads, 0);
+  EXPECT_EQ(fake.flagHolds.load(), 0);
   for (uint32_t regNo = 0; regNo < 4; regNo++) {
     AllocRegion* r = nullptr;
     if (map.lockRegion(regNo, 0, accMgmt, &r) != E_OK) continue;
