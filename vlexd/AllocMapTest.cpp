@@ -10,6 +10,7 @@
 //                   "disk I subblocks N" per disk
 //   disk I S G      disk I given status S and allocation segment G for the
 //                   rest of the command (restored at its end)
+//   usage I D M     disk I holds data D and metadata M (0 or 1) likewise
 //   reinit          reInitialize: "reinit: err E segments S"
 //   flag            the alloc flag's three modes raced on four threads:
 //                   "flag: order ..." in the order they got it
@@ -23,6 +24,10 @@
 //                   information taken: "get: err E n N err X first A B"
 //   grow S          the file grown for S segments per region, its blocks
 //                   allocated by the map itself: "grow: err E blocks B"
+//   space D U F     disk D's free space in the alloc slots' summary changed
+//                   by U whole-block and F fragment subblocks (the summary
+//                   made current first, nothing free): "space: disk D
+//                   allocatable A data N meta M current C"
 //   bitmap          "bitmap data D meta M bits ..." of the allocatable disks
 //   dump L          the map's dump at level L
 //   close           the map closed: flush and relinquishAll, then deleted
@@ -48,6 +53,8 @@ struct SavedDisk {
   int index;
   int32_t status;
   int32_t allocSegNum;
+  int16_t holdsData;
+  int16_t holdsMetadata;
 };
 
 struct Session {
@@ -109,9 +116,19 @@ struct Session {
     StripeGroupDesc& d = sg->sgDesc;
     if (i < 0 || i >= d.nDiskDataItems || d.diskDataPP[i] == nullptr) return E_INVAL;
     SGDiskData* p = d.diskDataPP[i];
-    saved.push_back({i, p->status, p->allocSegNum});
+    saved.push_back({i, p->status, p->allocSegNum, p->holdsData, p->holdsMetadata});
     p->status = status;
     p->allocSegNum = seg;
+    return E_OK;
+  }
+
+  Errno setUsage(int i, int data, int meta) {
+    StripeGroupDesc& d = sg->sgDesc;
+    if (i < 0 || i >= d.nDiskDataItems || d.diskDataPP[i] == nullptr) return E_INVAL;
+    SGDiskData* p = d.diskDataPP[i];
+    saved.push_back({i, p->status, p->allocSegNum, p->holdsData, p->holdsMetadata});
+    p->holdsData = int16_t(data != 0);
+    p->holdsMetadata = int16_t(meta != 0);
     return E_OK;
   }
 
@@ -120,6 +137,8 @@ struct Session {
       SGDiskData* p = sg->sgDesc.diskDataPP[it->index];
       p->status = it->status;
       p->allocSegNum = it->allocSegNum;
+      p->holdsData = it->holdsData;
+      p->holdsMetadata = it->holdsMetadata;
     }
     saved.clear();
   }
@@ -239,6 +258,24 @@ struct Session {
     return rc;
   }
 
+  // A change of disk d's free space in the alloc slots' summary, which is
+  // first made current with room on every disk and nothing free.
+  void space(long long d, long long du, long long df) {
+    map->regions->lockMain();
+    AllocRegionFreeSpace& t = map->totalFreeSpace();
+    if (map->allocListVersion() != map->sgVersion() && t.init(map->nDisksV) == E_OK) {
+      t.max = t.data = t.meta = 1 << 30;
+      map->allocListVersion() = map->sgVersion();
+      for (int i = 0; i < map->nDisksV; i++) (void)map->setAllocDisksBitmap(i, 0, 0);
+    }
+    map->updateAllocFreeSpace(int32_t(d), false, int32_t(du), int32_t(df));
+    Bitmap* b = map->getAllocDisksBitmapP();
+    const bool on = b != nullptr && d >= 0 && d < b->size && b->testBit(int(d));
+    dprintf("space: disk %lld allocatable %d data %d meta %d current %d\n", d, on ? 1 : 0,
+            map->nData, map->nMeta, map->allocListVersion() == map->sgVersion() ? 1 : 0);
+    map->regions->unlockMain();
+  }
+
   void bitmap() {
     map->regions->lockMain();
     dprintf("bitmap data %d meta %d bits", map->nData, map->nMeta);
@@ -252,7 +289,7 @@ struct Session {
   bool run(const char* op, const long long* a) {
     Errno rc = E_OK;
     const bool needMap = strcmp(op, "create") != 0 && strcmp(op, "open") != 0 &&
-                         strcmp(op, "disk") != 0;
+                         strcmp(op, "disk") != 0 && strcmp(op, "usage") != 0;
     if (needMap && map == nullptr) {
       dprintf("%s: err %d\n", op, E_INVAL);
       return false;
@@ -265,6 +302,8 @@ struct Session {
       return rc == E_OK;
     } else if (strcmp(op, "disk") == 0) {
       rc = setDisk(int(a[0]), int(a[1]), int(a[2]));
+    } else if (strcmp(op, "usage") == 0) {
+      rc = setUsage(int(a[0]), int(a[1]), int(a[2]));
     } else if (strcmp(op, "reinit") == 0) {
       rc = map->reInitialize();
       printGeometry(op, rc);
@@ -288,6 +327,9 @@ struct Session {
       return true;
     } else if (strcmp(op, "grow") == 0) {
       grow(a[0]);
+      return true;
+    } else if (strcmp(op, "space") == 0) {
+      space(a[0], a[1], a[2]);
       return true;
     } else if (strcmp(op, "bitmap") == 0) {
       bitmap();
@@ -316,7 +358,7 @@ int numbersOf(const char* op) {
   static const struct {
     const char* op;
     int n;
-  } table[] = {{"disk", 3}, {"queue", 2}, {"discard", 1}, {"info", 2},
+  } table[] = {{"disk", 3}, {"usage", 3}, {"space", 3}, {"queue", 2}, {"discard", 1}, {"info", 2},
                {"get", 2},  {"grow", 1},  {"dump", 1}};
   for (const auto& t : table)
     if (strcmp(op, t.op) == 0) return t.n;

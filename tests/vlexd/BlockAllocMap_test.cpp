@@ -118,6 +118,36 @@ TEST_F(BlockAllocMap, MapFileLongEnoughOrItsFailedGrowthUndone) {
   EXPECT_EQ(grows[2], grows[0]) << "the file is never shortened\n" << out;
 }
 
+// The disks open for allocation follow the alloc slots' summary: a data
+// disk leaves when it has no whole free block left, even with fragments,
+// and rejoins when it has one again; a disk of metadata only stays while it
+// has any free subblock.
+TEST_F(BlockAllocMap, AllocatableDisksFollowTheSlotsFreeSpace) {
+  const std::string out = allocmap(
+      "create usage 2 0 1 open space 0 64 0 space 1 32 0 space 2 0 5 bitmap space 0 -64 3 "
+      "space 0 32 0 space 2 0 -5 space 2 4 0");
+  ASSERT_TRUE(has(out, "open: err 0")) << out;
+  const char* want[] = {
+      "space: disk 0 allocatable 1 data 1 meta 1 current 1",
+      "space: disk 1 allocatable 1 data 2 meta 2 current 1",
+      "space: disk 2 allocatable 1 data 2 meta 3 current 1",
+      "bitmap data 2 meta 3 bits 1 1 1",
+      // Fragments do not keep a data disk open.
+      "space: disk 0 allocatable 0 data 1 meta 2 current 1",
+      "space: disk 0 allocatable 1 data 2 meta 3 current 1",
+      "space: disk 2 allocatable 0 data 2 meta 2 current 1",
+      "space: disk 2 allocatable 1 data 2 meta 3 current 1",
+  };
+  size_t at = 0;
+  for (const char* w : want) {
+    const size_t p = out.find(w, at);
+    ASSERT_NE(p, std::string::npos) << w << "\n" << out;
+    at = p;
+  }
+  // A change the summary cannot take makes it stale: rebuilt later.
+  EXPECT_TRUE(has(allocmap("open space 1 -5 0"), "current 0"));
+}
+
 TEST_F(BlockAllocMap, AllocDumpListsTheMap) {
   const std::string out = allocmap("create open dump 0");
   EXPECT_TRUE(has(out, "Block allocation map of")) << out;
