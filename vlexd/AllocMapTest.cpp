@@ -24,6 +24,10 @@
 //                   information taken: "get: err E n N err X first A B"
 //   grow S          the file grown for S segments per region, its blocks
 //                   allocated by the map itself: "grow: err E blocks B"
+//   format          every region's segments formatted from the scratch
+//                   allocator's use of the disks, on the format workers
+//   check           every segment read back, checked and counted:
+//                   "check: segments S bad B free F unfrag U"
 //   space D U F     disk D's free space in the alloc slots' summary changed
 //                   by U whole-block and F fragment subblocks (the summary
 //                   made current first, nothing free): "space: disk D
@@ -276,6 +280,40 @@ struct Session {
     map->regions->unlockMain();
   }
 
+  // Every segment of every region read back from the file, checked and
+  // counted: "check: segments S bad B free F unfrag U".
+  void check() {
+    const int perRegion = sg->sgDesc.nSegmentsPerRegion;
+    int segs = 0, bad = 0;
+    long long free = 0, unfrag = 0;
+    map->acquireAllocFlag(AllocFlagShared, 0);
+    for (int32_t n = 0; n < map->nRegions; n++) {
+      AllocRegion* r = nullptr;
+      if (map->regions->initRegion(uint32_t(n), map->regions->mgrChangeCount, accMgmt, nullptr,
+                                   nullptr, &r) != E_OK) {
+        bad += perRegion;
+        continue;
+      }
+      for (int seg = 0; seg < perRegion; seg++) {
+        AllocSegment* s = nullptr;
+        segs++;
+        if (map->regions->getAllocSegmentP(r, seg, AllocSegCreate, &s) != E_OK ||
+            s->access(AllocSegment::LockData, 1, 0, nullptr) != E_OK) {
+          bad++;
+          continue;
+        }
+        s->release();
+        int32_t t = 0, u = 0;
+        s->getTotalFreeSpace(&t, &u);
+        free += t;
+        unfrag += u;
+      }
+      map->regions->unlockRegion(r);
+    }
+    map->releaseAllocFlag(0);
+    dprintf("check: segments %d bad %d free %lld unfrag %lld\n", segs, bad, free, unfrag);
+  }
+
   void bitmap() {
     map->regions->lockMain();
     dprintf("bitmap data %d meta %d bits", map->nData, map->nMeta);
@@ -327,6 +365,11 @@ struct Session {
       return true;
     } else if (strcmp(op, "grow") == 0) {
       grow(a[0]);
+      return true;
+    } else if (strcmp(op, "format") == 0) {
+      rc = map->format(llMap, -1);
+    } else if (strcmp(op, "check") == 0) {
+      check();
       return true;
     } else if (strcmp(op, "space") == 0) {
       space(a[0], a[1], a[2]);

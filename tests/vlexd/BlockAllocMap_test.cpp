@@ -148,6 +148,29 @@ TEST_F(BlockAllocMap, AllocatableDisksFollowTheSlotsFreeSpace) {
   EXPECT_TRUE(has(allocmap("open space 1 -5 0"), "current 0"));
 }
 
+// Every region formatted on the format workers; the segments read back
+// from the file in a later command are sound and count the same free
+// space; the scratch allocator's blocks and the reserved ranges are not
+// free.
+TEST_F(BlockAllocMap, FormatWritesEverySegmentSound) {
+  const std::string made = allocmap("create open format check");
+  ASSERT_TRUE(has(made, "format: err 0")) << made;
+  const int segs = number(made, "check: segments");
+  const int regions = number(made, "regions");
+  const int per = number(made, "per region");
+  EXPECT_EQ(segs, regions * per) << made;
+  EXPECT_EQ(number(made, "bad"), 0) << made;
+  const long free = number(made, "free");
+  EXPECT_GT(free, 0) << made;
+  const std::string back = allocmap("open check");
+  EXPECT_EQ(number(back, "bad"), 0) << back;
+  EXPECT_EQ(number(back, "free"), free) << back;
+  long total = 0;
+  for (int d = 0; d < number(made, "disks"); d++)
+    total += number(made, "disk " + std::to_string(d) + " subblocks");
+  EXPECT_LT(free, total) << "the reserved ranges are in use\n" << made;
+}
+
 TEST_F(BlockAllocMap, AllocDumpListsTheMap) {
   const std::string out = allocmap("create open dump 0");
   EXPECT_TRUE(has(out, "Block allocation map of")) << out;
