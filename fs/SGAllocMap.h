@@ -231,6 +231,12 @@ class SGAllocMap final : public BaseAllocMap, public AllocDiskTable, public Allo
 
   // ---- Format, rewrite, growth.
   Errno format(LLAllocMap* llMap, int out);
+  // After disks were added or deleted, with the flag shared: every region
+  // taken from the manager and each of its segments rewritten in the
+  // present layout, on 8 workers.
+  Errno rewriteAllocMaps(int out);
+  // The locked region's segments rewritten; the first failure.
+  Errno rewriteRegion(AllocRegion* r);
   Errno addSegmentToAllocMapFile(int nSegments);
   // Appends, without contents, the blocks the map file's records need.
   static Errno allocFile(StripeGroupDesc* desc, LLOpenFile* file, bufmgr::Buffer* buf);
@@ -405,6 +411,10 @@ class SGAllocMap final : public BaseAllocMap, public AllocDiskTable, public Allo
 // free subblocks per disk added into perDisk, disks up to highest.
 Errno allocSegmentGetFreeSpace(AllocSegment* seg, AllocRegionFreeSpace* f);
 Errno allocSegmentCollectPerdiskStats(AllocSegment* seg, freeInfoPerDisk* perDisk, int highest);
+// One segment rewritten in the present layout (fs/AllocSegmentRewrite.cpp):
+// 214 when a new segment's record is missing from the file although a disk
+// needs it; an I/O or log error drops the segment's cached data.
+Errno allocSegmentRewrite(AllocSegment* seg);
 
 // Dump of every file system's block allocation map at level (the "alloc"
 // and "alloc all" dump sections).

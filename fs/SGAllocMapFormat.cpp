@@ -1,6 +1,7 @@
 // The shape of the allocation-map file: every region formatted when a file
-// system is built, on 8 worker threads; the file grown for a new disk's
-// segments; and the blocks a new file's records need. Also the map's dumps.
+// system is built and rewritten after disks were added or deleted, each on
+// 8 worker threads; the file grown for a new disk's segments; and the
+// blocks a new file's records need. Also the map's dumps.
 
 #include <cstring>
 #include <mutex>
@@ -19,6 +20,7 @@ namespace {
 
 constexpr int MapWorkers = 8;
 constexpr ThreadName ThNameAllocMapFormatWorker = 251;   // "Alloc map format worker"
+constexpr ThreadName ThNameAllocMapRewriteWorker = 252;  // "Alloc map rewrite worker"
 
 // A worker's shuffles draw from its own batch of random numbers.
 class AllocMapWork : public MultiThreadWork {
@@ -54,7 +56,43 @@ class AllocFormatWork : public AllocMapWork {
   LLAllocMap* llMap;
 };
 
+// One region taken from the manager and rewritten.
+class AllocRewriteWork : public AllocMapWork {
+ public:
+  using AllocMapWork::AllocMapWork;
+  Errno doOneStep(int regNo) override {
+    if (map->client == nullptr) return E_AGAIN;
+    AllocRegion* r = nullptr;
+    Errno rc = map->client->acquireRegionOwnership(uint32_t(regNo), &r);
+    if (rc != E_OK) return rc;
+    rc = map->rewriteRegion(r);
+    const Errno urc = map->regions->unlockAndDeleteRegion(r, rc, 0);
+    return rc != E_OK ? rc : urc;
+  }
+};
+
 }  // namespace
+
+Errno SGAllocMap::rewriteRegion(AllocRegion* r) {
+  const int32_t n = nSegments > sgDescP->nSegmentsPerRegion ? nSegments : sgDescP->nSegmentsPerRegion;
+  Errno first = E_OK;
+  for (int32_t seg = 0; seg < n; seg++) {
+    AllocSegment* s = nullptr;
+    Errno rc = regions->getAllocSegmentP(r, seg, AllocSegCreate, &s);
+    if (rc == E_OK) rc = allocSegmentRewrite(s);
+    if (rc != E_OK && first == E_OK) first = rc;
+  }
+  return first;
+}
+
+Errno SGAllocMap::rewriteAllocMaps(int out) {
+  acquireAllocFlag(AllocFlagShared, 0);
+  AllocRewriteWork work(this, out);
+  work.init(0, nRegions, 0);
+  const Errno rc = work.doit(MapWorkers, ThNameAllocMapRewriteWorker);
+  releaseAllocFlag(0);
+  return rc;
+}
 
 Errno SGAllocMap::format(LLAllocMap* llMap, int out) {
   if (llMap == nullptr) return E_INVAL;

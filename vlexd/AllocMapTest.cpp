@@ -26,6 +26,8 @@
 //                   allocated by the map itself: "grow: err E blocks B"
 //   format          every region's segments formatted from the scratch
 //                   allocator's use of the disks, on the format workers
+//   rewrite         every region's segments rewritten in the present
+//                   layout (disks being added get fresh sections)
 //   check           every segment read back, checked and counted:
 //                   "check: segments S bad B free F unfrag U"
 //   space D U F     disk D's free space in the alloc slots' summary changed
@@ -314,6 +316,24 @@ struct Session {
     dprintf("check: segments %d bad %d free %lld unfrag %lld\n", segs, bad, free, unfrag);
   }
 
+  // Every region's segments rewritten, the region held by this node.
+  Errno rewrite() {
+    Errno first = E_OK;
+    map->acquireAllocFlag(AllocFlagShared, 0);
+    for (int32_t n = 0; n < map->nRegions; n++) {
+      AllocRegion* r = nullptr;
+      Errno rc = map->regions->initRegion(uint32_t(n), map->regions->mgrChangeCount, accMgmt,
+                                          nullptr, nullptr, &r);
+      if (rc == E_OK) {
+        rc = map->rewriteRegion(r);
+        map->regions->unlockRegion(r);
+      }
+      if (rc != E_OK && first == E_OK) first = rc;
+    }
+    map->releaseAllocFlag(0);
+    return first;
+  }
+
   void bitmap() {
     map->regions->lockMain();
     dprintf("bitmap data %d meta %d bits", map->nData, map->nMeta);
@@ -368,6 +388,8 @@ struct Session {
       return true;
     } else if (strcmp(op, "format") == 0) {
       rc = map->format(llMap, -1);
+    } else if (strcmp(op, "rewrite") == 0) {
+      rc = rewrite();
     } else if (strcmp(op, "check") == 0) {
       check();
       return true;

@@ -171,6 +171,31 @@ TEST_F(BlockAllocMap, FormatWritesEverySegmentSound) {
   EXPECT_LT(free, total) << "the reserved ranges are in use\n" << made;
 }
 
+// A rewrite keeps every section of the disks in use and the segments
+// sound; a disk being added gets a fresh section with only its reserved
+// ranges in use.
+TEST_F(BlockAllocMap, RewriteKeepsSectionsAndFreshensADiskBeingAdded) {
+  const std::string made = allocmap("create open format check rewrite check");
+  ASSERT_TRUE(has(made, "rewrite: err 0")) << made;
+  std::vector<long> frees;
+  const std::regex re("check: segments \\d+ bad 0 free (\\d+)");
+  for (std::sregex_iterator it(made.begin(), made.end(), re), end; it != end; ++it)
+    frees.push_back(std::stol((*it)[1].str()));
+  ASSERT_EQ(frees.size(), 2u) << made;
+  EXPECT_EQ(frees[1], frees[0]) << made;
+  // Every disk being added: the scratch file's blocks, in use at the format,
+  // are free again; the reserved ranges stay in use.
+  const std::string fresh = allocmap("disk 0 5 0 disk 1 5 0 disk 2 5 0 open rewrite");
+  EXPECT_TRUE(has(fresh, "rewrite: err 0")) << fresh;
+  const std::string back = allocmap("open check");
+  EXPECT_EQ(number(back, "bad"), 0) << back;
+  long total = 0;
+  for (int d = 0; d < number(made, "disks"); d++)
+    total += number(made, "disk " + std::to_string(d) + " subblocks");
+  EXPECT_GT(number(back, "free"), frees[0]) << made << back;
+  EXPECT_LT(number(back, "free"), total) << back;
+}
+
 TEST_F(BlockAllocMap, AllocDumpListsTheMap) {
   const std::string out = allocmap("create open dump 0");
   EXPECT_TRUE(has(out, "Block allocation map of")) << out;
