@@ -31,33 +31,6 @@ const char* modeText(uint32_t m) {
 
 }  // namespace
 
-void AllocRegionFreeSpace::display() const {
-  dprintf("    Subblks: max %lld data %lld meta %lld\n", ll(max), ll(data), ll(meta));
-  dprintf("    Subblks: dataUnfrag %lld frag %lld metaUnfrag %lld frag %lld\n", ll(dataUnfrag), ll(dataFrag),
-          ll(metaUnfrag), ll(metaFrag));
-  dprintf("    dataFGAvail: 0x%08X  metaFGAvail: 0x%08X nDisks %d\n", dataFGAvail, metaFGAvail, nDisks);
-  if (perDisk != nullptr) {
-    for (int32_t i = 0; i < nDisks; i += 8) {
-      long long u[8] = {};
-      for (int j = 0; j < 8 && i + j < nDisks; j++) u[j] = perDisk[i + j].unfrag;
-      dprintf("      disk[%d]: %lld %lld %lld %lld %lld %lld %lld %lld\n", i, u[0], u[1], u[2], u[3], u[4], u[5],
-              u[6], u[7]);
-    }
-  }
-  const uint32_t* counts[2] = {dataFGCount, metaFGCount};
-  const char* names[2] = {"dataFG", "metaFG"};
-  for (int k = 0; k < 2; k++) {
-    for (int g = 0; g < 32; g += 8) {
-      const uint32_t* c = counts[k] + g;
-      bool any = false;
-      for (int j = 0; j < 8; j++) any = any || c[j] > 0;
-      if (!any) continue;
-      dprintf("      %s[%d]: %d %d %d %d %d %d %d %d\n", names[k], g, int(c[0]), int(c[1]), int(c[2]), int(c[3]),
-              int(c[4]), int(c[5]), int(c[6]), int(c[7]));
-    }
-  }
-}
-
 char* SGAllocMapRegions::printSegList(const AllocRegion* r, char* buf, int size, bool verbose) {
   if (size <= 0) return buf;
   buf[0] = '\0';

@@ -23,7 +23,7 @@
 #include "cfgmgr/cluster/PaxosDisk.h"
 #include "vlexd/InternalDump.h"
 #include "vlexd/ZVDebug.h"
-#include "fs/AllocSegment.h"
+#include "fs/SGAllocMap.h"
 #include "ialloc/SGInodeMap.h"
 #include "classes/basic/AllocFaults.h"
 #include "fs/allocmgr/AllocMsgQueues.h"
@@ -198,9 +198,9 @@ Errno qvsInit() {
   if (kxSetLockTables(v) == -1) return errno;
   if (Errno rc = LWH.classInit()) return rc;
   if (Errno rc = QVSInitOpenFiles()) return rc;
-  // The block allocation map's record types join the log before the inode
-  // map's.
-  if (Errno rc = registerAllocSegmentRecords()) return rc;
+  // The block allocation map's class (its record types join the log)
+  // before the inode map's.
+  if (Errno rc = SGAllocMap::classInit()) return rc;
   if (Errno rc = SGInodeMap::classInit()) return rc;
   // The module takes the same 64-bit access mutex around the fields it shares.
   if (kxAtomvarInit(AVP) == -1) return errno;

@@ -37,6 +37,7 @@
 #include "vlexd/InodeTest.h"
 #include "vlexd/InodeWriteTest.h"
 #include "vlexd/AllocSegTest.h"
+#include "vlexd/AllocMapTest.h"
 #include "vlexd/IAllocTest.h"
 #include "vlexd/LLFileTest.h"
 #include "log/TestLog.h"
@@ -902,6 +903,9 @@ Outcome unlockfileCmd(const char* rest, const char*) {
 Outcome inodeCmd(const char* rest, const char*) { return runInodeTest(rest) ? Done : Unrecognised; }
 Outcome iallocCmd(const char* rest, const char*) { return runIAllocTest(rest) ? Done : Unrecognised; }
 Outcome allocsegCmd(const char* rest, const char*) { return runAllocSegTest(rest) ? Done : Unrecognised; }
+Outcome allocmapCmd(const char* rest, const char*) {
+  return runAllocMapTest(rest) ? Done : Unrecognised;
+}
 
 // In order of comparison; the first match wins.
 const TestCmd testCmds[] = {
@@ -934,6 +938,7 @@ const TestCmd testCmds[] = {
     {"llfile ", Prefix, llfileCmd},
     {"ialloc ", Prefix, iallocCmd},
     {"allocseg ", Prefix, allocsegCmd},
+    {"allocmap ", Prefix, allocmapCmd},
     {"inodewrite ", Prefix, inodewriteCmd},
     {"panic ", Prefix, panicCmd},
     {"steal ", Prefix, stealCmd},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "classes/basic/ByteOrder.h"
+#include "tests/support/DumpCapture.h"
 
 namespace {
 
@@ -122,6 +123,114 @@ TEST(AllocRegionFreeSpace, WholeRecordsAddAndSubtract) {
   ASSERT_EQ(small.init(1), E_OK);
   small.max = small.data = small.meta = 1 << 20;
   EXPECT_EQ(small.subFreeSpace(disks, b), E_INVAL);
+}
+
+}  // namespace
+
+namespace {
+
+// The balance of a region's data disks: each case's disks as (unfragmented
+// free, subblocks per region).
+TEST(AllocFlagsBalance, RatingsFromTheFillOfTheDataDisks) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int64_t, int64_t>> disks;
+    int rating;
+  } cases[] = {
+      {"one nearly empty, one nearly full: average bucket 4, none near",
+       {{300, 320}, {20, 320}}, 3},
+      {"seven nearly empty and one full: all near bucket 6 but one at the far end",
+       {{300, 320}, {300, 320}, {300, 320}, {300, 320}, {300, 320}, {300, 320}, {300, 320}, {0, 320}},
+       1},
+      {"all in the average bucket", {{160, 320}, {170, 320}, {165, 320}}, 0},
+      {"no data disks", {}, 0},
+      {"average bucket 3, a neighbour below it, none at the far end",
+       {{160, 320}, {160, 320}, {150, 320}}, 0},
+  };
+  for (const Case& c : cases) {
+    AllocFlagsBalance b;
+    for (auto [u, a] : c.disks) b.add(u, a);
+    EXPECT_EQ(b.getUnbalancedValue(), c.rating) << c.what;
+  }
+  AllocFlagsBalance two;
+  two.add(300, 320);
+  two.add(20, 320);
+  EXPECT_EQ(two.hist[7], 1);
+  EXPECT_EQ(two.hist[0], 1);
+  EXPECT_EQ(two.items, 2);
+  EXPECT_EQ(two.free, 320);
+  EXPECT_EQ(two.total, 640);
+}
+
+// A segment's disks into a record: only disks that count, data and metadata
+// apart, the balance over the data disks with bits.
+TEST(AllocRegionFreeSpace, AddDiskSortsByKindAndFillsTheBalance) {
+  AllocRegionFreeSpace f;
+  ASSERT_EQ(f.init(5), E_OK);
+  f.addDisk(disks.disk(0), 0, 1000, 600, 10);
+  f.addDisk(disks.disk(2), 2, 1000, 300, 20);
+  f.addDisk(disks.disk(4), 4, 1000, 0, 0);
+  EXPECT_EQ(f.max, 3000);
+  EXPECT_EQ(f.data, 2000);
+  EXPECT_EQ(f.meta, 2000);
+  EXPECT_EQ(f.dataUnfrag, 600);
+  EXPECT_EQ(f.dataFrag, 10);
+  EXPECT_EQ(f.metaUnfrag, 900);
+  EXPECT_EQ(f.metaFrag, 30);
+  EXPECT_EQ(f.perDisk[2].unfrag, 300);
+  EXPECT_EQ(f.perDisk[2].frag, 20);
+  EXPECT_EQ(f.balance.items, 2);
+  EXPECT_EQ(f.balance.hist[4], 1);
+  EXPECT_EQ(f.balance.hist[0], 1);
+  // Sums carry the balance along.
+  AllocRegionFreeSpace sum;
+  ASSERT_EQ(sum.init(5), E_OK);
+  ASSERT_EQ(sum.addFreeSpace(disks, f), E_OK);
+  ASSERT_EQ(sum.addFreeSpace(disks, f), E_OK);
+  EXPECT_EQ(sum.balance.items, 4);
+  EXPECT_EQ(sum.balance.total, 4000);
+  ASSERT_EQ(sum.init(0), E_OK);
+  EXPECT_EQ(sum.balance.items, 0);
+  EXPECT_EQ(sum.perDisk, nullptr);
+}
+
+TEST(AllocMask, GroupsOfTheDisksInUseByKind) {
+  AllocMask m;
+  // Data: disks 0, 1 (groups 1, 2) and the negative group's disk (no bit).
+  EXPECT_EQ(m.recomputeMaxAvail(disks, 5, true), 3);
+  EXPECT_EQ(m.mask, 0x6u);
+  // Metadata: disks 0, 1, 2; NotInUse disk 3 counts for neither.
+  EXPECT_EQ(m.recomputeMaxAvail(disks, 5, false), 3);
+  EXPECT_EQ(m.mask, 0xEu);
+  // Only the first n disks; n beyond the table is the table.
+  EXPECT_EQ(m.recomputeMaxAvail(disks, 1, false), 1);
+  EXPECT_EQ(m.mask, 0x2u);
+  EXPECT_EQ(m.recomputeMaxAvail(disks, 99, true), 3);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AllocRegionFreeSpace, DumpShowsBalanceDisksAndGroupsInUse) {
+  AllocRegionFreeSpace f;
+  ASSERT_EQ(f.init(9), E_OK);
+  f.addDisk(disks.disk(0), 0, 320, 300, 5);
+  f.addDisk(disks.disk(1), 1, 320, 20, 0);
+  f.perDisk[8].unfrag = 7;
+  f.dataFGCount[9] = 2;
+  const std::string out = captureDump([&] { f.display(); });
+  EXPECT_NE(out.find("    Subblks: max 640 data 640 meta 640\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("    Subblks: dataUnfrag 320 frag 5 metaUnfrag 320 frag 5\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("nDisks 9\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("      unbal: free 320 total 640 items[2]: 1 0 0 0 0 0 0 1 value 3\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("      disk[0]: 300 20 0 0 0 0 0 0\n"), std::string::npos) << out;
+  // The second line of disks is padded with zeros past the last.
+  EXPECT_NE(out.find("      disk[8]: 7 0 0 0 0 0 0 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("      dataFG[8]: 0 2 0 0 0 0 0 0\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("metaFG["), std::string::npos) << "no group of eight without a count\n" << out;
 }
 
 }  // namespace

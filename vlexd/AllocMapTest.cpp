@@ -1,0 +1,470 @@
+// "allocmap sgname inode op...": the block allocation map object of an open
+// file system over a scratch map file (the given reserved inode), in the
+// file system's own geometry, driven operation by operation. The map stays
+// registered with the file system (the "alloc" dumps print it) until
+// "close" or the end of the command.
+//
+//   create          the map file: its inode and the blocks of its records
+//   open            the map made over the file: "open: err E segments S
+//                   disks D regions R per region P priming T", then
+//                   "disk I subblocks N" per disk
+//   disk I S G      disk I given status S and allocation segment G for the
+//                   rest of the command (restored at its end)
+//   usage I D M     disk I holds data D and metadata M (0 or 1) likewise
+//   reinit          reInitialize: "reinit: err E segments S"
+//   flag            the alloc flag's three modes raced on four threads:
+//                   "flag: order ..." in the order they got it
+//   queue R N       N frees queued on region R (its region made here)
+//   discard R       region R's queued frees dropped
+//   clean           "clean C"
+//   relinquish      relinquishAll
+//   info N M        the manager's answer of N disks given with room for M
+//                   (disk i: i + 100 full blocks, i subblocks)
+//   get F N         getFreeInfoForSomeDisks from disk F for N disks, old
+//                   information taken: "get: err E n N err X first A B"
+//   grow S          the file grown for S segments per region, its blocks
+//                   allocated by the map itself: "grow: err E blocks B"
+//   format          every region's segments formatted from the scratch
+//                   allocator's use of the disks, on the format workers
+//   rewrite         every region's segments rewritten in the present
+//                   layout (disks being added get fresh sections)
+//   check           every segment read back, checked and counted:
+//                   "check: segments S bad B free F unfrag U"
+//   space D U F     disk D's free space in the alloc slots' summary changed
+//                   by U whole-block and F fragment subblocks (the summary
+//                   made current first, nothing free): "space: disk D
+//                   allocatable A data N meta M current C"
+//   bitmap          "bitmap data D meta M bits ..." of the allocatable disks
+//   dump L          the map's dump at level L
+//   close           the map closed: flush and relinquishAll, then deleted
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "classes/basic/Bitmap.h"
+#include "classes/basic/DumpOutput.h"
+#include "fs/SGAllocMap.h"
+#include "fs/llalloc.h"
+#include "openfile/FileSystem.h"
+#include "openfile/LLOpenFile.h"
+#include "stripe/StripeGroup.h"
+#include "vlexd/LLFileTest.h"
+
+namespace {
+
+struct SavedDisk {
+  int index;
+  int32_t status;
+  int32_t allocSegNum;
+  int16_t holdsData;
+  int16_t holdsMetadata;
+};
+
+struct Session {
+  StripeGroup* sg;
+  int ino;
+  LLAllocMap* llMap;
+  SGAllocMap* map = nullptr;
+  std::vector<SavedDisk> saved;
+  std::vector<AllocRegion*> queued;
+
+  Errno create() {
+    Errno rc = E_OK;
+    std::unique_ptr<LLOpenFile> f(new LLOpenFile(sg, sg->fsP->inodeFileP, &rc));
+    if (f == nullptr) return E_NOMEM;
+    if (rc != E_OK) return rc;
+    StripeGroupDesc& d = sg->sgDesc;
+    const int spb =
+        d.subblocksPerAllocMapBlock > 0 ? d.subblocksPerAllocMapBlock : d.subblocksPerFullBlock;
+    const int r = d.defaultMetadataReplicas;
+    if ((rc = f->create(ino, SNAPID_ROOT, llMap, spb, r, r, INDIRECTION_DIRECT, -1)) != E_OK)
+      return rc;
+    if ((rc = SGAllocMap::allocFile(&d, f.get(), nullptr)) != E_OK) return rc;
+    return f->sync();
+  }
+
+  void printGeometry(const char* op, Errno rc) {
+    dprintf("%s: err %d segments %d disks %d regions %d per region %d priming %d\n", op, rc,
+            map ? map->nSegments : 0, map ? map->nDisksV : 0, map ? map->nRegions : 0,
+            sg->sgDesc.nSegmentsPerRegion, map ? map->primingStarted.load() : 0);
+    if (map == nullptr) return;
+    for (int i = 0; i < map->nDisksV; i++)
+      dprintf("disk %d subblocks %lld\n", i, (long long)map->getDiskSubblocks(i));
+  }
+
+  Errno open() {
+    if (map != nullptr) return E_BUSY;
+    Errno rc = SGAllocMap::classInit();
+    if (rc != E_OK) return rc;
+    map = new SGAllocMap(sg, nullptr, sg->fsP->inodeFileP, &rc, ino);
+    if (map == nullptr) return E_NOMEM;
+    if (rc != E_OK) closeMap(false);
+    return rc;
+  }
+
+  void closeMap(bool prepare) {
+    if (map == nullptr) return;
+    for (AllocRegion* r : queued) discard(r);
+    queued.clear();
+    if (prepare) {
+      const Errno rc = map->closePrepare(0);
+      dprintf("close: err %d\n", rc);
+    }
+    if (sg->fsP->allocMapP == map) sg->fsP->allocMapP = nullptr;
+    delete map;
+    map = nullptr;
+  }
+
+  Errno setDisk(int i, int status, int seg) {
+    StripeGroupDesc& d = sg->sgDesc;
+    if (i < 0 || i >= d.nDiskDataItems || d.diskDataPP[i] == nullptr) return E_INVAL;
+    SGDiskData* p = d.diskDataPP[i];
+    saved.push_back({i, p->status, p->allocSegNum, p->holdsData, p->holdsMetadata});
+    p->status = status;
+    p->allocSegNum = seg;
+    return E_OK;
+  }
+
+  Errno setUsage(int i, int data, int meta) {
+    StripeGroupDesc& d = sg->sgDesc;
+    if (i < 0 || i >= d.nDiskDataItems || d.diskDataPP[i] == nullptr) return E_INVAL;
+    SGDiskData* p = d.diskDataPP[i];
+    saved.push_back({i, p->status, p->allocSegNum, p->holdsData, p->holdsMetadata});
+    p->holdsData = int16_t(data != 0);
+    p->holdsMetadata = int16_t(meta != 0);
+    return E_OK;
+  }
+
+  void restoreDisks() {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      SGDiskData* p = sg->sgDesc.diskDataPP[it->index];
+      p->status = it->status;
+      p->allocSegNum = it->allocSegNum;
+      p->holdsData = it->holdsData;
+      p->holdsMetadata = it->holdsMetadata;
+    }
+    saved.clear();
+  }
+
+  // Four threads: one holds the flag shared; an exclusive request waits for
+  // it; a shared request then waits behind the exclusive one, while a
+  // shared request that does not yield gets in at once.
+  void flagRace() {
+    std::vector<const char*> order;
+    std::mutex om;
+    auto got = [&](const char* who) {
+      std::lock_guard<std::mutex> g(om);
+      order.push_back(who);
+    };
+    auto waiting = [&](int32_t SGAllocMap::*field, int n) {
+      for (;;) {
+        map->regions->lockMain();
+        const bool ok = map->*field >= n;
+        map->regions->unlockMain();
+        if (ok) return;
+        std::this_thread::yield();
+      }
+    };
+    map->acquireAllocFlag(AllocFlagShared, 0);
+    got("shared1");
+    std::thread ex([&] {
+      map->acquireAllocFlag(AllocFlagExclusive, 0);
+      got("exclusive");
+      map->releaseAllocFlag(0);
+    });
+    waiting(&SGAllocMap::exclusiveWait, 1);
+    std::thread sh([&] {
+      map->acquireAllocFlag(AllocFlagShared, 0);
+      got("shared2");
+      map->releaseAllocFlag(0);
+    });
+    waiting(&SGAllocMap::sharedWait, 1);
+    std::thread ny([&] {
+      map->acquireAllocFlag(AllocFlagSharedNoYield, 0);
+      got("noyield");
+      map->releaseAllocFlag(0);
+    });
+    ny.join();
+    map->releaseAllocFlag(0);
+    ex.join();
+    sh.join();
+    dprintf("flag: order");
+    for (const char* w : order) dprintf(" %s", w);
+    dprintf("\n");
+  }
+
+  Errno queue(long long regNo, long long n) {
+    DeallocQueue* q = map->deallocQueue(uint32_t(regNo));
+    if (q == nullptr || n < 1 || n > 100000) return E_INVAL;
+    AllocRegion* r = nullptr;
+    Errno rc = map->regions->initRegion(uint32_t(regNo), map->regions->mgrChangeCount, accMgmt,
+                                        nullptr, nullptr, &r);
+    if (rc != E_OK) return rc;
+    {
+      ThMutexHolder h(&map->regions->deallocMutex);
+      for (long long i = 0; i < n && rc == E_OK; i++) {
+        const deallocFuncshipElement e{0, 1, uint32_t(i)};
+        rc = q->pushQueueElem(e, map->highSeq++, 0);
+        if (rc == E_OK) map->qSub++;
+      }
+      if ((r->flags2.load() & Rg2OnDealloc) == 0) {
+        map->deallocList.enqueue(r);
+        r->flags2.fetch_or(Rg2OnDealloc);
+      }
+    }
+    map->regions->unlockRegion(r);
+    queued.push_back(r);
+    return rc;
+  }
+
+  void discard(AllocRegion* r) {
+    int64_t e = 0, s = 0;
+    ThMutexHolder h(&map->regions->deallocMutex);
+    map->discardQueuedFrees(r, &e, &s);
+  }
+
+  Errno discardRegion(long long regNo) {
+    for (size_t i = 0; i < queued.size(); i++)
+      if (queued[i]->regNo() == uint32_t(regNo)) {
+        discard(queued[i]);
+        queued.erase(queued.begin() + long(i));
+        return E_OK;
+      }
+    return E_NOENT;
+  }
+
+  Errno info(long long n, long long room) {
+    if (n < 0 || n > 4096 || room < 0 || room > 4096) return E_INVAL;
+    std::vector<freeInfoPerDisk> v(size_t(room > n ? room : n) + 1);
+    for (size_t i = 0; i < v.size(); i++) v[i] = {int64_t(i) + 100, int64_t(i)};
+    return map->setFreeInfoForAllDisks(unsigned(time(nullptr)) + 3600, int(n), v.data(), 5,
+                                       int(room));
+  }
+
+  Errno get(long long first, long long n) {
+    if (n < 1 || n > 4096) return E_INVAL;
+    std::vector<freeInfoPerDisk> out(size_t(n), freeInfoPerDisk{-1, -1});
+    int cnt = int(n), err = -1;
+    long t = 0;
+    const Errno rc = map->getFreeInfoForSomeDisks(int(first), &cnt, out.data(), &t, &err, 1, 1);
+    dprintf("get: err %d n %d err %d first %lld %lld\n", rc, cnt, err, (long long)out[0].fullBlocks,
+            (long long)out[0].subblocks);
+    return rc;
+  }
+
+  Errno grow(long long segs) {
+    if (segs < 0 || segs > 4096) return E_INVAL;
+    LLOpenFile* f = map->allocMapFile;
+    const int64_t per = f->dataBytesPerFileBlock > 0 ? f->dataBytesPerFileBlock : 1;
+    const Errno rc = map->addSegmentToAllocMapFile(int(segs));
+    dprintf("grow: err %d blocks %lld\n", rc, (long long)(f->fileSize() / per));
+    return rc;
+  }
+
+  // A change of disk d's free space in the alloc slots' summary, which is
+  // first made current with room on every disk and nothing free.
+  void space(long long d, long long du, long long df) {
+    map->regions->lockMain();
+    AllocRegionFreeSpace& t = map->totalFreeSpace();
+    if (map->allocListVersion() != map->sgVersion() && t.init(map->nDisksV) == E_OK) {
+      t.max = t.data = t.meta = 1 << 30;
+      map->allocListVersion() = map->sgVersion();
+      for (int i = 0; i < map->nDisksV; i++) (void)map->setAllocDisksBitmap(i, 0, 0);
+    }
+    map->updateAllocFreeSpace(int32_t(d), false, int32_t(du), int32_t(df));
+    Bitmap* b = map->getAllocDisksBitmapP();
+    const bool on = b != nullptr && d >= 0 && d < b->size && b->testBit(int(d));
+    dprintf("space: disk %lld allocatable %d data %d meta %d current %d\n", d, on ? 1 : 0,
+            map->nData, map->nMeta, map->allocListVersion() == map->sgVersion() ? 1 : 0);
+    map->regions->unlockMain();
+  }
+
+  // Every segment of every region read back from the file, checked and
+  // counted: "check: segments S bad B free F unfrag U".
+  void check() {
+    const int perRegion = sg->sgDesc.nSegmentsPerRegion;
+    int segs = 0, bad = 0;
+    long long free = 0, unfrag = 0;
+    map->acquireAllocFlag(AllocFlagShared, 0);
+    for (int32_t n = 0; n < map->nRegions; n++) {
+      AllocRegion* r = nullptr;
+      if (map->regions->initRegion(uint32_t(n), map->regions->mgrChangeCount, accMgmt, nullptr,
+                                   nullptr, &r) != E_OK) {
+        bad += perRegion;
+        continue;
+      }
+      for (int seg = 0; seg < perRegion; seg++) {
+        AllocSegment* s = nullptr;
+        segs++;
+        if (map->regions->getAllocSegmentP(r, seg, AllocSegCreate, &s) != E_OK ||
+            s->access(AllocSegment::LockData, 1, 0, nullptr) != E_OK) {
+          bad++;
+          continue;
+        }
+        s->release();
+        int32_t t = 0, u = 0;
+        s->getTotalFreeSpace(&t, &u);
+        free += t;
+        unfrag += u;
+      }
+      map->regions->unlockRegion(r);
+    }
+    map->releaseAllocFlag(0);
+    dprintf("check: segments %d bad %d free %lld unfrag %lld\n", segs, bad, free, unfrag);
+  }
+
+  // Every region's segments rewritten, the region held by this node.
+  Errno rewrite() {
+    Errno first = E_OK;
+    map->acquireAllocFlag(AllocFlagShared, 0);
+    for (int32_t n = 0; n < map->nRegions; n++) {
+      AllocRegion* r = nullptr;
+      Errno rc = map->regions->initRegion(uint32_t(n), map->regions->mgrChangeCount, accMgmt,
+                                          nullptr, nullptr, &r);
+      if (rc == E_OK) {
+        rc = map->rewriteRegion(r);
+        map->regions->unlockRegion(r);
+      }
+      if (rc != E_OK && first == E_OK) first = rc;
+    }
+    map->releaseAllocFlag(0);
+    return first;
+  }
+
+  void bitmap() {
+    map->regions->lockMain();
+    dprintf("bitmap data %d meta %d bits", map->nData, map->nMeta);
+    Bitmap* b = map->getAllocDisksBitmapP();
+    for (int i = 0; b != nullptr && i < map->nDisksV && i < b->size; i++)
+      dprintf(" %d", b->testBit(i) ? 1 : 0);
+    dprintf("\n");
+    map->regions->unlockMain();
+  }
+
+  bool run(const char* op, const long long* a) {
+    Errno rc = E_OK;
+    const bool needMap = strcmp(op, "create") != 0 && strcmp(op, "open") != 0 &&
+                         strcmp(op, "disk") != 0 && strcmp(op, "usage") != 0;
+    if (needMap && map == nullptr) {
+      dprintf("%s: err %d\n", op, E_INVAL);
+      return false;
+    }
+    if (strcmp(op, "create") == 0) {
+      rc = create();
+    } else if (strcmp(op, "open") == 0) {
+      rc = open();
+      printGeometry(op, rc);
+      return rc == E_OK;
+    } else if (strcmp(op, "disk") == 0) {
+      rc = setDisk(int(a[0]), int(a[1]), int(a[2]));
+    } else if (strcmp(op, "usage") == 0) {
+      rc = setUsage(int(a[0]), int(a[1]), int(a[2]));
+    } else if (strcmp(op, "reinit") == 0) {
+      rc = map->reInitialize();
+      printGeometry(op, rc);
+      return rc == E_OK;
+    } else if (strcmp(op, "flag") == 0) {
+      flagRace();
+      return true;
+    } else if (strcmp(op, "queue") == 0) {
+      rc = queue(a[0], a[1]);
+    } else if (strcmp(op, "discard") == 0) {
+      rc = discardRegion(a[0]);
+    } else if (strcmp(op, "clean") == 0) {
+      dprintf("clean %d\n", map->isClean());
+      return true;
+    } else if (strcmp(op, "relinquish") == 0) {
+      rc = map->relinquishAll();
+    } else if (strcmp(op, "info") == 0) {
+      rc = info(a[0], a[1]);
+    } else if (strcmp(op, "get") == 0) {
+      get(a[0], a[1]);
+      return true;
+    } else if (strcmp(op, "grow") == 0) {
+      grow(a[0]);
+      return true;
+    } else if (strcmp(op, "format") == 0) {
+      rc = map->format(llMap, -1);
+    } else if (strcmp(op, "rewrite") == 0) {
+      rc = rewrite();
+    } else if (strcmp(op, "check") == 0) {
+      check();
+      return true;
+    } else if (strcmp(op, "space") == 0) {
+      space(a[0], a[1], a[2]);
+      return true;
+    } else if (strcmp(op, "bitmap") == 0) {
+      bitmap();
+      return true;
+    } else if (strcmp(op, "dump") == 0) {
+      map->dump(int(a[0]));
+      return true;
+    } else if (strcmp(op, "close") == 0) {
+      closeMap(true);
+      return true;
+    } else {
+      dprintf("allocmap: unknown op %s\n", op);
+      return false;
+    }
+    dprintf("%s: err %d\n", op, rc);
+    return true;
+  }
+
+  void end() {
+    closeMap(false);
+    restoreDisks();
+  }
+};
+
+int numbersOf(const char* op) {
+  static const struct {
+    const char* op;
+    int n;
+  } table[] = {{"disk", 3}, {"usage", 3}, {"space", 3}, {"queue", 2}, {"discard", 1}, {"info", 2},
+               {"get", 2},  {"grow", 1},  {"dump", 1}};
+  for (const auto& t : table)
+    if (strcmp(op, t.op) == 0) return t.n;
+  return 0;
+}
+
+}  // namespace
+
+bool runAllocMapTest(const char* rest) {
+  const TestFsTarget t = openTestFsTarget("allocmap", rest);
+  if (t.sg == nullptr) return t.recognised;
+  StripeGroup* sg = t.sg;
+  Errno mapErr = E_OK;
+  LLAllocMap ll(sg->sgDesc.nDiskDataItems, DiskAllocInfo::ChunkSize,
+                sg->sgDesc.subblockSize / sg->sgDesc.sectorSize, &mapErr);
+  bool ok = mapErr == E_OK;
+  if (ok) {
+    llScratchExtents(sg, &ll);
+    Session s{sg, t.ino, &ll, nullptr, {}, {}};
+    const char* p = t.ops;
+    char op[16];
+    int n = 0;
+    while (ok && sscanf(p, " %15s%n", op, &n) == 1) {
+      p += n;
+      long long a[3] = {};
+      const int need = numbersOf(op);
+      for (int i = 0; i < need && ok; i++) {
+        int m = 0;
+        if (sscanf(p, " %lld%n", &a[i], &m) != 1) {
+          dprintf("allocmap: %s needs %d numbers\n", op, need);
+          ok = false;
+          break;
+        }
+        p += m;
+      }
+      if (ok) ok = s.run(op, a);
+    }
+    s.end();
+  } else {
+    dprintf("allocmap %s: err %d\n", sg->volumeName(), mapErr);
+  }
+  sg->EndUse();
+  return ok;
+}
