@@ -279,7 +279,12 @@ struct Session {
     for (const auto& st : states) prefix = prefix || st == now;
     if (!prefix) {
       std::string text = "not a state of the run:";
-      for (const auto& [inode, v] : now) text += " " + std::to_string(inode) + "=" + iallocEntryName(v);
+      for (const auto& [inode, v] : now) {
+        text += ' ';
+        text += std::to_string(inode);
+        text += '=';
+        text += iallocEntryName(v);
+      }
       fault(k, torn, text);
     }
     // Counts recount from the words.

@@ -3,6 +3,7 @@
 // as steps, the same question of 16 bytes, of 15 and of 24, for an inode
 // beyond any map, and for a file system no node knows.
 
+#include <algorithm>
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -16,11 +17,11 @@ namespace {
 // The uid (two words as stored, from the 64-bit id), the inode, then bytes
 // up to len.
 std::vector<char> query(int64_t fsId, int64_t inode, size_t len) {
-  std::vector<char> b(QueryBeingCreatedBytes, 0);
+  std::vector<char> b(std::max<size_t>(len, QueryBeingCreatedBytes), 0);
   const uint32_t words[2] = {htonl(uint32_t(uint64_t(fsId) >> 32)), htonl(uint32_t(fsId))};
   memcpy(b.data(), words, 8);
   memcpy(b.data() + 8, &inode, 8);
-  b.resize(len, 0);
+  b.resize(len);
   return b;
 }
 

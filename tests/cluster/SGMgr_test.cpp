@@ -143,9 +143,11 @@ class SGMgrTest : public RealClusterTest {
     if (m < 0) return false;
     const std::string dump = cfgDump(m);
     for (int i = 0; i < Nodes; i++) {
-      std::string ip = fx.address(i);
-      for (size_t d = ip.find('.'); d != std::string::npos; d = ip.find('.', d + 2))
-        ip.insert(d, "\\");
+      std::string ip;
+      for (const char c : fx.address(i)) {
+        if (c == '.') ip += '\\';
+        ip += c;
+      }
       if (!std::regex_search(dump, std::regex(" " + ip + " +\\S+ -- J +up "))) return false;
     }
     return true;
