@@ -26,6 +26,8 @@ constexpr int RegionRecoveryWorkers = 8;
 // A manager that keeps answering with one handler error is asked again so
 // many times at once, then its error is the request's.
 constexpr int ImmediateResends = 3;
+// Ownership asked for again after the manager handed the region elsewhere.
+constexpr int AcquireOwnershipTries = 8;
 
 // The lock kinds of an installation.
 uint32_t lockKindOf(uint16_t kind) { return (kind == 8 || kind == 16) ? accRecovery : accLocalAlloc; }
@@ -378,6 +380,41 @@ Errno AllocMgrClient::sendOwnershipRequest(uint32_t regNo, uint32_t wait) {
   if (rc != E_OK) countStat(&stats.ownershipFailures);
   tx_->freeReply(&reply);
   return rc;
+}
+
+Errno AllocMgrClient::acquireRegionOwnership(uint32_t regNo, AllocRegion** out) {
+  *out = nullptr;
+  for (int tries = 0; tries < AcquireOwnershipTries; tries++) {
+    AllocRegion* r = nullptr;
+    Errno rc = regs_->initRegion(regNo, changeCount(), accExternal, nullptr, nullptr, &r);
+    if (rc != E_OK) return rc;
+    if (!r->ownedBy(regs_->calls->localNode())) {
+      // Asked for with the region unlocked and kept alive by its use count.
+      regs_->holdAndUnlock(r);
+      rc = sendOwnershipRequest(regNo, 1);
+      const Errno lrc = regs_->relockAndRelease(r);
+      if (lrc != E_OK) return lrc;
+      if (rc != E_OK) {
+        *out = r;
+        return rc;
+      }
+      regs_->unlockRegion(r);
+      continue;
+    }
+    while (rc == E_OK && !r->dataValid()) rc = regs_->makeDataValid(r, nullptr);
+    if (rc == E_NOENT) continue;  // deleted meanwhile
+    if (rc == E_PERM) {           // no longer owned here
+      regs_->unlockRegion(r);
+      continue;
+    }
+    if (rc != E_OK) {
+      regs_->unlockRegion(r);
+      return rc;
+    }
+    *out = r;
+    return E_OK;
+  }
+  return E_AGAIN;
 }
 
 Errno AllocMgrClient::sendRequestRegion(uint32_t dest, int32_t change, uint32_t maxRegions,

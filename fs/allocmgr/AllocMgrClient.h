@@ -123,7 +123,7 @@ class AllocMgrClient : public AllocClientOps {
   // system's manager becomes it. mainHeld: the caller holds the alloc mutex.
   void getAllocMgrAddr(uint32_t* addr, int32_t* change, bool mainHeld);
   void getAllocMgrAddr(uint32_t* addr, int32_t* change) override {
-    getAllocMgrAddr(addr, change, false);
+    getAllocMgrAddr(addr, change, regs_->mainHeldByMe());
   }
   // The alloc mutex held.
   void setAllocMgrAddrM(uint32_t mgr, uint64_t startMsg, uint32_t startTime);
@@ -150,6 +150,9 @@ class AllocMgrClient : public AllocClientOps {
   Errno sendCloseCursor(uint32_t cursor, uint32_t keepAccess);
   // Ownership of region regNo for this node; installs the grant.
   Errno sendOwnershipRequest(uint32_t regNo, uint32_t wait);
+  // Region regNo made this node's, its data valid, and locked for the
+  // caller in *out. 11 when the manager keeps handing it elsewhere.
+  Errno acquireRegionOwnership(uint32_t regNo, AllocRegion** out);
   // Up to maxRegions regions of a kind (1 data, 2 metadata, 4 disk, 8
   // recovery, 16 freeSpace); *first, when asked for, the first granted
   // region handed back locked.
@@ -194,8 +197,9 @@ class AllocMgrClient : public AllocClientOps {
   int32_t diskCount() override { return calls_->diskCount(); }
   int32_t subblocksPerBlock() override { return calls_->subblocksPerBlock(); }
 
-  // The manager's status as this node last took it.
+  // The manager's status as this node last took it (M: the alloc mutex held).
   allocMStatus amStatus() const;
+  allocMStatus amStatusM() const { return am_; }
   int32_t changeCount() const { return regs_->mgrChangeCount; }
 
   // The share of the manager's regions one node keeps ("maxAllocPctToCache").
