@@ -6,6 +6,7 @@
 // manager's orders.
 
 #include "fs/allocmgr/AllocMgrClient.h"
+#include "fs/allocmgr/DeallocFlush.h"
 
 #include <gtest/gtest.h>
 
@@ -736,6 +737,170 @@ TEST_F(AllocMgrClientTest, WhatOtherNodesAskOfThisOne) {
   const uint64_t before = t;
   EXPECT_EQ(client.revokeOwnership(1, NRegions, &t), E_OK);
   EXPECT_GT(t, before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DeallocGroups, FreesGoToTheirSegmentsInGroupsOfAtMost256) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> disks;  // one element per disk index; 9 has no segment
+    std::vector<std::pair<int32_t, int>> groups;  // segment, size
+  };
+  std::vector<uint32_t> same(300, 0), mixed;
+  for (int i = 0; i < 10; i++) mixed.insert(mixed.end(), {0, 1, 9});
+  const Case cases[] = {
+      {"300 of one segment", same, {{0, 256}, {0, 44}}},
+      {"two segments interleaved, the third dropped", mixed, {{0, 10}, {1, 10}}},
+      {"none with a segment", {9, 9}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<deallocFuncshipElement> e;
+    for (size_t i = 0; i < c.disks.size(); i++) e.push_back({c.disks[i], 1, uint32_t(i)});
+    std::vector<std::pair<int32_t, int>> got;
+    const Errno rc = deallocInGroups(
+        int(e.size()), e.data(), [](const deallocFuncshipElement& x) { return x.diskIndex == 9 ? -1 : int32_t(x.diskIndex); },
+        [&](int32_t seg, deallocFuncshipElement* g, int n) {
+          for (int i = 0; i < n; i++) EXPECT_EQ(int32_t(g[i].diskIndex), seg) << c.what;
+          got.push_back({seg, n});
+          return E_OK;
+        });
+    EXPECT_EQ(rc, E_OK) << c.what;
+    EXPECT_EQ(got, c.groups) << c.what;
+  }
+}
+
+class FlushCalls : public DeallocFlushCalls {
+ public:
+  int64_t forcedLsn() override { return forced; }
+  Errno forceLog(int64_t lsn) override {
+    forces.push_back(lsn);
+    if (lsn > forced) forced = lsn;
+    return E_OK;
+  }
+  Errno applyFrees(AllocRegion*, int32_t n, deallocFuncshipElement*) override {
+    applied += n;
+    return E_OK;
+  }
+  Errno queryOwner(AllocRegion* r) override {
+    queries++;
+    r->info.owner = nextOwner;
+    return E_OK;
+  }
+  void resetOwner(AllocRegion* r, uint32_t, bool failed) override {
+    r->info.owner = AllocNoNode;
+    if (failed) failedResets++;
+  }
+  int64_t forced = 0;
+  std::vector<int64_t> forces;
+  int applied = 0, queries = 0, failedResets = 0;
+  uint32_t nextOwner = AllocNoNode;
+};
+
+class DeallocFlushTest : public AllocMgrClientTest {
+ protected:
+  // n chunks of 64 frees, chunk i with sequence number i + 1 and its log
+  // record at 100 + i.
+  void queue(int n) {
+    for (int i = 0; i < n; i++)
+      for (int k = 0; k < 64; k++)
+        ASSERT_EQ(q.pushQueueElem({0, 2, uint32_t(64 * i + k)}, i + 1, 100 + i), E_OK);
+  }
+  std::vector<uint32_t> firstElems() {
+    std::vector<uint32_t> v;
+    for (DeallocQueueEntry* c = q.head; c != nullptr; c = c->next) v.push_back(c->elems[0].firstSubblock);
+    return v;
+  }
+  AllocRegion* locked(uint32_t regNo, uint32_t owner) {
+    grant(regNo, owner);
+    AllocRegion* r = nullptr;
+    EXPECT_EQ(regions.lockRegion(regNo, 0, accMgmt, &r), E_OK);
+    return r;
+  }
+  DeallocQueue q;
+  FlushCalls fc;
+  DeallocFlush flush{&regions, &client, &fc};
+  DeallocFlushCounts counts;
+};
+
+TEST_F(DeallocFlushTest, ALocalFlushTakesLaterChunksWhoseRecordsAreForced) {
+  queue(4);
+  fc.forced = 102;  // chunks 1 to 3 forced already
+  AllocRegion* r = locked(40, Me);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(deallocGetFlushLsn(q, 1), 100);
+  EXPECT_EQ(deallocGetFlushLsn(q, 3), 102);
+  EXPECT_EQ(deallocGetEntryElemSize(q, 3), 12 * 64);
+  EXPECT_EQ(deallocGetEntryElemSize(q, 4), -1);
+  EXPECT_EQ(flush.flushDealloc(r, &q, 1, &counts), E_OK);
+  EXPECT_EQ(fc.applied, 3 * 64);
+  EXPECT_EQ(firstElems(), std::vector<uint32_t>{192});
+  EXPECT_TRUE(fc.forces.empty());
+  EXPECT_EQ(counts.flushed, 3 * 64 * 2);
+  regions.unlockRegion(r);
+}
+
+TEST_F(DeallocFlushTest, TenChunksAreShippedAsNineAndOne) {
+  queue(10);
+  fc.forced = 1000;
+  AllocRegion* r = locked(41, Owner);
+  ASSERT_NE(r, nullptr);
+  tx.answer = [](size_t, const Sent& s, ZvcReply* rep) { fill(rep, reply(s.type, 24, E_OK)); };
+  EXPECT_EQ(flush.flushDealloc(r, &q, 10, &counts), E_OK);
+  ASSERT_EQ(tx.count(), 2u);
+  EXPECT_EQ(rd32(tx.at(0).bytes.data() + 28), 9u * 64);
+  EXPECT_EQ(tx.at(0).pieceLens.size(), 10u);
+  EXPECT_EQ(rd32(tx.at(1).bytes.data() + 28), 64u);
+  EXPECT_EQ(rd32(tx.at(1).bytes.data() + 12), 24u + 12 * 64);
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(counts.sent, 2);
+  regions.unlockRegion(r);
+}
+
+TEST_F(DeallocFlushTest, ARefusedShipmentLeavesTheQueueAsItWas) {
+  queue(10);
+  fc.forced = 1000;
+  AllocRegion* r = locked(42, Owner);
+  ASSERT_NE(r, nullptr);
+  const std::vector<uint32_t> before = firstElems();
+  const int32_t subblocks = q.subblocks;
+  tx.answer = [](size_t, const Sent& s, ZvcReply* rep) { fill(rep, reply(s.type, 24, E_PERM)); };
+  EXPECT_EQ(flush.flushDeallocRemote(r, &q, 10, &counts), E_PERM);
+  EXPECT_EQ(firstElems(), before);
+  EXPECT_EQ(q.subblocks, subblocks);
+  EXPECT_EQ(r->info.owner, AllocNoNode);
+  EXPECT_EQ(fc.failedResets, 0);
+  regions.unlockRegion(r);
+}
+
+TEST_F(DeallocFlushTest, AFailedOwnersBatchIsDroppedAndTheRestGoesToTheNewOwner) {
+  queue(10);
+  fc.forced = 1000;
+  fc.nextOwner = Mgr;
+  AllocRegion* r = locked(43, Owner);
+  ASSERT_NE(r, nullptr);
+  tx.answer = [](size_t, const Sent& s, ZvcReply* rep) {
+    if (s.dest == Owner) {
+      rep->status = zvc_node_failed;
+      rep->error = E_NODE_FAILED;
+      return;
+    }
+    fill(rep, reply(s.type, 24, E_OK));
+  };
+  EXPECT_EQ(flush.flushDealloc(r, &q, 10, &counts), E_OK);
+  ASSERT_EQ(tx.count(), 2u);
+  EXPECT_EQ(tx.at(0).dest, Owner);
+  EXPECT_EQ(tx.at(1).dest, Mgr);
+  // The failed owner's batch is never sent again.
+  EXPECT_EQ(rd32(tx.at(1).bytes.data() + 28), 64u);
+  EXPECT_EQ(rd32(tx.at(1).bytes.data() + 32 + 8), 9u * 64);
+  EXPECT_EQ(counts.droppedElems, 9 * 64);
+  EXPECT_EQ(fc.failedResets, 1);
+  EXPECT_EQ(fc.queries, 1);
+  EXPECT_TRUE(q.empty());
+  regions.unlockRegion(r);
 }
 
 }  // namespace
