@@ -21,6 +21,7 @@
 namespace {
 
 constexpr CondvarName CondvarNameAllocClient = 126;     // "SGAllocMapClientCondVar"
+constexpr CondvarName CondvarNameDeallocQueue = 89;     // "Dealloc queue condvar"
 constexpr ThreadName ThNameAllocRegionRecovery = 253;   // "Alloc region recovery worker"
 constexpr int RegionRecoveryWorkers = 8;
 // A manager that keeps answering with one handler error is asked again so
@@ -80,6 +81,7 @@ AllocMgrClient::AllocMgrClient(SGAllocMapRegions* regions, AllocClientCalls* cal
                                AllocTransport* tx)
     : regs_(regions), calls_(calls), tx_(tx) {
   clientCond_.init(&regs_->allocMutex, CondvarNameAllocClient);
+  deallocCond_.init(&regs_->deallocMutex, CondvarNameDeallocQueue);
 }
 
 void AllocMgrClient::countStat(int64_t* c, int64_t by) {
@@ -379,6 +381,128 @@ Errno AllocMgrClient::sendOwnershipRequest(uint32_t regNo, uint32_t wait) {
   }
   if (rc != E_OK) countStat(&stats.ownershipFailures);
   tx_->freeReply(&reply);
+  return rc;
+}
+
+Errno AllocMgrClient::sendQueryRequest(AllocRegion* head, int* queriesSent) {
+  std::unique_ptr<allocMsgQueryRegion> m(new (std::nothrow) allocMsgQueryRegion());
+  if (m == nullptr) return E_NOMEM;
+  AllocRegion* taken[AllocMaxRegionsPerMsg];
+  int n = 0;
+  for (AllocRegion* r = head; r != nullptr && n < AllocMaxRegionsPerMsg; r = r->deallocLinks.next) {
+    if (r->info.owner != AllocNoNode || (r->flags2.load() & Rg2BeingQueried)) continue;
+    r->inUse.fetch_add(1);
+    r->flags2.fetch_or(Rg2BeingQueried);
+    taken[n] = r;
+    m->regions[n++] = r->regNo();
+  }
+  regs_->deallocMutex.release();
+  if (n == 0) {
+    regs_->deallocMutex.acquire();
+    return E_OK;
+  }
+  putHeader(m.get(), allocMsgTypeQueryRegion, uint32_t(allocMsgQueryRegionLen(n)), nextMsgTime());
+  m->n = uint32_t(n);
+  (*queriesSent)++;
+  countStat(&stats.queries);
+  countStat(&stats.regionsQueried, n);
+  ZvcReply reply;
+  int32_t used = 0;
+  Errno rc = sendAllocManagerRequest(allocMsgTypeQueryRegion, AllocNoNode, 0, m.get(),
+                                     allocMsgQueryRegionLen(n), nullptr, 0, &reply, &used);
+  allocReplyQueryRegion* r = nullptr;
+  if (rc == E_OK) {
+    char* rec = nullptr;
+    rc = takeReply(&reply, allocMsgTypeQueryRegion, 24, &rec);
+    if (rc == E_OK) r = reinterpret_cast<allocReplyQueryRegion*>(rec);
+    if (rc == E_OK) rc = Errno(r->err);
+  }
+  const uint32_t me = regs_->calls->localNode();
+  for (int i = 0; i < n; i++) {
+    AllocRegion* reg = taken[i];
+    AllocRegion* locked = nullptr;
+    // An entry the reply lacks, or of another region, failed.
+    const AllocRegionInfo* e = (rc == E_OK && uint32_t(i) < r->n && r->regions[i].region == reg->regNo())
+                                   ? &r->regions[i]
+                                   : nullptr;
+    Errno erc = E_INVAL;
+    if (e != nullptr && e->owner == AllocNoNode)
+      erc = regs_->lockRegion(reg->regNo(), 0, accMgmt, &locked);
+    else if (e != nullptr)
+      erc = regs_->initRegion(reg->regNo(), used, accMgmt, &r->hdr.amTime, e, &locked);
+    if (erc != E_OK) {
+      countStat(&stats.queriedFailed);
+      if (locked == nullptr && regs_->lockRegion(reg->regNo(), 0, accMgmt, &locked) != E_OK) {
+        // Not to be had: its flag and use are undone all the same.
+        regs_->deallocMutex.acquire();
+        reg->flags2.fetch_and(~Rg2BeingQueried);
+        regs_->deallocMutex.release();
+        regs_->signalInUse(reg, 0);
+        continue;
+      }
+    } else if (e->owner != AllocNoNode) {
+      countStat(e->owner == me ? &stats.queriedOwnedHere : &stats.queriedOwnedElsewhere);
+    }
+    regs_->signalInUse(locked, 0);
+    regs_->deallocMutex.acquire();
+    locked->flags2.fetch_and(~Rg2BeingQueried);
+    regs_->deallocMutex.release();
+    regs_->unlockRegion(locked);
+  }
+  tx_->freeReply(&reply);
+  regs_->deallocMutex.acquire();
+  deallocCond_.broadcast(E_OK);
+  return rc;
+}
+
+Errno AllocMgrClient::queryOwner(AllocRegion* r, AllocRegion* deallocHead, int* queriesSent) {
+  while (r->info.owner == AllocNoNode) {
+    if (calls_->panicError() != E_OK) return E_PANIC;
+    const bool waitOnly = (r->flags2.load() & Rg2BeingQueried) != 0;
+    regs_->holdAndUnlock(r);
+    Errno rc = E_OK;
+    if (waitOnly)
+      deallocCond_.wait(0, "Waiting for owner query to complete");
+    else
+      rc = sendQueryRequest(deallocHead, queriesSent);
+    regs_->deallocMutex.release();
+    const Errno lrc = regs_->relockAndRelease(r);
+    regs_->deallocMutex.acquire();
+    if (lrc != E_OK) return lrc;
+    if (rc != E_OK) return rc;
+    // Asked about, and still not known: the manager knows no owner.
+    if (!waitOnly && r->info.owner == AllocNoNode) return E_AGAIN;
+  }
+  return E_OK;
+}
+
+Errno AllocMgrClient::requestOwnership(AllocRegion* r, uint32_t wait) {
+  const uint32_t me = regs_->calls->localNode();
+  while (r->flags2.load() & Rg2BeingQueried) {
+    if (!wait) return E_OK;
+    if (calls_->panicError() != E_OK) return E_PANIC;
+    regs_->holdAndUnlock(r);
+    deallocCond_.wait(0, "Waiting for owner query to complete");
+    regs_->deallocMutex.release();
+    const Errno lrc = regs_->relockAndRelease(r);
+    regs_->deallocMutex.acquire();
+    if (lrc != E_OK) return lrc;
+    if (r->ownedBy(me)) return E_OK;
+    if (calls_->panicError() != E_OK) {
+      regs_->unlockRegion(r);
+      return E_PANIC;
+    }
+  }
+  r->flags2.fetch_or(Rg2BeingQueried);
+  regs_->holdAndUnlock(r);
+  regs_->deallocMutex.release();
+  const Errno rc = sendOwnershipRequest(r->regNo(), wait);
+  const Errno lrc = regs_->relockAndRelease(r);
+  regs_->deallocMutex.acquire();
+  r->flags2.fetch_and(~Rg2BeingQueried);
+  deallocCond_.broadcast(E_OK);
+  if (lrc != E_OK) return lrc;
+  if (rc != E_OK) regs_->unlockRegion(r);
   return rc;
 }
 

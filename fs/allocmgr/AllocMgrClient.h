@@ -98,6 +98,7 @@ struct AllocClientStats {
   int64_t deleteUpdates, deleteWithPerDisk, deleteErrors13, deleteErrors;
   int64_t freeInfoRequests, freeInfoFailures, closeCursors, closeCursorFailures;
   int64_t ownershipRequests, ownershipFailures;
+  int64_t queries, regionsQueried, queriedOwnedHere, queriedOwnedElsewhere, queriedFailed;
   int64_t regionRequests[6];  // data, metadata, disk, recovery, freeSpace, other
   int64_t regionsReceived, regionsConfirmed, regionsNotConfirmed, regionsFailed, acquireWaits;
   int64_t regionFailures11, regionFailures252, regionFailures28, regionFailures320, regionFailuresOther;
@@ -150,6 +151,17 @@ class AllocMgrClient : public AllocClientOps {
   Errno sendCloseCursor(uint32_t cursor, uint32_t keepAccess);
   // Ownership of region regNo for this node; installs the grant.
   Errno sendOwnershipRequest(uint32_t regNo, uint32_t wait);
+  // The dealloc mutex held (and so on return): who owns the regions of the
+  // dealloc list from head (linked through deallocLinks) whose owner is not
+  // known and that no other query asks about, at most 128 of them.
+  Errno sendQueryRequest(AllocRegion* head, int* queriesSent);
+  // The dealloc mutex held, r locked (and so on return unless it fails):
+  // until r's owner is known, a query sent or another's awaited.
+  Errno queryOwner(AllocRegion* r, AllocRegion* deallocHead, int* queriesSent);
+  // The dealloc mutex held, r locked: ownership of r for this node, one
+  // request or query per region at a time; without wait 0 at once while
+  // another is out. On success r is locked again.
+  Errno requestOwnership(AllocRegion* r, uint32_t wait);
   // Region regNo made this node's, its data valid, and locked for the
   // caller in *out. 11 when the manager keeps handing it elsewhere.
   Errno acquireRegionOwnership(uint32_t regNo, AllocRegion** out);
@@ -224,6 +236,7 @@ class AllocMgrClient : public AllocClientOps {
   uint32_t startTime_ = 0, takeoverStartTime_ = 0;
   bool recoveryRunning_ = false, freeInfoRunning_ = false;
   ThCond clientCond_;  // "SGAllocMapClientCondVar", on the alloc mutex
+  ThCond deallocCond_; // "Dealloc queue condvar", on the dealloc mutex
   uint64_t msgTime_ = 0;
   allocMStatus am_{};
 };

@@ -904,3 +904,97 @@ TEST_F(DeallocFlushTest, AFailedOwnersBatchIsDroppedAndTheRestGoesToTheNewOwner)
 }
 
 }  // namespace
+
+namespace {
+
+class OwnerQueryTest : public AllocMgrClientTest {
+ protected:
+  // Regions first..first+n-1 of no known owner, linked as a dealloc list.
+  AllocRegion* deallocList(uint32_t first, int n) {
+    AllocRegion* head = nullptr;
+    AllocRegion* prev = nullptr;
+    for (int i = 0; i < n; i++) {
+      AllocRegion* r = grant(first + uint32_t(i), AllocNoNode);
+      if (r == nullptr) return nullptr;
+      r->deallocLinks.next = nullptr;
+      if (prev != nullptr) prev->deallocLinks.next = r; else head = r;
+      prev = r;
+    }
+    return head;
+  }
+  // A reply naming owner for the first k regions asked about.
+  static void answerOwners(const Sent& s, ZvcReply* rep, uint32_t owner, int k) {
+    const uint32_t n = std::min<uint32_t>(rd32(s.bytes.data() + 8 + 16), uint32_t(k));
+    std::vector<char> b = reply(allocMsgTypeQueryRegion, 24 + 40 * int(n), E_OK);
+    wr32(b.data() + 20, n);
+    for (uint32_t i = 0; i < n; i++) {
+      AllocRegionInfo info{};
+      info.region = rd32(s.bytes.data() + 8 + 20 + 4 * i);
+      info.owner = owner;
+      memcpy(b.data() + 24 + 40 * i, &info, 40);
+    }
+    fill(rep, b);
+  }
+};
+
+TEST_F(OwnerQueryTest, OnlyRegionsOfNoKnownOwnerAreAskedAboutAtMost128) {
+  AllocRegion* head = deallocList(100, 130);
+  ASSERT_NE(head, nullptr);
+  int sent = 0;
+  // A short reply: the regions it leaves out failed and are asked again.
+  tx.answer = [](size_t, const Sent& s, ZvcReply* r) { answerOwners(s, r, Owner, 100); };
+  regions.deallocMutex.acquire();
+  EXPECT_EQ(client.sendQueryRequest(head, &sent), E_OK);
+  ASSERT_EQ(tx.count(), 1u);
+  std::vector<char> rec = record(0);
+  EXPECT_EQ(rd32(rec.data() + 4), 20u + 4 * 128);
+  EXPECT_EQ(rd32(rec.data() + 16), 128u);
+  int owned = 0, queried = 0;
+  for (AllocRegion* r = head; r != nullptr; r = r->deallocLinks.next) {
+    owned += r->info.owner == Owner;
+    queried += (r->flags2.load() & Rg2BeingQueried) != 0;
+    EXPECT_EQ(r->inUse.load(), 0);
+  }
+  EXPECT_EQ(owned, 100);
+  EXPECT_EQ(queried, 0);
+  EXPECT_EQ(client.stats.queriedFailed, 28);
+  // The next query asks about the 30 left.
+  tx.answer = [](size_t, const Sent& s, ZvcReply* r) { answerOwners(s, r, Me, 1000); };
+  EXPECT_EQ(client.sendQueryRequest(head, &sent), E_OK);
+  EXPECT_EQ(rd32(record(1).data() + 16), 30u);
+  // None left: nothing sent, the mutex still held.
+  EXPECT_EQ(client.sendQueryRequest(head, &sent), E_OK);
+  EXPECT_EQ(tx.count(), 2u);
+  EXPECT_EQ(sent, 2);
+  regions.deallocMutex.release();
+}
+
+TEST_F(OwnerQueryTest, AnOwnershipRequestWithoutWaitWhileQueriedIsZeroAndSendsNothing) {
+  AllocRegion* r = grant(50, Owner);
+  ASSERT_NE(r, nullptr);
+  AllocRegion* l = nullptr;
+  ASSERT_EQ(regions.lockRegion(50, 0, accMgmt, &l), E_OK);
+  r->flags2.fetch_or(Rg2BeingQueried);
+  regions.deallocMutex.acquire();
+  EXPECT_EQ(client.requestOwnership(l, 0), E_OK);
+  EXPECT_EQ(tx.count(), 0u);
+  r->flags2.fetch_and(~Rg2BeingQueried);
+  // Granted: the region is this node's and comes back locked.
+  tx.answer = [](size_t, const Sent& s, ZvcReply* rep) {
+    std::vector<char> b = reply(s.type, 64, E_OK);
+    AllocRegionInfo info{};
+    info.region = 50;
+    info.owner = Me;
+    memcpy(b.data() + 24, &info, 40);
+    fill(rep, b);
+  };
+  EXPECT_EQ(client.requestOwnership(l, 1), E_OK);
+  regions.deallocMutex.release();
+  EXPECT_EQ(tx.count(), 1u);
+  EXPECT_TRUE(l->ownedBy(Me));
+  EXPECT_EQ(l->inUse.load(), 0);
+  EXPECT_FALSE(l->flags2.load() & Rg2BeingQueried);
+  regions.unlockRegion(l);
+}
+
+}  // namespace
