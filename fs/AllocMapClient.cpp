@@ -34,11 +34,11 @@ AllocClientOps* clientOf(StripeGroup* sg) {
 AllocMapClient::AllocMapClient(SGAllocMap* map)
     : map_(map), tx_(map->sgP->clusterCfg()), mgr(map->regions, this, &tx_) {}
 
-Errno AllocMapClient::classInit() {
+Errno AllocMapClient::install() {
   SGAllocMap::setClientFactory(makeClient);
   setAllocClientFinder(clientOf);
   SGAllocMap::addClassInitStep(init_alm_comm);
-  return SGAllocMap::classInit();
+  return init_alm_comm();
 }
 
 void AllocMapClient::getAllocMgrAddr(uint32_t* addr, int32_t* changeCount) {

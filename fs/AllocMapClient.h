@@ -4,7 +4,7 @@
 // (fs/allocmgr/AllocMgrClient.h), and what that client asks of the map
 // is answered here from the map. Installed once at start-up with the
 // allocation service: the map's client factory, the service handler's
-// finder of a file system's client, and service 8's registration as a
+// finder of a file system's client, and service 8's registration, also a
 // step of the map's class start-up.
 
 #include "fs/SGAllocMap.h"
@@ -15,8 +15,9 @@ class AllocMapClient final : public SGAllocMapClient, public AllocClientCalls {
   explicit AllocMapClient(SGAllocMap* map);
   ~AllocMapClient() override = default;
 
-  // The hooks installed, then the map's class start-up run.
-  static Errno classInit();
+  // At daemon start: the hooks installed, service 8 registered (and again
+  // by each class start-up of the map); the registration's error.
+  static Errno install();
 
   // ---- SGAllocMapClient.
   void getAllocMgrAddr(uint32_t* addr, int32_t* changeCount) override;

@@ -284,7 +284,7 @@ const StartupStep startupSteps[] = {
     {"FindNodeNumber", nullptr, ExitComm, "Could not assign my node number", 0},
     {"ProbeCluster", probeClusterStep, 0, nullptr, 0},
     {"AllocMsgQueues::init", registerAllocMsgService, 0, nullptr, 0},
-    {"SGAllocMap::classInit", AllocMapClient::classInit, 0, nullptr, 0},
+    {"init_alm_comm", AllocMapClient::install, 0, nullptr, 0},
     {"pfsckInitMH", nullptr, 0, nullptr, 0},
     {"PIT_init", nullptr, 0, nullptr, 0},
     {"EventsExporterAnchor::init", nullptr, 0, nullptr, 0},

@@ -190,8 +190,7 @@ Errno AllocClientHandleMsg(RpcContext* ctx, char* body) {
   Errno rc = E_OK;
   if (sg->isPanicked())
     rc = E_PANIC;
-  else if (sg->allocMapP == nullptr || sg->fsP == nullptr || find == nullptr ||
-           (ops = find(sg)) == nullptr)
+  else if (sg->fsP == nullptr || find == nullptr || (ops = find(sg)) == nullptr)
     rc = E_CANCELED;
   Walk w{ctx, sg, ops, false, false, ctx->hdr.sender_addr};
   if (rc == E_OK) {

@@ -57,8 +57,8 @@ class AllocClientOps {
   virtual int32_t subblocksPerBlock() = 0;
 };
 
-// The allocation client of a mounted file system, or null while it has
-// none; the block allocation map sets the finder when it is initialised.
+// The allocation client of a mounted file system, or null while it has no
+// block allocation map; the map's class start-up sets the finder.
 using AllocClientFinder = AllocClientOps* (*)(StripeGroup* sg);
 void setAllocClientFinder(AllocClientFinder f);
 // The manager's handler of 3 to 10, 16 and 17 on the node that runs it; a

@@ -81,7 +81,8 @@ class FakeClient : public AllocClientOps {
 };
 
 FakeClient* theClient = nullptr;
-AllocClientOps* findClient(StripeGroup*) { return theClient; }
+// A file system without its block allocation map has no client.
+AllocClientOps* findClient(StripeGroup* sg) { return sg->allocMapP != nullptr ? theClient : nullptr; }
 
 // A record: header (type, length, AMTime) then 32-bit words, the length as
 // given (or the record's own).
