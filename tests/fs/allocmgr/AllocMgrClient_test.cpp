@@ -485,7 +485,13 @@ TEST_F(AllocMgrClientTest, RegionRequestsCompleteInTicketOrderAlsoAfterAFailedSe
   std::thread first(request);
   ASSERT_TRUE(eventually([&] { return tx.count() == 1; }));
   std::thread second(request);
-  ASSERT_TRUE(eventually([&] { return client.stats.acquireWaits == 1; }));
+  // The client's counters are kept under the map's stats mutex.
+  ASSERT_TRUE(eventually([&] {
+    regions.statsMutex.acquire();
+    const bool waited = client.stats.acquireWaits == 1;
+    regions.statsMutex.release();
+    return waited;
+  }));
   EXPECT_EQ(completed.load(), 0);
   release = true;
   first.join();
