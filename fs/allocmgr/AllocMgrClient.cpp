@@ -226,7 +226,7 @@ Errno AllocMgrClient::takeReply(ZvcReply* reply, uint32_t type, int min, char** 
     return c;
   }();
   const NodeChar* nc = reply->replierP != nullptr ? reply->replierP : &localChar;
-  if (reply->replyP == nullptr || reply->replyLen < min ||
+  if (reply->replyP == nullptr || reply->replyLen < min || reply->replyLen > AllocReplyBufBytes ||
       allocImportReply(nc, type, reply->replyP, reply->replyLen) != E_OK ||
       rd32(reply->replyP) != type)
     return zvcRefuseReply(NodeAddr(AllocNoNode), AllocService,

@@ -1004,3 +1004,55 @@ TEST_F(OwnerQueryTest, AnOwnershipRequestWithoutWaitWhileQueriedIsZeroAndSendsNo
 }
 
 }  // namespace
+
+namespace {
+
+// Replies a hostile or broken manager might send: each request ends with
+// an error and reads nothing beyond the reply.
+TEST_F(AllocMgrClientTest, MutatedRepliesEndInAnErrorAndReadNothingBeyondThem) {
+  struct Case {
+    const char* what;
+    uint8_t type;
+    std::function<std::vector<char>()> reply;
+  };
+  auto withWord = [](std::vector<char> b, size_t at, uint32_t v) {
+    wr32(b.data() + at, v);
+    return b;
+  };
+  const Case cases[] = {
+      {"region reply count past its end", 3, [&] { return withWord(regionReply(E_OK, {infoFor(1, Me)}), 28, 2); }},
+      {"region reply count above 128", 3, [&] { return withWord(regionReply(E_OK, {}), 28, 129); }},
+      {"region reply negative count", 3, [&] { return withWord(regionReply(E_OK, {}), 28, 0xFFFFFFFFu); }},
+      {"region reply shorter than its head", 3, [] { return reply(3, 28, E_OK); }},
+      {"reply of another type", 17, [] { return reply(5, 24, E_OK); }},
+      {"reply length past the bytes", 17, [&] { return withWord(reply(17, 24, E_OK), 4, 4000); }},
+      {"reply beyond the reply buffer", 17, [] { return reply(17, AllocReplyBufBytes + 16, E_OK); }},
+      {"ownership reply without its region", 9, [] { return reply(9, 24, E_OK); }},
+      {"free space reply disks past its end", 8, [&] { return withWord(reply(8, 32, E_OK), 28, 3); }},
+      {"update reply fewer errors than entries", 5, [] { return updateReply(E_OK, 0); }},
+  };
+  for (const Case& c : cases) {
+    tx.answer = [&](size_t, const Sent&, ZvcReply* r) { fill(r, c.reply()); };
+    Errno rc = E_OK;
+    int32_t n = 0;
+    uint32_t cur = 0, ship = 0;
+    std::vector<char> buf(AllocUpdateBufBytes, 0);
+    auto* m = reinterpret_cast<allocMsgUpdateRegion*>(buf.data());
+    m->hdr = {allocMsgTypeUpdateRegion, uint32_t(allocUpdateMsgLen(1, 0)), 0};
+    m->n = 1;
+    reinterpret_cast<allocMsgUpdateRegionData*>(m + 1)->region = infoFor(60, Me);
+    switch (c.type) {
+      case 3: rc = client.sendRequestRegion(AllocNoNode, 0, 4, 0, -1, 1, 1, 0, AllocNoNode, &n, &cur, &ship, nullptr); break;
+      case 5: rc = client.sendUpdateRequest(5, AllocNoNode, 0, buf.data(), allocUpdateMsgLen(1, 0), 0, 0); break;
+      case 8: rc = client.sendFreeInfoRequest(0); break;
+      case 9: rc = client.sendOwnershipRequest(5, 1); break;
+      case 17: rc = client.sendCloseCursor(1, 0); break;
+    }
+    EXPECT_EQ(rc, E_INVAL) << c.what;
+    EXPECT_EQ(n, 0) << c.what;
+    EXPECT_EQ(calls.freeInfoDisks, 0u) << c.what;
+  }
+  EXPECT_EQ(regions.acquireCompleted, regions.acquireStarted);
+}
+
+}  // namespace
