@@ -17,20 +17,28 @@ namespace {
 
 constexpr int64_t Fs1Id = 0x0A5B000000000001ll;
 
-// The uid, then bytes words (in this host's order) after it.
-std::vector<char> uidThen(std::vector<uint32_t> words) {
+// The uid of fsId, then words (in this host's order) after it.
+std::vector<char> uidThen(std::vector<uint32_t> words, int64_t fsId = Fs1Id) {
   std::vector<char> b(8 + 4 * words.size(), 0);
-  const uint32_t uid[2] = {htonl(uint32_t(uint64_t(Fs1Id) >> 32)), htonl(uint32_t(Fs1Id))};
+  const uint32_t uid[2] = {htonl(uint32_t(uint64_t(fsId) >> 32)), htonl(uint32_t(fsId))};
   memcpy(b.data(), uid, 8);
   memcpy(b.data() + 8, words.data(), 4 * words.size());
   return b;
 }
 
 // One record of type t: header (type, length, AMTime 1) and payload words.
-std::vector<char> oneRecord(uint32_t t, std::vector<uint32_t> payload) {
+std::vector<char> oneRecord(uint32_t t, std::vector<uint32_t> payload, int64_t fsId = Fs1Id) {
   std::vector<uint32_t> w = {t, uint32_t(16 + 4 * payload.size()), 1, 0};
   w.insert(w.end(), payload.begin(), payload.end());
-  return uidThen(w);
+  return uidThen(w, fsId);
+}
+
+std::vector<uint32_t> allocBlockPayload() {
+  std::vector<uint32_t> p(16, 0);
+  p[1] = 1;
+  p[3] = 0xFFFFFFFFu;
+  p[4] = 8;
+  return p;
 }
 
 const HostileService allocTypes(
@@ -52,17 +60,31 @@ const HostileService allocTypes(
         {allocMsgTypeRevokeOwnership,
          [](const PeerView&) { return oneRecord(allocMsgTypeRevokeOwnership, {3}); }},
         {allocMsgTypeAllocBlock,
-         [](const PeerView&) {
-           std::vector<uint32_t> p(16, 0);
-           p[1] = 1;
-           p[3] = 0xFFFFFFFFu;
-           p[4] = 8;
-           return oneRecord(allocMsgTypeAllocBlock, p);
-         }},
+         [](const PeerView&) { return oneRecord(allocMsgTypeAllocBlock, allocBlockPayload()); }},
         {allocMsgTypeDeallocBlock,
          [](const PeerView&) { return oneRecord(allocMsgTypeDeallocBlock, {3, 2, 0, 8, 0, 1, 8, 64}); }},
         {allocMsgTyepFlushDealloc,
          [](const PeerView&) { return oneRecord(allocMsgTypeFlushDealloc, {0x12, 0}); }},
     });
+
+// As steps, for the file system named: a shipped allocation, a revoke
+// from a node that is no manager, a region request to the manager's side,
+// the uid alone cut short, and a file system no node knows.
+const HostileStepList allocSteps({
+    {"allocship", AllocService, allocMsgTypeAllocBlock,
+     [](const PeerView&, int64_t fsId) { return oneRecord(allocMsgTypeAllocBlock, allocBlockPayload(), fsId); }},
+    {"allocrevoke", AllocService, allocMsgTypeRevokeOwnership,
+     [](const PeerView&, int64_t fsId) { return oneRecord(allocMsgTypeRevokeOwnership, {3}, fsId); }},
+    {"allocregion", AllocService, allocMsgTypeRequestRegion,
+     [](const PeerView&, int64_t fsId) { return oneRecord(allocMsgTypeRequestRegion, std::vector<uint32_t>(6, 0), fsId); }},
+    {"allocshort", AllocService, allocMsgTypeDeallocBlock,
+     [](const PeerView&, int64_t fsId) {
+       std::vector<char> b = uidThen({}, fsId);
+       b.resize(6);
+       return b;
+     }},
+    {"allocunknown", AllocService, allocMsgTypeAllocBlock,
+     [](const PeerView&, int64_t) { return oneRecord(allocMsgTypeAllocBlock, allocBlockPayload(), 0x0BAD0BAD0BAD0BADll); }},
+});
 
 }  // namespace
