@@ -96,9 +96,11 @@ Errno Walk::allocBlock(allocMsgAllocBlock* req, allocReplyAllocBlock* rep) {
     return zvcRefuse(ctx, "shipped allocation of an amount outside one block");
   if (req->replica != 0 && req->refAddr[1] > AllocShipMaxRefCopies)
     return zvcRefuse(ctx, "shipped allocation whose reference has too many copies");
+  uint64_t t = req->hdr.amTime;
   ops->acquireAllocFlag(2);
-  const Errno rc = ops->allocRemote(req->hdr.amTime, *req, rep->addr, &rep->hdr.amTime);
+  const Errno rc = ops->allocRemote(req->hdr.amTime, *req, rep->addr, &t);
   ops->releaseAllocFlag();
+  rep->hdr.amTime = t;
   return rc;
 }
 
@@ -117,10 +119,13 @@ Errno Walk::carryOut(char* rec, char* out) {
       auto* rep = reinterpret_cast<allocReplyBeginRecovery*>(out);
       ops->acquireAllocFlag(2);
       Errno rc = E_OK;
-      if (req->initial != 0)
-        rc = ops->phase1Recovery(sender, req->hdr.amTime, req->startTime, &rep->hdr.amTime);
+      uint64_t t = req->hdr.amTime;
+      if (req->initial != 0) rc = ops->phase1Recovery(sender, req->hdr.amTime, req->startTime, &t);
+      rep->hdr.amTime = t;
       if (rc == E_OK) rc = ops->startPhase2Recovery(sender, req->hdr.amTime, req->collectFree);
-      ops->getCStatus(&rep->cstatus);
+      allocCStatus cs{};
+      ops->getCStatus(&cs);
+      rep->cstatus = cs;
       if (rc == E_OK) ops->updateAllocMStatus(req->mstatus, 1);
       ops->releaseAllocFlag();
       return rc;
@@ -128,17 +133,22 @@ Errno Walk::carryOut(char* rec, char* out) {
     case allocMsgTypeReduceRegions: {
       auto* req = reinterpret_cast<allocMsgReduceRegions*>(rec);
       auto* rep = reinterpret_cast<allocReplyReduceRegions*>(out);
+      uint64_t t = req->hdr.amTime;
+      allocCStatus cs{};
       ops->acquireAllocFlag(0);
-      const Errno rc = ops->reduceRegions(req->hdr.amTime, req->mstatus, &rep->cstatus,
-                                          &rep->hdr.amTime);
+      const Errno rc = ops->reduceRegions(req->hdr.amTime, req->mstatus, &cs, &t);
       ops->releaseAllocFlag();
+      rep->cstatus = cs;
+      rep->hdr.amTime = t;
       return rc;
     }
     case allocMsgTypeRevokeOwnership: {
       auto* req = reinterpret_cast<allocMsgRevokeOwnership*>(rec);
+      uint64_t t = req->hdr.amTime;
       ops->acquireAllocFlag(2);
-      const Errno rc = ops->revokeOwnership(req->hdr.amTime, req->region, &g->hdr.amTime);
+      const Errno rc = ops->revokeOwnership(req->hdr.amTime, req->region, &t);
       ops->releaseAllocFlag();
+      g->hdr.amTime = t;
       return rc;
     }
     case allocMsgTypeAllocBlock:
@@ -148,10 +158,11 @@ Errno Walk::carryOut(char* rec, char* out) {
       auto* req = reinterpret_cast<allocMsgDeallocBlock*>(rec);
       if (req->hdr.length != uint32_t(24 + 12 * int64_t(req->n)))
         return zvcRefuse(ctx, "shipped frees whose count does not match the record");
+      uint64_t t = req->hdr.amTime;
       ops->acquireAllocFlag(2);
-      const Errno rc =
-          ops->deallocRemote(req->hdr.amTime, req->region, req->n, req->elems, &g->hdr.amTime);
+      const Errno rc = ops->deallocRemote(req->hdr.amTime, req->region, req->n, req->elems, &t);
       ops->releaseAllocFlag();
+      g->hdr.amTime = t;
       return rc;
     }
     case allocMsgTypeFlushDealloc: {
