@@ -27,6 +27,7 @@
 #include "ialloc/SGInodeMap.h"
 #include "classes/basic/AllocFaults.h"
 #include "fs/allocmgr/AllocMsgQueues.h"
+#include "fs/AllocMapClient.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/DiskUID.h"
@@ -287,6 +288,7 @@ const StartupStep startupSteps[] = {
     {"FindNodeNumber", nullptr, ExitComm, "Could not assign my node number", 0},
     {"ProbeCluster", probeClusterStep, 0, nullptr, 0},
     {"AllocMsgQueues::init", registerAllocMsgService, 0, nullptr, 0},
+    {"init_alm_comm", AllocMapClient::install, 0, nullptr, 0},
     {"pfsckInitMH", nullptr, 0, nullptr, 0},
     {"PIT_init", nullptr, 0, nullptr, 0},
     {"EventsExporterAnchor::init", nullptr, 0, nullptr, 0},

@@ -1,0 +1,132 @@
+// The block allocation map's allocation-manager client and what it is
+// answered from the map.
+
+#include "fs/AllocMapClient.h"
+
+#include <cstring>
+#include <new>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "fs/allocmgr/AllocMgrServer.h"
+#include "log/LogFile.h"
+#include "openfile/FileSystem.h"
+#include "stripe/StripeGroup.h"
+#include "tasking/threads/Thread.h"
+
+namespace {
+
+
+SGAllocMapClient* makeClient(SGAllocMap* map, Errno* err) {
+  auto* c = new (std::nothrow) AllocMapClient(map);
+  if (c == nullptr) *err = E_NOMEM;
+  return c;
+}
+
+AllocClientOps* clientOf(StripeGroup* sg) {
+  SGAllocMap* m = SGAllocMap::of(sg);
+  auto* c = m != nullptr ? dynamic_cast<AllocMapClient*>(m->client) : nullptr;
+  return c != nullptr ? &c->mgr : nullptr;
+}
+
+}  // namespace
+
+AllocMapClient::AllocMapClient(SGAllocMap* map)
+    : map_(map), tx_(map->sgP->clusterCfg()), mgr(map->regions, this, &tx_) {}
+
+Errno AllocMapClient::install() {
+  SGAllocMap::setClientFactory(makeClient);
+  setAllocClientFinder(clientOf);
+  SGAllocMap::addClassInitStep(init_alm_comm);
+  return init_alm_comm();
+}
+
+void AllocMapClient::getAllocMgrAddr(uint32_t* addr, int32_t* changeCount) {
+  mgr.getAllocMgrAddr(addr, changeCount);
+}
+
+Errno AllocMapClient::panicError() { return map_->sgP->isPanicked() ? E_PANIC : E_OK; }
+
+void AllocMapClient::panic(Errno rc) { map_->sgP->SGPanic(__FILE__, __LINE__, rc, rc, 0); }
+
+uint32_t AllocMapClient::fsManagerNode() { return uint32_t(map_->sgP->knownManager()); }
+
+bool AllocMapClient::nodeUp(uint32_t node) {
+  ClusterConfiguration* cc = map_->sgP->clusterCfg();
+  return cc != nullptr && cc->getNodeStatus(NodeAddr(node)) == NodeUp;
+}
+
+int32_t AllocMapClient::gatherInodeInfo(InodeSegmentInfo* out, int32_t max) {
+  AllocMgrServer* server = allocMgrServerOf(map_->sgP);
+  if (server == nullptr || server->imapP == nullptr) return -1;
+  return server->gatherInodeInfo(max, out);
+}
+
+void AllocMapClient::setFreeInfoForAllDisks(uint32_t, uint32_t completed, uint32_t nDisks,
+                                            const freeInfoPerDisk* perDisk) {
+  map_->setFreeInfoForAllDisks(completed, int(nDisks), perDisk, 0, int(nDisks));
+}
+
+void AllocMapClient::setStatCounters(int64_t, int64_t, uint32_t) {
+  const allocMStatus s = mgr.amStatusM();
+  map_->amMaxRegs = int32_t(s.usableRegions);
+  map_->amFreeRegs = int32_t(s.freeRegions);
+  map_->amAvailRegs = int32_t(s.unassignedRegions);
+  map_->amMaxClients = int32_t(s.allocNodes);
+}
+
+void AllocMapClient::resetRegionStatCounters(AllocRegion*, int64_t* data, int64_t* meta) {
+  *data = 0;
+  *meta = 0;
+}
+
+Errno AllocMapClient::flushDeallocQueue(uint32_t flags) {
+  // Every region with queued frees, as far as the flags take them.
+  if (map_->local == nullptr) return E_OK;
+  Errno first = E_OK;
+  for (uint32_t regNo = 0; regNo < uint32_t(map_->nRegions); regNo++) {
+    AllocRegion* r = nullptr;
+    if (map_->regions->lockRegion(regNo, 0, accMgmt, &r) != E_OK) continue;
+    const bool queued = map_->hasQueuedFrees(r);
+    map_->regions->unlockRegion(r);
+    if (!queued) continue;
+    const Errno rc = map_->local->flushDeallocRegion(int(flags), r, map_->highSeq);
+    if (first == E_OK) first = rc;
+  }
+  return first;
+}
+
+Errno AllocMapClient::allocLocalForRemote(const allocMsgAllocBlock& req, uint8_t outAddr[12],
+                                          int64_t* lsn) {
+  DiskAddr96 da{};
+  long long l = 0;
+  const unsigned isData = req.allocType != 2;
+  Errno rc;
+  if (req.replica != 0) {
+    fsDiskAddr prev;
+    memcpy(static_cast<RepDiskAddr*>(&prev), req.refAddr, sizeof(RepDiskAddr));
+    rc = map_->allocReplica(prev, req.diskIndex, req.amount, isData, &da, &l);
+  } else {
+    rc = map_->allocRestricted(req.diskIndex, req.amount, isData, &da, &l);
+  }
+  memcpy(outAddr, &da, 12);
+  *lsn = l;
+  return rc;
+}
+
+Errno AllocMapClient::forceLog(int64_t lsn) {
+  LogFile* lf = map_->lfP;
+  if (lf == nullptr) return E_OK;
+  ThMutexHolder h(&lf->mutex);
+  return lf->forceHaveLock(lsn);
+}
+
+Errno AllocMapClient::deallocInRegion(AllocRegion*, int32_t, deallocFuncshipElement*) {
+  // Frees are applied only through the region's own segments; until they
+  // can be, the sender keeps them queued and asks again.
+  return E_AGAIN;
+}
+
+Errno AllocMapClient::startRecoveryHelper(void (*body)(void*), void* arg) {
+  return newThread(ThNameAllocRecoveryHelper, body, arg, ThPoolNonCritical) != nullptr ? E_OK
+                                                                                      : Errno(10);
+}

@@ -1,0 +1,90 @@
+// Service 8 (the allocation service) for the hostile peer: for fs1's uid,
+// the segment-ownership messages 0 to 2 and, in one record each, the
+// manager's orders 11 to 13, the shipped allocation and frees 14 and 15
+// and the flush of queued frees 18. The peer is neither manager nor a node
+// that mounts fs1, so each is refused or answered, never carried out.
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <vector>
+
+#include "cluster/HostileTypes.h"
+#include "fs/allocmgr/AlmMsgs.h"
+#include "fs/allocmgr/AllocService.h"
+
+namespace {
+
+constexpr int64_t Fs1Id = 0x0A5B000000000001ll;
+
+// The uid of fsId, then words (in this host's order) after it.
+std::vector<char> uidThen(std::vector<uint32_t> words, int64_t fsId = Fs1Id) {
+  std::vector<char> b(8 + 4 * words.size(), 0);
+  const uint32_t uid[2] = {htonl(uint32_t(uint64_t(fsId) >> 32)), htonl(uint32_t(fsId))};
+  memcpy(b.data(), uid, 8);
+  memcpy(b.data() + 8, words.data(), 4 * words.size());
+  return b;
+}
+
+// One record of type t: header (type, length, AMTime 1) and payload words.
+std::vector<char> oneRecord(uint32_t t, std::vector<uint32_t> payload, int64_t fsId = Fs1Id) {
+  std::vector<uint32_t> w = {t, uint32_t(16 + 4 * payload.size()), 1, 0};
+  w.insert(w.end(), payload.begin(), payload.end());
+  return uidThen(w, fsId);
+}
+
+std::vector<uint32_t> allocBlockPayload() {
+  std::vector<uint32_t> p(16, 0);
+  p[1] = 1;
+  p[3] = 0xFFFFFFFFu;
+  p[4] = 8;
+  return p;
+}
+
+const HostileService allocTypes(
+    AllocService, ALLOC_NTYPES,
+    {
+        {almMsgServerSegments,
+         [](const PeerView&) { return uidThen({1, 0, 1, 2, 1, 0, 0, 1, 0, 0, 0, 0, 1, 2, 3}); }},
+        {almMsgOwnerDealloc, [](const PeerView&) { return uidThen({0, 0, 0, 1, 1, 8, 0}); }},
+        {almMsgDeallocFuncship, [](const PeerView&) { return uidThen({}); }},
+        {allocMsgTypeBeginRecovery,
+         [](const PeerView&) {
+           std::vector<uint32_t> p(18, 0);
+           p[0] = 1;
+           p[4] = 200;
+           return oneRecord(allocMsgTypeBeginRecovery, p);
+         }},
+        {allocMsgTypeReduceRegions,
+         [](const PeerView&) { return oneRecord(allocMsgTypeReduceRegions, std::vector<uint32_t>(14, 2)); }},
+        {allocMsgTypeRevokeOwnership,
+         [](const PeerView&) { return oneRecord(allocMsgTypeRevokeOwnership, {3}); }},
+        {allocMsgTypeAllocBlock,
+         [](const PeerView&) { return oneRecord(allocMsgTypeAllocBlock, allocBlockPayload()); }},
+        {allocMsgTypeDeallocBlock,
+         [](const PeerView&) { return oneRecord(allocMsgTypeDeallocBlock, {3, 2, 0, 8, 0, 1, 8, 64}); }},
+        {allocMsgTyepFlushDealloc,
+         [](const PeerView&) { return oneRecord(allocMsgTypeFlushDealloc, {0x12, 0}); }},
+    });
+
+// As steps, for the file system named: a shipped allocation, a revoke
+// from a node that is no manager, a region request to the manager's side,
+// the uid alone cut short, and a file system no node knows.
+const HostileStepList allocSteps({
+    {"allocship", AllocService, allocMsgTypeAllocBlock,
+     [](const PeerView&, int64_t fsId) { return oneRecord(allocMsgTypeAllocBlock, allocBlockPayload(), fsId); }},
+    {"allocrevoke", AllocService, allocMsgTypeRevokeOwnership,
+     [](const PeerView&, int64_t fsId) { return oneRecord(allocMsgTypeRevokeOwnership, {3}, fsId); }},
+    {"allocregion", AllocService, allocMsgTypeRequestRegion,
+     [](const PeerView&, int64_t fsId) { return oneRecord(allocMsgTypeRequestRegion, std::vector<uint32_t>(6, 0), fsId); }},
+    {"allocshort", AllocService, allocMsgTypeDeallocBlock,
+     [](const PeerView&, int64_t fsId) {
+       std::vector<char> b = uidThen({}, fsId);
+       b.resize(6);
+       return b;
+     }},
+    {"allocunknown", AllocService, allocMsgTypeAllocBlock,
+     [](const PeerView&, int64_t) { return oneRecord(allocMsgTypeAllocBlock, allocBlockPayload(), 0x0BAD0BAD0BAD0BADll); }},
+});
+
+}  // namespace
