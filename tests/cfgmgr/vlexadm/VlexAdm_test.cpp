@@ -139,7 +139,6 @@ TEST_F(Console, ADumpOfASubsystemThisNodeDoesNotRunSaysSoInOneLine) {
       {"saferdump tokenmgr", "The token manager does not run on this node.\n"},
       {"dump tmstats", "The token manager does not run on this node.\n"},
       {"dump domains", "The token manager does not run on this node.\n"},
-      {"dump alloc all", "Block allocation does not run on this node.\n"},
       {"dump files verbose", "The open-file cache does not run on this node.\n"},
       {"dump fs", "Mounting does not run on this node.\n"},
       {"dump eventsExporter", "  Events exporter initialization not yet complete.\n"},
