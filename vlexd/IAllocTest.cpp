@@ -20,6 +20,13 @@
 //   check         counts against the entries: "check segments S free F
 //                 used U created C deleted D bad B"
 //   dump L        the map's display at level L
+//   cycle N       N times: an inode allocated, its allocation finished with
+//                 a record of its own and the inode freed, on the segments'
+//                 held tokens: "cycle: cycles N records R ns T" (T the
+//                 loop's time)
+//   appends N     N times the three appends of those records alone, on the
+//                 record block of the map's first segment: "appends:
+//                 cycles N records R ns T"
 //   cuts          a run of allocations, logged finishes, marks and frees,
 //                 forced and written back, cut after each of its disk writes
 //                 (and torn in the middle of it) and replayed as a failed
@@ -28,6 +35,7 @@
 //                 its words give them. "cuts: writes W cuts C torn T
 //                 faults F", then a line per fault (the first few)
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -279,7 +287,12 @@ struct Session {
     for (const auto& st : states) prefix = prefix || st == now;
     if (!prefix) {
       std::string text = "not a state of the run:";
-      for (const auto& [inode, v] : now) text += " " + std::to_string(inode) + "=" + iallocEntryName(v);
+      for (const auto& [inode, v] : now) {
+        text += ' ';
+        text += std::to_string(inode);
+        text += '=';
+        text += iallocEntryName(v);
+      }
       fault(k, torn, text);
     }
     // Counts recount from the words.
@@ -381,6 +394,59 @@ struct Session {
     return E_OK;
   }
 
+  // ---- The loops the allocation benchmark times, each on its own clock.
+  static int64_t nsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+  }
+  Errno cycle(long long n) {
+    const auto t0 = std::chrono::steady_clock::now();
+    long long done = 0;
+    Errno rc = E_OK;
+    for (; done < n && rc == E_OK; done++) {
+      int inode = -1;
+      int64_t lsn = 0;
+      if ((rc = im->allocInode(&inode, &lsn)) != E_OK) break;
+      if (inode < 0) {
+        rc = E_NOSPC;
+        break;
+      }
+      if ((rc = im->markAllocated(inode, lsn)) != E_OK) break;
+      rc = im->deallocInode(inode, 0, nullptr);
+    }
+    const int64_t ns = nsSince(t0);
+    dprintf("cycle: cycles %lld records %lld ns %lld\n", done, 3 * done, static_cast<long long>(ns));
+    return rc;
+  }
+  Errno appends(long long n) {
+    if (im->lfP == nullptr) return E_NO_LOG;
+    InodeAllocSegment* seg = im->segmentAt(0, 0);
+    if (Errno rc = seg->accessIAlloc(lmRO, 0, 1)) return rc;
+    const RepDiskAddr block = seg->recda.recDA;
+    seg->unlockIAlloc(lmRO);
+    const LogRecordType types[3] = {LogIAlloc, LogIFinishAlloc, LogIDealloc};
+    const auto t0 = std::chrono::steady_clock::now();
+    long long records = 0;
+    Errno rc = E_OK;
+    for (long long i = 0; i < n && rc == E_OK; i++)
+      for (int k = 0; k < 3 && rc == E_OK; k++) {
+        int64_t lsn = 0;
+        rc = lf->append(types[k], singleRecord, 0, 0, &lsn, IAllocLogFormat, &block, 0,
+                        int64_t(3 * i + k + 1), uint32_t(i % 1024));
+        if (rc == E_LOG_FULL) {
+          {
+            ThMutexHolder h(&lf->mutex);
+            rc = lf->wrapLogInternal(LogFile::wrapForSpace, 0);
+          }
+          if (rc == E_OK) k--;
+          continue;
+        }
+        if (rc == E_OK) records++;
+      }
+    const int64_t ns = nsSince(t0);
+    dprintf("appends: cycles %lld records %lld ns %lld\n", records / 3, records, static_cast<long long>(ns));
+    return rc;
+  }
+
   bool run(const char* op, long long a) {
     Errno rc = E_OK;
     if (strcmp(op, "create") == 0) {
@@ -434,6 +500,10 @@ struct Session {
         if (rc == E_OK && inode < 0) rc = E_NOSPC;
         if (rc == E_OK) dprintf("alloc %d lsn %lld\n", inode, static_cast<long long>(lsn));
       }
+    } else if (strcmp(op, "cycle") == 0) {
+      rc = cycle(a);
+    } else if (strcmp(op, "appends") == 0) {
+      rc = appends(a);
     } else if (strcmp(op, "finish") == 0) {
       rc = im->finishAllocation(int(a), 0);
     } else if (strcmp(op, "finishlog") == 0) {
@@ -486,7 +556,7 @@ struct Session {
 
 bool takesNumber(const char* op) {
   for (const char* o :
-       {"format", "group", "alloc", "finish", "finishlog", "mark", "free", "query", "transit", "dump"})
+       {"format", "group", "alloc", "cycle", "appends", "finish", "finishlog", "mark", "free", "query", "transit", "dump"})
     if (strcmp(op, o) == 0) return true;
   return false;
 }
