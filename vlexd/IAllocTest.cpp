@@ -27,6 +27,21 @@
 //   appends N     N times the three appends of those records alone, on the
 //                 record block of the map's first segment: "appends:
 //                 cycles N records R ns T"
+//   rows R | inodes N | max M | segment B   the scratch map's own
+//                 descriptor (made from the file system's; the map follows
+//                 it, an expansion changes it): its rows, inodes (the
+//                 surplus and active entries recomputed), maximum and
+//                 inodes per segment
+//   inodefile     a scratch inode file (the next reserved inode) of the
+//                 descriptor's inodes, which an expansion grows
+//   expand T      a forced expansion for inode T (-1: none); grow: an
+//                 unforced one. Blocks come from the command's own map of
+//                 the scratch extents: the files an expansion grows are
+//                 made in the same command
+//   geometry      "geometry inodes N surplus S rows R active A max M
+//                 regions G unit U blocks B" (U: the inodes an expansion
+//                 grows by a multiple of; B: the scratch inode file's
+//                 blocks)
 //   cuts          a run of allocations, logged finishes, marks and frees,
 //                 forced and written back, cut after each of its disk writes
 //                 (and torn in the middle of it) and replayed as a failed
@@ -48,6 +63,8 @@
 #include "disk/Disk.h"
 #include "platform/cxi/cxiDiskFaults.h"
 #include "platform/cxi/cxiDiskIO.h"
+#include "disk/Buffer.h"
+#include "fs/SysFileFormat.h"
 #include "fs/llalloc.h"
 #include "ialloc/InodeAllocSegment.h"
 #include "ialloc/SGInodeMap.h"
@@ -65,6 +82,11 @@ namespace {
 constexpr int LogBuffers = 3;
 constexpr int LogBufferBytes = 4096;
 
+// An expansion of the scratch map publishes its descriptor to this map
+// alone.
+const IAllocExpandCalls scratchExpandCalls = {nullptr, nullptr, nullptr,
+                                              [](SGInodeMap* im) { return im->reinitMap(); }};
+
 struct Session {
   StripeGroup* sg;
   int ino;
@@ -72,6 +94,69 @@ struct Session {
   SGInodeMap* im = nullptr;
   LogFile* lf = nullptr;
   int logGroup = 0;
+  std::unique_ptr<StripeGroupDesc> view{};
+  std::unique_ptr<LLOpenFile> inodeFile{};
+
+  // The scratch map's descriptor: the file system's counts and geometry.
+  Errno makeView() {
+    view.reset(new (std::nothrow) StripeGroupDesc);
+    if (view == nullptr) return E_NOMEM;
+    const StripeGroupDesc& d = sg->sgDesc;
+    StripeGroupDesc& v = *view;
+    v.sectorSize = d.sectorSize;
+    v.subblockSize = d.subblockSize;
+    v.subblocksPerFullBlock = d.subblocksPerFullBlock;
+    v.subblocksPerIAllocMapBlock = d.subblocksPerIAllocMapBlock;
+    v.subblocksPerInodeBlock = d.subblocksPerInodeBlock;
+    v.inodeSize = d.inodeSize;
+    v.diskAddrSize = d.diskAddrSize;
+    v.inodesPerBlock = d.inodesPerBlock;
+    v.curFmtVersion = d.curFmtVersion;
+    v.nInodes = d.nInodes;
+    v.maxInodes = d.maxInodes;
+    v.surplusInodes = d.surplusInodes;
+    v.imapLayout = d.imapLayout;
+    v.nSegmentsPerIRegion = d.nSegmentsPerIRegion;
+    v.activeInodesPerISegment = d.activeInodesPerISegment;
+    v.defaultMetadataReplicas = d.defaultMetadataReplicas;
+    return E_OK;
+  }
+  int64_t capacity() const {
+    return int64_t(view->imapLayout.nRegions) * view->imapLayout.nBitsPerSegment * view->nSegmentsPerIRegion;
+  }
+  void setInodes(int64_t n) {
+    view->nInodes = int32_t(n);
+    view->surplusInodes = int32_t(capacity() - n);
+    view->calcActiveInodesPerISegment();
+  }
+  Errno makeInodeFile() {
+    if (int64_t(ino) + 1 >= sg->fsP->inodeFileP->fileSize() / sg->sgDesc.inodeSize) return E_INVAL;
+    Errno rc = E_OK;
+    inodeFile.reset(new LLOpenFile(sg, sg->fsP->inodeFileP, &rc));
+    if (inodeFile == nullptr) return E_NOMEM;
+    if (rc != E_OK) return rc;
+    const StripeGroupDesc& d = sg->sgDesc;
+    const int spb = d.subblocksPerInodeBlock > 0 ? d.subblocksPerInodeBlock : d.subblocksPerFullBlock;
+    const int r = d.defaultMetadataReplicas;
+    if ((rc = inodeFile->create(ino + 1, SNAPID_ROOT, allocMap, spb, r, r, INDIRECTION_DIRECT, -1)) != E_OK)
+      return rc;
+    view->inodesPerBlock = llRecordsPerBlock(d.sectorSize, d.subblockSize, inodeFile->subblocksPerFileBlock, d.inodeSize);
+    // The inode file as the descriptor has it, its inodes free.
+    std::unique_ptr<::Buffer> buf(::Buffer::newBuffer(inodeFile->sectorsPerFileBlock * d.sectorSize, BufMetadata));
+    if (buf == nullptr) return E_NOMEM;
+    memset(buf->getDataP(), 0, size_t(inodeFile->sectorsPerFileBlock * d.sectorSize));
+    for (int i = 0; i < view->inodesPerBlock; i++)
+      formatFreeInode(buf->getDataP() + int64_t(i) * d.inodeSize, d.inodeSize, d.diskAddrSize);
+    const int64_t need = llNBlocks(d.sectorSize, d.subblockSize, inodeFile->subblocksPerFileBlock, d.inodeSize, view->nInodes);
+    for (int64_t b = 0; b < need; b++)
+      if ((rc = inodeFile->append(buf.get(), nullptr)) != E_OK) return rc;
+    return inodeFile->sync();
+  }
+  int64_t inodeFileBlocks() const {
+    return inodeFile != nullptr && inodeFile->dataBytesPerFileBlock > 0
+               ? inodeFile->fileSize() / inodeFile->dataBytesPerFileBlock
+               : -1;
+  }
 
   // The log group's replicas, from the descriptor.
   RepDiskAddr logAddr() const {
@@ -85,7 +170,13 @@ struct Session {
   Errno makeMap(LogFile* log) {
     dropMap();
     Errno err = E_OK;
-    im = new SGInodeMap(sg, log, sg->fsP->inodeFileP, nullptr, &err, ino);
+    if (view == nullptr && (err = makeView()) != E_OK) return err;
+    im = new SGInodeMap(sg, log, sg->fsP->inodeFileP, nullptr, &err, ino, view.get());
+    if (err == E_OK) {
+      im->growFileP = inodeFile.get();
+      im->expandCalls = &scratchExpandCalls;
+      err = im->useAllocator(allocMap);
+    }
     if (err != E_OK) dropMap();
     return err;
   }
@@ -102,7 +193,8 @@ struct Session {
     std::unique_ptr<LLOpenFile> f(new LLOpenFile(sg, sg->fsP->inodeFileP, &rc));
     if (f == nullptr) return E_NOMEM;
     if (rc != E_OK) return rc;
-    StripeGroupDesc& d = sg->sgDesc;
+    if (view == nullptr && (rc = makeView()) != E_OK) return rc;
+    StripeGroupDesc& d = *view;
     const int spb = d.subblocksPerIAllocMapBlock > 0 ? d.subblocksPerIAllocMapBlock : d.subblocksPerFullBlock;
     const int r = d.defaultMetadataReplicas;
     if ((rc = f->create(ino, SNAPID_ROOT, allocMap, spb, r, r, INDIRECTION_DIRECT, -1)) != E_OK) return rc;
@@ -484,6 +576,30 @@ struct Session {
         ThMutexHolder h(&lf->mutex);
         rc = lf->forceHaveLock(last);
       }
+    } else if (strcmp(op, "rows") == 0 || strcmp(op, "inodes") == 0 || strcmp(op, "max") == 0 ||
+               strcmp(op, "segment") == 0) {
+      dropMap();
+      if (view == nullptr) rc = makeView();
+      if (rc == E_OK) {
+        if (op[0] == 'r') view->nSegmentsPerIRegion = int32_t(a);
+        if (op[0] == 'm') view->maxInodes = int32_t(a);
+        if (op[0] == 's') {
+          view->imapLayout.nBitsPerSegment = int32_t(a);
+          view->imapLayout.nBitsTotal = int32_t(int64_t(view->imapLayout.nRegions) * a);
+        }
+        setInodes(op[0] == 'i' ? a : view->nInodes);
+      }
+    } else if (strcmp(op, "inodefile") == 0) {
+      dropMap();
+      if (view == nullptr) rc = makeView();
+      if (rc == E_OK) rc = makeInodeFile();
+    } else if (strcmp(op, "geometry") == 0) {
+      if (view == nullptr) rc = makeView();
+      if (rc == E_OK)
+        dprintf("geometry inodes %d surplus %d rows %d active %d max %d regions %d unit %d blocks %lld\n",
+                view->nInodes, view->surplusInodes, view->nSegmentsPerIRegion, view->activeInodesPerISegment,
+                view->maxInodes, view->imapLayout.nRegions,
+                SGInodeMap::growthUnit(sg->sgDesc, view->inodesPerBlock), static_cast<long long>(inodeFileBlocks()));
     } else if (strcmp(op, "crash") == 0) {
       rc = crash();
     } else if (strcmp(op, "cuts") == 0) {
@@ -500,6 +616,10 @@ struct Session {
         if (rc == E_OK && inode < 0) rc = E_NOSPC;
         if (rc == E_OK) dprintf("alloc %d lsn %lld\n", inode, static_cast<long long>(lsn));
       }
+    } else if (strcmp(op, "expand") == 0) {
+      rc = im->Expand(1, 1, int(a));
+    } else if (strcmp(op, "grow") == 0) {
+      rc = im->Expand(0, 0, -1);
     } else if (strcmp(op, "cycle") == 0) {
       rc = cycle(a);
     } else if (strcmp(op, "appends") == 0) {
@@ -556,7 +676,7 @@ struct Session {
 
 bool takesNumber(const char* op) {
   for (const char* o :
-       {"format", "group", "alloc", "cycle", "appends", "finish", "finishlog", "mark", "free", "query", "transit", "dump"})
+       {"format", "group", "alloc", "cycle", "appends", "rows", "inodes", "max", "segment", "expand", "finish", "finishlog", "mark", "free", "query", "transit", "dump"})
     if (strcmp(op, o) == 0) return true;
   return false;
 }

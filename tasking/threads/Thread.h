@@ -125,7 +125,8 @@ using ThreadName = uint32_t;
   X(ThNamePaxosChallenge, 242, "Paxos Challenge Thread") \
   X(ThNameNsdAccessInfo, 243, "Nsd Access Info command") \
   X(ThNameIallocMgrInit, 249, "Ialloc mgr init worker") \
-  X(ThNameAllocSummaryWorker, 250, "Alloc summary file worker")
+  X(ThNameAllocSummaryWorker, 250, "Alloc summary file worker") \
+  X(ThNameInodeExpand, 256, "Inode expand worker")
 
 enum : ThreadName {
   ORVO_THREAD_NAMES(ORVO_NAMED_ROW_VALUE)
