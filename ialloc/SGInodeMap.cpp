@@ -366,6 +366,14 @@ Errno SGInodeMap::IsInTransit(int inode) {
   return seg->IsInTransit(bit);
 }
 
+Errno (*iallocIntransitElsewhere)(StripeGroup* sg, int64_t inode) = nullptr;
+
+Errno SGInodeMap::CheckIntransitInode(int64_t inode) {
+  if (inode < 0 || inode > INT32_MAX) return E_INVAL;
+  if (Errno rc = IsInTransit(int(inode))) return rc;
+  return iallocIntransitElsewhere != nullptr ? iallocIntransitElsewhere(sgP, inode) : E_OK;
+}
+
 Errno SGInodeMap::findNextToBeDeleted(int* inodeP, FatBit* valueP) {
   ThMutexHolder h(&mapMutex);
   int r0 = 0, s0 = 0, b0 = 0;

@@ -136,6 +136,10 @@ class SGInodeMap {
   Errno getTotalNumberOfFreeInodes(int* nP, unsigned updateCounts);
   // 16 while the inode is allocated on this node and not finished.
   Errno IsInTransit(int inode);
+  // 16 while the inode is being created here or on another node that has
+  // the file system mounted (asked through iallocIntransitElsewhere); 22
+  // outside the map.
+  Errno CheckIntransitInode(int64_t inode);
   Errno allocLogInode(int* inodeP, int* recordP);
   void enqueueDeallocHistory(int inode);
   int dequeueDeallocHistory();
@@ -228,6 +232,11 @@ class SGInodeMap {
   Errno appendBlocks(LLOpenFile* f, ::Buffer* buf, int64_t k, int nThreads);
   Errno publishDesc();
 };
+
+// Asks the other nodes that have the file system mounted whether one of
+// them creates inode: 16 when one does (set where the allocation service
+// registers; null: nobody is asked).
+extern Errno (*iallocIntransitElsewhere)(StripeGroup* sg, int64_t inode);
 
 // The replay of the four record types: the rule of one record on the
 // segment's record as read from disk (rec, recLen bytes). *dirty: the block

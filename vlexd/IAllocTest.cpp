@@ -42,6 +42,13 @@
 //                 regions G unit U blocks B" (U: the inodes an expansion
 //                 grows by a multiple of; B: the scratch inode file's
 //                 blocks)
+//   fsalloc       an inode allocated from the file system's own map (open
+//                 for allocation as test openfs opens it, with the log
+//                 group "group" names as the file system's log when it has
+//                 none), left being created: "fsalloc I"; fsfinish I: its
+//                 allocation finished
+//   intransit I   whether the inode is being created here or on another
+//                 node, asked of the file system's own map: "intransit I R"
 //   cuts          a run of allocations, logged finishes, marks and frees,
 //                 forced and written back, cut after each of its disk writes
 //                 (and torn in the middle of it) and replayed as a failed
@@ -56,6 +63,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +74,7 @@
 #include "platform/cxi/cxiDiskIO.h"
 #include "disk/Buffer.h"
 #include "fs/SysFileFormat.h"
+#include "fs/allocmgr/AllocOpen.h"
 #include "fs/llalloc.h"
 #include "ialloc/InodeAllocSegment.h"
 #include "ialloc/SGInodeMap.h"
@@ -80,6 +90,11 @@
 namespace {
 
 constexpr int LogBuffers = 3;
+
+// The inodes fsalloc left being created, each keeping a use of its file
+// system.
+std::mutex creatingMutex;
+std::set<std::pair<StripeGroup*, int>> creating;
 constexpr int LogBufferBytes = 4096;
 
 // An expansion of the scratch map publishes its descriptor to this map
@@ -600,6 +615,39 @@ struct Session {
                 view->nInodes, view->surplusInodes, view->nSegmentsPerIRegion, view->activeInodesPerISegment,
                 view->maxInodes, view->imapLayout.nRegions,
                 SGInodeMap::growthUnit(sg->sgDesc, view->inodesPerBlock), static_cast<long long>(inodeFileBlocks()));
+    } else if (strcmp(op, "fsalloc") == 0 || strcmp(op, "fsfinish") == 0 || strcmp(op, "intransit") == 0) {
+      // The map is closed at the file system's last use: an inode left
+      // being created keeps a use until its allocation is finished. Its
+      // allocation is logged in the log group "group" names, replayed
+      // first and installed as the file system's log.
+      if (op[2] == 'a' && sg->fsP->inodeMapP == nullptr && sg->lfP == nullptr) {
+        LogFile* kept = nullptr;
+        rc = recoverLog();
+        if (rc == E_OK) rc = installTestLog(sg, logAddr(), LogBuffers, LogBufferBytes, &kept);
+        if (rc != E_OK && kept != nullptr) removeTestLog(sg, kept);
+      }
+      if (rc == E_OK && sg->fsP->inodeMapP == nullptr) rc = openForAllocation(sg, -1);
+      SGInodeMap* own = sg->fsP->inodeMapP;
+      if (rc != E_OK || own == nullptr) {
+        if (rc == E_OK) rc = E_NODEV;
+      } else if (op[2] == 'a') {
+        int inode = -1;
+        int64_t lsn = 0;
+        rc = own->allocInode(&inode, &lsn);
+        if (rc == E_OK && inode < 0) rc = E_NOSPC;
+        if (rc == E_OK) {
+          std::lock_guard<std::mutex> g(creatingMutex);
+          creating.insert({sg, inode});
+          sg->BeginUse();
+          dprintf("fsalloc %d\n", inode);
+        }
+      } else if (op[2] == 'f') {
+        rc = own->finishAllocation(int(a), 0);
+        std::lock_guard<std::mutex> g(creatingMutex);
+        if (rc == E_OK && creating.erase({sg, int(a)}) > 0) sg->EndUse();
+      } else {
+        dprintf("intransit %lld %d\n", a, own->CheckIntransitInode(a));
+      }
     } else if (strcmp(op, "crash") == 0) {
       rc = crash();
     } else if (strcmp(op, "cuts") == 0) {
@@ -676,7 +724,7 @@ struct Session {
 
 bool takesNumber(const char* op) {
   for (const char* o :
-       {"format", "group", "alloc", "cycle", "appends", "rows", "inodes", "max", "segment", "expand", "finish", "finishlog", "mark", "free", "query", "transit", "dump"})
+       {"format", "group", "alloc", "cycle", "appends", "rows", "inodes", "max", "segment", "expand", "fsfinish", "intransit", "finish", "finishlog", "mark", "free", "query", "transit", "dump"})
     if (strcmp(op, o) == 0) return true;
   return false;
 }
