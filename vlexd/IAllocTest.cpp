@@ -22,11 +22,12 @@
 //   dump L        the map's display at level L
 //   cycle N       N times: an inode allocated, its allocation finished with
 //                 a record of its own and the inode freed, on the segments'
-//                 held tokens: "cycle: cycles N records R ns T" (T the
-//                 loop's time)
+//                 held tokens: "cycle: cycles N bytes B ns T" (B the log's
+//                 growth, T the loop's time)
 //   appends N     N times the three appends of those records alone, on the
-//                 record block of the map's first segment: "appends:
-//                 cycles N records R ns T"
+//                 record block of the map's first segment, at a version
+//                 its replay leaves alone: "appends: cycles N bytes B ns
+//                 T"
 //   rows R | inodes N | max M | segment B   the scratch map's own
 //                 descriptor (made from the file system's; the map follows
 //                 it, an expansion changes it): its rows, inodes (the
@@ -506,6 +507,8 @@ struct Session {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
   }
   Errno cycle(long long n) {
+    if (im->lfP == nullptr) return E_NO_LOG;
+    const int64_t lsn0 = im->lfP->getNextLsn();
     const auto t0 = std::chrono::steady_clock::now();
     long long done = 0;
     Errno rc = E_OK;
@@ -521,7 +524,8 @@ struct Session {
       rc = im->deallocInode(inode, 0, nullptr);
     }
     const int64_t ns = nsSince(t0);
-    dprintf("cycle: cycles %lld records %lld ns %lld\n", done, 3 * done, static_cast<long long>(ns));
+    dprintf("cycle: cycles %lld bytes %lld ns %lld\n", done,
+            static_cast<long long>(im->lfP->getNextLsn() - lsn0), static_cast<long long>(ns));
     return rc;
   }
   Errno appends(long long n) {
@@ -531,14 +535,17 @@ struct Session {
     const RepDiskAddr block = seg->recda.recDA;
     seg->unlockIAlloc(lmRO);
     const LogRecordType types[3] = {LogIAlloc, LogIFinishAlloc, LogIDealloc};
+    const int64_t lsn0 = lf->getNextLsn();
     const auto t0 = std::chrono::steady_clock::now();
     long long records = 0;
     Errno rc = E_OK;
     for (long long i = 0; i < n && rc == E_OK; i++)
       for (int k = 0; k < 3 && rc == E_OK; k++) {
         int64_t lsn = 0;
-        rc = lf->append(types[k], singleRecord, 0, 0, &lsn, IAllocLogFormat, &block, 0,
-                        int64_t(3 * i + k + 1), uint32_t(i % 1024));
+        // Version 0 of entry 0: a replay of the next command's log open
+        // finds the segment at that version or past it and changes nothing.
+        rc = lf->append(types[k], singleRecord, 0, 0, &lsn, IAllocLogFormat, &block, 0, int64_t(0),
+                        uint32_t(0));
         if (rc == E_LOG_FULL) {
           {
             ThMutexHolder h(&lf->mutex);
@@ -550,7 +557,8 @@ struct Session {
         if (rc == E_OK) records++;
       }
     const int64_t ns = nsSince(t0);
-    dprintf("appends: cycles %lld records %lld ns %lld\n", records / 3, records, static_cast<long long>(ns));
+    dprintf("appends: cycles %lld bytes %lld ns %lld\n", records / 3,
+            static_cast<long long>(lf->getNextLsn() - lsn0), static_cast<long long>(ns));
     return rc;
   }
 

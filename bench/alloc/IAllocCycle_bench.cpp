@@ -21,11 +21,11 @@ namespace {
 constexpr int Cycles = 20000;
 VlexdNode* node = nullptr;
 
-// One command's loop: its time set as the iteration's, its cycles and
-// records counted.
+// One command's loop: its time set as the iteration's, its cycles and the
+// bytes it appended to the log counted.
 void timedLoop(benchmark::State& state, const char* op) {
-  int64_t cycles = 0, records = 0;
-  const std::regex line(std::string(op) + ": cycles (\\d+) records (\\d+) ns (\\d+)");
+  int64_t cycles = 0, bytes = 0;
+  const std::regex line(std::string(op) + ": cycles (\\d+) bytes (\\d+) ns (\\d+)");
   for (auto _ : state) {
     const std::string out =
         node->vlexadm("test ialloc fs1 7 log " + std::string(op) + " " + std::to_string(Cycles)).out;
@@ -36,11 +36,11 @@ void timedLoop(benchmark::State& state, const char* op) {
       break;
     }
     cycles += std::stoll(m[1].str());
-    records += std::stoll(m[2].str());
+    bytes += std::stoll(m[2].str());
     state.SetIterationTime(double(std::stoll(m[3].str())) * 1e-9);
   }
   state.counters["cycles"] = countPerIteration(double(cycles));
-  state.counters["records"] = countPerIteration(double(records));
+  state.counters["log bytes"] = countPerIteration(double(bytes));
 }
 
 void BM_AllocFinishFree(benchmark::State& state) { timedLoop(state, "cycle"); }
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   RatioReporter reporter;
-  runRepeated(argc, argv, 5, &reporter);
+  runInterleaved(argc, argv, 5, &reporter);
   printf("\n");
   printRatio(reporter, "allocInode+finish+dealloc / three appends", "BM_AllocFinishFree/manual_time",
              "BM_ThreeAppends/manual_time", "<= 1.5");
