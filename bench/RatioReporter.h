@@ -97,3 +97,17 @@ inline void runRepeated(int argc, char** argv, int repetitions, RatioReporter* r
   benchmark::RunSpecifiedBenchmarks(reporter);
   benchmark::Shutdown();
 }
+
+// The same with the repetitions in random order, so that a slow spell of
+// the shared machine does not fall on one side of a ratio alone.
+inline void runInterleaved(int argc, char** argv, int repetitions, RatioReporter* reporter) {
+  argv = withRepetitions(&argc, argv, repetitions);
+  static std::string mix = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> all(argv, argv + argc);
+  all.push_back(mix.data());
+  argc = int(all.size());
+  all.push_back(nullptr);
+  benchmark::Initialize(&argc, all.data());
+  benchmark::RunSpecifiedBenchmarks(reporter);
+  benchmark::Shutdown();
+}

@@ -82,14 +82,15 @@ Errno SGInodeMap::classInit() {
 // ---- Construction.
 
 SGInodeMap::SGInodeMap(StripeGroup* sg, LogFile* lf, LLOpenFile* inodeFile, SGAllocMap*,
-                       Errno* err, int mapInode)
+                       Errno* err, int mapInode, StripeGroupDesc* desc)
     : sgP(sg),
-      sgDescP(&sg->sgDesc),
+      sgDescP(desc != nullptr ? desc : &sg->sgDesc),
       mapMutex(MutexNameSGInodeMap),
       hintMutex(MutexNameSGInodeMapHint),
       lfP(lf),
       expandMutex(MutexNameExpandInodeFiles),
-      expandCond(&expandMutex, CondvarNameInodeExpansion) {
+      expandCond(&expandMutex, CondvarNameInodeExpansion),
+      growFileP(inodeFile) {
   if (*err != E_OK) return;
   // The descriptor came from disk: values the map cannot be built over are
   // refused, never asserted.
@@ -365,6 +366,14 @@ Errno SGInodeMap::IsInTransit(int inode) {
   return seg->IsInTransit(bit);
 }
 
+Errno (*iallocIntransitElsewhere)(StripeGroup* sg, int64_t inode) = nullptr;
+
+Errno SGInodeMap::CheckIntransitInode(int64_t inode) {
+  if (inode < 0 || inode > INT32_MAX) return E_INVAL;
+  if (Errno rc = IsInTransit(int(inode))) return rc;
+  return iallocIntransitElsewhere != nullptr ? iallocIntransitElsewhere(sgP, inode) : E_OK;
+}
+
 Errno SGInodeMap::findNextToBeDeleted(int* inodeP, FatBit* valueP) {
   ThMutexHolder h(&mapMutex);
   int r0 = 0, s0 = 0, b0 = 0;
@@ -570,7 +579,17 @@ Errno SGInodeMap::allocFile(StripeGroupDesc* d, LLOpenFile* file, bufmgr::Buffer
 }
 
 Errno SGInodeMap::reinitMap() {
-  ThMutexHolder h(&mapMutex);
+  Errno rc;
+  {
+    ThMutexHolder h(&mapMutex);
+    rc = reinitMapM();
+  }
+  // This node's map no longer follows the descriptor.
+  if (rc != E_OK) sgP->SGPanic(rc, __FILE__, __LINE__);
+  return rc;
+}
+
+Errno SGInodeMap::reinitMapM() {
   const bool rowsChanged = sgDescP->nSegmentsPerIRegion != nSegmentsPerIRegion;
   for (int s = 0; s < nSegmentsPerIRegion; s++)
     for (int r = 0; r < nRegions; r++) {

@@ -24,6 +24,7 @@
 #include "tasking/sync/ThMutex.h"
 
 class BaseAllocMap;
+class Buffer;
 class InodeAllocSegment;
 class LogFile;
 class LogRecovery;
@@ -47,6 +48,36 @@ enum : LogRecordType {
 };
 constexpr const char* IAllocLogFormat = "r284";
 
+// What an expansion needs of the growth it computes: the descriptor's
+// counts and the unit the inode file grows by.
+struct InodeGrowth {
+  int64_t nInodes = 0;
+  int64_t maxInodes = 0;
+  int32_t nRegions = 0;
+  int32_t bitsPerSegment = 0;
+  // Disks that hold metadata and are in use, times the inodes of an
+  // inode-file block.
+  int32_t unit = 1;
+  int32_t fmtVersion = 0;
+  unsigned force = 0;
+  int32_t target = -1;  // an inode that must come to exist, or -1
+};
+
+class SGInodeMap;
+// The steps of an expansion that reach beyond the map (each may be null):
+// the manager operation it runs under, the allocation manager's count of
+// free inodes (true when there is one), and the publication of a changed
+// descriptor: written, sent to every mount node, every node's map rebuilt.
+struct IAllocExpandCalls {
+  Errno (*opStart)(SGInodeMap* im);
+  void (*opEnd)(SGInodeMap* im);
+  bool (*serverFree)(SGInodeMap* im, int64_t* nFree);
+  Errno (*publish)(SGInodeMap* im);
+};
+// The file system's own: the manager operation of kind 3 and the
+// descriptor written and broadcast, then this map rebuilt.
+extern const IAllocExpandCalls iallocFsExpandCalls;
+
 // Where an inode lies in the map.
 struct IAllocPlace {
   int32_t region;
@@ -64,9 +95,11 @@ class SGInodeMap {
   // null: the map can be read but every change fails with 224.
   static SGInodeMap* newSGInodeMap(StripeGroup* sg, LogFile* lf, LLOpenFile* inodeFile,
                                    SGAllocMap* allocMap);
-  // mapInode: the map file's inode (another one for a scratch map).
+  // mapInode: the map file's inode (another one for a scratch map); desc:
+  // the descriptor whose counts the map follows and an expansion changes
+  // (null: the file system's).
   SGInodeMap(StripeGroup* sg, LogFile* lf, LLOpenFile* inodeFile, SGAllocMap* allocMap,
-             Errno* err, int mapInode = INODENUM_IALLOC_FILE);
+             Errno* err, int mapInode = INODENUM_IALLOC_FILE, StripeGroupDesc* desc = nullptr);
   ~SGInodeMap();
   SGInodeMap(const SGInodeMap&) = delete;
   SGInodeMap& operator=(const SGInodeMap&) = delete;
@@ -103,6 +136,10 @@ class SGInodeMap {
   Errno getTotalNumberOfFreeInodes(int* nP, unsigned updateCounts);
   // 16 while the inode is allocated on this node and not finished.
   Errno IsInTransit(int inode);
+  // 16 while the inode is being created here or on another node that has
+  // the file system mounted (asked through iallocIntransitElsewhere); 22
+  // outside the map.
+  Errno CheckIntransitInode(int64_t inode);
   Errno allocLogInode(int* inodeP, int* recordP);
   void enqueueDeallocHistory(int inode);
   int dequeueDeallocHistory();
@@ -114,8 +151,27 @@ class SGInodeMap {
   // Every inode below firstFree used, the rest up to nInodes free.
   Errno formatIAlloc(int firstFree, int progress);
   Errno markInodeRangeFree(int first, int end);
-  // Rebuilds the map after the descriptor changed.
+  // Rebuilds the map after the descriptor changed; a failure panics the
+  // file system.
   Errno reinitMap();
+
+  // ---- Growth of the inode file and the map (IAllocExpand.cpp).
+  // The blocks of the map file and of the inode file come from map.
+  Errno useAllocator(BaseAllocMap* map);
+  // 1 when the file system cannot grow (at its maximum, a format before 7,
+  // a forced target not below maxInodes); 0 when another expansion ran
+  // (waited for with wait) or nothing was needed.
+  Errno Expand(unsigned wait, unsigned force, int targetInode);
+  Errno expandInodeFile(int nNewInodes);
+  Errno addInodeSegment();
+  // The growth before the free count: 1 when there can be none, else *nP.
+  static Errno growthOf(const InodeGrowth& g, int64_t* nP);
+  // The growth of an unforced request given the free inodes: 0 when enough
+  // are free.
+  static int64_t growthForFree(const InodeGrowth& g, int64_t n, int64_t nFree);
+  // The disks of disks that hold metadata and are in use, times the inodes
+  // of an inode-file block (at least 1).
+  static int32_t growthUnit(const StripeGroupDesc& disks, int inodesPerBlock);
   void display(int level);
 
   // The segment object of (region, row), or null outside the table.
@@ -144,6 +200,11 @@ class SGInodeMap {
   int32_t expanding = 0;
   ThMutex expandMutex;
   ThCond expandCond;
+  // The inode file an expansion grows (the file system's by default), the
+  // map that hands out blocks, and the steps beyond the map.
+  LLOpenFile* growFileP = nullptr;
+  BaseAllocMap* blockMapP = nullptr;
+  const IAllocExpandCalls* expandCalls = &iallocFsExpandCalls;
   int32_t* deallocHistory = nullptr;
   int32_t historySize = 0;  // maxInodeDeallocHistory at construction
   int32_t oldestIndex = 0;
@@ -164,7 +225,18 @@ class SGInodeMap {
   void freeTableM();
   Errno tryAllocM(int region, int row, int wanted, unsigned exactOnly, int* inodeP,
                   int64_t* lsnP);
+  Errno reinitMapM();
+  Errno growM(unsigned force, int targetInode);
+  // Appends k blocks of buf's contents to f, written by nThreads workers
+  // from format 9 on.
+  Errno appendBlocks(LLOpenFile* f, ::Buffer* buf, int64_t k, int nThreads);
+  Errno publishDesc();
 };
+
+// Asks the other nodes that have the file system mounted whether one of
+// them creates inode: 16 when one does (set where the allocation service
+// registers; null: nobody is asked).
+extern Errno (*iallocIntransitElsewhere)(StripeGroup* sg, int64_t inode);
 
 // The replay of the four record types: the rule of one record on the
 // segment's record as read from disk (rec, recLen bytes). *dirty: the block

@@ -20,6 +20,36 @@
 //   check         counts against the entries: "check segments S free F
 //                 used U created C deleted D bad B"
 //   dump L        the map's display at level L
+//   cycle N       N times: an inode allocated, its allocation finished with
+//                 a record of its own and the inode freed, on the segments'
+//                 held tokens: "cycle: cycles N bytes B ns T" (B the log's
+//                 growth, T the loop's time)
+//   appends N     N times the three appends of those records alone, on the
+//                 record block of the map's first segment, at a version
+//                 its replay leaves alone: "appends: cycles N bytes B ns
+//                 T"
+//   rows R | inodes N | max M | segment B   the scratch map's own
+//                 descriptor (made from the file system's; the map follows
+//                 it, an expansion changes it): its rows, inodes (the
+//                 surplus and active entries recomputed), maximum and
+//                 inodes per segment
+//   inodefile     a scratch inode file (the next reserved inode) of the
+//                 descriptor's inodes, which an expansion grows
+//   expand T      a forced expansion for inode T (-1: none); grow: an
+//                 unforced one. Blocks come from the command's own map of
+//                 the scratch extents: the files an expansion grows are
+//                 made in the same command
+//   geometry      "geometry inodes N surplus S rows R active A max M
+//                 regions G unit U blocks B" (U: the inodes an expansion
+//                 grows by a multiple of; B: the scratch inode file's
+//                 blocks)
+//   fsalloc       an inode allocated from the file system's own map (open
+//                 for allocation as test openfs opens it, with the log
+//                 group "group" names as the file system's log when it has
+//                 none), left being created: "fsalloc I"; fsfinish I: its
+//                 allocation finished
+//   intransit I   whether the inode is being created here or on another
+//                 node, asked of the file system's own map: "intransit I R"
 //   cuts          a run of allocations, logged finishes, marks and frees,
 //                 forced and written back, cut after each of its disk writes
 //                 (and torn in the middle of it) and replayed as a failed
@@ -28,11 +58,14 @@
 //                 its words give them. "cuts: writes W cuts C torn T
 //                 faults F", then a line per fault (the first few)
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +73,9 @@
 #include "disk/Disk.h"
 #include "platform/cxi/cxiDiskFaults.h"
 #include "platform/cxi/cxiDiskIO.h"
+#include "disk/Buffer.h"
+#include "fs/SysFileFormat.h"
+#include "fs/allocmgr/AllocOpen.h"
 #include "fs/llalloc.h"
 #include "ialloc/InodeAllocSegment.h"
 #include "ialloc/SGInodeMap.h"
@@ -55,7 +91,17 @@
 namespace {
 
 constexpr int LogBuffers = 3;
+
+// The inodes fsalloc left being created, each keeping a use of its file
+// system.
+std::mutex creatingMutex;
+std::set<std::pair<StripeGroup*, int>> creating;
 constexpr int LogBufferBytes = 4096;
+
+// An expansion of the scratch map publishes its descriptor to this map
+// alone.
+const IAllocExpandCalls scratchExpandCalls = {nullptr, nullptr, nullptr,
+                                              [](SGInodeMap* im) { return im->reinitMap(); }};
 
 struct Session {
   StripeGroup* sg;
@@ -64,6 +110,69 @@ struct Session {
   SGInodeMap* im = nullptr;
   LogFile* lf = nullptr;
   int logGroup = 0;
+  std::unique_ptr<StripeGroupDesc> view{};
+  std::unique_ptr<LLOpenFile> inodeFile{};
+
+  // The scratch map's descriptor: the file system's counts and geometry.
+  Errno makeView() {
+    view.reset(new (std::nothrow) StripeGroupDesc);
+    if (view == nullptr) return E_NOMEM;
+    const StripeGroupDesc& d = sg->sgDesc;
+    StripeGroupDesc& v = *view;
+    v.sectorSize = d.sectorSize;
+    v.subblockSize = d.subblockSize;
+    v.subblocksPerFullBlock = d.subblocksPerFullBlock;
+    v.subblocksPerIAllocMapBlock = d.subblocksPerIAllocMapBlock;
+    v.subblocksPerInodeBlock = d.subblocksPerInodeBlock;
+    v.inodeSize = d.inodeSize;
+    v.diskAddrSize = d.diskAddrSize;
+    v.inodesPerBlock = d.inodesPerBlock;
+    v.curFmtVersion = d.curFmtVersion;
+    v.nInodes = d.nInodes;
+    v.maxInodes = d.maxInodes;
+    v.surplusInodes = d.surplusInodes;
+    v.imapLayout = d.imapLayout;
+    v.nSegmentsPerIRegion = d.nSegmentsPerIRegion;
+    v.activeInodesPerISegment = d.activeInodesPerISegment;
+    v.defaultMetadataReplicas = d.defaultMetadataReplicas;
+    return E_OK;
+  }
+  int64_t capacity() const {
+    return int64_t(view->imapLayout.nRegions) * view->imapLayout.nBitsPerSegment * view->nSegmentsPerIRegion;
+  }
+  void setInodes(int64_t n) {
+    view->nInodes = int32_t(n);
+    view->surplusInodes = int32_t(capacity() - n);
+    view->calcActiveInodesPerISegment();
+  }
+  Errno makeInodeFile() {
+    if (int64_t(ino) + 1 >= sg->fsP->inodeFileP->fileSize() / sg->sgDesc.inodeSize) return E_INVAL;
+    Errno rc = E_OK;
+    inodeFile.reset(new LLOpenFile(sg, sg->fsP->inodeFileP, &rc));
+    if (inodeFile == nullptr) return E_NOMEM;
+    if (rc != E_OK) return rc;
+    const StripeGroupDesc& d = sg->sgDesc;
+    const int spb = d.subblocksPerInodeBlock > 0 ? d.subblocksPerInodeBlock : d.subblocksPerFullBlock;
+    const int r = d.defaultMetadataReplicas;
+    if ((rc = inodeFile->create(ino + 1, SNAPID_ROOT, allocMap, spb, r, r, INDIRECTION_DIRECT, -1)) != E_OK)
+      return rc;
+    view->inodesPerBlock = llRecordsPerBlock(d.sectorSize, d.subblockSize, inodeFile->subblocksPerFileBlock, d.inodeSize);
+    // The inode file as the descriptor has it, its inodes free.
+    std::unique_ptr<::Buffer> buf(::Buffer::newBuffer(inodeFile->sectorsPerFileBlock * d.sectorSize, BufMetadata));
+    if (buf == nullptr) return E_NOMEM;
+    memset(buf->getDataP(), 0, size_t(inodeFile->sectorsPerFileBlock * d.sectorSize));
+    for (int i = 0; i < view->inodesPerBlock; i++)
+      formatFreeInode(buf->getDataP() + int64_t(i) * d.inodeSize, d.inodeSize, d.diskAddrSize);
+    const int64_t need = llNBlocks(d.sectorSize, d.subblockSize, inodeFile->subblocksPerFileBlock, d.inodeSize, view->nInodes);
+    for (int64_t b = 0; b < need; b++)
+      if ((rc = inodeFile->append(buf.get(), nullptr)) != E_OK) return rc;
+    return inodeFile->sync();
+  }
+  int64_t inodeFileBlocks() const {
+    return inodeFile != nullptr && inodeFile->dataBytesPerFileBlock > 0
+               ? inodeFile->fileSize() / inodeFile->dataBytesPerFileBlock
+               : -1;
+  }
 
   // The log group's replicas, from the descriptor.
   RepDiskAddr logAddr() const {
@@ -77,7 +186,13 @@ struct Session {
   Errno makeMap(LogFile* log) {
     dropMap();
     Errno err = E_OK;
-    im = new SGInodeMap(sg, log, sg->fsP->inodeFileP, nullptr, &err, ino);
+    if (view == nullptr && (err = makeView()) != E_OK) return err;
+    im = new SGInodeMap(sg, log, sg->fsP->inodeFileP, nullptr, &err, ino, view.get());
+    if (err == E_OK) {
+      im->growFileP = inodeFile.get();
+      im->expandCalls = &scratchExpandCalls;
+      err = im->useAllocator(allocMap);
+    }
     if (err != E_OK) dropMap();
     return err;
   }
@@ -94,7 +209,8 @@ struct Session {
     std::unique_ptr<LLOpenFile> f(new LLOpenFile(sg, sg->fsP->inodeFileP, &rc));
     if (f == nullptr) return E_NOMEM;
     if (rc != E_OK) return rc;
-    StripeGroupDesc& d = sg->sgDesc;
+    if (view == nullptr && (rc = makeView()) != E_OK) return rc;
+    StripeGroupDesc& d = *view;
     const int spb = d.subblocksPerIAllocMapBlock > 0 ? d.subblocksPerIAllocMapBlock : d.subblocksPerFullBlock;
     const int r = d.defaultMetadataReplicas;
     if ((rc = f->create(ino, SNAPID_ROOT, allocMap, spb, r, r, INDIRECTION_DIRECT, -1)) != E_OK) return rc;
@@ -386,6 +502,66 @@ struct Session {
     return E_OK;
   }
 
+  // ---- The loops the allocation benchmark times, each on its own clock.
+  static int64_t nsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+  }
+  Errno cycle(long long n) {
+    if (im->lfP == nullptr) return E_NO_LOG;
+    const int64_t lsn0 = im->lfP->getNextLsn();
+    const auto t0 = std::chrono::steady_clock::now();
+    long long done = 0;
+    Errno rc = E_OK;
+    for (; done < n && rc == E_OK; done++) {
+      int inode = -1;
+      int64_t lsn = 0;
+      if ((rc = im->allocInode(&inode, &lsn)) != E_OK) break;
+      if (inode < 0) {
+        rc = E_NOSPC;
+        break;
+      }
+      if ((rc = im->markAllocated(inode, lsn)) != E_OK) break;
+      rc = im->deallocInode(inode, 0, nullptr);
+    }
+    const int64_t ns = nsSince(t0);
+    dprintf("cycle: cycles %lld bytes %lld ns %lld\n", done,
+            static_cast<long long>(im->lfP->getNextLsn() - lsn0), static_cast<long long>(ns));
+    return rc;
+  }
+  Errno appends(long long n) {
+    if (im->lfP == nullptr) return E_NO_LOG;
+    InodeAllocSegment* seg = im->segmentAt(0, 0);
+    if (Errno rc = seg->accessIAlloc(lmRO, 0, 1)) return rc;
+    const RepDiskAddr block = seg->recda.recDA;
+    seg->unlockIAlloc(lmRO);
+    const LogRecordType types[3] = {LogIAlloc, LogIFinishAlloc, LogIDealloc};
+    const int64_t lsn0 = lf->getNextLsn();
+    const auto t0 = std::chrono::steady_clock::now();
+    long long records = 0;
+    Errno rc = E_OK;
+    for (long long i = 0; i < n && rc == E_OK; i++)
+      for (int k = 0; k < 3 && rc == E_OK; k++) {
+        int64_t lsn = 0;
+        // Version 0 of entry 0: a replay of the next command's log open
+        // finds the segment at that version or past it and changes nothing.
+        rc = lf->append(types[k], singleRecord, 0, 0, &lsn, IAllocLogFormat, &block, 0, int64_t(0),
+                        uint32_t(0));
+        if (rc == E_LOG_FULL) {
+          {
+            ThMutexHolder h(&lf->mutex);
+            rc = lf->wrapLogInternal(LogFile::wrapForSpace, 0);
+          }
+          if (rc == E_OK) k--;
+          continue;
+        }
+        if (rc == E_OK) records++;
+      }
+    const int64_t ns = nsSince(t0);
+    dprintf("appends: cycles %lld bytes %lld ns %lld\n", records / 3,
+            static_cast<long long>(lf->getNextLsn() - lsn0), static_cast<long long>(ns));
+    return rc;
+  }
+
   bool run(const char* op, long long a) {
     Errno rc = E_OK;
     if (strcmp(op, "create") == 0) {
@@ -423,6 +599,63 @@ struct Session {
         ThMutexHolder h(&lf->mutex);
         rc = lf->forceHaveLock(last);
       }
+    } else if (strcmp(op, "rows") == 0 || strcmp(op, "inodes") == 0 || strcmp(op, "max") == 0 ||
+               strcmp(op, "segment") == 0) {
+      dropMap();
+      if (view == nullptr) rc = makeView();
+      if (rc == E_OK) {
+        if (op[0] == 'r') view->nSegmentsPerIRegion = int32_t(a);
+        if (op[0] == 'm') view->maxInodes = int32_t(a);
+        if (op[0] == 's') {
+          view->imapLayout.nBitsPerSegment = int32_t(a);
+          view->imapLayout.nBitsTotal = int32_t(int64_t(view->imapLayout.nRegions) * a);
+        }
+        setInodes(op[0] == 'i' ? a : view->nInodes);
+      }
+    } else if (strcmp(op, "inodefile") == 0) {
+      dropMap();
+      if (view == nullptr) rc = makeView();
+      if (rc == E_OK) rc = makeInodeFile();
+    } else if (strcmp(op, "geometry") == 0) {
+      if (view == nullptr) rc = makeView();
+      if (rc == E_OK)
+        dprintf("geometry inodes %d surplus %d rows %d active %d max %d regions %d unit %d blocks %lld\n",
+                view->nInodes, view->surplusInodes, view->nSegmentsPerIRegion, view->activeInodesPerISegment,
+                view->maxInodes, view->imapLayout.nRegions,
+                SGInodeMap::growthUnit(sg->sgDesc, view->inodesPerBlock), static_cast<long long>(inodeFileBlocks()));
+    } else if (strcmp(op, "fsalloc") == 0 || strcmp(op, "fsfinish") == 0 || strcmp(op, "intransit") == 0) {
+      // The map is closed at the file system's last use: an inode left
+      // being created keeps a use until its allocation is finished. Its
+      // allocation is logged in the log group "group" names, replayed
+      // first and installed as the file system's log.
+      if (op[2] == 'a' && sg->fsP->inodeMapP == nullptr && sg->lfP == nullptr) {
+        LogFile* kept = nullptr;
+        rc = recoverLog();
+        if (rc == E_OK) rc = installTestLog(sg, logAddr(), LogBuffers, LogBufferBytes, &kept);
+        if (rc != E_OK && kept != nullptr) removeTestLog(sg, kept);
+      }
+      if (rc == E_OK && sg->fsP->inodeMapP == nullptr) rc = openForAllocation(sg, -1);
+      SGInodeMap* own = sg->fsP->inodeMapP;
+      if (rc != E_OK || own == nullptr) {
+        if (rc == E_OK) rc = E_NODEV;
+      } else if (op[2] == 'a') {
+        int inode = -1;
+        int64_t lsn = 0;
+        rc = own->allocInode(&inode, &lsn);
+        if (rc == E_OK && inode < 0) rc = E_NOSPC;
+        if (rc == E_OK) {
+          std::lock_guard<std::mutex> g(creatingMutex);
+          creating.insert({sg, inode});
+          sg->BeginUse();
+          dprintf("fsalloc %d\n", inode);
+        }
+      } else if (op[2] == 'f') {
+        rc = own->finishAllocation(int(a), 0);
+        std::lock_guard<std::mutex> g(creatingMutex);
+        if (rc == E_OK && creating.erase({sg, int(a)}) > 0) sg->EndUse();
+      } else {
+        dprintf("intransit %lld %d\n", a, own->CheckIntransitInode(a));
+      }
     } else if (strcmp(op, "crash") == 0) {
       rc = crash();
     } else if (strcmp(op, "cuts") == 0) {
@@ -439,6 +672,14 @@ struct Session {
         if (rc == E_OK && inode < 0) rc = E_NOSPC;
         if (rc == E_OK) dprintf("alloc %d lsn %lld\n", inode, static_cast<long long>(lsn));
       }
+    } else if (strcmp(op, "expand") == 0) {
+      rc = im->Expand(1, 1, int(a));
+    } else if (strcmp(op, "grow") == 0) {
+      rc = im->Expand(0, 0, -1);
+    } else if (strcmp(op, "cycle") == 0) {
+      rc = cycle(a);
+    } else if (strcmp(op, "appends") == 0) {
+      rc = appends(a);
     } else if (strcmp(op, "finish") == 0) {
       rc = im->finishAllocation(int(a), 0);
     } else if (strcmp(op, "finishlog") == 0) {
@@ -491,7 +732,7 @@ struct Session {
 
 bool takesNumber(const char* op) {
   for (const char* o :
-       {"format", "group", "alloc", "finish", "finishlog", "mark", "free", "query", "transit", "dump"})
+       {"format", "group", "alloc", "cycle", "appends", "rows", "inodes", "max", "segment", "expand", "fsfinish", "intransit", "finish", "finishlog", "mark", "free", "query", "transit", "dump"})
     if (strcmp(op, o) == 0) return true;
   return false;
 }

@@ -409,18 +409,8 @@ int main(int argc, char** argv) {
   }
   logBufferFullOfTheLog = sgUpperHooks.logBufferFull;
   sgUpperHooks.logBufferFull = logBufferFull;
-  // Repetitions in random order, so that a slow spell of the shared machine
-  // does not fall on one side alone.
-  int n = argc;
-  char** args = withRepetitions(&n, argv, 5);
-  std::string mix = "--benchmark_enable_random_interleaving=true";
-  std::vector<char*> all(args, args + n);
-  all.push_back(mix.data());
-  n = int(all.size());
-  benchmark::Initialize(&n, all.data());
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  runInterleaved(argc, argv, 5, &reporter);
   printf("\n");
   printLogRatios(reporter);
   fflush(stdout);

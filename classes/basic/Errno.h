@@ -11,7 +11,7 @@ using Errno = int;
 
 enum : Errno {
   E_OK = 0,
-  E_PERM = 1,
+  E_PERM = 1,             // also: the inode file cannot grow
   E_NOENT = 2,            // also: a reply or pull for no pending RPC; no token domain
   E_COPYSET = 3,          // a token reply is a copyset: revoke from its holders and ask again
   E_INTR = 4,

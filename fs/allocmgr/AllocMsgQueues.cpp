@@ -14,6 +14,7 @@
 #include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "fs/allocmgr/AllocMgrServer.h"
+#include "ialloc/SGInodeMap.h"
 #include "stripe/StripeGroup.h"
 
 namespace {
@@ -35,7 +36,10 @@ constexpr ZvcMsgTable<FSCK_NTYPES> fsckMsgTable = zvcMsgTable<FSCK_NTYPES>({
 
 }  // namespace
 
-Errno registerAllocMsgService() { return zvcRegisterService(FSCK_SERVICE, 1, fsckMsgTable); }
+Errno registerAllocMsgService() {
+  iallocIntransitElsewhere = queryIntransitElsewhere;
+  return zvcRegisterService(FSCK_SERVICE, 1, fsckMsgTable);
+}
 
 Errno FixIntransitMH(RpcContext* ctx, char* data) {
   if (data == nullptr || ctx->hdr.msg_len != uint32_t(QueryBeingCreatedBytes))

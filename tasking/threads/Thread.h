@@ -127,7 +127,8 @@ using ThreadName = uint32_t;
   X(ThNameAllocRecoveryHelper, 239, "Alloc Recovery Helper Thread") \
   X(ThNameAllocReduceHelper, 240, "Alloc Reduce Helper Thread") \
   X(ThNameIallocMgrInit, 249, "Ialloc mgr init worker") \
-  X(ThNameAllocSummaryWorker, 250, "Alloc summary file worker")
+  X(ThNameAllocSummaryWorker, 250, "Alloc summary file worker") \
+  X(ThNameInodeExpand, 256, "Inode expand worker")
 
 enum : ThreadName {
   ORVO_THREAD_NAMES(ORVO_NAMED_ROW_VALUE)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <set>
 #include <string>
@@ -64,6 +65,46 @@ TEST_F(ClusterInodeAllocTest, ThreeNodesAllocatingAtOnceNeverShareAnInode) {
   EXPECT_EQ(number(back, "free"), free0 - Nodes * Each) << back;
   EXPECT_NE(back.find("bad 0"), std::string::npos) << back;
   EXPECT_EQ(number(back, "created"), Nodes * Each) << back;
+}
+
+// An inode that another node allocated from fs1's own map is being created
+// there until its creation is finished or its node fails: the manager's
+// question to every node that has fs1 mounted answers 16 meanwhile, and 0
+// once the only node that would not answer is a failed one.
+TEST_F(ClusterInodeAllocTest, AnInodeIsInTransitWhileAnotherNodeCreatesIt) {
+  using namespace std::chrono_literals;
+  for (int i = 0; i < Nodes; i++)
+    ASSERT_NE(vlexadm(i, {"test", "openfs fs1"}).find("openfs fs1: err 0"), std::string::npos) << i;
+  int mgr = -1;
+  for (int i = 0; i < Nodes; i++)
+    if (vlexadm(i, {"dump", "sgmgr"}).find("\"fs1\" id") != std::string::npos) mgr = i;
+  ASSERT_GE(mgr, 0);
+  const int creator = (mgr + 1) % Nodes;
+  auto allocOn = [&](int node) {
+    const std::string out = ialloc(node, "group " + std::to_string(node) + " fsalloc");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(out, m, std::regex("fsalloc (\\d+)"))) << out;
+    return m.empty() ? -1 : std::stoi(m[1].str());
+  };
+  auto asked = [&](int node, int inode) {
+    const std::string out = ialloc(node, "intransit " + std::to_string(inode));
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(out, m, std::regex("intransit \\d+ (-?\\d+)"))) << out;
+    return m.empty() ? -1 : std::stoi(m[1].str());
+  };
+  const int a = allocOn(creator);
+  ASSERT_GE(a, 0);
+  EXPECT_EQ(asked(mgr, a), 16);
+  // The creator knows without asking.
+  EXPECT_EQ(asked(creator, a), 16);
+  EXPECT_NE(ialloc(creator, "fsfinish " + std::to_string(a)).find("fsfinish: err 0"), std::string::npos);
+  EXPECT_EQ(asked(mgr, a), 0);
+  // Being created when its node fails.
+  const int b = allocOn(creator);
+  ASSERT_GE(b, 0);
+  EXPECT_EQ(asked(mgr, b), 16);
+  ASSERT_EQ(fx.killNode(creator), E_OK);
+  EXPECT_TRUE(eventually([&] { return asked(mgr, b) == 0; }, 300000ms)) << oc.log(mgr);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <string>
@@ -128,6 +129,100 @@ TEST_F(InodeAllocMap, MarkingAFreeInodePanicsTheFileSystem) {
   EXPECT_NE(out.find("query 100 InodeFree"), std::string::npos) << out;
   EXPECT_NE(out.find("mark: err 16"), std::string::npos) << out;
   EXPECT_TRUE(node.waitForLog("fs1 unmounted by the system with return code 16", ReadyMs)) << node.log();
+}
+
+}  // namespace
+
+namespace {
+
+// The inode file and the map grown on the scratch map's own descriptor,
+// with blocks from the scratch extents: 64 inodes per segment in every
+// region, one row, 640 inodes of which the first 16 are used. Each command
+// makes the files it grows.
+class InodeExpansion : public InodeAllocMap {
+ protected:
+  static constexpr const char* Small = "segment 64 rows 1 inodes 640 ";
+  struct Geometry {
+    int inodes = -1, surplus = -1, rows = -1, max = -1, regions = -1, unit = -1, blocks = -1;
+  };
+  static Geometry geometry(const std::string& out, int which) {
+    Geometry g;
+    const std::regex re(
+        "geometry inodes (\\d+) surplus (-?\\d+) rows (\\d+) active \\d+ max (\\d+) regions (\\d+) unit "
+        "(\\d+) blocks (-?\\d+)");
+    int n = 0;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it, n++)
+      if (n == which) {
+        const std::smatch& m = *it;
+        g = {std::stoi(m[1].str()), std::stoi(m[2].str()), std::stoi(m[3].str()), std::stoi(m[4].str()),
+             std::stoi(m[5].str()), std::stoi(m[6].str()), std::stoi(m[7].str())};
+      }
+    return g;
+  }
+  static int frees(const std::string& out, int which) {
+    const std::regex re("\nfree (\\d+)");
+    int n = 0;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it, n++)
+      if (n == which) return std::stoi((*it)[1].str());
+    return -1;
+  }
+};
+
+TEST_F(InodeExpansion, ForcedGrowthAddsFreeInodesAndRows) {
+  const struct {
+    const char* name;
+    int target;
+  } rows[] = {{"no target: the least growth, within the row", -1},
+              {"a target beyond the row: a row added", 9000}};
+  for (const auto& r : rows) {
+    const std::string out = ialloc(std::string(Small) + "max 100000 create inodefile format 16 geometry count expand " +
+                                   std::to_string(r.target) + " geometry count check query 640");
+    ASSERT_NE(out.find("expand: err 0"), std::string::npos) << r.name << "\n" << out;
+    const Geometry before = geometry(out, 0), after = geometry(out, 1);
+    ASSERT_GT(before.regions, 0) << out;
+    const int n = after.inodes - before.inodes;
+    const int perRow = before.regions * 64;
+    // A quarter of the inodes is less than 32 per region or the target:
+    // the larger of those, rounded up to the unit.
+    const int least = std::max(32 * before.regions, r.target - 640 + 1);
+    EXPECT_EQ(n, (least + before.unit - 1) / before.unit * before.unit) << r.name;
+    EXPECT_GT(after.inodes, r.target) << r.name;
+    EXPECT_EQ(after.rows, (after.inodes + perRow - 1) / perRow) << r.name;
+    EXPECT_EQ(after.surplus, after.rows * perRow - after.inodes) << r.name;
+    // The inode file holds every inode; the new ones are free in the map.
+    EXPECT_GT(after.blocks, before.blocks) << r.name;
+    EXPECT_EQ(frees(out, 1), frees(out, 0) + n) << r.name << "\n" << out;
+    EXPECT_NE(out.find("query 640 InodeFree"), std::string::npos) << out;
+    EXPECT_NE(out.find("check segments " + std::to_string(after.rows * before.regions) + " "), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("bad 0"), std::string::npos) << out;
+  }
+}
+
+TEST_F(InodeExpansion, WhenTheFileSystemCannotOrNeedNotGrow) {
+  const struct {
+    const char* name;
+    const char* ops;
+    const char* result;
+    bool grows;
+  } rows[] = {
+      {"at its maximum", "max 640 create inodefile format 16 expand -1", "expand: err 1", false},
+      {"a forced target at the maximum", "max 100000 create inodefile format 16 expand 100000", "expand: err 1",
+       false},
+      {"unforced, a quarter free", "max 100000 create inodefile format 16 grow", "grow: err 0", false},
+      {"unforced, too few free", "max 100000 create inodefile format 600 grow", "grow: err 0", true},
+  };
+  for (const auto& r : rows) {
+    const std::string out = ialloc(std::string(Small) + r.ops + " geometry");
+    EXPECT_NE(out.find(r.result), std::string::npos) << r.name << "\n" << out;
+    EXPECT_EQ(geometry(out, 0).inodes > 640, r.grows) << r.name << "\n" << out;
+  }
+}
+
+// A descriptor the map cannot be built over is refused when the map opens.
+TEST_F(InodeExpansion, MoreInodesThanTheRowsHoldIsRefusedAtTheOpen) {
+  const std::string out = ialloc(std::string(Small) + "inodes 9000 count");
+  EXPECT_NE(out.find("count: err 214"), std::string::npos) << out;
 }
 
 }  // namespace
