@@ -292,7 +292,11 @@ TEST_F(DiskFence, TheMarkDownFlagReportsEveryDiskLeftUnfencedWithoutMemoryToSpar
     SetUp();
     fs.failed.clear();
     std::vector<std::string> names;
-    for (int i = 0; i < n; i++) names.push_back("d" + std::to_string(i));
+    for (int i = 0; i < n; i++) {
+      std::string name = "d";
+      name += std::to_string(i);
+      names.push_back(name);
+    }
     for (int i = 0; i < n; i++) disks[names[size_t(i)]] = nsd(uint64_t(100 + i), Me, Me);
     for (const std::string& name : names) add(name.c_str());
     list->markDown = 1;
