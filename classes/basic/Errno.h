@@ -17,6 +17,7 @@ enum : Errno {
   E_INTR = 4,
   E_IO = 5,
   E_2BIG = 7,             // a record runs past its buffer, a line or a table is full
+  E_BADF = 9,             // the allocation manager does not know the cursor named
   E_AGAIN = 11,           // also: a node address that failed its check
   E_NOMEM = 12,
   E_ACCES = 13,           // a command connection whose peer did not prove the request's token
@@ -104,6 +105,7 @@ enum : Errno {
   E_LATER2 = 306,         // handler answers later: the request was queued
   E_DAEMON_DEATH = 307,   // a kernel wait ended by the daemon's death; an NSD server shutting down
   E_NSD_MOVED = 311,      // the NSD is served by another node now: ask it which
+  E_ALLOC_SHIP = 320,     // allocate on another node: the one the allocation manager named
   E_NSD_REMOTE = 315,     // an NSD request from a node of another cluster
   E_REVOKE_KEPT = 317,    // a revoke callback keeps the token for now; told to the requester
   E_PYXOLON_LOCK = 318,   // the file is locked by the SAN metadata controller
