@@ -63,6 +63,7 @@ enum : Errno {
   E_SECTOR_SIZE = 202,    // device sector size differs
   E_DEVICE_TYPE = 203,    // device type not supported
   E_OBJ_INVALID = 205,    // a cached object's contents must be revalidated
+  E_NO_QUOTA = 206,       // no quota applies to the owner: not a failure
   E_DISK_STOPPED = 208,   // disk (or Paxos disk) not open
   E_NOT_STARTED = 209,    // a replicated I/O that was never started
   E_WRITE_SECTOR0 = 210,  // write to sector 0 refused
