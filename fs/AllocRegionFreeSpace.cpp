@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "classes/basic/ByteOrder.h"
+#include "classes/basic/DumpOutput.h"
 
 AllocRegionFreeSpace::~AllocRegionFreeSpace() { std::free(perDisk); }
 
@@ -12,6 +13,7 @@ Errno AllocRegionFreeSpace::init(int32_t n) {
   perDisk = nullptr;
   max = data = meta = dataFrag = dataUnfrag = metaFrag = metaUnfrag = 0;
   nDisks = 0;
+  balance = AllocFlagsBalance{};
   dataFGAvail = metaFGAvail = 0;
   std::memset(dataFGCount, 0, sizeof dataFGCount);
   std::memset(metaFGCount, 0, sizeof metaFGCount);
@@ -116,6 +118,10 @@ Errno AllocRegionFreeSpace::addFreeSpace(const AllocDiskTable& disks, const Allo
   dataUnfrag += o.dataUnfrag;
   metaFrag += o.metaFrag;
   metaUnfrag += o.metaUnfrag;
+  balance.items += o.balance.items;
+  for (int b = 0; b < 8; b++) balance.hist[b] += o.balance.hist[b];
+  balance.free += o.balance.free;
+  balance.total += o.balance.total;
   for (int32_t i = 0; i < o.nDisks; i++) {
     perDisk[i].unfrag += o.perDisk[i].unfrag;
     perDisk[i].frag += o.perDisk[i].frag;
@@ -167,4 +173,99 @@ void allocFlagsSetDataBlocks(AllocFlags* f, int32_t free, int32_t total) {
 
 void allocFlagsSetMetaBlocks(AllocFlags* f, int32_t free, int32_t total) {
   setLevel(f, 4, allocFillLevel(free, total));
+}
+
+// ---- The balance of a region's data disks.
+
+int AllocFlagsBalance::bucket(int64_t u, int64_t a) {
+  if (a <= 0) return 0;
+  const int64_t b = 8 * u / a;
+  return b < 0 ? 0 : b > 7 ? 7 : int(b);
+}
+
+void AllocFlagsBalance::add(int64_t u, int64_t a) {
+  items++;
+  hist[bucket(u, a)]++;
+  free += u;
+  total += a;
+}
+
+int AllocFlagsBalance::getUnbalancedValue() const {
+  if (items < 1 || total <= 0) return 0;
+  const int b = bucket(free, total);
+  int64_t near = hist[b];
+  if (b > 0) near += hist[b - 1];
+  if (b < 7) near += hist[b + 1];
+  int64_t v = 4 * (int64_t(items) - near) / items;
+  if (v > 3) v = 3;
+  if (v > 0) return int(v);
+  // All near the average: 1 still when a disk sits at the far end from it.
+  if (b >= 5 && hist[0] > 0) return 1;
+  if (b <= 3 && hist[7] > 0) return 1;
+  return 0;
+}
+
+int32_t AllocMask::recomputeMaxAvail(const AllocDiskTable& disks, int32_t n, bool forData) {
+  mask = 0;
+  int32_t count = 0;
+  if (n > disks.nDisks()) n = disks.nDisks();
+  for (int32_t i = 0; i < n; i++) {
+    const AllocDiskInfo d = disks.disk(i);
+    if (!allocDiskEligible(d)) continue;
+    if (!(forData ? allocDiskDataUsable(d) : allocDiskMetaUsable(d))) continue;
+    mask |= allocFGBit(d.failureGroup);
+    count++;
+  }
+  return count;
+}
+
+void AllocRegionFreeSpace::addDisk(const AllocDiskInfo& d, int32_t disk, int64_t a, int64_t u,
+                                   int64_t f) {
+  max += a;
+  if (allocDiskDataUsable(d)) {
+    dataUnfrag += u;
+    dataFrag += f;
+    data += a;
+    if (a > 0) balance.add(u, a);
+  }
+  if (allocDiskMetaUsable(d)) {
+    metaUnfrag += u;
+    metaFrag += f;
+    meta += a;
+  }
+  if (disk >= 0 && disk < nDisks) {
+    perDisk[disk].unfrag += u;
+    perDisk[disk].frag += f;
+  }
+}
+
+void AllocRegionFreeSpace::display() const {
+  dprintf("    Subblks: max %lld data %lld meta %lld\n", (long long)max, (long long)data,
+          (long long)meta);
+  dprintf("    Subblks: dataUnfrag %lld frag %lld metaUnfrag %lld frag %lld\n",
+          (long long)dataUnfrag, (long long)dataFrag, (long long)metaUnfrag, (long long)metaFrag);
+  dprintf("    dataFGAvail: 0x%08X  metaFGAvail: 0x%08X nDisks %d\n", dataFGAvail, metaFGAvail,
+          nDisks);
+  dprintf("      unbal: free %lld total %lld items[%d]:", (long long)balance.free,
+          (long long)balance.total, balance.items);
+  for (int b = 0; b < 8; b++) dprintf(" %d", balance.hist[b]);
+  dprintf(" value %d\n", balance.getUnbalancedValue());
+  if (perDisk != nullptr)
+    for (int32_t i = 0; i < nDisks; i += 8) {
+      long long u[8];
+      for (int k = 0; k < 8; k++) u[k] = i + k < nDisks ? (long long)perDisk[i + k].unfrag : 0;
+      dprintf("      disk[%d]: %lld %lld %lld %lld %lld %lld %lld %lld\n", i, u[0], u[1], u[2],
+              u[3], u[4], u[5], u[6], u[7]);
+    }
+  const uint32_t* counts[2] = {dataFGCount, metaFGCount};
+  const char* names[2] = {"dataFG", "metaFG"};
+  for (int k = 0; k < 2; k++)
+    for (int g = 0; g < 32; g += 8) {
+      bool any = false;
+      for (int j = 0; j < 8; j++) any = any || counts[k][g + j] > 0;
+      if (!any) continue;
+      const uint32_t* c = counts[k] + g;
+      dprintf("      %s[%d]: %d %d %d %d %d %d %d %d\n", names[k], g, int(c[0]), int(c[1]),
+              int(c[2]), int(c[3]), int(c[4]), int(c[5]), int(c[6]), int(c[7]));
+    }
 }

@@ -51,6 +51,29 @@ struct AllocDiskFree {
   int64_t frag;
 };
 
+// The fill of a region's data disks: a data disk with u whole-block free
+// subblocks of a per region falls in bucket min(8u / a, 7); bucket 0 is a
+// nearly full disk, 7 a nearly empty one.
+struct AllocFlagsBalance {
+  static int bucket(int64_t u, int64_t a);
+  void add(int64_t u, int64_t a);
+  // 0 balanced to 3: how many data disks lie away from the average bucket.
+  int getUnbalancedValue() const;
+
+  int32_t items = 0;
+  int32_t hist[8] = {};
+  int64_t free = 0;
+  int64_t total = 0;
+};
+
+// Failure groups (bit = group mod 32) with disks open for data or metadata.
+struct AllocMask {
+  // Over the first n disks of the table: the mask of the groups of disks in
+  // use that may hold data (forData) or metadata; the number of such disks.
+  int32_t recomputeMaxAvail(const AllocDiskTable& disks, int32_t n, bool forData);
+  uint32_t mask = 0;
+};
+
 class AllocRegionFreeSpace {
  public:
   AllocRegionFreeSpace() = default;
@@ -73,6 +96,12 @@ class AllocRegionFreeSpace {
   Errno subFreeSpace(const AllocDiskTable& disks, const AllocRegionFreeSpace& o);
   // The masks and counts again from the per-disk array.
   void setAvailFG(const AllocDiskTable& disks);
+  // One counted disk of a segment: a subblocks of its bits, u whole-block
+  // and f fragment free subblocks (the per-disk array grown to the table's
+  // disks beforehand).
+  void addDisk(const AllocDiskInfo& d, int32_t disk, int64_t a, int64_t u, int64_t f);
+  // The dump, on the dump output.
+  void display() const;
 
   int64_t max = 0;
   int64_t data = 0;
@@ -83,6 +112,7 @@ class AllocRegionFreeSpace {
   int64_t metaUnfrag = 0;
   int32_t nDisks = 0;
   AllocDiskFree* perDisk = nullptr;
+  AllocFlagsBalance balance;
   uint32_t dataFGAvail = 0;
   uint32_t metaFGAvail = 0;
   uint32_t dataFGCount[32] = {};

@@ -10,6 +10,7 @@
 #include "classes/basic/Errno.h"
 
 class AllocMgrServer;
+class SGAllocMap;
 class SGInodeMap;
 class StripeGroup;
 struct LLOpenFile;
@@ -27,6 +28,9 @@ class FileSystem {
   // The allocation-manager server; its layer makes it and drops it before
   // the object goes.
   AllocMgrServer* allocMgrServerP = nullptr;
+
+  // The block allocation map, while the file system is open for allocation.
+  SGAllocMap* allocMapP = nullptr;
 
   // The inode allocation map, while the file system is open for allocation.
   SGInodeMap* inodeMapP = nullptr;

@@ -46,6 +46,7 @@ enum DumpSectionOrder : uint16_t {
   DumpOrderLLFile = 263,
   DumpOrderIAlloc = 264,
   DumpOrderIndBlocks = 265,
+  DumpOrderAlloc = 266,
   DumpOrderDACspy = 270,
   DumpOrderFilocks = 600,
 };

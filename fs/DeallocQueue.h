@@ -1,0 +1,119 @@
+#pragma once
+// Frees waiting in a region's queue until they are applied locally or
+// shipped to the region's owner; the list of regions that have such frees;
+// and the per-disk free-space deltas that a batch of frees hands to the
+// region code, with the free list of such records. The map's dealloc mutex
+// guards the queues and the list, its alloc mutex the delta free list.
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "fs/AllocMsgs.h"
+#include "fs/AllocRegion.h"
+
+class AllocDiskTable;
+
+// One chunk of a queue: at most 64 frees.
+struct DeallocQueueEntry {
+  static constexpr int MaxElems = 64;
+  // Whether a free in the chunk is on disk, or, for disk -1, on a disk in
+  // use whose failure group lies in mask.
+  bool isDeallocQueued(const AllocDiskTable& disks, int32_t disk, uint32_t mask) const;
+
+  DeallocQueueEntry* next = nullptr;
+  int64_t maxLsn = 0;
+  int64_t seqNum = 0;  // the dealloc sequence number of the first element
+  int32_t subblocks = 0;
+  int32_t count = 0;
+  deallocFuncshipElement elems[MaxElems] = {};
+};
+
+class DeallocQueue {
+ public:
+  DeallocQueue() = default;
+  ~DeallocQueue() { clear(); }
+  DeallocQueue(const DeallocQueue&) = delete;
+  DeallocQueue& operator=(const DeallocQueue&) = delete;
+
+  // 0, or 12 when a new chunk cannot be had (nothing changed then).
+  Errno pushQueueElem(const deallocFuncshipElement& e, int64_t seq, int64_t lsn);
+  // Takes the whole queue (the caller deletes the chunks).
+  DeallocQueueEntry* takeAll();
+  // Drops every chunk, adding the elements and subblocks dropped.
+  void clear(int64_t* elems = nullptr, int64_t* subblocks = nullptr);
+  bool empty() const { return head == nullptr; }
+  void display() const;
+
+  DeallocQueueEntry* head = nullptr;
+  DeallocQueueEntry* tail = nullptr;
+  int32_t subblocks = 0;
+};
+
+// The regions with queued frees, at the tail in arrival order. Counts the
+// regions owned elsewhere and those of no known owner.
+class DeallocRegionList {
+ public:
+  explicit DeallocRegionList(uint32_t self = 0) : localNode(self) {}
+  void enqueue(AllocRegion* r);
+  void dequeue(AllocRegion* r);
+  void requeue(AllocRegion*) {}
+  bool verifyRegionOnList(const AllocRegion* r) const;
+  void display(const char* name, int level) const;
+
+  uint32_t localNode;
+  AllocRegion* head = nullptr;
+  AllocRegion* tail = nullptr;
+  int32_t nRegions = 0;
+  int32_t nRemote = 0;
+  int32_t nUnknown = 0;
+  int32_t changeCount = 0;
+
+ private:
+  void countOwner(const AllocRegion* r, int d);
+};
+
+// Per-disk deltas of unfragmented and fragmented free subblocks.
+struct DeltaPerDisk {
+  struct Delta {
+    int32_t unfrag;
+    int32_t frag;
+  };
+  DeltaPerDisk() = default;
+  ~DeltaPerDisk() { delete[] deltas; }
+  DeltaPerDisk(const DeltaPerDisk&) = delete;
+  DeltaPerDisk& operator=(const DeltaPerDisk&) = delete;
+  // The array dropped; for n >= 1 a zeroed one of n entries. 0 or 12.
+  Errno reset(int32_t n);
+
+  DeltaPerDisk* next = nullptr;
+  int32_t nDisks = 0;
+  Delta* deltas = nullptr;
+};
+
+// The map's free list of DeltaPerDisk records.
+class DeltaPerDiskList {
+ public:
+  DeltaPerDiskList() = default;
+  ~DeltaPerDiskList();
+  DeltaPerDiskList(const DeltaPerDiskList&) = delete;
+  DeltaPerDiskList& operator=(const DeltaPerDiskList&) = delete;
+
+  // A zeroed record for n disks; null without memory.
+  DeltaPerDisk* get(int32_t n);
+  void put(DeltaPerDisk* d);
+  // Trims the free list to the largest of the recent maxima and shifts the
+  // history.
+  void reduce();
+  void clearCounters() { nFreed = nEmptied = nReduce = 0; }
+
+  int32_t nFree = 0;
+  DeltaPerDisk* freeList = nullptr;
+  int32_t nDisk = 0;
+  int32_t nAct = 0;
+  int32_t max = 0;
+  int32_t prevMax1 = 0;  // the newer previous maximum
+  int32_t prevMax2 = 0;  // the older one
+  int32_t nFreed = 0;
+  int32_t nEmptied = 0;
+  int32_t nReduce = 0;
+};

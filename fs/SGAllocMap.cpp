@@ -1,0 +1,714 @@
+// The block allocation map object: class start-up, construction and init
+// over the descriptor, teardown, the alloc flag, and the whole-map
+// operations (reInitialize, flush, relinquishAll, isClean). Lock order at
+// the top of fs/SGAllocMapRegions.h.
+
+#include "fs/SGAllocMap.h"
+
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+
+#include "classes/basic/Bitmap.h"
+#include "classes/basic/DumpOutput.h"
+#include "classes/basic/DumpSections.h"
+#include "fs/allocmgr/AllocMgrServer.h"
+#include "log/LogFile.h"
+#include "openfile/FileSystem.h"
+#include "openfile/LLOpenFile.h"
+#include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupCfg.h"
+#include "tasking/threads/Thread.h"
+
+namespace {
+
+// Rows of the wait-object and thread tables.
+constexpr CondvarName CondvarNameAllocInUse = 121;        // "SGAllocMapAllocInUseCondVar"
+constexpr ThreadName ThNameAllocRecoveryHelper = 239;     // "Alloc Recovery Helper Thread"
+
+// The class mutex guards the class-wide hooks.
+std::mutex classMutex;
+SGAllocMapLocalFactory localFactory = nullptr;
+SGAllocMapClientFactory clientFactory = nullptr;
+SGAllocMapSegments* segmentLayer = nullptr;
+constexpr int MaxClassSteps = 8;
+SGAllocMap::ClassStep classSteps[MaxClassSteps] = {};
+int nClassSteps = 0;
+
+long nowSeconds() { return long(time(nullptr)); }
+
+void dumpAlloc(const DumpRequest& r) {
+  if (r.word == nullptr) {
+    QVSDumpAlloc(2, 1, 1);
+    return;
+  }
+  QVSDumpAlloc(strcmp(r.word, "alloc all") == 0 ? 2 : 1, 0, 0);
+}
+
+}  // namespace
+
+// ---- Class start-up and hooks.
+
+void SGAllocMap::addClassInitStep(ClassStep s) {
+  std::lock_guard<std::mutex> g(classMutex);
+  for (int i = 0; i < nClassSteps; i++)
+    if (classSteps[i] == s) return;
+  if (nClassSteps < MaxClassSteps) classSteps[nClassSteps++] = s;
+}
+
+void SGAllocMap::setLocalFactory(SGAllocMapLocalFactory f) {
+  std::lock_guard<std::mutex> g(classMutex);
+  localFactory = f;
+}
+
+void SGAllocMap::setClientFactory(SGAllocMapClientFactory f) {
+  std::lock_guard<std::mutex> g(classMutex);
+  clientFactory = f;
+}
+
+void SGAllocMap::setSegments(SGAllocMapSegments* s) {
+  std::lock_guard<std::mutex> g(classMutex);
+  segmentLayer = s;
+}
+
+Errno SGAllocMap::classInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    registerDumpSection({DumpOrderAlloc, {"alloc", "alloc all"}, DumpMatchWhole, "alloc", true,
+                         false, dumpAlloc, false});
+  });
+  if (allocRegionClassInit() == nullptr) return E_NOMEM;
+  ClassStep steps[MaxClassSteps];
+  int n;
+  {
+    std::lock_guard<std::mutex> g(classMutex);
+    n = nClassSteps;
+    for (int i = 0; i < n; i++) steps[i] = classSteps[i];
+  }
+  for (int i = 0; i < n; i++)
+    if (Errno rc = steps[i]()) return rc;
+  return E_OK;
+}
+
+// ---- Construction.
+
+SGAllocMap::SGAllocMap(StripeGroup* sg, LogFile* lf, LLOpenFile* parent, Errno* err)
+    : sgP(sg), lfP(lf), sgDescP(&sg->sgDesc) {
+  maxAvailVersion = freeInfoVersion = sgVersion() - 1;
+  syncStartTime = nowSeconds();
+  deallocList.localNode = uint32_t(sg->myAddr);
+  if (*err != E_OK) return;
+  const int32_t nr = sgDescP->nAllocRegions;
+  if (nr <= 0) {
+    *err = E_METADATA;
+    return;
+  }
+  nRegions = nr;
+  regions = new (std::nothrow) SGAllocMapRegions(sg, sg->id.words[0], sg->id.words[1],
+                                                  uint32_t(nr), &regionCalls);
+  deallocQueues = new (std::nothrow) DeallocQueue[size_t(nr)];
+  if (regions == nullptr || deallocQueues == nullptr) {
+    *err = E_NOMEM;
+    return;
+  }
+  allocInUseCond.init(&regions->allocMutex, CondvarNameAllocInUse);
+  regions->slotTotalsVersion = sgVersion() - 1;
+  if ((*err = regions->slotTotals.init(0)) != E_OK) return;
+  for (auto& r : regions->slotRecords)
+    if ((*err = r.init(0)) != E_OK) return;
+  allocMapFile = new LLOpenFile(sg, parent, err);
+  if (allocMapFile == nullptr) *err = E_NOMEM;
+  if (*err != E_OK) return;
+
+  SGAllocMapLocalFactory lf0;
+  SGAllocMapClientFactory cf0;
+  {
+    std::lock_guard<std::mutex> g(classMutex);
+    lf0 = localFactory;
+    cf0 = clientFactory;
+  }
+  if (lf0 != nullptr) {
+    local = lf0(this, err);
+    if (*err != E_OK) return;
+    if (local == nullptr) {
+      *err = E_NOMEM;
+      return;
+    }
+  }
+  if (cf0 != nullptr) {
+    client = cf0(this, err);
+    if (*err != E_OK) return;
+    if (client == nullptr) {
+      *err = E_NOMEM;
+      return;
+    }
+  }
+
+  acquireAllocFlag(AllocFlagExclusive, 0);
+  if (sg->fsP != nullptr) sg->fsP->allocMapP = this;
+  *err = allocMapFile->open(INODENUM_ALLOC_FILE, 0, sgDescP->bytesPerAllocSegment, nullptr);
+  if (*err == E_OK) *err = init(0, 1);
+  if (*err == E_OK) *err = allocMapFile->useAllocator(this);
+  releaseAllocFlag(0);
+}
+
+SGAllocMap::~SGAllocMap() {
+  if (regions != nullptr) {
+    acquireAllocFlag(AllocFlagExclusive, 0);
+    recycleAllocSegments();
+    regions->lockMain();
+    delete allocDisksBitmapP;
+    delete dataReplicaDisksP;
+    delete metaReplicaDisksP;
+    allocDisksBitmapP = dataReplicaDisksP = metaReplicaDisksP = nullptr;
+    clearFreeInfoM();
+    regions->unlockMain();
+    releaseAllocFlag(0);
+  }
+  if (sgP->fsP != nullptr && sgP->fsP->allocMapP == this) sgP->fsP->allocMapP = nullptr;
+  delete local;
+  delete client;
+  delete allocMapFile;
+  delete[] deallocQueues;
+  delete[] diskSubblocks;
+  delete regions;
+}
+
+SGAllocMap* SGAllocMap::of(StripeGroup* sg) {
+  return sg != nullptr && sg->fsP != nullptr ? sg->fsP->allocMapP : nullptr;
+}
+
+SGAllocMap* SGAllocMap::openForAllocation(StripeGroup* sg, LogFile* lf, LLOpenFile* inodeFile,
+                                          Errno* err) {
+  *err = E_OK;
+  auto* m = new (std::nothrow) SGAllocMap(sg, lf, inodeFile, err);
+  if (m == nullptr) {
+    *err = E_NOMEM;
+    return nullptr;
+  }
+  if (*err == E_OK && inodeFile != nullptr) *err = inodeFile->useAllocator(m);
+  if (*err != E_OK) {
+    delete m;
+    return nullptr;
+  }
+  return m;
+}
+
+Errno SGAllocMap::closePrepare(int syncFlags) {
+  Errno first = sync(syncFlags);
+  if (first != E_OK) sgP->SGPanic(first, __FILE__, __LINE__);
+  if (Errno rc = flush(); first == E_OK) first = rc;
+  if (Errno rc = relinquishAll(); first == E_OK) first = rc;
+  return first;
+}
+
+void SGAllocMap::closeForAllocation(StripeGroup* sg) {
+  SGAllocMap* m = of(sg);
+  if (m == nullptr) return;
+  sg->fsP->allocMapP = nullptr;
+  delete m;
+}
+
+// ---- The geometry.
+
+int32_t SGAllocMap::sgVersion() const {
+  return int32_t(sgDescP->configVersion) + sgDescP->diskDataVersion + sgP->nFreeSpaceDiskChanges;
+}
+
+bool SGAllocMap::panicked() { return sgP->isPanicked(); }
+uint32_t SGAllocMap::localNode() { return uint32_t(sgP->myAddr); }
+int32_t SGAllocMap::segmentsPerRegion() { return sgDescP->nSegmentsPerRegion; }
+
+AllocDiskInfo SGAllocMap::disk(int32_t i) const {
+  AllocDiskInfo d{AllocDiskNotInUse, false, false, -1};
+  if (i < 0 || i >= sgDescP->nDiskDataItems || i >= SGDescMaxDisks) return d;
+  const SGDiskData* p = sgDescP->diskDataPP[i];
+  if (p == nullptr) return d;
+  d.status = p->status;
+  d.holdsData = p->holdsData != 0;
+  d.holdsMeta = p->holdsMetadata != 0;
+  d.failureGroup = p->fgIndex;
+  return d;
+}
+
+DeallocQueue* SGAllocMap::deallocQueue(uint32_t regNo) const {
+  return regNo < uint32_t(nRegions) && deallocQueues != nullptr ? &deallocQueues[regNo] : nullptr;
+}
+
+namespace {
+
+bool hasNoSubblocks(int32_t status) {
+  return status == DiskNotInUse || status == DiskBeingFormatted ||
+         status == DiskReferencesBeingRemoved;
+}
+
+bool countsAsValidSegment(int32_t status) {
+  return status == DiskInUse || status == DiskSuspended || status == DiskBeingEmptied ||
+         status == DiskBeingReplaced || status == DiskReplacement;
+}
+
+}  // namespace
+
+Errno SGAllocMap::setupDiskTablesM(bool atMount) {
+  const int32_t n = sgDescP->nDiskDataItems;
+  if (n < 0 || n > SGDescMaxDisks) return E_METADATA;
+  auto* subs = new (std::nothrow) int64_t[size_t(n > 0 ? n : 1)]();
+  if (subs == nullptr) return E_NOMEM;
+  const int32_t spsb = sgDescP->sectorsPerSubblock;
+  int32_t segs = 0, valid = 0;
+  for (int32_t i = 0; i < n; i++) {
+    const SGDiskData* d = sgDescP->diskDataPP[i];
+    if (d == nullptr) continue;
+    if (d->allocSegNum >= 0 && !hasNoSubblocks(d->status) && spsb > 0)
+      subs[i] = int64_t(uint64_t(d->nSectors) / uint64_t(spsb));
+    if (d->allocSegNum < 0) continue;
+    if (d->allocBitsPerRegion != 0 && !(atMount && d->status == DiskBeingAdded) &&
+        d->allocSegNum + 1 > segs)
+      segs = d->allocSegNum + 1;
+    if (countsAsValidSegment(d->status) && d->allocSegNum + 1 > valid) valid = d->allocSegNum + 1;
+  }
+  // The descriptor came from disk: a geometry the map cannot hold is refused.
+  if (valid > sgDescP->nSegmentsPerRegion) {
+    delete[] subs;
+    return E_METADATA;
+  }
+  delete[] diskSubblocks;
+  diskSubblocks = subs;
+  nDisksV = n;
+  nSegments = segs;
+  return E_OK;
+}
+
+// ---- init.
+
+void SGAllocMap::clearFreeInfoM() {
+  delete[] freeInfoPerDiskP;
+  freeInfoPerDiskP = nullptr;
+  freeInfoNDisks = 0;
+  freeInfoTime = 0;
+  freeInfoPeriod = 0;
+  freeInfoErr = 0;
+}
+
+void SGAllocMap::refreshMaxAvailM() {
+  const int32_t v = sgVersion();
+  if (maxAvailVersion == v) return;
+  AllocMask m;
+  maxAvailDataDisks = m.recomputeMaxAvail(*this, nDisksV, true);
+  maxAvailDataFGs = m.mask;
+  maxAvailMetaDisks = m.recomputeMaxAvail(*this, nDisksV, false);
+  maxAvailMetaFGs = m.mask;
+  maxAvailVersion = v;
+}
+
+namespace {
+
+// A bitmap of n bits, made or reused when it has room, every bit set or
+// clear; false without memory.
+bool sizeBitmap(Bitmap** bm, int n, bool set) {
+  *bm = reuseBitmap(*bm, n > 0 ? n : 1, set ? OneBit : ZeroBit);
+  return *bm != nullptr;
+}
+
+void primingThreadBody(void* arg) {
+  auto* m = static_cast<SGAllocMap*>(arg);
+  m->initRecoveryMessage();
+  m->sgP->EndUse();
+}
+
+}  // namespace
+
+Errno SGAllocMap::init(unsigned reinit, unsigned atMount) {
+  (void)reinit;
+  regions->lockMain();
+  sectorsPerSubblock = sgDescP->sectorsPerSubblock;
+  subblocksPerBlock = sgDescP->subblocksPerFullBlock;
+  Errno rc = setupDiskTablesM(atMount != 0);
+  if (rc == E_OK) rc = totalFreeSpace().expand(nDisksV);
+  if (rc == E_OK && (!sizeBitmap(&allocDisksBitmapP, nDisksV, true) ||
+                     !sizeBitmap(&dataReplicaDisksP, nDisksV, false) ||
+                     !sizeBitmap(&metaReplicaDisksP, nDisksV, false)))
+    rc = E_NOMEM;
+  if (rc != E_OK) {
+    regions->unlockMain();
+    return rc;
+  }
+  maxAvailVersion = sgVersion() - 1;
+  refreshMaxAvailM();
+  nData = maxAvailDataDisks;
+  nMeta = maxAvailMetaDisks;
+  clearFreeInfoM();
+  freeInfoVersion = sgVersion() - 1;
+  {
+    ThMutexHolder h(&regions->statsMutex);
+    statsSince = nowSeconds();
+    deallocStats = DeallocStats{};
+    segReads = segWrites = segIOErrors = 0;
+  }
+  deltaPerDiskList.clearCounters();
+  if (amMaxRegs < 1) amMaxRegs = amFreeRegs = amAvailRegs = nRegions;
+  std::memset(history, 0, sizeof history);
+  history[0].nOwned = regions->ownedList.count;
+  history[0].nRemote = regions->remoteList.count;
+  history[0].nFree = regions->freeList.count;
+  history[0].nOnAlloc = regions->nOnList;
+  history[1].start = nowSeconds();
+  historyIndex = 1;
+  regions->unlockMain();
+
+  if (sgP->fsP != nullptr) {
+    if (sgP->fsP->allocMgrServerP == nullptr)
+      rc = AllocMgrServer::create(sgP, &sgP->fsP->allocMgrServerP);
+    else
+      rc = sgP->fsP->allocMgrServerP->resetAllocManager(0, 1);
+    if (rc != E_OK) return rc;
+  }
+
+  downgradeAllocFlag(0);
+  // Every node but the manager's primes its alloc list with one region, off
+  // the caller's thread; the check command's thread allocates nothing.
+  const Thread* self = Thread::currentThP();
+  const bool fsck = self != nullptr && self->name == ThNameZvfsckCommand;
+  if (!sgP->sgMgrData.isMgr() && !fsck) {
+    regions->lockMain();
+    if (regions->nOnList == 0) {
+      sgP->BeginUse();
+      primingStarted++;
+      if (newThread(ThNameAllocRecoveryHelper, primingThreadBody, this, ThPoolNonCritical) ==
+          nullptr) {
+        primingStarted--;
+        sgP->EndUse();
+      }
+    }
+    regions->unlockMain();
+  }
+  return E_OK;
+}
+
+Errno SGAllocMap::initRecoveryMessage() {
+  acquireAllocFlag(AllocFlagShared, 0);
+  regions->lockMain();
+  Errno rc = E_OK;
+  if (regions->nOnList == 0) {
+    refreshMaxAvailM();
+    if (local != nullptr) rc = local->primeAllocList();
+  }
+  regions->unlockMain();
+  releaseAllocFlag(0);
+  return rc;
+}
+
+// ---- The regions as a whole.
+
+template <class Fn>
+Errno SGAllocMap::forEachRegion(Fn fn, bool stop) {
+  Errno first = E_OK;
+  for (int32_t n = 0; n < nRegions; n++) {
+    AllocRegion* r = nullptr;
+    if (regions->lockRegion(uint32_t(n), 0, accMgmt, &r) != E_OK || r == nullptr) continue;
+    const Errno rc = fn(r);
+    if (rc != E_OK && first == E_OK) first = rc;
+    if (rc != E_OK && stop) return rc;
+  }
+  return first;
+}
+
+void SGAllocMap::recycleAllocSegments() {
+  (void)forEachRegion(
+      [this](AllocRegion* r) {
+        regions->lockMain();
+        const Errno rc = regions->prepareToDeleteRegionM(r, E_OK, 1);
+        regions->unlockMain();
+        return rc;
+      },
+      false);
+}
+
+Errno SGAllocMap::reInitialize() {
+  acquireAllocFlag(AllocFlagExclusive, 0);
+  const int32_t stale = sgVersion() - 1;
+  (void)forEachRegion(
+      [this, stale](AllocRegion* r) {
+        r->dataVersion = stale;
+        regions->unlockRegion(r);
+        return E_OK;
+      },
+      false);
+  const Errno rc = init(1, 0);
+  releaseAllocFlag(0);
+  return rc;
+}
+
+Errno SGAllocMap::resetAllocBitmap() {
+  regions->lockMain();
+  const Errno rc = resetAllocDisksBitmap();
+  regions->unlockMain();
+  return rc;
+}
+
+Errno SGAllocMap::flush() {
+  acquireAllocFlag(AllocFlagShared, 0);
+  const Errno rc = forEachRegion(
+      [this](AllocRegion* r) {
+        bool clean = false;
+        r->inUse++;
+        const Errno e = flushRegionData(r, &clean);
+        r->inUse--;
+        regions->unlockRegion(r);
+        return e;
+      },
+      false);
+  releaseAllocFlag(0);
+  return rc;
+}
+
+Errno SGAllocMap::relinquishAll() {
+  acquireAllocFlag(AllocFlagExclusive, 0);
+  const Errno rc = forEachRegion(
+      [this](AllocRegion* r) {
+        regions->lockMain();
+        const Errno e = regions->prepareToDeleteRegionM(r, E_OK, 1);
+        regions->unlockMain();
+        return e;
+      },
+      true);
+  releaseAllocFlag(0);
+  if (rc == E_OK) return E_OK;
+  sgP->SGPanic(rc, __FILE__, __LINE__);
+  return E_PANIC;
+}
+
+int SGAllocMap::isClean() {
+  acquireAllocFlag(AllocFlagExclusive, 0);
+  bool queued;
+  {
+    ThMutexHolder h(&regions->deallocMutex);
+    queued = deallocList.nRegions > 0;
+  }
+  int clean = queued ? 0 : 1;
+  if (clean) {
+    const int64_t lsn = lfP != nullptr ? lfP->getForceLsn() : 0;
+    SGAllocMapSegments* segs = segmentsLayer();
+    (void)forEachRegion(
+        [&](AllocRegion* r) {
+          if (clean && segs != nullptr && !segs->isRegionClean(this, r, lsn)) clean = 0;
+          regions->unlockRegion(r);
+          return E_OK;
+        },
+        false);
+  }
+  releaseAllocFlag(0);
+  return clean;
+}
+
+Errno SGAllocMap::sync(int flags) { return local != nullptr ? local->sync(flags) : E_OK; }
+
+// ---- The alloc flag.
+
+void SGAllocMap::acquireAllocFlag(AcquireFlagMode mode, unsigned mutexHeld) {
+  if (!mutexHeld) regions->lockMain();
+  if (mode == AllocFlagExclusive) {
+    exclusiveWait++;
+    while (sharedInUse > 0 || exclusiveInUse > 0) {
+      allocInUseCond.wait(8200, "Waiting for shared alloc/dealloc threads to terminate");
+    }
+    exclusiveWait--;
+    exclusiveInUse++;
+  } else {
+    sharedWait++;
+    while (exclusiveInUse >= 1 || (mode == AllocFlagShared && exclusiveWait > 0)) {
+      allocInUseCond.wait(8201, "Waiting for exclusive alloc/dealloc threads to terminate");
+    }
+    sharedWait--;
+    sharedInUse++;
+  }
+  if (!mutexHeld) regions->unlockMain();
+}
+
+void SGAllocMap::downgradeAllocFlag(unsigned mutexHeld) {
+  if (!mutexHeld) regions->lockMain();
+  exclusiveInUse--;
+  sharedInUse++;
+  allocInUseCond.broadcast(E_OK);
+  if (!mutexHeld) regions->unlockMain();
+}
+
+void SGAllocMap::releaseAllocFlag(unsigned mutexHeld) {
+  if (!mutexHeld) regions->lockMain();
+  if (sharedInUse >= 1) sharedInUse--; else exclusiveInUse--;
+  allocInUseCond.broadcast(E_OK);
+  if (!mutexHeld) regions->unlockMain();
+}
+
+// ---- BaseAllocMap slots of the allocation side.
+
+Errno SGAllocMap::allocReplica(const fsDiskAddr& prev, int disk, int nSubblocks, unsigned isData,
+                               DiskAddr96* out, long long* lsn) {
+  if (local == nullptr) return E_ALLOC_TOO_HARD;
+  return local->allocReplica(prev, disk, nSubblocks, isData, out, lsn);
+}
+
+Errno SGAllocMap::allocRestricted(int disk, int nSubblocks, unsigned isData, DiskAddr96* out,
+                                  long long* lsn) {
+  if (local == nullptr) return E_ALLOC_TOO_HARD;
+  return local->allocRestricted(disk, nSubblocks, isData, out, lsn);
+}
+
+Errno SGAllocMap::dealloc(const fsDiskAddr& addr, long long lsn, int flags) {
+  if (local == nullptr) return E_ALLOC_TOO_HARD;
+  return local->dealloc(addr, lsn, flags);
+}
+
+// ---- The region half's calls.
+
+SGAllocMapSegments* SGAllocMap::segmentsLayer() {
+  std::lock_guard<std::mutex> g(classMutex);
+  return segmentLayer;
+}
+
+void SGAllocMap::setAccessTime(AllocRegion* r, uint32_t kind, int mainHeld) {
+  if (local != nullptr) local->setAccessTime(r, kind, mainHeld);
+}
+
+void SGAllocMap::resetCursorAccess() {
+  if (local != nullptr) local->resetCursorAccess();
+}
+
+void SGAllocMap::serializeAllocMgrRecovery() {
+  if (client != nullptr) client->serializeAllocMgrRecovery();
+}
+
+void SGAllocMap::serializeAllocMgrRecoveryComplete() {
+  if (client != nullptr) client->serializeAllocMgrRecoveryComplete();
+}
+
+void SGAllocMap::getAllocMgrAddr(uint32_t* addr, int32_t* changeCount) {
+  if (client != nullptr) {
+    client->getAllocMgrAddr(addr, changeCount);
+    return;
+  }
+  *addr = uint32_t(sgP->knownManager());
+  *changeCount = regions->mgrChangeCount;
+}
+
+void SGAllocMap::updateStatCounters(AllocRegion* r, int64_t dataDelta, int64_t metaDelta) {
+  if (local != nullptr) local->updateStatCounters(r, dataDelta, metaDelta);
+}
+
+void SGAllocMap::fillCStatus(allocCStatus* s) {
+  if (local != nullptr) local->fillCStatus(s);
+}
+
+bool SGAllocMap::hasQueuedFrees(AllocRegion* r) {
+  const DeallocQueue* q = deallocQueue(r->regNo());
+  return q != nullptr && !q->empty();
+}
+
+Errno SGAllocMap::flushDeallocRegion(int flags, AllocRegion* r, int64_t deallocSeq) {
+  return local != nullptr ? local->flushDeallocRegion(flags, r, deallocSeq) : E_OK;
+}
+
+void SGAllocMap::discardQueuedFrees(AllocRegion* r, int64_t* elems, int64_t* subblocks) {
+  DeallocQueue* q = deallocQueue(r->regNo());
+  if (q == nullptr) return;
+  const int32_t subs = q->subblocks;
+  q->clear(elems, subblocks);
+  qSub -= subs;
+  if ((r->flags2.load() & Rg2OnDealloc) != 0) {
+    deallocList.dequeue(r);
+    r->flags2.fetch_and(~Rg2OnDealloc);
+  }
+}
+
+Errno SGAllocMap::flushRegionData(AllocRegion* r, bool* clean) {
+  SGAllocMapSegments* s = segmentsLayer();
+  if (s == nullptr) {
+    *clean = true;
+    return E_OK;
+  }
+  return s->flushRegion(this, r, clean);
+}
+
+Errno SGAllocMap::flushAndDiscardData(AllocRegion* r, bool* clean) {
+  SGAllocMapSegments* s = segmentsLayer();
+  if (s == nullptr) {
+    *clean = true;
+    return E_OK;
+  }
+  return s->flushAndDiscardRegion(this, r, clean);
+}
+
+Errno SGAllocMap::recycleRegion(AllocRegion* r) {
+  SGAllocMapSegments* s = segmentsLayer();
+  return s != nullptr ? s->recycleRegion(this, r) : E_OK;
+}
+
+Errno SGAllocMap::getSegmentFreeSpace(AllocRegion* r, int32_t seg, AllocRegionFreeSpace* f) {
+  SGAllocMapSegments* s = segmentsLayer();
+  return s != nullptr ? s->getSegmentFreeSpace(this, r, seg, f) : E_OK;
+}
+
+Errno SGAllocMap::sendUpdateRequest(uint32_t mgr, int32_t mgrCount, char* buf, int len, int room,
+                                    int leave) {
+  if (client == nullptr) return E_AGAIN;
+  return client->sendUpdateRequest(mgr, mgrCount, buf, len, room, leave);
+}
+
+Errno SGAllocMap::sendUpdateForDelete(AllocRegion* r, uint32_t mgr, int32_t mgrCount) {
+  return client != nullptr ? client->sendUpdateForDelete(r, mgr, mgrCount) : E_OK;
+}
+
+// ---- The region half's view.
+
+bool SGAllocMapRegionCalls::panicked() { return m->panicked(); }
+uint32_t SGAllocMapRegionCalls::localNode() { return m->localNode(); }
+int32_t SGAllocMapRegionCalls::dataVersion() { return m->sgVersion(); }
+int32_t SGAllocMapRegionCalls::segmentsPerRegion() { return m->segmentsPerRegion(); }
+const AllocDiskTable& SGAllocMapRegionCalls::disks() { return *m; }
+uint32_t SGAllocMapRegionCalls::syncPeriod() { return m->syncPeriodV; }
+void SGAllocMapRegionCalls::setAccessTime(AllocRegion* r, uint32_t kind, int mainHeld) {
+  m->setAccessTime(r, kind, mainHeld);
+}
+void SGAllocMapRegionCalls::resetCursorAccess() { m->resetCursorAccess(); }
+void SGAllocMapRegionCalls::serializeAllocMgrRecovery() { m->serializeAllocMgrRecovery(); }
+void SGAllocMapRegionCalls::serializeAllocMgrRecoveryComplete() {
+  m->serializeAllocMgrRecoveryComplete();
+}
+void SGAllocMapRegionCalls::getAllocMgrAddr(uint32_t* addr, int32_t* changeCount) {
+  m->getAllocMgrAddr(addr, changeCount);
+}
+void SGAllocMapRegionCalls::updateStatCounters(AllocRegion* r, int64_t d, int64_t md) {
+  m->updateStatCounters(r, d, md);
+}
+void SGAllocMapRegionCalls::fillCStatus(allocCStatus* s) { m->fillCStatus(s); }
+bool SGAllocMapRegionCalls::hasQueuedFrees(AllocRegion* r) { return m->hasQueuedFrees(r); }
+Errno SGAllocMapRegionCalls::flushDeallocRegion(int flags, AllocRegion* r, int64_t seq) {
+  return m->flushDeallocRegion(flags, r, seq);
+}
+void SGAllocMapRegionCalls::discardQueuedFrees(AllocRegion* r, int64_t* e, int64_t* s) {
+  m->discardQueuedFrees(r, e, s);
+}
+Errno SGAllocMapRegionCalls::flushRegionData(AllocRegion* r, bool* clean) {
+  return m->flushRegionData(r, clean);
+}
+Errno SGAllocMapRegionCalls::flushAndDiscardData(AllocRegion* r, bool* clean) {
+  return m->flushAndDiscardData(r, clean);
+}
+Errno SGAllocMapRegionCalls::recycleRegion(AllocRegion* r) { return m->recycleRegion(r); }
+Errno SGAllocMapRegionCalls::getSegmentFreeSpace(AllocRegion* r, int32_t seg,
+                                                 AllocRegionFreeSpace* f) {
+  return m->getSegmentFreeSpace(r, seg, f);
+}
+void SGAllocMapRegionCalls::resetAllocDisksBitmap() { (void)m->resetAllocDisksBitmap(); }
+void SGAllocMapRegionCalls::updateAllocFreeSpace(int32_t disk, bool nowFull, int32_t du,
+                                                 int32_t df) {
+  m->updateAllocFreeSpace(disk, nowFull, du, df);
+}
+Errno SGAllocMapRegionCalls::sendUpdateRequest(uint32_t mgr, int32_t count, char* buf, int len,
+                                               int room, int leave) {
+  return m->sendUpdateRequest(mgr, count, buf, len, room, leave);
+}
+Errno SGAllocMapRegionCalls::sendUpdateForDelete(AllocRegion* r, uint32_t mgr, int32_t count) {
+  return m->sendUpdateForDelete(r, mgr, count);
+}

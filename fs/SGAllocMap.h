@@ -1,0 +1,404 @@
+#pragma once
+// The block allocation map of one open file system on this node. Every
+// block of the file system is allocated and freed here on this node: file
+// allocators call its BaseAllocMap slots, the allocation manager hands it
+// regions and asks them back, and the region half (fs/SGAllocMapRegions.h)
+// works on the tables it holds. The map covers the allocation-map file
+// (inode 1): one record (segment) per region and segment number.
+//
+// The map is made of:
+//   regions         the region half: cached regions, lists, alloc slots
+//   local part      cursors, local allocation, freeing, sync, statistics
+//                   (SGAllocMapLocal, made by its registered factory)
+//   client part     the allocation manager's client: its address, region
+//                   requests, free-space requests (SGAllocMapClient)
+//   dealloc queues  one per region, frees waiting to be applied or shipped
+//   free space      totals of the alloc slots, the allocatable disks, the
+//                   manager's per-disk free-space information
+//
+// The alloc flag lets any number of allocating and freeing threads work at
+// once (shared) and gives reinitialisation, relinquishing, the clean test
+// and teardown the whole map (exclusive). It is kept under the regions'
+// alloc mutex. Lock order: that of fs/SGAllocMapRegions.h; the map adds no
+// mutex of its own besides the class mutex, held only around class-wide
+// counters.
+
+#include <atomic>
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "fs/AllocMsgs.h"
+#include "fs/AllocRegionFreeSpace.h"
+#include "fs/DeallocQueue.h"
+#include "fs/SGAllocMapRegions.h"
+#include "fs/fileAlloc.h"
+#include "stripe/StripeGroupDesc.h"
+#include "tasking/sync/ThCond.h"
+
+class AllocSegment;
+class AllocSegmentData;
+class Bitmap;
+class LLAllocMap;
+class LogFile;
+class SGAllocMap;
+class StripeGroup;
+struct LLOpenFile;
+namespace bufmgr { class Buffer; }
+
+enum AcquireFlagMode : int {
+  AllocFlagShared = 0,
+  AllocFlagExclusive = 1,
+  // Shared, without yielding to a waiting exclusive request.
+  AllocFlagSharedNoYield = 2,
+};
+
+// The allocation side of a map: its cursors, allocation, freeing through
+// the dealloc queues, sync, statistics and region access times. One object
+// per map, made by the registered factory after the map's tables.
+class SGAllocMapLocal {
+ public:
+  virtual ~SGAllocMapLocal() = default;
+  virtual Errno allocReplica(const fsDiskAddr& prev, int disk, int nSubblocks, unsigned isData,
+                             DiskAddr96* out, long long* lsn) = 0;
+  virtual Errno allocRestricted(int disk, int nSubblocks, unsigned isData, DiskAddr96* out,
+                                long long* lsn) = 0;
+  virtual Errno dealloc(const fsDiskAddr& addr, long long lsn, int flags) = 0;
+  // The alloc mutex held, the flag shared, the alloc list empty: one region
+  // taken into the list through a cursor.
+  virtual Errno primeAllocList() = 0;
+  // The queued frees of the region applied or shipped (the region half's
+  // call, no map mutex held).
+  virtual Errno flushDeallocRegion(int flags, AllocRegion* r, int64_t deallocSeq) = 0;
+  virtual Errno sync(int flags) = 0;
+  // The alloc mutex held unless mainHeld is 0.
+  virtual void setAccessTime(AllocRegion* r, uint32_t kind, int mainHeld) = 0;
+  virtual void resetCursorAccess() = 0;
+  virtual void updateStatCounters(AllocRegion* r, int64_t dataDelta, int64_t metaDelta) = 0;
+  virtual void fillCStatus(allocCStatus* s) = 0;
+  // The dump's own lines (statistics, cursors) at level.
+  virtual void dump(int level) = 0;
+};
+// *err 0, or 12 when a cursor cannot be made (the object is then deleted
+// by the map).
+using SGAllocMapLocalFactory = SGAllocMapLocal* (*)(SGAllocMap* map, Errno* err);
+
+// The allocation manager's client of a map.
+class SGAllocMapClient {
+ public:
+  virtual ~SGAllocMapClient() = default;
+  virtual void getAllocMgrAddr(uint32_t* addr, int32_t* changeCount) = 0;
+  // The alloc mutex held.
+  virtual void serializeAllocMgrRecovery() = 0;
+  virtual void serializeAllocMgrRecoveryComplete() = 0;
+  // Asks the manager for the per-disk free-space information; the reply
+  // arrives through SGAllocMap::setFreeInfoForAllDisks. 11: try again. No
+  // map mutex held.
+  virtual Errno sendFreeInfoRequest(unsigned acceptOld) = 0;
+  // The region made this node's and locked for the caller.
+  virtual Errno acquireRegionOwnership(uint32_t regNo, AllocRegion** out) = 0;
+  virtual Errno sendUpdateRequest(uint32_t mgr, int32_t mgrCount, char* buf, int len, int room,
+                                  int leave) = 0;
+  virtual Errno sendUpdateForDelete(AllocRegion* r, uint32_t mgr, int32_t mgrCount) = 0;
+};
+using SGAllocMapClientFactory = SGAllocMapClient* (*)(SGAllocMap* map, Errno* err);
+
+// What a map needs of the segment objects of its regions (the segment
+// layer registers it at class start-up).
+class SGAllocMapSegments {
+ public:
+  virtual ~SGAllocMapSegments() = default;
+  // The region's segments written; *clean whether nothing is left dirty.
+  virtual Errno flushRegion(SGAllocMap* m, AllocRegion* r, bool* clean) = 0;
+  virtual Errno flushAndDiscardRegion(SGAllocMap* m, AllocRegion* r, bool* clean) = 0;
+  virtual Errno recycleRegion(SGAllocMap* m, AllocRegion* r) = 0;
+  // Segment seg's free space added into f.
+  virtual Errno getSegmentFreeSpace(SGAllocMap* m, AllocRegion* r, int32_t seg,
+                                    AllocRegionFreeSpace* f) = 0;
+  // Whether every segment of the region is written up to lsn.
+  virtual bool isRegionClean(SGAllocMap* m, AllocRegion* r, int64_t lsn) = 0;
+  // Formats the region's segments from the disk usage of llMap; the region
+  // locked.
+  virtual Errno formatRegion(SGAllocMap* m, AllocRegion* r, LLAllocMap* llMap) = 0;
+  // Rewrites every segment of the region in the present layout.
+  virtual Errno rewriteRegion(SGAllocMap* m, AllocRegion* r) = 0;
+  virtual void dumpRegion(SGAllocMap* m, AllocRegion* r, int level) = 0;
+};
+
+// The map's statistics of dealloc queue flushes by kind (filled by the
+// local part, printed by displayDeallocStats).
+struct DeallocFlushKind {
+  int32_t calls, running, max;
+  int64_t flushed;
+  int64_t lastSeq;
+};
+struct DeallocStats {
+  DeallocFlushKind flush, conscript, helper, sync, alloc, deleteReg;
+  int32_t deleteRegWaits;
+  int32_t waitCalls, waitCons, waitAlloc, waitThds, waitMax;
+  int64_t lastSeqNum;
+  // By cause (rem, con, hpr, syn, al, del, oth) for "qry", "log", "reg" and
+  // the first line's unnamed cause.
+  int32_t cause[4][7];
+  int32_t requestsSent, requestBlocks, requestSubblocks;
+  int32_t replyNotOwner, replyNotReady, replyNodeFailed, lostBlocks, lostSubblocks, replyErrors;
+};
+
+// The map as the region half sees it.
+class SGAllocMapRegionCalls final : public SGAllocMapCalls {
+ public:
+  explicit SGAllocMapRegionCalls(SGAllocMap* map) : m(map) {}
+  bool panicked() override;
+  uint32_t localNode() override;
+  int32_t dataVersion() override;
+  int32_t segmentsPerRegion() override;
+  const AllocDiskTable& disks() override;
+  uint32_t syncPeriod() override;
+  void setAccessTime(AllocRegion* r, uint32_t kind, int mainHeld) override;
+  void resetCursorAccess() override;
+  void serializeAllocMgrRecovery() override;
+  void serializeAllocMgrRecoveryComplete() override;
+  void getAllocMgrAddr(uint32_t* addr, int32_t* changeCount) override;
+  void updateStatCounters(AllocRegion* r, int64_t dataDelta, int64_t metaDelta) override;
+  void fillCStatus(allocCStatus* s) override;
+  bool hasQueuedFrees(AllocRegion* r) override;
+  Errno flushDeallocRegion(int flags, AllocRegion* r, int64_t deallocSeq) override;
+  void discardQueuedFrees(AllocRegion* r, int64_t* elems, int64_t* subblocks) override;
+  Errno flushRegionData(AllocRegion* r, bool* clean) override;
+  Errno flushAndDiscardData(AllocRegion* r, bool* clean) override;
+  Errno recycleRegion(AllocRegion* r) override;
+  Errno getSegmentFreeSpace(AllocRegion* r, int32_t seg, AllocRegionFreeSpace* f) override;
+  void resetAllocDisksBitmap() override;
+  void updateAllocFreeSpace(int32_t disk, bool nowFull, int32_t du, int32_t df) override;
+  Errno sendUpdateRequest(uint32_t mgr, int32_t mgrCount, char* buf, int len, int room,
+                          int leave) override;
+  Errno sendUpdateForDelete(AllocRegion* r, uint32_t mgr, int32_t mgrCount) override;
+
+ private:
+  SGAllocMap* m;
+};
+
+class SGAllocMap final : public BaseAllocMap, public AllocDiskTable {
+ public:
+  // Once at daemon start, before any map: the class mutex, the region
+  // class, the dump sections, then every registered class step (the log
+  // record formats, the allocation service).
+  static Errno classInit();
+  using ClassStep = Errno (*)();
+  static void addClassInitStep(ClassStep s);
+  static void setLocalFactory(SGAllocMapLocalFactory f);
+  static void setClientFactory(SGAllocMapClientFactory f);
+  static void setSegments(SGAllocMapSegments* s);
+  static SGAllocMapSegments* segmentsLayer();
+
+  // The map of sg, its file opened over parent and init(0, 1) run; the
+  // result in *err (the caller then deletes the map). lf may be null.
+  SGAllocMap(StripeGroup* sg, LogFile* lf, LLOpenFile* parent, Errno* err);
+  ~SGAllocMap();
+  SGAllocMap(const SGAllocMap&) = delete;
+  SGAllocMap& operator=(const SGAllocMap&) = delete;
+
+  // The open of a file system for allocation: the map made and registered
+  // in the file system's FileSystem object, the inode file given it as its
+  // allocator. Null with *err on failure (nothing left registered).
+  static SGAllocMap* openForAllocation(StripeGroup* sg, LogFile* lf, LLOpenFile* inodeFile,
+                                       Errno* err);
+  // The close: sync(flags), flush, relinquishAll; the first error.
+  Errno closePrepare(int syncFlags);
+  // Unregisters and deletes the map of sg (nothing when it has none).
+  static void closeForAllocation(StripeGroup* sg);
+  // The map of sg, or null.
+  static SGAllocMap* of(StripeGroup* sg);
+
+  // Entered with the flag exclusive, leaves it shared. 214 when the
+  // descriptor's disks name more valid segments than a region has.
+  Errno init(unsigned reinit, unsigned atMount);
+  Errno initRecoveryMessage();
+  void recycleAllocSegments();
+
+  void acquireAllocFlag(AcquireFlagMode mode, unsigned mutexHeld);
+  void downgradeAllocFlag(unsigned mutexHeld);
+  void releaseAllocFlag(unsigned mutexHeld);
+
+  Errno reInitialize();
+  Errno resetAllocBitmap();
+  Errno flush();
+  Errno relinquishAll();
+  int isClean();
+  Errno sync(int flags);
+
+  // ---- Free-space summary of the alloc slots and the allocatable disks.
+  void updateAllocFreeSpace(int32_t disk, bool count, int32_t du, int32_t df);
+  // The slots' figures recomputed when stale; the alloc mutex held.
+  Errno makeAllocDataValid();
+
+  // ---- Format, rewrite, growth.
+  Errno format(LLAllocMap* llMap, int out);
+  Errno rewriteAllocMaps(int out);
+  Errno addSegmentToAllocMapFile(int nSegments);
+  // Appends, without contents, the blocks the map file's records need.
+  static Errno allocFile(StripeGroupDesc* desc, LLOpenFile* file, bufmgr::Buffer* buf);
+
+  // ---- Space of the disks.
+  int64_t getDiskSubblocks(int disk) const override;
+  int64_t get_total_subblks() const;
+  int64_t getDiskFreeSpace(int disk) override;
+  Errno getFreeInfoForSomeDisks(int firstDisk, int* nDisks, freeInfoPerDisk* out, long* time,
+                                int* err, unsigned wait, unsigned acceptOld);
+  Errno getFreeInfoForOneDisk(int disk, freeInfoPerDisk* out);
+  // The manager's answer: n entries of info (room for at most maxN). 22
+  // for a count past the reply or beyond the file system's disks.
+  Errno setFreeInfoForAllDisks(unsigned time, int n, const freeInfoPerDisk* info, int err,
+                               int maxN);
+
+  // ---- BaseAllocMap.
+  Errno allocReplica(const fsDiskAddr& prev, int disk, int nSubblocks, unsigned isData,
+                     DiskAddr96* out, long long* lsn) override;
+  Errno allocRestricted(int disk, int nSubblocks, unsigned isData, DiskAddr96* out,
+                        long long* lsn) override;
+  Errno dealloc(const fsDiskAddr& addr, long long lsn, int flags) override;
+  int isFileSystemAlmostFull(unsigned, unsigned) const override { return 0; }
+  int isDiskAlmostFull(int) const override { return 0; }
+  Errno getAllocWeights(StripeMethod, unsigned, float*, int*) override { return E_PANIC; }
+  Bitmap* getAllocDisksBitmapP() const override { return allocDisksBitmapP; }
+  Errno resetAllocDisksBitmap() override;
+  Errno setAllocDisksBitmap(int disk, unsigned on, int) override;
+
+  // ---- Dumps.
+  void dump(int level);
+  void displayDeallocStats() const;
+
+  // ---- What the region half asks of the map (through regionCalls).
+  bool panicked();
+  uint32_t localNode();
+  int32_t dataVersion() { return sgVersion(); }
+  int32_t segmentsPerRegion();
+  const AllocDiskTable& disks() { return *this; }
+  uint32_t syncPeriod() { return syncPeriodV; }
+  void setAccessTime(AllocRegion* r, uint32_t kind, int mainHeld);
+  void resetCursorAccess();
+  void serializeAllocMgrRecovery();
+  void serializeAllocMgrRecoveryComplete();
+  void getAllocMgrAddr(uint32_t* addr, int32_t* changeCount);
+  void updateStatCounters(AllocRegion* r, int64_t dataDelta, int64_t metaDelta);
+  void fillCStatus(allocCStatus* s);
+  bool hasQueuedFrees(AllocRegion* r);
+  Errno flushDeallocRegion(int flags, AllocRegion* r, int64_t deallocSeq);
+  void discardQueuedFrees(AllocRegion* r, int64_t* elems, int64_t* subblocks);
+  Errno flushRegionData(AllocRegion* r, bool* clean);
+  Errno flushAndDiscardData(AllocRegion* r, bool* clean);
+  Errno recycleRegion(AllocRegion* r);
+  Errno getSegmentFreeSpace(AllocRegion* r, int32_t seg, AllocRegionFreeSpace* f);
+  Errno sendUpdateRequest(uint32_t mgr, int32_t mgrCount, char* buf, int len, int room,
+                          int leave);
+  Errno sendUpdateForDelete(AllocRegion* r, uint32_t mgr, int32_t mgrCount);
+
+  // ---- AllocDiskTable: the file system's disks as the map sees them.
+  int32_t nDisks() const override { return nDisksV; }
+  AllocDiskInfo disk(int32_t i) const override;
+
+  // The sum of the file system's three disk-configuration counters.
+  int32_t sgVersion() const;
+  // The dealloc queue of region regNo (null beyond the map).
+  DeallocQueue* deallocQueue(uint32_t regNo) const;
+
+  // A disk's usable free space in the slots' summary: whole free blocks
+  // for a disk that may hold data, all free subblocks for one that may
+  // hold only metadata.
+  int64_t usableFreeSpaceM(int disk) const;
+
+  StripeGroup* sgP;
+  LogFile* lfP;
+  StripeGroupDesc* sgDescP;
+  LLOpenFile* allocMapFile = nullptr;
+  SGAllocMapRegionCalls regionCalls{this};
+  SGAllocMapRegions* regions = nullptr;
+  SGAllocMapLocal* local = nullptr;
+  SGAllocMapClient* client = nullptr;
+
+  // Geometry from the descriptor.
+  int32_t sectorsPerSubblock = 0;
+  int32_t subblocksPerBlock = 0;
+  int32_t nDisksV = 0;
+  int32_t nRegions = 0;
+  int32_t nSegments = 0;
+  int64_t* diskSubblocks = nullptr;  // nDisksV entries
+
+  // Alloc flag, under the regions' alloc mutex.
+  ThCond allocInUseCond;
+  int32_t sharedInUse = 0, sharedWait = 0, exclusiveInUse = 0, exclusiveWait = 0;
+
+  // Free space of the alloc slots and the allocatable disks (alloc mutex):
+  // the slots' summary, kept by the region half with the version it was
+  // summed for.
+  AllocRegionFreeSpace& totalFreeSpace() { return regions->slotTotals; }
+  const AllocRegionFreeSpace& totalFreeSpace() const { return regions->slotTotals; }
+  int32_t& allocListVersion() { return regions->slotTotalsVersion; }
+  int32_t allocListFull = 0;
+  int32_t allocListUpdateFailures = 0;
+  Bitmap* allocDisksBitmapP = nullptr;
+  Bitmap* dataReplicaDisksP = nullptr;
+  Bitmap* metaReplicaDisksP = nullptr;
+  int32_t nData = 0, nMeta = 0;
+  uint32_t maxAvailDataFGs = 0, maxAvailMetaFGs = 0;
+  int32_t maxAvailDataDisks = 0, maxAvailMetaDisks = 0;
+  int32_t maxAvailVersion;
+  // Brings the max-avail fields up to date for the present sgVersion.
+  void refreshMaxAvailM();
+
+  // The manager's per-disk free-space information (alloc mutex).
+  int32_t freeInfoNDisks = 0;
+  freeInfoPerDisk* freeInfoPerDiskP = nullptr;
+  long freeInfoTime = 0;
+  uint32_t freeInfoPeriod = 0;
+  int32_t freeInfoErr = 0;
+  int32_t freeInfoVersion;
+  int32_t freeInfoRequested = 0;
+  ThCond acquireFreeInfoCond;
+  int32_t freeInfoRequests = 0, freeInfoWaits = 0, freeInfoRetries = 0, freeInfoEAgain = 0,
+          freeInfoErrors = 0;
+
+  uint32_t syncPeriodV = 0;
+  long syncStartTime = 0;
+  int32_t allocListMax = 4, amMaxClients = 1, flushHelpersMax = 8;
+  int32_t amMaxRegs = 0, amFreeRegs = 0, amAvailRegs = 0;
+
+  // Dealloc queues (the dealloc mutex): one per region, the regions with
+  // queued frees, the sequence numbers.
+  DeallocQueue* deallocQueues = nullptr;  // nRegions entries
+  DeallocRegionList deallocList;
+  int64_t highSeq = 1, flushSeq = 1;
+  int32_t qSub = 0;
+  int32_t helpersRunning = 0, helpersMax = 0;
+  DeallocStats deallocStats{};
+  DeltaPerDiskList deltaPerDiskList;
+
+  // The ring of list-size history.
+  static constexpr int HistorySize = 16;
+  struct HistoryEntry {
+    long start;
+    int32_t nOwned, nRemote, nFree, nOnAlloc;
+  };
+  HistoryEntry history[HistorySize] = {};
+  int32_t historyIndex = 0;
+
+  // Segment statistics, counted by the segment layer.
+  std::atomic<int64_t> segReads{0}, segWrites{0}, segIOErrors{0};
+  // Statistics block since statsSince (the stats mutex).
+  long statsSince = 0;
+
+  // The priming thread's runs (tests wait on it).
+  std::atomic<int32_t> primingStarted{0};
+
+ private:
+  // diskSubblocks, nDisksV and nSegments from the descriptor; 214 for
+  // more valid segments than a region has.
+  Errno setupDiskTablesM(bool atMount);
+  void clearFreeInfoM();
+  // For every region that can be locked for management: fn(region); the
+  // first error kept (stop: returned at once).
+  template <class Fn> Errno forEachRegion(Fn fn, bool stop);
+};
+
+// Dump of every file system's block allocation map at level (the "alloc"
+// and "alloc all" dump sections).
+void QVSDumpAlloc(int level, int stats, int hist);
