@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lockmgr/SharedHashTab.h"
+#include "tests/fs/QuietRegionCalls.h"
 #include "tests/lockmgr/LockWorld.h"
 #include "tests/support/Eventually.h"
 
@@ -35,37 +36,15 @@ uint32_t fgOf(int disk) { return 1u << (disk + 1); }
 constexpr uint32_t DataFGs = (1u << 1) | (1u << 3) | (1u << 5) | (1u << 7) | (1u << 9);
 constexpr uint32_t MetaFGs = 0x7FEu;
 
-class FakeMap : public SGAllocMapCalls, public AllocCursorCalls {
+class FakeMap : public QuietRegionCalls, public AllocCursorCalls {
  public:
   // The region half.
   bool panicked() override { return panic.load(); }
   uint32_t localNode() override { return Me; }
   int32_t dataVersion() override { return version.load(); }
-  int32_t segmentsPerRegion() override { return 1; }
   const AllocDiskTable& disks() override { return diskTable; }
   uint32_t syncPeriod() override { return 3; }
   void setAccessTime(AllocRegion*, uint32_t, int) override {}
-  void resetCursorAccess() override {}
-  void serializeAllocMgrRecovery() override {}
-  void serializeAllocMgrRecoveryComplete() override {}
-  void getAllocMgrAddr(uint32_t* a, int32_t* c) override {
-    *a = Other;
-    *c = 0;
-  }
-  void updateStatCounters(AllocRegion*, int64_t, int64_t) override {}
-  void fillCStatus(allocCStatus*) override {}
-  bool hasQueuedFrees(AllocRegion*) override { return false; }
-  Errno flushDeallocRegion(int, AllocRegion*, int64_t) override { return E_OK; }
-  void discardQueuedFrees(AllocRegion*, int64_t*, int64_t*) override {}
-  Errno flushRegionData(AllocRegion*, bool* clean) override {
-    *clean = true;
-    return E_OK;
-  }
-  Errno flushAndDiscardData(AllocRegion*, bool* clean) override {
-    *clean = true;
-    return E_OK;
-  }
-  Errno recycleRegion(AllocRegion*) override { return E_OK; }
   // A region's segment: freeOn[regNo] whole free subblocks on disk 0.
   Errno getSegmentFreeSpace(AllocRegion* r, int32_t, AllocRegionFreeSpace* f) override {
     f->max += 1000;
@@ -73,10 +52,6 @@ class FakeMap : public SGAllocMapCalls, public AllocCursorCalls {
     f->meta += 1000;
     return f->update(diskTable, 0, true, true, freeOn[r->regNo()], 0);
   }
-  void resetAllocDisksBitmap() override {}
-  void updateAllocFreeSpace(int32_t, bool, int32_t, int32_t) override {}
-  Errno sendUpdateRequest(uint32_t, int32_t, char*, int, int, int) override { return E_OK; }
-  Errno sendUpdateForDelete(AllocRegion*, uint32_t, int32_t) override { return E_OK; }
 
   // The cursors'.
   uint64_t nextMsgTime() override { return ++clock; }
