@@ -16,6 +16,7 @@ enum : Errno {
   E_COPYSET = 3,          // a token reply is a copyset: revoke from its holders and ask again
   E_INTR = 4,
   E_IO = 5,
+  E_NXIO = 6,             // a disk index outside the file system's disks
   E_2BIG = 7,             // a record runs past its buffer, a line or a table is full
   E_BADF = 9,             // the allocation manager does not know the cursor named
   E_AGAIN = 11,           // also: a node address that failed its check

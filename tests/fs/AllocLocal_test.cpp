@@ -4,6 +4,8 @@
 
 #include "fs/AllocLocal.h"
 
+#include "fs/AllocEntry.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -62,9 +64,10 @@ class FakeMap : public QuietRegionCalls, public AllocCursorCalls, public AllocLo
   uint32_t maxAvailFGs(unsigned isData) override { return isData ? 0x6u : 0xEu; }
   void sendCloseCursor(int32_t, uint32_t) override {}
   Errno sendRequestRegion(int32_t, int32_t, int32_t, int32_t, int32_t, uint32_t, uint32_t, int32_t* id,
-                          uint32_t*, AllocRegion** r) override {
+                          uint32_t* ship, AllocRegion** r) override {
     requests++;
     *id = 9;
+    *ship = 0x0A000003;
     *r = nullptr;
     return answer;
   }
@@ -277,6 +280,59 @@ TEST_F(AllocLocalTest, RestrictedAllocationAsksTheManagerTwiceThenHasNoSpace) {
     cursors.closeCursor(c, 1, 0, 1);
     map.unlockMain();
   }
+}
+
+// The map's alloc flag and shipping, as the entry points see them.
+class FakeEntry : public AllocEntryCalls {
+ public:
+  void acquireAllocFlagShared() override { flag++; }
+  void releaseAllocFlag() override { flag--; }
+  Errno allocShip(AllocCursor* c, const fsDiskAddr&, int32_t, int32_t, unsigned, DiskAddr96* da,
+                  long long*) override {
+    EXPECT_EQ(flag, 1);
+    shippedTo.push_back(c->allocShipNode);
+    const Errno rc = answers.empty() ? E_OK : answers.front();
+    if (!answers.empty()) answers.erase(answers.begin());
+    if (rc == E_OK) *da = DiskAddr96::make(2, 8192);
+    return rc;
+  }
+  int flag = 0;
+  std::vector<Errno> answers;
+  std::vector<uint32_t> shippedTo;
+};
+
+TEST_F(AllocLocalTest, EntryPointsCheckTheDiskAndShip) {
+  FakeEntry calls;
+  AllocEntry entry(&alloc, &calls);
+  fsDiskAddr none;
+  DiskAddr96 da;
+  long long lsn = 0;
+  EXPECT_EQ(entry.allocReplica(none, 7, 32, 1, &da, &lsn), E_NXIO);
+  EXPECT_EQ(entry.allocRestricted(-1, 32, 1, &da, &lsn), E_NXIO);
+  fake.diskTable.status[1] = AllocDiskNotInUse;
+  EXPECT_EQ(entry.allocReplica(none, 1, 32, 1, &da, &lsn), E_CONFIGCHANGE);
+  EXPECT_EQ(entry.allocRestricted(1, 32, 1, &da, &lsn), E_CONFIGCHANGE);
+  EXPECT_EQ(entry.stats.replica.errors, 2);
+  EXPECT_EQ(fake.requests.load(), 0);
+  EXPECT_EQ(calls.flag, 0);
+
+  // The manager names another node: shipped, again after shipping found a
+  // region here.
+  fake.answer = E_ALLOC_SHIP;
+  calls.answers = {E_AGAIN, E_OK};
+  EXPECT_EQ(entry.allocReplica(none, -1, 32, 1, &da, &lsn), E_OK);
+  EXPECT_EQ(da.getDiskNum(), 2);
+  EXPECT_EQ(calls.shippedTo, (std::vector<uint32_t>{0x0A000003, 0x0A000003}));
+  EXPECT_EQ(cursors.nActiveCursors, 0) << "the cursor closed";
+  EXPECT_EQ(calls.flag, 0);
+
+  // A restricted block on a metadata disk is a metadata block.
+  slotted(1, {{3, 64, 0}});
+  EXPECT_EQ(entry.allocRestricted(3, 8, 1, &da, &lsn), E_OK);
+  EXPECT_EQ(alloc.stats.kind[0].calls, 1);
+  EXPECT_EQ(alloc.stats.kind[1].calls, 0);
+  EXPECT_EQ(entry.stats.restricted.calls, 3);
+  EXPECT_EQ(entry.stats.restricted.subblocks, 72);
 }
 
 }  // namespace
