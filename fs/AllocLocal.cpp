@@ -56,13 +56,15 @@ uint32_t AllocLocal::slotFGs(unsigned isData) const {
 }
 
 Errno AllocLocal::tryRegion(AllocRegion* r, uint32_t kind, int32_t disk, int32_t nSubblocks, DiskAddr96* da,
-                            long long* lsn) {
+                            long long* lsn, bool* lockFailed) {
+  *lockFailed = false;
   r->inUse.fetch_add(1);
   regions->unlockMain();
   Errno rc = regions->relockAndRelease(r);
   if (rc != E_OK) {
     // Unlocked again by the relock when stale.
     regions->lockMain();
+    *lockFailed = true;
     return rc;
   }
   r->inUse.fetch_add(1);
@@ -128,8 +130,9 @@ Errno AllocLocal::allocLocal(uint32_t kind, int32_t disk, int32_t nSubblocks, un
         if (pass == 0 && (r->inUse.load() > 0 || held)) continue;
         if (pass == 1 && held) continue;
         if (usable(regions->slotRecP[i], disk) < nSubblocks) continue;
-        const Errno rc = tryRegion(r, kind, disk, nSubblocks, da, lsn);
-        if (rc == E_OK || rc == E_CONFIGCHANGE) {
+        bool lockFailed = false;
+        const Errno rc = tryRegion(r, kind, disk, nSubblocks, da, lsn, &lockFailed);
+        if (rc == E_OK || rc == E_CONFIGCHANGE || lockFailed) {
           if (rc != E_OK) stats.errors++;
           return rc;
         }

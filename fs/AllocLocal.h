@@ -94,10 +94,10 @@ class AllocLocal {
   // The usable free space of disk in a slot's record (null: none).
   int64_t usable(const AllocRegionFreeSpace* f, int32_t disk) const;
   const AllocRegionFreeSpace* slotRecord(const AllocRegion* r) const;
-  // One attempt on r: 0, 223, 11 or another error; *tried whether the
-  // region was locked.
+  // One attempt on r: 0, 223, 11 or another error; *lockFailed when the
+  // region could not be locked (or proved stale), which ends the call.
   Errno tryRegion(AllocRegion* r, uint32_t kind, int32_t disk, int32_t nSubblocks, DiskAddr96* da,
-                  long long* lsn);
+                  long long* lsn, bool* lockFailed);
   // A region a cursor search found, validated and into the slots: 0 to
   // try again, or the error that ends the allocation.
   Errno takeFoundRegion(AllocCursor* c, AllocRegion* r, uint32_t changes, bool checkFG, bool* searching);
