@@ -98,6 +98,7 @@ struct OpenFile : CacheObj {
   ThCond flushFlagCond{&objMutex, CondvarNameInodeFlushFlag};
   uint8_t inodeValid = 0;
   LLCachedRecAddr inodeRec;  // the inode's record address (metadata.inodeDAm)
+  long long allocHint = 0;   // where the file's allocator placed its last block
   ThCond indAccessCond;      // "wait for access to indirect block"
 };
 #pragma GCC diagnostic pop

@@ -16,7 +16,9 @@ enum : Errno {
   E_COPYSET = 3,          // a token reply is a copyset: revoke from its holders and ask again
   E_INTR = 4,
   E_IO = 5,
+  E_NXIO = 6,             // a disk index outside the file system's disks
   E_2BIG = 7,             // a record runs past its buffer, a line or a table is full
+  E_BADF = 9,             // the allocation manager does not know the cursor named
   E_AGAIN = 11,           // also: a node address that failed its check
   E_NOMEM = 12,
   E_ACCES = 13,           // a command connection whose peer did not prove the request's token
@@ -62,6 +64,7 @@ enum : Errno {
   E_SECTOR_SIZE = 202,    // device sector size differs
   E_DEVICE_TYPE = 203,    // device type not supported
   E_OBJ_INVALID = 205,    // a cached object's contents must be revalidated
+  E_NO_QUOTA = 206,       // no quota applies to the owner: not a failure
   E_DISK_STOPPED = 208,   // disk (or Paxos disk) not open
   E_NOT_STARTED = 209,    // a replicated I/O that was never started
   E_WRITE_SECTOR0 = 210,  // write to sector 0 refused
@@ -104,6 +107,7 @@ enum : Errno {
   E_LATER2 = 306,         // handler answers later: the request was queued
   E_DAEMON_DEATH = 307,   // a kernel wait ended by the daemon's death; an NSD server shutting down
   E_NSD_MOVED = 311,      // the NSD is served by another node now: ask it which
+  E_ALLOC_SHIP = 320,     // allocate on another node: the one the allocation manager named
   E_NSD_REMOTE = 315,     // an NSD request from a node of another cluster
   E_REVOKE_KEPT = 317,    // a revoke callback keeps the token for now; told to the requester
   E_PYXOLON_LOCK = 318,   // the file is locked by the SAN metadata controller

@@ -58,6 +58,8 @@ using CondvarName = uint16_t;
   X(CondvarNameAllocAcquireRegion, 120, "SGAllocMapAcquireRegionCondVar") \
   X(CondvarNameAllocAcquirePending, 127, "SGAllocMapAcquirePendingCondVar") \
   X(CondvarNameAllocRegionFreeInfo, 135, "SGAllocMapRegionFreeInfoCondVar") \
+  X(CondvarNameAllocCursor, 133, "SGAllocMapCursorCondVar") \
+  X(CondvarNameAllocCursorSearch, 138, "AllocCursorSearchCondVar") \
   X(CondvarNameTest, 64, "test condvar") \
   X(CondvarNameQuotaClientInit, 65, "wait on quota client initialization") \
   X(CondvarNameNewVfsUser, 69, "transitioning to newVfsUser threads") \

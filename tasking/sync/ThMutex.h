@@ -85,6 +85,7 @@ using MutexName = uint32_t;
   X(MutexNameSGAllocMapStats, 26, "SGAllocMap stats") \
   X(MutexNameSGAllocMapDealloc, 173, "SGAllocMapDeallocMutex") \
   X(MutexNameSGAllocMapSegment, 8, "SGAllocMapSegmentMutex") \
+  X(MutexNameSGAllocMapClass, 98, "SGAllocMap class mutex") \
   X(MutexNameTcpReceiver, 117, "TcpReceiver") \
   X(MutexNameNewVfsUser, 125, "transitioning to newVfsUser mutex") \
   X(MutexNameGPD, 126, "ClusterConfigurationGPDMutex") \

@@ -1,0 +1,50 @@
+#pragma once
+// The allocation entry points of a block allocation map: one replica of a
+// block (any disk, or one named) and a block on exactly one disk. Each
+// checks the disk, takes the alloc flag shared, runs local allocation and,
+// when that says another node serves the kind, ships the request there,
+// starting again while shipping obtained a region; then it closes the
+// cursor local allocation left open and counts the outcome.
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "fs/AllocLocal.h"
+
+// What the entry points ask of the rest of the map; no map mutex held.
+class AllocEntryCalls {
+ public:
+  virtual ~AllocEntryCalls() = default;
+  virtual void acquireAllocFlagShared() = 0;
+  virtual void releaseAllocFlag() = 0;
+  // The request made on the node the cursor names: 11 when shipping got
+  // the cursor a region here instead.
+  virtual Errno allocShip(AllocCursor* c, const fsDiskAddr& existing, int32_t disk, int32_t nSubblocks,
+                          unsigned isData, DiskAddr96* da, long long* lsn) = 0;
+};
+
+struct AllocEntryStats {
+  struct Counts {
+    int32_t calls, tooHard, noSpace, errors;
+    int64_t subblocks;
+  } replica, restricted;
+  int32_t thds, thdsMax, restrictedThds, restrictedThdsMax;
+};
+
+class AllocEntry {
+ public:
+  AllocEntry(AllocLocal* local, AllocEntryCalls* calls);
+
+  Errno allocReplica(const fsDiskAddr& prev, int disk, int nSubblocks, unsigned isData, DiskAddr96* out,
+                     long long* lsn);
+  Errno allocRestricted(int disk, int nSubblocks, unsigned, DiskAddr96* out, long long* lsn);
+
+  AllocLocal* local;
+  AllocEntryCalls* calls;
+  AllocEntryStats stats{};
+
+ private:
+  // 6 outside the disks, 223 unless in use or replacing another.
+  Errno checkDisk(int disk) const;
+  void countOutcome(AllocEntryStats::Counts& c, Errno rc);
+};
