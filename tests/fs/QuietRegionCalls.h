@@ -21,17 +21,35 @@ class QuietRegionCalls : public SGAllocMapCalls {
   bool hasQueuedFrees(AllocRegion*) override { return false; }
   Errno flushDeallocRegion(int, AllocRegion*, int64_t) override { return E_OK; }
   void discardQueuedFrees(AllocRegion*, int64_t*, int64_t*) override {}
-  Errno flushRegionData(AllocRegion*, bool* clean) override {
-    *clean = true;
-    return E_OK;
+  void deallocQueueFigures(AllocRegion*, int32_t* subblocks, int64_t* firstSeq) override {
+    *subblocks = 0;
+    *firstSeq = 0;
   }
-  Errno flushAndDiscardData(AllocRegion*, bool* clean) override {
-    *clean = true;
-    return E_OK;
+  void displayDeallocQueue(AllocRegion*) override {}
+  Errno collectSegmentPerDisk(AllocRegion*, int32_t, freeInfoPerDisk*, int32_t) override { return E_OK; }
+  // No segment objects: a region that needs one cannot have it.
+  Errno newSegment(AllocRegion*, int32_t, AllocSegment** out) override {
+    *out = nullptr;
+    return E_NOMEM;
   }
-  Errno recycleRegion(AllocRegion*) override { return E_OK; }
+  void destroySegment(AllocSegment*) override {}
+  Errno flushSegment(AllocSegment*, bool) override { return E_OK; }
+  bool segmentClean(AllocSegment*, int64_t) override { return true; }
+  bool segmentDataClean(AllocSegment*) override { return true; }
+  int32_t segmentNumber(const AllocSegment*) override { return 0; }
+  void dumpSegment(AllocSegment*, int) override {}
+  int32_t segmentOfDisk(int32_t) override { return 0; }
+  Errno allocInSegment(AllocSegment*, int32_t, int32_t, int64_t*, int64_t*) override { return E_NOMEM; }
+  uint64_t allocSubblk2DiskSector(uint32_t, int64_t, int32_t) override { return 0; }
+  void cursorView(int, AllocCursorView*) override {}
+  uint64_t newAMTime() override { return ++amTime; }
+  bool startHelperThread(uint32_t, void (*)(void*), void*) override { return false; }
+  void helperThreadDone() override {}
+  void lockAllocFlagShared(bool) override {}
+  void unlockAllocFlagShared() override {}
   void resetAllocDisksBitmap() override {}
   void updateAllocFreeSpace(int32_t, bool, int32_t, int32_t) override {}
   Errno sendUpdateRequest(uint32_t, int32_t, char*, int, int, int) override { return E_OK; }
   Errno sendUpdateForDelete(AllocRegion*, uint32_t, int32_t) override { return E_OK; }
+  uint64_t amTime = 0;
 };

@@ -22,6 +22,7 @@
 #include "lockmgr/SharedHashTab.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/threads/Thread.h"
+#include "tests/fs/QuietRegionCalls.h"
 #include "tests/lockmgr/LockWorld.h"
 #include "tests/support/Eventually.h"
 
@@ -39,7 +40,7 @@ class TwoDisks : public AllocDiskTable {
   AllocDiskInfo disk(int32_t i) const override { return {AllocDiskInUse, true, true, i + 1}; }
 };
 
-class RegionCalls : public SGAllocMapCalls {
+class RegionCalls : public QuietRegionCalls {
  public:
   const AllocDiskTable& disks() override { return diskTable; }
   void resetAllocDisksBitmap() override {}
@@ -65,32 +66,6 @@ class RegionCalls : public SGAllocMapCalls {
   bool hasQueuedFrees(AllocRegion*) override { return false; }
   Errno flushDeallocRegion(int, AllocRegion*, int64_t) override { return E_OK; }
   void discardQueuedFrees(AllocRegion*, int64_t*, int64_t*) override {}
-  void deallocQueueFigures(AllocRegion*, int32_t* subblocks, int64_t* firstSeq) override {
-    *subblocks = 0;
-    *firstSeq = 0;
-  }
-  void displayDeallocQueue(AllocRegion*) override {}
-  Errno collectSegmentPerDisk(AllocRegion*, int32_t, freeInfoPerDisk*, int32_t) override { return E_OK; }
-  // The client's regions keep no segment objects.
-  Errno newSegment(AllocRegion*, int32_t, AllocSegment** out) override {
-    *out = nullptr;
-    return E_NOMEM;
-  }
-  void destroySegment(AllocSegment*) override {}
-  Errno flushSegment(AllocSegment*, bool) override { return E_OK; }
-  bool segmentClean(AllocSegment*, int64_t) override { return true; }
-  bool segmentDataClean(AllocSegment*) override { return true; }
-  int32_t segmentNumber(const AllocSegment*) override { return 0; }
-  void dumpSegment(AllocSegment*, int) override {}
-  int32_t segmentOfDisk(int32_t) override { return 0; }
-  Errno allocInSegment(AllocSegment*, int32_t, int32_t, int64_t*, int64_t*) override { return E_NOMEM; }
-  uint64_t allocSubblk2DiskSector(uint32_t, int64_t, int32_t) override { return 0; }
-  void cursorView(int, AllocCursorView*) override {}
-  uint64_t newAMTime() override { return ++amTime; }
-  bool startHelperThread(uint32_t, void (*)(void*), void*) override { return false; }
-  void helperThreadDone() override {}
-  void lockAllocFlagShared(bool) override {}
-  void unlockAllocFlagShared() override {}
   Errno sendUpdateRequest(uint32_t mgr, int32_t count, char* buf, int len, int room, int leave) override {
     return client->sendUpdateRequest(allocMsgTypeUpdateRegion, mgr, count, buf, len, room, leave);
   }
@@ -99,7 +74,6 @@ class RegionCalls : public SGAllocMapCalls {
   }
   TwoDisks diskTable;
   AllocMgrClient* client = nullptr;
-  uint64_t amTime = 0;
 };
 
 class ClientCalls : public AllocClientCalls {
