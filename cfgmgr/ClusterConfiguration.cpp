@@ -43,11 +43,19 @@ ClusterConfiguration* ClusterConfiguration::findClusterByID(uint64_t id) {
   return nullptr;
 }
 
-bool ClusterConfiguration::isEarlyMessage(uint32_t groupSeq) const {
+bool ClusterConfiguration::isEarlyMessage(uint32_t groupSeq, NodeAddr sender) const {
   // The transport asks as it receives; the group state changes under gpdMutex.
   ClusterConfiguration* self = const_cast<ClusterConfiguration*>(this);
   ThMutexHolder g(&self->gpdMutex);
-  return isEarlyMessageM(groupSeq, seq);
+  if (isEarlyMessageM(groupSeq, seq)) return true;
+  // A node that joins commits its join as soon as the leader's commit
+  // reaches it, maybe before this member commits the same join: until then
+  // it is not up here, and its requests, which it waits to have answered,
+  // wait for the commit rather than be dropped.
+  if (!(groupSeq > seq && groupSeq <= pendingSeq && gpdStatus == gpdJoin)) return false;
+  ThMutexHolder c(&self->ccMutex);
+  const NodeInfo* ni = addr2NodeInfo(sender);
+  return ni != nullptr && ni->gpnStatus == NodeInfo::gpsJoining;
 }
 
 // ---- quorum report

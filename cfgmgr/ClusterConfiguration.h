@@ -82,7 +82,7 @@ class ClusterConfiguration : public NodeTable,
   bool isAuthorized(void* sslConn, IpAddr peer) override;
   // Connections never have to encrypt their data.
   bool securityIsRequired() const { return false; }
-  bool isEarlyMessage(uint32_t groupSeq) const override;
+  bool isEarlyMessage(uint32_t groupSeq, NodeAddr sender) const override;
   // The node list again; 0 or the read's error.
   Errno refresh_clustfile(int refresh) { return refreshNodeList(refresh); }
   // A list read for a connecting peer that no longer holds this node is

@@ -17,6 +17,7 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/AllocFaults.h"
 #include "classes/basic/Console.h"
+#include "classes/zvcomm/RcvPool.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "platform/cxi/cxiDiskFaults.h"
@@ -162,6 +163,10 @@ void testHooksInit() {
   if (const char* v = getenv("ORVO_TEST_CONNECT_TIMEOUT"); v != nullptr && atoi(v) > 0)
     connectTimeout = atoi(v);
   if (const char* v = getenv("ORVO_TEST_ACCEPT_HOLD")) llcAcceptHold = atoi(v);
+  if (const char* v = getenv("ORVO_TEST_JOIN_COMMIT_WAIT")) {
+    IpAddr ip;
+    if (ip.parse(v) == E_OK) rcvWatchedNode = uint32_t(ip);
+  }
   if (const char* v = getenv("ORVO_TEST_PULL_FAULT"))
     zvcTestPullAnswer = strcmp(v, "unanswered") == 0 ? ZvcPullUnanswered
                         : strcmp(v, "error") == 0    ? ZvcPullFails

@@ -23,6 +23,11 @@
 //                           waits instead of 60
 //   ORVO_TEST_ACCEPT_HOLD   seconds the accepting side of a handshake pauses
 //                           before it waits for the peer's authentication
+//   ORVO_TEST_JOIN_COMMIT_WAIT  IP address of a node whose join this
+//                           member, joined already, commits only once a
+//                           request of that node came before the commit
+//                           (at most 2 min), as a member slower than the
+//                           joiner
 //   ORVO_TEST_HOLD_STEP     name of a start-up step that waits until the
 //                           local cluster's join has committed, as a start-up
 //                           slower than its join does

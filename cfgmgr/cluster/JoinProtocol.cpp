@@ -3,6 +3,8 @@
 // commits. Every record a peer sends is checked before use; a bad one is
 // refused with 22 and logged.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "classes/basic/Console.h"
 #include "classes/zvcomm/LlcAddrs.h"
 #include "classes/zvcomm/MsgTable.h"
+#include "classes/zvcomm/RcvPool.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/ZvcRpc.h"
@@ -644,6 +647,23 @@ void mergeJoinRecordsM(ClusterConfiguration& cc, const JoinPayload& j, const Gro
   }
 }
 
+// A test's watch of one joining node (rcvWatchedNode, its IP address):
+// this member, joined already, commits that node's join only once a
+// request of the node came before the commit, as a member slower than the
+// joiner does; at most two minutes.
+void waitForWatchedJoiner(ClusterConfiguration& cc) {
+  const uint32_t watched = rcvWatchedNode.load();
+  if (watched == 0 || !cc.joined) return;
+  {
+    ThMutexHolder c(&cc.ccMutex);
+    bool joining = false;
+    for (const NodeInfo* ni = cc.nodeList; ni != nullptr && !joining; ni = ni->next)
+      joining = ni->gpnStatus == NodeInfo::gpsJoining && uint32_t(ni->iaddr) == watched;
+    if (!joining) return;
+  }
+  for (int tick = 0; tick < 12000 && rcvWatchedNotUp.load() == 0; tick++) usleep(10000);
+}
+
 }  // namespace
 
 Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, uint32_t leaseFlag,
@@ -663,6 +683,7 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
   if (gc->quorumOverride != 0) quorumOverride = gc->quorumOverride;
 
   if (gc->phase == 1) {
+    waitForWatchedJoiner(*this);
     // Answered before the commit changes the addresses the reply is matched
     // by; gpdMutex keeps the leader from going on until the commit is done.
     gpdMutex.acquire();
@@ -674,6 +695,8 @@ Errno ClusterConfiguration::handleGroupJoin(RpcContext* ctx, GroupChange* gc, ui
     }
     gpdMutex.release();
     gpdMsgHandlerEnd(false);
+    // Requests of the nodes that joined, held until the commit, go on now.
+    llc_reprocess_early_messages();
     return E_OK;
   }
 

@@ -179,8 +179,9 @@ class NodeDirectory : public NodeAddrDirectory {
     (void)peer;
     return false;
   }
-  // A message of a group sequence this node has not reached yet.
-  virtual bool isEarlyMessage(uint32_t groupSeq) const = 0;
+  // A message of a group sequence this node has not reached yet, from
+  // sender, that waits until this node reaches it.
+  virtual bool isEarlyMessage(uint32_t groupSeq, NodeAddr sender) const = 0;
   // Reads the node list again for a connecting node that it does not hold
   // (the node may be new); outside requests cannot make it read the list
   // at will, nor stop the daemon through it.

@@ -19,8 +19,18 @@
 #include "logger/ErrorLog.h"
 #include "tasking/threads/Thread.h"
 
+std::atomic<uint32_t> rcvWatchedNode{0};
+std::atomic<int> rcvWatchedNotUp{0};
+
 namespace {
 constexpr int IdleSpinMicros = 100;
+
+// ahead: the sender's group sequence is above this node's. Connection
+// mutex held.
+void countIfWatched(const TcpConn* c, bool ahead) {
+  const uint32_t ip = rcvWatchedNode.load(std::memory_order_relaxed);
+  if (ahead && ip != 0 && uint32_t(c->peerIP) == ip) rcvWatchedNotUp++;
+}
 }  // namespace
 
 void RcvPool::freeMsg(RcvMsg* m) { delete m; }
@@ -180,8 +190,13 @@ void RcvPool::service_messageM(RcvMsg* m) {
     done = true;
   } else if (!(flags & ZVC_FLAG_BEFORE_JOIN)) {
     if (cc != nullptr && m->hdr.group_seq > cc->seq) {
+      const NodeAddr from = c->naddr();
       c->connMutex.release();
-      if (cc->isEarlyMessage(m->hdr.group_seq)) {
+      if (cc->isEarlyMessage(m->hdr.group_seq, from)) {
+        if (cc->getNodeStatus(from) != NodeUp) {
+          ThMutexHolder ch(&c->connMutex);
+          countIfWatched(c, true);
+        }
         put_on_heldq(m);
         if (r != nullptr) r->rcvMutex.acquire();
         return;
@@ -190,6 +205,7 @@ void RcvPool::service_messageM(RcvMsg* m) {
     }
     if (cc != nullptr && cc->getNodeStatus(c->naddr()) != NodeUp) {
       TRACE(TRC_ZV, 3, 0x30410404u, uint32_t(c->naddr()), uint32_t(m->hdr.msg_type));
+      countIfWatched(c, m->hdr.group_seq > cc->seq);
       freeMsg(m);
       done = true;
     }

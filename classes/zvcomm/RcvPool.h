@@ -41,6 +41,12 @@ class RcvWorker {
   Thread* threadP = nullptr;
 };
 
+// A test's watch: the requests that came from the node of IP address
+// rcvWatchedNode (0: none), of a group sequence above this node's, while
+// the node was not up here: held for a join or dropped.
+extern std::atomic<uint32_t> rcvWatchedNode;
+extern std::atomic<int> rcvWatchedNotUp;
+
 class RcvPool {
  public:
   RcvPool(int nInitial, int maxWorkers, Errno* err);

@@ -301,11 +301,13 @@ class ClusterFenceBackupTest : public FenceFs1Test {
     ASSERT_EQ(fx.start(NsdNodes), E_OK);
     std::vector<std::string> clauses;
     ASSERT_EQ(oc.addNsdFileSystem("fs1", NsdNodes, 3, {Primary, Backup}, &clauses, &disks_), E_OK);
-    startNodes(NsdNodes, clauses, QuickFailure, 0, Primary);
+    startNodes(NsdNodes, clauses, QuickFailure, 0, Primary, late_);
   }
   bool opens(int node) {
     return adm(node, "test openfs fs1").find("openfs fs1: err 0\n") != std::string::npos;
   }
+  // A node started once the others are ready (-1: none).
+  int late_ = -1;
 };
 
 // The primary server dies: the manager's recovery cannot ask it, and the
@@ -344,5 +346,24 @@ TEST_F(ClusterFenceBackupTest, ADeadPrimaryServerLeavesTheFenceToTheBackup) {
   EXPECT_TRUE(opens(Other)) << oc.log(Other);
 }
 
+// The primary server joins the group after its backup, and the backup, a
+// member already, commits that join only once a request of the primary came
+// before the commit: the primary, whose join committed first, opens its
+// disks meanwhile and tells the backup of each. Held until the backup's
+// commit, not dropped, the message is answered, the primary's disks open,
+// and the fences that file systems' managers send it are served.
+class ClusterFenceLateCommitTest : public ClusterFenceBackupTest {
+ protected:
+  void SetUp() override {
+    late_ = Primary;
+    nodeEnv_[Backup] = {"ORVO_TEST_JOIN_COMMIT_WAIT=" + fx.address(Primary)};
+    ClusterFenceBackupTest::SetUp();
+  }
+};
+
+TEST_F(ClusterFenceLateCommitTest, APrimaryJoinedBeforeItsBackupCommitsTheJoinServesTheFence) {
+  EXPECT_TRUE(opens(Other)) << oc.log(Primary);
+  EXPECT_TRUE(opens(Manager)) << oc.log(Primary);
+}
 
 }  // namespace

@@ -33,22 +33,36 @@ class Fs1ClusterTest : public RealClusterTest {
   // Every node defined with fs1 on the disks of the clauses, and started;
   // the list names `listed` nodes when more, the others' daemons never run;
   // node nonquorum, when given, is listed as neither quorum node nor manager.
+  // late: a node started only once the others are ready, so that it joins
+  // their group.
   void startNodes(int n, const std::vector<std::string>& clauses, const std::string& config = "",
-                  int listed = 0, int nonquorum = -1) {
+                  int listed = 0, int nonquorum = -1, int late = -1) {
     using namespace std::chrono_literals;
     const std::string list = oc.nodeList(listed > n ? listed : n, "quorum,manager", nonquorum);
     for (int i = 0; i < n; i++) {
       ASSERT_TRUE(oc.define(i, list, config));
       ASSERT_TRUE(oc.defineFileSystem(i, "fs1", clauses));
     }
-    for (int i = 0; i < n; i++) {
+    auto start = [&](int i) {
       const auto env = nodeEnv_.find(i);
       ASSERT_EQ(oc.start(i, false, 120000,
                          env != nodeEnv_.end() ? env->second : std::vector<std::string>{}),
                 E_OK);
-    }
-    for (int i = 0; i < n; i++)
+    };
+    auto ready = [&](int i) {
       ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms)) << oc.log(i);
+    };
+    for (int i = 0; i < n; i++) {
+      if (i == late) continue;
+      ASSERT_NO_FATAL_FAILURE(start(i));
+    }
+    for (int i = 0; i < n; i++) {
+      if (i == late) continue;
+      ASSERT_NO_FATAL_FAILURE(ready(i));
+    }
+    if (late < 0 || late >= n) return;
+    ASSERT_NO_FATAL_FAILURE(start(late));
+    ASSERT_NO_FATAL_FAILURE(ready(late));
   }
 
   // vlexadm with args inside node; its output, the exit status expected 0.

@@ -11,7 +11,7 @@
 class TestDirectory : public NodeTable {
  public:
   bool authIsRequired() const override { return false; }
-  bool isEarlyMessage(uint32_t groupSeq) const override {
+  bool isEarlyMessage(uint32_t groupSeq, NodeAddr) const override {
     bool (*early)(uint32_t) = earlyP.load();
     return early != nullptr && early(groupSeq);
   }
