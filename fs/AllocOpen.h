@@ -1,6 +1,7 @@
 #pragma once
-// A file system opened here for allocation: its allocation-manager server
-// and its inode allocation map on the FileSystem object, the map seen by
+// A file system opened here for allocation: its block allocation map (the
+// inode file's allocator), its allocation-manager server and its inode
+// allocation map on the FileSystem object, the inode map seen by
 // the server, each segment given its bookkeeping (IAllocMgr.h) and, on the
 // file system's manager, the manager's table built. Closed again at the
 // file system's last use (its daemon's stop, a panic's cleanup).

@@ -1,11 +1,12 @@
 // The open of a file system for allocation, and the calls through which the
 // inode allocation map reaches each segment's bookkeeping.
 
-#include "fs/allocmgr/AllocOpen.h"
+#include "fs/AllocOpen.h"
 
 #include <mutex>
 #include <new>
 
+#include "fs/SGAllocMap.h"
 #include "fs/allocmgr/AllocMgrServer.h"
 #include "fs/allocmgr/IAllocMgr.h"
 #include "ialloc/InodeAllocSegment.h"
@@ -18,6 +19,8 @@
 namespace {
 
 constexpr int OpenMsgSet = 8;
+// The block map's sync at a close: every region written and the manager told.
+constexpr int CloseSyncFlags = 0x12;
 
 std::mutex& openMutex() {
   static std::mutex m;
@@ -144,8 +147,20 @@ Errno openForAllocation(StripeGroup* sg, int conn) {
     sgEprintf(conn, OpenMsgSet, 63, "Failed to open %s.\n", sg->getFullName());
     return rc;
   }
-  if (Errno rc = AllocMgrServer::create(sg, &fs->allocMgrServerP)) return rc;
-  SGInodeMap* im = SGInodeMap::newSGInodeMap(sg, sg->lfP, fs->inodeFileP, nullptr);
+  // The block map first: its init makes the allocation manager's server,
+  // and it is the inode file's allocator.
+  Errno mapErr = E_OK;
+  SGAllocMap* am = fs->allocMapP != nullptr
+                       ? SGAllocMap::of(sg)
+                       : SGAllocMap::openForAllocation(sg, sg->lfP, fs->inodeFileP, &mapErr);
+  if (am == nullptr) {
+    sgEprintf(conn, OpenMsgSet, 63, "Failed to open %s.\n", sg->getFullName());
+    return mapErr != E_OK ? mapErr : Errno(E_NOMEM);
+  }
+  if (fs->allocMgrServerP == nullptr) {
+    if (Errno rc = AllocMgrServer::create(sg, &fs->allocMgrServerP)) return rc;
+  }
+  SGInodeMap* im = SGInodeMap::newSGInodeMap(sg, sg->lfP, fs->inodeFileP, am);
   if (im == nullptr) {
     sgEprintf(conn, OpenMsgSet, 63, "Failed to open %s.\n", sg->getFullName());
     return E_NOMEM;
@@ -169,11 +184,22 @@ void closeForAllocation(StripeGroup* sg) {
     server->imapP = nullptr;
   }
   delete static_cast<MapView*>(view);
-  if (SGInodeMap* im = fs->inodeMapP) {
-    if (!sg->isPanicked()) im->flushIAlloc();
+  // Both maps written and given back, the block map first, before either
+  // goes.
+  SGAllocMap* am = SGAllocMap::of(sg);
+  SGInodeMap* im = fs->inodeMapP;
+  if (!sg->isPanicked()) {
+    if (am != nullptr) am->closePrepare(CloseSyncFlags);
+    if (im != nullptr) {
+      im->flushIAlloc();
+      im->relinquishAll();
+    }
+  }
+  if (im != nullptr) {
     fs->inodeMapP = nullptr;
     delete im;
   }
+  SGAllocMap::closeForAllocation(sg);
   fs->allocMgrServerP = nullptr;
   delete server;
 }
