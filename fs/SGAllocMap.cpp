@@ -140,7 +140,9 @@ SGAllocMap::SGAllocMap(StripeGroup* sg, LogFile* lf, LLOpenFile* parent, Errno* 
       return;
     }
   }
-  if (cf0 != nullptr) {
+  // Only the file system's own map file has a manager that knows it: a
+  // scratch map over another inode asks no one.
+  if (cf0 != nullptr && mapInode == INODENUM_ALLOC_FILE) {
     client = cf0(this, err);
     if (*err != E_OK) return;
     if (client == nullptr) {

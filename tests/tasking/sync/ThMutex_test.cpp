@@ -442,7 +442,7 @@ TEST_F(ThMutexTest, ThreadStatisticsDump) {
 TEST(MutexNames, TableTexts) {
   EXPECT_STREQ(mutexNameText(0), "Unknown");
   EXPECT_STREQ(mutexNameText(10), "Mutex list");
-  EXPECT_STREQ(mutexNameText(8), "");
+  EXPECT_STREQ(mutexNameText(28), "");
   EXPECT_STREQ(mutexNameText(184), "TimeoutWatcherMutexvar");
   EXPECT_STREQ(mutexNameText(188), "Last mutex");
   EXPECT_STREQ(mutexNameText(189), "Unknown");
