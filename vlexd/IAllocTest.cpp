@@ -75,7 +75,7 @@
 #include "platform/cxi/cxiDiskIO.h"
 #include "disk/Buffer.h"
 #include "fs/SysFileFormat.h"
-#include "fs/allocmgr/AllocOpen.h"
+#include "fs/AllocOpen.h"
 #include "fs/llalloc.h"
 #include "ialloc/InodeAllocSegment.h"
 #include "ialloc/SGInodeMap.h"

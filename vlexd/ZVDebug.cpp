@@ -30,7 +30,7 @@
 #include "disk/Disk.h"
 #include "disk/DiskList.h"
 #include "disk/DiskSched.h"
-#include "fs/allocmgr/AllocOpen.h"
+#include "fs/AllocOpen.h"
 #include "log/LogFile.h"
 #include "openfile/FileSystem.h"
 #include "openfile/LLOpenFile.h"
