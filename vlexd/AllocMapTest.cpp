@@ -41,8 +41,8 @@
 //                   fragment allocated in it on disk D, then one batch as
 //                   another node ships it: the block, the fragment, a
 //                   subblock beyond the region, one on a disk beyond the
-//                   file system, and the block again, applied by the
-//                   allocation client: "ship: figures data F meta M" before
+//                   file system, and the block again, applied as the
+//                   region's owner applies a shipped batch: "ship: figures data F meta M" before
 //                   the allocations, after them and after the batch,
 //                   "ship: elem I disk X" (-1 not applied), "ship: applied
 //                   A dealloc errors E"
@@ -57,7 +57,6 @@
 
 #include "classes/basic/Bitmap.h"
 #include "classes/basic/DumpOutput.h"
-#include "fs/AllocMapClient.h"
 #include "fs/SGAllocMap.h"
 #include "fs/llalloc.h"
 #include "log/LogRecovery.h"
@@ -393,8 +392,7 @@ struct Session {
   }
 
   Errno ship(long long regNo, long long disk) {
-    auto* c = dynamic_cast<AllocMapClient*>(map->client);
-    if (c == nullptr || regNo < 0 || regNo >= map->nRegions || disk < 0 || disk >= map->nDisksV)
+    if (regNo < 0 || regNo >= map->nRegions || disk < 0 || disk >= map->nDisksV)
       return E_INVAL;
     const int d = int(disk);
     map->acquireAllocFlag(AllocFlagShared, 0);
@@ -420,7 +418,7 @@ struct Session {
                                         {dd, spb, uint32_t(block)}};
       const int n = int(sizeof batch / sizeof batch[0]);
       const int64_t errs0 = deallocErrors();
-      rc = c->deallocInRegion(r, n, batch);
+      rc = map->deallocInRegion(r, n, batch);
       int applied = 0;
       for (int i = 0; i < n; i++) {
         dprintf("ship: elem %d disk %d\n", i, int32_t(batch[i].diskIndex));
