@@ -327,10 +327,15 @@ bool sizeBitmap(Bitmap** bm, int n, bool set) {
 void primingThreadBody(void* arg) {
   auto* m = static_cast<SGAllocMap*>(arg);
   m->initRecoveryMessage();
-  m->sgP->EndUse();
-  std::lock_guard<std::mutex> g(primingMutex);
-  m->primingRunning--;
-  primingDone.notify_all();
+  // The thread is done with the map before it lets its use go: the last
+  // use closes the map, whose teardown waits for this thread.
+  StripeGroup* sg = m->sgP;
+  {
+    std::lock_guard<std::mutex> g(primingMutex);
+    m->primingRunning--;
+    primingDone.notify_all();
+  }
+  sg->EndUse();
 }
 
 }  // namespace
