@@ -120,10 +120,10 @@ Errno AllocMapClient::forceLog(int64_t lsn) {
   return lf->forceHaveLock(lsn);
 }
 
-Errno AllocMapClient::deallocInRegion(AllocRegion*, int32_t, deallocFuncshipElement*) {
-  // Frees are applied only through the region's own segments; until they
-  // can be, the sender keeps them queued and asks again.
-  return E_AGAIN;
+Errno AllocMapClient::deallocInRegion(AllocRegion* r, int32_t n, deallocFuncshipElement* elems) {
+  // The sender's frees applied in the region's segments, which refuse
+  // each element outside the region or already free and count it.
+  return map_->deallocInRegion(r, n, elems);
 }
 
 Errno AllocMapClient::startRecoveryHelper(void (*body)(void*), void* arg) {

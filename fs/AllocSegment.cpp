@@ -14,6 +14,7 @@
 #include "classes/basic/LogAssert.h"
 #include "classes/basic/NodeAddr.h"
 #include "disk/Buffer.h"
+#include "disk/Disk.h"
 #include "fs/AllocRegion.h"
 #include "fs/FileIds.h"
 #include "fs/fserrlog.h"
@@ -89,6 +90,17 @@ void AllocSegmentMap::markRegionBad(AllocRegion* r) {
 bool AllocSegmentMap::checkCovers(uint32_t, AllocCheckRtn*, uint32_t*) { return false; }
 
 uint32_t AllocSegmentMap::localNodeAddr() { return allocNodeIp(sgP); }
+
+bool AllocSegmentMap::diskAreas(int d, AllocDiskAreas* out) {
+  const Disk* disk = sgP != nullptr && d >= 0 && d < SGDescMaxDisks ? sgP->disks[d] : nullptr;
+  if (disk == nullptr || !disk->online || disk->notFormatted) return false;
+  out->firstDescSector = disk->firstSGDescSector;
+  out->nDescSectors = disk->nSGDescSectors;
+  out->firstPaxosSector = disk->firstPaxosSector;
+  out->nPaxosSectors = disk->nPaxosSectors;
+  out->sectorSize = disk->sectorSize;
+  return true;
+}
 
 uint32_t allocNodeIp(StripeGroup* sg) {
   if (sg == nullptr) return 0;

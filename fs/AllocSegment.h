@@ -98,6 +98,17 @@ class AllocSegmentData {
 // What a segment needs of its map. The block allocation map derives from it
 // and fills the fields at its construction; the virtual calls default to a
 // map without regions, cursors or online check.
+// The sectors of a disk beside the label that hold the file system's own
+// areas; the paxos area counts only beside a descriptor area of the standard
+// length.
+struct AllocDiskAreas {
+  int64_t firstDescSector = 0;
+  int64_t nDescSectors = 0;
+  int64_t firstPaxosSector = 0;
+  int64_t nPaxosSectors = 0;
+  int32_t sectorSize = 512;
+};
+
 class AllocSegmentMap {
  public:
   virtual ~AllocSegmentMap() = default;
@@ -123,6 +134,9 @@ class AllocSegmentMap {
   virtual bool checkCovers(uint32_t regNo, AllocCheckRtn* rtn, uint32_t* node);
   // The node's address in the file system (the writer of a segment).
   virtual uint32_t localNodeAddr();
+  // Disk index d's descriptor and paxos areas, which a format keeps in use;
+  // false when the disk cannot be reached, whose space is then not formatted.
+  virtual bool diskAreas(int diskIndex, AllocDiskAreas* out);
 
   StripeGroup* sgP = nullptr;
   const StripeGroupDesc* sgDescP = nullptr;
@@ -179,6 +193,11 @@ class AllocSegment {
   // disk index -1; the changes per disk go to deltas.
   Errno deallocMultiple(deallocFuncshipElement* elems, int count, DeltaPerDisk* deltas);
   Errno format(LLAllocMap* ll);
+  // format's marks on the segment's data (held with LockBuffer): every disk's
+  // reserved sectors and the format-time map's blocks in use, the rest free.
+  Errno markFormatted(LLAllocMap* ll);
+  // Header totals from the bits; writer and time; checksum.
+  void refreshHeader();
   Errno markAllFree();
   Errno markSectorRange(int d, int64_t start, int64_t count, int free);
   Errno markReserved(int d);
@@ -212,8 +231,6 @@ class AllocSegment {
   AllocValidation validation() const;
   // The section of disk index d in the buffer, its suballocator.
   const BaseSuballocator& suballoc(int d) const;
-  // Header totals from the bits; writer and time.
-  void refreshHeader();
   Errno wrapLog();
   Errno logAlloc(int d, int first, int n, uint64_t version, int64_t* lsn);
   void dropData();

@@ -369,14 +369,14 @@ Errno AllocSegment::markReserved(int d) {
   if (Errno rc = used(0, 1)) return rc;
   if (Errno rc = used(1, 1)) return rc;
   if (Errno rc = used(2, 6)) return rc;
-  Disk* disk = amP->sgP != nullptr && d >= 0 && d < SGDescMaxDisks ? amP->sgP->disks[d] : nullptr;
-  if (disk == nullptr || !disk->online || disk->notFormatted) return E_CANCELED;
-  if (Errno rc = used(disk->firstSGDescSector, disk->nSGDescSectors)) return rc;
+  AllocDiskAreas areas;
+  if (!amP->diskAreas(d, &areas)) return E_CANCELED;
+  if (Errno rc = used(areas.firstDescSector, areas.nDescSectors)) return rc;
   // The paxos area sits beside a descriptor area of the standard length
   // only; elsewhere its sectors are the file system's.
-  const int64_t dss = disk->sectorSize > 0 ? disk->sectorSize : 512;
-  if (disk->nSGDescSectors == (0x1FE400 + dss - 1) / dss && disk->nPaxosSectors > 0)
-    if (Errno rc = used(disk->firstPaxosSector, disk->nPaxosSectors)) return rc;
+  const int64_t dss = areas.sectorSize > 0 ? areas.sectorSize : 512;
+  if (areas.nDescSectors == (0x1FE400 + dss - 1) / dss && areas.nPaxosSectors > 0)
+    if (Errno rc = used(areas.firstPaxosSector, areas.nPaxosSectors)) return rc;
   const SGDiskData* x = desc.diskDataPP[d];
   const int ss = desc.sectorSize > 0 ? desc.sectorSize : 512;
   const int sectorsPerInode = desc.inodeSize > ss ? desc.inodeSize / ss : 1;
@@ -393,6 +393,13 @@ Errno AllocSegment::markReserved(int d) {
 
 Errno AllocSegment::format(LLAllocMap* ll) {
   if (Errno rc = access(LockBuffer, 0, 1, nullptr)) return rc;
+  Errno rc = markFormatted(ll);
+  if (rc == E_OK) rc = flushAndDiscardData();
+  release();
+  return rc;
+}
+
+Errno AllocSegment::markFormatted(LLAllocMap* ll) {
   Errno rc = markAllFree();
   const StripeGroupDesc& desc = *amP->sgDescP;
   for (int i = 0; rc == E_OK && i < desc.nDiskDataItems && i < SGDescMaxDisks; i++) {
@@ -413,7 +420,5 @@ Errno AllocSegment::format(LLAllocMap* ll) {
       if (e != E_OK) logAssertFailed(0, __FILE__, __LINE__, e, 0, 0, nullptr, "e == E_OK");
     }
   }
-  if (rc == E_OK) rc = flushAndDiscardData();
-  release();
   return rc;
 }

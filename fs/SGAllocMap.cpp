@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -14,7 +15,9 @@
 #include "classes/basic/Bitmap.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/DumpSections.h"
+#include "fs/AllocSegment.h"
 #include "fs/allocmgr/AllocMgrServer.h"
+#include "fs/fserrlog.h"
 #include "log/LogFile.h"
 #include "openfile/FileSystem.h"
 #include "openfile/LLOpenFile.h"
@@ -324,10 +327,15 @@ bool sizeBitmap(Bitmap** bm, int n, bool set) {
 void primingThreadBody(void* arg) {
   auto* m = static_cast<SGAllocMap*>(arg);
   m->initRecoveryMessage();
-  m->sgP->EndUse();
-  std::lock_guard<std::mutex> g(primingMutex);
-  m->primingRunning--;
-  primingDone.notify_all();
+  // The thread is done with the map before it lets its use go: the last
+  // use closes the map, whose teardown waits for this thread.
+  StripeGroup* sg = m->sgP;
+  {
+    std::lock_guard<std::mutex> g(primingMutex);
+    m->primingRunning--;
+    primingDone.notify_all();
+  }
+  sg->EndUse();
 }
 
 }  // namespace
@@ -572,6 +580,75 @@ Errno SGAllocMap::allocRestricted(int disk, int nSubblocks, unsigned isData, Dis
 Errno SGAllocMap::dealloc(const fsDiskAddr& addr, long long lsn, int flags) {
   if (local == nullptr) return E_ALLOC_TOO_HARD;
   return local->dealloc(addr, lsn, flags);
+}
+
+Errno SGAllocMap::deallocInRegion(AllocRegion* r, int32_t n, deallocFuncshipElement* elems) {
+  if (n < 0 || (n > 0 && elems == nullptr)) return E_INVAL;
+  const StripeGroupDesc& desc = *sgDescP;
+  // The element's disk decides its segment, -1 for a disk whose frees do
+  // not count; a shipped element is checked before its disk is used.
+  auto diskOf = [&](int32_t d) -> const SGDiskData* {
+    return d >= 0 && d < nDisksV && d < SGDescMaxDisks ? desc.diskDataPP[d] : nullptr;
+  };
+  auto segmentOf = [&](int32_t d) -> int32_t {
+    const SGDiskData* x = diskOf(d);
+    if (x == nullptr || x->status == DiskNotInUse || x->status == DiskBeingDeleted ||
+        x->status == DiskBeingDeletedP || x->status == DiskReferencesBeingRemoved)
+      return -1;
+    return regionCalls.segmentOfDisk(d);
+  };
+  DeltaPerDisk* deltas = nullptr;
+  {
+    ThMutexHolder h(&regions->deallocMutex);
+    deltas = deltaPerDiskList.get(nDisksV);
+  }
+  if (deltas == nullptr) return E_NOMEM;
+  Errno rc = regions->makeDataValid(r, nullptr);
+  bool locked = rc != E_NOENT;
+  Errno first = rc;
+  for (int32_t i = 0; rc == E_OK && i < n;) {
+    deallocFuncshipElement& e = elems[i];
+    const int32_t seg = segmentOf(int32_t(e.diskIndex));
+    if (seg < 0) {
+      const SGDiskData* x = diskOf(int32_t(e.diskIndex));
+      if (x != nullptr && (x->status == DiskNotInUse || x->status == DiskBeingFormatted ||
+                           x->status == DiskBeingAdded)) {
+        const DiskAddr96 a = DiskAddr96::make(e.diskIndex + 1, uint64_t(int64_t(int32_t(e.firstSubblock))));
+        LogFSError(FSErrBadDiskAddr, sgP->volumeName(), "d 2", &a, 6);
+      }
+      e.diskIndex = uint32_t(-1);
+      i++;
+      continue;
+    }
+    // The later elements of the same segment gathered behind it.
+    int32_t k = 1;
+    for (int32_t j = i + 1; j < n && k < MaxDeallocElems; j++) {
+      if (segmentOf(int32_t(elems[j].diskIndex)) != seg) continue;
+      std::swap(elems[i + k], elems[j]);
+      k++;
+    }
+    AllocSegment* s = nullptr;
+    Errno grc = regions->getAllocSegmentP(r, seg, AllocSegCreate, &s);
+    if (grc == E_OK) {
+      // The segment reads its data and changes the region's figures: the
+      // region stays alive, unlocked, meanwhile.
+      regions->holdAndUnlock(r);
+      grc = s->deallocMultiple(&elems[i], k, deltas);
+      rc = regions->relockAndRelease(r);
+      if (rc == E_NOENT) locked = false;
+    }
+    if (grc != E_OK) {
+      for (int32_t j = i; j < i + k; j++) elems[j].diskIndex = uint32_t(-1);
+      if (first == E_OK) first = grc;
+    }
+    if (rc != E_OK && first == E_OK) first = rc;
+    i += k;
+  }
+  {
+    ThMutexHolder h(&regions->deallocMutex);
+    deltaPerDiskList.put(deltas);
+  }
+  return locked ? first : E_NOENT;
 }
 
 // ---- The region half's calls.

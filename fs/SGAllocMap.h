@@ -266,6 +266,16 @@ class SGAllocMap final : public BaseAllocMap, public AllocDiskTable, public Allo
   Errno resetAllocDisksBitmap() override;
   Errno setAllocDisksBitmap(int disk, unsigned on, int) override;
 
+  // The region locked by this node, its owner (and so on return unless
+  // 2): n frees, shipped from another node or taken from the region's
+  // queue, applied in the region's segments, at most MaxDeallocElems at a
+  // time per segment; the array is reordered and each element not applied
+  // gets disk index -1. The segments report the freed space to the
+  // region's figures. 0, or the first segment's error; 22 for a count
+  // below 0; 12; a failure to make the figures valid; 2 when the region
+  // was deleted while unlocked (unlocked then).
+  Errno deallocInRegion(AllocRegion* r, int32_t n, deallocFuncshipElement* elems);
+
   // ---- Dumps.
   void dump(int level);
   void displayDeallocStats() const;

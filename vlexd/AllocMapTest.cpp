@@ -35,6 +35,17 @@
 //                   made current first, nothing free): "space: disk D
 //                   allocatable A data N meta M current C"
 //   bitmap          "bitmap data D meta M bits ..." of the allocatable disks
+//   log             the file system's test log under the map's changes
+//                   (after "format", which writes without one)
+//   ship R D        region R taken as this node's, a block and a 3-subblock
+//                   fragment allocated in it on disk D, then one batch as
+//                   another node ships it: the block, the fragment, a
+//                   subblock beyond the region, one on a disk beyond the
+//                   file system, and the block again, applied as the
+//                   region's owner applies a shipped batch: "ship: figures data F meta M" before
+//                   the allocations, after them and after the batch,
+//                   "ship: elem I disk X" (-1 not applied), "ship: applied
+//                   A dealloc errors E"
 //   dump L          the map's dump at level L
 //   close           the map closed: flush and relinquishAll, then deleted
 
@@ -48,9 +59,12 @@
 #include "classes/basic/DumpOutput.h"
 #include "fs/SGAllocMap.h"
 #include "fs/llalloc.h"
+#include "log/LogRecovery.h"
+#include "log/TestLog.h"
 #include "openfile/FileSystem.h"
 #include "openfile/LLOpenFile.h"
 #include "stripe/StripeGroup.h"
+#include "vlexd/InodeWriteTest.h"
 #include "vlexd/LLFileTest.h"
 
 namespace {
@@ -70,6 +84,7 @@ struct Session {
   SGAllocMap* map = nullptr;
   std::vector<SavedDisk> saved;
   std::vector<AllocRegion*> queued;
+  LogFile* lf;
 
   Errno create() {
     Errno rc = E_OK;
@@ -334,6 +349,90 @@ struct Session {
     return first;
   }
 
+  // The file system's test log, installed once for the command, under the
+  // map's changes from here on.
+  Errno openLog() {
+    if (lf == nullptr) {
+      const RepDiskAddr at = inodeTestLogAddr(sg);
+      if (at.nReplicas == 0) return E_NODEV;
+      if (Errno rc = recoverLog(sg, 0, at)) return rc;
+      if (Errno rc = installTestLog(sg, at, 3, 4096, &lf)) {
+        if (lf != nullptr) removeTestLog(sg, lf);
+        lf = nullptr;
+        return rc;
+      }
+    }
+    map->lfP = lf;
+    return E_OK;
+  }
+
+  void figures(AllocRegion* r) {
+    dprintf("ship: figures data %lld meta %lld\n", (long long)r->info.freeData,
+            (long long)r->info.freeMeta);
+  }
+
+  // n subblocks on disk d in the locked region r, the region unlocked
+  // around the segment's change as every allocation has it; -1 for none.
+  int allocIn(AllocRegion* r, int d, int n, Errno* rc) {
+    AllocSegment* s = nullptr;
+    int first = -1;
+    *rc = map->regions->getAllocSegmentP(r, map->regionCalls.segmentOfDisk(d), AllocSegCreate, &s);
+    if (*rc != E_OK) return -1;
+    int64_t lsn = 0;
+    map->regions->holdAndUnlock(r);
+    *rc = s->alloc(d, n, &first, &lsn, nullptr);
+    const Errno lrc = map->regions->relockAndRelease(r);
+    if (*rc == E_OK) *rc = lrc;
+    return first;
+  }
+
+  int64_t deallocErrors() {
+    ThMutexHolder h(&sg->fileAllocPoolMutex);
+    return sg->deallocErrors;
+  }
+
+  Errno ship(long long regNo, long long disk) {
+    if (regNo < 0 || regNo >= map->nRegions || disk < 0 || disk >= map->nDisksV)
+      return E_INVAL;
+    const int d = int(disk);
+    map->acquireAllocFlag(AllocFlagShared, 0);
+    AllocRegionInfo own{uint32_t(regNo), map->localNode(), 0, 0, {}, 0, 0, 0};
+    AllocRegion* r = nullptr;
+    Errno rc = map->regions->initRegion(uint32_t(regNo), map->regions->mgrChangeCount, accMgmt,
+                                        nullptr, &own, &r);
+    if (rc == E_OK) rc = map->regions->makeDataValid(r, nullptr);
+    int block = -1, frag = -1;
+    if (rc == E_OK) {
+      figures(r);
+      block = allocIn(r, d, map->subblocksPerBlock, &rc);
+      if (rc == E_OK) frag = allocIn(r, d, 3, &rc);
+      if (rc == E_OK && (block < 0 || frag < 0)) rc = E_NOSPC;
+    }
+    if (rc == E_OK) {
+      figures(r);
+      const uint32_t spb = uint32_t(map->subblocksPerBlock), dd = uint32_t(d);
+      deallocFuncshipElement batch[] = {{dd, spb, uint32_t(block)},
+                                        {dd, 3, uint32_t(frag)},
+                                        {dd, 1, 4000000000u},
+                                        {uint32_t(map->nDisksV) + 70, 1, 0},
+                                        {dd, spb, uint32_t(block)}};
+      const int n = int(sizeof batch / sizeof batch[0]);
+      const int64_t errs0 = deallocErrors();
+      rc = map->deallocInRegion(r, n, batch);
+      int applied = 0;
+      for (int i = 0; i < n; i++) {
+        dprintf("ship: elem %d disk %d\n", i, int32_t(batch[i].diskIndex));
+        if (int32_t(batch[i].diskIndex) != -1) applied++;
+      }
+      if (rc != E_NOENT) figures(r);
+      dprintf("ship: applied %d dealloc errors %lld\n", applied,
+              (long long)(deallocErrors() - errs0));
+    }
+    if (r != nullptr && rc != E_NOENT) map->regions->unlockRegion(r);
+    map->releaseAllocFlag(0);
+    return rc;
+  }
+
   void bitmap() {
     map->regions->lockMain();
     dprintf("bitmap data %d meta %d bits", map->nData, map->nMeta);
@@ -396,6 +495,10 @@ struct Session {
     } else if (strcmp(op, "space") == 0) {
       space(a[0], a[1], a[2]);
       return true;
+    } else if (strcmp(op, "log") == 0) {
+      rc = openLog();
+    } else if (strcmp(op, "ship") == 0) {
+      rc = ship(a[0], a[1]);
     } else if (strcmp(op, "bitmap") == 0) {
       bitmap();
       return true;
@@ -415,6 +518,8 @@ struct Session {
 
   void end() {
     closeMap(false);
+    if (lf != nullptr) removeTestLog(sg, lf);
+    lf = nullptr;
     restoreDisks();
   }
 };
@@ -424,7 +529,7 @@ int numbersOf(const char* op) {
     const char* op;
     int n;
   } table[] = {{"disk", 3}, {"usage", 3}, {"space", 3}, {"queue", 2}, {"discard", 1}, {"info", 2},
-               {"get", 2},  {"grow", 1},  {"dump", 1}};
+               {"get", 2},  {"grow", 1},  {"dump", 1},    {"ship", 2}};
   for (const auto& t : table)
     if (strcmp(op, t.op) == 0) return t.n;
   return 0;
@@ -442,7 +547,7 @@ bool runAllocMapTest(const char* rest) {
   bool ok = mapErr == E_OK;
   if (ok) {
     llScratchExtents(sg, &ll);
-    Session s{sg, t.ino, &ll, nullptr, {}, {}};
+    Session s{sg, t.ino, &ll, nullptr, {}, {}, nullptr};
     const char* p = t.ops;
     char op[16];
     int n = 0;

@@ -1042,10 +1042,11 @@ Errno AllocMgrClient::deallocRemote(uint64_t, uint32_t regNo, int32_t n,
         countStat(&stats.lostElems, n);
         countStat(&stats.lostSubblocks, subblocks);
       }
+      if (rc == E_NOENT) r = nullptr;
     } else {
       rc = E_PERM;
     }
-    regs_->unlockRegion(r);
+    if (r != nullptr) regs_->unlockRegion(r);
   } else if (rc == E_NOENT) {
     rc = E_PERM;
   }

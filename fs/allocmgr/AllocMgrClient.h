@@ -83,7 +83,9 @@ class AllocClientCalls {
   virtual Errno allocLocalForRemote(const allocMsgAllocBlock& req, uint8_t outAddr[12],
                                     int64_t* lsn) = 0;
   virtual Errno forceLog(int64_t lsn) = 0;
-  // The locked region's frees applied (the region owned here).
+  // The locked region's frees applied (the region owned here); each
+  // element not applied gets disk index -1. 2 when the region was deleted
+  // while the frees ran: it is unlocked then.
   virtual Errno deallocInRegion(AllocRegion* r, int32_t n, deallocFuncshipElement* elems) = 0;
   // The alloc mutex held: cursors that hold access bits see the groups.
   virtual void checkCursorAccess(uint32_t fgMask) = 0;

@@ -26,9 +26,12 @@
 // blocks; each log file's inode as record nReservedInodes + i; every other
 // record a free inode. Then the inode allocation map file, inode 2, in the
 // map's segment format: the inode file's free records below nInodes free,
-// every other entry used, inode 2 naming its blocks. Each replica of the descriptor and of every inode
-// block and of every map segment is read back and checked before the tool reports success; a disk
-// written in part is reported and the tool fails.
+// every other entry used, inode 2 naming its blocks. Last the block allocation map file, inode 1,
+// its blocks placed the same way and its segments formatted from the format-time map: the
+// reserved sectors and every block handed out (the map's own included) in use, the rest free.
+// Each replica of the descriptor and of every inode block and of every map segment is read back
+// and checked before the tool reports success; a disk written in part is reported and the tool
+// fails.
 
 #include <endian.h>
 #include <fcntl.h>
@@ -45,6 +48,7 @@
 #include "classes/basic/Checksum.h"
 #include "disk/DiskDesc.h"
 #include "classes/basic/FatBitmap.h"
+#include "fs/AllocSegment.h"
 #include "fs/IAllocFormat.h"
 #include "fs/IndirectBlockFormat.h"
 #include "fs/SysFileFormat.h"
@@ -404,6 +408,24 @@ bool layOutInodeFile(StripeGroupDesc* d, BaseAllocMap* map, const AllocSGView& v
   return true;
 }
 
+bool mapFileInode(const StripeGroupDesc& d, int ino, int spb, FileAllocator* fa, InodeFile* inodes,
+                  InodeFile* out, InodeFile* leaves);
+
+// The blocks of a map file of records of bytes bytes in blocks of spb
+// subblocks, through a round-robin allocator (*fa) over the format-time map.
+bool placeMapFile(const StripeGroupDesc& d, BaseAllocMap* map, const AllocSGView& view, int spb, int bytes,
+                  int64_t records, InodeFile* out, std::unique_ptr<FileAllocator>* fa) {
+  const int64_t nBlocks = llNBlocks(d.sectorSize, d.subblockSize, spb, bytes, records);
+  if (nBlocks < 1) return false;
+  Errno rc = E_OK;
+  fa->reset(newFileAllocator(map, view, StripeRoundRobin, 0, -1, &rc));
+  if (*fa == nullptr || !placeBlocks(d, fa->get(), int(nBlocks), spb, bytes, false, out)) return false;
+  out->length = int(nBlocks);
+  return true;
+}
+bool readReplica(const StripeGroupDesc& d, const DiskAddr96& a, const std::vector<std::string>& paths,
+                 std::vector<char>* back);
+
 // The inode allocation map file (inode 2) in the map's own format: segment
 // (region, row) is record row x nRegions + region, every entry InodeUsed
 // but those of the inode file's free records below the descriptor's
@@ -418,12 +440,9 @@ bool layOutInodeMap(const StripeGroupDesc& d, BaseAllocMap* map, const AllocSGVi
   const int spb = d.subblocksPerIAllocMapBlock > 0 ? d.subblocksPerIAllocMapBlock : d.subblocksPerFullBlock;
   const int bytes = int(SGInodeMap::calcBytesPerSegment(l.nBitsPerSegment));
   const int64_t records = int64_t(l.nRegions) * d.nSegmentsPerIRegion;
-  const int64_t nBlocks = llNBlocks(d.sectorSize, d.subblockSize, spb, bytes, records);
-  if (nBlocks < 1) return false;
+  std::unique_ptr<FileAllocator> fa;
+  if (!placeMapFile(d, map, view, spb, bytes, records, out, &fa)) return false;
   Errno rc = E_OK;
-  std::unique_ptr<FileAllocator> fa(newFileAllocator(map, view, StripeRoundRobin, 0, -1, &rc));
-  if (fa == nullptr || !placeBlocks(d, fa.get(), int(nBlocks), spb, bytes, false, out)) return false;
-  out->length = int(nBlocks);
   const int recordBytes = (bytes + d.sectorSize - 1) / d.sectorSize * d.sectorSize;
   auto record = [&](int64_t r) {
     return out->data[size_t(r / out->recordsPerBlock)].data() +
@@ -449,12 +468,21 @@ bool layOutInodeMap(const StripeGroupDesc& d, BaseAllocMap* map, const AllocSGVi
       return false;
   }
   for (int64_t r = 0; r < records; r++) stampIAllocChecksum(record(r), bytes);
-  char* image = inodes->data[0].data() + size_t(INODENUM_IALLOC_FILE) * size_t(d.inodeSize);
+  return mapFileInode(d, INODENUM_IALLOC_FILE, spb, fa.get(), inodes, out, leaves);
+}
+
+// System file ino's inode in the inode file's block 0, naming out's blocks
+// of spb subblocks: directly, or through one level of indirect blocks
+// (leaves, placed through fa) when the inode cannot point at them all.
+bool mapFileInode(const StripeGroupDesc& d, int ino, int spb, FileAllocator* fa, InodeFile* inodes,
+                  InodeFile* out, InodeFile* leaves) {
+  const int64_t nBlocks = int64_t(out->blocks.size());
+  char* image = inodes->data[0].data() + size_t(ino) * size_t(d.inodeSize);
   const uint32_t now = uint32_t(time(nullptr));
   const int replicas = d.defaultMetadataReplicas;
   const int inodeEntries = Inode::pointerEntries(d.inodeSize, d.diskAddrSize);
   if (nBlocks * replicas <= inodeEntries)
-    return sysFileInode(d, INODENUM_IALLOC_FILE, INDIRECTION_DIRECT, spb, *out, out->blocks, now, image);
+    return sysFileInode(d, ino, INDIRECTION_DIRECT, spb, *out, out->blocks, now, image);
   // More blocks than the inode has pointers for: one level of indirect
   // blocks (leaves) between the inode and the blocks.
   const IndGeometry g = IndGeometry::of(INDIRECTION_INDIRECT, inodeEntries,
@@ -464,17 +492,17 @@ bool layOutInodeMap(const StripeGroupDesc& d, BaseAllocMap* map, const AllocSGVi
   if (g.dataBlocksPerIndirectBlock < 1 || nLeaves > g.indPtrsPerInode ||
       d.indirectBlockSize % d.subblockSize != 0)
     return false;
-  if (!placeBlocks(d, fa.get(), int(nLeaves), d.indirectBlockSize / d.subblockSize,
+  if (!placeBlocks(d, fa, int(nLeaves), d.indirectBlockSize / d.subblockSize,
                    d.indirectBlockSize, false, leaves))
     return false;
   // The stored generation (the inode's bytes) goes into each leaf's header.
   formatSysFileInode(image, d.inodeSize, d.diskAddrSize,
-                     SysInodeParms{INODENUM_IALLOC_FILE, INDIRECTION_INDIRECT, 0, replicas, replicas, -1});
+                     SysInodeParms{ino, INDIRECTION_INDIRECT, 0, replicas, replicas, -1});
   uint32_t storedGen = 0;
   memcpy(&storedGen, &reinterpret_cast<const InodeHeaderRec*>(image)->generation, 4);
   for (int64_t k = 0; k < nLeaves; k++)
     formatIndirectBlock(leaves->data[size_t(k)].data(), d.indirectBlockSize, d.diskAddrSize, storedGen, k,
-                        INODENUM_IALLOC_FILE, INDLEV_LEAF, 0);
+                        ino, INDLEV_LEAF, 0);
   int64_t index[INDIRECTION_INDIRECT_MAX + 2];
   int32_t ptrnum[INDIRECTION_INDIRECT_MAX + 2];
   for (int64_t b = 0; b < nBlocks; b++) {
@@ -483,7 +511,77 @@ bool layOutInodeMap(const StripeGroupDesc& d, BaseAllocMap* map, const AllocSGVi
     out->blocks[size_t(b)].putIntoArray(leaves->data[size_t(index[INDLEV_LEAF])].data() + IndirectBlockHeaderLen,
                                         ptrnum[INDLEV_LEAF], replicas, d.diskAddrSize);
   }
-  return sysFileInode(d, INODENUM_IALLOC_FILE, INDIRECTION_INDIRECT, spb, *out, leaves->blocks, now, image);
+  return sysFileInode(d, ino, INDIRECTION_INDIRECT, spb, *out, leaves->blocks, now, image);
+}
+
+// The format's view of the disks: each one's descriptor area where the
+// tool writes it, no paxos area.
+struct LayoutSegmentMap : AllocSegmentMap {
+  bool diskAreas(int, AllocDiskAreas* out) override {
+    out->firstDescSector = DescAreaSector;
+    out->nDescSectors = DescAreaBytes / SectorSize;
+    out->firstPaxosSector = out->nPaxosSectors = 0;
+    out->sectorSize = SectorSize;
+    return true;
+  }
+};
+
+// The block allocation map file (inode 1): record allocSegRecord(r, s) is
+// segment s of region r, formatted from the format-time map as a file
+// system's format does, so the reserved sectors and every block handed
+// out are in use and the rest is free. Its own blocks (and leaves) are
+// placed first, so they are among those in use; the map is laid out last.
+bool layOutBlockMap(const StripeGroupDesc& d, LLAllocMap* map, const AllocSGView& view, InodeFile* inodes,
+                    InodeFile* out, InodeFile* leaves) {
+  if (d.nAllocRegions <= 0 || d.nSegmentsPerRegion <= 0 || d.bytesPerAllocSegment <= 0) return false;
+  const int spb = d.subblocksPerAllocMapBlock > 0 ? d.subblocksPerAllocMapBlock : d.subblocksPerFullBlock;
+  const int bytes = d.bytesPerAllocSegment;
+  const int64_t records = int64_t(d.nAllocRegions) * d.nSegmentsPerRegion;
+  std::unique_ptr<FileAllocator> fa;
+  if (!placeMapFile(d, map, view, spb, bytes, records, out, &fa)) return false;
+  Errno rc = E_OK;
+  if (!mapFileInode(d, INODENUM_ALLOC_FILE, spb, fa.get(), inodes, out, leaves)) return false;
+  const int recordBytes = (bytes + d.sectorSize - 1) / d.sectorSize * d.sectorSize;
+  LayoutSegmentMap segMap;
+  segMap.sgDescP = &d;
+  segMap.nRegions = d.nAllocRegions;
+  for (int r = 0; r < d.nAllocRegions; r++)
+    for (int sNo = 0; sNo < d.nSegmentsPerRegion; sNo++) {
+      AllocSegment seg;
+      seg.init(&segMap, nullptr, r, sNo);
+      const int64_t rec = seg.recordNo;
+      if (seg.bufSize > recordBytes || seg.access(AllocSegment::LockBuffer, 0, 1, nullptr) != E_OK) return false;
+      rc = seg.markFormatted(map);
+      if (rc == E_OK) {
+        seg.refreshHeader();
+        memcpy(out->data[size_t(rec / out->recordsPerBlock)].data() +
+                   size_t(rec % out->recordsPerBlock) * size_t(recordBytes),
+               seg.segData(), size_t(seg.activeBytes));
+      }
+      seg.release();
+      seg.recycle();
+      if (rc != E_OK) return false;
+    }
+  return true;
+}
+
+// Every replica of every block of the block map file holds valid segments.
+bool readBackBlockMap(const StripeGroupDesc& d, const InodeFile& f, const std::vector<std::string>& paths) {
+  const int recordBytes = (d.bytesPerAllocSegment + d.sectorSize - 1) / d.sectorSize * d.sectorSize;
+  const int64_t records = int64_t(d.nAllocRegions) * d.nSegmentsPerRegion;
+  std::vector<char> back(size_t(f.blockBytes));
+  for (size_t b = 0; b < f.blocks.size(); b++)
+    for (int k = 0; k < f.blocks[b].nReplicas; k++) {
+      if (!readReplica(d, f.blocks[b].addrs[k], paths, &back)) return false;
+      for (int r = 0; r < f.recordsPerBlock; r++) {
+        const int64_t rec = int64_t(b) * f.recordsPerBlock + r;
+        if (rec >= records) break;
+        const int segNo = int(rec / d.nAllocRegions);
+        const AllocValidation v{&d, calcActiveSegmentLen(d, segNo), segNo};
+        if (validateAlloc(back.data() + size_t(r) * size_t(recordBytes), v.availLen, &v) != E_OK) return false;
+      }
+    }
+  return true;
 }
 
 // One replica of a block as its disk holds it, into back (its size).
@@ -671,11 +769,18 @@ int main(int argc, char** argv) {
     fprintf(stderr, "orvolayout: no room for the snapshots on these disks\n");
     return 1;
   }
+  InodeFile bmap, bmapLeaves;
+  if (!layOutBlockMap(*desc, &map, view, &inodes, &bmap, &bmapLeaves)) {
+    fprintf(stderr, "orvolayout: no room for the block allocation map on these disks\n");
+    return 1;
+  }
   std::vector<const InodeFile*> files = {&inodes};
   for (const InodeFile& f : snaps) files.push_back(&f);
   std::vector<const InodeFile*> written = files;
   written.push_back(&imap);
   written.push_back(&imapLeaves);
+  written.push_back(&bmap);
+  written.push_back(&bmapLeaves);
   const int len = desc->calcSize(0);
   std::vector<char> area(size_t(DescAreaBytes), 0);
   if (len > DescAreaBytes || desc->writeToBuf(area.data(), len, DescAreaBytes, 0) != E_OK) {
@@ -725,6 +830,10 @@ int main(int argc, char** argv) {
   if (!readBackInodeMap(*desc, imap, mapRecordBytes,
                         int64_t(desc->imapLayout.nRegions) * desc->nSegmentsPerIRegion, paths)) {
     fprintf(stderr, "orvolayout: the inode allocation map does not read back\n");
+    return 1;
+  }
+  if (!readBackBlockMap(*desc, bmap, paths)) {
+    fprintf(stderr, "orvolayout: the block allocation map does not read back\n");
     return 1;
   }
   printf("%s laid out on %d disks\n", argv[1], desc->nDiskDataItems);

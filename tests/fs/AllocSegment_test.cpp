@@ -14,8 +14,21 @@
 
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
+#include "fs/llalloc.h"
 
 namespace {
+
+// A map whose disks' descriptor and paxos areas are given, or which reaches
+// no disk.
+struct AreasMap : AllocSegmentMap {
+  bool diskAreas(int, AllocDiskAreas* out) override {
+    if (!reachable) return false;
+    *out = areas;
+    return true;
+  }
+  bool reachable = false;
+  AllocDiskAreas areas;
+};
 
 // One region's segment of three disks (indexes 0 to 2) of 320 subblocks each.
 struct SegmentFixture {
@@ -75,7 +88,7 @@ struct SegmentFixture {
 
   std::unique_ptr<StripeGroupDesc> desc;
   std::vector<std::unique_ptr<SGDiskData>> disks;
-  AllocSegmentMap map;
+  AreasMap map;
   AllocSegment seg;
 };
 
@@ -122,6 +135,63 @@ TEST(AllocSegmentTest, SectorRangesOfOtherRegionsAreClipped) {
   // A range wholly in region 2 changes nothing here.
   EXPECT_EQ(f.seg.markSectorRange(2, 700 * sps, 10 * sps, 0), E_OK);
   EXPECT_EQ(f.freeOn(2), 320);
+}
+
+TEST(AllocSegmentTest, FormatKeepsReservedSectorsAndFormatTimeBlocksInUse) {
+  // Region 0 of three disks of 960 subblocks (4 sectors each): the label
+  // sectors 0 to 7, a descriptor area at sectors 8 to 71 and the inode-0
+  // sector 80 are reserved; the format-time map hands out blocks from its
+  // extent 21 to 300, a whole block and a part of one whose tail stays free.
+  SegmentFixture f;
+  f.seg.regNo = 0;
+  f.map.reachable = true;
+  f.map.areas.firstDescSector = 8;
+  f.map.areas.nDescSectors = 64;
+  Errno err = E_OK;
+  LLAllocMap ll(3, 32, 4, &err);
+  ASSERT_EQ(err, E_OK);
+  std::vector<std::vector<bool>> used(3, std::vector<bool>(320, false));
+  for (int d = 0; d < 3; d++) {
+    f.desc->diskDataPP[d]->nSectors = 960 * 4;
+    f.desc->diskDataPP[d]->inode0Sector = 80;
+    ll.setDiskExtents(d, 21, 300, 0);
+    for (int s = 0; s < 18; s++) used[size_t(d)][size_t(s)] = true;
+    used[size_t(d)][20] = true;
+  }
+  const struct {
+    int disk, n;
+  } takes[] = {{0, 32}, {0, 8}, {1, 32}, {1, 32}, {2, 3}};
+  for (const auto& t : takes) {
+    DiskAddr96 a;
+    ASSERT_EQ(ll.alloc(t.disk, t.n, &a), E_OK);
+    const int64_t first = int64_t(a.getSector()) / 4;
+    ASSERT_LE(first + t.n, 320);
+    for (int64_t s = first; s < first + t.n; s++) used[size_t(t.disk)][size_t(s)] = true;
+  }
+  ASSERT_EQ(f.seg.access(AllocSegment::LockBuffer, 0, 1, nullptr), E_OK);
+  EXPECT_EQ(f.seg.markFormatted(&ll), E_OK);
+  f.seg.refreshHeader();
+  f.seg.release();
+  int32_t total = 0, unfrag = 0;
+  for (int d = 0; d < 3; d++)
+    for (int b = 0; b < 10; b++) {
+      int freeHere = 0;
+      for (int s = b * 32; s < b * 32 + 32; s++) {
+        EXPECT_EQ(f.isFree(d, s), !used[size_t(d)][size_t(s)]) << "disk " << d << " subblock " << s;
+        freeHere += f.isFree(d, s) ? 1 : 0;
+      }
+      total += freeHere;
+      unfrag += freeHere == 32 ? 32 : 0;
+    }
+  EXPECT_EQ(f.hdr()->totalSpace.get(), uint32_t(total));
+  EXPECT_EQ(f.hdr()->totalUnfragSpace.get(), uint32_t(unfrag));
+  const AllocValidation v{f.desc.get(), f.avail(), 0};
+  EXPECT_EQ(validateAlloc(f.seg.segData(), f.avail(), &v), E_OK);
+  // A disk the map cannot reach is not formatted.
+  f.map.reachable = false;
+  ASSERT_EQ(f.seg.access(AllocSegment::LockBuffer, 0, 1, nullptr), E_OK);
+  EXPECT_EQ(f.seg.markFormatted(&ll), E_CANCELED);
+  f.seg.release();
 }
 
 TEST(AllocSegmentTest, ReplayOfVersionsSevenAndEightOverSixIsIdempotent) {

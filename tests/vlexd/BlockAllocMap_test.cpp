@@ -196,6 +196,35 @@ TEST_F(BlockAllocMap, RewriteKeepsSectionsAndFreshensADiskBeingAdded) {
   EXPECT_LT(number(back, "free"), total) << back;
 }
 
+// A batch shipped by another node to this node as the region's owner: the
+// block and the fragment are free again and the region's figures back where
+// they were; the element beyond the region, the one on a disk beyond the
+// file system and the repeated free are refused alone, and the segment
+// counts the two it saw as dealloc errors.
+TEST_F(BlockAllocMap, ShippedFreesAppliedInTheOwnersSegments) {
+  const std::string out = allocmap("create open format log check ship 0 0 check");
+  ASSERT_TRUE(has(out, "ship: err 0")) << out;
+  std::vector<long> data, meta, free;
+  const std::regex fig("ship: figures data (-?\\d+) meta (-?\\d+)");
+  for (std::sregex_iterator it(out.begin(), out.end(), fig), end; it != end; ++it) {
+    data.push_back(std::stol((*it)[1].str()));
+    meta.push_back(std::stol((*it)[2].str()));
+  }
+  const std::regex chk("check: segments \\d+ bad 0 free (\\d+)");
+  for (std::sregex_iterator it(out.begin(), out.end(), chk), end; it != end; ++it)
+    free.push_back(std::stol((*it)[1].str()));
+  ASSERT_EQ(data.size(), 3u) << out;
+  ASSERT_EQ(free.size(), 2u) << out;
+  EXPECT_LT(data[1] + meta[1], data[0] + meta[0]) << out;
+  EXPECT_EQ(data[2], data[0]) << out;
+  EXPECT_EQ(meta[2], meta[0]) << out;
+  EXPECT_EQ(free[1], free[0]) << out;
+  for (const char* e : {"elem 0 disk 0", "elem 1 disk 0", "elem 2 disk -1", "elem 3 disk -1",
+                        "elem 4 disk -1"})
+    EXPECT_TRUE(has(out, std::string("ship: ") + e)) << e << "\n" << out;
+  EXPECT_TRUE(has(out, "ship: applied 2 dealloc errors 2")) << out;
+}
+
 TEST_F(BlockAllocMap, AllocDumpListsTheMap) {
   const std::string out = allocmap("create open dump 0");
   EXPECT_TRUE(has(out, "Block allocation map of")) << out;
