@@ -173,8 +173,11 @@ Errno kxTerminateMailboxes() {
   for (int c = 0; s && c < LAST_ALLOC_TYPE; c++) {
     const int q = s->queueMutex[c].tryAcquire();
     const int f = s->freeListMutex[c].tryAcquire();
-    s->awaitingReply[c] = nullptr;
-    if (c == MBKernelDmEventBox && seg && seg->orphanedDmEventBoxesP) *seg->orphanedDmEventBoxesP = nullptr;
+    // Cleared whether or not the mutexes were got: whole words, as another
+    // ending may clear them at once.
+    __atomic_store_n(&s->awaitingReply[c], nullptr, __ATOMIC_RELAXED);
+    if (c == MBKernelDmEventBox && seg && seg->orphanedDmEventBoxesP)
+      __atomic_store_n(seg->orphanedDmEventBoxesP, nullptr, __ATOMIC_RELAXED);
     if (f) s->freeListMutex[c].release();
     if (q) s->queueMutex[c].release();
   }
@@ -274,9 +277,9 @@ Errno KernelMailbox::sendToDaemonWithReply() {
   }
   queueAndWakeM(s, this);
   prev = nullptr;
-  next = s->awaitingReply[c];
+  next = __atomic_load_n(&s->awaitingReply[c], __ATOMIC_RELAXED);
   if (next) next->prev = this;
-  s->awaitingReply[c] = this;
+  __atomic_store_n(&s->awaitingReply[c], this, __ATOMIC_RELAXED);
   replyPending = 1;
   Errno rc;
   for (;;) {

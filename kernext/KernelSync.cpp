@@ -20,6 +20,11 @@
 
 namespace {
 
+// An object's event word lies in memory its callers hand the module and may
+// reach at once through another object there: it is read and written whole.
+void* eventWord(void* const& w) { return __atomic_load_n(&w, __ATOMIC_RELAXED); }
+void setEventWord(void*& w, void* v) { __atomic_store_n(&w, v, __ATOMIC_RELAXED); }
+
 // ---- Wait records.
 
 // A signal ends a wait with EINTR; the device layer signals a serving thread
@@ -373,7 +378,7 @@ void releaseLockM(KernelSynchRegion* r, KernelSynchState* e, MutexWords* m) {
   }
   if (!(w & LOCK_WAITERS) || e->waitsDisabled.load(std::memory_order_relaxed)) return;
   flushDeferredM(r, e, m);
-  void* ev = m->mutexEventWordP;
+  void* ev = eventWord(m->mutexEventWordP);
   if (ev && !eventWordOkM(r, e, ev)) return;
   if (!ev || !hasSleepers(ev))
     clearWaiterBitM(e, m);
@@ -405,20 +410,20 @@ Errno internalAcquireM(KernelSynchRegion* r, KernelSynchState* e, MutexWords* m,
       return E_OK;
     }
 
-    void* ev = m->mutexEventWordP;
+    void* ev = eventWord(m->mutexEventWordP);
     if (!eventWordOkM(r, e, ev)) return E_FAULT;
-    if (!ev) m->mutexEventWordP = ev = &allocEventM(r, e, nullptr)->event;
+    if (!ev) setEventWord(m->mutexEventWordP, ev = &allocEventM(r, e, nullptr)->event);
     const int code = eventWaitM(r, eventOf(ev), &e->synchLock, !(owner & LOCK_KERNEL));
 
     if (!e->waitsDisabled.load(std::memory_order_relaxed)) {
-      void* now = m->mutexEventWordP;
+      void* now = eventWord(m->mutexEventWordP);
       if (!eventWordOkM(r, e, now)) return E_FAULT;
       if (!now) {
         clearWaiterBitM(e, m);
       } else if (!hasSleepers(now)) {
         clearWaiterBitM(e, m);
         freeEventM(r, e, now);
-        m->mutexEventWordP = nullptr;
+        setEventWord(m->mutexEventWordP, nullptr);
       }
     }
     if (code == E_INTR) return E_INTR;
@@ -430,14 +435,14 @@ Errno internalAcquireM(KernelSynchRegion* r, KernelSynchState* e, MutexWords* m,
 Errno internalWaitM(KernelSynchRegion* r, KernelSynchState* e, CondvarWords* c,
                    bool interruptible) {
   if (e->waitsDisabled.load(std::memory_order_relaxed)) return E_DAEMON_DEATH;
-  void* ev = c->condvarEventWordP;
+  void* ev = eventWord(c->condvarEventWordP);
   if (!eventWordOkM(r, e, ev)) return E_FAULT;
-  if (!ev) c->condvarEventWordP = ev = &allocEventM(r, e, c)->event;
+  if (!ev) setEventWord(c->condvarEventWordP, ev = &allocEventM(r, e, c)->event);
   const int code = eventWaitM(r, eventOf(ev), &e->synchLock, interruptible);
   if (e->waitsDisabled.load(std::memory_order_relaxed)) return E_DAEMON_DEATH;
   if (!hasSleepers(ev)) {
     freeEventM(r, e, ev);
-    if (c->condvarEventWordP == ev) c->condvarEventWordP = nullptr;
+    if (eventWord(c->condvarEventWordP) == ev) setEventWord(c->condvarEventWordP, nullptr);
   }
   if (code == E_INTR) return E_INTR;
   if (code == WAKE_DAEMON_DEATH) return E_DAEMON_DEATH;
@@ -635,7 +640,7 @@ void KernelSynch::internalSignal(CondvarWords* c, int which, Errno err) {
   KernelSynchRegion* r = regionFor(m);
   KernelSynchState* e = entryFor(r, m);
   lockEntry(&e->synchLock);
-  void* ev = c->condvarEventWordP;
+  void* ev = eventWord(c->condvarEventWordP);
   if (!e->waitsDisabled.load(std::memory_order_relaxed) && ev && eventWordOkM(r, e, ev) &&
       hasSleepers(ev)) {
     SynchWaitEvent* wev = eventOf(ev);
@@ -729,7 +734,7 @@ int KernelSynch::sleepersOn(void* eventWordP) {
 int KernelSynch::mutexSleepers(MutexWords* m) {
   KernelSynchState* e = entryFor(regionFor(m), m);
   lockEntry(&e->synchLock);
-  const int n = sleepersOn(m->mutexEventWordP);
+  const int n = sleepersOn(eventWord(m->mutexEventWordP));
   unlockEntry(&e->synchLock);
   return n;
 }
@@ -738,7 +743,7 @@ int KernelSynch::condSleepers(CondvarWords* c) {
   MutexWords* m = boundMutexWords(c);
   KernelSynchState* e = entryFor(regionFor(m), m);
   lockEntry(&e->synchLock);
-  const int n = sleepersOn(c->condvarEventWordP);
+  const int n = sleepersOn(eventWord(c->condvarEventWordP));
   unlockEntry(&e->synchLock);
   return n;
 }
@@ -756,7 +761,7 @@ bool KernelSynch::eventWordValid(const void* obj, void* const* wordP) {
   KernelSynchState* e = entryFor(r, obj);
   lockEntry(&e->synchLock);
   // Read under the lock that every change of an event word is made under.
-  const bool found = eventWordOkM(r, e, *wordP);
+  const bool found = eventWordOkM(r, e, eventWord(*wordP));
   unlockEntry(&e->synchLock);
   return found;
 }

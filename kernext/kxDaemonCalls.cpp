@@ -32,6 +32,9 @@ constexpr int DMS_MAX_DELAY = 3600000;
 
 KxMountLookup mountLookup = nullptr;
 std::mutex registrationLock;
+// The lock tables and the object-type table change as one step each,
+// whichever serving threads ask at once.
+std::mutex tablesLock;
 
 int structSizes[KX_STRUCT_TYPES] = {
     8,   // loff_t
@@ -132,13 +135,13 @@ int kxRegisterNodeAddr(const uint32_t* addr) {
 }
 
 int kxSetMultiNode(int multi, int type) {
-  multiNode = multi;
-  clusterType = type;
+  multiNode.store(multi);
+  clusterType.store(type);
   return 0;
 }
 
 Errno kxAtomvarInit(void* mutex) {
-  AVP = mutex;
+  AVP.store(mutex);
   return E_OK;
 }
 
@@ -190,7 +193,8 @@ Errno kxCheckBuildTime(const char* date, const char* time) {
 Errno kxSetLockTables(int version) {
   const Errno rc = version == 1 || version == 2 ? E_OK : E_INVAL;
   if (rc == E_OK) {
-    lockTableVersion = version;
+    std::lock_guard<std::mutex> g(tablesLock);
+    lockTableVersion.store(version);
     SetLockTables(version);
   }
   _XTrace(TRC_ID_LOCK_TABLES, "kxSetLockTables: version %d rc %d", version, rc);
@@ -199,6 +203,7 @@ Errno kxSetLockTables(int version) {
 
 Errno kxRegisterObjType(uint32_t type, uint32_t oclass, int position, uint32_t isBR) {
   if (type > 0xFFFF || oclass > 0xFFFF) return E_INVAL;
+  std::lock_guard<std::mutex> g(tablesLock);
   return initObjTab(static_cast<uint16_t>(oclass), static_cast<uint16_t>(type), position, isBR);
 }
 
@@ -246,17 +251,17 @@ void kxDMSExpired(int index, int nIOs) {
           index, nIOs, pid, (long long)now.tv_sec, now.tv_nsec);
 }
 
-int kxGetMaxspin() { return ArchInfo[2]; }
+int kxGetMaxspin() { return ArchInfo[2].load(); }
 
 Errno kxSetMaxspin(int n) {
   if (!kxCallerAdmitted(KX_DAEMON_OR_SU)) return E_PERM;
-  ArchInfo[2] = n;
+  ArchInfo[2].store(n);
   return E_OK;
 }
 
 Errno kxUIDRemapInit(int on) {
   if (!kxCallerAdmitted(KX_DAEMON_OR_SU)) return E_PERM;
-  enableUIDremap = on;
+  enableUIDremap.store(on);
   return E_OK;
 }
 

@@ -15,14 +15,14 @@ constexpr int SYMBOL_TABLE_SIZE = 200;
 extern int vlexInitState;        // 0 none, 1 tables reset, 2 facilities, 3 fully up
 extern std::atomic<int> DaemonPID;      // -2: no daemon
 extern std::atomic<int> VLEXSessionId;  // -1: no session, -2: ending
-extern int multiNode;
-extern int clusterType;
+extern std::atomic<int> multiNode;   // root may set these at any time
+extern std::atomic<int> clusterType;
 extern std::atomic<uint32_t> myNodeAddr;  // NodeAddr; -1 until registered (any root caller sets it)
-extern void* AVP;                // the daemon's atomic-variable mutex
-extern int enableUIDremap;
+extern std::atomic<void*> AVP;   // the daemon's atomic-variable mutex
+extern std::atomic<int> enableUIDremap;
 extern std::atomic<int> LocalSGIdCounter;
-extern int ArchInfo[3];          // the third word is the spin limit
-extern int lockTableVersion;
+extern std::atomic<int> ArchInfo[3];  // the third word is the spin limit
+extern std::atomic<int> lockTableVersion;
 extern int VLEXAddrSpace;
 extern int CanMapSharedSeg;
 extern int NeedToUnmapSharedSeg;

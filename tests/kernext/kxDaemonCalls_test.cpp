@@ -98,13 +98,13 @@ TEST_F(DaemonCalls, NodeAddressMultiNodeAndAtomicVariableMutex) {
   EXPECT_EQ(kxRegisterNodeAddr(&addr), 0);
   EXPECT_EQ(myNodeAddr.load(), 7u);
   EXPECT_EQ(kxSetMultiNode(0, 3), 0);
-  EXPECT_EQ(multiNode, 0);
-  EXPECT_EQ(clusterType, 3);
+  EXPECT_EQ(multiNode.load(), 0);
+  EXPECT_EQ(clusterType.load(), 3);
   ThMutex m;
   EXPECT_EQ(kxAtomvarInit(&m), 0);
-  EXPECT_EQ(AVP, &m);
+  EXPECT_EQ(AVP.load(), &m);
   EXPECT_EQ(kxAtomvarInit(nullptr), 0);
-  EXPECT_EQ(AVP, nullptr);
+  EXPECT_EQ(AVP.load(), nullptr);
 }
 
 TEST_F(DaemonCalls, SimpleLockIsTheValueItself) {
@@ -144,7 +144,7 @@ TEST_F(DaemonCalls, LockTablesVersionOneOrTwo) {
     int rc;
   } cases[] = {{0, E_INVAL}, {1, 0}, {2, 0}, {3, E_INVAL}, {-1, E_INVAL}};
   for (const Case& c : cases) EXPECT_EQ(kxSetLockTables(c.version), c.rc) << c.version;
-  EXPECT_EQ(lockTableVersion, 2);
+  EXPECT_EQ(lockTableVersion.load(), 2);
   EXPECT_EQ(TokenPermits, TokenPermits2) << "the module's tables follow";
   EXPECT_EQ(kxSetLockTables(1), 0);
   EXPECT_EQ(ConflictMask, ConflictMask1);
