@@ -171,10 +171,11 @@ void SGInodeMap::freeTableM() {
       for (int r = 0; r < nRegions; r++) {
         InodeAllocSegment* seg = segTable[s][r];
         if (seg == nullptr) continue;
-        if (seg->accessIAlloc(lmLX, 0, 0) == E_OK) {
-          seg->recycle();
-          seg->unlockIAlloc(lmLX);
-        }
+        // The map goes: a segment that cannot be locked (no memory for
+        // the lock) is recycled all the same, none of its users is left.
+        const bool locked = seg->accessIAlloc(lmLX, 0, 0) == E_OK;
+        seg->recycle();
+        if (locked) seg->unlockIAlloc(lmLX);
         seg->objMutex.acquire();
         seg->cacheObjReleM();
       }
@@ -477,8 +478,7 @@ Errno SGInodeMap::relinquishAll() {
   for (int s = 0; s < nSegmentsPerIRegion; s++)
     for (int r = 0; r < nRegions; r++) {
       InodeAllocSegment* seg = segmentAt(r, s);
-      const Errno lrc = seg->accessIAlloc(lmLX, 0, 0);
-      LOGASSERT(lrc == E_OK);
+      if (Errno lrc = seg->accessIAlloc(lmLX, 0, 0)) return lrc;
       const Errno rc = seg->flushAndDiscard();
       seg->unlockIAlloc(lmLX);
       if (rc != E_OK) return rc;
