@@ -22,7 +22,7 @@ std::vector<char> uidThen(std::vector<uint32_t> words, int64_t fsId = Fs1Id) {
   std::vector<char> b(8 + 4 * words.size(), 0);
   const uint32_t uid[2] = {htonl(uint32_t(uint64_t(fsId) >> 32)), htonl(uint32_t(fsId))};
   memcpy(b.data(), uid, 8);
-  memcpy(b.data() + 8, words.data(), 4 * words.size());
+  if (!words.empty()) memcpy(b.data() + 8, words.data(), 4 * words.size());
   return b;
 }
 
