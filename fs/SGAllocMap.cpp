@@ -165,7 +165,7 @@ SGAllocMap::SGAllocMap(StripeGroup* sg, LogFile* lf, LLOpenFile* parent, Errno* 
 SGAllocMap::~SGAllocMap() {
   {
     std::unique_lock<std::mutex> g(primingMutex);
-    primingDone.wait(g, [this] { return primingRunning == 0; });
+    primingDone.wait(g, [this] { return primingRunning == 0 && helperThreadsRunning == 0; });
   }
   if (regions != nullptr) {
     acquireAllocFlag(AllocFlagExclusive, 0);
@@ -833,11 +833,30 @@ uint64_t SGAllocMapRegionCalls::newAMTime() {
 }
 bool SGAllocMapRegionCalls::startHelperThread(uint32_t name, void (*body)(void*), void* arg) {
   m->sgP->BeginUse();
+  {
+    std::lock_guard<std::mutex> g(primingMutex);
+    m->helperThreadsRunning++;
+  }
   if (newThread(ThreadName(name), body, arg, ThPoolNonCritical) != nullptr) return true;
+  {
+    std::lock_guard<std::mutex> g(primingMutex);
+    m->helperThreadsRunning--;
+    primingDone.notify_all();
+  }
   m->sgP->EndUse();
   return false;
 }
-void SGAllocMapRegionCalls::helperThreadDone() { m->sgP->EndUse(); }
+// As the priming thread: done with the map before the use goes, which may
+// be the last and close the map.
+void SGAllocMapRegionCalls::helperThreadDone() {
+  StripeGroup* sg = m->sgP;
+  {
+    std::lock_guard<std::mutex> g(primingMutex);
+    m->helperThreadsRunning--;
+    primingDone.notify_all();
+  }
+  sg->EndUse();
+}
 void SGAllocMapRegionCalls::lockAllocFlagShared(bool noYield) {
   m->acquireAllocFlag(noYield ? AllocFlagSharedNoYield : AllocFlagShared,
                       m->regions->mainHeldByMe() ? 1 : 0);

@@ -404,6 +404,9 @@ class SGAllocMap final : public BaseAllocMap, public AllocDiskTable, public Allo
   // for them).
   std::atomic<int32_t> primingStarted{0};
   int32_t primingRunning = 0;
+  // The region half's helper threads running on this map (both counts
+  // under the priming mutex; the teardown waits for them).
+  int32_t helperThreadsRunning = 0;
 
  private:
   // diskSubblocks, nDisksV and nSegments from the descriptor; 214 for
