@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "classes/basic/ByteOrder.h"
@@ -339,6 +340,55 @@ TEST(AllocSegmentTest, BatchedFreeElementsAreReadInTheirWritersOrder) {
   EXPECT_EQ(decodeDeallocElems(room.data(), 24, 3, true, false, out.data()), E_METADATA);
   EXPECT_EQ(decodeDeallocElems(room.data(), 24, 2, false, false, out.data()), E_METADATA);
   EXPECT_EQ(decodeDeallocElems(room.data(), 0, -1, false, false, out.data()), E_METADATA);
+}
+
+// Records read back from a log are outside input: any disk, start and count
+// a damaged or hostile log may carry is refused or applied inside the
+// segment, and the segment stays one its own check accepts.
+TEST(AllocSegmentTest, ReplayOfRandomRecordsKeepsTheSegmentValid) {
+  std::mt19937 rng(4711);
+  const int edges[] = {-1, 0, 1, 31, 32, 33, 319, 320, 321, 65535, INT32_MAX};
+  const auto edge = [&] { return edges[rng() % (sizeof edges / sizeof edges[0])]; };
+  // Mostly plausible starts and counts, sometimes an edge.
+  const auto first = [&] { return rng() % 4 == 0 ? edge() : int(rng() % 330); };
+  const auto count = [&] { return rng() % 4 == 0 ? edge() : 1 + int(rng() % 36); };
+  const LogRecordType types[] = {LogAllocOld, LogAllocNew, LogAllocOnlineFsck, LogDeallocOld,
+                                 LogDeallocNew};
+  int applied = 0, refused = 0;
+  for (int round = 0; round < 40; round++) {
+    SegmentFixture f;
+    const StripeGroupDesc& d = *f.desc;
+    uint64_t version = 1;
+    f.hdr()->objectVersion.set(version);
+    for (int step = 0; step < 60; step++) {
+      bool dirty = false;
+      Errno rc;
+      if (rng() % 4 != 0) {
+        const int disk = rng() % 8 == 0 ? edge() : int(rng() % 3);
+        rc = applyAllocRecord(d, types[rng() % 5], version + 1, disk, first(), count(),
+                              f.seg.segData(), f.avail(), 0, false, &dirty);
+      } else {
+        std::vector<deallocFuncshipElement> elems(1 + rng() % 6);
+        for (auto& e : elems)
+          e = {uint32_t(rng() % 6 == 0 ? edge() : int(rng() % 3)), uint32_t(count()),
+               uint32_t(first())};
+        rc = applyDeallocMultiple(d, version + 1, elems.data(), int(elems.size()), f.seg.segData(),
+                                  f.avail(), 0, false, &dirty);
+      }
+      if (rc == E_OK && dirty) {
+        version++;
+        applied++;
+      } else {
+        refused++;
+      }
+      ASSERT_EQ(f.hdr()->objectVersion.get(), version);
+      for (int disk = 0; disk < 3; disk++) ASSERT_LE(f.freeOn(disk), 320);
+      ASSERT_EQ(validateAlloc(f.seg.segData(), f.avail(), nullptr), E_OK)
+          << "round " << round << " step " << step;
+    }
+  }
+  EXPECT_GT(applied, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace
