@@ -161,7 +161,7 @@ Errno FileMetadata::forceDoneRecords(unsigned skipChecks) {
     rc = lf->forceHaveLock(target);
   }
   if (!skipChecks && !panicked()) {
-    LOGASSERT(inodeDirtyCount.load() == 0);
+    LOGASSERT(inodeDirtyCount == 0);
     ThMutexHolder h(&indirectUpdateChainMutex);
     LOGASSERT(indirectUpdateChainP == NULL);
     LOGASSERT(indirectUpdateChainTailP == NULL);
