@@ -119,8 +119,8 @@ void FileMetadata::clean() {
     LOGASSERT(indBlockList.prevIndBlockP == &indBlockList);
     LOGASSERT(pseudoIbdP == NULL);
     LOGASSERT(!indAccessFlag);
-    LOGASSERT(dataAllocP == NULL);
   }
+  LOGASSERT(getDataAllocP() == NULL);
   ThMutexHolder h(&indirectUpdateChainMutex);
   LOGASSERT(indirectUpdateChainP == NULL);
   LOGASSERT(indirectUpdateChainTailP == NULL);
