@@ -22,17 +22,42 @@ int tokenFlags(const OpenFile* f, int flags) {
 
 constexpr unsigned VfsRefTestSteal = 0x80000;
 
+// A cached file's logged updates reach disk before it goes: its inode
+// written when it has changes and this node is its metanode, then the log
+// forced up to its last update. A failure panics the file system. The
+// checks that nothing is left are skipped for a panicked file system and a
+// deleted inode.
+void forceLoggedUpdates(OpenFile* f) {
+  StripeGroup* sg = f->sgP;
+  bool cached;
+  {
+    ThMutexHolder h(&f->objMutex);
+    cached = f->cached != 0;
+  }
+  if (!cached || sg == nullptr || sg->lfP == nullptr) return;
+  FileMetadata& m = f->metadata;
+  const bool valid = f->isInodeValid();
+  const bool ignoreDirty = sg->isPanicked() || (valid && m.inode.status() == InodeDeleted);
+  Errno rc = E_OK;
+  if (valid && m.inodeDirtyCount.load() != 0 && f->mnodeStatusIs(ACTIVE_MN)) rc = m.writeInode(nullptr, 0);
+  if (rc == E_OK) rc = m.forceDoneRecords(ignoreDirty ? 1 : 0);
+  if (rc != E_OK && !sg->isPanicked()) sg->SGPanic(__FILE__, __LINE__, rc, rc, 0);
+}
+
 // The file leaves the cache: its metanode and inode locks go, and with
 // TO_STAT_CACHE its last release keeps its tokens in a compacted entry,
 // with the inode's header (and what pointers fit) while the inode token
-// still permits reading attributes. Its indirect blocks and the record
-// address of its inode go either way.
+// still permits reading attributes. Its indirect blocks, its allocator and
+// the record address of its inode go either way.
 void removeFile(OpenFile* f, int flags, LockModeEnum inodeMode, LockModeEnum mnodeMode) {
   FileMetadata& m = f->metadata;
+  forceLoggedUpdates(f);
   const bool keepHeader = (flags & TO_STAT_CACHE) && f->isInodeValid() && m.isInodeHeaderValid() &&
                           (!tokensBetweenNodes() || TokenPermits[f->inodeLk.effToken][lmRO]);
   if (keepHeader) m.saveInodePtrs();
+  // An object a lookup made and never cached may hold descriptors too.
   m.discardIndirects(0, INT64_MAX, 0);
+  m.clean();
   if (f->inodeRec.llfP != nullptr) f->inodeRec.detach();
   f->objMutex.acquire();
   f->setInodeValid(false);

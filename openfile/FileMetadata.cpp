@@ -1,5 +1,6 @@
 // The daemon's FileMetadata operations: construction and (re)initialisation,
-// the header's invalidation, the clean-up of finished indirect updates, and
+// the header's invalidation, the clean-up when the file leaves the cache and
+// of finished indirect updates, the log forced for the file's updates, and
 // the class's start-up (the indirect tree's log record types and the inode
 // I/O buffer).
 
@@ -14,6 +15,7 @@
 #include "fs/inodcksm.h"
 #include "lockmgr/CacheObj.h"
 #include "log/LogConfig.h"
+#include "log/LogFile.h"
 #include "log/UpdateLogger.h"
 #include "openfile/IndBlockDesc.h"
 #include "openfile/OpenFile.h"
@@ -77,6 +79,7 @@ FileMetadata::FileMetadata(OpenFile* of) : ofP(of) {
 }
 
 FileMetadata::~FileMetadata() {
+  clean();
   if (inSharedPool(inodeLoggerP, sizeof(UpdateLogger))) {
     inodeLoggerP->~UpdateLogger();
     sharedFree(inodeLoggerP, muFsOpenFile);
@@ -84,8 +87,86 @@ FileMetadata::~FileMetadata() {
     delete inodeLoggerP;
   }
   returnPtrChunks();
+  inodeDAm = nullptr;
+}
+
+void FileMetadata::clean() {
+  CacheObj* of = ofP;
+  bool cached;
+  {
+    ThMutexHolder h(&of->objMutex);
+    cached = of->cached != 0;
+  }
+  if (cached) {
+    discardIndirects(0, INT64_MAX, 0);
+    inodeLoggerP->cleanup(panicked() ? 1 : 0);
+    clearFileAllocators();
+    freeDirLayout();
+    fetchStats.index = -1;
+    fetchStats.time = HiResTime(0);
+    memset(fetchStats.counters, 0, sizeof fetchStats.counters);
+    {
+      ThMutexHolder h(&indirectUpdateChainMutex);
+      cleanIndirectUpdates();
+    }
+    mtimeUpdate = 0;
+    loggedUpdatesPresent = 0;
+    inodeDAm = nullptr;
+  }
+  {
+    ThMutexHolder h(&of->objMutex);
+    LOGASSERT(indBlockList.nextIndBlockP == &indBlockList);
+    LOGASSERT(indBlockList.prevIndBlockP == &indBlockList);
+    LOGASSERT(pseudoIbdP == NULL);
+    LOGASSERT(!indAccessFlag);
+  }
+  LOGASSERT(getDataAllocP() == NULL);
   ThMutexHolder h(&indirectUpdateChainMutex);
-  cleanIndirectUpdates();
+  LOGASSERT(indirectUpdateChainP == NULL);
+  LOGASSERT(indirectUpdateChainTailP == NULL);
+}
+
+Errno FileMetadata::forceDoneRecords(unsigned skipChecks) {
+  CacheObj* of = ofP;
+  int64_t target;
+  {
+    AVPHolder h;
+    target = lastLoggedUpdateLsn;
+  }
+  auto raise = [&target](const UpdateLogger& l) {
+    ThMutexHolder h(&UpdateLogger::classMutex);
+    if (l.lastUpdateLsn > target) target = l.lastUpdateLsn;
+  };
+  raise(*inodeLoggerP);
+  // The loggers' mutex ranks before the file's: each descriptor is held
+  // across the read with neither mutex held.
+  of->objMutex.acquire();
+  indBlockIterator it;
+  it.ibReset(&indBlockList, &indListChangeCount);
+  while (indBlockDesc* d = it.ibNext()) {
+    d->objMutex.release();
+    of->objMutex.release();
+    raise(d->logger);
+    d->objMutex.acquire();
+    d->cacheObjReleM();
+    of->objMutex.acquire();
+  }
+  of->objMutex.release();
+
+  Errno rc = E_OK;
+  const StripeGroup* sg = stripeGroup();
+  LogFile* lf = sg != nullptr ? sg->lfP : nullptr;
+  if (target != 0 && lf != nullptr) {
+    ThMutexHolder h(&lf->mutex);
+    rc = lf->forceHaveLock(target);
+  }
+  if (!skipChecks && !panicked()) {
+    LOGASSERT(inodeDirtyCount == 0);
+    ThMutexHolder h(&indirectUpdateChainMutex);
+    LOGASSERT(indirectUpdateChainP == NULL);
+    LOGASSERT(indirectUpdateChainTailP == NULL);
+  }
+  return rc;
 }
 
 // Everything init resets but the header, the list, the chain and the

@@ -28,6 +28,7 @@ class CacheObj;
 class UpdateLogger;
 class FileAllocator;
 class Inode;
+struct fsDiskAddr;
 class StripeGroup;
 struct LLOpenFile;
 struct OpenFile;
@@ -83,6 +84,20 @@ struct MetanodeCalls {
   Errno (*forceInodeFlags)(OpenFile* f, NodeAddr metanode, uint32_t mask, unsigned on);
 };
 extern MetanodeCalls metanodeCalls;
+
+// What a file's block allocation asks of its file system: its pools of
+// file allocators and the quota-charged allocation and freeing of a block,
+// which the allocation layer installs. A file system without them
+// allocates nothing here (30).
+struct FileAllocCalls {
+  FileAllocator* (*getDataAllocator)(StripeGroup* sg, unsigned keepState, Errno* err);
+  FileAllocator* (*getMetaAllocator)(StripeGroup* sg, unsigned keepState, Errno* err);
+  void (*freeDataAllocator)(StripeGroup* sg, FileAllocator* a);
+  void (*freeMetaAllocator)(StripeGroup* sg, FileAllocator* a);
+  Errno (*allocBlock)(OpenFile* f, FileAllocator* a, int strict, fsDiskAddr* out, int nSubblocks);
+  Errno (*deallocBlock)(const fsDiskAddr& addr, OpenFile* f, long long lsn, int flags);
+};
+extern FileAllocCalls fileAllocCalls;
 
 // Data-management attribute events generated (subsystem 20 is not here:
 // they are counted only).
@@ -256,11 +271,35 @@ struct FileMetadata {
   void invalidateInodePtrs();
   bool isInodeHeaderValid() const { return inode.hdrComplete != civInvalid; }
 
+  // The file leaves the cache or is compacted: while it is cached, its
+  // indirect blocks, its inode logger's state, its allocator, a private
+  // directory layout and its finished indirect updates go. Nothing of the
+  // tree, the chain or the allocator may stay.
+  void clean();
+  // The log forced up to the last logged update of the file, its inode's
+  // and its cached and stolen blocks': 0 or the force's error. Unless
+  // skipChecks or the file system panicked, the inode is then clean and no
+  // indirect update is queued.
+  Errno forceDoneRecords(unsigned skipChecks);
   // Drops finished indirect updates; the chain mutex held.
   void cleanIndirectUpdates();
   // Before the file is compacted: the inode's pointers and its own address
   // (n entries, n the replica count of its record) into the cached header.
   void saveInodePtrs();
+
+  // ---- Block allocation (FileBlockAlloc.cpp). The file's mutex not held.
+  // A new block of nSubblocks into out through the file's data allocator
+  // (installed at its first block), or a metadata allocator for this call
+  // when allocAsMetadata; placement relaxed as the outcome asks, and the
+  // inode flags a short placement calls for forced: 0 with out allocated,
+  // else the allocation's or the force's error with out NULL.
+  Errno allocDataBlock(int nSubblocks, fsDiskAddr* out);
+  // The file's data allocator given back, allocation no longer restricted.
+  void clearFileAllocators();
+  // The data allocator's per-file placement state dropped.
+  void cleanFileAllocators();
+  void setRestrictedAllocationDisk(int disk) { restrictedAllocationDisk = disk; }
+  FileAllocator* getDataAllocP() const;
 
   // ---- The indirect-block descriptors (IndBlockDesc.cpp).
   // The descriptor of (level, index), locked lx: 0; 2 not attached and

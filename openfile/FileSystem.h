@@ -4,6 +4,7 @@
 // made when the file system is opened here and dropped at its last use.
 // The snapshots' inode files hang off the descriptor's snapshot items.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -34,6 +35,11 @@ class FileSystem {
 
   // The inode allocation map, while the file system is open for allocation.
   SGInodeMap* inodeMapP = nullptr;
+
+  // A file's data allocator changed under a thread handing it over: a
+  // second one made for the file's first block went back to the pool, or
+  // another thread took it back first.
+  std::atomic<int32_t> allocatorRaces{0};
 
  private:
   explicit FileSystem(StripeGroup* sg) : sgP(sg) {}

@@ -9,11 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "classes/basic/ByteOrder.h"
 #include "bufmgr/Buffer.h"
+#include "fs/fsDiskAddr.h"
+#include "openfile/FileSystem.h"
 #include "openfile/IndBlockDesc.h"
 #include "openfile/OpenFile.h"
 #include "pagemgr/StoragePool.h"
@@ -440,6 +446,205 @@ TEST_F(SavedPointers, AFailedChunkAllocationKeepsTheHeaderOnly) {
   EXPECT_EQ(m.inode.hdrComplete, civNoPtrs);
   EXPECT_EQ(globalFS->diskAddrBuffSubpool.inUse, 0);
   EXPECT_TRUE(slotIs(m.inode.ptrs.slots[3], DiskAddr96::make(2, 200)));
+}
+
+// The file system's side of block allocation as the test answers it: a
+// pool handing out allocator handles that nothing here looks into, an
+// allocation answering each call from a script (placed, code 0, when it
+// runs out), and the file's metanode, another node, answering the flags'
+// force.
+struct FakeAllocation {
+  struct Answer {
+    Errno rc;
+    bool placed;
+  };
+  std::mutex m;
+  int dataGets = 0, dataFrees = 0, metaGets = 0, metaFrees = 0;
+  // Data allocator gets that meet before any of them returns.
+  int meet = 0;
+  std::atomic<int> arrived{0};
+  std::deque<Answer> answers;
+  std::vector<int> stricts;
+  std::vector<FileAllocator*> used;
+  std::vector<fsDiskAddr> freed;
+  Errno forceAnswer = E_OK;
+
+  static FileAllocator* handle(int i) {
+    alignas(8) static char slots[8][8];
+    return reinterpret_cast<FileAllocator*>(slots[i & 7]);
+  }
+};
+FakeAllocation* fake = nullptr;
+
+FileAllocator* fakeGetData(StripeGroup*, unsigned, Errno* err) {
+  int n;
+  {
+    std::lock_guard<std::mutex> g(fake->m);
+    n = fake->dataGets++;
+  }
+  fake->arrived++;
+  while (fake->arrived.load() < fake->meet) std::this_thread::yield();
+  *err = E_OK;
+  return FakeAllocation::handle(n);
+}
+FileAllocator* fakeGetMeta(StripeGroup*, unsigned, Errno* err) {
+  std::lock_guard<std::mutex> g(fake->m);
+  fake->metaGets++;
+  *err = E_OK;
+  return FakeAllocation::handle(7);
+}
+void fakeFreeData(StripeGroup*, FileAllocator*) {
+  std::lock_guard<std::mutex> g(fake->m);
+  fake->dataFrees++;
+}
+void fakeFreeMeta(StripeGroup*, FileAllocator*) {
+  std::lock_guard<std::mutex> g(fake->m);
+  fake->metaFrees++;
+}
+Errno fakeAllocBlock(OpenFile*, FileAllocator* a, int strict, fsDiskAddr* out, int nSubblocks) {
+  std::lock_guard<std::mutex> g(fake->m);
+  fake->stricts.push_back(strict);
+  fake->used.push_back(a);
+  FakeAllocation::Answer ans{E_OK, true};
+  if (!fake->answers.empty()) {
+    ans = fake->answers.front();
+    fake->answers.pop_front();
+  }
+  *out = fsDiskAddr{};
+  out->nSubblocks = uint8_t(nSubblocks);
+  if (ans.placed) out->append(DiskAddr96::make(1, 800));
+  return ans.rc;
+}
+Errno fakeDeallocBlock(const fsDiskAddr& addr, OpenFile*, long long, int) {
+  std::lock_guard<std::mutex> g(fake->m);
+  fake->freed.push_back(addr);
+  return E_OK;
+}
+Errno fakeForce(OpenFile*, NodeAddr, uint32_t, unsigned) { return fake->forceAnswer; }
+
+class BlockAllocation : public FileMetadataTest {
+ protected:
+  void SetUp() override {
+    FileMetadataTest::SetUp();
+    savedAlloc = fileAllocCalls;
+    savedMnode = metanodeCalls;
+    fake = new FakeAllocation;
+    fileAllocCalls = {fakeGetData, fakeGetMeta, fakeFreeData, fakeFreeMeta, fakeAllocBlock, fakeDeallocBlock};
+    metanodeCalls.forceInodeFlags = fakeForce;
+    sg->fsP = FileSystem::newFileSystem(sg);
+    ASSERT_NE(sg->fsP, nullptr);
+  }
+  void TearDown() override {
+    f->metadata.clearFileAllocators();
+    fileAllocCalls = savedAlloc;
+    metanodeCalls = savedMnode;
+    delete sg->fsP;
+    sg->fsP = nullptr;
+    delete fake;
+    fake = nullptr;
+    FileMetadataTest::TearDown();
+  }
+  static void renew() {
+    delete fake;
+    fake = new FakeAllocation;
+  }
+  // A fresh file without flags, node 2 its metanode.
+  FileMetadata& fresh() {
+    f->metadata.clearFileAllocators();
+    FileMetadata& m = file();
+    f->setInodeValid(true);
+    f->mnodeLk.effToken = lmNL;
+    f->mnodeLk.status = lkValid;
+    f->mnodeLk.mnodeAddr = NodeAddr(2u);
+    f->mnodeLk.mnodeFailPanicCount = 0;
+    return m;
+  }
+
+  FileAllocCalls savedAlloc{};
+  MetanodeCalls savedMnode{};
+};
+
+TEST_F(BlockAllocation, RetriesAndFlagsByTheAllocationsOutcome) {
+  using A = FakeAllocation::Answer;
+  const uint32_t shortFlags = InodeMaskExposed | InodeMaskIllReplicated | InodeMaskUnbalanced;
+  struct Row {
+    const char* what;
+    bool asMetadata;
+    bool everyUserFileExposed;
+    std::vector<A> answers;
+    std::vector<int> stricts;
+    Errno result;
+    uint32_t flags;  // assigned afterwards
+    bool placed;
+    Errno force;
+  } rows[] = {
+      {"placed", false, false, {{E_OK, true}}, {2}, E_OK, 0, true, E_OK},
+      {"first copy failed, then placed less strictly", false, false,
+       {{E_ALLOC_FIRST_FAILED, false}, {E_OK, true}}, {2, 1}, E_OK, 0, true, E_OK},
+      {"no readable copy at either strictness", false, false,
+       {{E_REPL_UNAVAIL, false}, {E_REPL_UNAVAIL, false}}, {2, 1}, E_REPL_UNAVAIL, 0, false, E_OK},
+      {"short while every user file is exposed: kept", false, true,
+       {{E_REPL_FG_LIMIT, false}, {E_REPL_FG_LIMIT, true}}, {2, 0}, E_OK, shortFlags, true, E_OK},
+      {"short otherwise: refused", false, false, {{E_REPL_NO_SPACE, false}}, {2}, E_REPL_NO_SPACE, 0, false,
+       E_OK},
+      {"short metadata: the user files' state does not count", true, true,
+       {{E_REPL_FG_LIMIT, false}}, {2}, E_REPL_FG_LIMIT, 0, false, E_OK},
+      {"no space", false, false, {{E_NOSPC, false}}, {2}, E_NOSPC, 0, false, E_OK},
+      {"placed short", false, false, {{E_REPL_NO_SPACE, true}}, {2}, E_OK, shortFlags, true, E_OK},
+      {"placed unbalanced", false, false, {{E_ALLOC_FIRST_FAILED, true}}, {2}, E_OK, InodeMaskUnbalanced, true,
+       E_OK},
+      {"placed unbalanced, the flag not forced: freed", false, false,
+       {{E_ALLOC_FIRST_FAILED, true}}, {2}, E_IO, InodeMaskUnbalanced, false, E_IO},
+  };
+  for (const Row& r : rows) {
+    FileMetadata& m = fresh();
+    m.allocAsMetadata = r.asMetadata ? 1 : 0;
+    sg->sgDesc.fileStateFlags[UserFilesExposed] = r.everyUserFileExposed ? 2 : 0;
+    renew();
+    fake->answers.assign(r.answers.begin(), r.answers.end());
+    fake->forceAnswer = r.force;
+    fsDiskAddr out;
+    EXPECT_EQ(m.allocDataBlock(8, &out), r.result) << r.what;
+    EXPECT_EQ(fake->stricts, r.stricts) << r.what;
+    EXPECT_EQ(m.assignedInodeFlags, r.flags) << r.what;
+    EXPECT_EQ(out.isALLOC(), r.placed) << r.what;
+    const bool freed = r.force != E_OK;
+    ASSERT_EQ(fake->freed.size(), freed ? 1u : 0u) << r.what;
+    if (freed) {
+      EXPECT_EQ(fake->freed[0].addrs[0].getSector(), 800u);
+      EXPECT_TRUE(out.isNULL());
+      EXPECT_EQ(out.nSubblocks, 0);
+    }
+    // A metadata allocator serves the one call; a data allocator stays.
+    EXPECT_EQ(fake->metaGets, r.asMetadata ? 1 : 0) << r.what;
+    EXPECT_EQ(fake->metaFrees, fake->metaGets) << r.what;
+    EXPECT_EQ(fake->dataGets, r.asMetadata ? 0 : 1) << r.what;
+    EXPECT_EQ(m.getDataAllocP() != nullptr, !r.asMetadata) << r.what;
+  }
+  sg->sgDesc.fileStateFlags[UserFilesExposed] = 0;
+}
+
+TEST_F(BlockAllocation, TheFirstBlocksOfTwoThreadsInstallOneAllocator) {
+  FileMetadata& m = fresh();
+  fake->meet = 2;
+  fsDiskAddr a, b;
+  std::thread t([&] { EXPECT_EQ(m.allocDataBlock(8, &a), E_OK); });
+  EXPECT_EQ(m.allocDataBlock(8, &b), E_OK);
+  t.join();
+  EXPECT_EQ(fake->dataGets, 2);
+  EXPECT_EQ(fake->dataFrees, 1);
+  EXPECT_EQ(sg->fsP->allocatorRaces.load(), 1);
+  ASSERT_EQ(fake->used.size(), 2u);
+  EXPECT_EQ(fake->used[0], m.getDataAllocP());
+  EXPECT_EQ(fake->used[1], m.getDataAllocP());
+  // Given back once, with the restriction of the file's allocation.
+  m.setRestrictedAllocationDisk(3);
+  m.clearFileAllocators();
+  EXPECT_EQ(m.getDataAllocP(), nullptr);
+  EXPECT_EQ(fake->dataFrees, 2);
+  EXPECT_EQ(m.restrictedAllocationDisk, -1);
+  m.clearFileAllocators();
+  EXPECT_EQ(fake->dataFrees, 2);
 }
 
 TEST(GlobalFSLimits, IndirectBlockDescriptorsFromTheFileCache) {

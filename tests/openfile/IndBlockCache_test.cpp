@@ -372,4 +372,66 @@ TEST_F(IndBlockCache, AnEmptyFirstListEndsTheSearchWith12) {
   for (indBlockDesc* x : ds) x->unlockLX();
 }
 
+// A file leaving the cache: while it is cached its descriptors, the
+// pseudo-indirect one too, its allocator, its finished indirect updates and
+// its per-file state go; an object never cached is only checked. A queued
+// update that is not done yet must not be left behind.
+TEST_F(IndBlockCache, CleaningACachedFileTakesWhatItHolds) {
+  static int allocatorsBack = 0;
+  const FileAllocCalls saved = fileAllocCalls;
+  fileAllocCalls.freeDataAllocator = [](StripeGroup*, FileAllocator*) { allocatorsBack++; };
+  alignas(8) static char handle[8];
+  LLCachedRecAddr rec;
+  FileMetadata& m = f->metadata;
+  auto batch = [](uint8_t state) {
+    auto* b = static_cast<IndirectUpdateBatch*>(sharedAlloc(sizeof(IndirectUpdateBatch), mdShort,
+                                                             muFsIndBlockDesc));
+    b->next = nullptr;
+    b->nEntries = 1;
+    b->entries[0] = {state, 1};
+    return b;
+  };
+  for (const bool isCached : {true, false}) {
+    allocatorsBack = 0;
+    f->cached = isCached ? 1 : 0;
+    m.mtimeUpdate = 9;
+    m.loggedUpdatesPresent = 1;
+    m.fetchStats.index = 5;
+    m.inodeDAm = &rec;
+    if (isCached) {
+      attach(1, 4);
+      attachPseudo();
+      m.dataAllocP = reinterpret_cast<FileAllocator*>(handle);
+      m.restrictedAllocationDisk = 2;
+      m.dirLayoutP = sharedAlloc(64, mdShort, muGeneral);
+      m.indirectUpdateChainP = m.indirectUpdateChainTailP = batch(2);
+    }
+    m.clean();
+    EXPECT_EQ(cached(), 0) << isCached;
+    EXPECT_EQ(globalFS->nPseudoIndBlockDescs.load(), 0) << isCached;
+    EXPECT_EQ(m.pseudoIbdP, nullptr) << isCached;
+    EXPECT_EQ(m.getDataAllocP(), nullptr) << isCached;
+    EXPECT_EQ(allocatorsBack, isCached ? 1 : 0);
+    EXPECT_EQ(m.dirLayoutP, nullptr) << isCached;
+    EXPECT_EQ(m.indirectUpdateChainP, nullptr) << isCached;
+    EXPECT_EQ(m.restrictedAllocationDisk, -1) << isCached;
+    // Of an object never cached nothing is reset.
+    EXPECT_EQ(m.mtimeUpdate, isCached ? 0u : 9u);
+    EXPECT_EQ(m.loggedUpdatesPresent, isCached ? 0u : 1u);
+    EXPECT_EQ(m.fetchStats.index, isCached ? -1 : 5);
+    EXPECT_EQ(m.inodeDAm, isCached ? nullptr : &rec);
+  }
+  m.inodeDAm = nullptr;
+  f->cached = 1;
+  m.indirectUpdateChainP = m.indirectUpdateChainTailP = batch(0);
+  EXPECT_DEATH(m.clean(), "indirectUpdateChainP == NULL");
+  {
+    ThMutexHolder h(&m.indirectUpdateChainMutex);
+    m.indirectUpdateChainP->entries[0].state = 2;
+    m.cleanIndirectUpdates();
+  }
+  f->cached = 0;
+  fileAllocCalls = saved;
+}
+
 }  // namespace
