@@ -343,40 +343,44 @@ Errno AllocMgrClient::sendFreeInfoRequest(uint32_t cachedOk) {
   return rc;
 }
 
+Errno AllocMgrClient::sendTwoWordRequest(uint32_t type, uint32_t w0, uint32_t w1, int minReply,
+                                      ZvcReply* reply, int32_t* used, char** rec) {
+  uint32_t m[6];
+  static_assert(sizeof m == sizeof(allocMsgCloseCursor) &&
+                sizeof m == sizeof(allocMsgRequestOwnership));
+  putHeader(m, type, sizeof m, nextMsgTime());
+  m[4] = w0;
+  m[5] = w1;
+  *rec = nullptr;
+  Errno rc = sendAllocManagerRequest(uint8_t(type), AllocNoNode, 0, m, sizeof m, nullptr, 0, reply,
+                                     used);
+  if (rc == E_OK) rc = takeReply(reply, type, minReply, rec);
+  if (rc == E_OK) rc = Errno(reinterpret_cast<const allocReplyGeneric*>(*rec)->err);
+  return rc;
+}
+
 Errno AllocMgrClient::sendCloseCursor(uint32_t cursor, uint32_t keepAccess) {
-  allocMsgCloseCursor m;
-  putHeader(&m, allocMsgTypeCloseCursor, sizeof m, nextMsgTime());
-  m.cursor = cursor;
-  m.keepAccess = keepAccess;
   countStat(&stats.closeCursors);
   ZvcReply reply;
   int32_t used = 0;
-  Errno rc = sendAllocManagerRequest(allocMsgTypeCloseCursor, AllocNoNode, 0, &m, sizeof m,
-                                     nullptr, 0, &reply, &used);
   char* rec = nullptr;
-  if (rc == E_OK) rc = takeReply(&reply, allocMsgTypeCloseCursor, sizeof(allocReplyGeneric), &rec);
-  if (rc == E_OK) rc = Errno(reinterpret_cast<const allocReplyGeneric*>(rec)->err);
+  const Errno rc = sendTwoWordRequest(allocMsgTypeCloseCursor, cursor, keepAccess,
+                                   sizeof(allocReplyGeneric), &reply, &used, &rec);
   if (rc != E_OK) countStat(&stats.closeCursorFailures);
   tx_->freeReply(&reply);
   return rc;
 }
 
 Errno AllocMgrClient::sendOwnershipRequest(uint32_t regNo, uint32_t wait) {
-  allocMsgRequestOwnership m;
-  putHeader(&m, allocMsgTypeRequestOwnership, sizeof m, nextMsgTime());
-  m.region = regNo;
-  m.wait = wait;
   countStat(&stats.ownershipRequests);
   ZvcReply reply;
   int32_t used = 0;
-  Errno rc = sendAllocManagerRequest(allocMsgTypeRequestOwnership, AllocNoNode, 0, &m, sizeof m,
-                                     nullptr, 0, &reply, &used);
   char* rec = nullptr;
-  if (rc == E_OK) rc = takeReply(&reply, allocMsgTypeRequestOwnership, AllocReplyHeadBytes, &rec);
+  Errno rc = sendTwoWordRequest(allocMsgTypeRequestOwnership, regNo, wait, AllocReplyHeadBytes,
+                             &reply, &used, &rec);
   if (rc == E_OK) {
     auto* r = reinterpret_cast<allocReplyRequestOwnership*>(rec);
-    rc = Errno(r->err);
-    if (rc == E_OK && reply.replyLen < int(sizeof *r)) rc = E_INVAL;
+    if (reply.replyLen < int(sizeof *r)) rc = E_INVAL;
     if (rc == E_OK) replyRequestRegion(1, used, false, r->hdr.amTime, 1, &r->region);
   }
   if (rc != E_OK) countStat(&stats.ownershipFailures);

@@ -227,6 +227,10 @@ class AllocMgrClient : public AllocClientOps {
   struct Phase2Arg;
   static void phase2Body(void* arg);
   void countStat(int64_t* c, int64_t by = 1);
+  // A 24-byte record of type to the current manager, its body two words:
+  // the reply's error, its record of at least minReply bytes in *rec.
+  Errno sendTwoWordRequest(uint32_t type, uint32_t w0, uint32_t w1, int minReply, ZvcReply* reply,
+                        int32_t* used, char** rec);
   // Reply record of the expected type and at least min bytes, converted.
   Errno takeReply(ZvcReply* reply, uint32_t type, int min, char** rec);
 
