@@ -323,6 +323,49 @@ void SGAllocMapRegions::takeOverInfoMM(AllocRegion* r, const uint64_t* amTime,
   }
 }
 
+void SGAllocMapRegions::resetOwnerMM(AllocRegion* r) {
+  const bool wasRemote = (r->flags & RgRemote) != 0;
+  removeRegionFromRemoteListM(r);
+  const uint32_t old = r->info.owner;
+  if (old != AllocNoNode) {
+    if (r->prevOwner != AllocNoNode) r->prevOwner2 = r->prevOwner;
+    r->prevOwner = old;
+  }
+  r->info.owner = AllocNoNode;
+  if ((r->flags2 & Rg2OnDealloc) != 0 && wasRemote) {
+    deallocRemote--;
+    deallocUnknown++;
+  }
+}
+
+bool SGAllocMapRegions::tryLockRegionMM(AllocRegion* r) {
+  r->objMutex.acquire();
+  const Errno rc = r->lk.modify_lock_vorle(r, lmNL, lmXW, LKF_NOWAIT);
+  if (rc == E_OK) r->holdCount++;  // the lock's hold
+  r->objMutex.release();
+  if (rc != E_OK) return false;
+  r->heldMode = lmXW;
+  return true;
+}
+
+int32_t SGAllocMapRegions::deallocNodeFailureMM(uint32_t node) {
+  int32_t reset = 0;
+  AllocRegion* next = nullptr;
+  for (AllocRegion* r = remoteList.head; r != nullptr; r = next) {
+    next = r->ownLinks.next;
+    if (r->info.owner != node || (r->flags2 & Rg2BeingFlushed) != 0) continue;
+    // Never waited for with both mutexes held: a region another thread
+    // holds finds its owner gone at its own next shipment.
+    if (!tryLockRegionMM(r)) continue;
+    if (r->cached != 0 && (r->flags & RgBeingDeleted) == 0) {
+      resetOwnerMM(r);
+      reset++;
+    }
+    unlockRegion(r);
+  }
+  return reset;
+}
+
 Errno SGAllocMapRegions::initRegion(uint32_t regNo, int32_t mgrCount, uint32_t kind,
                                     const uint64_t* amTime, const AllocRegionInfo* info,
                                     AllocRegion** out) {

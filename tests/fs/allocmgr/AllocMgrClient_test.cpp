@@ -901,6 +901,68 @@ TEST_F(DeallocFlushTest, AFailedOwnersBatchIsDroppedAndTheRestGoesToTheNewOwner)
   regions.unlockRegion(r);
 }
 
+// The failed owner's other regions forget it too, except those that are
+// busy: one held by another thread, one being flushed, one being deleted.
+TEST_F(DeallocFlushTest, AFailedOwnerIsForgottenInEveryRegionItHeld) {
+  constexpr uint32_t Other = 0x0A000009;
+  struct Row {
+    uint32_t regNo, owner;
+    const char* state;  // "", "held", "flushed", "deleting", "queued"
+    uint32_t ownerAfter;
+  };
+  const Row rows[] = {
+      {50, Owner, "", AllocNoNode},         {51, Owner, "queued", AllocNoNode},
+      {52, Other, "", Other},               {53, Owner, "held", Owner},
+      {54, Owner, "flushed", Owner},        {55, Owner, "deleting", Owner},
+  };
+  AllocRegion* held = nullptr;
+  for (const Row& w : rows) {
+    AllocRegion* g = grant(w.regNo, w.owner);
+    ASSERT_NE(g, nullptr);
+    const std::string st = w.state;
+    if (st == "held") {
+      ASSERT_EQ(regions.lockRegion(w.regNo, 0, accMgmt, &held), E_OK);
+    }
+    if (st == "flushed") g->flags2.fetch_or(Rg2BeingFlushed);
+    if (st == "deleting") g->flags.fetch_or(RgBeingDeleted);
+    if (st == "queued") {
+      regions.lockMain();
+      g->flags2.fetch_or(Rg2OnDealloc);
+      regions.deallocRemote++;
+      regions.unlockMain();
+    }
+  }
+  queue(1);
+  fc.forced = 1000;
+  AllocRegion* r = locked(43, Owner);
+  ASSERT_NE(r, nullptr);
+  tx.answer = [](size_t, const Sent&, ZvcReply* rep) {
+    rep->status = zvc_node_failed;
+    rep->error = E_NODE_FAILED;
+  };
+  EXPECT_EQ(flush.flushDeallocRemote(r, &q, 1, &counts), E_PERM);
+  EXPECT_EQ(r->info.owner, AllocNoNode);
+  EXPECT_EQ(r->prevOwner, Owner);
+  EXPECT_EQ(r->flags & RgRemote, 0u);
+  regions.unlockRegion(r);
+  regions.unlockRegion(held);
+  for (const Row& w : rows) {
+    AllocRegion* g = nullptr;
+    ASSERT_EQ(regions.lockRegion(w.regNo, 0, accMgmt, &g), E_OK) << w.regNo;
+    EXPECT_EQ(g->info.owner, w.ownerAfter) << w.regNo;
+    EXPECT_EQ((g->flags & RgRemote) != 0, w.ownerAfter != AllocNoNode) << w.regNo;
+    if (w.ownerAfter == AllocNoNode) {
+      EXPECT_EQ(g->prevOwner, Owner) << w.regNo;
+    }
+    g->flags2.fetch_and(~Rg2BeingFlushed);
+    g->flags.fetch_and(~RgBeingDeleted);
+    regions.unlockRegion(g);
+  }
+  // The queued region now counts as of no known owner.
+  EXPECT_EQ(regions.deallocRemote, 0);
+  EXPECT_EQ(regions.deallocUnknown, 1);
+}
+
 }  // namespace
 
 namespace {
