@@ -388,6 +388,17 @@ Errno AllocMgrClient::sendOwnershipRequest(uint32_t regNo, uint32_t wait) {
   return rc;
 }
 
+namespace {
+
+// The manager names again the owner this node knew the region by the last
+// two times: rather than go round once more, this node asks to own it.
+bool bouncing(const AllocRegion* r, uint32_t me) {
+  const uint32_t o = r->info.owner;
+  return o != AllocNoNode && o != me && o == r->prevOwner && o == r->prevOwner2;
+}
+
+}  // namespace
+
 Errno AllocMgrClient::sendQueryRequest(AllocRegion* head, int* queriesSent) {
   std::unique_ptr<allocMsgQueryRegion> m(new (std::nothrow) allocMsgQueryRegion());
   if (m == nullptr) return E_NOMEM;
@@ -450,8 +461,21 @@ Errno AllocMgrClient::sendQueryRequest(AllocRegion* head, int* queriesSent) {
     regs_->signalInUse(locked, 0);
     regs_->deallocMutex.acquire();
     locked->flags2.fetch_and(~Rg2BeingQueried);
+    if (erc == E_OK && bouncing(locked, me)) {
+      regs_->deallocMutex.release();
+      regs_->lockMain();
+      regs_->deallocMutex.acquire();
+      if (bouncing(locked, me)) {
+        regs_->resetOwnerMM(locked);
+        regs_->unlockMain();
+        // Without wait; when it fails the region's lock is already let go.
+        if (requestOwnership(locked, 0) != E_OK) locked = nullptr;
+      } else {
+        regs_->unlockMain();
+      }
+    }
     regs_->deallocMutex.release();
-    regs_->unlockRegion(locked);
+    if (locked != nullptr) regs_->unlockRegion(locked);
   }
   tx_->freeReply(&reply);
   regs_->deallocMutex.acquire();

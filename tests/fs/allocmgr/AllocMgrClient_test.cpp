@@ -1029,6 +1029,57 @@ TEST_F(OwnerQueryTest, OnlyRegionsOfNoKnownOwnerAreAskedAboutAtMost128) {
   regions.deallocMutex.release();
 }
 
+// An owner named a third time in a row: this node asks for the region
+// itself, without waiting, and owns it once granted.
+TEST_F(OwnerQueryTest, AnOwnerNamedAThirdTimeMakesThisNodeAskForTheRegion) {
+  constexpr uint32_t Other = 0x0A000009;
+  struct Row {
+    uint32_t prev, prev2;
+    bool asks;
+  } const rows[] = {
+      {Owner, Owner, true},
+      {Owner, AllocNoNode, false},
+      {Owner, Other, false},
+      {Other, Other, false},
+  };
+  uint32_t regNo = 60;
+  for (const Row& w : rows) {
+    SCOPED_TRACE(regNo);
+    const size_t base = tx.count();
+    AllocRegion* r = deallocList(regNo, 1);
+    ASSERT_NE(r, nullptr);
+    r->prevOwner = w.prev;
+    r->prevOwner2 = w.prev2;
+    tx.answer = [regNo](size_t, const Sent& s, ZvcReply* rep) {
+      if (s.type == allocMsgTypeQueryRegion) return answerOwners(s, rep, Owner, 1);
+      std::vector<char> b = reply(s.type, 64, E_OK);
+      AllocRegionInfo info{};
+      info.region = regNo;
+      info.owner = Me;
+      memcpy(b.data() + 24, &info, 40);
+      fill(rep, b);
+    };
+    int sent = 0;
+    regions.deallocMutex.acquire();
+    EXPECT_EQ(client.sendQueryRequest(r, &sent), E_OK);
+    regions.deallocMutex.release();
+    ASSERT_EQ(tx.count() - base, w.asks ? 2u : 1u);
+    if (w.asks) {
+      std::vector<char> own = record(base + 1);
+      EXPECT_EQ(tx.at(base + 1).type, allocMsgTypeRequestOwnership);
+      EXPECT_EQ(rd32(own.data() + 16), regNo);
+      EXPECT_EQ(rd32(own.data() + 20), 0u);
+    }
+    AllocRegion* l = nullptr;
+    ASSERT_EQ(regions.lockRegion(regNo, 0, accMgmt, &l), E_OK);
+    EXPECT_EQ(l->info.owner, w.asks ? Me : Owner);
+    EXPECT_EQ(l->inUse.load(), 0);
+    EXPECT_FALSE(l->flags2.load() & Rg2BeingQueried);
+    regions.unlockRegion(l);
+    regNo++;
+  }
+}
+
 TEST_F(OwnerQueryTest, AnOwnershipRequestWithoutWaitWhileQueriedIsZeroAndSendsNothing) {
   AllocRegion* r = grant(50, Owner);
   ASSERT_NE(r, nullptr);
