@@ -13,6 +13,7 @@
 #include <new>
 
 #include "classes/basic/ByteOrder.h"
+#include "classes/basic/DumpOutput.h"
 #include "classes/zvcomm/MsgTable.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/threads/MultiThreadWork.h"
@@ -79,7 +80,7 @@ void ZvcAllocTransport::send(uint8_t type, uint32_t dest, int n, const iovec* p,
 
 AllocMgrClient::AllocMgrClient(SGAllocMapRegions* regions, AllocClientCalls* calls,
                                AllocTransport* tx)
-    : regs_(regions), calls_(calls), tx_(tx) {
+    : regs_(regions), calls_(calls), tx_(tx), since_(time(nullptr)) {
   clientCond_.init(&regs_->allocMutex, CondvarNameAllocClient);
   deallocCond_.init(&regs_->deallocMutex, CondvarNameDeallocQueue);
 }
@@ -1036,6 +1037,8 @@ Errno AllocMgrClient::revokeOwnership(uint64_t, uint32_t regNo, uint64_t* outTim
 Errno AllocMgrClient::allocRemote(uint64_t, const allocMsgAllocBlock& req, uint8_t outAddr[12],
                                   uint64_t* outTime) {
   countStat(&stats.remoteAllocs);
+  countStat(&stats.remoteAllocSubblocks, req.amount);
+  if (req.replica != 0) countStat(&stats.remoteAllocReplica);
   int64_t lsn = 0;
   Errno rc = calls_->allocLocalForRemote(req, outAddr, &lsn);
   if (rc == E_NOSPC || rc == Errno(320)) rc = E_ALLOC_TOO_HARD;
@@ -1065,6 +1068,8 @@ Errno AllocMgrClient::deallocRemote(uint64_t, uint32_t regNo, int32_t n,
         const AllocDiskInfo info = disks.disk(k);
         if (allocDiskEligible(info)) mask |= 1u << (uint32_t(info.failureGroup) % 32);
       }
+      countStat(&stats.remoteDeallocElems, n);
+      countStat(&stats.remoteDeallocSubblocks, subblocks);
       rc = calls_->deallocInRegion(r, n, elems);
       if (rc != E_OK) {
         countStat(&stats.lostElems, n);
@@ -1089,4 +1094,44 @@ Errno AllocMgrClient::deallocRemote(uint64_t, uint32_t regNo, int32_t n,
   else if (rc != E_OK)
     countStat(&stats.remoteDeallocErrors);
   return rc;
+}
+
+void AllocMgrClient::countMessage(Errno rc) {
+  int64_t* c = &stats.handledErrors;
+  switch (rc) {
+    case E_OK: c = nullptr; break;
+    case E_CANCELED: c = &stats.handledNotReady; break;
+    case E_NOT_A_MEMBER: c = &stats.handledStale; break;
+    case E_PANIC: c = &stats.handledPanic; break;
+  }
+  regs_->statsMutex.acquire();
+  stats.handled++;
+  if (c != nullptr) (*c)++;
+  regs_->statsMutex.release();
+}
+
+void AllocMgrClient::displayStats(const char* fsName) {
+  regs_->statsMutex.acquire();
+  const AllocClientStats t = stats;
+  regs_->statsMutex.release();
+  char since[32] = "";
+  struct tm tmv;
+  if (localtime_r(&since_, &tmv) != nullptr) strftime(since, sizeof since, "%Y-%m-%d %H:%M:%S", &tmv);
+  dprintf("Stats for AllocClient for %s at 0x%08X since %s\n", fsName, regs_->calls->localNode(),
+          since);
+  auto d = [](int64_t v) { return int(v); };
+  dprintf("  totalRequests received %d reply notReady %d zombie %d panic %d errors %d\n",
+          d(t.handled), d(t.handledNotReady), d(t.handledStale), d(t.handledPanic),
+          d(t.handledErrors));
+  dprintf("    beginRecover %d errors %d\n", d(t.phase1Runs), d(t.phase1Failures));
+  dprintf("    recoverRegion %d freeSpace %d errors %d\n", d(t.phase2Runs),
+          d(t.freeSpaceCollections), d(t.phase2Failures));
+  dprintf("    reduceRegions %d errors %d\n", d(t.reduceRuns), d(t.reduceFailures));
+  dprintf("    revokeRegions %d errors %d\n", d(t.revokes), d(t.revokeFailures));
+  dprintf("    allocReqs %d (%d replica %d) tooHard %d errors %d\n", d(t.remoteAllocs),
+          d(t.remoteAllocSubblocks), d(t.remoteAllocReplica), d(t.remoteAllocTooHard),
+          d(t.remoteAllocErrors));
+  dprintf("    deallocReqs %d blks %d (%d) reply notOwner %d errors %d\n", d(t.remoteDeallocs),
+          d(t.remoteDeallocElems), d(t.remoteDeallocSubblocks), d(t.remoteDeallocNotOwner),
+          d(t.remoteDeallocErrors));
 }

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 
 #include "classes/basic/Errno.h"
 #include "classes/zvcomm/ZvcRpc.h"
@@ -108,10 +109,12 @@ struct AllocClientStats {
       deallocNotReady, deallocFailed;
   int64_t allocShipments, allocShipReplica, allocShipRestricted, allocShip233, allocShip320,
       allocShip252, allocShipOther;
-  int64_t handled, phase1Runs, phase1Failures, phase2Runs, phase2Failures, freeSpaceCollections;
+  int64_t handled, handledNotReady, handledStale, handledPanic, handledErrors;
+  int64_t phase1Runs, phase1Failures, phase2Runs, phase2Failures, freeSpaceCollections;
   int64_t reduceRuns, reduceFailures, revokes, revokeFailures, remoteAllocs, remoteAllocTooHard,
       remoteAllocErrors, remoteDeallocs, remoteDeallocNotOwner, remoteDeallocErrors, lostElems,
       lostSubblocks;
+  int64_t remoteAllocSubblocks, remoteAllocReplica, remoteDeallocElems, remoteDeallocSubblocks;
 };
 
 class AllocMgrClient : public AllocClientOps {
@@ -208,6 +211,8 @@ class AllocMgrClient : public AllocClientOps {
   Errno deallocRemote(uint64_t time, uint32_t regNo, int32_t n, deallocFuncshipElement* elems,
                       uint64_t* outTime) override;
   Errno flushDeallocQueue(uint32_t flags) override { return calls_->flushDeallocQueue(flags); }
+  void countMessage(Errno rc) override;
+  void displayStats(const char* fsName) override;
   int32_t diskCount() override { return calls_->diskCount(); }
   int32_t subblocksPerBlock() override { return calls_->subblocksPerBlock(); }
 
@@ -244,5 +249,6 @@ class AllocMgrClient : public AllocClientOps {
   ThCond clientCond_;  // "SGAllocMapClientCondVar", on the alloc mutex
   ThCond deallocCond_; // "Dealloc queue condvar", on the dealloc mutex
   uint64_t msgTime_ = 0;
+  time_t since_;  // when the statistics started
   allocMStatus am_{};
 };

@@ -24,6 +24,7 @@
 #include "tasking/threads/Thread.h"
 #include "tests/fs/QuietRegionCalls.h"
 #include "tests/lockmgr/LockWorld.h"
+#include "tests/support/DumpCapture.h"
 #include "tests/support/Eventually.h"
 
 namespace {
@@ -724,9 +725,12 @@ TEST_F(AllocMgrClientTest, WhatOtherNodesAskOfThisOne) {
   EXPECT_EQ(calls.freedHere, 2);
   // Allocation for another node: its log forced; no space is too hard.
   allocMsgAllocBlock req{};
+  req.amount = 4;
+  req.replica = 1;
   uint8_t addr[12];
   EXPECT_EQ(client.allocRemote(1, req, addr, &t), E_OK);
   EXPECT_EQ(calls.forcedTo, 42);
+  req.replica = 0;
   for (Errno e2 : {Errno(E_NOSPC), Errno(320)}) {
     calls.localAllocErr = e2;
     EXPECT_EQ(client.allocRemote(1, req, addr, &t), E_ALLOC_TOO_HARD);
@@ -735,6 +739,19 @@ TEST_F(AllocMgrClientTest, WhatOtherNodesAskOfThisOne) {
   const uint64_t before = t;
   EXPECT_EQ(client.revokeOwnership(1, NRegions, &t), E_OK);
   EXPECT_GT(t, before);
+  // The statistics dump shows each, and the messages by their result.
+  for (Errno rc : {Errno(E_OK), Errno(E_OK), Errno(E_CANCELED), Errno(E_NOT_A_MEMBER),
+                   Errno(E_PANIC), Errno(E_IO)})
+    client.countMessage(rc);
+  const std::string out = captureDump([&] { client.displayStats("fs1"); });
+  EXPECT_EQ(out.rfind("Stats for AllocClient for fs1 at 0x", 0), 0u) << out;
+  for (const char* line : {
+           "  totalRequests received 6 reply notReady 1 zombie 1 panic 1 errors 1\n",
+           "    revokeRegions 1 errors 0\n",
+           "    allocReqs 3 (12 replica 1) tooHard 2 errors 0\n",
+           "    deallocReqs 4 blks 2 (16) reply notOwner 3 errors 0\n",
+       })
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }
 
 }  // namespace
