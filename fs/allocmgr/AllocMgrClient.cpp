@@ -570,6 +570,32 @@ Errno AllocMgrClient::acquireRegionOwnership(uint32_t regNo, AllocRegion** out) 
   return E_AGAIN;
 }
 
+Errno AllocMgrClient::getAllocSegmentData(uint32_t regNo, int32_t segNo,
+                                          const std::function<Errno(AllocSegment*)>& copy,
+                                          int) {
+  if (segNo < 0 || segNo >= regs_->calls->segmentsPerRegion()) return E_INVAL;
+  calls_->acquireAllocFlag(0);
+  AllocRegion* r = nullptr;
+  Errno rc = acquireRegionOwnership(regNo, &r);
+  AllocSegment* seg = nullptr;
+  if (rc == E_OK) rc = regs_->getAllocSegmentP(r, segNo, AllocSegCreate, &seg);
+  if (rc == E_OK) {
+    regs_->holdAndUnlock(r);
+    rc = copy(seg);
+    const Errno lrc = regs_->relockAndRelease(r);
+    if (lrc != E_OK) {
+      r = nullptr;  // gone meanwhile
+      if (rc == E_OK) rc = lrc;
+    }
+  }
+  if (r != nullptr) {
+    const Errno drc = regs_->unlockAndDeleteRegion(r, rc, 0);
+    if (rc == E_OK) rc = drc;
+  }
+  calls_->releaseAllocFlag();
+  return rc;
+}
+
 Errno AllocMgrClient::sendRequestRegion(uint32_t dest, int32_t change, uint32_t maxRegions,
                                         uint32_t cursor, int32_t disk, uint16_t kind, uint16_t size,
                                         uint32_t fgMask, uint32_t shipNode, int32_t* nReceived,

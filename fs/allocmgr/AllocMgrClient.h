@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 
 #include "classes/basic/Errno.h"
 #include "classes/zvcomm/ZvcRpc.h"
@@ -170,6 +171,13 @@ class AllocMgrClient : public AllocClientOps {
   // Region regNo made this node's, its data valid, and locked for the
   // caller in *out. 11 when the manager keeps handing it elsewhere.
   Errno acquireRegionOwnership(uint32_t regNo, AllocRegion** out);
+  // An online check's look at segment segNo of region regNo as it is now:
+  // the region made this node's, its segment's object (made if need be)
+  // handed to copy with the region unlocked and kept in use, then the
+  // region given up again unless something here uses it. The last word is
+  // the caller's own. 22 for a segment beyond the region.
+  Errno getAllocSegmentData(uint32_t regNo, int32_t segNo,
+                            const std::function<Errno(AllocSegment*)>& copy, int tag);
   // Up to maxRegions regions of a kind (1 data, 2 metadata, 4 disk, 8
   // recovery, 16 freeSpace); *first, when asked for, the first granted
   // region handed back locked.

@@ -754,6 +754,94 @@ TEST_F(AllocMgrClientTest, WhatOtherNodesAskOfThisOne) {
     EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }
 
+// A segment object stands for itself: the test only passes it on.
+class SegmentCalls : public RegionCalls {
+ public:
+  Errno newSegment(AllocRegion*, int32_t, AllocSegment** out) override {
+    *out = reinterpret_cast<AllocSegment*>(&token);
+    return E_OK;
+  }
+  int token = 0;
+};
+
+class SegmentDataTest : public AllocMgrClientTest {
+ protected:
+  SegmentDataTest() {
+    segCalls.client = &segClient;
+    tx.answer = [](size_t, const Sent& s, ZvcReply* rep) {
+      if (s.type == allocMsgTypeRelinquishRegion) return fill(rep, updateReply(E_OK, 1, s.type));
+      std::vector<char> b = reply(s.type, 64, E_OK);
+      AllocRegionInfo info{};
+      info.region = rd32(s.bytes.data() + 8 + 16);
+      info.owner = Me;
+      memcpy(b.data() + 24, &info, 40);
+      fill(rep, b);
+    };
+  }
+  SegmentCalls segCalls;
+  SGAllocMapRegions map{fs1, 0xA1, 0xB3, NRegions, &segCalls};
+  AllocMgrClient segClient{&map, &calls, &tx};
+};
+
+// The online check's look at one segment: the region made this node's, the
+// segment copied with the region unlocked and in use, the region given
+// back since nothing here uses it.
+TEST_F(SegmentDataTest, ASegmentIsCopiedFromARegionTakenForItAndGivenBack) {
+  struct Row {
+    const char* what;
+    uint32_t owner;  // AllocNoNode: never cached
+    int32_t seg;
+    Errno copyErr, result;
+    std::vector<uint8_t> sent;  // message types
+  } const rows[] = {
+      {"owned here", Me, 0, E_OK, E_OK, {7}},
+      {"owned elsewhere", Owner, 0, E_OK, E_OK, {9, 7}},
+      {"never cached", AllocNoNode, 0, E_OK, E_OK, {9, 7}},
+      {"copy fails", Me, 0, E_IO, E_IO, {7}},
+      {"segment beyond the region", Me, 1, E_OK, E_INVAL, {}},
+      {"negative segment", Me, -1, E_OK, E_INVAL, {}},
+  };
+  uint32_t regNo = 80;
+  for (const Row& w : rows) {
+    SCOPED_TRACE(w.what);
+    if (w.owner != AllocNoNode) {
+      const AllocRegionInfo i = infoFor(regNo, w.owner);
+      AllocRegion* r = nullptr;
+      ASSERT_EQ(map.initRegion(regNo, map.mgrChangeCount, accMgmt, nullptr, &i, &r), E_OK);
+      map.unlockRegion(r);
+    }
+    const size_t base = tx.count();
+    int copies = 0;
+    const Errno rc = segClient.getAllocSegmentData(
+        regNo, w.seg,
+        [&](AllocSegment* s) {
+          copies++;
+          EXPECT_EQ(s, reinterpret_cast<AllocSegment*>(&segCalls.token));
+          AllocRegion* r = nullptr;
+          EXPECT_EQ(map.lockRegion(regNo, 0, accMgmt, &r), E_OK);  // not left locked
+          if (r != nullptr) {
+            EXPECT_EQ(r->inUse.load(), 1);
+            EXPECT_TRUE(r->ownedBy(Me));
+            map.unlockRegion(r);
+          }
+          return w.copyErr;
+        },
+        0);
+    EXPECT_EQ(rc, w.result);
+    EXPECT_EQ(copies, w.result == E_INVAL ? 0 : 1);
+    std::vector<uint8_t> types;
+    for (size_t i = base; i < tx.count(); i++) types.push_back(tx.at(i).type);
+    EXPECT_EQ(types, w.sent);
+    // Given back: this node caches nothing of it any more.
+    AllocRegion* r = nullptr;
+    if (w.result != E_INVAL) {
+      EXPECT_EQ(map.lockRegion(regNo, 0, accMgmt, &r), E_NOENT);
+    }
+    if (r != nullptr) map.unlockRegion(r);
+    regNo++;
+  }
+}
+
 }  // namespace
 
 namespace {
