@@ -525,11 +525,15 @@ Errno SGAllocMapRegions::makeDataValid(AllocRegion* r, AllocRegionFreeSpace* f) 
     unlockMain();
     return E_PERM;
   }
+  // A region in a slot has its slot's record filled too; it is computed
+  // aside and taken into the slot under the mutex at the end, since the
+  // slots may shift while the segments are read.
   AllocRegionFreeSpace local;
   AllocRegionFreeSpace* rec = f != nullptr ? f : &local;
   removeRegionFromFreeListM(r);
   r->flags |= RgRecStatus;
   const int32_t v = calls->dataVersion();
+  if (f == nullptr && (r->flags & RgOnAlloc)) slotTotalsVersion = v - 1;
   r->dataVersion = v - 1;
   recTotal++;
   if (++recRunning > recMax) recMax = recRunning;
@@ -554,6 +558,7 @@ Errno SGAllocMapRegions::makeDataValid(AllocRegion* r, AllocRegionFreeSpace* f) 
     if (r->dataVersion == v - 1) {
       allocRegionTakeFigures(r, *rec);
       r->dataVersion = v;
+      if (f == nullptr) takeIntoSlotM(r, &local);
     }
     addRegionToFreeListM(r, true);
   }
@@ -563,6 +568,17 @@ Errno SGAllocMapRegions::makeDataValid(AllocRegion* r, AllocRegionFreeSpace* f) 
   freeInfoCond.broadcast(E_OK);
   unlockMain();
   return rc;
+}
+
+void SGAllocMapRegions::takeIntoSlotM(AllocRegion* r, AllocRegionFreeSpace* rec) {
+  if ((r->flags & RgOnAlloc) == 0 || (r->flags & RgBeingRemoved) != 0) return;
+  for (int i = 0; i < nOnList; i++) {
+    if (slotRegion[i] != r) continue;
+    slotRecP[i]->swap(*rec);
+    // The totals summed the slot's old figures.
+    slotTotalsVersion = calls->dataVersion() - 1;
+    return;
+  }
 }
 
 Errno SGAllocMapRegions::recoverFreeSpace(AllocRegion* r) {

@@ -437,6 +437,9 @@ class SGAllocMapRegions {
   int cleanTest(AllocRegion* r, Test clean);
   // relockAndRelease without lowering inUse (lowered on failure).
   Errno relockAndReleaseKeepUse(AllocRegion* r);
+  // The alloc mutex held: a record computed for r, which sits in a slot,
+  // becomes its slot's record (the old contents go to rec).
+  void takeIntoSlotM(AllocRegion* r, AllocRegionFreeSpace* rec);
   // r's lock taken if no other holder has it; false else.
   bool tryLockRegionMM(AllocRegion* r);
   // The owner change of initRegion, both mutexes held.
