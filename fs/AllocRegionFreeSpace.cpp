@@ -2,11 +2,29 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/DumpOutput.h"
 
 AllocRegionFreeSpace::~AllocRegionFreeSpace() { std::free(perDisk); }
+
+void AllocRegionFreeSpace::swap(AllocRegionFreeSpace& o) {
+  std::swap(max, o.max);
+  std::swap(data, o.data);
+  std::swap(meta, o.meta);
+  std::swap(dataFrag, o.dataFrag);
+  std::swap(dataUnfrag, o.dataUnfrag);
+  std::swap(metaFrag, o.metaFrag);
+  std::swap(metaUnfrag, o.metaUnfrag);
+  std::swap(nDisks, o.nDisks);
+  std::swap(perDisk, o.perDisk);
+  std::swap(balance, o.balance);
+  std::swap(dataFGAvail, o.dataFGAvail);
+  std::swap(metaFGAvail, o.metaFGAvail);
+  std::swap(dataFGCount, o.dataFGCount);
+  std::swap(metaFGCount, o.metaFGCount);
+}
 
 Errno AllocRegionFreeSpace::init(int32_t n) {
   std::free(perDisk);

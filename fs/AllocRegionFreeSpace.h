@@ -109,6 +109,8 @@ class AllocRegionFreeSpace {
   void addDisk(const AllocDiskInfo& d, int32_t disk, int64_t a, int64_t u, int64_t f);
   // The dump, on the dump output.
   void display() const;
+  // The two records' contents exchanged, per-disk arrays included.
+  void swap(AllocRegionFreeSpace& o);
 
   int64_t max = 0;
   int64_t data = 0;

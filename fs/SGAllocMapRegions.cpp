@@ -323,6 +323,49 @@ void SGAllocMapRegions::takeOverInfoMM(AllocRegion* r, const uint64_t* amTime,
   }
 }
 
+void SGAllocMapRegions::resetOwnerMM(AllocRegion* r) {
+  const bool wasRemote = (r->flags & RgRemote) != 0;
+  removeRegionFromRemoteListM(r);
+  const uint32_t old = r->info.owner;
+  if (old != AllocNoNode) {
+    if (r->prevOwner != AllocNoNode) r->prevOwner2 = r->prevOwner;
+    r->prevOwner = old;
+  }
+  r->info.owner = AllocNoNode;
+  if ((r->flags2 & Rg2OnDealloc) != 0 && wasRemote) {
+    deallocRemote--;
+    deallocUnknown++;
+  }
+}
+
+bool SGAllocMapRegions::tryLockRegionMM(AllocRegion* r) {
+  r->objMutex.acquire();
+  const Errno rc = r->lk.modify_lock_vorle(r, lmNL, lmXW, LKF_NOWAIT);
+  if (rc == E_OK) r->holdCount++;  // the lock's hold
+  r->objMutex.release();
+  if (rc != E_OK) return false;
+  r->heldMode = lmXW;
+  return true;
+}
+
+int32_t SGAllocMapRegions::deallocNodeFailureMM(uint32_t node) {
+  int32_t reset = 0;
+  AllocRegion* next = nullptr;
+  for (AllocRegion* r = remoteList.head; r != nullptr; r = next) {
+    next = r->ownLinks.next;
+    if (r->info.owner != node || (r->flags2 & Rg2BeingFlushed) != 0) continue;
+    // Never waited for with both mutexes held: a region another thread
+    // holds finds its owner gone at its own next shipment.
+    if (!tryLockRegionMM(r)) continue;
+    if (r->cached != 0 && (r->flags & RgBeingDeleted) == 0) {
+      resetOwnerMM(r);
+      reset++;
+    }
+    unlockRegion(r);
+  }
+  return reset;
+}
+
 Errno SGAllocMapRegions::initRegion(uint32_t regNo, int32_t mgrCount, uint32_t kind,
                                     const uint64_t* amTime, const AllocRegionInfo* info,
                                     AllocRegion** out) {
@@ -482,11 +525,15 @@ Errno SGAllocMapRegions::makeDataValid(AllocRegion* r, AllocRegionFreeSpace* f) 
     unlockMain();
     return E_PERM;
   }
+  // A region in a slot has its slot's record filled too; it is computed
+  // aside and taken into the slot under the mutex at the end, since the
+  // slots may shift while the segments are read.
   AllocRegionFreeSpace local;
   AllocRegionFreeSpace* rec = f != nullptr ? f : &local;
   removeRegionFromFreeListM(r);
   r->flags |= RgRecStatus;
   const int32_t v = calls->dataVersion();
+  if (f == nullptr && (r->flags & RgOnAlloc)) slotTotalsVersion = v - 1;
   r->dataVersion = v - 1;
   recTotal++;
   if (++recRunning > recMax) recMax = recRunning;
@@ -511,6 +558,7 @@ Errno SGAllocMapRegions::makeDataValid(AllocRegion* r, AllocRegionFreeSpace* f) 
     if (r->dataVersion == v - 1) {
       allocRegionTakeFigures(r, *rec);
       r->dataVersion = v;
+      if (f == nullptr) takeIntoSlotM(r, &local);
     }
     addRegionToFreeListM(r, true);
   }
@@ -520,6 +568,17 @@ Errno SGAllocMapRegions::makeDataValid(AllocRegion* r, AllocRegionFreeSpace* f) 
   freeInfoCond.broadcast(E_OK);
   unlockMain();
   return rc;
+}
+
+void SGAllocMapRegions::takeIntoSlotM(AllocRegion* r, AllocRegionFreeSpace* rec) {
+  if ((r->flags & RgOnAlloc) == 0 || (r->flags & RgBeingRemoved) != 0) return;
+  for (int i = 0; i < nOnList; i++) {
+    if (slotRegion[i] != r) continue;
+    slotRecP[i]->swap(*rec);
+    // The totals summed the slot's old figures.
+    slotTotalsVersion = calls->dataVersion() - 1;
+    return;
+  }
 }
 
 Errno SGAllocMapRegions::recoverFreeSpace(AllocRegion* r) {

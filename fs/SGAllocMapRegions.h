@@ -181,6 +181,15 @@ class SGAllocMapRegions {
   // that is no longer the map's.
   Errno initRegion(uint32_t regNo, int32_t mgrCount, uint32_t kind, const uint64_t* amTime,
                    const AllocRegionInfo* info, AllocRegion** out);
+  // Both map mutexes held, the region locked: its owner forgotten (it
+  // becomes the previous owner) until the manager names one; off the
+  // remote list, counted on the dealloc list as of no known owner.
+  void resetOwnerMM(AllocRegion* r);
+  // Both map mutexes held: the owner forgotten of every region on the
+  // remote list owned by the failed node that can be locked without a wait
+  // and is not being flushed or deleted; their queued frees wait for the
+  // next owner. The number reset.
+  int32_t deallocNodeFailureMM(uint32_t node);
   // Releases a locked region after use: deleted from the node when err is
   // nonzero or when nothing local uses it, else put on the changed list.
   Errno unlockAndDeleteRegion(AllocRegion* r, Errno err, int mainHeld);
@@ -428,6 +437,11 @@ class SGAllocMapRegions {
   int cleanTest(AllocRegion* r, Test clean);
   // relockAndRelease without lowering inUse (lowered on failure).
   Errno relockAndReleaseKeepUse(AllocRegion* r);
+  // The alloc mutex held: a record computed for r, which sits in a slot,
+  // becomes its slot's record (the old contents go to rec).
+  void takeIntoSlotM(AllocRegion* r, AllocRegionFreeSpace* rec);
+  // r's lock taken if no other holder has it; false else.
+  bool tryLockRegionMM(AllocRegion* r);
   // The owner change of initRegion, both mutexes held.
   void takeOverInfoMM(AllocRegion* r, const uint64_t* amTime, const AllocRegionInfo* info);
 };

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "classes/basic/ByteOrder.h"
+#include "classes/basic/DumpOutput.h"
 #include "classes/zvcomm/MsgTable.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/threads/MultiThreadWork.h"
@@ -79,7 +80,7 @@ void ZvcAllocTransport::send(uint8_t type, uint32_t dest, int n, const iovec* p,
 
 AllocMgrClient::AllocMgrClient(SGAllocMapRegions* regions, AllocClientCalls* calls,
                                AllocTransport* tx)
-    : regs_(regions), calls_(calls), tx_(tx) {
+    : regs_(regions), calls_(calls), tx_(tx), since_(time(nullptr)) {
   clientCond_.init(&regs_->allocMutex, CondvarNameAllocClient);
   deallocCond_.init(&regs_->deallocMutex, CondvarNameDeallocQueue);
 }
@@ -343,46 +344,61 @@ Errno AllocMgrClient::sendFreeInfoRequest(uint32_t cachedOk) {
   return rc;
 }
 
+Errno AllocMgrClient::sendTwoWordRequest(uint32_t type, uint32_t w0, uint32_t w1, int minReply,
+                                      ZvcReply* reply, int32_t* used, char** rec) {
+  uint32_t m[6];
+  static_assert(sizeof m == sizeof(allocMsgCloseCursor) &&
+                sizeof m == sizeof(allocMsgRequestOwnership));
+  putHeader(m, type, sizeof m, nextMsgTime());
+  m[4] = w0;
+  m[5] = w1;
+  *rec = nullptr;
+  Errno rc = sendAllocManagerRequest(uint8_t(type), AllocNoNode, 0, m, sizeof m, nullptr, 0, reply,
+                                     used);
+  if (rc == E_OK) rc = takeReply(reply, type, minReply, rec);
+  if (rc == E_OK) rc = Errno(reinterpret_cast<const allocReplyGeneric*>(*rec)->err);
+  return rc;
+}
+
 Errno AllocMgrClient::sendCloseCursor(uint32_t cursor, uint32_t keepAccess) {
-  allocMsgCloseCursor m;
-  putHeader(&m, allocMsgTypeCloseCursor, sizeof m, nextMsgTime());
-  m.cursor = cursor;
-  m.keepAccess = keepAccess;
   countStat(&stats.closeCursors);
   ZvcReply reply;
   int32_t used = 0;
-  Errno rc = sendAllocManagerRequest(allocMsgTypeCloseCursor, AllocNoNode, 0, &m, sizeof m,
-                                     nullptr, 0, &reply, &used);
   char* rec = nullptr;
-  if (rc == E_OK) rc = takeReply(&reply, allocMsgTypeCloseCursor, sizeof(allocReplyGeneric), &rec);
-  if (rc == E_OK) rc = Errno(reinterpret_cast<const allocReplyGeneric*>(rec)->err);
+  const Errno rc = sendTwoWordRequest(allocMsgTypeCloseCursor, cursor, keepAccess,
+                                   sizeof(allocReplyGeneric), &reply, &used, &rec);
   if (rc != E_OK) countStat(&stats.closeCursorFailures);
   tx_->freeReply(&reply);
   return rc;
 }
 
 Errno AllocMgrClient::sendOwnershipRequest(uint32_t regNo, uint32_t wait) {
-  allocMsgRequestOwnership m;
-  putHeader(&m, allocMsgTypeRequestOwnership, sizeof m, nextMsgTime());
-  m.region = regNo;
-  m.wait = wait;
   countStat(&stats.ownershipRequests);
   ZvcReply reply;
   int32_t used = 0;
-  Errno rc = sendAllocManagerRequest(allocMsgTypeRequestOwnership, AllocNoNode, 0, &m, sizeof m,
-                                     nullptr, 0, &reply, &used);
   char* rec = nullptr;
-  if (rc == E_OK) rc = takeReply(&reply, allocMsgTypeRequestOwnership, AllocReplyHeadBytes, &rec);
+  Errno rc = sendTwoWordRequest(allocMsgTypeRequestOwnership, regNo, wait, AllocReplyHeadBytes,
+                             &reply, &used, &rec);
   if (rc == E_OK) {
     auto* r = reinterpret_cast<allocReplyRequestOwnership*>(rec);
-    rc = Errno(r->err);
-    if (rc == E_OK && reply.replyLen < int(sizeof *r)) rc = E_INVAL;
+    if (reply.replyLen < int(sizeof *r)) rc = E_INVAL;
     if (rc == E_OK) replyRequestRegion(1, used, false, r->hdr.amTime, 1, &r->region);
   }
   if (rc != E_OK) countStat(&stats.ownershipFailures);
   tx_->freeReply(&reply);
   return rc;
 }
+
+namespace {
+
+// The manager names again the owner this node knew the region by the last
+// two times: rather than go round once more, this node asks to own it.
+bool bouncing(const AllocRegion* r, uint32_t me) {
+  const uint32_t o = r->info.owner;
+  return o != AllocNoNode && o != me && o == r->prevOwner && o == r->prevOwner2;
+}
+
+}  // namespace
 
 Errno AllocMgrClient::sendQueryRequest(AllocRegion* head, int* queriesSent) {
   std::unique_ptr<allocMsgQueryRegion> m(new (std::nothrow) allocMsgQueryRegion());
@@ -446,8 +462,21 @@ Errno AllocMgrClient::sendQueryRequest(AllocRegion* head, int* queriesSent) {
     regs_->signalInUse(locked, 0);
     regs_->deallocMutex.acquire();
     locked->flags2.fetch_and(~Rg2BeingQueried);
+    if (erc == E_OK && bouncing(locked, me)) {
+      regs_->deallocMutex.release();
+      regs_->lockMain();
+      regs_->deallocMutex.acquire();
+      if (bouncing(locked, me)) {
+        regs_->resetOwnerMM(locked);
+        regs_->unlockMain();
+        // Without wait; when it fails the region's lock is already let go.
+        if (requestOwnership(locked, 0) != E_OK) locked = nullptr;
+      } else {
+        regs_->unlockMain();
+      }
+    }
     regs_->deallocMutex.release();
-    regs_->unlockRegion(locked);
+    if (locked != nullptr) regs_->unlockRegion(locked);
   }
   tx_->freeReply(&reply);
   regs_->deallocMutex.acquire();
@@ -539,6 +568,32 @@ Errno AllocMgrClient::acquireRegionOwnership(uint32_t regNo, AllocRegion** out) 
     return E_OK;
   }
   return E_AGAIN;
+}
+
+Errno AllocMgrClient::getAllocSegmentData(uint32_t regNo, int32_t segNo,
+                                          const std::function<Errno(AllocSegment*)>& copy,
+                                          int) {
+  if (segNo < 0 || segNo >= regs_->calls->segmentsPerRegion()) return E_INVAL;
+  calls_->acquireAllocFlag(0);
+  AllocRegion* r = nullptr;
+  Errno rc = acquireRegionOwnership(regNo, &r);
+  AllocSegment* seg = nullptr;
+  if (rc == E_OK) rc = regs_->getAllocSegmentP(r, segNo, AllocSegCreate, &seg);
+  if (rc == E_OK) {
+    regs_->holdAndUnlock(r);
+    rc = copy(seg);
+    const Errno lrc = regs_->relockAndRelease(r);
+    if (lrc != E_OK) {
+      r = nullptr;  // gone meanwhile
+      if (rc == E_OK) rc = lrc;
+    }
+  }
+  if (r != nullptr) {
+    const Errno drc = regs_->unlockAndDeleteRegion(r, rc, 0);
+    if (rc == E_OK) rc = drc;
+  }
+  calls_->releaseAllocFlag();
+  return rc;
 }
 
 Errno AllocMgrClient::sendRequestRegion(uint32_t dest, int32_t change, uint32_t maxRegions,
@@ -1008,6 +1063,8 @@ Errno AllocMgrClient::revokeOwnership(uint64_t, uint32_t regNo, uint64_t* outTim
 Errno AllocMgrClient::allocRemote(uint64_t, const allocMsgAllocBlock& req, uint8_t outAddr[12],
                                   uint64_t* outTime) {
   countStat(&stats.remoteAllocs);
+  countStat(&stats.remoteAllocSubblocks, req.amount);
+  if (req.replica != 0) countStat(&stats.remoteAllocReplica);
   int64_t lsn = 0;
   Errno rc = calls_->allocLocalForRemote(req, outAddr, &lsn);
   if (rc == E_NOSPC || rc == Errno(320)) rc = E_ALLOC_TOO_HARD;
@@ -1037,6 +1094,8 @@ Errno AllocMgrClient::deallocRemote(uint64_t, uint32_t regNo, int32_t n,
         const AllocDiskInfo info = disks.disk(k);
         if (allocDiskEligible(info)) mask |= 1u << (uint32_t(info.failureGroup) % 32);
       }
+      countStat(&stats.remoteDeallocElems, n);
+      countStat(&stats.remoteDeallocSubblocks, subblocks);
       rc = calls_->deallocInRegion(r, n, elems);
       if (rc != E_OK) {
         countStat(&stats.lostElems, n);
@@ -1061,4 +1120,44 @@ Errno AllocMgrClient::deallocRemote(uint64_t, uint32_t regNo, int32_t n,
   else if (rc != E_OK)
     countStat(&stats.remoteDeallocErrors);
   return rc;
+}
+
+void AllocMgrClient::countMessage(Errno rc) {
+  int64_t* c = &stats.handledErrors;
+  switch (rc) {
+    case E_OK: c = nullptr; break;
+    case E_CANCELED: c = &stats.handledNotReady; break;
+    case E_NOT_A_MEMBER: c = &stats.handledStale; break;
+    case E_PANIC: c = &stats.handledPanic; break;
+  }
+  regs_->statsMutex.acquire();
+  stats.handled++;
+  if (c != nullptr) (*c)++;
+  regs_->statsMutex.release();
+}
+
+void AllocMgrClient::displayStats(const char* fsName) {
+  regs_->statsMutex.acquire();
+  const AllocClientStats t = stats;
+  regs_->statsMutex.release();
+  char since[32] = "";
+  struct tm tmv;
+  if (localtime_r(&since_, &tmv) != nullptr) strftime(since, sizeof since, "%Y-%m-%d %H:%M:%S", &tmv);
+  dprintf("Stats for AllocClient for %s at 0x%08X since %s\n", fsName, regs_->calls->localNode(),
+          since);
+  auto d = [](int64_t v) { return int(v); };
+  dprintf("  totalRequests received %d reply notReady %d zombie %d panic %d errors %d\n",
+          d(t.handled), d(t.handledNotReady), d(t.handledStale), d(t.handledPanic),
+          d(t.handledErrors));
+  dprintf("    beginRecover %d errors %d\n", d(t.phase1Runs), d(t.phase1Failures));
+  dprintf("    recoverRegion %d freeSpace %d errors %d\n", d(t.phase2Runs),
+          d(t.freeSpaceCollections), d(t.phase2Failures));
+  dprintf("    reduceRegions %d errors %d\n", d(t.reduceRuns), d(t.reduceFailures));
+  dprintf("    revokeRegions %d errors %d\n", d(t.revokes), d(t.revokeFailures));
+  dprintf("    allocReqs %d (%d replica %d) tooHard %d errors %d\n", d(t.remoteAllocs),
+          d(t.remoteAllocSubblocks), d(t.remoteAllocReplica), d(t.remoteAllocTooHard),
+          d(t.remoteAllocErrors));
+  dprintf("    deallocReqs %d blks %d (%d) reply notOwner %d errors %d\n", d(t.remoteDeallocs),
+          d(t.remoteDeallocElems), d(t.remoteDeallocSubblocks), d(t.remoteDeallocNotOwner),
+          d(t.remoteDeallocErrors));
 }

@@ -19,6 +19,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 
 #include "classes/basic/Errno.h"
 #include "classes/zvcomm/ZvcRpc.h"
@@ -108,10 +110,12 @@ struct AllocClientStats {
       deallocNotReady, deallocFailed;
   int64_t allocShipments, allocShipReplica, allocShipRestricted, allocShip233, allocShip320,
       allocShip252, allocShipOther;
-  int64_t handled, phase1Runs, phase1Failures, phase2Runs, phase2Failures, freeSpaceCollections;
+  int64_t handled, handledNotReady, handledStale, handledPanic, handledErrors;
+  int64_t phase1Runs, phase1Failures, phase2Runs, phase2Failures, freeSpaceCollections;
   int64_t reduceRuns, reduceFailures, revokes, revokeFailures, remoteAllocs, remoteAllocTooHard,
       remoteAllocErrors, remoteDeallocs, remoteDeallocNotOwner, remoteDeallocErrors, lostElems,
       lostSubblocks;
+  int64_t remoteAllocSubblocks, remoteAllocReplica, remoteDeallocElems, remoteDeallocSubblocks;
 };
 
 class AllocMgrClient : public AllocClientOps {
@@ -167,6 +171,13 @@ class AllocMgrClient : public AllocClientOps {
   // Region regNo made this node's, its data valid, and locked for the
   // caller in *out. 11 when the manager keeps handing it elsewhere.
   Errno acquireRegionOwnership(uint32_t regNo, AllocRegion** out);
+  // An online check's look at segment segNo of region regNo as it is now:
+  // the region made this node's, its segment's object (made if need be)
+  // handed to copy with the region unlocked and kept in use, then the
+  // region given up again unless something here uses it. The last word is
+  // the caller's own. 22 for a segment beyond the region.
+  Errno getAllocSegmentData(uint32_t regNo, int32_t segNo,
+                            const std::function<Errno(AllocSegment*)>& copy, int tag);
   // Up to maxRegions regions of a kind (1 data, 2 metadata, 4 disk, 8
   // recovery, 16 freeSpace); *first, when asked for, the first granted
   // region handed back locked.
@@ -208,6 +219,8 @@ class AllocMgrClient : public AllocClientOps {
   Errno deallocRemote(uint64_t time, uint32_t regNo, int32_t n, deallocFuncshipElement* elems,
                       uint64_t* outTime) override;
   Errno flushDeallocQueue(uint32_t flags) override { return calls_->flushDeallocQueue(flags); }
+  void countMessage(Errno rc) override;
+  void displayStats(const char* fsName) override;
   int32_t diskCount() override { return calls_->diskCount(); }
   int32_t subblocksPerBlock() override { return calls_->subblocksPerBlock(); }
 
@@ -227,6 +240,10 @@ class AllocMgrClient : public AllocClientOps {
   struct Phase2Arg;
   static void phase2Body(void* arg);
   void countStat(int64_t* c, int64_t by = 1);
+  // A 24-byte record of type to the current manager, its body two words:
+  // the reply's error, its record of at least minReply bytes in *rec.
+  Errno sendTwoWordRequest(uint32_t type, uint32_t w0, uint32_t w1, int minReply, ZvcReply* reply,
+                        int32_t* used, char** rec);
   // Reply record of the expected type and at least min bytes, converted.
   Errno takeReply(ZvcReply* reply, uint32_t type, int min, char** rec);
 
@@ -240,5 +257,6 @@ class AllocMgrClient : public AllocClientOps {
   ThCond clientCond_;  // "SGAllocMapClientCondVar", on the alloc mutex
   ThCond deallocCond_; // "Dealloc queue condvar", on the dealloc mutex
   uint64_t msgTime_ = 0;
+  time_t since_;  // when the statistics started
   allocMStatus am_{};
 };

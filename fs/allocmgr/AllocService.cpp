@@ -9,6 +9,7 @@
 
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/DiskUID.h"
+#include "classes/basic/DumpSections.h"
 #include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "fs/allocmgr/ALMHandleMsg.h"
@@ -176,6 +177,17 @@ Errno Walk::carryOut(char* rec, char* out) {
   return E_INVAL;
 }
 
+// What each mounted file system's client was sent ("alloc stats").
+void dumpAllocClientStats(const DumpRequest&) {
+  AllocClientFinder find = clientFinder.load();
+  if (find == nullptr) return;
+  StripeGroup* sgs[MAX_STRIPE_GROUPS];
+  const int n = StripeGroupCfg::pinSGTable(sgs);
+  for (int i = 0; i < n; i++)
+    if (AllocClientOps* ops = find(sgs[i])) ops->displayStats(sgs[i]->getFullName());
+  StripeGroupCfg::unpinSGTable(sgs, n);
+}
+
 }  // namespace
 
 char* (*allocReplyBufferGet)(size_t bytes) = newReplyBuffer;
@@ -183,7 +195,11 @@ char* (*allocReplyBufferGet)(size_t bytes) = newReplyBuffer;
 void setAllocClientFinder(AllocClientFinder f) { clientFinder.store(f); }
 void setAllocManagerHandler(AllocManagerHandler h) { managerHandler.store(h); }
 
-Errno init_alm_comm() { return zvcRegisterService(AllocService, 1, allocMsgTable); }
+Errno init_alm_comm() {
+  registerDumpSection({DumpOrderAllocClient, {"alloc stats"}, DumpMatchWhole, "alloc stats", false,
+                       false, dumpAllocClientStats, false});
+  return zvcRegisterService(AllocService, 1, allocMsgTable);
+}
 
 Errno AllocClientHandleMsg(RpcContext* ctx, char* body) {
   const int len = int(ctx->hdr.msg_len);
@@ -197,11 +213,11 @@ Errno AllocClientHandleMsg(RpcContext* ctx, char* body) {
     return rc;
   }
   AllocClientFinder find = clientFinder.load();
-  AllocClientOps* ops = nullptr;
+  AllocClientOps* ops = find != nullptr ? find(sg) : nullptr;
   Errno rc = E_OK;
   if (sg->isPanicked())
     rc = E_PANIC;
-  else if (sg->fsP == nullptr || find == nullptr || (ops = find(sg)) == nullptr)
+  else if (sg->fsP == nullptr || ops == nullptr)
     rc = E_CANCELED;
   Walk w{ctx, sg, ops, false, false, ctx->hdr.sender_addr};
   if (rc == E_OK) {
@@ -250,6 +266,7 @@ Errno AllocClientHandleMsg(RpcContext* ctx, char* body) {
     zvcSendReplyVa(ctx, nullptr, out, reply, -1);
     delete[] reply;
   }
+  if (ops != nullptr) ops->countMessage(rc);
   sg->EndUse();
   return rc;
 }

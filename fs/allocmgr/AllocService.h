@@ -52,6 +52,11 @@ class AllocClientOps {
   virtual Errno deallocRemote(uint64_t time, uint32_t regNo, int32_t n,
                               deallocFuncshipElement* elems, uint64_t* outTime) = 0;
   virtual Errno flushDeallocQueue(uint32_t flags) = 0;
+  // The handler's count of one message by its result (0, 125, 248, 666
+  // or another error).
+  virtual void countMessage(Errno rc) = 0;
+  // The statistics of the messages handled, for the dump.
+  virtual void displayStats(const char* fsName) = 0;
   // What shipped allocations are checked against.
   virtual int32_t diskCount() = 0;
   virtual int32_t subblocksPerBlock() = 0;

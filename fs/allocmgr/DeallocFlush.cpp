@@ -74,6 +74,17 @@ Errno DeallocFlush::forceLocked(AllocRegion* r, int64_t lsn, DeallocFlushCounts*
   return rc;
 }
 
+void DeallocFlush::forgetOwner(AllocRegion* r, uint32_t owner, bool failed) {
+  regs_->lockMain();
+  regs_->deallocMutex.acquire();
+  regs_->resetOwnerMM(r);
+  // The failed node's other regions would refuse or fail the same way.
+  if (failed) regs_->deallocNodeFailureMM(owner);
+  regs_->deallocMutex.release();
+  regs_->unlockMain();
+  calls_->resetOwner(r, owner, failed);
+}
+
 Errno DeallocFlush::flushDealloc(AllocRegion* r, DeallocQueue* q, int64_t s, DeallocFlushCounts* c) {
   *c = DeallocFlushCounts{};
   const uint32_t me = regs_->calls->localNode();
@@ -157,7 +168,7 @@ Errno DeallocFlush::flushDeallocRemote(AllocRegion* r, DeallocQueue* q, int64_t 
       while (DeallocQueueEntry* e = deallocPopLastQueueEntry(&batch)) deallocPushHead(q, e);
       if (lrc != E_OK) return lrc;
       if (r->info.owner != owner && r->info.owner != me && r->info.owner != AllocNoNode) continue;
-      calls_->resetOwner(r, owner, false);
+      if (r->info.owner != me) forgetOwner(r, owner, false);
       return E_PERM;
     }
     // The owner failed: what it may have applied is never sent again.
@@ -167,7 +178,7 @@ Errno DeallocFlush::flushDeallocRemote(AllocRegion* r, DeallocQueue* q, int64_t 
     c->droppedElems += elems;
     c->droppedSubblocks += subblocks;
     if (lrc != E_OK) return lrc;
-    calls_->resetOwner(r, owner, true);
+    if (r->info.owner != me) forgetOwner(r, owner, true);
     return E_PERM;
   }
 }

@@ -79,8 +79,9 @@ class DeallocFlushCalls {
   virtual Errno applyFrees(AllocRegion* r, int32_t n, deallocFuncshipElement* elems) = 0;
   // The region's owner asked of the manager (the region locked).
   virtual Errno queryOwner(AllocRegion* r) = 0;
-  // The owner forgotten after a refused or failed shipment (no map mutex
-  // held); failed: the owner failed as a node.
+  // Told after a refused or failed shipment, once the region's owner was
+  // forgotten (no map mutex held); failed: the owner failed as a node, and
+  // its other regions' owners were forgotten too.
   virtual void resetOwner(AllocRegion* r, uint32_t owner, bool failed) = 0;
 };
 
@@ -102,6 +103,9 @@ class DeallocFlush {
   // The log forced to lsn with the region's lock dropped; 0 when it
   // already was.
   Errno forceLocked(AllocRegion* r, int64_t lsn, DeallocFlushCounts* c);
+  // The region locked: its owner forgotten under both map mutexes, and
+  // with failed, that of every region the failed owner held.
+  void forgetOwner(AllocRegion* r, uint32_t owner, bool failed);
 
   SGAllocMapRegions* regs_;
   AllocMgrClient* client_;

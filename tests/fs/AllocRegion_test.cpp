@@ -945,6 +945,37 @@ TEST_F(AllocRegionTest, AFifthRegionEvictsOneAndNeverFiveInSlots) {
   EXPECT_EQ(map.nOnList, 3);
 }
 
+// Figures made valid again for a region in a slot are its slot's too; the
+// slot totals that summed the old ones go stale.
+TEST_F(AllocRegionTest, FiguresMadeValidForASlottedRegionFillItsSlotsRecord) {
+  AllocRegion* r = nullptr;
+  const AllocRegionInfo i = infoFor(150, Me);
+  ASSERT_EQ(map.initRegion(150, map.mgrChangeCount, accLocalAlloc, nullptr, &i, &r), E_OK);
+  ASSERT_EQ(map.makeDataValid(r, nullptr), E_OK);
+  map.lockMain();
+  ASSERT_EQ(map.updateAllocListM(true, 0, r), E_OK);  // returns r unlocked
+  ASSERT_TRUE(r->flags & RgOnAlloc);
+  ASSERT_EQ(map.slotRegion[0], r);
+  const int64_t unfrag = map.slotRecP[0]->dataUnfrag;
+  ASSERT_GT(unfrag, 0);
+  map.slotRecP[0]->dataUnfrag = 0;
+  map.slotRecP[0]->data = 0;
+  map.slotTotalsVersion = 5;
+  map.unlockMain();
+  AllocRegion* l = nullptr;
+  ASSERT_EQ(map.lockRegion(150, 0, accMgmt, &l), E_OK);
+  l->dataVersion = 4;  // the file system's data version moved on
+  ASSERT_EQ(map.makeDataValid(l, nullptr), E_OK);
+  map.lockMain();
+  ASSERT_EQ(map.slotRegion[0], l);
+  EXPECT_EQ(map.slotRecP[0]->dataUnfrag, unfrag);
+  EXPECT_GT(map.slotRecP[0]->data, 0);
+  EXPECT_EQ(l->info.freeData, unfrag);
+  EXPECT_NE(map.slotTotalsVersion, 5);
+  map.unlockMain();
+  map.unlockRegion(l);
+}
+
 TEST_F(AllocRegionTest, SlotVictimByCoverageOwnMaskAndFreeSpace) {
   struct Slot {
     uint32_t mask;

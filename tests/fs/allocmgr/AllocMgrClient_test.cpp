@@ -24,6 +24,7 @@
 #include "tasking/threads/Thread.h"
 #include "tests/fs/QuietRegionCalls.h"
 #include "tests/lockmgr/LockWorld.h"
+#include "tests/support/DumpCapture.h"
 #include "tests/support/Eventually.h"
 
 namespace {
@@ -724,9 +725,12 @@ TEST_F(AllocMgrClientTest, WhatOtherNodesAskOfThisOne) {
   EXPECT_EQ(calls.freedHere, 2);
   // Allocation for another node: its log forced; no space is too hard.
   allocMsgAllocBlock req{};
+  req.amount = 4;
+  req.replica = 1;
   uint8_t addr[12];
   EXPECT_EQ(client.allocRemote(1, req, addr, &t), E_OK);
   EXPECT_EQ(calls.forcedTo, 42);
+  req.replica = 0;
   for (Errno e2 : {Errno(E_NOSPC), Errno(320)}) {
     calls.localAllocErr = e2;
     EXPECT_EQ(client.allocRemote(1, req, addr, &t), E_ALLOC_TOO_HARD);
@@ -735,6 +739,107 @@ TEST_F(AllocMgrClientTest, WhatOtherNodesAskOfThisOne) {
   const uint64_t before = t;
   EXPECT_EQ(client.revokeOwnership(1, NRegions, &t), E_OK);
   EXPECT_GT(t, before);
+  // The statistics dump shows each, and the messages by their result.
+  for (Errno rc : {Errno(E_OK), Errno(E_OK), Errno(E_CANCELED), Errno(E_NOT_A_MEMBER),
+                   Errno(E_PANIC), Errno(E_IO)})
+    client.countMessage(rc);
+  const std::string out = captureDump([&] { client.displayStats("fs1"); });
+  EXPECT_EQ(out.rfind("Stats for AllocClient for fs1 at 0x", 0), 0u) << out;
+  for (const char* line : {
+           "  totalRequests received 6 reply notReady 1 zombie 1 panic 1 errors 1\n",
+           "    revokeRegions 1 errors 0\n",
+           "    allocReqs 3 (12 replica 1) tooHard 2 errors 0\n",
+           "    deallocReqs 4 blks 2 (16) reply notOwner 3 errors 0\n",
+       })
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+}
+
+// A segment object stands for itself: the test only passes it on.
+class SegmentCalls : public RegionCalls {
+ public:
+  Errno newSegment(AllocRegion*, int32_t, AllocSegment** out) override {
+    *out = reinterpret_cast<AllocSegment*>(&token);
+    return E_OK;
+  }
+  int token = 0;
+};
+
+class SegmentDataTest : public AllocMgrClientTest {
+ protected:
+  SegmentDataTest() {
+    segCalls.client = &segClient;
+    tx.answer = [](size_t, const Sent& s, ZvcReply* rep) {
+      if (s.type == allocMsgTypeRelinquishRegion) return fill(rep, updateReply(E_OK, 1, s.type));
+      std::vector<char> b = reply(s.type, 64, E_OK);
+      AllocRegionInfo info{};
+      info.region = rd32(s.bytes.data() + 8 + 16);
+      info.owner = Me;
+      memcpy(b.data() + 24, &info, 40);
+      fill(rep, b);
+    };
+  }
+  SegmentCalls segCalls;
+  SGAllocMapRegions map{fs1, 0xA1, 0xB3, NRegions, &segCalls};
+  AllocMgrClient segClient{&map, &calls, &tx};
+};
+
+// The online check's look at one segment: the region made this node's, the
+// segment copied with the region unlocked and in use, the region given
+// back since nothing here uses it.
+TEST_F(SegmentDataTest, ASegmentIsCopiedFromARegionTakenForItAndGivenBack) {
+  struct Row {
+    const char* what;
+    uint32_t owner;  // AllocNoNode: never cached
+    int32_t seg;
+    Errno copyErr, result;
+    std::vector<uint8_t> sent;  // message types
+  } const rows[] = {
+      {"owned here", Me, 0, E_OK, E_OK, {7}},
+      {"owned elsewhere", Owner, 0, E_OK, E_OK, {9, 7}},
+      {"never cached", AllocNoNode, 0, E_OK, E_OK, {9, 7}},
+      {"copy fails", Me, 0, E_IO, E_IO, {7}},
+      {"segment beyond the region", Me, 1, E_OK, E_INVAL, {}},
+      {"negative segment", Me, -1, E_OK, E_INVAL, {}},
+  };
+  uint32_t regNo = 80;
+  for (const Row& w : rows) {
+    SCOPED_TRACE(w.what);
+    if (w.owner != AllocNoNode) {
+      const AllocRegionInfo i = infoFor(regNo, w.owner);
+      AllocRegion* r = nullptr;
+      ASSERT_EQ(map.initRegion(regNo, map.mgrChangeCount, accMgmt, nullptr, &i, &r), E_OK);
+      map.unlockRegion(r);
+    }
+    const size_t base = tx.count();
+    int copies = 0;
+    const Errno rc = segClient.getAllocSegmentData(
+        regNo, w.seg,
+        [&](AllocSegment* s) {
+          copies++;
+          EXPECT_EQ(s, reinterpret_cast<AllocSegment*>(&segCalls.token));
+          AllocRegion* r = nullptr;
+          EXPECT_EQ(map.lockRegion(regNo, 0, accMgmt, &r), E_OK);  // not left locked
+          if (r != nullptr) {
+            EXPECT_EQ(r->inUse.load(), 1);
+            EXPECT_TRUE(r->ownedBy(Me));
+            map.unlockRegion(r);
+          }
+          return w.copyErr;
+        },
+        0);
+    EXPECT_EQ(rc, w.result);
+    EXPECT_EQ(copies, w.result == E_INVAL ? 0 : 1);
+    std::vector<uint8_t> types;
+    for (size_t i = base; i < tx.count(); i++) types.push_back(tx.at(i).type);
+    EXPECT_EQ(types, w.sent);
+    // Given back: this node caches nothing of it any more.
+    AllocRegion* r = nullptr;
+    if (w.result != E_INVAL) {
+      EXPECT_EQ(map.lockRegion(regNo, 0, accMgmt, &r), E_NOENT);
+    }
+    if (r != nullptr) map.unlockRegion(r);
+    regNo++;
+  }
 }
 
 }  // namespace
@@ -901,6 +1006,68 @@ TEST_F(DeallocFlushTest, AFailedOwnersBatchIsDroppedAndTheRestGoesToTheNewOwner)
   regions.unlockRegion(r);
 }
 
+// The failed owner's other regions forget it too, except those that are
+// busy: one held by another thread, one being flushed, one being deleted.
+TEST_F(DeallocFlushTest, AFailedOwnerIsForgottenInEveryRegionItHeld) {
+  constexpr uint32_t Other = 0x0A000009;
+  struct Row {
+    uint32_t regNo, owner;
+    const char* state;  // "", "held", "flushed", "deleting", "queued"
+    uint32_t ownerAfter;
+  };
+  const Row rows[] = {
+      {50, Owner, "", AllocNoNode},         {51, Owner, "queued", AllocNoNode},
+      {52, Other, "", Other},               {53, Owner, "held", Owner},
+      {54, Owner, "flushed", Owner},        {55, Owner, "deleting", Owner},
+  };
+  AllocRegion* held = nullptr;
+  for (const Row& w : rows) {
+    AllocRegion* g = grant(w.regNo, w.owner);
+    ASSERT_NE(g, nullptr);
+    const std::string st = w.state;
+    if (st == "held") {
+      ASSERT_EQ(regions.lockRegion(w.regNo, 0, accMgmt, &held), E_OK);
+    }
+    if (st == "flushed") g->flags2.fetch_or(Rg2BeingFlushed);
+    if (st == "deleting") g->flags.fetch_or(RgBeingDeleted);
+    if (st == "queued") {
+      regions.lockMain();
+      g->flags2.fetch_or(Rg2OnDealloc);
+      regions.deallocRemote++;
+      regions.unlockMain();
+    }
+  }
+  queue(1);
+  fc.forced = 1000;
+  AllocRegion* r = locked(43, Owner);
+  ASSERT_NE(r, nullptr);
+  tx.answer = [](size_t, const Sent&, ZvcReply* rep) {
+    rep->status = zvc_node_failed;
+    rep->error = E_NODE_FAILED;
+  };
+  EXPECT_EQ(flush.flushDeallocRemote(r, &q, 1, &counts), E_PERM);
+  EXPECT_EQ(r->info.owner, AllocNoNode);
+  EXPECT_EQ(r->prevOwner, Owner);
+  EXPECT_EQ(r->flags & RgRemote, 0u);
+  regions.unlockRegion(r);
+  regions.unlockRegion(held);
+  for (const Row& w : rows) {
+    AllocRegion* g = nullptr;
+    ASSERT_EQ(regions.lockRegion(w.regNo, 0, accMgmt, &g), E_OK) << w.regNo;
+    EXPECT_EQ(g->info.owner, w.ownerAfter) << w.regNo;
+    EXPECT_EQ((g->flags & RgRemote) != 0, w.ownerAfter != AllocNoNode) << w.regNo;
+    if (w.ownerAfter == AllocNoNode) {
+      EXPECT_EQ(g->prevOwner, Owner) << w.regNo;
+    }
+    g->flags2.fetch_and(~Rg2BeingFlushed);
+    g->flags.fetch_and(~RgBeingDeleted);
+    regions.unlockRegion(g);
+  }
+  // The queued region now counts as of no known owner.
+  EXPECT_EQ(regions.deallocRemote, 0);
+  EXPECT_EQ(regions.deallocUnknown, 1);
+}
+
 }  // namespace
 
 namespace {
@@ -965,6 +1132,57 @@ TEST_F(OwnerQueryTest, OnlyRegionsOfNoKnownOwnerAreAskedAboutAtMost128) {
   EXPECT_EQ(tx.count(), 2u);
   EXPECT_EQ(sent, 2);
   regions.deallocMutex.release();
+}
+
+// An owner named a third time in a row: this node asks for the region
+// itself, without waiting, and owns it once granted.
+TEST_F(OwnerQueryTest, AnOwnerNamedAThirdTimeMakesThisNodeAskForTheRegion) {
+  constexpr uint32_t Other = 0x0A000009;
+  struct Row {
+    uint32_t prev, prev2;
+    bool asks;
+  } const rows[] = {
+      {Owner, Owner, true},
+      {Owner, AllocNoNode, false},
+      {Owner, Other, false},
+      {Other, Other, false},
+  };
+  uint32_t regNo = 60;
+  for (const Row& w : rows) {
+    SCOPED_TRACE(regNo);
+    const size_t base = tx.count();
+    AllocRegion* r = deallocList(regNo, 1);
+    ASSERT_NE(r, nullptr);
+    r->prevOwner = w.prev;
+    r->prevOwner2 = w.prev2;
+    tx.answer = [regNo](size_t, const Sent& s, ZvcReply* rep) {
+      if (s.type == allocMsgTypeQueryRegion) return answerOwners(s, rep, Owner, 1);
+      std::vector<char> b = reply(s.type, 64, E_OK);
+      AllocRegionInfo info{};
+      info.region = regNo;
+      info.owner = Me;
+      memcpy(b.data() + 24, &info, 40);
+      fill(rep, b);
+    };
+    int sent = 0;
+    regions.deallocMutex.acquire();
+    EXPECT_EQ(client.sendQueryRequest(r, &sent), E_OK);
+    regions.deallocMutex.release();
+    ASSERT_EQ(tx.count() - base, w.asks ? 2u : 1u);
+    if (w.asks) {
+      std::vector<char> own = record(base + 1);
+      EXPECT_EQ(tx.at(base + 1).type, allocMsgTypeRequestOwnership);
+      EXPECT_EQ(rd32(own.data() + 16), regNo);
+      EXPECT_EQ(rd32(own.data() + 20), 0u);
+    }
+    AllocRegion* l = nullptr;
+    ASSERT_EQ(regions.lockRegion(regNo, 0, accMgmt, &l), E_OK);
+    EXPECT_EQ(l->info.owner, w.asks ? Me : Owner);
+    EXPECT_EQ(l->inUse.load(), 0);
+    EXPECT_FALSE(l->flags2.load() & Rg2BeingQueried);
+    regions.unlockRegion(l);
+    regNo++;
+  }
 }
 
 TEST_F(OwnerQueryTest, AnOwnershipRequestWithoutWaitWhileQueriedIsZeroAndSendsNothing) {

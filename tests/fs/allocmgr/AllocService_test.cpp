@@ -31,6 +31,8 @@ class FakeClient : public AllocClientOps {
     *change = 1;
   }
   void getCStatus(allocCStatus* out) override { *out = {3, 4, 5, 6}; }
+  void countMessage(Errno rc) override { messages.push_back(rc); }
+  void displayStats(const char*) override {}
   Errno phase1Recovery(uint32_t, uint64_t, uint32_t, uint64_t* t) override {
     calls += "phase1 ";
     *t = 77;
@@ -76,6 +78,7 @@ class FakeClient : public AllocClientOps {
   int32_t subblocksPerBlock() override { return 32; }
 
   std::string calls;
+  std::vector<Errno> messages;
   uint32_t mgr = 1;
   Errno phase1Err = E_OK, allocErr = E_OK, flushErr = E_OK;
 };
@@ -247,6 +250,7 @@ TEST_F(AllocServiceTest, AllocReplyCarriesTheAddressAndAFailedFlushPanicsButAnsw
   EXPECT_TRUE(sg_->isPanicked());
   // Panicked: the message gets no records.
   EXPECT_EQ(send(14, body({allocBlock(0, 8, 0)}), &reply), E_PANIC);
+  EXPECT_EQ(client_.messages, (std::vector<Errno>{E_OK, E_OK, E_PANIC}));
 }
 
 TEST_F(AllocServiceTest, WhoMaySendAndWhatIsNotReady) {
@@ -271,6 +275,7 @@ TEST_F(AllocServiceTest, WhoMaySendAndWhatIsNotReady) {
       {"no block map", 15, body({dealloc(1, 0, 0)}), 1, true, false, E_CANCELED},
       {"no client", 15, body({dealloc(1, 0, 0)}), 1, false, true, E_CANCELED},
   };
+  client_.messages.clear();
   for (const Case& c : cases) {
     client_.mgr = c.mgr;
     sg_->mgrAddr = c.mgr == 1 ? cc_->myAddr : NodeAddr(c.mgr);
@@ -280,6 +285,8 @@ TEST_F(AllocServiceTest, WhoMaySendAndWhatIsNotReady) {
     EXPECT_EQ(send(c.type, c.b, nullptr), c.result) << c.what;
     EXPECT_EQ(client_.calls, "") << c.what;
   }
+  // Counted where the file system has a client.
+  EXPECT_EQ(client_.messages, (std::vector<Errno>{E_NOT_A_MEMBER, E_NOT_A_MEMBER}));
   sg_->allocMapP = &fakeMap_;
   theClient = &client_;
   // A manager's order inside a node's message is refused all the same.
