@@ -114,10 +114,9 @@ void RangeRevokeRequest::rrrHandle() {
   if (err == E_OK) {
     brRevokeRanges(f, flags, &required, &desired);
     LockModeEnum got = lmNL;
+    // The lock carries a hold of its own; the lookup's stays until the end.
     err = f->inodeLk.lock_vorle_m(f, lmRO, &got, 0, 0);
     inodeLocked = err == E_OK;
-    // The lock keeps the file; the lookup's hold goes (the mutex stays).
-    f->holdCount--;
     if (err == E_OK) {
       ByteRange G = brGiveUpRange(f, required, desired, mode);
       f->objMutex.release();
@@ -140,7 +139,6 @@ void RangeRevokeRequest::rrrHandle() {
   if (o != nullptr) {
     if (lock != nullptr) f->brl.brUnlockM(lockedRange, lockedMode, lock);
     if (inodeLocked) f->inodeLk.unlock_vorle_m(f, lmRO);
-    else f->holdCount++;
     f->cacheObjReleM();
   }
   if (!gaveUp) replyRevokeReq(rr, err);

@@ -1,10 +1,12 @@
-// "test tokenperf nThreads sgname nTokens tokenType (same|new)": workers
-// ("Test thread") acquire that many tokens between them, each acquisition
-// a lock taken and let go again: whole-object tokens (i, m) on test objects
-// of the file system, byte-range tokens (b) over the whole range of files
-// of it, locked xw; "same" uses one object throughout, so that after the
-// first acquisition the token is found cached, "new" a new object each
-// time.
+// "test tokenperf nThreads sgname nTokens tokenType (same|new) [cache]":
+// workers ("Test thread") acquire that many tokens between them, each
+// acquisition a lock taken and let go again: whole-object tokens (i, m) on
+// test objects of the file system, byte-range tokens (b) over the whole
+// range of files of it, locked xw; "same" uses one object throughout, so
+// that after the first acquisition the token is found cached, "new" a new
+// object each time. With "cache" every file locked stays in the file cache
+// with its byte-range token after the run, until "test steal" takes it out:
+// the next run on another node revokes the ranges from this one.
 
 #include <cstdio>
 #include <cstring>
@@ -32,6 +34,7 @@ struct TokenPerfControl {
   ThCond cond{&mutex, CondvarNameTest};
   bool newObjects = false;
   bool byteRange = false;
+  bool keepCached = false;
   int nWorkers = 0;
   int toStart = 0;     // acquisitions not yet begun
   int toComplete = 0;  // acquisitions not yet done
@@ -61,6 +64,14 @@ Errno acquireOnce(TokenPerfControl* pc, TestObj* obj, uint32_t key) {
   return rc;
 }
 
+// The file becomes a cached one under the cache's hold, as a file read
+// through its inode does; its mutex held.
+void keepInCacheM(OpenFile* f) {
+  if (f->cached) return;
+  f->cached = 1;
+  f->cacheObjHoldM();
+}
+
 // One byte-range acquisition: the whole range of the file locked xw, which
 // fetches its token unless cached, and unlocked again.
 Errno acquireRangeOnce(TokenPerfControl* pc, OpenFile* file, uint32_t key) {
@@ -75,6 +86,7 @@ Errno acquireRangeOnce(TokenPerfControl* pc, OpenFile* file, uint32_t key) {
   const Errno rc = f->brl.brLockM(zero2infinity, brXW, &lock, 0, 0, nullptr);
   if (rc == E_DAEMON_DEATH) return rc;
   if (rc == E_OK) f->brl.brUnlockM(zero2infinity, brXW, lock);
+  if (rc == E_OK && pc->keepCached) keepInCacheM(f);
   f->cacheObjReleM();
   return rc;
 }
@@ -117,7 +129,7 @@ void TokenPerfWorker(void* arg) {
 }  // namespace
 
 int MeasureTokenPerf(const char* fsName, int nThreads, int nTokens, const char* tokenType,
-                     const char* sameOrNew) {
+                     const char* sameOrNew, bool keepCached) {
   StripeGroup* sg = nullptr;
   if (StripeGroupCfg::useAndVerifyStripeGroup(&sg, fsName, ConsoleErr, 0) != E_OK) {
     dprintf("stripe group \"%s\" not found.\n", fsName);
@@ -132,6 +144,7 @@ int MeasureTokenPerf(const char* fsName, int nThreads, int nTokens, const char* 
   TokenPerfControl pc;
   pc.newObjects = sameOrNew[0] == 'n';
   pc.byteRange = tokenType[0] == 'b';
+  pc.keepCached = pc.byteRange && keepCached;
   pc.toStart = pc.toComplete = nTokens > 0 ? nTokens : 0;
   pc.sg = sg;
   HiResTime elapsed;

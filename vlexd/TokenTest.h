@@ -9,6 +9,7 @@
 // take, after its usage text.
 bool runTokenTest(const char* rest);
 
-// 0, or -1 when no file system has that name.
+// 0, or -1 when no file system has that name. keepCached (byte-range
+// tokens): the files locked stay cached with their tokens.
 int MeasureTokenPerf(const char* fsName, int nThreads, int nTokens, const char* tokenType,
-                     const char* sameOrNew);
+                     const char* sameOrNew, bool keepCached = false);

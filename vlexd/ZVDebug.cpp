@@ -651,13 +651,19 @@ Outcome traverseCmd(const char* rest, const char*) {
   return Done;
 }
 
-// "tokenperf nThreads sgname nTokens tokenType (same|new)".
+// "tokenperf nThreads sgname nTokens tokenType (same|new) [cache]".
 Outcome tokenperf(const char* rest, const char*) {
   int nThreads = 0, nTokens = 0;
-  char name[SG_NAME_MAX] = "", type[16] = "", sameOrNew[16] = "";
-  const int n = sscanf(rest, "%d %255s %d %15s %15s", &nThreads, name, &nTokens, type, sameOrNew);
-  if (n == 5) {
-    MeasureTokenPerf(name, nThreads, nTokens, type, sameOrNew);
+  char name[SG_NAME_MAX] = "", type[16] = "", sameOrNew[16] = "", option[16] = "";
+  const int n = sscanf(rest, "%d %255s %d %15s %15s %15s", &nThreads, name, &nTokens, type,
+                       sameOrNew, option);
+  const bool cache = n == 6 && strcmp(option, "cache") == 0;
+  if (cache && type[0] != 'b') {
+    dprintf("cache keeps byte range tokens only.\n");
+    return Unrecognised;
+  }
+  if (n >= 5) {
+    MeasureTokenPerf(name, nThreads, nTokens, type, sameOrNew, cache);
     return Done;
   }
   static const char* const usage[] = {
@@ -672,6 +678,7 @@ Outcome tokenperf(const char* rest, const char*) {
       "            b for byte range token\n",
       "same      - get the same token every time\n",
       "new       - get new token every time\n",
+      "cache     - (b) keep the files cached with their tokens\n",
   };
   dprintf("missing or invalid parameters. %d parameters out of 5\n", n < 0 ? 0 : n);
   for (const char* line : usage) dprintf("%s", line);

@@ -10,6 +10,13 @@
 // of a local object that needs no token, in this process. The daemon times
 // its own runs ("test tokenperf", "test zvcperf"); the programs' start is not
 // in the figures. Needs root; the cluster's set-up is not timed.
+//
+// The byte-range acquire that revokes another node's range: node A locks
+// the whole range of files xw and keeps them cached with their ranges
+// ("tokenperf ... b new cache"); B then locks the same files, each lock
+// revoking A's range, and the runs alternate. Against the same three round
+// trips; every run checks that the holder's domain counted one revoke per
+// file.
 
 #include <chrono>
 #include <cstdio>
@@ -35,6 +42,9 @@ int nodeA = -1, nodeB = -1, manager = -1;
 constexpr int RevokeTokens = 20;
 // The key of tokenperf's first "new" object.
 constexpr unsigned NewKeyBase = 0x40000000u;
+// Files a byte-range run locks: each stays cached on the node that locked
+// it last, with its range.
+constexpr int RangeFiles = 20;
 constexpr int CachedTokens = 200000;
 constexpr int RpcMessages = 2000;
 
@@ -54,9 +64,9 @@ double secondsAfter(const std::string& out, const std::string& before) {
 }
 
 // One tokenperf run of n acquisitions by one thread: the seconds each took.
-double tokenperf(benchmark::State& state, int node, int n, const char* sameOrNew) {
-  const std::string out = vlexadm(
-      node, {"test", "tokenperf 1 fs1 " + std::to_string(n) + " i " + sameOrNew});
+double tokenperf(benchmark::State& state, int node, int n, const std::string& kind) {
+  const std::string out =
+      vlexadm(node, {"test", "tokenperf 1 fs1 " + std::to_string(n) + " " + kind});
   const double s = secondsAfter(out, "tokens using 1 threads is");
   if (s < 0 || out.find("err ") != std::string::npos) {
     state.SkipWithError(("tokenperf failed: " + out).c_str());
@@ -74,20 +84,20 @@ long long revokesOf(int node) {
   return std::stoll(m[1]);
 }
 
-// Each run takes the objects the other node took last: every acquisition
-// revokes the token from it, which its domain counts.
-void BM_RevokeAcquire(benchmark::State& state) {
+// Each run takes the n objects of kind the other node took last: every
+// acquisition revokes the token from it, which its domain counts.
+void alternatingRevokes(benchmark::State& state, int n, const std::string& kind) {
   bool onA = false;
   long long revokes = 0;
   for (auto _ : state) {
     const int taker = onA ? nodeA : nodeB, holder = onA ? nodeB : nodeA;
     const long long before = revokesOf(holder);
-    const double each = tokenperf(state, taker, RevokeTokens, "new");
+    const double each = tokenperf(state, taker, n, kind);
     if (each < 0) return;
     const long long got = revokesOf(holder) - before;
-    if (before < 0 || got != RevokeTokens) {
+    if (before < 0 || got != n) {
       state.SkipWithError(("the holder counted " + std::to_string(got) + " revokes for " +
-                           std::to_string(RevokeTokens) + " acquisitions")
+                           std::to_string(n) + " acquisitions")
                               .c_str());
       return;
     }
@@ -96,9 +106,17 @@ void BM_RevokeAcquire(benchmark::State& state) {
     onA = !onA;
   }
   state.counters["revokes per acquisition"] =
-      static_cast<double>(revokes) / (static_cast<double>(state.iterations()) * RevokeTokens);
+      static_cast<double>(revokes) / (static_cast<double>(state.iterations()) * n);
 }
+
+void BM_RevokeAcquire(benchmark::State& state) { alternatingRevokes(state, RevokeTokens, "i new"); }
 BENCHMARK(BM_RevokeAcquire)->Iterations(10)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The whole range of each file locked xw, revoked from the other node.
+void BM_RangeRevokeAcquire(benchmark::State& state) {
+  alternatingRevokes(state, RangeFiles, "b new cache");
+}
+BENCHMARK(BM_RangeRevokeAcquire)->Iterations(10)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Tell, revoke and second tell: three round trips of a small RPC.
 void BM_ThreeRpcRoundTrips(benchmark::State& state) {
@@ -118,7 +136,7 @@ BENCHMARK(BM_ThreeRpcRoundTrips)->Iterations(10)->UseManualTime()->Unit(benchmar
 
 void BM_CachedReacquire(benchmark::State& state) {
   for (auto _ : state) {
-    const double each = tokenperf(state, nodeA, CachedTokens, "same");
+    const double each = tokenperf(state, nodeA, CachedTokens, "i same");
     if (each < 0) return;
     state.SetIterationTime(each);
   }
@@ -160,6 +178,9 @@ void ratios(const RatioReporter& r) {
   printRatio(r, "acquire needing a revoke / 3 RPC round trips",
              "BM_RevokeAcquire/iterations:10/manual_time",
              "BM_ThreeRpcRoundTrips/iterations:10/manual_time", "at most 1");
+  printRatio(r, "xw range acquire revoking a range / 3 RPC round trips",
+             "BM_RangeRevokeAcquire/iterations:10/manual_time",
+             "BM_ThreeRpcRoundTrips/iterations:10/manual_time", "at most 1.2");
   printRatio(r, "cached re-acquire / local lock and unlock",
              "BM_CachedReacquire/iterations:5/manual_time", "BM_LocalLockUnlock", "at most 1.5");
 }
@@ -220,6 +241,17 @@ int main(int argc, char** argv) {
   if (first.find("Time to acquire") == std::string::npos) {
     fprintf(stderr, "token_bench: tokenperf failed: %s\n", first.c_str());
     return 1;
+  }
+  // A locks the files' ranges, B revokes them, A revokes them back: both
+  // nodes have every file cached (and its inode token, which a revoke on the
+  // holder takes) before the runs.
+  for (int node : {nodeA, nodeB, nodeA}) {
+    const std::string out = vlexadm(
+        node, {"test", "tokenperf 1 fs1 " + std::to_string(RangeFiles) + " b new cache"});
+    if (out.find("Time to acquire") == std::string::npos || out.find("err ") != std::string::npos) {
+      fprintf(stderr, "token_bench: tokenperf failed on node %d: %s\n", node, out.c_str());
+      return 1;
+    }
   }
   argv = withRepetitions(&argc, argv, 3);
   return runClusterBenchmarks(argc, argv, "token_bench", ratios);

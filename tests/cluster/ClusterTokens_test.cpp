@@ -358,6 +358,7 @@ TEST_F(ClusterTokensTest, TokenperfRunsOnEveryNode) {
        "vlexadm test tokenperf nThreads sgname nTokens tokenType (same|new)\n",
        22},
       {"tokenperf 2 nosuch 40 i same", "stripe group \"nosuch\" not found.\n", 0},
+      {"tokenperf 2 fs1 40 i new cache", "cache keeps byte range tokens only.\n", 22},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fx.runInNode(0, {vlexadmPath(), "test", c.rest}, &out), c.status) << out;
@@ -385,6 +386,71 @@ TEST_F(ClusterTokensTest, ByteRangeTokenperfRunsOnEveryNodeAndTheTreesAgree) {
   }
   for (const auto& [key, tree] : serverTrees(manager()))
     EXPECT_TRUE(tree.second.empty()) << "key " << key << allDumps();
+}
+
+// Files that tokenperf keeps cached hold their whole-file range in xw after
+// the run: the same run on another node revokes it from the holder (its
+// domain counts the revoke, its tree is empty, the taker's has the range);
+// once the holder has let the file go, the next run revokes nothing.
+TEST_F(ClusterTokensTest, ACachedRangeIsRevokedFromItsHolder) {
+  openEverywhere();
+  const int mgr = manager();
+  ASSERT_NE(mgr, -1);
+  const int nodes[2] = {(mgr + 1) % Nodes, (mgr + 2) % Nodes};
+  const int ids[2] = {nodeId(nodes[0]), nodeId(nodes[1])};
+  constexpr unsigned file = 0x40000000u;  // tokenperf's first new file
+  auto revokesOf = [&](int node) {
+    std::smatch m;
+    const std::string d = vlexadm(node, {"dump", "domains"});
+    EXPECT_TRUE(std::regex_search(d, m, std::regex(" revokes ([0-9]+) "))) << d;
+    return m.empty() ? -1ll : std::stoll(m[1]);
+  };
+  auto rangesOf = [&](int i) {
+    auto trees = clientTrees(nodes[i]);
+    return trees.count(file) ? trees[file].second : std::vector<rangetrees::TreeRange>{};
+  };
+  auto holdsWholeFileXw = [&](int i) {
+    const auto r = rangesOf(i);
+    return r.size() == 1 && r[0].start == 0 && r[0].end == ~0ull && r[0].modes.count(ids[i]) &&
+           r[0].modes.at(ids[i]) == 2;
+  };
+  // The file's entry in the node's cache: "cached C, holdCount H".
+  auto entryOf = [&](int i) {
+    std::smatch m;
+    const std::string d = vlexadm(nodes[i], {"saferdump", "lock", "File"});
+    static const std::regex entry(
+        "key [0-9A-F]+:[0-9A-F]+:40000000:[0-9A-F]+\n(?:.*\n)*?.*  (cached [0-9]+, holdCount -?[0-9]+),");
+    return std::regex_search(d, m, entry) ? m[1].str() : "absent";
+  };
+  const struct {
+    int taker;
+    bool stealFirst;  // the holder lets the file go before the run
+    bool revokes;
+  } rounds[] = {{0, false, false}, {1, false, true}, {0, false, true}, {1, true, false}};
+  for (const auto& r : rounds) {
+    SCOPED_TRACE(testing::Message() << "taker node " << nodes[r.taker]);
+    const int holder = 1 - r.taker;
+    if (r.stealFirst) {
+      const std::string out =
+          vlexadm(nodes[holder], {"test", "steal fs1 " + std::to_string(file)});
+      ASSERT_NE(out.find("StealOpenFile returns 0.\n"), std::string::npos) << out;
+      EXPECT_EQ(entryOf(holder), "absent");
+    }
+    const long long before = revokesOf(nodes[holder]);
+    const std::string out = vlexadm(nodes[r.taker], {"test", "tokenperf 1 fs1 1 b new cache"});
+    ASSERT_NE(out.find("Time to acquire 1 tokens using 1 threads is "), std::string::npos)
+        << out << oc.log(nodes[r.taker]);
+    ASSERT_EQ(out.find("token.Acquire"), std::string::npos) << out;
+    EXPECT_TRUE(holdsWholeFileXw(r.taker)) << allDumps();
+    EXPECT_TRUE(rangesOf(holder).empty()) << allDumps();
+    EXPECT_EQ(revokesOf(nodes[holder]) - before, r.revokes ? 1 : 0) << allDumps();
+    // Only the cache holds the file on either node: a revoke keeps its holds.
+    EXPECT_EQ(entryOf(r.taker), "cached 1, holdCount 1");
+    if (r.revokes) {
+      EXPECT_EQ(entryOf(holder), "cached 1, holdCount 1");
+    }
+    expectRangesCoherent();
+  }
 }
 
 // Two nodes keep an ro lock each and both change it to xw at once, round
