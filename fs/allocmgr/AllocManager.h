@@ -193,8 +193,8 @@ class AllocManager {
   void checkNodeCursorAccess(uint32_t node, AMMask data, AMMask meta);
   void resetRegionCursorAccess(bool one, AMCursorId id);
 
-  // The dump; level > 0 adds one line per region. locked: the caller got
-  // allocMgrMutex (the dump goes on without it).
+  // The dump; level > 0 adds one line per region. The caller holds
+  // allocMgrMutex when it could get it without waiting.
   void display(int level);
 
   AMTime nextTime() { return ++amTime; }

@@ -21,6 +21,7 @@
 #include "classes/zvcomm/ZvcRpc.h"
 #include "fs/allocmgr/AllocService.h"
 #include "openfile/FileSystem.h"
+#include "tests/fs/allocmgr/ServiceToSelf.h"
 #include "tests/stripe/SGWorld.h"
 #include "tests/support/DumpCapture.h"
 #include "tests/support/Eventually.h"
@@ -501,30 +502,14 @@ class AllocManagerMsgTest : public AllocManagerTest {
     sg_->fsP = nullptr;
     AllocManagerTest::TearDown();
   }
-  std::vector<char> record(uint32_t type, std::vector<uint32_t> words) {
-    std::vector<char> r(16 + 4 * words.size());
-    wr32(r.data(), type);
-    wr32(r.data() + 4, uint32_t(r.size()));
-    wr64(r.data() + 8, 5);
-    for (size_t i = 0; i < words.size(); i++) wr32(r.data() + 16 + 4 * i, words[i]);
-    return r;
+  static std::vector<char> record(uint32_t type, std::vector<uint32_t> words) {
+    return allocsvctest::record(type, words);
   }
   std::vector<char> body(std::vector<std::vector<char>> recs, size_t extra = 0) {
-    std::vector<char> b(8);
-    memcpy(b.data(), sg_->sgDesc.uid.words, 8);
-    for (auto& r : recs) b.insert(b.end(), r.begin(), r.end());
-    b.resize(b.size() + extra);
-    return b;
+    return allocsvctest::body(sg_, recs, extra);
   }
   Errno send(uint8_t type, std::vector<char> b, std::vector<char>* reply) {
-    NodeAddr dest = cc_->myAddr;
-    ZvcReply r;
-    zvcSendVa(cc_, zvcServiceVersion(AllocService, 1), type, 1, &dest, &r, nullptr,
-              int(b.size()), b.data(), -1);
-    Errno rc = r.status == zvc_success ? E_OK : (r.error != 0 ? r.error : E_IO);
-    if (rc == E_OK && reply != nullptr) reply->assign(r.replyP, r.replyP + r.replyLen);
-    zvcFreeReplyData(1, &r);
-    return rc;
+    return allocsvctest::send(cc_, type, b, reply);
   }
 
   // The handler only asks whether the file system has its map.
