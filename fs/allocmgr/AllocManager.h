@@ -280,8 +280,9 @@ class AllocManager {
 
 // ---- The file system's manager, through the stripe group.
 
-// Under allocMgrMutex: a manager made unless there is one; its construction
-// error (the half-built one destroyed).
+// Under allocMgrMutex: a manager made unless there is one or the file
+// system has no regions yet; its construction error (the half-built one
+// destroyed).
 Errno startAllocManager(StripeGroup* sg);
 // Shuts the manager down and lets it go: the last release destroys it.
 void stopAllocManager(StripeGroup* sg);

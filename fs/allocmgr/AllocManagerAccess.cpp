@@ -23,6 +23,9 @@ void dumpAllocMgr(const DumpRequest& r) {
 Errno startAllocManager(StripeGroup* sg) {
   ThMutexHolder h(&sg->allocMgrMutex);
   if (sg->allocMgrP != nullptr) return E_OK;
+  // A file system not formatted yet has no regions to manage; its next
+  // open makes the manager.
+  if (sg->sgDesc.nAllocRegions == 0) return E_OK;
   Errno rc = E_OK;
   auto* m = new (std::nothrow) AllocManager(sg, &rc);
   if (m == nullptr) return E_NOMEM;

@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "cluster/Fs1ClusterTest.h"
+#include "tests/support/Eventually.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr int Nodes = 3;
 constexpr int Disks = 3;
@@ -94,6 +97,30 @@ TEST_F(ClusterAllocServiceTest, TheManagerServesCursorClosesAndDumpsItsRegions) 
     EXPECT_NE(all.find("  regNo 0 own "), std::string::npos) << all;
     EXPECT_NE(all.find(" stat ..F"), std::string::npos) << all;
   }
+  for (int i = 0; i < Nodes; i++)
+    EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
+}
+
+// When fs1's manager moves, the allocation manager moves with it: the new
+// manager starts its own, with every region failed again, and the former
+// one shuts its down.
+TEST_F(ClusterAllocServiceTest, TheAllocationManagerFollowsTheManagerRole) {
+  const int mgr = fs1Manager(Nodes);
+  ASSERT_GE(mgr, 0);
+  const int next = (mgr + 1) % Nodes;
+  const auto dumps = [&](int node) {
+    return vlexadm(node, {"dump", "allocmgr"}).find("Allocation Manager for stripe group") !=
+           std::string::npos;
+  };
+  ASSERT_TRUE(dumps(mgr));
+  std::string out;
+  ASSERT_EQ(fx.runInNode(mgr, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvchmgr", "fs1",
+                               fx.address(next)}, &out), 0)
+      << out;
+  EXPECT_TRUE(eventually([&] { return dumps(next); }, 180000ms)) << oc.log(next);
+  EXPECT_TRUE(eventually([&] { return !dumps(mgr); }, 180000ms)) << oc.log(mgr);
+  const std::string dump = vlexadm(next, {"dump", "allocmgr"});
+  EXPECT_NE(dump.find("Failed: first 0 last "), std::string::npos) << dump;
   for (int i = 0; i < Nodes; i++)
     EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
 }

@@ -81,6 +81,14 @@ TEST_F(AllocManagerTest, OnlyTheManagerMakesOneAndItStartsWithEveryRegionFailed)
   EXPECT_EQ(err, E_NOT_LEADER);
 
   sg_->mgrAddr = cc_->myAddr;
+  // Regions the descriptor cannot hold fail the start; none yet make no
+  // manager.
+  sg_->sgDesc.nAllocRegions = -1;
+  EXPECT_EQ(startAllocManager(sg_), E_METADATA);
+  sg_->sgDesc.nAllocRegions = 0;
+  EXPECT_EQ(startAllocManager(sg_), E_OK);
+  EXPECT_EQ(sg_->allocMgrP, nullptr);
+  sg_->sgDesc.nAllocRegions = Regions;
   AllocManager* m = start();
   ASSERT_NE(m, nullptr);
   // A second start keeps the one there.
