@@ -47,8 +47,8 @@ enum DumpSectionOrder : uint16_t {
   DumpOrderIAlloc = 264,
   DumpOrderIndBlocks = 265,
   DumpOrderAlloc = 266,
-  DumpOrderAllocMgr = 267,
   DumpOrderDACspy = 270,
+  DumpOrderAllocMgr = 275,
   DumpOrderFilocks = 600,
 };
 
