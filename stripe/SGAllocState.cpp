@@ -16,7 +16,9 @@ SGAllocatorCounts initialCounts() {
 // No other thread sees the object yet: the table makes it with its own
 // mutex held, inside which fileAllocPoolMutex is never taken.
 SGAllocState::SGAllocState()
-    : allocMgrServerMutex(MutexNameAllocMgrServer),
+    : allocMgrMutex(MutexNameSGClientData),
+      allocMgrCond(&allocMgrMutex, CondvarNameSGClientData),
+      allocMgrServerMutex(MutexNameAllocMgrServer),
       allocMgrServerCond(&allocMgrServerMutex, CondvarNameInitializedSSI),
       fileAllocPoolMutex(MutexNameFileAllocPool),
       alloc(initialCounts()) {}

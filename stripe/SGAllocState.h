@@ -4,9 +4,11 @@
 // deallocation error counts, and the allocation manager, allocation map and
 // quota objects of the layers that attach them.
 //
-// Lock: fileAllocPoolMutex guards the allocator statistics, a leaf;
-// allocMgrServerMutex (with allocMgrServerCond) serves the allocation
-// manager and is held while disks are added, before descMutex.
+// Lock: allocMgrMutex (with allocMgrCond) guards the allocation manager
+// and the pointer to it, before allocMgrServerMutex; fileAllocPoolMutex
+// guards the allocator statistics, a leaf; allocMgrServerMutex (with
+// allocMgrServerCond) serves the allocation manager's server object and is
+// held while disks are added, before descMutex.
 
 #include <cstdint>
 
@@ -37,6 +39,8 @@ class SGAllocState {
   static constexpr int32_t MetadataAllocatorMax = 8;
   static constexpr int32_t DataAllocatorPercent = 10;
 
+  SGAllocMgrMutex allocMgrMutex;
+  ThCond allocMgrCond;
   SGAllocMgrServerMutex allocMgrServerMutex;
   ThCond allocMgrServerCond;
   SGFileAllocPoolMutex fileAllocPoolMutex;

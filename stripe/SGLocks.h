@@ -7,6 +7,7 @@
 
 using SGMountMutex = RankedMutex<RankSGMount>;
 using SGOpenMutex = RankedMutex<RankSGOpen>;
+using SGAllocMgrMutex = RankedMutex<RankSGAllocMgr>;
 using SGAllocMgrServerMutex = RankedMutex<RankSGAllocMgrServer>;
 using SGDescMutex = RankedMutex<RankSGDesc>;
 using SGDiskOpenBatchMutex = RankedMutex<RankSGDiskOpenBatch>;

@@ -201,7 +201,13 @@ Errno SGMgrData::sg_manage(uint32_t seq) {
 Errno StripeGroup::SGMgrInit(int conn) {
   if (isPanicked()) return E_PANIC;
   if (!sgMgrData.isMgr()) return E_NOT_LEADER;
-  const Errno rc = openSG(conn, OpenSGReadDesc);
+  Errno rc = openSG(conn, OpenSGReadDesc);
+  // Open before this node took the role: the open made no allocation
+  // manager.
+  if (rc == E_OK && sgUpperHooks.startAllocManager != nullptr) {
+    rc = sgUpperHooks.startAllocManager(this);
+    if (rc == E_NOT_LEADER) rc = E_OK;
+  }
   if (rc != E_OK) printErrnoMsg(conn, rc, this);
   if (rc == E_OK) sgMgrData.tellId();
   return rc;
@@ -229,6 +235,7 @@ void SGMgrData::tellId() {
 Errno SGMgrData::sg_resign_mgr(Errno reason, unsigned chooseNew) {
   StripeGroup* sg = sgP;
   ClusterConfiguration* cc = sg->ccP;
+  if (sgUpperHooks.stopAllocManager != nullptr) sgUpperHooks.stopAllocManager(sg);
   bool held;
   {
     ThMutexHolder h(&cc->ccMutex);
@@ -294,6 +301,7 @@ void SGMgrData::no_mgr(uint32_t, NodeAddr oldMgr, Errno reason) {
     sg->mgrChangeCount++;
     cc->ccCond.broadcast(0);
   }
+  if (sgUpperHooks.stopAllocManager != nullptr) sgUpperHooks.stopAllocManager(sg);
   // A role this node still held is void.
   if (held) sg->EndUse();
 }

@@ -509,6 +509,11 @@ Errno StripeGroup::openSG(int conn, int flags) {
       printErrnoMsg(conn, rc, this);
       return rc;
     }
+    if (sgUpperHooks.startAllocManager != nullptr && sgMgrData.isMgr() &&
+        (rc = sgUpperHooks.startAllocManager(this)) != E_OK && rc != E_NOT_LEADER) {
+      printErrnoMsg(conn, rc, this);
+      return rc;
+    }
     dmapiEnabled = sgDesc.EnableDmapi;
     PyxolonEnabled = sgDesc.EnablePyxolon;
     // A disk failure report reads it without openSGMutex.

@@ -111,6 +111,7 @@ void StripeGroup::endUseInternal() {
   const bool leaves = !keepObject;
   table.release();
   if (leaves && sgUpperHooks.dropDomain != nullptr) sgUpperHooks.dropDomain(this);
+  if (sgUpperHooks.stopAllocManager != nullptr) sgUpperHooks.stopAllocManager(this);
   cleanup();
   table.acquire();
   if (ccP != nullptr) ccP->decrCCUseCount();

@@ -448,6 +448,12 @@ struct SGUpperHooks {
   // The last use ends: the file system's own files (its inode files) go,
   // before its log.
   void (*closeFiles)(StripeGroup* sg) = nullptr;
+  // This node is the file system's manager and the file system is open
+  // here: its allocation manager made when there is none; an error fails
+  // the open.
+  Errno (*startAllocManager)(StripeGroup* sg) = nullptr;
+  // The role ends, or the last use: the allocation manager shut down.
+  void (*stopAllocManager)(StripeGroup* sg) = nullptr;
 };
 extern SGUpperHooks sgUpperHooks;
 

@@ -26,6 +26,7 @@
 #include "fs/SGAllocMap.h"
 #include "ialloc/SGInodeMap.h"
 #include "classes/basic/AllocFaults.h"
+#include "fs/allocmgr/AllocManager.h"
 #include "fs/allocmgr/AllocMsgQueues.h"
 #include "fs/AllocMapClient.h"
 #include "classes/basic/Catalog.h"
@@ -203,6 +204,8 @@ Errno qvsInit() {
   // before the inode map's.
   if (Errno rc = SGAllocMap::classInit()) return rc;
   if (Errno rc = SGInodeMap::classInit()) return rc;
+  // The allocation manager of the file systems this node manages.
+  allocManagerClassInit();
   // The module takes the same 64-bit access mutex around the fields it shares.
   if (kxAtomvarInit(AVP) == -1) return errno;
   return E_OK;

@@ -49,6 +49,7 @@ enum DumpSectionOrder : uint16_t {
   DumpOrderAlloc = 266,
   DumpOrderAllocClient = 267,
   DumpOrderDACspy = 270,
+  DumpOrderAllocMgr = 275,
   DumpOrderFilocks = 600,
 };
 

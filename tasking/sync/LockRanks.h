@@ -60,7 +60,7 @@ enum LockRank : int {
   RankUpdateLogger = 450,   // UpdateLogger::classMutex: every logger, every log's list of them
 
   // ---- 500: the file-system object (stripe/SGLocks.h). Mount and unmount,
-  // then an open, then the allocation manager's service, which adding disks
+  // then an open, then the allocation manager, then its server object, which adding disks
   // holds; then the descriptor, and inside it one batch of disk opens and
   // the daemon's descriptor I/O; the low-level metadata files, the kernel
   // users' transitions and the SAN controller's data each inside those. The
@@ -71,6 +71,7 @@ enum LockRank : int {
   // it; openCloseLock, an SX lock, is taken with the table released.
   RankSGMount = 505,          // mountMutex ("Mount/unmount SG")
   RankSGOpen = 510,           // openSGMutex ("Open SG")
+  RankSGAllocMgr = 512,       // allocMgrMutex ("SG management client data"): the allocation manager
   RankSGAllocMgrServer = 515, // allocMgrServerMutex ("AllocMgrServerMutex")
   RankSGDesc = 530,           // descMutex ("Change SG desc")
   RankSGDiskOpenBatch = 535,  // one open's "Disk open count"

@@ -26,6 +26,7 @@ using CondvarName = uint16_t;
   X(CondvarNameUnknown, 0, "Unknown") \
   X(CondvarNameSuspendResume, 1, "Thread suspend/resume") \
   X(CondvarNameCCMgr, 3, "Cluster configuration mgr") \
+  X(CondvarNameSGClientData, 6, "SG management client data") \
   X(CondvarNameCCClient, 4, "Cluster configuration client") \
   X(CondvarNameReceiverReady, 9, "Receiver Thread Ready") \
   X(CondvarNameSharedHashTab, 13, "SharedHashTabCond") \

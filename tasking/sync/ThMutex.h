@@ -36,6 +36,7 @@ using MutexName = uint32_t;
   X(MutexNameTickTimeClass, 4, "TickTimeClassMutex") \
   X(MutexNameCCClient, 5, "Cluster configuration client") \
   X(MutexNameSGMgr, 6, "SG management mgr data") \
+  X(MutexNameSGClientData, 7, "SG management client data") \
   X(MutexNameMutexList, 10, "Mutex list") \
   X(MutexNameMultiThreadWork, 12, "MultiThreadWorkMutex") \
   X(MutexNameSuspendIO, 18, "SuspendIOMutex") \

@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "cluster/Fs1ClusterTest.h"
+#include "tests/support/Eventually.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr int Nodes = 3;
 constexpr int Disks = 3;
@@ -59,6 +62,67 @@ TEST_F(ClusterAllocServiceTest, APeersAllocationMessagesAreAnsweredByEveryNode) 
     EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
     EXPECT_NE(vlexadm(i, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
   }
+}
+
+// The allocation manager runs on fs1's manager only: there a peer's close
+// of a cursor it never gave is answered record by record, and the dump
+// shows its regions, every one failed until the nodes' recovery; the other
+// nodes refuse the close as no manager and dump no allocation manager.
+TEST_F(ClusterAllocServiceTest, TheManagerServesCursorClosesAndDumpsItsRegions) {
+  const int mgr = fs1Manager(Nodes);
+  ASSERT_GE(mgr, 0);
+  // fs1 kept in use on the manager by a held token, so that its block map
+  // stays open for the peer's message.
+  const std::string held = vlexadm(mgr, {"test", "token fs1 7 xw hold"});
+  ASSERT_NE(held.find("err 0"), std::string::npos) << held;
+  ASSERT_NE(vlexadm(mgr, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
+  for (int target = 0; target < Nodes; target++) {
+    SCOPED_TRACE("node " + std::to_string(target));
+    const std::string out = runFs1Steps(Nodes, Peer, target, {"allocclose"});
+    const std::string answer = target == mgr ? "reply 17" : "error 231";
+    EXPECT_NE(out.find("allocclose:" + fsId_ + ": " + answer + "\n"), std::string::npos) << out;
+    const std::string dump = vlexadm(target, {"dump", "allocmgr"});
+    if (target != mgr) {
+      EXPECT_EQ(dump.find("Allocation Manager for stripe group"), std::string::npos) << dump;
+      continue;
+    }
+    EXPECT_NE(dump.find("Allocation Manager for stripe group"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("  RecoveryRequired at "), std::string::npos) << dump;
+    EXPECT_NE(dump.find("Failed: first 0 last "), std::string::npos) << dump;
+    EXPECT_NE(dump.find("  nCloseReqs 1 nAccess 0 nInvalid 1 nInactive 0\n"), std::string::npos)
+        << dump;
+    EXPECT_EQ(dump.find("Missing Regions"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("  regNo "), std::string::npos) << dump;
+    const std::string all = vlexadm(target, {"dump", "allocmgr all"});
+    EXPECT_NE(all.find("  regNo 0 own "), std::string::npos) << all;
+    EXPECT_NE(all.find(" stat ..F"), std::string::npos) << all;
+  }
+  for (int i = 0; i < Nodes; i++)
+    EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
+}
+
+// When fs1's manager moves, the allocation manager moves with it: the new
+// manager starts its own, with every region failed again, and the former
+// one shuts its down.
+TEST_F(ClusterAllocServiceTest, TheAllocationManagerFollowsTheManagerRole) {
+  const int mgr = fs1Manager(Nodes);
+  ASSERT_GE(mgr, 0);
+  const int next = (mgr + 1) % Nodes;
+  const auto dumps = [&](int node) {
+    return vlexadm(node, {"dump", "allocmgr"}).find("Allocation Manager for stripe group") !=
+           std::string::npos;
+  };
+  ASSERT_TRUE(dumps(mgr));
+  std::string out;
+  ASSERT_EQ(fx.runInNode(mgr, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvchmgr", "fs1",
+                               fx.address(next)}, &out), 0)
+      << out;
+  EXPECT_TRUE(eventually([&] { return dumps(next); }, 180000ms)) << oc.log(next);
+  EXPECT_TRUE(eventually([&] { return !dumps(mgr); }, 180000ms)) << oc.log(mgr);
+  const std::string dump = vlexadm(next, {"dump", "allocmgr"});
+  EXPECT_NE(dump.find("Failed: first 0 last "), std::string::npos) << dump;
+  for (int i = 0; i < Nodes; i++)
+    EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
 }
 
 }  // namespace

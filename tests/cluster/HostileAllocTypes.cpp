@@ -1,8 +1,9 @@
 // Service 8 (the allocation service) for the hostile peer: for fs1's uid,
 // the segment-ownership messages 0 to 2 and, in one record each, the
-// manager's orders 11 to 13, the shipped allocation and frees 14 and 15
-// and the flush of queued frees 18. The peer is neither manager nor a node
-// that mounts fs1, so each is refused or answered, never carried out.
+// manager's orders 11 to 13, the shipped allocation and frees 14 and 15,
+// the flush of queued frees 18 and the cursor messages 16 and 17 to the
+// manager. The peer is neither manager nor a node that mounts fs1, so each
+// is refused or answered, never carried out.
 
 #include <arpa/inet.h>
 
@@ -65,11 +66,16 @@ const HostileService allocTypes(
          [](const PeerView&) { return oneRecord(allocMsgTypeDeallocBlock, {3, 2, 0, 8, 0, 1, 8, 64}); }},
         {allocMsgTyepFlushDealloc,
          [](const PeerView&) { return oneRecord(allocMsgTypeFlushDealloc, {0x12, 0}); }},
+        {allocMsgTypeOpenCursor,
+         [](const PeerView&) { return oneRecord(allocMsgTypeOpenCursor, {0xFFFFFFFFu, 0}); }},
+        {allocMsgTypeCloseCursor,
+         [](const PeerView&) { return oneRecord(allocMsgTypeCloseCursor, {0x10005, 1}); }},
     });
 
 // As steps, for the file system named: a shipped allocation, a revoke
 // from a node that is no manager, a region request to the manager's side,
-// the uid alone cut short, and a file system no node knows.
+// a close of a cursor the manager never gave, the uid alone cut short, and
+// a file system no node knows.
 const HostileStepList allocSteps({
     {"allocship", AllocService, allocMsgTypeAllocBlock,
      [](const PeerView&, int64_t fsId) { return oneRecord(allocMsgTypeAllocBlock, allocBlockPayload(), fsId); }},
@@ -83,6 +89,8 @@ const HostileStepList allocSteps({
        b.resize(6);
        return b;
      }},
+    {"allocclose", AllocService, allocMsgTypeCloseCursor,
+     [](const PeerView&, int64_t fsId) { return oneRecord(allocMsgTypeCloseCursor, {0x10005, 0}, fsId); }},
     {"allocunknown", AllocService, allocMsgTypeAllocBlock,
      [](const PeerView&, int64_t) { return oneRecord(allocMsgTypeAllocBlock, allocBlockPayload(), 0x0BAD0BAD0BAD0BADll); }},
 });

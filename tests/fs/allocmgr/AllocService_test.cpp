@@ -16,6 +16,7 @@
 #include "classes/zvcomm/ServiceRegister.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "openfile/FileSystem.h"
+#include "tests/fs/allocmgr/ServiceToSelf.h"
 #include "tests/stripe/SGWorld.h"
 
 namespace {
@@ -87,17 +88,8 @@ FakeClient* theClient = nullptr;
 // A file system without its block allocation map has no client.
 AllocClientOps* findClient(StripeGroup* sg) { return sg->allocMapP != nullptr ? theClient : nullptr; }
 
-// A record: header (type, length, AMTime) then 32-bit words, the length as
-// given (or the record's own).
-std::vector<char> record(uint32_t type, std::vector<uint32_t> words, int len = -1,
-                         uint64_t amTime = 5) {
-  std::vector<char> r(16 + 4 * words.size());
-  wr32(r.data(), type);
-  wr32(r.data() + 4, len >= 0 ? uint32_t(len) : uint32_t(r.size()));
-  wr64(r.data() + 8, amTime);
-  for (size_t i = 0; i < words.size(); i++) wr32(r.data() + 16 + 4 * i, words[i]);
-  return r;
-}
+using allocsvctest::record;
+
 std::vector<char> allocBlock(int32_t disk, int32_t amount, uint8_t refCopies) {
   std::vector<char> r = record(allocMsgTypeAllocBlock, std::vector<uint32_t>(16, 0));
   wr32(r.data() + 28, uint32_t(disk));
@@ -137,23 +129,9 @@ class AllocServiceTest : public SGWorld {
     sg_->fsP = nullptr;
     SGWorld::TearDown();
   }
-  // The uid, then the records.
-  std::vector<char> body(std::vector<std::vector<char>> recs) {
-    std::vector<char> b(8);
-    memcpy(b.data(), sg_->sgDesc.uid.words, 8);
-    for (auto& r : recs) b.insert(b.end(), r.begin(), r.end());
-    return b;
-  }
-  // Sent to this node as message type; the reply's records or the error.
+  std::vector<char> body(std::vector<std::vector<char>> recs) { return allocsvctest::body(sg_, recs); }
   Errno send(uint8_t type, std::vector<char> b, std::vector<char>* reply) {
-    NodeAddr dest = cc_->myAddr;
-    ZvcReply r;
-    zvcSendVa(cc_, zvcServiceVersion(AllocService, 1), type, 1, &dest, &r, nullptr,
-              int(b.size()), b.data(), -1);
-    Errno rc = r.status == zvc_success ? E_OK : (r.error != 0 ? r.error : E_IO);
-    if (rc == E_OK && reply != nullptr) reply->assign(r.replyP, r.replyP + r.replyLen);
-    zvcFreeReplyData(1, &r);
-    return rc;
+    return allocsvctest::send(cc_, type, b, reply);
   }
 
   StripeGroup* sg_ = nullptr;

@@ -1,0 +1,302 @@
+#pragma once
+// The allocation manager of a file system: one object on the file system's
+// manager node that knows every allocation region (its owner, its free
+// space, its failure groups and status), keeps the regions on lists by what
+// they can offer, knows every node that allocates in the file system, and
+// keeps the searches for free space that the nodes share (cursors).
+//
+// Lock: every field is guarded by the file system's allocMgrMutex (waits
+// on allocMgrCond); the manager pointer in the file system is read and
+// changed only under it, and the use count keeps the object alive while the
+// mutex is dropped. A file-system-manager operation is begun before the
+// mutex is taken.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "fs/AllocMsgs.h"
+
+class StripeGroup;
+struct RpcContext;
+
+using AMTime = uint64_t;
+using AMRealTime = uint32_t;
+// A mask of failure groups (bit = group mod 32) or of cursor slots.
+using AMMask = uint32_t;
+using AMCursorId = uint32_t;
+
+constexpr uint32_t AMNoRegion = 0xFFFFFFFF;
+constexpr int AMCursorSlots = 32;
+constexpr AMCursorId AMCursorNone = 0;
+constexpr AMCursorId AMCursorOpen = 0xFFFFFFFF;
+// Node numbers from here up have no entry.
+constexpr int AMMaxNodeIndex = 4096;
+
+enum AMRecoveryState : int32_t {
+  RecoveryRequired = 0,
+  RecoveryPhaseOne = 1,
+  RecoveryPhaseTwo = 2,
+  RecoveryPhaseThree = 3,
+  RecoveryComplete = 4,
+  RecoveryTerminated = 5,
+};
+const char* amRecoveryStateName(int32_t s);
+
+enum AMNodeStatus : int32_t {
+  NodeNoChange = 0,
+  NodeUnavailable = 1,
+  NodeRecovering = 2,
+  NodeRecoveryComplete = 3,
+  NodeAllocatable = 4,
+  NodeAllocShipping = 5,
+};
+const char* amNodeStatusName(int32_t s);
+
+// Kinds and sizes of a search.
+enum AMCursorKind : uint8_t {
+  AMKindData = 1,
+  AMKindMeta = 2,
+  AMKindDisk = 4,
+  AMKindRecovery = 8,
+  AMKindFreeSpace = 16,
+  AMKindRemote = 32,
+};
+enum AMCursorSize : uint8_t { AMSizeFull = 1, AMSizeSub = 2, AMSizeUnbal = 4 };
+const char* amCursorKindName(int k);
+const char* amCursorSizeName(int s);
+
+// Wait reasons on allocMgrCond.
+constexpr int AMWaitCursor = 8222;
+
+struct AllocManagerRegion {
+  int64_t freeData = 0;
+  int64_t freeMeta = 0;
+  uint32_t owner = AllocNoNode;
+  AllocFlags status = 0;  // big-endian, as everywhere
+  AMMask dataFgs = 0;
+  AMMask metaFgs = 0;
+  AMMask cursorAccess = 0;
+  uint32_t activePeriod = 0;
+  uint32_t next = AMNoRegion;
+  uint32_t prev = AMNoRegion;
+};
+
+struct AllocManagerList {
+  uint32_t first = AMNoRegion;
+  uint32_t last = AMNoRegion;
+  int32_t* counter = nullptr;
+  int32_t length = 0;  // regions on this list
+
+  void append(AllocManagerRegion* table, uint32_t regNo);
+  uint32_t dequeueHead(AllocManagerRegion* table);
+  void dequeueItem(AllocManagerRegion* table, uint32_t regNo);
+};
+
+struct AllocManagerNode {
+  uint32_t node = AllocNoNode;
+  int32_t state = NodeUnavailable;
+  int32_t regions = 0;
+  uint32_t freeRegions = 0;
+  uint32_t active = 0;
+  AMMask dataFgs = 0;
+  AMMask metaFgs = 0;
+  uint32_t activePeriod = 0;
+  int32_t shipIndex = 0;
+  AMTime time = 0;
+  uint32_t working = 0;
+  AMMask cursorsActive = 0;
+  AMMask cursorAccess = 0;
+};
+
+// The node table, indexed by a node's number in the local cluster.
+class AllocManagerNodeList {
+ public:
+  AllocManagerNodeList() = default;
+  ~AllocManagerNodeList();
+  AllocManagerNodeList(const AllocManagerNodeList&) = delete;
+  AllocManagerNodeList& operator=(const AllocManagerNodeList&) = delete;
+
+  // 2 slots; 12 without memory.
+  Errno init();
+  // The index of an address, -1 when it has none: a special address, a
+  // number of AMMaxNodeIndex or more, or one the cluster does not know.
+  static int nodeIndex(uint32_t addr);
+  AllocManagerNode* find(uint32_t addr) const;
+  // A new entry (Unavailable, 0 regions); 12 for an address without an
+  // index or without memory.
+  Errno insertNode(uint32_t addr, AllocManagerNode** out);
+  // At least n slots; 12 without memory, the table left as it was.
+  Errno expand(int n);
+  void resetCursorAccess(bool one, AMCursorId id);
+  void resetCursorActive(bool one, AMCursorId id);
+
+  int32_t nSlots = 0;
+  AllocManagerNode** slots = nullptr;
+};
+
+struct AllocManagerCursor {
+  uint16_t check = 0;
+  uint8_t kind = 0;
+  uint8_t size = 0;
+  int32_t disk = -2;
+  AMMask fgs = 0;
+  int32_t users = 0;
+  AMRealTime openTime = 0;
+  AMRealTime activeTime = 0;
+};
+
+inline uint32_t amCursorSlot(AMCursorId id) { return id & 0xFFFF; }
+inline AMMask amCursorBit(AMCursorId id) { return 1u << (amCursorSlot(id) % 32); }
+
+class AllocManager {
+ public:
+  // On the file system's manager only (231 elsewhere); 12 without memory.
+  // *err holds the outcome; a failed object is destroyed by its maker.
+  AllocManager(StripeGroup* sg, Errno* err);
+  ~AllocManager();
+  AllocManager(const AllocManager&) = delete;
+  AllocManager& operator=(const AllocManager&) = delete;
+
+  // State 5, every waiter woken; allocMgrMutex taken here.
+  void shutdown();
+  // allocMgrMutex held.
+  void getAllocMStatusM(allocMStatus* out);
+
+  // ---- Regions (allocMgrMutex held).
+  AllocManagerList* determineList(const AllocManagerRegion& r);
+  // The region must be on no list.
+  void updateAndEnqueueRegion(uint32_t regNo, bool updateSpace, AllocFlags status, uint32_t owner,
+                              int64_t freeData, int64_t freeMeta, AMMask dataFgs,
+                              AMMask metaFgs, AMMask cursorAccess);
+  void updateRegionStatus(uint32_t regNo, AllocFlags status, uint32_t owner);
+  void updateRegionStatusViaInfo(uint32_t regNo, const AllocRegionInfo& info, AMMask access);
+  // The list the region is on.
+  AllocManagerList* listOf(uint32_t regNo);
+
+  // ---- Nodes (allocMgrMutex held). state NodeNoChange leaves it; with
+  // set, regions becomes the count, else it is added; status may be null.
+  Errno updateNode(uint32_t node, int32_t state, bool active, bool set, int32_t regions,
+                   const allocCStatus* status, AMTime time);
+
+  // ---- Cursors (allocMgrMutex held but for closeCursor).
+  AMCursorId findCursorId(int32_t disk, int kind, int size, AMMask fgs,
+                          AllocManagerCursor** out);
+  Errno doOpenCursor(uint32_t node, int32_t disk, int kind, int size, AMMask fgs,
+                     AMCursorId* out);
+  void doCloseCursor(AllocManagerNode* n, AMCursorId id, bool keepAccess);
+  bool validCursorId(AMCursorId id) const;
+  // Message 17.
+  Errno closeCursor(uint32_t node, AMTime time, AMCursorId id, bool keepAccess, AMTime* outTime);
+  void updateNodeCursorAccess(uint32_t node, AMMask mask);
+  void checkRegionCursorAccess(uint32_t regNo);
+  void checkNodeCursorAccess(uint32_t node, AMMask data, AMMask meta);
+  void resetRegionCursorAccess(bool one, AMCursorId id);
+
+  // The dump; level > 0 adds one line per region. The caller holds
+  // allocMgrMutex when it could get it without waiting.
+  void display(int level);
+
+  AMTime nextTime() { return ++amTime; }
+
+  StripeGroup* sgP;
+  int32_t useCount = 0;
+  AMTime startMsg = 0;
+  AMRealTime startTime = 0;
+  int32_t recoveryState = RecoveryRequired;
+  AMRealTime stateTime = 0;
+  uint32_t statePeriod = 0;
+  int32_t config = 0;
+  AMRealTime recoveryStarted = 0;
+  AMRealTime recoveryEnded = 0;
+  int32_t regionControl = 0;
+  uint32_t regionControlPeriod = 0;
+  AMTime amTime = 0;
+  int64_t freeData = 0;
+  int64_t freeMeta = 0;
+  int32_t freeInodes = 0;
+  AMMask maxDataFgs = 0;
+  AMMask maxMetaFgs = 0;
+  AMMask freeDataFgs = 0;
+  AMMask freeMetaFgs = 0;
+
+  uint32_t nRegions = 0;
+  AllocManagerRegion* regions = nullptr;
+
+  // Region counters.
+  int32_t nAvail = 0;
+  int32_t nUnavail = 0;
+  int32_t nAssigned = 0;
+  int32_t nFull = 0;
+  int32_t nFree = 0;
+  int32_t nActive = 0;
+  int32_t nPrior = 0;
+
+  AllocManagerList recoverList;
+  AllocManagerList dataBlockList[7];
+  AllocManagerList metaBlockList[7];
+  AllocManagerList unbalBlockList[3];
+  AllocManagerList activeList;
+  AllocManagerList fullList;
+  AllocManagerList failedList;
+  AllocManagerList brokenList;
+
+  // Node counters.
+  int32_t nNodes = 0;
+  int32_t nAllocating = 0;
+  int32_t nShipping = 0;
+  int32_t nUnavailNodes = 0;
+  int32_t nRecovering = 0;
+  int32_t nActiveNodes = 0;
+  int32_t nPriorNodes = 0;
+  AllocManagerNodeList nodes;
+
+  AllocManagerCursor cursors[AMCursorSlots];
+  int32_t nCursorsActive = 0;
+  int32_t maxCursorsActive = 0;
+  int32_t maxCursorUsers = 0;
+  int32_t nOpenReqs = 0;
+  int32_t nOpenDisks = 0;
+  int32_t nCursorWaits = 0;
+  int32_t nOpens = 0;
+  int32_t nCloseReqs = 0;
+  int32_t nCloseAccess = 0;
+  int32_t nCloseInvalid = 0;
+  int32_t nCloseInactive = 0;
+  int32_t nRegionReqs = 0;
+  int32_t nRegionInvalid = 0;
+  int32_t nRegionEAgain = 0;
+  int32_t nRegionShip = 0;
+  int32_t nRegionNoSpace = 0;
+
+  uint32_t syncPeriod = 0;
+  int64_t syncStarted = 0;
+
+ private:
+  void counterForState(int32_t state, int delta);
+  // The wait of a search for a free cursor slot: 666, 231, or 0 to retry.
+  Errno waitForCursorM();
+};
+
+// ---- The file system's manager, through the stripe group.
+
+// Under allocMgrMutex: a manager made unless there is one or the file
+// system has no regions yet; its construction error (the half-built one
+// destroyed).
+Errno startAllocManager(StripeGroup* sg);
+// Shuts the manager down and lets it go: the last release destroys it.
+void stopAllocManager(StripeGroup* sg);
+// With beginOp set a file-system-manager operation is begun first (its
+// error returned). The manager with its use count raised, or null with 231
+// when there is none or it is shut down.
+AllocManager* accessAllocManager(StripeGroup* sg, bool beginOp, Errno* err);
+void releaseAllocManager(StripeGroup* sg, bool endOp);
+// Without a manager: zeroes with one allocating node.
+void getAllocManagerStatus(StripeGroup* sg, allocMStatus* out);
+// Hooks the manager into the appointment, the resignation, service 8 and
+// the dump; at start-up.
+void allocManagerClassInit();
+// The dump of every file system's manager; level > 0 with regions.
+void AllocMgrDump(int level);
+// Service 8's handler of the manager's messages on this node.
+Errno AllocManagerHandleMsg(RpcContext* ctx, char* body);

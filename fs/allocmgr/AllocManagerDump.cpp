@@ -1,0 +1,159 @@
+// The allocation manager's dump ("allocmgr", "allocmgr all"): its state,
+// its lists walked region by region, its nodes and its cursors. The dump
+// takes the manager's mutex only if it is free and goes on without it.
+
+#include <cstring>
+#include <ctime>
+
+#include "classes/basic/DumpOutput.h"
+#include "fs/allocmgr/AllocManager.h"
+#include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupCfg.h"
+
+namespace {
+
+// ctime text without its newline.
+const char* realText(AMRealTime t, char* buf, size_t size) {
+  const time_t tt = time_t(t);
+  struct tm tmv;
+  char tmp[32] = "";
+  if (localtime_r(&tt, &tmv) != nullptr) asctime_r(&tmv, tmp);
+  tmp[strcspn(tmp, "\n")] = '\0';
+  snprintf(buf, size, "%s", tmp);
+  return buf;
+}
+
+const char* maskText(AMMask m, char* buf, size_t size) {
+  snprintf(buf, size, "0x%08X", m);
+  return buf;
+}
+
+struct ListRow {
+  const char* label;
+  const AllocManagerList* list;
+};
+
+}  // namespace
+
+void AllocManager::display(int level) {
+  char a[32], b[32], c[32], d[32];
+  const char* name = sgP->fullNameP != nullptr ? sgP->fullNameP : sgP->nameP;
+  dprintf("\nAllocation Manager for stripe group %s:\n", name != nullptr ? name : "NULL");
+  dprintf("  useCount %d startMsg %lld startTime %s\n", useCount, (long long)startMsg,
+          realText(startTime, a, sizeof a));
+  dprintf("  %s at %s period %d config %d (sg %d)\n", amRecoveryStateName(recoveryState),
+          realText(stateTime, a, sizeof a), int(statePeriod), config,
+          int(sgP->sgDesc.configVersion));
+  dprintf("  Recovery started %s ended %s\n", realText(recoveryStarted, a, sizeof a),
+          realText(recoveryEnded, b, sizeof b));
+  dprintf("  Regions: total %d avail %d unavail %d assign %d full %d\n", int(nRegions), nAvail,
+          nUnavail, nAssigned, nFull);
+  dprintf("  Regions: free %d active %d prior %d\n", nFree, nActive, nPrior);
+  dprintf("  total freeDataSpace %lld freeMetaSpace %lld freeInodes %ld\n", (long long)freeData,
+          (long long)freeMeta, long(freeInodes));
+  dprintf("  max dataFGs %s metaFGs %s\n", maskText(maxDataFgs, a, sizeof a),
+          maskText(maxMetaFgs, b, sizeof b));
+  dprintf("  free dataFGs %s freeMetaFGs %s\n", maskText(freeDataFgs, a, sizeof a),
+          maskText(freeMetaFgs, b, sizeof b));
+  dprintf("  regionControl %d at %d freeInfo %d\n", regionControl, int(regionControlPeriod), 0);
+  dprintf("  amTime: %lld ", (long long)amTime);
+  dprintf("  SyncPeriod %ld started at %s\n", long(syncPeriod),
+          realText(AMRealTime(syncStarted), a, sizeof a));
+  dprintf("\n");
+
+  char labels[17][12];
+  ListRow rows[5 + 7 + 7 + 3] = {{"Full", &fullList},
+                                 {"Failed", &failedList},
+                                 {"Broken", &brokenList},
+                                 {"Active", &activeList},
+                                 {"Recovery", &recoverList}};
+  int nRows = 5;
+  for (int i = 0; i < 7; i++) {
+    snprintf(labels[i], sizeof labels[i], "Data[%d]", i);
+    rows[nRows++] = {labels[i], &dataBlockList[i]};
+  }
+  for (int i = 0; i < 7; i++) {
+    snprintf(labels[7 + i], sizeof labels[7 + i], "Meta[%d]", i);
+    rows[nRows++] = {labels[7 + i], &metaBlockList[i]};
+  }
+  for (int i = 0; i < 3; i++) {
+    snprintf(labels[14 + i], sizeof labels[14 + i], "Unbal[%d]", i);
+    rows[nRows++] = {labels[14 + i], &unbalBlockList[i]};
+  }
+  int64_t counted = 0;
+  for (int i = 0; i < nRows; i++) {
+    const AllocManagerList& l = *rows[i].list;
+    // The walk stops at the region count: a list that loops is not
+    // followed round again.
+    int32_t walked = 0;
+    for (uint32_t r = l.first; r != AMNoRegion && r < nRegions && uint32_t(walked) <= nRegions;
+         r = regions[r].next)
+      walked++;
+    counted += walked;
+    dprintf("%s: first %d last %d count %d of %d\n", rows[i].label, int32_t(l.first),
+            int32_t(l.last), walked, l.counter != nullptr ? *l.counter : 0);
+    if (level <= 0) continue;
+    int32_t shown = 0;
+    for (uint32_t r = l.first; r != AMNoRegion && r < nRegions && shown < walked;
+         r = regions[r].next, shown++) {
+      const AllocManagerRegion& x = regions[r];
+      char own[NODEADDR_STRLEN], flags[16];
+      allocFlagsText(x.status, flags);
+      dprintf("  regNo %d own %s stat %s act %d free d %lld m %lld fg %s %s ca %s\n", int(r),
+              NodeAddr(x.owner).tostring(own), flags, int(x.activePeriod), (long long)x.freeData,
+              (long long)x.freeMeta, maskText(x.dataFgs, a, sizeof a),
+              maskText(x.metaFgs, b, sizeof b), maskText(x.cursorAccess, c, sizeof c));
+    }
+  }
+  if (counted != int64_t(nRegions))
+    dprintf("!!! Missing Regions! %d regions != %d counted !!!\n", int(nRegions), int(counted));
+
+  dprintf("\nNodes: nNodes %d alloc %d ship %d act %d %d unava %d recov %d\n", nNodes, nAllocating,
+          nShipping, nActiveNodes, nPriorNodes, nUnavailNodes, nRecovering);
+  dprintf("  perNodeP at 0x%lX maxNodes %d\n", (unsigned long)(uintptr_t)nodes.slots, nodes.nSlots);
+  for (int i = 0; i < nodes.nSlots; i++) {
+    const AllocManagerNode* n = nodes.slots[i];
+    if (n == nullptr) continue;
+    char addr[NODEADDR_STRLEN];
+    dprintf("  Node[%d]: %s %s nReg %d free %d act %d FG %s %s\n", i,
+            NodeAddr(n->node).tostring(addr), amNodeStatusName(n->state), n->regions,
+            int(n->freeRegions), int(n->active), maskText(n->dataFgs, a, sizeof a),
+            maskText(n->metaFgs, b, sizeof b));
+    dprintf("      cAct %s cAcc %s active %d ship %d work %d time %lld\n",
+            maskText(n->cursorsActive, a, sizeof a), maskText(n->cursorAccess, b, sizeof b),
+            int(n->activePeriod), n->shipIndex, int(n->working), (long long)n->time);
+  }
+
+  dprintf("\nCursors:\n");
+  dprintf("  nCursorsActive %d max %d/%d maxInUse %d\n", nCursorsActive, maxCursorsActive,
+          AMCursorSlots, maxCursorUsers);
+  dprintf("  nOpenReqs %d nDisks %d nWait %d nOpens %d\n", nOpenReqs, nOpenDisks, nCursorWaits,
+          nOpens);
+  dprintf("  nRegionReqs %d inval %d eAgain %d allocShip %d noSpace %d\n", nRegionReqs,
+          nRegionInvalid, nRegionEAgain, nRegionShip, nRegionNoSpace);
+  dprintf("  nCloseReqs %d nAccess %d nInvalid %d nInactive %d\n", nCloseReqs, nCloseAccess,
+          nCloseInvalid, nCloseInactive);
+  for (int s = 0; s < AMCursorSlots; s++) {
+    const AllocManagerCursor& k = cursors[s];
+    if (k.openTime == 0) continue;
+    const AMCursorId id = (AMCursorId(k.check) << 16) | AMCursorId(s);
+    dprintf("  cursorId 0x%X mask %s act %d disk %d type %s size %s fg %s\n", id,
+            maskText(amCursorBit(id), a, sizeof a), k.users, k.disk, amCursorKindName(k.kind),
+            amCursorSizeName(k.size), maskText(k.fgs, b, sizeof b));
+    dprintf("      openTime %s activeTime %s check 0x%X\n", realText(k.openTime, c, sizeof c),
+            realText(k.activeTime, d, sizeof d), unsigned(k.check));
+  }
+}
+
+void AllocMgrDump(int level) {
+  StripeGroup* sgs[MAX_STRIPE_GROUPS];
+  const int n = StripeGroupCfg::pinSGTable(sgs);
+  for (int i = 0; i < n; i++) {
+    StripeGroup* sg = sgs[i];
+    const bool locked = sg->allocMgrMutex.tryAcquire() != 0;
+    auto* m = static_cast<AllocManager*>(__atomic_load_n(&sg->allocMgrP, __ATOMIC_ACQUIRE));
+    if (m != nullptr) m->display(level);
+    if (locked) sg->allocMgrMutex.release();
+  }
+  StripeGroupCfg::unpinSGTable(sgs, n);
+}

@@ -1,0 +1,629 @@
+// The allocation manager on a file system of the table in the test process
+// that this node manages: its construction and lifecycle through the
+// stripe group, the lists its regions go to, its node table and status
+// record, its cursors, its handler reached through the RPC layer, and its
+// dump.
+
+#include "fs/allocmgr/AllocManager.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "classes/basic/ByteOrder.h"
+#include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/ZvcRpc.h"
+#include "fs/allocmgr/AllocService.h"
+#include "openfile/FileSystem.h"
+#include "tests/fs/allocmgr/ServiceToSelf.h"
+#include "tests/stripe/SGWorld.h"
+#include "tests/support/DumpCapture.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+using sgtest::SGWorld;
+
+constexpr int Regions = 8;
+
+AllocFlags be(uint32_t v) {
+  AllocFlags f;
+  putBE32(&f, v);
+  return f;
+}
+
+class AllocManagerTest : public SGWorld {
+ protected:
+  void SetUp() override {
+    SGWorld::SetUp();
+    cc_->addNode(NodeAddr(2u), IpAddr(inet_addr("127.0.0.2")), "node2");
+    cc_->addNode(NodeAddr(3u), IpAddr(inet_addr("127.0.0.3")), "node3");
+    sg_ = makeFS("fs1", 2);
+    ASSERT_NE(sg_, nullptr);
+    sg_->sgDesc.nAllocRegions = Regions;
+    // Disk 0 holds data in group 3, disk 1 metadata in group 33 (bit 1).
+    rec(sg_, 0).fgIndex = 3;
+    rec(sg_, 0).holdsMetadata = 0;
+    rec(sg_, 1).fgIndex = 33;
+    rec(sg_, 1).holdsData = 0;
+    sg_->mgrAddr = cc_->myAddr;
+  }
+  void TearDown() override {
+    stopAllocManager(sg_);
+    EXPECT_EQ(sg_->allocMgrP, nullptr);
+    SGWorld::TearDown();
+  }
+  AllocManager* start() {
+    EXPECT_EQ(startAllocManager(sg_), E_OK);
+    return static_cast<AllocManager*>(sg_->allocMgrP);
+  }
+  static std::vector<uint32_t> members(AllocManager* m, const AllocManagerList& l) {
+    std::vector<uint32_t> v;
+    for (uint32_t r = l.first; r != AMNoRegion; r = m->regions[r].next) v.push_back(r);
+    return v;
+  }
+
+  StripeGroup* sg_ = nullptr;
+};
+
+TEST_F(AllocManagerTest, OnlyTheManagerMakesOneAndItStartsWithEveryRegionFailed) {
+  sg_->mgrAddr = NodeAddr(2u);
+  EXPECT_EQ(startAllocManager(sg_), E_NOT_LEADER);
+  EXPECT_EQ(sg_->allocMgrP, nullptr);
+  Errno err = E_OK;
+  EXPECT_EQ(accessAllocManager(sg_, false, &err), nullptr);
+  EXPECT_EQ(err, E_NOT_LEADER);
+
+  sg_->mgrAddr = cc_->myAddr;
+  // Regions the descriptor cannot hold fail the start; none yet make no
+  // manager.
+  sg_->sgDesc.nAllocRegions = -1;
+  EXPECT_EQ(startAllocManager(sg_), E_METADATA);
+  sg_->sgDesc.nAllocRegions = 0;
+  EXPECT_EQ(startAllocManager(sg_), E_OK);
+  EXPECT_EQ(sg_->allocMgrP, nullptr);
+  sg_->sgDesc.nAllocRegions = Regions;
+  AllocManager* m = start();
+  ASSERT_NE(m, nullptr);
+  // A second start keeps the one there.
+  EXPECT_EQ(startAllocManager(sg_), E_OK);
+  EXPECT_EQ(sg_->allocMgrP, m);
+
+  EXPECT_EQ(members(m, m->failedList), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(m->nUnavail, Regions);
+  EXPECT_EQ(m->nAvail + m->nAssigned + m->nFull, 0);
+  for (int r = 0; r < Regions; r++) {
+    EXPECT_EQ(getBE32(&m->regions[r].status), AllocFlagF) << r;
+    EXPECT_EQ(m->regions[r].owner, AllocNoNode) << r;
+  }
+  EXPECT_EQ(m->startMsg, 1u);
+  EXPECT_EQ(m->config, 4);
+  EXPECT_EQ(m->maxDataFgs, 0x8u);
+  EXPECT_EQ(m->maxMetaFgs, 0x2u);
+  ASSERT_NE(m->nodes.find(uint32_t(NodeAddr(cc_->myAddr))), nullptr);
+  EXPECT_EQ(m->nodes.find(uint32_t(NodeAddr(cc_->myAddr)))->state, NodeUnavailable);
+  EXPECT_EQ(m->nNodes, 1);
+  EXPECT_EQ(m->nUnavailNodes, 1);
+
+  allocMStatus s;
+  getAllocManagerStatus(sg_, &s);
+  EXPECT_EQ(s.usableRegions, uint32_t(Regions));
+  EXPECT_EQ(s.freeRegions, uint32_t(Regions));
+  EXPECT_EQ(s.unassignedRegions, uint32_t(Regions));
+  EXPECT_EQ(s.activeRegions, uint32_t(Regions));
+  EXPECT_EQ(s.allocNodes, 1u);
+  EXPECT_EQ(s.shipNodes, 0u);
+  EXPECT_EQ(s.dataFgMask, 0x8u);
+  EXPECT_EQ(s.metaFgMask, 0x2u);
+}
+
+TEST_F(AllocManagerTest, TheLastReleaseAfterShutdownDestroysIt) {
+  ASSERT_NE(start(), nullptr);
+  Errno err = E_OK;
+  AllocManager* held = accessAllocManager(sg_, true, &err);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->useCount, 1);
+  EXPECT_EQ(sg_->sgMgrData.opsInProgress(SGMgrOpAllocMgr), 1);
+
+  // Shut down while held: no new access, the object stays for its holder.
+  stopAllocManager(sg_);
+  EXPECT_EQ(sg_->allocMgrP, held);
+  EXPECT_EQ(held->recoveryState, RecoveryTerminated);
+  EXPECT_EQ(accessAllocManager(sg_, true, &err), nullptr);
+  EXPECT_EQ(err, E_NOT_LEADER);
+  EXPECT_EQ(sg_->sgMgrData.opsInProgress(SGMgrOpAllocMgr), 1);
+
+  releaseAllocManager(sg_, true);
+  EXPECT_EQ(sg_->allocMgrP, nullptr);
+  EXPECT_EQ(sg_->sgMgrData.opsInProgress(SGMgrOpAllocMgr), 0);
+  EXPECT_EQ(accessAllocManager(sg_, false, &err), nullptr);
+  EXPECT_EQ(err, E_NOT_LEADER);
+
+  // Without a manager the status names one allocating node.
+  allocMStatus s;
+  getAllocManagerStatus(sg_, &s);
+  EXPECT_EQ(s.allocNodes, 1u);
+  EXPECT_EQ(s.usableRegions, 0u);
+  // Not the manager: the operation is refused before the manager is asked.
+  sg_->mgrAddr = NodeAddr(2u);
+  EXPECT_EQ(accessAllocManager(sg_, true, &err), nullptr);
+  EXPECT_EQ(err, E_NOT_LEADER);
+  EXPECT_EQ(sg_->sgMgrData.opsInProgress(SGMgrOpAllocMgr), 0);
+}
+
+TEST_F(AllocManagerTest, ARegionGoesToTheListItsStatusAndOwnerName) {
+  AllocManager* m = start();
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->updateNode(2, NodeAllocatable, false, true, 0, nullptr, 1), E_OK);
+  const struct Row {
+    uint32_t status;
+    uint32_t owner;
+    const AllocManagerList* list;
+    int32_t* counter;
+  } rows[] = {
+      {AllocFlagB | AllocFlagF | 7, 2, &m->brokenList, &m->nUnavail},
+      {AllocFlagF | AllocFlagA | 7, 2, &m->failedList, &m->nUnavail},
+      {AllocFlagA | 0x300 | 7, 2, &m->activeList, &m->nAssigned},
+      {AllocFlagA | 0x300 | 7, AllocNoNode, &m->recoverList, &m->nAvail},
+      {0x200 | 0x7 | 0x70, AllocNoNode, &m->unbalBlockList[1], &m->nAvail},
+      {0x3 | 0x70, AllocNoNode, &m->dataBlockList[2], &m->nAvail},
+      {0x60, AllocNoNode, &m->metaBlockList[5], &m->nAvail},
+      {0x80 | 0x8, AllocNoNode, &m->metaBlockList[0], &m->nAvail},
+      {AllocFlagD | AllocFlagC | 0x8, AllocNoNode, &m->fullList, &m->nFull},
+  };
+  ThMutexHolder h(&sg_->allocMgrMutex);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << r.status << " owner " << r.owner);
+    const int32_t before = *r.counter, unavail = m->nUnavail;
+    m->updateRegionStatus(5, be(r.status), r.owner);
+    EXPECT_EQ(m->listOf(5), r.list);
+    EXPECT_EQ(r.list->last, 5u);
+    // Region 5 left the failed list it started on; the counter of its new
+    // list rose, unless that is the failed list's.
+    if (r.counter != &m->nUnavail) {
+      EXPECT_EQ(*r.counter, before + 1);
+    }
+    EXPECT_LE(m->nUnavail, unavail);
+    EXPECT_EQ(m->nodes.find(2)->regions, r.owner == 2 ? 1 : 0);
+    // Back to failed for the next row.
+    m->updateRegionStatus(5, be(AllocFlagF), AllocNoNode);
+  }
+  // Every region is on exactly one list.
+  int32_t total = 0;
+  for (const AllocManagerList* l :
+       {&m->recoverList, &m->activeList, &m->fullList, &m->failedList, &m->brokenList})
+    total += l->length;
+  for (int i = 0; i < 7; i++) total += m->dataBlockList[i].length + m->metaBlockList[i].length;
+  for (int i = 0; i < 3; i++) total += m->unbalBlockList[i].length;
+  EXPECT_EQ(total, Regions);
+  EXPECT_EQ(m->nUnavail + m->nAvail + m->nAssigned + m->nFull, Regions);
+}
+
+TEST_F(AllocManagerTest, TotalsFollowTheRegionsAndNeverGoBelowZero) {
+  AllocManager* m = start();
+  ASSERT_NE(m, nullptr);
+  const struct Row {
+    uint32_t region;
+    int64_t data, meta;
+    int64_t startData, startMeta;  // -1: as the row before left them
+    int64_t totalData, totalMeta;
+  } rows[] = {
+      {0, 100, 40, 0, 0, 100, 40},
+      {1, 30, 0, -1, -1, 130, 40},
+      {0, 60, 50, -1, -1, 90, 50},
+      // Totals that were lowered elsewhere do not go negative.
+      {1, 0, 0, 10, 0, 0, 0},
+      {0, 0, 0, -1, -1, 0, 0},
+  };
+  ThMutexHolder h(&sg_->allocMgrMutex);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "region " << r.region << " data " << r.data);
+    if (r.startData >= 0) {
+      m->freeData = r.startData;
+      m->freeMeta = r.startMeta;
+    }
+    AllocRegionInfo info{};
+    info.region = r.region;
+    info.owner = AllocNoNode;
+    info.freeData = r.data;
+    info.freeMeta = r.meta;
+    info.status = be(0x11);
+    info.dataFgMask = 0x8;
+    m->updateRegionStatusViaInfo(r.region, info, 0x4);
+    EXPECT_EQ(m->freeData, r.totalData);
+    EXPECT_EQ(m->freeMeta, r.totalMeta);
+    EXPECT_EQ(m->regions[r.region].freeData, r.data);
+    EXPECT_EQ(m->regions[r.region].cursorAccess, 0x4u);
+    EXPECT_EQ(m->listOf(r.region), &m->dataBlockList[0]);
+  }
+}
+
+TEST_F(AllocManagerTest, NodeEntriesStatesAndCounters) {
+  AllocManager* m = start();
+  ASSERT_NE(m, nullptr);
+  ThMutexHolder h(&sg_->allocMgrMutex);
+  // Addresses without an entry.
+  for (uint32_t node : {4096u, 4097u, 9u, 0xFF800001u, AllocNoNode}) {
+    EXPECT_EQ(m->updateNode(node, NodeAllocatable, false, true, 0, nullptr, 1), E_NOMEM) << node;
+    EXPECT_EQ(m->nodes.find(node), nullptr) << node;
+  }
+  EXPECT_EQ(m->nNodes, 1);
+
+  const allocCStatus cs{5, 1, 0x3, 0x4};
+  const struct Row {
+    int32_t managerState;
+    int32_t state;
+    bool set;
+    int32_t regions;
+    const allocCStatus* status;
+    AMTime time;
+    int32_t wantState, wantRegions;
+    AMTime wantTime;
+    int32_t nFree;
+  } rows[] = {
+      {RecoveryRequired, NodeRecovering, true, 3, nullptr, 7, NodeRecovering, 3, 7, 0},
+      // In phase one a recovering node keeps its state but for 3 and 1.
+      {RecoveryPhaseOne, NodeAllocatable, false, 1, &cs, 5, NodeRecovering, 4, 7, 5},
+      {RecoveryPhaseOne, NodeRecoveryComplete, false, -1, nullptr, 9, NodeRecoveryComplete, 3, 9, 5},
+      {RecoveryPhaseOne, NodeAllocShipping, false, 0, nullptr, 0, NodeRecoveryComplete, 3, 9, 5},
+      {RecoveryComplete, NodeAllocShipping, false, 0, nullptr, 0, NodeAllocShipping, 3, 9, 5},
+      {RecoveryComplete, NodeNoChange, true, 0, nullptr, 0, NodeAllocShipping, 0, 9, 5},
+      {RecoveryComplete, NodeUnavailable, false, 0, nullptr, 0, NodeUnavailable, 0, 9, 5},
+  };
+  // Activity counts once a period.
+  m->syncPeriod = 1;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "state " << r.state << " in " << r.managerState);
+    m->recoveryState = r.managerState;
+    ASSERT_EQ(m->updateNode(2, r.state, true, r.set, r.regions, r.status, r.time), E_OK);
+    const AllocManagerNode* n = m->nodes.find(2);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->state, r.wantState);
+    EXPECT_EQ(n->regions, r.wantRegions);
+    EXPECT_EQ(n->time, r.wantTime);
+    EXPECT_EQ(m->nFree, r.nFree);
+    // The state counters add up to the entries.
+    EXPECT_EQ(m->nUnavailNodes + m->nRecovering + m->nAllocating + m->nShipping, m->nNodes);
+  }
+  EXPECT_EQ(m->nNodes, 2);
+  EXPECT_EQ(m->nActiveNodes, 1);
+  // A node of a larger number grows the table.
+  ASSERT_EQ(m->updateNode(3, NodeAllocatable, false, true, 0, nullptr, 1), E_OK);
+  EXPECT_GE(m->nodes.nSlots, 4);
+  EXPECT_NE(m->nodes.find(2), nullptr);
+
+  // Once recovered, the status record counts what the manager knows.
+  m->recoveryState = RecoveryComplete;
+  m->nPrior = 2;
+  m->nPriorNodes = 1;
+  m->freeData = 123;
+  allocMStatus s;
+  m->getAllocMStatusM(&s);
+  EXPECT_EQ(s.usableRegions, 0u);  // all still failed
+  EXPECT_EQ(s.freeRegions, 5u);
+  EXPECT_EQ(s.unassignedRegions, 0u);
+  EXPECT_EQ(s.activeRegions, 2u);
+  EXPECT_EQ(s.allocNodes, 1u);
+  EXPECT_EQ(s.activeNodes, 1u);
+  EXPECT_EQ(s.freeData, 123);
+}
+
+// ---- Cursors.
+
+class AllocMgrCursorTest : public AllocManagerTest {
+ protected:
+  void SetUp() override {
+    AllocManagerTest::SetUp();
+    m_ = start();
+    ASSERT_NE(m_, nullptr);
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    for (uint32_t node : {2u, 3u})
+      ASSERT_EQ(m_->updateNode(node, NodeAllocatable, false, true, 0, nullptr, 1), E_OK);
+    // Region 1 owned by node 2, region 2 by node 3.
+    m_->updateRegionStatus(1, be(0x11), 2);
+    m_->updateRegionStatus(2, be(0x11), 3);
+  }
+  Errno open(uint32_t node, int32_t disk, AMCursorId* id) {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    return m_->doOpenCursor(node, disk, AMKindData, AMSizeFull, 0x8, id);
+  }
+  Errno close(uint32_t node, AMCursorId id, bool keep) {
+    AMTime t = 0;
+    return m_->closeCursor(node, 0, id, keep, &t);
+  }
+  int32_t waits() {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    return m_->nCursorWaits;
+  }
+
+  AllocManager* m_ = nullptr;
+};
+
+TEST_F(AllocMgrCursorTest, TwoNodesShareASlotAndClosesKeepOrDropAccess) {
+  AMCursorId a = 0, b = 0;
+  ASSERT_EQ(open(2, -1, &a), E_OK);
+  ASSERT_EQ(open(3, -1, &b), E_OK);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, 0x10000u);  // check 1, slot 0
+  const AMMask bit = amCursorBit(a);
+  EXPECT_EQ(m_->cursors[0].users, 2);
+  EXPECT_EQ(m_->nCursorsActive, 1);
+  EXPECT_EQ(m_->regions[1].cursorAccess & bit, bit);
+  EXPECT_EQ(m_->regions[2].cursorAccess & bit, bit);
+  EXPECT_EQ(m_->regions[3].cursorAccess & bit, 0u);
+  // A node's second open of the same search counts it once.
+  ASSERT_EQ(open(2, -1, &a), E_OK);
+  EXPECT_EQ(m_->cursors[0].users, 2);
+
+  ASSERT_EQ(close(3, b, true), E_OK);
+  EXPECT_EQ(m_->cursors[0].users, 1);
+  EXPECT_EQ(m_->nodes.find(3)->cursorAccess & bit, bit);
+  EXPECT_EQ(m_->nodes.find(3)->cursorsActive & bit, 0u);
+  EXPECT_EQ(m_->regions[2].cursorAccess & bit, bit);
+  EXPECT_EQ(m_->nCloseAccess, 1);
+
+  m_->nodes.find(2)->state = NodeAllocShipping;
+  m_->nShipping++;
+  m_->nAllocating--;
+  ASSERT_EQ(close(2, a, false), E_OK);
+  EXPECT_EQ(m_->cursors[0].users, 0);
+  EXPECT_EQ(m_->nCursorsActive, 0);
+  EXPECT_EQ(m_->nodes.find(2)->cursorAccess & bit, 0u);
+  EXPECT_EQ(m_->regions[1].cursorAccess & bit, 0u);
+  EXPECT_EQ(m_->nodes.find(2)->state, NodeAllocatable);
+  EXPECT_EQ(m_->nShipping, 0);
+
+  // Closes that name no cursor, a cursor never opened, or a node without
+  // an entry.
+  const struct Row {
+    uint32_t node;
+    AMCursorId id;
+    Errno rc;
+  } rows[] = {
+      {2, AMCursorNone, E_OK},  {2, AMCursorOpen, E_OK}, {2, 0x20000, E_BADF},
+      {2, 0x10020, E_BADF},     {2, 0x10001, E_BADF},   {9, a, E_OK},
+  };
+  const int32_t reqs = m_->nCloseReqs, invalid = m_->nCloseInvalid, inactive = m_->nCloseInactive;
+  for (const Row& r : rows) {
+    const AMTime before = m_->amTime;
+    AMTime t = 0;
+    EXPECT_EQ(m_->closeCursor(r.node, 0, r.id, false, &t), r.rc) << std::hex << r.id;
+    EXPECT_EQ(t, before + 1);
+  }
+  EXPECT_EQ(m_->nCloseReqs, reqs + 4);
+  EXPECT_EQ(m_->nCloseInvalid, invalid + 3);
+  EXPECT_EQ(m_->nCloseInactive, inactive + 1);
+  // A node without an entry cannot open.
+  AMCursorId none = 1;
+  EXPECT_EQ(open(9, -1, &none), E_NOMEM);
+  EXPECT_EQ(none, 0u);
+}
+
+TEST_F(AllocMgrCursorTest, TheThirtyThirdSearchWaitsUntilASlotFreesOrShutdown) {
+  for (const bool byShutdown : {false, true}) {
+    SCOPED_TRACE(byShutdown ? "shutdown" : "close");
+    if (byShutdown) {
+      stopAllocManager(sg_);
+      m_ = start();
+      ASSERT_NE(m_, nullptr);
+      ThMutexHolder h(&sg_->allocMgrMutex);
+      ASSERT_EQ(m_->updateNode(2, NodeAllocatable, false, true, 0, nullptr, 1), E_OK);
+    }
+    Errno err = E_OK;
+    AllocManager* held = accessAllocManager(sg_, false, &err);
+    ASSERT_EQ(held, m_);
+    AMCursorId ids[AMCursorSlots];
+    for (int i = 0; i < AMCursorSlots; i++) ASSERT_EQ(open(2, i, &ids[i]), E_OK) << i;
+    EXPECT_EQ(m_->nCursorsActive, AMCursorSlots);
+    EXPECT_EQ(m_->nOpenDisks, AMCursorSlots);
+
+    std::atomic<bool> done{false};
+    Errno waited = -1;
+    AMCursorId got = 0;
+    std::thread t([&] {
+      waited = open(2, 100, &got);
+      done = true;
+    });
+    // The search counts its wait under the mutex and waits without it.
+    ASSERT_TRUE(eventually([&] { return waits() == 1; }));
+    EXPECT_FALSE(done);
+    if (byShutdown) {
+      m_->shutdown();
+    } else {
+      // Slot 5 is the oldest free one once its only user closes it.
+      ASSERT_EQ(close(2, ids[5], false), E_OK);
+    }
+    t.join();
+    if (byShutdown) {
+      EXPECT_EQ(waited, E_NOT_LEADER);
+      EXPECT_EQ(got, 0u);
+    } else {
+      ASSERT_EQ(waited, E_OK);
+      EXPECT_EQ(amCursorSlot(got), 5u);
+      EXPECT_EQ(got >> 16, 2u);
+      EXPECT_EQ(m_->cursors[5].disk, 100);
+      // The old search's id names a slot given to another: 9.
+      EXPECT_EQ(close(2, ids[5], false), E_BADF);
+      EXPECT_EQ(close(2, got, false), E_OK);
+    }
+    releaseAllocManager(sg_, false);
+  }
+}
+
+TEST_F(AllocMgrCursorTest, AccessMasksFollowTheFailureGroupsTried) {
+  AMCursorId id = 0;
+  ASSERT_EQ(open(2, -1, &id), E_OK);  // groups 0x8
+  ThMutexHolder h(&sg_->allocMgrMutex);
+  const AMMask bit = amCursorBit(id);
+  AllocManagerNode* n = m_->nodes.find(2);
+  // A region that now offers a wanted group is open to the cursor again.
+  const struct Row {
+    AMMask data, meta;
+    bool cleared;
+  } rows[] = {{0x1, 0x0, false}, {0x0, 0x8, true}, {0x18, 0x0, true}};
+  for (const Row& r : rows) {
+    m_->regions[1].cursorAccess = bit;
+    m_->regions[1].dataFgs = r.data;
+    m_->regions[1].metaFgs = r.meta;
+    m_->checkRegionCursorAccess(1);
+    EXPECT_EQ(m_->regions[1].cursorAccess == 0, r.cleared) << r.data << " " << r.meta;
+    n->cursorAccess = bit;
+    m_->checkNodeCursorAccess(2, r.data, r.meta);
+    EXPECT_EQ(n->cursorAccess == 0, r.cleared) << r.data << " " << r.meta;
+  }
+  n->cursorAccess = 0x3;
+  m_->updateNodeCursorAccess(2, 0x6);
+  EXPECT_EQ(n->cursorAccess, 0x2u);
+  n->cursorAccess = 0;
+  m_->updateNodeCursorAccess(2, 0x6);
+  EXPECT_EQ(n->cursorAccess, 0u);
+}
+
+// ---- The handler and the dump.
+
+class AllocManagerMsgTest : public AllocManagerTest {
+ protected:
+  void SetUp() override {
+    AllocManagerTest::SetUp();
+    myNodeAddr = NodeAddr(cc_->myAddr);
+    ASSERT_EQ(init_alm_comm(), E_OK);
+    Errno made = E_OK;
+    if (thePendMsgTab == nullptr) thePendMsgTab = new PendMsgTab(made);
+    ASSERT_EQ(made, E_OK);
+    setAllocManagerHandler(AllocManagerHandleMsg);
+    sg_->fsP = FileSystem::newFileSystem(sg_);
+    ASSERT_NE(sg_->fsP, nullptr);
+    sg_->fsP->allocMapP = fakeMap();
+    m_ = start();
+    ASSERT_NE(m_, nullptr);
+  }
+  void TearDown() override {
+    setAllocManagerHandler(nullptr);
+    if (sg_->fsP != nullptr) sg_->fsP->allocMapP = nullptr;
+    delete sg_->fsP;
+    sg_->fsP = nullptr;
+    AllocManagerTest::TearDown();
+  }
+  static std::vector<char> record(uint32_t type, std::vector<uint32_t> words) {
+    return allocsvctest::record(type, words);
+  }
+  std::vector<char> body(std::vector<std::vector<char>> recs, size_t extra = 0) {
+    return allocsvctest::body(sg_, recs, extra);
+  }
+  Errno send(uint8_t type, std::vector<char> b, std::vector<char>* reply) {
+    return allocsvctest::send(cc_, type, b, reply);
+  }
+
+  // The handler only asks whether the file system has its map.
+  SGAllocMap* fakeMap() { return reinterpret_cast<SGAllocMap*>(&fakeMap_); }
+
+  int fakeMap_ = 0;
+  AllocManager* m_ = nullptr;
+};
+
+TEST_F(AllocManagerMsgTest, CursorMessagesAreAnsweredRecordByRecord) {
+  AMCursorId id = 0;
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    ASSERT_EQ(m_->doOpenCursor(uint32_t(NodeAddr(cc_->myAddr)), -1, AMKindMeta, AMSizeSub, 0x2, &id), E_OK);
+  }
+  const struct Row {
+    const char* what;
+    uint8_t msg;
+    std::vector<std::vector<char>> recs;
+    size_t extra;
+    std::vector<Errno> errs;
+  } rows[] = {
+      {"close then unknown", 17, {record(17, {id, 1}), record(99, {0, 0})}, 0, {E_OK, E_INVAL}},
+      {"stale id", 17, {record(17, {id + 0x10000, 0})}, 0, {E_BADF}},
+      {"open cursor", 16, {record(16, {0, 0})}, 0, {E_INVAL}},
+      {"a short record", 17, {record(17, {id})}, 0, {E_INVAL}},
+      {"15 bytes behind the id", 17, {}, 15, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<char> reply;
+    ASSERT_EQ(send(r.msg, body(r.recs, r.extra), &reply), E_OK);
+    ASSERT_EQ(reply.size(), 24 * r.errs.size());
+    for (size_t i = 0; i < r.errs.size(); i++) {
+      const char* rep = reply.data() + 24 * i;
+      EXPECT_EQ(rd32(rep), rd32(r.recs[i].data()));
+      EXPECT_EQ(rd32(rep + 4), 24u);
+      EXPECT_EQ(Errno(int32_t(rd32(rep + 16))), r.errs[i]);
+    }
+  }
+  // The close kept this node's access but dropped it from the users.
+  EXPECT_EQ(m_->cursors[0].users, 0);
+  EXPECT_NE(m_->nodes.find(uint32_t(NodeAddr(cc_->myAddr)))->cursorAccess & amCursorBit(id), 0u);
+
+  // The manager's other messages wait for it: not ready.
+  for (uint8_t t : {3, 4, 5, 6, 7, 8, 9, 10})
+    EXPECT_EQ(send(t, body({record(t, {0, 0})}), nullptr), E_CANCELED) << int(t);
+  // Without the map, and on a node that does not manage the file system.
+  sg_->fsP->allocMapP = nullptr;
+  EXPECT_EQ(send(17, body({record(17, {id, 0})}), nullptr), E_CANCELED);
+  sg_->fsP->allocMapP = fakeMap();
+  sg_->mgrAddr = NodeAddr(2u);
+  EXPECT_EQ(send(17, body({record(17, {id, 0})}), nullptr), E_NOT_LEADER);
+  sg_->mgrAddr = cc_->myAddr;
+  // Shut down: 231.
+  Errno err = E_OK;
+  ASSERT_NE(accessAllocManager(sg_, false, &err), nullptr);
+  m_->shutdown();
+  EXPECT_EQ(send(17, body({record(17, {id, 0})}), nullptr), E_NOT_LEADER);
+  releaseAllocManager(sg_, false);
+  EXPECT_EQ(sg_->allocMgrP, nullptr);
+}
+
+TEST_F(AllocManagerTest, TheDumpPrintsWhileTheMutexIsHeldElsewhere) {
+  AllocManager* m = start();
+  ASSERT_NE(m, nullptr);
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    ASSERT_EQ(m->updateNode(2, NodeAllocatable, false, true, 0, nullptr, 1), E_OK);
+    m->updateRegionStatus(3, be(0x11), 2);
+    AMCursorId id = 0;
+    ASSERT_EQ(m->doOpenCursor(2, -1, AMKindData, AMSizeFull, 0x8, &id), E_OK);
+  }
+  std::atomic<bool> holding{false}, release{false};
+  std::thread holder([&] {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    holding = true;
+    while (!release) std::this_thread::yield();
+  });
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+  const std::string all = captureDump([] { AllocMgrDump(1); });
+  release = true;
+  holder.join();
+  for (const char* line :
+       {"\nAllocation Manager for stripe group ", "  RecoveryRequired at ",
+        "  Regions: total 8 avail 0 unavail 7 assign 1 full 0\n", "Failed: first 0 last 7 count 7 of 7\n",
+        "Active: first 3 last 3 count 1 of 1\n", "Data[0]: first -1 last -1 count 0 of 0\n",
+        "Unbal[2]: first -1 last -1 count 0 of 0\n", " stat .........10100 ",
+        "\nNodes: nNodes 2 ", "  Node[2]: ", " Allocatable nReg 1 ",
+        "  nCursorsActive 1 max 1/32 maxInUse 1\n", "  cursorId 0x10000 mask 0x00000001 act 1 disk -1 type data size full blocks fg 0x00000008\n"})
+    EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
+  EXPECT_EQ(all.find("Missing Regions"), std::string::npos) << all;
+  // Level 0 has no region lines.
+  const std::string brief = captureDump([] { AllocMgrDump(0); });
+  EXPECT_EQ(brief.find("  regNo "), std::string::npos);
+  EXPECT_NE(brief.find("Failed: first 0 last 7 count 7 of 7\n"), std::string::npos);
+
+  // A region taken off every list is missed by the walk.
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    m->failedList.dequeueItem(m->regions, 4);
+    const std::string lost = captureDump([] { AllocMgrDump(0); });
+    EXPECT_NE(lost.find("!!! Missing Regions! 8 regions != 7 counted !!!\n"), std::string::npos)
+        << lost;
+    m->failedList.append(m->regions, 4);
+  }
+}
+
+}  // namespace
