@@ -46,7 +46,6 @@ class SGAllocState {
   SGFileAllocPoolMutex fileAllocPoolMutex;
   SGAllocatorCounts alloc{};
   void* allocMgrP = nullptr;
-  void* allocMapP = nullptr;
   void* quotaMgrP = nullptr;
   void* quotaClientP = nullptr;
   int32_t deallocErrors = 0;

@@ -13,6 +13,7 @@
 #include "classes/zvcomm/RpcContext.h"
 #include "fs/allocmgr/AllocMgrServer.h"
 #include "fs/allocmgr/AlmMsgs.h"
+#include "openfile/FileSystem.h"
 #include "stripe/StripeGroup.h"
 
 namespace {
@@ -22,7 +23,8 @@ namespace {
 Errno serverSegments(RpcContext* ctx, StripeGroup* sg) {
   if (Errno rc = sg->sgMgrData.sgm_rpc_mh_check(ctx->incarnation, ctx->ccP, 0)) return rc;
   AllocMgrServer* server = allocMgrServerOf(sg);
-  if (server == nullptr || sg->allocMapP == nullptr || server->imapP == nullptr)
+  if (server == nullptr || sg->fsP == nullptr || sg->fsP->allocMapP == nullptr ||
+      server->imapP == nullptr)
     return E_CANCELED;
   if (Errno rc = sg->sgMgrData.sgm_op_start(SGMgrOpAllocMgr, 0)) return rc;
   zvcSendReplyVa(ctx, nullptr, -1);

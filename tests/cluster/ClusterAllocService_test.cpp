@@ -65,7 +65,8 @@ TEST_F(ClusterAllocServiceTest, APeersAllocationMessagesAreAnsweredByEveryNode) 
 }
 
 // The allocation manager runs on fs1's manager only: there a peer's close
-// of a cursor it never gave is answered record by record, and the dump
+// of a cursor it never gave is answered record by record, the segments a
+// server names are taken, and the dump
 // shows its regions, every one failed until the nodes' recovery; the other
 // nodes refuse the close as no manager and dump no allocation manager.
 TEST_F(ClusterAllocServiceTest, TheManagerServesCursorClosesAndDumpsItsRegions) {
@@ -78,9 +79,13 @@ TEST_F(ClusterAllocServiceTest, TheManagerServesCursorClosesAndDumpsItsRegions) 
   ASSERT_NE(vlexadm(mgr, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
   for (int target = 0; target < Nodes; target++) {
     SCOPED_TRACE("node " + std::to_string(target));
-    const std::string out = runFs1Steps(Nodes, Peer, target, {"allocclose"});
+    const std::string out = runFs1Steps(Nodes, Peer, target, {"allocclose", "allocsegments"});
     const std::string answer = target == mgr ? "reply 17" : "error 231";
     EXPECT_NE(out.find("allocclose:" + fsId_ + ": " + answer + "\n"), std::string::npos) << out;
+    // The segments a server names reach the manager, which has fs1's maps
+    // (an empty reply).
+    const std::string segments = target == mgr ? "reply -1" : "error 231";
+    EXPECT_NE(out.find("allocsegments:" + fsId_ + ": " + segments + "\n"), std::string::npos) << out;
     const std::string dump = vlexadm(target, {"dump", "allocmgr"});
     if (target != mgr) {
       EXPECT_EQ(dump.find("Allocation Manager for stripe group"), std::string::npos) << dump;

@@ -72,11 +72,13 @@ const HostileService allocTypes(
          [](const PeerView&) { return oneRecord(allocMsgTypeCloseCursor, {0x10005, 1}); }},
     });
 
-// As steps, for the file system named: a shipped allocation, a revoke
+// As steps, for the file system named: the segments a server names, a shipped allocation, a revoke
 // from a node that is no manager, a region request to the manager's side,
 // a close of a cursor the manager never gave, the uid alone cut short, and
 // a file system no node knows.
 const HostileStepList allocSteps({
+    {"allocsegments", AllocService, almMsgServerSegments,
+     [](const PeerView&, int64_t fsId) { return uidThen({1, 0, 1, 2, 1, 0, 0, 1, 0, 0, 0, 0, 1, 2, 3}, fsId); }},
     {"allocship", AllocService, allocMsgTypeAllocBlock,
      [](const PeerView&, int64_t fsId) { return oneRecord(allocMsgTypeAllocBlock, allocBlockPayload(), fsId); }},
     {"allocrevoke", AllocService, allocMsgTypeRevokeOwnership,

@@ -442,7 +442,7 @@ TEST_F(AllocMgr, SegmentOwnershipMessagesGetTheirAnswers) {
     sg_->clearPanicState();
     if (c.panicked) { Errno first = 0; sg_->markPanicked(E_IO, &first); }
     server_->imapP = c.maps ? &map : nullptr;
-    sg_->allocMapP = c.maps ? &fakeBlockMap : nullptr;
+    sg_->fsP->allocMapP = c.maps ? reinterpret_cast<SGAllocMap*>(&fakeBlockMap) : nullptr;
     std::vector<char> body = c.body;
     RpcContext ctx;
     ctx.ccP = cc_;
@@ -456,7 +456,7 @@ TEST_F(AllocMgr, SegmentOwnershipMessagesGetTheirAnswers) {
     EXPECT_EQ(sg_->sgMgrData.opsInProgress(SGMgrOpAllocMgr), 0) << c.what;
   }
   sg_->clearPanicState();
-  sg_->allocMapP = nullptr;
+  sg_->fsP->allocMapP = nullptr;
   server_->imapP = nullptr;
 }
 

@@ -86,7 +86,7 @@ class FakeClient : public AllocClientOps {
 
 FakeClient* theClient = nullptr;
 // A file system without its block allocation map has no client.
-AllocClientOps* findClient(StripeGroup* sg) { return sg->allocMapP != nullptr ? theClient : nullptr; }
+AllocClientOps* findClient(StripeGroup* sg) { return sg->fsP != nullptr && sg->fsP->allocMapP != nullptr ? theClient : nullptr; }
 
 using allocsvctest::record;
 
@@ -111,7 +111,7 @@ class AllocServiceTest : public SGWorld {
     sg_ = makeFS("fs1", 2);
     sg_->fsP = FileSystem::newFileSystem(sg_);
     ASSERT_NE(sg_->fsP, nullptr);
-    sg_->allocMapP = &fakeMap_;
+    sg_->fsP->allocMapP = fakeMap();
     myNodeAddr = NodeAddr(cc_->myAddr);
     ASSERT_EQ(init_alm_comm(), E_OK);
     // Messages to this node itself go through the RPC layer's table.
@@ -124,7 +124,7 @@ class AllocServiceTest : public SGWorld {
   void TearDown() override {
     setAllocClientFinder(nullptr);
     theClient = nullptr;
-    sg_->allocMapP = nullptr;
+    sg_->fsP->allocMapP = nullptr;
     delete sg_->fsP;
     sg_->fsP = nullptr;
     SGWorld::TearDown();
@@ -135,6 +135,8 @@ class AllocServiceTest : public SGWorld {
   }
 
   StripeGroup* sg_ = nullptr;
+  SGAllocMap* fakeMap() { return reinterpret_cast<SGAllocMap*>(&fakeMap_); }
+
   int fakeMap_ = 0;
   FakeClient client_;
 };
@@ -257,7 +259,7 @@ TEST_F(AllocServiceTest, WhoMaySendAndWhatIsNotReady) {
   for (const Case& c : cases) {
     client_.mgr = c.mgr;
     sg_->mgrAddr = c.mgr == 1 ? cc_->myAddr : NodeAddr(c.mgr);
-    sg_->allocMapP = c.noMap ? nullptr : &fakeMap_;
+    sg_->fsP->allocMapP = c.noMap ? nullptr : fakeMap();
     theClient = c.noClient ? nullptr : &client_;
     client_.calls.clear();
     EXPECT_EQ(send(c.type, c.b, nullptr), c.result) << c.what;
@@ -265,7 +267,7 @@ TEST_F(AllocServiceTest, WhoMaySendAndWhatIsNotReady) {
   }
   // Counted where the file system has a client.
   EXPECT_EQ(client_.messages, (std::vector<Errno>{E_NOT_A_MEMBER, E_NOT_A_MEMBER}));
-  sg_->allocMapP = &fakeMap_;
+  sg_->fsP->allocMapP = fakeMap();
   theClient = &client_;
   // A manager's order inside a node's message is refused all the same.
   client_.mgr = 7;
