@@ -175,6 +175,15 @@ TEST_F(LocalAlloc, PeriodicSyncsRunOncePerPeriod) {
   }
 }
 
+TEST_F(LocalAlloc, EveryNodesQueuesFlushedAnswerZeroWhereNoQueueServes) {
+  // The node itself gets message 18; a file system not open for
+  // allocation there answers 125, which passes, and nothing panics.
+  const std::string out = allocmap(Ready + "flushall alloc -1 32 1 -1 close");
+  EXPECT_TRUE(has(out, "flushall: err 0")) << out;
+  EXPECT_TRUE(has(out, "alloc: err 0")) << out;
+  EXPECT_TRUE(has(out, "close: err 0")) << out;
+}
+
 TEST_F(LocalAlloc, DumpsPrintWhileTheMutexesAreHeld) {
   const std::string out = allocmap(Ready + "alloc -1 32 1 -1 free 0 -1 0 held dealloc 1 close");
   EXPECT_TRUE(has(out, "\nSpace allocation dump for stripe group :fs1:\n")) << out;
