@@ -303,12 +303,7 @@ int64_t AllocMapLocal::forcedLsn() {
   return map->lfP != nullptr ? map->lfP->getForceLsn() : std::numeric_limits<int64_t>::max();
 }
 
-Errno AllocMapLocal::forceLog(int64_t lsn) {
-  LogFile* lf = map->lfP;
-  if (lf == nullptr) return E_OK;
-  ThMutexHolder h(&lf->mutex);
-  return lf->forceHaveLock(lsn);
-}
+Errno AllocMapLocal::forceLog(int64_t lsn) { return map->forceLog(lsn); }
 
 Errno AllocMapLocal::applyFrees(AllocRegion* r, int32_t n, deallocFuncshipElement* elems) {
   return map->deallocInRegion(r, n, elems);

@@ -9,23 +9,15 @@
 
 #include <string>
 
-#include "tests/support/IAllocOutput.h"
-#include "vlexd/Fs1Node.h"
+#include "tests/vlexd/AllocMapConsole.h"
 
 namespace {
 
 // Formatted, under fs1's test log, three regions this node's.
 const std::string Ready = "create open format log grant 0 grant 1 grant 2 ";
 
-class LocalAlloc : public Fs1Node {
+class LocalAlloc : public AllocMapConsole {
  protected:
-  std::string allocmap(const std::string& ops) { return adm("test allocmap fs1 8 " + ops).out; }
-  static int number(const std::string& out, const std::string& key) {
-    return iallocout::number(out, key);
-  }
-  static bool has(const std::string& out, const std::string& s) {
-    return out.find(s) != std::string::npos;
-  }
   // The n-th "queues:" line (from 0).
   static std::string queues(const std::string& out, int n) {
     size_t at = 0;
