@@ -48,6 +48,7 @@ enum DumpSectionOrder : uint16_t {
   DumpOrderIndBlocks = 265,
   DumpOrderAlloc = 266,
   DumpOrderAllocClient = 267,
+  DumpOrderDealloc = 268,
   DumpOrderDACspy = 270,
   DumpOrderAllocMgr = 275,
   DumpOrderFilocks = 600,

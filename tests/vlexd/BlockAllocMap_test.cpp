@@ -10,21 +10,11 @@
 #include <regex>
 #include <string>
 
-#include "tests/support/IAllocOutput.h"
-#include "vlexd/Fs1Node.h"
+#include "tests/vlexd/AllocMapConsole.h"
 
 namespace {
 
-class BlockAllocMap : public Fs1Node {
- protected:
-  std::string allocmap(const std::string& ops) { return adm("test allocmap fs1 8 " + ops).out; }
-  static int number(const std::string& out, const std::string& key) {
-    return iallocout::number(out, key);
-  }
-  static bool has(const std::string& out, const std::string& s) {
-    return out.find(s) != std::string::npos;
-  }
-};
+class BlockAllocMap : public AllocMapConsole {};
 
 TEST_F(BlockAllocMap, DisksSegmentsAndBeingAddedAtMountAndAfterReinit) {
   const std::string made = allocmap("create open");
@@ -227,7 +217,7 @@ TEST_F(BlockAllocMap, ShippedFreesAppliedInTheOwnersSegments) {
 
 TEST_F(BlockAllocMap, AllocDumpListsTheMap) {
   const std::string out = allocmap("create open dump 0");
-  EXPECT_TRUE(has(out, "Block allocation map of")) << out;
+  EXPECT_TRUE(has(out, "Space allocation dump for stripe group")) << out;
   EXPECT_TRUE(has(out, "dealloc flush calls 0")) << out;
   EXPECT_TRUE(has(out, "totalFreeSpace:")) << out;
 }

@@ -12,7 +12,8 @@ struct SymbolEntry {
 };
 
 constexpr int MAX_SYMBOLS = 131072;
-constexpr uint32_t StringAreaSize = 4 << 20;
+// Room for the names of a sanitizer-instrumented debug build too.
+constexpr uint32_t StringAreaSize = 16 << 20;
 constexpr uint32_t SymbolHashSize = 4093;
 
 // Whether the shared libraries' symbols have been read.
