@@ -69,9 +69,14 @@ void DeallocQueue::display() const {
 
 // ---- The regions with queued frees.
 
-void DeallocRegionList::countOwner(const AllocRegion* r, int d) {
-  if (r->info.owner == NoOwner) nUnknown += d;
-  else if (r->info.owner != localNode) nRemote += d;
+void DeallocRegionList::countOwner(uint32_t owner, int d) {
+  if (owner == NoOwner) nUnknown += d;
+  else if (owner != localNode) nRemote += d;
+}
+
+void DeallocRegionList::ownerChanged(const AllocRegion* r, uint32_t oldOwner) {
+  countOwner(oldOwner, -1);
+  countOwner(r->info.owner, 1);
 }
 
 void DeallocRegionList::enqueue(AllocRegion* r) {
@@ -82,7 +87,7 @@ void DeallocRegionList::enqueue(AllocRegion* r) {
   tail = r;
   nRegions++;
   changeCount++;
-  countOwner(r, 1);
+  countOwner(r->info.owner, 1);
 }
 
 void DeallocRegionList::dequeue(AllocRegion* r) {
@@ -92,7 +97,7 @@ void DeallocRegionList::dequeue(AllocRegion* r) {
   l = AllocRegionLinks{};
   nRegions--;
   changeCount++;
-  countOwner(r, -1);
+  countOwner(r->info.owner, -1);
 }
 
 bool DeallocRegionList::verifyRegionOnList(const AllocRegion* r) const {

@@ -58,6 +58,8 @@ class DeallocRegionList {
   void enqueue(AllocRegion* r);
   void dequeue(AllocRegion* r);
   void requeue(AllocRegion*) {}
+  // A listed region's owner changed from oldOwner.
+  void ownerChanged(const AllocRegion* r, uint32_t oldOwner);
   bool verifyRegionOnList(const AllocRegion* r) const;
   void display(const char* name, int level) const;
 
@@ -70,7 +72,7 @@ class DeallocRegionList {
   int32_t changeCount = 0;
 
  private:
-  void countOwner(const AllocRegion* r, int d);
+  void countOwner(uint32_t owner, int d);
 };
 
 // The map's free list of DeltaPerDisk records.

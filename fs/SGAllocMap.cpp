@@ -761,6 +761,10 @@ Errno SGAllocMapRegionCalls::flushDeallocRegion(int flags, AllocRegion* r, int64
 void SGAllocMapRegionCalls::discardQueuedFrees(AllocRegion* r, int64_t* e, int64_t* s) {
   m->discardQueuedFrees(r, e, s);
 }
+
+void SGAllocMapRegionCalls::deallocOwnerChanged(AllocRegion* r, uint32_t oldOwner) {
+  m->deallocList.ownerChanged(r, oldOwner);
+}
 void SGAllocMapRegionCalls::deallocQueueFigures(AllocRegion* r, int32_t* subblocks,
                                                 int64_t* firstSeq) {
   const DeallocQueue* q = m->deallocQueue(r->regNo());

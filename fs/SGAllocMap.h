@@ -149,6 +149,7 @@ class SGAllocMapRegionCalls final : public SGAllocMapCalls {
   bool hasQueuedFrees(AllocRegion* r) override;
   Errno flushDeallocRegion(int flags, AllocRegion* r, int64_t deallocSeq) override;
   void discardQueuedFrees(AllocRegion* r, int64_t* elems, int64_t* subblocks) override;
+  void deallocOwnerChanged(AllocRegion* r, uint32_t oldOwner) override;
   void deallocQueueFigures(AllocRegion* r, int32_t* subblocks, int64_t* firstSeq) override;
   void displayDeallocQueue(AllocRegion* r) override;
   Errno getSegmentFreeSpace(AllocRegion* r, int32_t seg, AllocRegionFreeSpace* f) override;

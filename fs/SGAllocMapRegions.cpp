@@ -306,10 +306,6 @@ void SGAllocMapRegions::takeOverInfoMM(AllocRegion* r, const uint64_t* amTime,
   // list's counts as it entered them.
   removeRegionFromFreeListM(r);
   const bool onDealloc = (r->flags2 & Rg2OnDealloc) != 0;
-  if (onDealloc) {
-    if (old == AllocNoNode) deallocUnknown--;
-    else if (old != me) deallocRemote--;
-  }
   if (old != AllocNoNode) {
     if (r->prevOwner != AllocNoNode) r->prevOwner2 = r->prevOwner;
     r->prevOwner = old;
@@ -323,14 +319,10 @@ void SGAllocMapRegions::takeOverInfoMM(AllocRegion* r, const uint64_t* amTime,
   } else if (r->info.owner != AllocNoNode) {
     addRegionToRemoteListM(r);
   }
-  if (onDealloc) {
-    if (r->info.owner == AllocNoNode) deallocUnknown++;
-    else if (r->info.owner != me) deallocRemote++;
-  }
+  if (onDealloc && r->info.owner != old) calls->deallocOwnerChanged(r, old);
 }
 
 void SGAllocMapRegions::resetOwnerMM(AllocRegion* r) {
-  const bool wasRemote = (r->flags & RgRemote) != 0;
   removeRegionFromRemoteListM(r);
   const uint32_t old = r->info.owner;
   if (old != AllocNoNode) {
@@ -338,10 +330,7 @@ void SGAllocMapRegions::resetOwnerMM(AllocRegion* r) {
     r->prevOwner = old;
   }
   r->info.owner = AllocNoNode;
-  if ((r->flags2 & Rg2OnDealloc) != 0 && wasRemote) {
-    deallocRemote--;
-    deallocUnknown++;
-  }
+  if ((r->flags2 & Rg2OnDealloc) != 0 && old != AllocNoNode) calls->deallocOwnerChanged(r, old);
 }
 
 bool SGAllocMapRegions::tryLockRegionMM(AllocRegion* r) {

@@ -71,8 +71,12 @@ class SGAllocMapCalls {
   // Queued frees of the region (the dealloc mutex held).
   virtual bool hasQueuedFrees(AllocRegion* r) = 0;
   virtual Errno flushDeallocRegion(int flags, AllocRegion* r, int64_t deallocSeq) = 0;
-  // Drops what is queued, adding the elements and subblocks dropped.
+  // Drops what is queued, adding the elements and subblocks dropped; the
+  // region leaves the dealloc list.
   virtual void discardQueuedFrees(AllocRegion* r, int64_t* elems, int64_t* subblocks) = 0;
+  // The owner of a region on the dealloc list changed from oldOwner: the
+  // list's owner counts follow (both map mutexes held).
+  virtual void deallocOwnerChanged(AllocRegion* r, uint32_t oldOwner) { (void)r, (void)oldOwner; }
   // The queued frees of the region printed as the dealloc dump's batches
   // and elements; the subblocks queued and the first batch's sequence
   // number (0 when none). The dealloc mutex held.
@@ -394,9 +398,6 @@ class SGAllocMapRegions {
   int32_t rebuildCount = 0;
   // Figure computations: running, their most at once, all, failed.
   int32_t recRunning = 0, recMax = 0, recTotal = 0, recErrors = 0;
-  // The dealloc list's counts of regions owned elsewhere and of no known
-  // owner.
-  int32_t deallocRemote = 0, deallocUnknown = 0;
   int32_t mgrChangeCount = 0;
   uint64_t acquireStarted = 0, acquireCompleted = 0;
   SGAllocMapRegionStats stats{};

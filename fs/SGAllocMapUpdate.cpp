@@ -328,11 +328,6 @@ void SGAllocMapRegions::finishDeleteRegionM(AllocRegion* r) {
   removeRegionFromFreeListM(r);
   removeRegionFromChangedListM(r);
   deallocMutex.acquire();
-  if (r->flags2 & Rg2OnDealloc) {
-    r->flags2 &= ~Rg2OnDealloc;
-    if (r->info.owner == AllocNoNode) deallocUnknown--;
-    else if (r->info.owner != calls->localNode()) deallocRemote--;
-  }
   int64_t elems = 0, subblocks = 0;
   calls->discardQueuedFrees(r, &elems, &subblocks);
   stats.droppedFreeElems += elems;

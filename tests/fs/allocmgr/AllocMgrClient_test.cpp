@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,9 @@ class RegionCalls : public QuietRegionCalls {
   bool hasQueuedFrees(AllocRegion*) override { return false; }
   Errno flushDeallocRegion(int, AllocRegion*, int64_t) override { return E_OK; }
   void discardQueuedFrees(AllocRegion*, int64_t*, int64_t*) override {}
+  void deallocOwnerChanged(AllocRegion* r, uint32_t old) override {
+    ownerChanges.push_back({r->regNo(), old, r->info.owner});
+  }
   Errno sendUpdateRequest(uint32_t mgr, int32_t count, char* buf, int len, int room, int leave) override {
     return client->sendUpdateRequest(allocMsgTypeUpdateRegion, mgr, count, buf, len, room, leave);
   }
@@ -75,6 +79,8 @@ class RegionCalls : public QuietRegionCalls {
   }
   TwoDisks diskTable;
   AllocMgrClient* client = nullptr;
+  // Owner changes of regions on the dealloc list: region, from, to.
+  std::vector<std::array<uint32_t, 3>> ownerChanges;
 };
 
 class ClientCalls : public AllocClientCalls {
@@ -1033,7 +1039,6 @@ TEST_F(DeallocFlushTest, AFailedOwnerIsForgottenInEveryRegionItHeld) {
     if (st == "queued") {
       regions.lockMain();
       g->flags2.fetch_or(Rg2OnDealloc);
-      regions.deallocRemote++;
       regions.unlockMain();
     }
   }
@@ -1063,9 +1068,9 @@ TEST_F(DeallocFlushTest, AFailedOwnerIsForgottenInEveryRegionItHeld) {
     g->flags.fetch_and(~RgBeingDeleted);
     regions.unlockRegion(g);
   }
-  // The queued region now counts as of no known owner.
-  EXPECT_EQ(regions.deallocRemote, 0);
-  EXPECT_EQ(regions.deallocUnknown, 1);
+  // The dealloc list hears that the queued region has no known owner now.
+  const std::vector<std::array<uint32_t, 3>> changes = {{51, Owner, AllocNoNode}};
+  EXPECT_EQ(regionCalls.ownerChanges, changes);
 }
 
 }  // namespace
