@@ -84,12 +84,28 @@ struct Session {
     if (step < 1 || first < 0 || count < 0) return E_INVAL;
     Errno rc = E_OK;
     int n = 0;
+    // The list limits a manager's status gives a node that owns all it
+    // was granted, so that no reduce pass hands the regions back.
+    const long long fit = first < map->nRegions ? (map->nRegions - first + step - 1) / step : 0;
+    const long long want = (long long)st->granted.size() + (count == 0 || count > fit ? fit : count);
+    map->regions->lockMain();
+    const int32_t limit = int32_t(std::min<long long>(4 * want, 1 << 30));
+    map->regions->ownedMax = std::max(map->regions->ownedMax, limit);
+    map->regions->freeListMax = std::max(map->regions->freeListMax, limit);
+    map->regions->unlockMain();
     map->acquireAllocFlag(AllocFlagShared, 0);
     for (long long reg = first; reg < map->nRegions && (count == 0 || n < count); reg += step) {
       AllocRegionInfo own{uint32_t(reg), map->localNode(), 0, 0, 0, 0, 0, 0};
       AllocRegion* r = nullptr;
-      rc = map->regions->initRegion(uint32_t(reg), map->regions->mgrChangeCount, accMgmt, nullptr,
-                                    &own, &r);
+      // Under the count of the manager the node knows now, as its reply
+      // would be; a change of manager meanwhile is tried again.
+      for (int tries = 0; tries < 3; tries++) {
+        uint32_t mgr = 0;
+        int32_t change = 0;
+        map->getAllocMgrAddr(&mgr, &change);
+        rc = map->regions->initRegion(uint32_t(reg), change, accMgmt, nullptr, &own, &r);
+        if (rc != E_NOT_LEADER) break;
+      }
       if (rc != E_OK) break;
       rc = map->regions->makeDataValid(r, nullptr);
       map->regions->unlockRegion(r);
@@ -203,7 +219,10 @@ struct Session {
     map->acquireAllocFlag(AllocFlagShared, 0);
     for (uint32_t reg : st->granted) {
       AllocRegion* r = nullptr;
-      if ((rc = map->regions->lockRegion(reg, 0, accMgmt, &r)) != E_OK) break;
+      if ((rc = map->regions->lockRegion(reg, 0, accMgmt, &r)) != E_OK) {
+        dprintf("bits: region %u err %d\n", reg, rc);
+        break;
+      }
       for (int seg = 0; seg < d.nSegmentsPerRegion && rc == E_OK; seg++) {
         AllocSegment* s = nullptr;
         rc = map->regions->getAllocSegmentP(r, seg, AllocSegCreate, &s);
