@@ -152,7 +152,7 @@ struct Session {
     return Errno(first.load());
   }
 
-  Errno free(long long pct, long long queued) {
+  Errno freeShare(long long pct, long long queued) {
     if (pct < 0 || pct > 100 || queued < 0 || queued > 1) return E_INVAL;
     Errno first = E_OK;
     long long freed = 0, subblocks = 0;
@@ -342,7 +342,7 @@ struct Session {
       dprintf("alloc: err %d done %lld subblocks %lld\n", rc, done, after - before);
       return true;
     } else if (strcmp(op, "free") == 0) {
-      free(a[0], a[1]);
+      freeShare(a[0], a[1]);
       return true;
     } else if (strcmp(op, "sync") == 0) {
       rc = map->sync(int(a[0]));
