@@ -38,7 +38,7 @@ Errno AllocEntry::allocReplica(const fsDiskAddr& prev, int disk, int nSubblocks,
   while (rc == E_OK) {
     rc = local->allocLocalReplica(accLocalAlloc, prev, disk, nSubblocks, isData, out, lsn, &c);
     if (rc != E_ALLOC_SHIP) break;
-    rc = calls->allocShip(c, prev, disk, nSubblocks, isData, out, lsn);
+    rc = calls->allocShip(c, prev, true, disk, nSubblocks, isData, out, lsn);
     if (rc != E_AGAIN) break;
     rc = E_OK;
   }
@@ -75,7 +75,7 @@ Errno AllocEntry::allocRestricted(int disk, int nSubblocks, unsigned, DiskAddr96
   while (rc == E_OK) {
     rc = local->allocLocalRestricted(accLocalAlloc, disk, nSubblocks, isData, out, lsn, &c);
     if (rc != E_ALLOC_SHIP) break;
-    rc = calls->allocShip(c, none, disk, nSubblocks, isData, out, lsn);
+    rc = calls->allocShip(c, none, false, disk, nSubblocks, isData, out, lsn);
     if (rc != E_AGAIN) break;
     rc = E_OK;
   }

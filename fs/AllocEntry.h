@@ -17,9 +17,11 @@ class AllocEntryCalls {
   virtual ~AllocEntryCalls() = default;
   virtual void acquireAllocFlagShared() = 0;
   virtual void releaseAllocFlag() = 0;
-  // The request made on the node the cursor names: 11 when shipping got
-  // the cursor a region here instead.
-  virtual Errno allocShip(AllocCursor* c, const fsDiskAddr& existing, int32_t disk, int32_t nSubblocks,
+  // The request made on the node the cursor names (replica: a replica
+  // beside existing, else space on disk alone): 11 when shipping got the
+  // cursor a region here instead.
+  virtual Errno allocShip(AllocCursor* c, const fsDiskAddr& existing, bool replica, int32_t disk,
+                          int32_t nSubblocks,
                           unsigned isData, DiskAddr96* da, long long* lsn) = 0;
 };
 

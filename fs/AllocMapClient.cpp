@@ -3,6 +3,8 @@
 
 #include "fs/AllocMapClient.h"
 
+#include "fs/AllocMapLocal.h"
+
 #include <cstring>
 #include <new>
 
@@ -15,6 +17,10 @@
 
 namespace {
 
+Errno initPeriods() {
+  AllocPeriods::classInit();
+  return E_OK;
+}
 
 SGAllocMapClient* makeClient(SGAllocMap* map, Errno* err) {
   auto* c = new (std::nothrow) AllocMapClient(map);
@@ -35,6 +41,8 @@ AllocMapClient::AllocMapClient(SGAllocMap* map)
 
 Errno AllocMapClient::install() {
   SGAllocMap::setClientFactory(makeClient);
+  SGAllocMap::setLocalFactory(AllocMapLocal::make);
+  SGAllocMap::addClassInitStep(initPeriods);
   setAllocClientFinder(clientOf);
   SGAllocMap::addClassInitStep(init_alm_comm);
   return init_alm_comm();
@@ -80,19 +88,7 @@ void AllocMapClient::resetRegionStatCounters(AllocRegion*, int64_t* data, int64_
 }
 
 Errno AllocMapClient::flushDeallocQueue(uint32_t flags) {
-  // Every region with queued frees, as far as the flags take them.
-  if (map_->local == nullptr) return E_OK;
-  Errno first = E_OK;
-  for (uint32_t regNo = 0; regNo < uint32_t(map_->nRegions); regNo++) {
-    AllocRegion* r = nullptr;
-    if (map_->regions->lockRegion(regNo, 0, accMgmt, &r) != E_OK) continue;
-    const bool queued = map_->hasQueuedFrees(r);
-    map_->regions->unlockRegion(r);
-    if (!queued) continue;
-    const Errno rc = map_->local->flushDeallocRegion(int(flags), r, map_->highSeq);
-    if (first == E_OK) first = rc;
-  }
-  return first;
+  return map_->local != nullptr ? map_->local->flushDeallocQueue(int(flags)) : E_OK;
 }
 
 Errno AllocMapClient::allocLocalForRemote(const allocMsgAllocBlock& req, uint8_t outAddr[12],

@@ -3,8 +3,9 @@
 
 #include "fs/DeallocPath.h"
 
-DeallocPath::DeallocPath(SGAllocMapRegions* r, DeallocRegionList* l, DeallocCalls* c)
-    : regions(r), list(l), calls(c) {}
+DeallocPath::DeallocPath(SGAllocMapRegions* r, DeallocRegionList* l, DeallocCalls* c,
+                         DeallocQueueState* state)
+    : regions(r), list(l), calls(c), q(state != nullptr ? *state : own) {}
 
 Errno DeallocPath::dealloc(const fsDiskAddr& addr, long long lsn, int flags) {
   const bool queueOnly = (flags & DeallocQueueOnly) != 0;

@@ -59,7 +59,9 @@ struct DeallocPathStats {
 
 class DeallocPath {
  public:
-  DeallocPath(SGAllocMapRegions* regions, DeallocRegionList* list, DeallocCalls* calls);
+  // state: the map's queue counts (null: the path's own).
+  DeallocPath(SGAllocMapRegions* regions, DeallocRegionList* list, DeallocCalls* calls,
+              DeallocQueueState* state = nullptr);
 
   Errno dealloc(const fsDiskAddr& addr, long long lsn, int flags);
 
@@ -67,6 +69,7 @@ class DeallocPath {
   DeallocRegionList* list;
   DeallocCalls* calls;
   // Under the dealloc mutex.
-  DeallocQueueState q;
+  DeallocQueueState own;
+  DeallocQueueState& q;
   DeallocPathStats stats{};
 };

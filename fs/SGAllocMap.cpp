@@ -44,6 +44,10 @@ int nClassSteps = 0;
 
 long nowSeconds() { return long(time(nullptr)); }
 
+void dumpDealloc(const DumpRequest& r) {
+  QVSDumpDealloc(r.word != nullptr && strcmp(r.word, "dealloc all") == 0 ? 1 : 0);
+}
+
 void dumpAlloc(const DumpRequest& r) {
   if (r.word == nullptr) {
     QVSDumpAlloc(2, 1, 1);
@@ -79,6 +83,8 @@ Errno SGAllocMap::classInit() {
   std::call_once(once, [] {
     registerDumpSection({DumpOrderAlloc, {"alloc", "alloc all", "alloc stats"}, DumpMatchWhole,
                          "alloc", true, false, dumpAlloc, false});
+    registerDumpSection({DumpOrderDealloc, {"dealloc", "dealloc all"},
+                         DumpMatchWhole, "dealloc", true, false, dumpDealloc, false});
   });
   if (allocRegionClassInit() == nullptr) return E_NOMEM;
   if (Errno rc = registerAllocSegmentRecords()) return rc;
@@ -135,20 +141,21 @@ SGAllocMap::SGAllocMap(StripeGroup* sg, LogFile* lf, LLOpenFile* parent, Errno* 
     lf0 = localFactory;
     cf0 = clientFactory;
   }
-  if (lf0 != nullptr) {
-    local = lf0(this, err);
-    if (*err != E_OK) return;
-    if (local == nullptr) {
-      *err = E_NOMEM;
-      return;
-    }
-  }
   // Only the file system's own map file has a manager that knows it: a
-  // scratch map over another inode asks no one.
+  // scratch map over another inode asks no one. The
+  // local part, made next, finds its manager client.
   if (cf0 != nullptr && mapInode == INODENUM_ALLOC_FILE) {
     client = cf0(this, err);
     if (*err != E_OK) return;
     if (client == nullptr) {
+      *err = E_NOMEM;
+      return;
+    }
+  }
+  if (lf0 != nullptr) {
+    local = lf0(this, err);
+    if (*err != E_OK) return;
+    if (local == nullptr) {
       *err = E_NOMEM;
       return;
     }
@@ -701,7 +708,7 @@ void SGAllocMap::discardQueuedFrees(AllocRegion* r, int64_t* elems, int64_t* sub
   if (q == nullptr) return;
   const int32_t subs = q->subblocks;
   q->clear(elems, subblocks);
-  qSub -= subs;
+  deallocState.qSub -= subs;
   if ((r->flags2.load() & Rg2OnDealloc) != 0) {
     deallocList.dequeue(r);
     r->flags2.fetch_and(~Rg2OnDealloc);

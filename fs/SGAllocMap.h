@@ -31,6 +31,7 @@
 #include "fs/AllocRegionFreeSpace.h"
 #include "fs/AllocSegment.h"
 #include "fs/DeallocQueue.h"
+#include "fs/DeallocRules.h"
 #include "fs/SysFileFormat.h"
 #include "fs/SGAllocMapRegions.h"
 #include "fs/fileAlloc.h"
@@ -66,8 +67,9 @@ class SGAllocMapLocal {
   // The alloc mutex held, the flag shared, the alloc list empty: one region
   // taken into the list through a cursor.
   virtual Errno primeAllocList() = 0;
-  // The queued frees of the region applied or shipped (the region half's
-  // call, no map mutex held).
+  // The dealloc mutex held (and so on return), the region locked: its
+  // queued frees up to deallocSeq applied or shipped. 2 when the region
+  // went meanwhile (unlocked then).
   virtual Errno flushDeallocRegion(int flags, AllocRegion* r, int64_t deallocSeq) = 0;
   virtual Errno sync(int flags) = 0;
   // The alloc mutex held unless mainHeld is 0.
@@ -77,6 +79,10 @@ class SGAllocMapLocal {
   virtual void fillCStatus(allocCStatus* s) = 0;
   // The dump's own lines (statistics, cursors) at level.
   virtual void dump(int level) = 0;
+  // The dealloc queues' dump at level (1: every queued region).
+  virtual void dumpDealloc(int level) = 0;
+  // No map mutex held: every queued free as far as flags say.
+  virtual Errno flushDeallocQueue(int flags) = 0;
   // The alloc mutex held: cursor c as the region half reads it.
   virtual void cursorView(int c, AllocCursorView* v) { *v = AllocCursorView{0, -1, 0, c % 2 == 0}; }
 };
@@ -379,9 +385,8 @@ class SGAllocMap final : public BaseAllocMap, public AllocDiskTable, public Allo
   // queued frees, the sequence numbers.
   DeallocQueue* deallocQueues = nullptr;  // nRegions entries
   DeallocRegionList deallocList;
-  int64_t highSeq = 1, flushSeq = 1;
-  int32_t qSub = 0;
-  int32_t helpersRunning = 0, helpersMax = 0;
+  DeallocQueueState deallocState;
+  int32_t helpersMax = 0;
   DeallocStats deallocStats{};
   DeltaPerDiskList deltaPerDiskList;
 
@@ -432,3 +437,6 @@ Errno allocSegmentRewrite(AllocSegment* seg);
 // Dump of every file system's block allocation map at level (the "alloc"
 // and "alloc all" dump sections).
 void QVSDumpAlloc(int level, int stats, int hist);
+// Dump of every file system's dealloc queues (the "dealloc" and "dealloc
+// all" dump sections).
+void QVSDumpDealloc(int level);

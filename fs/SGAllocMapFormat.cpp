@@ -206,8 +206,10 @@ void SGAllocMap::displayDeallocStats() const {
 }
 
 void SGAllocMap::dump(int level) {
-  regions->lockMain();
-  dprintf("\nBlock allocation map of %s:\n", sgP->getFullName());
+  // Printed even while another thread holds the mutexes.
+  const bool held = regions->allocMutex.tryAcquire() != 0;
+  dprintf("\nSpace allocation dump for stripe group %s:\n", sgP->getFullName());
+  if (!held) dprintf("  (alloc mutex not held)\n");
   dprintf("  nRegions %d nSegments %d nDisks %d sectorsPerSubblock %d subblocksPerBlock %d\n",
           nRegions, nSegments, nDisksV, sectorsPerSubblock, subblocksPerBlock);
   dprintf("  allocFlag shared %d/%d exclusive %d/%d\n", sharedInUse, sharedWait, exclusiveInUse,
@@ -233,9 +235,8 @@ void SGAllocMap::dump(int level) {
   dprintf("  lists: owned %d remote %d free %d changed %d deleted %d\n", regions->ownedList.count,
           regions->remoteList.count, regions->freeList.count, regions->changedList.count,
           regions->deletedList.count);
-  regions->unlockMain();
-  {
-    ThMutexHolder h(&regions->deallocMutex);
+  if (held) regions->unlockMain();
+  if (regions->deallocMutex.tryAcquire()) {
     deallocList.display("deallocList", level);
     if (level > 0)
       for (AllocRegion* r = deallocList.head; r != nullptr; r = r->deallocLinks.next) {
@@ -243,10 +244,13 @@ void SGAllocMap::dump(int level) {
                 deallocQueue(r->regNo())->subblocks);
         deallocQueue(r->regNo())->display();
       }
+    regions->deallocMutex.release();
+  } else {
+    dprintf("  (dealloc mutex not held)\n");
   }
   displayDeallocStats();
   if (local != nullptr) local->dump(level);
-  if (level > 0) {
+  if (level > 0 && held) {
     acquireAllocFlag(AllocFlagShared, 0);
     for (int32_t n = 0; n < nRegions; n++) {
       AllocRegion* r = nullptr;
@@ -266,6 +270,22 @@ void QVSDumpAlloc(int level, int stats, int) {
     if (m == nullptr) continue;
     if (level > 0) m->dump(level - 1);
     if (stats) m->displayDeallocStats();
+  }
+  StripeGroupCfg::unpinSGTable(sgs, n);
+}
+
+void QVSDumpDealloc(int level) {
+  StripeGroup* sgs[MAX_STRIPE_GROUPS];
+  const int n = StripeGroupCfg::pinSGTable(sgs);
+  for (int i = 0; i < n; i++) {
+    SGAllocMap* m = SGAllocMap::of(sgs[i]);
+    if (m == nullptr) continue;
+    if (m->local != nullptr) {
+      m->local->dumpDealloc(level);
+      continue;
+    }
+    dprintf("\nDealloc queue for stripe group %s:\n", sgs[i]->getFullName());
+    m->displayDeallocStats();
   }
   StripeGroupCfg::unpinSGTable(sgs, n);
 }

@@ -46,17 +46,43 @@
 //                   the allocations, after them and after the batch,
 //                   "ship: elem I disk X" (-1 not applied), "ship: applied
 //                   A dealloc errors E"
+//   grant R         region R granted to this node as the manager's reply
+//                   grants it, its figures made current: "grant: err E"
+//   alloc D N T P   one replica of N subblocks (T 1 data, 0 metadata) on
+//                   disk D (-1 any) beside allocation P's replicas (-1
+//                   none): "alloc: err E #I disk X fg G sector S"
+//   only D N        N subblocks on disk D alone, likewise ("only: ...")
+//   fill D N T      allocations as "alloc" until one fails: "fill: n C
+//                   err E"
+//   free I L F      allocation I (-1 the last) freed with log sequence
+//                   number L and flags F: "free: err E"
+//   repeat I K L    allocation I freed K times more, queued with L: "repeat:
+//                   err E"
+//   held            the map's and the dealloc queue's dumps while another
+//                   thread holds the alloc and dealloc mutexes
+//   freeall L       every allocation not yet freed, likewise ("freeall:")
+//   freeat D S N    an N-subblock block at sector S of disk D freed at
+//                   once: "freeat: err E"
+//   flush F         the dealloc queues flushed with flags F: "flush: err E"
+//   sync F          the map's sync with flags F: "sync: err E"
+//   clock S         the sync periods' clock moved on by S seconds
+//   queues          "queues: qSub Q highSeq H flushSeq F regions R immed I
+//                   queued U helpers S conscripted C syncs Y skipped K"
+//   dealloc L       the dealloc queue dump at level L
 //   dump L          the map's dump at level L
 //   close           the map closed: flush and relinquishAll, then deleted
 
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "classes/basic/Bitmap.h"
 #include "classes/basic/DumpOutput.h"
+#include "fs/AllocMapLocal.h"
 #include "fs/SGAllocMap.h"
 #include "fs/llalloc.h"
 #include "log/LogRecovery.h"
@@ -85,6 +111,9 @@ struct Session {
   std::vector<SavedDisk> saved;
   std::vector<AllocRegion*> queued;
   LogFile* lf;
+  // The allocations made, and whether each was freed.
+  std::vector<fsDiskAddr> allocs;
+  std::vector<bool> freed;
 
   Errno create() {
     Errno rc = E_OK;
@@ -122,10 +151,11 @@ struct Session {
 
   void closeMap(bool prepare) {
     if (map == nullptr) return;
+    waitHelpers();
     for (AllocRegion* r : queued) discard(r);
     queued.clear();
     if (prepare) {
-      const Errno rc = map->closePrepare(0);
+      const Errno rc = map->closePrepare(0x12);
       dprintf("close: err %d\n", rc);
     }
     if (sg->fsP->allocMapP == map) sg->fsP->allocMapP = nullptr;
@@ -222,8 +252,8 @@ struct Session {
       ThMutexHolder h(&map->regions->deallocMutex);
       for (long long i = 0; i < n && rc == E_OK; i++) {
         const deallocFuncshipElement e{0, 1, uint32_t(i)};
-        rc = q->pushQueueElem(e, map->highSeq++, 0);
-        if (rc == E_OK) map->qSub++;
+        rc = q->pushQueueElem(e, ++map->deallocState.highSeq, 0);
+        if (rc == E_OK) map->deallocState.qSub++;
       }
       if ((r->flags2.load() & Rg2OnDealloc) == 0) {
         map->deallocList.enqueue(r);
@@ -433,6 +463,162 @@ struct Session {
     return rc;
   }
 
+  AllocMapLocal* localPart() { return dynamic_cast<AllocMapLocal*>(map->local); }
+
+  Errno grant(long long regNo) {
+    if (regNo < 0 || regNo >= map->nRegions) return E_INVAL;
+    map->acquireAllocFlag(AllocFlagShared, 0);
+    AllocRegionInfo own{uint32_t(regNo), map->localNode(), 0, 0, {}, 0, 0, 0};
+    AllocRegion* r = nullptr;
+    Errno rc = map->regions->initRegion(uint32_t(regNo), map->regions->mgrChangeCount, accMgmt,
+                                        nullptr, &own, &r);
+    if (rc == E_OK) {
+      rc = map->regions->makeDataValid(r, nullptr);
+      if (rc != E_NOENT) map->regions->unlockRegion(r);
+    }
+    map->releaseAllocFlag(0);
+    return rc;
+  }
+
+  // One allocation; replica: beside allocation prev (-1 none), else on
+  // disk d alone.
+  Errno allocOne(bool replica, long long d, long long n, long long isData, long long prev,
+                 const char* op, bool print) {
+    fsDiskAddr a;
+    if (replica && prev >= 0 && prev < (long long)allocs.size()) a = allocs[size_t(prev)];
+    else if (replica && prev != -1) return E_INVAL;
+    if (n < 1 || n > map->subblocksPerBlock) return E_INVAL;
+    DiskAddr96 out{};
+    long long lsn = 0;
+    const Errno rc = replica ? map->allocReplica(a, int(d), int(n), unsigned(isData != 0), &out, &lsn)
+                             : map->allocRestricted(int(d), int(n), 0, &out, &lsn);
+    if (rc == E_OK) {
+      if (a.nReplicas >= MAX_REPLICAS) a = fsDiskAddr();
+      a.addrs[a.nReplicas++] = out;
+      a.nSubblocks = uint8_t(n);
+      // A replica beside allocation P is recorded with P's replicas.
+      allocs.push_back(a);
+      freed.push_back(false);
+    }
+    if (print) {
+      const int disk = rc == E_OK ? int(out.getDiskNum()) - 1 : -1;
+      const SGDiskData* dd = disk >= 0 && disk < sg->sgDesc.nDiskDataItems ? sg->sgDesc.diskDataPP[disk] : nullptr;
+      dprintf("%s: err %d #%d disk %d fg %d sector %lld\n", op, rc, rc == E_OK ? int(allocs.size()) - 1 : -1,
+              disk, dd != nullptr ? int(dd->fgIndex) : -1,
+              rc == E_OK ? (long long)out.getSector() : -1LL);
+    }
+    return rc;
+  }
+
+  void fill(long long d, long long n, long long isData) {
+    Errno rc = E_OK;
+    int count = 0;
+    while (rc == E_OK && count < 1000000) {
+      rc = allocOne(true, d, n, isData, -1, "fill", false);
+      if (rc == E_OK) count++;
+    }
+    dprintf("fill: n %d err %d\n", count, rc);
+  }
+
+  Errno freeOne(long long i, long long lsn, long long flags) {
+    if (i == -1) i = (long long)allocs.size() - 1;
+    if (i < 0 || i >= (long long)allocs.size() || freed[size_t(i)]) return E_INVAL;
+    const Errno rc = map->dealloc(allocs[size_t(i)], lsn, int(flags));
+    if (rc == E_OK) freed[size_t(i)] = true;
+    return rc;
+  }
+
+  // Allocation i freed k times more, queued with lsn: a long queue.
+  Errno repeat(long long i, long long k, long long lsn) {
+    if (i < 0 || i >= (long long)allocs.size() || k < 1 || k > 100000 || lsn == 0) return E_INVAL;
+    Errno first = E_OK;
+    for (long long j = 0; j < k; j++) {
+      const Errno rc = map->dealloc(allocs[size_t(i)], lsn, 0);
+      if (rc != E_OK && first == E_OK) first = rc;
+    }
+    return first;
+  }
+
+  // The dumps while another thread holds the alloc and dealloc mutexes.
+  void heldDumps() {
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = false, done = false;
+    std::thread holder([&] {
+      map->regions->lockMain();
+      map->regions->deallocMutex.acquire();
+      {
+        std::lock_guard<std::mutex> g(m);
+        holding = true;
+      }
+      cv.notify_all();
+      std::unique_lock<std::mutex> g(m);
+      cv.wait(g, [&] { return done; });
+      map->regions->deallocMutex.release();
+      map->regions->unlockMain();
+    });
+    {
+      std::unique_lock<std::mutex> g(m);
+      cv.wait(g, [&] { return holding; });
+    }
+    map->dump(0);
+    if (map->local != nullptr) map->local->dumpDealloc(1);
+    {
+      std::lock_guard<std::mutex> g(m);
+      done = true;
+    }
+    cv.notify_all();
+    holder.join();
+  }
+
+  Errno freeAll(long long lsn) {
+    Errno first = E_OK;
+    for (size_t i = 0; i < allocs.size(); i++) {
+      if (freed[i]) continue;
+      const Errno rc = freeOne((long long)i, lsn, 0);
+      if (rc != E_OK && first == E_OK) first = rc;
+    }
+    return first;
+  }
+
+  Errno freeAt(long long d, long long sector, long long n) {
+    fsDiskAddr a;
+    a.nReplicas = 1;
+    a.addrs[0] = DiskAddr96::make(uint32_t(d + 1), uint64_t(sector));
+    a.nSubblocks = uint8_t(n);
+    return map->dealloc(a, 0, 0);
+  }
+
+  void queues() {
+    AllocMapLocal* l = localPart();
+    if (l == nullptr) return;
+    int32_t regionsQ = 0;
+    DeallocQueueState s;
+    {
+      ThMutexHolder h(&map->regions->deallocMutex);
+      s = map->deallocState;
+      regionsQ = map->deallocList.nRegions;
+    }
+    dprintf("queues: qSub %d highSeq %lld flushSeq %lld regions %d immed %d queued %d helpers %d "
+            "conscripted %d syncs %d skipped %d period %u\n",
+            s.qSub, (long long)s.highSeq, (long long)s.flushSeq, regionsQ, l->path.stats.immed,
+            l->path.stats.queued, l->path.stats.helpersStarted, l->path.stats.conscripted,
+            l->periods.syncs, l->periods.syncsSkipped, l->periods.syncPeriod);
+  }
+
+  // Until the helper threads the frees started are done with the queues.
+  void waitHelpers() {
+    for (;;) {
+      int32_t running = 0;
+      {
+        ThMutexHolder h(&map->regions->deallocMutex);
+        running = map->deallocState.helpersRunning;
+      }
+      if (running == 0) return;
+      std::this_thread::yield();
+    }
+  }
+
   void bitmap() {
     map->regions->lockMain();
     dprintf("bitmap data %d meta %d bits", map->nData, map->nMeta);
@@ -502,6 +688,42 @@ struct Session {
     } else if (strcmp(op, "bitmap") == 0) {
       bitmap();
       return true;
+    } else if (strcmp(op, "grant") == 0) {
+      rc = grant(a[0]);
+    } else if (strcmp(op, "alloc") == 0) {
+      allocOne(true, a[0], a[1], a[2], a[3], op, true);
+      return true;
+    } else if (strcmp(op, "only") == 0) {
+      allocOne(false, a[0], a[1], 1, -1, op, true);
+      return true;
+    } else if (strcmp(op, "fill") == 0) {
+      fill(a[0], a[1], a[2]);
+      return true;
+    } else if (strcmp(op, "free") == 0) {
+      rc = freeOne(a[0], a[1], a[2]);
+    } else if (strcmp(op, "repeat") == 0) {
+      rc = repeat(a[0], a[1], a[2]);
+    } else if (strcmp(op, "held") == 0) {
+      heldDumps();
+      return true;
+    } else if (strcmp(op, "freeall") == 0) {
+      rc = freeAll(a[0]);
+    } else if (strcmp(op, "freeat") == 0) {
+      rc = freeAt(a[0], a[1], a[2]);
+    } else if (strcmp(op, "flush") == 0) {
+      rc = map->local != nullptr ? map->local->flushDeallocQueue(int(a[0])) : E_INVAL;
+    } else if (strcmp(op, "sync") == 0) {
+      rc = map->sync(int(a[0]));
+    } else if (strcmp(op, "clock") == 0) {
+      if (AllocMapLocal* l = localPart()) l->advanceClock(long(a[0]));
+      return true;
+    } else if (strcmp(op, "queues") == 0) {
+      waitHelpers();
+      queues();
+      return true;
+    } else if (strcmp(op, "dealloc") == 0) {
+      if (map->local != nullptr) map->local->dumpDealloc(int(a[0]));
+      return true;
     } else if (strcmp(op, "dump") == 0) {
       map->dump(int(a[0]));
       return true;
@@ -529,7 +751,10 @@ int numbersOf(const char* op) {
     const char* op;
     int n;
   } table[] = {{"disk", 3}, {"usage", 3}, {"space", 3}, {"queue", 2}, {"discard", 1}, {"info", 2},
-               {"get", 2},  {"grow", 1},  {"dump", 1},    {"ship", 2}};
+               {"get", 2},  {"grow", 1},  {"dump", 1},    {"ship", 2},    {"grant", 1},
+               {"alloc", 4}, {"only", 2},  {"fill", 3},  {"free", 3},  {"freeall", 1},
+               {"freeat", 3}, {"flush", 1}, {"sync", 1},  {"clock", 1}, {"dealloc", 1},
+               {"repeat", 3}};
   for (const auto& t : table)
     if (strcmp(op, t.op) == 0) return t.n;
   return 0;
@@ -547,13 +772,13 @@ bool runAllocMapTest(const char* rest) {
   bool ok = mapErr == E_OK;
   if (ok) {
     llScratchExtents(sg, &ll);
-    Session s{sg, t.ino, &ll, nullptr, {}, {}, nullptr};
+    Session s{sg, t.ino, &ll, nullptr, {}, {}, nullptr, {}, {}};
     const char* p = t.ops;
     char op[16];
     int n = 0;
     while (ok && sscanf(p, " %15s%n", op, &n) == 1) {
       p += n;
-      long long a[3] = {};
+      long long a[4] = {};
       const int need = numbersOf(op);
       for (int i = 0; i < need && ok; i++) {
         int m = 0;

@@ -47,6 +47,7 @@ enum DumpSectionOrder : uint16_t {
   DumpOrderIAlloc = 264,
   DumpOrderIndBlocks = 265,
   DumpOrderAlloc = 266,
+  DumpOrderDealloc = 267,
   DumpOrderDACspy = 270,
   DumpOrderFilocks = 600,
 };

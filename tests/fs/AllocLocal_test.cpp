@@ -287,7 +287,7 @@ class FakeEntry : public AllocEntryCalls {
  public:
   void acquireAllocFlagShared() override { flag++; }
   void releaseAllocFlag() override { flag--; }
-  Errno allocShip(AllocCursor* c, const fsDiskAddr&, int32_t, int32_t, unsigned, DiskAddr96* da,
+  Errno allocShip(AllocCursor* c, const fsDiskAddr&, bool, int32_t, int32_t, unsigned, DiskAddr96* da,
                   long long*) override {
     EXPECT_EQ(flag, 1);
     shippedTo.push_back(c->allocShipNode);

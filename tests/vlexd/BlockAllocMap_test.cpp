@@ -227,7 +227,7 @@ TEST_F(BlockAllocMap, ShippedFreesAppliedInTheOwnersSegments) {
 
 TEST_F(BlockAllocMap, AllocDumpListsTheMap) {
   const std::string out = allocmap("create open dump 0");
-  EXPECT_TRUE(has(out, "Block allocation map of")) << out;
+  EXPECT_TRUE(has(out, "Space allocation dump for stripe group")) << out;
   EXPECT_TRUE(has(out, "dealloc flush calls 0")) << out;
   EXPECT_TRUE(has(out, "totalFreeSpace:")) << out;
 }
