@@ -4,6 +4,9 @@
 // across commands, until freed here or forgotten; the regions it grants
 // stay this node's.
 //
+//   log G         log group G, replayed first, installed as the file
+//                 system's log when it has none and given to the map when
+//                 the map has none (a free at once is logged): "log: err E"
 //   grant K F C   this node made the owner of every K-th region from F (at
 //                 most C of them, 0: all), as the manager's reply makes
 //                 it: "grant: err E regions N"
@@ -19,6 +22,7 @@
 //   print         "held: blocks N subblocks S digest X" (X over the sorted
 //                 addresses)
 //   list          "block D SECTOR N" for every held block
+//   owned         "owned R" for every region on the map's owned list
 //   forget        the held blocks dropped from the list, left in use
 //   fill P        full data blocks allocated and held until P percent of
 //                 the granted regions' subblocks are in use: "fill: err E
@@ -46,6 +50,8 @@
 #include "fs/AllocOpen.h"
 #include "fs/DeallocPath.h"
 #include "fs/SGAllocMap.h"
+#include "log/LogRecovery.h"
+#include "log/TestLog.h"
 #include "openfile/FileSystem.h"
 #include "stripe/StripeGroup.h"
 #include "vlexd/LLFileTest.h"
@@ -201,6 +207,13 @@ struct Session {
             (unsigned long long)h);
   }
 
+  void owned() const {
+    map->regions->lockMain();
+    for (AllocRegion* r = map->regions->ownedList.head; r != nullptr; r = r->ownLinks.next)
+      dprintf("owned %u\n", r->regNo());
+    map->regions->unlockMain();
+  }
+
   void list() const {
     for (const Held& b : sorted())
       dprintf("block %d %llu %d\n", b.addr.addrs[0].getDiskNum(),
@@ -328,9 +341,33 @@ struct Session {
     return E_OK;
   }
 
+  // Log group g as the file system's and the map's log where they have
+  // none; it stays theirs, as the open file system's log does.
+  Errno useLog(long long g) {
+    const StripeGroupDesc& d = sg->sgDesc;
+    if (g < 0 || g > d.maxLogGroupNum) return E_INVAL;
+    if (map->lfP != nullptr) return E_OK;
+    if (sg->lfP == nullptr) {
+      RepDiskAddr at;
+      for (int i = 0; i < d.nLogDataItems && at.nReplicas < MAX_REPLICAS; i++)
+        if (d.logDataP[i].logGroupNum == g) at.append(d.logDataP[i].da);
+      if (at.nReplicas == 0) return E_NODEV;
+      if (Errno rc = recoverLog(sg, int(g), at)) return rc;
+      LogFile* lf = nullptr;
+      if (Errno rc = installTestLog(sg, at, 3, 4096, &lf)) {
+        if (lf != nullptr) removeTestLog(sg, lf);
+        return rc;
+      }
+    }
+    map->lfP = sg->lfP;
+    return E_OK;
+  }
+
   bool run(const char* op, const long long* a) {
     Errno rc = E_OK;
-    if (strcmp(op, "grant") == 0) {
+    if (strcmp(op, "log") == 0) {
+      rc = useLog(a[0]);
+    } else if (strcmp(op, "grant") == 0) {
       grant(a[0], a[1], a[2]);
       return true;
     } else if (strcmp(op, "alloc") == 0) {
@@ -350,6 +387,9 @@ struct Session {
       rc = map->flush();
     } else if (strcmp(op, "print") == 0) {
       print();
+      return true;
+    } else if (strcmp(op, "owned") == 0) {
+      owned();
       return true;
     } else if (strcmp(op, "list") == 0) {
       list();
@@ -376,7 +416,7 @@ int numbersOf(const char* op) {
   static const struct {
     const char* op;
     int n;
-  } table[] = {{"grant", 3}, {"alloc", 4}, {"free", 2}, {"sync", 1},
+  } table[] = {{"log", 1}, {"grant", 3}, {"alloc", 4}, {"free", 2}, {"sync", 1},
                {"fill", 1},  {"cycle", 2}, {"scan", 2}};
   for (const auto& t : table)
     if (strcmp(op, t.op) == 0) return t.n;

@@ -1,7 +1,8 @@
 // Block allocation on a running daemon, against a plain first-fit scan of
 // the same bits: fs1 laid out on three sparse disk files of 2^20 blocks in
 // all, every region granted to the node and 98 % of their subblocks in use
-// (full data blocks held by "test allocblocks fs1 fill 98"). "cycle N S"
+// (full data blocks held by "test allocblocks fs1 fill 98"), its changes
+// logged in log group 0. "cycle N S"
 // allocates S subblocks through allocReplica and frees them at once (lsn
 // 0), N times; "scan N S" finds, takes and gives back the first free run of
 // S subblocks within one block in an in-memory copy of the granted
@@ -28,8 +29,9 @@ constexpr int Ops = 2000;
 constexpr int64_t DiskBytes = (int64_t(1) << 38) / 3 / (1 << 20) * (1 << 20);
 VlexdNode* node = nullptr;
 
-// The map held 98 % in use, or emptied of every held block.
-const char* const FullMap = "fill 98";
+// The map as main filled it (98 % in use: the loops of ours allocate and
+// free again), or emptied of every held block.
+const char* const FullMap = "";
 const char* const EmptyMap = "free 100 0";
 
 // One command's loop after the map was brought to state: its time set as
@@ -97,7 +99,7 @@ int main(int argc, char** argv) {
   // A held token keeps fs1 in use, so that its map stays open and the
   // regions granted stay this node's between the commands.
   const std::string held = n.vlexadm("test token fs1 7 xw hold").out;
-  const std::string granted = n.vlexadm("test allocblocks fs1 grant 1 0 0 fill 98").out;
+  const std::string granted = n.vlexadm("test allocblocks fs1 log 0 grant 1 0 0 fill 98").out;
   if (held.find("err 0") == std::string::npos || granted.find("grant: err 0") == std::string::npos ||
       granted.find("fill: err 0") == std::string::npos) {
     fprintf(stderr, "allocblocks_bench: the map was not filled\n%s%s", held.c_str(), granted.c_str());
