@@ -109,12 +109,7 @@ Errno AllocMapClient::allocLocalForRemote(const allocMsgAllocBlock& req, uint8_t
   return rc;
 }
 
-Errno AllocMapClient::forceLog(int64_t lsn) {
-  LogFile* lf = map_->lfP;
-  if (lf == nullptr) return E_OK;
-  ThMutexHolder h(&lf->mutex);
-  return lf->forceHaveLock(lsn);
-}
+Errno AllocMapClient::forceLog(int64_t lsn) { return map_->forceLog(lsn); }
 
 Errno AllocMapClient::deallocInRegion(AllocRegion* r, int32_t n, deallocFuncshipElement* elems) {
   // The sender's frees applied in the region's segments, which refuse

@@ -303,12 +303,7 @@ int64_t AllocMapLocal::forcedLsn() {
   return map->lfP != nullptr ? map->lfP->getForceLsn() : std::numeric_limits<int64_t>::max();
 }
 
-Errno AllocMapLocal::forceLog(int64_t lsn) {
-  LogFile* lf = map->lfP;
-  if (lf == nullptr) return E_OK;
-  ThMutexHolder h(&lf->mutex);
-  return lf->forceHaveLock(lsn);
-}
+Errno AllocMapLocal::forceLog(int64_t lsn) { return map->forceLog(lsn); }
 
 Errno AllocMapLocal::applyFrees(AllocRegion* r, int32_t n, deallocFuncshipElement* elems) {
   return map->deallocInRegion(r, n, elems);
@@ -538,7 +533,7 @@ Errno AllocMapLocal::regionDealloc(AllocRegion* r, const deallocFuncshipElement*
 
 void AllocMapLocal::dump(int level) {
   SGAllocMapRegions* g = map->regions;
-  const bool held = g->allocMutex.tryAcquire() != 0;
+  const bool held = g->tryLockMain();
   dprintf("\nAllocation statistics%s:\n", held ? "" : " (alloc mutex not held)");
   const AllocEntryStats& e = entry.stats;
   dprintf("  allocReplica calls %d subblocks %lld tooHard %d noSpace %d errors %d\n",
@@ -568,7 +563,7 @@ void AllocMapLocal::dump(int level) {
       dprintf("      allocShip node %d period %u search %d wait %d dataVersion %d\n",
               int32_t(c.allocShipNode), c.period, c.search, c.wait, c.dataVersion);
     }
-  if (held) g->allocMutex.release();
+  if (held) g->unlockMain();
 }
 
 void AllocMapLocal::dumpDealloc(int level) {
@@ -596,8 +591,15 @@ void AllocMapLocal::dumpDealloc(int level) {
   if (held) {
     l.display("deallocList", level);
     if (level > 0)
-      for (AllocRegion* r = l.head; r != nullptr; r = r->deallocLinks.next)
-        g->displayDealloc(r, level);
+      for (AllocRegion* r = l.head; r != nullptr; r = r->deallocLinks.next) {
+        const DeallocQueue* q = queueOf(r);
+        const uint32_t f2 = r->flags2.load();
+        dprintf("    regNo %u own %d qSubs %d flu %lld%s%s\n", r->regNo(), int32_t(r->info.owner),
+                q != nullptr ? q->subblocks : 0, (long long)r->flushedSeqNum,
+                (f2 & Rg2BeingFlushed) ? " beingFlushed" : "",
+                (f2 & Rg2BeingQueried) ? " beingQueried" : "");
+        if (q != nullptr) q->display();
+      }
     g->deallocMutex.release();
   }
   map->displayDeallocStats();

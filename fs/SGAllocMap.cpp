@@ -589,6 +589,12 @@ Errno SGAllocMap::dealloc(const fsDiskAddr& addr, long long lsn, int flags) {
   return local->dealloc(addr, lsn, flags);
 }
 
+Errno SGAllocMap::forceLog(int64_t lsn) {
+  if (lfP == nullptr) return E_OK;
+  ThMutexHolder h(&lfP->mutex);
+  return lfP->forceHaveLock(lsn);
+}
+
 Errno SGAllocMap::deallocInRegion(AllocRegion* r, int32_t n, deallocFuncshipElement* elems) {
   if (n < 0 || (n > 0 && elems == nullptr)) return E_INVAL;
   const StripeGroupDesc& desc = *sgDescP;

@@ -282,6 +282,9 @@ class SGAllocMap final : public BaseAllocMap, public AllocDiskTable, public Allo
   // was deleted while unlocked (unlocked then).
   Errno deallocInRegion(AllocRegion* r, int32_t n, deallocFuncshipElement* elems);
 
+  // The map's log forced to lsn (nothing without a log).
+  Errno forceLog(int64_t lsn);
+
   // ---- Dumps.
   void dump(int level);
   void displayDeallocStats() const;

@@ -207,7 +207,7 @@ void SGAllocMap::displayDeallocStats() const {
 
 void SGAllocMap::dump(int level) {
   // Printed even while another thread holds the mutexes.
-  const bool held = regions->allocMutex.tryAcquire() != 0;
+  const bool held = regions->tryLockMain();
   dprintf("\nSpace allocation dump for stripe group %s:\n", sgP->getFullName());
   if (!held) dprintf("  (alloc mutex not held)\n");
   dprintf("  nRegions %d nSegments %d nDisks %d sectorsPerSubblock %d subblocksPerBlock %d\n",

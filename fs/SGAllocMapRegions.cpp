@@ -73,6 +73,12 @@ void SGAllocMapRegions::lockMain() {
   mainHolder = this;
 }
 
+bool SGAllocMapRegions::tryLockMain() {
+  if (!allocMutex.tryAcquire()) return false;
+  mainHolder = this;
+  return true;
+}
+
 void SGAllocMapRegions::unlockMain() {
   LOGASSERT(mainHolder == this);
   mainHolder = nullptr;

@@ -330,6 +330,8 @@ class SGAllocMapRegions {
   // The calling thread holds the alloc mutex (taken through these).
   bool mainHeldByMe() const;
   void lockMain();
+  // Without waiting: whether the alloc mutex was taken.
+  bool tryLockMain();
   void unlockMain();
 
   SGAllocMapCalls* calls;

@@ -55,6 +55,7 @@
 
 class Buffer;
 class ClusterConfiguration;
+struct ZvcReply;
 class Disk;
 struct DirLayout;
 class FileSystem;
@@ -190,6 +191,13 @@ class StripeGroup : public StripeGroupMgrInfo,
   // system has panicked here.
   Errno getAllMountDests(NodeAddr* out, int* n);
   Errno getMountDests(NodeAddr* out, int* n);
+  // Every node's dealloc queues flushed (SGFlushDealloc.cpp): the nodes
+  // that have the file system open and this one. Node failures and nodes
+  // without it open pass; another answer panics the file system (666).
+  // The second form with the caller's room: dests for SGMaxMountDests + 1
+  // addresses, replies as many.
+  Errno flushDeallocQueues();
+  Errno flushDeallocQueues(NodeAddr* dests, ZvcReply* replies);
   // The manager: nodes that are no longer up leave the list.
   void dropFailedMounts();
   // This node leaves the manager's list (sgmMsgSGUmount; releaseLog as the

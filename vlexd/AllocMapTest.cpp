@@ -64,6 +64,9 @@
 //   freeat D S N    an N-subblock block at sector S of disk D freed at
 //                   once: "freeat: err E"
 //   flush F         the dealloc queues flushed with flags F: "flush: err E"
+//   flushall        every node's dealloc queues of the file system flushed
+//                   (the nodes that have it open and this one): "flushall:
+//                   err E"
 //   sync F          the map's sync with flags F: "sync: err E"
 //   clock S         the sync periods' clock moved on by S seconds
 //   queues          "queues: qSub Q highSeq H flushSeq F regions R immed I
@@ -712,6 +715,8 @@ struct Session {
       rc = freeAt(a[0], a[1], a[2]);
     } else if (strcmp(op, "flush") == 0) {
       rc = map->local != nullptr ? map->local->flushDeallocQueue(int(a[0])) : E_INVAL;
+    } else if (strcmp(op, "flushall") == 0) {
+      rc = sg->flushDeallocQueues();
     } else if (strcmp(op, "sync") == 0) {
       rc = map->sync(int(a[0]));
     } else if (strcmp(op, "clock") == 0) {

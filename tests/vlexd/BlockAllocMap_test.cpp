@@ -10,21 +10,11 @@
 #include <regex>
 #include <string>
 
-#include "tests/support/IAllocOutput.h"
-#include "vlexd/Fs1Node.h"
+#include "tests/vlexd/AllocMapConsole.h"
 
 namespace {
 
-class BlockAllocMap : public Fs1Node {
- protected:
-  std::string allocmap(const std::string& ops) { return adm("test allocmap fs1 8 " + ops).out; }
-  static int number(const std::string& out, const std::string& key) {
-    return iallocout::number(out, key);
-  }
-  static bool has(const std::string& out, const std::string& s) {
-    return out.find(s) != std::string::npos;
-  }
-};
+class BlockAllocMap : public AllocMapConsole {};
 
 TEST_F(BlockAllocMap, DisksSegmentsAndBeingAddedAtMountAndAfterReinit) {
   const std::string made = allocmap("create open");
