@@ -29,10 +29,13 @@
 //                 blocks N used U of T"
 //   cycle N S     N times S subblocks allocated and freed at once, timed:
 //                 "cycle: ops N allocs A frees F ns T err E"
+//   copy          a copy of the granted regions' bits taken (one word per
+//                 block) for scan: "copy: err E blocks B free F"
 //   scan N S      N times the first free run of S subblocks in one block
-//                 found by a plain scan of a copy of the granted regions'
-//                 bits, taken and given back, timed: "scan: ops N found F
-//                 ns T"
+//                 found by a plain scan of that copy (taken first when
+//                 there is none, or blocks were allocated or freed here
+//                 since), taken and given back, timed: "scan: ops
+//                 N found F ns T"
 
 #include <algorithm>
 #include <atomic>
@@ -70,6 +73,7 @@ struct Held {
 struct FsState {
   std::vector<Held> held;
   std::vector<uint32_t> granted;
+  std::vector<uint32_t> bits;  // scan's copy
 };
 std::mutex stateMutex;
 std::map<std::string, FsState> states;
@@ -155,6 +159,7 @@ struct Session {
       st->held.insert(st->held.end(), v.begin(), v.end());
       *done += (long long)v.size();
     }
+    if (*done > 0) st->bits.clear();
     return Errno(first.load());
   }
 
@@ -178,6 +183,7 @@ struct Session {
       if (rc != E_OK && first == E_OK) first = rc;
     }
     st->held.swap(keep);
+    if (freed > 0) st->bits.clear();
     dprintf("free: err %d freed %lld subblocks %lld\n", first, freed, subblocks);
     return first;
   }
@@ -313,12 +319,21 @@ struct Session {
     return first;
   }
 
+  Errno copy() {
+    long long total = 0;
+    const Errno rc = readBits(&st->bits, &total);
+    if (rc != E_OK) st->bits.clear();
+    dprintf("copy: err %d blocks %zu free %lld\n", rc, st->bits.size(), freeIn(st->bits));
+    return rc;
+  }
+
   Errno scan(long long n, long long s) {
     const int spb = map->subblocksPerBlock;
     if (n < 1 || n > 100000000 || s < 1 || s > spb) return E_INVAL;
-    std::vector<uint32_t> words;
-    long long total = 0, found = 0;
-    if (Errno rc = readBits(&words, &total)) return rc;
+    long long found = 0;
+    if (st->bits.empty())
+      if (Errno rc = copy()) return rc;
+    std::vector<uint32_t>& words = st->bits;
     const uint32_t mask = s == 32 ? ~0u : (1u << s) - 1;
     const auto t0 = std::chrono::steady_clock::now();
     for (long long i = 0; i < n; i++) {
@@ -401,6 +416,9 @@ struct Session {
       return true;
     } else if (strcmp(op, "cycle") == 0) {
       if ((rc = cycle(a[0], a[1])) == E_OK) return true;
+    } else if (strcmp(op, "copy") == 0) {
+      copy();
+      return true;
     } else if (strcmp(op, "scan") == 0) {
       if ((rc = scan(a[0], a[1])) == E_OK) return true;
     } else {

@@ -6,7 +6,7 @@
 // allocates S subblocks through allocReplica and frees them at once (lsn
 // 0), N times; "scan N S" finds, takes and gives back the first free run of
 // S subblocks within one block in an in-memory copy of the granted
-// regions' bits, N times from the start. Runs of 4 and 8 subblocks are
+// regions' bits (taken once per state of the map), N times from the start. Runs of 4 and 8 subblocks are
 // judged; full blocks, and both sides on the empty map (every held block
 // freed first), are printed beside them without a target: there the first
 // word the scan reads answers it. Each command times its own loop and the
@@ -30,7 +30,8 @@ constexpr int64_t DiskBytes = (int64_t(1) << 38) / 3 / (1 << 20) * (1 << 20);
 VlexdNode* node = nullptr;
 
 // The map as main filled it (98 % in use: the loops of ours allocate and
-// free again), or emptied of every held block.
+// free again), or emptied of every held block; the scan copies the bits
+// once for each.
 const char* const FullMap = "";
 const char* const EmptyMap = "free 100 0";
 
@@ -99,9 +100,9 @@ int main(int argc, char** argv) {
   // A held token keeps fs1 in use, so that its map stays open and the
   // regions granted stay this node's between the commands.
   const std::string held = n.vlexadm("test token fs1 7 xw hold").out;
-  const std::string granted = n.vlexadm("test allocblocks fs1 log 0 grant 1 0 0 fill 98").out;
+  const std::string granted = n.vlexadm("test allocblocks fs1 log 0 grant 1 0 0 fill 98 copy").out;
   if (held.find("err 0") == std::string::npos || granted.find("grant: err 0") == std::string::npos ||
-      granted.find("fill: err 0") == std::string::npos) {
+      granted.find("fill: err 0") == std::string::npos || granted.find("copy: err 0") == std::string::npos) {
     fprintf(stderr, "allocblocks_bench: the map was not filled\n%s%s", held.c_str(), granted.c_str());
     return 1;
   }
