@@ -58,6 +58,7 @@
 #include "openfile/FileSystem.h"
 #include "stripe/StripeGroup.h"
 #include "vlexd/LLFileTest.h"
+#include "vlexd/TestOps.h"
 
 namespace {
 
@@ -464,24 +465,8 @@ bool runAllocBlocksTest(const char* rest) {
   {
     std::lock_guard<std::mutex> g(stateMutex);
     Session s{sg, map, &states[name]};
-    const char* p = rest + used;
-    char op[16];
-    int n = 0;
-    while (ok && sscanf(p, " %15s%n", op, &n) == 1) {
-      p += n;
-      long long a[4] = {};
-      const int need = numbersOf(op);
-      for (int i = 0; i < need && ok; i++) {
-        int m = 0;
-        if (sscanf(p, " %lli%n", &a[i], &m) != 1) {
-          dprintf("allocblocks: %s needs %d numbers\n", op, need);
-          ok = false;
-          break;
-        }
-        p += m;
-      }
-      if (ok) ok = s.run(op, a);
-    }
+    ok = runTestOps("allocblocks", rest + used, numbersOf,
+                    [&s](const char* op, const long long* a) { return s.run(op, a); });
   }
   sg->EndUse();
   return ok;
