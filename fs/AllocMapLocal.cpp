@@ -193,11 +193,14 @@ Errno AllocMapLocal::flushDeallocQueue(int flags) {
         break;
       }
       rc = flushDeallocRegion(flags, pick, target);
-      if (rc != E_NOENT) {
-        g->deallocMutex.release();
-        g->unlockRegion(pick);
-        g->deallocMutex.acquire();
+      if (rc == E_NOENT) {
+        // Deleted while its frees went: they went with it.
+        rc = E_OK;
+        continue;
       }
+      g->deallocMutex.release();
+      g->unlockRegion(pick);
+      g->deallocMutex.acquire();
       if (rc != E_OK) break;
       flushed++;
       flushedRegions++;

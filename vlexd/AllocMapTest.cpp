@@ -95,6 +95,7 @@
 #include "stripe/StripeGroup.h"
 #include "vlexd/InodeWriteTest.h"
 #include "vlexd/LLFileTest.h"
+#include "vlexd/ScratchMapOps.h"
 
 namespace {
 
@@ -751,55 +752,21 @@ struct Session {
   }
 };
 
-int numbersOf(const char* op) {
-  static const struct {
-    const char* op;
-    int n;
-  } table[] = {{"disk", 3}, {"usage", 3}, {"space", 3}, {"queue", 2}, {"discard", 1}, {"info", 2},
-               {"get", 2},  {"grow", 1},  {"dump", 1},    {"ship", 2},    {"grant", 1},
-               {"alloc", 4}, {"only", 2},  {"fill", 3},  {"free", 3},  {"freeall", 1},
-               {"freeat", 3}, {"flush", 1}, {"sync", 1},  {"clock", 1}, {"dealloc", 1},
-               {"repeat", 3}};
-  for (const auto& t : table)
-    if (strcmp(op, t.op) == 0) return t.n;
-  return 0;
-}
+const ScratchOpArity Arity[] = {
+    {"disk", 3},  {"usage", 3}, {"space", 3},  {"queue", 2},   {"discard", 1}, {"info", 2},
+    {"get", 2},   {"grow", 1},  {"dump", 1},   {"ship", 2},    {"grant", 1},   {"alloc", 4},
+    {"only", 2},  {"fill", 3},  {"free", 3},   {"freeall", 1}, {"freeat", 3},  {"flush", 1},
+    {"sync", 1},  {"clock", 1}, {"dealloc", 1}, {"repeat", 3}};
 
 }  // namespace
 
 bool runAllocMapTest(const char* rest) {
-  const TestFsTarget t = openTestFsTarget("allocmap", rest);
-  if (t.sg == nullptr) return t.recognised;
-  StripeGroup* sg = t.sg;
-  Errno mapErr = E_OK;
-  LLAllocMap ll(sg->sgDesc.nDiskDataItems, DiskAllocInfo::ChunkSize,
-                sg->sgDesc.subblockSize / sg->sgDesc.sectorSize, &mapErr);
-  bool ok = mapErr == E_OK;
-  if (ok) {
-    llScratchExtents(sg, &ll);
-    Session s{sg, t.ino, &ll, nullptr, {}, {}, nullptr, {}, {}};
-    const char* p = t.ops;
-    char op[16];
-    int n = 0;
-    while (ok && sscanf(p, " %15s%n", op, &n) == 1) {
-      p += n;
-      long long a[4] = {};
-      const int need = numbersOf(op);
-      for (int i = 0; i < need && ok; i++) {
-        int m = 0;
-        if (sscanf(p, " %lld%n", &a[i], &m) != 1) {
-          dprintf("allocmap: %s needs %d numbers\n", op, need);
-          ok = false;
-          break;
-        }
-        p += m;
-      }
-      if (ok) ok = s.run(op, a);
-    }
+  return runScratchMapCommand("allocmap", rest, [](StripeGroup* sg, int ino, LLAllocMap* ll,
+                                                   const char* ops) {
+    Session s{sg, ino, ll, nullptr, {}, {}, nullptr, {}, {}};
+    const bool ok = runScratchOps("allocmap", ops, Arity, sizeof Arity / sizeof Arity[0],
+                                  [&](const char* op, const long long* a) { return s.run(op, a); });
     s.end();
-  } else {
-    dprintf("allocmap %s: err %d\n", sg->volumeName(), mapErr);
-  }
-  sg->EndUse();
-  return ok;
+    return ok;
+  });
 }

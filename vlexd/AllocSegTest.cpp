@@ -63,6 +63,7 @@
 #include "vlexd/CrashCuts.h"
 #include "vlexd/InodeWriteTest.h"
 #include "vlexd/LLFileTest.h"
+#include "vlexd/ScratchMapOps.h"
 
 namespace {
 
@@ -620,51 +621,19 @@ struct Session {
   }
 };
 
-int numbersOf(const char* op) {
-  static const struct {
-    const char* op;
-    int n;
-  } ops[] = {{"seg", 2},   {"alloc", 2},  {"free", 3},    {"reserved", 1}, {"dump", 1},
-             {"steal", 1}, {"budget", 1}, {"online", 2}, {"used", 1},     {"datalen", 1},
-             {"show", 1}};
-  for (const auto& o : ops)
-    if (strcmp(op, o.op) == 0) return o.n;
-  return 0;
-}
+const ScratchOpArity Arity[] = {{"seg", 2},   {"alloc", 2},  {"free", 3},    {"reserved", 1},
+                                {"dump", 1},  {"steal", 1},  {"budget", 1},  {"online", 2},
+                                {"used", 1},  {"datalen", 1}, {"show", 1}};
 
 }  // namespace
 
 bool runAllocSegTest(const char* rest) {
-  const TestFsTarget t = openTestFsTarget("allocseg", rest);
-  if (t.sg == nullptr) return t.recognised;
-  StripeGroup* sg = t.sg;
-  Errno mapErr = E_OK;
-  LLAllocMap ll(sg->sgDesc.nDiskDataItems, DiskAllocInfo::ChunkSize,
-                sg->sgDesc.subblockSize / sg->sgDesc.sectorSize, &mapErr);
-  bool ok = mapErr == E_OK;
-  if (ok) {
-    llScratchExtents(sg, &ll);
-    Session s(sg, t.ino, &ll);
-    const char* p = t.ops;
-    char op[16];
-    int n = 0;
-    while (ok && sscanf(p, " %15s%n", op, &n) == 1) {
-      p += n;
-      long long a[3] = {};
-      for (int i = 0; ok && i < numbersOf(op); i++) {
-        int m = 0;
-        if (sscanf(p, " %lld%n", &a[i], &m) != 1) {
-          dprintf("allocseg: %s needs %d numbers\n", op, numbersOf(op));
-          ok = false;
-        }
-        p += m;
-      }
-      if (ok) ok = s.run(op, a);
-    }
+  return runScratchMapCommand("allocseg", rest, [](StripeGroup* sg, int ino, LLAllocMap* ll,
+                                                   const char* ops) {
+    Session s(sg, ino, ll);
+    const bool ok = runScratchOps("allocseg", ops, Arity, sizeof Arity / sizeof Arity[0],
+                                  [&](const char* op, const long long* a) { return s.run(op, a); });
     s.end();
-  } else {
-    dprintf("allocseg %s: err %d\n", sg->volumeName(), mapErr);
-  }
-  sg->EndUse();
-  return ok;
+    return ok;
+  });
 }
