@@ -17,7 +17,7 @@
 //                 the list falls in the share) freed at once (Q 0, lsn 0)
 //                 or queued for the dealloc queues (Q 1): "free: err E
 //                 freed N subblocks S"
-//   sync F        the map's sync with flags F: "sync: err E"
+//   sync F        the map's sync with flags F (decimal): "sync: err E"
 //   flush         every changed segment written: "flush: err E"
 //   print         "held: blocks N subblocks S digest X" (X over the sorted
 //                 addresses)
@@ -58,7 +58,7 @@
 #include "openfile/FileSystem.h"
 #include "stripe/StripeGroup.h"
 #include "vlexd/LLFileTest.h"
-#include "vlexd/TestOps.h"
+#include "vlexd/ScratchMapOps.h"
 
 namespace {
 
@@ -431,16 +431,8 @@ struct Session {
   }
 };
 
-int numbersOf(const char* op) {
-  static const struct {
-    const char* op;
-    int n;
-  } table[] = {{"log", 1}, {"grant", 3}, {"alloc", 4}, {"free", 2}, {"sync", 1},
-               {"fill", 1},  {"cycle", 2}, {"scan", 2}};
-  for (const auto& t : table)
-    if (strcmp(op, t.op) == 0) return t.n;
-  return 0;
-}
+const ScratchOpArity arities[] = {{"log", 1},  {"grant", 3}, {"alloc", 4}, {"free", 2},
+                                  {"sync", 1}, {"fill", 1},  {"cycle", 2}, {"scan", 2}};
 
 }  // namespace
 
@@ -465,8 +457,8 @@ bool runAllocBlocksTest(const char* rest) {
   {
     std::lock_guard<std::mutex> g(stateMutex);
     Session s{sg, map, &states[name]};
-    ok = runTestOps("allocblocks", rest + used, numbersOf,
-                    [&s](const char* op, const long long* a) { return s.run(op, a); });
+    ok = runScratchOps("allocblocks", rest + used, arities, sizeof arities / sizeof arities[0],
+                       [&s](const char* op, const long long* a) { return s.run(op, a); });
   }
   sg->EndUse();
   return ok;

@@ -191,7 +191,7 @@ class ClusterAllocBlocksTest : public Fs1ClusterTest {
   // space the frees gave back.
   static constexpr const char* Run =
       "alloc 120 32 1 1 alloc 120 4 1 1 alloc 60 8 0 1 free 40 0 free 30 1 "
-      "alloc 80 4 1 1 free 25 0 sync 0x12 flush print list";
+      "alloc 80 4 1 1 free 25 0 sync 18 flush print list";
 
   MappedPool pool_{SharedPoolId, 64 * ContigStoragePoolAllocator::SliceSize,
                    ContigStoragePoolAllocator::SliceSize};
