@@ -37,6 +37,7 @@
 #include "vlexd/InodeTest.h"
 #include "vlexd/InodeWriteTest.h"
 #include "vlexd/AllocSegTest.h"
+#include "vlexd/AllocBlocksTest.h"
 #include "vlexd/AllocMapTest.h"
 #include "vlexd/IAllocTest.h"
 #include "vlexd/LLFileTest.h"
@@ -913,6 +914,9 @@ Outcome allocsegCmd(const char* rest, const char*) { return runAllocSegTest(rest
 Outcome allocmapCmd(const char* rest, const char*) {
   return runAllocMapTest(rest) ? Done : Unrecognised;
 }
+Outcome allocblocksCmd(const char* rest, const char*) {
+  return runAllocBlocksTest(rest) ? Done : Unrecognised;
+}
 
 // In order of comparison; the first match wins.
 const TestCmd testCmds[] = {
@@ -946,6 +950,7 @@ const TestCmd testCmds[] = {
     {"ialloc ", Prefix, iallocCmd},
     {"allocseg ", Prefix, allocsegCmd},
     {"allocmap ", Prefix, allocmapCmd},
+    {"allocblocks ", Prefix, allocblocksCmd},
     {"inodewrite ", Prefix, inodewriteCmd},
     {"panic ", Prefix, panicCmd},
     {"steal ", Prefix, stealCmd},

@@ -156,8 +156,10 @@ uint32_t SymbolHash(const char* name) {
 }
 
 char* CopyString(const char* name) {
-  uint32_t len = static_cast<uint32_t>(strlen(name)) + 1;
-  LOGASSERT(len < StringAreaSizeLeft);
+  const size_t len = strlen(name) + 1;
+  // A program with more names than the area holds keeps the ones read
+  // first: its tracebacks show bare addresses for the rest.
+  if (len >= StringAreaSizeLeft) return nullptr;
   char* copy = StringAreaP + (StringAreaSize - StringAreaSizeLeft);
   memcpy(copy, name, len);
   StringAreaSizeLeft -= len;
@@ -172,10 +174,12 @@ SymbolEntry* LookupSymbolByName(const char* name) {
 }
 
 void AddUniqueSymbol(uintptr_t address, const char* name) {
-  LOGASSERT(NSymbols < MAX_SYMBOLS);
+  if (NSymbols >= MAX_SYMBOLS) return;
+  char* copy = CopyString(name);
+  if (copy == nullptr) return;
   SymbolEntry* e = &SymbolsP[NSymbols];
   e->address = address;
-  e->name = CopyString(name);
+  e->name = copy;
   uint32_t h = SymbolHash(name);
   e->next = SymbolChains[h];
   SymbolChains[h] = e;

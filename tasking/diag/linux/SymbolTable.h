@@ -35,8 +35,10 @@ const char* SymProgramPathRead();
 // when base is non-zero, symbols at or above limit are skipped.
 void ReadMap(const char* path, uintptr_t base, uintptr_t limit);
 
+// Names beyond the table's room (entries or string area) are left out.
 void AddSymbol(uintptr_t address, const char* name);
 void AddUniqueSymbol(uintptr_t address, const char* name);
+// The name copied into the string area; null when it does not fit.
 char* CopyString(const char* name);
 uint32_t SymbolHash(const char* name);
 SymbolEntry* LookupSymbolByName(const char* name);

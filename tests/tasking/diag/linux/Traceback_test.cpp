@@ -500,4 +500,18 @@ TEST_F(OtherThreadTraceback, AnotherThreadsFramesAreWalkedFromItsOwnRegisters) {
   EXPECT_NE(out.find("Thread::callBody(Thread*)"), std::string::npos) << out;
 }
 
+// Last in the file: it fills the table. A program with more names than
+// the table holds starts, keeps the names read first and leaves the rest
+// out.
+TEST_F(SymbolTableTest, NamesBeyondTheTablesRoomAreLeftOut) {
+  const std::string longName(4000, 'x');
+  for (int i = 0; i < int(StringAreaSize / 4000) + 8; i++)
+    AddSymbol(code(3000), (longName + std::to_string(i)).c_str());
+  EXPECT_EQ(LookupSymbolByName((longName + std::to_string(StringAreaSize / 4000 + 7)).c_str()),
+            nullptr);
+  ASSERT_NE(LookupSymbolByName("twoArgs(int, char*)"), nullptr);
+  EXPECT_EQ(LookupSymbolByName("twoArgs(int, char*)")->address, code(1024));
+  EXPECT_NE(LookupSymbolByName((longName + "0").c_str()), nullptr);
+}
+
 }  // namespace

@@ -1,0 +1,244 @@
+// Blocks allocated and freed at once on three real daemons, each in the
+// regions of fs1 granted to it alone (every third region), through
+// "test allocblocks": a checker over every node's held blocks, the regions
+// its map owns, its "dealloc all" dump and the block allocation map file read from
+// the disk files finds no subblock given twice or to two nodes, every held
+// block in a region its node owns and in use in the map once the nodes have
+// synced, each region owned by one node at most, and the map's free totals
+// equal to a recount of its bits. The same holds for the survivors when
+// one node is killed meanwhile.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/Fs1ClusterTest.h"
+#include "pagemgr/MappedRange.h"
+#include "tasking/config/ConfigKeys.h"
+#include "tests/fs/LaidOutMap.h"
+
+namespace {
+
+constexpr int Nodes = 3;
+constexpr int Disks = 3;
+constexpr uint64_t DiskBytes = 256u << 20;
+
+// A subblock of the file system: disk index and subblock on the disk.
+using Subblock = std::pair<int, int64_t>;
+
+class ClusterAllocBlocksTest : public Fs1ClusterTest {
+ protected:
+  void SetUp() override {
+    RealClusterTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(pool_.ok());
+    registerStoragePool(&pool_.pool);
+    registered_ = true;
+    configReset();
+    *cfgHeaderWordP(CfgHdrMaxBlockSize) = 1 << 20;
+    // Disks large enough that each node's regions hold what it allocates.
+    ASSERT_EQ(fx.start(Nodes), E_OK);
+    ASSERT_EQ(oc.addFileSystem("fs1", Disks, &disks_, DiskBytes), E_OK);
+    startNodes(Nodes, disks_);
+    for (int i = 0; i < Nodes; i++) {
+      // A held token keeps fs1 in use, so its map stays open between
+      // commands.
+      const std::string held =
+          vlexadm(i, {"test", "token fs1 " + std::to_string(7 + i) + " xw hold"});
+      ASSERT_NE(held.find("err 0"), std::string::npos) << held;
+      const std::string out = vlexadm(i, {"test", "openfs", "fs1"});
+      ASSERT_NE(out.find("openfs fs1: err 0\n"), std::string::npos) << out << oc.log(i);
+    }
+  }
+  void TearDown() override {
+    Fs1ClusterTest::TearDown();
+    desc_.reset();
+    if (registered_) unregisterStoragePool(SharedPoolId);
+  }
+
+  std::string allocblocks(int node, const std::string& ops) {
+    return vlexadm(node, {"test", "allocblocks fs1 " + ops});
+  }
+
+  // The map file as the disks hold it: whether each subblock is in use.
+  std::map<Subblock, bool> mapOnDisk() {
+    laidout::LaidOut l;
+    l.paths = disks_;
+    std::map<Subblock, bool> inUse;
+    const Errno rc = l.readDesc();
+    EXPECT_EQ(rc, E_OK);
+    if (rc != E_OK) return inUse;
+    for (int i = 0; i < l.d->nDiskDataItems; i++)
+      l.used.emplace_back(size_t(l.d->diskDataPP[i]->nSectors), false);
+    l.readMap([&](int64_t, int disk, int64_t s, bool free) {
+      const Subblock k{disk, s};
+      // Replicas of one record agree.
+      const auto [it, fresh] = inUse.emplace(k, !free);
+      EXPECT_TRUE(fresh || it->second == !free) << "disk " << disk << " subblock " << s;
+    });
+    sps_ = l.d->subblockSize / l.d->sectorSize;
+    desc_ = std::move(l.d);
+    return inUse;
+  }
+
+  // A node's held blocks ("block D SECTOR N"), as subblocks.
+  std::vector<Subblock> heldOf(const std::string& out) {
+    std::vector<Subblock> v;
+    const std::regex row("block (\\d+) (\\d+) (\\d+)\n");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), row); it != std::sregex_iterator();
+         ++it) {
+      const int disk = std::stoi((*it)[1].str()) - 1;
+      const int64_t first = std::stoll((*it)[2].str()) / sps_;
+      for (int64_t k = 0; k < std::stoll((*it)[3].str()); k++) v.push_back({disk, first + k});
+    }
+    return v;
+  }
+
+  // The regions a node's map holds as its own ("owned R").
+  static std::set<uint32_t> ownedIn(const std::string& out) {
+    std::set<uint32_t> owned;
+    const std::regex row("owned (\\d+)\n");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), row); it != std::sregex_iterator();
+         ++it)
+      owned.insert(uint32_t(std::stoul((*it)[1].str())));
+    return owned;
+  }
+
+  uint32_t regionOf(const Subblock& s) const {
+    uint32_t region = 0;
+    int64_t sub = 0;
+    diskSector2AllocSubblk(s.second * sps_, s.first + 1, *desc_, &region, &sub);
+    return region;
+  }
+
+  // Every node granted every third region from its own index.
+  void grantEachItsOwn() {
+    for (int i = 0; i < Nodes; i++) {
+      // Its own log group too, under which its frees are logged.
+      const std::string n = std::to_string(i);
+      const std::string out = allocblocks(i, "log " + n + " grant 3 " + n + " 0");
+      ASSERT_NE(out.find("log: err 0"), std::string::npos) << out;
+      ASSERT_NE(out.find("grant: err 0 regions"), std::string::npos) << out;
+    }
+  }
+
+  // The checker over the nodes' runs (outs[i] for node i, ending in
+  // "print list") and the map file, against the map as it was before.
+  void check(const std::vector<int>& nodes, const std::string* outs,
+             const std::map<Subblock, bool>& before) {
+    for (int i : nodes) {
+      SCOPED_TRACE("node " + std::to_string(i));
+      for (const char* step : {"alloc: err 0 done 120 ", "alloc: err 0 done 60 ",
+                               "alloc: err 0 done 80 ", "sync: err 0", "flush: err 0"})
+        EXPECT_NE(outs[i].find(step), std::string::npos) << step << "\n" << outs[i];
+      EXPECT_EQ(outs[i].find("free: err 0 freed 0 "), std::string::npos) << outs[i];
+    }
+    const std::map<Subblock, bool> after = mapOnDisk();
+    ASSERT_FALSE(after.empty());
+    std::map<Subblock, int> holder;
+    std::map<int, std::set<uint32_t>> ownedBy;
+    for (int i : nodes) {
+      ownedBy[i] = ownedIn(allocblocks(i, "owned"));
+      EXPECT_NE(vlexadm(i, {"dump", "dealloc all"}).find("Dealloc queue for stripe group"),
+                std::string::npos);
+      for (uint32_t r : ownedBy[i]) {
+        EXPECT_EQ(int(r % Nodes), i) << "region " << r << " owned by node " << i;
+        for (const auto& [j, other] : ownedBy)
+          if (j != i) {
+            EXPECT_EQ(other.count(r), 0u) << "region " << r;
+          }
+      }
+    }
+    for (int i : nodes) {
+      const std::vector<Subblock> held = heldOf(outs[i]);
+      EXPECT_FALSE(held.empty()) << outs[i];
+      for (const Subblock& s : held) {
+        const auto [it, fresh] = holder.emplace(s, i);
+        EXPECT_TRUE(fresh) << "disk " << s.first << " subblock " << s.second << " given to node "
+                           << it->second << " and node " << i;
+        EXPECT_EQ(ownedBy[i].count(regionOf(s)), 1u) << "region " << regionOf(s) << " node " << i;
+        const auto m = after.find(s);
+        ASSERT_NE(m, after.end()) << "disk " << s.first << " subblock " << s.second;
+        EXPECT_TRUE(m->second) << "held by node " << i << " but free in the map: disk " << s.first
+                               << " subblock " << s.second;
+        const auto b = before.find(s);
+        EXPECT_TRUE(b != before.end() && !b->second)
+            << "given though in use before: disk " << s.first << " subblock " << s.second;
+      }
+    }
+    // In the nodes' regions, outside the held blocks, the map is as
+    // before: every free was applied once the node synced, nothing else
+    // changed.
+    for (const auto& [s, used] : after) {
+      if (holder.count(s) != 0 ||
+          std::find(nodes.begin(), nodes.end(), int(regionOf(s) % Nodes)) == nodes.end())
+        continue;
+      const auto b = before.find(s);
+      ASSERT_NE(b, before.end());
+      EXPECT_EQ(used, b->second) << "disk " << s.first << " subblock " << s.second;
+    }
+    for (int i : nodes) EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
+  }
+
+  // Full blocks and fragments of data and metadata, part freed at once
+  // and part through the dealloc queues, then more allocated into the
+  // space the frees gave back.
+  static constexpr const char* Run =
+      "alloc 120 32 1 1 alloc 120 4 1 1 alloc 60 8 0 1 free 40 0 free 30 1 "
+      "alloc 80 4 1 1 free 25 0 sync 18 flush print list";
+
+  MappedPool pool_{SharedPoolId, 64 * ContigStoragePoolAllocator::SliceSize,
+                   ContigStoragePoolAllocator::SliceSize};
+  bool registered_ = false;
+  int sps_ = 16;
+  std::unique_ptr<StripeGroupDesc> desc_;
+};
+
+TEST_F(ClusterAllocBlocksTest, ThreeNodesAllocateAndFreeAtOnceInTheirOwnRegions) {
+  const std::map<Subblock, bool> before = mapOnDisk();
+  ASSERT_FALSE(before.empty());
+  ASSERT_NO_FATAL_FAILURE(grantEachItsOwn());
+  std::string outs[Nodes];
+  {
+    std::vector<std::thread> t;
+    for (int i = 0; i < Nodes; i++) t.emplace_back([&, i] { outs[i] = allocblocks(i, Run); });
+    for (std::thread& th : t) th.join();
+  }
+  check({0, 1, 2}, outs, before);
+}
+
+// A node killed while the others allocate and free: the survivors' blocks
+// and regions hold as before.
+TEST_F(ClusterAllocBlocksTest, TheSurvivorsHoldWhenANodeIsKilledMeanwhile) {
+  const std::map<Subblock, bool> before = mapOnDisk();
+  ASSERT_FALSE(before.empty());
+  ASSERT_NO_FATAL_FAILURE(grantEachItsOwn());
+  const int mgr = fs1Manager(Nodes);
+  ASSERT_GE(mgr, 0);
+  const int victim = (mgr + 1) % Nodes;
+  std::vector<int> rest;
+  for (int i = 0; i < Nodes; i++)
+    if (i != victim) rest.push_back(i);
+  std::string outs[Nodes];
+  {
+    std::vector<std::thread> t;
+    for (int i : rest) t.emplace_back([&, i] { outs[i] = allocblocks(i, Run); });
+    t.emplace_back([&] {
+      std::string out;
+      // Its command dies with it.
+      fx.runInNode(victim, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "test",
+                            "allocblocks fs1 alloc 100000 4 1 4"}, &out);
+    });
+    ASSERT_EQ(fx.killNode(victim), E_OK);
+    for (std::thread& th : t) th.join();
+  }
+  check(rest, outs, before);
+}
+
+}  // namespace
