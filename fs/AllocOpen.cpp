@@ -6,13 +6,17 @@
 #include <mutex>
 #include <new>
 
+#include "fs/FileAllocPools.h"
+#include "fs/QuotaAlloc.h"
 #include "fs/SGAllocMap.h"
 #include "fs/allocmgr/AllocMgrServer.h"
 #include "fs/allocmgr/IAllocMgr.h"
 #include "ialloc/InodeAllocSegment.h"
 #include "ialloc/SGInodeMap.h"
 #include "lockmgr/LockModes.h"
+#include "openfile/FileMetadata.h"
 #include "openfile/FileSystem.h"
+#include "openfile/OpenFile.h"
 #include "stripe/SGPrint.h"
 #include "stripe/StripeGroup.h"
 
@@ -118,6 +122,53 @@ class MapView final : public InodeMapView {
   SGInodeMap* im;
 };
 
+// A file's block allocation through its file system's pools and block
+// map, its owner's quota charged. Pools exist while the file system is open
+// for allocation; an allocator given back after they went is destroyed.
+FileAllocPools* poolsOf(StripeGroup* sg) {
+  return sg != nullptr && sg->fsP != nullptr ? sg->fsP->allocPoolsP : nullptr;
+}
+
+QuotaClient* quotaOf(StripeGroup* sg) { return static_cast<QuotaClient*>(sg->quotaClientP); }
+
+FileAllocator* getDataAllocator(StripeGroup* sg, unsigned keepState, Errno* err) {
+  FileAllocPools* p = poolsOf(sg);
+  if (p == nullptr) {
+    *err = E_ROFS;
+    return nullptr;
+  }
+  return p->getDataAllocator(keepState, err);
+}
+
+FileAllocator* getMetaAllocator(StripeGroup* sg, unsigned keepState, Errno* err) {
+  FileAllocPools* p = poolsOf(sg);
+  if (p == nullptr) {
+    *err = E_ROFS;
+    return nullptr;
+  }
+  return p->getMetaAllocator(keepState, err);
+}
+
+void freeDataAllocator(StripeGroup* sg, FileAllocator* a) {
+  if (FileAllocPools* p = poolsOf(sg)) p->freeDataAllocator(a);
+  else delete a;
+}
+
+void freeMetaAllocator(StripeGroup* sg, FileAllocator* a) {
+  if (FileAllocPools* p = poolsOf(sg)) p->freeMetaAllocator(a);
+  else delete a;
+}
+
+Errno allocFileBlock(OpenFile* f, FileAllocator* a, int strict, fsDiskAddr* out, int nSubblocks) {
+  return allocBlockQuota(quotaOf(f->sgP), quotaFileOf(f), a, strict, out, nSubblocks);
+}
+
+Errno deallocFileBlock(const fsDiskAddr& addr, OpenFile* f, long long lsn, int flags) {
+  SGAllocMap* m = SGAllocMap::of(f->sgP);
+  if (m == nullptr) return E_ROFS;
+  return deallocBlockQuota(quotaOf(f->sgP), m, addr, quotaFileOf(f), lsn, flags);
+}
+
 void (*closeFilesBefore)(StripeGroup* sg) = nullptr;
 
 void closeAll(StripeGroup* sg) {
@@ -131,6 +182,8 @@ void installCalls() {
   if (iallocClientCalls.initClient == initClient) return;
   iallocClientCalls = {initClient, deleteClient, updateClient, updateClientDelta,
                        initIAllocClient, tokenLost, countTaken};
+  fileAllocCalls = {getDataAllocator, getMetaAllocator, freeDataAllocator, freeMetaAllocator,
+                    allocFileBlock, deallocFileBlock};
   closeFilesBefore = sgUpperHooks.closeFiles;
   sgUpperHooks.closeFiles = closeAll;
 }
@@ -159,6 +212,11 @@ Errno openForAllocation(StripeGroup* sg, int conn) {
   }
   if (fs->allocMgrServerP == nullptr) {
     if (Errno rc = AllocMgrServer::create(sg, &fs->allocMgrServerP)) return rc;
+  }
+  if (fs->allocPoolsP == nullptr) {
+    fs->allocPoolsP = new (std::nothrow)
+        FileAllocPools(am, AllocSGView(&sg->sgDesc, &sg->descMutex, sg, &sg->alloc), sg);
+    if (fs->allocPoolsP == nullptr) return E_NOMEM;
   }
   SGInodeMap* im = SGInodeMap::newSGInodeMap(sg, sg->lfP, fs->inodeFileP, am);
   if (im == nullptr) {
@@ -199,6 +257,10 @@ void closeForAllocation(StripeGroup* sg) {
     fs->inodeMapP = nullptr;
     delete im;
   }
+  // The pooled allocators go before the map they allocate from.
+  FileAllocPools* pools = fs->allocPoolsP;
+  fs->allocPoolsP = nullptr;
+  delete pools;
   SGAllocMap::closeForAllocation(sg);
   fs->allocMgrServerP = nullptr;
   delete server;

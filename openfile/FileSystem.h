@@ -12,6 +12,7 @@
 
 class AllocMgrServer;
 class SGAllocMap;
+class FileAllocPools;
 class SGInodeMap;
 class StripeGroup;
 struct LLOpenFile;
@@ -35,6 +36,9 @@ class FileSystem {
 
   // The inode allocation map, while the file system is open for allocation.
   SGInodeMap* inodeMapP = nullptr;
+  // The pools of its files' block allocators, over the block allocation
+  // map, while the file system is open for allocation.
+  FileAllocPools* allocPoolsP = nullptr;
 
   // A file's data allocator changed under a thread handing it over: a
   // second one made for the file's first block went back to the pool, or
