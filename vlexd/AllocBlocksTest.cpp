@@ -24,18 +24,23 @@
 //   list          "block D SECTOR N" for every held block
 //   owned         "owned R" for every region on the map's owned list
 //   forget        the held blocks dropped from the list, left in use
-//   fill P        full data blocks allocated and held until P percent of
-//                 the granted regions' subblocks are in use: "fill: err E
-//                 blocks N used U of T"
-//   cycle N S     N times S subblocks allocated and freed at once, timed:
-//                 "cycle: ops N allocs A frees F ns T err E"
+//   fill P        every whole free block of the granted regions allocated
+//                 and held, then holes cut into the held blocks and freed
+//                 until P percent of the regions' subblocks are in use,
+//                 spread evenly from a fixed seed, then the whole blocks
+//                 still free taken again (A and B: how each taking pass
+//                 ended; W: whole blocks left free): "fill: err E blocks N
+//                 (err A, then B) holes H whole W used U of T"
+//   cycle N S     N allocations of S subblocks held, then all freed at once,
+//                 timed, L the bytes the log grew by meanwhile: "cycle: ops N
+//                 allocs A frees F logged L ns T err E"
 //   copy          a copy of the granted regions' bits taken (one word per
 //                 block) for scan: "copy: err E blocks B free F"
 //   scan N S      N times the first free run of S subblocks in one block
-//                 found by a plain scan of that copy (taken first when
-//                 there is none, or blocks were allocated or freed here
-//                 since), taken and given back, timed: "scan: ops
-//                 N found F ns T"
+//                 found by a plain scan of that copy from its first word
+//                 (taken first when there is none, or blocks were
+//                 allocated or freed here since) and kept, then all given
+//                 back, timed: "scan: ops N found F ns T"
 
 #include <algorithm>
 #include <atomic>
@@ -46,6 +51,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "classes/basic/DumpOutput.h"
@@ -53,6 +59,7 @@
 #include "fs/AllocOpen.h"
 #include "fs/DeallocPath.h"
 #include "fs/SGAllocMap.h"
+#include "log/LogFile.h"
 #include "log/LogRecovery.h"
 #include "log/TestLog.h"
 #include "openfile/FileSystem.h"
@@ -278,20 +285,101 @@ struct Session {
     return n;
   }
 
+  // fill P: the granted regions brought to P percent of their subblocks
+  // in use with the rest left as holes inside blocks, spread evenly over
+  // the regions in address order: every whole free block is taken, then
+  // holes are cut into the held blocks, one every so many blocks as the
+  // share still to free asks, then the whole blocks the first pass left
+  // are taken again. A hole is 1 to 3 subblocks (70 %), 4 to 7 (19 %), 8
+  // to 16 (9 %) or the whole block (2 %), at a place in its block drawn
+  // from a fixed seed, so that the same blocks held give the same holes.
   Errno fill(long long pct) {
     if (pct < 0 || pct > 100) return E_INVAL;
     std::vector<uint32_t> words;
-    long long total = 0, blocks = 0;
+    long long total = 0, blocks = 0, holes = 0;
     Errno rc = readBits(&words, &total);
-    const long long spb = map->subblocksPerBlock;
+    const int spb = map->subblocksPerBlock;
+    const uint32_t whole = spb == 32 ? ~0u : (1u << spb) - 1;
     const long long room = total * (100 - pct) / 100;
     long long freeNow = rc == E_OK ? freeIn(words) : 0;
-    if (rc == E_OK && freeNow > room) {
-      rc = alloc((freeNow - room) / spb, spb, 1, 1, &blocks);
-      if (rc == E_OK) rc = readBits(&words, &total);
+    Errno stopped[2] = {E_OK, E_OK};
+    int pass = 0;
+    // The whole free blocks taken; a pass the map stops short is told.
+    auto takeWhole = [&]() {
+      const long long n = (long long)std::count(words.begin(), words.end(), whole);
+      long long done = 0;
+      const Errno a = n > 0 ? alloc(n, spb, 1, 1, &done) : E_OK;
+      blocks += done;
+      stopped[pass++] = a;
+      rc = readBits(&words, &total);
       if (rc == E_OK) freeNow = freeIn(words);
+    };
+    if (rc == E_OK && freeNow > room) takeWhole();
+    if (rc == E_OK && freeNow < room) rc = cutHoles(room - freeNow, &holes);
+    if (rc == E_OK && pass == 1) takeWhole();
+    const long long left = (long long)std::count(words.begin(), words.end(), whole);
+    st->bits.clear();
+    dprintf("fill: err %d blocks %lld (err %d, then %d) holes %lld whole %lld used %lld of %lld\n", rc,
+            blocks, stopped[0], stopped[1], holes, left, total - freeNow, total);
+    return rc;
+  }
+
+  static uint64_t nextRandom(uint64_t* x) {
+    uint64_t z = (*x += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+
+  static int holeSize(uint64_t r, int spb) {
+    const int c = int(r % 100);
+    r /= 100;
+    const int h = c < 70 ? 1 + int(r % 3) : c < 89 ? 4 + int(r % 4) : c < 98 ? 8 + int(r % 9) : spb;
+    return std::min(h, spb);
+  }
+
+  // Holes of budget subblocks in all cut into the held full blocks, freed
+  // at once; the parts left in use stay held.
+  Errno cutHoles(long long budget, long long* holes) {
+    const int spb = map->subblocksPerBlock;
+    const uint64_t sectors = uint64_t(map->sectorsPerSubblock);
+    std::vector<Held> all = sorted(), keep;
+    long long full = 0;
+    for (const Held& h : all)
+      if (h.addr.getNSubblocks() == spb) full++;
+    uint64_t seed = 0x6F72766F;
+    long long seen = 0, freed = 0;
+    Errno rc = E_OK;
+    for (const Held& h : all) {
+      if (h.addr.getNSubblocks() != spb || rc != E_OK || freed >= budget) {
+        keep.push_back(h);
+        continue;
+      }
+      seen++;
+      // Behind the even share of the budget at this block: a hole here.
+      if (freed >= budget * seen / full) {
+        keep.push_back(h);
+        continue;
+      }
+      const int n = int(std::min<long long>(holeSize(nextRandom(&seed), spb), budget - freed));
+      const int at = int(nextRandom(&seed) % uint64_t(spb - n + 1));
+      const DiskAddr96& base = h.addr.addrs[0];
+      auto piece = [&](int from, int count) {
+        DiskAddr96 a = base;
+        a.setSector(base.getSector() + uint64_t(from) * sectors);
+        return oneReplica(a, count);
+      };
+      rc = map->dealloc(piece(at, n), 0, 0);
+      if (rc != E_OK) {
+        keep.push_back(h);
+        continue;
+      }
+      freed += n;
+      (*holes)++;
+      if (at > 0) keep.push_back(Held{piece(0, at)});
+      if (at + n < spb) keep.push_back(Held{piece(at + n, spb - at - n)});
     }
-    dprintf("fill: err %d blocks %lld used %lld of %lld\n", rc, blocks, total - freeNow, total);
+    st->held.swap(keep);
     return rc;
   }
 
@@ -301,22 +389,35 @@ struct Session {
         .count();
   }
 
+  // N allocations held, then every one freed at once (lsn 0), as a file
+  // is written and then removed; the log's growth measured by its lsns.
   Errno cycle(long long n, long long s) {
-    if (n < 1 || n > 100000000 || s < 1 || s > map->subblocksPerBlock) return E_INVAL;
+    if (n < 1 || n > MaxHeld || s < 1 || s > map->subblocksPerBlock) return E_INVAL;
     long long allocs = 0, frees = 0;
     Errno first = E_OK;
+    std::vector<fsDiskAddr> got;
+    got.reserve(size_t(n));
+    const int64_t lsn0 = map->lfP != nullptr ? map->lfP->getNextLsn() : 0;
     const auto t0 = std::chrono::steady_clock::now();
-    for (long long i = 0; i < n && first == E_OK; i++) {
+    for (long long i = 0; i < n; i++) {
       DiskAddr96 out{};
       long long lsn = 0;
       first = map->allocReplica(fsDiskAddr{}, -1, int(s), 1, &out, &lsn);
       if (first != E_OK) break;
+      got.push_back(oneReplica(out, int(s)));
       allocs++;
-      first = map->dealloc(oneReplica(out, int(s)), 0, 0);
-      if (first == E_OK) frees++;
+    }
+    for (const fsDiskAddr& f : got) {
+      const Errno rc = map->dealloc(f, 0, 0);
+      if (rc == E_OK)
+        frees++;
+      else if (first == E_OK)
+        first = rc;
     }
     const long long ns = nsSince(t0);
-    dprintf("cycle: ops %lld allocs %lld frees %lld ns %lld err %d\n", n, allocs, frees, ns, first);
+    const int64_t logged = map->lfP != nullptr ? map->lfP->getNextLsn() - lsn0 : 0;
+    dprintf("cycle: ops %lld allocs %lld frees %lld logged %lld ns %lld err %d\n", n, allocs, frees,
+            (long long)logged, ns, first);
     return first;
   }
 
@@ -336,6 +437,11 @@ struct Session {
       if (Errno rc = copy()) return rc;
     std::vector<uint32_t>& words = st->bits;
     const uint32_t mask = s == 32 ? ~0u : (1u << s) - 1;
+    // A naive first-fit allocator: every run searched from the first word,
+    // word by word and place by place, and kept, so that the next search
+    // walks past it; at the end every run taken is given back.
+    std::vector<std::pair<size_t, uint32_t>> taken;
+    taken.reserve(size_t(n));
     const auto t0 = std::chrono::steady_clock::now();
     for (long long i = 0; i < n; i++) {
       bool got = false;
@@ -345,13 +451,14 @@ struct Session {
         for (int pos = 0; pos + int(s) <= spb; pos++)
           if (((w >> pos) & mask) == mask) {
             words[b] &= ~(mask << pos);
-            words[b] |= mask << pos;
+            taken.emplace_back(b, mask << pos);
             got = true;
             break;
           }
       }
       if (got) found++;
     }
+    for (const auto& [b, bits] : taken) words[b] |= bits;
     const long long ns = nsSince(t0);
     dprintf("scan: ops %lld found %lld ns %lld\n", n, found, ns);
     return E_OK;
