@@ -17,6 +17,11 @@ bool beingDeleted(const AllocRegion* r) {
          (statusBits(r->info.status) & AllocFlagB) != 0;
 }
 
+// Whether this node holds r's lock: a hint for spreading the threads over
+// the slots, read without the region's mutex, under which it changes; the
+// lock itself is taken and the region looked at again afterwards.
+__attribute__((no_sanitize("thread"))) bool heldHint(const AllocRegion* r) { return r->heldMode != lmNL; }
+
 // Counts a thread in and out of local allocation.
 class LocalThread {
  public:
@@ -126,7 +131,7 @@ Errno AllocLocal::allocLocal(uint32_t kind, int32_t disk, int32_t nSubblocks, un
       for (int i = 0; i < regions->nOnList && !restart; i++) {
         AllocRegion* r = regions->slotRegion[i];
         if (beingDeleted(r)) continue;
-        const bool held = r->heldMode != lmNL;
+        const bool held = heldHint(r);
         if (pass == 0 && (r->inUse.load() > 0 || held)) continue;
         if (pass == 1 && held) continue;
         if (usable(regions->slotRecP[i], disk) < nSubblocks) continue;

@@ -54,6 +54,11 @@
 //   only D N        N subblocks on disk D alone, likewise ("only: ...")
 //   fill D N T      allocations as "alloc" until one fails: "fill: n C
 //                   err E"
+//   parallel K N S T  K threads at once making N replicas of S
+//                   subblocks of kind T between them on any disk, each thread
+//                   stopping at its first failure: "parallel: err E done
+//                   C overlaps O" (E the first failure, O allocations
+//                   overlapping another of the run)
 //   free I L F      allocation I (-1 the last) freed with log sequence
 //                   number L and flags F: "free: err E"
 //   repeat I K L    allocation I freed K times more, queued with L: "repeat:
@@ -75,12 +80,15 @@
 //   dump L          the map's dump at level L
 //   close           the map closed: flush and relinquishAll, then deleted
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "classes/basic/Bitmap.h"
@@ -524,6 +532,55 @@ struct Session {
     dprintf("fill: n %d err %d\n", count, rc);
   }
 
+  void parallel(long long k, long long n, long long s, long long isData) {
+    if (k < 1 || k > 64 || n < 0 || n > 1000000 || s < 1 || s > map->subblocksPerBlock) {
+      dprintf("parallel: err %d done 0\n", E_INVAL);
+      return;
+    }
+    std::atomic<long long> next{0};
+    std::atomic<int> first{E_OK};
+    std::vector<std::vector<fsDiskAddr>> got(static_cast<size_t>(k));
+    auto body = [&](size_t t) {
+      while (next.fetch_add(1) < n) {
+        DiskAddr96 out{};
+        long long lsn = 0;
+        const Errno rc = map->allocReplica(fsDiskAddr{}, -1, int(s), unsigned(isData != 0), &out, &lsn);
+        if (rc != E_OK) {
+          int none = E_OK;
+          first.compare_exchange_strong(none, rc);
+          return;
+        }
+        fsDiskAddr a;
+        a.addrs[a.nReplicas++] = out;
+        a.nSubblocks = uint8_t(s);
+        got[t].push_back(a);
+      }
+    };
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < size_t(k); t++) threads.emplace_back(body, t);
+    body(0);
+    for (std::thread& th : threads) th.join();
+    long long done = 0;
+    // (disk, first sector, end sector) of each; overlapping ones were given twice.
+    std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> spans;
+    const uint64_t per = uint64_t(s) * uint64_t(sg->sgDesc.subblockSize / sg->sgDesc.sectorSize);
+    for (const auto& v : got)
+      for (const fsDiskAddr& a : v) {
+        allocs.push_back(a);
+        freed.push_back(false);
+        done++;
+        const uint64_t at = a.addrs[0].getSector();
+        spans.emplace_back(a.addrs[0].getDiskNum(), at, at + per);
+      }
+    std::sort(spans.begin(), spans.end());
+    int overlaps = 0;
+    for (size_t i = 1; i < spans.size(); i++)
+      if (std::get<0>(spans[i]) == std::get<0>(spans[i - 1]) &&
+          std::get<1>(spans[i]) < std::get<2>(spans[i - 1]))
+        overlaps++;
+    dprintf("parallel: err %d done %lld overlaps %d\n", first.load(), done, overlaps);
+  }
+
   Errno freeOne(long long i, long long lsn, long long flags) {
     if (i == -1) i = (long long)allocs.size() - 1;
     if (i < 0 || i >= (long long)allocs.size() || freed[size_t(i)]) return E_INVAL;
@@ -703,6 +760,9 @@ struct Session {
     } else if (strcmp(op, "fill") == 0) {
       fill(a[0], a[1], a[2]);
       return true;
+    } else if (strcmp(op, "parallel") == 0) {
+      parallel(a[0], a[1], a[2], a[3]);
+      return true;
     } else if (strcmp(op, "free") == 0) {
       rc = freeOne(a[0], a[1], a[2]);
     } else if (strcmp(op, "repeat") == 0) {
@@ -756,7 +816,8 @@ const ScratchOpArity Arity[] = {
     {"disk", 3},  {"usage", 3}, {"space", 3},  {"queue", 2},   {"discard", 1}, {"info", 2},
     {"get", 2},   {"grow", 1},  {"dump", 1},   {"ship", 2},    {"grant", 1},   {"alloc", 4},
     {"only", 2},  {"fill", 3},  {"free", 3},   {"freeall", 1}, {"freeat", 3},  {"flush", 1},
-    {"sync", 1},  {"clock", 1}, {"dealloc", 1}, {"repeat", 3}};
+    {"sync", 1},  {"clock", 1}, {"dealloc", 1}, {"repeat", 3},
+    {"parallel", 4}};
 
 }  // namespace
 

@@ -82,6 +82,31 @@ TEST_F(LocalAlloc, NoSpaceLeftAnswers28AndQueuedFreesComeBack) {
   EXPECT_TRUE(has(out, "close: err 0")) << out;
 }
 
+TEST_F(LocalAlloc, FourThreadsAllocatingAtOnceShareTheCursors) {
+  // The threads run out of the slots together and meet on one cursor: the
+  // node's other regions are found for them, no space is given twice, and
+  // once the regions are full every thread ends with 28.
+  struct Case {
+    const char* size;
+    const char* kind;
+  } cases[] = {{"32", "1"}, {"4", "0"}};
+  for (const Case& c : cases) {
+    const std::string tail = std::string(" ") + c.size + " " + c.kind + " ";
+    const std::string one = allocmap(Ready + "fill -1" + tail + "close");
+    const int n = number(one, "fill: n");
+    ASSERT_GT(n, 0) << one;
+    const std::string half = std::to_string(n / 2);
+    const std::string out = allocmap(Ready + "parallel 4 " + half + tail + "parallel 4 1000000" +
+                                     tail + "close");
+    EXPECT_TRUE(has(out, "parallel: err 0 done " + half + " overlaps 0\n")) << c.size << "\n" << out;
+    const size_t rest = out.find("parallel: err 28 done ");
+    ASSERT_NE(rest, std::string::npos) << c.size << "\n" << out;
+    EXPECT_GT(number(out.substr(rest), "parallel: err 28 done"), 0) << out;
+    EXPECT_EQ(number(out.substr(rest), "overlaps"), 0) << out;
+    EXPECT_TRUE(has(out, "close: err 0")) << out;
+  }
+}
+
 TEST_F(LocalAlloc, FreesAtOnceOrQueuedUntilTheFlush) {
   struct Case {
     const char* free;
