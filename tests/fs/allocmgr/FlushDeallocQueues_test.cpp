@@ -82,8 +82,18 @@ TEST_F(FlushDeallocQueuesTest, EveryNodeIsSentFlagsTwelveHexAndOnlyAnUnknownAnsw
     ASSERT_NE(sg, nullptr);
     seen = Seen{};
     seen.answer = r.answer;
+    sgtest::ConsoleCapture console;
     EXPECT_EQ(sg->flushDeallocQueues(), r.result);
     EXPECT_EQ(sg->isPanicked(), r.panicked);
+    // The panic names the send's result (one slot neither answered nor
+    // failed) and the node's answer.
+    const std::string said = "File System c1:" + std::string(r.fs) +
+                             " unmounted by the system with return code 65536 reason code " +
+                             std::to_string(int(r.answer));
+    if (r.panicked)
+      EXPECT_NE(console.text().find(said), std::string::npos) << console.text();
+    else
+      EXPECT_EQ(console.text().find("unmounted by the system"), std::string::npos) << console.text();
     // Not the manager: its list of mount nodes is not known here, so this
     // node alone is sent the flush.
     ASSERT_EQ(seen.messages, 1);
