@@ -1,12 +1,13 @@
 // The flush of every node's dealloc queues of fs1, run on fs1's manager in
 // a real cluster: each node that has fs1 open, and the manager itself, is
 // asked and answers; a node with fs1 closed and one that fails meanwhile
-// leave the flush a success.
+// leave the flush a success; any other answer panics fs1 on the manager.
 
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/Fs1ClusterTest.h"
@@ -31,7 +32,10 @@ class ClusterFlushDeallocTest : public Fs1ClusterTest {
   void SetUp() override {
     RealClusterTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_NO_FATAL_FAILURE(startWithFs1(Nodes, Disks));
+    if (withPeer_)
+      ASSERT_NO_FATAL_FAILURE(startWithFs1AndAPeer(Nodes, Disks));
+    else
+      ASSERT_NO_FATAL_FAILURE(startWithFs1(Nodes, Disks));
     // The first open names fs1's manager.
     ASSERT_NE(vlexadm(0, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
     mgr_ = fs1Manager(Nodes);
@@ -78,6 +82,15 @@ class ClusterFlushDeallocTest : public Fs1ClusterTest {
     for (int i = 0; i < Nodes; i++) EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
   }
   int mgr_ = -1;
+  // A listed node more, whose daemon never runs, for the hostile peer; it
+  // counts for quorum, so no test with it stops a node.
+  bool withPeer_ = false;
+};
+
+class ClusterFlushDeallocPeerTest : public ClusterFlushDeallocTest {
+ protected:
+  static constexpr int Peer = Nodes;
+  ClusterFlushDeallocPeerTest() { withPeer_ = true; }
 };
 
 TEST_F(ClusterFlushDeallocTest, EveryNodeWithFs1OpenAndTheManagerServeTheFlush) {
@@ -125,6 +138,29 @@ TEST_F(ClusterFlushDeallocTest, ANodeWithFs1ClosedAndAFailingNodeLeaveTheFlushAS
   // The sender's fs1 is not panicked.
   EXPECT_FALSE(panicked(mgr_));
   for (int i : {mgr_, closed}) EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
+}
+
+// A peer registered with the manager as mounting fs1 answers the flush
+// with 22: the frees it may hold stay queued, so the manager's fs1 panics
+// and the command reports it.
+TEST_F(ClusterFlushDeallocPeerTest, AnAnswerOtherThanDoneOrClosedPanicsTheSender) {
+  ASSERT_NO_FATAL_FAILURE(keepOpen(mgr_));
+  std::string peerOut;
+  std::thread peer([&] { peerOut = runFs1Steps(Nodes, Peer, mgr_, {"sgmount", "awaitflush"}); });
+  // Flushes before the peer's registration pass it by.
+  std::string out;
+  EXPECT_TRUE(eventually([&] {
+    out.clear();
+    fx.runInNode(mgr_, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "test", FlushAll}, &out,
+                 600000);
+    return out.find("flushall: err 0\n") == std::string::npos;
+  }, 300000ms)) << out;
+  peer.join();
+  EXPECT_NE(out.find("flushall: err 666\n"), std::string::npos) << out;
+  EXPECT_NE(peerOut.find("sgmount:" + fsId_ + ": reply -1\n"), std::string::npos) << peerOut;
+  EXPECT_NE(peerOut.find("awaitflush:" + fsId_ + ": flush refused\n"), std::string::npos) << peerOut;
+  EXPECT_TRUE(panicked(mgr_));
+  expectNoAssert();
 }
 
 }  // namespace
