@@ -30,6 +30,10 @@
 // "joined" once it is a member. Its step "awaittransfers" sends nothing:
 // it waits for a second transfer and the unblock after it.
 //
+// Its step "awaitflush" (after --join) sends nothing: it answers the
+// daemon's flush of the dealloc queues (service 8 message 18) from then on
+// with error 22 and waits for the first one.
+//
 // With --flood it sends instead N NSD Writes and N NSD Reads of its seeds,
 // one after another without waiting, then waits for the daemon to take them.
 //
@@ -99,6 +103,12 @@ bool readFull(int s, void* p, size_t n) {
 
 // --transfer-again: the transfer phases and unblocks seen so far.
 bool transferAgain = false;
+// The step "awaitflush": the daemon's flush of the dealloc queues (service
+// 8 message 18) answered with error 22, as from a node whose flush
+// cannot be carried out.
+constexpr int32_t FlushRefusal = 22;
+std::atomic<bool> refuseFlush{false};
+std::atomic<bool> flushRefused{false};
 std::atomic<int> transfersSeen{0};
 std::atomic<int> unblocksSeen{0};
 
@@ -136,8 +146,9 @@ struct Conn {
         int32_t tmPhase = -1;
         if (transferAgain && h.service == 2 && h.msg_type == 18 && data.size() >= 16)
           memcpy(&tmPhase, data.data() + 8, 4);
-        const bool refuse = tmPhase == 2 && transfersSeen == 0;
-        const int32_t restart = 85;
+        const bool flush = refuseFlush && h.service == 8 && h.msg_type == 18;
+        const bool refuse = (tmPhase == 2 && transfersSeen == 0) || flush;
+        const int32_t restart = flush ? FlushRefusal : 85;
         ZvcMsgHeader r{ZVCOMM_MAGIC, h.service, h.version, 0, h.msg_id, 0,
                        uint8_t(refuse ? MSGT_HANDLER_ERROR : MSGT_REPLY), 0,
                        refuse ? uint32_t(sizeof restart) : 0u, 0, 0};
@@ -147,6 +158,7 @@ struct Conn {
               (refuse && !writeAll(sock, &restart, sizeof restart)))
             break;
         }
+        if (flush) flushRefused = true;
         if (tmPhase == 2) transfersSeen++;
         if (tmPhase == 1 && transfersSeen >= 2) unblocksSeen++;
         // Phase 1 of a join (service 1, type 25) commits it.
@@ -349,6 +361,12 @@ struct Sender {
     }
     const char* colon = strchr(word, ':');
     const std::string name = colon != nullptr ? std::string(word, colon) : std::string(word);
+    if (name == "awaitflush") {
+      refuseFlush = true;
+      for (int waited = 0; waited < 3000 && !flushRefused && !c->broken; waited++)
+        poll(nullptr, 0, 100);
+      return flushRefused ? "flush refused" : "no flush";
+    }
     const int64_t arg = colon != nullptr ? int64_t(strtoull(colon + 1, nullptr, 0)) : 0;
     for (const HostileStep& hs : hostileSteps()) {
       if (name != hs.name) continue;

@@ -79,6 +79,8 @@ std::vector<char> tmPhase(int64_t fsId, uint32_t phase, std::vector<uint32_t> no
 }
 
 const HostileStepList sgmSteps({
+    // The peer registered as mounting fs1 with its manager.
+    {"sgmount", SGM_SERVICE, sgmMsgSGMount, [](const PeerView&, int64_t) { return wordsAndName({0}, {}); }},
     {"tmphase0", SGM_SERVICE, sgmMsgExeTMPhase,
      [](const PeerView&, int64_t fsId) { return tmPhase(fsId, 0, {1}); }},
     {"tmphase3", SGM_SERVICE, sgmMsgExeTMPhase,
