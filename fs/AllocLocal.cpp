@@ -20,7 +20,7 @@ bool beingDeleted(const AllocRegion* r) {
 // Whether this node holds r's lock: a hint for spreading the threads over
 // the slots, read without the region's mutex, under which it changes; the
 // lock itself is taken and the region looked at again afterwards.
-__attribute__((no_sanitize("thread"))) bool heldHint(const AllocRegion* r) { return r->heldMode != lmNL; }
+bool heldHint(const AllocRegion* r) { return r->heldMode.load(std::memory_order_relaxed) != lmNL; }
 
 // Counts a thread in and out of local allocation.
 class LocalThread {

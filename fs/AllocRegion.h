@@ -84,7 +84,9 @@ class AllocRegion : public CacheObj {
 
   SGAllocMapRegions* allocMapP;
   LkObj lk;
-  LockModeEnum heldMode;
+  // Written under the region's mutex; local allocation reads it without
+  // it as a hint for spreading its threads over the slots.
+  std::atomic<LockModeEnum> heldMode;
   AllocRegionInfo info;
   uint64_t amTime;
   // Bits guarded by the region lock and bits guarded by the alloc mutex

@@ -102,7 +102,7 @@ void SGAllocMapRegions::display(AllocRegion* r, int level) {
   dprintf("  allocCursorStamps: nSet %d:", int(r->nSet));
   for (uint32_t s : r->allocCursorStamps) dprintf(" %d", int(s));
   dprintf("\n");
-  dprintf("  lock [%s] access types (0x%02X):", modeText(uint32_t(r->heldMode)), r->accessTypes);
+  dprintf("  lock [%s] access types (0x%02X):", modeText(uint32_t(r->heldMode.load())), r->accessTypes);
   for (uint32_t k = accLocalAlloc; k <= accExternal; k <<= 1)
     if (r->accessTypes & k) dprintf(" %s", allocAccessName(k));
   dprintf("\n");
