@@ -120,6 +120,10 @@ struct Session {
   int ino;
   LLAllocMap* llMap;
   SGAllocMap* map = nullptr;
+  // The file system's own block map, which the scratch map stands beside
+  // while the command holds the file system's use; it is the file
+  // system's map again at the close.
+  SGAllocMap* fsMap = nullptr;
   std::vector<SavedDisk> saved;
   std::vector<AllocRegion*> queued;
   LogFile* lf;
@@ -155,6 +159,7 @@ struct Session {
     if (map != nullptr) return E_BUSY;
     Errno rc = SGAllocMap::classInit();
     if (rc != E_OK) return rc;
+    fsMap = sg->fsP->allocMapP;
     map = new SGAllocMap(sg, nullptr, sg->fsP->inodeFileP, &rc, ino);
     if (map == nullptr) return E_NOMEM;
     if (rc != E_OK) closeMap(false);
@@ -170,9 +175,10 @@ struct Session {
       const Errno rc = map->closePrepare(0x12);
       dprintf("close: err %d\n", rc);
     }
-    if (sg->fsP->allocMapP == map) sg->fsP->allocMapP = nullptr;
+    if (sg->fsP->allocMapP == map) sg->fsP->allocMapP = fsMap;
     delete map;
     map = nullptr;
+    fsMap = nullptr;
   }
 
   Errno setDisk(int i, int status, int seg) {
@@ -824,7 +830,7 @@ const ScratchOpArity Arity[] = {
 bool runAllocMapTest(const char* rest) {
   return runScratchMapCommand("allocmap", rest, [](StripeGroup* sg, int ino, LLAllocMap* ll,
                                                    const char* ops) {
-    Session s{sg, ino, ll, nullptr, {}, {}, nullptr, {}, {}};
+    Session s{sg, ino, ll, nullptr, nullptr, {}, {}, nullptr, {}, {}};
     const bool ok = runScratchOps("allocmap", ops, Arity, sizeof Arity / sizeof Arity[0],
                                   [&](const char* op, const long long* a) { return s.run(op, a); });
     s.end();

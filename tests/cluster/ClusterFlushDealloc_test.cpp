@@ -116,6 +116,9 @@ TEST_F(ClusterFlushDeallocTest, EveryNodeWithFs1OpenAndTheManagerServeTheFlush) 
     EXPECT_EQ(after.panic, before[i].panic);
     EXPECT_EQ(after.errors, before[i].errors);
   }
+  // The command's scratch map gave fs1 its own block map back on the
+  // manager: its client is listed again.
+  EXPECT_GE(served(mgr_).total, before[mgr_].total) << vlexadm(mgr_, {"dump", "alloc stats"});
   for (int i = 0; i < Nodes; i++) EXPECT_FALSE(panicked(i)) << "node " << i;
   expectNoAssert();
 }
