@@ -316,6 +316,9 @@ class SGAllocMap final : public BaseAllocMap, public AllocDiskTable, public Allo
   int64_t diskSubblocks(int diskIndex) override { return getDiskSubblocks(diskIndex); }
   void updateRegionFreeSpace(AllocRegion* r, int diskIndex, int32_t unfragDelta,
                              int32_t fragDelta) override;
+  // Freed space lets the cursors that stamped r as of no use try it again.
+  void updateCursorStamps(AllocRegion* r, int firstDisk, int endDisk,
+                          const DeltaPerDisk* deltas) override;
 
   // ---- AllocDiskTable: the file system's disks as the map sees them.
   int32_t nDisks() const override { return nDisksV; }

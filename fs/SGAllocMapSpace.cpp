@@ -3,9 +3,11 @@
 // per-disk subblock totals, and the manager's per-disk free-space
 // information with its single request at a time.
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <vector>
 
 #include "classes/basic/Bitmap.h"
 #include "classes/basic/ByteOrder.h"
@@ -270,6 +272,17 @@ uint32_t SGAllocMap::diskChangeCounter() { return uint32_t(sgP->nFreeSpaceDiskCh
 
 void SGAllocMap::updateRegionFreeSpace(AllocRegion* r, int diskIndex, int32_t du, int32_t df) {
   if (r != nullptr) regions->updateFreeSpace(r, diskIndex, du, df);
+}
+
+void SGAllocMap::updateCursorStamps(AllocRegion* r, int firstDisk, int endDisk,
+                                    const DeltaPerDisk* deltas) {
+  if (r == nullptr || deltas == nullptr || deltas->deltas == nullptr) return;
+  const int end = std::min(endDisk, int(deltas->nDisks));
+  if (end <= 0) return;
+  std::vector<AllocDiskDelta> perDisk(static_cast<size_t>(end), AllocDiskDelta{0, 0});
+  for (int d = std::max(firstDisk, 0); d < end; d++)
+    perDisk[static_cast<size_t>(d)] = {deltas->deltas[d].unfrag, deltas->deltas[d].frag};
+  regions->updateCursorStamps(r, firstDisk, end, perDisk.data());
 }
 
 // ---- A segment's free space.
