@@ -970,7 +970,7 @@ TEST_F(AllocRegionTest, FiguresMadeValidForASlottedRegionFillItsSlotsRecord) {
   ASSERT_EQ(map.slotRegion[0], l);
   EXPECT_EQ(map.slotRecP[0]->dataUnfrag, unfrag);
   EXPECT_GT(map.slotRecP[0]->data, 0);
-  EXPECT_EQ(l->info.freeData, unfrag);
+  EXPECT_EQ(int64_t(l->info.freeData), unfrag);
   EXPECT_NE(map.slotTotalsVersion, 5);
   map.unlockMain();
   map.unlockRegion(l);
