@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "bufmgr/PoolWorld.h"
+#include "kernext/KernelSync.h"
 #include "lockmgr/SharedHashTab.h"
 #include "openfile/OpenFile.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/SyncFixture.h"
 
 namespace {
 
@@ -260,7 +260,11 @@ TEST_F(IndBlockCache, DiscardTakesIndexZeroOfEveryLevel) {
 }
 
 TEST_F(IndBlockCache, ASecondReservationWaitsForTheFirst) {
-  synctest::syncTestSetUp();
+  // Waits as a daemon thread, without the mutex lists: the pool's segment
+  // goes with each test, and a mutex linked from it would outlive it.
+  DaemonShuttingDown = 0;
+  SharedSegmentValid = 1;
+  KernelSynch::kxThreadInitOrTerm(0);
   indBlockDesc::GetDescriptorReservation(200);
   std::atomic<bool> got{false};
   std::thread t([&] {
