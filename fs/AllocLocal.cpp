@@ -231,6 +231,10 @@ Errno AllocLocal::allocLocalReplica(uint32_t kind, const fsDiskAddr& existing, i
     if (!lacking && coverageLacking(isData)) lacking = skipDisks = true;
     if (!skipDisks) {
       diskAttempts++;
+      // The disk bitmap is the map's, drained by every thread: each attempt
+      // may fill it once, or a call that drained it before it found a region
+      // would never try that region's disks.
+      refilled = false;
       if (regions->nOnList > 0) {
         if (disk >= 0) {
           rc = allocLocal(kind, disk, nSubblocks, isData, da, lsn);

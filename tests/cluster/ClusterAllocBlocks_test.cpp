@@ -1,5 +1,5 @@
-// Blocks allocated and freed at once on three real daemons, each in the
-// regions of fs1 granted to it alone (every third region), through
+// Blocks allocated and freed at once on three real daemons, by four threads
+// on each, in the regions of fs1 granted to it alone (every third region), through
 // "test allocblocks": a checker over every node's held blocks, the regions
 // its map owns, its "dealloc all" dump and the block allocation map file read from
 // the disk files finds no subblock given twice or to two nodes, every held
@@ -190,8 +190,8 @@ class ClusterAllocBlocksTest : public Fs1ClusterTest {
   // and part through the dealloc queues, then more allocated into the
   // space the frees gave back.
   static constexpr const char* Run =
-      "alloc 120 32 1 1 alloc 120 4 1 1 alloc 60 8 0 1 free 40 0 free 30 1 "
-      "alloc 80 4 1 1 free 25 0 sync 18 flush print list";
+      "alloc 120 32 1 4 alloc 120 4 1 4 alloc 60 8 0 4 free 40 0 free 30 1 "
+      "alloc 80 4 1 4 free 25 0 sync 18 flush print list";
 
   MappedPool pool_{SharedPoolId, 64 * ContigStoragePoolAllocator::SliceSize,
                    ContigStoragePoolAllocator::SliceSize};

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -92,8 +93,10 @@ class FakeMap : public QuietRegionCalls, public AllocCursorCalls, public AllocLo
   Errno regionAlloc(AllocRegion* r, int32_t disk, int32_t n, DiskAddr96* da, long long* lsn,
                     bool* lockHeld) override {
     EXPECT_FALSE(map->mainHeldByMe());
-    allocs.push_back({int(r->regNo()), disk, n});
     *lockHeld = true;
+    // Another thread took the last of a drained region's space.
+    if (drained.count(r->regNo())) return E_ALLOC_TOO_HARD;
+    allocs.push_back({int(r->regNo()), disk, n});
     *da = DiskAddr96::make(uint32_t(disk + 1), 4096);
     *lsn = 77;
     return E_OK;
@@ -107,6 +110,7 @@ class FakeMap : public QuietRegionCalls, public AllocCursorCalls, public AllocLo
   std::atomic<int> requests{0};
   Bitmap replicas{4, OneBit}, all{4, OneBit};
   std::vector<std::vector<int>> allocs;
+  std::set<uint32_t> drained;
 };
 
 class AllocLocalTest : public testing::Test {
@@ -251,6 +255,40 @@ TEST_F(AllocLocalTest, EmptySlotsGoToTheCursorStep) {
   EXPECT_EQ(c->search, 0) << "the search ended";
   cursors.closeCursor(c, 1, 0, 0);
   EXPECT_EQ(fake.requests.load(), 0);
+}
+
+TEST_F(AllocLocalTest, ARegionFoundAfterTheDisksWereTriedIsTriedInTheNextRound) {
+  // The slot's figures show space its segments no longer have; the free
+  // list holds a region with space.
+  AllocRegion* spent = slotted(20, {{0, 64, 0}, {1, 64, 0}});
+  fake.drained.insert(20);
+  fake.space[21] = {{0, 64, 0}, {1, 64, 0}};
+  AllocRegionInfo i{};
+  i.region = 21;
+  i.owner = Me;
+  i.freeData = 1;
+  i.freeMeta = 1;
+  const uint64_t t = 1;
+  AllocRegion* fresh = nullptr;
+  ASSERT_EQ(map.initRegion(21, map.mgrChangeCount, accLocalAlloc, &t, &i, &fresh), E_OK);
+  map.lockMain();
+  map.addRegionToFreeListM(fresh, true);
+  ASSERT_EQ(fake.makeAllocDataValid(), E_OK);
+  map.unlockMain();
+  map.unlockRegion(fresh);
+  DiskAddr96 da;
+  long long lsn = 0;
+  AllocCursor* c = nullptr;
+  fsDiskAddr none;
+  EXPECT_EQ(alloc.allocLocalReplica(accRemoteAlloc, none, -1, 32, 1, &da, &lsn, &c), E_OK);
+  ASSERT_EQ(fake.allocs.size(), 1u);
+  EXPECT_EQ(fake.allocs[0][0], 21) << "allocated in the region the cursor found";
+  EXPECT_TRUE(fresh->flags & RgOnAlloc);
+  if (c != nullptr) cursors.closeCursor(c, 1, 0, 0);
+  map.lockMain();
+  map.removeRegionFromAllocListM(fresh, false);
+  map.removeRegionFromAllocListM(spent, false);
+  map.unlockMain();
 }
 
 TEST_F(AllocLocalTest, RestrictedAllocationAsksTheManagerTwiceThenHasNoSpace) {
