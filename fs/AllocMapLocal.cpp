@@ -442,7 +442,9 @@ const Bitmap* AllocMapLocal::kindDisks(unsigned isData) {
 
 Errno AllocMapLocal::regionAlloc(AllocRegion* r, int32_t disk, int32_t nSubblocks,
                                  DiskAddr96* da, long long* lsn, bool* lockHeld) {
-  int64_t logArg = AllocNoLogLsn;
+  // Logged whenever the map has a log: an allocation the log does not
+  // hold is lost at a crash while the block is in use.
+  int64_t logArg = map->lfP != nullptr ? 0 : AllocNoLogLsn;
   int locked = 1;
   const Errno rc = map->regions->alloc(r, disk, nSubblocks, da, &logArg, &locked);
   *lockHeld = locked != 0;

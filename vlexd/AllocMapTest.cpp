@@ -50,7 +50,8 @@
 //                   grants it, its figures made current: "grant: err E"
 //   alloc D N T P   one replica of N subblocks (T 1 data, 0 metadata) on
 //                   disk D (-1 any) beside allocation P's replicas (-1
-//                   none): "alloc: err E #I disk X fg G sector S"
+//                   none): "alloc: err E #I disk X fg G sector S lsn L"
+//                   (L: the allocation's log record, 0 without a log)
 //   only D N        N subblocks on disk D alone, likewise ("only: ...")
 //   fill D N T      allocations as "alloc" until one fails: "fill: n C
 //                   err E"
@@ -521,9 +522,9 @@ struct Session {
     if (print) {
       const int disk = rc == E_OK ? int(out.getDiskNum()) - 1 : -1;
       const SGDiskData* dd = disk >= 0 && disk < sg->sgDesc.nDiskDataItems ? sg->sgDesc.diskDataPP[disk] : nullptr;
-      dprintf("%s: err %d #%d disk %d fg %d sector %lld\n", op, rc, rc == E_OK ? int(allocs.size()) - 1 : -1,
-              disk, dd != nullptr ? int(dd->fgIndex) : -1,
-              rc == E_OK ? (long long)out.getSector() : -1LL);
+      dprintf("%s: err %d #%d disk %d fg %d sector %lld lsn %lld\n", op, rc,
+              rc == E_OK ? int(allocs.size()) - 1 : -1, disk, dd != nullptr ? int(dd->fgIndex) : -1,
+              rc == E_OK ? (long long)out.getSector() : -1LL, lsn);
     }
     return rc;
   }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/vlexd/AllocMapConsole.h"
 
@@ -79,6 +80,20 @@ TEST_F(LocalAlloc, NoSpaceLeftAnswers28AndQueuedFreesComeBack) {
   EXPECT_EQ(n2, n1) << out;
   EXPECT_EQ(field(queues(out, 0), "qSub"), 32 * n1) << out;
   EXPECT_EQ(field(queues(out, 1), "qSub"), 0) << out;
+  EXPECT_TRUE(has(out, "close: err 0")) << out;
+}
+
+TEST_F(LocalAlloc, AllocationsUnderTheLogAreLogged) {
+  // Each allocation in a region of the map's own is a record of the log,
+  // so that a crash before the segment is written keeps the block in use.
+  const std::string out = allocmap(Ready + "alloc -1 32 1 -1 alloc -1 4 0 -1 only 1 8 close");
+  std::vector<long long> lsns;
+  for (size_t at = 0; (at = out.find(" lsn ", at)) != std::string::npos; at += 5)
+    lsns.push_back(std::stoll(out.substr(at + 5)));
+  ASSERT_EQ(lsns.size(), 3u) << out;
+  EXPECT_GT(lsns[0], 0) << out;
+  EXPECT_GT(lsns[1], lsns[0]) << out;
+  EXPECT_GT(lsns[2], lsns[1]) << out;
   EXPECT_TRUE(has(out, "close: err 0")) << out;
 }
 
