@@ -98,11 +98,14 @@ TEST_F(NsdUnansweredTest, AWriteSentAgainWhileQueuedRunsOnceForBoth) {
     return d.find("Requests: pending 0,") != std::string::npos && held("Active requests") > 0;
   })) << dumpNsd(0);
   EXPECT_EQ(held("Active requests"), 1) << dumpNsd(0);
-  // The pulls that never came were refused, each to its writer.
-  for (int k = 0; k < 4; k++)
-    EXPECT_NE(fx.readLog(Client, "pin" + std::to_string(k)).find("failed with error 110"),
-              std::string::npos)
-        << fx.readLog(Client, "pin" + std::to_string(k));
+  // The pulls that never came were refused, each to its writer (whose
+  // answer may still be on its way).
+  for (int k = 0; k < 4; k++) {
+    const std::string name = "pin" + std::to_string(k);
+    EXPECT_TRUE(waitFor([&] {
+      return fx.readLog(Client, name).find("failed with error 110") != std::string::npos;
+    })) << fx.readLog(Client, name);
+  }
 }
 
 // disk1 served by node 1 with node 2 as backup; node 3's daemon answers the
