@@ -207,6 +207,8 @@ void StripeGroup::handlePhase3Recovery() {
                             ? sgUpperHooks.unblockTokens(this, blocked.data(), nBlocked)
                             : Errno(E_OK)) {
     SGPanic("tm/recovery", __LINE__, rc, 7, PanicMsgNone);
+  } else if (Errno rc = notifyRecoveredNodes(blocked.data(), nBlocked)) {
+    SGPanic("stripe/recovery", __LINE__, rc, 10, PanicMsgNone);
   }
   int recovered = 0;
   SGLeaveMsg* held = nullptr;
@@ -218,6 +220,17 @@ void StripeGroup::handlePhase3Recovery() {
   }
   StripeGroupCfg::replyDeferred(held);
   if (recovered != 0) RecoveryDoneMsg(recovered);
+}
+
+// The allocation manager reclaims the regions of the nodes whose logs were
+// just replayed.
+Errno StripeGroup::notifyRecoveredNodes(const NodeAddr* nodes, int n) {
+  if (sgUpperHooks.notifyAllocManager == nullptr || n <= 0) return E_OK;
+  std::vector<uint32_t> addrs;
+  for (int i = 0; i < n; i++)
+    if (uint32_t(nodes[i]) != NODE_NONE) addrs.push_back(uint32_t(nodes[i]));
+  if (addrs.empty()) return E_OK;
+  return sgUpperHooks.notifyAllocManager(this, int(addrs.size()), addrs.data());
 }
 
 SGLeaveMsg* StripeGroupCfg::takeDeferredM(int* nFailures) {

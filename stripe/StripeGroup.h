@@ -254,6 +254,9 @@ class StripeGroup : public StripeGroupMgrInfo,
   void handleLogAlmostFull();
   void handleLogBufferFull();
   void handlePhase3Recovery();
+  // The allocation manager told that the nodes recovered (their logs
+  // replayed); its error.
+  Errno notifyRecoveredNodes(const NodeAddr* nodes, int n);
   void handleRedriveOnLease();
 
   // ---- This node's log group at the file-system manager (SGLogGroup.cpp)
@@ -462,6 +465,9 @@ struct SGUpperHooks {
   Errno (*startAllocManager)(StripeGroup* sg) = nullptr;
   // The role ends, or the last use: the allocation manager shut down.
   void (*stopAllocManager)(StripeGroup* sg) = nullptr;
+  // The logs of the failed nodes are replayed: the allocation manager
+  // reclaims their regions.
+  Errno (*notifyAllocManager)(StripeGroup* sg, int n, const uint32_t* nodes) = nullptr;
 };
 extern SGUpperHooks sgUpperHooks;
 

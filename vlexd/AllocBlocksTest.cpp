@@ -7,9 +7,10 @@
 //   log G         log group G, replayed first, installed as the file
 //                 system's log when it has none and given to the map when
 //                 the map has none (a free at once is logged): "log: err E"
-//   grant K F C   this node made the owner of every K-th region from F (at
-//                 most C of them, 0: all), as the manager's reply makes
-//                 it: "grant: err E regions N"
+//   grant K F C   every K-th region from F (at most C of them, 0: all)
+//                 asked of the allocation manager, which gives this node
+//                 those that no node owns (B: owned by another): "grant:
+//                 err E regions N busy B"
 //   alloc N S D T N allocations of S subblocks (D 1: data, 0: metadata) on
 //                 T threads at once, each thread stopping at its first
 //                 error: "alloc: err E done N subblocks S"
@@ -55,6 +56,7 @@
 #include <vector>
 
 #include "classes/basic/DumpOutput.h"
+#include "fs/AllocMapClient.h"
 #include "fs/AllocMapLayout.h"
 #include "fs/AllocOpen.h"
 #include "fs/DeallocPath.h"
@@ -101,7 +103,7 @@ struct Session {
   Errno grant(long long step, long long first, long long count) {
     if (step < 1 || first < 0 || count < 0) return E_INVAL;
     Errno rc = E_OK;
-    int n = 0;
+    int n = 0, busy = 0;
     // The list limits a manager's status gives a node that owns all it
     // was granted, so that no reduce pass hands the regions back.
     const long long fit = first < map->nRegions ? (map->nRegions - first + step - 1) / step : 0;
@@ -112,17 +114,17 @@ struct Session {
     map->regions->freeListMax = std::max(map->regions->freeListMax, limit);
     map->regions->unlockMain();
     map->acquireAllocFlag(AllocFlagShared, 0);
-    for (long long reg = first; reg < map->nRegions && (count == 0 || n < count); reg += step) {
-      AllocRegionInfo own{uint32_t(reg), map->localNode(), 0, 0, 0, 0, 0, 0};
+    AllocMapClient* client = dynamic_cast<AllocMapClient*>(map->client);
+    if (client == nullptr) rc = E_CANCELED;
+    for (long long reg = first;
+         rc == E_OK && reg < map->nRegions && (count == 0 || n < count); reg += step) {
       AllocRegion* r = nullptr;
-      // Under the count of the manager the node knows now, as its reply
-      // would be; a change of manager meanwhile is tried again.
-      for (int tries = 0; tries < 3; tries++) {
-        uint32_t mgr = 0;
-        int32_t change = 0;
-        map->getAllocMgrAddr(&mgr, &change);
-        rc = map->regions->initRegion(uint32_t(reg), change, accMgmt, nullptr, &own, &r);
-        if (rc != E_NOT_LEADER) break;
+      // The manager gives a region nobody owns to the node that asks.
+      rc = client->mgr.queryRegion(uint32_t(reg), &r);
+      if (rc == E_BUSY) {
+        busy++;
+        rc = E_OK;
+        continue;
       }
       if (rc != E_OK) break;
       rc = map->regions->makeDataValid(r, nullptr);
@@ -133,7 +135,7 @@ struct Session {
       n++;
     }
     map->releaseAllocFlag(0);
-    dprintf("grant: err %d regions %d\n", rc, n);
+    dprintf("grant: err %d regions %d busy %d\n", rc, n, busy);
     return rc;
   }
 

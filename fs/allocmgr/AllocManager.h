@@ -67,6 +67,9 @@ const char* amCursorKindName(int k);
 const char* amCursorSizeName(int s);
 
 // Wait reasons on allocMgrCond.
+constexpr int AMWaitRecover = 8217;
+constexpr int AMWaitRegionRecovery = 8218;
+constexpr int AMWaitNodeRecovery = 8219;
 constexpr int AMWaitCursor = 8222;
 
 struct AllocManagerRegion {
@@ -130,6 +133,13 @@ class AllocManagerNodeList {
   Errno expand(int n);
   void resetCursorAccess(bool one, AMCursorId id);
   void resetCursorActive(bool one, AMCursorId id);
+  // The next node to ship allocations to, round the table from the
+  // requester's last one: allocatable or holding free regions. AllocNoNode
+  // when none, or the requester has no entry.
+  uint32_t findShipTarget(uint32_t requester);
+  // The next node round the table from the requester that is available, has
+  // been given regions and has not been tried under the cursor.
+  uint32_t findCursorTarget(uint32_t requester, AMCursorId cursor);
 
   int32_t nSlots = 0;
   AllocManagerNode** slots = nullptr;
@@ -192,6 +202,47 @@ class AllocManager {
   void checkRegionCursorAccess(uint32_t regNo);
   void checkNodeCursorAccess(uint32_t node, AMMask data, AMMask meta);
   void resetRegionCursorAccess(bool one, AMCursorId id);
+
+  // ---- Region assignment: messages 3 to 7 and 10 (allocMgrMutex taken
+  // here; requestRegion and queryRegions may drop it inside a recovery).
+  // out has room for AllocMaxRegionsPerMsg entries.
+  Errno requestRegion(uint32_t requester, AMTime time, AMCursorId cursor, uint32_t lastTried,
+                      int kind, int size, AMMask fgs, int32_t disk, uint32_t max, AMTime* outTime,
+                      AMCursorId* outCursor, uint32_t* shipTarget, int* n, AllocRegionInfo* out);
+  Errno queryRegions(uint32_t node, AMTime time, int n, const uint32_t* regNos, AMTime* outTime,
+                     AllocRegionInfo* out);
+  // entries: n converted entries of allocMsgUpdateRegionData with their
+  // per-disk records, length bytes; errs has room for n.
+  Errno updateRegion(uint32_t node, AMTime time, uint32_t msgNo, const allocCStatus& cs, int n,
+                     uint32_t nDisks, const char* entries, int length, int32_t* errs,
+                     allocMStatus* ms, AMTime* outTime);
+  Errno updateISegment(uint32_t node, AMTime time, int n, const InodeSegmentInfo* segs,
+                       AMTime* outTime);
+  // allocMgrMutex held: the best region of a list for a search, taken off
+  // it; AMNoRegion when none qualifies.
+  uint32_t findBestItem(AllocManagerList* l, AMCursorId cursor, bool dataSide, AMMask mask,
+                        uint32_t flags);
+  AMMask getMaxFGMask(int kind, int32_t disk);
+  Errno getAllocShipTarget(uint32_t requester, AMCursorId cursor, uint32_t lastTried,
+                           uint32_t* out);
+  Errno doUpdateRegions(uint32_t node, const AllocRegionInfo& info, int d,
+                        const freeInfoPerDisk* perDisk, AMMask* data, AMMask* meta);
+
+  // ---- Recovery (allocMgrMutex held but for recover and recoveredNodes,
+  // which take it). recoverRegions drops it while the nodes answer.
+  Errno recover();
+  Errno startRecovery(uint32_t node);
+  Errno recoverRegions(uint32_t node, bool freeSpace);
+  Errno recoveredNodes(int n, const uint32_t* list);
+  // list may hold AllocNoNode, which stands for the unowned regions.
+  void doRecoveredNodes(int n, const uint32_t* list);
+  Errno checkForFailedNode(uint32_t regNo, bool force, bool wait);
+  void markNodeFailed(uint32_t node);
+  void configChange();
+  // The failure groups of the disks usable for data and for metadata.
+  void computeMaxFgs();
+  void setRecoveryState(int32_t s);
+  bool configChanged() const;
 
   // The dump; level > 0 adds one line per region. The caller holds
   // allocMgrMutex when it could get it without waiting.
@@ -268,6 +319,20 @@ class AllocManager {
   int32_t nRegionEAgain = 0;
   int32_t nRegionShip = 0;
   int32_t nRegionNoSpace = 0;
+  int32_t nQueryGiven = 0;
+  int32_t nQueryOthers = 0;
+  int32_t nUpdateBroken = 0;
+  int32_t nUpdateStale = 0;
+
+  // Recovery counters.
+  int32_t nInitialRecoveries = 0;
+  int32_t nFreeSpaceRecoveries = 0;
+  int32_t nCompletedRecoveries = 0;
+  int32_t nConfigChanges = 0;
+  int32_t nNodeFailures = 0;
+  int32_t nFailedOwnerRegions = 0;
+  int32_t nReclaimed = 0;
+  int32_t nRecoveredNodes = 0;
 
   uint32_t syncPeriod = 0;
   int64_t syncStarted = 0;
@@ -281,9 +346,9 @@ class AllocManager {
 // ---- The file system's manager, through the stripe group.
 
 // Under allocMgrMutex: a manager made unless there is one or the file
-// system has no regions yet; its construction error (the half-built one
-// destroyed).
-Errno startAllocManager(StripeGroup* sg);
+// system has no regions yet (*made tells); its construction error (the
+// half-built one destroyed).
+Errno startAllocManager(StripeGroup* sg, bool* made = nullptr);
 // Shuts the manager down and lets it go: the last release destroys it.
 void stopAllocManager(StripeGroup* sg);
 // With beginOp set a file-system-manager operation is begun first (its
@@ -300,3 +365,8 @@ void allocManagerClassInit();
 void AllocMgrDump(int level);
 // Service 8's handler of the manager's messages on this node.
 Errno AllocManagerHandleMsg(RpcContext* ctx, char* body);
+// The manager's recovery, on thread "Alloc Recovery Helper Thread"; 12 when
+// the thread cannot be made.
+Errno recoverAllocManager(StripeGroup* sg);
+// The logs of failed nodes are replayed: their regions reclaimed.
+Errno notifyAllocManager(StripeGroup* sg, int n, const uint32_t* nodes);

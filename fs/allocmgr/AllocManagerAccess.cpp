@@ -14,13 +14,23 @@ namespace {
 
 AllocManager* managerOf(StripeGroup* sg) { return static_cast<AllocManager*>(sg->allocMgrP); }
 
+// The appointment's and the open's start: a new manager recovers in the
+// background, so that the open does not wait for the nodes' answers.
+Errno startAndRecoverAllocManager(StripeGroup* sg) {
+  bool made = false;
+  const Errno rc = startAllocManager(sg, &made);
+  if (rc == E_OK && made) return recoverAllocManager(sg);
+  return rc;
+}
+
 void dumpAllocMgr(const DumpRequest& r) {
   AllocMgrDump(r.word == nullptr || std::string_view(r.word) == "allocmgr all" ? 1 : 0);
 }
 
 }  // namespace
 
-Errno startAllocManager(StripeGroup* sg) {
+Errno startAllocManager(StripeGroup* sg, bool* made) {
+  if (made != nullptr) *made = false;
   ThMutexHolder h(&sg->allocMgrMutex);
   if (sg->allocMgrP != nullptr) return E_OK;
   // A file system not formatted yet has no regions to manage; its next
@@ -34,6 +44,7 @@ Errno startAllocManager(StripeGroup* sg) {
     return rc;
   }
   __atomic_store_n(&sg->allocMgrP, m, __ATOMIC_RELEASE);
+  if (made != nullptr) *made = true;
   return E_OK;
 }
 
@@ -98,7 +109,8 @@ void getAllocManagerStatus(StripeGroup* sg, allocMStatus* out) {
 }
 
 void allocManagerClassInit() {
-  sgUpperHooks.startAllocManager = startAllocManager;
+  sgUpperHooks.startAllocManager = startAndRecoverAllocManager;
+  sgUpperHooks.notifyAllocManager = notifyAllocManager;
   sgUpperHooks.stopAllocManager = stopAllocManager;
   setAllocManagerHandler(AllocManagerHandleMsg);
   registerDumpSection({DumpOrderAllocMgr, {"allocmgr", "allocmgr all"}, DumpMatchWhole, "allocmgr",

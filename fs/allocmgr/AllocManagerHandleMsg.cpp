@@ -1,8 +1,8 @@
 // The allocation manager's handler of service 8: it finds the file system,
 // makes sure this node may serve it, carries out each record against the
-// manager and sends every reply record back in one reply. This node serves
-// the cursor messages (16 and 17); the manager's other messages are
-// answered 125 (not ready), as on a node without a manager.
+// manager and sends every reply record back in one reply. Messages 8 and 9
+// are answered 125 (not ready), as on a node without a manager; 16 (open
+// cursor) is answered 22 record by record.
 
 #include <cstring>
 
@@ -18,60 +18,94 @@
 
 namespace {
 
+// Messages 8 (free space) and 9 (ownership) are not served on this node:
+// their senders wait as for a manager not ready yet.
 bool served(uint32_t msgNumber) {
-  return msgNumber == allocMsgTypeOpenCursor || msgNumber == allocMsgTypeCloseCursor;
+  return (msgNumber >= allocMsgTypeRequestRegion && msgNumber <= allocMsgTypeUpdateISegment &&
+          msgNumber != allocMsgTypeRequestFreeSpace && msgNumber != allocMsgTypeRequestOwnership) ||
+         msgNumber == allocMsgTypeOpenCursor || msgNumber == allocMsgTypeCloseCursor;
 }
 
-// One converted record; its reply built at out (zeroed, sizeof
-// allocReplyGeneric). The reply's error.
-Errno carryOut(AllocManager* m, uint32_t sender, char* rec, char* out) {
-  auto* g = reinterpret_cast<allocReplyGeneric*>(out);
-  g->hdr.amTime = rd64(rec + 8);
-  switch (rd32(rec)) {
-    case allocMsgTypeCloseCursor: {
-      auto* req = reinterpret_cast<allocMsgCloseCursor*>(rec);
-      AMTime t = 0;
-      const Errno rc = m->closeCursor(sender, req->hdr.amTime, req->cursor, req->keepAccess != 0, &t);
-      g->hdr.amTime = t;
-      return rc;
-    }
-  }
-  return E_INVAL;
-}
+struct ManagerRecords final : AllocRecordServer {
+  ManagerRecords(RpcContext* c, AllocManager* mgr) : ctx(c), m(mgr), sender(c->hdr.sender_addr) {}
+  RpcContext* ctx;
+  AllocManager* m;
+  uint32_t sender;
 
-// The records of body behind the file system's id, answered into reply;
-// the reply's bytes.
-int walk(RpcContext* ctx, AllocManager* m, char* body, int len, char* reply) {
-  int off = AllocMsgFsIdBytes, out = 0;
-  const uint32_t sender = ctx->hdr.sender_addr;
-  while (len - off >= int(sizeof(allocMsgHeader))) {
-    char* rec = body + off;
-    const Errno imported = allocImportRecord(&ctx->nodeChar, rec, len - off);
-    const uint32_t type = rd32(rec), recLen = rd32(rec + 4);
-    constexpr int replyLen = sizeof(allocReplyGeneric);
-    if (out + replyLen > AllocReplyBufBytes) {
-      zvcRefuse(ctx, "allocation batch whose replies pass the reply buffer");
-      break;
+  int maxReplyLen(uint32_t type) override {
+    switch (type) {
+      case allocMsgTypeRequestRegion:
+        return sizeof(allocReplyRequestRegion);
+      case allocMsgTypeQueryRegion:
+        return sizeof(allocReplyQueryRegion);
+      case allocMsgTypeUpdateRegion:
+      case allocMsgTypeRecoverRegion:
+      case allocMsgTypeRelinquishRegion:
+        return sizeof(allocReplyUpdateRegion);
     }
-    char* rep = reply + out;
-    memset(rep, 0, replyLen);
-    Errno err = imported;
-    if (imported == E_OK) err = carryOut(m, sender, rec, rep);
-    if (err == E_INVAL) {
-      zvcRefuse(ctx, "allocation record of a type not served here or past its end");
-      wr64(rep + 8, rd64(rec + 8));
-    }
-    wr32(rep, type);
-    wr32(rep + 4, uint32_t(replyLen));
-    wr32(rep + 16, uint32_t(err));
-    out += replyLen;
-    // A length below a header cannot be stepped over; one past the
-    // message ends it.
-    if (recLen < sizeof(allocMsgHeader) || recLen > uint32_t(len - off)) break;
-    off += int(recLen);
+    return sizeof(allocReplyGeneric);
   }
-  return out;
-}
+
+  Errno serve(char* rec, int recLen, char* out, int* repLen) override {
+    auto* g = reinterpret_cast<allocReplyGeneric*>(out);
+    const uint32_t type = rd32(rec);
+    const AMTime time = rd64(rec + 8);
+    g->hdr.amTime = time;
+    *repLen = sizeof(allocReplyGeneric);
+    switch (type) {
+      case allocMsgTypeRequestRegion: {
+        auto* req = reinterpret_cast<allocMsgRequestRegion*>(rec);
+        auto* rep = reinterpret_cast<allocReplyRequestRegion*>(out);
+        int n = 0;
+        uint32_t ship = AllocNoNode;
+        AMCursorId cursor = 0;
+        const Errno rc = m->requestRegion(sender, time, req->cursor, req->lastShipNode,
+                                          req->allocType, req->size, req->fgMask, req->diskIndex,
+                                          req->maxRegions, &rep->hdr.amTime, &cursor, &ship, &n,
+                                          rep->regions);
+        rep->cursor = cursor;
+        rep->shipTarget = ship;
+        rep->n = n;
+        *repLen = int(sizeof(allocReplyRequestRegion)) - (AllocMaxRegionsPerMsg - n) * 40;
+        return rc;
+      }
+      case allocMsgTypeQueryRegion: {
+        auto* req = reinterpret_cast<allocMsgQueryRegion*>(rec);
+        auto* rep = reinterpret_cast<allocReplyQueryRegion*>(out);
+        const int n = int(req->n);  // at most 128: the import checked it
+        const Errno rc = m->queryRegions(sender, time, n, req->regions, &rep->hdr.amTime,
+                                         rep->regions);
+        rep->n = uint32_t(n);
+        *repLen = int(sizeof(allocReplyQueryRegion)) - (AllocMaxRegionsPerMsg - n) * 40;
+        return rc;
+      }
+      case allocMsgTypeUpdateRegion:
+      case allocMsgTypeRecoverRegion:
+      case allocMsgTypeRelinquishRegion: {
+        auto* req = reinterpret_cast<allocMsgUpdateRegion*>(rec);
+        auto* rep = reinterpret_cast<allocReplyUpdateRegion*>(out);
+        const int n = req->n;  // 0 to 128, every entry within the record
+        const Errno rc = m->updateRegion(
+            sender, time, type, req->status, n, req->nDisks,
+            rec + sizeof(allocMsgUpdateRegion), recLen - int(sizeof(allocMsgUpdateRegion)),
+            rep->errs, &rep->mstatus, &rep->hdr.amTime);
+        rep->n = uint32_t(n);
+        *repLen = int(sizeof(allocReplyUpdateRegion)) - (AllocMaxRegionsPerMsg - n) * 4;
+        return rc;
+      }
+      case allocMsgTypeUpdateISegment: {
+        auto* req = reinterpret_cast<allocMsgUpdateISegment*>(rec);
+        return m->updateISegment(sender, time, int(req->n), req->segs, &g->hdr.amTime);
+      }
+      case allocMsgTypeCloseCursor: {
+        auto* req = reinterpret_cast<allocMsgCloseCursor*>(rec);
+        return m->closeCursor(sender, time, req->cursor, req->keepAccess != 0, &g->hdr.amTime);
+      }
+    }
+    zvcRefuse(ctx, "allocation record of a type the manager does not serve");
+    return E_INVAL;
+  }
+};
 
 }  // namespace
 
@@ -103,7 +137,8 @@ Errno AllocManagerHandleMsg(RpcContext* ctx, char* body) {
   if (rc == E_OK) m = accessAllocManager(sg, false, &rc);
   if (rc == E_OK && (reply = allocReplyBufferGet(AllocReplyBufBytes)) == nullptr) rc = E_NOMEM;
   if (rc == E_OK) {
-    const int out = walk(ctx, m, body, len, reply);
+    ManagerRecords records(ctx, m);
+    const int out = allocServeRecords(ctx, body, len, reply, &records);
     zvcSendReplyVa(ctx, nullptr, out, reply, -1);
   }
   delete[] reply;

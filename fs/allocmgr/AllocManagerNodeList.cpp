@@ -70,3 +70,33 @@ void AllocManagerNodeList::resetCursorActive(bool one, AMCursorId id) {
   for (int i = 0; i < nSlots; i++)
     if (slots[i] != nullptr) slots[i]->cursorsActive &= one ? ~amCursorBit(id) : 0;
 }
+
+uint32_t AllocManagerNodeList::findShipTarget(uint32_t requester) {
+  const int me = nodeIndex(requester);
+  if (me < 0 || me >= nSlots || slots[me] == nullptr) return AllocNoNode;
+  AllocManagerNode* req = slots[me];
+  const int from = req->shipIndex >= 0 && req->shipIndex < nSlots ? req->shipIndex : me;
+  for (int k = 1; k <= nSlots; k++) {
+    const int i = (from + k) % nSlots;
+    AllocManagerNode* n = slots[i];
+    if (i == me || n == nullptr) continue;
+    if (n->state == NodeAllocatable || n->freeRegions > 0) {
+      req->shipIndex = i;
+      return n->node;
+    }
+  }
+  return AllocNoNode;
+}
+
+uint32_t AllocManagerNodeList::findCursorTarget(uint32_t requester, AMCursorId cursor) {
+  const int me = nodeIndex(requester);
+  if (me < 0) return AllocNoNode;
+  const AMMask bit = amCursorBit(cursor);
+  for (int k = 1; k <= nSlots; k++) {
+    const int i = (me + k) % nSlots;
+    AllocManagerNode* n = slots[i];
+    if (i == me || n == nullptr) continue;
+    if (n->state != NodeUnavailable && (n->cursorAccess & bit) == 0 && n->regions > 0) return n->node;
+  }
+  return AllocNoNode;
+}

@@ -484,6 +484,31 @@ Errno AllocMgrClient::sendQueryRequest(AllocRegion* head, int* queriesSent) {
   return rc;
 }
 
+Errno AllocMgrClient::queryRegion(uint32_t regNo, AllocRegion** out) {
+  *out = nullptr;
+  allocMsgQueryRegion m{};
+  putHeader(&m, allocMsgTypeQueryRegion, uint32_t(allocMsgQueryRegionLen(1)), nextMsgTime());
+  m.n = 1;
+  m.regions[0] = regNo;
+  countStat(&stats.queries);
+  countStat(&stats.regionsQueried);
+  ZvcReply reply;
+  int32_t used = 0;
+  Errno rc = sendAllocManagerRequest(allocMsgTypeQueryRegion, AllocNoNode, 0, &m,
+                                     allocMsgQueryRegionLen(1), nullptr, 0, &reply, &used);
+  char* rec = nullptr;
+  if (rc == E_OK) rc = takeReply(&reply, allocMsgTypeQueryRegion, 24 + 40, &rec);
+  if (rc == E_OK) {
+    auto* r = reinterpret_cast<allocReplyQueryRegion*>(rec);
+    rc = Errno(r->err);
+    if (rc == E_OK && (r->n != 1 || r->regions[0].region != regNo)) rc = E_INVAL;
+    if (rc == E_OK && r->regions[0].owner != regs_->calls->localNode()) rc = E_BUSY;
+    if (rc == E_OK) rc = regs_->initRegion(regNo, used, accMgmt, &r->hdr.amTime, &r->regions[0], out);
+  }
+  tx_->freeReply(&reply);
+  return rc;
+}
+
 Errno AllocMgrClient::queryOwner(AllocRegion* r, AllocRegion* deallocHead, int* queriesSent) {
   while (r->info.owner == AllocNoNode) {
     if (calls_->panicError() != E_OK) return E_PANIC;

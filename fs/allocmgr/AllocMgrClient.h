@@ -120,6 +120,10 @@ struct AllocClientStats {
 
 class AllocMgrClient : public AllocClientOps {
  public:
+  // The reply record of a service-8 request: of the expected type and at
+  // least min bytes, converted; a reply without the replier's
+  // characteristics is this node's own. 22, logged, otherwise.
+  static Errno takeReply(ZvcReply* reply, uint32_t type, int min, char** rec);
   AllocMgrClient(SGAllocMapRegions* regions, AllocClientCalls* calls, AllocTransport* tx);
   ~AllocMgrClient() override = default;
   AllocMgrClient(const AllocMgrClient&) = delete;
@@ -157,6 +161,10 @@ class AllocMgrClient : public AllocClientOps {
   Errno sendCloseCursor(uint32_t cursor, uint32_t keepAccess);
   // Ownership of region regNo for this node; installs the grant.
   Errno sendOwnershipRequest(uint32_t regNo, uint32_t wait);
+  // The manager asked about one region, which it gives to this node when
+  // nobody owns it: the region locked in *out when it is now owned here;
+  // 16 when another node owns it.
+  Errno queryRegion(uint32_t regNo, AllocRegion** out);
   // The dealloc mutex held (and so on return): who owns the regions of the
   // dealloc list from head (linked through deallocLinks) whose owner is not
   // known and that no other query asks about, at most 128 of them.
@@ -244,9 +252,6 @@ class AllocMgrClient : public AllocClientOps {
   // the reply's error, its record of at least minReply bytes in *rec.
   Errno sendTwoWordRequest(uint32_t type, uint32_t w0, uint32_t w1, int minReply, ZvcReply* reply,
                         int32_t* used, char** rec);
-  // Reply record of the expected type and at least min bytes, converted.
-  Errno takeReply(ZvcReply* reply, uint32_t type, int min, char** rec);
-
   SGAllocMapRegions* regs_;
   AllocClientCalls* calls_;
   AllocTransport* tx_;

@@ -75,14 +75,21 @@ int replyLenOf(uint32_t t) {
   return sizeof(allocReplyGeneric);
 }
 
-struct Walk {
+struct Walk final : AllocRecordServer {
+  Walk(RpcContext* c, StripeGroup* g, AllocClientOps* o, uint32_t s)
+      : ctx(c), sg(g), ops(o), sender(s) {}
   RpcContext* ctx;
   StripeGroup* sg;
   AllocClientOps* ops;
-  bool fromManager;
-  bool fromLiveNode;
+  bool fromManager = false;
+  bool fromLiveNode = false;
   uint32_t sender;
 
+  int maxReplyLen(uint32_t type) override { return replyLenOf(type); }
+  Errno serve(char* rec, int, char* rep, int* repLen) override {
+    *repLen = replyLenOf(rd32(rec));
+    return carryOut(rec, rep);
+  }
   // One request record, converted; the reply record built at out. The
   // reply's error.
   Errno carryOut(char* rec, char* out);
@@ -201,6 +208,39 @@ Errno init_alm_comm() {
   return zvcRegisterService(AllocService, 1, allocMsgTable);
 }
 
+int allocServeRecords(RpcContext* ctx, char* body, int len, char* reply, AllocRecordServer* s) {
+  int off = AllocMsgFsIdBytes, out = 0;
+  while (len - off >= int(sizeof(allocMsgHeader))) {
+    char* rec = body + off;
+    const Errno imported = allocImportRecord(&ctx->nodeChar, rec, len - off);
+    const uint32_t type = rd32(rec), recLen = rd32(rec + 4);
+    const int room = imported == E_OK ? s->maxReplyLen(type) : int(sizeof(allocReplyGeneric));
+    if (out + room > AllocReplyBufBytes) {
+      zvcRefuse(ctx, "allocation batch whose replies pass the reply buffer");
+      break;
+    }
+    char* rep = reply + out;
+    memset(rep, 0, size_t(room));
+    int replyLen = int(sizeof(allocReplyGeneric));
+    Errno err = imported;
+    if (imported == E_OK) {
+      err = s->serve(rec, int(recLen), rep, &replyLen);
+    } else {
+      zvcRefuse(ctx, "allocation record of a type not served here or past its end");
+      wr64(rep + 8, rd64(rec + 8));
+    }
+    wr32(rep, type);
+    wr32(rep + 4, uint32_t(replyLen));
+    wr32(rep + 16, uint32_t(err));
+    out += replyLen;
+    // A length below a header cannot be stepped over; one past the
+    // message ends it.
+    if (recLen < sizeof(allocMsgHeader) || recLen > uint32_t(len - off)) break;
+    off += int(recLen);
+  }
+  return out;
+}
+
 Errno AllocClientHandleMsg(RpcContext* ctx, char* body) {
   const int len = int(ctx->hdr.msg_len);
   if (body == nullptr || len < AllocMsgFsIdBytes)
@@ -219,7 +259,7 @@ Errno AllocClientHandleMsg(RpcContext* ctx, char* body) {
     rc = E_PANIC;
   else if (sg->fsP == nullptr || ops == nullptr)
     rc = E_CANCELED;
-  Walk w{ctx, sg, ops, false, false, ctx->hdr.sender_addr};
+  Walk w(ctx, sg, ops, ctx->hdr.sender_addr);
   if (rc == E_OK) {
     uint32_t mgr = AllocNoNode;
     int32_t change = 0;
@@ -236,33 +276,7 @@ Errno AllocClientHandleMsg(RpcContext* ctx, char* body) {
     rc = E_PANIC;
   }
   if (rc == E_OK) {
-    int off = AllocMsgFsIdBytes, out = 0;
-    while (len - off >= int(sizeof(allocMsgHeader))) {
-      char* rec = body + off;
-      const Errno imported = allocImportRecord(&ctx->nodeChar, rec, len - off);
-      const uint32_t type = rd32(rec), recLen = rd32(rec + 4);
-      const int replyLen = imported == E_OK ? replyLenOf(type) : int(sizeof(allocReplyGeneric));
-      if (out + replyLen > AllocReplyBufBytes) {
-        zvcRefuse(ctx, "allocation batch whose replies pass the reply buffer");
-        break;
-      }
-      char* rep = reply + out;
-      memset(rep, 0, replyLen);
-      Errno err = imported;
-      if (imported == E_OK)
-        err = w.carryOut(rec, rep);
-      else
-        zvcRefuse(ctx, "allocation record of a type not served here or past its end");
-      wr32(rep, type);
-      wr32(rep + 4, uint32_t(replyLen));
-      if (imported != E_OK) wr64(rep + 8, rd64(rec + 8));
-      wr32(rep + 16, uint32_t(err));
-      out += replyLen;
-      // A length below a header cannot be stepped over; one past the
-      // message ends it.
-      if (recLen < sizeof(allocMsgHeader) || recLen > uint32_t(len - off)) break;
-      off += int(recLen);
-    }
+    const int out = allocServeRecords(ctx, body, len, reply, &w);
     zvcSendReplyVa(ctx, nullptr, out, reply, -1);
     delete[] reply;
   }

@@ -76,6 +76,24 @@ Errno init_alm_comm();
 
 Errno AllocClientHandleMsg(RpcContext* ctx, char* body);
 
+// What a handler of service 8 does with each record of a message.
+class AllocRecordServer {
+ public:
+  virtual ~AllocRecordServer() = default;
+  // The most bytes the reply to a record of this type takes.
+  virtual int maxReplyLen(uint32_t type) = 0;
+  // One converted record carried out, its reply built at rep (zeroed, with
+  // room for maxReplyLen): the reply's error; *repLen its length.
+  virtual Errno serve(char* rec, int recLen, char* rep, int* repLen) = 0;
+};
+// The records behind the file system's id of a message of len bytes, each
+// converted and served, their replies laid end to end in reply (of
+// AllocReplyBufBytes): the bytes of the replies. A record that does not
+// convert is answered 22 with its own time; one whose length is below a
+// header or past the message ends the walk, as does a reply that would
+// pass the buffer.
+int allocServeRecords(RpcContext* ctx, char* body, int len, char* reply, AllocRecordServer* s);
+
 // Flags a FlushDealloc may carry; the others are dropped on receipt.
 constexpr uint32_t AllocFlushFlagsAccepted = 0x1 | 0x2 | 0x10;
 constexpr int AllocReplyBufBytes = 33792;

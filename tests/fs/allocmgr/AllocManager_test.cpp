@@ -21,6 +21,7 @@
 #include "classes/zvcomm/ZvcRpc.h"
 #include "fs/allocmgr/AllocService.h"
 #include "openfile/FileSystem.h"
+#include "tests/fs/allocmgr/FakeAllocClient.h"
 #include "tests/fs/allocmgr/ServiceToSelf.h"
 #include "tests/stripe/SGWorld.h"
 #include "tests/support/DumpCapture.h"
@@ -42,8 +43,8 @@ class AllocManagerTest : public SGWorld {
  protected:
   void SetUp() override {
     SGWorld::SetUp();
-    cc_->addNode(NodeAddr(2u), IpAddr(inet_addr("127.0.0.2")), "node2");
-    cc_->addNode(NodeAddr(3u), IpAddr(inet_addr("127.0.0.3")), "node3");
+    node2_ = cc_->addNode(NodeAddr(2u), IpAddr(inet_addr("127.0.0.2")), "node2");
+    node3_ = cc_->addNode(NodeAddr(3u), IpAddr(inet_addr("127.0.0.3")), "node3");
     sg_ = makeFS("fs1", 2);
     ASSERT_NE(sg_, nullptr);
     sg_->sgDesc.nAllocRegions = Regions;
@@ -69,7 +70,21 @@ class AllocManagerTest : public SGWorld {
     return v;
   }
 
+  // Recovered, for the configuration it has: requests are served at once.
+  static void recovered(AllocManager* m) {
+    m->recoveryState = RecoveryComplete;
+    m->config = int32_t(m->sgP->sgDesc.configVersion);
+  }
+  // Region r (on a list) moved to the list its values give.
+  static void place(AllocManager* m, uint32_t r, uint32_t status, uint32_t owner, int64_t free,
+                    AMMask fgs) {
+    AllocRegionInfo info{r, owner, free, free, be(status), fgs, fgs, 0};
+    m->updateRegionStatusViaInfo(r, info, m->regions[r].cursorAccess);
+  }
+
   StripeGroup* sg_ = nullptr;
+  NodeInfo* node2_ = nullptr;
+  NodeInfo* node3_ = nullptr;
 };
 
 TEST_F(AllocManagerTest, OnlyTheManagerMakesOneAndItStartsWithEveryRegionFailed) {
@@ -562,8 +577,8 @@ TEST_F(AllocManagerMsgTest, CursorMessagesAreAnsweredRecordByRecord) {
   EXPECT_EQ(m_->cursors[0].users, 0);
   EXPECT_NE(m_->nodes.find(uint32_t(NodeAddr(cc_->myAddr)))->cursorAccess & amCursorBit(id), 0u);
 
-  // The manager's other messages wait for it: not ready.
-  for (uint8_t t : {3, 4, 5, 6, 7, 8, 9, 10})
+  // Free space and ownership wait for a manager that serves them.
+  for (uint8_t t : {8, 9})
     EXPECT_EQ(send(t, body({record(t, {0, 0})}), nullptr), E_CANCELED) << int(t);
   // Without the map, and on a node that does not manage the file system.
   sg_->fsP->allocMapP = nullptr;
@@ -627,3 +642,478 @@ TEST_F(AllocManagerTest, TheDumpPrintsWhileTheMutexIsHeldElsewhere) {
 }
 
 }  // namespace
+
+// ---- Region assignment and updates.
+
+TEST_F(AllocManagerTest, TheBestRegionHasTheMostWantedGroupsThenTheMostFreeSpace) {
+  AllocManager* m = start();
+  ASSERT_NE(m, nullptr);
+  ThMutexHolder h(&sg_->allocMgrMutex);
+  const struct Row {
+    const char* what;
+    std::vector<std::pair<AMMask, int64_t>> regs;  // regions 0, 1, ... in list order
+    AMMask mask;
+    uint32_t want;
+  } rows[] = {
+      {"more groups win over more space", {{0x1, 900}, {0x3, 100}}, 0x7, 1},
+      {"equal groups: more free space", {{0x3, 100}, {0x5, 300}}, 0x7, 1},
+      {"a tie keeps the earlier", {{0x3, 300}, {0x5, 300}}, 0x7, 0},
+      {"the walk stops at the first full match", {{0x7, 1}, {0x7, 900}}, 0x7, 0},
+      {"free space compares as its low word", {{0x1, 0x100000001}, {0x1, 2}}, 0x3, 1},
+      {"no group in common", {{0x8, 900}}, 0x7, AMNoRegion},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (uint32_t i = 0; i < r.regs.size(); i++)
+      place(m, i, 0x7, AllocNoNode, r.regs[i].second, r.regs[i].first);
+    ASSERT_EQ(m->dataBlockList[6].length, int(r.regs.size()));
+    EXPECT_EQ(m->findBestItem(&m->dataBlockList[6], AMCursorNone, true, r.mask, 0x7), r.want);
+    // Back where they came from; the winner is on no list.
+    for (uint32_t i = 0; i < r.regs.size(); i++) {
+      if (i == r.want)
+        m->updateAndEnqueueRegion(i, false, be(AllocFlagF), AllocNoNode, 0, 0, 0, 0, 0);
+      else
+        m->updateRegionStatus(i, be(AllocFlagF), AllocNoNode);
+    }
+  }
+  // Under a cursor a region that fails the test is marked tried and is
+  // skipped by the next search, until an update brings wanted groups.
+  AMCursorId id = 0;
+  ASSERT_EQ(m->updateNode(2, NodeAllocatable, false, true, 0, nullptr, 1), E_OK);
+  ASSERT_EQ(m->doOpenCursor(2, -1, AMKindData, AMSizeFull, 0x1, &id), E_OK);
+  place(m, 0, 0x7, AllocNoNode, 10, 0x8);
+  EXPECT_EQ(m->findBestItem(&m->dataBlockList[6], id, true, 0x1, 0x7), AMNoRegion);
+  EXPECT_NE(m->regions[0].cursorAccess & amCursorBit(id), 0u);
+  place(m, 0, 0x7, AllocNoNode, 10, 0x9);
+  EXPECT_EQ(m->findBestItem(&m->dataBlockList[6], id, true, 0x1, 0x7), AMNoRegion);
+  m->checkRegionCursorAccess(0);
+  EXPECT_EQ(m->findBestItem(&m->dataBlockList[6], id, true, 0x1, 0x7), 0u);
+}
+
+TEST_F(AllocManagerTest, RegionRequests) {
+  AllocManager* m = start();
+  ASSERT_NE(m, nullptr);
+  const uint32_t me = uint32_t(NodeAddr(cc_->myAddr));
+  AllocRegionInfo got[AllocMaxRegionsPerMsg];
+  auto request = [&](uint32_t node, AMCursorId cursor, int kind, int size, uint32_t max,
+                     int32_t disk, int* n, uint32_t* ship, AMCursorId* cursorOut = nullptr) {
+    AMTime t = 0;
+    AMCursorId c = 0;
+    const Errno rc = m->requestRegion(node, 1, cursor, AllocNoNode, kind, size, 0, disk, max, &t,
+                                      &c, ship, n, got);
+    if (cursorOut != nullptr) *cursorOut = c;
+    return rc;
+  };
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    recovered(m);
+    m->maxDataFgs = 0x7;
+    // Region 0 at data level 6 with every group, 1 at level 7 with one.
+    place(m, 0, 0x6, AllocNoNode, 500, 0x7);
+    place(m, 1, 0x7, AllocNoNode, 50, 0x1);
+    // 2 on the metadata list, 3 failed under node 3.
+    place(m, 2, 0x30 | 0x80, AllocNoNode, 70, 0x7);
+    ASSERT_EQ(m->updateNode(me, NodeAllocatable, false, true, 0, nullptr, 1), E_OK);
+  }
+  int n = 0;
+  uint32_t ship = 0;
+  const struct Bad {
+    const char* what;
+    AMCursorId cursor;
+    int kind, size;
+    int32_t disk;
+    Errno want;
+  } bad[] = {
+      {"kind", 0, 3, AMSizeFull, -1, E_INVAL},
+      {"size", 0, AMKindData, 3, -1, E_INVAL},
+      {"a disk the file system lacks", 0, AMKindDisk, AMSizeFull, 2, E_INVAL},
+      {"a cursor never opened", 0x10005, AMKindData, AMSizeFull, -1, E_BADF},
+  };
+  for (const Bad& b : bad) {
+    EXPECT_EQ(request(me, b.cursor, b.kind, b.size, 1, b.disk, &n, &ship), b.want) << b.what;
+    EXPECT_EQ(n, 0) << b.what;
+  }
+  EXPECT_EQ(m->nRegionInvalid, 1);
+
+  // A data request takes the higher level first, though it has fewer of
+  // the wanted groups.
+  ASSERT_EQ(request(me, 0, AMKindData, AMSizeFull, 1, -1, &n, &ship), E_OK);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(got[0].region, 1u);
+  EXPECT_EQ(got[0].owner, me);
+  EXPECT_NE(getBE32(&got[0].status) & AllocFlagA, 0u);
+  ASSERT_EQ(request(me, 0, AMKindData, AMSizeFull, 1, -1, &n, &ship), E_OK);
+  EXPECT_EQ(got[0].region, 0u);
+  // A metadata request for subblocks finds region 2.
+  ASSERT_EQ(request(me, 0, AMKindMeta, AMSizeSub, 1, -1, &n, &ship), E_OK);
+  EXPECT_EQ(got[0].region, 2u);
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    EXPECT_EQ(m->activeList.length, 3);
+    EXPECT_EQ(m->nodes.find(me)->regions, 3);
+  }
+
+  // Nothing left: 11 while regions are failed, 28 once none is, and the
+  // allocations shipped to a node that can take them, round the table.
+  EXPECT_EQ(request(me, 0, AMKindData, AMSizeFull, 1, -1, &n, &ship), E_AGAIN);
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    for (uint32_t r = 3; r < Regions; r++) place(m, r, 0, AllocNoNode, 0, 0);
+  }
+  EXPECT_EQ(request(me, 0, AMKindData, AMSizeFull, 1, -1, &n, &ship), E_NOSPC);
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    ASSERT_EQ(m->updateNode(2, NodeAllocatable, false, true, 0, nullptr, 1), E_OK);
+    ASSERT_EQ(m->updateNode(3, NodeAllocatable, false, true, 0, nullptr, 1), E_OK);
+  }
+  std::vector<uint32_t> targets;
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(request(me, 0, AMKindData, AMSizeFull, 1, -1, &n, &ship), E_ALLOC_SHIP);
+    targets.push_back(ship);
+  }
+  EXPECT_EQ(targets, (std::vector<uint32_t>{2, 3, 2}));
+  EXPECT_EQ(m->nodes.find(me)->state, NodeAllocShipping);
+  // A maximum of 0 takes nothing and goes on to the ship target.
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    place(m, 5, 0x7, AllocNoNode, 50, 0x1);
+  }
+  EXPECT_EQ(request(me, 0, AMKindData, AMSizeFull, 0, -1, &n, &ship), E_ALLOC_SHIP);
+  EXPECT_EQ(n, 0);
+
+  // Shut down: 231.
+  Errno err = E_OK;
+  ASSERT_NE(accessAllocManager(sg_, false, &err), nullptr);
+  m->shutdown();
+  EXPECT_EQ(request(me, 0, AMKindData, AMSizeFull, 1, -1, &n, &ship), E_NOT_LEADER);
+  releaseAllocManager(sg_, false);
+}
+
+TEST_F(AllocManagerTest, RegionsPerRequestFollowTheCandidatesAndTheNodes) {
+  cc_->addNode(NodeAddr(4u), IpAddr(inet_addr("127.0.0.4")), "node4");
+  const struct Row {
+    int regions;
+    std::vector<uint32_t> nodes;
+    uint32_t max;
+    int want;
+  } rows[] = {
+      {100, {1, 2, 3, 4}, 128, 6},    // 100 / (4 nodes × 4)
+      {100, {1}, 3, 3},               // the request's maximum
+      {10, {1, 2, 3, 4}, 128, 1},     // at least one
+      {600, {1}, 1000, 128},          // no more than a reply holds
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.regions << " regions, " << r.nodes.size() << " nodes");
+    sg_->sgDesc.nAllocRegions = r.regions;
+    AllocManager* m = start();
+    ASSERT_NE(m, nullptr);
+    {
+      ThMutexHolder h(&sg_->allocMgrMutex);
+      recovered(m);
+      for (uint32_t node : r.nodes)
+        ASSERT_EQ(m->updateNode(node, NodeAllocatable, false, true, 0, nullptr, 1), E_OK);
+      for (int i = 0; i < r.regions; i++) place(m, uint32_t(i), 0x7, AllocNoNode, 10, 0x8);
+    }
+    AllocRegionInfo got[AllocMaxRegionsPerMsg];
+    int n = -1;
+    uint32_t ship = 0;
+    AMTime t = 0;
+    AMCursorId c = 0;
+    ASSERT_EQ(m->requestRegion(2, 1, 0, AllocNoNode, AMKindData, AMSizeFull, 0, -1, r.max, &t, &c,
+                               &ship, &n, got),
+              E_OK);
+    EXPECT_EQ(n, r.want);
+    stopAllocManager(sg_);
+    ASSERT_EQ(sg_->allocMgrP, nullptr);
+  }
+}
+
+TEST_F(AllocManagerTest, ARecoveryRequestInPhaseTwoWithNothingToRecoverMovesOn) {
+  AllocManager* m = start();
+  ASSERT_NE(m, nullptr);
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    recovered(m);
+    m->recoveryState = RecoveryPhaseTwo;
+    // Region 0 owned by node 2, the others still failed and unowned.
+    place(m, 0, 0x7, 2, 10, 0x8);
+  }
+  AllocRegionInfo got[AllocMaxRegionsPerMsg];
+  int n = -1;
+  uint32_t ship = 0;
+  AMTime t = 0;
+  AMCursorId c = 0;
+  ASSERT_EQ(m->requestRegion(2, 1, 0, AllocNoNode, AMKindRecovery, AMSizeFull, 0, -1, 0, &t, &c,
+                             &ship, &n, got),
+            E_OK);
+  EXPECT_EQ(n, 0);
+  ThMutexHolder h(&sg_->allocMgrMutex);
+  EXPECT_EQ(m->recoveryState, RecoveryPhaseThree);
+  // The failed regions nobody claimed wait on recoverList for the next
+  // owner to recover them.
+  EXPECT_EQ(m->failedList.length, 0);
+  EXPECT_EQ(m->recoverList.length, Regions - 1);
+  EXPECT_EQ(getBE32(&m->regions[3].status), AllocFlagA);
+  EXPECT_EQ(m->regions[0].owner, 2u);
+}
+
+TEST_F(AllocManagerTest, Queries) {
+  AllocManager* m = start();
+  ASSERT_NE(m, nullptr);
+  node2_->status.store(NodeUp);
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    recovered(m);
+    place(m, 0, AllocFlagB, AllocNoNode, 0, 0);                // broken, unowned
+    place(m, 1, 0x7 | AllocFlagP, 3, 10, 0x8);                 // node 3's, under revoke
+    place(m, 2, 0x7, 2, 20, 0x8);                              // node 2's
+  }
+  const uint32_t ask[] = {0, 1, 2, 99};
+  AllocRegionInfo out[4];
+  AMTime t = 0;
+  EXPECT_EQ(m->queryRegions(3, 1, 4, ask, &t, out), E_INVAL);
+  // The broken region goes to the node that asks, B cleared, to recover.
+  EXPECT_EQ(out[0].owner, 3u);
+  EXPECT_EQ(getBE32(&out[0].status) & (AllocFlagA | AllocFlagB), AllocFlagA);
+  // Its own region under revoke reads as unknown.
+  EXPECT_EQ(out[1].owner, AllocNoNode);
+  EXPECT_EQ(out[1].freeData, 0);
+  EXPECT_EQ(out[2].owner, 2u);
+  EXPECT_EQ(out[2].freeData, 20);
+  EXPECT_EQ(out[3].region, 99u);
+  EXPECT_EQ(out[3].owner, AllocNoNode);
+  ThMutexHolder h(&sg_->allocMgrMutex);
+  EXPECT_EQ(m->nodes.find(3)->state, NodeAllocatable);
+  EXPECT_EQ(m->nQueryGiven, 1);
+  EXPECT_EQ(m->nQueryOthers, 1);
+}
+
+TEST_F(AllocManagerTest, AFailedOwnersRegionsWaitForItsRecovery) {
+  AllocManager* m = start();
+  ASSERT_NE(m, nullptr);
+  ThMutexHolder h(&sg_->allocMgrMutex);
+  recovered(m);
+  AMCursorId id = 0;
+  ASSERT_EQ(m->updateNode(2, NodeAllocatable, false, true, 0, nullptr, 1), E_OK);
+  ASSERT_EQ(m->doOpenCursor(2, -1, AMKindData, AMSizeFull, 0x8, &id), E_OK);
+  place(m, 0, 0x7, 2, 10, 0x8);
+  place(m, 1, 0x7, 2, 10, 0x8);
+  node2_->status.store(NodeDown);
+  // Node 2 is not up: its region is failed under it, the node unavailable
+  // and its cursor closed.
+  EXPECT_EQ(m->checkForFailedNode(0, false, false), E_AGAIN);
+  EXPECT_EQ(getBE32(&m->regions[0].status) & AllocFlagF, AllocFlagF);
+  EXPECT_EQ(m->regions[0].owner, 2u);
+  EXPECT_EQ(m->nodes.find(2)->state, NodeUnavailable);
+  EXPECT_EQ(m->nodes.find(2)->cursorsActive, 0u);
+  EXPECT_EQ(m->cursors[amCursorSlot(id)].users, 0);
+  // Its recovery reclaims both: unowned, to be recovered, and the manager
+  // back to handing them out first.
+  const uint32_t recovered2 = 2;
+  m->doRecoveredNodes(1, &recovered2);
+  EXPECT_EQ(m->checkForFailedNode(0, false, false), E_OK);
+  for (uint32_t r : {0u, 1u}) {
+    EXPECT_EQ(m->regions[r].owner, AllocNoNode) << r;
+    EXPECT_EQ(getBE32(&m->regions[r].status) & (AllocFlagA | AllocFlagF), AllocFlagA) << r;
+  }
+  EXPECT_EQ(m->recoverList.length, 2);
+  EXPECT_EQ(m->recoveryState, RecoveryPhaseTwo);
+  // Forced: an up owner is taken as failed too.
+  node3_->status.store(NodeUp);
+  place(m, 2, 0x7, 3, 10, 0x8);
+  EXPECT_EQ(m->checkForFailedNode(2, false, false), E_OK);
+  EXPECT_EQ(m->checkForFailedNode(2, true, false), E_AGAIN);
+}
+
+TEST_F(AllocManagerTest, RegionUpdates) {
+  AllocManager* m = start();
+  ASSERT_NE(m, nullptr);
+  // Entries as a node sends them: the region, d, a zero word, d records.
+  auto entry = [](uint32_t r, uint32_t owner, uint32_t status, int64_t free, AMMask fgs, int d) {
+    std::vector<char> e(48 + 16 * d, 0);
+    AllocRegionInfo info{r, owner, free, free, be(status), fgs, fgs, 0};
+    memcpy(e.data(), &info, sizeof info);
+    const int32_t dd = d;
+    memcpy(e.data() + 40, &dd, 4);
+    return e;
+  };
+  auto update = [&](uint32_t node, std::vector<std::vector<char>> entries,
+                    std::vector<int32_t>* errs) {
+    std::vector<char> all;
+    for (auto& e : entries) all.insert(all.end(), e.begin(), e.end());
+    errs->assign(entries.size(), -1);
+    allocMStatus ms{};
+    AMTime t = 0;
+    return m->updateRegion(node, 9, allocMsgTypeUpdateRegion, allocCStatus{2, 0, 0, 0},
+                           int(entries.size()), 1, all.data(), int(all.size()), errs->data(), &ms,
+                           &t);
+  };
+  std::vector<int32_t> errs;
+  // Before the first recovery nothing is applied.
+  EXPECT_EQ(update(2, {entry(0, 2, 0x7, 10, 0x8, 0)}, &errs), E_OK);
+  EXPECT_EQ(errs, (std::vector<int32_t>{0}));
+  EXPECT_EQ(m->regions[0].owner, AllocNoNode);
+
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    recovered(m);
+    place(m, 0, 0x7, 2, 10, 0x8);
+    place(m, 1, 0x7 | AllocFlagP, 2, 10, 0x8);
+    place(m, 2, 0x7, 3, 10, 0x8);
+    place(m, 3, 0x7 | AllocFlagA, 2, 10, 0x8);
+    place(m, 4, 0x7, 2, 10, 0x8);
+  }
+  const struct Row {
+    const char* what;
+    std::vector<char> e;
+    Errno err;
+    uint32_t owner, status;
+    int64_t free;
+  } rows[] = {
+      // B from the owner that keeps the region is dropped.
+      {"kept, with new space", entry(0, 2, 0x6 | AllocFlagB, 40, 0x8, 2), E_OK, 2, 0x6, 40},
+      {"released under revoke: the owner stays", entry(1, AllocNoNode, 0x5, 30, 0x8, 0), E_OK, 2,
+       0x5 | AllocFlagP, 30},
+      {"another node's region", entry(2, 2, 0x7, 99, 0x8, 1), E_ACCES, 3, 0x7, 10},
+      {"released: its flags cleared", entry(3, AllocNoNode, 0x7 | AllocFlagA | AllocFlagD, 5, 0x8, 0),
+       E_OK, AllocNoNode, 0x7, 5},
+      {"a region the manager does not have", entry(99, 2, 0x7, 5, 0x8, 0), E_INVAL, AllocNoNode, 0,
+       0},
+      {"for a third node", entry(0, 3, 0x6, 40, 0x8, 0), E_ACCES, 2, 0x6, 40},
+      {"released broken: nothing to offer", entry(0, AllocNoNode, 0x7 | AllocFlagB, 40, 0x8, 0),
+       E_OK, AllocNoNode, AllocFlagB, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    // With a good entry behind it, which is applied all the same.
+    const Errno rc = update(2, {r.e, entry(4, 2, 0x7, 1, 0x8, 0)}, &errs);
+    EXPECT_EQ(rc, r.err);
+    ASSERT_EQ(errs.size(), 2u);
+    EXPECT_EQ(Errno(errs[0]), r.err);
+    EXPECT_EQ(errs[1], 0);
+    uint32_t regNo;
+    memcpy(&regNo, r.e.data(), 4);
+    if (regNo >= Regions) continue;
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    EXPECT_EQ(m->regions[regNo].owner, r.owner);
+    EXPECT_EQ(getBE32(&m->regions[regNo].status), r.status);
+    EXPECT_EQ(m->regions[regNo].freeData, r.free);
+  }
+  ThMutexHolder h(&sg_->allocMgrMutex);
+  // Released regions go to the list of their space; the node's figures
+  // come with the message.
+  EXPECT_EQ(m->listOf(3), &m->dataBlockList[6]);
+  EXPECT_EQ(m->listOf(0), &m->brokenList);
+  EXPECT_EQ(m->nodes.find(2)->freeRegions, 2u);
+  EXPECT_EQ(m->nodes.find(2)->time, 9u);
+  EXPECT_EQ(m->nUpdateBroken, 1);
+}
+
+// ---- Recovery, with this process as the only node that has fs1 open:
+// the begin-recovery goes to this node's client, whose first phase
+// reports its regions to the manager as a node does.
+
+allocsvctest::FakeClient* recoveryClient = nullptr;
+AllocClientOps* findRecoveryClient(StripeGroup*) { return recoveryClient; }
+
+class AllocManagerRecoveryTest : public AllocManagerMsgTest {
+ protected:
+  void SetUp() override {
+    AllocManagerMsgTest::SetUp();
+    me_ = uint32_t(NodeAddr(cc_->myAddr));
+    client_.mgr = me_;
+    setAllocClientFinder(findRecoveryClient);
+  }
+  void TearDown() override {
+    setAllocClientFinder(nullptr);
+    recoveryClient = nullptr;
+    AllocManagerMsgTest::TearDown();
+  }
+  // The node's report (message 6) of the regions it holds, as owner.
+  Errno report(std::vector<uint32_t> regs) {
+    std::vector<uint32_t> w = {2, 0, 0, 0, uint32_t(regs.size()), 0};
+    for (uint32_t r : regs) {
+      const std::vector<uint32_t> e = {r, me_, 10, 0, 10, 0, getBE32Word(0x7), 0x8, 0x8, 0, 0, 0};
+      w.insert(w.end(), e.begin(), e.end());
+    }
+    std::vector<char> reply;
+    const Errno rc = send(allocMsgTypeRecoverRegion,
+                          body({record(allocMsgTypeRecoverRegion, w)}), &reply);
+    if (rc != E_OK) return rc;
+    return reply.size() >= 24 ? Errno(int32_t(rd32(reply.data() + 16))) : E_INVAL;
+  }
+  // A status word as it travels: big-endian whatever the host.
+  static uint32_t getBE32Word(uint32_t v) {
+    AllocFlags f = be(v);
+    uint32_t w;
+    memcpy(&w, &f, 4);
+    return w;
+  }
+
+  allocsvctest::FakeClient client_;
+  uint32_t me_ = 0;
+};
+
+TEST_F(AllocManagerRecoveryTest, TheNodesReportsRebuildTheOwners) {
+  // No node answers: state 0 again and 218; the next request tries again.
+  EXPECT_EQ(m_->recover(), E_TOO_MANY_UNAVAIL);
+  EXPECT_EQ(m_->recoveryState, RecoveryRequired);
+  recoveryClient = &client_;
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    // Region 5 was given up with D: phase one reclaims it.
+    m_->updateRegionStatus(5, be(AllocFlagF | AllocFlagD), AllocNoNode);
+  }
+  Errno reported = E_CANCELED;
+  client_.onPhase1 = [&](uint32_t) { reported = report({3}); };
+  ASSERT_EQ(m_->recover(), E_OK);
+  EXPECT_EQ(reported, E_OK);
+  EXPECT_NE(client_.calls.find("phase1 phase2 "), std::string::npos) << client_.calls;
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    EXPECT_EQ(m_->recoveryState, RecoveryPhaseTwo);
+    EXPECT_EQ(m_->regions[3].owner, me_);
+    EXPECT_EQ(m_->listOf(3), &m_->activeList);
+    EXPECT_EQ(members(m_, m_->recoverList), (std::vector<uint32_t>{5}));
+    EXPECT_EQ(getBE32(&m_->regions[5].status), AllocFlagA);
+    EXPECT_EQ(m_->failedList.length, Regions - 2);
+    const AllocManagerNode* n = m_->nodes.find(me_);
+    EXPECT_EQ(n->state, NodeAllocatable);
+    EXPECT_EQ(n->freeRegions, 3u);  // the reply's status of the node
+    EXPECT_EQ(n->regions, 1);
+  }
+
+  // A configuration change keeps the owners and runs recovery again, every
+  // region to be recovered by its next owner.
+  sg_->sgDesc.configVersion++;
+  client_.onPhase1 = nullptr;
+  AllocRegionInfo got[AllocMaxRegionsPerMsg];
+  int n = 0;
+  uint32_t ship = 0;
+  AMTime t = 0;
+  AMCursorId c = 0;
+  EXPECT_EQ(m_->requestRegion(me_, 1, 0, AllocNoNode, AMKindRecovery, AMSizeFull, 0, -1, 1, &t,
+                              &c, &ship, &n, got),
+            E_OK);
+  ThMutexHolder h(&sg_->allocMgrMutex);
+  EXPECT_EQ(m_->nConfigChanges, 1);
+  EXPECT_EQ(m_->config, int32_t(sg_->sgDesc.configVersion));
+  EXPECT_GE(m_->recoveryState, RecoveryPhaseTwo);
+  EXPECT_EQ(m_->regions[3].owner, me_);
+  for (uint32_t r = 0; r < Regions; r++)
+    EXPECT_NE(getBE32(&m_->regions[r].status) & AllocFlagA, 0u) << r;
+}
+
+TEST_F(AllocManagerRecoveryTest, ANodeFailedWhileItRecoversIsNotMadeAllocatable) {
+  recoveryClient = &client_;
+  client_.onPhase1 = [&](uint32_t) {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    m_->markNodeFailed(me_);
+  };
+  // Its answer comes from a node no longer recovering: the broadcast failed.
+  EXPECT_EQ(m_->recover(), E_CANCELED);
+  ThMutexHolder h(&sg_->allocMgrMutex);
+  EXPECT_EQ(m_->recoveryState, RecoveryRequired);
+  EXPECT_EQ(m_->nodes.find(me_)->state, NodeUnavailable);
+  EXPECT_EQ(m_->nNodeFailures, 1);
+}

@@ -16,73 +16,14 @@
 #include "classes/zvcomm/ServiceRegister.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "openfile/FileSystem.h"
+#include "tests/fs/allocmgr/FakeAllocClient.h"
 #include "tests/fs/allocmgr/ServiceToSelf.h"
 #include "tests/stripe/SGWorld.h"
 
 namespace {
 
 using sgtest::SGWorld;
-
-class FakeClient : public AllocClientOps {
- public:
-  void acquireAllocFlag(int mode) override { calls += "flag" + std::to_string(mode) + " "; }
-  void releaseAllocFlag() override { calls += "release "; }
-  void getAllocMgrAddr(uint32_t* addr, int32_t* change) override {
-    *addr = mgr;
-    *change = 1;
-  }
-  void getCStatus(allocCStatus* out) override { *out = {3, 4, 5, 6}; }
-  void countMessage(Errno rc) override { messages.push_back(rc); }
-  void displayStats(const char*) override {}
-  Errno phase1Recovery(uint32_t, uint64_t, uint32_t, uint64_t* t) override {
-    calls += "phase1 ";
-    *t = 77;
-    return phase1Err;
-  }
-  Errno startPhase2Recovery(uint32_t, uint64_t, uint32_t) override {
-    calls += "phase2 ";
-    return E_OK;
-  }
-  void updateAllocMStatus(const allocMStatus& s, uint32_t) override {
-    calls += "mstatus" + std::to_string(s.usableRegions) + " ";
-  }
-  Errno reduceRegions(uint64_t, const allocMStatus&, allocCStatus* out, uint64_t* t) override {
-    calls += "reduce ";
-    *out = {9, 9, 9, 9};
-    *t = 78;
-    return E_OK;
-  }
-  Errno revokeOwnership(uint64_t, uint32_t regNo, uint64_t* t) override {
-    calls += "revoke" + std::to_string(regNo) + " ";
-    *t = 79;
-    return E_OK;
-  }
-  Errno allocRemote(uint64_t, const allocMsgAllocBlock& req, uint8_t addr[12], uint64_t* t) override {
-    calls += "alloc" + std::to_string(req.amount) + " ";
-    for (int i = 0; i < 12; i++) addr[i] = uint8_t(0xA0 + i);
-    *t = 80;
-    return allocErr;
-  }
-  Errno deallocRemote(uint64_t, uint32_t regNo, int32_t n, deallocFuncshipElement* e,
-                      uint64_t* t) override {
-    calls += "dealloc" + std::to_string(regNo) + ":" + std::to_string(n);
-    if (n > 0) calls += "/" + std::to_string(e[n - 1].nSubblocks);
-    calls += " ";
-    *t = 81;
-    return E_OK;
-  }
-  Errno flushDeallocQueue(uint32_t flags) override {
-    calls += "flush" + std::to_string(flags) + " ";
-    return flushErr;
-  }
-  int32_t diskCount() override { return 2; }
-  int32_t subblocksPerBlock() override { return 32; }
-
-  std::string calls;
-  std::vector<Errno> messages;
-  uint32_t mgr = 1;
-  Errno phase1Err = E_OK, allocErr = E_OK, flushErr = E_OK;
-};
+using allocsvctest::FakeClient;
 
 FakeClient* theClient = nullptr;
 // A file system without its block allocation map has no client.
