@@ -18,6 +18,7 @@
 #include "log/LogFile.h"
 #include "log/UpdateLogger.h"
 #include "openfile/IndBlockDesc.h"
+#include "openfile/IndTreeReplay.h"
 #include "openfile/OpenFile.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
@@ -27,21 +28,23 @@ Buffer* InodeIOBufP = nullptr;
 
 namespace {
 
-// The indirect tree's record types; their replay routines belong to the
-// tree's log code, which installs them.
+// The indirect tree's records that may be parts of a compound group.
+constexpr int Grouped = LRF_RES_REQUIRED | LRF_COMPOUND;
+
+// The indirect tree's record types and their replay routines.
 const LogRecordTypeReg treeRecordTypes[] = {
-    {30, "r24rg28", nullptr, 1},      // "indirect create"
-    {31, "r24r2842r", nullptr, 5},    // "indirect ptr change 1"
-    {32, "r2842r", nullptr, 5},       // "file ptr change 1"
-    {33, "r24r2842r", nullptr, 1},    // "indirect ptr change 2"
-    {34, "r2842r", nullptr, 1},       // "file ptr change 2"
-    {35, "r28884", nullptr, 5},       // "file size change"
-    {43, "r288844", nullptr, 5},      // "snap file size change"
-    {36, "r2822r", nullptr, 1},       // "file ind level change"
-    {39, "r244rg28", nullptr, 1},     // "snap indirect create"
-    {40, "r244r2842r", nullptr, 5},   // "snap indirect ptr change 1"
-    {41, "r244r2842r", nullptr, 1},   // "snap indirect ptr change 2"
-    {49, "r244r2822v", nullptr, 5},   // "snap indirect batch ptr change"
+    {LogIndirectCreate, IndCreateLogFormat, RecoverIndirectCreate, LRF_RES_REQUIRED},
+    {LogIndirectPtrChange1, IndPtrLogFormat, RecoverIndirectPtrChange, Grouped},
+    {LogFilePtrChange1, FilePtrLogFormat, RecoverFilePtrChange, Grouped},
+    {LogIndirectPtrChange2, IndPtrLogFormat, RecoverIndirectPtrChange, LRF_RES_REQUIRED},
+    {LogFilePtrChange2, FilePtrLogFormat, RecoverFilePtrChange, LRF_RES_REQUIRED},
+    {LogFileSizeChange, FileSizeLogFormat, RecoverFileSizeChange, Grouped},
+    {LogSnapFileSizeChange, SnapFileSizeLogFormat, RecoverFileSizeChange, Grouped},
+    {LogFileIndLevelChange, FileIndLevelLogFormat, RecoverFileIndLevelChange, LRF_RES_REQUIRED},
+    {LogSnapIndirectCreate, SnapIndCreateLogFormat, RecoverSnapIndirectCreate, LRF_RES_REQUIRED},
+    {LogSnapIndirectPtrChange1, SnapIndPtrLogFormat, RecoverSnapIndirectPtrChange, Grouped},
+    {LogSnapIndirectPtrChange2, SnapIndPtrLogFormat, RecoverSnapIndirectPtrChange, LRF_RES_REQUIRED},
+    {LogSnapIndirectBatchPtrChange, SnapIndBatchLogFormat, RecoverSnapIndirectBatchPtrChange, Grouped},
 };
 
 }  // namespace

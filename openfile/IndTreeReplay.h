@@ -1,0 +1,90 @@
+#pragma once
+// The log records of a file's pointer tree, its size fields and its
+// indirection level, and the routines that replay them. FileMetadata's
+// start-up registers the types with these routines.
+//
+// Fields of each format, in order (letters of the log's format language):
+//   "r24rg28"     30: block, sectors, inode number, inode address,
+//                 generation, level, index (snapshot id 0)
+//   "r244rg28"    39: block, sectors, inode number, snapshot id, inode
+//                 address, generation, level, index
+//   "r24r2842r"   31, 33: block, sectors, inode number, inode address,
+//                 level, index, ptrnum, replicas, new address (snapshot 0)
+//   "r244r2842r"  40, 41: as 31 with the snapshot id after the inode number
+//   "r2842r"      32, 34: inode address, sectors, version, ptrnum,
+//                 replicas, new address
+//   "r28884"      35: inode address, sectors, version, file size,
+//                 nFullBlocks, lastBlockSubblocks
+//   "r288844"     43: as 35, then fileModifiedSnapId
+//   "r2822r"      36: inode address, sectors, version, new level,
+//                 replicas, the inode's new pointer 0
+//   "r244r2822v"  49: leaf block, sectors, inode number, snapshot id, inode
+//                 address, level, index, replicas, number of entries, entry
+//                 bytes
+// block is the indirect block's replicated address and sectors its size
+// (for inode records: the inode's record); version is the inode's
+// objectVersion after the change; replicas the entries per stored pointer.
+// A type 49 entry is ptrnum (4 bytes) and the new address in export form,
+// both in the byte order of the node that wrote the log.
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "log/LogFormat.h"
+
+class LogFile;
+class LogRecovery;
+class StripeGroup;
+
+enum : LogRecordType {
+  LogIndirectCreate = 30,           // "indirect create"
+  LogIndirectPtrChange1 = 31,       // "indirect ptr change 1", replayed only
+  LogFilePtrChange1 = 32,           // "file ptr change 1"
+  LogIndirectPtrChange2 = 33,       // "indirect ptr change 2", replayed only
+  LogFilePtrChange2 = 34,           // "file ptr change 2"
+  LogFileSizeChange = 35,           // "file size change", replayed only
+  LogFileIndLevelChange = 36,       // "file ind level change"
+  LogSnapIndirectCreate = 39,       // "snap indirect create"
+  LogSnapIndirectPtrChange1 = 40,   // "snap indirect ptr change 1"
+  LogSnapIndirectPtrChange2 = 41,   // "snap indirect ptr change 2"
+  LogSnapFileSizeChange = 43,       // "snap file size change"
+  LogSnapIndirectBatchPtrChange = 49,  // "snap indirect batch ptr change"
+};
+
+constexpr const char* IndCreateLogFormat = "r24rg28";
+constexpr const char* SnapIndCreateLogFormat = "r244rg28";
+constexpr const char* IndPtrLogFormat = "r24r2842r";
+constexpr const char* SnapIndPtrLogFormat = "r244r2842r";
+constexpr const char* FilePtrLogFormat = "r2842r";
+constexpr const char* FileSizeLogFormat = "r28884";
+constexpr const char* SnapFileSizeLogFormat = "r288844";
+constexpr const char* FileIndLevelLogFormat = "r2822r";
+constexpr const char* SnapIndBatchLogFormat = "r244r2822v";
+
+// The entry bytes of one batch record at most.
+constexpr int IndBatchEntryBytesMax = 4096;
+// The largest lastBlockSubblocks: the most subblocks a block has.
+constexpr int MaxLastBlockSubblocks = 128;
+
+// The log layer's recovery routines (LogConfig.h). Each answers 214 for a
+// record that fails its checks (nothing applied), 225 for an inode record
+// more than one version ahead of the inode, or the error of reading the
+// record or the block.
+Errno RecoverIndirectCreate(StripeGroup* sg, LogRecovery* recovery, LogFile* lf,
+                            LogRecordType type, int64_t lsn, int pass, unsigned* eol);
+Errno RecoverSnapIndirectCreate(StripeGroup* sg, LogRecovery* recovery, LogFile* lf,
+                                LogRecordType type, int64_t lsn, int pass, unsigned* eol);
+Errno RecoverIndirectPtrChange(StripeGroup* sg, LogRecovery* recovery, LogFile* lf,
+                               LogRecordType type, int64_t lsn, int pass, unsigned* eol);
+Errno RecoverSnapIndirectPtrChange(StripeGroup* sg, LogRecovery* recovery, LogFile* lf,
+                                   LogRecordType type, int64_t lsn, int pass, unsigned* eol);
+Errno RecoverFilePtrChange(StripeGroup* sg, LogRecovery* recovery, LogFile* lf,
+                           LogRecordType type, int64_t lsn, int pass, unsigned* eol);
+// Types 35 and 43; any other type is 22.
+Errno RecoverFileSizeChange(StripeGroup* sg, LogRecovery* recovery, LogFile* lf,
+                            LogRecordType type, int64_t lsn, int pass, unsigned* eol);
+Errno RecoverFileIndLevelChange(StripeGroup* sg, LogRecovery* recovery, LogFile* lf,
+                                LogRecordType type, int64_t lsn, int pass, unsigned* eol);
+Errno RecoverSnapIndirectBatchPtrChange(StripeGroup* sg, LogRecovery* recovery, LogFile* lf,
+                                        LogRecordType type, int64_t lsn, int pass,
+                                        unsigned* eol);
