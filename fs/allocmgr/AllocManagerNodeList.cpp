@@ -21,6 +21,9 @@ int AllocManagerNodeList::nodeIndex(uint32_t addr) {
   const ClusterConfiguration* cc = myClusterCfg;
   if (cc == nullptr) return -1;
   const uint32_t clusterIndex = cc->clusterIndex > 0 ? uint32_t(cc->clusterIndex) : 0;
+  // A node of another cluster would take the entry of the local node of
+  // its number.
+  if ((addr >> 24) != clusterIndex) return -1;
   const NodeAddr local((clusterIndex << 24) | number);
   if (cc->nodeIpAddr(local) == 0xFFFFFFFF) return -1;
   return int(number);

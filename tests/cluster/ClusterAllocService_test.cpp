@@ -2,7 +2,8 @@
 // peer's allocation messages reach the node's handler and the manager's
 // side on every node and are answered (125 while a node has no block
 // allocation map for fs1 or serves no manager, 22 for a body without its
-// file system), and every daemon goes on serving.
+// file system), and every daemon goes on serving. The allocation manager
+// follows fs1's manager role and recovers the regions from the nodes.
 
 #include <gtest/gtest.h>
 
@@ -36,18 +37,24 @@ TEST_F(ClusterAllocServiceTest, APeersAllocationMessagesAreAnsweredByEveryNode) 
   // fs1 stays open on a node only while it is in use there: a node whose
   // last use ended has closed its maps again and answers 125. With its
   // block map open it answers a peer's shipped allocation, and refuses a
-  // revoke, which is the manager's to send.
+  // revoke, which is the manager's to send. The manager's requests are
+  // answered record by record on fs1's manager, 231 on the other nodes.
   const struct Row {
     const char* step;
-    const char* answer;
-    const char* closedAnswer;
+    std::vector<const char*> answers;
   } rows[] = {
-      {"allocship", "reply 14", "error 125"},
-      {"allocrevoke", "error 248", "error 125"},
-      {"allocregion", "error 125", "error 125"},
-      {"allocshort", "error 22", "error 22"},
-      {"allocunknown", "error 125", "error 125"},
+      {"allocship", {"reply 14", "error 125"}},
+      {"allocrevoke", {"error 248", "error 125"}},
+      // A request of no kind: 22 in its record.
+      {"allocregion", {"reply 3", "error 231", "error 125"}},
+      {"allocquery", {"reply 4", "error 231", "error 125"}},
+      {"allocupdate", {"reply 7", "error 231", "error 125"}},
+      {"allocisegment", {"reply 10", "error 231", "error 125"}},
+      {"allocshort", {"error 22"}},
+      {"allocunknown", {"error 125"}},
   };
+  const int mgr = fs1Manager(Nodes);
+  ASSERT_GE(mgr, 0);
   for (int target = 0; target < Nodes; target++) {
     SCOPED_TRACE("node " + std::to_string(target));
     std::vector<std::string> steps;
@@ -56,7 +63,15 @@ TEST_F(ClusterAllocServiceTest, APeersAllocationMessagesAreAnsweredByEveryNode) 
     const auto has = [&](const Row& r, const char* answer) {
       return out.find(std::string(r.step) + ":" + fsId_ + ": " + answer + "\n") != std::string::npos;
     };
-    for (const Row& r : rows) EXPECT_TRUE(has(r, r.answer) || has(r, r.closedAnswer)) << r.step << "\n" << out;
+    for (const Row& r : rows) {
+      bool any = false;
+      for (const char* a : r.answers) any = any || has(r, a);
+      EXPECT_TRUE(any) << r.step << "\n" << out;
+      // Only the manager serves its requests.
+      if (r.answers.size() == 3 && target != mgr) {
+        EXPECT_FALSE(has(r, r.answers[0])) << r.step;
+      }
+    }
   }
   for (int i = 0; i < Nodes; i++) {
     EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
@@ -66,9 +81,9 @@ TEST_F(ClusterAllocServiceTest, APeersAllocationMessagesAreAnsweredByEveryNode) 
 
 // The allocation manager runs on fs1's manager only: there a peer's close
 // of a cursor it never gave is answered record by record, the segments a
-// server names are taken, and the dump
-// shows its regions, every one failed until the nodes' recovery; the other
-// nodes refuse the close as no manager and dump no allocation manager.
+// server names are taken, and the dump shows its regions, recovered from
+// the nodes' reports, none failed; the other nodes refuse the close as no
+// manager and dump no allocation manager.
 TEST_F(ClusterAllocServiceTest, TheManagerServesCursorClosesAndDumpsItsRegions) {
   const int mgr = fs1Manager(Nodes);
   ASSERT_GE(mgr, 0);
@@ -92,23 +107,31 @@ TEST_F(ClusterAllocServiceTest, TheManagerServesCursorClosesAndDumpsItsRegions) 
       continue;
     }
     EXPECT_NE(dump.find("Allocation Manager for stripe group"), std::string::npos) << dump;
-    EXPECT_NE(dump.find("  RecoveryRequired at "), std::string::npos) << dump;
-    EXPECT_NE(dump.find("Failed: first 0 last "), std::string::npos) << dump;
     EXPECT_NE(dump.find("  nCloseReqs 1 nAccess 0 nInvalid 1 nInactive 0\n"), std::string::npos)
         << dump;
+    // A region asked for goes through the recovery if the manager's own
+    // did not reach a node; then no region is failed any more.
+    const std::string asked =
+        vlexadm(target, {"test", "allocblocks fs1 log " + std::to_string(target) + " alloc 1 1 1 1"});
+    EXPECT_NE(asked.find("alloc: err 0 done 1 "), std::string::npos) << asked;
+    EXPECT_TRUE(eventually([&] {
+      return vlexadm(target, {"dump", "allocmgr"}).find("Failed: first -1 last -1 count 0") !=
+             std::string::npos;
+    }, 180000ms)) << vlexadm(target, {"dump", "allocmgr all"});
     EXPECT_EQ(dump.find("Missing Regions"), std::string::npos) << dump;
     EXPECT_EQ(dump.find("  regNo "), std::string::npos) << dump;
     const std::string all = vlexadm(target, {"dump", "allocmgr all"});
     EXPECT_NE(all.find("  regNo 0 own "), std::string::npos) << all;
-    EXPECT_NE(all.find(" stat ..F"), std::string::npos) << all;
+    EXPECT_EQ(all.find(" stat ..F"), std::string::npos) << all;
+    EXPECT_EQ(all.find("RecoveryRequired"), std::string::npos) << all;
   }
   for (int i = 0; i < Nodes; i++)
     EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
 }
 
 // When fs1's manager moves, the allocation manager moves with it: the new
-// manager starts its own, with every region failed again, and the former
-// one shuts its down.
+// manager starts its own and rebuilds it from the nodes, and the former one
+// shuts its down.
 TEST_F(ClusterAllocServiceTest, TheAllocationManagerFollowsTheManagerRole) {
   const int mgr = fs1Manager(Nodes);
   ASSERT_GE(mgr, 0);
@@ -124,8 +147,11 @@ TEST_F(ClusterAllocServiceTest, TheAllocationManagerFollowsTheManagerRole) {
       << out;
   EXPECT_TRUE(eventually([&] { return dumps(next); }, 180000ms)) << oc.log(next);
   EXPECT_TRUE(eventually([&] { return !dumps(mgr); }, 180000ms)) << oc.log(mgr);
+  const std::string asked =
+      vlexadm(next, {"test", "allocblocks fs1 log " + std::to_string(next) + " alloc 1 1 1 1"});
+  EXPECT_NE(asked.find("alloc: err 0 done 1 "), std::string::npos) << asked;
   const std::string dump = vlexadm(next, {"dump", "allocmgr"});
-  EXPECT_NE(dump.find("Failed: first 0 last "), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("RecoveryRequired"), std::string::npos) << dump;
   for (int i = 0; i < Nodes; i++)
     EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
 }

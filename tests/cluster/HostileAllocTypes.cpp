@@ -1,9 +1,10 @@
 // Service 8 (the allocation service) for the hostile peer: for fs1's uid,
 // the segment-ownership messages 0 to 2 and, in one record each, the
-// manager's orders 11 to 13, the shipped allocation and frees 14 and 15,
-// the flush of queued frees 18 and the cursor messages 16 and 17 to the
-// manager. The peer is neither manager nor a node that mounts fs1, so each
-// is refused or answered, never carried out.
+// requests to the manager 3 to 10, the manager's orders 11 to 13, the
+// shipped allocation and frees 14 and 15, the flush of queued frees 18 and
+// the cursor messages 16 and 17 to the manager. The peer is neither manager
+// nor a node that mounts fs1: the orders are refused, its requests answered
+// as any node's.
 
 #include <arpa/inet.h>
 
@@ -34,6 +35,26 @@ std::vector<char> oneRecord(uint32_t t, std::vector<uint32_t> payload, int64_t f
   return uidThen(w, fsId);
 }
 
+// A region request: open a cursor, data in full blocks, every group, four
+// regions, any disk, no node tried.
+std::vector<uint32_t> regionRequestPayload() {
+  const uint16_t kindSize[2] = {1, 1};
+  uint32_t w;
+  memcpy(&w, kindSize, 4);
+  return {0xFFFFFFFFu, w, 0xFFFFFFFFu, 4, 0xFFFFFFFFu, 0xFFFFFFFFu};
+}
+
+// One region update entry: region 0 given up, with one disk's record.
+std::vector<uint32_t> updatePayload() {
+  return {0, 0, 0, 0, 1, 1,                      // status, n, disks
+          0, 0xFFFFFFFFu, 8, 0, 8, 0, 0x07000000u, 1, 1, 0,  // the region
+          1, 0,                                  // d, zero
+          2, 0, 6, 0};                           // its disk's free space
+}
+
+// Two inode segments' free counts.
+std::vector<uint32_t> iSegmentPayload() { return {2, 0, 0, 5, 0, 0, 0, 1, 7, 0, 0}; }
+
 std::vector<uint32_t> allocBlockPayload() {
   std::vector<uint32_t> p(16, 0);
   p[1] = 1;
@@ -49,6 +70,22 @@ const HostileService allocTypes(
          [](const PeerView&) { return uidThen({1, 0, 1, 2, 1, 0, 0, 1, 0, 0, 0, 0, 1, 2, 3}); }},
         {almMsgOwnerDealloc, [](const PeerView&) { return uidThen({0, 0, 0, 1, 1, 8, 0}); }},
         {almMsgDeallocFuncship, [](const PeerView&) { return uidThen({}); }},
+        {allocMsgTypeRequestRegion,
+         [](const PeerView&) { return oneRecord(allocMsgTypeRequestRegion, regionRequestPayload()); }},
+        {allocMsgTypeQueryRegion,
+         [](const PeerView&) { return oneRecord(allocMsgTypeQueryRegion, {3, 0, 1, 99}); }},
+        {allocMsgTypeUpdateRegion,
+         [](const PeerView&) { return oneRecord(allocMsgTypeUpdateRegion, updatePayload()); }},
+        {allocMsgTypeRecoverRegion,
+         [](const PeerView&) { return oneRecord(allocMsgTypeRecoverRegion, updatePayload()); }},
+        {allocMsgTypeRelinquishRegion,
+         [](const PeerView&) { return oneRecord(allocMsgTypeRelinquishRegion, updatePayload()); }},
+        {allocMsgTypeRequestFreeSpace,
+         [](const PeerView&) { return oneRecord(allocMsgTypeRequestFreeSpace, {1, 0}); }},
+        {allocMsgTypeRequestOwnership,
+         [](const PeerView&) { return oneRecord(allocMsgTypeRequestOwnership, {0, 1}); }},
+        {allocMsgTypeUpdateISegment,
+         [](const PeerView&) { return oneRecord(allocMsgTypeUpdateISegment, iSegmentPayload()); }},
         {allocMsgTypeBeginRecovery,
          [](const PeerView&) {
            std::vector<uint32_t> p(18, 0);
@@ -74,7 +111,9 @@ const HostileService allocTypes(
 
 // As steps, for the file system named: the segments a server names, a shipped allocation, a revoke
 // from a node that is no manager, a region request to the manager's side,
-// a close of a cursor the manager never gave, the uid alone cut short, and
+// a query of a region and of one past the count, a region given up that
+// the peer does not own, inode segments' counts, a close of a cursor the
+// manager never gave, the uid alone cut short, and
 // a file system no node knows.
 const HostileStepList allocSteps({
     {"allocsegments", AllocService, almMsgServerSegments,
@@ -91,6 +130,12 @@ const HostileStepList allocSteps({
        b.resize(6);
        return b;
      }},
+    {"allocquery", AllocService, allocMsgTypeQueryRegion,
+     [](const PeerView&, int64_t fsId) { return oneRecord(allocMsgTypeQueryRegion, {2, 1, 99}, fsId); }},
+    {"allocupdate", AllocService, allocMsgTypeRelinquishRegion,
+     [](const PeerView&, int64_t fsId) { return oneRecord(allocMsgTypeRelinquishRegion, updatePayload(), fsId); }},
+    {"allocisegment", AllocService, allocMsgTypeUpdateISegment,
+     [](const PeerView&, int64_t fsId) { return oneRecord(allocMsgTypeUpdateISegment, iSegmentPayload(), fsId); }},
     {"allocclose", AllocService, allocMsgTypeCloseCursor,
      [](const PeerView&, int64_t fsId) { return oneRecord(allocMsgTypeCloseCursor, {0x10005, 0}, fsId); }},
     {"allocunknown", AllocService, allocMsgTypeAllocBlock,

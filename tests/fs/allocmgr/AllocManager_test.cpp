@@ -264,7 +264,8 @@ TEST_F(AllocManagerTest, NodeEntriesStatesAndCounters) {
   ASSERT_NE(m, nullptr);
   ThMutexHolder h(&sg_->allocMgrMutex);
   // Addresses without an entry.
-  for (uint32_t node : {4096u, 4097u, 9u, 0xFF800001u, AllocNoNode}) {
+  // Too large, unknown, special, none, and node 2 of another cluster.
+  for (uint32_t node : {4096u, 4097u, 9u, 0xFF800001u, AllocNoNode, 0x01000002u}) {
     EXPECT_EQ(m->updateNode(node, NodeAllocatable, false, true, 0, nullptr, 1), E_NOMEM) << node;
     EXPECT_EQ(m->nodes.find(node), nullptr) << node;
   }
@@ -1116,4 +1117,46 @@ TEST_F(AllocManagerRecoveryTest, ANodeFailedWhileItRecoversIsNotMadeAllocatable)
   EXPECT_EQ(m_->recoveryState, RecoveryRequired);
   EXPECT_EQ(m_->nodes.find(me_)->state, NodeUnavailable);
   EXPECT_EQ(m_->nNodeFailures, 1);
+}
+
+TEST_F(AllocManagerMsgTest, RegionMessagesAreAnsweredAtTheirLengths) {
+  const uint32_t me = uint32_t(NodeAddr(cc_->myAddr));
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    recovered(m_);
+    for (uint32_t r = 0; r < 3; r++) place(m_, r, 0x7, AllocNoNode, 10, 0x8);
+    ASSERT_EQ(m_->updateNode(me, NodeAllocatable, false, true, 0, nullptr, 1), E_OK);
+  }
+  uint32_t kindSize;
+  const uint16_t ks[2] = {AMKindData, AMSizeFull};
+  memcpy(&kindSize, ks, 4);
+  const std::vector<char> region = record(3, {0, kindSize, 0, 2, uint32_t(-1), AllocNoNode});
+  const struct Row {
+    const char* what;
+    std::vector<std::vector<char>> recs;
+    std::vector<uint32_t> lengths;
+    std::vector<Errno> errs;
+  } rows[] = {
+      // Three regions free and one node: one region a request.
+      {"a region request and an unknown record", {region, record(99, {0, 0})}, {32 + 40, 24},
+       {E_OK, E_INVAL}},
+      {"a query of two", {record(4, {2, 0, 1})}, {24 + 2 * 40}, {E_OK}},
+      {"an update of none", {record(7, {0, 0, 0, 0, 0, 0})}, {80}, {E_OK}},
+      {"inode segments without the server's table", {record(10, {0})}, {24}, {E_CANCELED}},
+      {"a query past its record", {record(4, {3, 0})}, {24}, {E_INVAL}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<char> reply;
+    ASSERT_EQ(send(uint8_t(rd32(r.recs[0].data())), body(r.recs), &reply), E_OK);
+    size_t at = 0;
+    for (size_t i = 0; i < r.lengths.size(); i++) {
+      ASSERT_LE(at + 24, reply.size());
+      EXPECT_EQ(rd32(reply.data() + at), rd32(r.recs[i].data()));
+      EXPECT_EQ(rd32(reply.data() + at + 4), r.lengths[i]);
+      EXPECT_EQ(Errno(int32_t(rd32(reply.data() + at + 16))), r.errs[i]);
+      at += rd32(reply.data() + at + 4);
+    }
+    EXPECT_EQ(at, reply.size());
+  }
 }
