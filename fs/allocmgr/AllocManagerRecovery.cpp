@@ -148,6 +148,11 @@ Errno AllocManager::recoverRegions(uint32_t node, bool freeSpace) {
           a = Answer::countedOnly;
         else if (err == E_CANCELED)
           a = Answer::dropped;
+      } else if (r.status == zvc_handler_error && r.error == E_NOT_A_MEMBER) {
+        // The node has not learnt yet that this node manages the file
+        // system: left out, its regions would be handed to others while
+        // it still allocates in them. The recovery runs again.
+        a = Answer::failed;
       } else if (r.status == zvc_node_failed || r.status == zvc_handler_error) {
         a = Answer::dropped;
       }
@@ -281,7 +286,10 @@ void recoveryThreadBody(void* arg) {
   auto* sg = static_cast<StripeGroup*>(arg);
   Errno rc = E_OK;
   if (AllocManager* m = accessAllocManager(sg, true, &rc)) {
-    m->recover();
+    // Nodes that have not learnt of the new manager yet refuse it; they
+    // soon know it, and a node's request would run the recovery too.
+    while (m->recover() == E_NOT_A_MEMBER)
+      Thread::delayFor(HiResTime(1u, 0u), 0, "waiting for the nodes to learn of the allocation manager");
     releaseAllocManager(sg, true);
   }
   sg->EndUse();

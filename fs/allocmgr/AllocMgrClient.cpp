@@ -486,6 +486,10 @@ Errno AllocMgrClient::sendQueryRequest(AllocRegion* head, int* queriesSent) {
 
 Errno AllocMgrClient::queryRegion(uint32_t regNo, AllocRegion** out) {
   *out = nullptr;
+  while (phase2Running_.load() > 0) {
+    if (calls_->panicError() != E_OK) return E_PANIC;
+    Thread::delayFor(HiResTime(0u, 10000000u), 0, "waiting for region recovery to end");
+  }
   allocMsgQueryRegion m{};
   putHeader(&m, allocMsgTypeQueryRegion, uint32_t(allocMsgQueryRegionLen(1)), nextMsgTime());
   m.n = 1;
@@ -989,13 +993,16 @@ void AllocMgrClient::phase2Body(void* p) {
   std::unique_ptr<Phase2Arg> a(static_cast<Phase2Arg*>(p));
   a->client->phase2Recovery(a->mgr, a->time, a->freeSpace);
   a->client->calls_->releaseAllocFlag();
+  a->client->phase2Running_.fetch_sub(1);
 }
 
 Errno AllocMgrClient::startPhase2Recovery(uint32_t mgr, uint64_t time, uint32_t freeSpace) {
   auto* a = new (std::nothrow) Phase2Arg{this, mgr, time, freeSpace};
   if (a == nullptr) return E_NOMEM;
   calls_->acquireAllocFlag(2);
+  phase2Running_.fetch_add(1);
   if (calls_->startRecoveryHelper(phase2Body, a) != E_OK) {
+    phase2Running_.fetch_sub(1);
     calls_->releaseAllocFlag();
     delete a;
     return Errno(10);

@@ -163,7 +163,10 @@ class AllocMgrClient : public AllocClientOps {
   Errno sendOwnershipRequest(uint32_t regNo, uint32_t wait);
   // The manager asked about one region, which it gives to this node when
   // nobody owns it: the region locked in *out when it is now owned here;
-  // 16 when another node owns it.
+  // 16 when another node owns it. It waits first for this node's second
+  // recovery phase, which gives back the regions it took to recover: an
+  // answer that one of them is this node's would be stale once it is
+  // given back.
   Errno queryRegion(uint32_t regNo, AllocRegion** out);
   // The dealloc mutex held (and so on return): who owns the regions of the
   // dealloc list from head (linked through deallocLinks) whose owner is not
@@ -259,6 +262,7 @@ class AllocMgrClient : public AllocClientOps {
   uint64_t startMsg_ = 0, takeoverStartMsg_ = 0;
   uint32_t startTime_ = 0, takeoverStartTime_ = 0;
   bool recoveryRunning_ = false, freeInfoRunning_ = false;
+  std::atomic<int> phase2Running_{0};
   ThCond clientCond_;  // "SGAllocMapClientCondVar", on the alloc mutex
   ThCond deallocCond_; // "Dealloc queue condvar", on the dealloc mutex
   uint64_t msgTime_ = 0;

@@ -5,8 +5,11 @@
 // the disk files finds no subblock given twice or to two nodes, every held
 // block in a region its node owns and in use in the map once the nodes have
 // synced, each region owned by one node at most, and the map's free totals
-// equal to a recount of its bits. The same holds for the survivors when
-// one node is killed meanwhile.
+// equal to a recount of its bits; the allocation manager, which gave the
+// regions out, names the same owners. The same holds for the survivors
+// when one node is killed meanwhile: the manager reclaims the dead node's
+// regions once its log is replayed, and when the manager's own node dies,
+// its successor rebuilds the owners from the survivors' reports.
 
 #include <gtest/gtest.h>
 
@@ -22,8 +25,11 @@
 #include "pagemgr/MappedRange.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tests/fs/LaidOutMap.h"
+#include "tests/support/Eventually.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr int Nodes = 3;
 constexpr int Disks = 3;
@@ -110,6 +116,46 @@ class ClusterAllocBlocksTest : public Fs1ClusterTest {
     return owned;
   }
 
+  // The owner of each region as fs1's allocation manager on node mgr
+  // knows it ("" for none).
+  std::map<uint32_t, std::string> managerOwners(int mgr) {
+    std::map<uint32_t, std::string> owners;
+    const std::string all = vlexadm(mgr, {"dump", "allocmgr all"});
+    const std::regex row("\n  regNo (\\d+) own (\\S+) ");
+    for (auto it = std::sregex_iterator(all.begin(), all.end(), row); it != std::sregex_iterator();
+         ++it)
+      owners[uint32_t(std::stoul((*it)[1].str()))] = (*it)[2].str()[0] == '<' ? "" : (*it)[2].str();
+    return owners;
+  }
+
+  // The manager on node mgr gives each region of a node in nodes to that
+  // node, and none to a node outside them.
+  bool managerAgrees(int mgr, const std::vector<int>& nodes, std::string* why) {
+    const std::map<uint32_t, std::string> owners = managerOwners(mgr);
+    if (owners.empty()) {
+      *why = "no regions dumped";
+      return false;
+    }
+    std::set<std::string> alive;
+    for (int i : nodes) {
+      alive.insert(fx.address(i));
+      for (uint32_t r : ownedIn(allocblocks(i, "owned"))) {
+        const auto o = owners.find(r);
+        if (o == owners.end() || o->second != fx.address(i)) {
+          *why = "region " + std::to_string(r) + " of node " + std::to_string(i) +
+                 " is the manager's " + (o == owners.end() ? "?" : o->second);
+          return false;
+        }
+      }
+    }
+    for (const auto& [r, o] : owners)
+      if (!o.empty() && alive.count(o) == 0) {
+        *why = "region " + std::to_string(r) + " still of " + o;
+        return false;
+      }
+    return true;
+  }
+
   uint32_t regionOf(const Subblock& s) const {
     uint32_t region = 0;
     int64_t sub = 0;
@@ -184,6 +230,18 @@ class ClusterAllocBlocksTest : public Fs1ClusterTest {
       EXPECT_EQ(used, b->second) << "disk " << s.first << " subblock " << s.second;
     }
     for (int i : nodes) EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
+    // After a kill of its node the manager may still be moving.
+    int mgr = -1;
+    ASSERT_TRUE(eventually([&] {
+      for (int i : nodes)
+        if (vlexadm(i, {"dump", "stripe"}).find(" (this node), mgrChangeCount") != std::string::npos)
+          mgr = i;
+      return mgr >= 0;
+    }, 300000ms));
+    std::string why;
+    EXPECT_TRUE(eventually([&] { return managerAgrees(mgr, nodes, &why); }, 300000ms))
+        << why << "\n" << vlexadm(mgr, {"dump", "allocmgr all"});
+    EXPECT_EQ(vlexadm(mgr, {"dump", "allocmgr all"}).find("Missing Regions"), std::string::npos);
   }
 
   // Full blocks and fragments of data and metadata, part freed at once
@@ -192,6 +250,10 @@ class ClusterAllocBlocksTest : public Fs1ClusterTest {
   static constexpr const char* Run =
       "alloc 120 32 1 4 alloc 120 4 1 4 alloc 60 8 0 4 free 40 0 free 30 1 "
       "alloc 80 4 1 4 free 25 0 sync 18 flush print list";
+
+  // Node fromManager places after fs1's manager is killed while the
+  // others run.
+  void killOneWhileTheOthersAllocate(int fromManager);
 
   MappedPool pool_{SharedPoolId, 64 * ContigStoragePoolAllocator::SliceSize,
                    ContigStoragePoolAllocator::SliceSize};
@@ -214,14 +276,21 @@ TEST_F(ClusterAllocBlocksTest, ThreeNodesAllocateAndFreeAtOnceInTheirOwnRegions)
 }
 
 // A node killed while the others allocate and free: the survivors' blocks
-// and regions hold as before.
+// and regions hold as before, whether it was fs1's manager or not.
 TEST_F(ClusterAllocBlocksTest, TheSurvivorsHoldWhenANodeIsKilledMeanwhile) {
+  killOneWhileTheOthersAllocate(1);
+}
+TEST_F(ClusterAllocBlocksTest, TheSurvivorsHoldWhenTheManagersNodeIsKilledMeanwhile) {
+  killOneWhileTheOthersAllocate(0);
+}
+
+void ClusterAllocBlocksTest::killOneWhileTheOthersAllocate(int fromManager) {
   const std::map<Subblock, bool> before = mapOnDisk();
   ASSERT_FALSE(before.empty());
   ASSERT_NO_FATAL_FAILURE(grantEachItsOwn());
   const int mgr = fs1Manager(Nodes);
   ASSERT_GE(mgr, 0);
-  const int victim = (mgr + 1) % Nodes;
+  const int victim = (mgr + fromManager) % Nodes;
   std::vector<int> rest;
   for (int i = 0; i < Nodes; i++)
     if (i != victim) rest.push_back(i);

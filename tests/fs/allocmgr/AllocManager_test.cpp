@@ -1160,3 +1160,17 @@ TEST_F(AllocManagerMsgTest, RegionMessagesAreAnsweredAtTheirLengths) {
     EXPECT_EQ(at, reply.size());
   }
 }
+
+TEST_F(AllocManagerRecoveryTest, ANodeThatDoesNotKnowTheManagerYetFailsTheBroadcast) {
+  recoveryClient = &client_;
+  // The node's first phase refuses a manager it does not know as fs1's.
+  client_.phase1Err = E_NOT_A_MEMBER;
+  EXPECT_EQ(m_->recover(), E_NOT_A_MEMBER);
+  EXPECT_EQ(m_->recoveryState, RecoveryRequired);
+  EXPECT_EQ(m_->nodes.find(me_)->state, NodeUnavailable);
+  // Once it knows, the recovery goes through.
+  client_.phase1Err = E_OK;
+  EXPECT_EQ(m_->recover(), E_OK);
+  EXPECT_EQ(m_->recoveryState, RecoveryPhaseTwo);
+  EXPECT_EQ(m_->nodes.find(me_)->state, NodeAllocatable);
+}
