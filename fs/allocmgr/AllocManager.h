@@ -71,6 +71,7 @@ constexpr int AMWaitRecover = 8217;
 constexpr int AMWaitRegionRecovery = 8218;
 constexpr int AMWaitNodeRecovery = 8219;
 constexpr int AMWaitCursor = 8222;
+constexpr int AMWaitRevoke = 8223;
 
 struct AllocManagerRegion {
   int64_t freeData = 0;
@@ -228,6 +229,16 @@ class AllocManager {
   Errno doUpdateRegions(uint32_t node, const AllocRegionInfo& info, int d,
                         const freeInfoPerDisk* perDisk, AMMask* data, AMMask* meta);
 
+  // ---- Ownership (message 9; allocMgrMutex taken here, dropped while a
+  // revoke, message 13, is out).
+  Errno requestOwnership(uint32_t node, AMTime time, uint32_t regNo, bool wait, AMTime* outTime,
+                         AllocRegionInfo* out);
+  // allocMgrMutex held.
+  Errno sendRevokeOwnership(uint32_t regNo);
+  // Waits while the region is under revoke (flag P), then sets P when set.
+  Errno waitForPendingRevoke(uint32_t regNo, bool set);
+  void completePendingRevoke(uint32_t regNo);
+
   // ---- Recovery (allocMgrMutex held but for recover and recoveredNodes,
   // which take it). recoverRegions drops it while the nodes answer.
   Errno recover();
@@ -320,6 +331,8 @@ class AllocManager {
   int32_t nRegionShip = 0;
   int32_t nRegionNoSpace = 0;
   int32_t nQueryGiven = 0;
+  int32_t nOwnershipReqs = 0;
+  int32_t nRevokes = 0;
   int32_t nQueryOthers = 0;
   int32_t nUpdateBroken = 0;
   int32_t nUpdateStale = 0;

@@ -1,7 +1,7 @@
 // The allocation manager's handler of service 8: it finds the file system,
 // makes sure this node may serve it, carries out each record against the
-// manager and sends every reply record back in one reply. Messages 8 and 9
-// are answered 125 (not ready), as on a node without a manager; 16 (open
+// manager and sends every reply record back in one reply. Message 8 is
+// answered 125 (not ready), as on a node without a manager; 16 (open
 // cursor) is answered 22 record by record.
 
 #include <cstring>
@@ -18,11 +18,11 @@
 
 namespace {
 
-// Messages 8 (free space) and 9 (ownership) are not served on this node:
-// their senders wait as for a manager not ready yet.
+// Message 8 (free space) is not served on this node: its senders wait as
+// for a manager not ready yet.
 bool served(uint32_t msgNumber) {
   return (msgNumber >= allocMsgTypeRequestRegion && msgNumber <= allocMsgTypeUpdateISegment &&
-          msgNumber != allocMsgTypeRequestFreeSpace && msgNumber != allocMsgTypeRequestOwnership) ||
+          msgNumber != allocMsgTypeRequestFreeSpace) ||
          msgNumber == allocMsgTypeOpenCursor || msgNumber == allocMsgTypeCloseCursor;
 }
 
@@ -42,6 +42,8 @@ struct ManagerRecords final : AllocRecordServer {
       case allocMsgTypeRecoverRegion:
       case allocMsgTypeRelinquishRegion:
         return sizeof(allocReplyUpdateRegion);
+      case allocMsgTypeRequestOwnership:
+        return sizeof(allocReplyRequestOwnership);
     }
     return sizeof(allocReplyGeneric);
   }
@@ -92,6 +94,13 @@ struct ManagerRecords final : AllocRecordServer {
         rep->n = uint32_t(n);
         *repLen = int(sizeof(allocReplyUpdateRegion)) - (AllocMaxRegionsPerMsg - n) * 4;
         return rc;
+      }
+      case allocMsgTypeRequestOwnership: {
+        auto* req = reinterpret_cast<allocMsgRequestOwnership*>(rec);
+        auto* rep = reinterpret_cast<allocReplyRequestOwnership*>(out);
+        *repLen = sizeof(allocReplyRequestOwnership);
+        return m->requestOwnership(sender, time, req->region, req->wait != 0, &rep->hdr.amTime,
+                                   &rep->region);
       }
       case allocMsgTypeUpdateISegment: {
         auto* req = reinterpret_cast<allocMsgUpdateISegment*>(rec);

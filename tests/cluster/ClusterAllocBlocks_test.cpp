@@ -311,3 +311,36 @@ void ClusterAllocBlocksTest::killOneWhileTheOthersAllocate(int fromManager) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every region given to nodes 0 and 1: node 2 gets none from the manager,
+// which names a node to ship its allocations to (320, message 14) until the
+// others give regions back as the manager's status asks of them. Either
+// way its blocks are each given once, in a region one node owns.
+TEST_F(ClusterAllocBlocksTest, ANodeWithoutRegionsGetsItsAllocationsDone) {
+  const std::map<Subblock, bool> before = mapOnDisk();
+  ASSERT_FALSE(before.empty());
+  for (int i = 0; i < 2; i++) {
+    const std::string n = std::to_string(i);
+    const std::string out = allocblocks(i, "log " + n + " grant 2 " + n + " 0");
+    ASSERT_NE(out.find("grant: err 0 regions"), std::string::npos) << out;
+  }
+  const std::string out = allocblocks(2, "log 2 alloc 40 4 1 1 sync 18 flush print list");
+  ASSERT_NE(out.find("alloc: err 0 done 40 "), std::string::npos) << out;
+  std::set<uint32_t> owned[Nodes];
+  for (int i = 0; i < Nodes; i++) owned[i] = ownedIn(allocblocks(i, "owned"));
+  const std::map<Subblock, bool> after = mapOnDisk();
+  std::set<Subblock> seen;
+  for (const Subblock& s : heldOf(out)) {
+    EXPECT_TRUE(seen.insert(s).second) << "disk " << s.first << " subblock " << s.second;
+    const uint32_t r = regionOf(s);
+    EXPECT_EQ(owned[0].count(r) + owned[1].count(r) + owned[2].count(r), 1u) << "region " << r;
+    const auto b = before.find(s);
+    EXPECT_TRUE(b != before.end() && !b->second) << "in use before: " << s.second;
+  }
+  EXPECT_EQ(seen.size(), 40u * 4);
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos);
+}
+
+}  // namespace

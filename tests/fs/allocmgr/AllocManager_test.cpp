@@ -578,8 +578,8 @@ TEST_F(AllocManagerMsgTest, CursorMessagesAreAnsweredRecordByRecord) {
   EXPECT_EQ(m_->cursors[0].users, 0);
   EXPECT_NE(m_->nodes.find(uint32_t(NodeAddr(cc_->myAddr)))->cursorAccess & amCursorBit(id), 0u);
 
-  // Free space and ownership wait for a manager that serves them.
-  for (uint8_t t : {8, 9})
+  // Free space waits for a manager that serves it.
+  for (uint8_t t : {8})
     EXPECT_EQ(send(t, body({record(t, {0, 0})}), nullptr), E_CANCELED) << int(t);
   // Without the map, and on a node that does not manage the file system.
   sg_->fsP->allocMapP = nullptr;
@@ -1173,4 +1173,53 @@ TEST_F(AllocManagerRecoveryTest, ANodeThatDoesNotKnowTheManagerYetFailsTheBroadc
   EXPECT_EQ(m_->recover(), E_OK);
   EXPECT_EQ(m_->recoveryState, RecoveryPhaseTwo);
   EXPECT_EQ(m_->nodes.find(me_)->state, NodeAllocatable);
+}
+
+TEST_F(AllocManagerRecoveryTest, OwnershipRequestsTakeARegionFromItsOwner) {
+  recoveryClient = &client_;
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    recovered(m_);
+    place(m_, 0, 0x7, me_, 10, 0x8);                     // this node's
+    place(m_, 1, 0x7 | AllocFlagB, AllocNoNode, 0, 0);   // nobody's
+    place(m_, 2, 0x7 | AllocFlagP, me_, 10, 0x8);        // under revoke
+    place(m_, 3, 0x7, me_, 10, 0x8);
+    ASSERT_EQ(m_->updateNode(2, NodeAllocShipping, false, true, 0, nullptr, 1), E_OK);
+  }
+  AllocRegionInfo got{};
+  AMTime t = 0;
+  const struct Row {
+    const char* what;
+    uint32_t asker, region;
+    bool wait;
+    Errno want;
+    uint32_t owner;
+    const char* calls;
+  } rows[] = {
+      {"its own: at once", me_, 0, true, E_OK, me_, ""},
+      {"nobody's: given, B cleared", 2, 1, true, E_OK, 2, ""},
+      {"under revoke, without wait", 2, 2, false, E_AGAIN, me_, ""},
+      {"another node's: revoked from it", 2, 0, true, E_OK, 2, "flag2 revoke0 release "},
+      {"beyond the count", 2, 99, true, E_INVAL, AllocNoNode, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    client_.calls.clear();
+    EXPECT_EQ(m_->requestOwnership(r.asker, 1, r.region, r.wait, &t, &got), r.want);
+    EXPECT_EQ(client_.calls, r.calls);
+    if (r.want != E_OK) continue;
+    EXPECT_EQ(got.owner, r.owner);
+    EXPECT_EQ(getBE32(&got.status) & (AllocFlagA | AllocFlagB | AllocFlagP), AllocFlagA);
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    EXPECT_EQ(m_->regions[r.region].owner, r.owner);
+  }
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    EXPECT_EQ(m_->nodes.find(2)->state, NodeAllocatable);
+    EXPECT_EQ(m_->nRevokes, 1);
+  }
+  // An owner that refuses the revoke (22) panics the file system.
+  client_.revokeErr = E_INVAL;
+  EXPECT_EQ(m_->requestOwnership(2, 1, 3, true, &t, &got), E_PANIC);
+  EXPECT_TRUE(sg_->isPanicked());
 }

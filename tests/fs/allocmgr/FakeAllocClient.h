@@ -45,7 +45,7 @@ class FakeClient : public AllocClientOps {
   Errno revokeOwnership(uint64_t, uint32_t regNo, uint64_t* t) override {
     calls += "revoke" + std::to_string(regNo) + " ";
     *t = 79;
-    return E_OK;
+    return revokeErr;
   }
   Errno allocRemote(uint64_t, const allocMsgAllocBlock& req, uint8_t addr[12], uint64_t* t) override {
     calls += "alloc" + std::to_string(req.amount) + " ";
@@ -72,7 +72,7 @@ class FakeClient : public AllocClientOps {
   std::vector<Errno> messages;
   uint32_t mgr = 1;
   std::function<void(uint32_t mgr)> onPhase1;
-  Errno phase1Err = E_OK, allocErr = E_OK, flushErr = E_OK;
+  Errno phase1Err = E_OK, revokeErr = E_OK, allocErr = E_OK, flushErr = E_OK;
 };
 
 }  // namespace allocsvctest
