@@ -49,6 +49,7 @@ TEST_F(ClusterAllocServiceTest, APeersAllocationMessagesAreAnsweredByEveryNode) 
       {"allocregion", {"reply 3", "error 231", "error 125"}},
       {"allocquery", {"reply 4", "error 231", "error 125"}},
       {"allocupdate", {"reply 7", "error 231", "error 125"}},
+      {"allocowner", {"reply 9", "error 231", "error 125"}},
       {"allocisegment", {"reply 10", "error 231", "error 125"}},
       {"allocshort", {"error 22"}},
       {"allocunknown", {"error 125"}},

@@ -112,7 +112,8 @@ const HostileService allocTypes(
 // As steps, for the file system named: the segments a server names, a shipped allocation, a revoke
 // from a node that is no manager, a region request to the manager's side,
 // a query of a region and of one past the count, a region given up that
-// the peer does not own, inode segments' counts, a close of a cursor the
+// the peer does not own, the ownership of a region past the count, inode
+// segments' counts, a close of a cursor the
 // manager never gave, the uid alone cut short, and
 // a file system no node knows.
 const HostileStepList allocSteps({
@@ -134,6 +135,8 @@ const HostileStepList allocSteps({
      [](const PeerView&, int64_t fsId) { return oneRecord(allocMsgTypeQueryRegion, {2, 1, 99}, fsId); }},
     {"allocupdate", AllocService, allocMsgTypeRelinquishRegion,
      [](const PeerView&, int64_t fsId) { return oneRecord(allocMsgTypeRelinquishRegion, updatePayload(), fsId); }},
+    {"allocowner", AllocService, allocMsgTypeRequestOwnership,
+     [](const PeerView&, int64_t fsId) { return oneRecord(allocMsgTypeRequestOwnership, {99999, 0}, fsId); }},
     {"allocisegment", AllocService, allocMsgTypeUpdateISegment,
      [](const PeerView&, int64_t fsId) { return oneRecord(allocMsgTypeUpdateISegment, iSegmentPayload(), fsId); }},
     {"allocclose", AllocService, allocMsgTypeCloseCursor,
