@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/ByteOrder.h"
@@ -84,8 +85,23 @@ Errno AllocManager::recoverRegions(uint32_t node, bool freeSpace) {
   } else {
     sgP->allocMgrMutex.release();
     const Errno rc = sgP->getAllMountDests(dests.get(), &n);
-    sgP->allocMgrMutex.acquire();
     if (rc != E_OK) n = 0;
+    // After a takeover the mount list fills only as the nodes register
+    // with the new manager: every node of the cluster that is up is asked
+    // too, so that none that still holds regions is left out (a node
+    // without the file system answers 125).
+    if (rc == E_OK && sgP->ccP != nullptr) {
+      std::vector<NodeAddr> up(MAX_NODES);
+      int nUp = 0;
+      sgP->ccP->getBcastDests(up.data(), &nUp, false);
+      for (int i = 0; i < nUp && n < Room; i++) {
+        if (!sgP->ccP->isLocalNode(up[i]) || sgP->ccP->getNodeStatus(up[i]) != NodeUp) continue;
+        bool listed = false;
+        for (int k = 0; k < n && !listed; k++) listed = dests[k] == up[i];
+        if (!listed) dests[n++] = up[i];
+      }
+    }
+    sgP->allocMgrMutex.acquire();
   }
   if (recoveryState == RecoveryTerminated) return E_NOT_LEADER;
 
