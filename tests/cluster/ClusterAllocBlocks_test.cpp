@@ -176,8 +176,10 @@ class ClusterAllocBlocksTest : public Fs1ClusterTest {
 
   // The checker over the nodes' runs (outs[i] for node i, ending in
   // "print list") and the map file, against the map as it was before.
+  // partitioned: the regions stayed with the nodes granted them; after the
+  // manager's node died its regions may go to the survivors.
   void check(const std::vector<int>& nodes, const std::string* outs,
-             const std::map<Subblock, bool>& before) {
+             const std::map<Subblock, bool>& before, bool partitioned = true) {
     for (int i : nodes) {
       SCOPED_TRACE("node " + std::to_string(i));
       for (const char* step : {"alloc: err 0 done 120 ", "alloc: err 0 done 60 ",
@@ -194,7 +196,9 @@ class ClusterAllocBlocksTest : public Fs1ClusterTest {
       EXPECT_NE(vlexadm(i, {"dump", "dealloc all"}).find("Dealloc queue for stripe group"),
                 std::string::npos);
       for (uint32_t r : ownedBy[i]) {
-        EXPECT_EQ(int(r % Nodes), i) << "region " << r << " owned by node " << i;
+        if (partitioned) {
+          EXPECT_EQ(int(r % Nodes), i) << "region " << r << " owned by node " << i;
+        }
         for (const auto& [j, other] : ownedBy)
           if (j != i) {
             EXPECT_EQ(other.count(r), 0u) << "region " << r;
@@ -307,7 +311,7 @@ void ClusterAllocBlocksTest::killOneWhileTheOthersAllocate(int fromManager) {
     ASSERT_EQ(fx.killNode(victim), E_OK);
     for (std::thread& th : t) th.join();
   }
-  check(rest, outs, before);
+  check(rest, outs, before, fromManager != 0);
 }
 
 }  // namespace
