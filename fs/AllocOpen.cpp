@@ -262,6 +262,6 @@ void closeForAllocation(StripeGroup* sg) {
   fs->allocPoolsP = nullptr;
   delete pools;
   SGAllocMap::closeForAllocation(sg);
-  fs->allocMgrServerP = nullptr;
+  __atomic_store_n(&fs->allocMgrServerP, static_cast<AllocMgrServer*>(nullptr), __ATOMIC_RELEASE);
   delete server;
 }

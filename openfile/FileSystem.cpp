@@ -108,7 +108,8 @@ Errno openFileSystemFiles(StripeGroup* sg, int conn) {
     bool needed = false;
     {
       ThMutexHolder h(&sg->openSGMutex);
-      if (sg->fsP == nullptr) sg->fsP = FileSystem::newFileSystem(sg);
+      // The allocation manager reads it without openSGMutex.
+      if (sg->fsP == nullptr) __atomic_store_n(&sg->fsP, FileSystem::newFileSystem(sg), __ATOMIC_RELEASE);
       if (sg->fsP == nullptr) return E_NOMEM;
       needed = sg->fsP->inodeFileP == nullptr;
     }
@@ -152,7 +153,7 @@ void closeFileSystemFiles(StripeGroup* sg) {
     if (f == nullptr) break;
     delete f;
   }
-  sg->fsP = nullptr;
+  __atomic_store_n(&sg->fsP, static_cast<FileSystem*>(nullptr), __ATOMIC_RELEASE);
   delete fs;
 }
 

@@ -494,7 +494,11 @@ Errno StripeGroup::openSG(int conn, int flags) {
     if ((rc = findDevice(conn, local)) != E_OK) return rc;
     if ((rc = checkDescName(conn, &rename)) != E_OK) return rc;
     formatted = 1;
-    id = sgDesc.uid;
+    {
+      // Lookups by id compare it under the table's mutex.
+      ThMutexHolder t(&StripeGroupCfg::SGTableMutex);
+      id = sgDesc.uid;
+    }
     beingFormatted = 0;
 
     rc = openSGDisks(&nFailed, conn);

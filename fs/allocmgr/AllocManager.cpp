@@ -278,10 +278,10 @@ void AllocManager::getAllocMStatusM(allocMStatus* out) {
   }
   out->dataFgMask = maxDataFgs;
   out->metaFgMask = maxMetaFgs;
-  if (AllocMgrServer* s = allocMgrServerOf(sgP)) {
-    ThMutexHolder h(&sgP->allocMgrServerMutex);
-    freeInodes = s->total_free_inodes;
-  }
+  // The server's workers add to the total without its mutex while they
+  // count.
+  if (AllocMgrServer* s = allocMgrServerOf(sgP))
+    freeInodes = __atomic_load_n(&s->total_free_inodes, __ATOMIC_RELAXED);
   out->freeInodes = uint32_t(freeInodes);
   out->freeData = freeData;
   out->freeMeta = freeMeta;

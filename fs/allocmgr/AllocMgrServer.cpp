@@ -49,8 +49,10 @@ void AllocMgrServer::operator delete(void* p) {
   if (p != nullptr) sharedFree(p, muGeneral);
 }
 
+// The allocation manager asks while the file system opens or closes.
 AllocMgrServer* allocMgrServerOf(StripeGroup* sg) {
-  return sg->fsP != nullptr ? sg->fsP->allocMgrServerP : nullptr;
+  FileSystem* fs = __atomic_load_n(&sg->fsP, __ATOMIC_ACQUIRE);
+  return fs != nullptr ? __atomic_load_n(&fs->allocMgrServerP, __ATOMIC_ACQUIRE) : nullptr;
 }
 
 Errno AllocMgrServer::create(StripeGroup* sg, AllocMgrServer** slot) {
@@ -65,7 +67,7 @@ Errno AllocMgrServer::create(StripeGroup* sg, AllocMgrServer** slot) {
     if (s->internalResetAllocManagerM() != E_OK)
       failed = s;
     else
-      *slot = s;
+      __atomic_store_n(slot, s, __ATOMIC_RELEASE);
   }
   if (failed != nullptr) {
     delete failed;
@@ -217,12 +219,12 @@ int32_t AllocMgrServer::updateInodeInfo(int n, const InodeSegmentInfo* entries) 
         if (t == nullptr) continue;
         const int64_t reported = int64_t(e.freeInodes);
         TRACE(TRC_FS, 3, TRC_ISEG_UPDATE, e.region, e.segment, uint32_t(t->freeInodes),
-              uint32_t(reported), uint32_t(total_free_inodes));
-        total_free_inodes += int32_t(reported - t->freeInodes);
+              uint32_t(reported), uint32_t(__atomic_load_n(&total_free_inodes, __ATOMIC_RELAXED)));
+        __atomic_add_fetch(&total_free_inodes, int32_t(reported - t->freeInodes), __ATOMIC_RELAXED);
         t->freeInodes = reported;
         t->time = HiResTime(e.seconds, e.nanoseconds);
       }
-      total = total_free_inodes;
+      total = __atomic_load_n(&total_free_inodes, __ATOMIC_RELAXED);
     }
   }
   if (imapP != nullptr) imapP->unlockMap();
@@ -283,7 +285,7 @@ Errno AllocMgrServer::initISSI() {
     if (table[r] == nullptr) return E_NOMEM;
   }
   sisiCols = cols;
-  total_free_inodes = 0;
+  __atomic_store_n(&total_free_inodes, 0, __ATOMIC_RELAXED);
   sgP->allocMgrServerMutex.release();
   IAllocMgrWork work(this, cols);
   work.init(0, rows * cols, 0);

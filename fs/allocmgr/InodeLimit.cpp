@@ -26,7 +26,7 @@ void AllocMgrServer::checkInodeLimit(int32_t nInodes, int32_t maxInodes, bool* w
   {
     ThMutexHolder h(&sgP->allocMgrServerMutex);
     if (sisiP == nullptr) return;
-    free = int64_t(total_free_inodes) +
+    free = int64_t(__atomic_load_n(&total_free_inodes, __ATOMIC_RELAXED)) +
            int64_t(__atomic_load_n(&local_inode_activity, __ATOMIC_RELAXED));
   }
   if (nInodes != maxInodes || free * InodeLimitParts > int64_t(maxInodes)) return;
