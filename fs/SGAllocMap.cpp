@@ -162,7 +162,8 @@ SGAllocMap::SGAllocMap(StripeGroup* sg, LogFile* lf, LLOpenFile* parent, Errno* 
   }
 
   acquireAllocFlag(AllocFlagExclusive, 0);
-  if (sg->fsP != nullptr) sg->fsP->allocMapP = this;
+  // The service handlers find the map without the file system's mutexes.
+  if (sg->fsP != nullptr) __atomic_store_n(&sg->fsP->allocMapP, this, __ATOMIC_RELEASE);
   *err = allocMapFile->open(mapInode, 0, sgDescP->bytesPerAllocSegment, nullptr);
   if (*err == E_OK) *err = init(0, 1);
   if (*err == E_OK) *err = allocMapFile->useAllocator(this);
@@ -186,7 +187,8 @@ SGAllocMap::~SGAllocMap() {
     regions->unlockMain();
     releaseAllocFlag(0);
   }
-  if (sgP->fsP != nullptr && sgP->fsP->allocMapP == this) sgP->fsP->allocMapP = nullptr;
+  if (sgP->fsP != nullptr && sgP->fsP->allocMapP == this)
+    __atomic_store_n(&sgP->fsP->allocMapP, static_cast<SGAllocMap*>(nullptr), __ATOMIC_RELEASE);
   delete local;
   delete client;
   delete allocMapFile;
@@ -196,7 +198,8 @@ SGAllocMap::~SGAllocMap() {
 }
 
 SGAllocMap* SGAllocMap::of(StripeGroup* sg) {
-  return sg != nullptr && sg->fsP != nullptr ? sg->fsP->allocMapP : nullptr;
+  FileSystem* fs = sg != nullptr ? __atomic_load_n(&sg->fsP, __ATOMIC_ACQUIRE) : nullptr;
+  return fs != nullptr ? __atomic_load_n(&fs->allocMapP, __ATOMIC_ACQUIRE) : nullptr;
 }
 
 SGAllocMap* SGAllocMap::openForAllocation(StripeGroup* sg, LogFile* lf, LLOpenFile* inodeFile,
@@ -226,7 +229,7 @@ Errno SGAllocMap::closePrepare(int syncFlags) {
 void SGAllocMap::closeForAllocation(StripeGroup* sg) {
   SGAllocMap* m = of(sg);
   if (m == nullptr) return;
-  sg->fsP->allocMapP = nullptr;
+  __atomic_store_n(&sg->fsP->allocMapP, static_cast<SGAllocMap*>(nullptr), __ATOMIC_RELEASE);
   delete m;
 }
 

@@ -176,7 +176,7 @@ struct Session {
       const Errno rc = map->closePrepare(0x12);
       dprintf("close: err %d\n", rc);
     }
-    if (sg->fsP->allocMapP == map) sg->fsP->allocMapP = fsMap;
+    if (sg->fsP->allocMapP == map) __atomic_store_n(&sg->fsP->allocMapP, fsMap, __ATOMIC_RELEASE);
     delete map;
     map = nullptr;
     fsMap = nullptr;
