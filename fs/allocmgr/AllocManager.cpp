@@ -17,8 +17,6 @@ namespace {
 
 AMRealTime nowReal() { return AMRealTime(time(nullptr)); }
 
-uint32_t statusBits(AllocFlags f) { return getBE32(&f); }
-
 }  // namespace
 
 const char* amRecoveryStateName(int32_t s) {
@@ -140,7 +138,7 @@ void AllocManager::shutdown() {
 // ---- Regions.
 
 AllocManagerList* AllocManager::determineList(const AllocManagerRegion& r) {
-  const uint32_t s = statusBits(r.status);
+  const uint32_t s = amStatusBits(r.status);
   if (s & AllocFlagB) return &brokenList;
   if (s & AllocFlagF) return &failedList;
   if (r.owner != AllocNoNode) return &activeList;
@@ -278,11 +276,15 @@ void AllocManager::getAllocMStatusM(allocMStatus* out) {
   }
   out->dataFgMask = maxDataFgs;
   out->metaFgMask = maxMetaFgs;
+  refreshFreeInodes();
+  out->freeInodes = uint32_t(freeInodes);
+  out->freeData = freeData;
+  out->freeMeta = freeMeta;
+}
+
+void AllocManager::refreshFreeInodes() {
   // The server's workers add to the total without its mutex while they
   // count.
   if (AllocMgrServer* s = allocMgrServerOf(sgP))
     freeInodes = __atomic_load_n(&s->total_free_inodes, __ATOMIC_RELAXED);
-  out->freeInodes = uint32_t(freeInodes);
-  out->freeData = freeData;
-  out->freeMeta = freeMeta;
 }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Errno.h"
 #include "fs/AllocMsgs.h"
 
@@ -157,6 +158,14 @@ struct AllocManagerCursor {
   AMRealTime activeTime = 0;
 };
 
+// A region's status word, kept big-endian, as a host value and back.
+inline uint32_t amStatusBits(AllocFlags f) { return getBE32(&f); }
+inline AllocFlags amStatus(uint32_t v) {
+  AllocFlags f;
+  putBE32(&f, v);
+  return f;
+}
+
 inline uint32_t amCursorSlot(AMCursorId id) { return id & 0xFFFF; }
 inline AMMask amCursorBit(AMCursorId id) { return 1u << (amCursorSlot(id) % 32); }
 
@@ -219,6 +228,13 @@ class AllocManager {
                      allocMStatus* ms, AMTime* outTime);
   Errno updateISegment(uint32_t node, AMTime time, int n, const InodeSegmentInfo* segs,
                        AMTime* outTime);
+  // allocMgrMutex held: the region as the replies carry it; a number
+  // without a region, no owner and zeros.
+  AllocRegionInfo regionInfo(uint32_t regNo) const;
+  static AllocRegionInfo unknownRegion(uint32_t regNo);
+  // The file system's free inodes, as the inode-allocation server counts
+  // them.
+  void refreshFreeInodes();
   // allocMgrMutex held: the best region of a list for a search, taken off
   // it; AMNoRegion when none qualifies.
   uint32_t findBestItem(AllocManagerList* l, AMCursorId cursor, bool dataSide, AMMask mask,

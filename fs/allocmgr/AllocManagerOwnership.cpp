@@ -18,30 +18,24 @@ namespace {
 
 constexpr int RevokeFailedMsgSet = 8, RevokeFailedMsgNumber = 173;
 
-uint32_t bits(AllocFlags f) { return getBE32(&f); }
-AllocFlags flags(uint32_t v) {
-  AllocFlags f;
-  putBE32(&f, v);
-  return f;
-}
 
 }  // namespace
 
 Errno AllocManager::waitForPendingRevoke(uint32_t regNo, bool set) {
   AllocManagerRegion& g = regions[regNo];
-  while (bits(g.status) & AllocFlagP) {
+  while (amStatusBits(g.status) & AllocFlagP) {
     if (sgP->isPanicked()) return E_PANIC;
     if (recoveryState == RecoveryTerminated) return E_NOT_LEADER;
     sgP->allocMgrCond.wait(AMWaitRevoke, "AllocMgr waiting for pending revoke");
   }
   // P moves the region to no other list.
-  if (set) g.status = flags(bits(g.status) | AllocFlagP);
+  if (set) g.status = amStatus(amStatusBits(g.status) | AllocFlagP);
   return E_OK;
 }
 
 void AllocManager::completePendingRevoke(uint32_t regNo) {
   AllocManagerRegion& g = regions[regNo];
-  g.status = flags(bits(g.status) & ~AllocFlagP);
+  g.status = amStatus(amStatusBits(g.status) & ~AllocFlagP);
   sgP->allocMgrCond.broadcast(0);
 }
 
@@ -85,7 +79,7 @@ Errno AllocManager::sendRevokeOwnership(uint32_t regNo) {
     // new one.
     if (g.owner != owner) continue;
     if (err == E_OK) {
-      updateRegionStatus(regNo, flags(bits(g.status) | AllocFlagA), AllocNoNode);
+      updateRegionStatus(regNo, amStatus(amStatusBits(g.status) | AllocFlagA), AllocNoNode);
       return E_OK;
     }
     if (err == E_NODE_FAILED || err == E_PANIC) return E_NODE_FAILED;
@@ -109,9 +103,7 @@ Errno AllocManager::requestOwnership(uint32_t node, AMTime, uint32_t regNo, bool
                                      AMTime* outTime, AllocRegionInfo* out) {
   ThMutexHolder h(&sgP->allocMgrMutex);
   nOwnershipReqs++;
-  *out = AllocRegionInfo{};
-  out->region = regNo;
-  out->owner = AllocNoNode;
+  *out = unknownRegion(regNo);
   Errno result = E_OK;
   while (result == E_OK && (recoveryState == RecoveryRequired ||
                             recoveryState == RecoveryPhaseOne || configChanged()))
@@ -123,19 +115,14 @@ Errno AllocManager::requestOwnership(uint32_t node, AMTime, uint32_t regNo, bool
     if (g.owner != AllocNoNode) {
       if ((result = checkForFailedNode(regNo, unreachable, wait)) != E_OK) break;
     }
-    const uint32_t s = bits(g.status);
+    const uint32_t s = amStatusBits(g.status);
     if ((g.owner == AllocNoNode || g.owner == node) && !(s & AllocFlagP)) {
       const bool changed = g.owner != node;
       // As for a query: a failed region without an owner has nobody to
       // wait for.
-      updateRegionStatus(regNo, flags((s | AllocFlagA) & ~(AllocFlagB | (changed ? AllocFlagF : 0))),
+      updateRegionStatus(regNo, amStatus((s | AllocFlagA) & ~(AllocFlagB | (changed ? AllocFlagF : 0))),
                          node);
-      out->owner = g.owner;
-      out->freeData = g.freeData;
-      out->freeMeta = g.freeMeta;
-      out->status = g.status;
-      out->dataFgMask = g.dataFgs;
-      out->metaFgMask = g.metaFgs;
+      *out = regionInfo(regNo);
       if (changed) {
         updateNode(node, NodeAllocatable, false, false, 0, nullptr, 0);
         updateNodeCursorAccess(node, g.cursorAccess);

@@ -20,12 +20,6 @@
 
 namespace {
 
-uint32_t bits(AllocFlags f) { return getBE32(&f); }
-AllocFlags flags(uint32_t v) {
-  AllocFlags f;
-  putBE32(&f, v);
-  return f;
-}
 
 bool realAddress(uint32_t a) { return a < AllocSpecialNodeBase; }
 
@@ -201,8 +195,7 @@ Errno AllocManager::recoverRegions(uint32_t node, bool freeSpace) {
         doRecoveredNodes(1, &unowned);
         setRecoveryState(RecoveryPhaseTwo);
         computeMaxFgs();
-        allocMStatus refresh{};
-        getAllocMStatusM(&refresh);
+        refreshFreeInodes();
       }
       for (int i = 0; i < n; i++) {
         const AllocManagerNode* x = nodes.find(uint32_t(dests[i]));
@@ -221,7 +214,7 @@ void AllocManager::doRecoveredNodes(int n, const uint32_t* list) {
   int reclaimed = 0;
   for (uint32_t regNo = 0; regNo < nRegions; regNo++) {
     const AllocManagerRegion& g = regions[regNo];
-    const uint32_t s = bits(g.status);
+    const uint32_t s = amStatusBits(g.status);
     const bool unowned = g.owner == AllocNoNode;
     if (unowned && !(s & AllocFlagF) && recoveryState != RecoveryPhaseOne) continue;
     if (unowned && !(s & AllocFlagD) && recoveryState == RecoveryPhaseOne) continue;
@@ -230,7 +223,7 @@ void AllocManager::doRecoveredNodes(int n, const uint32_t* list) {
     if (!listed) continue;
     if (!(s & AllocFlagF)) nReclaimed++;
     reclaimed++;
-    updateRegionStatus(regNo, flags((s | AllocFlagA) & ~(AllocFlagP | AllocFlagD | AllocFlagF)),
+    updateRegionStatus(regNo, amStatus((s | AllocFlagA) & ~(AllocFlagP | AllocFlagD | AllocFlagF)),
                        AllocNoNode);
   }
   for (int i = 0; i < n; i++)
@@ -250,15 +243,15 @@ Errno AllocManager::recoveredNodes(int n, const uint32_t* list) {
 
 Errno AllocManager::checkForFailedNode(uint32_t regNo, bool force, bool wait) {
   AllocManagerRegion& g = regions[regNo];
-  const uint32_t s = bits(g.status);
+  const uint32_t s = amStatusBits(g.status);
   if (g.owner != AllocNoNode && !(s & AllocFlagF) &&
       (force || sgP->ccP == nullptr || sgP->ccP->getNodeStatus(NodeAddr(g.owner)) != NodeUp)) {
     const AllocManagerNode* x = nodes.find(g.owner);
     if (x == nullptr || x->state != NodeUnavailable) markNodeFailed(g.owner);
-    updateRegionStatus(regNo, flags((s | AllocFlagF) & ~AllocFlagP), g.owner);
+    updateRegionStatus(regNo, amStatus((s | AllocFlagF) & ~AllocFlagP), g.owner);
     nFailedOwnerRegions++;
   }
-  while (bits(g.status) & AllocFlagF) {
+  while (amStatusBits(g.status) & AllocFlagF) {
     if (!wait) return E_AGAIN;
     if (sgP->isPanicked()) return E_PANIC;
     if (recoveryState == RecoveryTerminated) return E_NOT_LEADER;
@@ -286,7 +279,7 @@ void AllocManager::configChange() {
     return;
   for (uint32_t regNo = 0; regNo < nRegions; regNo++) {
     const AllocManagerRegion& g = regions[regNo];
-    updateRegionStatus(regNo, flags((bits(g.status) | AllocFlagA) & ~AllocFlagB), g.owner);
+    updateRegionStatus(regNo, amStatus((amStatusBits(g.status) | AllocFlagA) & ~AllocFlagB), g.owner);
   }
   nodes.resetCursorAccess(false, 0);
   resetRegionCursorAccess(false, 0);

@@ -18,13 +18,6 @@ namespace {
 
 constexpr uint32_t DataLevels = 0x07, MetaLevels = 0x70, MetaSubblocks = 0x80;
 
-uint32_t bits(AllocFlags f) { return getBE32(&f); }
-AllocFlags flags(uint32_t v) {
-  AllocFlags f;
-  putBE32(&f, v);
-  return f;
-}
-
 bool validKind(int k) {
   return k == AMKindData || k == AMKindMeta || k == AMKindDisk || k == AMKindRecovery ||
          k == AMKindFreeSpace;
@@ -41,7 +34,10 @@ bool diskOf(StripeGroup* sg, int32_t i, AllocDiskInfo* out) {
   return true;
 }
 
-AllocRegionInfo infoOf(uint32_t regNo, const AllocManagerRegion& r) {
+}  // namespace
+
+AllocRegionInfo AllocManager::regionInfo(uint32_t regNo) const {
+  const AllocManagerRegion& r = regions[regNo];
   AllocRegionInfo e{};
   e.region = regNo;
   e.owner = r.owner;
@@ -53,14 +49,12 @@ AllocRegionInfo infoOf(uint32_t regNo, const AllocManagerRegion& r) {
   return e;
 }
 
-AllocRegionInfo unknownRegion(uint32_t regNo) {
+AllocRegionInfo AllocManager::unknownRegion(uint32_t regNo) {
   AllocRegionInfo e{};
   e.region = regNo;
   e.owner = AllocNoNode;
   return e;
 }
-
-}  // namespace
 
 void AllocManager::computeMaxFgs() {
   maxDataFgs = maxMetaFgs = 0;
@@ -98,7 +92,7 @@ uint32_t AllocManager::findBestItem(AllocManagerList* l, AMCursorId cursor, bool
     AllocManagerRegion& g = regions[r];
     if (bit != 0 && (g.cursorAccess & bit)) continue;
     const AMMask fgs = (dataSide ? g.dataFgs : g.metaFgs) & mask;
-    if ((bits(g.status) & wantFlags) == 0 || fgs == 0) {
+    if ((amStatusBits(g.status) & wantFlags) == 0 || fgs == 0) {
       g.cursorAccess |= bit;
       continue;
     }
@@ -233,10 +227,10 @@ Errno AllocManager::requestRegion(uint32_t requester, AMTime, AMCursorId cursorI
       if (r == AMNoRegion) break;
       AllocManagerRegion& g = regions[r];
       g.cursorAccess |= bit;
-      updateAndEnqueueRegion(r, false, flags(bits(g.status) | AllocFlagA), requester, g.freeData,
+      updateAndEnqueueRegion(r, false, amStatus(amStatusBits(g.status) | AllocFlagA), requester, g.freeData,
                              g.freeMeta, g.dataFgs, g.metaFgs, g.cursorAccess);
       updateNodeCursorAccess(requester, g.cursorAccess);
-      out[taken++] = infoOf(r, g);
+      out[taken++] = regionInfo(r);
     }
     *n = taken;
     if (taken > 0) {
@@ -299,17 +293,17 @@ Errno AllocManager::queryRegions(uint32_t node, AMTime, int n, const uint32_t* r
     if (g.owner == AllocNoNode) {
       // An unowned region goes to the node that asks; whatever it held
       // before is the new owner's to recover (flag A).
-      const uint32_t s = (bits(g.status) | AllocFlagA) & ~(AllocFlagB | AllocFlagF);
-      updateRegionStatus(regNo, flags(s), node);
+      const uint32_t s = (amStatusBits(g.status) | AllocFlagA) & ~(AllocFlagB | AllocFlagF);
+      updateRegionStatus(regNo, amStatus(s), node);
       updateNodeCursorAccess(node, g.cursorAccess);
       nQueryGiven++;
       given++;
-      out[i] = infoOf(regNo, g);
-    } else if (g.owner == node && (bits(g.status) & AllocFlagP)) {
+      out[i] = regionInfo(regNo);
+    } else if (g.owner == node && (amStatusBits(g.status) & AllocFlagP)) {
       out[i] = unknownRegion(regNo);
     } else {
       if (g.owner != node) nQueryOthers++;
-      out[i] = infoOf(regNo, g);
+      out[i] = regionInfo(regNo);
     }
   }
   if (given > 0) updateNode(node, NodeAllocatable, false, false, 0, nullptr, 0);
@@ -328,8 +322,8 @@ Errno AllocManager::doUpdateRegions(uint32_t node, const AllocRegionInfo& info, 
           x->state == NodeRecovering))
       return E_ACCES;
   }
-  uint32_t s = bits(info.status) & ~AllocFlagR;
-  const uint32_t mine = bits(g.status);
+  uint32_t s = amStatusBits(info.status) & ~AllocFlagR;
+  const uint32_t mine = amStatusBits(g.status);
   if (mine & AllocFlagP) s |= AllocFlagP;
   const bool stale = (s & AllocFlagS) != 0;
   s &= ~AllocFlagS;
@@ -373,7 +367,7 @@ Errno AllocManager::doUpdateRegions(uint32_t node, const AllocRegionInfo& info, 
   }
   if (stale) nUpdateStale++;
   listOf(regNo)->dequeueItem(regions, regNo);
-  updateAndEnqueueRegion(regNo, true, flags(s), owner, fd, fm, dfg, mfg, access);
+  updateAndEnqueueRegion(regNo, true, amStatus(s), owner, fd, fm, dfg, mfg, access);
   if (!stale) {
     if (g.owner == node) {
       *dataOut |= g.dataFgs;
