@@ -991,9 +991,12 @@ struct AllocMgrClient::Phase2Arg {
 
 void AllocMgrClient::phase2Body(void* p) {
   std::unique_ptr<Phase2Arg> a(static_cast<Phase2Arg*>(p));
-  a->client->phase2Recovery(a->mgr, a->time, a->freeSpace);
-  a->client->calls_->releaseAllocFlag();
-  a->client->phase2Running_.fetch_sub(1);
+  AllocMgrClient* c = a->client;
+  c->phase2Recovery(a->mgr, a->time, a->freeSpace);
+  // The allocation flag keeps the client alive: a close waits for it and
+  // then frees the client, so nothing of it is touched once it is let go.
+  c->phase2Running_.fetch_sub(1);
+  c->calls_->releaseAllocFlag();
 }
 
 Errno AllocMgrClient::startPhase2Recovery(uint32_t mgr, uint64_t time, uint32_t freeSpace) {
