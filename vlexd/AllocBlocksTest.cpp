@@ -19,6 +19,10 @@
 //                 or queued for the dealloc queues (Q 1): "free: err E
 //                 freed N subblocks S"
 //   sync F        the map's sync with flags F (decimal): "sync: err E"
+//   amsync S      the allocation manager's sync period, its clock moved S
+//                 seconds on first (on the file system's manager node):
+//                 "amsync: err E period P state NAME reductions R", period
+//                 -1 on a node without the manager
 //   flush         every changed segment written: "flush: err E"
 //   print         "held: blocks N subblocks S digest X" (X over the sorted
 //                 addresses)
@@ -61,6 +65,7 @@
 #include "fs/AllocOpen.h"
 #include "fs/DeallocPath.h"
 #include "fs/SGAllocMap.h"
+#include "fs/allocmgr/AllocManager.h"
 #include "log/LogFile.h"
 #include "log/LogRecovery.h"
 #include "log/TestLog.h"
@@ -488,6 +493,26 @@ struct Session {
     return E_OK;
   }
 
+  void amsync(long long shift) {
+    Errno err = E_OK;
+    AllocManager* m = accessAllocManager(sg, false, &err);
+    if (m == nullptr) {
+      dprintf("amsync: err 0 period -1\n");
+      return;
+    }
+    {
+      ThMutexHolder h(&sg->allocMgrMutex);
+      m->clockShift += shift;
+    }
+    const Errno rc = syncAllocManager(sg);
+    {
+      ThMutexHolder h(&sg->allocMgrMutex);
+      dprintf("amsync: err %d period %u state %s reductions %d\n", rc, m->syncPeriod,
+              amRecoveryStateName(m->recoveryState), m->nReductions);
+    }
+    releaseAllocManager(sg, false);
+  }
+
   bool run(const char* op, const long long* a) {
     Errno rc = E_OK;
     if (strcmp(op, "log") == 0) {
@@ -508,6 +533,9 @@ struct Session {
       return true;
     } else if (strcmp(op, "sync") == 0) {
       rc = map->sync(int(a[0]));
+    } else if (strcmp(op, "amsync") == 0) {
+      amsync(a[0]);
+      return true;
     } else if (strcmp(op, "flush") == 0) {
       rc = map->flush();
     } else if (strcmp(op, "print") == 0) {
@@ -540,8 +568,8 @@ struct Session {
   }
 };
 
-const ScratchOpArity arities[] = {{"log", 1},  {"grant", 3}, {"alloc", 4}, {"free", 2},
-                                  {"sync", 1}, {"fill", 1},  {"cycle", 2}, {"scan", 2}};
+const ScratchOpArity arities[] = {{"log", 1},  {"grant", 3},  {"alloc", 4}, {"free", 2},
+                                  {"sync", 1}, {"amsync", 1}, {"fill", 1},  {"cycle", 2}, {"scan", 2}};
 
 }  // namespace
 

@@ -13,12 +13,6 @@
 #include "fs/allocmgr/AllocMgrServer.h"
 #include "stripe/StripeGroup.h"
 
-namespace {
-
-AMRealTime nowReal() { return AMRealTime(time(nullptr)); }
-
-}  // namespace
-
 const char* amRecoveryStateName(int32_t s) {
   static const char* const names[] = {"RecoveryRequired",   "RecoveryPhaseOne", "RecoveryPhaseTwo",
                                       "RecoveryPhaseThree", "RecoveryComplete", "RecoveryTerminated"};
@@ -73,9 +67,10 @@ AllocManager::AllocManager(StripeGroup* sg, Errno* err) : sgP(sg) {
   *err = E_OK;
   assert(sg->ccP == myClusterCfg);
   startMsg = nextTime();
-  startTime = stateTime = nowReal();
+  startTime = stateTime = now();
   config = int32_t(sg->sgDesc.configVersion) - 1;
-  syncStarted = int64_t(time(nullptr));
+  syncStarted = int64_t(now());
+  newHistPeriod();
 
   recoverList.counter = &nAvail;
   for (auto& l : dataBlockList) l.counter = &nAvail;
@@ -130,7 +125,7 @@ AllocManager::~AllocManager() { delete[] regions; }
 void AllocManager::shutdown() {
   ThMutexHolder h(&sgP->allocMgrMutex);
   recoveryState = RecoveryTerminated;
-  stateTime = nowReal();
+  stateTime = now();
   statePeriod = syncPeriod;
   sgP->allocMgrCond.broadcast(0);
 }

@@ -166,6 +166,27 @@ inline AllocFlags amStatus(uint32_t v) {
   return f;
 }
 
+// One sync period of the history ring: its start, the figures at its end,
+// and what the manager did in it.
+struct AMHistRecord {
+  AMRealTime start = 0;
+  int32_t allocatingNodes = 0;
+  int32_t activeNodes = 0;
+  int32_t shippingNodes = 0;
+  int32_t freeRegions = 0;
+  int32_t unassignedRegions = 0;
+  int32_t priorActiveRegions = 0;
+  int32_t fullRegions = 0;
+  int32_t assigned = 0;      // by region requests
+  int32_t released = 0;      // by updates
+  int32_t revokes = 0;
+  int32_t queryAssigned = 0;
+  int32_t queryOthers = 0;   // queries of regions another node owns
+};
+constexpr int AMHistRecords = 64;
+// A sync starts a new period once this many seconds have passed.
+constexpr int AMSyncPeriodSeconds = 60;
+
 inline uint32_t amCursorSlot(AMCursorId id) { return id & 0xFFFF; }
 inline AMMask amCursorBit(AMCursorId id) { return 1u << (amCursorSlot(id) % 32); }
 
@@ -271,6 +292,25 @@ class AllocManager {
   void setRecoveryState(int32_t s);
   bool configChanged() const;
 
+  // ---- The sync period (allocMgrMutex taken here): at most once a
+  // minute the counters age, recovery moves on, regions are balanced.
+  // Always 0.
+  Errno sync();
+  // allocMgrMutex held: the current history record closed, the next opened.
+  void newHistPeriod();
+  AMHistRecord& hist() { return histRing[histIndex]; }
+  // allocMgrMutex held: a reduction (message 12) when assigned regions
+  // are many and available ones few; once per period.
+  void doRegionControl();
+  // allocMgrMutex held, dropped while the nodes answer: 218 when none
+  // answered, else the first error of applying an answer.
+  Errno sendReduceRegions();
+
+  // The manager's clock, in seconds; shift moves it for tests of the
+  // period.
+  AMRealTime now() const;
+  int64_t clockShift = 0;
+
   // The dump; level > 0 adds one line per region. The caller holds
   // allocMgrMutex when it could get it without waiting.
   void display(int level);
@@ -365,6 +405,9 @@ class AllocManager {
 
   uint32_t syncPeriod = 0;
   int64_t syncStarted = 0;
+  AMHistRecord histRing[AMHistRecords];
+  int32_t histIndex = 0;
+  int32_t nReductions = 0;
 
  private:
   void counterForState(int32_t state, int delta);
@@ -385,6 +428,8 @@ void stopAllocManager(StripeGroup* sg);
 // when there is none or it is shut down.
 AllocManager* accessAllocManager(StripeGroup* sg, bool beginOp, Errno* err);
 void releaseAllocManager(StripeGroup* sg, bool endOp);
+// The manager's sync period; 0 without a manager.
+Errno syncAllocManager(StripeGroup* sg);
 // Without a manager: zeroes with one allocating node.
 void getAllocManagerStatus(StripeGroup* sg, allocMStatus* out);
 // Hooks the manager into the appointment, the resignation, service 8 and

@@ -2,16 +2,8 @@
 // nodes share, each remembered in a slot whose bit marks, in every region
 // and every node, where that search has already been.
 
-#include <ctime>
-
 #include "fs/allocmgr/AllocManager.h"
 #include "stripe/StripeGroup.h"
-
-namespace {
-
-AMRealTime nowReal() { return AMRealTime(time(nullptr)); }
-
-}  // namespace
 
 const char* amCursorKindName(int k) {
   switch (k) {
@@ -91,7 +83,7 @@ Errno AllocManager::doOpenCursor(uint32_t node, int32_t disk, int kind, int size
         if (cursors[s].users == 0 && (slot < 0 || cursors[s].activeTime < cursors[slot].activeTime))
           slot = s;
       c = &cursors[slot];
-      c->openTime = nowReal();
+      c->openTime = now();
       c->disk = disk;
       c->kind = uint8_t(kind);
       c->size = uint8_t(size);
@@ -117,7 +109,7 @@ Errno AllocManager::doOpenCursor(uint32_t node, int32_t disk, int kind, int size
   n->cursorAccess |= bit;
   for (uint32_t r = activeList.first; r != AMNoRegion; r = regions[r].next)
     if (regions[r].owner == node) regions[r].cursorAccess |= bit;
-  c->activeTime = nowReal();
+  c->activeTime = now();
   *out = id;
   return E_OK;
 }

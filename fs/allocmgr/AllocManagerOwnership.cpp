@@ -55,6 +55,7 @@ Errno AllocManager::sendRevokeOwnership(uint32_t regNo) {
     msg.hdr.amTime = nextTime();
     msg.region = regNo;
     nRevokes++;
+    hist().revokes++;
     uint32_t uid[2] = {sgP->sgDesc.uid.words[0], sgP->sgDesc.uid.words[1]};
     NodeAddr dest(owner);
     ZvcReply r;

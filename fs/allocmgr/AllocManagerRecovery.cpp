@@ -34,7 +34,7 @@ bool AllocManager::configChanged() const {
 
 void AllocManager::setRecoveryState(int32_t s) {
   recoveryState = s;
-  stateTime = AMRealTime(time(nullptr));
+  stateTime = now();
   statePeriod = syncPeriod;
 }
 
@@ -105,7 +105,7 @@ Errno AllocManager::recoverRegions(uint32_t node, bool freeSpace) {
         return rc;
     setRecoveryState(RecoveryPhaseOne);
     config = int32_t(sgP->sgDesc.configVersion);
-    recoveryStarted = AMRealTime(time(nullptr));
+    recoveryStarted = now();
     nInitialRecoveries++;
   } else if (freeSpace) {
     for (int i = 0; i < n; i++)

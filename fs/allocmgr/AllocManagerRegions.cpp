@@ -232,6 +232,7 @@ Errno AllocManager::requestRegion(uint32_t requester, AMTime, AMCursorId cursorI
       updateNodeCursorAccess(requester, g.cursorAccess);
       out[taken++] = regionInfo(r);
     }
+    hist().assigned += taken;
     *n = taken;
     if (taken > 0) {
       result = updateNode(requester, NodeAllocatable, false, false, 0, nullptr, 0);
@@ -297,12 +298,16 @@ Errno AllocManager::queryRegions(uint32_t node, AMTime, int n, const uint32_t* r
       updateRegionStatus(regNo, amStatus(s), node);
       updateNodeCursorAccess(node, g.cursorAccess);
       nQueryGiven++;
+      hist().queryAssigned++;
       given++;
       out[i] = regionInfo(regNo);
     } else if (g.owner == node && (amStatusBits(g.status) & AllocFlagP)) {
       out[i] = unknownRegion(regNo);
     } else {
-      if (g.owner != node) nQueryOthers++;
+      if (g.owner != node) {
+        nQueryOthers++;
+        hist().queryOthers++;
+      }
       out[i] = regionInfo(regNo);
     }
   }
@@ -366,6 +371,7 @@ Errno AllocManager::doUpdateRegions(uint32_t node, const AllocRegionInfo& info, 
     s = AllocFlagB;
   }
   if (stale) nUpdateStale++;
+  if (owner == AllocNoNode && g.owner != AllocNoNode) hist().released++;
   listOf(regNo)->dequeueItem(regions, regNo);
   updateAndEnqueueRegion(regNo, true, amStatus(s), owner, fd, fm, dfg, mfg, access);
   if (!stale) {

@@ -277,6 +277,25 @@ TEST_F(ClusterAllocBlocksTest, ThreeNodesAllocateAndFreeAtOnceInTheirOwnRegions)
     for (std::thread& th : t) th.join();
   }
   check({0, 1, 2}, outs, before);
+
+  // The manager's sync periods, its clock moved a minute each: only fs1's
+  // manager has one; recovery moves on to complete, and the owners stay.
+  int mgr = -1;
+  for (int i = 0; i < Nodes; i++) {
+    const std::string out = allocblocks(i, "amsync 0");
+    if (out.find("amsync: err 0 period -1\n") == std::string::npos) {
+      EXPECT_EQ(mgr, -1) << out;
+      mgr = i;
+    }
+  }
+  ASSERT_GE(mgr, 0);
+  std::string out;
+  EXPECT_TRUE(eventually([&] {
+    out = allocblocks(mgr, "amsync 60");
+    return out.find("state RecoveryComplete") != std::string::npos;
+  }, 300000ms)) << out << vlexadm(mgr, {"dump", "allocmgr all"});
+  std::string why;
+  EXPECT_TRUE(managerAgrees(mgr, {0, 1, 2}, &why)) << why;
 }
 
 // A node killed while the others allocate and free: the survivors' blocks

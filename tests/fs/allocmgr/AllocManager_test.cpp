@@ -1223,3 +1223,164 @@ TEST_F(AllocManagerRecoveryTest, OwnershipRequestsTakeARegionFromItsOwner) {
   EXPECT_EQ(m_->requestOwnership(2, 1, 3, true, &t, &got), E_PANIC);
   EXPECT_TRUE(sg_->isPanicked());
 }
+
+namespace {
+
+class AllocManagerSyncTest : public AllocManagerRecoveryTest {
+ protected:
+  // The manager's clock moved on by s seconds, then its sync.
+  void syncAfter(int s) {
+    {
+      ThMutexHolder h(&sg_->allocMgrMutex);
+      m_->clockShift += s;
+    }
+    EXPECT_EQ(syncAllocManager(sg_), E_OK);
+  }
+  uint32_t period() {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    return m_->syncPeriod;
+  }
+  int32_t state() {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    return m_->recoveryState;
+  }
+};
+
+// A period starts only once 60 seconds have passed since the last one
+// began; each ages the activity counters into the prior ones and closes a
+// history record, and the ring reuses its first record after 64.
+TEST_F(AllocManagerSyncTest, APeriodStartsOnceAMinuteAndTheRingWrapsAfterSixtyFour) {
+  int32_t first = -1;
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    recovered(m_);
+    // The manager's start opened the current record.
+    first = m_->histIndex;
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(m_->hist().start, m_->startTime);
+    m_->nActive = 5;
+    m_->nActiveNodes = 2;
+    m_->hist().assigned = 7;
+  }
+  syncAfter(30);
+  syncAfter(29);
+  EXPECT_EQ(period(), 0u) << "59 seconds are not a period";
+  syncAfter(1);
+  EXPECT_EQ(period(), 1u);
+  const int32_t next = (first + 1) % AMHistRecords;
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    EXPECT_EQ(m_->nPrior, 5);
+    EXPECT_EQ(m_->nActive, 0);
+    EXPECT_EQ(m_->nPriorNodes, 2);
+    EXPECT_EQ(m_->nActiveNodes, 0);
+    EXPECT_EQ(m_->histIndex, next);
+    EXPECT_EQ(m_->histRing[first].assigned, 7);
+    // The closed record holds the figures at the period's end.
+    EXPECT_EQ(m_->histRing[first].priorActiveRegions, 5);
+    EXPECT_EQ(m_->histRing[next].assigned, 0);
+    EXPECT_EQ(m_->histRing[next].start, m_->now());
+    m_->hist().revokes = 3;
+  }
+  for (int i = 0; i < AMHistRecords - 1; i++) syncAfter(60);
+  ThMutexHolder h(&sg_->allocMgrMutex);
+  EXPECT_EQ(m_->syncPeriod, uint32_t(AMHistRecords));
+  EXPECT_EQ(m_->histIndex, first) << "round the ring";
+  EXPECT_EQ(m_->histRing[first].assigned, 0) << "the first record reused, zeroed";
+  EXPECT_EQ(m_->histRing[next].revokes, 3);
+}
+
+// Recovery moves on with the periods: phase two with nothing to recover
+// reaches complete only over two periods; regions to recover send a
+// complete manager back to phase two; a phase that has not moved for two
+// periods asks the nodes again.
+TEST_F(AllocManagerSyncTest, RecoveryMovesOnWithThePeriods) {
+  recoveryClient = &client_;
+  ASSERT_EQ(m_->recover(), E_OK);
+  ASSERT_EQ(state(), RecoveryPhaseTwo);
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    ASSERT_EQ(m_->recoverList.length, 0);
+    ASSERT_EQ(m_->failedList.length, Regions);
+  }
+  client_.calls.clear();
+  syncAfter(60);
+  EXPECT_EQ(state(), RecoveryPhaseThree);
+  EXPECT_NE(client_.calls.find("phase2"), std::string::npos) << "a begin-recovery to this node";
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    // The unowned failed regions were reclaimed: recovered by their next
+    // owner.
+    EXPECT_EQ(m_->failedList.length, 0);
+    EXPECT_EQ(m_->recoverList.length, Regions);
+    // Taken, they leave recoverList empty.
+    for (uint32_t r = 0; r < Regions; r++) place(m_, r, 0x7, me_, 10, 0x8);
+    EXPECT_EQ(m_->recoverList.length, 0);
+  }
+  syncAfter(60);
+  EXPECT_EQ(state(), RecoveryComplete);
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    EXPECT_EQ(m_->nCompletedRecoveries, 1);
+    EXPECT_EQ(m_->recoveryEnded, m_->now());
+    // A region given back to be recovered: phase two at the next period.
+    m_->listOf(2)->dequeueItem(m_->regions, 2);
+    m_->updateAndEnqueueRegion(2, false, be(AllocFlagA), AllocNoNode, 0, 0, 0, 0, 0);
+    ASSERT_EQ(m_->recoverList.length, 1);
+  }
+  syncAfter(60);
+  EXPECT_EQ(state(), RecoveryPhaseTwo);
+  // The region stays there: nothing again for one period, then a
+  // begin-recovery.
+  client_.calls.clear();
+  syncAfter(60);
+  EXPECT_EQ(client_.calls, "");
+  syncAfter(60);
+  EXPECT_NE(client_.calls.find("phase2"), std::string::npos) << client_.calls;
+  EXPECT_EQ(state(), RecoveryPhaseTwo);
+}
+
+// Region control asks the nodes for regions back (message 12) when the
+// assigned regions exceed twice the allocating nodes while fewer are
+// available than allocating nodes and nodes active in the last period; at
+// most once a period. No answer: 218.
+TEST_F(AllocManagerSyncTest, RegionControlReducesWhenAssignedAreManyAndAvailableFew) {
+  recoveryClient = &client_;
+  const struct Row {
+    const char* what;
+    int32_t assigned, available;
+    bool reduces;
+  } rows[] = {
+      {"30 assigned, 5 available", 30, 5, true},
+      {"10 available", 30, 10, false},
+      {"20 assigned", 20, 5, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    client_.calls.clear();
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    recovered(m_);
+    m_->nAllocating = 10;
+    m_->nPriorNodes = 10;
+    m_->nAssigned = r.assigned;
+    m_->nAvail = r.available;
+    m_->syncPeriod++;
+    const int32_t before = m_->nReductions;
+    m_->doRegionControl();
+    EXPECT_EQ(m_->nReductions - before, r.reduces ? 1 : 0);
+    EXPECT_EQ(client_.calls.find("reduce") != std::string::npos, r.reduces) << client_.calls;
+    // The node's answer is its status: applied to its entry.
+    if (r.reduces) {
+      EXPECT_EQ(m_->nodes.find(me_)->freeRegions, 9u);
+    }
+    const int32_t once = m_->nReductions;
+    m_->doRegionControl();
+    EXPECT_EQ(m_->nReductions, once) << "once a period";
+    m_->nAllocating = m_->nPriorNodes = m_->nAssigned = m_->nAvail = 0;
+  }
+  recoveryClient = nullptr;
+  ThMutexHolder h(&sg_->allocMgrMutex);
+  EXPECT_EQ(m_->sendReduceRegions(), E_TOO_MANY_UNAVAIL);
+}
+
+}  // namespace

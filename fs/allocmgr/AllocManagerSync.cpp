@@ -1,0 +1,162 @@
+// The allocation manager's sync period: the file system's periodic sync
+// runs it, and once a minute it starts a new period that ages the activity
+// counters, moves recovery along, asks the nodes for regions back when they
+// run short, and keeps a ring of what each period saw.
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "classes/zvcomm/ZvcRpc.h"
+#include "fs/allocmgr/AllocManager.h"
+#include "fs/allocmgr/AllocMgrClient.h"
+#include "stripe/StripeGroup.h"
+
+namespace {
+
+// Below this many regions to recover, a recovery that stalls is asked of
+// this node alone; from here up of every node that mounts.
+constexpr int32_t RecoverAllFrom = 9;
+
+}  // namespace
+
+AMRealTime AllocManager::now() const { return AMRealTime(int64_t(time(nullptr)) + clockShift); }
+
+void AllocManager::newHistPeriod() {
+  allocMStatus st;
+  getAllocMStatusM(&st);
+  AMHistRecord& cur = histRing[histIndex];
+  cur.allocatingNodes = int32_t(st.allocNodes);
+  cur.activeNodes = int32_t(st.activeNodes);
+  cur.shippingNodes = int32_t(st.shipNodes);
+  cur.freeRegions = int32_t(st.freeRegions);
+  cur.unassignedRegions = int32_t(st.unassignedRegions);
+  cur.priorActiveRegions = int32_t(st.activeRegions);
+  cur.fullRegions = fullList.length;
+  histIndex = (histIndex + 1) % AMHistRecords;
+  histRing[histIndex] = AMHistRecord{};
+  histRing[histIndex].start = now();
+}
+
+Errno AllocManager::sync() {
+  ThMutexHolder h(&sgP->allocMgrMutex);
+  if (recoveryState == RecoveryTerminated) return E_OK;
+  const AMRealTime t = now();
+  if (int64_t(t) - syncStarted <= AMSyncPeriodSeconds - 1) return E_OK;
+
+  syncPeriod++;
+  syncStarted = int64_t(t);
+  nPrior = nActive;
+  nActive = 0;
+  nPriorNodes = nActiveNodes;
+  nActiveNodes = 0;
+  newHistPeriod();
+
+  // A configuration change sends the manager back to state 0 and runs
+  // recovery again; its outcome is the next period's to look at.
+  if (recoveryState > RecoveryPhaseOne && configChanged()) startRecovery(AllocNoNode);
+
+  const uint32_t me = uint32_t(sgP->myAddr);
+  if (recoverList.length == 0) {
+    // In this order: one period moves phase three to complete, but phase
+    // two only to phase three.
+    if (recoveryState == RecoveryPhaseThree) {
+      setRecoveryState(RecoveryComplete);
+      recoveryEnded = now();
+      nCompletedRecoveries++;
+    } else if (recoveryState == RecoveryPhaseTwo) {
+      const uint32_t unowned = AllocNoNode;
+      doRecoveredNodes(1, &unowned);
+      recoverRegions(me, false);
+      if (recoveryState == RecoveryPhaseTwo) setRecoveryState(RecoveryPhaseThree);
+    }
+  } else if (recoveryState == RecoveryComplete) {
+    setRecoveryState(RecoveryPhaseTwo);
+  } else if ((recoveryState == RecoveryPhaseTwo || recoveryState == RecoveryPhaseThree) &&
+             statePeriod + 2 <= syncPeriod) {
+    recoverRegions(recoverList.length < RecoverAllFrom ? me : AllocNoNode, false);
+  }
+
+  if (recoveryState == RecoveryComplete) {
+    refreshFreeInodes();
+    doRegionControl();
+  }
+  sgP->allocMgrCond.broadcast(0);
+  return E_OK;
+}
+
+void AllocManager::doRegionControl() {
+  if (regionControl != 0 || regionControlPeriod == syncPeriod) return;
+  if (recoveryState <= RecoveryPhaseOne || configChanged()) return;
+  const int32_t allocating = nAllocating + nShipping + nRecovering;
+  const int32_t prior = nPriorNodes;
+  if (nAssigned <= 2 * allocating || nAvail >= std::min(allocating, prior)) return;
+  regionControl = 1;
+  regionControlPeriod = syncPeriod;
+  sendReduceRegions();
+  regionControl = 0;
+}
+
+Errno AllocManager::sendReduceRegions() {
+  // A failed allocation falls back to a few destinations.
+  int room = StripeGroup::SGMaxMountDests + 1;
+  std::unique_ptr<NodeAddr[]> dests(new (std::nothrow) NodeAddr[room]);
+  std::unique_ptr<ZvcReply[]> replies(new (std::nothrow) ZvcReply[room]);
+  if (dests == nullptr || replies == nullptr) {
+    room = 12;
+    dests.reset(new (std::nothrow) NodeAddr[room]);
+    replies.reset(new (std::nothrow) ZvcReply[room]);
+    if (dests == nullptr || replies == nullptr) return E_NOMEM;
+  }
+  allocMsgReduceRegions msg{};
+  msg.hdr.type = allocMsgTypeReduceRegions;
+  msg.hdr.length = sizeof msg;
+  getAllocMStatusM(&msg.mstatus);
+  nReductions++;
+  const uint32_t uid[2] = {sgP->sgDesc.uid.words[0], sgP->sgDesc.uid.words[1]};
+
+  sgP->allocMgrMutex.release();
+  int n = 0;
+  if (sgP->getAllMountDests(dests.get(), &n) != E_OK || n > room) n = 0;
+  sgP->allocMgrMutex.acquire();
+  msg.hdr.amTime = nextTime();
+  sgP->allocMgrMutex.release();
+  if (n > 0)
+    zvcSendVa(sgP->clusterCfg(), zvcServiceVersion(AllocService, 1),
+              uint8_t(allocMsgTypeReduceRegions), n, dests.get(), replies.get(), nullptr,
+              int(sizeof uid), uid, int(sizeof msg), &msg, -1);
+  sgP->allocMgrMutex.acquire();
+
+  Errno result = E_OK;
+  int counted = 0;
+  for (int i = 0; i < n; i++) {
+    ZvcReply& r = replies[i];
+    if (r.status != zvc_success) continue;
+    char* rec = nullptr;
+    if (AllocMgrClient::takeReply(&r, allocMsgTypeReduceRegions, int(sizeof(allocReplyReduceRegions)),
+                                  &rec) != E_OK)
+      continue;
+    allocReplyReduceRegions rep;
+    memcpy(&rep, rec, sizeof rep);
+    if (rep.err != 0) continue;
+    counted++;
+    const Errno rc = updateNode(uint32_t(dests[i]), NodeNoChange, false, false, 0, &rep.cstatus,
+                                rep.hdr.amTime);
+    if (rc != E_OK && result == E_OK) result = rc;
+  }
+  zvcFreeReplyData(n, replies.get());
+  if (counted == 0 && result == E_OK) result = E_TOO_MANY_UNAVAIL;
+  return result;
+}
+
+Errno syncAllocManager(StripeGroup* sg) {
+  Errno err = E_OK;
+  AllocManager* m = accessAllocManager(sg, false, &err);
+  if (m == nullptr) return E_OK;
+  m->sync();
+  releaseAllocManager(sg, false);
+  return E_OK;
+}
