@@ -27,6 +27,7 @@
 #include "ialloc/SGInodeMap.h"
 #include "log/LogRecovery.h"
 #include "log/TestLog.h"
+#include "log/UpdateLogger.h"
 #include "openfile/FSOperation.h"
 #include "openfile/FileSystem.h"
 #include "openfile/IndBlockDesc.h"
@@ -76,8 +77,12 @@ const char* entryOf(SGInodeMap* im, int ino) {
   return ino >= 0 && im->queryInode(ino, &v) == E_OK ? iallocEntryName(v) : "?";
 }
 
-// The cached inode dropped: the next read comes from disk.
+// The cached inode dropped: the next read comes from disk. The log is the
+// command's: the inode's update logger, with nothing pending, forgets it, so
+// that a log installed after an unmount meets no stale one.
 void dropCachedInode(OpenFile* f) {
+  UpdateLogger* lg = f->metadata.inodeLoggerP;
+  if (lg != nullptr && !lg->listed()) lg->cleanup(0);
   if (f->inodeRec.llfP != nullptr) f->inodeRec.detach();
   f->metadata.discardIndirects(0, INT64_MAX, 0);
   f->objMutex.acquire();

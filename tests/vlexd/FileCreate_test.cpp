@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Eventually.h"
 #include "vlexd/Fs1Node.h"
 
 namespace {
@@ -82,6 +83,21 @@ TEST_F(FileCreate, ACancelledCreationWritesNothingAndFreesTheInode) {
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].gen, "0x00010000");
   EXPECT_EQ(c[0].map, "InodeUsed");
+}
+
+// The log a creation installs goes with an unmount; the next one's log is
+// a new one, which the files created before do not hold on to.
+TEST_F(FileCreate, CreationsGoOnAfterAnUnmount) {
+  ASSERT_EQ(created(run("new file")).size(), 1u);
+  ASSERT_EQ(adm("test panic fs1").status, 0);
+  ASSERT_TRUE(node.waitForLog("unmounted by the system", ReadyMs)) << node.log();
+  // Once the unmount's cleanup is over, fs1 opens again for the next one.
+  std::string out;
+  EXPECT_TRUE(eventually([&] {
+    out = run("new file");
+    return !created(out).empty();
+  })) << out << node.log();
+  EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
 }
 
 TEST_F(FileCreate, BadFormsAreRefused) {
