@@ -16,6 +16,7 @@
 #include "fs/SysFileFormat.h"
 #include "fs/inodcksm.h"
 #include "lockmgr/LockModes.h"
+#include "log/UpdateLogger.h"
 #include "openfile/FileCreate.h"
 #include "openfile/FileSystem.h"
 #include "openfile/IndBlockDesc.h"
@@ -303,6 +304,10 @@ TEST_F(FileCreate, FinishMakesTheInodeLiveWithTheNextGeneration) {
     EXPECT_EQ(m.atimeDirty, 1u);
     EXPECT_EQ(m.mtimeDirty, 1u);
     EXPECT_NE(m.mtimeUpdate, 0u);
+    // Nothing is logged or written: the inode is written back later.
+    ASSERT_NE(m.inodeLoggerP, nullptr);
+    EXPECT_FALSE(m.inodeLoggerP->listed());
+    EXPECT_EQ(m.inodeLoggerP->lastUpdateLsn, 0);
     // What the inode write would store: a live empty file of level 1, the
     // new generation and every pointer NULL, which a read accepts.
     std::vector<char> image(InodeBytes);
