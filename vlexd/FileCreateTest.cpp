@@ -14,10 +14,14 @@
 //   cancel KIND   an inode allocated and its file prepared, then cancelled
 //                 and the inode given back: "cancel: err 0 inode I map E"
 //                 (E the map's entry after it)
+//   query I       "query I: map E", the map's entry of inode I ("?" for
+//                 one outside the map)
 
 #include "vlexd/FileCreateTest.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "classes/basic/DumpOutput.h"
@@ -192,7 +196,7 @@ bool runFileCreateTest(const char* rest) {
   char name[SG_NAME_MAX] = "";
   int n = 0;
   if (sscanf(rest, " %255s%n", name, &n) != 1) {
-    dprintf("usage: test filecreate sgname (new|cancel) (file|dir|dev)...\n");
+    dprintf("usage: test filecreate sgname ((new|cancel) (file|dir|dev)|query inode)...\n");
     return false;
   }
   StripeGroup* sg = nullptr;
@@ -212,6 +216,13 @@ bool runFileCreateTest(const char* rest) {
   int m = 0;
   while (ok && sscanf(p, " %15s %15s%n", op, kind, &m) == 2) {
     p += m;
+    if (strcmp(op, "query") == 0) {
+      char* end = nullptr;
+      const long ino = strtol(kind, &end, 10);
+      const bool number = *end == '\0' && ino >= 0 && ino <= INT32_MAX;
+      dprintf("query %s: map %s\n", kind, number ? entryOf(im, int(ino)) : "?");
+      continue;
+    }
     const Kind* k = kindOf(kind);
     if (k == nullptr || (strcmp(op, "new") != 0 && strcmp(op, "cancel") != 0)) {
       dprintf("filecreate: unknown \"%s %s\"\n", op, kind);

@@ -1031,7 +1031,7 @@ const char* const TestHelp[] = {
     "  test llfile sgname inode op...\n",
     "  test ialloc sgname inode op...\n",
     "  test inodewrite sgname inode op...\n",
-    "  test filecreate sgname (new|cancel) (file|dir|dev)...\n",
+    "  test filecreate sgname ((new|cancel) (file|dir|dev)|query inode)...\n",
     "  test traverse sgname\n",
     "  test mmap (reset|kprocbasenum num|kprocfactor num)\n",
     "  test mmap (kprocdyninterval num|kprocdynqthresh num)\n",

@@ -100,10 +100,34 @@ TEST_F(FileCreate, CreationsGoOnAfterAnUnmount) {
   EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
 }
 
+// The inodes are written when created and the map's entries logged: after
+// the node is killed and its log replayed, the files read back live and
+// their inodes are not handed out again.
+TEST_F(FileCreate, CreatedFilesOutliveACrash) {
+  const std::vector<Created> before = created(run("new file new dir"));
+  ASSERT_EQ(before.size(), 2u);
+  node.killDaemon();
+  node.startDaemon();
+  ASSERT_TRUE(node.waitForLog("vlexd ready\n", ReadyMs)) << node.log();
+  const std::string query = run("query " + before[0].inode + " query " + before[1].inode);
+  for (const Created& c : before) {
+    EXPECT_NE(query.find("query " + c.inode + ": map InodeUsed\n"), std::string::npos) << query;
+    const std::string disk = adm("test inode fs1 " + c.inode + " " + c.gen).out;
+    EXPECT_NE(disk.find("inode " + c.inode + ": err 0 from inode file"), std::string::npos) << disk;
+    EXPECT_NE(disk.find("status 1 "), std::string::npos) << disk;
+  }
+  std::set<std::string> taken{before[0].inode, before[1].inode};
+  for (const Created& c : created(run("new file new file new file")))
+    EXPECT_TRUE(taken.insert(c.inode).second) << c.inode;
+  EXPECT_EQ(taken.size(), 5u);
+}
+
 TEST_F(FileCreate, BadFormsAreRefused) {
   EXPECT_NE(run("new socket").find("filecreate: unknown \"new socket\""), std::string::npos);
   EXPECT_NE(run("remove file").find("filecreate: unknown \"remove file\""), std::string::npos);
   EXPECT_NE(adm("test filecreate nofs new file").out.find("nofs"), std::string::npos);
+  EXPECT_NE(run("query -1 query 99999999999").find("query -1: map ?\nquery 99999999999: map ?\n"),
+            std::string::npos);
 }
 
 }  // namespace
