@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "classes/basic/ByteOrder.h"
 #include "fs/fsDiskAddr.h"
 
 constexpr uint32_t INVALID_INODE_NUMBER = 0xFFFFFFFFu;
@@ -15,6 +16,29 @@ struct FileUID {
   uint32_t inodeNum = INVALID_INODE_NUMBER;
   uint32_t gen = 0;
   bool operator==(const FileUID&) const = default;
+};
+
+// A file's generation number in the byte order the inode stores it
+// (big-endian). Generations in use lie in FirstGen to LastGen: one whose
+// high half is zero is compared by its low half only, so a new file never
+// gets one.
+struct GenNum {
+  static constexpr uint32_t FirstGen = 65536;
+  static constexpr uint32_t LastGen = 0xFFFFFFFE;
+  uint32_t stored = 0;
+
+  uint32_t host() const { return getBE32(&stored); }
+  static GenNum fromHost(uint32_t g) {
+    GenNum n;
+    putBE32(&n.stored, g);
+    return n;
+  }
+  // The generation a new file of this inode gets: one more, or FirstGen
+  // for a never-used inode, one from before, or the last.
+  GenNum next() const {
+    const uint32_t g = host();
+    return fromHost(g >= FirstGen && g < LastGen ? g + 1 : FirstGen);
+  }
 };
 
 struct LLOpenFile;

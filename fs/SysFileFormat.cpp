@@ -8,7 +8,7 @@
 #include "fs/inodcksm.h"
 
 Errno GetFblockSize(int nSubblocks, int* code) {
-  for (int c = 0; c < 8; c++)
+  for (int c = 0; c < MAX_FILE_BLOCK_SIZES; c++)
     if (nSubblocks == 1 << c) {
       *code = c;
       return E_OK;

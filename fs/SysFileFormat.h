@@ -17,8 +17,10 @@ constexpr int INODENUM_ROOT_DIR = 3;
 constexpr int INODENUM_ACLDATA_FILE = 4;
 constexpr int SNAPID_ROOT = 0;
 
-// The block-size code of a block of n subblocks: 22 unless n is a power of
-// two below 256.
+// Block-size codes (log2 of a file's subblocks per block) lie below this.
+constexpr int MAX_FILE_BLOCK_SIZES = 8;
+// The block-size code of a block of n subblocks: 22, and *code untouched,
+// unless n is a power of two below 1 << MAX_FILE_BLOCK_SIZES.
 Errno GetFblockSize(int nSubblocks, int* code);
 
 // The usable bytes of one block (the largest record): rounded down to 4.

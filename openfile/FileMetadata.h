@@ -33,6 +33,7 @@ class StripeGroup;
 struct LLOpenFile;
 struct OpenFile;
 struct indBlockDesc;
+struct orvo_iattr;
 
 // The global 64-bit access mutex ("Atomic variable mutex", in the shared
 // pool); each side holds its own pointer to it. Null before the file-system
@@ -399,6 +400,31 @@ struct FileMetadata {
   // cached inode is merged with the disk's first. 0 or the merge's error
   // (the role stays being taken over).
   Errno MetaNodeBegin(int flags);
+
+  // ---- Creating a file (FileCreate.cpp). The caller holds the file's
+  // inode lock exclusively (xw or lx) throughout and the cached inode is
+  // deleted; nothing here writes the inode: finishing leaves it dirty.
+  // The new inode laid out in the cache: block-size code fblockSize, the
+  // replica counts, all three times t, owner, mode (type and permission
+  // bits), the device number for a character or block device (bits 15-8
+  // major, 7-0 minor; null: 0) and the two ACL indices; status still
+  // deleted, the next generation only in a new pseudo-indirect block. 0,
+  // or 12 with the cache untouched.
+  Errno createFilePrepare(int fblockSize, int curMetaReplicas, int maxMetaReplicas, int curDataReplicas,
+                          int maxDataReplicas, const HiResTime& t, unsigned uid, unsigned gid, int unused,
+                          unsigned mode, const uint32_t* devP, unsigned accessAcl, unsigned defaultAcl);
+  // The prepared inode live with status (low three bits) and the next
+  // generation; a restore takes the generation, owner, group and link
+  // count from its record instead.
+  void createFileFinish(int status);
+  void createInodeFinish(int status, const orvo_iattr& attrs);
+  // A preparation undone, its first block freed if it got one; the inode
+  // still deleted.
+  void createFileCancel();
+  // The five cached inode flags (not the block-size code), the assigned
+  // and committed ones and the record's moved mark cleared; the file's
+  // mutex held.
+  void clearInodeFlags();
 
   // ---- Reading the inode (InodeRead.cpp). The file's inode token held.
   // getInode flags.

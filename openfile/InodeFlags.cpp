@@ -47,6 +47,13 @@ bool sameGeneration(uint32_t storedA, uint32_t storedB) {
 uint32_t FileMetadata::flagsToMask(uint32_t inodeFlags) { return reverse5(inodeFlags & InodeMaskAll); }
 uint32_t FileMetadata::maskToFlags(uint32_t mask) { return reverse5(mask & InodeMaskAll); }
 
+void FileMetadata::clearInodeFlags() {
+  inode.blockCodeFlags &= uint8_t(~InodeHeaderRec::InodeFlagsMask);
+  assignedInodeFlags &= ~uint32_t(InodeMaskAll);
+  committedInodeFlags &= ~uint32_t(InodeMaskAll);
+  if (inodeDAm != nullptr) inodeDAm->outOfBandUpdate = 0;
+}
+
 int FileMetadata::resetInodeFlagsAfterTrunc() {
   int64_t size;
   {
@@ -58,9 +65,7 @@ int FileMetadata::resetInodeFlagsAfterTrunc() {
     const uint8_t flags = inode.blockCodeFlags & InodeHeaderRec::InodeFlagsMask;
     if (size == 0) {
       if (flags == 0) return 0;
-      inode.blockCodeFlags &= uint8_t(~InodeHeaderRec::InodeFlagsMask);
-      assignedInodeFlags &= ~uint32_t(InodeMaskAll);
-      committedInodeFlags &= ~uint32_t(InodeMaskAll);
+      clearInodeFlags();
     } else {
       if (inode.indirectionLevel() > InodeLevelDirect || (flags & InodeFlagMetaUpdateMiss) == 0) return 0;
       inode.blockCodeFlags &= uint8_t(~InodeFlagMetaUpdateMiss);

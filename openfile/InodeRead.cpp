@@ -68,6 +68,39 @@ bool systemFileKeptAsFile(StripeGroup* sg, int ino, int snap) {
 
 }  // namespace
 
+Errno dirLayoutFor(StripeGroup* sg, int subblocksPerFileBlock, void** out) {
+  const StripeGroupDesc& d = sg->sgDesc;
+  if (sg->dirLayoutP != nullptr && subblocksPerFileBlock == d.subblocksPerDirBlock) {
+    *out = sg->dirLayoutP;
+    return E_OK;
+  }
+  void* p = sharedAlloc(DirLayoutBytes, mdLong, muGeneral);
+  if (p == nullptr) return E_NOMEM;
+  auto* l = new (p) DirLayout{};
+  l->init(d.metadataAtomicSectorSize, d.subblockSize, subblocksPerFileBlock, d.dirAlignmentShift,
+          d.diskAddrSize);
+  *out = l;
+  return E_OK;
+}
+
+void dropDirLayout(StripeGroup* sg, void* layout) {
+  if (layout != nullptr && (sg == nullptr || layout != sg->dirLayoutP)) sharedFree(layout, muGeneral);
+}
+
+void publishPseudoIndirect(indBlockDesc* p) {
+  {
+    ThMutexHolder h(&p->objMutex);
+    p->lk.status = lkValid;
+  }
+  p->indDirty.store(0);
+  p->unlockLX();
+}
+
+bool allocatesAsMetadata(const FileMetadata& m) {
+  return systemFileKeptAsFile(m.stripeGroup(), int(m.inodeNumber()), m.snapId()) ||
+         m.restrictedAllocationDisk >= 0 || (m.inode.mode & InodeModeTypeMask) == InodeModeSymlink;
+}
+
 // ---- The checks of a stored or cached header.
 
 Errno checkInodeCounts(const CachedInodeHeader& h, const InodeShape& s, const void* image,
@@ -215,18 +248,8 @@ Errno FileMetadata::finishInode(const void* srcP, bool* held) {
     freeDirLayout();
     if (inode.isDirectory()) {
       allocAsMetadata = 1;
-      if (sg->dirLayoutP != nullptr && subblocksPerFileBlock == d.subblocksPerDirBlock) {
-        dirLayoutP = sg->dirLayoutP;
-      } else {
-        void* p = sharedAlloc(DirLayoutBytes, mdLong, muGeneral);
-        if (p == nullptr) return E_NOMEM;
-        auto* l = new (p) DirLayout{};
-        l->init(d.metadataAtomicSectorSize, d.subblockSize, subblocksPerFileBlock,
-                d.dirAlignmentShift, d.diskAddrSize);
-        dirLayoutP = l;
-      }
-    } else if (systemFileKeptAsFile(sg, int(ino), snapId()) || restrictedAllocationDisk >= 0 ||
-               (inode.mode & InodeModeTypeMask) == InodeModeSymlink) {
+      if (Errno rc = dirLayoutFor(sg, subblocksPerFileBlock, &dirLayoutP)) return rc;
+    } else if (allocatesAsMetadata(*this)) {
       allocAsMetadata = 1;
     }
     fetchStats.index = -1;
@@ -262,9 +285,7 @@ Errno FileMetadata::finishInode(const void* srcP, bool* held) {
 }
 
 void FileMetadata::freeDirLayout() {
-  const StripeGroup* sg = stripeGroup();
-  if (dirLayoutP != nullptr && (sg == nullptr || dirLayoutP != sg->dirLayoutP))
-    sharedFree(dirLayoutP, muGeneral);
+  dropDirLayout(stripeGroup(), dirLayoutP);
   dirLayoutP = nullptr;
 }
 
@@ -291,12 +312,7 @@ Errno FileMetadata::fillPseudoIndirect(const char* image) {
     returnPtrChunks();
     inode.hdrComplete = civNoPtrs;
   }
-  {
-    ThMutexHolder h(&p->objMutex);
-    p->lk.status = lkValid;
-  }
-  p->indDirty.store(0);
-  p->unlockLX();
+  publishPseudoIndirect(p);
   return E_OK;
 }
 
@@ -461,12 +477,7 @@ Errno FileMetadata::mergeInode() {
     DiskAddrContainer to;
     to.init(p->bufferP->getDataP() + IndirectBlockHeaderLen, width, shape.inodeEntries);
     to.copyInArray(Inode::getVar(image, width), shape.inodeEntries, width);
-    {
-      ThMutexHolder h(&p->objMutex);
-      p->lk.status = lkValid;
-    }
-    p->indDirty.store(0);
-    p->unlockLX();
+    publishPseudoIndirect(p);
   }
   f->objMutex.acquire();
   if (disk.fileModifiedSnapId > inodeCopiedSnapId) inodeCopiedSnapId = disk.fileModifiedSnapId;

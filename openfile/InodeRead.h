@@ -60,3 +60,19 @@ Errno checkInodeShape(const CachedInodeHeader& h, const InodeShape& s, const voi
 // 3 - n) or the chunks (civCompleteX: chunk (i + n) / 12, slot (i + n) mod
 // 12, while the chunk is there); NULL otherwise.
 DiskAddr96 cachedPtrEntry(const CachedInodeHeader& h, int i, int n);
+
+class StripeGroup;
+// A directory's layout for blocks of n subblocks: the file system's shared
+// one when n is its directory block size, else a new one from the shared
+// segment (12 without memory). dropDirLayout gives back one that is not the
+// shared one.
+Errno dirLayoutFor(StripeGroup* sg, int subblocksPerFileBlock, void** out);
+void dropDirLayout(StripeGroup* sg, void* layout);
+// A file other than a directory whose blocks come from the metadata
+// allocator: a system file kept as a file, a file bound to one disk, or a
+// symbolic link.
+bool allocatesAsMetadata(const FileMetadata& m);
+// A pseudo-indirect block whose entries are filled: valid, clean, and its
+// descriptor's lock dropped (no disk read makes it).
+struct indBlockDesc;
+void publishPseudoIndirect(indBlockDesc* p);

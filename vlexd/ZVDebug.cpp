@@ -39,6 +39,7 @@
 #include "vlexd/AllocSegTest.h"
 #include "vlexd/AllocBlocksTest.h"
 #include "vlexd/AllocMapTest.h"
+#include "vlexd/FileCreateTest.h"
 #include "vlexd/IAllocTest.h"
 #include "vlexd/LLFileTest.h"
 #include "log/TestLog.h"
@@ -739,6 +740,7 @@ Outcome closefsCmd(const char* rest, const char*) {
 
 Outcome llfileCmd(const char* rest, const char*) { return runLLFileTest(rest) ? Done : Unrecognised; }
 Outcome inodewriteCmd(const char* rest, const char*) { return runInodeWriteTest(rest) ? Done : Unrecognised; }
+Outcome filecreateCmd(const char* rest, const char*) { return runFileCreateTest(rest) ? Done : Unrecognised; }
 
 // "panic sgname [errno]": the file system panics on this node with return
 // code 777 and the given reason code, 999 by default.
@@ -952,6 +954,7 @@ const TestCmd testCmds[] = {
     {"allocmap ", Prefix, allocmapCmd},
     {"allocblocks ", Prefix, allocblocksCmd},
     {"inodewrite ", Prefix, inodewriteCmd},
+    {"filecreate ", Prefix, filecreateCmd},
     {"panic ", Prefix, panicCmd},
     {"steal ", Prefix, stealCmd},
     {"tokenmem ", Prefix, tokenmemCmd},
@@ -1028,6 +1031,7 @@ const char* const TestHelp[] = {
     "  test llfile sgname inode op...\n",
     "  test ialloc sgname inode op...\n",
     "  test inodewrite sgname inode op...\n",
+    "  test filecreate sgname ((new|cancel) (file|dir|dev)|query inode)...\n",
     "  test traverse sgname\n",
     "  test mmap (reset|kprocbasenum num|kprocfactor num)\n",
     "  test mmap (kprocdyninterval num|kprocdynqthresh num)\n",

@@ -1,0 +1,31 @@
+#pragma once
+// What file creation takes from the layers above the file's metadata: the
+// restore record of the inode-scan interface and the namespace's calls.
+
+#include <cstdint>
+
+class StripeGroup;
+struct OpenFile;
+struct StripeGroupDesc;
+
+// The values a restore through the inode-scan interface gives a new inode
+// (host order; the library's record holds more that creation does not
+// read).
+struct orvo_iattr {
+  uint32_t generation;
+  uint32_t uid;
+  uint32_t gid;
+  uint32_t nlink;
+};
+
+// The namespace's part of a creation, installed by the directory code. A
+// null entry: no cached data to discard, and a directory's maximum hash
+// level 0.
+struct FileCreateCalls {
+  // The file's cached data blocks dropped.
+  void (*discardData)(OpenFile* f);
+  // The largest hash level (5 bits) a directory of blocks of
+  // subblocksPerBlock subblocks and at most maxBlocks blocks can use.
+  int (*calcMaxHashLevel)(const StripeGroupDesc* d, int subblocksPerBlock, int64_t maxBlocks);
+};
+extern FileCreateCalls fileCreateCalls;
