@@ -35,6 +35,7 @@
 #include "openfile/FileSystem.h"
 #include "openfile/LLOpenFile.h"
 #include "vlexd/InodeTest.h"
+#include "vlexd/IndTreeTest.h"
 #include "vlexd/InodeWriteTest.h"
 #include "vlexd/AllocSegTest.h"
 #include "vlexd/AllocBlocksTest.h"
@@ -739,6 +740,7 @@ Outcome closefsCmd(const char* rest, const char*) {
 
 Outcome llfileCmd(const char* rest, const char*) { return runLLFileTest(rest) ? Done : Unrecognised; }
 Outcome inodewriteCmd(const char* rest, const char*) { return runInodeWriteTest(rest) ? Done : Unrecognised; }
+Outcome indtreeCmd(const char* rest, const char*) { return runIndTreeTest(rest) ? Done : Unrecognised; }
 
 // "panic sgname [errno]": the file system panics on this node with return
 // code 777 and the given reason code, 999 by default.
@@ -952,6 +954,7 @@ const TestCmd testCmds[] = {
     {"allocmap ", Prefix, allocmapCmd},
     {"allocblocks ", Prefix, allocblocksCmd},
     {"inodewrite ", Prefix, inodewriteCmd},
+    {"indtree ", Prefix, indtreeCmd},
     {"panic ", Prefix, panicCmd},
     {"steal ", Prefix, stealCmd},
     {"tokenmem ", Prefix, tokenmemCmd},
@@ -1028,6 +1031,7 @@ const char* const TestHelp[] = {
     "  test llfile sgname inode op...\n",
     "  test ialloc sgname inode op...\n",
     "  test inodewrite sgname inode op...\n",
+    "  test indtree sgname inode op...\n",
     "  test traverse sgname\n",
     "  test mmap (reset|kprocbasenum num|kprocfactor num)\n",
     "  test mmap (kprocdyninterval num|kprocdynqthresh num)\n",
