@@ -493,6 +493,43 @@ TEST_F(IndTree, RaisingALevelOneFileMovesItsPointersIntoANewLeaf) {
   }
 }
 
+TEST_F(IndTree, AParentsPointerChangesUnderItsRecordOnlyWhenItDiffers) {
+  const struct {
+    const char* what;
+    int level;
+    bool same;
+    std::vector<LogRecordType> types;
+  } rows[] = {
+      {"the inode's pointer to a leaf", 2, false, {34}},
+      {"the address it holds", 2, true, {}},
+      {"a level-2 node's pointer to a leaf", 3, false, {41}},
+      {"... the address it holds", 3, true, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    newFile(r.level);
+    ASSERT_EQ(md().intendModifyIndirect(B() + 1, 0), E_OK);
+    indBlockDesc* leaf = cached(1, 1);
+    ASSERT_NE(leaf, nullptr);
+    const RepDiskAddr now = leaf->assignedIndDA;
+    const size_t before = r.level == 2 ? 2 : 4;
+    const RepDiskAddr to = r.same ? now : at(1, 3000);
+    EXPECT_EQ(md().updateChildPointer(1, 1, to), E_OK);
+    indBlockDesc* parent = r.level == 2 ? md().pseudoIbdP : cached(2, 0);
+    ASSERT_NE(parent, nullptr);
+    EXPECT_EQ(pointer(parent, 1), to);
+    EXPECT_EQ(md().indAccessFlag, 0u);
+    std::vector<Rec> recs = records();
+    ASSERT_GE(recs.size(), before);
+    recs.erase(recs.begin(), recs.begin() + long(before));
+    ASSERT_EQ(typesOf(recs), r.types);
+    if (!recs.empty()) {
+      EXPECT_EQ(recs[0].ptrnum, 1u);
+      EXPECT_EQ(recs[0].addr, to);
+    }
+  }
+}
+
 TEST_F(IndTree, TheLevelCannotRiseBeyondWhatTheFileSystemTakes) {
   const struct {
     int level;
