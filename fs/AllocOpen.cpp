@@ -169,6 +169,11 @@ Errno deallocFileBlock(const fsDiskAddr& addr, OpenFile* f, long long lsn, int f
   return deallocBlockQuota(quotaOf(f->sgP), m, addr, quotaFileOf(f), lsn, flags);
 }
 
+Errno allocMetaFileBlock(OpenFile* f, FileAllocator* a, int nCopies, int strict, fsDiskAddr* out,
+                         int nSubblocks) {
+  return a->alloc(nCopies, nSubblocks, strict, out, &f->allocHint);
+}
+
 void (*closeFilesBefore)(StripeGroup* sg) = nullptr;
 
 void closeAll(StripeGroup* sg) {
@@ -183,7 +188,7 @@ void installCalls() {
   iallocClientCalls = {initClient, deleteClient, updateClient, updateClientDelta,
                        initIAllocClient, tokenLost, countTaken};
   fileAllocCalls = {getDataAllocator, getMetaAllocator, freeDataAllocator, freeMetaAllocator,
-                    allocFileBlock, deallocFileBlock};
+                    allocFileBlock, deallocFileBlock, allocMetaFileBlock};
   closeFilesBefore = sgUpperHooks.closeFiles;
   sgUpperHooks.closeFiles = closeAll;
 }

@@ -109,3 +109,49 @@ void IndGeometry::path(int64_t b, int64_t* index, int32_t* ptrnum) const {
     x = up;
   }
 }
+
+void IndGeometry::pathFrom(int v, int64_t c, int64_t* x) const {
+  x[v] = c;
+  for (int lev = v; lev <= level; lev++) {
+    const int64_t f = indFanout(lev);
+    x[lev + 1] = f > 0 ? x[lev] / f : 0;
+  }
+}
+
+int64_t IndGeometry::nodesAt(int v) const {
+  int64_t n = 1;
+  for (int lev = level; lev > v; lev--) {
+    const int64_t f = indFanout(lev);
+    if (f <= 0) return 0;
+    if (n > INT64_MAX / f) return INT64_MAX;
+    n *= f;
+  }
+  return n;
+}
+
+void setSoleFirstPointer(char* ptrs, int entries, int diskAddrSize, const RepDiskAddr& addr, int n) {
+  addr.putIntoArray(ptrs, 0, n, diskAddrSize);
+  DiskAddrContainer c;
+  c.init(ptrs, diskAddrSize, entries);
+  for (int i = n; i < entries; i++) c.setDA(i, realInvDiskAddr96);
+}
+
+void raisedRootBlock(char* block, int blockBytes, const char* oldRoot, int inodeEntries,
+                     int diskAddrSize, unsigned ditto) {
+  constexpr int Kept = 68;  // the header and the start of the pointer area
+  memset(block, 0, size_t(blockBytes));
+  memcpy(block, oldRoot, Kept);
+  memcpy(block + IndirectBlockHeaderLen, oldRoot + IndirectBlockHeaderLen,
+         size_t(inodeEntries) * size_t(diskAddrSize));
+  const int n = indBlockEntries(blockBytes, diskAddrSize);
+  DiskAddrContainer c;
+  c.init(block + IndirectBlockHeaderLen, diskAddrSize, n);
+  const DiskAddr96& fill = ditto ? realDittoDiskAddr96 : realInvDiskAddr96;
+  for (int i = inodeEntries; i < n; i++) c.setDA(i, fill);
+}
+
+void raisedRootPointers(char* root, int newLevel, const RepDiskAddr& block, int n,
+                        int inodeEntries, int diskAddrSize) {
+  reinterpret_cast<IndirectBlockRec*>(root)->ibLevel = uint8_t(newLevel - 1);
+  setSoleFirstPointer(root + IndirectBlockHeaderLen, inodeEntries, diskAddrSize, block, n);
+}

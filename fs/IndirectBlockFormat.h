@@ -21,6 +21,8 @@
 #include "fs/DiskAddrFormat.h"
 #include "fs/InodeFormat.h"
 
+struct RepDiskAddr;
+
 // offset
 struct IndirectBlockRec {
   be32 ibMagic;          //  0 IndBlockMagic; never checked on read
@@ -113,4 +115,24 @@ struct IndGeometry {
   // Data block b's node index and pointer number at each level 1..level:
   // index[lev], ptrnum[lev]; arrays of INDIRECTION_INDIRECT_MAX + 2.
   void path(int64_t b, int64_t* index, int32_t* ptrnum) const;
+  // The nodes above child c of level v: x[v] = c and x[lev + 1] = x[lev] /
+  // indFanout(lev) for lev = v to level; x of INDIRECTION_INDIRECT_MAX + 3.
+  void pathFrom(int v, int64_t c, int64_t* x) const;
+  // The nodes of level v the tree can hold: 1 at the root's level, times
+  // the fanouts of the levels above v (saturating at INT64_MAX).
+  int64_t nodesAt(int v) const;
 };
+
+// A pointer area of entries with addr as pointer 0 (n entries each) and
+// every other entry NULL: the root after the level was raised.
+void setSoleFirstPointer(char* ptrs, int entries, int diskAddrSize, const RepDiskAddr& addr, int n);
+// The new block of a level raise from the old root's image: the old root's
+// header and the start of its area (index 0, the old level), its
+// inodeEntries entries, the entries after them up to the block's NULL, or
+// DITTO when ditto is set; bytes after the last entry zero.
+void raisedRootBlock(char* block, int blockBytes, const char* oldRoot, int inodeEntries,
+                     int diskAddrSize, unsigned ditto);
+// The root after the raise to newLevel: ibLevel newLevel - 1, pointer 0 the
+// new block's address of n entries, the other entries NULL.
+void raisedRootPointers(char* root, int newLevel, const RepDiskAddr& block, int n,
+                        int inodeEntries, int diskAddrSize);

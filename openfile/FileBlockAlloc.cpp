@@ -32,6 +32,57 @@ bool shortPlacementAccepted(const StripeGroup* sg, bool asMetadata) {
                     : s[UserFilesIllReplicated] == 2 || s[UserFilesExposed] == 2;
 }
 
+// A block placed by allocate(strict) from the file's strictness on,
+// relaxed as far as the outcome lets it, and the inode flags a short
+// placement calls for forced; a block whose flags cannot be forced goes
+// back (deallocFlags 1: its quota was not charged). 0 with out allocated,
+// else the error with out NULL.
+template <class Allocate>
+Errno placeRelaxed(FileMetadata& m, bool asMetadata, int deallocFlags, fsDiskAddr* out,
+                   Allocate allocate) {
+  StripeGroup* sg = m.stripeGroup();
+  int strict = m.strictAlloc();
+  Errno rc;
+  for (;;) {
+    rc = allocate(strict);
+    if (out->isALLOC()) break;
+    // Only a retry that relaxes the placement can end otherwise.
+    if ((rc == E_ALLOC_FIRST_FAILED || rc == E_REPL_UNAVAIL) && strict > 1) {
+      strict = 1;
+    } else if ((rc == E_REPL_FG_LIMIT || rc == E_REPL_NO_SPACE) && strict > 0 &&
+               shortPlacementAccepted(sg, asMetadata)) {
+      strict = 0;
+    } else {
+      break;
+    }
+  }
+  if (!out->isALLOC()) {
+    *out = fsDiskAddr{};
+    return rc != E_OK ? rc : Errno(E_NOSPC);
+  }
+  uint32_t mask = 0;
+  switch (rc) {
+    case E_OK:
+      break;
+    case E_REPL_FG_LIMIT:
+    case E_REPL_NO_SPACE:
+      mask = InodeMaskExposed | InodeMaskIllReplicated | InodeMaskUnbalanced;
+      break;
+    case E_ALLOC_FIRST_FAILED:
+    case E_REPL_UNAVAIL:
+      mask = InodeMaskUnbalanced;
+      break;
+    default:
+      logAssertFailed(2, __FILE__, __LINE__, rc, 0, 0, nullptr, "unexpected error code from alloc");
+  }
+  rc = mask != 0 ? m.forceInodeFlags(mask, 0, 1) : Errno(E_OK);
+  if (rc != E_OK) {
+    if (fileAllocCalls.deallocBlock != nullptr) fileAllocCalls.deallocBlock(*out, m.ofP, 0, deallocFlags);
+    *out = fsDiskAddr{};
+  }
+  return rc;
+}
+
 }  // namespace
 
 FileAllocator* FileMetadata::getDataAllocP() const {
@@ -72,45 +123,28 @@ Errno FileMetadata::allocDataBlock(int nSubblocks, fsDiskAddr* out) {
     countRace(sg);
   }
 
-  int strict = strictAlloc();
-  Errno rc;
-  for (;;) {
-    rc = calls.allocBlock(ofP, a, strict, out, nSubblocks);
-    if (out->isALLOC()) break;
-    // Only a retry that relaxes the placement can end otherwise.
-    if ((rc == E_ALLOC_FIRST_FAILED || rc == E_REPL_UNAVAIL) && strict > 1) {
-      strict = 1;
-    } else if ((rc == E_REPL_FG_LIMIT || rc == E_REPL_NO_SPACE) && strict > 0 &&
-               shortPlacementAccepted(sg, forThisCall)) {
-      strict = 0;
-    } else {
-      break;
-    }
-  }
-
-  if (out->isALLOC()) {
-    uint32_t mask = 0;
-    switch (rc) {
-      case E_OK:
-        break;
-      case E_REPL_FG_LIMIT:
-      case E_REPL_NO_SPACE:
-        mask = InodeMaskExposed | InodeMaskIllReplicated | InodeMaskUnbalanced;
-        break;
-      case E_ALLOC_FIRST_FAILED:
-      case E_REPL_UNAVAIL:
-        mask = InodeMaskUnbalanced;
-        break;
-      default:
-        logAssertFailed(2, __FILE__, __LINE__, rc, 0, 0, nullptr, "unexpected error code from alloc");
-    }
-    rc = mask != 0 ? forceInodeFlags(mask, 0, 1) : Errno(E_OK);
-    if (rc != E_OK) {
-      if (calls.deallocBlock != nullptr) calls.deallocBlock(*out, ofP, 0, 0);
-      *out = fsDiskAddr{};
-    }
-  }
+  const Errno rc = placeRelaxed(*this, forThisCall, 0, out, [&](int strict) {
+    return calls.allocBlock(ofP, a, strict, out, nSubblocks);
+  });
   if (forThisCall) calls.freeMetaAllocator(sg, a);
+  return rc;
+}
+
+Errno FileMetadata::allocIndirect(fsDiskAddr* out) {
+  *out = fsDiskAddr{};
+  StripeGroup* sg = stripeGroup();
+  const FileAllocCalls& calls = fileAllocCalls;
+  if (calls.getMetaAllocator == nullptr || calls.allocMetaBlock == nullptr) return E_ROFS;
+  Errno err = E_OK;
+  FileAllocator* a = calls.getMetaAllocator(sg, 0, &err);
+  if (a == nullptr) return err;
+  const int copies = inode.currentMetadataReplicas;
+  const int subblocks = sg->sgDesc.subblocksPerIndBlock;
+  const Errno rc = placeRelaxed(*this, true, 1, out, [&](int strict) {
+    *out = fsDiskAddr{};
+    return calls.allocMetaBlock(ofP, a, copies, strict, out, subblocks);
+  });
+  calls.freeMetaAllocator(sg, a);
   return rc;
 }
 

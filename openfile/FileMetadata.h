@@ -97,6 +97,9 @@ struct FileAllocCalls {
   void (*freeMetaAllocator)(StripeGroup* sg, FileAllocator* a);
   Errno (*allocBlock)(OpenFile* f, FileAllocator* a, int strict, fsDiskAddr* out, int nSubblocks);
   Errno (*deallocBlock)(const fsDiskAddr& addr, OpenFile* f, long long lsn, int flags);
+  // nCopies copies of a metadata block, not charged to quota.
+  Errno (*allocMetaBlock)(OpenFile* f, FileAllocator* a, int nCopies, int strict, fsDiskAddr* out,
+                          int nSubblocks);
 };
 extern FileAllocCalls fileAllocCalls;
 
@@ -464,6 +467,78 @@ struct FileMetadata {
   // blocks.
   void acquireIndAccessFlag();
   void releaseIndAccessFlag();
+
+  // ---- Walking and growing the indirect tree (IndTreeAccess.cpp); only
+  // the metanode (or a caller acting as one) creates blocks, each logged
+  // first.
+  // accessIndirectBlock options.
+  static constexpr int AIB_VALID = 0x01;       // contents made valid (inode read first)
+  static constexpr int AIB_CREATE = 0x02;      // level raised, missing blocks created
+  static constexpr int AIB_AS_MNODE = 0x04;    // the metanode's path whatever the status
+  static constexpr int AIB_NOWAIT = 0x08;      // no flag, no wait; 308 where a read is due
+  static constexpr int AIB_EMPTY_LEAF = 0x40;  // a leaf the metanode lacks comes back empty
+  // accessParentIndBlock options.
+  static constexpr int API_CREATE = 0x02;   // missing blocks created
+  static constexpr int API_DEEPEST = 0x20;  // a missing block: the deepest existing ancestor
+  // The leaf of data block b, locked: 0; 238 a hole or a level-0 file;
+  // 226 a broken pointer on the path; 308 under AIB_NOWAIT; 235; 27; 12.
+  Errno accessIndirectBlock(int64_t b, int options, indBlockDesc** out);
+  // The node of level v holding the pointer of child c of level v - 1 (a
+  // data block at v 1), locked and valid when above the deepest cached
+  // node.
+  Errno accessParentIndBlock(int v, int64_t c, int options, indBlockDesc** out);
+  // A new block of (level, index), formatted and logged; its address.
+  Errno createIndirectBlock(int level, int64_t index, fsDiskAddr* out);
+  // Space of one indirect block (FileBlockAlloc.cpp).
+  Errno allocIndirect(fsDiskAddr* out);
+  // One level more; 27 at the highest level the file system takes.
+  Errno increaseIndirectionLevel();
+  // The parent's pointer to the indirect block (v, c) set to addr.
+  Errno updateChildPointer(int v, int64_t c, RepDiskAddr addr);
+  // The first existing node of level v at or after (dir +1) or at or
+  // before (dir -1) index s, locked, contents not made valid; null none.
+  Errno accessNextIndBlock(int v, int64_t s, int dir, indBlockDesc** out);
+  // The first allocated or broken data block after b; -1 none.
+  int64_t nextDataBlock(int64_t b);
+
+  // ---- Data-block addresses (DataBlockAddr.cpp). The leaf locked and
+  // valid where one is passed.
+  // Block b's address from its leaf (null: a hole). *resolve in: resolve
+  // a DITTO (null pointer: yes); out: a DITTO was found, which comes back
+  // unresolved. *snapIdP: the snapshot whose file holds the address.
+  Errno getDataBlockDiskAddr(indBlockDesc* leaf, int64_t b, unsigned* resolve, fsDiskAddr* out,
+                             int* snapIdP);
+  // The same through an access of the tree; a block beyond it is a hole.
+  Errno retrieveDataBlockDiskAddr(int64_t b, unsigned* resolve, fsDiskAddr* out, int* snapIdP,
+                                  int options);
+  // Block b's pointer := addr; the old one and whether it changed.
+  void setDataBlockDiskAddr(indBlockDesc* leaf, int64_t b, const fsDiskAddr& addr,
+                            unsigned asMetanode, fsDiskAddr* old, int* changed);
+  // The path to block b made before it changes.
+  Errno intendModifyIndirect(int64_t b, unsigned asMetanode);
+  // 0 when b's leaf is cached, valid and on disk; else 1.
+  int isIndBlockPossiblyNotAllocated(int64_t b);
+  // The replicas of an allocated address freed once the log passes lsn
+  // (flags 1: no quota credit); others are skipped.
+  Errno deallocDiskAddr(const fsDiskAddr& addr, int64_t lsn, int flags);
+
+  // What a node that is not the metanode asks of the metanode about the
+  // tree, which the metanode service installs: a leaf's stored pointers
+  // first to last into ptrs (0, 34 outside the file, 238 no such leaf; a
+  // null entry, like a node that is no longer the metanode, 235), and this
+  // node's changes not yet sent applied to a fetched leaf (null: none are
+  // kept, the answer stands).
+  struct SubIndirectBlock {
+    int64_t leafIndex;
+    int32_t first;
+    int32_t last;
+  };
+  struct MetanodeTreeCalls {
+    Errno (*getSubIndirectBlock)(OpenFile* f, NodeAddr metanode, const SubIndirectBlock& req,
+                                 char* ptrs);
+    Errno (*applyLocalUnsentUpdates)(OpenFile* f, indBlockDesc* leaf, Errno answer);
+  };
+  static MetanodeTreeCalls metanodeTreeCalls;
 
   // ---- The tree geometry (IndirectBlockFormat.h).
   IndGeometry geometry() const {

@@ -332,11 +332,7 @@ Errno RecoverFileIndLevelChange(StripeGroup* sg, LogRecovery* recovery, LogFile*
     return E_METADATA;
   if (pass != 2) return E_OK;
   return replayOnInode(sg, recovery, s, inodeAddr, sectors, lsn, version, [&](char* ino) {
-    char* ptrs = inodePointers(ino, s);
-    newAddr.putIntoArray(ptrs, 0, replicas, s.width);
-    DiskAddrContainer c;
-    c.init(ptrs, s.width, s.inodeEntries);
-    for (int i = replicas; i < s.inodeEntries; i++) c.setDA(i, realInvDiskAddr96);
+    setSoleFirstPointer(inodePointers(ino, s), s.inodeEntries, s.width, newAddr, replicas);
     auto* h = reinterpret_cast<InodeHeaderRec*>(ino);
     h->levelStatus = uint8_t(level << InodeHeaderRec::InodeLevelShift |
                              (h->levelStatus & InodeHeaderRec::InodeStatusMask));

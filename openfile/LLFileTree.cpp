@@ -237,8 +237,7 @@ Errno LLOpenFile::accessParentIndBlock(int v, int64_t c, int options, indBlockDe
   const int L = level();
   const IndGeometry g = geometry();
   int64_t x[INDIRECTION_INDIRECT_MAX + 3] = {};
-  x[v] = c;
-  for (int lev = v; lev <= L; lev++) x[lev + 1] = x[lev] / g.indFanout(lev);
+  g.pathFrom(v, c, x);
   // The lowest attached ancestor; the pseudo-indirect block always is.
   int lev = v;
   indBlockDesc* d = nullptr;
@@ -381,11 +380,8 @@ Errno LLOpenFile::increaseIndirectionLevel(LLMsgIndBlockUpdate* msg) {
   // The old root becomes a real block holding the inode's pointers; the
   // new root takes over the pseudo buffer.
   const int width = addrWidth();
-  char* nb = spare->getDataP();
-  memset(nb, 0, size_t(sgDescP->indirectBlockSize));
-  memcpy(nb, oldRoot->bufferP->getDataP(), 68);
-  memcpy(nb + IndirectBlockHeaderLen, ptrArea(oldRoot), size_t(slotsPerInode()) * size_t(width));
-  nullSlots(nb + IndirectBlockHeaderLen, width, slotsPerInode(), slotsPerIndBlock());
+  raisedRootBlock(spare->getDataP(), sgDescP->indirectBlockSize, oldRoot->bufferP->getDataP(),
+                  slotsPerInode(), width, 0);
   spare->owner = oldRoot;
   oldRoot->assignedIndDA = D;
   root->bufferP = oldRoot->bufferP;
@@ -397,10 +393,7 @@ Errno LLOpenFile::increaseIndirectionLevel(LLMsgIndBlockUpdate* msg) {
   if (created) incrPseudo();
   decrPseudo();
   hdr()->levelStatus = uint8_t((L + 1) << InodeHeaderRec::InodeLevelShift | hdr()->status());
-  char* rb = root->bufferP->getDataP();
-  reinterpret_cast<IndirectBlockRec*>(rb)->ibLevel = uint8_t(L);
-  D.putIntoArray(ptrArea(root), 0, metaReplicas, width);
-  nullSlots(ptrArea(root), width, metaReplicas, slotsPerInode());
+  raisedRootPointers(root->bufferP->getDataP(), L + 1, D, metaReplicas, slotsPerInode(), width);
   setValid(root, true);
   setDirty(root);
   if (msg != nullptr && msg->level < L + 1) *msg = {L + 1, 0, 0, D};
@@ -414,13 +407,7 @@ Errno LLOpenFile::accessNextIndBlock(int v, int64_t s, int dir, indBlockDesc** o
   const int L = level();
   if (L == 0 || s < 0) return E_OK;
   const IndGeometry g = geometry();
-  // Nodes at level v: the capacity above it divided by the fanouts below.
-  int64_t nodes = 1;
-  for (int lev = v + 1; lev <= L; lev++) {
-    const int64_t f = g.indFanout(lev);
-    nodes = nodes > INT64_MAX / f ? INT64_MAX : nodes * f;
-  }
-  if (v == L) nodes = 1;
+  const int64_t nodes = g.nodesAt(v);
   for (int64_t x = s; x >= 0 && x < nodes; x += dir) {
     if (v == L) {
       if (x != 0) return E_OK;

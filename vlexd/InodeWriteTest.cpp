@@ -82,12 +82,7 @@ struct Session {
   int width() const { return sg->sgDesc.diskAddrSize; }
   int entries() const { return Inode::pointerEntries(sg->sgDesc.inodeSize, width()); }
 
-  // Every descriptor of the file dropped, the pseudo-indirect one too.
-  void dropPseudo() {
-    FileMetadata& m = md();
-    if (m.pseudoIbdP != nullptr && (m.pseudoIbdP->indDirty.fetch_and(~1u) & 1)) m.dirtyIndBufs.fetch_sub(1);
-    m.discardIndirects(0, INT64_MAX, 0);
-  }
+  void dropPseudo() { dropTestIndirects(f); }
 
   static void reportIncore(StripeGroup*, const RepDiskAddr& a, int nSubblocks, void* arg) {
     for (int k = 0; k < a.nReplicas; k++)
@@ -98,62 +93,7 @@ struct Session {
 
   Errno readStored(Buffer* buf) { return file->readInodeRecord(int32_t(ino), buf, 0, 0, nullptr); }
 
-  Errno init(int level) {
-    dropPseudo();
-    FileMetadata& m = md();
-    std::unique_ptr<Buffer> buf(Buffer::newBuffer(sg->sgDesc.inodeSize, BufInode));
-    if (buf == nullptr) return E_NOMEM;
-    if (Errno rc = readStored(buf.get())) return rc;
-    const auto* stored = reinterpret_cast<const InodeHeaderRec*>(buf->getDataP());
-    m.invalidateInodeHeader();
-    CachedInodeHeader& h = m.inode;
-    h = CachedInodeHeader{};
-    h.levelStatus = uint8_t(level << InodeHeaderRec::InodeLevelShift | InodeUserFile);
-    h.mode = level == 0 ? InodeModeCharDev | 0600 : 0x81A4;
-    const int code = __builtin_ctz(unsigned(sg->sgDesc.subblocksPerFullBlock));
-    h.blockCodeFlags = uint8_t(code << InodeHeaderRec::InodeBlockCodeShift);
-    h.currentDataReplicas = uint8_t(sg->sgDesc.defaultDataReplicas);
-    h.maxDataReplicas = uint8_t(sg->sgDesc.defaultMaxDataReplicas);
-    h.currentMetadataReplicas = uint8_t(sg->sgDesc.defaultMetadataReplicas);
-    h.maxMetadataReplicas = uint8_t(sg->sgDesc.defaultMaxMetadataReplicas);
-    h.nlink = 1;
-    memcpy(&h.generation, stored->generation.b, 4);
-    h.checksum = INODE_NO_CHECKSUM;
-    for (int i = 0; i < 2; i++) memcpy(h.ptrs.slots[i], realInvDiskAddr96.b, WIDEDASIZE);
-    h.hdrComplete = civComplete;
-    f->setInodeValid(true);
-    m.lastDataBlock = -1;
-    m.assignedInodeFlags = m.committedInodeFlags = 0;
-    m.inodeDirtyCount.store(0);
-    m.inodeDAm = &f->inodeRec;
-    const IndGeometry g = IndGeometry::of(level, entries(),
-                                          (sg->sgDesc.indirectBlockSize - IndirectBlockHeaderLen) / width(),
-                                          h.maxDataReplicas, h.maxMetadataReplicas);
-    m.dataPtrsPerInode = g.dataPtrsPerInode;
-    m.indPtrsPerInode = g.indPtrsPerInode;
-    m.dataBlocksPerIndirectBlock = g.dataBlocksPerIndirectBlock;
-    m.indPtrsPerIndirectBlock = g.indPtrsPerIndirectBlock;
-    if (level == 0) return E_OK;
-    // The pseudo-indirect block holds the inode's pointers: all NULL.
-    indBlockDesc* d = nullptr;
-    if (Errno rc = m.getIndirectDescriptor(level, 0, IBD_CREATE, &d, nullptr)) return rc;
-    d->bufferP = bufmgr::newUMALLOCBuffer(IndirectBlockHeaderLen + entries() * width(), BufIndBlock);
-    if (d->bufferP == nullptr) {
-      m.deleteIndirectBlock(d);
-      return E_NOMEM;
-    }
-    m.pseudoIbdP = d;
-    globalFS->nPseudoIndBlockDescs++;
-    DiskAddrContainer c;
-    c.init(d->bufferP->getDataP() + IndirectBlockHeaderLen, width(), entries());
-    for (int i = 0; i < entries(); i++) c.setDA(i, realInvDiskAddr96);
-    {
-      ThMutexHolder hd(&d->objMutex);
-      d->lk.status = lkValid;
-    }
-    m.releaseIndirectBlock(d);
-    return E_OK;
-  }
+  Errno init(int level) { return initTestInode(sg, file, f, ino, level); }
 
   void setPtr(int i, uint32_t disk, uint64_t sector) {
     FileMetadata& m = md();
@@ -378,6 +318,60 @@ bool crash(StripeGroup* sg, OpenFile* f, const char** p) {
 }
 
 }  // namespace
+
+void dropTestIndirects(OpenFile* f) {
+  FileMetadata& m = f->metadata;
+  if (m.pseudoIbdP != nullptr && (m.pseudoIbdP->indDirty.fetch_and(~1u) & 1)) m.dirtyIndBufs.fetch_sub(1);
+  m.discardIndirects(0, INT64_MAX, 0);
+}
+
+Errno initTestInode(StripeGroup* sg, LLOpenFile* ifile, OpenFile* f, uint32_t ino, int level) {
+  dropTestIndirects(f);
+  FileMetadata& m = f->metadata;
+  const int width = sg->sgDesc.diskAddrSize;
+  const int entries = Inode::pointerEntries(sg->sgDesc.inodeSize, width);
+  std::unique_ptr<Buffer> buf(Buffer::newBuffer(sg->sgDesc.inodeSize, BufInode));
+  if (buf == nullptr) return E_NOMEM;
+  if (Errno rc = ifile->readInodeRecord(int32_t(ino), buf.get(), 0, 0, nullptr)) return rc;
+  const auto* stored = reinterpret_cast<const InodeHeaderRec*>(buf->getDataP());
+  m.invalidateInodeHeader();
+  CachedInodeHeader& h = m.inode;
+  h = CachedInodeHeader{};
+  h.levelStatus = uint8_t(level << InodeHeaderRec::InodeLevelShift | InodeUserFile);
+  h.mode = level == 0 ? InodeModeCharDev | 0600 : 0x81A4;
+  const int code = __builtin_ctz(unsigned(sg->sgDesc.subblocksPerFullBlock));
+  h.blockCodeFlags = uint8_t(code << InodeHeaderRec::InodeBlockCodeShift);
+  h.currentDataReplicas = uint8_t(sg->sgDesc.defaultDataReplicas);
+  h.maxDataReplicas = uint8_t(sg->sgDesc.defaultMaxDataReplicas);
+  h.currentMetadataReplicas = uint8_t(sg->sgDesc.defaultMetadataReplicas);
+  h.maxMetadataReplicas = uint8_t(sg->sgDesc.defaultMaxMetadataReplicas);
+  h.nlink = 1;
+  memcpy(&h.generation, stored->generation.b, 4);
+  h.checksum = INODE_NO_CHECKSUM;
+  for (int i = 0; i < 2; i++) memcpy(h.ptrs.slots[i], realInvDiskAddr96.b, WIDEDASIZE);
+  h.hdrComplete = civComplete;
+  f->setInodeValid(true);
+  m.lastDataBlock = -1;
+  m.assignedInodeFlags = m.committedInodeFlags = 0;
+  m.inodeDirtyCount.store(0);
+  m.inodeDAm = &f->inodeRec;
+  const IndGeometry g = IndGeometry::of(level, entries, (sg->sgDesc.indirectBlockSize - IndirectBlockHeaderLen) / width,
+                                        h.maxDataReplicas, h.maxMetadataReplicas);
+  m.dataPtrsPerInode = g.dataPtrsPerInode;
+  m.indPtrsPerInode = g.indPtrsPerInode;
+  m.dataBlocksPerIndirectBlock = g.dataBlocksPerIndirectBlock;
+  m.indPtrsPerIndirectBlock = g.indPtrsPerIndirectBlock;
+  if (level == 0) return E_OK;
+  // The pseudo-indirect block holds the inode's pointers: all NULL.
+  if (Errno rc = m.makePseudoIndirect(level, h.generation, 1)) return rc;
+  indBlockDesc* d = m.pseudoIbdP;
+  {
+    ThMutexHolder hd(&d->objMutex);
+    d->lk.status = lkValid;
+  }
+  m.releaseIndirectBlock(d);
+  return E_OK;
+}
 
 RepDiskAddr inodeTestLogAddr(StripeGroup* sg) {
   ThMutexHolder h(&sg->descMutex);

@@ -12,6 +12,14 @@ bool runInodeWriteTest(const char* rest);
 
 class OpenFile;
 class StripeGroup;
+struct LLOpenFile;
+
+// A fresh cached user file of level L (0 a character device) in f, inode
+// ino of the inode file ifile: empty, sg's default replicas, the stored
+// record's generation, its pseudo-indirect block all NULL.
+Errno initTestInode(StripeGroup* sg, LLOpenFile* ifile, OpenFile* f, uint32_t ino, int level);
+// Every descriptor of the file dropped, the pseudo-indirect one too.
+void dropTestIndirects(OpenFile* f);
 
 // "crash WHAT [M]" (InodeWriteCrash.cpp) on the file's cached inode: false
 // for a WHAT it does not know.

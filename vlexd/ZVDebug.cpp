@@ -35,6 +35,7 @@
 #include "openfile/FileSystem.h"
 #include "openfile/LLOpenFile.h"
 #include "vlexd/InodeTest.h"
+#include "vlexd/IndTreeTest.h"
 #include "vlexd/InodeWriteTest.h"
 #include "vlexd/AllocSegTest.h"
 #include "vlexd/AllocBlocksTest.h"
@@ -741,6 +742,7 @@ Outcome closefsCmd(const char* rest, const char*) {
 Outcome llfileCmd(const char* rest, const char*) { return runLLFileTest(rest) ? Done : Unrecognised; }
 Outcome inodewriteCmd(const char* rest, const char*) { return runInodeWriteTest(rest) ? Done : Unrecognised; }
 Outcome filecreateCmd(const char* rest, const char*) { return runFileCreateTest(rest) ? Done : Unrecognised; }
+Outcome indtreeCmd(const char* rest, const char*) { return runIndTreeTest(rest) ? Done : Unrecognised; }
 
 // "panic sgname [errno]": the file system panics on this node with return
 // code 777 and the given reason code, 999 by default.
@@ -955,6 +957,7 @@ const TestCmd testCmds[] = {
     {"allocblocks ", Prefix, allocblocksCmd},
     {"inodewrite ", Prefix, inodewriteCmd},
     {"filecreate ", Prefix, filecreateCmd},
+    {"indtree ", Prefix, indtreeCmd},
     {"panic ", Prefix, panicCmd},
     {"steal ", Prefix, stealCmd},
     {"tokenmem ", Prefix, tokenmemCmd},
@@ -1032,6 +1035,7 @@ const char* const TestHelp[] = {
     "  test ialloc sgname inode op...\n",
     "  test inodewrite sgname inode op...\n",
     "  test filecreate sgname ((new|cancel) (file|dir|dev)|query inode)...\n",
+    "  test indtree sgname inode op...\n",
     "  test traverse sgname\n",
     "  test mmap (reset|kprocbasenum num|kprocfactor num)\n",
     "  test mmap (kprocdyninterval num|kprocdynqthresh num)\n",

@@ -1,0 +1,830 @@
+// A user file's indirect tree on a file system of the in-process layer with
+// its log and a page pool: accesses by level and option, the records that
+// creating a leaf and raising the level write (read back from the log),
+// DITTO leaves of a snapshot file, the leaf a fake metanode hands a node
+// that is not the metanode, the data-block addresses at a leaf, the walk to
+// the next node and block, and the tree the records replay to.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bufmgr/PageAllocator.h"
+#include "classes/basic/SegmentBase.h"
+#include "disk/Buffer.h"
+#include "fs/IndirectBlockFormat.h"
+#include "fs/inodcksm.h"
+#include "kernext/kxDaemonCalls.h"
+#include "lockmgr/LockModes.h"
+#include "log/InodeRecoveryList.h"
+#include "log/LogRecovery.h"
+#include "log/LogWorld.h"
+#include "log/UpdateLogger.h"
+#include "openfile/IndBlockDesc.h"
+#include "openfile/IndTreeReplay.h"
+#include "openfile/OpenFile.h"
+#include "pagemgr/StoragePool.h"
+#include "platform/cxi/cxiAddrRanges.h"
+#include "tasking/config/ConfigKeys.h"
+#include "tasking/segment/Shared.h"
+
+namespace {
+
+using namespace logtest;
+
+constexpr int IndBytes = 1536;  // 124 wide entries
+constexpr int IndSectors = IndBytes / Sector;
+constexpr uint32_t Ino = 77;
+constexpr int64_t InodeSector = 1024;
+constexpr int64_t FirstBlockSector = 1100;  // the fake allocator's blocks, on disk 1
+constexpr uint64_t Version0 = 10;
+
+RepDiskAddr at(uint32_t disk, int64_t sector) {
+  RepDiskAddr a;
+  a.append(DiskAddr96::make(disk, uint64_t(sector)));
+  return a;
+}
+fsDiskAddr dataAt(int64_t sector, int subblocks = 1) {
+  fsDiskAddr a;
+  static_cast<RepDiskAddr&>(a) = at(2, 3000 + sector);
+  a.nSubblocks = uint8_t(subblocks);
+  return a;
+}
+RepDiskAddr ditto() {
+  RepDiskAddr a;
+  a.append(realDittoDiskAddr96);
+  return a;
+}
+RepDiskAddr broken() {
+  RepDiskAddr a;
+  a.broken = 1;
+  return a;
+}
+
+// Metadata blocks one after another on disk 1; what is freed.
+struct FakeMeta {
+  int64_t next = FirstBlockSector;
+  std::vector<fsDiskAddr> freed;
+};
+FakeMeta* fake = nullptr;
+int metaAllocatorToken = 0;
+
+FileAllocator* fakeGetMeta(StripeGroup*, unsigned, Errno*) {
+  return reinterpret_cast<FileAllocator*>(&metaAllocatorToken);
+}
+void fakeFreeMeta(StripeGroup*, FileAllocator*) {}
+Errno fakeAllocMeta(OpenFile*, FileAllocator*, int nCopies, int, fsDiskAddr* out, int nSubblocks) {
+  *out = fsDiskAddr{};
+  for (int k = 0; k < nCopies; k++) out->append(DiskAddr96::make(uint32_t(k + 1), uint64_t(fake->next)));
+  out->nSubblocks = uint8_t(nSubblocks);
+  fake->next += IndSectors;
+  return E_OK;
+}
+Errno fakeDealloc(const fsDiskAddr& a, OpenFile*, long long, int) {
+  fake->freed.push_back(a);
+  return E_OK;
+}
+
+// One record as read back from the log.
+struct Rec {
+  LogRecordType type = 0;
+  RepDiskAddr block;
+  int16_t level = 0;
+  int64_t index = 0;
+  uint32_t ptrnum = 0;
+  uint32_t snap = 0;
+  RepDiskAddr addr;
+  int64_t version = 0;
+};
+
+// The fake metanode's answer and what it was asked.
+struct FakeMetanode {
+  Errno answer = E_OK;
+  int asked = 0;
+  FileMetadata::SubIndirectBlock req{};
+  RepDiskAddr ptr0;
+};
+FakeMetanode* metanode = nullptr;
+
+Errno fakeSubIndirect(OpenFile* f, NodeAddr, const FileMetadata::SubIndirectBlock& req, char* ptrs) {
+  metanode->asked++;
+  metanode->req = req;
+  if (metanode->answer == E_OK) {
+    const int width = f->sgP->sgDesc.diskAddrSize;
+    DiskAddrContainer c;
+    c.init(ptrs, width, req.last + 1);
+    for (int i = req.first; i <= req.last; i++) c.setDA(i, realInvDiskAddr96);
+    metanode->ptr0.putIntoArray(ptrs, 0, 1, width);
+  }
+  return metanode->answer;
+}
+
+class IndTree : public LogWorld {
+ protected:
+  static void SetUpTestSuite() {
+    LogWorld::SetUpTestSuite();
+    SetLockTables(1);
+    ASSERT_EQ(FileMetadata::classInit(), E_OK);
+  }
+
+  void SetUp() override {
+    LogWorld::SetUp();
+    savedSeg_ = SharedSegmentBase;
+    header_ = std::make_unique<Shared>();
+    SharedSegmentBase = header_.get();
+    char* lower = reinterpret_cast<char*>(kAddrMap.pagePool.base);
+    void* pm = sharedAlloc(sizeof(bufmgr::PageAllocator), mdPermanent, muGeneral);
+    ASSERT_NE(pm, nullptr);
+    bufmgr::PagePoolP.store(new (pm) bufmgr::PageAllocator(
+        lower, reinterpret_cast<char*>(kAddrMap.pagePool.end()), 8 * 1024, 20, 10, 4096));
+    ASSERT_EQ(makeGlobalFS(), E_OK);
+    ASSERT_EQ(indBlockDesc::classInit(), E_OK);
+    savedType_ = cfgValues.clusterType;
+    cfgValues.clusterType = CLUSTER_SINGLE;
+    savedAlloc_ = fileAllocCalls;
+    fileAllocCalls = {nullptr, fakeGetMeta, nullptr, fakeFreeMeta, nullptr, fakeDealloc, fakeAllocMeta};
+    savedTree_ = FileMetadata::metanodeTreeCalls;
+    fake = new FakeMeta;
+    metanode = new FakeMetanode;
+    FileMetadata::metanodeTreeCalls = {fakeSubIndirect, nullptr};
+
+    sg_ = makeLogFS("fs" + std::to_string(++nFS_), 2);
+    ASSERT_NE(sg_, nullptr);
+    StripeGroupDesc& d = sg_->sgDesc;
+    d.indirectBlockSize = IndBytes;
+    d.sectorsPerIndBlock = IndSectors;
+    d.subblocksPerIndBlock = 1;
+    d.indBlockDiskAddrs = indBlockEntries(IndBytes, WIDEDASIZE);
+    d.curFmtVersion = 8;
+    cursor_.clear();
+    rda_ = makeLog(sg_, 60000, {0});
+    ASSERT_LE(cursor_[0], InodeSector);
+  }
+
+  void TearDown() override {
+    dropFile();
+    if (sg_ != nullptr) closeLog(sg_);
+    FileMetadata::metanodeTreeCalls = savedTree_;
+    fileAllocCalls = savedAlloc_;
+    cfgValues.clusterType = savedType_;
+    delete fake;
+    delete metanode;
+    fake = nullptr;
+    metanode = nullptr;
+    globalFS = nullptr;
+    bufmgr::PagePoolP.store(nullptr);
+    bufmgr::PseudoIndBlockSubpoolP = nullptr;
+    // The page-pool range is mapped afresh by the next test.
+    kxFreeAllSharedMemory();
+    LogWorld::TearDown();
+    SharedSegmentBase = savedSeg_;
+  }
+
+  int A() const { return Inode::pointerEntries(InodeBytes, WIDEDASIZE); }
+  int B() const { return indBlockEntries(IndBytes, WIDEDASIZE); }
+  FileMetadata& md() { return f_->metadata; }
+
+  // The log open for appending, a fresh cached file of the level (a
+  // snapshot's with snap) whose pointers are all NULL (DITTO in a
+  // snapshot), one replica of everything, its inode at InodeSector.
+  void newFile(int level, uint32_t snap = 0, int dataReplicas = 1) {
+    if (sg_->lfP == nullptr) {
+      ASSERT_NE(openLog(sg_, rda_), nullptr);
+    }
+    f_ = new OpenFile;
+    f_->sgP = sg_;
+    f_->key = {{0, 0, Ino, snap}};
+    FileMetadata& m = md();
+    m.init();
+    CachedInodeHeader& h = m.inode;
+    h.levelStatus = uint8_t(level << InodeHeaderRec::InodeLevelShift | InodeUserFile);
+    h.mode = 0x81A4;
+    h.currentDataReplicas = h.maxDataReplicas = uint8_t(dataReplicas);
+    h.currentMetadataReplicas = h.maxMetadataReplicas = 1;
+    h.objectVersion = Version0;
+    h.generation = 0x07000100;
+    h.nlink = 1;
+    h.hdrComplete = civComplete;
+    f_->setInodeValid(true);
+    f_->inodeRec.recDA = at(1, InodeSector);
+    f_->inodeRec.nSectors = 1;
+    m.inodeDAm = &f_->inodeRec;
+    m.lastDataBlock = 1 << 30;
+    m.subblocksPerFileBlock = 1;
+    const IndGeometry g = IndGeometry::of(level, A(), B(), dataReplicas, 1);
+    m.dataPtrsPerInode = g.dataPtrsPerInode;
+    m.indPtrsPerInode = g.indPtrsPerInode;
+    m.dataBlocksPerIndirectBlock = g.dataBlocksPerIndirectBlock;
+    m.indPtrsPerIndirectBlock = g.indPtrsPerIndirectBlock;
+    if (level == 0) return;
+    ASSERT_EQ(m.makePseudoIndirect(level, h.generation, 1), E_OK);
+    {
+      ThMutexHolder hd(&m.pseudoIbdP->objMutex);
+      m.pseudoIbdP->lk.status = lkValid;
+    }
+    m.releaseIndirectBlock(m.pseudoIbdP);
+  }
+  // The file's cached state goes, and with it every logger's hold on the
+  // log.
+  void dropFile() {
+    if (f_ == nullptr) return;
+    FileMetadata& m = md();
+    for (IndBlockLink* l = m.indBlockList.nextIndBlockP; l != &m.indBlockList; l = l->nextIndBlockP)
+      descOfLink(l)->indDirty.store(0);
+    m.dirtyIndBufs.store(0);
+    for (IndBlockLink* l = m.indBlockList.nextIndBlockP; l != &m.indBlockList; l = l->nextIndBlockP)
+      descOfLink(l)->logger.doneUpdate(1);
+    m.discardIndirects(0, INT64_MAX, 0);
+    m.inodeLoggerP->doneUpdate(1);
+    m.inodeLoggerP->cleanup(0);
+    m.inodeDAm = nullptr;
+    delete f_;
+    f_ = nullptr;
+  }
+
+  char* ptrs(indBlockDesc* d) { return d->bufferP->getDataP() + IndirectBlockHeaderLen; }
+  RepDiskAddr pointer(indBlockDesc* d, int i, int n = 1) {
+    RepDiskAddr a;
+    a.getFromArray(ptrs(d), i, n, WIDEDASIZE);
+    return a;
+  }
+  void setPointer(indBlockDesc* d, int i, const RepDiskAddr& a, int n = 1) {
+    a.putIntoArray(ptrs(d), i, n, WIDEDASIZE);
+  }
+  // The attached descriptor of (level, index), or null; left unlocked.
+  indBlockDesc* cached(int level, int64_t index) {
+    indBlockDesc* d = nullptr;
+    if (md().getIndirectDescriptor(level, index, 0, &d, nullptr) != E_OK) return nullptr;
+    md().releaseIndirectBlock(d);
+    return d;
+  }
+  // A stored block of this file on disk 1 at sector, with the given
+  // pointers.
+  RepDiskAddr storeBlock(int64_t sector, int level, int64_t index,
+                         const std::vector<std::pair<int, RepDiskAddr>>& set) {
+    std::string img(IndBytes, '\0');
+    formatIndirectBlock(img.data(), IndBytes, WIDEDASIZE, md().inode.generation, index, Ino, level, 0);
+    for (const auto& [i, a] : set) a.putIntoArray(img.data() + IndirectBlockHeaderLen, i, 1, WIDEDASIZE);
+    write(at(1, sector), img);
+    return at(1, sector);
+  }
+  void write(const RepDiskAddr& a, const std::string& bytes) {
+    Buffer* buf = Buffer::newBuffer(int(bytes.size()), BufData);
+    memcpy(buf->getDataP(), bytes.data(), bytes.size());
+    EXPECT_EQ(sg_->writeDA(a.addrs[0], int(bytes.size()) / Sector, buf, 0), E_OK);
+    delete buf;
+  }
+  std::string read(const RepDiskAddr& a, int sectors) {
+    Buffer* buf = Buffer::newBuffer(sectors * Sector, BufData);
+    EXPECT_EQ(sg_->readDA(a.addrs[0], sectors, buf, 0), E_OK);
+    std::string s(buf->getDataP(), size_t(sectors * Sector));
+    delete buf;
+    return s;
+  }
+
+  // The file dropped, the log closed as by a crash, and its records read
+  // back in order (the log then clean again).
+  std::vector<Rec> records() {
+    EXPECT_EQ(force(sg_->lfP, sg_->lfP->getLastLsn()), E_OK);
+    dropFile();
+    closeLog(sg_);
+    std::vector<Rec> out;
+    LogFile::RecoveryNeed need;
+    Errno orc = E_OK;
+    LogFile* r = recoverLog(sg_, rda_, &need, &orc);
+    EXPECT_EQ(orc, E_OK);
+    if (orc != E_OK) return out;
+    while (need == LogFile::logDirty) {
+      CompoundLogRecordKind kind;
+      LogRecordType type = 0;
+      int64_t lsn = 0;
+      unsigned eol = 0;
+      if (r->getNextRecordKindAndType(&kind, &type, &lsn, &eol) != E_OK || eol) break;
+      Rec x;
+      x.type = type;
+      int16_t sectors = 0, replicas = 0;
+      uint32_t ino = 0, gen = 0;
+      RepDiskAddr ia;
+      Errno rc = E_INVAL;
+      switch (type) {
+        case LogIndirectCreate:
+          rc = r->getNextRecord(type, &eol, IndCreateLogFormat, &x.block, &sectors, &ino, &ia, &gen, &x.level,
+                                &x.index);
+          break;
+        case LogSnapIndirectCreate:
+          rc = r->getNextRecord(type, &eol, SnapIndCreateLogFormat, &x.block, &sectors, &ino, &x.snap, &ia, &gen,
+                                &x.level, &x.index);
+          break;
+        case LogSnapIndirectPtrChange2:
+          rc = r->getNextRecord(type, &eol, SnapIndPtrLogFormat, &x.block, &sectors, &ino, &x.snap, &ia, &x.level,
+                                &x.index, &x.ptrnum, &replicas, &x.addr);
+          break;
+        case LogFilePtrChange2:
+          rc = r->getNextRecord(type, &eol, FilePtrLogFormat, &ia, &sectors, &x.version, &x.ptrnum, &replicas,
+                                &x.addr);
+          break;
+        case LogFileIndLevelChange:
+          rc = r->getNextRecord(type, &eol, FileIndLevelLogFormat, &ia, &sectors, &x.version, &x.level,
+                                &replicas, &x.addr);
+          break;
+        default:
+          ADD_FAILURE() << "record type " << type;
+      }
+      if (rc != E_OK || eol) break;
+      out.push_back(x);
+    }
+    EXPECT_EQ(r->markAvailable(LogFile::lfRecovering), E_OK);
+    return out;
+  }
+  static std::vector<LogRecordType> typesOf(const std::vector<Rec>& recs) {
+    std::vector<LogRecordType> t;
+    for (const Rec& r : recs) t.push_back(r.type);
+    return t;
+  }
+
+  StripeGroup* sg_ = nullptr;
+  RepDiskAddr rda_;
+  OpenFile* f_ = nullptr;
+  int nFS_ = 0;
+
+ private:
+  Shared* savedSeg_ = nullptr;
+  std::unique_ptr<Shared> header_;
+  int savedType_ = 0;
+  FileAllocCalls savedAlloc_{};
+  FileMetadata::MetanodeTreeCalls savedTree_{};
+};
+
+TEST_F(IndTree, AccessByLevelAndOption) {
+  const int P = Inode::pointerEntries(InodeBytes, WIDEDASIZE);  // level 1, one replica
+  const struct {
+    const char* what;
+    int level;
+    int64_t block;
+    int options;
+    Errno result;
+    int levelAfter;
+  } rows[] = {
+      {"a level-0 file has no block 0", 0, 0, FileMetadata::AIB_VALID, E_NO_BLOCK_ADDR, 0},
+      {"nor with create", 0, 0, FileMetadata::AIB_CREATE, E_NO_BLOCK_ADDR, 0},
+      {"the last inode pointer", 1, P - 1, FileMetadata::AIB_VALID, E_OK, 1},
+      {"one past it without create", 1, P, FileMetadata::AIB_VALID, E_NO_BLOCK_ADDR, 1},
+      {"one past it with create raises the level", 1, P, FileMetadata::AIB_CREATE, E_OK, 2},
+      {"a hole in a level-2 file", 2, 5, FileMetadata::AIB_VALID, E_NO_BLOCK_ADDR, 2},
+      {"far beyond a level-1 file raises it twice", 1, int64_t(P) * B() + 1, FileMetadata::AIB_CREATE, E_OK, 3},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    newFile(r.level);
+    indBlockDesc* d = nullptr;
+    EXPECT_EQ(md().accessIndirectBlock(r.block, r.options, &d), r.result);
+    EXPECT_EQ(d != nullptr, r.result == E_OK);
+    if (d != nullptr) {
+      EXPECT_EQ(d->getIndLevel(), 1);
+      EXPECT_EQ(d->getIndex(), r.levelAfter == 1 ? 0 : r.block / B());
+      md().releaseIndirectBlock(d);
+    }
+    EXPECT_EQ(md().inode.indirectionLevel(), r.levelAfter);
+    EXPECT_EQ(md().indAccessFlag, 0u);
+    records();
+  }
+}
+
+TEST_F(IndTree, CreatingALeafLogsItThenItsParentsPointer) {
+  const int64_t span3 = int64_t(B()) * B();  // the blocks under one level-2 node
+  const struct {
+    const char* what;
+    int level;
+    int64_t before;  // a block made first (-1: none)
+    int64_t block;
+    std::vector<LogRecordType> types;  // the records of block's access
+  } rows[] = {
+      {"a leaf under the inode", 2, -1, 3 * B() + 7, {39, 34}},
+      {"a leaf under an existing level-2 node", 3, 0, 2 * B() + 7, {39, 41}},
+      {"a level-2 node and its leaf", 3, -1, span3 + 7, {39, 34, 39, 41}},
+      {"a block whose leaf exists", 2, 3 * B(), 3 * B() + 7, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    newFile(r.level);
+    size_t first = 0;
+    if (r.before >= 0) {
+      ASSERT_EQ(md().intendModifyIndirect(r.before, 0), E_OK);
+      first = r.level == 2 ? 2 : 4;
+    }
+    const uint64_t v0 = md().inode.objectVersion;
+    ASSERT_EQ(md().intendModifyIndirect(r.block, 0), E_OK);
+    indBlockDesc* leaf = cached(1, r.block / B());
+    ASSERT_NE(leaf, nullptr);
+    const RepDiskAddr leafAddr = leaf->assignedIndDA;
+    EXPECT_TRUE(leafAddr.isALLOC());
+    int inodeRecords = 0;
+    for (LogRecordType t : r.types) inodeRecords += t == 34;
+    EXPECT_EQ(md().inode.objectVersion, v0 + uint64_t(inodeRecords));
+    std::vector<Rec> recs = records();
+    ASSERT_GE(recs.size(), first);
+    recs.erase(recs.begin(), recs.begin() + long(first));
+    ASSERT_EQ(typesOf(recs), r.types);
+    if (recs.empty()) continue;
+    // The leaf's create names it; the last record stores it in its parent.
+    const Rec& create = recs[recs.size() - 2];
+    EXPECT_EQ(create.block, leafAddr);
+    EXPECT_EQ(create.level, 1);
+    EXPECT_EQ(create.index, r.block / B());
+    EXPECT_EQ(recs.back().addr, leafAddr);
+    if (recs.back().type == 41) {
+      EXPECT_EQ(recs.back().level, 2);
+      EXPECT_EQ(recs.back().index, r.block / span3);
+      EXPECT_EQ(recs.back().ptrnum, uint32_t((r.block / B()) % B()));
+    } else {
+      EXPECT_EQ(recs.back().ptrnum, uint32_t(r.block / B()));
+      EXPECT_EQ(uint64_t(recs.back().version), v0 + 1);
+    }
+  }
+}
+
+TEST_F(IndTree, RaisingALevelOneFileMovesItsPointersIntoANewLeaf) {
+  const int P = A();
+  const struct {
+    const char* what;
+    std::vector<int> used;  // the inode pointers that hold a block
+  } rows[] = {{"four pointers in use", {0, 1, 2, 5}}, {"none in use", {}}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    newFile(1);
+    for (int i : r.used) setPointer(md().pseudoIbdP, i, dataAt(i));
+    ASSERT_EQ(md().intendModifyIndirect(P, 0), E_OK);
+    EXPECT_EQ(md().inode.indirectionLevel(), 2);
+    indBlockDesc* root = md().pseudoIbdP;
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->getIndLevel(), 2);
+    EXPECT_EQ(reinterpret_cast<IndirectBlockRec*>(root->bufferP->getDataP())->ibLevel, 1);
+    indBlockDesc* leaf = cached(1, 0);
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_EQ(leaf->bufferP->getMemArea(), bufmgr::Buffer::areaPagePool);
+    const RepDiskAddr D = leaf->assignedIndDA;
+    EXPECT_EQ(pointer(root, 0), D);
+    int others = 0;
+    for (int i = 1; i < A(); i++) others += !pointer(root, i).isNULL();
+    EXPECT_EQ(others, 0);
+    for (int i = 0; i < B(); i++) {
+      const bool used = std::find(r.used.begin(), r.used.end(), i) != r.used.end();
+      EXPECT_EQ(pointer(leaf, i), used ? RepDiskAddr(dataAt(i)) : RepDiskAddr()) << i;
+    }
+    const std::vector<Rec> recs = records();
+    std::vector<LogRecordType> want{30};
+    for (size_t k = 0; k < r.used.size(); k++) want.push_back(41);
+    want.push_back(36);
+    ASSERT_EQ(typesOf(recs), want);
+    EXPECT_EQ(recs[0].block, D);
+    EXPECT_EQ(recs[0].level, 1);
+    for (size_t k = 0; k < r.used.size(); k++) {
+      EXPECT_EQ(recs[1 + k].block, D);
+      EXPECT_EQ(recs[1 + k].ptrnum, uint32_t(r.used[k]));
+      EXPECT_EQ(recs[1 + k].addr, RepDiskAddr(dataAt(r.used[k])));
+    }
+    EXPECT_EQ(recs.back().level, 2);
+    EXPECT_EQ(recs.back().addr, D);
+    EXPECT_EQ(uint64_t(recs.back().version), Version0 + 1);
+  }
+}
+
+TEST_F(IndTree, AParentsPointerChangesUnderItsRecordOnlyWhenItDiffers) {
+  const struct {
+    const char* what;
+    int level;
+    bool same;
+    std::vector<LogRecordType> types;
+  } rows[] = {
+      {"the inode's pointer to a leaf", 2, false, {34}},
+      {"the address it holds", 2, true, {}},
+      {"a level-2 node's pointer to a leaf", 3, false, {41}},
+      {"... the address it holds", 3, true, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    newFile(r.level);
+    ASSERT_EQ(md().intendModifyIndirect(B() + 1, 0), E_OK);
+    indBlockDesc* leaf = cached(1, 1);
+    ASSERT_NE(leaf, nullptr);
+    const RepDiskAddr now = leaf->assignedIndDA;
+    const size_t before = r.level == 2 ? 2 : 4;
+    const RepDiskAddr to = r.same ? now : at(1, 3000);
+    EXPECT_EQ(md().updateChildPointer(1, 1, to), E_OK);
+    indBlockDesc* parent = r.level == 2 ? md().pseudoIbdP : cached(2, 0);
+    ASSERT_NE(parent, nullptr);
+    EXPECT_EQ(pointer(parent, 1), to);
+    EXPECT_EQ(md().indAccessFlag, 0u);
+    std::vector<Rec> recs = records();
+    ASSERT_GE(recs.size(), before);
+    recs.erase(recs.begin(), recs.begin() + long(before));
+    ASSERT_EQ(typesOf(recs), r.types);
+    if (!recs.empty()) {
+      EXPECT_EQ(recs[0].ptrnum, 1u);
+      EXPECT_EQ(recs[0].addr, to);
+    }
+  }
+}
+
+TEST_F(IndTree, TheLevelCannotRiseBeyondWhatTheFileSystemTakes) {
+  const struct {
+    int level;
+    int fmtVersion;
+    Errno result;
+  } rows[] = {{2, 7, E_FBIG}, {2, 8, E_OK}, {INDIRECTION_INDIRECT_MAX, 8, E_FBIG}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.level) + " on format " + std::to_string(r.fmtVersion));
+    sg_->sgDesc.curFmtVersion = r.fmtVersion;
+    newFile(r.level);
+    const int64_t next = fake->next;
+    EXPECT_EQ(md().increaseIndirectionLevel(), r.result);
+    EXPECT_EQ(md().inode.indirectionLevel(), r.result == E_OK ? r.level + 1 : r.level);
+    EXPECT_EQ(fake->next != next, r.result == E_OK) << "allocated only when it can rise";
+    const std::vector<Rec> recs = records();
+    EXPECT_EQ(recs.size(), r.result == E_OK ? 2u : 0u);
+  }
+}
+
+TEST_F(IndTree, ASnapshotFilesDittoLeafIsMadeAnewAllDitto) {
+  const struct {
+    const char* what;
+    bool leafCached;  // a cached leaf whose address is DITTO
+  } rows[] = {{"the leaf not cached", false}, {"a cached DITTO leaf", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    newFile(2, 3);
+    for (int i = 0; i < md().indPtrsPerInode; i++) setPointer(md().pseudoIbdP, i, ditto());
+    if (r.leafCached) {
+      indBlockDesc* d = nullptr;
+      ASSERT_EQ(md().getIndirectDescriptor(1, 1, IBD_CREATE, &d, nullptr), E_OK);
+      d->assignedIndDA = fsDiskAddr{};
+      static_cast<RepDiskAddr&>(d->assignedIndDA) = ditto();
+      md().releaseIndirectBlock(d);
+    }
+    // Reading sees the DITTO leaf as it stands; creating makes it anew.
+    unsigned resolve = 0;
+    fsDiskAddr a;
+    EXPECT_EQ(md().retrieveDataBlockDiskAddr(B() + 4, &resolve, &a, nullptr, 0), E_OK);
+    EXPECT_TRUE(a.isDITTO());
+    EXPECT_EQ(resolve, 1u);
+    ASSERT_EQ(md().intendModifyIndirect(B() + 4, 0), E_OK);
+    indBlockDesc* leaf = cached(1, 1);
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_TRUE(leaf->assignedIndDA.isALLOC());
+    int notDitto = 0;
+    for (int i = 0; i < B(); i++) notDitto += !pointer(leaf, i).isDITTO();
+    EXPECT_EQ(notDitto, 0);
+    EXPECT_EQ(pointer(md().pseudoIbdP, 1), static_cast<RepDiskAddr&>(leaf->assignedIndDA));
+    const std::vector<Rec> recs = records();
+    ASSERT_EQ(typesOf(recs), (std::vector<LogRecordType>{39, 34}));
+    EXPECT_EQ(recs[0].snap, 3u);
+  }
+}
+
+TEST_F(IndTree, ANodeThatIsNotTheMetanodeTakesTheLeafFromIt) {
+  const struct {
+    const char* what;
+    Errno answer;
+    int options;
+    Errno result;
+    bool empty;  // the leaf handed back holds NULL pointers only
+  } rows[] = {
+      {"the metanode's leaf", E_OK, 0, E_OK, false},
+      {"a leaf the metanode lacks", E_NO_BLOCK_ADDR, 0, E_NO_BLOCK_ADDR, false},
+      {"... empty under option 64", E_NO_BLOCK_ADDR, FileMetadata::AIB_EMPTY_LEAF, E_OK, true},
+      {"... a range outside the file, with create", E_RANGE, FileMetadata::AIB_CREATE, E_OK, true},
+      {"the metanode's error", E_IO, 0, E_IO, false},
+  };
+  cfgValues.clusterType = CLUSTER_LC;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    newFile(2);
+    f_->mnodeLk.effToken = lmNL;
+    f_->mnodeLk.status = lkValid;
+    ASSERT_FALSE(f_->mnodeStatusIs(ACTIVE_MN));
+    metanode->answer = r.answer;
+    metanode->asked = 0;
+    metanode->ptr0 = dataAt(9);
+    indBlockDesc* d = nullptr;
+    EXPECT_EQ(md().accessIndirectBlock(2 * B() + 1, FileMetadata::AIB_VALID | r.options, &d), r.result);
+    EXPECT_EQ(metanode->asked, 1);
+    EXPECT_EQ(metanode->req.leafIndex, 2);
+    EXPECT_EQ(metanode->req.last, B() - 1);
+    if (d != nullptr) {
+      EXPECT_EQ(d->lk.status, lkValid);
+      EXPECT_EQ(pointer(d, 0), r.empty ? RepDiskAddr() : static_cast<RepDiskAddr&>(metanode->ptr0));
+      EXPECT_EQ(d->indDirty.load(), 0u);
+      md().releaseIndirectBlock(d);
+    }
+    if (r.result == E_NO_BLOCK_ADDR) {
+      EXPECT_EQ(cached(1, 2), nullptr) << "no leaf is kept";
+    }
+    EXPECT_EQ(fake->next, FirstBlockSector) << "nothing is created here";
+    EXPECT_EQ(records().size(), 0u);
+  }
+}
+
+TEST_F(IndTree, DataBlockAddressesAtTheLeaf) {
+  // A level-1 file of 32-subblock blocks whose block 5 is its last, of 3.
+  newFile(1);
+  FileMetadata& m = md();
+  m.subblocksPerFileBlock = 32;
+  m.lastDataBlock = 5;
+  m.inode.lastBlockSubblocks = 3;
+  for (int i = 0; i <= 5; i++) setPointer(m.pseudoIbdP, i, dataAt(i, 32));
+  setPointer(m.pseudoIbdP, 6, broken());
+  const int P = m.dataPtrsPerInode;
+  const struct {
+    int64_t block;
+    bool null;
+    int subblocks;
+  } reads[] = {{4, false, 32}, {5, false, 3}, {6, false, 0}, {P + 2, true, 0}};
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.block);
+    fsDiskAddr a = dataAt(99);
+    unsigned resolve = 7;
+    int snap = -1;
+    EXPECT_EQ(m.getDataBlockDiskAddr(m.pseudoIbdP, r.block, &resolve, &a, &snap), E_OK);
+    EXPECT_EQ(a.isNULL(), r.null);
+    EXPECT_EQ(a.nSubblocks, r.subblocks);
+    EXPECT_EQ(resolve, 0u);
+    EXPECT_EQ(snap, 0);
+  }
+  // Stores: the same value changes nothing; NULL at the last block makes
+  // it empty.
+  const struct {
+    const char* what;
+    int64_t block;
+    fsDiskAddr addr;
+    int changed;
+    int lastSubblocks;
+  } stores[] = {
+      {"the value it holds", 4, dataAt(4, 32), 0, 3},
+      {"NULL at the last block", 5, fsDiskAddr{}, 1, 0},
+      {"a partial last block", 5, dataAt(50, 7), 1, 7},
+      {"a new full block", 2, dataAt(20, 32), 1, 7},
+  };
+  for (const auto& s : stores) {
+    SCOPED_TRACE(s.what);
+    const int dirtyBufs = m.dirtyIndBufs.load();
+    const uint32_t wasDirty = m.pseudoIbdP->indDirty.load();
+    fsDiskAddr old;
+    int changed = -1;
+    m.setDataBlockDiskAddr(m.pseudoIbdP, s.block, s.addr, 0, &old, &changed);
+    EXPECT_EQ(changed, s.changed);
+    EXPECT_EQ(m.inode.lastBlockSubblocks, s.lastSubblocks);
+    EXPECT_EQ(pointer(m.pseudoIbdP, int(s.block)), static_cast<const RepDiskAddr&>(s.addr));
+    if (!s.changed) {
+      EXPECT_EQ(m.pseudoIbdP->indDirty.load(), wasDirty) << "the leaf stays clean";
+      EXPECT_EQ(m.dirtyIndBufs.load(), dirtyBufs);
+    } else {
+      EXPECT_EQ(m.pseudoIbdP->indDirty.load() & 1, 1u);
+    }
+  }
+  // Freeing: only an allocated address is handed to the map.
+  const struct {
+    const char* what;
+    fsDiskAddr addr;
+    size_t freed;
+  } frees[] = {{"DITTO", [] { fsDiskAddr a; static_cast<RepDiskAddr&>(a) = ditto(); return a; }(), 0},
+               {"broken", [] { fsDiskAddr a; a.broken = 1; return a; }(), 0},
+               {"NULL", fsDiskAddr{}, 0},
+               {"a block", dataAt(3, 32), 1}};
+  for (const auto& fr : frees) {
+    fake->freed.clear();
+    EXPECT_EQ(m.deallocDiskAddr(fr.addr, 5, 1), E_OK) << fr.what;
+    EXPECT_EQ(fake->freed.size(), fr.freed) << fr.what;
+  }
+  records();
+
+  // A level-0 file: every block is a hole.
+  newFile(0);
+  fsDiskAddr a = dataAt(1);
+  EXPECT_EQ(md().retrieveDataBlockDiskAddr(0, nullptr, &a, nullptr, 0), E_OK);
+  EXPECT_TRUE(a.isNULL());
+  EXPECT_EQ(md().isIndBlockPossiblyNotAllocated(0), 1);
+  records();
+
+  // A snapshot file's DITTO pointer, not resolved when asked not to.
+  newFile(1, 3);
+  unsigned resolve = 0;
+  int snap = -1;
+  EXPECT_EQ(md().getDataBlockDiskAddr(md().pseudoIbdP, 2, &resolve, &a, &snap), E_OK);
+  EXPECT_TRUE(a.isDITTO());
+  EXPECT_EQ(a.nSubblocks, 0);
+  EXPECT_EQ(resolve, 1u);
+  EXPECT_EQ(snap, 3);
+}
+
+// Leaves 0 and 5 of a level-2 file on disk; in a level-3 file, leaf 0
+// under node 0 and leaf 3 under node 1.
+TEST_F(IndTree, TheWalkToTheNextNodeAndBlock) {
+  newFile(2);
+  FileMetadata& m = md();
+  const RepDiskAddr leaf0 = storeBlock(1500, 1, 0, {{2, dataAt(2)}, {7, broken()}});
+  const RepDiskAddr leaf5 = storeBlock(1510, 1, 5, {{1, dataAt(5 * B() + 1)}});
+  setPointer(m.pseudoIbdP, 0, leaf0);
+  setPointer(m.pseudoIbdP, 5, leaf5);
+  const struct {
+    int64_t from;
+    int dir;
+    int64_t found;  // -1: none
+  } walks[] = {{1, 1, 5}, {4, -1, 0}, {6, 1, -1}, {0, 1, 0}, {5, -1, 5}, {-1, 1, -1}};
+  for (const auto& w : walks) {
+    SCOPED_TRACE(std::to_string(w.from) + (w.dir > 0 ? " forward" : " backward"));
+    indBlockDesc* d = nullptr;
+    EXPECT_EQ(m.accessNextIndBlock(1, w.from, w.dir, &d), E_OK);
+    EXPECT_EQ(d == nullptr ? -1 : d->getIndex(), w.found);
+    if (d != nullptr) {
+      EXPECT_EQ(d->assignedIndDA, w.found == 0 ? leaf0 : leaf5);
+      m.releaseIndirectBlock(d);
+    }
+    EXPECT_EQ(m.indAccessFlag, 0u);
+  }
+  const struct {
+    int64_t last;  // lastDataBlock
+    int64_t after;
+    int64_t next;
+  } nexts[] = {{5 * B() + 10, -1, 2}, {5 * B() + 10, 2, 7}, {5 * B() + 10, 7, 5 * B() + 1},
+               {5 * B() + 10, 5 * B() + 1, -1}, {100, 7, -1}};
+  for (const auto& n : nexts) {
+    m.lastDataBlock = n.last;
+    EXPECT_EQ(m.nextDataBlock(n.after), n.next) << n.after << " last " << n.last;
+  }
+  records();
+
+  // Two levels of nodes: a child found on another branch is entered at its
+  // edge, not at the position the walk started from.
+  newFile(3);
+  const RepDiskAddr l0 = storeBlock(1520, 1, 0, {});
+  const RepDiskAddr l3 = storeBlock(1530, 1, B() + 3, {});
+  const RepDiskAddr n0 = storeBlock(1540, 2, 0, {{0, l0}});
+  const RepDiskAddr n1 = storeBlock(1550, 2, 1, {{3, l3}});
+  setPointer(md().pseudoIbdP, 0, n0);
+  setPointer(md().pseudoIbdP, 1, n1);
+  const struct {
+    int64_t from;
+    int dir;
+    int64_t found;
+  } deep[] = {{1, 1, B() + 3}, {B() + 2, -1, 0}, {B() + 4, 1, -1}, {B() + 100, -1, B() + 3}};
+  for (const auto& w : deep) {
+    SCOPED_TRACE(std::to_string(w.from) + (w.dir > 0 ? " forward" : " backward"));
+    indBlockDesc* d = nullptr;
+    EXPECT_EQ(md().accessNextIndBlock(1, w.from, w.dir, &d), E_OK);
+    EXPECT_EQ(d == nullptr ? -1 : d->getIndex(), w.found);
+    if (d != nullptr) md().releaseIndirectBlock(d);
+  }
+}
+
+// The records of a growing tree replayed onto the blocks as they were give
+// the tree the cache holds: every indirect block and the inode's pointers.
+TEST_F(IndTree, TheRecordsReplayToTheCachedTree) {
+  newFile(1);
+  FileMetadata& m = md();
+  for (int i : {0, 3, 4, 9}) setPointer(m.pseudoIbdP, i, dataAt(i));
+  // The stored inode as the cached one stands before the changes.
+  {
+    std::string img(InodeBytes, '\0');
+    m.inode.copyToStored(img.data(), WIDEDASIZE, false);
+    memcpy(Inode::getVar(img.data(), WIDEDASIZE), ptrs(m.pseudoIbdP), size_t(A()) * WIDEDASIZE);
+    reinterpret_cast<InodeHeaderRec*>(img.data())->checksum.set(Inode::checksumOf(img.data(), InodeBytes));
+    write(at(1, InodeSector), img);
+  }
+  for (int64_t b : {int64_t(A()), int64_t(3) * B() + 1, int64_t(A()) * B() + 5, int64_t(7) * B()})
+    ASSERT_EQ(m.intendModifyIndirect(b, 0), E_OK) << b;
+  ASSERT_EQ(m.inode.indirectionLevel(), 3);
+  std::vector<std::pair<RepDiskAddr, std::string>> blocks;
+  for (IndBlockLink* l = m.indBlockList.nextIndBlockP; l != &m.indBlockList; l = l->nextIndBlockP) {
+    indBlockDesc* d = descOfLink(l);
+    if (d == m.pseudoIbdP) continue;
+    ASSERT_TRUE(d->assignedIndDA.isALLOC());
+    blocks.emplace_back(d->assignedIndDA, std::string(d->bufferP->getDataP(), IndBytes));
+  }
+  EXPECT_EQ(blocks.size(), 5u);  // the level-2 node and four leaves
+  const std::string rootPtrs(ptrs(m.pseudoIbdP), size_t(A()) * WIDEDASIZE);
+  const uint64_t version = m.inode.objectVersion;
+
+  EXPECT_EQ(force(sg_->lfP, sg_->lfP->getLastLsn()), E_OK);
+  dropFile();
+  closeLog(sg_);
+  InodeRecoveryList list;
+  {
+    LogRecovery rec(sg_, &list);
+    unsigned needed = 0;
+    ASSERT_EQ(rec.open(4, rda_, &needed), E_OK);
+    ASSERT_EQ(rec.recover(4), E_OK);
+    EXPECT_EQ(rec.log()->markAvailable(LogFile::lfRecovering), E_OK);
+  }
+  for (const auto& [addr, bytes] : blocks) EXPECT_TRUE(read(addr, IndSectors) == bytes) << addr.addrs[0].getSector();
+  const std::string ino = read(at(1, InodeSector), 1);
+  const auto* h = reinterpret_cast<const InodeHeaderRec*>(ino.data());
+  EXPECT_EQ(h->indirectionLevel(), 3);
+  EXPECT_EQ(h->objectVersion.get(), version);
+  EXPECT_TRUE(std::string(Inode::getVar(ino.data(), WIDEDASIZE), size_t(A()) * WIDEDASIZE) == rootPtrs);
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// A file's indirect tree on fs1 grown by a running daemon through "test
+// indtree": blocks far past the inode's pointers raise the level and make
+// leaves under fs1's log, the addresses come back through the tree, the
+// walk finds the next block, and the records the command logged replay
+// onto the disks to the blocks and the inode it cached. Inode 52 is a free
+// record of block 0 of the inode file, first written whole; the indirect
+// blocks come from a scratch range past fs1's used space on disks 2 and 3.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "vlexd/Fs1Node.h"
+
+namespace {
+
+class IndTree : public Fs1Node {
+ protected:
+  std::string run(const std::string& ops) { return adm("test indtree fs1 52 " + ops).out; }
+};
+
+TEST_F(IndTree, ATreeGrownUnderTheLogReplaysToWhatWasCached) {
+  ASSERT_NE(adm("test inodewrite fs1 52 init 1 write").out.find("write: err 0"), std::string::npos);
+  const std::string out =
+      run("init 1 create 5000 1 4100 space 2 20000 create 3 1 4008 create 5000 1 4100 create 900000 1 4200 "
+          "level get 3 get 5000 get 900000 get 4999 next 3 next 5000 next 900000 dump replay");
+  const char* lines[] = {
+      "init 1: err 0\n",
+      "create 5000: err 28 level 1\n",  // no space named yet: nothing changed
+      "create 3: err 0 level 1\n",
+      "create 5000: err 0 level 2\n",
+      "create 900000: err 0 level 3\n",
+      "level: 3 version ",
+      "get 3: err 0 1:4008 sub ",
+      "get 5000: err 0 1:4100 sub ",
+      "get 900000: err 0 1:4200 sub ",
+      "get 4999: err 0 null sub 0\n",
+      "next 3: 5000\n",
+      "next 5000: 900000\n",
+      "next 900000: -1\n",
+      "  ind 3 0: null dirty 1 valid 1 root\n",
+  };
+  for (const char* line : lines) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("replay: err 0 blocks (\\d+) same (\\d+) inode (\\w+)\n"))) << out;
+  EXPECT_EQ(m[1].str(), "4") << out;  // the old roots of levels 1 and 2, two new leaves
+  EXPECT_EQ(m[2].str(), m[1].str()) << out;
+  EXPECT_EQ(m[3].str(), "same") << out;
+  EXPECT_EQ(out.find("indtree: end err"), std::string::npos) << out;
+
+  // Again on the inode the replay left: its version goes on; a level-0
+  // file has no blocks.
+  const std::string again = run("init 1 space 2 20100 create 900000 1 4200 replay init 0 get 0 create 1 1 4000");
+  EXPECT_TRUE(std::regex_search(again, m, std::regex("replay: err 0 blocks 3 same 3 inode same\n"))) << again;
+  EXPECT_NE(again.find("get 0: err 0 null sub 0\n"), std::string::npos) << again;
+  EXPECT_NE(again.find("create 1: err 238 level 0\n"), std::string::npos) << again;
+}
+
+}  // namespace
