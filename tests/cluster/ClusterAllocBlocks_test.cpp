@@ -177,7 +177,8 @@ class ClusterAllocBlocksTest : public Fs1ClusterTest {
   // The checker over the nodes' runs (outs[i] for node i, ending in
   // "print list") and the map file, against the map as it was before.
   // partitioned: the regions stayed with the nodes granted them; after the
-  // manager's node died its regions may go to the survivors.
+  // manager's node died its regions may go to the survivors, and theirs
+  // back to the manager.
   void check(const std::vector<int>& nodes, const std::string* outs,
              const std::map<Subblock, bool>& before, bool partitioned = true) {
     for (int i : nodes) {
@@ -212,7 +213,13 @@ class ClusterAllocBlocksTest : public Fs1ClusterTest {
         const auto [it, fresh] = holder.emplace(s, i);
         EXPECT_TRUE(fresh) << "disk " << s.first << " subblock " << s.second << " given to node "
                            << it->second << " and node " << i;
-        EXPECT_EQ(ownedBy[i].count(regionOf(s)), 1u) << "region " << regionOf(s) << " node " << i;
+        // Without its manager's node the file system has a third of its
+        // regions unknown to the new manager, whose status may then ask
+        // the survivors to give regions back: a block stays allocated in
+        // a region its node gave back.
+        if (partitioned) {
+          EXPECT_EQ(ownedBy[i].count(regionOf(s)), 1u) << "region " << regionOf(s) << " node " << i;
+        }
         const auto m = after.find(s);
         ASSERT_NE(m, after.end()) << "disk " << s.first << " subblock " << s.second;
         EXPECT_TRUE(m->second) << "held by node " << i << " but free in the map: disk " << s.first
