@@ -89,6 +89,7 @@ Errno FileMetadata::createFilePrepare(int fblockSize, int curMetaReplicas, int m
     }
     publishPseudoIndirect(pseudoIbdP);
   }
+  const bool asMetadata = !directory && allocatesAsMetadata(*this, mode);
 
   ThMutexHolder hold(&f->objMutex);
   LOGASSERT(inodeLockedExclusively(f));
@@ -156,7 +157,7 @@ Errno FileMetadata::createFilePrepare(int fblockSize, int curMetaReplicas, int m
     h.dirHashLevel = uint8_t((h.dirHashLevel & ~DirHashLevelMask) | (hashLevel & DirHashLevelMask));
     allocAsMetadata = 1;
   } else {
-    allocAsMetadata = allocatesAsMetadata(*this) ? 1 : 0;
+    allocAsMetadata = asMetadata ? 1 : 0;
   }
   return E_OK;
 }

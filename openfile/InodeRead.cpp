@@ -96,10 +96,12 @@ void publishPseudoIndirect(indBlockDesc* p) {
   p->unlockLX();
 }
 
-bool allocatesAsMetadata(const FileMetadata& m) {
+bool allocatesAsMetadata(const FileMetadata& m, unsigned mode) {
   return systemFileKeptAsFile(m.stripeGroup(), int(m.inodeNumber()), m.snapId()) ||
-         m.restrictedAllocationDisk >= 0 || (m.inode.mode & InodeModeTypeMask) == InodeModeSymlink;
+         m.restrictedAllocationDisk >= 0 || (mode & InodeModeTypeMask) == InodeModeSymlink;
 }
+
+bool allocatesAsMetadata(const FileMetadata& m) { return allocatesAsMetadata(m, m.inode.mode); }
 
 // ---- The checks of a stored or cached header.
 
