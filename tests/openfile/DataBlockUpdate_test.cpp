@@ -164,6 +164,36 @@ TEST_F(DataUpdate, ANodeThatIsNotTheMetanodeQueuesTheChangeUnlogged) {
   EXPECT_TRUE(records().empty());
 }
 
+// The metanode's leaf handed over as this node takes the metanode role:
+// it lies on disk at becomeLeaf.
+RepDiskAddr becomeLeaf;
+Errno becomeMetanode(OpenFile*, indBlockDesc* leaf, Errno answer) {
+  cfgValues.clusterType = CLUSTER_SINGLE;
+  leaf->assignedIndDA = fs(becomeLeaf, 1);
+  return answer;
+}
+
+TEST_F(DataUpdate, BecomingTheMetanodeDuringTheAccessLogsTheUpdate) {
+  cfgValues.clusterType = CLUSTER_LC;
+  newFile(2);
+  FileMetadata& m = md();
+  f_->mnodeLk.effToken = lmNL;
+  f_->mnodeLk.status = lkValid;
+  ASSERT_TRUE(f_->mnodeStatusIs(NOT_MN));
+  metanode->answer = E_OK;
+  becomeLeaf = at(1, 2000);
+  FileMetadata::metanodeTreeCalls.applyLocalUnsentUpdates = becomeMetanode;
+  const int64_t b = 2 * int64_t(B()) + 1;
+  ASSERT_EQ(m.updateDataBlockDiskAddr(b, nullptr, dataAt(1), 0, nullptr), E_OK);
+  EXPECT_EQ(metanode->asked, 1);
+  EXPECT_EQ(m.indirectUpdateChainP, nullptr) << "nothing queued";
+  const std::vector<Rec> recs = records();
+  ASSERT_EQ(typesOf(recs), (std::vector<LogRecordType>{40, 43}));
+  EXPECT_EQ(recs[0].block, becomeLeaf);
+  EXPECT_EQ(recs[0].index, 2);
+  EXPECT_EQ(recs[0].ptrnum, 1u);
+}
+
 TEST_F(DataUpdate, ABatchStopsAtTheNextLeaf) {
   newFile(2);
   FileMetadata& m = md();
