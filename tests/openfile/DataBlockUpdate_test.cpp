@@ -164,6 +164,24 @@ TEST_F(DataUpdate, ANodeThatIsNotTheMetanodeQueuesTheChangeUnlogged) {
   EXPECT_TRUE(records().empty());
 }
 
+TEST_F(DataUpdate, WithoutWaitingOnlyACachedLeafIsUpdated) {
+  newFile(2);
+  FileMetadata& m = md();
+  const int64_t b = int64_t(B()) + 1;
+  EXPECT_EQ(m.updateDataBlockDiskAddr(b, nullptr, dataAt(1), FileMetadata::UDA_NOWAIT, nullptr), E_NOENT)
+      << "the leaf is not looked for";
+  EXPECT_EQ(cached(1, 1), nullptr);
+  EXPECT_EQ(m.inode.nFullBlocks, 0);
+  ASSERT_EQ(m.updateDataBlockDiskAddr(b, nullptr, dataAt(1), 0, nullptr), E_OK);
+  ASSERT_EQ(m.updateDataBlockDiskAddr(b, nullptr, dataAt(2), FileMetadata::UDA_NOWAIT, nullptr), E_OK)
+      << "a cached leaf";
+  EXPECT_EQ(m.inode.nFullBlocks, 1);
+  std::vector<Rec> recs = records();
+  ASSERT_GE(recs.size(), 4u);
+  recs.erase(recs.begin(), recs.end() - 4);
+  EXPECT_EQ(typesOf(recs), (std::vector<LogRecordType>{40, 43, 40, 43}));
+}
+
 // The metanode's leaf handed over as this node takes the metanode role:
 // it lies on disk at becomeLeaf.
 RepDiskAddr becomeLeaf;
