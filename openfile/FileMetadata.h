@@ -19,6 +19,7 @@
 #include "classes/basic/NodeAddr.h"
 #include "fs/FileIds.h"
 #include "fs/IndirectBlockFormat.h"
+#include "fs/fsDiskAddr.h"
 #include "fs/InodeFormat.h"
 #include "tasking/sync/ThMutex.h"
 
@@ -28,7 +29,6 @@ class CacheObj;
 class UpdateLogger;
 class FileAllocator;
 class Inode;
-struct fsDiskAddr;
 class StripeGroup;
 struct LLOpenFile;
 struct OpenFile;
@@ -229,10 +229,13 @@ struct InodeImageSource {
 Errno marshallInodeImage(const InodeImageSource& src, void* image, int len);
 
 // One entry of an indirect update that this node made while not the
-// metanode, queued for it; states: 0 pending, 1 applied, 2 done.
+// metanode, queued for it; states: 0 pending, 1 applied, 2 done. The block
+// and its new address are what the metanode applies.
 struct IndirectUpdate {
   uint8_t state;
   uint64_t version;
+  int64_t blockNum = 0;
+  fsDiskAddr newDiskAddr{};
 };
 constexpr int IndirectUpdatesPerBatch = 32;
 struct IndirectUpdateBatch {
@@ -521,6 +524,33 @@ struct FileMetadata {
   // The replicas of an allocated address freed once the log passes lsn
   // (flags 1: no quota credit); others are skipped.
   Errno deallocDiskAddr(const fsDiskAddr& addr, int64_t lsn, int flags);
+
+  // ---- Updating data-block addresses (DataBlockUpdate.cpp). On the
+  // metanode (or as one) each change is logged ahead: the pointer's record
+  // and the size record in one compound group; any other node changes its
+  // cache and queues the change for the metanode. Nothing is freed here
+  // but what a move inside one file leaves unused.
+  // updateDataBlockDiskAddr options; AIB_VALID and AIB_CREATE are always
+  // added for the leaf's access.
+  static constexpr int UDA_AS_MNODE = AIB_AS_MNODE;  // logged, nothing queued
+  static constexpr int UDA_NOWAIT = AIB_NOWAIT;      // 308 where a buffer must be made
+  // Block blockNum's pointer := newDiskAddr; oldDiskAddrP (or null): the
+  // address the caller replaces. With ibdP (the locked leaf the caller
+  // holds) the cache alone changes. 0 or the first failing step's error.
+  Errno updateDataBlockDiskAddr(int64_t blockNum, const fsDiskAddr* oldDiskAddrP,
+                                const fsDiskAddr& newDiskAddr, int options, indBlockDesc* ibdP);
+  // The updates from *nextIndex to lastIndex that lie in the first one's
+  // leaf, as far as one record holds them, applied and logged as one
+  // batch; *nextIndex then names the first not applied.
+  Errno updateDataBlockDiskAddrBatch(IndirectUpdate* const* updates, int* nextIndex, int lastIndex);
+  // Two pointers (of two files or one) changed under one log group;
+  // *lsnP the group's last LSN. A move inside one file frees an old
+  // address that neither pointer keeps.
+  static Errno doubleUpdateDiskAddr(OpenFile* of1P, int64_t blockNum1, fsDiskAddr oldAddr1,
+                                    fsDiskAddr newAddr1, OpenFile* of2P, int64_t blockNum2,
+                                    fsDiskAddr oldAddr2, fsDiskAddr newAddr2, int64_t* lsnP);
+  // The change queued for the metanode: 0, or 12 without memory.
+  Errno pushIndirectUpdate(int64_t blockNum, const fsDiskAddr& newDiskAddr, int options);
 
   // What a node that is not the metanode asks of the metanode about the
   // tree, which the metanode service installs: a leaf's stored pointers

@@ -25,6 +25,7 @@
 #include "log/LogFile.h"
 #include "log/UpdateLogger.h"
 #include "openfile/IndBlockDesc.h"
+#include "openfile/IndTreeLogging.h"
 #include "openfile/IndTreeReplay.h"
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
@@ -32,6 +33,10 @@
 FileMetadata::MetanodeTreeCalls FileMetadata::metanodeTreeCalls{nullptr, nullptr};
 
 namespace {
+
+using indtree::beginInodeUpdate;
+using indtree::indSectors;
+using indtree::Reserved;
 
 // A metanode that keeps moving away: given up after this many answers.
 constexpr int MaxMetanodeRefusals = 10000;
@@ -48,48 +53,7 @@ void markDirty(FileMetadata& m, indBlockDesc* d) {
 void markClean(FileMetadata& m, indBlockDesc* d) {
   if (d->indDirty.fetch_and(~1u) & 1) m.dirtyIndBufs.fetch_sub(1);
 }
-int indSectors(const StripeGroupDesc& d) { return d.indirectBlockSize / d.sectorSize; }
 int inodeEntries(const StripeGroupDesc& d) { return Inode::pointerEntries(d.inodeSize, d.diskAddrSize); }
-
-// Log room held for records of one type, given back unless appended.
-class Reserved {
- public:
-  Reserved() = default;
-  Reserved(const Reserved&) = delete;
-  Reserved& operator=(const Reserved&) = delete;
-  ~Reserved() {
-    if (left_ > 0) lf_->releaseReservation(type_, 0, left_);
-  }
-  // n records more; nothing without a log.
-  Errno take(LogFile* lf, LogRecordType type, int n) {
-    if (lf == nullptr || n <= 0) return E_OK;
-    LOGASSERT(left_ == 0 || (lf_ == lf && type_ == type));
-    if (Errno rc = lf->reserve(type, 0, n)) return rc;
-    lf_ = lf;
-    type_ = type;
-    left_ += n;
-    return E_OK;
-  }
-  bool held() const { return left_ > 0; }
-  void used() {
-    LOGASSERT(left_ > 0);
-    left_--;
-  }
-
- private:
-  LogFile* lf_ = nullptr;
-  LogRecordType type_ = 0;
-  int left_ = 0;
-};
-
-// The inode's update bracket, waiting while its record moves.
-Errno beginInodeUpdate(FileMetadata& m) {
-  for (;;) {
-    const Errno rc = m.beginUpdate();
-    if (rc != E_STALE) return rc;
-    m.inodeDAm->waitForMigrate();
-  }
-}
 
 // A pointer of a node already on disk or in the inode: only a DITTO or an
 // allocated one names a block.

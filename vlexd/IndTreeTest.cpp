@@ -10,12 +10,20 @@
 //                 sector S on, one after another; none before (28)
 //   create B D S  the path to block B made, then block B's pointer := disk D
 //                 sector S at its leaf
+//   update B D S  block B's pointer := disk D sector S (D 0: NULL) through
+//                 the logged update, the path made as needed
+//   batch B N D S blocks B to B + N - 1 := disk D sector S on, one block
+//                 apart, through logged batches of one leaf each (a file
+//                 of level 2 or more)
 //   get B         block B's address
 //   level         the file's level, version and cached descriptors
 //   next B        the first allocated block after B (-1 none)
 //   dump          each cached descriptor: level, index, address, dirty
 //   replay        the log forced and replayed; the blocks and the inode on
-//                 disk against the cache: "blocks N same M inode same|differs"
+//                 disk (its pointers, version, size and block counts)
+//                 against the cache: "blocks N same M inode same|differs";
+//                 the pointers "create" set (and the last block's size
+//                 they give) are not logged and not held against the cache
 
 #include "vlexd/IndTreeTest.h"
 
@@ -68,6 +76,9 @@ Errno scratchAlloc(OpenFile* f, FileAllocator*, int nCopies, int, fsDiskAddr* ou
   return E_OK;
 }
 Errno scratchDealloc(const fsDiskAddr&, OpenFile*, long long, int) { return E_OK; }
+
+// The updates one "batch" operation takes at most.
+constexpr long long MaxBatchUpdates = 4096;
 
 // One indirect block as the cache holds it.
 struct CachedBlock {
@@ -126,6 +137,53 @@ struct Session {
     int changed = 0;
     m.setDataBlockDiskAddr(leaf, b, a, 0, &old, &changed);
     m.releaseIndirectBlock(leaf);
+    return E_OK;
+  }
+
+  // The full data block disk D sector S (D 0: NULL); false for a disk the
+  // file system lacks.
+  bool dataAddr(long long disk, long long sector, fsDiskAddr* out) {
+    *out = fsDiskAddr{};
+    if (disk == 0) return true;
+    if (disk < 0 || disk > sg->sgDesc.nDiskDataItems || sector < 0) return false;
+    out->append(DiskAddr96::make(uint32_t(disk), uint64_t(sector)));
+    out->nSubblocks = uint8_t(md().subblocksPerFileBlock);
+    return true;
+  }
+  void raiseLast(int64_t b) {
+    FileMetadata& m = md();
+    AVPHolder h;
+    if (b > m.lastDataBlock) m.lastDataBlock = b;
+  }
+
+  Errno update(int64_t b, long long disk, long long sector) {
+    fsDiskAddr a;
+    if (b < 0 || !dataAddr(disk, sector, &a)) return E_INVAL;
+    const Errno rc = md().updateDataBlockDiskAddr(b, nullptr, a, 0, nullptr);
+    if (rc == E_OK) raiseLast(b);
+    return rc;
+  }
+
+  Errno batch(int64_t b, long long n, long long disk, long long sector, int* calls) {
+    *calls = 0;
+    FileMetadata& m = md();
+    fsDiskAddr a;
+    if (b < 0 || n < 1 || n > MaxBatchUpdates || !dataAddr(disk, sector, &a)) return E_INVAL;
+    if (m.inode.indirectionLevel() <= INDIRECTION_DIRECT) return E_INVAL;
+    std::vector<IndirectUpdate> u(static_cast<size_t>(n));
+    std::vector<IndirectUpdate*> p;
+    const int64_t step = sg->sgDesc.fullBlockSize / sg->sgDesc.sectorSize;
+    for (long long k = 0; k < n; k++) {
+      u[size_t(k)].blockNum = b + k;
+      if (!a.isNULL()) dataAddr(disk, sector + k * step, &u[size_t(k)].newDiskAddr);
+      p.push_back(&u[size_t(k)]);
+    }
+    int next = 0;
+    while (next < int(n)) {
+      ++*calls;
+      if (Errno rc = m.updateDataBlockDiskAddrBatch(p.data(), &next, int(n) - 1)) return rc;
+    }
+    raiseLast(b + n - 1);
     return E_OK;
   }
 
@@ -196,7 +254,9 @@ struct Session {
     if (level == INDIRECTION_DIRECT && !root.empty())
       keepUnlogged(&root, 0, 0, m.dataPtrsPerInode, stored);
     *inodeSame = h->indirectionLevel() == m.inode.indirectionLevel() &&
-                 h->objectVersion.get() == m.inode.objectVersion &&
+                 h->objectVersion.get() == m.inode.objectVersion && h->fileSize.geti() == m.inode.fileSize &&
+                 h->nFullBlocks.geti() == m.inode.nFullBlocks &&
+                 (!created.empty() || h->lastBlockSubblocks == m.inode.lastBlockSubblocks) &&
                  (root.empty() || memcmp(stored, root.data(), root.size()) == 0);
     return E_OK;
   }
@@ -239,10 +299,10 @@ struct Session {
     return rc;
   }
 
-  bool run(const char* op, long long a, long long b, long long c);
+  bool run(const char* op, long long a, long long b, long long c, long long d);
 };
 
-bool Session::run(const char* op, long long a, long long b, long long c) {
+bool Session::run(const char* op, long long a, long long b, long long c, long long d) {
   FileMetadata& m = md();
   if (strcmp(op, "init") == 0) {
     dprintf("init %lld: err %d\n", a, init(int(a)));
@@ -253,6 +313,14 @@ bool Session::run(const char* op, long long a, long long b, long long c) {
   } else if (strcmp(op, "create") == 0) {
     const Errno rc = create(a, uint32_t(b), uint64_t(c));
     dprintf("create %lld: err %d level %d\n", a, rc, m.inode.indirectionLevel());
+  } else if (strcmp(op, "update") == 0) {
+    const Errno rc = update(a, b, c);
+    dprintf("update %lld: err %d level %d full %lld\n", a, rc, m.inode.indirectionLevel(),
+            static_cast<long long>(m.inode.nFullBlocks));
+  } else if (strcmp(op, "batch") == 0) {
+    int calls = 0;
+    const Errno rc = batch(a, b, c, d, &calls);
+    dprintf("batch %lld: err %d calls %d full %lld\n", a, rc, calls, static_cast<long long>(m.inode.nFullBlocks));
   } else if (strcmp(op, "get") == 0) {
     fsDiskAddr addr;
     unsigned resolve = 0;
@@ -282,7 +350,8 @@ bool Session::run(const char* op, long long a, long long b, long long c) {
 }
 
 int argsOf(const char* op) {
-  if (strcmp(op, "create") == 0) return 3;
+  if (strcmp(op, "batch") == 0) return 4;
+  if (strcmp(op, "create") == 0 || strcmp(op, "update") == 0) return 3;
   if (strcmp(op, "space") == 0) return 2;
   if (strcmp(op, "init") == 0 || strcmp(op, "get") == 0 || strcmp(op, "next") == 0) return 1;
   return 0;
@@ -315,7 +384,7 @@ bool runIndTreeTest(const char* rest) {
     int n = 0;
     while (ok && sscanf(p, " %15s%n", op, &n) == 1) {
       p += n;
-      long long args[3] = {};
+      long long args[4] = {};
       int used = 0;
       for (int k = 0; k < argsOf(op) && ok; k++) {
         if (sscanf(p, " %lli%n", &args[k], &used) != 1) ok = false;
@@ -326,7 +395,7 @@ bool runIndTreeTest(const char* rest) {
         dprintf("%s: no cached inode\n", op);
         continue;
       }
-      ok = s.run(op, args[0], args[1], args[2]);
+      ok = s.run(op, args[0], args[1], args[2], args[3]);
     }
     // Nothing of the command stays: its records replayed, its blocks freed.
     Errno replayRc = E_OK;

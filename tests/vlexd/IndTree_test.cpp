@@ -1,8 +1,9 @@
 // A file's indirect tree on fs1 grown by a running daemon through "test
 // indtree": blocks far past the inode's pointers raise the level and make
 // leaves under fs1's log, the addresses come back through the tree, the
-// walk finds the next block, and the records the command logged replay
-// onto the disks to the blocks and the inode it cached. Inode 52 is a free
+// walk finds the next block, data pointers change through the logged
+// update and batches, and the records the command logged replay onto the
+// disks to the blocks, pointers and inode it cached. Inode 52 is a free
 // record of block 0 of the inode file, first written whole; the indirect
 // blocks come from a scratch range past fs1's used space on disks 2 and 3.
 
@@ -55,6 +56,38 @@ TEST_F(IndTree, ATreeGrownUnderTheLogReplaysToWhatWasCached) {
   EXPECT_TRUE(std::regex_search(again, m, std::regex("replay: err 0 blocks 3 same 3 inode same\n"))) << again;
   EXPECT_NE(again.find("get 0: err 0 null sub 0\n"), std::string::npos) << again;
   EXPECT_NE(again.find("create 1: err 238 level 0\n"), std::string::npos) << again;
+}
+
+TEST_F(IndTree, DataPointersUpdatedUnderTheLogReplayToWhatWasCached) {
+  ASSERT_NE(adm("test inodewrite fs1 52 init 1 write").out.find("write: err 0"), std::string::npos);
+  const std::string out =
+      run("init 1 space 2 20000 update 3 1 4008 update 4 1 4016 update 4 1 4016 update 3 0 0 batch 1 2 1 7000 "
+          "update -1 1 4000 update 5000 1 4100 batch 6000 400 1 5000 batch 1 3 1 6000 get 4 get 5000 get 6299 "
+          "get 2 get 3 replay");
+  const char* lines[] = {
+      "init 1: err 0\n",
+      "update 3: err 0 level 1 full 1\n",
+      "update 4: err 0 level 1 full 2\n",
+      "update 4: err 0 level 1 full 2\n",  // its own value: nothing changes
+      "update 3: err 0 level 1 full 1\n",
+      "batch 1: err 22 calls 0 full 1\n",  // batches are for leaves of indirect blocks
+      "update -1: err 22 level 1 full 1\n",
+      "update 5000: err 0 level 2 full 2\n",
+      "batch 1: err 0 calls 1 full 405\n",
+      "get 4: err 0 1:4016 sub ",
+      "get 5000: err 0 1:4100 sub ",
+      "get 2: err 0 1:",
+      "get 3: err 0 1:",
+  };
+  for (const char* line : lines) EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  std::smatch m;
+  // 400 updates are more than one record holds.
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("batch 6000: err 0 calls (\\d+) full 402\n"))) << out;
+  EXPECT_GE(std::stoi(m[1].str()), 2) << out;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("replay: err 0 blocks (\\d+) same (\\d+) inode (\\w+)\n"))) << out;
+  EXPECT_EQ(m[2].str(), m[1].str()) << out;
+  EXPECT_EQ(m[3].str(), "same") << out;
+  EXPECT_EQ(out.find("indtree: end err"), std::string::npos) << out;
 }
 
 }  // namespace
