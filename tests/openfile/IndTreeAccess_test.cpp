@@ -3,7 +3,10 @@
 // creating a leaf and raising the level write (read back from the log),
 // DITTO leaves of a snapshot file, the leaf a fake metanode hands a node
 // that is not the metanode, the data-block addresses at a leaf, the walk to
-// the next node and block, and the tree the records replay to.
+// the next node and block, and the tree the records replay to; a file's
+// destruction: the blocks freed and behind which record, files with nothing
+// of their own to free, the extended-attribute free's answers, and the
+// empty deleted inode its record replays to.
 
 #include <gtest/gtest.h>
 

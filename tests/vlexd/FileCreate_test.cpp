@@ -2,8 +2,8 @@
 // in a new inode of fs1's own inode allocation map, prepared, finished and
 // written, its map entry finished, then read back from the inode file by
 // its generation; a cancelled creation writes nothing and gives the inode
-// back to the map; a destroyed file's inode, after a crash and the replay,
-// is deleted on disk and free in the map.
+// back to the map; a destroyed file's inode, after a crash, is deleted on
+// disk and free in the map.
 
 #include <gtest/gtest.h>
 
@@ -123,9 +123,10 @@ TEST_F(FileCreate, CreatedFilesOutliveACrash) {
   EXPECT_EQ(taken.size(), 5u);
 }
 
-// A destroyed file's inode is written deleted and its map entry's free is
-// in the log: after a kill and the replay, the inode is free in the map and
-// deleted on disk with its generation kept.
+// A destroyed file's inode is written deleted and its map entry freed under
+// the log: after a kill and a restart (which replays what the log still
+// holds), the inode is free in the map and deleted on disk with its
+// generation kept.
 TEST_F(FileCreate, ADestroyedFileIsFreeAfterACrash) {
   const std::vector<Created> c = created(run("new file"));
   ASSERT_EQ(c.size(), 1u);
