@@ -31,7 +31,8 @@ namespace {
 // The indirect tree's records that may be parts of a compound group.
 constexpr int Grouped = LRF_RES_REQUIRED | LRF_COMPOUND;
 
-// The indirect tree's record types and their replay routines.
+// The indirect tree's record types and the file destroy record, with
+// their replay routines.
 const LogRecordTypeReg treeRecordTypes[] = {
     {LogIndirectCreate, IndCreateLogFormat, RecoverIndirectCreate, LRF_RES_REQUIRED},
     {LogIndirectPtrChange1, IndPtrLogFormat, RecoverIndirectPtrChange, Grouped},
@@ -45,6 +46,7 @@ const LogRecordTypeReg treeRecordTypes[] = {
     {LogSnapIndirectPtrChange1, SnapIndPtrLogFormat, RecoverSnapIndirectPtrChange, Grouped},
     {LogSnapIndirectPtrChange2, SnapIndPtrLogFormat, RecoverSnapIndirectPtrChange, LRF_RES_REQUIRED},
     {LogSnapIndirectBatchPtrChange, SnapIndBatchLogFormat, RecoverSnapIndirectBatchPtrChange, Grouped},
+    {LogFileDestroy, FileDestroyLogFormat, RecoverFileDestroy, LRF_RES_REQUIRED},
 };
 
 }  // namespace

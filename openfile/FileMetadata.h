@@ -103,6 +103,25 @@ struct FileAllocCalls {
 };
 extern FileAllocCalls fileAllocCalls;
 
+// What destroying a file asks of the layers around it, installed by them.
+// A null entry: no extended-attribute block to free (0), no destroy event,
+// no dealloc helper threads, no log listed at the file's first block.
+struct FileDestroyCalls {
+  // The file's block in the extended-attribute file freed; 238 nothing
+  // there.
+  Errno (*clearXAttrBlock)(StripeGroup* sg, OpenFile* f);
+  // The data-management destroy event, when that interface is active.
+  void (*destroyEvent)(OpenFile* f);
+  bool (*deallocHelpersRunning)(StripeGroup* sg);
+  // Whether a log of the file-system descriptor starts at first (asked
+  // under the file system's mutex by the implementation).
+  bool (*isListedLog)(StripeGroup* sg, const RepDiskAddr& first);
+};
+extern FileDestroyCalls fileDestroyCalls;
+// The file's extended-attribute block freed, for a file of the active file
+// system that has one: 0, or the free's error.
+Errno QVSClearXAttrs(StripeGroup* sg, OpenFile* f);
+
 // Data-management attribute events generated (subsystem 20 is not here:
 // they are counted only).
 extern std::atomic<uint32_t> dmAttributeEvents;
@@ -431,6 +450,21 @@ struct FileMetadata {
   // and committed ones and the record's moved mark cleared; the file's
   // mutex held.
   void clearInodeFlags();
+
+  // ---- Destroying a file (FileDestroy.cpp). The file's disk space freed
+  // and its inode marked deleted under one log record (type 27); the
+  // cached metadata left an empty deleted inode without a pseudo-indirect
+  // block. The inode number stays allocated; the inode is written later.
+  // 22 not valid; 0 at once when already deleted; else the first error of
+  // the freeing and logging (the inode still live, a later call goes on
+  // with what is left), or the result of freeing the extended attributes.
+  Errno destroyFile();
+  // Frees each allocated data block that the descriptor's pointers name, up
+  // to lastDataBlock, behind the log's last LSN; NULL, broken and DITTO
+  // pointers free nothing and the pointers stay as they are.
+  void destroyDataBlocks(indBlockDesc* ibdP);
+  // The destroy record's LSN: the last change of the inode's status.
+  int64_t inodeStatusFieldChangeLSN = 0;
 
   // ---- Reading the inode (InodeRead.cpp). The file's inode token held.
   // getInode flags.

@@ -374,3 +374,26 @@ Errno RecoverSnapIndirectBatchPtrChange(StripeGroup* sg, LogRecovery* recovery, 
   recovery->makeBufDirty(handle);
   return listInode(recovery, block, inodeNum, snapId, inodeAddr);
 }
+
+Errno RecoverFileDestroy(StripeGroup* sg, LogRecovery* recovery, LogFile* lf, LogRecordType type,
+                         int64_t lsn, int pass, unsigned* eol) {
+  RepDiskAddr inodeAddr;
+  int16_t sectors = 0;
+  int64_t version = 0;
+  uint32_t generation = 0;
+  const Errno rc = lf->getNextRecord(type, eol, FileDestroyLogFormat, &inodeAddr, &sectors,
+                                     &version, &generation);
+  if (rc != E_OK || *eol) return rc;
+  const TreeShape s = shapeOf(sg->sgDesc);
+  if (!inodeHeadOk(s, inodeAddr, sectors)) return E_METADATA;
+  if (pass != 2) return E_OK;
+  return replayOnInode(sg, recovery, s, inodeAddr, sectors, lsn, version, [&](char* ino) {
+    memset(ino, 0, size_t(s.inodeSize));
+    auto* h = reinterpret_cast<InodeHeaderRec*>(ino);
+    // The word as the writer's cached header holds it: the stored form.
+    memcpy(&h->generation, &generation, sizeof generation);
+    DiskAddrContainer c;
+    c.init(inodePointers(ino, s), s.width, s.inodeEntries);
+    for (int k = 0; k < s.inodeEntries; k++) c.setDA(k, realInvDiskAddr96);
+  });
+}

@@ -49,6 +49,7 @@ enum : LogRecordType {
   LogSnapIndirectPtrChange2 = 41,   // "snap indirect ptr change 2"
   LogSnapFileSizeChange = 43,       // "snap file size change"
   LogSnapIndirectBatchPtrChange = 49,  // "snap indirect batch ptr change"
+  LogFileDestroy = 27,              // "file destroy"
 };
 
 constexpr const char* IndCreateLogFormat = "r24rg28";
@@ -60,6 +61,9 @@ constexpr const char* FileSizeLogFormat = "r28884";
 constexpr const char* SnapFileSizeLogFormat = "r288844";
 constexpr const char* FileIndLevelLogFormat = "r2822r";
 constexpr const char* SnapIndBatchLogFormat = "r244r2822v";
+// 27: inode address, sectors, version, the generation the freed inode
+// keeps.
+constexpr const char* FileDestroyLogFormat = "r28g";
 
 // The entry bytes of one batch record at most.
 constexpr int IndBatchEntryBytesMax = 4096;
@@ -88,3 +92,7 @@ Errno RecoverFileIndLevelChange(StripeGroup* sg, LogRecovery* recovery, LogFile*
 Errno RecoverSnapIndirectBatchPtrChange(StripeGroup* sg, LogRecovery* recovery, LogFile* lf,
                                         LogRecordType type, int64_t lsn, int pass,
                                         unsigned* eol);
+// Type 27: the inode zeroed but for its version and the kept generation,
+// status deleted, every pointer slot the invalid address.
+Errno RecoverFileDestroy(StripeGroup* sg, LogRecovery* recovery, LogFile* lf, LogRecordType type,
+                         int64_t lsn, int pass, unsigned* eol);

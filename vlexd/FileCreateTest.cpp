@@ -14,6 +14,10 @@
 //   cancel KIND   an inode allocated and its file prepared, then cancelled
 //                 and the inode given back: "cancel: err 0 inode I map E"
 //                 (E the map's entry after it)
+//   destroy I     the live file of inode I (in use in the map, not one of
+//                 the reserved inodes; else "destroy I: err 22") destroyed
+//                 and its inode freed in the map: "destroy I: err 0 map E";
+//                 the deleted inode written, the log forced
 //   query I       "query I: map E", the map's entry of inode I ("?" for
 //                 one outside the map)
 
@@ -79,6 +83,12 @@ Errno ownMap(StripeGroup* sg, SGInodeMap** out) {
 const char* entryOf(SGInodeMap* im, int ino) {
   FatBit v = FatBit(0);
   return ino >= 0 && im->queryInode(ino, &v) == E_OK ? iallocEntryName(v) : "?";
+}
+
+// Only a file's inode the map holds in use is destroyed here.
+bool inUse(SGInodeMap* im, int ino) {
+  FatBit v = FatBit(0);
+  return im->queryInode(ino, &v) == E_OK && int(v) == int(InodeUsedBit);
 }
 
 // The cached inode dropped: the next read comes from disk. The log is the
@@ -190,13 +200,41 @@ void cancel(StripeGroup* sg, SGInodeMap* im, const Kind& k) {
   dprintf("cancel: err %d inode %d map %s\n", rc, ino, entryOf(im, ino));
 }
 
+// The live file of inode ino destroyed and its inode given back to the
+// map.
+void destroy(StripeGroup* sg, SGInodeMap* im, int ino) {
+  FSOperation op;
+  OpenFile* f = nullptr;
+  Errno rc = op.createLockedFile(sg, FileUID{SNAPID_ROOT, uint32_t(ino), 0}, 2, lmXW, &f, nullptr, 0);
+  if (rc == E_OK) {
+    dropCachedInode(f);
+    rc = f->metadata.getInode(0xFFFFFFFF, 0, nullptr);
+  }
+  if (rc == E_OK) rc = f->metadata.destroyFile();
+  // The deleted inode written as any dirty inode is, before its number goes
+  // back to the map.
+  if (rc == E_OK) rc = f->metadata.writeInode(nullptr, 0);
+  if (rc == E_OK) {
+    unsigned wasFree = 0;
+    rc = im->deallocInode(ino, 0, &wasFree);
+  }
+  if (rc == E_OK && sg->lfP != nullptr) {
+    LogFile* lf = sg->lfP;
+    const int64_t last = lf->getLastLsn();
+    ThMutexHolder h(&lf->mutex);
+    rc = lf->forceHaveLock(last);
+  }
+  if (f != nullptr) dropCachedInode(f);
+  dprintf("destroy %d: err %d map %s\n", ino, rc, entryOf(im, ino));
+}
+
 }  // namespace
 
 bool runFileCreateTest(const char* rest) {
   char name[SG_NAME_MAX] = "";
   int n = 0;
   if (sscanf(rest, " %255s%n", name, &n) != 1) {
-    dprintf("usage: test filecreate sgname ((new|cancel) (file|dir|dev)|query inode)...\n");
+    dprintf("usage: test filecreate sgname ((new|cancel) (file|dir|dev)|(destroy|query) inode)...\n");
     return false;
   }
   StripeGroup* sg = nullptr;
@@ -216,11 +254,16 @@ bool runFileCreateTest(const char* rest) {
   int m = 0;
   while (ok && sscanf(p, " %15s %15s%n", op, kind, &m) == 2) {
     p += m;
-    if (strcmp(op, "query") == 0) {
+    if (strcmp(op, "query") == 0 || strcmp(op, "destroy") == 0) {
       char* end = nullptr;
       const long ino = strtol(kind, &end, 10);
       const bool number = *end == '\0' && ino >= 0 && ino <= INT32_MAX;
-      dprintf("query %s: map %s\n", kind, number ? entryOf(im, int(ino)) : "?");
+      if (op[0] == 'q')
+        dprintf("query %s: map %s\n", kind, number ? entryOf(im, int(ino)) : "?");
+      else if (number && ino >= sg->sgDesc.nReservedInodes && inUse(im, int(ino)))
+        destroy(sg, im, int(ino));
+      else
+        dprintf("destroy %s: err %d\n", kind, E_INVAL);
       continue;
     }
     const Kind* k = kindOf(kind);

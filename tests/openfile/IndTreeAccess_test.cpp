@@ -3,7 +3,10 @@
 // creating a leaf and raising the level write (read back from the log),
 // DITTO leaves of a snapshot file, the leaf a fake metanode hands a node
 // that is not the metanode, the data-block addresses at a leaf, the walk to
-// the next node and block, and the tree the records replay to.
+// the next node and block, and the tree the records replay to; a file's
+// destruction: the blocks freed and behind which record, files with nothing
+// of their own to free, the extended-attribute free's answers, and the
+// empty deleted inode its record replays to.
 
 #include "IndTreeWorld.h"
 
@@ -460,6 +463,206 @@ TEST_F(IndTree, TheRecordsReplayToTheCachedTree) {
   EXPECT_EQ(h->indirectionLevel(), 3);
   EXPECT_EQ(h->objectVersion.get(), version);
   EXPECT_TRUE(std::string(Inode::getVar(ino.data(), WIDEDASIZE), size_t(A()) * WIDEDASIZE) == rootPtrs);
+}
+
+// Destroying a file: which blocks go, with which LSN and quota flag, and
+// the empty deleted inode that stays.
+constexpr int64_t NodeOf0 = -100;                       // the level-2 node 0
+constexpr int64_t leafOf(int64_t k) { return -1 - k; }  // leaf k
+struct Freed {
+  int64_t block;  // a data block, or leafOf(k), NodeOf0
+  int subblocks;
+  int flags;
+  bool behindRecord;  // at or after the destroy record's LSN; else before it
+};
+
+TEST_F(IndTree, DestroyFreesEachBlockOnceBehindTheRightRecord) {
+  const int b = B();
+  const struct {
+    const char* what;
+    int level;
+    std::vector<int64_t> blocks;  // data blocks with an address
+    int64_t last;                 // lastDataBlock
+    int lastSubblocks;
+    std::vector<Freed> freed;     // in the order freed
+  } rows[] = {
+      {"a level-1 file: its data after the record, the fragment by its subblocks", 1, {0, 3, 9}, 9, 3,
+       {{0, 1, 0, true}, {3, 1, 0, true}, {9, 3, 0, true}}},
+      {"a level-1 file: blocks beyond the last are not freed", 1, {0, 3, 9}, 3, 0,
+       {{0, 1, 0, true}, {3, 1, 0, true}}},
+      {"a level-2 file: each leaf's data, then the leaf without quota credit", 2, {1, int64_t(3) * b + 2}, 3 * b + 2, 0,
+       {{1, 1, 0, false}, {leafOf(0), 1, 1, false}, {3 * b + 2, 1, 0, false}, {leafOf(3), 1, 1, false}}},
+      {"a level-3 file: the level-2 node behind the record", 3, {5}, 5, 0,
+       {{5, 1, 0, false}, {leafOf(0), 1, 1, false}, {NodeOf0, 1, 1, true}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    newFile(r.level);
+    FileMetadata& m = md();
+    std::map<int64_t, int64_t> sectorOf;  // leafOf(k), NodeOf0 -> its sector
+    for (int64_t blk : r.blocks) {
+      sectorOf[blk] = dataAt(blk).addrs[0].getSector();
+      if (r.level == 1) {
+        setPointer(m.pseudoIbdP, int(blk), dataAt(blk));
+        continue;
+      }
+      ASSERT_EQ(m.intendModifyIndirect(blk, 0), E_OK);
+      indBlockDesc* leaf = cached(1, blk / b);
+      ASSERT_NE(leaf, nullptr);
+      setPointer(leaf, int(blk % b), dataAt(blk));
+      sectorOf[leafOf(blk / b)] = int64_t(leaf->assignedIndDA.addrs[0].getSector());
+    }
+    if (r.level == 3) sectorOf[NodeOf0] = int64_t(cached(2, 0)->assignedIndDA.addrs[0].getSector());
+    m.lastDataBlock = r.last;
+    m.inode.lastBlockSubblocks = uint8_t(r.lastSubblocks);
+    fake->freed.clear();
+    fake->freedLsn.clear();
+    fake->freedFlags.clear();
+    const uint32_t gen = m.inode.generation;
+
+    ASSERT_EQ(m.destroyFile(), E_OK);
+    const int64_t statusLsn = m.inodeStatusFieldChangeLSN;
+    const uint64_t version = m.inode.objectVersion;
+    EXPECT_EQ(m.inode.status(), InodeDeleted);
+    EXPECT_EQ(m.inode.indirectionLevel(), 0);
+    EXPECT_EQ(m.inode.fileSize, 0);
+    EXPECT_EQ(m.lastDataBlock, -1);
+    EXPECT_EQ(m.pseudoIbdP, nullptr);
+    EXPECT_EQ(m.dirtyIndBufs.load(), 0);
+    EXPECT_EQ(m.indBlockList.nextIndBlockP, &m.indBlockList) << "no descriptor left";
+    // Again: already deleted, nothing more.
+    EXPECT_EQ(m.destroyFile(), E_OK);
+    EXPECT_EQ(m.inode.objectVersion, version);
+
+    const std::vector<Rec> recs = records();
+    const auto destroy =
+        std::find_if(recs.begin(), recs.end(), [](const Rec& x) { return x.type == LogFileDestroy; });
+    ASSERT_NE(destroy, recs.end());
+    EXPECT_EQ(std::count_if(recs.begin(), recs.end(), [](const Rec& x) { return x.type == LogFileDestroy; }), 1);
+    EXPECT_EQ(destroy->lsn, statusLsn);
+    EXPECT_EQ(destroy->version, int64_t(version));
+    EXPECT_EQ(destroy->ptrnum, gen) << "the generation kept";
+    ASSERT_EQ(fake->freed.size(), r.freed.size());
+    for (size_t i = 0; i < r.freed.size(); i++) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(int64_t(fake->freed[i].addrs[0].getSector()), sectorOf[r.freed[i].block]);
+      EXPECT_EQ(fake->freed[i].nSubblocks, r.freed[i].subblocks);
+      EXPECT_EQ(fake->freedFlags[i], r.freed[i].flags);
+      if (r.freed[i].behindRecord)
+        EXPECT_GE(fake->freedLsn[i], destroy->lsn);
+      else
+        EXPECT_LT(fake->freedLsn[i], destroy->lsn);
+    }
+  }
+}
+
+TEST_F(IndTree, DestroyWithNothingOfItsOwnToFree) {
+  const struct {
+    const char* what;
+    bool valid;
+    bool deleted;
+    bool dittoLeaf;  // a snapshot file whose cached leaf is DITTO
+    Errno result;
+    size_t records;
+  } rows[] = {
+      {"an inode not valid", false, false, false, E_INVAL, 0},
+      {"a deleted inode", true, true, false, E_OK, 0},
+      {"a snapshot file's DITTO leaf", true, false, true, E_OK, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    newFile(2, r.dittoLeaf ? 3 : 0);
+    FileMetadata& m = md();
+    if (r.dittoLeaf) {
+      for (int i = 0; i < m.indPtrsPerInode; i++) setPointer(m.pseudoIbdP, i, ditto());
+      indBlockDesc* d = nullptr;
+      ASSERT_EQ(m.getIndirectDescriptor(1, 1, IBD_CREATE, &d, nullptr), E_OK);
+      d->assignedIndDA = fsDiskAddr{};
+      static_cast<RepDiskAddr&>(d->assignedIndDA) = ditto();
+      m.releaseIndirectBlock(d);
+    }
+    f_->setInodeValid(r.valid);
+    if (r.deleted) m.inode.setStatus(InodeDeleted);
+    const uint64_t v0 = m.inode.objectVersion;
+    EXPECT_EQ(m.destroyFile(), r.result);
+    EXPECT_TRUE(fake->freed.empty());
+    EXPECT_EQ(m.inode.objectVersion, v0 + r.records);
+    if (r.dittoLeaf) {
+      EXPECT_EQ(cached(1, 1), nullptr) << "the DITTO leaf forgotten";
+    }
+    f_->setInodeValid(true);
+    EXPECT_EQ(records().size(), r.records);
+  }
+}
+
+Errno failingXAttrFree(StripeGroup*, OpenFile*) { return E_IO; }
+Errno noXAttrBlock(StripeGroup*, OpenFile*) { return E_NO_BLOCK_ADDR; }
+bool listedLog(StripeGroup*, const RepDiskAddr&) { return true; }
+
+TEST_F(IndTree, DestroyWithItsNeighboursAnswers) {
+  const struct {
+    const char* what;
+    Errno (*xattr)(StripeGroup*, OpenFile*);
+    bool hasXAttr;
+    bool log;  // a log file listed in the descriptor, in a panicked file system
+    Errno result;
+    size_t freed;
+  } rows[] = {
+      {"the attribute block's free fails: all else goes", failingXAttrFree, true, false, E_IO, 2},
+      {"no attribute block to free", noXAttrBlock, true, false, E_OK, 2},
+      {"no attributes: the free is not asked", failingXAttrFree, false, false, E_OK, 2},
+  };
+  const FileDestroyCalls saved = fileDestroyCalls;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    newFile(1);
+    FileMetadata& m = md();
+    setPointer(m.pseudoIbdP, 0, dataAt(0));
+    setPointer(m.pseudoIbdP, 1, dataAt(1));
+    m.lastDataBlock = 1;
+    if (r.hasXAttr) m.inode.dmSummary |= 0x02;
+    fileDestroyCalls = {r.xattr, nullptr, nullptr, r.log ? listedLog : nullptr};
+    Errno first = E_OK;
+    if (r.log) {
+      m.inode.setStatus(InodeLogFile);
+      sg_->markPanicked(E_IO, &first);
+    }
+    fake->freed.clear();
+    EXPECT_EQ(m.destroyFile(), r.result);
+    EXPECT_EQ(fake->freed.size(), r.freed);
+    EXPECT_EQ(m.inode.status(), InodeDeleted);
+    fileDestroyCalls = saved;
+    if (r.log) sg_->clearPanicState();
+    EXPECT_EQ(typesOf(records()), (std::vector<LogRecordType>{LogFileDestroy}));
+  }
+}
+
+TEST_F(IndTree, TheDestroyRecordReplaysToAnEmptyDeletedInode) {
+  newFile(2);
+  FileMetadata& m = md();
+  ASSERT_EQ(m.intendModifyIndirect(7, 0), E_OK);
+  // The stored inode as it stands before the destruction, with the leaf's
+  // pointer.
+  storeInode();
+  const uint32_t gen = m.inode.generation;
+  ASSERT_EQ(m.destroyFile(), E_OK);
+  const uint64_t version = m.inode.objectVersion;
+
+  replay();
+  if (HasFatalFailure()) return;
+  const std::string ino = read(at(1, InodeSector), 1);
+  const auto* h = reinterpret_cast<const InodeHeaderRec*>(ino.data());
+  EXPECT_EQ(h->objectVersion.get(), version);
+  EXPECT_EQ(h->status(), InodeDeleted);
+  EXPECT_EQ(h->indirectionLevel(), 0);
+  EXPECT_EQ(memcmp(&h->generation, &gen, sizeof gen), 0);
+  EXPECT_EQ(h->fileSize.get(), 0u);
+  EXPECT_EQ(h->checksum.get(), Inode::checksumOf(ino.data(), InodeBytes));
+  for (int i = 0; i < A(); i++) {
+    RepDiskAddr a;
+    a.getFromArray(Inode::getVar(ino.data(), WIDEDASIZE), i, 1, WIDEDASIZE);
+    EXPECT_FALSE(a.isALLOC()) << i;
+  }
 }
 
 }  // namespace

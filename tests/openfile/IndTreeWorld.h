@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,8 @@ RepDiskAddr ditto() {
 struct FakeMeta {
   int64_t next = FirstBlockSector;
   std::vector<fsDiskAddr> freed;
+  std::vector<long long> freedLsn;  // each free's LSN and flags
+  std::vector<int> freedFlags;
 };
 FakeMeta* fake = nullptr;
 int metaAllocatorToken = 0;
@@ -82,8 +85,10 @@ Errno fakeAllocMeta(OpenFile*, FileAllocator*, int nCopies, int, fsDiskAddr* out
   fake->next += IndSectors;
   return E_OK;
 }
-Errno fakeDealloc(const fsDiskAddr& a, OpenFile*, long long, int) {
+Errno fakeDealloc(const fsDiskAddr& a, OpenFile*, long long lsn, int flags) {
   fake->freed.push_back(a);
+  fake->freedLsn.push_back(lsn);
+  fake->freedFlags.push_back(flags);
   return E_OK;
 }
 
@@ -97,6 +102,7 @@ struct Rec {
   uint32_t snap = 0;
   RepDiskAddr addr;
   int64_t version = 0;
+  int64_t lsn = 0;
   CompoundLogRecordKind kind = singleRecord;
   // Size records: the logged size, nFullBlocks, lastBlockSubblocks.
   int64_t size = 0;
@@ -330,6 +336,7 @@ class IndTree : public LogWorld {
       Rec x;
       x.type = type;
       x.kind = kind;
+      x.lsn = lsn;
       int16_t sectors = 0, replicas = 0;
       uint32_t ino = 0, gen = 0;
       RepDiskAddr ia;
@@ -371,6 +378,13 @@ class IndTree : public LogWorld {
         case LogFileIndLevelChange:
           rc = r->getNextRecord(type, &eol, FileIndLevelLogFormat, &ia, &sectors, &x.version, &x.level,
                                 &replicas, &x.addr);
+          break;
+        case LogUpdateDone:
+          rc = r->getNextRecord(type, &eol, "r", &x.block);
+          break;
+        case LogFileDestroy:
+          rc = r->getNextRecord(type, &eol, FileDestroyLogFormat, &ia, &sectors, &x.version, &gen);
+          x.ptrnum = gen;
           break;
         default:
           ADD_FAILURE() << "record type " << type;

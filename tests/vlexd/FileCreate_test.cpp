@@ -2,7 +2,8 @@
 // in a new inode of fs1's own inode allocation map, prepared, finished and
 // written, its map entry finished, then read back from the inode file by
 // its generation; a cancelled creation writes nothing and gives the inode
-// back to the map.
+// back to the map; a destroyed file's inode, after a crash, is deleted on
+// disk and free in the map.
 
 #include <gtest/gtest.h>
 
@@ -122,10 +123,35 @@ TEST_F(FileCreate, CreatedFilesOutliveACrash) {
   EXPECT_EQ(taken.size(), 5u);
 }
 
+// A destroyed file's inode is written deleted and its map entry freed under
+// the log: after a kill and a restart (which replays what the log still
+// holds), the inode is free in the map and deleted on disk with its
+// generation kept.
+TEST_F(FileCreate, ADestroyedFileIsFreeAfterACrash) {
+  const std::vector<Created> c = created(run("new file"));
+  ASSERT_EQ(c.size(), 1u);
+  const std::string out = run("destroy " + c[0].inode);
+  ASSERT_NE(out.find("destroy " + c[0].inode + ": err 0 map InodeFree\n"), std::string::npos) << out << node.log();
+  node.killDaemon();
+  node.startDaemon();
+  ASSERT_TRUE(node.waitForLog("vlexd ready\n", ReadyMs)) << node.log();
+  const std::string query = run("query " + c[0].inode);
+  EXPECT_NE(query.find("query " + c[0].inode + ": map InodeFree\n"), std::string::npos) << query;
+  const std::string disk = adm("test inode fs1 " + c[0].inode + " any 4").out;
+  EXPECT_NE(disk.find("inode " + c[0].inode + ": err 0 from inode file"), std::string::npos) << disk;
+  EXPECT_NE(disk.find("status 0 level 0 size 0"), std::string::npos) << disk << node.log();
+  EXPECT_NE(disk.find("gen " + c[0].gen), std::string::npos) << disk;
+  EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+}
+
 TEST_F(FileCreate, BadFormsAreRefused) {
   EXPECT_NE(run("new socket").find("filecreate: unknown \"new socket\""), std::string::npos);
   EXPECT_NE(run("remove file").find("filecreate: unknown \"remove file\""), std::string::npos);
   EXPECT_NE(adm("test filecreate nofs new file").out.find("nofs"), std::string::npos);
+  // Only a file's inode in use, and none of the reserved ones.
+  EXPECT_NE(run("destroy 0 destroy x destroy 99999999999").find("destroy 0: err 22\ndestroy x: err 22\n"
+                                                                   "destroy 99999999999: err 22\n"),
+            std::string::npos);
   EXPECT_NE(run("query -1 query 99999999999").find("query -1: map ?\nquery 99999999999: map ?\n"),
             std::string::npos);
 }
