@@ -51,8 +51,11 @@ class AllocMapClient final : public SGAllocMapClient, public AllocClientCalls {
   void startReduceHelpers(bool, bool) override {}
   void resetCursorsAmInfo() override { map_->resetCursorAccess(); }
   Errno flushDeallocQueue(uint32_t flags) override;
-  Errno flushOwnedList() override { return map_->regions->flushChangedList(1, 0, 0); }
-  Errno recoverFreeSpace(AllocRegion* r) override { return map_->regions->makeDataValid(r, nullptr); }
+  // A free-space collection: every owned region's per-disk figures sent.
+  Errno flushOwnedList() override { return map_->regions->flushOwnedList(true, 0); }
+  // A region handed out for a collection: its per-disk figures, which its
+  // release carries to the manager.
+  Errno recoverFreeSpace(AllocRegion* r) override { return map_->regions->recoverFreeSpace(r); }
   Errno allocLocalForRemote(const allocMsgAllocBlock& req, uint8_t outAddr[12], int64_t* lsn) override;
   Errno forceLog(int64_t lsn) override;
   Errno deallocInRegion(AllocRegion* r, int32_t n, deallocFuncshipElement* elems) override;
