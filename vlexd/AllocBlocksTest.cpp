@@ -19,6 +19,10 @@
 //                 or queued for the dealloc queues (Q 1): "free: err E
 //                 freed N subblocks S"
 //   sync F        the map's sync with flags F (decimal): "sync: err E"
+//   freespace A   the file system's free space per disk as the allocation
+//                 manager collects it from the nodes' regions (A 1: an older
+//                 answer will do): "freespace: err E disks N full F
+//                 subblocks S broken B" (F and S summed over the disks)
 //   amsync S      the allocation manager's sync period, its clock moved S
 //                 seconds on first (on the file system's manager node):
 //                 "amsync: err E period P state NAME reductions R", period
@@ -493,6 +497,22 @@ struct Session {
     return E_OK;
   }
 
+  void freespace(long long acceptOld) {
+    std::vector<freeInfoPerDisk> per(SGDescMaxDisks);
+    int n = SGDescMaxDisks;
+    long t = 0;
+    int broken = 0;
+    const Errno rc = map->getFreeInfoForSomeDisks(0, &n, per.data(), &t, &broken, 1,
+                                                  acceptOld != 0 ? 1 : 0);
+    long long full = 0, sub = 0;
+    for (int i = 0; rc == E_OK && i < n; i++) {
+      full += per[size_t(i)].fullBlocks;
+      sub += per[size_t(i)].subblocks;
+    }
+    dprintf("freespace: err %d disks %d full %lld subblocks %lld broken %d\n", rc,
+            rc == E_OK ? n : 0, full, sub, broken);
+  }
+
   void amsync(long long shift) {
     Errno err = E_OK;
     AllocManager* m = accessAllocManager(sg, false, &err);
@@ -533,6 +553,9 @@ struct Session {
       return true;
     } else if (strcmp(op, "sync") == 0) {
       rc = map->sync(int(a[0]));
+    } else if (strcmp(op, "freespace") == 0) {
+      freespace(a[0]);
+      return true;
     } else if (strcmp(op, "amsync") == 0) {
       amsync(a[0]);
       return true;
@@ -569,7 +592,7 @@ struct Session {
 };
 
 const ScratchOpArity arities[] = {{"log", 1},  {"grant", 3},  {"alloc", 4}, {"free", 2},
-                                  {"sync", 1}, {"amsync", 1}, {"fill", 1},  {"cycle", 2}, {"scan", 2}};
+                                  {"sync", 1}, {"freespace", 1}, {"amsync", 1}, {"fill", 1},  {"cycle", 2}, {"scan", 2}};
 
 }  // namespace
 

@@ -120,7 +120,10 @@ AllocManager::AllocManager(StripeGroup* sg, Errno* err) : sgP(sg) {
   }
 }
 
-AllocManager::~AllocManager() { delete[] regions; }
+AllocManager::~AllocManager() {
+  deleteFreeInfoData();
+  delete[] regions;
+}
 
 void AllocManager::shutdown() {
   ThMutexHolder h(&sgP->allocMgrMutex);

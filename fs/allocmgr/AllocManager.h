@@ -71,6 +71,8 @@ const char* amCursorSizeName(int s);
 constexpr int AMWaitRecover = 8217;
 constexpr int AMWaitRegionRecovery = 8218;
 constexpr int AMWaitNodeRecovery = 8219;
+constexpr int AMWaitFreeInfo = 8220;
+constexpr int AMWaitFreeInfoRecovery = 8221;
 constexpr int AMWaitCursor = 8222;
 constexpr int AMWaitRevoke = 8223;
 
@@ -292,6 +294,25 @@ class AllocManager {
   void setRecoveryState(int32_t s);
   bool configChanged() const;
 
+  // ---- Free-space figures (message 8; allocMgrMutex taken here, dropped
+  // while the nodes scan): per disk, summed over every region by a
+  // collection the first request starts, cached for later ones. out has
+  // room for the file system's disks; *disks says how many it got.
+  Errno requestFreeInfo(uint32_t node, AMTime time, bool cachedOk, AMRealTime* completed,
+                        int* disks, freeInfoPerDisk* out, int* broken, AMTime* outTime);
+  // allocMgrMutex held. The next region for a scanning node, taken off its
+  // list; AMNoRegion when none is left; 11 when a region first has to be
+  // revoked from a node that takes no part.
+  Errno findRegionForFreeInfo(uint32_t node, bool first, uint32_t* regNo);
+  // allocMgrMutex held: a region's update while a collection runs.
+  void updateFreeInfo(uint32_t regNo, const AllocRegionInfo& info, int d,
+                      const freeInfoPerDisk* perDisk);
+  Errno findRegionToRevoke();
+  void deleteFreeInfoData();
+  void addWorkingNode(uint32_t node);
+  void removeWorkingNode(uint32_t node);
+  bool isNodeWorking(uint32_t node) const;
+
   // ---- The sync period (allocMgrMutex taken here): at most once a
   // minute the counters age, recovery moves on, regions are balanced.
   // Always 0.
@@ -312,8 +333,9 @@ class AllocManager {
   int64_t clockShift = 0;
 
   // The dump; level > 0 adds one line per region. The caller holds
-  // allocMgrMutex when it could get it without waiting.
-  void display(int level);
+  // allocMgrMutex when it could get it without waiting (locked): the
+  // free-space sums, which a collection frees, print only then.
+  void display(int level, bool locked);
 
   AMTime nextTime() { return ++amTime; }
 
@@ -402,6 +424,39 @@ class AllocManager {
   int32_t nFailedOwnerRegions = 0;
   int32_t nReclaimed = 0;
   int32_t nRecoveredNodes = 0;
+
+  // The free-space collection and its cache.
+  struct FreeInfo {
+    int32_t running = 0;
+    int32_t collectorWaiting = 0;
+    int32_t revokeWanted = 0;
+    // A working node that asked for its own region back: revoked too.
+    uint32_t revokeFrom = AllocNoNode;
+    AMRealTime start = 0;
+    int32_t nDisks = 0;
+    int32_t config = 0;
+    freeInfoPerDisk* sums = nullptr;
+    uint32_t* handOut = nullptr;  // one bit a region still to give out
+    uint32_t* missing = nullptr;  // one bit a region without figures yet
+    uint32_t index = 0;
+    int32_t broken = 0;
+    int32_t workingNodes = 0;
+    int32_t waits = 0;
+    AMRealTime waitStart = 0;
+    int64_t waitTotal = 0;
+    AMRealTime lastDuration = 0;
+    freeInfoPerDisk* cache = nullptr;
+    AMRealTime cacheStart = 0;
+    AMRealTime cacheDone = 0;
+    int32_t cacheBroken = 0;
+    uint32_t cachePeriod = 0;
+    int32_t cacheConfig = 0;
+    int32_t requests = 0, waited = 0, reused = 0, older = 0, collections = 0;
+    int32_t recoveries = 0, revokeReqs = 0, tryAgain = 0, errors = 0;
+  } fi;
+  bool freeInfoCacheValid() const;
+  // The collection's run, by the request that started it.
+  Errno collectFreeInfo();
 
   uint32_t syncPeriod = 0;
   int64_t syncStarted = 0;

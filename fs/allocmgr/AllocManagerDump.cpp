@@ -35,7 +35,7 @@ struct ListRow {
 
 }  // namespace
 
-void AllocManager::display(int level) {
+void AllocManager::display(int level, bool locked) {
   char a[32], b[32], c[32], d[32];
   const char* name = sgP->fullNameP != nullptr ? sgP->fullNameP : sgP->nameP;
   dprintf("\nAllocation Manager for stripe group %s:\n", name != nullptr ? name : "NULL");
@@ -55,7 +55,8 @@ void AllocManager::display(int level) {
           maskText(maxMetaFgs, b, sizeof b));
   dprintf("  free dataFGs %s freeMetaFGs %s\n", maskText(freeDataFgs, a, sizeof a),
           maskText(freeMetaFgs, b, sizeof b));
-  dprintf("  regionControl %d at %d freeInfo %d\n", regionControl, int(regionControlPeriod), 0);
+  dprintf("  regionControl %d at %d freeInfo %d\n", regionControl, int(regionControlPeriod),
+          fi.running);
   dprintf("  amTime: %lld ", (long long)amTime);
   dprintf("  SyncPeriod %ld started at %s\n", long(syncPeriod),
           realText(AMRealTime(syncStarted), a, sizeof a));
@@ -143,6 +144,56 @@ void AllocManager::display(int level) {
     dprintf("      openTime %s activeTime %s check 0x%X\n", realText(k.openTime, c, sizeof c),
             realText(k.activeTime, d, sizeof d), unsigned(k.check));
   }
+
+  dprintf("\nFreeInfo running %d revoke %d index %d workNodes %d nDisks %d\n", fi.running,
+          fi.revokeWanted, int(fi.index), fi.workingNodes, fi.nDisks);
+  dprintf("  cached valid %d stale %d period %d config %d errCount %d\n",
+          freeInfoCacheValid() ? 1 : 0, fi.cache != nullptr && fi.cachePeriod + 1 < syncPeriod ? 1 : 0,
+          int(fi.cachePeriod), fi.cacheConfig, fi.cacheBroken);
+  dprintf("  started %s ended %s\n", realText(fi.cacheStart, a, sizeof a),
+          realText(fi.cacheDone, b, sizeof b));
+  dprintf("  freeInfoCachedPerDisk 0x%lX freeInfoPerDisk 0x%lX sizeof %d\n",
+          (unsigned long)(uintptr_t)fi.cache, (unsigned long)(uintptr_t)fi.sums,
+          int(sizeof(freeInfoPerDisk)));
+  if (fi.cache == nullptr) {
+    dprintf("No free info perDisk cached\n");
+  } else if (locked) {
+    for (int i = 0; i < fi.nDisks; i += 4) {
+      long long v[8] = {};
+      for (int k = 0; k < 4 && i + k < fi.nDisks; k++) {
+        v[2 * k] = (long long)fi.cache[i + k].fullBlocks;
+        v[2 * k + 1] = (long long)fi.cache[i + k].subblocks;
+      }
+      dprintf("    [%d]:  %lld,%lld  %lld,%lld  %lld,%lld  %lld,%lld\n", i, v[0], v[1], v[2], v[3],
+              v[4], v[5], v[6], v[7]);
+    }
+  }
+  if (fi.running && locked) {
+    dprintf("  Running %d seconds started %s err %d\n", int(now() - fi.start),
+            realText(fi.start, a, sizeof a), 0);
+    const auto listBits = [&](const char* title, const uint32_t* bits, const char* none) {
+      if (bits == nullptr) {
+        dprintf("%s", none);
+        return;
+      }
+      dprintf("%s      regNo:", title);
+      int shown = 0;
+      for (uint32_t r = 0; r < nRegions && shown < 8; r++)
+        if ((bits[r / 32] >> (r % 32)) & 1) {
+          dprintf(" %d", int(r));
+          shown++;
+        }
+      dprintf("\n");
+    };
+    listBits("  freeInfoPerDisk requests:\n", fi.handOut, "  No free info request data\n");
+    listBits("  freeInfoPerDisk replies:\n", fi.missing, "  No free info reply data\n");
+  }
+  const auto pct = [&](int32_t x) { return fi.requests > 0 ? int(int64_t(x) * 100 / fi.requests) : 0; };
+  dprintf("  nFreeInfoRequests %d wait %d (%d%%) reuse %d (%d%%) stale %d (%d%%) comp %d (%d%%)\n",
+          fi.requests, fi.waited, pct(fi.waited), fi.reused, pct(fi.reused), fi.older,
+          pct(fi.older), fi.collections, pct(fi.collections));
+  dprintf("  nFreeInfo recoverReqs %d revokeReqs %d EAgain %d errors %d\n", fi.recoveries,
+          fi.revokeReqs, fi.tryAgain, fi.errors);
 }
 
 void AllocMgrDump(int level) {
@@ -152,7 +203,7 @@ void AllocMgrDump(int level) {
     StripeGroup* sg = sgs[i];
     const bool locked = sg->allocMgrMutex.tryAcquire() != 0;
     auto* m = static_cast<AllocManager*>(__atomic_load_n(&sg->allocMgrP, __ATOMIC_ACQUIRE));
-    if (m != nullptr) m->display(level);
+    if (m != nullptr) m->display(level, locked);
     if (locked) sg->allocMgrMutex.release();
   }
   StripeGroupCfg::unpinSGTable(sgs, n);

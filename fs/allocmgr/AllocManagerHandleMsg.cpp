@@ -1,8 +1,7 @@
 // The allocation manager's handler of service 8: it finds the file system,
 // makes sure this node may serve it, carries out each record against the
-// manager and sends every reply record back in one reply. Message 8 is
-// answered 125 (not ready), as on a node without a manager; 16 (open
-// cursor) is answered 22 record by record.
+// manager and sends every reply record back in one reply. 16 (open cursor)
+// is answered 22 record by record.
 
 #include <cstring>
 
@@ -18,11 +17,8 @@
 
 namespace {
 
-// Message 8 (free space) is not served on this node: its senders wait as
-// for a manager not ready yet.
 bool served(uint32_t msgNumber) {
-  return (msgNumber >= allocMsgTypeRequestRegion && msgNumber <= allocMsgTypeUpdateISegment &&
-          msgNumber != allocMsgTypeRequestFreeSpace) ||
+  return (msgNumber >= allocMsgTypeRequestRegion && msgNumber <= allocMsgTypeUpdateISegment) ||
          msgNumber == allocMsgTypeOpenCursor || msgNumber == allocMsgTypeCloseCursor;
 }
 
@@ -44,6 +40,8 @@ struct ManagerRecords final : AllocRecordServer {
         return sizeof(allocReplyUpdateRegion);
       case allocMsgTypeRequestOwnership:
         return sizeof(allocReplyRequestOwnership);
+      case allocMsgTypeRequestFreeSpace:
+        return int(sizeof(allocReplyRequestFreeSpace)) + SGDescMaxDisks * int(sizeof(freeInfoPerDisk));
     }
     return sizeof(allocReplyGeneric);
   }
@@ -101,6 +99,20 @@ struct ManagerRecords final : AllocRecordServer {
         *repLen = sizeof(allocReplyRequestOwnership);
         return m->requestOwnership(sender, time, req->region, req->wait != 0, &rep->hdr.amTime,
                                    &rep->region);
+      }
+      case allocMsgTypeRequestFreeSpace: {
+        auto* req = reinterpret_cast<allocMsgRequestFreeSpace*>(rec);
+        auto* rep = reinterpret_cast<allocReplyRequestFreeSpace*>(out);
+        AMRealTime done = 0;
+        int disks = 0, broken = 0;
+        const Errno rc = m->requestFreeInfo(sender, time, req->cachedOk != 0, &done, &disks,
+                                            reinterpret_cast<freeInfoPerDisk*>(rep + 1), &broken,
+                                            &rep->hdr.amTime);
+        rep->nBroken = uint32_t(broken);
+        rep->completed = done;
+        rep->nDisks = uint32_t(disks);
+        *repLen = int(sizeof(allocReplyRequestFreeSpace)) + disks * int(sizeof(freeInfoPerDisk));
+        return rc;
       }
       case allocMsgTypeUpdateISegment: {
         auto* req = reinterpret_cast<allocMsgUpdateISegment*>(rec);

@@ -109,7 +109,7 @@ Errno AllocManager::recoverRegions(uint32_t node, bool freeSpace) {
     nInitialRecoveries++;
   } else if (freeSpace) {
     for (int i = 0; i < n; i++)
-      if (AllocManagerNode* x = nodes.find(uint32_t(dests[i]))) x->working = 1;
+      addWorkingNode(uint32_t(dests[i]));
     nFreeSpaceRecoveries++;
   }
 
@@ -180,7 +180,7 @@ Errno AllocManager::recoverRegions(uint32_t node, bool freeSpace) {
           if (initial) {
             updateNode(addr, NodeUnavailable, false, false, 0, nullptr, 0);
           } else if (freeSpace) {
-            if (AllocManagerNode* x = nodes.find(addr)) x->working = 0;
+            removeWorkingNode(addr);
           }
           if (a == Answer::failed && result == E_OK) result = err != E_OK ? err : E_CANCELED;
           break;
@@ -264,7 +264,7 @@ void AllocManager::markNodeFailed(uint32_t node) {
   AllocManagerNode* x = nodes.find(node);
   if (x == nullptr) return;
   updateNode(node, NodeUnavailable, false, false, 0, nullptr, 0);
-  x->working = 0;
+  removeWorkingNode(node);
   for (int slot = 0; slot < AMCursorSlots; slot++) {
     const AMMask bit = 1u << slot;
     if (cursors[slot].check == 0 || ((x->cursorsActive | x->cursorAccess) & bit) == 0) continue;

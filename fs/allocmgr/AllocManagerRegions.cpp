@@ -203,15 +203,16 @@ Errno AllocManager::requestRegion(uint32_t requester, AMTime, AMCursorId cursorI
       AllocDiskInfo info{};
       dataSide = diskOf(sgP, disk, &info) && info.holdsData && info.status != AllocDiskNotInUse;
     } else if (kind == AMKindFreeSpace) {
-      if (AllocManagerNode* node = nodes.find(requester)) node->working = 1;
+      addWorkingNode(requester);
     }
 
-    AllocManagerNode* req = nodes.find(requester);
     const AMMask bit = cursor != AMCursorNone ? amCursorBit(cursor) : 0;
     int taken = 0;
     while (uint32_t(taken) < limit) {
       uint32_t r = AMNoRegion;
       if (kind != AMKindFreeSpace) r = recoverList.dequeueHead(regions);
+      if (kind == AMKindFreeSpace && (result = findRegionForFreeInfo(requester, taken == 0, &r)))
+        break;
       if (r == AMNoRegion && kind == AMKindData)
         for (int l = 6; l >= 0 && r == AMNoRegion; l--)
           r = findBestItem(&dataBlockList[l], cursor, dataSide, mask, wantFlags);
@@ -234,12 +235,13 @@ Errno AllocManager::requestRegion(uint32_t requester, AMTime, AMCursorId cursorI
     }
     hist().assigned += taken;
     *n = taken;
+    if (result != E_OK) break;
     if (taken > 0) {
       result = updateNode(requester, NodeAllocatable, false, false, 0, nullptr, 0);
       break;
     }
     if (kind == AMKindRecovery || kind == AMKindFreeSpace) {
-      if (kind == AMKindFreeSpace && req != nullptr) req->working = 0;
+      if (kind == AMKindFreeSpace) removeWorkingNode(requester);
       break;
     }
     if (cursorIn == AMCursorOpen && cursor == AMCursorNone) {
@@ -316,8 +318,9 @@ Errno AllocManager::queryRegions(uint32_t node, AMTime, int n, const uint32_t* r
   return result;
 }
 
-Errno AllocManager::doUpdateRegions(uint32_t node, const AllocRegionInfo& info, int,
-                                    const freeInfoPerDisk*, AMMask* dataOut, AMMask* metaOut) {
+Errno AllocManager::doUpdateRegions(uint32_t node, const AllocRegionInfo& info, int d,
+                                    const freeInfoPerDisk* perDisk, AMMask* dataOut,
+                                    AMMask* metaOut) {
   const uint32_t regNo = info.region;
   if (regNo >= nRegions) return E_INVAL;
   AllocManagerRegion& g = regions[regNo];
@@ -364,6 +367,9 @@ Errno AllocManager::doUpdateRegions(uint32_t node, const AllocRegionInfo& info, 
     dfg = g.dataFgs;
     mfg = g.metaFgs;
   }
+  // A collection takes a fresh entry's figures, or its release without
+  // them, and a broken entry's verdict.
+  if (fi.running && (!stale || (s & AllocFlagB))) updateFreeInfo(regNo, info, d, perDisk);
   if (s & AllocFlagB) {
     nUpdateBroken++;
     fd = fm = 0;

@@ -80,10 +80,16 @@ Errno AllocManager::sync() {
     recoverRegions(recoverList.length < RecoverAllFrom ? me : AllocNoNode, false);
   }
 
-  if (recoveryState == RecoveryComplete) {
-    refreshFreeInodes();
-    doRegionControl();
-  }
+  if (recoveryState == RecoveryComplete) refreshFreeInodes();
+  // A collector whose nodes all stopped decides what to do next.
+  if (fi.running && fi.workingNodes == 0) sgP->allocMgrCond.broadcast(0);
+  if (recoveryState == RecoveryComplete) doRegionControl();
+  // Free-space figures last four periods, and only for the configuration
+  // they were collected in.
+  if (!fi.running && (fi.sums != nullptr || fi.cache != nullptr) &&
+      !(fi.cache != nullptr && fi.cacheConfig == int32_t(sgP->sgDesc.configVersion) &&
+        fi.cachePeriod + 4 >= syncPeriod))
+    deleteFreeInfoData();
   sgP->allocMgrCond.broadcast(0);
   return E_OK;
 }

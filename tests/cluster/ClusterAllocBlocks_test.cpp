@@ -303,6 +303,21 @@ TEST_F(ClusterAllocBlocksTest, ThreeNodesAllocateAndFreeAtOnceInTheirOwnRegions)
   }, 300000ms)) << out << vlexadm(mgr, {"dump", "allocmgr all"});
   std::string why;
   EXPECT_TRUE(managerAgrees(mgr, {0, 1, 2}, &why)) << why;
+
+  // Free space per disk, collected by the manager from every node's
+  // regions: each node gets the same figures, and the regions stay with
+  // their owners.
+  const std::regex figures("freespace: err 0 disks (\\d+) full (\\d+) subblocks (\\d+) broken 0\n");
+  std::string seen;
+  for (int i = 0; i < Nodes; i++) {
+    const std::string fs = allocblocks(i, "freespace 0");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(fs, m, figures)) << fs << vlexadm(mgr, {"dump", "allocmgr all"}) << vlexadm(i, {"dump", "alloc all"});
+    EXPECT_GT(std::stoll(m[2].str()), 0) << fs;
+    if (i == 0) seen = m[0].str();
+    EXPECT_EQ(m[0].str(), seen) << "node " << i;
+  }
+  EXPECT_TRUE(managerAgrees(mgr, {0, 1, 2}, &why)) << why;
 }
 
 // A node killed while the others allocate and free: the survivors' blocks

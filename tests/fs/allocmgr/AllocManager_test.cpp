@@ -578,9 +578,6 @@ TEST_F(AllocManagerMsgTest, CursorMessagesAreAnsweredRecordByRecord) {
   EXPECT_EQ(m_->cursors[0].users, 0);
   EXPECT_NE(m_->nodes.find(uint32_t(NodeAddr(cc_->myAddr)))->cursorAccess & amCursorBit(id), 0u);
 
-  // Free space waits for a manager that serves it.
-  for (uint8_t t : {8})
-    EXPECT_EQ(send(t, body({record(t, {0, 0})}), nullptr), E_CANCELED) << int(t);
   // Without the map, and on a node that does not manage the file system.
   sg_->fsP->allocMapP = nullptr;
   EXPECT_EQ(send(17, body({record(17, {id, 0})}), nullptr), E_CANCELED);
@@ -1381,6 +1378,164 @@ TEST_F(AllocManagerSyncTest, RegionControlReducesWhenAssignedAreManyAndAvailable
   recoveryClient = nullptr;
   ThMutexHolder h(&sg_->allocMgrMutex);
   EXPECT_EQ(m_->sendReduceRegions(), E_TOO_MANY_UNAVAIL);
+}
+
+}  // namespace
+
+namespace {
+
+// A node that scans what the manager hands it in a free-space collection:
+// each region it gets (kind 16) is given back with two per-disk records,
+// region r counting r + 1 full blocks on disk 0 and 10 subblocks on disk 1.
+class AllocManagerFreeInfoTest : public AllocManagerSyncTest {
+ protected:
+  void SetUp() override {
+    AllocManagerSyncTest::SetUp();
+    recoveryClient = &client_;
+    ASSERT_EQ(m_->recover(), E_OK);
+    {
+      ThMutexHolder h(&sg_->allocMgrMutex);
+      recovered(m_);
+      // Recovered regions: failed ones are not scanned.
+      for (uint32_t r = 0; r < Regions; r++) place(m_, r, 0x7, AllocNoNode, 10, 0x8);
+    }
+    client_.onPhase2 = [&](uint32_t, uint32_t freeSpace) {
+      if (freeSpace) scan();
+    };
+  }
+  void scan() {
+    scans++;
+    for (;;) {
+      AllocRegionInfo got[AllocMaxRegionsPerMsg];
+      int n = 0;
+      uint32_t ship = 0;
+      AMTime t = 0;
+      AMCursorId c = 0;
+      if (m_->requestRegion(me_, 1, 0, AllocNoNode, AMKindFreeSpace, AMSizeFull, 0, -1,
+                            AllocMaxRegionsPerMsg, &t, &c, &ship, &n, got) != E_OK ||
+          n == 0)
+        return;
+      for (int i = 0; i < n; i++) {
+        char entry[sizeof(allocMsgUpdateRegionData) + 2 * sizeof(freeInfoPerDisk)] = {};
+        auto* e = reinterpret_cast<allocMsgUpdateRegionData*>(entry);
+        e->region = got[i];
+        e->region.owner = AllocNoNode;
+        if (got[i].region == brokenRegion) putBE32(&e->region.status, AllocFlagB);
+        e->d = 2;
+        const freeInfoPerDisk per[2] = {{int64_t(got[i].region) + 1, 0}, {0, 10}};
+        memcpy(entry + sizeof *e, per, sizeof per);
+        int32_t errs[1];
+        allocMStatus ms;
+        const allocCStatus cs{};
+        EXPECT_EQ(m_->updateRegion(me_, 1, allocMsgTypeRelinquishRegion, cs, 1, 2, entry,
+                                   int(sizeof entry), errs, &ms, &t),
+                  E_OK);
+      }
+    }
+  }
+  Errno ask(bool cachedOk, std::vector<freeInfoPerDisk>* sums, int* broken = nullptr) {
+    AMRealTime done = 0;
+    int disks = 0, b = 0;
+    AMTime t = 0;
+    sums->assign(SGDescMaxDisks, freeInfoPerDisk{});
+    const Errno rc = m_->requestFreeInfo(me_, 1, cachedOk, &done, &disks, sums->data(), &b, &t);
+    sums->resize(size_t(disks));
+    if (broken != nullptr) *broken = b;
+    return rc;
+  }
+  int32_t collections() {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    return m_->fi.collections;
+  }
+  std::atomic<int> scans{0};
+  uint32_t brokenRegion = AMNoRegion;
+};
+
+// The sums are those of every region; a request that takes a cached answer
+// within the period gets the same sums without a collection; one that
+// wants figures newer than itself starts another; two at once share one.
+TEST_F(AllocManagerFreeInfoTest, OneCollectionSumsEveryRegionAndItsCacheServesLaterRequests) {
+  std::vector<freeInfoPerDisk> first, again;
+  ASSERT_EQ(ask(false, &first), E_OK);
+  ASSERT_EQ(first.size(), 2u);
+  int64_t full = 0;
+  for (int r = 0; r < Regions; r++) full += r + 1;
+  EXPECT_EQ(first[0].fullBlocks, full);
+  EXPECT_EQ(first[1].subblocks, 10 * Regions);
+  EXPECT_EQ(collections(), 1);
+  EXPECT_EQ(scans.load(), 1);
+
+  ASSERT_EQ(ask(true, &again), E_OK);
+  EXPECT_EQ(collections(), 1) << "the cache within the period";
+  EXPECT_EQ(again[0].fullBlocks, full);
+
+  // Newer than the request: the clock moves on, so the cache is older.
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    m_->clockShift += 5;
+  }
+  ASSERT_EQ(ask(false, &again), E_OK);
+  EXPECT_EQ(collections(), 2);
+  EXPECT_EQ(again[0].fullBlocks, full);
+
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    m_->clockShift += 5;
+  }
+  std::vector<freeInfoPerDisk> a, b;
+  Errno ra = E_CANCELED, rb = E_CANCELED;
+  std::thread one([&] { ra = ask(false, &a); });
+  std::thread two([&] { rb = ask(false, &b); });
+  one.join();
+  two.join();
+  EXPECT_EQ(ra, E_OK);
+  EXPECT_EQ(rb, E_OK);
+  EXPECT_LE(collections(), 4);
+  ASSERT_EQ(a.size(), 2u);
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(a[0].fullBlocks, full);
+  EXPECT_EQ(b[0].fullBlocks, full);
+}
+
+// A region the asker holds is scanned by it like the others; one the
+// scanner finds broken adds nothing and is counted.
+TEST_F(AllocManagerFreeInfoTest, AHeldRegionIsScannedByItsOwnerAndABrokenOneCounted) {
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    place(m_, 3, 0x7, me_, 10, 0x8);
+  }
+  brokenRegion = 5;
+  std::vector<freeInfoPerDisk> sums;
+  int broken = -1;
+  ASSERT_EQ(ask(false, &sums, &broken), E_OK);
+  int64_t full = 0;
+  for (int r = 0; r < Regions; r++)
+    if (r != 5) full += r + 1;
+  ASSERT_EQ(sums.size(), 2u);
+  EXPECT_EQ(sums[0].fullBlocks, full);
+  EXPECT_EQ(sums[1].subblocks, 10 * (Regions - 1));
+  EXPECT_EQ(broken, 1);
+}
+
+// Figures of period p serve through p + 4; the sync that starts p + 5
+// drops them.
+TEST_F(AllocManagerFreeInfoTest, TheCacheLastsFourPeriods) {
+  std::vector<freeInfoPerDisk> sums;
+  ASSERT_EQ(ask(false, &sums), E_OK);
+  uint32_t p = 0;
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    p = m_->fi.cachePeriod;
+  }
+  for (uint32_t q = p + 1; q <= p + 4; q++) {
+    syncAfter(60);
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    EXPECT_NE(m_->fi.cache, nullptr) << "period " << q;
+  }
+  syncAfter(60);
+  ThMutexHolder h(&sg_->allocMgrMutex);
+  EXPECT_EQ(m_->fi.cache, nullptr);
+  EXPECT_EQ(m_->fi.nDisks, 0);
 }
 
 }  // namespace

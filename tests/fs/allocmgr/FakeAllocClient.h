@@ -29,8 +29,9 @@ class FakeClient : public AllocClientOps {
     if (onPhase1) onPhase1(mgr);
     return phase1Err;
   }
-  Errno startPhase2Recovery(uint32_t, uint64_t, uint32_t) override {
+  Errno startPhase2Recovery(uint32_t mgr, uint64_t, uint32_t freeSpace) override {
     calls += "phase2 ";
+    if (onPhase2) onPhase2(mgr, freeSpace);
     return E_OK;
   }
   void updateAllocMStatus(const allocMStatus& s, uint32_t) override {
@@ -72,6 +73,7 @@ class FakeClient : public AllocClientOps {
   std::vector<Errno> messages;
   uint32_t mgr = 1;
   std::function<void(uint32_t mgr)> onPhase1;
+  std::function<void(uint32_t mgr, uint32_t freeSpace)> onPhase2;
   Errno phase1Err = E_OK, revokeErr = E_OK, allocErr = E_OK, flushErr = E_OK;
 };
 
