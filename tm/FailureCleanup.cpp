@@ -141,7 +141,7 @@ Errno TokenClass::FailureCleanup(int phase, const NodeAddr* nodes, int n) {
         nodeStats[id].cliMaxFilesToCache = 100;
       }
       memset(recoveringNodes, 0, sizeof recoveringNodes);
-      tcFlags &= ~TcMinTransferFlag;
+      __atomic_fetch_and(&tcFlags, ~uint32_t(TcMinTransferFlag), __ATOMIC_RELAXED);
       return rc;
     }
     case TM_PHASE_CLEANUP_NODE:
@@ -151,11 +151,12 @@ Errno TokenClass::FailureCleanup(int phase, const NodeAddr* nodes, int n) {
     case TM_PHASE_TRANSFER:
     case TM_PHASE_MIN_TRANSFER: {
       {
+        // Atomic: a transfer request reads it without the class lock.
         TokenClassLock l(this);
         if (phase == TM_PHASE_MIN_TRANSFER)
-          tcFlags |= TcMinTransferFlag;
+          __atomic_fetch_or(&tcFlags, uint32_t(TcMinTransferFlag), __ATOMIC_RELAXED);
         else
-          tcFlags &= ~TcMinTransferFlag;
+          __atomic_fetch_and(&tcFlags, ~uint32_t(TcMinTransferFlag), __ATOMIC_RELAXED);
       }
       return STM_Transfer(nodes, n);
     }

@@ -42,7 +42,7 @@ Errno DeleteTMDomain(TokenClass* tc) {
   }
 
   Errno replyErr = E_OK;
-  const Errno sent = tmSendCleanup(tc, tc->getnodeid(), tc->tcFlags, &replyErr);
+  const Errno sent = tmSendCleanup(tc, tc->getnodeid(), __atomic_load_n(&tc->tcFlags, __ATOMIC_RELAXED), &replyErr);
   if (sent == E_NOMEM) return E_NOMEM;
   if (sent != E_OK) {
     TRACE(TRC_TM, 1, TRC_DELETE_DOMAIN_SEND, static_cast<uint32_t>(sent));

@@ -107,7 +107,7 @@ void TokenClass::tcDump(bool withLocks) {
   if (withLocks) tcLock();
   tcDumpStats();
   dprintf("    tcLockNest %d tcRecoveryState %d tcFlags 0x%X\n", tcLockNest, tcRecoveryState,
-          tcFlags);
+          __atomic_load_n(&tcFlags, __ATOMIC_RELAXED));
   dprintf("    revoke list 0x%lX\n", reinterpret_cast<unsigned long>(revokeList));
   // The list changes under the class lock: walked only with it.
   if (withLocks && revokeList != nullptr) {
