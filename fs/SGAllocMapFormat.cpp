@@ -212,29 +212,37 @@ void SGAllocMap::dump(int level) {
   if (!held) dprintf("  (alloc mutex not held)\n");
   dprintf("  nRegions %d nSegments %d nDisks %d sectorsPerSubblock %d subblocksPerBlock %d\n",
           nRegions, nSegments, nDisksV, sectorsPerSubblock, subblocksPerBlock);
-  dprintf("  allocFlag shared %d/%d exclusive %d/%d\n", sharedInUse, sharedWait, exclusiveInUse,
-          exclusiveWait);
-  dprintf("  allocList %d of %d version %d (sgVersion %d) full %d updateFailures %d\n",
-          regions->nOnList, allocListMax, allocListVersion(), sgVersion(), allocListFull,
-          allocListUpdateFailures);
+  // What changes under the alloc mutex is printed only while it is held
+  // here: the free-space figures may be freed meanwhile.
+  if (held) {
+    dprintf("  allocFlag shared %d/%d exclusive %d/%d\n", sharedInUse, sharedWait, exclusiveInUse,
+            exclusiveWait);
+    dprintf("  allocList %d of %d version %d (sgVersion %d) full %d updateFailures %d\n",
+            regions->nOnList, allocListMax, allocListVersion(), sgVersion(), allocListFull,
+            allocListUpdateFailures);
+  }
   dprintf("  allocatable disks: data %d meta %d; maxAvail data %d (0x%08X) meta %d (0x%08X)\n",
           nData, nMeta, maxAvailDataDisks, maxAvailDataFGs, maxAvailMetaDisks, maxAvailMetaFGs);
   dprintf("  totalFreeSpace:\n");
   totalFreeSpace().display();
   for (int32_t i = 0; i < nDisksV; i++)
     dprintf("  disk %d: %lld subblocks\n", i, (long long)getDiskSubblocks(i));
-  dprintf("  freeInfo: nDisks %d time %ld period %u err %d version %d requested %d\n",
-          freeInfoNDisks, freeInfoTime, freeInfoPeriod, freeInfoErr, freeInfoVersion,
-          freeInfoRequested);
-  for (int32_t i = 0; i < freeInfoNDisks && freeInfoPerDiskP != nullptr; i++)
-    dprintf("    disk %d: (full,sub) free blocks (%lld,%lld)\n", i,
-            (long long)freeInfoPerDiskP[i].fullBlocks, (long long)freeInfoPerDiskP[i].subblocks);
+  if (held) {
+    dprintf("  freeInfo: nDisks %d time %ld period %u err %d version %d requested %d\n",
+            freeInfoNDisks, freeInfoTime, freeInfoPeriod, freeInfoErr, freeInfoVersion,
+            freeInfoRequested);
+    for (int32_t i = 0; i < freeInfoNDisks && freeInfoPerDiskP != nullptr; i++)
+      dprintf("    disk %d: (full,sub) free blocks (%lld,%lld)\n", i,
+              (long long)freeInfoPerDiskP[i].fullBlocks, (long long)freeInfoPerDiskP[i].subblocks);
+  }
   dprintf("  segment reads %lld writes %lld ioErrors %lld validateFails %lld\n",
           (long long)segCounters.reads.load(), (long long)segCounters.writes.load(),
           (long long)segCounters.ioErrors.load(), (long long)segCounters.validateFails.load());
-  dprintf("  lists: owned %d remote %d free %d changed %d deleted %d\n", regions->ownedList.count,
-          regions->remoteList.count, regions->freeList.count, regions->changedList.count,
-          regions->deletedList.count);
+  if (held) {
+    dprintf("  lists: owned %d remote %d free %d changed %d deleted %d\n", regions->ownedList.count,
+            regions->remoteList.count, regions->freeList.count, regions->changedList.count,
+            regions->deletedList.count);
+  }
   if (held) regions->unlockMain();
   if (regions->deallocMutex.tryAcquire()) {
     deallocList.display("deallocList", level);

@@ -23,8 +23,10 @@ namespace {
 Errno serverSegments(RpcContext* ctx, StripeGroup* sg) {
   if (Errno rc = sg->sgMgrData.sgm_rpc_mh_check(ctx->incarnation, ctx->ccP, 0)) return rc;
   AllocMgrServer* server = allocMgrServerOf(sg);
-  if (server == nullptr || sg->fsP == nullptr || sg->fsP->allocMapP == nullptr ||
-      server->imapP == nullptr)
+  // The file system's objects are published atomically while it opens.
+  FileSystem* fs = __atomic_load_n(&sg->fsP, __ATOMIC_ACQUIRE);
+  if (server == nullptr || fs == nullptr ||
+      __atomic_load_n(&fs->allocMapP, __ATOMIC_ACQUIRE) == nullptr || server->imapP == nullptr)
     return E_CANCELED;
   if (Errno rc = sg->sgMgrData.sgm_op_start(SGMgrOpAllocMgr, 0)) return rc;
   zvcSendReplyVa(ctx, nullptr, -1);

@@ -151,7 +151,8 @@ Errno AllocManagerHandleMsg(RpcContext* ctx, char* body) {
   }
   AllocManager* m = nullptr;
   char* reply = nullptr;
-  if (sg->fsP == nullptr || sg->fsP->allocMapP == nullptr ||
+  FileSystem* fs = __atomic_load_n(&sg->fsP, __ATOMIC_ACQUIRE);
+  if (fs == nullptr || __atomic_load_n(&fs->allocMapP, __ATOMIC_ACQUIRE) == nullptr ||
       __atomic_load_n(&sg->allocMgrP, __ATOMIC_ACQUIRE) == nullptr)
     rc = E_CANCELED;
   if (rc == E_OK) rc = sg->sgMgrData.sgm_rpc_mh_check(ctx->incarnation, ctx->ccP, 0);

@@ -257,14 +257,14 @@ Errno AllocClientHandleMsg(RpcContext* ctx, char* body) {
   Errno rc = E_OK;
   if (sg->isPanicked())
     rc = E_PANIC;
-  else if (sg->fsP == nullptr || ops == nullptr)
+  else if (__atomic_load_n(&sg->fsP, __ATOMIC_ACQUIRE) == nullptr || ops == nullptr)
     rc = E_CANCELED;
   Walk w(ctx, sg, ops, ctx->hdr.sender_addr);
   if (rc == E_OK) {
     uint32_t mgr = AllocNoNode;
     int32_t change = 0;
     ops->getAllocMgrAddr(&mgr, &change);
-    w.fromManager = w.sender == mgr || w.sender == uint32_t(sg->mgrAddr);
+    w.fromManager = w.sender == mgr || w.sender == uint32_t(sg->knownManager());
     w.fromLiveNode = ctx->ccP != nullptr && ctx->ccP->getNodeStatus(w.sender) == NodeUp &&
                      !ctx->incarnation.hasFailed(ctx->ccP);
     if (managerOrder(ctx->hdr.msg_type) && !w.fromManager)

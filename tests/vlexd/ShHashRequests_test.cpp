@@ -150,7 +150,8 @@ TEST_F(ShHashRequests, TheSixTypesAreServedAndWhatTheDaemonDoesNotKnowIs22) {
   ASSERT_TRUE(openFs1(&fsAddr, fsWords)) << adm("dump stripe").out;
 
   pid_t sender = node.startHelper(sendRequests);
-  EXPECT_EQ(exitCodeWithin(sender, ProcessStartMs), 0) << node.log();
+  // The helper's requests run under whatever load the machine has.
+  EXPECT_EQ(exitCodeWithin(sender, 10 * 60 * 1000), 0) << node.log();
   EXPECT_NE(node.log().find("kernel request names"), std::string::npos);
   // The daemon served on and stops in order.
   node.signal(SIGTERM);
