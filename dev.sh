@@ -107,9 +107,11 @@ case "${1:-}" in
     cmake -P cmake/CheckLayers.cmake
     build build
     status=0
-    # Sanitizer builds: ASan+UBSan over everything, TSan over the threading tests.
+    # Sanitizer builds: ASan+UBSan over everything, TSan over the threading
+    # tests. The ASan tree links its libraries shared, which keeps it small.
     if [ "${ORVO_SANITIZERS:-1}" = 1 ]; then
-      build build-asan -DORVO_SANITIZE=address -DORVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+      build build-asan -DORVO_SANITIZE=address -DORVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+        -DBUILD_SHARED_LIBS=ON
       build build-tsan -DORVO_SANITIZE=thread -DORVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
       echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
       ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

@@ -179,6 +179,8 @@ function(object_files target out)
   if(kind_${target} STREQUAL "orvo_component")
     if(EXISTS "${build}/lib${target}.a")
       set(files "${build}/lib${target}.a")
+    elseif(EXISTS "${ORVO_BUILD_DIR}/lib/lib${target}.so")
+      set(files "${ORVO_BUILD_DIR}/lib/lib${target}.so")  # a tree of shared libraries
     endif()
   else()
     set(programs ${target})

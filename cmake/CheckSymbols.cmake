@@ -1,13 +1,34 @@
 # Fails when a program defines a symbol it must not link, or lacks one it
 # must: what shows that the daemon and the module link their own sides.
 #   cmake -DNM=<nm> -DPROGRAM=<file> -DABSENT=<names> -DPRESENT=<names>
-#         -P cmake/CheckSymbols.cmake
+#         [-DREADELF=<readelf> -DLIBDIR=<dir>] -P cmake/CheckSymbols.cmake
 # Names are demangled, match up to their argument list, and are separated
 # by "|".
 cmake_minimum_required(VERSION 3.20)
 string(REPLACE "|" ";" ABSENT "${ABSENT}")
 string(REPLACE "|" ";" PRESENT "${PRESENT}")
-execute_process(COMMAND ${NM} -C --defined-only -j ${PROGRAM}
+# In a tree of shared libraries (LIBDIR) the program's code is also in the
+# tree's libraries that it needs, and theirs.
+set(files ${PROGRAM})
+if(LIBDIR)
+  set(queue ${PROGRAM})
+  while(queue)
+    list(POP_FRONT queue f)
+    execute_process(COMMAND ${READELF} -d ${f} OUTPUT_VARIABLE dyn RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "symbols: cannot read the libraries ${f} needs")
+    endif()
+    string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" needed "${dyn}")
+    foreach(n IN LISTS needed)
+      string(REGEX REPLACE "Shared library: \\[(.*)\\]" "\\1" n "${n}")
+      if(EXISTS "${LIBDIR}/${n}" AND NOT "${LIBDIR}/${n}" IN_LIST files)
+        list(APPEND files "${LIBDIR}/${n}")
+        list(APPEND queue "${LIBDIR}/${n}")
+      endif()
+    endforeach()
+  endwhile()
+endif()
+execute_process(COMMAND ${NM} -C --defined-only -j ${files}
                 OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0 OR symbols STREQUAL "")
   message(FATAL_ERROR "symbols: cannot read the symbols of ${PROGRAM}")

@@ -6,7 +6,7 @@ set(ORVO_KERNEL_MACRO _KERNEL)
 
 # orvo_component(<target> [FILES files...] [EXCLUDE files...] [SOURCES extra...]
 #                [DEPS libs...] [KERNEL])
-# One static library of a layer (cmake/Layers.txt): the folder's *.cpp files
+# One library of a layer (static, or shared where BUILD_SHARED_LIBS asks) (cmake/Layers.txt): the folder's *.cpp files
 # (and linux/ beneath it), or only FILES where a folder holds two layers;
 # less EXCLUDE, plus SOURCES. DEPS name the libraries of lower layers that it
 # uses; a dependency on a higher layer, or a cycle, fails the link.
@@ -14,7 +14,7 @@ set(ORVO_KERNEL_MACRO _KERNEL)
 function(orvo_component name)
   cmake_parse_arguments(A "KERNEL" "" "FILES;EXCLUDE;SOURCES;DEPS" ${ARGN})
   orvo_folder_sources(srcs "${A_FILES}" "${A_EXCLUDE}")
-  add_library(${name} STATIC ${srcs} ${A_SOURCES})
+  add_library(${name} ${ORVO_LIBRARY_TYPE} ${srcs} ${A_SOURCES})
   orvo_usage(${name})
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
   if(A_KERNEL)
@@ -126,7 +126,8 @@ function(orvo_symbol_test test)
   string(REPLACE ";" "|" present "${A_PRESENT}")
   add_test(NAME ${test}
            COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DPROGRAM=$<TARGET_FILE:${A_PROGRAM}>
-                   -DABSENT=${absent} -DPRESENT=${present}
+                   -DABSENT=${absent} -DPRESENT=${present} -DREADELF=${CMAKE_READELF}
+                   -DLIBDIR=${CMAKE_LIBRARY_OUTPUT_DIRECTORY}
                    -P ${CMAKE_SOURCE_DIR}/cmake/CheckSymbols.cmake)
 endfunction()
 

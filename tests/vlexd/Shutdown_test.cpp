@@ -105,9 +105,10 @@ TEST_F(VlexdShutdown, SegvOnAWorkerPrintsOneTracebackAndExits109) {
   EXPECT_EQ(countOf(log, "Signal 11 at location 0x"), 1) << log;
   // The initial thread hears of it through SIGABRT.
   EXPECT_EQ(countOf(log, "Signal 6 at location 0x"), 1) << log;
-#ifndef __SANITIZE_THREAD__
+#if !defined(__SANITIZE_THREAD__) && !defined(ORVO_SHARED_LIBRARIES)
   // The thread sanitizer delivers the signal from its own frames, which the
-  // frame walk cannot follow back into the daemon's.
+  // frame walk cannot follow back into the daemon's; a tree of shared
+  // libraries keeps them outside the folders whose code the walk names.
   EXPECT_NE(log.find("Thread::callBody"), std::string::npos) << log;
 #endif
   EXPECT_NE(log.find("Reason for shutdown: Signal handler entered\n"), std::string::npos) << log;

@@ -22,6 +22,9 @@
 #include "tasking/diag/linux/SymbolTable.h"
 #include "tests/support/ScratchDir.h"
 
+// A function of the test program itself (not of a library it may load).
+__attribute__((noinline)) int tracebackTestAnchor(int x) { return x * 7 + 3; }
+
 namespace {
 
 // Code addresses for made-up functions: readable memory, so their names count.
@@ -49,11 +52,11 @@ class SymbolTableTest : public ::testing::Test {
 };
 
 TEST_F(SymbolTableTest, ProgramSymbolsAreAtTheirRunningAddresses) {
-  const SymbolEntry* e = LookupSymbolByName("SymbolHash(char const*)");
+  const SymbolEntry* e = LookupSymbolByName("tracebackTestAnchor(int)");
   ASSERT_NE(e, nullptr) << "the program's own symbols are read";
-  EXPECT_EQ(e->address, reinterpret_cast<uintptr_t>(&SymbolHash));
-  EXPECT_STREQ(LookupSymbolByAddr(reinterpret_cast<uintptr_t>(&SymbolHash) + 3)->name,
-               "SymbolHash(char const*)");
+  EXPECT_EQ(e->address, reinterpret_cast<uintptr_t>(&tracebackTestAnchor));
+  EXPECT_STREQ(LookupSymbolByAddr(reinterpret_cast<uintptr_t>(&tracebackTestAnchor) + 3)->name,
+               "tracebackTestAnchor(int)");
 }
 
 TEST_F(SymbolTableTest, AddressFindsTheSymbolAtOrBelowIt) {
@@ -114,10 +117,10 @@ TEST_F(SymbolTableTest, MapFileNameIsNeverShellText) {
   fs::current_path(cwd);
   EXPECT_FALSE(fs::exists(dir / "marker1"));
   EXPECT_FALSE(fs::exists(dir / "marker2"));
-  const SymbolEntry* orig = LookupSymbolByName("SymbolHash(char const*)");
+  const SymbolEntry* orig = LookupSymbolByName("tracebackTestAnchor(int)");
   ASSERT_NE(orig, nullptr);
   uintptr_t again = orig->address - programBias() + base;
-  std::string dup = "SymbolHash(char const*)." + hex(again);
+  std::string dup = "tracebackTestAnchor(int)." + hex(again);
   EXPECT_NE(LookupSymbolByName(dup.c_str()), nullptr) << "the copy's symbols were read";
 }
 
@@ -282,8 +285,11 @@ __attribute__((noinline)) uintptr_t aReturnIntoThisFunction() {
 // called from, then goes on from the caller's frame pointer that was saved
 // further up the stack.
 TEST_F(FrameWalkTest, WithoutAFramePointerTheWalkGoesOnFromTheFirstFrameOnTheStack) {
+#ifdef ORVO_SHARED_LIBRARIES
+  GTEST_SKIP() << "the walk's own code is in a library of the tree, not in the program";
+#endif
   const uintptr_t calledFrom = aReturnIntoThisFunction();
-  const uintptr_t callersCaller = realCode(reinterpret_cast<const void*>(&SymbolHash));
+  const uintptr_t callersCaller = realCode(reinterpret_cast<const void*>(&tracebackTestAnchor));
   // Left in the frameless function's locals: code, but where no call returns.
   stack_[0] = realCode(reinterpret_cast<const void*>(&LookupSymbolByName));
   stack_[1] = calledFrom;  // the frameless function's return address
@@ -304,7 +310,7 @@ TEST_F(FrameWalkTest, WithoutAFramePointerTheWalkGoesOnFromTheFirstFrameOnTheSta
               0u)
         << lines[10];
     EXPECT_EQ(words(lines[11]), 8u) << "the caller's frame";
-    EXPECT_EQ(lines[13].find("        2:" + hex(callersCaller) + " SymbolHash(char const*) + "), 0u)
+    EXPECT_EQ(lines[13].find("        2:" + hex(callersCaller) + " tracebackTestAnchor(int) + "), 0u)
         << lines[13];
   }
 }
@@ -497,7 +503,11 @@ TEST_F(OtherThreadTraceback, AnotherThreadsFramesAreWalkedFromItsOwnRegisters) {
   EXPECT_EQ(err.find("kxSaveThreadInfo error"), std::string::npos) << err;
   EXPECT_NE(out.find("        Register dump:\n"), std::string::npos) << out;
   EXPECT_NE(out.find("parkedInAKnownPlace("), std::string::npos) << out;
+#ifndef ORVO_SHARED_LIBRARIES
+  // A tree of shared libraries keeps them outside the folders whose code
+  // the walk names.
   EXPECT_NE(out.find("Thread::callBody(Thread*)"), std::string::npos) << out;
+#endif
 }
 
 // Last in the file: it fills the table. A program with more names than
