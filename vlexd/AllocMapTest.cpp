@@ -47,7 +47,8 @@
 //                   "ship: elem I disk X" (-1 not applied), "ship: applied
 //                   A dealloc errors E"
 //   grant R         region R granted to this node as the manager's reply
-//                   grants it, its figures made current: "grant: err E"
+//                   grants it, under list limits that keep every region
+//                   granted, its figures made current: "grant: err E"
 //   alloc D N T P   one replica of N subblocks (T 1 data, 0 metadata) on
 //                   disk D (-1 any) beside allocation P's replicas (-1
 //                   none): "alloc: err E #I disk X fg G sector S lsn L"
@@ -486,6 +487,13 @@ struct Session {
 
   Errno grant(long long regNo) {
     if (regNo < 0 || regNo >= map->nRegions) return E_INVAL;
+    // A manager's reply brings the list limits of its status; without them
+    // (no manager knows this map) the limits are 0 and a background reduce
+    // pass would hand the grants back whenever its thread gets to run.
+    map->regions->lockMain();
+    map->regions->ownedMax = std::max(map->regions->ownedMax, map->nRegions);
+    map->regions->freeListMax = std::max(map->regions->freeListMax, map->nRegions);
+    map->regions->unlockMain();
     map->acquireAllocFlag(AllocFlagShared, 0);
     AllocRegionInfo own{uint32_t(regNo), map->localNode(), 0, 0, {}, 0, 0, 0};
     AllocRegion* r = nullptr;

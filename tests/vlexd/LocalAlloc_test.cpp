@@ -116,7 +116,10 @@ TEST_F(LocalAlloc, FourThreadsAllocatingAtOnceShareTheCursors) {
     EXPECT_TRUE(has(out, "parallel: err 0 done " + half + " overlaps 0\n")) << c.size << "\n" << out;
     const size_t rest = out.find("parallel: err 28 done ");
     ASSERT_NE(rest, std::string::npos) << c.size << "\n" << out;
-    EXPECT_GT(number(out.substr(rest), "parallel: err 28 done"), 0) << out;
+    // Together the threads get at least what one thread got: none gave up
+    // on space another held (a fragment one thread's order leaves may
+    // serve another's).
+    EXPECT_GE(n / 2 + number(out.substr(rest), "parallel: err 28 done"), n) << c.size << "\n" << out;
     EXPECT_EQ(number(out.substr(rest), "overlaps"), 0) << out;
     EXPECT_TRUE(has(out, "close: err 0")) << out;
   }

@@ -52,6 +52,14 @@ class ZvcClusterTest : public testing::Test {
                           int(std::chrono::milliseconds(limit).count()));
   }
 
+  // A node prints its "pair" lines after its "echo" line: each peer's is
+  // waited for before the lines are read.
+  bool waitPairs(int node) {
+    for (int p = 0; p < fx.nodeCount(); p++)
+      if (p != node && !waitLog(node, "pair " + std::to_string(p) + " ")) return false;
+    return true;
+  }
+
   // "pair <peer> <status> <local port> <remote port>" lines of a node.
   std::map<int, std::pair<int, int>> pairs(int node) {
     std::map<int, std::pair<int, int>> out;
@@ -78,6 +86,7 @@ TEST_F(ZvcClusterTest, EveryNodeConnectsOnFirstSendAndGetsItsEchoes) {
     EXPECT_TRUE(waitLog(i, "echo ok 40")) << fx.readLog(i, "zvcnode");
     EXPECT_EQ(fx.readLog(i, "zvcnode").find("failed"), std::string::npos);
   }
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(waitPairs(i)) << fx.readLog(i, "zvcnode");
   // One connection per pair: both ends name the same ports.
   for (int i = 0; i < 3; i++)
     for (auto [peer, ports] : pairs(i)) {
@@ -98,9 +107,10 @@ TEST_F(ZvcClusterTest, SimultaneousConnectsLeaveTheLowerAddressesConnection) {
     ASSERT_TRUE(waitLog(i, "Connecting to " + fx.address(1 - i))) << fx.readLog(i, "zvcnode");
   ASSERT_EQ(fx.heal(0), E_OK);
   for (int i = 0; i < 2; i++) EXPECT_TRUE(waitLog(i, "echo ok 1")) << fx.readLog(i, "zvcnode");
+  for (int i = 0; i < 2; i++) ASSERT_TRUE(waitPairs(i)) << fx.readLog(i, "zvcnode");
   auto low = pairs(0), high = pairs(1);
-  ASSERT_TRUE(low.count(1));
-  ASSERT_TRUE(high.count(0));
+  ASSERT_TRUE(low.count(1)) << fx.readLog(0, "zvcnode");
+  ASSERT_TRUE(high.count(0)) << fx.readLog(1, "zvcnode");
   // Node 0 (the lower address) opened it: its far end is the listening port.
   EXPECT_EQ(low[1].second, 1191);
   EXPECT_EQ(high[0].first, 1191);
