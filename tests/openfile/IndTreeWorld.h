@@ -47,13 +47,13 @@ RepDiskAddr at(uint32_t disk, int64_t sector) {
   a.append(DiskAddr96::make(disk, uint64_t(sector)));
   return a;
 }
-fsDiskAddr dataAt(int64_t sector, int subblocks = 1) {
+[[maybe_unused]] fsDiskAddr dataAt(int64_t sector, int subblocks = 1) {
   fsDiskAddr a;
   static_cast<RepDiskAddr&>(a) = at(2, 3000 + sector);
   a.nSubblocks = uint8_t(subblocks);
   return a;
 }
-RepDiskAddr ditto() {
+[[maybe_unused]] RepDiskAddr ditto() {
   RepDiskAddr a;
   a.append(realDittoDiskAddr96);
   return a;
@@ -164,17 +164,25 @@ class IndTree : public LogWorld {
     metanode = new FakeMetanode;
     FileMetadata::metanodeTreeCalls = {fakeSubIndirect, nullptr};
 
-    sg_ = makeLogFS("fs" + std::to_string(++nFS_), 2);
+    sg_ = makeTreeFS(WIDEDASIZE, &rda_);
     ASSERT_NE(sg_, nullptr);
-    StripeGroupDesc& d = sg_->sgDesc;
+    ASSERT_LE(cursor_[0], InodeSector);
+  }
+
+  // A file system of the fixture's geometry with addresses of the width,
+  // and its log on the first disk (rda: its block-0 address).
+  StripeGroup* makeTreeFS(int width, RepDiskAddr* rda) {
+    StripeGroup* sg = makeLogFS("fs" + std::to_string(++nFS_), 2, width);
+    if (sg == nullptr) return nullptr;
+    StripeGroupDesc& d = sg->sgDesc;
     d.indirectBlockSize = IndBytes;
     d.sectorsPerIndBlock = IndSectors;
     d.subblocksPerIndBlock = 1;
-    d.indBlockDiskAddrs = indBlockEntries(IndBytes, WIDEDASIZE);
+    d.indBlockDiskAddrs = indBlockEntries(IndBytes, width);
     d.curFmtVersion = 8;
     cursor_.clear();
-    rda_ = makeLog(sg_, 60000, {0});
-    ASSERT_LE(cursor_[0], InodeSector);
+    *rda = makeLog(sg, 60000, {0});
+    return sg;
   }
 
   void TearDown() override {
@@ -196,8 +204,8 @@ class IndTree : public LogWorld {
     SharedSegmentBase = savedSeg_;
   }
 
-  int A() const { return Inode::pointerEntries(InodeBytes, WIDEDASIZE); }
-  int B() const { return indBlockEntries(IndBytes, WIDEDASIZE); }
+  int A() const { return Inode::pointerEntries(InodeBytes, sg_->sgDesc.diskAddrSize); }
+  int B() const { return indBlockEntries(IndBytes, sg_->sgDesc.diskAddrSize); }
   FileMetadata& md() { return f_->metadata; }
 
   // The log open for appending, a fresh cached file of the level (a
@@ -206,7 +214,8 @@ class IndTree : public LogWorld {
   void newFile(int level, uint32_t snap = 0, int dataReplicas = 1) {
     f_ = makeFile(level, snap, dataReplicas, Ino, InodeSector);
   }
-  // Such a file of inode number ino at inodeSector; the caller drops it.
+  // Such a file of inode number ino at inodeSector, on the file system sg_;
+  // the caller drops it.
   OpenFile* makeFile(int level, uint32_t snap, int dataReplicas, uint32_t ino, int64_t inodeSector) {
     if (sg_->lfP == nullptr) {
       EXPECT_NE(openLog(sg_, rda_), nullptr);
