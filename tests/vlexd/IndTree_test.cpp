@@ -90,4 +90,28 @@ TEST_F(IndTree, DataPointersUpdatedUnderTheLogReplayToWhatWasCached) {
   EXPECT_EQ(out.find("indtree: end err"), std::string::npos) << out;
 }
 
+// Each change of the tree cut by a crash after every disk write of it (the
+// log, the indirect blocks, the inode), each write of several sectors
+// torn too, and replayed: every cut walks, names only allocated blocks,
+// matches its counts and holds the change whole or not at all.
+TEST_F(IndTree, EveryChangeCutAfterEachWriteReplaysWholeOrNotAtAll) {
+  ASSERT_NE(adm("test inodewrite fs1 52 init 1 write").out.find("write: err 0"), std::string::npos);
+  const char* changes[] = {"leaf1", "leaf2", "raise", "update", "update2", "batch", "double", "destroy"};
+  for (const char* what : changes) {
+    const std::string out = run(std::string("space 2 20000 crash ") + what);
+    std::smatch m;
+    const std::regex summary("crash (\\w+): writes (\\d+) cuts \\d+ torn \\d+ before \\d+ between \\d+ after (\\d+) "
+                             "faults (\\d+)\n");
+    ASSERT_TRUE(std::regex_search(out, m, summary)) << what << "\n" << out;
+    EXPECT_EQ(m[1].str(), what) << out;
+    EXPECT_GT(std::stoi(m[2].str()), 0) << what << "\n" << out;  // it cut something
+    EXPECT_GT(std::stoi(m[3].str()), 0) << what << "\n" << out;  // the change reached the disks
+    EXPECT_EQ(m[4].str(), "0") << what << "\n" << out;
+    EXPECT_EQ(out.find("indtree: end err"), std::string::npos) << what << "\n" << out;
+  }
+  // Nothing to take the blocks from: refused before anything changes.
+  EXPECT_NE(run("crash update").find("crash update: err 28\n"), std::string::npos);
+  EXPECT_NE(run("space 2 20000 crash none").find("unknown crash \"none\""), std::string::npos);
+}
+
 }  // namespace
