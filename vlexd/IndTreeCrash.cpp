@@ -16,9 +16,10 @@
 //   double   two pointers in two leaves changed together: one to a new
 //            block, the other to the first's old block; the second's old
 //            block freed
-//   destroy  a level-2 file of two leaves destroyed: each leaf unlinked
-//            from the inode and freed with its data, then the inode
-//            deleted under its record
+//   destroy  a level-2 file of two leaves destroyed, the free helpers
+//            running: each leaf unlinked from the inode, the log forced,
+//            the leaf freed with its data; then the inode deleted under
+//            its record
 //
 // After every cut the tree walks: the inode's checksum holds, every
 // replica of every indirect block it names passes the read checks (no
@@ -260,8 +261,15 @@ class Harness {
         return batch(F, 8, 10);
       case Change::Double:
         return moveDouble(F);
-      case Change::Destroy:
-        return m_.destroyFile();
+      case Change::Destroy: {
+        // With the free helpers running the log is forced before each
+        // leaf's blocks go: the steps reach the disk one by one.
+        const auto saved = fileDestroyCalls.deallocHelpersRunning;
+        fileDestroyCalls.deallocHelpersRunning = [](StripeGroup*) { return true; };
+        const Errno rc = m_.destroyFile();
+        fileDestroyCalls.deallocHelpersRunning = saved;
+        return rc;
+      }
     }
     return E_INVAL;
   }
