@@ -321,7 +321,8 @@ Errno FileMetadata::writeIndirect(indBlockDesc* d, int flags) {
   if (sg != nullptr && sg->isPanicked()) return E_PANIC;
   LogFile* lf = sg != nullptr ? sg->lfP : nullptr;
   if (lf != nullptr) {
-    if (Errno rc = d->logger.beginWrite(lf, IndirectBlock, int(inodeNumber()), 0, 0, nullptr,
+    // The block's logger names the inode that owns it, as its updates do.
+    if (Errno rc = d->logger.beginWrite(lf, IndirectBlock, int(inodeNumber()), 0, 0, inodeDAm,
                                         &d->assignedIndDA, indSectors(sg)))
       return rc;
   }

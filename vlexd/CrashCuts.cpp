@@ -2,6 +2,8 @@
 
 #include "classes/basic/DumpOutput.h"
 #include "disk/Disk.h"
+#include "log/LogFile.h"
+#include "log/LogRecovery.h"
 #include "platform/cxi/cxiDiskFaults.h"
 #include "platform/cxi/cxiDiskIO.h"
 #include "stripe/StripeGroup.h"
@@ -53,6 +55,31 @@ bool CrashCuts::hold(int slot, int64_t off, size_t len) {
   return true;
 }
 
+CrashPlace CrashCuts::placeOf(const DiskAddr96& da, int64_t sectors) const {
+  const int64_t ss = sg_->sgDesc.sectorSize;
+  const int64_t at = int64_t(da.getSector()) * ss;
+  return CrashPlace{SGDescriptor::diskIndexOf(da), at, at + sectors * ss};
+}
+
+bool CrashCuts::holdLog(const LogFile& lf, std::vector<CrashPlace>* places) {
+  for (int r = 0; r < lf.nReplicas && r < MAX_REPLICAS; r++) {
+    for (int e = 0; e < lf.nExtents; e++)
+      places->push_back(placeOf(lf.extentP[e].addr.addrs[r], lf.extentP[e].nSectors));
+    // Descriptor copy 0, copy 1 after it; each slot a sector.
+    const struct {
+      const RepDiskAddr* addr;
+      int sectors;
+    } header[] = {{&lf.lfd0Addr, 2}, {&lf.partial0Addr, 1}, {&lf.partial1Addr, 1}};
+    for (const auto& x : header) {
+      if (r >= x.addr->nReplicas) continue;
+      const CrashPlace p = placeOf(x.addr->addrs[r], x.sectors);
+      places->push_back(p);
+      if (!hold(p.slot, p.first, size_t(p.end - p.first))) return false;
+    }
+  }
+  return true;
+}
+
 bool CrashCuts::restore(int k, bool torn) const {
   bool ok = true;
   for (const CrashWrite& h : held_) ok = put(h.slot, h.off, h.bytes.data(), h.bytes.size()) && ok;
@@ -68,6 +95,18 @@ bool CrashCuts::restore(int k, bool torn) const {
     ok = put(w.slot, w.off, w.bytes.data(), w.bytes.size() / ss / 2 * ss) && ok;
   }
   return ok;
+}
+
+bool CrashCuts::replayCut(int k, bool torn, int g, const RepDiskAddr& logAddr) {
+  if (!restore(k, torn)) {
+    fault(k, torn, "restore");
+    return false;
+  }
+  if (Errno rc = recoverLog(sg_, g, logAddr)) {
+    fault(k, torn, "replay: err " + std::to_string(rc));
+    return false;
+  }
+  return true;
 }
 
 void CrashCuts::cutAll(const std::function<bool(const CrashWrite&)>& tear,

@@ -13,13 +13,25 @@
 #include <string>
 #include <vector>
 
+class LogFile;
 class StripeGroup;
+struct DiskAddr96;
+struct RepDiskAddr;
 
 struct CrashWrite {
   int slot;        // the file system's disk slot
   int64_t off;     // byte offset on the disk
   std::string bytes;
   std::string before;  // what the write replaced
+};
+
+// A byte range on one disk slot.
+struct CrashPlace {
+  int slot;
+  int64_t first, end;
+  bool holds(const CrashWrite& w) const {
+    return w.slot == slot && w.off < end && first < w.off + int64_t(w.bytes.size());
+  }
 };
 
 class CrashCuts {
@@ -39,10 +51,20 @@ class CrashCuts {
   // Bytes that every restore lays back as they are now, first: places a
   // check writes besides the change's own (a replay's log descriptors).
   bool hold(int slot, int64_t off, size_t len);
+  // The sectors from a disk address on.
+  CrashPlace placeOf(const DiskAddr96& da, int64_t sectors) const;
+  // The places an open log writes, added to places: its data extents and
+  // the sectors of its descriptor copies and partial-sector slots, which
+  // the replay of every cut rewrites and every restore lays back (held).
+  // false when one cannot be read.
+  bool holdLog(const LogFile& lf, std::vector<CrashPlace>* places);
 
   // The disks as before the change, then its first k writes; torn, the
   // first half of the sectors of write k. false when a disk write failed.
   bool restore(int k, bool torn) const;
+  // restore(k, torn), then log group g at logAddr replayed as after a
+  // crash: false, the fault kept, when either fails.
+  bool replayCut(int k, bool torn, int g, const RepDiskAddr& logAddr);
   // cut(k, false) for k = 0 .. count(), the change whole last, and
   // cut(k, true) too for every write of more than one sector that tear
   // accepts.

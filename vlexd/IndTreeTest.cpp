@@ -24,6 +24,11 @@
 //                 against the cache: "blocks N same M inode same|differs";
 //                 the pointers "create" set (and the last block's size
 //                 they give) are not logged and not held against the cache
+//   crash WHAT    the tree of earlier operations replayed and dropped, then
+//                 one change of a fresh file of two replicas cut by a crash
+//                 after each of its disk writes and replayed
+//                 (IndTreeCrash.cpp): leaf1, leaf2, raise, update, update2,
+//                 batch, double or destroy; "space" named first
 
 #include "vlexd/IndTreeTest.h"
 
@@ -50,16 +55,8 @@
 
 namespace {
 
-// The command's indirect blocks: from a scratch range of the disks that
-// "space D S" names (replica k on disk D + k), not from the file system's
-// map, whose changes this command does not log. Installed for the
-// command's run alone.
-struct ScratchSpace {
-  uint32_t disk = 0;  // 0: none named
-  int64_t next = 0;
-  int given = 0;
-};
-ScratchSpace scratch;
+// Installed for the command's run alone.
+IndTreeSpace scratch;
 int scratchToken = 0;
 
 FileAllocator* scratchGet(StripeGroup*, unsigned, Errno*) { return reinterpret_cast<FileAllocator*>(&scratchToken); }
@@ -75,7 +72,10 @@ Errno scratchAlloc(OpenFile* f, FileAllocator*, int nCopies, int, fsDiskAddr* ou
   scratch.given++;
   return E_OK;
 }
-Errno scratchDealloc(const fsDiskAddr&, OpenFile*, long long, int) { return E_OK; }
+Errno scratchDealloc(const fsDiskAddr& a, OpenFile*, long long lsn, int) {
+  if (scratch.onFree) scratch.onFree(a, int64_t(lsn));
+  return E_OK;
+}
 
 // The updates one "batch" operation takes at most.
 constexpr long long MaxBatchUpdates = 4096;
@@ -111,13 +111,7 @@ struct Session {
 
   Errno init(int level) {
     if (Errno rc = finish(nullptr)) return rc;
-    if (Errno rc = initTestInode(sg, file, f, ino, level)) return rc;
-    std::unique_ptr<Buffer> buf(Buffer::newBuffer(sg->sgDesc.inodeSize, BufInode));
-    if (buf == nullptr) return E_NOMEM;
-    // The record's address cached: the inode's records name it.
-    if (Errno rc = file->readInodeRecord(int32_t(ino), buf.get(), 0, 0, &f->inodeRec)) return rc;
-    md().inode.objectVersion = reinterpret_cast<const InodeHeaderRec*>(buf->getDataP())->objectVersion.get();
-    md().subblocksPerFileBlock = sg->sgDesc.subblocksPerFullBlock;
+    if (Errno rc = initIndTreeFile(sg, file, f, ino, level, 0)) return rc;
     return openInodeTestLog(sg, &log);
   }
 
@@ -272,16 +266,7 @@ struct Session {
     }
   }
 
-  // Every update of the file's blocks and inode forgotten, as once they
-  // are on disk.
-  void forget() {
-    FileMetadata& m = md();
-    eachDesc([&](indBlockDesc* d) {
-      if (d->indDirty.fetch_and(~1u) & 1) m.dirtyIndBufs.fetch_sub(1);
-      if (d->logger.lfP != nullptr) d->logger.doneUpdate(1);
-    });
-    if (m.inodeLoggerP->lfP != nullptr) m.inodeLoggerP->doneUpdate(1);
-  }
+  void forget() { forgetIndTreeUpdates(md()); }
 
   // The log replayed and the cached tree dropped: 0 or the replay's error.
   Errno finish(Errno* replayRc) {
@@ -308,7 +293,7 @@ bool Session::run(const char* op, long long a, long long b, long long c, long lo
     dprintf("init %lld: err %d\n", a, init(int(a)));
   } else if (strcmp(op, "space") == 0) {
     scratch.disk = uint32_t(a);
-    scratch.next = b;
+    scratch.first = scratch.next = b;
     dprintf("space %lld %lld: err 0\n", a, b);
   } else if (strcmp(op, "create") == 0) {
     const Errno rc = create(a, uint32_t(b), uint64_t(c));
@@ -359,6 +344,27 @@ int argsOf(const char* op) {
 
 }  // namespace
 
+Errno initIndTreeFile(StripeGroup* sg, LLOpenFile* ifile, OpenFile* f, uint32_t ino, int level, int replicas) {
+  if (Errno rc = initTestInode(sg, ifile, f, ino, level, replicas)) return rc;
+  FileMetadata& m = f->metadata;
+  std::unique_ptr<Buffer> buf(Buffer::newBuffer(sg->sgDesc.inodeSize, BufInode));
+  if (buf == nullptr) return E_NOMEM;
+  // The record's address cached: the inode's records name it.
+  if (Errno rc = ifile->readInodeRecord(int32_t(ino), buf.get(), 0, 0, &f->inodeRec)) return rc;
+  m.inode.objectVersion = reinterpret_cast<const InodeHeaderRec*>(buf->getDataP())->objectVersion.get();
+  m.subblocksPerFileBlock = sg->sgDesc.subblocksPerFullBlock;
+  return E_OK;
+}
+
+void forgetIndTreeUpdates(FileMetadata& m) {
+  for (IndBlockLink* l = m.indBlockList.nextIndBlockP; l != &m.indBlockList; l = l->nextIndBlockP) {
+    indBlockDesc* d = descOfLink(l);
+    if (d->indDirty.fetch_and(~1u) & 1) m.dirtyIndBufs.fetch_sub(1);
+    if (d->logger.lfP != nullptr) d->logger.doneUpdate(1);
+  }
+  if (m.inodeLoggerP->lfP != nullptr) m.inodeLoggerP->doneUpdate(1);
+}
+
 bool runIndTreeTest(const char* rest) {
   const TestFsTarget t = openTestFsTarget("indtree", rest);
   if (t.sg == nullptr) return t.recognised;
@@ -375,7 +381,7 @@ bool runIndTreeTest(const char* rest) {
   fileAllocCalls.freeMetaAllocator = scratchFree;
   fileAllocCalls.allocMetaBlock = scratchAlloc;
   fileAllocCalls.deallocBlock = scratchDealloc;
-  scratch = ScratchSpace{};
+  scratch = IndTreeSpace{};
   bool ok = true;
   {
     Session s{sg, sg->fsP->inodeFileP, f, uint32_t(t.ino), nullptr, {}};
@@ -391,7 +397,23 @@ bool runIndTreeTest(const char* rest) {
         p += used;
       }
       if (!ok) break;
-      if (strcmp(op, "init") != 0 && !f->isInodeValid()) {
+      if (strcmp(op, "crash") == 0) {
+        char what[16];
+        if (sscanf(p, " %15s%n", what, &used) != 1) {
+          ok = false;
+          break;
+        }
+        p += used;
+        // The cached tree of earlier operations, and their log, go first.
+        const Errno rc = f->isInodeValid() ? s.finish(nullptr) : Errno(E_OK);
+        if (rc != E_OK) dprintf("crash %s: err %d\n", what, rc);
+        else if (!runIndTreeCrash(sg, sg->fsP->inodeFileP, f, uint32_t(t.ino), &scratch, what)) {
+          dprintf("unknown crash \"%s\"\n", what);
+          ok = false;
+        }
+        continue;
+      }
+      if (strcmp(op, "init") != 0 && strcmp(op, "space") != 0 && !f->isInodeValid()) {
         dprintf("%s: no cached inode\n", op);
         continue;
       }
@@ -409,6 +431,7 @@ bool runIndTreeTest(const char* rest) {
     f->inodeRec.setToNULL();
   }
   fileAllocCalls = saved;
+  scratch = IndTreeSpace{};
   f->objMutex.acquire();
   f->cacheObjReleM();
   sg->EndUse();

@@ -5,3 +5,41 @@
 
 // false when the line is not one the command takes.
 bool runIndTreeTest(const char* rest);
+
+#include <cstdint>
+#include <functional>
+
+#include "classes/basic/Errno.h"
+
+class FileMetadata;
+class OpenFile;
+class StripeGroup;
+struct LLOpenFile;
+struct fsDiskAddr;
+
+// The command's indirect blocks: from a scratch range of the disks that
+// "space D S" names (replica k on disk D + k, blocks one after another from
+// sector first on), not from the file system's map, whose changes the
+// command does not log.
+struct IndTreeSpace {
+  uint32_t disk = 0;  // 0: none named
+  int64_t first = 0;
+  int64_t next = 0;
+  int given = 0;
+  // Told of every block the tree frees, with the LSN that must be forced
+  // before the block may be used again.
+  std::function<void(const fsDiskAddr& addr, int64_t lsn)> onFree;
+};
+
+// A fresh cached user file of level L in inode ino (initTestInode, with
+// replicas copies of every pointer; 0: the descriptor's defaults), its
+// record's address and stored version cached.
+Errno initIndTreeFile(StripeGroup* sg, LLOpenFile* ifile, OpenFile* f, uint32_t ino, int level, int replicas);
+// Every update of the file's blocks and inode forgotten, as once they are
+// on disk.
+void forgetIndTreeUpdates(FileMetadata& m);
+
+// "crash WHAT" (IndTreeCrash.cpp) on inode ino with the indirect blocks
+// from space: false for a WHAT it does not know.
+bool runIndTreeCrash(StripeGroup* sg, LLOpenFile* ifile, OpenFile* f, uint32_t ino, IndTreeSpace* space,
+                     const char* what);

@@ -36,7 +36,6 @@
 #include "disk/Buffer.h"
 #include "fs/inodcksm.h"
 #include "log/LogFile.h"
-#include "log/LogRecovery.h"
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
 #include "vlexd/CrashCuts.h"
@@ -58,15 +57,6 @@ constexpr Scenario Scenarios[] = {
     {"flag", Change::Flag},
     {"missed", Change::Missed},
     {"mflag", Change::MetanodeFlag},
-};
-
-// A byte range on one disk slot.
-struct Place {
-  int slot;
-  int64_t first, end;
-  bool holds(const CrashWrite& w) const {
-    return w.slot == slot && w.off < end && first < w.off + int64_t(w.bytes.size());
-  }
 };
 
 class Harness {
@@ -92,46 +82,18 @@ class Harness {
   // node, spool no begin record.
   bool bracketed() const { return sc_.change == Change::Write || sc_.change == Change::Flag; }
   int inodeSize() const { return sg_->sgDesc.inodeSize; }
-  int64_t sectorBytes() const { return sg_->sgDesc.sectorSize; }
 
   bool isRecord(const CrashWrite& w) const {
-    for (const Place& p : record_)
+    for (const CrashPlace& p : record_)
       if (p.holds(w)) return true;
     return false;
   }
 
   bool ours(const CrashWrite& w) const {
     if (isRecord(w)) return true;
-    for (const Place& p : log_)
+    for (const CrashPlace& p : log_)
       if (p.holds(w)) return true;
     return false;
-  }
-
-  Place placeOf(const DiskAddr96& da, int64_t sectors) const {
-    const int64_t at = int64_t(da.getSector()) * sectorBytes();
-    return Place{SGDescriptor::diskIndexOf(da), at, at + sectors * sectorBytes()};
-  }
-
-  // The places the open log writes: its data extents and the sectors of
-  // its descriptor copies and partial-sector slots, which the replay of
-  // every cut rewrites and every restore lays back.
-  bool noteLog(const LogFile& lf) {
-    for (int r = 0; r < lf.nReplicas && r < MAX_REPLICAS; r++) {
-      for (int e = 0; e < lf.nExtents; e++)
-        log_.push_back(placeOf(lf.extentP[e].addr.addrs[r], lf.extentP[e].nSectors));
-      // Descriptor copy 0, copy 1 after it; each slot a sector.
-      const struct {
-        const RepDiskAddr* addr;
-        int sectors;
-      } header[] = {{&lf.lfd0Addr, 2}, {&lf.partial0Addr, 1}, {&lf.partial1Addr, 1}};
-      for (const auto& x : header) {
-        if (r >= x.addr->nReplicas) continue;
-        const Place p = placeOf(x.addr->addrs[r], x.sectors);
-        log_.push_back(p);
-        if (!cuts_.hold(p.slot, p.first, size_t(p.end - p.first))) return false;
-      }
-    }
-    return true;
   }
 
   // The record of each replica; false when one cannot be read.
@@ -167,14 +129,14 @@ class Harness {
     if (Errno rc = m_.writeInode(nullptr, 0)) return rc;
     const LLCachedRecAddr& rec = f_->inodeRec;
     for (int r = 0; r < rec.recDA.nReplicas && r < MAX_REPLICAS; r++) {
-      record_.push_back(placeOf(rec.recDA.addrs[r], rec.nSectors));
-      const Place& p = record_.back();
+      record_.push_back(cuts_.placeOf(rec.recDA.addrs[r], rec.nSectors));
+      const CrashPlace& p = record_.back();
       if (!cuts_.hold(p.slot, p.first, size_t(p.end - p.first))) return E_IO;
     }
     if (!readRecords(old_)) return E_IO;
     LogFile* lf = nullptr;
     Errno rc = openInodeTestLog(sg_, &lf);
-    if (rc == E_OK && !noteLog(*lf)) rc = E_IO;
+    if (rc == E_OK && !cuts_.holdLog(*lf, &log_)) rc = E_IO;
     if (rc == E_OK) {
       cuts_.start();
       const int from = cuts_.mark();
@@ -193,14 +155,7 @@ class Harness {
   }
 
   void cut(int k, bool torn) {
-    if (!cuts_.restore(k, torn)) {
-      cuts_.fault(k, torn, "restore");
-      return;
-    }
-    if (Errno rc = recoverLog(sg_, LogGroup, logAddr_)) {
-      cuts_.fault(k, torn, "replay: err " + std::to_string(rc));
-      return;
-    }
+    if (!cuts_.replayCut(k, torn, LogGroup, logAddr_)) return;
     std::string got[MAX_REPLICAS];
     if (!readRecords(got)) {
       cuts_.fault(k, torn, "read");
@@ -247,8 +202,8 @@ class Harness {
   uint32_t mask_;
   CrashCuts cuts_;
   RepDiskAddr logAddr_;
-  std::vector<Place> record_;
-  std::vector<Place> log_;
+  std::vector<CrashPlace> record_;
+  std::vector<CrashPlace> log_;
   std::string old_[MAX_REPLICAS], new_[MAX_REPLICAS];
   int lastRecordWrite_ = -1;
   int nBefore_ = 0, nAfter_ = 0, nDiffer_ = 0;

@@ -325,7 +325,8 @@ void dropTestIndirects(OpenFile* f) {
   m.discardIndirects(0, INT64_MAX, 0);
 }
 
-Errno initTestInode(StripeGroup* sg, LLOpenFile* ifile, OpenFile* f, uint32_t ino, int level) {
+Errno initTestInode(StripeGroup* sg, LLOpenFile* ifile, OpenFile* f, uint32_t ino, int level, int replicas) {
+  if (replicas < 0 || replicas > MAX_REPLICAS) return E_INVAL;
   dropTestIndirects(f);
   FileMetadata& m = f->metadata;
   const int width = sg->sgDesc.diskAddrSize;
@@ -345,6 +346,10 @@ Errno initTestInode(StripeGroup* sg, LLOpenFile* ifile, OpenFile* f, uint32_t in
   h.maxDataReplicas = uint8_t(sg->sgDesc.defaultMaxDataReplicas);
   h.currentMetadataReplicas = uint8_t(sg->sgDesc.defaultMetadataReplicas);
   h.maxMetadataReplicas = uint8_t(sg->sgDesc.defaultMaxMetadataReplicas);
+  if (replicas != 0) {
+    h.currentDataReplicas = h.maxDataReplicas = h.currentMetadataReplicas = h.maxMetadataReplicas =
+        uint8_t(replicas);
+  }
   h.nlink = 1;
   memcpy(&h.generation, stored->generation.b, 4);
   h.checksum = INODE_NO_CHECKSUM;

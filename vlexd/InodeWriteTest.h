@@ -16,8 +16,9 @@ struct LLOpenFile;
 
 // A fresh cached user file of level L (0 a character device) in f, inode
 // ino of the inode file ifile: empty, sg's default replicas, the stored
-// record's generation, its pseudo-indirect block all NULL.
-Errno initTestInode(StripeGroup* sg, LLOpenFile* ifile, OpenFile* f, uint32_t ino, int level);
+// record's generation, its pseudo-indirect block all NULL. replicas: the
+// copies of every data and metadata pointer (0: sg's defaults).
+Errno initTestInode(StripeGroup* sg, LLOpenFile* ifile, OpenFile* f, uint32_t ino, int level, int replicas = 0);
 // Every descriptor of the file dropped, the pseudo-indirect one too.
 void dropTestIndirects(OpenFile* f);
 

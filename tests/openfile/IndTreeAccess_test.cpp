@@ -100,6 +100,21 @@ TEST_F(IndTree, CreatingALeafLogsItThenItsParentsPointer) {
   }
 }
 
+// A leaf made under the log is written through its logger, which names
+// the file's inode: the leaf's records forced first, the logger off the
+// log's list after.
+TEST_F(IndTree, ALeafMadeUnderTheLogIsWrittenBehindItsRecords) {
+  newFile(2);
+  ASSERT_EQ(md().intendModifyIndirect(3 * B() + 7, 0), E_OK);
+  indBlockDesc* leaf = cached(1, 3);
+  ASSERT_NE(leaf, nullptr);
+  EXPECT_TRUE(leaf->logger.listed());
+  const int64_t last = sg_->lfP->getLastLsn();
+  EXPECT_EQ(md().writeIndirect(leaf, 0), E_OK);
+  EXPECT_FALSE(leaf->logger.listed());
+  EXPECT_GE(sg_->lfP->getForceLsn(), last);
+}
+
 TEST_F(IndTree, RaisingALevelOneFileMovesItsPointersIntoANewLeaf) {
   const int P = A();
   const struct {

@@ -90,4 +90,34 @@ TEST_F(IndTree, DataPointersUpdatedUnderTheLogReplayToWhatWasCached) {
   EXPECT_EQ(out.find("indtree: end err"), std::string::npos) << out;
 }
 
+// Each change of the tree cut by a crash after every disk write of it (the
+// log, the indirect blocks, the inode), each write of several sectors
+// torn too, and replayed: every cut walks, names only allocated blocks,
+// matches its counts and holds the change whole or not at all; a
+// destruction's steps reach the disks one by one.
+TEST_F(IndTree, EveryChangeCutAfterEachWriteReplaysWholeOrNotAtAll) {
+  ASSERT_NE(adm("test inodewrite fs1 52 init 1 write").out.find("write: err 0"), std::string::npos);
+  const struct {
+    const char* what;
+    bool steps;  // cuts between before and after
+  } rows[] = {{"leaf1", false},   {"leaf2", false}, {"raise", false},  {"update", false},
+              {"update2", false}, {"batch", false}, {"double", false}, {"destroy", true}};
+  const std::regex summary(
+      "crash (\\w+): writes (\\d+) cuts \\d+ torn \\d+ before \\d+ between (\\d+) after (\\d+) faults (\\d+)\n");
+  for (const auto& r : rows) {
+    const std::string out = run(std::string("space 2 20000 crash ") + r.what);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, summary)) << r.what << "\n" << out;
+    EXPECT_EQ(m[1].str(), r.what) << out;
+    EXPECT_GT(std::stoi(m[2].str()), 0) << out;  // it cut something
+    EXPECT_EQ(std::stoi(m[3].str()) > 0, r.steps) << out;
+    EXPECT_GT(std::stoi(m[4].str()), 0) << out;  // the change reached the disks
+    EXPECT_EQ(m[5].str(), "0") << out;
+    EXPECT_EQ(out.find("indtree: end err"), std::string::npos) << out;
+  }
+  // Nothing to take the blocks from: refused before anything changes.
+  EXPECT_NE(run("crash update").find("crash update: err 28\n"), std::string::npos);
+  EXPECT_NE(run("space 2 20000 crash none").find("unknown crash \"none\""), std::string::npos);
+}
+
 }  // namespace
