@@ -18,6 +18,11 @@
 //                 the reserved inodes; else "destroy I: err 22") destroyed
 //                 and its inode freed in the map: "destroy I: err 0 map E";
 //                 the deleted inode written, the log forced
+//   unwritten I   as destroy ("unwritten I: ..."), but the deleted inode
+//                 stays dirty in the cache, the file held and the file
+//                 system in use, until the next filecreate of the file
+//                 system writes it first: a crash meanwhile finds the
+//                 deletion in the log alone
 //   query I       "query I: map E", the map's entry of inode I ("?" for
 //                 one outside the map)
 
@@ -27,6 +32,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "classes/basic/DumpOutput.h"
 #include "fs/AllocOpen.h"
@@ -200,9 +207,61 @@ void cancel(StripeGroup* sg, SGInodeMap* im, const Kind& k) {
   dprintf("cancel: err %d inode %d map %s\n", rc, ino, entryOf(im, ino));
 }
 
+// The files "unwritten" left with their deleted inodes dirty, each with a
+// hold of the file and a use of its file system.
+struct Unwritten {
+  StripeGroup* sg;
+  OpenFile* f;
+  int ino;
+};
+std::mutex unwrittenMutex;
+std::vector<Unwritten> unwritten;
+
+// The file, destroyed, kept cached with its inode unwritten; false when it
+// cannot be held.
+bool keepUnwritten(StripeGroup* sg, int ino) {
+  OpenFile* f = nullptr;
+  if (openFileHold(sg, uint32_t(ino), &f) != E_OK) return false;
+  f->objMutex.release();
+  sg->BeginUse();
+  std::lock_guard<std::mutex> g(unwrittenMutex);
+  unwritten.push_back({sg, f, ino});
+  return true;
+}
+
+// The deleted inodes that "unwritten" left on sg written and their files
+// and uses given back.
+void writeUnwritten(StripeGroup* sg) {
+  std::vector<Unwritten> mine;
+  {
+    std::lock_guard<std::mutex> g(unwrittenMutex);
+    for (auto i = unwritten.begin(); i != unwritten.end();) {
+      if (i->sg != sg) {
+        ++i;
+        continue;
+      }
+      mine.push_back(*i);
+      i = unwritten.erase(i);
+    }
+  }
+  for (const Unwritten& u : mine) {
+    {
+      FSOperation op;
+      OpenFile* f = nullptr;
+      Errno rc = op.createLockedFile(sg, FileUID{SNAPID_ROOT, uint32_t(u.ino), 0}, 2, lmXW, &f, nullptr, 0);
+      if (rc == E_OK && f->isInodeValid()) rc = f->metadata.writeInode(nullptr, 0);
+      if (rc != E_OK) dprintf("unwritten %d: write err %d\n", u.ino, rc);
+      if (f != nullptr) dropCachedInode(f);
+    }
+    u.f->objMutex.acquire();
+    u.f->cacheObjReleM();
+    sg->EndUse();
+  }
+}
+
 // The live file of inode ino destroyed and its inode given back to the
-// map.
-void destroy(StripeGroup* sg, SGInodeMap* im, int ino) {
+// map; unless write, the deleted inode stays cached and dirty.
+void destroy(StripeGroup* sg, SGInodeMap* im, int ino, bool write) {
   FSOperation op;
   OpenFile* f = nullptr;
   Errno rc = op.createLockedFile(sg, FileUID{SNAPID_ROOT, uint32_t(ino), 0}, 2, lmXW, &f, nullptr, 0);
@@ -212,8 +271,8 @@ void destroy(StripeGroup* sg, SGInodeMap* im, int ino) {
   }
   if (rc == E_OK) rc = f->metadata.destroyFile();
   // The deleted inode written as any dirty inode is, before its number goes
-  // back to the map.
-  if (rc == E_OK) rc = f->metadata.writeInode(nullptr, 0);
+  // back to the map; "unwritten" leaves it to the log.
+  if (rc == E_OK && write) rc = f->metadata.writeInode(nullptr, 0);
   if (rc == E_OK) {
     unsigned wasFree = 0;
     rc = im->deallocInode(ino, 0, &wasFree);
@@ -224,8 +283,14 @@ void destroy(StripeGroup* sg, SGInodeMap* im, int ino) {
     ThMutexHolder h(&lf->mutex);
     rc = lf->forceHaveLock(last);
   }
-  if (f != nullptr) dropCachedInode(f);
-  dprintf("destroy %d: err %d map %s\n", ino, rc, entryOf(im, ino));
+  if (f != nullptr && !write && rc == E_OK && !keepUnwritten(sg, ino)) {
+    // A file that cannot be kept does not leave the cache unwritten.
+    if (const Errno wrc = f->metadata.writeInode(nullptr, 0)) rc = wrc;
+    dropCachedInode(f);
+  } else if (f != nullptr && (write || rc != E_OK)) {
+    dropCachedInode(f);
+  }
+  dprintf("%s %d: err %d map %s\n", write ? "destroy" : "unwritten", ino, rc, entryOf(im, ino));
 }
 
 }  // namespace
@@ -234,7 +299,7 @@ bool runFileCreateTest(const char* rest) {
   char name[SG_NAME_MAX] = "";
   int n = 0;
   if (sscanf(rest, " %255s%n", name, &n) != 1) {
-    dprintf("usage: test filecreate sgname ((new|cancel) (file|dir|dev)|(destroy|query) inode)...\n");
+    dprintf("usage: test filecreate sgname ((new|cancel) (file|dir|dev)|(destroy|unwritten|query) inode)...\n");
     return false;
   }
   StripeGroup* sg = nullptr;
@@ -248,22 +313,23 @@ bool runFileCreateTest(const char* rest) {
     sg->EndUse();
     return true;
   }
+  writeUnwritten(sg);
   bool ok = true;
   const char* p = rest + n;
   char op[16], kind[16];
   int m = 0;
   while (ok && sscanf(p, " %15s %15s%n", op, kind, &m) == 2) {
     p += m;
-    if (strcmp(op, "query") == 0 || strcmp(op, "destroy") == 0) {
+    if (strcmp(op, "query") == 0 || strcmp(op, "destroy") == 0 || strcmp(op, "unwritten") == 0) {
       char* end = nullptr;
       const long ino = strtol(kind, &end, 10);
       const bool number = *end == '\0' && ino >= 0 && ino <= INT32_MAX;
       if (op[0] == 'q')
         dprintf("query %s: map %s\n", kind, number ? entryOf(im, int(ino)) : "?");
       else if (number && ino >= sg->sgDesc.nReservedInodes && inUse(im, int(ino)))
-        destroy(sg, im, int(ino));
+        destroy(sg, im, int(ino), op[0] == 'd');
       else
-        dprintf("destroy %s: err %d\n", kind, E_INVAL);
+        dprintf("%s %s: err %d\n", op, kind, E_INVAL);
       continue;
     }
     const Kind* k = kindOf(kind);
