@@ -21,8 +21,9 @@
 //   unwritten I   as destroy ("unwritten I: ..."), but the deleted inode
 //                 stays dirty in the cache, the file held and the file
 //                 system in use, until the next filecreate of the file
-//                 system writes it first: a crash meanwhile finds the
-//                 deletion in the log alone
+//                 system lets the file go first, its last release writing
+//                 the inode: a crash meanwhile finds the deletion in the log
+//                 alone
 //   query I       "query I: map E", the map's entry of inode I ("?" for
 //                 one outside the map)
 
@@ -44,6 +45,7 @@
 #include "log/TestLog.h"
 #include "log/UpdateLogger.h"
 #include "openfile/FSOperation.h"
+#include "openfile/FileCache.h"
 #include "openfile/FileSystem.h"
 #include "openfile/IndBlockDesc.h"
 #include "openfile/OpenFile.h"
@@ -100,10 +102,13 @@ bool inUse(SGInodeMap* im, int ino) {
 
 // The cached inode dropped: the next read comes from disk. The log is the
 // command's: the inode's update logger, with nothing pending, forgets it, so
-// that a log installed after an unmount meets no stale one.
+// that a log installed after an unmount meets no stale one. A dirty inode,
+// or one with a logged update off the disk, stays for the file's last
+// release, which writes it first (ReleaseUncachedFile).
 void dropCachedInode(OpenFile* f) {
   UpdateLogger* lg = f->metadata.inodeLoggerP;
-  if (lg != nullptr && !lg->listed()) lg->cleanup(0);
+  if (f->metadata.inodeDirtyCount.load() != 0 || lg->listed()) return;
+  lg->cleanup(0);
   if (f->inodeRec.llfP != nullptr) f->inodeRec.detach();
   f->metadata.discardIndirects(0, INT64_MAX, 0);
   f->objMutex.acquire();
@@ -212,7 +217,6 @@ void cancel(StripeGroup* sg, SGInodeMap* im, const Kind& k) {
 struct Unwritten {
   StripeGroup* sg;
   OpenFile* f;
-  int ino;
 };
 std::mutex unwrittenMutex;
 std::vector<Unwritten> unwritten;
@@ -225,12 +229,13 @@ bool keepUnwritten(StripeGroup* sg, int ino) {
   f->objMutex.release();
   sg->BeginUse();
   std::lock_guard<std::mutex> g(unwrittenMutex);
-  unwritten.push_back({sg, f, ino});
+  unwritten.push_back({sg, f});
   return true;
 }
 
-// The deleted inodes that "unwritten" left on sg written and their files
-// and uses given back.
+// The files "unwritten" left on sg and their uses given back: each file's
+// last release writes its deleted inode first, as a file leaving the cache
+// is written.
 void writeUnwritten(StripeGroup* sg) {
   std::vector<Unwritten> mine;
   {
@@ -245,16 +250,7 @@ void writeUnwritten(StripeGroup* sg) {
     }
   }
   for (const Unwritten& u : mine) {
-    {
-      FSOperation op;
-      OpenFile* f = nullptr;
-      Errno rc = op.createLockedFile(sg, FileUID{SNAPID_ROOT, uint32_t(u.ino), 0}, 2, lmXW, &f, nullptr, 0);
-      if (rc == E_OK && f->isInodeValid()) rc = f->metadata.writeInode(nullptr, 0);
-      if (rc != E_OK) dprintf("unwritten %d: write err %d\n", u.ino, rc);
-      if (f != nullptr) dropCachedInode(f);
-    }
-    u.f->objMutex.acquire();
-    u.f->cacheObjReleM();
+    ReleaseUncachedFile(u.f);
     sg->EndUse();
   }
 }

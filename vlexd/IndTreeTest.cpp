@@ -40,6 +40,7 @@
 #include "log/LogFile.h"
 #include "log/LogRecovery.h"
 #include "log/UpdateLogger.h"
+#include "openfile/FileCache.h"
 #include "openfile/FileSystem.h"
 #include "openfile/IndBlockDesc.h"
 #include "openfile/LLOpenFile.h"
@@ -395,8 +396,7 @@ bool runIndTreeTest(const char* rest) {
     f->inodeRec.setToNULL();
   }
   fileAllocCalls = saved;
-  f->objMutex.acquire();
-  f->cacheObjReleM();
+  ReleaseUncachedFile(f);
   sg->EndUse();
   return ok;
 }

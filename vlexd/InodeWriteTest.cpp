@@ -60,6 +60,7 @@
 #include "log/LogRecovery.h"
 #include "log/TestLog.h"
 #include "log/UpdateLogger.h"
+#include "openfile/FileCache.h"
 #include "openfile/FileSystem.h"
 #include "openfile/IndBlockDesc.h"
 #include "openfile/LLOpenFile.h"
@@ -418,20 +419,23 @@ bool runInodeWriteTest(const char* rest) {
                          return s.run(op, a[0], a[1], a[2], a[3]);
                        });
     // The cached state goes with the command: nothing of it stays behind,
-    // the log neither.
+    // the log neither. A logged update that the log's close could not write
+    // leaves its inode to the release, which writes it as a file leaving
+    // the cache is written.
     if (s.log != nullptr) {
       Errno replay;
       s.unlog(&replay);
     }
-    s.dropPseudo();
-    f->metadata.invalidateInodeHeader();
-    f->metadata.inodeDAm = nullptr;
-    f->metadata.inodeDirtyCount.store(0);
-    f->setInodeValid(false);
-    f->inodeRec.setToNULL();
+    if (!f->metadata.inodeLoggerP->listed()) {
+      s.dropPseudo();
+      f->metadata.invalidateInodeHeader();
+      f->metadata.inodeDAm = nullptr;
+      f->metadata.inodeDirtyCount.store(0);
+      f->setInodeValid(false);
+      f->inodeRec.setToNULL();
+    }
   }
-  f->objMutex.acquire();
-  f->cacheObjReleM();
+  ReleaseUncachedFile(f);
   sg->EndUse();
   return ok;
 }

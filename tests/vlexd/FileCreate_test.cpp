@@ -4,7 +4,8 @@
 // its generation; a cancelled creation writes nothing and gives the inode
 // back to the map; a destroyed file's inode, after a crash, is deleted on
 // disk and free in the map, whether or not its deleted inode was written
-// before.
+// before; a file let go with its inode dirty has it written by its last
+// release, and leaves no update logger on a log.
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,28 @@ TEST_F(FileCreate, TheNextCommandWritesAnUnwrittenInode) {
   // Its number goes out again to a live file.
   const std::string again = run("new file new file");
   EXPECT_EQ(created(again).size(), 2u) << again;
+  EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+}
+
+// The file "unwritten" holds goes with the next command: its last release
+// writes the deleted inode and takes its logger off the log, so that the
+// command's end, fs1's last use, leaves nothing pointing at the file or the
+// log. The next log's wrap, over a file held with an update pending, and
+// the files created after it meet neither.
+TEST_F(FileCreate, AFileLetGoWritesItsInodeAndLeavesNoLoggerBehind) {
+  const std::vector<Created> c = created(run("new file new file"));
+  ASSERT_EQ(c.size(), 2u);
+  ASSERT_NE(run("unwritten " + c[0].inode).find(": err 0 map InodeFree\n"), std::string::npos) << node.log();
+  ASSERT_NE(run("query " + c[0].inode).find(": map InodeFree\n"), std::string::npos) << node.log();
+  // Read before any open of fs1 replays its log: the release wrote it.
+  const std::string disk = adm("test inode fs1 " + c[0].inode + " any 4").out;
+  EXPECT_NE(disk.find("status 0 level 0 size 0"), std::string::npos) << disk << node.log();
+  ASSERT_NE(run("unwritten " + c[1].inode).find(": err 0 map InodeFree\n"), std::string::npos) << node.log();
+  EXPECT_NE(adm("test wraplog fs1").out.find("makeFreeLogSpace returned."), std::string::npos) << node.log();
+  expectFreeAndDeleted(c[1]);
+  // Their numbers go out again, to objects the table may hand out anew.
+  const std::string more = run("new file new file new file");
+  EXPECT_EQ(created(more).size(), 3u) << more << node.log();
   EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
 }
 
