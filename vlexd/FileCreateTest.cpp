@@ -301,6 +301,9 @@ bool runFileCreateTest(const char* rest) {
   StripeGroup* sg = nullptr;
   const Errno use = useTestFs(name, &sg);
   if (sg == nullptr) return true;
+  // Even a file system that cannot be used now (a panic unmounted it) lets
+  // the files go, so that its last use can come.
+  writeUnwritten(sg);
   SGInodeMap* im = nullptr;
   Errno rc = use;
   if (rc == E_OK) rc = ownMap(sg, &im);
@@ -309,7 +312,6 @@ bool runFileCreateTest(const char* rest) {
     sg->EndUse();
     return true;
   }
-  writeUnwritten(sg);
   bool ok = true;
   const char* p = rest + n;
   char op[16], kind[16];

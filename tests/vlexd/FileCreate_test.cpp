@@ -194,6 +194,25 @@ TEST_F(FileCreate, AFileLetGoWritesItsInodeAndLeavesNoLoggerBehind) {
   EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
 }
 
+// A file let go after a panic cannot have its inode written: its logger
+// still leaves the log, which stays for the replay of the next open, and
+// the panic's unmount ends with the next command.
+TEST_F(FileCreate, AFileLetGoAfterAPanicLeavesItsDeletionToTheReplay) {
+  const std::vector<Created> c = created(run("new file"));
+  ASSERT_EQ(c.size(), 1u);
+  ASSERT_NE(run("unwritten " + c[0].inode).find(": err 0 map InodeFree\n"), std::string::npos) << node.log();
+  ASSERT_EQ(adm("test panic fs1").status, 0);
+  ASSERT_TRUE(node.waitForLog("unmounted by the system", ReadyMs)) << node.log();
+  std::string out;
+  EXPECT_TRUE(eventually([&] {
+    out = run("query " + c[0].inode);
+    return out.find("query " + c[0].inode + ": map ") != std::string::npos;
+  })) << out << node.log();
+  expectFreeAndDeleted(c[0]);
+  EXPECT_EQ(created(run("new file")).size(), 1u) << node.log();
+  EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+}
+
 TEST_F(FileCreate, BadFormsAreRefused) {
   EXPECT_NE(run("new socket").find("filecreate: unknown \"new socket\""), std::string::npos);
   EXPECT_NE(run("remove file").find("filecreate: unknown \"remove file\""), std::string::npos);
