@@ -11,6 +11,7 @@
 #include "classes/basic/DumpSections.h"
 #include "classes/basic/LogAssert.h"
 #include "disk/Buffer.h"
+#include "log/UpdateLogger.h"
 #include "stripe/StripeGroup.h"
 
 namespace {
@@ -20,7 +21,14 @@ void dumpLogs(const DumpRequest&) { LogFile::displayAll(); }
 }  // namespace
 
 void closeLogAtLastUse(LogFile* lf, bool ok) {
-  if (ok) lf->markAvailable(LogFile::lfOpenForAppend);
+  // An update still off the disk keeps the log for replay: marked
+  // available, its records would be lost.
+  bool pinned;
+  {
+    ThMutexHolder h(&UpdateLogger::classMutex);
+    pinned = lf->nLoggedUpdates > 0;
+  }
+  if (ok && !pinned) lf->markAvailable(LogFile::lfOpenForAppend);
   delete lf;
 }
 

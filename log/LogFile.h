@@ -223,8 +223,9 @@ class LogFile : public LogList,
 void PrintRepDiskAddr(const RepDiskAddr& rda, const char* suffix);
 
 // What the file system does with its log (stripe/fsobj calls these): at
-// its last use the log is marked available when ok, then destroyed; its
-// exceptions wrap the log in the background and write the full buffers.
+// its last use the log is marked available when ok and no update it holds
+// is still off the disk, then destroyed; its exceptions wrap the log in the
+// background and write the full buffers.
 void closeLogAtLastUse(LogFile* lf, bool ok);
 void logAlmostFullException(LogFile* lf);
 void logBufferFullException(LogFile* lf);

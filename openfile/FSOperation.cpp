@@ -21,7 +21,13 @@ void FSOperation::relFileLock() {
   OpenFile* f = lockedFileP;
   if (f == nullptr) return;
   lockedFileP = nullptr;
+  // A file the lock took uncached leaves with its last hold as a cached
+  // file leaves the cache: a hold across the unlock lets it go there.
+  f->objMutex.acquire();
+  f->cacheObjHoldM();
+  f->objMutex.release();
   f->inodeLk.unlock_vorle(f, inodeLockMode);
+  ReleaseUncachedFile(f);
   inodeLockMode = lmNL;
   opLockMode = 0;
 }

@@ -25,7 +25,8 @@ class FSOperation {
   // given, the mode held. 16 while the operation holds another file.
   Errno createLockedFile(StripeGroup* sg, FileUID uid, OperationLockMode opMode,
                          LockModeEnum mode, OpenFile** out, unsigned* held, int tag);
-  // The operation's file unlocked.
+  // The operation's file unlocked; one that was never cached goes with its
+  // last hold (ReleaseUncachedFile).
   void relFileLock();
   void relAllLocks() { relFileLock(); }
 

@@ -6,6 +6,7 @@
 
 #include "lockmgr/AcqFlags.h"
 #include "lockmgr/SharedHashTab.h"
+#include "log/UpdateLogger.h"
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
 #include "tm/TokenTransfer.h"
@@ -22,24 +23,29 @@ int tokenFlags(const OpenFile* f, int flags) {
 
 constexpr unsigned VfsRefTestSteal = 0x80000;
 
-// A cached file's logged updates reach disk before it goes: its inode
+// A file's logged updates reach disk before it goes, whether it is cached
+// or a lookup made it and it never was (the console's files): its inode
 // written when it has changes and this node is its metanode, then the log
 // forced up to its last update. A failure panics the file system. The
 // checks that nothing is left are skipped for a panicked file system and a
 // deleted inode.
 void forceLoggedUpdates(OpenFile* f) {
   StripeGroup* sg = f->sgP;
-  bool cached;
-  {
-    ThMutexHolder h(&f->objMutex);
-    cached = f->cached != 0;
-  }
-  if (!cached || sg == nullptr || sg->lfP == nullptr) return;
+  if (sg == nullptr || sg->lfP == nullptr) return;
   FileMetadata& m = f->metadata;
   const bool valid = f->isInodeValid();
   const bool ignoreDirty = sg->isPanicked() || (valid && m.inode.status() == InodeDeleted);
   Errno rc = E_OK;
   if (valid && m.inodeDirtyCount.load() != 0 && f->mnodeStatusIs(ACTIVE_MN)) rc = m.writeInode(nullptr, 0);
+  // An inode the log's wrap wrote has no done record yet: it is spooled, or
+  // found needless once the records are behind the log's tail.
+  UpdateLogger* lg = m.inodeLoggerP;
+  bool undone;
+  {
+    ThMutexHolder h(&UpdateLogger::classMutex);
+    undone = !lg->listed() && lg->lastUpdateLsn > lg->doneLsn;
+  }
+  if (rc == E_OK && undone) rc = lg->doneUpdate(0);
   if (rc == E_OK) rc = m.forceDoneRecords(ignoreDirty ? 1 : 0);
   if (rc != E_OK && !sg->isPanicked()) sg->SGPanic(__FILE__, __LINE__, rc, rc, 0);
 }
@@ -55,9 +61,17 @@ void removeFile(OpenFile* f, int flags, LockModeEnum inodeMode, LockModeEnum mno
   const bool keepHeader = (flags & TO_STAT_CACHE) && f->isInodeValid() && m.isInodeHeaderValid() &&
                           (!tokensBetweenNodes() || TokenPermits[f->inodeLk.effToken][lmRO]);
   if (keepHeader) m.saveInodePtrs();
-  // An object a lookup made and never cached may hold descriptors too.
+  // An object a lookup made and never cached may hold descriptors too, and
+  // may have logged through its inode's logger: the logger forgets the log,
+  // which may go before the object is used again.
   m.discardIndirects(0, INT64_MAX, 0);
+  bool cached;
+  {
+    ThMutexHolder h(&f->objMutex);
+    cached = f->cached != 0;
+  }
   m.clean();
+  if (!cached) m.inodeLoggerP->cleanup(f->sgP != nullptr && f->sgP->isPanicked() ? 1 : 0);
   if (f->inodeRec.llfP != nullptr) f->inodeRec.detach();
   f->objMutex.acquire();
   f->setInodeValid(false);
@@ -76,6 +90,34 @@ void removeFile(OpenFile* f, int flags, LockModeEnum inodeMode, LockModeEnum mno
 }
 
 }  // namespace
+
+void ReleaseUncachedFile(OpenFile* f) {
+  // A file whose inode logger never met a log and whose inode is clean has
+  // nothing to write: it goes as any hold does.
+  bool logged;
+  {
+    ThMutexHolder h(&UpdateLogger::classMutex);
+    logged = f->metadata.inodeLoggerP->lfP != nullptr;
+  }
+  f->objMutex.acquire();
+  if (f->cached || f->holdCount > 1 || (!logged && f->metadata.inodeDirtyCount.load() == 0)) {
+    f->cacheObjReleM();
+    return;
+  }
+  // As RemoveOpenFile takes a cached file out: both locks in lx, so that a
+  // lookup made meanwhile waits until the file is written and cleaned.
+  LockModeEnum held = lmNL, mheld = lmNL;
+  Errno rc = f->inodeLk.lock_vorle_m(f, lmLX, &held, 0, 0);
+  if (rc == E_OK) rc = f->mnodeLk.lock_vorle_m(f, lmLX, &mheld, 0, 0);
+  f->objMutex.release();
+  if (rc != E_OK) {
+    if (held != lmNL) f->inodeLk.unlock_vorle(f, held);
+  } else {
+    removeFile(f, 0, held, mheld);
+  }
+  f->objMutex.acquire();
+  f->cacheObjReleM();
+}
 
 Errno LockFile(OpenFile** out, StripeGroup* sg, FileUID uid, int, LockModeEnum mode,
                LockModeEnum* held, LockModeEnum* dmHeld, int flags) {

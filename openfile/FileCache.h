@@ -1,6 +1,7 @@
 #pragma once
-// Looking a file up and locking it (LockFile), taking one file out of the
-// file cache (the console's "test steal"), keeping a stat-cache entry with
+// Looking a file up and locking it (LockFile), letting a file that was
+// never cached go (ReleaseUncachedFile), taking one file out of the file
+// cache (the console's "test steal"), keeping a stat-cache entry with
 // its tokens when asked, and shrinking the cache (StealOpenFile).
 
 #include <cstdint>
@@ -38,6 +39,17 @@ Errno StealOpenFileForTest(StripeGroup* sg, FileUID uid, bool statCache);
 // token transfer the node holds as few tokens as it can).
 constexpr int StealMinimize = 4;
 constexpr int StealMinimizeAll = 5;
+
+// Gives back the caller's hold of a file (no mutex held). The last hold of
+// a file that a lookup made and that was never cached takes it out as
+// RemoveOpenFile takes a cached file out of the cache: its logged updates
+// reach disk first (its dirty inode written, the log forced; a failure
+// panics the file system), then its cached metadata goes, its inode logger
+// off the log's list and forgetting the log, so that nothing is left
+// pointing at the object or the log. A cached file, one held elsewhere too,
+// or one with a clean inode whose logger never met a log only loses the
+// hold.
+void ReleaseUncachedFile(OpenFile* f);
 
 // Takes a cached file out of the cache (a hold of the caller's, no mutex
 // held): 16 while it is open, holds record-lock state or the kernel side

@@ -79,8 +79,9 @@ void StripeGroup::endUseInternal() {
     table.release();
     openCloseLock.acquireExclusive();
     if (fsP != nullptr && sgUpperHooks.closeFiles != nullptr) sgUpperHooks.closeFiles(this);
-    // The node's own log is marked available and goes with the last use;
-    // no cached objects are left here.
+    // The node's own log is marked available, unless an update it holds is
+    // still off the disk, and goes with the last use; no cached objects are
+    // left here.
     if (fsP == nullptr && lfP != nullptr) {
       LogFile* lf = lfP;
       lfP = nullptr;

@@ -18,6 +18,12 @@
 //                 the reserved inodes; else "destroy I: err 22") destroyed
 //                 and its inode freed in the map: "destroy I: err 0 map E";
 //                 the deleted inode written, the log forced
+//   unwritten I   as destroy ("unwritten I: ..."), but the deleted inode
+//                 stays dirty in the cache, the file held and the file
+//                 system in use, until the next filecreate of the file
+//                 system lets the file go first, its last release writing
+//                 the inode: a crash meanwhile finds the deletion in the log
+//                 alone
 //   query I       "query I: map E", the map's entry of inode I ("?" for
 //                 one outside the map)
 
@@ -27,6 +33,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "classes/basic/DumpOutput.h"
 #include "fs/AllocOpen.h"
@@ -37,6 +45,7 @@
 #include "log/TestLog.h"
 #include "log/UpdateLogger.h"
 #include "openfile/FSOperation.h"
+#include "openfile/FileCache.h"
 #include "openfile/FileSystem.h"
 #include "openfile/IndBlockDesc.h"
 #include "openfile/OpenFile.h"
@@ -93,10 +102,13 @@ bool inUse(SGInodeMap* im, int ino) {
 
 // The cached inode dropped: the next read comes from disk. The log is the
 // command's: the inode's update logger, with nothing pending, forgets it, so
-// that a log installed after an unmount meets no stale one.
+// that a log installed after an unmount meets no stale one. A dirty inode,
+// or one with a logged update off the disk, stays for the file's last
+// release, which writes it first (ReleaseUncachedFile).
 void dropCachedInode(OpenFile* f) {
   UpdateLogger* lg = f->metadata.inodeLoggerP;
-  if (lg != nullptr && !lg->listed()) lg->cleanup(0);
+  if (f->metadata.inodeDirtyCount.load() != 0 || lg->listed()) return;
+  lg->cleanup(0);
   if (f->inodeRec.llfP != nullptr) f->inodeRec.detach();
   f->metadata.discardIndirects(0, INT64_MAX, 0);
   f->objMutex.acquire();
@@ -200,9 +212,52 @@ void cancel(StripeGroup* sg, SGInodeMap* im, const Kind& k) {
   dprintf("cancel: err %d inode %d map %s\n", rc, ino, entryOf(im, ino));
 }
 
+// The files "unwritten" left with their deleted inodes dirty, each with a
+// hold of the file and a use of its file system.
+struct Unwritten {
+  StripeGroup* sg;
+  OpenFile* f;
+};
+std::mutex unwrittenMutex;
+std::vector<Unwritten> unwritten;
+
+// The file, destroyed, kept cached with its inode unwritten; false when it
+// cannot be held.
+bool keepUnwritten(StripeGroup* sg, int ino) {
+  OpenFile* f = nullptr;
+  if (openFileHold(sg, uint32_t(ino), &f) != E_OK) return false;
+  f->objMutex.release();
+  sg->BeginUse();
+  std::lock_guard<std::mutex> g(unwrittenMutex);
+  unwritten.push_back({sg, f});
+  return true;
+}
+
+// The files "unwritten" left on sg and their uses given back: each file's
+// last release writes its deleted inode first, as a file leaving the cache
+// is written.
+void writeUnwritten(StripeGroup* sg) {
+  std::vector<Unwritten> mine;
+  {
+    std::lock_guard<std::mutex> g(unwrittenMutex);
+    for (auto i = unwritten.begin(); i != unwritten.end();) {
+      if (i->sg != sg) {
+        ++i;
+        continue;
+      }
+      mine.push_back(*i);
+      i = unwritten.erase(i);
+    }
+  }
+  for (const Unwritten& u : mine) {
+    ReleaseUncachedFile(u.f);
+    sg->EndUse();
+  }
+}
+
 // The live file of inode ino destroyed and its inode given back to the
-// map.
-void destroy(StripeGroup* sg, SGInodeMap* im, int ino) {
+// map; unless write, the deleted inode stays cached and dirty.
+void destroy(StripeGroup* sg, SGInodeMap* im, int ino, bool write) {
   FSOperation op;
   OpenFile* f = nullptr;
   Errno rc = op.createLockedFile(sg, FileUID{SNAPID_ROOT, uint32_t(ino), 0}, 2, lmXW, &f, nullptr, 0);
@@ -212,8 +267,8 @@ void destroy(StripeGroup* sg, SGInodeMap* im, int ino) {
   }
   if (rc == E_OK) rc = f->metadata.destroyFile();
   // The deleted inode written as any dirty inode is, before its number goes
-  // back to the map.
-  if (rc == E_OK) rc = f->metadata.writeInode(nullptr, 0);
+  // back to the map; "unwritten" leaves it to the log.
+  if (rc == E_OK && write) rc = f->metadata.writeInode(nullptr, 0);
   if (rc == E_OK) {
     unsigned wasFree = 0;
     rc = im->deallocInode(ino, 0, &wasFree);
@@ -224,8 +279,14 @@ void destroy(StripeGroup* sg, SGInodeMap* im, int ino) {
     ThMutexHolder h(&lf->mutex);
     rc = lf->forceHaveLock(last);
   }
-  if (f != nullptr) dropCachedInode(f);
-  dprintf("destroy %d: err %d map %s\n", ino, rc, entryOf(im, ino));
+  if (f != nullptr && !write && rc == E_OK && !keepUnwritten(sg, ino)) {
+    // A file that cannot be kept does not leave the cache unwritten.
+    if (const Errno wrc = f->metadata.writeInode(nullptr, 0)) rc = wrc;
+    dropCachedInode(f);
+  } else if (f != nullptr && (write || rc != E_OK)) {
+    dropCachedInode(f);
+  }
+  dprintf("%s %d: err %d map %s\n", write ? "destroy" : "unwritten", ino, rc, entryOf(im, ino));
 }
 
 }  // namespace
@@ -234,12 +295,15 @@ bool runFileCreateTest(const char* rest) {
   char name[SG_NAME_MAX] = "";
   int n = 0;
   if (sscanf(rest, " %255s%n", name, &n) != 1) {
-    dprintf("usage: test filecreate sgname ((new|cancel) (file|dir|dev)|(destroy|query) inode)...\n");
+    dprintf("usage: test filecreate sgname ((new|cancel) (file|dir|dev)|(destroy|unwritten|query) inode)...\n");
     return false;
   }
   StripeGroup* sg = nullptr;
   const Errno use = useTestFs(name, &sg);
   if (sg == nullptr) return true;
+  // Even a file system that cannot be used now (a panic unmounted it) lets
+  // the files go, so that its last use can come.
+  writeUnwritten(sg);
   SGInodeMap* im = nullptr;
   Errno rc = use;
   if (rc == E_OK) rc = ownMap(sg, &im);
@@ -254,16 +318,16 @@ bool runFileCreateTest(const char* rest) {
   int m = 0;
   while (ok && sscanf(p, " %15s %15s%n", op, kind, &m) == 2) {
     p += m;
-    if (strcmp(op, "query") == 0 || strcmp(op, "destroy") == 0) {
+    if (strcmp(op, "query") == 0 || strcmp(op, "destroy") == 0 || strcmp(op, "unwritten") == 0) {
       char* end = nullptr;
       const long ino = strtol(kind, &end, 10);
       const bool number = *end == '\0' && ino >= 0 && ino <= INT32_MAX;
       if (op[0] == 'q')
         dprintf("query %s: map %s\n", kind, number ? entryOf(im, int(ino)) : "?");
       else if (number && ino >= sg->sgDesc.nReservedInodes && inUse(im, int(ino)))
-        destroy(sg, im, int(ino));
+        destroy(sg, im, int(ino), op[0] == 'd');
       else
-        dprintf("destroy %s: err %d\n", kind, E_INVAL);
+        dprintf("%s %s: err %d\n", op, kind, E_INVAL);
       continue;
     }
     const Kind* k = kindOf(kind);

@@ -45,6 +45,7 @@
 #include "log/LogFile.h"
 #include "log/LogRecovery.h"
 #include "log/UpdateLogger.h"
+#include "openfile/FileCache.h"
 #include "openfile/FileSystem.h"
 #include "openfile/IndBlockDesc.h"
 #include "openfile/LLOpenFile.h"
@@ -52,6 +53,7 @@
 #include "stripe/StripeGroup.h"
 #include "vlexd/InodeWriteTest.h"
 #include "vlexd/LLFileTest.h"
+#include "vlexd/ScratchMapOps.h"
 
 namespace {
 
@@ -334,13 +336,8 @@ bool Session::run(const char* op, long long a, long long b, long long c, long lo
   return true;
 }
 
-int argsOf(const char* op) {
-  if (strcmp(op, "batch") == 0) return 4;
-  if (strcmp(op, "create") == 0 || strcmp(op, "update") == 0) return 3;
-  if (strcmp(op, "space") == 0) return 2;
-  if (strcmp(op, "init") == 0 || strcmp(op, "get") == 0 || strcmp(op, "next") == 0) return 1;
-  return 0;
-}
+const ScratchOpArity Arity[] = {{"batch", 4}, {"create", 3}, {"update", 3}, {"space", 2},
+                                {"init", 1},  {"get", 1},    {"next", 1}};
 
 }  // namespace
 
@@ -385,40 +382,30 @@ bool runIndTreeTest(const char* rest) {
   bool ok = true;
   {
     Session s{sg, sg->fsP->inodeFileP, f, uint32_t(t.ino), nullptr, {}};
-    const char* p = t.ops;
-    char op[16];
-    int n = 0;
-    while (ok && sscanf(p, " %15s%n", op, &n) == 1) {
-      p += n;
-      long long args[4] = {};
-      int used = 0;
-      for (int k = 0; k < argsOf(op) && ok; k++) {
-        if (sscanf(p, " %lli%n", &args[k], &used) != 1) ok = false;
-        p += used;
-      }
-      if (!ok) break;
-      if (strcmp(op, "crash") == 0) {
-        char what[16];
-        if (sscanf(p, " %15s%n", what, &used) != 1) {
-          ok = false;
-          break;
-        }
-        p += used;
-        // The cached tree of earlier operations, and their log, go first.
-        const Errno rc = f->isInodeValid() ? s.finish(nullptr) : Errno(E_OK);
-        if (rc != E_OK) dprintf("crash %s: err %d\n", what, rc);
-        else if (!runIndTreeCrash(sg, sg->fsP->inodeFileP, f, uint32_t(t.ino), &scratch, what)) {
-          dprintf("unknown crash \"%s\"\n", what);
-          ok = false;
-        }
-        continue;
-      }
-      if (strcmp(op, "init") != 0 && strcmp(op, "space") != 0 && !f->isInodeValid()) {
-        dprintf("%s: no cached inode\n", op);
-        continue;
-      }
-      ok = s.run(op, args[0], args[1], args[2], args[3]);
-    }
+    ok = runScratchOps("indtree", t.ops, Arity, sizeof Arity / sizeof Arity[0], {true, true},
+                       [&](const char* op, const long long* a, const char** rest) {
+                         if (strcmp(op, "crash") == 0) {
+                           char what[16];
+                           int used = 0;
+                           if (sscanf(*rest, " %15s%n", what, &used) != 1) return false;
+                           *rest += used;
+                           // The cached tree of earlier operations, and their log, go first.
+                           const Errno rc = f->isInodeValid() ? s.finish(nullptr) : Errno(E_OK);
+                           if (rc != E_OK) {
+                             dprintf("crash %s: err %d\n", what, rc);
+                           } else if (!runIndTreeCrash(sg, sg->fsP->inodeFileP, f, uint32_t(t.ino), &scratch,
+                                                       what)) {
+                             dprintf("unknown crash \"%s\"\n", what);
+                             return false;
+                           }
+                           return true;
+                         }
+                         if (strcmp(op, "init") != 0 && strcmp(op, "space") != 0 && !f->isInodeValid()) {
+                           dprintf("%s: no cached inode\n", op);
+                           return true;
+                         }
+                         return s.run(op, a[0], a[1], a[2], a[3]);
+                       });
     // Nothing of the command stays: its records replayed, its blocks freed.
     Errno replayRc = E_OK;
     const Errno rc = f->isInodeValid() ? s.finish(&replayRc) : Errno(E_OK);
@@ -432,8 +419,7 @@ bool runIndTreeTest(const char* rest) {
   }
   fileAllocCalls = saved;
   scratch = IndTreeSpace{};
-  f->objMutex.acquire();
-  f->cacheObjReleM();
+  ReleaseUncachedFile(f);
   sg->EndUse();
   return ok;
 }

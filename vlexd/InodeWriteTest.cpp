@@ -41,6 +41,7 @@
 
 #include "vlexd/InodeWriteTest.h"
 #include "vlexd/LLFileTest.h"
+#include "vlexd/ScratchMapOps.h"
 
 #include <atomic>
 #include <cstdint>
@@ -59,6 +60,7 @@
 #include "log/LogRecovery.h"
 #include "log/TestLog.h"
 #include "log/UpdateLogger.h"
+#include "openfile/FileCache.h"
 #include "openfile/FileSystem.h"
 #include "openfile/IndBlockDesc.h"
 #include "openfile/LLOpenFile.h"
@@ -291,15 +293,8 @@ bool Session::run(const char* op, long long a, long long b, long long c, long lo
   return true;
 }
 
-int argsOf(const char* op) {
-  if (strcmp(op, "size") == 0 || strcmp(op, "repl") == 0) return 4;
-  if (strcmp(op, "ptr") == 0 || strcmp(op, "ptrs") == 0 || strcmp(op, "leaf") == 0) return 3;
-  if (strcmp(op, "mflag") == 0) return 2;
-  if (strcmp(op, "init") == 0 || strcmp(op, "gen") == 0 || strcmp(op, "flag") == 0 ||
-      strcmp(op, "missed") == 0 || strcmp(op, "cflag") == 0)
-    return 1;
-  return 0;
-}
+const ScratchOpArity Arity[] = {{"size", 4}, {"repl", 4},   {"ptr", 3},    {"ptrs", 3},  {"leaf", 3}, {"mflag", 2},
+                                {"init", 1}, {"gen", 1},    {"flag", 1},   {"missed", 1}, {"cflag", 1}};
 
 // "crash WHAT", and a mask after every WHAT but write.
 bool crash(StripeGroup* sg, OpenFile* f, const char** p) {
@@ -419,43 +414,33 @@ bool runInodeWriteTest(const char* rest) {
   bool ok = true;
   {
     Session s{sg, sg->fsP->inodeFileP, f, uint32_t(ino)};
-    const char* p = t.ops;
-    char op[16];
-    int n = 0;
-    while (ok && sscanf(p, " %15s%n", op, &n) == 1) {
-      p += n;
-      long long args[4] = {};
-      int m = 0;
-      for (int k = 0; k < argsOf(op) && ok; k++) {
-        if (sscanf(p, " %lli%n", &args[k], &m) != 1) ok = false;
-        p += m;
-      }
-      if (!ok) break;
-      if (strcmp(op, "init") != 0 && strcmp(op, "disk") != 0 && !f->isInodeValid()) {
-        dprintf("%s: no cached inode\n", op);
-        continue;
-      }
-      if (strcmp(op, "crash") == 0) {
-        ok = crash(sg, f, &p);
-        continue;
-      }
-      ok = s.run(op, args[0], args[1], args[2], args[3]);
-    }
+    ok = runScratchOps("inodewrite", t.ops, Arity, sizeof Arity / sizeof Arity[0], {true, true},
+                       [&](const char* op, const long long* a, const char** rest) {
+                         if (strcmp(op, "init") != 0 && strcmp(op, "disk") != 0 && !f->isInodeValid()) {
+                           dprintf("%s: no cached inode\n", op);
+                           return true;
+                         }
+                         if (strcmp(op, "crash") == 0) return crash(sg, f, rest);
+                         return s.run(op, a[0], a[1], a[2], a[3]);
+                       });
     // The cached state goes with the command: nothing of it stays behind,
-    // the log neither.
+    // the log neither. A logged update that the log's close could not write
+    // leaves its inode to the release, which writes it as a file leaving
+    // the cache is written.
     if (s.log != nullptr) {
       Errno replay;
       s.unlog(&replay);
     }
-    s.dropPseudo();
-    f->metadata.invalidateInodeHeader();
-    f->metadata.inodeDAm = nullptr;
-    f->metadata.inodeDirtyCount.store(0);
-    f->setInodeValid(false);
-    f->inodeRec.setToNULL();
+    if (!f->metadata.inodeLoggerP->listed()) {
+      s.dropPseudo();
+      f->metadata.invalidateInodeHeader();
+      f->metadata.inodeDAm = nullptr;
+      f->metadata.inodeDirtyCount.store(0);
+      f->setInodeValid(false);
+      f->inodeRec.setToNULL();
+    }
   }
-  f->objMutex.acquire();
-  f->cacheObjReleM();
+  ReleaseUncachedFile(f);
   sg->EndUse();
   return ok;
 }

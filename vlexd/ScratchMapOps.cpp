@@ -32,6 +32,12 @@ bool runScratchMapCommand(
 
 bool runScratchOps(const char* name, const char* ops, const ScratchOpArity* table, size_t n,
                    const std::function<bool(const char* op, const long long* a)>& run) {
+  return runScratchOps(name, ops, table, n, ScratchOpForm{},
+                       [&run](const char* op, const long long* a, const char**) { return run(op, a); });
+}
+
+bool runScratchOps(const char* name, const char* ops, const ScratchOpArity* table, size_t n, ScratchOpForm form,
+                   const std::function<bool(const char* op, const long long* a, const char** rest)>& run) {
   const char* p = ops;
   char op[16];
   int used = 0;
@@ -45,13 +51,14 @@ bool runScratchOps(const char* name, const char* ops, const ScratchOpArity* tabl
     long long a[ScratchOpMaxNumbers] = {};
     for (int i = 0; i < need; i++) {
       int m = 0;
-      if (sscanf(p, " %lld%n", &a[i], &m) != 1) {
-        dprintf("%s: %s needs %d numbers\n", name, op, need);
+      const int got = form.prefixed ? sscanf(p, " %lli%n", &a[i], &m) : sscanf(p, " %lld%n", &a[i], &m);
+      if (got != 1) {
+        if (!form.quiet) dprintf("%s: %s needs %d numbers\n", name, op, need);
         return false;
       }
       p += m;
     }
-    ok = run(op, a);
+    ok = run(op, a, &p);
   }
   return ok;
 }

@@ -250,4 +250,37 @@ TEST_F(UpdateLoggerTest, TheWrapPassesOverTheList) {
   }
 }
 
+// The last use of a file system closes its log: marked available only
+// once no update it holds is off the disk, else left for the replay that
+// the next open makes.
+TEST_F(UpdateLoggerTest, ALogClosedAtItsLastUseKeepsWhatIsOffTheDisk) {
+  const RepDiskAddr block = sgtest::SGWorld::addr(200, 0);
+  for (bool written : {false, true}) {
+    SCOPED_TRACE(written ? "every update written" : "an update off the disk");
+    fresh(written ? "written" : "pinned");
+    Obj o;
+    update(o, block);
+    if (written) write(o, block, 1);
+    ASSERT_EQ(force(lf_, lf_->getLastLsn()), E_OK);
+    ASSERT_EQ(o.logger.listed(), !written);
+    sg_->lfP = nullptr;
+    closeLogAtLastUse(lf_, true);
+    lf_ = nullptr;
+    if (!written) {
+      // The log went with the logger on its list; the object is lost
+      // here as in a crash.
+      ThMutexHolder h(&UpdateLogger::classMutex);
+      o.logger.firstUpdateLsn = o.logger.lastUpdateLsn = o.logger.doneLsn = 0;
+      o.logger.lfP = nullptr;
+      o.logger.loggedPrev = o.logger.loggedNext = nullptr;
+    }
+    LogFile::RecoveryNeed need;
+    Errno rc;
+    recoverLog(sg_, rda_, &need, &rc);
+    ASSERT_EQ(rc, E_OK);
+    EXPECT_EQ(need == LogFile::logDirty, !written);
+    o.logger.cleanup(0);
+  }
+}
+
 }  // namespace

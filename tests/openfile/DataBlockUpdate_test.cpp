@@ -8,7 +8,19 @@
 
 namespace {
 
-using DataUpdate = IndTree;
+class DataUpdate : public IndTree {
+ protected:
+  // A level-2 file on a node of a cluster that is not its metanode; the
+  // metanode answers each request with 0.
+  void newFileNotMetanode() {
+    cfgValues.clusterType = CLUSTER_LC;
+    newFile(2);
+    f_->mnodeLk.effToken = lmNL;
+    f_->mnodeLk.status = lkValid;
+    ASSERT_TRUE(f_->mnodeStatusIs(NOT_MN));
+    metanode->answer = E_OK;
+  }
+};
 
 std::vector<CompoundLogRecordKind> kindsOf(const std::vector<Rec>& recs) {
   std::vector<CompoundLogRecordKind> k;
@@ -135,13 +147,8 @@ TEST_F(DataUpdate, FreeingTheLastBlockLogsTheSizeAtItsStart) {
 }
 
 TEST_F(DataUpdate, ANodeThatIsNotTheMetanodeQueuesTheChangeUnlogged) {
-  cfgValues.clusterType = CLUSTER_LC;
-  newFile(2);
+  ASSERT_NO_FATAL_FAILURE(newFileNotMetanode());
   FileMetadata& m = md();
-  f_->mnodeLk.effToken = lmNL;
-  f_->mnodeLk.status = lkValid;
-  ASSERT_TRUE(f_->mnodeStatusIs(NOT_MN));
-  metanode->answer = E_OK;
   const int64_t b = 2 * int64_t(B()) + 1;
   for (int i = 0; i < IndirectUpdatesPerBatch + 1; i++)
     ASSERT_EQ(m.updateDataBlockDiskAddr(b, nullptr, dataAt(i), 0, nullptr), E_OK) << i;
@@ -192,13 +199,8 @@ Errno becomeMetanode(OpenFile*, indBlockDesc* leaf, Errno answer) {
 }
 
 TEST_F(DataUpdate, BecomingTheMetanodeDuringTheAccessLogsTheUpdate) {
-  cfgValues.clusterType = CLUSTER_LC;
-  newFile(2);
+  ASSERT_NO_FATAL_FAILURE(newFileNotMetanode());
   FileMetadata& m = md();
-  f_->mnodeLk.effToken = lmNL;
-  f_->mnodeLk.status = lkValid;
-  ASSERT_TRUE(f_->mnodeStatusIs(NOT_MN));
-  metanode->answer = E_OK;
   becomeLeaf = at(1, 2000);
   FileMetadata::metanodeTreeCalls.applyLocalUnsentUpdates = becomeMetanode;
   const int64_t b = 2 * int64_t(B()) + 1;

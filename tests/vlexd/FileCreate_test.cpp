@@ -3,7 +3,9 @@
 // written, its map entry finished, then read back from the inode file by
 // its generation; a cancelled creation writes nothing and gives the inode
 // back to the map; a destroyed file's inode, after a crash, is deleted on
-// disk and free in the map.
+// disk and free in the map, whether or not its deleted inode was written
+// before; a file let go with its inode dirty has it written by its last
+// release, and leaves no update logger on a log.
 
 #include <gtest/gtest.h>
 
@@ -31,6 +33,22 @@ class FileCreate : public Fs1Node {
     for (std::sregex_iterator i(out.begin(), out.end(), line), end; i != end; ++i)
       v.push_back({(*i)[1].str(), (*i)[2].str(), (*i)[3].str()});
     return v;
+  }
+  // The node killed and started again.
+  void crashAndRestart() {
+    node.killDaemon();
+    node.startDaemon();
+    ASSERT_TRUE(node.waitForLog("vlexd ready\n", ReadyMs)) << node.log();
+  }
+  // The destroyed file's inode free in the map and deleted on disk with
+  // its generation kept.
+  void expectFreeAndDeleted(const Created& c) {
+    const std::string query = run("query " + c.inode);
+    EXPECT_NE(query.find("query " + c.inode + ": map InodeFree\n"), std::string::npos) << query;
+    const std::string disk = adm("test inode fs1 " + c.inode + " any 4").out;
+    EXPECT_NE(disk.find("inode " + c.inode + ": err 0 from inode file"), std::string::npos) << disk;
+    EXPECT_NE(disk.find("status 0 level 0 size 0"), std::string::npos) << disk << node.log();
+    EXPECT_NE(disk.find("gen " + c.gen), std::string::npos) << disk;
   }
 };
 
@@ -123,24 +141,75 @@ TEST_F(FileCreate, CreatedFilesOutliveACrash) {
   EXPECT_EQ(taken.size(), 5u);
 }
 
-// A destroyed file's inode is written deleted and its map entry freed under
-// the log: after a kill and a restart (which replays what the log still
-// holds), the inode is free in the map and deleted on disk with its
+// A destroyed file's inode is freed in the map under the log, its deleted
+// inode written ("destroy") or left dirty in the cache ("unwritten"): after
+// a kill and a restart (which replays what the log still holds), the inode
+// and its map entry agree, free in the map and deleted on disk with its
 // generation kept.
 TEST_F(FileCreate, ADestroyedFileIsFreeAfterACrash) {
+  for (const std::string op : {"destroy", "unwritten"}) {
+    SCOPED_TRACE(op);
+    const std::vector<Created> c = created(run("new file"));
+    ASSERT_EQ(c.size(), 1u);
+    const std::string out = run(op + " " + c[0].inode);
+    ASSERT_NE(out.find(op + " " + c[0].inode + ": err 0 map InodeFree\n"), std::string::npos) << out << node.log();
+    ASSERT_NO_FATAL_FAILURE(crashAndRestart());
+    expectFreeAndDeleted(c[0]);
+    EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+  }
+}
+
+// Without a crash, the next command writes the deleted inode that
+// "unwritten" left.
+TEST_F(FileCreate, TheNextCommandWritesAnUnwrittenInode) {
   const std::vector<Created> c = created(run("new file"));
   ASSERT_EQ(c.size(), 1u);
-  const std::string out = run("destroy " + c[0].inode);
-  ASSERT_NE(out.find("destroy " + c[0].inode + ": err 0 map InodeFree\n"), std::string::npos) << out << node.log();
-  node.killDaemon();
-  node.startDaemon();
-  ASSERT_TRUE(node.waitForLog("vlexd ready\n", ReadyMs)) << node.log();
-  const std::string query = run("query " + c[0].inode);
-  EXPECT_NE(query.find("query " + c[0].inode + ": map InodeFree\n"), std::string::npos) << query;
+  ASSERT_NE(run("unwritten " + c[0].inode).find(": err 0 map InodeFree\n"), std::string::npos);
+  expectFreeAndDeleted(c[0]);
+  // Its number goes out again to a live file.
+  const std::string again = run("new file new file");
+  EXPECT_EQ(created(again).size(), 2u) << again;
+  EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+}
+
+// The file "unwritten" holds goes with the next command: its last release
+// writes the deleted inode and takes its logger off the log, so that the
+// command's end, fs1's last use, leaves nothing pointing at the file or the
+// log. The next log's wrap, over a file held with an update pending, and
+// the files created after it meet neither.
+TEST_F(FileCreate, AFileLetGoWritesItsInodeAndLeavesNoLoggerBehind) {
+  const std::vector<Created> c = created(run("new file new file"));
+  ASSERT_EQ(c.size(), 2u);
+  ASSERT_NE(run("unwritten " + c[0].inode).find(": err 0 map InodeFree\n"), std::string::npos) << node.log();
+  ASSERT_NE(run("query " + c[0].inode).find(": map InodeFree\n"), std::string::npos) << node.log();
+  // Read before any open of fs1 replays its log: the release wrote it.
   const std::string disk = adm("test inode fs1 " + c[0].inode + " any 4").out;
-  EXPECT_NE(disk.find("inode " + c[0].inode + ": err 0 from inode file"), std::string::npos) << disk;
   EXPECT_NE(disk.find("status 0 level 0 size 0"), std::string::npos) << disk << node.log();
-  EXPECT_NE(disk.find("gen " + c[0].gen), std::string::npos) << disk;
+  ASSERT_NE(run("unwritten " + c[1].inode).find(": err 0 map InodeFree\n"), std::string::npos) << node.log();
+  EXPECT_NE(adm("test wraplog fs1").out.find("makeFreeLogSpace returned."), std::string::npos) << node.log();
+  expectFreeAndDeleted(c[1]);
+  // Their numbers go out again, to objects the table may hand out anew.
+  const std::string more = run("new file new file new file");
+  EXPECT_EQ(created(more).size(), 3u) << more << node.log();
+  EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+}
+
+// A file let go after a panic cannot have its inode written: its logger
+// still leaves the log, which stays for the replay of the next open, and
+// the panic's unmount ends with the next command.
+TEST_F(FileCreate, AFileLetGoAfterAPanicLeavesItsDeletionToTheReplay) {
+  const std::vector<Created> c = created(run("new file"));
+  ASSERT_EQ(c.size(), 1u);
+  ASSERT_NE(run("unwritten " + c[0].inode).find(": err 0 map InodeFree\n"), std::string::npos) << node.log();
+  ASSERT_EQ(adm("test panic fs1").status, 0);
+  ASSERT_TRUE(node.waitForLog("unmounted by the system", ReadyMs)) << node.log();
+  std::string out;
+  EXPECT_TRUE(eventually([&] {
+    out = run("query " + c[0].inode);
+    return out.find("query " + c[0].inode + ": map ") != std::string::npos;
+  })) << out << node.log();
+  expectFreeAndDeleted(c[0]);
+  EXPECT_EQ(created(run("new file")).size(), 1u) << node.log();
   EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
 }
 
@@ -149,6 +218,7 @@ TEST_F(FileCreate, BadFormsAreRefused) {
   EXPECT_NE(run("remove file").find("filecreate: unknown \"remove file\""), std::string::npos);
   EXPECT_NE(adm("test filecreate nofs new file").out.find("nofs"), std::string::npos);
   // Only a file's inode in use, and none of the reserved ones.
+  EXPECT_NE(run("unwritten 0").find("unwritten 0: err 22\n"), std::string::npos);
   EXPECT_NE(run("destroy 0 destroy x destroy 99999999999").find("destroy 0: err 22\ndestroy x: err 22\n"
                                                                    "destroy 99999999999: err 22\n"),
             std::string::npos);
