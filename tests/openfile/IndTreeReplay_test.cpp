@@ -44,7 +44,8 @@ constexpr uint32_t InodeNum = 77;
 constexpr uint32_t StoredGen = 0x04030201;
 constexpr uint64_t InodeVersion = 10;
 
-// One record of any of the twelve types; fields a type lacks are ignored.
+// One record of any of the tree's types or a file destroy (27); fields a
+// type lacks are ignored.
 struct Rec {
   LogRecordType type = 0;
   RepDiskAddr block;
@@ -149,6 +150,9 @@ std::vector<Field> fieldsOf(const Rec& r) {
       f = {a(r.inodeAddr), n('2', r.sectors), n('8', r.version), n('2', r.level),
            n('2', r.replicas), a(r.newAddr)};
       break;
+    case 27:
+      f = {a(r.inodeAddr), n('2', r.sectors), n('8', r.version), n('g', r.gen)};
+      break;
   }
   return f;
 }
@@ -222,6 +226,9 @@ int64_t append(LogFile* lf, const Rec& r) {
     case 36:
       rc = lf->append(r.type, singleRecord, 0, 0, &lsn, fmt, &r.inodeAddr, r.sectors, r.version,
                       r.level, r.replicas, &r.newAddr);
+      break;
+    case 27:
+      rc = lf->append(r.type, singleRecord, 0, 0, &lsn, fmt, &r.inodeAddr, r.sectors, r.version, r.gen);
       break;
     case LogUpdateDone:
       rc = lf->append(r.type, singleRecord, 0, 0, &lsn, fmt, &r.block);
@@ -774,12 +781,12 @@ TEST_F(IndTreeReplay, ALogOfTheOtherByteOrderReplaysToTheSameBlocks) {
   }
 }
 
-// Mutated records of all twelve types, appended through the log and
+// Mutated records of all twelve types and file destroys, appended through the log and
 // replayed: replay ends with one of the answers the routines give, and
 // nothing on either disk changes outside the block and the inode, nor in
 // the block's header (without a create record) or past its last entry.
 TEST_F(IndTreeReplay, MutatedRecordsStayInsideTheirBlock) {
-  const LogRecordType types[] = {30, 31, 32, 33, 34, 35, 36, 39, 40, 41, 43, 49};
+  const LogRecordType types[] = {27, 30, 31, 32, 33, 34, 35, 36, 39, 40, 41, 43, 49};
   std::mt19937 rng(20261230);
   auto pick = [&](auto... v) {
     const int64_t vals[] = {int64_t(v)...};
@@ -816,7 +823,8 @@ TEST_F(IndTreeReplay, MutatedRecordsStayInsideTheirBlock) {
         Rec r;
         r.type = types[rng() % (sizeof types / sizeof types[0])];
         created = created || r.type == 30 || r.type == 39;
-        const bool inodeRec = r.type == 32 || r.type == 34 || r.type == 35 || r.type == 43 || r.type == 36;
+        const bool inodeRec = r.type == 27 || r.type == 32 || r.type == 34 || r.type == 35 ||
+                              r.type == 43 || r.type == 36;
         r.block = indAddr(0, 1 + int(rng() % 2));
         r.inodeAddr = inoAddr(1 + int(rng() % 2));
         r.sectors = inodeRec ? InodeSectors : IndSectors;
