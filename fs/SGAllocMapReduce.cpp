@@ -60,7 +60,8 @@ int32_t SGAllocMapRegions::reduceOwnedListM(int kind) {
     const uint32_t p = calls->syncPeriod();
     const uint32_t p1 = p < 2 ? 0 : p - 1, p5 = p1 < 5 ? 0 : p1 - 4;
     if (pendingReleases == 0 && ownedList.count <= q && freeList.count <= qf) break;
-    if (calls->panicked() || ownedList.count == 0) break;
+    // No status from the manager has set a limit yet: nothing is surplus.
+    if (m <= 0 || calls->panicked() || ownedList.count == 0) break;
     int32_t n = ownedList.count, nf = freeList.count;
     AllocRegion* chosen = nullptr;
     for (AllocRegion* r = ownedList.tail; r != nullptr; r = r->ownLinks.prev) {
@@ -96,7 +97,7 @@ int32_t SGAllocMapRegions::reduceRemoteListM(int kind) {
     const int32_t m = remoteMax, h = m / 2, e = std::max(h / 4, 1);
     const uint32_t p = calls->syncPeriod();
     const uint32_t p1 = p < 2 ? 0 : p - 1, p3 = p1 < 3 ? 0 : p1 - 2, p7 = p3 < 5 ? 0 : p3 - 4;
-    if (remoteList.count == 0 || calls->panicked()) break;
+    if (m <= 0 || remoteList.count == 0 || calls->panicked()) break;
     int32_t n = remoteList.count;
     AllocRegion* chosen = nullptr;
     for (AllocRegion* r = remoteList.tail; r != nullptr; r = r->ownLinks.prev) {

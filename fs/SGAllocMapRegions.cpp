@@ -100,13 +100,14 @@ void SGAllocMapRegions::addRegionToOwnedListM(AllocRegion* r) {
   if ((r->flags & (RgOwned | RgRemote)) != 0) return;
   listAddM(ownedList, r, RgOwned, true);
   addRegionToFreeListM(r, true);
-  if (ownedList.count > ownedMax) startReduceOwnedHelperThreadM();
+  // Without a status from the manager there is no limit yet to hold to.
+  if (ownedMax > 0 && ownedList.count > ownedMax) startReduceOwnedHelperThreadM();
 }
 
 void SGAllocMapRegions::addRegionToRemoteListM(AllocRegion* r) {
   if ((r->flags & (RgOwned | RgRemote)) != 0) return;
   listAddM(remoteList, r, RgRemote, true);
-  if (remoteList.count > remoteMax) startReduceRemoteHelperThreadM();
+  if (remoteMax > 0 && remoteList.count > remoteMax) startReduceRemoteHelperThreadM();
 }
 
 void SGAllocMapRegions::removeRegionFromOwnedListM(AllocRegion* r) { listRemoveM(ownedList, r, RgOwned); }

@@ -367,7 +367,8 @@ class SGAllocMapRegions {
     AllocRegion* rep;
   };
   // The manager's limits: regions to own, the free list's size, regions
-  // with free space it wants back.
+  // with free space it wants back. 0 until its first status: no list is
+  // reduced meanwhile.
   int32_t ownedMax = 0, freeListMax = 0, pendingReleases = 0, remoteMax = 0;
   // Reduce passes per kind (others, background, sync): running, their
   // most at once, calls, regions released.

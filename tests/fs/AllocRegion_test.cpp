@@ -1206,6 +1206,37 @@ TEST_F(AllocRegionTest, AtMostOneReduceHelperPerList) {
   fake.runHelpers();
 }
 
+// A node that mounts once the manager has recovered is granted regions by
+// replies that carry no status: until a status arrives the map has no
+// limits, and neither a background nor the sync's pass gives back what
+// was just granted.
+TEST_F(AllocRegionTest, NoReduceBeforeAStatusSetsTheLimits) {
+  for (uint32_t n = 0; n < 4; n++) grant(n);
+  for (uint32_t n = 10; n < 13; n++) grant(n, Other, accLocalDealloc);
+  EXPECT_EQ(fake.startedNamed(ThNameAllocReduceHelper), 0);
+  fake.runHelpers();
+  map.lockMain();
+  EXPECT_EQ(map.reduceOwnedListM(AllocReduceSync), 0);
+  EXPECT_EQ(map.reduceRemoteListM(AllocReduceSync), 0);
+  map.unlockMain();
+  EXPECT_EQ(map.ownedList.count, 4);
+  EXPECT_EQ(map.remoteList.count, 3);
+  EXPECT_EQ(fake.deleteSends.load(), 0);
+  // The limits a status sets hold the lists from the next grant on.
+  map.lockMain();
+  map.ownedMax = 2;
+  map.freeListMax = 2;
+  map.remoteMax = 2;
+  map.unlockMain();
+  grant(4);
+  grant(13, Other, accLocalDealloc);
+  EXPECT_EQ(fake.startedNamed(ThNameAllocReduceHelper), 2);
+  fake.runHelpers();
+  EXPECT_LE(map.ownedList.count, 2);
+  EXPECT_LE(map.remoteList.count, 2);
+  EXPECT_GT(fake.deleteSends.load(), 0);
+}
+
 TEST_F(AllocRegionTest, RevalidateRecomputesStaleOwnedFigures) {
   map.ownedMax = 1000;
   for (uint32_t n = 0; n < 5; n++) grant(n);
