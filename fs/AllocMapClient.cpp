@@ -28,10 +28,17 @@ SGAllocMapClient* makeClient(SGAllocMap* map, Errno* err) {
   return c;
 }
 
+// A service handler's client, its map held until releaseClient.
 AllocClientOps* clientOf(StripeGroup* sg) {
-  SGAllocMap* m = SGAllocMap::of(sg);
+  SGAllocMap* m = SGAllocMap::useForService(sg);
   auto* c = m != nullptr ? dynamic_cast<AllocMapClient*>(m->client) : nullptr;
+  if (c == nullptr && m != nullptr) m->endServiceUse();
   return c != nullptr ? &c->mgr : nullptr;
+}
+
+void releaseClient(AllocClientOps* ops) {
+  auto* c = dynamic_cast<AllocMapClient*>(static_cast<AllocMgrClient*>(ops)->calls());
+  if (c != nullptr) c->map()->endServiceUse();
 }
 
 }  // namespace
@@ -43,7 +50,7 @@ Errno AllocMapClient::install() {
   SGAllocMap::setClientFactory(makeClient);
   SGAllocMap::setLocalFactory(AllocMapLocal::make);
   SGAllocMap::addClassInitStep(initPeriods);
-  setAllocClientFinder(clientOf);
+  setAllocClientFinder(clientOf, releaseClient);
   SGAllocMap::addClassInitStep(init_alm_comm);
   return init_alm_comm();
 }

@@ -19,6 +19,8 @@ class AllocMapClient final : public SGAllocMapClient, public AllocClientCalls {
   // by each class start-up of the map); the registration's error.
   static Errno install();
 
+  SGAllocMap* map() const { return map_; }
+
   // ---- SGAllocMapClient.
   void getAllocMgrAddr(uint32_t* addr, int32_t* changeCount) override;
   void serializeAllocMgrRecovery() override { mgr.serializeAllocMgrRecoveryM(); }

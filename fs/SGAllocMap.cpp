@@ -173,7 +173,13 @@ SGAllocMap::SGAllocMap(StripeGroup* sg, LogFile* lf, LLOpenFile* parent, Errno* 
 SGAllocMap::~SGAllocMap() {
   {
     std::unique_lock<std::mutex> g(primingMutex);
-    primingDone.wait(g, [this] { return primingRunning == 0 && helperThreadsRunning == 0; });
+    // Service handlers find the map through the file system: no new one
+    // once it is unpublished, and those that hold it are waited for.
+    if (sgP->fsP != nullptr && sgP->fsP->allocMapP == this)
+      __atomic_store_n(&sgP->fsP->allocMapP, static_cast<SGAllocMap*>(nullptr), __ATOMIC_RELEASE);
+    primingDone.wait(g, [this] {
+      return primingRunning == 0 && helperThreadsRunning == 0 && serviceUsers == 0;
+    });
   }
   if (regions != nullptr) {
     acquireAllocFlag(AllocFlagExclusive, 0);
@@ -187,8 +193,6 @@ SGAllocMap::~SGAllocMap() {
     regions->unlockMain();
     releaseAllocFlag(0);
   }
-  if (sgP->fsP != nullptr && sgP->fsP->allocMapP == this)
-    __atomic_store_n(&sgP->fsP->allocMapP, static_cast<SGAllocMap*>(nullptr), __ATOMIC_RELEASE);
   delete local;
   delete client;
   delete allocMapFile;
@@ -200,6 +204,18 @@ SGAllocMap::~SGAllocMap() {
 SGAllocMap* SGAllocMap::of(StripeGroup* sg) {
   FileSystem* fs = sg != nullptr ? __atomic_load_n(&sg->fsP, __ATOMIC_ACQUIRE) : nullptr;
   return fs != nullptr ? __atomic_load_n(&fs->allocMapP, __ATOMIC_ACQUIRE) : nullptr;
+}
+
+SGAllocMap* SGAllocMap::useForService(StripeGroup* sg) {
+  std::lock_guard<std::mutex> g(primingMutex);
+  SGAllocMap* m = of(sg);
+  if (m != nullptr) m->serviceUsers++;
+  return m;
+}
+
+void SGAllocMap::endServiceUse() {
+  std::lock_guard<std::mutex> g(primingMutex);
+  if (--serviceUsers == 0) primingDone.notify_all();
 }
 
 SGAllocMap* SGAllocMap::openForAllocation(StripeGroup* sg, LogFile* lf, LLOpenFile* inodeFile,

@@ -213,6 +213,10 @@ class SGAllocMap final : public BaseAllocMap, public AllocDiskTable, public Allo
   static void closeForAllocation(StripeGroup* sg);
   // The map of sg, or null.
   static SGAllocMap* of(StripeGroup* sg);
+  // The map of sg held for a service handler until endServiceUse, or null:
+  // the teardown unpublishes the map, then waits for such holds.
+  static SGAllocMap* useForService(StripeGroup* sg);
+  void endServiceUse();
 
   // Entered with the flag exclusive, leaves it shared. 214 when the
   // descriptor's disks name more valid segments than a region has.
@@ -416,9 +420,11 @@ class SGAllocMap final : public BaseAllocMap, public AllocDiskTable, public Allo
   // for them).
   std::atomic<int32_t> primingStarted{0};
   int32_t primingRunning = 0;
-  // The region half's helper threads running on this map (both counts
-  // under the priming mutex; the teardown waits for them).
+  // The region half's helper threads running on this map, and the service
+  // handlers that hold it (the counts under the priming mutex; the teardown
+  // waits for them).
   int32_t helperThreadsRunning = 0;
+  int32_t serviceUsers = 0;
 
  private:
   // diskSubblocks, nDisksV and nSegments from the descriptor; 214 for

@@ -120,6 +120,8 @@ struct AllocClientStats {
 
 class AllocMgrClient : public AllocClientOps {
  public:
+  // What the client calls on its map.
+  AllocClientCalls* calls() const { return calls_; }
   // The reply record of a service-8 request: of the expected type and at
   // least min bytes, converted; a reply without the replier's
   // characteristics is this node's own. 22, logged, otherwise.

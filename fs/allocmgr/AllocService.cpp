@@ -20,6 +20,12 @@
 namespace {
 
 std::atomic<AllocClientFinder> clientFinder{nullptr};
+std::atomic<AllocClientRelease> clientRelease{nullptr};
+
+void releaseClient(AllocClientOps* ops) {
+  AllocClientRelease release = clientRelease.load();
+  if (ops != nullptr && release != nullptr) release(ops);
+}
 std::atomic<AllocManagerHandler> managerHandler{nullptr};
 
 char* newReplyBuffer(size_t bytes) { return new (std::nothrow) char[bytes]; }
@@ -191,7 +197,10 @@ void dumpAllocClientStats(const DumpRequest&) {
   StripeGroup* sgs[MAX_STRIPE_GROUPS];
   const int n = StripeGroupCfg::pinSGTable(sgs);
   for (int i = 0; i < n; i++)
-    if (AllocClientOps* ops = find(sgs[i])) ops->displayStats(sgs[i]->getFullName());
+    if (AllocClientOps* ops = find(sgs[i])) {
+      ops->displayStats(sgs[i]->getFullName());
+      releaseClient(ops);
+    }
   StripeGroupCfg::unpinSGTable(sgs, n);
 }
 
@@ -199,7 +208,10 @@ void dumpAllocClientStats(const DumpRequest&) {
 
 char* (*allocReplyBufferGet)(size_t bytes) = newReplyBuffer;
 
-void setAllocClientFinder(AllocClientFinder f) { clientFinder.store(f); }
+void setAllocClientFinder(AllocClientFinder f, AllocClientRelease release) {
+  clientRelease.store(release);
+  clientFinder.store(f);
+}
 void setAllocManagerHandler(AllocManagerHandler h) { managerHandler.store(h); }
 
 Errno init_alm_comm() {
@@ -281,6 +293,7 @@ Errno AllocClientHandleMsg(RpcContext* ctx, char* body) {
     delete[] reply;
   }
   if (ops != nullptr) ops->countMessage(rc);
+  releaseClient(ops);
   sg->EndUse();
   return rc;
 }

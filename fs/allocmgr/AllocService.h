@@ -62,10 +62,12 @@ class AllocClientOps {
   virtual int32_t subblocksPerBlock() = 0;
 };
 
-// The allocation client of a mounted file system, or null while it has no
-// block allocation map; the map's class start-up sets the finder.
+// The allocation client of a mounted file system, held for the caller until
+// it is released, or null while it has no block allocation map: the map
+// waits for the holds before it goes. The map's class start-up sets both.
 using AllocClientFinder = AllocClientOps* (*)(StripeGroup* sg);
-void setAllocClientFinder(AllocClientFinder f);
+using AllocClientRelease = void (*)(AllocClientOps* ops);
+void setAllocClientFinder(AllocClientFinder f, AllocClientRelease release = nullptr);
 // The manager's handler of 3 to 10, 16 and 17 on the node that runs it; a
 // node without one answers them with 125 (not ready).
 using AllocManagerHandler = Errno (*)(RpcContext* ctx, char* body);

@@ -26,8 +26,15 @@ using sgtest::SGWorld;
 using allocsvctest::FakeClient;
 
 FakeClient* theClient = nullptr;
+// The finder's holds not yet released: the map may go only at 0.
+int clientHolds = 0;
 // A file system without its block allocation map has no client.
-AllocClientOps* findClient(StripeGroup* sg) { return sg->fsP != nullptr && sg->fsP->allocMapP != nullptr ? theClient : nullptr; }
+AllocClientOps* findClient(StripeGroup* sg) {
+  AllocClientOps* c = sg->fsP != nullptr && sg->fsP->allocMapP != nullptr ? theClient : nullptr;
+  if (c != nullptr) clientHolds++;
+  return c;
+}
+void releaseClient(AllocClientOps*) { clientHolds--; }
 
 using allocsvctest::record;
 
@@ -60,9 +67,11 @@ class AllocServiceTest : public SGWorld {
     if (thePendMsgTab == nullptr) thePendMsgTab = new PendMsgTab(made);
     ASSERT_EQ(made, E_OK);
     theClient = &client_;
-    setAllocClientFinder(findClient);
+    clientHolds = 0;
+    setAllocClientFinder(findClient, releaseClient);
   }
   void TearDown() override {
+    EXPECT_EQ(clientHolds, 0);
     setAllocClientFinder(nullptr);
     theClient = nullptr;
     sg_->fsP->allocMapP = nullptr;
@@ -205,6 +214,7 @@ TEST_F(AllocServiceTest, WhoMaySendAndWhatIsNotReady) {
     client_.calls.clear();
     EXPECT_EQ(send(c.type, c.b, nullptr), c.result) << c.what;
     EXPECT_EQ(client_.calls, "") << c.what;
+    EXPECT_EQ(clientHolds, 0) << c.what;
   }
   // Counted where the file system has a client.
   EXPECT_EQ(client_.messages, (std::vector<Errno>{E_NOT_A_MEMBER, E_NOT_A_MEMBER}));
