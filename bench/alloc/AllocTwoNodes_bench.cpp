@@ -20,7 +20,10 @@
 // which both loops ran is shown as a counter ("overlap").
 //
 // The ratio printed is one node's time per pair over the two nodes' time
-// per pair, that is the two nodes' pairs per second over one node's.
+// per pair, that is the two nodes' pairs per second over one node's; the
+// runs of both sides come in random order. The disk files of one machine
+// share its disk, which takes every node's log and map writes: the nodes
+// meet there, not in the map.
 // Needs root; the cluster's set-up is not timed.
 
 #include <algorithm>
