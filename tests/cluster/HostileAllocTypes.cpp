@@ -5,13 +5,34 @@
 // the cursor messages 16 and 17 to the manager. The peer is neither manager
 // nor a node that mounts fs1: the orders are refused, its requests answered
 // as any node's.
+//
+// Its loops, after --join: "allocshiploop" ships COUNT allocations of one
+// full block, one after another and on each disk in turn, and frees what
+// it was given with shipped frees (message 15) outside the timed replies,
+// every FreeBatch blocks and at the end: "ops N answered A allocated B
+// freed F refused R" (B the replies that carried an address; R those that
+// did not, the first one's error after them). "allocpingloop" sends COUNT
+// messages 14 carrying the uid alone, the baseline beside it: the same
+// handler finds the file system, its map's client and the sender up and
+// answers with an empty reply at once, so that the two differ only by the
+// allocation record's work: "ops N replies R". The ship loop needs --alloc-map,
+// the block map's geometry as the descriptor holds it: "TYPE,REGIONS,SPB,
+// SPS" (0 scatter or 1 cluster, the regions, subblocks per block, sectors
+// per subblock), then "BITS,ALIGN" for each disk (its bits per region and
+// its sectors past the device boundary).
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
+#include "classes/zvcomm/ZvcMsgHeader.h"
 #include "cluster/HostileTypes.h"
+#include "fs/fsDiskAddr.h"
 #include "fs/allocmgr/AlmMsgs.h"
 #include "fs/allocmgr/AllocService.h"
 
@@ -144,5 +165,135 @@ const HostileStepList allocSteps({
     {"allocunknown", AllocService, allocMsgTypeAllocBlock,
      [](const PeerView&, int64_t) { return oneRecord(allocMsgTypeAllocBlock, allocBlockPayload(), 0x0BAD0BAD0BAD0BADll); }},
 });
+
+// ---- The loops.
+
+struct MapGeometry {
+  int64_t type = -1, regions = 0, spb = 0, sps = 0;
+  std::vector<std::pair<int64_t, int64_t>> disks;  // bits per region, alignment sectors
+};
+
+bool parseGeometry(const std::string& text, MapGeometry* g) {
+  std::vector<int64_t> n;
+  for (const char* p = text.c_str(); *p != '\0';) {
+    char* e = nullptr;
+    n.push_back(strtoll(p, &e, 10));
+    if (e == p || (*e != ',' && *e != '\0')) return false;
+    p = *e == ',' ? e + 1 : e;
+  }
+  if (n.size() < 6 || n.size() % 2 != 0) return false;
+  g->type = n[0];
+  g->regions = n[1];
+  g->spb = n[2];
+  g->sps = n[3];
+  for (size_t k = 4; k < n.size(); k += 2) g->disks.push_back({n[k], n[k + 1]});
+  return (g->type == 0 || g->type == 1) && g->regions > 0 && g->spb > 0 && g->spb <= 1024 &&
+         g->sps > 0;
+}
+
+// The region of sector on disk index d and the subblock in that region, as
+// the map's layout converts them (fs/AllocMapLayout.h), from the geometry
+// alone.
+bool regionOf(const MapGeometry& g, int d, uint64_t sector, uint32_t* region, uint32_t* subblock) {
+  if (d < 0 || size_t(d) >= g.disks.size()) return false;
+  const int64_t t = (int64_t(sector) + g.disks[size_t(d)].second) / g.sps, block = t / g.spb;
+  const int64_t per = g.type == 0 ? g.regions : g.disks[size_t(d)].first / g.spb;
+  if (per <= 0) return false;
+  *region = uint32_t(g.type == 0 ? block % per : block / per);
+  *subblock = uint32_t((g.type == 0 ? block / per : block % per) * g.spb + t % g.spb);
+  return true;
+}
+
+// Blocks shipped before the peer frees them: few enough that the owner's
+// regions keep space, as many as one free record of a region holds.
+constexpr long FreeBatch = AllocMaxDeallocElems;
+
+int32_t wordAt(const std::vector<char>& b, size_t at) {
+  int32_t w = 0;
+  memcpy(&w, b.data() + at, 4);
+  return w;
+}
+
+std::string shipLoop(const PeerView& v, int64_t fsId, long count, const HostileRoundTrip& send) {
+  MapGeometry g;
+  if (!parseGeometry(v.allocMap, &g)) return "no --alloc-map";
+  // Each on the next disk in turn, as a file's blocks are striped.
+  std::vector<std::vector<char>> requests;
+  for (size_t d = 0; d < g.disks.size(); d++) {
+    std::vector<uint32_t> p = allocBlockPayload();
+    p[3] = uint32_t(d);
+    p[4] = uint32_t(g.spb);
+    requests.push_back(oneRecord(allocMsgTypeAllocBlock, p, fsId));
+  }
+  long answered = 0, allocated = 0, freed = 0, refused = 0;
+  int32_t firstError = 0;  // the first refused record's
+  std::map<uint32_t, std::vector<uint32_t>> held;  // region: its elements' words
+  bool lost = false;
+  // Every held block freed, one region's record per message.
+  auto freeHeld = [&] {
+    for (auto& [region, elems] : held)
+      for (size_t at = 0; at < elems.size() && !lost; at += 3 * AllocMaxDeallocElems) {
+        const size_t n = std::min(elems.size() - at, size_t(3 * AllocMaxDeallocElems)) / 3;
+        std::vector<uint32_t> w = {region, uint32_t(n)};
+        w.insert(w.end(), elems.begin() + long(at), elems.begin() + long(at + 3 * n));
+        uint8_t type = 0;
+        std::vector<char> reply;
+        const std::vector<char> record = oneRecord(allocMsgTypeDeallocBlock, w, fsId);
+        if (!send(AllocService, allocMsgTypeDeallocBlock, record, false, &type, &reply)) {
+          lost = true;
+          break;
+        }
+        if (type == MSGT_REPLY && reply.size() >= sizeof(allocReplyGeneric) &&
+            wordAt(reply, 16) == 0)
+          freed += long(n);
+      }
+    held.clear();
+  };
+  for (long i = 0; i < count && !lost; i++) {
+    uint8_t type = 0;
+    std::vector<char> reply;
+    const std::vector<char>& request = requests[size_t(i) % requests.size()];
+    if (!send(AllocService, allocMsgTypeAllocBlock, request, true, &type, &reply)) {
+      lost = true;
+      break;
+    }
+    uint32_t region = 0, subblock = 0;
+    DiskAddr96 a{};
+    const bool whole = type == MSGT_REPLY && reply.size() >= sizeof(allocReplyAllocBlock);
+    if (whole) {
+      answered++;
+      memcpy(a.b, reply.data() + offsetof(allocReplyAllocBlock, addr), sizeof a.b);
+    }
+    if (whole && wordAt(reply, 16) == 0 && !a.isSpecial() && a.getDiskNum() >= 1 &&
+        regionOf(g, a.getDiskNum() - 1, a.getSector(), &region, &subblock)) {
+      allocated++;
+      std::vector<uint32_t>& elems = held[region];
+      elems.insert(elems.end(), {uint32_t(a.getDiskNum() - 1), uint32_t(g.spb), subblock});
+    } else {
+      if (refused++ == 0) firstError = whole ? wordAt(reply, 16) : -1;
+    }
+    if ((i + 1) % FreeBatch == 0) freeHeld();
+  }
+  freeHeld();
+  return "ops " + std::to_string(count) + " answered " + std::to_string(answered) + " allocated " +
+         std::to_string(allocated) + " freed " + std::to_string(freed) + " refused " +
+         std::to_string(refused) +
+         (refused > 0 ? " first error " + std::to_string(firstError) : "") +
+         (lost ? " connection lost" : "");
+}
+
+std::string pingLoop(const PeerView&, int64_t fsId, long count, const HostileRoundTrip& send) {
+  const std::vector<char> request = uidThen({}, fsId);
+  long replies = 0;
+  for (long i = 0; i < count; i++) {
+    uint8_t type = 0;
+    std::vector<char> reply;
+    if (!send(AllocService, allocMsgTypeAllocBlock, request, true, &type, &reply)) break;
+    if (type == MSGT_REPLY && reply.empty()) replies++;
+  }
+  return "ops " + std::to_string(count) + " replies " + std::to_string(replies);
+}
+
+const HostileLoopList allocLoops({{"allocshiploop", shipLoop}, {"allocpingloop", pingLoop}});
 
 }  // namespace

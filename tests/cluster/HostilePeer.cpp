@@ -8,7 +8,7 @@
 //
 //   hostilepeer TARGET-IP MY-IP CLUSTER-ID NODE-NUMBER NODE-INDEX GID-HI GID-LO
 //               BALLOT-NUM BALLOT-SEQ [--conn-flags F] [--join LEADER-IP]
-//               [--foreign | --flood N | --steps STEP...]
+//               [--alloc-map G] [--foreign | --flood N | --steps STEP...]
 //
 // --join LEADER-IP makes the peer a member first: it probes the leader as
 // its node and answers the join the leader's driver then runs (and every
@@ -34,6 +34,11 @@
 // daemon's flush of the dealloc queues (service 8 message 18) from then on
 // with error 22 and waits for the first one.
 //
+// A loop step ("NAME:NUMBER:COUNT", HostileLoop) sends its rounds one
+// after another, each waiting for its reply, and prints its counts and the
+// time its replies took ("NAME: ... ns T"). --alloc-map G gives the loops
+// of service 8 the block allocation map's geometry (HostileAllocTypes.cpp).
+//
 // With --flood it sends instead N NSD Writes and N NSD Reads of its seeds,
 // one after another without waiting, then waits for the daemon to take them.
 //
@@ -51,6 +56,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +78,11 @@ std::vector<HostileServiceTypes>& hostileServices() {
 
 std::vector<HostileStep>& hostileSteps() {
   static std::vector<HostileStep> all;
+  return all;
+}
+
+std::vector<HostileLoop>& hostileLoops() {
+  static std::vector<HostileLoop> all;
   return all;
 }
 
@@ -126,6 +137,10 @@ struct Conn {
   std::set<uint32_t> replied;
   // Per reply: its type and its first word (-1 when it has none).
   std::map<uint32_t, std::pair<uint8_t, int32_t>> answers;
+  // The replies' bodies too, while a loop reads them.
+  bool keepBodies = false;
+  std::map<uint32_t, std::vector<char>> bodies;
+  std::condition_variable replies;  // a reply came, or the connection ended
   std::atomic<bool> broken{false};
 
   void read() {
@@ -138,9 +153,13 @@ struct Conn {
       if (MSGT_IS_REPLY(h.msg_type)) {
         int32_t first = -1;
         if (data.size() >= 4) memcpy(&first, data.data(), 4);
-        std::lock_guard<std::mutex> g(m);
-        replied.insert(h.msg_id);
-        answers[h.msg_id] = {h.msg_type, first};
+        {
+          std::lock_guard<std::mutex> g(m);
+          replied.insert(h.msg_id);
+          answers[h.msg_id] = {h.msg_type, first};
+          if (keepBodies) bodies[h.msg_id] = data;
+        }
+        replies.notify_all();
       } else if (answerRequests && !MSGT_IS_RESERVED(h.msg_type)) {
         // Service 2 message 18: uid (8 bytes), phase, count, nodes.
         int32_t tmPhase = -1;
@@ -169,11 +188,34 @@ struct Conn {
         }
       }
     }
-    broken = true;
+    {
+      std::lock_guard<std::mutex> g(m);
+      broken = true;
+    }
+    replies.notify_all();
   }
   bool hasReply(uint32_t id) {
     std::lock_guard<std::mutex> g(m);
     return replied.count(id) != 0;
+  }
+  // The reply to request id, taken: its type and body (kept since
+  // keepBodies was set). False when the connection ended first or nothing
+  // came for a minute.
+  bool takeReply(uint32_t id, uint8_t* type, std::vector<char>* body) {
+    std::unique_lock<std::mutex> g(m);
+    replies.wait_for(g, std::chrono::minutes(1), [&] { return answers.count(id) != 0 || broken; });
+    auto it = answers.find(id);
+    if (it == answers.end()) return false;
+    *type = it->second.first;
+    answers.erase(it);
+    replied.erase(id);
+    auto b = bodies.find(id);
+    body->clear();
+    if (b != bodies.end()) {
+      body->swap(b->second);
+      bodies.erase(b);
+    }
+    return true;
   }
   // What came back to request id, as --steps prints it; "" while nothing.
   std::string answer(uint32_t id) {
@@ -367,7 +409,13 @@ struct Sender {
         poll(nullptr, 0, 100);
       return flushRefused ? "flush refused" : "no flush";
     }
-    const int64_t arg = colon != nullptr ? int64_t(strtoull(colon + 1, nullptr, 0)) : 0;
+    char* end = nullptr;
+    const int64_t arg = colon != nullptr ? int64_t(strtoull(colon + 1, &end, 0)) : 0;
+    for (const HostileLoop& hl : hostileLoops()) {
+      if (name != hl.name) continue;
+      const long count = end != nullptr && *end == ':' ? strtol(end + 1, nullptr, 0) : 0;
+      return loop(hl, v, arg, count);
+    }
     for (const HostileStep& hs : hostileSteps()) {
       if (name != hs.name) continue;
       const uint32_t id = nextId;
@@ -380,6 +428,30 @@ struct Sender {
       return a.empty() ? "none" : a;
     }
     return "unknown step";
+  }
+  // A loop step's rounds; its line and the time of its timed replies.
+  std::string loop(const HostileLoop& hl, const PeerView& v, int64_t arg, long count) {
+    if (count < 1 || count > 10000000) return "bad count";
+    {
+      std::lock_guard<std::mutex> g(c->m);
+      c->keepBodies = true;
+    }
+    int64_t ns = 0;
+    const HostileRoundTrip send = [&](uint16_t service, uint8_t type, const std::vector<char>& body,
+                                      bool timed, uint8_t* replyType, std::vector<char>* reply) {
+      using Clock = std::chrono::steady_clock;
+      const uint32_t id = nextId;
+      const Clock::time_point t0 = Clock::now();
+      if (!message(service, type, body) || !c->takeReply(id, replyType, reply)) return false;
+      if (timed) ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+      return true;
+    };
+    const std::string line = hl.body(v, arg, count, send);
+    {
+      std::lock_guard<std::mutex> g(c->m);
+      c->keepBodies = false;
+    }
+    return line + " ns " + std::to_string(ns);
   }
 };
 
@@ -417,6 +489,10 @@ int main(int argc, char** argv) {
   if (playMember && argc > opt && strcmp(argv[opt], "--transfer-again") == 0) {
     transferAgain = true;
     opt++;
+  }
+  if (argc > opt + 1 && strcmp(argv[opt], "--alloc-map") == 0) {
+    v.allocMap = argv[opt + 1];
+    opt += 2;
   }
   const bool foreign = argc > opt && strcmp(argv[opt], "--foreign") == 0;
   if (foreign) flags |= CONN_FLAG_REMOTE;

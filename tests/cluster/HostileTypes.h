@@ -9,6 +9,7 @@
 //   const HostileService sgmTypes(SGM_SERVICE, SGM_NTYPES, {{sgmMsgManage, seedManage}});
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct PeerView {
   uint32_t gid[2] = {};
   int32_t ballotNum = -1;  // the group's current ballot
   uint32_t ballotSeq = 0;
+  // --alloc-map: the block allocation map's geometry, for the loops that
+  // free what they allocated.
+  std::string allocMap;
 };
 
 using HostileSeed = std::vector<char> (*)(const PeerView&);
@@ -73,5 +77,26 @@ std::vector<HostileStep>& hostileSteps();
 struct HostileStepList {
   explicit HostileStepList(std::vector<HostileStep> steps) {
     for (HostileStep& s : steps) hostileSteps().push_back(s);
+  }
+};
+
+// A loop of --steps ("NAME:NUMBER:COUNT"): its body sends COUNT rounds of
+// messages through `send`, which waits for each reply (its type and body;
+// false when none came) and, when `timed`, adds the time from the send to
+// the reply's arrival to the loop's. The body's line is printed with that
+// time after it (" ns T").
+using HostileRoundTrip = std::function<bool(uint16_t service, uint8_t type,
+                                            const std::vector<char>& body, bool timed,
+                                            uint8_t* replyType, std::vector<char>* reply)>;
+using HostileLoopBody = std::string (*)(const PeerView&, int64_t arg, long count,
+                                        const HostileRoundTrip& send);
+struct HostileLoop {
+  const char* name;
+  HostileLoopBody body;
+};
+std::vector<HostileLoop>& hostileLoops();
+struct HostileLoopList {
+  explicit HostileLoopList(std::vector<HostileLoop> loops) {
+    for (HostileLoop& l : loops) hostileLoops().push_back(l);
   }
 };
