@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/RatioReporter.h"
+#include "bench/cluster/ClusterBenchMain.h"
 #include "cluster/ClusterFixture.h"
 #include "cluster/GroupView.h"
 #include "cluster/HostileRun.h"
@@ -51,13 +52,7 @@ OrvoCluster* ocP = nullptr;
 // fs1's id as the peer's steps name it, and its map's geometry (--alloc-map).
 std::string fsId, allocMap;
 
-std::string vlexadm(int node, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string out;
-  fxP->runInNode(node, argv, &out, 600000);
-  return out;
-}
+std::string vlexadm(int node, const std::vector<std::string>& args) { return vlexadmOn(*fxP, node, args); }
 
 // The owner has marked the peer down and recovered it: the next join is
 // admitted.

@@ -51,13 +51,7 @@ constexpr int Ops = 80000;
 // the regions holds a run's Ops full blocks.
 constexpr uint64_t DiskBytes = uint64_t(16) << 30;
 
-std::string vlexadm(int node, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string out;
-  fxP->runInNode(node, argv, &out, 600000);
-  return out;
-}
+std::string vlexadm(int node, const std::vector<std::string>& args) { return vlexadmOn(*fxP, node, args); }
 
 // One cycle on a node: its output's figures and when the command returned.
 struct Cycle {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/RatioReporter.h"
 #include "cluster/ClusterFixture.h"
@@ -55,3 +56,14 @@ inline bool startAndWaitReady(benchmark::State& state, ClusterFixture& fx, OrvoC
     }
   return true;
 }
+
+#ifdef ORVO_BUILD_DIR
+// vlexadm with args, run on node; what it printed.
+inline std::string vlexadmOn(ClusterFixture& fx, int node, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  fx.runInNode(node, argv, &out, 600000);
+  return out;
+}
+#endif

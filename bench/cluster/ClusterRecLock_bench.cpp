@@ -29,11 +29,7 @@ std::string run(const std::vector<std::string>& argv) {
   fxP->runInNode(Node, argv, &out, 600000);
   return out;
 }
-std::string vlexadm(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv);
-}
+std::string vlexadm(const std::vector<std::string>& args) { return vlexadmOn(*fxP, Node, args); }
 
 // The daemon's count of Fcntl token requests from its kernel (mailbox 44).
 long long tokenRequests() {

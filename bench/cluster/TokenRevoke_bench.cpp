@@ -48,13 +48,7 @@ constexpr int RangeFiles = 20;
 constexpr int CachedTokens = 200000;
 constexpr int RpcMessages = 2000;
 
-std::string vlexadm(int node, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string out;
-  fxP->runInNode(node, argv, &out, 600000);
-  return out;
-}
+std::string vlexadm(int node, const std::vector<std::string>& args) { return vlexadmOn(*fxP, node, args); }
 
 // The seconds a daemon printed after `before` in out, -1 when it did not.
 double secondsAfter(const std::string& out, const std::string& before) {
