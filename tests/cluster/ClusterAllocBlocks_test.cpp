@@ -352,6 +352,13 @@ void ClusterAllocBlocksTest::killOneWhileTheOthersAllocate(int fromManager) {
     ASSERT_EQ(fx.killNode(victim), E_OK);
     for (std::thread& th : t) th.join();
   }
+  // The victim may have died between the replicas of a map write; the
+  // survivors may end before its failure is even seen. Its log's replay
+  // makes the replicas agree again: the disks are read after it.
+  for (int i : rest)
+    EXPECT_TRUE(eventually([&] { return oc.log(i).find("Recovered 1 nodes.") != std::string::npos; },
+                           300000ms))
+        << oc.log(i);
   check(rest, outs, before, fromManager != 0);
 }
 
