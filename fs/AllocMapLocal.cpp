@@ -129,7 +129,9 @@ int AllocMapLocal::takeRegionD(AllocRegion* r, int flags, DeallocMode mode, int6
   c.flushedOrQueried = (r->flags2.load() & (Rg2BeingFlushed | Rg2BeingQueried)) != 0;
   c.ownedHere = r->info.owner == map->localNode();
   c.firstQueuedSeq = r->flushedSeqNum;
-  c.firstChunkMaxLsn = q != nullptr && q->head != nullptr ? q->head->maxLsn : 0;
+  // A flush under way pops and deletes the chunks without the dealloc
+  // mutex: its queue is not looked at (nor taken).
+  c.firstChunkMaxLsn = !c.flushedOrQueried && q != nullptr && q->head != nullptr ? q->head->maxLsn : 0;
   return deallocTakeRegion(c, map->deallocState, flags, mode, target, flushedOne, hasLog(),
                            forcedLsn());
 }
