@@ -14,6 +14,7 @@
 // inUse count meanwhile. The region mutex is held only around calls on the
 // region's lock object. Functions ending in M want the alloc mutex held.
 
+#include <atomic>
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
@@ -399,7 +400,9 @@ class SGAllocMapRegions {
   int32_t rebuildCount = 0;
   // Figure computations: running, their most at once, all, failed.
   int32_t recRunning = 0, recMax = 0, recTotal = 0, recErrors = 0;
-  int32_t mgrChangeCount = 0;
+  // Changed under the main mutex; the free path stamps a region with it
+  // without that mutex.
+  std::atomic<int32_t> mgrChangeCount{0};
   uint64_t acquireStarted = 0, acquireCompleted = 0;
   SGAllocMapRegionStats stats{};
 
