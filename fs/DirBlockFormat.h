@@ -57,3 +57,10 @@ struct DirLayout {
             int diskAddrSize);
 };
 static_assert(sizeof(DirLayout) == 40);
+
+// The largest hash level a directory can reach whose blocks are
+// subblocksPerDirBlock subblocks and that addresses at most maxBlocks
+// blocks: past the bits a block's units take, one level per doubling of
+// the blocks, and no more than a 30-bit position cookie leaves; 0 for a
+// directory that can address no block.
+int dirMaxHashLevel(int subblockSize, int alignShift, int subblocksPerDirBlock, int64_t maxBlocks);

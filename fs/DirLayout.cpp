@@ -22,3 +22,12 @@ void DirLayout::init(int atomicSectorSize, int subblockSize, int subblocksPerDir
   maxOv = (1 << (30 - hashBits)) - 1;
   entryType = diskAddrSize == WIDEDASIZE ? DirEntryWide : DirEntryNarrow;
 }
+
+int dirMaxHashLevel(int subblockSize, int alignShift, int subblocksPerDirBlock, int64_t maxBlocks) {
+  if (maxBlocks < 1) return 0;
+  DirLayout l;
+  l.init(512, subblockSize, subblocksPerDirBlock, alignShift, WIDEDASIZE);
+  const int unitBits = l.hashBits;  // 9 to 15
+  if (maxBlocks > (int64_t(1) << (30 - unitBits))) return 29 - unitBits;
+  return 30 - __builtin_clz(uint32_t(maxBlocks));
+}

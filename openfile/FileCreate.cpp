@@ -12,6 +12,7 @@
 
 #include "bufmgr/Buffer.h"
 #include "classes/basic/LogAssert.h"
+#include "fs/DirBlockFormat.h"
 #include "fs/FileIds.h"
 #include "fs/SysFileFormat.h"
 #include "lockmgr/LockModes.h"
@@ -21,7 +22,11 @@
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
 
-FileCreateCalls fileCreateCalls{};
+int calcMaxHashLevel(const StripeGroupDesc* d, int subblocksPerBlock, int64_t maxBlocks) {
+  return dirMaxHashLevel(d->subblockSize, d->dirAlignmentShift, subblocksPerBlock, maxBlocks);
+}
+
+FileCreateCalls fileCreateCalls{nullptr, calcMaxHashLevel};
 
 namespace {
 

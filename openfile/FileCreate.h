@@ -20,7 +20,8 @@ struct orvo_iattr {
 
 // The namespace's part of a creation, installed by the directory code. A
 // null entry: no cached data to discard, and a directory's maximum hash
-// level 0.
+// level 0; the level starts as the directory geometry's own
+// (calcMaxHashLevel).
 struct FileCreateCalls {
   // The file's cached data blocks dropped.
   void (*discardData)(OpenFile* f);
@@ -29,3 +30,7 @@ struct FileCreateCalls {
   int (*calcMaxHashLevel)(const StripeGroupDesc* d, int subblocksPerBlock, int64_t maxBlocks);
 };
 extern FileCreateCalls fileCreateCalls;
+
+// The largest hash level of a directory of d whose blocks are
+// subblocksPerBlock subblocks and that addresses at most maxBlocks blocks.
+int calcMaxHashLevel(const StripeGroupDesc* d, int subblocksPerBlock, int64_t maxBlocks);

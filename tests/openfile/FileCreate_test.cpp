@@ -71,6 +71,37 @@ TEST(GetFblockSize, PowersOfTwoUpTo128) {
   }
 }
 
+// The largest hash level by the directory's block size (subblocks of 1 KiB
+// but one row, alignment shift 3: a unit of 8 bytes) and the blocks it can
+// address: L bits address the units of a block (log2 of the block, capped
+// at 32 KiB, less the shift, at least 9); past 2^(30 - L) blocks the level
+// is 29 - L, below it one less than log2 of the blocks.
+TEST(CalcMaxHashLevel, TheBlocksBitsUpToWhatTheUnitsLeave) {
+  const struct {
+    int subblockSize, blockFactor;
+    int64_t maxBlocks;
+    int level;
+  } rows[] = {
+      {1024, 32, (int64_t(1) << 18) + 1, 17},  // L 12: past 2^18
+      {1024, 32, int64_t(1) << 40, 17},
+      {1024, 32, int64_t(1) << 18, 17},        // 2^k: k - 1
+      {1024, 32, int64_t(1) << 10, 9},
+      {1024, 32, 3, 0},
+      {1024, 64, int64_t(1) << 30, 17},        // 64 KiB blocks count as 32 KiB
+      {1024, 4, int64_t(1) << 30, 20},         // L 9
+      {512, 1, int64_t(1) << 22, 20},          // L 6 raised to 9
+      {512, 1, (int64_t(1) << 21) - 1, 19},
+      {1024, 32, 0, 0},
+  };
+  StripeGroupDesc d{};
+  d.dirAlignmentShift = 3;
+  for (const auto& r : rows) {
+    d.subblockSize = r.subblockSize;
+    EXPECT_EQ(calcMaxHashLevel(&d, r.blockFactor, r.maxBlocks), r.level)
+        << r.subblockSize << " x " << r.blockFactor << ", " << r.maxBlocks << " blocks";
+  }
+}
+
 // What the block allocation layer was asked to free.
 struct Freed {
   fsDiskAddr addr;
@@ -120,6 +151,7 @@ class FileCreate : public bufmgr::PoolWorld {
     sg->latestSnapId = LatestSnap;
     savedAlloc = fileAllocCalls;
     fileAllocCalls.deallocBlock = recordDealloc;
+    savedCreate = fileCreateCalls;
     fileCreateCalls = {nullptr, hashLevel};
     freed.clear();
     hashLevelCalls = 0;
@@ -127,7 +159,7 @@ class FileCreate : public bufmgr::PoolWorld {
   void TearDown() override {
     TearDownFile();
     fileAllocCalls = savedAlloc;
-    fileCreateCalls = {};
+    fileCreateCalls = savedCreate;
     sg->dirLayoutP = nullptr;
     globalFS = nullptr;
     PoolWorld::TearDown();
@@ -187,6 +219,7 @@ class FileCreate : public bufmgr::PoolWorld {
   OpenFile* f = nullptr;
   DirLayout shared{};
   FileAllocCalls savedAlloc{};
+  FileCreateCalls savedCreate{};
 };
 
 TEST_F(FileCreate, PrepareLaysOutTheNewInodeByItsKind) {
