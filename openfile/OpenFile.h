@@ -26,6 +26,7 @@
 
 class StripeGroup;
 struct RevokeReq;
+struct BufferDesc;
 
 // Access directions of an instance.
 enum : uint8_t { AccessNone = 0, AccessForward = 1, AccessBackward = 2 };
@@ -100,10 +101,20 @@ struct OpenFile : CacheObj {
   LLCachedRecAddr inodeRec;  // the inode's record address (metadata.inodeDAm)
   long long allocHint = 0;   // where the file's allocator placed its last block
   ThCond indAccessCond;      // "wait for access to indirect block"
+  // The cached block descriptors of the file (BufferDesc.h), head first,
+  // under the file's mutex; the count moves on every change of the list.
+  BufferDesc* bufDescHeadP = nullptr;
+  int32_t bufDescChangeCount = 0;
+  uint8_t hasValidBuffers = 0;
+  uint8_t dioFlushNeeded = 0;  // a block of the file became valid in the cache
+  uint8_t newBlock = 0;        // a block of the file was given new space
+  int32_t dataCopiedSnapId = 0;
+  void* dirValidationArg = nullptr;  // ValidateDirBlock's argument for the file's blocks
 };
 #pragma GCC diagnostic pop
 
 class SharedHashTab;
+struct BufferDesc;
 
 // The single global file-system object, in the shared pool; the segment's
 // gblFSP points to it.
@@ -150,6 +161,26 @@ struct GlobalFS {
   SharedHashTab* IndBlockHTP = nullptr;
   // The allocation regions' table (class 7, fs/AllocRegion.h).
   SharedHashTab* AllocRegionHTP = nullptr;
+  // The block descriptors (the Data table, BufferDesc.h): the table, the
+  // cached count and its limit.
+  SharedHashTab* BufferHTP = nullptr;
+  std::atomic<int32_t> nBufDescsCached{0};
+  int32_t maxBufferDescs = 512;  // at least MinBufferDescs
+  // The current sync generation.
+  int32_t syncNum = 0;
+  // The dirty list under "FSDirtyListMutex": the blocks by generation
+  // parity; the change count moves on every insertion and removal.
+  ThMutex dirtyListMutex{MutexNameFSDirtyList};
+  BufferDesc* dirtyListHeadP = nullptr;
+  BufferDesc* dirtyListTailP = nullptr;
+  std::atomic<int32_t> numBufsOnDirtyList[2] = {};
+  int32_t bufferDirtyListChangeCount = 0;
+  // The done and write-behind lists under "Prefetch list".
+  ThMutex prefetchListMutex{MutexNamePrefetchList};
+  BufferDesc* doneListHeadP = nullptr;
+  BufferDesc* doneListTailP = nullptr;
+  BufferDesc* wbListHeadP = nullptr;
+  BufferDesc* wbListTailP = nullptr;
   // Headers saved for compaction by the state reached, by hdrComplete:
   // "DiskAddrBuff compact: inval %d no ptrs %d compl %d complX %d".
   std::atomic<int32_t> dabCompact[4] = {};
@@ -160,6 +191,7 @@ extern GlobalFS* globalFS;
 constexpr int PseudoIndBlockObjBytes = 428;
 constexpr int DiskAddrBuffObjBytes = PtrChunkSlots * WIDEDASIZE;
 constexpr int MinIndBlockDescs = 512;
+constexpr int MinBufferDescs = 512;
 // The least limit on cached files a share leaves.
 constexpr int MinFilesToCache = 10;
 
