@@ -116,6 +116,8 @@ struct BufferDesc : CacheObj {
   void cleanBuffer(unsigned flags);
   static void GetDescriptorReservation(int n);
   static void ReleaseDescriptorReservation(int n);
+  static int reservedNow();
+  static int reservationWaiters();  // threads waiting for a reservation
   // The data-shipping record freed; the "Prefetch list" mutex held.
   void deleteAllDSBlocksM();
 
@@ -172,6 +174,24 @@ struct BufferDesc : CacheObj {
   // becomesClean.
   void markClean();
   int64_t blockNum() const { return bufferdataBlockNum; }
+  // The block lock taken in mode from nl (LKF_NOWAIT: 41 instead of
+  // waiting), with the lock's hold on the descriptor; and released.
+  Errno lockBlock(LockModeEnum mode, int lkFlags);
+  void unlockBlock(LockModeEnum mode);
+  // The dump's lines of one descriptor (BufferDump.cpp).
+  void xcdb() const;
+  // (BufferRead.cpp) The file system's sector size (512 where it records
+  // -1); the file's block size; the buffer type of the file's blocks
+  // (metadata for a directory or a file allocated as metadata, once its
+  // inode lock is valid; else data).
+  int sectorBytes() const;
+  int fileBlockBytes() const;
+  BufferType blockBufferType() const;
+  // The block lock raised to xw for opP unless it holds xw or lx already;
+  // opP->bufLock follows. A null opP: the caller holds it exclusively.
+  Errno raiseToXW(FSOperation* opP);
+  // Block bytes [from, to) of the window zeroed (clipped to the buffer).
+  void zeroWindow(int from, int to);
 
   int32_t smallBufferUse;
   LkObj lk;  // the block lock
@@ -221,3 +241,24 @@ int StealDataBufferCallback(bufmgr::Buffer* buf, CacheObj* owner, int stealFlags
 // The Data table's class operations, its lock object's registration and
 // the table itself (QVSInit).
 Errno BufferHashTabInit();
+
+// The limit on cached descriptors for a page pool of poolBytes and the
+// configured maxBufferDescs (-1: unset).
+int BufferDescLimit(int64_t poolBytes, int configured);
+
+// The clock and sleeps of StealBufferDesc's passes and of getDatabuf's
+// wait for memory while data is at stake, and the heap memory of
+// getDatabuf's copy (given back with free): the real ones unless a test
+// installs its own.
+struct BufStealClock {
+  HiResTime (*now)();
+  void (*sleep)(unsigned ms, const char* reason);
+  [[noreturn]] void (*fatal)(const char* text);
+  void* (*heapAlloc)(size_t bytes);
+};
+extern BufStealClock bufStealClock;
+
+// "dump buffers": the cached files' descriptors, file system by file
+// system (BufferDump.cpp).
+void QVSDumpBuffers();
+void registerBufferDump();

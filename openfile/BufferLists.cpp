@@ -1,12 +1,154 @@
-// The dirty, done and write-behind lists of block descriptors.
+// The dirty, done and write-behind lists of block descriptors, the release
+// of a block from the open instance that prefetched or wrote it, and the
+// record of data-shipping prefetches kept with a block.
 
+#include <new>
+
+#include "bufmgr/Buffer.h"
 #include "openfile/BufferDesc.h"
 #include "openfile/OpenFile.h"
+#include "pagemgr/StoragePool.h"
 
-void BufferDesc::becomesDirty() {}
-Errno BufferDesc::becomesClean() { return E_OK; }
-void BufferDesc::moveToDoneM() {}
-void BufferDesc::moveToWritebehindM(unsigned) {}
-void BufferDesc::removeFromDoneOrWritebehindM() {}
-void BufferDesc::breakInstanceOwnershipM(unsigned) {}
-int BufferDesc::lookupAndAddDSBlockM(int64_t) { return 0; }
+namespace {
+
+GlobalFS& gfs() { return *globalFS; }
+
+// The parity slot of a generation (negative generations included).
+int parity(int32_t gen) { return int(uint32_t(gen) & 1u); }
+
+}  // namespace
+
+void BufferDesc::becomesDirty() {
+  GlobalFS& g = gfs();
+  ThMutexHolder h(&g.dirtyListMutex);
+  nextBdOnDirtyP = nullptr;
+  prevBdOnDirtyP = g.dirtyListTailP;
+  if (g.dirtyListTailP != nullptr)
+    g.dirtyListTailP->nextBdOnDirtyP = this;
+  else
+    g.dirtyListHeadP = this;
+  g.dirtyListTailP = this;
+  syncNum = g.syncNum;
+  g.numBufsOnDirtyList[parity(syncNum)].fetch_add(1);
+  g.bufferDirtyListChangeCount++;
+  isOnDirtyList = 1;
+}
+
+Errno BufferDesc::becomesClean() {
+  GlobalFS& g = gfs();
+  ThMutexHolder h(&g.dirtyListMutex);
+  if (!isOnDirtyList) return E_OK;
+  if (prevBdOnDirtyP != nullptr)
+    prevBdOnDirtyP->nextBdOnDirtyP = nextBdOnDirtyP;
+  else
+    g.dirtyListHeadP = nextBdOnDirtyP;
+  if (nextBdOnDirtyP != nullptr)
+    nextBdOnDirtyP->prevBdOnDirtyP = prevBdOnDirtyP;
+  else
+    g.dirtyListTailP = prevBdOnDirtyP;
+  g.numBufsOnDirtyList[parity(syncNum)].fetch_sub(1);
+  g.bufferDirtyListChangeCount++;
+  isOnDirtyList = 0;
+  nextBdOnDirtyP = nullptr;
+  prevBdOnDirtyP = nullptr;
+  return E_OK;
+}
+
+namespace {
+
+// Appends d at the tail of the list of head and tail.
+void appendM(BufferDesc* d, BufferDesc** head, BufferDesc** tail) {
+  d->nextBdOnListP = nullptr;
+  d->prevBdOnListP = *tail;
+  if (*tail != nullptr)
+    (*tail)->nextBdOnListP = d;
+  else
+    *head = d;
+  *tail = d;
+}
+
+void unlinkM(BufferDesc* d, BufferDesc** head, BufferDesc** tail) {
+  if (d->prevBdOnListP != nullptr)
+    d->prevBdOnListP->nextBdOnListP = d->nextBdOnListP;
+  else
+    *head = d->nextBdOnListP;
+  if (d->nextBdOnListP != nullptr)
+    d->nextBdOnListP->prevBdOnListP = d->prevBdOnListP;
+  else
+    *tail = d->prevBdOnListP;
+  d->nextBdOnListP = nullptr;
+  d->prevBdOnListP = nullptr;
+  d->list = bufListNone;
+}
+
+}  // namespace
+
+void BufferDesc::moveToDoneM() {
+  if (list != bufListNone) return;
+  if (dataBufP != nullptr) dataBufP->setDone(1);
+  appendM(this, &gfs().doneListHeadP, &gfs().doneListTailP);
+  list = bufListDone;
+}
+
+void BufferDesc::moveToWritebehindM(unsigned wake) {
+  {
+    ThMutexHolder h(&objMutex);
+    cacheObjHoldM();  // the list's hold
+  }
+  appendM(this, &gfs().wbListHeadP, &gfs().wbListTailP);
+  list = bufListWritebehind;
+  // No write-behind workers run in this system: nobody is to be woken.
+  (void)wake;
+}
+
+void BufferDesc::removeFromDoneOrWritebehindM() {
+  if (list == bufListDone) {
+    unlinkM(this, &gfs().doneListHeadP, &gfs().doneListTailP);
+  } else if (list == bufListWritebehind) {
+    unlinkM(this, &gfs().wbListHeadP, &gfs().wbListTailP);
+    objMutex.acquire();
+    cacheObjReleM();  // the list's hold
+  }
+}
+
+void BufferDesc::breakInstanceOwnershipM(unsigned reschedule) {
+  OpenInstance* inst = ownerInstP;
+  if (inst == nullptr) return;
+  ownerInstP = nullptr;
+  if (prefetched) {
+    prefetched = 0;
+    if (dataBufP != nullptr) dataBufP->setPrefetch(0);  // back to cold
+    inst->nPrefetchedBuffers--;
+  } else if (writebehind) {
+    writebehind = 0;
+    if (dataBufP != nullptr) dataBufP->setPrefetch(0);  // back to cold
+    inst->nWritebehindBuffers--;
+  }
+  // Instances keep no prefetch schedule to rethink.
+  (void)reschedule;
+}
+
+int BufferDesc::lookupAndAddDSBlockM(int64_t block) {
+  DSPrefetchBufState* s = dsPrefetchBufState;
+  if (s == nullptr) {
+    void* p = sharedAlloc(int(sizeof(DSPrefetchBufState)), mdLong, muFsBufferDesc);
+    if (p == nullptr) return 0;
+    s = new (p) DSPrefetchBufState();
+    s->blocks[0] = block;
+    s->count = 1;
+    dsPrefetchBufState = s;
+    return 0;
+  }
+  for (int i = 0; i < s->count && i < DSPrefetchBufState::MaxBlocks; i++)
+    if (s->blocks[i] == block) return 1;
+  if (s->count < DSPrefetchBufState::MaxBlocks) {
+    s->blocks[s->count++] = block;
+  } else {
+    // A negative block number's remainder is negative: its slot is the
+    // one the same distance from the end.
+    int slot = int(block % DSPrefetchBufState::MaxBlocks);
+    if (slot < 0) slot += DSPrefetchBufState::MaxBlocks;
+    s->blocks[slot] = block;
+  }
+  return 0;
+}

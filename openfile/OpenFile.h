@@ -44,6 +44,10 @@ struct OpenInstance {
   int64_t lastOffset;      // Q
   int64_t prefetchOffset;  // P
   OpenInstance* next;
+  // Buffers the instance owns for prefetch and for write-behind, under the
+  // "Prefetch list" mutex.
+  int32_t nPrefetchedBuffers = 0;
+  int32_t nWritebehindBuffers = 0;
 };
 
 #pragma GCC diagnostic push
@@ -78,6 +82,12 @@ struct OpenFile : CacheObj {
   Errno AcquireFlushFlagUnlessOwned(unsigned mutexHeld, bool* took);
   // Until no flush is in progress.
   void WaitFlushFlag(unsigned mutexHeld);
+
+  // The cached descriptor of block (found, or made and linked to the file
+  // with its address read) with its block lock taken in *mode, which comes
+  // back as the mode held (BufferAcquire.cpp). 0; 12 when no descriptor can
+  // be had; the lock's or the address read's error (nothing held then).
+  Errno acquireBuffer(int64_t block, BufferDesc** out, LockModeEnum* mode, int flags);
 
   LkObj inodeLk;
   MNodeToken mnodeLk;
