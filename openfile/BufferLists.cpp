@@ -1,4 +1,4 @@
-// The dirty, done and write-behind lists of block descriptors, the release
+// The done and write-behind lists of block descriptors, the release
 // of a block from the open instance that prefetched or wrote it, and the
 // record of data-shipping prefetches kept with a block.
 
@@ -13,46 +13,7 @@ namespace {
 
 GlobalFS& gfs() { return *globalFS; }
 
-// The parity slot of a generation (negative generations included).
-int parity(int32_t gen) { return int(uint32_t(gen) & 1u); }
-
 }  // namespace
-
-void BufferDesc::becomesDirty() {
-  GlobalFS& g = gfs();
-  ThMutexHolder h(&g.dirtyListMutex);
-  nextBdOnDirtyP = nullptr;
-  prevBdOnDirtyP = g.dirtyListTailP;
-  if (g.dirtyListTailP != nullptr)
-    g.dirtyListTailP->nextBdOnDirtyP = this;
-  else
-    g.dirtyListHeadP = this;
-  g.dirtyListTailP = this;
-  syncNum = g.syncNum;
-  g.numBufsOnDirtyList[parity(syncNum)].fetch_add(1);
-  g.bufferDirtyListChangeCount++;
-  isOnDirtyList = 1;
-}
-
-Errno BufferDesc::becomesClean() {
-  GlobalFS& g = gfs();
-  ThMutexHolder h(&g.dirtyListMutex);
-  if (!isOnDirtyList) return E_OK;
-  if (prevBdOnDirtyP != nullptr)
-    prevBdOnDirtyP->nextBdOnDirtyP = nextBdOnDirtyP;
-  else
-    g.dirtyListHeadP = nextBdOnDirtyP;
-  if (nextBdOnDirtyP != nullptr)
-    nextBdOnDirtyP->prevBdOnDirtyP = prevBdOnDirtyP;
-  else
-    g.dirtyListTailP = prevBdOnDirtyP;
-  g.numBufsOnDirtyList[parity(syncNum)].fetch_sub(1);
-  g.bufferDirtyListChangeCount++;
-  isOnDirtyList = 0;
-  nextBdOnDirtyP = nullptr;
-  prevBdOnDirtyP = nullptr;
-  return E_OK;
-}
 
 namespace {
 

@@ -175,6 +175,7 @@ void installMetadataFsCalls() {
 Errno makeGlobalFS() {
   globalFS = new GlobalFS;
   if (globalFS == nullptr) return E_NOMEM;
+  BufDirtyListP = globalFS;
   bufmgr::PseudoIndBlockSubpoolP = &globalFS->pseudoIndBlockSubpool;
   installMetadataFsCalls();
   registerIndBlockClass();

@@ -15,6 +15,7 @@
 #include "lockmgr/BRLock.h"
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/LkObj.h"
+#include "openfile/BufferDirtyList.h"
 #include "openfile/CompactOpenFile.h"
 #include "openfile/MNodeToken.h"
 #include "openfile/SMBLocks.h"
@@ -127,8 +128,8 @@ class SharedHashTab;
 struct BufferDesc;
 
 // The single global file-system object, in the shared pool; the segment's
-// gblFSP points to it.
-struct GlobalFS {
+// gblFSP points to it. Its first part is the dirty list of cached blocks.
+struct GlobalFS : BufferDirtyList {
   GlobalFS();
   // Null without memory: no object is built then.
   static void* operator new(size_t size) noexcept;
@@ -176,15 +177,6 @@ struct GlobalFS {
   SharedHashTab* BufferHTP = nullptr;
   std::atomic<int32_t> nBufDescsCached{0};
   int32_t maxBufferDescs = 512;  // at least MinBufferDescs
-  // The current sync generation.
-  int32_t syncNum = 0;
-  // The dirty list under "FSDirtyListMutex": the blocks by generation
-  // parity; the change count moves on every insertion and removal.
-  ThMutex dirtyListMutex{MutexNameFSDirtyList};
-  BufferDesc* dirtyListHeadP = nullptr;
-  BufferDesc* dirtyListTailP = nullptr;
-  std::atomic<int32_t> numBufsOnDirtyList[2] = {};
-  int32_t bufferDirtyListChangeCount = 0;
   // The done and write-behind lists under "Prefetch list".
   ThMutex prefetchListMutex{MutexNamePrefetchList};
   BufferDesc* doneListHeadP = nullptr;
