@@ -5,9 +5,6 @@
 // stay exact: every listed block is dirty and counted under its
 // generation's parity, every dirty one is listed, the links agree.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,19 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "kernext/KernelSync.h"
 #include "openfile/BufferDesc.h"
 #include "openfile/BufferDirtyList.h"
-#include "platform/cxi/cxiAddrRanges.h"
 #include "tests/lockmgr/LineChild.h"
+#include "tests/openfile/KernelSideRegion.h"
 
 namespace {
 
-constexpr int EventBlocks = 16;
-constexpr unsigned Blocks = 32;  // each side's
+constexpr unsigned Blocks = 32;    // each side's
 constexpr unsigned Rounds = 4001;  // odd: every block ends dirty
-
-size_t pages(size_t n) { return (n + 4095) / 4096 * 4096; }
 
 // What the region holds after its wait records: the list, then the kernel
 // side's blocks and the daemon side's.
@@ -38,47 +31,13 @@ struct World {
   BufferDesc daemon[Blocks];
 };
 
-class Region {
+class Region : public KernelSideRegion<World> {
  public:
-  bool map() {
-    recs_ = pages(synchRegionSize(EventBlocks));
-    len_ = recs_ + pages(sizeof(World));
-    fd_ = memfd_create("dirty-list-test", 0);
-    if (fd_ < 0 || ftruncate(fd_, static_cast<off_t>(len_)) != 0) return false;
-    void* want = reinterpret_cast<void*>(kAddrMap.sharedWindow.base + 0x400000);
-    base_ = mmap(want, len_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd_, 0);
-    if (base_ != want) return false;
-    region_ = KernelSynch::formatRegion(base_, EventBlocks, true);
-    KernelSynch::attachShared(region_, reinterpret_cast<uintptr_t>(base_), len_);
-    KernelSynch::enableMutexWaits();
-    world = new (static_cast<char*>(base_) + recs_) World{};
-    return true;
-  }
-  ~Region() {
-    if (world != nullptr) world->~World();
-    KernelSynch::detachShared();
-    if (base_ != MAP_FAILED && base_ != nullptr) munmap(base_, len_);
-    if (fd_ >= 0) close(fd_);
-  }
+  bool map() { return KernelSideRegion::map("dirty-list-test"); }
   std::vector<std::string> kernelArgs() const {
-    auto hex = [](const void* p) {
-      char s[32];
-      snprintf(s, sizeof s, "%#lx", reinterpret_cast<unsigned long>(p));
-      return std::string(s);
-    };
-    return {std::to_string(fd_),   hex(base_),
-            std::to_string(len_),  hex(&world->list),
-            hex(world->kernel),    std::to_string(Blocks),
-            std::to_string(Rounds)};
+    return {fdArg(),           baseArg(), lenArg(), hex(&world->list), hex(world->kernel),
+            std::to_string(Blocks), std::to_string(Rounds)};
   }
-
-  World* world = nullptr;
-
- private:
-  int fd_ = -1;
-  void* base_ = nullptr;
-  size_t len_ = 0, recs_ = 0;
-  KernelSynchRegion* region_ = nullptr;
 };
 
 TEST(BufferDirtyKernelSide, BothSidesKeepTheOneListAndItsCountsExact) {

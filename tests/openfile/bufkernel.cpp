@@ -6,34 +6,19 @@
 // ROUNDS times: a clean one marked dirty and put on the list, a dirty one
 // marked clean and taken off; then says "done".
 
-#include <sys/mman.h>
-
 #include <cstdio>
-#include <cstdlib>
 
-#include "kernext/KernelSync.h"
 #include "openfile/BufferDesc.h"
 #include "openfile/BufferDirtyList.h"
-
-namespace {
-
-unsigned long arg(char** argv, int i) { return strtoul(argv[i], nullptr, 0); }
-
-}  // namespace
+#include "tests/openfile/KernelSideMap.h"
 
 int main(int argc, char** argv) {
   if (argc != 8) return 64;
-  void* base = reinterpret_cast<void*>(arg(argv, 2));
-  const size_t len = arg(argv, 3);
-  void* p = mmap(base, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE,
-                 static_cast<int>(arg(argv, 1)), 0);
-  if (p != base) return 3;
-  KernelSynch::attachShared(static_cast<KernelSynchRegion*>(base), reinterpret_cast<uintptr_t>(base),
-                            len);
-  BufDirtyListP = reinterpret_cast<BufferDirtyList*>(arg(argv, 4));
-  auto* descs = reinterpret_cast<BufferDesc*>(arg(argv, 5));
-  const unsigned n = static_cast<unsigned>(arg(argv, 6));
-  const unsigned rounds = static_cast<unsigned>(arg(argv, 7));
+  if (!mapKernelSideRegion(argv)) return 3;
+  BufDirtyListP = reinterpret_cast<BufferDirtyList*>(kernelSideArg(argv, 4));
+  auto* descs = reinterpret_cast<BufferDesc*>(kernelSideArg(argv, 5));
+  const unsigned n = static_cast<unsigned>(kernelSideArg(argv, 6));
+  const unsigned rounds = static_cast<unsigned>(kernelSideArg(argv, 7));
   for (unsigned r = 0; r < rounds; r++) {
     for (unsigned i = 0; i < n; i++) {
       BufferDesc& d = descs[i];
