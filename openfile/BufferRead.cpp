@@ -121,7 +121,9 @@ Errno BufferDesc::makeBufferValid(FSOperation* opP, int offset, int len, int fla
   const int A = allocatedBytes(addr);
   // Bytes before end of file (this system has no SAN-allocated files whose
   // size would have to be re-derived).
-  const int E = ofP->metadata.calcEOFOffset(blockNum(), 0, 0);
+  // The bytes before end of file, read under the 64-bit access mutex: not
+  // on the fast path unless the request's length depends on them.
+  int E = len < 1 ? ofP->metadata.calcEOFOffset(blockNum(), 0, 0) : -1;
   const bool prealloc = isPrealloc(addr);
   // An address larger than the block comes from a damaged inode.
   if (A > B) return E_METADATA;
@@ -142,6 +144,7 @@ Errno BufferDesc::makeBufferValid(FSOperation* opP, int offset, int len, int fla
     }
     return E_OK;
   }
+  if (E < 0) E = ofP->metadata.calcEOFOffset(blockNum(), 0, 0);
 
   // 3. What to read, and the least buffer.
   int readStart = 0, readLen = 0, minLen = 0;
