@@ -9,6 +9,7 @@
 
 class StripeGroup;
 struct OpenFile;
+struct BufferDesc;
 
 // How the operation uses the file's lock (LockFile's opLockMode).
 using OperationLockMode = int;
@@ -28,9 +29,26 @@ class FSOperation {
   // The operation's file unlocked; one that was never cached goes with its
   // last hold (ReleaseUncachedFile).
   void relFileLock();
-  void relAllLocks() { relFileLock(); }
+  void relAllLocks() {
+    releaseBuffer(bufBlock, 0, lmNL);
+    relFileLock();
+  }
+
+  // The descriptor of block of f found or made and its block lock taken in
+  // mode as the operation's buffer (one slot: a buffer still held is
+  // released first). 0; 12 no descriptor could be had; the lock's or the
+  // address read's error.
+  Errno acquireBuffer(int64_t block, LockModeEnum mode, OpenFile* f, int flags);
+  // The slot's block (when it is block) lowered to mode, or released with
+  // nl; flags unused.
+  void releaseBuffer(int64_t block, int flags, LockModeEnum mode);
 
   OpenFile* lockedFileP = nullptr;
   LockModeEnum inodeLockMode = lmNL;
   OperationLockMode opLockMode = 0;
+  // The mode in which the operation holds its current block lock (raised
+  // by the buffer cache when it needs a stronger one).
+  LockModeEnum bufLock = lmNL;
+  BufferDesc* bufP = nullptr;  // the operation's current block, locked in bufLock
+  int64_t bufBlock = -1;
 };

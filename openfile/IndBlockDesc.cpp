@@ -14,6 +14,7 @@
 #include "classes/basic/LogAssert.h"
 #include "lockmgr/SharedHashTab.h"
 #include "openfile/LLOpenFile.h"
+#include "openfile/DescReservations.h"
 #include "openfile/OpenFile.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
@@ -24,9 +25,8 @@
 namespace {
 
 // The class data: reservations.
-ThMutex* classMutex = nullptr;
-ThCond* rsvCond = nullptr;
-int32_t nDescRsvCur = 0;
+DescReservations reservations(MaxDescReservations, MutexNameIndBlockDescClass,
+                              CondvarNameIndDescReservation, "waiting for ind block desc reservation");
 
 HiResTime realNow() { return HiResTime::now(); }
 void realSleep(unsigned ms, const char* reason) {
@@ -62,11 +62,7 @@ indBlockDesc::indBlockDesc()
 indBlockDesc::~indBlockDesc() { delete bufferP; }
 
 Errno indBlockDesc::classInit() {
-  if (classMutex == nullptr) {
-    classMutex = new ThMutex(MutexNameIndBlockDescClass);
-    rsvCond = new ThCond(classMutex, CondvarNameIndDescReservation);
-  }
-  nDescRsvCur = 0;
+  reservations.init();
   return E_OK;
 }
 
@@ -514,29 +510,10 @@ int StealIndBlockBufferCallback(bufmgr::Buffer* buf, CacheObj* owner, int stealF
 
 // ---- Reservations.
 
-void indBlockDesc::GetDescriptorReservation(int n) {
-  ThMutexHolder h(classMutex);
-  while (nDescRsvCur + n > MaxDescReservations)
-    rsvCond->wait(0, "waiting for ind block desc reservation");
-  nDescRsvCur += n;
-}
-
-void indBlockDesc::ReleaseDescriptorReservation(int n) {
-  ThMutexHolder h(classMutex);
-  LOGASSERT(nDescRsvCur >= n);
-  nDescRsvCur -= n;
-  rsvCond->broadcast(E_OK);
-}
-
-int indBlockDesc::reservedNow() {
-  ThMutexHolder h(classMutex);
-  return nDescRsvCur;
-}
-
-int indBlockDesc::reservationWaiters() {
-  ThMutexHolder h(classMutex);
-  return rsvCond->waitCount;
-}
+void indBlockDesc::GetDescriptorReservation(int n) { reservations.get(n); }
+void indBlockDesc::ReleaseDescriptorReservation(int n) { reservations.release(n); }
+int indBlockDesc::reservedNow() { return reservations.reservedNow(); }
+int indBlockDesc::reservationWaiters() { return reservations.waiters(); }
 
 // ---- The table.
 

@@ -12,6 +12,7 @@
 #include "fs/AllocRegion.h"
 #include "lockmgr/SharedHashMB.h"
 #include "lockmgr/SharedHashTab.h"
+#include "openfile/BufferDesc.h"
 #include "openfile/FileCache.h"
 #include "openfile/FileSystem.h"
 #include "openfile/IndBlockDesc.h"
@@ -174,6 +175,7 @@ void installMetadataFsCalls() {
 Errno makeGlobalFS() {
   globalFS = new GlobalFS;
   if (globalFS == nullptr) return E_NOMEM;
+  BufDirtyListP = globalFS;
   bufmgr::PseudoIndBlockSubpoolP = &globalFS->pseudoIndBlockSubpool;
   installMetadataFsCalls();
   registerIndBlockClass();
@@ -193,6 +195,9 @@ Errno QVSInitOpenFiles() {
   std::call_once(made, [&rc] {
     if ((rc = makeGlobalFS()) != E_OK) return;
     if ((rc = indBlockDesc::classInit()) != E_OK) return;
+    if ((rc = BufferDesc::classInit()) != E_OK) return;
+    if ((rc = BufferHashTabInit()) != E_OK) return;
+    registerBufferDump();
     if ((rc = FileMetadata::classInit()) != E_OK) return;
     if (AVP == nullptr) {
       void* m = sharedAlloc(int(sizeof(ThMutex)), mdLong, muGeneral);

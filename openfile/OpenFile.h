@@ -15,6 +15,7 @@
 #include "lockmgr/BRLock.h"
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/LkObj.h"
+#include "openfile/BufferDirtyList.h"
 #include "openfile/CompactOpenFile.h"
 #include "openfile/MNodeToken.h"
 #include "openfile/SMBLocks.h"
@@ -26,6 +27,7 @@
 
 class StripeGroup;
 struct RevokeReq;
+struct BufferDesc;
 
 // Access directions of an instance.
 enum : uint8_t { AccessNone = 0, AccessForward = 1, AccessBackward = 2 };
@@ -43,6 +45,10 @@ struct OpenInstance {
   int64_t lastOffset;      // Q
   int64_t prefetchOffset;  // P
   OpenInstance* next;
+  // Buffers the instance owns for prefetch and for write-behind, under the
+  // "Prefetch list" mutex.
+  int32_t nPrefetchedBuffers = 0;
+  int32_t nWritebehindBuffers = 0;
 };
 
 #pragma GCC diagnostic push
@@ -78,6 +84,12 @@ struct OpenFile : CacheObj {
   // Until no flush is in progress.
   void WaitFlushFlag(unsigned mutexHeld);
 
+  // The cached descriptor of block (found, or made and linked to the file
+  // with its address read) with its block lock taken in *mode, which comes
+  // back as the mode held (BufferAcquire.cpp). 0; 12 when no descriptor can
+  // be had; the lock's or the address read's error (nothing held then).
+  Errno acquireBuffer(int64_t block, BufferDesc** out, LockModeEnum* mode, int flags);
+
   LkObj inodeLk;
   MNodeToken mnodeLk;
   LkObj dmapiLk;
@@ -100,14 +112,24 @@ struct OpenFile : CacheObj {
   LLCachedRecAddr inodeRec;  // the inode's record address (metadata.inodeDAm)
   long long allocHint = 0;   // where the file's allocator placed its last block
   ThCond indAccessCond;      // "wait for access to indirect block"
+  // The cached block descriptors of the file (BufferDesc.h), head first,
+  // under the file's mutex; the count moves on every change of the list.
+  BufferDesc* bufDescHeadP = nullptr;
+  int32_t bufDescChangeCount = 0;
+  uint8_t hasValidBuffers = 0;
+  uint8_t dioFlushNeeded = 0;  // a block of the file became valid in the cache
+  uint8_t newBlock = 0;        // a block of the file was given new space
+  int32_t dataCopiedSnapId = 0;
+  void* dirValidationArg = nullptr;  // ValidateDirBlock's argument for the file's blocks
 };
 #pragma GCC diagnostic pop
 
 class SharedHashTab;
+struct BufferDesc;
 
 // The single global file-system object, in the shared pool; the segment's
-// gblFSP points to it.
-struct GlobalFS {
+// gblFSP points to it. Its first part is the dirty list of cached blocks.
+struct GlobalFS : BufferDirtyList {
   GlobalFS();
   // Null without memory: no object is built then.
   static void* operator new(size_t size) noexcept;
@@ -150,6 +172,17 @@ struct GlobalFS {
   SharedHashTab* IndBlockHTP = nullptr;
   // The allocation regions' table (class 7, fs/AllocRegion.h).
   SharedHashTab* AllocRegionHTP = nullptr;
+  // The block descriptors (the Data table, BufferDesc.h): the table, the
+  // cached count and its limit.
+  SharedHashTab* BufferHTP = nullptr;
+  std::atomic<int32_t> nBufDescsCached{0};
+  int32_t maxBufferDescs = 512;  // at least MinBufferDescs
+  // The done and write-behind lists under "Prefetch list".
+  ThMutex prefetchListMutex{MutexNamePrefetchList};
+  BufferDesc* doneListHeadP = nullptr;
+  BufferDesc* doneListTailP = nullptr;
+  BufferDesc* wbListHeadP = nullptr;
+  BufferDesc* wbListTailP = nullptr;
   // Headers saved for compaction by the state reached, by hdrComplete:
   // "DiskAddrBuff compact: inval %d no ptrs %d compl %d complX %d".
   std::atomic<int32_t> dabCompact[4] = {};
@@ -160,6 +193,7 @@ extern GlobalFS* globalFS;
 constexpr int PseudoIndBlockObjBytes = 428;
 constexpr int DiskAddrBuffObjBytes = PtrChunkSlots * WIDEDASIZE;
 constexpr int MinIndBlockDescs = 512;
+constexpr int MinBufferDescs = 512;
 // The least limit on cached files a share leaves.
 constexpr int MinFilesToCache = 10;
 

@@ -155,6 +155,26 @@ Errno StripeGroup::writeRepDAExt(const RepDiskAddr& rda, int nSectors, Buffer* b
   return doReplicatedWrite(io.get(), flags, byteOffset);
 }
 
+Errno StripeGroup::readRepDAData(const RepDiskAddr& rda, int nSectors, char* data, int dataLen,
+                                 int flags, SGValidateFn validate, void* arg, int byteOffset,
+                                 int32_t inode, int64_t block) {
+  IOParms io;
+  if (Errno rc = io.take()) return rc;
+  fillIO(io.get(), MBIORead, rda, nSectors, sgDesc.sectorSize, nullptr, data, 0, inode, block);
+  LOGASSERT(dataLen >= byteOffset + io.get()->nBytes);
+  return doReplicatedRead(io.get(), flags, validate, arg, byteOffset);
+}
+
+Errno StripeGroup::writeRepDAData(const RepDiskAddr& rda, int nSectors, char* data, int dataLen,
+                                  int flags, int byteOffset, int32_t inode, int64_t block) {
+  IOParms io;
+  if (Errno rc = io.take()) return rc;
+  fillIO(io.get(), (flags & 4) ? MBIORepWrite : MBIOWrite, rda, nSectors, sgDesc.sectorSize,
+         nullptr, data, 0, inode, block);
+  LOGASSERT(dataLen >= byteOffset + io.get()->nBytes);
+  return doReplicatedWrite(io.get(), flags, byteOffset);
+}
+
 Errno StripeGroup::directioFSDA(const RepDiskAddr& rda, int nSectors, unsigned read, int flags,
                                 char* data, const uint32_t* xmem, int32_t inode, int64_t block) {
   IOParms io;

@@ -283,6 +283,13 @@ class StripeGroup : public StripeGroupMgrInfo,
   Errno writeRepDA(const RepDiskAddr& rda, int nSectors, Buffer* buf, int flags);
   Errno writeRepDAExt(const RepDiskAddr& rda, int nSectors, Buffer* buf, int flags,
                       int byteOffset, int32_t inode, int64_t block);
+  // The same on memory of dataLen bytes that is no disk-layer buffer (a
+  // cached block's page-pool memory).
+  Errno readRepDAData(const RepDiskAddr& rda, int nSectors, char* data, int dataLen, int flags,
+                      SGValidateFn validate, void* arg, int byteOffset, int32_t inode,
+                      int64_t block);
+  Errno writeRepDAData(const RepDiskAddr& rda, int nSectors, char* data, int dataLen, int flags,
+                       int byteOffset, int32_t inode, int64_t block);
   Errno directioFSDA(const RepDiskAddr& rda, int nSectors, unsigned read, int flags, char* data,
                      const uint32_t* xmem, int32_t inode, int64_t block);
   Errno readDA(DiskAddr96 da, int nSectors, Buffer* buf, int flags);

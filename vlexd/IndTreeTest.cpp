@@ -362,64 +362,69 @@ void forgetIndTreeUpdates(FileMetadata& m) {
   if (m.inodeLoggerP->lfP != nullptr) m.inodeLoggerP->doneUpdate(1);
 }
 
-bool runIndTreeTest(const char* rest) {
-  const TestFsTarget t = openTestFsTarget("indtree", rest);
+bool runTestFileCommand(const char* name, const char* rest,
+                        const std::function<bool(StripeGroup* sg, OpenFile* f, uint32_t ino, const char* ops)>& body) {
+  const TestFsTarget t = openTestFsTarget(name, rest);
   if (t.sg == nullptr) return t.recognised;
   StripeGroup* sg = t.sg;
   OpenFile* f = nullptr;
   if (const Errno rc = openFileHold(sg, uint32_t(t.ino), &f)) {
-    dprintf("indtree %s: err %d\n", sg->volumeName(), rc);
+    dprintf("%s %s: err %d\n", name, sg->volumeName(), rc);
     sg->EndUse();
     return true;
   }
   f->objMutex.release();
   const FileAllocCalls saved = fileAllocCalls;
-  fileAllocCalls.getMetaAllocator = scratchGet;
-  fileAllocCalls.freeMetaAllocator = scratchFree;
-  fileAllocCalls.allocMetaBlock = scratchAlloc;
-  fileAllocCalls.deallocBlock = scratchDealloc;
-  scratch = IndTreeSpace{};
-  bool ok = true;
-  {
-    Session s{sg, sg->fsP->inodeFileP, f, uint32_t(t.ino), nullptr, {}};
-    ok = runScratchOps("indtree", t.ops, Arity, sizeof Arity / sizeof Arity[0], {true, true},
-                       [&](const char* op, const long long* a, const char** rest) {
-                         if (strcmp(op, "crash") == 0) {
-                           char what[16];
-                           int used = 0;
-                           if (sscanf(*rest, " %15s%n", what, &used) != 1) return false;
-                           *rest += used;
-                           // The cached tree of earlier operations, and their log, go first.
-                           const Errno rc = f->isInodeValid() ? s.finish(nullptr) : Errno(E_OK);
-                           if (rc != E_OK) {
-                             dprintf("crash %s: err %d\n", what, rc);
-                           } else if (!runIndTreeCrash(sg, sg->fsP->inodeFileP, f, uint32_t(t.ino), &scratch,
-                                                       what)) {
-                             dprintf("unknown crash \"%s\"\n", what);
-                             return false;
-                           }
-                           return true;
-                         }
-                         if (strcmp(op, "init") != 0 && strcmp(op, "space") != 0 && !f->isInodeValid()) {
-                           dprintf("%s: no cached inode\n", op);
-                           return true;
-                         }
-                         return s.run(op, a[0], a[1], a[2], a[3]);
-                       });
+  const bool ok = body(sg, f, uint32_t(t.ino), t.ops);
+  FileMetadata& m = f->metadata;
+  m.invalidateInodeHeader();
+  m.inodeDAm = nullptr;
+  m.inodeDirtyCount.store(0);
+  f->setInodeValid(false);
+  f->inodeRec.setToNULL();
+  fileAllocCalls = saved;
+  ReleaseUncachedFile(f);
+  sg->EndUse();
+  return ok;
+}
+
+bool runIndTreeTest(const char* rest) {
+  return runTestFileCommand("indtree", rest, [](StripeGroup* sg, OpenFile* f, uint32_t ino, const char* ops) {
+    fileAllocCalls.getMetaAllocator = scratchGet;
+    fileAllocCalls.freeMetaAllocator = scratchFree;
+    fileAllocCalls.allocMetaBlock = scratchAlloc;
+    fileAllocCalls.deallocBlock = scratchDealloc;
+    scratch = IndTreeSpace{};
+    Session s{sg, sg->fsP->inodeFileP, f, ino, nullptr, {}};
+    const bool ok =
+        runScratchOps("indtree", ops, Arity, sizeof Arity / sizeof Arity[0], {true, true},
+                      [&](const char* op, const long long* a, const char** rest) {
+                        if (strcmp(op, "crash") == 0) {
+                          char what[16];
+                          int used = 0;
+                          if (sscanf(*rest, " %15s%n", what, &used) != 1) return false;
+                          *rest += used;
+                          // The cached tree of earlier operations, and their log, go first.
+                          const Errno rc = f->isInodeValid() ? s.finish(nullptr) : Errno(E_OK);
+                          if (rc != E_OK) {
+                            dprintf("crash %s: err %d\n", what, rc);
+                          } else if (!runIndTreeCrash(sg, sg->fsP->inodeFileP, f, ino, &scratch, what)) {
+                            dprintf("unknown crash \"%s\"\n", what);
+                            return false;
+                          }
+                          return true;
+                        }
+                        if (strcmp(op, "init") != 0 && strcmp(op, "space") != 0 && !f->isInodeValid()) {
+                          dprintf("%s: no cached inode\n", op);
+                          return true;
+                        }
+                        return s.run(op, a[0], a[1], a[2], a[3]);
+                      });
     // Nothing of the command stays: its records replayed, its blocks freed.
     Errno replayRc = E_OK;
     const Errno rc = f->isInodeValid() ? s.finish(&replayRc) : Errno(E_OK);
     if (rc != E_OK) dprintf("indtree: end err %d replay %d\n", rc, replayRc);
-    FileMetadata& m = f->metadata;
-    m.invalidateInodeHeader();
-    m.inodeDAm = nullptr;
-    m.inodeDirtyCount.store(0);
-    f->setInodeValid(false);
-    f->inodeRec.setToNULL();
-  }
-  fileAllocCalls = saved;
-  scratch = IndTreeSpace{};
-  ReleaseUncachedFile(f);
-  sg->EndUse();
-  return ok;
+    scratch = IndTreeSpace{};
+    return ok;
+  });
 }

@@ -31,6 +31,15 @@ struct IndTreeSpace {
   std::function<void(const fsDiskAddr& addr, int64_t lsn)> onFree;
 };
 
+// The frame of a console command over a test file's cached inode
+// ("indtree", "bufblock"): the file system and the inode named, the file
+// held in the file table, body run on it with the operations' text, then
+// the cached inode let go, the file allocation calls restored as they were
+// and the file released. false when the line is not the command's or the
+// body failed.
+bool runTestFileCommand(const char* name, const char* rest,
+                        const std::function<bool(StripeGroup* sg, OpenFile* f, uint32_t ino, const char* ops)>& body);
+
 // A fresh cached user file of level L in inode ino (initTestInode, with
 // replicas copies of every pointer; 0: the descriptor's defaults), its
 // record's address and stored version cached.

@@ -35,6 +35,7 @@
 #include "openfile/FileSystem.h"
 #include "openfile/LLOpenFile.h"
 #include "vlexd/InodeTest.h"
+#include "vlexd/BufBlockTest.h"
 #include "vlexd/IndTreeTest.h"
 #include "vlexd/InodeWriteTest.h"
 #include "vlexd/AllocSegTest.h"
@@ -46,6 +47,7 @@
 #include "log/TestLog.h"
 #include "logger/ErrorLog.h"
 #include "nsd/NsdServer.h"
+#include "openfile/BufferDesc.h"
 #include "openfile/FileCache.h"
 #include "tasking/ipc/Mailbox.h"
 #include "tasking/linux/kxCalls.h"
@@ -743,6 +745,7 @@ Outcome llfileCmd(const char* rest, const char*) { return runLLFileTest(rest) ? 
 Outcome inodewriteCmd(const char* rest, const char*) { return runInodeWriteTest(rest) ? Done : Unrecognised; }
 Outcome filecreateCmd(const char* rest, const char*) { return runFileCreateTest(rest) ? Done : Unrecognised; }
 Outcome indtreeCmd(const char* rest, const char*) { return runIndTreeTest(rest) ? Done : Unrecognised; }
+Outcome bufblockCmd(const char* rest, const char*) { return runBufBlockTest(rest) ? Done : Unrecognised; }
 
 // "panic sgname [errno]": the file system panics on this node with return
 // code 777 and the given reason code, 999 by default.
@@ -891,6 +894,32 @@ Outcome stealCmd(const char* rest, const char*) {
   return Done;
 }
 
+// "stealbuf sgname inodenum aggLevel": every cached block of the file
+// recycled in the given pass.
+Outcome stealbufCmd(const char* rest, const char*) {
+  constexpr int ConsoleErr = 2;
+  char name[SG_NAME_MAX] = "";
+  unsigned inode = 0;
+  int pass = 0;
+  if (sscanf(rest, " %255s %u %d", name, &inode, &pass) < 3) {
+    dprintf("missing stripe group name, inode number, or aggLevel\n");
+    return Unrecognised;
+  }
+  StripeGroup* sg = nullptr;
+  if (StripeGroupCfg::useAndVerifyStripeGroup(&sg, name, ConsoleErr, 0) != E_OK) {
+    dprintf("stripe group \"%s\" not found.\n", name);
+    return Unrecognised;
+  }
+  FileUID uid;
+  uid.snapId = 0;
+  uid.inodeNum = inode;
+  Errno rc = sg->openSG(ConsoleErr, OpenSGReadDesc);
+  if (rc == E_OK) rc = BufferDesc::StealBuffersForTest(sg, uid, pass);
+  dprintf("StealBuffersForTest returns %d.\n", rc);
+  sg->EndUse();
+  return Done;
+}
+
 // "tokenmem hold PCT" takes token memory until at most PCT percent is
 // free; "tokenmem release" gives it back.
 Outcome tokenmemCmd(const char* rest, const char*) {
@@ -958,8 +987,10 @@ const TestCmd testCmds[] = {
     {"inodewrite ", Prefix, inodewriteCmd},
     {"filecreate ", Prefix, filecreateCmd},
     {"indtree ", Prefix, indtreeCmd},
+    {"bufblock ", Prefix, bufblockCmd},
     {"panic ", Prefix, panicCmd},
     {"steal ", Prefix, stealCmd},
+    {"stealbuf ", Prefix, stealbufCmd},
     {"tokenmem ", Prefix, tokenmemCmd},
     {"lockfile ", Prefix, lockfileCmd},
     {"unlockfile ", Prefix, unlockfileCmd},
@@ -1036,6 +1067,7 @@ const char* const TestHelp[] = {
     "  test inodewrite sgname inode op...\n",
     "  test filecreate sgname ((new|cancel) (file|dir|dev)|query inode)...\n",
     "  test indtree sgname inode op...\n",
+    "  test bufblock sgname inode op...\n",
     "  test traverse sgname\n",
     "  test mmap (reset|kprocbasenum num|kprocfactor num)\n",
     "  test mmap (kprocdyninterval num|kprocdynqthresh num)\n",

@@ -49,6 +49,7 @@ enum DumpSectionOrder : uint16_t {
   DumpOrderAlloc = 266,
   DumpOrderAllocClient = 267,
   DumpOrderDealloc = 268,
+  DumpOrderBuffers = 269,
   DumpOrderDACspy = 270,
   DumpOrderAllocMgr = 275,
   DumpOrderFilocks = 600,

@@ -31,15 +31,6 @@ std::atomic<int> Mailbox::nWaitingMsgWorkerThreadsP[LAST_ALLOC_TYPE];
 
 namespace {
 
-// Per-thread words the worker hands its handler.
-enum : int {
-  PTW_MAILBOX = 0,
-  PTW_QUOTA_MASK = 3,
-  PTW_CLASS = 4,
-  PTW_CALLER_CONTEXT = 5,
-  PTW_REPLIED = 8,
-};
-
 MailboxSegmentWords* segP = nullptr;
 
 MailboxState* state() { return segP ? *segP->stateWordP : nullptr; }

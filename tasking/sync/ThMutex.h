@@ -93,6 +93,9 @@ using MutexName = uint32_t;
   X(MutexNameReduceStorage, 130, "reduceStorageMutex") \
   X(MutexNameIAllocCacheObj, 136, "IAllocCacheObj") \
   X(MutexNameBufDescCacheObj, 137, "BufDescCacheObj") \
+  X(MutexNamePrefetchList, 44, "Prefetch list") \
+  X(MutexNameBufferDescClass, 83, "BufferDesc class mutex") \
+  X(MutexNameFSDirtyList, 115, "FSDirtyListMutex") \
   X(MutexNameIndBlockCacheObj, 138, "IndBlockCacheObj") \
   X(MutexNameTarvel, 146, "Tarvel command mutex") \
   X(MutexNameNsdServerState, 147, "NsdServerState class mutex") \

@@ -171,6 +171,17 @@ constexpr int ThreadStackFrameSize = ThreadStackSize;
 #endif
 constexpr int ThreadBufferSize = 1024;
 constexpr int ThreadGlobalWords = 9;
+// The words of perThreadGlobals that code names: the mailbox a handler
+// serves, its quota mask, its allocation class, the context word (the
+// sending kernel operation's context, or the context a thread sets for a
+// call) and whether the handler replied.
+enum : int {
+  PTW_MAILBOX = 0,
+  PTW_QUOTA_MASK = 3,
+  PTW_CLASS = 4,
+  PTW_CALLER_CONTEXT = 5,
+  PTW_REPLIED = 8,
+};
 
 // Consecutive retries of a send that failed for lack of kernel buffers.
 constexpr int maxSockWriteRetries = 10000;

@@ -4,28 +4,22 @@
 // or the three times half changed, and both count the inode's changes in
 // the one atomic word.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "kernext/KernelSync.h"
 #include "lockmgr/CacheObj.h"
 #include "openfile/FileMetadata.h"
-#include "platform/cxi/cxiAddrRanges.h"
 #include "tests/lockmgr/LineChild.h"
+#include "tests/openfile/KernelSideRegion.h"
 
 namespace {
 
-constexpr int EventBlocks = 16;
 constexpr unsigned Rounds = 20000;
-
-size_t pages(size_t n) { return (n + 4095) / 4096 * 4096; }
 
 // What the region holds after its wait records.
 struct World {
@@ -34,46 +28,12 @@ struct World {
   FileMetadata md{reinterpret_cast<OpenFile*>(&owner)};
 };
 
-class Region {
+class Region : public KernelSideRegion<World> {
  public:
-  bool map() {
-    recs_ = pages(synchRegionSize(EventBlocks));
-    len_ = recs_ + pages(sizeof(World));
-    fd_ = memfd_create("metadata-test", 0);
-    if (fd_ < 0 || ftruncate(fd_, static_cast<off_t>(len_)) != 0) return false;
-    void* want = reinterpret_cast<void*>(kAddrMap.sharedWindow.base + 0x400000);
-    base_ = mmap(want, len_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd_, 0);
-    if (base_ != want) return false;
-    region_ = KernelSynch::formatRegion(base_, EventBlocks, true);
-    KernelSynch::attachShared(region_, reinterpret_cast<uintptr_t>(base_), len_);
-    KernelSynch::enableMutexWaits();
-    world = new (static_cast<char*>(base_) + recs_) World{};
-    return true;
-  }
-  ~Region() {
-    if (world != nullptr) world->~World();
-    KernelSynch::detachShared();
-    if (base_ != MAP_FAILED && base_ != nullptr) munmap(base_, len_);
-    if (fd_ >= 0) close(fd_);
-  }
+  bool map() { return KernelSideRegion::map("metadata-test"); }
   std::vector<std::string> kernelArgs() const {
-    char a[6][32];
-    snprintf(a[0], sizeof a[0], "%d", fd_);
-    snprintf(a[1], sizeof a[1], "%#lx", reinterpret_cast<unsigned long>(base_));
-    snprintf(a[2], sizeof a[2], "%zu", len_);
-    snprintf(a[3], sizeof a[3], "%#lx", reinterpret_cast<unsigned long>(&world->md));
-    snprintf(a[4], sizeof a[4], "%#lx", reinterpret_cast<unsigned long>(&world->avp));
-    snprintf(a[5], sizeof a[5], "%u", Rounds);
-    return {a[0], a[1], a[2], a[3], a[4], a[5]};
+    return {fdArg(), baseArg(), lenArg(), hex(&world->md), hex(&world->avp), std::to_string(Rounds)};
   }
-
-  World* world = nullptr;
-
- private:
-  int fd_ = -1;
-  void* base_ = nullptr;
-  size_t len_ = 0, recs_ = 0;
-  KernelSynchRegion* region_ = nullptr;
 };
 
 TEST(MetadataKernelSide, BothSidesSetUnderTheOneMutex) {

@@ -59,6 +59,9 @@ class ConsoleCapture {
 class SGWorld : public disktest::DiskWorld {
  protected:
   static constexpr int64_t DiskSectors = 4096;
+  // The size of the disks makeFS makes; a fixture that needs larger ones
+  // sets it before SetUp.
+  int64_t diskSectors_ = DiskSectors;
 
   void SetUp() override {
     DiskWorld::SetUp();
@@ -129,14 +132,14 @@ class SGWorld : public disktest::DiskWorld {
       r->failureGroupId = i + 1;
       r->holdsData = r->holdsMetadata = 1;
       d.diskDataPP[i] = r;
-      const std::string file = makeFile(name + "-d" + std::to_string(i), DiskSectors * 512);
+      const std::string file = makeFile(name + "-d" + std::to_string(i), diskSectors_ * 512);
       Errno err = E_OK;
       Disk* disk = new Disk(file.c_str(), "file", 512, sg, i, 4, &err, FT_FS);
       EXPECT_EQ(err, E_OK);
       EXPECT_EQ(disk->devOpen(sg, DevOpenQuiet, nullptr), E_OK);
       // As an open takes it from the descriptor's record.
-      disk->diskSize = DiskSectors;
-      r->nSectors = DiskSectors;
+      disk->diskSize = diskSectors_;
+      r->nSectors = diskSectors_;
       r->uid = disk->uid;
       sg->disks[i] = disk;
     }
