@@ -15,6 +15,7 @@
 #include "openfile/FileCache.h"
 #include "openfile/FileSystem.h"
 #include "openfile/IndBlockDesc.h"
+#include "openfile/InodeScanInstance.h"
 #include "openfile/LLOpenFile.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
@@ -225,6 +226,7 @@ Errno QVSInitOpenFiles() {
       return globalFS->changeMaxFilesToCache(pct, id, out);
     };
     LLOpenFileClassInit();
+    InodeScanInstance::ClassInit();
     sgUpperHooks.closeFiles = closeFileSystemFiles;
   });
   return rc;
