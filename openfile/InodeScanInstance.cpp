@@ -155,22 +155,25 @@ Errno InodeScanInstance::getInstance(StripeGroup* sg, int snapId, long long id,
         ibsCond.wait(0, "waiting for inode scan instance");
         continue;
       }
-      p->busy = 1;
       if (made != nullptr) {
-        // Another request of the scan made it first.
+        // Another request of the scan made it first; ours never read.
+        InodeScanInstance* extra = made;
+        made = nullptr;
         ibsMutex.release();
+        delete extra;
         sg->EndUse();
-        delete made;
         ibsMutex.acquire();
         continue;
       }
+      p->busy = 1;
       *out = p;
       return E_OK;
     }
     if (made != nullptr) break;
     if (nInstances >= MaxInstances) {
+      const int open = nInstances;
       ibsMutex.release();
-      consprintf(stderr, "inode scan %lld refused: %d scans are open\n", id, nInstances);
+      consprintf(stderr, "inode scan %lld refused: %d scans are open\n", id, open);
       return E_NOMEM;
     }
     // Made without the mutex: opening a snapshot's inode file reads the

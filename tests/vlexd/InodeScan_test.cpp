@@ -351,8 +351,8 @@ TEST_F(InodeScan, TwoRequestsOfOneScanRunOneAfterTheOther) {
 }
 
 // What names no file system, snapshot, block or buffer of ours is refused
-// with 22 and logged; a snapshot without an inode file is 2; the daemon
-// serves on.
+// with 22 and logged; a snapshot without an inode file is 2; scans beyond
+// 1024 at once get 12; the daemon serves on.
 int sendHostile() {
   if (!actAsModule()) return 1;
   const uint64_t sg = uint64_t(fsAddr);
@@ -377,7 +377,15 @@ int sendHostile() {
   if (freeBlock(rep.buffer + 8) != E_INVAL) return 24;
   if (freeBlock(rep.buffer) != 0) return 25;
   if (freeBlock(rep.buffer) != E_INVAL) return 26;  // given back already
-  return 0;
+  // Scans at once are bounded: scan 42 and 1023 more, then 12.
+  int open = 1;
+  for (long long id = 1000;; id++) {
+    if (!getBlock({sg, 0, id, 0}, &rep)) return 27;
+    if (rep.result == E_NOMEM) break;
+    if (rep.result != 0 || freeBlock(rep.buffer) != 0) return 28;
+    if (++open > 1024) return 29;
+  }
+  return open == 1024 ? 0 : 30;
 }
 
 TEST_F(InodeScan, WhatNamesNothingOfOursIs22AndLogged) {
@@ -387,6 +395,7 @@ TEST_F(InodeScan, WhatNamesNothingOfOursIs22AndLogged) {
   EXPECT_NE(log.find("get inode block names no file system, snapshot or block of ours"), std::string::npos)
       << log;
   EXPECT_NE(log.find("free inode block names no buffer of an inode scan"), std::string::npos) << log;
+  EXPECT_NE(log.find("scans are open"), std::string::npos) << log;
   EXPECT_FALSE(scanOf(state(), 40).found);
   EXPECT_TRUE(scanOf(state(), 42).found);
   node.signal(SIGTERM);
