@@ -49,7 +49,7 @@ int32_t nStart, nReset, nFastFetch, nSlowFetch, nPrefetch, nFetchSync, nFetchWai
 std::atomic<int32_t> nStealCalls{0};
 
 std::atomic<InodeScanInstance::Clock> clockFn{nullptr};
-bool holdReads = false;
+std::atomic<bool> holdReads{false};
 
 // The buffers handed to the kernel and not given back: a free-inode-block
 // request frees only one of these.
@@ -114,7 +114,7 @@ void InodeScanInstance::setClock(Clock c) { clockFn.store(c, std::memory_order_r
 
 void InodeScanInstance::holdReadAhead(bool on) {
   ThMutexHolder h(&ibsMutex);
-  holdReads = on;
+  holdReads.store(on, std::memory_order_release);
   ibsCond.broadcast(E_OK);
 }
 
@@ -203,25 +203,24 @@ long long InodeScanInstance::slotBlockM(int slot) const {
   return base + slot;
 }
 
-void InodeScanInstance::readBlockM(long long block, int slot) {
+InodeScanInstance::Slot InodeScanInstance::readBlock(long long block) const {
   const int len = inodeFileP->dataBytesPerFileBlock;
-  ibsMutex.release();
   bufmgr::Buffer* buf = bufmgr::newBuffer(len, BufIscan, bufmgr::StealIScanBuffer, NoOwner, 0, 0);
-  Errno err = E_OK;
-  if (buf == nullptr) {
-    err = E_NOMEM;
-  } else {
-    Buffer* io = Buffer::over(buf->getDataP(), len, BufIscan, buf);
-    err = io != nullptr ? inodeFileP->readBlock(block, io, ScanReadFlags, nullptr, nullptr)
-                        : Errno(E_NOMEM);
-    delete io;
-    if (err != E_OK) {
-      delete buf;
-      buf = nullptr;
-    }
-  }
+  if (buf == nullptr) return {SlotDone, nullptr, E_NOMEM};
+  Buffer* io = Buffer::over(buf->getDataP(), len, BufIscan, buf);
+  const Errno err = io != nullptr ? inodeFileP->readBlock(block, io, ScanReadFlags, nullptr, nullptr)
+                                  : Errno(E_NOMEM);
+  delete io;
+  if (err == E_OK) return {SlotDone, buf, E_OK};
+  delete buf;
+  return {SlotDone, nullptr, err};
+}
+
+void InodeScanInstance::readBlockM(long long block, int slot) {
+  ibsMutex.release();
+  const Slot done = readBlock(block);
   ibsMutex.acquire();
-  slots[slot] = {SlotDone, buf, err};
+  slots[slot] = done;
 }
 
 void InodeScanInstance::fetchBlockM() {
@@ -301,9 +300,15 @@ void InodeScanInstance::WorkerThreadBody(void* arg) {
   auto* req = static_cast<PrefetchRequest*>(arg);
   InodeScanInstance* isi = req->isi;
   StripeGroup* sg = isi->sgP;
+  if (holdReads.load(std::memory_order_acquire)) {
+    ThMutexHolder h(&ibsMutex);
+    while (holdReads.load(std::memory_order_relaxed)) ibsCond.wait(0, "waiting for inode scan prefetch");
+  }
+  // The read needs no mutex: the slot's status keeps the instance, and its
+  // inode file, until the result is stored.
+  const Slot done = isi->readBlock(req->block);
   ibsMutex.acquire();
-  while (holdReads) ibsCond.wait(0, "waiting for inode scan prefetch");
-  isi->readBlockM(req->block, slotOf(req->block));
+  isi->slots[slotOf(req->block)] = done;
   ibsCond.broadcast(E_OK);
   nPrefetchThreads--;
   ibsMutex.release();

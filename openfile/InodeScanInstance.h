@@ -108,6 +108,9 @@ class InodeScanInstance {
 
   void resetPrefetchM(long long block);
   void removeInstanceM();
+  // Block b of the inode file in a new buffer, as a done slot; without the
+  // mutex.
+  Slot readBlock(long long block) const;
   void readBlockM(long long block, int slot);
   void fetchBlockM();
   void startPrefetchM(long long block);

@@ -225,19 +225,23 @@ TEST_F(InodeScan, SlowRequestsHalveTheDepthAndAJumpDropsTheReadAhead) {
   EXPECT_TRUE(s.slots.empty()) << d;
 }
 
-// With the thread limit reached no read-ahead starts, even below the
-// depth: scans whose read-ahead threads are held before their reads.
+// "test iscanpref D [T]" sets the depth (at most 16) and the thread limit
+// (twice the depth without T); with the limit reached no read-ahead
+// starts, even below the depth: scans whose read-ahead threads are held
+// before their reads.
 TEST_F(InodeScan, NoReadAheadStartsBeyondTheThreadLimit) {
-  std::string d = adm("test iscanpref 20").out;
-  EXPECT_NE(d.find("config: maxPrefetchDepth 16 maxPrefetchThreads 32 "), std::string::npos) << d;
   struct Case {
-    std::string set;
-    int threads;
-  } cases[] = {{"8", 16}, {"4 3", 3}};
+    std::string set;  // "test iscanpref" arguments
+    int depth, threads;
+  } cases[] = {{"20", 16, 32}, {"8", 8, 16}, {"4 3", 4, 3}};
   long long id = 100;
+  std::string d;
   for (const Case& c : cases) {
     d = adm("test iscanpref " + c.set).out;
-    ASSERT_NE(d.find("maxPrefetchThreads " + std::to_string(c.threads) + " "), std::string::npos) << d;
+    ASSERT_NE(d.find("config: maxPrefetchDepth " + std::to_string(c.depth) + " maxPrefetchThreads " +
+                     std::to_string(c.threads) + " "),
+              std::string::npos)
+        << d;
     ASSERT_NE(adm("test iscan hold on").out.find("iscan hold on"), std::string::npos);
     // Two requests each: depth 1, one block ahead, held.
     std::vector<Request> rs;
