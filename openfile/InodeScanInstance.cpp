@@ -29,6 +29,8 @@
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
 #include "tasking/ipc/Mailbox.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
 #include "tasking/threads/Thread.h"
 
 namespace {

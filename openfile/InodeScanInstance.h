@@ -17,8 +17,6 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
-#include "tasking/sync/ThCond.h"
-#include "tasking/sync/ThMutex.h"
 
 class CacheObj;
 class StripeGroup;
