@@ -16,6 +16,7 @@
 #include "openfile/FileCache.h"
 #include "openfile/FileSystem.h"
 #include "openfile/IndBlockDesc.h"
+#include "openfile/InodeScanInstance.h"
 #include "openfile/LLOpenFile.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
@@ -230,6 +231,7 @@ Errno QVSInitOpenFiles() {
       return globalFS->changeMaxFilesToCache(pct, id, out);
     };
     LLOpenFileClassInit();
+    InodeScanInstance::ClassInit();
     sgUpperHooks.closeFiles = closeFileSystemFiles;
   });
   return rc;

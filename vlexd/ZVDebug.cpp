@@ -33,7 +33,9 @@
 #include "fs/AllocOpen.h"
 #include "log/LogFile.h"
 #include "openfile/FileSystem.h"
+#include "openfile/InodeScanInstance.h"
 #include "openfile/LLOpenFile.h"
+#include "vlexd/InodeScanTest.h"
 #include "vlexd/InodeTest.h"
 #include "vlexd/BufBlockTest.h"
 #include "vlexd/IndTreeTest.h"
@@ -942,6 +944,8 @@ Outcome unlockfileCmd(const char* rest, const char*) {
   return runUnlockFileTest(rest) ? Done : Unrecognised;
 }
 Outcome inodeCmd(const char* rest, const char*) { return runInodeTest(rest) ? Done : Unrecognised; }
+Outcome iscanprefCmd(const char* rest, const char*) { return runIScanPref(rest) ? Done : Unrecognised; }
+Outcome iscanCmd(const char* rest, const char*) { return runIScanTest(rest) ? Done : Unrecognised; }
 Outcome iallocCmd(const char* rest, const char*) { return runIAllocTest(rest) ? Done : Unrecognised; }
 Outcome allocsegCmd(const char* rest, const char*) { return runAllocSegTest(rest) ? Done : Unrecognised; }
 Outcome allocmapCmd(const char* rest, const char*) {
@@ -995,6 +999,8 @@ const TestCmd testCmds[] = {
     {"lockfile ", Prefix, lockfileCmd},
     {"unlockfile ", Prefix, unlockfileCmd},
     {"inode ", Prefix, inodeCmd},
+    {"iscanpref", Prefix, iscanprefCmd},
+    {"iscan ", Prefix, iscanCmd},
     {"hungThread", Prefix, hungThread},
     {"sgmop", Prefix, sgmop},
     {"delayFor", Prefix, delayForCmd},
@@ -1074,6 +1080,7 @@ const char* const TestHelp[] = {
     "  test malloc nBlocks blockSize segment\n",
     "  test sgmop\n",
     "  test inodepref [nThreads]\n",
+    "  test iscanpref [depth [threads]]\n",
     "  test hungThread (condVar|mutex)\n",
     "  test dotdotarray nInodes\n",
     "  test delayFor seconds\n",
@@ -1109,6 +1116,7 @@ void resetStats() {
     s->sharedPool.resetStats();
     s->tokenPool.resetStats();
   }
+  InodeScanInstance::ResetStats();
   LogFile::resetStatsAll();
   if (bufmgr::PageAllocator* pa = bufmgr::PagePoolP.load()) pa->resetStats();
 }

@@ -82,6 +82,7 @@ using CondvarName = uint16_t;
   X(CondvarNameNsdServer, 103, "NSD server") \
   X(CondvarNameSubpool, 104, "Subpool") \
   X(CondvarNameSigChildTable, 110, "SigChildNotify Table condvar") \
+  X(CondvarNameInodeScanInstance, 113, "InodeScanInstanceCond") \
   X(CondvarNamePointerArray, 114, "Pointer array alloc condvar") \
   X(CondvarNameTcpUse, 115, "TcpConn use") \
   X(CondvarNameToken, 116, "Token condvar") \

@@ -87,6 +87,7 @@ using ThreadName = uint32_t;
   X(ThNameZvctlfs, 93, "zvctlfs command") \
   X(ThNameTcpConnTabReceive, 95, "TcpConnTab receive") \
   X(ThNameIdleMBWorker, 97, "Idle MB msg worker") \
+  X(ThNameInodeScanPrefetchWorker, 98, "InodeScanPrefetchWorker") \
   X(ThNameIdleSyncWorker, 99, "Idle sync msg worker") \
   X(ThNameZvchmgr, 106, "zvchmgr command") \
   X(ThNameKernelLogGenIF, 107, "Kernel logGenIF handler") \
@@ -128,6 +129,8 @@ using ThreadName = uint32_t;
   X(ThNameAllocReduceHelper, 240, "Alloc Reduce Helper Thread") \
   X(ThNameIallocMgrInit, 249, "Ialloc mgr init worker") \
   X(ThNameAllocSummaryWorker, 250, "Alloc summary file worker") \
+  X(ThNameGetInodeBlock, 215, "GetInodeBlockThread") \
+  X(ThNameFreeInodeBlock, 216, "FreeInodeBlockThread") \
   X(ThNameInodeExpand, 256, "Inode expand worker")
 
 enum : ThreadName {
