@@ -406,6 +406,10 @@ class StripeGroup : public StripeGroupMgrInfo,
   Errno checkDescName(int conn, DescRename* rename);
   void applyDescName(DescRename* rename);
   void listUnavailableDisks(int conn);
+  // One replicated read or write on a disk-layer buffer, or (buf null) on
+  // dataLen bytes of memory.
+  Errno replicatedIO(bool write, const RepDiskAddr& rda, int nSectors, Buffer* buf, char* data, int dataLen,
+                     int flags, SGValidateFn validate, void* arg, int byteOffset, int32_t inode, int64_t block);
   Errno doReplicatedRead(MBIOParms* io, int flags, SGValidateFn validate, void* arg,
                          int byteOffset);
   Errno doReplicatedWrite(MBIOParms* io, int flags, int byteOffset);
