@@ -15,6 +15,7 @@
 #include "openfile/FileCache.h"
 #include "openfile/FileSystem.h"
 #include "openfile/IndBlockDesc.h"
+#include "openfile/InodePrefetch.h"
 #include "openfile/LLOpenFile.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
@@ -226,6 +227,7 @@ Errno QVSInitOpenFiles() {
     };
     LLOpenFileClassInit();
     sgUpperHooks.closeFiles = closeFileSystemFiles;
+    InodePrefetchInstance::ClassInit();
   });
   return rc;
 }
