@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/vlexd/Fs1Node.h"
 
@@ -33,12 +35,16 @@ TEST_F(InodePrefetchCmd, TestInodeprefSetsAndShowsTheDepth) {
 
 TEST_F(InodePrefetchCmd, ALocalPanicStopsTheFileSystemsPrefetches) {
   ASSERT_NE(adm("test inodepref 4").out.find("InodePrefetchDepth = 4\n"), std::string::npos);
+  StripeGroup* sg = nullptr;
+  uint32_t id[2];
+  ASSERT_TRUE(openFs1(&sg, id)) << node.log();
   const ProgramRun r = adm("test panic fs1");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  // The local-panic handler stops the prefetches first; its resignation
-  // as manager comes after.
   ASSERT_TRUE(node.waitForLog("unmounted by the system", ReadyMs)) << node.log();
-  ASSERT_TRUE(node.waitForLog("File system fs1 has no manager", ReadyMs)) << node.log();
+  // The local-panic handler, which stops the prefetches first, is over
+  // once fs1 opens again.
+  while (adm("test openfs fs1").out.find("openfs fs1: err 0") == std::string::npos)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
   EXPECT_NE(adm("test inodepref").out.find("InodePrefetchDepth = 4\n"), std::string::npos);
 }
