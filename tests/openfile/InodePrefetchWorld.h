@@ -165,8 +165,11 @@ class PrefetchWorld : public fileworld::FileWorld {
     dirs_.push_back(d);
     return d;
   }
-  // A file system of its own, mounted, whose prefetches the test ends.
-  StripeGroup* otherFS(uint32_t idWord) {
+  // A file system of its own, mounted, whose prefetches the test ends. Its
+  // id is new: files read ahead stay cached under their file system.
+  StripeGroup* otherFS() {
+    static uint32_t n = 0;
+    const uint32_t idWord = 0x9000u + ++n;
     StripeGroup* s = tmtest::makeFS(("ipo" + std::to_string(idWord)).c_str(), idWord);
     s->myAddr = NodeAddr(1u);
     s->mountedHere = 1;
@@ -231,6 +234,15 @@ class PrefetchWorld : public fileworld::FileWorld {
     ThMutexHolder h(&InodePrefetchInstance::statics()->mutex);
     const InodePrefetchInstance* ip = InodePrefetchInstance::instance(i);
     return ip->inUse() && ip->paused && ip->isNotBusy();
+  }
+  // The file of ino is a cached one.
+  bool cachedFile(uint32_t ino) {
+    CacheObj* o = nullptr;
+    const ObjKey key{{sg->id.words[0], sg->id.words[1], ino, 0}};
+    if (table()->lookupAndHold(&o, key, sg, 0) != E_OK) return false;
+    const bool c = o->cached != 0;
+    o->cacheObjReleM();
+    return c;
   }
   static bool inUse(int i) {
     ThMutexHolder h(&InodePrefetchInstance::statics()->mutex);

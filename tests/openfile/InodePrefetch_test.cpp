@@ -179,6 +179,9 @@ TEST_F(InodePrefetch, TwentyFetchedNineUsedPausesTheTenthResumes) {
   EXPECT_EQ(stat(&InodePrefetchStatics::nCompleted), completed + 1);
   EXPECT_EQ(reads().size(), 25u);
   EXPECT_EQ(index(d), -1);
+  // What was read ahead stays in the file cache.
+  for (uint32_t ino : {9000u, 9019u, 9104u}) EXPECT_TRUE(cachedFile(ino)) << ino;
+  EXPECT_FALSE(cachedFile(9105));
 }
 
 // With one worker the inodes are read in the walk's order: bit-reversed
@@ -251,7 +254,7 @@ TEST_F(InodePrefetch, APauseOverMaxPauseTimeIsRecycled) {
 // A panicked file system's prefetches are canceled: an idle one at once,
 // a busy one when its worker returns; another file system's go on.
 TEST_F(InodePrefetch, StopAllCancelsTheFileSystemsPrefetches) {
-  StripeGroup* other = otherFS(0x9001u);
+  StripeGroup* other = otherFS();
   OpenFile* paused = makeDir(800, 0, 0, oneBlock(13000, 20));
   const int p = start(paused, 0);
   ASSERT_GE(p, 0);
