@@ -202,6 +202,7 @@ TEST_F(InodePrefetch, ReadsBlocksInBitReversedOrder) {
       {"from block 2, no wrap", {b(0), b(1), b(2), b(3), b(4), b(5), b(6), b(7), b(8), b(9)}, 2, {2, 6, 1, 5, 3, 7, 8, 9}},
       {"4 missing, 6 empty", {b(0), b(1), b(2), b(3), {6, empty}, b(5), b(7), b(8), b(9)}, 0, {0, 2, 1, 5, 3, 7, 8, 9}},
       {"1 and 3 of level 2", {b(0), b(1, 2), b(2), b(3, 2), b(4), b(6), b(8), b(9)}, 0, {0, 4, 2, 6, 1, 3, 8, 9}},
+      {"1 empty: the blocks split off it follow", {b(0), {1, empty}, b(2), b(3), b(4), b(5), b(6), b(7), b(8), b(9)}, 0, {0, 4, 2, 6, 5, 3, 7, 8, 9}},
       {"a missing block past the range", {b(0), b(1), b(2), b(3), b(4), b(5), b(6), b(7), b(9)}, 0, {0, 4, 2, 6, 1, 5, 3, 7, 9}},
   };
   uint32_t ino = 500;
