@@ -125,6 +125,7 @@ int InodePrefetchInstance::getInodePrefetchDepth() {
 }
 
 int InodePrefetchInstance::StartInodePrefetch(StripeGroup* sg, FileUID dir, int startBlock, int32_t* indexP) {
+  if (IPSP == nullptr) return -1;
   sg->BeginUse();
   IPSP->mutex.acquire();
   for (;;) {
@@ -172,6 +173,7 @@ void InodePrefetchInstance::StopAllPrefetchesForSG(StripeGroup* sg) {
 }
 
 void InodePrefetchInstance::RecyclePausedInstances() {
+  if (IPSP == nullptr) return;
   const HiResTime now = inodePrefetchClock();
   ThMutexHolder h(&IPSP->mutex);
   for (InodePrefetchInstance* ip : IPSP->instP)
@@ -190,7 +192,7 @@ bool InodePrefetchInstance::isPrefetching(OpenFile* dir, int block) {
 }
 
 void InodePrefetchInstance::inodeUsed(const LookupDetails& d) {
-  if (d.inodePrefetchIndex < 0 || d.inodePrefetchIndex >= InodePrefetchInstances) return;
+  if (IPSP == nullptr || d.inodePrefetchIndex < 0 || d.inodePrefetchIndex >= InodePrefetchInstances) return;
   InodePrefetchInstance* ip = IPSP->instP[d.inodePrefetchIndex];
   if (ip->dirUID.inodeNum != d.dir.inodeNum || d.block != ip->currentBlock) return;
   // Without the mutex: these counts only steer pausing.

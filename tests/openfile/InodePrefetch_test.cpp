@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "classes/basic/DumpOutput.h"
 #include "tests/openfile/InodePrefetchWorld.h"
 
 namespace {
@@ -282,6 +283,34 @@ TEST_F(InodePrefetch, StopAllCancelsTheFileSystemsPrefetches) {
   EXPECT_EQ(index(busy), -1);
   EXPECT_TRUE(inUse(k));
   sg->clearPanicState();
+}
+
+TEST_F(InodePrefetch, DumpShowsInstancesAndTheDirectorysCounts) {
+  OpenFile* d = makeDir(900, 0, 0, oneBlock(14000, 20));
+  const int i = start(d, 0);
+  ASSERT_EQ(i, 0);
+  waitUntil([&] { return idlePausedOne(i); });
+  waitUntil([] { return stat(&InodePrefetchStatics::threads) == 1; });
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* out = open_memstream(&text, &len);
+  setThreadDumpStream(out);
+  InodePrefetchInstance::DumpAll();
+  {
+    ThMutexHolder h(&d->objMutex);
+    d->metadata.dumpFetchStats();
+  }
+  setThreadDumpStream(nullptr);
+  fclose(out);
+  const std::string dump(text, len);
+  free(text);
+  for (const char* line :
+       {"\nInodePrefetchInstance dump\n  active 1 paused 1 threads 1 (needed 1 wanted 8)\n",
+        "  0: inum 900, canceled 0, list 0x0, block prev -1 cur 0 next 1, eof 0\n"
+        "     paused 1, work 0, pending blk 0 ino 0, fetched 20 used 0\n  1: (inactive)\n",
+        "  7: (inactive)\nstatistics:\n  nStarted ", "  nPause ",
+        "  inodePrefetchIndex 0 lastReaddir now-", " (b 0 n 5 t now-0.000000) ]\n"})
+    EXPECT_NE(dump.find(line), std::string::npos) << line << "\n" << dump;
 }
 
 // ---- The walk on hostile directories: levels, counts and the last block
