@@ -16,6 +16,7 @@
 #include "openfile/FileCache.h"
 #include "openfile/FileSystem.h"
 #include "openfile/IndBlockDesc.h"
+#include "openfile/InodePrefetch.h"
 #include "openfile/InodeScanInstance.h"
 #include "openfile/LLOpenFile.h"
 #include "pagemgr/StoragePool.h"
@@ -233,6 +234,7 @@ Errno QVSInitOpenFiles() {
     LLOpenFileClassInit();
     InodeScanInstance::ClassInit();
     sgUpperHooks.closeFiles = closeFileSystemFiles;
+    InodePrefetchInstance::ClassInit();
   });
   return rc;
 }

@@ -464,6 +464,8 @@ struct SGUpperHooks {
   // On the manager, after node failures: the logs of failed nodes replayed
   // before the file system is used again.
   Errno (*recoverFailedLogs)(StripeGroup* sg) = nullptr;
+  // A local panic, first: the file system's inode prefetches stop.
+  void (*stopInodePrefetches)(StripeGroup* sg) = nullptr;
   // A local panic: the record locks and byte-range tokens of its cached
   // files go.
   void (*localPanicFiles)(StripeGroup* sg) = nullptr;

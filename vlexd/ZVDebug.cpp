@@ -33,6 +33,7 @@
 #include "fs/AllocOpen.h"
 #include "log/LogFile.h"
 #include "openfile/FileSystem.h"
+#include "openfile/InodePrefetch.h"
 #include "openfile/InodeScanInstance.h"
 #include "openfile/LLOpenFile.h"
 #include "vlexd/InodeScanTest.h"
@@ -337,6 +338,15 @@ Outcome kxnoop(const char* rest, const char*) {
 // The number after the subcommand word ("%*s %d").
 int numbersAfterWord(const char* whole, int* a, int* b) {
   return sscanf(whole, "%*s %d %d", a, b);
+}
+
+// "inodepref [nThreads]": a number of 0 or more sets the inode prefetch
+// depth; the depth in force is printed.
+Outcome inodeprefCmd(const char*, const char* whole) {
+  int n = -1, unused;
+  if (numbersAfterWord(whole, &n, &unused) >= 1 && n >= 0) InodePrefetchInstance::setInodePrefetchDepth(n);
+  dprintf("InodePrefetchDepth = %d\n", InodePrefetchInstance::getInodePrefetchDepth());
+  return Done;
 }
 
 Outcome delayForCmd(const char*, const char* whole) {
@@ -992,6 +1002,7 @@ const TestCmd testCmds[] = {
     {"filecreate ", Prefix, filecreateCmd},
     {"indtree ", Prefix, indtreeCmd},
     {"bufblock ", Prefix, bufblockCmd},
+    {"inodepre", Prefix, inodeprefCmd},
     {"panic ", Prefix, panicCmd},
     {"steal ", Prefix, stealCmd},
     {"stealbuf ", Prefix, stealbufCmd},

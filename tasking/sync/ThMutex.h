@@ -128,6 +128,7 @@ using MutexName = uint32_t;
   X(MutexNameFSGlobal, 14, "FS global") \
   X(MutexNameInodeIOBuf, 15, "Inode I/O buffer") \
   X(MutexNameIndUpdateChain, 73, "Indirect update chain") \
+  X(MutexNameInodePrefetch, 82, "InodePrefetchMutex") \
   X(MutexNameAtomicVar, 109, "Atomic variable mutex") \
   X(MutexNameIndBlockDescClass, 92, "indBlockDesc class mutex") \
   X(MutexNameBRLRevoke, 43, "BRL revoke") \

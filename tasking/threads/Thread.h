@@ -40,6 +40,7 @@ using ThreadName = uint32_t;
   X(ThNameLoop, 3, "Loop") \
   X(ThNameMsgQueueWorker, 5, "Msg queue worker") \
   X(ThNameOpenHandler, 6, "Open handler") \
+  X(ThNameInodePrefetchWorker, 21, "InodePrefetchWorker") \
   X(ThNameZvctl, 23, "zvctl command") \
   X(ThNameZvcCallback, 25, "ZvcCallbackThread") \
   X(ThNameProbeCluster, 26, "ProbeClusterThread") \
