@@ -1,0 +1,247 @@
+// Replica repair of cached data blocks: which replicas are written, from
+// the cache or disk to disk, what is allocated, committed and freed, and a
+// block that cannot be read given up; checked on the disk images.
+
+#include <gtest/gtest.h>
+
+#include "BufFlushWorld.h"
+#include "openfile/ReplicaRepair.h"
+
+namespace {
+
+// One replica on exactly the disk slot asked, from the fake allocator's
+// range; its answer fakeData->fail when set.
+Errno fakeAllocReplica(StripeGroup*, const fsDiskAddr&, int diskIndex, int nSubblocks, unsigned,
+                       DiskAddr96* out, long long*) {
+  if (fakeData->fail != E_OK) return fakeData->fail;
+  if (fakeData->next + BwBlockSectors > BwWatchEnd) return E_NOSPC;
+  *out = DiskAddr96::make(uint32_t(diskIndex + 1), uint64_t(fakeData->next));
+  fsDiskAddr a;
+  a.append(*out);
+  a.nSubblocks = uint8_t(nSubblocks);
+  fakeData->allocated.push_back(a);
+  fakeData->next += BwBlockSectors;
+  return E_OK;
+}
+
+// Where the first replica the repair allocates on disk lies.
+RepDiskAddr firstNew(int disk) {
+  RepDiskAddr a;
+  a.append(DiskAddr96::make(uint32_t(disk), uint64_t(BwAllocFirst)));
+  return a;
+}
+
+class BufRepair : public BufFlushWorld {
+ protected:
+  void SetUp() override {
+    BufFlushWorld::SetUp();
+    if (HasFatalFailure()) return;
+    fileAllocCalls.allocReplica = fakeAllocReplica;
+    ASSERT_NE(sg_->diskTable().diskFailureGroup(0), sg_->diskTable().diskFailureGroup(1));
+  }
+  void TearDown() override {
+    delete scratch_;
+    scratch_ = nullptr;
+    lost_ = fsDiskAddr{};
+    for (int i = 0; i < BwDisks; i++) rec(sg_, i).status = DiskInUse;
+    BufFlushWorld::TearDown();
+  }
+
+  // Block 3 on one replica, on the disk given: the file asks for two.
+  void singleReplica(int disk) {
+    RepDiskAddr a;
+    a.append(DiskAddr96::make(uint32_t(disk), uint64_t(BwLayoutFirst + 2 * BwBlockSectors)));
+    ASSERT_NO_FATAL_FAILURE(layBlock(f_, BwFull3, a, BwSubblocksPerBlock));
+  }
+  // d holds the block as it lies on disk, clean.
+  void cacheClean(BufferDesc* d) {
+    give(d, 0, BwBlock);
+    memcpy(d->dataBufP->getDataP(), content(BwDataIno, d->blockNum(), 0, BwBlock).data(), BwBlock);
+  }
+  Errno repair(BufferDesc* d, int flags) {
+    resetIO();
+    commitsBefore_ = lastLsn();
+    return d->repairBuffer(op(), flags, 0, &scratch_, &lost_, 0);
+  }
+  long long lastLsn() { return sg_->lfP != nullptr ? sg_->lfP->getTail() : 0; }
+
+  bufmgr::Buffer* scratch_ = nullptr;
+  fsDiskAddr lost_;
+  long long commitsBefore_ = 0;
+};
+
+// A block left alone, or filled from the cache or from disk, or written
+// with its changes to every replica of its new address.
+TEST_F(BufRepair, ReplicasFilledFromCacheOrDisk) {
+  enum Cache { None, Clean, Dirty };
+  struct Case {
+    const char* name;
+    bool single;  // block 3 on disk 1 alone, else on both disks
+    Cache cache;
+    // sectors moved on the kept replica (disk 1), read and written
+    int keptRead, keptWritten;
+    bool newReplica;  // a replica made on disk 2 and written whole
+  };
+  const Case cases[] = {
+      {"distinct failure groups untouched", false, Clean, 0, 0, false},
+      {"uncached, distinct groups untouched", false, None, 0, 0, false},
+      {"clean, cached whole: cache to the new replica", true, Clean, 0, 0, true},
+      {"uncached: disk to disk", true, None, BwBlockSectors, 0, true},
+      {"dirty: every replica of the new address", true, Dirty, 0, BwBlockSectors, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.single) {
+      ASSERT_NO_FATAL_FAILURE(singleReplica(1));
+    }
+    const fsDiskAddr old = blockAddr(f_, BwFull3);
+    BufferDesc* d = acquire(f_, BwFull3);
+    ASSERT_NE(d, nullptr);
+    if (c.cache == Clean) cacheClean(d);
+    if (c.cache == Dirty) dirty(d, 0, BwBlock);
+    const std::string want =
+        c.cache == Dirty ? newBytes(BwFull3, 0, BwBlock) : content(BwDataIno, BwFull3, 0, BwBlock);
+    const size_t freesBefore = freed().size();
+
+    ASSERT_EQ(repair(d, RPR_REPLICATE), E_OK);
+
+    EXPECT_EQ(blockSectors(old, 0, false).size(), size_t(c.keptRead));
+    EXPECT_EQ(blockSectors(old, 0, true).size(), size_t(c.keptWritten));
+    EXPECT_EQ(freed().size(), freesBefore);
+    EXPECT_FALSE(d->isDirty());
+    const fsDiskAddr now = blockAddr(f_, BwFull3);
+    if (!c.newReplica) {
+      EXPECT_EQ(totalIO(), 0);
+      EXPECT_TRUE(allocated().empty());
+      EXPECT_TRUE(same(now, old));
+      EXPECT_EQ(lastLsn(), commitsBefore_);  // nothing logged, nothing committed
+      continue;
+    }
+    const RepDiskAddr added = firstNew(2);
+    ASSERT_EQ(allocated().size(), 1u);
+    EXPECT_TRUE(allocated()[0].compAddr(added));
+    EXPECT_EQ(blockSectors(added, 0, true), range(0, BwBlockSectors));
+    EXPECT_TRUE(blockSectors(added, 0, false).empty());
+    // Committed: the kept replica and the new one.
+    ASSERT_EQ(now.nReplicas, 2);
+    EXPECT_TRUE(now.addrs[0] == old.addrs[0]);
+    EXPECT_TRUE(now.addrs[1] == added.addrs[0]);
+    EXPECT_EQ(now.nSubblocks, BwSubblocksPerBlock);
+    EXPECT_TRUE(same(d->synched, now));
+    EXPECT_TRUE(same(d->assigned, now));
+    for (int r = 0; r < 2; r++) EXPECT_EQ(onDisk(now, r, 0, BwBlock), want) << "replica " << r;
+  }
+}
+
+TEST_F(BufRepair, NoSpaceNeedsNoRepair) {
+  struct Case {
+    const char* name;
+    int64_t block;
+    RepDiskAddr addr;  // set on the block unless empty
+  };
+  RepDiskAddr broken;
+  broken.broken = 1;
+  RepDiskAddr ditto;
+  ditto.append(realDittoDiskAddr96);
+  const Case cases[] = {{"hole", BwHole, {}}, {"broken", BwFull3, broken}, {"ditto", BwFull3, ditto}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.addr.isNULL()) {
+      ASSERT_NO_FATAL_FAILURE(setBlockAddr(f_, c.block, c.addr));
+    }
+    const fsDiskAddr old = blockAddr(f_, c.block);
+    BufferDesc* d = acquire(f_, c.block);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(repair(d, RPR_REPLICATE | RPR_DELDISK), E_OK);
+    EXPECT_EQ(totalIO(), 0);
+    EXPECT_TRUE(allocated().empty());
+    EXPECT_TRUE(same(blockAddr(f_, c.block), old));
+    discard(d);
+  }
+}
+
+// The only replica lies on a disk being emptied and cannot be read: given
+// up, its old address reported, the replica made for it freed again.
+TEST_F(BufRepair, UnreadableBlockOnEmptiedDiskGivenUp) {
+  ASSERT_NO_FATAL_FAILURE(singleReplica(2));
+  rec(sg_, 1).status = DiskBeingEmptied;
+  const fsDiskAddr old = blockAddr(f_, BwFull3);
+  cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg_->disks[1]->devId, DiskFaultRead,
+                                   int64_t(old.addrs[0].getSector()), BwBlockSectors));
+  BufferDesc* d = acquire(f_, BwFull3);
+  ASSERT_NE(d, nullptr);
+
+  EXPECT_EQ(repair(d, RPR_DELDISK | RPR_REPLICATE | RPR_GIVE_UP_UNREADABLE), E_OK);
+
+  EXPECT_TRUE(same(lost_, old));
+  EXPECT_TRUE(blockAddr(f_, BwFull3).isBroken());
+  EXPECT_TRUE(d->synched.isBroken());
+  ASSERT_EQ(allocated().size(), 1u);
+  EXPECT_EQ(freesOf(allocated()[0]).size(), 1u);  // made for the copy, never used
+  EXPECT_EQ(freesOf(old).size(), 1u);             // the emptied disk's replica
+  EXPECT_TRUE(blockSectors(allocated()[0], 0, true).empty());
+  EXPECT_FALSE(d->isDirty());
+}
+
+// A failure after a replica was allocated ends the repair with the
+// replica freed and the block's address as it was.
+TEST_F(BufRepair, FailureFreesAllocatedReplicas) {
+  enum Step { Read, Write, WriteFromCache };
+  struct Case {
+    const char* name;
+    Step step;
+    int flags;
+  };
+  const Case cases[] = {
+      {"reading the kept replica", Read, RPR_REPLICATE},
+      {"writing the new replica", Write, RPR_REPLICATE},
+      {"writing the new replica, unreadable blocks may be given up", Write,
+       RPR_REPLICATE | RPR_GIVE_UP_UNREADABLE},
+      {"writing the new replica from the cache", WriteFromCache, RPR_REPLICATE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    // Two replicas in one failure group: the second is dropped, one is made
+    // on disk 2 (the group of its own).
+    ASSERT_NO_FATAL_FAILURE(singleReplica(1));
+    const fsDiskAddr old = blockAddr(f_, BwFull3);
+    const RepDiskAddr added = firstNew(2);
+    if (c.step == Read)
+      cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg_->disks[0]->devId, DiskFaultRead,
+                                       int64_t(old.addrs[0].getSector()), BwBlockSectors));
+    else
+      cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg_->disks[1]->devId, DiskFaultWrite,
+                                       int64_t(added.addrs[0].getSector()), BwBlockSectors));
+    BufferDesc* d = acquire(f_, BwFull3);
+    ASSERT_NE(d, nullptr);
+    if (c.step == WriteFromCache) cacheClean(d);
+
+    EXPECT_NE(repair(d, c.flags), E_OK);
+
+    ASSERT_EQ(allocated().size(), 1u);
+    EXPECT_EQ(freesOf(allocated()[0]).size(), 1u);
+    EXPECT_TRUE(same(blockAddr(f_, BwFull3), old));
+    EXPECT_TRUE(same(d->synched, old));
+    EXPECT_TRUE(lost_.isNULL());
+    cxiDiskFaultClear();
+  }
+}
+
+// No replica can be placed: nothing changes.
+TEST_F(BufRepair, NoSpaceChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(singleReplica(1));
+  fakeData->fail = E_NOSPC;
+  const fsDiskAddr old = blockAddr(f_, BwFull3);
+  BufferDesc* d = acquire(f_, BwFull3);
+  ASSERT_NE(d, nullptr);
+  // One replica kept, none placed in the other group: not enough space.
+  EXPECT_EQ(repair(d, RPR_REPLICATE), Errno(220));
+  EXPECT_EQ(totalIO(), 0);
+  EXPECT_TRUE(same(blockAddr(f_, BwFull3), old));
+}
+
+}  // namespace
