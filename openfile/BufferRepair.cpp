@@ -63,10 +63,12 @@ Errno BufferDesc::repairBuffer(FSOperation*, int flags, int target, bufmgr::Buff
   FileMetadata& m = ofP->metadata;
   const fsDiskAddr oldDA = assigned;
   LOGASSERT(ofP->inodeLk.status == lkValid);
-  const int kind = m.inode.isDirectory() ? RepairKindMeta : RepairKindData;
+  const int kind = blockBufferType() == BufMetadata ? RepairKindMeta : RepairKindData;
   fsDiskAddr newDA, copyDA, allocDA, freeDA;
   Errno worst = E_OK;
-  const Errno prep = PrepareRepair(sg, flags, kind, oldDA, m.inode.currentDataReplicas, target,
+  const int wanted =
+      kind == RepairKindMeta ? m.inode.currentMetadataReplicas : m.inode.currentDataReplicas;
+  const Errno prep = PrepareRepair(sg, flags, kind, oldDA, wanted, target,
                                    newDA, copyDA, allocDA, freeDA, nullptr, &ofP->allocHint, ofP);
   if (IsFatalRepairError(flags, prep, &worst)) return worst;
 
@@ -84,7 +86,7 @@ Errno BufferDesc::repairBuffer(FSOperation*, int flags, int target, bufmgr::Buff
     if ((isDirty() || copyUsable) && !isPrealloc(newDA)) {
       const bool haveData = dataValid && dataBufP != nullptr && blockOffset + bufferOffset == 0 &&
                             windowEnd() >= newDA.nSubblocks * sg->sgDesc.subblockSize;
-      if (copyUsable && !haveData && !isDirty()) {
+      if (copyUsable && !haveData) {
         Errno readError = E_OK;
         rc = copyReplicas(sg, oldDA, copyDA, scratch, &readError, int(m.inodeNumber()), blockNum());
         if ((readError == E_IO || int(readError) == 133) && (flags & RPR_GIVE_UP_UNREADABLE) &&
@@ -97,7 +99,10 @@ Errno BufferDesc::repairBuffer(FSOperation*, int flags, int target, bufmgr::Buff
         if (rc == E_TOO_MANY_UNAVAIL && newDA.nReplicas > copyDA.nReplicas) rc = E_DISK_DOWN;
         if (rc == E_DISK_DOWN) rc = missed();
         if (rc != E_OK) goto end;
-      } else {
+      }
+      // A dirty block's changes go to every replica, over what the copy
+      // put on the new ones.
+      if ((copyUsable && haveData) || isDirty()) {
         const bool wasDirty = isDirty();
         assigned = wasDirty ? newDA : copyDA;
         if (!wasDirty) markDirty();

@@ -24,6 +24,10 @@ int statusOf(StripeGroup* sg, int index) {
   return r != nullptr ? r->status : DiskNotInUse;
 }
 bool usable(StripeGroup* sg, int index) { return diskIsInUse(statusOf(sg, index)); }
+int availabilityOf(StripeGroup* sg, int index) {
+  const SGDiskData* r = diskRec(sg, index);
+  return r != nullptr ? __atomic_load_n(&r->availability, __ATOMIC_RELAXED) : AvailUnavailable;
+}
 
 bool blockCanRemainOnDisk(StripeGroup* sg, int kind, int index) {
   const SGDiskData* r = diskRec(sg, index);
@@ -49,15 +53,17 @@ uint32_t nextRandom() {
 }
 
 // One replica on a random candidate disk: 0 or 28.
-Errno allocReplica(StripeGroup* sg, int kind, const fsDiskAddr& a, Candidates* c, bool restricted,
-                   DiskAddr96* out, long long* hint) {
+Errno allocReplica(StripeGroup* sg, int kind, const fsDiskAddr& a, bool skipDown, bool requireUp,
+                   Candidates* c, bool restricted, DiskAddr96* out, long long* hint) {
   while (c->any()) {
     int pick = int(nextRandom() % c->count());
     int index = 0;
     for (; index < SGDescMaxDisks; index++)
       if ((*c)[size_t(index)] && pick-- == 0) break;
     Errno rc = E_NOSPC;
-    if (blockCanRemainOnDisk(sg, kind, index) && fileAllocCalls.allocReplica != nullptr) {
+    const int avail = availabilityOf(sg, index);
+    const bool up = !(skipDown && avail == AvailUnavailable) && !(requireUp && avail != AvailOK);
+    if (up && blockCanRemainOnDisk(sg, kind, index) && fileAllocCalls.allocReplica != nullptr) {
       (void)restricted;  // the map places a replica on exactly that disk either way
       rc = fileAllocCalls.allocReplica(sg, a, index, a.nSubblocks, kind == RepairKindData ? 1 : 0,
                                        out, hint);
@@ -87,15 +93,56 @@ Errno allocNewReplica(StripeGroup* sg, const fsDiskAddr& a, int kind, int wanted
       }
     }
   }
-  if (allocReplica(sg, kind, a, c, restricted, out, hint) != E_OK) return Errno(219);
+  if (allocReplica(sg, kind, a, false, false, c, restricted, out, hint) != E_OK) return Errno(219);
   if (!restricted) removeGroup(sg, slotOf(sg, *out), c);
   return E_OK;
 }
 
-void freeAllocated(StripeGroup* sg, OpenFile* file, const fsDiskAddr& a) {
-  if (a.nReplicas == 0 || fileAllocCalls.deallocBlock == nullptr || file == nullptr) return;
-  (void)sg;
+// Through the file system's allocator, charged to the file.
+void freeAllocated(OpenFile* file, const fsDiskAddr& a) {
+  if (a.nReplicas == 0 || file == nullptr || fileAllocCalls.deallocBlock == nullptr) return;
   (void)fileAllocCalls.deallocBlock(a, file, -1, 0);
+}
+
+// Same block: the sector and the disk word without its flag bits.
+bool sameReplica(const DiskAddr96& x, const DiskAddr96& y) {
+  return x.getSector() == y.getSector() && (x.diskWord() & ~DA96FlagBits) == (y.diskWord() & ~DA96FlagBits);
+}
+// 1 when old was found in list and replaced by new, 0 when new was
+// appended.
+int replaceOrAppendDA(fsDiskAddr& list, const DiskAddr96& old, const DiskAddr96& now) {
+  for (int r = 0; r < list.nReplicas; r++)
+    if (list.isBroken() || sameReplica(list.addrs[r], old)) {
+      list.replace(r, now);
+      return 1;
+    }
+  if (list.nReplicas < MAX_REPLICAS) list.append(now);
+  return 0;
+}
+
+// None of a's replicas readable: one replaced by a fresh replica in a
+// failure group the others do not use (*replaced its index). 0 when a is
+// readable or a replica was placed, 218 when none could be.
+Errno checkAvailability(StripeGroup* sg, const fsDiskAddr& a, int kind, bool recovering,
+                        Candidates* c, int* replaced, DiskAddr96* out, long long* hint) {
+  *replaced = -1;
+  for (int r = 0; r < a.nReplicas; r++) {
+    const int avail = availabilityOf(sg, slotOf(sg, a.addrs[r]));
+    if (avail == AvailOK || (recovering && avail != AvailUnavailable)) return E_OK;
+  }
+  for (int j = 0; j < a.nReplicas; j++) {
+    c->reset();
+    for (int i = 0; i < sg->sgDesc.nDiskDataItems && i < SGDescMaxDisks; i++) c->set(size_t(i));
+    for (int r = 0; r < a.nReplicas; r++) {
+      const int i = slotOf(sg, a.addrs[r]);
+      if (r != j && i >= 0 && usable(sg, i)) removeGroup(sg, i, c);
+    }
+    if (allocReplica(sg, kind, a, true, !recovering, c, false, out, hint) == E_OK) {
+      *replaced = j;
+      return E_OK;
+    }
+  }
+  return E_TOO_MANY_UNAVAIL;
 }
 
 }  // namespace
@@ -137,6 +184,7 @@ Errno PrepareRepair(StripeGroup* sg, int flags, int kind, const fsDiskAddr& oldD
     goto end;
   }
   {
+    const uint32_t latest = (flags & RPR_RECOVER) ? sg->getLatestFailureConfigVersion(oldDA) : 0;
     // The move check.
     bool move = false;
     if (flags & RPR_REPLACE) {
@@ -196,12 +244,22 @@ Errno PrepareRepair(StripeGroup* sg, int flags, int kind, const fsDiskAddr& oldD
         freeDA.append(da);
         continue;
       }
+      if ((flags & RPR_RECOVER) && availabilityOf(sg, i) == AvailRecovering) {
+        const SGDiskData* rec = diskRec(sg, i);
+        if (latest == 0 || rec == nullptr || rec->failureConfigVersion != int32_t(latest)) {
+          newDA.append(da);  // kept, its copy stale
+          copyDA.append(da);
+          continue;
+        }
+      }
       if ((flags & RPR_DELDISK) && st == DiskBeingEmptied) {
         freeDA.append(da);
         continue;
       }
       if ((flags & RPR_DELDISK) && st == DiskReferencesBeingRemoved) continue;
       newDA.append(da);
+      if (file != nullptr && (flags & RPR_RECOVER) && availabilityOf(sg, i) == AvailUnavailable)
+        result = file->metadata.logMissingUpdate((flags & RPR_INDIRECT) ? 16 : 8, 0);
     }
 
     while (shortfall > 0 && !allocFailed && newDA.nReplicas < MAX_REPLICAS) {
@@ -228,6 +286,26 @@ Errno PrepareRepair(StripeGroup* sg, int flags, int kind, const fsDiskAddr& oldD
       newDA = fsDiskAddr{};
       newDA.broken = 1;
       result = Errno(226);
+      goto end;
+    }
+
+    int j = -1;
+    DiskAddr96 fresh;
+    if (Errno rc = checkAvailability(sg, newDA, kind, (flags & RPR_RECOVER) != 0, &cand, &j, &fresh,
+                                     hint)) {
+      result = rc;
+    } else if (j >= 0) {
+      const DiskAddr96 gone = newDA.addrs[j];
+      newDA.replace(j, fresh);
+      replaceOrAppendDA(copyDA, gone, fresh);
+      if (replaceOrAppendDA(allocDA, gone, fresh) == 1) {
+        fsDiskAddr one;
+        one.append(gone);
+        one.nSubblocks = oldDA.nSubblocks;
+        freeAllocated(file, one);
+      } else {
+        freeDA.append(gone);
+      }
     }
   }
 
@@ -240,7 +318,7 @@ end:
           o->addrs[r] = DiskAddr96::make(o->addrs[r].diskWord() | bits, o->addrs[r].getSector());
   }
   if (ErrorSeverity(flags, result) > 6) {
-    freeAllocated(sg, file, allocDA);
+    freeAllocated(file, allocDA);
     allocDA.nReplicas = 0;
     freeDA.nReplicas = 0;
   }
