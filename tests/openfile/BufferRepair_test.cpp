@@ -11,7 +11,8 @@ namespace {
 // A block left alone, or filled from the cache or from disk, or written
 // with its changes to every replica of its new address.
 TEST_F(BufRepair, ReplicasFilledFromCacheOrDisk) {
-  enum Cache { None, Clean, Dirty };
+  enum Cache { None, Clean, Dirty, DirtyWindow };
+  constexpr int WinOff = 4608, WinLen = 512;  // one sector, sector 9
   struct Case {
     const char* name;
     bool single;  // block 3 on disk 1 alone, else on both disks
@@ -26,6 +27,8 @@ TEST_F(BufRepair, ReplicasFilledFromCacheOrDisk) {
       {"clean, cached whole: cache to the new replica", true, Clean, 0, 0, true},
       {"uncached: disk to disk", true, None, BwBlockSectors, 0, true},
       {"dirty: every replica of the new address", true, Dirty, 0, BwBlockSectors, true},
+      {"dirty window: the block copied, then the window to every replica", true, DirtyWindow,
+       BwBlockSectors, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -39,8 +42,10 @@ TEST_F(BufRepair, ReplicasFilledFromCacheOrDisk) {
     ASSERT_NE(d, nullptr);
     if (c.cache == Clean) cacheClean(d);
     if (c.cache == Dirty) dirty(d, 0, BwBlock);
-    const std::string want =
+    if (c.cache == DirtyWindow) dirty(d, WinOff, WinLen, true);
+    std::string want =
         c.cache == Dirty ? newBytes(BwFull3, 0, BwBlock) : content(BwDataIno, BwFull3, 0, BwBlock);
+    if (c.cache == DirtyWindow) want.replace(WinOff, WinLen, newBytes(BwFull3, WinOff, WinLen));
     const size_t freesBefore = freed().size();
 
     ASSERT_EQ(repair(d, RPR_REPLICATE), E_OK);
@@ -169,17 +174,33 @@ TEST_F(BufRepair, FailureFreesAllocatedReplicas) {
   }
 }
 
-// No replica can be placed: nothing changes.
+// No replica can be placed: nothing is written, committed or freed.
 TEST_F(BufRepair, NoSpaceChangesNothing) {
-  ASSERT_NO_FATAL_FAILURE(singleReplica(1));
-  fakeData->fail = E_NOSPC;
-  const fsDiskAddr old = blockAddr(f_, BwFull3);
-  BufferDesc* d = acquire(f_, BwFull3);
-  ASSERT_NE(d, nullptr);
-  // One replica kept, none placed in the other group: not enough space.
-  EXPECT_EQ(repair(d, RPR_REPLICATE), Errno(220));
-  EXPECT_EQ(totalIO(), 0);
-  EXPECT_TRUE(same(blockAddr(f_, BwFull3), old));
+  struct Case {
+    const char* name;
+    int disk1Status;
+    Errno result;
+  };
+  const Case cases[] = {
+      {"one replica kept, none made in the other group", DiskInUse, Errno(220)},
+      {"the only replica must move and cannot", DiskSuspended, E_NOSPC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(singleReplica(1));
+    rec(sg_, 0).status = c.disk1Status;
+    fakeData->fail = E_NOSPC;
+    const fsDiskAddr old = blockAddr(f_, BwFull3);
+    const size_t freesBefore = freed().size();
+    BufferDesc* d = acquire(f_, BwFull3);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(repair(d, RPR_REPLICATE), c.result);
+    EXPECT_EQ(totalIO(), 0);
+    EXPECT_TRUE(same(blockAddr(f_, BwFull3), old));
+    EXPECT_EQ(freed().size(), freesBefore);
+  }
 }
 
 }  // namespace
