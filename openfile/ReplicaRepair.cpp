@@ -52,9 +52,11 @@ uint32_t nextRandom() {
   return x;
 }
 
-// One replica on a random candidate disk: 0 or 28.
+// One replica on a random candidate disk: 0 or 28. The map places it on
+// exactly the disk picked, so a restricted set of candidates needs nothing
+// more.
 Errno allocReplica(StripeGroup* sg, int kind, const fsDiskAddr& a, bool skipDown, bool requireUp,
-                   Candidates* c, bool restricted, DiskAddr96* out, long long* hint) {
+                   Candidates* c, DiskAddr96* out, long long* hint) {
   while (c->any()) {
     int pick = int(nextRandom() % c->count());
     int index = 0;
@@ -64,7 +66,6 @@ Errno allocReplica(StripeGroup* sg, int kind, const fsDiskAddr& a, bool skipDown
     const int avail = availabilityOf(sg, index);
     const bool up = !(skipDown && avail == AvailUnavailable) && !(requireUp && avail != AvailOK);
     if (up && blockCanRemainOnDisk(sg, kind, index) && fileAllocCalls.allocReplica != nullptr) {
-      (void)restricted;  // the map places a replica on exactly that disk either way
       rc = fileAllocCalls.allocReplica(sg, a, index, a.nSubblocks, kind == RepairKindData ? 1 : 0,
                                        out, hint);
     }
@@ -93,7 +94,7 @@ Errno allocNewReplica(StripeGroup* sg, const fsDiskAddr& a, int kind, int wanted
       }
     }
   }
-  if (allocReplica(sg, kind, a, false, false, c, restricted, out, hint) != E_OK) return Errno(219);
+  if (allocReplica(sg, kind, a, false, false, c, out, hint) != E_OK) return Errno(219);
   if (!restricted) removeGroup(sg, slotOf(sg, *out), c);
   return E_OK;
 }
@@ -137,7 +138,7 @@ Errno checkAvailability(StripeGroup* sg, const fsDiskAddr& a, int kind, bool rec
       const int i = slotOf(sg, a.addrs[r]);
       if (r != j && i >= 0 && usable(sg, i)) removeGroup(sg, i, c);
     }
-    if (allocReplica(sg, kind, a, true, !recovering, c, false, out, hint) == E_OK) {
+    if (allocReplica(sg, kind, a, true, !recovering, c, out, hint) == E_OK) {
       *replaced = j;
       return E_OK;
     }
