@@ -55,17 +55,17 @@ void FileMetadata::ipsFetchDone(const LookupDetails* d) {
   dir->objMutex.release();
   const int index = InodePrefetchInstance::StartInodePrefetch(sg, uid, d->block, &fetchStats.inodePrefetchIndex);
   (void)dir->objMutex.kAcquire();
-  fetchStats.inodePrefetchIndex = index;
+  __atomic_store_n(&fetchStats.inodePrefetchIndex, index, __ATOMIC_RELEASE);
 }
 
 void FileMetadata::ipsEndPrefetch() {
-  fetchStats.inodePrefetchIndex = -1;
+  __atomic_store_n(&fetchStats.inodePrefetchIndex, -1, __ATOMIC_RELEASE);
   fetchStats.lastReaddir = HiResTime(0);
 }
 
 void FileMetadata::dumpFetchStats() const {
   const double now = double(inodePrefetchClock());
-  dprintf("  inodePrefetchIndex %d lastReaddir now-%f [", fetchStats.inodePrefetchIndex,
+  dprintf("  inodePrefetchIndex %d lastReaddir now-%f [", __atomic_load_n(&fetchStats.inodePrefetchIndex, __ATOMIC_ACQUIRE),
           now - double(fetchStats.lastReaddir));
   for (int i = InodeFetchStats::Records - 1; i >= 0; i--) {
     const InodeFetchStats::Lookups& r = fetchStats.records[i];

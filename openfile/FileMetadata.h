@@ -287,7 +287,7 @@ struct InodeFetchStats {
     HiResTime time;
   };
   static constexpr int Records = 4;
-  int32_t inodePrefetchIndex;  // -1 none
+  int32_t inodePrefetchIndex;  // -1 none; read and written atomically (the workers read it)
   HiResTime lastReaddir;       // zero: none since the last prefetch
   Lookups records[Records];
   void reset() {

@@ -140,7 +140,7 @@ int InodePrefetchInstance::StartInodePrefetch(StripeGroup* sg, FileUID dir, int 
       if (!usable(sg)) break;
       // A worker's first read compares the directory's index with its
       // number: recorded before any worker can run.
-      if (indexP != nullptr) *indexP = free->number;
+      if (indexP != nullptr) __atomic_store_n(indexP, free->number, __ATOMIC_RELEASE);
       free->activateM(sg, dir, startBlock);  // keeps the use
       IPSP->mutex.release();
       return free->number;
@@ -183,7 +183,7 @@ void InodePrefetchInstance::RecyclePausedInstances() {
 }
 
 bool InodePrefetchInstance::isPrefetching(OpenFile* dir, int block) {
-  const int idx = dir->metadata.fetchStats.inodePrefetchIndex;
+  const int idx = __atomic_load_n(&dir->metadata.fetchStats.inodePrefetchIndex, __ATOMIC_ACQUIRE);
   if (idx < 0 || idx >= InodePrefetchInstances) return false;
   const InodePrefetchInstance* ip = IPSP->instP[idx];
   const ObjKey& k = static_cast<const CacheObj*>(dir)->key;
@@ -277,7 +277,8 @@ void InodePrefetchInstance::endInodePrefetchM() {
   SharedHashTab* t = SharedHashTab::ofClass(ocFile);
   if (t != nullptr && t->lookupAndHold(&o, key, sg, 0) == E_OK) {
     auto* dir = static_cast<OpenFile*>(o);
-    if (dir->metadata.fetchStats.inodePrefetchIndex == me) dir->metadata.ipsEndPrefetch();
+    if (__atomic_load_n(&dir->metadata.fetchStats.inodePrefetchIndex, __ATOMIC_ACQUIRE) == me)
+      dir->metadata.ipsEndPrefetch();
     dir->cacheObjReleM();
   }
   if (sg != nullptr) sg->EndUse();
@@ -308,7 +309,7 @@ Errno InodePrefetchInstance::getNextDirBlockM() {
   BlockReader reader{&op, nullptr, {}, false};
   Errno rc = op.createLockedFile(sgP, dirUID, DirOpLock, lmRO, &dir, nullptr, DirLockFlags);
   if (rc == E_OK) rc = readInode(dir);
-  if (rc == E_OK && dir->metadata.fetchStats.inodePrefetchIndex != number) {
+  if (rc == E_OK && __atomic_load_n(&dir->metadata.fetchStats.inodePrefetchIndex, __ATOMIC_ACQUIRE) != number) {
     IPSP->mutex.acquire();
     cancelInodePrefetchM();
     IPSP->mutex.release();

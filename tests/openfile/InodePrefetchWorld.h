@@ -200,7 +200,7 @@ class PrefetchWorld : public fileworld::FileWorld {
   static void advance(double seconds) { world->nowNs += uint64_t(seconds * 1e9 + 0.5); }
   static int index(OpenFile* d) {
     ThMutexHolder h(&d->objMutex);
-    return d->metadata.fetchStats.inodePrefetchIndex;
+    return __atomic_load_n(&d->metadata.fetchStats.inodePrefetchIndex, __ATOMIC_ACQUIRE);
   }
   // The count of the directory's record of block, 0 when none holds it.
   static int recordCount(OpenFile* d, int32_t block) {

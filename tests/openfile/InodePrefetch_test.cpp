@@ -73,7 +73,8 @@ TEST_F(InodePrefetch, LookupsCountTowardsAStart) {
     EXPECT_EQ(at, c.startsAt);
     EXPECT_EQ(index(d) >= 0, c.startsAt != 0);
     openGate();
-    waitUntil([] { return stat(&InodePrefetchStatics::active) == 0; });
+    // The instance ends, and then the directory lets go of it.
+    waitUntil([&] { return stat(&InodePrefetchStatics::active) == 0 && index(d) == -1; });
     EXPECT_EQ(index(d), -1);
   }
 }
