@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 #include "classes/basic/DumpOutput.h"
 #include "fs/allocmgr/AllocManager.h"
@@ -196,12 +197,23 @@ void AllocManager::display(int level, bool locked) {
           fi.revokeReqs, fi.tryAgain, fi.errors);
 }
 
+// How long the dump waits for a busy manager: 500 ticks of 10 ms.
+constexpr int DumpLockTicks = 500;
+constexpr useconds_t DumpLockTickUs = 10000;
+
 void AllocMgrDump(int level) {
   StripeGroup* sgs[MAX_STRIPE_GROUPS];
   const int n = StripeGroupCfg::pinSGTable(sgs);
   for (int i = 0; i < n; i++) {
     StripeGroup* sg = sgs[i];
-    const bool locked = sg->allocMgrMutex.tryAcquire() != 0;
+    // The manager drops its mutex while the nodes answer, so a short wait
+    // nearly always gets a consistent picture; a manager stuck holding it is
+    // still shown, without the sums a collection frees.
+    bool locked = sg->allocMgrMutex.tryAcquire() != 0;
+    for (int tick = 0; tick < DumpLockTicks && !locked; tick++) {
+      usleep(DumpLockTickUs);
+      locked = sg->allocMgrMutex.tryAcquire() != 0;
+    }
     auto* m = static_cast<AllocManager*>(__atomic_load_n(&sg->allocMgrP, __ATOMIC_ACQUIRE));
     if (m != nullptr) m->display(level, locked);
     if (locked) sg->allocMgrMutex.release();
