@@ -116,6 +116,17 @@ class FileRepair : public BufRepair {
     return leaf;
   }
   RepDiskAddr leafPointer() { return pointer(md().pseudoIbdP, 0, 2); }
+  // Whether a's first replica holds what the leaf of index 0 at level
+  // holds in the cache.
+  bool onDiskAsCached(const RepDiskAddr& a, int level) {
+    indBlockDesc* d = cached(level, 0);
+    return d != nullptr && read(a, IndSectors) == std::string(d->bufferP->getDataP(), IndBytes);
+  }
+  bool freedBehindLog(const RepDiskAddr& a) {
+    for (size_t i = 0; i < freed().size(); i++)
+      if (static_cast<const RepDiskAddr&>(freed()[i]).compAddr(a) && fake->freedLsn[i] == -1) return true;
+    return false;
+  }
 
   FSOperation op_;
   unsigned flagsOK_ = 1;
@@ -168,6 +179,29 @@ TEST_F(FileRepair, OptionsRunForTheFilesConditions) {
     }
     EXPECT_FALSE(f_->underRepair);
   }
+}
+
+// A cached block written to new space that the file's pointer does not
+// name yet gets its pointer set before the blocks are repaired, also when
+// only the metadata is to be repaired.
+TEST_F(FileRepair, WrittenBlockCommittedFirst) {
+  BufferDesc* d = acquire(f_, BwHole);
+  ASSERT_EQ(d->getNewDataBlock(0), E_OK);
+  dirty(d, 0, BwBlock);
+  flagHeldElsewhere(f_);
+  ASSERT_EQ(d->flushBuffer(0), E_OK);
+  flagFree(f_);
+  ASSERT_TRUE(d->synchedStale && !d->isDirty());
+  ASSERT_TRUE(blockAddr(f_, BwHole).isNULL());
+  opOf(d)->releaseBuffer(BwHole, 0, lmNL);
+  haveFlags(InodeMaskMetaUpdateMiss);
+
+  EXPECT_EQ(run(RPR_RECOVER), E_OK);
+
+  EXPECT_FALSE(d->synchedStale || d->addrDirty);
+  ASSERT_EQ(allocated().size(), 1u);
+  EXPECT_TRUE(same(blockAddr(f_, BwHole), allocated()[0]));
+  EXPECT_EQ(onDisk(allocated()[0], 1, 0, BwBlock), newBytes(BwHole, 0, BwBlock));
 }
 
 // A hole has nothing to repair and gets no cached block; the blocks around
@@ -304,14 +338,43 @@ TEST_F(FileRepair, LeafMovedOffDiskBeingEmptied) {
   EXPECT_TRUE(now.addrs[0] == allocated()[0].addrs[0]);
   EXPECT_EQ(now.addrs[0].getDiskNum(), 2);
   EXPECT_TRUE(static_cast<RepDiskAddr&>(cached(1, 0)->assignedIndDA).compAddr(now));
-  Buffer* buf = Buffer::newBuffer(IndBytes, BufData);
-  ASSERT_EQ(sg_->readDA(now.addrs[0], IndSectors, buf, 0), E_OK);
-  EXPECT_EQ(std::string(buf->getDataP(), IndBytes), bytes);
-  delete buf;
-  bool oldFreed = false;
-  for (size_t i = 0; i < freed().size(); i++)
-    if (static_cast<const RepDiskAddr&>(freed()[i]).compAddr(leaf)) oldFreed = fake->freedLsn[i] == -1;
-  EXPECT_TRUE(oldFreed);
+  EXPECT_EQ(read(now, IndSectors), bytes);
+  EXPECT_TRUE(freedBehindLog(leaf));
+  EXPECT_EQ(cachedFlags() & InodeMaskExposed, 0u);
+}
+
+// In a file of level 3 the leaf moves first, its parent's pointer changed
+// under the log; the parent moves after it with that change, and the
+// inode's pointer follows.
+TEST_F(FileRepair, UpperBlockMovedAfterItsLeaf) {
+  dropFile();
+  f_ = makeFile(3, 0, 1, Ino, InodeSector);
+  FileMetadata& m = f_->metadata;
+  f_->inodeLk.status = lkValid;
+  setGeometry(m);
+  m.lastDataBlock = 0;
+  m.inode.fileSize = 100;
+  const RepDiskAddr leaf = storeBlock(BwLayoutFirst, 1, 0, {});
+  const RepDiskAddr upper = storeBlock(BwLayoutFirst + IndSectors, 2, 0, {{0, leaf}});
+  setPointer(m.pseudoIbdP, 0, upper);
+  indBlockDesc* d = nullptr;
+  ASSERT_EQ(m.accessIndirectBlock(0, FileMetadata::AIB_VALID, &d), E_OK);
+  m.releaseIndirectBlock(d);
+  haveFlags(InodeMaskExposed);
+  rec(sg_, 0).status = DiskBeingEmptied;
+
+  EXPECT_EQ(run(RPR_MIGRATE), E_OK);
+
+  ASSERT_EQ(allocated().size(), 2u);
+  const RepDiskAddr newLeaf = allocated()[0], newUpper = allocated()[1];
+  EXPECT_EQ(newLeaf.addrs[0].getDiskNum(), 2);
+  EXPECT_EQ(newUpper.addrs[0].getDiskNum(), 2);
+  EXPECT_TRUE(pointer(cached(2, 0), 0).compAddr(newLeaf));
+  EXPECT_TRUE(pointer(m.pseudoIbdP, 0).compAddr(newUpper));
+  EXPECT_TRUE(onDiskAsCached(newLeaf, 1));
+  EXPECT_TRUE(onDiskAsCached(newUpper, 2));
+  EXPECT_TRUE(freedBehindLog(leaf));
+  EXPECT_TRUE(freedBehindLog(upper));
   EXPECT_EQ(cachedFlags() & InodeMaskExposed, 0u);
 }
 

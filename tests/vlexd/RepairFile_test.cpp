@@ -22,6 +22,8 @@ TEST_F(RepairFile, ConsoleRepairsAFileOfFs1) {
       // nothing is left to repair.
       {"test repairFile fs1 3",
        {"calling QVSRepairFile, whatToFix 0x400\n", "QVSRepairFile returns 0, inodeFlagsOk 1\n"}},
+      // A free inode has nothing to repair.
+      {"test repairFile fs1 50", {"QVSRepairFile returns 2, inodeFlagsOk 1\n"}},
       {"test repairFile fs1", {"missing stripe group name and/or inode number\n"}},
       {"test repairFile nofs 3", {"stripe group \"nofs\" not found.\n"}},
   };
