@@ -195,9 +195,10 @@ void installCalls() {
   iallocClientCalls = {initClient, deleteClient, updateClient, updateClientDelta,
                        initIAllocClient, tokenLost, countTaken};
   fileAllocCalls = {getDataAllocator, getMetaAllocator, freeDataAllocator, freeMetaAllocator,
-                    allocFileBlock, deallocFileBlock, allocMetaFileBlock, allocFileReplica};
+                    allocFileBlock, deallocFileBlock, allocMetaFileBlock};
   closeFilesBefore = sgUpperHooks.closeFiles;
   sgUpperHooks.closeFiles = closeAll;
+  fileAllocCalls.allocReplica = allocFileReplica;
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ struct FileAllocCalls {
                           int nSubblocks);
   // One more copy of prev on exactly disk slot diskIndex (replica repair).
   Errno (*allocReplica)(StripeGroup* sg, const fsDiskAddr& prev, int diskIndex, int nSubblocks,
-                        unsigned isData, DiskAddr96* out, long long* hint);
+                        unsigned isData, DiskAddr96* out, long long* hint) = nullptr;
 };
 extern FileAllocCalls fileAllocCalls;
 
