@@ -174,6 +174,13 @@ Errno allocMetaFileBlock(OpenFile* f, FileAllocator* a, int nCopies, int strict,
   return a->alloc(nCopies, nSubblocks, strict, out, &f->allocHint);
 }
 
+Errno allocFileReplica(StripeGroup* sg, const fsDiskAddr& prev, int diskIndex, int nSubblocks,
+                       unsigned isData, DiskAddr96* out, long long* hint) {
+  SGAllocMap* m = SGAllocMap::of(sg);
+  if (m == nullptr) return E_ROFS;
+  return m->allocReplica(prev, diskIndex, nSubblocks, isData, out, hint);
+}
+
 void (*closeFilesBefore)(StripeGroup* sg) = nullptr;
 
 void closeAll(StripeGroup* sg) {
@@ -191,6 +198,7 @@ void installCalls() {
                     allocFileBlock, deallocFileBlock, allocMetaFileBlock};
   closeFilesBefore = sgUpperHooks.closeFiles;
   sgUpperHooks.closeFiles = closeAll;
+  fileAllocCalls.allocReplica = allocFileReplica;
 }
 
 }  // namespace

@@ -159,6 +159,13 @@ struct BufferDesc : CacheObj {
   static Errno writeForLogWrap(void* owner, ::Buffer* scratch);
   void discardBuffer();
 
+  // ---- Replica repair (BufferRepair.cpp). The block lock, the inode token
+  // in xw and a byte-range lock over the block held. flags: the repair
+  // flags; scratch: a block buffer kept by the caller across blocks; lost
+  // receives the old address of a block given up. The worst error, or 0.
+  Errno repairBuffer(FSOperation* opP, int flags, int target, bufmgr::Buffer** scratch,
+                     fsDiskAddr* lost, long long);
+
   // ---- Helpers shared by the parts.
   // The address reads use: assigned when synchedStale, else synched.
   const fsDiskAddr& currentAddr() const { return synchedStale ? assigned : synched; }

@@ -101,6 +101,9 @@ struct FileAllocCalls {
   // nCopies copies of a metadata block, not charged to quota.
   Errno (*allocMetaBlock)(OpenFile* f, FileAllocator* a, int nCopies, int strict, fsDiskAddr* out,
                           int nSubblocks);
+  // One more copy of prev on exactly disk slot diskIndex (replica repair).
+  Errno (*allocReplica)(StripeGroup* sg, const fsDiskAddr& prev, int diskIndex, int nSubblocks,
+                        unsigned isData, DiskAddr96* out, long long* hint) = nullptr;
 };
 extern FileAllocCalls fileAllocCalls;
 

@@ -531,7 +531,7 @@ class BlockAllocation : public FileMetadataTest {
     savedAlloc = fileAllocCalls;
     savedMnode = metanodeCalls;
     fake = new FakeAllocation;
-    fileAllocCalls = {fakeGetData, fakeGetMeta, fakeFreeData, fakeFreeMeta, fakeAllocBlock, fakeDeallocBlock, nullptr};
+    fileAllocCalls = {fakeGetData, fakeGetMeta, fakeFreeData, fakeFreeMeta, fakeAllocBlock, fakeDeallocBlock, nullptr, nullptr};
     metanodeCalls.forceInodeFlags = fakeForce;
     sg->fsP = FileSystem::newFileSystem(sg);
     ASSERT_NE(sg->fsP, nullptr);

@@ -158,7 +158,7 @@ class IndTree : public LogWorld {
     savedType_ = cfgValues.clusterType;
     cfgValues.clusterType = CLUSTER_SINGLE;
     savedAlloc_ = fileAllocCalls;
-    fileAllocCalls = {nullptr, fakeGetMeta, nullptr, fakeFreeMeta, nullptr, fakeDealloc, fakeAllocMeta};
+    fileAllocCalls = {nullptr, fakeGetMeta, nullptr, fakeFreeMeta, nullptr, fakeDealloc, fakeAllocMeta, nullptr};
     savedTree_ = FileMetadata::metanodeTreeCalls;
     fake = new FakeMeta;
     metanode = new FakeMetanode;
