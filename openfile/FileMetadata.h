@@ -24,6 +24,8 @@
 #include "tasking/sync/ThMutex.h"
 
 class BaseCacheObj;
+class BrokenAddrMsg;
+class FSOperation;
 class Buffer;
 class CacheObj;
 class UpdateLogger;
@@ -556,6 +558,16 @@ struct FileMetadata {
   Errno accessNextIndBlock(int v, int64_t s, int dir, indBlockDesc** out);
   // The first allocated or broken data block after b; -1 none.
   int64_t nextDataBlock(int64_t b);
+
+  // ---- The file-id search (IndTreeSearch.cpp). The inode valid.
+  // Every pointer of the tree tested against the manager data's sought
+  // ranges under a use of them (22 when there are none); the last block,
+  // when a fragment, with its own size; inodes 5 and 6 are not searched.
+  // The first match (or, when broken addresses are sought, a broken last
+  // block) goes to report, and the result is then 0. Without a report: 0,
+  // 17 when the last block tested matched, or a read's error. The other
+  // arguments are not used.
+  Errno traverseIndBlock(int what, FSOperation* op, unsigned int* complete, BrokenAddrMsg* report);
 
   // ---- Data-block addresses (DataBlockAddr.cpp). The leaf locked and
   // valid where one is passed.
