@@ -46,6 +46,7 @@
 #include "vlexd/AllocMapTest.h"
 #include "vlexd/FileCreateTest.h"
 #include "vlexd/IAllocTest.h"
+#include "vlexd/IAccessTest.h"
 #include "vlexd/LLFileTest.h"
 #include "log/TestLog.h"
 #include "logger/ErrorLog.h"
@@ -758,6 +759,7 @@ Outcome inodewriteCmd(const char* rest, const char*) { return runInodeWriteTest(
 Outcome filecreateCmd(const char* rest, const char*) { return runFileCreateTest(rest) ? Done : Unrecognised; }
 Outcome indtreeCmd(const char* rest, const char*) { return runIndTreeTest(rest) ? Done : Unrecognised; }
 Outcome bufblockCmd(const char* rest, const char*) { return runBufBlockTest(rest) ? Done : Unrecognised; }
+Outcome iaccessCmd(const char* rest, const char*) { return runIAccessTest(rest) ? Done : Unrecognised; }
 
 // "panic sgname [errno]": the file system panics on this node with return
 // code 777 and the given reason code, 999 by default.
@@ -1002,6 +1004,7 @@ const TestCmd testCmds[] = {
     {"filecreate ", Prefix, filecreateCmd},
     {"indtree ", Prefix, indtreeCmd},
     {"bufblock ", Prefix, bufblockCmd},
+    {"iaccess ", Prefix, iaccessCmd},
     {"inodepre", Prefix, inodeprefCmd},
     {"panic ", Prefix, panicCmd},
     {"steal ", Prefix, stealCmd},
