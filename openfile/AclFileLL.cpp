@@ -50,12 +50,18 @@ class LLAclFileBlocks : public AclFileBlocks {
 Errno openAclDataFile(StripeGroup* sg, AclDataFile** out) {
   *out = nullptr;
   if (sg->fsP == nullptr || sg->fsP->inodeFileP == nullptr) return E_NOENT;
+  // A file system formatted without one has no reserved inode there: its
+  // inode is not opened as a system file (whose checks would log it).
+  {
+    std::unique_ptr<Buffer> ib(Buffer::newBuffer(sg->sgDesc.inodeSize, BufLLInode));
+    if (ib == nullptr) return E_NOMEM;
+    if (Errno rc = sg->fsP->inodeFileP->readInodeRecord(INODENUM_ACLDATA_FILE, ib.get(), 0, 1, nullptr)) return rc;
+    if (reinterpret_cast<const InodeHeaderRec*>(ib->getDataP())->status() != InodeReserved) return E_NOENT;
+  }
   Errno rc = E_OK;
   LLOpenFile* f = new LLOpenFile(sg, sg->fsP->inodeFileP, &rc);
   if (f == nullptr) return E_NOMEM;
   if (rc == E_OK) rc = f->open(INODENUM_ACLDATA_FILE, SNAPID_ROOT, -1, nullptr);
-  // A file system formatted without one has no reserved inode there.
-  if (rc == E_OK && f->hdr()->status() != InodeReserved) rc = E_NOENT;
   if (rc != E_OK) {
     delete f;
     return rc;
