@@ -100,7 +100,9 @@ Errno AclDataFile::scanBlock(int64_t b, const uint8_t* blk, const uint8_t* data,
     const AclRecordHdrRec* r = recAt(blk, off);
     int item;
     if (r->flags.get() & AclRecFree) {
-      item = int(reinterpret_cast<const AclFreeMarkRec*>(r)->runBytes.get() & 0x7FFFFFFF);
+      const uint32_t run = reinterpret_cast<const AclFreeMarkRec*>(r)->runBytes.get();
+      if (run > uint32_t(usable - off)) return E_METADATA;
+      item = int(run);
       if (item < AclUnit || item % AclUnit != 0 || item > usable - off) return E_METADATA;
       // The lowest block with room, and its smallest run that fits.
       if (item >= need && (fit->block < 0 || (fit->block == b && item < fit->run))) *fit = Place{b, off, item};

@@ -2,7 +2,8 @@
 // sound ones, in both stored byte orders, read by the access check, the
 // default-ACL inheritance and the realm conversion: each answers a result
 // (granted, denied, 214, or 22 for a record the store refuses), never an
-// assertion, and reads nothing outside the record.
+// assertion, and reads nothing outside the record; and damaged blocks of
+// the file under stores and retrievals.
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,46 @@ TEST_F(AclRecordFuzz, DamagedRecordsGiveResultsNotAssertions) {
   EXPECT_GT(denied, 0);
   EXPECT_GT(damaged, 0);
   EXPECT_EQ(rounds, 8000);
+}
+
+// Blocks of the file damaged byte by byte under stores and retrievals:
+// each answers 0, 214 or 236, and a stored ACL reads back as stored.
+TEST_F(AclRecordFuzz, DamagedBlocksUnderStoresAndRetrievals) {
+  std::mt19937 rng(1231);
+  const std::set<Errno> allowed = {E_OK, E_METADATA, E_SGDESC_INCOMPATIBLE};
+  long long storedOk = 0, refused = 0;
+  for (bool little : {false, true}) {
+    for (int round = 0; round < 300; round++) {
+      useOrder(little);
+      for (uint32_t u = 0; u < 30; u++) store(Acl(1).user(u, 4));
+      for (int k = 0, n = 1 + int(rng() % 8); k < n; k++) {
+        std::vector<uint8_t>& blk = blocks->blocks[rng() % blocks->blocks.size()];
+        blk[rng() % blk.size()] = uint8_t(rng());
+      }
+      for (int k = 0; k < 4; k++) {
+        AclAccess a;
+        const Errno got = file().retrieveAcl(2 + 3 * (rng() % 40), &a, nullptr);
+        EXPECT_TRUE(got == E_OK || got == E_METADATA) << got;
+        file().releaseAcl(&a);
+        const Acl acl = Acl(1).user(1000 + uint32_t(rng() % 50), uint8_t(rng() % 64));
+        unsigned id = 0;
+        const Errno rc = file().storeAcl(int(acl.b.size()), acl.b.data(), &id);
+        EXPECT_TRUE(allowed.count(rc)) << rc;
+        if (rc != E_OK) {
+          refused++;
+          continue;
+        }
+        storedOk++;
+        std::vector<uint8_t> want = acl.b;
+        if (little != (std::endian::native == std::endian::little)) {
+          ASSERT_EQ(byteSwapAcl(want.data(), nullptr, int(want.size())), 0);
+        }
+        EXPECT_EQ(stored(id), want);
+      }
+    }
+  }
+  EXPECT_GT(storedOk, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace
