@@ -47,6 +47,7 @@
 #include "vlexd/AllocMapTest.h"
 #include "vlexd/FileCreateTest.h"
 #include "vlexd/IAllocTest.h"
+#include "vlexd/IAccessTest.h"
 #include "vlexd/LLFileTest.h"
 #include "log/TestLog.h"
 #include "logger/ErrorLog.h"
@@ -760,6 +761,7 @@ Outcome filecreateCmd(const char* rest, const char*) { return runFileCreateTest(
 Outcome indtreeCmd(const char* rest, const char*) { return runIndTreeTest(rest) ? Done : Unrecognised; }
 Outcome bufblockCmd(const char* rest, const char*) { return runBufBlockTest(rest) ? Done : Unrecognised; }
 Outcome findaddrCmd(const char* rest, const char*) { return runFindAddrTest(rest) ? Done : Unrecognised; }
+Outcome iaccessCmd(const char* rest, const char*) { return runIAccessTest(rest) ? Done : Unrecognised; }
 
 // "panic sgname [errno]": the file system panics on this node with return
 // code 777 and the given reason code, 999 by default.
@@ -1005,6 +1007,7 @@ const TestCmd testCmds[] = {
     {"indtree ", Prefix, indtreeCmd},
     {"bufblock ", Prefix, bufblockCmd},
     {"findaddr ", Prefix, findaddrCmd},
+    {"iaccess ", Prefix, iaccessCmd},
     {"inodepre", Prefix, inodeprefCmd},
     {"panic ", Prefix, panicCmd},
     {"steal ", Prefix, stealCmd},
@@ -1089,6 +1092,7 @@ const char* const TestHelp[] = {
     "  test indtree sgname inode op...\n",
     "  test bufblock sgname inode op...\n",
     "  test findaddr sgname disk sector nSectors [broken] [s]inode...\n",
+    "  test iaccess sgname inode mode uid gid [groups...]\n",
     "  test traverse sgname\n",
     "  test mmap (reset|kprocbasenum num|kprocfactor num)\n",
     "  test mmap (kprocdyninterval num|kprocdynqthresh num)\n",
