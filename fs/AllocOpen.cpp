@@ -10,6 +10,7 @@
 #include "fs/QuotaAlloc.h"
 #include "fs/SGAllocMap.h"
 #include "fs/allocmgr/AllocMgrServer.h"
+#include "fs/allocmgr/AllocSumFile.h"
 #include "fs/allocmgr/IAllocMgr.h"
 #include "ialloc/InodeAllocSegment.h"
 #include "ialloc/SGInodeMap.h"
@@ -189,6 +190,7 @@ void installCalls() {
                        initIAllocClient, tokenLost, countTaken};
   fileAllocCalls = {getDataAllocator, getMetaAllocator, freeDataAllocator, freeMetaAllocator,
                     allocFileBlock, deallocFileBlock, allocMetaFileBlock};
+  installAllocSumMapCalls();
   closeFilesBefore = sgUpperHooks.closeFiles;
   sgUpperHooks.closeFiles = closeAll;
 }

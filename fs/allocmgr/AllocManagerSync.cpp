@@ -13,6 +13,8 @@
 #include "classes/zvcomm/ZvcRpc.h"
 #include "fs/allocmgr/AllocManager.h"
 #include "fs/allocmgr/AllocMgrClient.h"
+#include "fs/allocmgr/AllocSumFile.h"
+#include "openfile/FileSystem.h"
 #include "stripe/StripeGroup.h"
 
 namespace {
@@ -84,6 +86,7 @@ Errno AllocManager::sync() {
   // A collector whose nodes all stopped decides what to do next.
   if (fi.running && fi.workingNodes == 0) sgP->allocMgrCond.broadcast(0);
   if (recoveryState == RecoveryComplete) doRegionControl();
+  if (recoveryState == RecoveryComplete) QVSSyncAllocSumFile(sgP, 0);
   // Free-space figures last four periods, and only for the configuration
   // they were collected in.
   if (!fi.running && (fi.sums != nullptr || fi.cache != nullptr) &&
@@ -163,6 +166,9 @@ Errno syncAllocManager(StripeGroup* sg) {
   AllocManager* m = accessAllocManager(sg, false, &err);
   if (m == nullptr) return E_OK;
   m->sync();
+  // The allocation maps open after the manager starts: a summary file that
+  // could not be made at the start is made once the inode map is there.
+  if (sg->fsP != nullptr && sg->fsP->inodeMapP != nullptr) createAllocSumFileIfNeeded(sg);
   releaseAllocManager(sg, false);
   return E_OK;
 }
