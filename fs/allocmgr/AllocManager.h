@@ -477,6 +477,9 @@ class AllocManager {
   // map (1) or the table (2) and written.
   Errno CRW_SumFile(StripeGroup* sg, SysFileInstance* oi, int block, int op);
   Errno readSumFileRecord(StripeGroup* sg, SysFileInstance* oi, int block);
+  // Block b of the file (a block of bytes) taken into the summary object
+  // and the region table; 22 (state 3) for a block that does not match.
+  Errno applySumFileBlock(int b, const char* block);
   // The blocks of the file on up to 8 workers.
   Errno runSumFileWork(StripeGroup* sg, SysFileInstance* oi, int op);
   int sumFileBlocks() const;

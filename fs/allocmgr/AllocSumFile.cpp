@@ -164,10 +164,16 @@ Errno AllocManager::readSumFileRecord(StripeGroup* sg, SysFileInstance* oi, int 
   std::unique_ptr<char[]> buf = blockBuffer(B);
   if (buf == nullptr) return E_OK;
   if (Errno rc = sysFileReadRecord(oi, b, buf.get())) return rc;
+  return applySumFileBlock(b, buf.get());
+}
+
+Errno AllocManager::applySumFileBlock(int b, const char* block) {
+  StripeGroup* sg = sgP;
+  const int B = sg->sgDesc.fullBlockSize;
   ThMutexHolder h(&sg->allocMgrMutex);
   if (recoveryState == RecoveryTerminated || sumFileState == SumFileFailed || sumFile == nullptr) return E_OK;
   AllocSumHeader hdr;
-  const bool headerSum = decodeAllocSumHeader(buf.get(), &hdr);
+  const bool headerSum = decodeAllocSumHeader(block, &hdr);
   putBE32(&sumFile->magic, hdr.magic);
   putBE32(&sumFile->totalRecords, hdr.totalRecords);
   putBE32(&sumFile->freeInodes, uint32_t(hdr.freeInodes));
@@ -181,7 +187,7 @@ Errno AllocManager::readSumFileRecord(StripeGroup* sg, SysFileInstance* oi, int 
     const uint64_t r = uint64_t(b) * uint64_t(R) + uint64_t(j);
     if (r >= nRegions || r >= sumFile->nRecords) break;
     AllocSumRecord rec;
-    const bool ok = decodeAllocSumRecord(buf.get() + allocSumRecordOffset(j), &rec);
+    const bool ok = decodeAllocSumRecord(block + allocSumRecordOffset(j), &rec);
     sumFile->records[r] = rec;
     if (!ok) {
       // What earlier records gave cannot be trusted either.
