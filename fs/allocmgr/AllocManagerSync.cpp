@@ -165,10 +165,20 @@ Errno syncAllocManager(StripeGroup* sg) {
   Errno err = E_OK;
   AllocManager* m = accessAllocManager(sg, false, &err);
   if (m == nullptr) return E_OK;
+  uint32_t before;
+  {
+    ThMutexHolder h(&sg->allocMgrMutex);
+    before = m->syncPeriod;
+  }
   m->sync();
+  bool newPeriod;
+  {
+    ThMutexHolder h(&sg->allocMgrMutex);
+    newPeriod = m->syncPeriod != before;
+  }
   // The allocation maps open after the manager starts: a summary file that
-  // could not be made at the start is made once the inode map is there.
-  if (sg->fsP != nullptr && sg->fsP->inodeMapP != nullptr) createAllocSumFileIfNeeded(sg);
+  // could not be made then is made at a period once the inode map is there.
+  if (newPeriod && sg->fsP != nullptr && sg->fsP->inodeMapP != nullptr) createAllocSumFileIfNeeded(sg);
   releaseAllocManager(sg, false);
   return E_OK;
 }

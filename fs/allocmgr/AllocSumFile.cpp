@@ -12,6 +12,7 @@
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/ByteOrder.h"
+#include "classes/basic/Console.h"
 #include "classes/basic/DumpOutput.h"
 #include "fs/allocmgr/AllocManager.h"
 #include "fs/allocmgr/AllocMgrServer.h"
@@ -153,6 +154,8 @@ Errno AllocManager::QVSReadAllocSumFile(StripeGroup* sg, unsigned haveMutex) {
   if (rc == E_OK) rc = runSumFileWork(sg, oi, SumRead);
   sg->allocMgrMutex.acquire();
   if (sumFileState == SumFileActive) sumFileState = rc != E_OK ? SumFileFailed : SumFileDone;
+  if (rc != E_OK)
+    consprintf(stderr, "Allocation summary file of %s is not usable: error %d.\n", sg->getFullName(), int(rc));
   sg->allocMgrCond.broadcast(0);
   if (!haveMutex) sg->allocMgrMutex.release();
   if (oi != nullptr) sysFileClose(oi);
@@ -344,24 +347,40 @@ Errno AllocManager::QVSCreateAllocSumFile(StripeGroup* sg) {
     if (rc == E_OK && uid.inodeNum == INVALID_INODE_NUMBER) rc = E_INVAL;
     created = rc == E_OK;
   }
+  const char* step = "create";
   SysFileInstance* oi = nullptr;
   if (rc == E_OK) {
+    step = "descriptor";
     if (created) {
       {
+        // The attribute's change version tells the other nodes to take it.
         ThMutexHolder h(&sg->descMutex);
+        sg->sgDesc.zvchfsVersion++;
         sg->sgDesc.sumFileInode = int32_t(uid.inodeNum);
       }
       rc = sg->writeSGDescAndBcast(0);
     }
-    if (rc == E_OK) rc = QVSOpenAllocSumFile(sg, &oi, SysOpenRead | SysOpenWrite);
-    if (rc == E_OK) rc = runSumFileWork(sg, oi, SumCreate);
-    if (rc == E_OK) rc = sysFileFlush(oi->f);
+    if (rc == E_OK) {
+      step = "open";
+      rc = QVSOpenAllocSumFile(sg, &oi, SysOpenRead | SysOpenWrite);
+    }
+    if (rc == E_OK) {
+      step = "fill";
+      rc = runSumFileWork(sg, oi, SumCreate);
+    }
+    if (rc == E_OK) {
+      step = "flush";
+      rc = sysFileFlush(oi->f);
+    }
   }
   if (oi != nullptr) {
     const Errno closed = sysFileClose(oi);
     if (rc == E_OK) rc = closed;
     oi = nullptr;
   }
+  if (rc != E_OK)
+    consprintf(stderr, "Allocation summary file of %s could not be %s: %s error %d.\n", sg->getFullName(),
+               refill ? "refilled" : "created", step, int(rc));
   if (created && rc != E_OK) {
     // Half a file is no summary: it goes again, and so does its name in
     // the descriptor.
@@ -369,6 +388,7 @@ Errno AllocManager::QVSCreateAllocSumFile(StripeGroup* sg) {
     if (haveSumFile(sg)) {
       {
         ThMutexHolder h(&sg->descMutex);
+        sg->sgDesc.zvchfsVersion++;
         sg->sgDesc.sumFileInode = -1;
       }
       sg->writeSGDescAndBcast(0);

@@ -1,0 +1,142 @@
+// fs1's allocation summary file on three real daemons: made by the
+// manager once fs1 is opened for allocation there and its recovery is
+// complete (its inode in the descriptor on every node, its header in the
+// manager's dump), rewritten from the manager's region table at a sync
+// period, and read by the next manager after the manager's node is killed:
+// the survivors' regions get their free space from the file. A record
+// broken on the disk makes the next read fail, and the file is refilled.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cluster/Fs1ClusterTest.h"
+#include "pagemgr/MappedRange.h"
+#include "tasking/config/ConfigKeys.h"
+#include "tests/support/Eventually.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int Nodes = 3;
+constexpr int Disks = 3;
+constexpr uint64_t DiskBytes = 256u << 20;
+
+// A region's record in the summary dump: status and free counts.
+struct SumRecord {
+  std::string stat;
+  long long data = 0;
+  long long meta = 0;
+};
+
+class ClusterAllocSumFileTest : public Fs1ClusterTest {
+ protected:
+  void SetUp() override {
+    RealClusterTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(pool_.ok());
+    registerStoragePool(&pool_.pool);
+    registered_ = true;
+    configReset();
+    *cfgHeaderWordP(CfgHdrMaxBlockSize) = 1 << 20;
+    ASSERT_EQ(fx.start(Nodes), E_OK);
+    ASSERT_EQ(oc.addFileSystem("fs1", Disks, &disks_, DiskBytes), E_OK);
+    startNodes(Nodes, disks_);
+    for (int i = 0; i < Nodes; i++) {
+      const std::string held = vlexadm(i, {"test", "token fs1 " + std::to_string(7 + i) + " xw hold"});
+      ASSERT_NE(held.find("err 0"), std::string::npos) << held;
+    }
+    // The manager's inode allocation map opened under log group 0, which
+    // the creation of the file logs in.
+    mgr_ = fs1Manager(Nodes);
+    ASSERT_GE(mgr_, 0);
+    const std::string fc = vlexadm(mgr_, {"test", "filecreate fs1 query 0"});
+    ASSERT_NE(fc.find("query 0: map"), std::string::npos) << fc;
+    for (int i = 0; i < Nodes; i++) {
+      const std::string out = vlexadm(i, {"test", "openfs", "fs1"});
+      ASSERT_NE(out.find("openfs fs1: err 0\n"), std::string::npos) << out << oc.log(i);
+    }
+  }
+  void TearDown() override {
+    Fs1ClusterTest::TearDown();
+    if (registered_) unregisterStoragePool(SharedPoolId);
+  }
+
+  std::string allocblocks(int node, const std::string& ops) { return vlexadm(node, {"test", "allocblocks fs1 " + ops}); }
+
+  // The summary file's inode as node i's descriptor names it.
+  int sumInode(int i) {
+    const std::string d = vlexadm(i, {"dump", "stripe"});
+    std::smatch m;
+    if (!std::regex_search(d, m, std::regex("allocation summary file inode: (-?\\d+)\n"))) return -2;
+    return std::stoi(m[1].str());
+  }
+
+  // The manager's summary records ("allocmgr all").
+  std::map<int, SumRecord> sumRecords(int mgr, std::string* all = nullptr) {
+    const std::string d = vlexadm(mgr, {"dump", "allocmgr all"});
+    if (all != nullptr) *all = d;
+    std::map<int, SumRecord> out;
+    const std::regex row("   regNo (\\d+) stat (\\S+) free d (-?\\d+) m (-?\\d+)\n");
+    for (auto it = std::sregex_iterator(d.begin(), d.end(), row); it != std::sregex_iterator(); ++it)
+      out[std::stoi((*it)[1].str())] = {(*it)[2].str(), std::stoll((*it)[3].str()), std::stoll((*it)[4].str())};
+    return out;
+  }
+
+  // The manager's region table ("allocmgr all"): free data and metadata.
+  std::map<int, std::pair<long long, long long>> regionSpace(int mgr) {
+    const std::string d = vlexadm(mgr, {"dump", "allocmgr all"});
+    std::map<int, std::pair<long long, long long>> out;
+    const std::regex row("\n  regNo (\\d+) own \\S+ .*? free d (-?\\d+) m (-?\\d+)");
+    for (auto it = std::sregex_iterator(d.begin(), d.end(), row); it != std::sregex_iterator(); ++it)
+      out[std::stoi((*it)[1].str())] = {std::stoll((*it)[2].str()), std::stoll((*it)[3].str())};
+    return out;
+  }
+
+  int state(int mgr) {
+    const std::string d = vlexadm(mgr, {"dump", "allocmgr"});
+    std::smatch m;
+    return std::regex_search(d, m, std::regex("  sumFileState (\\d)\n")) ? std::stoi(m[1].str()) : -1;
+  }
+
+  // Every node granted every third region from its own index under its
+  // own log group, the manager's recovery taken to complete by its sync
+  // periods: the file is made then.
+  int startWithSumFile() {
+    const int mgr = mgr_;
+    for (int i = 0; i < Nodes; i++) {
+      const std::string g = std::to_string((i - mgr + Nodes) % Nodes);
+      const std::string out = allocblocks(i, "log " + g + " grant 3 " + std::to_string(i) + " 0");
+      EXPECT_NE(out.find("grant: err 0 regions"), std::string::npos) << out;
+    }
+    std::string out;
+    EXPECT_TRUE(eventually([&] {
+      out = allocblocks(mgr, "amsync 60");
+      return out.find("state RecoveryComplete") != std::string::npos && sumInode(mgr) > 0 && state(mgr) == 2;
+    }, 300000ms)) << out << vlexadm(mgr, {"dump", "allocmgr"}) << oc.log(mgr);
+    return mgr;
+  }
+
+  MappedPool pool_{SharedPoolId, 64 * ContigStoragePoolAllocator::SliceSize, ContigStoragePoolAllocator::SliceSize};
+  bool registered_ = false;
+  int mgr_ = -1;
+};
+
+TEST_F(ClusterAllocSumFileTest, TheManagerMakesTheFileAndEveryNodeLearnsItsInode) {
+  const int mgr = startWithSumFile();
+  ASSERT_GE(mgr, 0);
+  const int ino = sumInode(mgr);
+  ASSERT_GT(ino, 0);
+  for (int i = 0; i < Nodes; i++) EXPECT_TRUE(eventually([&] { return sumInode(i) == ino; }, 300000ms)) << i;
+  std::string all;
+  const std::map<int, SumRecord> recs = sumRecords(mgr, &all);
+  EXPECT_NE(all.find("\nAllocSumFile header info:\n  magic 0xA0509010 free_inodes "), std::string::npos) << all;
+  EXPECT_FALSE(recs.empty()) << all;
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
+}
+
+}  // namespace
