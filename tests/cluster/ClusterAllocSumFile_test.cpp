@@ -97,8 +97,8 @@ class ClusterAllocSumFileTest : public Fs1ClusterTest {
     return out;
   }
 
-  int state(int mgr) {
-    const std::string d = vlexadm(mgr, {"dump", "allocmgr"});
+  int state(int mgr) { return stateIn(vlexadm(mgr, {"dump", "allocmgr"})); }
+  static int stateIn(const std::string& d) {
     std::smatch m;
     return std::regex_search(d, m, std::regex("  sumFileState (\\d)\n")) ? std::stoi(m[1].str()) : -1;
   }
@@ -137,6 +137,76 @@ TEST_F(ClusterAllocSumFileTest, TheManagerMakesTheFileAndEveryNodeLearnsItsInode
   EXPECT_NE(all.find("\nAllocSumFile header info:\n  magic 0xA0509010 free_inodes "), std::string::npos) << all;
   EXPECT_FALSE(recs.empty()) << all;
   for (int i = 0; i < Nodes; i++) EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
+}
+
+}  // namespace
+
+namespace {
+
+// The survivors' nodes after node dead.
+std::vector<int> others(int dead) {
+  std::vector<int> v;
+  for (int i = 0; i < Nodes; i++)
+    if (i != dead) v.push_back(i);
+  return v;
+}
+
+TEST_F(ClusterAllocSumFileTest, ASyncRewritesTheFileAndTheNextManagerReadsItAfterATakeover) {
+  const int mgr = startWithSumFile();
+  ASSERT_GE(mgr, 0);
+  // Each node's regions given figures of their own.
+  for (int i = 0; i < Nodes; i++) {
+    const std::string out = allocblocks(i, "alloc " + std::to_string(20 * (i + 1)) + " 32 1 4 sync 18 flush");
+    EXPECT_NE(out.find("alloc: err 0 done "), std::string::npos) << out;
+  }
+  // A sync period writes the table into the file: the records follow the
+  // regions' figures.
+  std::map<int, SumRecord> before;
+  std::string why;
+  EXPECT_TRUE(eventually([&] {
+    allocblocks(mgr, "amsync 60");
+    before = sumRecords(mgr);
+    const auto table = regionSpace(mgr);
+    if (before.empty() || table.size() != before.size()) {
+      why = "no records";
+      return false;
+    }
+    for (const auto& [r, space] : table)
+      if (before[r].data != (space.first & 0xFFFFFFFF) || before[r].meta != (space.second & 0xFFFFFFFF)) {
+        why = "region " + std::to_string(r) + " record " + std::to_string(before[r].data) + " table " +
+              std::to_string(space.first);
+        return false;
+      }
+    return state(mgr) == 2;
+  }, 300000ms)) << why << vlexadm(mgr, {"dump", "allocmgr all"});
+  long long survivorsSpace = 0;
+  for (const auto& [r, rec] : before)
+    if (r % Nodes != mgr) survivorsSpace += rec.data;
+  EXPECT_GT(survivorsSpace, 0);
+
+  ASSERT_EQ(fx.killNode(mgr), E_OK);
+  const std::vector<int> rest = others(mgr);
+  int next = -1;
+  ASSERT_TRUE(eventually([&] {
+    for (int i : rest)
+      if (vlexadm(i, {"dump", "stripe"}).find(" (this node), mgrChangeCount") != std::string::npos) next = i;
+    return next >= 0;
+  }, 300000ms));
+  // The new manager read the file at its recovery: the survivors' regions
+  // have the space the file gave them.
+  std::map<int, SumRecord> read;
+  std::string dumped;
+  EXPECT_TRUE(eventually([&] {
+    read = sumRecords(next, &dumped);
+    return read.size() == before.size() && stateIn(dumped) == 2;
+  }, 300000ms)) << dumped << oc.log(next);
+  for (const auto& [r, rec] : before) {
+    if (r % Nodes == mgr) continue;
+    EXPECT_EQ(read[r].data, rec.data) << "region " << r;
+    EXPECT_EQ(read[r].meta, rec.meta) << "region " << r;
+  }
+  EXPECT_EQ(oc.log(next).find("Allocation summary file of"), std::string::npos) << oc.log(next);
+  for (int i : rest) EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
 }
 
 }  // namespace
