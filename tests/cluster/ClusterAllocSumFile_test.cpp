@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -15,6 +16,8 @@
 
 #include "cluster/Fs1ClusterTest.h"
 #include "pagemgr/MappedRange.h"
+#include "classes/basic/ByteOrder.h"
+#include "fs/allocmgr/AllocSumFileFormat.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tests/support/Eventually.h"
 
@@ -121,6 +124,51 @@ class ClusterAllocSumFileTest : public Fs1ClusterTest {
     return mgr;
   }
 
+  // Every copy on the disk files of block 0 of a summary file of regions
+  // regions (its header found at a sector boundary): region 0's record
+  // changed, its checksum no longer right. The copies broken.
+  int breakFirstRecord(uint32_t regions) {
+    int found = 0, broken = 0;
+    scanFirstBlock(regions, &found, &broken, true);
+    return found;
+  }
+
+  // The copies of block 0 whose first record is whole and broken; with
+  // doBreak each whole one is broken.
+  void scanFirstBlock(uint32_t regions, int* whole, int* broken, bool doBreak = false) {
+    *whole = *broken = 0;
+    constexpr size_t Chunk = 1 << 20;
+    std::vector<char> buf(Chunk + AllocSumHeaderBytes + AllocSumRecordBytes);
+    for (const std::string& path : disks_) {
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      for (uint64_t at = 0; f; at += Chunk) {
+        f.seekg(std::streamoff(at));
+        f.read(buf.data(), std::streamsize(buf.size()));
+        const size_t got = size_t(f.gcount());
+        f.clear();
+        if (got < size_t(AllocSumHeaderBytes + AllocSumRecordBytes)) break;
+        for (size_t o = 0; o + AllocSumHeaderBytes + AllocSumRecordBytes <= got && o < Chunk; o += 512) {
+          AllocSumHeader h;
+          if (!decodeAllocSumHeader(buf.data() + o, &h) || h.magic != AllocSumMagic || h.blockNo != 0 ||
+              h.totalRecords != regions)
+            continue;
+          AllocSumRecord rec;
+          if (!decodeAllocSumRecord(buf.data() + o + AllocSumHeaderBytes, &rec)) {
+            ++*broken;
+            continue;
+          }
+          ++*whole;
+          if (!doBreak) continue;
+          char byte = char(buf[o + AllocSumHeaderBytes + 15] ^ 0x01);  // free data's last byte
+          f.seekp(std::streamoff(at + o + AllocSumHeaderBytes + 15));
+          f.write(&byte, 1);
+          f.flush();
+        }
+        if (got < buf.size()) break;
+      }
+    }
+  }
+
   MappedPool pool_{SharedPoolId, 64 * ContigStoragePoolAllocator::SliceSize, ContigStoragePoolAllocator::SliceSize};
   bool registered_ = false;
   int mgr_ = -1;
@@ -206,6 +254,49 @@ TEST_F(ClusterAllocSumFileTest, ASyncRewritesTheFileAndTheNextManagerReadsItAfte
     EXPECT_EQ(read[r].meta, rec.meta) << "region " << r;
   }
   EXPECT_EQ(oc.log(next).find("Allocation summary file of"), std::string::npos) << oc.log(next);
+  for (int i : rest) EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ClusterAllocSumFileTest, ABrokenRecordOnDiskIsFoundAtTheTakeoverAndTheFileIsRefilled) {
+  const int mgr = startWithSumFile();
+  ASSERT_GE(mgr, 0);
+  const int regions = int(sumRecords(mgr).size());
+  ASSERT_GT(regions, 0);
+  EXPECT_GT(breakFirstRecord(uint32_t(regions)), 0);
+  ASSERT_EQ(fx.killNode(mgr), E_OK);
+  const std::vector<int> rest = others(mgr);
+  int next = -1;
+  ASSERT_TRUE(eventually([&] {
+    for (int i : rest)
+      if (vlexadm(i, {"dump", "stripe"}).find(" (this node), mgrChangeCount") != std::string::npos) next = i;
+    return next >= 0;
+  }, 300000ms));
+  // The read finds the record's checksum wrong and uses none of the file;
+  // the start-up of the file-system manager refills it.
+  EXPECT_TRUE(eventually([&] {
+    return oc.log(next).find("Allocation summary file of orvotest:fs1 is not usable: error 22.") !=
+           std::string::npos;
+  }, 300000ms)) << oc.log(next);
+  // Refilled while the new manager's recovery is not complete: every
+  // record failed, without space, until a sync period writes the table.
+  std::string all;
+  EXPECT_TRUE(eventually([&] {
+    const std::map<int, SumRecord> recs = sumRecords(next, &all);
+    if (recs.size() != size_t(regions) || stateIn(all) != 2) return false;
+    for (const auto& [r, rec] : recs)
+      if (rec.stat.find('F') == std::string::npos || rec.data != 0 || rec.meta != 0) return false;
+    return true;
+  }, 300000ms)) << all << oc.log(next);
+  // On the disks every copy of the first block is whole again.
+  int whole = 0, broken = 0;
+  scanFirstBlock(uint32_t(regions), &whole, &broken);
+  EXPECT_GT(whole, 0);
+  EXPECT_EQ(broken, 0);
+  EXPECT_EQ(oc.log(next).find("could not be refilled"), std::string::npos) << oc.log(next);
   for (int i : rest) EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
 }
 
