@@ -253,8 +253,8 @@ Errno AllocManager::CRW_SumFile(StripeGroup* sg, SysFileInstance* oi, int b, int
     uint32_t s = amStatusBits(g.status);
     if (g.owner != AllocNoNode) s = (s | AllocFlagD) & ~AllocFlagA;
     rec->status = amStatus(s);
-    rec->freeData = int64_t(uint64_t(uint32_t(g.freeData)));
-    rec->freeMeta = int64_t(uint64_t(uint32_t(g.freeMeta)));
+    rec->freeData = allocSumFreeCount(g.freeData);
+    rec->freeMeta = allocSumFreeCount(g.freeMeta);
   };
   for (int j = 0; j < R && rc == E_OK; j++) {
     const uint64_t r = uint64_t(b) * uint64_t(R) + uint64_t(j);

@@ -37,6 +37,14 @@ constexpr int AMWaitSumFileCreate = 8225;
 // The operation of one block.
 enum recordOp : int { SumRead = 0, SumCreate = 1, SumUpdate = 2 };
 
+// A region's free count as the file holds it: the region table's count,
+// at most 2048 x 0x1FFFE0 subblocks; a negative one (an update's entry is
+// taken as sent) as 0, never as the huge count its low 32 bits would make,
+// which a takeover's read would add to its totals.
+inline int64_t allocSumFreeCount(int64_t tableCount) {
+  return tableCount < 0 ? 0 : int64_t(uint64_t(uint32_t(tableCount)));
+}
+
 // The manager's copy of the file: header fields and a record per region,
 // status big-endian as in the file.
 class AllocSummaryFile {

@@ -79,6 +79,24 @@ TEST(AllocSumFileFormat, RecordStatusIsCopiedAsHeldAndCountsAreSignedBigEndian) 
   EXPECT_FALSE(decodeAllocSumRecord(out, &back));
 }
 
+// A table's count goes into the file as it is, up to the largest a region
+// holds; a negative one as 0.
+TEST(AllocSumFileFormat, TableCountsGoIntoTheFileExactlyAndANegativeOneAsZero) {
+  const struct {
+    int64_t table, file;
+  } cases[] = {{0, 0}, {5, 5}, {0xFFFF0000LL, 0xFFFF0000LL}, {-1, 0}, {INT64_MIN, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(allocSumFreeCount(c.table), c.file) << c.table;
+    AllocSumRecord r;
+    r.freeData = allocSumFreeCount(c.table);
+    char out[AllocSumRecordBytes];
+    encodeAllocSumRecord(&r, out);
+    AllocSumRecord back;
+    ASSERT_TRUE(decodeAllocSumRecord(out, &back)) << c.table;
+    EXPECT_EQ(back.freeData, c.file) << c.table;
+  }
+}
+
 TEST(AllocSumFileFormat, RecordsPerBlockAndBlocksOfTheFile) {
   const struct {
     int blockBytes;
