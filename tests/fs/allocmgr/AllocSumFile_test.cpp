@@ -258,10 +258,15 @@ TEST_F(AllocSumFileTest, ABrokenRecordInTheLastBlockZeroesWhatEarlierBlocksGave)
 }
 
 TEST_F(AllocSumFileTest, AManagerShutDownUsesNothing) {
+  // A use of the manager, whose release after the shutdown ends it.
+  Errno rc = E_OK;
+  ASSERT_EQ(accessAllocManager(sg_, false, &rc), m_);
   m_->shutdown();
   EXPECT_EQ(apply(0, block(0, AllocFlagA)), E_OK);
   for (int r = 0; r < Regions; r++) EXPECT_EQ(m_->regions[r].freeData, 0) << r;
   EXPECT_EQ(getBE32(&m_->regions[0].status) & AllocFlagD, 0u);
+  releaseAllocManager(sg_, false);
+  EXPECT_EQ(sg_->allocMgrP, nullptr);
 }
 
 TEST_F(AllocSumFileTest, NoFileInTheDescriptorIsNothingToReadOrOpen) {
