@@ -39,7 +39,13 @@ Buffer* Buffer::newBuffer(int size, BufferType type, Source source) {
   return b;
 }
 
+Buffer* Buffer::over(char* data, int len, BufferType type, void* poolBuf) {
+  if (data == nullptr || len <= 0) return nullptr;
+  return new (std::nothrow) Buffer(data, len, type, poolBuf, false);
+}
+
 Buffer::~Buffer() {
+  if (!owned_) return;
   if (poolBuf_ == nullptr)
     free(dataP_);
   else

@@ -37,6 +37,10 @@ class Buffer {
 
   // A zeroed buffer of size bytes, or null when there is no memory.
   static Buffer* newBuffer(int size, BufferType type, Source source = NoSteal);
+  // A buffer over memory its caller keeps (a stealable pool buffer's):
+  // transfers count on poolBuf, and the memory stays when the buffer goes.
+  // Null without memory for the header.
+  static Buffer* over(char* data, int len, BufferType type, void* poolBuf);
   ~Buffer();
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
@@ -51,10 +55,11 @@ class Buffer {
   void endIO() const;
 
  private:
-  Buffer(char* data, int len, BufferType type, void* poolBuf)
-      : dataP_(data), dataLen_(len), type_(type), poolBuf_(poolBuf) {}
+  Buffer(char* data, int len, BufferType type, void* poolBuf, bool owned = true)
+      : dataP_(data), dataLen_(len), type_(type), poolBuf_(poolBuf), owned_(owned) {}
   char* dataP_;
   int dataLen_;
   BufferType type_;
   void* poolBuf_;  // the pool's buffer; null: the data is the heap's
+  bool owned_;     // the data goes with the buffer
 };

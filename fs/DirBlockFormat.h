@@ -10,12 +10,15 @@
 #include "classes/basic/BEFields.h"
 
 constexpr uint32_t DIRBLOCK_MAGIC = 0xD14287B3u;
+constexpr uint8_t DirHashLevelMask = 0x1F;  // of the header's and the inode's level bytes
 
 // The directory block header.           offset
 struct DirBlockHeaderRec {
   be32 magic;                          //  0 DIRBLOCK_MAGIC
   be16 size;                           //  4 units used by the block
-  uint8_t other6[6];                   //  6
+  uint8_t other6;                      //  6
+  uint8_t hashLevel;                   //  7 bits 4-0: the block's hash level
+  uint8_t other8[4];                   //  8
   be16 nEntries;                       // 12 directory entries
   be16 nHashTabEntries;                // 14
   be16 hashTabRef;                     // 16 unit of the hash table
@@ -24,6 +27,7 @@ struct DirBlockHeaderRec {
 };
 static_assert(sizeof(DirBlockHeaderRec) == 32);
 static_assert(offsetof(DirBlockHeaderRec, size) == 4);
+static_assert(offsetof(DirBlockHeaderRec, hashLevel) == 7);
 static_assert(offsetof(DirBlockHeaderRec, nEntries) == 12);
 static_assert(offsetof(DirBlockHeaderRec, nHashTabEntries) == 14);
 static_assert(offsetof(DirBlockHeaderRec, hashTabRef) == 16);

@@ -31,7 +31,6 @@ FileCreateCalls fileCreateCalls{nullptr, calcMaxHashLevel};
 namespace {
 
 constexpr uint8_t DmHasXAttr = 0x02;  // dmSummary bit 1: kept across creation
-constexpr uint8_t DirHashLevelMask = 0x1F;
 constexpr int CreateTimeFlags = 1 | 2 | 4 | 16;  // all three times, no bookkeeping
 
 bool inodeLockedExclusively(const OpenFile* f) {

@@ -107,9 +107,7 @@ void FileMetadata::clean() {
     inodeLoggerP->cleanup(panicked() ? 1 : 0);
     clearFileAllocators();
     freeDirLayout();
-    fetchStats.index = -1;
-    fetchStats.time = HiResTime(0);
-    memset(fetchStats.counters, 0, sizeof fetchStats.counters);
+    fetchStats.reset();
     {
       ThMutexHolder h(&indirectUpdateChainMutex);
       cleanIndirectUpdates();
@@ -196,9 +194,7 @@ void FileMetadata::resetCounts() {
   dataPtrsPerInode = indPtrsPerInode = dataBlocksPerIndirectBlock = indPtrsPerIndirectBlock = -1;
   indAccessFlag = 0;
   dirLayoutP = nullptr;
-  fetchStats.index = -1;
-  fetchStats.time = HiResTime(0);
-  memset(fetchStats.counters, 0, sizeof fetchStats.counters);
+  fetchStats.reset();
   dirtyIndBufs.store(0);
   dirtyDataBufs.store(0);
   staleDataBufs.store(0);

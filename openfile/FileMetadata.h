@@ -33,6 +33,7 @@ class StripeGroup;
 struct LLOpenFile;
 struct OpenFile;
 struct indBlockDesc;
+struct LookupDetails;
 struct orvo_iattr;
 
 // The global 64-bit access mutex ("Atomic variable mutex", in the shared
@@ -272,12 +273,27 @@ struct IndBlockLink {
 
 struct indBlockDesc;
 
-// A directory's inode prefetch statistics.
+// A directory's lookups as the inode prefetch counts them
+// (openfile/InodePrefetch.h): the instance prefetching it, the kernel
+// side's last readdir, and the lookups of the four blocks looked up last,
+// record 0 the block of the latest counted lookup.
 struct InodeFetchStats {
-  int32_t index;  // -1 none
-  HiResTime time;
-  uint8_t counters[64];
+  struct Lookups {
+    int32_t block;
+    int32_t count;
+    HiResTime time;
+  };
+  static constexpr int Records = 4;
+  int32_t inodePrefetchIndex;  // -1 none; read and written atomically (the workers read it)
+  HiResTime lastReaddir;       // zero: none since the last prefetch
+  Lookups records[Records];
+  void reset() {
+    inodePrefetchIndex = -1;
+    lastReaddir = HiResTime(0);
+    for (Lookups& r : records) r = {0, 0, HiResTime(0)};
+  }
 };
+static_assert(sizeof(InodeFetchStats) == 76);
 
 struct FileMetadata {
   explicit FileMetadata(OpenFile* of);
@@ -613,6 +629,14 @@ struct FileMetadata {
   int needIndirectionLevelIncrease(int64_t blockNum) const {
     return geometry().needIndirectionLevelIncrease(blockNum) ? 1 : 0;
   }
+
+  // ---- Directory lookups for the inode prefetch (DirLookupCount.cpp);
+  // the directory's mutex held, released while a prefetch starts.
+  void ipsFetchDone(const LookupDetails* d);
+  // The directory's prefetch has ended.
+  void ipsEndPrefetch();
+  // "  inodePrefetchIndex %d lastReaddir now-%f [ (b %d n %d t now-%f)... ]".
+  void dumpFetchStats() const;
 
   // ---- The attribute setters, shared with the kernel side.
   void setCtime(const HiResTime& t);

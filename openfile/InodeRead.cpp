@@ -254,9 +254,7 @@ Errno FileMetadata::finishInode(const void* srcP, bool* held) {
     } else if (allocatesAsMetadata(*this)) {
       allocAsMetadata = 1;
     }
-    fetchStats.index = -1;
-    fetchStats.time = HiResTime(0);
-    memset(fetchStats.counters, 0, sizeof fetchStats.counters);
+    fetchStats.reset();
     inodeCopiedSnapId = inode.fileModifiedSnapId;
     inodeCopiedSnapIdValid = 0;
     const int level = inode.indirectionLevel();

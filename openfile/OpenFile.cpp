@@ -16,6 +16,8 @@
 #include "openfile/FileCache.h"
 #include "openfile/FileSystem.h"
 #include "openfile/IndBlockDesc.h"
+#include "openfile/InodePrefetch.h"
+#include "openfile/InodeScanInstance.h"
 #include "openfile/LLOpenFile.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
@@ -230,7 +232,9 @@ Errno QVSInitOpenFiles() {
       return globalFS->changeMaxFilesToCache(pct, id, out);
     };
     LLOpenFileClassInit();
+    InodeScanInstance::ClassInit();
     sgUpperHooks.closeFiles = closeFileSystemFiles;
+    InodePrefetchInstance::ClassInit();
   });
   return rc;
 }

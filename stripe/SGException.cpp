@@ -121,6 +121,7 @@ void StripeGroupCfg::exceptionHandlerBody(void* arg) {
 // manager role goes to another node.
 void StripeGroup::handleLocalSGPanic() {
   LOGASSERT(isPanicked());
+  if (sgUpperHooks.stopInodePrefetches != nullptr) sgUpperHooks.stopInodePrefetches(this);
   Disk* toClose[SGMaxDisks];
   int n = 0;
   {

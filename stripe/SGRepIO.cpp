@@ -131,14 +131,22 @@ Errno StripeGroup::readRepDA(const RepDiskAddr& rda, int nSectors, Buffer* buf, 
   return readRepDAExt(rda, nSectors, buf, flags, validate, arg, 0, -1, 0);
 }
 
+Errno StripeGroup::replicatedIO(bool write, const RepDiskAddr& rda, int nSectors, Buffer* buf, char* data,
+                                int dataLen, int flags, SGValidateFn validate, void* arg, int byteOffset,
+                                int32_t inode, int64_t block) {
+  IOParms io;
+  if (Errno rc = io.take()) return rc;
+  const MailboxMsgType type = !write ? MBIORead : (flags & 4) ? MBIORepWrite : MBIOWrite;
+  fillIO(io.get(), type, rda, nSectors, sgDesc.sectorSize, buf, data, 0, inode, block);
+  LOGASSERT((buf != nullptr ? buf->getDataLen() : dataLen) >= byteOffset + io.get()->nBytes);
+  return write ? doReplicatedWrite(io.get(), flags, byteOffset)
+               : doReplicatedRead(io.get(), flags, validate, arg, byteOffset);
+}
+
 Errno StripeGroup::readRepDAExt(const RepDiskAddr& rda, int nSectors, Buffer* buf, int flags,
                                 SGValidateFn validate, void* arg, int byteOffset, int32_t inode,
                                 int64_t block) {
-  IOParms io;
-  if (Errno rc = io.take()) return rc;
-  fillIO(io.get(), MBIORead, rda, nSectors, sgDesc.sectorSize, buf, nullptr, 0, inode, block);
-  LOGASSERT(buf->getDataLen() >= byteOffset + io.get()->nBytes);
-  return doReplicatedRead(io.get(), flags, validate, arg, byteOffset);
+  return replicatedIO(false, rda, nSectors, buf, nullptr, 0, flags, validate, arg, byteOffset, inode, block);
 }
 
 Errno StripeGroup::writeRepDA(const RepDiskAddr& rda, int nSectors, Buffer* buf, int flags) {
@@ -147,32 +155,20 @@ Errno StripeGroup::writeRepDA(const RepDiskAddr& rda, int nSectors, Buffer* buf,
 
 Errno StripeGroup::writeRepDAExt(const RepDiskAddr& rda, int nSectors, Buffer* buf, int flags,
                                  int byteOffset, int32_t inode, int64_t block) {
-  IOParms io;
-  if (Errno rc = io.take()) return rc;
-  fillIO(io.get(), (flags & 4) ? MBIORepWrite : MBIOWrite, rda, nSectors, sgDesc.sectorSize, buf,
-         nullptr, 0, inode, block);
-  LOGASSERT(buf->getDataLen() >= byteOffset + io.get()->nBytes);
-  return doReplicatedWrite(io.get(), flags, byteOffset);
+  return replicatedIO(true, rda, nSectors, buf, nullptr, 0, flags, nullptr, nullptr, byteOffset, inode, block);
 }
 
 Errno StripeGroup::readRepDAData(const RepDiskAddr& rda, int nSectors, char* data, int dataLen,
                                  int flags, SGValidateFn validate, void* arg, int byteOffset,
                                  int32_t inode, int64_t block) {
-  IOParms io;
-  if (Errno rc = io.take()) return rc;
-  fillIO(io.get(), MBIORead, rda, nSectors, sgDesc.sectorSize, nullptr, data, 0, inode, block);
-  LOGASSERT(dataLen >= byteOffset + io.get()->nBytes);
-  return doReplicatedRead(io.get(), flags, validate, arg, byteOffset);
+  return replicatedIO(false, rda, nSectors, nullptr, data, dataLen, flags, validate, arg, byteOffset, inode,
+                      block);
 }
 
 Errno StripeGroup::writeRepDAData(const RepDiskAddr& rda, int nSectors, char* data, int dataLen,
                                   int flags, int byteOffset, int32_t inode, int64_t block) {
-  IOParms io;
-  if (Errno rc = io.take()) return rc;
-  fillIO(io.get(), (flags & 4) ? MBIORepWrite : MBIOWrite, rda, nSectors, sgDesc.sectorSize,
-         nullptr, data, 0, inode, block);
-  LOGASSERT(dataLen >= byteOffset + io.get()->nBytes);
-  return doReplicatedWrite(io.get(), flags, byteOffset);
+  return replicatedIO(true, rda, nSectors, nullptr, data, dataLen, flags, nullptr, nullptr, byteOffset, inode,
+                      block);
 }
 
 Errno StripeGroup::directioFSDA(const RepDiskAddr& rda, int nSectors, unsigned read, int flags,

@@ -406,6 +406,10 @@ class StripeGroup : public StripeGroupMgrInfo,
   Errno checkDescName(int conn, DescRename* rename);
   void applyDescName(DescRename* rename);
   void listUnavailableDisks(int conn);
+  // One replicated read or write on a disk-layer buffer, or (buf null) on
+  // dataLen bytes of memory.
+  Errno replicatedIO(bool write, const RepDiskAddr& rda, int nSectors, Buffer* buf, char* data, int dataLen,
+                     int flags, SGValidateFn validate, void* arg, int byteOffset, int32_t inode, int64_t block);
   Errno doReplicatedRead(MBIOParms* io, int flags, SGValidateFn validate, void* arg,
                          int byteOffset);
   Errno doReplicatedWrite(MBIOParms* io, int flags, int byteOffset);
@@ -460,6 +464,8 @@ struct SGUpperHooks {
   // On the manager, after node failures: the logs of failed nodes replayed
   // before the file system is used again.
   Errno (*recoverFailedLogs)(StripeGroup* sg) = nullptr;
+  // A local panic, first: the file system's inode prefetches stop.
+  void (*stopInodePrefetches)(StripeGroup* sg) = nullptr;
   // A local panic: the record locks and byte-range tokens of its cached
   // files go.
   void (*localPanicFiles)(StripeGroup* sg) = nullptr;

@@ -53,6 +53,7 @@
 #include "tasking/ipc/ErrorLogMailbox.h"
 #include "tasking/ipc/Mailbox.h"
 #include "openfile/BRRevoke.h"
+#include "openfile/InodeScanInstance.h"
 #include "openfile/OpenFile.h"
 #include "lockmgr/BRLock.h"
 #include "tm/RevokeTab.h"
@@ -523,6 +524,7 @@ int mainBody(int argc, char** argv) {
   registerUidRemapMBHandlers();
   SharedHashTab::registerMBHandlers();
   registerRecLockMBHandlers();
+  registerInodeScanMBHandlers();
   if (Errno rc = injected("Mailbox::initializePhase2", Mailbox::initializePhase2())) {
     consprintf(stderr, "%s", CatGets(18, 19, "Error initializing internal communications.\n"));
     logGenIF(1, __FILE__, __LINE__, ExitMailboxes, rc, nullptr, nullptr, 0);

@@ -33,7 +33,10 @@
 #include "fs/AllocOpen.h"
 #include "log/LogFile.h"
 #include "openfile/FileSystem.h"
+#include "openfile/InodePrefetch.h"
+#include "openfile/InodeScanInstance.h"
 #include "openfile/LLOpenFile.h"
+#include "vlexd/InodeScanTest.h"
 #include "vlexd/InodeTest.h"
 #include "vlexd/BufBlockTest.h"
 #include "vlexd/IndTreeTest.h"
@@ -335,6 +338,15 @@ Outcome kxnoop(const char* rest, const char*) {
 // The number after the subcommand word ("%*s %d").
 int numbersAfterWord(const char* whole, int* a, int* b) {
   return sscanf(whole, "%*s %d %d", a, b);
+}
+
+// "inodepref [nThreads]": a number of 0 or more sets the inode prefetch
+// depth; the depth in force is printed.
+Outcome inodeprefCmd(const char*, const char* whole) {
+  int n = -1, unused;
+  if (numbersAfterWord(whole, &n, &unused) >= 1 && n >= 0) InodePrefetchInstance::setInodePrefetchDepth(n);
+  dprintf("InodePrefetchDepth = %d\n", InodePrefetchInstance::getInodePrefetchDepth());
+  return Done;
 }
 
 Outcome delayForCmd(const char*, const char* whole) {
@@ -942,6 +954,8 @@ Outcome unlockfileCmd(const char* rest, const char*) {
   return runUnlockFileTest(rest) ? Done : Unrecognised;
 }
 Outcome inodeCmd(const char* rest, const char*) { return runInodeTest(rest) ? Done : Unrecognised; }
+Outcome iscanprefCmd(const char* rest, const char*) { return runIScanPref(rest) ? Done : Unrecognised; }
+Outcome iscanCmd(const char* rest, const char*) { return runIScanTest(rest) ? Done : Unrecognised; }
 Outcome iallocCmd(const char* rest, const char*) { return runIAllocTest(rest) ? Done : Unrecognised; }
 Outcome allocsegCmd(const char* rest, const char*) { return runAllocSegTest(rest) ? Done : Unrecognised; }
 Outcome allocmapCmd(const char* rest, const char*) {
@@ -988,6 +1002,7 @@ const TestCmd testCmds[] = {
     {"filecreate ", Prefix, filecreateCmd},
     {"indtree ", Prefix, indtreeCmd},
     {"bufblock ", Prefix, bufblockCmd},
+    {"inodepre", Prefix, inodeprefCmd},
     {"panic ", Prefix, panicCmd},
     {"steal ", Prefix, stealCmd},
     {"stealbuf ", Prefix, stealbufCmd},
@@ -995,6 +1010,8 @@ const TestCmd testCmds[] = {
     {"lockfile ", Prefix, lockfileCmd},
     {"unlockfile ", Prefix, unlockfileCmd},
     {"inode ", Prefix, inodeCmd},
+    {"iscanpref", Prefix, iscanprefCmd},
+    {"iscan ", Prefix, iscanCmd},
     {"hungThread", Prefix, hungThread},
     {"sgmop", Prefix, sgmop},
     {"delayFor", Prefix, delayForCmd},
@@ -1074,6 +1091,7 @@ const char* const TestHelp[] = {
     "  test malloc nBlocks blockSize segment\n",
     "  test sgmop\n",
     "  test inodepref [nThreads]\n",
+    "  test iscanpref [depth [threads]]\n",
     "  test hungThread (condVar|mutex)\n",
     "  test dotdotarray nInodes\n",
     "  test delayFor seconds\n",
@@ -1109,6 +1127,7 @@ void resetStats() {
     s->sharedPool.resetStats();
     s->tokenPool.resetStats();
   }
+  InodeScanInstance::ResetStats();
   LogFile::resetStatsAll();
   if (bufmgr::PageAllocator* pa = bufmgr::PagePoolP.load()) pa->resetStats();
 }

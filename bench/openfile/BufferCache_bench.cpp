@@ -107,6 +107,18 @@ void ioCounters(benchmark::State& state, const World::IO& before) {
 
 // ---- Hit.
 
+// The end of a run of copies out of the hit block: its error or the bytes
+// checked, the copy buffer given back, the counters.
+void endCopies(benchmark::State& state, Errno rc, const char* what, bufmgr::Buffer* out, int off, int len,
+               int64_t hits, int64_t copied, const World::IO& before) {
+  if (rc != E_OK) skip(state, what, rc);
+  else if (!World::holdsKnown(out->getDataP(), HitBlock, off, len)) state.SkipWithError("wrong bytes");
+  delete out;
+  state.counters["hits"] = countPerIteration(double(hits));
+  state.counters["KiB copied"] = countPerIteration(double(copied) / 1024);
+  ioCounters(state, before);
+}
+
 void BM_Hit(benchmark::State& state) {
   const int len = int(state.range(0));
   const int off = offsetFor(len);
@@ -135,12 +147,7 @@ void BM_Hit(benchmark::State& state) {
     op.releaseBuffer(HitBlock, 0, lmNL);
   }
   op.releaseBuffer(HitBlock, 0, lmNL);
-  if (rc != E_OK) skip(state, what, rc);
-  else if (!World::holdsKnown(out->getDataP(), HitBlock, off, len)) state.SkipWithError("wrong bytes");
-  delete out;
-  state.counters["hits"] = countPerIteration(double(hits));
-  state.counters["KiB copied"] = countPerIteration(double(copied) / 1024);
-  ioCounters(state, before);
+  endCopies(state, rc, what, out, off, len, hits, copied, before);
 }
 
 void BM_LookupCopy(benchmark::State& state) {
@@ -168,12 +175,7 @@ void BM_LookupCopy(benchmark::State& state) {
     copied += from != nullptr ? len : 0;
     o->cacheObjReleM();
   }
-  if (rc != E_OK) skip(state, "lookupAndHold", rc);
-  else if (!World::holdsKnown(out->getDataP(), HitBlock, off, len)) state.SkipWithError("wrong bytes");
-  delete out;
-  state.counters["hits"] = countPerIteration(double(hits));
-  state.counters["KiB copied"] = countPerIteration(double(copied) / 1024);
-  ioCounters(state, before);
+  endCopies(state, rc, "lookupAndHold", out, off, len, hits, copied, before);
 }
 
 // ---- Miss.

@@ -53,6 +53,7 @@ using CondvarName = uint16_t;
   X(CondvarNameUpdateLoggerInstance, 61, "UpdateLoggerInstanceCondVar") \
   X(CondvarNameInodeFlushFlag, 45, "wait for inodeFlushFlag") \
   X(CondvarNameLLRangeLock, 11, "LL range lock") \
+  X(CondvarNameInodePrefetch, 77, "InodePrefetchCondvar") \
   X(CondvarNameIndDescReservation, 78, "wait for ind block desc reservation") \
   X(CondvarNameBufDescReservation, 42, "wait for buffer desc reservation") \
   X(CondvarNameIndBlockAccess, 44, "wait for access to indirect block") \
@@ -82,6 +83,7 @@ using CondvarName = uint16_t;
   X(CondvarNameNsdServer, 103, "NSD server") \
   X(CondvarNameSubpool, 104, "Subpool") \
   X(CondvarNameSigChildTable, 110, "SigChildNotify Table condvar") \
+  X(CondvarNameInodeScanInstance, 113, "InodeScanInstanceCond") \
   X(CondvarNamePointerArray, 114, "Pointer array alloc condvar") \
   X(CondvarNameTcpUse, 115, "TcpConn use") \
   X(CondvarNameToken, 116, "Token condvar") \

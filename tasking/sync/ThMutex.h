@@ -111,6 +111,7 @@ using MutexName = uint32_t;
   X(MutexNameLLRangeLock, 19, "LL range lock") \
   X(MutexNameLLIndList, 129, "LL file ind block desc list mutex") \
   X(MutexNameFileAllocPool, 166, "FileAllocPoolMutex") \
+  X(MutexNameInodeScanInstance, 167, "InodeScanInstanceMutex") \
   X(MutexNamePointerArray, 168, "Pointer array alloc mutex") \
   X(MutexNamePyxSGData, 169, "Pyxolon SG data mutex") \
   X(MutexNamePinger, 176, "PingerMutex") \
@@ -127,6 +128,7 @@ using MutexName = uint32_t;
   X(MutexNameFSGlobal, 14, "FS global") \
   X(MutexNameInodeIOBuf, 15, "Inode I/O buffer") \
   X(MutexNameIndUpdateChain, 73, "Indirect update chain") \
+  X(MutexNameInodePrefetch, 82, "InodePrefetchMutex") \
   X(MutexNameAtomicVar, 109, "Atomic variable mutex") \
   X(MutexNameIndBlockDescClass, 92, "indBlockDesc class mutex") \
   X(MutexNameBRLRevoke, 43, "BRL revoke") \

@@ -40,6 +40,7 @@ using ThreadName = uint32_t;
   X(ThNameLoop, 3, "Loop") \
   X(ThNameMsgQueueWorker, 5, "Msg queue worker") \
   X(ThNameOpenHandler, 6, "Open handler") \
+  X(ThNameInodePrefetchWorker, 21, "InodePrefetchWorker") \
   X(ThNameZvctl, 23, "zvctl command") \
   X(ThNameZvcCallback, 25, "ZvcCallbackThread") \
   X(ThNameProbeCluster, 26, "ProbeClusterThread") \
@@ -87,6 +88,7 @@ using ThreadName = uint32_t;
   X(ThNameZvctlfs, 93, "zvctlfs command") \
   X(ThNameTcpConnTabReceive, 95, "TcpConnTab receive") \
   X(ThNameIdleMBWorker, 97, "Idle MB msg worker") \
+  X(ThNameInodeScanPrefetchWorker, 98, "InodeScanPrefetchWorker") \
   X(ThNameIdleSyncWorker, 99, "Idle sync msg worker") \
   X(ThNameZvchmgr, 106, "zvchmgr command") \
   X(ThNameKernelLogGenIF, 107, "Kernel logGenIF handler") \
@@ -128,6 +130,8 @@ using ThreadName = uint32_t;
   X(ThNameAllocReduceHelper, 240, "Alloc Reduce Helper Thread") \
   X(ThNameIallocMgrInit, 249, "Ialloc mgr init worker") \
   X(ThNameAllocSummaryWorker, 250, "Alloc summary file worker") \
+  X(ThNameGetInodeBlock, 215, "GetInodeBlockThread") \
+  X(ThNameFreeInodeBlock, 216, "FreeInodeBlockThread") \
   X(ThNameInodeExpand, 256, "Inode expand worker")
 
 enum : ThreadName {

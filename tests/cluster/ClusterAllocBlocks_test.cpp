@@ -46,18 +46,9 @@ class ClusterAllocBlocksTest : public Fs1ClusterTest {
     ASSERT_TRUE(pool_.ok());
     registerStoragePool(&pool_.pool);
     registered_ = true;
-    configReset();
-    *cfgHeaderWordP(CfgHdrMaxBlockSize) = 1 << 20;
     // Disks large enough that each node's regions hold what it allocates.
-    ASSERT_EQ(fx.start(Nodes), E_OK);
-    ASSERT_EQ(oc.addFileSystem("fs1", Disks, &disks_, DiskBytes), E_OK);
-    startNodes(Nodes, disks_);
+    ASSERT_NO_FATAL_FAILURE(startWithHeldFs1(Nodes, Disks, DiskBytes));
     for (int i = 0; i < Nodes; i++) {
-      // A held token keeps fs1 in use, so its map stays open between
-      // commands.
-      const std::string held =
-          vlexadm(i, {"test", "token fs1 " + std::to_string(7 + i) + " xw hold"});
-      ASSERT_NE(held.find("err 0"), std::string::npos) << held;
       const std::string out = vlexadm(i, {"test", "openfs", "fs1"});
       ASSERT_NE(out.find("openfs fs1: err 0\n"), std::string::npos) << out << oc.log(i);
     }

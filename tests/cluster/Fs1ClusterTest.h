@@ -13,6 +13,7 @@
 #include "cluster/HostileRun.h"
 #include "cluster/RealClusterTest.h"
 #include "log/LogOnDisk.h"
+#include "tasking/config/ConfigKeys.h"
 #include "tests/support/Eventually.h"
 
 class Fs1ClusterTest : public RealClusterTest {
@@ -22,6 +23,20 @@ class Fs1ClusterTest : public RealClusterTest {
     ASSERT_EQ(fx.start(n), E_OK);
     ASSERT_EQ(oc.addFileSystem("fs1", nDisks, &disks_), E_OK);
     startNodes(n, disks_, config);
+  }
+  // fs1 laid out on nDisks disk files of diskBytes (1 MiB blocks allowed),
+  // the n nodes started, and a token held on each node, so that fs1 stays
+  // in use (its maps open) between commands.
+  void startWithHeldFs1(int n, int nDisks, uint64_t diskBytes) {
+    configReset();
+    *cfgHeaderWordP(CfgHdrMaxBlockSize) = 1 << 20;
+    ASSERT_EQ(fx.start(n), E_OK);
+    ASSERT_EQ(oc.addFileSystem("fs1", nDisks, &disks_, diskBytes), E_OK);
+    startNodes(n, disks_);
+    for (int i = 0; i < n; i++) {
+      const std::string held = vlexadm(i, {"test", "token fs1 " + std::to_string(7 + i) + " xw hold"});
+      ASSERT_NE(held.find("err 0"), std::string::npos) << held;
+    }
   }
   // The same, with one more listed node whose daemon never runs: a program
   // on its host joins as that node (hostilepeer --join).

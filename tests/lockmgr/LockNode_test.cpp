@@ -61,7 +61,7 @@ TEST_F(LockNode, TheLockSectionsAnswerForTablesThatDoNotExist) {
     std::vector<std::string> words;
     const char* out;
   } cases[] = {
-      {{"dump", "lock", "Data"},
+      {{"dump", "lock", "Alloc"},
        "Token manager configuration:\n\nRevoke worker usage high mark: single obj type 0, total 0\n"},
       {{"dump", "lock", "nosuch"},
        "Token manager configuration:\nUnknown object class 'nosuch'\n"},
@@ -75,6 +75,12 @@ TEST_F(LockNode, TheLockSectionsAnswerForTablesThatDoNotExist) {
   const ProgramRun files = adm({"dump", "lock", "File"});
   EXPECT_NE(files.out.find("\nSharedHashTab for object class 2 'File':\n"), std::string::npos)
       << files.out;
+  // So does the block descriptors' table, a bucket for every 16 KiB of the
+  // page pool.
+  const ProgramRun blocks = adm({"dump", "lock", "Data"});
+  EXPECT_NE(blocks.out.find("\nSharedHashTab for object class 3 'Data':\n  needToken 0, nBuckets 4096\n"),
+            std::string::npos)
+      << blocks.out;
   const ProgramRun all = adm({"dump", "all"});
   EXPECT_NE(all.out.find("\n===== dump lock =====\nToken manager configuration:\n"), std::string::npos);
   // So does the indirect-block table, sized for twice maxFilesToCache.

@@ -277,6 +277,8 @@ TEST_F(FileMetadataTest, InitKeepsAHeaderTheFileMarksKept) {
   m.invalidateInodeHeader();
   EXPECT_EQ(m.inode.status(), 7);
   EXPECT_EQ(m.inode.hdrComplete, civInvalid);
+  // The token manager's thread runs beside the test: the child starts afresh.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(m.init(), "isInodeHeaderValid");
   f->clearFlags(CO_COMPACTABLE);
   // A snapshot file's descriptors hash by its id's low half.

@@ -400,7 +400,7 @@ TEST_F(IndBlockCache, CleaningACachedFileTakesWhatItHolds) {
     f->cached = isCached ? 1 : 0;
     m.mtimeUpdate = 9;
     m.loggedUpdatesPresent = 1;
-    m.fetchStats.index = 5;
+    m.fetchStats.inodePrefetchIndex = 5;
     m.inodeDAm = &rec;
     if (isCached) {
       attach(1, 4);
@@ -422,7 +422,7 @@ TEST_F(IndBlockCache, CleaningACachedFileTakesWhatItHolds) {
     // Of an object never cached nothing is reset.
     EXPECT_EQ(m.mtimeUpdate, isCached ? 0u : 9u);
     EXPECT_EQ(m.loggedUpdatesPresent, isCached ? 0u : 1u);
-    EXPECT_EQ(m.fetchStats.index, isCached ? -1 : 5);
+    EXPECT_EQ(m.fetchStats.inodePrefetchIndex, isCached ? -1 : 5);
     EXPECT_EQ(m.inodeDAm, isCached ? nullptr : &rec);
   }
   m.inodeDAm = nullptr;

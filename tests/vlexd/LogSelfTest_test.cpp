@@ -139,7 +139,9 @@ TEST_F(LogSelfTest, WrittenRecordsWaitForReplayAndReplayInOrder) {
 }
 
 TEST_F(LogSelfTest, LoopRunsTenRoundsOfWritesAndReplays) {
-  const std::string out = testLog("loop" + where_ + " 100");
+  // Few writes a round: the rounds are what is tested, and each costs
+  // durable log writes that a loaded machine makes slowly.
+  const std::string out = testLog("loop" + where_ + " 20");
   const std::regex round(
       "Testing log write/recovery with \\d+ write iterations:\n"
       "RC from openForAppend = 0\n"

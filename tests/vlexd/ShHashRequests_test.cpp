@@ -95,7 +95,7 @@ int sendRequests() {
   // Not a class with a table, not a file system, not the key's.
   ObjKey other = key;
   other.w[0] ^= 1;
-  if (lookup(fsAddr, ocData, key, nullptr) != E_INVAL) return 4;
+  if (lookup(fsAddr, ocAlloc, key, nullptr) != E_INVAL) return 4;
   if (lookup(fsAddr, objClassMax + 3, key, nullptr) != E_INVAL) return 5;
   if (lookup(reinterpret_cast<StripeGroup*>(o), ocFile, key, nullptr) != E_INVAL) return 6;
   if (lookup(fsAddr, ocFile, other, nullptr) != E_INVAL) return 7;
