@@ -152,13 +152,15 @@ Errno AllocManager::QVSReadAllocSumFile(StripeGroup* sg, unsigned haveMutex) {
   SysFileInstance* oi = nullptr;
   Errno rc = QVSOpenAllocSumFile(sg, &oi, SysOpenRead);
   if (rc == E_OK) rc = runSumFileWork(sg, oi, SumRead);
+  // Closed before the mutex is taken again, which the recovery then holds:
+  // the close takes the file's logger, a lock below it.
+  if (oi != nullptr) sysFileClose(oi);
   sg->allocMgrMutex.acquire();
   if (sumFileState == SumFileActive) sumFileState = rc != E_OK ? SumFileFailed : SumFileDone;
   if (rc != E_OK)
     consprintf(stderr, "Allocation summary file of %s is not usable: error %d.\n", sg->getFullName(), int(rc));
   sg->allocMgrCond.broadcast(0);
   if (!haveMutex) sg->allocMgrMutex.release();
-  if (oi != nullptr) sysFileClose(oi);
   return rc;
 }
 
