@@ -3,6 +3,7 @@
 
 #include "fs/AllocOpen.h"
 
+#include <functional>
 #include <mutex>
 #include <new>
 
@@ -12,6 +13,7 @@
 #include "fs/allocmgr/AllocMgrServer.h"
 #include "fs/allocmgr/AllocSumFile.h"
 #include "fs/allocmgr/IAllocMgr.h"
+#include "fs/allocmgr/OpenAllocMaps.h"
 #include "ialloc/InodeAllocSegment.h"
 #include "ialloc/SGInodeMap.h"
 #include "lockmgr/LockModes.h"
@@ -175,6 +177,14 @@ Errno allocMetaFileBlock(OpenFile* f, FileAllocator* a, int nCopies, int strict,
   return a->alloc(nCopies, nSubblocks, strict, out, &f->allocHint);
 }
 
+// The manager's threads' use of the maps, under the open's serialisation.
+Errno withMapsOpen(StripeGroup* sg, const std::function<Errno(SGInodeMap*)>& fn) {
+  std::lock_guard<std::mutex> serial(openMutex());
+  FileSystem* fs = sg->fsP;
+  if (fs == nullptr || fs->inodeMapP == nullptr) return E_NODEV;
+  return fn(fs->inodeMapP);
+}
+
 void (*closeFilesBefore)(StripeGroup* sg) = nullptr;
 
 void closeAll(StripeGroup* sg) {
@@ -191,6 +201,7 @@ void installCalls() {
   fileAllocCalls = {getDataAllocator, getMetaAllocator, freeDataAllocator, freeMetaAllocator,
                     allocFileBlock, deallocFileBlock, allocMetaFileBlock};
   installAllocSumMapCalls();
+  setOpenAllocMapsCall(withMapsOpen);
   closeFilesBefore = sgUpperHooks.closeFiles;
   sgUpperHooks.closeFiles = closeAll;
 }

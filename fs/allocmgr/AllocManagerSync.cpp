@@ -14,7 +14,6 @@
 #include "fs/allocmgr/AllocManager.h"
 #include "fs/allocmgr/AllocMgrClient.h"
 #include "fs/allocmgr/AllocSumFile.h"
-#include "openfile/FileSystem.h"
 #include "stripe/StripeGroup.h"
 
 namespace {
@@ -176,9 +175,9 @@ Errno syncAllocManager(StripeGroup* sg) {
     ThMutexHolder h(&sg->allocMgrMutex);
     newPeriod = m->syncPeriod != before;
   }
-  // The allocation maps open after the manager starts: a summary file that
-  // could not be made then is made at a period once the inode map is there.
-  if (newPeriod && sg->fsP != nullptr && sg->fsP->inodeMapP != nullptr) createAllocSumFileIfNeeded(sg);
+  // The allocation maps may open after the manager starts: a summary file
+  // that could not be made then is made at a period once they are there.
+  if (newPeriod) createAllocSumFileIfNeeded(sg);
   releaseAllocManager(sg, false);
   return E_OK;
 }

@@ -16,6 +16,7 @@
 #include "classes/basic/DumpOutput.h"
 #include "fs/allocmgr/AllocManager.h"
 #include "fs/allocmgr/AllocMgrServer.h"
+#include "fs/allocmgr/OpenAllocMaps.h"
 #include "fs/allocmgr/SysFileCreate.h"
 #include "openfile/SysFile.h"
 #include "stripe/StripeGroup.h"
@@ -345,7 +346,10 @@ Errno AllocManager::QVSCreateAllocSumFile(StripeGroup* sg) {
   FileUID uid;
   Errno rc = E_OK;
   if (!refill) {
-    rc = sysFileCreate(sg, -1, sg->sgDesc.subblocksPerFullBlock, &uid);
+    // The inode comes from the inode allocation map, which a console's or
+    // a mount's open may be making meanwhile.
+    rc = withOpenAllocMaps(
+        sg, [&](SGInodeMap* im) { return sysFileCreate(sg, im, -1, sg->sgDesc.subblocksPerFullBlock, &uid); });
     if (rc == E_OK && uid.inodeNum == INVALID_INODE_NUMBER) rc = E_INVAL;
     created = rc == E_OK;
   }
@@ -386,7 +390,7 @@ Errno AllocManager::QVSCreateAllocSumFile(StripeGroup* sg) {
   if (created && rc != E_OK) {
     // Half a file is no summary: it goes again, and so does its name in
     // the descriptor.
-    sysFileRemove(sg, uid.inodeNum);
+    withOpenAllocMaps(sg, [&](SGInodeMap* im) { return sysFileRemove(sg, im, uid.inodeNum); });
     if (haveSumFile(sg)) {
       {
         ThMutexHolder h(&sg->descMutex);
@@ -432,6 +436,9 @@ Errno createAllocSumFileIfNeeded(StripeGroup* sg) {
     want = m->recoveryState != RecoveryTerminated &&
            (!haveSumFile(sg) || m->sumFileState == SumFileFailed);
   }
+  // Made once the allocation maps are open here: a sync period after
+  // their open tries again.
+  if (want) want = withOpenAllocMaps(sg, [](SGInodeMap*) { return Errno(E_OK); }) == E_OK;
   const Errno rc = want ? m->QVSCreateAllocSumFile(sg) : Errno(E_OK);
   releaseAllocManager(sg, false);
   return rc;

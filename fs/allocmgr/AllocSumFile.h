@@ -88,7 +88,7 @@ extern AllocSumMapCalls allocSumMapCalls;
 bool isAllocSumFileActive(StripeGroup* sg, uint32_t ino);
 // The file-system manager's start-up after the manager's recovery: the
 // file created when the descriptor has none, refilled when the last read
-// found it unusable.
+// found it unusable; nothing while the allocation maps are not open here.
 Errno createAllocSumFileIfNeeded(StripeGroup* sg);
 // The map's calls installed (fs/SGAllocMapSumFile.cpp).
 void installAllocSumMapCalls();

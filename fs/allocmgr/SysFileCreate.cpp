@@ -10,15 +10,12 @@
 #include "ialloc/SGInodeMap.h"
 #include "log/LogFile.h"
 #include "openfile/FSOperation.h"
-#include "openfile/FileSystem.h"
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
 
 namespace {
 
 constexpr unsigned SysFileMode = 0x8000;  // a regular file, no permissions
-
-SGInodeMap* inodeMapOf(StripeGroup* sg) { return sg->fsP != nullptr ? sg->fsP->inodeMapP : nullptr; }
 
 Errno prepare(StripeGroup* sg, FileMetadata& m, int subblocksPerBlock) {
   const StripeGroupDesc& d = sg->sgDesc;
@@ -31,10 +28,8 @@ Errno prepare(StripeGroup* sg, FileMetadata& m, int subblocksPerBlock) {
 
 }  // namespace
 
-Errno sysFileCreate(StripeGroup* sg, int disk, int subblocksPerBlock, FileUID* uid) {
+Errno sysFileCreate(StripeGroup* sg, SGInodeMap* im, int disk, int subblocksPerBlock, FileUID* uid) {
   *uid = FileUID{};
-  SGInodeMap* im = inodeMapOf(sg);
-  if (im == nullptr) return E_NODEV;
   int ino = -1;
   int64_t lsn = 0;
   Errno rc = im->allocInode(&ino, &lsn);
@@ -88,9 +83,7 @@ Errno sysFileCreate(StripeGroup* sg, int disk, int subblocksPerBlock, FileUID* u
   return E_OK;
 }
 
-Errno sysFileRemove(StripeGroup* sg, uint32_t ino) {
-  SGInodeMap* im = inodeMapOf(sg);
-  if (im == nullptr) return E_NODEV;
+Errno sysFileRemove(StripeGroup* sg, SGInodeMap* im, uint32_t ino) {
   Errno rc = E_OK;
   {
     FSOperation op;
