@@ -18,7 +18,6 @@
 #include "pagemgr/MappedRange.h"
 #include "classes/basic/ByteOrder.h"
 #include "fs/allocmgr/AllocSumFileFormat.h"
-#include "tasking/config/ConfigKeys.h"
 #include "tests/support/Eventually.h"
 
 namespace {
@@ -44,15 +43,7 @@ class ClusterAllocSumFileTest : public Fs1ClusterTest {
     ASSERT_TRUE(pool_.ok());
     registerStoragePool(&pool_.pool);
     registered_ = true;
-    configReset();
-    *cfgHeaderWordP(CfgHdrMaxBlockSize) = 1 << 20;
-    ASSERT_EQ(fx.start(Nodes), E_OK);
-    ASSERT_EQ(oc.addFileSystem("fs1", Disks, &disks_, DiskBytes), E_OK);
-    startNodes(Nodes, disks_);
-    for (int i = 0; i < Nodes; i++) {
-      const std::string held = vlexadm(i, {"test", "token fs1 " + std::to_string(7 + i) + " xw hold"});
-      ASSERT_NE(held.find("err 0"), std::string::npos) << held;
-    }
+    ASSERT_NO_FATAL_FAILURE(startWithHeldFs1(Nodes, Disks, DiskBytes));
     // The manager's inode allocation map opened under log group 0, which
     // the creation of the file logs in.
     mgr_ = fs1Manager(Nodes);
