@@ -15,7 +15,9 @@
 #include "classes/zvcomm/ZvcRpc.h"
 #include "fs/allocmgr/AllocManager.h"
 #include "fs/allocmgr/AllocMgrClient.h"
+#include "fs/allocmgr/AllocMgrServer.h"
 #include "fs/allocmgr/AllocSumFile.h"
+#include "fs/allocmgr/OpenAllocMaps.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/threads/Thread.h"
 
@@ -307,7 +309,16 @@ void recoveryThreadBody(void* arg) {
     Errno rc2;
     while ((rc2 = m->recover()) == E_NOT_A_MEMBER)
       Thread::delayFor(HiResTime(1u, 0u), 0, "waiting for the nodes to learn of the allocation manager");
-    if (rc2 == E_OK) createAllocSumFileIfNeeded(sg);
+    if (rc2 == E_OK) {
+      // A node that takes the role over opened the maps before it had it,
+      // and that open built no table of the segments' free inodes: the
+      // summary file's header and its rewrite at the sync need the total.
+      withOpenAllocMaps(sg, [sg](SGInodeMap*) {
+        AllocMgrServer* s = allocMgrServerOf(sg);
+        return s != nullptr ? s->initServerDataStructures(1) : Errno(E_NODEV);
+      });
+      createAllocSumFileIfNeeded(sg);
+    }
     releaseAllocManager(sg, true);
   }
   sg->EndUse();

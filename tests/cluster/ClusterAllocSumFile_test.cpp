@@ -3,7 +3,8 @@
 // complete (its inode in the descriptor on every node, its header in the
 // manager's dump), rewritten from the manager's region table at a sync
 // period, and read by the next manager after the manager's node is killed:
-// the survivors' regions get their free space from the file. A record
+// the survivors' regions get their free space from the file, and the next
+// manager's own periods rewrite it. A record
 // broken on the disk makes the next read fail, and the file is refilled.
 
 #include <gtest/gtest.h>
@@ -89,6 +90,26 @@ class ClusterAllocSumFileTest : public Fs1ClusterTest {
     for (auto it = std::sregex_iterator(d.begin(), d.end(), row); it != std::sregex_iterator(); ++it)
       out[std::stoi((*it)[1].str())] = {std::stoll((*it)[2].str()), std::stoll((*it)[3].str())};
     return out;
+  }
+
+  // Whether the manager's summary records (*recs) hold its region table's
+  // figures and its summary work is done; why not in *why.
+  bool recordsFollowTable(int mgr, std::map<int, SumRecord>* recs, std::string* why) {
+    *recs = sumRecords(mgr);
+    const auto table = regionSpace(mgr);
+    if (recs->empty() || table.size() != recs->size()) {
+      *why = "no records";
+      return false;
+    }
+    for (const auto& [r, space] : table) {
+      const SumRecord& rec = (*recs)[r];
+      if (rec.data != (space.first & 0xFFFFFFFF) || rec.meta != (space.second & 0xFFFFFFFF)) {
+        *why = "region " + std::to_string(r) + " record " + std::to_string(rec.data) + " table " +
+               std::to_string(space.first);
+        return false;
+      }
+    }
+    return state(mgr) == 2;
   }
 
   int state(int mgr) { return stateIn(vlexadm(mgr, {"dump", "allocmgr"})); }
@@ -190,7 +211,7 @@ std::vector<int> others(int dead) {
   return v;
 }
 
-TEST_F(ClusterAllocSumFileTest, ASyncRewritesTheFileAndTheNextManagerReadsItAfterATakeover) {
+TEST_F(ClusterAllocSumFileTest, ASyncRewritesTheFileAndTheNextManagerReadsItAfterATakeoverAndRewritesIt) {
   const int mgr = startWithSumFile();
   ASSERT_GE(mgr, 0);
   // Each node's regions given figures of their own.
@@ -204,19 +225,7 @@ TEST_F(ClusterAllocSumFileTest, ASyncRewritesTheFileAndTheNextManagerReadsItAfte
   std::string why;
   EXPECT_TRUE(eventually([&] {
     allocblocks(mgr, "amsync 60");
-    before = sumRecords(mgr);
-    const auto table = regionSpace(mgr);
-    if (before.empty() || table.size() != before.size()) {
-      why = "no records";
-      return false;
-    }
-    for (const auto& [r, space] : table)
-      if (before[r].data != (space.first & 0xFFFFFFFF) || before[r].meta != (space.second & 0xFFFFFFFF)) {
-        why = "region " + std::to_string(r) + " record " + std::to_string(before[r].data) + " table " +
-              std::to_string(space.first);
-        return false;
-      }
-    return state(mgr) == 2;
+    return recordsFollowTable(mgr, &before, &why);
   }, 300000ms)) << why << vlexadm(mgr, {"dump", "allocmgr all"});
   long long survivorsSpace = 0;
   for (const auto& [r, rec] : before)
@@ -244,6 +253,21 @@ TEST_F(ClusterAllocSumFileTest, ASyncRewritesTheFileAndTheNextManagerReadsItAfte
     EXPECT_EQ(read[r].data, rec.data) << "region " << r;
     EXPECT_EQ(read[r].meta, rec.meta) << "region " << r;
   }
+  // The next manager's own sync periods rewrite the file from its table:
+  // the survivors' new figures go into it.
+  for (int i : rest) {
+    const std::string out = allocblocks(i, "alloc " + std::to_string(10 * (i + 1)) + " 32 1 4 sync 18 flush");
+    EXPECT_NE(out.find("alloc: err 0 done "), std::string::npos) << out;
+  }
+  std::map<int, SumRecord> after;
+  EXPECT_TRUE(eventually([&] {
+    allocblocks(next, "amsync 60");
+    if (!recordsFollowTable(next, &after, &why)) return false;
+    for (const auto& [r, rec] : after)
+      if (r % Nodes != mgr && rec.data != read[r].data) return true;
+    why = "the survivors' records are those read";
+    return false;
+  }, 300000ms)) << why << vlexadm(next, {"dump", "allocmgr all"}) << oc.log(next);
   EXPECT_EQ(oc.log(next).find("Allocation summary file of"), std::string::npos) << oc.log(next);
   for (int i : rest) EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
 }
