@@ -15,8 +15,9 @@ class StripeGroup;
 // fn run while sg's allocation maps are open on this node, held open by
 // the serialisation of their open and close: the maps, the server's view
 // of the inode map and its table stay as fn finds them. fn's result; 19
-// without running fn when they are not open here. fn holds no ranked
-// mutex when it is called and must not open or close maps.
+// without running fn when they are not open here. The caller holds no
+// ranked mutex (the serialisation comes before them all); fn opens and
+// closes no maps.
 Errno withOpenAllocMaps(StripeGroup* sg, const std::function<Errno(SGInodeMap*)>& fn);
 
 using OpenAllocMapsCall = Errno (*)(StripeGroup* sg, const std::function<Errno(SGInodeMap*)>& fn);
