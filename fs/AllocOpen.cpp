@@ -3,6 +3,7 @@
 
 #include "fs/AllocOpen.h"
 
+#include <functional>
 #include <mutex>
 #include <new>
 
@@ -10,7 +11,9 @@
 #include "fs/QuotaAlloc.h"
 #include "fs/SGAllocMap.h"
 #include "fs/allocmgr/AllocMgrServer.h"
+#include "fs/allocmgr/AllocSumFile.h"
 #include "fs/allocmgr/IAllocMgr.h"
+#include "fs/allocmgr/OpenAllocMaps.h"
 #include "ialloc/InodeAllocSegment.h"
 #include "ialloc/SGInodeMap.h"
 #include "lockmgr/LockModes.h"
@@ -181,6 +184,14 @@ Errno allocFileReplica(StripeGroup* sg, const fsDiskAddr& prev, int diskIndex, i
   return m->allocReplica(prev, diskIndex, nSubblocks, isData, out, hint);
 }
 
+// The manager's threads' use of the maps, under the open's serialisation.
+Errno withMapsOpen(StripeGroup* sg, const std::function<Errno(SGInodeMap*)>& fn) {
+  std::lock_guard<std::mutex> serial(openMutex());
+  FileSystem* fs = sg->fsP;
+  if (fs == nullptr || fs->inodeMapP == nullptr) return E_NODEV;
+  return fn(fs->inodeMapP);
+}
+
 void (*closeFilesBefore)(StripeGroup* sg) = nullptr;
 
 void closeAll(StripeGroup* sg) {
@@ -195,9 +206,12 @@ void installCalls() {
   iallocClientCalls = {initClient, deleteClient, updateClient, updateClientDelta,
                        initIAllocClient, tokenLost, countTaken};
   fileAllocCalls = {getDataAllocator, getMetaAllocator, freeDataAllocator, freeMetaAllocator,
-                    allocFileBlock, deallocFileBlock, allocMetaFileBlock, allocFileReplica};
+                    allocFileBlock, deallocFileBlock, allocMetaFileBlock};
+  installAllocSumMapCalls();
+  setOpenAllocMapsCall(withMapsOpen);
   closeFilesBefore = sgUpperHooks.closeFiles;
   sgUpperHooks.closeFiles = closeAll;
+  fileAllocCalls.allocReplica = allocFileReplica;
 }
 
 }  // namespace

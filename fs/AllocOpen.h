@@ -7,7 +7,8 @@
 // file system's last use (its daemon's stop, a panic's cleanup).
 //
 // Lock: one open or close at a time (the layer's own mutex, taken before
-// any ranked mutex).
+// any ranked mutex); the allocation manager's threads use the maps under
+// it too (fs/allocmgr/OpenAllocMaps.h).
 
 #include "classes/basic/Errno.h"
 

@@ -68,3 +68,8 @@ static_assert(sizeof(DirLayout) == 40);
 // the blocks, and no more than a 30-bit position cookie leaves; 0 for a
 // directory that can address no block.
 int dirMaxHashLevel(int subblockSize, int alignShift, int subblocksPerDirBlock, int64_t maxBlocks);
+
+// The block-selecting hash of a name's hash h: reverseBits(h x 0x9E4167B9
+// + 0x1EC20000) over all 32 bits; a block of hash level L holds the names
+// whose hash, modulo 2^L, is its number.
+uint32_t hashExternal(uint32_t h);

@@ -2,6 +2,7 @@
 
 #include "fs/DirBlockFormat.h"
 #include "fs/DiskAddrFormat.h"
+#include "classes/basic/BitUtil.h"
 
 void DirLayout::init(int atomicSectorSize, int subblockSize, int subblocksPerDirBlock,
                      int alignShift, int diskAddrSize) {
@@ -31,3 +32,5 @@ int dirMaxHashLevel(int subblockSize, int alignShift, int subblocksPerDirBlock, 
   if (maxBlocks > (int64_t(1) << (30 - unitBits))) return 29 - unitBits;
   return 30 - __builtin_clz(uint32_t(maxBlocks));
 }
+
+uint32_t hashExternal(uint32_t h) { return reverseBits(h * 0x9E4167B9u + 0x1EC20000u, 32); }

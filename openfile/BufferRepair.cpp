@@ -52,6 +52,18 @@ bool allOnEmptiedDisks(StripeGroup* sg, const fsDiskAddr& a) {
   return a.nReplicas > 0;
 }
 
+// A write that reached none of the replicas written counts as a missed
+// update of the block (217) when the block keeps other replicas and every
+// replica missed lies on a disk marked down: the inode's missed-update flag
+// has them rewritten when their disks come back. A replica whose write
+// failed on a disk still up would be read as the block: the repair fails.
+Errno missedOnDownDisks(StripeGroup* sg, Errno rc, const fsDiskAddr& newDA, const fsDiskAddr& written) {
+  if (rc != E_TOO_MANY_UNAVAIL || newDA.nReplicas <= written.nReplicas) return rc;
+  for (int r = 0; r < written.nReplicas; r++)
+    if (!sg->diskIsDown(SGDescriptor::diskIndexOf(written.addrs[r]))) return rc;
+  return E_DISK_DOWN;
+}
+
 }  // namespace
 
 Errno BufferDesc::repairBuffer(FSOperation*, int flags, int target, bufmgr::Buffer** scratch,
@@ -96,7 +108,7 @@ Errno BufferDesc::repairBuffer(FSOperation*, int flags, int target, bufmgr::Buff
           givenUp = true;
           rc = E_OK;
         }
-        if (rc == E_TOO_MANY_UNAVAIL && newDA.nReplicas > copyDA.nReplicas) rc = E_DISK_DOWN;
+        rc = missedOnDownDisks(sg, rc, newDA, copyDA);
         if (rc == E_DISK_DOWN) rc = missed();
         if (rc != E_OK) goto end;
       }
@@ -106,8 +118,7 @@ Errno BufferDesc::repairBuffer(FSOperation*, int flags, int target, bufmgr::Buff
         const bool wasDirty = isDirty();
         assigned = wasDirty ? newDA : copyDA;
         if (!wasDirty) markDirty();
-        rc = writeBuffer(0);
-        if (rc == E_TOO_MANY_UNAVAIL && newDA.nReplicas > assigned.nReplicas) rc = E_DISK_DOWN;
+        rc = missedOnDownDisks(sg, writeBuffer(0), newDA, assigned);
         assigned = oldDA;
         if (!wasDirty) markClean();
         if (rc == E_DISK_DOWN) rc = missed();

@@ -25,8 +25,8 @@
 
 class BaseCacheObj;
 class BrokenAddrMsg;
-class Buffer;
 class FSOperation;
+class Buffer;
 class CacheObj;
 class UpdateLogger;
 class FileAllocator;
@@ -37,6 +37,9 @@ struct OpenFile;
 struct indBlockDesc;
 struct LookupDetails;
 struct orvo_iattr;
+struct ext_cred_t;
+struct ext_id_t;
+struct FileMetadata;
 
 // The global 64-bit access mutex ("Atomic variable mutex", in the shared
 // pool); each side holds its own pointer to it. Null before the file-system
@@ -105,7 +108,7 @@ struct FileAllocCalls {
                           int nSubblocks);
   // One more copy of prev on exactly disk slot diskIndex (replica repair).
   Errno (*allocReplica)(StripeGroup* sg, const fsDiskAddr& prev, int diskIndex, int nSubblocks,
-                        unsigned isData, DiskAddr96* out, long long* hint);
+                        unsigned isData, DiskAddr96* out, long long* hint) = nullptr;
 };
 extern FileAllocCalls fileAllocCalls;
 
@@ -127,6 +130,15 @@ extern FileDestroyCalls fileDestroyCalls;
 // The file's extended-attribute block freed, for a file of the active file
 // system that has one: 0, or the free's error.
 Errno QVSClearXAttrs(StripeGroup* sg, OpenFile* f);
+
+// What reading a file's extended attributes asks of the layer that stores
+// them, installed by it. Null: no attribute is stored (none found).
+struct FileXAttrCalls {
+  // The value of the attribute name, at most room bytes into value: its
+  // length, or -1 when the file has none of that name.
+  int (*getAttr)(FileMetadata* m, const char* name, uint8_t* value, int room);
+};
+extern FileXAttrCalls fileXAttrCalls;
 
 // Data-management attribute events generated (subsystem 20 is not here:
 // they are counted only).
@@ -571,6 +583,16 @@ struct FileMetadata {
   // The first allocated or broken data block after b; -1 none.
   int64_t nextDataBlock(int64_t b);
 
+  // ---- The file-id search (IndTreeSearch.cpp). The inode valid.
+  // Every pointer of the tree tested against the manager data's sought
+  // ranges under a use of them (22 when there are none); the last block,
+  // when a fragment, with its own size; inodes 5 and 6 are not searched.
+  // The first match (or, when broken addresses are sought, a broken last
+  // block) goes to report, and the result is then 0. Without a report: 0,
+  // 17 when the last block tested matched, or a read's error. The other
+  // arguments are not used.
+  Errno traverseIndBlock(int what, FSOperation* op, unsigned int* complete, BrokenAddrMsg* report);
+
   // ---- Data-block addresses (DataBlockAddr.cpp). The leaf locked and
   // valid where one is passed.
   // Block b's address from its leaf (null: a hole). *resolve in: resolve
@@ -654,6 +676,32 @@ struct FileMetadata {
   void ipsEndPrefetch();
   // "  inodePrefetchIndex %d lastReaddir now-%f [ (b %d n %d t now-%f)... ]".
   void dumpFetchStats() const;
+
+  // ---- Access checks and ACL parameters (FileAccess.cpp).
+  // The caller's right to the file: the low 6 bits of mode asked (4 read,
+  // 2 write, 1 execute, 8 control, 16 and 32 insert and delete, which write
+  // implies on a directory), nfs4Mask the same in NFSv4 access-mask bits
+  // for an NFSv4 ACL. 0 granted, 13 denied, 214 a damaged ACL, or the
+  // error of reading it.
+  Errno iaccess(unsigned int mode, unsigned int nfs4Mask, ext_cred_t* cred);
+  // On a directory, for a new file of mode *mode created in it: the mode
+  // it keeps and the ACL indexes it takes from the directory's default
+  // ACL (0 none). 0, 214, or the error of reading the ACL.
+  Errno getAclParms(unsigned int* mode, unsigned int umask, unsigned int* accessAcl, unsigned int* defaultAcl);
+  // 1 when the file carries the attribute "DIRECTIO" with bit 0 of its
+  // first value byte set, else 0.
+  int checkDioAttr();
+  // The value of the named extended attribute (at most room bytes): its
+  // length, or -1 when there is none.
+  int getAttrs(const char* name, uint8_t* value, int room);
+
+  // ---- The id realm of the file's ACLs (FileAclRealm.cpp).
+  Errno getObjectRealm(ext_id_t* realm);
+  // The file's ACLs given the realm (null: all zero); a file without an
+  // ACL gets one that only carries it. 0, 12, or the ACL file's error.
+  Errno putObjectRealm(ext_id_t* realm);
+  // The ACL of *aclIndex rewritten for realm, *aclIndex the new record's.
+  Errno convertAcl(unsigned int* aclIndex, ext_id_t* realm, unsigned int isDefault);
 
   // ---- The attribute setters, shared with the kernel side.
   void setCtime(const HiResTime& t);

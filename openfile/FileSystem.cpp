@@ -8,6 +8,7 @@
 
 #include "classes/basic/DumpSections.h"
 #include "classes/basic/LogAssert.h"
+#include "openfile/AclDataFile.h"
 #include "openfile/LLOpenFile.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/SGPrint.h"
@@ -101,7 +102,37 @@ void FileSystem::operator delete(void* p) {
 
 FileSystem* FileSystem::newFileSystem(StripeGroup* sg) { return new FileSystem(sg); }
 
-FileSystem::~FileSystem() { delete inodeFileP; }
+FileSystem::~FileSystem() {
+  delete aclFileP;
+  delete inodeFileP;
+}
+
+Errno FileSystem::aclDataFile(AclDataFile** out) {
+  *out = __atomic_load_n(&aclFileP, __ATOMIC_ACQUIRE);
+  if (*out != nullptr) return E_OK;
+  std::lock_guard<std::mutex> serial(sysFileOpenMutex());
+  if (aclFileP == nullptr) {
+    AclDataFile* f = nullptr;
+    if (const Errno rc = openAclDataFile(sgP, &f)) return rc;
+    __atomic_store_n(&aclFileP, f, __ATOMIC_RELEASE);
+  }
+  *out = aclFileP;
+  return E_OK;
+}
+
+Errno FileSystem::getObjectRealm(unsigned aclIndex, ext_id_t* realm) {
+  *realm = ext_id_t{};
+  if (aclIndex == 0) return E_OK;
+  AclDataFile* file = nullptr;
+  if (Errno rc = aclDataFile(&file)) return rc;
+  AclAccess a;
+  if (Errno rc = file->retrieveAcl(aclIndex, &a, nullptr)) return rc;
+  const AclLocalEndian ale = a.view();
+  if (ale.isValid() && ale.version() == AclVersionRealm && ale.fits(offsetof(AclV2HeaderRec, realm), sizeof *realm))
+    *realm = ale.realmAt(offsetof(AclV2HeaderRec, realm));
+  file->releaseAcl(&a);
+  return E_OK;
+}
 
 Errno openFileSystemFiles(StripeGroup* sg, int conn) {
   const Errno rc = openNewSysFile(sg, [sg](LLOpenFile* f, bool* used) -> Errno {

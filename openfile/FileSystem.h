@@ -9,7 +9,9 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "classes/basic/ExtCred.h"
 
+class AclDataFile;
 class AllocMgrServer;
 class SGAllocMap;
 class FileAllocPools;
@@ -40,6 +42,15 @@ class FileSystem {
   // map, while the file system is open for allocation.
   FileAllocPools* allocPoolsP = nullptr;
 
+  // The ACL data file, opened at the first use of an ACL (aclDataFile).
+  AclDataFile* aclFileP = nullptr;
+  // The ACL data file: 0 with *out, 2 when the file system has none, or
+  // the open's error.
+  Errno aclDataFile(AclDataFile** out);
+  // The id realm of the ACL of aclIndex (all zero for one without a realm
+  // or for index 0): 0, or the retrieval's error.
+  Errno getObjectRealm(unsigned aclIndex, ext_id_t* realm);
+
   // A file's data allocator changed under a thread handing it over: a
   // second one made for the file's first block went back to the pool, or
   // another thread took it back first.
@@ -48,6 +59,10 @@ class FileSystem {
  private:
   explicit FileSystem(StripeGroup* sg) : sgP(sg) {}
 };
+
+// The ACL data file of sg opened: 0 with *out, 2 when the file system
+// has none, or the open's error.
+Errno openAclDataFile(StripeGroup* sg, AclDataFile** out);
 
 // The open of a file system's own files, after its disks are open: the
 // FileSystem object, then its inode file and the snapshots' inode files.

@@ -150,6 +150,13 @@ struct LLOpenFile {
   Errno fixIndirects();
   void releaseDesc(indBlockDesc* d);
 
+  // ---- The file-id search (IndTreeSearch.cpp)
+  // Every pointer of the tree tested against the manager data's sought
+  // ranges; each block's match printed to the command's connection client.
+  // 0, 17 when the last block tested matched, or a read's error. The other
+  // arguments are not used.
+  Errno traverseIndBlock(int what, unsigned int* complete, unsigned int* unused, int client);
+
   // ---- Geometry
   static int32_t effBlockSize(int subblockSize, int subblocksPerBlock) {
     return llEffBlockSize(subblockSize, subblocksPerBlock);

@@ -19,8 +19,56 @@
 #include "classes/zvcomm/NodeDirectory.h"
 #include "fs/fsDiskAddr.h"
 #include "stripe/SGTokenLink.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
 
 class StripeGroup;
+
+// The sought sector ranges of one disk for a file-id lookup
+// (SGFileIdRanges.cpp): a list, newest first. Bounds are inclusive.
+class RangeTree {
+ public:
+  RangeTree() = default;
+  ~RangeTree();
+  RangeTree(const RangeTree&) = delete;
+  RangeTree& operator=(const RangeTree&) = delete;
+
+  // 12 without memory.
+  Errno addRange(long long start, long long end);
+  // 17 when some range holds x, or meets [a, b]; else 0. Only on a tree
+  // that holds a range.
+  Errno findInRange(long long x) const { return findInRange(x, x); }
+  Errno findInRange(long long a, long long b) const;
+  int32_t count() const { return count_; }
+
+ private:
+  struct Range {
+    long long start;
+    long long end;
+    Range* next;
+  };
+  Range* head_ = nullptr;
+  int32_t count_ = 0;
+};
+
+// One disk's entry of a lookup: its number as disk addresses carry it
+// (1-based), and its ranges.
+struct FIDUDiskAddr {
+  int32_t diskNum = -1;
+  RangeTree* rangeTree = nullptr;
+};
+
+// What an indirect-block walk asks of a lookup about a run of stored
+// addresses: entry i of entries covers sectorsPerEntry sectors from its
+// sector on; with stopFlag the test ends before entry stopIndex.
+struct diskAddr_par {
+  int32_t inodeNum = -1;  // the file walked, for traces
+  int32_t nEntries = 0;
+  int32_t sectorsPerEntry = 0;
+  int32_t stopFlag = 0;
+  int64_t stopIndex = -1;
+  DiskAddrContainer entries;
+};
 
 // Kinds of manager operations.
 enum SGMgrOpKind : int {
@@ -46,6 +94,7 @@ class AllocMsgQueues {
 class SGMgrData : public SGTokenLink {
  public:
   explicit SGMgrData(StripeGroup* sg) : sgP(sg) {}
+  ~SGMgrData();
   SGMgrData(const SGMgrData&) = delete;
   SGMgrData& operator=(const SGMgrData&) = delete;
 
@@ -106,6 +155,37 @@ class SGMgrData : public SGTokenLink {
   int32_t allocMsgMgrFailed = 0;
   // Manager operations in progress by kind, changed atomically.
   int32_t opsRunning[SGMgrOpKinds] = {};
+
+  // ---- The ranges of a file-id lookup (SGFileIdRanges.cpp). fiduMutex
+  // guards the array and its use count; walks read the entries without it
+  // while they hold a use, and entries are added before any walk starts.
+  // The array of nDisks empty slots: 114 when one exists, 12 without
+  // memory.
+  Errno createFIDUDiskAddrList(int nDisks);
+  // Disk diskNum's entry, made empty on first use; null outside 1 to
+  // nFiduDisks, or without memory.
+  FIDUDiskAddr* getFIDUReference(int diskNum);
+  // Waits until no walk uses the ranges, then frees them all.
+  void destroyFIDUDiskAddrList();
+  // A walk's use of the ranges taken (22 when there are none) and dropped.
+  Errno setFiduRefCount();
+  void resetFiduRefCount();
+  // 17 when [sector, sector + nSectors - 1] meets a range of the disk, else
+  // 0 (also for a disk without ranges or outside the array).
+  Errno CheckDiskAddress(int inodeNum, int diskNum, long long sector, int nSectors);
+  // 17 for the first entry of the run that is sought, its replica in *out
+  // (a broken entry too, as a broken address, when broken ones are
+  // sought); NULL and DITTO entries never are. Else 0.
+  Errno CheckDiskAddress(diskAddr_par* par, fsDiskAddr* out);
+
+  FIDUDiskAddr** diskListPP = nullptr;
+  int32_t nFiduDisks = 0;
+  int32_t fiduActive = 0;
+  // Broken addresses count as sought.
+  int32_t fiduWantBroken = 0;
+  ThMutex fiduMutex{MutexNameFiduClassPointer};
+  ThCond fiduCond{&fiduMutex, CondvarNameFiduClassPointer};
+  int32_t fiduUseCount = 0;
 };
 
 // Registers service 2, the file-system manager's, with the requests this

@@ -118,10 +118,12 @@ void printInode(const OpenFile* f) {
   }
 }
 
+}  // namespace
+
 // The inode record's address goes with the command: the inode file closes
 // at the file system's last use, and the next read caches it again. A file
 // that did not become a cached one keeps nothing of the read.
-void endRead(OpenFile* f) {
+void endTestInodeRead(OpenFile* f) {
   if (f->inodeRec.llfP != nullptr) f->inodeRec.detach();
   if (f->cached) return;
   f->metadata.discardIndirects(0, INT64_MAX, 0);
@@ -130,6 +132,8 @@ void endRead(OpenFile* f) {
   f->metadata.invalidateInodeHeader();
   f->objMutex.release();
 }
+
+namespace {
 
 // One read of the file's inode under its inode lock in ro, the file made a
 // cached one.
@@ -155,7 +159,7 @@ void readInode(StripeGroup* sg, FileUID uid, uint32_t gen, int flags) {
     f->cacheObjHoldM();
   }
   f->objMutex.release();
-  endRead(f);
+  endTestInodeRead(f);
   op.relFileLock();
 }
 
@@ -234,7 +238,7 @@ void fuzzInode(StripeGroup* sg, FileUID uid, uint32_t seed, int rounds) {
   dprintf("  codes: 0 %lld 2 %lld 12 %lld 214 %lld 228 %lld other %lld\n", byCode[0], byCode[1],
           byCode[2], byCode[3], byCode[4], byCode[5]);
   dprintf("  reread err %d\n", rc);
-  endRead(f);
+  endTestInodeRead(f);
   f->inodeLk.unlock_vorle(f, held);
 }
 
@@ -265,7 +269,7 @@ void mergeInode(StripeGroup* sg, FileUID uid, long long size, long long mtime) {
   dprintf("merge %u: err %d size %lld dirty %u mtime %u\n", uid.inodeNum, rc,
           static_cast<long long>(m.inode.fileSize), m.inodeDirtyCount.load(), m.inode.mtime.seconds);
   printInode(f);
-  endRead(f);
+  endTestInodeRead(f);
   f->inodeLk.unlock_vorle(f, held);
 }
 
@@ -309,7 +313,7 @@ void readUnderFlushFlag(StripeGroup* sg, FileUID uid) {
   helper.join();
   dprintf("inode flushflag %u: err %d waited %d read-while-held %d from %s\n", uid.inodeNum, rc, int(waited),
           int(readWhileHeld), sourceName(before));
-  endRead(f);
+  endTestInodeRead(f);
   f->inodeLk.unlock_vorle(f, held);
 }
 

@@ -15,3 +15,9 @@
 bool runLockFileTest(const char* rest);
 bool runUnlockFileTest(const char* rest);
 bool runInodeTest(const char* rest);
+
+struct OpenFile;
+// A test command's read of a file's inode ended: the record's address
+// detached, and a file that did not become a cached one keeps nothing of
+// the read.
+void endTestInodeRead(OpenFile* f);

@@ -40,6 +40,7 @@
 #include "vlexd/InodeScanTest.h"
 #include "vlexd/InodeTest.h"
 #include "vlexd/BufBlockTest.h"
+#include "vlexd/FindAddrTest.h"
 #include "vlexd/IndTreeTest.h"
 #include "vlexd/InodeWriteTest.h"
 #include "vlexd/AllocSegTest.h"
@@ -47,6 +48,7 @@
 #include "vlexd/AllocMapTest.h"
 #include "vlexd/FileCreateTest.h"
 #include "vlexd/IAllocTest.h"
+#include "vlexd/IAccessTest.h"
 #include "vlexd/LLFileTest.h"
 #include "log/TestLog.h"
 #include "logger/ErrorLog.h"
@@ -759,6 +761,8 @@ Outcome inodewriteCmd(const char* rest, const char*) { return runInodeWriteTest(
 Outcome filecreateCmd(const char* rest, const char*) { return runFileCreateTest(rest) ? Done : Unrecognised; }
 Outcome indtreeCmd(const char* rest, const char*) { return runIndTreeTest(rest) ? Done : Unrecognised; }
 Outcome bufblockCmd(const char* rest, const char*) { return runBufBlockTest(rest) ? Done : Unrecognised; }
+Outcome findaddrCmd(const char* rest, const char*) { return runFindAddrTest(rest) ? Done : Unrecognised; }
+Outcome iaccessCmd(const char* rest, const char*) { return runIAccessTest(rest) ? Done : Unrecognised; }
 
 // "panic sgname [errno]": the file system panics on this node with return
 // code 777 and the given reason code, 999 by default.
@@ -1039,6 +1043,8 @@ const TestCmd testCmds[] = {
     {"filecreate ", Prefix, filecreateCmd},
     {"indtree ", Prefix, indtreeCmd},
     {"bufblock ", Prefix, bufblockCmd},
+    {"findaddr ", Prefix, findaddrCmd},
+    {"iaccess ", Prefix, iaccessCmd},
     {"inodepre", Prefix, inodeprefCmd},
     {"panic ", Prefix, panicCmd},
     {"steal ", Prefix, stealCmd},
@@ -1123,6 +1129,8 @@ const char* const TestHelp[] = {
     "  test filecreate sgname ((new|cancel) (file|dir|dev)|query inode)...\n",
     "  test indtree sgname inode op...\n",
     "  test bufblock sgname inode op...\n",
+    "  test findaddr sgname disk sector nSectors [broken] [s]inode...\n",
+    "  test iaccess sgname inode mode uid gid [groups...]\n",
     "  test traverse sgname\n",
     "  test mmap (reset|kprocbasenum num|kprocfactor num)\n",
     "  test mmap (kprocdyninterval num|kprocdynqthresh num)\n",

@@ -91,7 +91,7 @@ enum : Errno {
   E_NODE_FAILED = 233,    // the node failed, is unreachable, or the socket broke
   E_INCOMPLETE = 234,     // a block that replay rewrote is not complete
   E_NOT_METANODE = 235,   // the asked node is not (or no longer) the file's metanode
-  E_SGDESC_INCOMPATIBLE = 236,  // a descriptor format this daemon cannot use
+  E_SGDESC_INCOMPATIBLE = 236,  // a descriptor format this daemon cannot use; an ACL data file of another version
   E_NO_BLOCK_ADDR = 238,  // the block has no address of its own: a hole, or not copied into the snapshot
   E_NOT_CACHED = 239,     // a byte range this node's token does not cover
   E_STALE_SEQ = 242,      // a token request not newer than the one the server accepted

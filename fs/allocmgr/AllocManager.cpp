@@ -11,6 +11,7 @@
 #include "fs/AllocRegionFreeSpace.h"
 #include "cfgmgr/ClusterConfiguration.h"
 #include "fs/allocmgr/AllocMgrServer.h"
+#include "fs/allocmgr/AllocSumFile.h"
 #include "stripe/StripeGroup.h"
 
 const char* amRecoveryStateName(int32_t s) {
@@ -113,6 +114,13 @@ AllocManager::AllocManager(StripeGroup* sg, Errno* err) : sgP(sg) {
     *err = rc;
     return;
   }
+  if (d.curFmtVersion >= AllocSumMinFmtVersion) {
+    sumFile = new (std::nothrow) AllocSummaryFile;
+    if (sumFile == nullptr || sumFile->AllocSumFileInit(sg, nRegions) != E_OK) {
+      *err = E_NOMEM;
+      return;
+    }
+  }
   const AMTime t = nextTime();
   if (Errno rc = updateNode(uint32_t(sg->myAddr), NodeUnavailable, false, true, 0, nullptr, t)) {
     *err = rc;
@@ -121,6 +129,7 @@ AllocManager::AllocManager(StripeGroup* sg, Errno* err) : sgP(sg) {
 }
 
 AllocManager::~AllocManager() {
+  delete sumFile;
   deleteFreeInfoData();
   delete[] regions;
 }

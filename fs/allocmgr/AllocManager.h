@@ -18,8 +18,10 @@
 #include "classes/basic/Errno.h"
 #include "fs/AllocMsgs.h"
 
+class AllocSummaryFile;
 class StripeGroup;
 struct RpcContext;
+struct SysFileInstance;
 
 using AMTime = uint64_t;
 using AMRealTime = uint32_t;
@@ -457,6 +459,33 @@ class AllocManager {
   bool freeInfoCacheValid() const;
   // The collection's run, by the request that started it.
   Errno collectFreeInfo();
+
+  // ---- The allocation summary file (AllocSumFile.cpp).
+  // 2 when the descriptor has none; the file opened by inode number with
+  // records of a block; the summary object made when missing (12).
+  Errno QVSOpenAllocSumFile(StripeGroup* sg, SysFileInstance** out, int openFlags);
+  // At recovery: every block read into the region table (haveMutex: the
+  // caller holds allocMgrMutex). 0 when there is nothing to read.
+  Errno QVSReadAllocSumFile(StripeGroup* sg, unsigned haveMutex);
+  // The file made when the descriptor has none, refilled from the map when
+  // the last read failed; allocMgrMutex not held.
+  Errno QVSCreateAllocSumFile(StripeGroup* sg);
+  // allocMgrMutex held (dropped while the blocks are written): every block
+  // rewritten from the region table; nothing with skip.
+  Errno QVSSyncAllocSumFile(StripeGroup* sg, unsigned skip);
+  // One block of the file: read into the table (op 0), or built from the
+  // map (1) or the table (2) and written.
+  Errno CRW_SumFile(StripeGroup* sg, SysFileInstance* oi, int block, int op);
+  Errno readSumFileRecord(StripeGroup* sg, SysFileInstance* oi, int block);
+  // Block b of the file (a block of bytes) taken into the summary object
+  // and the region table; 22 (state 3) for a block that does not match.
+  Errno applySumFileBlock(int b, const char* block);
+  // The blocks of the file on up to 8 workers.
+  Errno runSumFileWork(StripeGroup* sg, SysFileInstance* oi, int op);
+  int sumFileBlocks() const;
+
+  AllocSummaryFile* sumFile = nullptr;
+  int32_t sumFileState = 0;  // AllocSumState
 
   uint32_t syncPeriod = 0;
   int64_t syncStarted = 0;

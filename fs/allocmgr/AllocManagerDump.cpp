@@ -8,6 +8,7 @@
 
 #include "classes/basic/DumpOutput.h"
 #include "fs/allocmgr/AllocManager.h"
+#include "fs/allocmgr/AllocSumFile.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
 
@@ -195,6 +196,8 @@ void AllocManager::display(int level, bool locked) {
           pct(fi.older), fi.collections, pct(fi.collections));
   dprintf("  nFreeInfo recoverReqs %d revokeReqs %d EAgain %d errors %d\n", fi.recoveries,
           fi.revokeReqs, fi.tryAgain, fi.errors);
+  dprintf("  sumFileState %d\n", int(sumFileState));
+  if (sumFile != nullptr) sumFile->display(level);
 }
 
 // How long the dump waits for a busy manager: 500 ticks of 10 ms.

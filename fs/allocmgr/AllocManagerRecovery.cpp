@@ -15,6 +15,9 @@
 #include "classes/zvcomm/ZvcRpc.h"
 #include "fs/allocmgr/AllocManager.h"
 #include "fs/allocmgr/AllocMgrClient.h"
+#include "fs/allocmgr/AllocMgrServer.h"
+#include "fs/allocmgr/AllocSumFile.h"
+#include "fs/allocmgr/OpenAllocMaps.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/threads/Thread.h"
 
@@ -40,7 +43,13 @@ void AllocManager::setRecoveryState(int32_t s) {
 
 Errno AllocManager::recover() {
   ThMutexHolder h(&sgP->allocMgrMutex);
-  if (recoveryState == RecoveryRequired) return recoverRegions(uint32_t(sgP->myAddr), false);
+  if (recoveryState == RecoveryRequired) {
+    // The summary file's figures first; a file that cannot be read leaves
+    // the regions to the nodes' answers and is refilled later.
+    QVSReadAllocSumFile(sgP, 1);
+    if (recoveryState != RecoveryRequired) return recoveryState == RecoveryTerminated ? E_NOT_LEADER : E_OK;
+    return recoverRegions(uint32_t(sgP->myAddr), false);
+  }
   while (recoveryState == RecoveryPhaseOne) {
     if (sgP->isPanicked()) return E_PANIC;
     sgP->allocMgrCond.wait(AMWaitRecover, "recover() waiting for recovery to complete");
@@ -297,8 +306,19 @@ void recoveryThreadBody(void* arg) {
   if (AllocManager* m = accessAllocManager(sg, true, &rc)) {
     // Nodes that have not learnt of the new manager yet refuse it; they
     // soon know it, and a node's request would run the recovery too.
-    while (m->recover() == E_NOT_A_MEMBER)
+    Errno rc2;
+    while ((rc2 = m->recover()) == E_NOT_A_MEMBER)
       Thread::delayFor(HiResTime(1u, 0u), 0, "waiting for the nodes to learn of the allocation manager");
+    if (rc2 == E_OK) {
+      // A node that takes the role over opened the maps before it had it,
+      // and that open built no table of the segments' free inodes: the
+      // summary file's header and its rewrite at the sync need the total.
+      withOpenAllocMaps(sg, [sg](SGInodeMap*) {
+        AllocMgrServer* s = allocMgrServerOf(sg);
+        return s != nullptr ? s->initServerDataStructures(1) : Errno(E_NODEV);
+      });
+      createAllocSumFileIfNeeded(sg);
+    }
     releaseAllocManager(sg, true);
   }
   sg->EndUse();

@@ -13,6 +13,7 @@
 #include "classes/zvcomm/ZvcRpc.h"
 #include "fs/allocmgr/AllocManager.h"
 #include "fs/allocmgr/AllocMgrClient.h"
+#include "fs/allocmgr/AllocSumFile.h"
 #include "stripe/StripeGroup.h"
 
 namespace {
@@ -84,6 +85,7 @@ Errno AllocManager::sync() {
   // A collector whose nodes all stopped decides what to do next.
   if (fi.running && fi.workingNodes == 0) sgP->allocMgrCond.broadcast(0);
   if (recoveryState == RecoveryComplete) doRegionControl();
+  if (recoveryState == RecoveryComplete) QVSSyncAllocSumFile(sgP, 0);
   // Free-space figures last four periods, and only for the configuration
   // they were collected in.
   if (!fi.running && (fi.sums != nullptr || fi.cache != nullptr) &&
@@ -162,7 +164,20 @@ Errno syncAllocManager(StripeGroup* sg) {
   Errno err = E_OK;
   AllocManager* m = accessAllocManager(sg, false, &err);
   if (m == nullptr) return E_OK;
+  uint32_t before;
+  {
+    ThMutexHolder h(&sg->allocMgrMutex);
+    before = m->syncPeriod;
+  }
   m->sync();
+  bool newPeriod;
+  {
+    ThMutexHolder h(&sg->allocMgrMutex);
+    newPeriod = m->syncPeriod != before;
+  }
+  // The allocation maps may open after the manager starts: a summary file
+  // that could not be made then is made at a period once they are there.
+  if (newPeriod) createAllocSumFileIfNeeded(sg);
   releaseAllocManager(sg, false);
   return E_OK;
 }

@@ -63,6 +63,7 @@ using CondvarName = uint16_t;
   X(CondvarNameAllocRegionFreeInfo, 135, "SGAllocMapRegionFreeInfoCondVar") \
   X(CondvarNameAllocCursor, 133, "SGAllocMapCursorCondVar") \
   X(CondvarNameAllocCursorSearch, 138, "AllocCursorSearchCondVar") \
+  X(CondvarNameFiduClassPointer, 123, "fiduClassPointerCondVar") \
   X(CondvarNameTest, 64, "test condvar") \
   X(CondvarNameQuotaClientInit, 65, "wait on quota client initialization") \
   X(CondvarNameNewVfsUser, 69, "transitioning to newVfsUser threads") \

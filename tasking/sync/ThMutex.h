@@ -124,6 +124,7 @@ using MutexName = uint32_t;
   X(MutexNameTimeoutWatcher, 184, "TimeoutWatcherMutexvar") \
   X(MutexNameAuth, 186, "AuthMutex") \
   X(MutexNameSigAction, 187, "SigActionMutex") \
+  X(MutexNameFiduClassPointer, 175, "fiduClassPointerMutex") \
   X(MutexNameFileAllocator, 27, "File allocator") \
   X(MutexNameFSGlobal, 14, "FS global") \
   X(MutexNameInodeIOBuf, 15, "Inode I/O buffer") \

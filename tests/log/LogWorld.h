@@ -151,6 +151,10 @@ class LogWorld : public sgtest::SGWorld {
   void TearDown() override {
     for (StripeGroup* sg : fs_) closeLog(sg);
     for (LogFile* lf : extra_) deleteLog(lf);
+    // SGWorld frees the file systems below: a fixture set up again after
+    // this must not close their logs a second time.
+    fs_.clear();
+    extra_.clear();
     logCreateMetaFileHook = nullptr;
     current_ = nullptr;
     SGWorld::TearDown();

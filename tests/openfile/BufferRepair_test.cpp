@@ -129,25 +129,30 @@ TEST_F(BufRepair, UnreadableBlockOnEmptiedDiskGivenUp) {
 }
 
 // A failure after a replica was allocated ends the repair with the
-// replica freed and the block's address as it was.
+// replica freed and the block's address as it was. A new replica whose
+// write failed on a disk that stays up is no missed update: committed, it
+// would be read as the block.
 TEST_F(BufRepair, FailureFreesAllocatedReplicas) {
   enum Step { Read, Write, WriteFromCache };
   struct Case {
     const char* name;
     Step step;
     int flags;
+    Errno result;
   };
   const Case cases[] = {
-      {"reading the kept replica", Read, RPR_REPLICATE},
-      {"writing the new replica", Write, RPR_REPLICATE},
+      {"reading the kept replica", Read, RPR_REPLICATE, E_IO},
+      {"writing the new replica", Write, RPR_REPLICATE, E_TOO_MANY_UNAVAIL},
       {"writing the new replica, unreadable blocks may be given up", Write,
-       RPR_REPLICATE | RPR_GIVE_UP_UNREADABLE},
-      {"writing the new replica from the cache", WriteFromCache, RPR_REPLICATE},
+       RPR_REPLICATE | RPR_GIVE_UP_UNREADABLE, E_TOO_MANY_UNAVAIL},
+      {"writing the new replica from the cache", WriteFromCache, RPR_REPLICATE, E_TOO_MANY_UNAVAIL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
+    // A missed update would be recorded at the metanode, and seen there.
+    remoteMetanode(f_);
     // Two replicas in one failure group: the second is dropped, one is made
     // on disk 2 (the group of its own).
     ASSERT_NO_FATAL_FAILURE(singleReplica(1));
@@ -163,14 +168,62 @@ TEST_F(BufRepair, FailureFreesAllocatedReplicas) {
     ASSERT_NE(d, nullptr);
     if (c.step == WriteFromCache) cacheClean(d);
 
-    EXPECT_NE(repair(d, c.flags), E_OK);
+    EXPECT_EQ(repair(d, c.flags), c.result);
 
     ASSERT_EQ(allocated().size(), 1u);
     EXPECT_EQ(freesOf(allocated()[0]).size(), 1u);
     EXPECT_TRUE(same(blockAddr(f_, BwFull3), old));
     EXPECT_TRUE(same(d->synched, old));
     EXPECT_TRUE(lost_.isNULL());
+    EXPECT_EQ(forcedFlags->calls, 0);
+    EXPECT_FALSE(sg_->isPanicked());
     cxiDiskFaultClear();
+  }
+}
+
+// The new replica's disk went down after it was placed: the block keeps
+// its replica and is committed with the new one too, stale, the inode
+// flagged for a missed data update so that the replica is rewritten when
+// its disk comes back.
+TEST_F(BufRepair, NewReplicaOnDownDiskIsAMissedUpdate) {
+  struct Case {
+    const char* name;
+    bool cached;  // clean and whole in the cache, else copied on disk
+    int keptRead;
+  };
+  const Case cases[] = {
+      {"copied on disk", false, BwBlockSectors},
+      {"from the cache", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(singleReplica(1));
+    remoteMetanode(f_);
+    diskDown(2);
+    const fsDiskAddr old = blockAddr(f_, BwFull3);
+    BufferDesc* d = acquire(f_, BwFull3);
+    ASSERT_NE(d, nullptr);
+    if (c.cached) cacheClean(d);
+
+    ASSERT_EQ(repair(d, RPR_REPLICATE), E_OK);
+
+    const RepDiskAddr added = firstNew(2);
+    ASSERT_EQ(allocated().size(), 1u);
+    EXPECT_TRUE(allocated()[0].compAddr(added));
+    EXPECT_TRUE(freesOf(allocated()[0]).empty());
+    EXPECT_EQ(blockSectors(old, 0, false).size(), size_t(c.keptRead));
+    EXPECT_EQ(totalIO(), c.keptRead);  // nothing reached disk 2
+    EXPECT_EQ(forcedFlags->mask, uint32_t(InodeMaskDataUpdateMiss));
+    const fsDiskAddr now = blockAddr(f_, BwFull3);
+    ASSERT_EQ(now.nReplicas, 2);
+    EXPECT_TRUE(now.addrs[0] == old.addrs[0]);
+    EXPECT_TRUE(now.addrs[1] == added.addrs[0]);
+    EXPECT_TRUE(same(d->synched, now));
+    EXPECT_FALSE(d->isDirty());
+    EXPECT_EQ(onDisk(now, 0, 0, BwBlock), content(BwDataIno, BwFull3, 0, BwBlock));
+    EXPECT_FALSE(sg_->isPanicked());
   }
 }
 
