@@ -14,7 +14,7 @@ Errno OpenFile::acquireBuffer(int64_t block, BufferDesc** out, LockModeEnum* mod
   if (t == nullptr) return E_NOMEM;
   const ObjKey key = BufferDesc::keyOf(metadata.indBlockHashKey1, metadata.inodeNumber(), block);
   CacheObj* o = nullptr;
-  if (Errno rc = t->lookupAndHold(&o, key, sgP, LO_CREAT)) return rc;
+  if (Errno rc = t->lookupAndHold(&o, key, sgP, (flags & ACQ_CACHED_ONLY) ? 0 : LO_CREAT)) return rc;
   auto* d = static_cast<BufferDesc*>(o);
   // Locked under the descriptor's mutex, then the look-up's hold dropped.
   Errno rc = d->lk.modify_lock_vorle(d, lmNL, *mode, flags & LKF_NOWAIT);

@@ -250,3 +250,31 @@ Errno BufferDesc::shrinkToFit() {
   m.fragmentSubblocks = int16_t(assigned.nSubblocks);
   return E_OK;
 }
+
+Errno OpenFile::CheckBufferAddrs(int64_t lastBlock) {
+  Errno rc = E_OK;
+  objMutex.acquire();
+  BufferDesc* d = bufDescHeadP;
+  while (d != nullptr && rc == E_OK) {
+    if (d->blockNum() > lastBlock) {
+      d = d->nextInFileP;
+      continue;
+    }
+    // Held across the file's mutex being free: the list may change meanwhile.
+    d->objMutex.acquire();
+    d->cacheObjHoldM();
+    d->objMutex.release();
+    const int32_t seen = bufDescChangeCount;
+    objMutex.release();
+    if ((rc = d->lockBlock(lmXW, 0)) == E_OK) {
+      if (d->synchedStale && !d->isDirty()) rc = d->commitAssigned(0);
+      d->unlockBlock(lmXW);
+    }
+    d->objMutex.acquire();
+    d->cacheObjReleM();
+    objMutex.acquire();
+    d = bufDescChangeCount != seen ? bufDescHeadP : d->nextInFileP;
+  }
+  objMutex.release();
+  return rc;
+}

@@ -443,6 +443,18 @@ struct FileMetadata {
   using IncoreReport = void (*)(StripeGroup* sg, const RepDiskAddr& addr, int nSubblocks, void* arg);
   Errno recordIncoreMetadata(StripeGroup* sg, IncoreReport report, void* arg);
 
+  // ---- Repairing the file's replicas (FileRepair.cpp). opP holds the
+  // file's inode lock, in xw when there is something to repair; the repair
+  // lowers it to rf. flags: the repair options (RPR_*, FileRepair.h).
+  // Data blocks go through the buffer cache, indirect blocks are repaired
+  // here, level by level; the inode's problem flags are cleared for what
+  // was repaired and not raised again meanwhile. A block that no replica
+  // could give is added to bamP (when given). 0, the worst result of a
+  // block that did not stop the repair, or the error that stopped it: the
+  // flags it was to clear are then forced back, and *inodeFlagsOK (when
+  // given) set to 0 if that fails.
+  Errno repairFile(int flags, FSOperation* opP, unsigned* inodeFlagsOK, BrokenAddrMsg* bamP);
+
   // ---- The metanode's side (MetaNode.cpp). The file's mutex not held.
   // From the metanode, on a node that is not it: the inode image (at least
   // MnodeInodeImageBytes) with the synched size and snapshot id, the

@@ -88,7 +88,13 @@ struct OpenFile : CacheObj {
   // with its address read) with its block lock taken in *mode, which comes
   // back as the mode held (BufferAcquire.cpp). 0; 12 when no descriptor can
   // be had; the lock's or the address read's error (nothing held then).
+  // With ACQ_CACHED_ONLY a block without a descriptor gives 2.
   Errno acquireBuffer(int64_t block, BufferDesc** out, LockModeEnum* mode, int flags);
+  static constexpr int ACQ_CACHED_ONLY = 0x10000;
+  // The cached blocks up to lastBlock whose data went to new space not yet
+  // named by the file's pointers get their pointers set (BufferSpace.cpp);
+  // the caller holds the flush flag. 0 or the first commit's error.
+  Errno CheckBufferAddrs(int64_t lastBlock);
 
   LkObj inodeLk;
   MNodeToken mnodeLk;
@@ -121,6 +127,7 @@ struct OpenFile : CacheObj {
   uint8_t newBlock = 0;        // a block of the file was given new space
   int32_t dataCopiedSnapId = 0;
   void* dirValidationArg = nullptr;  // ValidateDirBlock's argument for the file's blocks
+  uint8_t underRepair = 0;           // a replica repair of the file runs (FileRepair.cpp)
 };
 #pragma GCC diagnostic pop
 

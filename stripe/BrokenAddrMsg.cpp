@@ -100,6 +100,15 @@ Errno BrokenAddrMsg::addDA(int inode, int snapId, int fileType, long long blockN
   return E_OK;
 }
 
+Errno BrokenAddrMsg::addDA(int inode, int snapId, long long blockNo, const fsDiskAddr& da) {
+  int fileType = 0;
+  if (buffer_ != nullptr && count_ > 0) {
+    const BrokenAddrInodeRec r = readRec(lastRecord_);
+    if (r.inode == int64_t(inode) && r.snapId == snapId) fileType = r.fileType;
+  }
+  return addDA(inode, snapId, fileType, blockNo, da);
+}
+
 Errno BrokenAddrMsg::sendReport() {
   if (count_ == 0) return E_OK;
   if (buffer_ == nullptr) return E_INVAL;

@@ -63,6 +63,9 @@ class BrokenAddrMsg {
   Errno addInode(int inode, int snapId);
   // One entry for a block of the inode, the inode record's file type set.
   Errno addDA(int inode, int snapId, int fileType, long long blockNo, const fsDiskAddr& da);
+  // The same leaving the record's file type as it is (0 in a new record):
+  // a repair's block whose replicas failed.
+  Errno addDA(int inode, int snapId, long long blockNo, const fsDiskAddr& da);
   // What is collected handed over and the buffer emptied: 0 (also when
   // the handing over failed), 22 without a buffer.
   Errno sendReport();

@@ -236,6 +236,12 @@ class StripeGroup : public StripeGroupMgrInfo,
   // The seeds of a running search (n -1: none, the descriptor's disks count).
   void setFenceSeeds(const StripeGroupDesc::SeedDiskInfo* seeds, int n);
 
+  // ---- The parallel inode traversal's work on this node. Per-file work
+  // asks before each step whether to go on: 0, or the code with which the
+  // traversal stops. This node runs no traversal's work item that can be
+  // stopped, so the answer is 0.
+  Errno pitContinue() const { return E_OK; }
+
   // ---- Uses, exceptions, panic, cleanup (SGUse.cpp, SGException.cpp, SGPanic.cpp)
   void BeginUse();
   void EndUse();

@@ -32,6 +32,7 @@
 #include "disk/DiskSched.h"
 #include "fs/AllocOpen.h"
 #include "log/LogFile.h"
+#include "openfile/FileRepair.h"
 #include "openfile/FileSystem.h"
 #include "openfile/InodePrefetch.h"
 #include "openfile/InodeScanInstance.h"
@@ -910,6 +911,24 @@ Outcome stealCmd(const char* rest, const char*) {
   return Done;
 }
 
+// The named file system in use, verified; null after telling that it was
+// not found.
+StripeGroup* useVerifiedFS(const char* name) {
+  constexpr int ConsoleErr = 2;
+  StripeGroup* sg = nullptr;
+  if (StripeGroupCfg::useAndVerifyStripeGroup(&sg, name, ConsoleErr, 0) != E_OK) {
+    dprintf("stripe group \"%s\" not found.\n", name);
+    return nullptr;
+  }
+  return sg;
+}
+FileUID liveFile(uint32_t inode) {
+  FileUID uid;
+  uid.snapId = 0;
+  uid.inodeNum = inode;
+  return uid;
+}
+
 // "stealbuf sgname inodenum aggLevel": every cached block of the file
 // recycled in the given pass.
 Outcome stealbufCmd(const char* rest, const char*) {
@@ -921,16 +940,10 @@ Outcome stealbufCmd(const char* rest, const char*) {
     dprintf("missing stripe group name, inode number, or aggLevel\n");
     return Unrecognised;
   }
-  StripeGroup* sg = nullptr;
-  if (StripeGroupCfg::useAndVerifyStripeGroup(&sg, name, ConsoleErr, 0) != E_OK) {
-    dprintf("stripe group \"%s\" not found.\n", name);
-    return Unrecognised;
-  }
-  FileUID uid;
-  uid.snapId = 0;
-  uid.inodeNum = inode;
+  StripeGroup* sg = useVerifiedFS(name);
+  if (sg == nullptr) return Unrecognised;
   Errno rc = sg->openSG(ConsoleErr, OpenSGReadDesc);
-  if (rc == E_OK) rc = BufferDesc::StealBuffersForTest(sg, uid, pass);
+  if (rc == E_OK) rc = BufferDesc::StealBuffersForTest(sg, liveFile(inode), pass);
   dprintf("StealBuffersForTest returns %d.\n", rc);
   sg->EndUse();
   return Done;
@@ -951,6 +964,30 @@ Outcome tokenmemCmd(const char* rest, const char*) {
   }
   dprintf("usage: tokenmem hold PCT | tokenmem release\n");
   return Unrecognised;
+}
+
+// "repairFile sgName inum": the file's replicas repaired whatever its
+// generation.
+Outcome repairFileCmd(const char* rest, const char*) {
+  constexpr int ConsoleErr = 2;
+  constexpr int WhatToFix = RPR_ANY_GEN;
+  char name[SG_NAME_MAX] = "";
+  int inode = 0;
+  if (sscanf(rest, " %255s %d", name, &inode) < 2) {
+    dprintf("missing stripe group name and/or inode number\n");
+    return Unrecognised;
+  }
+  StripeGroup* sg = useVerifiedFS(name);
+  if (sg == nullptr) return Unrecognised;
+  unsigned inodeFlagsOk = 1;
+  dprintf("calling QVSRepairFile, whatToFix 0x%x\n", WhatToFix);
+  Errno rc = sg->openSG(ConsoleErr, OpenSGReadDesc);
+  if (rc == E_OK) rc = openFileSystemFiles(sg, ConsoleErr);
+  if (rc == E_OK)
+    rc = QVSRepairFile(sg, liveFile(uint32_t(inode)), WhatToFix, nullptr, nullptr, &inodeFlagsOk, nullptr);
+  dprintf("QVSRepairFile returns %d, inodeFlagsOk %d\n", rc, inodeFlagsOk);
+  sg->EndUse();
+  return Done;
 }
 
 Outcome lockfileCmd(const char* rest, const char*) { return runLockFileTest(rest) ? Done : Unrecognised; }
@@ -1013,6 +1050,7 @@ const TestCmd testCmds[] = {
     {"steal ", Prefix, stealCmd},
     {"stealbuf ", Prefix, stealbufCmd},
     {"tokenmem ", Prefix, tokenmemCmd},
+    {"repairFile ", Prefix, repairFileCmd},
     {"lockfile ", Prefix, lockfileCmd},
     {"unlockfile ", Prefix, unlockfileCmd},
     {"inode ", Prefix, inodeCmd},

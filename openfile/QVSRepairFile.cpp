@@ -1,0 +1,82 @@
+// The per-file step of a restripe or repair: the file opened under its
+// inode lock in xw, its inode checked against what the caller asked for,
+// its replicas repaired, and the file let go. A file that the step brought
+// into the cache leaves it again.
+
+#include "classes/basic/ByteOrder.h"
+#include "classes/basic/LogAssert.h"
+#include "fs/InodeFormat.h"
+#include "openfile/FSOperation.h"
+#include "openfile/FileCache.h"
+#include "openfile/FileRepair.h"
+#include "openfile/OpenFile.h"
+#include "stripe/StripeGroup.h"
+
+namespace {
+
+// The file's purpose as the repair opens it.
+constexpr int OpenForRepair = 2;
+
+// Generations as numbers: when either has its high half zero only the low
+// halves are compared.
+bool sameGeneration(uint32_t a, uint32_t b) {
+  if ((a >> 16) == 0 || (b >> 16) == 0) return (a & 0xFFFF) == (b & 0xFFFF);
+  return a == b;
+}
+
+}  // namespace
+
+Errno QVSRepairFile(StripeGroup* sg, FileUID uid, int flags, long long* firstBlock,
+                    long long* blockCount, unsigned* complete, BrokenAddrMsg* report) {
+  if (sg == nullptr || sg->fsP == nullptr) return Errno(208);
+  FSOperation op;
+  OpenFile* f = nullptr;
+  if (Errno rc = op.createLockedFile(sg, uid, OpenForRepair, lmXW, &f, nullptr, 0)) return rc;
+  // A file cached for this step alone goes again at its end: the cache's
+  // hold and the step's own.
+  bool cachedHere = false;
+  {
+    ThMutexHolder h(&f->objMutex);
+    if (!f->cached) {
+      f->cached = 1;
+      f->cacheObjHoldM();
+      f->cacheObjHoldM();
+      cachedHere = true;
+    }
+  }
+  FileMetadata& m = f->metadata;
+  Errno rc = m.getInode(0xFFFFFFFF, FileMetadata::GI_NO_STATS, nullptr);
+  if (rc == E_OK) {
+    const uint32_t gen = getBE32(&m.inode.generation);
+    if (m.inode.status() == InodeDeleted) rc = E_NOENT;
+    else if (!(flags & RPR_ANY_GEN) && !sameGeneration(gen, uid.gen)) rc = E_NOENT;
+  }
+  flags &= ~RPR_ANY_GEN;
+  if (rc == E_OK && !(flags & RPR_CHECK_ONLY) && m.inode.status() != InodeUserFile &&
+      m.inode.status() != InodeReserved)
+    rc = E_NOENT;
+  if (rc == E_OK && (flags & RPR_SPLIT_LARGE)) {
+    flags &= ~RPR_SPLIT_LARGE;
+    LOGASSERT(m.dataBlocksPerIndirectBlock > 0);
+    long long blocks;
+    {
+      AVPHolder a;
+      blocks = m.lastDataBlock + 1;
+    }
+    if (firstBlock != nullptr && *firstBlock == -1 && blocks > m.dataBlocksPerIndirectBlock) {
+      *firstBlock = 0;
+      if (blockCount != nullptr) *blockCount = blocks;
+      rc = E_AGAIN;
+    }
+  }
+  if (rc == E_OK) rc = (flags & RPR_CHECK_ONLY) ? Errno(E_INVAL) : m.repairFile(flags, &op, complete, report);
+
+  if (!cachedHere) m.cleanFileAllocators();
+  op.relFileLock();
+  if (cachedHere) {
+    (void)RemoveOpenFile(f, IS_STEAL);
+    f->objMutex.acquire();
+    f->cacheObjReleM();
+  }
+  return rc;
+}
