@@ -92,9 +92,13 @@ bool realmEqual(const ext_id_t& a, const ext_id_t& b) { return memcmp(a.bytes, b
 uint32_t hashAcl(int len, const char* data) {
   uint32_t sum = 0;
   const uint8_t* p = reinterpret_cast<const uint8_t*>(data);
-  for (int i = 0; i < len; i += 4) {
+  int i = 0;
+  for (; i + 4 <= len; i += 4) sum += getBE32(p + i);
+  // Only the last partial word goes through a copy: a copy of every word
+  // costs a store-forwarding stall each, in every access check of an ACL.
+  if (i < len) {
     uint8_t w[4] = {0, 0, 0, 0};
-    memcpy(w, p + i, size_t(len - i < 4 ? len - i : 4));
+    memcpy(w, p + i, size_t(len - i));
     sum += getBE32(w);
   }
   return hashExternal(sum);

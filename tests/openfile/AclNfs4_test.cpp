@@ -25,9 +25,20 @@ std::vector<uint8_t> swapped(const Acl& a) {
 }
 
 TEST(AclRecord, HashSumsBigEndianWordsZeroFilled) {
-  const char five[] = {1, 2, 3, 4, 5};
-  EXPECT_EQ(hashAcl(5, five), hashExternal(0x01020304u + 0x05000000u));
-  EXPECT_EQ(hashAcl(0, five), hashExternal(0));
+  const char nine[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  // Each length of the last word, and none.
+  const struct {
+    int len;
+    uint32_t sum;
+  } rows[] = {{0, 0},
+              {1, 0x01000000u},
+              {4, 0x01020304u},
+              {5, 0x01020304u + 0x05000000u},
+              {6, 0x01020304u + 0x05060000u},
+              {7, 0x01020304u + 0x05060700u},
+              {8, 0x01020304u + 0x05060708u},
+              {9, 0x01020304u + 0x05060708u + 0x09000000u}};
+  for (const auto& r : rows) EXPECT_EQ(hashAcl(r.len, nine), hashExternal(r.sum)) << r.len;
 }
 
 TEST(AclRecord, SwappingTwiceGivesTheStartingBytes) {
