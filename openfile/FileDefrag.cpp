@@ -62,7 +62,7 @@ Errno defragDataBlocks(FileMetadata& m, FSOperation* opP, FileStepHolds& holds, 
       holds.dropFlushFlag();
     }
     LOGASSERT(holds.desc == nullptr);
-    if (Errno rc = sysFileFlush(f)) return rc;
+    if (Errno rc = flushFileBlocks(f)) return rc;
     holds.unlockRange();
   }
   return E_OK;
@@ -133,7 +133,7 @@ Errno FileMetadata::defragFile(FSOperation* opP, defragData* dd) {
     holds.releaseSteps();
     if (rc != E_OK) return rc;
   }
-  return sysFileFlush(f);
+  return flushFileBlocks(f);
 }
 
 void FileMetadata::cachedInode2iattr(char* iattr, int length) {
