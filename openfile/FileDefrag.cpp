@@ -78,9 +78,9 @@ Errno defragIndirectBlocks(FileMetadata& m, FileStepHolds& holds, defragData* dd
       if (holds.desc == nullptr) break;
       const int64_t k = holds.desc->getIndex();
       next = k + 1;
+      if (Errno rc = m.makeIndBufferValid(holds.desc)) return rc;
       const fsDiskAddr oldDA = holds.desc->assignedIndDA;
-      if (oldDA.isALLOC() && dd->hasDiskBeingDefraged(&oldDA) > 0) {
-        if (Errno rc = m.makeIndBufferValid(holds.desc)) return rc;
+      if (oldDA.isALLOC()) {
         fsDiskAddr newDA, copyDA, allocDA, freeDA;
         long long lsn = -1;
         if (Errno rc = PrepareDefrag(oldDA, newDA, copyDA, allocDA, freeDA, &lsn, dd)) return rc;
@@ -146,7 +146,6 @@ void FileMetadata::cachedInode2iattr(char* iattr, int length) {
   r.recordLength = OrvoIattrBytes;
   uint8_t problems;
   {
-    ThMutexHolder h(&ofP->objMutex);
     r.mode = inode.mode;
     r.uid = inode.uid;
     r.gid = inode.gid;

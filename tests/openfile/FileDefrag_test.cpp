@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "FileStepWorld.h"
+#include "openfile/DefragPrepare.h"
 #include "openfile/InodeAttrRecord.h"
 #include "stripe/DefragData.h"
 #include "tasking/linux/kxCalls.h"
@@ -117,6 +118,79 @@ TEST_F(FileDefrag, BlocksLookedAtFollowTheFileBlockSize) {
         EXPECT_EQ(onDisk(now, 0, 0, len), stored(f_, b, len, false));
       }
     }
+  }
+}
+
+// A block whose new replica takes no write stays where it was and its new
+// place is freed again; the blocks after it still move.
+TEST_F(FileDefrag, FailedMoveLeavesTheBlockAndTheOthersGoOn) {
+  passOn(0);
+  md().subblocksPerFileBlock = 16;
+  const fsDiskAddr old = blockAddr(f_, BwFull);
+  const fsDiskAddr old3 = blockAddr(f_, BwFull3), oldLast = blockAddr(f_, BwLast);
+  const RepDiskAddr firstPlace = firstNew(1);  // block 0's, the first allocated
+  cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg_->disks[0]->devId, DiskFaultWrite,
+                                   int64_t(firstPlace.addrs[0].getSector()), BwBlockSectors));
+
+  EXPECT_EQ(run(), E_OK);
+
+  EXPECT_TRUE(same(blockAddr(f_, BwFull), old));
+  EXPECT_TRUE(wasFreed(firstPlace.addrs[0]));
+  EXPECT_FALSE(wasFreed(old.addrs[0]));
+  EXPECT_TRUE(wasFreed(old3.addrs[0]));
+  EXPECT_TRUE(wasFreed(oldLast.addrs[0]));
+  EXPECT_FALSE(blockAddr(f_, BwLast).addrs[0] == oldLast.addrs[0]);
+}
+
+// The places of one address: a replica on a disk of the pass gets a new one
+// on the same disk with its flag bits, the others stay; a replica that
+// finds no space stays too; nothing is taken once the file system has
+// panicked.
+TEST_F(FileDefrag, PrepareDefragMovesOnlyThePassReplicas) {
+  struct Case {
+    const char* name;
+    int passIndex;
+    bool noSpace;
+    bool panicked;
+    Errno result;
+    int moved;
+  };
+  const Case cases[] = {
+      {"replica on disk 1 moves", 0, false, false, E_OK, 1},
+      {"no disk of the pass", -1, false, false, E_OK, 0},
+      {"no space on disk 1", 0, true, false, E_OK, 0},
+      {"panicked", 0, false, true, E_PANIC, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    passOn(c.passIndex);
+    fakeData->allocated.clear();
+    fakeData->fail = c.noSpace ? Errno(E_NOSPC) : Errno(E_OK);
+    sg_->panicked = c.panicked ? 1 : 0;
+    const fsDiskAddr old = withSubblocks(preallocated(slotAddr(3, 2)), BwFragSubblocks);
+    fsDiskAddr newDA, copyDA, allocDA, freeDA;
+    long long lsn = -1;
+
+    EXPECT_EQ(PrepareDefrag(old, newDA, copyDA, allocDA, freeDA, &lsn, &dd_), c.result);
+
+    sg_->panicked = 0;
+    fakeData->fail = E_OK;
+    EXPECT_EQ(allocated().size(), size_t(c.moved));
+    EXPECT_EQ(copyDA.nReplicas, c.moved);
+    EXPECT_EQ(allocDA.nReplicas, c.moved);
+    EXPECT_EQ(freeDA.nReplicas, c.moved);
+    if (c.result != E_OK) continue;
+    ASSERT_EQ(newDA.nReplicas, 2);
+    EXPECT_EQ(newDA.nSubblocks, BwFragSubblocks);
+    EXPECT_TRUE(newDA.addrs[1] == old.addrs[1]);
+    if (c.moved == 0) {
+      EXPECT_TRUE(newDA.addrs[0] == old.addrs[0]);
+      continue;
+    }
+    EXPECT_EQ(newDA.addrs[0].getDiskNum(), 1);
+    EXPECT_TRUE(BufferDesc::isPrealloc(newDA));
+    EXPECT_TRUE(copyDA.addrs[0] == newDA.addrs[0] && allocDA.addrs[0] == newDA.addrs[0]);
+    EXPECT_TRUE(freeDA.addrs[0] == old.addrs[0]);
   }
 }
 
