@@ -9,6 +9,7 @@
 // descriptor or a block lock. A leaf's descriptor is let go before its
 // block's buffer is taken.
 
+#include <algorithm>
 #include <cstring>
 
 #include "classes/basic/ByteOrder.h"
