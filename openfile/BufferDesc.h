@@ -35,6 +35,7 @@ class Buffer;
 }
 class FSOperation;
 class StripeGroup;
+struct defragData;
 struct OpenFile;
 struct OpenInstance;
 struct FileUID;
@@ -165,6 +166,26 @@ struct BufferDesc : CacheObj {
   // receives the old address of a block given up. The worst error, or 0.
   Errno repairBuffer(FSOperation* opP, int flags, int target, bufmgr::Buffer** scratch,
                      fsDiskAddr* lost, long long);
+  // copyDA's replicas given the block's bytes: from the cache when it holds
+  // the whole block, else copied from oldDA's replicas through scratch; a
+  // dirty block is written to every replica of newDA. Nothing for a
+  // preallocated newDA. Writes that missed only disks marked down count as
+  // a missed data update. With RPR_GIVE_UP_UNREADABLE an unreadable block
+  // (of one replica, or all on disks being emptied) is dropped: *givenUp,
+  // *lost its old address (lost may be null).
+  Errno fillNewReplicas(const fsDiskAddr& oldDA, const fsDiskAddr& newDA, const fsDiskAddr& copyDA,
+                        bufmgr::Buffer** scratch, int flags, fsDiskAddr* lost, bool* givenUp);
+  // newDA stored as the block's committed address (nothing when it is
+  // already); an uncommitted assigned address is freed.
+  Errno commitNewAddr(const fsDiskAddr& newDA);
+
+  // ---- Defragmentation (BufferDefrag.cpp). The block lock in ww or xw,
+  // the inode token in xw, the flush flag and a byte-range lock over the
+  // block held. The replicas of the block on disks of dd's pass moved to
+  // the places PrepareDefrag gives: written, committed, the old ones freed.
+  // allocatedSize: the file's allocated size where another node keeps it
+  // (0: none). 0; the first error (allocated replicas freed again).
+  Errno defragBuffer(FSOperation* opP, bufmgr::Buffer** scratch, defragData* dd, int64_t allocatedSize);
 
   // ---- Helpers shared by the parts.
   // The address reads use: assigned when synchedStale, else synched.

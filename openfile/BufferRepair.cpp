@@ -1,7 +1,8 @@
 // Replica repair of a cached data block: the replicas that PrepareRepair
 // decides on are filled from the cache when it holds the whole block, else
 // copied on disk; the new address is committed and the dropped replicas
-// freed. Replicas allocated here never outlive a repair that fails.
+// freed. Replicas allocated here never outlive a repair that fails. The
+// filling and the commit serve the defragmentation's moves too.
 
 #include <algorithm>
 
@@ -66,6 +67,64 @@ Errno missedOnDownDisks(StripeGroup* sg, Errno rc, const fsDiskAddr& newDA, cons
 
 }  // namespace
 
+Errno BufferDesc::fillNewReplicas(const fsDiskAddr& oldDA, const fsDiskAddr& newDA,
+                                  const fsDiskAddr& copyDA, bufmgr::Buffer** scratch, int flags,
+                                  fsDiskAddr* lost, bool* givenUp) {
+  *givenUp = false;
+  StripeGroup* sg = sgP;
+  FileMetadata& m = ofP->metadata;
+  auto missed = [&]() { return m.logMissingUpdate(InodeMaskDataUpdateMiss, 0); };
+  const bool copyUsable = copyDA.isALLOC();
+  if (!(isDirty() || copyUsable) || isPrealloc(newDA)) return E_OK;
+  const bool haveData = dataValid && dataBufP != nullptr && blockOffset + bufferOffset == 0 &&
+                        windowEnd() >= newDA.nSubblocks * sg->sgDesc.subblockSize;
+  Errno rc = E_OK;
+  if (copyUsable && !haveData) {
+    Errno readError = E_OK;
+    rc = copyReplicas(sg, oldDA, copyDA, scratch, &readError, int(m.inodeNumber()), blockNum());
+    if ((readError == E_IO || int(readError) == 133) && (flags & RPR_GIVE_UP_UNREADABLE) &&
+        (oldDA.nReplicas == 1 || allOnEmptiedDisks(sg, oldDA))) {
+      markClean();
+      if (lost != nullptr) *lost = oldDA;
+      *givenUp = true;
+      rc = E_OK;
+    }
+    rc = missedOnDownDisks(sg, rc, newDA, copyDA);
+    if (rc == E_DISK_DOWN) rc = missed();
+    if (rc != E_OK) return rc;
+  }
+  // A dirty block's changes go to every replica, over what the copy
+  // put on the new ones.
+  if ((copyUsable && haveData) || isDirty()) {
+    const bool wasDirty = isDirty();
+    assigned = wasDirty ? newDA : copyDA;
+    if (!wasDirty) markDirty();
+    rc = missedOnDownDisks(sg, writeBuffer(0), newDA, assigned);
+    assigned = oldDA;
+    if (!wasDirty) markClean();
+    if (rc == E_DISK_DOWN) rc = missed();
+    if (rc != E_OK) return rc;
+  }
+  markClean();
+  return E_OK;
+}
+
+Errno BufferDesc::commitNewAddr(const fsDiskAddr& newDA) {
+  if (synched == newDA && synched.nSubblocks == newDA.nSubblocks) return E_OK;
+  FileMetadata& m = ofP->metadata;
+  fsDiskAddr committed = synched;
+  if (Errno rc = m.updateDataBlockDiskAddr(blockNum(), &committed, newDA, 0, nullptr)) return rc;
+  if (addrDirty) (void)m.deallocDiskAddr(synched, -1, 0);
+  assigned = newDA;
+  synched = newDA;
+  addrDirty = 0;
+  if (synchedStale) {
+    synchedStale = 0;
+    m.staleDataBufs.fetch_sub(1);
+  }
+  return E_OK;
+}
+
 Errno BufferDesc::repairBuffer(FSOperation*, int flags, int target, bufmgr::Buffer** scratch,
                                fsDiskAddr* lost, long long) {
   deallocSurplus();
@@ -86,47 +145,13 @@ Errno BufferDesc::repairBuffer(FSOperation*, int flags, int target, bufmgr::Buff
 
   Errno rc = E_OK;
   bool givenUp = false;
-  auto missed = [&]() { return m.logMissingUpdate(InodeMaskDataUpdateMiss, 0); };
   if (copyDA.nReplicas == 0 && newDA == oldDA && newDA.nSubblocks == oldDA.nSubblocks &&
       !addrDirty)
     goto end;
   if (!(newDA == oldDA) && dataUpdate.doneLsn < dataUpdate.lastUpdateLsn) {
     if ((rc = flushBuffer(FB_FILE_FLUSH)) != E_OK) goto end;
   }
-  {
-    const bool copyUsable = copyDA.isALLOC();
-    if ((isDirty() || copyUsable) && !isPrealloc(newDA)) {
-      const bool haveData = dataValid && dataBufP != nullptr && blockOffset + bufferOffset == 0 &&
-                            windowEnd() >= newDA.nSubblocks * sg->sgDesc.subblockSize;
-      if (copyUsable && !haveData) {
-        Errno readError = E_OK;
-        rc = copyReplicas(sg, oldDA, copyDA, scratch, &readError, int(m.inodeNumber()), blockNum());
-        if ((readError == E_IO || int(readError) == 133) && (flags & RPR_GIVE_UP_UNREADABLE) &&
-            (oldDA.nReplicas == 1 || allOnEmptiedDisks(sg, oldDA))) {
-          markClean();
-          if (lost != nullptr) *lost = oldDA;
-          givenUp = true;
-          rc = E_OK;
-        }
-        rc = missedOnDownDisks(sg, rc, newDA, copyDA);
-        if (rc == E_DISK_DOWN) rc = missed();
-        if (rc != E_OK) goto end;
-      }
-      // A dirty block's changes go to every replica, over what the copy
-      // put on the new ones.
-      if ((copyUsable && haveData) || isDirty()) {
-        const bool wasDirty = isDirty();
-        assigned = wasDirty ? newDA : copyDA;
-        if (!wasDirty) markDirty();
-        rc = missedOnDownDisks(sg, writeBuffer(0), newDA, assigned);
-        assigned = oldDA;
-        if (!wasDirty) markClean();
-        if (rc == E_DISK_DOWN) rc = missed();
-        if (rc != E_OK) goto end;
-      }
-      markClean();
-    }
-  }
+  if ((rc = fillNewReplicas(oldDA, newDA, copyDA, scratch, flags, lost, &givenUp)) != E_OK) goto end;
   if (givenUp) {
     if (allocDA.isALLOC()) (void)fileAllocCalls.deallocBlock(allocDA, ofP, -1, 0);
     allocDA = fsDiskAddr{};
@@ -134,18 +159,7 @@ Errno BufferDesc::repairBuffer(FSOperation*, int flags, int target, bufmgr::Buff
     newDA.broken = 1;
     worst = E_OK;
   }
-  if (!(synched == newDA) || synched.nSubblocks != newDA.nSubblocks) {
-    fsDiskAddr committed = synched;
-    if ((rc = m.updateDataBlockDiskAddr(blockNum(), &committed, newDA, 0, nullptr)) != E_OK) goto end;
-    if (addrDirty) (void)m.deallocDiskAddr(synched, -1, 0);
-    assigned = newDA;
-    synched = newDA;
-    addrDirty = 0;
-    if (synchedStale) {
-      synchedStale = 0;
-      m.staleDataBufs.fetch_sub(1);
-    }
-  }
+  if ((rc = commitNewAddr(newDA)) != E_OK) goto end;
   if (freeDA.nReplicas > 0) (void)fileAllocCalls.deallocBlock(freeDA, ofP, -1, 0);
   allocDA = fsDiskAddr{};
 

@@ -4,19 +4,11 @@
 
 #include <cstdint>
 
+#include "openfile/InodeAttrRecord.h"
+
 class StripeGroup;
 struct OpenFile;
 struct StripeGroupDesc;
-
-// The values a restore through the inode-scan interface gives a new inode
-// (host order; the library's record holds more that creation does not
-// read).
-struct orvo_iattr {
-  uint32_t generation;
-  uint32_t uid;
-  uint32_t gid;
-  uint32_t nlink;
-};
 
 // The namespace's part of a creation, installed by the directory code. A
 // null entry: no cached data to discard, and a directory's maximum hash

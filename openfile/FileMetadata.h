@@ -37,6 +37,7 @@ struct OpenFile;
 struct indBlockDesc;
 struct LookupDetails;
 struct orvo_iattr;
+struct defragData;
 struct ext_cred_t;
 struct ext_id_t;
 struct FileMetadata;
@@ -154,6 +155,13 @@ enum : uint32_t {
 constexpr int PtrCacheSlots = 4;
 constexpr int PtrChunkSlots = 12;  // 12-byte slots of a subpool-6 chunk
 constexpr int MaxPtrChunks = 6;
+
+// A time as the inode keeps it: seconds, nanoseconds, each big-endian.
+struct InodeTimeValue {
+  uint32_t words[2] = {0, 0};
+  // The current time of day.
+  void now();
+};
 
 // The inode header in host order at the stored offsets (InodeFormat.h),
 // but for the generation, which stays in its stored form.
@@ -454,6 +462,36 @@ struct FileMetadata {
   // flags it was to clear are then forced back, and *inodeFlagsOK (when
   // given) set to 0 if that fails.
   Errno repairFile(int flags, FSOperation* opP, unsigned* inodeFlagsOK, BrokenAddrMsg* bamP);
+  // The start of a per-file step over a valid inode whose block size is
+  // known: a snapshot file's inode file opened, the inode's flags read
+  // again when its record was changed out of band. 0 or that error.
+  Errno beginFileStep();
+  // The indirect block (level, index) held in *desc, valid with its
+  // buffer, given the address newDA: its logged changes written out, the
+  // new replicas copyDA written from the cache (a write that missed only
+  // replicas the block keeps elsewhere, or disks marked down, is recorded as
+  // a missed metadata update), the parent's pointer and the block's own
+  // address changed when newDA differs, and the old replicas freeDA freed
+  // behind the log. *unused (replicas allocated for newDA) is cleared once
+  // the parent names them. *desc is held again on success.
+  Errno moveIndirectBlock(indBlockDesc** desc, int level, int64_t index, const fsDiskAddr& newDA,
+                          const fsDiskAddr& copyDA, const fsDiskAddr& freeDA, fsDiskAddr* unused);
+
+  // ---- Defragmentation and the attribute export (FileDefrag.cpp).
+  // The file's blocks with a replica on a disk of dd's pass moved to the
+  // places the pass gives: its data blocks (all, or only the last when a
+  // file block fills a disk block; none when dd->curInoFragm is
+  // DEFRAG_IND_ONLY) through the buffer cache under an xw byte-range lock
+  // over each leaf's range, then its indirect blocks below the inode,
+  // level by level, under the flush flag. opP holds the file's inode lock
+  // in xw, lowered to rf here; dd is on this file. 0 or the first error
+  // (what moved before stays moved); a data block that fails to move does
+  // not stop the others.
+  Errno defragFile(FSOperation* opP, defragData* dd);
+  // The file's attributes as the inode-scan attribute record (orvo_iattr,
+  // OrvoIattrBytes bytes, host order) into iattr of length bytes; nothing
+  // when length is shorter than the record.
+  void cachedInode2iattr(char* iattr, int length);
 
   // ---- The metanode's side (MetaNode.cpp). The file's mutex not held.
   // From the metanode, on a node that is not it: the inode image (at least

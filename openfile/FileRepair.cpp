@@ -18,6 +18,7 @@
 #include "openfile/BufferDesc.h"
 #include "openfile/FSOperation.h"
 #include "openfile/FileRepair.h"
+#include "openfile/FileStepHolds.h"
 #include "openfile/FileSystem.h"
 #include "openfile/IndBlockDesc.h"
 #include "openfile/OpenFile.h"
@@ -26,48 +27,9 @@
 
 namespace {
 
-// What the repair holds at a moment, given back on every way out.
-struct RepairHolds {
-  explicit RepairHolds(OpenFile* f) : file(f) {
-    ThMutexHolder h(&f->objMutex);
-    f->underRepair = 1;
-  }
-  ~RepairHolds() {
-    releaseSteps();
-    delete scratch;
-    if (unusedAlloc.isALLOC() && fileAllocCalls.deallocBlock != nullptr)
-      (void)fileAllocCalls.deallocBlock(unusedAlloc, file, -1, 0);
-    if (rangeLocked) file->brl.brUnlock(range, brXW, rangeLock);
-    ThMutexHolder h(&file->objMutex);
-    file->underRepair = 0;
-  }
-  RepairHolds(const RepairHolds&) = delete;
-  RepairHolds& operator=(const RepairHolds&) = delete;
-
-  // A held descriptor and the flush flag.
-  void releaseSteps() {
-    if (desc != nullptr) file->metadata.releaseIndirectBlock(desc);
-    desc = nullptr;
-    if (flushFlag) file->ReleaseFlushFlag(0);
-    flushFlag = false;
-  }
-  void takeFlushFlag() {
-    (void)file->AcquireFlushFlag(0, 0);
-    flushFlag = true;
-  }
-  void dropFlushFlag() {
-    file->ReleaseFlushFlag(0);
-    flushFlag = false;
-  }
-
-  OpenFile* file;
-  indBlockDesc* desc = nullptr;
-  bool flushFlag = false;
-  bufmgr::Buffer* scratch = nullptr;  // repairBuffer's, kept across blocks
-  fsDiskAddr unusedAlloc;             // replicas PrepareRepair made, not yet in use
-  ByteRange range{0, 0};
-  void* rangeLock = nullptr;
-  bool rangeLocked = false;
+// The repair's holds, the file marked as under repair.
+struct RepairHolds : FileStepHolds {
+  explicit RepairHolds(OpenFile* f) : FileStepHolds(f, &OpenFile::underRepair) {}
 };
 
 // Problem flags (mask form) that the options repair.
@@ -115,63 +77,76 @@ namespace {
 Errno repairIndirectBlock(FileMetadata& m, RepairHolds& holds, int level, int64_t index,
                           int metaFlags, Errno* worst) {
   StripeGroup* sg = m.stripeGroup();
-  indBlockDesc* d = holds.desc;
-  const fsDiskAddr oldDA = d->assignedIndDA;
+  const fsDiskAddr oldDA = holds.desc->assignedIndDA;
   fsDiskAddr newDA, copyDA, allocDA, freeDA;
   const int flags = metaFlags | RPR_INDIRECT;
   const Errno prep = PrepareRepair(sg, flags, RepairKindMeta, oldDA, m.inode.currentMetadataReplicas, 0,
                                    newDA, copyDA, allocDA, freeDA, nullptr, &m.ofP->allocHint, m.ofP);
   if (IsFatalRepairError(flags, prep, worst)) return prep;
   holds.unusedAlloc = allocDA;
-
-  // Logged changes not on disk yet go first: the copies take the block as
-  // it stands.
-  if (d->logger.lastUpdateLsn > d->logger.doneLsn) {
-    if (Errno rc = m.writeIndirect(d, 0)) return rc;
-  }
-  if (copyDA.nReplicas > 0) {
-    LOGASSERT(d->lk.status == lkValid && d->bufferP != nullptr);
-    Errno rc = sg->directioFSDA(copyDA, indSectors(sg), 0, 0, d->bufferP->getDataP(), nullptr,
-                                int32_t(m.inodeNumber()), index);
-    // The replicas kept still hold the block: not all of it is lost.
-    if (rc == E_TOO_MANY_UNAVAIL && copyDA.nReplicas < newDA.nReplicas) rc = E_DISK_DOWN;
-    if (rc == E_DISK_DOWN) rc = m.logMissingUpdate(InodeMaskMetaUpdateMiss, 0);
-    if (rc != E_OK) return rc;
-  }
-  if (!sameAddress(newDA, oldDA)) {
-    m.releaseIndirectBlock(d);
-    holds.desc = nullptr;
-    if (Errno rc = m.updateChildPointer(level, index, newDA)) return rc;
-    Errno rc;
-    if (level == INDLEV_LEAF)
-      rc = m.accessIndirectBlock(index * m.indFanout(INDLEV_LEAF), FileMetadata::AIB_VALID, &holds.desc);
-    else
-      rc = m.accessParentIndBlock(level, index * m.indFanout(level), 0, &holds.desc);
-    if (rc != E_OK) return rc;
-    holds.desc->assignedIndDA = newDA;
-    m.setInodeDirtyAndVerify(1);
-  }
-  if (freeDA.nReplicas > 0) (void)m.deallocDiskAddr(freeDA, -1, 1);
-  holds.unusedAlloc = fsDiskAddr{};
-  return E_OK;
+  return m.moveIndirectBlock(&holds.desc, level, index, newDA, copyDA, freeDA, &holds.unusedAlloc);
 }
 
 }  // namespace
 
+Errno FileMetadata::moveIndirectBlock(indBlockDesc** desc, int level, int64_t index,
+                                      const fsDiskAddr& newDA, const fsDiskAddr& copyDA,
+                                      const fsDiskAddr& freeDA, fsDiskAddr* unused) {
+  StripeGroup* sg = stripeGroup();
+  indBlockDesc* d = *desc;
+  const fsDiskAddr oldDA = d->assignedIndDA;
+  // Logged changes not on disk yet go first: the copies take the block as
+  // it stands.
+  if (d->logger.lastUpdateLsn > d->logger.doneLsn) {
+    if (Errno rc = writeIndirect(d, 0)) return rc;
+  }
+  if (copyDA.nReplicas > 0) {
+    LOGASSERT(d->lk.status == lkValid && d->bufferP != nullptr);
+    Errno rc = sg->directioFSDA(copyDA, indSectors(sg), 0, 0, d->bufferP->getDataP(), nullptr,
+                                int32_t(inodeNumber()), index);
+    // The replicas kept still hold the block: not all of it is lost.
+    if (rc == E_TOO_MANY_UNAVAIL && copyDA.nReplicas < newDA.nReplicas) rc = E_DISK_DOWN;
+    if (rc == E_DISK_DOWN) rc = logMissingUpdate(InodeMaskMetaUpdateMiss, 0);
+    if (rc != E_OK) return rc;
+  }
+  if (!sameAddress(newDA, oldDA)) {
+    releaseIndirectBlock(d);
+    *desc = nullptr;
+    if (Errno rc = updateChildPointer(level, index, newDA)) return rc;
+    // The parent names the new replicas now: they are the block's, also
+    // when the descriptor cannot be had again.
+    *unused = fsDiskAddr{};
+    Errno rc;
+    if (level == INDLEV_LEAF)
+      rc = accessIndirectBlock(index * indFanout(INDLEV_LEAF), AIB_VALID, desc);
+    else
+      rc = accessParentIndBlock(level, index * indFanout(level), 0, desc);
+    if (rc != E_OK) return rc;
+    (*desc)->assignedIndDA = newDA;
+    setInodeDirtyAndVerify(1);
+  }
+  if (freeDA.nReplicas > 0) (void)deallocDiskAddr(freeDA, -1, 1);
+  *unused = fsDiskAddr{};
+  return E_OK;
+}
+
+Errno FileMetadata::beginFileStep() {
+  if (isSnapshotFile()) {
+    Errno err = E_OK;
+    if (getSnapshotFileP(stripeGroup(), snapId(), 1, &err) == nullptr)
+      return err != E_OK ? err : E_SNAP_INODE_FILE;
+  }
+  LOGASSERT(getDataBytesPerFileBlock() != -1);
+  LOGASSERT(ofP->isInodeValid());
+  if (inodeDAm != nullptr && inodeDAm->outOfBandUpdate) return refreshInodeFlags(nullptr);
+  return E_OK;
+}
+
 Errno FileMetadata::repairFile(int flags, FSOperation* opP, unsigned* inodeFlagsOK, BrokenAddrMsg* bamP) {
   OpenFile* f = ofP;
   StripeGroup* sg = stripeGroup();
-  if (isSnapshotFile()) {
-    Errno err = E_OK;
-    if (getSnapshotFileP(sg, snapId(), 1, &err) == nullptr) return err != E_OK ? err : E_SNAP_INODE_FILE;
-  }
-  LOGASSERT(getDataBytesPerFileBlock() != -1);
-
+  if (Errno rc = beginFileStep()) return rc;
   RepairHolds holds(f);
-  LOGASSERT(f->isInodeValid());
-  if (inodeDAm != nullptr && inodeDAm->outOfBandUpdate) {
-    if (Errno rc = refreshInodeFlags(nullptr)) return rc;
-  }
 
   const bool inTraversal = (flags & RPR_IN_TRAVERSAL) != 0;
   flags &= ~RPR_IN_TRAVERSAL;
@@ -235,9 +210,8 @@ Errno FileMetadata::repairFile(int flags, FSOperation* opP, unsigned* inodeFlags
     releaseIndirectBlock(holds.desc);
     holds.desc = nullptr;
     const int64_t first = k * F;
-    holds.range = {uint64_t(first * bytesPerBlock), uint64_t((first + F) * bytesPerBlock - 1)};
-    if ((rc = f->brl.brLock(holds.range, brXW, &holds.rangeLock, 0, 0, nullptr)) != E_OK) goto errorEnd;
-    holds.rangeLocked = true;
+    if ((rc = holds.lockRange(uint64_t(first * bytesPerBlock), uint64_t((first + F) * bytesPerBlock - 1))) != E_OK)
+      goto errorEnd;
 
     if (dataFlags != 0) {
       for (int64_t b = first; b < first + F && b <= last; b++) {
@@ -280,8 +254,7 @@ Errno FileMetadata::repairFile(int flags, FSOperation* opP, unsigned* inodeFlags
     }
 
     LOGASSERT(holds.rangeLocked);
-    f->brl.brUnlock(holds.range, brXW, holds.rangeLock);
-    holds.rangeLocked = false;
+    holds.unlockRange();
   }
 
   // The levels above the leaves, below the inode's own pointers.

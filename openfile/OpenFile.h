@@ -128,6 +128,7 @@ struct OpenFile : CacheObj {
   int32_t dataCopiedSnapId = 0;
   void* dirValidationArg = nullptr;  // ValidateDirBlock's argument for the file's blocks
   uint8_t underRepair = 0;           // a replica repair of the file runs (FileRepair.cpp)
+  uint8_t underDefrag = 0;           // the file is being defragmented (FileDefrag.cpp)
 };
 #pragma GCC diagnostic pop
 

@@ -1,14 +1,13 @@
 // The per-file step of a restripe or repair: the file opened under its
-// inode lock in xw, its inode checked against what the caller asked for,
-// its replicas repaired, and the file let go. A file that the step brought
-// into the cache leaves it again.
+// inode lock in xw (runFileStep), its inode checked against what the
+// caller asked for, its replicas repaired, and the file let go.
 
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/LogAssert.h"
 #include "fs/InodeFormat.h"
 #include "openfile/FSOperation.h"
-#include "openfile/FileCache.h"
 #include "openfile/FileRepair.h"
+#include "openfile/FileStepOpen.h"
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
 
@@ -24,26 +23,9 @@ bool sameGeneration(uint32_t a, uint32_t b) {
   return a == b;
 }
 
-}  // namespace
-
-Errno QVSRepairFile(StripeGroup* sg, FileUID uid, int flags, long long* firstBlock,
-                    long long* blockCount, unsigned* complete, BrokenAddrMsg* report) {
-  if (sg == nullptr || sg->fsP == nullptr) return Errno(208);
-  FSOperation op;
-  OpenFile* f = nullptr;
-  if (Errno rc = op.createLockedFile(sg, uid, OpenForRepair, lmXW, &f, nullptr, 0)) return rc;
-  // A file cached for this step alone goes again at its end: the cache's
-  // hold and the step's own.
-  bool cachedHere = false;
-  {
-    ThMutexHolder h(&f->objMutex);
-    if (!f->cached) {
-      f->cached = 1;
-      f->cacheObjHoldM();
-      f->cacheObjHoldM();
-      cachedHere = true;
-    }
-  }
+// The opened file checked and repaired.
+Errno repairOpened(FSOperation& op, OpenFile* f, FileUID uid, int flags, long long* firstBlock,
+                   long long* blockCount, unsigned* complete, BrokenAddrMsg* report) {
   FileMetadata& m = f->metadata;
   Errno rc = m.getInode(0xFFFFFFFF, FileMetadata::GI_NO_STATS, nullptr);
   if (rc == E_OK) {
@@ -70,13 +52,14 @@ Errno QVSRepairFile(StripeGroup* sg, FileUID uid, int flags, long long* firstBlo
     }
   }
   if (rc == E_OK) rc = (flags & RPR_CHECK_ONLY) ? Errno(E_INVAL) : m.repairFile(flags, &op, complete, report);
-
-  if (!cachedHere) m.cleanFileAllocators();
-  op.relFileLock();
-  if (cachedHere) {
-    (void)RemoveOpenFile(f, IS_STEAL);
-    f->objMutex.acquire();
-    f->cacheObjReleM();
-  }
   return rc;
+}
+
+}  // namespace
+
+Errno QVSRepairFile(StripeGroup* sg, FileUID uid, int flags, long long* firstBlock,
+                    long long* blockCount, unsigned* complete, BrokenAddrMsg* report) {
+  return runFileStep(sg, uid, OpenForRepair, [&](FSOperation& op, OpenFile* f) {
+    return repairOpened(op, f, uid, flags, firstBlock, blockCount, complete, report);
+  });
 }

@@ -89,7 +89,7 @@ Errno sysFileWriteRecord(SysFileInstance* oi, int64_t rec, const char* buf) {
   return op.bufP->modifyBuffer(&op, buf, B, &pos, 0);
 }
 
-Errno sysFileFlush(OpenFile* f) {
+Errno flushFileBlocks(OpenFile* f) {
   if (Errno rc = f->AcquireFlushFlag(0, 0)) return rc;
   std::vector<int64_t> blocks;
   {
@@ -105,6 +105,11 @@ Errno sysFileFlush(OpenFile* f) {
     if (result == E_OK) result = rc;
   }
   f->ReleaseFlushFlag(0);
+  return result;
+}
+
+Errno sysFileFlush(OpenFile* f) {
+  Errno result = flushFileBlocks(f);
   if (result == E_OK && f->metadata.inodeDirtyCount.load() != 0) result = f->metadata.writeInode(nullptr, 0);
   return result;
 }

@@ -44,6 +44,8 @@ Errno sysFileReadRecord(SysFileInstance* oi, int64_t rec, char* buf);
 // disk space) as needed. 9 for an instance not opened for writing.
 Errno sysFileWriteRecord(SysFileInstance* oi, int64_t rec, const char* buf);
 
-// Every dirty cached block of the file written under its flush flag, then
-// its inode when dirty: the first error.
+// Every dirty cached block of the file written under its flush flag (the
+// caller does not hold it): the first error.
+Errno flushFileBlocks(OpenFile* f);
+// The same, then its inode when dirty: the first error.
 Errno sysFileFlush(OpenFile* f);

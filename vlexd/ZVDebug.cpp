@@ -40,6 +40,7 @@
 #include "vlexd/InodeScanTest.h"
 #include "vlexd/InodeTest.h"
 #include "vlexd/BufBlockTest.h"
+#include "vlexd/DefragTest.h"
 #include "vlexd/FindAddrTest.h"
 #include "vlexd/IndTreeTest.h"
 #include "vlexd/InodeWriteTest.h"
@@ -762,6 +763,8 @@ Outcome filecreateCmd(const char* rest, const char*) { return runFileCreateTest(
 Outcome indtreeCmd(const char* rest, const char*) { return runIndTreeTest(rest) ? Done : Unrecognised; }
 Outcome bufblockCmd(const char* rest, const char*) { return runBufBlockTest(rest) ? Done : Unrecognised; }
 Outcome findaddrCmd(const char* rest, const char*) { return runFindAddrTest(rest) ? Done : Unrecognised; }
+Outcome defragCmd(const char* rest, const char*) { return runDefragTest(rest) ? Done : Unrecognised; }
+Outcome iattrCmd(const char* rest, const char*) { return runIattrTest(rest) ? Done : Unrecognised; }
 Outcome iaccessCmd(const char* rest, const char*) { return runIAccessTest(rest) ? Done : Unrecognised; }
 
 // "panic sgname [errno]": the file system panics on this node with return
@@ -1051,6 +1054,8 @@ const TestCmd testCmds[] = {
     {"stealbuf ", Prefix, stealbufCmd},
     {"tokenmem ", Prefix, tokenmemCmd},
     {"repairFile ", Prefix, repairFileCmd},
+    {"defrag ", Prefix, defragCmd},
+    {"iattr ", Prefix, iattrCmd},
     {"lockfile ", Prefix, lockfileCmd},
     {"unlockfile ", Prefix, unlockfileCmd},
     {"inode ", Prefix, inodeCmd},
@@ -1143,6 +1148,8 @@ const char* const TestHelp[] = {
     "  test delayFor seconds\n",
     "  test pyxolonActive sgName\n",
     "  test repairFile sgName inum\n",
+    "  test defrag sgName inum disk[,disk...] [ind]\n",
+    "  test iattr sgName inum\n",
     "  test reset iocounters\n",
     "  test startdms Nms\n",
     "  test lease suspend|resume|expire [clusteridx|all]\n",

@@ -371,7 +371,11 @@ TEST_F(FileCreate, ASnapshotFilesPointersAreDitto) {
 TEST_F(FileCreate, ARestoreTakesItsRecordsGenerationAndOwner) {
   FileMetadata& m = deleted(500);
   ASSERT_EQ(prepare(m, 0x81A4), E_OK);
-  const orvo_iattr attrs{0x00BEEF01, 33, 44, 3};
+  orvo_iattr attrs{};
+  attrs.generation = 0x00BEEF01;
+  attrs.uid = 33;
+  attrs.gid = 44;
+  attrs.nlink = 3;
   m.createInodeFinish(InodeUserFile, attrs);
   EXPECT_EQ(GenNum{m.inode.generation}.host(), 0x00BEEF01u);
   EXPECT_EQ(pseudoGeneration(m), 0x00BEEF01u);

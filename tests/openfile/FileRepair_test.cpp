@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "BufRepairWorld.h"
+#include "FileStepWorld.h"
 #include "openfile/FileRepair.h"
 #include "stripe/BrokenAddrMsg.h"
 
@@ -40,10 +40,10 @@ Errno keepReport(void*, NodeAddr, StripeGroup*, int count, const char* records, 
 
 Errno refuseForce(OpenFile*, NodeAddr, uint32_t, unsigned) { return E_IO; }
 
-class FileRepair : public BufRepair {
+class FileRepair : public FileStep {
  protected:
   void SetUp() override {
-    BufRepair::SetUp();
+    FileStep::SetUp();
     if (HasFatalFailure()) return;
     reported = new std::vector<Reported>;
     flagsOK_ = 1;
@@ -56,32 +56,9 @@ class FileRepair : public BufRepair {
       for (int64_t b = 0; b <= BwLast; b++) acquire(f_, b);
     delete reported;
     reported = nullptr;
-    BufRepair::TearDown();
+    FileStep::TearDown();
   }
 
-  // The file's inode lock held in xw by the repair's operation.
-  void lockFile() {
-    ThMutexHolder h(&f_->objMutex);
-    ASSERT_EQ(f_->inodeLk.modify_lock_vorle(f_, lmNL, lmXW, 0), E_OK);
-    f_->holdCount++;
-    op_.lockedFileP = f_;
-    op_.inodeLockMode = lmXW;
-  }
-  void unlockFile() {
-    if (op_.lockedFileP == nullptr) return;
-    ThMutexHolder h(&f_->objMutex);
-    f_->inodeLk.unlock_vorle_m(f_, op_.inodeLockMode);
-    op_.lockedFileP = nullptr;
-    op_.inodeLockMode = lmNL;
-  }
-  // The problem flags of mask set in all three copies.
-  void haveFlags(uint32_t mask) {
-    FileMetadata& m = md();
-    m.inode.blockCodeFlags |= uint8_t(FileMetadata::maskToFlags(mask));
-    m.assignedInodeFlags |= mask;
-    m.committedInodeFlags |= mask;
-  }
-  uint32_t cachedFlags() { return FileMetadata::flagsToMask(md().inode.blockCodeFlags); }
   Errno run(int flags, BrokenAddrMsg* bam = nullptr) {
     resetIO();
     if (op_.lockedFileP == nullptr) lockFile();
@@ -93,42 +70,13 @@ class FileRepair : public BufRepair {
     return false;
   }
 
-  // f_ made a file of level 2 whose leaf 0 lies on disk 1 only, valid in
-  // the cache; metadata replicas wanted: wanted (room for two).
-  RepDiskAddr levelTwoFile(int wanted) {
-    dropFile();
-    f_ = makeFile(2, 0, 1, Ino, InodeSector);
-    FileMetadata& m = f_->metadata;
-    f_->inodeLk.status = lkValid;
-    setGeometry(m);
-    m.inode.maxMetadataReplicas = 2;
-    m.inode.currentMetadataReplicas = uint8_t(wanted);
-    const IndGeometry g = IndGeometry::of(2, A(), B(), 1, 2);
-    m.indPtrsPerInode = g.indPtrsPerInode;
-    m.indPtrsPerIndirectBlock = g.indPtrsPerIndirectBlock;
-    m.lastDataBlock = 0;
-    m.inode.fileSize = 100;
-    const RepDiskAddr leaf = storeBlock(BwLayoutFirst, 1, 0, {});
-    setPointer(m.pseudoIbdP, 0, leaf, 2);
-    indBlockDesc* d = nullptr;
-    EXPECT_EQ(m.accessIndirectBlock(0, FileMetadata::AIB_VALID, &d), E_OK);
-    if (d != nullptr) m.releaseIndirectBlock(d);
-    return leaf;
-  }
-  RepDiskAddr leafPointer() { return pointer(md().pseudoIbdP, 0, 2); }
   // Whether a's first replica holds what the leaf of index 0 at level
   // holds in the cache.
   bool onDiskAsCached(const RepDiskAddr& a, int level) {
     indBlockDesc* d = cached(level, 0);
     return d != nullptr && read(a, IndSectors) == std::string(d->bufferP->getDataP(), IndBytes);
   }
-  bool freedBehindLog(const RepDiskAddr& a) {
-    for (size_t i = 0; i < freed().size(); i++)
-      if (static_cast<const RepDiskAddr&>(freed()[i]).compAddr(a) && fake->freedLsn[i] == -1) return true;
-    return false;
-  }
 
-  FSOperation op_;
   unsigned flagsOK_ = 1;
 };
 
@@ -312,14 +260,7 @@ TEST_F(FileRepair, IndirectBlockWriteMissedRecordedAsMissedUpdate) {
 
   EXPECT_EQ(run(RPR_REPLICATE), E_OK);
 
-  EXPECT_EQ(forcedFlags->mask & InodeMaskMetaUpdateMiss, uint32_t(InodeMaskMetaUpdateMiss));
-  EXPECT_EQ(cachedFlags() & InodeMaskMetaUpdateMiss, uint32_t(InodeMaskMetaUpdateMiss));
-  ASSERT_EQ(allocated().size(), 1u);
-  const RepDiskAddr now = leafPointer();
-  ASSERT_EQ(now.nReplicas, 2);
-  EXPECT_TRUE(now.addrs[0] == leaf.addrs[0]);
-  EXPECT_TRUE(now.addrs[1] == allocated()[0].addrs[0]);
-  EXPECT_TRUE(static_cast<RepDiskAddr&>(cached(1, 0)->assignedIndDA).compAddr(now));
+  expectKeptWithMissedUpdate(leaf);
 }
 
 // A leaf on a disk being emptied moves: written to its new replica, the
