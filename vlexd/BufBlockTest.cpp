@@ -225,24 +225,6 @@ struct Session {
     }
   }
 
-  // Every cached block of the file dropped: a dirty one's data and its
-  // unwritten space discarded, a clean one's state let go.
-  void dropBlocks() {
-    for (;;) {
-      BufferDesc* d = nullptr;
-      {
-        ThMutexHolder h(&f->objMutex);
-        d = f->bufDescHeadP;
-        if (d == nullptr) return;
-      }
-      const int64_t b = d->blockNum();
-      FSOperation op;
-      if (acquire(&op, b, lmXW, &d) != E_OK || d == nullptr) return;
-      if (d->isDirty() || d->addrDirty || d->synchedStale) d->discardBuffer();
-      d->cleanBuffer(0);
-    }
-  }
-
   // Block b's pointer as the inode on disk holds it.
   Errno storedPointer(int64_t b, RepDiskAddr* out) {
     std::unique_ptr<Buffer> buf(Buffer::newBuffer(sg->sgDesc.inodeSize, BufInode));
@@ -275,7 +257,7 @@ struct Session {
       ThMutexHolder h(&log->mutex);
       if (Errno rc = log->forceHaveLock(last)) return rc;
     }
-    dropBlocks();
+    dropTestBlocks(f);
     forgetIndTreeUpdates(md());
     if (Errno rc = closeInodeTestLog(sg, md(), log)) return rc;
     log = nullptr;
@@ -312,7 +294,7 @@ struct Session {
       rc = replay(&blocks, &same, &pointers);
     }
     if (replayRc != nullptr) *replayRc = rc;
-    dropBlocks();
+    dropTestBlocks(f);
     forgetIndTreeUpdates(md());
     dropTestIndirects(f);
     md().inodeLoggerP->cleanup(0);
@@ -389,6 +371,23 @@ const ScratchOpArity Arity[] = {{"write", 4}, {"read", 3}, {"flush", 2}, {"space
                                 {"shrink", 1}, {"dealloc", 1}, {"steal", 1}};
 
 }  // namespace
+
+void dropTestBlocks(OpenFile* f) {
+  for (;;) {
+    BufferDesc* d = nullptr;
+    {
+      ThMutexHolder h(&f->objMutex);
+      d = f->bufDescHeadP;
+      if (d == nullptr) return;
+    }
+    const int64_t b = d->blockNum();
+    FSOperation op;
+    if (op.acquireBuffer(b, lmXW, f, 0) != E_OK || op.bufP == nullptr) return;
+    d = op.bufP;
+    if (d->isDirty() || d->addrDirty || d->synchedStale) d->discardBuffer();
+    d->cleanBuffer(0);
+  }
+}
 
 bool runBufBlockTest(const char* rest) {
   return runTestFileCommand("bufblock", rest, [](StripeGroup* sg, OpenFile* f, uint32_t ino, const char* ops) {

@@ -6,3 +6,9 @@
 
 // false when the line is not one the command takes.
 bool runBufBlockTest(const char* rest);
+
+class OpenFile;
+
+// Every cached block of f dropped: a dirty one's data and its unwritten
+// space discarded, a clean one's state let go.
+void dropTestBlocks(OpenFile* f);

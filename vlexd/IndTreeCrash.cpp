@@ -20,6 +20,13 @@
 //            running: each leaf unlinked from the inode, the log forced,
 //            the leaf freed with its data; then the inode deleted under
 //            its record
+//   repair   a level-2 file of two leaves repaired off a disk being
+//            emptied (FileMetadata::repairFile): each leaf's second
+//            replica moved to a new one on another disk, the parent's
+//            pointer changed under the log, the old replica freed behind
+//            the log
+//   repair2  the same for a level-3 file: its leaves moved, then the
+//            level-2 nodes above them
 //
 // After every cut the tree walks: the inode's checksum holds, every
 // replica of every indirect block it names passes the read checks (no
@@ -34,7 +41,9 @@
 // destruction goes by steps, each logged whole: between before and after
 // the tree is the one before without its first leaves and their data
 // (nFullBlocks still the file's until the inode is deleted), fewer leaves
-// with each cut.
+// with each cut. A repair moves block by block: between before and after
+// every indirect block is at its old address or at its whole new one, no
+// replica is named twice, and a block once found moved stays moved.
 //
 // One line "crash WHAT: writes W cuts C torn T before B between N after A
 // faults F",
@@ -53,10 +62,13 @@
 #include "fs/inodcksm.h"
 #include "log/LogFile.h"
 #include "log/LogRecovery.h"
+#include "openfile/FSOperation.h"
+#include "openfile/FileRepair.h"
 #include "openfile/IndBlockDesc.h"
 #include "openfile/LLOpenFile.h"
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
+#include "vlexd/BufBlockTest.h"
 #include "vlexd/CrashCuts.h"
 #include "vlexd/IndTreeTest.h"
 #include "vlexd/InodeWriteTest.h"
@@ -71,7 +83,7 @@ constexpr int64_t DataSector = 4000;
 // More indirect blocks than any change here makes.
 constexpr int64_t MaxNewBlocks = 16;
 
-enum class Change { Leaf1, Leaf2, Raise, Update, Update2, Batch, Double, Destroy };
+enum class Change { Leaf1, Leaf2, Raise, Update, Update2, Batch, Double, Destroy, Repair, Repair2 };
 
 struct Scenario {
   const char* name;
@@ -81,8 +93,19 @@ struct Scenario {
 constexpr Scenario Scenarios[] = {
     {"leaf1", Change::Leaf1},   {"leaf2", Change::Leaf2}, {"raise", Change::Raise},
     {"update", Change::Update}, {"update2", Change::Update2}, {"batch", Change::Batch},
-    {"double", Change::Double}, {"destroy", Change::Destroy},
+    {"double", Change::Double}, {"destroy", Change::Destroy}, {"repair", Change::Repair},
+    {"repair2", Change::Repair2},
 };
+
+bool isRepair(Change c) { return c == Change::Repair || c == Change::Repair2; }
+
+// Replicas the two addresses have in common.
+bool shareReplica(const RepDiskAddr& a, const RepDiskAddr& b) {
+  for (int i = 0; i < a.nReplicas && i < MAX_REPLICAS; i++)
+    for (int j = 0; j < b.nReplicas && j < MAX_REPLICAS; j++)
+      if (a.addrs[i] == b.addrs[j]) return true;
+  return false;
+}
 
 // An indirect block the tree names.
 struct Node {
@@ -223,9 +246,11 @@ class Harness {
       case Change::Update:
         return update(0, 0);
       case Change::Leaf2:
+      case Change::Repair2:
         if (Errno rc = update(I * F, 2)) return rc;
         [[fallthrough]];
       case Change::Leaf1:
+      case Change::Repair:
       case Change::Destroy:
       case Change::Update2:
       case Change::Batch:
@@ -233,6 +258,7 @@ class Harness {
         if (Errno rc = update(0, 0)) return rc;
         if (Errno rc = update(1, 1)) return rc;
         if (Errno rc = update(F + 1, 3)) return rc;
+        if (isRepair(sc_.change)) exposed();
         return E_OK;
     }
     return E_INVAL;
@@ -270,8 +296,54 @@ class Harness {
         fileDestroyCalls.deallocHelpersRunning = saved;
         return rc;
       }
+      case Change::Repair:
+      case Change::Repair2:
+        return repair();
     }
     return E_INVAL;
+  }
+
+  // The file marked as having blocks on disks that may not hold them, as
+  // a disk's emptying marks it.
+  void exposed() {
+    ThMutexHolder h(&f_->objMutex);
+    m_.inode.blockCodeFlags |= uint8_t(FileMetadata::maskToFlags(InodeMaskExposed));
+    m_.assignedInodeFlags |= InodeMaskExposed;
+    m_.committedInodeFlags |= InodeMaskExposed;
+  }
+
+  // The file repaired with its inode lock in xw as a repair step holds it,
+  // the disk of every indirect block's second replica being emptied
+  // meanwhile: each block's replica there moves.
+  Errno repair() {
+    const int slot = int(space_->disk);  // disk D + 1
+    SGDiskData* r = slot < desc().nDiskDataItems && slot < SGDescMaxDisks ? desc().diskDataPP[slot] : nullptr;
+    if (r == nullptr) return E_NODEV;
+    {
+      ThMutexHolder h(&f_->objMutex);
+      if (Errno rc = f_->inodeLk.modify_lock_vorle(f_, lmNL, lmXW, 0)) return rc;
+      f_->holdCount++;
+    }
+    m_.dataBytesPerFileBlock = int(blockBytes());
+    m_.log2DataBytesPerFileBlock = int16_t(__builtin_ctz(unsigned(blockBytes())));
+    const int status = r->status;
+    r->status = DiskBeingEmptied;
+    FSOperation op;
+    op.lockedFileP = f_;
+    op.inodeLockMode = lmXW;
+    unsigned flagsOK = 1;
+    const Errno rc = m_.repairFile(RPR_MIGRATE, &op, &flagsOK, nullptr);
+    r->status = status;
+    {
+      ThMutexHolder h(&f_->objMutex);
+      f_->inodeLk.unlock_vorle_m(f_, op.inodeLockMode);
+      op.lockedFileP = nullptr;
+      op.inodeLockMode = lmNL;
+    }
+    // The data blocks the repair looked at leave the cache: the harness
+    // names them, never writes them.
+    dropTestBlocks(f_);
+    return rc;
   }
 
   // A block leaves the file: the allocator may reuse it once lsn is forced.
@@ -281,13 +353,22 @@ class Harness {
     Given* g = nullptr;
     for (Given& x : given_)
       if (x.addr.compAddr(a)) g = &x;
-    if (g == nullptr && allocatedIndirect(a)) g = &given_.emplace_back(Given{a});
-    if (g == nullptr || g->freeLsn >= 0) {
+    // A repair frees the replicas of a block it moved off, not the block.
+    bool twice = false;
+    for (const Given& x : given_) twice = twice || (&x != g && x.freeLsn >= 0 && shareReplica(x.addr, a));
+    if (g == nullptr && !twice && allocatedIndirect(a)) g = &given_.emplace_back(Given{a});
+    if (g == nullptr || g->freeLsn >= 0 || twice) {
       freedUnknown_++;
       return;
     }
     g->freeLsn = lsn;
-    if (lsn <= forcedLsn()) g->freedAt = writesSoFar();
+    settleFrees();
+  }
+  // The frees whose LSN the log has reached count from now on.
+  void settleFrees() {
+    const int64_t forced = forcedLsn();
+    for (Given& g : given_)
+      if (g.freeLsn >= 0 && g.freedAt == INT_MAX && g.freeLsn <= forced) g.freedAt = writesSoFar();
   }
   int64_t forcedLsn() {
     LogFile* lf = sg_->lfP;
@@ -317,8 +398,7 @@ class Harness {
         ThMutexHolder h(&lf->mutex);
         if (Errno rc = lf->forceHaveLock(last)) return rc;
       }
-      for (Given& g : given_)
-        if (g.freeLsn >= 0 && g.freedAt == INT_MAX && g.freeLsn <= forcedLsn()) g.freedAt = writesSoFar();
+      settleFrees();
     }
     for (IndBlockLink* l = m_.indBlockList.nextIndBlockP; l != &m_.indBlockList; l = l->nextIndBlockP) {
       indBlockDesc* d = descOfLink(l);
@@ -347,9 +427,10 @@ class Harness {
       inode_.push_back(cuts_.placeOf(rec.recDA.addrs[r], rec.nSectors));
     places_ = inode_;
     const int64_t blocksBefore = (space_->next - space_->first) / indSectors();
-    // The blocks the change takes from the scratch space are its own.
-    for (int k = 0; k < Replicas; k++)
-      places_.push_back(cuts_.placeOf(DiskAddr96::make(space_->disk + uint32_t(k), uint64_t(space_->first)),
+    // The blocks the change takes from the scratch space are its own: on
+    // every disk, where a repair places a replica.
+    for (int k = 0; k < desc().nDiskDataItems && k < SGDescMaxDisks; k++)
+      places_.push_back(cuts_.placeOf(DiskAddr96::make(uint32_t(k + 1), uint64_t(space_->first)),
                                       space_->next - space_->first + MaxNewBlocks * indSectors()));
     LogFile* lf = nullptr;
     Errno rc = openInodeTestLog(sg_, &lf);
@@ -397,21 +478,25 @@ class Harness {
     return true;
   }
 
-  // Block addr of the scratch space (replica k on its disk + k), and not
-  // freed at cut k.
-  bool allocatedIndirect(const RepDiskAddr& a, int k) const {
-    if (!allocatedIndirect(a)) return false;
+  // Whether a replica of a is freed at cut k.
+  bool freedAt(const RepDiskAddr& a, int k) const {
     for (const Given& g : given_)
-      if (g.addr.compAddr(a)) return k < g.freedAt;
-    return true;
+      if (shareReplica(g.addr, a) && k >= g.freedAt) return true;
+    return false;
   }
+  // Each replica of a the scratch space's: replica k on its disk + k (of a
+  // part of a block, on any of them), or one a replica repair was given.
   bool allocatedIndirect(const RepDiskAddr& a) const {
-    if (a.nReplicas != Replicas) return false;
+    if (a.nReplicas < 1 || a.nReplicas > Replicas) return false;
     for (int k = 0; k < a.nReplicas; k++) {
-      const int64_t s = int64_t(a.addrs[k].getSector());
-      if (a.addrs[k].getDiskNum() != int(space_->disk) + k || s < space_->first || s >= space_->next ||
-          (s - space_->first) % indSectors() != 0)
-        return false;
+      const DiskAddr96& x = a.addrs[k];
+      const int64_t s = int64_t(x.getSector());
+      const int disk = x.getDiskNum() - int(space_->disk);
+      bool repaired = false;
+      for (const DiskAddr96& y : space_->replicas) repaired = repaired || y == x;
+      const bool onItsDisk = a.nReplicas == Replicas ? disk == k : disk >= 0 && disk < Replicas;
+      const bool inRange = s >= space_->first && s < space_->next && (s - space_->first) % indSectors() == 0;
+      if (!repaired && !(onItsDisk && inRange)) return false;
     }
     return true;
   }
@@ -515,12 +600,23 @@ class Harness {
       cuts_.fault(k, torn, why);
       return;
     }
-    for (const Node& n : t.nodes)
-      if (!allocatedIndirect(n.addr, k)) {
-        cuts_.fault(k, torn, "node " + std::to_string(n.level) + ":" + std::to_string(n.index) +
-                                 " outside the allocated space");
+    for (size_t i = 0; i < t.nodes.size(); i++) {
+      const Node& n = t.nodes[i];
+      const std::string at = "node " + std::to_string(n.level) + ":" + std::to_string(n.index);
+      if (n.addr.nReplicas != Replicas || !allocatedIndirect(n.addr)) {
+        cuts_.fault(k, torn, at + " outside the allocated space");
         return;
       }
+      if (freedAt(n.addr, k)) {
+        cuts_.fault(k, torn, at + " names a freed block");
+        return;
+      }
+      for (size_t j = 0; j < i; j++)
+        if (shareReplica(t.nodes[j].addr, n.addr)) {
+          cuts_.fault(k, torn, at + " named twice");
+          return;
+        }
+    }
     for (const DataPtr& d : t.data)
       if (!allocatedData(d.addr, k)) {
         cuts_.fault(k, torn, "block " + std::to_string(d.block) + " names a block the file does not hold");
@@ -537,6 +633,10 @@ class Harness {
       return;
     }
     lastStep_ = step;
+    if (isRepair(sc_.change) && !keptMoves(t)) {
+      cuts_.fault(k, torn, "a block back at its old address after a cut that had it moved");
+      return;
+    }
     if (step > 0 && !isAfter) nBetween_++;
     if (!isAfter && sawAfter_) {
       cuts_.fault(k, torn, "before the change after a cut that had it whole");
@@ -551,10 +651,38 @@ class Harness {
     else if (step == 0) nBefore_++;
   }
 
+  // Whether every block an earlier cut found moved is moved in t; the
+  // blocks t has moved are noted.
+  bool keptMoves(const Tree& t) {
+    if (t.nodes.size() != before_.nodes.size()) return false;
+    moved_.resize(t.nodes.size());
+    for (size_t i = 0; i < t.nodes.size(); i++) {
+      const bool now = !(t.nodes[i] == before_.nodes[i]);
+      if (moved_[i] && !now) return false;
+      moved_[i] = moved_[i] || now;
+    }
+    return true;
+  }
+
   // 0 for the tree before the change; for a destruction, n when its first
-  // n leaves and their blocks are gone; -1 for any other tree.
+  // n leaves and their blocks are gone; for a repair, n when n indirect
+  // blocks are at their new address and the others at their old one; -1
+  // for any other tree.
   int stepOf(const Tree& t) const {
     if (t == before_) return 0;
+    if (isRepair(sc_.change)) {
+      Tree same = t;
+      same.nodes = before_.nodes;
+      if (!(same == before_) || t.nodes.size() != before_.nodes.size() || after_.nodes.size() != t.nodes.size())
+        return -1;
+      int n = 0;
+      for (size_t i = 0; i < t.nodes.size(); i++) {
+        if (t.nodes[i] == before_.nodes[i]) continue;
+        if (!(t.nodes[i] == after_.nodes[i])) return -1;
+        n++;
+      }
+      return n;
+    }
     if (sc_.change != Change::Destroy || t.deleted || t.level != before_.level || t.size != before_.size ||
         t.full != before_.full)
       return -1;
@@ -591,6 +719,7 @@ class Harness {
   Tree before_, after_;
   bool sawAfter_ = false;
   int lastStep_ = 0;
+  std::vector<bool> moved_;  // per node of the tree: found moved by a cut
   int nBefore_ = 0, nAfter_ = 0, nBetween_ = 0;
 };
 

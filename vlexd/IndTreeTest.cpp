@@ -28,7 +28,8 @@
 //                 one change of a fresh file of two replicas cut by a crash
 //                 after each of its disk writes and replayed
 //                 (IndTreeCrash.cpp): leaf1, leaf2, raise, update, update2,
-//                 batch, double or destroy; "space" named first
+//                 batch, double, destroy, repair or repair2; "space" named
+//                 first
 
 #include "vlexd/IndTreeTest.h"
 
@@ -72,6 +73,17 @@ Errno scratchAlloc(OpenFile* f, FileAllocator*, int nCopies, int, fsDiskAddr* ou
   out->nSubblocks = uint8_t(nSubblocks);
   scratch.next += f->sgP->sgDesc.indirectBlockSize / f->sgP->sgDesc.sectorSize;
   scratch.given++;
+  return E_OK;
+}
+// One more replica of an indirect block, as a replica repair asks for:
+// on exactly the disk slot asked, at the range's next block.
+Errno scratchAllocReplica(StripeGroup* sg, const fsDiskAddr&, int diskIndex, int, unsigned isData, DiskAddr96* out,
+                          long long*) {
+  if (scratch.disk == 0 || isData != 0 || diskIndex < 0 || diskIndex >= sg->sgDesc.nDiskDataItems) return E_NOSPC;
+  *out = DiskAddr96::make(uint32_t(diskIndex + 1), uint64_t(scratch.next));
+  scratch.next += sg->sgDesc.indirectBlockSize / sg->sgDesc.sectorSize;
+  scratch.given++;
+  scratch.replicas.push_back(*out);
   return E_OK;
 }
 Errno scratchDealloc(const fsDiskAddr& a, OpenFile*, long long lsn, int) {
@@ -394,6 +406,7 @@ bool runIndTreeTest(const char* rest) {
     fileAllocCalls.freeMetaAllocator = scratchFree;
     fileAllocCalls.allocMetaBlock = scratchAlloc;
     fileAllocCalls.deallocBlock = scratchDealloc;
+    fileAllocCalls.allocReplica = scratchAllocReplica;
     scratch = IndTreeSpace{};
     Session s{sg, sg->fsP->inodeFileP, f, ino, nullptr, {}};
     const bool ok =

@@ -8,14 +8,15 @@ bool runIndTreeTest(const char* rest);
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "classes/basic/Errno.h"
+#include "fs/fsDiskAddr.h"
 
 class FileMetadata;
 class OpenFile;
 class StripeGroup;
 struct LLOpenFile;
-struct fsDiskAddr;
 
 // The command's indirect blocks: from a scratch range of the disks that
 // "space D S" names (replica k on disk D + k, blocks one after another from
@@ -26,6 +27,9 @@ struct IndTreeSpace {
   int64_t first = 0;
   int64_t next = 0;
   int given = 0;
+  // The single replicas a replica repair was given, each on the disk it
+  // asked for.
+  std::vector<DiskAddr96> replicas;
   // Told of every block the tree frees, with the LSN that must be forced
   // before the block may be used again.
   std::function<void(const fsDiskAddr& addr, int64_t lsn)> onFree;

@@ -101,7 +101,8 @@ TEST_F(IndTree, EveryChangeCutAfterEachWriteReplaysWholeOrNotAtAll) {
     const char* what;
     bool steps;  // cuts between before and after
   } rows[] = {{"leaf1", false},   {"leaf2", false}, {"raise", false},  {"update", false},
-              {"update2", false}, {"batch", false}, {"double", false}, {"destroy", true}};
+              {"update2", false}, {"batch", false}, {"double", false}, {"destroy", true},
+              {"repair", false},  {"repair2", true}};
   const std::regex summary(
       "crash (\\w+): writes (\\d+) cuts \\d+ torn \\d+ before \\d+ between (\\d+) after (\\d+) faults (\\d+)\n");
   for (const auto& r : rows) {
