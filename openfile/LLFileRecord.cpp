@@ -7,6 +7,7 @@
 
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/LogAssert.h"
+#include "logger/ErrorLog.h"
 #include "disk/Buffer.h"
 #include "fs/fserrlog.h"
 #include "fs/inodcksm.h"
@@ -408,6 +409,15 @@ Errno LLOpenFile::setCachedRecAddr(int32_t r, int len, uint32_t cookie, LLCached
 }
 
 void LLOpenFile::updateCachedRecAddrs(int64_t ind, int n, const LLAddrUpdate* updates) {
+  repointCachedRecAddrs(ind, n, updates, false);
+}
+
+void LLOpenFile::updateCachedRecAddrsFromPeer(int64_t ind, int n, const LLAddrUpdate* updates) {
+  repointCachedRecAddrs(ind, n, updates, true);
+}
+
+void LLOpenFile::repointCachedRecAddrs(int64_t ind, int n, const LLAddrUpdate* updates,
+                                       bool fromPeer) {
   LOGASSERT(WantUpdate);
   if (n <= 0) return;
   uint32_t lo = updates[0].slot, hi = updates[0].slot;
@@ -418,13 +428,16 @@ void LLOpenFile::updateCachedRecAddrs(int64_t ind, int n, const LLAddrUpdate* up
   const int64_t first = ind * dataBlocksPerIndirectBlock;
   const int64_t from = (first + lo) * recordsPerBlock, to = (first + hi + 1) * recordsPerBlock;
   ThMutexHolder h(&rangeLockMutex);
-  if (snapId == SNAPID_ROOT) {
-    LOGASSERT(lockRangeNode != NODE_NONE);
-    LOGASSERT(lockFrom <= from);
-    LOGASSERT(lockTo >= to);
-  } else {
-    LOGASSERT(lockRangeNode != NODE_NONE || n == 1);
-  }
+  const bool covered = snapId == SNAPID_ROOT
+                           ? lockRangeNode != NODE_NONE && lockFrom <= from && lockTo >= to
+                           : lockRangeNode != NODE_NONE || n == 1;
+  // The manager's update stands whatever this node holds of its range
+  // lock: a peer's message is logged, our own change must be covered.
+  if (!covered && fromPeer)
+    logGenIF(1, __FILE__, __LINE__, E_INVAL, int32_t(inodeNum),
+             "system file record addresses re-pointed outside the record range lock", nullptr, 0);
+  else
+    LOGASSERT(covered);
   lastMigrateUpdateTick = asyncUpdateTick + 1;
   HiResTime now;
   kxGetTimeOfDay(&now);
