@@ -80,8 +80,10 @@ Errno LLOpenFile::mhNotServed(RpcContext* ctx, char*) {
 Errno LLOpenFile::mhMetadataUpdate(RpcContext* ctx, char* msg) {
   const uint8_t type = ctx->hdr.msg_type;
   const int len = int(ctx->hdr.msg_len);
-  if (msg == nullptr || len < int(sizeof(LLMsgHdr)))
-    return zvcRefuse(ctx, "system file update shorter than its header");
+  const LLPeer peer = peerOf(ctx);
+  // Lengths first: a malformed message is refused whoever sent it.
+  if (llCheckMsgLength(type, msg, len, peer) != E_OK)
+    return zvcRefuse(ctx, "system file update whose length does not match its counts");
   DiskUID uid;
   memcpy(uid.words, msg, sizeof uid.words);
   StripeGroup* sg = nullptr;
@@ -95,7 +97,7 @@ Errno LLOpenFile::mhMetadataUpdate(RpcContext* ctx, char* msg) {
     zvcRefuse(ctx, "system file update from a node that is not the file system's manager", E_OK);
   } else {
     uint32_t updateFlags = 0;
-    if (llImportMsg(type, msg, len, peerOf(ctx), &updateFlags) != E_OK) {
+    if (llImportMsg(type, msg, len, peer, &updateFlags) != E_OK) {
       rc = zvcRefuse(ctx, "system file update whose length does not match its counts");
     } else {
       const auto* hdr = reinterpret_cast<const LLMsgHdr*>(msg);

@@ -149,13 +149,25 @@ uint32_t llLockNodeForCluster(uint32_t lockNode, int32_t clusterIndex) {
   return (lockNode & 0x00FFFFFFu) | (uint32_t(clusterIndex) & 0xFF) << 24;
 }
 
-Errno llImportMsg(uint8_t type, char* body, int len, const LLPeer& peer, uint32_t* updateFlags) {
-  if (updateFlags != nullptr) *updateFlags = 0;
+Errno llCheckMsgLength(uint8_t type, const char* body, int len, const LLPeer& peer) {
   const int fixed = llMsgFixedBytes(type);
   if (fixed == 0 || body == nullptr || len < fixed) return E_INVAL;
+  // The counts read from a converted copy: the body stays as it came.
+  char copy[LLMsgIndBlockUpdateBytes];
+  static_assert(sizeof(LLMsgFailureUpdate) <= sizeof copy &&
+                sizeof(LLMsgLockRangeOrSet) <= sizeof copy);
+  memcpy(copy, body, size_t(fixed));
+  if (peer.swap) swapFixed(type, copy);
+  const bool trailer = type == llMsgFailureUpdate && peer.version > LLFailureTrailerVersion;
+  return llMsgLength(type, copy, trailer) == int64_t(len) ? Errno(E_OK) : Errno(E_INVAL);
+}
+
+Errno llImportMsg(uint8_t type, char* body, int len, const LLPeer& peer, uint32_t* updateFlags) {
+  if (updateFlags != nullptr) *updateFlags = 0;
+  if (Errno rc = llCheckMsgLength(type, body, len, peer)) return rc;
+  const int fixed = llMsgFixedBytes(type);
   if (peer.swap) swapFixed(type, body);
   const bool trailer = type == llMsgFailureUpdate && peer.version > LLFailureTrailerVersion;
-  if (llMsgLength(type, body, trailer) != int64_t(len)) return E_INVAL;
   switch (type) {
     case llMsgIndBlockUpdate:
       if (peer.swap)

@@ -198,10 +198,12 @@ struct LLPeer {
   int32_t clusterIndex = -1; // its cluster's index, or -1
 };
 
-// A message of type `type` received as it lies (len bytes at body):
-// checked against every length and count it announces, then converted in
-// place to this node's order. 22 when it is malformed (the body may then
-// be partly converted); 22 for a type past the table. *updateFlags (may be
+// A message of type `type` as it was received (len bytes at body) checked
+// against every length and count it announces, the body left unchanged:
+// 0, or 22 when it is malformed or of a type past the table.
+Errno llCheckMsgLength(uint8_t type, const char* body, int len, const LLPeer& peer);
+// The same check, then the message converted in place to this node's
+// order; 22 leaves the body as it came. *updateFlags (may be
 // null) gets a type 2 message's trailer, 0 without one.
 Errno llImportMsg(uint8_t type, char* body, int len, const LLPeer& peer, uint32_t* updateFlags);
 // The type 4 reply as received (len bytes at body), as llImportMsg.
