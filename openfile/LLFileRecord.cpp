@@ -431,13 +431,11 @@ void LLOpenFile::repointCachedRecAddrs(int64_t ind, int n, const LLAddrUpdate* u
   const bool covered = snapId == SNAPID_ROOT
                            ? lockRangeNode != NODE_NONE && lockFrom <= from && lockTo >= to
                            : lockRangeNode != NODE_NONE || n == 1;
-  // The manager's update stands whatever this node holds of its range
-  // lock: a peer's message is logged, our own change must be covered.
-  if (!covered && fromPeer)
-    logGenIF(1, __FILE__, __LINE__, E_INVAL, int32_t(inodeNum),
-             "system file record addresses re-pointed outside the record range lock", nullptr, 0);
-  else
-    LOGASSERT(covered);
+  // Our own change must be covered; the manager's update stands whatever
+  // this node holds of its range lock, and is logged when it moves a
+  // cached record outside it.
+  if (!fromPeer) LOGASSERT(covered);
+  int moved = 0;
   lastMigrateUpdateTick = asyncUpdateTick + 1;
   HiResTime now;
   kxGetTimeOfDay(&now);
@@ -451,8 +449,12 @@ void LLOpenFile::repointCachedRecAddrs(int64_t ind, int n, const LLAddrUpdate* u
       if (!a.isNULL() && !a.isBroken())
         a.incSectorAddress(recordsPerBlock > 1 ? (r->recordNum % recordsPerBlock) * recordSectors : 0);
       r->recDA = a;
+      moved++;
     }
   }
+  if (moved > 0 && !covered)
+    logGenIF(1, __FILE__, __LINE__, E_INVAL, int32_t(inodeNum),
+             "system file record addresses re-pointed outside the record range lock", nullptr, 0);
 }
 
 void LLOpenFileClassInitRecords() { LLCachedRecAddr::detachFn = detachEntry; }
