@@ -13,6 +13,12 @@
 //   get B        block B's address
 //   gets B N     N addresses from block B
 //   put B        block 0's address stored at block B, the tree grown to it
+//   mgrput X P   the manager's update message (service 5 type 0) applied
+//                to the file: pointer P of level-1 block X made block 0's
+//                address; 22 when the block has no pointer P
+//   selfput X P  the same update sent by this node
+//   mgrlevel     the manager's update announcing a level one higher: the
+//                file's inode read again from its record
 //   fmtversion V the file system's format version taken as V (until the
 //                command ends)
 //   read B       block B read (flag 1), its bytes checked
@@ -40,6 +46,7 @@
 #include <vector>
 
 #include "bufmgr/PageAllocator.h"
+#include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/DumpOutput.h"
 #include "disk/Buffer.h"
 #include "disk/Disk.h"
@@ -48,6 +55,7 @@
 #include "fs/llalloc.h"
 #include "openfile/FileSystem.h"
 #include "openfile/IndBlockDesc.h"
+#include "openfile/LLMsgs.h"
 #include "openfile/LLOpenFile.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
@@ -145,6 +153,33 @@ struct Session {
             static_cast<long long>(diskReads() - reads), ns);
   }
 
+  // A type 0 message of the file's system-file update built as a sender
+  // would, decoded as a receiver does and applied.
+  Errno applyUpdate(const char* op, long long x, long long slot) {
+    ClusterConfiguration* cc = sg->clusterCfg();
+    if (cc == nullptr || file == nullptr) return E_CANCELED;
+    LLMsgIndBlockUpdate m;
+    m.hdr.sgId[0] = sg->id.words[0];
+    m.hdr.sgId[1] = sg->id.words[1];
+    m.hdr.inodeNum = ino;
+    m.nFullBlocks = int64_t(file->hdr()->nFullBlocks.get());
+    m.indirectionLevel = uint32_t(file->level() + (strcmp(op, "mgrlevel") == 0 ? 1 : 0));
+    m.indLevel = INDLEV_LEAF;
+    m.indIndex = x;
+    m.nEntries = strcmp(op, "mgrlevel") == 0 ? 0 : 1;
+    if (m.nEntries == 1) {
+      m.entries[0].slot = uint32_t(slot);
+      if (Errno rc = file->getBlockAddr(0, &m.entries[0].addr, GbaMayWait)) return rc;
+    }
+    const int len = LLMsgIndBlockUpdateBytes + int(m.nEntries * sizeof(LLAddrUpdate));
+    if (Errno rc = llImportMsg(llMsgIndBlockUpdate, reinterpret_cast<char*>(&m), len, LLPeer{},
+                               nullptr))
+      return rc;
+    NodeIncarnation sender;
+    sender.init(cc, strcmp(op, "selfput") == 0 ? NodeAddr(cc->myAddr) : sg->knownManager());
+    return file->indBlockUpdate(sender, &m);
+  }
+
   bool fresh(Errno* rc) {
     file.reset(new LLOpenFile(sg, inodeFile, rc));
     if (file == nullptr) *rc = E_NOMEM;
@@ -200,6 +235,10 @@ struct Session {
       rc = file->getBlockAddr(0, &da, GbaMayWait);
       if (rc == E_OK) rc = file->putBlockAddr(a, da, nullptr);
       dprintf("put %lld: err %d", a, rc);
+    } else if (strcmp(op, "mgrput") == 0 || strcmp(op, "selfput") == 0 ||
+               strcmp(op, "mgrlevel") == 0) {
+      rc = applyUpdate(op, a, b);
+      dprintf("%s: err %d", op, rc);
     } else if (strcmp(op, "fmtversion") == 0) {
       ThMutexHolder h(&sg->descMutex);
       if (savedFmtVersion < 0) savedFmtVersion = sg->sgDesc.curFmtVersion;
@@ -348,10 +387,12 @@ bool runLLFileTest(const char* rest) {
       // Operations of three numbers, of two, of none; the rest take one.
       const int nArgs = strcmp(op, "sread") == 0                        ? 3
                         : strcmp(op, "gets") == 0 || strcmp(op, "srec") == 0 ||
-                                strcmp(op, "recread") == 0
+                                strcmp(op, "recread") == 0 || strcmp(op, "mgrput") == 0 ||
+                                strcmp(op, "selfput") == 0
                             ? 2
                         : strcmp(op, "sync") == 0 || strcmp(op, "reopen") == 0 ||
-                                strcmp(op, "dump") == 0 || strcmp(op, "fill") == 0
+                                strcmp(op, "dump") == 0 || strcmp(op, "fill") == 0 ||
+                                strcmp(op, "mgrlevel") == 0
                             ? 0
                             : 1;
       long long* args[3] = {&a, &b, &c};

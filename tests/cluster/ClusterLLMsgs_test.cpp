@@ -3,7 +3,9 @@
 // any type is refused with 22, a well-formed update of types 0 to 2 is
 // answered with an empty reply and not applied, the record-lock and
 // snapshot requests (types 3 to 6) are refused with 22, and each daemon's
-// inode file is what it was.
+// inode file is what it was. The manager's pointer update, applied to a
+// scratch system file through the console, changes the cached tree of a
+// node other than the manager, and only there.
 
 #include <gtest/gtest.h>
 
@@ -44,7 +46,51 @@ class ClusterLLMsgsTest : public Fs1ClusterTest {
       if (std::regex_search(dump, m, std::regex(re))) state += m[0].str();
     return state;
   }
+  // The replicas of each "get B" in out, in order ("3:1234 1:5678").
+  static std::vector<std::string> gets(const std::string& out, int b) {
+    std::vector<std::string> found;
+    const std::regex re("get " + std::to_string(b) + ": err 0((?: \\d+:\\d+)+) level");
+    for (std::sregex_iterator i(out.begin(), out.end(), re), e; i != e; ++i)
+      found.push_back((*i)[1].str());
+    return found;
+  }
 };
+
+TEST_F(ClusterLLMsgsTest, TheManagersPointerUpdateChangesTheCachedTreeOfAnotherNodeOnly) {
+  const int mgr = fs1Manager(Nodes);
+  ASSERT_GE(mgr, 0);
+  const char* ops =
+      "llfile fs1 9 create 1 append 3 sync get 0 get 2 selfput 0 2 get 2 mgrput 0 2 get 2 "
+      "mgrput 0 99999 get 2 mgrlevel get 2";
+  {
+    SCOPED_TRACE("another node");
+    const std::string out = vlexadm((mgr + 1) % Nodes, {"test", ops});
+    const std::vector<std::string> b0 = gets(out, 0), b2 = gets(out, 2);
+    ASSERT_EQ(b0.size(), 1u) << out;
+    ASSERT_EQ(b2.size(), 5u) << out;
+    EXPECT_NE(b2[0], b0[0]) << out;
+    EXPECT_NE(out.find("selfput: err 0"), std::string::npos) << out;
+    EXPECT_EQ(b2[1], b2[0]) << "an update from a node that is not the manager\n" << out;
+    EXPECT_NE(out.find("mgrput: err 0"), std::string::npos) << out;
+    EXPECT_EQ(b2[2], b0[0]) << "the manager's update\n" << out;
+    EXPECT_NE(out.find("mgrput: err 22"), std::string::npos) << out;
+    EXPECT_EQ(b2[3], b0[0]) << "a slot past the block's pointers\n" << out;
+    // A new level: the inode read again as it is stored, the update gone.
+    EXPECT_NE(out.find("mgrlevel: err 0"), std::string::npos) << out;
+    EXPECT_EQ(b2[4], b2[0]) << out;
+  }
+  {
+    SCOPED_TRACE("the manager");
+    // The sender of the update changed its own tree already.
+    const std::string out = vlexadm(mgr, {"test", ops});
+    const std::vector<std::string> b0 = gets(out, 0), b2 = gets(out, 2);
+    ASSERT_EQ(b0.size(), 1u) << out;
+    ASSERT_EQ(b2.size(), 5u) << out;
+    EXPECT_NE(b2[0], b0[0]) << out;
+    for (size_t k = 1; k < 4; k++) EXPECT_EQ(b2[k], b2[0]) << k << "\n" << out;
+  }
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
+}
 
 TEST_F(ClusterLLMsgsTest, APeerThatIsNotTheManagerChangesNoNodesSystemFiles) {
   const struct Row {
