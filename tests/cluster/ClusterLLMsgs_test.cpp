@@ -92,6 +92,22 @@ TEST_F(ClusterLLMsgsTest, TheManagersPointerUpdateChangesTheCachedTreeOfAnotherN
   for (int i = 0; i < Nodes; i++) EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
 }
 
+// Each block the manager appends to a system file is sent to every node
+// that has fs1 open, the new level-2 root first when the tree grows: every
+// node answers, so nothing panics.
+TEST_F(ClusterLLMsgsTest, TheManagersAppendsAreAnsweredByEveryMountNode) {
+  const int mgr = fs1Manager(Nodes);
+  ASSERT_GE(mgr, 0);
+  const std::string out = vlexadm(mgr, {"test", "llfile fs1 9 create 1 append 40 get 39"});
+  EXPECT_NE(out.find("append 40: err 0"), std::string::npos) << out << oc.log(mgr);
+  EXPECT_NE(out.find("get 39: err 0"), std::string::npos) << out;
+  EXPECT_NE(out.find(" level 2 "), std::string::npos) << out;
+  for (int i = 0; i < Nodes; i++) {
+    EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
+    EXPECT_EQ(oc.log(i).find("anic"), std::string::npos) << oc.log(i);
+  }
+}
+
 TEST_F(ClusterLLMsgsTest, APeerThatIsNotTheManagerChangesNoNodesSystemFiles) {
   const struct Row {
     const char* step;
