@@ -19,6 +19,10 @@
 //   selfput X P  the same update sent by this node
 //   mgrlevel     the manager's update announcing a level one higher: the
 //                file's inode read again from its record
+//   mgrfail L    the manager's failure update (type 2): the stored inode,
+//                its first L bytes sent as the image, no addresses
+//   mgrstat F    the manager's inode-state update (type 1) with flags F;
+//                the inode's flags after it
 //   fmtversion V the file system's format version taken as V (until the
 //                command ends)
 //   read B       block B read (flag 1), its bytes checked
@@ -175,9 +179,54 @@ struct Session {
     if (Errno rc = llImportMsg(llMsgIndBlockUpdate, reinterpret_cast<char*>(&m), len, LLPeer{},
                                nullptr))
       return rc;
-    NodeIncarnation sender;
-    sender.init(cc, strcmp(op, "selfput") == 0 ? NodeAddr(cc->myAddr) : sg->knownManager());
+    NodeIncarnation sender = manager();
+    if (strcmp(op, "selfput") == 0) sender.init(cc, cc->myAddr);
     return file->indBlockUpdate(sender, &m);
+  }
+
+  NodeIncarnation manager() const {
+    NodeIncarnation m;
+    m.init(sg->clusterCfg(), sg->knownManager());
+    return m;
+  }
+
+  Errno applyStat(long long flags) {
+    if (sg->clusterCfg() == nullptr || file == nullptr) return E_CANCELED;
+    LLMsgInodeStatUpdate m{};
+    m.hdr.inodeNum = ino;
+    m.statFlags = uint8_t(flags);
+    m.currentMetadataReplicas = file->hdr()->currentMetadataReplicas;
+    m.currentDataReplicas = file->hdr()->currentDataReplicas;
+    if (Errno rc = llImportMsg(llMsgInodeStatUpdate, reinterpret_cast<char*>(&m), int(sizeof m),
+                               LLPeer{}, nullptr))
+      return rc;
+    return file->inodeStatUpdate(manager(), &m);
+  }
+
+  Errno applyFailure(long long imageLen) {
+    const int32_t inodeSize = sg->sgDesc.inodeSize;
+    if (sg->clusterCfg() == nullptr || file == nullptr || imageLen < 0 || imageLen > inodeSize)
+      return E_INVAL;
+    int32_t size = inodeSize;
+    std::unique_ptr<Buffer> buf(Buffer::newBuffer(inodeSize, BufLLData));
+    if (buf == nullptr) return E_NOMEM;
+    if (Errno rc = inodeFile->readRecord(ino, buf.get(), 0, size, Inode::validateInodeCB, &size,
+                                         nullptr))
+      return rc;
+    const size_t fixed = sizeof(LLMsgFailureUpdate);
+    std::vector<char> body(fixed + size_t(imageLen) + 4, 0);
+    auto* m = reinterpret_cast<LLMsgFailureUpdate*>(body.data());
+    m->hdr.inodeNum = ino;
+    m->inodeLength = uint32_t(imageLen);
+    memcpy(body.data() + fixed, buf->getDataP(), size_t(imageLen));
+    LLPeer peer;
+    peer.version = LLFailureTrailerVersion + 1;
+    uint32_t flags = 0;
+    if (Errno rc = llImportMsg(llMsgFailureUpdate, body.data(), int(body.size()), peer, &flags))
+      return rc;
+    return file->failureUpdate(manager(), m, body.data() + fixed,
+                               reinterpret_cast<const LLAddrUpdate*>(body.data() + fixed + imageLen),
+                               flags);
   }
 
   bool fresh(Errno* rc) {
@@ -239,6 +288,11 @@ struct Session {
                strcmp(op, "mgrlevel") == 0) {
       rc = applyUpdate(op, a, b);
       dprintf("%s: err %d", op, rc);
+    } else if (strcmp(op, "mgrfail") == 0) {
+      dprintf("mgrfail %lld: err %d", a, applyFailure(a));
+    } else if (strcmp(op, "mgrstat") == 0) {
+      rc = applyStat(a);
+      dprintf("mgrstat %lld: err %d flags %d", a, rc, file != nullptr ? file->hdr()->flags() : -1);
     } else if (strcmp(op, "fmtversion") == 0) {
       ThMutexHolder h(&sg->descMutex);
       if (savedFmtVersion < 0) savedFmtVersion = sg->sgDesc.curFmtVersion;

@@ -61,13 +61,14 @@ TEST_F(ClusterLLMsgsTest, TheManagersPointerUpdateChangesTheCachedTreeOfAnotherN
   ASSERT_GE(mgr, 0);
   const char* ops =
       "llfile fs1 9 create 1 append 3 sync get 0 get 2 selfput 0 2 get 2 mgrput 0 2 get 2 "
-      "mgrput 0 99999 get 2 mgrlevel get 2";
+      "mgrput 0 99999 get 2 mgrlevel get 2 mgrput 0 2 mgrfail 256 get 2 mgrfail 512 get 2 "
+      "mgrstat 1 mgrstat 2 mgrstat 0";
   {
     SCOPED_TRACE("another node");
     const std::string out = vlexadm((mgr + 1) % Nodes, {"test", ops});
     const std::vector<std::string> b0 = gets(out, 0), b2 = gets(out, 2);
     ASSERT_EQ(b0.size(), 1u) << out;
-    ASSERT_EQ(b2.size(), 5u) << out;
+    ASSERT_EQ(b2.size(), 7u) << out;
     EXPECT_NE(b2[0], b0[0]) << out;
     EXPECT_NE(out.find("selfput: err 0"), std::string::npos) << out;
     EXPECT_EQ(b2[1], b2[0]) << "an update from a node that is not the manager\n" << out;
@@ -78,6 +79,16 @@ TEST_F(ClusterLLMsgsTest, TheManagersPointerUpdateChangesTheCachedTreeOfAnotherN
     // A new level: the inode read again as it is stored, the update gone.
     EXPECT_NE(out.find("mgrlevel: err 0"), std::string::npos) << out;
     EXPECT_EQ(b2[4], b2[0]) << out;
+    // A failure update: an image shorter than an inode is refused and
+    // changes nothing; the whole stored inode replaces the cached one.
+    EXPECT_NE(out.find("mgrfail 256: err 22"), std::string::npos) << out;
+    EXPECT_EQ(b2[5], b0[0]) << out;
+    EXPECT_NE(out.find("mgrfail 512: err 0"), std::string::npos) << out;
+    EXPECT_EQ(b2[6], b2[0]) << out;
+    // Bit 0 sets the flag exposed (16), bit 1 illReplicated (8).
+    EXPECT_NE(out.find("mgrstat 1: err 0 flags 16"), std::string::npos) << out;
+    EXPECT_NE(out.find("mgrstat 2: err 0 flags 8"), std::string::npos) << out;
+    EXPECT_NE(out.find("mgrstat 0: err 0 flags 0"), std::string::npos) << out;
   }
   {
     SCOPED_TRACE("the manager");
@@ -85,7 +96,7 @@ TEST_F(ClusterLLMsgsTest, TheManagersPointerUpdateChangesTheCachedTreeOfAnotherN
     const std::string out = vlexadm(mgr, {"test", ops});
     const std::vector<std::string> b0 = gets(out, 0), b2 = gets(out, 2);
     ASSERT_EQ(b0.size(), 1u) << out;
-    ASSERT_EQ(b2.size(), 5u) << out;
+    ASSERT_EQ(b2.size(), 7u) << out;
     EXPECT_NE(b2[0], b0[0]) << out;
     for (size_t k = 1; k < 4; k++) EXPECT_EQ(b2[k], b2[0]) << k << "\n" << out;
   }
