@@ -7,6 +7,7 @@
 
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/LogAssert.h"
+#include "logger/ErrorLog.h"
 #include "disk/Buffer.h"
 #include "fs/fserrlog.h"
 #include "fs/inodcksm.h"
@@ -408,6 +409,15 @@ Errno LLOpenFile::setCachedRecAddr(int32_t r, int len, uint32_t cookie, LLCached
 }
 
 void LLOpenFile::updateCachedRecAddrs(int64_t ind, int n, const LLAddrUpdate* updates) {
+  repointCachedRecAddrs(ind, n, updates, false);
+}
+
+void LLOpenFile::updateCachedRecAddrsFromPeer(int64_t ind, int n, const LLAddrUpdate* updates) {
+  repointCachedRecAddrs(ind, n, updates, true);
+}
+
+void LLOpenFile::repointCachedRecAddrs(int64_t ind, int n, const LLAddrUpdate* updates,
+                                       bool fromPeer) {
   LOGASSERT(WantUpdate);
   if (n <= 0) return;
   uint32_t lo = updates[0].slot, hi = updates[0].slot;
@@ -418,13 +428,14 @@ void LLOpenFile::updateCachedRecAddrs(int64_t ind, int n, const LLAddrUpdate* up
   const int64_t first = ind * dataBlocksPerIndirectBlock;
   const int64_t from = (first + lo) * recordsPerBlock, to = (first + hi + 1) * recordsPerBlock;
   ThMutexHolder h(&rangeLockMutex);
-  if (snapId == SNAPID_ROOT) {
-    LOGASSERT(lockRangeNode != NODE_NONE);
-    LOGASSERT(lockFrom <= from);
-    LOGASSERT(lockTo >= to);
-  } else {
-    LOGASSERT(lockRangeNode != NODE_NONE || n == 1);
-  }
+  const bool covered = snapId == SNAPID_ROOT
+                           ? lockRangeNode != NODE_NONE && lockFrom <= from && lockTo >= to
+                           : lockRangeNode != NODE_NONE || n == 1;
+  // Our own change must be covered; the manager's update stands whatever
+  // this node holds of its range lock, and is logged when it moves a
+  // cached record outside it.
+  if (!fromPeer) LOGASSERT(covered);
+  int moved = 0;
   lastMigrateUpdateTick = asyncUpdateTick + 1;
   HiResTime now;
   kxGetTimeOfDay(&now);
@@ -438,8 +449,12 @@ void LLOpenFile::updateCachedRecAddrs(int64_t ind, int n, const LLAddrUpdate* up
       if (!a.isNULL() && !a.isBroken())
         a.incSectorAddress(recordsPerBlock > 1 ? (r->recordNum % recordsPerBlock) * recordSectors : 0);
       r->recDA = a;
+      moved++;
     }
   }
+  if (moved > 0 && !covered)
+    logGenIF(1, __FILE__, __LINE__, E_INVAL, int32_t(inodeNum),
+             "system file record addresses re-pointed outside the record range lock", nullptr, 0);
 }
 
 void LLOpenFileClassInitRecords() { LLCachedRecAddr::detachFn = detachEntry; }

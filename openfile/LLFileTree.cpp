@@ -23,6 +23,16 @@ namespace {
 
 GlobalFS& gfs() { return *globalFS; }
 
+// The highest pointer a tree change stored, for the update the manager
+// sends the other mount nodes.
+void llNoteTreeChange(LLMsgIndBlockUpdate* msg, int level, int64_t index, int slot,
+                      const RepDiskAddr& addr) {
+  msg->indLevel = level;
+  msg->indIndex = index;
+  msg->nEntries = 1;
+  msg->entries[0] = {uint32_t(slot), addr};
+}
+
 void incrPseudo() { gfs().nPseudoIndBlockDescs.fetch_add(1); }
 void decrPseudo() { gfs().nPseudoIndBlockDescs.fetch_sub(1); }
 
@@ -286,7 +296,7 @@ Errno LLOpenFile::accessParentIndBlock(int v, int64_t c, int options, indBlockDe
       const int updated = made.putIntoArray(ptrArea(d), p, metaReplicas, addrWidth());
       LOGASSERT(updated);
       setDirty(d);
-      if (msg != nullptr && msg->level < lev) *msg = {lev, x[lev + 1], p, made};
+      if (msg != nullptr && msg->indLevel < lev) llNoteTreeChange(msg, lev, x[lev + 1], p, made);
       next = made;
     }
     releaseDesc(d);
@@ -396,7 +406,7 @@ Errno LLOpenFile::increaseIndirectionLevel(LLMsgIndBlockUpdate* msg) {
   raisedRootPointers(root->bufferP->getDataP(), L + 1, D, metaReplicas, slotsPerInode(), width);
   setValid(root, true);
   setDirty(root);
-  if (msg != nullptr && msg->level < L + 1) *msg = {L + 1, 0, 0, D};
+  if (msg != nullptr && msg->indLevel < L + 1) llNoteTreeChange(msg, L + 1, 0, 0, D);
   releaseDesc(root);
   indBlockDesc::ReleaseDescriptorReservation(2);
   return rc;

@@ -285,7 +285,8 @@ Errno LLOpenFile::append(Buffer* buf, RepDiskAddr* outDA) {
     rc = sgP->writeRepDAExt(da, sectorsPerFileBlock, buf, 5, 0, inodeNum, blockNum);
     if (rc == E_DISK_DOWN) rc = E_OK;
   }
-  if (rc == E_OK) rc = putBlockAddr(blockNum, da, nullptr);
+  LLMsgIndBlockUpdate change;
+  if (rc == E_OK) rc = putBlockAddr(blockNum, da, &change);
   if (rc != E_OK) {
     allocP->dealloc(da, -1, 0);
     if (outDA != nullptr) *outDA = RepDiskAddr();
@@ -297,7 +298,7 @@ Errno LLOpenFile::append(Buffer* buf, RepDiskAddr* outDA) {
   ih->nFullBlocks.set(ih->nFullBlocks.get() + ih->currentDataReplicas);
   ih->lastBlockSubblocks = uint8_t(subblocksPerFileBlock);
   if (outDA != nullptr) *outDA = da;
-  return E_OK;
+  return sendIndBlockUpdate(blockNum, da, &change);
 }
 
 Errno LLOpenFile::trunc() {

@@ -28,6 +28,7 @@
 #include "log/UpdateLogger.h"
 #include "stripe/StripeGroup.h"
 #include "openfile/FileMetadata.h"
+#include "openfile/LLMsgs.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
 
@@ -36,6 +37,8 @@ class BaseAllocMap;
 class FileAllocator;
 class StripeGroup;
 class StripeGroupDesc;
+struct NodeIncarnation;
+struct RpcContext;
 struct indBlockDesc;
 
 using LLRecNum_t = uint32_t;
@@ -48,21 +51,6 @@ enum : int { LLAccValid = 0x01, LLAccCreate = 0x02, LLAccNoWait = 0x10 };
 
 // readBlock flags.
 enum : int { LLReadLock = 1, LLReadValidateInodes = 2, LLReadFromNewer = 4, LLReadSnapForm = 8 };
-
-// What a tree change created, for the update message to the other nodes.
-struct LLMsgIndBlockUpdate {
-  int32_t level = 0;        // highest level at which a node or a level was made
-  int64_t parentIndex = 0;  // the node that received the new pointer
-  int32_t slot = 0;
-  RepDiskAddr newAddr;
-};
-
-// One pointer of a level-1 node, for the update messages.
-struct LLAddrUpdate {
-  uint32_t slot;
-  RepDiskAddr addr;
-};
-static_assert(sizeof(LLAddrUpdate) == 32);
 
 // The check a whole-block read runs record by record.
 struct LLValidateInfo {
@@ -156,6 +144,32 @@ struct LLOpenFile {
   // 0, 17 when the last block tested matched, or a read's error. The other
   // arguments are not used.
   Errno traverseIndBlock(int what, unsigned int* complete, unsigned int* unused, int client);
+
+  // ---- Service 5 (LLMetadataUpdate.cpp)
+  // Registers the service's table; the registration's result.
+  static Errno Init();
+  static Errno mhMetadataUpdate(RpcContext* ctx, char* msg);
+  // Types 3 to 6: record lock sets and snapshot inode-block copies, which
+  // this node does not serve; refused with 22.
+  static Errno mhNotServed(RpcContext* ctx, char* msg);
+  // Apply a received update, converted and checked against its lengths;
+  // 0, or 22 when an entry names a pointer the block does not have.
+  Errno indBlockUpdate(const NodeIncarnation& sender, const LLMsgIndBlockUpdate* msg);
+  Errno inodeStatUpdate(const NodeIncarnation& sender, const LLMsgInodeStatUpdate* msg);
+  Errno failureUpdate(const NodeIncarnation& sender, const LLMsgFailureUpdate* msg,
+                      const char* inodeImage, const LLAddrUpdate* updates, uint32_t updateFlags);
+  // On the manager, after putBlockAddr stored addr at record block
+  // blockNum: the change sent to every mount node (msg: what putBlockAddr
+  // recorded of a higher level, sent first; indLevel -1 none). 12, the
+  // sync's error, or 666 when a node other than a failed one refused.
+  Errno sendIndBlockUpdate(int64_t blockNum, const RepDiskAddr& addr, LLMsgIndBlockUpdate* msg);
+  // The record-address cache re-pointed for a peer's update: a range lock
+  // that does not cover it is logged, not asserted.
+  void updateCachedRecAddrsFromPeer(int64_t ind, int n, const LLAddrUpdate* updates);
+  // The cached inode read again from its home (the inode file's record, or
+  // inode 0's own address for the inode file).
+  Errno rereadInode();
+  void repointCachedRecAddrs(int64_t ind, int n, const LLAddrUpdate* updates, bool fromPeer);
 
   // ---- Geometry
   static int32_t effBlockSize(int subblockSize, int subblocksPerBlock) {

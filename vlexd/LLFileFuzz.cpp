@@ -11,21 +11,28 @@
 //   records   a block of 16 inode images, some damaged, read with the
 //             per-record check and repair from the other replica
 //
+// After them as many rounds of the service 5 messages: a well-formed body
+// of each type, a few bytes changed, cut or added, through its decoder in
+// either byte order ("messages").
+//
 // Every round must end with a code (and the damage logged), never a stop or
 // a read outside its buffers. The counts of each outcome are printed.
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "classes/basic/DumpOutput.h"
 #include "disk/Buffer.h"
 #include "disk/Disk.h"
 #include "fs/inodcksm.h"
 #include "fs/llalloc.h"
+#include "openfile/LLMsgs.h"
 #include "openfile/LLOpenFile.h"
 #include "platform/cxi/cxiDiskIO.h"
 #include "stripe/StripeGroup.h"
@@ -90,6 +97,7 @@ class Fuzz {
       }
     }
     for (Place* p : {&inode_, &leaf_, &images_}) putBack(*p);
+    for (int i = 0; i < rounds; i++) messageRound();
   }
 
   void print(uint32_t seed, int rounds) const {
@@ -102,6 +110,54 @@ class Fuzz {
   }
 
  private:
+  // A well-formed message of type t in this node's order: small counts,
+  // an image of the file system's inode size.
+  std::vector<char> wellFormed(uint8_t t) {
+    const uint32_t n = rng_() % 4;
+    const bool range = rng_() % 2 == 0;
+    const size_t inodeBytes = size_t(sg_->sgDesc.inodeSize);
+    size_t extra = 0;
+    switch (t) {
+      case llMsgIndBlockUpdate: extra = n * sizeof(LLAddrUpdate); break;
+      case llMsgFailureUpdate: extra = inodeBytes + n * sizeof(LLAddrUpdate) + 4; break;
+      case llMsgLockRangeOrSet: extra = 4 * size_t(range ? 2 : n); break;
+    }
+    std::vector<char> b(size_t(llMsgFixedBytes(t)) + extra, 0);
+    auto put = [&](size_t off, uint32_t v) { memcpy(b.data() + off, &v, 4); };
+    switch (t) {
+      case llMsgIndBlockUpdate: put(offsetof(LLMsgIndBlockUpdate, nEntries), n); break;
+      case llMsgFailureUpdate:
+        put(offsetof(LLMsgFailureUpdate, nUpdates), n);
+        put(offsetof(LLMsgFailureUpdate, inodeLength), uint32_t(inodeBytes));
+        break;
+      case llMsgLockRangeOrSet:
+        put(offsetof(LLMsgLockRangeOrSet, setSize), range ? uint32_t(-1) : n);
+        break;
+    }
+    return b;
+  }
+
+  void messageRound() {
+    const uint8_t t = uint8_t(rng_() % LL_NTYPES);
+    std::vector<char> b = wellFormed(t);
+    switch (rng_() % 3) {
+      case 0:
+        for (int k = 0, m = 1 + int(rng_() % 4); k < m && !b.empty(); k++)
+          b[rng_() % b.size()] = char(rng_());
+        break;
+      case 1: b.resize(rng_() % (b.size() + 1)); break;
+      default: b.resize(b.size() + 1 + rng_() % 64, char(rng_())); break;
+    }
+    // Exactly its bytes, so that a read past them is seen by the sanitizers.
+    std::unique_ptr<char[]> body(new char[b.size() + 1]);
+    if (!b.empty()) memcpy(body.get(), b.data(), b.size());
+    LLPeer peer;
+    peer.swap = rng_() % 2 == 0;
+    peer.version = LLFailureTrailerVersion + 1;
+    peer.clusterIndex = int32_t(rng_() % 3) - 1;
+    counts_["messages"][llImportMsg(t, body.get(), int(b.size()), peer, nullptr)]++;
+  }
+
   Disk* diskOf(const DiskAddr96& a) const {
     const int slot = SGDescriptor::diskIndexOf(a);
     return slot >= 0 && slot < SGDescMaxDisks ? sg_->disks[slot] : nullptr;

@@ -13,6 +13,16 @@
 //   get B        block B's address
 //   gets B N     N addresses from block B
 //   put B        block 0's address stored at block B, the tree grown to it
+//   mgrput X P   the manager's update message (service 5 type 0) applied
+//                to the file: pointer P of level-1 block X made block 0's
+//                address; 22 when the block has no pointer P
+//   selfput X P  the same update sent by this node
+//   mgrlevel     the manager's update announcing a level one higher: the
+//                file's inode read again from its record
+//   mgrfail L    the manager's failure update (type 2): the stored inode,
+//                its first L bytes sent as the image, no addresses
+//   mgrstat F    the manager's inode-state update (type 1) with flags F;
+//                the inode's flags after it
 //   fmtversion V the file system's format version taken as V (until the
 //                command ends)
 //   read B       block B read (flag 1), its bytes checked
@@ -40,6 +50,7 @@
 #include <vector>
 
 #include "bufmgr/PageAllocator.h"
+#include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/DumpOutput.h"
 #include "disk/Buffer.h"
 #include "disk/Disk.h"
@@ -48,6 +59,7 @@
 #include "fs/llalloc.h"
 #include "openfile/FileSystem.h"
 #include "openfile/IndBlockDesc.h"
+#include "openfile/LLMsgs.h"
 #include "openfile/LLOpenFile.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
@@ -145,6 +157,78 @@ struct Session {
             static_cast<long long>(diskReads() - reads), ns);
   }
 
+  // A type 0 message of the file's system-file update built as a sender
+  // would, decoded as a receiver does and applied.
+  Errno applyUpdate(const char* op, long long x, long long slot) {
+    ClusterConfiguration* cc = sg->clusterCfg();
+    if (cc == nullptr || file == nullptr) return E_CANCELED;
+    LLMsgIndBlockUpdate m;
+    m.hdr.sgId[0] = sg->id.words[0];
+    m.hdr.sgId[1] = sg->id.words[1];
+    m.hdr.inodeNum = ino;
+    m.nFullBlocks = int64_t(file->hdr()->nFullBlocks.get());
+    m.indirectionLevel = uint32_t(file->level() + (strcmp(op, "mgrlevel") == 0 ? 1 : 0));
+    m.indLevel = INDLEV_LEAF;
+    m.indIndex = x;
+    m.nEntries = strcmp(op, "mgrlevel") == 0 ? 0 : 1;
+    if (m.nEntries == 1) {
+      m.entries[0].slot = uint32_t(slot);
+      if (Errno rc = file->getBlockAddr(0, &m.entries[0].addr, GbaMayWait)) return rc;
+    }
+    const int len = LLMsgIndBlockUpdateBytes + int(m.nEntries * sizeof(LLAddrUpdate));
+    if (Errno rc = llImportMsg(llMsgIndBlockUpdate, reinterpret_cast<char*>(&m), len, LLPeer{},
+                               nullptr))
+      return rc;
+    NodeIncarnation sender = manager();
+    if (strcmp(op, "selfput") == 0) sender.init(cc, cc->myAddr);
+    return file->indBlockUpdate(sender, &m);
+  }
+
+  NodeIncarnation manager() const {
+    NodeIncarnation m;
+    m.init(sg->clusterCfg(), sg->knownManager());
+    return m;
+  }
+
+  Errno applyStat(long long flags) {
+    if (sg->clusterCfg() == nullptr || file == nullptr) return E_CANCELED;
+    LLMsgInodeStatUpdate m{};
+    m.hdr.inodeNum = ino;
+    m.statFlags = uint8_t(flags);
+    m.currentMetadataReplicas = file->hdr()->currentMetadataReplicas;
+    m.currentDataReplicas = file->hdr()->currentDataReplicas;
+    if (Errno rc = llImportMsg(llMsgInodeStatUpdate, reinterpret_cast<char*>(&m), int(sizeof m),
+                               LLPeer{}, nullptr))
+      return rc;
+    return file->inodeStatUpdate(manager(), &m);
+  }
+
+  Errno applyFailure(long long imageLen) {
+    const int32_t inodeSize = sg->sgDesc.inodeSize;
+    if (sg->clusterCfg() == nullptr || file == nullptr || imageLen < 0 || imageLen > inodeSize)
+      return E_INVAL;
+    int32_t size = inodeSize;
+    std::unique_ptr<Buffer> buf(Buffer::newBuffer(inodeSize, BufLLData));
+    if (buf == nullptr) return E_NOMEM;
+    if (Errno rc = inodeFile->readRecord(ino, buf.get(), 0, size, Inode::validateInodeCB, &size,
+                                         nullptr))
+      return rc;
+    const size_t fixed = sizeof(LLMsgFailureUpdate);
+    std::vector<char> body(fixed + size_t(imageLen) + 4, 0);
+    auto* m = reinterpret_cast<LLMsgFailureUpdate*>(body.data());
+    m->hdr.inodeNum = ino;
+    m->inodeLength = uint32_t(imageLen);
+    memcpy(body.data() + fixed, buf->getDataP(), size_t(imageLen));
+    LLPeer peer;
+    peer.version = LLFailureTrailerVersion + 1;
+    uint32_t flags = 0;
+    if (Errno rc = llImportMsg(llMsgFailureUpdate, body.data(), int(body.size()), peer, &flags))
+      return rc;
+    return file->failureUpdate(manager(), m, body.data() + fixed,
+                               reinterpret_cast<const LLAddrUpdate*>(body.data() + fixed + imageLen),
+                               flags);
+  }
+
   bool fresh(Errno* rc) {
     file.reset(new LLOpenFile(sg, inodeFile, rc));
     if (file == nullptr) *rc = E_NOMEM;
@@ -200,6 +284,15 @@ struct Session {
       rc = file->getBlockAddr(0, &da, GbaMayWait);
       if (rc == E_OK) rc = file->putBlockAddr(a, da, nullptr);
       dprintf("put %lld: err %d", a, rc);
+    } else if (strcmp(op, "mgrput") == 0 || strcmp(op, "selfput") == 0 ||
+               strcmp(op, "mgrlevel") == 0) {
+      rc = applyUpdate(op, a, b);
+      dprintf("%s: err %d", op, rc);
+    } else if (strcmp(op, "mgrfail") == 0) {
+      dprintf("mgrfail %lld: err %d", a, applyFailure(a));
+    } else if (strcmp(op, "mgrstat") == 0) {
+      rc = applyStat(a);
+      dprintf("mgrstat %lld: err %d flags %d", a, rc, file != nullptr ? file->hdr()->flags() : -1);
     } else if (strcmp(op, "fmtversion") == 0) {
       ThMutexHolder h(&sg->descMutex);
       if (savedFmtVersion < 0) savedFmtVersion = sg->sgDesc.curFmtVersion;
@@ -348,10 +441,12 @@ bool runLLFileTest(const char* rest) {
       // Operations of three numbers, of two, of none; the rest take one.
       const int nArgs = strcmp(op, "sread") == 0                        ? 3
                         : strcmp(op, "gets") == 0 || strcmp(op, "srec") == 0 ||
-                                strcmp(op, "recread") == 0
+                                strcmp(op, "recread") == 0 || strcmp(op, "mgrput") == 0 ||
+                                strcmp(op, "selfput") == 0
                             ? 2
                         : strcmp(op, "sync") == 0 || strcmp(op, "reopen") == 0 ||
-                                strcmp(op, "dump") == 0 || strcmp(op, "fill") == 0
+                                strcmp(op, "dump") == 0 || strcmp(op, "fill") == 0 ||
+                                strcmp(op, "mgrlevel") == 0
                             ? 0
                             : 1;
       long long* args[3] = {&a, &b, &c};

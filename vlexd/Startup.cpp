@@ -54,6 +54,7 @@
 #include "tasking/ipc/Mailbox.h"
 #include "openfile/BRRevoke.h"
 #include "openfile/InodeScanInstance.h"
+#include "openfile/LLOpenFile.h"
 #include "openfile/OpenFile.h"
 #include "lockmgr/BRLock.h"
 #include "tm/RevokeTab.h"
@@ -293,6 +294,8 @@ const StartupStep startupSteps[] = {
     {"ProbeCluster", probeClusterStep, 0, nullptr, 0},
     {"AllocMsgQueues::init", registerAllocMsgService, 0, nullptr, 0},
     {"init_alm_comm", AllocMapClient::install, 0, nullptr, 0},
+    {"LLOpenFile::Init", LLOpenFile::Init, ExitComm, "Could not register the system files' service",
+     StepPrintError},
     {"pfsckInitMH", nullptr, 0, nullptr, 0},
     {"PIT_init", nullptr, 0, nullptr, 0},
     {"EventsExporterAnchor::init", nullptr, 0, nullptr, 0},

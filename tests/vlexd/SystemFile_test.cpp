@@ -150,7 +150,7 @@ TEST_F(SystemFile, DamagedMetadataGetsACodeNeverAStop) {
       c[std::stoi((*i)[1].str())] = std::stoi((*i)[2].str());
     return c;
   };
-  for (const char* what : {"inode", "records", "indirect lookups"}) {
+  for (const char* what : {"inode", "records", "indirect lookups", "messages"}) {
     const std::map<int, int> c = codes(what);
     EXPECT_GT(c.count(0) ? c.at(0) : 0, 0) << what << " never taken\n" << out;
     EXPECT_GT(c.size(), 1u) << what << " never refused\n" << out;

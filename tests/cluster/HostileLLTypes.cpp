@@ -1,0 +1,178 @@
+// Service 5 (the system files' updates) for the hostile peer: the manager's
+// pointer, inode-state and failure updates (types 0 to 2), which this peer
+// sends without being fs1's manager, and the record-lock and snapshot
+// requests (types 3 to 6), which no node serves here. As steps ("NAME",
+// the number the file system's id), each type well-formed, short and long,
+// a count past the body, the other byte order, inode 5, an unknown
+// snapshot and an unknown file system.
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <vector>
+
+#include "classes/zvcomm/ConnMsg.h"
+#include "cluster/HostileTypes.h"
+#include "openfile/LLMsgs.h"
+
+namespace {
+
+constexpr int64_t Fs1Id = 0x0A5B000000000001ll;
+
+struct Shape {
+  uint32_t snapId = 0;
+  int64_t inodeNum = 0;
+  bool bigEndian = false;  // the body's integers in the other order than the connection says
+};
+
+// Integers in this host's order, or reversed.
+struct Writer {
+  std::vector<char> b;
+  bool reverse;
+  // A field past a shortened body is left out.
+  void put(size_t off, uint64_t v, int width) {
+    if (b.size() < off + size_t(width)) return;
+    for (int i = 0; i < width; i++) {
+      const int shift = reverse ? 8 * (width - 1 - i) : 8 * i;
+      b[off + size_t(i)] = char(v >> shift);
+    }
+  }
+};
+
+Writer header(int64_t fsId, const Shape& s, size_t len) {
+  Writer w{std::vector<char>(len, 0), s.bigEndian};
+  const uint32_t uid[2] = {htonl(uint32_t(uint64_t(fsId) >> 32)), htonl(uint32_t(fsId))};
+  memcpy(w.b.data(), uid, 8);
+  w.put(8, s.snapId, 4);
+  w.put(16, uint64_t(s.inodeNum), 8);
+  return w;
+}
+
+// Type 0: one entry at slot 0 of the level-1 block 0, at the level the
+// receiver has (1), announcing count entries.
+std::vector<char> indUpdate(int64_t fsId, const Shape& s, uint32_t count, int extra) {
+  Writer w = header(fsId, s, size_t(LLMsgIndBlockUpdateBytes + 32 + extra));
+  w.put(24, 1, 8);
+  w.put(32, 1, 4);
+  w.put(36, 1, 4);
+  w.put(40, 0, 8);
+  w.put(48, count, 4);
+  w.put(52, 0, 4);
+  return w.b;
+}
+
+std::vector<char> statUpdate(int64_t fsId, const Shape& s, int extra) {
+  Writer w = header(fsId, s, size_t(32 + extra));
+  w.put(24, LLStatExposed, 1);
+  w.put(26, 1, 2);
+  w.put(28, 1, 2);
+  return w.b;
+}
+
+// Type 2 with a 512-byte image of zeros, no updates, and the trailer that
+// a sender of this protocol version adds.
+std::vector<char> failureUpdate(int64_t fsId, const Shape& s, uint32_t inodeLength, int extra) {
+  Writer w = header(fsId, s, size_t(40 + 512 + 4 + extra));
+  w.put(24, 0, 8);
+  w.put(32, 0, 4);
+  w.put(36, inodeLength, 4);
+  w.put(40 + 512, 0, 4);
+  return w.b;
+}
+
+std::vector<char> lockRange(int64_t fsId) {
+  Writer w = header(fsId, {}, 48);
+  w.put(8, 0, 8);
+  w.put(16, 0, 4);
+  w.put(20, 1, 4);
+  w.put(24, 0, 4);
+  w.put(28, uint32_t(-1), 4);
+  w.put(40, 0, 4);
+  w.put(44, 8, 4);
+  return w.b;
+}
+
+std::vector<char> query(int64_t fsId) {
+  Writer w = header(fsId, {}, 20);
+  w.put(8, 0, 8);
+  w.put(16, 0, 4);
+  return w.b;
+}
+
+std::vector<char> snapshotRequest(int64_t fsId) {
+  Writer w = header(fsId, {}, 32);
+  w.put(24, 3, 8);
+  return w.b;
+}
+
+const HostileService llTypes(
+    LL_SERVICE, LL_NTYPES,
+    {
+        {llMsgIndBlockUpdate, [](const PeerView&) { return indUpdate(Fs1Id, {}, 1, 0); }},
+        {llMsgInodeStatUpdate, [](const PeerView&) { return statUpdate(Fs1Id, {}, 0); }},
+        {llMsgFailureUpdate, [](const PeerView&) { return failureUpdate(Fs1Id, {}, 512, 0); }},
+        {llMsgLockRangeOrSet, [](const PeerView&) { return lockRange(Fs1Id); }},
+        {llMsgQueryLlLock, [](const PeerView&) { return query(Fs1Id); }},
+        {llMsgCopyInodeBlock, [](const PeerView&) { return snapshotRequest(Fs1Id); }},
+        {llMsgCheckInodeAddr, [](const PeerView&) { return snapshotRequest(Fs1Id); }},
+    });
+
+const Shape BigEndian{0, 0, true};
+const Shape Inode5{0, 5, false};
+const Shape UnknownSnap{9, 0, false};
+
+const HostileStepList llSteps({
+    {"llind", LL_SERVICE, llMsgIndBlockUpdate,
+     [](const PeerView&, int64_t id) { return indUpdate(id, {}, 1, 0); }},
+    {"llindnone", LL_SERVICE, llMsgIndBlockUpdate,
+     [](const PeerView&, int64_t id) { return indUpdate(id, {}, 0, -32); }},
+    {"llindshort", LL_SERVICE, llMsgIndBlockUpdate,
+     [](const PeerView&, int64_t id) { return indUpdate(id, {}, 1, -1); }},
+    {"llindlong", LL_SERVICE, llMsgIndBlockUpdate,
+     [](const PeerView&, int64_t id) { return indUpdate(id, {}, 1, 32); }},
+    {"llindcount", LL_SERVICE, llMsgIndBlockUpdate,
+     [](const PeerView&, int64_t id) { return indUpdate(id, {}, 0xFFFFFFFFu, 0); }},
+    {"llindheader", LL_SERVICE, llMsgIndBlockUpdate,
+     [](const PeerView&, int64_t id) {
+       std::vector<char> b = indUpdate(id, {}, 1, 0);
+       b.resize(20);
+       return b;
+     }},
+    {"llindorder", LL_SERVICE, llMsgIndBlockUpdate,
+     [](const PeerView&, int64_t id) { return indUpdate(id, BigEndian, 1, 0); }},
+    {"llindinode5", LL_SERVICE, llMsgIndBlockUpdate,
+     [](const PeerView&, int64_t id) { return indUpdate(id, Inode5, 1, 0); }},
+    {"llindsnap", LL_SERVICE, llMsgIndBlockUpdate,
+     [](const PeerView&, int64_t id) { return indUpdate(id, UnknownSnap, 1, 0); }},
+    {"llindfs", LL_SERVICE, llMsgIndBlockUpdate,
+     [](const PeerView&, int64_t id) { return indUpdate(id + 0x100, {}, 1, 0); }},
+    {"llstat", LL_SERVICE, llMsgInodeStatUpdate,
+     [](const PeerView&, int64_t id) { return statUpdate(id, {}, 0); }},
+    {"llstatshort", LL_SERVICE, llMsgInodeStatUpdate,
+     [](const PeerView&, int64_t id) { return statUpdate(id, {}, -1); }},
+    {"llstatlong", LL_SERVICE, llMsgInodeStatUpdate,
+     [](const PeerView&, int64_t id) { return statUpdate(id, {}, 4); }},
+    {"llfail", LL_SERVICE, llMsgFailureUpdate,
+     [](const PeerView&, int64_t id) { return failureUpdate(id, {}, 512, 0); }},
+    {"llfailshort", LL_SERVICE, llMsgFailureUpdate,
+     [](const PeerView&, int64_t id) { return failureUpdate(id, {}, 512, -4); }},
+    {"llfaillong", LL_SERVICE, llMsgFailureUpdate,
+     [](const PeerView&, int64_t id) { return failureUpdate(id, {}, 512, 1); }},
+    {"llfailimage", LL_SERVICE, llMsgFailureUpdate,
+     [](const PeerView&, int64_t id) { return failureUpdate(id, {}, 0xFFFFFFF0u, 0); }},
+    {"llfailorder", LL_SERVICE, llMsgFailureUpdate,
+     [](const PeerView&, int64_t id) { return failureUpdate(id, BigEndian, 512, 0); }},
+    {"lllock", LL_SERVICE, llMsgLockRangeOrSet,
+     [](const PeerView&, int64_t id) { return lockRange(id); }},
+    {"llquery", LL_SERVICE, llMsgQueryLlLock,
+     [](const PeerView&, int64_t id) { return query(id); }},
+    {"llcopy", LL_SERVICE, llMsgCopyInodeBlock,
+     [](const PeerView&, int64_t id) { return snapshotRequest(id); }},
+    {"llcheck", LL_SERVICE, llMsgCheckInodeAddr,
+     [](const PeerView&, int64_t id) { return snapshotRequest(id); }},
+});
+
+static_assert(ZVC_COMM_VERSION > LLFailureTrailerVersion,
+              "the failure updates above end with the trailer of this version");
+
+}  // namespace
