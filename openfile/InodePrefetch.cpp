@@ -132,7 +132,7 @@ int InodePrefetchInstance::StartInodePrefetch(StripeGroup* sg, FileUID dir, int 
     if (IPSP->wanted < 1) break;
     InodePrefetchInstance* free = nullptr;
     for (InodePrefetchInstance* ip : IPSP->instP)
-      if (!ip->inUse()) {
+      if (!ip->inUse() && !ip->ending) {
         free = ip;
         break;
       }
@@ -272,6 +272,7 @@ void InodePrefetchInstance::endInodePrefetchM() {
   const int me = number;
   StripeGroup* sg = nullptr;
   deactivateM(&sg);
+  ending = 1;
   IPSP->mutex.release();
   CacheObj* o = nullptr;
   SharedHashTab* t = SharedHashTab::ofClass(ocFile);
@@ -283,6 +284,7 @@ void InodePrefetchInstance::endInodePrefetchM() {
   }
   if (sg != nullptr) sg->EndUse();
   IPSP->mutex.acquire();
+  ending = 0;
 }
 
 void InodePrefetchInstance::addM(InodePrefetchArray* a) {

@@ -164,6 +164,9 @@ class InodePrefetchInstance {
   int32_t paused = 0;
   HiResTime pauseTime;
   int32_t canceled = 0;
+  // Freed, its directory's index not yet let go: not handed out again,
+  // so that the end never clears the index of the slot's next prefetch.
+  int32_t ending = 0;
   InodePrefetchArray* listHead = nullptr;
   InodePrefetchArray* listTail = nullptr;
 
