@@ -47,7 +47,8 @@ void SGMountState::clearMountState() {
   if (mountPointP != nullptr) sharedFree(mountPointP, muGeneral);
   mountPointP = nullptr;
   __atomic_store_n(&open, 0, __ATOMIC_RELAXED);
-  formatted = beingFormatted = beingRenamed = mountedHere = readOnlyMount = 0;
+  formatted = beingFormatted = beingRenamed = readOnlyMount = 0;
+  __atomic_store_n(&mountedHere, 0, __ATOMIC_RELAXED);
   noAtimeUpdates = treeQuotas = nfsSync = fsckRecoveryRunning = 0;
   approxMtime = 1;
   rootSquash = 0;

@@ -47,7 +47,7 @@ class SGMountState {
   int32_t formatted = 0;
   int32_t beingRenamed = 0;
   int32_t open = 0;  // also read without the mutex, atomically
-  int32_t mountedHere = 0;
+  int32_t mountedHere = 0;  // read without the mutex by prefetch workers, atomically
   int32_t readOnlyMount = 0;
   int32_t noAtimeUpdates = 0;
   int32_t treeQuotas = 0;

@@ -67,7 +67,7 @@ bool setUp() {
   sg = tmtest::makeFS("ipbench", 0x4242u);
   if (sg == nullptr) return false;
   sg->myAddr = NodeAddr(1u);
-  sg->mountedHere = 1;
+  __atomic_store_n(&sg->mountedHere, 1, __ATOMIC_RELAXED);
   sg->incrUseCount();
 
   char path[] = "/var/tmp/orvo-inodepref-bench-XXXXXX";
@@ -116,9 +116,9 @@ bool setUp() {
 void reset() {
   InodePrefetchStatics* s = InodePrefetchInstance::statics();
   // A prefetch left paused behind the listing's end is stopped.
-  sg->mountedHere = 0;
+  __atomic_store_n(&sg->mountedHere, 0, __ATOMIC_RELAXED);
   InodePrefetchInstance::StopAllPrefetchesForSG(sg);
-  sg->mountedHere = 1;
+  __atomic_store_n(&sg->mountedHere, 1, __ATOMIC_RELAXED);
   for (;;) {
     {
       ThMutexHolder h(&s->mutex);
