@@ -18,6 +18,7 @@
 // Not locked: one thread owns a report.
 
 #include <cstdint>
+#include <cstring>
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/NodeAddr.h"
@@ -41,6 +42,12 @@ struct BrokenAddrEntryRec {
   uint8_t pad[2];
 };
 static_assert(sizeof(BrokenAddrEntryRec) == 40);
+
+// Each entry of count inode records in len bytes, as a report hands them
+// on, given to fn with its record and address; a record or entry that
+// would end past len ends the walk.
+template <typename Fn>
+void forEachBrokenAddrEntry(int count, const char* recs, int len, Fn fn);
 
 class BrokenAddrMsg {
  public:
@@ -90,3 +97,21 @@ class BrokenAddrMsg {
   void* sendCtx_;
   bool destroyed_ = false;
 };
+
+template <typename Fn>
+void forEachBrokenAddrEntry(int count, const char* recs, int len, Fn fn) {
+  int pos = 0;
+  for (int k = 0; k < count && pos + int(sizeof(BrokenAddrInodeRec)) <= len; k++) {
+    BrokenAddrInodeRec r;
+    memcpy(&r, recs + pos, sizeof r);
+    pos += int(sizeof r);
+    for (int e = 0; e < r.nDA && pos + int(sizeof(BrokenAddrEntryRec)) <= len; e++) {
+      BrokenAddrEntryRec x;
+      memcpy(&x, recs + pos, sizeof x);
+      pos += int(sizeof x);
+      RepDiskAddr a;
+      memcpy(static_cast<void*>(&a), x.addr, sizeof a);
+      fn(r, x, a);
+    }
+  }
+}

@@ -28,23 +28,13 @@ constexpr int MaxFiles = 64;
 
 // A report's records printed as the file-id command's master prints them.
 Errno printReport(void*, NodeAddr, StripeGroup*, int count, const char* recs, int len) {
-  int pos = 0;
-  for (int k = 0; k < count && pos + int(sizeof(BrokenAddrInodeRec)) <= len; k++) {
-    BrokenAddrInodeRec r;
-    memcpy(&r, recs + pos, sizeof r);
-    pos += int(sizeof r);
-    for (int e = 0; e < r.nDA && pos + int(sizeof(BrokenAddrEntryRec)) <= len; e++) {
-      BrokenAddrEntryRec x;
-      memcpy(&x, recs + pos, sizeof x);
-      pos += int(sizeof x);
-      RepDiskAddr a;
-      memcpy(static_cast<void*>(&a), x.addr, sizeof a);
-      if (a.isBroken()) dprintf("%lld %lld %d\n", static_cast<long long>(r.inode), -1LL, r.snapId);
-      for (int i = 0; !a.isBroken() && i < a.nReplicas && i < MAX_REPLICAS; i++)
-        dprintf("%lld %lld %d\n", static_cast<long long>(r.inode),
-                static_cast<long long>(a.addrs[i].getSector()), r.snapId);
-    }
-  }
+  forEachBrokenAddrEntry(count, recs, len, [](const BrokenAddrInodeRec& r, const BrokenAddrEntryRec&,
+                                              const RepDiskAddr& a) {
+    if (a.isBroken()) dprintf("%lld %lld %d\n", static_cast<long long>(r.inode), -1LL, r.snapId);
+    for (int i = 0; !a.isBroken() && i < a.nReplicas && i < MAX_REPLICAS; i++)
+      dprintf("%lld %lld %d\n", static_cast<long long>(r.inode), static_cast<long long>(a.addrs[i].getSector()),
+              r.snapId);
+  });
   return E_OK;
 }
 

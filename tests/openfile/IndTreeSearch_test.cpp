@@ -27,28 +27,18 @@ RepDiskAddr dataBlock(int64_t b) { return at(2, dataSector(b)); }
 // sector|broken".
 std::vector<std::string>* sentLines = nullptr;
 Errno collect(void*, NodeAddr, StripeGroup*, int count, const char* recs, int len) {
-  int pos = 0;
-  for (int k = 0; k < count && pos + int(sizeof(BrokenAddrInodeRec)) <= len; k++) {
-    BrokenAddrInodeRec r;
-    memcpy(&r, recs + pos, sizeof r);
-    pos += int(sizeof r);
-    for (int e = 0; e < r.nDA && pos + int(sizeof(BrokenAddrEntryRec)) <= len; e++) {
-      BrokenAddrEntryRec x;
-      memcpy(&x, recs + pos, sizeof x);
-      pos += int(sizeof x);
-      RepDiskAddr a;
-      memcpy(static_cast<void*>(&a), x.addr, sizeof a);
-      char line[128];
-      if (a.isBroken())
-        snprintf(line, sizeof line, "%lld %d %d %lld broken", static_cast<long long>(r.inode), r.snapId,
-                 r.fileType, static_cast<long long>(x.blockNo));
-      else
-        snprintf(line, sizeof line, "%lld %d %d %lld %d:%lld", static_cast<long long>(r.inode), r.snapId,
-                 r.fileType, static_cast<long long>(x.blockNo), a.addrs[0].getDiskNum(),
-                 static_cast<long long>(a.addrs[0].getSector()));
-      sentLines->push_back(line);
-    }
-  }
+  forEachBrokenAddrEntry(count, recs, len, [](const BrokenAddrInodeRec& r, const BrokenAddrEntryRec& x,
+                                              const RepDiskAddr& a) {
+    char line[128];
+    if (a.isBroken())
+      snprintf(line, sizeof line, "%lld %d %d %lld broken", static_cast<long long>(r.inode), r.snapId,
+               r.fileType, static_cast<long long>(x.blockNo));
+    else
+      snprintf(line, sizeof line, "%lld %d %d %lld %d:%lld", static_cast<long long>(r.inode), r.snapId,
+               r.fileType, static_cast<long long>(x.blockNo), a.addrs[0].getDiskNum(),
+               static_cast<long long>(a.addrs[0].getSector()));
+    sentLines->push_back(line);
+  });
   return E_OK;
 }
 
