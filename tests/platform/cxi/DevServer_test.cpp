@@ -117,6 +117,10 @@ TEST_F(DevServerTest, NextCallIsNotInterruptedByAnOldSignal) {
     rc = cxiDevCallBlock(37, b);
   });
   waitUntil([] { return sleepers.load() != 0; });
+  // The sleeper counts itself before its wait lets the mutex go: once the
+  // mutex is free again it waits on the event.
+  cxiBlockingMutexAcquire(&sleepMutex);
+  cxiBlockingMutexRelease(&sleepMutex);
   EXPECT_EQ(rc.load(), -100);  // asleep, not ended by the old signal
   EXPECT_TRUE(cxiWaitEventHasWaiters(&sleepEvent));
   cxiWaitEventBroadcastRC(&sleepEvent, 0);
