@@ -97,6 +97,7 @@ void eventInit(SynchWaitEvent* ev) {
   ev->sleepers.store(0, std::memory_order_relaxed);
   ev->tokens = 0;
   ev->bcastCode = 0;
+  ev->bcastLeaving = 0;
 }
 
 // The overflow event serves objects of every entry, so its fields have a
@@ -129,6 +130,7 @@ int eventWaitM(KernelSynchRegion* r, SynchWaitEvent* ev, pthread_mutex_t* lk, bo
     lockEntry(lk);
     lockInner(inner);
     if (ev->bcastGen != gen) {
+      if (ev->bcastLeaving > 0) ev->bcastLeaving--;
       code = ev->bcastCode;
       break;
     }
@@ -154,7 +156,9 @@ int eventSignalPost(KernelSynchRegion* r, SynchWaitEvent* ev) {
   pthread_mutex_t* inner = innerLockOf(r, ev);
   lockInner(inner);
   int n = 0;
-  if (ev->tokens < ev->sleepers.load(std::memory_order_relaxed)) {
+  // A token for a sleeper that a broadcast already woke would outlive it and
+  // swallow the next signal meant for a sleeper that came after.
+  if (ev->tokens + ev->bcastLeaving < ev->sleepers.load(std::memory_order_relaxed)) {
     ev->tokens++;
     ev->seq.fetch_add(1, std::memory_order_release);
     n = 1;
@@ -171,6 +175,7 @@ int eventBroadcastPost(KernelSynchRegion* r, SynchWaitEvent* ev, int code) {
     ev->bcastGen++;
     ev->bcastCode = code;
     ev->tokens = 0;
+    ev->bcastLeaving = ev->sleepers.load(std::memory_order_relaxed);
     ev->seq.fetch_add(1, std::memory_order_release);
     n = INT_MAX;
   }

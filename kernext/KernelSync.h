@@ -41,6 +41,9 @@ struct SynchWaitEvent {
   uint32_t tokens;    // single wake-ups not yet taken
   uint32_t bcastGen;  // raised by every broadcast
   int32_t bcastCode;
+  // Sleepers a broadcast woke that have not left yet: still in sleepers,
+  // but no signal may count on them to take its token.
+  uint32_t bcastLeaving;
 };
 
 // While free, owner links the next free entry.
@@ -94,11 +97,12 @@ constexpr uint32_t SYNCH_REGION_MAGIC = 0x5C4E5245;
 // ---- x86_64 layout: a shared region's records are used in place by the
 // daemon and vlexkernel alike.
 static_assert(sizeof(pthread_mutex_t) == 40 && sizeof(std::atomic<uint32_t>) == 4);
-static_assert(sizeof(SynchWaitEvent) == 20);
+static_assert(sizeof(SynchWaitEvent) == 24);
 static_assert(offsetof(SynchWaitEvent, sleepers) == 4);
 static_assert(offsetof(SynchWaitEvent, tokens) == 8);
 static_assert(offsetof(SynchWaitEvent, bcastGen) == 12);
 static_assert(offsetof(SynchWaitEvent, bcastCode) == 16);
+static_assert(offsetof(SynchWaitEvent, bcastLeaving) == 20);
 static_assert(sizeof(SynchEventEntry) == 32 && offsetof(SynchEventEntry, event) == 8);
 static_assert(offsetof(SynchEventWordBlock, magic) == 8);
 static_assert(offsetof(SynchEventWordBlock, entries) == 16);

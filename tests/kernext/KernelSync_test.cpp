@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -136,6 +140,55 @@ TEST(KernelSync, WakeUnderTheMutexIsGivenAtItsRelease) {
     EXPECT_EQ(m.lockWord.load(), 0u);
     EXPECT_EQ(m.mutexEventWordP, nullptr);
   }
+}
+
+std::atomic<bool> HeldInHandler{false}, LetHandlerGo{false};
+void holdInHandler(int) {
+  HeldInHandler = true;
+  while (!LetHandlerGo.load()) sched_yield();
+}
+
+// A sleeper that a broadcast woke still counts among the sleepers until it
+// has left its wait, and a signal given meanwhile is for nobody: it must not
+// stay behind as a wake that the next sleeper's signal then takes for its
+// own. The first sleeper is held in a signal handler, out of its sleep but
+// not yet gone, while the broadcast, the signal and the next sleeper come.
+// A lost wake hangs the last join.
+TEST(KernelSync, ASignalAfterABroadcastLeavesNoWakeForTheNextSleeper) {
+  KernelSynch::kxThreadInitOrTerm(0);
+  struct sigaction sa {}, old{};
+  sa.sa_handler = holdInHandler;
+  sigaction(SIGUSR2, &sa, &old);
+  ThMutex m(MutexNameTest);
+  ThCond c(&m, CondvarNameTest);
+  bool firstGo = false, secondGo = false;  // under m
+  std::thread first([&] {
+    m.acquire();
+    while (!firstGo) c.wait(0, "first");
+    m.release();
+  });
+  waitUntil([&] { return KernelSynch::condSleepers(&c) == 1; });
+  pthread_kill(first.native_handle(), SIGUSR2);
+  waitUntil(HeldInHandler);
+  m.acquire();
+  firstGo = true;
+  c.broadcast(E_OK);
+  c.signal();
+  m.release();
+  std::thread second([&] {
+    m.acquire();
+    while (!secondGo) c.wait(0, "second");
+    m.release();
+  });
+  waitUntil([&] { return KernelSynch::condSleepers(&c) == 2; });
+  LetHandlerGo = true;
+  first.join();
+  m.acquire();
+  secondGo = true;
+  c.signal();
+  m.release();
+  second.join();
+  sigaction(SIGUSR2, &old, nullptr);
 }
 
 // A shared instance hands out no more blocks than it was made with; past
