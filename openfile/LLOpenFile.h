@@ -171,6 +171,29 @@ struct LLOpenFile {
   Errno rereadInode();
   void repointCachedRecAddrs(int64_t ind, int n, const LLAddrUpdate* updates, bool fromPeer);
 
+  // ---- Snapshot copies of inode blocks (LLSnapshotCopy.cpp, and the
+  // requests to the manager in LLSnapshotRequest.cpp). inodeNum names an
+  // inode whose block is meant, not the file's own.
+  // 0 when the block has an address of its own here or lies past the end
+  // (*addr NULL), 238 when it has none, 22 for a negative inode.
+  Errno checkInodeAddr(int inodeNum, RepDiskAddr* addr);
+  // On a snapshot's inode file: 0 when it or a newer snapshot has the block
+  // of its own, 238 when none has, 228 when an inode file cannot be had.
+  Errno wasBlockCopied(long long blockNum);
+  // On the manager: the block copied into the next older snapshot (of the
+  // live file: the newest; of a snapshot: moved, moveInodeBlock). 231 on
+  // another node.
+  Errno copyInodeBlock(int inodeNum);
+  // On the manager, on a snapshot being deleted: its block handed to the
+  // next older snapshot's file target unless that has one of its own.
+  Errno moveInodeBlock(int inodeNum, LLOpenFile* target);
+  // The same asked of the manager, retried at the next one.
+  Errno copyBlockToSnapshot(int inodeNum);
+  Errno moveBlockToSnapshot(int inodeNum, LLOpenFile* target);
+  Errno checkInodeAddrAtSGMgr(int inodeNum);
+  // Types 5 and 6 on the manager.
+  static Errno mhSnapshotUpdate(RpcContext* ctx, char* msg);
+
   // ---- Geometry
   static int32_t effBlockSize(int subblockSize, int subblocksPerBlock) {
     return llEffBlockSize(subblockSize, subblocksPerBlock);
@@ -249,6 +272,11 @@ const char* llFileName(int ino);
 
 // The snapshot form of n inodes of this file system's geometry.
 void clearInodeIndirectPtrs(const StripeGroup* sg, void* inodes, int n);
+
+// copyInodeBlock with a call made once the copy is written and before the
+// older file's pointer is looked at again (a concurrent copy's window).
+using LLCopyRaceHook = void (*)(LLOpenFile* older, int64_t block, void* arg);
+Errno llCopyInodeBlock(LLOpenFile* f, int inodeNum, LLCopyRaceHook hook, void* arg);
 
 // Once at start-up: the record-address detach routine and the "llfile"
 // dump section.

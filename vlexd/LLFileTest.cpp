@@ -39,6 +39,8 @@
 //   crash WHAT   the file cut after every write of a change (LLFileCrash.cpp)
 //   fuzz S R     R rounds of damaged metadata under its decoders, seed S
 //                (LLFileFuzz.cpp)
+//   snapcopy, snapmove, snapcheck, snapaddr, wascopied, snapstatus, snapshare,
+//   snaprace     the snapshots' inode blocks (LLSnapshotTest.cpp)
 
 #include "vlexd/LLFileTest.h"
 
@@ -351,6 +353,8 @@ struct Session {
 
 }  // namespace
 
+void llPrintAddr(const RepDiskAddr& a) { addr(a); }
+
 bool llScratchSubblocks(const StripeGroup* sg, int slot, int64_t* first, int64_t* last) {
   const StripeGroupDesc& d = sg->sgDesc;
   const SGDiskData* r = slot >= 0 && slot < d.nDiskDataItems ? d.diskDataPP[slot] : nullptr;
@@ -416,6 +420,7 @@ bool runLLFileTest(const char* rest) {
   if (mapErr == E_OK) {
     llScratchExtents(sg, &map);
     Session s{sg, sg->fsP->inodeFileP, ino, &map, nullptr};
+    LLSnapshotOps snaps(sg);
     const char* p = t.ops;
     char op[16];
     int n = 0;
@@ -430,6 +435,7 @@ bool runLLFileTest(const char* rest) {
         p += m;
         continue;
       }
+      if (snaps.run(op, &p)) continue;
       if (strcmp(op, "fuzz") == 0) {
         unsigned seed = 0;
         int rounds = 0;
