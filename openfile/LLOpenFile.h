@@ -149,8 +149,8 @@ struct LLOpenFile {
   // Registers the service's table; the registration's result.
   static Errno Init();
   static Errno mhMetadataUpdate(RpcContext* ctx, char* msg);
-  // Types 3 to 6: record lock sets and snapshot inode-block copies, which
-  // this node does not serve; refused with 22.
+  // Types 3 and 4: record lock sets, which this node does not serve;
+  // refused with 22.
   static Errno mhNotServed(RpcContext* ctx, char* msg);
   // Apply a received update, converted and checked against its lengths;
   // 0, or 22 when an entry names a pointer the block does not have.

@@ -127,8 +127,8 @@ Errno llCopyInodeBlock(LLOpenFile* f, int inode, LLCopyRaceHook hook, void* hook
   __atomic_store_n(&p->inodeBlockCopyPending, b, __ATOMIC_RELEASE);
   fsDiskAddr da;
   bool allocated = false, installed = false, locked = false;
-  rc = f->readBlock(b, buf.get(), LLReadLock | LLReadValidateInodes | LLReadFromNewer | LLReadSnapForm,
-                    nullptr, nullptr);
+  constexpr int SnapRead = LLReadLock | LLReadValidateInodes | LLReadFromNewer | LLReadSnapForm;
+  rc = f->readBlock(b, buf.get(), SnapRead, nullptr, nullptr);
   if (rc == E_OK) {
     long long lsn = 0;
     p->metadataAllocP->alloc(p->hdr()->currentDataReplicas, p->subblocksPerFileBlock,

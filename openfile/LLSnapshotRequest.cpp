@@ -105,8 +105,10 @@ Errno LLOpenFile::mhSnapshotUpdate(RpcContext* ctx, char* msg) {
       rc = zvcRefuse(ctx, "snapshot request naming an inode outside the inode file");
     } else {
       const int inode = int(m->targetInode);
-      rc = type == llMsgCopyInodeBlock ? f->copyInodeBlock(inode) : f->checkInodeAddr(inode, nullptr);
-      if (rc != E_OK && rc != E_NO_BLOCK_ADDR && rc != E_PANIC && rc != E_NOT_LEADER) {
+      rc = type == llMsgCopyInodeBlock ? f->copyInodeBlock(inode)
+                                       : f->checkInodeAddr(inode, nullptr);
+      if (rc != E_OK && rc != E_NO_BLOCK_ADDR && rc != E_PANIC && rc != E_NOT_LEADER &&
+          rc != E_INVAL) {
         sg->SGPanic(__FILE__, __LINE__, rc, rc, 0);
         rc = E_NOT_LEADER;
       }

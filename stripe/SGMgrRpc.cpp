@@ -43,23 +43,29 @@ Errno SGMgrData::sgm_rpc_start(NodeAddr* mgr, int* gen, Errno previous, int) {
   NodeAddr known = NODE_NONE;
   uint32_t seq = 0;
   bool takeover = false;
+  auto look = [&] {
+    ThMutexHolder h(&cc->ccMutex);
+    known = sg->mgrAddr;
+    seq = sg->mgrSeq;
+    takeover = known == cc->myAddr && mgrTakeover == takeoverInProgress;
+  };
+  // Another manager than the one tried, or another appointment of it.
+  auto found = [&] {
+    return isManagerNode(known) && !takeover && (first || known != tried || seq != triedSeq);
+  };
   for (;;) {
     if (sg->isPanicked()) return E_PANIC;
     // A file system no longer in use here has nobody to ask for.
-    if (!first && !sg->usedAndNotCleaning()) return previous;
-    auto look = [&] {
-      ThMutexHolder h(&cc->ccMutex);
-      known = sg->mgrAddr;
-      seq = sg->mgrSeq;
-      takeover = known == cc->myAddr && mgrTakeover == takeoverInProgress;
-    };
-    auto found = [&] { return isManagerNode(known) && !takeover && (first || known != tried || seq != triedSeq); };
+    if (!sg->usedAndNotCleaning()) return first ? Errno(E_NO_MGR) : previous;
     look();
     if (found()) break;
     // The configuration manager appoints one when there is none; while
     // this node takes the role over, it waits here.
     if (!takeover) {
-      if (querySGMgr(sg, 0) == E_NO_MGR) return E_NO_MGR;
+      // Before the first attempt nothing has failed: a configuration
+      // manager that cannot answer is the answer.
+      const Errno asked = querySGMgr(sg, 0);
+      if (asked == E_NO_MGR || (first && asked != E_OK)) return asked;
       look();
       if (found()) break;
     }

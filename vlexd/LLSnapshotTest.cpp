@@ -131,7 +131,8 @@ bool LLSnapshotOps::run(const char* op, const char** p) {
   } else if (strcmp(op, "snapcheck") == 0 || strcmp(op, "snapaddr") == 0) {
     LLOpenFile* s = file(int(a[0]), &rc);
     if (s != nullptr)
-      rc = op[4] == 'c' ? s->checkInodeAddrAtSGMgr(int(a[1])) : s->checkInodeAddr(int(a[1]), &shown);
+      rc = op[4] == 'c' ? s->checkInodeAddrAtSGMgr(int(a[1]))
+                        : s->checkInodeAddr(int(a[1]), &shown);
     show = op[4] == 'a';
     dprintf("%s %lld %lld: err %d", op, a[0], a[1], rc);
   } else if (strcmp(op, "wascopied") == 0) {

@@ -28,14 +28,7 @@ class ClusterSnapCopyTest : public Fs1ClusterTest {
     ASSERT_EQ(fx.start(Nodes), E_OK);
     ASSERT_EQ(oc.addFileSystem("fs1", Disks, &disks_, 16u << 20, {"-s"}), E_OK);
     ASSERT_NO_FATAL_FAILURE(startNodes(Nodes, disks_));
-    for (int i = 0; i < Nodes; i++) {
-      // A held token keeps fs1 in use: its inode files stay open.
-      const std::string held =
-          vlexadm(i, {"test", "token fs1 " + std::to_string(7 + i) + " xw hold"});
-      ASSERT_NE(held.find("err 0"), std::string::npos) << held;
-      const std::string out = vlexadm(i, {"test", "openfs", "fs1"});
-      ASSERT_NE(out.find("openfs fs1: err 0\n"), std::string::npos) << out << oc.log(i);
-    }
+    holdAndOpenFs1(Nodes);
   }
   std::string llfile(int node, const std::string& ops) {
     return vlexadm(node, {"test", "llfile fs1 9 " + ops});
@@ -95,14 +88,16 @@ TEST_F(ClusterSnapCopyTest, ACopyAskedOfAKilledManagerIsMadeByTheNextOne) {
   ASSERT_NE(out.find("snapcopy 900: err 0\n"), std::string::npos) << out << oc.log(asker);
   int next = -1;
   for (int i : {asker, third})
-    if (vlexadm(i, {"dump", "stripe"}).find(" (this node), mgrChangeCount") != std::string::npos) next = i;
+    if (vlexadm(i, {"dump", "stripe"}).find(" (this node), mgrChangeCount") != std::string::npos)
+      next = i;
   ASSERT_GE(next, 0);
   const std::string copied = addrOf(next, 900);
   EXPECT_NE(copied, "NULL");
   EXPECT_NE(copied, "?");
   EXPECT_EQ(addrOf(asker, 900), copied);
   EXPECT_EQ(addrOf(third, 900), copied);
-  for (int i : {asker, third}) EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
+  for (int i : {asker, third})
+    EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
 }
 
 }  // namespace

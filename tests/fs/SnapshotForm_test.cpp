@@ -31,7 +31,8 @@ struct Case {
 
 TEST(SnapshotForm, EachKindOfInodeAsTheOlderVersionHoldsIt) {
   const Case cases[] = {
-      {"a file with pointers", 0x81A4, InodeLevelDirect, InodeUserFile, 1, true, InodeUserFile, true},
+      {"a file with pointers", 0x81A4, InodeLevelDirect, InodeUserFile, 1, true, InodeUserFile,
+       true},
       {"an indirect file", 0x81A4, InodeLevelIndirect, InodeUserFile, 2, true, InodeUserFile, true},
       {"a directory", 0x41ED, InodeLevelDirect, InodeUserFile, 2, true, InodeUserFile, true},
       {"a block device keeps its device number", 0x61A4, InodeLevelDirect, InodeUserFile, 1, false,
@@ -42,8 +43,8 @@ TEST(SnapshotForm, EachKindOfInodeAsTheOlderVersionHoldsIt) {
        false},
       {"a user file without links is deleted, its level kept", 0x81A4, InodeLevelDirect,
        InodeUserFile, 0, true, InodeDeleted, true},
-      {"a device without links is deleted, its number kept", 0x21A4, InodeLevelDirect, InodeUserFile,
-       0, false, InodeDeleted, true},
+      {"a device without links is deleted, its number kept", 0x21A4, InodeLevelDirect,
+       InodeUserFile, 0, false, InodeDeleted, true},
       {"a system file without links stays", 0x81A4, InodeLevelNone, InodeReserved, 0, false,
        InodeReserved, false},
   };

@@ -302,7 +302,9 @@ class SnapshotCopy : public SnapshotFile {
     const std::string mgr = node.vlexadm("dump stripe").out;
     ASSERT_NE(mgr.find("(this node)"), std::string::npos) << mgr;
   }
-  std::string llfile(const std::string& ops) { return node.vlexadm("test llfile fs1 7 " + ops).out; }
+  std::string llfile(const std::string& ops) {
+    return node.vlexadm("test llfile fs1 7 " + ops).out;
+  }
   // The replicas "snapaddr S I" prints ("NULL" for none), or "?" when the
   // line is not there.
   std::string addrOf(int snap, int inode) {
@@ -351,7 +353,8 @@ TEST_F(SnapshotCopy, ACopyGoesToTheNewestSnapshotThatIsNotBeingDeleted) {
   };
   for (const auto& r : rows) {
     const std::string out = llfile(r.ops);
-    for (const char* l : r.lines) EXPECT_NE(out.find(l), std::string::npos) << r.what << "\n" << out;
+    for (const char* l : r.lines)
+      EXPECT_NE(out.find(l), std::string::npos) << r.what << "\n" << out;
   }
   EXPECT_EQ(addrOf(2, 300), own1) << "a block copied already keeps its address";
   EXPECT_NE(addrOf(2, 600), "NULL");
