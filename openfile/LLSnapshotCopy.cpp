@@ -184,6 +184,9 @@ Errno LLOpenFile::moveInodeBlock(int inode, LLOpenFile* t) {
         if (locked) t->updateLockRelease();
         return put;
       }
+      // The older snapshot's pointer is on disk before this one's goes: a
+      // crash between them leaves the block named twice, never by neither.
+      if (Errno rc = t->sync()) return rc;
     } else {
       if (locked) t->updateLockRelease();
       // The older snapshot keeps a block of its own, unless it is this

@@ -36,7 +36,8 @@
 //   recread M N  N reads of the inode (record inode of the inode file): M 0
 //                its sectors' replicated read, 1 through its cached
 //                address, 2 through the lookup; the time they took
-//   crash WHAT   the file cut after every write of a change (LLFileCrash.cpp)
+//   crash WHAT   the file cut after every write of a change (LLFileCrash.cpp);
+//                snapcopy, snapmove: a snapshot's inode block (LLSnapshotCrash.cpp)
 //   fuzz S R     R rounds of damaged metadata under its decoders, seed S
 //                (LLFileFuzz.cpp)
 //   snapcopy, snapmove, snapcheck, snapaddr, wascopied, snapstatus, snapshare,
@@ -431,7 +432,7 @@ bool runLLFileTest(const char* rest) {
       if (strcmp(op, "crash") == 0) {
         char what[16];
         ok = sscanf(p, " %15s%n", what, &m) == 1 &&
-             runLLFileCrash(sg, sg->fsP->inodeFileP, ino, what);
+             (runLLSnapshotCrash(sg, what) || runLLFileCrash(sg, sg->fsP->inodeFileP, ino, what));
         p += m;
         continue;
       }

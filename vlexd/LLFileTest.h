@@ -25,6 +25,8 @@ void llScratchExtents(const StripeGroup* sg, LLAllocMap* map);
 
 // "crash WHAT" (LLFileCrash.cpp): false for a WHAT it does not know.
 bool runLLFileCrash(StripeGroup* sg, LLOpenFile* inodeFile, int ino, const char* what);
+// "crash snapcopy|snapmove" (LLSnapshotCrash.cpp): false for another WHAT.
+bool runLLSnapshotCrash(StripeGroup* sg, const char* what);
 // "fuzz SEED ROUNDS" (LLFileFuzz.cpp).
 void runLLFileFuzz(StripeGroup* sg, LLOpenFile* inodeFile, int ino, uint32_t seed, int rounds);
 

@@ -400,3 +400,31 @@ TEST_F(SnapshotCopy, ACopyThatLosesToAnotherKeepsTheWinnersBlock) {
   EXPECT_EQ(addrOf(2, 3000), m[1].str());
   EXPECT_EQ(addrOf(2, 0), m[1].str());
 }
+
+// A copy and a move of a snapshot inode block cut after every write: no
+// snapshot names an unwritten copy, and a moved block is named by the
+// newer snapshot, the older one or both, never by neither.
+TEST_F(SnapshotCopy, ACopyAndAMoveCutAfterEveryWriteLoseNoBlock) {
+  const std::regex line(
+      "crash (\\w+): writes (\\d+) cuts \\d+ torn \\d+ before (\\d+) between (\\d+) after (\\d+) "
+      "faults (\\d+)\n");
+  for (const char* what : {"snapcopy", "snapmove"}) {
+    SCOPED_TRACE(what);
+    const std::string out = llfile(std::string("crash ") + what);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, line)) << out;
+    EXPECT_EQ(m[6].str(), "0") << out;
+    // The copy's block, then the inode that names it; the move's two
+    // inodes, the older one first.
+    EXPECT_GE(std::stoi(m[2].str()), 2) << out;
+    EXPECT_GT(std::stoi(m[3].str()), 0) << out;
+    EXPECT_GT(std::stoi(m[5].str()), 0) << out;
+    if (std::string(what) == "snapmove") {
+      EXPECT_GT(std::stoi(m[4].str()), 0) << out;
+    }
+  }
+  // The runs leave each change whole: the copy is where the move took it.
+  EXPECT_NE(addrOf(1, 300), "NULL");
+  EXPECT_EQ(addrOf(2, 300), "NULL");
+  EXPECT_NE(addrOf(2, 600), "NULL");
+}
