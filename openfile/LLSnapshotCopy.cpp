@@ -43,12 +43,15 @@ Errno lookUpForUpdate(LLOpenFile* f, int64_t b, RepDiskAddr* da, bool* locked) {
 }
 
 // The block's pointer set to da, under the update lock the caller took,
-// which this releases; then the change sent to every mount node.
-Errno installBlockAddr(LLOpenFile* f, int64_t b, const RepDiskAddr& da, bool* locked) {
+// which this releases; then the change sent to every mount node. *stored
+// (may be null): the pointer holds da, whatever the sending gave.
+Errno installBlockAddr(LLOpenFile* f, int64_t b, const RepDiskAddr& da, bool* locked,
+                       bool* stored = nullptr) {
   LLMsgIndBlockUpdate change;
   const Errno rc = f->putBlockAddr(b, da, &change);
   f->updateLockRelease();
   *locked = false;
+  if (stored != nullptr) *stored = rc == E_OK;
   if (rc != E_OK) return rc;
   return f->sendIndBlockUpdate(b, da, &change);
 }
@@ -144,10 +147,7 @@ Errno llCopyInodeBlock(LLOpenFile* f, int inode, LLCopyRaceHook hook, void* hook
   if (rc == E_OK && hook != nullptr) hook(p, b, hookArg);
   RepDiskAddr found;
   if (rc == E_OK) rc = lookUpForUpdate(p, b, &found, &locked);
-  if (rc == E_NO_BLOCK_ADDR) {
-    installed = true;
-    rc = installBlockAddr(p, b, da, &locked);
-  }
+  if (rc == E_NO_BLOCK_ADDR) rc = installBlockAddr(p, b, da, &locked, &installed);
   // rc 0 here: another copy won meanwhile, and its block stays.
   if (locked) p->updateLockRelease();
   __atomic_store_n(&p->inodeBlockCopyPending, int64_t(-1), __ATOMIC_RELEASE);
