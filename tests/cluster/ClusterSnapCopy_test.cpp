@@ -100,4 +100,20 @@ TEST_F(ClusterSnapCopyTest, ACopyAskedOfAKilledManagerIsMadeByTheNextOne) {
     EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
 }
 
+// With the manager and the third node killed, the asker loses quorum and
+// its fs1 panics: the request ends with that instead of waiting for a
+// manager that cannot come.
+TEST_F(ClusterSnapCopyTest, ARequestEndsWhenTheAskersFileSystemPanics) {
+  const int mgr = fs1Manager(Nodes);
+  ASSERT_GE(mgr, 0);
+  const int asker = (mgr + 1) % Nodes, third = (mgr + 2) % Nodes;
+  ASSERT_EQ(fx.killNode(mgr), E_OK);
+  ASSERT_EQ(fx.killNode(third), E_OK);
+  const std::string out = llfile(asker, "snapcopy 900");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("snapcopy 900: err (\\d+)\n"))) << out;
+  EXPECT_TRUE(m[1].str() == "666" || m[1].str() == "212") << out;
+  EXPECT_EQ(oc.log(asker).find("*** Assert"), std::string::npos) << oc.log(asker);
+}
+
 }  // namespace
