@@ -149,8 +149,8 @@ struct LLOpenFile {
   // Registers the service's table; the registration's result.
   static Errno Init();
   static Errno mhMetadataUpdate(RpcContext* ctx, char* msg);
-  // Types 3 to 6: record lock sets and snapshot inode-block copies, which
-  // this node does not serve; refused with 22.
+  // Types 5 and 6: snapshot inode-block copies, which this node does not
+  // serve; refused with 22.
   static Errno mhNotServed(RpcContext* ctx, char* msg);
   // Apply a received update, converted and checked against its lengths;
   // 0, or 22 when an entry names a pointer the block does not have.
@@ -170,6 +170,39 @@ struct LLOpenFile {
   // inode 0's own address for the inode file).
   Errno rereadInode();
   void repointCachedRecAddrs(int64_t ind, int n, const LLAddrUpdate* updates, bool fromPeer);
+
+  // ---- Record lock sets and ranges (LLLockSet.cpp)
+  // setSize < 0: the record range [setP[0], setP[1]); else a set of
+  // setSize record numbers. On the manager only: the lock set here and on
+  // every mounting node (migrate: a range whose blocks move; a lost node
+  // makes it wait for a recovery and try again) / released. 12, 231 off
+  // the manager, 666, or prepareMigrate's error.
+  Errno LockSet(int setSize, unsigned int* setP, unsigned int migrate);
+  Errno UnlockSet(int setSize, unsigned int* setP, unsigned int outOfBandUpdates);
+  // Under rangeLockMutex. LocalLock: 22 and *why (the rule it would
+  // break) when another node holds the lock or a repeat differs, nothing
+  // changed; else waits for the writers to leave.
+  Errno LocalLock(NodeAddr node, int setSize, const unsigned int* setP, unsigned int migrate,
+                  const char** why = nullptr);
+  void LocalUnlock(NodeAddr node, int setSize, const unsigned int* setP,
+                   unsigned int outOfBandUpdates);
+  // 0 when prepareMigrate may run for the range, else 22 and *why.
+  Errno checkMigrate(NodeAddr node, unsigned int recFrom, unsigned int recTo,
+                     const char** why) const;
+  // Under rangeLockMutex, dropped inside: the blocks of the range marked
+  // migrating and the log forced. 0, the force's error, or 130 when
+  // another node took the range meanwhile.
+  Errno prepareMigrate(NodeAddr node, unsigned int recFrom, unsigned int recTo);
+  void waitForMigrate(int64_t blockNum);
+  // At manager takeover: a held set released with its cached addresses
+  // stale. 231 when the requester is not the current manager.
+  Errno ClearSetLock(const NodeIncarnation& requester);
+  static Errno mhLockRangeOrSet(RpcContext* ctx, char* msg);
+  static Errno mhQueryLlLock(RpcContext* ctx, char* msg);
+  // At open, off the manager while locks may be held: the manager's lock
+  // state copied. 0 (also when the manager just failed), 12, 22 for a
+  // malformed reply, or the send's error.
+  Errno queryLlLock();
 
   // ---- Geometry
   static int32_t effBlockSize(int subblockSize, int subblocksPerBlock) {

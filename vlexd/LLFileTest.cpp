@@ -405,6 +405,7 @@ TestFsTarget openTestFsTarget(const char* cmd, const char* rest) {
 }
 
 bool runLLFileTest(const char* rest) {
+  if (llLockTestNamed(rest)) return runLLLockTest(rest);
   const TestFsTarget t = openTestFsTarget("llfile", rest);
   if (t.sg == nullptr) return t.recognised;
   StripeGroup* sg = t.sg;

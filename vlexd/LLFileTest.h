@@ -8,6 +8,9 @@
 
 // false when the line is not one the command takes.
 bool runLLFileTest(const char* rest);
+// The line names a system file (LLLockTest.cpp): its record locks driven.
+bool llLockTestNamed(const char* rest);
+bool runLLLockTest(const char* rest);
 
 class LLAllocMap;
 class StripeGroup;

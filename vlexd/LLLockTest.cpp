@@ -1,0 +1,144 @@
+// "llfile sgname INO op..." with INO a system file (0 the inode file, 1
+// and 2 the allocation map files when open): the file system manager's
+// record locks on that file, set and released on every mounting node.
+// Each operation prints one line "op args: err N".
+//
+//   lockrange F T [migrate]  records [F, T) locked (migrate: their blocks
+//                            being moved)
+//   unlockrange F T          the held range released; 22 unless this node
+//                            holds exactly that range
+//   lockset N R1 .. RN       a set of N records locked (N at most 64)
+//   unlockset [oob]          the held set released (oob: its records were
+//                            changed out of band); 22 unless this node holds it
+//   clearset                 the takeover's release of a set, asked by this
+//                            node: 231 unless it is the manager
+//   wrec R                   a record writer of record R, in and out again:
+//                            waits while a lock covers R
+//   dump                     the file's dump
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "cfgmgr/ClusterConfiguration.h"
+#include "classes/basic/DumpOutput.h"
+#include "openfile/LLOpenFile.h"
+#include "stripe/StripeGroup.h"
+#include "vlexd/LLFileTest.h"
+
+namespace {
+
+constexpr int MaxSet = 64;
+
+NodeAddr me(StripeGroup* sg) {
+  ClusterConfiguration* cc = sg->clusterCfg();
+  return cc != nullptr ? NodeAddr(cc->myAddr) : sg->myAddr;
+}
+
+// One operation at p (advanced past it); false when the words make none.
+bool runOne(StripeGroup* sg, LLOpenFile* f, const char** p) {
+  char op[16];
+  int n = 0;
+  if (sscanf(*p, " %15s%n", op, &n) != 1) return false;
+  *p += n;
+  auto number = [&](unsigned* out) {
+    int m = 0;
+    if (sscanf(*p, " %u%n", out, &m) != 1) return false;
+    *p += m;
+    return true;
+  };
+  auto word = [&](const char* w) {
+    char got[16];
+    int m = 0;
+    if (sscanf(*p, " %15s%n", got, &m) != 1 || strcmp(got, w) != 0) return false;
+    *p += m;
+    return true;
+  };
+  Errno rc = E_OK;
+  if (strcmp(op, "lockrange") == 0 || strcmp(op, "unlockrange") == 0) {
+    unsigned r[2];
+    if (!number(&r[0]) || !number(&r[1])) return false;
+    const bool lock = op[0] == 'l';
+    const unsigned migrate = lock && word("migrate") ? 1 : 0;
+    if (lock) {
+      rc = r[0] < r[1] ? f->LockSet(-1, r, migrate) : Errno(E_INVAL);
+    } else {
+      bool held;
+      {
+        ThMutexHolder h(&f->rangeLockMutex);
+        held = f->lockRangeNode == me(sg) && LLRecNum_t(f->lockFrom) == r[0] &&
+               LLRecNum_t(f->lockTo) == r[1];
+      }
+      rc = held && sg->sgMgrData.isMgr() ? f->UnlockSet(-1, r, 0) : Errno(E_INVAL);
+    }
+    dprintf("%s %u %u%s: err %d\n", op, r[0], r[1], migrate ? " migrate" : "", rc);
+  } else if (strcmp(op, "lockset") == 0) {
+    unsigned k = 0;
+    if (!number(&k) || k > MaxSet) return false;
+    std::vector<unsigned> set(k + 1);
+    for (unsigned i = 0; i < k; i++)
+      if (!number(&set[i])) return false;
+    rc = f->LockSet(int(k), set.data(), 0);
+    dprintf("lockset %u: err %d\n", k, rc);
+  } else if (strcmp(op, "unlockset") == 0) {
+    const unsigned oob = word("oob") ? 1 : 0;
+    std::vector<unsigned> set;
+    bool held;
+    {
+      ThMutexHolder h(&f->rangeLockMutex);
+      held = f->lockSetNode == me(sg);
+      if (held && f->lockSetP != nullptr) set.assign(f->lockSetP, f->lockSetP + f->lockSetSize);
+    }
+    set.push_back(0);
+    rc = held && sg->sgMgrData.isMgr() ? f->UnlockSet(int(set.size()) - 1, set.data(), oob)
+                                       : Errno(E_INVAL);
+    dprintf("unlockset%s: err %d\n", oob ? " oob" : "", rc);
+  } else if (strcmp(op, "clearset") == 0) {
+    NodeIncarnation self;
+    self.init(sg->clusterCfg(), me(sg));
+    dprintf("clearset: err %d\n", f->ClearSetLock(self));
+  } else if (strcmp(op, "wrec") == 0) {
+    unsigned r = 0;
+    if (!number(&r)) return false;
+    f->writeLockAcquire(r, r);
+    f->writeLockRelease();
+    dprintf("wrec %u: err 0\n", r);
+  } else if (strcmp(op, "dump") == 0) {
+    f->dump(f->inodeNum);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool llLockTestNamed(const char* rest) {
+  char name[SG_NAME_MAX];
+  int ino = -1;
+  return sscanf(rest, " %255s %d", name, &ino) == 2 && ino >= INODENUM_INODE_FILE &&
+         ino <= INODENUM_IALLOC_FILE;
+}
+
+bool runLLLockTest(const char* rest) {
+  char name[SG_NAME_MAX] = "";
+  int ino = -1, used = 0;
+  if (sscanf(rest, " %255s %d%n", name, &ino, &used) != 2) return false;
+  StripeGroup* sg = nullptr;
+  const Errno rc = useTestFs(name, &sg);
+  if (sg == nullptr) return true;
+  LLOpenFile* f = rc == E_OK ? LLOpenFile::InodeToOpenFile(sg, ino, SNAPID_ROOT, 0) : nullptr;
+  bool ok = true;
+  if (f == nullptr) {
+    dprintf("llfile %s %d: err %d\n", name, ino, rc != E_OK ? rc : Errno(E_NOENT));
+  } else {
+    const char* p = rest + used;
+    for (;;) {
+      while (*p == ' ') p++;
+      if (*p == '\0' || !ok) break;
+      ok = runOne(sg, f, &p);
+    }
+  }
+  sg->EndUse();
+  return ok;
+}
