@@ -37,7 +37,7 @@ Errno LLLockSync::getMountDestsInternal(bool prepare, StripeGroup* sg, NodeAddr*
     *count = recoveryCount;
   }
   // Not under the mutex: the list is read under the cluster's.
-  return sg->getMountDests(dests, nDests);
+  return sg != nullptr ? sg->getMountDests(dests, nDests) : Errno(E_OK);
 }
 
 Errno LLLockSync::llRepairPrepare(StripeGroup* sg, NodeAddr* dests, int* nDests, int* count) {
@@ -96,6 +96,11 @@ int32_t LLLockSync::lockStatus() const {
 int32_t LLLockSync::recoveries() const {
   ThMutexHolder h(&mutex);
   return recoveryCount;
+}
+
+int LLLockSync::waiters() const {
+  ThMutexHolder h(&mutex);
+  return cond.waitCount;
 }
 
 void LLLockSync::dump() const {

@@ -29,9 +29,9 @@ class LLLockSync {
   void nodeRecoveryBegin();
   void nodeRecoveryEnd();
   // The mounting nodes other than this one (dests: room for
-  // StripeGroup::SGMaxMountDests) and the recovery count, once no recovery
-  // runs; the first also marks a range lock as being broadcast. The
-  // destination list's error (231 off the manager).
+  // StripeGroup::SGMaxMountDests; none without sg) and the recovery count,
+  // once no recovery runs; the first also marks a range lock as being
+  // broadcast. The destination list's error (231 off the manager).
   Errno llRepairPrepare(StripeGroup* sg, NodeAddr* dests, int* nDests, int* count);
   Errno getMountDests(StripeGroup* sg, NodeAddr* dests, int* nDests, int* count);
   // The broadcast range lock is held (waits for a running recovery to
@@ -49,6 +49,7 @@ class LLLockSync {
   int32_t recoveryStatus() const;
   int32_t lockStatus() const;
   int32_t recoveries() const;
+  int waiters() const;
 
  private:
   Errno getMountDestsInternal(bool prepare, StripeGroup* sg, NodeAddr* dests, int* nDests,
