@@ -15,6 +15,7 @@
 #include <new>
 
 #include "cfgmgr/ClusterConfiguration.h"
+#include "classes/basic/Console.h"
 #include "classes/basic/DiskUID.h"
 #include "classes/basic/LogAssert.h"
 #include "classes/zvcomm/MsgTable.h"
@@ -248,6 +249,14 @@ Errno LLOpenFile::LockSet(int setSize, unsigned int* setP, unsigned int migrate)
   if (dests == nullptr || replies == nullptr) return E_NOMEM;
   ClusterConfiguration* cc = sgP->clusterCfg();
   const NodeAddr me = myAddrIn(sgP);
+  if (range && !migrate) {
+    // A repeat of the range this node holds changes nothing: every node
+    // holds it already, and the broadcast's state is held once.
+    ThMutexHolder h(&rangeLockMutex);
+    if (lockRangeNode == me && LLRecNum_t(lockFrom) == setP[0] && LLRecNum_t(lockTo) == setP[1] &&
+        migratingBlockEnd == 0)
+      return E_OK;
+  }
   Errno rc = E_OK;
   for (;;) {
     if (sgP->isPanicked()) {
@@ -303,6 +312,8 @@ Errno LLOpenFile::LockSet(int setSize, unsigned int* setP, unsigned int migrate)
     if (rc != E_OK || !migrate || !lost) break;
     // A node lost under a migrate lock may have been reading the blocks:
     // the lock is set again once its recovery has run.
+    consprintf(stdout, "Record range lock of system file %d lost a node: set again after its recovery\n",
+               inodeNum);
     if (Errno u = UnlockSet(setSize, setP, 0)) {
       rc = u;
       break;

@@ -4,16 +4,18 @@
 // Each operation prints one line "op args: err N".
 //
 //   lockrange F T [migrate]  records [F, T) locked (migrate: their blocks
-//                            being moved)
+//                            being moved); 22 while another range is held
 //   unlockrange F T          the held range released; 22 unless this node
 //                            holds exactly that range
-//   lockset N R1 .. RN       a set of N records locked (N at most 64)
+//   lockset N R1 .. RN       a set of N records locked (N at most 64); 22
+//                            while another set is held
 //   unlockset [oob]          the held set released (oob: its records were
 //                            changed out of band); 22 unless this node holds it
 //   clearset                 the takeover's release of a set, asked by this
 //                            node: 231 unless it is the manager
 //   wrec R                   a record writer of record R, in and out again:
 //                            waits while a lock covers R
+//   wmig B                   a reader of block B: waits while B is migrating
 //   dump                     the file's dump
 
 #include <cstdio>
@@ -61,7 +63,15 @@ bool runOne(StripeGroup* sg, LLOpenFile* f, const char** p) {
     const bool lock = op[0] == 'l';
     const unsigned migrate = lock && word("migrate") ? 1 : 0;
     if (lock) {
-      rc = r[0] < r[1] ? f->LockSet(-1, r, migrate) : Errno(E_INVAL);
+      // Another range, or any range under a migration, is not locked again.
+      bool free;
+      {
+        ThMutexHolder h(&f->rangeLockMutex);
+        free = f->lockRangeNode == NODE_NONE ||
+               (!migrate && f->migratingBlockEnd == 0 && LLRecNum_t(f->lockFrom) == r[0] &&
+                LLRecNum_t(f->lockTo) == r[1]);
+      }
+      rc = r[0] < r[1] && free ? f->LockSet(-1, r, migrate) : Errno(E_INVAL);
     } else {
       bool held;
       {
@@ -78,7 +88,16 @@ bool runOne(StripeGroup* sg, LLOpenFile* f, const char** p) {
     std::vector<unsigned> set(k + 1);
     for (unsigned i = 0; i < k; i++)
       if (!number(&set[i])) return false;
-    rc = f->LockSet(int(k), set.data(), 0);
+    // A held set is only repeated.
+    bool free;
+    {
+      ThMutexHolder h(&f->rangeLockMutex);
+      free = f->lockSetNode == NODE_NONE ||
+             (f->lockSetSize == int(k) &&
+              (k == 0 || (f->lockSetP != nullptr &&
+                          memcmp(f->lockSetP, set.data(), k * sizeof(LLRecNum_t)) == 0)));
+    }
+    rc = free ? f->LockSet(int(k), set.data(), 0) : Errno(E_INVAL);
     dprintf("lockset %u: err %d\n", k, rc);
   } else if (strcmp(op, "unlockset") == 0) {
     const unsigned oob = word("oob") ? 1 : 0;
@@ -103,6 +122,13 @@ bool runOne(StripeGroup* sg, LLOpenFile* f, const char** p) {
     f->writeLockAcquire(r, r);
     f->writeLockRelease();
     dprintf("wrec %u: err 0\n", r);
+  } else if (strcmp(op, "wmig") == 0) {
+    long long b = 0;
+    int m = 0;
+    if (sscanf(*p, " %lld%n", &b, &m) != 1) return false;
+    *p += m;
+    f->waitForMigrate(b);
+    dprintf("wmig %lld: err 0\n", b);
   } else if (strcmp(op, "dump") == 0) {
     f->dump(f->inodeNum);
   } else {
