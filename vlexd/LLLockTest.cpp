@@ -16,6 +16,11 @@
 //   wrec R                   a record writer of record R, in and out again:
 //                            waits while a lock covers R
 //   wmig B                   a reader of block B: waits while B is migrating
+//   query                    the manager's lock state copied, as an open
+//                            copies it once a lock may be held
+//   rawlock OP S M H W...    message 3 as given (op, setSize, migrate, holder
+//                            address or 0 for this node, the words) sent to
+//                            the other mounting nodes; each one's answer
 //   dump                     the file's dump
 
 #include <cstdio>
@@ -24,6 +29,8 @@
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/DumpOutput.h"
+#include "classes/zvcomm/ZvcRpc.h"
+#include "openfile/LLMsgs.h"
 #include "openfile/LLOpenFile.h"
 #include "stripe/StripeGroup.h"
 #include "vlexd/LLFileTest.h"
@@ -35,6 +42,41 @@ constexpr int MaxSet = 64;
 NodeAddr me(StripeGroup* sg) {
   ClusterConfiguration* cc = sg->clusterCfg();
   return cc != nullptr ? NodeAddr(cc->myAddr) : sg->myAddr;
+}
+
+// Message 3 of the fields given (holder 0: this node) sent to the other
+// mounting nodes: "rawlock: n N errs E..." with each node's answer.
+void rawLock(StripeGroup* sg, LLOpenFile* f, unsigned op, int setSize, unsigned migrate,
+                    unsigned holder, unsigned* words, int k) {
+  ClusterConfiguration* cc = sg->clusterCfg();
+  std::vector<NodeAddr> dests(StripeGroup::SGMaxMountDests);
+  int n = 0;
+  if (cc == nullptr || sg->getMountDests(dests.data(), &n) != E_OK) {
+    dprintf("rawlock: n 0 errs 231\n");
+    return;
+  }
+  LLMsgLockRangeOrSet msg{};
+  msg.sgId[0] = sg->id.words[0];
+  msg.sgId[1] = sg->id.words[1];
+  msg.iNum = f->inodeNum;
+  msg.snapId = uint32_t(f->snapId);
+  msg.LockNode = holder != 0 ? holder : uint32_t(me(sg));
+  msg.op = op;
+  msg.setSize = setSize;
+  msg.migrate = migrate;
+  std::vector<ZvcReply> replies(size_t(n) + 1);
+  const uint32_t sv = zvcServiceVersion(LL_SERVICE, LL_VERSION);
+  if (k > 0)
+    zvcSendVa(cc, sv, llMsgLockRangeOrSet, n, dests.data(), replies.data(), nullptr, int(sizeof msg),
+              &msg, 4 * k, words, -1);
+  else
+    zvcSendVa(cc, sv, llMsgLockRangeOrSet, n, dests.data(), replies.data(), nullptr, int(sizeof msg),
+              &msg, -1);
+  dprintf("rawlock: n %d errs", n);
+  for (int i = 0; i < n; i++)
+    dprintf(" %d", replies[size_t(i)].status == zvc_success ? 0 : replies[size_t(i)].error);
+  dprintf("\n");
+  zvcFreeReplyData(n, replies.data());
 }
 
 // One operation at p (advanced past it); false when the words make none.
@@ -122,6 +164,23 @@ bool runOne(StripeGroup* sg, LLOpenFile* f, const char** p) {
     f->writeLockAcquire(r, r);
     f->writeLockRelease();
     dprintf("wrec %u: err 0\n", r);
+  } else if (strcmp(op, "rawlock") == 0) {
+    // The manager's message 3 as given, to every other mounting node.
+    unsigned opv = 0, migrate = 0, holder = 0;
+    int setSize = 0, m = 0;
+    if (!number(&opv) || sscanf(*p, " %d%n", &setSize, &m) != 1) return false;
+    *p += m;
+    if (!number(&migrate) || !number(&holder)) return false;
+    const int k = setSize < 0 ? 2 : setSize;
+    if (k > MaxSet) return false;
+    std::vector<unsigned> words(size_t(k) + 1);
+    for (int i = 0; i < k; i++)
+      if (!number(&words[size_t(i)])) return false;
+    rawLock(sg, f, opv, setSize, migrate, holder, words.data(), k);
+  } else if (strcmp(op, "query") == 0) {
+    // As an open asks after a lock came for a file not open here.
+    sg->raiseLlLockMask();
+    dprintf("query: err %d\n", f->queryLlLock());
   } else if (strcmp(op, "wmig") == 0) {
     long long b = 0;
     int m = 0;

@@ -214,4 +214,66 @@ TEST_F(ClusterLLLocksTest, AMigrateLockThatLosesANodeIsSetAgainAfterItsRecovery)
   noAsserts();
 }
 
+// Messages of the manager that would break the lock a node holds are
+// refused there with 22 and change nothing; the daemons stay up.
+TEST_F(ClusterLLLocksTest, AManagersLockThatBreaksTheHeldOneIsRefusedAndChangesNothing) {
+  const std::string unlocked = lockLine(other_);
+  // Holder 99 stands for another node than the manager.
+  const struct Row {
+    const char* ops;
+    const char* answer;
+  } rows[] = {
+      {"rawlock 7 -1 0 0 0 8", "errs 22 22"},           // no such operation
+      {"rawlock 0 3 1 0 1 2 3", "errs 22 22"},          // migrate with a set
+      {"rawlock 0 -1 1 0 9 9", "errs 22 22"},           // an empty migrate range
+      {"rawlock 1 -1 0 0 70 80", "errs 0 0"},           // unlock of no range: applied
+      {"rawlock 0 -1 0 99 50 60", "errs 0 0"},          // a range of another holder
+      {"rawlock 1 -1 0 0 50 60", "errs 22 22"},         // ... unlocked by this one
+      {"rawlock 0 -1 0 0 50 60", "errs 22 22"},         // ... locked by this one
+      {"rawlock 0 -1 1 0 50 60", "errs 22 22"},         // ... migrated by this one
+      {"rawlock 1 -1 0 99 50 61", "errs 22 22"},        // ... unlocked by its holder, other bounds
+      {"rawlock 0 -1 0 99 50 61", "errs 22 22"},        // ... locked again, other bounds
+      {"rawlock 1 -1 0 99 50 60", "errs 0 0"},          // ... released by its holder
+      {"rawlock 0 2 0 99 5 6", "errs 0 0"},             // a set of another holder
+      {"rawlock 1 0 0 0", "errs 22 22"},                // ... unlocked by this one
+      {"rawlock 0 2 0 99 5 7", "errs 22 22"},           // ... repeated with other records
+      {"rawlock 0 3 0 99 5 6 7", "errs 22 22"},         // ... repeated with another size
+      {"rawlock 0 2 0 0 5 6", "errs 22 22"},            // ... locked by this one
+      {"rawlock 0 2 0 99 5 6", "errs 0 0"},             // ... repeated alike
+      {"rawlock 1 0 0 99", "errs 0 0"},                 // ... released by its holder
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.ops);
+    const std::string out = ops(mgr_, r.ops);
+    EXPECT_NE(out.find(std::string("rawlock: n 2 ") + r.answer + "\n"), std::string::npos) << out;
+  }
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(lockLine(i), unlocked) << i;
+  noAsserts();
+  for (int i = 0; i < Nodes; i++)
+    EXPECT_NE(vlexadm(i, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
+}
+
+// A node that did not take part in a lock copies the manager's state when
+// it asks for it (message 4), as an open does.
+TEST_F(ClusterLLLocksTest, ANodeThatAsksCopiesTheManagersLockState) {
+  const std::string unlocked = lockLine(third_);
+  // Off the manager's list, the node gets no broadcast.
+  ASSERT_NE(vlexadm(third_, {"test", "closefs", "fs1"}).find("closefs fs1: err 0\n"), std::string::npos);
+  EXPECT_NE(ops(mgr_, "lockset 2 5 6 lockrange 20 30").find("lockrange 20 30: err 0"), std::string::npos);
+  const std::string held = lockLine(mgr_);
+  EXPECT_EQ(lockLine(other_), held);
+  EXPECT_EQ(lockLine(third_), unlocked);
+  EXPECT_NE(ops(third_, "query").find("query: err 0"), std::string::npos);
+  EXPECT_EQ(lockLine(third_), held);
+  EXPECT_EQ(dumpLine(third_, " lockSet [^\n]*\n"), " lockSet 5 6\n");
+  // A range being prepared for migration is no range to copy; after the
+  // release nothing is held.
+  EXPECT_NE(ops(mgr_, "unlockset unlockrange 20 30").find("unlockrange 20 30: err 0"), std::string::npos);
+  EXPECT_NE(ops(third_, "query").find("query: err 0"), std::string::npos);
+  EXPECT_EQ(lockLine(third_), unlocked);
+  // The manager asks nobody.
+  EXPECT_NE(ops(mgr_, "query").find("query: err 0"), std::string::npos);
+  noAsserts();
+}
+
 }  // namespace
