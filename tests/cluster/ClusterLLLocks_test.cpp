@@ -177,6 +177,12 @@ TEST_F(ClusterLLLocksTest, AMigrateLockMakesReadersOfItsBlocksWaitOnEveryNode) {
   EXPECT_NE(rd.out.find("wmig 2: err 0"), std::string::npos) << rd.out;
   for (int i = 0; i < Nodes; i++)
     EXPECT_EQ(dumpLine(i, " migratingBlockBgn [^\n]*\n"), " migratingBlockBgn 0x0 migratingBlockEnd 0x0-1\n") << i;
+  // Records [r, 2r + 1): blocks 1 and 2; the block before them does not wait.
+  const std::string later = std::to_string(r) + " " + std::to_string(2 * r + 1);
+  EXPECT_NE(ops(mgr_, "lockrange " + later + " migrate").find("err 0"), std::string::npos);
+  EXPECT_EQ(dumpLine(other_, " migratingBlockBgn [^\n]*\n"), " migratingBlockBgn 0x1 migratingBlockEnd 0x3-1\n");
+  EXPECT_NE(ops(other_, "wmig 0 wmig 3").find("wmig 0: err 0\nwmig 3: err 0\n"), std::string::npos);
+  EXPECT_NE(ops(mgr_, "unlockrange " + later).find("err 0"), std::string::npos);
   noAsserts();
 }
 
