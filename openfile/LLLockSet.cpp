@@ -358,18 +358,22 @@ Errno LLOpenFile::UnlockSet(int setSize, unsigned int* setP, unsigned int outOfB
   if (cc != nullptr && sgP->getMountDests(dests.get(), &n) == E_OK && n > 0) {
     const int failures = sendLockMsg(this, cc, me, n, dests.get(), replies.get(), 1, setSize,
                                      setP, 0, outOfBandUpdates);
-    if (failures / 65536 > 0) {
-      Errno first = E_OK;
-      for (int i = 0; i < n && first == E_OK; i++)
-        if (replies[i].status != zvc_success && replies[i].status != zvc_node_failed)
-          first = replies[i].error != E_OK ? replies[i].error : Errno(E_IO);
-      sgP->SGPanic(__FILE__, __LINE__, first, first, 0);
-      rc = E_PANIC;
-    }
+    rc = panicOnRefusal(failures, n, replies.get());
     zvcFreeReplyData(n, replies.get());
   }
   if (range) sgP->llLockSync.llRepairLockUnset();
   return rc;
+}
+
+Errno LLOpenFile::panicOnRefusal(int failures, int n, const ZvcReply* replies) {
+  // Nodes that failed meanwhile need no word.
+  if (failures / 65536 <= 0) return E_OK;
+  Errno first = E_OK;
+  for (int i = 0; i < n && first == E_OK; i++)
+    if (replies[i].status != zvc_success && replies[i].status != zvc_node_failed)
+      first = replies[i].error != E_OK ? replies[i].error : Errno(E_IO);
+  sgP->SGPanic(__FILE__, __LINE__, first, first, 0);
+  return E_PANIC;
 }
 
 // ---- Message 3: a lock or unlock from the manager

@@ -39,6 +39,7 @@ class StripeGroup;
 class StripeGroupDesc;
 struct NodeIncarnation;
 struct RpcContext;
+struct ZvcReply;
 struct indBlockDesc;
 
 using LLRecNum_t = uint32_t;
@@ -199,10 +200,25 @@ struct LLOpenFile {
   Errno ClearSetLock(const NodeIncarnation& requester);
   static Errno mhLockRangeOrSet(RpcContext* ctx, char* msg);
   static Errno mhQueryLlLock(RpcContext* ctx, char* msg);
+  // After a broadcast of failures (the layer's count): 0, or the file
+  // system panicked with the first answer that is neither success nor a
+  // failed node, and 666.
+  Errno panicOnRefusal(int failures, int n, const ZvcReply* replies);
   // At open, off the manager while locks may be held: the manager's lock
   // state copied. 0 (also when the manager just failed), 12, 22 for a
   // malformed reply, or the send's error.
   Errno queryLlLock();
+
+  // ---- Changes outside the update path (LLRepair.cpp)
+  // 1 and the migrating block range [*first, *end) while one is set, else 0.
+  int getLLMigrateRange(int64_t* first, int64_t* end) const;
+  // On the manager: the inode read again, the tree cache rebuilt, a held
+  // range released here, and message 2 sent to every mounting node (flags
+  // LLUpdListsAddrs: with the addresses of blocks [first, end), 0 < end -
+  // first < dataBlocksPerIndirectBlock; LLUpdKeepRangeLock: the others
+  // keep their range lock). 12, the read's error (the file system
+  // panicked), or 666.
+  Errno updateOrInvalidateMetadata(uint32_t flags, int64_t first, int64_t end);
 
   // ---- Geometry
   static int32_t effBlockSize(int subblockSize, int subblocksPerBlock) {

@@ -16,6 +16,10 @@
 //   wrec R                   a record writer of record R, in and out again:
 //                            waits while a lock covers R
 //   wmig B                   a reader of block B: waits while B is migrating
+//   invalidate FL F E        the manager's re-read of the file told to every
+//                            node (message 2; flags 1: with the addresses of
+//                            blocks [F, E), 2: the others keep their range)
+//   migrange                 the migrating block range: "1 first end" or "0"
 //   query                    the manager's lock state copied, as an open
 //                            copies it once a lock may be held
 //   rawlock OP S M H W...    message 3 as given (op, setSize, migrate, holder
@@ -181,6 +185,19 @@ bool runOne(StripeGroup* sg, LLOpenFile* f, const char** p) {
     // As an open asks after a lock came for a file not open here.
     sg->raiseLlLockMask();
     dprintf("query: err %d\n", f->queryLlLock());
+  } else if (strcmp(op, "invalidate") == 0) {
+    unsigned flags = 0, first = 0, end = 0;
+    if (!number(&flags) || !number(&first) || !number(&end)) return false;
+    const bool fits = !(flags & LLUpdListsAddrs) ||
+                      (end > first && int64_t(end - first) < f->dataBlocksPerIndirectBlock &&
+                       int64_t(end) <= f->fileSize() / f->dataBytesPerFileBlock);
+    rc = fits && sg->sgMgrData.isMgr() ? f->updateOrInvalidateMetadata(flags, first, end)
+                                       : Errno(E_INVAL);
+    dprintf("invalidate %u %u %u: err %d\n", flags, first, end, rc);
+  } else if (strcmp(op, "migrange") == 0) {
+    int64_t first = 0, end = 0;
+    const int any = f->getLLMigrateRange(&first, &end);
+    dprintf("migrange: %d %lld %lld\n", any, static_cast<long long>(first), static_cast<long long>(end));
   } else if (strcmp(op, "wmig") == 0) {
     long long b = 0;
     int m = 0;

@@ -282,4 +282,52 @@ TEST_F(ClusterLLLocksTest, ANodeThatAsksCopiesTheManagersLockState) {
   noAsserts();
 }
 
+// The manager's re-read of the inode file, sent to every node with the
+// inode (message 2), ends the range lock the others hold unless it says
+// they keep it; with addresses listed it re-points them as well. The
+// migrating block range shows while a migrate lock is held.
+TEST_F(ClusterLLLocksTest, TheManagersReReadEndsOrKeepsTheOtherNodesRange) {
+  const std::string unlocked = lockLine(other_);
+  const std::string size = dumpLine(other_, " file size [^\n]*\n");
+  ASSERT_NE(size, "");
+  const struct Row {
+    const char* update;
+    bool kept;
+  } rows[] = {
+      {"invalidate 0 0 0", false},
+      {"invalidate 2 0 0", true},
+      {"invalidate 1 0 1", false},
+      {"invalidate 3 0 2", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.update);
+    // A range the manager's message sets on the others only.
+    EXPECT_NE(ops(mgr_, "rawlock 0 -1 0 0 0 8").find("rawlock: n 2 errs 0 0"), std::string::npos);
+    const std::string held = lockLine(other_);
+    ASSERT_NE(held.find("lockFrom 0 lockTo 8"), std::string::npos) << held;
+    const std::string out = ops(mgr_, r.update);
+    EXPECT_NE(out.find(std::string(r.update) + ": err 0"), std::string::npos) << out << oc.log(mgr_);
+    for (int i : {other_, third_}) {
+      EXPECT_EQ(lockLine(i), r.kept ? held : unlocked) << i;
+      EXPECT_EQ(dumpLine(i, " file size [^\n]*\n"), size) << i;
+    }
+    EXPECT_EQ(lockLine(mgr_), unlocked);
+    if (r.kept) {
+      EXPECT_NE(ops(mgr_, "rawlock 1 -1 0 0 0 8").find("rawlock: n 2 errs 0 0"), std::string::npos);
+    }
+  }
+  // No addresses, or a whole block's worth, are not a list.
+  EXPECT_NE(ops(mgr_, "invalidate 1 0 0").find("err 22"), std::string::npos);
+  EXPECT_NE(ops(other_, "invalidate 0 0 0").find("err 22"), std::string::npos);
+  const int r = recordsPerBlock(mgr_);
+  ASSERT_GT(r, 0);
+  const std::string range = "0 " + std::to_string(2 * r + 2);
+  const std::string out = ops(mgr_, "migrange lockrange " + range + " migrate migrange unlockrange " + range + " migrange");
+  EXPECT_NE(out.find("migrange: 0 0 0\nlockrange " + range + " migrate: err 0\nmigrange: 1 0 3\n"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("err 0\nmigrange: 0 0 0\n"), std::string::npos) << out;
+  noAsserts();
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(oc.log(i).find("anic"), std::string::npos) << oc.log(i);
+}
+
 }  // namespace
