@@ -63,8 +63,9 @@ Errno InodeRecoveryList::processInodes(StripeGroup* sg) {
   for (int i = 0; i < count; i++)
     if (entries[i].snapshot == 0 && entries[i].inodeNum >= 0)
       live[nLive++] = unsigned(entries[i].inodeNum);
+  bool locked = false;
   if (sgUpperHooks.lockInodeRecords != nullptr) {
-    if (Errno rc = sgUpperHooks.lockInodeRecords(sg, nLive, live.get())) {
+    if (Errno rc = sgUpperHooks.lockInodeRecords(sg, nLive, live.get(), &locked)) {
       delete buf;
       return rc;
     }
@@ -87,7 +88,7 @@ Errno InodeRecoveryList::processInodes(StripeGroup* sg) {
     // The other replica is current.
     if (rc == E_DISK_DOWN) rc = E_OK;
   }
-  if (sgUpperHooks.unlockInodeRecords != nullptr) {
+  if (locked && sgUpperHooks.unlockInodeRecords != nullptr) {
     if (sgUpperHooks.unlockInodeRecords(sg, nLive, live.get(), changed != 0 ? 1 : 0) != E_OK) {
       sg->SGPanic("log/repUpdate", __LINE__, E_PANIC, 0, PanicMsgNone);
       rc = E_PANIC;

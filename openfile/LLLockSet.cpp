@@ -84,9 +84,15 @@ LLOpenFile* liveInodeFile(StripeGroup* sg) {
   return sg->fsP != nullptr ? sg->fsP->inodeFileP : nullptr;
 }
 
-Errno lockInodeRecords(StripeGroup* sg, int n, unsigned int* inodes) {
+Errno lockInodeRecords(StripeGroup* sg, int n, unsigned int* inodes, bool* locked) {
+  *locked = false;
   LLOpenFile* f = liveInodeFile(sg);
-  return f != nullptr ? f->LockSet(n, inodes, 0) : Errno(E_OK);
+  // Only the manager hands out locks; another node replaying a log (a
+  // console's replay) has no one to keep off.
+  if (f == nullptr || !sg->sgMgrData.isMgr()) return E_OK;
+  const Errno rc = f->LockSet(n, inodes, 0);
+  *locked = rc == E_OK;
+  return rc;
 }
 
 Errno unlockInodeRecords(StripeGroup* sg, int n, unsigned int* inodes, unsigned int changed) {

@@ -488,9 +488,11 @@ struct SGUpperHooks {
   // files go.
   void (*localPanicFiles)(StripeGroup* sg) = nullptr;
   // Log recovery around its rewrite of n inodes of the live inode file:
-  // their records locked on every node, then released (changed: the
-  // records changed outside the normal path). No inode file: 0.
-  Errno (*lockInodeRecords)(StripeGroup* sg, int n, unsigned int* inodes) = nullptr;
+  // their records locked on every node (*locked: whether a lock was taken;
+  // none without an inode file or off the manager, where a console replays
+  // a log), then released (changed: the records changed outside the
+  // normal path).
+  Errno (*lockInodeRecords)(StripeGroup* sg, int n, unsigned int* inodes, bool* locked) = nullptr;
   Errno (*unlockInodeRecords)(StripeGroup* sg, int n, unsigned int* inodes,
                               unsigned int changed) = nullptr;
   // The last use ends: the file system's own files (its inode files) go,
