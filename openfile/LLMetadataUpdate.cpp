@@ -33,8 +33,8 @@ constexpr ZvcMsgTable<LL_NTYPES> llMsgTable = zvcMsgTable<LL_NTYPES>({
     ZVC_MSG(llMsgFailureUpdate, LLOpenFile::mhMetadataUpdate, 0),
     ZVC_MSG(llMsgLockRangeOrSet, LLOpenFile::mhLockRangeOrSet, 0),
     ZVC_MSG(llMsgQueryLlLock, LLOpenFile::mhQueryLlLock, 0),
-    ZVC_MSG(llMsgCopyInodeBlock, LLOpenFile::mhNotServed, 0),
-    ZVC_MSG(llMsgCheckInodeAddr, LLOpenFile::mhNotServed, 0),
+    ZVC_MSG(llMsgCopyInodeBlock, LLOpenFile::mhSnapshotUpdate, 0),
+    ZVC_MSG(llMsgCheckInodeAddr, LLOpenFile::mhSnapshotUpdate, 0),
 });
 
 Errno replySuccess(RpcContext* ctx) {
@@ -72,10 +72,6 @@ char* pointersOf(indBlockDesc* d) { return d->bufferP->getDataP() + IndirectBloc
 }  // namespace
 
 Errno LLOpenFile::Init() { return zvcRegisterService(LL_SERVICE, LL_VERSION, llMsgTable); }
-
-Errno LLOpenFile::mhNotServed(RpcContext* ctx, char*) {
-  return zvcRefuse(ctx, "snapshot inode-block copies are not served here");
-}
 
 Errno LLOpenFile::mhMetadataUpdate(RpcContext* ctx, char* msg) {
   const uint8_t type = ctx->hdr.msg_type;
