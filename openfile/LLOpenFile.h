@@ -217,6 +217,31 @@ struct LLOpenFile {
   // panicked), or 666.
   Errno updateOrInvalidateMetadata(uint32_t flags, int64_t first, int64_t end);
 
+  // ---- The repair of the file's replicas (LLRepair.cpp), on the manager
+  // What the caller knows of the file's records: their number and the
+  // check of one record (null: none).
+  struct LLRepairHelpers {
+    uint32_t nRecords = 0;
+    SGValidateFn validate = nullptr;
+    void* arg = nullptr;
+  };
+  // Every block of the tree, level by level, repaired with the repair
+  // flags (32 rebalance, 16 restore replication, 8 fix exposed blocks; a
+  // flag is kept only when the inode or the descriptor's state of all
+  // metadata files asks for it, none left: 0 at once). Per batch of one
+  // node's pointers: new replicas logged, the records locked on every
+  // mounting node, the contents copied, the node written, every node told
+  // (message 0), the records released, the old replicas freed. Then the
+  // inode's flags and replica counts set, written and sent (message 1).
+  // *inodeFlagsOk cleared when the inode's write failed, *brokenAddr set
+  // when a block's new address is broken (either may be null). fileIndex
+  // of nFiles, *lastPct (may be null) and console: the caller's progress
+  // lines (" %3d %% complete on %s"), at most every 2 seconds. 0, the
+  // worst non-fatal repair result, or the error that stopped it: 12, 228
+  // (the block of inode 0 lost, or a snapshot's entry not changed), 666.
+  Errno repairFile(int flags, const LLRepairHelpers& helpers, unsigned* inodeFlagsOk,
+                   unsigned* brokenAddr, int fileIndex, int nFiles, int* lastPct, int console);
+
   // ---- Snapshot copies of inode blocks (LLSnapshotCopy.cpp, and the
   // requests to the manager in LLSnapshotRequest.cpp). inodeNum names an
   // inode whose block is meant, not the file's own.
@@ -312,6 +337,13 @@ struct LLOpenFile {
   // The size the stored inode holds (sync writes a shrink's inode first).
   int64_t storedFileSize = 0;
 };
+
+// The data blocks a repair copies under one record lock: about 1 MiB, at
+// least 1 and at most 16.
+int llRepairBatchBlocks(int32_t dataBytesPerFileBlock);
+// The clock of the repair's progress lines.
+using LLRepairClock = void (*)(HiResTime* now);
+extern LLRepairClock llRepairClockP;
 
 // The file system's name of a system file by inode number.
 const char* llFileName(int ino);

@@ -37,7 +37,9 @@ bool IsFatalRepairError(int flags, Errno err, Errno* worst);
 // the replicas allocated here, freeDA the old replicas to free once newDA
 // is stored. A fatal result leaves allocDA and freeDA empty, nothing
 // allocated. file: the file whose block it is, through which replicas are
-// allocated and freed. Rebalancing (RPR_BALANCE) is not done here.
+// allocated and freed; allocator (may be null): a system file's allocator,
+// whose map then gives and takes back the replicas. Rebalancing
+// (RPR_BALANCE) is not done here.
 Errno PrepareRepair(StripeGroup* sg, int flags, int kind, const fsDiskAddr& oldDA, int wanted,
                     int seq, fsDiskAddr& newDA, fsDiskAddr& copyDA, fsDiskAddr& allocDA,
                     fsDiskAddr& freeDA, FileAllocator** allocator, long long* hint, OpenFile* file);

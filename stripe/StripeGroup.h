@@ -316,6 +316,12 @@ class StripeGroup : public StripeGroupMgrInfo,
   // 0 and the entry's status, inode-file address and name; 2 for no entry.
   int getSnapItemViaId(int snapId, SGSnapStatus* status, RepDiskAddr* inodeFileDA,
                        const char** name);
+  // The manager's change of an entry (SGSnapItem.cpp): its status and
+  // inode-file address set, the descriptor written and sent to the other
+  // nodes. name null or the entry's own (an entry is not renamed here: 22
+  // for another); 2 for no entry; else writeSGDescAndBcast's result.
+  Errno setSnapItem(int snapId, SGSnapStatus status, const RepDiskAddr& inodeFileDA,
+                    const char* name);
   // Id of the first entry whose id modulo 65536 is localId; -1 for none.
   int getSnapIdFromLocalId(int localId);
   // 0 for the active file system (id 0), 32 for id 0xFFFFFFFE, else the

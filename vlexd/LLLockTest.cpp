@@ -26,6 +26,10 @@
 //                            address or 0 for this node, the words) sent to
 //                            the other mounting nodes; each one's answer
 //   dump                     the file's dump
+//   repair, nometa, recovering, tick, iflags, metastate
+//                            the file's repair (LLRepairTest.cpp); the inode
+//                            file's records checked as inodes, the map
+//                            files' unchecked
 
 #include <cstdio>
 #include <cstring>
@@ -34,6 +38,7 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/zvcomm/ZvcRpc.h"
+#include "fs/inodcksm.h"
 #include "openfile/LLMsgs.h"
 #include "openfile/LLOpenFile.h"
 #include "stripe/StripeGroup.h"
@@ -84,11 +89,23 @@ void rawLock(StripeGroup* sg, LLOpenFile* f, unsigned op, int setSize, unsigned 
 }
 
 // One operation at p (advanced past it); false when the words make none.
-bool runOne(StripeGroup* sg, LLOpenFile* f, const char** p) {
+bool runOne(StripeGroup* sg, LLOpenFile* f, LLRepairConsole* repairs, const char** p) {
   char op[16];
   int n = 0;
   if (sscanf(*p, " %15s%n", op, &n) != 1) return false;
   *p += n;
+  {
+    int32_t inodeSize = sg->sgDesc.inodeSize;
+    LLOpenFile::LLRepairHelpers helpers;
+    helpers.nRecords = f->recordSize > 0 ? uint32_t(f->fileSize() / f->recordSize) : 0;
+    if (f->inodeNum == INODENUM_INODE_FILE) {
+      helpers.validate = Inode::validateInodeCB;
+      helpers.arg = &inodeSize;
+    }
+    const char* before = *p;
+    if (repairs->run(f, op, p, helpers)) return true;
+    *p = before;
+  }
   auto number = [&](unsigned* out) {
     int m = 0;
     if (sscanf(*p, " %u%n", out, &m) != 1) return false;
@@ -235,10 +252,11 @@ bool runLLLockTest(const char* rest) {
     dprintf("llfile %s %d: err %d\n", name, ino, rc != E_OK ? rc : Errno(E_NOENT));
   } else {
     const char* p = rest + used;
+    LLRepairConsole repairs(sg);
     for (;;) {
       while (*p == ' ') p++;
       if (*p == '\0' || !ok) break;
-      ok = runOne(sg, f, &p);
+      ok = runOne(sg, f, &repairs, &p);
     }
   }
   sg->EndUse();
