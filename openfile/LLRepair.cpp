@@ -630,6 +630,13 @@ Errno LLOpenFile::repairFile(int flags, const LLRepairHelpers& helpers, unsigned
   if (f == 0) return E_OK;
 
   ThMutexHolder serial(&appendTruncMutex);
+  // New replicas come from, and old ones go back to, the file's map; a
+  // snapshot's inode file that never allocated takes the live one's.
+  if (metadataAllocP == nullptr) {
+    LLOpenFile* live = InodeToOpenFile(sgP, INODENUM_INODE_FILE, SNAPID_ROOT, 0);
+    if (live == nullptr || live->allocP == nullptr) return E_NOSPC;
+    if (Errno rc = useAllocator(live->allocP)) return rc;
+  }
   Errno rc = trimmed.repairInode0Block();
   if (rc == E_OK) rc = trimmed.walk(fileIndex, nFiles, lastPct, console);
   bool changed = trimmed.inodeChanged();

@@ -26,6 +26,8 @@
 //                            address or 0 for this node, the words) sent to
 //                            the other mounting nodes; each one's answer
 //   dump                     the file's dump
+//   snap S                   (inode 0) the operations after it on snapshot
+//                            S's inode file
 //   repair, nometa, recovering, tick, iflags, metastate
 //                            the file's repair (LLRepairTest.cpp); the inode
 //                            file's records checked as inodes, the map
@@ -39,6 +41,7 @@
 #include "classes/basic/DumpOutput.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "fs/inodcksm.h"
+#include "openfile/FileSystem.h"
 #include "openfile/LLMsgs.h"
 #include "openfile/LLOpenFile.h"
 #include "stripe/StripeGroup.h"
@@ -256,6 +259,16 @@ bool runLLLockTest(const char* rest) {
     for (;;) {
       while (*p == ' ') p++;
       if (*p == '\0' || !ok) break;
+      int id = 0, m = 0;
+      if (ino == INODENUM_INODE_FILE && sscanf(p, "snap %d%n", &id, &m) == 1) {
+        // The operations after it act on that snapshot's inode file.
+        p += m;
+        Errno err = E_OK;
+        LLOpenFile* s = id > 0 ? getSnapshotFileP(sg, id, 1, &err) : nullptr;
+        if (s != nullptr) f = s;
+        dprintf("snap %d: err %d\n", id, s != nullptr ? E_OK : err != E_OK ? err : Errno(E_INVAL));
+        continue;
+      }
       ok = runOne(sg, f, &repairs, &p);
     }
   }

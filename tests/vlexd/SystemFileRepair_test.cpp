@@ -218,6 +218,14 @@ TEST_F(SystemFileRepair, TheInodeFileLeavesADiskAndTheDescriptorNamesInodeZerosN
   }
   const std::string reads = llfile(range("iread", 0, 16));
   EXPECT_EQ(count(reads, ": err 0\n"), 16) << reads;
+  // The record addresses cached into block 0 (the map files' inodes) follow
+  // it off the disk.
+  const std::string dump = adm("test llfile fs1 0 dump").out;
+  const std::regex rec("rec \\d+ nSec \\d+ oobu \\d+((?: \\d+:\\d+)+)\n");
+  int cached = 0;
+  for (std::sregex_iterator i(dump.begin(), dump.end(), rec), e; i != e; ++i, cached++)
+    EXPECT_EQ((*i)[1].str().find(" " + before[0] + ":"), std::string::npos) << dump;
+  EXPECT_GT(cached, 0) << dump;
   node.killDaemon();
   node.startDaemon();
   ASSERT_TRUE(node.waitForLog("vlexd ready\n", ReadyMs)) << node.log();
@@ -225,6 +233,54 @@ TEST_F(SystemFileRepair, TheInodeFileLeavesADiskAndTheDescriptorNamesInodeZerosN
   ASSERT_NE(open.find("openfs fs1: err 0\n"), std::string::npos) << open << node.log();
   const std::string again = llfile(range("iread", 0, 16));
   EXPECT_EQ(count(again, ": err 0\n"), 16) << again;
+  EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+}
+
+}  // namespace
+
+namespace {
+
+// fs1 laid out with two snapshots: 1 holds block 0 of its inode file, 2
+// (the newer) blocks 0 and 1.
+class SnapshotFileRepair : public SystemFileRepair {
+ protected:
+  std::string layoutFlags() const override { return "-s"; }
+  // Snapshot id's inode-file address in the descriptor on disk: "D:S D:S".
+  std::string snapAddr(int id) {
+    const std::string desc = adm("test readdesc " + disk(1)).out;
+    std::smatch m;
+    const std::regex entry("id " + std::to_string(id) + " +short-id[^\n]* addr((?: \\d+:\\d+)+) name");
+    EXPECT_TRUE(std::regex_search(desc, m, entry)) << desc;
+    return m.size() > 1 ? m[1].str() : "";
+  }
+};
+
+// Snapshot 2's inode file moved off disk 1: its block 0, which holds the
+// snapshot's inode, gets a new place that the snapshot's entry in the
+// descriptor on disk names, status and name kept; the snapshot's blocks and
+// inodes read back, here and after a restart.
+TEST_F(SnapshotFileRepair, ASnapshotsBlockZeroMovesWithItsDescriptorEntry) {
+  const std::string before = snapAddr(2);
+  ASSERT_NE(before.find(" 1:"), std::string::npos) << before;
+  const std::string out = adm("test llfile fs1 0 snap 2 iflags 16 nometa 0 repair 8 0 1 -1").out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, RepairLine)) << out << node.log();
+  EXPECT_EQ(m[2].str(), "0") << out;
+  const std::string after = snapAddr(2);
+  EXPECT_EQ(after.find(" 1:"), std::string::npos) << after;
+  const std::string desc = adm("test readdesc " + disk(1)).out;
+  EXPECT_NE(desc.find("status Valid        exec 0 open 0 addr" + after + " name \"snap2\""), std::string::npos)
+      << desc;
+  const std::string reads = "sread 2 0 1 sread 2 1 1 srec 2 1 srec 2 300";
+  const std::string here = llfile(reads);
+  EXPECT_EQ(count(here, ": err 0\n"), 4) << here;
+  node.killDaemon();
+  node.startDaemon();
+  ASSERT_TRUE(node.waitForLog("vlexd ready\n", ReadyMs)) << node.log();
+  const std::string open = adm("test openfs fs1").out;
+  ASSERT_NE(open.find("openfs fs1: err 0\n"), std::string::npos) << open << node.log();
+  const std::string again = llfile(reads);
+  EXPECT_EQ(count(again, ": err 0\n"), 4) << again;
   EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
 }
 
