@@ -4,7 +4,9 @@
 // migrating block until the migration ends; a node that opens the inode
 // file later copies the manager's lock; a node recovery waits while a
 // range is locked, and a migrate lock that loses a node is set again once
-// the node has been recovered.
+// the node has been recovered. The manager's repair of the inode file moves
+// its blocks off a disk and every node's cached tree and record addresses
+// follow.
 
 #include <gtest/gtest.h>
 
@@ -326,6 +328,53 @@ TEST_F(ClusterLLLocksTest, TheManagersReReadEndsOrKeepsTheOtherNodesRange) {
   EXPECT_NE(out.find("migrange: 0 0 0\nlockrange " + range + " migrate: err 0\nmigrange: 1 0 3\n"),
             std::string::npos) << out;
   EXPECT_NE(out.find("err 0\nmigrange: 0 0 0\n"), std::string::npos) << out;
+  noAsserts();
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(oc.log(i).find("anic"), std::string::npos) << oc.log(i);
+}
+
+// The inode file's pointers and the record addresses cached into its
+// blocks, as a node's dump shows them.
+std::string inodeFileSection(const std::string& dump) {
+  const size_t at = dump.find("InodeNum:0 (Inode File):  snapId 0\n");
+  if (at == std::string::npos) return "";
+  const size_t end = dump.find("InodeNum:", at + 1);
+  return dump.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+std::string pointers(const std::string& section) {
+  std::string out;
+  const std::regex ptr("    \\[\\d+\\] [^\n]*\n");
+  for (std::sregex_iterator i(section.begin(), section.end(), ptr), e; i != e; ++i) out += (*i)[0].str();
+  return out;
+}
+
+TEST_F(ClusterLLLocksTest, ARepairMovesTheInodeFileOffADiskOnEveryNodesTree) {
+  const std::string before = pointers(inodeFileSection(vlexadm(mgr_, {"dump", "llfile"})));
+  ASSERT_NE(before.find(" 1:"), std::string::npos) << before;
+  // Only the manager repairs.
+  EXPECT_NE(ops(other_, "iflags 16 nometa 0 repair 8 0 1 -1").find("repair 8: err 231"), std::string::npos);
+  const std::string out = ops(mgr_, "iflags 24 nometa 0 repair 24 0 1 -1");
+  EXPECT_NE(out.find("repair 24: err 0 flagsok 1 broken 0 pct -1 flags 0 meta 2 data 2 "), std::string::npos)
+      << out << oc.log(mgr_);
+  const std::string after = pointers(inodeFileSection(vlexadm(mgr_, {"dump", "llfile"})));
+  EXPECT_EQ(after.find(" 1:"), std::string::npos) << after;
+  EXPECT_NE(after, before);
+  for (int i : {other_, third_}) {
+    const std::string section = inodeFileSection(vlexadm(i, {"dump", "llfile"}));
+    EXPECT_EQ(pointers(section), after) << i << "\n" << section;
+    // No cached record address names the disk the blocks left.
+    const std::regex rec("rec \\d+ nSec \\d+ oobu \\d+((?: \\d+:\\d+)+)\n");
+    for (std::sregex_iterator k(section.begin(), section.end(), rec), e; k != e; ++k)
+      EXPECT_EQ((*k)[1].str().find(" 1:"), std::string::npos) << i << "\n" << section;
+    // Every node reads every block of the file where its tree now says.
+    std::string reads;
+    for (int b = 0; b < 16; b++) reads += " iread " + std::to_string(b);
+    const std::string got = vlexadm(i, {"test", "llfile fs1 7" + reads});
+    int good = 0;
+    for (size_t at = got.find(": err 0\n"); at != std::string::npos; at = got.find(": err 0\n", at + 1)) good++;
+    EXPECT_EQ(good, 16) << got;
+  }
+  // The batches' range locks are gone everywhere.
+  for (int i = 0; i < Nodes; i++) EXPECT_NE(lockLine(i).find("lockFrom 0 lockTo 0"), std::string::npos) << i;
   noAsserts();
   for (int i = 0; i < Nodes; i++) EXPECT_EQ(oc.log(i).find("anic"), std::string::npos) << oc.log(i);
 }
