@@ -123,11 +123,6 @@ void progressLine(int console, int percent) {
                 consoleTime(when));
 }
 
-bool sameReplica(const DiskAddr96& x, const DiskAddr96& y) {
-  return x.getSector() == y.getSector() &&
-         (x.diskWord() & ~DA96FlagBits) == (y.diskWord() & ~DA96FlagBits);
-}
-
 // One node's pointers under repair: per entry the child's slot, its old
 // address and what PrepareRepair made of it.
 struct RepairBatch {
@@ -278,7 +273,7 @@ Errno LLRepairRun::repairInode0Block() {
     for (int r = 0; r < freeDA.nReplicas; r++) {
       bool shared = false;
       for (int k = 0; k < block0.nReplicas && !shared; k++)
-        shared = sameReplica(freeDA.addrs[r], block0.addrs[k]);
+        shared = SameReplica(freeDA.addrs[r], block0.addrs[k]);
       if (!shared) own.append(freeDA.addrs[r]);
     }
     freeDA = own;

@@ -116,15 +116,11 @@ void freeAllocated(OpenFile* file, BaseAllocMap* map, const fsDiskAddr& a) {
   (void)fileAllocCalls.deallocBlock(a, file, -1, 0);
 }
 
-// Same block: the sector and the disk word without its flag bits.
-bool sameReplica(const DiskAddr96& x, const DiskAddr96& y) {
-  return x.getSector() == y.getSector() && (x.diskWord() & ~DA96FlagBits) == (y.diskWord() & ~DA96FlagBits);
-}
 // 1 when old was found in list and replaced by new, 0 when new was
 // appended.
 int replaceOrAppendDA(fsDiskAddr& list, const DiskAddr96& old, const DiskAddr96& now) {
   for (int r = 0; r < list.nReplicas; r++)
-    if (list.isBroken() || sameReplica(list.addrs[r], old)) {
+    if (list.isBroken() || SameReplica(list.addrs[r], old)) {
       list.replace(r, now);
       return 1;
     }
@@ -159,6 +155,10 @@ Errno checkAvailability(StripeGroup* sg, BaseAllocMap* map, const fsDiskAddr& a,
 }
 
 }  // namespace
+
+bool SameReplica(const DiskAddr96& x, const DiskAddr96& y) {
+  return x.getSector() == y.getSector() && (x.diskWord() & ~DA96FlagBits) == (y.diskWord() & ~DA96FlagBits);
+}
 
 int ErrorSeverity(int, Errno err) {
   switch (int(err)) {

@@ -27,6 +27,9 @@ constexpr int RPR_INDIRECT = 0x1000;
 constexpr int RepairKindData = 1;
 constexpr int RepairKindMeta = 2;
 
+// The same block: the sector and the disk word without its flag bits.
+bool SameReplica(const DiskAddr96& x, const DiskAddr96& y);
+
 // 0 (OK) to 7 (fatal).
 int ErrorSeverity(int flags, Errno err);
 // *worst := err when err ranks higher; whether err is fatal.

@@ -38,14 +38,9 @@ constexpr int Blocks = 40;
 
 uint8_t fill(int64_t b) { return uint8_t(b + 1); }
 
-bool sameReplica(const DiskAddr96& x, const DiskAddr96& y) {
-  return x.getSector() == y.getSector() &&
-         (x.diskWord() & ~DA96FlagBits) == (y.diskWord() & ~DA96FlagBits);
-}
-
 bool names(const RepDiskAddr& a, const DiskAddr96& r) {
   for (int k = 0; k < a.nReplicas && k < MAX_REPLICAS; k++)
-    if (sameReplica(a.addrs[k], r)) return true;
+    if (SameReplica(a.addrs[k], r)) return true;
   return false;
 }
 

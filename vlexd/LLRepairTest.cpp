@@ -168,14 +168,9 @@ bool LLRepairConsole::run(LLOpenFile* f, const char* op, const char** p,
 
 namespace {
 
-bool sameReplica(const DiskAddr96& x, const DiskAddr96& y) {
-  return x.getSector() == y.getSector() &&
-         (x.diskWord() & ~DA96FlagBits) == (y.diskWord() & ~DA96FlagBits);
-}
-
 bool contains(const std::vector<DiskAddr96>& list, const DiskAddr96& a) {
   for (const DiskAddr96& x : list)
-    if (sameReplica(x, a)) return true;
+    if (SameReplica(x, a)) return true;
   return false;
 }
 
@@ -207,7 +202,7 @@ Errno LLRecordingMap::dealloc(const fsDiskAddr& da, long long lsn, int flags) {
   for (int r = 0; r < da.nReplicas && r < MAX_REPLICAS; r++) {
     bool found = false;
     for (size_t i = 0; i < live_.size() && !found; i++)
-      if (sameReplica(live_[i], da.addrs[r])) {
+      if (SameReplica(live_[i], da.addrs[r])) {
         live_.erase(live_.begin() + long(i));
         found = true;
       }
