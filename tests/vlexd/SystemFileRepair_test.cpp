@@ -203,7 +203,7 @@ TEST_F(SystemFileRepair, TheInodeFileLeavesADiskAndTheDescriptorNamesInodeZerosN
   const std::string out =
       adm("test llfile fs1 0 iflags 16 nometa " + std::to_string(slot) + " repair 8 0 1 -1").out;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, RepairLine)) << out << node.log();
+  ASSERT_TRUE(std::regex_search(out, m, RepairLine)) << out << adm("dump waiters").out << node.log();
   EXPECT_EQ(m[2].str(), "0") << out;
   const std::vector<std::string> after = inode0();
   ASSERT_EQ(after.size(), 4u);
