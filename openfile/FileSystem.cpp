@@ -266,6 +266,8 @@ void QVSDumpLLFiles() {
     StripeGroup* sg = StripeGroupCfg::stripeGroupP[i];
     if (sg == nullptr || sg->fsP == nullptr) continue;
     dprintf("\nFile system %s:\n", sg->getFullName());
+    sg->llLockSync.dump();
+    dprintf("  llLockMask %d\n", sg->getLlLockMask());
     if (LLOpenFile* f = sg->fsP->inodeFileP) f->dump(INODENUM_INODE_FILE);
     // The snapshot items as they stand: descMutex comes before the table's.
     StripeGroupDesc& desc = sg->sgDesc;

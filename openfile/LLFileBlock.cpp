@@ -16,6 +16,7 @@
 #include "stripe/StripeGroup.h"
 
 void LLOpenFileClassInitRecords();
+void LLOpenFileClassInitLockSets();
 
 namespace {
 
@@ -171,6 +172,11 @@ void LLOpenFile::dump(int ino) const {
   char a1[NODEADDR_STRLEN], a2[NODEADDR_STRLEN];
   dprintf(" lockRangeNode %s lockSetNode %s lockFrom %d lockTo %d lockSetSize %d\n",
           lockRangeNode.tostring(a1), lockSetNode.tostring(a2), lockFrom, lockTo, lockSetSize);
+  if (lockSetNode != NODE_NONE && lockSetP != nullptr && lockSetSize > 0) {
+    dprintf(" lockSet");
+    for (int i = 0; i < lockSetSize; i++) dprintf(" %u", lockSetP[i]);
+    dprintf("\n");
+  }
   dprintf(" N_read %d N_write %d WantLock %d WantUpdate %d\n", N_read, N_write, WantLock, WantUpdate);
   dprintf(" asyncUpdateTick %d lastMigrateUpdateTick %d lastOutOfBandUpdateTick %d "
           "migrateUpdateLingerTime %f\n",
@@ -196,6 +202,7 @@ void dumpLLFiles(const DumpRequest&) { QVSDumpLLFiles(); }
 
 void LLOpenFileClassInit() {
   LLOpenFileClassInitRecords();
+  LLOpenFileClassInitLockSets();
   registerDumpSection(
       {DumpOrderLLFile, {"llfile"}, DumpMatchPrefix, "llfile", true, false, dumpLLFiles, false});
 }

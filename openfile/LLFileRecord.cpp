@@ -75,8 +75,8 @@ uint32_t LLCachedRecAddr::getOutOfBandUpdateCookie() {
 
 void LLCachedRecAddr::waitForMigrate() {
   LOGASSERT(llfP != NULL);
-  ThMutexHolder h(&llfP->rangeLockMutex);
-  while (isMigrating()) llfP->rangeLockCond.wait(0, "wait for migrate");
+  if (llfP->recordsPerBlock <= 0) return;
+  llfP->waitForMigrate(recordNum / llfP->recordsPerBlock);
 }
 
 void LLCachedRecAddr::xcdb() const {

@@ -31,8 +31,8 @@ constexpr ZvcMsgTable<LL_NTYPES> llMsgTable = zvcMsgTable<LL_NTYPES>({
     ZVC_MSG(llMsgIndBlockUpdate, LLOpenFile::mhMetadataUpdate, 0),
     ZVC_MSG(llMsgInodeStatUpdate, LLOpenFile::mhMetadataUpdate, 0),
     ZVC_MSG(llMsgFailureUpdate, LLOpenFile::mhMetadataUpdate, 0),
-    ZVC_MSG(llMsgLockRangeOrSet, LLOpenFile::mhNotServed, 0),
-    ZVC_MSG(llMsgQueryLlLock, LLOpenFile::mhNotServed, 0),
+    ZVC_MSG(llMsgLockRangeOrSet, LLOpenFile::mhLockRangeOrSet, 0),
+    ZVC_MSG(llMsgQueryLlLock, LLOpenFile::mhQueryLlLock, 0),
     ZVC_MSG(llMsgCopyInodeBlock, LLOpenFile::mhSnapshotUpdate, 0),
     ZVC_MSG(llMsgCheckInodeAddr, LLOpenFile::mhSnapshotUpdate, 0),
 });
@@ -72,10 +72,6 @@ char* pointersOf(indBlockDesc* d) { return d->bufferP->getDataP() + IndirectBloc
 }  // namespace
 
 Errno LLOpenFile::Init() { return zvcRegisterService(LL_SERVICE, LL_VERSION, llMsgTable); }
-
-Errno LLOpenFile::mhNotServed(RpcContext* ctx, char*) {
-  return zvcRefuse(ctx, "record lock sets and snapshot inode-block copies are not served here");
-}
 
 Errno LLOpenFile::mhMetadataUpdate(RpcContext* ctx, char* msg) {
   const uint8_t type = ctx->hdr.msg_type;
@@ -254,9 +250,8 @@ Errno LLOpenFile::failureUpdate(const NodeIncarnation& sender, const LLMsgFailur
   // all nodes; unless the sender keeps it, the update ends it here.
   if (rangeHeld && !(updateFlags & LLUpdKeepRangeLock)) {
     ThMutexHolder h(&rangeLockMutex);
-    lockRangeNode = NODE_NONE;
-    lockFrom = lockTo = 0;
-    rangeLockCond.broadcast(E_OK);
+    // Its migrating blocks too: readers of them wait for the release.
+    LocalUnlock(lockRangeNode, -1, nullptr, 0);
   }
   updateLockRelease();
   return E_OK;

@@ -216,9 +216,7 @@ Errno LLOpenFile::open(int ino, int snap, int recSize, const RepDiskAddr* inode0
   recordsPerBlock = llRecordsPerBlock(d.sectorSize, d.subblockSize, subblocksPerFileBlock, recSize);
   dataReplicas = hdr()->maxDataReplicas;
   metaReplicas = hdr()->maxMetadataReplicas;
-  // No record locks are outstanding while the file system's lock mask is
-  // clear, which it is until the manager hands some out.
-  return E_OK;
+  return queryLlLock();
 }
 
 void LLOpenFile::initIndCache() {

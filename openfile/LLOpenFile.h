@@ -39,6 +39,7 @@ class StripeGroup;
 class StripeGroupDesc;
 struct NodeIncarnation;
 struct RpcContext;
+struct ZvcReply;
 struct indBlockDesc;
 
 using LLRecNum_t = uint32_t;
@@ -153,9 +154,6 @@ struct LLOpenFile {
   // Registers the service's table; the registration's result.
   static Errno Init();
   static Errno mhMetadataUpdate(RpcContext* ctx, char* msg);
-  // Types 3 and 4: record lock sets, which this node does not serve;
-  // refused with 22.
-  static Errno mhNotServed(RpcContext* ctx, char* msg);
   // Apply a received update, converted and checked against its lengths;
   // 0, or 22 when an entry names a pointer the block does not have.
   Errno indBlockUpdate(const NodeIncarnation& sender, const LLMsgIndBlockUpdate* msg);
@@ -174,6 +172,79 @@ struct LLOpenFile {
   // inode 0's own address for the inode file).
   Errno rereadInode();
   void repointCachedRecAddrs(int64_t ind, int n, const LLAddrUpdate* updates, bool fromPeer);
+
+  // ---- Record lock sets and ranges (LLLockSet.cpp)
+  // setSize < 0: the record range [setP[0], setP[1]); else a set of
+  // setSize record numbers. On the manager only: the lock set here and on
+  // every mounting node (migrate: a range whose blocks move; a lost node
+  // makes it wait for a recovery and try again) / released. 12, 231 off
+  // the manager, 666, or prepareMigrate's error.
+  Errno LockSet(int setSize, unsigned int* setP, unsigned int migrate);
+  Errno UnlockSet(int setSize, unsigned int* setP, unsigned int outOfBandUpdates);
+  // Under rangeLockMutex. LocalLock: 22 and *why (the rule it would
+  // break) when another node holds the lock or a repeat differs, nothing
+  // changed; else waits for the writers to leave.
+  Errno LocalLock(NodeAddr node, int setSize, const unsigned int* setP, unsigned int migrate,
+                  const char** why = nullptr);
+  void LocalUnlock(NodeAddr node, int setSize, const unsigned int* setP,
+                   unsigned int outOfBandUpdates);
+  // 0 when prepareMigrate may run for the range, else 22 and *why.
+  Errno checkMigrate(NodeAddr node, unsigned int recFrom, unsigned int recTo,
+                     const char** why) const;
+  // Under rangeLockMutex, dropped inside: the blocks of the range marked
+  // migrating and the log forced. 0, the force's error, or 130 when
+  // another node took the range meanwhile.
+  Errno prepareMigrate(NodeAddr node, unsigned int recFrom, unsigned int recTo);
+  void waitForMigrate(int64_t blockNum);
+  // At manager takeover: a held set released with its cached addresses
+  // stale. 231 when the requester is not the current manager.
+  Errno ClearSetLock(const NodeIncarnation& requester);
+  static Errno mhLockRangeOrSet(RpcContext* ctx, char* msg);
+  static Errno mhQueryLlLock(RpcContext* ctx, char* msg);
+  // After a broadcast of failures (the layer's count): 0, or the file
+  // system panicked with the first answer that is neither success nor a
+  // failed node, and 666.
+  Errno panicOnRefusal(int failures, int n, const ZvcReply* replies);
+  // At open, off the manager while locks may be held: the manager's lock
+  // state copied. 0 (also when the manager just failed), 12, 22 for a
+  // malformed reply, or the send's error.
+  Errno queryLlLock();
+
+  // ---- Changes outside the update path (LLRepair.cpp)
+  // 1 and the migrating block range [*first, *end) while one is set, else 0.
+  int getLLMigrateRange(int64_t* first, int64_t* end) const;
+  // On the manager: the inode read again, the tree cache rebuilt, a held
+  // range released here, and message 2 sent to every mounting node (flags
+  // LLUpdListsAddrs: with the addresses of blocks [first, end), 0 < end -
+  // first < dataBlocksPerIndirectBlock; LLUpdKeepRangeLock: the others
+  // keep their range lock). 12, the read's error (the file system
+  // panicked), or 666.
+  Errno updateOrInvalidateMetadata(uint32_t flags, int64_t first, int64_t end);
+
+  // ---- The repair of the file's replicas (LLRepair.cpp), on the manager
+  // What the caller knows of the file's records: their number and the
+  // check of one record (null: none).
+  struct LLRepairHelpers {
+    uint32_t nRecords = 0;
+    SGValidateFn validate = nullptr;
+    void* arg = nullptr;
+  };
+  // Every block of the tree, level by level, repaired with the repair
+  // flags (32 rebalance, 16 restore replication, 8 fix exposed blocks; a
+  // flag is kept only when the inode or the descriptor's state of all
+  // metadata files asks for it, none left: 0 at once). Per batch of one
+  // node's pointers: new replicas logged, the records locked on every
+  // mounting node, the contents copied, the node written, every node told
+  // (message 0), the records released, the old replicas freed. Then the
+  // inode's flags and replica counts set, written and sent (message 1).
+  // *inodeFlagsOk cleared when the inode's write failed, *brokenAddr set
+  // when a block's new address is broken (either may be null). fileIndex
+  // of nFiles, *lastPct (may be null) and console: the caller's progress
+  // lines (" %3d %% complete on %s"), at most every 2 seconds. 0, the
+  // worst non-fatal repair result, or the error that stopped it: 12, 228
+  // (the block of inode 0 lost, or a snapshot's entry not changed), 666.
+  Errno repairFile(int flags, const LLRepairHelpers& helpers, unsigned* inodeFlagsOk,
+                   unsigned* brokenAddr, int fileIndex, int nFiles, int* lastPct, int console);
 
   // ---- Snapshot copies of inode blocks (LLSnapshotCopy.cpp, and the
   // requests to the manager in LLSnapshotRequest.cpp). inodeNum names an
@@ -270,6 +341,13 @@ struct LLOpenFile {
   // The size the stored inode holds (sync writes a shrink's inode first).
   int64_t storedFileSize = 0;
 };
+
+// The data blocks a repair copies under one record lock: about 1 MiB, at
+// least 1 and at most 16.
+int llRepairBatchBlocks(int32_t dataBytesPerFileBlock);
+// The clock of the repair's progress lines.
+using LLRepairClock = void (*)(HiResTime* now);
+extern LLRepairClock llRepairClockP;
 
 // The file system's name of a system file by inode number.
 const char* llFileName(int ino);

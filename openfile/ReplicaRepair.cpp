@@ -3,6 +3,7 @@
 #include <bitset>
 
 #include "fs/DiskAddrFormat.h"
+#include "fs/fileAlloc.h"
 #include "openfile/FileMetadata.h"
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
@@ -54,9 +55,9 @@ uint32_t nextRandom() {
 
 // One replica on a random candidate disk: 0 or 28. The map places it on
 // exactly the disk picked, so a restricted set of candidates needs nothing
-// more.
-Errno allocReplica(StripeGroup* sg, int kind, const fsDiskAddr& a, bool skipDown, bool requireUp,
-                   Candidates* c, DiskAddr96* out, long long* hint) {
+// more. map: the allocating file's own map, null for the file system's.
+Errno allocReplica(StripeGroup* sg, BaseAllocMap* map, int kind, const fsDiskAddr& a, bool skipDown,
+                   bool requireUp, Candidates* c, DiskAddr96* out, long long* hint) {
   while (c->any()) {
     int pick = int(nextRandom() % c->count());
     int index = 0;
@@ -65,9 +66,12 @@ Errno allocReplica(StripeGroup* sg, int kind, const fsDiskAddr& a, bool skipDown
     Errno rc = E_NOSPC;
     const int avail = availabilityOf(sg, index);
     const bool up = !(skipDown && avail == AvailUnavailable) && !(requireUp && avail != AvailOK);
-    if (up && blockCanRemainOnDisk(sg, kind, index) && fileAllocCalls.allocReplica != nullptr) {
-      rc = fileAllocCalls.allocReplica(sg, a, index, a.nSubblocks, kind == RepairKindData ? 1 : 0,
-                                       out, hint);
+    const unsigned isData = kind == RepairKindData ? 1 : 0;
+    if (up && blockCanRemainOnDisk(sg, kind, index)) {
+      if (map != nullptr)
+        rc = map->allocReplica(a, index, a.nSubblocks, isData, out, hint);
+      else if (fileAllocCalls.allocReplica != nullptr)
+        rc = fileAllocCalls.allocReplica(sg, a, index, a.nSubblocks, isData, out, hint);
     }
     if (rc == E_OK) return E_OK;
     c->reset(size_t(index));
@@ -76,8 +80,9 @@ Errno allocReplica(StripeGroup* sg, int kind, const fsDiskAddr& a, bool skipDown
 }
 
 // One more replica in a failure group that a does not use yet: 0, 219.
-Errno allocNewReplica(StripeGroup* sg, const fsDiskAddr& a, int kind, int wanted, Candidates* c,
-                      bool* built, bool restricted, DiskAddr96* out, long long* hint) {
+Errno allocNewReplica(StripeGroup* sg, BaseAllocMap* map, const fsDiskAddr& a, int kind, int wanted,
+                      Candidates* c, bool* built, bool restricted, DiskAddr96* out,
+                      long long* hint) {
   if (!*built) {
     *built = true;
     c->reset();
@@ -94,26 +99,28 @@ Errno allocNewReplica(StripeGroup* sg, const fsDiskAddr& a, int kind, int wanted
       }
     }
   }
-  if (allocReplica(sg, kind, a, false, false, c, out, hint) != E_OK) return Errno(219);
+  if (allocReplica(sg, map, kind, a, false, false, c, out, hint) != E_OK) return Errno(219);
   if (!restricted) removeGroup(sg, slotOf(sg, *out), c);
   return E_OK;
 }
 
-// Through the file system's allocator, charged to the file.
-void freeAllocated(OpenFile* file, const fsDiskAddr& a) {
-  if (a.nReplicas == 0 || file == nullptr || fileAllocCalls.deallocBlock == nullptr) return;
+// Into the map they came from: the file's own, or through the file
+// system's allocator, charged to the file.
+void freeAllocated(OpenFile* file, BaseAllocMap* map, const fsDiskAddr& a) {
+  if (a.nReplicas == 0) return;
+  if (map != nullptr) {
+    (void)map->dealloc(a, -1, 0);
+    return;
+  }
+  if (file == nullptr || fileAllocCalls.deallocBlock == nullptr) return;
   (void)fileAllocCalls.deallocBlock(a, file, -1, 0);
 }
 
-// Same block: the sector and the disk word without its flag bits.
-bool sameReplica(const DiskAddr96& x, const DiskAddr96& y) {
-  return x.getSector() == y.getSector() && (x.diskWord() & ~DA96FlagBits) == (y.diskWord() & ~DA96FlagBits);
-}
 // 1 when old was found in list and replaced by new, 0 when new was
 // appended.
 int replaceOrAppendDA(fsDiskAddr& list, const DiskAddr96& old, const DiskAddr96& now) {
   for (int r = 0; r < list.nReplicas; r++)
-    if (list.isBroken() || sameReplica(list.addrs[r], old)) {
+    if (list.isBroken() || SameReplica(list.addrs[r], old)) {
       list.replace(r, now);
       return 1;
     }
@@ -124,8 +131,9 @@ int replaceOrAppendDA(fsDiskAddr& list, const DiskAddr96& old, const DiskAddr96&
 // None of a's replicas readable: one replaced by a fresh replica in a
 // failure group the others do not use (*replaced its index). 0 when a is
 // readable or a replica was placed, 218 when none could be.
-Errno checkAvailability(StripeGroup* sg, const fsDiskAddr& a, int kind, bool recovering,
-                        Candidates* c, int* replaced, DiskAddr96* out, long long* hint) {
+Errno checkAvailability(StripeGroup* sg, BaseAllocMap* map, const fsDiskAddr& a, int kind,
+                        bool recovering, Candidates* c, int* replaced, DiskAddr96* out,
+                        long long* hint) {
   *replaced = -1;
   for (int r = 0; r < a.nReplicas; r++) {
     const int avail = availabilityOf(sg, slotOf(sg, a.addrs[r]));
@@ -138,7 +146,7 @@ Errno checkAvailability(StripeGroup* sg, const fsDiskAddr& a, int kind, bool rec
       const int i = slotOf(sg, a.addrs[r]);
       if (r != j && i >= 0 && usable(sg, i)) removeGroup(sg, i, c);
     }
-    if (allocReplica(sg, kind, a, true, !recovering, c, out, hint) == E_OK) {
+    if (allocReplica(sg, map, kind, a, true, !recovering, c, out, hint) == E_OK) {
       *replaced = j;
       return E_OK;
     }
@@ -147,6 +155,10 @@ Errno checkAvailability(StripeGroup* sg, const fsDiskAddr& a, int kind, bool rec
 }
 
 }  // namespace
+
+bool SameReplica(const DiskAddr96& x, const DiskAddr96& y) {
+  return x.getSector() == y.getSector() && (x.diskWord() & ~DA96FlagBits) == (y.diskWord() & ~DA96FlagBits);
+}
 
 int ErrorSeverity(int, Errno err) {
   switch (int(err)) {
@@ -168,7 +180,9 @@ bool IsFatalRepairError(int flags, Errno err, Errno* worst) {
 
 Errno PrepareRepair(StripeGroup* sg, int flags, int kind, const fsDiskAddr& oldDA, int wanted,
                     int, fsDiskAddr& newDA, fsDiskAddr& copyDA, fsDiskAddr& allocDA,
-                    fsDiskAddr& freeDA, FileAllocator**, long long* hint, OpenFile* file) {
+                    fsDiskAddr& freeDA, FileAllocator** allocator, long long* hint, OpenFile* file) {
+  BaseAllocMap* map =
+      allocator != nullptr && *allocator != nullptr ? (*allocator)->allocMap : nullptr;
   for (fsDiskAddr* o : {&newDA, &copyDA, &allocDA, &freeDA}) {
     *o = fsDiskAddr{};
     o->nSubblocks = oldDA.nSubblocks;
@@ -231,7 +245,7 @@ Errno PrepareRepair(StripeGroup* sg, int flags, int kind, const fsDiskAddr& oldD
       if (move && !blockCanRemainOnDisk(sg, kind, i)) {
         if (!allocFailed) {
           DiskAddr96 out;
-          const Errno rc = allocNewReplica(sg, work, kind, wanted, &cand, &built,
+          const Errno rc = allocNewReplica(sg, map, work, kind, wanted, &cand, &built,
                                            (flags & RPR_REPLACE) != 0, &out, hint);
           worst(rc);
           if (rc == E_OK) {
@@ -265,7 +279,7 @@ Errno PrepareRepair(StripeGroup* sg, int flags, int kind, const fsDiskAddr& oldD
 
     while (shortfall > 0 && !allocFailed && newDA.nReplicas < MAX_REPLICAS) {
       DiskAddr96 out;
-      const Errno rc = allocNewReplica(sg, work, kind, wanted, &cand, &built, false, &out, hint);
+      const Errno rc = allocNewReplica(sg, map, work, kind, wanted, &cand, &built, false, &out, hint);
       worst(rc);
       if (rc != E_OK) {
         allocFailed = true;
@@ -292,8 +306,8 @@ Errno PrepareRepair(StripeGroup* sg, int flags, int kind, const fsDiskAddr& oldD
 
     int j = -1;
     DiskAddr96 fresh;
-    if (Errno rc = checkAvailability(sg, newDA, kind, (flags & RPR_RECOVER) != 0, &cand, &j, &fresh,
-                                     hint)) {
+    if (Errno rc = checkAvailability(sg, map, newDA, kind, (flags & RPR_RECOVER) != 0, &cand, &j,
+                                     &fresh, hint)) {
       result = rc;
     } else if (j >= 0) {
       const DiskAddr96 gone = newDA.addrs[j];
@@ -303,7 +317,7 @@ Errno PrepareRepair(StripeGroup* sg, int flags, int kind, const fsDiskAddr& oldD
         fsDiskAddr one;
         one.append(gone);
         one.nSubblocks = oldDA.nSubblocks;
-        freeAllocated(file, one);
+        freeAllocated(file, map, one);
       } else {
         freeDA.append(gone);
       }
@@ -319,7 +333,7 @@ end:
           o->addrs[r] = DiskAddr96::make(o->addrs[r].diskWord() | bits, o->addrs[r].getSector());
   }
   if (ErrorSeverity(flags, result) > 6) {
-    freeAllocated(file, allocDA);
+    freeAllocated(file, map, allocDA);
     allocDA.nReplicas = 0;
     freeDA.nReplicas = 0;
   }

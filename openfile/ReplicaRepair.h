@@ -27,6 +27,9 @@ constexpr int RPR_INDIRECT = 0x1000;
 constexpr int RepairKindData = 1;
 constexpr int RepairKindMeta = 2;
 
+// The same block: the sector and the disk word without its flag bits.
+bool SameReplica(const DiskAddr96& x, const DiskAddr96& y);
+
 // 0 (OK) to 7 (fatal).
 int ErrorSeverity(int flags, Errno err);
 // *worst := err when err ranks higher; whether err is fatal.
@@ -37,7 +40,9 @@ bool IsFatalRepairError(int flags, Errno err, Errno* worst);
 // the replicas allocated here, freeDA the old replicas to free once newDA
 // is stored. A fatal result leaves allocDA and freeDA empty, nothing
 // allocated. file: the file whose block it is, through which replicas are
-// allocated and freed. Rebalancing (RPR_BALANCE) is not done here.
+// allocated and freed; allocator (may be null): a system file's allocator,
+// whose map then gives and takes back the replicas. Rebalancing
+// (RPR_BALANCE) is not done here.
 Errno PrepareRepair(StripeGroup* sg, int flags, int kind, const fsDiskAddr& oldDA, int wanted,
                     int seq, fsDiskAddr& newDA, fsDiskAddr& copyDA, fsDiskAddr& allocDA,
                     fsDiskAddr& freeDA, FileAllocator** allocator, long long* hint, OpenFile* file);

@@ -122,6 +122,8 @@ void StripeGroupCfg::exceptionHandlerBody(void* arg) {
 void StripeGroup::handleLocalSGPanic() {
   LOGASSERT(isPanicked());
   if (sgUpperHooks.stopInodePrefetches != nullptr) sgUpperHooks.stopInodePrefetches(this);
+  // Lock broadcasts waiting for a recovery that will not come here.
+  llLockSync.wakeupWaitersOnPanic();
   Disk* toClose[SGMaxDisks];
   int n = 0;
   {
@@ -201,8 +203,7 @@ void StripeGroup::handlePhase3Recovery() {
     SGPanic("tm/recovery", __LINE__, rc, 4, PanicMsgNone);
   } else if (Errno rc = fenceFailedNodes()) {
     SGPanic("disk/fencing", __LINE__, rc, 0, PanicMsgNone);
-  } else if (Errno rc = sgUpperHooks.recoverFailedLogs != nullptr ? sgUpperHooks.recoverFailedLogs(this)
-                                                                  : Errno(E_OK)) {
+  } else if (Errno rc = recoverFailedLogsSynced()) {
     SGPanic("log/recovery", __LINE__, rc, 0, PanicMsgNone);
   } else if (Errno rc = sgUpperHooks.unblockTokens != nullptr
                             ? sgUpperHooks.unblockTokens(this, blocked.data(), nBlocked)
@@ -221,6 +222,15 @@ void StripeGroup::handlePhase3Recovery() {
   }
   StripeGroupCfg::replyDeferred(held);
   if (recovered != 0) RecoveryDoneMsg(recovered);
+}
+
+// The failed nodes' logs replayed with no system-file range lock held.
+Errno StripeGroup::recoverFailedLogsSynced() {
+  if (sgUpperHooks.recoverFailedLogs == nullptr) return E_OK;
+  llLockSync.nodeRecoveryBegin();
+  const Errno rc = sgUpperHooks.recoverFailedLogs(this);
+  llLockSync.nodeRecoveryEnd();
+  return rc;
 }
 
 // The allocation manager reclaims the regions of the nodes whose logs were

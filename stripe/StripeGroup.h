@@ -26,6 +26,7 @@
 // The layer's mutexes and their order: the file-system object's band of
 // tasking/sync/LockRanks.h (types in stripe/SGLocks.h).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,7 @@
 #include "disk/DiskFileSystem.h"
 #include "fs/FileIds.h"
 #include "fs/fsDiskAddr.h"
+#include "stripe/LLLockSync.h"
 #include "stripe/SGAllocState.h"
 #include "stripe/SGCmdState.h"
 #include "stripe/SGDescriptor.h"
@@ -263,6 +265,8 @@ class StripeGroup : public StripeGroupMgrInfo,
   // The allocation manager told that the nodes recovered (their logs
   // replayed); its error.
   Errno notifyRecoveredNodes(const NodeAddr* nodes, int n);
+  // The failed nodes' logs replayed inside LLLockSync's recovery bracket.
+  Errno recoverFailedLogsSynced();
   void handleRedriveOnLease();
 
   // ---- This node's log group at the file-system manager (SGLogGroup.cpp)
@@ -312,6 +316,12 @@ class StripeGroup : public StripeGroupMgrInfo,
   // 0 and the entry's status, inode-file address and name; 2 for no entry.
   int getSnapItemViaId(int snapId, SGSnapStatus* status, RepDiskAddr* inodeFileDA,
                        const char** name);
+  // The manager's change of an entry (SGSnapItem.cpp): its status and
+  // inode-file address set, the descriptor written and sent to the other
+  // nodes. name null or the entry's own (an entry is not renamed here: 22
+  // for another); 2 for no entry; else writeSGDescAndBcast's result.
+  Errno setSnapItem(int snapId, SGSnapStatus status, const RepDiskAddr& inodeFileDA,
+                    const char* name);
   // Id of the first entry whose id modulo 65536 is localId; -1 for none.
   int getSnapIdFromLocalId(int localId);
   // 0 for the active file system (id 0), 32 for id 0xFFFFFFFE, else the
@@ -381,6 +391,14 @@ class StripeGroup : public StripeGroupMgrInfo,
   int32_t latestSnapId = -1;
   int32_t latestMountId = -1;
   SGLLMetadataMutex llMetadataMutex;
+  // How many system-file record locks may be held in the file system (0:
+  // none, and an open asks the manager for no lock state).
+  int32_t getLlLockMask() const { return llLockMask.load(std::memory_order_acquire); }
+  void raiseLlLockMask() { llLockMask.fetch_add(1, std::memory_order_acq_rel); }
+  void lowerLlLockMask() { llLockMask.fetch_sub(1, std::memory_order_acq_rel); }
+  void clearLlLockMask() { llLockMask.store(0, std::memory_order_release); }
+  std::atomic<int32_t> llLockMask{0};
+  LLLockSync llLockSync;
   double estMaxDiskThroughput = 0;
   double estFullBlockReadTime = FullBlockTimeDefault;
   double estFullBlockWriteTime = FullBlockTimeDefault;
@@ -475,6 +493,14 @@ struct SGUpperHooks {
   // A local panic: the record locks and byte-range tokens of its cached
   // files go.
   void (*localPanicFiles)(StripeGroup* sg) = nullptr;
+  // Log recovery around its rewrite of n inodes of the live inode file:
+  // their records locked on every node (*locked: whether a lock was taken;
+  // none without an inode file or off the manager, where a console replays
+  // a log), then released (changed: the records changed outside the
+  // normal path).
+  Errno (*lockInodeRecords)(StripeGroup* sg, int n, unsigned int* inodes, bool* locked) = nullptr;
+  Errno (*unlockInodeRecords)(StripeGroup* sg, int n, unsigned int* inodes,
+                              unsigned int changed) = nullptr;
   // The last use ends: the file system's own files (its inode files) go,
   // before its log.
   void (*closeFiles)(StripeGroup* sg) = nullptr;

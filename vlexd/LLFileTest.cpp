@@ -42,6 +42,13 @@
 //                (LLFileFuzz.cpp)
 //   snapcopy, snapmove, snapcheck, snapaddr, wascopied, snapstatus, snapshare,
 //   snaprace     the snapshots' inode blocks (LLSnapshotTest.cpp)
+//   smash B      every replica of block B overwritten with bytes that no
+//                record check takes
+//   allocs       the file's replicas against those its map handed out
+//   repair, nometa, recovering, tick, iflags, metastate
+//                the file's repair (LLRepairTest.cpp); its records are
+//                valid when all their bytes are equal
+//   crash repair a repair cut after every write (LLRepairCrash.cpp)
 
 #include "vlexd/LLFileTest.h"
 
@@ -95,7 +102,7 @@ struct Session {
   StripeGroup* sg;
   LLOpenFile* inodeFile;
   int ino;
-  LLAllocMap* map;
+  LLRecordingMap* map;
   std::unique_ptr<LLOpenFile> file;
   int32_t savedFmtVersion = -1;  // the descriptor's, while "fmtversion" changed it
 
@@ -341,6 +348,18 @@ struct Session {
     } else if (strcmp(op, "dump") == 0) {
       file->dump(ino);
       return true;
+    } else if (strcmp(op, "allocs") == 0) {
+      llPrintAllocs(file.get(), *map);
+      return true;
+    } else if (strcmp(op, "smash") == 0) {
+      RepDiskAddr da;
+      rc = file->getBlockAddr(a, &da, GbaMayWait);
+      std::unique_ptr<Buffer> buf = block(0);
+      if (rc == E_OK && buf == nullptr) rc = E_NOMEM;
+      for (int i = 0; rc == E_OK && i < file->dataBytesPerFileBlock; i++) buf->getDataP()[i] = char(i);
+      for (int r = 0; rc == E_OK && r < da.nReplicas && r < MAX_REPLICAS; r++)
+        rc = sg->writeDA(da.addrs[r], file->sectorsPerFileBlock, buf.get(), 0);
+      dprintf("smash %lld: err %d", a, rc);
     } else if (strcmp(op, "fill") == 0) {
       dprintf("fill: stolen %d", fillPool());
     } else {
@@ -410,6 +429,7 @@ TestFsTarget openTestFsTarget(const char* cmd, const char* rest) {
 }
 
 bool runLLFileTest(const char* rest) {
+  if (llLockTestNamed(rest)) return runLLLockTest(rest);
   const TestFsTarget t = openTestFsTarget("llfile", rest);
   if (t.sg == nullptr) return t.recognised;
   StripeGroup* sg = t.sg;
@@ -420,8 +440,10 @@ bool runLLFileTest(const char* rest) {
   bool ok = true;
   if (mapErr == E_OK) {
     llScratchExtents(sg, &map);
-    Session s{sg, sg->fsP->inodeFileP, ino, &map, nullptr};
+    LLRecordingMap recording(&map);
+    Session s{sg, sg->fsP->inodeFileP, ino, &recording, nullptr};
     LLSnapshotOps snaps(sg);
+    LLRepairConsole repairs(sg);
     const char* p = t.ops;
     char op[16];
     int n = 0;
@@ -432,11 +454,22 @@ bool runLLFileTest(const char* rest) {
       if (strcmp(op, "crash") == 0) {
         char what[16];
         ok = sscanf(p, " %15s%n", what, &m) == 1 &&
-             (runLLSnapshotCrash(sg, what) || runLLFileCrash(sg, sg->fsP->inodeFileP, ino, what));
+             (runLLSnapshotCrash(sg, what) || runLLRepairCrash(sg, sg->fsP->inodeFileP, ino, what) ||
+              runLLFileCrash(sg, sg->fsP->inodeFileP, ino, what));
         p += m;
         continue;
       }
       if (snaps.run(op, &p)) continue;
+      if (s.file != nullptr) {
+        int32_t recordLen = s.file->recordSize;
+        LLOpenFile::LLRepairHelpers helpers;
+        helpers.nRecords = uint32_t(s.file->fileSize() / s.file->dataBytesPerFileBlock);
+        helpers.validate = llUniformRecord;
+        helpers.arg = &recordLen;
+        const char* before = p;
+        if (repairs.run(s.file.get(), op, &p, helpers)) continue;
+        p = before;
+      }
       if (strcmp(op, "fuzz") == 0) {
         unsigned seed = 0;
         int rounds = 0;
@@ -453,7 +486,7 @@ bool runLLFileTest(const char* rest) {
                             ? 2
                         : strcmp(op, "sync") == 0 || strcmp(op, "reopen") == 0 ||
                                 strcmp(op, "dump") == 0 || strcmp(op, "fill") == 0 ||
-                                strcmp(op, "mgrlevel") == 0
+                                strcmp(op, "mgrlevel") == 0 || strcmp(op, "allocs") == 0
                             ? 0
                             : 1;
       long long* args[3] = {&a, &b, &c};

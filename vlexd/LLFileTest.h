@@ -3,11 +3,18 @@
 // open file system driven operation by operation.
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "classes/basic/Errno.h"
+#include "fs/fileAlloc.h"
+#include "openfile/LLOpenFile.h"
 
 // false when the line is not one the command takes.
 bool runLLFileTest(const char* rest);
+// The line names a system file (LLLockTest.cpp): its record locks driven.
+bool llLockTestNamed(const char* rest);
+bool runLLLockTest(const char* rest);
 
 class LLAllocMap;
 class StripeGroup;
@@ -67,3 +74,84 @@ class LLSnapshotOps {
   Marked marked_[8] = {};  // MaxMarked
   int nMarked_ = 0;
 };
+
+struct SGDiskData;
+
+// The repair operations of "llfile" (LLRepairTest.cpp); the disk, clock
+// and descriptor settings they made are undone when the object goes.
+class LLRepairConsole {
+ public:
+  explicit LLRepairConsole(StripeGroup* sg) : sg_(sg) {}
+  ~LLRepairConsole();
+  LLRepairConsole(const LLRepairConsole&) = delete;
+  LLRepairConsole& operator=(const LLRepairConsole&) = delete;
+  // false when op is none of them or its numbers are missing; else the
+  // line printed and *p past the numbers.
+  bool run(LLOpenFile* f, const char* op, const char** p, const LLOpenFile::LLRepairHelpers& helpers);
+
+ private:
+  SGDiskData* disk(int slot);
+  struct Saved {
+    int slot;
+    int16_t holdsMetadata;
+    int32_t availability;
+  };
+  StripeGroup* sg_;
+  std::vector<Saved> saved_;
+  int32_t state_[3] = {};
+  bool stateSaved_[3] = {};
+  bool ticking_ = false;
+  LLRepairClock savedClock_ = nullptr;
+};
+
+// A scratch file's map that keeps every replica it handed out and not
+// taken back (LLRepairTest.cpp): what a repair leaked or freed while still
+// named is seen. onFree, when set, sees every free before it is taken.
+class LLRecordingMap final : public BaseAllocMap {
+ public:
+  explicit LLRecordingMap(BaseAllocMap* under) : under_(under) {}
+  Errno allocReplica(const fsDiskAddr& da, int diskIndex, int nSubblocks, unsigned isData,
+                     DiskAddr96* out, long long* hint) override;
+  Errno allocRestricted(int diskIndex, int nSubblocks, unsigned isData, DiskAddr96* out,
+                        long long* hint) override;
+  Errno dealloc(const fsDiskAddr& da, long long lsn, int flags) override;
+  int isFileSystemAlmostFull(unsigned a, unsigned b) const override {
+    return under_->isFileSystemAlmostFull(a, b);
+  }
+  int isDiskAlmostFull(int i) const override { return under_->isDiskAlmostFull(i); }
+  int64_t getDiskFreeSpace(int i) override { return under_->getDiskFreeSpace(i); }
+  int64_t getDiskSubblocks(int i) const override { return under_->getDiskSubblocks(i); }
+  Errno getAllocWeights(StripeMethod m, unsigned isData, float* w, int* v) override {
+    return under_->getAllocWeights(m, isData, w, v);
+  }
+  Bitmap* getAllocDisksBitmapP() const override { return under_->getAllocDisksBitmapP(); }
+  Errno resetAllocDisksBitmap() override { return under_->resetAllocDisksBitmap(); }
+  Errno setAllocDisksBitmap(int i, unsigned on, int x) override {
+    return under_->setAllocDisksBitmap(i, on, x);
+  }
+
+  // The replicas handed out and not freed, the frees of replicas that were
+  // not handed out (or freed twice).
+  const std::vector<DiskAddr96>& live() const { return live_; }
+  int badFrees() const { return badFrees_; }
+  std::function<void(const fsDiskAddr&)> onFree;
+
+ private:
+  BaseAllocMap* under_;
+  std::vector<DiskAddr96> live_;
+  int badFrees_ = 0;
+};
+
+// A scratch file's record check: valid when all its bytes are equal (a
+// block is filled with one byte); arg the record's length (int32_t).
+Errno llUniformRecord(const char* data, void* arg);
+
+// "allocs": the file's replicas against the map's: "allocs: live L named N
+// leaked K freednamed F badfrees B" (named: the replicas of the file's
+// blocks and indirect blocks; leaked: live but not named; freednamed:
+// named but not live).
+void llPrintAllocs(LLOpenFile* f, const LLRecordingMap& map);
+// Every replica the file's tree names: data blocks and indirect blocks.
+std::vector<DiskAddr96> llNamedReplicas(LLOpenFile* f);
+// "crash repair" (LLRepairCrash.cpp): false for another WHAT.
+bool runLLRepairCrash(StripeGroup* sg, LLOpenFile* inodeFile, int ino, const char* what);

@@ -60,6 +60,8 @@ enum : Errno {
   E_NO_CONNECTION = 127,  // cannot establish connection
   E_SHSEG_KERNEL_REFUSED = 128,  // start-up: the module refused the segment
   E_KERNEL_IO_DONE = 129,        // a completion the module counts as success
+  E_OWNERDEAD = 130,      // a system-file lock from a node that is not (or no longer) the manager;
+                          // a migrate range taken over meanwhile
 
   E_SECTOR_SIZE = 202,    // device sector size differs
   E_DEVICE_TYPE = 203,    // device type not supported

@@ -53,6 +53,7 @@ using CondvarName = uint16_t;
   X(CondvarNameUpdateLoggerInstance, 61, "UpdateLoggerInstanceCondVar") \
   X(CondvarNameInodeFlushFlag, 45, "wait for inodeFlushFlag") \
   X(CondvarNameLLRangeLock, 11, "LL range lock") \
+  X(CondvarNameLLLockSync, 111, "LLLockSyncCond") \
   X(CondvarNameInodePrefetch, 77, "InodePrefetchCondvar") \
   X(CondvarNameIndDescReservation, 78, "wait for ind block desc reservation") \
   X(CondvarNameBufDescReservation, 42, "wait for buffer desc reservation") \

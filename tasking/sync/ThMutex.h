@@ -110,6 +110,7 @@ using MutexName = uint32_t;
   X(MutexNameLLAppendTrunc, 17, "LL append/trunc") \
   X(MutexNameLLRangeLock, 19, "LL range lock") \
   X(MutexNameLLIndList, 129, "LL file ind block desc list mutex") \
+  X(MutexNameLLLockSync, 165, "LLLockSyncMutex") \
   X(MutexNameFileAllocPool, 166, "FileAllocPoolMutex") \
   X(MutexNameInodeScanInstance, 167, "InodeScanInstanceMutex") \
   X(MutexNamePointerArray, 168, "Pointer array alloc mutex") \

@@ -1,11 +1,11 @@
 // Service 5, the system files' updates, sent to every daemon of a real
 // cluster by a joined peer that is not fs1's manager: a malformed body of
 // any type is refused with 22, a well-formed update of types 0 to 2 is
-// answered with an empty reply and not applied, the record-lock requests
-// (types 3 and 4) are refused with 22, a snapshot request (types 5 and 6)
-// is taken by the manager alone and refused there with 22 when it names no
-// inode file or an inode outside it, and each daemon's inode file is what
-// it was. The manager's pointer update, applied to a
+// answered with an empty reply and not applied, a record lock (type 3) is
+// refused with 130, the lock-state query (type 4) is answered, a snapshot
+// request (types 5 and 6) is taken by the manager alone and refused there
+// with 22 when it names no inode file or an inode outside it, and each
+// daemon's inode file and lock state is what it was. The manager's pointer update, applied to a
 // scratch system file through the console, changes the cached tree of a
 // node other than the manager, and only there.
 
@@ -37,7 +37,8 @@ class ClusterLLMsgsTest : public Fs1ClusterTest {
     const std::string dump = vlexadm(node, {"dump", "llfile"});
     std::smatch m;
     std::string state;
-    for (const char* re : {" file size [^\n]*\n", " level 1 index 0 pseudo [^\n]*\n"})
+    for (const char* re : {" file size [^\n]*\n", " level 1 index 0 pseudo [^\n]*\n",
+                           " lockRangeNode [^\n]*\n", "  llLockMask [^\n]*\n"})
       if (std::regex_search(dump, m, std::regex(re))) state += m[0].str();
     return state;
   }
@@ -130,7 +131,16 @@ TEST_F(ClusterLLMsgsTest, APeerThatIsNotTheManagerChangesNoNodesSystemFiles) {
       {"llindfs", "reply -1"},      {"llstat", "reply -1"},      {"llstatshort", "error 22"},
       {"llstatlong", "error 22"},   {"llfail", "reply -1"},      {"llfailshort", "error 22"},
       {"llfaillong", "error 22"},   {"llfailimage", "error 22"}, {"llfailorder", "error 22"},
-      {"lllock", "error 22"},       {"llquery", "error 22"},
+      // Record locks: lengths first, then the sender, who is not the
+      // manager, whatever else its message holds; a file system not known
+      // here has nothing to lock.
+      {"lllock", "error 130"},      {"lllockset", "error 130"},  {"lllockempty", "error 130"},
+      {"llunlock", "error 130"},    {"lllockop", "error 130"},   {"lllockmigset", "error 130"},
+      {"lllockorder", "error 130"}, {"lllockshort", "error 22"}, {"lllocklong", "error 22"},
+      {"lllockcount", "error 22"},  {"lllockheader", "error 22"}, {"lllockfs", "reply -1"},
+      // The lock state, which no lock was set for: no range holder (all ones).
+      {"llquery", "reply -1"},      {"llqueryshort", "error 22"}, {"llquerylong", "error 22"},
+      {"llqueryfs", "error 19"},
       {"llcopy", "error 231", "reply -1"},
       {"llcopyshort", "error 22"},  {"llcopylong", "error 22"},
       {"llcopysnap", "error 231", "error 22"},

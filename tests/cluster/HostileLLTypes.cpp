@@ -1,7 +1,7 @@
 // Service 5 (the system files' updates) for the hostile peer: the manager's
-// pointer, inode-state and failure updates (types 0 to 2), which this peer
-// sends without being fs1's manager, the record-lock requests (types 3 and
-// 4), which no node serves here, and the snapshot requests (types 5 and 6),
+// pointer, inode-state and failure updates (types 0 to 2) and record locks
+// (type 3), which this peer sends without being fs1's manager, the query
+// of the lock state (type 4), and the snapshot requests (types 5 and 6),
 // which only the manager serves. As steps ("NAME", the number the file
 // system's id), each type well-formed, short and long, a count past the
 // body, the other byte order, inode 5, an unknown snapshot and an unknown
@@ -83,20 +83,26 @@ std::vector<char> failureUpdate(int64_t fsId, const Shape& s, uint32_t inodeLeng
   return w.b;
 }
 
-std::vector<char> lockRange(int64_t fsId) {
-  Writer w = header(fsId, {}, 48);
+// Type 3 of op with setSize (a range [0, 8) when negative) and
+// migrate; extra bytes past (or, negative, short of) its words.
+std::vector<char> lockMsg(int64_t fsId, uint32_t op, int32_t setSize, uint32_t migrate, int extra,
+                          bool bigEndian = false) {
+  const int words = setSize < 0 ? 2 : setSize > 4 ? 4 : setSize;
+  Writer w = header(fsId, {0, 0, bigEndian}, size_t(40 + 4 * words + extra));
   w.put(8, 0, 8);
   w.put(16, 0, 4);
   w.put(20, 1, 4);
-  w.put(24, 0, 4);
-  w.put(28, uint32_t(-1), 4);
-  w.put(40, 0, 4);
-  w.put(44, 8, 4);
+  w.put(24, op, 4);
+  w.put(28, uint32_t(setSize), 4);
+  w.put(32, migrate, 4);
+  for (int i = 0; i < words; i++) w.put(40 + 4 * size_t(i), setSize < 0 ? uint32_t(8 * i) : 3u + i, 4);
   return w.b;
 }
 
-std::vector<char> query(int64_t fsId) {
-  Writer w = header(fsId, {}, 20);
+std::vector<char> lockRange(int64_t fsId) { return lockMsg(fsId, 0, -1, 0, 0); }
+
+std::vector<char> query(int64_t fsId, int extra = 0) {
+  Writer w = header(fsId, {}, size_t(20 + extra));
   w.put(8, 0, 8);
   w.put(16, 0, 4);
   return w.b;
@@ -172,8 +178,36 @@ const HostileStepList llSteps({
      [](const PeerView&, int64_t id) { return failureUpdate(id, BigEndian, 512, 0); }},
     {"lllock", LL_SERVICE, llMsgLockRangeOrSet,
      [](const PeerView&, int64_t id) { return lockRange(id); }},
+    {"lllockset", LL_SERVICE, llMsgLockRangeOrSet,
+     [](const PeerView&, int64_t id) { return lockMsg(id, 0, 3, 0, 0); }},
+    {"lllockempty", LL_SERVICE, llMsgLockRangeOrSet,
+     [](const PeerView&, int64_t id) { return lockMsg(id, 0, 0, 0, 0); }},
+    {"llunlock", LL_SERVICE, llMsgLockRangeOrSet,
+     [](const PeerView&, int64_t id) { return lockMsg(id, 1, -1, 0, 0); }},
+    {"lllockop", LL_SERVICE, llMsgLockRangeOrSet,
+     [](const PeerView&, int64_t id) { return lockMsg(id, 7, -1, 0, 0); }},
+    {"lllockmigset", LL_SERVICE, llMsgLockRangeOrSet,
+     [](const PeerView&, int64_t id) { return lockMsg(id, 0, 3, 1, 0); }},
+    {"lllockorder", LL_SERVICE, llMsgLockRangeOrSet,
+     [](const PeerView&, int64_t id) { return lockMsg(id, 0, -1, 1, 0, true); }},
+    {"lllockshort", LL_SERVICE, llMsgLockRangeOrSet,
+     [](const PeerView&, int64_t id) { return lockMsg(id, 0, 3, 0, -4); }},
+    {"lllocklong", LL_SERVICE, llMsgLockRangeOrSet,
+     [](const PeerView&, int64_t id) { return lockMsg(id, 0, -1, 0, 4); }},
+    {"lllockcount", LL_SERVICE, llMsgLockRangeOrSet,
+     [](const PeerView&, int64_t id) { return lockMsg(id, 0, 0x7FFFFFFF, 0, 0); }},
+    {"lllockheader", LL_SERVICE, llMsgLockRangeOrSet,
+     [](const PeerView&, int64_t id) { return lockMsg(id, 0, -1, 0, -12); }},
+    {"lllockfs", LL_SERVICE, llMsgLockRangeOrSet,
+     [](const PeerView&, int64_t id) { return lockMsg(id + 0x100, 0, -1, 0, 0); }},
     {"llquery", LL_SERVICE, llMsgQueryLlLock,
      [](const PeerView&, int64_t id) { return query(id); }},
+    {"llqueryshort", LL_SERVICE, llMsgQueryLlLock,
+     [](const PeerView&, int64_t id) { return query(id, -1); }},
+    {"llquerylong", LL_SERVICE, llMsgQueryLlLock,
+     [](const PeerView&, int64_t id) { return query(id, 4); }},
+    {"llqueryfs", LL_SERVICE, llMsgQueryLlLock,
+     [](const PeerView&, int64_t id) { return query(id + 0x100); }},
     {"llcopy", LL_SERVICE, llMsgCopyInodeBlock,
      [](const PeerView&, int64_t id) { return snapshotRequest(id); }},
     {"llcopyshort", LL_SERVICE, llMsgCopyInodeBlock,
