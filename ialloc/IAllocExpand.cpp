@@ -224,7 +224,9 @@ Errno SGInodeMap::expandInodeFile(int nNewInodes) {
   memset(data, 0, size_t(len));
   const int perBlock = llRecordsPerBlock(fs.sectorSize, fs.subblockSize, f->subblocksPerFileBlock, fs.inodeSize);
   for (int i = 0; i < perBlock; i++) formatFreeInode(data + int64_t(i) * fs.inodeSize, fs.inodeSize, fs.diskAddrSize);
-  return appendBlocks(f, buf.get(), k, 1);
+  if (Errno rc = appendBlocks(f, buf.get(), k, 1)) return rc;
+  // Every node that caches the file takes its grown inode from the manager.
+  return f->updateOrInvalidateMetadata(LLUpdKeepRangeLock, 0, 0);
 }
 
 Errno SGInodeMap::addInodeSegment() {
