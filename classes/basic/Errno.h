@@ -112,6 +112,7 @@ enum : Errno {
   E_NSD_REMOTE = 315,     // an NSD request from a node of another cluster
   E_REVOKE_KEPT = 317,    // a revoke callback keeps the token for now; told to the requester
   E_PYXOLON_LOCK = 318,   // the file is locked by the SAN metadata controller
+  E_SNAP_NOT_SAME_FILE = 319,  // a snapshot file's next newer version is not the same file
   E_AGAIN_MSG = 321,      // framing: call again
   E_SGDESC_BLOCK_SIZE = 323,    // a full block above the page pool's largest buffer
   E_PANIC = 666,          // the file system panicked

@@ -1,0 +1,402 @@
+// "snapdata sgname inode op...": the versions of one user file of an open
+// file system, in the live file system (version 0) and in its snapshots,
+// driven by the operations named in turn. Each prints one line.
+//
+//   new KIND      the live file made in the (free) inode: KIND file or dir
+//   write B N L   the live file's blocks B to B+N-1 written through the
+//                 buffer cache (block b filled with byte b+1), the last one
+//                 L bytes only (0: whole) and shrunk to its fragment, each
+//                 flushed, the inode written: "write B N L: err E"
+//   make S G      version S of the file written into snapshot S's inode
+//                 file: the live inode as on disk, its generation plus G,
+//                 every data pointer DITTO: "make S G: err E"
+//   null S B      version S's pointer of block B made NULL on disk
+//   place S B D X L  version S's pointer of block B made one replica on
+//                 disk D at sector X on disk (a block the command never
+//                 reads or writes); a block at or past the file's last ends
+//                 the file there, L subblocks long (0: a whole block)
+//   empty S       snapshot S taken as being emptied (until the command ends)
+//   get S B       block B of version S, a DITTO resolved: "get S B: err E
+//                 ditto D snap N addr A"
+//   raw S B       the same, a DITTO left as it is
+//   copy S B      block B of the next newer version copied into version S
+//                 and written: "copy S B: err E addr A data same|differs"
+//   move S B      the next newer version's block B moved into version S:
+//                 "move S B: err E addr A newer A2 fragment F"
+//   restore S B   the live file's block B written with version S's data:
+//                 "restore S B: was A addr A2 err E"
+//   count S       "count S: err E data D meta M": the bytes version S holds
+//                 of its own
+
+#include "vlexd/SnapDataTest.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "classes/basic/DumpOutput.h"
+#include "bufmgr/Buffer.h"
+#include "disk/Buffer.h"
+#include "fs/AllocOpen.h"
+#include "fs/InodeFormat.h"
+#include "fs/inodcksm.h"
+#include "openfile/BufferDesc.h"
+#include "openfile/FSOperation.h"
+#include "openfile/FileSystem.h"
+#include "openfile/LLOpenFile.h"
+#include "openfile/OpenFile.h"
+#include "stripe/StripeGroup.h"
+#include "vlexd/DefragTest.h"
+#include "vlexd/FileCreateTest.h"
+#include "vlexd/LLFileTest.h"
+
+namespace {
+
+constexpr int ConsoleErr = 2;
+constexpr int OpenForTest = 2;
+// Bounds of the command's numbers: the live file's blocks, a generation step.
+constexpr long long MaxBlocks = 64;
+constexpr long long MaxGenStep = 0xFFFF;
+
+struct Session {
+  StripeGroup* sg;
+  uint32_t ino;
+  // Snapshots taken as being emptied, with the status they had.
+  std::vector<std::pair<int, int32_t>> emptied;
+
+  int width() const { return sg->sgDesc.diskAddrSize; }
+
+  // Version snap of the file locked in mode through op, its inode read.
+  Errno open(int snap, LockModeEnum mode, FSOperation* op, OpenFile** f) {
+    if (Errno rc = op->createLockedFile(sg, FileUID{snap, ino, 0xFFFFFFFF}, OpenForTest, mode, f, nullptr, 0))
+      return rc;
+    return (*f)->metadata.getInode(0xFFFFFFFF, FileMetadata::GI_NO_STATS, nullptr);
+  }
+
+  // The cached version snap dropped: the next open reads its inode.
+  void forget(int snap) {
+    FSOperation op;
+    OpenFile* f = nullptr;
+    if (op.createLockedFile(sg, FileUID{snap, ino, 0xFFFFFFFF}, OpenForTest, lmXW, &f, nullptr, 0) == E_OK)
+      dropCachedInode(f);
+  }
+
+  // The inode record of version from read, changed by edit, written as
+  // version to's (both as their inode files give them), and the cached
+  // version to dropped.
+  template <class Edit>
+  Errno rewrite(int from, int to, Edit edit) {
+    Errno rc = E_OK;
+    LLOpenFile* src = getSnapshotFileP(sg, from, 1, &rc);
+    LLOpenFile* dst = src == nullptr ? nullptr : getSnapshotFileP(sg, to, 1, &rc);
+    if (dst == nullptr) return rc;
+    const int size = sg->sgDesc.inodeSize;
+    std::unique_ptr<Buffer> buf(Buffer::newBuffer(size, BufInode));
+    if (buf == nullptr) return E_NOMEM;
+    if ((rc = src->readInodeRecord(int32_t(ino), buf.get(), 0, 1, nullptr)) != E_OK) return rc;
+    auto* h = reinterpret_cast<InodeHeaderRec*>(buf->getDataP());
+    if (h->indirectionLevel() != InodeLevelDirect) return E_INVAL;
+    edit(h, Inode::getVar(buf->getDataP(), width()));
+    h->checksum.set(Inode::checksumOf(buf->getDataP(), size));
+    if ((rc = dst->writeRecord(int32_t(ino), buf.get(), size, nullptr, nullptr, FileInodeBlock, 0)) != E_OK)
+      return rc;
+    forget(to);
+    return E_OK;
+  }
+
+  int pointers(const InodeHeaderRec* h) const {
+    return Inode::pointerEntries(sg->sgDesc.inodeSize, width()) / std::max(1, int(h->maxDataReplicas));
+  }
+
+  Errno make(int snap, uint32_t genStep) {
+    if (snap <= 0) return E_INVAL;
+    return rewrite(0, snap, [&](InodeHeaderRec* h, char* ptrs) {
+      h->generation.set(h->generation.get() + genStep);
+      RepDiskAddr ditto;
+      ditto.append(realDittoDiskAddr96);
+      for (int p = 0; p < pointers(h); p++) ditto.putIntoArray(ptrs, p, h->maxDataReplicas, width());
+    });
+  }
+
+  Errno setNull(int snap, int64_t b) {
+    if (snap <= 0 || b < 0) return E_INVAL;
+    return rewrite(snap, snap, [&](InodeHeaderRec* h, char* ptrs) {
+      if (b < pointers(h)) RepDiskAddr{}.putIntoArray(ptrs, int(b), h->maxDataReplicas, width());
+    });
+  }
+
+  Errno place(int snap, int64_t b, uint32_t disk, uint64_t sector, int lastSub) {
+    const StripeGroupDesc& d = sg->sgDesc;
+    if (snap < 0 || b < 0 || lastSub < 0 || lastSub >= d.subblocksPerFullBlock) return E_INVAL;
+    return rewrite(snap, snap, [&](InodeHeaderRec* h, char* ptrs) {
+      if (b >= pointers(h)) return;
+      RepDiskAddr was;
+      was.getFromArray(ptrs, int(b), h->maxDataReplicas, width());
+      RepDiskAddr a;
+      a.append(DiskAddr96::make(disk, sector));
+      a.putIntoArray(ptrs, int(b), h->maxDataReplicas, width());
+      const int64_t full = int64_t(d.subblockSize) * d.subblocksPerFullBlock;
+      const int64_t last = h->fileSize.get() == 0 ? -1 : int64_t(h->fileSize.get() - 1) / full;
+      if (b >= last) {
+        h->fileSize.set(uint64_t(b * full + (lastSub == 0 ? full : int64_t(lastSub) * d.subblockSize)));
+        h->lastBlockSubblocks = uint8_t(lastSub);
+      }
+      if (!was.isOK() && (lastSub == 0 || b < last)) h->nFullBlocks.set(h->nFullBlocks.get() + 1);
+    });
+  }
+
+  Errno empty(int snap) {
+    ThMutexHolder h(&sg->descMutex);
+    StripeGroupDesc& d = sg->sgDesc;
+    for (int i = 0; i < d.nSGSnapItems && d.snapDataP != nullptr; i++)
+      if (d.snapDataP[i].snapId == snap) {
+        emptied.emplace_back(snap, d.snapDataP[i].snapStatus);
+        d.snapDataP[i].snapStatus = SnapBeingEmptied;
+        return E_OK;
+      }
+    return E_INVAL;
+  }
+  void unempty() {
+    ThMutexHolder h(&sg->descMutex);
+    StripeGroupDesc& d = sg->sgDesc;
+    for (const auto& e : emptied)
+      for (int i = 0; i < d.nSGSnapItems && d.snapDataP != nullptr; i++)
+        if (d.snapDataP[i].snapId == e.first) d.snapDataP[i].snapStatus = e.second;
+  }
+
+  // Block b of f flushed under its flush flag.
+  static Errno flush(FSOperation* op, OpenFile* f, int64_t b) {
+    if (Errno rc = op->acquireBuffer(b, lmXW, f, 0)) return rc;
+    if (Errno rc = f->AcquireFlushFlag(0, 0)) return rc;
+    const Errno rc = op->bufP->flushBuffer(FB_FILE_FLUSH);
+    f->ReleaseFlushFlag(0);
+    op->releaseBuffer(b, 0, lmNL);
+    return rc;
+  }
+
+  Errno write(int64_t first, int64_t n, int lastLen) {
+    FSOperation op;
+    OpenFile* f = nullptr;
+    if (Errno rc = open(0, lmXW, &op, &f)) return rc;
+    const int B = f->metadata.getDataBytesPerFileBlock();
+    if (B <= 0 || lastLen < 0 || lastLen > B) return E_INVAL;
+    for (int64_t b = first; b < first + n; b++) {
+      const int len = b == first + n - 1 && lastLen > 0 ? lastLen : B;
+      const std::string bytes(size_t(len), char(b + 1));
+      if (Errno rc = op.acquireBuffer(b, lmXW, f, 0)) return rc;
+      FilePosition pos{b * B, b, 0};
+      if (Errno rc = op.bufP->modifyBuffer(&op, bytes.data(), len, &pos, 0)) return rc;
+      if (b == first + n - 1 && lastLen > 0) {
+        if (Errno rc = f->AcquireFlushFlag(0, 0)) return rc;
+        const Errno rc = op.bufP->shrinkToFit();
+        f->ReleaseFlushFlag(0);
+        if (rc != E_OK) return rc;
+      }
+      op.releaseBuffer(b, 0, lmNL);
+    }
+    for (int64_t b = first; b < first + n; b++)
+      if (Errno rc = flush(&op, f, b)) return rc;
+    return f->metadata.writeInode(nullptr, 0);
+  }
+
+  Errno lookup(int snap, int64_t b, unsigned resolve, fsDiskAddr* a, int* at) {
+    FSOperation op;
+    OpenFile* f = nullptr;
+    if (Errno rc = open(snap, lmRO, &op, &f)) return rc;
+    unsigned word = resolve;
+    *at = 0;
+    const Errno rc = f->metadata.retrieveDataBlockDiskAddr(b, &word, a, at, 0);
+    dprintf(" ditto %u snap %d", word, *at);
+    return rc;
+  }
+
+  // The V valid bytes of block b of f, as its buffer gives them.
+  static Errno bytesOf(OpenFile* f, int64_t b, std::string* out) {
+    FSOperation op;
+    out->clear();
+    if (Errno rc = op.acquireBuffer(b, lmRO, f, 0)) return rc;
+    BufferDesc* d = op.bufP;
+    const int v = f->metadata.calcEOFOffset(b, 0, 0);
+    if (v <= 0) return E_OK;
+    if (Errno rc = d->makeBufferValid(&op, 0, v, 0)) return rc;
+    if (d->dataBufP == nullptr || d->blockOffset + d->bufferOffset > 0 || d->windowEnd() < v) return E_METADATA;
+    out->assign(d->dataBufP->getDataP() - d->blockOffset, size_t(v));
+    return E_OK;
+  }
+
+  static fsDiskAddr raw(OpenFile* f, int64_t b) {
+    unsigned resolve = 0;
+    fsDiskAddr a;
+    if (f->metadata.retrieveDataBlockDiskAddr(b, &resolve, &a, nullptr, 0) != E_OK) a.broken = 1;
+    return a;
+  }
+
+  // Version snap and its next newer one locked through the two operations.
+  Errno openPair(int snap, FSOperation* sop, OpenFile** s, FSOperation* nop, OpenFile** n) {
+    const int newer = getNextSnapshotId(sg, snap, nullptr);
+    if (snap <= 0 || newer < 0) return E_INVAL;
+    if (Errno rc = open(snap, lmXW, sop, s)) return rc;
+    return open(newer, lmXW, nop, n);
+  }
+
+  Errno copy(int snap, int64_t b) {
+    FSOperation sop, nop;
+    OpenFile *s = nullptr, *n = nullptr;
+    if (Errno rc = openPair(snap, &sop, &s, &nop, &n)) return rc;
+    fsDiskAddr from;
+    unsigned resolve = 1;
+    if (Errno rc = n->metadata.retrieveDataBlockDiskAddr(b, &resolve, &from, nullptr, 0)) return rc;
+    if (Errno rc = s->metadata.copyDataToSnapshot(n, b, from)) return rc;
+    if (Errno rc = flush(&sop, s, b)) return rc;
+    return compare(s, n, b);
+  }
+
+  // Version s's address of b and whether its data is other's.
+  Errno compare(OpenFile* s, OpenFile* other, int64_t b) {
+    std::string mine, theirs;
+    Errno rc = bytesOf(s, b, &mine);
+    if (rc == E_OK) rc = bytesOf(other, b, &theirs);
+    dprintf(" addr %s data %s", addrText(raw(s, b)).c_str(), rc == E_OK && mine == theirs ? "same" : "differs");
+    return rc;
+  }
+
+  Errno move(int snap, int64_t b) {
+    FSOperation sop, nop;
+    OpenFile *s = nullptr, *n = nullptr;
+    if (Errno rc = openPair(snap, &sop, &s, &nop, &n)) return rc;
+    const fsDiskAddr from = raw(n, b);
+    if (!from.isOK()) return E_INVAL;
+    // The newer version's cached block named the moved space: it goes.
+    (void)BufferDesc::StealBuffersForTest(sg, FileUID{getNextSnapshotId(sg, snap, nullptr), ino, 0}, 4);
+    int64_t lsn = 0;
+    const Errno rc = s->metadata.moveDataToSnapshot(n, b, from, &lsn);
+    dprintf(" addr %s newer %s fragment %u", addrText(raw(s, b)).c_str(), addrText(raw(n, b)).c_str(),
+            n->metadata.fragmentChanged);
+    return rc;
+  }
+
+  Errno restore(int snap, int64_t b) {
+    if (snap <= 0) return E_INVAL;
+    FSOperation sop, lop;
+    OpenFile *s = nullptr, *l = nullptr;
+    if (Errno rc = open(snap, lmRO, &sop, &s)) return rc;
+    if (Errno rc = open(0, lmXW, &lop, &l)) return rc;
+    const fsDiskAddr before = raw(l, b);
+    if (Errno rc = l->metadata.copyDataFromSnapshot(s, b)) return rc;
+    if (Errno rc = flush(&lop, l, b)) return rc;
+    dprintf(" was %s addr %s", addrText(before).c_str(), addrText(raw(l, b)).c_str());
+    return E_OK;
+  }
+
+  Errno count(int snap) {
+    FSOperation op;
+    OpenFile* f = nullptr;
+    long long data = 0, meta = 0;
+    Errno rc = open(snap, lmRO, &op, &f);
+    if (rc == E_OK) rc = f->metadata.CountSnapshotFileBytes(&data, &meta);
+    dprintf(" data %lld meta %lld", data, meta);
+    return rc;
+  }
+};
+
+// One operation of s from *p on: false at the end of the line or for one
+// it does not know (then the usage is printed).
+bool step(Session& s, const char** p) {
+  char op[16] = "";
+  int used = 0;
+  if (sscanf(*p, " %15s%n", op, &used) != 1) return false;
+  *p += used;
+  if (strcmp(op, "new") == 0) {
+    char kind[8] = "";
+    if (sscanf(*p, " %7s%n", kind, &used) != 1) return false;
+    *p += used;
+    dprintf("new %s: err %d\n", kind, createFileAt(s.sg, int(s.ino), kind));
+    return true;
+  }
+  const bool two = strcmp(op, "write") == 0 || strcmp(op, "place") == 0;  // three numbers (place: five)
+  const bool one = strcmp(op, "empty") == 0 || strcmp(op, "count") == 0;
+  long long a = 0, b = 0, c = 0;
+  const int want = two ? 3 : one ? 1 : 2;
+  used = 0;
+  const int got = want == 1   ? sscanf(*p, " %lld%n", &a, &used)
+                  : want == 2 ? sscanf(*p, " %lld %lld%n", &a, &b, &used)
+                              : sscanf(*p, " %lld %lld %lld%n", &a, &b, &c, &used);
+  if (got != want) return false;
+  *p += used;
+  const bool snapOk = a >= 0 && a <= INT32_MAX;
+  const bool blockOk = b >= 0 && b < MaxBlocks;
+  Errno rc = E_INVAL;
+  if (strcmp(op, "write") == 0) {
+    dprintf("write %lld %lld %lld:", a, b, c);
+    if (a >= 0 && a < MaxBlocks && b >= 1 && a + b <= MaxBlocks && c >= 0 && c <= INT32_MAX)
+      rc = s.write(a, b, int(c));
+  } else if (strcmp(op, "make") == 0) {
+    dprintf("make %lld %lld:", a, b);
+    if (snapOk && b >= 0 && b <= MaxGenStep) rc = s.make(int(a), uint32_t(b));
+  } else if (strcmp(op, "null") == 0) {
+    dprintf("null %lld %lld:", a, b);
+    if (snapOk && blockOk) rc = s.setNull(int(a), b);
+  } else if (strcmp(op, "place") == 0) {
+    long long x = 0, l = 0;
+    used = 0;
+    if (sscanf(*p, " %lld %lld%n", &x, &l, &used) != 2) return false;
+    *p += used;
+    dprintf("place %lld %lld %lld %lld %lld:", a, b, c, x, l);
+    if (snapOk && blockOk && c >= 1 && c <= 0xFFFF && x >= 0 && l >= 0 && l <= 0xFF)
+      rc = s.place(int(a), b, uint32_t(c), uint64_t(x), int(l));
+  } else if (strcmp(op, "empty") == 0) {
+    dprintf("empty %lld:", a);
+    if (snapOk) rc = s.empty(int(a));
+  } else if (strcmp(op, "get") == 0 || strcmp(op, "raw") == 0) {
+    dprintf("%s %lld %lld:", op, a, b);
+    fsDiskAddr addr;
+    int at = 0;
+    if (snapOk && blockOk) rc = s.lookup(int(a), b, op[0] == 'g' ? 1 : 0, &addr, &at);
+    if (snapOk && blockOk) dprintf(" addr %s", addrText(addr).c_str());
+  } else if (strcmp(op, "copy") == 0) {
+    dprintf("copy %lld %lld:", a, b);
+    if (snapOk && blockOk) rc = s.copy(int(a), b);
+  } else if (strcmp(op, "move") == 0) {
+    dprintf("move %lld %lld:", a, b);
+    if (snapOk && blockOk) rc = s.move(int(a), b);
+  } else if (strcmp(op, "restore") == 0) {
+    dprintf("restore %lld %lld:", a, b);
+    if (snapOk && blockOk) rc = s.restore(int(a), b);
+  } else if (strcmp(op, "count") == 0) {
+    dprintf("count %lld:", a);
+    if (snapOk) rc = s.count(int(a));
+  } else {
+    return false;
+  }
+  dprintf(" err %d\n", rc);
+  return true;
+}
+
+}  // namespace
+
+bool runSnapDataTest(const char* rest) {
+  const TestFsTarget t = openTestFsTarget("snapdata", rest);
+  if (t.sg == nullptr) return t.recognised;
+  Session s{t.sg, uint32_t(t.ino), {}};
+  const Errno rc = openForAllocation(t.sg, ConsoleErr);
+  const char* p = t.ops;
+  bool ok = true;
+  if (rc != E_OK) {
+    dprintf("snapdata %s: err %d\n", t.sg->volumeName(), rc);
+  } else {
+    while (*p != '\0' && step(s, &p)) {
+    }
+    for (; *p == ' '; p++) {
+    }
+    if (*p != '\0') {
+      dprintf("usage: test snapdata sgname inode [new KIND] [write B N L] [make S G] [null S B] [place S B D X L] [empty S] [get|raw S B] "
+              "[copy|move|restore S B] [count S]...\n");
+      ok = false;
+    }
+  }
+  s.unempty();
+  t.sg->EndUse();
+  return ok;
+}
