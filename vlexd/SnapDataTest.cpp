@@ -27,9 +27,14 @@
 //                 "restore S B: was A addr A2 err E"
 //   count S       "count S: err E data D meta M": the bytes version S holds
 //                 of its own
+//   time S B N    N lookups of block B of version S resolved (the version
+//                 holding the block kept in the file cache), against N of
+//                 that version's own: "time S B N: snap NS ns own NS2 ns
+//                 ratio R resolved K err E"
 
 #include "vlexd/SnapDataTest.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -59,6 +64,7 @@ constexpr int OpenForTest = 2;
 // Bounds of the command's numbers: the live file's blocks, a generation step.
 constexpr long long MaxBlocks = 64;
 constexpr long long MaxGenStep = 0xFFFF;
+constexpr long long MaxTimedLookups = 10000000;
 
 struct Session {
   StripeGroup* sg;
@@ -290,6 +296,51 @@ struct Session {
     return E_OK;
   }
 
+  // n lookups of block b of version snap (resolve: DITTO resolved), each
+  // through its tree with the leaf cached; the ns each and how many found
+  // a DITTO.
+  Errno timeLookups(int snap, int64_t b, unsigned resolve, long long n, double* ns, long long* dittos) {
+    FSOperation op;
+    OpenFile* f = nullptr;
+    if (Errno rc = open(snap, lmRO, &op, &f)) return rc;
+    *dittos = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (long long i = 0; i < n; i++) {
+      unsigned word = resolve;
+      fsDiskAddr a;
+      if (Errno rc = f->metadata.retrieveDataBlockDiskAddr(b, &word, &a, nullptr, 0)) return rc;
+      *dittos += word;
+    }
+    *ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count()) /
+          double(n);
+    return E_OK;
+  }
+
+  Errno timeResolution(int snap, int64_t b, long long n) {
+    fsDiskAddr a;
+    int holder = 0;
+    unsigned word = 1;
+    {
+      FSOperation op;
+      OpenFile* f = nullptr;
+      if (Errno rc = open(snap, lmRO, &op, &f)) return rc;
+      if (Errno rc = f->metadata.retrieveDataBlockDiskAddr(b, &word, &a, &holder, 0)) return rc;
+    }
+    double snapNs = 0, ownNs = 0;
+    long long resolved = 0, none = 0;
+    // The version holding the block kept in the file cache meanwhile, as
+    // a file in use is: each resolution finds it there.
+    FSOperation keep;
+    OpenFile* kept = nullptr;
+    Errno rc = open(holder, lmRO, &keep, &kept);
+    if (rc == E_OK) rc = timeLookups(snap, b, 1, n, &snapNs, &resolved);
+    keep.relAllLocks();
+    if (rc == E_OK) rc = timeLookups(holder, b, 1, n, &ownNs, &none);
+    dprintf(" snap %.0f ns own %.0f ns ratio %.2f resolved %lld", snapNs, ownNs, ownNs > 0 ? snapNs / ownNs : 0.0,
+            resolved);
+    return rc;
+  }
+
   Errno count(int snap) {
     FSOperation op;
     OpenFile* f = nullptr;
@@ -364,6 +415,13 @@ bool step(Session& s, const char** p) {
   } else if (strcmp(op, "restore") == 0) {
     dprintf("restore %lld %lld:", a, b);
     if (snapOk && blockOk) rc = s.restore(int(a), b);
+  } else if (strcmp(op, "time") == 0) {
+    long long n = 0;
+    used = 0;
+    if (sscanf(*p, " %lld%n", &n, &used) != 1) return false;
+    *p += used;
+    dprintf("time %lld %lld %lld:", a, b, n);
+    if (snapOk && blockOk && n >= 1 && n <= MaxTimedLookups) rc = s.timeResolution(int(a), b, n);
   } else if (strcmp(op, "count") == 0) {
     dprintf("count %lld:", a);
     if (snapOk) rc = s.count(int(a));
@@ -392,7 +450,7 @@ bool runSnapDataTest(const char* rest) {
     }
     if (*p != '\0') {
       dprintf("usage: test snapdata sgname inode [new KIND] [write B N L] [make S G] [null S B] [place S B D X L] [empty S] [get|raw S B] "
-              "[copy|move|restore S B] [count S]...\n");
+              "[copy|move|restore S B] [count S] [time S B N]...\n");
       ok = false;
     }
   }

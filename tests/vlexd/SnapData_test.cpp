@@ -55,6 +55,8 @@ TEST_F(SnapData, DittoPointersResolveThroughTheNewerVersions) {
       {"raw 2 1 get 2 1 get 2 0 get 1 1",
        {"raw 2 1: ditto 1 snap 2 addr DITTO err 0\n", "get 2 1: ditto 1 snap 0 addr 1:40064 err 0\n",
         "get 2 0: ditto 1 snap 0 addr 1:40000 err 0\n", "get 1 1: ditto 1 snap 0 addr 1:40064 err 0\n"}},
+      // Timed lookups, each one resolution deep (no bound on the time).
+      {"time 2 1 1000", {" resolved 1000 err 0\n"}},
       // Snapshot 2 given a block of its own: the older one stops there.
       {"place 2 0 2 40000 0 get 1 0 get 2 0",
        {"get 1 0: ditto 1 snap 2 addr 2:40000 err 0\n", "get 2 0: ditto 0 snap 2 addr 2:40000 err 0\n"}},
