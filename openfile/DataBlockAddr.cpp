@@ -51,7 +51,9 @@ Errno FileMetadata::getDataBlockDiskAddr(indBlockDesc* leaf, int64_t b, unsigned
       ditto = a.isDITTO();
     }
   }
-  if (ditto && (resolve == nullptr || *resolve != 0)) {
+  // Only a snapshot file has newer versions: a live file's DITTO (damage)
+  // comes back as it stands, for the caller to refuse.
+  if (ditto && isSnapshotFile() && (resolve == nullptr || *resolve != 0)) {
     unsigned found = 1;
     const Errno rc = getSnapDataBlockDiskAddr(leaf, b, &found, out, snapIdP);
     if (resolve != nullptr) *resolve = 1;

@@ -96,7 +96,7 @@ Errno FileMetadata::getSnapDataBlockDiskAddr(indBlockDesc*, int64_t blockNum, un
   for (int s = snapId();;) {
     uint32_t beingDeleted = 0;
     const int n = getNextSnapshotId(sg, s, &beingDeleted);
-    // A DITTO pointer in a live file, or a snapshot that left the list:
+    // A snapshot that left the list meanwhile (or a live file's DITTO):
     // there is no newer version to read.
     if (n < 0) {
       logGenIF(1, __FILE__, __LINE__, E_METADATA, int32_t(ino), "a DITTO data pointer has no newer version to read",
