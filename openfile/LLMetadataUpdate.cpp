@@ -33,8 +33,8 @@ constexpr ZvcMsgTable<LL_NTYPES> llMsgTable = zvcMsgTable<LL_NTYPES>({
     ZVC_MSG(llMsgFailureUpdate, LLOpenFile::mhMetadataUpdate, 0),
     ZVC_MSG(llMsgLockRangeOrSet, LLOpenFile::mhNotServed, 0),
     ZVC_MSG(llMsgQueryLlLock, LLOpenFile::mhNotServed, 0),
-    ZVC_MSG(llMsgCopyInodeBlock, LLOpenFile::mhNotServed, 0),
-    ZVC_MSG(llMsgCheckInodeAddr, LLOpenFile::mhNotServed, 0),
+    ZVC_MSG(llMsgCopyInodeBlock, LLOpenFile::mhSnapshotUpdate, 0),
+    ZVC_MSG(llMsgCheckInodeAddr, LLOpenFile::mhSnapshotUpdate, 0),
 });
 
 Errno replySuccess(RpcContext* ctx) {

@@ -149,8 +149,8 @@ struct LLOpenFile {
   // Registers the service's table; the registration's result.
   static Errno Init();
   static Errno mhMetadataUpdate(RpcContext* ctx, char* msg);
-  // Types 3 to 6: record lock sets and snapshot inode-block copies, which
-  // this node does not serve; refused with 22.
+  // Types 3 and 4: record lock sets, which this node does not serve;
+  // refused with 22.
   static Errno mhNotServed(RpcContext* ctx, char* msg);
   // Apply a received update, converted and checked against its lengths;
   // 0, or 22 when an entry names a pointer the block does not have.
@@ -170,6 +170,29 @@ struct LLOpenFile {
   // inode 0's own address for the inode file).
   Errno rereadInode();
   void repointCachedRecAddrs(int64_t ind, int n, const LLAddrUpdate* updates, bool fromPeer);
+
+  // ---- Snapshot copies of inode blocks (LLSnapshotCopy.cpp, and the
+  // requests to the manager in LLSnapshotRequest.cpp). inodeNum names an
+  // inode whose block is meant, not the file's own.
+  // 0 when the block has an address of its own here or lies past the end
+  // (*addr NULL), 238 when it has none, 22 for a negative inode.
+  Errno checkInodeAddr(int inodeNum, RepDiskAddr* addr);
+  // On a snapshot's inode file: 0 when it or a newer snapshot has the block
+  // of its own, 238 when none has, 228 when an inode file cannot be had.
+  Errno wasBlockCopied(long long blockNum);
+  // On the manager: the block copied into the next older snapshot (of the
+  // live file: the newest; of a snapshot: moved, moveInodeBlock). 231 on
+  // another node.
+  Errno copyInodeBlock(int inodeNum);
+  // On the manager, on a snapshot being deleted: its block handed to the
+  // next older snapshot's file target unless that has one of its own.
+  Errno moveInodeBlock(int inodeNum, LLOpenFile* target);
+  // The same asked of the manager, retried at the next one.
+  Errno copyBlockToSnapshot(int inodeNum);
+  Errno moveBlockToSnapshot(int inodeNum, LLOpenFile* target);
+  Errno checkInodeAddrAtSGMgr(int inodeNum);
+  // Types 5 and 6 on the manager.
+  static Errno mhSnapshotUpdate(RpcContext* ctx, char* msg);
 
   // ---- Geometry
   static int32_t effBlockSize(int subblockSize, int subblocksPerBlock) {
@@ -249,6 +272,11 @@ const char* llFileName(int ino);
 
 // The snapshot form of n inodes of this file system's geometry.
 void clearInodeIndirectPtrs(const StripeGroup* sg, void* inodes, int n);
+
+// copyInodeBlock with a call made once the copy is written and before the
+// older file's pointer is looked at again (a concurrent copy's window).
+using LLCopyRaceHook = void (*)(LLOpenFile* older, int64_t block, void* arg);
+Errno llCopyInodeBlock(LLOpenFile* f, int inodeNum, LLCopyRaceHook hook, void* arg);
 
 // Once at start-up: the record-address detach routine and the "llfile"
 // dump section.

@@ -74,6 +74,7 @@ struct diskAddr_par {
 enum SGMgrOpKind : int {
   SGMgrOpExpandInodes = 3,
   SGMgrOpAllocMgr = 6,
+  SGMgrOpSnapshotLL = 6,  // the snapshot inode-block requests share the kind
   SGMgrOpRegionUpdate = 7,
   SGMgrOpKinds = 8,
 };
@@ -129,6 +130,13 @@ class SGMgrData : public SGTokenLink {
   // 666 panicked, 248 when the sender's incarnation has failed.
   Errno sgm_rpc_mh_check(const NodeIncarnation& sender, NodeDirectory* cc, int flags);
   int32_t opsInProgress(int kind) const;
+  // The retry driver of a request to the manager (SGMgrRpc.cpp), given the
+  // previous attempt's result (0 before the first): 0 with the manager to
+  // ask in *mgr and its appointment in *gen, or the final result: previous
+  // itself unless it is 231, 233, 215, 323 or 666 (after which it waits
+  // until another manager is known), 666 once the file system panicked
+  // here, 212 when none can be appointed.
+  Errno sgm_rpc_start(NodeAddr* mgr, int* gen, Errno previous, int flags);
 
   // Up to max of the nodes registered, copied under ccMutex; their count.
   int copyMounts(NodeAddr* out, int max) const;

@@ -36,9 +36,12 @@
 //   recread M N  N reads of the inode (record inode of the inode file): M 0
 //                its sectors' replicated read, 1 through its cached
 //                address, 2 through the lookup; the time they took
-//   crash WHAT   the file cut after every write of a change (LLFileCrash.cpp)
+//   crash WHAT   the file cut after every write of a change (LLFileCrash.cpp);
+//                snapcopy, snapmove: a snapshot's inode block (LLSnapshotCrash.cpp)
 //   fuzz S R     R rounds of damaged metadata under its decoders, seed S
 //                (LLFileFuzz.cpp)
+//   snapcopy, snapmove, snapcheck, snapaddr, wascopied, snapstatus, snapshare,
+//   snaprace     the snapshots' inode blocks (LLSnapshotTest.cpp)
 
 #include "vlexd/LLFileTest.h"
 
@@ -351,6 +354,8 @@ struct Session {
 
 }  // namespace
 
+void llPrintAddr(const RepDiskAddr& a) { addr(a); }
+
 bool llScratchSubblocks(const StripeGroup* sg, int slot, int64_t* first, int64_t* last) {
   const StripeGroupDesc& d = sg->sgDesc;
   const SGDiskData* r = slot >= 0 && slot < d.nDiskDataItems ? d.diskDataPP[slot] : nullptr;
@@ -416,6 +421,7 @@ bool runLLFileTest(const char* rest) {
   if (mapErr == E_OK) {
     llScratchExtents(sg, &map);
     Session s{sg, sg->fsP->inodeFileP, ino, &map, nullptr};
+    LLSnapshotOps snaps(sg);
     const char* p = t.ops;
     char op[16];
     int n = 0;
@@ -426,10 +432,11 @@ bool runLLFileTest(const char* rest) {
       if (strcmp(op, "crash") == 0) {
         char what[16];
         ok = sscanf(p, " %15s%n", what, &m) == 1 &&
-             runLLFileCrash(sg, sg->fsP->inodeFileP, ino, what);
+             (runLLSnapshotCrash(sg, what) || runLLFileCrash(sg, sg->fsP->inodeFileP, ino, what));
         p += m;
         continue;
       }
+      if (snaps.run(op, &p)) continue;
       if (strcmp(op, "fuzz") == 0) {
         unsigned seed = 0;
         int rounds = 0;

@@ -12,6 +12,11 @@ bool runLLFileTest(const char* rest);
 class LLAllocMap;
 class StripeGroup;
 struct LLOpenFile;
+struct RepDiskAddr;
+
+// An address as the operations print it: " disk:sector" a replica, or
+// " NULL".
+void llPrintAddr(const RepDiskAddr& a);
 
 // The scratch extents of test system files: the last quarter of every disk,
 // which a laid-out file system leaves unused. false for an unused slot.
@@ -20,6 +25,8 @@ void llScratchExtents(const StripeGroup* sg, LLAllocMap* map);
 
 // "crash WHAT" (LLFileCrash.cpp): false for a WHAT it does not know.
 bool runLLFileCrash(StripeGroup* sg, LLOpenFile* inodeFile, int ino, const char* what);
+// "crash snapcopy|snapmove" (LLSnapshotCrash.cpp): false for another WHAT.
+bool runLLSnapshotCrash(StripeGroup* sg, const char* what);
 // "fuzz SEED ROUNDS" (LLFileFuzz.cpp).
 void runLLFileFuzz(StripeGroup* sg, LLOpenFile* inodeFile, int ino, uint32_t seed, int rounds);
 
@@ -36,3 +43,27 @@ TestFsTarget openTestFsTarget(const char* cmd, const char* rest);
 // The named file system in use (sg, null after the "not found" line) and
 // opened with its files: the open's error, the use kept either way.
 Errno useTestFs(const char* name, StripeGroup** sg);
+
+// The operations on the snapshots' inode files (LLSnapshotTest.cpp); the
+// snapshots an operation marked as being deleted are valid again when the
+// object goes.
+class LLSnapshotOps {
+ public:
+  explicit LLSnapshotOps(StripeGroup* sg) : sg_(sg) {}
+  ~LLSnapshotOps();
+  LLSnapshotOps(const LLSnapshotOps&) = delete;
+  LLSnapshotOps& operator=(const LLSnapshotOps&) = delete;
+  // false when op is none of them; else the line printed and *p past the
+  // numbers it took.
+  bool run(const char* op, const char** p);
+
+ private:
+  LLOpenFile* file(int id, Errno* rc);
+  struct Marked {
+    int32_t id;
+    int32_t status;
+  };
+  StripeGroup* sg_;
+  Marked marked_[8] = {};  // MaxMarked
+  int nMarked_ = 0;
+};

@@ -1,9 +1,11 @@
 // Service 5, the system files' updates, sent to every daemon of a real
 // cluster by a joined peer that is not fs1's manager: a malformed body of
 // any type is refused with 22, a well-formed update of types 0 to 2 is
-// answered with an empty reply and not applied, the record-lock and
-// snapshot requests (types 3 to 6) are refused with 22, and each daemon's
-// inode file is what it was. The manager's pointer update, applied to a
+// answered with an empty reply and not applied, the record-lock requests
+// (types 3 and 4) are refused with 22, a snapshot request (types 5 and 6)
+// is taken by the manager alone and refused there with 22 when it names no
+// inode file or an inode outside it, and each daemon's inode file is what
+// it was. The manager's pointer update, applied to a
 // scratch system file through the console, changes the cached tree of a
 // node other than the manager, and only there.
 
@@ -28,14 +30,7 @@ class ClusterLLMsgsTest : public Fs1ClusterTest {
     RealClusterTest::SetUp();
     if (IsSkipped()) return;
     startWithFs1AndAPeer(Nodes, Disks);
-    for (int i = 0; i < Nodes; i++) {
-      // A held token keeps fs1 in use: its inode file stays open.
-      const std::string held =
-          vlexadm(i, {"test", "token fs1 " + std::to_string(7 + i) + " xw hold"});
-      ASSERT_NE(held.find("err 0"), std::string::npos) << held;
-      const std::string out = vlexadm(i, {"test", "openfs", "fs1"});
-      ASSERT_NE(out.find("openfs fs1: err 0\n"), std::string::npos) << out << oc.log(i);
-    }
+    holdAndOpenFs1(Nodes);
   }
   // The inode file's shape and its root's state in the node's dump.
   std::string inodeFileState(int node) {
@@ -120,9 +115,14 @@ TEST_F(ClusterLLMsgsTest, TheManagersAppendsAreAnsweredByEveryMountNode) {
 }
 
 TEST_F(ClusterLLMsgsTest, APeerThatIsNotTheManagerChangesNoNodesSystemFiles) {
+  // mgr: the manager's answer where it differs. Only the manager takes a
+  // snapshot request (the others answer 231, as to a manager that lost its
+  // role); one naming no inode file, or an inode outside it, it refuses
+  // with 22. fs1 has no snapshot here: a copy it takes copies nothing.
   const struct Row {
     const char* step;
     const char* answer;
+    const char* mgr = nullptr;
   } rows[] = {
       {"llind", "reply -1"},        {"llindnone", "reply -1"},   {"llindshort", "error 22"},
       {"llindlong", "error 22"},    {"llindcount", "error 22"},  {"llindheader", "error 22"},
@@ -130,9 +130,24 @@ TEST_F(ClusterLLMsgsTest, APeerThatIsNotTheManagerChangesNoNodesSystemFiles) {
       {"llindfs", "reply -1"},      {"llstat", "reply -1"},      {"llstatshort", "error 22"},
       {"llstatlong", "error 22"},   {"llfail", "reply -1"},      {"llfailshort", "error 22"},
       {"llfaillong", "error 22"},   {"llfailimage", "error 22"}, {"llfailorder", "error 22"},
-      {"lllock", "error 22"},       {"llquery", "error 22"},     {"llcopy", "error 22"},
-      {"llcheck", "error 22"},
+      {"lllock", "error 22"},       {"llquery", "error 22"},
+      {"llcopy", "error 231", "reply -1"},
+      {"llcopyshort", "error 22"},  {"llcopylong", "error 22"},
+      {"llcopysnap", "error 231", "error 22"},
+      {"llcopyfile", "error 231", "error 22"},
+      {"llcopyfar", "error 231", "error 22"},
+      {"llcopywide", "error 231", "error 22"},
+      {"llcopyself", "error 231", "error 22"},
+      {"llcopyneg", "error 231", "error 22"},
+      {"llcopyorder", "error 231", "error 22"},
+      {"llcopyfs", "error 22"},
+      {"llcheck", "error 231", "reply -1"},
+      {"llchecksnap", "error 231", "error 22"},
+      {"llcheckneg", "error 231", "error 22"},
+      {"llcheckfar", "error 231", "error 22"},
   };
+  const int mgr = fs1Manager(Nodes);
+  ASSERT_GE(mgr, 0);
   for (int target = 0; target < Nodes; target++) {
     SCOPED_TRACE("node " + std::to_string(target));
     const std::string before = inodeFileState(target);
@@ -141,7 +156,8 @@ TEST_F(ClusterLLMsgsTest, APeerThatIsNotTheManagerChangesNoNodesSystemFiles) {
     for (const Row& r : rows) steps.push_back(r.step);
     const std::string out = runFs1Steps(Nodes, Peer, target, steps);
     for (const Row& r : rows)
-      EXPECT_NE(out.find(std::string(r.step) + ":" + fsId_ + ": " + r.answer + "\n"),
+      EXPECT_NE(out.find(std::string(r.step) + ":" + fsId_ + ": " +
+                         (target == mgr && r.mgr != nullptr ? r.mgr : r.answer) + "\n"),
                 std::string::npos)
           << r.step << "\n"
           << out;

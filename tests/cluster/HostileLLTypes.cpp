@@ -1,10 +1,13 @@
 // Service 5 (the system files' updates) for the hostile peer: the manager's
 // pointer, inode-state and failure updates (types 0 to 2), which this peer
-// sends without being fs1's manager, and the record-lock and snapshot
-// requests (types 3 to 6), which no node serves here. As steps ("NAME",
-// the number the file system's id), each type well-formed, short and long,
-// a count past the body, the other byte order, inode 5, an unknown
-// snapshot and an unknown file system.
+// sends without being fs1's manager, the record-lock requests (types 3 and
+// 4), which no node serves here, and the snapshot requests (types 5 and 6),
+// which only the manager serves. As steps ("NAME", the number the file
+// system's id), each type well-formed, short and long, a count past the
+// body, the other byte order, inode 5, an unknown snapshot and an unknown
+// file system; the snapshot requests also for the allocation map's file
+// and for target inodes past the inode file, beyond 32 bits, negative and
+// the inode file's own.
 
 #include <arpa/inet.h>
 
@@ -99,9 +102,13 @@ std::vector<char> query(int64_t fsId) {
   return w.b;
 }
 
-std::vector<char> snapshotRequest(int64_t fsId) {
-  Writer w = header(fsId, {}, 32);
-  w.put(24, 3, 8);
+// Types 5 and 6: the block of inode target in the inode file of the
+// shape's snapshot (its inodeNum the system file named); extra bytes added
+// or cut.
+std::vector<char> snapshotRequest(int64_t fsId, const Shape& s = {}, int64_t target = 3,
+                                  int extra = 0) {
+  Writer w = header(fsId, s, size_t(32 + extra));
+  w.put(24, uint64_t(target), 8);
   return w.b;
 }
 
@@ -120,6 +127,7 @@ const HostileService llTypes(
 const Shape BigEndian{0, 0, true};
 const Shape Inode5{0, 5, false};
 const Shape UnknownSnap{9, 0, false};
+const Shape AllocFile{0, 1, false};
 
 const HostileStepList llSteps({
     {"llind", LL_SERVICE, llMsgIndBlockUpdate,
@@ -168,8 +176,34 @@ const HostileStepList llSteps({
      [](const PeerView&, int64_t id) { return query(id); }},
     {"llcopy", LL_SERVICE, llMsgCopyInodeBlock,
      [](const PeerView&, int64_t id) { return snapshotRequest(id); }},
+    {"llcopyshort", LL_SERVICE, llMsgCopyInodeBlock,
+     [](const PeerView&, int64_t id) { return snapshotRequest(id, {}, 3, -1); }},
+    {"llcopylong", LL_SERVICE, llMsgCopyInodeBlock,
+     [](const PeerView&, int64_t id) { return snapshotRequest(id, {}, 3, 4); }},
+    {"llcopysnap", LL_SERVICE, llMsgCopyInodeBlock,
+     [](const PeerView&, int64_t id) { return snapshotRequest(id, UnknownSnap); }},
+    {"llcopyfile", LL_SERVICE, llMsgCopyInodeBlock,
+     [](const PeerView&, int64_t id) { return snapshotRequest(id, AllocFile); }},
+    {"llcopyfar", LL_SERVICE, llMsgCopyInodeBlock,
+     [](const PeerView&, int64_t id) { return snapshotRequest(id, {}, 1 << 24); }},
+    {"llcopywide", LL_SERVICE, llMsgCopyInodeBlock,
+     [](const PeerView&, int64_t id) { return snapshotRequest(id, {}, (int64_t(1) << 32) + 3); }},
+    {"llcopyself", LL_SERVICE, llMsgCopyInodeBlock,
+     [](const PeerView&, int64_t id) { return snapshotRequest(id, {}, 0); }},
+    {"llcopyneg", LL_SERVICE, llMsgCopyInodeBlock,
+     [](const PeerView&, int64_t id) { return snapshotRequest(id, {}, -5); }},
+    {"llcopyorder", LL_SERVICE, llMsgCopyInodeBlock,
+     [](const PeerView&, int64_t id) { return snapshotRequest(id, BigEndian); }},
+    {"llcopyfs", LL_SERVICE, llMsgCopyInodeBlock,
+     [](const PeerView&, int64_t id) { return snapshotRequest(id + 0x100); }},
     {"llcheck", LL_SERVICE, llMsgCheckInodeAddr,
      [](const PeerView&, int64_t id) { return snapshotRequest(id); }},
+    {"llchecksnap", LL_SERVICE, llMsgCheckInodeAddr,
+     [](const PeerView&, int64_t id) { return snapshotRequest(id, UnknownSnap); }},
+    {"llcheckneg", LL_SERVICE, llMsgCheckInodeAddr,
+     [](const PeerView&, int64_t id) { return snapshotRequest(id, {}, -5); }},
+    {"llcheckfar", LL_SERVICE, llMsgCheckInodeAddr,
+     [](const PeerView&, int64_t id) { return snapshotRequest(id, {}, 1 << 24); }},
 });
 
 static_assert(ZVC_COMM_VERSION > LLFailureTrailerVersion,

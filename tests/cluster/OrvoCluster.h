@@ -180,9 +180,13 @@ class OrvoCluster {
   }
   // A file system laid out by orvolayout on nDisks new disk files of the
   // disk folder, NAME.d1 and up, of `bytes` each; their paths in *disks.
+  // layoutFlags: the tool's options ("-s": with two snapshots).
   Errno addFileSystem(const std::string& name, int nDisks, std::vector<std::string>* disks,
-                      uint64_t bytes = 16u << 20) const {
-    std::vector<std::string> args = {std::string(ORVO_BUILD_DIR) + "/tests/cluster/orvolayout", name};
+                      uint64_t bytes = 16u << 20,
+                      const std::vector<std::string>& layoutFlags = {}) const {
+    std::vector<std::string> args = {std::string(ORVO_BUILD_DIR) + "/tests/cluster/orvolayout"};
+    args.insert(args.end(), layoutFlags.begin(), layoutFlags.end());
+    args.push_back(name);
     disks->clear();
     for (int k = 1; k <= nDisks; k++) {
       std::string path;

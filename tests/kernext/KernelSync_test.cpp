@@ -155,6 +155,10 @@ void holdInHandler(int) {
 // not yet gone, while the broadcast, the signal and the next sleeper come.
 // A lost wake hangs the last join.
 TEST(KernelSync, ASignalAfterABroadcastLeavesNoWakeForTheNextSleeper) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "the thread sanitizer runs a handler only once its thread leaves a library call: "
+                  "the sleeper would hold the entry's lock in it";
+#endif
   KernelSynch::kxThreadInitOrTerm(0);
   struct sigaction sa {}, old{};
   sa.sa_handler = holdInHandler;

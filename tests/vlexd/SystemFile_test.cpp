@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cfgmgr/cmds/CmdRun.h"
 #include "platform/trace/TraceDevice.h"
 #include "tests/fs/InodeReplicas.h"
 #include "vlexd/Fs1Node.h"
@@ -281,3 +282,149 @@ TEST_F(SnapshotFile, ABlockNeverCopiedIsReadFromTheNewerVersion) {
 }
 
 }  // namespace
+
+// The inode blocks of fs1's snapshots copied, moved and checked on a
+// daemon that manages fs1. Each row runs one command; rows build on the
+// ones before them. Snapshot 2 (the newest) holds blocks 0 and 1, snapshot
+// 1 block 0; 256 inodes a block, 16 blocks.
+class SnapshotCopy : public SnapshotFile {
+ protected:
+  // The daemon made fs1's manager by a command of the command path (the
+  // allocation manager with it), then fs1 opened for allocation.
+  void SetUp() override {
+    SnapshotFile::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ProgramOptions o;
+    o.ipcOf = node.daemon();
+    runProgram(thinProgram("zvlsdisk"), {"fs1"}, node.root(), o);
+    const std::string open = node.vlexadm("test openfs fs1").out;
+    ASSERT_NE(open.find("openfs fs1: err 0\n"), std::string::npos) << open << node.log();
+    const std::string mgr = node.vlexadm("dump stripe").out;
+    ASSERT_NE(mgr.find("(this node)"), std::string::npos) << mgr;
+  }
+  std::string llfile(const std::string& ops) {
+    return node.vlexadm("test llfile fs1 7 " + ops).out;
+  }
+  // The replicas "snapaddr S I" prints ("NULL" for none), or "?" when the
+  // line is not there.
+  std::string addrOf(int snap, int inode) {
+    const std::string op = "snapaddr " + std::to_string(snap) + " " + std::to_string(inode);
+    const std::string out = llfile(op);
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(op + ": err \\d+ ([^\n]*)\n"))) return "?";
+    return m[1].str();
+  }
+};
+
+TEST_F(SnapshotCopy, ACopyGoesToTheNewestSnapshotThatIsNotBeingDeleted) {
+  const std::string own1 = addrOf(2, 300);
+  ASSERT_NE(own1, "NULL");
+  ASSERT_NE(own1, "?");
+  const struct {
+    const char* what;
+    const char* ops;
+    std::vector<const char*> lines;
+  } rows[] = {
+      {"a block neither snapshot has", "snapaddr 2 600 wascopied 1 2",
+       {"snapaddr 2 600: err 238 NULL\n", "wascopied 1 2: err 238\n"}},
+      {"a block only the newer snapshot has counts as copied", "wascopied 1 1 wascopied 1 0",
+       {"wascopied 1 1: err 0\n", "wascopied 1 0: err 0\n"}},
+      {"the live file has no snapshot of its own", "wascopied 0 0", {"wascopied 0 0: err 238\n"}},
+      {"a block the newest snapshot has is not copied again", "snapcopy 300",
+       {"snapcopy 300: err 0\n"}},
+      {"an inode past the snapshot's inode file needs no copy", "snapcopy 5000 snapaddr 2 5000",
+       {"snapcopy 5000: err 0\n", "snapaddr 2 5000: err 0 NULL\n"}},
+      {"a copy into the newest snapshot alone", "snapcopy 600 snapaddr 1 600 wascopied 1 2",
+       {"snapcopy 600: err 0\n", "snapaddr 1 600: err 238 NULL\n", "wascopied 1 2: err 0\n"}},
+      {"the copy reads back whole, every inode valid", "sread 2 2 3", {"sread 2 2 3: err 0\n"}},
+      {"the newest being deleted: the copy goes to the older one",
+       "snapstatus 2 3 snapcopy 900 snapaddr 2 900",
+       {"snapcopy 900: err 0\n", "snapaddr 2 900: err 238 NULL\n"}},
+      {"the only snapshot being deleted: nothing is copied",
+       "snapstatus 1 0 snapstatus 2 3 snapcopy 1200 snapaddr 1 1200 snapaddr 2 1200",
+       {"snapcopy 1200: err 0\n", "snapaddr 1 1200: err 238 NULL\n",
+        "snapaddr 2 1200: err 238 NULL\n"}},
+      {"no snapshot at all: nothing is copied",
+       "snapstatus 1 0 snapstatus 2 0 snapcopy 1500 snapaddr 1 1500 snapaddr 2 1500",
+       {"snapcopy 1500: err 0\n", "snapaddr 1 1500: err 238 NULL\n",
+        "snapaddr 2 1500: err 238 NULL\n"}},
+      {"no such snapshot", "snapaddr 9 5 wascopied 9 0",
+       {"snapaddr 9 5: err 228", "wascopied 9 0: err 228\n"}},
+  };
+  for (const auto& r : rows) {
+    const std::string out = llfile(r.ops);
+    for (const char* l : r.lines)
+      EXPECT_NE(out.find(l), std::string::npos) << r.what << "\n" << out;
+  }
+  EXPECT_EQ(addrOf(2, 300), own1) << "a block copied already keeps its address";
+  EXPECT_NE(addrOf(2, 600), "NULL");
+  EXPECT_NE(addrOf(1, 900), "NULL");
+  EXPECT_NE(addrOf(2, 600), addrOf(1, 900));
+  // Each copy is a block of its own, and the daemon kept going.
+  EXPECT_EQ(node.log().find("anic"), std::string::npos) << node.log();
+}
+
+TEST_F(SnapshotCopy, ADeletedSnapshotsBlockMovesToTheOlderOneUnlessItHasItsOwn) {
+  const std::string s2b1 = addrOf(2, 300), s2b0 = addrOf(2, 5), s1b0 = addrOf(1, 5);
+  ASSERT_NE(s2b1, "NULL");
+  ASSERT_NE(s2b0, s1b0);
+  EXPECT_NE(llfile("snapmove 2 300").find("snapmove 2 300: err 0\n"), std::string::npos);
+  EXPECT_EQ(addrOf(1, 300), s2b1) << "the block is the older snapshot's now";
+  EXPECT_EQ(addrOf(2, 300), "NULL");
+  EXPECT_NE(llfile("snapmove 2 1500").find("snapmove 2 1500: err 0\n"), std::string::npos);
+  EXPECT_EQ(addrOf(1, 1500), "NULL") << "a block the deleted snapshot never had";
+  EXPECT_NE(llfile("snapmove 2 5").find("snapmove 2 5: err 0\n"), std::string::npos);
+  EXPECT_EQ(addrOf(2, 5), s2b0) << "the older snapshot has a block of its own: both stay";
+  EXPECT_EQ(addrOf(1, 5), s1b0);
+  // A move cut after the older snapshot took the block, before the
+  // deleted one let it go: the next move ends it.
+  ASSERT_NE(llfile("snapcopy 600").find("snapcopy 600: err 0\n"), std::string::npos);
+  const std::string copied = addrOf(2, 600);
+  ASSERT_NE(copied, "NULL");
+  EXPECT_NE(llfile("snapshare 2 1 2").find("snapshare 2 1 2: err 0"), std::string::npos);
+  EXPECT_EQ(addrOf(1, 600), copied);
+  EXPECT_NE(llfile("snapmove 2 600").find("snapmove 2 600: err 0\n"), std::string::npos);
+  EXPECT_EQ(addrOf(2, 600), "NULL");
+  EXPECT_EQ(addrOf(1, 600), copied);
+  // The manager's check of the same blocks.
+  const std::string out = llfile("snapcheck 2 600 snapcheck 1 600 snapcheck 1 5000");
+  for (const char* l : {"snapcheck 2 600: err 238\n", "snapcheck 1 600: err 0\n",
+                        "snapcheck 1 5000: err 0\n"})
+    EXPECT_NE(out.find(l), std::string::npos) << out;
+}
+
+TEST_F(SnapshotCopy, ACopyThatLosesToAnotherKeepsTheWinnersBlock) {
+  const std::string out = llfile("snaprace 3000");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("snaprace 3000: err 0 ([^\n]*)\n"))) << out;
+  EXPECT_EQ(addrOf(2, 3000), m[1].str());
+  EXPECT_EQ(addrOf(2, 0), m[1].str());
+}
+
+// A copy and a move of a snapshot inode block cut after every write: no
+// snapshot names an unwritten copy, and a moved block is named by the
+// newer snapshot, the older one or both, never by neither.
+TEST_F(SnapshotCopy, ACopyAndAMoveCutAfterEveryWriteLoseNoBlock) {
+  const std::regex line(
+      "crash (\\w+): writes (\\d+) cuts \\d+ torn \\d+ before (\\d+) between (\\d+) after (\\d+) "
+      "faults (\\d+)\n");
+  for (const char* what : {"snapcopy", "snapmove"}) {
+    SCOPED_TRACE(what);
+    const std::string out = llfile(std::string("crash ") + what);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, line)) << out;
+    EXPECT_EQ(m[6].str(), "0") << out;
+    // The copy's block, then the inode that names it; the move's two
+    // inodes, the older one first.
+    EXPECT_GE(std::stoi(m[2].str()), 2) << out;
+    EXPECT_GT(std::stoi(m[3].str()), 0) << out;
+    EXPECT_GT(std::stoi(m[5].str()), 0) << out;
+    if (std::string(what) == "snapmove") {
+      EXPECT_GT(std::stoi(m[4].str()), 0) << out;
+    }
+  }
+  // The runs leave each change whole: the copy is where the move took it.
+  EXPECT_NE(addrOf(1, 300), "NULL");
+  EXPECT_EQ(addrOf(2, 300), "NULL");
+  EXPECT_NE(addrOf(2, 600), "NULL");
+}
