@@ -675,6 +675,18 @@ struct FileMetadata {
   // take added to the two totals (nothing on an error).
   Errno CountSnapshotFileBytes(long long* dataBytes, long long* metaBytes);
 
+  // ---- The inode's block in the previous snapshot (SnapshotInodeCopy.cpp).
+  // Before this version's inode changes: its inode block copied into the
+  // next older snapshot unless that holds it (a version there of a
+  // snapshot being deleted pushed into the one before first). 0 is
+  // remembered in inodeCopiedSnapId.
+  Errno copyInodeToPrevSnapshot();
+  // On the metanode before it applies another node's change of the inode:
+  // 0 when the previous snapshot (or, past one being deleted, the one
+  // before) holds the inode's block, else the manager's answer (238: not
+  // copied).
+  Errno verifyInodeWasCopied();
+
   // ---- Updating data-block addresses (DataBlockUpdate.cpp). On the
   // metanode (or as one) each change is logged ahead: the pointer's record
   // and the size record in one compound group; any other node changes its

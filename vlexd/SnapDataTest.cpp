@@ -31,6 +31,25 @@
 //                 holding the block kept in the file cache), against N of
 //                 that version's own: "time S B N: snap NS ns own NS2 ns
 //                 ratio R resolved K err E"
+//   lookups S B N W  N lookups of block B of version S by the daemon's
+//                 clock: W 0 through the version's own tree (a DITTO left
+//                 as it is), W 1 through the next newer versions
+//                 (getSnapDataBlockDiskAddr), the version holding the block
+//                 kept in the file cache: "lookups S B N W: ns T found K err
+//                 E", K the lookups that gave a usable address
+//   crash move|copy S B  the newer version's block B moved or copied into
+//                 version S, cut after each write (vlexd/SnapDataCrash.cpp)
+//   inocopy S     version S's inode block made sure of in the previous
+//                 snapshot before a change (the version read afresh):
+//                 "inocopy S: copied C valid V err E", C and V what the
+//                 version then remembers
+//   inoverify S   the same check as the metanode makes before it applies
+//                 another node's change: "inoverify S: copied C valid V err E"
+//   inoblock S    snapshot S's inode file's address of the inode's block:
+//                 "inoblock S: addr A err E" (238: none of its own)
+//   push S T      version S pushed into snapshot T: "push S T: err E"
+//   recovery      the manager's recovery-time cleanup taken as running
+//                 (until the command ends): "recovery: err 0"
 
 #include "vlexd/SnapDataTest.h"
 
@@ -52,10 +71,12 @@
 #include "openfile/FileSystem.h"
 #include "openfile/LLOpenFile.h"
 #include "openfile/OpenFile.h"
+#include "openfile/SnapshotPush.h"
 #include "stripe/StripeGroup.h"
 #include "vlexd/DefragTest.h"
 #include "vlexd/FileCreateTest.h"
 #include "vlexd/LLFileTest.h"
+#include "vlexd/SnapDataCrash.h"
 
 namespace {
 
@@ -71,6 +92,7 @@ struct Session {
   uint32_t ino;
   // Snapshots taken as being emptied, with the status they had.
   std::vector<std::pair<int, int32_t>> emptied;
+  bool recovering = false;
 
   int width() const { return sg->sgDesc.diskAddrSize; }
 
@@ -164,7 +186,12 @@ struct Session {
       }
     return E_INVAL;
   }
+  void recovery() {
+    recovering = true;
+    __atomic_store_n(&sg->fsckRecoveryRunning, 1, __ATOMIC_RELEASE);
+  }
   void unempty() {
+    if (recovering) __atomic_store_n(&sg->fsckRecoveryRunning, 0, __ATOMIC_RELEASE);
     ThMutexHolder h(&sg->descMutex);
     StripeGroupDesc& d = sg->sgDesc;
     for (const auto& e : emptied)
@@ -239,23 +266,27 @@ struct Session {
     return a;
   }
 
-  // Version snap and its next newer one locked through the two operations.
-  Errno openPair(int snap, FSOperation* sop, OpenFile** s, FSOperation* nop, OpenFile** n) {
+  // Version snap and its next newer one (in newerMode) locked through the
+  // two operations.
+  Errno openPair(int snap, LockModeEnum newerMode, FSOperation* sop, OpenFile** s, FSOperation* nop, OpenFile** n) {
     const int newer = getNextSnapshotId(sg, snap, nullptr);
     if (snap <= 0 || newer < 0) return E_INVAL;
     if (Errno rc = open(snap, lmXW, sop, s)) return rc;
-    return open(newer, lmXW, nop, n);
+    return open(newer, newerMode, nop, n);
   }
 
   Errno copy(int snap, int64_t b) {
     FSOperation sop, nop;
     OpenFile *s = nullptr, *n = nullptr;
-    if (Errno rc = openPair(snap, &sop, &s, &nop, &n)) return rc;
+    // The copy's lookups through the snapshot's DITTO pointer lock the
+    // newer version in ro.
+    if (Errno rc = openPair(snap, lmRO, &sop, &s, &nop, &n)) return rc;
     fsDiskAddr from;
     unsigned resolve = 1;
     if (Errno rc = n->metadata.retrieveDataBlockDiskAddr(b, &resolve, &from, nullptr, 0)) return rc;
     if (Errno rc = s->metadata.copyDataToSnapshot(n, b, from)) return rc;
     if (Errno rc = flush(&sop, s, b)) return rc;
+    if (Errno rc = writeInodeWithPointers(s)) return rc;
     return compare(s, n, b);
   }
 
@@ -271,13 +302,15 @@ struct Session {
   Errno move(int snap, int64_t b) {
     FSOperation sop, nop;
     OpenFile *s = nullptr, *n = nullptr;
-    if (Errno rc = openPair(snap, &sop, &s, &nop, &n)) return rc;
+    if (Errno rc = openPair(snap, lmXW, &sop, &s, &nop, &n)) return rc;
     const fsDiskAddr from = raw(n, b);
     if (!from.isOK()) return E_INVAL;
     // The newer version's cached block named the moved space: it goes.
     (void)BufferDesc::StealBuffersForTest(sg, FileUID{getNextSnapshotId(sg, snap, nullptr), ino, 0}, 4);
     int64_t lsn = 0;
-    const Errno rc = s->metadata.moveDataToSnapshot(n, b, from, &lsn);
+    Errno rc = s->metadata.moveDataToSnapshot(n, b, from, &lsn);
+    if (rc == E_OK) rc = writeInodeWithPointers(n);
+    if (rc == E_OK) rc = writeInodeWithPointers(s);
     dprintf(" addr %s newer %s fragment %u", addrText(raw(s, b)).c_str(), addrText(raw(n, b)).c_str(),
             n->metadata.fragmentChanged);
     return rc;
@@ -341,6 +374,60 @@ struct Session {
     return rc;
   }
 
+  // Version snap's inode block checked (verify) or copied into the
+  // previous snapshot, the version read afresh so that nothing is
+  // remembered before.
+  Errno inodeCopy(int snap, bool verify) {
+    forget(snap);
+    FSOperation op;
+    OpenFile* f = nullptr;
+    Errno rc = open(snap, lmXW, &op, &f);
+    if (rc == E_OK) rc = verify ? f->metadata.verifyInodeWasCopied() : f->metadata.copyInodeToPrevSnapshot();
+    if (f != nullptr)
+      dprintf(" copied %d valid %u", f->metadata.inodeCopiedSnapId, f->metadata.inodeCopiedSnapIdValid);
+    return rc;
+  }
+
+  Errno inodeBlock(int snap) {
+    Errno rc = E_OK;
+    LLOpenFile* f = getSnapshotFileP(sg, snap, 1, &rc);
+    RepDiskAddr a;
+    if (f != nullptr) rc = f->checkInodeAddr(int(ino), &a);
+    fsDiskAddr shown;
+    static_cast<RepDiskAddr&>(shown) = a;
+    dprintf(" addr %s", addrText(shown).c_str());
+    return f == nullptr && rc == E_OK ? Errno(E_SNAP_INODE_FILE) : rc;
+  }
+
+  Errno push(int snap, int to) {
+    if (snap <= 0 || to <= 0) return E_INVAL;
+    return QVSPushSnapshotFile(sg, FileUID{snap, ino, 0xFFFFFFFF}, to);
+  }
+
+  Errno lookups(int snap, int64_t b, long long n, bool newer) {
+    FSOperation op, keep;
+    OpenFile *f = nullptr, *kept = nullptr;
+    if (Errno rc = open(snap, lmRO, &op, &f)) return rc;
+    if (newer) {
+      const int next = getNextSnapshotId(sg, snap, nullptr);
+      if (next < 0) return E_INVAL;
+      if (Errno rc = open(next, lmRO, &keep, &kept)) return rc;
+    }
+    long long found = 0;
+    Errno rc = E_OK;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (long long i = 0; i < n && rc == E_OK; i++) {
+      unsigned word = 0;
+      fsDiskAddr a;
+      rc = newer ? f->metadata.getSnapDataBlockDiskAddr(nullptr, b, &word, &a, nullptr)
+                 : f->metadata.retrieveDataBlockDiskAddr(b, &word, &a, nullptr, 0);
+      found += a.isOK();
+    }
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0);
+    dprintf(" ns %lld found %lld", static_cast<long long>(ns.count()), found);
+    return rc;
+  }
+
   Errno count(int snap) {
     FSOperation op;
     OpenFile* f = nullptr;
@@ -366,8 +453,25 @@ bool step(Session& s, const char** p) {
     dprintf("new %s: err %d\n", kind, createFileAt(s.sg, int(s.ino), kind));
     return true;
   }
+  if (strcmp(op, "crash") == 0) {
+    char what[8] = "";
+    long long snap = 0, block = 0;
+    if (sscanf(*p, " %7s %lld %lld%n", what, &snap, &block, &used) != 3) return false;
+    *p += used;
+    if (snap <= 0 || snap > INT32_MAX || block < 0 || block >= MaxBlocks) {
+      dprintf("crash %s %lld %lld: err %d\n", what, snap, block, E_INVAL);
+      return true;
+    }
+    return runSnapDataCrash(s.sg, s.ino, int(snap), block, what);
+  }
+  if (strcmp(op, "recovery") == 0) {
+    s.recovery();
+    dprintf("recovery: err 0\n");
+    return true;
+  }
   const bool two = strcmp(op, "write") == 0 || strcmp(op, "place") == 0;  // three numbers (place: five)
-  const bool one = strcmp(op, "empty") == 0 || strcmp(op, "count") == 0;
+  const bool one = strcmp(op, "empty") == 0 || strcmp(op, "count") == 0 || strcmp(op, "inocopy") == 0 ||
+                   strcmp(op, "inoverify") == 0 || strcmp(op, "inoblock") == 0;
   long long a = 0, b = 0, c = 0;
   const int want = two ? 3 : one ? 1 : 2;
   used = 0;
@@ -422,9 +526,26 @@ bool step(Session& s, const char** p) {
     *p += used;
     dprintf("time %lld %lld %lld:", a, b, n);
     if (snapOk && blockOk && n >= 1 && n <= MaxTimedLookups) rc = s.timeResolution(int(a), b, n);
+  } else if (strcmp(op, "lookups") == 0) {
+    long long n = 0, w = 0;
+    used = 0;
+    if (sscanf(*p, " %lld %lld%n", &n, &w, &used) != 2) return false;
+    *p += used;
+    dprintf("lookups %lld %lld %lld %lld:", a, b, n, w);
+    if (snapOk && blockOk && n >= 1 && n <= MaxTimedLookups && (w == 0 || w == 1))
+      rc = s.lookups(int(a), b, n, w == 1);
   } else if (strcmp(op, "count") == 0) {
     dprintf("count %lld:", a);
     if (snapOk) rc = s.count(int(a));
+  } else if (strcmp(op, "inocopy") == 0 || strcmp(op, "inoverify") == 0) {
+    dprintf("%s %lld:", op, a);
+    if (snapOk) rc = s.inodeCopy(int(a), op[3] == 'v');
+  } else if (strcmp(op, "inoblock") == 0) {
+    dprintf("inoblock %lld:", a);
+    if (snapOk) rc = s.inodeBlock(int(a));
+  } else if (strcmp(op, "push") == 0) {
+    dprintf("push %lld %lld:", a, b);
+    if (snapOk && b >= 0 && b <= INT32_MAX) rc = s.push(int(a), int(b));
   } else {
     return false;
   }
@@ -437,7 +558,7 @@ bool step(Session& s, const char** p) {
 bool runSnapDataTest(const char* rest) {
   const TestFsTarget t = openTestFsTarget("snapdata", rest);
   if (t.sg == nullptr) return t.recognised;
-  Session s{t.sg, uint32_t(t.ino), {}};
+  Session s{t.sg, uint32_t(t.ino), {}, false};
   const Errno rc = openForAllocation(t.sg, ConsoleErr);
   const char* p = t.ops;
   bool ok = true;
@@ -450,7 +571,8 @@ bool runSnapDataTest(const char* rest) {
     }
     if (*p != '\0') {
       dprintf("usage: test snapdata sgname inode [new KIND] [write B N L] [make S G] [null S B] [place S B D X L] [empty S] [get|raw S B] "
-              "[copy|move|restore S B] [count S] [time S B N]...\n");
+              "[copy|move|restore S B] [count S] [time S B N] [lookups S B N W] "
+              "[inocopy|inoverify|inoblock S] [push S T] [recovery] [crash move|copy S B]...\n");
       ok = false;
     }
   }
