@@ -381,10 +381,9 @@ struct Session {
     forget(snap);
     FSOperation op;
     OpenFile* f = nullptr;
-    Errno rc = open(snap, lmXW, &op, &f);
-    if (rc == E_OK) rc = verify ? f->metadata.verifyInodeWasCopied() : f->metadata.copyInodeToPrevSnapshot();
-    if (f != nullptr)
-      dprintf(" copied %d valid %u", f->metadata.inodeCopiedSnapId, f->metadata.inodeCopiedSnapIdValid);
+    if (Errno rc = open(snap, lmXW, &op, &f)) return rc;
+    const Errno rc = verify ? f->metadata.verifyInodeWasCopied() : f->metadata.copyInodeToPrevSnapshot();
+    dprintf(" copied %d valid %u", f->metadata.inodeCopiedSnapId, f->metadata.inodeCopiedSnapIdValid);
     return rc;
   }
 
@@ -457,6 +456,7 @@ bool step(Session& s, const char** p) {
     char what[8] = "";
     long long snap = 0, block = 0;
     if (sscanf(*p, " %7s %lld %lld%n", what, &snap, &block, &used) != 3) return false;
+    if (strcmp(what, "move") != 0 && strcmp(what, "copy") != 0) return false;
     *p += used;
     if (snap <= 0 || snap > INT32_MAX || block < 0 || block >= MaxBlocks) {
       dprintf("crash %s %lld %lld: err %d\n", what, snap, block, E_INVAL);
