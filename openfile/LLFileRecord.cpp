@@ -235,8 +235,14 @@ Errno LLOpenFile::readInodeRecord(int32_t ino, Buffer* buf, int bufOffset, int v
       return E_OK;
     }
     // Changed since this snapshot, yet no copy here: the copy is in
-    // transit. Once more, then once after asking the manager.
-    if (attempt < 2) continue;
+    // transit. Once more; then the manager, which makes the copies, says
+    // whether it is there now.
+    if (attempt == 0) continue;
+    if (attempt == 1) {
+      const Errno asked = checkInodeAddrAtSGMgr(ino);
+      if (asked == E_OK) continue;
+      if (asked != E_NO_BLOCK_ADDR) return asked;
+    }
     LogFSError(FSErrInodeRecord, sgP->volumeName(), "4 444 v", uint32_t(ino), uint32_t(snapId),
                uint32_t(newer), h->fileModifiedSnapId.get(), reinterpret_cast<const char*>(h),
                uint32_t(inodeSize));

@@ -312,22 +312,29 @@ Errno LLOpenFile::accessParentIndBlock(int v, int64_t c, int options, indBlockDe
   return E_OK;
 }
 
-Errno LLOpenFile::allocIndirect(fsDiskAddr* out) {
+Errno LLOpenFile::allocFileBlock(int nReplicas, int nSubblocks, fsDiskAddr* out, long long* lsn) {
   *out = fsDiskAddr();
+  *lsn = 0;
   if (metadataAllocP == nullptr) return E_NOSPC;
-  int strict = llStrictness(this);
-  long long hint = 0;
-  Errno rc = metadataAllocP->alloc(hdr()->currentMetadataReplicas, sgDescP->subblocksPerIndBlock,
-                                   strict, out, &hint);
+  const int strict = llStrictness(this);
+  Errno rc = metadataAllocP->alloc(nReplicas, nSubblocks, strict, out, lsn);
+  // A placement that cannot be balanced now (a node that has just taken
+  // over holds no regions yet) is taken less balanced, the file marked.
   if ((rc == E_ALLOC_FIRST_FAILED || rc == E_REPL_UNAVAIL) && strict == 2) {
     hdr()->blockCodeFlags |= InodeFlagUnbalanced;
     *out = fsDiskAddr();
-    rc = metadataAllocP->alloc(hdr()->currentMetadataReplicas, sgDescP->subblocksPerIndBlock, 1,
-                               out, &hint);
+    rc = metadataAllocP->alloc(nReplicas, nSubblocks, 1, out, lsn);
   }
-  if (hint > 0 && uint64_t(hint) > lastAllocLsn) lastAllocLsn = uint64_t(hint);
   if (out->nReplicas > 0 && !out->isBroken()) return E_OK;
   return rc != E_OK ? rc : Errno(E_NOSPC);
+}
+
+Errno LLOpenFile::allocIndirect(fsDiskAddr* out) {
+  long long hint = 0;
+  const Errno rc =
+      allocFileBlock(hdr()->currentMetadataReplicas, sgDescP->subblocksPerIndBlock, out, &hint);
+  if (hint > 0 && uint64_t(hint) > lastAllocLsn) lastAllocLsn = uint64_t(hint);
+  return rc;
 }
 
 Errno LLOpenFile::createIndirectBlock(int lev, int64_t x, fsDiskAddr* out) {

@@ -272,12 +272,11 @@ Errno LLOpenFile::append(Buffer* buf, RepDiskAddr* outDA) {
   LOGASSERT(metadataAllocP != NULL);
   fsDiskAddr da;
   long long hint = 0;
-  metadataAllocP->alloc(hdr()->currentDataReplicas, subblocksPerFileBlock, strictness(this), &da,
-                        &hint);
+  const Errno arc = allocFileBlock(hdr()->currentDataReplicas, subblocksPerFileBlock, &da, &hint);
   if (hint > 0 && uint64_t(hint) > lastAllocLsn) lastAllocLsn = uint64_t(hint);
-  if (da.nReplicas == 0 || da.isBroken()) {
+  if (arc != E_OK) {
     if (outDA != nullptr) *outDA = RepDiskAddr();
-    return E_NOSPC;
+    return arc;
   }
   if (outDA != nullptr) *outDA = da;
   Errno rc = E_OK;

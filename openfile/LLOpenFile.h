@@ -127,6 +127,10 @@ struct LLOpenFile {
   Errno accessParentIndBlock(int v, int64_t c, int options, indBlockDesc** out,
                              LLMsgIndBlockUpdate* msg);
   Errno createIndirectBlock(int lev, int64_t x, fsDiskAddr* out);
+  // A block of the file from its allocator at the inode's placement
+  // strictness, a less balanced one marking the file unbalanced; 0 when
+  // *out has a usable replica, else the allocator's error.
+  Errno allocFileBlock(int nReplicas, int nSubblocks, fsDiskAddr* out, long long* lsn);
   Errno allocIndirect(fsDiskAddr* out);
   Errno increaseIndirectionLevel(LLMsgIndBlockUpdate* msg);
   Errno makeIndBufferValid(indBlockDesc* d);

@@ -20,8 +20,6 @@
 #include "openfile/LLOpenFile.h"
 #include "stripe/StripeGroup.h"
 
-int llStrictness(const LLOpenFile* f);
-
 namespace {
 
 // f's address of block b under f's update lock, which is held on return
@@ -134,10 +132,8 @@ Errno llCopyInodeBlock(LLOpenFile* f, int inode, LLCopyRaceHook hook, void* hook
   rc = f->readBlock(b, buf.get(), SnapRead, nullptr, nullptr);
   if (rc == E_OK) {
     long long lsn = 0;
-    p->metadataAllocP->alloc(p->hdr()->currentDataReplicas, p->subblocksPerFileBlock,
-                             llStrictness(p), &da, &lsn);
-    allocated = da.nReplicas != 0 && !da.isBroken();
-    if (!allocated) rc = E_NOSPC;
+    rc = p->allocFileBlock(p->hdr()->currentDataReplicas, p->subblocksPerFileBlock, &da, &lsn);
+    allocated = rc == E_OK;
     if (rc == E_OK && lsn > 0 && uint64_t(lsn) > p->lastAllocLsn) p->lastAllocLsn = uint64_t(lsn);
   }
   if (rc == E_OK) {

@@ -7,6 +7,7 @@
 //                device), empty, the descriptor's default replicas, the
 //                generation of the stored record
 //   gen G        the cached generation G (stored form of the value)
+//   modsnap S    the latest snapshot the file changed in: S
 //   size B N F S fileSize B, lastDataBlock N, nFullBlocks F, last block's
 //                subblocks S
 //   ptr I D S    pointer entry I := disk D sector S; ptrs: flagged "S"
@@ -186,6 +187,9 @@ bool Session::run(const char* op, long long a, long long b, long long c, long lo
   } else if (strcmp(op, "gen") == 0) {
     putBE32(reinterpret_cast<uint8_t*>(&m.inode.generation), uint32_t(a));
     dprintf("gen 0x%08llX: err 0\n", a);
+  } else if (strcmp(op, "modsnap") == 0) {
+    m.inode.fileModifiedSnapId = int32_t(a);
+    dprintf("modsnap %lld: err 0\n", a);
   } else if (strcmp(op, "size") == 0) {
     m.inode.fileSize = a;
     m.lastDataBlock = b;
@@ -294,7 +298,7 @@ bool Session::run(const char* op, long long a, long long b, long long c, long lo
 }
 
 const ScratchOpArity Arity[] = {{"size", 4}, {"repl", 4},   {"ptr", 3},    {"ptrs", 3},  {"leaf", 3}, {"mflag", 2},
-                                {"init", 1}, {"gen", 1},    {"flag", 1},   {"missed", 1}, {"cflag", 1}};
+                                {"init", 1}, {"gen", 1},    {"modsnap", 1}, {"flag", 1},   {"missed", 1}, {"cflag", 1}};
 
 // "crash WHAT", and a mask after every WHAT but write.
 bool crash(StripeGroup* sg, OpenFile* f, const char** p) {

@@ -284,6 +284,9 @@ class AllocManager {
   // which take it). recoverRegions drops it while the nodes answer.
   Errno recover();
   Errno startRecovery(uint32_t node);
+  // Under allocMgrMutex: the recovery a request needs before it is
+  // served, run again while nodes refuse it for not knowing this manager.
+  Errno recoverForRequest(uint32_t node);
   Errno recoverRegions(uint32_t node, bool freeSpace);
   Errno recoveredNodes(int n, const uint32_t* list);
   // list may hold AllocNoNode, which stands for the unowned regions.

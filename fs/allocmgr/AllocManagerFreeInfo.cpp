@@ -72,10 +72,7 @@ Errno AllocManager::requestFreeInfo(uint32_t node, AMTime, bool cachedOk, AMReal
   Errno result = E_OK;
   *disks = 0;
   for (;;) {
-    while (result == E_OK && (recoveryState == RecoveryRequired ||
-                              recoveryState == RecoveryPhaseOne || configChanged()))
-      result = startRecovery(node);
-    if (result != E_OK) break;
+    if ((result = recoverForRequest(node)) != E_OK) break;
     if (freeInfoCacheValid()) {
       // A request that wants figures newer than itself skips the cache.
       const bool skip = !cachedOk && fi.cacheDone < t0;

@@ -105,10 +105,7 @@ Errno AllocManager::requestOwnership(uint32_t node, AMTime, uint32_t regNo, bool
   ThMutexHolder h(&sgP->allocMgrMutex);
   nOwnershipReqs++;
   *out = unknownRegion(regNo);
-  Errno result = E_OK;
-  while (result == E_OK && (recoveryState == RecoveryRequired ||
-                            recoveryState == RecoveryPhaseOne || configChanged()))
-    result = startRecovery(node);
+  Errno result = recoverForRequest(node);
   if (result == E_OK && regNo >= nRegions) result = E_INVAL;
   bool unreachable = false;
   while (result == E_OK) {

@@ -76,6 +76,26 @@ Errno AllocManager::startRecovery(uint32_t node) {
   return E_OK;
 }
 
+Errno AllocManager::recoverForRequest(uint32_t node) {
+  Errno rc = E_OK;
+  while (rc == E_OK &&
+         (recoveryState == RecoveryRequired || recoveryState == RecoveryPhaseOne || configChanged())) {
+    rc = startRecovery(node);
+    // Nodes that have not learnt of this manager yet refuse its recovery;
+    // they soon know it: the request waits and runs it again, as the
+    // recovery thread does, instead of failing an allocation meanwhile.
+    if (rc == E_NOT_A_MEMBER) {
+      if (sgP->isPanicked()) return E_PANIC;
+      if (recoveryState == RecoveryTerminated) return E_NOT_LEADER;
+      HiResTime pause(1u, 0u);
+      sgP->allocMgrCond.waitTimed(AMWaitRegionRecovery, "waiting for region recovery to complete",
+                                  &pause);
+      rc = E_OK;
+    }
+  }
+  return rc;
+}
+
 Errno AllocManager::recoverRegions(uint32_t node, bool freeSpace) {
   constexpr int Room = StripeGroup::SGMaxMountDests + 1;
   std::unique_ptr<NodeAddr[]> dests(new (std::nothrow) NodeAddr[Room]);

@@ -164,11 +164,7 @@ Errno AllocManager::requestRegion(uint32_t requester, AMTime, AMCursorId cursorI
 
   Errno result = E_OK;
   for (;;) {
-    while (recoveryState == RecoveryRequired || recoveryState == RecoveryPhaseOne ||
-           configChanged()) {
-      if ((result = startRecovery(requester)) != E_OK) break;
-    }
-    if (result != E_OK) break;
+    if ((result = recoverForRequest(requester)) != E_OK) break;
 
     AMMask mask = getMaxFGMask(kind, disk);
     if (fgs & mask) mask &= fgs;
@@ -274,10 +270,7 @@ Errno AllocManager::requestRegion(uint32_t requester, AMTime, AMCursorId cursorI
 Errno AllocManager::queryRegions(uint32_t node, AMTime, int n, const uint32_t* regNos,
                                  AMTime* outTime, AllocRegionInfo* out) {
   ThMutexHolder h(&sgP->allocMgrMutex);
-  Errno result = E_OK;
-  while (result == E_OK && (recoveryState == RecoveryRequired ||
-                            recoveryState == RecoveryPhaseOne || configChanged()))
-    result = startRecovery(node);
+  Errno result = recoverForRequest(node);
   int given = 0;
   for (int i = 0; i < n && result == E_OK; i++) {
     const uint32_t regNo = regNos[i];

@@ -102,7 +102,8 @@ TEST_F(ClusterSnapCopyTest, ACopyAskedOfAKilledManagerIsMadeByTheNextOne) {
 
 // With the manager and the third node killed, the asker loses quorum and
 // its fs1 panics: the request ends with that instead of waiting for a
-// manager that cannot come.
+// manager that cannot come. A console that finds fs1 panicked already
+// ends with the same error before it asks.
 TEST_F(ClusterSnapCopyTest, ARequestEndsWhenTheAskersFileSystemPanics) {
   const int mgr = fs1Manager(Nodes);
   ASSERT_GE(mgr, 0);
@@ -111,8 +112,9 @@ TEST_F(ClusterSnapCopyTest, ARequestEndsWhenTheAskersFileSystemPanics) {
   ASSERT_EQ(fx.killNode(third), E_OK);
   const std::string out = llfile(asker, "snapcopy 900");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("snapcopy 900: err (\\d+)\n"))) << out;
-  EXPECT_TRUE(m[1].str() == "666" || m[1].str() == "212") << out;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("(snapcopy 900|llfile fs1): err (\\d+)\n")))
+      << out;
+  EXPECT_TRUE(m[2].str() == "666" || m[2].str() == "212") << out;
   EXPECT_EQ(oc.log(asker).find("*** Assert"), std::string::npos) << oc.log(asker);
 }
 

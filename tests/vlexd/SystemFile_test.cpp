@@ -401,6 +401,28 @@ TEST_F(SnapshotCopy, ACopyThatLosesToAnotherKeepsTheWinnersBlock) {
   EXPECT_EQ(addrOf(2, 0), m[1].str());
 }
 
+// An inode changed since a snapshot whose block that snapshot lacks: its
+// copy should be in transit. The read is tried again, then the manager is
+// asked; when it has no copy either the read gives up with 214 and a
+// file-system error record (116), and once the copy is made it succeeds.
+TEST_F(SnapshotCopy, AnInodeChangedSinceASnapshotWithoutItsCopyIsGivenUpAfterAskingTheManager) {
+  node.vlexadm("trace errlog 1");
+  const std::string w = node.vlexadm("test inodewrite fs1 700 init 1 modsnap 2 write").out;
+  ASSERT_NE(w.find("write: err 0"), std::string::npos) << w << node.log();
+  ASSERT_EQ(addrOf(2, 700), "NULL");
+  for (const char* snap : {"2", "1"}) {
+    const std::string op = std::string("srec ") + snap + " 700";
+    EXPECT_NE(llfile(op).find(op + ": err 214\n"), std::string::npos) << op;
+  }
+  std::vector<TraceRecord> recs;
+  traceDecodeFile(node.root() + "/dev/trace0", &recs);
+  int logged = 0;
+  for (const TraceRecord& r : recs) logged += r.text.find("LogFSError code 116 ") != std::string::npos;
+  EXPECT_EQ(logged, 2);
+  EXPECT_NE(llfile("snapcopy 700").find("snapcopy 700: err 0\n"), std::string::npos);
+  EXPECT_NE(llfile("srec 2 700").find("srec 2 700: err 0\n"), std::string::npos);
+}
+
 // A copy and a move of a snapshot inode block cut after every write: no
 // snapshot names an unwritten copy, and a moved block is named by the
 // newer snapshot, the older one or both, never by neither.
