@@ -16,8 +16,9 @@
 //         shares no replica with the newer version's block; the newer
 //         version's pointer stays
 // Every inode replica names the same block; once after, a cut stays after,
-// and the change is whole once every write landed. The change frees no
-// block: a pointer naming a block other than these is a fault.
+// and the change is whole once every write landed. A pointer naming a
+// block other than these is a fault, and so is a free the change asks for
+// of a block that either version names after it.
 //
 // One line "crash WHAT S B: writes W cuts C torn T before B after A
 // faults F", then a line per fault (the first few). A run leaves
@@ -50,6 +51,15 @@
 namespace {
 
 constexpr int LogGroup = 0;
+
+// The blocks freed while a change runs, as the file layer frees them (one
+// change at a time: the console runs this harness under its own hook).
+std::vector<fsDiskAddr>* freedDuringChange = nullptr;
+Errno (*realDealloc)(const fsDiskAddr&, OpenFile*, long long, int) = nullptr;
+Errno recordDealloc(const fsDiskAddr& a, OpenFile* f, long long lsn, int flags) {
+  if (freedDuringChange != nullptr) freedDuringChange->push_back(a);
+  return realDealloc(a, f, lsn, flags);
+}
 constexpr int OpenForTest = 2;
 
 // The replicas of one version's inode record.
@@ -169,6 +179,12 @@ class Harness {
     places_ = newerInode_.replicas;
     places_.insert(places_.end(), snapInode_.replicas.begin(), snapInode_.replicas.end());
     if (!cuts_.holdLog(*lf, &places_)) return E_IO;
+    // Frees are seen as they are asked for; the allocator is the system's.
+    realDealloc = fileAllocCalls.deallocBlock;
+    if (realDealloc != nullptr) {
+      freedDuringChange = &freed_;
+      fileAllocCalls.deallocBlock = recordDealloc;
+    }
     cuts_.start();
     const int from = cuts_.mark();
     Errno rc = E_OK;
@@ -184,6 +200,8 @@ class Harness {
     if (rc == E_OK) rc = sync(s, n);
     const int to = cuts_.mark();
     cuts_.stop();
+    if (realDealloc != nullptr) fileAllocCalls.deallocBlock = realDealloc;
+    freedDuringChange = nullptr;
     if (rc != E_OK) return rc;
     copied_ = raw(s, block_);
     const fsDiskAddr left = raw(n, block_);
@@ -192,6 +210,14 @@ class Harness {
               move_ ? "S's block" : "the newer block", move_ ? "elsewhere" : "changed");
       return E_METADATA;
     }
+    // Neither the block the newer version had nor the copy may be freed:
+    // a pointer names each of them after the change.
+    for (const fsDiskAddr& a : freed_)
+      if (shareReplica(a, block0_) || (!move_ && shareReplica(a, copied_))) {
+        dprintf("crash %s %d %lld: the change freed a block a pointer names\n", name(), snap_,
+                static_cast<long long>(block_));
+        return E_METADATA;
+      }
     const int sectors = int(sg_->sgDesc.fullBlockSize / sg_->sgDesc.sectorSize);
     if (!move_)
       for (int r = 0; r < copied_.nReplicas && r < MAX_REPLICAS; r++)
@@ -296,6 +322,7 @@ class Harness {
   std::string copy_;
   InodePlaces newerInode_, snapInode_;
   std::vector<CrashPlace> places_;
+  std::vector<fsDiskAddr> freed_;
   bool sawAfter_ = false;
   int nBefore_ = 0, nAfter_ = 0;
 };
