@@ -174,6 +174,24 @@ TEST_F(SnapDataManaged, AnInodeBlockIsInThePreviousSnapshotBeforeTheInodeChanges
   EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
 }
 
+// A push after a move that stopped before the newer snapshot's pointer was
+// cleared: both name the block, and the push clears the newer one's.
+TEST_F(SnapDataManaged, APushOfABlockBothSnapshotsNameLeavesItToTheOlder) {
+  const std::string shared = adm("test llfile fs1 7 snapshare 2 1 1").out;
+  ASSERT_NE(shared.find("snapshare 2 1 1: err 0"), std::string::npos) << shared;
+  const std::string before = adm("test snapdata fs1 301 inoblock 2 inoblock 1").out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(before, m, std::regex("inoblock 2: addr (\\S+) err 0\ninoblock 1: addr (\\S+) err 0\n")))
+      << before;
+  ASSERT_EQ(m[1].str(), m[2].str()) << before;
+  const std::string block = m[1].str();
+  const std::string out = adm("test snapdata fs1 301 push 2 1 inoblock 2 inoblock 1").out;
+  for (const std::string& l : {std::string("push 2 1: err 0\n"), std::string("inoblock 2: addr NULL err 238\n"),
+                               "inoblock 1: addr " + block + " err 0\n"})
+    EXPECT_NE(out.find(l), std::string::npos) << l << " in\n" << out;
+  EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+}
+
 // A block moved or copied from the live file into the newest snapshot's
 // version, cut by a crash after every write, the log replayed: the moved
 // block in exactly one file, a copy named only once written whole; the
