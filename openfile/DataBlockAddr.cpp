@@ -3,9 +3,9 @@
 // made ahead of a change, the cheap test whether a leaf may be missing,
 // and the freeing of a block's replicas.
 //
-// A DITTO pointer of a snapshot file comes back as it stands, with the
-// resolve word saying that one was found; the next newer version is looked
-// up by the snapshot code, not here.
+// A DITTO pointer of a snapshot file is resolved in the next newer versions
+// when the caller asks for it; either way the resolve word says that one
+// was found.
 
 #include "classes/basic/LogAssert.h"
 #include "bufmgr/Buffer.h"
@@ -51,6 +51,14 @@ Errno FileMetadata::getDataBlockDiskAddr(indBlockDesc* leaf, int64_t b, unsigned
       ditto = a.isDITTO();
     }
   }
+  // Only a snapshot file has newer versions: a live file's DITTO (damage)
+  // comes back as it stands, for the caller to refuse.
+  if (ditto && isSnapshotFile() && (resolve == nullptr || *resolve != 0)) {
+    unsigned found = 1;
+    const Errno rc = getSnapDataBlockDiskAddr(leaf, b, &found, out, snapIdP);
+    if (resolve != nullptr) *resolve = 1;
+    return rc;
+  }
   if (resolve != nullptr) *resolve = ditto ? 1 : 0;
   if (snapIdP != nullptr) *snapIdP = snapId();
   return E_OK;
@@ -70,7 +78,8 @@ Errno FileMetadata::retrieveDataBlockDiskAddr(int64_t b, unsigned* resolve, fsDi
   fsDiskAddr a;
   const Errno grc = getDataBlockDiskAddr(leaf, b, resolve, &a, snapIdP);
   releaseIndirectBlock(leaf);
-  if (grc == E_OK && out != nullptr) *out = a;
+  // A version that is not the same file gives its broken address too.
+  if ((grc == E_OK || grc == E_SNAP_NOT_SAME_FILE) && out != nullptr) *out = a;
   return grc;
 }
 

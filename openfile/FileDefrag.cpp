@@ -46,9 +46,11 @@ Errno defragDataBlocks(FileMetadata& m, FSOperation* opP, FileStepHolds& holds, 
     if (Errno rc = holds.lockRange(uint64_t(from * B), uint64_t((g + 1) * F * B - 1))) return rc;
     for (int64_t b = from; b <= to; b++) {
       fsDiskAddr da;
+      // A snapshot's DITTO block is the newer version's: not this file's to move.
+      unsigned resolve = 0;
       Errno rc = m.accessIndirectBlock(b, FileMetadata::AIB_VALID, &holds.desc);
       if (rc == E_OK) {
-        if (holds.desc->lk.status == lkValid) rc = m.getDataBlockDiskAddr(holds.desc, b, nullptr, &da, nullptr);
+        if (holds.desc->lk.status == lkValid) rc = m.getDataBlockDiskAddr(holds.desc, b, &resolve, &da, nullptr);
         m.releaseIndirectBlock(holds.desc);
         holds.desc = nullptr;
       }

@@ -123,6 +123,9 @@ void FileMetadata::clean() {
     LOGASSERT(pseudoIbdP == NULL);
     LOGASSERT(!indAccessFlag);
   }
+  // A file that allocated data blocks while it was being dropped from the
+  // cache holds its allocator still: it goes back with the file.
+  if (getDataAllocP() != nullptr) clearFileAllocators();
   LOGASSERT(getDataAllocP() == NULL);
   ThMutexHolder h(&indirectUpdateChainMutex);
   LOGASSERT(indirectUpdateChainP == NULL);

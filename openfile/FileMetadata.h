@@ -652,6 +652,41 @@ struct FileMetadata {
   // (flags 1: no quota credit); others are skipped.
   Errno deallocDiskAddr(const fsDiskAddr& addr, int64_t lsn, int flags);
 
+  // ---- Snapshot copy-on-write of file data (SnapshotData.cpp).
+  // On a snapshot file: block blockNum's address in the next newer version
+  // that has one of its own (DITTO pointers followed version by version).
+  // *snapIdBound (may be null), in: a non-zero id stops the search before a
+  // version at or above it; out: the id of the version that gave the
+  // answer. A newer version that is not the same file: 319, *flags 1, a
+  // broken address, the error recorded.
+  Errno getSnapDataBlockDiskAddr(indBlockDesc* ibd, int64_t blockNum, unsigned* flags, fsDiskAddr* addr,
+                                 int* snapIdBound);
+  // On a snapshot file: block blockNum of the newer version (its address
+  // newerAddr) copied into a new block of this file, written behind.
+  Errno copyDataToSnapshot(OpenFile* newer, int64_t blockNum, const RepDiskAddr& newerAddr);
+  // On a snapshot file: the newer version's block srcRepDA made this
+  // file's block blockNum, the newer one's pointer NULL, in one logged step
+  // (*out: its last LSN).
+  Errno moveDataToSnapshot(OpenFile* newer, int64_t blockNum, const RepDiskAddr& srcRepDA, int64_t* out);
+  // On the live file: block blockNum written with the snapshot file's
+  // data of it; nothing when the snapshot's block is NULL.
+  Errno copyDataFromSnapshot(OpenFile* snapFile, int64_t blockNum);
+  // On a snapshot file: the bytes its own data blocks and indirect blocks
+  // take added to the two totals (nothing on an error).
+  Errno CountSnapshotFileBytes(long long* dataBytes, long long* metaBytes);
+
+  // ---- The inode's block in the previous snapshot (SnapshotInodeCopy.cpp).
+  // Before this version's inode changes: its inode block copied into the
+  // next older snapshot unless that holds it (a version there of a
+  // snapshot being deleted pushed into the one before first). 0 is
+  // remembered in inodeCopiedSnapId.
+  Errno copyInodeToPrevSnapshot();
+  // On the metanode before it applies another node's change of the inode:
+  // 0 when the previous snapshot (or, past one being deleted, the one
+  // before) holds the inode's block, else the manager's answer (238: not
+  // copied).
+  Errno verifyInodeWasCopied();
+
   // ---- Updating data-block addresses (DataBlockUpdate.cpp). On the
   // metanode (or as one) each change is logged ahead: the pointer's record
   // and the size record in one compound group; any other node changes its

@@ -217,8 +217,10 @@ Errno FileMetadata::repairFile(int flags, FSOperation* opP, unsigned* inodeFlags
       for (int64_t b = first; b < first + F && b <= last; b++) {
         if (inTraversal && (rc = sg->pitContinue()) != E_OK) goto errorEnd;
         fsDiskAddr da;
+        // A snapshot's DITTO block is the newer version's: not this file's to repair.
+        unsigned resolve = 0;
         if ((rc = accessIndirectBlock(b, AIB_VALID, &holds.desc)) == E_OK) {
-          if (holds.desc->lk.status == lkValid) rc = getDataBlockDiskAddr(holds.desc, b, nullptr, &da, nullptr);
+          if (holds.desc->lk.status == lkValid) rc = getDataBlockDiskAddr(holds.desc, b, &resolve, &da, nullptr);
           releaseIndirectBlock(holds.desc);
           holds.desc = nullptr;
         }

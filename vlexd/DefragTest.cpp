@@ -32,7 +32,9 @@ constexpr int32_t DataAndIndirect = 1;
 // unlisted.
 constexpr int64_t MaxListedBlocks = 4096;
 
-std::string text(const fsDiskAddr& a) {
+}  // namespace
+
+std::string addrText(const fsDiskAddr& a) {
   if (a.isNULL()) return "NULL";
   if (a.isBroken()) return "broken";
   if (a.isDITTO()) return "DITTO";
@@ -45,6 +47,8 @@ std::string text(const fsDiskAddr& a) {
   }
   return s;
 }
+
+namespace {
 
 struct IndEntry {
   int level;
@@ -90,12 +94,12 @@ bool same(const fsDiskAddr& a, const fsDiskAddr& b) { return a.nSubblocks == b.n
 void printMoves(const Addresses& before, const Addresses& after) {
   for (size_t b = 0; b < before.data.size() && b < after.data.size(); b++)
     if (!same(before.data[b], after.data[b]))
-      dprintf("block %zu: %s -> %s\n", b, text(before.data[b]).c_str(), text(after.data[b]).c_str());
+      dprintf("block %zu: %s -> %s\n", b, addrText(before.data[b]).c_str(), addrText(after.data[b]).c_str());
   for (const IndEntry& x : before.ind)
     for (const IndEntry& y : after.ind)
       if (x.level == y.level && x.index == y.index && !same(x.addr, y.addr))
         dprintf("indirect %d %lld: %s -> %s\n", x.level, static_cast<long long>(x.index),
-                text(x.addr).c_str(), text(y.addr).c_str());
+                addrText(x.addr).c_str(), addrText(y.addr).c_str());
 }
 
 // The file's inode read; only a live user file is worked on.

@@ -13,3 +13,11 @@
 // false when the line is not one the command takes.
 bool runDefragTest(const char* rest);
 bool runIattrTest(const char* rest);
+
+#include <string>
+
+#include "fs/fsDiskAddr.h"
+
+// An address as the commands print it: NULL, broken, DITTO, or disk:sector
+// per replica.
+std::string addrText(const fsDiskAddr& a);

@@ -100,6 +100,8 @@ bool inUse(SGInodeMap* im, int ino) {
   return im->queryInode(ino, &v) == E_OK && int(v) == int(InodeUsedBit);
 }
 
+}  // namespace
+
 // The cached inode dropped: the next read comes from disk. The log is the
 // command's: the inode's update logger, with nothing pending, forgets it, so
 // that a log installed after an unmount meets no stale one. A dirty inode,
@@ -116,6 +118,8 @@ void dropCachedInode(OpenFile* f) {
   f->metadata.invalidateInodeHeader();
   f->objMutex.release();
 }
+
+namespace {
 
 // The new inode's file locked xw and read as the deleted inode it is.
 Errno lockDeleted(StripeGroup* sg, int ino, FSOperation* op, OpenFile** f) {
@@ -342,4 +346,25 @@ bool runFileCreateTest(const char* rest) {
   }
   sg->EndUse();
   return ok;
+}
+
+Errno createFileAt(StripeGroup* sg, int ino, const char* kind) {
+  const Kind* k = kindOf(kind);
+  if (k == nullptr) return E_INVAL;
+  FSOperation op;
+  OpenFile* f = nullptr;
+  Errno rc = lockDeleted(sg, ino, &op, &f);
+  if (rc == E_OK) rc = prepare(sg, f->metadata, *k);
+  if (rc != E_OK) return rc;
+  f->metadata.createFileFinish(InodeUserFile);
+  rc = f->metadata.writeInode(nullptr, 0);
+  if (rc != E_OK) {
+    {
+      ThMutexHolder h(&f->objMutex);
+      f->metadata.inode.setStatus(InodeDeleted);
+    }
+    f->metadata.createFileCancel();
+  }
+  dropCachedInode(f);
+  return rc;
 }

@@ -41,6 +41,7 @@
 #include "vlexd/InodeTest.h"
 #include "vlexd/BufBlockTest.h"
 #include "vlexd/DefragTest.h"
+#include "vlexd/SnapDataTest.h"
 #include "vlexd/FindAddrTest.h"
 #include "vlexd/IndTreeTest.h"
 #include "vlexd/InodeWriteTest.h"
@@ -764,6 +765,7 @@ Outcome indtreeCmd(const char* rest, const char*) { return runIndTreeTest(rest) 
 Outcome bufblockCmd(const char* rest, const char*) { return runBufBlockTest(rest) ? Done : Unrecognised; }
 Outcome findaddrCmd(const char* rest, const char*) { return runFindAddrTest(rest) ? Done : Unrecognised; }
 Outcome defragCmd(const char* rest, const char*) { return runDefragTest(rest) ? Done : Unrecognised; }
+Outcome snapDataCmd(const char* rest, const char*) { return runSnapDataTest(rest) ? Done : Unrecognised; }
 Outcome iattrCmd(const char* rest, const char*) { return runIattrTest(rest) ? Done : Unrecognised; }
 Outcome iaccessCmd(const char* rest, const char*) { return runIAccessTest(rest) ? Done : Unrecognised; }
 
@@ -1055,6 +1057,7 @@ const TestCmd testCmds[] = {
     {"tokenmem ", Prefix, tokenmemCmd},
     {"repairFile ", Prefix, repairFileCmd},
     {"defrag ", Prefix, defragCmd},
+    {"snapdata ", Prefix, snapDataCmd},
     {"iattr ", Prefix, iattrCmd},
     {"lockfile ", Prefix, lockfileCmd},
     {"unlockfile ", Prefix, unlockfileCmd},
@@ -1151,6 +1154,7 @@ const char* const TestHelp[] = {
     "  test repairFile sgName inum\n",
     "  test defrag sgName inum disk[,disk...] [ind]\n",
     "  test iattr sgName inum\n",
+    "  test snapdata sgName inum op...\n",
     "  test reset iocounters\n",
     "  test startdms Nms\n",
     "  test lease suspend|resume|expire [clusteridx|all]\n",

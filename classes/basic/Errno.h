@@ -109,11 +109,13 @@ enum : Errno {
   E_LATER2 = 306,         // handler answers later: the request was queued
   E_DAEMON_DEATH = 307,   // a kernel wait ended by the daemon's death; an NSD server shutting down
   E_MUST_WAIT = 308,      // the operation would have to wait
+  E_FILE_MUST_BE_COPIED = 310,  // an older snapshot holds its own inode block: the file must be copied whole
   E_NSD_MOVED = 311,      // the NSD is served by another node now: ask it which
   E_ALLOC_SHIP = 320,     // allocate on another node: the one the allocation manager named
   E_NSD_REMOTE = 315,     // an NSD request from a node of another cluster
   E_REVOKE_KEPT = 317,    // a revoke callback keeps the token for now; told to the requester
   E_PYXOLON_LOCK = 318,   // the file is locked by the SAN metadata controller
+  E_SNAP_NOT_SAME_FILE = 319,  // a snapshot file's next newer version is not the same file
   E_AGAIN_MSG = 321,      // framing: call again
   E_SGDESC_BLOCK_SIZE = 323,    // a full block above the page pool's largest buffer
   E_PANIC = 666,          // the file system panicked

@@ -3,6 +3,8 @@
 // the block and sends the new pointer to every node, so that each node's
 // cached snapshot inode file names the same new block; and when the
 // manager is killed as a node asks, the request goes to the next manager.
+// A file's inode copied before its change on a node that is not the
+// manager is copied the same way.
 
 #include <gtest/gtest.h>
 
@@ -76,6 +78,27 @@ TEST_F(ClusterSnapCopyTest, ACopyAskedByAnotherNodeIsMadeByTheManagerAndSeenEver
     EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
     EXPECT_EQ(oc.log(i).find("anic"), std::string::npos) << oc.log(i);
   }
+}
+
+// A file's inode made sure of in the newest snapshot before it changes, on
+// a node that is not the manager: the node finds the block missing and the
+// manager copies it; asked again, the node finds it there.
+TEST_F(ClusterSnapCopyTest, AnInodeCopiedBeforeItsChangeOnAnotherNodeIsCopiedByTheManager) {
+  const int mgr = fs1Manager(Nodes);
+  ASSERT_GE(mgr, 0);
+  const int asker = (mgr + 1) % Nodes;
+  const std::string made = vlexadm(mgr, {"test", "snapdata fs1 700 new file"});
+  ASSERT_NE(made.find("new file: err 0\n"), std::string::npos) << made << oc.log(mgr);
+  ASSERT_EQ(addrOf(asker, 700), "NULL");
+  const std::string out = vlexadm(asker, {"test", "snapdata fs1 700 inoverify 0 inocopy 0 inoverify 0"});
+  for (const char* l : {"inoverify 0: copied -?\\d+ valid 0 err 238\n", "inocopy 0: copied 2 valid 1 err 0\n",
+                        "inoverify 0: copied 2 valid 1 err 0\n"})
+    EXPECT_TRUE(std::regex_search(out, std::regex(l))) << l << " in\n" << out << oc.log(asker);
+  const std::string copied = addrOf(mgr, 700);
+  EXPECT_NE(copied, "NULL");
+  EXPECT_NE(copied, "?");
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(addrOf(i, 700), copied) << "node " << i;
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
 }
 
 TEST_F(ClusterSnapCopyTest, ACopyAskedOfAKilledManagerIsMadeByTheNextOne) {

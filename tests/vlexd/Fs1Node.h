@@ -12,9 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/trace/TraceDevice.h"
 #include "vlexd/VlexdNode.h"
 
 class StripeGroup;
+
+// The trace id of a file-system error record (trace class errlog).
+constexpr uint32_t TraceFSErrorRecord = 0x3070C002u;
 
 class Fs1Node : public testing::Test {
  protected:
@@ -45,6 +49,17 @@ class Fs1Node : public testing::Test {
     words[0] = htonl(static_cast<uint32_t>(std::stoul(m[2].str(), nullptr, 16)));
     words[1] = htonl(static_cast<uint32_t>(std::stoul(m[3].str(), nullptr, 16)));
     return true;
+  }
+
+  // The file-system error records the daemon traced so far, one a line
+  // ("trace errlog 1" turns them on).
+  std::string fsErrorsTraced() {
+    std::vector<TraceRecord> recs;
+    traceDecodeFile(node.root() + "/dev/trace0", &recs);
+    std::string all;
+    for (const TraceRecord& r : recs)
+      if (r.id == TraceFSErrorRecord) all += r.text + "\n";
+    return all;
   }
 
   VlexdNode node;

@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr uint32_t TraceFSErrorRecord = 0x3070C002u;
 constexpr int InodeSize = 512;
 constexpr int RootInode = 3;
 
@@ -39,14 +38,6 @@ class InodeReadNode : public Fs1Node {
   }
   static std::string get(const Replica& r) { return inodereplicas::get(r, InodeSize); }
   static void put(const Replica& r, const std::string& s) { inodereplicas::put(r, s); }
-  std::string traced() {
-    std::vector<TraceRecord> recs;
-    traceDecodeFile(node.root() + "/dev/trace0", &recs);
-    std::string all;
-    for (const TraceRecord& r : recs)
-      if (r.id == TraceFSErrorRecord) all += r.text + "\n";
-    return all;
-  }
   static size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
@@ -165,12 +156,12 @@ TEST_F(InodeReadNode, DamagedCopiesAreRefusedWithTheirRecordsOrTakenAsTheCheckSa
       put(reps[size_t(k)], s);
     }
     ASSERT_EQ(adm("test steal fs1 3").out, "StealOpenFile returns 0.\n") << c.name;
-    const size_t before = c.record != nullptr ? count(traced(), c.record) : 0;
+    const size_t before = c.record != nullptr ? count(fsErrorsTraced(), c.record) : 0;
     const std::string out = read(c.args);
     EXPECT_NE(out.find(std::string("inode 3: ") + c.answer), std::string::npos)
         << c.name << "\n" << out << node.log();
     if (c.record != nullptr) {
-      EXPECT_GT(count(traced(), c.record), before) << c.name << "\n" << traced();
+      EXPECT_GT(count(fsErrorsTraced(), c.record), before) << c.name << "\n" << fsErrorsTraced();
     }
     for (int k = 0; k < 2; k++) put(reps[size_t(k)], good[k]);
   }
@@ -219,13 +210,13 @@ TEST_F(InodeReadNode, AMergeKeepsTheLargerLocalSizeAndLaterTimesAndRefusesAnothe
       h->checksum.set(Inode::checksumOf(s.data(), InodeSize));
       put(reps[size_t(k)], s);
     }
-    const size_t before = c.record != nullptr ? count(traced(), c.record) : 0;
+    const size_t before = c.record != nullptr ? count(fsErrorsTraced(), c.record) : 0;
     out = adm("test inode merge fs1 3 6000 2000000001").out;
     EXPECT_TRUE(std::regex_search(
         out, std::regex(std::string("merge 3: ") + c.answer + " size 6000 dirty \\d+ mtime 2000000001\n")))
         << c.name << "\n" << out;
     if (c.record != nullptr) {
-      EXPECT_GT(count(traced(), c.record), before) << c.name << "\n" << traced();
+      EXPECT_GT(count(fsErrorsTraced(), c.record), before) << c.name << "\n" << fsErrorsTraced();
     }
     for (int k = 0; k < 2; k++) put(reps[size_t(k)], good[k]);
   }

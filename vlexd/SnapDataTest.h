@@ -1,0 +1,7 @@
+#pragma once
+// The debug console's "test snapdata" command: the versions of one user
+// file in the live file system and in its snapshots, their data blocks
+// resolved, copied, moved, restored and counted.
+
+// false when the line is not one the command takes.
+bool runSnapDataTest(const char* rest);
