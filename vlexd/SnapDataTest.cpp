@@ -22,7 +22,9 @@
 //   copy S B      block B of the next newer version copied into version S
 //                 and written: "copy S B: err E addr A data same|differs"
 //   move S B      the next newer version's block B moved into version S:
-//                 "move S B: err E addr A newer A2 fragment F"
+//                 "move S B: addr A newer A2 fragment F was W err E", F and
+//                 W the newer version's fragment-changed flag after and
+//                 before
 //   restore S B   the live file's block B written with version S's data:
 //                 "restore S B: was A addr A2 err E"
 //   count S       "count S: err E data D meta M": the bytes version S holds
@@ -308,11 +310,12 @@ struct Session {
     // The newer version's cached block named the moved space: it goes.
     (void)BufferDesc::StealBuffersForTest(sg, FileUID{getNextSnapshotId(sg, snap, nullptr), ino, 0}, 4);
     int64_t lsn = 0;
+    const unsigned fragmentWas = n->metadata.fragmentChanged;
     Errno rc = s->metadata.moveDataToSnapshot(n, b, from, &lsn);
     if (rc == E_OK) rc = writeInodeWithPointers(n);
     if (rc == E_OK) rc = writeInodeWithPointers(s);
-    dprintf(" addr %s newer %s fragment %u", addrText(raw(s, b)).c_str(), addrText(raw(n, b)).c_str(),
-            n->metadata.fragmentChanged);
+    dprintf(" addr %s newer %s fragment %u was %u", addrText(raw(s, b)).c_str(),
+            addrText(raw(n, b)).c_str(), n->metadata.fragmentChanged, fragmentWas);
     return rc;
   }
 

@@ -225,6 +225,25 @@ TEST_F(SnapDataManaged, AMovedOrCopiedBlockSurvivesACrashAfterEveryWrite) {
   EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
 }
 
+// Moving the newer version's last block into a snapshot: a fragment marks
+// the newer version's fragment changed, a full block leaves the mark as it
+// was.
+TEST_F(SnapDataManaged, AMovedFragmentMarksTheNewerVersionsFragmentChanged) {
+  const struct {
+    int ino;
+    const char* ops;
+    const char* shows;
+  } rows[] = {
+      {120, "new file write 0 2 5000 make 2 0 move 2 1", "fragment 1 was 0 err 0\n"},
+      {121, "new file write 0 2 0 make 2 0 move 2 1", "fragment (\\d) was \\1 err 0\n"},
+  };
+  for (const auto& r : rows) {
+    const std::string out = adm("test snapdata fs1 " + std::to_string(r.ino) + " " + r.ops).out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(r.shows))) << r.ops << ":\n" << out;
+  }
+  EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+}
+
 TEST_F(SnapData, BadLinesAreRefused) {
   const struct {
     const char* line;
