@@ -10,6 +10,7 @@
 // holder, a repeat that differs, an unlock of another's lock) is refused
 // and logged; nothing of it is applied.
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -80,6 +81,11 @@ int sendLockMsg(const LLOpenFile* f, ClusterConfiguration* cc, NodeAddr me, int 
   return zvcSendVa(cc, sv, llMsgLockRangeOrSet, n, dests, replies, nullptr, int(sizeof m), &m, -1);
 }
 
+// The console's hold of the recovery's inode record lock set (test only):
+// while engaged, a recovery on this node that has locked its set keeps it
+// until the console releases it.
+std::atomic<bool> recoverySetHold{false};
+
 LLOpenFile* liveInodeFile(StripeGroup* sg) {
   return sg->fsP != nullptr ? sg->fsP->inodeFileP : nullptr;
 }
@@ -92,6 +98,11 @@ Errno lockInodeRecords(StripeGroup* sg, int n, unsigned int* inodes, bool* locke
   if (f == nullptr || !sg->sgMgrData.isMgr()) return E_OK;
   const Errno rc = f->LockSet(n, inodes, 0);
   *locked = rc == E_OK;
+  if (rc == E_OK && recoverySetHold.load()) {
+    ThMutexHolder h(&f->rangeLockMutex);
+    while (recoverySetHold.load())
+      f->rangeLockCond.wait(0, "Log recovery holding the inode record lock set");
+  }
   return rc;
 }
 
@@ -105,6 +116,14 @@ Errno unlockInodeRecords(StripeGroup* sg, int n, unsigned int* inodes, unsigned 
 void LLOpenFileClassInitLockSets() {
   sgUpperHooks.lockInodeRecords = lockInodeRecords;
   sgUpperHooks.unlockInodeRecords = unlockInodeRecords;
+}
+
+void LLOpenFile::holdRecoverySets() { recoverySetHold.store(true); }
+
+void LLOpenFile::releaseRecoverySets() {
+  ThMutexHolder h(&rangeLockMutex);
+  recoverySetHold.store(false);
+  rangeLockCond.broadcast(E_OK);
 }
 
 // ---- This node's copy of the lock

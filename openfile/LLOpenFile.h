@@ -199,6 +199,10 @@ struct LLOpenFile {
   // At manager takeover: a held set released with its cached addresses
   // stale. 231 when the requester is not the current manager.
   Errno ClearSetLock(const NodeIncarnation& requester);
+  // The console's hold: a log recovery on this node that locks its inode
+  // records keeps the set until the release, which wakes it on this file.
+  static void holdRecoverySets();
+  void releaseRecoverySets();
   static Errno mhLockRangeOrSet(RpcContext* ctx, char* msg);
   static Errno mhQueryLlLock(RpcContext* ctx, char* msg);
   // After a broadcast of failures (the layer's count): 0, or the file

@@ -35,6 +35,12 @@
 //   logger       the inode update logger: listed, an update pending
 //   unlog        the log closed, a pending update written with the inode
 //                first, and replayed
+//   begin D S    a bracketed write of a two-replica data block of the
+//                inode (at sector S of disks D and D + 1) begun in that log
+//                and forced, its done record never written: a replay
+//                copies the block over its replicas and rewrites the inode
+//   stay         the command stays until the daemon is killed: its log is
+//                left to the manager's replay of a failed node's logs
 //   disk         the stored record: generation, flags, level, size, checksum
 //   crash W      the cached inode written, then W cut by a crash after each
 //                of its disk writes under the log (InodeWriteCrash.cpp):
@@ -68,6 +74,7 @@
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
+#include "tasking/threads/Thread.h"
 
 namespace {
 
@@ -165,6 +172,32 @@ struct Session {
     }
     m.inodeLoggerP->endUpdate(lsn, lsn, 1);
     return E_OK;
+  }
+
+  // A begin record of a replicated data write of the inode, forced, with
+  // no done record after it.
+  Errno begin(long long disk, long long sector) {
+    FileMetadata& m = md();
+    const StripeGroupDesc& d = sg->sgDesc;
+    if (log == nullptr || sg->lfP != log || m.inodeDAm == nullptr || m.inodeDAm->recDA.nReplicas < 2 ||
+        disk < 1 || disk + 1 > d.nDiskDataItems || sector < 0 || d.sectorSize <= 0)
+      return E_INVAL;
+    const int nSectors = d.fullBlockSize / d.sectorSize;
+    // The block lies on both disks: a replay reads and writes it there.
+    for (long long k = disk; k <= disk + 1; k++) {
+      const SGDiskData* dd = d.diskDataPP[k - 1];
+      if (dd == nullptr || sector + nSectors > dd->nSectors) return E_INVAL;
+    }
+    RepDiskAddr block;
+    block.append(DiskAddr96::make(uint32_t(disk), uint64_t(sector)));
+    block.append(DiskAddr96::make(uint32_t(disk + 1), uint64_t(sector)));
+    int64_t lsn = 0;
+    if (Errno rc = log->append(LogBeginRepDataWrite, singleRecord, 0, 0, &lsn, "r24r2", &block,
+                               nSectors, ino, &m.inodeDAm->recDA,
+                               m.inodeDAm->nSectors))
+      return rc;
+    ThMutexHolder h(&log->mutex);
+    return log->forceHaveLock(lsn);
   }
 
   // The log closed and replayed, as after a crash.
@@ -288,6 +321,11 @@ bool Session::run(const char* op, long long a, long long b, long long c, long lo
     Errno replay = E_OK;
     const Errno rc = log != nullptr ? unlog(&replay) : Errno(E_INVAL);
     dprintf("unlog: err %d replay %d\n", rc, replay);
+  } else if (strcmp(op, "begin") == 0) {
+    dprintf("begin %lld %lld: err %d\n", a, b, begin(a, b));
+  } else if (strcmp(op, "stay") == 0) {
+    // Only a kill of the daemon ends it: the log is never closed.
+    for (;;) Thread::delayFor(HiResTime(1000000000), 0, "inodewrite staying with its log");
   } else if (strcmp(op, "disk") == 0) {
     printStored();
   } else {
@@ -298,6 +336,7 @@ bool Session::run(const char* op, long long a, long long b, long long c, long lo
 }
 
 const ScratchOpArity Arity[] = {{"size", 4}, {"repl", 4},   {"ptr", 3},    {"ptrs", 3},  {"leaf", 3}, {"mflag", 2},
+                                {"begin", 2},
                                 {"init", 1}, {"gen", 1},    {"modsnap", 1}, {"flag", 1},   {"missed", 1}, {"cflag", 1}};
 
 // "crash WHAT", and a mask after every WHAT but write.

@@ -16,6 +16,9 @@
 //   wrec R                   a record writer of record R, in and out again:
 //                            waits while a lock covers R
 //   wmig B                   a reader of block B: waits while B is migrating
+//   rechold                  a log recovery on this node that locks its
+//                            inode records keeps the set until recrelease
+//   recrelease               that hold ended, a recovery held by it goes on
 //   invalidate FL F E        the manager's re-read of the file told to every
 //                            node (message 2; flags 1: with the addresses of
 //                            blocks [F, E), 2: the others keep their range)
@@ -201,6 +204,12 @@ bool runOne(StripeGroup* sg, LLOpenFile* f, LLRepairConsole* repairs, const char
     for (int i = 0; i < k; i++)
       if (!number(&words[size_t(i)])) return false;
     rawLock(sg, f, opv, setSize, migrate, holder, words.data(), k);
+  } else if (strcmp(op, "rechold") == 0) {
+    LLOpenFile::holdRecoverySets();
+    dprintf("rechold: err 0\n");
+  } else if (strcmp(op, "recrelease") == 0) {
+    f->releaseRecoverySets();
+    dprintf("recrelease: err 0\n");
   } else if (strcmp(op, "query") == 0) {
     // As an open asks after a lock came for a file not open here.
     sg->raiseLlLockMask();

@@ -1132,7 +1132,7 @@ const char* const TestHelp[] = {
     "  test openfs sgname\n",
     "  test closefs sgname\n",
     "  test llfile sgname inode op...\n",
-    "  test llfile sgname 0|1|2 (lockrange f t [migrate]|unlockrange f t|lockset n r...|unlockset [oob]|clearset|wrec r|wmig b|query|invalidate flags f e|migrange|rawlock op size migrate holder w...|dump)...\n",
+    "  test llfile sgname 0|1|2 (lockrange f t [migrate]|unlockrange f t|lockset n r...|unlockset [oob]|clearset|wrec r|wmig b|rechold|recrelease|query|invalidate flags f e|migrange|rawlock op size migrate holder w...|dump)...\n",
     "  test ialloc sgname inode op...\n",
     "  test inodewrite sgname inode op...\n",
     "  test filecreate sgname ((new|cancel) (file|dir|dev)|query inode)...\n",

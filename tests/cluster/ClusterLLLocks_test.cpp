@@ -332,6 +332,59 @@ TEST_F(ClusterLLLocksTest, TheManagersReReadEndsOrKeepsTheOtherNodesRange) {
   for (int i = 0; i < Nodes; i++) EXPECT_EQ(oc.log(i).find("anic"), std::string::npos) << oc.log(i);
 }
 
+// The manager killed with -9 while its log holds the begin record of a
+// two-replica data write of inode 50 and no done record: the new manager's
+// replay lists the inode, whose record its recovery locks as a set on
+// every survivor while it rewrites the inode; a writer of the record waits
+// until the set is released, and the recovery ends.
+TEST_F(ClusterLLLocksTest, AManagerTakeoversRecoveryHoldsTheListedInodesRecordsOnTheSurvivors) {
+  const std::string unlocked = lockLine(other_);
+  // The survivors' recoveries keep their set until the console lets go.
+  for (int i : {other_, third_}) EXPECT_NE(ops(i, "rechold").find("rechold: err 0"), std::string::npos) << i;
+  // The flag's force makes the manager the inode's metanode and writes it.
+  std::atomic<bool> ended{false};
+  std::string out;
+  std::thread writer([&] {
+    fx.runInNode(mgr_, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "test",
+                        "inodewrite fs1 50 init 1 flag 0x02 log begin 1 20000 stay"},
+                 &out);
+    ended = true;
+  });
+  const bool staying =
+      eventually([&] { return ended || waits(mgr_, "inodewrite staying with its log"); }, 120000ms) && !ended;
+  if (!staying) ADD_FAILURE() << out << vlexadm(mgr_, {"dump", "waiters"}) << oc.log(mgr_);
+  ASSERT_EQ(fx.killNode(mgr_), E_OK);
+  writer.join();
+  ASSERT_TRUE(staying);
+  int next = -1;
+  ASSERT_TRUE(eventually([&] {
+    for (int i : {other_, third_})
+      if (waits(i, "Log recovery holding the inode record lock set")) next = i;
+    return next >= 0;
+  }, 300000ms)) << oc.log(other_) << oc.log(third_);
+  const int survivor = next == other_ ? third_ : other_;
+  const std::string held = lockLine(next);
+  EXPECT_NE(held.find("lockSetSize 1"), std::string::npos) << held;
+  for (int i : {next, survivor}) {
+    EXPECT_EQ(lockLine(i), held) << i;
+    EXPECT_EQ(dumpLine(i, " lockSet [^\n]*\n"), " lockSet 50\n") << i;
+  }
+  Background w;
+  start(&w, survivor, "wrec 50");
+  ASSERT_TRUE(eventually([&] { return waits(survivor, "write waiting for lock release"); }, 120000ms))
+      << vlexadm(survivor, {"dump", "waiters"});
+  EXPECT_FALSE(w.done);
+  EXPECT_EQ(oc.log(next).find("Recovered 1 nodes."), std::string::npos);
+  for (int i : {next, survivor})
+    EXPECT_NE(ops(i, "recrelease").find("recrelease: err 0"), std::string::npos) << i;
+  ASSERT_TRUE(eventually([&] { return oc.log(next).find("Recovered 1 nodes.") != std::string::npos; },
+                         300000ms)) << oc.log(next);
+  w.t.join();
+  EXPECT_NE(w.out.find("wrec 50: err 0"), std::string::npos) << w.out;
+  for (int i : {next, survivor}) EXPECT_EQ(lockLine(i), unlocked) << i;
+  noAsserts();
+}
+
 // The inode file's pointers and the record addresses cached into its
 // blocks, as a node's dump shows them.
 std::string inodeFileSection(const std::string& dump) {
