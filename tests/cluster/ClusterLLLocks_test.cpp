@@ -212,7 +212,10 @@ TEST_F(ClusterLLLocksTest, AMigrateLockThatLosesANodeIsSetAgainAfterItsRecovery)
   EXPECT_NE(oc.log(mgr_).find("Record range lock of system file 0 lost a node: set again after its recovery"),
             std::string::npos)
       << oc.log(mgr_);
-  EXPECT_NE(oc.log(mgr_).find("Recovered 1 nodes."), std::string::npos);
+  // The recovery's own end is logged after the lock is set again.
+  EXPECT_TRUE(eventually([&] { return oc.log(mgr_).find("Recovered 1 nodes.") != std::string::npos; },
+                         300000ms))
+      << oc.log(mgr_);
   const std::string held = lockLine(mgr_);
   EXPECT_NE(held.find("lockFrom 0 lockTo 8"), std::string::npos) << held;
   EXPECT_EQ(lockLine(other_), held);
