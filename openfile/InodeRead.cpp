@@ -96,12 +96,19 @@ void publishPseudoIndirect(indBlockDesc* p) {
   p->unlockLX();
 }
 
-bool allocatesAsMetadata(const FileMetadata& m, unsigned mode) {
-  return systemFileKeptAsFile(m.stripeGroup(), int(m.inodeNumber()), m.snapId()) ||
-         m.restrictedAllocationDisk >= 0 || (mode & InodeModeTypeMask) == InodeModeSymlink;
+namespace {
+
+bool allocatesAsMetadata(bool keptAsFile, const FileMetadata& m, unsigned mode) {
+  return keptAsFile || m.restrictedAllocationDisk >= 0 || (mode & InodeModeTypeMask) == InodeModeSymlink;
 }
 
-bool allocatesAsMetadata(const FileMetadata& m) { return allocatesAsMetadata(m, m.inode.mode); }
+}  // namespace
+
+bool allocatesAsMetadata(const FileMetadata& m, unsigned mode) {
+  return allocatesAsMetadata(systemFileKeptAsFile(m.stripeGroup(), int(m.inodeNumber()), m.snapId()), m,
+                             mode);
+}
+
 
 // ---- The checks of a stored or cached header.
 
@@ -193,6 +200,9 @@ struct Source {
   bool readHere = false;   // an image was given or read: the checks of a read apply
   bool fromOther = false;  // the metanode's header
   const char* image = nullptr;  // a whole inode image
+  // A system file kept as a file: asked before the file's mutex, as a
+  // snapshot's answer takes the descriptor mutex, which ranks before it.
+  bool keptAsFile = false;
 };
 
 }  // namespace
@@ -251,7 +261,7 @@ Errno FileMetadata::finishInode(const void* srcP, bool* held) {
     if (inode.isDirectory()) {
       allocAsMetadata = 1;
       if (Errno rc = dirLayoutFor(sg, subblocksPerFileBlock, &dirLayoutP)) return rc;
-    } else if (allocatesAsMetadata(*this)) {
+    } else if (allocatesAsMetadata(src.keptAsFile, *this, inode.mode)) {
       allocAsMetadata = 1;
     }
     fetchStats.reset();
@@ -393,6 +403,7 @@ Errno FileMetadata::getInode(uint32_t expectedGen, int flags, Inode* given) {
       src.fromOther = true;
       inodeReadStats.fromMetanode++;
     }
+    src.keptAsFile = systemFileKeptAsFile(sg, int(ino), snapId());
     f->objMutex.acquire();
     held = true;
     if (src.fromOther && statusOf(f) != NOT_MN) {

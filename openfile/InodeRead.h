@@ -68,12 +68,10 @@ class StripeGroup;
 // shared one.
 Errno dirLayoutFor(StripeGroup* sg, int subblocksPerFileBlock, void** out);
 void dropDirLayout(StripeGroup* sg, void* layout);
-// A file other than a directory whose blocks come from the metadata
-// allocator: a system file kept as a file, a file bound to one disk, or a
-// symbolic link.
-bool allocatesAsMetadata(const FileMetadata& m);
-// The same for the file about to get this mode; it takes the file
-// system's descriptor mutex, so not under the file's mutex.
+// A file other than a directory, about to get this mode, whose blocks come
+// from the metadata allocator: a system file kept as a file, a file bound
+// to one disk, or a symbolic link. It takes the file system's descriptor
+// mutex, so not under the file's mutex.
 bool allocatesAsMetadata(const FileMetadata& m, unsigned mode);
 // A pseudo-indirect block whose entries are filled: valid, clean, and its
 // descriptor's lock dropped (no disk read makes it).
