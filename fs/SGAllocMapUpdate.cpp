@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "classes/basic/LogAssert.h"
+#include "fs/DeallocRules.h"
 #include "fs/SGAllocMapRegions.h"
 #include "logger/ErrorLog.h"
 
@@ -238,13 +239,13 @@ Errno SGAllocMapRegions::deleteLoopM(AllocRegion* r, uint64_t ticket) {
     removeRegionFromAllocListM(r, false);
     unlockMain();
     Errno flushErr = E_OK;
+    // The flush takes and gives the dealloc mutex itself, which its
+    // caller holds; a region that another thread flushes or queries is
+    // waited for, not flushed twice at once.
     deallocMutex.acquire();
     while (flushErr == E_OK && !calls->panicked() &&
-           (calls->hasQueuedFrees(r) || (r->flags2 & (Rg2BeingFlushed | Rg2BeingQueried)))) {
-      deallocMutex.release();
-      flushErr = calls->flushDeallocRegion(0, r, INT64_MAX);
-      deallocMutex.acquire();
-    }
+           (calls->hasQueuedFrees(r) || (r->flags2 & (Rg2BeingFlushed | Rg2BeingQueried))))
+      flushErr = calls->flushDeallocRegion(DeallocFlushDeleteReg, r, INT64_MAX);
     deallocMutex.release();
     r->inUse.fetch_add(1);
     Errno rc = flushRegion(r);
