@@ -36,7 +36,9 @@ Errno StripeGroup::writeSGDescAndBcast(int flags) {
   {
     ThMutexHolder h(&descMutex);
     // A version that a failed write left raised is written again as it is.
-    if (sgDesc.configVersion == sgDesc.configVersionOnDisk) sgDesc.configVersion++;
+    // The allocation map reads the version without this mutex.
+    if (sgDesc.configVersion == sgDesc.configVersionOnDisk)
+      __atomic_add_fetch(&sgDesc.configVersion, 1u, __ATOMIC_RELAXED);
     if (Errno rc = sgDesc.writeSGDesc(this, flags)) return rc;
     version = sgDesc.configVersion;
     if (cc == nullptr || cc != myClusterCfg || !sgMgrData.isMgr()) return E_OK;

@@ -66,7 +66,7 @@ LLRepairConsole::~LLRepairConsole() {
   for (const Saved& s : saved_) {
     SGDiskData* r = s.slot < sg_->sgDesc.nDiskDataItems ? sg_->sgDesc.diskDataPP[s.slot] : nullptr;
     if (r == nullptr) continue;
-    r->holdsMetadata = s.holdsMetadata;
+    __atomic_store_n(&r->holdsMetadata, s.holdsMetadata, __ATOMIC_RELAXED);
     __atomic_store_n(&r->availability, s.availability, __ATOMIC_RELAXED);
   }
   for (int k = 0; k < 3; k++)
@@ -124,7 +124,7 @@ bool LLRepairConsole::run(LLOpenFile* f, const char* op, const char** p,
     if (r != nullptr) {
       ThMutexHolder h(&sg_->descMutex);
       if (op[0] == 'n')
-        r->holdsMetadata = 0;
+        __atomic_store_n(&r->holdsMetadata, int16_t(0), __ATOMIC_RELAXED);
       else
         __atomic_store_n(&r->availability, int32_t(AvailRecovering), __ATOMIC_RELAXED);
     }

@@ -69,7 +69,7 @@ AllocManager::AllocManager(StripeGroup* sg, Errno* err) : sgP(sg) {
   assert(sg->ccP == myClusterCfg);
   startMsg = nextTime();
   startTime = stateTime = now();
-  config = int32_t(sg->sgDesc.configVersion) - 1;
+  config = int32_t(__atomic_load_n(&sg->sgDesc.configVersion, __ATOMIC_RELAXED)) - 1;
   syncStarted = int64_t(now());
   newHistPeriod();
 

@@ -27,7 +27,7 @@ void setBit(uint32_t* m, uint32_t i) { m[i / 32] |= 1u << (i % 32); }
 }  // namespace
 
 bool AllocManager::freeInfoCacheValid() const {
-  return fi.cache != nullptr && fi.cacheConfig == int32_t(sgP->sgDesc.configVersion);
+  return fi.cache != nullptr && fi.cacheConfig == int32_t(__atomic_load_n(&sgP->sgDesc.configVersion, __ATOMIC_RELAXED));
 }
 
 void AllocManager::deleteFreeInfoData() {
@@ -128,7 +128,7 @@ Errno AllocManager::collectFreeInfo() {
   fi.collections++;
   fi.start = now();
   if (fi.nDisks != nDisks) deleteFreeInfoData();
-  fi.config = int32_t(sgP->sgDesc.configVersion);
+  fi.config = int32_t(__atomic_load_n(&sgP->sgDesc.configVersion, __ATOMIC_RELAXED));
   fi.nDisks = nDisks;
   const size_t words = (nRegions + 31) / 32;
   if (fi.sums == nullptr) fi.sums = new (std::nothrow) freeInfoPerDisk[size_t(nDisks > 0 ? nDisks : 1)];
@@ -176,7 +176,7 @@ Errno AllocManager::collectFreeInfo() {
       rc = E_NOT_LEADER;
       break;
     }
-    if (recoveryState <= RecoveryPhaseOne || configChanged() || fi.config != int32_t(sgP->sgDesc.configVersion)) {
+    if (recoveryState <= RecoveryPhaseOne || configChanged() || fi.config != int32_t(__atomic_load_n(&sgP->sgDesc.configVersion, __ATOMIC_RELAXED))) {
       rc = E_AGAIN;
       break;
     }
@@ -222,7 +222,7 @@ Errno AllocManager::collectFreeInfo() {
 
   fi.running = 0;
   fi.lastDuration = now() - fi.start;
-  if (rc == E_OK && fi.config != int32_t(sgP->sgDesc.configVersion)) rc = E_AGAIN;
+  if (rc == E_OK && fi.config != int32_t(__atomic_load_n(&sgP->sgDesc.configVersion, __ATOMIC_RELAXED))) rc = E_AGAIN;
   if (rc == E_OK) {
     freeInfoPerDisk* old = fi.cache;
     fi.cache = fi.sums;

@@ -32,7 +32,8 @@ enum class Answer { counted, countedOnly, dropped, failed };
 }  // namespace
 
 bool AllocManager::configChanged() const {
-  return config != int32_t(sgP->sgDesc.configVersion);
+  // Raised under the descriptor's mutex, which ranks before the manager's.
+  return config != int32_t(__atomic_load_n(&sgP->sgDesc.configVersion, __ATOMIC_RELAXED));
 }
 
 void AllocManager::setRecoveryState(int32_t s) {
@@ -133,7 +134,7 @@ Errno AllocManager::recoverRegions(uint32_t node, bool freeSpace) {
       if (Errno rc = updateNode(uint32_t(dests[i]), NodeRecovering, false, false, 0, nullptr, 0))
         return rc;
     setRecoveryState(RecoveryPhaseOne);
-    config = int32_t(sgP->sgDesc.configVersion);
+    config = int32_t(__atomic_load_n(&sgP->sgDesc.configVersion, __ATOMIC_RELAXED));
     recoveryStarted = now();
     nInitialRecoveries++;
   } else if (freeSpace) {
