@@ -408,6 +408,14 @@ TEST_F(ClusterLLLocksTest, ARepairMovesTheInodeFileOffADiskOnEveryNodesTree) {
   ASSERT_NE(before.find(" 1:"), std::string::npos) << before;
   // Only the manager repairs.
   EXPECT_NE(ops(other_, "iflags 16 nometa 0 repair 8 0 1 -1").find("repair 8: err 231"), std::string::npos);
+  // A settled file system: the allocation manager's recovery started by a
+  // request and complete (its sync periods run on by the console), so that
+  // the new replicas' regions are handed out as on a running system.
+  std::string am = vlexadm(mgr_, {"test", "allocblocks fs1 freespace 0"});
+  ASSERT_TRUE(eventually([&] {
+    am = vlexadm(mgr_, {"test", "allocblocks fs1 amsync 60"});
+    return am.find("state RecoveryComplete") != std::string::npos;
+  }, 300000ms)) << am << vlexadm(mgr_, {"dump", "allocmgr all"});
   const std::string out = ops(mgr_, "iflags 24 nometa 0 repair 24 0 1 -1");
   EXPECT_NE(out.find("repair 24: err 0 flagsok 1 broken 0 pct -1 flags 0 meta 2 data 2 "), std::string::npos)
       << out << oc.log(mgr_);
