@@ -252,6 +252,8 @@ Errno AllocMapLocal::flushDeallocQueue(int flags) {
   return rc;
 }
 
+static_assert(DeallocFlushDeleteReg == SGAllocMapCalls::FlushForDelete);
+
 Errno AllocMapLocal::flushDeallocRegion(int flags, AllocRegion* r, int64_t target) {
   SGAllocMapRegions* g = map->regions;
   DeallocQueueState& s = map->deallocState;

@@ -72,6 +72,9 @@ class SGAllocMapCalls {
   // Queued frees of the region (the dealloc mutex held).
   virtual bool hasQueuedFrees(AllocRegion* r) = 0;
   virtual Errno flushDeallocRegion(int flags, AllocRegion* r, int64_t deallocSeq) = 0;
+  // The flag of the flush of a region being deleted: it waits for another
+  // thread's flush or query of the region.
+  static constexpr int FlushForDelete = 0x8000;
   // Drops what is queued, adding the elements and subblocks dropped; the
   // region leaves the dealloc list.
   virtual void discardQueuedFrees(AllocRegion* r, int64_t* elems, int64_t* subblocks) = 0;

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "classes/basic/LogAssert.h"
-#include "fs/DeallocRules.h"
 #include "fs/SGAllocMapRegions.h"
 #include "logger/ErrorLog.h"
 
@@ -245,7 +244,7 @@ Errno SGAllocMapRegions::deleteLoopM(AllocRegion* r, uint64_t ticket) {
     deallocMutex.acquire();
     while (flushErr == E_OK && !calls->panicked() &&
            (calls->hasQueuedFrees(r) || (r->flags2 & (Rg2BeingFlushed | Rg2BeingQueried))))
-      flushErr = calls->flushDeallocRegion(DeallocFlushDeleteReg, r, INT64_MAX);
+      flushErr = calls->flushDeallocRegion(SGAllocMapCalls::FlushForDelete, r, INT64_MAX);
     deallocMutex.release();
     r->inUse.fetch_add(1);
     Errno rc = flushRegion(r);
