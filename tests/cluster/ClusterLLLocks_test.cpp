@@ -416,9 +416,17 @@ TEST_F(ClusterLLLocksTest, ARepairMovesTheInodeFileOffADiskOnEveryNodesTree) {
     am = vlexadm(mgr_, {"test", "allocblocks fs1 amsync 60"});
     return am.find("state RecoveryComplete") != std::string::npos;
   }, 300000ms)) << am << vlexadm(mgr_, {"dump", "allocmgr all"});
-  const std::string out = ops(mgr_, "iflags 24 nometa 0 repair 24 0 1 -1");
-  EXPECT_NE(out.find("repair 24: err 0 flagsok 1 broken 0 pct -1 flags 0 meta 2 data 2 "), std::string::npos)
-      << out << oc.log(mgr_);
+  // A new replica whose one possible disk has no region free here (other
+  // nodes hold them) ends a pass with 220 and the flags kept: the next
+  // pass, as a restripe run again, finishes the file.
+  std::string out;
+  ASSERT_TRUE(eventually([&] {
+    out = ops(mgr_, "iflags 24 nometa 0 repair 24 0 1 -1");
+    EXPECT_TRUE(out.find("repair 24: err 0 ") != std::string::npos ||
+                out.find("repair 24: err 220 ") != std::string::npos)
+        << out;
+    return out.find("repair 24: err 0 flagsok 1 broken 0 pct -1 flags 0 meta 2 data 2 ") != std::string::npos;
+  }, 300000ms)) << out << oc.log(mgr_);
   const std::string after = pointers(inodeFileSection(vlexadm(mgr_, {"dump", "llfile"})));
   EXPECT_EQ(after.find(" 1:"), std::string::npos) << after;
   EXPECT_NE(after, before);
