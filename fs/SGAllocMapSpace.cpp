@@ -298,7 +298,11 @@ Errno allocSegmentGetFreeSpace(AllocSegment* seg, AllocRegionFreeSpace* f) {
     if (x == nullptr || !seg->hasAllocInfoForDisk(i) || !diskIsInUse(x->status)) continue;
     int u = 0, fr = 0;
     x->suballoc.getTotalFreeSpace(area, &u, &fr);
-    const AllocDiskInfo info{x->status, x->holdsData != 0, x->holdsMetadata != 0, x->fgIndex};
+    // The disk's words change under the descriptor's mutex, not taken here.
+    const AllocDiskInfo info{__atomic_load_n(&x->status, __ATOMIC_RELAXED),
+                             __atomic_load_n(&x->holdsData, __ATOMIC_RELAXED) != 0,
+                             __atomic_load_n(&x->holdsMetadata, __ATOMIC_RELAXED) != 0,
+                             __atomic_load_n(&x->fgIndex, __ATOMIC_RELAXED)};
     f->addDisk(info, i, x->allocBitsPerRegion, u, fr);
   }
   seg->release();
@@ -312,7 +316,8 @@ Errno allocSegmentCollectPerdiskStats(AllocSegment* seg, freeInfoPerDisk* perDis
   for (int32_t i = 0; i <= highest && i < d.nDiskDataItems && i < SGDescMaxDisks; i++) {
     const SGDiskData* x = d.diskDataPP[i];
     if (x == nullptr || !seg->hasAllocInfoForDisk(i) || x->status == DiskNotInUse) continue;
-    if (!x->holdsData && !x->holdsMetadata) continue;
+    if (!__atomic_load_n(&x->holdsData, __ATOMIC_RELAXED) && !__atomic_load_n(&x->holdsMetadata, __ATOMIC_RELAXED))
+      continue;
     int u = 0, fr = 0;
     x->suballoc.getTotalFreeSpace(area, &u, &fr);
     perDisk[i].fullBlocks += u;

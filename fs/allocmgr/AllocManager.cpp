@@ -86,7 +86,7 @@ AllocManager::AllocManager(StripeGroup* sg, Errno* err) : sgP(sg) {
   for (int i = 0; i < d.nDiskDataItems && i < SGDescMaxDisks; i++) {
     const SGDiskData* x = d.diskDataPP[i];
     if (x == nullptr) continue;
-    const AllocDiskInfo info{x->status, x->holdsData != 0, x->holdsMetadata != 0, x->fgIndex};
+    const AllocDiskInfo info{__atomic_load_n(&x->status, __ATOMIC_RELAXED), __atomic_load_n(&x->holdsData, __ATOMIC_RELAXED) != 0, __atomic_load_n(&x->holdsMetadata, __ATOMIC_RELAXED) != 0, __atomic_load_n(&x->fgIndex, __ATOMIC_RELAXED)};
     if (!allocDiskEligible(info)) continue;
     if (info.holdsData) maxDataFgs |= allocFGBit(info.failureGroup);
     if (info.holdsMeta) maxMetaFgs |= allocFGBit(info.failureGroup);
