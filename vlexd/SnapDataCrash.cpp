@@ -25,6 +25,7 @@
 // the change whole on disk.
 
 #include "vlexd/SnapDataCrash.h"
+#include "vlexd/SnapDataTest.h"
 
 #include <algorithm>
 #include <cstring>
@@ -117,20 +118,6 @@ class Harness {
     return out->replicas.empty() ? Errno(E_METADATA) : Errno(E_OK);
   }
 
-  // The V valid bytes of block b of f.
-  static Errno bytesOf(OpenFile* f, int64_t b, std::string* out) {
-    FSOperation op;
-    out->clear();
-    if (Errno rc = op.acquireBuffer(b, lmRO, f, 0)) return rc;
-    BufferDesc* d = op.bufP;
-    const int v = f->metadata.calcEOFOffset(b, 0, 0);
-    if (v <= 0) return E_INVAL;
-    if (Errno rc = d->makeBufferValid(&op, 0, v, 0)) return rc;
-    if (d->dataBufP == nullptr || d->blockOffset + d->bufferOffset > 0 || d->windowEnd() < v) return E_METADATA;
-    out->assign(d->dataBufP->getDataP() - d->blockOffset, size_t(v));
-    return E_OK;
-  }
-
   Errno forceLog() {
     LogFile* lf = sg_->lfP;
     if (lf == nullptr) return E_NODEV;
@@ -169,8 +156,10 @@ class Harness {
     if (Errno rc = open(newer_, move_ ? lmXW : lmRO, &nop, &n)) return rc;
     block0_ = raw(n, block_);
     if (!block0_.isOK() || !raw(s, block_).isDITTO()) return E_INVAL;
-    if (!move_)
-      if (Errno rc = bytesOf(n, block_, &copy_)) return rc;
+    if (!move_) {
+      if (Errno rc = snapBlockBytes(n, block_, &copy_)) return rc;
+      if (copy_.empty()) return E_INVAL;
+    }
     // The disks hold both versions as the caches do: the change is all
     // that the cuts take back.
     if (Errno rc = sync(s, n)) return rc;

@@ -247,20 +247,6 @@ struct Session {
     return rc;
   }
 
-  // The V valid bytes of block b of f, as its buffer gives them.
-  static Errno bytesOf(OpenFile* f, int64_t b, std::string* out) {
-    FSOperation op;
-    out->clear();
-    if (Errno rc = op.acquireBuffer(b, lmRO, f, 0)) return rc;
-    BufferDesc* d = op.bufP;
-    const int v = f->metadata.calcEOFOffset(b, 0, 0);
-    if (v <= 0) return E_OK;
-    if (Errno rc = d->makeBufferValid(&op, 0, v, 0)) return rc;
-    if (d->dataBufP == nullptr || d->blockOffset + d->bufferOffset > 0 || d->windowEnd() < v) return E_METADATA;
-    out->assign(d->dataBufP->getDataP() - d->blockOffset, size_t(v));
-    return E_OK;
-  }
-
   static fsDiskAddr raw(OpenFile* f, int64_t b) {
     unsigned resolve = 0;
     fsDiskAddr a;
@@ -295,8 +281,8 @@ struct Session {
   // Version s's address of b and whether its data is other's.
   Errno compare(OpenFile* s, OpenFile* other, int64_t b) {
     std::string mine, theirs;
-    Errno rc = bytesOf(s, b, &mine);
-    if (rc == E_OK) rc = bytesOf(other, b, &theirs);
+    Errno rc = snapBlockBytes(s, b, &mine);
+    if (rc == E_OK) rc = snapBlockBytes(other, b, &theirs);
     dprintf(" addr %s data %s", addrText(raw(s, b)).c_str(), rc == E_OK && mine == theirs ? "same" : "differs");
     return rc;
   }
@@ -557,6 +543,19 @@ bool step(Session& s, const char** p) {
 }
 
 }  // namespace
+
+Errno snapBlockBytes(OpenFile* f, int64_t b, std::string* out) {
+  FSOperation op;
+  out->clear();
+  if (Errno rc = op.acquireBuffer(b, lmRO, f, 0)) return rc;
+  BufferDesc* d = op.bufP;
+  const int v = f->metadata.calcEOFOffset(b, 0, 0);
+  if (v <= 0) return E_OK;
+  if (Errno rc = d->makeBufferValid(&op, 0, v, 0)) return rc;
+  if (d->dataBufP == nullptr || d->blockOffset + d->bufferOffset > 0 || d->windowEnd() < v) return E_METADATA;
+  out->assign(d->dataBufP->getDataP() - d->blockOffset, size_t(v));
+  return E_OK;
+}
 
 bool runSnapDataTest(const char* rest) {
   const TestFsTarget t = openTestFsTarget("snapdata", rest);

@@ -5,3 +5,13 @@
 
 // false when the line is not one the command takes.
 bool runSnapDataTest(const char* rest);
+
+#include <cstdint>
+#include <string>
+
+#include "classes/basic/Errno.h"
+
+struct OpenFile;
+// The valid bytes of block b of f, as its buffer gives them (none past the
+// end of the file).
+Errno snapBlockBytes(OpenFile* f, int64_t b, std::string* out);
