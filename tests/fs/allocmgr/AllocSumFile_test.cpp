@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,63 @@ TEST_F(AllocSumFileTest, NoFileInTheDescriptorIsNothingToReadOrOpen) {
     EXPECT_EQ(oi, nullptr);
     EXPECT_FALSE(isAllocSumFileActive(sg_, 5));
   }
+}
+
+// Blocks as a damaged disk gives them, some with their checksums made right
+// again so that the changed fields themselves are read: every read answers
+// 0 or 22, the manager's totals stay the sum of its regions, a failed read
+// takes nothing more, and the dump still counts every region.
+TEST_F(AllocSumFileTest, MutatedBlocksGiveResultsAndKeepTheTotalsTheRegionsSum) {
+  std::mt19937 rng(8381);
+  int accepted = 0, refused = 0;
+  for (int round = 0; round < 400; round++) {
+    stopAllocManager(sg_);
+    ASSERT_EQ(startAllocManager(sg_), E_OK);
+    m_ = static_cast<AllocManager*>(sg_->allocMgrP);
+    {
+      ThMutexHolder h(&sg_->allocMgrMutex);
+      m_->sumFileState = SumFileActive;
+    }
+    std::vector<char> blocks[2] = {block(0, AllocFlagA | 0x1), block(1, 0x1)};
+    std::vector<char>& hit = blocks[rng() % 2];
+    for (int n = 1 + int(rng() % 4); n > 0; n--) hit[rng() % BlockBytes] = char(rng());
+    if (rng() % 2 == 0) {
+      AllocSumHeader h;
+      decodeAllocSumHeader(hit.data(), &h);
+      encodeAllocSumHeader(&h, hit.data());
+      for (int j = 0; j < PerBlock; j++) {
+        AllocSumRecord rec;
+        decodeAllocSumRecord(hit.data() + allocSumRecordOffset(j), &rec);
+        encodeAllocSumRecord(&rec, hit.data() + allocSumRecordOffset(j));
+      }
+    }
+    bool failed = false;
+    for (int b = 0; b < 2; b++) {
+      const Errno rc = apply(b, blocks[b]);
+      ASSERT_TRUE(rc == E_OK || rc == E_INVAL) << round << " block " << b << " " << int(rc);
+      failed = failed || rc == E_INVAL;
+      int64_t data = 0, meta = 0;
+      for (int r = 0; r < Regions; r++) {
+        data += m_->regions[r].freeData;
+        meta += m_->regions[r].freeMeta;
+      }
+      EXPECT_EQ(m_->freeData, data) << round << " block " << b;
+      EXPECT_EQ(m_->freeMeta, meta) << round << " block " << b;
+    }
+    EXPECT_EQ(state() == SumFileFailed, failed) << round;
+    (failed ? refused : accepted)++;
+    if (failed) {
+      std::vector<int64_t> before;
+      for (int r = 0; r < Regions; r++) before.push_back(m_->regions[r].freeData);
+      EXPECT_EQ(apply(0, block(0, 0x1)), E_OK) << round;
+      for (int r = 0; r < Regions; r++) EXPECT_EQ(m_->regions[r].freeData, before[size_t(r)]) << round << " " << r;
+    }
+    const std::string all = captureDump([] { AllocMgrDump(1); });
+    EXPECT_EQ(all.find("Missing Regions"), std::string::npos) << round << all;
+  }
+  // Both outcomes were reached.
+  EXPECT_GT(accepted, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace
