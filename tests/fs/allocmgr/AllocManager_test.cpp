@@ -594,6 +594,39 @@ TEST_F(AllocManagerMsgTest, CursorMessagesAreAnsweredRecordByRecord) {
   EXPECT_EQ(sg_->allocMgrP, nullptr);
 }
 
+// Every type the manager serves, from an incarnation of the sender that has
+// failed since (248) or sent to a node that does not manage the file system
+// (231): refused before any record is read, nothing answered or applied.
+TEST_F(AllocManagerMsgTest, EveryTypeFromAFailedSenderOrOffTheManagerIsRefusedUnapplied) {
+  const std::string before = captureDump([] { AllocMgrDump(1); });
+  const uint8_t types[] = {3, 4, 5, 6, 7, 8, 9, 10, 16, 17};
+  const struct Row {
+    const char* what;
+    bool failed;
+    bool manager;
+    Errno result;
+  } rows[] = {{"failed sender", true, true, E_NOT_A_MEMBER}, {"not the manager", false, false, E_NOT_LEADER}};
+  for (const Row& r : rows)
+    for (uint8_t type : types) {
+      SCOPED_TRACE(std::string(r.what) + " type " + std::to_string(type));
+      sg_->mgrAddr = r.manager ? cc_->myAddr : NodeAddr(2u);
+      std::vector<char> b = body({record(type, std::vector<uint32_t>(18, 1))});
+      RpcContext ctx;
+      ctx.ccP = cc_;
+      ctx.hdr.msg_type = type;
+      ctx.hdr.msg_len = uint32_t(b.size());
+      ctx.hdr.sender_addr = NodeAddr(cc_->myAddr);
+      ctx.incarnation.init(cc_, cc_->myAddr);
+      if (r.failed) ctx.incarnation.failureCount = 0xFFFF;
+      EXPECT_EQ(AllocManagerHandleMsg(&ctx, b.data()), r.result);
+      EXPECT_FALSE(ctx.replied);
+      EXPECT_EQ(sg_->sgMgrData.opsInProgress(SGMgrOpAllocMgr), 0);
+      EXPECT_EQ(sg_->sgMgrData.opsInProgress(SGMgrOpRegionUpdate), 0);
+    }
+  sg_->mgrAddr = cc_->myAddr;
+  EXPECT_EQ(captureDump([] { AllocMgrDump(1); }), before);
+}
+
 TEST_F(AllocManagerTest, TheDumpPrintsWhileTheMutexIsHeldElsewhere) {
   AllocManager* m = start();
   ASSERT_NE(m, nullptr);
