@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -709,15 +710,35 @@ Outcome tokenperf(const char* rest, const char*) {
 
 Outcome tokenCmd(const char* rest, const char*) { return runTokenTest(rest) ? Done : Unrecognised; }
 
-// "openfs sgname": the file system opened on this node from the disks of
-// its mount options, as a command that names it opens it; messages go to
-// the daemon's console. Prints the result and every slot's disk.
+// An open held between its registration with the manager and the open of
+// the file system's files: 0 none, 1 held, 2 released.
+std::atomic<int> openfsHold{0};
+
+// "openfs sgname [hold]": the file system opened on this node from the
+// disks of its mount options, as a command that names it opens it;
+// messages go to the daemon's console. Prints the result and every slot's
+// disk. With hold, the open stops once this node is on the manager's list
+// of mounting nodes, before the inode file is opened, until "openfs sgname
+// release"; "openfs sgname held" tells whether an open is held.
 Outcome openfsCmd(const char* rest, const char*) {
   constexpr int ConsoleErr = 2;
   char name[SG_NAME_MAX] = "";
-  if (sscanf(rest, " %255s", name) != 1) {
+  char word[16] = "";
+  const int n = sscanf(rest, " %255s %15s", name, word);
+  if (n < 1 || (n == 2 && strcmp(word, "hold") != 0 && strcmp(word, "release") != 0 &&
+                strcmp(word, "held") != 0)) {
     dprintf("missing or invalid stripe group name.\n");
     return Unrecognised;
+  }
+  if (strcmp(word, "release") == 0) {
+    int held = 1;
+    const bool was = openfsHold.compare_exchange_strong(held, 2);
+    dprintf("openfs %s: release %d\n", name, was ? 1 : 0);
+    return Done;
+  }
+  if (strcmp(word, "held") == 0) {
+    dprintf("openfs %s: held %d\n", name, openfsHold.load() == 1 ? 1 : 0);
+    return Done;
   }
   StripeGroup* sg = nullptr;
   if (const Errno rc = StripeGroupCfg::useAndVerifyStripeGroup(&sg, name, ConsoleErr, 0)) {
@@ -725,6 +746,16 @@ Outcome openfsCmd(const char* rest, const char*) {
     return Done;
   }
   Errno rc = sg->openSG(ConsoleErr, OpenSGReadDesc | OpenSGListUnavailable);
+  if (rc == E_OK && strcmp(word, "hold") == 0) {
+    int none = 0;
+    if (openfsHold.compare_exchange_strong(none, 1)) {
+      while (openfsHold.load() == 1)
+        Thread::delayFor(HiResTime(10000000), 0, "openfs held until released");
+      openfsHold = 0;
+    } else {
+      rc = E_BUSY;  // one held open at a time
+    }
+  }
   // Then the file system's own files, as an open for use makes them.
   if (rc == E_OK) rc = openFileSystemFiles(sg, ConsoleErr);
   // And for allocation: the server and the inode allocation map.
@@ -1129,7 +1160,7 @@ const char* const TestHelp[] = {
     "  test repio sgname (read|write) d1 s1 d2 s2 [byte]\n",
     "  test nsdio nsdName (read|write) firstSector nSectors file [chunk [random]]\n",
     "  test wraplog sgname\n",
-    "  test openfs sgname\n",
+    "  test openfs sgname [hold|release|held]\n",
     "  test closefs sgname\n",
     "  test llfile sgname inode op...\n",
     "  test llfile sgname 0|1|2 (lockrange f t [migrate]|unlockrange f t|lockset n r...|unlockset [oob]|clearset|wrec r|wmig b|rechold|recrelease|query|invalidate flags f e|migrange|rawlock op size migrate holder w...|dump)...\n",

@@ -33,6 +33,18 @@ class ClusterLLLocksTest : public Fs1ClusterTest {
     RealClusterTest::SetUp();
     if (IsSkipped()) return;
     startWithFs1(Nodes, Disks, QuickFailure);
+    if (!openThird_) {
+      // The third node, not the manager, leaves fs1 unopened for the test.
+      ASSERT_NO_FATAL_FAILURE(hold(0));
+      mgr_ = fs1Manager(Nodes);
+      ASSERT_GE(mgr_, 0);
+      other_ = mgr_ == 0 ? 1 : 0;
+      third_ = Nodes - mgr_ - other_;
+      if (other_ != 0) {
+        ASSERT_NO_FATAL_FAILURE(hold(other_));
+      }
+      return;
+    }
     for (int i = 0; i < Nodes; i++) ASSERT_NO_FATAL_FAILURE(hold(i));
     mgr_ = fs1Manager(Nodes);
     ASSERT_GE(mgr_, 0);
@@ -87,6 +99,7 @@ class ClusterLLLocksTest : public Fs1ClusterTest {
   }
 
   int mgr_ = -1, other_ = -1, third_ = -1;
+  bool openThird_ = true;
 };
 
 TEST_F(ClusterLLLocksTest, ARangeLockIsHeldOnEveryNodeAndAWriterThereWaitsUntilItsRelease) {
@@ -284,6 +297,40 @@ TEST_F(ClusterLLLocksTest, ANodeThatAsksCopiesTheManagersLockState) {
   EXPECT_EQ(lockLine(third_), unlocked);
   // The manager asks nobody.
   EXPECT_NE(ops(mgr_, "query").find("query: err 0"), std::string::npos);
+  noAsserts();
+}
+
+class ClusterLLLocksOpenTest : public ClusterLLLocksTest {
+ protected:
+  ClusterLLLocksOpenTest() { openThird_ = false; }
+};
+
+// A node on the manager's list whose inode file is not open yet counts the
+// manager's lock it is sent (message 3), and its open of the file then asks
+// the manager for the lock state (message 4) and holds what it copied; the
+// release reaches it as it reaches the others.
+TEST_F(ClusterLLLocksOpenTest, AnOpenAfterALockCameForItsUnopenedFileCopiesTheLock) {
+  const std::string unlocked = lockLine(other_);
+  // The token keeps fs1 in use here once opened; the inode file is not open.
+  const std::string token = vlexadm(third_, {"test", "token fs1 " + std::to_string(7 + third_) + " xw hold"});
+  ASSERT_NE(token.find("err 0"), std::string::npos) << token;
+  ASSERT_EQ(dumpLine(third_, " lockRangeNode [^\n]*\n"), "");
+  std::string out;
+  std::thread opener([&] { out = vlexadm(third_, {"test", "openfs fs1 hold"}); });
+  ASSERT_TRUE(eventually(
+      [&] { return vlexadm(third_, {"test", "openfs fs1 held"}).find("openfs fs1: held 1\n") != std::string::npos; },
+      120000ms));
+  EXPECT_NE(ops(mgr_, "lockset 2 5 6").find("lockset 2: err 0"), std::string::npos);
+  const std::string held = lockLine(mgr_);
+  ASSERT_NE(held, unlocked);
+  EXPECT_EQ(lockLine(other_), held);
+  EXPECT_NE(vlexadm(third_, {"test", "openfs fs1 release"}).find("openfs fs1: release 1\n"), std::string::npos);
+  opener.join();
+  ASSERT_NE(out.find("openfs fs1: err 0\n"), std::string::npos) << out << oc.log(third_);
+  EXPECT_EQ(lockLine(third_), held);
+  EXPECT_EQ(dumpLine(third_, " lockSet [^\n]*\n"), " lockSet 5 6\n");
+  EXPECT_NE(ops(mgr_, "unlockset").find("unlockset: err 0"), std::string::npos);
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(lockLine(i), unlocked) << i;
   noAsserts();
 }
 
