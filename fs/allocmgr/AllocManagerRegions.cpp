@@ -141,8 +141,9 @@ Errno AllocManager::requestRegion(uint32_t requester, AMTime, AMCursorId cursorI
   };
   nRegionReqs++;
   if (!validKind(kind) || !validSize(size)) return finish(E_INVAL);
-  // A disk the file system does not have names nothing to search.
-  if (disk >= sgP->sgDesc.nDiskDataItems) return finish(E_INVAL);
+  // A disk the file system does not have names nothing to search; -1 is
+  // any disk.
+  if (disk < -1 || disk >= sgP->sgDesc.nDiskDataItems) return finish(E_INVAL);
   if (recoveryState == RecoveryTerminated) return finish(E_NOT_LEADER);
   // The reply holds no more.
   if (max > uint32_t(AllocMaxRegionsPerMsg)) max = AllocMaxRegionsPerMsg;

@@ -758,6 +758,7 @@ TEST_F(AllocManagerTest, RegionRequests) {
       {"kind", 0, 3, AMSizeFull, -1, E_INVAL},
       {"size", 0, AMKindData, 3, -1, E_INVAL},
       {"a disk the file system lacks", 0, AMKindDisk, AMSizeFull, 2, E_INVAL},
+      {"a negative disk other than any", 0, AMKindDisk, AMSizeFull, -2, E_INVAL},
       {"a cursor never opened", 0x10005, AMKindData, AMSizeFull, -1, E_BADF},
   };
   for (const Bad& b : bad) {
