@@ -1255,6 +1255,101 @@ TEST_F(AllocManagerRecoveryTest, OwnershipRequestsTakeARegionFromItsOwner) {
   EXPECT_TRUE(sg_->isPanicked());
 }
 
+// A request for region 0, which this node owns, by node 2 on a daemon
+// thread, so that its waits are seen by their reasons.
+class AllocManagerRevokeTest : public AllocManagerRecoveryTest {
+ protected:
+  void SetUp() override {
+    AllocManagerRecoveryTest::SetUp();
+    recoveryClient = &client_;
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    recovered(m_);
+    place(m_, 0, 0x7, me_, 10, 0x8);
+    ASSERT_EQ(m_->updateNode(2, NodeAllocShipping, false, true, 0, nullptr, 1), E_OK);
+  }
+  struct Ask {
+    AllocManager* m;
+    bool wait;
+    Errno rc = -1;
+    AllocRegionInfo got{};
+    std::atomic<bool> done{false};
+    static void body(void* arg) {
+      auto* a = static_cast<Ask*>(arg);
+      AMTime t = 0;
+      a->rc = a->m->requestOwnership(2, 1, 0, a->wait, &t, &a->got);
+      a->done = true;
+    }
+  };
+  uint32_t owner0() {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    return m_->regions[0].owner;
+  }
+  uint32_t status0() {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    return getBE32(&m_->regions[0].status);
+  }
+};
+
+// The owner changes while the revoke is out: its answer, a refusal that
+// would panic the file system, is about a former owner and dropped; the
+// revoke starts again and finds the region unowned.
+TEST_F(AllocManagerRevokeTest, AnAnswerAfterTheOwnerChangedIsDropped) {
+  client_.revokeErr = E_INVAL;
+  client_.onRevoke = [&](uint32_t r) {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    m_->updateRegionStatus(r, m_->regions[r].status, AllocNoNode);
+  };
+  AMTime t = 0;
+  AllocRegionInfo got{};
+  EXPECT_EQ(m_->requestOwnership(2, 1, 0, true, &t, &got), E_OK);
+  EXPECT_FALSE(sg_->isPanicked());
+  EXPECT_EQ(client_.calls, "flag2 revoke0 release ");
+  EXPECT_EQ(got.owner, 2u);
+  EXPECT_EQ(owner0(), 2u);
+  EXPECT_EQ(status0() & AllocFlagP, 0u);
+}
+
+// An owner that answers 233 is taken as failed: the request gets 11
+// without wait, and with wait waits for the owner's recovery, which
+// hands the region over unowned.
+TEST_F(AllocManagerRevokeTest, AnUnreachableOwnerIsFailedAndItsRecoveryWaitedFor) {
+  client_.revokeErr = E_NODE_FAILED;
+  for (const bool wait : {false, true}) {
+    SCOPED_TRACE(wait ? "wait" : "no wait");
+    client_.calls.clear();
+    Ask a;
+    a.m = m_;
+    a.wait = wait;
+    Thread* th = newThread(ThNameTestThread, Ask::body, &a, ThPoolNone);
+    ASSERT_NE(th, nullptr);
+    if (wait) {
+      // Marked failed under the mutex, which the request lets go only in its
+      // wait for the recovery.
+      ASSERT_TRUE(eventually([&] { return (status0() & AllocFlagF) != 0; }));
+      EXPECT_FALSE(a.done);
+      EXPECT_EQ(owner0(), me_);
+      EXPECT_NE(status0() & AllocFlagF, 0u);
+      ASSERT_EQ(m_->recoveredNodes(1, &me_), E_OK);
+    }
+    ASSERT_TRUE(eventually([&] { return a.done.load(); }));
+    EXPECT_EQ(client_.calls, "flag2 revoke0 release ");
+    if (!wait) {
+      EXPECT_EQ(a.rc, E_AGAIN);
+      EXPECT_EQ(owner0(), me_);
+      EXPECT_EQ(status0() & (AllocFlagF | AllocFlagP), AllocFlagF);
+      ThMutexHolder h(&sg_->allocMgrMutex);
+      EXPECT_EQ(m_->nodes.find(me_)->state, NodeUnavailable);
+      // Made the region's owner again, up: the next request revokes anew.
+      m_->updateRegionStatus(0, be(0x7), me_);
+    } else {
+      EXPECT_EQ(a.rc, E_OK);
+      EXPECT_EQ(a.got.owner, 2u);
+      EXPECT_EQ(owner0(), 2u);
+      EXPECT_EQ(status0() & (AllocFlagF | AllocFlagP | AllocFlagA), AllocFlagA);
+    }
+  }
+}
+
 namespace {
 
 class AllocManagerSyncTest : public AllocManagerRecoveryTest {

@@ -46,6 +46,7 @@ class FakeClient : public AllocClientOps {
   Errno revokeOwnership(uint64_t, uint32_t regNo, uint64_t* t) override {
     calls += "revoke" + std::to_string(regNo) + " ";
     *t = 79;
+    if (onRevoke) onRevoke(regNo);
     return revokeErr;
   }
   Errno allocRemote(uint64_t, const allocMsgAllocBlock& req, uint8_t addr[12], uint64_t* t) override {
@@ -74,6 +75,8 @@ class FakeClient : public AllocClientOps {
   uint32_t mgr = 1;
   std::function<void(uint32_t mgr)> onPhase1;
   std::function<void(uint32_t mgr, uint32_t freeSpace)> onPhase2;
+  // Runs while the manager waits for the answer, its mutex released.
+  std::function<void(uint32_t regNo)> onRevoke;
   Errno phase1Err = E_OK, revokeErr = E_OK, allocErr = E_OK, flushErr = E_OK;
 };
 
