@@ -14,6 +14,7 @@
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "fs/allocmgr/AllocManager.h"
+#include "openfile/SysFile.h"
 #include "tests/stripe/SGWorld.h"
 #include "tests/support/DumpCapture.h"
 
@@ -206,6 +207,37 @@ TEST_F(AllocSumFileTest, RecordsGiveTheRegionsTheirSpaceAndAnATurnsIntoD) {
   EXPECT_EQ(m_->freeData, 4500);
   EXPECT_EQ(m_->freeMeta, 450);
   EXPECT_EQ(m_->freeInodes, 500);
+}
+
+// The sync writes a region another node owns with D set and A cleared:
+// a takeover reads it as that owner's to recover, never as this node's.
+// An unowned region goes as the table holds it. The records are taken
+// before the write, which an instance not open for writing refuses.
+TEST_F(AllocSumFileTest, TheSyncWritesAnOwnedRegionWithDAndWithoutA) {
+  const struct {
+    uint32_t region, status, owner, want;
+  } rows[] = {
+      {0, AllocFlagA | 0x1, 2, AllocFlagD | 0x1},
+      {1, 0x1, 2, AllocFlagD | 0x1},
+      {2, AllocFlagA | 0x1, AllocNoNode, AllocFlagA | 0x1},
+      {3, AllocFlagD, AllocNoNode, AllocFlagD},
+  };
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    for (const auto& r : rows) {
+      m_->updateRegionStatus(r.region, amStatus(r.status), r.owner);
+      m_->regions[r.region].freeData = 7;
+    }
+  }
+  SysFileInstance readOnly;
+  readOnly.sg = sg_;
+  readOnly.recordSize = BlockBytes;
+  readOnly.openFlags = SysOpenRead;
+  EXPECT_EQ(m_->CRW_SumFile(sg_, &readOnly, 0, SumUpdate), E_BADF);
+  for (const auto& r : rows) {
+    EXPECT_EQ(getBE32(&m_->sumFile->records[r.region].status), r.want) << r.region;
+    EXPECT_EQ(m_->sumFile->records[r.region].freeData, 7) << r.region;
+  }
 }
 
 TEST_F(AllocSumFileTest, ABadHeaderFailsTheReadWithoutTouchingTheRegions) {
