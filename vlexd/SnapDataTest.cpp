@@ -4,9 +4,11 @@
 //
 //   new KIND      the live file made in the (free) inode: KIND file or dir
 //   write B N L   the live file's blocks B to B+N-1 written through the
-//                 buffer cache (block b filled with byte b+1), the last one
-//                 L bytes only (0: whole) and shrunk to its fragment, each
-//                 flushed, the inode written: "write B N L: err E"
+//                 buffer cache (block b filled with byte b+1, a directory's
+//                 beginning with an empty directory block's header), the
+//                 last one L bytes only (0: whole) and shrunk to its
+//                 fragment, each flushed, the inode written: "write B N L:
+//                 err E"
 //   make S G      version S of the file written into snapshot S's inode
 //                 file: the live inode as on disk, its generation plus G,
 //                 every data pointer DITTO: "make S G: err E"
@@ -20,7 +22,8 @@
 //                 ditto D snap N addr A"
 //   raw S B       the same, a DITTO left as it is
 //   copy S B      block B of the next newer version copied into version S
-//                 and written: "copy S B: err E addr A data same|differs"
+//                 and written: "copy S B: err E addr A subblocks N data
+//                 same|differs", N the copy's size
 //   move S B      the next newer version's block B moved into version S:
 //                 "move S B: addr A newer A2 fragment F was W err E", F and
 //                 W the newer version's fragment-changed flag after and
@@ -55,6 +58,7 @@
 
 #include "vlexd/SnapDataTest.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -66,6 +70,7 @@
 #include "bufmgr/Buffer.h"
 #include "disk/Buffer.h"
 #include "fs/AllocOpen.h"
+#include "fs/DirBlockFormat.h"
 #include "fs/InodeFormat.h"
 #include "fs/inodcksm.h"
 #include "openfile/BufferDesc.h"
@@ -211,6 +216,20 @@ struct Session {
     return rc;
   }
 
+  // The first bytes of a directory's block: the header of an empty
+  // directory block over them, which the directory check of a read passes.
+  static void dirBlockHeader(const OpenFile* f, std::string* bytes) {
+    DirBlockHeaderRec h{};
+    h.magic.set(DIRBLOCK_MAGIC);
+    if (const auto* l = static_cast<const DirLayout*>(f->dirValidationArg)) {
+      // Its units all in use, the empty hash table at their end.
+      const int units = int(std::min(bytes->size(), size_t(l->dirBlockSize))) / l->alignUnit;
+      h.size.set(uint16_t(units));
+      h.hashTabRef.set(uint16_t(units));
+    }
+    memcpy(bytes->data(), &h, std::min(bytes->size(), sizeof h));
+  }
+
   Errno write(int64_t first, int64_t n, int lastLen) {
     FSOperation op;
     OpenFile* f = nullptr;
@@ -219,7 +238,8 @@ struct Session {
     if (B <= 0 || lastLen < 0 || lastLen > B) return E_INVAL;
     for (int64_t b = first; b < first + n; b++) {
       const int len = b == first + n - 1 && lastLen > 0 ? lastLen : B;
-      const std::string bytes(size_t(len), char(b + 1));
+      std::string bytes(size_t(len), char(b + 1));
+      if (f->metadata.inode.isDirectory()) dirBlockHeader(f, &bytes);
       if (Errno rc = op.acquireBuffer(b, lmXW, f, 0)) return rc;
       FilePosition pos{b * B, b, 0};
       if (Errno rc = op.bufP->modifyBuffer(&op, bytes.data(), len, &pos, 0)) return rc;
@@ -278,12 +298,14 @@ struct Session {
     return compare(s, n, b);
   }
 
-  // Version s's address of b and whether its data is other's.
+  // Version s's address of b, its size and whether its data is other's.
   Errno compare(OpenFile* s, OpenFile* other, int64_t b) {
     std::string mine, theirs;
     Errno rc = snapBlockBytes(s, b, &mine);
     if (rc == E_OK) rc = snapBlockBytes(other, b, &theirs);
-    dprintf(" addr %s data %s", addrText(raw(s, b)).c_str(), rc == E_OK && mine == theirs ? "same" : "differs");
+    const fsDiskAddr a = raw(s, b);
+    dprintf(" addr %s subblocks %d data %s", addrText(a).c_str(), int(a.nSubblocks),
+            rc == E_OK && mine == theirs ? "same" : "differs");
     return rc;
   }
 
@@ -549,9 +571,15 @@ Errno snapBlockBytes(OpenFile* f, int64_t b, std::string* out) {
   out->clear();
   if (Errno rc = op.acquireBuffer(b, lmRO, f, 0)) return rc;
   BufferDesc* d = op.bufP;
-  const int v = f->metadata.calcEOFOffset(b, 0, 0);
+  int v = f->metadata.calcEOFOffset(b, 0, 0);
+  int flags = 0;
+  // A directory's block is read as a directory block.
+  if (f->metadata.inode.isDirectory()) {
+    v = std::min(v, MaxDirBlockSize);
+    flags = MBV_SMALL;
+  }
   if (v <= 0) return E_OK;
-  if (Errno rc = d->makeBufferValid(&op, 0, v, 0)) return rc;
+  if (Errno rc = d->makeBufferValid(&op, 0, v, flags)) return rc;
   if (d->dataBufP == nullptr || d->blockOffset + d->bufferOffset > 0 || d->windowEnd() < v) return E_METADATA;
   out->assign(d->dataBufP->getDataP() - d->blockOffset, size_t(v));
   return E_OK;

@@ -13,5 +13,5 @@ bool runSnapDataTest(const char* rest);
 
 struct OpenFile;
 // The valid bytes of block b of f, as its buffer gives them (none past the
-// end of the file).
+// end of the file; of a directory, one directory block at most).
 Errno snapBlockBytes(OpenFile* f, int64_t b, std::string* out);

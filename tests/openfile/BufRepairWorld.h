@@ -47,11 +47,25 @@ class BufRepair : public BufFlushWorld {
     BufFlushWorld::TearDown();
   }
 
-  // Block 3 on one replica, on the disk given: the file asks for two.
-  void singleReplica(int disk) {
+  // Block b of f (block 3 of the data file) on one replica, at its first
+  // replica's sector on the disk given: the file asks for two.
+  void singleReplica(int disk, OpenFile* f = nullptr, int64_t b = BwFull3) {
+    if (f == nullptr) f = f_;
     RepDiskAddr a;
-    a.append(DiskAddr96::make(uint32_t(disk), uint64_t(BwLayoutFirst + 2 * BwBlockSectors)));
-    ASSERT_NO_FATAL_FAILURE(layBlock(f_, BwFull3, a, BwSubblocksPerBlock));
+    a.append(DiskAddr96::make(uint32_t(disk), blockAddr(f, b).addrs[0].getSector()));
+    ASSERT_NO_FATAL_FAILURE(layBlock(f, b, a, BwSubblocksPerBlock));
+  }
+  // A logged change of d's block, as a directory update makes one: the
+  // block's logger is pending until the block is written.
+  void logChange(BufferDesc* d) {
+    LogFile* lf = sg_->lfP;
+    ASSERT_EQ(d->dataUpdate.beginUpdate(lf, DataBlock, d->ofP->metadata.inodeDAm, &d->assigned, BwBlockSectors),
+              E_OK);
+    const DiskAddr96 da = DiskAddr96::make(1, 64);
+    int64_t lsn = 0;
+    ASSERT_EQ(lf->append(1, singleRecord, 0, 0, &lsn, "248dr", 1, 2u, int64_t(3), &da, &d->assigned), E_OK);
+    d->dataUpdate.endUpdate(lsn, lsn, 1);
+    ASSERT_LT(d->dataUpdate.doneLsn, d->dataUpdate.lastUpdateLsn);
   }
   // d holds the block as it lies on disk, clean.
   void cacheClean(BufferDesc* d) {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "BufRepairWorld.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -129,11 +132,14 @@ TEST_F(BufRepair, UnreadableBlockOnEmptiedDiskGivenUp) {
 }
 
 // A failure after a replica was allocated ends the repair with the
-// replica freed and the block's address as it was. A new replica whose
-// write failed on a disk that stays up is no missed update: committed, it
-// would be read as the block.
+// replica freed and the block's address as it was, nothing logged. A new
+// replica whose write failed on a disk that stays up is no missed update:
+// committed, it would be read as the block. A directory block with a
+// logged change is written in place before it moves: when that write
+// fails the block keeps its changes for a later flush. A file system that
+// panics during the copy refuses the commit.
 TEST_F(BufRepair, FailureFreesAllocatedReplicas) {
-  enum Step { Read, Write, WriteFromCache };
+  enum Step { Read, Write, WriteFromCache, FlushLogged, Commit };
   struct Case {
     const char* name;
     Step step;
@@ -146,38 +152,85 @@ TEST_F(BufRepair, FailureFreesAllocatedReplicas) {
       {"writing the new replica, unreadable blocks may be given up", Write,
        RPR_REPLICATE | RPR_GIVE_UP_UNREADABLE, E_TOO_MANY_UNAVAIL},
       {"writing the new replica from the cache", WriteFromCache, RPR_REPLICATE, E_TOO_MANY_UNAVAIL},
+      {"writing a logged change to the kept replica", FlushLogged, RPR_REPLICATE, E_TOO_MANY_UNAVAIL},
+      {"committing in a file system panicked meanwhile", Commit, RPR_REPLICATE, E_PANIC},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    // A missed update would be recorded at the metanode, and seen there.
-    remoteMetanode(f_);
-    // Two replicas in one failure group: the second is dropped, one is made
-    // on disk 2 (the group of its own).
-    ASSERT_NO_FATAL_FAILURE(singleReplica(1));
-    const fsDiskAddr old = blockAddr(f_, BwFull3);
+    // A missed update would be recorded at the metanode, and seen there;
+    // a commit is logged here only on the metanode.
+    if (c.step != Commit) {
+      remoteMetanode(f_);
+      remoteMetanode(dir_);
+    }
+    OpenFile* f = c.step == FlushLogged ? dir_ : f_;
+    const int64_t b = c.step == FlushLogged ? 0 : BwFull3;
+    // One replica where the file asks for two: one is made on disk 2 (the
+    // failure group of its own).
+    ASSERT_NO_FATAL_FAILURE(singleReplica(1, f, b));
+    const fsDiskAddr old = blockAddr(f, b);
     const RepDiskAddr added = firstNew(2);
     if (c.step == Read)
       cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg_->disks[0]->devId, DiskFaultRead,
                                        int64_t(old.addrs[0].getSector()), BwBlockSectors));
+    else if (c.step == FlushLogged)
+      cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg_->disks[0]->devId, DiskFaultWrite,
+                                       int64_t(old.addrs[0].getSector()), BwBlockSectors));
     else
-      cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg_->disks[1]->devId, DiskFaultWrite,
-                                       int64_t(added.addrs[0].getSector()), BwBlockSectors));
-    BufferDesc* d = acquire(f_, BwFull3);
+      cxiDiskFaultAdd(diskFaultSectors(c.step == Commit ? DiskFault::Hold : DiskFault::IOError,
+                                       sg_->disks[1]->devId, DiskFaultWrite, int64_t(added.addrs[0].getSector()),
+                                       BwBlockSectors));
+    BufferDesc* d = acquire(f, b);
     ASSERT_NE(d, nullptr);
     if (c.step == WriteFromCache) cacheClean(d);
+    if (c.step == FlushLogged) {
+      dirty(d, 0, BwBlock);
+      ASSERT_NO_FATAL_FAILURE(logChange(d));
+    }
+    const int64_t lastBefore = sg_->lfP->getLastLsn();
 
-    EXPECT_EQ(repair(d, c.flags), c.result);
+    if (c.step == Commit) {
+      // The panic comes while the new replica is being written.
+      Errno rc = E_OK;
+      std::thread repairing([&] { rc = repair(d, c.flags); });
+      waitUntil([] { return cxiDiskFaultHeld() == 1; });
+      Errno first = E_OK;
+      sg_->markPanicked(E_IO, &first);
+      cxiDiskFaultRelease();
+      repairing.join();
+      EXPECT_EQ(rc, c.result);
+      EXPECT_EQ(blockSectors(added, 0, true), range(0, BwBlockSectors));
+    } else {
+      EXPECT_EQ(repair(d, c.flags), c.result);
+    }
+    if (c.step == FlushLogged) EXPECT_TRUE(blockSectors(added, 0, true).empty());
 
     ASSERT_EQ(allocated().size(), 1u);
     EXPECT_EQ(freesOf(allocated()[0]).size(), 1u);
-    EXPECT_TRUE(same(blockAddr(f_, BwFull3), old));
+    EXPECT_TRUE(same(blockAddr(f, b), old));
     EXPECT_TRUE(same(d->synched, old));
+    EXPECT_TRUE(same(d->assigned, old));
+    EXPECT_FALSE(d->addrDirty);
+    EXPECT_EQ(sg_->lfP->getLastLsn(), lastBefore);
     EXPECT_TRUE(lost_.isNULL());
     EXPECT_EQ(forcedFlags->calls, 0);
-    EXPECT_FALSE(sg_->isPanicked());
+    EXPECT_EQ(sg_->isPanicked(), c.step == Commit);
+    sg_->clearPanicState();
     cxiDiskFaultClear();
+    if (c.step == FlushLogged) {
+      // The change is still the block's to write, and the file's flush
+      // writes it in place.
+      EXPECT_TRUE(d->isDirty());
+      EXPECT_LT(d->dataUpdate.doneLsn, d->dataUpdate.lastUpdateLsn);
+      flagHere(f);
+      EXPECT_EQ(d->flushBuffer(FB_FILE_FLUSH), E_OK);
+      flagFree(f);
+      EXPECT_FALSE(d->isDirty());
+      EXPECT_GE(d->dataUpdate.doneLsn, d->dataUpdate.lastUpdateLsn);
+      EXPECT_EQ(onDisk(old, 0, 0, BwBlock), newBytes(b, 0, BwBlock));
+    }
   }
 }
 

@@ -53,6 +53,20 @@ class SnapData : public Fs1Node {
     }
     EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
   }
+  // One line of operations on an inode and a regular expression that its
+  // output matches.
+  struct Shown {
+    int ino;
+    const char* ops;
+    const char* shows;
+  };
+  void runMatching(const std::vector<Shown>& rows) {
+    for (const Shown& r : rows) {
+      const std::string out = adm("test snapdata fs1 " + std::to_string(r.ino) + " " + r.ops).out;
+      EXPECT_TRUE(std::regex_search(out, std::regex(r.shows))) << r.ops << ":\n" << out;
+    }
+    EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+  }
 };
 
 // Live blocks 0 and 1 (the last, 4 subblocks of a 32-subblock block) on
@@ -229,19 +243,22 @@ TEST_F(SnapDataManaged, AMovedOrCopiedBlockSurvivesACrashAfterEveryWrite) {
 // the newer version's fragment changed, a full block leaves the mark as it
 // was.
 TEST_F(SnapDataManaged, AMovedFragmentMarksTheNewerVersionsFragmentChanged) {
-  const struct {
-    int ino;
-    const char* ops;
-    const char* shows;
-  } rows[] = {
+  runMatching({
       {120, "new file write 0 2 5000 make 2 0 move 2 1", "fragment 1 was 0 err 0\n"},
       {121, "new file write 0 2 0 make 2 0 move 2 1", "fragment (\\d) was \\1 err 0\n"},
-  };
-  for (const auto& r : rows) {
-    const std::string out = adm("test snapdata fs1 " + std::to_string(r.ino) + " " + r.ops).out;
-    EXPECT_TRUE(std::regex_search(out, std::regex(r.shows))) << r.ops << ":\n" << out;
-  }
-  EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+  });
+}
+
+// A block copied from the newer version into the newest snapshot's: a
+// file's whole block, 32 subblocks of 8 KiB; of a directory's block of
+// 256 KiB its directory block only, the first 32768 bytes in 4 subblocks;
+// a directory block ending before that, all of it.
+TEST_F(SnapDataManaged, ADirectoryBlockCopiesAtMost32768Bytes) {
+  runMatching({
+      {130, "new file write 0 1 0 make 2 0 copy 2 0", "copy 2 0: addr \\S+ subblocks 32 data same err 0\n"},
+      {131, "new dir write 0 1 0 make 2 0 copy 2 0", "copy 2 0: addr \\S+ subblocks 4 data same err 0\n"},
+      {132, "new dir write 0 1 20000 make 2 0 copy 2 0", "copy 2 0: addr \\S+ subblocks 3 data same err 0\n"},
+  });
 }
 
 TEST_F(SnapData, BadLinesAreRefused) {
