@@ -205,7 +205,9 @@ TEST_F(BufRepair, FailureFreesAllocatedReplicas) {
     } else {
       EXPECT_EQ(repair(d, c.flags), c.result);
     }
-    if (c.step == FlushLogged) EXPECT_TRUE(blockSectors(added, 0, true).empty());
+    if (c.step == FlushLogged) {
+      EXPECT_TRUE(blockSectors(added, 0, true).empty());
+    }
 
     ASSERT_EQ(allocated().size(), 1u);
     EXPECT_EQ(freesOf(allocated()[0]).size(), 1u);
