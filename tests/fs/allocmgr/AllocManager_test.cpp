@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -1748,6 +1749,66 @@ TEST_F(AllocManagerFreeInfoTest, AnAddedDiskDropsTheCache) {
   ASSERT_EQ(sums.size(), 3u);
   EXPECT_EQ(sums[0].fullBlocks, fullOfAll());
   EXPECT_EQ(sums[2].fullBlocks, 0);
+}
+
+// A region held by this node, which takes no part in the collection (it
+// refuses the free-space begin-recovery), is revoked from it once the
+// scanning node 2 has nothing else, and handed to node 2 at the next round.
+TEST_F(AllocManagerFreeInfoTest, ARegionOfANodeThatTakesNoPartIsRevokedAndScanned) {
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    place(m_, 3, 0x7, me_, 10, 0x8);
+  }
+  client_.phase2Err = E_CANCELED;
+  askers = {2};
+  // At the first round node 2 keeps one region's figures for later, so
+  // that it still works once this node has refused.
+  AllocRegionInfo kept{};
+  int rounds = 0;
+  client_.onPhase2 = [&](uint32_t, uint32_t freeSpace) {
+    if (!freeSpace) return;
+    if (++rounds > 1) return scan();
+    // All but this node's region, and no request more: one that got
+    // nothing would end node 2's part. The highest one is kept: the
+    // search for a region to revoke meets region 3 first.
+    std::vector<AllocRegionInfo> taken;
+    while (taken.size() < size_t(Regions - 1)) {
+      std::vector<AllocRegionInfo> got;
+      ASSERT_EQ(take(2, AMKindFreeSpace, Regions, &got), E_OK);
+      ASSERT_FALSE(got.empty());
+      taken.insert(taken.end(), got.begin(), got.end());
+    }
+    std::sort(taken.begin(), taken.end(),
+              [](const AllocRegionInfo& a, const AllocRegionInfo& b) { return a.region < b.region; });
+    kept = taken.back();
+    taken.pop_back();
+    for (const AllocRegionInfo& g : taken) {
+      EXPECT_NE(g.region, 3u);
+      EXPECT_EQ(sendFigures(2, g, 2), E_OK);
+    }
+  };
+  client_.calls.clear();
+  collector = std::thread([&] { heldRc = ask(false, &heldSums); });
+  waitUntil([&] {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    return m_->fi.collectorWaiting != 0;
+  });
+  std::vector<AllocRegionInfo> got;
+  EXPECT_EQ(take(2, AMKindFreeSpace, Regions, &got), E_AGAIN) << "region 3 is to be revoked first";
+  EXPECT_EQ(sendFigures(2, kept, 2), E_OK);
+  collector.join();
+  ASSERT_EQ(heldRc, E_OK);
+  EXPECT_NE(client_.calls.find("revoke3 "), std::string::npos) << client_.calls;
+  EXPECT_EQ(rounds, 2);
+  ASSERT_EQ(heldSums.size(), 2u);
+  for (int k = 0; k < 2; k++) {
+    EXPECT_EQ(heldSums[size_t(k)].fullBlocks, reported[size_t(k)].fullBlocks);
+    EXPECT_EQ(heldSums[size_t(k)].subblocks, reported[size_t(k)].subblocks);
+  }
+  EXPECT_EQ(heldSums[0].fullBlocks, 100 * 2 * Regions + Regions * (Regions - 1) / 2)
+      << "every region from node 2";
+  ThMutexHolder h(&sg_->allocMgrMutex);
+  EXPECT_EQ(m_->fi.revokeReqs, 1);
 }
 
 // A configuration change while the nodes scan runs the recovery again:

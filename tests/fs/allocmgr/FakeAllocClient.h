@@ -32,7 +32,7 @@ class FakeClient : public AllocClientOps {
   Errno startPhase2Recovery(uint32_t mgr, uint64_t, uint32_t freeSpace) override {
     calls += "phase2 ";
     if (onPhase2) onPhase2(mgr, freeSpace);
-    return E_OK;
+    return phase2Err;
   }
   void updateAllocMStatus(const allocMStatus& s, uint32_t) override {
     calls += "mstatus" + std::to_string(s.usableRegions) + " ";
@@ -74,7 +74,7 @@ class FakeClient : public AllocClientOps {
   uint32_t mgr = 1;
   std::function<void(uint32_t mgr)> onPhase1;
   std::function<void(uint32_t mgr, uint32_t freeSpace)> onPhase2;
-  Errno phase1Err = E_OK, revokeErr = E_OK, allocErr = E_OK, flushErr = E_OK;
+  Errno phase1Err = E_OK, phase2Err = E_OK, revokeErr = E_OK, allocErr = E_OK, flushErr = E_OK;
 };
 
 }  // namespace allocsvctest
