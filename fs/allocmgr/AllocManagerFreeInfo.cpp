@@ -323,7 +323,10 @@ Errno AllocManager::findRegionToRevoke() {
     ~Clear() { from = AllocNoNode; }
   } clear{fi.revokeFrom};
   for (uint32_t r = 0; r < nRegions; r++) {
-    if (!bit(fi.missing, r) || bit(fi.handOut, r)) continue;
+    // A region still to be handed out counts too: one that a node taking
+    // no part held from before the collection is never handed out, and
+    // would stay missing for ever.
+    if (!bit(fi.missing, r)) continue;
     if (regions[r].owner != AllocNoNode) {
       const Errno rc = checkForFailedNode(r, false, false);
       if (rc != E_OK && rc != E_AGAIN) return rc;

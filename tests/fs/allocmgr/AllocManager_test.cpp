@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -1514,8 +1515,10 @@ TEST_F(AllocManagerSyncTest, RegionControlReducesWhenAssignedAreManyAndAvailable
 namespace {
 
 // A node that scans what the manager hands it in a free-space collection:
-// each region it gets (kind 16) is given back with two per-disk records,
-// region r counting r + 1 full blocks on disk 0 and 10 subblocks on disk 1.
+// each region it gets (kind 16) is given back with per-disk records, region
+// r counting r + 1 full blocks on disk 0 and 10 subblocks on disk 1 for this
+// node. Other askers (askers) take turns at perRequest regions a request,
+// with figures of their own; reported sums every record sent, per disk.
 class AllocManagerFreeInfoTest : public AllocManagerSyncTest {
  protected:
   void SetUp() override {
@@ -1528,37 +1531,65 @@ class AllocManagerFreeInfoTest : public AllocManagerSyncTest {
       // Recovered regions: failed ones are not scanned.
       for (uint32_t r = 0; r < Regions; r++) place(m_, r, 0x7, AllocNoNode, 10, 0x8);
     }
+    askers = {me_};
     client_.onPhase2 = [&](uint32_t, uint32_t freeSpace) {
-      if (freeSpace) scan();
+      if (!freeSpace) return;
+      if (hold) {
+        held = true;
+        waitUntil(release);
+      }
+      if (scanning) scan();
     };
+  }
+  freeInfoPerDisk figure(uint32_t node, uint32_t r, int disk) const {
+    if (node == me_) return disk == 0 ? freeInfoPerDisk{int64_t(r) + 1, 0} : freeInfoPerDisk{0, 10};
+    return {int64_t(100 * node + r), int64_t(1000 * disk + r)};
+  }
+  // Regions of kind for node, at most max: the request's result.
+  Errno take(uint32_t node, int kind, uint32_t max, std::vector<AllocRegionInfo>* out) {
+    AllocRegionInfo got[AllocMaxRegionsPerMsg];
+    int n = 0;
+    uint32_t ship = 0;
+    AMTime t = 0;
+    AMCursorId c = 0;
+    const Errno rc = m_->requestRegion(node, 1, 0, AllocNoNode, kind, AMSizeFull, 0, -1, max, &t,
+                                       &c, &ship, &n, got);
+    out->assign(got, got + n);
+    return rc;
+  }
+  // One region's figures from node, d records, as a region update sends.
+  Errno sendFigures(uint32_t node, const AllocRegionInfo& region, int d) {
+    std::vector<char> entry(sizeof(allocMsgUpdateRegionData) + size_t(d) * sizeof(freeInfoPerDisk));
+    auto* e = reinterpret_cast<allocMsgUpdateRegionData*>(entry.data());
+    e->region = region;
+    e->region.owner = AllocNoNode;
+    if (region.region == brokenRegion) putBE32(&e->region.status, AllocFlagB);
+    e->d = uint32_t(d);
+    for (int k = 0; k < d; k++) {
+      const freeInfoPerDisk f = figure(node, region.region, k);
+      memcpy(entry.data() + sizeof *e + size_t(k) * sizeof f, &f, sizeof f);
+      if (k < int(reported.size()) && region.region != brokenRegion) {
+        reported[size_t(k)].fullBlocks += f.fullBlocks;
+        reported[size_t(k)].subblocks += f.subblocks;
+      }
+    }
+    int32_t errs[1];
+    allocMStatus ms;
+    const allocCStatus cs{};
+    AMTime t = 0;
+    return m_->updateRegion(node, 1, allocMsgTypeRelinquishRegion, cs, 1, uint32_t(d), entry.data(),
+                            int(entry.size()), errs, &ms, &t);
   }
   void scan() {
     scans++;
-    for (;;) {
-      AllocRegionInfo got[AllocMaxRegionsPerMsg];
-      int n = 0;
-      uint32_t ship = 0;
-      AMTime t = 0;
-      AMCursorId c = 0;
-      if (m_->requestRegion(me_, 1, 0, AllocNoNode, AMKindFreeSpace, AMSizeFull, 0, -1,
-                            AllocMaxRegionsPerMsg, &t, &c, &ship, &n, got) != E_OK ||
-          n == 0)
-        return;
-      for (int i = 0; i < n; i++) {
-        char entry[sizeof(allocMsgUpdateRegionData) + 2 * sizeof(freeInfoPerDisk)] = {};
-        auto* e = reinterpret_cast<allocMsgUpdateRegionData*>(entry);
-        e->region = got[i];
-        e->region.owner = AllocNoNode;
-        if (got[i].region == brokenRegion) putBE32(&e->region.status, AllocFlagB);
-        e->d = 2;
-        const freeInfoPerDisk per[2] = {{int64_t(got[i].region) + 1, 0}, {0, 10}};
-        memcpy(entry + sizeof *e, per, sizeof per);
-        int32_t errs[1];
-        allocMStatus ms;
-        const allocCStatus cs{};
-        EXPECT_EQ(m_->updateRegion(me_, 1, allocMsgTypeRelinquishRegion, cs, 1, 2, entry,
-                                   int(sizeof entry), errs, &ms, &t),
-                  E_OK);
+    for (bool more = true; more;) {
+      more = false;
+      for (uint32_t node : askers) {
+        std::vector<AllocRegionInfo> got;
+        if (take(node, AMKindFreeSpace, perRequest, &got) != E_OK || got.empty()) continue;
+        more = true;
+        for (const AllocRegionInfo& g : got)
+          EXPECT_EQ(sendFigures(node, g, node == me_ ? 2 : recordsOfOthers), E_OK);
       }
     }
   }
@@ -1576,8 +1607,39 @@ class AllocManagerFreeInfoTest : public AllocManagerSyncTest {
     ThMutexHolder h(&sg_->allocMgrMutex);
     return m_->fi.collections;
   }
+  // The clock moved on: a cache made before is older than a request now.
+  void later(int s = 1) {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    m_->clockShift += s;
+  }
+  // A collection started by a request that wants newer figures, held in
+  // the nodes' scanning until go(); its result in heldRc once joined.
+  void startHeld() {
+    hold = true;
+    collector = std::thread([&] { heldRc = ask(false, &heldSums); });
+    waitUntil(held);
+  }
+  void go() {
+    release = true;
+    collector.join();
+    hold = held = release = false;
+  }
+  int64_t fullOfAll() const {
+    int64_t full = 0;
+    for (int r = 0; r < Regions; r++) full += r + 1;
+    return full;
+  }
+
   std::atomic<int> scans{0};
   uint32_t brokenRegion = AMNoRegion;
+  std::atomic<bool> hold{false}, held{false}, release{false}, scanning{true};
+  std::vector<uint32_t> askers;
+  uint32_t perRequest = AllocMaxRegionsPerMsg;
+  int recordsOfOthers = 2;
+  std::vector<freeInfoPerDisk> reported = std::vector<freeInfoPerDisk>(2);
+  std::thread collector;
+  Errno heldRc = E_CANCELED;
+  std::vector<freeInfoPerDisk> heldSums;
 };
 
 // The sums are those of every region; a request that takes a cached answer
@@ -1607,23 +1669,32 @@ TEST_F(AllocManagerFreeInfoTest, OneCollectionSumsEveryRegionAndItsCacheServesLa
   EXPECT_EQ(collections(), 2);
   EXPECT_EQ(again[0].fullBlocks, full);
 
+  // A second request while the first one's collection runs waits for it
+  // and takes its sums: one collection for both.
+  later(5);
+  int32_t waited = 0;
   {
     ThMutexHolder h(&sg_->allocMgrMutex);
-    m_->clockShift += 5;
+    waited = m_->fi.waited;
   }
-  std::vector<freeInfoPerDisk> a, b;
-  Errno ra = E_CANCELED, rb = E_CANCELED;
-  std::thread one([&] { ra = ask(false, &a); });
+  startHeld();
+  std::vector<freeInfoPerDisk> b;
+  Errno rb = E_CANCELED;
   std::thread two([&] { rb = ask(false, &b); });
-  one.join();
+  waitUntil([&] {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    return m_->fi.waited > waited;
+  });
+  go();
   two.join();
-  EXPECT_EQ(ra, E_OK);
+  EXPECT_EQ(heldRc, E_OK);
   EXPECT_EQ(rb, E_OK);
-  EXPECT_LE(collections(), 4);
-  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(collections(), 3);
+  ASSERT_EQ(heldSums.size(), 2u);
   ASSERT_EQ(b.size(), 2u);
-  EXPECT_EQ(a[0].fullBlocks, full);
+  EXPECT_EQ(heldSums[0].fullBlocks, full);
   EXPECT_EQ(b[0].fullBlocks, full);
+  EXPECT_EQ(b[1].subblocks, heldSums[1].subblocks);
 }
 
 // A region the asker holds is scanned by it like the others; one the
@@ -1665,6 +1736,222 @@ TEST_F(AllocManagerFreeInfoTest, TheCacheLastsFourPeriods) {
   ThMutexHolder h(&sg_->allocMgrMutex);
   EXPECT_EQ(m_->fi.cache, nullptr);
   EXPECT_EQ(m_->fi.nDisks, 0);
+}
+
+// While a collection runs, with a valid cache older than the request: a
+// request that wants newer figures waits for the collection (8220) however
+// long it is expected to take; one that accepts a cached answer takes a
+// cache of this period or the last, and an older one only when the running
+// collection is expected to end 60 seconds or more after the request.
+TEST_F(AllocManagerFreeInfoTest, WhileACollectionRunsARequestWaitsOrTakesTheCache) {
+  const struct Row {
+    const char* what;
+    bool cachedOk;
+    bool oldCache;    // made two periods before
+    int64_t endsIn;   // the running collection's expected end after the request
+    bool atOnce;
+  } rows[] = {
+      {"newer wanted, a short collection: waits", false, false, 0, false},
+      {"newer wanted, a long collection: waits", false, true, 600, false},
+      {"cached, of this period: reused", true, false, 0, true},
+      {"cached, old, ends 60 s after: older cache", true, true, 60, true},
+      {"cached, old, ends 59 s after: waits", true, true, 59, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    // The expected end counts from the request's second: a row whose
+    // request came in a later second than the one set is run again.
+    bool ticked = true;
+    for (int attempt = 0; ticked; attempt++) {
+      ASSERT_LT(attempt, 20);
+      std::vector<freeInfoPerDisk> cache;
+      later();
+      ASSERT_EQ(ask(false, &cache), E_OK);
+      if (r.oldCache) {
+        syncAfter(60);
+        syncAfter(60);
+      }
+      later();
+      const int32_t before = collections();
+      startHeld();
+      AMRealTime set = 0;
+      int32_t waited = 0, reused = 0, older = 0;
+      {
+        ThMutexHolder h(&sg_->allocMgrMutex);
+        set = m_->now();
+        m_->fi.lastDuration = set + AMRealTime(r.endsIn) - m_->fi.start;
+        waited = m_->fi.waited;
+        reused = m_->fi.reused;
+        older = m_->fi.older;
+      }
+      std::vector<freeInfoPerDisk> got;
+      Errno rc = E_CANCELED;
+      std::atomic<bool> answered{false};
+      std::thread asker([&] {
+        rc = ask(r.cachedOk, &got);
+        answered = true;
+      });
+      bool waits = false;
+      waitUntil([&] {
+        ThMutexHolder h(&sg_->allocMgrMutex);
+        waits = m_->fi.waited > waited;
+        ticked = m_->now() != set;
+        return waits || answered;
+      });
+      const bool atOnce = answered && !waits;
+      int32_t reusedNow = 0, olderNow = 0;
+      {
+        ThMutexHolder h(&sg_->allocMgrMutex);
+        reusedNow = m_->fi.reused - reused;
+        olderNow = m_->fi.older - older;
+      }
+      go();
+      asker.join();
+      if (ticked) continue;
+      EXPECT_EQ(atOnce, r.atOnce);
+      EXPECT_EQ(heldRc, E_OK);
+      EXPECT_EQ(rc, E_OK);
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0].fullBlocks, fullOfAll());
+      EXPECT_EQ(collections(), before + 1) << "the waiter starts none of its own";
+      if (r.atOnce) {
+        EXPECT_EQ(reusedNow, r.oldCache ? 0 : 1);
+        EXPECT_EQ(olderNow, r.oldCache ? 1 : 0);
+      }
+    }
+  }
+}
+
+// A disk added since the last collection: the cache no longer serves, and
+// the next answer comes from a new collection over every disk.
+TEST_F(AllocManagerFreeInfoTest, AnAddedDiskDropsTheCache) {
+  std::vector<freeInfoPerDisk> sums;
+  ASSERT_EQ(ask(false, &sums), E_OK);
+  ASSERT_EQ(sums.size(), 2u);
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    StripeGroupDesc& d = sg_->sgDesc;
+    // Disk 2 like disk 0.
+    auto* r = static_cast<SGDiskData*>(sharedAlloc(sizeof(SGDiskData), mdLong, muGeneral));
+    memcpy(static_cast<void*>(r), &rec(sg_, 0), sizeof *r);
+    d.diskDataPP[2] = r;
+    d.nDiskDataItems = 3;
+    d.configVersion++;
+    recovered(m_);
+  }
+  ASSERT_EQ(ask(true, &sums), E_OK);
+  EXPECT_EQ(collections(), 2);
+  ASSERT_EQ(sums.size(), 3u);
+  EXPECT_EQ(sums[0].fullBlocks, fullOfAll());
+  EXPECT_EQ(sums[2].fullBlocks, 0);
+}
+
+// A region held by this node, which takes no part in the collection (it
+// refuses the free-space begin-recovery), is revoked from it once the
+// scanning node 2 has nothing else, and handed to node 2 at the next round.
+TEST_F(AllocManagerFreeInfoTest, ARegionOfANodeThatTakesNoPartIsRevokedAndScanned) {
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    place(m_, 3, 0x7, me_, 10, 0x8);
+  }
+  client_.phase2Err = E_CANCELED;
+  askers = {2};
+  // At the first round node 2 keeps one region's figures for later, so
+  // that it still works once this node has refused.
+  AllocRegionInfo kept{};
+  int rounds = 0;
+  client_.onPhase2 = [&](uint32_t, uint32_t freeSpace) {
+    if (!freeSpace) return;
+    if (++rounds > 1) return scan();
+    // All but this node's region, and no request more: one that got
+    // nothing would end node 2's part. The highest one is kept: the
+    // search for a region to revoke meets region 3 first.
+    std::vector<AllocRegionInfo> taken;
+    while (taken.size() < size_t(Regions - 1)) {
+      std::vector<AllocRegionInfo> got;
+      ASSERT_EQ(take(2, AMKindFreeSpace, Regions, &got), E_OK);
+      ASSERT_FALSE(got.empty());
+      taken.insert(taken.end(), got.begin(), got.end());
+    }
+    std::sort(taken.begin(), taken.end(),
+              [](const AllocRegionInfo& a, const AllocRegionInfo& b) { return a.region < b.region; });
+    kept = taken.back();
+    taken.pop_back();
+    for (const AllocRegionInfo& g : taken) {
+      EXPECT_NE(g.region, 3u);
+      EXPECT_EQ(sendFigures(2, g, 2), E_OK);
+    }
+  };
+  client_.calls.clear();
+  collector = std::thread([&] { heldRc = ask(false, &heldSums); });
+  waitUntil([&] {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    return m_->fi.collectorWaiting != 0;
+  });
+  std::vector<AllocRegionInfo> got;
+  EXPECT_EQ(take(2, AMKindFreeSpace, Regions, &got), E_AGAIN) << "region 3 is to be revoked first";
+  EXPECT_EQ(sendFigures(2, kept, 2), E_OK);
+  collector.join();
+  ASSERT_EQ(heldRc, E_OK);
+  EXPECT_NE(client_.calls.find("revoke3 "), std::string::npos) << client_.calls;
+  EXPECT_EQ(rounds, 2);
+  ASSERT_EQ(heldSums.size(), 2u);
+  for (int k = 0; k < 2; k++) {
+    EXPECT_EQ(heldSums[size_t(k)].fullBlocks, reported[size_t(k)].fullBlocks);
+    EXPECT_EQ(heldSums[size_t(k)].subblocks, reported[size_t(k)].subblocks);
+  }
+  EXPECT_EQ(heldSums[0].fullBlocks, 100 * 2 * Regions + Regions * (Regions - 1) / 2)
+      << "every region from node 2";
+  ThMutexHolder h(&sg_->allocMgrMutex);
+  EXPECT_EQ(m_->fi.revokeReqs, 1);
+}
+
+// A configuration change while the nodes scan runs the recovery again:
+// the collection ends with 11, whatever the nodes report after, and leaves
+// no cache of the old configuration.
+TEST_F(AllocManagerFreeInfoTest, ARecoveryRestartEndsTheCollectionWithTryAgain) {
+  // The node takes its part but has reported nothing yet.
+  scanning = false;
+  collector = std::thread([&] { heldRc = ask(false, &heldSums); });
+  waitUntil([&] {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    return m_->fi.collectorWaiting != 0;
+  });
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    sg_->sgDesc.configVersion++;
+  }
+  // A node's region request finds the change and recovers again.
+  std::vector<AllocRegionInfo> got;
+  EXPECT_EQ(take(me_, AMKindData, 1, &got), E_OK);
+  // The node goes on to scan: figures of the old configuration.
+  scan();
+  collector.join();
+  EXPECT_EQ(heldRc, E_AGAIN);
+  ThMutexHolder h(&sg_->allocMgrMutex);
+  EXPECT_EQ(m_->fi.cache, nullptr);
+  EXPECT_EQ(m_->fi.tryAgain, 1);
+  EXPECT_EQ(m_->fi.recoveries, 1) << "ended at the restart, the nodes not asked again";
+}
+
+// Two scanning nodes take turns, one region a request, each with figures
+// of its own, and one sends more records than the file system has disks:
+// each disk's sums are those of every record sent for it.
+TEST_F(AllocManagerFreeInfoTest, EachDisksSumsAreThoseOfEveryNodesFigures) {
+  askers = {me_, 2};
+  perRequest = 1;
+  recordsOfOthers = 3;
+  std::vector<freeInfoPerDisk> sums;
+  ASSERT_EQ(ask(false, &sums), E_OK);
+  ASSERT_EQ(sums.size(), 2u);
+  for (int k = 0; k < 2; k++) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(sums[size_t(k)].fullBlocks, reported[size_t(k)].fullBlocks);
+    EXPECT_EQ(sums[size_t(k)].subblocks, reported[size_t(k)].subblocks);
+  }
+  // Both nodes scanned.
+  EXPECT_NE(reported[0].fullBlocks, fullOfAll());
+  EXPECT_NE(reported[1].fullBlocks, 0);
 }
 
 }  // namespace

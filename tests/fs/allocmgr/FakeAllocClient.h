@@ -32,7 +32,7 @@ class FakeClient : public AllocClientOps {
   Errno startPhase2Recovery(uint32_t mgr, uint64_t, uint32_t freeSpace) override {
     calls += "phase2 ";
     if (onPhase2) onPhase2(mgr, freeSpace);
-    return E_OK;
+    return phase2Err;
   }
   void updateAllocMStatus(const allocMStatus& s, uint32_t) override {
     calls += "mstatus" + std::to_string(s.usableRegions) + " ";
@@ -77,7 +77,7 @@ class FakeClient : public AllocClientOps {
   std::function<void(uint32_t mgr, uint32_t freeSpace)> onPhase2;
   // Runs while the manager waits for the answer, its mutex released.
   std::function<void(uint32_t regNo)> onRevoke;
-  Errno phase1Err = E_OK, revokeErr = E_OK, allocErr = E_OK, flushErr = E_OK;
+  Errno phase1Err = E_OK, phase2Err = E_OK, revokeErr = E_OK, allocErr = E_OK, flushErr = E_OK;
 };
 
 }  // namespace allocsvctest
