@@ -447,6 +447,7 @@ class AllocManager {
     int32_t broken = 0;
     int32_t workingNodes = 0;
     int32_t waits = 0;
+    int32_t stalls = 0;  // waits that ended the working nodes' part
     AMRealTime waitStart = 0;
     int64_t waitTotal = 0;
     AMRealTime lastDuration = 0;

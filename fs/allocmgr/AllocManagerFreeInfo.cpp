@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "classes/basic/HiResTime.h"
 #include "fs/allocmgr/AllocManager.h"
 #include "stripe/StripeGroup.h"
 
@@ -19,6 +20,10 @@ constexpr AMRealTime LongCollection = 60;
 // Rounds of the nodes' scanning in a row that bring no figure in: the
 // collection gives up (try again) instead of asking for ever.
 constexpr int MaxIdleRounds = 3;
+// A wait for the working nodes that brings no figure in for this long ends
+// their part: a node that answered the begin-recovery but sends nothing
+// would keep the collection waiting for ever.
+constexpr unsigned StallSeconds = 60;
 
 bool bit(const uint32_t* m, uint32_t i) { return (m[i / 32] >> (i % 32)) & 1; }
 void clearBit(uint32_t* m, uint32_t i) { m[i / 32] &= ~(1u << (i % 32)); }
@@ -210,9 +215,20 @@ Errno AllocManager::collectFreeInfo() {
       fi.waits++;
       fi.collectorWaiting = 1;
       fi.waitStart = now();
-      sgP->allocMgrCond.wait(AMWaitFreeInfoRecovery, "waiting for freeSpace recovery");
+      const uint32_t missingBefore = missingCount();
+      HiResTime left(StallSeconds, 0u);
+      const Errno w = sgP->allocMgrCond.waitTimed(AMWaitFreeInfoRecovery, "waiting for freeSpace recovery", &left);
       fi.collectorWaiting = 0;
       fi.waitTotal += int64_t(now()) - int64_t(fi.waitStart);
+      if (w == E_TIMEDOUT && missingCount() == missingBefore) {
+        // Nodes that have brought nothing in for so long scan no more: the
+        // next round asks every node again, and idle rounds end the run.
+        fi.stalls++;
+        for (int i = 0; i < nodes.nSlots; i++)
+          if (nodes.slots[i] != nullptr) nodes.slots[i]->working = 0;
+        fi.workingNodes = 0;
+        break;
+      }
       // Every region handed out and none still being scanned by a
       // working node: hand the rest out again.
       if (allToHandOut()) break;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -1719,6 +1720,45 @@ TEST_F(AllocManagerFreeInfoTest, AHeldRegionIsScannedByItsOwnerAndABrokenOneCoun
 
 // Figures of period p serve through p + 4; the sync that starts p + 5
 // drops them.
+// A node that answers the begin-recovery and takes its regions but sends no
+// figures keeps no collection waiting: a wait that brings nothing in for
+// the stall limit ends its part, the rounds that follow give up with 11,
+// and the next collection with a scanning node sums every region.
+TEST_F(AllocManagerFreeInfoTest, ANodeThatTakesRegionsButSendsNoFiguresEndsTheCollectionWithTryAgain) {
+  // The daemon's timeout watcher ends a timed wait with a broadcast of 110;
+  // here a thread gives it to the collector whenever it waits.
+  std::atomic<bool> stop{false};
+  std::thread watcher([&] {
+    while (!stop) {
+      {
+        ThMutexHolder h(&sg_->allocMgrMutex);
+        if (m_->fi.collectorWaiting) sg_->allocMgrCond.broadcast(E_TIMEDOUT);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  // It takes the regions handed to it and sends no figure for them.
+  client_.onPhase2 = [&](uint32_t, uint32_t freeSpace) {
+    std::vector<AllocRegionInfo> got;
+    if (freeSpace) (void)take(me_, AMKindFreeSpace, perRequest, &got);
+  };
+  std::vector<freeInfoPerDisk> sums;
+  EXPECT_EQ(ask(false, &sums), E_AGAIN);
+  stop = true;
+  watcher.join();
+  {
+    ThMutexHolder h(&sg_->allocMgrMutex);
+    EXPECT_GT(m_->fi.stalls, 0);
+    EXPECT_EQ(m_->fi.running, 0);
+  }
+  client_.onPhase2 = [&](uint32_t, uint32_t freeSpace) {
+    if (freeSpace) scan();
+  };
+  ASSERT_EQ(ask(false, &sums), E_OK);
+  ASSERT_EQ(sums.size(), 2u);
+  EXPECT_EQ(sums[0].fullBlocks, fullOfAll());
+}
+
 TEST_F(AllocManagerFreeInfoTest, TheCacheLastsFourPeriods) {
   std::vector<freeInfoPerDisk> sums;
   ASSERT_EQ(ask(false, &sums), E_OK);
