@@ -413,9 +413,13 @@ Errno AllocCursorTable::requestRegionForCursor(AllocCursor* c, unsigned mayWait,
   int32_t newId = 0;
   uint32_t ship = AllocNoNode;
   AllocRegion* r = nullptr;
+  // The cursor's words as they stand under the main mutex: a region taken
+  // over meanwhile resets the ship node.
+  const int32_t amId = c->amCursorId != 0 ? c->amCursorId : -1;
+  const int32_t disk = c->disk, size = int32_t(c->isFrag) + 1;
+  const uint32_t fgMask = c->fgMask, shipNode = c->allocShipNode;
   regions->unlockMain();
-  Errno rc = calls->sendRequestRegion(count, c->amCursorId != 0 ? c->amCursorId : -1, c->disk, kind,
-                                      int32_t(c->isFrag) + 1, c->fgMask, c->allocShipNode, &newId, &ship, &r);
+  Errno rc = calls->sendRequestRegion(count, amId, disk, kind, size, fgMask, shipNode, &newId, &ship, &r);
   regions->lockMain();
   if (newId == -1) newId = 0;
   switch (rc) {
