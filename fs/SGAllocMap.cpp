@@ -254,7 +254,7 @@ void SGAllocMap::closeForAllocation(StripeGroup* sg) {
 // Read without the descriptor's mutex (taken after the map's): the manager
 // changes the words under it, one at a time.
 int32_t SGAllocMap::sgVersion() const {
-  return int32_t(__atomic_load_n(&sgDescP->configVersion, __ATOMIC_RELAXED)) +
+  return sgDescP->configVersionNow() +
          __atomic_load_n(&sgDescP->diskDataVersion, __ATOMIC_RELAXED) +
          __atomic_load_n(&sgP->nFreeSpaceDiskChanges, __ATOMIC_RELAXED);
 }
@@ -267,12 +267,7 @@ AllocDiskInfo SGAllocMap::disk(int32_t i) const {
   AllocDiskInfo d{AllocDiskNotInUse, false, false, -1};
   if (i < 0 || i >= sgDescP->nDiskDataItems || i >= SGDescMaxDisks) return d;
   const SGDiskData* p = sgDescP->diskDataPP[i];
-  if (p == nullptr) return d;
-  d.status = __atomic_load_n(&p->status, __ATOMIC_RELAXED);
-  d.holdsData = __atomic_load_n(&p->holdsData, __ATOMIC_RELAXED) != 0;
-  d.holdsMeta = __atomic_load_n(&p->holdsMetadata, __ATOMIC_RELAXED) != 0;
-  d.failureGroup = __atomic_load_n(&p->fgIndex, __ATOMIC_RELAXED);
-  return d;
+  return p != nullptr ? p->stateNow<AllocDiskInfo>() : d;
 }
 
 DeallocQueue* SGAllocMap::deallocQueue(uint32_t regNo) const {

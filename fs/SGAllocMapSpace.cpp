@@ -299,10 +299,7 @@ Errno allocSegmentGetFreeSpace(AllocSegment* seg, AllocRegionFreeSpace* f) {
     int u = 0, fr = 0;
     x->suballoc.getTotalFreeSpace(area, &u, &fr);
     // The disk's words change under the descriptor's mutex, not taken here.
-    const AllocDiskInfo info{__atomic_load_n(&x->status, __ATOMIC_RELAXED),
-                             __atomic_load_n(&x->holdsData, __ATOMIC_RELAXED) != 0,
-                             __atomic_load_n(&x->holdsMetadata, __ATOMIC_RELAXED) != 0,
-                             __atomic_load_n(&x->fgIndex, __ATOMIC_RELAXED)};
+    const AllocDiskInfo info = x->stateNow<AllocDiskInfo>();
     f->addDisk(info, i, x->allocBitsPerRegion, u, fr);
   }
   seg->release();
@@ -315,9 +312,9 @@ Errno allocSegmentCollectPerdiskStats(AllocSegment* seg, freeInfoPerDisk* perDis
   const auto* area = reinterpret_cast<const SuballocData*>(seg->segData());
   for (int32_t i = 0; i <= highest && i < d.nDiskDataItems && i < SGDescMaxDisks; i++) {
     const SGDiskData* x = d.diskDataPP[i];
-    if (x == nullptr || !seg->hasAllocInfoForDisk(i) || x->status == DiskNotInUse) continue;
-    if (!__atomic_load_n(&x->holdsData, __ATOMIC_RELAXED) && !__atomic_load_n(&x->holdsMetadata, __ATOMIC_RELAXED))
-      continue;
+    if (x == nullptr || !seg->hasAllocInfoForDisk(i)) continue;
+    const AllocDiskInfo info = x->stateNow<AllocDiskInfo>();
+    if (info.status == DiskNotInUse || (!info.holdsData && !info.holdsMeta)) continue;
     int u = 0, fr = 0;
     x->suballoc.getTotalFreeSpace(area, &u, &fr);
     perDisk[i].fullBlocks += u;

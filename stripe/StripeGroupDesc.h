@@ -151,6 +151,14 @@ struct SGDiskData {
   int64_t nSectors;
   int32_t allocRegionLen;       // bytes of the disk's part of an allocation region
   BaseSuballocator suballoc;
+
+  // The state words as a reader without the descriptor's mutex takes them,
+  // each read whole: {status, holds data, holds metadata, failure group}.
+  template <typename Info>
+  Info stateNow() const {
+    return Info{__atomic_load_n(&status, __ATOMIC_RELAXED), __atomic_load_n(&holdsData, __ATOMIC_RELAXED) != 0,
+                __atomic_load_n(&holdsMetadata, __ATOMIC_RELAXED) != 0, __atomic_load_n(&fgIndex, __ATOMIC_RELAXED)};
+  }
 };
 static_assert(sizeof(SGDiskData) == 280);
 static_assert(offsetof(SGDiskData, devNameHintP) == 24 && offsetof(SGDiskData, nSectors) == 104);
@@ -319,6 +327,8 @@ class StripeGroupDesc {
   DiskUID uid;                  // stored form
   char* nameP;                  // heap; may be null
   uint32_t configVersion;
+  // Read whole by readers that do not take the descriptor's mutex.
+  int32_t configVersionNow() const { return int32_t(__atomic_load_n(&configVersion, __ATOMIC_RELAXED)); }
   // 5-10. Quorum and state
   int16_t readQuorum[2];        // [0] in force, [1] being migrated to
   int16_t writeQuorum[2];

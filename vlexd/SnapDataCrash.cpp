@@ -25,7 +25,6 @@
 // the change whole on disk.
 
 #include "vlexd/SnapDataCrash.h"
-#include "vlexd/SnapDataTest.h"
 
 #include <algorithm>
 #include <cstring>
@@ -48,6 +47,7 @@
 #include "stripe/StripeGroup.h"
 #include "vlexd/CrashCuts.h"
 #include "vlexd/InodeWriteTest.h"
+#include "vlexd/SnapDataTest.h"
 
 namespace {
 

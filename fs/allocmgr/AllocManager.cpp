@@ -69,7 +69,7 @@ AllocManager::AllocManager(StripeGroup* sg, Errno* err) : sgP(sg) {
   assert(sg->ccP == myClusterCfg);
   startMsg = nextTime();
   startTime = stateTime = now();
-  config = int32_t(__atomic_load_n(&sg->sgDesc.configVersion, __ATOMIC_RELAXED)) - 1;
+  config = sg->sgDesc.configVersionNow() - 1;
   syncStarted = int64_t(now());
   newHistPeriod();
 
@@ -86,7 +86,7 @@ AllocManager::AllocManager(StripeGroup* sg, Errno* err) : sgP(sg) {
   for (int i = 0; i < d.nDiskDataItems && i < SGDescMaxDisks; i++) {
     const SGDiskData* x = d.diskDataPP[i];
     if (x == nullptr) continue;
-    const AllocDiskInfo info{__atomic_load_n(&x->status, __ATOMIC_RELAXED), __atomic_load_n(&x->holdsData, __ATOMIC_RELAXED) != 0, __atomic_load_n(&x->holdsMetadata, __ATOMIC_RELAXED) != 0, __atomic_load_n(&x->fgIndex, __ATOMIC_RELAXED)};
+    const AllocDiskInfo info = x->stateNow<AllocDiskInfo>();
     if (!allocDiskEligible(info)) continue;
     if (info.holdsData) maxDataFgs |= allocFGBit(info.failureGroup);
     if (info.holdsMeta) maxMetaFgs |= allocFGBit(info.failureGroup);

@@ -45,7 +45,7 @@ void AllocManager::display(int level, bool locked) {
           realText(startTime, a, sizeof a));
   dprintf("  %s at %s period %d config %d (sg %d)\n", amRecoveryStateName(recoveryState),
           realText(stateTime, a, sizeof a), int(statePeriod), config,
-          int(__atomic_load_n(&sgP->sgDesc.configVersion, __ATOMIC_RELAXED)));
+          sgP->sgDesc.configVersionNow());
   dprintf("  Recovery started %s ended %s\n", realText(recoveryStarted, a, sizeof a),
           realText(recoveryEnded, b, sizeof b));
   dprintf("  Regions: total %d avail %d unavail %d assign %d full %d\n", int(nRegions), nAvail,

@@ -32,7 +32,7 @@ void setBit(uint32_t* m, uint32_t i) { m[i / 32] |= 1u << (i % 32); }
 }  // namespace
 
 bool AllocManager::freeInfoCacheValid() const {
-  return fi.cache != nullptr && fi.cacheConfig == int32_t(__atomic_load_n(&sgP->sgDesc.configVersion, __ATOMIC_RELAXED));
+  return fi.cache != nullptr && fi.cacheConfig == sgP->sgDesc.configVersionNow();
 }
 
 void AllocManager::deleteFreeInfoData() {
@@ -133,7 +133,7 @@ Errno AllocManager::collectFreeInfo() {
   fi.collections++;
   fi.start = now();
   if (fi.nDisks != nDisks) deleteFreeInfoData();
-  fi.config = int32_t(__atomic_load_n(&sgP->sgDesc.configVersion, __ATOMIC_RELAXED));
+  fi.config = sgP->sgDesc.configVersionNow();
   fi.nDisks = nDisks;
   const size_t words = (nRegions + 31) / 32;
   if (fi.sums == nullptr) fi.sums = new (std::nothrow) freeInfoPerDisk[size_t(nDisks > 0 ? nDisks : 1)];
@@ -181,7 +181,7 @@ Errno AllocManager::collectFreeInfo() {
       rc = E_NOT_LEADER;
       break;
     }
-    if (recoveryState <= RecoveryPhaseOne || configChanged() || fi.config != int32_t(__atomic_load_n(&sgP->sgDesc.configVersion, __ATOMIC_RELAXED))) {
+    if (recoveryState <= RecoveryPhaseOne || configChanged() || fi.config != sgP->sgDesc.configVersionNow()) {
       rc = E_AGAIN;
       break;
     }
@@ -238,7 +238,7 @@ Errno AllocManager::collectFreeInfo() {
 
   fi.running = 0;
   fi.lastDuration = now() - fi.start;
-  if (rc == E_OK && fi.config != int32_t(__atomic_load_n(&sgP->sgDesc.configVersion, __ATOMIC_RELAXED))) rc = E_AGAIN;
+  if (rc == E_OK && fi.config != sgP->sgDesc.configVersionNow()) rc = E_AGAIN;
   if (rc == E_OK) {
     freeInfoPerDisk* old = fi.cache;
     fi.cache = fi.sums;

@@ -33,7 +33,7 @@ enum class Answer { counted, countedOnly, dropped, failed };
 
 bool AllocManager::configChanged() const {
   // Raised under the descriptor's mutex, which ranks before the manager's.
-  return config != int32_t(__atomic_load_n(&sgP->sgDesc.configVersion, __ATOMIC_RELAXED));
+  return config != sgP->sgDesc.configVersionNow();
 }
 
 void AllocManager::setRecoveryState(int32_t s) {
@@ -134,7 +134,7 @@ Errno AllocManager::recoverRegions(uint32_t node, bool freeSpace) {
       if (Errno rc = updateNode(uint32_t(dests[i]), NodeRecovering, false, false, 0, nullptr, 0))
         return rc;
     setRecoveryState(RecoveryPhaseOne);
-    config = int32_t(__atomic_load_n(&sgP->sgDesc.configVersion, __ATOMIC_RELAXED));
+    config = sgP->sgDesc.configVersionNow();
     recoveryStarted = now();
     nInitialRecoveries++;
   } else if (freeSpace) {

@@ -30,7 +30,7 @@ bool diskOf(StripeGroup* sg, int32_t i, AllocDiskInfo* out) {
   if (i < 0 || i >= d.nDiskDataItems || i >= SGDescMaxDisks || d.diskDataPP[i] == nullptr)
     return false;
   const SGDiskData* x = d.diskDataPP[i];
-  *out = AllocDiskInfo{__atomic_load_n(&x->status, __ATOMIC_RELAXED), __atomic_load_n(&x->holdsData, __ATOMIC_RELAXED) != 0, __atomic_load_n(&x->holdsMetadata, __ATOMIC_RELAXED) != 0, __atomic_load_n(&x->fgIndex, __ATOMIC_RELAXED)};
+  *out = x->stateNow<AllocDiskInfo>();
   return true;
 }
 

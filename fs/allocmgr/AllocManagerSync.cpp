@@ -89,7 +89,7 @@ Errno AllocManager::sync() {
   // Free-space figures last four periods, and only for the configuration
   // they were collected in.
   if (!fi.running && (fi.sums != nullptr || fi.cache != nullptr) &&
-      !(fi.cache != nullptr && fi.cacheConfig == int32_t(__atomic_load_n(&sgP->sgDesc.configVersion, __ATOMIC_RELAXED)) &&
+      !(fi.cache != nullptr && fi.cacheConfig == sgP->sgDesc.configVersionNow() &&
         fi.cachePeriod + 4 >= syncPeriod))
     deleteFreeInfoData();
   sgP->allocMgrCond.broadcast(0);
