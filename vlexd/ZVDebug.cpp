@@ -38,21 +38,21 @@
 #include "openfile/InodePrefetch.h"
 #include "openfile/InodeScanInstance.h"
 #include "openfile/LLOpenFile.h"
-#include "vlexd/InodeScanTest.h"
-#include "vlexd/InodeTest.h"
-#include "vlexd/BufBlockTest.h"
-#include "vlexd/DefragTest.h"
-#include "vlexd/SnapDataTest.h"
-#include "vlexd/FindAddrTest.h"
-#include "vlexd/IndTreeTest.h"
-#include "vlexd/InodeWriteTest.h"
-#include "vlexd/AllocSegTest.h"
-#include "vlexd/AllocBlocksTest.h"
-#include "vlexd/AllocMapTest.h"
-#include "vlexd/FileCreateTest.h"
-#include "vlexd/IAllocTest.h"
-#include "vlexd/IAccessTest.h"
-#include "vlexd/LLFileTest.h"
+#include "testcmd/IScanTest.h"
+#include "testcmd/InodeTest.h"
+#include "testcmd/BufBlockTest.h"
+#include "testcmd/DefragTest.h"
+#include "testcmd/SnapDataTest.h"
+#include "testcmd/FindAddrTest.h"
+#include "testcmd/IndTreeTest.h"
+#include "testcmd/InodeWriteTest.h"
+#include "testcmd/AllocSegTest.h"
+#include "testcmd/AllocBlocksTest.h"
+#include "testcmd/AllocMapTest.h"
+#include "testcmd/FileCreateTest.h"
+#include "testcmd/IAllocTest.h"
+#include "testcmd/IAccessTest.h"
+#include "testcmd/LLFileTest.h"
 #include "log/TestLog.h"
 #include "logger/ErrorLog.h"
 #include "nsd/NsdServer.h"
@@ -64,14 +64,14 @@
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
 #include "tasking/threads/Thread.h"
-#include "vlexd/AllocCheck.h"
+#include "testcmd/AllocTest.h"
 #include "vlexd/DumpCommand.h"
 #include "stripe/StripeGroup.h"
 #include "tm/TokenClass.h"
 #include "tm/TokenMemoryHold.h"
-#include "vlexd/TestThreads.h"
-#include "vlexd/TokenTest.h"
-#include "vlexd/VcmTest.h"
+#include "testcmd/TestThreads.h"
+#include "testcmd/TokenTest.h"
+#include "testcmd/VcmTest.h"
 
 namespace {
 
@@ -844,7 +844,7 @@ Outcome vcm(const char* rest, const char*) { return runVcmTest(rest) ? Done : Un
 
 // "alloc ...": the allocation maps' formats on given input, and their fuzz.
 Outcome allocCheck(const char* rest, const char*) {
-  return runAllocCheck(rest) ? Done : Unrecognised;
+  return runAllocTest(rest) ? Done : Unrecognised;
 }
 
 Outcome bufmgrCmd(const char* rest, const char*) {
