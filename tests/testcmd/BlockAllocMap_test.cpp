@@ -10,7 +10,7 @@
 #include <regex>
 #include <string>
 
-#include "tests/vlexd/AllocMapConsole.h"
+#include "tests/testcmd/AllocMapConsole.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/vlexd/AllocMapConsole.h"
+#include "tests/testcmd/AllocMapConsole.h"
 
 namespace {
 
