@@ -66,20 +66,3 @@ Errno FSOperation::acquireBuffer(int64_t block, LockModeEnum mode, OpenFile* f, 
   bufLock = held;
   return E_OK;
 }
-
-void FSOperation::releaseBuffer(int64_t block, int, LockModeEnum mode) {
-  BufferDesc* d = bufP;
-  if (d == nullptr || block != bufBlock) return;
-  if (mode == lmNL) {
-    bufP = nullptr;
-    bufBlock = -1;
-    const LockModeEnum was = bufLock;
-    bufLock = lmNL;
-    d->unlockBlock(was);
-    return;
-  }
-  if (mode == bufLock || !lmStrictlyStrongerOrEqual[bufLock][mode]) return;
-  LockModeEnum got = mode;
-  d->lk.downgrade_lock_vorle(d, bufLock, mode, &got);
-  bufLock = got;
-}

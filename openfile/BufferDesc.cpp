@@ -201,7 +201,6 @@ Errno BufferDesc::lockBlock(LockModeEnum mode, int lkFlags) {
   return E_OK;
 }
 
-void BufferDesc::unlockBlock(LockModeEnum mode) { lk.unlock_vorle(this, mode); }
 
 // ---- Memory and addresses.
 

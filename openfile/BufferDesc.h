@@ -205,7 +205,7 @@ struct BufferDesc : CacheObj {
   // The block lock taken in mode from nl (LKF_NOWAIT: 41 instead of
   // waiting), with the lock's hold on the descriptor; and released.
   Errno lockBlock(LockModeEnum mode, int lkFlags);
-  void unlockBlock(LockModeEnum mode);
+  void unlockBlock(LockModeEnum mode) { lk.unlock_vorle(this, mode); }
   // The dump's lines of one descriptor (BufferDump.cpp).
   void xcdb() const;
   // (BufferRead.cpp) The file system's sector size (512 where it records

@@ -2,7 +2,7 @@
 // the header's invalidation, the clean-up when the file leaves the cache and
 // of finished indirect updates, the log forced for the file's updates, and
 // the class's start-up (the indirect tree's log record types and the inode
-// I/O buffer).
+// I/O buffer), with the calls the open-file layer reaches the metadata by.
 
 #include "openfile/FileMetadata.h"
 
@@ -348,4 +348,62 @@ void FileMetadata::saveInodePtrs() {
     memcpy(at + i * WIDEDASIZE, da.b, WIDEDASIZE);
   }
   if (globalFS != nullptr) globalFS->dabCompact[state].fetch_add(1);
+}
+
+// A file's logged updates reach disk before it goes, whether it is cached
+// or a lookup made it and it never was (the console's files): its inode
+// written when it has changes and this node is its metanode, then the log
+// forced up to its last update. A failure panics the file system. The
+// checks that nothing is left are skipped for a panicked file system and a
+// deleted inode.
+void FileMetadata::forceLoggedUpdates() {
+  OpenFile* f = ofP;
+  StripeGroup* sg = f->sgP;
+  if (sg == nullptr || sg->lfP == nullptr) return;
+  FileMetadata& m = *this;
+  const bool valid = f->isInodeValid();
+  const bool ignoreDirty = sg->isPanicked() || (valid && m.inode.status() == InodeDeleted);
+  Errno rc = E_OK;
+  if (valid && m.inodeDirtyCount.load() != 0 && f->mnodeStatusIs(ACTIVE_MN)) rc = m.writeInode(nullptr, 0);
+  // An inode the log's wrap wrote has no done record yet: it is spooled, or
+  // found needless once the records are behind the log's tail.
+  UpdateLogger* lg = m.inodeLoggerP;
+  bool undone;
+  {
+    ThMutexHolder h(&UpdateLogger::classMutex);
+    undone = !lg->listed() && lg->lastUpdateLsn > lg->doneLsn;
+  }
+  if (rc == E_OK && undone) rc = lg->doneUpdate(0);
+  if (rc == E_OK) rc = m.forceDoneRecords(ignoreDirty ? 1 : 0);
+  if (rc != E_OK && !sg->isPanicked()) sg->SGPanic(__FILE__, __LINE__, rc, rc, 0);
+}
+
+// An object a lookup made and never cached may hold descriptors too, and
+// may have logged through its inode's logger: the logger forgets the log,
+// which may go before the object is used again.
+void FileMetadata::leaveCache(bool keepHeader) {
+  OpenFile* f = ofP;
+  if (keepHeader) saveInodePtrs();
+  discardIndirects(0, INT64_MAX, 0);
+  bool cached;
+  {
+    ThMutexHolder h(&f->objMutex);
+    cached = f->cached != 0;
+  }
+  clean();
+  if (!cached) inodeLoggerP->cleanup(f->sgP != nullptr && f->sgP->isPanicked() ? 1 : 0);
+  if (f->inodeRec.llfP != nullptr) f->inodeRec.detach();
+}
+
+void installFileInodeCalls() {
+  fileInodeCalls.forceLoggedUpdates = [](OpenFile* f) { f->metadata.forceLoggedUpdates(); };
+  fileInodeCalls.leaveCache = [](OpenFile* f, bool keepHeader) { f->metadata.leaveCache(keepHeader); };
+  fileInodeCalls.invalidateHeader = [](OpenFile* f) { f->metadata.invalidateInodeHeader(); };
+  fileInodeCalls.forgetInode = [](OpenFile* f) {
+    f->metadata.invalidateInodePtrs();
+    f->metadata.inode = CachedInodeHeader{};
+    f->setInodeValid(false);
+    if (f->inodeRec.llfP != nullptr) f->inodeRec.detach();
+  };
+  fileInodeCalls.takeOver = [](OpenFile* f, int flags) { return f->metadata.MetaNodeBegin(flags); };
 }

@@ -72,6 +72,10 @@ struct MetadataFsCalls {
 };
 extern MetadataFsCalls metadataFsCalls;
 
+// The inode layer's entries of the open-file layer's fileInodeCalls
+// (OpenFile.h), installed when the global object is made.
+void installFileInodeCalls();
+
 // What a node that is not a file's metanode receives when it asks the
 // metanode for the inode: the stored header and the first 24 bytes after it
 // (a 152-byte image), the size and snapshot id last made
@@ -353,6 +357,15 @@ struct FileMetadata {
   // Before the file is compacted: the inode's pointers and its own address
   // (n entries, n the replica count of its record) into the cached header.
   void saveInodePtrs();
+  // Before the file leaves the cache, whether it is cached or a lookup made
+  // it and it never was: its logged updates on disk (the open-file layer's
+  // fileInodeCalls.forceLoggedUpdates).
+  void forceLoggedUpdates();
+  // As the file leaves the cache (fileInodeCalls.leaveCache): with
+  // keepHeader the pointers saved into the header; its descriptors, its
+  // allocator and its inode's record address go, and the logger of a file
+  // that was never cached forgets its log.
+  void leaveCache(bool keepHeader);
 
   // ---- Block allocation (FileBlockAlloc.cpp). The file's mutex not held.
   // A new block of nSubblocks into out through the file's data allocator
