@@ -56,7 +56,7 @@
 #include "openfile/InodeScanInstance.h"
 #include "openfile/LLOpenFile.h"
 #include "openfile/OpenFile.h"
-#include "openfile/OpenFilesInit.h"
+#include "openfile/handlers/OpenFilesInit.h"
 #include "lockmgr/BRLock.h"
 #include "tm/RevokeTab.h"
 #include "tm/TokenClass.h"

@@ -18,7 +18,7 @@
 
 #include "bench/RatioReporter.h"
 #include "openfile/FSOperation.h"
-#include "openfile/OpenFilesInit.h"
+#include "openfile/handlers/OpenFilesInit.h"
 #include "tests/openfile/InodePrefetchWorld.h"
 
 namespace {

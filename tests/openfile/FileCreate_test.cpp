@@ -22,7 +22,7 @@
 #include "openfile/IndBlockDesc.h"
 #include "openfile/InodeRead.h"
 #include "openfile/OpenFile.h"
-#include "openfile/OpenFilesInit.h"
+#include "openfile/handlers/OpenFilesInit.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tests/tm/TmWorld.h"

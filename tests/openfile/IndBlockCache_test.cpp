@@ -19,7 +19,7 @@
 #include "kernext/KernelSync.h"
 #include "lockmgr/SharedHashTab.h"
 #include "openfile/OpenFile.h"
-#include "openfile/OpenFilesInit.h"
+#include "openfile/handlers/OpenFilesInit.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tests/support/Eventually.h"
 

@@ -26,7 +26,7 @@
 #include "openfile/IndBlockDesc.h"
 #include "openfile/IndTreeReplay.h"
 #include "openfile/OpenFile.h"
-#include "openfile/OpenFilesInit.h"
+#include "openfile/handlers/OpenFilesInit.h"
 #include "pagemgr/StoragePool.h"
 #include "platform/cxi/cxiAddrRanges.h"
 #include "tasking/config/ConfigKeys.h"

@@ -3,7 +3,7 @@
 // and class operations, its objects made and destroyed with their lock
 // objects and metadata, and the calls the lower layers reach it through.
 
-#include "openfile/OpenFilesInit.h"
+#include "openfile/handlers/OpenFilesInit.h"
 
 #include <cstddef>
 #include <mutex>
