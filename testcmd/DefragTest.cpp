@@ -13,7 +13,7 @@
 #include "fs/AllocOpen.h"
 #include "fs/InodeFormat.h"
 #include "openfile/FSOperation.h"
-#include "openfile/FileStepOpen.h"
+#include "inode/filedata/FileStepOpen.h"
 #include "openfile/IndBlockDesc.h"
 #include "openfile/InodeAttrRecord.h"
 #include "openfile/OpenFile.h"

@@ -63,7 +63,7 @@
 #include "log/LogFile.h"
 #include "log/LogRecovery.h"
 #include "openfile/FSOperation.h"
-#include "openfile/FileRepair.h"
+#include "inode/filedata/FileRepair.h"
 #include "openfile/IndBlockDesc.h"
 #include "openfile/LLOpenFile.h"
 #include "openfile/OpenFile.h"

@@ -33,7 +33,7 @@
 #include "disk/DiskSched.h"
 #include "fs/AllocOpen.h"
 #include "log/LogFile.h"
-#include "openfile/FileRepair.h"
+#include "inode/filedata/FileRepair.h"
 #include "openfile/FileSystem.h"
 #include "openfile/InodePrefetch.h"
 #include "openfile/InodeScanInstance.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "FileStepWorld.h"
-#include "openfile/FileRepair.h"
+#include "inode/filedata/FileRepair.h"
 #include "stripe/BrokenAddrMsg.h"
 
 namespace {

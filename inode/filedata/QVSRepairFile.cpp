@@ -6,8 +6,8 @@
 #include "classes/basic/LogAssert.h"
 #include "fs/InodeFormat.h"
 #include "openfile/FSOperation.h"
-#include "openfile/FileRepair.h"
-#include "openfile/FileStepOpen.h"
+#include "inode/filedata/FileRepair.h"
+#include "inode/filedata/FileStepOpen.h"
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
 

@@ -1,4 +1,4 @@
-#include "openfile/FileStepOpen.h"
+#include "inode/filedata/FileStepOpen.h"
 
 #include "openfile/FSOperation.h"
 #include "openfile/FileCache.h"

@@ -2,7 +2,7 @@
 // reads and writes of one block through the buffer cache, and the flush of
 // the whole file.
 
-#include "openfile/SysFile.h"
+#include "inode/filedata/SysFile.h"
 
 #include <algorithm>
 #include <cstring>
