@@ -1,6 +1,6 @@
 #include "openfile/FSOperation.h"
 
-#include "openfile/BufferDesc.h"
+#include "bufcache/BufferDesc.h"
 #include "openfile/FileCache.h"
 #include "openfile/OpenFile.h"
 

@@ -303,7 +303,7 @@ struct IndBlockLink {
 struct indBlockDesc;
 
 // A directory's lookups as the inode prefetch counts them
-// (openfile/InodePrefetch.h): the instance prefetching it, the kernel
+// (bufcache/InodePrefetch.h): the instance prefetching it, the kernel
 // side's last readdir, and the lookups of the four blocks looked up last,
 // record 0 the block of the latest counted lookup.
 struct InodeFetchStats {

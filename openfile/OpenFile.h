@@ -15,7 +15,7 @@
 #include "lockmgr/BRLock.h"
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/LkObj.h"
-#include "openfile/BufferDirtyList.h"
+#include "bufcache/BufferDirtyList.h"
 #include "openfile/CompactOpenFile.h"
 #include "openfile/MNodeToken.h"
 #include "openfile/SMBLocks.h"

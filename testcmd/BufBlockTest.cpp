@@ -40,7 +40,7 @@
 #include "fs/inodcksm.h"
 #include "log/LogFile.h"
 #include "log/LogRecovery.h"
-#include "openfile/BufferDesc.h"
+#include "bufcache/BufferDesc.h"
 #include "openfile/FSOperation.h"
 #include "openfile/FileCache.h"
 #include "openfile/FileSystem.h"

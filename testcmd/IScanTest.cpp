@@ -12,7 +12,7 @@
 #include "classes/basic/DumpOutput.h"
 #include "disk/Buffer.h"
 #include "openfile/FileSystem.h"
-#include "openfile/InodeScanInstance.h"
+#include "bufcache/InodeScanInstance.h"
 #include "openfile/LLOpenFile.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"

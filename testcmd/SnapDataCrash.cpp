@@ -38,7 +38,7 @@
 #include "fs/InodeFormat.h"
 #include "log/LogFile.h"
 #include "log/LogRecovery.h"
-#include "openfile/BufferDesc.h"
+#include "bufcache/BufferDesc.h"
 #include "openfile/FSOperation.h"
 #include "openfile/FileSystem.h"
 #include "openfile/IndBlockDesc.h"

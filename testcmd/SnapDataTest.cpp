@@ -73,7 +73,7 @@
 #include "fs/DirBlockFormat.h"
 #include "fs/InodeFormat.h"
 #include "fs/inodcksm.h"
-#include "openfile/BufferDesc.h"
+#include "bufcache/BufferDesc.h"
 #include "openfile/FSOperation.h"
 #include "openfile/FileSystem.h"
 #include "openfile/LLOpenFile.h"

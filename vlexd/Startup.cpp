@@ -53,7 +53,7 @@
 #include "tasking/ipc/ErrorLogMailbox.h"
 #include "tasking/ipc/Mailbox.h"
 #include "openfile/BRRevoke.h"
-#include "openfile/InodeScanInstance.h"
+#include "bufcache/InodeScanInstance.h"
 #include "openfile/LLOpenFile.h"
 #include "openfile/OpenFile.h"
 #include "openfile/handlers/OpenFilesInit.h"

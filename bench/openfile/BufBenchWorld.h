@@ -17,7 +17,7 @@
 #include "bufmgr/PageAllocator.h"
 #include "lockmgr/SharedHashTab.h"
 #include "log/LogFile.h"
-#include "openfile/BufferDesc.h"
+#include "bufcache/BufferDesc.h"
 #include "openfile/FSOperation.h"
 #include "openfile/IndTreeWorld.h"
 #include "tasking/sync/ThMutex.h"

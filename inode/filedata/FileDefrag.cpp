@@ -15,7 +15,7 @@
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/LogAssert.h"
 #include "fs/FileIds.h"
-#include "openfile/BufferDesc.h"
+#include "bufcache/BufferDesc.h"
 #include "openfile/DefragPrepare.h"
 #include "openfile/FSOperation.h"
 #include "inode/filedata/FileStepHolds.h"

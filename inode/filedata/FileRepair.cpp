@@ -15,7 +15,7 @@
 #include "bufmgr/Buffer.h"
 #include "classes/basic/LogAssert.h"
 #include "log/UpdateLogger.h"
-#include "openfile/BufferDesc.h"
+#include "bufcache/BufferDesc.h"
 #include "openfile/FSOperation.h"
 #include "inode/filedata/FileRepair.h"
 #include "inode/filedata/FileStepHolds.h"

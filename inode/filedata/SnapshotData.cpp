@@ -12,7 +12,7 @@
 #include "fs/fserrlog.h"
 #include "bufmgr/Buffer.h"
 #include "logger/ErrorLog.h"
-#include "openfile/BufferDesc.h"
+#include "bufcache/BufferDesc.h"
 #include "openfile/FSOperation.h"
 #include "openfile/FileSystem.h"
 #include "openfile/IndBlockDesc.h"

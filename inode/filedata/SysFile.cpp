@@ -11,7 +11,7 @@
 
 #include "bufmgr/Buffer.h"
 #include "fs/SysFileFormat.h"
-#include "openfile/BufferDesc.h"
+#include "bufcache/BufferDesc.h"
 #include "openfile/FSOperation.h"
 #include "openfile/FileCache.h"
 #include "openfile/FileMetadata.h"

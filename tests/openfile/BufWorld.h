@@ -27,7 +27,7 @@
 
 #include "IndTreeWorld.h"
 #include "fs/DirBlockFormat.h"
-#include "openfile/BufferDesc.h"
+#include "bufcache/BufferDesc.h"
 #include "openfile/FSOperation.h"
 #include "platform/cxi/cxiDiskFaults.h"
 

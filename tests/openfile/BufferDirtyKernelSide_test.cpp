@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "openfile/BufferDesc.h"
-#include "openfile/BufferDirtyList.h"
+#include "bufcache/BufferDesc.h"
+#include "bufcache/BufferDirtyList.h"
 #include "tests/lockmgr/LineChild.h"
 #include "tests/openfile/KernelSideRegion.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fs/DirBlockFormat.h"
-#include "openfile/InodePrefetch.h"
+#include "bufcache/InodePrefetch.h"
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
 #include "tests/openfile/FileWorld.h"

@@ -8,8 +8,8 @@
 
 #include <cstdio>
 
-#include "openfile/BufferDesc.h"
-#include "openfile/BufferDirtyList.h"
+#include "bufcache/BufferDesc.h"
+#include "bufcache/BufferDirtyList.h"
 #include "tests/openfile/KernelSideMap.h"
 
 int main(int argc, char** argv) {

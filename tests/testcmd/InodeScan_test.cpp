@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "openfile/InodeScanMB.h"
+#include "bufcache/InodeScanMB.h"
 #include "tests/support/Eventually.h"
 #include "vlexd/Fs1Node.h"
 #include "vlexd/ModuleMailbox.h"

@@ -9,7 +9,7 @@
 #include "bufmgr/Buffer.h"
 #include "classes/basic/LogAssert.h"
 #include "fs/fserrlog.h"
-#include "openfile/BufferDesc.h"
+#include "bufcache/BufferDesc.h"
 #include "openfile/FSOperation.h"
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"

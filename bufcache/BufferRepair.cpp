@@ -10,7 +10,7 @@
 #include "bufmgr/PageAllocator.h"
 #include "classes/basic/LogAssert.h"
 #include "fs/DiskAddrFormat.h"
-#include "openfile/BufferDesc.h"
+#include "bufcache/BufferDesc.h"
 #include "openfile/OpenFile.h"
 #include "openfile/ReplicaRepair.h"
 #include "stripe/StripeGroup.h"

@@ -2,9 +2,9 @@
 // side alike. The kernel side's acquire of the list mutex can fail (the
 // daemon is going down): then nothing changes.
 
-#include "openfile/BufferDirtyList.h"
+#include "bufcache/BufferDirtyList.h"
 
-#include "openfile/BufferDesc.h"
+#include "bufcache/BufferDesc.h"
 
 BufferDirtyList* BufDirtyListP = nullptr;
 

@@ -9,7 +9,7 @@
 // group's use is given back only after ibsMutex is released: the last use
 // closes the file system's files.
 
-#include "openfile/InodeScanInstance.h"
+#include "bufcache/InodeScanInstance.h"
 
 #include <atomic>
 #include <cinttypes>
@@ -24,7 +24,7 @@
 #include "disk/Buffer.h"
 #include "fs/FileIds.h"
 #include "openfile/FileSystem.h"
-#include "openfile/InodeScanMB.h"
+#include "bufcache/InodeScanMB.h"
 #include "openfile/LLOpenFile.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"

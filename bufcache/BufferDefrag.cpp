@@ -5,7 +5,7 @@
 // that fails.
 
 #include "classes/basic/LogAssert.h"
-#include "openfile/BufferDesc.h"
+#include "bufcache/BufferDesc.h"
 #include "openfile/DefragPrepare.h"
 #include "openfile/OpenFile.h"
 #include "stripe/DefragData.h"

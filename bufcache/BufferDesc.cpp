@@ -1,7 +1,7 @@
 // Block descriptors: construction, the Data table, buffers, addresses,
 // recycling, the descriptor limit and reservations.
 
-#include "openfile/BufferDesc.h"
+#include "bufcache/BufferDesc.h"
 
 #include <pthread.h>
 

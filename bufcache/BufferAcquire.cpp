@@ -3,7 +3,7 @@
 
 #include "classes/basic/LogAssert.h"
 #include "lockmgr/SharedHashTab.h"
-#include "openfile/BufferDesc.h"
+#include "bufcache/BufferDesc.h"
 #include "openfile/FSOperation.h"
 #include "openfile/OpenFile.h"
 

@@ -9,7 +9,7 @@
 #include "bufmgr/Buffer.h"
 #include "classes/basic/LogAssert.h"
 #include "log/LogFile.h"
-#include "openfile/BufferDesc.h"
+#include "bufcache/BufferDesc.h"
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
 

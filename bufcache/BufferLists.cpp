@@ -5,7 +5,7 @@
 #include <new>
 
 #include "bufmgr/Buffer.h"
-#include "openfile/BufferDesc.h"
+#include "bufcache/BufferDesc.h"
 #include "openfile/OpenFile.h"
 #include "pagemgr/StoragePool.h"
 

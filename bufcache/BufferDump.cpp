@@ -7,7 +7,7 @@
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/DumpSections.h"
 #include "lockmgr/SharedHashTab.h"
-#include "openfile/BufferDesc.h"
+#include "bufcache/BufferDesc.h"
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"

@@ -4,7 +4,7 @@
 
 #include "classes/basic/DumpOutput.h"
 #include "lockmgr/SharedHashTab.h"
-#include "openfile/InodePrefetch.h"
+#include "bufcache/InodePrefetch.h"
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
 

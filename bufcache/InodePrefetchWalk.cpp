@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "openfile/InodePrefetch.h"
+#include "bufcache/InodePrefetch.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "bufmgr/Buffer.h"
 #include "classes/basic/LogAssert.h"
 #include "fs/inodcksm.h"
-#include "openfile/BufferDesc.h"
+#include "bufcache/BufferDesc.h"
 #include "openfile/FSOperation.h"
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"

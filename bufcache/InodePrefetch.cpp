@@ -2,7 +2,7 @@
 // the reading of a directory's blocks and entries' inodes. Lock order at
 // the top of openfile/InodePrefetch.h.
 
-#include "openfile/InodePrefetch.h"
+#include "bufcache/InodePrefetch.h"
 
 #include <new>
 
