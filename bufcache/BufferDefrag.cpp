@@ -6,7 +6,7 @@
 
 #include "classes/basic/LogAssert.h"
 #include "bufcache/BufferDesc.h"
-#include "openfile/DefragPrepare.h"
+#include "inode/DefragPrepare.h"
 #include "openfile/OpenFile.h"
 #include "stripe/DefragData.h"
 

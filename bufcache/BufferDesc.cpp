@@ -16,7 +16,7 @@
 #include "fs/DiskAddrFormat.h"
 #include "lockmgr/SharedHashTab.h"
 #include "openfile/FileCache.h"
-#include "openfile/DescReservations.h"
+#include "inode/DescReservations.h"
 #include "openfile/OpenFile.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"

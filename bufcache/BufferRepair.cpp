@@ -12,7 +12,7 @@
 #include "fs/DiskAddrFormat.h"
 #include "bufcache/BufferDesc.h"
 #include "openfile/OpenFile.h"
-#include "openfile/ReplicaRepair.h"
+#include "inode/ReplicaRepair.h"
 #include "stripe/StripeGroup.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "openfile/CompactOpenFile.h"
 #include "openfile/MNodeToken.h"
 #include "openfile/SMBLocks.h"
-#include "openfile/FileMetadata.h"
+#include "inode/FileMetadata.h"
 #include "pagemgr/StorageSubpool.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"

@@ -73,7 +73,7 @@
 #include "log/LogFile.h"
 #include "log/LogRecovery.h"
 #include "log/TestLog.h"
-#include "openfile/FileSystem.h"
+#include "inode/FileSystem.h"
 #include "stripe/StripeGroup.h"
 #include "testcmd/LLFileTest.h"
 #include "testcmd/ScratchMapOps.h"

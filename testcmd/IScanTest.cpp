@@ -11,9 +11,9 @@
 #include "bufmgr/Buffer.h"
 #include "classes/basic/DumpOutput.h"
 #include "disk/Buffer.h"
-#include "openfile/FileSystem.h"
+#include "inode/FileSystem.h"
 #include "bufcache/InodeScanInstance.h"
-#include "openfile/LLOpenFile.h"
+#include "inode/LLOpenFile.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
 

@@ -28,7 +28,7 @@
 #include "disk/Buffer.h"
 #include "disk/Disk.h"
 #include "fs/llalloc.h"
-#include "openfile/LLOpenFile.h"
+#include "inode/LLOpenFile.h"
 #include "stripe/StripeGroup.h"
 #include "testcmd/CrashCuts.h"
 #include "testcmd/LLFileTest.h"

@@ -44,9 +44,9 @@
 #include "classes/basic/DumpOutput.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "fs/inodcksm.h"
-#include "openfile/FileSystem.h"
-#include "openfile/LLMsgs.h"
-#include "openfile/LLOpenFile.h"
+#include "inode/FileSystem.h"
+#include "inode/LLMsgs.h"
+#include "inode/LLOpenFile.h"
 #include "stripe/StripeGroup.h"
 #include "testcmd/LLFileTest.h"
 

@@ -28,9 +28,9 @@
 #include "fs/DiskAddrFormat.h"
 #include "fs/InodeFormat.h"
 #include "fs/inodcksm.h"
-#include "openfile/IndBlockDesc.h"
-#include "openfile/LLOpenFile.h"
-#include "openfile/ReplicaRepair.h"
+#include "inode/IndBlockDesc.h"
+#include "inode/LLOpenFile.h"
+#include "inode/ReplicaRepair.h"
 #include "stripe/StripeGroup.h"
 #include "testcmd/LLFileTest.h"
 

@@ -23,8 +23,8 @@
 
 #include "classes/basic/DumpOutput.h"
 #include "disk/Buffer.h"
-#include "openfile/FileSystem.h"
-#include "openfile/LLOpenFile.h"
+#include "inode/FileSystem.h"
+#include "inode/LLOpenFile.h"
 #include "stripe/SGDescriptor.h"
 #include "stripe/StripeGroup.h"
 #include "testcmd/CrashCuts.h"

@@ -25,8 +25,8 @@
 
 #include "classes/basic/DumpOutput.h"
 #include "fs/AllocOpen.h"
-#include "openfile/FileSystem.h"
-#include "openfile/LLOpenFile.h"
+#include "inode/FileSystem.h"
+#include "inode/LLOpenFile.h"
 #include "stripe/StripeGroup.h"
 #include "testcmd/LLFileTest.h"
 

@@ -8,7 +8,7 @@
 
 #include "classes/basic/Errno.h"
 #include "fs/fileAlloc.h"
-#include "openfile/LLOpenFile.h"
+#include "inode/LLOpenFile.h"
 
 // false when the line is not one the command takes.
 bool runLLFileTest(const char* rest);

@@ -54,7 +54,7 @@
 #include "tasking/ipc/Mailbox.h"
 #include "openfile/BRRevoke.h"
 #include "bufcache/InodeScanInstance.h"
-#include "openfile/LLOpenFile.h"
+#include "inode/LLOpenFile.h"
 #include "openfile/OpenFile.h"
 #include "openfile/handlers/OpenFilesInit.h"
 #include "lockmgr/BRLock.h"

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "bench/RatioReporter.h"
-#include "openfile/FileMetadata.h"
+#include "inode/FileMetadata.h"
 #include "tests/openfile/AclWorld.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "fs/InodeFormat.h"
 #include "fs/fsDiskAddr.h"
 #include "fs/inodcksm.h"
-#include "openfile/FileMetadata.h"
+#include "inode/FileMetadata.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "classes/basic/Errno.h"
 #include "fs/FileIds.h"
-#include "openfile/ReplicaRepair.h"
+#include "inode/ReplicaRepair.h"
 
 class BrokenAddrMsg;
 class StripeGroup;

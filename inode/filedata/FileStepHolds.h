@@ -6,7 +6,7 @@
 // use. The open file carries the step's mark for as long as it runs.
 
 #include "bufmgr/Buffer.h"
-#include "openfile/FileMetadata.h"
+#include "inode/FileMetadata.h"
 #include "openfile/OpenFile.h"
 
 struct FileStepHolds {

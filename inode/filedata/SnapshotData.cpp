@@ -14,10 +14,10 @@
 #include "logger/ErrorLog.h"
 #include "bufcache/BufferDesc.h"
 #include "openfile/FSOperation.h"
-#include "openfile/FileSystem.h"
-#include "openfile/IndBlockDesc.h"
+#include "inode/FileSystem.h"
+#include "inode/IndBlockDesc.h"
 #include "openfile/OpenFile.h"
-#include "openfile/SnapshotVersion.h"
+#include "inode/SnapshotVersion.h"
 #include "stripe/StripeGroup.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "bufcache/BufferDesc.h"
 #include "openfile/FSOperation.h"
 #include "openfile/FileCache.h"
-#include "openfile/FileMetadata.h"
+#include "inode/FileMetadata.h"
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <set>
 
-#include "openfile/FileMetadata.h"
+#include "inode/FileMetadata.h"
 #include "stripe/StripeGroupDesc.h"
 #include "tests/openfile/AclWorld.h"
 

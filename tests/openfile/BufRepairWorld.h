@@ -5,7 +5,7 @@
 // calls. Disk 1 and disk 2 lie in failure groups of their own.
 
 #include "BufFlushWorld.h"
-#include "openfile/ReplicaRepair.h"
+#include "inode/ReplicaRepair.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "BufWorld.h"
 #include "kernext/KernelSync.h"
 #include "lockmgr/SharedHashTab.h"
-#include "openfile/FileSystem.h"
+#include "inode/FileSystem.h"
 #include "tests/support/Eventually.h"
 
 namespace {

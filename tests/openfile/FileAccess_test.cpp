@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "openfile/FileMetadata.h"
+#include "inode/FileMetadata.h"
 #include "stripe/StripeGroupDesc.h"
 #include "tests/openfile/AclWorld.h"
 

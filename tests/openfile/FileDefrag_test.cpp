@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "FileStepWorld.h"
-#include "openfile/DefragPrepare.h"
-#include "openfile/InodeAttrRecord.h"
+#include "inode/DefragPrepare.h"
+#include "inode/InodeAttrRecord.h"
 #include "stripe/DefragData.h"
 #include "tasking/linux/kxCalls.h"
 

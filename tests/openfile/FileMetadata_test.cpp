@@ -5,7 +5,7 @@
 // the clean-up of indirect updates. The global object's limits come from the
 // configuration.
 
-#include "openfile/FileMetadata.h"
+#include "inode/FileMetadata.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@
 #include "classes/basic/ByteOrder.h"
 #include "bufmgr/Buffer.h"
 #include "fs/fsDiskAddr.h"
-#include "openfile/FileSystem.h"
-#include "openfile/IndBlockDesc.h"
+#include "inode/FileSystem.h"
+#include "inode/IndBlockDesc.h"
 #include "openfile/OpenFile.h"
 #include "openfile/handlers/OpenFilesInit.h"
 #include "pagemgr/StoragePool.h"

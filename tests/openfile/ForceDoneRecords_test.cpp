@@ -8,7 +8,7 @@
 
 #include "log/LogWorld.h"
 #include "log/UpdateLogger.h"
-#include "openfile/IndBlockDesc.h"
+#include "inode/IndBlockDesc.h"
 #include "openfile/OpenFile.h"
 
 namespace {

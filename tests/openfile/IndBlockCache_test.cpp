@@ -5,7 +5,7 @@
 // log wrap's write that misses replicas, discards by range, reservations,
 // and the stealer's passes under a clock of the test's.
 
-#include "openfile/IndBlockDesc.h"
+#include "inode/IndBlockDesc.h"
 
 #include <gtest/gtest.h>
 

@@ -24,8 +24,8 @@
 #include "log/LogRecovery.h"
 #include "log/LogWorld.h"
 #include "log/UpdateLogger.h"
-#include "openfile/FileMetadata.h"
-#include "openfile/IndTreeReplay.h"
+#include "inode/FileMetadata.h"
+#include "inode/IndTreeReplay.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "fs/InodeFormat.h"
 #include "fs/fsDiskAddr.h"
-#include "openfile/InodeRead.h"
+#include "inode/InodeRead.h"
 
 namespace {
 

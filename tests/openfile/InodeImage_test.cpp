@@ -10,7 +10,7 @@
 
 #include "classes/basic/ByteOrder.h"
 #include "fs/inodcksm.h"
-#include "openfile/FileMetadata.h"
+#include "inode/FileMetadata.h"
 
 namespace {
 

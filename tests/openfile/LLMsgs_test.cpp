@@ -2,7 +2,7 @@
 // senders of either byte order, the length checks before any count is
 // walked, and decoders that hold under damaged bodies.
 
-#include "openfile/LLMsgs.h"
+#include "inode/LLMsgs.h"
 
 #include <gtest/gtest.h>
 

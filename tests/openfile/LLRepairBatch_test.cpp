@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "openfile/LLOpenFile.h"
+#include "inode/LLOpenFile.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lockmgr/CacheObj.h"
-#include "openfile/FileMetadata.h"
+#include "inode/FileMetadata.h"
 #include "tests/lockmgr/LineChild.h"
 #include "tests/openfile/KernelSideRegion.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fs/InodeFormat.h"
-#include "openfile/SnapshotVersion.h"
+#include "inode/SnapshotVersion.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "openfile/FileMetadata.h"
+#include "inode/FileMetadata.h"
 #include "tests/openfile/KernelSideMap.h"
 
 int main(int argc, char** argv) {
