@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <string>
 
-#include "bench/openfile/TreeBenchWorld.h"
+#include "bench/inode/TreeBenchWorld.h"
 
 namespace {
 

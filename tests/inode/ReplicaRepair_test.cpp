@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "BufRepairWorld.h"
+#include "tests/bufcache/BufRepairWorld.h"
 
 namespace {
 

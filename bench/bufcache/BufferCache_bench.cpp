@@ -43,7 +43,7 @@
 #include <cstdio>
 #include <string>
 
-#include "bench/openfile/BufBenchWorld.h"
+#include "bench/bufcache/BufBenchWorld.h"
 
 namespace {
 

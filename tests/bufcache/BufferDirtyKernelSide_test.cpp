@@ -16,7 +16,7 @@
 #include "bufcache/BufferDesc.h"
 #include "bufcache/BufferDirtyList.h"
 #include "tests/lockmgr/LineChild.h"
-#include "tests/openfile/KernelSideRegion.h"
+#include "tests/inode/KernelSideRegion.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ TEST(BufferDirtyKernelSide, BothSidesKeepTheOneListAndItsCountsExact) {
     }
   });
   {
-    LineChild k(ORVO_BUILD_DIR "/tests/openfile/bufkernel", r.kernelArgs());
+    LineChild k(ORVO_BUILD_DIR "/tests/bufcache/bufkernel", r.kernelArgs());
     EXPECT_EQ(k.line(), "done");
     EXPECT_EQ(k.wait(), 0);
   }

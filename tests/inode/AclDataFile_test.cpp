@@ -7,7 +7,7 @@
 
 #include <bit>
 
-#include "tests/openfile/AclWorld.h"
+#include "tests/inode/AclWorld.h"
 
 namespace {
 

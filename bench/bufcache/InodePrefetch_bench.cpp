@@ -19,7 +19,7 @@
 #include "bench/RatioReporter.h"
 #include "openfile/FSOperation.h"
 #include "openfile/handlers/OpenFilesInit.h"
-#include "tests/openfile/InodePrefetchWorld.h"
+#include "tests/bufcache/InodePrefetchWorld.h"
 
 namespace {
 

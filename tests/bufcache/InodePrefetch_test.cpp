@@ -9,7 +9,7 @@
 #include <set>
 
 #include "classes/basic/DumpOutput.h"
-#include "tests/openfile/InodePrefetchWorld.h"
+#include "tests/bufcache/InodePrefetchWorld.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // defragmentation): the file's inode lock held by the step's operation,
 // the inode's problem flags, and a file of level 2 with its leaf on disk.
 
-#include "BufRepairWorld.h"
+#include "tests/bufcache/BufRepairWorld.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "IndTreeWorld.h"
+#include "tests/inode/IndTreeWorld.h"
 #include "fs/DirBlockFormat.h"
 #include "bufcache/BufferDesc.h"
 #include "openfile/FSOperation.h"

@@ -7,7 +7,7 @@
 #include <bit>
 
 #include "fs/DirBlockFormat.h"
-#include "tests/openfile/AclWorld.h"
+#include "tests/inode/AclWorld.h"
 
 namespace {
 

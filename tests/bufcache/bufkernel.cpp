@@ -10,7 +10,7 @@
 
 #include "bufcache/BufferDesc.h"
 #include "bufcache/BufferDirtyList.h"
-#include "tests/openfile/KernelSideMap.h"
+#include "tests/inode/KernelSideMap.h"
 
 int main(int argc, char** argv) {
   if (argc != 8) return 64;

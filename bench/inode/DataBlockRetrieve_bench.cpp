@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/openfile/TreeBenchWorld.h"
+#include "bench/inode/TreeBenchWorld.h"
 
 namespace {
 

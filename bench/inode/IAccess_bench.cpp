@@ -23,7 +23,7 @@
 
 #include "bench/RatioReporter.h"
 #include "inode/FileMetadata.h"
-#include "tests/openfile/AclWorld.h"
+#include "tests/inode/AclWorld.h"
 
 namespace {
 

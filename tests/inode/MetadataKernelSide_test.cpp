@@ -15,7 +15,7 @@
 #include "lockmgr/CacheObj.h"
 #include "inode/FileMetadata.h"
 #include "tests/lockmgr/LineChild.h"
-#include "tests/openfile/KernelSideRegion.h"
+#include "tests/inode/KernelSideRegion.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ TEST(MetadataKernelSide, BothSidesSetUnderTheOneMutex) {
     }
   });
   {
-    LineChild k(ORVO_BUILD_DIR "/tests/openfile/mdkernel", r.kernelArgs());
+    LineChild k(ORVO_BUILD_DIR "/tests/inode/mdkernel", r.kernelArgs());
     EXPECT_EQ(k.line(), "done");
     EXPECT_EQ(k.wait(), 0);
   }

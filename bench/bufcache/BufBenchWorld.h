@@ -19,7 +19,7 @@
 #include "log/LogFile.h"
 #include "bufcache/BufferDesc.h"
 #include "openfile/FSOperation.h"
-#include "openfile/IndTreeWorld.h"
+#include "inode/IndTreeWorld.h"
 #include "tasking/sync/ThMutex.h"
 
 // In the program's own namespace, as the fixture is.

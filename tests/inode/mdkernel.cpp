@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "inode/FileMetadata.h"
-#include "tests/openfile/KernelSideMap.h"
+#include "tests/inode/KernelSideMap.h"
 
 int main(int argc, char** argv) {
   if (argc != 7) return 64;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/RatioReporter.h"
-#include "openfile/IndTreeWorld.h"
+#include "inode/IndTreeWorld.h"
 #include "tasking/sync/ThMutex.h"
 
 // In the program's own namespace, as the fixture is.

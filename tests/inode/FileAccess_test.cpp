@@ -10,7 +10,7 @@
 
 #include "inode/FileMetadata.h"
 #include "stripe/StripeGroupDesc.h"
-#include "tests/openfile/AclWorld.h"
+#include "tests/inode/AclWorld.h"
 
 namespace {
 
