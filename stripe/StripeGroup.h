@@ -460,9 +460,6 @@ struct SGUpperHooks {
   Errno (*openDomain)(StripeGroup* sg) = nullptr;
   // The object leaves the table: its domain goes.
   void (*dropDomain)(StripeGroup* sg) = nullptr;
-  // Phase 1 of a node failure: the failed nodes blocked in the domain this
-  // node serves.
-  void (*nodesFailed)(StripeGroup* sg) = nullptr;
   // A token recovery phase the manager sent: run on this node's domain.
   Errno (*execTMPhase)(StripeGroup* sg, int phase, const NodeAddr* nodes, int n) = nullptr;
   // The manager before it gives the file system up: the server's tables

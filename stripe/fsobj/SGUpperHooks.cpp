@@ -9,7 +9,6 @@ void installSGUpperHooks() {
   sgUpperHooks.findServer = findTokenServer;
   sgUpperHooks.openDomain = openTokenDomain;
   sgUpperHooks.dropDomain = dropTokenDomain;
-  sgUpperHooks.nodesFailed = tokenDomainNodesFailed;
   sgUpperHooks.execTMPhase = tokenPhaseFromManager;
   sgUpperHooks.migrateTokens = BlockCetmForMigrate;
   sgUpperHooks.takeOverTokens = takeOverTokenService;
