@@ -14,9 +14,11 @@
 //   SGMgrData      the manager's data and the token domain's link ccMutex
 // and the members below: its names, this node's address in its cluster,
 // the log and the mounted file system that attach to it, the snapshot and
-// quiesce state and the I/O estimates. The methods here are those that use
-// several components: opening, replicated I/O, uses and exceptions, panic,
-// node failure, the dump.
+// quiesce state and the I/O estimates. The state that creating, mounting
+// and snapshotting a file system adds joins as components of this list (the
+// mount's beside SGMountState, the snapshots', quiesce), not as members.
+// The methods here are those that use several components: opening,
+// replicated I/O, uses and exceptions, panic, node failure, the dump.
 //
 // The disk layer reaches the object through DiskFileSystem; the cluster
 // layer through StripeGroupMgrInfo, whose fields stand for the object's
