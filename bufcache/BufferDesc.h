@@ -134,7 +134,7 @@ struct BufferDesc : CacheObj {
   int lookupAndAddDSBlockM(int64_t block);
 
   // ---- Reading (BufferRead.cpp). The caller holds the block lock in the
-  // mode opP->bufLock records.
+  // mode opP->activeMode records.
   Errno makeBufferValid(FSOperation* opP, int offset, int len, int flags);
   Errno readBuffer(FSOperation* opP, int readOffset, int readLen, int bufOffset);
   void prepareToWriteBuffer(int nSubblocks);
@@ -216,7 +216,7 @@ struct BufferDesc : CacheObj {
   int fileBlockBytes() const;
   BufferType blockBufferType() const;
   // The block lock raised to xw for opP unless it holds xw or lx already;
-  // opP->bufLock follows. A null opP: the caller holds it exclusively.
+  // opP->activeMode follows. A null opP: the caller holds it exclusively.
   Errno raiseToXW(FSOperation* opP);
   // Block bytes [from, to) of the window zeroed (clipped to the buffer).
   void zeroWindow(int from, int to);
@@ -266,13 +266,15 @@ extern std::atomic<int64_t> BuffAccessCount;
 int StealDataBufferCallback(bufmgr::Buffer* buf, CacheObj* owner, int stealFlags, int pass,
                             uint16_t* seq);
 
-// The Data table's class operations, its lock object's registration and
-// the table itself (QVSInit).
+// The Data table's class operations and steal callbacks, and the calls
+// the open-file layer reaches the cached blocks by (QVSInit, once the
+// global object made the table).
 Errno BufferHashTabInit();
 
-// The limit on cached descriptors for a page pool of poolBytes and the
-// configured maxBufferDescs (-1: unset).
-int BufferDescLimit(int64_t poolBytes, int configured);
+// Every cached block of f dropped (OpenFile::DiscardData): a dirty one
+// only with ignoreDirty, its logged updates settled (log: even where none
+// is listed). The caller holds the file's flush flag.
+void discardFileData(OpenFile* f, int ignoreDirty, int log);
 
 // The clock and sleeps of StealBufferDesc's passes and of getDatabuf's
 // wait for memory while data is at stake, and the heap memory of

@@ -17,6 +17,7 @@
 #include "log/LogConfig.h"
 #include "log/LogFile.h"
 #include "log/UpdateLogger.h"
+#include "inode/FileSystem.h"
 #include "inode/IndBlockDesc.h"
 #include "inode/IndTreeReplay.h"
 #include "openfile/OpenFile.h"
@@ -395,6 +396,13 @@ void FileMetadata::leaveCache(bool keepHeader) {
   if (f->inodeRec.llfP != nullptr) f->inodeRec.detach();
 }
 
+void FileMetadata::outliveFileSystemUse() {
+  OpenFile* f = ofP;
+  forceLoggedUpdates();
+  inodeLoggerP->cleanup(f->sgP != nullptr && f->sgP->isPanicked() ? 1 : 0);
+  if (f->inodeRec.llfP != nullptr) f->inodeRec.detach();
+}
+
 void installFileInodeCalls() {
   fileInodeCalls.forceLoggedUpdates = [](OpenFile* f) { f->metadata.forceLoggedUpdates(); };
   fileInodeCalls.leaveCache = [](OpenFile* f, bool keepHeader) { f->metadata.leaveCache(keepHeader); };
@@ -406,4 +414,11 @@ void installFileInodeCalls() {
     if (f->inodeRec.llfP != nullptr) f->inodeRec.detach();
   };
   fileInodeCalls.takeOver = [](OpenFile* f, int flags) { return f->metadata.MetaNodeBegin(flags); };
+  fileInodeCalls.initMetadata = [](OpenFile* f) { f->metadata.init(); };
+  fileInodeCalls.getInode = [](OpenFile* f, int flags) { return f->metadata.getInode(0xFFFFFFFF, flags, nullptr); };
+  fileInodeCalls.copyInodeToPrevSnapshot = [](OpenFile* f) { return f->metadata.copyInodeToPrevSnapshot(); };
+  fileInodeCalls.destroyFile = [](OpenFile* f) { return f->metadata.destroyFile(); };
+  fileInodeCalls.fileList = [](StripeGroup* sg) -> CachedFileList* {
+    return __atomic_load_n(&sg->fsP, __ATOMIC_ACQUIRE);
+  };
 }

@@ -366,6 +366,10 @@ struct FileMetadata {
   // allocator and its inode's record address go, and the logger of a file
   // that was never cached forgets its log.
   void leaveCache(bool keepHeader);
+  // The file stays cached past its file system's last use, when the log
+  // and the inode file close: its logged updates on disk, its logger off
+  // the log and its inode's record address gone (the next read finds it).
+  void outliveFileSystemUse();
 
   // ---- Block allocation (FileBlockAlloc.cpp). The file's mutex not held.
   // A new block of nSubblocks into out through the file's data allocator

@@ -1,6 +1,5 @@
 // Open files: the file class's cached objects, their byte-range token
-// fetch and give-up, the global file-system object, and a file's object
-// held by its key.
+// fetch and give-up, and a file's object held by its key.
 
 #include "openfile/OpenFile.h"
 
@@ -15,7 +14,6 @@
 #include "tm/RevokeReq.h"
 #include "tm/TokenClass.h"
 
-GlobalFS* globalFS = nullptr;
 FileInodeCalls fileInodeCalls = {};
 
 Errno OpenFile::acquireBRT(ByteRange required, ByteRange desired, int mode, int flags) {
@@ -33,23 +31,6 @@ Errno OpenFile::relinquishBRT(ByteRange, int mode, RevokeReq* rr, ByteRange lock
   if (target == brNL) brl.nXLocksOrRelinquishes++;
   return crtAcquire(&brToken, this, target, nullptr, CTM_A_RELINQUISH | (rr->flags & CTM_A_DONT_MULTICAST),
                     lockRange, lockRange, nullptr, nullptr, 0, rr);
-}
-
-void* GlobalFS::operator new(size_t size) noexcept { return sharedAlloc(int(size), mdLong, muGeneral); }
-void GlobalFS::operator delete(void* p) { sharedFree(p, muGeneral); }
-
-GlobalFS::GlobalFS() {
-  pseudoIndBlockSubpool.spInit(PseudoIndBlockObjBytes, "Pseudo indirect blocks", storagePool(SharedPoolId),
-                               muFsBuffer);
-  const int files = cfgValues.maxFilesToCache;
-  fileCacheLimitMax = files;
-  fileCacheLimit = files;
-  fileCacheLimitMin = files < MinFilesToCache ? files : MinFilesToCache;
-  maxIndBlockDescs = files > MinIndBlockDescs ? files : MinIndBlockDescs;
-  const int stat = cfgValues.maxStatCache < 0 ? 4 * files : int(cfgValues.maxStatCache);
-  diskAddrBuffLimit = cfgValues.maxDiskAddrBuffs == -1 ? (stat + 4) / 5 : int(cfgValues.maxDiskAddrBuffs);
-  diskAddrBuffSubpool.spInit(DiskAddrBuffObjBytes, "DiskAddrBuff", storagePool(SharedPoolId), muDiskAddrBuff);
-  diskAddrBuffSubpool.spSetLimit(diskAddrBuffLimit);
 }
 
 Errno openFileHold(StripeGroup* sg, uint32_t inode, OpenFile** out) {

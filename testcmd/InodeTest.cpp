@@ -152,13 +152,6 @@ void readInode(StripeGroup* sg, FileUID uid, uint32_t gen, int flags) {
           rc == E_OK && inodeReadStats.reads.load() == before.reads.load() ? "valid already"
                                                                           : sourceName(before));
   if (f->isInodeValid()) printInode(f);
-  f->objMutex.acquire();
-  // Cached from now on, under the cache's hold, until it is stolen.
-  if (rc == E_OK && !f->cached) {
-    f->cached = 1;
-    f->cacheObjHoldM();
-  }
-  f->objMutex.release();
   endTestInodeRead(f);
   op.relFileLock();
 }

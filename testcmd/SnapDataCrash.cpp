@@ -135,9 +135,9 @@ class Harness {
 
   static Errno flush(OpenFile* f, int64_t b) {
     FSOperation op;
-    if (Errno rc = op.acquireBuffer(b, lmXW, f, 0)) return rc;
+    if (Errno rc = op.acquireBuffer(b, lmXW, f, ACQ_FILE_BLOCK)) return rc;
     if (Errno rc = f->AcquireFlushFlag(0, 0)) return rc;
-    const Errno rc = op.bufP->flushBuffer(FB_FILE_FLUSH);
+    const Errno rc = op.activeBuf->flushBuffer(FB_FILE_FLUSH);
     f->ReleaseFlushFlag(0);
     return rc;
   }

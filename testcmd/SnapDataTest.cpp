@@ -208,9 +208,9 @@ struct Session {
 
   // Block b of f flushed under its flush flag.
   static Errno flush(FSOperation* op, OpenFile* f, int64_t b) {
-    if (Errno rc = op->acquireBuffer(b, lmXW, f, 0)) return rc;
+    if (Errno rc = op->acquireBuffer(b, lmXW, f, ACQ_FILE_BLOCK)) return rc;
     if (Errno rc = f->AcquireFlushFlag(0, 0)) return rc;
-    const Errno rc = op->bufP->flushBuffer(FB_FILE_FLUSH);
+    const Errno rc = op->activeBuf->flushBuffer(FB_FILE_FLUSH);
     f->ReleaseFlushFlag(0);
     op->releaseBuffer(b, 0, lmNL);
     return rc;
@@ -240,12 +240,12 @@ struct Session {
       const int len = b == first + n - 1 && lastLen > 0 ? lastLen : B;
       std::string bytes(size_t(len), char(b + 1));
       if (f->metadata.inode.isDirectory()) dirBlockHeader(f, &bytes);
-      if (Errno rc = op.acquireBuffer(b, lmXW, f, 0)) return rc;
+      if (Errno rc = op.acquireBuffer(b, lmXW, f, ACQ_FILE_BLOCK)) return rc;
       FilePosition pos{b * B, b, 0};
-      if (Errno rc = op.bufP->modifyBuffer(&op, bytes.data(), len, &pos, 0)) return rc;
+      if (Errno rc = op.activeBuf->modifyBuffer(&op, bytes.data(), len, &pos, 0)) return rc;
       if (b == first + n - 1 && lastLen > 0) {
         if (Errno rc = f->AcquireFlushFlag(0, 0)) return rc;
-        const Errno rc = op.bufP->shrinkToFit();
+        const Errno rc = op.activeBuf->shrinkToFit();
         f->ReleaseFlushFlag(0);
         if (rc != E_OK) return rc;
       }
@@ -569,8 +569,8 @@ bool step(Session& s, const char** p) {
 Errno snapBlockBytes(OpenFile* f, int64_t b, std::string* out) {
   FSOperation op;
   out->clear();
-  if (Errno rc = op.acquireBuffer(b, lmRO, f, 0)) return rc;
-  BufferDesc* d = op.bufP;
+  if (Errno rc = op.acquireBuffer(b, lmRO, f, ACQ_FILE_BLOCK)) return rc;
+  BufferDesc* d = op.activeBuf;
   int v = f->metadata.calcEOFOffset(b, 0, 0);
   int flags = 0;
   // A directory's block is read as a directory block.

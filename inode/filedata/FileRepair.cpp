@@ -166,7 +166,7 @@ Errno FileMetadata::repairFile(int flags, FSOperation* opP, unsigned* inodeFlags
   const int metaFlags = common | ((have & InodeFlagMetaUpdateMiss) ? (flags & RPR_RECOVER) : 0);
   if (dataFlags == 0 && metaFlags == 0) return E_OK;
 
-  LOGASSERT(opP != nullptr && opP->lockedFileP == f && opP->inodeLockMode == lmXW);
+  LOGASSERT(opP != nullptr && opP->fsOfP == f && opP->fileLockMode == lmXW);
   const uint32_t repaired = repairedMask(dataFlags, metaFlags);
   {
     ThMutexHolder h(&f->objMutex);
@@ -174,7 +174,7 @@ Errno FileMetadata::repairFile(int flags, FSOperation* opP, unsigned* inodeFlags
   }
   LockModeEnum got = lmRF;
   f->inodeLk.downgrade_lock_vorle(f, lmXW, lmRF, &got);
-  opP->inodeLockMode = got;
+  opP->fileLockMode = got;
 
   Errno rc = E_OK;
   Errno worst = E_OK;
@@ -229,10 +229,10 @@ Errno FileMetadata::repairFile(int flags, FSOperation* opP, unsigned* inodeFlags
         holds.takeFlushFlag();
         // A block without space is looked at only when it is cached: new
         // space of its own may wait there.
-        rc = opP->acquireBuffer(b, lmWW, f, da.isALLOC() ? 0 : OpenFile::ACQ_CACHED_ONLY);
+        rc = opP->acquireBuffer(b, lmWW, f, da.isALLOC() ? ACQ_FILE_BLOCK : ACQ_THROUGH_FILE);
         if (rc == E_OK) {
           fsDiskAddr lost;
-          rc = opP->bufP->repairBuffer(opP, dataFlags, int(first + F - b), &holds.scratch, &lost, 0);
+          rc = opP->activeBuf->repairBuffer(opP, dataFlags, int(first + F - b), &holds.scratch, &lost, 0);
           opP->releaseBuffer(b, 0, lmNL);
           if (lost.isALLOC() && bamP != nullptr) (void)bamP->addDA(ino, snapId(), b, lost);
         } else if (rc == E_NOENT && !da.isALLOC()) {

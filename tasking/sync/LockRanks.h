@@ -44,6 +44,12 @@ enum LockRank : int {
   RankSGAllocMapDealloc = 130,  // "SGAllocMapDeallocMutex": queued frees, owner changes
   RankSGAllocMapStats = 140,    // "SGAllocMap stats": statistics and time stamps
 
+  // ---- 200: inodes. A file system's "File System" mutex (the list of its
+  // cached files and the iterators over it) comes before a file's object
+  // mutex; under it a removed file's batch of attribute tokens takes a use
+  // of the file system.
+  RankFileSystem = 250,
+
   // ---- 400: the log. A log's mutex, then the wrap helpers' class mutex,
   // then a helper slot's; the list of logs and the record-type registry,
   // then the update loggers'. A log holds its mutex across its calls into
@@ -108,6 +114,9 @@ enum LockRank : int {
   //     it released), then the subpools' and pools' mutexes
   RankSharedHashTable = 610,  // SharedHashTab::tabMutex ("Shared Hash Table")
   RankCacheObj = 620,         // CacheObj::objMutex, named by the object's class
+  // "FS global": the open counts of the global file-system object, taken
+  // under a file's object mutex and holding nothing else.
+  RankFSGlobal = 625,
   RankRevokeTable = 630,      // RevokeTab::revokeMutexP ("Revoke Table")
   RankTokenServer = 640,      // TokenServer::tMutex ("aTokenMutex")
   RankTokenClass = 650,       // TokenClass::classMutex ("aTokenClassMutex")
