@@ -26,11 +26,19 @@
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/config/ConfigKeys.h"
+#include "tasking/segment/SharedSegment.h"
 #include "tests/tm/TmWorld.h"
 
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 
 namespace {
+
+// A segment header of the process's own, which anchors the tables a global
+// object makes.
+void anchorTables() {
+  static Shared header{};
+  if (SharedSegmentBase == nullptr) SharedSegmentBase = &header;
+}
 
 class FileMetadataTest : public testing::Test {
  protected:
@@ -343,6 +351,7 @@ class SavedPointers : public FileMetadataTest {
   void SetUp() override {
     FileMetadataTest::SetUp();
     saved = globalFS;
+    anchorTables();
     globalFS = new GlobalFS;
     // The metanode token finds its file through its registered place.
     registerObjType(ocFile, otMnode, offsetof(OpenFile, mnodeLk), 0);
@@ -652,6 +661,7 @@ TEST_F(BlockAllocation, TheFirstBlocksOfTwoThreadsInstallOneAllocator) {
 
 TEST(GlobalFSLimits, IndirectBlockDescriptorsFromTheFileCache) {
   tmtest::TmProcess::get();
+  anchorTables();
   struct Row {
     int files, descs;
   } rows[] = {{100, 512}, {512, 512}, {1000, 1000}};

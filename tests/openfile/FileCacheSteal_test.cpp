@@ -1,7 +1,7 @@
 // Shrinking the file cache before a minimal token transfer: every cached
 // file that is closed, has nothing to flush and holds no record-lock state
 // leaves the cache with its tokens; the others stay. An empty cache
-// answers 12, an option that trims to a limit 22.
+// answers 12 to every option.
 
 #include <gtest/gtest.h>
 
@@ -12,15 +12,17 @@ namespace {
 
 class FileCacheSteal : public fileworld::FileWorld {
  protected:
-  // The file of inode made a cached one (under the cache's hold), set up
-  // as the case asks.
+  // The file of inode cached (under the cache's hold), set up as the case
+  // asks.
   void cache(uint32_t inode, void (*setUp)(OpenFile*)) {
     OpenFile* f = nullptr;
     ASSERT_EQ(openFileHold(sg, inode, &f), E_OK);
     f->inodeLk.ctMode = lmRO;
-    f->cached = 1;
-    if (setUp != nullptr) setUp(f);
     f->objMutex.release();
+    ASSERT_EQ(f->InitOpenFile(FileUID{0, inode, 0}, sg), E_OK);
+    f->objMutex.acquire();
+    if (setUp != nullptr) setUp(f);
+    f->cacheObjReleM();
   }
   // The file of inode is still a cached one.
   bool cached(uint32_t inode) {
@@ -76,10 +78,9 @@ TEST_F(FileCacheSteal, OnlyClosedCleanFilesLeaveTheCache) {
   dropAll({31, 32, 33});
 }
 
-TEST_F(FileCacheSteal, AnEmptyCacheIs12AndATrimmingOption22) {
-  EXPECT_EQ(StealOpenFile(StealMinimize, 0), E_NOMEM);
-  EXPECT_EQ(StealOpenFile(0, 0), E_INVAL);
-  EXPECT_EQ(StealOpenFile(StealMinimizeAll + 1, 0), E_INVAL);
+TEST_F(FileCacheSteal, AnEmptyCacheIs12WhateverTheOption) {
+  for (int option : {int(StealToLimit), int(StealForNewFile), int(StealMinimize), StealMinimizeAll + 1})
+    EXPECT_EQ(StealOpenFile(option, 0), E_NOMEM) << option;
 }
 
 }  // namespace
