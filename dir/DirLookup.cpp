@@ -106,6 +106,8 @@ Errno accessHashBucket(FSOperation& op, uint32_t hash, int64_t* blockOut, LockMo
   const uint32_t e = hashExternal(hash);
   for (;;) {
     const int64_t last = lastBlockOf(m);
+    // A directory of no block: as accessDir answers for it.
+    if (last < 0) return E_NOTDIR;
     const int maxLevel = m.inode.dirHashLevel & DirHashLevelMask;
     const int bits = 32 - CNTLZ32(uint32_t(last));
     int level = maxLevel < bits ? maxLevel : bits;
