@@ -9,6 +9,34 @@
 
 namespace {
 
+// n bytes at a and b equal. Names of one directory often share their
+// start (file0001, file0002): the last bytes are compared first.
+inline bool sameBytes(const char* a, const char* b, int n) {
+  if (n >= 8) {
+    uint64_t x, y;
+    memcpy(&x, a + n - 8, 8);
+    memcpy(&y, b + n - 8, 8);
+    if (x != y) return false;
+    for (int i = 0; i + 8 < n; i += 8) {
+      memcpy(&x, a + i, 8);
+      memcpy(&y, b + i, 8);
+      if (x != y) return false;
+    }
+    return true;
+  }
+  if (n >= 4) {
+    uint32_t x, y, z, w;
+    memcpy(&x, a + n - 4, 4);
+    memcpy(&y, b + n - 4, 4);
+    memcpy(&z, a, 4);
+    memcpy(&w, b, 4);
+    return x == y && z == w;
+  }
+  for (int i = 0; i < n; i++)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // The length of a name an entry can hold; -1 for none or one over 255 bytes.
 int nameLength(const char* name) {
   const int n = int(strnlen(name, MAX_DIR_NAME + 1));
@@ -40,21 +68,23 @@ int Direct::checkInArea(int off) const {
 
 Errno Direct::search(const char* name, int nameLen, uint32_t slot, int* offOut, int* prevOut,
                      Damage* bad) const {
-  const int u = unit(), tab = hashTabOffset(), first = firstEntry(), end = areaEnd(), fx = fixed();
+  const int shift = layout_->alignLog2, tab = hashTabOffset(), first = firstEntry(), fx = fixed();
+  // A name ends before the end of the entry area (and of the memory).
+  const int last = (tab < len_ ? tab : len_) - fx - nameLen - 1;
   const int maxSteps = unitsInBlock();
   int prev = 0, steps = 0;
   for (uint16_t ref = slotRef(slot); ref != 0;) {
-    const int o = ref * u;
+    const int o = int(ref) << shift;
     if (o < first) {
       *bad = {101, o};
       return E_METADATA;
     }
-    if (o >= tab || o + fx >= end) {
+    if (o >= tab || o + fx >= len_) {
       *bad = {102, o};
       return E_METADATA;
     }
     const char* n = data_ + o + fx;
-    if (o + fx + nameLen < end && n[nameLen] == '\0' && memcmp(n, name, size_t(nameLen)) == 0) {
+    if (o <= last && n[nameLen] == '\0' && sameBytes(n, name, nameLen)) {
       *offOut = o;
       *prevOut = prev;
       return E_OK;

@@ -31,11 +31,6 @@ uint32_t DirInodeNum::kindOf(unsigned mode) {
   }
 }
 
-unsigned DirInodeNum::modeOfKind(uint32_t kind) {
-  static constexpr unsigned Modes[] = {0, 0x8000, 0x4000, 0xA000};
-  return Modes[kind & DirKindMask];
-}
-
 void DirInodeNum::set(uint32_t inode, unsigned mode, int deType) {
   const uint32_t kind = kindOf(mode) << DirKindShift;
   if (deType == DirEntryWide) {
@@ -137,20 +132,6 @@ Errno Direct::dmkdir(int size, FileUID parent) {
 
 // ---- Entries.
 
-uint32_t Direct::entryInode(int off) const {
-  return wide() ? getBE32(at(off) + 4) : getBE32(at(off)) & DirNarrowInodeMask;
-}
-
-uint32_t Direct::entryKind(int off) const { return (getBE32(at(off)) >> DirKindShift) & DirKindMask; }
-
-uint16_t Direct::entryGen(int off) const { return getBE16(at(off) + fixed() - 4); }
-
-void Direct::setEntryGen(int off, uint32_t gen) { putBE16(at(off) + fixed() - 4, uint16_t(gen)); }
-
-uint16_t Direct::entryLevelNext(int off) const { return getBE16(at(off) + fixed() - 2); }
-
-void Direct::setEntryLevelNext(int off, uint16_t v) { putBE16(at(off) + fixed() - 2, v); }
-
 int Direct::nameLengthAt(int off) const {
   const int from = off + fixed();
   int bound = len_ - from;
@@ -158,20 +139,6 @@ int Direct::nameLengthAt(int off) const {
   if (bound <= 0) return -1;
   const int n = int(strnlen(data_ + from, size_t(bound)));
   return n == bound ? -1 : n;
-}
-
-bool Direct::isDotDot(int off) const {
-  const char* n = entryName(off);
-  return off + fixed() + 3 <= len_ && n[0] == '.' && n[1] == '.' && n[2] == '\0';
-}
-
-FileUID Direct::entryUID(int off, bool rootRule) const {
-  FileUID f;
-  f.inodeNum = entryInode(off);
-  f.gen = entryGen(off);
-  // ".." of the root names the active file system's root in every snapshot.
-  f.snapId = rootRule && dirInode_ == uint32_t(INODENUM_ROOT_DIR) && isDotDot(off) ? 0 : snapId_;
-  return f;
 }
 
 void Direct::writeEntry(int off, int len, const char* name, int nameLen, const DirInodeNum& in, int level) {
@@ -191,13 +158,6 @@ void Direct::writeEntry(int off, int len, const char* name, int nameLen, const D
 }
 
 // ---- Slots.
-
-uint16_t Direct::slotRef(uint32_t s) const {
-  const int w = layout_->slotBytes();
-  const int o = hashTabOffset() + int(s) * w;
-  if (s >= hdr()->nHashTabEntries.get() || o + w > len_) return 0;
-  return w == 1 ? *at(o) : getBE16(at(o));
-}
 
 void Direct::setSlotRef(uint32_t s, uint16_t ref) {
   const int w = layout_->slotBytes();

@@ -47,7 +47,10 @@ struct DirInodeNum {
 
   // 1 regular file, 2 directory, 3 symbolic link, 0 anything else; and back.
   static uint32_t kindOf(unsigned mode);
-  static unsigned modeOfKind(uint32_t kind);
+  static unsigned modeOfKind(uint32_t kind) {
+    static constexpr unsigned Modes[] = {0, 0x8000, 0x4000, 0xA000};
+    return Modes[kind & DirKindMask];
+  }
   // Form 1 keeps 28 bits of the inode number: a larger one would name
   // another file.
   static bool representable(uint32_t inode, int deType) {
@@ -239,7 +242,7 @@ class Direct {
   int firstEntry() const { return layout_->firstEntryOffset(); }
   bool wide() const { return layout_->entryType == DirEntryWide; }
   int fixed() const { return layout_->fixedPart(); }
-  int unitsInBlock() const { return len_ / unit(); }
+  int unitsInBlock() const { return len_ >> layout_->alignLog2; }
   // The end of the entry area, within the memory.
   int areaEnd() const {
     const int h = hashTabOffset();
@@ -247,18 +250,30 @@ class Direct {
   }
 
   // Fields of a used entry at offset (its fixed part within the area).
-  uint32_t entryInode(int off) const;
-  uint32_t entryKind(int off) const;
-  uint16_t entryGen(int off) const;
-  void setEntryGen(int off, uint32_t gen);
-  uint16_t entryLevelNext(int off) const;
-  void setEntryLevelNext(int off, uint16_t v);
+  uint32_t entryInode(int off) const {
+    return wide() ? getBE32(at(off) + 4) : getBE32(at(off)) & DirNarrowInodeMask;
+  }
+  uint32_t entryKind(int off) const { return (getBE32(at(off)) >> DirKindShift) & DirKindMask; }
+  uint16_t entryGen(int off) const { return getBE16(at(off) + fixed() - 4); }
+  void setEntryGen(int off, uint32_t gen) { putBE16(at(off) + fixed() - 4, uint16_t(gen)); }
+  uint16_t entryLevelNext(int off) const { return getBE16(at(off) + fixed() - 2); }
+  void setEntryLevelNext(int off, uint16_t v) { putBE16(at(off) + fixed() - 2, v); }
   const char* entryName(int off) const { return data_ + off + fixed(); }
   // The name's length, or -1 when it has no end within 255 bytes and the
   // memory.
   int nameLengthAt(int off) const;
-  bool isDotDot(int off) const;
-  FileUID entryUID(int off, bool rootRule) const;
+  bool isDotDot(int off) const {
+    const char* n = entryName(off);
+    return off + fixed() + 3 <= len_ && n[0] == '.' && n[1] == '.' && n[2] == '\0';
+  }
+  FileUID entryUID(int off, bool rootRule) const {
+    FileUID f;
+    f.inodeNum = entryInode(off);
+    f.gen = entryGen(off);
+    // ".." of the root names the active file system's root in every snapshot.
+    f.snapId = rootRule && dirInode_ == uint32_t(INODENUM_ROOT_DIR) && isDotDot(off) ? 0 : snapId_;
+    return f;
+  }
   void writeEntry(int off, int len, const char* name, int nameLen, const DirInodeNum& in, int level);
 
   // Free entries.
@@ -280,7 +295,12 @@ class Direct {
   void unlinkFree(int off);
 
   // Slots.
-  uint16_t slotRef(uint32_t s) const;
+  uint16_t slotRef(uint32_t s) const {
+    const int w = layout_->slotBytes();
+    const int o = hashTabOffset() + int(s) * w;
+    if (s >= hdr()->nHashTabEntries.get() || o + w > len_) return 0;
+    return w == 1 ? *at(o) : getBE16(at(o));
+  }
   void setSlotRef(uint32_t s, uint16_t ref);
   void insert(uint32_t slot, int off);
 
@@ -291,10 +311,12 @@ class Direct {
   int entryAt(int off, Entry* e) const;
   // The chain of slot for name (nameLen bytes): 0 found (*offOut, *prevOut
   // its predecessor or 0), 2 not in the chain, 214 (*bad where).
-  Errno search(const char* name, int nameLen, uint32_t slot, int* offOut, int* prevOut, Damage* bad) const;
+  [[gnu::always_inline]] inline Errno search(const char* name, int nameLen, uint32_t slot, int* offOut,
+                                             int* prevOut, Damage* bad) const;
   // A search for name that reports a bad chain (unless quietly) and gives
   // its result; -1 for a name of no or more than 255 bytes.
-  Errno find(const char* name, uint32_t hash, int* offOut, int* prevOut, bool report);
+  [[gnu::always_inline]] inline Errno find(const char* name, uint32_t hash, int* offOut, int* prevOut,
+                                           bool report);
   Errno damaged(const Damage& d);
   Errno damaged(int code, int offset) { return damaged(Damage{code, offset}); }
   int checkFreeList(int nFree) const;

@@ -180,9 +180,15 @@ uint32_t foldName(const char* name);
 // + 0x1EC20000) over all 32 bits; a block of hash level L holds the names
 // whose hash, modulo 2^L, is its number.
 uint32_t hashExternal(uint32_t h);
-// The slot of h in a block of nSlots slots (at least 1): the top bits of
+// The slot of h in a block of nSlots slots (0 for none): the top bits of
 // h x 0x6A55B593 - 0x0A6A0000, below nSlots also when it is no power of two.
-uint32_t hashInternalOf(uint32_t h, uint32_t nSlots);
+inline uint32_t hashInternalOf(uint32_t h, uint32_t nSlots) {
+  if (nSlots == 0) return 0;
+  const int shift = __builtin_clz(nSlots) + 1;
+  uint32_t x = shift >= 32 ? 0 : (h * 0x6A55B593u - 0x0A6A0000u) >> shift;
+  if (x >= nSlots) x %= nSlots;
+  return x;
+}
 
 // The header checks of a block of the layout, over the length bytes of
 // memory that hold it: 0, or the first failing code. Minimal: 1 magic, 2 a

@@ -102,14 +102,6 @@ uint32_t foldName(const char* name) {
 
 uint32_t hashExternal(uint32_t h) { return reverseBits(h * 0x9E4167B9u + 0x1EC20000u, 32); }
 
-uint32_t hashInternalOf(uint32_t h, uint32_t nSlots) {
-  if (nSlots == 0) return 0;
-  const int shift = CNTLZ32(nSlots) + 1;
-  uint32_t x = shift >= 32 ? 0 : (h * 0x6A55B593u - 0x0A6A0000u) >> shift;
-  if (x >= nSlots) x %= nSlots;
-  return x;
-}
-
 int dirCheckHeaderMinimal(const DirLayout& l, const void* block, int length) {
   const auto* h = static_cast<const DirBlockHeaderRec*>(block);
   if (length < 4 || h->magic.get() != DIRBLOCK_MAGIC) return 1;
