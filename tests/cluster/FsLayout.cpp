@@ -1,6 +1,9 @@
 // Lays a file system out on disk files, as a test cluster's nodes find it:
-//   orvolayout [-s] [-f] FSNAME DISK...      DISK: PATH, or PATH=NAME:TYPE
-// With -f every disk is in failure group 1. With -s the file system holds
+//   orvolayout [-s] [-f] [-w] [-a SHIFT] FSNAME DISK...   DISK: PATH, or PATH=NAME:TYPE
+// With -f every disk is in failure group 1. With -w disk addresses are 12
+// bytes. With -a the descriptor names SHIFT as its directory unit's shift,
+// once the root's block is written in the one a format chooses (a
+// descriptor a mount must refuse when no layout serves it). With -s the file system holds
 // two snapshots, ids 1 and 2 ("snap1", the older, and "snap2"): each an inode file of the live one's length whose
 // blocks without an address stand for the next newer version's; the
 // older's has block 0 only, the newer's blocks 0 and 1, block 1 of free
@@ -43,6 +46,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -723,8 +727,13 @@ bool readBackInodeFile(const StripeGroupDesc& d, const InodeFile& f,
 
 int main(int argc, char** argv) {
   bool snapshots = false, oneGroup = false, wide = false;
+  int shiftOverride = -1000;
   for (; argc > 1 && argv[1][0] == '-'; argv++, argc--) {
-    if (strcmp(argv[1], "-s") == 0)
+    if (strcmp(argv[1], "-a") == 0 && argc > 2) {
+      shiftOverride = atoi(argv[2]);
+      argv++;
+      argc--;
+    } else if (strcmp(argv[1], "-s") == 0)
       snapshots = true;
     else if (strcmp(argv[1], "-f") == 0)
       oneGroup = true;
@@ -735,7 +744,7 @@ int main(int argc, char** argv) {
   }
   if (argc < 3 || argc - 2 > MaxDisks || argv[1][0] == '-') {
     fprintf(stderr,
-            "usage: orvolayout [-s] [-f] [-w] FSNAME DISK... (1 to %d disk files: PATH or PATH=NAME:TYPE)\n",
+            "usage: orvolayout [-s] [-f] [-w] [-a SHIFT] FSNAME DISK... (1 to %d disk files: PATH or PATH=NAME:TYPE)\n",
             MaxDisks);
     return 2;
   }
@@ -833,6 +842,9 @@ int main(int argc, char** argv) {
   written.push_back(&bmap);
   written.push_back(&bmapLeaves);
   written.push_back(&rootDir);
+  // The shift named after the root's block was formatted in the chosen one.
+  const int chosenShift = desc->dirAlignmentShift;
+  if (shiftOverride != -1000) desc->dirAlignmentShift = shiftOverride;
   const int len = desc->calcSize(0);
   std::vector<char> area(size_t(DescAreaBytes), 0);
   if (len > DescAreaBytes || desc->writeToBuf(area.data(), len, DescAreaBytes, 0) != E_OK) {
@@ -888,6 +900,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "orvolayout: the block allocation map does not read back\n");
     return 1;
   }
+  desc->dirAlignmentShift = chosenShift;
   if (!readBackRootDir(*desc, rootDir, paths)) {
     fprintf(stderr, "orvolayout: the root directory does not read back\n");
     return 1;

@@ -47,4 +47,28 @@ TEST_F(DirConsole, TheRootsFirstBlockHoldsItsParentAlone) {
   EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
 }
 
+// The root's first block as a format appends it to the root directory's
+// file: a scratch system file of fs1's directory block size gets it, and its
+// block read back holds ".." alone, naming the root.
+TEST_F(DirConsole, TheRootsFirstBlockAppendedToASystemFile) {
+  const ProgramRun run = adm("test llfile fs1 7 create 1 rootdir");
+  EXPECT_NE(run.out.find("create 1: err 0"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("rootdir: err 0 check 0 entries 1 \"..\" inode 3 gen 1"), std::string::npos) << run.out;
+}
+
+// fs1's descriptor names a directory unit of 4 bytes, too small for a free
+// entry: the open refuses the file system with 214 before it reads a file.
+class DirUnitRefused : public Fs1Node {
+  std::string layoutFlags() const override { return "-a 2"; }
+};
+
+TEST_F(DirUnitRefused, TheMountRefusesALayoutThatServesNoBlock) {
+  const ProgramRun open = adm("test openfs fs1");
+  EXPECT_NE(open.out.find("openfs fs1: err 214"), std::string::npos) << open.out << open.err;
+  // The reason, on the console the open printed to.
+  EXPECT_NE(node.log().find("Inconsistency in file system metadata."), std::string::npos) << node.log();
+  EXPECT_NE(adm("test dir fs1 3 read 0").out.find("dir fs1: err 214"), std::string::npos);
+  EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+}
+
 }  // namespace
