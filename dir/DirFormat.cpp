@@ -7,7 +7,7 @@
 
 #include "dir/Direct.h"
 #include "disk/Buffer.h"
-#include "openfile/LLOpenFile.h"
+#include "inode/LLOpenFile.h"
 #include "stripe/StripeGroup.h"
 
 void Direct::dformat(StripeGroupDesc* desc) {

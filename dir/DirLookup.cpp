@@ -9,7 +9,7 @@
 #include "classes/basic/LogAssert.h"
 #include "classes/basic/Trace.h"
 #include "dir/Direct.h"
-#include "openfile/BufferDesc.h"
+#include "bufcache/BufferDesc.h"
 #include "openfile/FSOperation.h"
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"

@@ -18,7 +18,7 @@
 
 #include "dir/DirLookup.h"
 #include "dir/Direct.h"
-#include "openfile/BufWorld.h"
+#include "bufcache/BufWorld.h"
 
 namespace {
 
