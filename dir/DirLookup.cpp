@@ -71,15 +71,11 @@ Errno accessDir(FSOperation& op, int64_t blockNum, unsigned forUpdate, BufferDes
   if (Errno rc = op.acquireBuffer(blockNum, lmLX, f, 0)) return rc;
   BufferDesc* d = op.bufP;
   Errno rc = E_OK;
+  // The block's buffer comes from the buffer cache, whatever spare holds.
+  (void)spare;
   if (!d->dataValid) {
     const fsDiskAddr& a = d->currentAddr();
     if (a.nReplicas == 0 || !a.isALLOC()) rc = E_NO_BLOCK_ADDR;
-    if (rc == E_OK && spare != nullptr && d->dataBufP == nullptr) {
-      const int64_t bytes = int64_t(a.nSubblocks) * f->sgP->sgDesc.subblockSize;
-      LOGASSERT(*spare != nullptr && (*spare)->getDataLen() >= (bytes < MaxDirBlockBytes ? bytes : MaxDirBlockBytes));
-      d->dataBufP = *spare;
-      *spare = nullptr;
-    }
   }
   // A valid window from the block's start serves as it is.
   if (rc == E_OK && (!d->dataValid || d->blockOffset + d->bufferOffset != 0))

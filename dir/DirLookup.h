@@ -35,10 +35,10 @@ struct DirUpdateDesc {
 };
 
 // Block blockNum of the operation's directory as a locked, valid buffer
-// (*bdOut) with dir bound to it (check: its header checked). A spare buffer
-// (*spare, cleared) becomes the block's data buffer when it has none. 0; 20
-// not a directory, or one of size 0; 238 a block without disk address; 214
-// a bad block; the buffer cache's errors. On an error no buffer is held.
+// (*bdOut) with dir bound to it (check: its header checked); its data buffer
+// comes from the buffer cache (spare is left as it is). 0; 20 not a
+// directory, or one of size 0; 238 a block without disk address; 214 a bad
+// block; the buffer cache's errors. On an error no buffer is held.
 Errno accessDir(FSOperation& op, int64_t blockNum, unsigned forUpdate, BufferDesc** bdOut, Direct* dir,
                 bufmgr::Buffer** spare, unsigned check);
 // The block a name of this foldName belongs in: 0 (*blockOut), 214 (block
