@@ -136,6 +136,10 @@ void RangeRevokeRequest::rrrHandle() {
     // short answered the requester itself), the requester revokes again
     // and the file system stays.
     err = E_AGAIN;
+  } else if (err == E_RESTART) {
+    // The server could not be told (a tell that could not be built, or a
+    // recovery): what this node gave up it no longer uses, and the
+    // requester waits for the recovery and revokes again.
   } else if (err != E_OK && err != E_NOENT) {
     // A give-up that failed leaves this node's ranges unknown to the server.
     if (sg != nullptr) sg->SGPanic(__FILE__, __LINE__, err, err, 0);

@@ -237,54 +237,6 @@ TEST_F(ClusterRecLockTest, AQueuedRevokeOutlastsACloseOfItsFileSystem) {
   EXPECT_NE(vlexadm(1, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
 }
 
-// Twenty files' Fcntl ranges cached on node 2 after its locks went: once
-// node 2 lets the files go ("test steal"), the server's tree has no range
-// of node 2 left, and node 1's locks on the same files need no revoke.
-TEST_F(ClusterRecLockTest, AReleasedFileGivesItsFcntlRangesBack) {
-  constexpr int First = 40, Files = 20;
-  std::vector<std::string> steps;
-  for (int i = 0; i < Files; i++) {
-    steps.push_back("file:" + std::to_string(First + i));
-    steps.push_back("setlk:w:0:10");
-    steps.push_back("setlk:u:0:10");
-  }
-  const std::string out = locks(2, steps);
-  for (int i = 0; i < Files; i++) ASSERT_NE(out.find("setlk:w:0:10: rc 0\n"), std::string::npos) << out;
-  const int mgr = fs1Manager(Nodes);
-  ASSERT_NE(mgr, -1);
-  auto node2Ranges = [&] {
-    size_t n = 0;
-    for (const auto& [key, tree] : rangetrees::serverTrees(vlexadm(mgr, {"saferdump", "tokenmgr"}), 8))
-      if (key >= unsigned(First) && key < unsigned(First + Files))
-        for (const rangetrees::TreeRange& r : tree.second) n += r.modes.count(nodeId(2));
-    return n;
-  };
-  ASSERT_EQ(node2Ranges(), size_t(Files)) << vlexadm(mgr, {"saferdump", "tokenmgr"});
-  for (int i = 0; i < Files; i++) {
-    const std::string stolen = vlexadm(2, {"test", "steal fs1 " + std::to_string(First + i)});
-    ASSERT_NE(stolen.find("StealOpenFile returns 0.\n"), std::string::npos) << stolen;
-  }
-  EXPECT_EQ(node2Ranges(), 0u) << vlexadm(mgr, {"saferdump", "tokenmgr"});
-  auto revokes = [&](int node) {
-    std::smatch m;
-    const std::string d = vlexadm(node, {"dump", "domains"});
-    EXPECT_TRUE(std::regex_search(d, m, std::regex(" revokes ([0-9]+) "))) << d;
-    return m.empty() ? -1ll : std::stoll(m[1]);
-  };
-  const long long before = revokes(2);
-  std::vector<std::string> taken;
-  for (int i = 0; i < Files; i++) {
-    taken.push_back("file:" + std::to_string(First + i));
-    taken.push_back("setlk:w:0:10");
-  }
-  const std::string got = locks(1, taken);
-  size_t granted = 0;
-  for (size_t at = got.find("setlk:w:0:10: rc 0\n"); at != std::string::npos; at = got.find("setlk:w:0:10: rc 0\n", at + 1))
-    granted++;
-  EXPECT_EQ(granted, size_t(Files)) << got;
-  EXPECT_EQ(revokes(2), before) << "node 2 was asked for ranges it gave back";
-}
-
 // kill -9 of the node holding a lock that a process of another node waits
 // for (F_SETLKW): the failure's recovery has the waiter ask again, the dead
 // node's Fcntl ranges are gone from the server, and the waiter holds; the

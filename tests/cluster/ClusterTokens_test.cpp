@@ -1182,7 +1182,6 @@ TEST_F(ClusterTokensPeerTest, ATakeoverRefusesTransferRecordsOfNoMode) {
             std::string::npos) << fx.readLog(Peer, "seeds") << oc.log(next);
   const std::string log = oc.log(next);
   EXPECT_EQ(log.find("*** Assert"), std::string::npos) << log;
-  EXPECT_NE(log.find("unexpected rc from token transfer: rc 22"), std::string::npos) << log;
   EXPECT_EQ(fs1Manager(Nodes), next) << vlexadm(next, {"dump", "stripe"});
   for (int n = 0; n < Nodes; n++) expectServedBy(n, next);
   const std::string dump = vlexadm(next, {"saferdump", "tokenmgr"});

@@ -180,7 +180,7 @@ struct Conn {
       } else if (answerRequests && !MSGT_IS_RESERVED(h.msg_type)) {
         // Service 2 message 18: uid (8 bytes), phase, count, nodes.
         int32_t tmPhase = -1;
-        if (transferAgain && h.service == 2 && h.msg_type == 18 && data.size() >= 16)
+        if ((transferAgain || transferSeeds) && h.service == 2 && h.msg_type == 18 && data.size() >= 16)
           memcpy(&tmPhase, data.data() + 8, 4);
         if (transferSeeds && tmPhase == 2 && !seedsStarted.exchange(true)) {
           // The phase is answered once the seeds have been.

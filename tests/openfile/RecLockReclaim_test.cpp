@@ -3,7 +3,8 @@
 // range is granted; with a local lock over every cached range the new
 // range goes back with 37. A reset removes every owner's locks, one owner
 // per pass. A Fcntl revoke on the holding node without the revoke lock
-// (the module's side gone) keeps its range and is answered 11.
+// (the module's side gone) keeps its range and is answered 11; a file let
+// go gives its Fcntl ranges back.
 
 #include <gtest/gtest.h>
 
@@ -215,18 +216,9 @@ class RecLockRevoke : public RecLockReclaim {
   }
   // A revoke of [0, 9] in xw from node 2, as its worker runs it.
   Errno revoke() {
-    auto* rr = new RevokeReq{};
-    rr->sg = sg;
-    {
-      ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-      sg->incrUseCount();
-    }
-    rr->mode = brXW;
-    rr->flags = CTM_A_DONT_MULTICAST;
-    rr->Insert(tc);
     RecLockRevokeRequest r{};
     r.tcP = tc;
-    r.revokeReqP = rr;
+    r.revokeReqP = revokeRequest(brXW, CTM_A_DONT_MULTICAST);
     r.key = cached->key;
     r.tokType = otFcntl;
     r.mode = brXW;
@@ -260,6 +252,28 @@ TEST_F(RecLockRevoke, WithoutTheRevokeLockTheRangeStaysAndTheRevokeIsAnswered11)
   EXPECT_EQ(revoke(), E_OK);
   EXPECT_EQ(answers, (std::vector<int32_t>{E_OK}));
   EXPECT_EQ(cachedRanges(), 0);
+}
+
+// A file let go with its last hold gives its Fcntl ranges back to the
+// server through the daemon's token client: no revoke of them is needed.
+TEST_F(RecLockRevoke, AReleasedFileGivesItsFcntlRangesBack) {
+  const TokenClientCalls saved = tokenClientCalls;
+  const TokenClientTransport transport = tokenClientTransport;
+  tokenClientInstall();
+  tokenClientTransport = transport;
+  for (uint64_t at : {0, 100, 200}) {
+    ThMutexHolder h(&cached->objMutex);
+    ASSERT_EQ(crtAcquire(&cached->fcntlToken, cached, brXW, nullptr, CTM_A_DONT_MULTICAST, {at, at + 9},
+                         {at, at + 9}, nullptr, nullptr, 0, nullptr),
+              E_OK);
+  }
+  ASSERT_EQ(serverRanges(1, 9, otFcntl).size(), 3u);
+  cached->objMutex.acquire();
+  cached->cached = 0;
+  cached->cacheObjReleM();
+  cached = nullptr;
+  EXPECT_TRUE(serverRanges(1, 9, otFcntl).empty()) << "the server still records the released file's ranges";
+  tokenClientCalls = saved;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/segment/SharedSegment.h"
 #include "tests/lockmgr/LockWorld.h"
+#include "tests/support/ErrorLogOn.h"
 #include "tests/tm/TmWorld.h"
 #include "tm/TokenTransfer.h"
 #include "tm/TokenWalk.h"
@@ -337,8 +338,11 @@ TEST_F(TokenTransfer, TheNewServerTakesOnlyTheSendersOwnRecordsWhileItRecovers) 
   tc->tcUnlock();
 
   // Modes the tables have no row for: a whole-object mode between xw and
-  // the share modes, a byte-range mode above xw; 22, nothing recorded.
+  // the share modes, a byte-range mode above xw; 22 and a log line,
+  // nothing recorded.
+  ErrorLogOn log;
   EXPECT_EQ(handle(3, {rec(3, 18, 0x20)}), E_INVAL);
+  EXPECT_EQ(log.count({"unexpected rc from token transfer: rc 22"}), 1);
   EXPECT_EQ(recorded(3, 18), -1);
   for (int mode : {9, 0x3F, 0x80, 0xFF}) {
     EXPECT_EQ(handle(3, {rec(3, 18, mode)}), E_INVAL) << mode;
