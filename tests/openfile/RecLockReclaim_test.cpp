@@ -19,6 +19,7 @@
 #include "lockmgr/SharedHashTab.h"
 #include "openfile/OpenFile.h"
 #include "openfile/RecLock.h"
+#include "openfile/handlers/OpenFilesInit.h"
 #include "openfile/RevokeWorkQueue.h"
 #include "stripe/StripeGroupCfg.h"
 #include "tasking/config/ConfigKeys.h"
