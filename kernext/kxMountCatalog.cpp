@@ -66,7 +66,7 @@ void detachM(orvoVfsData_t* v) {
   setFlagsM(v, 0, VFS_MOUNTED);
   incrAllMountVersions(v);
   cxiBlockingMutexAcquire(&SegmentLock);
-  v->sgP = nullptr;
+  __atomic_store_n(&v->sgP, nullptr, __ATOMIC_RELEASE);
   cxiBlockingMutexRelease(&SegmentLock);
   TRACE(TRC_KERNEL, 3, TRC_MOUNT_DETACH, static_cast<uint32_t>(v->mountId));
 }
@@ -99,7 +99,7 @@ Errno mountInfo(int mountId, KxMountInfo* out) {
 }
 
 const KxFsAccess catalogAccess = {
-    [](orvoVfsData_t* v) { return v ? v->sgP : nullptr; },
+    [](orvoVfsData_t* v) { return v ? v->fileSystem() : nullptr; },
     [](StripeGroup* sg) { return sg && sgView && sgView->vfsUseOf ? sgView->vfsUseOf(sg) : nullptr; },
     [](orvoVfsData_t* v) { return v ? v->pageDeclSize : 0; },
     [](orvoVfsData_t* v) { return v && v->fullyMounted(); },
@@ -179,7 +179,7 @@ void incrAllMountVersions(orvoVfsData_t* vfs) {
 }
 
 void getMountVersion(orvoVfsData_t* vfs, const FileUID& file, VLEXVInfo* vinfo) {
-  StripeGroup* sg = vfs ? __atomic_load_n(&vfs->sgP, __ATOMIC_ACQUIRE) : nullptr;
+  StripeGroup* sg = vfs ? vfs->fileSystem() : nullptr;
   if (sg == nullptr) {
     vinfo->snapSlot = 0;
     vinfo->mountVersion = 0;
@@ -209,7 +209,10 @@ Errno setMountInfo(orvoVfsData_t* vfs, uint64_t value, DiskUID uid, int fsNumber
   bool dropRoot = false;
   Errno rc = op.holdDaemonSeg(vfs, 0);
   if (rc == E_OK) {
-    if (sgView && sgView->clusterValueOf) vfs->clusterValue = sgView->clusterValueOf(op.sgP);
+    const uint64_t cluster = sgView && sgView->clusterValueOf ? sgView->clusterValueOf(op.sgP) : 0;
+    cxiBlockingMutexAcquire(&SegmentLock);
+    vfs->clusterValue = cluster;
+    cxiBlockingMutexRelease(&SegmentLock);
     if (vfsLayer && vfsLayer->findRoot) rc = vfsLayer->findRoot(&op, vfs, &rootOS, &root);
   }
   if (rc == E_OK && vfsLayer && vfsLayer->setMountInfo) {
@@ -298,7 +301,7 @@ int kxFsNumberOf(StripeGroup* sg) {
   if (sg == nullptr) return 0;
   MountsLock g;
   for (orvoVfsData_t* v = vlex_mount_list; v; v = v->next)
-    if (v->sgP == sg) return v->fsNumber;
+    if (v->fileSystem() == sg) return v->fsNumber;
   return 0;
 }
 

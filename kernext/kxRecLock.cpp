@@ -657,10 +657,13 @@ Errno kxRecLockReset() {
     cxiFreePinned(s);
   }
   leaveSleepLock();
-  // The daemon's process id as its segment gives it.
+  // The daemon's process id as its segment gives it, when the segment still
+  // lies in memory handed out (a caller may have freed it under the
+  // registration); else as the module knows it.
   const Shared* seg = SharedSegmentBase.load();
-  LOGASSERT(seg != nullptr);
-  const int pid = seg->daemonPid;
+  int pid = DaemonPID.load();
+  if (seg != nullptr && cxiRegionHolds(reinterpret_cast<uint64_t>(seg), sizeof(Shared)))
+    pid = seg->daemonPid;
   // The locks of that process in every file system still mounted; the
   // mounts are found again one by one, since each reset may wait.
   std::vector<int> ids;

@@ -176,7 +176,7 @@ bool mountHasOption(KernelOperation* op, const char* option) {
   vlex_mounts_lock();
   bool has = false;
   for (orvoVfsData_t* v = vlex_mount_list; v && !has; v = v->next)
-    has = v->sgP == sg && hasOption(v->options, option);
+    has = v->fileSystem() == sg && hasOption(v->options, option);
   vlex_mounts_unlock();
   return has;
 }

@@ -46,7 +46,12 @@ KxTestLayerCounts counts;
 std::map<NodeKey, int> invalidations;   // cached nodes and how often invalidated
 std::map<OpenFile*, int> versions;      // cached nodes by their open file
 std::map<void*, VLEXVInfo*> opens;
-std::vector<orvoVfsData_t*> unmounted;  // records kept until the process ends
+// Records unmounted, kept for the life of the process: a test may still
+// look at one it found before.
+std::vector<orvoVfsData_t*>& unmounted() {
+  static auto* kept = new std::vector<orvoVfsData_t*>;
+  return *kept;
+}
 int rootNodes[1];                        // the root node and OS node every test mount shares
 
 NodeKey keyOf(StripeGroup* sg, const FileUID& f) { return {sg, f.snapId, f.inodeNum, f.gen}; }
@@ -83,14 +88,14 @@ Errno unmount(void* osVfs, int, int force) {
   __atomic_store_n(&vfs->flags, (vfs->flags | VFS_UNMOUNT_IN_PROGRESS) & ~VFS_MOUNT_IN_PROGRESS,
                    __ATOMIC_RELEASE);
   vlex_mounts_unlock();
-  if (__atomic_load_n(&vfs->sgP, __ATOMIC_ACQUIRE) != nullptr) kVfsUseTransition(vfs);
+  if (vfs->fileSystem() != nullptr) kVfsUseTransition(vfs);
   vlex_mounts_lock();
   __atomic_store_n(&vfs->flags, (vfs->flags | VFS_UNMOUNTED) & ~(VFS_MOUNTED | VFS_UNMOUNT_IN_PROGRESS),
                    __ATOMIC_RELEASE);
   vlex_mounts_unlock();
   kxRemoveMount(vfs);
   std::lock_guard<std::mutex> g(stateLock);
-  unmounted.push_back(vfs);
+  unmounted().push_back(vfs);
   counts.unmounts++;
   return E_OK;
 }

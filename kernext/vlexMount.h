@@ -71,6 +71,9 @@ struct orvoVfsData_t {
   bool findableById() const { return (stateFlags() & (VFS_UNMOUNTED | VFS_UNMOUNT_IN_PROGRESS)) == 0; }
   bool catalogued() const { return (stateFlags() & 0x6A) == VFS_CATALOGUED; }
   bool readOnly() const { return (stateFlags() & VFS_READ_ONLY) != 0; }
+  // The daemon's file system, which changes under the mounts mutex and
+  // SegmentLock, as one read.
+  StripeGroup* fileSystem() const { return __atomic_load_n(&sgP, __ATOMIC_ACQUIRE); }
 };
 
 // The kernel file-system layer's per-open record, as far as the catalogue

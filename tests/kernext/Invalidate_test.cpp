@@ -14,8 +14,6 @@
 #include "kernext/kxRecLock.h"
 #include "kernext/kxTestMounts.h"
 #include "kernext/vlexMount.h"
-#include "tasking/segment/Shared.h"
-#include "classes/basic/SegmentBase.h"
 #include "tests/kernext/MailboxWorld.h"
 #include "tests/support/ProcessWait.h"
 
@@ -199,13 +197,9 @@ TEST_F(Invalidation, AnUnmountWaitsForTheOperationsOnTheMountToLeave) {
 // The record-lock reset of the daemon's clean-up, with fs1 mounted: the
 // daemon's locks in every file system still mounted go, and no others.
 TEST_F(Invalidation, AResetRemovesTheDaemonsLocksInTheMountedFileSystemsOnly) {
-  // The segment names the daemon's process.
-  std::vector<char> header(sizeof(Shared));
-  auto* shared = reinterpret_cast<Shared*>(header.data());
-  const int daemon = 4242;
-  shared->daemonPid = daemon;
-  Shared* saved = SharedSegmentBase.load();
-  SharedSegmentBase = shared;
+  // The registered daemon's locks are the ones the reset removes.
+  const int daemon = DaemonPID.load();
+  ASSERT_GT(daemon, 0);
   // fs2 is mounted no more; fs3 has no mount here.
   orvoVfsData_t* gone = nullptr;
   ASSERT_EQ(kxTestMount(8, "/dev/fs2", "rw", false, &gone), E_OK);
@@ -234,7 +228,6 @@ TEST_F(Invalidation, AResetRemovesTheDaemonsLocksInTheMountedFileSystemsOnly) {
   EXPECT_EQ(kxLockListCount(gnode(8, 50)), 1) << "not mounted";
   EXPECT_EQ(kxLockListCount(gnode(9, 50)), 1) << "no mount";
   kxTestDropMount(gone);
-  SharedSegmentBase = saved;
   kxLockListResetPid(daemon);
   kxLockListResetPid(99);
 }

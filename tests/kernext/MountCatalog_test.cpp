@@ -51,6 +51,21 @@ DiskUID uidOf(uint32_t hi, uint32_t lo) {
   return u;
 }
 
+// A word of the mount as SegmentLock, under which the serving threads
+// change it, lets it be read.
+template <typename T>
+T locked(const T& word) {
+  cxiBlockingMutexAcquire(&SegmentLock);
+  const T v = word;
+  cxiBlockingMutexRelease(&SegmentLock);
+  return v;
+}
+
+// A mount version, which its readers compare without a lock.
+uint32_t version(const orvoVfsData_t* v, int slot) {
+  return __atomic_load_n(&v->mountVersion[slot], __ATOMIC_ACQUIRE);
+}
+
 // A file operation's begin on the mount: 0, or 116 while it has no file
 // system (through the death of the daemon, 307).
 Errno fileOp(orvoVfsData_t* v) {
@@ -149,16 +164,16 @@ TEST_F(Catalog, SettingTheInformationAdvancesTheVersionsSoThatAStoredVinfoNoLong
   VLEXVInfo vinfo{};
   getMountVersion(v, file, &vinfo);
   EXPECT_EQ(vinfo.snapSlot, 0);
-  EXPECT_EQ(vinfo.mountVersion, v->mountVersion[0]);
+  EXPECT_EQ(vinfo.mountVersion, version(v, 0));
 
   const uint64_t value = 0x102;
   const DiskUID uid = uidOf(0x0A000001, 5);
   const KxMountInfoIn rec{9, 0, 0, 0, sg};
   const BlockSizeInfo bsi{{3, 4}};
   ASSERT_EQ(kext::kxSetMountInfoByID(1, &value, &uid, &rec, &bsi), E_OK);
-  EXPECT_NE(vinfo.mountVersion, v->mountVersion[0]);
-  EXPECT_EQ(v->clusterValue, 0x77u);
-  EXPECT_EQ(v->pageDeclSize, 7);
+  EXPECT_NE(vinfo.mountVersion, version(v, 0));
+  EXPECT_EQ(locked(v->clusterValue), 0x77u);
+  EXPECT_EQ(locked(v->pageDeclSize), 7);
   EXPECT_EQ(fileOp(v), E_OK);
   // The node cache heard of it, for the mount's file system.
   const KxTestLayerCounts c = kxTestLayerCounts();
@@ -181,15 +196,15 @@ TEST_F(Catalog, ClearingADiskUIDWithTwoMountsClearsBoth) {
   ASSERT_EQ(setMountInfo(other, 1, uidOf(0x0A000001, 43), 5, reinterpret_cast<StripeGroup*>(&fs[1]), 0,
                          nullptr, 0),
             E_OK);
-  const uint32_t before[2] = {a->mountVersion[7], b->mountVersion[7]};
+  const uint32_t before[2] = {version(a, 7), version(b, 7)};
   ASSERT_EQ(kext::kxClearMountInfo(&uid), E_OK);
   for (orvoVfsData_t* v : {a, b}) {
-    EXPECT_EQ(v->sgP, nullptr);
+    EXPECT_EQ(v->fileSystem(), nullptr);
     EXPECT_FALSE(v->mounted());
     EXPECT_EQ(fileOp(v), E_STALE);
   }
-  EXPECT_EQ(a->mountVersion[7], before[0] + 1);
-  EXPECT_EQ(b->mountVersion[7], before[1] + 1);
+  EXPECT_EQ(version(a, 7), before[0] + 1);
+  EXPECT_EQ(version(b, 7), before[1] + 1);
   EXPECT_TRUE(other->mounted()) << "another file system's mount stays";
   EXPECT_EQ(kext::kxClearMountInfo(nullptr), E_INVAL);
   const DiskUID nobody = uidOf(9, 9);
@@ -212,14 +227,14 @@ TEST_F(Catalog, ADeviceNamesFileSystemNumberIsItsMountsAndDeregistrationDetaches
   EXPECT_NE(fresh, 21) << "another file system on that device";
   EXPECT_NE(fresh, 22);
   // The daemon's deregistration detaches every mount from its file systems.
-  const uint32_t before = a->mountVersion[0];
+  const uint32_t before = version(a, 0);
   ASSERT_EQ(kext::kxRegisterVLEXDaemon(getpid()), E_OK);
   ASSERT_EQ(kext::kxRegisterVLEXDaemon(-2), E_OK);
   for (orvoVfsData_t* v : {a, b}) {
-    EXPECT_EQ(v->sgP, nullptr);
+    EXPECT_EQ(v->fileSystem(), nullptr);
     EXPECT_FALSE(v->mounted());
   }
-  EXPECT_EQ(a->mountVersion[0], before + 1);
+  EXPECT_EQ(version(a, 0), before + 1);
   EXPECT_TRUE(a->catalogued()) << "listed for the next daemon";
 }
 
@@ -317,11 +332,11 @@ TEST_F(Catalog, TheDaemonsCallsThroughTheSocketChangeTheMountsAsTheyShould) {
   EXPECT_EQ(out[13], "unmount 0");
   EXPECT_EQ(out[14], "list 0 1 1");
   // Both mounts of the file system lost it; the second went.
-  EXPECT_EQ(a->sgP, nullptr);
+  EXPECT_EQ(a->fileSystem(), nullptr);
   EXPECT_FALSE(a->mounted());
-  EXPECT_EQ(b->flags & VFS_UNMOUNTED, VFS_UNMOUNTED);
+  EXPECT_EQ(b->stateFlags() & VFS_UNMOUNTED, VFS_UNMOUNTED);
   EXPECT_EQ(firstMount(), a);
-  EXPECT_EQ(a->pageDeclSize, 8);
+  EXPECT_EQ(locked(a->pageDeclSize), 8);
 }
 
 TEST_F(Catalog, AfterTheDaemonsKillTheRestartedDaemonSetsTheMountsUpAgainAndUnmountsTheOneItCannot) {
@@ -331,13 +346,13 @@ TEST_F(Catalog, AfterTheDaemonsKillTheRestartedDaemonSetsTheMountsUpAgainAndUnmo
   auto first = daemon_.run({"daemon", "remount", "fs1,fs2,fs3", "aa", "wait"});
   ASSERT_EQ(first.size(), 5u);
   for (orvoVfsData_t* v : {v1, v2, v3}) EXPECT_EQ(fileOp(v), E_OK);
-  EXPECT_EQ(v1->clusterValue, 0xAAu);
+  EXPECT_EQ(locked(v1->clusterValue), 0xAAu);
 
   daemon_.kill9();
   // The mounts stay, without the dead daemon's file systems: file
   // operations hear 116.
   for (orvoVfsData_t* v : {v1, v2, v3}) {
-    EXPECT_TRUE(eventually([v] { return __atomic_load_n(&v->sgP, __ATOMIC_ACQUIRE) == nullptr; }));
+    EXPECT_TRUE(eventually([v] { return v->fileSystem() == nullptr; }));
     EXPECT_EQ(VorleToUlmoErrno(fileOp(v)), E_STALE);
   }
   KxMountList list{};
@@ -354,7 +369,7 @@ TEST_F(Catalog, AfterTheDaemonsKillTheRestartedDaemonSetsTheMountsUpAgainAndUnmo
   EXPECT_EQ(again[5], "list 0 2 3 1");
   EXPECT_EQ(fileOp(v1), E_OK);
   EXPECT_EQ(fileOp(v3), E_OK);
-  EXPECT_EQ(v1->clusterValue, 0xBBu) << "set up with the new daemon's data";
+  EXPECT_EQ(locked(v1->clusterValue), 0xBBu) << "set up with the new daemon's data";
   EXPECT_EQ(kxTestLayerCounts().unmounts, 1);
   orvoVfsData_t* gone = nullptr;
   EXPECT_EQ(getVfsByMountid(2, &gone, nullptr), E_NOENT);
