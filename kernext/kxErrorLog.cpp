@@ -62,18 +62,25 @@ void append(char* out, size_t size, size_t* pos, const char* text) {
   out[*pos < size ? *pos : size - 1] = 0;
 }
 
-// The class-4 mailbox of an error-log request, the send and the reply.
+// The class-4 mailbox of an error-log request, the send and the reply,
+// with the daemon's segment held: the mailbox lies in it.
 template <typename Parms>
 Errno sendLog(MailboxMsgType type, void (*fill)(Parms*, void*), void* arg) {
+  SegMapStatus st = SegNotMapped;
+  int cookie = 0;
+  if (Errno rc = HoldDaemonSeg(&st, &cookie)) return rc;
   KernelMailbox* mb = nullptr;
-  if (Errno rc = KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mb, type)) return rc;
-  mb->msgType = type;
-  auto* p = reinterpret_cast<Parms*>(mb->parms());
-  memset(p, 0, sizeof *p);
-  fill(p, arg);
-  Errno rc = mb->sendToDaemonWithReply();
-  if (rc == E_OK) rc = p->result;
-  mb->kFree();
+  Errno rc = KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mb, type);
+  if (rc == E_OK) {
+    mb->msgType = type;
+    auto* p = reinterpret_cast<Parms*>(mb->parms());
+    memset(p, 0, sizeof *p);
+    fill(p, arg);
+    rc = mb->sendToDaemonWithReply();
+    if (rc == E_OK) rc = p->result;
+    mb->kFree();
+  }
+  ReleaseDaemonSeg(st, cookie);
   return rc;
 }
 
