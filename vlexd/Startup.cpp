@@ -70,7 +70,7 @@
 #include "tasking/linux/kxCalls.h"
 #include "vlexd/Cleanup.h"
 #include "vlexd/CmdClusterBridge.h"
-#include "vlexd/QVFSMailboxes.h"
+#include "openfile/handlers/QVFSMailboxes.h"
 #include "vlexd/UidRemapMailbox.h"
 #include "openfile/RecLock.h"
 #include "vlexd/CmdFsBridge.h"

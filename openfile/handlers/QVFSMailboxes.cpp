@@ -4,7 +4,7 @@
 // hears that it is not served, its records are still sized to hold the
 // type's parameters, and nothing is left waiting.
 
-#include "vlexd/QVFSMailboxes.h"
+#include "openfile/handlers/QVFSMailboxes.h"
 
 #include <cstddef>
 
