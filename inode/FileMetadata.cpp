@@ -252,7 +252,7 @@ void FileMetadata::init() {
   resetCounts();
   inodeDAm = nullptr;
   const StripeGroup* sg = o->sgP;
-  indBlockHashKey1 = uint32_t(snapId() & 0xFFFF) << 16 | (uint32_t(sg != nullptr ? sg->localId : 0) & 0xFFFF);
+  indBlockHashKey1 = fileBlockKey1(uint32_t(snapId()), uint32_t(sg != nullptr ? sg->localId : 0));
   indBlockList = {&indBlockList, &indBlockList};
   indListChangeCount = 0;
   LOGASSERT(pseudoIbdP == NULL);

@@ -324,6 +324,13 @@ struct InodeFetchStats {
 };
 static_assert(sizeof(InodeFetchStats) == 76);
 
+// The first key word of a file's blocks and indirect blocks: its snapshot
+// and file system, complemented so that they stay apart from the system
+// files' own descriptors, keyed by the same two numbers.
+inline uint32_t fileBlockKey1(uint32_t snapId, uint32_t localId) {
+  return ~((snapId & 0xFFFF) << 16 | (localId & 0xFFFF));
+}
+
 struct FileMetadata {
   explicit FileMetadata(OpenFile* of);
   ~FileMetadata();

@@ -47,9 +47,8 @@ Errno openFileHoldKey(StripeGroup* sg, const ObjKey& key, int flags, OpenFile** 
   auto* f = static_cast<OpenFile*>(o);
   // The file's blocks and indirect blocks are keyed by its snapshot and file
   // system as well: versions of one inode in the live file system and in
-  // snapshots are other files. The complement keeps them apart from the
-  // system files' own descriptors, keyed by the same two numbers.
-  const uint32_t key1 = ~((key.w[3] & 0xFFFF) << 16 | (uint32_t(sg->localId) & 0xFFFF));
+  // snapshots are other files.
+  const uint32_t key1 = fileBlockKey1(key.w[3], uint32_t(sg->localId));
   if (f->metadata.indBlockHashKey1 != key1) f->metadata.indBlockHashKey1 = key1;
   f->inodeLk.status = lkValid;
   TokenClass* tc = f->get_stcP();
