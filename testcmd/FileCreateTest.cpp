@@ -261,7 +261,7 @@ void writeUnwritten(StripeGroup* sg) {
       cached = u.f->cached != 0;
     }
     if (cached) {
-      (void)RemoveOpenFile(u.f, 0);
+      (void)RemoveOpenFile(u.f, FINAL_CHANCE);
       u.f->objMutex.acquire();
       u.f->cacheObjReleM();
     } else {
