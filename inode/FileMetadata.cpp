@@ -237,7 +237,9 @@ void FileMetadata::invalidateInodePtrs() {
 
 void FileMetadata::init() {
   const BaseCacheObj* o = ofP;
-  if ((o->cacheObjFlags.load(std::memory_order_relaxed) & CO_COMPACTABLE) == 0) {
+  // A file on its way into the stat cache keeps the header it was left
+  // with; one that left without its header starts afresh.
+  if ((o->cacheObjFlags.load(std::memory_order_relaxed) & CO_COMPACTABLE) == 0 || !isInodeHeaderValid()) {
     returnPtrChunks();
     inode = CachedInodeHeader{};
     inode.setStatus(7);
@@ -246,8 +248,6 @@ void FileMetadata::init() {
     inode.generation = 0xFFFFFFFF;
     inode.objectVersion = 0;
     inode.hdrComplete = civInvalid;
-  } else {
-    LOGASSERT(isInodeHeaderValid());
   }
   resetCounts();
   inodeDAm = nullptr;
