@@ -1,44 +1,84 @@
-// Shrinking the file cache before a minimal token transfer: every cached
-// file that is closed, has nothing to flush and holds no record-lock state
-// leaves the cache with its tokens; the others stay. An empty cache
-// answers 12 to every option.
+// Stealing from the file cache. Before a minimal token transfer every
+// cached file that is closed, has nothing to flush and holds no
+// record-lock state leaves the cache with its tokens; the others stay. A
+// new file in a full cache takes a closed file's place and count (692 and
+// over the limit when none can go, and always over it for a quota file).
+// What a removal answers by what the file holds. An empty cache answers
+// 12 to every option.
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "inode/FileSystem.h"
 #include "openfile/FileCache.h"
+#include "openfile/FileHashTab.h"
 #include "tests/openfile/FileWorld.h"
 
 namespace {
 
 class FileCacheSteal : public fileworld::FileWorld {
  protected:
+  void SetUp() override {
+    FileWorld::SetUp();
+    savedLimit_ = globalFS->fileCacheLimit;
+  }
+  void TearDown() override {
+    globalFS->fileCacheLimit = savedLimit_;
+    FileWorld::TearDown();
+  }
+  // The cache filled up to its effective limit with files from inode
+  // first on, set up as asked; their inodes.
+  std::vector<uint32_t> fill(uint32_t first, void (*setUp)(OpenFile*) = nullptr) {
+    std::vector<uint32_t> v;
+    for (uint32_t i = first; globalFS->nCachedFiles.load() < globalFS->getEffFileCacheLimit(); i++) {
+      cache(i, setUp);
+      v.push_back(i);
+    }
+    return v;
+  }
+  int stillCached(const std::vector<uint32_t>& inodes) {
+    int n = 0;
+    for (uint32_t i : inodes) n += cached(i);
+    return n;
+  }
+  static void opened(OpenFile* f) { f->openInstCount = 1; }
+  int32_t savedLimit_ = 0;
+
   // The file of inode cached (under the cache's hold), set up as the case
   // asks.
-  void cache(uint32_t inode, void (*setUp)(OpenFile*)) {
+  void cache(uint32_t inode, void (*setUp)(OpenFile*), StripeGroup* on = nullptr) {
+    StripeGroup* s = on != nullptr ? on : sg;
     OpenFile* f = nullptr;
-    ASSERT_EQ(openFileHold(sg, inode, &f), E_OK);
+    ASSERT_EQ(openFileHold(s, inode, &f), E_OK);
     f->inodeLk.ctMode = lmRO;
     f->objMutex.release();
-    ASSERT_EQ(f->InitOpenFile(FileUID{0, inode, 0}, sg), E_OK);
+    ASSERT_EQ(f->InitOpenFile(FileUID{0, inode, 0}, s), E_OK);
     f->objMutex.acquire();
     if (setUp != nullptr) setUp(f);
     f->cacheObjReleM();
   }
   // The file of inode is still a cached one.
-  bool cached(uint32_t inode) {
+  bool cached(uint32_t inode, StripeGroup* on = nullptr) {
+    StripeGroup* s = on != nullptr ? on : sg;
     CacheObj* o = nullptr;
-    const ObjKey key{{sg->id.words[0], sg->id.words[1], inode, 0}};
-    if (table()->lookupAndHold(&o, key, sg, 0) != E_OK) return false;
+    const ObjKey key{{s->id.words[0], s->id.words[1], inode, 0}};
+    if (table()->lookupAndHold(&o, key, s, 0) != E_OK) return false;
     const bool c = o->cached != 0;
     o->cacheObjReleM();
     return c;
   }
   // Every file the test cached leaves the cache (the next test's table).
-  void dropAll(std::initializer_list<uint32_t> inodes) {
+  void dropAll(const std::vector<uint32_t>& inodes, StripeGroup* on = nullptr) {
+    StripeGroup* s = on != nullptr ? on : sg;
     for (uint32_t i : inodes) {
       CacheObj* o = nullptr;
-      const ObjKey key{{sg->id.words[0], sg->id.words[1], i, 0}};
-      if (table()->lookupAndHold(&o, key, sg, 0) != E_OK) continue;
+      const ObjKey key{{s->id.words[0], s->id.words[1], i, 0}};
+      if (table()->lookupAndHold(&o, key, s, 0) != E_OK) continue;
+      if (!o->cached) {
+        o->cacheObjReleM();
+        continue;
+      }
       auto* f = static_cast<OpenFile*>(o);
       f->openInstCount = 0;
       f->metadata.dirtyDataBufs = 0;
@@ -81,6 +121,102 @@ TEST_F(FileCacheSteal, OnlyClosedCleanFilesLeaveTheCache) {
 TEST_F(FileCacheSteal, AnEmptyCacheIs12WhateverTheOption) {
   for (int option : {int(StealToLimit), int(StealForNewFile), int(StealMinimize), StealMinimizeAll + 1})
     EXPECT_EQ(StealOpenFile(option, 0), E_NOMEM) << option;
+}
+
+// With the cache at its effective limit (ten more than its open files
+// even with a limit of 4), a new file takes a closed file's place and its
+// count; a file of a file system with larger inodes charges the
+// difference.
+TEST_F(FileCacheSteal, ANewFileTakesTheCountOfAStolenOne) {
+  globalFS->fileCacheLimit = 4;
+  const int limit = globalFS->getEffFileCacheLimit();
+  EXPECT_EQ(limit, globalFS->nOpenFiles + 10);
+  const std::vector<uint32_t> closed = fill(100);
+  const int32_t mem = globalFS->fileCacheMemUsed.load();
+  const int32_t steals = sg->fsP->stealsForNewFiles.load();
+  cache(200, nullptr);
+  EXPECT_TRUE(cached(200));
+  EXPECT_EQ(globalFS->nCachedFiles.load(), limit);
+  EXPECT_EQ(globalFS->fileCacheMemUsed.load(), mem);
+  EXPECT_EQ(stillCached(closed), int(closed.size()) - 1);
+  EXPECT_EQ(sg->fsP->stealsForNewFiles.load(), steals + 1);
+
+  StripeGroup* big = tmtest::makeFS("fwbig", 0x7100u);
+  big->myAddr = NodeAddr(1u);
+  big->sgDesc.inodeSize = sg->sgDesc.inodeSize + 512;
+  big->fsP = FileSystem::newFileSystem(big);
+  cache(300, nullptr, big);
+  EXPECT_TRUE(cached(300, big));
+  EXPECT_EQ(globalFS->nCachedFiles.load(), limit);
+  EXPECT_EQ(globalFS->fileCacheMemUsed.load(), mem + 512);
+  // The least recently used of them went (the look-ups above moved the
+  // others on).
+  std::vector<uint32_t> all = closed;
+  all.push_back(200);
+  EXPECT_EQ(stillCached(all), int(all.size()) - 2);
+  dropAll({300}, big);
+  dropAll(all);
+}
+
+// Nothing to steal (every cached file open), or a quota file: the new file
+// is cached over the limit and nothing leaves.
+TEST_F(FileCacheSteal, WithNothingToStealOrForAQuotaFileTheCacheGoesOverItsLimit) {
+  globalFS->fileCacheLimit = 4;
+  const int limit = globalFS->getEffFileCacheLimit();
+  const std::vector<uint32_t> open = fill(100, opened);
+  EXPECT_EQ(StealOpenFile(StealForNewFile, perFileSize(sg)), E_CHALLENGE_LATE);
+  cache(200, nullptr);
+  EXPECT_TRUE(cached(200));
+  EXPECT_EQ(globalFS->nCachedFiles.load(), limit + 1);
+  EXPECT_EQ(stillCached(open), int(open.size()));
+
+  // A quota file steals nothing even where it could.
+  dropAll({200});
+  dropAll(open);
+  const std::vector<uint32_t> closed = fill(400);
+  sg->sgDesc.userQFInode = 500;
+  cache(500, nullptr);
+  EXPECT_TRUE(cached(500));
+  EXPECT_EQ(globalFS->nCachedFiles.load(), limit + 1);
+  EXPECT_EQ(stillCached(closed), int(closed.size()));
+  sg->sgDesc.userQFInode = 0;
+  std::vector<uint32_t> all = closed;
+  all.push_back(500);
+  dropAll(all);
+}
+
+// What keeps a file in the cache, and a file that is not cached.
+TEST_F(FileCacheSteal, RemovalAnswersByWhatTheFileHolds) {
+  struct Case {
+    const char* name;
+    void (*setUp)(OpenFile*);
+    int flags;
+    Errno rc;
+  } cases[] = {
+      {"open", opened, 0, E_BUSY},
+      {"to be destroyed", [](OpenFile* f) { f->destroyOnLastClose = 1; }, 0, E_BUSY},
+      {"dirty, only a clean one asked", [](OpenFile* f) { f->metadata.dirtyDataBufs = 1; }, MINIMIZE_CACHE,
+       E_WOULDBLOCK},
+      {"closed and clean", nullptr, 0, E_OK},
+  };
+  uint32_t inode = 600;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache(++inode, c.setUp);
+    OpenFile* f = nullptr;
+    ASSERT_EQ(openFileHold(sg, inode, &f), E_OK);
+    f->objMutex.release();
+    EXPECT_EQ(RemoveOpenFile(f, c.flags), c.rc);
+    EXPECT_EQ(cached(inode), c.rc != E_OK);
+    // Not cached any more: 114.
+    if (c.rc == E_OK) {
+      EXPECT_EQ(RemoveOpenFile(f, 0), E_ALREADY);
+    }
+    f->objMutex.acquire();
+    f->destroyOnLastClose = 0;
+    f->cacheObjReleM();
+  }
+  dropAll({601, 602, 603});
 }
 
 }  // namespace
