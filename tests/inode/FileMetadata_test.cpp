@@ -268,13 +268,14 @@ TEST_F(FileMetadataTest, StoredHeaderIntoTheCachedOne) {
   EXPECT_EQ(memcmp(m.inode.ptrs.slots[0] + 4, "ABCDEFGH", 8), 0);
 }
 
-TEST_F(FileMetadataTest, InitKeepsAHeaderTheFileMarksKept) {
+TEST_F(FileMetadataTest, InitKeepsAValidHeaderTheFileMarksKept) {
   FileMetadata& m = file();
   EXPECT_EQ(m.inode.hdrComplete, civInvalid);
   EXPECT_EQ(m.inode.status(), 7);
   EXPECT_EQ(m.inode.fileSize, -1);
   EXPECT_EQ(m.inode.generation, 0xFFFFFFFFu);
-  EXPECT_EQ(m.indBlockHashKey1, uint32_t(sg->localId & 0xFFFF));
+  // Complemented: apart from the system files' own descriptors.
+  EXPECT_EQ(m.indBlockHashKey1, ~uint32_t(sg->localId & 0xFFFF));
   m.inode.fileSize = 5;
   m.inode.hdrComplete = civNoPtrs;
   m.inodeDirtyCount.store(4);
@@ -286,14 +287,16 @@ TEST_F(FileMetadataTest, InitKeepsAHeaderTheFileMarksKept) {
   m.invalidateInodeHeader();
   EXPECT_EQ(m.inode.status(), 7);
   EXPECT_EQ(m.inode.hdrComplete, civInvalid);
-  // The token manager's thread runs beside the test: the child starts afresh.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(m.init(), "isInodeHeaderValid");
+  // Marked for the stat cache but without its header: it starts afresh.
+  m.inode.fileSize = 5;
+  m.init();
+  EXPECT_EQ(m.inode.fileSize, -1);
+  EXPECT_EQ(m.inode.hdrComplete, civInvalid);
   f->clearFlags(CO_COMPACTABLE);
   // A snapshot file's descriptors hash by its id's low half.
   f->key.w[3] = 0x10005;
   m.init();
-  EXPECT_EQ(m.indBlockHashKey1 >> 16, 5u);
+  EXPECT_EQ(~m.indBlockHashKey1 >> 16, 5u);
 }
 
 IndirectUpdateBatch* batch(std::initializer_list<std::pair<uint8_t, uint64_t>> entries) {
