@@ -679,4 +679,40 @@ TEST(GlobalFSLimits, IndirectBlockDescriptorsFromTheFileCache) {
   }
 }
 
+// The freed-inode history is 5 % of the file cache when not given, and its
+// prefetch never longer; the dirty-buffer limit is half the page pool in
+// blocks of the largest size, at least 10.
+TEST(GlobalFSLimits, TheDeallocHistoryAndTheDirtyBufferLimit) {
+  tmtest::TmProcess::get();
+  anchorTables();
+  const int32_t savedFiles = cfgValues.maxFilesToCache, savedHistory = cfgValues.maxInodeDeallocHistory,
+                savedPrefetch = cfgValues.maxInodeDeallocPrefetch;
+  const int64_t savedPool = cfgValues.pagepool;
+  int32_t* blockSize = cfgHeaderWordP(CfgHdrMaxBlockSize);
+  const int32_t savedBlockSize = *blockSize;
+  cfgValues.maxFilesToCache = 1000;
+  cfgValues.maxInodeDeallocHistory = 0;
+  cfgValues.maxInodeDeallocPrefetch = 80;
+  auto* g = new GlobalFS;
+  EXPECT_EQ(g->fileCacheLimitMax, 1000);
+  EXPECT_EQ(cfgValues.maxInodeDeallocHistory, 50);
+  EXPECT_EQ(cfgValues.maxInodeDeallocPrefetch, 50);
+  *blockSize = 1 << 20;
+  const struct {
+    int64_t pool;
+    int32_t dirty;
+  } rows[] = {{64ll << 20, 32}, {16ll << 20, 10}, {4ll << 30, 2048}};
+  for (const auto& r : rows) {
+    cfgValues.pagepool = r.pool;
+    g->recalcMaxDirtyBuffers();
+    EXPECT_EQ(g->maxDirtyBuffers, r.dirty) << r.pool;
+  }
+  delete g;
+  *blockSize = savedBlockSize;
+  cfgValues.pagepool = savedPool;
+  cfgValues.maxFilesToCache = savedFiles;
+  cfgValues.maxInodeDeallocHistory = savedHistory;
+  cfgValues.maxInodeDeallocPrefetch = savedPrefetch;
+}
+
 }  // namespace
