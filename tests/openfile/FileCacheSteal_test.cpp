@@ -3,7 +3,8 @@
 // record-lock state leaves the cache with its tokens; the others stay. A
 // new file in a full cache takes a closed file's place and count (692 and
 // over the limit when none can go, and always over it for a quota file).
-// What a removal answers by what the file holds. An empty cache answers
+// What a removal answers by what the file holds; a trim to the limit that
+// finds nothing to take ends after its passes. An empty cache answers
 // 12 to every option.
 
 #include <gtest/gtest.h>
@@ -217,6 +218,30 @@ TEST_F(FileCacheSteal, RemovalAnswersByWhatTheFileHolds) {
     f->cacheObjReleM();
   }
   dropAll({601, 602, 603});
+}
+
+// A trim to the limit that finds only open files gives up after its
+// passes and says so; once a file may go, it is done.
+TEST_F(FileCacheSteal, TheTrimToTheLimitEndsWhenNothingCanGo) {
+  globalFS->fileCacheLimit = 4;
+  const int limit = globalFS->getEffFileCacheLimit();
+  std::vector<uint32_t> open = fill(100, opened);
+  sg->sgDesc.userQFInode = 200;
+  cache(200, opened);  // over the limit
+  sg->sgDesc.userQFInode = 0;
+  open.push_back(200);
+  ASSERT_EQ(globalFS->nCachedFiles.load(), limit + 1);
+  EXPECT_EQ(StealOpenFile(StealToLimit, 0), E_BUSY);
+  EXPECT_EQ(stillCached(open), int(open.size()));
+  // One of them closes: it goes, and the cache is at its limit.
+  OpenFile* f = nullptr;
+  ASSERT_EQ(openFileHold(sg, open[0], &f), E_OK);
+  f->openInstCount = 0;
+  f->cacheObjReleM();
+  EXPECT_EQ(StealOpenFile(StealToLimit, 0), E_OK);
+  EXPECT_FALSE(cached(open[0]));
+  EXPECT_EQ(globalFS->nCachedFiles.load(), limit);
+  dropAll(open);
 }
 
 }  // namespace
