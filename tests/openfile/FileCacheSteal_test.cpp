@@ -4,17 +4,21 @@
 // new file in a full cache takes a closed file's place and count (692 and
 // over the limit when none can go, and always over it for a quota file).
 // What a removal answers by what the file holds; a trim to the limit that
-// finds nothing to take ends after its passes. An empty cache answers
+// finds nothing to take ends after its passes; the 64th file with extended
+// attributes to leave hands the batch on. An empty cache answers
 // 12 to every option.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "inode/FileSystem.h"
 #include "openfile/FileCache.h"
 #include "openfile/FileHashTab.h"
 #include "tests/openfile/FileWorld.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -242,6 +246,55 @@ TEST_F(FileCacheSteal, TheTrimToTheLimitEndsWhenNothingCanGo) {
   EXPECT_FALSE(cached(open[0]));
   EXPECT_EQ(globalFS->nCachedFiles.load(), limit);
   dropAll(open);
+}
+
+// The batches of files with extended attributes that left the cache.
+std::mutex batchesMutex;
+std::vector<std::vector<int32_t>> batches;
+void recordBatch(StripeGroup*, const int32_t* inodes, int n) {
+  std::lock_guard<std::mutex> g(batchesMutex);
+  batches.emplace_back(inodes, inodes + n);
+}
+
+// The 64th file with extended attributes to leave the cache hands the
+// batch to a thread of its own, its inode numbers ascending as signed
+// numbers; files without them are not counted.
+TEST_F(FileCacheSteal, TheSixtyFourthAttributeFileGivesTheBatchBack) {
+  const auto saved = fileInodeCalls.relinquishAttrByteRange;
+  fileInodeCalls.relinquishAttrByteRange = recordBatch;
+  sg->incrUseCount();  // the test's: the thread's use ends beside it
+  CachedFileList* list = sg->fsP;
+  std::vector<int32_t> want;
+  auto leave = [&](uint32_t inode, bool attrs) {
+    void (*withAttrs)(OpenFile*) = [](OpenFile* f) {
+      f->metadata.inode.dmSummary |= InodeHeaderRec::DmSummaryHasXAttr;
+    };
+    cache(inode, attrs ? withAttrs : nullptr);
+    dropAll({inode});
+  };
+  leave(50, false);
+  for (int i = 0; i < RelinquishAttrBatch - 1; i++) {
+    // High inode numbers first: as signed numbers they come first.
+    const uint32_t inode = i % 2 != 0 ? 0x80000000u + uint32_t(i) : 1000u - uint32_t(i);
+    leave(inode, true);
+    want.push_back(int32_t(inode));
+  }
+  leave(51, false);
+  EXPECT_EQ(list->nAttrFiles, RelinquishAttrBatch - 1);
+  leave(2000, true);
+  want.push_back(2000);
+  EXPECT_EQ(list->nAttrFiles, 0);
+  ASSERT_TRUE(eventually([] {
+    std::lock_guard<std::mutex> g(batchesMutex);
+    return !batches.empty();
+  }));
+  std::sort(want.begin(), want.end());
+  {
+    std::lock_guard<std::mutex> g(batchesMutex);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0], want);
+  }
+  fileInodeCalls.relinquishAttrByteRange = saved;
 }
 
 }  // namespace
