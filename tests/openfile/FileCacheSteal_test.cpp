@@ -5,7 +5,8 @@
 // over the limit when none can go, and always over it for a quota file).
 // What a removal answers by what the file holds; a trim to the limit that
 // finds nothing to take ends after its passes; the 64th file with extended
-// attributes to leave hands the batch on. An empty cache answers
+// attributes to leave hands the batch on; the file cleaner runs only near
+// the limit and within its count. An empty cache answers
 // 12 to every option.
 
 #include <gtest/gtest.h>
@@ -295,6 +296,63 @@ TEST_F(FileCacheSteal, TheSixtyFourthAttributeFileGivesTheBatchBack) {
     EXPECT_EQ(batches[0], want);
   }
   fileInodeCalls.relinquishAttrByteRange = saved;
+}
+
+// The flushes the file cleaner asks for, by their flags.
+std::mutex flushesMutex;
+std::vector<int> flushes;
+Errno recordFlush(OpenFile*, int flags) {
+  std::lock_guard<std::mutex> g(flushesMutex);
+  flushes.push_back(flags);
+  return E_OK;
+}
+
+// The file cleaner does nothing while the cache is well below its limit or
+// as many cleaners run as may; at the limit it flushes closed files onto
+// the two clean lists (data first, then the inode) up to their targets.
+TEST_F(FileCacheSteal, TheFileCleanerRunsOnlyNearTheLimitAndWithinItsCount) {
+  FileHashTab* t = globalFS->OpenFileHTP;
+  ASSERT_NE(t, nullptr);
+  const auto saved = fileInodeCalls.flushFile;
+  fileInodeCalls.flushFile = recordFlush;
+  globalFS->fileCacheLimit = 64;
+  t->setTargets(64);
+  ASSERT_EQ(t->clean1Target, 4);
+  ASSERT_EQ(t->clean2Target, 4);
+  ASSERT_GE(t->maxFileCleaners, 1);
+  const int32_t rounds = globalFS->totalFileCleaners;
+
+  // Well below: the floor is the limit less both targets.
+  std::vector<uint32_t> closed;
+  for (uint32_t i = 0; i < 20; i++) {
+    cache(100 + i, nullptr);
+    closed.push_back(100 + i);
+  }
+  t->becomeFileCleaner(nullptr);
+  EXPECT_EQ(globalFS->totalFileCleaners, rounds);
+
+  // At the limit, but every cleaner that may run runs.
+  const std::vector<uint32_t> more = fill(200);
+  closed.insert(closed.end(), more.begin(), more.end());
+  const int32_t running = t->nFileCleaners;
+  t->nFileCleaners = t->maxFileCleaners;
+  t->becomeFileCleaner(nullptr);
+  EXPECT_EQ(globalFS->totalFileCleaners, rounds);
+  t->nFileCleaners = running;
+
+  t->becomeFileCleaner(nullptr);
+  EXPECT_GT(globalFS->totalFileCleaners, rounds);
+  EXPECT_EQ(t->nFileCleaners, running);
+  {
+    std::lock_guard<std::mutex> g(flushesMutex);
+    // Four onto list 1, those four on to list 2, four more onto list 1.
+    const int data = 1029 | FF_FLAG_HELD, inode = 2053 | FF_FLAG_HELD;
+    const std::vector<int> want = {data, data, data, data, inode, inode, inode, inode, data, data, data, data};
+    EXPECT_EQ(flushes, want);
+  }
+  fileInodeCalls.flushFile = saved;
+  t->setTargets(savedLimit_);
+  dropAll(closed);
 }
 
 }  // namespace
