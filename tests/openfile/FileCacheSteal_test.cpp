@@ -6,13 +6,15 @@
 // What a removal answers by what the file holds; a trim to the limit that
 // finds nothing to take ends after its passes; the 64th file with extended
 // attributes to leave hands the batch on; the file cleaner runs only near
-// the limit and within its count. An empty cache answers
+// the limit and within its count; the flush flag has one holder. An empty
+// cache answers
 // 12 to every option.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "inode/FileSystem.h"
@@ -353,6 +355,32 @@ TEST_F(FileCacheSteal, TheFileCleanerRunsOnlyNearTheLimitAndWithinItsCount) {
   fileInodeCalls.flushFile = saved;
   t->setTargets(savedLimit_);
   dropAll(closed);
+}
+
+// The flush flag: one holder; without waiting a second one is 41; the
+// holder's own operation takes it only once; a release of a flag nobody
+// holds is a fault.
+TEST_F(FileCacheSteal, TheFlushFlagHasOneHolder) {
+  cache(700, nullptr);
+  OpenFile* f = nullptr;
+  ASSERT_EQ(openFileHold(sg, 700, &f), E_OK);
+  f->objMutex.release();
+  ASSERT_EQ(f->AcquireFlushFlag(0, 1), E_OK);
+  EXPECT_EQ(f->AcquireFlushFlag(0, 1), E_WOULDBLOCK);
+  bool took = true;
+  EXPECT_EQ(f->AcquireFlushFlagUnlessOwned(0, &took), E_OK);
+  EXPECT_FALSE(took);
+  Errno other = E_OK;
+  std::thread([&] { other = f->AcquireFlushFlag(0, 1); }).join();
+  EXPECT_EQ(other, E_WOULDBLOCK);
+  f->ReleaseFlushFlag(0);
+  EXPECT_EQ(f->AcquireFlushFlag(0, 1), E_OK);
+  f->ReleaseFlushFlag(0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(f->ReleaseFlushFlag(0), "inodeFlushFlag");
+  f->objMutex.acquire();
+  f->cacheObjReleM();
+  dropAll({700});
 }
 
 }  // namespace
