@@ -7,8 +7,7 @@
 // finds nothing to take ends after its passes; the 64th file with extended
 // attributes to leave hands the batch on; the file cleaner runs only near
 // the limit and within its count; the flush flag has one holder. An empty
-// cache answers
-// 12 to every option.
+// cache answers 12 to every option.
 
 #include <gtest/gtest.h>
 
