@@ -4,7 +4,6 @@
 #include "fs/AllocOpen.h"
 
 #include <functional>
-#include <mutex>
 #include <new>
 
 #include "fs/FileAllocPools.h"
@@ -22,6 +21,7 @@
 #include "openfile/OpenFile.h"
 #include "stripe/SGPrint.h"
 #include "stripe/StripeGroup.h"
+#include "tasking/sync/LockRanks.h"
 
 namespace {
 
@@ -29,8 +29,11 @@ constexpr int OpenMsgSet = 8;
 // The block map's sync at a close: every region written and the manager told.
 constexpr int CloseSyncFlags = 0x12;
 
-std::mutex& openMutex() {
-  static std::mutex m;
+// Opens and closes for allocation one at a time, and the manager's threads'
+// use of the maps between them (fs/allocmgr/OpenAllocMaps.h).
+using AllocOpenMutex = RankedMutex<RankAllocOpen>;
+AllocOpenMutex& openMutex() {
+  static AllocOpenMutex m{MutexNameUnknown};
   return m;
 }
 
@@ -186,7 +189,7 @@ Errno allocFileReplica(StripeGroup* sg, const fsDiskAddr& prev, int diskIndex, i
 
 // The manager's threads' use of the maps, under the open's serialisation.
 Errno withMapsOpen(StripeGroup* sg, const std::function<Errno(SGInodeMap*)>& fn) {
-  std::lock_guard<std::mutex> serial(openMutex());
+  ThMutexHolder serial(&openMutex());
   FileSystem* fs = sg->fsP;
   if (fs == nullptr || fs->inodeMapP == nullptr) return E_NODEV;
   return fn(fs->inodeMapP);
@@ -217,7 +220,7 @@ void installCalls() {
 }  // namespace
 
 Errno openForAllocation(StripeGroup* sg, int conn) {
-  std::lock_guard<std::mutex> serial(openMutex());
+  ThMutexHolder serial(&openMutex());
   installCalls();
   FileSystem* fs = sg->fsP;
   if (fs == nullptr || fs->inodeFileP == nullptr) return E_CANCELED;
@@ -258,7 +261,7 @@ Errno openForAllocation(StripeGroup* sg, int conn) {
 }
 
 void closeForAllocation(StripeGroup* sg) {
-  std::lock_guard<std::mutex> serial(openMutex());
+  ThMutexHolder serial(&openMutex());
   FileSystem* fs = sg->fsP;
   if (fs == nullptr) return;
   AllocMgrServer* server = fs->allocMgrServerP;

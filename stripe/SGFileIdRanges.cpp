@@ -2,8 +2,9 @@
 // range list per disk, the use count that keeps them while walks read them,
 // and the tests of disk addresses against them.
 //
-// Lock: fiduMutex guards diskListPP, nFiduDisks and fiduUseCount; it is
-// taken alone.
+// Lock: fiduMutex guards diskListPP, nFiduDisks and fiduUseCount; it is a
+// leaf of the file-system object's band (stripe/SGLocks.h), nothing taken
+// inside it.
 
 #include <cstdint>
 #include <new>

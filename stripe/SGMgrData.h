@@ -18,9 +18,9 @@
 #include "classes/zvcomm/NodeChar.h"
 #include "classes/zvcomm/NodeDirectory.h"
 #include "fs/fsDiskAddr.h"
+#include "stripe/SGLocks.h"
 #include "stripe/SGTokenLink.h"
 #include "tasking/sync/ThCond.h"
-#include "tasking/sync/ThMutex.h"
 
 class StripeGroup;
 
@@ -191,7 +191,7 @@ class SGMgrData : public SGTokenLink {
   int32_t fiduActive = 0;
   // Broken addresses count as sought.
   int32_t fiduWantBroken = 0;
-  ThMutex fiduMutex{MutexNameFiduClassPointer};
+  SGFiduMutex fiduMutex{MutexNameFiduClassPointer};
   ThCond fiduCond{&fiduMutex, CondvarNameFiduClassPointer};
   int32_t fiduUseCount = 0;
 };

@@ -4,13 +4,14 @@
 // holds the segment's token for allocation, and whether the count changed
 // since it was last reported. Changes put the segment's pair on the
 // server's modified list (AllocMgrServer.h), after the mutex here is
-// released.
+// released. The mutex is a leaf, which the server's reports take inside
+// the server object's mutex (tasking/sync/LockRanks.h).
 
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
-#include "tasking/sync/ThMutex.h"
+#include "tasking/sync/LockRanks.h"
 
 class AllocMgrServer;
 
@@ -50,7 +51,7 @@ class IAllocMgr {
   HiResTime time;
   int32_t freeInodes = -1;
   uint32_t modified = 0;
-  ThMutex mutex;
+  RankedMutex<RankIAllocMgr> mutex;
 
  private:
   void listAdd();

@@ -33,16 +33,33 @@
 enum LockRank : int {
   // ---- 100 to 399: allocation, inodes and the buffer cache, outermost.
   //
-  // A file allocator's mutex comes first: the allocator takes the file
+  // The open of a file system for allocation and its close serialise first
+  // (fs/AllocOpen.cpp): they build and tear down both allocation maps, and
+  // the allocation manager's threads use the maps under the same mutex, with
+  // no ranked mutex held.
+  RankAllocOpen = 105,
+  // A file allocator's mutex comes next: the allocator takes the file
   // system's descriptor mutex inside it and lets that go around every call
   // into an allocation map.
   RankFileAllocator = 110,  // FileAllocator::mutex ("File allocator")
+  // A block allocation map's segment (fs/AllocSegment.h), taken with no map
+  // mutex held: it is held across the segment's read, its log append and its
+  // write, and the free-space change of an allocation takes the map's alloc
+  // mutex inside it.
+  RankSGAllocMapSegment = 115,  // "SGAllocMapSegmentMutex"
   // A block allocation map's mutexes (fs/SGAllocMapRegions.h), each taken
   // after a region lock (a lock object, not ranked here: a thread that holds
   // any of them lets it go before it waits for a region lock).
   RankSGAllocMapAlloc = 120,    // "SGAllocMap alloc": the regions' lists and flags
   RankSGAllocMapDealloc = 130,  // "SGAllocMapDeallocMutex": queued frees, owner changes
   RankSGAllocMapStats = 140,    // "SGAllocMap stats": statistics and time stamps
+  // The maps' leaves, taken alone or inside the mutexes above, nothing
+  // inside them: the class-wide hooks and the count of a map's priming and
+  // helper threads (fs/SGAllocMap.cpp), and the free-space statistics that
+  // every map adds to (fs/AllocPeriods.cpp).
+  RankSGAllocMapClass = 150,    // the class mutex ("SGAllocMap class mutex")
+  RankSGAllocMapThreads = 155,  // a map's priming and helper threads, its service users
+  RankAllocStatsClass = 160,    // the statistics' class mutex ("SGAllocMap class mutex")
 
   // ---- 400: the log. A log's mutex, then the wrap helpers' class mutex,
   // then a helper slot's; the list of logs and the record-type registry,
@@ -73,6 +90,9 @@ enum LockRank : int {
   RankSGOpen = 510,           // openSGMutex ("Open SG")
   RankSGAllocMgr = 512,       // allocMgrMutex ("SG management client data"): the allocation manager
   RankSGAllocMgrServer = 515, // allocMgrServerMutex ("AllocMgrServerMutex")
+  // One inode-allocation segment's count for the allocation manager
+  // (fs/allocmgr/IAllocMgr.h): read under the server object's mutex; a leaf.
+  RankIAllocMgr = 518,        // IAllocMgr::mutex ("Inode Allocation Manager")
   RankSGDesc = 530,           // descMutex ("Change SG desc")
   RankSGDiskOpenBatch = 535,  // one open's "Disk open count"
   RankSGDescIo = 540,         // StripeGroupDesc::DescIoMutex ("SG Descriptor I/O mutex")
@@ -82,6 +102,12 @@ enum LockRank : int {
   RankSGSuspendIO = 580,      // suspendIOMutex ("SuspendIOMutex")
   RankSGFileAllocPool = 585,  // fileAllocPoolMutex ("FileAllocPoolMutex")
   RankSGCmdConflict = 590,    // cmdConflictMutex ("ZV command conflict")
+  // Two more leaves, never held across a message: the sought ranges of a
+  // file-id lookup in the manager's data (taken by the walks of inode
+  // trees), and the bracket of range locks and node recoveries
+  // (stripe/LLLockSync.h).
+  RankSGFidu = 595,           // SGMgrData::fiduMutex ("fiduClassPointerMutex")
+  RankLLLockSync = 597,       // LLLockSync::mutex ("LLLockSyncMutex")
 
   // ---- 600: the page pool, then the lock layer and the token manager.
   //
@@ -92,10 +118,15 @@ enum LockRank : int {
   // steal takes the owner's object mutex (RankCacheObj) to hold the owner,
   // and nothing else.
   RankPageAllocator = 600,  // PageAllocator::mutex ("Page allocator")
+  // The token memory a console test holds (tm/TokenMemoryHold.cpp): taken
+  // alone, around allocations from the token pool only.
+  RankTokenMemoryHold = 605,
 
   // The lock layer and the token manager, outermost first:
   //   a shared hash table's mutex (lookups and releases of its objects)
-  //   a cached object's mutex (its lock objects and token state)
+  //   a cached object's mutex (its lock objects and token state), then the
+  //     pool of byte-range lock slots (lockmgr/BRLock.cpp; a waiter for a
+  //     slot gives the object's mutex up first)
   //   the revoke tables' one mutex (a revoke worker is started with it held)
   //   a token domain's class-table slot, an SX lock that is not checked
   //     (shared for a whole request; the exclusive hold only ever with
@@ -108,6 +139,7 @@ enum LockRank : int {
   //     it released), then the subpools' and pools' mutexes
   RankSharedHashTable = 610,  // SharedHashTab::tabMutex ("Shared Hash Table")
   RankCacheObj = 620,         // CacheObj::objMutex, named by the object's class
+  RankBRLockPool = 625,       // the slot pool's mutex ("BRLock class mutex")
   RankRevokeTable = 630,      // RevokeTab::revokeMutexP ("Revoke Table")
   RankTokenServer = 640,      // TokenServer::tMutex ("aTokenMutex")
   RankTokenClass = 650,       // TokenClass::classMutex ("aTokenClassMutex")
@@ -162,9 +194,11 @@ enum LockRank : int {
 
   // ---- 900: network shared disks. The configuration lock (a flag taken
   // under the configuration's mutex), then the server's mutex; the client's
-  // list of disks and its state each alone.
+  // list of disks and its state each alone. The writers of the hints file
+  // take turns under a leaf of their own.
   RankNsdConfig = 910,  // NsdDiskConfig::nsdConfigMutex
   RankNsdServer = 920,  // NsdServerState::mutex
   RankNsdClient = 930,  // the list of client disks
   RankNsdState = 940,   // the client's state
+  RankNsdHints = 950,   // the hints file's writers (nsd/FindLocal.cpp)
 };
