@@ -36,11 +36,9 @@ Errno RangeTree::findInRange(long long a, long long b) const {
   return E_OK;
 }
 
-SGMgrData::~SGMgrData() {
-  // No walk outlives the file system's object.
-  fiduUseCount = 0;
-  destroyFIDUDiskAddrList();
-}
+// No walk outlives the file system's object, and the table destroys the
+// object with its own mutex held: fiduMutex is not taken.
+SGMgrData::~SGMgrData() { freeFiduRangesM(); }
 
 Errno SGMgrData::createFIDUDiskAddrList(int nDisks) {
   if (nDisks < 1) return E_INVAL;
@@ -74,6 +72,10 @@ FIDUDiskAddr* SGMgrData::getFIDUReference(int diskNum) {
 void SGMgrData::destroyFIDUDiskAddrList() {
   ThMutexHolder h(&fiduMutex);
   while (fiduUseCount > 0) fiduCond.wait(0, "Waiting for zero fidu use count");
+  freeFiduRangesM();
+}
+
+void SGMgrData::freeFiduRangesM() {
   if (diskListPP == nullptr) return;
   for (int i = 0; i < nFiduDisks; i++) {
     FIDUDiskAddr* e = diskListPP[i];

@@ -335,7 +335,6 @@ void SGMgrData::cleanup() {
   FenceDone = 0;
   mgrRestricted = 0;
   status = 0;
-  destroyFIDUDiskAddrList();
 }
 
 // The fields as they stand; the appointment changes them under ccMutex.

@@ -116,6 +116,8 @@ class SGMgrData : public SGTokenLink {
   void handleQuorumLoss();
   // Whether this node is the file system's manager.
   bool isMgr() const;
+  // The manager's state forgotten at the file system's last use; the
+  // lookup ranges go separately (destroyFIDUDiskAddrList).
   void cleanup();
   void dump();
   // The configuration manager is told the file system's id, once an
@@ -175,6 +177,9 @@ class SGMgrData : public SGTokenLink {
   FIDUDiskAddr* getFIDUReference(int diskNum);
   // Waits until no walk uses the ranges, then frees them all.
   void destroyFIDUDiskAddrList();
+  // The ranges freed, fiduMutex held (or the object out of every other
+  // thread's reach).
+  void freeFiduRangesM();
   // A walk's use of the ranges taken (22 when there are none) and dropped.
   Errno setFiduRefCount();
   void resetFiduRefCount();

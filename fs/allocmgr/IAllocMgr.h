@@ -4,8 +4,9 @@
 // holds the segment's token for allocation, and whether the count changed
 // since it was last reported. Changes put the segment's pair on the
 // server's modified list (AllocMgrServer.h), after the mutex here is
-// released. The mutex is a leaf, which the server's reports take inside
-// the server object's mutex (tasking/sync/LockRanks.h).
+// released. The mutex is a leaf, taken inside the segment's cached-object
+// mutex and inside the server object's mutex by its reports
+// (tasking/sync/LockRanks.h).
 
 #include <cstdint>
 

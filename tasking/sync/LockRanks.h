@@ -90,9 +90,6 @@ enum LockRank : int {
   RankSGOpen = 510,           // openSGMutex ("Open SG")
   RankSGAllocMgr = 512,       // allocMgrMutex ("SG management client data"): the allocation manager
   RankSGAllocMgrServer = 515, // allocMgrServerMutex ("AllocMgrServerMutex")
-  // One inode-allocation segment's count for the allocation manager
-  // (fs/allocmgr/IAllocMgr.h): read under the server object's mutex; a leaf.
-  RankIAllocMgr = 518,        // IAllocMgr::mutex ("Inode Allocation Manager")
   RankSGDesc = 530,           // descMutex ("Change SG desc")
   RankSGDiskOpenBatch = 535,  // one open's "Disk open count"
   RankSGDescIo = 540,         // StripeGroupDesc::DescIoMutex ("SG Descriptor I/O mutex")
@@ -124,9 +121,12 @@ enum LockRank : int {
 
   // The lock layer and the token manager, outermost first:
   //   a shared hash table's mutex (lookups and releases of its objects)
-  //   a cached object's mutex (its lock objects and token state), then the
-  //     pool of byte-range lock slots (lockmgr/BRLock.cpp; a waiter for a
-  //     slot gives the object's mutex up first)
+  //   a cached object's mutex (its lock objects and token state), then two
+  //     leaves taken inside it: the pool of byte-range lock slots
+  //     (lockmgr/BRLock.cpp; a waiter for a slot gives the object's mutex
+  //     up first), and an inode-allocation segment's count for the
+  //     allocation manager (fs/allocmgr/IAllocMgr.h), which the server
+  //     object's reports read inside their own mutex
   //   the revoke tables' one mutex (a revoke worker is started with it held)
   //   a token domain's class-table slot, an SX lock that is not checked
   //     (shared for a whole request; the exclusive hold only ever with
@@ -140,6 +140,7 @@ enum LockRank : int {
   RankSharedHashTable = 610,  // SharedHashTab::tabMutex ("Shared Hash Table")
   RankCacheObj = 620,         // CacheObj::objMutex, named by the object's class
   RankBRLockPool = 625,       // the slot pool's mutex ("BRLock class mutex")
+  RankIAllocMgr = 627,        // IAllocMgr::mutex ("Inode Allocation Manager")
   RankRevokeTable = 630,      // RevokeTab::revokeMutexP ("Revoke Table")
   RankTokenServer = 640,      // TokenServer::tMutex ("aTokenMutex")
   RankTokenClass = 650,       // TokenClass::classMutex ("aTokenClassMutex")
