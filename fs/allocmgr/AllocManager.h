@@ -162,14 +162,6 @@ struct AllocManagerCursor {
   AMRealTime activeTime = 0;
 };
 
-// A region's status word, kept big-endian, as a host value and back.
-inline uint32_t amStatusBits(AllocFlags f) { return getBE32(&f); }
-inline AllocFlags amStatus(uint32_t v) {
-  AllocFlags f;
-  putBE32(&f, v);
-  return f;
-}
-
 // One sync period of the history ring: its start, the figures at its end,
 // and what the manager did in it.
 struct AMHistRecord {
