@@ -99,7 +99,7 @@ Errno allocNewReplica(StripeGroup* sg, BaseAllocMap* map, const fsDiskAddr& a, i
       }
     }
   }
-  if (allocReplica(sg, map, kind, a, false, false, c, out, hint) != E_OK) return Errno(219);
+  if (allocReplica(sg, map, kind, a, false, false, c, out, hint) != E_OK) return E_REPL_FG_LIMIT;
   if (!restricted) removeGroup(sg, slotOf(sg, *out), c);
   return E_OK;
 }
@@ -161,14 +161,14 @@ bool SameReplica(const DiskAddr96& x, const DiskAddr96& y) {
 }
 
 int ErrorSeverity(int, Errno err) {
-  switch (int(err)) {
-    case 0: return 0;
-    case 219: return 1;
-    case 220: return 2;
-    case 221: return 3;
-    case 222: return 4;
-    case 226: return 5;
-    case 218: return 6;
+  switch (err) {
+    case E_OK: return 0;
+    case E_REPL_FG_LIMIT: return 1;
+    case E_REPL_NO_SPACE: return 2;
+    case E_ALLOC_FIRST_FAILED: return 3;
+    case E_REPL_UNAVAIL: return 4;
+    case E_DATA_LOST: return 5;
+    case E_TOO_MANY_UNAVAIL: return 6;
     default: return 7;
   }
 }
@@ -195,7 +195,7 @@ Errno PrepareRepair(StripeGroup* sg, int flags, int kind, const fsDiskAddr& oldD
   auto worst = [&](Errno e) { return IsFatalRepairError(flags, e, &result); };
 
   if (sg->isPanicked()) {
-    result = Errno(666);
+    result = E_PANIC;
     goto end;
   }
   {
@@ -219,7 +219,7 @@ Errno PrepareRepair(StripeGroup* sg, int flags, int kind, const fsDiskAddr& oldD
       newDA = fsDiskAddr{};
       newDA.broken = 1;
       freeDA = oldDA;
-      result = Errno(226);
+      result = E_DATA_LOST;
       goto end;
     }
 
@@ -292,15 +292,15 @@ Errno PrepareRepair(StripeGroup* sg, int flags, int kind, const fsDiskAddr& oldD
     }
 
     if (allocFailed) {
-      Errno cause = Errno(219);
+      Errno cause = E_REPL_FG_LIMIT;
       if (newDA.nReplicas == 0) cause = E_NOSPC;
-      else if (newDA.nReplicas < sg->sgDesc.nFailureGroups) cause = Errno(220);
+      else if (newDA.nReplicas < sg->sgDesc.nFailureGroups) cause = E_REPL_NO_SPACE;
       if (worst(cause)) goto end;
     }
     if (newDA.nReplicas == 0) {
       newDA = fsDiskAddr{};
       newDA.broken = 1;
-      result = Errno(226);
+      result = E_DATA_LOST;
       goto end;
     }
 
