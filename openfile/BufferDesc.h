@@ -16,8 +16,9 @@
 // are zero-filled before use.
 //
 // Lock order: a file's mutex, the "Prefetch list" mutex or the table's mutex
-// before a descriptor's mutex; "FSDirtyListMutex" innermost. No object mutex
-// is held while a block lock is awaited or I/O runs.
+// before a descriptor's mutex; "FSDirtyListMutex" innermost (ranks in
+// tasking/sync/LockRanks.h). No object mutex is held while a block lock is
+// awaited or I/O runs.
 
 #include <atomic>
 #include <cstdint>

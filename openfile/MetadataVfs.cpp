@@ -12,7 +12,7 @@
 #include "lockmgr/CacheObj.h"
 #include "openfile/FileMetadata.h"
 
-ThMutex* AVP = nullptr;
+AtomicVarMutex* AVP = nullptr;
 MetadataFsCalls metadataFsCalls{};
 std::atomic<uint32_t> dmAttributeEvents{0};
 

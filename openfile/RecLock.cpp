@@ -97,7 +97,7 @@ struct Expected {
   NodeAddr node;
 };
 constexpr size_t MaxExpected = 4096;
-ThMutex expectedMutex{MutexNameBRLRevoke};
+RankedMutex<RankBRLExpected> expectedMutex{MutexNameBRLRevoke};
 std::deque<Expected>* expected = nullptr;
 
 void noteRevokeSent(const void* extra, int extraLen, NodeAddr dest) {
