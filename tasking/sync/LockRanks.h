@@ -36,7 +36,7 @@ enum LockRank : int {
   // cache, outermost.
   //
   // System files open one at a time under a mutex taken before every other
-  // (openfile/FileSystem.cpp); an ACL data file's store reads and writes
+  // (inode/FileSystem.cpp); an ACL data file's store reads and writes
   // its system file's blocks inside its own mutex.
   RankSysFileOpen = 101,
   RankAclStore = 103,  // AclDataFile::storeMutex_
@@ -45,7 +45,7 @@ enum LockRank : int {
   // the allocation manager's threads use the maps under the same mutex.
   RankAllocOpen = 105,
   // A system file's append and truncate, then its indirect cache
-  // (openfile/LLOpenFile.h): blocks are allocated inside both.
+  // (inode/LLOpenFile.h): blocks are allocated inside both.
   RankLLAppendTrunc = 106,  // "LL append/trunc"
   RankLLIndCache = 107,     // "LL indirect cache"
   // The inode allocation map of a file system (ialloc/SGInodeMap.h): an
@@ -87,7 +87,7 @@ enum LockRank : int {
   RankExpandInodeFiles = 250,  // expandMutex ("Expand inode files")
   RankInodeScan = 260,         // ibsMutex ("InodeScanInstanceMutex")
 
-  // ---- 300: the buffer cache (openfile/BufferDesc.h). The done and
+  // ---- 300: the buffer cache (bufcache/BufferDesc.h). The done and
   // write-behind lists before the page pool and the descriptors' mutexes;
   // the descriptor reservations, a leaf, inside a system file's indirect
   // cache. The dirty list is the band's innermost, taken inside a
@@ -248,7 +248,7 @@ enum LockRank : int {
   RankNsdState = 940,   // the client's state
   RankNsdHints = 950,   // the hints file's writers (nsd/FindLocal.cpp)
 
-  // ---- Last of all: the 64-bit access mutex (openfile/FileMetadata.h),
+  // ---- Last of all: the 64-bit access mutex (inode/FileMetadata.h),
   // held around each read or write of a 64-bit value or a time pair, in
   // both processes, under any of the above.
   RankAtomicVar = 990,  // AVP ("Atomic variable mutex")
