@@ -1,5 +1,9 @@
 // The open of a file system for allocation, and the calls through which the
 // inode allocation map reaches each segment's bookkeeping.
+//
+// Lock order: the open's mutex before every ranked mutex but the system
+// files' open and an ACL store's (tasking/sync/LockRanks.h): an open or a
+// close builds or tears down both maps inside it.
 
 #include "fs/AllocOpen.h"
 

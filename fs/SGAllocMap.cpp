@@ -1,7 +1,8 @@
 // The block allocation map object: class start-up, construction and init
 // over the descriptor, teardown, the alloc flag, and the whole-map
 // operations (reInitialize, flush, relinquishAll, isClean). Lock order at
-// the top of fs/SGAllocMapRegions.h.
+// the top of fs/SGAllocMapRegions.h; the class mutex and the threads'
+// mutex here are leaves, the latter taken inside the alloc mutex.
 
 #include "fs/SGAllocMap.h"
 
