@@ -185,8 +185,9 @@ void StripeGroup::handleRedriveOnLease() {
 // (a manager appointed in place of a failed one has no descriptor yet, so
 // it would know no disk to fence and no log to replay), the failed nodes
 // are fenced off the disks, so that none of their writes lands after this,
-// then their logs are replayed; when it is the last of its kind, the
-// node-failure messages held back meanwhile are answered.
+// then their logs are replayed and their regions reclaimed; when it is the
+// last of its kind, the node-failure messages held back meanwhile are
+// answered.
 void StripeGroup::handlePhase3Recovery() {
   // The failed nodes' tokens stay blocked while their logs are replayed:
   // nobody gets what they held before their updates are on disk.
@@ -211,6 +212,10 @@ void StripeGroup::handlePhase3Recovery() {
     SGPanic("tm/recovery", __LINE__, rc, 7, PanicMsgNone);
   } else if (Errno rc = notifyRecoveredNodes(blocked.data(), nBlocked)) {
     SGPanic("stripe/recovery", __LINE__, rc, 10, PanicMsgNone);
+  } else {
+    // A manager appointed in place of a failed one has taken its work
+    // over: the configuration manager hears it once.
+    sgMgrData.reportRecovery(true);
   }
   int recovered = 0;
   SGLeaveMsg* held = nullptr;
