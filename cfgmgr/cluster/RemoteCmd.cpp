@@ -73,28 +73,37 @@ int splitCommandWords(char* line, char** words, int maxWords) {
 
 int runRemoteForeground(char** words, char* out) {
   out[0] = '\0';
-  int fds[2];
+  // The output, and a word of the child's own: why the program could not
+  // be started (nothing comes when it was). The child of a threaded
+  // process calls nothing but the system between its fork and its exec.
+  int fds[2], startErr[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  if (pipe2(startErr, O_CLOEXEC) != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
   const pid_t pid = SCN.fork(words[0]);
   if (pid == 0) {
     dup2(fds[1], 1);
     dup2(fds[1], 2);
     execvp(words[0], words);
-    // Why, on the output the requester prints; no allocation after a fork.
-    const char* why = strerror(errno);
-    const ssize_t w = ::write(2, words[0], strlen(words[0])) + ::write(2, ": ", 2) +
-                      ::write(2, why, strlen(why)) + ::write(2, "\n", 1);
+    const int e = errno;
+    const ssize_t w = ::write(startErr[1], &e, sizeof e);
     (void)w;
     _exit(1);
   }
   close(fds[1]);
+  close(startErr[1]);
   if (pid < 0) {
     close(fds[0]);
+    close(startErr[0]);
     return -1;
   }
   FILE* f = fdopen(fds[0], "r");
   if (f == nullptr) {
     close(fds[0]);
+    close(startErr[0]);
     int rc = -1, status = -1;
     SCN.waitClient(pid, &rc, &status);
     return -1;
@@ -104,6 +113,10 @@ int runRemoteForeground(char** words, char* out) {
   char discard[512];
   while (fread(discard, 1, sizeof discard, f) > 0) {
   }
+  int e = 0;
+  if (read(startErr[0], &e, sizeof e) == ssize_t(sizeof e))
+    snprintf(out + kept, size_t(QEREMOTE_OUT_MAX + 1) - kept, "%s: %s\n", words[0], strerror(e));
+  close(startErr[0]);
   return SCN.pipeClose(f, pid);
 }
 
