@@ -254,8 +254,7 @@ void SGMgrData::reportRecovery(bool afterRecovery) {
   const Errno rc = recoveredSgmgr(sg);
   TRACE(TRC_FS, 2, TRC_RECOVERY_REPORTED, seq, uint32_t(rc));
   if (rc == E_OK) return;
-  // A configuration manager that did not take the report hears it at the
-  // role's next use.
+  // A report that could not be sent goes at the role's next use.
   ThMutexHolder h(&cc->ccMutex);
   if (sg->mgrSeq == seq && sg->mgrAddr == cc->myAddr) recoveryReported = false;
 }
