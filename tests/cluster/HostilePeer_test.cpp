@@ -126,8 +126,11 @@ class HostilePeerTest : public RealClusterTest {
                                                               << oc.log(i);
       EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << what << "\n" << oc.log(i);
     }
-    EXPECT_TRUE(eventually([&] { return oneGroup(oc, members(), false); }, 180000ms))
-        << what << "\n" << allDumps(oc, members());
+    const bool grouped = eventually([&] { return oneGroup(oc, members(), false); }, 180000ms);
+    EXPECT_TRUE(grouped) << what << "\n" << allDumps(oc, members());
+    if (!grouped)
+      for (int i = 0; i < Daemons; i++)
+        ADD_FAILURE() << "node " << i << " waits:\n" << vlexadm(i, {"dump", "waiters"});
     // No message of a node that does not serve the NSD moved it.
     EXPECT_TRUE(served()) << what << "\n" << nsdDump(0) << nsdDump(1);
     const std::string out = vlexadm(2, {"test", "nsdio disk1 read 32 8 /tmp/got"});
