@@ -85,7 +85,7 @@ int64_t lastBlockOf(const FileMetadata& m) {
 }
 
 // An inode whose last-block size disagrees with the block's address came
-// from a disk: logged as a structure error, 214.
+// from a disk: logged as a structure error; 214 for a caller that refuses.
 Errno refuseLastBlock(BufferDesc* bd, const fsDiskAddr& a) {
   const FileMetadata& m = bd->ofP->metadata;
   LogFSError(FSErrInodeBlockCounts, bd->sgP->volumeName(), "4 882 v", m.inodeNumber(),
@@ -189,8 +189,11 @@ Errno BufferDesc::commitAssigned(int flags) {
     synchedStale = 0;
     m.staleDataBufs.fetch_sub(1);
   }
+  // The pointer change is logged and the old space freed: the commit
+  // stands, and an inode read again meanwhile that records another size is
+  // reported as the structure error it is.
   if (b == lastBlockOf(m) && assigned.isALLOC() && assigned.nSubblocks != inodeLastSubblocks(m, assigned))
-    return refuseLastBlock(this, assigned);
+    (void)refuseLastBlock(this, assigned);
   return E_OK;
 }
 

@@ -4,6 +4,7 @@
 // what the file's pointers name.
 
 #include "BufFlushWorld.h"
+#include "tests/support/ErrorLogOn.h"
 
 namespace {
 
@@ -231,6 +232,40 @@ TEST_F(BufferSpace, ACommitAgainstAnInodeWhoseLastBlockSizeDisagreesIsRefused) {
   EXPECT_TRUE(same(d->synched, lastSpace()));
   EXPECT_TRUE(blockAddr(f_, BwLast).compAddr(lastSpace()));
   EXPECT_TRUE(freed().empty());
+}
+
+// The inode read again while the commit frees the old space: it records
+// 6 subblocks for the last block, which now has 8.
+Errno rereadWhileFreeing(const fsDiskAddr& a, OpenFile* f, long long lsn, int flags) {
+  f->metadata.inode.lastBlockSubblocks = 6;
+  return fakeDealloc(a, f, lsn, flags);
+}
+
+// A commit after which the inode disagrees stands: the pointer names the
+// new block, the old one is freed once and the new one not at all, the
+// flush succeeds, and the disagreement is logged as a structure error.
+TEST_F(BufferSpace, ACommitAfterWhichTheRereadInodeDisagreesStandsAndIsLogged) {
+  BufferDesc* d = acquire(f_, BwLast);
+  ASSERT_EQ(d->getNewDataBlock(8), E_OK);
+  dirty(d, 0, 8 * BwSubblock);
+  const fsDiskAddr fresh = d->assigned;
+  ErrorLogOn log;
+  fileAllocCalls.deallocBlock = rereadWhileFreeing;
+  flagHere(f_);
+  EXPECT_EQ(d->flushBuffer(FB_FILE_FLUSH), E_OK);
+  flagFree(f_);
+  fileAllocCalls.deallocBlock = fakeDealloc;
+  EXPECT_FALSE(d->addrDirty || d->synchedStale);
+  EXPECT_TRUE(same(d->synched, fresh));
+  EXPECT_TRUE(blockAddr(f_, BwLast).compAddr(fresh));
+  EXPECT_EQ(freesOf(lastSpace()).size(), 1u);
+  EXPECT_TRUE(freesOf(fresh).empty());
+  EXPECT_EQ(log.count({"Invalid disk data structure.  Error code 101."}), 1);
+  // A flush after it has nothing to commit and frees nothing more.
+  flagHere(f_);
+  EXPECT_EQ(d->flushBuffer(FB_FILE_FLUSH), E_OK);
+  flagFree(f_);
+  EXPECT_EQ(fake->freed.size(), 1u);
 }
 
 TEST_F(BufferSpace, TheCommitOfAPreallocatedBlockKeepsItsSpace) {

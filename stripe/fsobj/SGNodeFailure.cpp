@@ -14,6 +14,7 @@
 #include "classes/basic/LogAssert.h"
 #include "classes/basic/Trace.h"
 #include "stripe/StripeGroup.h"
+#include "stripe/fsobj/SGTokenDomain.h"
 #include "tasking/linux/kxCalls.h"
 
 namespace {
@@ -36,7 +37,7 @@ void StripeGroup::handleNodeFailurePhase1() {
   // mounted file system, which this node does not hold.
   const bool mgrFailed = isManagerNode(mgr) && ccP->getNodeStatus(mgr) != NodeUp;
   dropFailedMounts();
-  if (sgUpperHooks.nodesFailed != nullptr) sgUpperHooks.nodesFailed(this);
+  tokenDomainNodesFailed(this);
   TRACE(TRC_FS, 2, TRC_PHASE1, uint32_t(localId), mgrFailed ? 1u : 0u);
 }
 
