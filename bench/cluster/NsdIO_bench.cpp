@@ -6,9 +6,9 @@
 // another (each a full round trip), in order or each at a block picked at
 // random, so that the program's start is a small part of the time. Every row
 // runs five times; the ratios are of the medians. The "transfers" counter
-// is what the server's disk counted completed in the row's runs (its
-// statistics in "vlexadm dump nsd"); a row whose count is not the transfers
-// it asked for fails. Needs root; the cluster's set-up is not timed.
+// is what the server's disk layer counted done in the row's runs (its I/O
+// counters in "vlexadm dump iocounters"); a row whose count is not the
+// transfers it asked for fails. Needs root; the cluster's set-up is not timed.
 
 #include <chrono>
 #include <cstdio>
@@ -36,18 +36,25 @@ constexpr Load Seq{65536, 2048, false};
 constexpr Load Small{8192, 8, false};
 constexpr Load SmallRandom{8192, 8, true};
 
-// The reads or writes that the server's disk1 completed so far, as its
-// statistics in the server's NSD dump say; -1 when the dump has none.
+// The data reads or writes that the server's disk layer did so far, its
+// own and its NSD workers' for the client, as the server's I/O counters
+// say ("  data: N reads M writes", a count of 0 left out); -1 when the
+// dump has none.
 long serverTransfers(const char* op) {
   std::string out;
-  fxP->runInNode(Server, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "dump", "nsd"},
+  fxP->runInNode(Server,
+                 {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "dump", "iocounters"},
                  &out, 600000);
-  const size_t disk = out.find("\nNSD disk1:");
-  if (disk == std::string::npos) return -1;
-  const std::string what = std::string("    ") + (op[0] == 'r' ? "read" : "write") +
-                           " operations completed: ";
-  const size_t at = out.find(what, disk);
-  return at == std::string::npos ? -1 : atol(out.c_str() + at + what.size());
+  const size_t sizes = out.find("\nI/O sizes by buffer type:\n");
+  if (sizes == std::string::npos) return -1;
+  const size_t data = out.find("\n  data:", sizes);
+  if (data == std::string::npos) return 0;
+  const std::string line = out.substr(data + 1, out.find('\n', data + 1) - data - 1);
+  const std::string what = op[0] == 'r' ? " reads" : " writes";
+  const size_t at = line.find(what);
+  if (at == std::string::npos) return 0;
+  const size_t from = line.find_last_of(' ', at - 1);
+  return atol(line.c_str() + from + 1);
 }
 
 bool nsdio(int node, const char* op, const Load& l) {
