@@ -712,24 +712,41 @@ int main(int argc, char** argv) {
       }
     }
     const bool settled = s.settle();
-    std::map<int32_t, long> errors;
-    {
-      std::lock_guard<std::mutex> g(c->m);
-      for (const auto& [id, a] : c->answers)
-        if (id >= firstId && id < firstId + uint32_t(2 * flood) && a.first != MSGT_REPLY)
-          errors[a.second]++;
-    }
-    printf("flooded %ld messages, %s;", s.sent, settled ? "taken" : "not taken");
-    for (const auto& [e, n] : errors) printf(" error %d: %ld", int(e), n);
-    printf("\n");
+    // The refusals answered so far, by error: " error E: N" each.
+    auto tally = [&] {
+      std::map<int32_t, long> errors;
+      {
+        std::lock_guard<std::mutex> g(c->m);
+        for (const auto& [id, a] : c->answers)
+          if (id >= firstId && id < firstId + uint32_t(2 * flood) && a.first != MSGT_REPLY)
+            errors[a.second]++;
+      }
+      std::string t;
+      for (const auto& [e, n] : errors) t += " error " + std::to_string(e) + ": " + std::to_string(n);
+      return t;
+    };
+    // The daemon's workers take the messages in parallel: answers may still
+    // come after the settling request's. Each new tally is a line of its own.
+    std::string told = tally();
+    printf("flooded %ld messages, %s;%s\n", s.sent, settled ? "taken" : "not taken", told.c_str());
     fflush(stdout);
     // Renewing its lease, so that the daemons keep its requests.
     for (int waited = 0; stayUntil != nullptr && access(stayUntil, F_OK) != 0 && waited < 6000 &&
                          !c->broken;
          waited++) {
-      if (waited % 10 == 0) s.message(1, 14, std::vector<char>(4));
+      if (waited % 10 == 0) {
+        s.message(1, 14, std::vector<char>(4));
+        const std::string now = tally();
+        if (now != told) {
+          told = now;
+          printf("answered;%s\n", told.c_str());
+          fflush(stdout);
+        }
+      }
       poll(nullptr, 0, 100);
     }
+    printf("finally answered;%s\n", tally().c_str());
+    fflush(stdout);
     endMember();
     c->close();
     delete c;

@@ -360,11 +360,16 @@ TEST_F(HostileNsdQueueTest, AMembersFloodIsQueuedUpToItsShareAndAnswered11Beyond
   }, 600000ms)) << nsdDump(0);
   const std::string out = fx.readLog(Daemons, "flood");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("flooded (\\d+) messages, taken;(.*)\n")))
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("flooded (\\d+) messages, taken;")))
       << out;
   EXPECT_EQ(std::stoi(m[1]), Reads + 1) << "the Reads and a lease request\n" << out;
+  // The server's workers take the Reads in parallel: the queue fills up to
+  // the node's share as they go.
+  const std::string pending = "Requests: pending " + std::to_string(NodeShare) + ",";
+  std::string d;
+  EXPECT_TRUE(eventually([&] { return (d = nsdDump(0)).find(pending) != std::string::npos; },
+                         120000ms)) << d;
   // The held Reads the workers took, and the queue of the rest.
-  const std::string d = nsdDump(0);
   const size_t from = d.find("\nActive requests:\n");
   const std::string activeSection =
       from == std::string::npos ? "" : d.substr(from, d.find("\n\n", from + 1) - from);
@@ -373,15 +378,20 @@ TEST_F(HostileNsdQueueTest, AMembersFloodIsQueuedUpToItsShareAndAnswered11Beyond
        at = activeSection.find("sector 16, nBytes 4096", at + 1))
     taken++;
   EXPECT_GT(taken, 0) << d;
-  EXPECT_NE(d.find("Requests: pending " + std::to_string(NodeShare) + ","), std::string::npos) << d;
-  EXPECT_NE(m[2].str().find(" error 11: " + std::to_string(Reads - NodeShare - taken)),
-            std::string::npos) << out << d;
+  // Every Read beyond them is answered 11.
+  const std::string refused = " error 11: " + std::to_string(Reads - NodeShare - taken) + "\n";
+  EXPECT_TRUE(eventually([&] {
+    return fx.readLog(Daemons, "flood").find(refused) != std::string::npos;
+  }, 120000ms)) << fx.readLog(Daemons, "flood") << d;
   // Another node's client is served beside the queued share.
   const std::string other = vlexadm(2, {"test", "nsdio disk1 read 32 8 /tmp/got"});
   EXPECT_NE(other.find("read 8 sectors"), std::string::npos) << other << nsdDump(0);
   std::ofstream(fx.nodeDir(Daemons) + "/tmp/flood-done") << "done\n";
   EXPECT_TRUE(eventually([&] { return !fx.running(Daemons, "flood"); }, 120000ms));
   EXPECT_EQ(fx.exitStatus(Daemons, "flood"), 0) << fx.readLog(Daemons, "flood");
+  // No answer came for the queued and held Reads.
+  EXPECT_NE(fx.readLog(Daemons, "flood").find("finally answered;" + refused), std::string::npos)
+      << fx.readLog(Daemons, "flood");
 }
 
 }  // namespace
