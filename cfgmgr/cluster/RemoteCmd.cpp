@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -181,6 +182,20 @@ int propagateFromManager(uint8_t type, uint32_t value) {
 // manager (or this node itself) for every node; the manager also takes it
 // from a member of its group that is up, and sends it on to all.
 // *relay: this node is that manager, asked by a member.
+// Remote commands take at most half of the daemon's child table at once:
+// the rest stays for the daemon's own programs, which the group protocol
+// and the managers wait for.
+constexpr int RemoteCommandsAtOnce = SCN_MAX_CLIENTS / 2;
+std::atomic<int> remoteCommandsRunning{0};
+
+struct RemoteCommandTurn {
+  bool taken = remoteCommandsRunning.fetch_add(1) < RemoteCommandsAtOnce;
+  RemoteCommandTurn() = default;
+  RemoteCommandTurn(const RemoteCommandTurn&) = delete;
+  RemoteCommandTurn& operator=(const RemoteCommandTurn&) = delete;
+  ~RemoteCommandTurn() { remoteCommandsRunning.fetch_sub(1); }
+};
+
 Errno settingSenderCheck(ClusterConfiguration& cc, RpcContext* ctx, bool* relay) {
   *relay = false;
   if (&cc != myClusterCfg) return zvcRefuse(ctx, "setting from another cluster", E_NOT_LEADER);
@@ -214,6 +229,9 @@ Errno ccQERemote(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
   if (!isUpMember(cc, ctx->hdr.sender_addr))
     return zvcRefuse(ctx, "remote command from a node that is not an up member of this cluster",
                      E_PERM);
+  const RemoteCommandTurn turn;
+  if (!turn.taken)
+    return zvcRefuse(ctx, "remote command while as many as may run at once are running", E_AGAIN);
   const uint32_t flags = sw32(rd32(data), ctx->nodeChar.swap != 0);
   if (flags & 1) {
     int32_t zero = 0;
