@@ -150,6 +150,8 @@ std::atomic<int> unblocksSeen{0};
 bool refuseJoin = false;
 std::atomic<int> phase0Seen{0};
 constexpr int32_t JoinRefusal = 22;
+// The answer of a message the daemon's handler refuses as malformed.
+constexpr int32_t MalformedRefusal = 22;
 
 // --transfer-seeds: the file system the step names, and what came back.
 bool transferSeeds = false;
@@ -754,11 +756,21 @@ int main(int argc, char** argv) {
   }
   if (refusals > 0) {
     const std::vector<char> shortCommand(4);
+    const uint32_t firstId = s.nextId;
     for (long i = 0; i < refusals; i++)
       if (!s.message(1, 12, shortCommand) || (i % 1000 == 999 && !s.settle()))
         return endMember(), 3;
     const bool settled = s.settle();
-    printf("refusals %ld %s\n", refusals, settled ? "answered" : "not answered");
+    // The answers of error 22 so far: the refusals the daemon's handler
+    // made (a busy transport may answer others otherwise).
+    long refused = 0;
+    {
+      std::lock_guard<std::mutex> g(c->m);
+      for (const auto& [id, a] : c->answers)
+        if (id >= firstId && a.first != MSGT_REPLY && a.second == MalformedRefusal) refused++;
+    }
+    printf("refusals %ld %s; refused %ld\n", refusals, settled ? "answered" : "not answered",
+           refused);
     fflush(stdout);
     endMember();
     c->close();

@@ -258,9 +258,14 @@ TEST_F(HostilePeerTest, ARefusalFloodLeavesTheErrorLogBounded) {
   ASSERT_FALSE(argv.empty()) << oc.dump(target);
   std::string out;
   EXPECT_EQ(fx.runInNode(Daemons, argv, &out, 900000), 0) << out;
-  EXPECT_NE(out.find("refusals " + std::to_string(Refusals) + " answered"), std::string::npos) << out;
-  // Every refusal is accounted for: a first entry of a minute, or counted
-  // in that minute's summary.
+  std::smatch r;
+  ASSERT_TRUE(std::regex_search(
+      out, r, std::regex("refusals " + std::to_string(Refusals) + " answered; refused (\\d+)\n")))
+      << out;
+  const long refused = std::stol(r[1]);
+  EXPECT_GT(refused, 0) << out;
+  // Every refusal the peer was told of is accounted for: a first entry of
+  // a minute, or counted in that minute's summary.
   const std::string cause = "(service 1) from " + fx.address(Daemons);
   long accounted = 0;
   ASSERT_TRUE(eventually([&] {
@@ -275,9 +280,9 @@ TEST_F(HostilePeerTest, ARefusalFloodLeavesTheErrorLogBounded) {
       else if (line.find("refused ccMsgQERemote") != std::string::npos)
         accounted += 1;
     }
-    return accounted >= Refusals;
-  }, 240000ms)) << accounted << "\n" << syslog(target);
-  EXPECT_EQ(accounted, Refusals);
+    return accounted >= refused;
+  }, 240000ms)) << accounted << " of " << refused << "\n" << syslog(target);
+  EXPECT_LE(accounted, Refusals);
   EXPECT_LT(written() - before, 100) << syslog(target);
   expectClusterHolds("after the refusals");
 }
