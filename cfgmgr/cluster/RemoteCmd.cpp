@@ -267,7 +267,8 @@ Errno ccSetPyxolonExport(ClusterConfiguration& cc, RpcContext* ctx, char* data) 
   if (relay)
     broadcastValue(&cc, ccMsgSetPyxolonExport, v);
   else
-    cc.ccPyxolonExport = v != 0 ? 1 : 0;
+    // Handlers of several senders may set it at once, and dumps read it.
+    std::atomic_ref<uint32_t>(cc.ccPyxolonExport).store(v != 0 ? 1 : 0);
   zvcSendReplyVa(ctx, nullptr, -1);
   return E_OK;
 }
