@@ -4,6 +4,7 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "classes/zvcomm/RcvPool.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/ZvcRpc.h"
+#include "logger/SyslogWriter.h"
 #include "platform/cxi/cxiDiskFaults.h"
 #include "tasking/threads/Thread.h"
 
@@ -33,6 +35,17 @@ int failCode = 0;
 bool haveBuildTime = false;
 std::string clusterDump;
 std::string allocStall;
+// ORVO_TEST_SYSLOG: the error log's lines appended to this file instead of
+// the system log, one a line, so that a test reads what was logged.
+int syslogFile = -1;
+
+void toSyslogFile(int, const char* line) {
+  char buf[1024];
+  const int n = snprintf(buf, sizeof buf, "%s\n", line);
+  if (n <= 0) return;
+  const ssize_t w = write(syslogFile, buf, size_t(n) < sizeof buf ? size_t(n) : sizeof buf - 1);
+  (void)w;
+}
 
 // "KIND OPS FIRST COUNT [MS] [dev=N]"; ignored when it does not parse.
 void addDiskFault(const char* text) {
@@ -174,6 +187,10 @@ void testHooksInit() {
                                                      : ZvcPullAsAsked;
   allocFaultsArm(getenv("ORVO_TEST_FAIL_ALLOC"));
   if (const char* v = getenv("ORVO_TEST_ALLOC_STALL")) allocStall = v;
+  if (const char* v = getenv("ORVO_TEST_SYSLOG")) {
+    syslogFile = open(v, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (syslogFile >= 0) setSyslogSink(toSyslogFile);
+  }
 #endif
 }
 
