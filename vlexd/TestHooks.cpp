@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,10 @@
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "platform/cxi/cxiDiskFaults.h"
+#include "tasking/ipc/Mailbox.h"
+#include "tasking/segment/SharedSegment.h"
 #include "tasking/threads/Thread.h"
+#include "vlexd/SegWords.h"
 
 namespace {
 
@@ -33,6 +37,7 @@ int failCode = 0;
 bool haveBuildTime = false;
 std::string clusterDump;
 std::string allocStall;
+std::string teardownHold;
 
 // "KIND OPS FIRST COUNT [MS] [dev=N]"; ignored when it does not parse.
 void addDiskFault(const char* text) {
@@ -138,7 +143,42 @@ void AllocatorStallBody(void*) {
 }
 #endif
 
+// ---- The teardown test thread
+
+#ifdef ORVO_TEST_HOOKS
+// A holder that runs on through the teardown: never parked, it is waited for
+// until it lets go, or until the teardown's time is over.
+void TeardownHoldBody(void*) {
+  sigset_t park;
+  sigemptyset(&park);
+  sigaddset(&park, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &park, nullptr);
+  Shared* sh = SharedSegmentBase;
+  // The close begins by refusing requests.
+  while (segGet(&sh->acceptingRequests) != 0) usleep(1000);
+  StaticThMutex& m = static_cast<MailboxState*>(sh->mailboxStateP)->queueMutex[MBKernelWorker];
+  m.acquire();
+  consprintfUnlocked(1, "teardown test thread %d holds '%s'\n",
+                     static_cast<int>(syscall(SYS_gettid)), mutexNameText(m.name));
+  const bool forever = teardownHold == "forever";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(atoi(teardownHold.c_str()));
+  while (forever || std::chrono::steady_clock::now() < end) __builtin_ia32_pause();
+  consprintfUnlocked(1, "teardown test thread lets '%s' go\n", mutexNameText(m.name));
+  m.release();
+  // The park asked for meanwhile.
+  pthread_sigmask(SIG_UNBLOCK, &park, nullptr);
+  for (;;) pause();
+}
+#endif
+
 }  // namespace
+
+void testTeardownHold() {
+#ifdef ORVO_TEST_HOOKS
+  if (teardownHold.empty()) return;
+  newThread(ThNameTestThread, TeardownHoldBody, nullptr, ThPoolNonCritical);
+#endif
+}
 
 void testAllocatorStall() {
 #ifdef ORVO_TEST_HOOKS
@@ -174,6 +214,9 @@ void testHooksInit() {
                                                      : ZvcPullAsAsked;
   allocFaultsArm(getenv("ORVO_TEST_FAIL_ALLOC"));
   if (const char* v = getenv("ORVO_TEST_ALLOC_STALL")) allocStall = v;
+  if (const char* v = getenv("ORVO_TEST_TEARDOWN_HOLD")) teardownHold = v;
+  if (const char* v = getenv("ORVO_TEST_TEARDOWN_SECONDS"); v != nullptr && atoi(v) > 0)
+    teardownSeconds = atoi(v);
 #endif
 }
 
