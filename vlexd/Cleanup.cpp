@@ -38,10 +38,14 @@ constexpr int DeadManSwitches = 32;
 // own thread) does not wait for the first, whose wait for segment users has
 // no bound.
 std::atomic<bool> cleanupRunning{false};
+// The calling thread's last cleanup found another one running, or done.
+thread_local bool cleanupLeftToAnother = false;
 
 class CleanupTurn {
  public:
-  CleanupTurn() : mine_(!cleanupRunning.exchange(true, std::memory_order_acquire)) {}
+  CleanupTurn() : mine_(!cleanupRunning.exchange(true, std::memory_order_acquire)) {
+    cleanupLeftToAnother = !mine_;
+  }
   ~CleanupTurn() {
     if (mine_) cleanupRunning.store(false, std::memory_order_release);
   }
@@ -101,14 +105,21 @@ void CloseFS(void*) {
   if (ServerHasStarted.load()) LWH.classTerm();
   ShutdownOrderedByMaster = 1;
   nsdTerm();
+  testTeardownHoldBegin();
   if (int delay = testCloseDelay(); delay > 0) {
     consprintf(stdout, "close waits %d seconds\n", delay);
     sleep(static_cast<unsigned>(delay));
   }
   PreClean(1);
   CleanupState("Normal shutdown");
+  // A stop that came meanwhile (a second stop signal) cleans up on its own
+  // thread and ends the process with its own code, which an exit here would
+  // cut short and replace.
+  if (CleanupLeftToAnother()) ParkThread();
   daemonExit(ExitNormal);
 }
+
+bool CleanupLeftToAnother() { return cleanupLeftToAnother; }
 
 void CleanupState(const char* reason) {
   TraceCleanup(reason);
@@ -122,7 +133,11 @@ void CleanupState(const char* reason) {
     return;
   }
   Shared* s = SharedSegmentBase;
-  if (!SharedSegmentValid.load() || s == nullptr) return;
+  if (!SharedSegmentValid.load() || s == nullptr) {
+    // Done already, by a stop whose caller ends the process.
+    cleanupLeftToAnother = true;
+    return;
+  }
 
   kxRegisterVLEXDaemon(-2);
 

@@ -379,7 +379,7 @@ void PutThreadsToSleep() {
   // without it otherwise: once the daemon is shutting down (the mutex then
   // refuses), or when a parked thread holds it.
   bool locked = false;
-  for (int i = 0; i < ThreadListLockTries && !locked; i++) {
+  for (int i = 0; i < ThreadListLockTries && !locked && !DaemonShuttingDown.load(); i++) {
     locked = TH.threadStateMutex.tryAcquire() != 0;
     if (!locked) sched_yield();
   }

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -38,6 +39,9 @@ bool haveBuildTime = false;
 std::string clusterDump;
 std::string allocStall;
 std::string teardownHold;
+// The teardown test thread's hold: 0 not asked for, 1 asked for by the
+// close, 2 held.
+std::atomic<int> teardownHoldState{0};
 
 // "KIND OPS FIRST COUNT [MS] [dev=N]"; ignored when it does not parse.
 void addDiskFault(const char* text) {
@@ -153,13 +157,13 @@ void TeardownHoldBody(void*) {
   sigemptyset(&park);
   sigaddset(&park, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &park, nullptr);
-  Shared* sh = SharedSegmentBase;
-  // The close begins by refusing requests.
-  while (segGet(&sh->acceptingRequests) != 0) usleep(1000);
-  StaticThMutex& m = static_cast<MailboxState*>(sh->mailboxStateP)->queueMutex[MBKernelWorker];
+  while (teardownHoldState.load() == 0) usleep(1000);
+  StaticThMutex& m =
+      static_cast<MailboxState*>(SharedSegmentBase->mailboxStateP)->queueMutex[MBKernelWorker];
   m.acquire();
   consprintfUnlocked(1, "teardown test thread %d holds '%s'\n",
                      static_cast<int>(syscall(SYS_gettid)), mutexNameText(m.name));
+  teardownHoldState = 2;
   const bool forever = teardownHold == "forever";
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(atoi(teardownHold.c_str()));
   while (forever || std::chrono::steady_clock::now() < end) __builtin_ia32_pause();
@@ -177,6 +181,14 @@ void testTeardownHold() {
 #ifdef ORVO_TEST_HOOKS
   if (teardownHold.empty()) return;
   newThread(ThNameTestThread, TeardownHoldBody, nullptr, ThPoolNonCritical);
+#endif
+}
+
+void testTeardownHoldBegin() {
+#ifdef ORVO_TEST_HOOKS
+  if (teardownHold.empty()) return;
+  teardownHoldState = 1;
+  while (teardownHoldState.load() != 2) usleep(1000);
 #endif
 }
 

@@ -75,6 +75,19 @@ TEST_F(VlexdShutdown, SecondStopSignalDuringTheCloseExits108) {
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
 }
 
+// The second stop's cleanup outlasts the close's wait (a mutex it needs is
+// held meanwhile): the close leaves the end to it, which still is 108.
+TEST_F(VlexdShutdown, ASecondStopWhoseCleanupOutlastsTheCloseStillExits108) {
+  startReady({{"ORVO_TEST_CLOSE_DELAY", "1"}, {"ORVO_TEST_TEARDOWN_HOLD", "8"}});
+  node.signal(SIGTERM);
+  ASSERT_TRUE(node.waitForLog("close waits 1 seconds\n", ProcessStartMs)) << node.log();
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 108) << node.log();
+  EXPECT_NE(node.log().find("Reason for shutdown: Shutdown signal handler entered again\n"),
+            std::string::npos)
+      << node.log();
+}
+
 TEST_F(VlexdShutdown, ShutdownMessageThatCannotBeQueuedExits123) {
   startReady({{"ORVO_TEST_FAIL_STEP", "SendMessage"}});
   node.signal(SIGTERM);
