@@ -5,7 +5,9 @@
 
 #include "kernext/KernelMailbox.h"
 #include "kernext/KernelSync.h"
+#include "kernext/SegmentHold.h"
 #include "kernext/kxGlobals.h"
+#include "pagemgr/StoragePool.h"
 #include "platform/cxi/cxiAddrRanges.h"
 #include "tasking/ipc/Mailbox.h"
 #include "vlexd/VlexdNode.h"
@@ -22,6 +24,12 @@ inline bool actAsModule() {
   kext::kxMailboxAttach(&words);
   kext::VLEXSessionId = static_cast<int>(s->daemonSessionId);
   kext::DaemonPID = s->daemonPid;
+  // The segment is the module's to hold, and its pool 1 the module's
+  // requests' blocks come from.
+  cxiBlockingMutexAcquire(&kext::SegmentLock);
+  kext::segRegisterM();
+  cxiBlockingMutexRelease(&kext::SegmentLock);
+  if (storagePool(KernelPoolId) == nullptr) registerStoragePool(&s->kernelPool);
   MailboxState* state = kext::kxMailboxState();
   return state != nullptr && KernelSynch::regionFor(&state->queueMutex[0]) == s->synchRegionP;
 }
