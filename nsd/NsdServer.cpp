@@ -800,7 +800,8 @@ Errno queueRequest(RpcContext* ctx, const NsdRequestRec& rec, const char* writeD
   }
   delete r;
   if (!full) return E_NODEV;
-  return zvcRefuse(ctx, "NSD request beyond the queue's share of its sender", E_NOMEM);
+  // The client asks again after a pause.
+  return zvcRefuse(ctx, "NSD request beyond the queue's share of its sender", E_AGAIN);
 }
 
 }  // namespace
