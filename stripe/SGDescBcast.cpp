@@ -123,8 +123,7 @@ Errno StripeGroupCfg::SGHandleDescUpdate(RpcContext* ctx, char* data) {
   AllocPathScope counted(AllocPath::DescUpdate);
   auto* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
   const NodeAddr sender(ctx->hdr.sender_addr);
-  if (cc == nullptr || cc != myClusterCfg || cc->getNodeStatus(sender) != NodeUp)
-    return zvcRefuse(ctx, "descriptor from a node that is not an up member", E_PERM);
+  if (Errno rc = checkUpMember(ctx, "descriptor from a node that is not an up member")) return rc;
   const int len = int(ctx->hdr.msg_len);
   if (data == nullptr || len <= UpdateHeaderBytes) return zvcRefuse(ctx, "short descriptor update");
   const int descLen = len - UpdateHeaderBytes;

@@ -51,8 +51,25 @@ const char* takeoverName(int t) {
   return t >= 0 && t < 3 ? names[t] : "??";
 }
 
+// Only the configuration manager appoints and moves managers.
+Errno checkCfgMgr(const RpcContext* ctx) {
+  const auto* cc = static_cast<const ClusterConfiguration*>(ctx->ccP);
+  if (cc == nullptr || cc != myClusterCfg || NodeAddr(ctx->hdr.sender_addr) != cc->cfgMgr.get())
+    return zvcRefuse(ctx, "sender is not the configuration manager", E_NOT_LEADER);
+  return E_OK;
+}
+
+void takeoverBody(void* arg) {
+  auto* sg = static_cast<StripeGroup*>(arg);
+  sg->sgMgrData.handleSGTakeover();
+  sg->EndUse();
+}
+
+}  // namespace
+
 // sgmMsgManage: u32 flags, name, u32 seq. This node becomes the manager.
-Errno handleManage(RpcContext* ctx, char* data) {
+Errno StripeGroupCfg::SGHandleManage(RpcContext* ctx, char* data) {
+  if (Errno rc = checkCfgMgr(ctx)) return rc;
   const int len = int(ctx->hdr.msg_len);
   if (data == nullptr || len < 4 + 2 + 4) return zvcRefuse(ctx, "short appointment");
   const bool swap = ctx->nodeChar.swap != 0;
@@ -81,15 +98,10 @@ Errno handleManage(RpcContext* ctx, char* data) {
   return E_OK;
 }
 
-void takeoverBody(void* arg) {
-  auto* sg = static_cast<StripeGroup*>(arg);
-  sg->sgMgrData.handleSGTakeover();
-  sg->EndUse();
-}
-
 // sgmMsgQuiesce: name. The manager gives the file system up and asks for a
 // new choice.
-Errno handleQuiesce(RpcContext* ctx, char* data) {
+Errno StripeGroupCfg::SGHandleQuiesce(RpcContext* ctx, char* data) {
+  if (Errno rc = checkCfgMgr(ctx)) return rc;
   const int len = int(ctx->hdr.msg_len);
   if (data == nullptr || len < 2 || memchr(data, 0, size_t(len)) == nullptr)
     return zvcRefuse(ctx, "file-system name");
@@ -110,8 +122,9 @@ Errno handleQuiesce(RpcContext* ctx, char* data) {
   return E_OK;
 }
 
-// Only the types this layer serves have handlers; SGHandleMsg dispatches
-// the configuration manager's.
+namespace {
+
+// Only the types this layer serves have handlers.
 constexpr ZvcMsgTable<SGM_NTYPES> sgmMsgTable = zvcMsgTable<SGM_NTYPES>(
     {
         ZVC_MSG(sgmMsgSGMount, StripeGroupCfg::SGHandleMount, 0),
@@ -119,27 +132,12 @@ constexpr ZvcMsgTable<SGM_NTYPES> sgmMsgTable = zvcMsgTable<SGM_NTYPES>(
         ZVC_MSG(sgmMsgSGDiskFailed, StripeGroupCfg::SGHandleDiskFailed, 0),
         ZVC_MSG(sgmMsgSGDescUpdate, StripeGroupCfg::SGHandleDescUpdate, 0),
         ZVC_MSG(sgmMsgExeTMPhase, StripeGroupCfg::SGHandleExeTMPhase, 0),
-        ZVC_MSG(sgmMsgManage, StripeGroupCfg::SGHandleMsg, 0),
-        ZVC_MSG(sgmMsgQuiesce, StripeGroupCfg::SGHandleMsg, 0),
+        ZVC_MSG(sgmMsgManage, StripeGroupCfg::SGHandleManage, 0),
+        ZVC_MSG(sgmMsgQuiesce, StripeGroupCfg::SGHandleQuiesce, 0),
     },
     "sgmMsg");
 
 }  // namespace
-
-Errno StripeGroupCfg::SGHandleMsg(RpcContext* ctx, char* data) {
-  // Only the configuration manager appoints and moves managers.
-  const auto* cc = static_cast<const ClusterConfiguration*>(ctx->ccP);
-  if (cc == nullptr || cc != myClusterCfg || NodeAddr(ctx->hdr.sender_addr) != cc->cfgMgr.get())
-    return zvcRefuse(ctx, "sender is not the configuration manager", E_NOT_LEADER);
-  switch (ctx->hdr.msg_type) {
-    case sgmMsgManage:
-      return handleManage(ctx, data);
-    case sgmMsgQuiesce:
-      return handleQuiesce(ctx, data);
-    default:
-      return zvcRefuse(ctx, "type this handler does not serve");
-  }
-}
 
 bool SGMgrData::isMgr() const {
   const ClusterConfiguration* cc = sgP->ccP;
@@ -363,7 +361,6 @@ void SGMgrData::cleanup() {
   FenceDone = 0;
   mgrRestricted = 0;
   status = 0;
-  destroyFIDUDiskAddrList();
 }
 
 // The fields as they stand; the appointment changes them under ccMutex.

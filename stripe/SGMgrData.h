@@ -18,9 +18,9 @@
 #include "classes/zvcomm/NodeChar.h"
 #include "classes/zvcomm/NodeDirectory.h"
 #include "fs/fsDiskAddr.h"
+#include "stripe/SGLocks.h"
 #include "stripe/SGTokenLink.h"
 #include "tasking/sync/ThCond.h"
-#include "tasking/sync/ThMutex.h"
 
 class StripeGroup;
 
@@ -118,6 +118,8 @@ class SGMgrData : public SGTokenLink {
   void handleQuorumLoss();
   // Whether this node is the file system's manager.
   bool isMgr() const;
+  // The manager's state forgotten at the file system's last use; the
+  // lookup ranges go separately (destroyFIDUDiskAddrList).
   void cleanup();
   void dump();
   // The configuration manager is told the file system's id, once an
@@ -187,6 +189,9 @@ class SGMgrData : public SGTokenLink {
   FIDUDiskAddr* getFIDUReference(int diskNum);
   // Waits until no walk uses the ranges, then frees them all.
   void destroyFIDUDiskAddrList();
+  // The ranges freed, fiduMutex held (or the object out of every other
+  // thread's reach).
+  void freeFiduRangesM();
   // A walk's use of the ranges taken (22 when there are none) and dropped.
   Errno setFiduRefCount();
   void resetFiduRefCount();
@@ -203,7 +208,7 @@ class SGMgrData : public SGTokenLink {
   int32_t fiduActive = 0;
   // Broken addresses count as sought.
   int32_t fiduWantBroken = 0;
-  ThMutex fiduMutex{MutexNameFiduClassPointer};
+  SGFiduMutex fiduMutex{MutexNameFiduClassPointer};
   ThCond fiduCond{&fiduMutex, CondvarNameFiduClassPointer};
   int32_t fiduUseCount = 0;
 };
