@@ -126,5 +126,5 @@ Errno AllocMapClient::deallocInRegion(AllocRegion* r, int32_t n, deallocFuncship
 
 Errno AllocMapClient::startRecoveryHelper(void (*body)(void*), void* arg) {
   return newThread(ThNameAllocRecoveryHelper, body, arg, ThPoolNonCritical) != nullptr ? E_OK
-                                                                                      : Errno(10);
+                                                                                      : E_CHILD;
 }

@@ -135,22 +135,15 @@ Errno decodeDeallocElems(const char* room, int len, int count, bool wide, bool s
     if (wide) {
       uint32_t w[3];
       memcpy(w, p, sizeof w);
-      for (uint32_t& x : w) x = swap ? __builtin_bswap32(x) : x;
+      for (uint32_t& x : w) x = sw32(x, swap);
       // The disk index and the count are the low 16 bits of their words.
       out[i].diskIndex = uint32_t(int32_t(int16_t(w[0] & 0xFFFF)));
       out[i].nSubblocks = uint32_t(int32_t(int16_t(w[1] & 0xFFFF)));
       out[i].firstSubblock = w[2];
     } else {
-      uint16_t dsk, n;
-      uint32_t first;
-      memcpy(&dsk, p, 2);
-      memcpy(&n, p + 2, 2);
-      memcpy(&first, p + 4, 4);
-      if (swap) {
-        dsk = __builtin_bswap16(dsk);
-        n = __builtin_bswap16(n);
-        first = __builtin_bswap32(first);
-      }
+      const uint16_t dsk = rdSw16(p, swap);
+      const uint16_t n = rdSw16(p + 2, swap);
+      const uint32_t first = rdSw32(p + 4, swap);
       out[i].diskIndex = uint32_t(int32_t(int16_t(dsk)));
       out[i].nSubblocks = uint32_t(int32_t(int16_t(n)));
       out[i].firstSubblock = first;

@@ -24,7 +24,7 @@
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
 
-ThMutex* InodeIOBufMutex = nullptr;
+RankedMutex<RankInodeIOBuf>* InodeIOBufMutex = nullptr;
 Buffer* InodeIOBufP = nullptr;
 
 namespace {
@@ -56,7 +56,7 @@ Errno FileMetadata::classInit() {
   if (Errno rc = LogConfig::registerLogRecordFormats(
           treeRecordTypes, int(sizeof treeRecordTypes / sizeof treeRecordTypes[0])))
     return rc;
-  if (InodeIOBufMutex == nullptr) InodeIOBufMutex = new ThMutex(MutexNameInodeIOBuf);
+  if (InodeIOBufMutex == nullptr) InodeIOBufMutex = new RankedMutex<RankInodeIOBuf>(MutexNameInodeIOBuf);
   // The daemon's pool exists by now; a process without one has no inode
   // I/O to do.
   if (InodeIOBufP == nullptr && bufmgr::PagePoolP.load() != nullptr) {

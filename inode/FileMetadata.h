@@ -21,6 +21,7 @@
 #include "fs/IndirectBlockFormat.h"
 #include "fs/fsDiskAddr.h"
 #include "fs/InodeFormat.h"
+#include "tasking/sync/LockRanks.h"
 #include "tasking/sync/ThMutex.h"
 
 class BaseCacheObj;
@@ -46,7 +47,8 @@ struct FileMetadata;
 // pool); each side holds its own pointer to it. Null before the file-system
 // layer made it: the holder then takes nothing, as a kernel thread does once
 // the daemon is gone (nobody else writes then).
-extern ThMutex* AVP;
+using AtomicVarMutex = RankedMutex<RankAtomicVar>;
+extern AtomicVarMutex* AVP;
 class AVPHolder {
  public:
   AVPHolder() : m_(AVP) {
@@ -59,7 +61,7 @@ class AVPHolder {
   AVPHolder& operator=(const AVPHolder&) = delete;
 
  private:
-  ThMutex* m_;
+  AtomicVarMutex* m_;
 };
 
 // What the setters read of a file system, which the daemon's file-system
@@ -869,7 +871,7 @@ struct FileMetadata {
   uint32_t mtimeDirty;
   IndirectUpdateBatch* indirectUpdateChainP;
   IndirectUpdateBatch* indirectUpdateChainTailP;
-  ThMutex indirectUpdateChainMutex{MutexNameIndUpdateChain};
+  RankedMutex<RankIndUpdateChain> indirectUpdateChainMutex{MutexNameIndUpdateChain};
   int32_t dirtyIndirectUpdates;
   uint32_t indirectUpdateMergeWasInProgress;
   int32_t nDirtyIndirectUpdates;
@@ -901,7 +903,7 @@ struct FileMetadata {
 };
 
 // The inode I/O buffer (4096 bytes, type inode) and its mutex.
-extern ThMutex* InodeIOBufMutex;
+extern RankedMutex<RankInodeIOBuf>* InodeIOBufMutex;
 extern Buffer* InodeIOBufP;
 
 // The inode flags in mask order.

@@ -14,7 +14,10 @@
 //
 // Lock order: appendTruncMutex, indCacheMutex, one descriptor's lock,
 // indListMutex (held briefly, never while waiting for a descriptor);
-// rangeLockMutex is never taken while indCacheMutex is held.
+// rangeLockMutex is never taken while indCacheMutex is held. The first two
+// and the last rank in tasking/sync/LockRanks.h; rangeLockMutex has no rank:
+// it is taken inside cached objects' mutexes and around the file system's
+// descriptor mutex, which ranks before them.
 
 #include <cstdint>
 
@@ -30,6 +33,7 @@
 #include "inode/FileMetadata.h"
 #include "inode/LLMsgs.h"
 #include "tasking/sync/ThCond.h"
+#include "tasking/sync/LockRanks.h"
 #include "tasking/sync/ThMutex.h"
 
 class Buffer;
@@ -312,9 +316,9 @@ struct LLOpenFile {
   int32_t LLindListChangeCount = 0;
   int32_t LLindStealCount = 0;
   indBlockDesc* pseudoIbdP = nullptr;
-  ThMutex indListMutex{MutexNameLLIndList};
-  ThMutex indCacheMutex{MutexNameLLIndCache};
-  ThMutex appendTruncMutex{MutexNameLLAppendTrunc};
+  RankedMutex<RankLLIndList> indListMutex{MutexNameLLIndList};
+  RankedMutex<RankLLIndCache> indCacheMutex{MutexNameLLIndCache};
+  RankedMutex<RankLLAppendTrunc> appendTruncMutex{MutexNameLLAppendTrunc};
   LLOpenFile* inode0FileP;
   FileAllocator* metadataAllocP = nullptr;
   BaseAllocMap* allocP = nullptr;

@@ -195,7 +195,7 @@ struct GlobalFS : BufferDirtyList {
   // Twelve 12-byte address slots each: the pointer chunks of cached headers.
   StorageSubpool diskAddrBuffSubpool;
   // The done and write-behind lists under "Prefetch list".
-  ThMutex prefetchListMutex{MutexNamePrefetchList};
+  RankedMutex<RankPrefetchList> prefetchListMutex{MutexNamePrefetchList};
   BufferDesc* doneListHeadP = nullptr;
   BufferDesc* doneListTailP = nullptr;
   BufferDesc* wbListHeadP = nullptr;

@@ -27,6 +27,7 @@
 #include "inode/FileMetadata.h"
 #include "pagemgr/StorageSubpool.h"
 #include "tasking/sync/ThCond.h"
+#include "tasking/sync/LockRanks.h"
 #include "tasking/sync/ThMutex.h"
 #include "tm/TmMsgs.h"
 

@@ -228,7 +228,7 @@ void fuzzRecords(std::mt19937& rng, int rounds, AllocFuzzCounts* c) {
     for (char& b : rec) b = char(rng() % 3 == 0 ? rng() : 0);
     const bool swap = rng() % 2 != 0;
     auto put = [&](int off, uint32_t v) {
-      if (off + 4 <= len) wr32(&rec[size_t(off)], swap ? __builtin_bswap32(v) : v);
+      if (off + 4 <= len) wr32(&rec[size_t(off)], sw32(v, swap));
     };
     put(0, type);
     put(4, rng() % 4 == 0 ? rng() : uint32_t(len - int(rng() % 3)));

@@ -19,6 +19,7 @@ constexpr PathName pathNames[] = {
     {AllocPath::Command, "command"},
     {AllocPath::Revoke, "revoke"},
     {AllocPath::Open, "open"},
+    {AllocPath::DescUpdate, "descupdate"},
 };
 
 std::atomic<int> armed{0};          // the AllocPath counted, 0 when off
@@ -28,7 +29,7 @@ std::atomic<long> failAt{0};        // the allocation of this run that fails; 0 
 std::atomic<long> counted{0};       // allocations of the path's current run
 std::atomic<bool> failed{false};    // this run's failure happened
 std::atomic<bool> startupOpen{false};
-std::atomic<long> commandRuns{0};   // runs of a command, open or revoke path
+std::atomic<long> commandRuns{0};   // runs of a command, open, revoke or descupdate path
 std::atomic<const void*> handedOver{nullptr};
 thread_local AllocPath threadPath = AllocPath::None;
 

@@ -25,9 +25,19 @@
 //          after m): on the message handler's thread until it queues the
 //          revoke, then on the revoke worker that carries it out, and on
 //          the next after a worker parks it, until it is answered
+// descupdate each descriptor update this node receives (sent again too),
+//          counted as a command is, on the message handler's thread
 // Off, every query is one relaxed load. No allocation of its own.
 
-enum class AllocPath : int { None = 0, Startup = 1, Join = 2, Command = 3, Revoke = 4, Open = 5 };
+enum class AllocPath : int {
+  None = 0,
+  Startup = 1,
+  Join = 2,
+  Command = 3,
+  Revoke = 4,
+  Open = 5,
+  DescUpdate = 6,
+};
 
 // Arms the mode from the variable's setting; a setting that does not
 // parse leaves it off. Before any thread starts.

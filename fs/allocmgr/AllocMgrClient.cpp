@@ -700,15 +700,15 @@ Errno AllocMgrClient::sendRequestRegion(uint32_t dest, int32_t change, uint32_t 
       *nReceived = n;
       countStat(&stats.regionsReceived, n);
     }
-    if (rc == Errno(320)) *shipTarget = r->shipTarget;
+    if (rc == E_ALLOC_SHIP) *shipTarget = r->shipTarget;
   }
   completeTicket();
   switch (int(rc)) {
-    case 0: break;
+    case E_OK: break;
     case E_AGAIN: countStat(&stats.regionFailures11); break;
     case E_ALLOC_TOO_HARD: countStat(&stats.regionFailures252); break;
     case E_NOSPC: countStat(&stats.regionFailures28); break;
-    case 320: countStat(&stats.regionFailures320); break;
+    case E_ALLOC_SHIP: countStat(&stats.regionFailures320); break;
     default: countStat(&stats.regionFailuresOther); break;
   }
   tx_->freeReply(&reply);
@@ -862,7 +862,7 @@ Errno AllocMgrClient::sendAllocRequest(uint32_t owner, const allocMsgAllocBlock&
   switch (int(rc)) {
     case E_OK: break;
     case E_NODE_FAILED: countStat(&stats.allocShip233); break;
-    case 320: countStat(&stats.allocShip320); break;
+    case E_ALLOC_SHIP: countStat(&stats.allocShip320); break;
     case E_ALLOC_TOO_HARD: countStat(&stats.allocShip252); break;
     default: countStat(&stats.allocShipOther); break;
   }
@@ -1008,7 +1008,7 @@ Errno AllocMgrClient::startPhase2Recovery(uint32_t mgr, uint64_t time, uint32_t 
     phase2Running_.fetch_sub(1);
     calls_->releaseAllocFlag();
     delete a;
-    return Errno(10);
+    return E_CHILD;
   }
   if (freeSpace) countStat(&stats.freeSpaceCollections);
   return E_OK;
@@ -1102,7 +1102,7 @@ Errno AllocMgrClient::allocRemote(uint64_t, const allocMsgAllocBlock& req, uint8
   if (req.replica != 0) countStat(&stats.remoteAllocReplica);
   int64_t lsn = 0;
   Errno rc = calls_->allocLocalForRemote(req, outAddr, &lsn);
-  if (rc == E_NOSPC || rc == Errno(320)) rc = E_ALLOC_TOO_HARD;
+  if (rc == E_NOSPC || rc == E_ALLOC_SHIP) rc = E_ALLOC_TOO_HARD;
   if (rc == E_OK && lsn != 0) rc = calls_->forceLog(lsn);
   *outTime = nextMsgTime();
   if (rc == E_ALLOC_TOO_HARD)

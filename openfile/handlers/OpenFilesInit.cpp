@@ -201,9 +201,9 @@ Errno fileLayerClasses(bool withAllocMaps) {
 // The 64-bit access mutex, which the kernel side takes around the same fields.
 Errno atomicVariableMutex() {
   if (AVP == nullptr) {
-    void* m = sharedAlloc(int(sizeof(ThMutex)), mdLong, muGeneral);
+    void* m = sharedAlloc(int(sizeof(AtomicVarMutex)), mdLong, muGeneral);
     if (m == nullptr) logAssertFailed(2, __FILE__, __LINE__, E_NOMEM, 0, 0, nullptr, "AVP != NULL");
-    AVP = new (m) ThMutex(MutexNameAtomicVar);
+    AVP = new (m) AtomicVarMutex(MutexNameAtomicVar);
   }
   if (kxAtomvarInit(AVP) == -1) return errno;
   return E_OK;

@@ -53,7 +53,7 @@ Errno notifyRecoveredNodes(StripeGroup* sg, const NodeAddr* nodes, int n) {
 // (a manager appointed in place of a failed one has no descriptor yet, so
 // it would know no disk to fence and no log to replay), the failed nodes
 // are fenced off the disks, so that none of their writes lands after this,
-// then their logs are replayed. The failed nodes' tokens stay blocked while
+// then their logs are replayed and their regions reclaimed. The failed nodes' tokens stay blocked while
 // their logs are replayed: nobody gets what they held before their updates
 // are on disk.
 void recoverFailedNodes(StripeGroup* sg) {
@@ -74,6 +74,10 @@ void recoverFailedNodes(StripeGroup* sg) {
     sg->SGPanic("tm/recovery", __LINE__, rc, 7, PanicMsgNone);
   } else if (Errno rc = notifyRecoveredNodes(sg, blocked.data(), nBlocked)) {
     sg->SGPanic("stripe/recovery", __LINE__, rc, 10, PanicMsgNone);
+  } else {
+    // A manager appointed in place of a failed one has taken its work
+    // over: the configuration manager hears it once.
+    sg->sgMgrData.reportRecovery(true);
   }
   int recovered = 0;
   SGLeaveMsg* held = nullptr;

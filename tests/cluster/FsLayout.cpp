@@ -755,7 +755,12 @@ int main(int argc, char** argv) {
   configReset();
   *cfgHeaderWordP(CfgHdrMaxBlockSize) = MaxBlockSize;
 
-  const uint32_t stamp = uint32_t(time(nullptr));
+  // The file system's and its disks' ids: the time and the name, so that
+  // file systems laid out in the same second (a test's fs1, fs2 and fs3)
+  // never share one.
+  uint32_t nameHash = 2166136261u;
+  for (const char* c = argv[1]; *c != '\0'; c++) nameHash = (nameHash ^ uint8_t(*c)) * 16777619u;
+  const uint32_t stamp = uint32_t(time(nullptr)) ^ nameHash;
   std::unique_ptr<StripeGroupDesc> desc(new StripeGroupDesc);
   fillDesc(desc.get(), argv[1], stamp);
   // Disk addresses of 12 bytes in place of 6.
