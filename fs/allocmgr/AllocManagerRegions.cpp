@@ -361,6 +361,12 @@ Errno AllocManager::doUpdateRegions(uint32_t node, const AllocRegionInfo& info, 
     dfg = g.dataFgs;
     mfg = g.metaFgs;
   }
+  // Figures a node sends are counts: negative ones, or ones that would
+  // carry the totals past 64 bits, come from no sound node.
+  int64_t total = 0;
+  if (fd < 0 || fm < 0 || __builtin_add_overflow(freeData - g.freeData, fd, &total) ||
+      __builtin_add_overflow(freeMeta - g.freeMeta, fm, &total))
+    return E_INVAL;
   // A collection takes a fresh entry's figures, or its release without
   // them, and a broken entry's verdict.
   if (fi.running && (!stale || (s & AllocFlagB))) updateFreeInfo(regNo, info, d, perDisk);
