@@ -288,6 +288,25 @@ TEST(AllocSegmentTest, BatchedFreeSkipsElementsNotApplied) {
   EXPECT_EQ(f.freeOn(0), 256 + 32);
 }
 
+// A batch whose third element fails (its run already free) leaves the
+// record as it was: no bit of the first two freed under the old header and
+// checksum.
+TEST(AllocSegmentTest, ABatchThatFailsPartWayLeavesTheRecordAsItWas) {
+  SegmentFixture f;
+  const StripeGroupDesc& d = *f.desc;
+  for (int i = 0; i < 3; i++) {
+    int du = 0, df = 0;
+    ASSERT_EQ(d.diskDataPP[i]->suballoc.markInUse(0, 64, f.area(), &du, &df), E_OK);
+  }
+  f.hdr()->objectVersion.set(3);
+  const std::vector<char> before(f.seg.segData(), f.seg.segData() + f.avail());
+  const deallocFuncshipElement elems[] = {{0, 32, 0}, {1, 8, 32}, {2, 8, 100}};
+  bool dirty = true;
+  EXPECT_NE(applyDeallocMultiple(d, 4, elems, 3, f.seg.segData(), f.avail(), 0, false, &dirty), E_OK);
+  EXPECT_FALSE(dirty);
+  EXPECT_EQ(std::vector<char>(f.seg.segData(), f.seg.segData() + f.avail()), before);
+}
+
 TEST(AllocSegmentTest, BatchedFreeElementsAreReadInTheirWritersOrder) {
   // Disk 2, 8 subblocks from 40, as a node of each byte order wrote it.
   const auto wide = [](bool bigEndian) {
