@@ -12,6 +12,7 @@
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
+#include "classes/basic/Console.h"
 #include "classes/basic/LogAssert.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "disk/Disk.h"
@@ -192,9 +193,19 @@ void StripeGroup::handlePhase3Recovery() {
   // nobody gets what they held before their updates are on disk.
   std::vector<NodeAddr> blocked(MaxBlockedNodes, NODE_NONE);
   int nBlocked = 0;
+  // The failures this replay covers: those seen before it starts.
+  const uint32_t seen = failuresSeen.load(std::memory_order_acquire);
+  auto replayed = [&] {
+    uint32_t was = failuresReplayed.load(std::memory_order_acquire);
+    // Never back: a later run may have covered more already.
+    while (int32_t(seen - was) > 0 &&
+           !failuresReplayed.compare_exchange_weak(was, seen, std::memory_order_acq_rel)) {
+    }
+  };
   const Errno open = SGMgrInit(-1);
   if (open == E_NOT_LEADER) {
     // Resigned meanwhile: the next manager recovers.
+    replayed();
   } else if (open != E_OK) {
     SGPanic("stripe/recovery", __LINE__, open, 0, PanicMsgNone);
   } else if (Errno rc = sgUpperHooks.blockTokens != nullptr
@@ -203,13 +214,13 @@ void StripeGroup::handlePhase3Recovery() {
     SGPanic("tm/recovery", __LINE__, rc, 4, PanicMsgNone);
   } else if (Errno rc = fenceFailedNodes()) {
     SGPanic("disk/fencing", __LINE__, rc, 0, PanicMsgNone);
-  } else if (Errno rc = recoverFailedLogsSynced()) {
+  } else if (Errno rc = (waitAtReplayGate(), recoverFailedLogsSynced())) {
     SGPanic("log/recovery", __LINE__, rc, 0, PanicMsgNone);
   } else if (Errno rc = sgUpperHooks.unblockTokens != nullptr
                             ? sgUpperHooks.unblockTokens(this, blocked.data(), nBlocked)
                             : Errno(E_OK)) {
     SGPanic("tm/recovery", __LINE__, rc, 7, PanicMsgNone);
-  } else if (Errno rc = notifyRecoveredNodes(blocked.data(), nBlocked)) {
+  } else if (Errno rc = (replayed(), notifyRecoveredNodes(blocked.data(), nBlocked))) {
     SGPanic("stripe/recovery", __LINE__, rc, 10, PanicMsgNone);
   }
   int recovered = 0;
@@ -222,6 +233,17 @@ void StripeGroup::handlePhase3Recovery() {
   }
   StripeGroupCfg::replyDeferred(held);
   if (recovered != 0) RecoveryDoneMsg(recovered);
+}
+
+FailedLogReplayGate failedLogReplayGate;
+
+void StripeGroup::waitAtReplayGate() {
+  if (!failedLogReplayGate.closed.load(std::memory_order_acquire)) return;
+  failedLogReplayGate.waiting.fetch_add(1);
+  consprintf(stderr, "vlexd test: replay of failed nodes' logs of %s held\n", volumeName());
+  while (failedLogReplayGate.closed.load(std::memory_order_acquire) && !isPanicked())
+    Thread::delayFor(HiResTime(0u, 10000000u), 0, "waiting at the test's replay gate");
+  failedLogReplayGate.waiting.fetch_sub(1);
 }
 
 // The failed nodes' logs replayed with no system-file range lock held.

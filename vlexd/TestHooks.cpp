@@ -21,6 +21,7 @@
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "platform/cxi/cxiDiskFaults.h"
+#include "stripe/StripeGroup.h"
 #include "tasking/threads/Thread.h"
 
 namespace {
@@ -173,6 +174,7 @@ void testHooksInit() {
                         : strcmp(v, "short") == 0    ? ZvcPullShort
                                                      : ZvcPullAsAsked;
   allocFaultsArm(getenv("ORVO_TEST_FAIL_ALLOC"));
+  if (getenv("ORVO_TEST_HOLD_REPLAY") != nullptr) failedLogReplayGate.closed.store(true);
   if (const char* v = getenv("ORVO_TEST_ALLOC_STALL")) allocStall = v;
 #endif
 }

@@ -172,7 +172,8 @@ Errno AllocManager::requestRegion(uint32_t requester, AMTime, AMCursorId cursorI
 
     int32_t candidates;
     if (kind == AMKindRecovery) {
-      if (recoveryState == RecoveryPhaseTwo && recoverList.length == 0) {
+      // The failed nodes' regions go out only once their logs are replayed.
+      if (recoveryState == RecoveryPhaseTwo && recoverList.length == 0 && !sgP->failedLogsPending()) {
         const uint32_t unowned = AllocNoNode;
         doRecoveredNodes(1, &unowned);
         setRecoveryState(RecoveryPhaseThree);
@@ -287,7 +288,11 @@ Errno AllocManager::queryRegions(uint32_t node, AMTime, int n, const uint32_t* r
       }
     }
     AllocManagerRegion& g = regions[regNo];
-    if (g.owner == AllocNoNode) {
+    if (g.owner == AllocNoNode && (amStatusBits(g.status) & AllocFlagF) && sgP->failedLogsPending()) {
+      // Nobody reported it, and a failed node's log may be unreplayed: it
+      // may be that node's. No owner yet; the node asks again.
+      out[i] = unknownRegion(regNo);
+    } else if (g.owner == AllocNoNode) {
       // An unowned region goes to the node that asks; whatever it held
       // before is the new owner's to recover (flag A).
       const uint32_t s = (amStatusBits(g.status) | AllocFlagA) & ~(AllocFlagB | AllocFlagF);
