@@ -408,6 +408,12 @@ class StripeGroup : public StripeGroupMgrInfo,
   int32_t getLlLockMask() const { return llLockMask.load(std::memory_order_acquire); }
   void raiseLlLockMask() { llLockMask.fetch_add(1, std::memory_order_acq_rel); }
   void lowerLlLockMask() { llLockMask.fetch_sub(1, std::memory_order_acq_rel); }
+  // Lowered unless it is 0 (a release whose lock the count never took).
+  void lowerLlLockMaskIfRaised() {
+    int32_t n = llLockMask.load(std::memory_order_acquire);
+    while (n > 0 && !llLockMask.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
+    }
+  }
   void clearLlLockMask() { llLockMask.store(0, std::memory_order_release); }
   std::atomic<int32_t> llLockMask{0};
   LLLockSync llLockSync;
