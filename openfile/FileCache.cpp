@@ -66,10 +66,14 @@ void removeFile(OpenFile* f, int flags, LockModeEnum inodeMode, LockModeEnum mno
   // which may go before the object is used again.
   m.discardIndirects(0, INT64_MAX, 0);
   bool cached;
+  uint64_t flushed = 0;
   {
     ThMutexHolder h(&f->objMutex);
     cached = f->cached != 0;
+    if (cached && f->mnodeStatusIs(ACTIVE_MN)) flushed = m.flushVersion;
   }
+  // The file's flushes go on from here when it is read again.
+  if (flushed != 0 && globalFS != nullptr) globalFS->raiseFlushVersion(flushed);
   m.clean();
   if (!cached) m.inodeLoggerP->cleanup(f->sgP != nullptr && f->sgP->isPanicked() ? 1 : 0);
   if (f->inodeRec.llfP != nullptr) f->inodeRec.detach();

@@ -266,6 +266,17 @@ bool FileMetadata::panicked() const {
   return sg != nullptr && sg->isPanicked();
 }
 
+void FileMetadata::metadataFlushed() {
+  OpenFile* f = ofP;
+  {
+    ThMutexHolder h(&f->objMutex);
+    if (!f->mnodeStatusIs(ACTIVE_MN)) return;
+    flushVersion++;
+  }
+  ThMutexHolder h(&indirectUpdateChainMutex);
+  cleanIndirectUpdates();
+}
+
 void FileMetadata::cleanIndirectUpdates() {
   const bool panic = panicked();
   IndirectUpdateBatch** link = &indirectUpdateChainP;

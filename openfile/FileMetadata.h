@@ -350,6 +350,9 @@ struct FileMetadata {
   Errno forceDoneRecords(unsigned skipChecks);
   // Drops finished indirect updates; the chain mutex held.
   void cleanIndirectUpdates();
+  // A flush of the file's metadata done on its active metanode: its flush
+  // version one higher, and the queued updates it covers dropped.
+  void metadataFlushed();
   // Before the file is compacted: the inode's pointers and its own address
   // (n entries, n the replica count of its record) into the cached header.
   void saveInodePtrs();
@@ -681,6 +684,9 @@ struct FileMetadata {
   // snapshot being deleted pushed into the one before first). 0 is
   // remembered in inodeCopiedSnapId.
   Errno copyInodeToPrevSnapshot();
+  // A file of the live file system whose inode went into no snapshot since
+  // the newest was taken.
+  bool inodeCopyDue();
   // On the metanode before it applies another node's change of the inode:
   // 0 when the previous snapshot (or, past one being deleted, the one
   // before) holds the inode's block, else the manager's answer (238: not

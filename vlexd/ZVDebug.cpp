@@ -1151,6 +1151,8 @@ const char* const TestHelp[] = {
     "  test unlockfile sgName inodeNum lm\n",
     "  test inode sgname inodenum [generation|any [flags]]\n",
     "  test inode merge sgname inodenum [size [mtime]]\n",
+    "  test inode flushver sgname inodenum flushes\n",
+    "  test replayhold [release]\n",
     "  test inode fuzz sgname seed rounds [inodenum]\n",
     "  test stealbuf sgname inodenum aggLevel\n",
     "  test kxivo sgname [snapid:]inodenum\n",
