@@ -483,24 +483,38 @@ TEST_F(ClusterAllocBlocksHeldReplayTest, ADeadNodesRegionsGoOutOnlyAfterItsRepla
   int mgr = -1;
   ASSERT_TRUE(eventually([&] {
     for (int i : rest)
-      if (oc.log(i).find("vlexd test: replay of failed nodes' logs of fs1 held") != std::string::npos) mgr = i;
+      if (std::regex_search(oc.log(i), std::regex("vlexd test: replay of failed nodes' logs of \\S*fs1 held")))
+        mgr = i;
     return mgr >= 0;
   }, 300000ms)) << oc.log(rest[0]) << oc.log(rest[1]);
-  // Meanwhile the others ask the new manager for the dead node's regions
-  // and take every whole block free in the regions they were given.
+  // Meanwhile the other node asks the new manager for the dead node's
+  // regions and takes every whole block free in the regions it was given.
+  const int other = rest[0] == mgr ? rest[1] : rest[0];
   std::string outs[Nodes];
-  const std::string deadRegions = "grant 3 " + std::to_string(victim) + " 0";
-  for (int i : rest) {
-    outs[i] = allocblocks(i, deadRegions + " fill 100 print");
-    EXPECT_NE(outs[i].find("grant: err 0 "), std::string::npos) << outs[i] << oc.log(i);
-    EXPECT_NE(outs[i].find("fill: err 0 "), std::string::npos) << outs[i] << oc.log(i);
-  }
+  outs[other] = allocblocks(other, "grant 3 " + std::to_string(victim) + " 0");
+  EXPECT_NE(outs[other].find("grant: err 0 "), std::string::npos) << outs[other] << oc.log(other);
+  // The regions' bits are read once its map has settled with the new
+  // manager.
+  EXPECT_TRUE(eventually([&] {
+    outs[other] = allocblocks(other, "fill 100 print");
+    return outs[other].find("fill: err 0 ") != std::string::npos;
+  }, 120000ms)) << outs[other] << oc.log(other);
   EXPECT_NE(vlexadm(mgr, {"test", "replayhold"}).find("replayhold: closed 1 held 1\n"), std::string::npos);
   for (int i : rest) vlexadm(i, {"test", "replayhold release"});
   for (int i : rest)
     EXPECT_TRUE(eventually([&] { return oc.log(i).find("Recovered 1 nodes.") != std::string::npos; },
                            300000ms))
         << oc.log(i);
+  // The replay put the dead node's allocations into the map.
+  {
+    const std::map<Subblock, bool> replayed = mapOnDisk();
+    int inUse = 0;
+    for (const Subblock& s : deadBlocks) {
+      const auto m = replayed.find(s);
+      inUse += m != replayed.end() && m->second ? 1 : 0;
+    }
+    EXPECT_EQ(inUse, int(deadBlocks.size())) << "of the dead node's subblocks in use after its replay";
+  }
   for (int i : rest) {
     outs[i] = allocblocks(i, "alloc 100 4 1 2 sync 18 flush print list");
     EXPECT_NE(outs[i].find("flush: err 0"), std::string::npos) << outs[i];

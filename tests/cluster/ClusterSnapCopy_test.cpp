@@ -8,15 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "cluster/Fs1ClusterTest.h"
-#include "tests/fs/LaidOutMap.h"
 #include "tests/support/Eventually.h"
 
 namespace {
@@ -146,8 +142,8 @@ TEST_F(ClusterSnapCopyTest, ARequestEndsWhenTheAskersFileSystemPanics) {
 }
 
 // A peer's copy request whose copy cannot open the older snapshot's inode
-// file (its first block unreadable on every replica) is answered with 228,
-// and fs1 goes on on the manager: no panic, the other requests served.
+// file (fs1's older snapshot names none) is answered with 228, and fs1 goes
+// on on the manager: no panic, the other requests served.
 class ClusterSnapCopyPeerTest : public Fs1ClusterTest {
  protected:
   static constexpr int Peer = Nodes;
@@ -155,7 +151,7 @@ class ClusterSnapCopyPeerTest : public Fs1ClusterTest {
     RealClusterTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_EQ(fx.start(Nodes + 1), E_OK);
-    ASSERT_EQ(oc.addFileSystem("fs1", Disks, &disks_, 16u << 20, {"-s"}), E_OK);
+    ASSERT_EQ(oc.addFileSystem("fs1", Disks, &disks_, 16u << 20, {"-S"}), E_OK);
     ASSERT_NO_FATAL_FAILURE(startNodes(Nodes, disks_, "", Nodes + 1));
     holdAndOpenFs1(Nodes);
   }
@@ -167,26 +163,6 @@ class ClusterSnapCopyPeerTest : public Fs1ClusterTest {
 TEST_F(ClusterSnapCopyPeerTest, ACopyThatCannotOpenTheOlderSnapshotIsAnsweredAndKeepsFs1) {
   const int mgr = fs1Manager(Nodes);
   ASSERT_GE(mgr, 0);
-  // Snapshot 1's inode, in the first block of its inode file, zeroed on
-  // every replica.
-  laidout::LaidOut l;
-  l.paths = disks_;
-  ASSERT_EQ(l.readDesc(), E_OK);
-  const SGSnapData* snap1 = nullptr;
-  for (int i = 0; i < l.d->nSGSnapItems; i++)
-    if (l.d->snapDataP[i].snapId == 1) snap1 = &l.d->snapDataP[i];
-  ASSERT_NE(snap1, nullptr);
-  const RepDiskAddr at = snap1->snapInodeDA;
-  ASSERT_GT(at.nReplicas, 0);
-  const std::vector<char> zeros(size_t(l.d->sectorsPerInode) * size_t(l.d->sectorSize), 0);
-  for (int k = 0; k < at.nReplicas; k++) {
-    const int fd = open(disks_[size_t(at.addrs[k].getDiskNum() - 1)].c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(pwrite(fd, zeros.data(), zeros.size(), off_t(at.addrs[k].getSector()) * l.d->sectorSize),
-              ssize_t(zeros.size()));
-    fsync(fd);
-    close(fd);
-  }
   const std::string out = runFs1Steps(Nodes, Peer, mgr, {"llcopyolder", "llcopy"});
   EXPECT_NE(out.find("llcopyolder:" + fsId_ + ": error 228\n"), std::string::npos) << out << oc.log(mgr);
   EXPECT_NE(out.find("llcopy:" + fsId_ + ": reply -1\n"), std::string::npos) << out << oc.log(mgr);
