@@ -283,7 +283,8 @@ void mergeInode(StripeGroup* sg, FileUID uid, long long size, long long mtime) {
 // The cached file's flush version, then k flushes of its metadata as its
 // metanode makes them, with two updates queued as sent at the version read
 // and at the one the flushes reach: "flushver INO: was V now W queued 2
-// kept K" (K the queued updates that are not yet covered by a flush).
+// kept K daemon D" (K the queued updates that are not yet covered by a
+// flush, D the daemon's flush version).
 void flushVersions(StripeGroup* sg, FileUID uid, int k) {
   OpenFile* f = nullptr;
   FSOperation op;
@@ -292,7 +293,8 @@ void flushVersions(StripeGroup* sg, FileUID uid, int k) {
     dprintf("flushver %u: lock err %d\n", uid.inodeNum, rc);
     return;
   }
-  if ((rc = f->metadata.getInode(0xFFFFFFFF, FileMetadata::GI_NO_STATS, nullptr)) != E_OK) {
+  if ((rc = f->metadata.getInode(0xFFFFFFFF, FileMetadata::GI_NO_STATS | FileMetadata::GI_NLINK0,
+                                 nullptr)) != E_OK) {
     dprintf("flushver %u: err %d\n", uid.inodeNum, rc);
     endTestInodeRead(f);
     op.relFileLock();
@@ -345,8 +347,9 @@ void flushVersions(StripeGroup* sg, FileUID uid, int k) {
         }
     m.cleanIndirectUpdates();
   }
-  dprintf("flushver %u: was %llu now %llu queued 2 kept %d\n", uid.inodeNum, (unsigned long long)was,
-          (unsigned long long)now, kept);
+  dprintf("flushver %u: was %llu now %llu queued 2 kept %d daemon %llu\n", uid.inodeNum,
+          (unsigned long long)was, (unsigned long long)now, kept,
+          (unsigned long long)(globalFS != nullptr ? globalFS->flushVersionNow() : 0));
   endTestInodeRead(f);
   op.relFileLock();
 }

@@ -492,7 +492,8 @@ TEST_F(ClusterAllocBlocksHeldReplayTest, ADeadNodesRegionsGoOutOnlyAfterItsRepla
   const int other = rest[0] == mgr ? rest[1] : rest[0];
   std::string outs[Nodes];
   outs[other] = allocblocks(other, "grant 3 " + std::to_string(victim) + " 0");
-  EXPECT_NE(outs[other].find("grant: err 0 "), std::string::npos) << outs[other] << oc.log(other);
+  // None of them is given before the replay.
+  EXPECT_NE(outs[other].find("grant: err 0 regions 0 "), std::string::npos) << outs[other] << oc.log(other);
   // The regions' bits are read once its map has settled with the new
   // manager.
   EXPECT_TRUE(eventually([&] {
