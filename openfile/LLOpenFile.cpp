@@ -234,9 +234,9 @@ bool LLOpenFile::storedShapeSound(int recSize) const {
   const int64_t size = fileSize();
   if (size < 0 || size % dataBytesPerFileBlock != 0) return false;
   if (level() != INDIRECTION_DIRECT) return true;
-  // No address past the size's blocks: the inode is written back so.
+  // No address past the size's blocks: the inode is written back so. (A
+  // recovery log's size reaches past its pointers.)
   const int64_t blocks = size / dataBytesPerFileBlock;
-  if (blocks > dataPtrsPerInode) return false;
   DiskAddrContainer c;
   c.initInode(inodeP, d.inodeSize, addrWidth());
   for (int64_t i = blocks * int64_t(hdr()->maxDataReplicas); i < slotsPerInode(); i++)

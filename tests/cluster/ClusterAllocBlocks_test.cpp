@@ -186,8 +186,14 @@ class ClusterAllocBlocksTest : public Fs1ClusterTest {
     std::map<int, std::set<uint32_t>> ownedBy;
     for (int i : nodes) {
       ownedBy[i] = ownedIn(allocblocks(i, "owned"));
-      EXPECT_NE(vlexadm(i, {"dump", "dealloc all"}).find("Dealloc queue for stripe group"),
-                std::string::npos);
+      const std::string dealloc = vlexadm(i, {"dump", "dealloc all"});
+      EXPECT_NE(dealloc.find("Dealloc queue for stripe group"), std::string::npos);
+      // Every node frees in its own regions: no free was dropped toward an
+      // owner, dead or alive.
+      std::smatch d;
+      EXPECT_TRUE(std::regex_search(dealloc, d, std::regex("shipped \\d+ dropped (\\d+) ")) &&
+                  d[1].str() == "0")
+          << "node " << i << "\n" << dealloc;
       for (uint32_t r : ownedBy[i]) {
         if (partitioned) {
           EXPECT_EQ(int(r % Nodes), i) << "region " << r << " owned by node " << i;
@@ -244,7 +250,20 @@ class ClusterAllocBlocksTest : public Fs1ClusterTest {
     std::string why;
     EXPECT_TRUE(eventually([&] { return managerAgrees(mgr, nodes, &why); }, 300000ms))
         << why << "\n" << vlexadm(mgr, {"dump", "allocmgr all"});
-    EXPECT_EQ(vlexadm(mgr, {"dump", "allocmgr all"}).find("Missing Regions"), std::string::npos);
+    const std::string all = vlexadm(mgr, {"dump", "allocmgr all"});
+    EXPECT_EQ(all.find("Missing Regions"), std::string::npos);
+    // The manager's totals are what its regions' figures sum to.
+    std::smatch t;
+    ASSERT_TRUE(std::regex_search(all, t, std::regex("total freeDataSpace (-?\\d+) freeMetaSpace (-?\\d+) ")))
+        << all;
+    long long data = 0, meta = 0;
+    const std::regex fig("\n  regNo \\d+ own \\S+ stat \\S* act -?\\d+ free d (-?\\d+) m (-?\\d+) ");
+    for (auto it = std::sregex_iterator(all.begin(), all.end(), fig); it != std::sregex_iterator(); ++it) {
+      data += std::stoll((*it)[1].str());
+      meta += std::stoll((*it)[2].str());
+    }
+    EXPECT_EQ(std::stoll(t[1].str()), data) << all;
+    EXPECT_EQ(std::stoll(t[2].str()), meta) << all;
   }
 
   // Full blocks and fragments of data and metadata, part freed at once
