@@ -1023,7 +1023,7 @@ TEST_F(DeallocFlushTest, AnyOtherAnswerOfALiveOwnerKeepsTheQueueAndTheOwner) {
       {"an error no owner sends",
        [](const Sent& s, ZvcReply* rep) { fill(rep, reply(s.type, 24, Errno(0x7FFF1234))); }},
       {"a reply too short",
-       [](const Sent& s, ZvcReply* rep) { fill(rep, reply(s.type, 12, E_OK)); }},
+       [](const Sent& s, ZvcReply* rep) { fill(rep, reply(s.type, 20, E_OK)); }},
       {"a reply of another type",
        [](const Sent&, ZvcReply* rep) { fill(rep, reply(allocMsgTypeRequestRegion, 24, E_OK)); }},
   };
