@@ -223,7 +223,10 @@ if(DEFINED ORVO_BUILD_DIR AND NOT problems)
   find_program(demangle NAMES c++filt)
   foreach(t IN LISTS targets)
     object_files(${t} files_${t})
-    if(NOT files_${t})
+    # A folder that has no sources yet builds nothing (its library joins the
+    # build with its first source).
+    file(GLOB sources "${top}/${dir_${t}}/*.cpp")
+    if(NOT files_${t} AND sources)
       problem("${t}: nothing built in ${ORVO_BUILD_DIR}/${dir_${t}}")
     endif()
   endforeach()

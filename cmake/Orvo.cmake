@@ -83,11 +83,12 @@ function(orvo_programs set)
   set_target_properties(${set} PROPERTIES ORVO_PROGRAMS "${A_NAMES}")
 endfunction()
 
-# orvo_tests(LIBS libs... [LABELS labels...] [TIMEOUT seconds])
+# orvo_tests(LIBS libs... [LABELS labels...] [TIMEOUT seconds] [DEPENDS targets...])
 # One test program per *_test.cpp file in the calling folder of tests/;
-# TIMEOUT replaces ctest's default limit for each of its tests.
+# TIMEOUT replaces ctest's default limit for each of its tests; DEPENDS
+# names the programs of the tree that each of them runs.
 function(orvo_tests)
-  cmake_parse_arguments(A "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "LIBS;LABELS;DEPENDS" ${ARGN})
   find_package(GTest REQUIRED)
   include(GoogleTest)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
@@ -99,6 +100,9 @@ function(orvo_tests)
     add_executable(${exe} ${src})
     target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(${exe} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    if(A_DEPENDS)
+      add_dependencies(${exe} ${A_DEPENDS})
+    endif()
     # Tests find the programs and fixtures of their own build tree.
     target_compile_definitions(${exe} PRIVATE ORVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                               ORVO_BUILD_DIR="${CMAKE_BINARY_DIR}")

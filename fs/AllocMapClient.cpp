@@ -11,7 +11,7 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "fs/allocmgr/AllocMgrServer.h"
 #include "log/LogFile.h"
-#include "openfile/FileSystem.h"
+#include "inode/FileSystem.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/threads/Thread.h"
 

@@ -19,7 +19,7 @@
 #include "fs/FileIds.h"
 #include "fs/fserrlog.h"
 #include "log/LogFile.h"
-#include "openfile/LLOpenFile.h"
+#include "inode/LLOpenFile.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/config/ConfigKeys.h"
 

@@ -11,7 +11,7 @@
 #include "classes/basic/ByteOrder.h"
 #include "fs/SGAllocMap.h"
 #include "log/LogFile.h"
-#include "openfile/LLOpenFile.h"
+#include "inode/LLOpenFile.h"
 
 namespace {
 

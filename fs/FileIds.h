@@ -48,7 +48,7 @@ struct LLOpenFile;
 // first sector on every replica, re-pointed when the record's block moves.
 // While attached it is on its file's list, which the file's range mutex
 // guards on both sides (the daemon's and the module's); its operations are
-// the system-file layer's (openfile/LLOpenFile.h).
+// the system-file layer's (inode/LLOpenFile.h).
 struct LLCachedRecAddr {
   LLCachedRecAddr() = default;
   // Detached as it goes: through the system-file layer's routine, which a

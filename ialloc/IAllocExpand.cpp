@@ -16,7 +16,7 @@
 #include "disk/Buffer.h"
 #include "fs/SysFileFormat.h"
 #include "ialloc/SGInodeMap.h"
-#include "openfile/LLOpenFile.h"
+#include "inode/LLOpenFile.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/threads/MultiThreadWork.h"
 

@@ -14,7 +14,7 @@
 #include "ialloc/SGInodeMap.h"
 #include "lockmgr/ClientToken.h"
 #include "log/LogFile.h"
-#include "openfile/LLOpenFile.h"
+#include "inode/LLOpenFile.h"
 #include "stripe/StripeGroup.h"
 
 IAllocClientCalls iallocClientCalls{};

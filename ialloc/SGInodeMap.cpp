@@ -19,7 +19,7 @@
 #include "lockmgr/SharedHashTab.h"
 #include "log/LogConfig.h"
 #include "log/LogFile.h"
-#include "openfile/FileSystem.h"
+#include "inode/FileSystem.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"

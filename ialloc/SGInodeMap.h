@@ -18,7 +18,7 @@
 #include "classes/basic/FatBitmap.h"
 #include "fs/IAllocFormat.h"
 #include "log/LogFormat.h"
-#include "openfile/LLOpenFile.h"
+#include "inode/LLOpenFile.h"
 #include "stripe/StripeGroupDesc.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"

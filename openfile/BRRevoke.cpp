@@ -131,7 +131,16 @@ void RangeRevokeRequest::rrrHandle() {
       f->brl.nRevokes++;
     }
   }
-  if (err != E_OK && err != E_NOENT) {
+  if (err == E_NOMEM) {
+    // Short of memory: this node keeps what it holds (a give-up that ran
+    // short answered the requester itself), the requester revokes again
+    // and the file system stays.
+    err = E_AGAIN;
+  } else if (err == E_RESTART) {
+    // The server could not be told (a tell that could not be built, or a
+    // recovery): what this node gave up it no longer uses, and the
+    // requester waits for the recovery and revokes again.
+  } else if (err != E_OK && err != E_NOENT) {
     // A give-up that failed leaves this node's ranges unknown to the server.
     if (sg != nullptr) sg->SGPanic(__FILE__, __LINE__, err, err, 0);
     err = E_PANIC;
@@ -159,7 +168,7 @@ Errno RangeRevokeHandler(RangeRevokeMsg* m) {
   if (m->revId.tokType == otFcntl) return RecLockRevokeHandler(m);
   LOGASSERT(m->revId.tokType == otBR);
   auto* r = new (std::nothrow) RangeRevokeRequest{};
-  if (r == nullptr) return replyRevokeReq(m->rr, E_NOMEM);
+  if (r == nullptr) return replyRevokeReq(m->rr, E_AGAIN);
   r->tc = m->tc;
   r->rr = m->rr;
   r->revId = m->revId;
@@ -171,8 +180,7 @@ Errno RangeRevokeHandler(RangeRevokeMsg* m) {
   r->arrival = HiResTime::now();
   // A use of its own while queued and handled: the RevokeReq's ends with
   // its answer.
-  if (r->tc->sg != nullptr) r->tc->sg->BeginUse();
-  rc.add(r);
+  rc.addHolding(r, r->tc->sg);
   return E_OK;
 }
 

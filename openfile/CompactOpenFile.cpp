@@ -127,10 +127,7 @@ void destroyFileExtras(CacheObj* obj, int pass) {
   if (pass == 0) {
     f->carried = 0;
     f->vfsReference = 0;
-    f->metadata.invalidateInodePtrs();
-    f->metadata.inode = CachedInodeHeader{};
-    f->setInodeValid(false);
-    if (f->inodeRec.llfP != nullptr) f->inodeRec.detach();
+    fileInodeCalls.forgetInode(f);
     // The opens' share and oplock counts belong to this file alone.
     f->smbOpenLk.shareBits = 0;
     for (int32_t& c : f->smbOpenLk.counts) c = 0;

@@ -15,7 +15,7 @@
 #include "classes/basic/NodeAddr.h"
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/LkObj.h"
-#include "openfile/FileMetadata.h"
+#include "inode/FileMetadata.h"
 
 class SharedHashTab;
 

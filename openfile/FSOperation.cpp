@@ -1,5 +1,6 @@
 #include "openfile/FSOperation.h"
 
+#include "bufcache/BufferDesc.h"
 #include "openfile/FileCache.h"
 #include "openfile/OpenFile.h"
 
@@ -30,4 +31,21 @@ void FSOperation::relFileLock() {
   ReleaseUncachedFile(f);
   inodeLockMode = lmNL;
   opLockMode = 0;
+}
+
+void FSOperation::releaseBuffer(int64_t block, int, LockModeEnum mode) {
+  BufferDesc* d = bufP;
+  if (d == nullptr || block != bufBlock) return;
+  if (mode == lmNL) {
+    bufP = nullptr;
+    bufBlock = -1;
+    const LockModeEnum was = bufLock;
+    bufLock = lmNL;
+    d->unlockBlock(was);
+    return;
+  }
+  if (mode == bufLock || !lmStrictlyStrongerOrEqual[bufLock][mode]) return;
+  LockModeEnum got = mode;
+  d->lk.downgrade_lock_vorle(d, bufLock, mode, &got);
+  bufLock = got;
 }

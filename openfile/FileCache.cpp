@@ -23,63 +23,20 @@ int tokenFlags(const OpenFile* f, int flags) {
 
 constexpr unsigned VfsRefTestSteal = 0x80000;
 
-// A file's logged updates reach disk before it goes, whether it is cached
-// or a lookup made it and it never was (the console's files): its inode
-// written when it has changes and this node is its metanode, then the log
-// forced up to its last update. A failure panics the file system. The
-// checks that nothing is left are skipped for a panicked file system and a
-// deleted inode.
-void forceLoggedUpdates(OpenFile* f) {
-  StripeGroup* sg = f->sgP;
-  if (sg == nullptr || sg->lfP == nullptr) return;
-  FileMetadata& m = f->metadata;
-  const bool valid = f->isInodeValid();
-  const bool ignoreDirty = sg->isPanicked() || (valid && m.inode.status() == InodeDeleted);
-  Errno rc = E_OK;
-  if (valid && m.inodeDirtyCount.load() != 0 && f->mnodeStatusIs(ACTIVE_MN)) rc = m.writeInode(nullptr, 0);
-  // An inode the log's wrap wrote has no done record yet: it is spooled, or
-  // found needless once the records are behind the log's tail.
-  UpdateLogger* lg = m.inodeLoggerP;
-  bool undone;
-  {
-    ThMutexHolder h(&UpdateLogger::classMutex);
-    undone = !lg->listed() && lg->lastUpdateLsn > lg->doneLsn;
-  }
-  if (rc == E_OK && undone) rc = lg->doneUpdate(0);
-  if (rc == E_OK) rc = m.forceDoneRecords(ignoreDirty ? 1 : 0);
-  if (rc != E_OK && !sg->isPanicked()) sg->SGPanic(__FILE__, __LINE__, rc, rc, 0);
-}
-
 // The file leaves the cache: its metanode and inode locks go, and with
 // TO_STAT_CACHE its last release keeps its tokens in a compacted entry,
 // with the inode's header (and what pointers fit) while the inode token
 // still permits reading attributes. Its indirect blocks, its allocator and
 // the record address of its inode go either way.
 void removeFile(OpenFile* f, int flags, LockModeEnum inodeMode, LockModeEnum mnodeMode) {
-  FileMetadata& m = f->metadata;
-  forceLoggedUpdates(f);
+  const FileMetadata& m = f->metadata;
+  fileInodeCalls.forceLoggedUpdates(f);
   const bool keepHeader = (flags & TO_STAT_CACHE) && f->isInodeValid() && m.isInodeHeaderValid() &&
                           (!tokensBetweenNodes() || TokenPermits[f->inodeLk.effToken][lmRO]);
-  if (keepHeader) m.saveInodePtrs();
-  // An object a lookup made and never cached may hold descriptors too, and
-  // may have logged through its inode's logger: the logger forgets the log,
-  // which may go before the object is used again.
-  m.discardIndirects(0, INT64_MAX, 0);
-  bool cached;
-  uint64_t flushed = 0;
-  {
-    ThMutexHolder h(&f->objMutex);
-    cached = f->cached != 0;
-    if (cached && f->mnodeStatusIs(ACTIVE_MN)) flushed = m.flushVersion;
-  }
-  // The file's flushes go on from here when it is read again.
-  if (flushed != 0 && globalFS != nullptr) globalFS->raiseFlushVersion(flushed);
-  m.clean();
-  if (!cached) m.inodeLoggerP->cleanup(f->sgP != nullptr && f->sgP->isPanicked() ? 1 : 0);
-  if (f->inodeRec.llfP != nullptr) f->inodeRec.detach();
+  fileInodeCalls.leaveCache(f, keepHeader);
   f->objMutex.acquire();
   f->setInodeValid(false);
-  if (!keepHeader) m.invalidateInodeHeader();
+  if (!keepHeader) fileInodeCalls.invalidateHeader(f);
   // A cached file carries the cache's hold: the last release below drops it.
   const bool wasCached = f->cached != 0;
   f->cached = 0;

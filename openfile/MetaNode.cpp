@@ -1,26 +1,19 @@
 // The metanode role as the inode read uses it: becoming (or learning) the
-// metanode through the metanode token, the take-over, and the client's
-// exchanges with a metanode on another node (the inode, forced flags),
-// which the metanode service carries.
+// metanode through the metanode token, with the take-over that the inode
+// layer runs (fileInodeCalls.takeOver, MetanodeInode.cpp).
 
-#include <cstring>
 #include <memory>
 #include <new>
 
 #include "classes/basic/LogAssert.h"
-#include "fs/inodcksm.h"
 #include "lockmgr/AcqFlags.h"
 #include "lockmgr/SharedHashTab.h"
-#include "openfile/FileSystem.h"
-#include "openfile/LLOpenFile.h"
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
 #include "tm/TmMsgs.h"
 #include "tm/TokenClass.h"
 #include "tm/TokenClient.h"
 #include "tm/TokenQuery.h"
-
-MetanodeCalls metanodeCalls = {nullptr, nullptr};
 
 namespace {
 
@@ -96,7 +89,7 @@ Errno MNodeToken::tryToBecomeMnode(LockModeEnum mode, int flags) {
       if (rc == E_OK && st == BECOMING_MN && !(flags & 8) && statusOf(f) == BECOMING_MN) {
         f->objMutex.release();
         mutexHeld = false;
-        rc = f->metadata.MetaNodeBegin(flags & TakeoverFlags);
+        rc = fileInodeCalls.takeOver(f, flags & TakeoverFlags);
         if (rc == E_OK) {
           f->objMutex.acquire();
           mutexHeld = true;
@@ -123,91 +116,5 @@ Errno MNodeToken::tryToBecomeMnode(LockModeEnum mode, int flags) {
   if (statusOf(f) == NOT_MN) sawOtherMnode = 1;
   f->objMutex.release();
   if (locked) unlock_vorle(f, held);
-  return rc;
-}
-
-Errno FileMetadata::MetaNodeBegin(int) {
-  OpenFile* f = ofP;
-  f->objMutex.acquire();
-  f->mnodeLk.updateMnodeAddrMutexHeld(NODE_LOOPBACK);
-  mnodeChangeCount++;
-  const bool merge = f->isInodeValid();
-  f->objMutex.release();
-  // The disk's inode with this node's changes merged: what the metanode
-  // writes from now on.
-  if (merge) {
-    if (Errno rc = mergeInode()) return rc;
-  }
-  StripeGroup* sg = stripeGroup();
-  f->objMutex.acquire();
-  f->mnodeLk.updateMnodeAddrMutexHeld(sg != nullptr ? sg->myAddr : NodeAddr(NODE_UNKNOWN));
-  f->objMutex.release();
-  return E_OK;
-}
-
-LLCachedRecAddr* FileMetadata::inodeRecFor(LLOpenFile* ifile) {
-  LLCachedRecAddr* rec = &ofP->inodeRec;
-  // The entry may still name the record of the file this object was.
-  if (rec->llfP != nullptr && (rec->llfP != ifile || rec->recordNum != int32_t(inodeNumber())))
-    rec->detach();
-  inodeDAm = rec;
-  return rec;
-}
-
-Errno FileMetadata::setInodeRecAddr(LLOpenFile* ifile, uint32_t cookie) {
-  LLCachedRecAddr* rec = inodeRecFor(ifile);
-  return ifile->setCachedRecAddr(int32_t(inodeNumber()), ifile->recordSize, cookie, rec);
-}
-
-Errno FileMetadata::mnGetInode(Inode* image) {
-  OpenFile* f = ofP;
-  if (panicked()) return E_PANIC;
-  f->objMutex.acquire();
-  const NodeAddr mn = f->mnodeLk.trustedMnodeAddr();
-  const uint32_t changes = mnodeChangeCount;
-  f->objMutex.release();
-  auto reply = std::make_unique<MnodeInodeReply>();
-  Errno rc = E_NOT_METANODE;
-  if (mn != NODE_UNKNOWN && metanodeCalls.getInode != nullptr)
-    rc = metanodeCalls.getInode(f, mn, reply.get());
-  if (rc == E_OK) {
-    memcpy(image, reply->image, MnodeInodeImageBytes);
-    {
-      AVPHolder avp;
-      synchedFileSize = reply->synchedFileSize;
-    }
-    synchedFileModifiedSnapId = reply->synchedFileModifiedSnapId;
-    assignedInodeFlags = reply->assignedInodeFlags & InodeHeaderRec::InodeFlagsMask;
-    f->objMutex.acquire();
-    if (mnodeChangeCount == changes) flushVersion = reply->flushVersion;
-    f->objMutex.release();
-    Errno err = E_OK;
-    LLOpenFile* ifile = getSnapshotFileP(f->sgP, snapId(), 0, &err);
-    if (ifile == nullptr) {
-      rc = E_NOENT;
-    } else {
-      rc = setInodeRecAddr(ifile, 0);
-    }
-  }
-  f->objMutex.acquire();
-  if (rc != E_NOT_METANODE) f->mnodeLk.sawOtherMnode = 0;
-  f->objMutex.release();
-  return rc;
-}
-
-Errno FileMetadata::mnForceInodeFlags(uint32_t mask, unsigned on) {
-  OpenFile* f = ofP;
-  if (panicked()) return E_PANIC;
-  f->objMutex.acquire();
-  const int st = statusOf(f);
-  const NodeAddr mn = f->mnodeLk.trustedMnodeAddr();
-  f->objMutex.release();
-  if (st != NOT_MN) return E_NOT_METANODE;
-  Errno rc = E_NOT_METANODE;
-  if (mn != NODE_UNKNOWN && metanodeCalls.forceInodeFlags != nullptr)
-    rc = metanodeCalls.forceInodeFlags(f, mn, mask & InodeHeaderRec::InodeFlagsMask, on);
-  f->objMutex.acquire();
-  if (rc != E_NOT_METANODE) f->mnodeLk.sawOtherMnode = 0;
-  f->objMutex.release();
   return rc;
 }

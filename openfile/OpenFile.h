@@ -15,11 +15,11 @@
 #include "lockmgr/BRLock.h"
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/LkObj.h"
-#include "openfile/BufferDirtyList.h"
+#include "bufcache/BufferDirtyList.h"
 #include "openfile/CompactOpenFile.h"
 #include "openfile/MNodeToken.h"
 #include "openfile/SMBLocks.h"
-#include "openfile/FileMetadata.h"
+#include "inode/FileMetadata.h"
 #include "pagemgr/StorageSubpool.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
@@ -132,6 +132,30 @@ struct OpenFile : CacheObj {
 };
 #pragma GCC diagnostic pop
 
+// What the open-file layer asks of a file's metadata, which the inode
+// layer above it installs when the global object is made
+// (installFileInodeCalls, FileMetadata.h).
+struct FileInodeCalls {
+  // Before the file leaves the cache: its logged updates on disk (its
+  // changed inode written where this node is its metanode, the log forced
+  // through its last update); a failure panics the file system.
+  void (*forceLoggedUpdates)(OpenFile* f);
+  // As it leaves: with keepHeader its header and the pointers that fit kept
+  // for the stat cache; its indirect blocks, allocator and inode record
+  // address go, and the logger of a file that was never cached.
+  void (*leaveCache)(OpenFile* f, bool keepHeader);
+  // Under the file's mutex, once it left without its header: the header
+  // invalid.
+  void (*invalidateHeader)(OpenFile* f);
+  // Its object is destroyed: its cached pointers, header and inode record
+  // address forgotten.
+  void (*forgetInode)(OpenFile* f);
+  // The metanode take-over (tryToBecomeMnode's flags): the disk's inode
+  // merged with this node's changes; 0 or the merge's error.
+  Errno (*takeOver)(OpenFile* f, int flags);
+};
+extern FileInodeCalls fileInodeCalls;
+
 class SharedHashTab;
 struct BufferDesc;
 
@@ -211,16 +235,6 @@ constexpr int MinIndBlockDescs = 512;
 constexpr int MinBufferDescs = 512;
 // The least limit on cached files a share leaves.
 constexpr int MinFilesToCache = 10;
-
-// The global object, the file class's registration and table, and the
-// open-file layer's calls in the lock and token layers: QVSInit's. 12
-// without memory.
-Errno QVSInitOpenFiles();
-// The metadata setters' view of a file system (part of QVSInitOpenFiles).
-void installMetadataFsCalls();
-// The global object, its subpools and the indirect-block table, the
-// segment's word pointing to it (QVSInitOpenFiles' first step).
-Errno makeGlobalFS();
 
 // A token-memory reclaim of the file's cached ranges (ClientReclaim.cpp):
 // the Fcntl ranges no local record lock uses, and the byte ranges when no

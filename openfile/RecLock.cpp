@@ -133,6 +133,32 @@ std::atomic<int> answersHanded[RECLOCK_NTYPES];
 std::atomic<int> proxySleepers{0};
 std::atomic<int> resetPasses{0};
 
+// The proxy sleepers that stand for one requesting node's waiters: a
+// member's revokes with ever new words must not fill the lock lists.
+std::atomic<int> proxySleepersOf[TmMaxNodes];
+
+std::atomic<int>* sleepersOf(NodeAddr node) {
+  const int id = node.nodeNumber();
+  return id >= 0 && id < TmMaxNodes ? &proxySleepersOf[id] : nullptr;
+}
+
+// A proxy sleeper more for node; false when it has as many as it may.
+bool takeSleeperSlot(NodeAddr node) {
+  std::atomic<int>* n = sleepersOf(node);
+  if (n == nullptr) return false;
+  if (n->fetch_add(1) >= MaxProxySleepersPerNode) {
+    n->fetch_sub(1);
+    return false;
+  }
+  proxySleepers++;
+  return true;
+}
+
+void giveSleeperSlot(NodeAddr node) {
+  if (std::atomic<int>* n = sleepersOf(node)) n->fetch_sub(1);
+  proxySleepers--;
+}
+
 // ---- Service 10.
 
 Errno handleMsg(RpcContext* ctx, char* data) {
@@ -203,7 +229,12 @@ cxiFlockCommon_t wireLock(const cxiFlock_t& k) {
 
 // ---- The revoke queue.
 
-void runRecLockRevoke(RecLockRevokeRequest* r) { r->handle(); }
+// The use of the file system taken when the revoke was queued ends here.
+void runRecLockRevoke(RecLockRevokeRequest* r) {
+  StripeGroup* sg = r->tcP != nullptr ? r->tcP->sg : nullptr;
+  r->handle();
+  if (sg != nullptr) sg->EndUse();
+}
 
 RevokeWorkQueue<RecLockRevokeRequest> rc({ThNameFcntlRevokeWorker, ThPoolRecLockRevokeWorkers,
                                           MaxRecLockRevokeWorkers, 4105,
@@ -291,11 +322,11 @@ Errno RecLockRevokeRequest::handle() {
   // A file not cached holds no lock: made, it gives its ranges up.
   Errno err = openFileHoldKey(sg, key, LO_CREAT | LO_FOR_REVOKE, &f);
   if (err != E_OK) {
-    replyRevokeReq(revokeReqP, err);
+    // Short of memory the requester revokes again.
+    replyRevokeReq(revokeReqP, err == E_NOMEM ? E_AGAIN : err);
     return err;
   }
   f->objMutex.release();
-  if (sg != nullptr) sg->BeginUse();
   const int16_t type = mode == brRO ? F_RDLCK_ : F_WRLCK_;
   const uint64_t len = req.end == ~uint64_t{0} ? 0 : req.end - req.start + 1;
   cxiFlock_t test = daemonLock(type, req.start, len);
@@ -307,14 +338,22 @@ Errno RecLockRevokeRequest::handle() {
   f->objMutex.acquire();
   f->fcntlToken.crtWaitSeqNo(tmSeq);
   f->objMutex.release();
-  bool frozen = kxRLlockRevoke(0) == 0;
-  bool holdsTest = false, giveUp = true;
+  const int frozenRc = kxRLlockRevoke(0);
+  const bool frozen = frozenRc == 0;
+  bool holdsTest = false, giveUp = frozen;
   Errno result = E_OK;
   RecLockAnswer a{};
   a.uword = uword;
   a.rlseq = rlseq;
   uint8_t send = 0xFF;
-  if (frozen && hasKernelLocks(key)) {
+  if (!frozen) {
+    // The local locks are read only under the revoke lock: without it the
+    // range stays, and the requester revokes again.
+    logGenIF(1, __FILE__, __LINE__, frozenRc, inodeOf(key),
+             "fcntl revoke without the revoke lock keeps its range", nullptr, 0);
+    replyRevokeReq(revokeReqP, E_AGAIN);
+    result = E_AGAIN;
+  } else if (hasKernelLocks(key)) {
     uint64_t blocker = 0;
     const int r = kxCommonReclock(inodeOf(key), recLockGnode(key), &test, cmd, &blocker);
     holdsTest = r == 0 && cmd != F_GETLK_;
@@ -346,22 +385,25 @@ Errno RecLockRevokeRequest::handle() {
       giveUp = false;
       if (r == E_AGAIN) {
         // A proxy sleeper stands for the requester until the lock goes.
-        auto* s = new (std::nothrow) RecLockSleeper{};
+        const bool slot = takeSleeperSlot(node);
+        auto* s = slot ? new (std::nothrow) RecLockSleeper{} : nullptr;
         if (s != nullptr) {
           s->lock = test;
           s->retNode = static_cast<int32_t>(node);
           s->retAddr = uword;
           s->seq = static_cast<int32_t>(rlseq);
           s->result = E_AGAIN;
-          if (kxWaitForFlock(s, blocker, 0, reinterpret_cast<uint64_t>(sg)) == 0) {
-            proxySleepers++;
-          } else {
+          if (kxWaitForFlock(s, blocker, 0, reinterpret_cast<uint64_t>(sg)) != 0) {
             delete s;
+            giveSleeperSlot(node);
             a.result = E_NOLCK;
             send = RecLockRetry;
           }
         } else {
-          a.result = E_NOMEM;
+          // As many waiters of that node as it may have, or no memory: it
+          // asks again.
+          if (slot) giveSleeperSlot(node);
+          a.result = E_AGAIN;
           send = RecLockRetry;
         }
       } else {
@@ -395,7 +437,6 @@ Errno RecLockRevokeRequest::handle() {
   if (send != 0xFF) result = sendAnswer(sg, send, node, a);
   f->objMutex.acquire();
   f->cacheObjReleM();
-  if (sg != nullptr) sg->EndUse();
   return result;
 }
 
@@ -408,7 +449,7 @@ Errno RecLockRevokeHandler(RangeRevokeMsg* m) {
     return replyRevokeReq(m->rr, E_INVAL);
   }
   auto* r = new (std::nothrow) RecLockRevokeRequest{};
-  if (r == nullptr) return replyRevokeReq(m->rr, E_NOMEM);
+  if (r == nullptr) return replyRevokeReq(m->rr, E_AGAIN);
   r->tcP = m->tc;
   r->revokeReqP = m->rr;
   r->revId = m->revId;
@@ -425,7 +466,9 @@ Errno RecLockRevokeHandler(RangeRevokeMsg* m) {
   r->rlseq = cb.rlseq;
   r->node = m->reqAddr;
   r->created = HiResTime::now();
-  rc.add(r);
+  // A use of its own while queued and handled, as a byte-range revoke
+  // holds: the RevokeReq's ends with its answer.
+  rc.addHolding(r, r->tcP->sg);
   return E_OK;
 }
 
@@ -526,7 +569,7 @@ void HandleMBRemoteRetry(Mailbox* mb) {
   }
   auto* s = reinterpret_cast<RecLockSleeper*>(p->sleeper);
   sendRemoteRetry(liveStripeGroup(p->stripeGroup), s);
-  if (s != nullptr) proxySleepers--;
+  if (s != nullptr) giveSleeperSlot(NodeAddr(static_cast<uint32_t>(s->retNode)));
   delete s;
   p->sleeper = 0;
   p->result = 0;

@@ -100,6 +100,9 @@ struct RecLockRevokeRequest {
 };
 
 constexpr int MaxRecLockRevokeWorkers = 10;
+// The proxy sleepers one requesting node's waiting revokes may have here;
+// a revoke past them is answered 11 (the requester asks again).
+constexpr int MaxProxySleepersPerNode = 1024;
 
 // The kernel's name of a file's lock list.
 uint64_t recLockGnode(const ObjKey& key);

@@ -11,12 +11,14 @@
 
 #include <cstdint>
 
+#include "classes/basic/AllocFaults.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/LogAssert.h"
 #include "logger/ErrorLog.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
+#include "stripe/StripeGroup.h"
 #include "tasking/threads/Thread.h"
 
 enum : uint8_t { RevokeReady = 0, RevokeProcessing = 1, RevokeDone = 2 };
@@ -47,6 +49,15 @@ class RevokeWorkQueue {
   };
 
   explicit RevokeWorkQueue(const Workers& w) : w_(w) {}
+
+  // Queued with a use of sg, which run ends, so that a close or panic
+  // meanwhile leaves the file system in place; the allocation-failure test
+  // mode's count of the revoke goes on on the worker that takes it.
+  void addHolding(Req* r, StripeGroup* sg) {
+    if (sg != nullptr) sg->BeginUse();
+    allocHandOver(r);
+    add(r);
+  }
 
   void add(Req* r) {
     ThMutexHolder h(&mutex_);
@@ -91,7 +102,10 @@ class RevokeWorkQueue {
       ready_--;
       processing_++;
       mutex_.release();
+      // The test mode's count of the revoke's run goes on here.
+      allocTakeOver(r);
       w_.run(r);
+      allocRunEnd();
       mutex_.acquire();
       r->state = RevokeDone;
       processing_--;

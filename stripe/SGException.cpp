@@ -8,7 +8,6 @@
 // it is released while a handler runs.
 
 #include <cstdint>
-#include <vector>
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
@@ -22,27 +21,27 @@
 
 namespace {
 
-constexpr int MaxBlockedNodes = 4096;  // the nodes of a file system
-
 struct SGExceptionEntry {
   int32_t nThreads;    // started and not yet ended
   int32_t maxThreads;  // 0: no limit
   ThreadName threadName;
-  void (StripeGroup::*handler)();
+  StripeGroupCfg::ExceptionHandler handler;
 };
 
-// Thread names 183 to 191 and 237 of the thread-name table.
+// Thread names 183 to 191 and 237 of the thread-name table. The log's
+// exceptions and the manager's recovery get their handlers from the upper
+// part (setExceptionHandler).
 SGExceptionEntry SGExceptionTab[sgExceptionMax] = {
-    {0, 0, 184, &StripeGroup::handleLocalSGPanic},       // "SG Exception LocalPanic"
-    {0, 0, 185, &StripeGroup::handleForceUnmount},       // "SG Exception ForcedUnmount"
-    {0, 0, 186, &StripeGroup::handleNodeFailureOrPanic}, // "SG Exception RemoteFailure"
-    {0, 0, 187, &StripeGroup::handleQuiesceResign},      // "SG Exception QuiesceResign"
-    {0, 0, 188, &StripeGroup::handleQuiesceQuota},       // "SG Exception QuiesceQuota"
-    {0, 0, 189, &StripeGroup::EndUse},                   // "SG Exception EndUse"
-    {0, 0, 190, &StripeGroup::handleLogAlmostFull},      // "SG Exception LogAlmostFull"
-    {0, 0, 191, &StripeGroup::handleLogBufferFull},      // "SG Exception LogBufferFull"
-    {0, 1, 237, &StripeGroup::handlePhase3Recovery},     // "VLEX group recovery phase 3"
-    {0, 0, 183, &StripeGroup::handleRedriveOnLease},     // "SG Exception RedriveOnLease"
+    {0, 0, 184, [](StripeGroup* sg) { sg->handleLocalSGPanic(); }},        // "SG Exception LocalPanic"
+    {0, 0, 185, [](StripeGroup* sg) { sg->handleForceUnmount(); }},        // "SG Exception ForcedUnmount"
+    {0, 0, 186, [](StripeGroup* sg) { sg->handleNodeFailureOrPanic(); }},  // "SG Exception RemoteFailure"
+    {0, 0, 187, [](StripeGroup* sg) { sg->handleQuiesceResign(); }},       // "SG Exception QuiesceResign"
+    {0, 0, 188, [](StripeGroup* sg) { sg->handleQuiesceQuota(); }},        // "SG Exception QuiesceQuota"
+    {0, 0, 189, [](StripeGroup* sg) { sg->EndUse(); }},                    // "SG Exception EndUse"
+    {0, 0, 190, nullptr},                                                  // "SG Exception LogAlmostFull"
+    {0, 0, 191, nullptr},                                                  // "SG Exception LogBufferFull"
+    {0, 1, 237, nullptr},                                                  // "VLEX group recovery phase 3"
+    {0, 0, 183, [](StripeGroup* sg) { sg->handleRedriveOnLease(); }},      // "SG Exception RedriveOnLease"
 };
 
 bool matches(StripeGroup* sg, ClusterConfiguration* cc, StripeGroup* only) {
@@ -105,7 +104,7 @@ void StripeGroupCfg::exceptionHandlerBody(void* arg) {
     sg->exceptionRunning[kind] = 1;
     sg->exceptionNeeded[kind] = 0;
     SGTableMutex.release();
-    (sg->*e.handler)();
+    if (e.handler != nullptr) e.handler(sg);
     SGTableMutex.acquire();
     sg->exceptionRunning[kind] = 0;
     // The exception's use; the last one may free the object.
@@ -114,6 +113,16 @@ void StripeGroupCfg::exceptionHandlerBody(void* arg) {
   // Under the mutex: a raise from now on starts a thread of its own.
   e.nThreads--;
   SGTableMutex.release();
+}
+
+void StripeGroupCfg::setExceptionHandler(SGException kind, ExceptionHandler handler) {
+  LOGASSERT(kind >= 0 && kind < sgExceptionMax);
+  SGExceptionTab[kind].handler = handler;
+}
+
+StripeGroupCfg::ExceptionHandler StripeGroupCfg::exceptionHandler(SGException kind) {
+  LOGASSERT(kind >= 0 && kind < sgExceptionMax);
+  return SGExceptionTab[kind].handler;
 }
 
 // ---- Handlers
@@ -167,72 +176,10 @@ void StripeGroup::handleNodeFailureOrPanic() {}
 void StripeGroup::handleQuiesceResign() {}
 void StripeGroup::handleQuiesceQuota() {}
 
-// The recovery log raises these while it is open here; the last use that
-// closes the log waits for their uses, so lfP stays set meanwhile.
-void StripeGroup::handleLogAlmostFull() {
-  if (lfP != nullptr && sgUpperHooks.logAlmostFull != nullptr) sgUpperHooks.logAlmostFull(lfP);
-}
-void StripeGroup::handleLogBufferFull() {
-  if (lfP != nullptr && sgUpperHooks.logBufferFull != nullptr) sgUpperHooks.logBufferFull(lfP);
-}
-
 void StripeGroup::handleRedriveOnLease() {
   ThMutexHolder h(&descMutex);
   for (Disk* d : disks)
     if (d != nullptr && d->isOnline()) d->redriveOnLease();
-}
-
-// Recovery on the manager after node failures: the file system is opened
-// (a manager appointed in place of a failed one has no descriptor yet, so
-// it would know no disk to fence and no log to replay), the failed nodes
-// are fenced off the disks, so that none of their writes lands after this,
-// then their logs are replayed; when it is the last of its kind, the
-// node-failure messages held back meanwhile are answered.
-void StripeGroup::handlePhase3Recovery() {
-  // The failed nodes' tokens stay blocked while their logs are replayed:
-  // nobody gets what they held before their updates are on disk.
-  std::vector<NodeAddr> blocked(MaxBlockedNodes, NODE_NONE);
-  int nBlocked = 0;
-  // The failures this replay covers: those seen before it starts.
-  const uint32_t seen = failuresSeen.load(std::memory_order_acquire);
-  auto replayed = [&] {
-    uint32_t was = failuresReplayed.load(std::memory_order_acquire);
-    // Never back: a later run may have covered more already.
-    while (int32_t(seen - was) > 0 &&
-           !failuresReplayed.compare_exchange_weak(was, seen, std::memory_order_acq_rel)) {
-    }
-  };
-  const Errno open = SGMgrInit(-1);
-  if (open == E_NOT_LEADER) {
-    // Resigned meanwhile: the next manager recovers.
-    replayed();
-  } else if (open != E_OK) {
-    SGPanic("stripe/recovery", __LINE__, open, 0, PanicMsgNone);
-  } else if (Errno rc = sgUpperHooks.blockTokens != nullptr
-                            ? sgUpperHooks.blockTokens(this, blocked.data(), &nBlocked)
-                            : Errno(E_OK)) {
-    SGPanic("tm/recovery", __LINE__, rc, 4, PanicMsgNone);
-  } else if (Errno rc = fenceFailedNodes()) {
-    SGPanic("disk/fencing", __LINE__, rc, 0, PanicMsgNone);
-  } else if (Errno rc = (waitAtReplayGate(), recoverFailedLogsSynced())) {
-    SGPanic("log/recovery", __LINE__, rc, 0, PanicMsgNone);
-  } else if (Errno rc = sgUpperHooks.unblockTokens != nullptr
-                            ? sgUpperHooks.unblockTokens(this, blocked.data(), nBlocked)
-                            : Errno(E_OK)) {
-    SGPanic("tm/recovery", __LINE__, rc, 7, PanicMsgNone);
-  } else if (Errno rc = (replayed(), notifyRecoveredNodes(blocked.data(), nBlocked))) {
-    SGPanic("stripe/recovery", __LINE__, rc, 10, PanicMsgNone);
-  }
-  int recovered = 0;
-  SGLeaveMsg* held = nullptr;
-  {
-    ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-    if (StripeGroupCfg::nSGExceptionPendingM(sgExceptionPhase2Recovery, nullptr, nullptr) == 1 &&
-        !exceptionNeeded[sgExceptionPhase2Recovery])
-      held = StripeGroupCfg::takeDeferredM(&recovered);
-  }
-  StripeGroupCfg::replyDeferred(held);
-  if (recovered != 0) RecoveryDoneMsg(recovered);
 }
 
 FailedLogReplayGate failedLogReplayGate;
@@ -244,26 +191,6 @@ void StripeGroup::waitAtReplayGate() {
   while (failedLogReplayGate.closed.load(std::memory_order_acquire) && !isPanicked())
     Thread::delayFor(HiResTime(0u, 10000000u), 0, "waiting at the test's replay gate");
   failedLogReplayGate.waiting.fetch_sub(1);
-}
-
-// The failed nodes' logs replayed with no system-file range lock held.
-Errno StripeGroup::recoverFailedLogsSynced() {
-  if (sgUpperHooks.recoverFailedLogs == nullptr) return E_OK;
-  llLockSync.nodeRecoveryBegin();
-  const Errno rc = sgUpperHooks.recoverFailedLogs(this);
-  llLockSync.nodeRecoveryEnd();
-  return rc;
-}
-
-// The allocation manager reclaims the regions of the nodes whose logs were
-// just replayed.
-Errno StripeGroup::notifyRecoveredNodes(const NodeAddr* nodes, int n) {
-  if (sgUpperHooks.notifyAllocManager == nullptr || n <= 0) return E_OK;
-  std::vector<uint32_t> addrs;
-  for (int i = 0; i < n; i++)
-    if (uint32_t(nodes[i]) != NODE_NONE) addrs.push_back(uint32_t(nodes[i]));
-  if (addrs.empty()) return E_OK;
-  return sgUpperHooks.notifyAllocManager(this, int(addrs.size()), addrs.data());
 }
 
 SGLeaveMsg* StripeGroupCfg::takeDeferredM(int* nFailures) {

@@ -14,9 +14,11 @@
 //   SGMgrData      the manager's data and the token domain's link ccMutex
 // and the members below: its names, this node's address in its cluster,
 // the log and the mounted file system that attach to it, the snapshot and
-// quiesce state and the I/O estimates. The methods here are those that use
-// several components: opening, replicated I/O, uses and exceptions, panic,
-// node failure, the dump.
+// quiesce state and the I/O estimates. The state that creating, mounting
+// and snapshotting a file system adds joins as components of this list (the
+// mount's beside SGMountState, the snapshots', quiesce), not as members.
+// The methods here are those that use several components: opening,
+// replicated I/O, uses and exceptions, panic, node failure, the dump.
 //
 // The disk layer reaches the object through DiskFileSystem; the cluster
 // layer through StripeGroupMgrInfo, whose fields stand for the object's
@@ -259,14 +261,6 @@ class StripeGroup : public StripeGroupMgrInfo,
   void handleNodeFailureOrPanic();
   void handleQuiesceResign();
   void handleQuiesceQuota();
-  void handleLogAlmostFull();
-  void handleLogBufferFull();
-  void handlePhase3Recovery();
-  // The allocation manager told that the nodes recovered (their logs
-  // replayed); its error.
-  Errno notifyRecoveredNodes(const NodeAddr* nodes, int n);
-  // The failed nodes' logs replayed inside LLLockSync's recovery bracket.
-  Errno recoverFailedLogsSynced();
   // While a test holds the replay of failed nodes' logs (failedLogReplayGate).
   void waitAtReplayGate();
   // Whether a failed node's log may not be replayed yet: from phase 1 of
@@ -466,13 +460,17 @@ class StripeGroup : public StripeGroupMgrInfo,
   Errno singleDA(DiskOperation op, const DiskAddr96& da, int nSectors, Buffer* buf, int flags);
 };
 
-// What the file-system object runs in the layers above its core: its
-// token domain, found and made when it opens, told of failed nodes and
-// dropped when the object leaves the table; its log, closed with the last
-// use; the log's exceptions; and the manager's replay of failed nodes' logs.
-// The object's upper part (stripe/fsobj), above the log and the token
-// manager, sets every entry at start-up (installSGUpperHooks); a process
-// without those layers leaves them unset, and an unset entry does nothing.
+// What the file-system object's core runs in the layers above it: its
+// token domain, found and made when it opens and dropped when the object
+// leaves the table; its log, closed with the last use; the manager's token
+// moves; and the file layer's and the allocation manager's parts of an
+// open, a panic, a last use and a recovery. The object's upper part
+// (stripe/fsobj), above the log and the token manager, sets the token and
+// log entries at start-up (installSGUpperHooks), and serves node failure,
+// the log's exceptions and the manager's recovery itself
+// (StripeGroupCfg::setExceptionHandler); the file and allocation layers set
+// theirs. A process without those layers leaves them unset, and an unset
+// entry does nothing.
 struct SGUpperHooks {
   // Before the file system opens here, without openSGMutex (an appointment
   // of this node takes it): its manager known, asked for when not.
@@ -482,14 +480,6 @@ struct SGUpperHooks {
   Errno (*openDomain)(StripeGroup* sg) = nullptr;
   // The object leaves the table: its domain goes.
   void (*dropDomain)(StripeGroup* sg) = nullptr;
-  // Phase 1 of a node failure: the failed nodes blocked in the domain this
-  // node serves.
-  void (*nodesFailed)(StripeGroup* sg) = nullptr;
-  // On the manager around the replay of failed nodes' logs: the failed
-  // nodes' tokens blocked (nodes: TmMaxNodes slots, *n filled), then
-  // unblocked and forgotten.
-  Errno (*blockTokens)(StripeGroup* sg, NodeAddr* nodes, int* n) = nullptr;
-  Errno (*unblockTokens)(StripeGroup* sg, const NodeAddr* nodes, int n) = nullptr;
   // A token recovery phase the manager sent: run on this node's domain.
   Errno (*execTMPhase)(StripeGroup* sg, int phase, const NodeAddr* nodes, int n) = nullptr;
   // The manager before it gives the file system up: the server's tables
@@ -501,11 +491,6 @@ struct SGUpperHooks {
   // The log of a file system whose last use ends: marked available when ok,
   // then destroyed.
   void (*closeLog)(LogFile* lf, bool ok) = nullptr;
-  void (*logAlmostFull)(LogFile* lf) = nullptr;  // wraps the log in the background
-  void (*logBufferFull)(LogFile* lf) = nullptr;  // writes the full buffers
-  // On the manager, after node failures: the logs of failed nodes replayed
-  // before the file system is used again.
-  Errno (*recoverFailedLogs)(StripeGroup* sg) = nullptr;
   // A local panic, first: the file system's inode prefetches stop.
   void (*stopInodePrefetches)(StripeGroup* sg) = nullptr;
   // A local panic: the record locks and byte-range tokens of its cached

@@ -118,6 +118,13 @@ class StripeGroupCfg {
   static int nSGExceptionPendingM(SGException kind, ClusterConfiguration* cc, StripeGroup* sg);
   static bool isSGExceptionPending(SGException kind, ClusterConfiguration* cc, StripeGroup* sg);
   static void exceptionHandlerBody(void* kind);
+  // The handler of an exception kind that the layers above the core serve
+  // (the log's exceptions, the manager's recovery after node failures),
+  // set at start-up by the file-system object's upper part; a kind
+  // without one is only taken off the file system.
+  using ExceptionHandler = void (*)(StripeGroup* sg);
+  static void setExceptionHandler(SGException kind, ExceptionHandler handler);
+  static ExceptionHandler exceptionHandler(SGException kind);
   // The deferred replies and the failures they cover, taken off the table
   // (caller holds SGTableMutex); then answered without it.
   static SGLeaveMsg* takeDeferredM(int* nFailures);

@@ -27,46 +27,59 @@ namespace {
 constexpr int MaxPct = 100, MinPct = 10;
 
 // The share of a node by its steals: ratio (1 without steals) of base.
-uint32_t stealShare(int32_t steal, int32_t avg, int32_t base) {
-  const int32_t ratio = steal == 0 ? 1 : steal / avg;
-  return static_cast<uint32_t>(ratio * base / 100);
+uint64_t stealShare(int64_t steal, int64_t avg, int64_t base) {
+  const int64_t ratio = steal == 0 ? 1 : steal / avg;
+  return static_cast<uint64_t>(ratio * base / 100);
 }
 
 }  // namespace
 
+void noteCacheReply(TcNodeStats* s, const actEntry& e) {
+  // A node's words as its own handler bounds its share: 10 to 100, and no
+  // steal count below 0.
+  const int32_t steal = static_cast<int32_t>(e.word[1]);
+  const int32_t pct = static_cast<int32_t>(e.word[2]);
+  __atomic_store_n(&s->ReqCount, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&s->StealCount, steal < 0 ? 0 : steal, __ATOMIC_RELAXED);
+  __atomic_store_n(&s->cliMaxFilesToCache, pct < MinPct ? MinPct : pct > MaxPct ? MaxPct : pct,
+                   __ATOMIC_RELAXED);
+}
+
 int computeCacheShares(int n, const int32_t* pct, const int32_t* steal, int delta,
                        int32_t* newPct, int32_t* limit) {
-  int32_t sumPct = 0, sumSteal = 0;
+  // In 64 bits: a node's steal count goes up to INT32_MAX.
+  int64_t sumPct = 0, sumSteal = 0;
   for (int i = 0; i < n; i++) {
     sumPct += pct[i];
     sumSteal += steal[i];
   }
   if (delta >= 0) {
     for (int i = 0; i < n; i++) newPct[i] = pct[i] + delta;
-    if (sumPct >= MaxPct * n) {
+    if (sumPct >= int64_t(MaxPct) * n) {
       *limit = MaxPct;
       return CacheShareAtLimit;
     }
     if (sumSteal >= 100) {
-      const int32_t avg = sumSteal / 100;
+      const int64_t avg = sumSteal / 100;
       for (int i = 0; i < n; i++)
-        newPct[i] = stealShare(steal[i], avg, sumPct) > static_cast<uint32_t>(pct[i])
+        newPct[i] = stealShare(steal[i], avg, sumPct) > static_cast<uint64_t>(pct[i])
                         ? pct[i] + 2 * delta
                         : pct[i];
     }
     return 0;
   }
-  const int32_t d = -delta, total = d * n;
+  const int32_t d = -delta;
+  const int64_t total = int64_t(d) * n;
   for (int i = 0; i < n; i++) newPct[i] = pct[i] - d;
-  if (sumPct >= 1 && sumPct <= MinPct * n) {
+  if (sumPct >= 1 && sumPct <= int64_t(MinPct) * n) {
     *limit = MinPct;
     return CacheShareAtLimit;
   }
-  const int32_t excess = sumPct - total;
+  const int64_t excess = sumPct - total;
   if (excess > 0 && sumSteal >= 100) {
-    const int32_t avg = sumSteal / 100;
+    const int64_t avg = sumSteal / 100;
     for (int i = 0; i < n; i++)
-      newPct[i] = stealShare(steal[i], avg, excess) > static_cast<uint32_t>(pct[i]) ? pct[i]
+      newPct[i] = stealShare(steal[i], avg, excess) > static_cast<uint64_t>(pct[i]) ? pct[i]
                                                                                    : pct[i] - 2 * d;
   }
   return 0;
@@ -129,10 +142,7 @@ Errno sendChangeCacheSizeOn(StripeGroup* sg, TokenClass* tc, int delta) {
     wireGet(actEntryLayout, r.replyP, r.replierP != nullptr && r.replierP->swap.load() != 0, &e);
     const int id = dests[i].nodeNumber();
     if (id < 0 || id >= TmMaxNodes) continue;
-    TcNodeStats& s = tc->nodeStats[id];
-    __atomic_store_n(&s.ReqCount, 0, __ATOMIC_RELAXED);
-    __atomic_store_n(&s.StealCount, static_cast<int32_t>(e.word[1]), __ATOMIC_RELAXED);
-    __atomic_store_n(&s.cliMaxFilesToCache, static_cast<int32_t>(e.word[2]), __ATOMIC_RELAXED);
+    noteCacheReply(&tc->nodeStats[id], e);
   }
   zvcFreeReplyData(n, replies.get());
   return sent;

@@ -14,6 +14,7 @@
 class StripeGroup;
 class TokenClass;
 struct RpcContext;
+struct TcNodeStats;
 
 // Result of sendChangeCacheSize when every node is at the limit already.
 constexpr int CacheShareAtLimit = -1;
@@ -24,6 +25,10 @@ constexpr int CacheShareAtLimit = -1;
 // *limit the domain's share then (100 or 10).
 int computeCacheShares(int n, const int32_t* pct, const int32_t* steal, int delta,
                        int32_t* newPct, int32_t* limit);
+
+// A node's answer to a change, noted in its statistics: request count 0,
+// its steal count (below 0 taken as 0) and its share (clamped to 10..100).
+void noteCacheReply(TcNodeStats* s, const actEntry& e);
 
 // On the file system's manager: every node that has the file system open
 // gets its new share of the domain's file cache by delta (+5 or -5). 0, -1

@@ -55,6 +55,11 @@ ByteRange rangeOf(const ByteRangeData& d) {
 
 void wake(ClientRangeToken* crt) { crt->ctTransitionWake(); }
 
+// A holder that kept its ranges for now (short of memory, or its local
+// locks out of reach) answers 11: the other holders' answers still count,
+// and the pass is made again.
+bool keptForNow(Errno answer) { return answer == E_AGAIN; }
+
 void settle(ClientRangeToken* crt) {
   if (crt->ctState != CL_ACQUIRING && crt->ctState != CL_COPYSET) crt->ctState = CL_STABLE;
   wake(crt);
@@ -109,7 +114,8 @@ Errno relinquish(ClientRangeToken* crt, CacheObj* obj, TokenClass* tc, int mode,
   if (rc != E_OK) {
     if (rr != nullptr) {
       obj->objMutex.release();
-      replyRevokeReq(rr, rc);
+      // Short of memory the requester revokes again.
+      replyRevokeReq(rr, rc == E_NOMEM ? E_AGAIN : rc);
       obj->objMutex.acquire();
     }
     settle(crt);
@@ -253,7 +259,9 @@ Errno crtAcquire(ClientRangeToken* crt, CacheObj* obj, int mode, char* gotMode, 
     Errno r = crtRevokeFromClients(crt, obj, revokeMode, &cs, required, desired, server, flags,
                                    extra, extraLen);
     obj->objMutex.acquire();
-    if (r != E_OK) {
+    // A holder that kept its ranges for now: the others' answers go to the
+    // server with the next pass.
+    if (r != E_OK && !keptForNow(r)) {
       flags &= ~CTM_A_SECOND_TELL_REQUEST;
       delete cs;
       cs = nullptr;
@@ -269,7 +277,7 @@ Errno crtAcquire(ClientRangeToken* crt, CacheObj* obj, int mode, char* gotMode, 
       continue;
     }
     const bool disabled = recoveryState(tc) == tcDisabled;
-    if ((r == E_IO && !disabled) || (r == E_OK && !(flags & CTM_A_QUERY))) {
+    if ((r == E_IO && !disabled) || keptForNow(r) || (r == E_OK && !(flags & CTM_A_QUERY))) {
       if (++passes > CtPassesWithoutPause) {
         obj->objMutex.release();
         tokenClientTransport.pause(33807, "ClientRangeToken::Acquire pause 1 sec");
@@ -560,11 +568,16 @@ Errno crtRevokeFromClients(ClientRangeToken* crt, CacheObj* obj, char mode, Copy
       ZvcReply* r;
       ~FreeReplies() { zvcFreeReplyData(n, r); }
     } freeReplies{n, replies.get()};
+    Errno again = E_OK;
     for (int i = 0; i < n; i++) {
       if (cs->entries[i].node < 0) continue;
-      if (Errno rc = takeAnswer(tc, cs->entries[i], replies[i], dests[i])) return rc;
+      const Errno rc = takeAnswer(tc, cs->entries[i], replies[i], dests[i]);
+      if (keptForNow(rc))
+        again = rc;
+      else if (rc != E_OK)
+        return rc;
     }
-    return E_OK;
+    return again;
   }
   for (int i = 0; i < n; i++) {
     dropRecovering();

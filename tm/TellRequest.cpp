@@ -600,6 +600,13 @@ void TokenClass::acquireSubToken(Token* token, ClientNode* cn, int idx, bool req
 int HandleTellRequestInterface(const TellInput& in, char** reply) {
   TokenClass* tc = Domain2TClass(in.req.domain);
   if (tc == nullptr) return tmWriteObject(*reply, E_NOENT, 0);
+  // Every way in (a peer's tell, a transfer record, a queued copy) meets
+  // this check: a mode past the tables would index them out of range.
+  if (!tmTellModeOk(in.req.tokenId.tokType, in.req.mode)) {
+    Domain2TClassRelease(tc);
+    if (in.ctx != nullptr) zvcRefuse(in.ctx, "tell request for no token mode of its type");
+    return tmWriteObject(*reply, E_INVAL, 0);
+  }
   int len;
   // The recovery state changes under the class lock (a node-failure
   // phase may run beside this request).

@@ -62,6 +62,12 @@ HolderRule tmHolderRule(uint32_t flags, int pendingState, int want, int other, i
 
 // A whole-object mode that may travel: nl to xw, or a share mode.
 constexpr bool tmTokenModeOk(int m) { return (m >= 0 && m <= 8) || (m >= 0x40 && m <= 0x7F); }
+// A mode the server's tables take for a token of that type. Byte-range
+// modes are nl, ro and xw: share-exclusive travels as ro or xw with
+// CTM_A_BR_SHARE_EXCL, and the server's conflict table has no row for more.
+constexpr bool tmTellModeOk(int tokType, int m) {
+  return tmIsRangeType(tokType) ? (m >= 0 && m <= 2) : tmTokenModeOk(m);
+}
 
 // Runs one tell request from its context and replies: 0, or 306 when it was
 // queued. The body is the message's, its head in this node's order.

@@ -66,8 +66,8 @@ Errno tmHandleTellServer(RpcContext* ctx, char* data) {
     return zvcRefuse(ctx, "tell request shorter than its record or out of range", E_BADMSG);
   const Request& q = rr.req;
   if (!fromItsNode(ctx, q.node)) return zvcRefuse(ctx, "tell request for another node", E_PERM);
+  if (!tmTellModeOk(q.tokenId.tokType, q.mode)) return zvcRefuse(ctx, "tell request for no token mode");
   if (!tmIsRangeType(q.tokenId.tokType)) {
-    if (!tmTokenModeOk(q.mode)) return zvcRefuse(ctx, "tell request for no token mode");
     if ((q.flags & CTM_A_EXACT) && q.mode != 0)
       return zvcRefuse(ctx, "exact tell request for a mode other than nl");
     if ((q.flags & CTM_A_MULTIACQUIRE) &&
@@ -76,7 +76,6 @@ Errno tmHandleTellServer(RpcContext* ctx, char* data) {
     if ((q.flags & CTM_A_MULTIRELEASE) && ctmFlagsRow(q.flags) >= ReleaseKinds)
       return zvcRefuse(ctx, "multi-release of no release row");
   } else {
-    if (q.mode < 0 || q.mode > 3) return zvcRefuse(ctx, "byte-range tell request for no mode");
     if ((q.flags & CTM_A_EXACT) && q.mode != 0)
       return zvcRefuse(ctx, "exact byte-range tell request for a mode other than nl");
   }
@@ -113,8 +112,7 @@ Errno tmHandleRevoke(RpcContext* ctx, char* data) {
   if (q.tokenId.key[0] != q.domain.words[0] || q.tokenId.key[1] != q.domain.words[1])
     return zvcRefuse(ctx, "revoke for an object of another file system");
   const bool ranges = tmIsRangeType(q.tokenId.tokType);
-  if (ranges ? (q.mode < 0 || q.mode > 2) : !tmTokenModeOk(q.mode))
-    return zvcRefuse(ctx, "revoke for no token mode");
+  if (!tmTellModeOk(q.tokenId.tokType, q.mode)) return zvcRefuse(ctx, "revoke for no token mode");
   if (q.nRevokes > CopysetMaxEntries) return zvcRefuse(ctx, "revoke for too many holders", E_BADMSG);
   std::unique_ptr<revokeEntry[]> holders(new (std::nothrow) revokeEntry[q.nRevokes + 1]);
   if (!holders) return E_NOMEM;

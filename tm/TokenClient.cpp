@@ -610,6 +610,12 @@ Errno callAcquire(ClientToken* ct, CacheObj* obj, LockModeEnum mode, LockModeEnu
   return ctAcquire(ct, obj, mode, gotMode, flags, rr);
 }
 
+// A released file's byte ranges go back to the server: no revoke of them
+// is needed later. The object's mutex held.
+Errno rangeGiveUp(ClientRangeToken* crt, CacheObj* obj, ByteRange range) {
+  return crtAcquire(crt, obj, brNL, nullptr, CTM_A_EXACT, range, range, nullptr, nullptr, 0, nullptr);
+}
+
 void rangeUse(ClientRangeToken* crt, CacheObj* obj, int mode) {
   if (TokenClass* tc = obj != nullptr ? obj->get_stcP() : nullptr)
     crtIncUseStats(crt, tc, mode);
@@ -626,6 +632,7 @@ void tokenClientInstall() {
   tokenClientCalls.ctAcquire = callAcquire;
   tokenClientCalls.ctReleaseTokens = ctReleaseTokens;
   tokenClientCalls.crtUse = rangeUse;
+  tokenClientCalls.crtGiveUp = rangeGiveUp;
 }
 
 Errno ctAcquire(ClientToken* ct, CacheObj* obj, LockModeEnum mode, LockModeEnum* gotMode,

@@ -32,7 +32,7 @@
 #include "tasking/threads/Thread.h"
 #include "vlexd/SegWords.h"
 #include "vlexd/Startup.h"
-#include "vlexd/TestThreads.h"
+#include "testcmd/TestThreads.h"
 
 namespace {
 

@@ -288,11 +288,12 @@ struct HandOff {
   bool pending = false;
   Errno result = E_OK;
 } handOff;
-void (*logBufferFullOfTheLog)(LogFile* lf) = nullptr;
+StripeGroupCfg::ExceptionHandler logBufferFullOfTheLog = nullptr;
 
-void logBufferFull(LogFile* lf) {
-  if (lf != world->log3) {
-    logBufferFullOfTheLog(lf);
+void logBufferFull(StripeGroup* sg) {
+  LogFile* lf = sg->lfP;
+  if (lf == nullptr || lf != world->log3) {
+    logBufferFullOfTheLog(sg);
     return;
   }
   RepDiskAddr addr;
@@ -407,8 +408,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "log_bench: the disk files did not open\n");
     return 1;
   }
-  logBufferFullOfTheLog = sgUpperHooks.logBufferFull;
-  sgUpperHooks.logBufferFull = logBufferFull;
+  logBufferFullOfTheLog = StripeGroupCfg::exceptionHandler(sgExceptionLogBufferFull);
+  StripeGroupCfg::setExceptionHandler(sgExceptionLogBufferFull, logBufferFull);
   RatioReporter reporter;
   runInterleaved(argc, argv, 5, &reporter);
   printf("\n");

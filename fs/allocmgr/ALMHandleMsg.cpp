@@ -13,7 +13,7 @@
 #include "classes/zvcomm/RpcContext.h"
 #include "fs/allocmgr/AllocMgrServer.h"
 #include "fs/allocmgr/AlmMsgs.h"
-#include "openfile/FileSystem.h"
+#include "inode/FileSystem.h"
 #include "stripe/StripeGroup.h"
 
 namespace {

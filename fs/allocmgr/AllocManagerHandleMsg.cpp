@@ -11,7 +11,7 @@
 #include "classes/zvcomm/RpcContext.h"
 #include "fs/allocmgr/AllocManager.h"
 #include "fs/allocmgr/AllocService.h"
-#include "openfile/FileSystem.h"
+#include "inode/FileSystem.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
 

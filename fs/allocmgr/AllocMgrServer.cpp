@@ -10,7 +10,7 @@
 #include "classes/basic/LogAssert.h"
 #include "classes/basic/Trace.h"
 #include "fs/allocmgr/IAllocMgr.h"
-#include "openfile/FileSystem.h"
+#include "inode/FileSystem.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/threads/MultiThreadWork.h"

@@ -18,7 +18,7 @@
 #include "fs/allocmgr/AllocMgrServer.h"
 #include "fs/allocmgr/OpenAllocMaps.h"
 #include "fs/allocmgr/SysFileCreate.h"
-#include "openfile/SysFile.h"
+#include "inode/filedata/SysFile.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/threads/MultiThreadWork.h"
 

@@ -53,11 +53,32 @@ class ClusterAllocFailureTest : public Fs1ClusterTest {
     return -1;
   }
 
+  // "test tokenperf 1 fs1 1 b new cache" on node: the whole-file range of
+  // tokenperf's first file taken xw and kept cached; 0 when it was, -1 when
+  // the command failed, else the acquire's error.
+  int rangeOnce(int node, std::string* out) {
+    const std::vector<std::string> argv = {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm",
+                                           "test", "tokenperf 1 fs1 1 b new cache"};
+    out->clear();
+    const int status = fx.runInNode(node, argv, out);
+    EXPECT_GE(status, 0) << "the command hangs: " << *out;
+    std::smatch m;
+    if (std::regex_search(*out, m, std::regex("token.Acquire: err (-?[0-9]+)\n"))) return std::stoi(m[1]);
+    if (out->find("Time to acquire 1 tokens using 1 threads is ") != std::string::npos) return 0;
+    EXPECT_NE(status, 0) << "no result, yet exit 0: " << *out;
+    return -1;
+  }
+
+  // The token or range of the stepped kind taken on node.
+  int takeOnce(int node, std::string* out) { return ranges_ ? rangeOnce(node, out) : tokenOnce(node, out); }
+
   // The holder takes the token (back): that must work after every run.
   void holderTakes() {
     std::string out;
-    ASSERT_EQ(tokenOnce(Holder, &out), 0) << out << "\n" << oc.log(Holder) << oc.log(Requester);
+    ASSERT_EQ(takeOnce(Holder, &out), 0) << out << "\n" << oc.log(Holder) << oc.log(Requester);
   }
+
+  bool ranges_ = false;  // byte-range revokes (type 7) in place of whole-object ones
 
   // Steps the requester's acquire until the armed node's path says a run
   // made fewer allocations than it was asked to fail; every run before
@@ -70,7 +91,7 @@ class ClusterAllocFailureTest : public Fs1ClusterTest {
       if (HasFatalFailure()) return;
       const size_t from = oc.log(armed).size();
       std::string out;
-      const int err = tokenOnce(Requester, &out);
+      const int err = takeOnce(Requester, &out);
       SCOPED_TRACE("round " + std::to_string(round) + ": " + out);
       // A failed run says so as it fails; a whole one once it has ended.
       const auto runLog = [&] { return oc.log(armed).substr(from); };
@@ -84,6 +105,8 @@ class ClusterAllocFailureTest : public Fs1ClusterTest {
       while (log.find(failLine(next, path)) != std::string::npos) next++;
       completed = log.find(madeLine(path)) != std::string::npos;
       EXPECT_EQ(log.find("*** Assert"), std::string::npos) << log;
+      // A holder short of memory keeps its file system.
+      EXPECT_EQ(log.find("unmounted by the system"), std::string::npos) << log;
       if (completed) {
         EXPECT_EQ(err, 0) << "a whole run's acquire failed\n" << oc.log(Holder) << oc.log(Requester);
       }
@@ -94,13 +117,25 @@ class ClusterAllocFailureTest : public Fs1ClusterTest {
     // Both nodes still trade the token.
     holderTakes();
     std::string out;
-    EXPECT_EQ(tokenOnce(Requester, &out), 0) << out;
+    EXPECT_EQ(takeOnce(Requester, &out), 0) << out;
   }
 };
 
 // Every allocation of the revoke on the node that holds the token: its
 // message handler's and its revoke worker's, up to the answer.
 TEST_F(ClusterAllocFailureTest, EveryAllocationOfARevokeOnTheHolderFailsCleanly) {
+  startArmed(Holder, "revoke 1");
+  if (IsSkipped() || HasFatalFailure()) return;
+  stepRevoke(Holder, "revoke");
+}
+
+// Every allocation of a byte-range revoke (type 7) on the node that holds
+// the whole-file range of a file it keeps cached: its message handler's and
+// its range revoke worker's. A run short of memory answers 11, the holder
+// keeps its range and fs1, and the requester revokes again until a run has
+// the memory it needs.
+TEST_F(ClusterAllocFailureTest, EveryAllocationOfAByteRangeRevokeOnTheHolderFailsCleanly) {
+  ranges_ = true;
   startArmed(Holder, "revoke 1");
   if (IsSkipped() || HasFatalFailure()) return;
   stepRevoke(Holder, "revoke");

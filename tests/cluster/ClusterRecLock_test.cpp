@@ -85,6 +85,32 @@ class ClusterRecLockTest : public Fs1ClusterTest {
     return out;
   }
 
+  // Node 1 write-locks [0, 10] of eleven files from first on and holds its
+  // revoke lock ("holder", waiting to thaw it); node 2's processes r0 to
+  // r10 lock the same: ten revokes wait in node 1's workers, the eleventh
+  // in its queue.
+  void elevenRevokesBehindTheRevokeLock(int first) {
+    constexpr int Files = 11;
+    std::vector<std::string> held;
+    for (int i = 0; i < Files; i++) {
+      held.push_back("file:" + std::to_string(first + i));
+      held.push_back("setlk:w:0:10");
+    }
+    held.push_back("freeze");
+    held.push_back("wait");
+    held.push_back("thaw");
+    held.push_back("wait");
+    lockInBackground(1, "holder", held);
+    waitFor(1, "holder", "freeze: rc 0\n");
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < Files; i++)
+      lockInBackground(2, "r" + std::to_string(i), {"file:" + std::to_string(first + i), "setlk:w:0:10"});
+    const std::regex full(
+        "revoke requests: ready 1 \\(highest \\d+\\) processing 10\nrevoke workers: 10 \\(highest 10, max 10\\)\n");
+    ASSERT_TRUE(eventually([&] { return std::regex_search(vlexadm(1, {"dump", "reclock"}), full); }))
+        << vlexadm(1, {"dump", "reclock"});
+  }
+
   std::string sg_[Nodes];
   std::string uid_;
 };
@@ -172,23 +198,8 @@ TEST_F(ClusterRecLockTest, APanicClearsEveryOwnersLocksOnePerPass) {
 // meets the holder's lock, and the workers end down to one.
 TEST_F(ClusterRecLockTest, TenWorkersBusyAnEleventhWaitsInTheQueue) {
   constexpr int Files = 11;
-  std::vector<std::string> held;
-  for (int i = 0; i < Files; i++) {
-    held.push_back("file:" + std::to_string(20 + i));
-    held.push_back("setlk:w:0:10");
-  }
-  held.push_back("freeze");
-  held.push_back("wait");
-  held.push_back("thaw");
-  held.push_back("wait");
-  lockInBackground(1, "holder", held);
-  waitFor(1, "holder", "freeze: rc 0\n");
+  elevenRevokesBehindTheRevokeLock(20);
   if (HasFatalFailure()) return;
-  for (int i = 0; i < Files; i++)
-    lockInBackground(2, "r" + std::to_string(i), {"file:" + std::to_string(20 + i), "setlk:w:0:10"});
-  const std::regex full("revoke requests: ready 1 \\(highest \\d+\\) processing 10\nrevoke workers: 10 \\(highest 10, max 10\\)\n");
-  ASSERT_TRUE(eventually([&] { return std::regex_search(vlexadm(1, {"dump", "reclock"}), full); }))
-      << vlexadm(1, {"dump", "reclock"});
   for (int i = 0; i < Files; i++) EXPECT_FALSE(logHas(2, "r" + std::to_string(i), "rc "));
   ASSERT_EQ(fx.signalProgram(1, "holder", SIGUSR1), E_OK);
   waitFor(1, "holder", "thaw: rc 0\n");
@@ -200,6 +211,30 @@ TEST_F(ClusterRecLockTest, TenWorkersBusyAnEleventhWaitsInTheQueue) {
   })) << vlexadm(1, {"dump", "reclock"});
   ASSERT_EQ(fx.signalProgram(1, "holder", SIGUSR1), E_OK);
   waitFor(1, "holder", "done\n");
+}
+
+// The same eleven revokes held back while the holder's file system is
+// closed there: the queued one holds a use of it, as a running one does,
+// so that each is served on a file system still in place (the sanitizer
+// builds watch the holder), every requester meets the holder's lock once
+// the revoke lock goes, and the holder opens fs1 again.
+TEST_F(ClusterRecLockTest, AQueuedRevokeOutlastsACloseOfItsFileSystem) {
+  constexpr int Files = 11;
+  elevenRevokesBehindTheRevokeLock(60);
+  if (HasFatalFailure()) return;
+  const std::string closed = vlexadm(1, {"test", "closefs", "fs1"});
+  EXPECT_NE(closed.find("closefs fs1: err "), std::string::npos) << closed;
+  ASSERT_EQ(fx.signalProgram(1, "holder", SIGUSR1), E_OK);
+  waitFor(1, "holder", "thaw: rc 0\n");
+  for (int i = 0; i < Files; i++) waitFor(2, "r" + std::to_string(i), "setlk:w:0:10: rc ");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(eventually([&] {
+    return vlexadm(1, {"dump", "reclock"}).find("Pending revoke requests:\n  (none)\n") != std::string::npos;
+  })) << vlexadm(1, {"dump", "reclock"});
+  ASSERT_EQ(fx.signalProgram(1, "holder", SIGUSR1), E_OK);
+  waitFor(1, "holder", "done\n");
+  EXPECT_EQ(oc.log(1).find("*** Assert"), std::string::npos) << oc.log(1);
+  EXPECT_NE(vlexadm(1, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
 }
 
 // kill -9 of the node holding a lock that a process of another node waits

@@ -953,10 +953,44 @@ class ClusterTokensPeerTest : public Fs1ClusterTest {
     ASSERT_GE(*mgr, 0);
   }
 
+  // Node's domain of fs1 becomes active with server as its token server.
+  void expectServedBy(int node, int server) {
+    const std::regex line("Domain: \\S+ id: \\S+, server: <([0-9]+)> .*tcRecoveryState ([0-9]+) ");
+    const std::string served = std::to_string(nodeId(server));
+    std::string d;
+    EXPECT_TRUE(eventually([&] {
+      d = vlexadm(node, {"dump", "domains"});
+      std::smatch m;
+      return std::regex_search(d, m, line) && m[1].str() == served && m[2].str() == "1";
+    }, 300000ms)) << "node " << node << "\n" << d;
+  }
+
+  // The peer joins through the group's leader as program name, with args
+  // after --join, and talks to next; once it is a member fs1's manager
+  // moves from mgr to next, and the peer's program ends.
+  void movesManagerWithAPeer(int mgr, int next, const std::string& name, std::vector<std::string> args) {
+    int leader = -1;
+    for (int i = 0; i < Nodes; i++)
+      if (oc.leads(i)) leader = i;
+    ASSERT_GE(leader, 0);
+    args.insert(args.begin(), {"--join", fx.address(leader)});
+    NodeProgram p;
+    p.name = name;
+    p.argv = hostilePeerArgv(fx, oc, Peer, next, Peer + 1, args);
+    ASSERT_FALSE(p.argv.empty()) << oc.dump(next);
+    ASSERT_EQ(fx.startProgram(Peer, p), E_OK);
+    ASSERT_TRUE(eventually([&] { return fx.readLog(Peer, name).find("joined\n") != std::string::npos; },
+                           300000ms)) << fx.readLog(Peer, name);
+    std::string out;
+    ASSERT_EQ(fx.runInNode(mgr, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvchmgr", "fs1",
+                                 fx.address(next)}, &out), 0) << out;
+    ASSERT_TRUE(eventually([&] { return fx.exitStatus(Peer, name) != -1; }, 600000ms));
+  }
+
   // The peer, joined through the group's leader, sends each step for
   // fs1's domain (its id as target reports it, in *fsId): its output.
   void runSteps(int target, const std::vector<std::string>& steps, std::string* fsId,
-                std::string* out) {
+                std::string* out, const std::string& after = "") {
     std::smatch m;
     const std::string domains = vlexadm(target, {"dump", "domains"});
     ASSERT_TRUE(std::regex_search(domains, m, std::regex("Domain: \\S+ id: ([0-9A-F]{8}):([0-9A-F]{8})")))
@@ -968,7 +1002,7 @@ class ClusterTokensPeerTest : public Fs1ClusterTest {
       if (oc.leads(i)) leader = i;
     ASSERT_GE(leader, 0) << oc.dump(target);
     std::vector<std::string> extra = {"--join", fx.address(leader), "--steps"};
-    for (const std::string& s : steps) extra.push_back(s + ":" + *fsId);
+    for (const std::string& s : steps) extra.push_back(s + ":" + *fsId + after);
     const std::vector<std::string> argv = hostilePeerArgv(fx, oc, Peer, target, Peer + 1, extra);
     ASSERT_FALSE(argv.empty()) << oc.dump(target);
     EXPECT_EQ(fx.runInNode(Peer, argv, out, 600000), 0) << *out;
@@ -997,12 +1031,19 @@ TEST_F(ClusterTokensPeerTest, ARevokeWhoseKeyNamesAnotherFileSystemIsRefused) {
 }
 
 // Byte-range tells and revokes that no peer may send are refused with 22
-// (logged as refusals of the peer's message), and the daemon serves on.
+// (logged as refusals of the peer's message), and the daemon serves on:
+// among them a share-exclusive tell (mode 3, which travels as ro or xw
+// with its flag) over the whole-file range another node holds, whose range
+// stays as it was.
 TEST_F(ClusterTokensPeerTest, ByteRangeRequestsOutsideTheProtocolAreRefused) {
   int mgr = -1;
   openFs1Everywhere(&mgr);
   if (HasFatalFailure()) return;
-  const std::vector<std::string> steps = {"brtellexact", "brtellmode", "brrevokemode", "brrevokeseq"};
+  const int holder = (mgr + 1) % Nodes;
+  ASSERT_NE(vlexadm(holder, {"test", "tokenperf 1 fs1 1 b new cache"}).find("Time to acquire 1 tokens"),
+            std::string::npos);
+  const std::vector<std::string> steps = {"brtellexact", "brtellmode", "brtellsx", "brrevokemode",
+                                          "brrevokeseq"};
   std::string fsId, out;
   runSteps(mgr, steps, &fsId, &out);
   if (HasFatalFailure()) return;
@@ -1010,6 +1051,12 @@ TEST_F(ClusterTokensPeerTest, ByteRangeRequestsOutsideTheProtocolAreRefused) {
     EXPECT_NE(out.find(s + ":" + fsId + ": error 22\n"), std::string::npos) << s << "\n" << out;
   const std::string log = oc.log(mgr);
   EXPECT_EQ(log.find("*** Assert"), std::string::npos) << log;
+  const rangetrees::Trees trees = rangetrees::serverTrees(vlexadm(mgr, {"saferdump", "tokenmgr"}), 7);
+  ASSERT_TRUE(trees.count(0x40000000u)) << vlexadm(mgr, {"saferdump", "tokenmgr"});
+  const std::vector<rangetrees::TreeRange>& held = trees.at(0x40000000u).second;
+  ASSERT_EQ(held.size(), 1u) << vlexadm(mgr, {"saferdump", "tokenmgr"});
+  EXPECT_EQ(held[0].modes, (std::map<int, int>{{nodeId(holder), 2}}))
+      << vlexadm(mgr, {"saferdump", "tokenmgr"});
   EXPECT_NE(vlexadm(mgr, {"test", "tokenperf 1 fs1 3 b same"}).find("Time to acquire 3 tokens"),
             std::string::npos);
 }
@@ -1101,41 +1148,81 @@ TEST_F(ClusterTokensPeerTest, ATransferThatMetAnotherServerChangeIsRunAgain) {
   const int next = (mgr + 1) % Nodes, holder = (mgr + 2) % Nodes;
   ASSERT_NE(vlexadm(holder, {"test", "token", "fs1 41 xw once"}).find(": err 0\n"),
             std::string::npos);
-  int leader = -1;
-  for (int i = 0; i < Nodes; i++)
-    if (oc.leads(i)) leader = i;
-  ASSERT_GE(leader, 0);
-  NodeProgram p;
-  p.name = "again";
-  p.argv = hostilePeerArgv(fx, oc, Peer, next, Peer + 1,
-                           {"--join", fx.address(leader), "--transfer-again", "--steps",
-                            "awaittransfers"});
-  ASSERT_FALSE(p.argv.empty()) << oc.dump(next);
-  ASSERT_EQ(fx.startProgram(Peer, p), E_OK);
-  ASSERT_TRUE(eventually([&] { return fx.readLog(Peer, "again").find("joined\n") != std::string::npos; },
-                         300000ms)) << fx.readLog(Peer, "again");
-
-  std::string out;
-  ASSERT_EQ(fx.runInNode(mgr, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvchmgr", "fs1",
-                               fx.address(next)}, &out), 0) << out;
-  ASSERT_TRUE(eventually([&] { return fx.exitStatus(Peer, "again") != -1; }, 600000ms));
+  movesManagerWithAPeer(mgr, next, "again", {"--transfer-again", "--steps", "awaittransfers"});
+  if (HasFatalFailure()) return;
   EXPECT_NE(fx.readLog(Peer, "again").find("awaittransfers: transfers 2, unblocks 1\n"),
             std::string::npos) << fx.readLog(Peer, "again");
   // The new manager kept fs1: a panic would have moved it on.
   EXPECT_EQ(fs1Manager(Nodes), next) << vlexadm(next, {"dump", "stripe"});
-  const std::regex line("Domain: \\S+ id: \\S+, server: <([0-9]+)> .*tcRecoveryState ([0-9]+) ");
-  const std::string served = std::to_string(nodeId(next));
-  for (int n = 0; n < Nodes; n++) {
-    std::string d;
-    EXPECT_TRUE(eventually([&] {
-      d = vlexadm(n, {"dump", "domains"});
-      std::smatch m;
-      return std::regex_search(d, m, line) && m[1].str() == served && m[2].str() == "1";
-    }, 300000ms)) << "node " << n << "\n" << d;
-  }
+  for (int n = 0; n < Nodes; n++) expectServedBy(n, next);
   EXPECT_NE(vlexadm(next, {"saferdump", "tokenmgr"}).find("key 00000029:"), std::string::npos)
       << vlexadm(next, {"saferdump", "tokenmgr"});
   EXPECT_NE(vlexadm(mgr, {"test", "token", "fs1 41 ro once"}).find(": err 0\n"), std::string::npos);
+}
+
+// Transfer records of modes the server's tables have no row for, sent by a
+// member in its own name while fs1's token service moves to a new manager
+// (a whole-object mode 0x20, a byte-range mode 5): the new server answers
+// 22 and logs it, records neither, keeps fs1 and ends the takeover; the
+// domains go on at the new server.
+TEST_F(ClusterTokensPeerTest, ATakeoverRefusesTransferRecordsOfNoMode) {
+  int mgr = -1;
+  openFs1Everywhere(&mgr);
+  if (HasFatalFailure()) return;
+  const int next = (mgr + 1) % Nodes;
+  std::smatch m;
+  const std::string domains = vlexadm(next, {"dump", "domains"});
+  ASSERT_TRUE(std::regex_search(domains, m, std::regex("Domain: \\S+ id: ([0-9A-F]{8}):([0-9A-F]{8})")))
+      << domains;
+  const std::string fsId = "0x" + m[1].str() + m[2].str();
+  movesManagerWithAPeer(mgr, next, "seeds", {"--transfer-seeds", "--steps", "transferseeds:" + fsId});
+  if (HasFatalFailure()) return;
+  EXPECT_NE(fx.readLog(Peer, "seeds")
+                .find("transferseeds:" + fsId + ": transfermode20 reply 22, transferbrmode5 reply 22\n"),
+            std::string::npos) << fx.readLog(Peer, "seeds") << oc.log(next);
+  const std::string log = oc.log(next);
+  EXPECT_EQ(log.find("*** Assert"), std::string::npos) << log;
+  EXPECT_EQ(fs1Manager(Nodes), next) << vlexadm(next, {"dump", "stripe"});
+  for (int n = 0; n < Nodes; n++) expectServedBy(n, next);
+  const std::string dump = vlexadm(next, {"saferdump", "tokenmgr"});
+  EXPECT_EQ(dump.find("key 00000009:"), std::string::npos) << "nothing of object 9 recorded\n" << dump;
+  EXPECT_NE(vlexadm(mgr, {"test", "token", "fs1 9 xw once"}).find(": err 0\n"), std::string::npos);
+}
+
+// A member's 10,000 waiting Fcntl revokes with ever new words on one range
+// that a process of the holder keeps locked: each is answered busy, but at
+// most 1024 proxy sleepers stand for that member's waiters (the rest are
+// told 11 to ask again); the holder serves on, and once its lock goes
+// every proxy sleeper is gone.
+TEST_F(ClusterTokensPeerTest, OneMembersWaitingFcntlRevokesGetABoundedNumberOfProxySleepers) {
+  int mgr = -1;
+  openFs1Everywhere(&mgr);
+  if (HasFatalFailure()) return;
+  const int target = (mgr + 1) % Nodes;
+  std::string sg, uid;
+  fs1Address(target, &sg, &uid);
+  if (HasFatalFailure()) return;
+  NodeProgram h;
+  h.name = "holder";
+  h.argv = {std::string(ORVO_BUILD_DIR) + "/tests/cluster/reclocktool", sg, uid, "9", "setlk:w:0:100", "wait"};
+  ASSERT_EQ(fx.startProgram(target, h), E_OK);
+  ASSERT_TRUE(eventually([&] { return fx.readLog(target, "holder").find("setlk:w:0:100: rc 0\n") != std::string::npos; }))
+      << fx.readLog(target, "holder");
+  auto proxies = [&] {
+    std::smatch m;
+    const std::string d = vlexadm(target, {"dump", "reclock"});
+    return std::regex_search(d, m, std::regex("proxy sleepers (\\d+);")) ? std::stoi(m[1]) : -1;
+  };
+  std::string fsId, out;
+  runSteps(target, {"fcntlwaiters"}, &fsId, &out, ":10000");
+  if (HasFatalFailure()) return;
+  EXPECT_NE(out.find("fcntlwaiters:" + fsId + ":10000: revokes 10000 busy 10000 other 0 "), std::string::npos)
+      << out;
+  EXPECT_EQ(proxies(), 1024) << vlexadm(target, {"dump", "reclock"});
+  EXPECT_EQ(oc.log(target).find("*** Assert"), std::string::npos) << oc.log(target);
+  ASSERT_EQ(fx.signalProgram(target, "holder", SIGUSR1), E_OK);
+  EXPECT_TRUE(eventually([&] { return proxies() == 0; }, 300000ms)) << vlexadm(target, {"dump", "reclock"});
+  EXPECT_NE(vlexadm(target, {"test", "token", "fs1 11 xw once"}).find(": err 0\n"), std::string::npos);
 }
 
 // Record-lock answers from a member that no revoke of the receiver went to

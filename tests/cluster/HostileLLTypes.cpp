@@ -16,7 +16,7 @@
 
 #include "classes/zvcomm/ConnMsg.h"
 #include "cluster/HostileTypes.h"
-#include "openfile/LLMsgs.h"
+#include "inode/LLMsgs.h"
 
 namespace {
 

@@ -30,6 +30,13 @@
 // "joined" once it is a member. Its step "awaittransfers" sends nothing:
 // it waits for a second transfer and the unblock after it.
 //
+// --transfer-seeds (after --join) answers the first token transfer phase
+// only after it has sent the new server the transfer records of the steps
+// "transfermode20" and "transferbrmode5" and had their replies, so that
+// they arrive while the takeover runs; prints "joined" once it is a
+// member. Its step "transferseeds:FSID" names the file system and waits
+// for them: "transfermode20 reply W, transferbrmode5 reply W".
+//
 // Its step "awaitflush" (after --join) sends nothing: it answers the
 // daemon's flush of the dealloc queues (service 8 message 18) from then on
 // with error 22 and waits for the first one.
@@ -123,6 +130,16 @@ std::atomic<bool> flushRefused{false};
 std::atomic<int> transfersSeen{0};
 std::atomic<int> unblocksSeen{0};
 
+// --transfer-seeds: the file system the step names, and what came back.
+bool transferSeeds = false;
+PeerView seedView;
+std::atomic<int64_t> seedFsId{0};
+std::atomic<bool> seedsStarted{false};
+std::atomic<bool> seedsDone{false};
+std::mutex seedMutex;
+std::string seedAnswers;
+constexpr const char* SeedSteps[] = {"transfermode20", "transferbrmode5"};
+
 // The daemon's side of one connection as the peer sees it: the ids of the
 // replies it has had. The daemon's own requests go unanswered, as from a
 // node that stopped answering, unless the peer plays a member: then each
@@ -163,8 +180,13 @@ struct Conn {
       } else if (answerRequests && !MSGT_IS_RESERVED(h.msg_type)) {
         // Service 2 message 18: uid (8 bytes), phase, count, nodes.
         int32_t tmPhase = -1;
-        if (transferAgain && h.service == 2 && h.msg_type == 18 && data.size() >= 16)
+        if ((transferAgain || transferSeeds) && h.service == 2 && h.msg_type == 18 && data.size() >= 16)
           memcpy(&tmPhase, data.data() + 8, 4);
+        if (transferSeeds && tmPhase == 2 && !seedsStarted.exchange(true)) {
+          // The phase is answered once the seeds have been.
+          std::thread([this, h] { sendSeedsThenAnswer(h); }).detach();
+          continue;
+        }
         const bool flush = refuseFlush && h.service == 8 && h.msg_type == 18;
         const bool refuse = (tmPhase == 2 && transfersSeen == 0) || flush;
         const int32_t restart = flush ? FlushRefusal : 85;
@@ -193,6 +215,36 @@ struct Conn {
       broken = true;
     }
     replies.notify_all();
+  }
+  void sendSeedsThenAnswer(ZvcMsgHeader phase) {
+    for (int waited = 0; waited < 600 && seedFsId == 0; waited++) poll(nullptr, 0, 100);
+    std::string got;
+    uint32_t id = 0x50000000u;
+    for (const char* name : SeedSteps) {
+      for (const HostileStep& hs : hostileSteps()) {
+        if (strcmp(hs.name, name) != 0) continue;
+        const std::vector<char> body = hs.seed(seedView, seedFsId);
+        ZvcMsgHeader m{ZVCOMM_MAGIC, hs.service, 1, 0, id, 0, hs.type, 0, uint32_t(body.size()), 0, 0};
+        {
+          std::lock_guard<std::mutex> g(writeLock);
+          if (!writeAll(sock, &m, sizeof m) || !writeAll(sock, body.data(), body.size())) break;
+        }
+        for (int waited = 0; waited < 600 && answer(id).empty() && !broken; waited++) poll(nullptr, 0, 100);
+        got += std::string(got.empty() ? "" : ", ") + name + " " + (answer(id).empty() ? "none" : answer(id));
+        id++;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> g(seedMutex);
+      seedAnswers = got;
+    }
+    ZvcMsgHeader r{ZVCOMM_MAGIC, phase.service, phase.version, 0, phase.msg_id, 0, uint8_t(MSGT_REPLY), 0, 0u, 0, 0};
+    {
+      std::lock_guard<std::mutex> g(writeLock);
+      writeAll(sock, &r, sizeof r);
+    }
+    transfersSeen++;
+    seedsDone = true;
   }
   bool hasReply(uint32_t id) {
     std::lock_guard<std::mutex> g(m);
@@ -403,6 +455,12 @@ struct Sender {
     }
     const char* colon = strchr(word, ':');
     const std::string name = colon != nullptr ? std::string(word, colon) : std::string(word);
+    if (name == "transferseeds") {
+      seedFsId = colon != nullptr ? int64_t(strtoull(colon + 1, nullptr, 0)) : 0;
+      for (int waited = 0; waited < 3000 && !seedsDone && !c->broken; waited++) poll(nullptr, 0, 100);
+      std::lock_guard<std::mutex> g(seedMutex);
+      return seedsDone ? seedAnswers : "no transfer";
+    }
     if (name == "awaitflush") {
       refuseFlush = true;
       for (int waited = 0; waited < 3000 && !flushRefused && !c->broken; waited++)
@@ -474,6 +532,7 @@ int main(int argc, char** argv) {
   v.gid[1] = uint32_t(strtoul(argv[7], nullptr, 0));
   v.ballotNum = int32_t(strtol(argv[8], nullptr, 0));
   v.ballotSeq = uint32_t(strtoul(argv[9], nullptr, 0));
+  seedView = v;
   int opt = 10;
   uint32_t flags = 0;
   if (argc > opt + 1 && strcmp(argv[opt], "--conn-flags") == 0) {
@@ -488,6 +547,10 @@ int main(int argc, char** argv) {
   }
   if (playMember && argc > opt && strcmp(argv[opt], "--transfer-again") == 0) {
     transferAgain = true;
+    opt++;
+  }
+  if (playMember && argc > opt && strcmp(argv[opt], "--transfer-seeds") == 0) {
+    transferSeeds = true;
     opt++;
   }
   if (argc > opt + 1 && strcmp(argv[opt], "--alloc-map") == 0) {
@@ -535,7 +598,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "no join came\n");
       return 4;
     }
-    if (transferAgain) {
+    if (transferAgain || transferSeeds) {
       printf("joined\n");
       fflush(stdout);
     }

@@ -63,6 +63,48 @@ std::vector<char> fcntlRevokeNl(const PeerView& v, int64_t fsId) {
   return b;
 }
 
+// A waiting Fcntl revoke (F_SETLKW: no flag) in xw of [0, 99] of inode 9
+// of the file system whose id is fsId, its caller's words (the requester's
+// sleeper and its sequence) fresh each time: the holder's local lock
+// makes it wait as a proxy sleeper.
+std::vector<char> fcntlWaiter(const PeerView& v, int64_t fsId, uint64_t words) {
+  std::vector<char> b = fcntlRevokeNl(v, fsId);
+  RangeRequest r;
+  memcpy(&r, b.data(), sizeof r);
+  r.req.tokenId.key[2] = 9;
+  r.req.mode = 2;
+  r.required = {0, 99};
+  r.desired = {0, 99};
+  RecLockCallerBytes cb{};
+  cb.uword = 0x00007F0000000000ull + words;
+  cb.rlseq = static_cast<uint32_t>(words);
+  memcpy(r.callerData, &cb.uword, 8);
+  memcpy(r.callerData + 8, &cb.rlseq, 4);
+  memcpy(b.data(), &r, sizeof r);
+  return b;
+}
+
+// count waiting revokes one after another, each answered before the next:
+// how many the holder answered busy (a proxy sleeper, or the bound met),
+// and any other answer.
+std::string fcntlWaitersLoop(const PeerView& v, int64_t fsId, long count, const HostileRoundTrip& send) {
+  long busy = 0, other = 0;
+  for (long i = 0; i < count; i++) {
+    uint8_t type = 0;
+    std::vector<char> reply;
+    if (!send(TM_SERVICE, tmMsgRevoke, fcntlWaiter(v, fsId, uint64_t(i) + 1), false, &type, &reply)) break;
+    int32_t code = -1;
+    if (reply.size() >= 4) memcpy(&code, reply.data(), 4);
+    if (code == 16)
+      busy++;
+    else
+      other++;
+  }
+  return "revokes " + std::to_string(count) + " busy " + std::to_string(busy) + " other " + std::to_string(other);
+}
+
+const HostileLoopList recLockLoops({{"fcntlwaiters", fcntlWaitersLoop}});
+
 const HostileStepList recLockSteps({
     {"reclockflock", RECLOCK_SERVICE, RecLockFlock,
      [](const PeerView&, int64_t) { return answer(RecLockFlock); }},

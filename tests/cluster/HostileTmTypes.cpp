@@ -85,10 +85,10 @@ std::vector<uint16_t> firstNodes() {
 // name of node (the peer's own index when -1); a byte-range one (type 7)
 // for the range [start, end].
 std::vector<char> transferRecord(const PeerView& v, int64_t fsId, int node, bool ranges,
-                                 int64_t start, int64_t end) {
+                                 int64_t start, int64_t end, int mode = lmRO) {
   MultiRequest m{};
   m.node = static_cast<int16_t>(node >= 0 ? node : int(v.myIndex));
-  m.mode = lmRO;
+  m.mode = static_cast<uint8_t>(mode);
   m.spare = 255;
   m.seqNum = 1;
   m.tokenId.key[0] = htonl(uint32_t(uint64_t(fsId) >> 32));
@@ -122,7 +122,7 @@ const HostileService tmTypes(
 // A byte-range request (type 7) for a file of the file system whose id is
 // fsId (word 0 in the high half), in the peer's name as a member.
 std::vector<char> rangeRequest(const PeerView& v, int64_t fsId, int mode, uint32_t flags,
-                               int nRevokes, int64_t holderSeq) {
+                               int nRevokes, int64_t holderSeq, uint32_t file = 7) {
   RangeRequest r{};
   r.req = head(v, flags, nRevokes);
   r.req.node = static_cast<int16_t>(v.myIndex);
@@ -130,6 +130,7 @@ std::vector<char> rangeRequest(const PeerView& v, int64_t fsId, int mode, uint32
   r.req.domain.words[1] = htonl(uint32_t(fsId));
   r.req.tokenId.key[0] = r.req.domain.words[0];
   r.req.tokenId.key[1] = r.req.domain.words[1];
+  r.req.tokenId.key[2] = file;
   r.req.tokenId.tokType = 7;
   r.req.mode = static_cast<int16_t>(mode);
   r.required = {0, 4095};
@@ -172,6 +173,10 @@ const HostileStepList tmSteps({
      [](const PeerView& v, int64_t fsId) { return rangeRequest(v, fsId, 2, CTM_A_EXACT, 0, 0); }},
     {"brtellmode", TM_SERVICE, tmMsgTellServer,
      [](const PeerView& v, int64_t fsId) { return rangeRequest(v, fsId, 4, 0, 0, 0); }},
+    // Share-exclusive (3) is no mode of the wire: a tell of it over the
+    // range a node holds of the first file tokenperf keeps cached.
+    {"brtellsx", TM_SERVICE, tmMsgTellServer,
+     [](const PeerView& v, int64_t fsId) { return rangeRequest(v, fsId, 3, 0, 0, 0, 0x40000000u); }},
     {"brrevokemode", TM_SERVICE, tmMsgRevoke,
      [](const PeerView& v, int64_t fsId) { return rangeRequest(v, fsId, 3, 0, 0, 0); }},
     {"brrevokeseq", TM_SERVICE, tmMsgRevoke,
@@ -218,6 +223,14 @@ const HostileStepList tmSteps({
      [](const PeerView& v, int64_t fsId) { return transferRecord(v, fsId, -1, false, 0, 0); }},
     {"transferreversed", TM_SERVICE, tmMsgMultiTellServer,
      [](const PeerView& v, int64_t fsId) { return transferRecord(v, fsId, -1, true, 100, 50); }},
+    // Transfer records in the peer's own name of modes the server's tables
+    // have no row for, sent during a takeover (--transfer-seeds): a
+    // whole-object mode between xw and the share modes, a byte-range mode
+    // above xw.
+    {"transfermode20", TM_SERVICE, tmMsgMultiTellServer,
+     [](const PeerView& v, int64_t fsId) { return transferRecord(v, fsId, -1, false, 0, 0, 0x20); }},
+    {"transferbrmode5", TM_SERVICE, tmMsgMultiTellServer,
+     [](const PeerView& v, int64_t fsId) { return transferRecord(v, fsId, -1, true, 0, 4095, 5); }},
     // A revoke of a test object's token in xw, in the domain of the file
     // system whose id is arg (word 0 in the high half), for a key that names
     // another file system.

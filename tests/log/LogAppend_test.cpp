@@ -225,18 +225,18 @@ TEST_F(LogAppend, TheForceStatisticsCountTheWritesEachThreadStarted) {
 
 // The file system's exception thread: how often it was handed buffers.
 std::atomic<int> handedToExceptionThread{0};
-void (*writeBehindOfTheLog)(LogFile*) = nullptr;
-void countedWriteBehind(LogFile* lf) {
+StripeGroupCfg::ExceptionHandler writeBehindOfTheLog = nullptr;
+void countedWriteBehind(StripeGroup* sg) {
   handedToExceptionThread++;
-  writeBehindOfTheLog(lf);
+  writeBehindOfTheLog(sg);
 }
 
 TEST_F(LogAppend, AForceWritesItsBufferItselfAndFullBuffersGoToTheExceptionThread) {
   StripeGroup* sg = makeLogFS("fs1", 1);
   LogFile* lf = openLog(sg, makeLog(sg, 10000, {0}));
   ASSERT_NE(lf, nullptr);
-  writeBehindOfTheLog = sgUpperHooks.logBufferFull;
-  sgUpperHooks.logBufferFull = countedWriteBehind;
+  writeBehindOfTheLog = StripeGroupCfg::exceptionHandler(sgExceptionLogBufferFull);
+  StripeGroupCfg::setExceptionHandler(sgExceptionLogBufferFull, countedWriteBehind);
   handedToExceptionThread = 0;
   for (int i = 0; i < 3; i++) {
     const int64_t lsn = appendVar(lf, 20 + i);
@@ -259,7 +259,7 @@ TEST_F(LogAppend, AForceWritesItsBufferItselfAndFullBuffersGoToTheExceptionThrea
   EXPECT_GE(lf->getForceLsn(), lsns[lsns.size() - 2]);
   EXPECT_LT(lf->getForceLsn(), lsns.back()) << "the record that goes on in the next buffer";
   closeLog(sg);
-  sgUpperHooks.logBufferFull = writeBehindOfTheLog;
+  StripeGroupCfg::setExceptionHandler(sgExceptionLogBufferFull, writeBehindOfTheLog);
 }
 
 // An object that pins the log and cannot be written until the test says.

@@ -11,6 +11,7 @@
 
 #include "lockmgr/SharedHashTab.h"
 #include "openfile/OpenFile.h"
+#include "openfile/handlers/OpenFilesInit.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/segment/SharedSegment.h"
 #include "tm/TmWorld.h"

@@ -2,23 +2,31 @@
 // the process: the ranges that no local lock overlaps go back and the new
 // range is granted; with a local lock over every cached range the new
 // range goes back with 37. A reset removes every owner's locks, one owner
-// per pass.
+// per pass. A Fcntl revoke on the holding node without the revoke lock
+// (the module's side gone) keeps its range and is answered 11; a file let
+// go gives its Fcntl ranges back.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "kernext/InProcessModule.h"
 #include "kernext/kxRecLock.h"
+#include "lockmgr/LockModes.h"
 #include "lockmgr/SharedHashTab.h"
 #include "openfile/OpenFile.h"
 #include "openfile/RecLock.h"
+#include "openfile/handlers/OpenFilesInit.h"
+#include "openfile/RevokeWorkQueue.h"
 #include "stripe/StripeGroupCfg.h"
 #include "tasking/config/ConfigKeys.h"
+#include "tasking/segment/SharedSegment.h"
 #include "tm/FsDomain.h"
 #include "tm/RangeTokenClient.h"
+#include "tm/RevokeReq.h"
 #include "tm/TellRequest.h"
 #include "tm/TmWorld.h"
 #include "tm/TokenClient.h"
@@ -49,7 +57,13 @@ void tellHere(TokenClass*, uint8_t, int, NodeAddr*, ZvcReply* replies, char* bod
   replies[0].replyLen = got;
   if (reply != buf) free(reply);
 }
-void noReply(RpcContext*, const char*, int) {}
+// The revokes' answers, first words.
+std::vector<int32_t> answers;
+void keepReply(RpcContext*, const char* data, int len) {
+  int32_t w = -1;
+  if (len >= 4) memcpy(&w, data, 4);
+  answers.push_back(w);
+}
 void noPause(int, const char*) {}
 
 class RecLockReclaim : public DomainTest {
@@ -61,7 +75,8 @@ class RecLockReclaim : public DomainTest {
     ASSERT_EQ(::kxSetCommState(1), 0);
     ASSERT_EQ(RecLockInitialize(false), E_OK);
     saved_ = tokenClientTransport;
-    tokenClientTransport = TokenClientTransport{tellHere, noReply, noPause};
+    tokenClientTransport = TokenClientTransport{tellHere, keepReply, noPause};
+    answers.clear();
     savedDomainOf_ = cacheFsCalls.tokenDomain;
     cacheFsCalls.tokenDomain = sgTokenDomain;
     f = std::make_unique<OpenFile>();
@@ -160,6 +175,106 @@ TEST_F(RecLockReclaim, AResetTakesOnePassPerOwner) {
   EXPECT_EQ(kext::kxLockListCount(recLockGnode(f->key)), 0);
   EXPECT_EQ(RecLockReset(f.get()), 0);
   kxRLunLockRevoke(0);
+}
+
+// The same file as the daemon caches it, for a revoke of its Fcntl range
+// that this node holds.
+class RecLockRevoke : public RecLockReclaim {
+ protected:
+  static Shared* header() {
+    static Shared h{};
+    return &h;
+  }
+  static void SetUpTestSuite() {
+    TmProcess::get();
+    SharedSegmentBase = header();
+    SetLockTables(1);
+    cfgValues.maxStatCache = 100;
+    ASSERT_EQ(QVSInitOpenFiles(), E_OK);
+  }
+  void SetUp() override {
+    RecLockReclaim::SetUp();
+    if (HasFatalFailure()) return;
+    // The files live where the open-file layer made its table; the
+    // module's lock lists are its own.
+    SharedSegmentBase = header();
+    ASSERT_EQ(openFileHold(sg, 9, &cached), E_OK);
+    cached->cached = 1;
+    cached->objMutex.release();
+  }
+  void TearDown() override {
+    if (cached != nullptr) {
+      cached->objMutex.acquire();
+      cached->fcntlToken.crtCleanup();
+      cached->cached = 0;
+      cached->cacheObjReleM();
+    }
+    RecLockReclaim::TearDown();
+  }
+  int cachedRanges() {
+    ThMutexHolder h(&cached->objMutex);
+    return cached->fcntlToken.crtGetNRanges();
+  }
+  // A revoke of [0, 9] in xw from node 2, as its worker runs it.
+  Errno revoke() {
+    RecLockRevokeRequest r{};
+    r.tcP = tc;
+    r.revokeReqP = revokeRequest(brXW, CTM_A_DONT_MULTICAST);
+    r.key = cached->key;
+    r.tokType = otFcntl;
+    r.mode = brXW;
+    r.req = ByteRange{0, 9};
+    r.tmSeq = 1;
+    r.flags = CTM_A_DONT_MULTICAST;
+    r.node = NodeAddr(2u);
+    r.state = RevokeProcessing;
+    return r.handle();
+  }
+  OpenFile* cached = nullptr;
+};
+
+// The local locks are read only under the revoke lock: without it the
+// range stays and the requester is told 11; once it can be taken, the
+// range no local lock uses is given up.
+TEST_F(RecLockRevoke, WithoutTheRevokeLockTheRangeStaysAndTheRevokeIsAnswered11) {
+  {
+    ThMutexHolder h(&cached->objMutex);
+    ASSERT_EQ(crtAcquire(&cached->fcntlToken, cached, brXW, nullptr, CTM_A_DONT_MULTICAST, {0, 9}, {0, 9},
+                         nullptr, nullptr, 0, nullptr),
+              E_OK);
+  }
+  ASSERT_EQ(cachedRanges(), 1);
+  ASSERT_EQ(::kxSetCommState(0), 0);
+  EXPECT_EQ(revoke(), E_AGAIN);
+  EXPECT_EQ(answers, (std::vector<int32_t>{E_AGAIN}));
+  EXPECT_EQ(cachedRanges(), 1) << "the range is kept";
+  ASSERT_EQ(::kxSetCommState(1), 0);
+  answers.clear();
+  EXPECT_EQ(revoke(), E_OK);
+  EXPECT_EQ(answers, (std::vector<int32_t>{E_OK}));
+  EXPECT_EQ(cachedRanges(), 0);
+}
+
+// A file let go with its last hold gives its Fcntl ranges back to the
+// server through the daemon's token client: no revoke of them is needed.
+TEST_F(RecLockRevoke, AReleasedFileGivesItsFcntlRangesBack) {
+  const TokenClientCalls saved = tokenClientCalls;
+  const TokenClientTransport transport = tokenClientTransport;
+  tokenClientInstall();
+  tokenClientTransport = transport;
+  for (uint64_t at : {0, 100, 200}) {
+    ThMutexHolder h(&cached->objMutex);
+    ASSERT_EQ(crtAcquire(&cached->fcntlToken, cached, brXW, nullptr, CTM_A_DONT_MULTICAST, {at, at + 9},
+                         {at, at + 9}, nullptr, nullptr, 0, nullptr),
+              E_OK);
+  }
+  ASSERT_EQ(serverRanges(1, 9, otFcntl).size(), 3u);
+  cached->objMutex.acquire();
+  cached->cached = 0;
+  cached->cacheObjReleM();
+  cached = nullptr;
+  EXPECT_TRUE(serverRanges(1, 9, otFcntl).empty()) << "the server still records the released file's ranges";
+  tokenClientCalls = saved;
 }
 
 }  // namespace

@@ -257,13 +257,13 @@ TEST_F(BRTell, SecondTellEntriesOnlyForHoldersNamedAndWithValidRanges) {
 }
 
 // What the message handler refuses of a peer's byte-range tell: a mode
-// above 3 and an exact request for a mode other than nl (22, logged); a
+// above xw (share-exclusive travels as ro or xw with its flag) and an exact request for a mode other than nl (22, logged); a
 // recovery request that meets a conflict gets 22 too.
 TEST_F(BRTell, RefusalsOfAPeersTell) {
   struct Case {
     int mode;
     uint32_t flags;
-  } cases[] = {{4, 0}, {-1, 0}, {brRO, CTM_A_EXACT}, {brXW, CTM_A_EXACT}};
+  } cases[] = {{brSX, 0}, {4, 0}, {-1, 0}, {brRO, CTM_A_EXACT}, {brXW, CTM_A_EXACT}};
   for (const Case& c : cases) {
     RangeRequest rr{};
     rr.req.domain = sg->id;
@@ -290,6 +290,26 @@ TEST_F(BRTell, RefusalsOfAPeersTell) {
   tc->tcLock();
   tc->tcRecoveryState = tcActive;
   tc->tcUnlock();
+}
+
+// A tell that reaches the server past the message handler (a queued copy,
+// a transfer record) meets the same mode check: a mode above xw over a
+// range another node holds is answered 22 and neither tree changes.
+TEST_F(BRTell, NoModeAboveXwReachesTheConflictTableOrTheTree) {
+  ASSERT_EQ(tell(2, brXW, 0, 1, {0, 99}, {0, 99}).err, E_OK);
+  for (int mode : {int(brSX), 4, 5, 255, -1}) {
+    BRAnswer a = tell(3, mode, 0, 1, {0, 9}, {0, Inf});
+    EXPECT_EQ(a.err, E_INVAL) << mode;
+    EXPECT_TRUE(ranges(3).empty()) << mode;
+    EXPECT_EQ(slot(3), -1) << mode;
+    a = tell(3, mode, CTM_A_RECOVERY_REQ, 1, {200, 299}, {200, 299});
+    EXPECT_EQ(a.err, E_INVAL) << mode << " as a recovery request";
+    EXPECT_TRUE(ranges(3).empty()) << mode;
+  }
+  ASSERT_EQ(ranges(2).size(), 1u);
+  EXPECT_EQ(ranges(2)[0].second, brXW);
+  // Share-exclusive as it travels: ro with its flag, a copyset for node 2.
+  EXPECT_EQ(tell(3, brRO, CTM_A_BR_SHARE_EXCL, 1, {0, 9}, {0, Inf}).err, E_COPYSET);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/tm/TmWorld.h"
+#include "tm/TokenClass.h"
 #include "tm/CacheSizeChange.h"
 
 namespace {
@@ -36,6 +37,12 @@ TEST(CacheSizeChange, TheNewSharesOfTheNodes) {
       // excess 150 - 15 = 135: node 0 (share 121 > 50) keeps its share,
       // node 1 (share 13) loses 2·5, node 2 (share 1 > 0) keeps its share.
       {"shrink, a node over its share", -5, {50, 100, 0}, {180, 20, 0}, 0, {50, 90, 0}, 0},
+      // Steals summed past 32 bits: avg 42949672, nodes 0 and 1 ratio 50
+      // (share 75 > 50) gain 2·5, node 2 ratio 1 stays.
+      {"grow, steals past 32 bits in all", 5, {50, 50, 50}, {0x7FFFFFFF, 0x7FFFFFFF, 0}, 0,
+       {60, 60, 50}, 0},
+      {"shrink, steals past 32 bits in all", -5, {50, 50, 50}, {0x7FFFFFFF, 0x7FFFFFFF, 0}, 0,
+       {50, 50, 40}, 0},
   };
   for (const Row& r : rows) {
     std::vector<int32_t> out(r.pct.size(), -99);
@@ -48,6 +55,43 @@ TEST(CacheSizeChange, TheNewSharesOfTheNodes) {
       EXPECT_EQ(out, r.newPct) << r.what;
     else
       EXPECT_EQ(limit, r.limit) << r.what;
+  }
+}
+
+// A node's answer is noted as its own handler bounds it: a share of 10 to
+// 100, no steal count below 0; the request count starts again.
+TEST(CacheSizeChange, ANodesAnswerIsNotedWithinTheBoundsItsHandlerKeeps) {
+  struct Reply {
+    uint32_t steal, pct;
+    int32_t noted[2];  // StealCount, cliMaxFilesToCache
+  } rows[] = {
+      {0x7FFFFFFFu, 0x7FFFFFFFu, {0x7FFFFFFF, 100}},
+      {0xFFFFFFFBu, 50, {0, 50}},
+      {0x80000000u, 0x80000000u, {0, 10}},
+      {3, 5, {3, 10}},
+      {7, 0xFFFFFFFFu, {7, 10}},
+      {120, 95, {120, 95}},
+  };
+  for (const Reply& r : rows) {
+    TcNodeStats s{9, -1, -1};
+    noteCacheReply(&s, actEntry{{0, r.steal, r.pct}});
+    EXPECT_EQ(s.ReqCount, 0);
+    EXPECT_EQ(s.StealCount, r.noted[0]) << r.steal;
+    EXPECT_EQ(s.cliMaxFilesToCache, r.noted[1]) << r.pct;
+  }
+  // Noted answers of nodes that claim every steal: the shares stay in range.
+  std::vector<int32_t> pct(3), steal(3), out(3);
+  for (int i = 0; i < 3; i++) {
+    TcNodeStats s{};
+    noteCacheReply(&s, actEntry{{0, 0x7FFFFFFFu, i == 2 ? 0xFFFFFFFFu : 0x7FFFFFFFu}});
+    pct[i] = s.cliMaxFilesToCache;
+    steal[i] = s.StealCount;
+  }
+  int32_t limit = 0;
+  ASSERT_EQ(computeCacheShares(3, pct.data(), steal.data(), -5, out.data(), &limit), 0);
+  for (int32_t p : out) {
+    EXPECT_GE(p, 0);
+    EXPECT_LE(p, 100);
   }
 }
 

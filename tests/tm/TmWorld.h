@@ -210,11 +210,11 @@ class DomainTest : public testing::Test {
     EXPECT_EQ(ro.roImport(&nc, reply.data(), static_cast<int>(reply.size()), &used), E_OK);
     return ro.err;
   }
-  // The server tree of a file's BR token: each range where node holds a
-  // mode, with that mode.
-  std::vector<std::pair<ByteRange, int>> serverRanges(int16_t node, uint32_t file) {
+  // The server tree of a file's BR token (or of its Fcntl token, type 8):
+  // each range where node holds a mode, with that mode.
+  std::vector<std::pair<ByteRange, int>> serverRanges(int16_t node, uint32_t file, uint8_t type = 7) {
     std::vector<std::pair<ByteRange, int>> out;
-    TokenID_t id = tokenId(sg, file, 0, 7);
+    TokenID_t id = tokenId(sg, file, 0, type);
     Token* t;
     {
       TokenClassLock l(tc);
@@ -226,7 +226,8 @@ class DomainTest : public testing::Test {
       std::vector<std::pair<ByteRange, int>>* out;
       int16_t node;
     } c{&out, node};
-    static_cast<SuperToken*>(t)->br.tree->btTraverse(0, ByteRangeInf, [](BRTreeNode* n, void* arg, int) {
+    if (static_cast<SuperToken*>(t)->br.tree != nullptr)
+      static_cast<SuperToken*>(t)->br.tree->btTraverse(0, ByteRangeInf, [](BRTreeNode* n, void* arg, int) {
       auto* c = static_cast<Ctx*>(arg);
       if (int m = n->btnGetMode(c->node)) c->out->push_back({ByteRange{n->btnStart, n->btnEnd}, m});
     }, &c, 0);

@@ -22,6 +22,7 @@
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/segment/SharedSegment.h"
 #include "tests/lockmgr/LockWorld.h"
+#include "tests/support/ErrorLogOn.h"
 #include "tests/tm/TmWorld.h"
 #include "tm/TokenTransfer.h"
 #include "tm/TokenWalk.h"
@@ -335,6 +336,30 @@ TEST_F(TokenTransfer, TheNewServerTakesOnlyTheSendersOwnRecordsWhileItRecovers) 
   tc->tcLock();
   tc->server = 1;
   tc->tcUnlock();
+
+  // Modes the tables have no row for: a whole-object mode between xw and
+  // the share modes, a byte-range mode above xw; 22 and a log line,
+  // nothing recorded.
+  ErrorLogOn log;
+  EXPECT_EQ(handle(3, {rec(3, 18, 0x20)}), E_INVAL);
+  EXPECT_EQ(log.count({"unexpected rc from token transfer: rc 22"}), 1);
+  EXPECT_EQ(recorded(3, 18), -1);
+  for (int mode : {9, 0x3F, 0x80, 0xFF}) {
+    EXPECT_EQ(handle(3, {rec(3, 18, mode)}), E_INVAL) << mode;
+    EXPECT_EQ(recorded(3, 18), -1) << mode;
+  }
+  for (int mode : {int(brSX), 5, 0xFF}) {
+    MultiRequest br = rec(3, 19, mode);
+    br.tokenId = tokenId(sg, 19, 0, otBR);
+    br.range = {0, 4095};
+    EXPECT_EQ(handle(3, {br}), E_INVAL) << mode;
+    EXPECT_EQ(recorded(3, 19, 5), -1) << mode;
+  }
+  MultiRequest br = rec(3, 19, brXW);
+  br.tokenId = tokenId(sg, 19, 0, otBR);
+  br.range = {0, 4095};
+  EXPECT_EQ(handle(3, {br}), E_OK) << "xw is a byte-range mode";
+  EXPECT_EQ(recorded(3, 19, 5), 1);
 
   // Through the message: no record, and a reversed range.
   RpcContext ctx;

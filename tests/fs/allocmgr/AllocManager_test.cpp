@@ -22,7 +22,7 @@
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "fs/allocmgr/AllocService.h"
-#include "openfile/FileSystem.h"
+#include "inode/FileSystem.h"
 #include "tests/fs/allocmgr/FakeAllocClient.h"
 #include "tests/fs/allocmgr/ServiceToSelf.h"
 #include "tests/stripe/SGWorld.h"

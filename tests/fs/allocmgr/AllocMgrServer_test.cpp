@@ -19,7 +19,7 @@
 #include "fs/allocmgr/ALMHandleMsg.h"
 #include "fs/allocmgr/AllocMsgQueues.h"
 #include "fs/allocmgr/IAllocMgr.h"
-#include "openfile/FileSystem.h"
+#include "inode/FileSystem.h"
 #include "stripe/SGWorld.h"
 #include "tasking/threads/Thread.h"
 #include "tests/support/ErrorLogOn.h"

@@ -14,7 +14,7 @@
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
 #include "fs/allocmgr/AllocManager.h"
-#include "openfile/SysFile.h"
+#include "inode/filedata/SysFile.h"
 #include "tests/stripe/SGWorld.h"
 #include "tests/support/DumpCapture.h"
 

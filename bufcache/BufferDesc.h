@@ -1,0 +1,292 @@
+#pragma once
+// The cached state of one block of one file (a user data block, a directory
+// block, a block of any file read and written through the buffer cache): an
+// object of the Data table (class 3), in the shared segment, locked through
+// its block lock (token type 9, granted locally). It ties the block's number
+// to the page-pool memory holding (a window of) its contents, the committed
+// and the next disk address, the logging state of its replicated writes and
+// its place on the global dirty, done and write-behind lists.
+//
+// Its key: word 0 the file's indBlockHashKey1 (snapshot id and file-system
+// id), word 1 the inode number, words 2 and 3 the block number (high, low).
+//
+// The buffer window: block byte b lies at buffer byte b - blockOffset; the
+// valid data covers block bytes [blockOffset + bufferOffset, blockOffset +
+// bufferOffset + validBufferLength); bytes of the window past initDataLength
+// are zero-filled before use.
+//
+// Lock order: a file's mutex, the "Prefetch list" mutex or the table's mutex
+// before a descriptor's mutex; "FSDirtyListMutex" innermost. No object mutex
+// is held while a block lock is awaited or I/O runs.
+
+#include <atomic>
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "classes/basic/HiResTime.h"
+#include "fs/fsDiskAddr.h"
+#include "lockmgr/CacheObj.h"
+#include "lockmgr/LkObj.h"
+#include "log/UpdateLogger.h"
+#include "tasking/ipc/DiskIOParms.h"
+
+namespace bufmgr {
+class Buffer;
+}
+class FSOperation;
+class StripeGroup;
+struct defragData;
+struct OpenFile;
+struct OpenInstance;
+struct FileUID;
+
+// Which of the done and write-behind lists a descriptor is on.
+enum whichBufListEnum : uint32_t { bufListNone = 0, bufListDone = 1, bufListWritebehind = 2 };
+const char* whichBufListName(uint32_t list);  // "none", "done", "wb"
+
+// ioState.
+enum : uint32_t { BufferNoIO = 0, BufferReadIO = 1, BufferWriteIO = 2 };
+
+// The data-shipping prefetches recorded with a block (shared storage pool).
+struct DSPrefetchBufState {
+  static constexpr int MaxBlocks = 16;
+  DSPrefetchBufState() : count(0) {}
+  int32_t count;
+  int64_t blocks[MaxBlocks];
+};
+
+// A byte position in a file: the offset, its block and the offset in it.
+struct FilePosition {
+  int64_t offset = 0;
+  int64_t blockNum = 0;
+  int32_t blockOffset = 0;
+};
+
+// makeBufferValid flags.
+constexpr int MBV_MODIFY = 0x07;      // the block will be modified: a full buffer
+constexpr int MBV_NO_SMALL = 0x01;    // with MBV_ALLOW_SMALL clear: no small buffer
+constexpr int MBV_ALLOW_SMALL = 0x10;
+constexpr int MBV_SMALL = 0x20;       // small buffer regardless of use (directories)
+// modifyBuffer flags.
+constexpr int MB_IS_FETCH = 0x01;     // prepare only: nothing copied, not dirtied
+constexpr int MB_FULL_BUFFER = 0x02;
+constexpr int MB_KEEP_DIRTY_WHOLE = 0x04;
+constexpr int MB_NO_TIME = 0x10;
+constexpr int MB_DIR_BLOCK = 0x20;
+constexpr int MaxDirBlockSize = 32768;
+// flushBuffer / writeBuffer flags.
+constexpr int FB_FILE_FLUSH = 0x1;  // the caller holds the file's flush flag
+constexpr int FB_CLEANING = 0x2;    // commit with commitAssigned flag 8
+constexpr int FB_NO_COMMIT = 0x4;
+constexpr int FB_NO_WRITE = 0x8;
+// commitAssigned flags.
+constexpr int CA_CLEANING = 0x8;
+
+// At most this many block descriptors are reserved at once.
+constexpr int MaxBufDescReservations = 256;
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+struct BufferDesc : CacheObj {
+  BufferDesc();
+  ~BufferDesc();
+
+  static ObjKey keyOf(uint32_t hashKey1, uint32_t inode, int64_t block) {
+    return {{hashKey1, inode, uint32_t(uint64_t(block) >> 32), uint32_t(uint64_t(block))}};
+  }
+
+  // ---- Descriptors and the table (BufferDesc.cpp).
+  // Once at start-up: the class mutex, the reservation condition, the
+  // global dirty-list mutex.
+  static Errno classInit();
+  // synched = assigned = addr, addrValid; no address may be known yet.
+  void setAddr(const fsDiskAddr& addr);
+  // A buffer of at least len bytes of type (BufData 6 or BufMetadata 2),
+  // valid data kept: 0, 12 without memory, or the rescue write's error.
+  Errno getDatabuf(int len, BufferType type);
+  // Written and discarded so that the descriptor can be reused.
+  void recycleBufferDesc(int pass);
+  // The steal engine takes bufP: 0; 2 not this descriptor's buffer; 16 busy.
+  Errno recycleDataBuffer(bufmgr::Buffer* bufP, int flags, int noHistory, uint16_t* hist);
+  // Descriptors freed until the cached count is within the limit: 0 or 12.
+  static Errno StealBufferDesc();
+  // Every cached block of one file recycled ("test stealbuf").
+  static Errno StealBuffersForTest(StripeGroup* sg, const FileUID& uid, int pass);
+  // All state of a clean cached descriptor discarded; nothing for one not
+  // cached.
+  void cleanBuffer(unsigned flags);
+  static void GetDescriptorReservation(int n);
+  static void ReleaseDescriptorReservation(int n);
+  static int reservedNow();
+  static int reservationWaiters();  // threads waiting for a reservation
+  // The data-shipping record freed; the "Prefetch list" mutex held.
+  void deleteAllDSBlocksM();
+
+  // ---- The lists (BufferLists.cpp).
+  void becomesDirty();
+  Errno becomesClean();
+  // The "Prefetch list" mutex held.
+  void moveToDoneM();
+  void moveToWritebehindM(unsigned wake);
+  void removeFromDoneOrWritebehindM();
+  void breakInstanceOwnershipM(unsigned reschedule);
+  // 1 when block was recorded already, else 0 (then recorded).
+  int lookupAndAddDSBlockM(int64_t block);
+
+  // ---- Reading (BufferRead.cpp). The caller holds the block lock in the
+  // mode opP->bufLock records.
+  Errno makeBufferValid(FSOperation* opP, int offset, int len, int flags);
+  Errno readBuffer(FSOperation* opP, int readOffset, int readLen, int bufOffset);
+  void prepareToWriteBuffer(int nSubblocks);
+
+  // ---- Modifying (BufferModify.cpp). Block lock xw or lx, inode lock held.
+  Errno modifyBuffer(FSOperation* opP, const char* source, int sourceLen, FilePosition* posP,
+                     int flags);
+  void copyToBuffer(FilePosition* posP, const char* source, int len);
+
+  // ---- Disk space (BufferSpace.cpp).
+  Errno getNewDataBlock(int nSubblocks);
+  Errno reallocAssigned(int nSubblocks, unsigned flags);
+  // The caller holds the file's flush flag.
+  Errno commitAssigned(int flags);
+  void deallocSurplus();
+  Errno deallocDataBlock();
+  Errno shrinkToFit();
+
+  // ---- Writing (BufferWrite.cpp).
+  Errno flushBuffer(int flags);
+  Errno writeBuffer(int flags);
+  Errno writeForLogWrap();
+  static Errno writeForLogWrap(void* owner, ::Buffer* scratch);
+  void discardBuffer();
+
+  // ---- Replica repair (BufferRepair.cpp). The block lock, the inode token
+  // in xw and a byte-range lock over the block held. flags: the repair
+  // flags; scratch: a block buffer kept by the caller across blocks; lost
+  // receives the old address of a block given up. The worst error, or 0.
+  Errno repairBuffer(FSOperation* opP, int flags, int target, bufmgr::Buffer** scratch,
+                     fsDiskAddr* lost, long long);
+  // copyDA's replicas given the block's bytes: from the cache when it holds
+  // the whole block, else copied from oldDA's replicas through scratch; a
+  // dirty block is written to every replica of newDA. Nothing for a
+  // preallocated newDA. Writes that missed only disks marked down count as
+  // a missed data update. With RPR_GIVE_UP_UNREADABLE an unreadable block
+  // (of one replica, or all on disks being emptied) is dropped: *givenUp,
+  // *lost its old address (lost may be null).
+  Errno fillNewReplicas(const fsDiskAddr& oldDA, const fsDiskAddr& newDA, const fsDiskAddr& copyDA,
+                        bufmgr::Buffer** scratch, int flags, fsDiskAddr* lost, bool* givenUp);
+  // newDA stored as the block's committed address (nothing when it is
+  // already); an uncommitted assigned address is freed.
+  Errno commitNewAddr(const fsDiskAddr& newDA);
+
+  // ---- Defragmentation (BufferDefrag.cpp). The block lock in ww or xw,
+  // the inode token in xw, the flush flag and a byte-range lock over the
+  // block held. The replicas of the block on disks of dd's pass moved to
+  // the places PrepareDefrag gives: written, committed, the old ones freed.
+  // allocatedSize: the file's allocated size where another node keeps it
+  // (0: none). 0; the first error (allocated replicas freed again).
+  Errno defragBuffer(FSOperation* opP, bufmgr::Buffer** scratch, defragData* dd, int64_t allocatedSize);
+
+  // ---- Helpers shared by the parts.
+  // The address reads use: assigned when synchedStale, else synched.
+  const fsDiskAddr& currentAddr() const { return synchedStale ? assigned : synched; }
+  // Its allocated size in bytes (0 for NULL, broken or DITTO).
+  int allocatedBytes(const fsDiskAddr& a) const;
+  // The first replica's disk word carries the preallocated flag.
+  static bool isPrealloc(const RepDiskAddr& a);
+  int windowEnd() const { return blockOffset + bufferOffset + validBufferLength; }
+  bool isDirty() const { return dataDirty.load() != 0; }
+  // dataDirty set; newly dirty: the file's count raised and becomesDirty.
+  void markDirty();
+  // dataDirty exchanged to 0; when it was set: the count lowered and
+  // becomesClean.
+  void markClean();
+  int64_t blockNum() const { return bufferdataBlockNum; }
+  // The block lock taken in mode from nl (LKF_NOWAIT: 41 instead of
+  // waiting), with the lock's hold on the descriptor; and released.
+  Errno lockBlock(LockModeEnum mode, int lkFlags);
+  void unlockBlock(LockModeEnum mode) { lk.unlock_vorle(this, mode); }
+  // The dump's lines of one descriptor (BufferDump.cpp).
+  void xcdb() const;
+  // (BufferRead.cpp) The file system's sector size (512 where it records
+  // -1); the file's block size; the buffer type of the file's blocks
+  // (metadata for a directory or a file allocated as metadata, once its
+  // inode lock is valid; else data).
+  int sectorBytes() const;
+  int fileBlockBytes() const;
+  BufferType blockBufferType() const;
+  // The block lock raised to xw for opP unless it holds xw or lx already;
+  // opP->bufLock follows. A null opP: the caller holds it exclusively.
+  Errno raiseToXW(FSOperation* opP);
+  // Block bytes [from, to) of the window zeroed (clipped to the buffer).
+  void zeroWindow(int from, int to);
+
+  int32_t smallBufferUse;
+  LkObj lk;  // the block lock
+  uint8_t addrValid;
+  uint8_t dataValid;
+  uint8_t addrDirty;
+  uint8_t synchedStale;
+  uint8_t mapped;
+  uint8_t mmapNeedFlush;
+  std::atomic<uint32_t> dataDirty;
+  uint8_t prefetched;
+  uint8_t writebehind;
+  OpenInstance* ownerInstP;
+  std::atomic<uint32_t> ioState;
+  DSPrefetchBufState* dsPrefetchBufState;
+  HiResTime accessTime;
+  int64_t bufferdataBlockNum;
+  int32_t blockOffset;
+  int32_t bufferOffset;
+  int32_t validBufferLength;
+  int32_t initDataLength;
+  fsDiskAddr synched;
+  fsDiskAddr assigned;
+  UpdateLogger dataUpdate;
+  bufmgr::Buffer* dataBufP;
+  OpenFile* ofP;
+  BufferDesc* nextInFileP;  // the file's list of cached descriptors
+  BufferDesc* prevInFileP;
+  BufferDesc* nextBdOnDirtyP;
+  BufferDesc* prevBdOnDirtyP;
+  int32_t syncNum;
+  int32_t isOnDirtyList;
+  BufferDesc* nextBdOnListP;  // towards the tail
+  BufferDesc* prevBdOnListP;
+  uint32_t list;  // whichBufListEnum
+  int32_t dataCopiedSnapId;
+};
+#pragma GCC diagnostic pop
+
+// The global counter of small-buffer takes (starts at 33).
+extern std::atomic<int64_t> BuffAccessCount;
+
+// The buffer manager's steal callbacks 3 and 4.
+int StealDataBufferCallback(bufmgr::Buffer* buf, CacheObj* owner, int stealFlags, int pass,
+                            uint16_t* seq);
+
+// The Data table's class operations, its lock object's registration and
+// the table itself (QVSInit).
+Errno BufferHashTabInit();
+
+// The limit on cached descriptors for a page pool of poolBytes and the
+// configured maxBufferDescs (-1: unset).
+int BufferDescLimit(int64_t poolBytes, int configured);
+
+// The clock and sleeps of StealBufferDesc's passes and of getDatabuf's
+// wait for memory while data is at stake, and the heap memory of
+// getDatabuf's copy (given back with free): the real ones unless a test
+// installs its own.
+struct BufStealClock {
+  HiResTime (*now)();
+  void (*sleep)(unsigned ms, const char* reason);
+  [[noreturn]] void (*fatal)(const char* text);
+  void* (*heapAlloc)(size_t bytes);
+};
+extern BufStealClock bufStealClock;
+
+// "dump buffers": the cached files' descriptors, file system by file
+// system (BufferDump.cpp).
+void QVSDumpBuffers();
+void registerBufferDump();

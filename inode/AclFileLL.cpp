@@ -1,0 +1,77 @@
+// The ACL data file's blocks read and written through its system file,
+// opened at the file system's first use of an ACL.
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "disk/Buffer.h"
+#include "inode/AclDataFile.h"
+#include "inode/FileSystem.h"
+#include "inode/LLOpenFile.h"
+#include "stripe/StripeGroup.h"
+
+namespace {
+
+class LLAclFileBlocks : public AclFileBlocks {
+ public:
+  explicit LLAclFileBlocks(LLOpenFile* f) : f_(f) {}
+  ~LLAclFileBlocks() override { delete f_; }
+  int blockSize() const override { return f_->dataBytesPerFileBlock; }
+  int64_t nBlocks() const override { return f_->fileSize() / f_->dataBytesPerFileBlock; }
+  Errno readBlock(int64_t b, uint8_t* out) override {
+    std::unique_ptr<Buffer> buf(Buffer::newBuffer(blockSize(), BufLLData));
+    if (buf == nullptr) return E_NOMEM;
+    if (Errno rc = f_->readBlock(b, buf.get(), LLReadLock, nullptr, nullptr)) return rc;
+    memcpy(out, buf->getDataP(), size_t(blockSize()));
+    return E_OK;
+  }
+  Errno writeBlock(int64_t b, const uint8_t* data) override {
+    std::unique_ptr<Buffer> buf(Buffer::newBuffer(blockSize(), BufLLData));
+    if (buf == nullptr) return E_NOMEM;
+    memcpy(buf->getDataP(), data, size_t(blockSize()));
+    return f_->writeBlock(b, buf.get());
+  }
+  Errno appendBlock(const uint8_t* data) override {
+    // Only a node that allocates for the file system's own files grows one.
+    if (f_->metadataAllocP == nullptr) return E_ROFS;
+    std::unique_ptr<Buffer> buf(Buffer::newBuffer(blockSize(), BufLLData));
+    if (buf == nullptr) return E_NOMEM;
+    memcpy(buf->getDataP(), data, size_t(blockSize()));
+    return f_->append(buf.get(), nullptr);
+  }
+
+ private:
+  LLOpenFile* f_;
+};
+
+}  // namespace
+
+Errno openAclDataFile(StripeGroup* sg, AclDataFile** out) {
+  *out = nullptr;
+  if (sg->fsP == nullptr || sg->fsP->inodeFileP == nullptr) return E_NOENT;
+  // A file system formatted without one has no reserved inode there: its
+  // inode is not opened as a system file (whose checks would log it).
+  {
+    std::unique_ptr<Buffer> ib(Buffer::newBuffer(sg->sgDesc.inodeSize, BufLLInode));
+    if (ib == nullptr) return E_NOMEM;
+    if (Errno rc = sg->fsP->inodeFileP->readInodeRecord(INODENUM_ACLDATA_FILE, ib.get(), 0, 1, nullptr)) return rc;
+    if (reinterpret_cast<const InodeHeaderRec*>(ib->getDataP())->status() != InodeReserved) return E_NOENT;
+  }
+  Errno rc = E_OK;
+  LLOpenFile* f = new LLOpenFile(sg, sg->fsP->inodeFileP, &rc);
+  if (f == nullptr) return E_NOMEM;
+  if (rc == E_OK) rc = f->open(INODENUM_ACLDATA_FILE, SNAPID_ROOT, -1, nullptr);
+  if (rc != E_OK) {
+    delete f;
+    return rc;
+  }
+  std::unique_ptr<AclFileBlocks> blocks(new (std::nothrow) LLAclFileBlocks(f));
+  if (blocks == nullptr) {
+    delete f;
+    return E_NOMEM;
+  }
+  *out = new (std::nothrow) AclDataFile(std::move(blocks), (sg->sgDesc.origFmtSysFlags & SysLittleEndian) != 0);
+  if (*out == nullptr) return E_NOMEM;
+  return E_OK;
+}

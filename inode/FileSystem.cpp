@@ -1,0 +1,277 @@
+// The per-node file-system object and its inode files: the live one opened
+// with the file system, the snapshots' ones opened from their items.
+
+#include "inode/FileSystem.h"
+
+#include <mutex>
+#include <new>
+
+#include "classes/basic/DumpSections.h"
+#include "classes/basic/LogAssert.h"
+#include "inode/AclDataFile.h"
+#include "inode/LLOpenFile.h"
+#include "pagemgr/StoragePool.h"
+#include "stripe/SGPrint.h"
+#include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupCfg.h"
+#include "classes/basic/DumpOutput.h"
+
+namespace {
+
+// The daemon's message set of opening a file system.
+constexpr int OpenMsgSet = 8;
+
+bool hasAddress(const RepDiskAddr& a) { return a.nReplicas > 0 && !a.isBroken(); }
+
+// Snapshot items are found by id under descMutex; the items move when the
+// table changes, so none is kept across a release.
+SGSnapData* findItem(StripeGroup* sg, int id) {
+  StripeGroupDesc& d = sg->sgDesc;
+  for (int i = 0; i < d.nSGSnapItems && d.snapDataP != nullptr; i++)
+    if (d.snapDataP[i].snapId == id) return &d.snapDataP[i];
+  return nullptr;
+}
+
+bool usable(const SGSnapData& s) {
+  return s.snapStatus == SnapValid || s.snapStatus == SnapRestoring ||
+         s.snapStatus == SnapBeingEmptied;
+}
+
+// Keeps two openers of one system file apart (their descriptors would
+// share a key); taken before any ranked mutex, as the opens take the log's,
+// the update loggers' and the descriptor's.
+std::mutex& sysFileOpenMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Opens f as the inode file of snapshot id, sysFileOpenMutex held; descMutex
+// is not held across the read. *used: the item took f.
+Errno openSnapshotFileLocked(StripeGroup* sg, int id, LLOpenFile* f, bool* used) {
+  *used = false;
+  RepDiskAddr da;
+  {
+    ThMutexHolder h(&sg->descMutex);
+    SGSnapData* s = findItem(sg, id);
+    if (s == nullptr) return E_NOENT;
+    if (s->inodeFileP != nullptr || sg->fsP == nullptr || sg->fsP->inodeFileP == nullptr)
+      return E_OK;
+    if (!hasAddress(s->snapInodeDA)) return E_SNAP_INODE_FILE;
+    da = s->snapInodeDA;
+  }
+  Errno rc = f->open(INODENUM_INODE_FILE, id, sg->sgDesc.inodeSize, &da);
+  ThMutexHolder h(&sg->descMutex);
+  SGSnapData* s = findItem(sg, id);
+  if (rc == E_OK && s == nullptr) rc = E_NOENT;
+  if (rc != E_OK) return rc;
+  s->inodeFileP = f;
+  *used = true;
+  return E_OK;
+}
+
+// Makes an inode-file object and runs open(f, &used) on it under
+// sysFileOpenMutex; drops it unless open kept it. The objects are made and
+// dropped with no ranked mutex held: their loggers take the update
+// logger's class mutex.
+template <class Open>
+Errno openNewSysFile(StripeGroup* sg, Open open) {
+  Errno rc = E_OK;
+  LLOpenFile* f = new LLOpenFile(sg, nullptr, &rc);
+  if (f == nullptr) return E_NOMEM;
+  bool used = false;
+  if (rc == E_OK) {
+    std::lock_guard<std::mutex> serial(sysFileOpenMutex());
+    rc = open(f, &used);
+  }
+  if (!used) delete f;
+  return rc;
+}
+
+Errno openSnapshotFile(StripeGroup* sg, int id) {
+  return openNewSysFile(sg, [sg, id](LLOpenFile* f, bool* used) -> Errno {
+    return openSnapshotFileLocked(sg, id, f, used);
+  });
+}
+
+}  // namespace
+
+void* FileSystem::operator new(size_t n) noexcept { return sharedAlloc(int(n), mdPermanent, muGeneral); }
+void FileSystem::operator delete(void* p) {
+  if (p != nullptr) sharedFree(p, muGeneral);
+}
+
+FileSystem* FileSystem::newFileSystem(StripeGroup* sg) { return new FileSystem(sg); }
+
+FileSystem::~FileSystem() {
+  delete aclFileP;
+  delete inodeFileP;
+}
+
+Errno FileSystem::aclDataFile(AclDataFile** out) {
+  *out = __atomic_load_n(&aclFileP, __ATOMIC_ACQUIRE);
+  if (*out != nullptr) return E_OK;
+  std::lock_guard<std::mutex> serial(sysFileOpenMutex());
+  if (aclFileP == nullptr) {
+    AclDataFile* f = nullptr;
+    if (const Errno rc = openAclDataFile(sgP, &f)) return rc;
+    __atomic_store_n(&aclFileP, f, __ATOMIC_RELEASE);
+  }
+  *out = aclFileP;
+  return E_OK;
+}
+
+Errno FileSystem::getObjectRealm(unsigned aclIndex, ext_id_t* realm) {
+  *realm = ext_id_t{};
+  if (aclIndex == 0) return E_OK;
+  AclDataFile* file = nullptr;
+  if (Errno rc = aclDataFile(&file)) return rc;
+  AclAccess a;
+  if (Errno rc = file->retrieveAcl(aclIndex, &a, nullptr)) return rc;
+  const AclLocalEndian ale = a.view();
+  if (ale.isValid() && ale.version() == AclVersionRealm && ale.fits(offsetof(AclV2HeaderRec, realm), sizeof *realm))
+    *realm = ale.realmAt(offsetof(AclV2HeaderRec, realm));
+  file->releaseAcl(&a);
+  return E_OK;
+}
+
+Errno openFileSystemFiles(StripeGroup* sg, int conn) {
+  const Errno rc = openNewSysFile(sg, [sg](LLOpenFile* f, bool* used) -> Errno {
+    bool needed = false;
+    {
+      ThMutexHolder h(&sg->openSGMutex);
+      // The allocation manager reads it without openSGMutex.
+      if (sg->fsP == nullptr) __atomic_store_n(&sg->fsP, FileSystem::newFileSystem(sg), __ATOMIC_RELEASE);
+      if (sg->fsP == nullptr) return E_NOMEM;
+      needed = sg->fsP->inodeFileP == nullptr;
+    }
+    if (!needed) return E_OK;
+    // The open takes the log's and the descriptor's mutexes (a failed one
+    // the update loggers'), which rank before openSGMutex.
+    const Errno opened = f->open(INODENUM_INODE_FILE, SNAPID_ROOT, sg->sgDesc.inodeSize, nullptr);
+    if (opened != E_OK) return opened;
+    ThMutexHolder h(&sg->openSGMutex);
+    ThMutexHolder m(&sg->llMetadataMutex);
+    sg->fsP->inodeFileP = f;
+    *used = true;
+    return E_OK;
+  });
+  if (rc == E_NOMEM) return rc;
+  if (rc != E_OK) {
+    if (rc == E_DATA_LOST)
+      sgEprintf(conn, OpenMsgSet, 99, "Unable to access vital system metadata. File system corrupted.\n");
+    else
+      sgEprintf(conn, OpenMsgSet, 98,
+                "Unable to access vital system metadata. Too many disks are unavailable.\n");
+    return E_SNAP_INODE_FILE;
+  }
+  return openSnapshotFiles(sg);
+}
+
+void closeFileSystemFiles(StripeGroup* sg) {
+  FileSystem* fs = sg->fsP;
+  if (fs == nullptr) return;
+  // One at a time, each dropped with descMutex released.
+  for (;;) {
+    LLOpenFile* f = nullptr;
+    {
+      ThMutexHolder h(&sg->descMutex);
+      StripeGroupDesc& d = sg->sgDesc;
+      for (int i = 0; i < d.nSGSnapItems && d.snapDataP != nullptr && f == nullptr; i++) {
+        f = d.snapDataP[i].inodeFileP;
+        d.snapDataP[i].inodeFileP = nullptr;
+      }
+    }
+    if (f == nullptr) break;
+    delete f;
+  }
+  __atomic_store_n(&sg->fsP, static_cast<FileSystem*>(nullptr), __ATOMIC_RELEASE);
+  delete fs;
+}
+
+int getNextSnapshotId(StripeGroup* sg, int id, uint32_t* beingDeleted) {
+  if (beingDeleted != nullptr) *beingDeleted = 0;
+  if (id == 0) return -1;
+  ThMutexHolder h(&sg->descMutex);
+  StripeGroupDesc& d = sg->sgDesc;
+  int at = -1;
+  for (int i = 0; i < d.nSGSnapItems && d.snapDataP != nullptr; i++)
+    if (d.snapDataP[i].snapId == id) at = i;
+  if (at < 0) return -1;
+  for (int i = at + 1; i < d.nSGSnapItems; i++) {
+    const SGSnapData& s = d.snapDataP[i];
+    if (!usable(s)) continue;
+    if (beingDeleted != nullptr && s.snapStatus == SnapBeingEmptied) *beingDeleted = 1;
+    return s.snapId;
+  }
+  return 0;
+}
+
+int getPrevSnapshotId(StripeGroup* sg, int id, uint32_t* beingDeleted) {
+  if (beingDeleted != nullptr) *beingDeleted = 0;
+  ThMutexHolder h(&sg->descMutex);
+  StripeGroupDesc& d = sg->sgDesc;
+  if (d.nSGSnapItems <= 0 || d.snapDataP == nullptr) return -1;
+  int from = d.nSGSnapItems - 1;
+  if (id != 0) {
+    from = -2;
+    for (int i = 0; i < d.nSGSnapItems; i++)
+      if (d.snapDataP[i].snapId == id) from = i - 1;
+    if (from == -2) return -1;
+  }
+  for (int i = from; i >= 0; i--) {
+    const SGSnapData& s = d.snapDataP[i];
+    if (!usable(s)) continue;
+    if (beingDeleted != nullptr && s.snapStatus == SnapBeingEmptied) *beingDeleted = 1;
+    return s.snapId;
+  }
+  return -1;
+}
+
+LLOpenFile* getSnapshotFileP(StripeGroup* sg, int id, int open, Errno* err) {
+  if (err != nullptr) *err = E_OK;
+  if (id == 0) return sg->fsP != nullptr ? sg->fsP->inodeFileP : nullptr;
+  Errno rc = E_OK;
+  if (open) rc = openSnapshotFile(sg, id);
+  LLOpenFile* f = nullptr;
+  {
+    ThMutexHolder h(&sg->descMutex);
+    if (SGSnapData* s = findItem(sg, id)) f = s->inodeFileP;
+  }
+  // No such item is no inode file to be had.
+  if (f == nullptr && open && err != nullptr)
+    *err = rc != E_OK && rc != E_NOENT ? rc : Errno(E_SNAP_INODE_FILE);
+  return f;
+}
+
+Errno openSnapshotFiles(StripeGroup* sg) {
+  // One item at a time: the table may change while a file is read.
+  for (int done = 0;;) {
+    int id = -1;
+    {
+      ThMutexHolder h(&sg->descMutex);
+      StripeGroupDesc& d = sg->sgDesc;
+      for (int i = done; i < d.nSGSnapItems && d.snapDataP != nullptr && id < 0; i++, done++)
+        if (d.snapDataP[i].inodeFileP == nullptr && hasAddress(d.snapDataP[i].snapInodeDA))
+          id = d.snapDataP[i].snapId;
+    }
+    if (id < 0) return E_OK;
+    const Errno rc = openSnapshotFile(sg, id);
+    if (rc != E_OK && rc != E_NOENT) return rc;
+  }
+}
+
+void QVSDumpLLFiles() {
+  ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+  for (int i = 0; i < StripeGroupCfg::nStripeGroups; i++) {
+    StripeGroup* sg = StripeGroupCfg::stripeGroupP[i];
+    if (sg == nullptr || sg->fsP == nullptr) continue;
+    dprintf("\nFile system %s:\n", sg->getFullName());
+    sg->llLockSync.dump();
+    dprintf("  llLockMask %d\n", sg->getLlLockMask());
+    if (LLOpenFile* f = sg->fsP->inodeFileP) f->dump(INODENUM_INODE_FILE);
+    // The snapshot items as they stand: descMutex comes before the table's.
+    StripeGroupDesc& desc = sg->sgDesc;
+    for (int k = 0; k < desc.nSGSnapItems && desc.snapDataP != nullptr; k++)
+      if (LLOpenFile* f = desc.snapDataP[k].inodeFileP) f->dump(INODENUM_INODE_FILE);
+  }
+}

@@ -1,0 +1,101 @@
+// A file's inode and its metanode: the take-over's merge of the disk's
+// inode with this node's changes, the inode and the forced flags asked of
+// a metanode on another node (which the metanode service carries), and the
+// inode's record address in its inode file.
+
+#include <cstring>
+#include <memory>
+
+#include "inode/FileMetadata.h"
+#include "inode/FileSystem.h"
+#include "inode/LLOpenFile.h"
+#include "openfile/OpenFile.h"
+#include "stripe/StripeGroup.h"
+
+MetanodeCalls metanodeCalls = {nullptr, nullptr};
+
+Errno FileMetadata::MetaNodeBegin(int) {
+  OpenFile* f = ofP;
+  f->objMutex.acquire();
+  f->mnodeLk.updateMnodeAddrMutexHeld(NODE_LOOPBACK);
+  mnodeChangeCount++;
+  const bool merge = f->isInodeValid();
+  f->objMutex.release();
+  // The disk's inode with this node's changes merged: what the metanode
+  // writes from now on.
+  if (merge) {
+    if (Errno rc = mergeInode()) return rc;
+  }
+  StripeGroup* sg = stripeGroup();
+  f->objMutex.acquire();
+  f->mnodeLk.updateMnodeAddrMutexHeld(sg != nullptr ? sg->myAddr : NodeAddr(NODE_UNKNOWN));
+  f->objMutex.release();
+  return E_OK;
+}
+
+LLCachedRecAddr* FileMetadata::inodeRecFor(LLOpenFile* ifile) {
+  LLCachedRecAddr* rec = &ofP->inodeRec;
+  // The entry may still name the record of the file this object was.
+  if (rec->llfP != nullptr && (rec->llfP != ifile || rec->recordNum != int32_t(inodeNumber())))
+    rec->detach();
+  inodeDAm = rec;
+  return rec;
+}
+
+Errno FileMetadata::setInodeRecAddr(LLOpenFile* ifile, uint32_t cookie) {
+  LLCachedRecAddr* rec = inodeRecFor(ifile);
+  return ifile->setCachedRecAddr(int32_t(inodeNumber()), ifile->recordSize, cookie, rec);
+}
+
+Errno FileMetadata::mnGetInode(Inode* image) {
+  OpenFile* f = ofP;
+  if (panicked()) return E_PANIC;
+  f->objMutex.acquire();
+  const NodeAddr mn = f->mnodeLk.trustedMnodeAddr();
+  const uint32_t changes = mnodeChangeCount;
+  f->objMutex.release();
+  auto reply = std::make_unique<MnodeInodeReply>();
+  Errno rc = E_NOT_METANODE;
+  if (mn != NODE_UNKNOWN && metanodeCalls.getInode != nullptr)
+    rc = metanodeCalls.getInode(f, mn, reply.get());
+  if (rc == E_OK) {
+    memcpy(image, reply->image, MnodeInodeImageBytes);
+    {
+      AVPHolder avp;
+      synchedFileSize = reply->synchedFileSize;
+    }
+    synchedFileModifiedSnapId = reply->synchedFileModifiedSnapId;
+    assignedInodeFlags = reply->assignedInodeFlags & InodeHeaderRec::InodeFlagsMask;
+    f->objMutex.acquire();
+    if (mnodeChangeCount == changes) flushVersion = reply->flushVersion;
+    f->objMutex.release();
+    Errno err = E_OK;
+    LLOpenFile* ifile = getSnapshotFileP(f->sgP, snapId(), 0, &err);
+    if (ifile == nullptr) {
+      rc = E_NOENT;
+    } else {
+      rc = setInodeRecAddr(ifile, 0);
+    }
+  }
+  f->objMutex.acquire();
+  if (rc != E_NOT_METANODE) f->mnodeLk.sawOtherMnode = 0;
+  f->objMutex.release();
+  return rc;
+}
+
+Errno FileMetadata::mnForceInodeFlags(uint32_t mask, unsigned on) {
+  OpenFile* f = ofP;
+  if (panicked()) return E_PANIC;
+  f->objMutex.acquire();
+  const bool client = f->mnodeStatusIs(NOT_MN) != 0;
+  const NodeAddr mn = f->mnodeLk.trustedMnodeAddr();
+  f->objMutex.release();
+  if (!client) return E_NOT_METANODE;
+  Errno rc = E_NOT_METANODE;
+  if (mn != NODE_UNKNOWN && metanodeCalls.forceInodeFlags != nullptr)
+    rc = metanodeCalls.forceInodeFlags(f, mn, mask & InodeHeaderRec::InodeFlagsMask, on);
+  f->objMutex.acquire();
+  if (rc != E_NOT_METANODE) f->mnodeLk.sawOtherMnode = 0;
+  f->objMutex.release();
+  return rc;
+}

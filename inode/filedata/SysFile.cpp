@@ -1,0 +1,115 @@
+// System files by inode number: the open that caches the inode, record
+// reads and writes of one block through the buffer cache, and the flush of
+// the whole file.
+
+#include "inode/filedata/SysFile.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "bufmgr/Buffer.h"
+#include "fs/SysFileFormat.h"
+#include "bufcache/BufferDesc.h"
+#include "openfile/FSOperation.h"
+#include "openfile/FileCache.h"
+#include "inode/FileMetadata.h"
+#include "openfile/OpenFile.h"
+#include "stripe/StripeGroup.h"
+
+Errno sysFileOpen(StripeGroup* sg, uint32_t ino, int openFlags, SysFileInstance** out) {
+  *out = nullptr;
+  auto* oi = new (std::nothrow) SysFileInstance;
+  if (oi == nullptr) return E_NOMEM;
+  OpenFile* f = nullptr;
+  if (Errno rc = openFileHold(sg, ino, &f)) {
+    delete oi;
+    return rc;
+  }
+  f->objMutex.release();
+  Errno rc = E_OK;
+  {
+    // The inode read under the file's inode lock; the instance keeps the
+    // file held, not locked.
+    FSOperation op;
+    OpenFile* locked = nullptr;
+    const LockModeEnum mode = (openFlags & SysOpenWrite) ? lmXW : lmRO;
+    rc = op.createLockedFile(sg, FileUID{SNAPID_ROOT, ino, 0}, 2, mode, &locked, nullptr, 0);
+    if (rc == E_OK && !f->isInodeValid()) rc = f->metadata.getInode(0xFFFFFFFF, 0, nullptr);
+  }
+  if (rc == E_OK && f->metadata.getDataBytesPerFileBlock() <= 0) rc = E_METADATA;
+  if (rc != E_OK) {
+    ReleaseUncachedFile(f);
+    delete oi;
+    return rc;
+  }
+  oi->sg = sg;
+  oi->f = f;
+  oi->ino = ino;
+  oi->recordSize = f->metadata.getDataBytesPerFileBlock();
+  oi->openFlags = openFlags;
+  *out = oi;
+  return E_OK;
+}
+
+Errno sysFileClose(SysFileInstance* oi) {
+  if (oi == nullptr) return E_OK;
+  const Errno rc = (oi->openFlags & SysOpenWrite) ? sysFileFlush(oi->f) : Errno(E_OK);
+  ReleaseUncachedFile(oi->f);
+  delete oi;
+  return rc;
+}
+
+Errno sysFileReadRecord(SysFileInstance* oi, int64_t rec, char* buf) {
+  const int B = oi->recordSize;
+  memset(buf, 0, size_t(B));
+  if (rec < 0) return E_INVAL;
+  OpenFile* f = oi->f;
+  if (rec * B >= f->metadata.inode.fileSize) return E_OK;
+  FSOperation op;
+  if (Errno rc = op.acquireBuffer(rec, lmRO, f, 0)) return rc;
+  BufferDesc* d = op.bufP;
+  if (Errno rc = d->makeBufferValid(&op, 0, B, 0)) return rc;
+  if (!d->dataValid || d->dataBufP == nullptr) return E_OK;
+  // The valid window, clipped to the record; the rest stays zero.
+  const int from = std::max(0, d->blockOffset + d->bufferOffset);
+  const int to = std::min(B, d->windowEnd());
+  if (to > from) memcpy(buf + from, d->dataBufP->getDataP() + (from - d->blockOffset), size_t(to - from));
+  return E_OK;
+}
+
+Errno sysFileWriteRecord(SysFileInstance* oi, int64_t rec, const char* buf) {
+  if (!(oi->openFlags & SysOpenWrite)) return E_BADF;
+  if (rec < 0) return E_INVAL;
+  const int B = oi->recordSize;
+  FSOperation op;
+  if (Errno rc = op.acquireBuffer(rec, lmXW, oi->f, 0)) return rc;
+  FilePosition pos{rec * B, rec, 0};
+  return op.bufP->modifyBuffer(&op, buf, B, &pos, 0);
+}
+
+Errno flushFileBlocks(OpenFile* f) {
+  if (Errno rc = f->AcquireFlushFlag(0, 0)) return rc;
+  std::vector<int64_t> blocks;
+  {
+    ThMutexHolder h(&f->objMutex);
+    for (BufferDesc* d = f->bufDescHeadP; d != nullptr; d = d->nextInFileP)
+      if (d->isDirty() || d->addrDirty) blocks.push_back(d->blockNum());
+  }
+  Errno result = E_OK;
+  for (int64_t b : blocks) {
+    FSOperation op;
+    Errno rc = op.acquireBuffer(b, lmXW, f, 0);
+    if (rc == E_OK) rc = op.bufP->flushBuffer(FB_FILE_FLUSH);
+    if (result == E_OK) result = rc;
+  }
+  f->ReleaseFlushFlag(0);
+  return result;
+}
+
+Errno sysFileFlush(OpenFile* f) {
+  Errno result = flushFileBlocks(f);
+  if (result == E_OK && f->metadata.inodeDirtyCount.load() != 0) result = f->metadata.writeInode(nullptr, 0);
+  return result;
+}
