@@ -65,6 +65,7 @@
 #include "tasking/sync/ThMutex.h"
 #include "tasking/threads/Thread.h"
 #include "testcmd/AllocTest.h"
+#include "testcmd/KxReplyFuzz.h"
 #include "vlexd/DumpCommand.h"
 #include "stripe/StripeGroup.h"
 #include "tm/TokenClass.h"
@@ -842,6 +843,11 @@ Outcome gprof(const char* rest, const char*) {
 
 Outcome vcm(const char* rest, const char*) { return runVcmTest(rest) ? Done : Unrecognised; }
 
+// "kxreply fuzz ...": the module's reply decoders over damaged records.
+Outcome kxReplyFuzz(const char* rest, const char*) {
+  return runKxReplyFuzz(rest) ? Done : Unrecognised;
+}
+
 // "alloc ...": the allocation maps' formats on given input, and their fuzz.
 Outcome allocCheck(const char* rest, const char*) {
   return runAllocTest(rest) ? Done : Unrecognised;
@@ -1124,6 +1130,7 @@ const TestCmd testCmds[] = {
     {"nsddisk", Prefix, nsddisk},
     {"vcm", Prefix, vcm},
     {"alloc ", Prefix, allocCheck},
+    {"kxreply ", Prefix, kxReplyFuzz},
     {"ccmtakeover", Prefix, ccmtakeover},
     {"nodefail", Prefix, nodefail},
     {"noderecover", Prefix, noderecover},
@@ -1174,6 +1181,7 @@ const char* const TestHelp[] = {
     "  test kxnoop n\n",
     "  test readdesc diskname\n",
     "  test alloc (fatbitmap size file|suballoc (tree|lists) subSize file|segment file [segNum sgname]|fuzz seed rounds)\n",
+    "  test kxreply fuzz seed rounds\n",
     "  test repio sgname (read|write) d1 s1 d2 s2 [byte]\n",
     "  test nsdio nsdName (read|write) firstSector nSectors file [chunk [random]]\n",
     "  test wraplog sgname\n",
