@@ -137,29 +137,42 @@ void endTestInodeRead(OpenFile* f) {
 
 namespace {
 
+// The file under its inode lock in lm, taken through op; null after the
+// message "WHAT INO: lock err E".
+OpenFile* lockTestFile(FSOperation& op, StripeGroup* sg, FileUID uid, LockModeEnum lm,
+                       const char* what) {
+  OpenFile* f = nullptr;
+  if (const Errno rc = op.createLockedFile(sg, uid, 2, lm, &f, nullptr, 0); rc != E_OK) {
+    dprintf("%s %u: lock err %d\n", what, uid.inodeNum, rc);
+    return nullptr;
+  }
+  return f;
+}
+
+// The file cached from now on, under the cache's hold, until it is stolen;
+// objMutex held.
+void keepCachedM(OpenFile* f) {
+  if (!f->cached) {
+    f->cached = 1;
+    f->cacheObjHoldM();
+  }
+}
+
 // One read of the file's inode under its inode lock in ro, the file made a
 // cached one.
 void readInode(StripeGroup* sg, FileUID uid, uint32_t gen, int flags) {
-  OpenFile* f = nullptr;
   FSOperation op;
-  Errno rc = op.createLockedFile(sg, uid, 2, lmRO, &f, nullptr, 0);
-  if (rc != E_OK) {
-    dprintf("inode %u: lock err %d\n", uid.inodeNum, rc);
-    return;
-  }
+  OpenFile* f = lockTestFile(op, sg, uid, lmRO, "inode");
+  if (f == nullptr) return;
   InodeReadStats before;
   snapshotStats(&before);
-  rc = f->metadata.getInode(gen, flags, nullptr);
+  const Errno rc = f->metadata.getInode(gen, flags, nullptr);
   dprintf("inode %u: err %d from %s\n", uid.inodeNum, rc,
           rc == E_OK && inodeReadStats.reads.load() == before.reads.load() ? "valid already"
                                                                           : sourceName(before));
   if (f->isInodeValid()) printInode(f);
   f->objMutex.acquire();
-  // Cached from now on, under the cache's hold, until it is stolen.
-  if (rc == E_OK && !f->cached) {
-    f->cached = 1;
-    f->cacheObjHoldM();
-  }
+  if (rc == E_OK) keepCachedM(f);
   f->objMutex.release();
   endTestInodeRead(f);
   op.relFileLock();
@@ -286,15 +299,12 @@ void mergeInode(StripeGroup* sg, FileUID uid, long long size, long long mtime) {
 // kept K daemon D" (K the queued updates that are not yet covered by a
 // flush, D the daemon's flush version).
 void flushVersions(StripeGroup* sg, FileUID uid, int k) {
-  OpenFile* f = nullptr;
   FSOperation op;
-  Errno rc = op.createLockedFile(sg, uid, 2, lmXW, &f, nullptr, 0);
-  if (rc != E_OK) {
-    dprintf("flushver %u: lock err %d\n", uid.inodeNum, rc);
-    return;
-  }
-  if ((rc = f->metadata.getInode(0xFFFFFFFF, FileMetadata::GI_NO_STATS | FileMetadata::GI_NLINK0,
-                                 nullptr)) != E_OK) {
+  OpenFile* f = lockTestFile(op, sg, uid, lmXW, "flushver");
+  if (f == nullptr) return;
+  if (const Errno rc = f->metadata.getInode(
+          0xFFFFFFFF, FileMetadata::GI_NO_STATS | FileMetadata::GI_NLINK0, nullptr);
+      rc != E_OK) {
     dprintf("flushver %u: err %d\n", uid.inodeNum, rc);
     endTestInodeRead(f);
     op.relFileLock();
@@ -306,10 +316,7 @@ void flushVersions(StripeGroup* sg, FileUID uid, int k) {
     ThMutexHolder h(&f->objMutex);
     was = m.flushVersion;
     // Cached from now on, as "test inode" leaves it.
-    if (!f->cached) {
-      f->cached = 1;
-      f->cacheObjHoldM();
-    }
+    keepCachedM(f);
   }
   auto* b = static_cast<IndirectUpdateBatch*>(sharedAlloc(sizeof(IndirectUpdateBatch), mdShort,
                                                            muFsIndBlockDesc));
