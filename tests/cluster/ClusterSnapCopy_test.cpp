@@ -150,9 +150,7 @@ class ClusterSnapCopyPeerTest : public Fs1ClusterTest {
   void SetUp() override {
     RealClusterTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_EQ(fx.start(Nodes + 1), E_OK);
-    ASSERT_EQ(oc.addFileSystem("fs1", Disks, &disks_, 16u << 20, {"-S"}), E_OK);
-    ASSERT_NO_FATAL_FAILURE(startNodes(Nodes, disks_, "", Nodes + 1));
+    ASSERT_NO_FATAL_FAILURE(startWithFs1AndAPeer(Nodes, Disks, {"-S"}));
     holdAndOpenFs1(Nodes);
   }
   std::string llfile(int node, const std::string& ops) {
