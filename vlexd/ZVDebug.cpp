@@ -42,6 +42,7 @@
 #include "testcmd/InodeTest.h"
 #include "testcmd/BufBlockTest.h"
 #include "testcmd/DefragTest.h"
+#include "testcmd/DirTest.h"
 #include "testcmd/SnapDataTest.h"
 #include "testcmd/FindAddrTest.h"
 #include "testcmd/IndTreeTest.h"
@@ -796,6 +797,7 @@ Outcome filecreateCmd(const char* rest, const char*) { return runFileCreateTest(
 Outcome indtreeCmd(const char* rest, const char*) { return runIndTreeTest(rest) ? Done : Unrecognised; }
 Outcome bufblockCmd(const char* rest, const char*) { return runBufBlockTest(rest) ? Done : Unrecognised; }
 Outcome findaddrCmd(const char* rest, const char*) { return runFindAddrTest(rest) ? Done : Unrecognised; }
+Outcome dirCmd(const char* rest, const char*) { return runDirTest(rest) ? Done : Unrecognised; }
 Outcome defragCmd(const char* rest, const char*) { return runDefragTest(rest) ? Done : Unrecognised; }
 Outcome snapDataCmd(const char* rest, const char*) { return runSnapDataTest(rest) ? Done : Unrecognised; }
 Outcome iattrCmd(const char* rest, const char*) { return runIattrTest(rest) ? Done : Unrecognised; }
@@ -1101,6 +1103,7 @@ const TestCmd testCmds[] = {
     {"indtree ", Prefix, indtreeCmd},
     {"bufblock ", Prefix, bufblockCmd},
     {"findaddr ", Prefix, findaddrCmd},
+    {"dir ", Prefix, dirCmd},
     {"iaccess ", Prefix, iaccessCmd},
     {"inodepre", Prefix, inodeprefCmd},
     {"panic ", Prefix, panicCmd},
