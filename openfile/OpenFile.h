@@ -169,6 +169,13 @@ struct GlobalFS : BufferDirtyList {
   static void operator delete(void* p);
 
   RankedMutex<RankFSGlobal> mutex{MutexNameFSGlobal};
+  // The highest flush version of a file that left the cache while this node
+  // was its metanode: a file read here afresh starts from it, so that a
+  // node that sent an update before the file left never takes an older
+  // flush for one that covers it (under mutex).
+  uint64_t stolenFlushVersion = 1;
+  uint64_t flushVersionNow();
+  void raiseFlushVersion(uint64_t v);
   uint32_t granule = 65536;  // bytes, of files without whole-file tokens
   bool wholeFileTokens = false;
   int32_t fileCacheLimitMax;   // maxFilesToCache
