@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
@@ -162,14 +164,21 @@ Errno applyDeallocMultiple(const StripeGroupDesc& d, uint64_t version,
     return rc;
   if (!apply) return E_OK;
   *dirty = false;
-  auto* area = reinterpret_cast<SuballocData*>(rec);
+  // The elements go into a copy of the record: one that fails part-way
+  // leaves the record as it was, never bits changed under a header and a
+  // checksum that no longer match them.
+  if (avail < AllocSegHeaderBytes) return E_METADATA;
+  std::unique_ptr<char[]> copy(new (std::nothrow) char[size_t(avail)]);
+  if (copy == nullptr) return E_NOMEM;
+  memcpy(copy.get(), rec, size_t(avail));
+  auto* area = reinterpret_cast<SuballocData*>(copy.get());
   int64_t total = 0, unfrag = 0;
   for (int i = 0; i < count; i++) {
     const deallocFuncshipElement& e = elems[i];
     const int disk = int32_t(e.diskIndex);
     const int n = int32_t(e.nSubblocks);
     if (disk == -1) continue;
-    if (Errno rc = sectionOf(d, disk, rec, avail)) return rc;
+    if (Errno rc = sectionOf(d, disk, copy.get(), avail)) return rc;
     if (n < 1 || e.firstSubblock > uint32_t(INT32_MAX)) return E_INVAL;
     int du = 0, df = 0;
     if (Errno rc = d.diskDataPP[disk]->suballoc.subDealloc(int(e.firstSubblock), n, area, &du, &df))
@@ -178,6 +187,7 @@ Errno applyDeallocMultiple(const StripeGroupDesc& d, uint64_t version,
     total += n;
     unfrag += du;
   }
+  memcpy(rec, copy.get(), size_t(avail));
   finishReplayed(h, total, unfrag, version, writer);
   *dirty = true;
   return E_OK;

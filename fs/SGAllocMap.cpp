@@ -615,7 +615,12 @@ Errno SGAllocMap::forceLog(int64_t lsn) {
   return lfP->forceHaveLock(lsn);
 }
 
-Errno SGAllocMap::deallocInRegion(AllocRegion* r, int32_t n, deallocFuncshipElement* elems) {
+Errno SGAllocMap::deallocInRegion(AllocRegion* r, int32_t n, deallocFuncshipElement* elems,
+                                  int32_t* applied, int64_t* appliedSubblocks) {
+  int32_t nApplied = 0;
+  int64_t subsApplied = 0;
+  if (applied != nullptr) *applied = 0;
+  if (appliedSubblocks != nullptr) *appliedSubblocks = 0;
   if (n < 0 || (n > 0 && elems == nullptr)) return E_INVAL;
   const StripeGroupDesc& desc = *sgDescP;
   // The element's disk decides its segment, -1 for a disk whose frees do
@@ -669,6 +674,20 @@ Errno SGAllocMap::deallocInRegion(AllocRegion* r, int32_t n, deallocFuncshipElem
       grc = s->deallocMultiple(&elems[i], k, deltas);
       rc = regions->relockAndRelease(r);
       if (rc == E_NOENT) locked = false;
+      if (grc == E_OK)
+        for (int32_t j = i; j < i + k; j++)
+          if (elems[j].diskIndex != uint32_t(-1)) {
+            nApplied++;
+            subsApplied += int32_t(elems[j].nSubblocks);
+          }
+    }
+    if (grc == E_NOMEM && rc == E_OK) {
+      // A shortage changed nothing of the group: it and the elements after
+      // it stay as they were, those settled before them are marked done,
+      // so that the caller can keep the rest queued.
+      for (int32_t j = 0; j < i; j++) elems[j].diskIndex = uint32_t(-1);
+      first = grc;
+      break;
     }
     if (grc != E_OK) {
       for (int32_t j = i; j < i + k; j++) elems[j].diskIndex = uint32_t(-1);
@@ -681,6 +700,8 @@ Errno SGAllocMap::deallocInRegion(AllocRegion* r, int32_t n, deallocFuncshipElem
     ThMutexHolder h(&regions->deallocMutex);
     deltaPerDiskList.put(deltas);
   }
+  if (applied != nullptr) *applied = nApplied;
+  if (appliedSubblocks != nullptr) *appliedSubblocks = subsApplied;
   return locked ? first : E_NOENT;
 }
 

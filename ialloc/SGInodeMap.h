@@ -245,9 +245,11 @@ extern Errno (*iallocIntransitElsewhere)(StripeGroup* sg, int64_t inode);
 // segment's record as read from disk (rec, recLen bytes). *dirty: the block
 // must be written back. 5: bit outside nInodes or past the record's
 // entries; 214: a record header that does not fit; 225: a version gap; 16:
-// a change the entry does not allow.
+// a change the entry does not allow. A gap stops the daemon when it asserts
+// on structure errors, unless tolerant (the file system's flag that
+// tolerates them).
 Errno applyIAllocRecord(LogRecordType type, int64_t version, int bit, int nInodes, char* rec,
-                        int recLen, bool* dirty);
+                        int recLen, bool tolerant, bool* dirty);
 // The sectors of a segment's record at sector offset in its block; 214 when
 // the offset or the record's length reaches past the block.
 Errno iallocRecordSectors(const StripeGroupDesc& d, int offset, int* nSectors);

@@ -267,6 +267,17 @@ bool FileMetadata::panicked() const {
   return sg != nullptr && sg->isPanicked();
 }
 
+void FileMetadata::metadataFlushed() {
+  OpenFile* f = ofP;
+  {
+    ThMutexHolder h(&f->objMutex);
+    if (!f->mnodeStatusIs(ACTIVE_MN)) return;
+    flushVersion++;
+  }
+  ThMutexHolder h(&indirectUpdateChainMutex);
+  cleanIndirectUpdates();
+}
+
 void FileMetadata::cleanIndirectUpdates() {
   const bool panic = panicked();
   IndirectUpdateBatch** link = &indirectUpdateChainP;
@@ -387,10 +398,14 @@ void FileMetadata::leaveCache(bool keepHeader) {
   if (keepHeader) saveInodePtrs();
   discardIndirects(0, INT64_MAX, 0);
   bool cached;
+  uint64_t flushed = 0;
   {
     ThMutexHolder h(&f->objMutex);
     cached = f->cached != 0;
+    if (cached && f->mnodeStatusIs(ACTIVE_MN)) flushed = flushVersion;
   }
+  // The file's flushes go on from here when it is read again.
+  if (flushed != 0 && globalFS != nullptr) globalFS->raiseFlushVersion(flushed);
   clean();
   if (!cached) inodeLoggerP->cleanup(f->sgP != nullptr && f->sgP->isPanicked() ? 1 : 0);
   if (f->inodeRec.llfP != nullptr) f->inodeRec.detach();

@@ -363,6 +363,9 @@ struct FileMetadata {
   Errno forceDoneRecords(unsigned skipChecks);
   // Drops finished indirect updates; the chain mutex held.
   void cleanIndirectUpdates();
+  // A flush of the file's metadata done on its active metanode: its flush
+  // version one higher, and the queued updates it covers dropped.
+  void metadataFlushed();
   // Before the file is compacted: the inode's pointers and its own address
   // (n entries, n the replica count of its record) into the cached header.
   void saveInodePtrs();
@@ -373,7 +376,8 @@ struct FileMetadata {
   // As the file leaves the cache (fileInodeCalls.leaveCache): with
   // keepHeader the pointers saved into the header; its descriptors, its
   // allocator and its inode's record address go, and the logger of a file
-  // that was never cached forgets its log.
+  // that was never cached forgets its log. A cached file's flush version,
+  // on its active metanode, raises the daemon's (GlobalFS::raiseFlushVersion).
   void leaveCache(bool keepHeader);
   // The file stays cached past its file system's last use, when the log
   // and the inode file close: its logged updates on disk, its logger off
@@ -707,6 +711,9 @@ struct FileMetadata {
   // snapshot being deleted pushed into the one before first). 0 is
   // remembered in inodeCopiedSnapId.
   Errno copyInodeToPrevSnapshot();
+  // A file of the live file system whose inode went into no snapshot since
+  // the newest was taken.
+  bool inodeCopyDue();
   // On the metanode before it applies another node's change of the inode:
   // 0 when the previous snapshot (or, past one being deleted, the one
   // before) holds the inode's block, else the manager's answer (238: not

@@ -192,11 +192,8 @@ Errno OpenFile::PrepareForMnodeRelinquish(int flags) {
       rc = fileInodeCalls.flushFile(this, FF_DATA | FF_INODE);
     }
   }
-  if (rc == E_OK && cached && (mnodeLk.getMetanodeStatus() & ACTIVE_MN)) {
-    ThMutexHolder h(&globalFS->mutex);
-    const int64_t v = int64_t(metadata.flushVersion);
-    if (v > globalFS->stolenFlushVersion) globalFS->stolenFlushVersion = v;
-  }
+  if (rc == E_OK && cached && (mnodeLk.getMetanodeStatus() & ACTIVE_MN))
+    globalFS->raiseFlushVersion(uint64_t(metadata.flushVersion));
   if (rc != E_OK && held != lmNL) mnodeLk.unlock_vorle(this, held);
   return rc;
 }

@@ -147,6 +147,16 @@ void memShortFail() {
 void* GlobalFS::operator new(size_t size) noexcept { return sharedAlloc(int(size), mdLong, muGeneral); }
 void GlobalFS::operator delete(void* p) { sharedFree(p, muGeneral); }
 
+uint64_t GlobalFS::flushVersionNow() {
+  ThMutexHolder h(&mutex);
+  return stolenFlushVersion;
+}
+
+void GlobalFS::raiseFlushVersion(uint64_t v) {
+  ThMutexHolder h(&mutex);
+  if (v > stolenFlushVersion) stolenFlushVersion = v;
+}
+
 GlobalFS::GlobalFS(const UpperTokenTypes& upper) {
   pseudoIndBlockSubpool.spInit(PseudoIndBlockObjBytes, "Pseudo indirect blocks", storagePool(SharedPoolId),
                                muFsBuffer);

@@ -212,9 +212,13 @@ struct GlobalFS : BufferDirtyList {
   int32_t syncPass = 0;
   int32_t syncFilesChecked = 0;
   int32_t syncFilesFlushed = 0;
-  // The highest flush version of a file that left the cache while this
-  // node was its metanode.
-  int64_t stolenFlushVersion = 1;
+  // The highest flush version of a file that left the cache while this node
+  // was its metanode: a file read here afresh starts from it, so that a
+  // node that sent an update before the file left never takes an older
+  // flush for one that covers it (under mutex).
+  uint64_t stolenFlushVersion = 1;
+  uint64_t flushVersionNow();
+  void raiseFlushVersion(uint64_t v);
   // Stat-cache entries and files whose last kernel access is older are not
   // kept as entries; tokens idle this long may go (seconds).
   int32_t statCacheMaxAge = 14400;

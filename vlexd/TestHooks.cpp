@@ -25,6 +25,7 @@
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/SyslogWriter.h"
 #include "platform/cxi/cxiDiskFaults.h"
+#include "stripe/StripeGroup.h"
 #include "tasking/ipc/Mailbox.h"
 #include "tasking/segment/SharedSegment.h"
 #include "tasking/threads/Thread.h"
@@ -239,6 +240,7 @@ void testHooksInit() {
                         : strcmp(v, "short") == 0    ? ZvcPullShort
                                                      : ZvcPullAsAsked;
   allocFaultsArm(getenv("ORVO_TEST_FAIL_ALLOC"));
+  if (getenv("ORVO_TEST_HOLD_REPLAY") != nullptr) failedLogReplayGate.closed.store(true);
   if (const char* v = getenv("ORVO_TEST_ALLOC_STALL")) allocStall = v;
   if (const char* v = getenv("ORVO_TEST_SYSLOG")) {
     syslogFile = open(v, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

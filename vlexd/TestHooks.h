@@ -34,6 +34,10 @@
 //   ORVO_TEST_FAIL_ALLOC    "startup|join|command|open|revoke N [M]": the N-th allocation
 //                           of that path fails, after M commands that count
 //                           only (classes/basic/AllocFaults.h)
+//   ORVO_TEST_HOLD_REPLAY   a manager's replay of failed nodes' logs waits,
+//                           once they are fenced, until "test replayhold
+//                           release" ("vlexd test: replay of failed nodes'
+//                           logs of FS held" when it starts waiting)
 //   ORVO_TEST_ALLOC_STALL   once the daemon is ready, a test thread allocates
 //                           until the allocator maps memory, holding the
 //                           standard error stream and a daemon mutex as a

@@ -37,6 +37,7 @@ enum class AllocPath : int {
   Revoke = 4,
   Open = 5,
   DescUpdate = 6,
+  Step = 7,
 };
 
 // Arms the mode from the variable's setting; a setting that does not
@@ -69,6 +70,14 @@ void allocHandOver(const void* key);
 void allocTakeOver(const void* key);
 // The run this thread counts ends here.
 void allocRunEnd();
+
+// One step of a console command, with the mode not armed from the
+// environment: the n-th allocation this thread makes from the begin on
+// fails ("vlexd test: allocation N of step fails"), until the end, which
+// says whether it came. Begin answers false (and counts nothing) when the
+// mode is armed already.
+bool allocStepBegin(long n);
+bool allocStepEnd();
 
 // A path that runs on one thread, for the scope's life, unless it is
 // handed over first.
