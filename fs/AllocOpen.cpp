@@ -1,10 +1,13 @@
 // The open of a file system for allocation, and the calls through which the
 // inode allocation map reaches each segment's bookkeeping.
+//
+// Lock order: the open's mutex before every ranked mutex but the system
+// files' open and an ACL store's (tasking/sync/LockRanks.h): an open or a
+// close builds or tears down both maps inside it.
 
 #include "fs/AllocOpen.h"
 
 #include <functional>
-#include <mutex>
 #include <new>
 
 #include "fs/FileAllocPools.h"
@@ -22,6 +25,7 @@
 #include "openfile/OpenFile.h"
 #include "stripe/SGPrint.h"
 #include "stripe/StripeGroup.h"
+#include "tasking/sync/LockRanks.h"
 
 namespace {
 
@@ -29,8 +33,11 @@ constexpr int OpenMsgSet = 8;
 // The block map's sync at a close: every region written and the manager told.
 constexpr int CloseSyncFlags = 0x12;
 
-std::mutex& openMutex() {
-  static std::mutex m;
+// Opens and closes for allocation one at a time, and the manager's threads'
+// use of the maps between them (fs/allocmgr/OpenAllocMaps.h).
+using AllocOpenMutex = RankedMutex<RankAllocOpen>;
+AllocOpenMutex& openMutex() {
+  static AllocOpenMutex m{MutexNameUnknown};
   return m;
 }
 
@@ -186,7 +193,7 @@ Errno allocFileReplica(StripeGroup* sg, const fsDiskAddr& prev, int diskIndex, i
 
 // The manager's threads' use of the maps, under the open's serialisation.
 Errno withMapsOpen(StripeGroup* sg, const std::function<Errno(SGInodeMap*)>& fn) {
-  std::lock_guard<std::mutex> serial(openMutex());
+  ThMutexHolder serial(&openMutex());
   FileSystem* fs = sg->fsP;
   if (fs == nullptr || fs->inodeMapP == nullptr) return E_NODEV;
   return fn(fs->inodeMapP);
@@ -217,7 +224,7 @@ void installCalls() {
 }  // namespace
 
 Errno openForAllocation(StripeGroup* sg, int conn) {
-  std::lock_guard<std::mutex> serial(openMutex());
+  ThMutexHolder serial(&openMutex());
   installCalls();
   FileSystem* fs = sg->fsP;
   if (fs == nullptr || fs->inodeFileP == nullptr) return E_CANCELED;
@@ -258,7 +265,7 @@ Errno openForAllocation(StripeGroup* sg, int conn) {
 }
 
 void closeForAllocation(StripeGroup* sg) {
-  std::lock_guard<std::mutex> serial(openMutex());
+  ThMutexHolder serial(&openMutex());
   FileSystem* fs = sg->fsP;
   if (fs == nullptr) return;
   AllocMgrServer* server = fs->allocMgrServerP;
