@@ -422,6 +422,12 @@ Errno BufferDesc::StealBuffersForTest(StripeGroup* sg, const FileUID& uid, int p
   OpenFile* f = nullptr;
   LockModeEnum held = lmNL;
   if (Errno rc = LockFile(&f, sg, uid, 0, lmRO, &held, nullptr, LKF_NO_TOKEN)) return rc;
+  StealFileBuffers(f, pass);
+  f->inodeLk.unlock_vorle(f, held);
+  return E_OK;
+}
+
+void BufferDesc::StealFileBuffers(OpenFile* f, int pass) {
   f->objMutex.acquire();
   BufferDesc* d = f->bufDescHeadP;
   while (d != nullptr) {
@@ -442,8 +448,6 @@ Errno BufferDesc::StealBuffersForTest(StripeGroup* sg, const FileUID& uid, int p
     d = f->bufDescChangeCount != seen ? f->bufDescHeadP : d->nextInFileP;
   }
   f->objMutex.release();
-  f->inodeLk.unlock_vorle(f, held);
-  return E_OK;
 }
 
 void BufferDesc::cleanBuffer(unsigned flags) {

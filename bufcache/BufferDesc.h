@@ -113,6 +113,9 @@ struct BufferDesc : CacheObj {
   static Errno StealBufferDesc();
   // Every cached block of one file recycled ("test stealbuf").
   static Errno StealBuffersForTest(StripeGroup* sg, const FileUID& uid, int pass);
+  // The same for a file whose inode lock the caller holds (a second lock
+  // of it could wait on the caller's own).
+  static void StealFileBuffers(OpenFile* f, int pass);
   // All state of a clean cached descriptor discarded; nothing for one not
   // cached.
   void cleanBuffer(unsigned flags);

@@ -178,8 +178,9 @@ class Harness {
     const int from = cuts_.mark();
     Errno rc = E_OK;
     if (move_) {
-      // The newer version's cached block names the moved space: it goes.
-      (void)BufferDesc::StealBuffersForTest(sg_, FileUID{newer_, ino_, 0}, 4);
+      // The newer version's cached block names the moved space: it goes,
+      // under nop's lock of the file.
+      BufferDesc::StealFileBuffers(n, 4);
       int64_t lsn = 0;
       rc = s->metadata.moveDataToSnapshot(n, block_, block0_, &lsn);
     } else {

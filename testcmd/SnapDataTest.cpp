@@ -24,7 +24,8 @@
 //   copy S B      block B of the next newer version copied into version S
 //                 and written: "copy S B: err E addr A subblocks N data
 //                 same|differs", N the copy's size
-//   move S B      the next newer version's block B moved into version S:
+//   move S B      the next newer version's block B moved into version S,
+//                 that version taken out of the file cache first:
 //                 "move S B: addr A newer A2 fragment F was W err E", F and
 //                 W the newer version's fragment-changed flag after and
 //                 before
@@ -80,6 +81,7 @@
 #include "fs/inodcksm.h"
 #include "bufcache/BufferDesc.h"
 #include "openfile/FSOperation.h"
+#include "openfile/FileCache.h"
 #include "inode/FileSystem.h"
 #include "inode/LLOpenFile.h"
 #include "openfile/OpenFile.h"
@@ -320,13 +322,19 @@ struct Session {
   }
 
   Errno move(int snap, int64_t b) {
+    // The newer version leaves the file cache first: its fragment flag is
+    // then what its inode on disk gives, not an earlier write's.
+    const int newer = getNextSnapshotId(sg, snap, nullptr);
+    if (snap <= 0 || newer < 0) return E_INVAL;
+    if (Errno rc = StealOpenFileForTest(sg, FileUID{newer, ino, 0}, false)) return rc;
     FSOperation sop, nop;
     OpenFile *s = nullptr, *n = nullptr;
     if (Errno rc = openPair(snap, lmXW, &sop, &s, &nop, &n)) return rc;
     const fsDiskAddr from = raw(n, b);
     if (!from.isOK()) return E_INVAL;
-    // The newer version's cached block named the moved space: it goes.
-    (void)BufferDesc::StealBuffersForTest(sg, FileUID{getNextSnapshotId(sg, snap, nullptr), ino, 0}, 4);
+    // The newer version's cached block named the moved space: it goes,
+    // under nop's lock of the file.
+    BufferDesc::StealFileBuffers(n, 4);
     int64_t lsn = 0;
     const unsigned fragmentWas = n->metadata.fragmentChanged;
     Errno rc = s->metadata.moveDataToSnapshot(n, b, from, &lsn);
