@@ -65,7 +65,7 @@ struct DirLayout;
 class FileSystem;
 class LogFile;
 class TokenClass;
-struct ParsedDiskDescEntryList;
+class ParsedDiskDescEntryList;
 class StripeGroup;
 
 constexpr int SGMaxDisks = SGDescMaxDisks;
