@@ -53,6 +53,7 @@
 #include "testcmd/IAllocTest.h"
 #include "testcmd/IAccessTest.h"
 #include "testcmd/LLFileTest.h"
+#include "testcmd/RunPermTest.h"
 #include "log/TestLog.h"
 #include "logger/ErrorLog.h"
 #include "nsd/NsdServer.h"
@@ -1038,6 +1039,10 @@ Outcome allocsegCmd(const char* rest, const char*) { return runAllocSegTest(rest
 Outcome allocmapCmd(const char* rest, const char*) {
   return runAllocMapTest(rest) ? Done : Unrecognised;
 }
+Outcome runpermCmd(const char* rest, const char*) {
+  runRunPermTest(rest);
+  return Done;
+}
 Outcome allocblocksCmd(const char* rest, const char*) {
   return runAllocBlocksTest(rest) ? Done : Unrecognised;
 }
@@ -1083,6 +1088,7 @@ const TestCmd testCmds[] = {
     {"iaccess ", Prefix, iaccessCmd},
     {"inodepre", Prefix, inodeprefCmd},
     {"panic ", Prefix, panicCmd},
+    {"runperm", Prefix, runpermCmd},
     {"steal ", Prefix, stealCmd},
     {"stealbuf ", Prefix, stealbufCmd},
     {"tokenmem ", Prefix, tokenmemCmd},
