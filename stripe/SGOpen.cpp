@@ -160,7 +160,8 @@ Errno parseMInfoForDisks(const char* options, ClusterConfiguration* cc, char* wo
       fields[f] = colon + 1;
     }
     const char* name = bypassDevPrefix(fields[0]);
-    if (*name == '\0') {
+    // "/dev/" alone, too short to lose its prefix, names no disk either.
+    if (*name == '\0' || strcmp(name, DevPrefix) == 0) {
       sgEprintf(conn, SGDescMsgSet, 53, "No disk name found in a clause of the disks= list.\n");
       return E_INVAL;
     }
