@@ -116,6 +116,13 @@ class SGMgrData : public SGTokenLink {
   void handleQuorumLoss();
   // Whether this node is the file system's manager.
   bool isMgr() const;
+  // On the manager (SGLogGroup.cpp): node's log group, numbered by the
+  // node's number in its cluster, so that no two nodes share one whatever
+  // manager gives it. When the descriptor has no log file of that group,
+  // spare log files (group -1) form it, one per failure group as far as
+  // they go, up to the default metadata replicas, and the descriptor is
+  // written and sent. 224 when no spare is left, else 0 and *group.
+  Errno assignLogGroup(NodeAddr node, int32_t* group);
   void cleanup();
   void dump();
   // The configuration manager is told the file system's id, once an

@@ -460,7 +460,7 @@ Errno StripeGroup::openSG(int conn, int flags) {
   }
   // The manager serves the token domain this open makes: it is made ready
   // first, without openSGMutex (its handler may open it here too).
-  if (!opened) SGMount();
+  if (!opened && !(flags & OpenSGNoRegister)) SGMount();
   {
     ThMutexHolder oh(&openSGMutex);
     if (open) return E_OK;
