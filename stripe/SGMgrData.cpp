@@ -139,6 +139,12 @@ Errno StripeGroupCfg::SGHandleMsg(RpcContext* ctx, char* data) {
   }
 }
 
+bool SGMgrData::roleHoldsUse() const {
+  if (sgP->ccP == nullptr) return false;
+  ThMutexHolder h(&sgP->ccP->ccMutex);
+  return mgrTakeover == takeoverNeeded;
+}
+
 bool SGMgrData::isMgr() const {
   const ClusterConfiguration* cc = sgP->ccP;
   if (cc == nullptr) return false;

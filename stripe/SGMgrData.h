@@ -116,6 +116,8 @@ class SGMgrData : public SGTokenLink {
   void handleQuorumLoss();
   // Whether this node is the file system's manager.
   bool isMgr() const;
+  // Whether the manager role holds a use of the file system now.
+  bool roleHoldsUse() const;
   // On the manager (SGLogGroup.cpp): node's log group, numbered by the
   // node's number in its cluster, so that no two nodes share one whatever
   // manager gives it. When the descriptor has no log file of that group,

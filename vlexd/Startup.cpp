@@ -78,6 +78,7 @@
 #include "log/LogConfig.h"
 #include "log/LogWrapHelper.h"
 #include "stripe/StripeGroup.h"
+#include "stripe/fsobj/SGDeleteFS.h"
 #include "stripe/fsobj/SGOpenFS.h"
 #include "stripe/fsobj/SGUpperHooks.h"
 #include "vlexd/ProcessCheck.h"
@@ -148,6 +149,7 @@ Errno commandConnection() {
   aclCmdsInit();
   mgrCmdsInit();
   bufmgr::changePoolCmdInit();
+  deleteFSCmdInit();
   zvDebugInit();
   internalDumpInit();
   return E_OK;
