@@ -85,15 +85,16 @@ case "${1:-}" in
     # node's fsoptions, with its device special file (a character device of
     # a major number left to local use). Laid out once and kept across runs;
     # a layout older than the one whose name the marker holds (two replicas,
-    # maps laid out from the disks) is made again.
+    # maps laid out from the disks, the root directory's first block in the
+    # directory block size a format chooses) is made again.
     disks="$root/disks"
-    if ! grep -qx replicas2 "$disks/fs1.laidout" 2>/dev/null; then
+    if ! grep -qx rootdir "$disks/fs1.laidout" 2>/dev/null; then
       mkdir -p "$disks"
       rm -f "$disks"/fs1.d*
       for k in 1 2 3; do truncate -s 16M "$disks/fs1.d$k"; done
       build/tests/cluster/orvolayout fs1 "$disks"/fs1.d1 "$disks"/fs1.d2 "$disks"/fs1.d3 ||
         { rm -f "$disks"/fs1.d*; exit 1; }
-      echo replicas2 >"$disks/fs1.laidout"
+      echo rootdir >"$disks/fs1.laidout"
     fi
     printf 'fs1 rw,disks=%s:file;%s:file;%s:file\n' "$disks"/fs1.d1 "$disks"/fs1.d2 "$disks"/fs1.d3 \
       >"$root/var/vlex/etc/fsoptions"

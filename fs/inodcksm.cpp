@@ -29,19 +29,5 @@ Errno ValidateDirBlock(const char* buffer, void* arg) {
   if (h->magic.get() != DIRBLOCK_MAGIC) return E_METADATA;
   const auto* l = static_cast<const DirLayout*>(arg);
   if (l == nullptr) return E_OK;
-  const int64_t u = l->alignUnit;
-  const int64_t size = h->size.get();
-  const int64_t hashTabRef = h->hashTabRef.get();
-  if (size * u > l->dirBlockSize) return E_METADATA;
-  // The 32-byte header in whole units.
-  const int64_t headerUnits = ((u + 31) & l->alignMask) / u;
-  if (hashTabRef <= headerUnits) return E_METADATA;
-  const int64_t hashUnits = (int64_t(h->nHashTabEntries.get()) << l->hashTabShift) >> l->alignLog2;
-  if (hashUnits + hashTabRef > size) return E_METADATA;
-  int64_t smallest = l->entryType == DirEntryNarrow ? DirEntryMinNarrow : DirEntryMinWide;
-  smallest = smallest > u ? (u + smallest) & l->alignMask : u;
-  if (h->nEntries.get() > ((hashTabRef - headerUnits) * u) / smallest) return E_METADATA;
-  const int64_t freeHead = h->freeListHead.get();
-  if ((freeHead != 0 && freeHead < headerUnits) || freeHead >= hashTabRef) return E_METADATA;
-  return E_OK;
+  return dirCheckHeader(*l, buffer, l->dirBlockSize) == 0 ? E_OK : E_METADATA;
 }

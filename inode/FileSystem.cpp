@@ -6,9 +6,11 @@
 #include <mutex>
 #include <new>
 
+#include "cfgmgr/cmdconn/CmdLineErr.h"
 #include "classes/basic/DumpSections.h"
 #include "classes/basic/LogAssert.h"
 #include "inode/AclDataFile.h"
+#include "inode/InodeRead.h"
 #include "inode/LLOpenFile.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/SGPrint.h"
@@ -135,6 +137,10 @@ Errno FileSystem::getObjectRealm(unsigned aclIndex, ext_id_t* realm) {
 }
 
 Errno openFileSystemFiles(StripeGroup* sg, int conn) {
+  if (Errno rc = mountDirLayout(sg)) {
+    printErrnoMsg(conn, rc, sg);
+    return rc;
+  }
   const Errno rc = openNewSysFile(sg, [sg](LLOpenFile* f, bool* used) -> Errno {
     bool needed = false;
     {

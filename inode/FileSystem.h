@@ -64,10 +64,11 @@ class FileSystem {
 // has none, or the open's error.
 Errno openAclDataFile(StripeGroup* sg, AclDataFile** out);
 
-// The open of a file system's own files, after its disks are open: the
-// FileSystem object, then its inode file and the snapshots' inode files.
-// 12 without memory; 228 when the inode file cannot be read, with the
-// reason printed to conn.
+// The open of a file system's own files, after its disks are open: its
+// directory layout, the FileSystem object, then its inode file and the
+// snapshots' inode files. 12 without memory; 214 for a directory layout the
+// descriptor's values cannot make; 228 when the inode file cannot be read;
+// the reason printed to conn.
 Errno openFileSystemFiles(StripeGroup* sg, int conn);
 // The last use of the file system ends: its files go (no I/O).
 void closeFileSystemFiles(StripeGroup* sg);

@@ -68,18 +68,42 @@ bool systemFileKeptAsFile(StripeGroup* sg, int ino, int snap) {
 
 }  // namespace
 
-Errno dirLayoutFor(StripeGroup* sg, int subblocksPerFileBlock, void** out) {
-  const StripeGroupDesc& d = sg->sgDesc;
-  if (sg->dirLayoutP != nullptr && subblocksPerFileBlock == d.subblocksPerDirBlock) {
-    *out = sg->dirLayoutP;
-    return E_OK;
-  }
+namespace {
+
+DirLayout layoutOf(const StripeGroupDesc& d, int subblocksPerFileBlock) {
+  DirLayout l{};
+  l.init(d.metadataAtomicSectorSize, d.subblockSize, subblocksPerFileBlock, d.dirAlignmentShift, d.diskAddrSize);
+  return l;
+}
+
+}  // namespace
+
+Errno mountDirLayout(StripeGroup* sg) {
+  ThMutexHolder h(&sg->openSGMutex);
+  if (sg->dirLayoutP != nullptr) return E_OK;
+  const DirLayout l = layoutOf(sg->sgDesc, sg->sgDesc.subblocksPerDirBlock);
+  if (!l.serves()) return E_METADATA;
   void* p = sharedAlloc(DirLayoutBytes, mdLong, muGeneral);
   if (p == nullptr) return E_NOMEM;
-  auto* l = new (p) DirLayout{};
-  l->init(d.metadataAtomicSectorSize, d.subblockSize, subblocksPerFileBlock, d.dirAlignmentShift,
-          d.diskAddrSize);
-  *out = l;
+  // Inode reads take it without the mutex.
+  __atomic_store_n(&sg->dirLayoutP, new (p) DirLayout(l), __ATOMIC_RELEASE);
+  return E_OK;
+}
+
+Errno dirLayoutFor(StripeGroup* sg, int subblocksPerFileBlock, void** out) {
+  const StripeGroupDesc& d = sg->sgDesc;
+  DirLayout* shared = __atomic_load_n(&sg->dirLayoutP, __ATOMIC_ACQUIRE);
+  if (shared != nullptr && subblocksPerFileBlock == d.subblocksPerDirBlock) {
+    *out = shared;
+    return E_OK;
+  }
+  // A directory of another block size: a layout of its own, which must
+  // serve its blocks as the mount's does.
+  const DirLayout l = layoutOf(d, subblocksPerFileBlock);
+  if (!l.serves()) return E_METADATA;
+  void* p = sharedAlloc(DirLayoutBytes, mdLong, muGeneral);
+  if (p == nullptr) return E_NOMEM;
+  *out = new (p) DirLayout(l);
   return E_OK;
 }
 

@@ -62,10 +62,14 @@ Errno checkInodeShape(const CachedInodeHeader& h, const InodeShape& s, const voi
 DiskAddr96 cachedPtrEntry(const CachedInodeHeader& h, int i, int n);
 
 class StripeGroup;
+// The file system's directory layout from its descriptor, made once at the
+// mount (in the shared segment, for both sides): 214 for a descriptor whose
+// directory block size or unit it cannot serve, 12 without memory.
+Errno mountDirLayout(StripeGroup* sg);
 // A directory's layout for blocks of n subblocks: the file system's shared
 // one when n is its directory block size, else a new one from the shared
-// segment (12 without memory). dropDirLayout gives back one that is not the
-// shared one.
+// segment (12 without memory, 214 for blocks no layout serves).
+// dropDirLayout gives back one that is not the shared one.
 Errno dirLayoutFor(StripeGroup* sg, int subblocksPerFileBlock, void** out);
 void dropDirLayout(StripeGroup* sg, void* layout);
 // A file other than a directory, about to get this mode, whose blocks come

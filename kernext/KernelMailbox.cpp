@@ -123,6 +123,12 @@ void mailboxTermModule() { kxFreeMailboxStorage(); }
 
 void kxMailboxAttach(const MailboxSegmentWords* seg) { segP.store(seg); }
 
+bool kxFollowsDaemonAddress(const void* p, size_t len) {
+  if (p == nullptr) return false;
+  if (segP.load() != nullptr) return true;
+  return cxiRegionHolds(reinterpret_cast<uint64_t>(p), len);
+}
+
 MailboxState* kxMailboxState() {
   const MailboxSegmentWords* seg = segWords();
   if (!seg || !seg->stateWordP) return nullptr;

@@ -5,6 +5,7 @@
 // senders' operations are KernelMailbox's (tasking/ipc/Mailbox.h).
 
 #include <atomic>
+#include <cstddef>
 
 #include "classes/basic/Errno.h"
 #include "tasking/ipc/Mailbox.h"
@@ -15,6 +16,11 @@ namespace kext {
 // sets them (null: no segment, every request fails with 307).
 void kxMailboxAttach(const MailboxSegmentWords* seg);
 MailboxState* kxMailboxState();
+// Whether the module may follow an address of len bytes that the daemon
+// wrote into a reply: with the registered segment's words, only inside a
+// region still handed out; with words of its own (a process that shares
+// the daemon's memory), any.
+bool kxFollowsDaemonAddress(const void* p, size_t len);
 
 extern std::atomic<void*> eventWordArrayP;
 

@@ -110,23 +110,13 @@ bool takeSGUseM(SegMapStatus* statusP, int* cookieP, orvoVfsData_t* vfs, StripeG
   return true;
 }
 
-// A caller across the socket names the StripeGroup by its address in the
-// shared segment; anything the module cannot reach there is refused.
-StripeGroup* sgOfCaller(uint64_t addr) {
-  auto* sg = reinterpret_cast<StripeGroup*>(static_cast<uintptr_t>(addr));
-  const CxiCaller* c = cxiCaller();
-  if (sg == nullptr) return nullptr;
-  if (c == nullptr || c->connFd < 0) return sg;
-  return addr % alignof(SGVfsUse) == 0 && cxiRegionHolds(addr, sizeof(SGVfsUse)) ? sg : nullptr;
-}
-
 int opQuiesce(const DevArgBlock& b) {
-  StripeGroup* sg = sgOfCaller(b.w[0]);
+  StripeGroup* sg = kxSGOfCaller(b.w[0]);
   return sg ? kxQuiesceOperations(sg) : E_INVAL;
 }
 
 int opResume(const DevArgBlock& b) {
-  StripeGroup* sg = sgOfCaller(b.w[0]);
+  StripeGroup* sg = kxSGOfCaller(b.w[0]);
   return sg ? kxResumeOperations(sg) : E_INVAL;
 }
 
@@ -151,6 +141,14 @@ Errno quiesceFacilityInit() {
 }
 
 }  // namespace
+
+StripeGroup* kxSGOfCaller(uint64_t addr) {
+  auto* sg = reinterpret_cast<StripeGroup*>(static_cast<uintptr_t>(addr));
+  const CxiCaller* c = cxiCaller();
+  if (sg == nullptr) return nullptr;
+  if (c == nullptr || c->connFd < 0) return sg;
+  return addr % alignof(SGVfsUse) == 0 && cxiRegionHolds(addr, sizeof(SGVfsUse)) ? sg : nullptr;
+}
 
 int kxSegmentHoldCount() {
   SegmentLockHolder g;

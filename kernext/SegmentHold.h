@@ -60,6 +60,11 @@ struct KxFsAccess {
 void kxSetFsAccess(const KxFsAccess* access);
 const KxFsAccess* kxFsAccess();
 
+// A caller across the socket names a StripeGroup by its address in the
+// shared segment: null for anything the module cannot reach there (and
+// for null). In-process callers are taken at their word.
+StripeGroup* kxSGOfCaller(uint64_t addr);
+
 extern cxiBlockingMutex_t SegmentLock;
 extern int mbUseThreads;
 

@@ -230,6 +230,18 @@ void kxStopEveryDMS() {
 
 int kxGetNIOsInProgress(int index) { return kxDiskIOInProgress(index); }
 
+int kxStopNodeIO(const char* why) {
+  kxSetIOEnabled(0);
+  const int pid = DaemonPID.load();
+  if (pid > 0) kill(pid, SIGKILL);
+  // When, on the time of day: what the node wrote lies before this moment.
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  fprintf(stderr, "vlex: %s: disk I/O stopped, daemon %d killed at %lld.%09ld\n", why, pid,
+          (long long)now.tv_sec, now.tv_nsec);
+  return pid;
+}
+
 // The lease of the cluster behind index ran out with its grace: with
 // transfers still in progress this node's I/O must stop at once, as a
 // panicking kernel would stop it; the daemon is ended so that it restarts
@@ -239,16 +251,9 @@ void kxDMSExpired(int index, int nIOs) {
     fprintf(stderr, "vlex: dead-man switch %d expired with no I/O in progress\n", index);
     return;
   }
-  kxSetIOEnabled(0);
-  const int pid = DaemonPID.load();
-  if (pid > 0) kill(pid, SIGKILL);
-  // When, on the time of day: what the node wrote lies before this moment.
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  fprintf(stderr,
-          "vlex: dead-man switch %d expired with %d I/Os in progress: disk I/O stopped, daemon "
-          "%d killed at %lld.%09ld\n",
-          index, nIOs, pid, (long long)now.tv_sec, now.tv_nsec);
+  char why[96];
+  snprintf(why, sizeof why, "dead-man switch %d expired with %d I/Os in progress", index, nIOs);
+  kxStopNodeIO(why);
 }
 
 int kxGetMaxspin() { return ArchInfo[2].load(); }

@@ -36,6 +36,10 @@ void kxStopEveryDMS();
 int kxGetNIOsInProgress(int index);
 // A dead-man timer fired with nIOs transfers in progress under its index.
 void kxDMSExpired(int index, int nIOs);
+// The node's I/O stopped as a panicking kernel stops it: the module's disk
+// path closed, the daemon ended with SIGKILL, the moment logged with why.
+// The daemon's pid, or -2 when there was none.
+int kxStopNodeIO(const char* why);
 int kxGetMaxspin();
 Errno kxSetMaxspin(int n);
 Errno kxUIDRemapInit(int on);

@@ -11,11 +11,15 @@
 #include "kernext/kxSharedSegment.h"
 #include "kernext/kxTraceCalls.h"
 #include "kernext/vlexModule.h"
+#include "kernext/vlexMount.h"
 
 namespace kext {
 
 void kxLinkFacilities() {
   kernelSynchLink();
+  // Before the clean-up steps that wait for the dead daemon's holds: the
+  // mounts let go of its file systems first.
+  kxMountCatalogLink();
   kernelMailboxLink();
   segmentHoldLink();
   kxSharedSegmentLink();

@@ -9,13 +9,16 @@
 #include <vector>
 
 #include "classes/basic/LogAssert.h"
+#include "classes/basic/SegmentBase.h"
 #include "kernext/KernelMailbox.h"
 #include "kernext/SegmentHold.h"
 #include "kernext/kxGlobals.h"
 #include "kernext/kxIoctl.h"
 #include "kernext/vlexModule.h"
+#include "kernext/vlexMount.h"
 #include "platform/cxi/cxiKernel.h"
 #include "tasking/ipc/Mailbox.h"
+#include "tasking/segment/Shared.h"
 
 namespace kext {
 
@@ -168,12 +171,19 @@ Errno kxLockListCommand(uint64_t gnode, int cmd, cxiFlock_t* lock, uint64_t* key
   return rc;
 }
 
-int kxLockListResetPid(uint32_t pid) {
+int kxLockListResetPid(uint32_t pid) { return kxLockListResetPidIn(pid, nullptr); }
+
+int kxLockListResetPidIn(uint32_t pid, const uint32_t* fsWord) {
   int n = 0;
   std::vector<uint64_t> wake;
   cxiBlockingMutexAcquire(&listMutex);
   if (files != nullptr)
     for (auto it = files->begin(); it != files->end();) {
+      // A file's gnode carries its file system's identifier word on top.
+      if (fsWord && static_cast<uint32_t>(it->first >> 32) != *fsWord) {
+        ++it;
+        continue;
+      }
       auto& v = it->second.locks;
       const size_t before = v.size();
       std::erase_if(v, [pid](const Held& h) { return h.pid == pid; });
@@ -647,9 +657,38 @@ Errno kxRecLockReset() {
     cxiFreePinned(s);
   }
   leaveSleepLock();
-  const int pid = DaemonPID.load();
-  if (pid > 0) kxLockListResetPid(static_cast<uint32_t>(pid));
+  // The daemon's process id as its segment gives it, when the segment still
+  // lies in memory handed out (a caller may have freed it under the
+  // registration); else as the module knows it.
+  const Shared* seg = SharedSegmentBase.load();
+  int pid = DaemonPID.load();
+  if (seg != nullptr && cxiRegionHolds(reinterpret_cast<uint64_t>(seg), sizeof(Shared)))
+    pid = seg->daemonPid;
+  // The locks of that process in every file system still mounted; the
+  // mounts are found again one by one, since each reset may wait.
+  std::vector<int> ids;
+  vlex_mounts_lock();
+  for (orvoVfsData_t* v = vlex_mount_list; v; v = v->next) ids.push_back(v->mountId);
+  vlex_mounts_unlock();
+  Errno rc = E_OK;
+  for (int id : ids) {
+    vlex_mounts_lock();
+    uint32_t fsWord = 0;
+    bool mounted = false;
+    for (orvoVfsData_t* v = vlex_mount_list; v && !mounted; v = v->next)
+      if (v->mountId == id && v->mounted()) {
+        mounted = true;
+        fsWord = v->uid.words[1];
+      }
+    vlex_mounts_unlock();
+    if (mounted) rc = cxiFcntlReset(fsWord, pid);
+  }
   ReleaseDaemonSeg(st, cookie);
+  return rc;
+}
+
+Errno cxiFcntlReset(uint32_t fsWord, int pid) {
+  if (pid > 0) kxLockListResetPidIn(static_cast<uint32_t>(pid), &fsWord);
   return E_OK;
 }
 

@@ -23,8 +23,13 @@ struct KxSleeper;
 // unlock, written into *lock), 6 sets or clears, 7 the same but a conflict
 // gives *key a wait key and the result 11. 12 to 14 mean 5 to 7.
 Errno kxLockListCommand(uint64_t gnode, int cmd, cxiFlock_t* lock, uint64_t* key);
-// Every lock of pid, in every file; the number removed.
+// Every lock of pid, in every file (or in every file of the file system
+// whose identifier's second word is *fsWord); the number removed.
 int kxLockListResetPid(uint32_t pid);
+int kxLockListResetPidIn(uint32_t pid, const uint32_t* fsWord);
+// The portability layer's reset of a process's locks in one mounted file
+// system: the lock lists here are the module's own.
+Errno cxiFcntlReset(uint32_t fsWord, int pid);
 // Locks in file gnode (for the dump and the tests).
 int kxLockListCount(uint64_t gnode);
 

@@ -12,6 +12,7 @@
 #include "kernext/kxIoctl.h"
 #include "kernext/SegmentHold.h"
 #include "kernext/kxSharedSegment.h"
+#include "kernext/vlexModule.h"
 
 namespace kext {
 
@@ -143,6 +144,8 @@ void kxDropPagePool() {
 }
 
 void kxFreeAllSharedMemory() {
+  // No mount may name a file system in the memory that goes.
+  kxRunHooks(KXH_MARK_ALL_UNMOUNTED);
   SegmentHoldsDrained drained(true);
   if (drained.rc() == E_OK) freeAllM();
 }

@@ -33,6 +33,25 @@ bool regionHolds(const T* addr, uint64_t len = sizeof(T)) {
 }
 
 bool synchAttached = false;
+// The segment's pool 1, which the module's requests take their blocks from,
+// registered by the module (in a process of its own).
+bool ownKernelPool = false;
+
+void attachKernelPoolM(Shared* s) {
+  if (storagePool(KernelPoolId) != nullptr || s->kernelPool.poolId != KernelPoolId) return;
+  registerStoragePool(&s->kernelPool);
+  // Only the daemon adds regions to the pools: a kernel thread that finds
+  // none free asks it to.
+  setDaemonMallocRequest(kQVSMalloc);
+  ownKernelPool = true;
+}
+
+void detachKernelPoolM() {
+  if (!ownKernelPool) return;
+  unregisterStoragePool(KernelPoolId);
+  setDaemonMallocRequest(nullptr);
+  ownKernelPool = false;
+}
 KxMountInfoSource mountInfoSource = nullptr;
 
 // The daemon lays out wait records for the shared window; the module serves
@@ -59,6 +78,7 @@ void detachSynchRegionM() {
 void daemonGone() {
   cxiBlockingMutexAcquire(&SegmentLock);
   detachSynchRegionM();
+  detachKernelPoolM();
   cxiBlockingMutexRelease(&SegmentLock);
   // The sleepers were woken by the steps before this one; their holds go.
   kxDropPagePool();
@@ -78,6 +98,7 @@ void detachAllSegmentsM() {
   MapDaemonSeg(&st, &cookie);
   segDetachedM();
   detachSynchRegionM();
+  detachKernelPoolM();
   UnMapDaemonSeg(st, cookie);
 }
 
@@ -112,6 +133,7 @@ int kxRegisterVLEXSeg(int reg) {
       int cookie = 0;
       MapDaemonSeg(&st, &cookie);
       attachSynchRegionM(s);
+      attachKernelPoolM(const_cast<Shared*>(s));
       UnMapDaemonSeg(st, cookie);
     }
   }
@@ -189,7 +211,10 @@ Errno kQVSMalloc(int size, MallocDuration duration) {
   return rc;
 }
 
-void kxSegmentMemoryFreedM() { detachSynchRegionM(); }
+void kxSegmentMemoryFreedM() {
+  detachSynchRegionM();
+  detachKernelPoolM();
+}
 
 Errno kxSharedSegmentInit() {
   SharedSegmentBase = nullptr;

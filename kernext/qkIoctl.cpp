@@ -7,10 +7,13 @@
 #include <climits>
 #include <cstring>
 
+#include "kernext/SegmentHold.h"
 #include "kernext/kxDaemonCalls.h"
 #include "kernext/kxGlobals.h"
+#include "kernext/kxInvalidate.h"
 #include "kernext/kxSharedSegment.h"
 #include "kernext/kxTraceCalls.h"
+#include "kernext/vlexMount.h"
 #include "platform/cxi/cxiKernel.h"
 #include "platform/cxi/cxiLayerCalls.h"
 
@@ -71,6 +74,21 @@ int caseGetLocalSGIdCounter(const DevArgBlock& b) {
   return kxGetLocalSGIdCounter(ptr<const char>(b.w[0]), fsValue);
 }
 
+// A file system the daemon names by its shared-segment address: one the
+// module cannot reach is no file system (22).
+template <Errno (*call)(StripeGroup*, int)>
+int sgCall(const DevArgBlock& b) {
+  StripeGroup* sg = kxSGOfCaller(b.w[0]);
+  if (b.w[0] != 0 && sg == nullptr) return E_INVAL;
+  return call(sg, i32(b.w[1]));
+}
+
+int caseInvalidateOSNode(const DevArgBlock& b) {
+  StripeGroup* sg = kxSGOfCaller(b.w[0]);
+  if (b.w[0] != 0 && sg == nullptr) return E_INVAL;
+  return kxInvalidateOSNode(sg, ptr<const FileUID>(b.w[1]), i32(b.w[2]));
+}
+
 int caseDMS(const DevArgBlock& b) {
   if (b.w[1] != 0) return kxStartDMS(i32(b.w[0]), i32(b.w[1]));
   kxStopDMS(i32(b.w[0]));
@@ -108,6 +126,12 @@ const Row moduleRows[] = {
     {29, {"kxMapPrivate",
           [](const DevArgBlock& b) { return kxMapPrivate(b.w[0], b.w[1], b.w[2], b.w[3]); }, nullptr,
           KX_DAEMON_OR_SU, KX_REFUSE_SYSCALL}, 0},
+    {30, {"kxSetMountInfoByID",
+          [](const DevArgBlock& b) {
+            return kxSetMountInfoByID(i32(b.w[0]), ptr<const uint64_t>(b.w[1]), ptr<const DiskUID>(b.w[2]),
+                                      ptr<const KxMountInfoIn>(b.w[3]), ptr<const BlockSizeInfo>(b.w[4]));
+          },
+          nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM, kxNum(0)}, 0},
     {32, {"kxRegisterVLEXSeg", nullptr, [](uint64_t a) { return kxRegisterVLEXSeg(i32(a)); },
           KX_SU, KX_REFUSE_SYSCALL, KX_NUM_ARG}, 0},
     {34, {"kxGetStructSize", nullptr, [](uint64_t a) { return kxGetStructSize(i32(a)); },
@@ -128,6 +152,9 @@ const Row moduleRows[] = {
           nullptr, KX_SU, KX_REFUSE_EPERM, kxNum(1)}, 0},
     {45, {"kxUnpinKernelIOBuffer", nullptr,
           [](uint64_t a) { return kxUnpinKernelIOBuffer(u32(a)); }, KX_SU, KX_REFUSE_EPERM, KX_NUM_ARG}, 0},
+    {46, {"kxClearMountInfo",
+          [](const DevArgBlock& b) { return kxClearMountInfo(ptr<const DiskUID>(b.w[0])); }, nullptr,
+          KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
     {48, {"kxUnpinAllKernelIOBuffers", nullptr,
           [](uint64_t) { return kxUnpinAllKernelIOBuffers(); }, KX_SU, KX_REFUSE_EPERM}, 0},
     // Admission is the handlers' own: other callers get 0 and change nothing.
@@ -160,12 +187,24 @@ const Row moduleRows[] = {
             return kxVFSStatCtl(cmd, ptr<void>(b.w[1]), i32(b.w[2]));
           },
           nullptr, KX_ANYBODY, KX_REFUSE_EPERM, kxNum(0) | kxNum(2)}, 0},
+    {64, {"kxCatalogGetMounts", nullptr,
+          [](uint64_t a) { return kxCatalogGetMounts(ptr<KxMountList>(a)); }, KX_DAEMON_OR_SU,
+          KX_REFUSE_EPERM}, 0},
     {65, {"kxGetMountInfoByID",
           [](const DevArgBlock& b) { return kxGetMountInfoByID(i32(b.w[0]), ptr<void>(b.w[1])); },
           nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM, kxNum(0)}, 0},
+    {66, {"kxUnmount",
+          [](const DevArgBlock& b) { return kxUnmount(i32(b.w[0]), i32(b.w[1]), i32(b.w[2])); }, nullptr,
+          KX_DAEMON_OR_SU, KX_REFUSE_EPERM, kxNum(0) | kxNum(1) | kxNum(2)}, 0},
+    {69, {"kxInvalidateOSNode", caseInvalidateOSNode, nullptr, KX_DAEMON_OR_SU, KX_REFUSE_EPERM,
+          kxNum(2)}, 0},
     // The pages of the daemon's pool go back to the system.
     {74, {"kxMadvise", [](const DevArgBlock& b) { return kxMadvise(b.w[0], b.w[1], b.w[2]); },
           nullptr, KX_DAEMON_OR_SU, KX_REFUSE_SYSCALL}, 0},
+    // Others hear -1: the node cache's result is never passed on.
+    {75, {"kxUpdateOSNode",
+          [](const DevArgBlock& b) { return int{kxUpdateOSNode(ptr<OpenFile>(b.w[0]), i32(b.w[1]))}; },
+          nullptr, KX_DAEMON_OR_SU, KX_REFUSE_SYSCALL, kxNum(1)}, 0},
     {82, {"kxCalcMaxSharedSegment",
           [](const DevArgBlock& b) {
             return kxCalcMaxSharedSegment(u32(b.w[0]), ptr<uint32_t>(b.w[1]));
@@ -189,6 +228,10 @@ const Row moduleRows[] = {
           nullptr, KX_DAEMON_OR_SU, KX_REFUSE_SILENT}, KX_NO_BLOCK},
     {91, {"kxNoOp", [](const DevArgBlock& b) { return noOpCase(b.w[0], b.w[1]); }, [](uint64_t) { return kxNoOp(); },
           KX_ANYBODY, KX_REFUSE_EPERM, kxNum(0) | kxNum(1)}, 0},
+    {92, {"kxInvalidateSnapshot", sgCall<kxInvalidateSnapshot>, nullptr, KX_DAEMON_OR_SU,
+          KX_REFUSE_EPERM, kxNum(1)}, 0},
+    {93, {"kxCleanupStaleNFS", nullptr, [](uint64_t) { return int{kxCleanupStaleNFS()}; },
+          KX_DAEMON_OR_SU, KX_REFUSE_EPERM}, 0},
     {94, {"kxGetKernelBoundary", nullptr,
           [](uint64_t a) { return kxGetKernelBoundary(ptr<uint32_t>(a)); }, KX_SU,
           KX_REFUSE_EPERM}, 0},
@@ -197,6 +240,8 @@ const Row moduleRows[] = {
           KX_SU, KX_REFUSE_SYSCALL, kxNum(0) | kxNum(1)}, 0},
     {96, {"kxBlockingMutexStatsCtl", [](const DevArgBlock&) { return kxBlockingMutexStatsCtl(); },
           nullptr, KX_ANYBODY, KX_REFUSE_EPERM}, KX_NO_BLOCK},
+    {100, {"kxInvalidateVolatileOSNodes", sgCall<kxInvalidateVolatileOSNodes>, nullptr,
+           KX_DAEMON_OR_SU, KX_REFUSE_EPERM, kxNum(1)}, 0},
     {106, {"kxAttachSharedMemory",
            [](const DevArgBlock& b) {
              return kxAttachSharedMemory(ptr<cxiMemoryMapping_t>(b.w[0]), i32(b.w[1]));

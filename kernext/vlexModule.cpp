@@ -7,9 +7,11 @@
 
 #include "classes/basic/Trace.h"
 #include "kernext/kxDaemonCalls.h"
+#include "kernext/kxErrorLog.h"
 #include "kernext/kxGlobals.h"
 #include "kernext/kxIoctl.h"
 #include "kernext/SegmentHold.h"
+#include "kernext/vlexMount.h"
 #include "platform/cxi/cxiBuildStamp.h"
 #include "platform/cxi/cxiKernel.h"
 
@@ -39,10 +41,7 @@ SymbolTable Symbol_table;
 
 // Words of the module that its symbol table names from load on, for the dumps.
 namespace {
-int vlex_mount_list = 0;
-int vorle_mounts_lock = 0;
 int vorle_nfs_lock = 0;
-int AssertedTh = 0;
 int mem_pool = 0;
 int moduleRecord = 0;
 
@@ -117,7 +116,11 @@ Errno initialise() {
 }
 
 Errno terminate() {
-  if (VLEXSessionId.load() != -1 || vlex_mount_list != 0) return E_BUSY;
+  if (VLEXSessionId.load() != -1) return E_BUSY;
+  vlex_mounts_lock();
+  const bool mounted = vlex_mount_list != nullptr;
+  vlex_mounts_unlock();
+  if (mounted) return E_BUSY;
   switch (vlexInitState) {
     case 3:
       cxiShutdownDMS();
@@ -170,9 +173,11 @@ Errno vlex(int cmd) {
 
 void set_orvo_operations() {
   // Slots 1 to 60 are the file-system operations, which the kernel
-  // file-system layer fills.
+  // file-system layer fills, but for the stop request of an assertion that
+  // the layer makes.
   reset_orvo_operations();
   orvo_ops[0] = reinterpret_cast<void*>(static_cast<OrvoOpFn>(vlex));
+  orvo_ops[ORVO_OP_DAEMON_TO_DIE] = reinterpret_cast<void*>(&callDaemonToDie);
 }
 
 int init_module() {

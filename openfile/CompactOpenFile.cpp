@@ -7,6 +7,7 @@
 #include <new>
 
 #include "classes/basic/LogAssert.h"
+#include "fs/FileIds.h"
 #include "lockmgr/SharedHashTab.h"
 #include "openfile/OpenFile.h"
 #include "pagemgr/StoragePool.h"
@@ -30,9 +31,11 @@ int32_t nowSeconds() { return static_cast<int32_t>(time(nullptr)); }
 
 // The kernel side drops its node of the file: 0, or 16 while it uses it.
 Errno invalidateOSNode(StripeGroup* sg, const ObjKey& key, uint32_t gen, unsigned flags) {
-  const int rc = kxInvalidateOSNode(reinterpret_cast<uint64_t>(sg),
-                                    static_cast<uint64_t>(key.w[2]) << 32 | gen,
-                                    static_cast<uint64_t>(key.w[3]) << 32 | flags);
+  FileUID file;
+  file.snapId = static_cast<int32_t>(key.w[3]);
+  file.inodeNum = key.w[2];
+  file.gen = gen;
+  const int rc = kxInvalidateOSNode(sg, &file, static_cast<int>(flags));
   return rc == E_BUSY ? E_BUSY : E_OK;
 }
 

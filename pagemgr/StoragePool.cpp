@@ -43,6 +43,24 @@ inline FreeBlockHeader* blockAt(void* p) { return static_cast<FreeBlockHeader*>(
 
 inline unsigned long addrOf(const void* p) { return reinterpret_cast<unsigned long>(p); }
 
+// A mutex of the pools taken the way the calling thread takes shared
+// mutexes: a thread of the module goes the kernel's way, which fails (the
+// daemon gone) without taking it; the caller then does nothing.
+class PoolMutexHolder {
+ public:
+  explicit PoolMutexHolder(NotGlobalMutexClass* m) : m_(m), rc_(m->kAcquire()) {}
+  ~PoolMutexHolder() {
+    if (rc_ == E_OK) m_->release();
+  }
+  PoolMutexHolder(const PoolMutexHolder&) = delete;
+  PoolMutexHolder& operator=(const PoolMutexHolder&) = delete;
+  bool held() const { return rc_ == E_OK; }
+
+ private:
+  NotGlobalMutexClass* m_;
+  Errno rc_;
+};
+
 }  // namespace
 
 const char* mallocUseName(MallocUse u) {
@@ -73,7 +91,8 @@ Errno ContigStoragePoolAllocator::assignContig(int size, char** addrP, int* lenP
   if (size <= 0 || size > INT32_MAX - SliceSize) return E_NOMEM;
   int want = (size + SliceSize - 1) & ~(SliceSize - 1);
   Errno err = E_NOMEM;
-  ThMutexHolder hold(&mutex);
+  PoolMutexHolder hold(&mutex);
+  if (!hold.held()) return E_NOMEM;
   // A slice that ends exactly at the limit lies inside the range and is handed out.
   if (want <= virtAddrLimitP - nextVirtAddrP) {
     *addrP = nextVirtAddrP;
@@ -97,7 +116,8 @@ void DiscontigStoragePoolAllocator::initDiscontigPool(int maxBytes) {
 Errno DiscontigStoragePoolAllocator::assignDiscontig(int size, char** addrP, int* lenP) {
   if (size <= 0 || size > INT32_MAX - RoundSize) return E_NOMEM;
   int want = (size + RoundSize - 1) & ~(RoundSize - 1);
-  ThMutexHolder hold(&mutex);
+  PoolMutexHolder hold(&mutex);
+  if (!hold.held()) return E_NOMEM;
   int available = absoluteMaxBytes - totalBytesAssigned;
   if (want > available) return E_NOMEM;
   int pieceLen = (available < PieceSize ? available : PieceSize) & ~(RoundSize - 1);
@@ -155,9 +175,11 @@ void StoragePool::initPool(int id, BaseStoragePoolAllocator* allocatorP, int ini
   memset(&stats, 0, sizeof stats);
   memset(bytesInUseBy, 0, sizeof bytesInUseBy);
 
-  poolMutex.acquire();
-  Errno err = addRegionM(initialSize);
-  poolMutex.release();
+  Errno err;
+  {
+    PoolMutexHolder hold(&poolMutex);
+    err = hold.held() ? addRegionM(initialSize) : E_NOMEM;
+  }
   LOGASSERT_RC(err == E_OK, err, id);
 }
 
@@ -517,8 +539,8 @@ void StoragePool::showStats() {
 }
 
 void StoragePool::resetStats() {
-  ThMutexHolder hold(&poolMutex);
-  memset(&stats, 0, sizeof stats);
+  PoolMutexHolder hold(&poolMutex);
+  if (hold.held()) memset(&stats, 0, sizeof stats);
 }
 
 // ---- The pools of this process ------------------------------------------------------
@@ -563,7 +585,8 @@ void sharedFree(void* p, MallocUse use) {
 bool StoragePool::contains(const void* p, size_t len) {
   const auto a = reinterpret_cast<uintptr_t>(p);
   if (a + len < a) return false;
-  poolMutex.acquire();
+  PoolMutexHolder hold(&poolMutex);
+  if (!hold.held()) return false;
   bool found = false;
   for (RegionMarker* m = firstRegion; m != nullptr && !found;) {
     RegionMarker* end = m->link;
@@ -572,7 +595,6 @@ bool StoragePool::contains(const void* p, size_t len) {
     found = a >= lo && a + len <= hi;
     m = end->link;
   }
-  poolMutex.release();
   return found;
 }
 

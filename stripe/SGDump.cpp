@@ -21,6 +21,7 @@
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/DumpSections.h"
+#include "fs/DirBlockFormat.h"
 #include "stripe/StripeGroup.h"
 
 namespace {
@@ -153,7 +154,10 @@ __attribute__((no_sanitize("thread"))) void displayState(StripeGroup& sg, NodeAd
           sg.snapDirInode, sg.snapDirInode, sg.snapDirGen, sg.snapDirSnap, sg.nextMountId);
   dprintf("  Snapshot latest snapId %d mountId %d\n", sg.latestSnapId, sg.latestMountId);
   dprintf("  Tree based quotas %senabled\n", yesNo(sg.treeQuotas, "", "not "));
-  dprintf("  dirLayoutP = NULL\n");
+  if (sg.dirLayoutP != nullptr)
+    sg.dirLayoutP->dump(-1, "  dirLayout: ");
+  else
+    dprintf("  dirLayoutP = NULL\n");
 }
 
 __attribute__((no_sanitize("thread"))) void displayAllocators(const StripeGroup& sg) {

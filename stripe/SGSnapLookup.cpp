@@ -8,6 +8,7 @@
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Trace.h"
 #include "stripe/StripeGroup.h"
+#include "tasking/linux/kxCalls.h"
 
 namespace {
 
@@ -63,6 +64,17 @@ int StripeGroup::getMountSnapId(int snapId) {
   ThMutexHolder h(&descMutex);
   const SGSnapData* s = findSnap(sgDesc, [&](const SGSnapData& e) { return e.snapId == snapId; });
   return s != nullptr ? s->snapMountId : -1;
+}
+
+Errno StripeGroup::invalidateSnapMount(int snapId) {
+  int slot = -1;
+  {
+    ThMutexHolder h(&descMutex);
+    const SGSnapData* s = findSnap(sgDesc, [&](const SGSnapData& e) { return e.snapId == snapId; });
+    if (s != nullptr) slot = s->snapMountId;
+  }
+  // The device call is made with the snapshot table let go.
+  return slot >= 0 ? kxInvalidateSnapshot(this, slot) : E_OK;
 }
 
 int StripeGroup::getSnapIdFromMountId(int mountId) {

@@ -71,6 +71,8 @@ StripeGroup::~StripeGroup() {
   resetDesc();
   if (fullNameP != nullptr) sharedFree(fullNameP, muGeneral);
   fullNameP = nullptr;
+  if (dirLayoutP != nullptr) sharedFree(dirLayoutP, muGeneral);
+  dirLayoutP = nullptr;
 }
 
 bool StripeGroup::isMountableRW() const {

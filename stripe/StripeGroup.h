@@ -326,6 +326,9 @@ class StripeGroup : public StripeGroupMgrInfo,
   int getMountSnapId(int snapId);
   // Id of the entry with that mount id; -1 for none.
   int getSnapIdFromMountId(int mountId);
+  // The kernel side drops what it caches of the snapshot mounted under the
+  // entry's mount id, when an entry has the id (its answer; 0 for none).
+  Errno invalidateSnapMount(int snapId);
   // The entry's base values, from their stored forms; 0 also when no entry
   // has the id (the outputs untouched).
   Errno getSnapBaseId(int snapId, long long* baseSnapId, DiskUID* baseStripeId,

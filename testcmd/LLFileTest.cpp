@@ -7,6 +7,9 @@
 //   create S     a new empty file of blocks of S subblocks, default replicas
 //   append N     N blocks appended, block b filled with byte b
 //   appendnb N   N blocks appended without data
+//   rootdir      a root directory's first block appended as a format
+//                appends it, and read back: its check, its entries and
+//                what ".." names
 //   trunc N      N blocks removed
 //   sync         the file made durable
 //   reopen       the file read back from its stored inode
@@ -62,6 +65,8 @@
 #include "bufmgr/PageAllocator.h"
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/DumpOutput.h"
+#include "dir/DirFormat.h"
+#include "dir/Direct.h"
 #include "disk/Buffer.h"
 #include "disk/Disk.h"
 #include "disk/DiskSched.h"
@@ -239,6 +244,36 @@ struct Session {
                                flags);
   }
 
+  // QVSInitRootDir into the file, the block read back and bound as a
+  // directory's block.
+  void rootDir() {
+    const int len = file->dataBytesPerFileBlock;
+    std::unique_ptr<Buffer> buf(Buffer::newBuffer(len, BufLLData));
+    Errno rc = buf != nullptr ? QVSInitRootDir(sg, *file, buf.get()) : Errno(E_NOMEM);
+    dprintf("rootdir: err %d", rc);
+    if (rc != E_OK) return;
+    std::unique_ptr<Buffer> back(Buffer::newBuffer(len, BufLLData));
+    const int64_t b = file->fileSize() / len - 1;
+    rc = back != nullptr ? file->readBlock(b, back.get(), LLReadLock, nullptr, nullptr) : Errno(E_NOMEM);
+    const StripeGroupDesc& d = sg->sgDesc;
+    DirLayout l;
+    l.init(d.metadataAtomicSectorSize, d.subblockSize, d.subblocksPerDirBlock, d.dirAlignmentShift,
+           d.diskAddrSize);
+    Direct dir;
+    if (rc == E_OK)
+      rc = dir.dinitContig(&l, sg, FileUID{SNAPID_ROOT, uint32_t(INODENUM_ROOT_DIR), 1}, b, back->getDataP(), len, 1);
+    FileUID parent;
+    unsigned mode = 0;
+    int64_t overflow = 0;
+    if (rc == E_OK) rc = dir.dsearch("..", foldName(".."), &parent, &mode, &overflow);
+    if (rc != E_OK) {
+      dprintf(" back: err %d", rc);
+      return;
+    }
+    dprintf(" check %d entries %d \"..\" inode %u gen %u", dir.check(), dir.header()->nEntries.get(),
+            parent.inodeNum, parent.gen);
+  }
+
   bool fresh(Errno* rc) {
     file.reset(new LLOpenFile(sg, inodeFile, rc));
     if (file == nullptr) *rc = E_NOMEM;
@@ -274,6 +309,8 @@ struct Session {
         rc = file->append(buf.get(), nullptr);
       }
       dprintf("%s %lld: err %d", op, a, rc);
+    } else if (strcmp(op, "rootdir") == 0) {
+      rootDir();
     } else if (strcmp(op, "trunc") == 0) {
       for (long long i = 0; i < a && rc == E_OK; i++) rc = file->trunc();
       dprintf("trunc %lld: err %d", a, rc);
@@ -484,7 +521,7 @@ bool runLLFileTest(const char* rest) {
                                 strcmp(op, "recread") == 0 || strcmp(op, "mgrput") == 0 ||
                                 strcmp(op, "selfput") == 0
                             ? 2
-                        : strcmp(op, "sync") == 0 || strcmp(op, "reopen") == 0 ||
+                        : strcmp(op, "sync") == 0 || strcmp(op, "reopen") == 0 || strcmp(op, "rootdir") == 0 ||
                                 strcmp(op, "dump") == 0 || strcmp(op, "fill") == 0 ||
                                 strcmp(op, "mgrlevel") == 0 || strcmp(op, "allocs") == 0
                             ? 0

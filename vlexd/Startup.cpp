@@ -71,6 +71,7 @@
 #include "tasking/linux/kxCalls.h"
 #include "vlexd/Cleanup.h"
 #include "vlexd/CmdClusterBridge.h"
+#include "openfile/handlers/QVFSMailboxes.h"
 #include "vlexd/UidRemapMailbox.h"
 #include "openfile/RecLock.h"
 #include "vlexd/CmdFsBridge.h"
@@ -536,6 +537,7 @@ int mainBody(int argc, char** argv) {
   SharedHashTab::registerMBHandlers();
   registerRecLockMBHandlers();
   registerInodeScanMBHandlers();
+  RegisterQVFSMailboxes();
   if (Errno rc = injected("Mailbox::initializePhase2", Mailbox::initializePhase2())) {
     consprintf(stderr, "%s", CatGets(18, 19, "Error initializing internal communications.\n"));
     logGenIF(1, __FILE__, __LINE__, ExitMailboxes, rc, nullptr, nullptr, 0);

@@ -8,28 +8,55 @@
 #include "cfgmgr/cluster/UidRemap.h"
 #include "cfgmgr/cluster/UidRemapMB.h"
 #include "stripe/StripeGroup.h"
+#include "pagemgr/StoragePool.h"
 #include "tasking/ipc/Mailbox.h"
 #include "tasking/threads/Thread.h"
 
 namespace {
 
-// The cluster that owns the file system of that id, as the file-system
-// layer's table knows it; the id of no file system names the local cluster.
-// Configurations are never freed, so the pointer outlives the table's mutex.
-ClusterConfiguration* owningCluster(const uint32_t fsId[2]) {
-  if (fsId[0] == 0 && fsId[1] == 0) return myClusterCfg;
+// The cluster that owns the file system the module names; none names the
+// local cluster. The address is compared with the file-system layer's
+// table, never followed before it is found there. Configurations are never
+// freed, so the pointer outlives the table's mutex.
+ClusterConfiguration* owningCluster(StripeGroup* named) {
+  if (named == nullptr) return myClusterCfg;
   ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
   for (int i = 0; i < StripeGroupCfg::nStripeGroups; i++) {
     const StripeGroup* sg = StripeGroupCfg::stripeGroupP[i];
-    if (sg != nullptr && sg->id.words[0] == fsId[0] && sg->id.words[1] == fsId[1])
-      return sg->ccP != nullptr ? sg->ccP : myClusterCfg;
+    if (sg != nullptr && sg == named) return sg->ccP != nullptr ? sg->ccP : myClusterCfg;
   }
   return nullptr;
 }
 
+// Whether [p, p + len) lies in a pool of the segment: the module's blocks
+// come from pool 1, the daemon's from pool 2.
+bool inPools(const void* p, size_t len) {
+  StoragePool* k = storagePool(KernelPoolId);
+  return (k != nullptr && k->contains(p, len)) || inSharedPool(p, len);
+}
+
+// The credential where the record's pointer names it, and the groups it
+// has room for: its area, or a block of a pool that holds all of its
+// groups; null for anything else.
+ext_cred_t* credentialOf(MBRemapCredentialsParms* p, uint32_t* capacity) {
+  ext_cred_t* c = p->credP;
+  if (c == &p->credArea) {
+    *capacity = EXT_CRED_MAX_GROUPS;
+    return c;
+  }
+  if (c == nullptr || !inPools(c, extCredLength(0))) return nullptr;
+  *capacity = c->ngroups;
+  return inPools(c, extCredLength(c->ngroups)) ? c : nullptr;
+}
+
 Errno remapCredentialsFor(ClusterConfiguration* owner, MBRemapCredentialsParms* p) {
-  const int envLen = p->envLen > 0 && p->envLen <= MBRemapEnvMax ? p->envLen : 0;
-  return remapCredentials(owner, &p->cred, envLen > 0 ? p->env : nullptr, envLen);
+  uint32_t capacity = 0;
+  ext_cred_t* cred = credentialOf(p, &capacity);
+  if (cred == nullptr) return E_INVAL;
+  const int envLen = p->envLen;
+  if (envLen < 0 || envLen > MBRemapEnvMax) return E_INVAL;
+  if (envLen > 0 && (p->envP == nullptr || !inPools(p->envP, size_t(envLen)))) return E_INVAL;
+  return remapCredentials(owner, cred, capacity, envLen > 0 ? p->envP : nullptr, envLen);
 }
 
 Errno remapStatFor(ClusterConfiguration* owner, MBRemapStatIDPairParms* p) {
@@ -45,7 +72,7 @@ void handleRemap(Mailbox* mb) {
     p->result = E_STALE;
     return;
   }
-  ClusterConfiguration* owner = owningCluster(p->fsId);
+  ClusterConfiguration* owner = owningCluster(p->sgP);
   p->result = owner != nullptr ? remap(owner, p) : E_NODEV;
 }
 

@@ -42,6 +42,7 @@
 #include "testcmd/InodeTest.h"
 #include "testcmd/BufBlockTest.h"
 #include "testcmd/DefragTest.h"
+#include "testcmd/DirTest.h"
 #include "testcmd/SnapDataTest.h"
 #include "testcmd/FindAddrTest.h"
 #include "testcmd/IndTreeTest.h"
@@ -66,6 +67,7 @@
 #include "tasking/sync/ThMutex.h"
 #include "tasking/threads/Thread.h"
 #include "testcmd/AllocTest.h"
+#include "testcmd/KxReplyFuzz.h"
 #include "vlexd/DumpCommand.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/fsobj/SGOpenFS.h"
@@ -823,6 +825,7 @@ Outcome filecreateCmd(const char* rest, const char*) { return runFileCreateTest(
 Outcome indtreeCmd(const char* rest, const char*) { return runIndTreeTest(rest) ? Done : Unrecognised; }
 Outcome bufblockCmd(const char* rest, const char*) { return runBufBlockTest(rest) ? Done : Unrecognised; }
 Outcome findaddrCmd(const char* rest, const char*) { return runFindAddrTest(rest) ? Done : Unrecognised; }
+Outcome dirCmd(const char* rest, const char*) { return runDirTest(rest) ? Done : Unrecognised; }
 Outcome defragCmd(const char* rest, const char*) { return runDefragTest(rest) ? Done : Unrecognised; }
 Outcome snapDataCmd(const char* rest, const char*) { return runSnapDataTest(rest) ? Done : Unrecognised; }
 Outcome iattrCmd(const char* rest, const char*) { return runIattrTest(rest) ? Done : Unrecognised; }
@@ -869,6 +872,11 @@ Outcome gprof(const char* rest, const char*) {
 }
 
 Outcome vcm(const char* rest, const char*) { return runVcmTest(rest) ? Done : Unrecognised; }
+
+// "kxreply fuzz ...": the module's reply decoders over damaged records.
+Outcome kxReplyFuzz(const char* rest, const char*) {
+  return runKxReplyFuzz(rest) ? Done : Unrecognised;
+}
 
 // "alloc ...": the allocation maps' formats on given input, and their fuzz.
 Outcome allocCheck(const char* rest, const char*) {
@@ -1112,6 +1120,7 @@ const TestCmd testCmds[] = {
     {"indtree ", Prefix, indtreeCmd},
     {"bufblock ", Prefix, bufblockCmd},
     {"findaddr ", Prefix, findaddrCmd},
+    {"dir ", Prefix, dirCmd},
     {"iaccess ", Prefix, iaccessCmd},
     {"inodepre", Prefix, inodeprefCmd},
     {"panic ", Prefix, panicCmd},
@@ -1142,6 +1151,7 @@ const TestCmd testCmds[] = {
     {"nsddisk", Prefix, nsddisk},
     {"vcm", Prefix, vcm},
     {"alloc ", Prefix, allocCheck},
+    {"kxreply ", Prefix, kxReplyFuzz},
     {"ccmtakeover", Prefix, ccmtakeover},
     {"nodefail", Prefix, nodefail},
     {"noderecover", Prefix, noderecover},
@@ -1190,6 +1200,7 @@ const char* const TestHelp[] = {
     "  test kxnoop n\n",
     "  test readdesc diskname\n",
     "  test alloc (fatbitmap size file|suballoc (tree|lists) subSize file|segment file [segNum sgname]|fuzz seed rounds)\n",
+    "  test kxreply fuzz seed rounds\n",
     "  test repio sgname (read|write) d1 s1 d2 s2 [byte]\n",
     "  test nsdio nsdName (read|write) firstSector nSectors file [chunk [random]]\n",
     "  test wraplog sgname\n",

@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/RatioReporter.h"
+#include "kernext/kxRequests.h"
 #include "tests/kernext/MailboxProto.h"
 
 namespace {
@@ -70,6 +71,22 @@ void BM_MailboxRoundTripInRegion(benchmark::State& state) {
 }
 BENCHMARK(BM_MailboxRoundTripInRegion)->UseRealTime();
 
+// The module's Null request (type 7) with all its sender's steps: the
+// segment hold, the record check, the mailbox, the reply. Against the bare
+// round trip above, in the same run.
+void BM_NullRequestInRegion(benchmark::State& state) {
+  daemon = std::make_unique<mbproto::Daemon>();
+  if (!daemon->start(true)) state.SkipWithError("mbdaemon");
+  int64_t answered = 0;
+  for (auto _ : state) {
+    if (kext::kQVSNull(nullptr, 0) != E_OK) state.SkipWithError("Null request");
+    answered++;
+  }
+  state.counters["answered"] = countPerIteration(double(answered));
+  daemon.reset();
+}
+BENCHMARK(BM_NullRequestInRegion)->UseRealTime();
+
 
 }  // namespace
 
@@ -108,6 +125,9 @@ int main(int argc, char** argv) {
   printRatio(reporter, "mailbox round trip in region / futex ping-pong",
              "BM_MailboxRoundTripInRegion/real_time", "BM_FutexPingPong/real_time",
              "at most 3.0");
+  printRatio(reporter, "Null request / mailbox round trip in region",
+             "BM_NullRequestInRegion/real_time", "BM_MailboxRoundTripInRegion/real_time",
+             "at most 1.2");
   fflush(stdout);
   std::error_code ignored;  // a scratch folder left behind harms nobody
   std::filesystem::remove_all(dir, ignored);

@@ -33,7 +33,6 @@
 namespace {
 
 constexpr int MaxLine = 511;
-constexpr int MaxMappedIds = 2 + EXT_CRED_MAX_GROUPS;
 
 }  // namespace
 
@@ -331,7 +330,7 @@ Errno CCHandleUidReverseMapMsg(RpcContext* ctx, char* msg) {
   return withLocalDomain(ctx, msg, CCHandleUidReverseMap);
 }
 
-Errno applyUidRemapReply(const ZvcReply& r, ext_cred_t* cred) {
+Errno applyUidRemapReply(const ZvcReply& r, ext_cred_t* cred, uint32_t capacity) {
   const bool swap = r.replierP != nullptr && r.replierP->swap != 0;
   uint32_t count = 0;
   if (r.replyP == nullptr || r.replyLen < 4) return E_INVAL;
@@ -339,31 +338,47 @@ Errno applyUidRemapReply(const ZvcReply& r, ext_cred_t* cred) {
   if (swap) swapInPlace(count);
   // The uid and the gid at least, and as many ids as the count says.
   if (count < 2 || uint64_t(r.replyLen) < 4 + 4 * uint64_t(count)) return E_INVAL;
-  uint32_t ids[MaxMappedIds];
-  const uint32_t kept = count < uint32_t(MaxMappedIds) ? count : uint32_t(MaxMappedIds);
-  memcpy(ids, r.replyP + 4, 4 * kept);
+  const uint32_t groups = count - 2 < capacity ? count - 2 : capacity;
+  uint32_t ids[2];
+  memcpy(ids, r.replyP + 4, sizeof ids);
   if (swap)
-    for (uint32_t i = 0; i < kept; i++) swapInPlace(ids[i]);
+    for (uint32_t& id : ids) swapInPlace(id);
   cred->uid = ids[0];
   cred->gid = ids[1];
-  cred->ngroups = uint16_t(kept - 2);
-  for (uint32_t i = 2; i < kept; i++) cred->groups[i - 2] = ids[i];
+  cred->ngroups = uint16_t(groups);
+  for (uint32_t i = 0; i < groups; i++) {
+    uint32_t g;
+    memcpy(&g, r.replyP + 12 + 4 * i, 4);
+    if (swap) swapInPlace(g);
+    cred->groups[i] = g;
+  }
   return E_OK;
 }
 
-Errno remapCredentials(ClusterConfiguration* owner, ext_cred_t* cred, const void* env,
-                       int envLen) {
-  // The count comes from the kernel's request: more groups than a
+Errno applyUidRemapReply(const ZvcReply& r, ext_cred_t* cred) {
+  return applyUidRemapReply(r, cred, EXT_CRED_MAX_GROUPS);
+}
+
+Errno remapCredentials(ClusterConfiguration* owner, ext_cred_t* cred, uint32_t capacity,
+                       const void* env, int envLen) {
+  // The count comes from the kernel's request: more groups than the
   // credential holds is no credential.
-  if (cred->ngroups > EXT_CRED_MAX_GROUPS) return E_INVAL;
+  if (cred->ngroups > capacity) return E_INVAL;
   const int nGids = int(cred->ngroups) + 1;
-  unsigned gidList[1 + EXT_CRED_MAX_GROUPS];
+  std::vector<unsigned> gidList(static_cast<size_t>(nGids));
   gidList[0] = cred->gid;
-  for (int i = 0; i < int(cred->ngroups); i++) gidList[i + 1] = cred->groups[i];
+  for (int i = 0; i < int(cred->ngroups); i++) gidList[size_t(i) + 1] = cred->groups[i];
   const unsigned uid = cred->uid;
+  // The mapping program runs as the caller, with as many of its groups as
+  // a process credential of ours carries.
+  ext_cred_t runAs{};
+  runAs.uid = cred->uid;
+  runAs.gid = cred->gid;
+  runAs.ngroups = uint16_t(cred->ngroups < EXT_CRED_MAX_GROUPS ? cred->ngroups : EXT_CRED_MAX_GROUPS);
+  memcpy(runAs.groups, cred->groups, 4 * size_t(runAs.ngroups));
   char* names = nullptr;
-  Errno rc = uid2name(UIDRemapCredentials, 1, nGids, &uid, gidList, &names, env, envLen,
-                      uid != 0 ? cred : nullptr);
+  Errno rc = uid2name(UIDRemapCredentials, 1, nGids, &uid, gidList.data(), &names, env, envLen,
+                      uid != 0 ? &runAs : nullptr);
   if (rc != E_OK) return rc;
   if (names == nullptr) return E_INVAL;
   uidRemapArgs a{UIDRemapCredentials, {0, 0, 0}, 1, uint32_t(nGids)};
@@ -371,11 +386,17 @@ Errno remapCredentials(ClusterConfiguration* owner, ext_cred_t* cred, const void
   rc = owner->sendUidRemapRPC(ccMsgUidRemap, sizeof a, reinterpret_cast<char*>(&a),
                               int(strlen(names) + 1), names, &r);
   free(names);
-  if (rc == E_OK) rc = applyUidRemapReply(r, cred);
-  if (rc == E_OK && owner->uidDomain != nullptr)
+  if (rc == E_OK) rc = applyUidRemapReply(r, cred, capacity);
+  // The cache keeps whole credentials of our own size only.
+  if (rc == E_OK && owner->uidDomain != nullptr && cred->ngroups <= EXT_CRED_MAX_GROUPS)
     rc = owner->uidDomain->cacheCred(uid, cred, nullptr, 0, nullptr);
   zvcFreeReplyData(1, &r);
   return rc;
+}
+
+Errno remapCredentials(ClusterConfiguration* owner, ext_cred_t* cred, const void* env,
+                       int envLen) {
+  return remapCredentials(owner, cred, EXT_CRED_MAX_GROUPS, env, envLen);
 }
 
 Errno remapStatIDPair(ClusterConfiguration* owner, int nUids, int nGids, unsigned* uid,

@@ -60,11 +60,19 @@ Errno CCHandleUidReverseMap(RpcContext* ctx, char* msg, UIDDomain* domain);
 Errno CCHandleUidRemapMsg(RpcContext* ctx, char* msg);
 Errno CCHandleUidReverseMapMsg(RpcContext* ctx, char* msg);
 
-// A type-28 reply applied to cred: uid, gid, then at most 32 groups.
+// A type-28 reply applied to cred: uid, gid, then at most 32 groups (or
+// the capacity groups that cred has room for).
 Errno applyUidRemapReply(const ZvcReply& reply, ext_cred_t* cred);
+Errno applyUidRemapReply(const ZvcReply& reply, ext_cred_t* cred, uint32_t capacity);
 
-// On the using node, for a file system that the cluster `owner` owns.
+// On the using node, for a file system that the cluster `owner` owns: the
+// credential remapped in place. It has room for 32 groups, or for capacity
+// groups (the kernel passes a caller's groups whole: 12 + 4 x groups
+// bytes); more groups than that is 22, and the remapped credential never
+// has more.
 Errno remapCredentials(ClusterConfiguration* owner, ext_cred_t* cred, const void* env, int envLen);
+Errno remapCredentials(ClusterConfiguration* owner, ext_cred_t* cred, uint32_t capacity,
+                       const void* env, int envLen);
 Errno remapStatIDPair(ClusterConfiguration* owner, int nUids, int nGids, unsigned* uid,
                       unsigned* gid);
 

@@ -26,6 +26,7 @@ enum : Errno {
   E_BUSY = 16,            // also: a protocol refused while recovery runs
   E_EXIST = 17,           // also: a group change with a sequence number already seen
   E_NODEV = 19,           // no such file system or device, or its cluster is not usable
+  E_NOTDIR = 20,          // also: a directory whose size is 0
   E_INVAL = 22,
   E_NFILE = 23,           // a snapshot table smaller than the snapshots in use
   E_MFILE = 24,           // no room for one more socket in the receiver's poll array
@@ -112,6 +113,7 @@ enum : Errno {
   E_FILE_MUST_BE_COPIED = 310,  // an older snapshot holds its own inode block: the file must be copied whole
   E_NSD_MOVED = 311,      // the NSD is served by another node now: ask it which
   E_ALLOC_SHIP = 320,     // allocate on another node: the one the allocation manager named
+  E_SNAP_NOT_PERMITTED = 314,  // not permitted in a snapshot; a name the snapshot directory takes
   E_NSD_REMOTE = 315,     // an NSD request from a node of another cluster
   E_REVOKE_KEPT = 317,    // a revoke callback keeps the token for now; told to the requester
   E_PYXOLON_LOCK = 318,   // the file is locked by the SAN metadata controller

@@ -24,6 +24,7 @@ const char* lastPart(const char* text) {
 }  // namespace
 
 LogAssertHandler logAssertHandlerP = logAssertToConsole;
+LogAssertFormatter logAssertFormatterP = nullptr;
 
 char* logAssertText(char* buf, size_t size, const char* exprText, const char* dataText) {
   if (dataText != nullptr)
@@ -49,7 +50,11 @@ void logAssertToConsole(uint32_t, const char* fileName, uint32_t lineNumber, int
 const char* logAssertData(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  vsnprintf(assertData, sizeof assertData, format, ap);
+  const char* text = assertData;
+  if (logAssertFormatterP != nullptr)
+    text = logAssertFormatterP(format, ap);
+  else
+    vsnprintf(assertData, sizeof assertData, format, ap);
   va_end(ap);
-  return assertData;
+  return text;
 }

@@ -4,6 +4,7 @@
 // error log's handler (it logs and prints a traceback first) once the logger
 // has installed it when the program starts, else the C library's report.
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,8 +35,12 @@ constexpr size_t LOG_ASSERT_TEXT_SIZE = 2 * 226 + 3;
 // Raises SIGABRT through the C library's assertion report.
 [[noreturn]] void logAssertReport(const char* text, const char* fileName, uint32_t lineNumber);
 
-// Formats into one buffer owned by this file, for logAssertFailed.
+// Formats into one buffer owned by this file, for logAssertFailed; or
+// through the formatter a program installs before main (the module's own,
+// in its process).
 const char* logAssertData(const char* format, ...) __attribute__((format(printf, 1, 2)));
+using LogAssertFormatter = const char* (*)(const char* format, va_list ap);
+extern LogAssertFormatter logAssertFormatterP;
 
 #define LOGASSERT(expr) \
   ((expr) ? (void)0 : logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr, #expr))

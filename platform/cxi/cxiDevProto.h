@@ -33,6 +33,7 @@
 constexpr unsigned QK_IOCTL_SLOTS = 124;  // ops 0 to 123 have a direct slot
 constexpr unsigned QK_MAX_OP = 124;       // the highest op with a case of its own
 constexpr unsigned ORVO_OPS_SLOTS = 61;
+constexpr unsigned ORVO_OP_DAEMON_TO_DIE = 54;  // the module's stop request, for the layer
 
 // The time of day (two 32-bit words, seconds and nanoseconds, written at the
 // argument's address): the kernel's clock is this machine's, which every

@@ -142,6 +142,13 @@ Errno cxiSafeGetInt(const int* p, int* out);
 Errno cxiSafeGetLong(const long* p, long* out);
 Errno cxiSafePutLong(long* p, long v);
 
+// The calling process's environment (NUL-terminated entries): its size in
+// bytes, 0 for none; the copy writes at most *lenP bytes of whole entries
+// and sets *lenP to what it wrote.
+constexpr int CXI_USER_ENV_MAX = 65536;
+int cxiGetUserEnvironmentSize();
+Errno cxiGetUserEnvironment(char* buf, int* lenP);
+
 void* cxiMallocPinned(size_t len);
 void cxiFreePinned(void* p);
 
@@ -178,6 +185,11 @@ bool cxiWaitEventHasWaiters(cxiWaitEvent_t* ev);
 // returns that id, or -1.
 int cxiStartKProc(const char* name, void (*fn)(void*), void* arg);
 void cxiSleep(int milliseconds);
+// The kernel's panic: the message on the console, and the process ends at
+// once with CXI_PANIC_EXIT (vlexkernel stops serving; its mounts go with
+// it, as a panicked machine's do). The module stops the node's I/O first.
+constexpr int CXI_PANIC_EXIT = 70;
+[[noreturn]] void cxiPanic(const char* message);
 void cxiGetTOD(HiResTime* t);
 
 // ---- Shared memory regions (their records: cxiRegions.h).

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "BuildStamp.h"
 #include "classes/basic/SysPaths.h"
 #include "classes/basic/Trace.h"
+#include "kernext/kxErrorLog.h"
 #include "kernext/kxGlobals.h"
+#include "kernext/kxTestMounts.h"
 #include "kernext/vlexModule.h"
 #include "platform/cxi/cxiDevServer.h"
 #include "platform/cxi/cxiDevice.h"
@@ -77,10 +80,21 @@ int main(int argc, char** argv) {
     fprintf(stderr, "vlexkernel: no trace device %s: %s\n", sysPaths().traceDevice.c_str(),
             strerror(rc));
   cxiSetKernelThreadId();
+  // Assertions of the module's code take the module's path here.
+  kext::kxUseModuleAssertions();
   kext::kxLinkFacilities();
   if (kext::init_module() != 0) {
     fprintf(stderr, "vlexkernel: module load failed\n");
     return 1;
+  }
+  // The test setting: mounts without a session behind them, which a daemon
+  // finds in the catalogue as after its restart.
+  if (const char* mounts = getenv("ORVO_KX_TEST_MOUNTS")) {
+    if (Errno rc = kext::kxTestMountsFromSetting(mounts)) {
+      fprintf(stderr, "vlexkernel: test mounts \"%s\": %s\n", mounts, strerror(rc));
+      return 1;
+    }
+    printf("vlexkernel: test mounts %s\n", mounts);
   }
   // Serving threads may run until the process ends: the server is never freed.
   DevServer& server = *new DevServer;

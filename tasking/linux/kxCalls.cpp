@@ -12,8 +12,10 @@
 
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/TraceCommand.h"
+#include "fs/FileIds.h"
 #include "platform/cxi/cxiBuildStamp.h"
 #include "platform/cxi/cxiDevice.h"
+#include "platform/cxi/cxiMountRecords.h"
 #include "platform/cxi/cxiRegions.h"
 #include "tasking/linux/VfsStats.h"
 #include "platform/cxi/cxiRecLock.h"
@@ -187,9 +189,11 @@ int kxGetSimpleLock(uint32_t value, uint32_t* lockP) {
 int kxMapPrivate(void* addr, uint64_t length, int prot, uint32_t* gotP) {
   return block(KX_MAP_PRIVATE, {a(addr), length, n(prot), a(gotP)});
 }
-int kxSetMountInfoByID(int localId, const char* device, const char* mountPoint,
-                       const char* options, uint64_t w4) {
-  return block(KX_SET_MOUNT_INFO_BY_ID, {n(localId), a(device), a(mountPoint), a(options), w4});
+int kxSetMountInfoByID(int mountId, const uint64_t* value, const DiskUID* uid,
+                       const KxMountInfoIn* rec, const BlockSizeInfo* bsi) {
+  return block(KX_SET_MOUNT_INFO_BY_ID, {n(mountId), a(value), a(uid), a(rec), a(bsi)},
+               {in(value, value ? sizeof *value : 0), in(uid, uid ? KX_DISK_UID_BYTES : 0),
+                in(rec, rec ? sizeof(KxMountInfoIn) : 0), in(bsi, bsi ? sizeof(BlockSizeInfo) : 0)});
 }
 int kxFreeMailboxStorage() { return word(KX_FREE_MAILBOX_STORAGE, 0); }
 int kxRegisterVLEXSeg(int map) { return word(KX_REGISTER_SEG, n(map)); }
@@ -256,7 +260,9 @@ int kxUnpinKernelIOBuffer(uint64_t handle) {
     return 0;
   return word(KX_UNPIN_KERNEL_IO_BUFFER, handle);
 }
-int kxClearMountInfo(uint64_t w0, uint64_t w1) { return block(KX_CLEAR_MOUNT_INFO, {w0, w1}); }
+int kxClearMountInfo(const DiskUID* uid) {
+  return block(KX_CLEAR_MOUNT_INFO, {a(uid)}, {in(uid, uid ? KX_DISK_UID_BYTES : 0)});
+}
 int kxRetryRecover(int queue) { return block(KX_RETRY_RECOVER, {n(queue)}); }
 int kxUnpinAllKernelIOBuffers() { return word(KX_UNPIN_ALL_KERNEL_IO_BUFFERS, 0); }
 int kxRLlockRevoke(uint64_t w0) { return block(KX_RL_LOCK_REVOKE, {w0}); }
@@ -287,24 +293,28 @@ int kxMmapControl(int command, int value) {
 int kxMmapInfo(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3) {
   return block(KX_MMAP_INFO, {w0, w1, w2, w3});
 }
-int kxCatalogGetMounts(void* buffer) { return word(KX_CATALOG_GET_MOUNTS, a(buffer)); }
+int kxCatalogGetMounts(KxMountList* list) {
+  return word(KX_CATALOG_GET_MOUNTS, a(list), {out(list, sizeof(KxMountList))});
+}
 int kxGetMountInfoByID(uint64_t w0, uint64_t w1) {
   return block(KX_GET_MOUNT_INFO_BY_ID, {w0, w1});
 }
-int kxUnmount(const char* device, const char* mountPoint, int flags) {
-  return block(KX_UNMOUNT, {a(device), a(mountPoint), n(flags)});
+int kxUnmount(int mountId, int how, int force) {
+  return block(KX_UNMOUNT, {n(mountId), n(how), n(force)});
 }
 int kxSaveThreadInfo(uint64_t w0, uint64_t w1) { return block(KX_SAVE_THREAD_INFO, {w0, w1}); }
 int kxMmapFlush(uint64_t w0) { return block(KX_MMAP_FLUSH, {w0}); }
-int kxInvalidateOSNode(uint64_t w0, uint64_t w1, uint64_t w2) {
-  return block(KX_INVALIDATE_OS_NODE, {w0, w1, w2});
+int kxInvalidateOSNode(const StripeGroup* sg, const FileUID* uid, int flags) {
+  return block(KX_INVALIDATE_OS_NODE, {a(sg), a(uid), n(flags)}, {in(uid, sizeof(FileUID))});
 }
 int kxAllocVinfo(uint64_t arg) { return word(KX_ALLOC_VINFO, arg); }
 int kxCleanupVinfo(uint64_t w0, uint64_t w1) { return block(KX_CLEANUP_VINFO, {w0, w1}); }
 int kxMadvise(void* addr, uint64_t length, int advice) {
   return block(KX_MADVISE, {a(addr), length, n(advice)});
 }
-int kxUpdateOSNode(uint64_t w0, uint64_t w1) { return block(KX_UPDATE_OS_NODE, {w0, w1}); }
+int kxUpdateOSNode(const void* openFile, int flags) {
+  return block(KX_UPDATE_OS_NODE, {a(openFile), n(flags)});
+}
 int kxCalcMaxSharedSegment(uint32_t limit, uint32_t* maxP) {
   return block(KX_CALC_MAX_SHARED_SEGMENT, {limit, a(maxP)}, {out(maxP, sizeof *maxP)});
 }
@@ -318,8 +328,8 @@ int kxFreeSharedMemory(cxiMemoryMapping_t* rec, int shared) {
 int kxFreeAllSharedMemory() { return word(KX_FREE_ALL_SHARED_MEMORY, 0); }
 int kxInitializeNodeHashTab(int size) { return word(KX_INITIALIZE_NODE_HASH_TAB, n(size)); }
 int kxNoOp(uint64_t w0, uint64_t w1) { return block(KX_NO_OP, {w0, w1}); }
-int kxInvalidateSnapshot(uint64_t w0, uint64_t w1) {
-  return block(KX_INVALIDATE_SNAPSHOT, {w0, w1});
+int kxInvalidateSnapshot(const StripeGroup* sg, int snapIndex) {
+  return block(KX_INVALIDATE_SNAPSHOT, {a(sg), n(snapIndex)});
 }
 int kxCleanupStaleNFS() { return word(KX_CLEANUP_STALE_NFS, 0); }
 int kxGetKernelBoundary(uint32_t* boundaryP) {
@@ -331,8 +341,8 @@ int kxBlockingMutexStatsCtl(uint64_t w0, uint64_t w1, uint64_t w2) {
 }
 int kxFindCloseNFS(uint64_t w0) { return block(KX_FIND_CLOSE_NFS, {w0}); }
 int cxiGetPrivLevel() { return block(KX_GET_PRIV_LEVEL, {}); }
-int kxInvalidateVolatileOSNodes(uint64_t w0, uint64_t w1) {
-  return block(KX_INVALIDATE_VOLATILE_OS_NODES, {w0, w1});
+int kxInvalidateVolatileOSNodes(const StripeGroup* sg, int flags) {
+  return block(KX_INVALIDATE_VOLATILE_OS_NODES, {a(sg), n(flags)});
 }
 int kxThreadPtrToThreadID(uint64_t w0, uint64_t w1) {
   return block(KX_THREAD_PTR_TO_THREAD_ID, {w0, w1});

@@ -7,7 +7,13 @@
 
 #include <cstdint>
 
+class DiskUID;
 class HiResTime;
+class StripeGroup;
+struct BlockSizeInfo;
+struct FileUID;
+struct KxMountInfoIn;
+struct KxMountList;
 class MBIOParms;
 struct MBDoDiskIOParms;
 struct cxiDiskInfo_t;
@@ -87,8 +93,9 @@ int kxPoll(uint64_t w0, uint64_t w1, uint64_t w2);
 int kxGetLocalSGIdCounter(const char* devName, const uint64_t* fsValueP);
 int kxGetSimpleLock(uint32_t value, uint32_t* lockP);
 int kxMapPrivate(void* addr, uint64_t length, int prot, uint32_t* gotP);
-int kxSetMountInfoByID(int localId, const char* device, const char* mountPoint,
-                       const char* options, uint64_t w4);
+// Op 30: the mount's file system attached; value null means none, bsi may be null.
+int kxSetMountInfoByID(int mountId, const uint64_t* value, const DiskUID* uid,
+                       const KxMountInfoIn* rec, const BlockSizeInfo* bsi);
 int kxFreeMailboxStorage();
 int kxRegisterVLEXSeg(int map);
 int kxBreakOplockM(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3);
@@ -110,7 +117,7 @@ int kxSetNPagesAvailable(int pages);
 int kxCoreDump(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3);
 int kxPinKernelIOBuffer(void* addr, uint64_t length, void* handleP);
 int kxUnpinKernelIOBuffer(uint64_t handle);
-int kxClearMountInfo(uint64_t w0, uint64_t w1);
+int kxClearMountInfo(const DiskUID* uid);
 int kxRetryRecover(int queue);
 int kxUnpinAllKernelIOBuffers();
 int kxRLlockRevoke(uint64_t w0);
@@ -128,30 +135,31 @@ int kxAtomvarInit(void* mutex);
 int kxVFSStatCtl(uint64_t w0, uint64_t w1, uint64_t w2);
 int kxMmapControl(int command, int value);
 int kxMmapInfo(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3);
-int kxCatalogGetMounts(void* buffer);
+int kxCatalogGetMounts(KxMountList* list);
 int kxGetMountInfoByID(uint64_t w0, uint64_t w1);
-int kxUnmount(const char* device, const char* mountPoint, int flags);
+// Op 66: force is 1 for a forced unmount.
+int kxUnmount(int mountId, int how, int force);
 int kxSaveThreadInfo(uint64_t w0, uint64_t w1);
 int kxMmapFlush(uint64_t w0);
-int kxInvalidateOSNode(uint64_t w0, uint64_t w1, uint64_t w2);
+int kxInvalidateOSNode(const StripeGroup* sg, const FileUID* uid, int flags);
 int kxAllocVinfo(uint64_t arg);
 int kxCleanupVinfo(uint64_t w0, uint64_t w1);
 int kxMadvise(void* addr, uint64_t length, int advice);
-int kxUpdateOSNode(uint64_t w0, uint64_t w1);
+int kxUpdateOSNode(const void* openFile, int flags);
 int kxCalcMaxSharedSegment(uint32_t limit, uint32_t* maxP);
 int kxAllocSharedMemory(cxiMemoryMapping_t* rec, int shared, int record);
 int kxFreeSharedMemory(cxiMemoryMapping_t* rec, int shared);
 int kxFreeAllSharedMemory();
 int kxInitializeNodeHashTab(int size);
 int kxNoOp(uint64_t w0, uint64_t w1);
-int kxInvalidateSnapshot(uint64_t w0, uint64_t w1);
+int kxInvalidateSnapshot(const StripeGroup* sg, int snapIndex);
 int kxCleanupStaleNFS();
 int kxGetKernelBoundary(uint32_t* boundaryP);
 int kxSetMultiNode(int multi, int type);
 int kxBlockingMutexStatsCtl(uint64_t w0, uint64_t w1, uint64_t w2);
 int kxFindCloseNFS(uint64_t w0);
 int cxiGetPrivLevel();
-int kxInvalidateVolatileOSNodes(uint64_t w0, uint64_t w1);
+int kxInvalidateVolatileOSNodes(const StripeGroup* sg, int flags);
 int kxThreadPtrToThreadID(uint64_t w0, uint64_t w1);
 int kxDmRemoveSession(uint64_t w0);
 int kxDmGetSessions(uint64_t w0, uint64_t w1, uint64_t w2);

@@ -40,6 +40,20 @@ using ThreadName = uint32_t;
   X(ThNameLoop, 3, "Loop") \
   X(ThNameMsgQueueWorker, 5, "Msg queue worker") \
   X(ThNameOpenHandler, 6, "Open handler") \
+  X(ThNameCloseHandler, 7, "Close handler") \
+  X(ThNameCreateHandler, 8, "Create handler") \
+  X(ThNameLinkHandler, 9, "Link handler") \
+  X(ThNameMkdirHandler, 10, "Mkdir handler") \
+  X(ThNameRmdirHandler, 11, "Rmdir handler") \
+  X(ThNameRenameHandler, 12, "Rename handler") \
+  X(ThNameRemoveHandler, 13, "Remove handler") \
+  X(ThNameSymlinkHandler, 18, "Symlink handler") \
+  X(ThNameSyncHandler, 29, "Sync handler") \
+  X(ThNameUnmountHandler, 31, "Unmount handler") \
+  X(ThNameMountHandler, 33, "Mount handler") \
+  X(ThNameCreateMixHandler, 115, "Create Mix handler") \
+  X(ThNameReduceStorageUse, 179, "ReduceStorageUseHandlerThread") \
+  X(ThNameInodeDelete, 217, "InodeDeleteThread") \
   X(ThNameInodePrefetchWorker, 21, "InodePrefetchWorker") \
   X(ThNameZvctl, 23, "zvctl command") \
   X(ThNameZvcCallback, 25, "ZvcCallbackThread") \

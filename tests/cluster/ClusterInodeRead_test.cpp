@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -47,19 +48,22 @@ TEST_F(ClusterInodeReadTest, TheRootInodeIsReadOnEachNodeAndFromTheStatCache) {
   std::string out = inode(1);
   EXPECT_NE(out.find("inode 3: err 0 from inode file\n"), std::string::npos) << out << oc.log(1);
   EXPECT_NE(out.find(root), std::string::npos) << out;
-  EXPECT_NE(out.find("  pointers NULL NULL NULL NULL\n"), std::string::npos) << out;
+  // The root's block, on two disks.
+  const size_t at = out.find("  pointers ");
+  const std::string pointers = at == std::string::npos ? "" : out.substr(at, out.find('\n', at) + 1 - at);
+  EXPECT_TRUE(std::regex_match(pointers, std::regex("  pointers \\d+:\\d+ \\d+:\\d+ NULL NULL\n"))) << out;
   // The stat cache keeps the metanode's header with its pointers; the role
   // is taken again and the header read from the cache.
   EXPECT_NE(steal(1, true).find("StealOpenFile returns 0."), std::string::npos);
   out = inode(1);
   EXPECT_NE(out.find("inode 3: err 0 from cached header\n"), std::string::npos) << out << oc.log(1);
-  EXPECT_NE(out.find("  pointers NULL NULL NULL NULL\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(pointers), std::string::npos) << out;
   // Node 1 is the metanode; node 2 is refused by it, takes the role and
   // reads the inode with its pointers.
   out = inode(2);
   EXPECT_NE(out.find("inode 3: err 0 from inode file\n"), std::string::npos) << out << oc.log(2);
   EXPECT_NE(out.find(root), std::string::npos) << out;
-  EXPECT_NE(out.find("  pointers NULL NULL NULL NULL\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(pointers), std::string::npos) << out;
   // Out of the cache altogether: read again.
   EXPECT_NE(steal(2, false).find("StealOpenFile returns 0."), std::string::npos);
   out = inode(2);

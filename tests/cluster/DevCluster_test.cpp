@@ -1,6 +1,7 @@
 // The README's cluster commands as a new user types them, on the tree's own
 // build folder: ./dev.sh cluster 3, its token example, commands inside
-// nodes, a node's daemon killed and the node started again until it has
+// nodes (fs1's root directory read on each), a node's daemon killed and the
+// node started again until it has
 // rejoined, and the stop that leaves nothing behind, also when the test
 // fails.
 
@@ -184,6 +185,14 @@ TEST_F(DevClusterTest, TheReadmeCommandsRunAKilledNodeRejoinsAndTheStopLeavesNot
                           " node2          10.91.0.2      q-l -- J     up",
                           " node3          10.91.0.3      q-l -- J     up"})
     EXPECT_NE(dump.out.find(row), std::string::npos) << row << "\n" << dump.out;
+
+  // fs1's root directory: its block 0, read on every node, holds ".."
+  // alone, naming the root itself.
+  for (const char* node : {"1", "2", "3"}) {
+    const DevRun root = devsh({"node", node, "vlexadm", "test", "dir fs1 3 read 0"});
+    EXPECT_EQ(root.status, 0) << root.out;
+    EXPECT_EQ(root.out, "read 0: err 0 level 0 entries 1\n  \"..\" inode 3 gen 1 snap 0\n") << node;
+  }
 
   const DevRun info = devsh({"node", "3", "zvctl", "clusternodeinfo"});
   EXPECT_EQ(info.status, 0) << info.out;

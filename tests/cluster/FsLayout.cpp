@@ -1,6 +1,9 @@
 // Lays a file system out on disk files, as a test cluster's nodes find it:
-//   orvolayout [-s] [-f] FSNAME DISK...      DISK: PATH, or PATH=NAME:TYPE
-// With -f every disk is in failure group 1. With -s the file system holds
+//   orvolayout [-s] [-f] [-w] [-a SHIFT] FSNAME DISK...   DISK: PATH, or PATH=NAME:TYPE
+// With -f every disk is in failure group 1. With -w disk addresses are 12
+// bytes. With -a the descriptor names SHIFT as its directory unit's shift,
+// once the root's block is written in the one a format chooses (a
+// descriptor a mount must refuse when no layout serves it). With -s the file system holds
 // two snapshots, ids 1 and 2 ("snap1", the older, and "snap2"): each an inode file of the live one's length whose
 // blocks without an address stand for the next newer version's; the
 // older's has block 0 only, the newer's blocks 0 and 1, block 1 of free
@@ -26,12 +29,16 @@
 // blocks; each log file's inode as record nReservedInodes + i; every other
 // record a free inode. Then the inode allocation map file, inode 2, in the
 // map's segment format: the inode file's free records below nInodes free,
-// every other entry used, inode 2 naming its blocks. Last the block allocation map file, inode 1,
+// every other entry used, inode 2 naming its blocks. Then the root
+// directory, inode 3: the directory block size and unit a format chooses
+// for the subblock size (Direct::dformat), one block of them with the
+// default metadata replicas, formatted as a format formats it (only "..",
+// naming the root itself). Last the block allocation map file, inode 1,
 // its blocks placed the same way and its segments formatted from the format-time map: the
 // reserved sectors and every block handed out (the map's own included) in use, the rest free.
-// Each replica of the descriptor and of every inode block and of every map segment is read back
-// and checked before the tool reports success; a disk written in part is reported and the tool
-// fails.
+// Each replica of the descriptor, of every inode block, of every map segment and of the root
+// directory's block is read back and checked before the tool reports success; a disk written in
+// part is reported and the tool fails.
 
 #include <endian.h>
 #include <fcntl.h>
@@ -39,6 +46,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -46,6 +54,8 @@
 #include <vector>
 
 #include "classes/basic/Checksum.h"
+#include "dir/DirFormat.h"
+#include "dir/Direct.h"
 #include "disk/DiskDesc.h"
 #include "classes/basic/FatBitmap.h"
 #include "fs/AllocSegment.h"
@@ -121,8 +131,7 @@ void fillDesc(StripeGroupDesc* d, const char* name, uint32_t stamp) {
   d->nReservedInodes = 8;
   d->blockMapType = ImapCluster;
   d->subblocksPerInodeBlock = 16;
-  d->subblocksPerDirBlock = 2;
-  d->dirAlignmentShift = 5;
+  Direct::dformat(d);
   d->maxAllowedReplicas = 2;
   d->diskAddrSize = 6;
   d->xAttrFileInode = d->sumFileInode = -1;
@@ -514,6 +523,47 @@ bool mapFileInode(const StripeGroupDesc& d, int ino, int spb, FileAllocator* fa,
   return sysFileInode(d, ino, INDIRECTION_INDIRECT, spb, *out, leaves->blocks, now, image);
 }
 
+// The root directory (inode 3): one block of the directory block size with
+// the default metadata replicas, through a round-robin allocator over the
+// format-time map, holding the root's first block as a format writes it;
+// its inode in the inode file's block 0.
+bool layOutRootDir(const StripeGroupDesc& d, BaseAllocMap* map, const AllocSGView& view, InodeFile* inodes,
+                   InodeFile* out) {
+  const int spb = d.subblocksPerDirBlock;
+  const int bytes = d.subblockSize * spb;
+  Errno rc = E_OK;
+  std::unique_ptr<FileAllocator> fa(newFileAllocator(map, view, StripeRoundRobin, 0, -1, &rc));
+  if (fa == nullptr || !placeBlocks(d, fa.get(), 1, spb, bytes, false, out)) return false;
+  out->length = 1;
+  if (formatRootDirBlock(d, out->data[0].data(), bytes) != E_OK) return false;
+  char* image = inodes->data[0].data() + size_t(INODENUM_ROOT_DIR) * size_t(d.inodeSize);
+  return sysFileInode(d, INODENUM_ROOT_DIR, INDIRECTION_DIRECT, spb, *out, out->blocks, uint32_t(time(nullptr)),
+                      image);
+}
+
+// Every replica of the root's block holds a directory block whose only
+// entry is "..", naming the root itself.
+bool readBackRootDir(const StripeGroupDesc& d, const InodeFile& f, const std::vector<std::string>& paths) {
+  DirLayout l;
+  l.init(d.metadataAtomicSectorSize, d.subblockSize, d.subblocksPerDirBlock, d.dirAlignmentShift, d.diskAddrSize);
+  std::vector<char> back(size_t(f.blockBytes));
+  for (int k = 0; k < f.blocks[0].nReplicas; k++) {
+    if (!readReplica(d, f.blocks[0].addrs[k], paths, &back)) return false;
+    Direct dir;
+    DirFsFacts fs;
+    fs.curFmtVersion = d.curFmtVersion;
+    const FileUID root{SNAPID_ROOT, uint32_t(INODENUM_ROOT_DIR), 1};
+    if (dir.dinitContig(&l, fs, root, 0, back.data(), int(back.size()), 1) != E_OK || dir.check() != 0 ||
+        dir.header()->nEntries.get() != 1)
+      return false;
+    FileUID parent;
+    unsigned mode = 0;
+    int64_t overflow = 0;
+    if (dir.dsearch("..", foldName(".."), &parent, &mode, &overflow) != E_OK || !(parent == root)) return false;
+  }
+  return true;
+}
+
 // The format's view of the disks: each one's descriptor area where the
 // tool writes it, no paxos area.
 struct LayoutSegmentMap : AllocSegmentMap {
@@ -677,8 +727,13 @@ bool readBackInodeFile(const StripeGroupDesc& d, const InodeFile& f,
 
 int main(int argc, char** argv) {
   bool snapshots = false, oneGroup = false, wide = false;
+  int shiftOverride = -1000;
   for (; argc > 1 && argv[1][0] == '-'; argv++, argc--) {
-    if (strcmp(argv[1], "-s") == 0)
+    if (strcmp(argv[1], "-a") == 0 && argc > 2) {
+      shiftOverride = atoi(argv[2]);
+      argv++;
+      argc--;
+    } else if (strcmp(argv[1], "-s") == 0)
       snapshots = true;
     else if (strcmp(argv[1], "-f") == 0)
       oneGroup = true;
@@ -689,7 +744,7 @@ int main(int argc, char** argv) {
   }
   if (argc < 3 || argc - 2 > MaxDisks || argv[1][0] == '-') {
     fprintf(stderr,
-            "usage: orvolayout [-s] [-f] [-w] FSNAME DISK... (1 to %d disk files: PATH or PATH=NAME:TYPE)\n",
+            "usage: orvolayout [-s] [-f] [-w] [-a SHIFT] FSNAME DISK... (1 to %d disk files: PATH or PATH=NAME:TYPE)\n",
             MaxDisks);
     return 2;
   }
@@ -764,6 +819,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "orvolayout: no room for the inode allocation map on these disks\n");
     return 1;
   }
+  InodeFile rootDir;
+  if (!layOutRootDir(*desc, &map, view, &inodes, &rootDir)) {
+    fprintf(stderr, "orvolayout: no room for the root directory on these disks\n");
+    return 1;
+  }
   std::vector<InodeFile> snaps;
   if (snapshots && !addSnapshots(desc.get(), &map, view, inodes.length, &snaps)) {
     fprintf(stderr, "orvolayout: no room for the snapshots on these disks\n");
@@ -781,6 +841,10 @@ int main(int argc, char** argv) {
   written.push_back(&imapLeaves);
   written.push_back(&bmap);
   written.push_back(&bmapLeaves);
+  written.push_back(&rootDir);
+  // The shift named after the root's block was formatted in the chosen one.
+  const int chosenShift = desc->dirAlignmentShift;
+  if (shiftOverride != -1000) desc->dirAlignmentShift = shiftOverride;
   const int len = desc->calcSize(0);
   std::vector<char> area(size_t(DescAreaBytes), 0);
   if (len > DescAreaBytes || desc->writeToBuf(area.data(), len, DescAreaBytes, 0) != E_OK) {
@@ -834,6 +898,11 @@ int main(int argc, char** argv) {
   }
   if (!readBackBlockMap(*desc, bmap, paths)) {
     fprintf(stderr, "orvolayout: the block allocation map does not read back\n");
+    return 1;
+  }
+  desc->dirAlignmentShift = chosenShift;
+  if (!readBackRootDir(*desc, rootDir, paths)) {
+    fprintf(stderr, "orvolayout: the root directory does not read back\n");
     return 1;
   }
   printf("%s laid out on %d disks\n", argv[1], desc->nDiskDataItems);

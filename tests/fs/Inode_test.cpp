@@ -147,9 +147,12 @@ TEST(DirBlockCheck, TheHeaderAgainstTheLayout) {
       {"no layout, another magic", nullptr, {.magic = 0}, E_METADATA},
       {"size past the block", &narrow, {.size = 1025}, E_METADATA},
       {"hashTabRef equal to the header units", &narrow, {.nHashTabEntries = 0, .hashTabRef = 8}, E_METADATA},
-      {"hashTabRef just past the header", &narrow, {.nHashTabEntries = 0, .hashTabRef = 9}, E_OK},
-      {"the hash table ends at size", &narrow, {.nHashTabEntries = 49}, E_OK},
-      {"the hash table ends past size", &narrow, {.nHashTabEntries = 50}, E_METADATA},
+      {"hashTabRef just past the header", &narrow, {.nHashTabEntries = 1, .hashTabRef = 9}, E_OK},
+      {"a hash table of no slot", &narrow, {.nHashTabEntries = 0, .hashTabRef = 9}, E_METADATA},
+      {"the hash table ends at size", &narrow, {.nHashTabEntries = 48}, E_OK},
+      // 98 bytes from unit 1000 end 2 bytes past the block: the table's
+      // units count rounded up.
+      {"the hash table ends inside a unit past size", &narrow, {.nHashTabEntries = 49}, E_METADATA},
       {"as many 10-byte entries as fit", &narrow, {.nEntries = 330}, E_OK},
       {"one 10-byte entry more", &narrow, {.nEntries = 331}, E_METADATA},
       {"as many 14-byte entries as fit", &wide, {.nEntries = 248}, E_OK},

@@ -1,7 +1,8 @@
 // The block allocation map file (inode 1) that the layout tool writes, read
 // back from its disk files without a daemon: every segment valid, in use
 // exactly the reserved sectors and the blocks of the files the tool wrote
-// (the inode file, both map files and their indirect blocks, the logs),
+// (the inode file, both map files and their indirect blocks, the logs, the
+// root directory),
 // and the headers' free totals equal to a recount of the bits.
 
 #include <gtest/gtest.h>
@@ -86,6 +87,7 @@ TEST_F(LaidOutBlockMap, SegmentsHoldExactlyTheReservedAndTheToolsBlocks) {
     l.blocksOf(block0.data(), INODENUM_INODE_FILE, d.subblocksPerInodeBlock);
     const int iSpb = d.subblocksPerIAllocMapBlock > 0 ? d.subblocksPerIAllocMapBlock : d.subblocksPerFullBlock;
     l.blocksOf(block0.data(), INODENUM_IALLOC_FILE, iSpb);
+    l.blocksOf(block0.data(), INODENUM_ROOT_DIR, d.subblocksPerDirBlock);
     for (int k = 0; k < d.nLogDataItems; k++)
       l.blocksOf(block0.data(), d.logDataP[k].logInodeNum, d.subblocksPerFullBlock);
     l.readMap([&](int64_t rec, int disk, int64_t g, bool free) {

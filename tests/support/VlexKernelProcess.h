@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -39,6 +40,8 @@ class VlexKernelProcess {
   std::string device() const { return root() + "/dev/qk0"; }
   std::string traceFile() const { return root() + "/dev/trace0"; }
   std::string log() const { return readFile(root() + "/vlexkernel.log"); }
+  // Settings of the next start beyond its root (test settings of the module).
+  std::map<std::string, std::string> env;
 
   bool start() {
     pid_t parent = getpid();
@@ -52,6 +55,7 @@ class VlexKernelProcess {
       dup2(fd, 2);
       setenv("ORVO_ROOT", root().c_str(), 1);
       unsetenv("ORVO_DEVICE");
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
       execl(ORVO_BUILD_DIR "/platform/vlexkernel/vlexkernel", "vlexkernel", nullptr);
       _exit(127);
     }

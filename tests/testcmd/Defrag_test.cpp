@@ -20,7 +20,7 @@ TEST_F(Defrag, ConsoleDefragmentsAndExportsAFileOfFs1) {
     std::vector<const char*> shows;
   };
   const Case cases[] = {
-      // The root directory holds no block: nothing moves.
+      // The root directory, of one block.
       {"test defrag fs1 3 0,1,2", {"defragFile returns 0\n"}},
       {"test defrag fs1 3 0 ind", {"defragFile returns 0\n"}},
       {"test defrag fs1 50 0", {"defragFile returns 2\n"}},

@@ -76,6 +76,8 @@ TEST_F(InodeReadNode, TheRootInodeComesFromDiskThenTheCacheAndLockFileTakesOnlyA
 
 // Each case damages the root's stored inode (checksum recomputed unless the
 // case is a bad checksum), drops the file from the cache and reads it again.
+// The cases are of an empty root: its block's pointers, size and counts are
+// cleared first.
 TEST_F(InodeReadNode, DamagedCopiesAreRefusedWithTheirRecordsOrTakenAsTheCheckSays) {
   const std::vector<Replica> reps = rootReplicas();
   ASSERT_EQ(reps.size(), 2u);
@@ -85,6 +87,12 @@ TEST_F(InodeReadNode, DamagedCopiesAreRefusedWithTheirRecordsOrTakenAsTheCheckSa
     DiskAddrContainer c;
     c.initInode(image, InodeSize, NARROWDASIZE);
     c.setDA(i, da);
+  };
+  auto asEmpty = [&](InodeHeaderRec* h, char* image) {
+    h->fileSize.set(0);
+    h->nFullBlocks.set(0);
+    h->lastBlockSubblocks = 0;
+    for (int i = 0; i < Inode::pointerEntries(InodeSize, NARROWDASIZE); i++) entry(image, i, realInvDiskAddr96);
   };
   struct Case {
     const char* name;
@@ -150,6 +158,7 @@ TEST_F(InodeReadNode, DamagedCopiesAreRefusedWithTheirRecordsOrTakenAsTheCheckSa
   for (const Case& c : cases) {
     for (int k = 0; k < (c.both ? 2 : 1); k++) {
       std::string s = good[k];
+      asEmpty(reinterpret_cast<InodeHeaderRec*>(s.data()), s.data());
       c.edit(reinterpret_cast<InodeHeaderRec*>(s.data()), s.data());
       if (c.checksum)
         reinterpret_cast<InodeHeaderRec*>(s.data())->checksum.set(Inode::checksumOf(s.data(), InodeSize));
@@ -175,15 +184,16 @@ TEST_F(InodeReadNode, DamagedCopiesAreRefusedWithTheirRecordsOrTakenAsTheCheckSa
 // other pointer counts, is refused and the cached header stays as it was.
 TEST_F(InodeReadNode, AMergeKeepsTheLargerLocalSizeAndLaterTimesAndRefusesAnotherInode) {
   // Not cached yet: nothing to merge.
-  EXPECT_EQ(adm("test inode merge fs1 3 5000").out, "merge 3: lock err 2\n");
+  EXPECT_EQ(adm("test inode merge fs1 3 9000").out, "merge 3: lock err 2\n");
   ASSERT_NE(read("3").find("inode 3: err 0 from inode file\n"), std::string::npos);
-  std::string out = adm("test inode merge fs1 3 5000 2000000000").out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("merge 3: err 0 size 5000 dirty [1-9]\\d* mtime 2000000000\n")))
+  // A size larger than the root's one 8192-byte block: into a second block.
+  std::string out = adm("test inode merge fs1 3 9000 2000000000").out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("merge 3: err 0 size 9000 dirty [1-9]\\d* mtime 2000000000\n")))
       << out;
-  EXPECT_NE(out.find(" lastBlock 0 "), std::string::npos) << out;
+  EXPECT_NE(out.find(" lastBlock 1 "), std::string::npos) << out;
   // An earlier local time gives way to the disk's.
   out = adm("test inode merge fs1 3 0 1000").out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("merge 3: err 0 size 5000 dirty [1-9]"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("merge 3: err 0 size 9000 dirty [1-9]"))) << out;
   EXPECT_EQ(out.find(" mtime 1000\n"), std::string::npos) << out;
 
   const std::vector<Replica> reps = rootReplicas();

@@ -4,7 +4,9 @@
 // mailbox path (KernelMailbox) as a kernel thread of the module sends them.
 
 #include "kernext/KernelMailbox.h"
+#include "kernext/SegmentHold.h"
 #include "kernext/kxGlobals.h"
+#include "pagemgr/StoragePool.h"
 #include "tasking/ipc/Mailbox.h"
 #include "vlexd/VlexdNode.h"
 
@@ -15,5 +17,11 @@ inline bool actAsModule() {
   kext::kxMailboxAttach(&words);
   kext::VLEXSessionId = static_cast<int>(s->daemonSessionId);
   kext::DaemonPID = s->daemonPid;
+  // The segment is the module's to hold, and its pool 1 the module's
+  // requests' blocks come from.
+  cxiBlockingMutexAcquire(&kext::SegmentLock);
+  kext::segRegisterM();
+  cxiBlockingMutexRelease(&kext::SegmentLock);
+  if (storagePool(KernelPoolId) == nullptr) registerStoragePool(&s->kernelPool);
   return kext::kxMailboxState() != nullptr;
 }

@@ -10,8 +10,11 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cfgmgr/cluster/UidRemapMB.h"
+#include "kernext/KernelOperation.h"
+#include "kernext/kxRequests.h"
 #include "tasking/ipc/Mailbox.h"
 #include "tests/support/LogWait.h"
 #include "vlexd/ModuleMailbox.h"
@@ -20,36 +23,17 @@
 namespace {
 
 
-// One credential request for the file system fsId (zero: the local
-// cluster's): its result, the credential in *cred.
-int remapCred(ext_cred_t* cred, const uint32_t fsId[2] = nullptr) {
-  KernelMailbox* mb = nullptr;
-  if (KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mb, MB_REMAP_CREDENTIALS) != E_OK)
-    return -1;
-  auto* p = reinterpret_cast<MBRemapCredentialsParms*>(mb->parms());
-  memset(p, 0, sizeof *p);
-  if (fsId != nullptr) memcpy(p->fsId, fsId, sizeof p->fsId);
-  p->cred = *cred;
-  p->result = -1;
-  if (mb->sendToDaemonWithReply() != E_OK) return -2;
-  *cred = p->cred;
-  const int result = p->result;
-  mb->kFree();
-  return result;
+// One credential request for the file system sg (null: the local
+// cluster's), through the module's sender: its result, the credential
+// in *cred.
+int remapCred(ext_cred_t* cred, StripeGroup* sg = nullptr) {
+  KernelOperation op;
+  op.sgP = sg;
+  return kext::kQVSRemapCredentials(&op, cred);
 }
 
 int remapStat(uint32_t* uid, uint32_t* gid, int nUids, int nGids) {
-  KernelMailbox* mb = nullptr;
-  if (KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mb, MB_REMAP_STAT_ID_PAIR) != E_OK)
-    return -1;
-  auto* p = reinterpret_cast<MBRemapStatIDPairParms*>(mb->parms());
-  *p = MBRemapStatIDPairParms{{0, 0}, nUids, nGids, *uid, *gid, -1};
-  if (mb->sendToDaemonWithReply() != E_OK) return -2;
-  *uid = p->uid;
-  *gid = p->gid;
-  const int result = p->result;
-  mb->kFree();
-  return result;
+  return kext::kQVSRemapStatIDs(nullptr, nUids, uid, nGids, gid);
 }
 
 ext_cred_t alice() {
@@ -80,9 +64,21 @@ int sendRemapRequests() {
   gid = 501;
   if (remapStat(&uid, &gid, 0, 1) != 0 || uid != 7 || gid != 100) return 7;
   // A file system that no cluster of this node knows: 19, nothing mapped.
-  const uint32_t unknownFs[2] = {0x0A000001u, 77};
   ext_cred_t other = alice();
-  if (remapCred(&other, unknownFs) != 19 || other.uid != 1000) return 8;
+  if (remapCred(&other, reinterpret_cast<StripeGroup*>(0x1000)) != 19 || other.uid != 1000) return 8;
+  // 33 groups, more than the record holds: they travel in a block of the
+  // pool and come back remapped, all of them.
+  std::vector<uint32_t> words(3 + 33);
+  auto* many = reinterpret_cast<ext_cred_t*>(words.data());
+  *many = ext_cred_t{};
+  many->uid = 1000;
+  many->gid = 100;
+  many->ngroups = 33;
+  for (int i = 0; i < 33; i++) many->groups[i] = i % 2 ? 20 : 10;
+  if (remapCred(many) != 0) return 9;
+  if (many->uid != 5001 || many->ngroups != 33) return 10;
+  for (int i = 0; i < 33; i++)
+    if (many->groups[i] != (i % 2 ? 520u : 510u)) return 11;
   return 0;
 }
 
@@ -108,7 +104,7 @@ class VlexdUidRemap : public testing::Test {
                          0644);
     // Names by id and ids by name, both ways; each run is noted.
     writeProgram(node, "qeuid2name",
-                 "echo \"uid2name $* as $(id -u)\" >>\"$ORVO_ROOT/var/vlex/gen/runs\"\n"
+                 "echo \"uid2name $* as $(id -u)\" >>\"" + node.gen("runs") + "\"\n"
                  "while read id; do case $id in 1000|5001) echo alice;; 100|501) echo staff;;\n"
                  "10) echo wheel;; 20) echo users;; *) echo nobody;; esac; done\n");
     writeProgram(node, "qename2uid",
@@ -137,14 +133,16 @@ TEST_F(VlexdUidRemap, CredentialsAndStatIdsAreRemappedThroughTheMappingPrograms)
   pid_t sender = node.startHelper(sendRemapRequests);
   EXPECT_EQ(exitCodeWithin(sender, ProcessStartMs), 0) << node.log() << readFile(node.gen("runs"));
   const std::string runs = readFile(node.gen("runs"));
-  // Two credential requests, one of them answered from the names cache.
+  // Two credential requests of alice, one of them answered from the names
+  // cache, and the one of 33 groups.
   size_t creds = 0;
   for (size_t at = runs.find("name2uid orvotest credentials"); at != std::string::npos;
        at = runs.find("name2uid orvotest credentials", at + 1))
     creds++;
-  EXPECT_EQ(creds, 1u) << runs;
+  EXPECT_EQ(creds, 2u) << runs;
   // The using side's program ran as the process; the owning side's as the daemon.
   EXPECT_NE(runs.find("uid2name orvotest credentials 1 3 as 1000\n"), std::string::npos) << runs;
+  EXPECT_NE(runs.find("uid2name orvotest credentials 1 34 as 1000\n"), std::string::npos) << runs;
   EXPECT_NE(runs.find("uid2name orvotest stat 1 1 as 0\n"), std::string::npos) << runs;
   EXPECT_NE(runs.find("name2uid orvotest stat 1 1"), std::string::npos) << runs;
   node.signal(SIGTERM);
@@ -157,6 +155,56 @@ TEST_F(VlexdUidRemap, ALetterInTheProgramsOutputFailsTheRequestWith22) {
   node.startDaemon();
   ASSERT_TRUE(node.waitForLog("vlexd ready\n", ProcessStartMs)) << node.log();
   pid_t sender = node.startHelper(sendFailingRequest);
+  EXPECT_EQ(exitCodeWithin(sender, ProcessStartMs), 0) << node.log();
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
+}
+
+// Records no module would send: the credential or the environment named
+// where no pool of the segment is, or the environment longer than any. The
+// daemon answers 22 and serves on.
+int sendHostileRemaps() {
+  if (!actAsModule()) return 1;
+  static char outside[256];
+  struct Case {
+    ext_cred_t* credP;  // null: the record's own area
+    char* envP;
+    int32_t envLen;
+  } cases[] = {
+      {reinterpret_cast<ext_cred_t*>(outside), nullptr, 0},
+      {reinterpret_cast<ext_cred_t*>(0x10), nullptr, 0},
+      {nullptr, outside, 16},
+      {nullptr, nullptr, 8},
+      {nullptr, nullptr, MBRemapEnvMax + 1},
+      {nullptr, nullptr, -5},
+  };
+  int i = 10;
+  for (const Case& c : cases) {
+    KernelMailbox* mb = nullptr;
+    if (KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mb, MB_REMAP_CREDENTIALS) != E_OK) return 2;
+    mb->msgType = MB_REMAP_CREDENTIALS;
+    auto* p = reinterpret_cast<MBRemapCredentialsParms*>(mb->parms());
+    memset(p, 0, sizeof *p);
+    p->credArea = alice();
+    p->credP = c.credP ? c.credP : &p->credArea;
+    p->envP = c.envP;
+    p->envLen = c.envLen;
+    p->result = -1;
+    if (mb->sendToDaemonWithReply() != E_OK) return 3;
+    const int result = p->result;
+    mb->kFree();
+    if (result != E_INVAL) return i;
+    i++;
+  }
+  ext_cred_t cred = alice();
+  return remapCred(&cred) == 0 ? 0 : 4;
+}
+
+TEST_F(VlexdUidRemap, RecordsNamingMemoryOutsideThePoolsAreRefusedWith22) {
+  ASSERT_TRUE(node.startKernel());
+  node.startDaemon();
+  ASSERT_TRUE(node.waitForLog("vlexd ready\n", ProcessStartMs)) << node.log();
+  pid_t sender = node.startHelper(sendHostileRemaps);
   EXPECT_EQ(exitCodeWithin(sender, ProcessStartMs), 0) << node.log();
   node.signal(SIGTERM);
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();

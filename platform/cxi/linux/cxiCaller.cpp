@@ -16,6 +16,7 @@
 #include <atomic>
 #include <bitset>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -391,6 +392,12 @@ int cxiStartKProc(const char* name, void (*fn)(void*), void* arg) {
   std::unique_lock<std::mutex> g(m);
   cv.wait(g, [&] { return id != 0; });
   return id;
+}
+
+void cxiPanic(const char* message) {
+  fprintf(stderr, "vlex: panic: %s\n", message);
+  fflush(stderr);
+  _exit(CXI_PANIC_EXIT);
 }
 
 void cxiSleep(int milliseconds) {

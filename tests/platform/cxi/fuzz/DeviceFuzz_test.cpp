@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -135,12 +136,15 @@ class Fuzzer {
 
   void randomCall() {
     const unsigned o = op();
-    DevArgBlock b{};
-    for (uint64_t& w : b.w) w = word();
+    // The block lies in the memory calls may write: an op of a direct slot
+    // takes the block's address as its own and may answer into it more
+    // than the block's size (op 64 writes its 132-byte list there).
+    auto* b = new (scratch_) DevArgBlock{};
+    for (uint64_t& w : b->w) w = word();
     if (pick(2))
-      cxiDevCallBlock(o, b);
+      cxiDevCallBlock(o, *b);
     else
-      cxiDevCall(o, pick(3) ? word() : reinterpret_cast<uint64_t>(&b));
+      cxiDevCall(o, pick(3) ? word() : reinterpret_cast<uint64_t>(b));
   }
 
   // Frames as no client library would send them, each on a connection of

@@ -1,0 +1,287 @@
+// Test mounts: the kernel file-system layer's part of a mount (its OS file
+// system, root node, node cache and unmount) kept to what the catalogue and
+// the requests look at, and the test record of a daemon's file system.
+//
+// Lock order: stateLock alone; the unmount takes the mounts mutex through
+// the catalogue with stateLock let go.
+
+#include "kernext/kxTestMounts.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <new>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "kernext/kxInvalidate.h"
+#include "kernext/vlexMount.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/sync/ThMutex.h"
+
+namespace kext {
+
+namespace {
+
+// The OS file system of a test mount.
+struct TestOSVfs {
+  orvoVfsData_t* vfs = nullptr;
+  int busy = 0;
+  int infoSets = 0;
+};
+
+struct NodeKey {
+  StripeGroup* sg;
+  int32_t snap;
+  uint32_t inode, gen;
+  bool operator<(const NodeKey& o) const {
+    return std::tie(sg, snap, inode, gen) < std::tie(o.sg, o.snap, o.inode, o.gen);
+  }
+};
+
+std::mutex stateLock;
+KxTestLayerCounts counts;
+std::map<NodeKey, int> invalidations;   // cached nodes and how often invalidated
+std::map<OpenFile*, int> versions;      // cached nodes by their open file
+std::map<void*, VLEXVInfo*> opens;
+// Records unmounted, kept for the life of the process: a test may still
+// look at one it found before.
+std::vector<orvoVfsData_t*>& unmounted() {
+  static auto* kept = new std::vector<orvoVfsData_t*>;
+  return *kept;
+}
+int rootNodes[1];                        // the root node and OS node every test mount shares
+
+NodeKey keyOf(StripeGroup* sg, const FileUID& f) { return {sg, f.snapId, f.inodeNum, f.gen}; }
+
+Errno setMountInfo(void* osVfs, uint64_t, int, void*, orvoNode_t*, orvoNode_t*, bool* dropRoot) {
+  std::lock_guard<std::mutex> g(stateLock);
+  static_cast<TestOSVfs*>(osVfs)->infoSets++;
+  counts.setMountInfo++;
+  *dropRoot = true;
+  return E_OK;
+}
+
+Errno findRoot(KernelOperation*, orvoVfsData_t*, void** rootOSNode, orvoNode_t** rootNode) {
+  *rootOSNode = &rootNodes[0];
+  *rootNode = reinterpret_cast<orvoNode_t*>(&rootNodes[0]);
+  return E_OK;
+}
+
+void putOSNode(void*) {
+  std::lock_guard<std::mutex> g(stateLock);
+  counts.putOSNode++;
+}
+
+// The unmount operation: in progress while the kernel operations already
+// on the file system finish; then the record leaves the list.
+Errno unmount(void* osVfs, int, int force) {
+  auto* os = static_cast<TestOSVfs*>(osVfs);
+  {
+    std::lock_guard<std::mutex> g(stateLock);
+    if (os->busy > 0 && !force) return E_BUSY;
+  }
+  orvoVfsData_t* vfs = os->vfs;
+  vlex_mounts_lock();
+  __atomic_store_n(&vfs->flags, (vfs->flags | VFS_UNMOUNT_IN_PROGRESS) & ~VFS_MOUNT_IN_PROGRESS,
+                   __ATOMIC_RELEASE);
+  vlex_mounts_unlock();
+  if (vfs->fileSystem() != nullptr) kVfsUseTransition(vfs);
+  vlex_mounts_lock();
+  __atomic_store_n(&vfs->flags, (vfs->flags | VFS_UNMOUNTED) & ~(VFS_MOUNTED | VFS_UNMOUNT_IN_PROGRESS),
+                   __ATOMIC_RELEASE);
+  vlex_mounts_unlock();
+  kxRemoveMount(vfs);
+  std::lock_guard<std::mutex> g(stateLock);
+  unmounted().push_back(vfs);
+  counts.unmounts++;
+  return E_OK;
+}
+
+void invalidateAllOSNode(int fsNumber, int flags) {
+  std::lock_guard<std::mutex> g(stateLock);
+  counts.invalidateAll++;
+  counts.lastInvalidateAllFs = fsNumber;
+  counts.lastInvalidateAllFlags = flags;
+}
+
+Errno invalidateOSNodeByUID(StripeGroup* sg, const FileUID& uid, int) {
+  std::lock_guard<std::mutex> g(stateLock);
+  counts.invalidateByUID++;
+  auto it = invalidations.find(keyOf(sg, uid));
+  if (it != invalidations.end()) it->second++;
+  return E_OK;
+}
+
+Errno updateOSNode(OpenFile* file, int) {
+  std::lock_guard<std::mutex> g(stateLock);
+  auto it = versions.find(file);
+  if (it == versions.end()) return E_NOENT;
+  it->second++;
+  counts.updates++;
+  return E_OK;
+}
+
+Errno invalidateVolatileOSNodes(int fsNumber, int) {
+  std::lock_guard<std::mutex> g(stateLock);
+  counts.volatileCalls++;
+  counts.lastVolatileFs = fsNumber;
+  return E_OK;
+}
+
+Errno cleanupStaleNFS() {
+  std::lock_guard<std::mutex> g(stateLock);
+  counts.staleNFS++;
+  return E_OK;
+}
+
+VLEXVInfo* checkOpen(void* osNode) {
+  std::lock_guard<std::mutex> g(stateLock);
+  auto it = opens.find(osNode);
+  return it == opens.end() ? nullptr : it->second;
+}
+
+const KxVfsLayer testLayer = {
+    setMountInfo,          unmount,     findRoot,       putOSNode,
+    invalidateAllOSNode,   invalidateOSNodeByUID,       updateOSNode,
+    invalidateVolatileOSNodes, cleanupStaleNFS, checkOpen,
+    [] { return false; },  [] { return false; },
+};
+
+KxTestFileSystem* fsOf(StripeGroup* sg) { return reinterpret_cast<KxTestFileSystem*>(sg); }
+
+const KxSGView testView = {
+    [](StripeGroup* sg) { return &fsOf(sg)->use; },
+    [](StripeGroup* sg) { return fsOf(sg)->mountId; },
+    [](StripeGroup* sg, const char* name) {
+      return strncmp(fsOf(sg)->name, name, KX_TEST_FS_NAME) == 0;
+    },
+    [](StripeGroup* sg) { return fsOf(sg)->clusterValue; },
+    // The active file system is slot 0, every snapshot the slot of its id.
+    [](StripeGroup*, int snapId) { return snapId >= 0 && snapId < VFS_MOUNT_VERSIONS ? snapId : -1; },
+    [](StripeGroup* sg) { return fsOf(sg)->shareMode; },
+};
+
+Errno addTestMount(int mountId, const char* devName, const char* options, bool readOnly,
+                   orvoVfsData_t** out) {
+  auto* os = new (std::nothrow) TestOSVfs;
+  if (os == nullptr) return E_NOMEM;
+  if (Errno rc = kxAddMount(mountId, devName, options, readOnly, os, 0, out)) {
+    delete os;
+    return rc;
+  }
+  os->vfs = *out;
+  return E_OK;
+}
+
+void setState(orvoVfsData_t* v, uint32_t set, uint32_t clear) {
+  vlex_mounts_lock();
+  __atomic_store_n(&v->flags, (v->flags & ~clear) | set, __ATOMIC_RELEASE);
+  vlex_mounts_unlock();
+}
+
+}  // namespace
+
+void kxTestFileSystemInit(KxTestFileSystem* fs, const char* name, int mountId, uint64_t clusterValue) {
+  memset(static_cast<void*>(fs), 0, sizeof *fs);
+  fs->use.transitionMutex.init(MutexNameNewVfsUser);
+  fs->use.transitionCond.init(&fs->use.transitionMutex, CondvarNameNewVfsUser);
+  fs->mountId = mountId;
+  fs->clusterValue = clusterValue;
+  strncpy(fs->name, name, KX_TEST_FS_NAME - 1);
+}
+
+void kxUseTestMounts() {
+  kxSetVfsLayer(&testLayer);
+  kxSetSGView(&testView);
+}
+
+Errno kxTestMount(int mountId, const char* devName, const char* options, bool readOnly,
+                  orvoVfsData_t** out) {
+  if (Errno rc = addTestMount(mountId, devName, options, readOnly, out)) return rc;
+  setState(*out, VFS_MOUNTED, VFS_MOUNT_IN_PROGRESS);
+  return E_OK;
+}
+
+Errno kxTestMountIn(int mountId, const char* devName, int state, orvoVfsData_t** out) {
+  if (Errno rc = addTestMount(mountId, devName, "rw", false, out)) return rc;
+  if (state == KX_TEST_UNMOUNTING) setState(*out, VFS_MOUNTED | VFS_UNMOUNT_IN_PROGRESS, VFS_MOUNT_IN_PROGRESS);
+  return E_OK;
+}
+
+Errno kxTestMountsFromSetting(const char* spec) {
+  kxUseTestMounts();
+  std::string all = spec ? spec : "";
+  int id = 1;
+  for (size_t at = 0; at < all.size(); id++) {
+    size_t end = all.find(',', at);
+    if (end == std::string::npos) end = all.size();
+    std::string name = all.substr(at, end - at);
+    at = end + 1;
+    bool ro = false;
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ":ro") == 0) {
+      ro = true;
+      name.resize(name.size() - 3);
+    }
+    if (name.empty()) return E_INVAL;
+    orvoVfsData_t* v = nullptr;
+    if (Errno rc = kxTestMount(id, ("/dev/" + name).c_str(), ro ? "ro" : "rw", ro, &v)) return rc;
+    // The daemon that set it up went away.
+    markAllDaemonUnmounted();
+  }
+  return E_OK;
+}
+
+KxTestLayerCounts kxTestLayerCounts() {
+  std::lock_guard<std::mutex> g(stateLock);
+  return counts;
+}
+
+void kxTestLayerReset() {
+  std::lock_guard<std::mutex> g(stateLock);
+  counts = KxTestLayerCounts{};
+  invalidations.clear();
+  versions.clear();
+  opens.clear();
+}
+
+void kxTestCacheNode(StripeGroup* sg, const FileUID& file, OpenFile* openFile) {
+  std::lock_guard<std::mutex> g(stateLock);
+  invalidations[keyOf(sg, file)] = 0;
+  if (openFile) versions[openFile] = 0;
+}
+
+int kxTestNodeInvalidations(StripeGroup* sg, const FileUID& file) {
+  std::lock_guard<std::mutex> g(stateLock);
+  auto it = invalidations.find(keyOf(sg, file));
+  return it == invalidations.end() ? -1 : it->second;
+}
+
+int kxTestNodeVersion(OpenFile* openFile) {
+  std::lock_guard<std::mutex> g(stateLock);
+  auto it = versions.find(openFile);
+  return it == versions.end() ? -1 : it->second;
+}
+
+void kxTestSetOpen(void* osNode, VLEXVInfo* vinfo) {
+  std::lock_guard<std::mutex> g(stateLock);
+  if (vinfo)
+    opens[osNode] = vinfo;
+  else
+    opens.erase(osNode);
+}
+
+void kxTestDropMount(orvoVfsData_t* vfs) {
+  kxRemoveMount(vfs);
+  delete static_cast<TestOSVfs*>(vfs->osVfs);
+  kxFreeMount(vfs);
+}
+
+void kxTestSetBusy(orvoVfsData_t* vfs, int refs) {
+  std::lock_guard<std::mutex> g(stateLock);
+  static_cast<TestOSVfs*>(vfs->osVfs)->busy = refs;
+}
+
+}  // namespace kext

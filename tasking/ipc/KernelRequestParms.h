@@ -1,0 +1,361 @@
+#pragma once
+// Parameter records of the kernel's file-system requests: the fields that
+// follow the common mailbox header (tasking/ipc/Mailbox.h). The module's
+// senders (kernext/kxRequests.cpp) fill them; the daemon's handlers read
+// them and write the out fields. The records are the contract between the
+// two.
+//
+// They pass only between our own processes of one node: native order and
+// pointers (shared-segment addresses valid in both), the original field
+// order with its 32-bit words for plain values. Their x86_64 layout is
+// pinned at the end; sizes registered for a type are the header's and the
+// record's together.
+//
+// Credential area: a request that carries the caller's ext_cred_t has a
+// 140-byte area and, behind it, the credential pointer the daemon follows:
+// to the area when 12 + 4 x groups bytes fit in it (up to 32 groups), else
+// to a block of exactly that length from the shared storage pool. The
+// credential's length is that of its groups, whatever the area holds.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "classes/basic/ExtCred.h"
+#include "fs/FileIds.h"
+#include "tasking/ipc/Mailbox.h"
+
+class OpenFile;
+class OpenInstance;
+class StripeGroup;
+
+// Request types of the file-system layer and of id remapping (the others:
+// the error log in logger/ErrorLogMB.h, the record locks in
+// platform/cxi/cxiRecLock.h, the shared hash tables in
+// lockmgr/SharedHashMB.h).
+enum : MailboxMsgType {
+  MBOpenFileType = 1,
+  MBCloseFileType = 2,
+  MBCreateFileType = 3,
+  MBNullType = 7,
+  MBCreateMixType = 11,
+  MBNoOpType = 12,
+  MBMountType = 14,
+  MBMountAltType = 15,  // registered with the mount handler; never sent
+  MBUnmountType = 22,
+  MBSyncType = 23,
+  MBLinkFileType = 29,
+  MBMkdirType = 30,
+  MBRmdirType = 31,
+  MBRenameType = 32,
+  MBRemoveFileType = 33,
+  MBSymlinkType = 34,
+  MBDaemonToDieType = 98,
+  MBReduceStorageUseType = 99,
+  MBSyncOneType = 102,
+  MBInodeDeleteType = 104,
+  MBInodeDeleteNoReplyType = 105,
+  MBGetSnapDirMinSnapIdType = 107,
+  MB_REMAP_CREDENTIALS = 122,
+  MB_REMAP_STAT_ID_PAIR = 123,
+};
+
+constexpr int MB_NAME_AREA = 256;     // a name and its NUL
+constexpr int MB_SYMLINK_AREA = 512;  // a link's name, its NUL, its text and its NUL
+constexpr int MB_IATTR_BYTES = 104;   // orvo_iattr
+constexpr int MB_RCONTROL_WORDS = 8;  // orvo_rcontrol
+constexpr int MB_DIE_TEXT = 512;      // each text of the stop request, NUL included
+
+// Bits of the flags word of Create, Link, Mkdir and Symlink.
+enum : int32_t {
+  MBWantOpenFile = 1,
+  MBWantOpenInstance = 2,  // Create only
+  MBNfsSync = 4,           // an NFS server thread on an "nfssync" mount
+};
+// Bit of Close's flags: the instance has written.
+constexpr int32_t MBCloseHasWritten = 2;
+// The share mode of rename and remove for SMB and lock-daemon callers.
+constexpr int32_t MBShareModeLock = 120;
+
+// Type 1.
+struct MBOpenFileParms {
+  StripeGroup* sgP;
+  FileUID fid;          // in/out
+  int32_t openFlags;
+  ext_cred_t credArea;
+  ext_cred_t* credP;
+  void* opaqueP;        // handed through to the open
+  int32_t openMode;     // 0 or 1
+  Errno result;
+  OpenInstance* instanceP;  // out, null on error
+};
+
+// Type 2.
+struct MBCloseFileParms {
+  OpenInstance* instanceP;
+  int32_t closeFlags;
+  Errno result;
+};
+
+// Type 3.
+struct MBCreateFileParms {
+  StripeGroup* sgP;
+  FileUID dir;
+  char name[MB_NAME_AREA];
+  int32_t flags;
+  int32_t mode;
+  uint32_t arg1;
+  uint32_t arg2;
+  uint64_t arg64;
+  ext_cred_t credArea;
+  ext_cred_t* credP;
+  uint32_t threadId;    // the caller, owner of the handed-over lock
+  Errno result;
+  FileUID fid;          // in/out
+  OpenFile* fileP;      // out, with MBWantOpenFile
+  OpenInstance* instanceP;  // out, with MBWantOpenInstance
+};
+
+// Type 11.
+struct MBCreateMixParms {
+  StripeGroup* sgP;
+  FileUID dir;
+  char* nameP;          // a shared-pool block, or null
+  uint32_t inodeArg;
+  ext_cred_t credArea;
+  ext_cred_t* credP;
+  char* textP;          // a shared-pool block, or null
+  uint8_t iattr[MB_IATTR_BYTES];
+  Errno result;
+};
+
+// Types 29, 30, 31 and 33 begin alike: the file system, the directory and
+// the name.
+// Type 29.
+struct MBLinkFileParms {
+  StripeGroup* sgP;
+  FileUID dir;
+  char name[MB_NAME_AREA];
+  FileUID target;
+  ext_cred_t credArea;
+  ext_cred_t* credP;
+  int32_t flags;
+  uint32_t threadId;
+  Errno result;
+  OpenFile* fileP;      // out: the target's, with MBWantOpenFile
+};
+
+// Type 30.
+struct MBMkdirParms {
+  StripeGroup* sgP;
+  FileUID dir;
+  char name[MB_NAME_AREA];
+  int32_t flags;
+  int32_t mode;
+  uint32_t arg2;
+  ext_cred_t credArea;
+  ext_cred_t* credP;
+  uint32_t threadId;
+  Errno result;
+  FileUID newDir;       // out, also on error
+  OpenFile* fileP;      // out, with MBWantOpenFile
+};
+
+// Type 31.
+struct MBRmdirParms {
+  StripeGroup* sgP;
+  FileUID dir;
+  char name[MB_NAME_AREA];
+  FileUID victim;       // the directory to remove
+  ext_cred_t credArea;
+  ext_cred_t* credP;
+  Errno result;
+};
+
+// Type 33.
+struct MBRemoveFileParms {
+  StripeGroup* sgP;
+  FileUID dir;
+  char name[MB_NAME_AREA];
+  FileUID file;
+  ext_cred_t credArea;
+  ext_cred_t* credP;
+  int32_t lockMode;     // 0, or MBShareModeLock
+  uint32_t flagWord;    // 1: the removed file's open holds an oplock or delegation
+  Errno result;
+};
+
+// Type 32.
+struct MBRenameParms {
+  StripeGroup* sgP;
+  FileUID srcDir;
+  char srcName[MB_NAME_AREA];
+  FileUID renamed;
+  FileUID tgtDir;
+  char tgtName[MB_NAME_AREA];
+  FileUID existing;     // under the target name now; all ones for none
+  ext_cred_t credArea;
+  ext_cred_t* credP;
+  int32_t lockMode;
+  Errno result;
+};
+
+// Type 34.
+struct MBSymlinkParms {
+  StripeGroup* sgP;
+  FileUID dir;
+  int32_t flags;
+  ext_cred_t credArea;
+  ext_cred_t* credP;
+  char* linkTextP;      // into text, behind the name's NUL, or a shared-pool block
+  uint32_t threadId;
+  Errno result;
+  FileUID newLink;      // out, also on error
+  OpenFile* fileP;      // out, with MBWantOpenFile
+  char text[MB_SYMLINK_AREA];
+};
+
+// Type 7.
+struct MBNullParms {
+  int32_t value;
+  Errno result;
+};
+
+// Type 12.
+struct MBNoOpParms {
+  StripeGroup* sgP;
+  FileUID fid;
+  Errno result;
+};
+
+// Type 14.
+struct MBMountParms {
+  int32_t mountId;
+  int32_t readOnly;
+  char* devNameP;       // one shared-pool block: the device name, its NUL,
+  char* optionsP;       // then the options
+  int32_t pendingMountId;  // of the waiting mount helper, -1 for none
+  Errno result;         // in: the status word; out: the result
+};
+
+// Type 22.
+struct MBUnmountParms {
+  int32_t fsId;
+  int32_t flags;
+  Errno result;
+};
+
+// Type 23, sent without a reply.
+struct MBSyncParms {
+  int32_t syncArg;
+  int32_t fsId;         // -1: every file system
+};
+
+// Type 98, class 5.
+struct MBDaemonToDieParms {
+  uint32_t threadId;
+  char file[MB_DIE_TEXT];
+  int32_t line;
+  int32_t returnCode;
+  int32_t reasonCode;
+  char dataText[MB_DIE_TEXT];
+  char assertionText[MB_DIE_TEXT];
+  Errno result;         // never written
+};
+
+// Type 99.
+struct MBReduceStorageUseParms {
+  Errno result;
+};
+
+// Type 102.
+struct MBSyncOneParms {
+  StripeGroup* sgP;
+  uint32_t rcontrol[MB_RCONTROL_WORDS];  // in/out
+  Errno result;
+};
+
+// Types 104 and 105 (105 without a reply).
+struct MBInodeDeleteParms {
+  StripeGroup* sgP;
+  FileUID fid;
+  ext_cred_t credArea;
+  ext_cred_t* credP;
+  Errno result;         // in/out: the module sets 0
+};
+
+// Type 107.
+struct MBGetSnapDirMinSnapIdParms {
+  StripeGroup* sgP;
+  FileUID dir;
+  int32_t minSnapId;    // out
+  Errno result;
+};
+
+// Type 122: the caller's credential remapped in place through the cluster
+// that owns the file system.
+constexpr int MBRemapEnvMax = 65536;  // the most environment a request carries
+struct MBRemapCredentialsParms {
+  StripeGroup* sgP;     // null: the local cluster's
+  char* envP;           // the calling process's environment, NUL-separated, in a shared-pool block, or null
+  int32_t envLen;
+  int32_t pid;          // the calling process (not read by the daemon)
+  ext_cred_t credArea;  // in/out
+  ext_cred_t* credP;
+  Errno result;
+};
+
+// Type 123: one owner id pair of a stat result mapped back to local ids.
+struct MBRemapStatIDPairParms {
+  StripeGroup* sgP;
+  int32_t nUids;
+  int32_t nGids;
+  uint32_t uid;         // in/out
+  uint32_t gid;         // in/out
+  Errno result;
+};
+
+// The credential's length from its count of groups.
+inline constexpr size_t extCredLength(uint32_t ngroups) { return 12 + 4 * size_t(ngroups); }
+
+// ---- x86_64 layout.
+static_assert(sizeof(FileUID) == 12 && alignof(FileUID) == 4);
+static_assert(offsetof(MBOpenFileParms, fid) == 8 && offsetof(MBOpenFileParms, openFlags) == 20);
+static_assert(offsetof(MBOpenFileParms, credArea) == 24 && offsetof(MBOpenFileParms, credP) == 168);
+static_assert(offsetof(MBOpenFileParms, openMode) == 184 && offsetof(MBOpenFileParms, result) == 188);
+static_assert(offsetof(MBOpenFileParms, instanceP) == 192 && sizeof(MBOpenFileParms) == 200);
+static_assert(offsetof(MBCloseFileParms, result) == 12 && sizeof(MBCloseFileParms) == 16);
+static_assert(offsetof(MBCreateFileParms, name) == 20 && offsetof(MBCreateFileParms, flags) == 276);
+static_assert(offsetof(MBCreateFileParms, arg64) == 296 && offsetof(MBCreateFileParms, credArea) == 304);
+static_assert(offsetof(MBCreateFileParms, credP) == 448 && offsetof(MBCreateFileParms, threadId) == 456);
+static_assert(offsetof(MBCreateFileParms, result) == 460 && offsetof(MBCreateFileParms, fid) == 464);
+static_assert(offsetof(MBCreateFileParms, fileP) == 480 && sizeof(MBCreateFileParms) == 496);
+static_assert(offsetof(MBCreateMixParms, nameP) == 24 && offsetof(MBCreateMixParms, credArea) == 36);
+static_assert(offsetof(MBCreateMixParms, credP) == 176 && offsetof(MBCreateMixParms, iattr) == 192);
+static_assert(offsetof(MBCreateMixParms, result) == 296 && sizeof(MBCreateMixParms) == 304);
+static_assert(offsetof(MBLinkFileParms, name) == 20 && offsetof(MBLinkFileParms, target) == 276 && offsetof(MBLinkFileParms, credP) == 432);
+static_assert(offsetof(MBLinkFileParms, result) == 448 && sizeof(MBLinkFileParms) == 464);
+static_assert(offsetof(MBMkdirParms, flags) == 276 && offsetof(MBMkdirParms, credArea) == 288);
+static_assert(offsetof(MBMkdirParms, result) == 444 && offsetof(MBMkdirParms, newDir) == 448);
+static_assert(offsetof(MBMkdirParms, fileP) == 464 && sizeof(MBMkdirParms) == 472);
+static_assert(offsetof(MBRmdirParms, result) == 440 && sizeof(MBRmdirParms) == 448);
+static_assert(offsetof(MBRemoveFileParms, lockMode) == 440 && offsetof(MBRemoveFileParms, result) == 448);
+static_assert(offsetof(MBRenameParms, tgtName) == 300 && offsetof(MBRenameParms, existing) == 556);
+static_assert(offsetof(MBRenameParms, credP) == 712 && offsetof(MBRenameParms, result) == 724);
+static_assert(sizeof(MBRenameParms) == 728);
+static_assert(offsetof(MBSymlinkParms, credP) == 168 && offsetof(MBSymlinkParms, linkTextP) == 176);
+static_assert(offsetof(MBSymlinkParms, newLink) == 192 && offsetof(MBSymlinkParms, text) == 216);
+static_assert(sizeof(MBSymlinkParms) == 728);
+static_assert(sizeof(MBNullParms) == 8 && sizeof(MBNoOpParms) == 24);
+static_assert(offsetof(MBMountParms, devNameP) == 8 && offsetof(MBMountParms, result) == 28);
+static_assert(sizeof(MBUnmountParms) == 12 && sizeof(MBSyncParms) == 8);
+static_assert(offsetof(MBDaemonToDieParms, line) == 516 && offsetof(MBDaemonToDieParms, dataText) == 528);
+static_assert(offsetof(MBDaemonToDieParms, assertionText) == 1040 && sizeof(MBDaemonToDieParms) == 1556);
+static_assert(offsetof(MBSyncOneParms, result) == 40 && sizeof(MBSyncOneParms) == 48);
+static_assert(offsetof(MBInodeDeleteParms, credP) == 160 && sizeof(MBInodeDeleteParms) == 176);
+static_assert(offsetof(MBGetSnapDirMinSnapIdParms, minSnapId) == 20 && sizeof(MBGetSnapDirMinSnapIdParms) == 32);
+static_assert(offsetof(MBRemapCredentialsParms, envLen) == 16 && offsetof(MBRemapCredentialsParms, credArea) == 24);
+static_assert(offsetof(MBRemapCredentialsParms, credP) == 168 && offsetof(MBRemapCredentialsParms, result) == 176);
+static_assert(sizeof(MBRemapCredentialsParms) == 184);
+static_assert(offsetof(MBRemapStatIDPairParms, uid) == 16 && sizeof(MBRemapStatIDPairParms) == 32);
+static_assert(extCredLength(EXT_CRED_MAX_GROUPS) == sizeof(ext_cred_t));
