@@ -35,7 +35,8 @@ class InvalDiskDescWork : public MultiThreadWork {
   Errno doOneStep(int i) override {
     Disk* d = sgP->disks[i];
     if (d == nullptr) return E_OK;
-    const Errno rc = d->invalidate(buf);
+    // A disk whose sector is longer than the buffer is not written from it.
+    const Errno rc = d->effectiveSectorSize() <= buf->getDataLen() ? d->invalidate(buf) : Errno(E_INVAL);
     if (rc == E_OK) return E_OK;
     {
       // Messages of the workers one at a time.
