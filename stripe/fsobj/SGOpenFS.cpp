@@ -158,7 +158,7 @@ Errno QVSOpenFS(StripeGroup* sg, OpenFSForWhat what, unsigned noLog, int cmdFd,
   if (rc != E_OK) {
     // A registration this open made for a file system that was not open
     // here is taken back.
-    if (report->registered && !wasOpen) sg->SGUmount(true);
+    if (report->registered && !wasOpen) sg->SGUmount(false);
     if (rc == E_TOO_MANY_NODES)
       eprintf(cmdFd, OpenMsgSet, 116, "No more than %d nodes can mount a file system.\n", MostMountingNodes);
     eprintf(cmdFd, OpenMsgSet, 63, "Failed to open %s.\n", sg->getFullName());
